@@ -1,0 +1,32 @@
+# korv_test(NAME SOURCES... LIBS ...): one GoogleTest binary registered with CTest.
+# Test binaries run with their own scratch runtime directory (see platform/runtime).
+function(korv_test name)
+  if(NOT KORV_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock)
+  include(GoogleTest)
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${T_LABELS}")
+endfunction()
+
+# korv_subdirs(): add every direct subfolder that has a CMakeLists.txt.
+macro(korv_subdirs)
+  file(GLOB _korv_children RELATIVE ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/*)
+  list(SORT _korv_children)
+  foreach(_c IN LISTS _korv_children)
+    if(IS_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/${_c} AND EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${_c}/CMakeLists.txt)
+      add_subdirectory(${_c})
+    endif()
+  endforeach()
+endmacro()
+
+# korv_platform_library(NAME SOURCES...): a stand-in platform service; it is also linked into
+# platform_all.
+function(korv_platform_library name)
+  add_library(${name} ${ARGN})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${name} PUBLIC platform_runtime)
+  set_property(GLOBAL APPEND PROPERTY KORV_PLATFORM_LIBS ${name})
+endfunction()

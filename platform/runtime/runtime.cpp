@@ -1,0 +1,295 @@
+#include "platform/runtime/runtime.h"
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+namespace plat {
+namespace {
+
+struct runtime_state {
+    std::mutex mu;
+    std::string dir;
+    std::map<std::string, json, std::less<>> docs;
+    std::map<std::string, fault_mode, std::less<>> faults;
+    bool faults_from_env = false;
+    std::map<std::string, ctl_handler, std::less<>> ctl;
+    bool fake = false;
+    uint64_t fake_now_ms = 0;
+    int next_watch = 1;
+    std::map<int, std::function<void(uint64_t)>> watchers;
+};
+
+runtime_state &rt()
+{
+    static runtime_state *s = new runtime_state; // never destroyed: used by exit handlers
+    return *s;
+}
+
+void make_dirs(const std::string &path)
+{
+    std::string cur;
+    std::stringstream ss(path);
+    std::string part;
+    if (!path.empty() && path[0] == '/')
+        cur = "/";
+    while (std::getline(ss, part, '/')) {
+        if (part.empty())
+            continue;
+        cur += part;
+        if (mkdir(cur.c_str(), 0755) != 0 && errno != EEXIST)
+            return;
+        cur += "/";
+    }
+}
+
+const std::string &dir_locked(runtime_state &s)
+{
+    if (s.dir.empty()) {
+        const char *env = std::getenv("KORV_RUNTIME_DIR");
+        s.dir = (env && *env) ? env : "./run";
+        make_dirs(s.dir);
+    }
+    return s.dir;
+}
+
+void load_env_faults_locked(runtime_state &s)
+{
+    if (s.faults_from_env)
+        return;
+    s.faults_from_env = true;
+    const char *env = std::getenv("KORV_FAULTS");
+    if (!env)
+        return;
+    std::stringstream ss(env);
+    std::string item;
+    while (std::getline(ss, item, ',')) {
+        auto colon = item.rfind(':');
+        std::string name = item.substr(0, colon);
+        std::string mode = colon == std::string::npos ? "once" : item.substr(colon + 1);
+        s.faults[name] = mode == "always" ? fault_mode::always
+                         : mode == "off"  ? fault_mode::off
+                                          : fault_mode::once;
+    }
+}
+
+} // namespace
+
+const std::string &runtime_dir()
+{
+    auto &s = rt();
+    std::lock_guard lk(s.mu);
+    return dir_locked(s);
+}
+
+void set_runtime_dir(const std::string &dir)
+{
+    auto &s = rt();
+    std::lock_guard lk(s.mu);
+    s.dir = dir;
+    make_dirs(s.dir);
+    s.docs.clear();
+}
+
+std::string runtime_path(std::string_view name)
+{
+    return runtime_dir() + "/" + std::string(name);
+}
+
+json doc(std::string_view name)
+{
+    auto &s = rt();
+    std::lock_guard lk(s.mu);
+    auto it = s.docs.find(name);
+    if (it != s.docs.end())
+        return it->second;
+    std::string path = dir_locked(s) + "/" + std::string(name) + ".json";
+    json value = json::object();
+    std::ifstream in(path);
+    if (in) {
+        value = json::parse(in, nullptr, /*allow_exceptions=*/false, /*ignore_comments=*/true);
+        if (value.is_discarded())
+            value = json::object();
+    }
+    s.docs.emplace(std::string(name), value);
+    return value;
+}
+
+void doc_save(std::string_view name, const json &value)
+{
+    auto &s = rt();
+    std::lock_guard lk(s.mu);
+    std::string path = dir_locked(s) + "/" + std::string(name) + ".json";
+    std::string tmp = path + ".tmp." + std::to_string(getpid());
+    {
+        std::ofstream out(tmp, std::ios::trunc);
+        out << value.dump(2) << "\n";
+    }
+    std::rename(tmp.c_str(), path.c_str());
+    s.docs[std::string(name)] = value;
+}
+
+void doc_reload(std::string_view name)
+{
+    auto &s = rt();
+    std::lock_guard lk(s.mu);
+    auto it = s.docs.find(name);
+    if (it != s.docs.end())
+        s.docs.erase(it);
+}
+
+uint64_t now_ms()
+{
+    auto &s = rt();
+    {
+        std::lock_guard lk(s.mu);
+        if (s.fake)
+            return s.fake_now_ms;
+    }
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+void set_fake_clock(bool fake)
+{
+    auto &s = rt();
+    std::lock_guard lk(s.mu);
+    if (fake && !s.fake) {
+        using namespace std::chrono;
+        s.fake_now_ms = duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+    }
+    s.fake = fake;
+}
+
+bool fake_clock()
+{
+    auto &s = rt();
+    std::lock_guard lk(s.mu);
+    return s.fake;
+}
+
+void advance_ms(uint64_t ms)
+{
+    auto &s = rt();
+    uint64_t now;
+    std::vector<std::function<void(uint64_t)>> fns;
+    {
+        std::lock_guard lk(s.mu);
+        s.fake_now_ms += ms;
+        now = s.fake_now_ms;
+        for (auto &[id, fn] : s.watchers)
+            fns.push_back(fn);
+    }
+    for (auto &fn : fns)
+        fn(now);
+}
+
+void sleep_ms(uint64_t ms)
+{
+    if (fake_clock())
+        advance_ms(ms);
+    else
+        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
+int clock_watch(std::function<void(uint64_t)> fn)
+{
+    auto &s = rt();
+    std::lock_guard lk(s.mu);
+    int id = s.next_watch++;
+    s.watchers.emplace(id, std::move(fn));
+    return id;
+}
+
+void clock_unwatch(int id)
+{
+    auto &s = rt();
+    std::lock_guard lk(s.mu);
+    s.watchers.erase(id);
+}
+
+void fault_set(std::string_view call, fault_mode mode)
+{
+    auto &s = rt();
+    std::lock_guard lk(s.mu);
+    load_env_faults_locked(s);
+    s.faults[std::string(call)] = mode;
+}
+
+bool fault_hit(std::string_view call)
+{
+    auto &s = rt();
+    std::lock_guard lk(s.mu);
+    load_env_faults_locked(s);
+    auto it = s.faults.find(call);
+    if (it == s.faults.end())
+        return false;
+    switch (it->second) {
+    case fault_mode::off:
+        return false;
+    case fault_mode::once:
+        it->second = fault_mode::off;
+        return true;
+    case fault_mode::always:
+        return true;
+    }
+    return false;
+}
+
+void fault_clear_all()
+{
+    auto &s = rt();
+    std::lock_guard lk(s.mu);
+    s.faults_from_env = true;
+    s.faults.clear();
+}
+
+void ctl_register(std::string_view cmd, ctl_handler handler)
+{
+    auto &s = rt();
+    std::lock_guard lk(s.mu);
+    s.ctl[std::string(cmd)] = std::move(handler);
+}
+
+void ctl_unregister(std::string_view cmd)
+{
+    auto &s = rt();
+    std::lock_guard lk(s.mu);
+    auto it = s.ctl.find(cmd);
+    if (it != s.ctl.end())
+        s.ctl.erase(it);
+}
+
+json ctl_dispatch(const json &request)
+{
+    if (!request.is_object() || !request.contains("cmd") || !request["cmd"].is_string())
+        return {{"ok", false}, {"error", "request has no command"}};
+    if (request.value("v", ctl_version) != ctl_version)
+        return {{"ok", false}, {"error", "unsupported control protocol version"}};
+    std::string cmd = request["cmd"];
+    ctl_handler handler;
+    {
+        auto &s = rt();
+        std::lock_guard lk(s.mu);
+        auto it = s.ctl.find(cmd);
+        if (it == s.ctl.end())
+            return {{"ok", false}, {"error", "unknown command: " + cmd}};
+        handler = it->second;
+    }
+    json answer = handler(request);
+    if (!answer.is_object())
+        answer = {{"value", answer}};
+    if (!answer.contains("ok"))
+        answer["ok"] = true;
+    return answer;
+}
+
+} // namespace plat

@@ -1,0 +1,71 @@
+// The stand-in platform's runtime: the runtime directory, the JSON documents kept in it (the
+// line card's description, the management configuration), the replaceable clock, named fault
+// injection and the control-command registry that the control socket dispatches into.
+//
+// Every platform service of a process shares this one runtime. The runtime directory comes from
+// the environment variable KORV_RUNTIME_DIR (the agent itself reads no environment; the platform
+// may), default "./run". All functions are thread-safe.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace plat {
+
+using json = nlohmann::json;
+
+// ---- Runtime directory --------------------------------------------------------------------
+// Returns the runtime directory, creating it on first use.
+const std::string &runtime_dir();
+// Points this process at another runtime directory (tests); drops every cached document.
+void set_runtime_dir(const std::string &dir);
+// Returns runtime_dir() + "/" + name.
+std::string runtime_path(std::string_view name);
+
+// ---- Documents ----------------------------------------------------------------------------
+// A document is "<runtime dir>/<name>.json". "card" is the line card's description, "config"
+// the management configuration. doc() returns a copy of the cached document ({} if the file
+// does not exist); doc_save() replaces it atomically (write then rename) and updates the cache.
+json doc(std::string_view name);
+void doc_save(std::string_view name, const json &value);
+// Forgets the cached copy so that the next doc() reads the file again.
+void doc_reload(std::string_view name);
+
+// ---- Clock --------------------------------------------------------------------------------
+// Every sleep and retry delay of the programs goes through this clock. By default it is the
+// system's monotonic clock and sleep_ms() really sleeps. With set_fake_clock(true) time only
+// moves when sleep_ms() or advance_ms() is called, so tests never wait on wall-clock time.
+uint64_t now_ms();
+void sleep_ms(uint64_t ms);
+void set_fake_clock(bool fake);
+bool fake_clock();
+void advance_ms(uint64_t ms);
+// Called (with the new time) whenever the fake clock advances; the event manager uses it to
+// fire timers. Returns an id for clock_unwatch().
+int clock_watch(std::function<void(uint64_t now_ms)> fn);
+void clock_unwatch(int id);
+
+// ---- Fault injection ----------------------------------------------------------------------
+// A platform call named `call` asks fault_hit(call) before it does anything; true means "fail
+// now". Modes: "once" (the next call fails), "always", "off". The environment variable
+// KORV_FAULTS="name:once,name2:always" sets faults at start-up, so start-up steps can fail.
+enum class fault_mode { off, once, always };
+void fault_set(std::string_view call, fault_mode mode);
+bool fault_hit(std::string_view call);
+void fault_clear_all();
+
+// ---- Control commands ---------------------------------------------------------------------
+// A control request is a JSON object {"v": 1, "cmd": "<name>", ...}; its answer a JSON object
+// with "ok": true and the command's fields, or "ok": false and "error": "<text>". Services
+// register their commands here; the control socket (and in-process tests) call ctl_dispatch().
+using ctl_handler = std::function<json(const json &request)>;
+void ctl_register(std::string_view cmd, ctl_handler handler);
+void ctl_unregister(std::string_view cmd);
+json ctl_dispatch(const json &request);
+constexpr int ctl_version = 1;
+
+} // namespace plat
