@@ -146,6 +146,25 @@ void doc_reload(std::string_view name)
         s.docs.erase(it);
 }
 
+uint64_t json_u64(const json &value, uint64_t fallback)
+{
+    if (value.is_number_unsigned())
+        return value.get<uint64_t>();
+    if (value.is_number_integer())
+        return static_cast<uint64_t>(value.get<int64_t>());
+    if (value.is_string()) {
+        const std::string &text = value.get_ref<const std::string &>();
+        if (text.empty())
+            return fallback;
+        char *end = nullptr;
+        errno = 0;
+        unsigned long long v = std::strtoull(text.c_str(), &end, 0);
+        if (errno == 0 && end && *end == '\0')
+            return v;
+    }
+    return fallback;
+}
+
 uint64_t now_ms()
 {
     auto &s = rt();

@@ -35,6 +35,10 @@ void doc_save(std::string_view name, const json &value);
 // Forgets the cached copy so that the next doc() reads the file again.
 void doc_reload(std::string_view name);
 
+// Reads an unsigned number that the documents may write as a JSON number or as a string
+// ("0x1a0", "42"); returns `fallback` when the value is missing or not a number.
+uint64_t json_u64(const json &value, uint64_t fallback = 0);
+
 // ---- Clock --------------------------------------------------------------------------------
 // Every sleep and retry delay of the programs goes through this clock. By default it is the
 // system's monotonic clock and sleep_ms() really sleeps. With set_fake_clock(true) time only
