@@ -7,6 +7,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <sys/un.h>
 
 struct evm_wire_request {
     uint32_t len_bytes;
@@ -28,3 +30,9 @@ bool evm_wire_write(int fd, const void *data, size_t size, int timeout_ms);
 // Reads exactly `size` bytes (NULL `data`: discards them), waiting at most `timeout_ms` in
 // total (-1: no bound); returns false on end of stream, error or time-out (errno ETIMEDOUT).
 bool evm_wire_read(int fd, void *data, size_t size, int timeout_ms);
+
+// Turns the resource path "/dev/<name>" into the socket file "<runtime dir>/dev/<name>.sock"
+// and its address. The name is a plain file name (letters, digits, '_', '-', '.', not starting
+// with '.'), so no path can leave the directory. Returns false (errno EINVAL or ENAMETOOLONG)
+// otherwise. Creates nothing.
+bool evm_resource_socket(const char *path, std::string *file, sockaddr_un *addr);
