@@ -941,7 +941,7 @@ static int send_reply(int rcvid, int status, int err, const void *msg, size_t si
     int fd = it->second;
     r.rcvids.erase(it);
     evm_wire_reply hdr{static_cast<uint32_t>(size), status, err, 0};
-    if (!evm_wire_write(fd, &hdr, sizeof(hdr), 5000) || !evm_wire_write(fd, msg, size, 5000)) {
+    if (!evm_wire_write(fd, &hdr, sizeof(hdr), msg, size, 5000)) {
         errno = EPIPE;
         return -1;
     }

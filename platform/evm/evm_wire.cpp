@@ -5,20 +5,26 @@
 #include <cstring>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include "platform/evm/evm_wire.h"
 #include "platform/runtime/runtime.h"
 
-bool evm_wire_write(int fd, const void *data, size_t size, int timeout_ms)
+bool evm_wire_write(int fd, const void *head, size_t head_size, const void *body,
+                    size_t body_size, int timeout_ms)
 {
-    const auto *p = static_cast<const uint8_t *>(data);
-    size_t done = 0;
-    while (done < size) {
-        ssize_t n = send(fd, p + done, size - done, MSG_NOSIGNAL);
-        if (n > 0) {
-            done += static_cast<size_t>(n);
+    // Header and body leave in one system call when the socket has room for both.
+    iovec iov[2] = {{const_cast<void *>(head), head_size}, {const_cast<void *>(body), body_size}};
+    int first = 0;
+    while (first < 2) {
+        if (iov[first].iov_len == 0) {
+            first++;
             continue;
         }
+        msghdr mh{};
+        mh.msg_iov = iov + first;
+        mh.msg_iovlen = static_cast<size_t>(2 - first);
+        ssize_t n = sendmsg(fd, &mh, MSG_NOSIGNAL);
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
@@ -27,7 +33,16 @@ bool evm_wire_write(int fd, const void *data, size_t size, int timeout_ms)
                 return false;
             continue;
         }
-        return false;
+        if (n <= 0)
+            return false;
+        for (size_t sent = static_cast<size_t>(n); sent > 0 && first < 2;) {
+            size_t take = sent < iov[first].iov_len ? sent : iov[first].iov_len;
+            iov[first].iov_base = static_cast<uint8_t *>(iov[first].iov_base) + take;
+            iov[first].iov_len -= take;
+            sent -= take;
+            if (iov[first].iov_len == 0)
+                first++;
+        }
     }
     return true;
 }
@@ -45,16 +60,18 @@ bool evm_wire_read(int fd, void *data, size_t size, int timeout_ms)
             auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now());
             wait_ms = left.count() > 0 ? static_cast<int>(left.count()) : 0;
         }
-        pollfd pf{fd, POLLIN, 0};
-        int ready = poll(&pf, 1, wait_ms);
-        if (ready < 0 && errno == EINTR)
-            continue;
-        if (ready == 0) {
-            errno = ETIMEDOUT;
-            return false;
+        if (wait_ms >= 0) { // a blocking read needs no poll first
+            pollfd pf{fd, POLLIN, 0};
+            int ready = poll(&pf, 1, wait_ms);
+            if (ready < 0 && errno == EINTR)
+                continue;
+            if (ready == 0) {
+                errno = ETIMEDOUT;
+                return false;
+            }
+            if (ready < 0)
+                return false;
         }
-        if (ready < 0)
-            return false;
         size_t want = size - done;
         ssize_t n = p ? recv(fd, p + done, want, 0)
                       : recv(fd, sink, want < sizeof(sink) ? want : sizeof(sink), 0);

@@ -44,7 +44,7 @@ int msg_send_timed(int coid, const void *smsg, size_t sbytes, void *rmsg, size_t
         return -1;
     }
     evm_wire_request req{static_cast<uint32_t>(sbytes), 0};
-    if (!evm_wire_write(coid, &req, sizeof(req), bound) || !evm_wire_write(coid, smsg, sbytes, bound))
+    if (!evm_wire_write(coid, &req, sizeof(req), smsg, sbytes, bound))
         return -1;
     evm_wire_reply rep;
     if (!evm_wire_read(coid, &rep, sizeof(rep), bound))
