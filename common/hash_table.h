@@ -20,9 +20,9 @@ using hash_fn_t = uint32_t (*)(const void *key, uint16_t key_len);
 using hash_compare_fn_t = int (*)(const void *a, const void *b, uint16_t key_len);
 using hash_copy_fn_t = void (*)(void *dst, const void *src, uint16_t key_len);
 // Visitor of hash_iterate(): data, key length, key, user pointer.
-using hash_iterate_fn_t = void (*)(void *data, uint16_t key_len, void *key, void *user);
+using hash_iterate_fn_t = void (*)(void *data, uint16_t key_len, const void *key, void *user);
 // Visitor of hash_iterate_cb(): as above; returning 0 ends the whole walk.
-using hash_visit_fn_t = int (*)(void *data, uint16_t key_len, void *key, void *user);
+using hash_visit_fn_t = int (*)(void *data, uint16_t key_len, const void *key, void *user);
 
 struct hash_entry {
     hash_entry *link;   // bucket list link (first member)

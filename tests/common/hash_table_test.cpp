@@ -48,7 +48,7 @@ TEST(HashCalculate, OneAtATimeOverSignExtendedBytes)
 class HashTest : public ::testing::Test {
   protected:
     static uint32_t two_buckets(const void *key, uint16_t len) { return hash_calculate(key, len) & 1; }
-    static void collect(void *data, uint16_t, void *, void *user)
+    static void collect(void *data, uint16_t, const void *, void *user)
     {
         static_cast<std::vector<void *> *>(user)->push_back(data);
     }
@@ -166,7 +166,7 @@ struct freeing_walk {
     std::vector<void *> seen;
 };
 
-int remove_and_free_self(void *data, uint16_t key_len, void *key, void *user)
+int remove_and_free_self(void *data, uint16_t key_len, const void *key, void *user)
 {
     auto *w = static_cast<freeing_walk *>(user);
     w->seen.push_back(data);
@@ -186,7 +186,7 @@ TEST_F(HashTest, WalkToleratesAVisitorThatFreesItsOwnEntry)
     EXPECT_EQ(hash_num_entries(t_), 0u);
 }
 
-int stop_at_once(void *, uint16_t, void *, void *user)
+int stop_at_once(void *, uint16_t, const void *, void *user)
 {
     ++*static_cast<int *>(user);
     return 0;
