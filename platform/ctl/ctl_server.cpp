@@ -11,7 +11,8 @@
 
 #include "platform/runtime/runtime.h"
 
-namespace {
+namespace
+{
 
 struct ctl_server_state {
     std::mutex mu; // guards the name only; serving is single-threaded

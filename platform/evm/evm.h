@@ -74,10 +74,10 @@ typedef struct event_pulse {
 // A received request message as its handler sees it.
 typedef struct message_context {
     event_mgr_t *evm;
-    int32_t rcvid;       // answer with msg_reply(rcvid, ...)
-    void *msg;           // the message bytes (valid until the handler returns)
-    uint32_t len_bytes;  // message length
-    void *arg;           // the context given to event_message_attach
+    int32_t rcvid;      // answer with msg_reply(rcvid, ...)
+    void *msg;          // the message bytes (valid until the handler returns)
+    uint32_t len_bytes; // message length
+    void *arg;          // the context given to event_message_attach
 } message_context_t;
 
 typedef void (*event_pulse_fn)(event_pulse_t *pulse);

@@ -10,9 +10,11 @@
 
 #include "tests/support/runtime_fixture.h"
 
-namespace {
+namespace
+{
 
-class EvmTest : public e2e::RuntimeDirTest {
+class EvmTest : public e2e::RuntimeDirTest
+{
   protected:
     void SetUp() override
     {
