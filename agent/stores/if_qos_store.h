@@ -3,7 +3,8 @@
 // - `if_qos_tree`: AVL tree on the 24-byte key at record offset 24 (ifh, ul_ifh, base_ifh, dir,
 //   policy_type, seq_id), compared as bytes. Shared-instance records (instance_type bit 1) are
 //   never in it. A second record with an existing key is refused.
-// - `uidb_hash`: chained hash of 8192 buckets on the low 40 bits of `qos_ifh`. Placeholder
+// - `uidb_hash`: chained hash on the low 40 bits of `qos_ifh`, sized so that chains stay about
+//   one entry long at 100k records (lookups by `qos_ifh` stay flat as the card fills). Placeholder
 //   records (instance_type 4) and PWHE-kind records are never in it.
 // - the global list `if_qos_list_head` .. `if_qos_list_tail` through `prev` / `next`, in
 //   insertion order.
@@ -20,7 +21,7 @@
 #include "common/if_qos.h"
 #include "platform/containers/avl2.h"
 
-constexpr uint32_t UIDB_HASH_BUCKETS = 8192;
+constexpr uint32_t UIDB_HASH_BUCKETS = 65536;
 
 extern avl2_tree_t if_qos_tree;
 extern hash_table *uidb_hash;
