@@ -441,12 +441,9 @@ qos_rc qos_ea_scol_stats_init(void *evm)
         unbind_collector();
         return QOS_EA_ERR_INVALID;
     }
-    // The direct-call form registers the sub-interface ids here too; service accounting of the
-    // agent is pushed and pulled through the same handle.
-    int rc = tallyra_direct_form
-                 ? scol_register_id(qos_ea_stats_conn, qos_ea_stats_cb_handle, 2, subif_types, 1, 0, 0, 9)
-                 : scol_register_id(qos_ea_stats_conn, qos_ea_stats_cb_handle, 1, sa_types, 5, 0, 0, 9);
-    if (rc) {
+    // Both forms register service accounting under its own type: registered under the
+    // sub-interface types it would never be pulled as service accounting.
+    if (scol_register_id(qos_ea_stats_conn, qos_ea_stats_cb_handle, 1, sa_types, 5, 0, 0, 9)) {
         TDBG(TALLYRA_ERR, "%s - scol_register_id() failed for service accounting");
         unbind_collector();
         return QOS_EA_ERR_INVALID;

@@ -11,6 +11,7 @@ namespace {
 
 struct counter {
     uint64_t pkts = 0, bytes = 0;
+    uint64_t hw_pkts = 0, hw_bytes = 0;  // in the hardware, not yet in the shared counts
     uint32_t clears = 0;
 };
 
@@ -32,6 +33,14 @@ void prm_stats_set(uint32_t np, uint32_t stats_id, uint64_t pkts, uint64_t bytes
     c.bytes = bytes;
 }
 
+void prm_stats_set_hw(uint32_t np, uint32_t stats_id, uint64_t pkts, uint64_t bytes)
+{
+    std::lock_guard<std::mutex> g(mu);
+    counter &c = counters[key(np, stats_id)];
+    c.hw_pkts = pkts;
+    c.hw_bytes = bytes;
+}
+
 void prm_stats_advance(uint32_t np, uint32_t stats_id, uint64_t pkts, uint64_t bytes)
 {
     std::lock_guard<std::mutex> g(mu);
@@ -47,7 +56,7 @@ static int read_locked(uint32_t np, uint32_t id, uint64_t *pkts, uint64_t *bytes
     *bytes = it == counters.end() ? 0 : it->second.bytes;
     if (mode == 2) {
         counter &c = counters[key(np, id)];
-        c.pkts = c.bytes = 0;
+        c.pkts = c.bytes = c.hw_pkts = c.hw_bytes = 0;
         c.clears++;
     }
     return 0;
@@ -126,9 +135,13 @@ template <typename E> static int bulk_read(E *list, uint32_t n)
     std::lock_guard<std::mutex> g(mu);
     if (!server_up)
         return 1;
-    for (uint32_t i = 0; i < n; i++)
-        for (uint32_t k = 0; k < list[i].count; k++)
-            read_locked(list[i].np, list[i].first_id + k, &list[i].pkts[k], &list[i].bytes[k], 1);
+    for (uint32_t i = 0; i < n; i++) {
+        for (uint32_t k = 0; k < list[i].count; k++) {
+            auto it = counters.find(key(list[i].np, list[i].first_id + k));
+            list[i].pkts[k] = it == counters.end() ? 0 : it->second.hw_pkts;
+            list[i].bytes[k] = it == counters.end() ? 0 : it->second.hw_bytes;
+        }
+    }
     return 0;
 }
 

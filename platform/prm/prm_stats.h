@@ -2,7 +2,8 @@
 // network processor, the statistics client (open, bind, bulk read) and server up/down
 // notifications.
 //
-// Keeps: per (network processor, statistics id) a packet and a byte count; the open client
+// Keeps: per (network processor, statistics id) the shared packet and byte counts and the counts
+// still in the hardware; the open client
 // handles with their notification callbacks; whether the server is up. Counters are set and
 // advanced by tests and by the control commands "prm.stats.set", "prm.stats.advance",
 // "prm.stats.get" and "prm.server" (up/down). A read in mode 2 clears the counter.
@@ -14,6 +15,9 @@
 
 // ---- Counters -----------------------------------------------------------------------------
 void prm_stats_set(uint32_t np, uint32_t stats_id, uint64_t pkts, uint64_t bytes);
+// Sets the counts still in the hardware, which only the bulk read returns (the read hooks
+// return the shared counts); a mode-2 read clears both.
+void prm_stats_set_hw(uint32_t np, uint32_t stats_id, uint64_t pkts, uint64_t bytes);
 void prm_stats_advance(uint32_t np, uint32_t stats_id, uint64_t pkts, uint64_t bytes);
 // Reads one counter (mode 2 also clears it); returns 0, or non-zero while the server is down
 // or when the fault "prm_stats_read" is set.

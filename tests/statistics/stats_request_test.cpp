@@ -70,11 +70,35 @@ TEST_F(Requests, GetFillsSlotsInClassOrder)
 TEST_F(Requests, GetWithHardwareReadAddsTheBulkRead)
 {
     prm_stats_set(0, 10, 5, 500);
+    prm_stats_set_hw(0, 10, 2, 200);
     ASSERT_EQ(create(ifh(1), {match(10)}), QOS_STATS_STATUS_OK);
+    EXPECT_EQ(get(ifh(1), 0)->slots[0].packets, 5u);
     auto r = get(ifh(1), 1);
     EXPECT_EQ(r->status, QOS_STATS_STATUS_OK);
-    EXPECT_EQ(r->slots[0].packets, 10u);
+    EXPECT_EQ(r->slots[0].packets, 7u);
 }
+
+#ifndef TALLYRA_DIRECT
+TEST_F(Requests, StatisticsClientIsBoundAgainWhenTheServerComesBack)
+{
+    prm_stats_set(0, 10, 5, 500);
+    prm_stats_set_hw(0, 10, 2, 200);
+    ASSERT_EQ(create(ifh(1), {match(10)}), QOS_STATS_STATUS_OK);
+    // A failed bind leaves the hook counts alone; the GET still succeeds.
+    plat::fault_set("prm_stats_cl_bind", plat::fault_mode::once);
+    prm_stats_server_set_up(false);
+    prm_stats_server_set_up(true);
+    prm_stats_set(0, 10, 5, 500);
+    prm_stats_set_hw(0, 10, 2, 200);
+    auto r = get(ifh(1), 1);
+    EXPECT_EQ(r->status, QOS_STATS_STATUS_OK);
+    EXPECT_EQ(r->slots[0].packets, 5u);
+    prm_stats_server_set_up(false);
+    prm_stats_server_set_up(true);
+    EXPECT_EQ(get(ifh(1), 1)->slots[0].packets, 7u);
+}
+
+#endif
 
 TEST_F(Requests, GetOfMissingRecordKeepsEarlierSlots)
 {
