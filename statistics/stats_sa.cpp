@@ -5,6 +5,7 @@
 #include <map>
 
 #include "platform/qos_engine/qos_engine.h"
+#include "common/bitlist.h"
 #include "statistics/stats_bitlist.h"
 #include "statistics/tallyra_debug.h"
 
@@ -12,8 +13,55 @@ statd_slots qos_statd;
 uint32_t qos_statd_num_inserts, qos_statd_num_removes, qos_statd_num_resize;
 
 static std::map<uint32_t, service_acct *> *qos_statd_avl_tree;
+
+// ---- Slot numbers: the library's bit-list, or the agent's in the direct-call form ---------
+#ifdef TALLYRA_DIRECT
+static bitlist *statsd_msg_buffer_bitlist;
+
+static int slots_init(uint32_t n)
+{
+    statsd_msg_buffer_bitlist = bitlist_alloc(n, 0);
+    return statsd_msg_buffer_bitlist ? 0 : 12;
+}
+static void slots_destroy()
+{
+    bitlist_destroy(statsd_msg_buffer_bitlist);
+    statsd_msg_buffer_bitlist = nullptr;
+}
+static int64_t slot_take() { return bitlist_get_next(statsd_msg_buffer_bitlist); }
+static void slot_release(uint32_t i) { bitlist_free_bit(statsd_msg_buffer_bitlist, (int32_t)i); }
+static int slots_grow() { return (int)bitlist_expand(&statsd_msg_buffer_bitlist, STATD_SLOT_STEP); }
+static uint32_t slots_in_use()
+{
+    const bitlist *bl = statsd_msg_buffer_bitlist;
+    return bl && bl->used ? (uint32_t)bl->highest_used + 1 : 0;
+}
+void qos_statd_bitlist_summary(uint32_t words[7])
+{
+    const bitlist *bl = statsd_msg_buffer_bitlist;
+    uint32_t v[7] = {bl->num_words, bl->num_bits, bl->used, bl->cursor_word, bl->cursor_bit,
+                     (uint32_t)bl->highest_used, (uint32_t)bl->lowest_free};
+    memcpy(words, v, sizeof v);
+}
+#else
 static stats_bitlist statsd_msg_buffer_bitlist_store;
-stats_bitlist *statsd_msg_buffer_bitlist = &statsd_msg_buffer_bitlist_store;
+static stats_bitlist *statsd_msg_buffer_bitlist = &statsd_msg_buffer_bitlist_store;
+
+static int slots_init(uint32_t n) { return bitlist_init(statsd_msg_buffer_bitlist, n); }
+static void slots_destroy() { bitlist_destroy(statsd_msg_buffer_bitlist); }
+static int64_t slot_take() { return bitlist_get_next(statsd_msg_buffer_bitlist); }
+static void slot_release(uint32_t i) { bitlist_free_bit(statsd_msg_buffer_bitlist, i); }
+static int slots_grow() { return bitlist_expand(&statsd_msg_buffer_bitlist); }
+static uint32_t slots_in_use()
+{
+    const stats_bitlist *bl = statsd_msg_buffer_bitlist;
+    return bl->used_count ? bl->highest_used + 1 : 0;
+}
+void qos_statd_bitlist_summary(uint32_t words[7])
+{
+    memcpy(words, statsd_msg_buffer_bitlist, 7 * sizeof(uint32_t));
+}
+#endif
 
 static std::map<uint32_t, service_acct *> &sa_tree()
 {
@@ -60,7 +108,7 @@ int qos_statd_init()
     statd_slots s{};
     if (alloc_slot_arrays(&s, STATD_SLOT_STEP))
         return 12;
-    if (bitlist_init(statsd_msg_buffer_bitlist, STATD_SLOT_STEP)) {
+    if (slots_init(STATD_SLOT_STEP)) {
         free_slot_arrays(&s);
         return 12;
     }
@@ -84,13 +132,12 @@ void qos_statd_shutdown()
     sa_tree().clear();
     qos_statd_pull_end();
     free_slot_arrays(&qos_statd);
-    bitlist_destroy(statsd_msg_buffer_bitlist);
+    slots_destroy();
 }
 
 uint32_t qos_statd_slot_count()
 {
-    const stats_bitlist *bl = statsd_msg_buffer_bitlist;
-    return bl->used_count ? bl->highest_used + 1 : 0;
+    return slots_in_use();
 }
 
 // Arrays replaced by a growth while the collector still reads the old ones: freed when the
@@ -115,7 +162,7 @@ static int grow_slots()
     uint32_t old_n = qos_statd.num_slots;
     if (alloc_slot_arrays(&grown, old_n + STATD_SLOT_STEP))
         return 12;
-    int rc = bitlist_expand(&statsd_msg_buffer_bitlist);
+    int rc = slots_grow();
     if (rc) {
         free_slot_arrays(&grown);
         return rc;
@@ -151,12 +198,12 @@ int qos_util_insert_statd(service_acct *sa)
     if (!qos_statd.num_slots)
         return 12;
     qos_statd_num_inserts++;
-    int64_t slot = bitlist_get_next(statsd_msg_buffer_bitlist);
+    int64_t slot = slot_take();
     if (slot < 0) {
         int rc = grow_slots();
         if (rc)
             return rc;
-        slot = bitlist_get_next(statsd_msg_buffer_bitlist);
+        slot = slot_take();
         if (slot < 0)
             return 12;
     }
@@ -181,7 +228,7 @@ void qos_util_remove_service_acct(service_acct *sa, sa_report *report)
     uint32_t slot = sa->statsd_msg_buffer_idx;
     qos_statd_num_removes++;
     sa_tree().erase(sa->serv_acct_id);
-    bitlist_free_bit(statsd_msg_buffer_bitlist, slot);
+    slot_release(slot);
     if (report) {
         const service_acct_data &d = qos_statd.stats_accounting_arr[slot];
         report->stats_type = STATS_TYPE_SERVICE_ACCT;

@@ -85,6 +85,8 @@ void qos_stats_empty_report(sa_report *report, uint32_t id);
 // ---- Slot bit-list (message form: the library's; direct form: the agent's) ----------------
 // Highest used slot + 1, 0 when no slot is used.
 uint32_t qos_statd_slot_count();
+// The first seven words of the slot bit-list's header (counts, cursor, highest, hint).
+void qos_statd_bitlist_summary(uint32_t words[7]);
 
 // ---- Per-counter accounting ---------------------------------------------------------------
 struct sa_loop_vars {

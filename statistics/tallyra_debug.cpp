@@ -1,44 +1,20 @@
 #include "statistics/tallyra_debug.h"
 
-#include <cstdarg>
 #include <cstdio>
 
-tallyra_debug_slot tallyra_event_type[TALLYRA_NUM_DEBUG] = {
-    {"tallyra/event", 0},
-    {"tallyra/error", 1},
-    {"tallyra/rate", 0},
-};
+debug_event_t tallyra_event_type[TALLYRA_NUM_DEBUG];
+ltrace_ctx *tallyra_ltrace_u_ctx, *tallyra_ltrace_w_ctx, *tallyra_ltrace_int_ctx;
 
-static void stderr_sink(int, const char *line)
-{
-    fputs(line, stderr);
-    fputc('\n', stderr);
-}
-
-tallyra_log_fn tallyra_log_sink = stderr_sink;
-
-static int trace_contexts_open;
-
-void tallyra_print(int category, const char *fmt, ...)
-{
-    char line[512];
-    va_list ap;
-    va_start(ap, fmt);
-    vsnprintf(line, sizeof line, fmt, ap);
-    va_end(ap);
-    if (tallyra_log_sink)
-        tallyra_log_sink(category, line);
-}
+static int trace_contexts_done;
 
 int tallyra_debug_init_event(int slot, const char *name)
 {
-    if (slot < 0 || slot >= TALLYRA_NUM_DEBUG || !name)
+    if (slot < 0 || slot >= TALLYRA_NUM_DEBUG)
         return 22;
-    tallyra_event_type[slot].name = name;
-    return 0;
+    return debug_init_event(&tallyra_event_type[slot], tallyra_event_type, slot, 7, name, 1);
 }
 
-int tallyra_debug_init(void *)
+int tallyra_debug_init(void *evm)
 {
     static const char *const names[] = {"tallyra/event", "tallyra/error", "tallyra/rate"};
     for (int i = 0; i < TALLYRA_NUM_DEBUG; i++) {
@@ -46,17 +22,41 @@ int tallyra_debug_init(void *)
         if (rc)
             return rc;
     }
-    return 0;
+    return debug_register("/debug/qos-ea/", tallyra_event_type, evm, 0, 0, 0, 0);
 }
+
+struct trace_buffer {
+    ltrace_ctx **ctx;
+    const char *suffix;
+    uint32_t a, b, c, d;
+    const char *what;
+};
 
 int tallyra_ltrace_init()
 {
-    trace_contexts_open = 1;
+    if (trace_contexts_done)
+        return 0;
+    static const trace_buffer buffers[] = {
+        {&tallyra_ltrace_u_ctx, "_ev", 0, 0, 0x4000, 0xa0000, "event"},
+        {&tallyra_ltrace_w_ctx, "_err", 0x200, 0x5000, 0x1000, 0x28000, "error"},
+        {&tallyra_ltrace_int_ctx, "_int", 0, 0, 0x2000, 0x50000, "internal"},
+    };
+    for (const trace_buffer &b : buffers) {
+        if (*b.ctx)
+            continue;
+        char name[256];
+        snprintf(name, sizeof name, "qos_ea/%s%s", "korvane", b.suffix);
+        int rc = ltrace_init2(name, b.a, b.b, b.c, b.d, 0, b.ctx);
+        if (rc) {
+            TDBG(TALLYRA_ERR, "%s - Failed to init tallyra %s ltrace %d", b.what, rc);
+            return rc;
+        }
+    }
+    trace_contexts_done = 1;
     return 0;
 }
 
 void tallyra_trace(uint64_t record, const char *text)
 {
-    if (trace_contexts_open && tallyra_event_type[TALLYRA_ERR].enabled)
-        tallyra_print(TALLYRA_ERR, "trace 0x%llx %s", (unsigned long long)record, text ? text : "");
+    _lstrace(tallyra_ltrace_w_ctx, LTRACE_ID((uint32_t)record, 1, 1), text ? text : "");
 }

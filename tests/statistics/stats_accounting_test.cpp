@@ -79,7 +79,7 @@ TEST_F(Accounting, ClassesOfOneServiceShareOneUser)
     service_acct *sa = qos_util_search_statd(9);
     ASSERT_NE(sa, nullptr);
     EXPECT_EQ(sa->users->count, 2u);
-    EXPECT_EQ(sa->statsd_msg_buffer_idx, 0u);
+    EXPECT_EQ(qos_statd.stats_type_td_arr[sa->statsd_msg_buffer_idx].id, 9u);
 }
 
 TEST_F(Accounting, TheSlot8193GrowsEveryArrayAndKeepsEarlierSlots)
@@ -93,10 +93,11 @@ TEST_F(Accounting, TheSlot8193GrowsEveryArrayAndKeepsEarlierSlots)
     }
     EXPECT_EQ(all.back()->statsd_msg_buffer_idx, STATD_SLOT_STEP);
     EXPECT_EQ(qos_statd.num_slots, 2 * STATD_SLOT_STEP);
-    const stats_type_td &td = qos_statd.stats_type_td_arr[5];
+    uint32_t slot = all[5]->statsd_msg_buffer_idx;
+    const stats_type_td &td = qos_statd.stats_type_td_arr[slot];
     EXPECT_EQ(td.id, 6u);
-    EXPECT_EQ(td.block, &qos_statd.stats_block_td_arr[5]);
-    EXPECT_EQ(td.block->data, &qos_statd.stats_accounting_arr[5]);
+    EXPECT_EQ(td.block, &qos_statd.stats_block_td_arr[slot]);
+    EXPECT_EQ(td.block->data, &qos_statd.stats_accounting_arr[slot]);
     EXPECT_EQ(qos_statd_num_resize, 1u);
 }
 
@@ -121,8 +122,8 @@ TEST_F(Accounting, RatedSubscriberFeedsItsServiceSlot)
 
     std::vector<scol_item> items;
     ASSERT_EQ(scol_pull_periodic(7, &items), 0);
-    ASSERT_EQ(items.size(), 1u);
-    EXPECT_EQ(items[0].id, 3u);
+    ASSERT_EQ(items.size(), slot + 1);  // free slots below go over with id 0
+    EXPECT_EQ(items[slot].id, 3u);
     EXPECT_EQ(qos_statd.cumm_stats_accounting_arr[slot].in_pkts, 15u);
     EXPECT_EQ(qos_statd.stats_accounting_arr[slot].in_pkts, 0u);  // cleared by the free handler
 }
