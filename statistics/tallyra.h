@@ -40,9 +40,13 @@ void tallyra_main(void *evm);
 // Runs one request under the mutex; 0, or the error of a failed lock or unlock.
 uint32_t tallyra_main_handler(const void *req, void *dest);
 #else
-// Sets the library up and, once the platform's event manager is in place, runs the request
-// loop; returns when the loop ends.
+// Creates "/dev/tallyra_ea", sets the library up and runs the request loop (wait, lock,
+// dispatch, unlock); returns when the loop ends. Exits with 1 without an event manager.
 void tallyra_main();
+// 1 while the request loop runs.
+int tallyra_is_ready();
+// Ends the request loop from any thread.
+void tallyra_main_stop();
 // Start-up of the message form without the loop: record store, debug, service accounting,
 // collector, PRM connection and statistics-client bind.
 void tallyra_msg_setup(void *evm);
@@ -61,9 +65,12 @@ void tallyra_shutdown();
 void tallyra_prm_callback();
 
 // ---- Rate thread --------------------------------------------------------------------------
-// The rate thread's body: one tick per second on the platform clock until tallyra_rate_stop().
+#ifndef TALLYRA_DIRECT
+// The rate thread's body: a one-second timer on its own event manager; returns when the loop
+// ends (tallyra_rate_stop(), from any thread).
 int tallyra_rate();
 void tallyra_rate_stop();
+#endif
 // One tick of the rate walk (the periodic timer's handler).
 void qos_ea_datarate_timer_hdlr();
 

@@ -16,6 +16,7 @@
 #include "statistics/stats_sa.h"
 #include "statistics/stats_scol.h"
 #include "statistics/tallyra_debug.h"
+#include "statistics/tallyra_edm.h"
 
 murel_mutex qos_ea_stats_mutex = {PTHREAD_ERRORCHECK_MUTEX_INITIALIZER_NP, PTHREAD_ERRORCHECK_MUTEX_INITIALIZER_NP,
                                   PTHREAD_COND_INITIALIZER, 0};
@@ -147,6 +148,10 @@ static void tallyra_setup(void *evm)
         tallyra_trace(0x20003full, "avl init");
     if (tallyra_debug_init(evm))
         tallyra_trace(0x200040ull, "debug init");
+    if (tallyra_edm_init(evm))
+        TDBG(TALLYRA_ERR, "%s - stats lib edm init FAILED\n");
+    else
+        TDBG(TALLYRA_EV, "%s - stats lib edm init SUCCESS\n");
     if (qos_statd_init())
         TDBG(TALLYRA_ERR, "%s - statd data structure init FAILED\n");
     else
@@ -376,10 +381,5 @@ void tallyra_msg_setup(void *evm)
     }
     TDBG(TALLYRA_EV, "%s - prm connection init SUCCESS\n");
     bind_stats_client();
-}
-
-void tallyra_main()
-{
-    tallyra_msg_setup(nullptr);
 }
 #endif
