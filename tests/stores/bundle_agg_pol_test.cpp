@@ -242,8 +242,9 @@ TEST_F(BundleAggPol, RestartRebuildsEntriesFromValidSlots)
     for (uint32_t m = 1; m < 128; m++)
         add(0x10 + m);
     for (uint32_t m = 1; m < 127; m++) {
-        if (m != 5)
-            ASSERT_EQ(remove(0x10 + m), QOS_EA_OK);
+        if (m == 5)
+            continue;
+        ASSERT_EQ(remove(0x10 + m), QOS_EA_OK);
     }
     EXPECT_EQ(e->ref_count, 3u);
     EXPECT_EQ(record(e).ref_count, 128u); // the stored count lags behind member deletes
