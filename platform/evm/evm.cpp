@@ -245,7 +245,7 @@ void queue_due_timers(event_mgr_t *evm)
 // wakes the loop instead.
 void arm_timerfd(event_mgr_t *evm)
 {
-    itimerspec spec{};
+    itimerspec expiry{};
     if (!plat::fake_clock()) {
         uint64_t now = plat::now_ms();
         uint64_t earliest = UINT64_MAX;
@@ -254,13 +254,13 @@ void arm_timerfd(event_mgr_t *evm)
                 earliest = std::min(earliest, t->due_ms);
         if (earliest != UINT64_MAX) {
             uint64_t wait_ms = earliest > now ? earliest - now : 0;
-            spec.it_value.tv_sec = static_cast<time_t>(wait_ms / 1000);
-            spec.it_value.tv_nsec = static_cast<long>((wait_ms % 1000) * 1000000);
+            expiry.it_value.tv_sec = static_cast<time_t>(wait_ms / 1000);
+            expiry.it_value.tv_nsec = static_cast<long>((wait_ms % 1000) * 1000000);
             if (wait_ms == 0)
-                spec.it_value.tv_nsec = 1;
+                expiry.it_value.tv_nsec = 1;
         }
     }
-    timerfd_settime(evm->timer_fd, 0, &spec, nullptr);
+    timerfd_settime(evm->timer_fd, 0, &expiry, nullptr);
 }
 
 template <typename Pred> void drop_events(event_mgr_t *evm, Pred pred)
