@@ -2,6 +2,7 @@
 // socket with every kind of interface-manager message.
 #include <gtest/gtest.h>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 #include "common/im_msg.h"
