@@ -30,7 +30,7 @@ void *chunk_malloc(chunk_t *pool);
 // foreign pointer or a second free), which leaves the pool unchanged.
 int chunk_free(chunk_t *pool, void *element);
 
-// ---- Inspection ---------------------------------------------------------------------------
+// ---- Counts -------------------------------------------------------------------------------
 // Returns the number of elements handed out.
 uint32_t chunk_in_use(const chunk_t *pool);
 // Returns the number of elements the pool's blocks hold.

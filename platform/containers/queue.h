@@ -37,7 +37,7 @@ void *queue_dequeue(queue_type_t *q);
 // Unlinks `elem` wherever it is; returns 1, or 0 when it is not on the queue. Walks the queue.
 int queue_unqueue(queue_type_t *q, void *elem);
 
-// ---- Inspection and iteration -------------------------------------------------------------
+// ---- Size and iteration -------------------------------------------------------------------
 // Returns the element after `elem`, or the head when `elem` is NULL; NULL at the end. The
 // returned element may be unqueued by the caller before it asks for the next one only if it
 // fetched that next one first.

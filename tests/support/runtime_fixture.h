@@ -1,6 +1,6 @@
 // A GoogleTest fixture that gives each test a fresh runtime directory, real time and no faults.
 //
-// Keeps the directory's path; the directory is left behind for inspection after a failure and
+// Keeps the directory's path; the directory is left behind after a failure, as evidence, and
 // removed after a pass. Not thread-safe (one fixture per test).
 #pragma once
 
