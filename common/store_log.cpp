@@ -3,26 +3,49 @@
 #include <cstdarg>
 #include <cstdio>
 
+#include "platform/log/debug.h"
+#include "platform/log/ltrace.h"
+
 namespace {
 
-bool enabled[4];
+constexpr int NUM_CATS = 4;
+
+debug_event_t *bound[NUM_CATS];
+ltrace_ctx *const *bound_err_ctx;
+bool local_enabled[NUM_CATS];
 uint32_t last_trace;
 
 } // namespace
 
-void store_debug(store_cat cat, const char *fmt, ...)
+void store_log_bind(debug_event_t *const categories[4], ltrace_ctx *const *err_ctx)
 {
-    if (!enabled[static_cast<int>(cat)])
-        return;
-    va_list ap;
-    va_start(ap, fmt);
-    vfprintf(stderr, fmt, ap);
-    va_end(ap);
+    for (int i = 0; i < NUM_CATS; i++)
+        bound[i] = categories ? categories[i] : nullptr;
+    bound_err_ctx = err_ctx;
 }
 
-void store_err_trace(uint32_t trace_point, uint64_t, uint64_t)
+void store_debug(store_cat cat, const char *fmt, ...)
+{
+    int i = static_cast<int>(cat);
+    debug_event_t *rec = bound[i];
+    if (rec ? rec->enabled == 0 : !local_enabled[i])
+        return;
+    char line[512];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(line, sizeof line, fmt, ap);
+    va_end(ap);
+    if (rec)
+        buginf(rec, 0, 1, "%s", line);
+    else
+        fputs(line, stderr);
+}
+
+void store_err_trace(uint32_t trace_point, uint64_t arg0, uint64_t arg1)
 {
     last_trace = trace_point;
+    if (bound_err_ctx)
+        _ltrace(*bound_err_ctx, LTRACE_ID(trace_point, 2), arg0, arg1);
 }
 
 uint32_t store_last_err_trace()
@@ -37,5 +60,5 @@ void store_clear_err_trace()
 
 void store_debug_enable(store_cat cat, bool on)
 {
-    enabled[static_cast<int>(cat)] = on;
+    local_enabled[static_cast<int>(cat)] = on;
 }

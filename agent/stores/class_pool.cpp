@@ -2,11 +2,9 @@
 
 #include <cstdlib>
 
+#include "agent/lifecycle/chkpt_save_if.h"
 #include "common/store_log.h"
 #include "platform/containers/chunk.h"
-
-// Deletes a class's checkpoint record; provided by the checkpoint savers of the agent.
-qos_rc qos_ea_chkpt_delete_if_class(class_info *ci) __attribute__((weak));
 
 namespace {
 
@@ -119,7 +117,7 @@ void qos_util_free_class_info(class_info *ci)
 {
     if (!ci)
         return;
-    if (ci->recid && qos_ea_chkpt_delete_if_class)
+    if (ci->recid)
         qos_ea_chkpt_delete_if_class(ci);
     qos_util_free_tmp(ci);
     free_bkup_clear_counter(ci->bkup_clear_counter);

@@ -162,14 +162,17 @@ TEST(ClassPool, NewClassesAndTheirScratchRecords)
 
 TEST(ClassPool, IfQosSideRecord)
 {
+    // The field is unaligned in the packed record: read it by value.
     if_qos rec{};
     EXPECT_EQ(qos_util_add_if_qos_tmp(&rec), 0u);
     void *side = rec.ifqos_tmp_data;
     ASSERT_NE(side, nullptr);
     EXPECT_EQ(qos_util_add_if_qos_tmp(&rec), 0u);
-    EXPECT_EQ(rec.ifqos_tmp_data, side);
+    void *again = rec.ifqos_tmp_data;
+    EXPECT_EQ(again, side);
     qos_util_free_if_qos_tmp(&rec);
-    EXPECT_EQ(rec.ifqos_tmp_data, nullptr);
+    void *after = rec.ifqos_tmp_data;
+    EXPECT_EQ(after, nullptr);
     EXPECT_EQ(qos_util_add_if_qos_tmp(nullptr), QOS_EA_ERR_INVALID);
     qos_util_free_if_qos_tmp(nullptr);
 }

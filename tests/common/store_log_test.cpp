@@ -1,0 +1,51 @@
+#include "common/hash_table.h"
+#include "common/store_log.h"
+#include "platform/log/capture.h"
+#include "platform/log/debug.h"
+#include "platform/log/ltrace.h"
+#include "platform/runtime/runtime.h"
+
+#include <cstdlib>
+#include <gtest/gtest.h>
+#include <string>
+
+namespace {
+
+class StoreLogTest : public ::testing::Test {
+  protected:
+    void SetUp() override
+    {
+        char tmpl[] = "/tmp/korv-slog-XXXXXX";
+        plat::set_runtime_dir(mkdtemp(tmpl));
+        plat::log_clear();
+        for (auto &c : cats_)
+            c = debug_event_t{};
+        ASSERT_EQ(ltrace_init2("qos_ea/korvane_err", 512, 20480, 4096, 0x28000, 0, &err_ctx_), 0);
+        debug_event_t *by_cat[4] = {&cats_[0], &cats_[1], &cats_[2], &cats_[3]};
+        store_log_bind(by_cat, &err_ctx_);
+    }
+    void TearDown() override
+    {
+        store_log_bind(nullptr, nullptr);
+        ltrace_close(err_ctx_);
+    }
+    debug_event_t cats_[4];
+    ltrace_ctx *err_ctx_ = nullptr;
+};
+
+TEST_F(StoreLogTest, PrintsOnlyUnderAnEnabledCategoryAndTracesEveryError)
+{
+    EXPECT_EQ(hash_insert(nullptr, "k", 1, nullptr), QOS_EA_ERR_INVALID);
+    EXPECT_TRUE(plat::log_lines("debug").empty()) << "the error category is off";
+    auto traces = plat::log_lines("qos_ea/korvane_err");
+    ASSERT_EQ(traces.size(), 1u);
+    EXPECT_NE(traces[0].find("900000"), std::string::npos) << traces[0];
+
+    cats_[static_cast<int>(store_cat::error)].enabled = 1;
+    EXPECT_EQ(hash_insert(nullptr, "k", 1, nullptr), QOS_EA_ERR_INVALID);
+    auto lines = plat::log_lines("debug");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("hash_insert - NULL ptr"), std::string::npos) << lines[0];
+}
+
+} // namespace
