@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "platform/qos_engine/qos_engine.h"
 #include "platform/scol/scol.h"
@@ -229,19 +230,22 @@ static int qos_ea_stats_periodic_hdlr(void *, uint32_t, uint32_t *status, uint32
     return 0;
 }
 
-// Slot handed to the last on-demand pull, cleared by its free handler.
-static int32_t on_demand_slot = -1;
+// Slots handed to the last on-demand pull: every one is cleared by its free handler, so that
+// no count is reported twice.
+static std::vector<uint32_t> on_demand_slots;
 
 static void qos_ea_stats_on_demand_free_hdlr(void *)
 {
     pull_lock lock;
-    if (on_demand_slot >= 0 && (uint32_t)on_demand_slot < qos_statd.num_slots) {
-        service_acct_data &d = qos_statd.stats_accounting_arr[on_demand_slot];
+    for (uint32_t slot : on_demand_slots) {
+        if (slot >= qos_statd.num_slots)
+            continue;
+        service_acct_data &d = qos_statd.stats_accounting_arr[slot];
         TDBG(TALLYRA_EV, "%s - On demand Pull, Clear bytes %llu  pkts %llu  id %u", (unsigned long long)d.out_bytes,
-             (unsigned long long)d.out_pkts, qos_statd.stats_type_td_arr[on_demand_slot].id);
+             (unsigned long long)d.out_pkts, qos_statd.stats_type_td_arr[slot].id);
         d = service_acct_data{};
     }
-    on_demand_slot = -1;
+    on_demand_slots.clear();
 }
 
 static int qos_ea_stats_request_hdlr(void *, uint32_t options, uint32_t *status, uint32_t count,
@@ -257,6 +261,7 @@ static int qos_ea_stats_request_hdlr(void *, uint32_t options, uint32_t *status,
         return 0;
     pull_lock lock;
     *status = 0;
+    on_demand_slots.clear();
     for (uint32_t i = 0; i < count; i++) {
         stats_type_td *req = &requests[i];
         if (!req->id)
@@ -275,7 +280,7 @@ static int qos_ea_stats_request_hdlr(void *, uint32_t options, uint32_t *status,
         }
         *free_handler = qos_ea_stats_on_demand_free_hdlr;
         *result = td;
-        on_demand_slot = (int32_t)slot;
+        on_demand_slots.push_back(slot);
         req->block = td->block;
         req->one = 1;
         req->hundred = 100;
@@ -466,7 +471,7 @@ void qos_ea_scol_stats_shutdown()
     qos_ea_subif_stats_periodic_free_hdlr(nullptr);
     qos_stats_hash_delete(subif_hash, 1);
     subif_hash = nullptr;
-    on_demand_slot = -1;
+    on_demand_slots.clear();
 }
 
 qos_rc qos_ea_scol_stats_update(stats_type_td *tds, uint32_t count)

@@ -67,12 +67,10 @@ void tallyra_shutdown();
 void tallyra_prm_callback();
 
 // ---- Rate thread --------------------------------------------------------------------------
-#ifndef TALLYRA_DIRECT
 // The rate thread's body: a one-second timer on its own event manager; returns when the loop
-// ends (tallyra_rate_stop(), from any thread).
+// ends (tallyra_rate_stop(), from any thread). Exits with 1 when it cannot be set up.
 int tallyra_rate();
 void tallyra_rate_stop();
-#endif
 // One tick of the rate walk (the periodic timer's handler).
 void qos_ea_datarate_timer_hdlr();
 

@@ -1,6 +1,5 @@
-// The loops of the message form: the request loop on "/dev/tallyra_ea" and the rate loop on
-// the rate thread's own event manager. The direct-call form has neither (the agent runs its
-// own event loop and starts the rate thread), so this file builds only in the message form.
+// The loops: the message form's request loop on "/dev/tallyra_ea", and the rate loop on the
+// rate thread's own event manager, which both forms run (the agent's rate thread calls it).
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
@@ -13,10 +12,10 @@
 #include "statistics/tallyra.h"
 #include "statistics/tallyra_debug.h"
 
-#ifndef TALLYRA_DIRECT
-
-static event_mgr_t *tallyra_evm;
 static std::atomic<event_mgr_t *> rate_evm;
+
+#ifndef TALLYRA_DIRECT
+static event_mgr_t *tallyra_evm;
 static std::atomic<int> tallyra_ready;
 
 // Receive buffer sized for the largest request (DELETE v2), not only for a create.
@@ -74,6 +73,7 @@ void tallyra_main_stop()
     if (tallyra_evm)
         event_manager_stop(tallyra_evm);
 }
+#endif
 
 static void rate_timer(event_timer_t *, void *)
 {
@@ -92,8 +92,11 @@ int tallyra_rate()
         TDBG(TALLYRA_ERR, "%s - ERROR: creating timer (%d)", errno);
         exit(1);
     }
-    cur_rate_ifh_main = nullptr;
-    qos_stats_rate_init();
+    if (qos_stats_mutex_lock(__func__) == 0) {
+        cur_rate_ifh_main = nullptr;
+        qos_stats_rate_init();
+        qos_stats_mutex_unlock();
+    }
     rate_evm = evm;
     event_context_t ctx{};
     static uint8_t rx[8192];
@@ -114,5 +117,3 @@ void tallyra_rate_stop()
     if (evm)
         event_manager_stop(evm);
 }
-
-#endif

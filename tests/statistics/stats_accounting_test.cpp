@@ -200,6 +200,17 @@ TEST_F(Accounting, OnDemandPullReadsUsersAndZeroesTheSlotItHandsOver)
     uint32_t slot = qos_util_search_statd(3)->statsd_msg_buffer_idx;
     EXPECT_EQ(qos_statd.stats_accounting_arr[slot].in_bytes, 0u);
     EXPECT_EQ(qos_statd.cumm_stats_accounting_arr[slot].in_bytes, 1000u);
+    // Two services in one pull: both slots are cleared after it.
+    cls d = match(21);
+    d.serv_acct_id = 4;
+    prm_stats_set(0, 21, 1, 50);
+    ASSERT_EQ(create(ifh(2), {d}), QOS_STATS_STATUS_OK);
+    prm_stats_set(0, 20, 20, 2000);
+    items.clear();
+    ASSERT_EQ(scol_pull_on_demand(7, 0, {scol_item{7, 5, 3, 0, {}}, scol_item{7, 5, 4, 0, {}}}, &items), 0);
+    ASSERT_EQ(items.size(), 2u);
+    EXPECT_EQ(qos_statd.stats_accounting_arr[slot].in_bytes, 0u);
+    EXPECT_EQ(qos_statd.stats_accounting_arr[qos_util_search_statd(4)->statsd_msg_buffer_idx].in_bytes, 0u);
     // Options bit 0: nothing is touched.
     items.clear();
     ASSERT_EQ(scol_pull_on_demand(7, 1, {scol_item{7, 5, 3, 0, {}}}, &items), 0);

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <filesystem>
@@ -212,7 +213,8 @@ inline std::vector<uint32_t> bulk_clear(const std::vector<uint64_t> &keys, uint1
     set_code(buf.data(), QOS_STATS_REQ_BULK_CLEAR);
     uint16_t n = (uint16_t)keys.size();
     memcpy(&buf[tallyra_direct_form ? 4 : 24], &n, 2);
-    memcpy(&buf[head], keys.data(), keys.size() * 8);
+    if (!keys.empty())
+        memcpy(&buf[head], keys.data(), keys.size() * 8);
     sent s = send(buf.data(), buf.size(), 4 + 4 * keys.size());
     std::vector<uint32_t> st(keys.size());
     size_t off = tallyra_direct_form ? 0 : 2;

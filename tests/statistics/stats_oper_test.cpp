@@ -114,4 +114,23 @@ TEST_F(Concurrency, RequestsAndTheRateWalkShareTheRecords)
     EXPECT_GE(qos_util_num_ifh_main(), 50u);
 }
 
+TEST_F(Concurrency, RateThreadTicksOnThePlatformClock)
+{
+    ASSERT_EQ(create(ifh(1), {match(1)}), QOS_STATS_STATUS_OK);
+    std::thread rate([] { tallyra_rate(); });
+    ifh_main *rec = qos_util_search_ifh_main_by_qos_ifh(ifh(1));
+    bool ticked = false;
+    // Each fake second fires the timer; a short bounded poll for the rate thread to run it.
+    for (int i = 0; i < 2000 && !ticked; i++) {
+        plat::advance_ms(1000);
+        usleep(1000);
+        ASSERT_EQ(qos_stats_request_lock("test"), 0);
+        ticked = rec->last_rate_ts != 0;
+        qos_stats_request_unlock();
+    }
+    tallyra_rate_stop();
+    rate.join();
+    EXPECT_TRUE(ticked);
+}
+
 } // namespace
