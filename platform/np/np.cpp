@@ -6,10 +6,9 @@
 
 namespace {
 
-constexpr uint32_t port_bits = 0xff;
+constexpr uint32_t byte_mask = 0xff;
 constexpr uint32_t ifsubinst_shift = 8;
-constexpr uint32_t subslot_shift = 12;
-constexpr uint32_t nibble = 0xf;
+constexpr uint32_t subslot_shift = 16;
 
 // Returns the card.json entry of `list` whose "ifh" is `ifh`, or null.
 plat::json find_by_ifh(const char *list, uint32_t ifh)
@@ -31,29 +30,14 @@ uint32_t field(const plat::json &e, const char *key)
 
 } // namespace
 
-uint32_t tsr_np_lib_get_subslot(uint32_t np_ifnum)
-{
-    return (np_ifnum >> subslot_shift) & nibble;
-}
-
-uint32_t tsr_np_lib_get_ifsubinst(uint32_t np_ifnum)
-{
-    return (np_ifnum >> ifsubinst_shift) & nibble;
-}
-
-uint32_t tsr_np_lib_get_ifsubinst_port(uint32_t np_ifnum)
-{
-    return np_ifnum & port_bits;
-}
-
-uint16_t tsr_np_lib_set_subslot_ifsubinst_ifsubinst_port(uint32_t subslot, uint32_t ifsubinst,
+uint32_t tsr_np_lib_set_subslot_ifsubinst_ifsubinst_port(uint32_t subslot, uint32_t ifsubinst,
                                                          uint32_t port)
 {
-    return static_cast<uint16_t>(((subslot & nibble) << subslot_shift) |
-                                 ((ifsubinst & nibble) << ifsubinst_shift) | (port & port_bits));
+    return ((subslot & byte_mask) << subslot_shift) | ((ifsubinst & byte_mask) << ifsubinst_shift) |
+           (port & byte_mask);
 }
 
-uint16_t tsr_np_lib_set_subslot_phy_port(uint32_t subslot, uint32_t port)
+uint32_t tsr_np_lib_set_subslot_phy_port(uint32_t subslot, uint32_t port)
 {
     return tsr_np_lib_set_subslot_ifsubinst_ifsubinst_port(subslot, 0, port);
 }

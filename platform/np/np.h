@@ -1,25 +1,19 @@
 // Network-processor and port mapping of the stand-in platform: the packing of a front port's
 // NP interface number and the placement of broadband subscribers, answered from card.json.
 //
-// An NP interface number packs subslot (bits 12-15), interface sub-instance (bits 8-11) and
-// port (bits 0-7). Memory: nothing is allocated. Thread-safety: every call may be made from any
+// An NP interface number packs subslot (bits 16-23), interface sub-instance (bits 8-15) and
+// port (bits 0-7); the interface-handle queries (platform/ifh) split it. Memory: nothing is allocated. Thread-safety: every call may be made from any
 // thread.
 #pragma once
 
 #include <cstdint>
 
 // ---- NP interface numbers -----------------------------------------------------------------
-// Returns the subslot packed in an NP interface number; does not check that it exists.
-uint32_t tsr_np_lib_get_subslot(uint32_t np_ifnum);
-// Returns the interface sub-instance packed in an NP interface number.
-uint32_t tsr_np_lib_get_ifsubinst(uint32_t np_ifnum);
-// Returns the port packed in an NP interface number.
-uint32_t tsr_np_lib_get_ifsubinst_port(uint32_t np_ifnum);
 // Returns the NP interface number of subslot and port with sub-instance 0; values that do not
-// fit their bits are truncated, not refused.
-uint16_t tsr_np_lib_set_subslot_phy_port(uint32_t subslot, uint32_t port);
+// fit their 8 bits are truncated, not refused.
+uint32_t tsr_np_lib_set_subslot_phy_port(uint32_t subslot, uint32_t port);
 // Returns the NP interface number of subslot, sub-instance and port; values are truncated.
-uint16_t tsr_np_lib_set_subslot_ifsubinst_ifsubinst_port(uint32_t subslot, uint32_t ifsubinst,
+uint32_t tsr_np_lib_set_subslot_ifsubinst_ifsubinst_port(uint32_t subslot, uint32_t ifsubinst,
                                                          uint32_t port);
 
 // ---- Subscriber placement -----------------------------------------------------------------

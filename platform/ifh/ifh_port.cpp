@@ -1,4 +1,5 @@
-#include "platform/np/ifh_port.h"
+#include "platform/ifh/ifh_port.h"
+#include "platform/ifh/ifh.h"
 
 #include <cstring>
 
@@ -38,18 +39,10 @@ uint32_t lookup(const char *call, uint32_t ifh, plat::json *entry)
 
 } // namespace
 
-uint32_t ifh_2_pm_type(uint32_t ifh, uint32_t *pm_type)
-{
-    plat::json e;
-    uint32_t rc = lookup("ifh_2_pm_type", ifh, &e);
-    if (rc != 0)
-        return rc;
-    *pm_type = field(e, "pm_type");
-    return 0;
-}
-
 uint32_t ifh_2_port_info(uint32_t ifh, ifh_sat_port_info *out)
 {
+    if (out == nullptr)
+        return IFH_ERR_NO_DATA;
     std::memset(out, 0, sizeof(*out));
     plat::json e;
     uint32_t rc = lookup("ifh_2_port_info", ifh, &e);
@@ -84,8 +77,9 @@ uint32_t ifh_2_local_ifsubinst_subslot_ifsubinst_port(uint32_t ifh, uint32_t *su
         return rc;
     if (!e.contains("port"))
         return IFH_ERR_NO_DATA;
-    *subslot = field(e, "subslot");
-    *ifsubinst = field(e, "ifsubinst");
-    *port = field(e, "port");
+    uint32_t np_ifnum = field(e, "port");
+    *subslot = tsr_np_lib_get_subslot(np_ifnum);
+    *ifsubinst = tsr_np_lib_get_ifsubinst(np_ifnum);
+    *port = tsr_np_lib_get_ifsubinst_port(np_ifnum);
     return 0;
 }

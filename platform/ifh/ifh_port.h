@@ -1,16 +1,16 @@
 // Interface-handle port queries of the stand-in platform: the satellite port information, the
 // LAG id and the local port numbering of an interface, answered from the "interfaces" list of
-// card.json (keys "ifh", "pm_type", "subslot", "ifsubinst", "port", "lag_id", "satellite",
-// "sat_vport", "icl_ifh", "icl_redundant", "icl_lag_id").
+// card.json (keys "port", "lag_id", "satellite", "sat_vport", "icl_ifh", "icl_redundant",
+// "icl_lag_id"; see docs/runtime-directory.md).
 //
 // Memory: nothing is allocated. Thread-safety: every query may be called from any thread.
 #pragma once
 
 #include <cstdint>
 
-constexpr uint32_t IFH_ERR_NOT_FOUND = 0x4fdf0600; // the handle is not in the card description
-constexpr uint32_t IFH_ERR_NO_DATA = 0x4fdf0800;   // the interface lacks the asked-for item
-constexpr uint32_t IFH_ERR_FAULT = 0x4fdf0a00;     // injected failure
+constexpr uint32_t IFH_ERR_NOT_FOUND = 2;        // the handle is not in the card description
+constexpr uint32_t IFH_ERR_NO_DATA = 0x4fdf0800; // the interface lacks the asked-for item
+constexpr uint32_t IFH_ERR_FAULT = 0x4fe10400;   // injected failure
 
 // Satellite port information of one interface handle.
 struct ifh_sat_port_info {
@@ -22,16 +22,13 @@ struct ifh_sat_port_info {
 };
 
 // ---- Queries ------------------------------------------------------------------------------
-// Returns 0 with the mapped interface kind ("pm_type") of the handle; IFH_ERR_NOT_FOUND when the
-// handle is unknown. Does not derive the kind from the interface type.
-uint32_t ifh_2_pm_type(uint32_t ifh, uint32_t *pm_type);
 // Returns 0 with the satellite port information (all 0 for a plain interface);
-// IFH_ERR_NOT_FOUND for an unknown handle.
+// IFH_ERR_NOT_FOUND (out zeroed) for an unknown handle.
 uint32_t ifh_2_port_info(uint32_t ifh, ifh_sat_port_info *out);
 // Returns 0 with the LAG id of a bundle or bundle sub-interface; IFH_ERR_NO_DATA when the
 // interface has no "lag_id". Does not check the id against the engine's count.
 uint32_t ifh_2_lag_id(uint32_t ifh, uint32_t *lag_id);
-// Returns 0 with subslot, interface sub-instance and port of the interface's local port;
-// IFH_ERR_NO_DATA when the interface has no "port". Does not range-check the numbers.
+// Returns 0 with subslot, interface sub-instance and port of the interface's local port (its
+// packed "port"); IFH_ERR_NO_DATA when it has none. Does not range-check the numbers.
 uint32_t ifh_2_local_ifsubinst_subslot_ifsubinst_port(uint32_t ifh, uint32_t *subslot,
                                                       uint32_t *ifsubinst, uint32_t *port);
