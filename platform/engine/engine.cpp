@@ -4,7 +4,6 @@
 
 namespace {
 
-constexpr uint32_t default_engine_type = 4;
 constexpr uint32_t default_num_lag_ids = 1024;
 
 uint32_t card_number(const char *section, const char *key, uint32_t fallback)
@@ -19,11 +18,6 @@ uint32_t card_number(const char *section, const char *key, uint32_t fallback)
 }
 
 } // namespace
-
-uint32_t qos_ea_get_engine_type(void)
-{
-    return card_number("engine", "type", default_engine_type);
-}
 
 uint32_t qos_ea_engine_get_num_lag_ids(void)
 {

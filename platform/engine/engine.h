@@ -1,5 +1,6 @@
-// QoS engine capability queries of the stand-in platform: the engine generation, the number of
-// LAG ids and the card type, answered from the "engine" and "node" sections of card.json.
+// Engine limits and card identity of the stand-in platform: the number of LAG ids and the card
+// type, answered from the "engine" and "node" sections of card.json. (The engine generation is
+// answered by platform/qos_engine.)
 //
 // Memory: nothing is allocated. Thread-safety: every query may be called from any thread; each
 // reads the runtime's cached document.
@@ -8,8 +9,6 @@
 #include <cstdint>
 
 // ---- Engine limits ------------------------------------------------------------------------
-// Returns the engine generation ("engine.type", default 4); does not cache the answer.
-uint32_t qos_ea_get_engine_type(void);
 // Returns the number of LAG ids of the engine ("engine.num_lag_ids", default 1024); a LAG id is
 // valid below it. Does not cache the answer.
 uint32_t qos_ea_engine_get_num_lag_ids(void);

@@ -20,7 +20,7 @@ protected:
         plat::set_runtime_dir(dir_);
         plat::fault_clear_all();
         card_ = {{"node", {{"card_type", "0x3d0"}}},
-                 {"engine", {{"type", 4}, {"num_lag_ids", 1024}}},
+                 {"engine", {{"num_lag_ids", 1024}}},
                  {"interfaces", plat::json::array()},
                  {"subscribers", plat::json::array()}};
         save();
