@@ -7,11 +7,6 @@
 #include "statistics/stats_sa.h"
 #include "statistics/tallyra_debug.h"
 
-static bool fits(size_t len, size_t need)
-{
-    return tallyra_direct_form || len >= need;
-}
-
 // Clears one statistics id through the read hook in mode 2.
 static qos_rc clear_id(const ifh_main *rec, uint32_t id)
 {
@@ -62,12 +57,6 @@ qos_rc qos_stats_clear_prm_ssmh_stats(ifh_main *rec)
     return 0;
 }
 
-static void zero_sums(child_stats *cs)
-{
-    cs->trans_pkts_sum = cs->trans_bytes_sum = cs->drop_pkts_sum = cs->drop_bytes_sum = 0;
-    cs->trans_rate_sum = cs->drop_rate_sum = 0;
-}
-
 void qos_stats_clear_cache_stats(ifh_main *rec)
 {
     if (!rec)
@@ -80,11 +69,11 @@ void qos_stats_clear_cache_stats(ifh_main *rec)
         for (uint32_t i = 0; i < rec->num_rate_stats; i++)
             rec->stats_helper[i].byte_stamp = rec->stats_helper[i].pkt_stamp = 0;
     if (rec->svlan_stats)
-        zero_sums(rec->svlan_stats);
+        qos_stats_zero_sums(rec->svlan_stats);
     if (rec->sfrag_info == 2)
         for (uint32_t i = 0; i < rec->num_classes; i++)
             if (rec->classes[i].sfrag_stats)
-                zero_sums(rec->classes[i].sfrag_stats);
+                qos_stats_zero_sums(rec->classes[i].sfrag_stats);
 }
 
 // Clears one record for CLEAR: a record with service accounting hands its last counts to
@@ -147,10 +136,10 @@ void tallyra_handle_clear_request(const void *req, size_t len, stats_reply_ctx *
 {
     const auto *r = static_cast<const qos_stats_key_req *>(req);
     TDBG(TALLYRA_EV, "%s - clear_request handler\n");
-    ifh_main *rec = fits(len, sizeof *r) ? qos_util_search_ifh_main_by_qos_ifh(r->qos_ifh) : nullptr;
+    ifh_main *rec = stats_req_fits(len, sizeof *r) ? qos_util_search_ifh_main_by_qos_ifh(r->qos_ifh) : nullptr;
     if (!rec) {
         TDBG(TALLYRA_ERR, "%s - couldn't find ifh_main for ifh %llu\n",
-             fits(len, sizeof *r) ? (unsigned long long)r->qos_ifh : 0ull);
+             stats_req_fits(len, sizeof *r) ? (unsigned long long)r->qos_ifh : 0ull);
         stats_reply_status(out, QOS_STATS_STATUS_NOT_FOUND);
         return;
     }

@@ -36,12 +36,6 @@ struct per_queue_info {
 static per_queue_info qos_ea_stats_per_queue_info[QOS_STATS_MAX_CLASSES];
 static int num_queue_info;
 
-static uint64_t sat_add(uint64_t a, uint64_t b)
-{
-    uint64_t r;
-    return __builtin_add_overflow(a, b, &r) ? UINT64_MAX : r;
-}
-
 static uint32_t sat_add32(uint32_t a, uint64_t b)
 {
     uint64_t r = (uint64_t)a + b;
@@ -222,7 +216,7 @@ static int64_t clamp_mismatch(int64_t v)
 static uint64_t adjust_bytes(uint64_t bytes, int64_t per_pkt, uint64_t pkts)
 {
     if (per_pkt >= 0)
-        return sat_add(bytes, (uint64_t)per_pkt * pkts);
+        return stats_sat_add(bytes, (uint64_t)per_pkt * pkts);
     unsigned __int128 sub = (unsigned __int128)(uint64_t)(-per_pkt) * pkts;
     return sub >= bytes ? 0 : bytes - (uint64_t)sub;
 }
@@ -263,12 +257,12 @@ static void add_tx(parent_sums *ps, uint64_t pkts, uint64_t bytes)
 {
     for (child_stats *b : ps->blocks)
         if (b) {
-            b->trans_pkts_sum = sat_add(b->trans_pkts_sum, pkts);
-            b->trans_bytes_sum = sat_add(b->trans_bytes_sum, bytes);
+            b->trans_pkts_sum = stats_sat_add(b->trans_pkts_sum, pkts);
+            b->trans_bytes_sum = stats_sat_add(b->trans_bytes_sum, bytes);
         }
     if (ps->subif) {
-        ps->subif->xmit_pkts = sat_add(ps->subif->xmit_pkts, pkts);
-        ps->subif->xmit_bytes = sat_add(ps->subif->xmit_bytes, bytes);
+        ps->subif->xmit_pkts = stats_sat_add(ps->subif->xmit_pkts, pkts);
+        ps->subif->xmit_bytes = stats_sat_add(ps->subif->xmit_bytes, bytes);
     }
 }
 
@@ -276,13 +270,13 @@ static void add_drop(parent_sums *ps, uint64_t pkts, uint64_t bytes)
 {
     for (child_stats *b : ps->blocks)
         if (b) {
-            b->drop_pkts_sum = sat_add(b->drop_pkts_sum, pkts);
-            b->drop_bytes_sum = sat_add(b->drop_bytes_sum, bytes);
+            b->drop_pkts_sum = stats_sat_add(b->drop_pkts_sum, pkts);
+            b->drop_bytes_sum = stats_sat_add(b->drop_bytes_sum, bytes);
         }
     for (subif_stats *s : {ps->subif, ps->main_if})
         if (s) {
-            s->drop_pkts = sat_add(s->drop_pkts, pkts);
-            s->drop_bytes = sat_add(s->drop_bytes, bytes);
+            s->drop_pkts = stats_sat_add(s->drop_pkts, pkts);
+            s->drop_bytes = stats_sat_add(s->drop_bytes, bytes);
         }
 }
 
@@ -300,16 +294,16 @@ static int read_class(ifh_main *rec, const stats_classinfo *cls, uint32_t *c, pa
                  (void *)rec, (unsigned long long)rec->qos_ifh, (int)n, "read failed");
             return -1;
         }
-        class_pkts = sat_add(class_pkts, scr_pkts[*c]);
-        class_bytes = sat_add(class_bytes, scr_bytes[*c]);
+        class_pkts = stats_sat_add(class_pkts, scr_pkts[*c]);
+        class_bytes = stats_sat_add(class_bytes, scr_bytes[*c]);
         scr_kind[*c] = KIND_POLICE;
     }
     if (!stats_has_queue(cls->node_flags, cls->police_flags)) {
         if (merge && (cls->node_flags & NODE_FLAG_LEAF)) {
             per_queue_info *q = find_queue(cls->class_ids[1], true);
             if (q) {
-                q->match_pkts = sat_add(q->match_pkts, class_pkts);
-                q->match_bytes = sat_add(q->match_bytes, class_bytes);
+                q->match_pkts = stats_sat_add(q->match_pkts, class_pkts);
+                q->match_bytes = stats_sat_add(q->match_bytes, class_bytes);
             }
         }
         return 0;
@@ -373,8 +367,8 @@ static int read_class(ifh_main *rec, const stats_classinfo *cls, uint32_t *c, pa
         if (cls->node_flags & NODE_FLAG_LEAF) {
             per_queue_info *mq = find_queue(cls->class_ids[1], true);
             if (mq) {
-                mq->match_pkts = sat_add(mq->match_pkts, class_pkts);
-                mq->match_bytes = sat_add(mq->match_bytes, class_bytes);
+                mq->match_pkts = stats_sat_add(mq->match_pkts, class_pkts);
+                mq->match_bytes = stats_sat_add(mq->match_bytes, class_bytes);
             }
         }
     }
@@ -492,13 +486,6 @@ int qos_ea_update_data_rate(stats_val_t now, ifh_main *rec, child_stats *pwhe_su
     return 0;
 }
 
-// Zeroes the six sums of a parent block.
-static void zero_sums(child_stats *cs)
-{
-    cs->trans_pkts_sum = cs->trans_bytes_sum = cs->drop_pkts_sum = cs->drop_bytes_sum = 0;
-    cs->trans_rate_sum = cs->drop_rate_sum = 0;
-}
-
 // Updates every child of a parent block into its sums; false when the keys cannot be read.
 static bool update_children(stats_val_t now, child_stats *cs, int which)
 {
@@ -510,7 +497,7 @@ static bool update_children(stats_val_t now, child_stats *cs, int which)
         TDBG(TALLYRA_ERR, "%s - child_iterator_wrapper() failed rc:%d\n", (int)rc);
         return false;
     }
-    zero_sums(cs);
+    qos_stats_zero_sums(cs);
     // Children may not iterate hashes of their own, so the shared key vector stays valid.
     const uint64_t *keys = child_stats_iter_keys();
     for (uint32_t i = 0; i < n; i++) {
@@ -552,7 +539,7 @@ int qos_ea_update_sfrag_data_rate(stats_val_t now, ifh_main *rec)
         child_stats *cs = rec->classes[i].sfrag_stats;
         if (!cs)
             continue;
-        zero_sums(cs);
+        qos_stats_zero_sums(cs);
         if (!update_children(now, cs, 2))
             TDBG(TALLYRA_ERR, "%s - ifqos %p ifh: %llu Failed to summarize the reffered subif stats  failed: %s",
                  (void *)rec, (unsigned long long)rec->qos_ifh, "iterate");

@@ -31,12 +31,6 @@ struct sa_scratch {
 };
 static sa_scratch walk_scratch, srg_scratch;
 
-static uint64_t sat_add(uint64_t a, uint64_t b)
-{
-    uint64_t r;
-    return __builtin_add_overflow(a, b, &r) ? UINT64_MAX : r;
-}
-
 // ---- Layout -------------------------------------------------------------------------------
 
 uint32_t qos_stats_class_slots(const stats_classinfo *c)
@@ -231,8 +225,8 @@ static qos_rc read_counter(walk_state *w, uint32_t id, uint32_t slot, uint64_t *
         return QOS_EA_ERR_INVALID;
     }
     if (w->add_hw && slot < w->rec->num_rate_stats) {
-        *pkts = sat_add(*pkts, hw_pkts[slot]);
-        *bytes = sat_add(*bytes, hw_bytes[slot]);
+        *pkts = stats_sat_add(*pkts, hw_pkts[slot]);
+        *bytes = stats_sat_add(*bytes, hw_bytes[slot]);
     }
     return 0;
 }
@@ -347,9 +341,9 @@ static qos_rc walk_queue(walk_state *w, const stats_classinfo *c, uint32_t *s)
 
 static void sum_slot(qos_stats_counter_slot *dst, const qos_stats_counter_slot &src)
 {
-    dst->packets = sat_add(dst->packets, src.packets);
-    dst->bytes = sat_add(dst->bytes, src.bytes);
-    dst->rate = sat_add(dst->rate, src.rate);
+    dst->packets = stats_sat_add(dst->packets, src.packets);
+    dst->bytes = stats_sat_add(dst->bytes, src.bytes);
+    dst->rate = stats_sat_add(dst->rate, src.rate);
 }
 
 // Transmit net of drops: only when more packets went out than were dropped.
@@ -498,16 +492,11 @@ void qos_stats_read_shutdown()
 
 // ---- GET and IDLE_TS_GET ------------------------------------------------------------------
 
-static bool fits(size_t len, size_t need)
-{
-    return tallyra_direct_form || len >= need;
-}
-
 void tallyra_handle_get_request(const void *req, size_t len, stats_reply_ctx *out)
 {
     const auto *r = static_cast<const qos_stats_get_req *>(req);
     TDBG(TALLYRA_EV, "%s - get_request handler\n");
-    if (!fits(len, sizeof *r)) {
+    if (!stats_req_fits(len, sizeof *r)) {
         qos_stats_reply.status = QOS_STATS_STATUS_GET_FAILED;
         stats_reply_bytes(out, &qos_stats_reply, sizeof qos_stats_reply);
         return;
@@ -539,7 +528,7 @@ void tallyra_handle_get_idle_ts_request(const void *req, size_t len, stats_reply
 {
     const auto *r = static_cast<const qos_stats_key_req *>(req);
     memset(per_class_idle_ts, 0, sizeof per_class_idle_ts);
-    ifh_main *rec = fits(len, sizeof *r) ? qos_util_search_ifh_main_by_qos_ifh(r->qos_ifh) : nullptr;
+    ifh_main *rec = stats_req_fits(len, sizeof *r) ? qos_util_search_ifh_main_by_qos_ifh(r->qos_ifh) : nullptr;
     if (rec) {
         bool egress = ifh_egress(rec->qos_ifh);
         uint32_t s = 0;
@@ -555,7 +544,7 @@ void tallyra_handle_get_idle_ts_request(const void *req, size_t len, stats_reply
         }
     } else {
         TDBG(TALLYRA_ERR, "%s - couldn't find ifh_main for ifh 0x%llx\n",
-             fits(len, sizeof *r) ? (unsigned long long)r->qos_ifh : 0ull);
+             stats_req_fits(len, sizeof *r) ? (unsigned long long)r->qos_ifh : 0ull);
     }
     stats_reply_bytes(out, per_class_idle_ts, sizeof per_class_idle_ts);
 }

@@ -27,6 +27,13 @@ struct stats_reply_ctx {
 #endif
 };
 
+// True when a request of len bytes holds need bytes; direct-call records are whole by
+// construction.
+inline bool stats_req_fits(size_t len, size_t need)
+{
+    return tallyra_direct_form || len >= need;
+}
+
 // ---- Per-class counter layout -------------------------------------------------------------
 struct stats_queue_ids {
     uint32_t conform;

@@ -8,11 +8,6 @@
 #include "statistics/stats_scol.h"
 #include "statistics/tallyra_debug.h"
 
-static bool fits(size_t len, size_t need)
-{
-    return tallyra_direct_form || len >= need;
-}
-
 // Bytes of a create body with n class entries (the message form may omit unused entries only
 // at the end; the trailing words are read only when present).
 static size_t create_bytes_for(uint32_t n)
@@ -25,7 +20,7 @@ static size_t create_bytes_for(uint32_t n)
 // Checks the class entries against the bounds the record and the reply can hold.
 static bool create_body_valid(const qos_stats_create_req *r, size_t len)
 {
-    if (r->num_classes > QOS_STATS_MAX_CLASSES || !fits(len, create_bytes_for(r->num_classes)))
+    if (r->num_classes > QOS_STATS_MAX_CLASSES || !stats_req_fits(len, create_bytes_for(r->num_classes)))
         return false;
     uint32_t slots = 0;
     for (uint32_t i = 0; i < r->num_classes; i++) {
@@ -44,7 +39,7 @@ static bool create_body_valid(const qos_stats_create_req *r, size_t len)
 static uint32_t trailing_u32(const qos_stats_create_req *r, size_t len, const uint32_t *field)
 {
     size_t off = (size_t)((const uint8_t *)field - (const uint8_t *)r);
-    return fits(len, off + 4) ? *field : 0;
+    return stats_req_fits(len, off + 4) ? *field : 0;
 }
 
 // Links one referring class into its parent's class hash.
@@ -161,7 +156,7 @@ static void link_parents(ifh_main *rec, const qos_stats_create_req *r)
 void tallyra_handle_create_request(const void *req, size_t len, stats_reply_ctx *out, int recreate)
 {
     const auto *r = static_cast<const qos_stats_create_req *>(req);
-    if (!fits(len, create_bytes_for(0)) || !create_body_valid(r, len)) {
+    if (!stats_req_fits(len, create_bytes_for(0)) || !create_body_valid(r, len)) {
         TDBG(TALLYRA_ERR, "%s - invalid create request, %zu bytes", len);
         stats_reply_status(out, QOS_STATS_STATUS_CREATE_FAILED);
         return;
@@ -201,7 +196,7 @@ void tallyra_handle_create_request(const void *req, size_t len, stats_reply_ctx 
 void tallyra_handle_delete_request(const void *req, size_t len, stats_reply_ctx *out)
 {
     const auto *r = static_cast<const qos_stats_delete_req *>(req);
-    if (!fits(len, sizeof *r)) {
+    if (!stats_req_fits(len, sizeof *r)) {
         stats_reply_status(out, QOS_STATS_STATUS_DELETE_FAILED);
         return;
     }
@@ -227,8 +222,8 @@ void tallyra_handle_delete_v2_request(const void *req, size_t len, stats_reply_c
 {
     const auto *r = static_cast<const qos_stats_delete_v2_req *>(req);
     size_t body_off = offsetof(qos_stats_delete_v2_req, create);
-    if (!fits(len, body_off + create_bytes_for(0)) || r->in_active_sa_cnt > QOS_STATS_MAX_INACTIVE ||
-        r->create.num_classes > QOS_STATS_MAX_CLASSES || !fits(len, body_off + create_bytes_for(r->create.num_classes))) {
+    if (!stats_req_fits(len, body_off + create_bytes_for(0)) || r->in_active_sa_cnt > QOS_STATS_MAX_INACTIVE ||
+        r->create.num_classes > QOS_STATS_MAX_CLASSES || !stats_req_fits(len, body_off + create_bytes_for(r->create.num_classes))) {
         TDBG(TALLYRA_ERR, "%s - invalid delete v2 request, %zu bytes", len);
         stats_reply_status(out, QOS_STATS_STATUS_DELETE_FAILED);
         return;

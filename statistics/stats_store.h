@@ -101,6 +101,20 @@ inline bool ifh_pwhe(uint64_t qos_ifh) { return (qos_ifh >> 37) & 1; }
 
 extern ifh_main *cur_rate_ifh_main;
 
+// Adds two counts, stopping at the largest value instead of wrapping.
+inline uint64_t stats_sat_add(uint64_t a, uint64_t b)
+{
+    uint64_t r;
+    return __builtin_add_overflow(a, b, &r) ? UINT64_MAX : r;
+}
+
+// Zeroes the six sums of a parent block (its hash stays).
+inline void qos_stats_zero_sums(child_stats *cs)
+{
+    cs->trans_pkts_sum = cs->trans_bytes_sum = cs->drop_pkts_sum = cs->drop_bytes_sum = 0;
+    cs->trans_rate_sum = cs->drop_rate_sum = 0;
+}
+
 // ---- Record tree and rate list ------------------------------------------------------------
 // Returns 0; clears the tree (records are not freed: call qos_util_remove_all_ifh_main first).
 int tallyra_avl_init();

@@ -9,6 +9,7 @@
 // handlers touch is shared only under it.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -17,7 +18,8 @@
 #include "statistics/tallyra_form.h"
 
 extern murel_mutex qos_ea_stats_mutex;
-extern volatile int waiting_for_stats_mutex;
+// Set by the request side while it wants or holds the mutex; the rate walk yields to it.
+extern std::atomic<int> waiting_for_stats_mutex;
 extern prm_stats_fns prm_fns;
 extern uint8_t queue_stats_ids_base[QOS_STATS_MAX_NP][QOS_STATS_QBASE_ENTRY_BYTES];
 

@@ -20,7 +20,7 @@
 
 murel_mutex qos_ea_stats_mutex = {PTHREAD_ERRORCHECK_MUTEX_INITIALIZER_NP, PTHREAD_ERRORCHECK_MUTEX_INITIALIZER_NP,
                                   PTHREAD_COND_INITIALIZER, 0};
-volatile int waiting_for_stats_mutex;
+std::atomic<int> waiting_for_stats_mutex;
 prm_stats_fns prm_fns;
 
 #ifdef TALLYRA_DIRECT

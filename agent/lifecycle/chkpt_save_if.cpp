@@ -210,7 +210,14 @@ qos_rc qos_ea_chkpt_delete_if_class(class_info *c)
 {
     if (!c)
         return QOS_EA_ERR_INVALID;
-    return qos_ea_chkpt_delete_rec(QOS_EA_CHKPT_TBL_CLASS, &c->recid);
+    qos_rc rc = qos_ea_chkpt_delete_rec(QOS_EA_CHKPT_TBL_CLASS, &c->recid);
+    // A backup record names its class's record: it must not outlive it.
+    if (c->bkup_clear_counter) {
+        qos_rc bkup_rc = qos_ea_chkpt_delete_if_class_bkup(c->bkup_clear_counter);
+        if (rc == QOS_EA_OK)
+            rc = bkup_rc;
+    }
+    return rc;
 }
 
 qos_rc qos_ea_chkpt_save_all_classes(const if_qos *q, class_info *const *classes)
@@ -255,19 +262,6 @@ qos_rc qos_ea_chkpt_delete_if_class_bkup(qos_ea_bkup_clear_counter *bkup)
     return qos_ea_chkpt_delete_rec(QOS_EA_CHKPT_TBL_CLASS_BKUP, &bkup->bkup_recid);
 }
 
-qos_rc qos_ea_chkpt_delete_class_records(class_info *c)
-{
-    if (!c)
-        return QOS_EA_ERR_INVALID;
-    qos_rc rc = qos_ea_chkpt_delete_if_class(c);
-    if (c->bkup_clear_counter) {
-        qos_rc bkup_rc = qos_ea_chkpt_delete_if_class_bkup(c->bkup_clear_counter);
-        if (rc == QOS_EA_OK)
-            rc = bkup_rc;
-    }
-    return rc;
-}
-
 qos_rc qos_ea_chkpt_delete_all_classes(const if_qos *q, class_info *const *classes)
 {
     if (!q || !classes)
@@ -277,7 +271,7 @@ qos_rc qos_ea_chkpt_delete_all_classes(const if_qos *q, class_info *const *class
     for (uint32_t i = 0; i < n; i++) {
         if (!classes[i])
             continue;
-        qos_rc rc = qos_ea_chkpt_delete_class_records(classes[i]);
+        qos_rc rc = qos_ea_chkpt_delete_if_class(classes[i]);
         if (rc != QOS_EA_OK) {
             qos_ea_chkpt_err_trace(__func__, "chkpt delete of class failed", rc);
             qos_ea_debug(QOS_EA_DBG_ERROR, "%s - chkpt delete of class failed: rec %d idx %d qos_ifh 0x%llx\n",

@@ -24,14 +24,12 @@ qos_rc qos_ea_chkpt_delete_if_qos(if_qos *q);
 // ---- Class records -------------------------------------------------------------------------
 // Saves the 136-byte record of class `c` of `q`.
 qos_rc qos_ea_chkpt_save_if_class(class_info *c, const if_qos *q);
-// Deletes the table-8 record of `c` only.
+// Deletes the table-8 record of `c` and, when it has a backup, the backup's table-10 record, so
+// that freeing a class leaves no backup behind; tries both and returns the first failure.
 qos_rc qos_ea_chkpt_delete_if_class(class_info *c);
 // Saves classes 0 .. num_classes - 1 of `classes` in order; stops at the first failure. The
 // records of a new policy are so created in walk order, which the replay relies on.
 qos_rc qos_ea_chkpt_save_all_classes(const if_qos *q, class_info *const *classes);
-// Deletes the table-8 record of `c` and, when it has a backup, its table-10 record: what
-// freeing one class must do so that no backup outlives its class. Returns the first failure.
-qos_rc qos_ea_chkpt_delete_class_records(class_info *c);
 // Deletes the records of classes 0 .. num_classes - 1; goes on after a failure and returns
 // the first failure's code.
 qos_rc qos_ea_chkpt_delete_all_classes(const if_qos *q, class_info *const *classes);

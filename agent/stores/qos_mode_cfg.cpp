@@ -6,6 +6,7 @@
 
 #include "agent/lifecycle/chkpt_log.h"
 #include "agent/lifecycle/chkpt_save.h"
+#include "platform/node/node.h"
 #include "platform/runtime/runtime.h"
 
 uint32_t *agg_bundle_db;

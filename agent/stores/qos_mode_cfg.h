@@ -48,7 +48,6 @@ extern int checkpoint_exists;
 uint32_t qos_ea_engine_get_num_lag_ids();
 qos_rc qos_get_im_attr_bw_info(uint32_t ifh, uint32_t *bw_kbps);
 qos_rc qos_ea_handle_bundle_bw_change(uint32_t ifh, uint32_t bw_kbps);
-qos_rc platform_get_node_name(char *name, uint32_t len);
 
 // System-log messages of mode changes.
 extern const tarn_msg_rec tarn_msg_rec_qos_ea_bundle_mode_change;

@@ -19,18 +19,24 @@ namespace {
 constexpr uint32_t IF_QOS_RECS = 32000;
 constexpr uint32_t CLASS_RECS = 196000;
 
-// A fresh runtime directory with all tables registered, as at a first start.
-std::string fresh_tables()
+// Forgets every table in memory, as a new process would, and registers them all again.
+void register_as_new_process()
 {
-    char tmpl[] = "/tmp/korv-bench-XXXXXX";
-    std::string dir = mkdtemp(tmpl);
-    plat::set_runtime_dir(dir);
     plat::chkpt_forget_all();
     qos_util_bundle_agg_pol_tables_free();
     memset(qos_ea_chkpt_tbl, 0, sizeof(qos_ea_chkpt_tbl));
     qos_util_bundle_agg_pol_tables_init();
     int exists = 0;
     qos_ea_chkpt_init(nullptr, &exists);
+}
+
+// A fresh runtime directory with all tables registered, as at a first start.
+std::string fresh_tables()
+{
+    char tmpl[] = "/tmp/korv-bench-XXXXXX";
+    std::string dir = mkdtemp(tmpl);
+    plat::set_runtime_dir(dir);
+    register_as_new_process();
     return dir;
 }
 
@@ -117,12 +123,7 @@ void BM_RestartAndWalk(benchmark::State &state)
     }
     uint64_t walked = 0;
     for (auto _ : state) {
-        plat::chkpt_forget_all();
-        qos_util_bundle_agg_pol_tables_free();
-        memset(qos_ea_chkpt_tbl, 0, sizeof(qos_ea_chkpt_tbl));
-        qos_util_bundle_agg_pol_tables_init();
-        int exists = 0;
-        qos_ea_chkpt_init(nullptr, &exists);
+        register_as_new_process();
         walked = 0;
         qos_ea_chkpt_walk_tbl(QOS_EA_CHKPT_TBL_IF_QOS, count_cb, &walked, 1);
         qos_ea_chkpt_walk_tbl(QOS_EA_CHKPT_TBL_CLASS, count_cb, &walked, 1);

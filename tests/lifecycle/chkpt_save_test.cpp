@@ -237,7 +237,7 @@ TEST_F(ChkptFixture, BackupRecordGoldenBytesAndDeletionWithItsClass)
     EXPECT_EQ(at<uint8_t>(rec, 17), 0u);
 
     // Freeing one class removes its backup with it.
-    ASSERT_EQ(qos_ea_chkpt_delete_class_records(c), QOS_EA_OK);
+    ASSERT_EQ(qos_ea_chkpt_delete_if_class(c), QOS_EA_OK);
     EXPECT_EQ(c->recid, 0u);
     EXPECT_EQ(bk.bkup_recid, 0u);
     EXPECT_EQ(num_recs(QOS_EA_CHKPT_TBL_CLASS), 0u);

@@ -137,9 +137,10 @@ inline sent send(const void *req, size_t len, size_t reply_len = 8)
     s.replied = true;
 #else
     (void)reply_len;
-    EXPECT_EQ(qos_stats_mutex_lock("test"), 0);
+    // As the request loop does around each dispatch.
+    EXPECT_EQ(qos_stats_request_lock("test"), 0);
     tallyra_msg_dispatch(req, len, &s, capture_reply);
-    EXPECT_EQ(qos_stats_mutex_unlock(), 0);
+    EXPECT_EQ(qos_stats_request_unlock(), 0);
 #endif
     return s;
 }
