@@ -2,23 +2,17 @@
 // whose interfaces the tests add, and fresh store tables for every test.
 #pragma once
 
-#include <cstdlib>
-#include <string>
-
 #include <gtest/gtest.h>
 
 #include "agent/stores/bsdb.h"
 #include "platform/runtime/runtime.h"
+#include "tests/support/runtime_fixture.h"
 
-class RelationCard : public ::testing::Test {
+class RelationCard : public e2e::RuntimeDirTest {
 protected:
     void SetUp() override
     {
-        char tmpl[] = "/tmp/korv-rel-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-        plat::set_runtime_dir(dir_);
-        plat::fault_clear_all();
+        e2e::RuntimeDirTest::SetUp();
         card_ = {{"node", {{"card_type", "0x3d0"}}},
                  {"engine", {{"num_lag_ids", 1024}}},
                  {"interfaces", plat::json::array()},
@@ -30,9 +24,7 @@ protected:
     void TearDown() override
     {
         bsdb_tables_destroy();
-        plat::fault_clear_all();
-        std::string cmd = "rm -rf '" + dir_ + "'";
-        (void)std::system(cmd.c_str());
+        e2e::RuntimeDirTest::TearDown();
     }
 
     void save() { plat::doc_save("card", card_); }
@@ -54,5 +46,4 @@ protected:
     }
 
     plat::json card_;
-    std::string dir_;
 };

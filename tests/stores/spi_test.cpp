@@ -10,17 +10,15 @@
 #include "common/if_qos.h"
 #include "common/intf_kind.h"
 #include "platform/runtime/runtime.h"
+#include "tests/support/runtime_fixture.h"
 
 namespace {
 
-class Spi : public ::testing::Test {
+class Spi : public e2e::RuntimeDirTest {
 protected:
     void SetUp() override
     {
-        char tmpl[] = "/tmp/korv-spi-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-        plat::set_runtime_dir(dir_);
+        e2e::RuntimeDirTest::SetUp();
         ASSERT_EQ(qos_ea_instance_manager_init(), 0u);
         int exists = 0;
         ASSERT_EQ(qos_ea_chkpt_init(nullptr, &exists), 0u);
@@ -30,8 +28,7 @@ protected:
     {
         qos_ea_chkpt_unregister_all();
         qos_ea_instance_manager_destroy();
-        std::string cmd = "rm -rf '" + dir_ + "'";
-        (void)std::system(cmd.c_str());
+        e2e::RuntimeDirTest::TearDown();
     }
 
     // Binds one user of `name` in `dir` with ul_id and base 128; returns the result code.
@@ -56,7 +53,6 @@ protected:
         return q;
     }
 
-    std::string dir_;
 };
 
 TEST_F(Spi, IdsAreHandedOutInOrderAndNotReusedBeforeTheEnd)
