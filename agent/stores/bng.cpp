@@ -129,11 +129,14 @@ uint32_t init_and_or_insert_subscriber_hash(if_qos *subscriber, if_qos *parent)
     if (parent == nullptr)
         return 0;
     if (parent->subscriber_hash == nullptr) {
+        // Made in a local: the packed record's field is not aligned for a pointer store.
+        hash_table *table = nullptr;
         uint32_t rc = hash_new(SUBSCRIBER_HASH_BUCKETS, subscriber_hash_func,
                                subscriber_hash_compare_key, subscriber_hash_copy_key,
-                               subscriber_hash_collect, &parent->subscriber_hash);
+                               subscriber_hash_collect, &table);
         if (rc != 0)
             return rc;
+        parent->subscriber_hash = table;
     }
     if (subscriber == nullptr)
         return 0;

@@ -49,8 +49,8 @@ TEST_F(Bng, SubscribersOfAParentWithoutRecordGetAPlaceholderThatLeavesWithTheLas
     ASSERT_EQ(ph, slot);
     EXPECT_EQ(find(svlan_ifh, 1), ph);
     EXPECT_EQ(ph->flags & IF_QOS_FLAG_DUMMY_PARENT, IF_QOS_FLAG_DUMMY_PARENT);
-    EXPECT_EQ(ph->depth0_shaper_value, 10000u);
-    EXPECT_EQ(ph->parent_ifh, main_ifh);
+    EXPECT_EQ(val(ph->depth0_shaper_value), 10000u);
+    EXPECT_EQ(val(ph->parent_ifh), main_ifh);
 
     if_qos *a = record(sub_a, 1), *b = record(sub_b, 1);
     ASSERT_EQ(init_and_or_insert_subscriber_hash(a, ph), 0u);
@@ -86,7 +86,7 @@ TEST_F(Bng, APlaceholderThatGotAPolicySurvivesItsLastSubscriber)
     remove_from_subscriber_hash(a, &info, 1);
     EXPECT_EQ(find(svlan_ifh, 0), parent);
     EXPECT_EQ(parent->flags & IF_QOS_FLAG_DUMMY_PARENT, 0);
-    EXPECT_EQ(parent->subscriber_hash, nullptr);
+    EXPECT_EQ(val(parent->subscriber_hash), nullptr);
 }
 
 TEST_F(Bng, AValidSubscriberParentLendsItsShaperRate)
@@ -251,20 +251,20 @@ TEST_F(Bng, UpdateCopiesTheParentsRatesAndReportsTheFirstFailure)
 
     ASSERT_EQ(qos_ea_update_subscribers(parent, 0), 0u);
     for (if_qos *s : {a, b}) {
-        EXPECT_EQ(s->port_shaper_rate, 900u);
-        EXPECT_EQ(s->intf_kbps_configured, 4000u);
-        EXPECT_EQ(s->intf_kbps_programed, 4000u);
-        EXPECT_EQ(s->ancp_bw_configured, 300u);
-        EXPECT_EQ(s->ancp_bw_programed, 200u);
-        EXPECT_NE(s->recid, 0u); // checkpointed
+        EXPECT_EQ(val(s->port_shaper_rate), 900u);
+        EXPECT_EQ(val(s->intf_kbps_configured), 4000u);
+        EXPECT_EQ(val(s->intf_kbps_programed), 4000u);
+        EXPECT_EQ(val(s->ancp_bw_configured), 300u);
+        EXPECT_EQ(val(s->ancp_bw_programed), 200u);
+        EXPECT_NE(val(s->recid), 0u); // checkpointed
     }
 
     // A failing checkpoint of the first subscriber is reported although later ones succeed.
     parent->depth0_shaper_value = 5000;
     plat::fault_set("chkpt_save", plat::fault_mode::once);
     EXPECT_NE(qos_ea_update_subscribers(parent, 0), 0u);
-    EXPECT_EQ(a->intf_kbps_configured, 5000u);
-    EXPECT_EQ(b->intf_kbps_configured, 5000u);
+    EXPECT_EQ(val(a->intf_kbps_configured), 5000u);
+    EXPECT_EQ(val(b->intf_kbps_configured), 5000u);
     EXPECT_EQ(qos_ea_update_subscribers(nullptr, 0), QOS_EA_ERR_INVALID);
 }
 
@@ -276,7 +276,7 @@ TEST_F(Bng, SetPolicyCopiesTheNameBoundedAndTheHeader)
     h.u32(INIT_HDR_QOS_BW, 12345);
     int handle = 0;
     qos_ea_set_if_qos_policy(q, &handle, longname.c_str(), h.b, 1);
-    EXPECT_EQ(q->policy_handle, &handle);
+    EXPECT_EQ(val(q->policy_handle), &handle);
     EXPECT_EQ(std::string(q->policy_name), std::string(64, 'p'));
     EXPECT_EQ(std::memcmp(q->init_data, h.b, INIT_HDR_BYTES), 0);
     char radius[65] = {};

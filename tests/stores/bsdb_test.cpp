@@ -47,8 +47,8 @@ TEST_F(Bsdb, NewOnAnExistingKeyReusesTheFiledRecordAndClearsItsSlots)
     bsdb *again = nullptr; // the caller passes no record although the key is filed
     ASSERT_EQ(bsdb_new(BSDB_KIND_BUNDLE_SUB, 0x201, 0x999, 1, 0, 0, 0, 7, 0, 1, &again), 0u);
     EXPECT_EQ(again, first);
-    EXPECT_EQ(again->type, BSDB_KIND_BUNDLE_SUB);
-    EXPECT_EQ(again->ifh, 0x999u);
+    EXPECT_EQ(val(again->type), BSDB_KIND_BUNDLE_SUB);
+    EXPECT_EQ(val(again->ifh), 0x999u);
     EXPECT_EQ(again->mbr_ifh[3], 0u);
     EXPECT_EQ(again->mbr_replay[3], 0u);
     EXPECT_EQ(hash_num_entries(lag_bsdb), 1u);
@@ -152,14 +152,14 @@ TEST_F(Bsdb, PortRecordWithAPortShaperOutlivesItsDeletion)
     bsdb_delete(1, 0x10, 0, 0);
     ASSERT_EQ(bsdb_search(1, 0x10, 0, &found, 0), 0u);
     ASSERT_EQ(found, port);
-    EXPECT_EQ(port->hash, nullptr);
+    EXPECT_EQ(val(port->hash), nullptr);
 
     bsdb *revived = nullptr;
     ASSERT_EQ(bsdb_new(1, 0x10, 0, 0, 1, 0, 4, 0, 0, 0, &revived), 0u);
     EXPECT_EQ(revived, port);
-    EXPECT_NE(revived->hash, nullptr);
-    EXPECT_EQ(revived->port_shaper, 500000u);
-    EXPECT_EQ(revived->port_kbps, 10000000u);
+    EXPECT_NE(val(revived->hash), nullptr);
+    EXPECT_EQ(val(revived->port_shaper), 500000u);
+    EXPECT_EQ(val(revived->port_kbps), 10000000u);
     EXPECT_EQ(revived->mbr_ifh[0], 0u);
 
     revived->port_shaper = 0;

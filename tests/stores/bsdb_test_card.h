@@ -8,6 +8,13 @@
 #include "platform/runtime/runtime.h"
 #include "tests/support/runtime_fixture.h"
 
+// Copies a (possibly packed, so unaligned) record field for the test macros, which bind
+// references to their arguments.
+template <typename T> T val(T x)
+{
+    return x;
+}
+
 class RelationCard : public e2e::RuntimeDirTest {
 protected:
     void SetUp() override

@@ -79,8 +79,8 @@ TEST_F(Overhead, VlanDeltaIsComputedOnceAndCheckpointedUnlessPlaceholder)
     uint16_t delta = 0;
     ASSERT_EQ(get_svlan_tag_info(q, &delta), 0u);
     EXPECT_EQ(delta, VLAN_TAG_DOUBLE_BYTES);
-    EXPECT_EQ(svlan->interface_vlan_tag, VLAN_TAG_DOUBLE_BYTES);
-    EXPECT_NE(svlan->recid, 0u);
+    EXPECT_EQ(val(svlan->interface_vlan_tag), VLAN_TAG_DOUBLE_BYTES);
+    EXPECT_NE(val(svlan->recid), 0u);
 
     // The second computation neither recomputes nor saves: a failing save goes unnoticed.
     plat::fault_set("chkpt_save", plat::fault_mode::always);

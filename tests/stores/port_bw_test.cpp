@@ -44,9 +44,9 @@ TEST_F(PortBw, SpeedIsSharedWithTheOtherDirectionButCreatesOnlyOne)
     bsdb *db = nullptr;
     qos_util_search_port_bsdb(0, 1, 0, 5, 0, &db);
     ASSERT_NE(db, nullptr);
-    EXPECT_EQ(db->type, BSDB_KIND_NONE);
-    EXPECT_EQ(db->ifh, 0u);
-    EXPECT_NE(db->hash, nullptr);
+    EXPECT_EQ(val(db->type), BSDB_KIND_NONE);
+    EXPECT_EQ(val(db->ifh), 0u);
+    EXPECT_NE(val(db->hash), nullptr);
 }
 
 TEST_F(PortBw, ValidIsSetOnlyOnExistingRecordsButQueuesCreateOne)
@@ -124,7 +124,7 @@ TEST_F(PortBw, BundleKindsUseTheCardDefaultButStillFileThePort)
     bsdb *db = nullptr;
     qos_util_search_port_bsdb(0, 0, 0, 9, 0, &db);
     ASSERT_NE(db, nullptr);
-    EXPECT_EQ(db->port_kbps, 0u);
+    EXPECT_EQ(val(db->port_kbps), 0u);
 }
 
 TEST_F(PortBw, SatelliteOverARedundantIclWithoutSecondHandleUsesVirtualPort127)

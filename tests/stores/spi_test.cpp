@@ -14,6 +14,13 @@
 
 namespace {
 
+// Copies a (possibly packed, so unaligned) record field for the test macros, which bind
+// references to their arguments.
+template <typename T> T val(T x)
+{
+    return x;
+}
+
 class Spi : public e2e::RuntimeDirTest {
 protected:
     void SetUp() override
@@ -112,7 +119,7 @@ TEST_F(Spi, BadArgumentsAreRefused)
     EXPECT_EQ(instance_manager_remove_subint(1, 128, 128, 0, nullptr), QOS_EA_ERR_INVALID);
     EXPECT_EQ(instance_manager_remove_subint(1, 128, 128, 0, &last), QOS_EA_ERR_INVALID);
     // The failed member add gave back the id it had taken.
-    EXPECT_EQ(instance_id_bl->used, 0u);
+    EXPECT_EQ(val(instance_id_bl->used), 0u);
     EXPECT_EQ(member_of_new.instance_id, 0u);
 }
 
@@ -123,12 +130,12 @@ TEST_F(Spi, SecondUserSharesTheInstanceAndTheLastUserReleasesEverything)
     EXPECT_EQ(created, 1u);
     if_qos *inst = instance(id1, 1);
     ASSERT_NE(inst, nullptr);
-    EXPECT_EQ(inst->instance_type, IF_QOS_INSTANCE_RECORD);
-    EXPECT_EQ(inst->instance_id, id1);
+    EXPECT_EQ(val(inst->instance_type), IF_QOS_INSTANCE_RECORD);
+    EXPECT_EQ(val(inst->instance_id), id1);
     ASSERT_EQ(add("shared", 1, 0, &id2, &created), 0u);
     EXPECT_EQ(id2, id1);
     EXPECT_EQ(created, 0u);
-    EXPECT_EQ(inst->instance_count, 2u);
+    EXPECT_EQ(val(inst->instance_count), 2u);
 
     ASSERT_EQ(instance_manager_remove_subint(id1, 128, 128, 1, &last), 0u);
     EXPECT_EQ(last, 0u);
@@ -169,7 +176,7 @@ TEST_F(Spi, TheSameNameUnderTheTwoKindsGivesTwoInstances)
     EXPECT_NE(id0, id1);
     if_qos *q = nullptr;
     ASSERT_EQ(instance_manager_get_instance_if_qos_by_name("dual", 1, 0, &q), 0u);
-    EXPECT_EQ(q->instance_id, id1);
+    EXPECT_EQ(val(q->instance_id), id1);
 }
 
 TEST_F(Spi, LookupByNameInTheOtherDirectionReturnsThatRecordWithItsCode)
@@ -273,7 +280,7 @@ TEST_F(Spi, BindingsSurviveARestartThroughTheirCheckpointRecords)
     ASSERT_EQ(add("kept-b", 1, 1, &id, &created, 1), 0u);
     EXPECT_EQ(id, b);
     EXPECT_EQ(created, 0u);
-    EXPECT_EQ(rec->instance_count, 1u);
+    EXPECT_EQ(val(rec->instance_count), 1u);
     // New names continue after the restored ids.
     ASSERT_EQ(add("after-restart", 0, 0, &id), 0u);
     EXPECT_GT(id, b);
