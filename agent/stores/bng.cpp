@@ -1,0 +1,457 @@
+#include "agent/stores/bng.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "agent/lifecycle/chkpt_save_if.h"
+#include "agent/stores/if_qos_store.h"
+#include "agent/stores/port_bw.h"
+#include "agent/stores/spi.h"
+#include "common/errors.h"
+#include "common/if_qos.h"
+#include "platform/ifh/ifh.h"
+#include "platform/np/np.h"
+
+namespace {
+
+constexpr uint32_t no_member = 0;
+constexpr uint32_t no_base = 0;
+constexpr uint16_t im_ift_pwhe_parent = 82;
+
+template <typename T> T hdr_read(const void *hdr, size_t off)
+{
+    T v;
+    std::memcpy(&v, static_cast<const uint8_t *>(hdr) + off, sizeof(v));
+    return v;
+}
+
+template <typename T> void hdr_write(void *hdr, size_t off, T v)
+{
+    std::memcpy(static_cast<uint8_t *>(hdr) + off, &v, sizeof(v));
+}
+
+// The five BNG values of one attachment header.
+struct bng_values {
+    int32_t l2_overhead;
+    uint32_t atm_cell_tax;
+    uint32_t l2_ovhd_offset;
+    uint32_t igmp_bw;
+    uint32_t min_shape_bw;
+};
+
+bng_values read_values(const void *hdr)
+{
+    uint16_t flags = hdr_read<uint16_t>(hdr, INIT_HDR_BNG_FLAGS);
+    bng_values v;
+    v.l2_overhead = hdr_read<int16_t>(hdr, INIT_HDR_L2_OVERHEAD);
+    v.atm_cell_tax = flags & BNG_FLAG_ATM_CELL_TAX;
+    v.l2_ovhd_offset = flags & BNG_FLAG_L2_OVHD_OFFSET;
+    v.igmp_bw = hdr_read<uint32_t>(hdr, INIT_HDR_IGMP_BW) & BNG_IGMP_MASK;
+    v.min_shape_bw = hdr_read<uint32_t>(hdr, INIT_HDR_MIN_SHAPE_BW);
+    return v;
+}
+
+uint32_t first_failure(uint32_t kept, uint32_t rc)
+{
+    return kept != 0 ? kept : rc;
+}
+
+if_qos *search_if_qos(uint32_t ifh, uint32_t ul_ifh, uint32_t dir, uint32_t *rc)
+{
+    if_qos *found = nullptr;
+    *rc = qos_util_search_if_qos(ifh, ul_ifh, no_base, dir, &found, nullptr);
+    return found;
+}
+
+bool is_placeholder(const if_qos *ifq)
+{
+    return (ifq->flags & IF_QOS_FLAG_DUMMY_PARENT) != 0;
+}
+
+// Takes the parent's record (or none) as the subscriber's parent, as the SVLAN path does.
+void adopt_parent(subscriber_info *info, if_qos *parent)
+{
+    info->parent_if_qos = parent;
+    info->ref_bw = parent->depth0_shaper_value;
+    if (!parent->valid_subscriber_parent)
+        parent->flags |= IF_QOS_FLAG_DUMMY_PARENT;
+}
+
+// Returns a counted array of the subscriber handles of `table`, or null when out of memory.
+uint32_t *collect_subscribers(hash_table *table)
+{
+    uint32_t n = hash_num_entries(table);
+    uint32_t *arr = static_cast<uint32_t *>(std::calloc(n + 1, sizeof(uint32_t)));
+    if (arr != nullptr)
+        hash_iterate(table, arr);
+    return arr;
+}
+
+// Copies the parent's reference values into one record and checkpoints it.
+uint32_t copy_reference_values(if_qos *to, const if_qos *parent, uint32_t port_shaper_kbps)
+{
+    to->port_shaper_rate = port_shaper_kbps;
+    to->intf_kbps_configured = parent->depth0_shaper_value;
+    to->intf_kbps_programed = parent->depth0_shaper_value;
+    to->ancp_bw_configured = parent->ancp_bw_configured;
+    to->ancp_bw_programed = parent->ancp_bw_programed;
+    return qos_ea_chkpt_save_if_qos(to);
+}
+
+} // namespace
+
+uint32_t subscriber_hash_func(const void *key, uint16_t key_len)
+{
+    return hash_calculate(key, key_len) & (SUBSCRIBER_HASH_BUCKETS - 1);
+}
+
+int subscriber_hash_compare_key(const void *a, const void *b, uint16_t)
+{
+    return std::memcmp(a, b, sizeof(uint32_t));
+}
+
+void subscriber_hash_copy_key(void *dst, const void *src, uint16_t key_len)
+{
+    std::memcpy(dst, src, key_len);
+}
+
+void subscriber_hash_collect(void *, uint16_t, const void *key, void *user)
+{
+    uint32_t *arr = static_cast<uint32_t *>(user);
+    uint32_t ifh;
+    std::memcpy(&ifh, key, sizeof(ifh));
+    arr[++arr[0]] = ifh;
+}
+
+uint32_t init_and_or_insert_subscriber_hash(if_qos *subscriber, if_qos *parent)
+{
+    if (parent == nullptr)
+        return 0;
+    if (parent->subscriber_hash == nullptr) {
+        // Made in a local: the packed record's field is not aligned for a pointer store.
+        hash_table *table = nullptr;
+        uint32_t rc = hash_new(SUBSCRIBER_HASH_BUCKETS, subscriber_hash_func,
+                               subscriber_hash_compare_key, subscriber_hash_copy_key,
+                               subscriber_hash_collect, &table);
+        if (rc != 0)
+            return rc;
+        parent->subscriber_hash = table;
+    }
+    if (subscriber == nullptr)
+        return 0;
+    return hash_insert(parent->subscriber_hash, &subscriber->ifh, sizeof(subscriber->ifh),
+                       subscriber);
+}
+
+void remove_from_subscriber_hash(if_qos *subscriber, subscriber_info *info, uint32_t cleanup)
+{
+    if (info == nullptr || info->parent_if_qos == nullptr)
+        return;
+    if_qos *parent = info->parent_if_qos;
+    if (subscriber != nullptr && parent->subscriber_hash != nullptr) {
+        void *gone = nullptr;
+        hash_remove(parent->subscriber_hash, &subscriber->ifh, sizeof(subscriber->ifh), &gone);
+    }
+    if (!cleanup || !is_placeholder(parent) || hash_num_entries(parent->subscriber_hash) != 0)
+        return;
+    if (parent->subscriber_hash != nullptr)
+        hash_delete(parent->subscriber_hash, 0);
+    parent->subscriber_hash = nullptr;
+    if (parent->policy_handle != nullptr) {
+        parent->flags &= static_cast<uint16_t>(~IF_QOS_FLAG_DUMMY_PARENT);
+        return;
+    }
+    remove_subscriber_parent_if_qos(info, parent);
+}
+
+uint32_t alloc_subscriber_parent_if_qos(subscriber_info *info, if_qos **slot, uint32_t *allocated)
+{
+    if (info == nullptr || slot == nullptr || allocated == nullptr)
+        return QOS_EA_ERR_INVALID;
+    *allocated = 0;
+    if_qos *p = static_cast<if_qos *>(std::calloc(1, sizeof(if_qos)));
+    if (p == nullptr)
+        return QOS_EA_ERR_NOMEM;
+    *allocated = 1;
+    p->flags |= IF_QOS_FLAG_DUMMY_PARENT;
+    p->ifh = info->parent_ifh;
+    p->dir = info->dir;
+    p->depth0_shaper_value = info->ref_bw;
+    p->parent_ifh = info->grandparent_ifh;
+    uint32_t rc = qos_util_insert_if_qos(p);
+    if (rc != 0) {
+        std::free(p);
+        *slot = nullptr;
+        *allocated = 0;
+        return rc;
+    }
+    *slot = p;
+    info->parent_if_qos = p;
+    return 0;
+}
+
+void remove_subscriber_parent_if_qos(subscriber_info *info, if_qos *placeholder)
+{
+    if (placeholder == nullptr)
+        return;
+    qos_util_remove_if_qos(placeholder);
+    if (placeholder->subscriber_hash != nullptr)
+        hash_delete(placeholder->subscriber_hash, 0);
+    std::free(placeholder);
+    if (info != nullptr && info->parent_if_qos == placeholder)
+        info->parent_if_qos = nullptr;
+}
+
+uint32_t get_refbw_for_svlan(subscriber_info *info, uint32_t require_subscriber_parent,
+                             uint32_t use_card_default)
+{
+    if (info == nullptr)
+        return QOS_EA_ERR_INVALID;
+    uint32_t rc = 0;
+    if_qos *main_ifq = search_if_qos(info->grandparent_ifh, no_member, info->dir, &rc);
+    if (rc != 0)
+        return rc;
+    if (main_ifq != nullptr) {
+        if (is_placeholder(main_ifq)) {
+            info->parent_if_qos = main_ifq;
+            info->ref_bw = main_ifq->depth0_shaper_value;
+            return 0;
+        }
+        if (main_ifq->port_shaper == 0 ||
+            (require_subscriber_parent && !main_ifq->valid_subscriber_parent))
+            return QOS_EA_ERR_NOT_PORT_SHAPER;
+        info->parent_if_qos = main_ifq;
+        info->ref_bw = main_ifq->port_shaper_rate;
+        return 0;
+    }
+    if (use_card_default) {
+        info->ref_bw = qos_ea_default_port_kbps_by_card();
+        return 0;
+    }
+    return qos_ea_get_port_bw(info->ifh, &info->ref_bw, info->dir, 0);
+}
+
+uint32_t qos_ea_get_subscriber_info(uint32_t ifh, const void *init_data, uint32_t dir,
+                                    subscriber_info *out)
+{
+    if (out == nullptr || init_data == nullptr)
+        return QOS_EA_ERR_INVALID;
+    std::memset(out, 0, sizeof(*out));
+    tsr_pm_subscriber_info pm;
+    std::memset(&pm, 0, sizeof(pm));
+    uint32_t rc = tsr_pmlib_ifh_get_subscriber_info(ifh, &pm);
+
+    out->ifh = ifh;
+    out->np_index = pm.np_index;
+    out->subslot = pm.subslot;
+    out->port = pm.port;
+    out->np_ifnum = static_cast<uint16_t>(tsr_np_lib_set_subslot_phy_port(pm.subslot, pm.port));
+    out->grandparent_ifh = pm.main_ifh;
+    out->parent_ifh = pm.parent_ifh;
+    out->uidb_index = dir == 1 ? pm.uidb_index_out : pm.uidb_index_in;
+    out->dir = dir;
+
+    if (hdr_read<uint16_t>(init_data, INIT_HDR_PARENT_TYPE) != IM_IFT_VLAN_SUBIF)
+        return first_failure(rc, get_refbw_for_svlan(out, 1, 0));
+
+    uint32_t search_rc = 0;
+    if_qos *parent = search_if_qos(out->parent_ifh, no_member, dir, &search_rc);
+    rc = first_failure(rc, search_rc);
+    if (parent == nullptr) {
+        out->parent_if_qos = nullptr;
+        return first_failure(rc, get_refbw_for_svlan(out, 0, 0));
+    }
+    if (parent->policy_handle == nullptr || parent->valid_subscriber_parent) {
+        adopt_parent(out, parent);
+        return rc;
+    }
+    // A parent with a policy of its own that is not a subscriber-parent policy: the reference
+    // comes from the main interface; the first failure is reported as on every other path.
+    out->parent_if_qos = parent;
+    parent->flags |= IF_QOS_FLAG_DUMMY_PARENT;
+    return first_failure(rc, get_refbw_for_svlan(out, 0, 0));
+}
+
+uint32_t qos_ea_get_subscriber_info_by_ifqos(const if_qos *ifq, const void *init_data,
+                                             subscriber_info *out)
+{
+    if (out == nullptr || ifq == nullptr || init_data == nullptr)
+        return QOS_EA_ERR_INVALID;
+    std::memset(out, 0, sizeof(*out));
+    out->ifh = ifq->ifh;
+    out->np_index = ifq->chip;
+    out->subslot = static_cast<uint16_t>(tsr_np_lib_get_subslot(ifq->port));
+    out->sub_instance = static_cast<uint16_t>(tsr_np_lib_get_ifsubinst(ifq->port));
+    out->port = static_cast<uint16_t>(tsr_np_lib_get_ifsubinst_port(ifq->port));
+    out->np_ifnum = static_cast<uint16_t>(ifq->port);
+    out->grandparent_ifh = ifq->parent_ifh;
+    out->parent_ifh = hdr_read<uint32_t>(init_data, INIT_HDR_PARENT_IFH);
+    out->uidb_index = ifq->uidb_index;
+    out->dir = ifq->dir;
+
+    if (hdr_read<uint16_t>(init_data, INIT_HDR_PARENT_TYPE) != IM_IFT_VLAN_SUBIF)
+        return get_refbw_for_svlan(out, 1, 1);
+    uint32_t rc = 0;
+    if_qos *parent = search_if_qos(out->parent_ifh, no_member, out->dir, &rc);
+    if (rc != 0)
+        return rc;
+    if (parent == nullptr) {
+        out->parent_if_qos = nullptr;
+        return get_refbw_for_svlan(out, 0, 1);
+    }
+    adopt_parent(out, parent);
+    return 0;
+}
+
+void get_bng_params_from_if_qos(const if_qos *ifq, uint32_t *igmp_bw, uint32_t *min_shape_bw,
+                                uint32_t *atm_cell_tax, uint32_t *l2_ovhd_offset)
+{
+    get_bng_params_from_init_data(ifq->init_data, igmp_bw, min_shape_bw, atm_cell_tax,
+                                  l2_ovhd_offset);
+}
+
+void get_bng_params_from_init_data(const void *init_data, uint32_t *igmp_bw,
+                                   uint32_t *min_shape_bw, uint32_t *atm_cell_tax,
+                                   uint32_t *l2_ovhd_offset)
+{
+    bng_values v = read_values(init_data);
+    *igmp_bw = v.igmp_bw;
+    *min_shape_bw = v.min_shape_bw;
+    *atm_cell_tax = v.atm_cell_tax;
+    *l2_ovhd_offset = v.l2_ovhd_offset;
+}
+
+void get_bng_params(const if_qos *ifq, const void *init_data, bng_params *out)
+{
+    if (out == nullptr)
+        return;
+    std::memset(out, 0, sizeof(*out));
+    out->valid = 1;
+    bng_values old_v{}, new_v{};
+    if (ifq != nullptr)
+        old_v = read_values(ifq->init_data);
+    if (init_data != nullptr)
+        new_v = read_values(init_data);
+
+    out->old_l2_overhead = old_v.l2_overhead;
+    out->old_atm_cell_tax = old_v.atm_cell_tax;
+    out->old_l2_ovhd_offset = old_v.l2_ovhd_offset;
+    out->old_igmp_bw_usage.value = old_v.igmp_bw;
+    out->old_min_shape_bw.value = old_v.min_shape_bw;
+    out->l2_overhead = new_v.l2_overhead;
+    out->atm_cell_tax = new_v.atm_cell_tax;
+    out->l2_ovhd_offset = new_v.l2_ovhd_offset;
+    out->igmp_bw_usage.value = new_v.igmp_bw;
+    out->min_shape_bw.value = new_v.min_shape_bw;
+
+    if (old_v.l2_overhead != new_v.l2_overhead)
+        out->chgd |= BNG_L2_OVERHEAD_CHGD;
+    if (old_v.atm_cell_tax != new_v.atm_cell_tax)
+        out->chgd |= BNG_ATM_CELL_TAX_CHGD;
+    if (old_v.l2_ovhd_offset != new_v.l2_ovhd_offset)
+        out->chgd |= BNG_L2_OVHD_OFFSET_CHGD;
+    if (old_v.igmp_bw != new_v.igmp_bw)
+        out->chgd |= BNG_IGMP_BW_USAGE_CHGD;
+    if (old_v.min_shape_bw != new_v.min_shape_bw)
+        out->chgd |= BNG_MIN_SHAPE_BW_CHGD;
+    out->igmp_bw_usage.unit = BNG_RATE_UNIT_KBPS;
+    out->min_shape_bw.unit = BNG_RATE_UNIT_KBPS;
+}
+
+void qos_ea_apply_bng_params_change(if_qos *ifq, const bng_params *params)
+{
+    if (ifq == nullptr || params == nullptr)
+        return;
+    uint8_t *hdr = ifq->init_data;
+    uint16_t flags = hdr_read<uint16_t>(hdr, INIT_HDR_BNG_FLAGS);
+    if (params->chgd & BNG_L2_OVERHEAD_CHGD)
+        hdr_write<int16_t>(hdr, INIT_HDR_L2_OVERHEAD, static_cast<int16_t>(params->l2_overhead));
+    if (params->chgd & BNG_ATM_CELL_TAX_CHGD)
+        flags = params->atm_cell_tax ? (flags | BNG_FLAG_ATM_CELL_TAX)
+                                     : (flags & ~BNG_FLAG_ATM_CELL_TAX);
+    if (params->chgd & BNG_L2_OVHD_OFFSET_CHGD)
+        flags = params->l2_ovhd_offset ? (flags | BNG_FLAG_L2_OVHD_OFFSET)
+                                       : (flags & ~BNG_FLAG_L2_OVHD_OFFSET);
+    hdr_write<uint16_t>(hdr, INIT_HDR_BNG_FLAGS, flags);
+    if (params->chgd & BNG_IGMP_BW_USAGE_CHGD)
+        hdr_write<uint32_t>(hdr, INIT_HDR_IGMP_BW, params->igmp_bw_usage.value);
+    if (params->chgd & BNG_MIN_SHAPE_BW_CHGD)
+        hdr_write<uint32_t>(hdr, INIT_HDR_MIN_SHAPE_BW, params->min_shape_bw.value);
+}
+
+uint32_t qos_ea_update_subscribers(if_qos *parent, uint32_t mbr_ifh)
+{
+    if (parent == nullptr)
+        return QOS_EA_ERR_INVALID;
+    bool pwhe_sub = hdr_read<uint16_t>(parent->init_data, INIT_HDR_PARENT_TYPE) ==
+                        im_ift_pwhe_parent &&
+                    hdr_read<uint16_t>(parent->init_data, INIT_HDR_INTF_TYPE) == IM_IFT_VLAN_SUBIF;
+    if ((pwhe_sub || parent->bndl == 1) && parent->ul_ifh != 0) {
+        uint32_t rc = 0;
+        if_qos *main_ifq = search_if_qos(parent->ifh, no_member, parent->dir, &rc);
+        if (rc != 0)
+            return rc;
+        if (main_ifq != nullptr)
+            parent = main_ifq;
+    }
+    if (parent->subscriber_hash == nullptr || hash_num_entries(parent->subscriber_hash) == 0)
+        return 0;
+    uint32_t *ifhs = collect_subscribers(parent->subscriber_hash);
+    if (ifhs == nullptr)
+        return QOS_RC_NO_MEMORY;
+
+    uint32_t result = 0;
+    bool have_rate = false;
+    uint32_t port_shaper_kbps = 0;
+    for (uint32_t i = 1; i <= ifhs[0]; i++) {
+        uint32_t rc = 0;
+        if_qos *sub = search_if_qos(ifhs[i], mbr_ifh, parent->dir, &rc);
+        if (rc != 0 || sub == nullptr) {
+            result = first_failure(result, rc);
+            continue;
+        }
+        if (!have_rate) {
+            port_shaper_kbps = qos_util_get_port_shaper(
+                tsr_np_lib_get_subslot(sub->port), tsr_np_lib_get_ifsubinst(sub->port),
+                tsr_np_lib_get_ifsubinst_port(sub->port), 0, parent->dir);
+            have_rate = true;
+        }
+        result = first_failure(result, copy_reference_values(sub, parent, port_shaper_kbps));
+        if ((sub->instance_type & IF_QOS_INSTANCE_USER) && sub->first_instance) {
+            if_qos *inst = nullptr;
+            rc = instance_manager_get_instance_if_qos(sub->instance_id, sub->ul_id,
+                                                      QOS_BASE_UL_ID_NONE, parent->dir, &inst);
+            if (rc == 0 && inst != nullptr)
+                rc = copy_reference_values(inst, parent, port_shaper_kbps);
+            result = first_failure(result, rc);
+        }
+    }
+    std::free(ifhs);
+    return result;
+}
+
+void qos_ea_set_if_qos_policy(if_qos *ifq, void *policy_handle, const char *name,
+                              const void *init_data, uint32_t name_is_policy_name)
+{
+    if (ifq == nullptr)
+        return;
+    ifq->policy_handle = policy_handle;
+    if (name != nullptr) {
+        char *dst = name_is_policy_name ? ifq->policy_name : ifq->radius_policy_name;
+        if (dst != nullptr)
+            std::snprintf(dst, sizeof(ifq->policy_name), "%s", name);
+    }
+    if (init_data != nullptr)
+        std::memcpy(ifq->init_data, init_data, INIT_HDR_BYTES);
+}
+
+void qos_ea_convert_rateless_chk_sum_to_str(const uint8_t *chksum, char *text)
+{
+    if (chksum == nullptr || text == nullptr)
+        return;
+    // Every word in full: equal names for equal checksums and different ones otherwise.
+    uint32_t w[4];
+    std::memcpy(w, chksum, sizeof(w));
+    std::snprintf(text, 65, "%08x%08x%08x%08x", w[0], w[1], w[2], w[3]);
+}

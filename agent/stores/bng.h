@@ -1,0 +1,162 @@
+// BNG subscribers and BNG parameters: the subscriber table hanging from a parent's `if_qos`,
+// placeholder ("dummy") parent records for parents without a policy, a subscriber's placement
+// and reference bandwidth (`subscriber_info`), the per-attachment BNG parameters with change
+// bits (`bng_params`), and the propagation of a parent's rates to its subscribers.
+//
+// Memory: a parent's subscriber table is created with its first subscriber and owned by the
+// parent record; subscriber records are owned by the attach paths, placeholder parents by this
+// module (created by alloc_subscriber_parent_if_qos(), freed with their last subscriber).
+// `subscriber_info` and `bng_params` live in the caller. Thread-safety: none; main thread only.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "common/hash_table.h"
+
+struct if_qos;
+
+constexpr uint32_t SUBSCRIBER_HASH_BUCKETS = 256;
+constexpr uint16_t IM_IFT_VLAN_SUBIF = 25; // parent type of an SVLAN parent
+constexpr uint32_t BNG_RATE_UNIT_KBPS = 6;
+constexpr uint32_t QOS_EA_ERR_NOT_PORT_SHAPER = 0x4fdf6000; // main interface lacks a port shaper
+
+// Offsets of the BNG words in the host-order attachment header (`if_qos` field `init_data`).
+constexpr size_t INIT_HDR_BYTES = 176;
+constexpr size_t INIT_HDR_PARENT_IFH = 4;
+constexpr size_t INIT_HDR_PARENT_TYPE = 8;
+constexpr size_t INIT_HDR_INTF_TYPE = 24;
+constexpr size_t INIT_HDR_QOS_BW = 28;
+constexpr size_t INIT_HDR_L2_OVERHEAD = 162;
+constexpr size_t INIT_HDR_BNG_FLAGS = 164;
+constexpr size_t INIT_HDR_IGMP_BW = 168;
+constexpr size_t INIT_HDR_MIN_SHAPE_BW = 172;
+constexpr uint16_t BNG_FLAG_ATM_CELL_TAX = 0x1;
+constexpr uint16_t BNG_FLAG_L2_OVHD_OFFSET = 0x2;
+constexpr uint32_t BNG_IGMP_MASK = 0x7fffffff;
+
+// Change bits of `bng_params`.
+constexpr uint8_t BNG_L2_OVERHEAD_CHGD = 0x01;
+constexpr uint8_t BNG_ATM_CELL_TAX_CHGD = 0x02;
+constexpr uint8_t BNG_L2_OVHD_OFFSET_CHGD = 0x04;
+constexpr uint8_t BNG_IGMP_BW_USAGE_CHGD = 0x08;
+constexpr uint8_t BNG_MIN_SHAPE_BW_CHGD = 0x10;
+constexpr uint8_t BNG_RATE_ONLY_CHGD = 0x20;
+
+// A rate with its unit code.
+struct bng_rate {
+    uint32_t value;
+    uint32_t unit;
+};
+
+struct bng_params {
+    uint32_t valid;
+    int32_t old_l2_overhead;
+    uint32_t old_atm_cell_tax;
+    uint32_t old_l2_ovhd_offset; // 0 or 2
+    bng_rate old_igmp_bw_usage;
+    bng_rate old_min_shape_bw;
+    int32_t l2_overhead;
+    uint32_t atm_cell_tax;
+    uint32_t l2_ovhd_offset; // 0 or 2
+    bng_rate igmp_bw_usage;  // unit 6
+    bng_rate min_shape_bw;   // unit 6
+    uint8_t chgd;            // BNG_*_CHGD bits
+    uint32_t ref_bw_kbps;
+    void *old_pmap_hd;
+    uint8_t old_init_data[INIT_HDR_BYTES];
+    char old_policy_name[65];
+    uint32_t old_name_is_policy_name;
+    uint32_t radius_name_allocated;
+};
+static_assert(sizeof(bng_params) == 336);
+static_assert(offsetof(bng_params, l2_overhead) == 32);
+static_assert(offsetof(bng_params, chgd) == 60);
+static_assert(offsetof(bng_params, ref_bw_kbps) == 64);
+static_assert(offsetof(bng_params, old_pmap_hd) == 72);
+static_assert(offsetof(bng_params, old_init_data) == 80);
+static_assert(offsetof(bng_params, old_policy_name) == 256);
+static_assert(offsetof(bng_params, old_name_is_policy_name) == 324);
+static_assert(offsetof(bng_params, radius_name_allocated) == 328);
+
+struct subscriber_info {
+    uint32_t ifh;             // subscriber handle
+    uint32_t np_index;        // network processor of the port
+    uint16_t subslot;
+    uint16_t sub_instance;    // filled only when built from an if_qos
+    uint16_t port;
+    uint16_t np_ifnum;        // NP interface number of subslot and port
+    uint32_t grandparent_ifh; // main interface carrying the parent
+    uint32_t parent_ifh;
+    if_qos *parent_if_qos;    // parent's record or placeholder; null when none
+    uint16_t uidb_index;      // the subscriber's micro-IDB index for `dir`
+    uint32_t dir;
+    uint32_t ref_bw;          // reference bandwidth, kbps
+};
+static_assert(sizeof(subscriber_info) == 48);
+static_assert(offsetof(subscriber_info, grandparent_ifh) == 16);
+static_assert(offsetof(subscriber_info, parent_if_qos) == 24);
+static_assert(offsetof(subscriber_info, uidb_index) == 32);
+static_assert(offsetof(subscriber_info, ref_bw) == 40);
+
+// ---- Subscriber tables --------------------------------------------------------------------
+// Bucket function of a subscriber table: one-at-a-time hash masked to 0xff.
+uint32_t subscriber_hash_func(const void *key, uint16_t key_len);
+// Returns 0 when the 4-byte handles are equal.
+int subscriber_hash_compare_key(const void *a, const void *b, uint16_t key_len);
+void subscriber_hash_copy_key(void *dst, const void *src, uint16_t key_len);
+// Appends the 4-byte key to the counted array `user` (word 0 = count).
+void subscriber_hash_collect(void *data, uint16_t key_len, const void *key, void *user);
+// Returns 0 after creating the parent's table when missing and filing the subscriber under its
+// handle; 0 when the parent or the subscriber is null. The creation's or insert's code otherwise.
+uint32_t init_and_or_insert_subscriber_hash(if_qos *subscriber, if_qos *parent);
+// Takes the subscriber out of its parent's table; with `cleanup`, an emptied placeholder parent
+// loses its table and (unless it has got a policy) leaves the stores and is freed.
+void remove_from_subscriber_hash(if_qos *subscriber, subscriber_info *info, uint32_t cleanup);
+
+// ---- Placeholder parents ------------------------------------------------------------------
+// Returns 0 after allocating and filing a placeholder parent for the subscriber's parent;
+// 0x4fe10200, or the store's code (nothing left behind). Sets *allocated.
+uint32_t alloc_subscriber_parent_if_qos(subscriber_info *info, if_qos **slot, uint32_t *allocated);
+// Removes the placeholder from the stores, frees it and clears `parent_if_qos`.
+void remove_subscriber_parent_if_qos(subscriber_info *info, if_qos *placeholder);
+
+// ---- Placement and reference bandwidth ----------------------------------------------------
+// Returns 0 with the subscriber's placement and reference bandwidth from the platform; the
+// first failure otherwise (the record is still filled as far as it could be).
+uint32_t qos_ea_get_subscriber_info(uint32_t ifh, const void *init_data, uint32_t dir,
+                                    subscriber_info *out);
+// The same from an existing subscriber record and its attachment header.
+uint32_t qos_ea_get_subscriber_info_by_ifqos(const if_qos *ifq, const void *init_data,
+                                             subscriber_info *out);
+// Returns 0 with `ref_bw` (and `parent_if_qos`) taken from the main interface; 0x4fdf6000 when
+// the main interface's policy is not a port shaper. Never asks the interface manager with
+// `use_card_default`.
+uint32_t get_refbw_for_svlan(subscriber_info *info, uint32_t require_subscriber_parent,
+                             uint32_t use_card_default);
+
+// ---- BNG parameters -----------------------------------------------------------------------
+// Fills `out` with old values from the record and new ones from the header, and change bits
+// where they differ; either source may be null.
+void get_bng_params(const if_qos *ifq, const void *init_data, bng_params *out);
+void get_bng_params_from_if_qos(const if_qos *ifq, uint32_t *igmp_bw, uint32_t *min_shape_bw,
+                                uint32_t *atm_cell_tax, uint32_t *l2_ovhd_offset);
+void get_bng_params_from_init_data(const void *init_data, uint32_t *igmp_bw,
+                                   uint32_t *min_shape_bw, uint32_t *atm_cell_tax,
+                                   uint32_t *l2_ovhd_offset);
+// Writes the changed values into the record's `init_data`; leaves the rest. Does not checkpoint.
+void qos_ea_apply_bng_params_change(if_qos *ifq, const bng_params *params);
+
+// ---- Propagation --------------------------------------------------------------------------
+// Returns 0 after copying the parent's reference values into every subscriber record (and the
+// instance record of a first shared-instance user) and checkpointing them; the first failure
+// otherwise (every subscriber is still visited); 12 when the work list cannot be allocated.
+uint32_t qos_ea_update_subscribers(if_qos *parent, uint32_t mbr_ifh);
+
+// ---- Policy name --------------------------------------------------------------------------
+// Sets the record's policy handle, copies the name (bounded, terminated) into `policy_name`
+// (flag set) or `radius_policy_name`, and copies the 176-byte header into `init_data`.
+void qos_ea_set_if_qos_policy(if_qos *ifq, void *policy_handle, const char *name,
+                              const void *init_data, uint32_t name_is_policy_name);
+// Writes the 16-byte checksum as 32 zero-padded hexadecimal digits into the 65-byte `text`.
+void qos_ea_convert_rateless_chk_sum_to_str(const uint8_t *chksum, char *text);

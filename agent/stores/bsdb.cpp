@@ -1,0 +1,543 @@
+#include "agent/stores/bsdb.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <initializer_list>
+
+#include "common/errors.h"
+#include "common/if_qos.h"
+#include "platform/engine/engine.h"
+#include "platform/ifh/ifh.h"
+#include "platform/ifh/ifh_port.h"
+#include "platform/np/np.h"
+
+hash_table *port_bsdb;
+hash_table *lag_bsdb;
+avl2_tree_t sat_base_info_tree;
+
+namespace {
+
+constexpr uint32_t port_bsdb_buckets = 512;
+constexpr uint32_t lag_bsdb_buckets = 2048;
+constexpr uint32_t if_hash_buckets = 512;
+
+uint32_t key_dir(uint32_t dir)
+{
+    return dir != 0 ? 1 : 0;
+}
+
+bsdb_port_key make_port_key(uint32_t dir, uint32_t subslot, uint32_t ifsubsys, uint32_t ep_port,
+                            uint32_t virtual_port)
+{
+    bsdb_port_key k;
+    k.dir = key_dir(dir);
+    k.subslot = static_cast<uint8_t>(subslot);
+    k.ifsubsys = static_cast<uint8_t>(ifsubsys);
+    k.ep_port = static_cast<uint8_t>(ep_port);
+    k.virtual_port = static_cast<uint16_t>(virtual_port);
+    return k;
+}
+
+bsdb_lag_key make_lag_key(uint32_t dir, uint32_t lag_id, uint32_t virtual_port)
+{
+    bsdb_lag_key k;
+    k.dir = key_dir(dir);
+    k.lag_id = static_cast<uint16_t>(lag_id);
+    k.virtual_port = static_cast<uint16_t>(virtual_port);
+    return k;
+}
+
+// Appends the 4-byte interface-handle key to the caller's counted array (word 0 = count).
+void bsdb_hash_collect_ifh(void *, uint16_t, const void *key, void *user)
+{
+    uint32_t *arr = static_cast<uint32_t *>(user);
+    uint32_t ifh;
+    std::memcpy(&ifh, key, sizeof(ifh));
+    arr[++arr[0]] = ifh;
+}
+
+bool is_port_kind(uint32_t kind)
+{
+    return kind == BSDB_KIND_PORT_MAIN || kind == BSDB_KIND_PORT_SUB;
+}
+
+bool is_lag_kind(uint32_t kind)
+{
+    return kind == BSDB_KIND_BUNDLE_MAIN || kind == BSDB_KIND_BUNDLE_SUB;
+}
+
+bool lag_key_in_range(uint32_t lag_id, uint32_t virtual_port)
+{
+    return lag_id < qos_ea_engine_get_num_lag_ids() && virtual_port < BSDB_MAX_VIRTUAL_PORT;
+}
+
+// Unlinks a found record from its table, keeping a port record that holds a port shaper.
+void unlink_found(uint32_t kind, bsdb *db, const void *key, uint16_t key_len)
+{
+    void *gone = nullptr;
+    if (is_lag_kind(kind))
+        hash_remove(lag_bsdb, key, key_len, &gone);
+    else if (db->port_shaper == 0)
+        hash_remove(port_bsdb, key, key_len, &gone);
+}
+
+// Drops the record's interface hash and frees the record, unless it is a port record that
+// still holds a port shaper: that one stays filed, inert, for the next bsdb_new().
+void release_record(uint32_t kind, bsdb *db)
+{
+    if (db->hash != nullptr)
+        hash_delete(db->hash, 0);
+    db->hash = nullptr;
+    if (is_port_kind(kind) && db->port_shaper != 0)
+        return;
+    std::free(db);
+}
+
+// Appends the PWHE handle that follows a context's tree link to the counted array `ctx`.
+int collect_pwhe_ifh(void *record, void *ctx)
+{
+    uint32_t *arr = static_cast<uint32_t *>(ctx);
+    std::memcpy(&arr[++arr[0]], static_cast<const uint8_t *>(record) + sizeof(avl2_node_t),
+                sizeof(uint32_t));
+    return 0;
+}
+
+struct sequential_match {
+    uint32_t ifh;
+    uint32_t dir;
+    bsdb *found;
+    const void *key;
+};
+
+int match_ifh(void *data, uint16_t, const void *key, void *user)
+{
+    sequential_match *m = static_cast<sequential_match *>(user);
+    const bsdb *db = static_cast<const bsdb *>(data);
+    uint32_t dir;
+    std::memcpy(&dir, key, sizeof(dir));
+    if (db == nullptr || db->ifh != m->ifh || dir != m->dir)
+        return 1;
+    m->found = const_cast<bsdb *>(db);
+    m->key = key;
+    return 0;
+}
+
+int bsdb_match_port_bsdb_ifh(void *data, uint16_t key_len, const void *key, void *user)
+{
+    return match_ifh(data, key_len, key, user);
+}
+
+int bsdb_match_lag_bsdb_ifh(void *data, uint16_t key_len, const void *key, void *user)
+{
+    return match_ifh(data, key_len, key, user);
+}
+
+// The sequential fallback of a search: the first record of the table filed for the handle,
+// unlinked under the key it was found with when `remove` is set (freeing a record that is
+// still filed would leave the table pointing at freed memory).
+bsdb *sequential_fallback(uint32_t kind, uint32_t ifh, uint32_t dir, uint32_t remove)
+{
+    bsdb *db = nullptr;
+    uint32_t subslot, ifsubsys, ep_port, lag_id, vport;
+    uint32_t table = is_lag_kind(kind) ? BSDB_TABLE_LAG : BSDB_TABLE_PORT;
+    bsdb_search_sequential(table, ifh, dir, &db, &subslot, &ifsubsys, &ep_port, &lag_id, &vport);
+    if (db == nullptr || !remove)
+        return db;
+    if (table == BSDB_TABLE_LAG) {
+        bsdb_lag_key key = make_lag_key(dir, lag_id, vport);
+        unlink_found(kind, db, &key, sizeof(key));
+    } else {
+        bsdb_port_key key = make_port_key(dir, subslot, ifsubsys, ep_port, vport);
+        unlink_found(kind, db, &key, sizeof(key));
+    }
+    return db;
+}
+
+// Port key of an interface through the platform: subslot, sub-instance, port and virtual port.
+uint32_t port_key_of(uint32_t ifh, uint32_t icl_ifh, const ifh_sat_port_info &sat,
+                     uint32_t *subslot, uint32_t *ifsubinst, uint32_t *port, uint32_t *vport)
+{
+    uint32_t port_ifh = ifh;
+    *vport = 0;
+    if (sat.is_sat) {
+        *vport = sat.sat_vport;
+        port_ifh = (icl_ifh != 0 && sat.icl_redundant) ? icl_ifh : sat.icl_ifh;
+    }
+    return ifh_2_local_ifsubinst_subslot_ifsubinst_port(port_ifh, subslot, ifsubinst, port);
+}
+
+} // namespace
+
+uint32_t port_bsdb_hash(const void *key, uint16_t key_len)
+{
+    return hash_calculate(key, key_len) & (port_bsdb_buckets - 1);
+}
+
+uint32_t lag_bsdb_hash(const void *key, uint16_t key_len)
+{
+    return hash_calculate(key, key_len) & (lag_bsdb_buckets - 1);
+}
+
+uint32_t bsdb_hash(const void *key, uint16_t key_len)
+{
+    return hash_calculate(key, key_len) & (if_hash_buckets - 1);
+}
+
+int bsdb_compare_key(const void *a, const void *b, uint16_t)
+{
+    return std::memcmp(a, b, sizeof(uint32_t));
+}
+
+int pwhe_ctx_avl_compare(const void *a, const void *b)
+{
+    // The PWHE handle follows the tree link; compared as raw bytes, as the tree order expects.
+    const uint8_t *x = static_cast<const uint8_t *>(a) + sizeof(avl2_node_t);
+    const uint8_t *y = static_cast<const uint8_t *>(b) + sizeof(avl2_node_t);
+    return std::memcmp(x, y, sizeof(uint32_t));
+}
+
+int sat_base_info_avl_compare(const void *a, const void *b)
+{
+    const sat_base_info *x = static_cast<const sat_base_info *>(a);
+    const sat_base_info *y = static_cast<const sat_base_info *>(b);
+    return std::memcmp(&x->ul_ifh, &y->ul_ifh, 2 * sizeof(uint32_t));
+}
+
+uint32_t bsdb_tables_init(void)
+{
+    uint32_t rc = 0;
+    if (port_bsdb == nullptr)
+        rc = hash_new(port_bsdb_buckets, port_bsdb_hash, hash_byte_compare, hash_byte_copy, nullptr,
+                      &port_bsdb);
+    if (rc == 0 && lag_bsdb == nullptr)
+        rc = hash_new(lag_bsdb_buckets, lag_bsdb_hash, hash_byte_compare, hash_byte_copy, nullptr,
+                      &lag_bsdb);
+    if (rc == 0)
+        avl2_init(&sat_base_info_tree, sat_base_info_avl_compare);
+    return rc;
+}
+
+void bsdb_tables_destroy(void)
+{
+    for (hash_table **table : {&port_bsdb, &lag_bsdb}) {
+        if (*table == nullptr)
+            continue;
+        hash_iterate_cb(*table, [](void *data, uint16_t, const void *, void *) -> int {
+            bsdb *db = static_cast<bsdb *>(data);
+            if (db->hash != nullptr)
+                hash_delete(db->hash, 0);
+            std::free(db);
+            return 1;
+        }, nullptr);
+        hash_delete(*table, 0);
+        *table = nullptr;
+    }
+    avl2_init(&sat_base_info_tree, sat_base_info_avl_compare);
+}
+
+uint32_t bsdb_init_bsdb_internals(bsdb *db)
+{
+    uint32_t rc = hash_new(if_hash_buckets, bsdb_hash, bsdb_compare_key, hash_byte_copy,
+                           bsdb_hash_collect_ifh, &db->hash);
+    if (rc != 0)
+        rc = rc == QOS_EA_ERR_NOMEM ? QOS_EA_ERR_NOMEM : QOS_EA_ERR_INVALID;
+    avl2_init(&db->pwhe_ctx_tree, pwhe_ctx_avl_compare);
+    return rc;
+}
+
+uint32_t bsdb_new(uint32_t kind, uint32_t ifh, uint32_t alt_ifh, uint32_t dir, uint32_t subslot,
+                  uint32_t ifsubsys, uint32_t ep_port, uint32_t lag_id, uint32_t virtual_port,
+                  uint32_t use_alt, bsdb **out)
+{
+    if (out == nullptr || kind == BSDB_KIND_NONE || kind > BSDB_KIND_BUNDLE_SUB)
+        return QOS_EA_ERR_INVALID;
+
+    bsdb_port_key pkey;
+    bsdb_lag_key lkey;
+    hash_table *table;
+    const void *key;
+    uint16_t key_len;
+    if (is_port_kind(kind)) {
+        if (ep_port >= BSDB_MAX_EP_PORT)
+            return QOS_EA_ERR_INVALID;
+        pkey = make_port_key(dir, subslot, ifsubsys, ep_port, virtual_port);
+        table = port_bsdb, key = &pkey, key_len = sizeof(pkey);
+    } else {
+        if (!lag_key_in_range(lag_id, virtual_port))
+            return QOS_EA_ERR_INVALID;
+        lkey = make_lag_key(dir, lag_id, virtual_port);
+        table = lag_bsdb, key = &lkey, key_len = sizeof(lkey);
+    }
+    void *filed = nullptr;
+    hash_search(table, key, key_len, &filed);
+
+    // The record under the key wins over the caller's: a second record for one key would be
+    // unreachable and leak.
+    bsdb *db = filed != nullptr ? static_cast<bsdb *>(filed) : *out;
+    bool allocated = false;
+    if (db == nullptr) {
+        db = static_cast<bsdb *>(std::calloc(1, sizeof(bsdb)));
+        if (db == nullptr)
+            return QOS_EA_ERR_NOMEM;
+        allocated = true;
+    }
+    db->type = kind;
+    if (db->hash == nullptr) {
+        uint32_t rc = bsdb_init_bsdb_internals(db);
+        if (rc != 0) {
+            if (allocated)
+                std::free(db);
+            return rc;
+        }
+    }
+    db->ifh = use_alt ? alt_ifh : ifh;
+    std::memset(db->mbr_ifh, 0, sizeof(db->mbr_ifh));
+    std::memset(db->mbr_replay, 0, sizeof(db->mbr_replay));
+    if (filed == nullptr) {
+        uint32_t rc = hash_insert(table, key, key_len, db);
+        if (rc != 0) {
+            if (allocated) {
+                hash_delete(db->hash, 0);
+                std::free(db);
+            }
+            return rc;
+        }
+    }
+    *out = db;
+    return 0;
+}
+
+uint32_t bsdb_search(uint32_t kind, uint32_t ifh, uint32_t dir, bsdb **out, uint32_t icl_ifh)
+{
+    return bsdb_search_internal(kind, ifh, dir, 0, out, icl_ifh);
+}
+
+uint32_t bsdb_search_internal(uint32_t kind, uint32_t ifh, uint32_t dir, uint32_t remove,
+                              bsdb **out, uint32_t icl_ifh)
+{
+    if (out == nullptr)
+        return QOS_EA_ERR_INVALID;
+    *out = nullptr;
+    if (!is_port_kind(kind) && !is_lag_kind(kind))
+        return QOS_EA_ERR_INVALID;
+
+    ifh_sat_port_info sat;
+    if (ifh_2_port_info(ifh, &sat) != 0) {
+        if (kind == BSDB_KIND_PORT_MAIN || kind == BSDB_KIND_BUNDLE_MAIN)
+            *out = sequential_fallback(kind, ifh, dir, remove);
+        return 0;
+    }
+
+    void *found = nullptr;
+    if (is_port_kind(kind)) {
+        uint32_t subslot = 0, ifsubinst = 0, port = 0, vport = 0;
+        uint32_t rc = port_key_of(ifh, icl_ifh, sat, &subslot, &ifsubinst, &port, &vport);
+        if (rc != 0) {
+            if (kind == BSDB_KIND_PORT_SUB)
+                return rc;
+            *out = sequential_fallback(kind, ifh, dir, remove);
+            return 0;
+        }
+        if (port >= BSDB_MAX_EP_PORT)
+            return kind == BSDB_KIND_PORT_MAIN ? QOS_RC_MISSING_ARG : QOS_EA_ERR_INVALID;
+        bsdb_port_key key = make_port_key(dir, subslot, ifsubinst, port, vport);
+        hash_search(port_bsdb, &key, sizeof(key), &found);
+        if (found != nullptr && remove)
+            unlink_found(kind, static_cast<bsdb *>(found), &key, sizeof(key));
+    } else {
+        uint32_t lag_id = 0, vport = 0;
+        if (sat.is_sat) {
+            if (!sat.icl_redundant)
+                return 0;
+            lag_id = sat.icl_lag_id;
+            vport = sat.sat_vport;
+        } else if (ifh_2_lag_id(ifh, &lag_id) != 0) {
+            if (kind == BSDB_KIND_BUNDLE_MAIN)
+                *out = sequential_fallback(kind, ifh, dir, remove);
+            return 0;
+        }
+        if (!lag_key_in_range(lag_id, vport))
+            return 0;
+        bsdb_lag_key key = make_lag_key(dir, lag_id, vport);
+        hash_search(lag_bsdb, &key, sizeof(key), &found);
+        if (found != nullptr && remove)
+            unlink_found(kind, static_cast<bsdb *>(found), &key, sizeof(key));
+    }
+    *out = static_cast<bsdb *>(found);
+    return 0;
+}
+
+void bsdb_delete(uint32_t kind, uint32_t ifh, uint32_t dir, uint32_t icl_ifh)
+{
+    bsdb *db = nullptr;
+    if (bsdb_search_internal(kind, ifh, dir, 1, &db, icl_ifh) != 0 || db == nullptr)
+        return;
+    release_record(kind, db);
+}
+
+uint32_t bsdb_search_by_ifqos(uint32_t kind, const if_qos *ifq, uint32_t remove, bsdb **out)
+{
+    if (out == nullptr)
+        return QOS_EA_ERR_INVALID;
+    *out = nullptr;
+    if (ifq == nullptr)
+        return QOS_EA_ERR_INVALID;
+    void *found = nullptr;
+    if (is_port_kind(kind)) {
+        uint32_t port = tsr_np_lib_get_ifsubinst_port(ifq->port);
+        if (port >= BSDB_MAX_EP_PORT)
+            return QOS_EA_ERR_INVALID;
+        bsdb_port_key key = make_port_key(ifq->dir, tsr_np_lib_get_subslot(ifq->port),
+                                          tsr_np_lib_get_ifsubinst(ifq->port), port,
+                                          ifq->sat_vport);
+        hash_search(port_bsdb, &key, sizeof(key), &found);
+        if (found != nullptr && remove)
+            unlink_found(kind, static_cast<bsdb *>(found), &key, sizeof(key));
+    } else if (is_lag_kind(kind)) {
+        if (!lag_key_in_range(ifq->lag_id, ifq->sat_vport))
+            return QOS_EA_ERR_INVALID;
+        bool icl_bundle = (ifq->intf_flags & IF_QOS_INTF_BASE_GIVEN) && ifq->base_ifh == 0;
+        bsdb_lag_key key = make_lag_key(ifq->dir, ifq->lag_id, icl_bundle ? ifq->sat_vport : 0);
+        hash_search(lag_bsdb, &key, sizeof(key), &found);
+        if (found != nullptr && remove)
+            unlink_found(kind, static_cast<bsdb *>(found), &key, sizeof(key));
+    } else {
+        return QOS_EA_ERR_INVALID;
+    }
+    *out = static_cast<bsdb *>(found);
+    return 0;
+}
+
+void bsdb_delete_by_ifqos(uint32_t kind, const if_qos *ifq)
+{
+    bsdb *db = nullptr;
+    if (bsdb_search_by_ifqos(kind, ifq, 1, &db) != 0 || db == nullptr)
+        return;
+    release_record(kind, db);
+}
+
+void bsdb_search_sequential(uint32_t table, uint32_t ifh, uint32_t dir, bsdb **out,
+                            uint32_t *subslot, uint32_t *ifsubsys, uint32_t *ep_port,
+                            uint32_t *lag_id, uint32_t *virtual_port)
+{
+    *out = nullptr;
+    *subslot = *ifsubsys = *ep_port = *lag_id = *virtual_port = 0;
+    sequential_match m{ifh, key_dir(dir), nullptr, nullptr};
+    if (table == BSDB_TABLE_PORT)
+        hash_iterate_cb(port_bsdb, bsdb_match_port_bsdb_ifh, &m);
+    else if (table == BSDB_TABLE_LAG)
+        hash_iterate_cb(lag_bsdb, bsdb_match_lag_bsdb_ifh, &m);
+    if (m.found == nullptr)
+        return;
+    *out = m.found;
+    if (table == BSDB_TABLE_PORT) {
+        bsdb_port_key k;
+        std::memcpy(&k, m.key, sizeof(k));
+        *subslot = k.subslot, *ifsubsys = k.ifsubsys, *ep_port = k.ep_port;
+        *virtual_port = k.virtual_port;
+    } else {
+        bsdb_lag_key k;
+        std::memcpy(&k, m.key, sizeof(k));
+        *lag_id = k.lag_id, *virtual_port = k.virtual_port;
+    }
+}
+
+uint32_t bsdb_getall_ifhs(const bsdb *db, uint32_t **ifhs, uint32_t *num_ifhs,
+                          uint32_t **pwhe_ifhs, uint32_t *num_pwhe)
+{
+    *ifhs = *pwhe_ifhs = nullptr;
+    *num_ifhs = *num_pwhe = 0;
+    uint32_t n = db->hash != nullptr ? hash_num_entries(db->hash) : 0;
+    uint32_t *a = static_cast<uint32_t *>(std::calloc(n + 1, sizeof(uint32_t)));
+    if (a == nullptr)
+        return QOS_RC_NO_MEMORY;
+    if (n != 0)
+        hash_iterate(db->hash, a);
+    uint32_t p = avl2_count(&db->pwhe_ctx_tree);
+    uint32_t *b = static_cast<uint32_t *>(std::calloc(p + 1, sizeof(uint32_t)));
+    if (b == nullptr) {
+        std::free(a);
+        return QOS_RC_NO_MEMORY;
+    }
+    avl2_walk(&db->pwhe_ctx_tree, collect_pwhe_ifh, b);
+    *ifhs = a, *num_ifhs = a[0];
+    *pwhe_ifhs = b, *num_pwhe = b[0];
+    return 0;
+}
+
+uint32_t qos_util_search_port_bsdb(uint32_t dir, uint32_t subslot, uint32_t ifsubsys,
+                                   uint32_t ep_port, uint32_t virtual_port, bsdb **out)
+{
+    bsdb_port_key key = make_port_key(dir, subslot, ifsubsys, ep_port, virtual_port);
+    void *found = nullptr;
+    uint32_t rc = hash_search(port_bsdb, &key, sizeof(key), &found);
+    *out = static_cast<bsdb *>(found);
+    return rc;
+}
+
+uint32_t qos_util_insert_port_bsdb(uint32_t dir, uint32_t subslot, uint32_t ifsubsys,
+                                   uint32_t ep_port, uint32_t virtual_port, bsdb *db)
+{
+    bsdb_port_key key = make_port_key(dir, subslot, ifsubsys, ep_port, virtual_port);
+    return hash_insert(port_bsdb, &key, sizeof(key), db);
+}
+
+void qos_util_delete_port_bsdb(uint32_t subslot, uint32_t ifsubsys, uint32_t ep_port,
+                               uint32_t virtual_port, uint32_t dir)
+{
+    if (subslot >= BSDB_MAX_SUBSLOT || ep_port >= BSDB_MAX_EP_PORT || dir >= 2)
+        return;
+    bsdb_port_key key = make_port_key(dir, subslot, ifsubsys, ep_port, virtual_port);
+    void *gone = nullptr;
+    hash_remove(port_bsdb, &key, sizeof(key), &gone);
+}
+
+uint32_t qos_util_search_lag_bsdb(uint32_t dir, uint32_t lag_id, uint32_t virtual_port,
+                                  bsdb **out)
+{
+    bsdb_lag_key key = make_lag_key(dir, lag_id, virtual_port);
+    void *found = nullptr;
+    uint32_t rc = hash_search(lag_bsdb, &key, sizeof(key), &found);
+    *out = static_cast<bsdb *>(found);
+    return rc;
+}
+
+uint32_t qos_util_insert_lag_bsdb(uint32_t dir, uint32_t lag_id, uint32_t virtual_port, bsdb *db)
+{
+    bsdb_lag_key key = make_lag_key(dir, lag_id, virtual_port);
+    return hash_insert(lag_bsdb, &key, sizeof(key), db);
+}
+
+void qos_util_delete_lag_bsdb(uint32_t dir, uint32_t lag_id, uint32_t virtual_port)
+{
+    if (!lag_key_in_range(lag_id, virtual_port) || dir >= 2)
+        return;
+    bsdb_lag_key key = make_lag_key(dir, lag_id, virtual_port);
+    void *gone = nullptr;
+    hash_remove(lag_bsdb, &key, sizeof(key), &gone);
+}
+
+uint32_t qos_util_insert_sat_base_info(sat_base_info *info)
+{
+    if (info == nullptr)
+        return QOS_EA_ERR_INVALID;
+    return avl2_insert(&sat_base_info_tree, info) ? 0 : QOS_EA_ERR_INVALID;
+}
+
+uint32_t qos_util_remove_sat_base_info(sat_base_info *info)
+{
+    if (info != nullptr)
+        avl2_delete(&sat_base_info_tree, info);
+    return 0;
+}
+
+uint32_t qos_util_search_sat_base_info(uint32_t ul_ifh, uint32_t dir, sat_base_info **out)
+{
+    if (out == nullptr)
+        return QOS_EA_ERR_INVALID;
+    sat_base_info probe{};
+    probe.ul_ifh = ul_ifh;
+    probe.dir = dir;
+    *out = static_cast<sat_base_info *>(avl2_search(&sat_base_info_tree, &probe));
+    return 0;
+}

@@ -1,0 +1,132 @@
+#include "agent/stores/overhead.h"
+
+#include <cstring>
+
+#include "agent/lifecycle/chkpt_save_if.h"
+#include "agent/stores/if_qos_store.h"
+#include "common/errors.h"
+#include "common/if_qos.h"
+#include "platform/qos_engine/qos_engine.h"
+
+namespace {
+
+int16_t header_l2_overhead(const if_qos *ifq)
+{
+    int16_t v;
+    std::memcpy(&v, ifq->init_data + INIT_HDR_L2_OVERHEAD, sizeof(v));
+    return v;
+}
+
+template <typename T> T header_word(const if_qos *ifq, size_t off)
+{
+    T v;
+    std::memcpy(&v, ifq->init_data + off, sizeof(v));
+    return v;
+}
+
+} // namespace
+
+bool qos_ea_is_legacy_np_engine(void)
+{
+    int type = qos_ea_get_engine_type();
+    return type >= 1 && type <= 3;
+}
+
+uint32_t qos_ea_l2_overhead_exists(uint32_t *exists, bng_params params)
+{
+    if (exists != nullptr)
+        *exists = params.valid && (params.atm_cell_tax || params.l2_ovhd_offset) ? 1 : 0;
+    return 0;
+}
+
+uint32_t is_atm_subscriber(const if_qos *ifq, bng_params *params)
+{
+    if (ifq == nullptr || params == nullptr)
+        return 0;
+    get_bng_params(ifq, ifq->init_data, params);
+    uint32_t exists = 0;
+    qos_ea_l2_overhead_exists(&exists, *params);
+    return exists;
+}
+
+uint32_t is_overhead_valid(const if_qos *ifq)
+{
+    if (ifq == nullptr)
+        return 0;
+    int32_t v = header_l2_overhead(ifq);
+    return v >= L2_OVERHEAD_MIN_BYTES && v <= L2_OVERHEAD_MAX_BYTES ? 1 : 0;
+}
+
+uint32_t qos_ea_get_interface_vlan_tag(uint32_t *encap)
+{
+    if (encap != nullptr)
+        *encap = VLAN_ENCAP_DOUBLE;
+    return 0;
+}
+
+uint32_t qos_ea_delta_atm_overhead(uint32_t, uint16_t *delta)
+{
+    uint32_t encap = 0;
+    uint32_t rc = qos_ea_get_interface_vlan_tag(&encap);
+    if (delta == nullptr)
+        return rc;
+    if (encap == VLAN_ENCAP_DOUBLE)
+        *delta = VLAN_TAG_DOUBLE_BYTES;
+    else if (encap == VLAN_ENCAP_SINGLE)
+        *delta = VLAN_TAG_SINGLE_BYTES;
+    return rc;
+}
+
+uint32_t qos_ea_save_delta_to_svlan_ifqos(if_qos *svlan, uint16_t delta)
+{
+    if (svlan == nullptr)
+        return QOS_EA_ERR_INVALID;
+    svlan->interface_vlan_tag = delta;
+    if (svlan->flags & IF_QOS_FLAG_DUMMY_PARENT)
+        return 0;
+    return qos_ea_chkpt_save_if_qos(svlan);
+}
+
+uint32_t get_svlan_tag_info(const if_qos *subscriber, uint16_t *delta)
+{
+    if (subscriber == nullptr || delta == nullptr)
+        return QOS_EA_ERR_INVALID;
+    if_qos *svlan = nullptr;
+    if (header_word<uint16_t>(subscriber, INIT_HDR_PARENT_TYPE) == IM_IFT_VLAN_SUBIF) {
+        uint32_t rc = qos_util_search_if_qos(header_word<uint32_t>(subscriber, INIT_HDR_PARENT_IFH),
+                                             0, 0, subscriber->dir, &svlan, nullptr);
+        if (rc != 0)
+            return rc;
+    }
+    if (svlan == nullptr)
+        return QOS_EA_ERR_INVALID;
+    uint16_t d = svlan->interface_vlan_tag;
+    if (d != VLAN_TAG_SINGLE_BYTES && d != VLAN_TAG_DOUBLE_BYTES) {
+        uint32_t rc = qos_ea_delta_atm_overhead(svlan->ifh, &d);
+        if (rc == 0)
+            rc = qos_ea_save_delta_to_svlan_ifqos(svlan, d);
+        if (rc != 0) {
+            *delta = d;
+            return rc;
+        }
+    }
+    *delta = d;
+    return 0;
+}
+
+uint32_t qos_ea_get_final_atm_overhead(const if_qos *subscriber, int16_t *overhead,
+                                       bng_params params)
+{
+    if (subscriber == nullptr || overhead == nullptr)
+        return QOS_EA_ERR_INVALID;
+    uint16_t delta = 0;
+    uint32_t rc = get_svlan_tag_info(subscriber, &delta);
+    if (rc != 0)
+        return rc;
+    int16_t configured = header_l2_overhead(subscriber);
+    if (params.valid && params.l2_ovhd_offset)
+        *overhead = configured; // user-defined
+    else
+        *overhead = static_cast<int16_t>(configured - static_cast<int16_t>(delta)); // AAL5
+    return 0;
+}

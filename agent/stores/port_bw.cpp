@@ -1,0 +1,228 @@
+#include "agent/stores/port_bw.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "common/errors.h"
+#include "common/intf_kind.h"
+#include "platform/engine/engine.h"
+#include "platform/ifh/ifh.h"
+#include "platform/ifh/ifh_port.h"
+
+namespace {
+
+// Card types by default port speed: the implementer's configuration of this line card family.
+constexpr uint32_t cards_10g[] = {0x3d0, 0x3d1, 0x3d2};
+constexpr uint32_t cards_20g[] = {0x3e0, 0x3e1};
+constexpr uint32_t cards_100g[] = {0x3f0, 0x3f1, 0x3f2};
+
+template <size_t N> bool card_in(const uint32_t (&set)[N], uint32_t card)
+{
+    for (uint32_t c : set) {
+        if (c == card)
+            return true;
+    }
+    return false;
+}
+
+bool port_key_ok(uint32_t subslot, uint32_t ep_port, uint32_t virtual_port)
+{
+    return subslot < BSDB_MAX_SUBSLOT && ep_port < BSDB_MAX_EP_PORT &&
+           virtual_port < BSDB_MAX_VIRTUAL_PORT;
+}
+
+bsdb *find_port(uint32_t subslot, uint32_t ifsubsys, uint32_t ep_port, uint32_t virtual_port,
+                uint32_t dir)
+{
+    bsdb *db = nullptr;
+    qos_util_search_port_bsdb(dir, subslot, ifsubsys, ep_port, virtual_port, &db);
+    return db;
+}
+
+// Returns 0 with the port record of the key, creating a kind-0 record when missing.
+uint32_t find_or_create_port(uint32_t subslot, uint32_t ifsubsys, uint32_t ep_port,
+                             uint32_t virtual_port, uint32_t dir, bsdb **out)
+{
+    *out = find_port(subslot, ifsubsys, ep_port, virtual_port, dir);
+    if (*out != nullptr)
+        return 0;
+    bsdb *db = static_cast<bsdb *>(std::calloc(1, sizeof(bsdb)));
+    if (db == nullptr)
+        return QOS_EA_ERR_NOMEM;
+    uint32_t rc = bsdb_init_bsdb_internals(db);
+    if (rc == 0)
+        rc = qos_util_insert_port_bsdb(dir, subslot, ifsubsys, ep_port, virtual_port, db);
+    if (rc != 0) {
+        if (db->hash != nullptr)
+            hash_delete(db->hash, 0);
+        std::free(db);
+        return rc;
+    }
+    *out = db;
+    return 0;
+}
+
+bool speed_is_learned(uint32_t ift, uint32_t ifh2)
+{
+    switch (ift) {
+    case TSR_PM_MAPPED_IFT_BUNDLE:
+    case TSR_PM_MAPPED_IFT_BUNDLE_SUB:
+    case TSR_PM_MAPPED_IFT_IFLX:
+    case TSR_PM_MAPPED_IFT_BUNDLE_SUBSCRIBER:
+        return false;
+    case TSR_PM_MAPPED_IFT_SAT_MAIN_RED_ICL:
+    case TSR_PM_MAPPED_IFT_SAT_SUB_RED_ICL:
+        return ifh2 != 0;
+    default:
+        return true;
+    }
+}
+
+} // namespace
+
+uint32_t qos_util_get_port_kbps(uint32_t subslot, uint32_t ifsubsys, uint32_t ep_port,
+                                uint32_t virtual_port, uint32_t dir)
+{
+    if (dir > 1 || !port_key_ok(subslot, ep_port, virtual_port))
+        return 0;
+    bsdb *db = find_port(subslot, ifsubsys, ep_port, virtual_port, dir);
+    if (db != nullptr && db->port_kbps != 0)
+        return db->port_kbps;
+    db = find_port(subslot, ifsubsys, ep_port, virtual_port, dir ^ 1);
+    return db != nullptr ? db->port_kbps : 0;
+}
+
+void qos_util_set_port_kbps(uint32_t subslot, uint32_t ifsubsys, uint32_t ep_port,
+                            uint32_t virtual_port, uint32_t kbps, uint32_t dir)
+{
+    if (dir > 1 || !port_key_ok(subslot, ep_port, virtual_port))
+        return;
+    bsdb *db = nullptr;
+    if (find_or_create_port(subslot, ifsubsys, ep_port, virtual_port, dir, &db) != 0)
+        return;
+    db->port_kbps = kbps;
+    bsdb *other = find_port(subslot, ifsubsys, ep_port, virtual_port, dir ^ 1);
+    if (other != nullptr)
+        other->port_kbps = kbps;
+}
+
+uint32_t qos_util_get_port_shaper(uint32_t subslot, uint32_t ifsubsys, uint32_t ep_port,
+                                  uint32_t virtual_port, uint32_t dir)
+{
+    if (dir > 1 || !port_key_ok(subslot, ep_port, virtual_port))
+        return 0;
+    bsdb *db = find_port(subslot, ifsubsys, ep_port, virtual_port, dir);
+    return db != nullptr ? db->port_shaper : 0;
+}
+
+void qos_util_set_port_shaper(uint32_t subslot, uint32_t ifsubsys, uint32_t ep_port,
+                              uint32_t virtual_port, uint32_t rate_kbps, uint32_t dir)
+{
+    if (dir > 1 || !port_key_ok(subslot, ep_port, virtual_port))
+        return;
+    bsdb *db = nullptr;
+    if (find_or_create_port(subslot, ifsubsys, ep_port, virtual_port, dir, &db) == 0)
+        db->port_shaper = rate_kbps;
+}
+
+uint32_t qos_util_is_port_valid(uint32_t subslot, uint32_t ifsubsys, uint32_t ep_port,
+                                uint32_t virtual_port, uint32_t dir)
+{
+    if (!port_key_ok(subslot, ep_port, virtual_port) || dir > 1)
+        return 0;
+    bsdb *db = find_port(subslot, ifsubsys, ep_port, virtual_port, dir);
+    return db != nullptr ? db->valid : 0;
+}
+
+uint32_t qos_util_set_port_valid(uint32_t subslot, uint32_t ifsubsys, uint32_t ep_port,
+                                 uint32_t virtual_port, uint32_t dir, uint32_t value)
+{
+    if (!port_key_ok(subslot, ep_port, virtual_port) || dir > 1)
+        return 0;
+    bsdb *db = find_port(subslot, ifsubsys, ep_port, virtual_port, dir);
+    if (db == nullptr)
+        return 0;
+    db->valid = value;
+    return 1;
+}
+
+bsdb_default_queue *qos_util_get_default_qids(uint32_t subslot, uint32_t ifsubsys,
+                                              uint32_t ep_port, uint32_t virtual_port,
+                                              uint32_t dir)
+{
+    if (!port_key_ok(subslot, ep_port, virtual_port) || dir > 1)
+        return nullptr;
+    bsdb *db = nullptr;
+    if (find_or_create_port(subslot, ifsubsys, ep_port, virtual_port, dir, &db) != 0)
+        return nullptr;
+    return db->default_queues;
+}
+
+uint32_t qos_ea_default_port_kbps_by_card(void)
+{
+    uint32_t card = qos_ea_engine_card_type();
+    if (card_in(cards_10g, card))
+        return 10000000;
+    if (card_in(cards_20g, card))
+        return 20000000;
+    if (card_in(cards_100g, card))
+        return 100000000;
+    return 1000000;
+}
+
+uint32_t qos_ea_get_port_bw(uint32_t ifh, uint32_t *kbps, uint32_t dir, uint32_t ifh2)
+{
+    if (kbps == nullptr)
+        return QOS_EA_ERR_INVALID;
+    ifh_info_t info;
+    if (ifh_info(ifh2 != 0 ? ifh2 : ifh, &info) != 0)
+        return QOS_EA_ERR_INVALID;
+    uint32_t ift = info.pm_type;
+    if (ift >= TSR_PM_MAPPED_IFT_PWHE && ift <= TSR_PM_MAPPED_IFT_PWHE_SUBSCRIBER) {
+        *kbps = qos_ea_default_port_kbps_by_card();
+        return 0;
+    }
+    if (ift == TSR_PM_MAPPED_IFT_TUNNEL || ift == TSR_PM_MAPPED_IFT_BVI_MAIN) {
+        *kbps = QOS_EA_TUNNEL_BVI_KBPS;
+        return 0;
+    }
+
+    uint32_t port_ifh = ifh;
+    uint32_t vport = 0;
+    if (ift >= TSR_PM_MAPPED_IFT_SAT_MAIN_RED_ICL && ift <= TSR_PM_MAPPED_IFT_SAT_SUB) {
+        ifh_sat_port_info sat;
+        if (ifh_2_port_info(ifh2 != 0 ? ifh2 : ifh, &sat) != 0)
+            return QOS_EA_ERR_INVALID;
+        port_ifh = ifh2 != 0 ? ifh : sat.icl_ifh;
+        vport = sat.sat_vport;
+    }
+    uint32_t subslot = 0, ifsubsys = 0, port = 0;
+    uint32_t rc = ifh_2_local_ifsubinst_subslot_ifsubinst_port(port_ifh, &subslot, &ifsubsys,
+                                                               &port);
+    if (rc != 0)
+        return rc;
+    // A port beyond the key's range would be filed under a truncated (another port's) key.
+    if (port >= BSDB_MAX_EP_PORT)
+        return QOS_EA_ERR_INVALID;
+    bool learned = speed_is_learned(ift, ifh2);
+    if ((ift == TSR_PM_MAPPED_IFT_SAT_MAIN_RED_ICL || ift == TSR_PM_MAPPED_IFT_SAT_SUB_RED_ICL) && ifh2 == 0)
+        vport = BSDB_SAT_RED_ICL_VPORT;
+
+    bsdb *db = nullptr;
+    rc = find_or_create_port(subslot, ifsubsys, port, vport, dir, &db);
+    if (rc != 0)
+        return rc;
+    if (!learned) {
+        *kbps = qos_ea_default_port_kbps_by_card();
+        return 0;
+    }
+    if (db->port_kbps == 0) {
+        uint32_t asked = ifh2 != 0 ? ifh2 : ifh;
+        uint32_t status = 0;
+        rc = qos_get_im_attr_bw_info(1, &asked, &db->port_kbps, &status);
+        if (rc != 0)
+            return rc;
+    }
+    *kbps = db->port_kbps;
+    return 0;
+}

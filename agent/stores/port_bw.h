@@ -1,0 +1,58 @@
+// Port tables and port bandwidth: the attributes of a front port and direction kept in its
+// `port_bsdb` record (port speed, port-shaper rate, default queues), their accessors by port key,
+// the card's default port speed, and qos_ea_get_port_bw(), which answers an interface's bandwidth
+// for rate resolution and learns a port's speed from the interface manager once.
+//
+// Memory: records made here are `bsdb` records owned by `port_bsdb` (see bsdb.h).
+// Thread-safety: none; main thread only.
+#pragma once
+
+#include <cstdint>
+
+#include "agent/stores/bsdb.h"
+
+constexpr uint32_t QOS_EA_TUNNEL_BVI_KBPS = 100000000; // bandwidth of tunnel and BVI interfaces
+
+// ---- Port speed ---------------------------------------------------------------------------
+// Returns the speed of the record in `dir`, else of the other direction's record, else 0;
+// 0 also for a bad key.
+uint32_t qos_util_get_port_kbps(uint32_t subslot, uint32_t ifsubsys, uint32_t ep_port,
+                                uint32_t virtual_port, uint32_t dir);
+// Stores the speed in the record of `dir` (creating it) and in the other direction's record
+// when that exists; does not create the other one.
+void qos_util_set_port_kbps(uint32_t subslot, uint32_t ifsubsys, uint32_t ep_port,
+                            uint32_t virtual_port, uint32_t kbps, uint32_t dir);
+
+// ---- Port shaper --------------------------------------------------------------------------
+// Returns the port-shaper rate in kbps of the record, 0 when there is none or the key is bad.
+uint32_t qos_util_get_port_shaper(uint32_t subslot, uint32_t ifsubsys, uint32_t ep_port,
+                                  uint32_t virtual_port, uint32_t dir);
+// Stores the port-shaper rate in the record of `dir`, creating it; touches no other direction.
+void qos_util_set_port_shaper(uint32_t subslot, uint32_t ifsubsys, uint32_t ep_port,
+                              uint32_t virtual_port, uint32_t rate_kbps, uint32_t dir);
+
+// ---- Default queues -----------------------------------------------------------------------
+// Returns the record's `valid`; 0 when there is no record or the key is bad.
+uint32_t qos_util_is_port_valid(uint32_t subslot, uint32_t ifsubsys, uint32_t ep_port,
+                                uint32_t virtual_port, uint32_t dir);
+// Returns 1 after storing `value` in an existing record; 0 (nothing created) otherwise.
+uint32_t qos_util_set_port_valid(uint32_t subslot, uint32_t ifsubsys, uint32_t ep_port,
+                                 uint32_t virtual_port, uint32_t dir, uint32_t value);
+// Returns the record's default queues, creating the record when missing; null for a bad key or
+// a failed creation.
+bsdb_default_queue *qos_util_get_default_qids(uint32_t subslot, uint32_t ifsubsys,
+                                              uint32_t ep_port, uint32_t virtual_port,
+                                              uint32_t dir);
+
+// ---- Bandwidth ----------------------------------------------------------------------------
+// Returns the default port speed in kbps of this card type; never 0.
+uint32_t qos_ea_default_port_kbps_by_card(void);
+// Returns 0 with the bandwidth in kbps of `ifh` (or, with `ifh2`, of the logical interface
+// `ifh2` whose physical port is `ifh`); finds or creates the port record on the way.
+// 0x4fe10400 or the platform query's code when the interface cannot be placed.
+uint32_t qos_ea_get_port_bw(uint32_t ifh, uint32_t *kbps, uint32_t dir, uint32_t ifh2);
+
+// The interface manager's bandwidth attribute of `count` interfaces (change handling); the
+// stores call it with a count of 1.
+uint32_t qos_get_im_attr_bw_info(uint32_t count, const uint32_t *ifhs, uint32_t *kbps,
+                                 uint32_t *status);

@@ -1,0 +1,85 @@
+#include "platform/ifh/ifh_port.h"
+#include "platform/ifh/ifh.h"
+
+#include <cstring>
+
+#include "platform/runtime/runtime.h"
+
+namespace {
+
+plat::json find_interface(uint32_t ifh)
+{
+    plat::json card = plat::doc("card");
+    if (!card.is_object() || !card.contains("interfaces") || !card["interfaces"].is_array())
+        return nullptr;
+    for (const plat::json &e : card["interfaces"]) {
+        if (e.is_object() && e.contains("ifh") && plat::json_u64(e["ifh"]) == ifh)
+            return e;
+    }
+    return nullptr;
+}
+
+uint32_t field(const plat::json &e, const char *key)
+{
+    if (!e.contains(key))
+        return 0;
+    if (e[key].is_boolean())
+        return e[key].get<bool>() ? 1 : 0;
+    return static_cast<uint32_t>(plat::json_u64(e[key]));
+}
+
+// Returns 0 with the interface's entry, or the query's failure code.
+uint32_t lookup(const char *call, uint32_t ifh, plat::json *entry)
+{
+    if (plat::fault_hit(call))
+        return IFH_ERR_FAULT;
+    *entry = find_interface(ifh);
+    return entry->is_null() ? IFH_ERR_NOT_FOUND : 0;
+}
+
+} // namespace
+
+uint32_t ifh_2_port_info(uint32_t ifh, ifh_sat_port_info *out)
+{
+    if (out == nullptr)
+        return IFH_ERR_NO_DATA;
+    std::memset(out, 0, sizeof(*out));
+    plat::json e;
+    uint32_t rc = lookup("ifh_2_port_info", ifh, &e);
+    if (rc != 0)
+        return rc;
+    out->is_sat = field(e, "satellite");
+    out->sat_vport = field(e, "sat_vport");
+    out->icl_redundant = field(e, "icl_redundant");
+    out->icl_ifh = field(e, "icl_ifh");
+    out->icl_lag_id = field(e, "icl_lag_id");
+    return 0;
+}
+
+uint32_t ifh_2_lag_id(uint32_t ifh, uint32_t *lag_id)
+{
+    plat::json e;
+    uint32_t rc = lookup("ifh_2_lag_id", ifh, &e);
+    if (rc != 0)
+        return rc;
+    if (!e.contains("lag_id"))
+        return IFH_ERR_NO_DATA;
+    *lag_id = field(e, "lag_id");
+    return 0;
+}
+
+uint32_t ifh_2_local_ifsubinst_subslot_ifsubinst_port(uint32_t ifh, uint32_t *subslot,
+                                                      uint32_t *ifsubinst, uint32_t *port)
+{
+    plat::json e;
+    uint32_t rc = lookup("ifh_2_local_ifsubinst_subslot_ifsubinst_port", ifh, &e);
+    if (rc != 0)
+        return rc;
+    if (!e.contains("port"))
+        return IFH_ERR_NO_DATA;
+    uint32_t np_ifnum = field(e, "port");
+    *subslot = tsr_np_lib_get_subslot(np_ifnum);
+    *ifsubinst = tsr_np_lib_get_ifsubinst(np_ifnum);
+    *port = tsr_np_lib_get_ifsubinst_port(np_ifnum);
+    return 0;
+}

@@ -1,0 +1,34 @@
+// Interface-handle port queries of the stand-in platform: the satellite port information, the
+// LAG id and the local port numbering of an interface, answered from the "interfaces" list of
+// card.json (keys "port", "lag_id", "satellite", "sat_vport", "icl_ifh", "icl_redundant",
+// "icl_lag_id"; see docs/runtime-directory.md).
+//
+// Memory: nothing is allocated. Thread-safety: every query may be called from any thread.
+#pragma once
+
+#include <cstdint>
+
+constexpr uint32_t IFH_ERR_NOT_FOUND = 2;        // the handle is not in the card description
+constexpr uint32_t IFH_ERR_NO_DATA = 0x4fdf0800; // the interface lacks the asked-for item
+constexpr uint32_t IFH_ERR_FAULT = 0x4fe10400;   // injected failure
+
+// Satellite port information of one interface handle.
+struct ifh_sat_port_info {
+    uint32_t is_sat;        // 1 when the handle is a satellite access port
+    uint32_t sat_vport;     // the satellite's virtual port
+    uint32_t icl_redundant; // 1 when the ICL is a redundant bundle
+    uint32_t icl_ifh;       // interface handle of the ICL
+    uint32_t icl_lag_id;    // LAG id of the ICL bundle
+};
+
+// ---- Queries ------------------------------------------------------------------------------
+// Returns 0 with the satellite port information (all 0 for a plain interface);
+// IFH_ERR_NOT_FOUND (out zeroed) for an unknown handle.
+uint32_t ifh_2_port_info(uint32_t ifh, ifh_sat_port_info *out);
+// Returns 0 with the LAG id of a bundle or bundle sub-interface; IFH_ERR_NO_DATA when the
+// interface has no "lag_id". Does not check the id against the engine's count.
+uint32_t ifh_2_lag_id(uint32_t ifh, uint32_t *lag_id);
+// Returns 0 with subslot, interface sub-instance and port of the interface's local port (its
+// packed "port"); IFH_ERR_NO_DATA when it has none. Does not range-check the numbers.
+uint32_t ifh_2_local_ifsubinst_subslot_ifsubinst_port(uint32_t ifh, uint32_t *subslot,
+                                                      uint32_t *ifsubinst, uint32_t *port);

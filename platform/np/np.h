@@ -1,0 +1,37 @@
+// Network-processor and port mapping of the stand-in platform: the packing of a front port's
+// NP interface number and the placement of broadband subscribers, answered from card.json.
+//
+// An NP interface number packs subslot (bits 16-23), interface sub-instance (bits 8-15) and
+// port (bits 0-7); the interface-handle queries (platform/ifh) split it. Memory: nothing is allocated. Thread-safety: every call may be made from any
+// thread.
+#pragma once
+
+#include <cstdint>
+
+// ---- NP interface numbers -----------------------------------------------------------------
+// Returns the NP interface number of subslot and port with sub-instance 0; values that do not
+// fit their 8 bits are truncated, not refused.
+uint32_t tsr_np_lib_set_subslot_phy_port(uint32_t subslot, uint32_t port);
+// Returns the NP interface number of subslot, sub-instance and port; values are truncated.
+uint32_t tsr_np_lib_set_subslot_ifsubinst_ifsubinst_port(uint32_t subslot, uint32_t ifsubinst,
+                                                         uint32_t port);
+
+// ---- Subscriber placement -----------------------------------------------------------------
+// The platform's view of one broadband subscriber.
+struct tsr_pm_subscriber_info {
+    uint32_t np_index;        // network processor of the subscriber's port
+    uint16_t subslot;         // subslot of the port
+    uint16_t port;            // port number
+    uint32_t main_ifh;        // main interface (port or bundle) that carries the parent
+    uint32_t parent_ifh;      // the subscriber's parent interface
+    uint16_t uidb_index_in;   // micro-IDB index, ingress
+    uint16_t uidb_index_out;  // micro-IDB index, egress
+};
+
+constexpr uint32_t TSR_PM_ERR_NOT_FOUND = 0x4fdf0200; // the handle is not a known subscriber
+constexpr uint32_t TSR_PM_ERR_FAULT = 0x4fdf0400;     // injected failure
+
+// Returns 0 and fills `out` with the subscriber's placement from card.json "subscribers";
+// TSR_PM_ERR_NOT_FOUND (out zeroed) when the handle is not listed. Does not consult the
+// interface list.
+uint32_t tsr_pmlib_ifh_get_subscriber_info(uint32_t ifh, tsr_pm_subscriber_info *out);
