@@ -1,0 +1,34 @@
+// Private to the lifecycle: operations of other subsystems and platform services that the
+// lifecycle calls and whose own headers have not landed yet. qos_ea_lc_standins.cpp gives each
+// a weak stand-in that does the least its caller relies on; the real definition, once linked,
+// takes its place and its header replaces the declaration here.
+#pragma once
+
+#include <cstdint>
+
+#include "common/errors.h"
+
+struct if_qos;
+struct bsdb;
+
+// ---- Stores -------------------------------------------------------------------------------
+int qos_util_api_init();
+qos_rc qos_util_search_if_qos(uint32_t ifh, uint32_t ul_ifh, uint32_t base_ifh, uint32_t dir, if_qos **out,
+                              const uint32_t *type_seq);
+qos_rc qos_ea_get_policy_type_and_info(uint32_t ifh, uint32_t dir, uint32_t *policy_type, void **info);
+qos_rc qos_ea_pwhe_init();
+int qos_ea_pwhe_db_is_empty();
+qos_rc qos_ea_instance_manager_init();
+qos_rc qos_ea_pwhe_coexist_cfg_init();
+qos_rc qos_ea_pwhe_coexist_cfg_read_sysdb();
+qos_rc qos_ea_init_qos_mode_cfg(void *evm);
+
+// ---- Network processors ------------------------------------------------------------------
+uint32_t tsr_np_how_many();
+
+// ---- Checkpoints --------------------------------------------------------------------------
+qos_rc qos_ea_chkpt_save_if_qos(if_qos *rec);
+
+// ---- Lifecycle work not built yet (mark-and-sweep, hardware reconciliation) ---------------
+void qos_ea_mark_and_sweep();
+qos_rc qos_ea_sync_with_hw();
