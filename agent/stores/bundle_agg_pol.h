@@ -1,0 +1,108 @@
+// Bundle aggregate policers and the UBRL table.
+//
+// Keeps `bundle_agg_pol_hash_tbl`: one `bundle_agg_pol` per {bundle, network processor,
+// direction, class} with the list of bundle members that share its token bucket (1 to 128,
+// in order of addition), each entry checkpointed as one table-14 record whose member slots it
+// hands out from a free-slot map of its own. Also keeps `ubrl_hash_table`, created at start-up
+// and never filled by the agent, and the UBRL flow-mask conversion.
+//
+// Memory: entries and member nodes are calloc'ed here and owned by the table; an entry is
+// freed with its last member. Main thread only, no locks.
+#pragma once
+
+#include <cstdint>
+
+#include "common/errors.h"
+
+struct hash_table;
+
+constexpr uint32_t BUNDLE_AGG_POL_HASH_BUCKETS = 8192;
+constexpr uint32_t BUNDLE_AGG_POL_HASH_MASK = 0x1fff;
+constexpr uint32_t BUNDLE_AGG_POL_KEY_BYTES = 14;
+constexpr uint32_t BUNDLE_AGG_POL_MAX_MEMBERS = 128;
+constexpr uint32_t BUNDLE_AGG_POL_SLOT_WORDS = BUNDLE_AGG_POL_MAX_MEMBERS / 32;
+constexpr uint32_t UBRL_HASH_BUCKETS = 4096;
+constexpr uint32_t UBRL_HASH_MASK = 0xfff;
+constexpr uint32_t UBRL_KEY_BYTES = 18;
+constexpr qos_rc QOS_EA_ERR_UBRL_MASK_MODE = 0x4fd2e000;
+
+// One member of a shared policer.
+struct bundle_agg_pol_ul_ifh_node {
+    bundle_agg_pol_ul_ifh_node *next;
+    uint32_t ul_ifh;
+    uint32_t stats_id;
+    uint16_t chkpt_slot; // 0..127 in the entry's table-14 record
+};
+
+struct bundle_agg_pol {
+    uint32_t ifh;
+    bundle_agg_pol_ul_ifh_node *ul_ifh_list_head;
+    bundle_agg_pol_ul_ifh_node *ul_ifh_list_tail;
+    uint32_t parent_ifh;
+    uint32_t dir;
+    uint16_t np_id;
+    uint32_t class_id;
+    uint32_t ref_count;
+    uint32_t token_bucket;
+    uint64_t chkpt_recid;
+    uint32_t bucket_idx;
+    // Member slots of this entry's record: bit b of word w is slot w * 32 + b, 1 = free. Kept
+    // per entry, not per bucket, so that entries sharing a bucket never hand out one slot twice.
+    uint32_t chkpt_slot_free[BUNDLE_AGG_POL_SLOT_WORDS];
+};
+
+struct ubrl_entry {
+    uint32_t ifh;
+    uint32_t ul_ifh;
+    uint32_t dir;
+    uint16_t np_id;
+    uint32_t class_id;
+    uint32_t index;
+    uint32_t bucket_idx;
+};
+
+extern hash_table *bundle_agg_pol_hash_tbl;
+extern hash_table *ubrl_hash_table;
+
+// ---- Tables --------------------------------------------------------------------------------
+// Creates both tables when they do not exist yet; returns the first hash_new failure.
+qos_rc qos_util_bundle_agg_pol_tables_init();
+// Frees every entry, member and both tables (tests and shutdown); writes no checkpoint.
+void qos_util_bundle_agg_pol_tables_free();
+// Returns the bucket index of a 14-byte bundle aggregate policer key.
+uint32_t bundle_agg_pol_hash_calculate(const void *key, uint16_t key_len);
+int bundle_agg_pol_compare_key(const void *a, const void *b, uint16_t key_len);
+
+// ---- Bundle aggregate policers -------------------------------------------------------------
+// Finds or creates the entry of {bundle, NP, direction, class} and adds `ul_ifh` to it,
+// checkpointing the new record and the member's slot; a member already listed leaves the entry
+// as it is. Returns 0 with the entry; QOS_EA_ERR_INVALID with 128 other members present.
+qos_rc qos_util_insert_bundle_agg_pol_hash_tbl(uint32_t ifh, uint32_t ul_ifh, uint32_t parent_ifh, uint32_t dir,
+                                               uint16_t np_id, uint32_t class_id, uint32_t token_bucket,
+                                               uint32_t stats_id, bundle_agg_pol **out);
+// Returns 0 with the entry or null; QOS_EA_ERR_INVALID when the table does not exist.
+qos_rc qos_util_search_bundle_agg_pol_hash_tbl(uint32_t ifh, uint32_t dir, uint16_t np_id, uint32_t class_id,
+                                               bundle_agg_pol **out);
+// Removes `ul_ifh` from its entry (and the entry with its last member); with `chkpt` also the
+// member's slot or the entry's record. Sets the two flags when the member and the entry were
+// freed. QOS_EA_ERR_INVALID when there is no such entry or member.
+qos_rc qos_util_delete_bundle_agg_pol_hash_tbl(uint32_t ifh, uint32_t ul_ifh, uint32_t dir, uint16_t np_id,
+                                               uint32_t class_id, int chkpt, int *member_freed, int *entry_freed);
+// Inserts `entry` under its key and stores the key's bucket index in it; does not search.
+qos_rc qos_util_insert_bundle_agg_pol(uint32_t ifh, uint32_t dir, uint16_t np_id, uint32_t class_id,
+                                      bundle_agg_pol *entry);
+// Prints every entry and its members to the debug category "caps".
+void qos_util_dump_bundle_agg_pol_hash_tbl();
+
+// ---- UBRL ----------------------------------------------------------------------------------
+qos_rc qos_util_insert_ubrl_hash_table(uint32_t ifh, uint32_t ul_ifh, uint32_t dir, uint16_t np_id,
+                                       uint32_t class_id, uint32_t index, ubrl_entry **out);
+qos_rc qos_util_search_ubrl_hash_table(uint32_t ifh, uint32_t ul_ifh, uint32_t dir, uint16_t np_id,
+                                       uint32_t class_id, ubrl_entry **out);
+qos_rc qos_util_insert_ubrl_hash(uint32_t ifh, uint32_t ul_ifh, uint32_t dir, uint16_t np_id, uint32_t class_id,
+                                 ubrl_entry *entry);
+qos_rc qos_util_delete_ubrl_hash_table(uint32_t ifh, uint32_t ul_ifh, uint32_t dir, uint16_t np_id,
+                                       uint32_t class_id);
+// Modes 1, 2 and 3 map to themselves; any other mode gives QOS_EA_ERR_UBRL_MASK_MODE and leaves
+// `hw_mode` alone.
+qos_rc qos_ea_convert_ubrl_flow_mask_mode(uint32_t mode, uint8_t *hw_mode);

@@ -1,0 +1,613 @@
+#include "platform/chkpt/chkpt.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "platform/runtime/runtime.h"
+
+// On-disk layout of a table file: one file header, then entries. Integers in host order.
+namespace {
+
+constexpr uint32_t FILE_MAGIC = 0x4b43484bu;  // "KHCK"
+constexpr uint32_t ENTRY_MAGIC = 0x4b454e54u; // "TNEK"
+constexpr uint32_t FILE_VERSION = 1;
+
+enum entry_op : uint8_t { OP_CREATE = 1, OP_SAVE = 2, OP_DELETE = 3, OP_PUT = 4 };
+
+#pragma pack(push, 1)
+struct file_header {
+    uint32_t magic;
+    uint32_t version;
+    uint32_t comp_id;
+    uint32_t tblname;
+    uint32_t rec_size_bytes;
+    uint32_t reserved;
+    uint64_t recid_hwm; // highest id handed out before the first entry of this file
+};
+struct entry_header {
+    uint32_t magic;
+    uint8_t op;
+    uint8_t pad[3];
+    uint64_t recid;
+    uint32_t len_bytes;
+    uint32_t crc; // over this header with crc = 0, then the data
+};
+#pragma pack(pop)
+static_assert(sizeof(file_header) == 32);
+static_assert(sizeof(entry_header) == 24);
+
+// Logs smaller than this are never compacted: rewriting them would gain nothing.
+constexpr uint64_t COMPACT_MIN_DEAD_BYTES = 1u << 20;
+
+uint32_t crc32_update(uint32_t crc, const void *data, size_t len)
+{
+    static uint32_t table[256];
+    static bool ready = [] {
+        for (uint32_t i = 0; i < 256; i++) {
+            uint32_t c = i;
+            for (int k = 0; k < 8; k++)
+                c = (c & 1) ? 0xedb88320u ^ (c >> 1) : c >> 1;
+            table[i] = c;
+        }
+        return true;
+    }();
+    (void)ready;
+    const auto *p = static_cast<const uint8_t *>(data);
+    crc = ~crc;
+    for (size_t i = 0; i < len; i++)
+        crc = table[(crc ^ p[i]) & 0xff] ^ (crc >> 8);
+    return ~crc;
+}
+
+uint32_t entry_crc(entry_header h, const void *data)
+{
+    h.crc = 0;
+    uint32_t crc = crc32_update(0, &h, sizeof(h));
+    return crc32_update(crc, data, h.len_bytes);
+}
+
+struct table {
+    uint32_t comp_id = 0;
+    chkpt_tbldesc_t desc{};
+    uint32_t max_recs = 0;
+    std::string path;
+    int fd = -1;
+    std::map<uint64_t, std::vector<uint8_t>> recs;
+    uint64_t recid_hwm = 0;
+    uint64_t log_bytes = 0;
+    uint64_t live_bytes = 0; // bytes the same records would take in a fresh log
+    uint64_t creates = 0, saves = 0, deletes = 0, compactions = 0;
+    std::vector<uint8_t> scratch; // one entry being written; reused so saves do not allocate
+};
+
+struct service {
+    std::mutex mu;
+    bool have_app = false;
+    chkpt_appdesc_t app{};
+    std::vector<std::unique_ptr<table>> tables; // handle = index + 1
+};
+
+service &svc()
+{
+    static service *s = new service; // outlives static destructors of tests and exit handlers
+    return *s;
+}
+
+} // namespace
+
+struct chkpt_iter_t {
+    uint64_t tblid;
+    uint64_t last_recid; // the walk goes on after this id
+    uint64_t stop_recid; // and visits nothing created after the walk started
+};
+
+namespace {
+
+uint64_t entry_bytes(uint32_t len) { return sizeof(entry_header) + len; }
+
+table *find_locked(service &s, uint64_t tblid)
+{
+    if (tblid == 0 || tblid > s.tables.size())
+        return nullptr;
+    return s.tables[tblid - 1].get();
+}
+
+bool write_all(int fd, const void *data, size_t len)
+{
+    const auto *p = static_cast<const uint8_t *>(data);
+    while (len > 0) {
+        ssize_t n = write(fd, p, len);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        p += n;
+        len -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+void build_entry(std::vector<uint8_t> &out, uint8_t op, uint64_t recid, const void *data, uint32_t len)
+{
+    entry_header h{};
+    h.magic = ENTRY_MAGIC;
+    h.op = op;
+    h.recid = recid;
+    h.len_bytes = len;
+    h.crc = entry_crc(h, data);
+    out.resize(sizeof(h) + len);
+    memcpy(out.data(), &h, sizeof(h));
+    if (len)
+        memcpy(out.data() + sizeof(h), data, len);
+}
+
+// Appends one entry with a single write, so that a kill leaves it whole or torn at the tail.
+qos_rc append_entry(table &t, uint8_t op, uint64_t recid, const void *data, uint32_t len)
+{
+    build_entry(t.scratch, op, recid, data, len);
+    if (plat::fault_hit("chkpt_kill_mid_write")) {
+        (void)write_all(t.fd, t.scratch.data(), t.scratch.size() / 2);
+        _exit(77);
+    }
+    if (!write_all(t.fd, t.scratch.data(), t.scratch.size()))
+        return CHKPT_ERR_IO;
+    t.log_bytes += t.scratch.size();
+    if (plat::fault_hit("chkpt_kill_after_write"))
+        _exit(78);
+    return QOS_EA_OK;
+}
+
+void apply_entry(table &t, const entry_header &h, const uint8_t *data)
+{
+    if (h.recid > t.recid_hwm)
+        t.recid_hwm = h.recid;
+    switch (h.op) {
+    case OP_CREATE:
+        t.recs.try_emplace(h.recid);
+        break;
+    case OP_SAVE:
+    case OP_PUT:
+        t.recs[h.recid].assign(data, data + h.len_bytes);
+        break;
+    case OP_DELETE:
+        t.recs.erase(h.recid);
+        break;
+    default:
+        break;
+    }
+}
+
+uint64_t live_bytes_of(const table &t)
+{
+    uint64_t n = sizeof(file_header);
+    for (const auto &[id, rec] : t.recs)
+        n += entry_bytes(static_cast<uint32_t>(rec.size()));
+    return n;
+}
+
+file_header make_header(const table &t)
+{
+    file_header fh{};
+    fh.magic = FILE_MAGIC;
+    fh.version = FILE_VERSION;
+    fh.comp_id = t.comp_id;
+    fh.tblname = t.desc.tblname;
+    fh.rec_size_bytes = t.desc.rec_size;
+    fh.recid_hwm = t.recid_hwm;
+    return fh;
+}
+
+// Reads the whole log; keeps every entry up to the first torn or corrupt one and cuts the
+// file there so that later appends follow a valid entry.
+qos_rc load_log(table &t)
+{
+    int fd = open(t.path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return CHKPT_ERR_IO;
+    struct stat st {};
+    if (fstat(fd, &st) != 0) {
+        close(fd);
+        return CHKPT_ERR_IO;
+    }
+    std::vector<uint8_t> buf(static_cast<size_t>(st.st_size));
+    size_t got = 0;
+    while (got < buf.size()) {
+        ssize_t n = read(fd, buf.data() + got, buf.size() - got);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        got += static_cast<size_t>(n);
+    }
+    close(fd);
+    buf.resize(got);
+
+    file_header fh{};
+    if (buf.size() < sizeof(fh))
+        return CHKPT_ERR_IO;
+    memcpy(&fh, buf.data(), sizeof(fh));
+    if (fh.magic != FILE_MAGIC || fh.version != FILE_VERSION)
+        return CHKPT_ERR_IO;
+    t.recid_hwm = fh.recid_hwm;
+
+    size_t off = sizeof(fh);
+    while (off + sizeof(entry_header) <= buf.size()) {
+        entry_header h{};
+        memcpy(&h, buf.data() + off, sizeof(h));
+        if (h.magic != ENTRY_MAGIC || h.len_bytes > buf.size() - off - sizeof(h))
+            break;
+        const uint8_t *data = buf.data() + off + sizeof(h);
+        if (entry_crc(h, data) != h.crc)
+            break;
+        apply_entry(t, h, data);
+        off += sizeof(h) + h.len_bytes;
+    }
+    if (off < buf.size() && truncate(t.path.c_str(), static_cast<off_t>(off)) != 0)
+        return CHKPT_ERR_IO;
+    t.log_bytes = off;
+    t.live_bytes = live_bytes_of(t);
+    return QOS_EA_OK;
+}
+
+// Writes a fresh log of the live records beside the old one and renames it over it; a kill
+// before the rename leaves the old log, after it the new one.
+qos_rc compact(table &t)
+{
+    std::string tmp = t.path + ".tmp";
+    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return CHKPT_ERR_IO;
+    file_header fh = make_header(t);
+    bool ok = write_all(fd, &fh, sizeof(fh));
+    uint64_t bytes = sizeof(fh);
+    std::vector<uint8_t> entry;
+    for (auto it = t.recs.begin(); ok && it != t.recs.end(); ++it) {
+        build_entry(entry, OP_PUT, it->first, it->second.data(), static_cast<uint32_t>(it->second.size()));
+        ok = write_all(fd, entry.data(), entry.size());
+        bytes += entry.size();
+    }
+    ok = ok && fsync(fd) == 0;
+    close(fd);
+    if (ok && plat::fault_hit("chkpt_kill_mid_compact"))
+        _exit(79);
+    if (!ok || rename(tmp.c_str(), t.path.c_str()) != 0) {
+        unlink(tmp.c_str());
+        return CHKPT_ERR_IO;
+    }
+    int newfd = open(t.path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    if (newfd < 0)
+        return CHKPT_ERR_IO;
+    close(t.fd);
+    t.fd = newfd;
+    t.log_bytes = bytes;
+    t.compactions++;
+    return QOS_EA_OK;
+}
+
+void maybe_compact(table &t)
+{
+    uint64_t dead = t.log_bytes - std::min(t.log_bytes, t.live_bytes);
+    if (dead >= COMPACT_MIN_DEAD_BYTES && dead > t.live_bytes)
+        (void)compact(t); // a failed compaction keeps the old, still valid log
+}
+
+qos_rc create_log(table &t)
+{
+    std::string tmp = t.path + ".tmp";
+    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return CHKPT_ERR_IO;
+    file_header fh = make_header(t);
+    bool ok = write_all(fd, &fh, sizeof(fh)) && fsync(fd) == 0;
+    close(fd);
+    if (!ok || rename(tmp.c_str(), t.path.c_str()) != 0) {
+        unlink(tmp.c_str());
+        return CHKPT_ERR_IO;
+    }
+    t.log_bytes = sizeof(fh);
+    t.live_bytes = sizeof(fh);
+    return QOS_EA_OK;
+}
+
+std::string component_dir(uint32_t comp_id)
+{
+    char name[32];
+    snprintf(name, sizeof(name), "chkpt/%04x", comp_id);
+    std::string top = plat::runtime_path("chkpt");
+    mkdir(top.c_str(), 0755);
+    std::string dir = plat::runtime_path(name);
+    mkdir(dir.c_str(), 0755);
+    return dir;
+}
+
+qos_rc copy_out(const std::vector<uint8_t> &rec, void *buf, uint32_t *len)
+{
+    uint32_t n = static_cast<uint32_t>(rec.size());
+    if (n > *len)
+        n = *len;
+    if (n)
+        memcpy(buf, rec.data(), n);
+    *len = static_cast<uint32_t>(rec.size());
+    return QOS_EA_OK;
+}
+
+} // namespace
+
+qos_rc chkpt_appdesc_init(chkpt_appdesc_t *app)
+{
+    if (!app)
+        return CHKPT_ERR_BADARG;
+    memset(app, 0, sizeof(*app));
+    return QOS_EA_OK;
+}
+
+qos_rc chkpt_init(void *evm, const chkpt_appdesc_t *app)
+{
+    (void)evm;
+    if (!app)
+        return CHKPT_ERR_BADARG;
+    if (plat::fault_hit("chkpt_init"))
+        return CHKPT_ERR_INJECTED;
+    service &s = svc();
+    std::lock_guard lock(s.mu);
+    s.app = *app;
+    s.app.name[CHKPT_NAME_MAX - 1] = '\0';
+    s.have_app = true;
+    return QOS_EA_OK;
+}
+
+qos_rc chkpt_tbldesc_init(chkpt_tbldesc_t *desc, uint32_t tblname, uint32_t rec_size, uint32_t max_recs,
+                          chkpt_restore_fn restore, uint32_t flags)
+{
+    if (!desc || rec_size == 0)
+        return CHKPT_ERR_BADARG;
+    memset(desc, 0, sizeof(*desc));
+    desc->tblname = tblname;
+    desc->rec_size = rec_size;
+    desc->max_recs = max_recs;
+    desc->restore = restore;
+    desc->flags = flags;
+    return QOS_EA_OK;
+}
+
+qos_rc chkpt_register(const chkpt_tbldesc_t *desc, uint32_t num_recs, uint32_t *exists, uint64_t *tblid)
+{
+    if (!desc || !exists || !tblid || desc->rec_size == 0)
+        return CHKPT_ERR_BADARG;
+    if (plat::fault_hit("chkpt_register"))
+        return CHKPT_ERR_INJECTED;
+    service &s = svc();
+    std::lock_guard lock(s.mu);
+    if (!s.have_app)
+        return CHKPT_ERR_NOINIT;
+
+    auto t = std::make_unique<table>();
+    t->comp_id = s.app.comp_id;
+    t->desc = *desc;
+    t->max_recs = num_recs;
+    t->path = component_dir(t->comp_id) + "/tbl-" + std::to_string(desc->tblname) + ".log";
+
+    struct stat st {};
+    bool existed = stat(t->path.c_str(), &st) == 0;
+    qos_rc rc = existed ? load_log(*t) : create_log(*t);
+    if (rc != QOS_EA_OK)
+        return rc;
+    t->fd = open(t->path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    if (t->fd < 0)
+        return CHKPT_ERR_IO;
+    maybe_compact(*t);
+
+    s.tables.push_back(std::move(t));
+    *tblid = s.tables.size();
+    *exists = existed ? 1 : 0;
+    return QOS_EA_OK;
+}
+
+qos_rc chkpt_unregister(uint64_t tblid)
+{
+    if (plat::fault_hit("chkpt_unregister"))
+        return CHKPT_ERR_INJECTED;
+    service &s = svc();
+    std::lock_guard lock(s.mu);
+    table *t = find_locked(s, tblid);
+    if (!t)
+        return CHKPT_ERR_BADARG;
+    close(t->fd);
+    s.tables[tblid - 1].reset();
+    return QOS_EA_OK;
+}
+
+qos_rc chkpt_create(uint64_t tblid, uint64_t hint, uint64_t *recid)
+{
+    (void)hint;
+    if (!recid)
+        return CHKPT_ERR_BADARG;
+    if (plat::fault_hit("chkpt_create"))
+        return CHKPT_ERR_INJECTED;
+    service &s = svc();
+    std::lock_guard lock(s.mu);
+    table *t = find_locked(s, tblid);
+    if (!t)
+        return CHKPT_ERR_BADARG;
+    if (t->recs.size() >= t->max_recs)
+        return CHKPT_ERR_FULL;
+    uint64_t id = t->recid_hwm + 1;
+    qos_rc rc = append_entry(*t, OP_CREATE, id, nullptr, 0);
+    if (rc != QOS_EA_OK)
+        return rc;
+    t->recid_hwm = id;
+    t->recs.try_emplace(id);
+    t->live_bytes += entry_bytes(0);
+    t->creates++;
+    *recid = id;
+    return QOS_EA_OK;
+}
+
+qos_rc chkpt_save(uint64_t tblid, uint64_t recid, const void *rec, uint32_t len)
+{
+    if (!rec && len)
+        return CHKPT_ERR_BADARG;
+    if (plat::fault_hit("chkpt_save"))
+        return CHKPT_ERR_INJECTED;
+    service &s = svc();
+    std::lock_guard lock(s.mu);
+    table *t = find_locked(s, tblid);
+    if (!t || len > t->desc.rec_size)
+        return CHKPT_ERR_BADARG;
+    auto it = t->recs.find(recid);
+    if (it == t->recs.end())
+        return CHKPT_ERR_NOTFOUND;
+    qos_rc rc = append_entry(*t, OP_SAVE, recid, rec, len);
+    if (rc != QOS_EA_OK)
+        return rc;
+    t->live_bytes += len;
+    t->live_bytes -= it->second.size();
+    it->second.assign(static_cast<const uint8_t *>(rec), static_cast<const uint8_t *>(rec) + len);
+    t->saves++;
+    maybe_compact(*t);
+    return QOS_EA_OK;
+}
+
+qos_rc chkpt_get(uint64_t tblid, uint64_t recid, uint32_t flags, void *buf, uint32_t *len)
+{
+    (void)flags;
+    if (!buf || !len)
+        return CHKPT_ERR_BADARG;
+    if (plat::fault_hit("chkpt_get"))
+        return CHKPT_ERR_INJECTED;
+    service &s = svc();
+    std::lock_guard lock(s.mu);
+    table *t = find_locked(s, tblid);
+    if (!t)
+        return CHKPT_ERR_BADARG;
+    auto it = t->recs.find(recid);
+    if (it == t->recs.end())
+        return CHKPT_ERR_NOTFOUND;
+    return copy_out(it->second, buf, len);
+}
+
+qos_rc chkpt_delete(uint64_t tblid, uint64_t recid)
+{
+    if (plat::fault_hit("chkpt_delete"))
+        return CHKPT_ERR_INJECTED;
+    service &s = svc();
+    std::lock_guard lock(s.mu);
+    table *t = find_locked(s, tblid);
+    if (!t)
+        return CHKPT_ERR_BADARG;
+    auto it = t->recs.find(recid);
+    if (it == t->recs.end())
+        return CHKPT_ERR_NOTFOUND;
+    qos_rc rc = append_entry(*t, OP_DELETE, recid, nullptr, 0);
+    if (rc != QOS_EA_OK)
+        return rc;
+    t->live_bytes -= entry_bytes(static_cast<uint32_t>(it->second.size()));
+    t->recs.erase(it);
+    t->deletes++;
+    maybe_compact(*t);
+    return QOS_EA_OK;
+}
+
+qos_rc chkpt_iterate_start(uint64_t tblid, chkpt_iter_t **iter)
+{
+    if (!iter)
+        return CHKPT_ERR_BADARG;
+    if (plat::fault_hit("chkpt_iterate_start"))
+        return CHKPT_ERR_INJECTED;
+    service &s = svc();
+    std::lock_guard lock(s.mu);
+    table *t = find_locked(s, tblid);
+    if (!t)
+        return CHKPT_ERR_BADARG;
+    auto *it = static_cast<chkpt_iter_t *>(calloc(1, sizeof(chkpt_iter_t)));
+    if (!it)
+        return QOS_RC_NO_MEMORY;
+    it->tblid = tblid;
+    it->stop_recid = t->recid_hwm;
+    *iter = it;
+    return QOS_EA_OK;
+}
+
+qos_rc chkpt_iterate_next(chkpt_iter_t *iter, uint32_t flags, uint64_t *recid, void *buf, uint32_t *len)
+{
+    (void)flags;
+    if (!iter || !recid || !buf || !len)
+        return CHKPT_ERR_BADARG;
+    if (plat::fault_hit("chkpt_iterate_next"))
+        return CHKPT_ERR_INJECTED;
+    service &s = svc();
+    std::lock_guard lock(s.mu);
+    table *t = find_locked(s, iter->tblid);
+    if (!t)
+        return CHKPT_ERR_BADARG;
+    auto it = t->recs.upper_bound(iter->last_recid);
+    if (it == t->recs.end() || it->first > iter->stop_recid) {
+        *recid = 0;
+        *len = 0;
+        return QOS_EA_OK;
+    }
+    iter->last_recid = it->first;
+    *recid = it->first;
+    return copy_out(it->second, buf, len);
+}
+
+qos_rc chkpt_iterate_end(chkpt_iter_t *iter)
+{
+    if (!iter)
+        return CHKPT_ERR_BADARG;
+    free(iter);
+    return QOS_EA_OK;
+}
+
+qos_rc chkpt_tbl_stat(uint64_t tblid, chkpt_tbl_stat_t *stat)
+{
+    if (!stat)
+        return CHKPT_ERR_BADARG;
+    if (plat::fault_hit("chkpt_tbl_stat"))
+        return CHKPT_ERR_INJECTED;
+    service &s = svc();
+    std::lock_guard lock(s.mu);
+    table *t = find_locked(s, tblid);
+    if (!t)
+        return CHKPT_ERR_BADARG;
+    memset(stat, 0, sizeof(*stat));
+    stat->tblname = t->desc.tblname;
+    stat->rec_size_bytes = t->desc.rec_size;
+    stat->max_recs = t->max_recs;
+    stat->num_recs = static_cast<uint32_t>(t->recs.size());
+    stat->next_recid = t->recid_hwm + 1;
+    stat->creates = t->creates;
+    stat->saves = t->saves;
+    stat->deletes = t->deletes;
+    stat->log_bytes = t->log_bytes;
+    stat->live_bytes = t->live_bytes;
+    stat->compactions = t->compactions;
+    stat->flags = t->desc.flags;
+    return QOS_EA_OK;
+}
+
+namespace plat {
+
+void chkpt_forget_all()
+{
+    service &s = svc();
+    std::lock_guard lock(s.mu);
+    for (auto &t : s.tables)
+        if (t)
+            close(t->fd);
+    s.tables.clear();
+    s.have_app = false;
+}
+
+} // namespace plat

@@ -1,0 +1,147 @@
+#include "platform/containers/chunk.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "platform/runtime/runtime.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#define KORV_POISON(p, n) ASAN_POISON_MEMORY_REGION(p, n)
+#define KORV_UNPOISON(p, n) ASAN_UNPOISON_MEMORY_REGION(p, n)
+#else
+#define KORV_POISON(p, n) ((void)(p), (void)(n))
+#define KORV_UNPOISON(p, n) ((void)(p), (void)(n))
+#endif
+
+namespace {
+
+constexpr uint32_t align_bytes = 16;
+
+struct block {
+    uint8_t *base;
+    std::vector<bool> used;
+};
+
+} // namespace
+
+struct chunk_pool {
+    std::string name;
+    uint32_t element_size_bytes;
+    uint32_t stride_bytes; // element size rounded up to the alignment
+    uint32_t per_block;
+    uint32_t flags;
+    uint32_t in_use = 0;
+    std::vector<block> blocks;
+    std::vector<void *> free_list; // last freed first
+};
+
+static bool add_block(chunk_t *pool)
+{
+    size_t bytes = size_t(pool->stride_bytes) * pool->per_block;
+    auto *base = static_cast<uint8_t *>(std::aligned_alloc(align_bytes, bytes));
+    if (!base)
+        return false;
+    KORV_POISON(base, bytes);
+    pool->blocks.push_back(block{base, std::vector<bool>(pool->per_block, false)});
+    for (uint32_t i = pool->per_block; i-- > 0;)
+        pool->free_list.push_back(base + size_t(i) * pool->stride_bytes);
+    return true;
+}
+
+chunk_t *chunk_create(uint32_t element_size_bytes, uint32_t elements_per_chunk, uint32_t flags,
+                      const char *name)
+{
+    if (plat::fault_hit("chunk_create") || element_size_bytes == 0 || elements_per_chunk == 0)
+        return nullptr;
+    auto *pool = new chunk_pool;
+    pool->name = name ? name : "";
+    pool->element_size_bytes = element_size_bytes;
+    pool->stride_bytes = (element_size_bytes + align_bytes - 1) / align_bytes * align_bytes;
+    pool->per_block = elements_per_chunk;
+    pool->flags = flags;
+    if (!add_block(pool)) {
+        delete pool;
+        return nullptr;
+    }
+    return pool;
+}
+
+uint32_t chunk_destroy(chunk_t *pool)
+{
+    if (!pool)
+        return 0;
+    uint32_t left = pool->in_use;
+    for (block &b : pool->blocks) {
+        KORV_UNPOISON(b.base, size_t(pool->stride_bytes) * pool->per_block);
+        std::free(b.base);
+    }
+    delete pool;
+    return left;
+}
+
+// Finds the block and index of `element`; false for a pointer that is not an element start.
+static bool locate(const chunk_t *pool, const void *element, size_t *blk, size_t *idx)
+{
+    auto *p = static_cast<const uint8_t *>(element);
+    size_t span = size_t(pool->stride_bytes) * pool->per_block;
+    for (size_t b = 0; b < pool->blocks.size(); b++) {
+        const uint8_t *base = pool->blocks[b].base;
+        if (p < base || p >= base + span)
+            continue;
+        size_t off = size_t(p - base);
+        if (off % pool->stride_bytes != 0)
+            return false;
+        *blk = b;
+        *idx = off / pool->stride_bytes;
+        return true;
+    }
+    return false;
+}
+
+void *chunk_malloc(chunk_t *pool)
+{
+    if (!pool || plat::fault_hit("chunk_malloc"))
+        return nullptr;
+    if (pool->free_list.empty() && (!(pool->flags & CHUNK_FLAGS_DYNAMIC) || !add_block(pool)))
+        return nullptr;
+    void *element = pool->free_list.back();
+    pool->free_list.pop_back();
+    size_t b, i;
+    locate(pool, element, &b, &i);
+    pool->blocks[b].used[i] = true;
+    pool->in_use++;
+    KORV_UNPOISON(element, pool->element_size_bytes);
+    if (pool->flags & CHUNK_FLAGS_ZERO)
+        std::memset(element, 0, pool->element_size_bytes);
+    return element;
+}
+
+int chunk_free(chunk_t *pool, void *element)
+{
+    size_t b, i;
+    if (!pool || !element || !locate(pool, element, &b, &i) || !pool->blocks[b].used[i])
+        return 0;
+    pool->blocks[b].used[i] = false;
+    pool->in_use--;
+    KORV_POISON(element, pool->element_size_bytes);
+    pool->free_list.push_back(element);
+    return 1;
+}
+
+uint32_t chunk_in_use(const chunk_t *pool)
+{
+    return pool ? pool->in_use : 0;
+}
+
+uint32_t chunk_capacity(const chunk_t *pool)
+{
+    return pool ? uint32_t(pool->blocks.size()) * pool->per_block : 0;
+}
+
+const char *chunk_name(const chunk_t *pool)
+{
+    return pool ? pool->name.c_str() : "";
+}

@@ -1,0 +1,39 @@
+// Fixed-size element pools ("chunks"): many equal elements carved from a few large blocks.
+//
+// Keeps: the blocks, a free list and, per element, whether it is handed out. A pool created
+// with CHUNK_FLAGS_DYNAMIC grows by a whole block when it runs out; otherwise it holds one block
+// and chunk_malloc answers NULL when that is exhausted. Memory: the pool owns its blocks; an
+// element belongs to the caller from chunk_malloc to chunk_free. Freed elements are poisoned
+// under AddressSanitizer. Threads: none; the owner serialises access.
+#pragma once
+
+#include <cstdint>
+
+typedef struct chunk_pool chunk_t;
+
+constexpr uint32_t CHUNK_FLAGS_DYNAMIC = 0x1; // add a block when the pool is exhausted
+constexpr uint32_t CHUNK_FLAGS_ZERO = 0x100;  // hand out zero-filled elements
+
+// ---- Life cycle ---------------------------------------------------------------------------
+// Returns a pool of `elements_per_chunk` elements of `element_size_bytes` each per block, or
+// NULL (no memory, a zero size or count, or an injected fault).
+chunk_t *chunk_create(uint32_t element_size_bytes, uint32_t elements_per_chunk, uint32_t flags,
+                      const char *name);
+// Frees the pool and every block; returns how many elements were still handed out (they are
+// gone too).
+uint32_t chunk_destroy(chunk_t *pool);
+
+// ---- Elements -----------------------------------------------------------------------------
+// Returns a free element, or NULL when the pool is exhausted and may not grow.
+void *chunk_malloc(chunk_t *pool);
+// Returns `element` to the pool; 1, or 0 when it is not a handed-out element of this pool (a
+// foreign pointer or a second free), which leaves the pool unchanged.
+int chunk_free(chunk_t *pool, void *element);
+
+// ---- Inspection ---------------------------------------------------------------------------
+// Returns the number of elements handed out.
+uint32_t chunk_in_use(const chunk_t *pool);
+// Returns the number of elements the pool's blocks hold.
+uint32_t chunk_capacity(const chunk_t *pool);
+// Returns the pool's name.
+const char *chunk_name(const chunk_t *pool);

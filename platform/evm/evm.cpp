@@ -1,0 +1,1002 @@
+#include "platform/evm/evm.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/timerfd.h>
+#include <sys/un.h>
+#include <unistd.h>
+#include <vector>
+
+#include "platform/ctl/ctl_server.h"
+#include "platform/evm/evm_wire.h"
+#include "platform/runtime/runtime.h"
+
+namespace {
+
+enum conn_state { CONN_IDLE, CONN_OPENING, CONN_OPEN, CONN_CLOSED };
+
+// Tags in the high 32 bits of epoll data; the low 32 bits carry the descriptor.
+enum watch_tag : uint64_t { TAG_WAKE = 1, TAG_TIMERFD, TAG_LISTEN, TAG_CLIENT, TAG_FD };
+
+struct pending_event {
+    event_kind kind = EVENT_KIND_NONE;
+    int32_t code = 0;         // pulse code
+    void *value = nullptr;    // pulse value
+    event_timer_t *timer = nullptr;
+    event_conn_t *conn = nullptr;
+    uint32_t cause = 0;       // connection event
+    bool reset = false;       // the connection closes with this event and opens again later
+    int fd = -1;              // watched descriptor
+    int32_t rcvid = -1;       // message
+    std::vector<uint8_t> data;
+};
+
+struct pulse_handler {
+    event_pulse_fn fn;
+    void *arg;
+};
+
+struct msg_handler {
+    event_msg_filter_t filter;
+    event_msg_fn fn;
+    void *arg;
+};
+
+struct fd_watch {
+    event_fd_fn fn;
+    void *arg;
+    bool queued;
+};
+
+struct msg_client {
+    std::vector<uint8_t> buf;
+};
+
+} // namespace
+
+struct event_timer {
+    event_mgr_t *evm;
+    uint64_t due_ms;
+    uint64_t interval_ms;
+    event_timer_fn fn;
+    void *arg;
+    bool armed;  // waits for its due time
+    bool queued; // an expiry waits in the ready queue
+};
+
+struct event_conn {
+    event_mgr_t *evm;
+    event_conn_open_fn open_fn;
+    void *ctx;
+    uint32_t mask;
+    event_conn_event_fn fn;
+    conn_state state;
+    std::atomic<int> connid; // read by event_conn_report from other threads
+    event_timer_t *reopen;
+};
+
+struct event_mgr {
+    std::string path;
+    std::string sock_path;
+    int epfd = -1;
+    int wake_fd = -1;
+    int timer_fd = -1;
+    int listen_fd = -1;
+    int ctl_fd = -1; // the control socket, on the process's main manager only
+    int clock_watch_id = 0;
+    std::shared_ptr<std::atomic<int>> wake_for_clock;
+    std::atomic<bool> stopped{false};
+
+    std::mutex xmu; // guards `incoming` and `pulses`: other threads touch them
+    std::deque<pending_event> incoming;
+    std::map<int32_t, pulse_handler> pulses;
+
+    std::deque<pending_event> ready; // loop thread only from here down
+    std::unique_ptr<pending_event> current;
+    std::vector<event_timer_t *> timers;
+    std::vector<event_conn_t *> conns;
+    std::vector<msg_handler> msg_handlers;
+    std::map<int, fd_watch> watches;
+    std::map<int, msg_client> clients;
+};
+
+namespace {
+
+// ---- Process-wide registries ----------------------------------------------------------------
+
+struct registry {
+    std::mutex mu;
+    event_mgr_t *main_evm = nullptr;
+    std::vector<event_conn_t *> conns; // every connection of every manager
+    int32_t next_rcvid = 1;
+    std::map<int32_t, int> rcvids; // receive id -> client descriptor awaiting the answer
+};
+
+registry &reg()
+{
+    static registry *r = new registry; // used by other threads until exit
+    return *r;
+}
+
+void wake(int fd)
+{
+    uint64_t one = 1;
+    ssize_t n = write(fd, &one, sizeof(one));
+    (void)n; // a full counter still wakes the loop
+}
+
+bool epoll_add(event_mgr_t *evm, int fd, uint64_t tag, uint32_t events)
+{
+    epoll_event ev{};
+    ev.events = events;
+    ev.data.u64 = (tag << 32) | static_cast<uint32_t>(fd);
+    return epoll_ctl(evm->epfd, EPOLL_CTL_ADD, fd, &ev) == 0;
+}
+
+// A resource path is "/dev/<name>"; the name may not climb out of the runtime directory.
+bool resource_name(const char *path, std::string *name)
+{
+    if (!path || std::strncmp(path, "/dev/", 5) != 0)
+        return false;
+    std::string n(path + 5);
+    if (n.empty() || n.size() > 64 || n[0] == '.')
+        return false;
+    for (char c : n)
+        if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-' || c == '.'))
+            return false;
+    *name = n;
+    return true;
+}
+
+bool socket_address(const std::string &name, sockaddr_un *addr, std::string *file)
+{
+    std::string dir = plat::runtime_path("dev");
+    if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST)
+        return false;
+    *file = dir + "/" + name + ".sock";
+    *addr = sockaddr_un{};
+    addr->sun_family = AF_UNIX;
+    if (file->size() >= sizeof(addr->sun_path)) {
+        errno = ENAMETOOLONG;
+        return false;
+    }
+    file->copy(addr->sun_path, file->size());
+    return true;
+}
+
+int listen_on(const std::string &name, std::string *file)
+{
+    sockaddr_un addr;
+    if (!socket_address(name, &addr, file))
+        return -1;
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    unlink(file->c_str()); // left by an earlier run of the program
+    if (bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) != 0 || listen(fd, 64) != 0) {
+        int err = errno;
+        close(fd);
+        errno = err;
+        return -1;
+    }
+    return fd;
+}
+
+// ---- The control socket on the main manager -------------------------------------------------
+
+void on_ctl_client(int fd, void *arg)
+{
+    if (ctl_server_serve(fd) < 0)
+        event_fd_detach(static_cast<event_mgr_t *>(arg), fd);
+}
+
+void on_ctl_listen(int fd, void *arg)
+{
+    auto *evm = static_cast<event_mgr_t *>(arg);
+    for (int c; (c = ctl_server_accept(fd)) >= 0;)
+        if (event_fd_attach(evm, c, on_ctl_client, evm) != 0)
+            ctl_server_serve(c); // cannot watch it: serve what is there and let it go
+}
+
+void become_main(event_mgr_t *evm)
+{
+    {
+        auto &r = reg();
+        std::lock_guard lk(r.mu);
+        if (r.main_evm)
+            return;
+        r.main_evm = evm;
+    }
+    evm->ctl_fd = ctl_server_listen();
+    if (evm->ctl_fd >= 0)
+        event_fd_attach(evm, evm->ctl_fd, on_ctl_listen, evm);
+    plat::ctl_register("stop", [evm](const plat::json &) {
+        event_manager_stop(evm);
+        return plat::json{{"ok", true}};
+    });
+}
+
+void leave_main(event_mgr_t *evm)
+{
+    auto &r = reg();
+    {
+        std::lock_guard lk(r.mu);
+        if (r.main_evm != evm)
+            return;
+        r.main_evm = nullptr;
+    }
+    plat::ctl_unregister("stop");
+    if (evm->ctl_fd >= 0) {
+        event_fd_detach(evm, evm->ctl_fd);
+        ctl_server_close(evm->ctl_fd);
+        evm->ctl_fd = -1;
+    }
+}
+
+// ---- Timers ---------------------------------------------------------------------------------
+
+void queue_due_timers(event_mgr_t *evm)
+{
+    uint64_t now = plat::now_ms();
+    for (event_timer_t *t : evm->timers) {
+        if (!t->armed || t->due_ms > now || t->queued)
+            continue;
+        t->queued = true;
+        if (t->interval_ms == 0) {
+            t->armed = false;
+        } else {
+            uint64_t missed = (now - t->due_ms) / t->interval_ms + 1;
+            t->due_ms += missed * t->interval_ms;
+        }
+        pending_event ev;
+        ev.kind = EVENT_KIND_TIMER;
+        ev.timer = t;
+        evm->ready.push_back(std::move(ev));
+    }
+}
+
+// Arms the timerfd for the earliest real-clock expiry; under the fake clock the clock watch
+// wakes the loop instead.
+void arm_timerfd(event_mgr_t *evm)
+{
+    itimerspec spec{};
+    if (!plat::fake_clock()) {
+        uint64_t now = plat::now_ms();
+        uint64_t earliest = UINT64_MAX;
+        for (event_timer_t *t : evm->timers)
+            if (t->armed && !t->queued)
+                earliest = std::min(earliest, t->due_ms);
+        if (earliest != UINT64_MAX) {
+            uint64_t wait_ms = earliest > now ? earliest - now : 0;
+            spec.it_value.tv_sec = static_cast<time_t>(wait_ms / 1000);
+            spec.it_value.tv_nsec = static_cast<long>((wait_ms % 1000) * 1000000);
+            if (wait_ms == 0)
+                spec.it_value.tv_nsec = 1;
+        }
+    }
+    timerfd_settime(evm->timer_fd, 0, &spec, nullptr);
+}
+
+template <typename Pred> void drop_events(event_mgr_t *evm, Pred pred)
+{
+    {
+        std::lock_guard lk(evm->xmu);
+        std::erase_if(evm->incoming, pred);
+    }
+    std::erase_if(evm->ready, pred);
+    if (evm->current && pred(*evm->current))
+        evm->current.reset();
+}
+
+// ---- Message clients ------------------------------------------------------------------------
+
+void drop_client(event_mgr_t *evm, int fd)
+{
+    auto &r = reg();
+    {
+        std::lock_guard lk(r.mu);
+        std::erase_if(r.rcvids, [fd](const auto &kv) { return kv.second == fd; });
+        close(fd); // under the lock: a msg_reply in flight never sees the number reused
+    }
+    evm->clients.erase(fd);
+}
+
+// Moves every complete request frame of the client into the ready queue.
+void take_frames(event_mgr_t *evm, int fd, msg_client &client)
+{
+    size_t off = 0;
+    while (client.buf.size() - off >= sizeof(evm_wire_request)) {
+        evm_wire_request hdr;
+        std::memcpy(&hdr, client.buf.data() + off, sizeof(hdr));
+        if (client.buf.size() - off - sizeof(hdr) < hdr.len_bytes)
+            break;
+        pending_event ev;
+        ev.kind = EVENT_KIND_MESSAGE;
+        const uint8_t *body = client.buf.data() + off + sizeof(hdr);
+        ev.data.assign(body, body + hdr.len_bytes);
+        {
+            auto &r = reg();
+            std::lock_guard lk(r.mu);
+            ev.rcvid = r.next_rcvid++;
+            if (r.next_rcvid <= 0)
+                r.next_rcvid = 1;
+            r.rcvids[ev.rcvid] = fd;
+        }
+        evm->ready.push_back(std::move(ev));
+        off += sizeof(hdr) + hdr.len_bytes;
+    }
+    client.buf.erase(client.buf.begin(), client.buf.begin() + static_cast<ptrdiff_t>(off));
+}
+
+void read_client(event_mgr_t *evm, int fd)
+{
+    auto it = evm->clients.find(fd);
+    if (it == evm->clients.end())
+        return;
+    uint8_t chunk[65536];
+    for (;;) {
+        ssize_t n = recv(fd, chunk, sizeof(chunk), 0);
+        if (n > 0) {
+            it->second.buf.insert(it->second.buf.end(), chunk, chunk + n);
+            if (it->second.buf.size() >= sizeof(evm_wire_request)) {
+                evm_wire_request hdr;
+                std::memcpy(&hdr, it->second.buf.data(), sizeof(hdr));
+                if (hdr.len_bytes > MSG_MAX_BYTES) { // not a peer that speaks this channel
+                    drop_client(evm, fd);
+                    return;
+                }
+            }
+            take_frames(evm, fd, it->second);
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            return;
+        drop_client(evm, fd);
+        return;
+    }
+}
+
+void accept_clients(event_mgr_t *evm)
+{
+    for (;;) {
+        int fd = accept4(evm->listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd < 0)
+            return;
+        if (!epoll_add(evm, fd, TAG_CLIENT, EPOLLIN)) {
+            close(fd);
+            continue;
+        }
+        evm->clients[fd];
+    }
+}
+
+// ---- Reading the descriptors ----------------------------------------------------------------
+
+void take_incoming(event_mgr_t *evm)
+{
+    std::lock_guard lk(evm->xmu);
+    while (!evm->incoming.empty()) {
+        evm->ready.push_back(std::move(evm->incoming.front()));
+        evm->incoming.pop_front();
+    }
+}
+
+void handle_ready_fd(event_mgr_t *evm, uint64_t data)
+{
+    int fd = static_cast<int>(data & 0xffffffffu);
+    uint64_t drain;
+    switch (data >> 32) {
+    case TAG_WAKE:
+    case TAG_TIMERFD:
+        while (read(fd, &drain, sizeof(drain)) > 0) {
+        }
+        break;
+    case TAG_LISTEN:
+        accept_clients(evm);
+        break;
+    case TAG_CLIENT:
+        read_client(evm, fd);
+        break;
+    case TAG_FD: {
+        auto it = evm->watches.find(fd);
+        if (it == evm->watches.end() || it->second.queued)
+            break;
+        it->second.queued = true;
+        pending_event ev;
+        ev.kind = EVENT_KIND_FD;
+        ev.fd = fd;
+        evm->ready.push_back(std::move(ev));
+        break;
+    }
+    }
+}
+
+void wait_for_descriptors(event_mgr_t *evm)
+{
+    arm_timerfd(evm);
+    epoll_event evs[32];
+    int n = epoll_wait(evm->epfd, evs, 32, -1);
+    for (int i = 0; i < n; i++)
+        handle_ready_fd(evm, evs[i].data.u64);
+}
+
+// ---- Dispatch -------------------------------------------------------------------------------
+
+void post_conn_event(event_conn_t *conn, uint32_t cause, bool reset)
+{
+    pending_event ev;
+    ev.kind = EVENT_KIND_CONN_EVENT;
+    ev.conn = conn;
+    ev.cause = cause;
+    ev.reset = reset;
+    conn->evm->ready.push_back(std::move(ev));
+}
+
+void reopen_conn(event_timer_t *, void *arg)
+{
+    auto *conn = static_cast<event_conn_t *>(arg);
+    if (conn->state == CONN_CLOSED)
+        event_conn_open(conn);
+}
+
+void dispatch_pulse(event_mgr_t *evm, pending_event &ev)
+{
+    pulse_handler h{nullptr, nullptr};
+    {
+        std::lock_guard lk(evm->xmu);
+        auto it = evm->pulses.find(ev.code);
+        if (it != evm->pulses.end())
+            h = it->second;
+    }
+    if (!h.fn)
+        return;
+    event_pulse_t pulse{evm, ev.code, ev.value, h.arg};
+    h.fn(&pulse);
+}
+
+bool filter_matches(const event_msg_filter_t &f, const std::vector<uint8_t> &data)
+{
+    if (f.type == 0)
+        return true;
+    if (data.size() < 4)
+        return false;
+    uint16_t type, subtype;
+    std::memcpy(&type, data.data(), 2);
+    std::memcpy(&subtype, data.data() + 2, 2);
+    return type == f.type && (f.subtype == 0 || subtype == f.subtype);
+}
+
+void dispatch_message(event_context_t *ctx, pending_event &ev)
+{
+    event_mgr_t *evm = ctx->evm;
+    const msg_handler *h = nullptr;
+    for (const msg_handler &m : evm->msg_handlers)
+        if (filter_matches(m.filter, ev.data)) {
+            h = &m;
+            break;
+        }
+    if (!h) {
+        msg_error(ev.rcvid, ENOSYS);
+        return;
+    }
+    void *bytes = ev.data.data();
+    if (ctx->msg && ctx->msg_size_bytes >= ev.data.size()) {
+        std::memcpy(ctx->msg, ev.data.data(), ev.data.size());
+        bytes = ctx->msg;
+    }
+    message_context_t mc{evm, ev.rcvid, bytes, static_cast<uint32_t>(ev.data.size()), h->arg};
+    h->fn(&mc);
+}
+
+void dispatch_conn_open(pending_event &ev)
+{
+    event_conn_t *conn = ev.conn;
+    if (conn->state != CONN_OPENING)
+        return;
+    int id = conn->open_fn ? conn->open_fn(conn->ctx) : -1;
+    if (id >= 0) {
+        conn->state = CONN_OPEN;
+        conn->connid = id;
+        post_conn_event(conn, EVENT_CONN_OPENED, false);
+    } else {
+        conn->state = CONN_IDLE;
+        post_conn_event(conn, EVENT_CONN_ERROR, false);
+    }
+}
+
+void dispatch_conn_event(pending_event &ev)
+{
+    event_conn_t *conn = ev.conn;
+    if (ev.reset) {
+        if (conn->state != CONN_OPEN)
+            return; // already reset by an earlier report
+        conn->state = CONN_CLOSED;
+        conn->connid = -1;
+        if (!conn->reopen)
+            conn->reopen = event_timer_create(conn->evm, EVENT_CONN_REOPEN_MS, 0, reopen_conn, conn);
+        else {
+            conn->reopen->due_ms = plat::now_ms() + EVENT_CONN_REOPEN_MS;
+            conn->reopen->armed = true;
+        }
+    }
+    if (conn->fn && (conn->mask & ev.cause))
+        conn->fn(conn, ev.cause, conn->ctx);
+}
+
+void dispatch_fd(event_mgr_t *evm, pending_event &ev)
+{
+    auto it = evm->watches.find(ev.fd);
+    if (it == evm->watches.end())
+        return;
+    it->second.queued = false;
+    fd_watch w = it->second;
+    w.fn(ev.fd, w.arg);
+    if (evm->watches.count(ev.fd)) { // the callback may have detached it
+        epoll_event e{};
+        e.events = EPOLLIN | EPOLLONESHOT;
+        e.data.u64 = (uint64_t{TAG_FD} << 32) | static_cast<uint32_t>(ev.fd);
+        epoll_ctl(evm->epfd, EPOLL_CTL_MOD, ev.fd, &e);
+    }
+}
+
+} // namespace
+
+// ---- Managers -------------------------------------------------------------------------------
+
+static void close_fds(event_mgr_t *evm)
+{
+    for (int fd : {evm->epfd, evm->wake_fd, evm->timer_fd, evm->listen_fd})
+        if (fd >= 0)
+            close(fd);
+}
+
+event_mgr_t *event_manager_create(void *, const char *path, uint32_t, uint32_t)
+{
+    if (plat::fault_hit("event_manager_create")) {
+        errno = EIO;
+        return nullptr;
+    }
+    std::string name;
+    if (path && !resource_name(path, &name)) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    auto *evm = new event_mgr;
+    evm->path = path ? path : "";
+    evm->epfd = epoll_create1(EPOLL_CLOEXEC);
+    evm->wake_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    evm->timer_fd = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+    bool ok = evm->epfd >= 0 && evm->wake_fd >= 0 && evm->timer_fd >= 0 &&
+              epoll_add(evm, evm->wake_fd, TAG_WAKE, EPOLLIN) &&
+              epoll_add(evm, evm->timer_fd, TAG_TIMERFD, EPOLLIN);
+    if (ok && path) {
+        evm->listen_fd = listen_on(name, &evm->sock_path);
+        ok = evm->listen_fd >= 0 && epoll_add(evm, evm->listen_fd, TAG_LISTEN, EPOLLIN);
+    }
+    if (!ok) {
+        int err = errno;
+        close_fds(evm);
+        delete evm;
+        errno = err;
+        return nullptr;
+    }
+    evm->wake_for_clock = std::make_shared<std::atomic<int>>(evm->wake_fd);
+    evm->clock_watch_id = plat::clock_watch([w = evm->wake_for_clock](uint64_t) {
+        int fd = w->load();
+        if (fd >= 0)
+            wake(fd);
+    });
+    become_main(evm);
+    return evm;
+}
+
+void event_manager_stop(event_mgr_t *evm)
+{
+    if (!evm)
+        return;
+    evm->stopped = true;
+    wake(evm->wake_fd);
+}
+
+void event_manager_destroy(event_mgr_t *evm)
+{
+    if (!evm)
+        return;
+    leave_main(evm);
+    plat::clock_unwatch(evm->clock_watch_id);
+    evm->wake_for_clock->store(-1);
+    while (!evm->conns.empty())
+        event_conn_destroy(evm->conns.back());
+    while (!evm->timers.empty())
+        event_timer_destroy(evm->timers.back());
+    while (!evm->clients.empty())
+        drop_client(evm, evm->clients.begin()->first);
+    if (!evm->sock_path.empty())
+        unlink(evm->sock_path.c_str());
+    close_fds(evm);
+    delete evm;
+}
+
+const char *event_manager_path(const event_mgr_t *evm)
+{
+    return evm ? evm->path.c_str() : "";
+}
+
+event_mgr_t *event_main_manager(void)
+{
+    auto &r = reg();
+    std::lock_guard lk(r.mu);
+    return r.main_evm;
+}
+
+// ---- The loop -------------------------------------------------------------------------------
+
+int event_block(event_context_t *ctx)
+{
+    if (!ctx || !ctx->evm) {
+        errno = EINVAL;
+        return -1;
+    }
+    event_mgr_t *evm = ctx->evm;
+    evm->current.reset();
+    ctx->event = nullptr;
+    ctx->event_kind = EVENT_KIND_NONE;
+    ctx->rcvid = -1;
+    ctx->msg_len_bytes = 0;
+    if (plat::fault_hit("event_block")) {
+        errno = EIO;
+        return -1;
+    }
+    for (;;) {
+        if (evm->stopped) {
+            errno = EINTR;
+            return -1;
+        }
+        take_incoming(evm);
+        queue_due_timers(evm);
+        if (!evm->ready.empty())
+            break;
+        wait_for_descriptors(evm);
+    }
+    evm->current = std::make_unique<pending_event>(std::move(evm->ready.front()));
+    evm->ready.pop_front();
+    ctx->event = evm->current.get();
+    ctx->event_kind = evm->current->kind;
+    ctx->rcvid = evm->current->rcvid;
+    ctx->msg_len_bytes = static_cast<uint32_t>(evm->current->data.size());
+    return 0;
+}
+
+int zel_event_dispatch(event_context_t *ctx, int)
+{
+    if (!ctx || !ctx->evm || !ctx->evm->current || ctx->event != ctx->evm->current.get()) {
+        errno = EINVAL;
+        return -1;
+    }
+    // Taken out of the manager so that a callback that destroys a timer or connection cannot
+    // free the event being dispatched.
+    std::unique_ptr<pending_event> ev = std::move(ctx->evm->current);
+    ctx->event = nullptr;
+    switch (ev->kind) {
+    case EVENT_KIND_PULSE:
+        dispatch_pulse(ctx->evm, *ev);
+        break;
+    case EVENT_KIND_TIMER:
+        ev->timer->queued = false;
+        ev->timer->fn(ev->timer, ev->timer->arg);
+        break;
+    case EVENT_KIND_MESSAGE:
+        dispatch_message(ctx, *ev);
+        break;
+    case EVENT_KIND_CONN_OPEN:
+        dispatch_conn_open(*ev);
+        break;
+    case EVENT_KIND_CONN_EVENT:
+        dispatch_conn_event(*ev);
+        break;
+    case EVENT_KIND_FD:
+        dispatch_fd(ctx->evm, *ev);
+        break;
+    case EVENT_KIND_NONE:
+        break;
+    }
+    return 0;
+}
+
+// ---- Pulses ---------------------------------------------------------------------------------
+
+int event_async_attach(event_mgr_t *evm, int code, event_pulse_fn handler, void *arg)
+{
+    if (plat::fault_hit("event_async_attach")) {
+        errno = EIO;
+        return -1;
+    }
+    if (!evm || !handler || code < 0 || code > 0xffff) {
+        errno = EINVAL;
+        return -1;
+    }
+    std::lock_guard lk(evm->xmu);
+    if (!evm->pulses.emplace(code, pulse_handler{handler, arg}).second) {
+        errno = EEXIST;
+        return -1;
+    }
+    return code;
+}
+
+int event_send_async(event_mgr_t *evm, int code, void *value)
+{
+    if (plat::fault_hit("event_send_async")) {
+        errno = EIO;
+        return -1;
+    }
+    if (!evm) {
+        errno = EINVAL;
+        return -1;
+    }
+    {
+        std::lock_guard lk(evm->xmu);
+        if (!evm->pulses.count(code)) {
+            errno = ENOENT;
+            return -1;
+        }
+        pending_event ev;
+        ev.kind = EVENT_KIND_PULSE;
+        ev.code = code;
+        ev.value = value;
+        evm->incoming.push_back(std::move(ev));
+    }
+    wake(evm->wake_fd);
+    return 0;
+}
+
+namespace {
+
+struct sigevent_target {
+    event_mgr_t *evm;
+    int code;
+};
+
+void sigevent_fire(union sigval sv)
+{
+    auto *t = static_cast<sigevent_target *>(sv.sival_ptr);
+    event_send_async(t->evm, t->code, nullptr);
+}
+
+} // namespace
+
+int event_init_sigevent(event_mgr_t *evm, int code, void *value, uint32_t, struct sigevent *sev)
+{
+    if (!evm || !sev || value) { // a POSIX timer re-sends the same value: only none is safe
+        errno = EINVAL;
+        return -1;
+    }
+    // One small record per (manager, code), kept for the life of the process: the timer that
+    // uses it may outlive any scope the caller has.
+    static std::mutex mu;
+    static std::map<std::pair<event_mgr_t *, int>, sigevent_target> *targets =
+        new std::map<std::pair<event_mgr_t *, int>, sigevent_target>;
+    std::lock_guard lk(mu);
+    sigevent_target &t = (*targets)[{evm, code}];
+    t = {evm, code};
+    *sev = {};
+    sev->sigev_notify = SIGEV_THREAD;
+    sev->sigev_value.sival_ptr = &t;
+    sev->sigev_notify_function = sigevent_fire;
+    return 0;
+}
+
+// ---- Timers ---------------------------------------------------------------------------------
+
+event_timer_t *event_timer_create(event_mgr_t *evm, uint64_t first_ms, uint64_t interval_ms,
+                                  event_timer_fn fn, void *arg)
+{
+    if (plat::fault_hit("event_timer_create") || !evm || !fn)
+        return nullptr;
+    auto *t = new event_timer{evm, plat::now_ms() + first_ms, interval_ms, fn, arg, true, false};
+    evm->timers.push_back(t);
+    return t;
+}
+
+void event_timer_destroy(event_timer_t *timer)
+{
+    if (!timer)
+        return;
+    event_mgr_t *evm = timer->evm;
+    std::erase(evm->timers, timer);
+    drop_events(evm, [timer](const pending_event &e) { return e.timer == timer; });
+    delete timer;
+}
+
+// ---- Connections ----------------------------------------------------------------------------
+
+uint32_t event_conn_create(event_conn_t **conn, event_mgr_t *evm, event_conn_open_fn open_fn,
+                           void *ctx, uint32_t)
+{
+    if (plat::fault_hit("event_conn_create") || !conn || !evm || !open_fn)
+        return EVENT_ERR_CONN_INVALID;
+    auto *c = new event_conn{evm, open_fn, ctx, 0, nullptr, CONN_IDLE, -1, nullptr};
+    evm->conns.push_back(c);
+    {
+        auto &r = reg();
+        std::lock_guard lk(r.mu);
+        r.conns.push_back(c);
+    }
+    *conn = c;
+    return 0;
+}
+
+uint32_t event_conn_notify(event_conn_t *conn, uint32_t mask, event_conn_event_fn fn)
+{
+    if (plat::fault_hit("event_conn_notify") || !conn)
+        return EVENT_ERR_CONN_INVALID;
+    conn->mask = mask;
+    conn->fn = fn;
+    return 0;
+}
+
+uint32_t event_conn_open(event_conn_t *conn)
+{
+    if (plat::fault_hit("event_conn_open") || !conn)
+        return EVENT_ERR_CONN_INVALID;
+    if (conn->state == CONN_OPENING || conn->state == CONN_OPEN)
+        return 0;
+    conn->state = CONN_OPENING;
+    pending_event ev;
+    ev.kind = EVENT_KIND_CONN_OPEN;
+    ev.conn = conn;
+    conn->evm->ready.push_back(std::move(ev));
+    return 0;
+}
+
+uint32_t event_conn_error(event_conn_t *conn)
+{
+    if (plat::fault_hit("event_conn_error") || !conn)
+        return EVENT_ERR_CONN_INVALID;
+    if (conn->state != CONN_OPEN)
+        return EVENT_ERR_CONN_NOT_OPEN;
+    post_conn_event(conn, EVENT_CONN_ERROR, true);
+    return 0;
+}
+
+int event_conn_report(int connid, uint32_t cause)
+{
+    if (cause != EVENT_CONN_CLOSED && cause != EVENT_CONN_ERROR)
+        return 0;
+    auto &r = reg();
+    std::vector<event_mgr_t *> woken;
+    int told = 0;
+    {
+        std::lock_guard lk(r.mu);
+        for (event_conn_t *c : r.conns) {
+            // The state is read from another thread; a stale view is settled at dispatch,
+            // which drops a reset for a connection that is no longer open.
+            if (c->connid != connid)
+                continue;
+            pending_event ev;
+            ev.kind = EVENT_KIND_CONN_EVENT;
+            ev.conn = c;
+            ev.cause = cause;
+            ev.reset = true;
+            {
+                std::lock_guard xl(c->evm->xmu);
+                c->evm->incoming.push_back(std::move(ev));
+            }
+            woken.push_back(c->evm);
+            told++;
+        }
+        for (event_mgr_t *evm : woken)
+            wake(evm->wake_fd);
+    }
+    return told;
+}
+
+int event_conn_is_open(const event_conn_t *conn)
+{
+    return conn && conn->state == CONN_OPEN ? 1 : 0;
+}
+
+void event_conn_destroy(event_conn_t *conn)
+{
+    if (!conn)
+        return;
+    event_mgr_t *evm = conn->evm;
+    {
+        auto &r = reg();
+        std::lock_guard lk(r.mu);
+        std::erase(r.conns, conn);
+    }
+    std::erase(evm->conns, conn);
+    event_timer_destroy(conn->reopen);
+    drop_events(evm, [conn](const pending_event &e) { return e.conn == conn; });
+    delete conn;
+}
+
+// ---- Request messages -----------------------------------------------------------------------
+
+int event_message_attach(event_mgr_t *evm, const event_msg_filter_t *filter, event_msg_fn handler,
+                         void *ctx)
+{
+    if (plat::fault_hit("event_message_attach") || !evm || !handler || evm->listen_fd < 0) {
+        errno = EINVAL;
+        return -1;
+    }
+    msg_handler h{};
+    if (filter)
+        h.filter = *filter;
+    h.fn = handler;
+    h.arg = ctx;
+    evm->msg_handlers.push_back(h);
+    return 0;
+}
+
+static int send_reply(int rcvid, int status, int err, const void *msg, size_t size)
+{
+    if (size > MSG_MAX_BYTES || (size && !msg)) {
+        errno = EINVAL;
+        return -1;
+    }
+    auto &r = reg();
+    std::lock_guard lk(r.mu);
+    auto it = r.rcvids.find(rcvid);
+    if (it == r.rcvids.end()) {
+        errno = ESRCH;
+        return -1;
+    }
+    int fd = it->second;
+    r.rcvids.erase(it);
+    evm_wire_reply hdr{static_cast<uint32_t>(size), status, err, 0};
+    if (!evm_wire_write(fd, &hdr, sizeof(hdr), 5000) || !evm_wire_write(fd, msg, size, 5000)) {
+        errno = EPIPE;
+        return -1;
+    }
+    return 0;
+}
+
+int msg_reply(int rcvid, int status, const void *msg, size_t size)
+{
+    if (plat::fault_hit("msg_reply")) {
+        errno = EIO;
+        return -1;
+    }
+    return send_reply(rcvid, status, 0, msg, size);
+}
+
+int msg_error(int rcvid, int err)
+{
+    return send_reply(rcvid, -1, err ? err : EIO, nullptr, 0);
+}
+
+// ---- Other platform services ----------------------------------------------------------------
+
+int event_fd_attach(event_mgr_t *evm, int fd, event_fd_fn fn, void *arg)
+{
+    if (!evm || fd < 0 || !fn || evm->watches.count(fd)) {
+        errno = EINVAL;
+        return -1;
+    }
+    if (!epoll_add(evm, fd, TAG_FD, EPOLLIN | EPOLLONESHOT))
+        return -1;
+    evm->watches[fd] = fd_watch{fn, arg, false};
+    return 0;
+}
+
+void event_fd_detach(event_mgr_t *evm, int fd)
+{
+    if (!evm || !evm->watches.erase(fd))
+        return;
+    epoll_ctl(evm->epfd, EPOLL_CTL_DEL, fd, nullptr);
+    drop_events(evm, [fd](const pending_event &e) { return e.kind == EVENT_KIND_FD && e.fd == fd; });
+}

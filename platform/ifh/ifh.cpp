@@ -1,0 +1,121 @@
+#include "platform/ifh/ifh.h"
+
+#include "platform/runtime/runtime.h"
+
+namespace {
+
+constexpr uint32_t IFH_RC_NOT_FOUND = 2;
+constexpr uint32_t IFH_RC_MISSING_ARG = 22;
+constexpr uint32_t IFH_RC_FAULT = 0x4fe10400;
+
+// Returns the card's entry of `ifh`, or a null JSON value.
+plat::json find_interface(uint32_t ifh)
+{
+    plat::json card = plat::doc("card");
+    auto it = card.find("interfaces");
+    if (it == card.end() || !it->is_array())
+        return nullptr;
+    for (const auto &entry : *it) {
+        auto key = entry.is_object() ? entry.find("ifh") : entry.end();
+        if (key != entry.end() && plat::json_u64(*key) == ifh)
+            return entry;
+    }
+    return nullptr;
+}
+
+uint32_t u32_of(const plat::json &entry, const char *key)
+{
+    auto it = entry.find(key);
+    return it == entry.end() ? 0 : static_cast<uint32_t>(plat::json_u64(*it));
+}
+
+bool flag_of(const plat::json &entry, const char *key)
+{
+    auto it = entry.find(key);
+    if (it == entry.end())
+        return false;
+    return it->is_boolean() ? it->get<bool>() : plat::json_u64(*it) != 0;
+}
+
+} // namespace
+
+uint32_t ifh_info(uint32_t ifh, ifh_info_t *info)
+{
+    if (!info)
+        return IFH_RC_MISSING_ARG;
+    if (plat::fault_hit("ifh_info"))
+        return IFH_RC_FAULT;
+    plat::json entry = find_interface(ifh);
+    if (entry.is_null())
+        return IFH_RC_NOT_FOUND;
+    info->pm_type = u32_of(entry, "pm_type");
+    info->im_type = u32_of(entry, "im_type");
+    info->np = u32_of(entry, "np");
+    info->port = u32_of(entry, "port");
+    info->parent_ifh = u32_of(entry, "parent_ifh");
+    info->bundle_ifh = u32_of(entry, "bundle_ifh");
+    info->is_mim = flag_of(entry, "mim") ? 1 : 0;
+    return 0;
+}
+
+bool platform_ifhandle_is_bundle(uint32_t ifh)
+{
+    if (plat::fault_hit("platform_ifhandle_is_bundle"))
+        return false;
+    plat::json entry = find_interface(ifh);
+    if (entry.is_null())
+        return false;
+    uint32_t pm = u32_of(entry, "pm_type");
+    return flag_of(entry, "on_bundle") || u32_of(entry, "bundle_ifh") != 0 || pm == 1 || pm == 5 ||
+           pm == 8;
+}
+
+uint32_t imc_ifhandle_is_virtual(uint32_t ifh, bool *is_virtual)
+{
+    if (!is_virtual)
+        return IFH_RC_MISSING_ARG;
+    if (plat::fault_hit("imc_ifhandle_is_virtual"))
+        return IFH_RC_FAULT;
+    plat::json entry = find_interface(ifh);
+    if (entry.is_null())
+        return IFH_RC_NOT_FOUND;
+    *is_virtual = flag_of(entry, "virtual");
+    return 0;
+}
+
+uint32_t tsr_np_lib_get_subslot(uint32_t port)
+{
+    return (port >> 16) & 0xff;
+}
+
+uint32_t tsr_np_lib_get_ifsubinst(uint32_t port)
+{
+    return (port >> 8) & 0xff;
+}
+
+uint32_t tsr_np_lib_get_ifsubinst_port(uint32_t port)
+{
+    return port & 0xff;
+}
+
+uint32_t lda_ifsubsys_get_info(const uint32_t request[3], uint32_t answer[2])
+{
+    if (!request || !answer)
+        return IFH_RC_MISSING_ARG;
+    if (plat::fault_hit("lda_ifsubsys_get_info"))
+        return IFH_RC_FAULT;
+    plat::json card = plat::doc("card");
+    auto it = card.find("ifsubsys");
+    if (it == card.end() || !it->is_array())
+        return IFH_RC_NOT_FOUND;
+    for (const auto &entry : *it) {
+        if (!entry.is_object())
+            continue;
+        if (u32_of(entry, "word1") == request[1] && u32_of(entry, "word2") == request[2]) {
+            answer[0] = u32_of(entry, "answer0");
+            answer[1] = u32_of(entry, "answer1");
+            return 0;
+        }
+    }
+    return IFH_RC_NOT_FOUND;
+}

@@ -1,0 +1,39 @@
+// Captured log output of the stand-in trace, debug and system-log services.
+//
+// Every line written to a channel is kept in memory (the last log_keep_lines lines per channel)
+// and appended to "<runtime dir>/log/<channel file>". Channels: "debug" (buginf), "syslog"
+// (tarn_errmsg and zel_syslog), and one per trace buffer under the buffer's own name
+// ("qos_ea/korvane_ev" ...). Tests read the lines through this API, drivers through the control
+// command "log_read" {"channel": "..."}; "log_channels" lists the channels written so far.
+// Memory is owned by the capture. All functions are thread-safe.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace plat {
+
+constexpr size_t log_keep_lines = 4096;
+
+// ---- Writing -------------------------------------------------------------------------------
+// Appends one line (without its new line) to a channel in memory and in its file; a file that
+// cannot be written is skipped, the memory copy is kept.
+void log_append(std::string_view channel, std::string_view line);
+
+// ---- Reading -------------------------------------------------------------------------------
+// Returns a copy of the lines a channel holds in memory, oldest first; empty for an unknown one.
+std::vector<std::string> log_lines(std::string_view channel);
+// Returns the names of the channels written since the last log_clear().
+std::vector<std::string> log_channels();
+// Forgets every captured line in memory; does not touch the files.
+void log_clear();
+// Returns the file a channel is appended to ("<runtime dir>/log/<name>.log", '/' written '_').
+std::string log_file(std::string_view channel);
+
+// Registers the control commands "log_read", "log_channels" and "debug_set" (once; later calls
+// do nothing). Every logging entry point calls it, so a program that logs can be read.
+void log_register_ctl();
+
+} // namespace plat

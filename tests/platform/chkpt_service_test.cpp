@@ -1,0 +1,270 @@
+// The checkpoint service stand-in: persistence across a process restart, id allocation,
+// creation order, the registered maximum, and crash safety when a process dies mid-write.
+#include "platform/chkpt/chkpt.h"
+#include "platform/runtime/runtime.h"
+
+#include <cstring>
+#include <gtest/gtest.h>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+constexpr uint32_t COMP = 0x0c43;
+constexpr uint32_t REC_BYTES = 64;
+
+class ChkptService : public ::testing::Test {
+  protected:
+    void SetUp() override
+    {
+        char tmpl[] = "/tmp/korv-chkpt-XXXXXX";
+        plat::set_runtime_dir(mkdtemp(tmpl));
+        plat::fault_clear_all();
+        plat::chkpt_forget_all();
+    }
+    void TearDown() override
+    {
+        plat::fault_clear_all();
+        plat::chkpt_forget_all();
+    }
+
+    // Opens the application and table 1 as a freshly started process would.
+    uint64_t open_table(uint32_t *exists, uint32_t max_recs = 100, uint32_t rec_bytes = REC_BYTES)
+    {
+        chkpt_appdesc_t app;
+        chkpt_appdesc_init(&app);
+        app.comp_id = COMP;
+        strcpy(app.name, "korvane");
+        EXPECT_EQ(chkpt_init(nullptr, &app), QOS_EA_OK);
+        chkpt_tbldesc_t desc;
+        EXPECT_EQ(chkpt_tbldesc_init(&desc, 1, rec_bytes, max_recs, nullptr, 0), QOS_EA_OK);
+        uint64_t tblid = 0;
+        EXPECT_EQ(chkpt_register(&desc, max_recs, exists, &tblid), QOS_EA_OK);
+        return tblid;
+    }
+    uint64_t restart(uint32_t *exists, uint32_t max_recs = 100)
+    {
+        plat::chkpt_forget_all();
+        return open_table(exists, max_recs);
+    }
+
+    static std::vector<uint8_t> rec(uint8_t fill) { return std::vector<uint8_t>(REC_BYTES, fill); }
+
+    static uint64_t add(uint64_t tblid, uint8_t fill)
+    {
+        uint64_t id = 0;
+        EXPECT_EQ(chkpt_create(tblid, 0, &id), QOS_EA_OK);
+        auto r = rec(fill);
+        EXPECT_EQ(chkpt_save(tblid, id, r.data(), REC_BYTES), QOS_EA_OK);
+        return id;
+    }
+
+    // Walks the table and returns (id, first byte, length) per record.
+    struct seen {
+        uint64_t id;
+        uint8_t fill;
+        uint32_t len;
+        bool operator==(const seen &) const = default;
+    };
+    static std::vector<seen> walk(uint64_t tblid)
+    {
+        std::vector<seen> out;
+        chkpt_iter_t *it = nullptr;
+        EXPECT_EQ(chkpt_iterate_start(tblid, &it), QOS_EA_OK);
+        for (;;) {
+            uint8_t buf[REC_BYTES] = {};
+            uint32_t len = sizeof(buf);
+            uint64_t id = 0;
+            EXPECT_EQ(chkpt_iterate_next(it, 0, &id, buf, &len), QOS_EA_OK);
+            if (id == 0)
+                break;
+            out.push_back({id, buf[0], len});
+        }
+        chkpt_iterate_end(it);
+        return out;
+    }
+
+    // Runs `body` in a child process and returns its exit status.
+    template <typename F> static int in_child(F body)
+    {
+        pid_t pid = fork();
+        if (pid == 0) {
+            body();
+            _exit(0);
+        }
+        int status = 0;
+        waitpid(pid, &status, 0);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+};
+
+TEST_F(ChkptService, RecordsAndIdsSurviveARestartInCreationOrder)
+{
+    uint32_t exists = 9;
+    uint64_t tbl = open_table(&exists);
+    EXPECT_EQ(exists, 0u);
+    uint64_t a = add(tbl, 0xa1), b = add(tbl, 0xb2), c = add(tbl, 0xc3);
+    auto r = rec(0xb9);
+    ASSERT_EQ(chkpt_save(tbl, b, r.data(), REC_BYTES), QOS_EA_OK); // rewrite keeps the place
+    ASSERT_EQ(chkpt_delete(tbl, a), QOS_EA_OK);
+
+    tbl = restart(&exists);
+    EXPECT_EQ(exists, 1u);
+    EXPECT_EQ(walk(tbl), (std::vector<seen>{{b, 0xb9, REC_BYTES}, {c, 0xc3, REC_BYTES}}));
+
+    // Ids are never handed out again, not even the deleted one's after a restart.
+    uint64_t d = add(tbl, 0xd4);
+    EXPECT_GT(d, c);
+    ASSERT_EQ(chkpt_delete(tbl, d), QOS_EA_OK);
+    tbl = restart(&exists);
+    EXPECT_GT(add(tbl, 0xe5), d);
+}
+
+TEST_F(ChkptService, RegisteredMaximumAndBadCalls)
+{
+    uint32_t exists = 0;
+    uint64_t tbl = open_table(&exists, 2);
+    add(tbl, 1);
+    uint64_t b = add(tbl, 2);
+    uint64_t id = 0;
+    EXPECT_EQ(chkpt_create(tbl, 0, &id), CHKPT_ERR_FULL);
+    ASSERT_EQ(chkpt_delete(tbl, b), QOS_EA_OK);
+    EXPECT_EQ(chkpt_create(tbl, 0, &id), QOS_EA_OK);
+
+    uint8_t big[REC_BYTES + 1] = {};
+    EXPECT_EQ(chkpt_save(tbl, id, big, sizeof(big)), CHKPT_ERR_BADARG);
+    EXPECT_EQ(chkpt_save(tbl, 999, big, 4), CHKPT_ERR_NOTFOUND);
+    EXPECT_EQ(chkpt_delete(tbl, b), CHKPT_ERR_NOTFOUND);
+    uint32_t len = 4;
+    EXPECT_EQ(chkpt_get(tbl, b, 0, big, &len), CHKPT_ERR_NOTFOUND);
+    EXPECT_EQ(chkpt_create(tbl + 7, 0, &id), CHKPT_ERR_BADARG);
+
+    // A short buffer gets a prefix and learns the stored length.
+    auto r = rec(0x77);
+    ASSERT_EQ(chkpt_save(tbl, id, r.data(), REC_BYTES), QOS_EA_OK);
+    uint8_t small[8] = {};
+    len = sizeof(small);
+    ASSERT_EQ(chkpt_get(tbl, id, 0, small, &len), QOS_EA_OK);
+    EXPECT_EQ(len, REC_BYTES);
+    EXPECT_EQ(small[7], 0x77);
+}
+
+TEST_F(ChkptService, RecordsCreatedDuringAWalkAreNotVisited)
+{
+    uint32_t exists = 0;
+    uint64_t tbl = open_table(&exists);
+    add(tbl, 1);
+    add(tbl, 2);
+    chkpt_iter_t *it = nullptr;
+    ASSERT_EQ(chkpt_iterate_start(tbl, &it), QOS_EA_OK);
+    int visited = 0;
+    for (;;) {
+        uint8_t buf[REC_BYTES];
+        uint32_t len = sizeof(buf);
+        uint64_t id = 0;
+        ASSERT_EQ(chkpt_iterate_next(it, 0, &id, buf, &len), QOS_EA_OK);
+        if (id == 0)
+            break;
+        add(tbl, 3);
+        visited++;
+    }
+    chkpt_iterate_end(it);
+    EXPECT_EQ(visited, 2);
+}
+
+TEST_F(ChkptService, KillInTheMiddleOfASaveLeavesTheOldRecord)
+{
+    uint32_t exists = 0;
+    uint64_t tbl = open_table(&exists);
+    uint64_t a = add(tbl, 0x11), b = add(tbl, 0x22);
+
+    int status = in_child([&] {
+        plat::fault_set("chkpt_kill_mid_write", plat::fault_mode::once);
+        auto r = rec(0x99);
+        chkpt_save(tbl, a, r.data(), REC_BYTES); // dies half-way through its one write
+    });
+    ASSERT_EQ(status, 77);
+
+    tbl = restart(&exists);
+    EXPECT_EQ(walk(tbl), (std::vector<seen>{{a, 0x11, REC_BYTES}, {b, 0x22, REC_BYTES}}));
+    // The torn tail was cut off: later entries are found again after the next restart.
+    auto r = rec(0x33);
+    ASSERT_EQ(chkpt_save(tbl, b, r.data(), REC_BYTES), QOS_EA_OK);
+    tbl = restart(&exists);
+    EXPECT_EQ(walk(tbl), (std::vector<seen>{{a, 0x11, REC_BYTES}, {b, 0x33, REC_BYTES}}));
+}
+
+TEST_F(ChkptService, KillBetweenCreateAndSaveLeavesAnEmptyRecord)
+{
+    uint32_t exists = 0;
+    uint64_t tbl = open_table(&exists);
+    uint64_t a = add(tbl, 0x11);
+    int status = in_child([&] {
+        uint64_t id = 0;
+        plat::fault_set("chkpt_kill_after_write", plat::fault_mode::once);
+        chkpt_create(tbl, 0, &id);
+    });
+    ASSERT_EQ(status, 78);
+    tbl = restart(&exists);
+    auto recs = walk(tbl);
+    ASSERT_EQ(recs.size(), 2u);
+    EXPECT_EQ(recs[0], (seen{a, 0x11, REC_BYTES}));
+    EXPECT_EQ(recs[1].len, 0u);
+}
+
+TEST_F(ChkptService, CompactionKeepsRecordsIdsAndSurvivesAKill)
+{
+    uint32_t exists = 0;
+    uint64_t tbl = open_table(&exists);
+    uint64_t a = add(tbl, 0x01), b = add(tbl, 0x02);
+    ASSERT_EQ(chkpt_delete(tbl, a), QOS_EA_OK);
+    // Enough rewrites of one record to make the dead part of the log worth dropping.
+    for (int i = 0; i < 20000; i++) {
+        auto r = rec(static_cast<uint8_t>(i));
+        ASSERT_EQ(chkpt_save(tbl, b, r.data(), REC_BYTES), QOS_EA_OK);
+    }
+    chkpt_tbl_stat_t st;
+    ASSERT_EQ(chkpt_tbl_stat(tbl, &st), QOS_EA_OK);
+    EXPECT_GE(st.compactions, 1u);
+    EXPECT_EQ(st.num_recs, 1u);
+    EXPECT_LT(st.log_bytes, 2u << 20);
+
+    int status = in_child([&] {
+        plat::fault_set("chkpt_kill_mid_compact", plat::fault_mode::always);
+        for (int i = 0; i < 20000; i++) {
+            auto r = rec(0xee);
+            chkpt_save(tbl, b, r.data(), REC_BYTES);
+        }
+    });
+    ASSERT_EQ(status, 79);
+
+    tbl = restart(&exists);
+    auto recs = walk(tbl);
+    ASSERT_EQ(recs.size(), 1u);
+    EXPECT_EQ(recs[0].id, b);
+    EXPECT_EQ(recs[0].fill, 0xee);
+    EXPECT_GT(add(tbl, 0x03), b); // the id high-water mark came through the compaction
+}
+
+TEST_F(ChkptService, InjectedFailuresAndStatistics)
+{
+    uint32_t exists = 0;
+    uint64_t tbl = open_table(&exists, 7);
+    uint64_t id = add(tbl, 5);
+    plat::fault_set("chkpt_save", plat::fault_mode::once);
+    auto r = rec(6);
+    EXPECT_EQ(chkpt_save(tbl, id, r.data(), REC_BYTES), CHKPT_ERR_INJECTED);
+    EXPECT_EQ(walk(tbl), (std::vector<seen>{{id, 5, REC_BYTES}}));
+    chkpt_tbl_stat_t st;
+    ASSERT_EQ(chkpt_tbl_stat(tbl, &st), QOS_EA_OK);
+    EXPECT_EQ(st.tblname, 1u);
+    EXPECT_EQ(st.max_recs, 7u);
+    EXPECT_EQ(st.num_recs, 1u);
+    EXPECT_EQ(st.rec_size_bytes, REC_BYTES);
+    EXPECT_EQ(chkpt_unregister(tbl), QOS_EA_OK);
+    EXPECT_EQ(chkpt_tbl_stat(tbl, &st), CHKPT_ERR_BADARG);
+}
+
+} // namespace

@@ -1,0 +1,265 @@
+#include "platform/containers/avl2.h"
+#include "platform/containers/chunk.h"
+#include "platform/containers/queue.h"
+
+#include <cstring>
+#include <gtest/gtest.h>
+#include <random>
+#include <set>
+#include <vector>
+
+#include "platform/runtime/runtime.h"
+
+namespace {
+
+// ---- Queues -------------------------------------------------------------------------------
+
+struct item {
+    queue_link_t link; // first member
+    int value;
+};
+
+std::vector<int> contents(const queue_type_t *q)
+{
+    std::vector<int> out;
+    for (void *e = queue_get_next(q, nullptr); e; e = queue_get_next(q, e))
+        out.push_back(static_cast<item *>(e)->value);
+    return out;
+}
+
+TEST(QueueTest, FifoWithHeadInsertAndLimit)
+{
+    item it[5];
+    for (int i = 0; i < 5; i++)
+        it[i].value = i;
+    queue_type_t q;
+    queue_init(&q, 4);
+    EXPECT_TRUE(queue_empty(&q));
+    EXPECT_EQ(queue_dequeue(&q), nullptr);
+    EXPECT_EQ(queue_enqueue(&q, &it[1]), 1);
+    EXPECT_EQ(queue_enqueue(&q, &it[2]), 1);
+    EXPECT_EQ(queue_requeue(&q, &it[0]), 1);
+    EXPECT_EQ(queue_enqueue(&q, &it[3]), 1);
+    EXPECT_TRUE(queue_full(&q));
+    EXPECT_EQ(queue_enqueue(&q, &it[4]), 0); // over the limit: not linked
+    EXPECT_EQ(contents(&q), (std::vector<int>{0, 1, 2, 3}));
+    EXPECT_EQ(queue_dequeue(&q), &it[0]);
+    EXPECT_EQ(queue_size(&q), 3u);
+
+    queue_type_t unbounded;
+    queue_init(&unbounded, 0);
+    std::vector<item> many(10000);
+    for (auto &m : many)
+        ASSERT_EQ(queue_enqueue(&unbounded, &m), 1);
+    EXPECT_EQ(queue_size(&unbounded), 10000u);
+}
+
+TEST(QueueTest, UnqueueKeepsHeadTailAndCountRight)
+{
+    struct {
+        int remove;
+        std::vector<int> left;
+    } cases[] = {{0, {1, 2}}, {1, {0, 2}}, {2, {0, 1}}};
+    for (const auto &c : cases) {
+        item it[3] = {{{}, 0}, {{}, 1}, {{}, 2}};
+        queue_type_t q;
+        queue_init(&q, 0);
+        for (auto &i : it)
+            queue_enqueue(&q, &i);
+        EXPECT_EQ(queue_unqueue(&q, &it[c.remove]), 1);
+        EXPECT_EQ(queue_unqueue(&q, &it[c.remove]), 0); // not on it any more
+        EXPECT_EQ(contents(&q), c.left);
+        item extra{{}, 9};
+        queue_enqueue(&q, &extra); // the tail must still be right
+        EXPECT_EQ(contents(&q).back(), 9);
+        EXPECT_EQ(queue_size(&q), 3u);
+    }
+}
+
+TEST(QueueTest, RemovingTheCurrentElementWhileIterating)
+{
+    item it[6];
+    queue_type_t q;
+    queue_init(&q, 0);
+    for (int i = 0; i < 6; i++) {
+        it[i].value = i;
+        queue_enqueue(&q, &it[i]);
+    }
+    for (void *e = queue_get_next(&q, nullptr), *next; e; e = next) {
+        next = queue_get_next(&q, e);
+        if (static_cast<item *>(e)->value % 2)
+            queue_unqueue(&q, e);
+    }
+    EXPECT_EQ(contents(&q), (std::vector<int>{0, 2, 4}));
+}
+
+// ---- AVL trees ----------------------------------------------------------------------------
+
+struct rec {
+    avl2_node_t node; // first member
+    uint32_t key;
+};
+
+int rec_compare(const void *a, const void *b)
+{
+    uint32_t ka = static_cast<const rec *>(a)->key, kb = static_cast<const rec *>(b)->key;
+    return ka < kb ? -1 : ka > kb ? 1 : 0;
+}
+
+// Checks the AVL invariants below `n`; returns its height, or -1 when one is broken.
+int check(const avl2_node_t *n, const uint32_t *lo, const uint32_t *hi)
+{
+    if (!n)
+        return 0;
+    uint32_t k = reinterpret_cast<const rec *>(n)->key;
+    if ((lo && k <= *lo) || (hi && k >= *hi))
+        return -1;
+    int l = check(n->left, lo, &k), r = check(n->right, &k, hi);
+    if (l < 0 || r < 0 || std::abs(l - r) > 1 || n->height != uint32_t(std::max(l, r) + 1))
+        return -1;
+    return std::max(l, r) + 1;
+}
+
+TEST(AvlTest, StaysBalancedAndOrderedUnderRandomInsertsAndDeletes)
+{
+    std::mt19937 rng(7);
+    std::vector<rec> pool(4000);
+    avl2_tree_t tree;
+    avl2_init(&tree, rec_compare);
+    std::set<uint32_t> model;
+    for (int round = 0; round < 20000; round++) {
+        uint32_t key = rng() % 4000;
+        rec probe{{}, key};
+        if (rng() % 3) {
+            pool[key].key = key;
+            bool fresh = model.insert(key).second;
+            ASSERT_EQ(avl2_insert(&tree, &pool[key]), fresh ? 1 : 0);
+        } else {
+            void *gone = avl2_delete(&tree, &probe);
+            ASSERT_EQ(gone != nullptr, model.erase(key) == 1);
+            if (gone) {
+                ASSERT_EQ(gone, &pool[key]);
+            }
+        }
+        if (round % 500 == 0) {
+            ASSERT_GE(check(tree.root, nullptr, nullptr), 0) << "round " << round;
+        }
+    }
+    ASSERT_GE(check(tree.root, nullptr, nullptr), 0);
+    ASSERT_EQ(avl2_count(&tree), model.size());
+    // In-order walk and getnext agree with the model.
+    std::vector<uint32_t> walked;
+    avl2_walk(
+        &tree,
+        [](void *r, void *ctx) {
+            static_cast<std::vector<uint32_t> *>(ctx)->push_back(static_cast<rec *>(r)->key);
+            return 0;
+        },
+        &walked);
+    EXPECT_EQ(walked, std::vector<uint32_t>(model.begin(), model.end()));
+    std::vector<uint32_t> stepped;
+    for (void *r = avl2_get_first(&tree); r; r = avl2_get_next(&tree, r))
+        stepped.push_back(static_cast<rec *>(r)->key);
+    EXPECT_EQ(stepped, walked);
+}
+
+TEST(AvlTest, SearchGetNextOfAbsentKeysAndStoppedWalk)
+{
+    rec r[3] = {{{}, 10}, {{}, 20}, {{}, 30}};
+    avl2_tree_t tree;
+    avl2_init(&tree, rec_compare);
+    EXPECT_EQ(avl2_get_first(&tree), nullptr);
+    for (auto &x : r)
+        avl2_insert(&tree, &x);
+    rec k15{{}, 15}, k30{{}, 30}, k5{{}, 5};
+    EXPECT_EQ(avl2_search(&tree, &k15), nullptr);
+    EXPECT_EQ(avl2_search(&tree, &k30), &r[2]);
+    EXPECT_EQ(avl2_get_next(&tree, &k15), &r[1]);
+    EXPECT_EQ(avl2_get_next(&tree, &k5), &r[0]);
+    EXPECT_EQ(avl2_get_next(&tree, &k30), nullptr);
+    EXPECT_EQ(avl2_delete(&tree, &k15), nullptr);
+    int seen = 0;
+    EXPECT_EQ(avl2_walk(
+                  &tree, [](void *, void *ctx) { return ++*static_cast<int *>(ctx) == 2 ? 7 : 0; },
+                  &seen),
+              7);
+    EXPECT_EQ(seen, 2);
+}
+
+TEST(AvlTest, DeletingWhileSteppingWithGetNext)
+{
+    std::vector<rec> r(100);
+    avl2_tree_t tree;
+    avl2_init(&tree, rec_compare);
+    for (uint32_t i = 0; i < 100; i++) {
+        r[i].key = i;
+        avl2_insert(&tree, &r[i]);
+    }
+    for (void *cur = avl2_get_first(&tree), *next; cur; cur = next) {
+        next = avl2_get_next(&tree, cur);
+        if (static_cast<rec *>(cur)->key % 3 == 0) {
+            ASSERT_EQ(avl2_delete(&tree, cur), cur);
+        }
+    }
+    EXPECT_EQ(avl2_count(&tree), 66u);
+    EXPECT_GE(check(tree.root, nullptr, nullptr), 0);
+}
+
+// ---- Pools --------------------------------------------------------------------------------
+
+TEST(ChunkTest, FixedPoolExhaustsAndReusesFreedElements)
+{
+    chunk_t *pool = chunk_create(296, 4, 0, "test pool");
+    ASSERT_NE(pool, nullptr);
+    EXPECT_STREQ(chunk_name(pool), "test pool");
+    std::vector<void *> got;
+    for (int i = 0; i < 4; i++) {
+        got.push_back(chunk_malloc(pool));
+        ASSERT_NE(got.back(), nullptr);
+        std::memset(got.back(), 0xab, 296); // the whole element is usable
+    }
+    EXPECT_EQ(chunk_malloc(pool), nullptr);
+    EXPECT_EQ(chunk_in_use(pool), 4u);
+    EXPECT_EQ(chunk_free(pool, got[2]), 1);
+    EXPECT_EQ(chunk_free(pool, got[2]), 0); // second free refused
+    EXPECT_EQ(chunk_malloc(pool), got[2]);
+    EXPECT_EQ(chunk_destroy(pool), 4u); // reports what was still handed out
+}
+
+TEST(ChunkTest, DynamicPoolGrowsByBlocksAndZeroesWhenAsked)
+{
+    chunk_t *pool = chunk_create(296, 512, 257, "ClassInfo chunkNode");
+    ASSERT_NE(pool, nullptr);
+    std::vector<void *> got;
+    for (int i = 0; i < 1100; i++) {
+        void *e = chunk_malloc(pool);
+        ASSERT_NE(e, nullptr);
+        for (int b = 0; b < 296; b++)
+            ASSERT_EQ(static_cast<uint8_t *>(e)[b], 0);
+        std::memset(e, 0xff, 296);
+        got.push_back(e);
+    }
+    EXPECT_EQ(chunk_capacity(pool), 1536u);
+    for (void *e : got)
+        EXPECT_EQ(chunk_free(pool, e), 1);
+    EXPECT_EQ(chunk_in_use(pool), 0u);
+    EXPECT_EQ(chunk_destroy(pool), 0u);
+}
+
+TEST(ChunkTest, ForeignPointersAndFaultsAreRefused)
+{
+    chunk_t *pool = chunk_create(24, 8, 0, "p");
+    uint8_t *e = static_cast<uint8_t *>(chunk_malloc(pool));
+    int local = 0;
+    EXPECT_EQ(chunk_free(pool, &local), 0);
+    EXPECT_EQ(chunk_free(pool, e + 1), 0); // inside an element, not its start
+    plat::fault_set("chunk_malloc", plat::fault_mode::once);
+    EXPECT_EQ(chunk_malloc(pool), nullptr);
+    EXPECT_NE(chunk_malloc(pool), nullptr);
+    plat::fault_set("chunk_create", plat::fault_mode::once);
+    EXPECT_EQ(chunk_create(24, 8, 0, "q"), nullptr);
+    EXPECT_EQ(chunk_create(0, 8, 0, "q"), nullptr);
+    chunk_destroy(pool);
+}
+
+} // namespace

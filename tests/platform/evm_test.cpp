@@ -1,0 +1,363 @@
+#include "platform/evm/evm.h"
+
+#include <atomic>
+#include <cstring>
+#include <string>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "tests/support/runtime_fixture.h"
+
+namespace {
+
+class EvmTest : public e2e::RuntimeDirTest {
+  protected:
+    void SetUp() override
+    {
+        RuntimeDirTest::SetUp();
+        evm_ = event_manager_create(nullptr, "/dev/evm_test", 0x3800003e, 0);
+        ASSERT_NE(evm_, nullptr);
+        ctx_.evm = evm_;
+        ctx_.msg = buf_;
+        ctx_.msg_size_bytes = sizeof(buf_);
+    }
+    void TearDown() override
+    {
+        event_manager_destroy(evm_);
+        RuntimeDirTest::TearDown();
+    }
+    // Blocks for the next event, dispatches it and returns its kind.
+    uint32_t step()
+    {
+        if (event_block(&ctx_) != 0)
+            return EVENT_KIND_NONE;
+        uint32_t kind = ctx_.event_kind;
+        EXPECT_EQ(zel_event_dispatch(&ctx_, 0), 0);
+        return kind;
+    }
+    event_mgr_t *evm_ = nullptr;
+    event_context_t ctx_{};
+    uint8_t buf_[8192];
+};
+
+struct recorder {
+    std::vector<intptr_t> values;
+    std::vector<uint32_t> causes;
+    int opens = 0;
+    int open_answer = 7;
+};
+
+void record_pulse(event_pulse_t *p)
+{
+    static_cast<recorder *>(p->arg)->values.push_back(reinterpret_cast<intptr_t>(p->value));
+}
+
+TEST_F(EvmTest, PulsesSentFromAnotherThreadArriveInOrder)
+{
+    recorder rec;
+    ASSERT_EQ(event_async_attach(evm_, 1, record_pulse, &rec), 1);
+    EXPECT_EQ(event_async_attach(evm_, 1, record_pulse, &rec), -1); // one handler per code
+    constexpr int n = 500;
+    std::thread sender([this] {
+        for (intptr_t i = 1; i <= n; i++)
+            ASSERT_EQ(event_send_async(evm_, 1, reinterpret_cast<void *>(i)), 0);
+    });
+    while (rec.values.size() < n)
+        ASSERT_EQ(step(), EVENT_KIND_PULSE);
+    sender.join();
+    for (int i = 0; i < n; i++)
+        ASSERT_EQ(rec.values[i], i + 1);
+    errno = 0;
+    EXPECT_EQ(event_send_async(evm_, 2, nullptr), -1); // nobody listens on code 2
+    EXPECT_EQ(errno, ENOENT);
+}
+
+void count_tick(event_timer_t *, void *arg)
+{
+    ++*static_cast<int *>(arg);
+}
+
+TEST_F(EvmTest, RealClockTimerFiresPeriodically)
+{
+    int ticks = 0;
+    event_timer_t *t = event_timer_create(evm_, 5, 5, count_tick, &ticks);
+    ASSERT_NE(t, nullptr);
+    while (ticks < 3)
+        ASSERT_EQ(step(), EVENT_KIND_TIMER);
+    event_timer_destroy(t);
+}
+
+TEST_F(EvmTest, FakeClockTimerFiresOnlyWhenTimeIsAdvancedPastItsExpiry)
+{
+    plat::set_fake_clock(true);
+    recorder rec;
+    ASSERT_EQ(event_async_attach(evm_, 9, record_pulse, &rec), 9);
+    int ticks = 0;
+    ASSERT_NE(event_timer_create(evm_, 1000, 1000, count_tick, &ticks), nullptr);
+
+    plat::advance_ms(999);
+    ASSERT_EQ(event_send_async(evm_, 9, nullptr), 0); // a marker: comes first when nothing is due
+    EXPECT_EQ(step(), EVENT_KIND_PULSE);
+    EXPECT_EQ(ticks, 0);
+
+    plat::advance_ms(1);
+    EXPECT_EQ(step(), EVENT_KIND_TIMER);
+    EXPECT_EQ(ticks, 1);
+
+    // Advanced from another thread while the loop is blocked: the clock watch wakes it.
+    std::thread mover([] { plat::advance_ms(1000); });
+    EXPECT_EQ(step(), EVENT_KIND_TIMER);
+    mover.join();
+    EXPECT_EQ(ticks, 2);
+
+    // Missed periods coalesce into one expiry.
+    plat::advance_ms(5000);
+    EXPECT_EQ(step(), EVENT_KIND_TIMER);
+    ASSERT_EQ(event_send_async(evm_, 9, nullptr), 0);
+    EXPECT_EQ(step(), EVENT_KIND_PULSE);
+    EXPECT_EQ(ticks, 3);
+}
+
+TEST_F(EvmTest, DestroyedTimerNeverFires)
+{
+    plat::set_fake_clock(true);
+    recorder rec;
+    ASSERT_EQ(event_async_attach(evm_, 9, record_pulse, &rec), 9);
+    int ticks = 0;
+    event_timer_t *t = event_timer_create(evm_, 10, 0, count_tick, &ticks);
+    plat::advance_ms(10);
+    event_timer_destroy(t);
+    ASSERT_EQ(event_send_async(evm_, 9, nullptr), 0);
+    EXPECT_EQ(step(), EVENT_KIND_PULSE);
+    EXPECT_EQ(ticks, 0);
+}
+
+int open_cb(void *ctx)
+{
+    auto *rec = static_cast<recorder *>(ctx);
+    rec->opens++;
+    return rec->open_answer;
+}
+
+void conn_cb(event_conn_t *, uint32_t cause, void *ctx)
+{
+    static_cast<recorder *>(ctx)->causes.push_back(cause);
+}
+
+TEST_F(EvmTest, ConnectionOpensClosesOnPeerReportAndOpensAgain)
+{
+    plat::set_fake_clock(true);
+    recorder rec;
+    event_conn_t *conn = nullptr;
+    ASSERT_EQ(event_conn_create(&conn, evm_, open_cb, &rec, 2), 0u);
+    ASSERT_EQ(event_conn_notify(conn, 0x7000, conn_cb), 0u);
+    ASSERT_EQ(event_conn_open(conn), 0u);
+    EXPECT_EQ(rec.opens, 0); // the open callback runs from the loop, not inside the call
+
+    EXPECT_EQ(step(), EVENT_KIND_CONN_OPEN);
+    EXPECT_EQ(step(), EVENT_KIND_CONN_EVENT);
+    EXPECT_EQ(rec.causes, std::vector<uint32_t>{EVENT_CONN_OPENED});
+    EXPECT_TRUE(event_conn_is_open(conn));
+
+    std::thread peer([] { EXPECT_EQ(event_conn_report(7, EVENT_CONN_CLOSED), 1); });
+    peer.join();
+    EXPECT_EQ(step(), EVENT_KIND_CONN_EVENT);
+    EXPECT_FALSE(event_conn_is_open(conn));
+    EXPECT_EQ(rec.causes.back(), EVENT_CONN_CLOSED);
+
+    plat::advance_ms(EVENT_CONN_REOPEN_MS);
+    EXPECT_EQ(step(), EVENT_KIND_TIMER);
+    EXPECT_EQ(step(), EVENT_KIND_CONN_OPEN);
+    EXPECT_EQ(step(), EVENT_KIND_CONN_EVENT);
+    EXPECT_EQ(rec.opens, 2);
+    EXPECT_EQ(rec.causes.back(), EVENT_CONN_OPENED);
+    event_conn_destroy(conn);
+}
+
+TEST_F(EvmTest, ConnectionErrorResetsOnlyAnOpenConnection)
+{
+    recorder rec;
+    event_conn_t *conn = nullptr;
+    ASSERT_EQ(event_conn_create(&conn, evm_, open_cb, &rec, 2), 0u);
+    ASSERT_EQ(event_conn_notify(conn, 0x7000, conn_cb), 0u);
+    EXPECT_EQ(event_conn_error(conn), EVENT_ERR_CONN_NOT_OPEN);
+    ASSERT_EQ(event_conn_open(conn), 0u);
+    step();
+    step();
+    EXPECT_EQ(event_conn_error(conn), 0u);
+    EXPECT_EQ(step(), EVENT_KIND_CONN_EVENT);
+    EXPECT_EQ(rec.causes.back(), EVENT_CONN_ERROR);
+    EXPECT_FALSE(event_conn_is_open(conn));
+    event_conn_destroy(conn); // with its reopen timer pending
+}
+
+TEST_F(EvmTest, RefusedOpenIsReportedAsErrorAndNotRetried)
+{
+    plat::set_fake_clock(true);
+    recorder rec;
+    rec.open_answer = -1;
+    ASSERT_EQ(event_async_attach(evm_, 9, record_pulse, &rec), 9);
+    event_conn_t *conn = nullptr;
+    ASSERT_EQ(event_conn_create(&conn, evm_, open_cb, &rec, 2), 0u);
+    ASSERT_EQ(event_conn_notify(conn, 0x7000, conn_cb), 0u);
+    ASSERT_EQ(event_conn_open(conn), 0u);
+    step();
+    EXPECT_EQ(step(), EVENT_KIND_CONN_EVENT);
+    EXPECT_EQ(rec.causes, std::vector<uint32_t>{EVENT_CONN_ERROR});
+    plat::advance_ms(10 * EVENT_CONN_REOPEN_MS);
+    ASSERT_EQ(event_send_async(evm_, 9, nullptr), 0);
+    EXPECT_EQ(step(), EVENT_KIND_PULSE);
+    EXPECT_EQ(rec.opens, 1);
+    event_conn_destroy(conn);
+}
+
+TEST_F(EvmTest, InjectedFaultsFailTheCallsLikeTheRealOnes)
+{
+    plat::fault_set("event_conn_create", plat::fault_mode::once);
+    event_conn_t *conn = nullptr;
+    EXPECT_NE(event_conn_create(&conn, evm_, open_cb, nullptr, 2), 0u);
+    plat::fault_set("event_manager_create", plat::fault_mode::once);
+    EXPECT_EQ(event_manager_create(nullptr, "/dev/other", 0, 0), nullptr);
+    plat::fault_set("event_block", plat::fault_mode::once);
+    EXPECT_EQ(event_block(&ctx_), -1);
+}
+
+TEST_F(EvmTest, ResourcePathsStayInsideTheRuntimeDirectory)
+{
+    for (const char *bad : {"/dev/../x", "/dev/", "dev/x", "/tmp/x", "/dev/a/b", "/dev/.hidden"})
+        EXPECT_EQ(event_manager_create(nullptr, bad, 0, 0), nullptr) << bad;
+    EXPECT_EQ(msg_connect("/dev/../../etc"), -1);
+}
+
+TEST_F(EvmTest, StopFromAnotherThreadMakesBlockFail)
+{
+    std::thread stopper([this] { event_manager_stop(evm_); });
+    EXPECT_EQ(event_block(&ctx_), -1);
+    EXPECT_EQ(errno, EINTR);
+    stopper.join();
+    EXPECT_EQ(event_block(&ctx_), -1); // and it stays stopped
+}
+
+TEST_F(EvmTest, TwoManagersInTwoThreadsRunIndependently)
+{
+    event_mgr_t *rate = event_manager_create(nullptr, "/dev/evm_test_rate", 0x38000004, 0);
+    ASSERT_NE(rate, nullptr);
+    std::atomic<int> rate_ticks{0};
+    std::thread rate_thread([rate, &rate_ticks] {
+        event_context_t c{};
+        c.evm = rate;
+        ASSERT_NE(event_timer_create(
+                      rate, 1, 1,
+                      [](event_timer_t *, void *a) { ++*static_cast<std::atomic<int> *>(a); },
+                      &rate_ticks),
+                  nullptr);
+        while (event_block(&c) == 0)
+            zel_event_dispatch(&c, 0);
+    });
+    recorder rec;
+    ASSERT_EQ(event_async_attach(evm_, 1, record_pulse, &rec), 1);
+    ASSERT_EQ(event_send_async(evm_, 1, reinterpret_cast<void *>(42)), 0);
+    EXPECT_EQ(step(), EVENT_KIND_PULSE);
+    while (rate_ticks < 3)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    event_manager_stop(rate);
+    rate_thread.join();
+    event_manager_destroy(rate);
+    EXPECT_EQ(rec.values, std::vector<intptr_t>{42});
+}
+
+// ---- Request messages ---------------------------------------------------------------------
+
+// Answers each message with its bytes reversed and status = its length.
+void reverse_reply(message_context_t *ctp)
+{
+    std::vector<uint8_t> out(static_cast<uint8_t *>(ctp->msg),
+                             static_cast<uint8_t *>(ctp->msg) + ctp->len_bytes);
+    std::reverse(out.begin(), out.end());
+    EXPECT_EQ(msg_reply(ctp->rcvid, static_cast<int>(ctp->len_bytes), out.data(), out.size()), 0);
+    EXPECT_EQ(msg_reply(ctp->rcvid, 0, nullptr, 0), -1); // one answer per message
+    ++*static_cast<int *>(ctp->arg);
+}
+
+std::vector<uint8_t> request_bytes(size_t size, uint16_t type)
+{
+    std::vector<uint8_t> req(size);
+    for (size_t i = 0; i < size; i++)
+        req[i] = static_cast<uint8_t>(i * 7 + 3);
+    std::memcpy(req.data(), &type, sizeof(type));
+    return req;
+}
+
+TEST_F(EvmTest, MessageRoundTripWithAnotherProcess)
+{
+    int handled = 0;
+    event_msg_filter_t filter{0x8063, 0x0c43, {}};
+    ASSERT_EQ(event_message_attach(evm_, &filter, reverse_reply, &handled), 0);
+
+    constexpr size_t sizes[] = {4, 8192, 300 * 1024}; // small, the receive buffer, beyond it
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        int coid = msg_connect("/dev/evm_test");
+        bool ok = coid >= 0;
+        for (size_t size : sizes) {
+            std::vector<uint8_t> req = request_bytes(size, 0x8063);
+            uint16_t sub = 0x0c43;
+            std::memcpy(req.data() + 2, &sub, 2);
+            std::vector<uint8_t> reply(size);
+            ok = ok && msg_send(coid, req.data(), req.size(), reply.data(), reply.size()) ==
+                           static_cast<int>(size);
+            std::reverse(reply.begin(), reply.end());
+            ok = ok && reply == req;
+        }
+        // A message no handler takes is refused rather than left waiting.
+        std::vector<uint8_t> other = request_bytes(16, 0x1234);
+        ok = ok && msg_send(coid, other.data(), other.size(), nullptr, 0) == -1 && errno == ENOSYS;
+        _exit(ok ? 0 : 1);
+    }
+    while (handled < 3)
+        ASSERT_EQ(step(), EVENT_KIND_MESSAGE);
+    EXPECT_EQ(step(), EVENT_KIND_MESSAGE); // the unmatched one
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST_F(EvmTest, MessageFromAnotherThreadAndAReplyToAGoneSender)
+{
+    int handled = 0;
+    ASSERT_EQ(event_message_attach(evm_, nullptr, reverse_reply, &handled), 0);
+    std::thread client([] {
+        int coid = msg_connect("/dev/evm_test");
+        ASSERT_GE(coid, 0);
+        uint8_t req[3] = {1, 2, 3}, rep[2] = {};
+        EXPECT_EQ(msg_send(coid, req, 3, rep, sizeof(rep)), 3); // reply cut to the room given
+        EXPECT_EQ(rep[0], 3);
+        EXPECT_EQ(rep[1], 2);
+        msg_disconnect(coid);
+    });
+    EXPECT_EQ(step(), EVENT_KIND_MESSAGE);
+    client.join();
+    EXPECT_EQ(msg_reply(12345678, 0, nullptr, 0), -1);
+    EXPECT_EQ(errno, ESRCH);
+}
+
+TEST_F(EvmTest, SendWithATimeLimitGivesUpOnASilentServer)
+{
+    auto ignore = [](message_context_t *) {};
+    ASSERT_EQ(event_message_attach(evm_, nullptr, ignore, nullptr), 0);
+    std::thread client([] {
+        int coid = msg_connect("/dev/evm_test");
+        uint8_t req[4] = {};
+        EXPECT_EQ(msg_send_timed(coid, req, sizeof(req), nullptr, 0, 50), -1);
+        EXPECT_EQ(errno, ETIMEDOUT);
+        msg_disconnect(coid);
+    });
+    EXPECT_EQ(step(), EVENT_KIND_MESSAGE);
+    client.join();
+}
+
+} // namespace

@@ -1,0 +1,133 @@
+#include <cstdlib>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <string>
+
+#include "common/errors.h"
+#include "platform/log/capture.h"
+#include "platform/log/debug.h"
+#include "platform/log/ltrace.h"
+#include "platform/log/syslog.h"
+#include "platform/runtime/runtime.h"
+
+namespace {
+
+class LogTest : public ::testing::Test {
+  protected:
+    void SetUp() override
+    {
+        char tmpl[] = "/tmp/korv-log-XXXXXX";
+        dir_ = mkdtemp(tmpl);
+        plat::set_runtime_dir(dir_);
+        plat::fault_clear_all();
+        plat::log_clear();
+    }
+    std::string file_text(const std::string &channel)
+    {
+        std::ifstream f(plat::log_file(channel));
+        return std::string(std::istreambuf_iterator<char>(f), {});
+    }
+    std::string dir_;
+};
+
+TEST_F(LogTest, DebugCategoriesSwitchByItemAndPrintToTheDebugChannel)
+{
+    static debug_event_t cats[3];
+    ASSERT_EQ(debug_init_event(&cats[1], cats, 1, 7, "events", 1), 0);
+    ASSERT_EQ(debug_init_event(&cats[2], cats, 2, 7, "wred/info", 1), 0);
+    EXPECT_EQ(debug_set_item("/debug/test/events", true), 2); // not bound yet
+    ASSERT_EQ(debug_register("/debug/test/", cats, nullptr, 0, 0, 0, 0), 0);
+    EXPECT_EQ(cats[1].enabled, 0u);
+    EXPECT_EQ(debug_set_item("/debug/test/wred/info", true), 0);
+    EXPECT_EQ(cats[2].enabled, 1u);
+
+    plat::json ans = plat::ctl_dispatch({{"cmd", "debug_set"}, {"item", "/debug/test/events"}, {"on", true}});
+    EXPECT_TRUE(ans["ok"].get<bool>());
+    EXPECT_EQ(cats[1].enabled, 1u);
+    ans = plat::ctl_dispatch({{"cmd", "debug_set"}, {"item", "/debug/test/none"}});
+    EXPECT_FALSE(ans["ok"].get<bool>());
+
+    buginf(&cats[1], 0, 1, "%s - returns %d\n", "fn", 4);
+    EXPECT_EQ(plat::log_lines("debug"), std::vector<std::string>{"events: fn - returns 4"});
+    EXPECT_EQ(file_text("debug"), "events: fn - returns 4\n");
+}
+
+TEST_F(LogTest, RegistrationFailsWhereTheFaultIsSet)
+{
+    static debug_event_t cats[2];
+    plat::fault_set("debug_init_event:events", plat::fault_mode::once);
+    EXPECT_NE(debug_init_event(&cats[0], cats, 0, 7, "events", 1), 0);
+    EXPECT_EQ(debug_init_event(&cats[0], cats, 0, 7, "events", 1), 0);
+    EXPECT_NE(debug_init_event(&cats[1], cats, 1, 7, nullptr, 1), 0);
+    std::string long_name(64, 'n');
+    EXPECT_NE(debug_init_event(&cats[1], cats, 1, 7, long_name.c_str(), 1), 0);
+    plat::fault_set("debug_register", plat::fault_mode::once);
+    EXPECT_NE(debug_register("/debug/x/", cats, nullptr, 0, 0, 0, 0), 0);
+}
+
+TEST_F(LogTest, TraceRecordsCarryNumberArgumentsAndStrings)
+{
+    ltrace_ctx *ctx = nullptr;
+    ASSERT_EQ(ltrace_init2("t/buf", 0, 0, 16, 0, 0, &ctx), 0);
+    _ltrace(ctx, LTRACE_ID(0x42, 2), uint64_t(1), uint64_t(0xff));
+    _lstrace(ctx, LTRACE_ID(0x43, 2, 0x2), uint64_t(7), "name");
+    _lstrace(ctx, LTRACE_ID(0x44, 1, 0x1), static_cast<const char *>(nullptr));
+    _ltrace(nullptr, LTRACE_ID(0x45, 0)); // dropped
+    auto lines = plat::log_lines("t/buf");
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[0], "#1 id 0x00000042 0x1 0xff");
+    EXPECT_EQ(lines[1], "#2 id 0x00000043 0x7 \"name\"");
+    EXPECT_EQ(lines[2], "#3 id 0x00000044 \"(null)\"");
+    EXPECT_EQ(file_text("t/buf").substr(0, 3), "#1 ");
+    EXPECT_EQ(std::string(ltrace_name(ctx)), "t/buf");
+
+    plat::fault_set("ltrace_init2:t/other", plat::fault_mode::once);
+    ltrace_ctx *other = nullptr;
+    EXPECT_NE(ltrace_init2("t/other", 0, 0, 0, 0, 0, &other), 0);
+    EXPECT_EQ(other, nullptr);
+    ltrace_close(ctx);
+}
+
+TEST_F(LogTest, TraceIdPacksCountAndStringMask)
+{
+    constexpr uint64_t id = LTRACE_ID(0x1234, 3, 0x5);
+    static_assert(id == ((uint64_t(0x5) << 40) | (uint64_t(3) << 32) | 0x1234));
+    static_assert(ltrace_id_nargs(id) == 3 && ltrace_id_strings(id) == 5 && ltrace_id_number(id) == 0x1234);
+}
+
+TEST_F(LogTest, SyslogMessagesAreFormattedWithTheirRecord)
+{
+    static const tarn_msg_rec rec = {"QOS", "QOS_EA_INIT", "FAILED", 0x0c430009, "QoS EA initialization %s failed: %s"};
+    tarn_errmsg(&rec, 3, "event manager", "main");
+    zel_syslog(2, ">>> clear all start");
+    auto lines = plat::log_lines("syslog");
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0], "QOS QOS_EA_INIT FAILED sev 3 code 0x0c430009: QoS EA initialization event manager failed: main");
+    EXPECT_EQ(lines[1], "level 2: >>> clear all start");
+    plat::json ans = plat::ctl_dispatch({{"cmd", "log_read"}, {"channel", "syslog"}});
+    EXPECT_EQ(ans["lines"].size(), 2u);
+    EXPECT_FALSE(plat::ctl_dispatch({{"cmd", "log_read"}})["ok"].get<bool>());
+}
+
+TEST_F(LogTest, EveryResultCodeHasAText)
+{
+    for (qos_rc rc : {QOS_EA_ERR_INVALID, QOS_EA_ERR_NOMEM, QOS_EA_ERR_DEFERRED, QOS_EA_ERR_PRM_DOWN_1,
+                      QOS_EA_ERR_UIDB_DOWN, QOS_EA_ERR_MSG_TRUNCATED, QOS_EA_ERR_MSG_NAME, 0x409a7200u})
+        EXPECT_EQ(std::string(cerr_strerror(rc)).rfind("QoS EA", 0), 0u) << std::hex << rc;
+    EXPECT_STREQ(cerr_strerror(QOS_RC_AGAIN), "Resource temporarily unavailable");
+    EXPECT_STREQ(cerr_strerror(0x12345600), "Unknown error 0x12345600");
+    EXPECT_STREQ(cerr_strerror(0), "Success");
+}
+
+TEST_F(LogTest, ChannelsKeepOnlyTheirLastLines)
+{
+    for (size_t i = 0; i < plat::log_keep_lines + 3; i++)
+        plat::log_append("bounded", std::to_string(i));
+    auto lines = plat::log_lines("bounded");
+    ASSERT_EQ(lines.size(), plat::log_keep_lines);
+    EXPECT_EQ(lines.front(), "3");
+    void *frames[4];
+    EXPECT_GT(traceback(frames, 4), 0);
+}
+
+} // namespace

@@ -1,0 +1,180 @@
+#include "tests/support/e2e.h"
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+#include "platform/ctl/ctl_client.h"
+
+extern char **environ;
+
+namespace e2e {
+namespace {
+
+using clock_type = std::chrono::steady_clock;
+
+std::string base_name(const std::string &path)
+{
+    auto slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+} // namespace
+
+runtime_dir::runtime_dir()
+{
+    char tmpl[] = "/tmp/korv-e2e-XXXXXX";
+    if (mkdtemp(tmpl))
+        path_ = tmpl;
+}
+
+runtime_dir::~runtime_dir()
+{
+    if (keep_ || path_.empty())
+        return;
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+}
+
+void runtime_dir::write_doc(const std::string &name, const plat::json &value) const
+{
+    std::string file = path_ + "/" + name + ".json";
+    std::string tmp = file + ".tmp";
+    {
+        std::ofstream out(tmp, std::ios::trunc);
+        out << value.dump(2) << "\n";
+    }
+    std::rename(tmp.c_str(), file.c_str());
+}
+
+plat::json runtime_dir::read_doc(const std::string &name) const
+{
+    std::ifstream in(path_ + "/" + name + ".json");
+    if (!in)
+        return plat::json::object();
+    plat::json value = plat::json::parse(in, nullptr, /*allow_exceptions=*/false);
+    return value.is_discarded() ? plat::json::object() : value;
+}
+
+process::process(const std::string &binary, const runtime_dir &dir, const spawn_options &opts)
+    : dir_(dir.path()), program_(base_name(binary))
+{
+    // Everything the child needs is built before fork: only async-signal-safe calls follow it.
+    std::vector<std::string> args{binary};
+    args.insert(args.end(), opts.args.begin(), opts.args.end());
+    std::vector<std::string> env;
+    for (char **e = environ; *e; e++) {
+        std::string kv = *e;
+        if (kv.rfind("KORV_RUNTIME_DIR=", 0) != 0 && kv.rfind("KORV_FAULTS=", 0) != 0)
+            env.push_back(kv);
+    }
+    env.push_back("KORV_RUNTIME_DIR=" + dir_);
+    for (const auto &[k, v] : opts.env)
+        env.push_back(k + "=" + v);
+    std::vector<char *> argv, envp;
+    for (auto &a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto &e : env)
+        envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string out = dir_ + "/" + program_ + ".out";
+    int out_fd = open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+
+    pid_ = fork();
+    if (pid_ == 0) {
+        if (out_fd >= 0) {
+            dup2(out_fd, 1);
+            dup2(out_fd, 2);
+        }
+        execve(binary.c_str(), argv.data(), envp.data());
+        _exit(127);
+    }
+    if (out_fd >= 0)
+        close(out_fd);
+}
+
+process::~process()
+{
+    if (running()) {
+        ::kill(pid_, SIGKILL);
+        reap(0);
+    }
+}
+
+bool process::reap(int options)
+{
+    if (pid_ <= 0 || status_ >= 0)
+        return status_ >= 0;
+    int st = 0;
+    pid_t r;
+    do {
+        r = waitpid(pid_, &st, options);
+    } while (r < 0 && errno == EINTR);
+    if (r != pid_)
+        return false;
+    status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    return true;
+}
+
+bool process::running()
+{
+    return pid_ > 0 && !reap(WNOHANG);
+}
+
+bool process::wait_ready(int timeout_ms)
+{
+    auto deadline = clock_type::now() + std::chrono::milliseconds(timeout_ms);
+    std::string sock = plat::ctl_socket_path(dir_, program_);
+    while (clock_type::now() < deadline) {
+        if (!running())
+            return false;
+        plat::json answer;
+        if (plat::ctl_client_call(sock, {{"cmd", "ping"}}, &answer, 200) &&
+            answer.value("ok", false))
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+}
+
+plat::json process::request(const plat::json &req, int timeout_ms)
+{
+    plat::json answer;
+    plat::ctl_client_call(plat::ctl_socket_path(dir_, program_), req, &answer, timeout_ms);
+    return answer;
+}
+
+bool process::kill(int sig)
+{
+    return running() && ::kill(pid_, sig) == 0;
+}
+
+int process::wait_exit(int timeout_ms)
+{
+    auto deadline = clock_type::now() + std::chrono::milliseconds(timeout_ms);
+    while (!reap(WNOHANG)) {
+        if (clock_type::now() >= deadline)
+            return -1;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return status_;
+}
+
+std::string process::output() const
+{
+    std::ifstream in(dir_ + "/" + program_ + ".out");
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+} // namespace e2e

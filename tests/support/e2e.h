@@ -1,0 +1,81 @@
+// End-to-end test harness: a fresh runtime directory with its documents, a built program started
+// in it, and the control requests that drive and observe the program.
+//
+// Keeps: the directory's path (removed by ~runtime_dir unless keep() was called) and, per
+// process, its pid, program name and the file that receives its standard output and error.
+// Memory: plain values; ~process kills (SIGKILL) and reaps a program still running.
+// Threads: one test thread per object. Every wait is bounded.
+#pragma once
+
+#include <string>
+#include <sys/types.h>
+#include <utility>
+#include <vector>
+
+#include "platform/runtime/runtime.h"
+
+namespace e2e {
+
+// ---- Runtime directory --------------------------------------------------------------------
+class runtime_dir {
+  public:
+    // Makes a fresh directory under /tmp (mkdtemp).
+    runtime_dir();
+    ~runtime_dir();
+    runtime_dir(const runtime_dir &) = delete;
+    runtime_dir &operator=(const runtime_dir &) = delete;
+
+    const std::string &path() const { return path_; }
+    // Writes "<dir>/<name>.json" ("card", "config", ...) atomically.
+    void write_doc(const std::string &name, const plat::json &value) const;
+    // Reads "<dir>/<name>.json"; {} when missing or not JSON.
+    plat::json read_doc(const std::string &name) const;
+    // Leaves the directory in place after the test (for a failing test's evidence).
+    void keep() { keep_ = true; }
+
+  private:
+    std::string path_;
+    bool keep_ = false;
+};
+
+// ---- A program under test -----------------------------------------------------------------
+struct spawn_options {
+    std::vector<std::string> args;                           // after argv[0]
+    std::vector<std::pair<std::string, std::string>> env;    // added to the environment
+};
+
+class process {
+  public:
+    // Starts `binary` with KORV_RUNTIME_DIR=<dir>; its output goes to "<dir>/<program>.out".
+    process(const std::string &binary, const runtime_dir &dir, const spawn_options &opts = {});
+    ~process();
+    process(const process &) = delete;
+    process &operator=(const process &) = delete;
+
+    pid_t pid() const { return pid_; }
+    // The program name, which also names its control socket.
+    const std::string &program() const { return program_; }
+    // Returns true once the control socket answers "ping"; false after `timeout_ms` or when the
+    // program ended first.
+    bool wait_ready(int timeout_ms = 10000);
+    // Sends one control request; the answer, or {"ok": false, "error": ...} on failure.
+    plat::json request(const plat::json &req, int timeout_ms = 10000);
+    // Sends `sig`; false when the program is already reaped.
+    bool kill(int sig);
+    // Waits for the end; returns the exit code, 128 + the signal for a killed program, or -1
+    // when it still runs after `timeout_ms`.
+    int wait_exit(int timeout_ms = 10000);
+    // Returns true while the program has not ended.
+    bool running();
+    // Returns what the program wrote to its standard output and error so far.
+    std::string output() const;
+
+  private:
+    bool reap(int options);
+    std::string dir_;
+    std::string program_;
+    pid_t pid_ = -1;
+    int status_ = -1; // exit code or 128 + signal once reaped
+};
+
+} // namespace e2e

@@ -1,0 +1,39 @@
+// A GoogleTest fixture that gives each test a fresh runtime directory, real time and no faults.
+//
+// Keeps the directory's path; the directory is left behind for inspection after a failure and
+// removed after a pass. Not thread-safe (one fixture per test).
+#pragma once
+
+#include <cstdlib>
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <string>
+
+#include "platform/runtime/runtime.h"
+
+namespace e2e {
+
+class RuntimeDirTest : public ::testing::Test {
+  protected:
+    void SetUp() override
+    {
+        char tmpl[] = "/tmp/korv-t-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+        plat::set_runtime_dir(dir_);
+        plat::fault_clear_all();
+        plat::set_fake_clock(false);
+    }
+    void TearDown() override
+    {
+        plat::set_fake_clock(false);
+        plat::fault_clear_all();
+        if (!HasFailure()) {
+            std::error_code ec;
+            std::filesystem::remove_all(dir_, ec);
+        }
+    }
+    std::string dir_;
+};
+
+} // namespace e2e
