@@ -1,6 +1,7 @@
 // The defer list's view of an if_qos and the neighbour operations its entries run.
 #include "agent/lifecycle/qos_ea_defer_ifq.h"
 
+#include <cstdlib>
 #include <cstring>
 
 #include "agent/attach/qos_ea_attach.h"
@@ -130,7 +131,7 @@ void qos_ea_defer_apply_policy_change(if_qos *rec, const qos_ea_defer_params *pa
   char noted[QOS_POLICY_NAME_SIZE] = {};
   int32_t name_kind = read_at<int32_t>(params, QOS_EA_PCHG_NAME_KIND_OFF);
   const char *current = (name_kind == 0 && rec->radius_policy_name) ? rec->radius_policy_name : rec->policy_name;
-  strncpy(noted, current, sizeof(noted) - 1);
+  memcpy(noted, current, strnlen(current, sizeof(noted) - 1));
   char fallback_name[QOS_POLICY_NAME_SIZE] = {};
   memcpy(fallback_name, params->bytes + QOS_EA_PCHG_NAME_OFF, sizeof(fallback_name) - 1);
   uint64_t fallback_handle = read_at<uint64_t>(params, QOS_EA_PCHG_HANDLE_OFF);

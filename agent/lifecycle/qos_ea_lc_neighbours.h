@@ -6,15 +6,13 @@
 
 #include <cstdint>
 
+#include "agent/stores/if_qos_store.h"
 #include "common/errors.h"
 
 struct if_qos;
 struct bsdb;
 
 // ---- Stores -------------------------------------------------------------------------------
-int qos_util_api_init();
-qos_rc qos_util_search_if_qos(uint32_t ifh, uint32_t ul_ifh, uint32_t base_ifh, uint32_t dir, if_qos **out,
-                              const uint32_t *type_seq);
 qos_rc qos_ea_get_policy_type_and_info(uint32_t ifh, uint32_t dir, uint32_t *policy_type, void **info);
 qos_rc qos_ea_pwhe_init();
 int qos_ea_pwhe_db_is_empty();

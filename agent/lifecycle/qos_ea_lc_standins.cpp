@@ -7,15 +7,6 @@
 
 #define KORV_STANDIN __attribute__((weak))
 
-KORV_STANDIN int qos_util_api_init() { return 0; }
-
-KORV_STANDIN qos_rc qos_util_search_if_qos(uint32_t, uint32_t, uint32_t, uint32_t, if_qos **out, const uint32_t *) {
-  if (!out)
-    return QOS_EA_ERR_INVALID;
-  *out = nullptr;
-  return QOS_EA_OK;
-}
-
 KORV_STANDIN qos_rc qos_ea_get_policy_type_and_info(uint32_t, uint32_t, uint32_t *policy_type, void **info) {
   if (policy_type)
     *policy_type = 0;

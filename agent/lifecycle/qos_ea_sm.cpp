@@ -1,6 +1,7 @@
 // Readiness state machine: handler table, sequences, gates, notifications and crash handler.
 #include "agent/lifecycle/qos_ea_sm.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <execinfo.h>
 

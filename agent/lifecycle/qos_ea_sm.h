@@ -30,8 +30,8 @@ enum qos_ea_sm_state_t : uint32_t {
   QOS_EA_ST_MDF_ALL_UP = 5,
   QOS_EA_ST_MDF_IIR_DOWN = 6,
   QOS_EA_ST_MDF_IM_PRM_DOWN = 7,
-  QOS_EA_ST_COUNT = 8,
 };
+constexpr uint32_t QOS_EA_ST_COUNT = 8;
 
 enum qos_ea_sm_event_t : uint32_t {
   QOS_EA_EV_START = 0,
@@ -44,8 +44,8 @@ enum qos_ea_sm_event_t : uint32_t {
   QOS_EA_EV_IMP_DOWN = 7,
   QOS_EA_EV_MODIFY_START = 8,
   QOS_EA_EV_MODIFY_DONE = 9,
-  QOS_EA_EV_COUNT = 10,
 };
+constexpr uint32_t QOS_EA_EV_COUNT = 10;
 
 // Names of the states, indexed by state.
 extern const char *const qos_ea_state_str[QOS_EA_ST_COUNT];

@@ -40,9 +40,9 @@ qos_ea_notif_cbs qos_ea_notif_pair;
 
 qos_rc step_fill_records() {
   memset(&qos_ea_km_cfg, 0, sizeof(qos_ea_km_cfg));
-  qos_ea_km_cfg.word_8 = 127;
-  qos_ea_km_cfg.word_12 = 3;
-  qos_ea_km_cfg.count_24 = 1024;
+  qos_ea_km_cfg.param_8 = 127;
+  qos_ea_km_cfg.param_12 = 3;
+  qos_ea_km_cfg.param_24 = 1024;
   qos_ea_km_cfg.max_policy_maps = qos_ea_engine_get_km_max_policy_map();
   qos_ea_acl_update_cbs[0] = ipv4_acl_update_callback;
   qos_ea_acl_update_cbs[1] = ipv6_acl_update_callback;

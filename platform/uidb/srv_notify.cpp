@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/im/im_replay.h"
 #include "platform/runtime/runtime.h"
 
 namespace plat {
@@ -129,6 +130,8 @@ json srv_ctl(std::string_view server, const json &req) {
 void srv_register_ctl() {
   static std::once_flag once;
   std::call_once(once, [] {
+    // The interface manager of this program replays its attachments once the agent connects.
+    im_replay_start();
     ctl_register("prm_server", [](const json &req) { return srv_ctl("prm", req); });
     ctl_register("uidb_server", [](const json &req) { return srv_ctl("uidb", req); });
   });
