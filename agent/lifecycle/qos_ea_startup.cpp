@@ -13,6 +13,7 @@
 #include "agent/lifecycle/qos_ea_sm.h"
 #include "agent/lifecycle/qos_ea_trace.h"
 #include "agent/policy/qos_ea_policy.h"
+#include "agent/stores/small_ops.h"
 #include "agent/statistics/qos_ea_stats.h"
 #include "platform/acl/es_acl.h"
 #include "platform/km/km.h"

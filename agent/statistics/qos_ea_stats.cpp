@@ -10,8 +10,6 @@ qos_rc qos_ea_edm_init(event_mgr_t *evm) { return evm ? QOS_EA_OK : QOS_EA_ERR_I
 int qos_ea_fab_pol_cb(void *) { return 0; }
 int qos_ea_fab_stats_cb(void *) { return 0; }
 
-qos_rc qos_prm_stats_init() { return QOS_EA_OK; }
-
 void qos_ea_stats_rate_thread_create() {}
 
 void qos_ea_tallyra_start(event_mgr_t *) {}

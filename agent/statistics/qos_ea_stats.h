@@ -18,8 +18,6 @@ qos_rc qos_ea_edm_init(event_mgr_t *evm);
 // The fabric-QoS callbacks handed to the policy client library; answer 0.
 int qos_ea_fab_pol_cb(void *ctx);
 int qos_ea_fab_stats_cb(void *ctx);
-// Prepares the resource manager's statistics reads; returns 0.
-qos_rc qos_prm_stats_init();
 // Starts the statistics rate thread with SIGRTMIN+6 and SIGRTMIN+10 blocked; ends the process
 // with exit code 1 when the thread cannot be created.
 void qos_ea_stats_rate_thread_create();
