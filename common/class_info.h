@@ -13,7 +13,8 @@
 #include <cstdint>
 
 #include "common/if_qos.h"
-#include "common/qos_containers.h"
+#include "platform/containers/avl2.h"
+#include "platform/containers/queue.h"
 
 constexpr size_t CLASS_INFO_SIZE = 296;
 constexpr size_t TMP_SIZE = 7968;
@@ -55,7 +56,7 @@ struct class_info {
     class_info *link;                  // link of the queue that holds the class (first member)
     class_info *parent;                // NULL at the top level
     struct tmp *tmp;                   // scratch record, or NULL
-    qos_queue child;                   // child classes, limit 1024
+    queue_type_t child;                  // child classes, limit 1024
     uint16_t node_flags;               // CLASS_NODE_*
     uint16_t walk_idx;                 // pre-order index, index into class_info_array
     uint8_t depth;                     // 0 top level

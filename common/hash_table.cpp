@@ -28,7 +28,7 @@ qos_rc null_ptr(const char *fn, uint32_t trace_point)
 }
 
 // Returns the bucket of a key, or NULL (reported under `fn`) when hash_fn answers out of range.
-qos_queue *bucket_of(hash_table *t, const void *key, uint16_t key_len, const char *fn, uint32_t trace_point)
+queue_type_t *bucket_of(hash_table *t, const void *key, uint16_t key_len, const char *fn, uint32_t trace_point)
 {
     uint32_t idx = t->hash_fn(key, key_len);
     if (idx >= t->size) {
@@ -40,43 +40,10 @@ qos_queue *bucket_of(hash_table *t, const void *key, uint16_t key_len, const cha
     return &t->buckets[idx];
 }
 
-// The bucket lists keep the platform queue layout: first, last, entry count and the size
-// argument given at creation (not enforced).
-void bucket_init(qos_queue *b, uint32_t limit)
+// Returns the first entry of a bucket list.
+hash_entry *bucket_first(const queue_type_t *b)
 {
-    b->first = nullptr;
-    b->last = nullptr;
-    b->count = 0;
-    b->limit = limit;
-}
-
-void bucket_append(qos_queue *b, hash_entry *e)
-{
-    e->link = nullptr;
-    if (b->last)
-        static_cast<hash_entry *>(b->last)->link = e;
-    else
-        b->first = e;
-    b->last = e;
-    b->count++;
-}
-
-void bucket_unlink(qos_queue *b, hash_entry *e)
-{
-    hash_entry *prev = nullptr;
-    for (auto *cur = static_cast<hash_entry *>(b->first); cur; prev = cur, cur = cur->link) {
-        if (cur != e)
-            continue;
-        if (prev)
-            prev->link = e->link;
-        else
-            b->first = e->link;
-        if (b->last == e)
-            b->last = prev;
-        b->count--;
-        e->link = nullptr;
-        return;
-    }
+    return static_cast<hash_entry *>(b->qhead);
 }
 
 } // namespace
@@ -113,7 +80,7 @@ qos_rc hash_new(uint32_t size, hash_fn_t hash_fn, hash_compare_fn_t compare_fn, 
 {
     if (!hash_fn || !compare_fn || !copy_fn || !out)
         return null_ptr(__func__, TR_NEW_NULL);
-    auto *t = static_cast<hash_table *>(calloc(1, sizeof(hash_table) + sizeof(qos_queue) * size));
+    auto *t = static_cast<hash_table *>(calloc(1, sizeof(hash_table) + sizeof(queue_type_t) * size));
     if (!t) {
         store_err_trace(TR_NEW_NOMEM);
         store_debug(store_cat::error, "%s - out of memory\n", __func__);
@@ -126,7 +93,7 @@ qos_rc hash_new(uint32_t size, hash_fn_t hash_fn, hash_compare_fn_t compare_fn, 
     t->num_entries = 0;
     t->size = size;
     for (uint32_t i = 0; i < size; i++)
-        bucket_init(&t->buckets[i], size);
+        queue_init(&t->buckets[i], 0); // unbounded: the table never relies on a limit
     *out = t;
     return QOS_EA_OK;
 }
@@ -135,7 +102,7 @@ qos_rc hash_insert(hash_table *table, const void *key, uint16_t key_len, void *d
 {
     if (!table || !key)
         return null_ptr(__func__, TR_INSERT_NULL);
-    qos_queue *bucket = bucket_of(table, key, key_len, __func__, TR_INSERT_RANGE);
+    queue_type_t *bucket = bucket_of(table, key, key_len, __func__, TR_INSERT_RANGE);
     if (!bucket)
         return QOS_EA_ERR_INVALID;
     auto *e = static_cast<hash_entry *>(calloc(1, sizeof(hash_entry) + key_len));
@@ -147,20 +114,20 @@ qos_rc hash_insert(hash_table *table, const void *key, uint16_t key_len, void *d
     e->data = data;
     e->key_len = key_len;
     table->copy_fn(e->key, key, key_len);
-    bucket_append(bucket, e);
+    queue_enqueue(bucket, e);
     if (table->num_entries != UINT32_MAX)
         table->num_entries++;
     return QOS_EA_OK;
 }
 
-int hash_search_internal(hash_table *table, qos_queue *bucket, const void *key, uint16_t key_len,
+int hash_search_internal(hash_table *table, queue_type_t *bucket, const void *key, uint16_t key_len,
                          hash_entry **out)
 {
     if (!table || !bucket || !out) {
         null_ptr(__func__, TR_SEARCH_INT_NULL);
         return 1;
     }
-    for (auto *e = static_cast<hash_entry *>(bucket->first); e; e = e->link) {
+    for (auto *e = bucket_first(bucket); e; e = e->link) {
         if (e->key_len == key_len && table->compare_fn(key, e->key, key_len) == 0) {
             *out = e;
             return 0;
@@ -176,7 +143,7 @@ qos_rc hash_search(hash_table *table, const void *key, uint16_t key_len, void **
         null_ptr(__func__, TR_SEARCH_NULL);
         return QOS_EA_OK;
     }
-    qos_queue *bucket = bucket_of(table, key, key_len, __func__, TR_SEARCH_RANGE);
+    queue_type_t *bucket = bucket_of(table, key, key_len, __func__, TR_SEARCH_RANGE);
     if (!bucket)
         return QOS_EA_OK;
     hash_entry *e = nullptr;
@@ -190,12 +157,12 @@ qos_rc hash_remove(hash_table *table, const void *key, uint16_t key_len, void **
     if (!table || !key || !data)
         return null_ptr(__func__, TR_REMOVE_NULL);
     *data = nullptr;
-    qos_queue *bucket = bucket_of(table, key, key_len, __func__, TR_REMOVE_RANGE);
+    queue_type_t *bucket = bucket_of(table, key, key_len, __func__, TR_REMOVE_RANGE);
     if (!bucket)
         return QOS_EA_ERR_INVALID;
     hash_entry *e = nullptr;
     if (hash_search_internal(table, bucket, key, key_len, &e) == 0) {
-        bucket_unlink(bucket, e);
+        queue_unqueue(bucket, e);
         *data = e->data;
         free(e);
         if (table->num_entries != 0)
@@ -205,6 +172,25 @@ qos_rc hash_remove(hash_table *table, const void *key, uint16_t key_len, void **
         store_debug(store_cat::misc, "%s - *p NULL\n", __func__);
     }
     store_debug(store_cat::misc, "%s - returns %d\n", __func__, 0);
+    return QOS_EA_OK;
+}
+
+qos_rc hash_remove_data(hash_table *table, const void *key, uint16_t key_len, const void *data)
+{
+    if (!table || !key)
+        return null_ptr(__func__, TR_REMOVE_NULL);
+    queue_type_t *bucket = bucket_of(table, key, key_len, __func__, TR_REMOVE_RANGE);
+    if (!bucket)
+        return QOS_EA_ERR_INVALID;
+    for (auto *e = bucket_first(bucket); e; e = e->link) {
+        if (e->data != data || e->key_len != key_len || table->compare_fn(key, e->key, key_len) != 0)
+            continue;
+        queue_unqueue(bucket, e);
+        free(e);
+        if (table->num_entries != 0)
+            table->num_entries--;
+        break;
+    }
     return QOS_EA_OK;
 }
 
@@ -218,7 +204,7 @@ qos_rc hash_iterate_int(hash_table *table, hash_iterate_fn_t plain, hash_visit_f
     if (!table || (!plain && !stoppable))
         return null_ptr(__func__, 0);
     for (uint32_t i = 0; i < table->size; i++) {
-        auto *e = static_cast<hash_entry *>(table->buckets[i].first);
+        auto *e = bucket_first(&table->buckets[i]);
         while (e) {
             // Fetched first: the visitor may free the entry it is given.
             hash_entry *next = e->link;
@@ -253,7 +239,7 @@ qos_rc hash_delete(hash_table *table, int free_data)
     if (!table)
         return null_ptr(__func__, 0);
     for (uint32_t i = 0; i < table->size; i++) {
-        auto *e = static_cast<hash_entry *>(table->buckets[i].first);
+        auto *e = bucket_first(&table->buckets[i]);
         while (e) {
             hash_entry *next = e->link;
             if (free_data && e->data)
@@ -279,7 +265,7 @@ void hash_dump_entries(const hash_table *table)
     if (!table)
         return;
     for (uint32_t i = 0; i < table->size; i++) {
-        for (auto *e = static_cast<hash_entry *>(table->buckets[i].first); e; e = e->link) {
+        for (auto *e = bucket_first(&table->buckets[i]); e; e = e->link) {
             uint32_t words[3] = {};
             memcpy(words, e->key, e->key_len < sizeof words ? e->key_len : sizeof words);
             store_debug(store_cat::misc, "%s - hash entry: if_qos 0x%p ifh 0x%x ul_ifh 0x%x dir %d", __func__,

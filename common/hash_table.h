@@ -14,7 +14,8 @@
 #include <cstdint>
 
 #include "common/errors.h"
-#include "common/qos_containers.h"
+#include "platform/containers/avl2.h"
+#include "platform/containers/queue.h"
 
 using hash_fn_t = uint32_t (*)(const void *key, uint16_t key_len);
 using hash_compare_fn_t = int (*)(const void *a, const void *b, uint16_t key_len);
@@ -40,7 +41,7 @@ struct hash_table {
     hash_iterate_fn_t iterate_fn;   // may be NULL
     uint32_t num_entries;           // saturates at 0xFFFFFFFF
     uint32_t size;                  // bucket count
-    qos_queue buckets[];            // `size` bucket lists
+    queue_type_t buckets[];            // `size` bucket lists
 };
 
 // ---- Hashing --------------------------------------------------------------------------------------
@@ -81,6 +82,11 @@ qos_rc hash_insert(hash_table *table, const void *key, uint16_t key_len, void *d
 // still 0). 0x4fe10400 for missing arguments or an out-of-range bucket. Never frees the data.
 qos_rc hash_remove(hash_table *table, const void *key, uint16_t key_len, void **data);
 
+// Unlinks and frees the first entry of the key whose data is `data` (for tables in which several
+// records may share a key); 0 also when there is none, 0x4fe10400 for missing arguments or an
+// out-of-range bucket. Never frees the data.
+qos_rc hash_remove_data(hash_table *table, const void *key, uint16_t key_len, const void *data);
+
 // ---- Search ---------------------------------------------------------------------------------------
 
 // Stores the data of the first entry of the key in *data, NULL when absent; always returns 0.
@@ -88,7 +94,7 @@ qos_rc hash_remove(hash_table *table, const void *key, uint16_t key_len, void **
 qos_rc hash_search(hash_table *table, const void *key, uint16_t key_len, void **data);
 // Scans one bucket: 0 with the first matching entry in *out, 1 with NULL when none matches or an
 // argument is missing.
-int hash_search_internal(hash_table *table, qos_queue *bucket, const void *key, uint16_t key_len,
+int hash_search_internal(hash_table *table, queue_type_t *bucket, const void *key, uint16_t key_len,
                          hash_entry **out);
 // Returns the number of entries; 0 for NULL.
 uint32_t hash_num_entries(const hash_table *table);

@@ -198,6 +198,18 @@ const char *qos_ea_qos_ifh_to_string(uint64_t qos_ifh)
     return qos_ifh_string;
 }
 
+// ---- Kinds ----------------------------------------------------------------------------------------
+
+bool qos_ea_if_qos_is_pwhe(const if_qos *rec)
+{
+    if (rec->pwhe_flags & IF_QOS_PWHE_MEMBER)
+        return false;
+    uint16_t parent_intf_type;
+    memcpy(&parent_intf_type, rec->init_data + QOS_INIT_DATA_PARENT_INTF_TYPE, sizeof parent_intf_type);
+    return rec->intf_type == 82 || rec->intf_type == 84 || (rec->intf_type == 25 && parent_intf_type == 82) ||
+           rec->mapped_ift == TSR_PM_MAPPED_IFT_PWHE_SUBSCRIBER;
+}
+
 // ---- Wire form ------------------------------------------------------------------------------------
 
 void qos_ea_init_data_swap(uint8_t *hdr)

@@ -15,7 +15,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "common/qos_containers.h"
+#include "platform/containers/avl2.h"
+#include "platform/containers/queue.h"
 
 struct class_info;
 struct hash_table;
@@ -42,6 +43,7 @@ void node_handle_to_net(const node_handle *h, uint8_t *out);
 
 constexpr size_t IF_QOS_SIZE = 709;
 constexpr size_t QOS_INIT_DATA_SIZE = 176;   // qos_ea_init_data_hdr
+constexpr size_t QOS_INIT_DATA_PARENT_INTF_TYPE = 8; // u16 in the header
 constexpr size_t QOS_POLICY_NAME_SIZE = 65;  // policy-map name with its terminator
 constexpr uint16_t QOS_UL_ID_PARENT = 128;   // `ul_id` of the owner record of members
 constexpr uint16_t QOS_BASE_UL_ID_NONE = 128; // `base_ul_id` when there is no satellite base
@@ -88,7 +90,7 @@ constexpr uint16_t IF_QOS_FLAG_PRM_CLASS_STATS = 0x4000;
 
 #pragma pack(push, 1)
 struct if_qos {
-    qos_avl_node tree_node;           // node in if_qos_tree (first member)
+    avl2_node_t tree_node;          // node in if_qos_tree (first member)
     uint32_t ifh;                     // 24-byte tree key: ifh .. seq_id
     uint32_t ul_ifh;
     uint32_t base_ifh;
@@ -100,7 +102,7 @@ struct if_qos {
     uint8_t reserved_56[8];
     if_qos *prev;                     // global list, insertion order
     if_qos *next;
-    qos_queue class_list;             // top-level class_info records, limit 1024
+    queue_type_t class_list;            // top-level class_info records, limit 1024
     class_info *class_default;
     void *policy_handle;
     uint32_t bndl;                    // member, ICL-member or per-NP record
@@ -275,6 +277,12 @@ uint64_t qos_ea_compose_qos_ifh(const if_qos *rec);
 // Returns the text of `qos_ifh` ("%llx") in the one static buffer `qos_ifh_string`; each call
 // overwrites the previous text.
 const char *qos_ea_qos_ifh_to_string(uint64_t qos_ifh);
+
+// ---- Kinds ----------------------------------------------------------------------------------------
+
+// Returns true for PWHE main and sub-interface and PWHE subscriber records (not PWHE member
+// records): those are found through the PWHE store, not through uidb_hash.
+bool qos_ea_if_qos_is_pwhe(const if_qos *rec);
 
 // ---- Wire form --------------------------------------------------------------------------------
 

@@ -13,10 +13,11 @@ run_suite() {
 }
 
 echo "== plain build"
-run_suite build -DKORV_BENCH=ON
+run_suite build -DCMAKE_BUILD_TYPE=Release -DKORV_BENCH=ON
 echo "== sanitizer build (address, undefined)"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
-  run_suite build-asan -DKORV_SANITIZE=ON -DKORV_BENCH=OFF
+  run_suite build-asan -DKORV_SANITIZE=ON -DKORV_BENCH=OFF \
+    "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1"
 
 if command -v clang++ >/dev/null; then
   echo "== fuzz targets (brief)"

@@ -1,6 +1,55 @@
 #!/usr/bin/env bash
-# Starts the programs on the demo line card in a fresh runtime directory and shows what they did.
+# Starts the programs on the demo line card in a fresh runtime directory, drives them through
+# their control sockets and shows what they did.
+#
+#   tools/demo.sh [build dir]
 set -euo pipefail
-build=${1:-build}
-echo "demo: built programs in $build:"
-ls "$build" | sed 's/^/  /'
+build=$(cd "${1:-build}" && pwd)
+here=$(cd "$(dirname "$0")" && pwd)
+run=$(mktemp -d /tmp/korv-demo-XXXXXX)
+cp "$here/demo/card.json" "$run/card.json"
+export KORV_RUNTIME_DIR=$run
+echo "demo: runtime directory $run"
+
+ctl() { "$build/tools/korvctl" -d "$run" "$@"; }
+show() { echo "\$ korvctl $*"; ctl "$@" | sed 's/^/  /'; }
+
+# ---- pellum, the placeholder agent -----------------------------------------------------------
+"$build/placeholder/pellum" >"$run/pellum.out" 2>&1 &
+pellum=$!
+trap 'kill $pellum 2>/dev/null || true' EXIT
+show pellum '{"cmd": "proc_state"}'
+for _ in $(seq 50); do # bounded: until pellum has registered with the interface manager
+  ctl pellum '{"cmd": "im_deliveries"}' | grep -q '"registered":true' && break
+  sleep 0.1
+done
+
+echo "demo: the interface manager sends pellum one message of each kind"
+send() { ctl pellum "{\"cmd\": \"im_send\", $1}" >/dev/null && echo "  sent $2"; }
+send '"im_cmd": 26, "records": [{"ifh": "0x1000", "caps": 165, "repl_type": 1,
+      "hdr": {"policy_name": "pmap-in", "qos_bw": 100000000}}]' "caps add (26)"
+send '"im_cmd": 27, "records": [{"ifh": "0x1000", "caps": 165}]' "caps remove (27)"
+send '"im_cmd": 28, "records": [{"ifh": "0x2000", "repl_type": 1, "affected": ["0x1040"]}]' \
+  "underlying-interface add (28)"
+send '"im_cmd": 29, "records": [{"ifh": "0x2000", "repl_type": 1, "affected": ["0x1040"]}]' \
+  "underlying-interface remove (29)"
+send '"im_cmd": 30, "records": [{"ifh": "0x1000", "dpc_type": 0, "dpc_params": "00000001"}]' \
+  "request batch (30)"
+send '"im_cmd": 31, "records": [{"ifh": "0x1000", "init_data_type": 3}]' "init-data update (31)"
+send '"im_cmd": 9' "end of replay (9)"
+send '"raw": "00000000"' "a malformed batch (raw bytes)"
+for _ in $(seq 50); do # bounded: until the loop has delivered all eight
+  ctl pellum '{"cmd": "im_deliveries"}' | grep -q '"pending":0' && break
+  sleep 0.1
+done
+
+echo "demo: what pellum's callback answered, the replies it sent (none) and its logs (none)"
+show pellum '{"cmd": "im_deliveries"}'
+show pellum '{"cmd": "im_replies"}'
+show pellum '{"cmd": "log_channels"}'
+
+show pellum '{"cmd": "stop"}'
+rc=0
+wait $pellum || rc=$?
+trap - EXIT
+echo "demo: pellum exited with code $rc"

@@ -62,7 +62,7 @@ bool ctl_client_request(int fd, const json &request, json *answer, int timeout_m
     json req = request;
     if (req.is_object() && !req.contains("v"))
         req["v"] = ctl_version;
-    std::string line = req.dump() + "\n";
+    std::string line = req.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
     for (size_t done = 0; done < line.size();) {
         ssize_t n = send(fd, line.data() + done, line.size() - done, MSG_NOSIGNAL);
         if (n < 0 && errno == EINTR)

@@ -49,12 +49,24 @@ bool write_all(int fd, const std::string &data)
     return true;
 }
 
-plat::json answer_line(const std::string &line)
+// Answers one request line. A request is outside input: a field of the wrong type makes the
+// JSON library throw inside a handler, and that must cost the driver an error answer, not the
+// program its life.
+std::string answer_line(const std::string &line)
 {
+    plat::json answer;
     plat::json request = plat::json::parse(line, nullptr, /*allow_exceptions=*/false);
-    if (request.is_discarded())
-        return {{"ok", false}, {"error", "request is not JSON"}};
-    return plat::ctl_dispatch(request);
+    if (request.is_discarded()) {
+        answer = {{"ok", false}, {"error", "request is not JSON"}};
+    } else {
+        try {
+            answer = plat::ctl_dispatch(request);
+        } catch (const std::exception &e) {
+            answer = {{"ok", false}, {"error", std::string("bad request: ") + e.what()}};
+        }
+    }
+    // Texts a handler returns (captured logs, names) may hold bytes that are not UTF-8.
+    return answer.dump(-1, ' ', false, plat::json::error_handler_t::replace) + "\n";
 }
 
 plat::fault_mode parse_mode(const std::string &mode, bool *ok)
@@ -198,7 +210,7 @@ int ctl_server_serve(int fd)
         std::string line = buf.substr(start, nl - start);
         if (line.find_first_not_of(" \t\r") == std::string::npos)
             continue;
-        if (!write_all(fd, answer_line(line).dump() + "\n")) {
+        if (!write_all(fd, answer_line(line))) {
             forget(fd);
             return -1;
         }

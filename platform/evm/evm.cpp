@@ -104,6 +104,7 @@ struct event_mgr {
 
     std::deque<pending_event> ready; // loop thread only from here down
     std::unique_ptr<pending_event> current;
+    uint32_t events_since_poll = 0;
     std::vector<event_timer_t *> timers;
     std::vector<event_conn_t *> conns;
     std::vector<msg_handler> msg_handlers;
@@ -144,41 +145,13 @@ bool epoll_add(event_mgr_t *evm, int fd, uint64_t tag, uint32_t events)
     return epoll_ctl(evm->epfd, EPOLL_CTL_ADD, fd, &ev) == 0;
 }
 
-// A resource path is "/dev/<name>"; the name may not climb out of the runtime directory.
-bool resource_name(const char *path, std::string *name)
-{
-    if (!path || std::strncmp(path, "/dev/", 5) != 0)
-        return false;
-    std::string n(path + 5);
-    if (n.empty() || n.size() > 64 || n[0] == '.')
-        return false;
-    for (char c : n)
-        if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-' || c == '.'))
-            return false;
-    *name = n;
-    return true;
-}
-
-bool socket_address(const std::string &name, sockaddr_un *addr, std::string *file)
-{
-    std::string dir = plat::runtime_path("dev");
-    if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST)
-        return false;
-    *file = dir + "/" + name + ".sock";
-    *addr = sockaddr_un{};
-    addr->sun_family = AF_UNIX;
-    if (file->size() >= sizeof(addr->sun_path)) {
-        errno = ENAMETOOLONG;
-        return false;
-    }
-    file->copy(addr->sun_path, file->size());
-    return true;
-}
-
-int listen_on(const std::string &name, std::string *file)
+int listen_on(const char *path, std::string *file)
 {
     sockaddr_un addr;
-    if (!socket_address(name, &addr, file))
+    if (!evm_resource_socket(path, file, &addr))
+        return -1;
+    std::string dir = plat::runtime_path("dev");
+    if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST)
         return -1;
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0)
@@ -424,14 +397,21 @@ void handle_ready_fd(event_mgr_t *evm, uint64_t data)
     }
 }
 
-void wait_for_descriptors(event_mgr_t *evm)
+// Takes what the descriptors have; waits for them only when `block` is set.
+void poll_descriptors(event_mgr_t *evm, bool block)
 {
-    arm_timerfd(evm);
+    if (block)
+        arm_timerfd(evm);
     epoll_event evs[32];
-    int n = epoll_wait(evm->epfd, evs, 32, -1);
+    int n = epoll_wait(evm->epfd, evs, 32, block ? -1 : 0);
     for (int i = 0; i < n; i++)
         handle_ready_fd(evm, evs[i].data.u64);
+    evm->events_since_poll = 0;
 }
+
+// While pulses keep the ready queue full the descriptors are still looked at every so many
+// events, so that messages and control requests are not starved.
+constexpr uint32_t EVENTS_BETWEEN_POLLS = 16;
 
 // ---- Dispatch -------------------------------------------------------------------------------
 
@@ -569,11 +549,10 @@ event_mgr_t *event_manager_create(void *, const char *path, uint32_t, uint32_t)
         errno = EIO;
         return nullptr;
     }
-    std::string name;
-    if (path && !resource_name(path, &name)) {
-        errno = EINVAL;
+    std::string file;
+    sockaddr_un addr;
+    if (path && !evm_resource_socket(path, &file, &addr))
         return nullptr;
-    }
     auto *evm = new event_mgr;
     evm->path = path ? path : "";
     evm->epfd = epoll_create1(EPOLL_CLOEXEC);
@@ -583,7 +562,7 @@ event_mgr_t *event_manager_create(void *, const char *path, uint32_t, uint32_t)
               epoll_add(evm, evm->wake_fd, TAG_WAKE, EPOLLIN) &&
               epoll_add(evm, evm->timer_fd, TAG_TIMERFD, EPOLLIN);
     if (ok && path) {
-        evm->listen_fd = listen_on(name, &evm->sock_path);
+        evm->listen_fd = listen_on(path, &evm->sock_path);
         ok = evm->listen_fd >= 0 && epoll_add(evm, evm->listen_fd, TAG_LISTEN, EPOLLIN);
     }
     if (!ok) {
@@ -667,9 +646,13 @@ int event_block(event_context_t *ctx)
         }
         take_incoming(evm);
         queue_due_timers(evm);
-        if (!evm->ready.empty())
-            break;
-        wait_for_descriptors(evm);
+        if (evm->ready.empty()) {
+            poll_descriptors(evm, true);
+            continue;
+        }
+        if (++evm->events_since_poll >= EVENTS_BETWEEN_POLLS)
+            poll_descriptors(evm, false);
+        break;
     }
     evm->current = std::make_unique<pending_event>(std::move(evm->ready.front()));
     evm->ready.pop_front();
@@ -958,7 +941,7 @@ static int send_reply(int rcvid, int status, int err, const void *msg, size_t si
     int fd = it->second;
     r.rcvids.erase(it);
     evm_wire_reply hdr{static_cast<uint32_t>(size), status, err, 0};
-    if (!evm_wire_write(fd, &hdr, sizeof(hdr), 5000) || !evm_wire_write(fd, msg, size, 5000)) {
+    if (!evm_wire_write(fd, &hdr, sizeof(hdr), msg, size, 5000)) {
         errno = EPIPE;
         return -1;
     }

@@ -7,6 +7,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <sys/un.h>
 
 struct evm_wire_request {
     uint32_t len_bytes;
@@ -22,9 +24,16 @@ struct evm_wire_reply {
 };
 static_assert(sizeof(evm_wire_reply) == 16);
 
-// Writes all `size` bytes to `fd`, waiting at most `timeout_ms` for room each time the socket is
-// full; returns false when the peer is gone or stays full.
-bool evm_wire_write(int fd, const void *data, size_t size, int timeout_ms);
+// Writes a frame's header and body to `fd`, waiting at most `timeout_ms` (-1: no bound) for room
+// each time the socket is full; returns false when the peer is gone or the socket stays full.
+bool evm_wire_write(int fd, const void *head, size_t head_size, const void *body,
+                    size_t body_size, int timeout_ms);
 // Reads exactly `size` bytes (NULL `data`: discards them), waiting at most `timeout_ms` in
 // total (-1: no bound); returns false on end of stream, error or time-out (errno ETIMEDOUT).
 bool evm_wire_read(int fd, void *data, size_t size, int timeout_ms);
+
+// Turns the resource path "/dev/<name>" into the socket file "<runtime dir>/dev/<name>.sock"
+// and its address. The name is a plain file name (letters, digits, '_', '-', '.', not starting
+// with '.'), so no path can leave the directory. Returns false (errno EINVAL or ENAMETOOLONG)
+// otherwise. Creates nothing.
+bool evm_resource_socket(const char *path, std::string *file, sockaddr_un *addr);

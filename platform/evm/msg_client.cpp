@@ -1,7 +1,5 @@
-// The sending side of request messages, and the framing helpers both sides share.
+// The sending side of request messages.
 #include <cerrno>
-#include <chrono>
-#include <poll.h>
 #include <string>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -11,87 +9,16 @@
 #include "platform/evm/evm_wire.h"
 #include "platform/runtime/runtime.h"
 
-bool evm_wire_write(int fd, const void *data, size_t size, int timeout_ms)
-{
-    const auto *p = static_cast<const uint8_t *>(data);
-    size_t done = 0;
-    while (done < size) {
-        ssize_t n = send(fd, p + done, size - done, MSG_NOSIGNAL);
-        if (n > 0) {
-            done += static_cast<size_t>(n);
-            continue;
-        }
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            pollfd pf{fd, POLLOUT, 0};
-            if (poll(&pf, 1, timeout_ms) <= 0)
-                return false;
-            continue;
-        }
-        return false;
-    }
-    return true;
-}
-
-bool evm_wire_read(int fd, void *data, size_t size, int timeout_ms)
-{
-    using clock = std::chrono::steady_clock;
-    auto deadline = clock::now() + std::chrono::milliseconds(timeout_ms < 0 ? 0 : timeout_ms);
-    auto *p = static_cast<uint8_t *>(data);
-    uint8_t sink[4096];
-    size_t done = 0;
-    while (done < size) {
-        int wait_ms = -1;
-        if (timeout_ms >= 0) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now());
-            wait_ms = left.count() > 0 ? static_cast<int>(left.count()) : 0;
-        }
-        pollfd pf{fd, POLLIN, 0};
-        int ready = poll(&pf, 1, wait_ms);
-        if (ready < 0 && errno == EINTR)
-            continue;
-        if (ready == 0) {
-            errno = ETIMEDOUT;
-            return false;
-        }
-        if (ready < 0)
-            return false;
-        size_t want = size - done;
-        ssize_t n = p ? recv(fd, p + done, want, 0)
-                      : recv(fd, sink, want < sizeof(sink) ? want : sizeof(sink), 0);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            if (n == 0)
-                errno = ECONNRESET;
-            return false;
-        }
-        done += static_cast<size_t>(n);
-    }
-    return true;
-}
-
 int msg_connect(const char *path)
 {
     if (plat::fault_hit("msg_connect")) {
         errno = EIO;
         return -1;
     }
-    if (!path || std::string(path).rfind("/dev/", 0) != 0 || std::string(path).find("..") !=
-                                                                   std::string::npos ||
-        std::string(path).find('/', 5) != std::string::npos) {
-        errno = EINVAL;
+    std::string file;
+    sockaddr_un addr;
+    if (!evm_resource_socket(path, &file, &addr))
         return -1;
-    }
-    std::string file = plat::runtime_path("dev/" + std::string(path + 5) + ".sock");
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    if (file.size() >= sizeof(addr.sun_path)) {
-        errno = ENAMETOOLONG;
-        return -1;
-    }
-    file.copy(addr.sun_path, file.size());
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
         return -1;
@@ -117,7 +44,7 @@ int msg_send_timed(int coid, const void *smsg, size_t sbytes, void *rmsg, size_t
         return -1;
     }
     evm_wire_request req{static_cast<uint32_t>(sbytes), 0};
-    if (!evm_wire_write(coid, &req, sizeof(req), bound) || !evm_wire_write(coid, smsg, sbytes, bound))
+    if (!evm_wire_write(coid, &req, sizeof(req), smsg, sbytes, bound))
         return -1;
     evm_wire_reply rep;
     if (!evm_wire_read(coid, &rep, sizeof(rep), bound))

@@ -88,21 +88,33 @@ TEST_F(CtlTest, BadRequestsAreAnsweredAndTheConnectionStays)
 {
     int fd = plat::ctl_client_connect(sock_, 5000);
     ASSERT_GE(fd, 0);
-    const char junk[] = "not json\n{\"v\": 1}\n{\"v\": 9, \"cmd\": \"ping\"}\n{\"cmd\": \"nope\"}\n";
+    const char junk[] = "not json\n{\"v\": 1}\n{\"v\": 9, \"cmd\": \"ping\"}\n{\"cmd\": \"nope\"}\n"
+                        "{\"v\": \"1\", \"cmd\": \"ping\"}\n"
+                        "{\"cmd\": \"fault\", \"call\": \"x\", \"mode\": 5}\n";
     ASSERT_EQ(send(fd, junk, sizeof(junk) - 1, MSG_NOSIGNAL), ssize_t(sizeof(junk) - 1));
     std::string got;
     char buf[4096];
-    while (std::count(got.begin(), got.end(), '\n') < 4) {
+    while (std::count(got.begin(), got.end(), '\n') < 6) {
         ssize_t n = recv(fd, buf, sizeof(buf), 0);
         ASSERT_GT(n, 0);
         got.append(buf, n);
     }
-    EXPECT_EQ(std::count(got.begin(), got.end(), '\n'), 4);
+    EXPECT_EQ(std::count(got.begin(), got.end(), '\n'), 6);
     EXPECT_EQ(got.find("\"ok\":true"), std::string::npos);
     plat::json answer;
     ASSERT_TRUE(plat::ctl_client_request(fd, {{"cmd", "ping"}}, &answer, 5000));
     EXPECT_TRUE(answer["ok"]);
     close(fd);
+}
+
+TEST_F(CtlTest, AnswersThatAreNotUtf8AreStillSent)
+{
+    plat::ctl_register("where", [](const plat::json &) {
+        return plat::json{{"ok", true}, {"text", std::string("a\xff\xfe")}};
+    });
+    plat::json answer = call({{"cmd", "where"}});
+    EXPECT_TRUE(answer["ok"]);
+    EXPECT_TRUE(answer["text"].is_string());
 }
 
 TEST_F(CtlTest, StopEndsTheMainLoop)

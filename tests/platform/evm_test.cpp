@@ -345,6 +345,31 @@ TEST_F(EvmTest, MessageFromAnotherThreadAndAReplyToAGoneSender)
     EXPECT_EQ(errno, ESRCH);
 }
 
+TEST_F(EvmTest, MessagesAreNotStarvedByAStreamOfPulses)
+{
+    recorder rec;
+    ASSERT_EQ(event_async_attach(evm_, 1, record_pulse, &rec), 1);
+    int handled = 0;
+    ASSERT_EQ(event_message_attach(evm_, nullptr, reverse_reply, &handled), 0);
+    std::atomic<bool> done{false};
+    std::thread flood([this, &done] {
+        while (!done)
+            event_send_async(evm_, 1, nullptr);
+    });
+    std::thread client([&done] {
+        int coid = msg_connect("/dev/evm_test");
+        uint8_t req[4] = {1, 2, 3, 4};
+        EXPECT_EQ(msg_send(coid, req, sizeof(req), nullptr, 0), 4);
+        msg_disconnect(coid);
+        done = true;
+    });
+    while (handled == 0)
+        step();
+    done = true;
+    flood.join();
+    client.join();
+}
+
 TEST_F(EvmTest, SendWithATimeLimitGivesUpOnASilentServer)
 {
     auto ignore = [](message_context_t *) {};

@@ -4,11 +4,15 @@
 #include <cstdlib>
 
 #include "platform/evm/evm.h"
+#include "platform/sysmgr/sysmgr.h"
 
 int main()
 {
     event_mgr_t *evm = event_manager_create(nullptr, "/dev/korv_probe", 0x3800003e, 0);
     if (!evm)
+        return 1;
+    sysmgr_get_respawn_count();
+    if (sysmgr_proc_ready() != 0)
         return 1;
     static char buf[8192];
     event_context_t ctx{};

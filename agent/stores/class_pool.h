@@ -1,0 +1,53 @@
+// The class pool and class trees: allocation of `class_info` records from the fixed-size pool
+// "ClassInfo chunkNode", their scratch records, the depth-first flattening of a policy's class
+// tree into `class_info_array`, and the release of a whole tree, children first.
+//
+// Memory: the pool (created on the first allocation, never destroyed) owns the elements; a
+// class owns its `tmp` and `bkup_clear_counter`; an `if_qos` owns its `ifqos_tmp_data` and its
+// class tree. Thread-safety: main thread only; the flattening and release keep process-wide
+// counters, so neither may run for two trees at once.
+#pragma once
+
+#include <cstdint>
+
+#include "common/class_info.h"
+#include "common/errors.h"
+#include "common/if_qos.h"
+#include "platform/containers/queue.h"
+
+constexpr uint32_t CLASS_POOL_ELEMENTS_PER_CHUNK = 512;
+constexpr uint32_t CLASS_POOL_FLAGS = 257;
+constexpr const char *CLASS_POOL_NAME = "ClassInfo chunkNode";
+constexpr size_t IF_QOS_TMP_DATA_SIZE = 8;
+
+// ---- Class records --------------------------------------------------------------------------------
+
+// Returns a class from the pool with `wred_type` 9 and `recid` 0 (and a zero-filled `tmp` when
+// `with_tmp` is set), or NULL when the pool or the `tmp` cannot be had (nothing is kept then).
+class_info *qos_util_alloc_class_info(uint32_t with_tmp);
+// Deletes the class's checkpoint record (when it has one), frees its `tmp` and counter backup
+// and returns it to the pool; nothing for NULL. Does not unlink it from any queue.
+void qos_util_free_class_info(class_info *ci);
+// Returns 0 when the class has a `tmp` or one was added; 0x4fe10400 for NULL, 0x4fe10200 when
+// out of memory.
+qos_rc qos_util_add_tmp(class_info *ci);
+// Frees the class's `tmp` and clears the pointer; nothing for NULL.
+void qos_util_free_tmp(class_info *ci);
+// Returns 0 when the record has its 8-byte `ifqos_tmp_data` or it was added; 0x4fe10400 for
+// NULL, 0x4fe10200 when out of memory.
+qos_rc qos_util_add_if_qos_tmp(if_qos *rec);
+// Frees `ifqos_tmp_data` and clears the pointer; nothing for NULL.
+void qos_util_free_if_qos_tmp(if_qos *rec);
+
+// ---- Class trees ----------------------------------------------------------------------------------
+
+// Stores the classes of `q` and their subtrees in depth-first pre-order into `array` from the
+// running index and sets *count to the running index; 0x4fe10400 for missing arguments, a tree
+// deeper than 4 queues or more than 1024 classes. Never writes past array[1023].
+qos_rc extract_class_info(queue_type_t *q, uint32_t *count, class_info **array);
+// Flattens the record's class tree into `class_info_array`; 0, or 0x4fe10400 for NULL, a
+// `num_classes` above 1024, a tree that cannot be flattened or a count other than `num_classes`.
+qos_rc qos_util_extract_class_info(if_qos *rec);
+// Takes every class off `q` and releases it after its children; the queue is empty afterwards.
+// 0, or 0x4fe10400 for NULL. Does not touch the owning `if_qos`.
+qos_rc qos_util_free_policy(queue_type_t *q);

@@ -1,0 +1,230 @@
+#include "agent/stores/if_qos_store.h"
+
+#include <cstring>
+
+#include "common/store_log.h"
+
+avl2_tree_t if_qos_tree;
+hash_table *uidb_hash;
+if_qos *if_qos_list_head;
+if_qos *if_qos_list_tail;
+
+namespace {
+
+constexpr size_t IF_QOS_KEY_OFFSET = offsetof(if_qos, ifh);
+constexpr size_t IF_QOS_KEY_BYTES = 24;
+static_assert(offsetof(if_qos, seq_id) + 4 == IF_QOS_KEY_OFFSET + IF_QOS_KEY_BYTES);
+
+constexpr uint32_t TR_INIT_NOMEM = 0x90000a;
+constexpr uint32_t TR_INIT_OTHER = 0x90000b;
+constexpr uint32_t TR_INSERT_NULL = 0x90000c;
+constexpr uint32_t TR_SEARCH_NULL = 0x90000e;
+constexpr uint32_t TR_HASH_TABLE_NULL = 0x900028;
+constexpr uint32_t TR_HASH_INSERT = 0x900029;
+constexpr uint32_t TR_INSERT_NULL2 = 0x90002a;
+constexpr uint32_t TR_INSERT_HASH_FAIL = 0x90002b;
+constexpr uint32_t TR_REMOVE_HASH_TABLE_NULL = 0x90002c;
+constexpr uint32_t TR_REMOVE_HASH_FAIL = 0x90002e;
+
+bool in_tree(const if_qos *rec)
+{
+    return !(rec->instance_type & IF_QOS_INSTANCE_RECORD);
+}
+
+bool in_uidb_hash(const if_qos *rec)
+{
+    return rec->instance_type != IF_QOS_INSTANCE_DUMMY && !qos_ea_if_qos_is_pwhe(rec);
+}
+
+uint64_t uidb_key(const if_qos *rec)
+{
+    return rec->qos_ifh & QOS_IFH_HASH_MASK;
+}
+
+// One store table created by qos_util_api_init, with its two messages.
+struct store_table {
+    hash_table **slot;
+    uint32_t buckets;
+    hash_fn_t hash_fn;
+    hash_iterate_fn_t iterate_fn;
+    const char *nomem_msg;
+    const char *other_msg;
+};
+
+const store_table STORE_TABLES[] = {
+    {&uidb_hash, UIDB_HASH_BUCKETS, hash_calculate_masked<UIDB_HASH_BUCKETS>, nullptr,
+     "%s - out of memory for uidb hash table\n", "%s - internal error uidb hash table init\n"},
+};
+
+qos_rc insert_in_uidb_hash(if_qos *rec)
+{
+    const char *fn = "qos_util_insert_if_qos_in_uidb_hash";
+    if (!uidb_hash) {
+        store_err_trace(TR_HASH_TABLE_NULL);
+        store_debug(store_cat::error, "%s - if_qos or uidb_hash_table is null\n", fn);
+        return QOS_EA_ERR_INVALID;
+    }
+    uint64_t key = uidb_key(rec);
+    qos_rc rc = hash_insert(uidb_hash, &key, sizeof key, rec);
+    if (rc != QOS_EA_OK) {
+        store_err_trace(TR_HASH_INSERT, rc);
+        store_debug(store_cat::error, "%s - hash insert fail %d\n", fn, rc);
+    }
+    return rc;
+}
+
+void remove_from_uidb_hash(if_qos *rec)
+{
+    const char *fn = "qos_util_remove_if_qos_in_uidb_hash";
+    qos_rc rc = QOS_EA_ERR_INVALID;
+    if (!uidb_hash) {
+        store_err_trace(TR_REMOVE_HASH_TABLE_NULL);
+        store_debug(store_cat::error, "%s - if_qos or uidb_hash_table is null\n", fn);
+    } else {
+        uint64_t key = uidb_key(rec);
+        // Records that share the 40-bit key share a bucket entry key: remove this record's own.
+        rc = hash_remove_data(uidb_hash, &key, sizeof key, rec);
+        if (rc != QOS_EA_OK)
+            store_debug(store_cat::error, "%s - hash remove fail %d\n", fn, rc);
+    }
+    if (rc != QOS_EA_OK) {
+        store_err_trace(TR_REMOVE_HASH_FAIL, rec->qos_ifh);
+        store_debug(store_cat::error, "%s - if_qos removal from uidb_hash failed qos_ifh 0x%llx\n", __func__,
+                    static_cast<unsigned long long>(rec->qos_ifh));
+    }
+}
+
+void append_to_list(if_qos *rec)
+{
+    if (if_qos_list_tail) {
+        rec->prev = if_qos_list_tail;
+        if_qos_list_tail->next = rec;
+    } else {
+        if_qos_list_head = rec;
+    }
+    if_qos_list_tail = rec;
+    store_debug(store_cat::misc, "%s - %s:if_qos %p %p %p ifh 0x%x head %p tail %p\n",
+                "qos_util_insert_if_qos_in_list", "insert", static_cast<void *>(rec), static_cast<void *>(rec->prev),
+                static_cast<void *>(rec->next), rec->ifh, static_cast<void *>(if_qos_list_head),
+                static_cast<void *>(if_qos_list_tail));
+}
+
+void unlink_from_list(if_qos *rec)
+{
+    if (rec->prev)
+        rec->prev->next = rec->next;
+    if (rec->next)
+        rec->next->prev = rec->prev;
+    if (if_qos_list_head == rec)
+        if_qos_list_head = rec->next;
+    if (if_qos_list_tail == rec)
+        if_qos_list_tail = rec->prev;
+    rec->prev = nullptr;
+    rec->next = nullptr;
+    store_debug(store_cat::misc, "%s - %s:if_qos %p ifh 0x%x head %p tail %p\n", "qos_util_remove_if_qos_in_list",
+                "remove", static_cast<void *>(rec), rec->ifh, static_cast<void *>(if_qos_list_head),
+                static_cast<void *>(if_qos_list_tail));
+}
+
+} // namespace
+
+int if_qos_avl_compare(const void *a, const void *b)
+{
+    return memcmp(static_cast<const uint8_t *>(a) + IF_QOS_KEY_OFFSET,
+                  static_cast<const uint8_t *>(b) + IF_QOS_KEY_OFFSET, IF_QOS_KEY_BYTES);
+}
+
+uint32_t qos_util_api_init()
+{
+    avl2_init(&if_qos_tree, if_qos_avl_compare);
+    for (const store_table &t : STORE_TABLES) {
+        qos_rc rc = hash_new(t.buckets, t.hash_fn, hash_byte_compare, hash_byte_copy, t.iterate_fn, t.slot);
+        if (rc == QOS_EA_OK)
+            continue;
+        bool nomem = rc == QOS_EA_ERR_NOMEM;
+        store_err_trace(nomem ? TR_INIT_NOMEM : TR_INIT_OTHER, rc);
+        store_debug(store_cat::error, nomem ? t.nomem_msg : t.other_msg, __func__);
+        return 1;
+    }
+    return 0;
+}
+
+qos_rc qos_util_insert_if_qos(if_qos *rec)
+{
+    store_debug(store_cat::trace, "%s - entry\n", __func__);
+    if (!rec) {
+        store_err_trace(TR_INSERT_NULL);
+        store_err_trace(TR_INSERT_NULL2);
+        store_debug(store_cat::error, "%s - NULL ptr\n", __func__);
+        return QOS_EA_ERR_INVALID;
+    }
+    store_debug(store_cat::misc, "%s - ifh 0x%x, ul_ifh 0x%x, dir %d\n", __func__, rec->ifh, rec->ul_ifh, rec->dir);
+    // A duplicate key would leave the record in the hash and the list but not in the tree, and
+    // its later removal would take the other record's node: refuse it before touching anything.
+    if (in_tree(rec) && !avl2_insert(&if_qos_tree, rec)) {
+        store_debug(store_cat::error, "%s - if_qos already present: ifh 0x%x ul_ifh 0x%x dir %d\n", __func__,
+                    rec->ifh, rec->ul_ifh, rec->dir);
+        return QOS_RC_EXISTS;
+    }
+    if (in_uidb_hash(rec)) {
+        qos_rc rc = insert_in_uidb_hash(rec);
+        if (rc != QOS_EA_OK) {
+            store_err_trace(TR_INSERT_HASH_FAIL, rc);
+            store_debug(store_cat::error, "%s - if_qos insert in uidb_hash fail %d\n", __func__, rc);
+            return rc;
+        }
+    }
+    append_to_list(rec);
+    store_debug(store_cat::trace, "%s - returns %d\n", __func__, 0);
+    return QOS_EA_OK;
+}
+
+qos_rc qos_util_remove_if_qos(if_qos *rec)
+{
+    store_debug(store_cat::trace, "%s - entry\n", __func__);
+    if (!rec)
+        return QOS_EA_OK;
+    store_debug(store_cat::misc, "%s - ifh 0x%x, ul_ifh 0x%x, dir %d\n", __func__, rec->ifh, rec->ul_ifh, rec->dir);
+    if (in_tree(rec) && avl2_search(&if_qos_tree, rec) == rec)
+        avl2_delete(&if_qos_tree, rec);
+    if (in_uidb_hash(rec))
+        remove_from_uidb_hash(rec);
+    unlink_from_list(rec);
+    store_debug(store_cat::trace, "%s - returns %d\n", __func__, 0);
+    return QOS_EA_OK;
+}
+
+qos_rc qos_util_search_if_qos(uint32_t ifh, uint32_t ul_ifh, uint32_t base_ifh, uint32_t dir, if_qos **out,
+                              const void *policy_key)
+{
+    if (!out) {
+        store_err_trace(TR_SEARCH_NULL);
+        store_debug(store_cat::error, "%s - NULL ptr\n", __func__);
+        return QOS_EA_ERR_INVALID;
+    }
+    store_debug(store_cat::misc, "%s - ifh 0x%x, ul_ifh 0x%x, dir %d\n", __func__, ifh, ul_ifh, dir);
+    // The tree compares only the key bytes, so a key of exactly those bytes is enough.
+    alignas(8) uint8_t key_rec[IF_QOS_KEY_OFFSET + IF_QOS_KEY_BYTES] = {};
+    uint32_t key[6] = {ifh, ul_ifh, base_ifh, dir, 0, 0};
+    if (policy_key)
+        memcpy(&key[4], policy_key, 2 * sizeof(uint32_t));
+    memcpy(key_rec + IF_QOS_KEY_OFFSET, key, sizeof key);
+    store_debug(store_cat::misc, "%s - Key: ifh 0x%x, ul_ifh 0x%x, base_ifh 0x%x dir %dx\n", __func__, ifh, ul_ifh,
+                base_ifh, dir);
+    *out = static_cast<if_qos *>(avl2_search(&if_qos_tree, key_rec));
+    store_debug(store_cat::misc, "%s - returns %d. If qos is %p\n", __func__, 0, static_cast<void *>(*out));
+    return QOS_EA_OK;
+}
+
+if_qos *qos_util_search_if_qos_by_qos_ifh(uint64_t qos_ifh)
+{
+    uint64_t key = qos_ifh & QOS_IFH_HASH_MASK;
+    void *data = nullptr;
+    hash_search(uidb_hash, &key, sizeof key, &data);
+    return static_cast<if_qos *>(data);
+}
+
+if_qos *qos_util_get_if_qos_list_head()
+{
+    return if_qos_list_head;
+}

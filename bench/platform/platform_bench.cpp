@@ -1,0 +1,148 @@
+// Speed of the platform paths the programs lean on: pulses across threads, request messages,
+// and the containers behind the agent's stores.
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include "platform/containers/avl2.h"
+#include "platform/containers/chunk.h"
+#include "platform/evm/evm.h"
+#include "platform/runtime/runtime.h"
+
+namespace {
+
+std::string scratch_dir()
+{
+    char tmpl[] = "/tmp/korv-bench-XXXXXX";
+    return mkdtemp(tmpl);
+}
+
+void count_pulse(event_pulse_t *p)
+{
+    ++*static_cast<int64_t *>(p->arg);
+}
+
+// One pulse queued (through the locked queue and the wake-up) and dispatched by the loop.
+void BM_PulseSendAndDispatch(benchmark::State &state)
+{
+    plat::set_runtime_dir(scratch_dir());
+    event_mgr_t *evm = event_manager_create(nullptr, "/dev/bench_pulse", 0, 0);
+    int64_t got = 0;
+    event_async_attach(evm, 1, count_pulse, &got);
+    event_context_t ctx{};
+    ctx.evm = evm;
+    int64_t sent = 0;
+    for (auto _ : state) {
+        event_send_async(evm, 1, nullptr);
+        sent++;
+        if (event_block(&ctx) == 0)
+            zel_event_dispatch(&ctx, 0);
+    }
+    benchmark::DoNotOptimize(got);
+    state.SetItemsProcessed(sent);
+    event_manager_destroy(evm);
+}
+BENCHMARK(BM_PulseSendAndDispatch);
+
+void echo(message_context_t *ctp)
+{
+    msg_reply(ctp->rcvid, 0, ctp->msg, ctp->len_bytes);
+}
+
+// A request of the given size sent to a loop in another thread and answered with its bytes.
+void BM_MessageRoundTrip(benchmark::State &state)
+{
+    plat::set_runtime_dir(scratch_dir());
+    event_mgr_t *evm = event_manager_create(nullptr, "/dev/bench_msg", 0, 0);
+    event_message_attach(evm, nullptr, echo, nullptr);
+    std::thread loop([evm] {
+        std::vector<uint8_t> buf(8192);
+        event_context_t ctx{};
+        ctx.evm = evm;
+        ctx.msg = buf.data();
+        ctx.msg_size_bytes = buf.size();
+        while (event_block(&ctx) == 0)
+            zel_event_dispatch(&ctx, 0);
+    });
+    int coid = msg_connect("/dev/bench_msg");
+    std::vector<uint8_t> req(static_cast<size_t>(state.range(0)), 0x5a), rep(req.size());
+    for (auto _ : state)
+        msg_send(coid, req.data(), req.size(), rep.data(), rep.size());
+    state.SetBytesProcessed(int64_t(state.iterations()) * state.range(0));
+    msg_disconnect(coid);
+    event_manager_stop(evm);
+    loop.join();
+    event_manager_destroy(evm);
+}
+BENCHMARK(BM_MessageRoundTrip)->Arg(64)->Arg(8192)->Arg(217256);
+
+struct rec {
+    avl2_node_t node;
+    uint64_t key;
+};
+
+int rec_compare(const void *a, const void *b)
+{
+    uint64_t ka = static_cast<const rec *>(a)->key, kb = static_cast<const rec *>(b)->key;
+    return ka < kb ? -1 : ka > kb ? 1 : 0;
+}
+
+// Search in a tree of n records with random keys.
+void BM_AvlSearch(benchmark::State &state)
+{
+    size_t n = static_cast<size_t>(state.range(0));
+    std::vector<rec> recs(n);
+    std::mt19937_64 rng(1);
+    avl2_tree_t tree;
+    avl2_init(&tree, rec_compare);
+    for (auto &r : recs) {
+        r.key = rng();
+        avl2_insert(&tree, &r);
+    }
+    size_t i = 0;
+    for (auto _ : state) {
+        rec probe{{}, recs[i++ % n].key};
+        benchmark::DoNotOptimize(avl2_search(&tree, &probe));
+    }
+}
+BENCHMARK(BM_AvlSearch)->Arg(1024)->Arg(65536);
+
+// Insert and delete of one record in a tree of n.
+void BM_AvlInsertDelete(benchmark::State &state)
+{
+    size_t n = static_cast<size_t>(state.range(0));
+    std::vector<rec> recs(n + 1);
+    std::mt19937_64 rng(2);
+    avl2_tree_t tree;
+    avl2_init(&tree, rec_compare);
+    for (size_t i = 0; i < n; i++) {
+        recs[i].key = rng();
+        avl2_insert(&tree, &recs[i]);
+    }
+    for (auto _ : state) {
+        recs[n].key = rng();
+        avl2_insert(&tree, &recs[n]);
+        avl2_delete(&tree, &recs[n]);
+    }
+}
+BENCHMARK(BM_AvlInsertDelete)->Arg(65536);
+
+// Take and give back one 296-byte element of a growing, zero-filling pool.
+void BM_ChunkMallocFree(benchmark::State &state)
+{
+    chunk_t *pool = chunk_create(296, 512, CHUNK_FLAGS_DYNAMIC | CHUNK_FLAGS_ZERO, "bench");
+    for (auto _ : state) {
+        void *e = chunk_malloc(pool);
+        benchmark::DoNotOptimize(e);
+        chunk_free(pool, e);
+    }
+    chunk_destroy(pool);
+}
+BENCHMARK(BM_ChunkMallocFree);
+
+} // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,48 @@
+// Test and driver API of the stand-in interface manager (see imc.h). The control commands are
+// thin wrappers around these functions. Thread-safe.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "platform/im/im_build.h"
+
+namespace plat {
+
+// What one delivered batch was answered by the program's callback.
+struct im_delivery {
+    uint16_t cmd;
+    uint32_t count;
+    uint32_t cb_handle;
+    int result;
+};
+
+// ---- Sending -------------------------------------------------------------------------------
+// Queues a message for the registered callback that admits its command and pulses the
+// callback's event manager; the callback runs from that loop. Answers true, or false with *err
+// when no callback is registered (or its binding is closed) or the pulse cannot be sent.
+bool im_send(im_message msg, std::string *err);
+// Builds a batch from JSON records and sends it (the "im_send" command's body).
+bool im_send_json(const json &request, std::string *err);
+
+// ---- Observing -----------------------------------------------------------------------------
+// Returns every recorded reply as JSON, oldest first: {"cmd", "n", "cb_handle", "proto", "caps",
+// "dpc_type", "ifhs", "status", "members", "dpc": {"flags", "payloads"}}.
+std::vector<json> im_replies();
+// Returns every delivered batch with the callback's answer, oldest first.
+std::vector<im_delivery> im_deliveries();
+// Returns the number of batches queued but not yet delivered.
+size_t im_pending();
+// Returns true while some binding holds a registered callback.
+bool im_registered();
+
+// ---- Steering ------------------------------------------------------------------------------
+// Reports to every open interface-manager connection that the interface manager closed
+// (0x2000) or failed (0x4000); the bindings are marked closed. Returns how many were told.
+int im_conn_report(uint32_t cause);
+// Forgets bindings, registrations, queued messages, replies and deliveries (tests).
+void im_reset();
+// Registers the control commands "im_send", "im_replies", "im_deliveries" and "im_conn" (once).
+void im_register_ctl();
+
+} // namespace plat

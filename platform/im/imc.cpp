@@ -1,0 +1,438 @@
+#include "platform/im/imc.h"
+
+#include <cerrno>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include "platform/evm/evm.h"
+#include "platform/im/im_standin.h"
+#include "platform/log/capture.h"
+#include "platform/runtime/runtime.h"
+
+namespace {
+
+struct registration {
+    uint32_t handle;
+    event_mgr *evm;
+    imc_msg_filter filter;
+    imc_msg_cb_fn cb;
+};
+
+struct binding {
+    uint32_t service;
+    int scope;
+    int connid;
+    bool closed = false; // the interface manager closed or failed the connection
+    std::map<uint32_t, registration> regs;
+};
+
+struct queued {
+    plat::im_message msg;
+    event_mgr *evm;
+    uint32_t handle;
+};
+
+struct standin_state {
+    std::mutex mu;
+    std::map<void *, std::unique_ptr<binding>> bindings; // context -> binding
+    int next_connid = 100;
+    uint32_t next_handle = 1;
+    std::deque<queued> pending;
+    std::vector<plat::json> replies;
+    std::vector<plat::im_delivery> deliveries;
+    std::deque<plat::im_message> last_sent; // member counts of replies are read against it
+    const plat::im_message *delivering = nullptr; // the batch whose callback runs now
+};
+
+standin_state &st()
+{
+    static standin_state *s = new standin_state;
+    return *s;
+}
+
+binding *find_locked(standin_state &s, void *ctx)
+{
+    auto it = s.bindings.find(ctx);
+    return it == s.bindings.end() ? nullptr : it->second.get();
+}
+
+bool admits(const registration &r, uint16_t cmd)
+{
+    return cmd <= r.filter.last_cmd;
+}
+
+// Number of member codes a reply carries for record i of the batch it answers.
+uint32_t member_count_locked(standin_state &s, uint16_t cmd, uint32_t i)
+{
+    std::vector<const plat::im_message *> recent;
+    if (s.delivering)
+        recent.push_back(s.delivering);
+    for (auto it = s.last_sent.rbegin(); it != s.last_sent.rend(); ++it)
+        recent.push_back(&*it);
+    for (const plat::im_message *m : recent) {
+        if (m->cmd != cmd)
+            continue;
+        if (i >= m->records.size())
+            return 0;
+        const plat::im_build_record &r = m->records[i];
+        if (r.repl_type != IM_REPL_TYPE_LISTS)
+            return 0;
+        return uint32_t(cmd == IM_CMD_UL_ADD ? r.affected.ifhs.size() : r.latest.ifhs.size());
+    }
+    return 0;
+}
+
+plat::json reply_json_locked(standin_state &s, uint32_t n, const im_notif_reply *r)
+{
+    using plat::json;
+    json j = {{"cmd", r->cmd}, {"n", n}, {"cb_handle", r->cb_handle}, {"proto", r->proto},
+              {"caps", r->caps}, {"dpc_type", r->dpc_type}};
+    json ifhs = json::array(), status = json::array(), members = json::array();
+    for (uint32_t i = 0; i < n; i++) {
+        if (r->ifh_array)
+            ifhs.push_back(r->ifh_array[i]);
+        if (r->status_array)
+            status.push_back(r->status_array[i]);
+        if (r->mbr_status_array) {
+            json m = json::array();
+            uint32_t count = member_count_locked(s, r->cmd, i);
+            for (uint32_t k = 0; r->mbr_status_array[i] && k < count; k++)
+                m.push_back(r->mbr_status_array[i][k]);
+            members.push_back(m);
+        }
+    }
+    j["ifhs"] = r->ifh_array ? ifhs : json(nullptr);
+    j["status"] = r->status_array ? status : json(nullptr);
+    j["members"] = r->mbr_status_array ? members : json(nullptr);
+    if (const im_dpc_reply_data *d = r->dpc_reply) {
+        json payloads = json::array();
+        for (uint32_t i = 0; i < n; i++) {
+            uint64_t len = d->payload_len_array ? d->payload_len_array[i] : 0;
+            const void *p = d->payload_array ? d->payload_array[i] : nullptr;
+            payloads.push_back(p ? plat::im_hex_encode(static_cast<const uint8_t *>(p), len) : "");
+        }
+        j["dpc"] = {{"flags", d->flags}, {"payloads", payloads}};
+    } else {
+        j["dpc"] = nullptr;
+    }
+    return j;
+}
+
+// Runs on the program's loop: delivers every batch queued for this event manager.
+void deliver_pulse(event_pulse_t *pulse)
+{
+    auto &s = st();
+    for (;;) {
+        queued q;
+        imc_msg_cb_fn cb = nullptr;
+        {
+            std::lock_guard lk(s.mu);
+            auto it = s.pending.begin();
+            while (it != s.pending.end() && it->evm != pulse->evm)
+                ++it;
+            if (it == s.pending.end())
+                return;
+            q = std::move(*it);
+            s.pending.erase(it);
+            // The callback may have gone since the batch was queued: then the batch is dropped.
+            for (auto &[ctx, b] : s.bindings) {
+                auto r = b->regs.find(q.handle);
+                if (!b->closed && r != b->regs.end())
+                    cb = r->second.cb;
+            }
+            if (!cb)
+                continue;
+            s.delivering = &q.msg;
+        }
+        imc_msg_info info{q.msg.size_bytes, q.handle, 0};
+        int result = cb(&info, q.msg.bytes());
+        std::lock_guard lk(s.mu);
+        s.delivering = nullptr;
+        s.deliveries.push_back({q.msg.cmd, q.msg.count, q.handle, result});
+        s.last_sent.push_back(std::move(q.msg));
+        if (s.last_sent.size() > 16)
+            s.last_sent.pop_front();
+    }
+}
+
+} // namespace
+
+// ---- Client calls --------------------------------------------------------------------------
+
+int imc_control_server_bind(const uint32_t *bind_param, int scope, void **out_ctx)
+{
+    plat::im_register_ctl();
+    if (!bind_param || !out_ctx || (scope != IMC_SCOPE_RP && scope != IMC_SCOPE_LC))
+        return IMC_ERR_INVALID;
+    if (plat::fault_hit("imc_control_server_bind"))
+        return IMC_ERR_FAULT;
+    auto b = std::make_unique<binding>();
+    b->service = *bind_param;
+    b->scope = scope;
+    auto &s = st();
+    std::lock_guard lk(s.mu);
+    b->connid = s.next_connid++;
+    void *ctx = b.get();
+    s.bindings[ctx] = std::move(b);
+    *out_ctx = ctx;
+    return 0;
+}
+
+int imc_control_server_unbind(void *ctx)
+{
+    auto &s = st();
+    std::lock_guard lk(s.mu);
+    auto it = s.bindings.find(ctx);
+    if (it == s.bindings.end())
+        return IMC_ERR_INVALID;
+    s.bindings.erase(it);
+    return 0;
+}
+
+int imc_conn_ctx_to_connid(void *ctx, int flags, int *out_connid)
+{
+    (void)flags;
+    if (!out_connid)
+        return IMC_ERR_INVALID;
+    if (plat::fault_hit("imc_conn_ctx_to_connid"))
+        return IMC_ERR_FAULT;
+    auto &s = st();
+    std::lock_guard lk(s.mu);
+    binding *b = find_locked(s, ctx);
+    if (!b)
+        return IMC_ERR_INVALID;
+    *out_connid = b->connid;
+    return 0;
+}
+
+int imc_register_callback(void *ctx, const imc_cb_reg *reg, int flags, uint32_t *out_handle)
+{
+    (void)flags;
+    if (!reg || !out_handle || !reg->evm || !reg->msg_cb || !reg->filter)
+        return IMC_ERR_INVALID;
+    if (plat::fault_hit("imc_register_callback"))
+        return IMC_ERR_FAULT;
+    auto &s = st();
+    std::lock_guard lk(s.mu);
+    binding *b = find_locked(s, ctx);
+    if (!b)
+        return IMC_ERR_INVALID;
+    if (b->closed)
+        return IMC_ERR_NOT_BOUND;
+    imc_msg_filter filter;
+    std::memcpy(&filter, reg->filter, sizeof(filter));
+    if (filter.kind != IMC_FILTER_KIND_EA || filter.service != b->service)
+        return IMC_ERR_INVALID;
+    // One delivery pulse per event manager; a code already attached is ours from before.
+    if (event_async_attach(reg->evm, IMC_DELIVERY_PULSE, deliver_pulse, nullptr) < 0 && errno != EEXIST &&
+        errno != EBUSY)
+        return IMC_ERR_INVALID;
+    uint32_t handle = s.next_handle++;
+    b->regs[handle] = {handle, reg->evm, filter, reg->msg_cb};
+    *out_handle = handle;
+    return 0;
+}
+
+int imc_unregister_callback(void *ctx, uint32_t handle, int flags)
+{
+    (void)flags;
+    if (plat::fault_hit("imc_unregister_callback"))
+        return IMC_ERR_FAULT;
+    auto &s = st();
+    std::lock_guard lk(s.mu);
+    binding *b = find_locked(s, ctx);
+    if (!b || b->regs.erase(handle) == 0)
+        return IMC_ERR_INVALID;
+    return 0;
+}
+
+int imc_ea_notif_reply(void *ctx, uint32_t n, const im_notif_reply *reply)
+{
+    if (!reply || n == 0)
+        return IMC_ERR_INVALID;
+    if (plat::fault_hit("imc_ea_notif_reply"))
+        return IMC_ERR_FAULT;
+    auto &s = st();
+    std::lock_guard lk(s.mu);
+    binding *b = find_locked(s, ctx);
+    if (!b)
+        return IMC_ERR_INVALID;
+    if (b->closed)
+        return IMC_ERR_NOT_BOUND;
+    s.replies.push_back(reply_json_locked(s, n, reply));
+    return 0;
+}
+
+// ---- Stand-in ------------------------------------------------------------------------------
+
+namespace plat {
+
+bool im_send(im_message msg, std::string *err)
+{
+    auto &s = st();
+    event_mgr *evm = nullptr;
+    {
+        std::lock_guard lk(s.mu);
+        uint32_t handle = 0;
+        for (auto &[ctx, b] : s.bindings) {
+            if (b->closed)
+                continue;
+            for (auto &[h, r] : b->regs)
+                if (admits(r, msg.cmd)) {
+                    handle = h;
+                    evm = r.evm;
+                }
+        }
+        if (!evm) {
+            *err = "no execution agent is registered for command " + std::to_string(msg.cmd);
+            return false;
+        }
+        s.pending.push_back({std::move(msg), evm, handle});
+    }
+    if (event_send_async(evm, IMC_DELIVERY_PULSE, nullptr) != 0) {
+        std::lock_guard lk(s.mu);
+        s.pending.pop_back();
+        *err = std::string("cannot pulse the program's event manager: ") + std::strerror(errno);
+        return false;
+    }
+    return true;
+}
+
+bool im_send_json(const json &req, std::string *err)
+{
+    if (req.contains("raw")) {
+        std::vector<uint8_t> bytes;
+        if (!req["raw"].is_string() || !im_hex_decode(req["raw"].get<std::string>(), &bytes)) {
+            *err = "\"raw\" is not hex";
+            return false;
+        }
+        std::vector<uint64_t> relocate;
+        if (req.contains("relocate")) {
+            if (!req["relocate"].is_array()) {
+                *err = "\"relocate\" is not an array";
+                return false;
+            }
+            for (const json &v : req["relocate"])
+                relocate.push_back(json_u64(v));
+        }
+        im_message m;
+        if (!im_build_raw(bytes, relocate, &m, err))
+            return false;
+        if (req.contains("im_cmd"))
+            m.cmd = uint16_t(json_u64(req["im_cmd"]));
+        return im_send(std::move(m), err);
+    }
+    if (!req.contains("im_cmd")) {
+        *err = "im_send needs \"im_cmd\" or \"raw\"";
+        return false;
+    }
+    uint16_t cmd = uint16_t(json_u64(req["im_cmd"]));
+    std::vector<im_build_record> records;
+    if (req.contains("records")) {
+        if (!req["records"].is_array()) {
+            *err = "\"records\" is not an array";
+            return false;
+        }
+        for (const json &j : req["records"]) {
+            im_build_record r;
+            if (!im_build_record_from_json(cmd, j, &r, err))
+                return false;
+            records.push_back(std::move(r));
+        }
+    }
+    return im_send(im_build_batch(cmd, std::move(records)), err);
+}
+
+std::vector<json> im_replies()
+{
+    auto &s = st();
+    std::lock_guard lk(s.mu);
+    return s.replies;
+}
+
+std::vector<im_delivery> im_deliveries()
+{
+    auto &s = st();
+    std::lock_guard lk(s.mu);
+    return s.deliveries;
+}
+
+size_t im_pending()
+{
+    auto &s = st();
+    std::lock_guard lk(s.mu);
+    return s.pending.size();
+}
+
+bool im_registered()
+{
+    auto &s = st();
+    std::lock_guard lk(s.mu);
+    for (auto &[ctx, b] : s.bindings)
+        if (!b->closed && !b->regs.empty())
+            return true;
+    return false;
+}
+
+int im_conn_report(uint32_t cause)
+{
+    std::vector<int> connids;
+    {
+        auto &s = st();
+        std::lock_guard lk(s.mu);
+        for (auto &[ctx, b] : s.bindings) {
+            if (b->closed)
+                continue;
+            b->closed = true;
+            connids.push_back(b->connid);
+        }
+    }
+    int told = 0;
+    for (int id : connids)
+        told += event_conn_report(id, cause);
+    return told;
+}
+
+void im_reset()
+{
+    auto &s = st();
+    std::lock_guard lk(s.mu);
+    s.bindings.clear();
+    s.pending.clear();
+    s.replies.clear();
+    s.deliveries.clear();
+    s.last_sent.clear();
+}
+
+void im_register_ctl()
+{
+    static std::once_flag once;
+    std::call_once(once, [] {
+        log_register_ctl();
+        ctl_register("im_send", [](const json &req) -> json {
+            std::string err;
+            if (!im_send_json(req, &err))
+                return {{"ok", false}, {"error", err}};
+            return json::object();
+        });
+        ctl_register("im_replies", [](const json &) -> json { return {{"replies", im_replies()}}; });
+        ctl_register("im_deliveries", [](const json &) -> json {
+            json list = json::array();
+            for (const im_delivery &d : im_deliveries())
+                list.push_back({{"cmd", d.cmd}, {"count", d.count}, {"cb_handle", d.cb_handle},
+                                {"result", d.result}});
+            return {{"deliveries", list}, {"pending", im_pending()}, {"registered", im_registered()}};
+        });
+        ctl_register("im_conn", [](const json &req) -> json {
+            std::string ev = req.contains("event") && req["event"].is_string() ? req["event"].get<std::string>() : "";
+            if (ev != "close" && ev != "error")
+                return {{"ok", false}, {"error", "im_conn needs \"event\": \"close\" or \"error\""}};
+            return {{"told", im_conn_report(ev == "close" ? EVENT_CONN_CLOSED : EVENT_CONN_ERROR)}};
+        });
+    });
+}
+
+} // namespace plat

@@ -1,0 +1,347 @@
+#include "platform/im/imc.h"
+
+#include <cstring>
+#include <gtest/gtest.h>
+#include <string>
+#include <vector>
+
+#include "platform/evm/evm.h"
+#include "platform/im/im_standin.h"
+#include "tests/support/runtime_fixture.h"
+
+namespace {
+
+// What the test's message callback saw; the callback answers `answer` and may reply.
+struct seen_batch {
+    uint64_t msg_bytes;
+    std::vector<uint8_t> bytes;
+};
+std::vector<seen_batch> g_seen;
+int g_answer = 2;
+void *g_ctx = nullptr;
+uint32_t g_handle = 0;
+bool g_reply = false;
+
+int on_message(void *client_ctx, void *first)
+{
+    auto *info = static_cast<imc_msg_info *>(client_ctx);
+    const auto *b = static_cast<const uint8_t *>(first);
+    g_seen.push_back({info->msg_bytes, std::vector<uint8_t>(b, b + info->msg_bytes)});
+    if (g_reply) {
+        // Answer a caps add as a handler would: every record, with its member codes.
+        im_batch_iter it;
+        if (im_batch_begin(&it, first, info->msg_bytes, IM_COUNT_U32, nullptr) == QOS_EA_OK) {
+            im_notif_reply reply;
+            im_reply_create(&reply, it.opcode, g_handle, it.count,
+                            IM_REPLY_HANDLES | IM_REPLY_STATUS | IM_REPLY_MEMBERS);
+            const im_caps_record *r;
+            for (uint32_t i = 0; im_batch_next(&it, &r) == QOS_EA_OK && r; i++) {
+                im_reply_set_record(&reply, i, r->ifh, i == 0 ? 0 : QOS_EA_ERR_INVALID);
+                std::vector<uint32_t> codes(r->latest.count, 7);
+                im_reply_set_members(&reply, i, codes.data(), r->latest.count);
+                im_reply_set_source(&reply, r->proto, r->caps);
+            }
+            EXPECT_EQ(imc_ea_notif_reply(g_ctx, it.count, &reply), 0);
+            im_reply_release(&reply, it.count);
+        }
+    }
+    return g_answer;
+}
+
+const uint32_t bind_param = 10;
+const imc_msg_filter filter = {IMC_FILTER_KIND_EA, 10, 31, 0};
+event_mgr_t *g_evm = nullptr;
+int g_opens = 0;
+std::vector<uint32_t> g_conn_events;
+
+// An open callback like the programs': bind, connection id, register.
+int open_im(void *)
+{
+    g_opens++;
+    g_ctx = nullptr;
+    if (imc_control_server_bind(&bind_param, IMC_SCOPE_LC, &g_ctx) != 0)
+        return -1;
+    int connid = -1;
+    imc_cb_reg reg{};
+    reg.evm = g_evm;
+    reg.filter = &filter;
+    reg.msg_cb = on_message;
+    if (imc_conn_ctx_to_connid(g_ctx, 0, &connid) != 0 || imc_register_callback(g_ctx, &reg, 0, &g_handle) != 0) {
+        imc_control_server_unbind(g_ctx);
+        g_ctx = nullptr;
+        return -1;
+    }
+    return connid;
+}
+
+void on_conn_event(event_conn_t *, uint32_t cause, void *)
+{
+    g_conn_events.push_back(cause);
+}
+
+class ImTest : public e2e::RuntimeDirTest {
+  protected:
+    void SetUp() override
+    {
+        RuntimeDirTest::SetUp();
+        plat::im_reset();
+        g_seen.clear();
+        g_conn_events.clear();
+        g_answer = 2;
+        g_reply = false;
+        g_opens = 0;
+        g_evm = event_manager_create(nullptr, "/dev/im_test", 0x3800003e, 0);
+        ASSERT_NE(g_evm, nullptr);
+        ctx_.evm = g_evm;
+        ctx_.msg = buf_;
+        ctx_.msg_size_bytes = sizeof(buf_);
+    }
+    void TearDown() override
+    {
+        event_manager_destroy(g_evm);
+        plat::im_reset();
+        RuntimeDirTest::TearDown();
+    }
+    uint32_t step()
+    {
+        if (event_block(&ctx_) != 0)
+            return EVENT_KIND_NONE;
+        uint32_t kind = ctx_.event_kind;
+        EXPECT_EQ(zel_event_dispatch(&ctx_, 0), 0);
+        return kind;
+    }
+    void connect()
+    {
+        ASSERT_EQ(event_conn_create(&conn_, g_evm, open_im, nullptr, 2), 0u);
+        ASSERT_EQ(event_conn_notify(conn_, 0x7000, on_conn_event), 0u);
+        ASSERT_EQ(event_conn_open(conn_), 0u);
+        // The open callback runs first, then the opened event is delivered.
+        while (g_conn_events.empty() || g_conn_events.back() != EVENT_CONN_OPENED)
+            ASSERT_NE(step(), EVENT_KIND_NONE);
+        ASSERT_TRUE(plat::im_registered());
+    }
+    void send(const plat::json &req)
+    {
+        plat::json ans = plat::ctl_dispatch(req);
+        ASSERT_TRUE(ans["ok"].get<bool>()) << ans.dump();
+        size_t before = g_seen.size();
+        while (g_seen.size() == before)
+            ASSERT_EQ(step(), EVENT_KIND_PULSE);
+    }
+    event_context_t ctx_{};
+    event_conn_t *conn_ = nullptr;
+    uint8_t buf_[8192];
+};
+
+TEST_F(ImTest, BatchesAreDeliveredOnTheLoopAndAnswersRecorded)
+{
+    connect();
+    plat::json ans = plat::ctl_dispatch({{"cmd", "im_send"}, {"im_cmd", 27}, {"records", {{{"ifh", 1}}, {{"ifh", 2}}}}});
+    ASSERT_TRUE(ans["ok"].get<bool>()) << ans.dump();
+    EXPECT_TRUE(g_seen.empty()); // not inside the control request: on the loop
+    EXPECT_EQ(plat::im_pending(), 1u);
+    ASSERT_EQ(step(), EVENT_KIND_PULSE);
+    ASSERT_EQ(g_seen.size(), 1u);
+    EXPECT_EQ(g_seen[0].msg_bytes, 2 * sizeof(im_caps_record));
+    auto deliveries = plat::im_deliveries();
+    ASSERT_EQ(deliveries.size(), 1u);
+    EXPECT_EQ(deliveries[0].cmd, IM_CMD_CAPS_REM);
+    EXPECT_EQ(deliveries[0].count, 2u);
+    EXPECT_EQ(deliveries[0].result, 2);
+    EXPECT_EQ(deliveries[0].cb_handle, g_handle);
+    EXPECT_EQ(plat::ctl_dispatch({{"cmd", "im_deliveries"}})["deliveries"][0]["result"], 2);
+}
+
+TEST_F(ImTest, RepliesAreRecordedWithMemberCodesPerRecord)
+{
+    connect();
+    g_reply = true;
+    send({{"cmd", "im_send"},
+          {"im_cmd", 26},
+          {"records", {{{"ifh", 0x10}, {"repl_type", 1}, {"latest", {0x11, 0x12, 0x13}}}, {{"ifh", 0x20}}}}});
+    auto replies = plat::im_replies();
+    ASSERT_EQ(replies.size(), 1u);
+    const plat::json &r = replies[0];
+    EXPECT_EQ(r["n"], 2);
+    EXPECT_EQ(r["ifhs"], plat::json({0x10, 0x20}));
+    EXPECT_EQ(r["status"], plat::json({0, QOS_EA_ERR_INVALID}));
+    EXPECT_EQ(r["members"], plat::json({{7, 7, 7}, plat::json::array()}));
+    EXPECT_EQ(plat::ctl_dispatch({{"cmd", "im_replies"}})["replies"].size(), 1u);
+}
+
+TEST_F(ImTest, RawBytesAreSentAsGivenWithRelocatedPointers)
+{
+    connect();
+    // One caps-add record whose init data (offset 328) is only 100 bytes long.
+    std::vector<uint8_t> raw(sizeof(im_caps_record) + 100);
+    im_caps_record rec{};
+    rec.record_len = sizeof(im_caps_record);
+    rec.opcode = IM_CMD_CAPS_ADD;
+    rec.bulk_count = 1;
+    rec.init_data_size_bytes = 100;
+    uint64_t off = sizeof(im_caps_record);
+    std::memcpy(raw.data(), &rec, sizeof(rec));
+    std::memcpy(raw.data() + offsetof(im_caps_record, init_data), &off, sizeof(off));
+    send({{"cmd", "im_send"},
+          {"raw", plat::im_hex_encode(raw.data(), raw.size())},
+          {"relocate", {offsetof(im_caps_record, init_data)}}});
+    ASSERT_EQ(g_seen.size(), 1u);
+    EXPECT_EQ(g_seen[0].msg_bytes, raw.size());
+
+    EXPECT_FALSE(plat::ctl_dispatch({{"cmd", "im_send"}, {"raw", "zz"}})["ok"].get<bool>());
+    EXPECT_FALSE(plat::ctl_dispatch({{"cmd", "im_send"}, {"raw", "00"}, {"relocate", {0}}})["ok"].get<bool>());
+}
+
+// What a handler read of the first record of a caps add, inside the callback (where the
+// message is still the stand-in's own buffer and its pointers are valid).
+struct read_back {
+    qos_rc rc = QOS_EA_ERR_INVALID;
+    qos_ea_init_data_hdr hdr{};
+    std::vector<uint32_t> members, bases;
+    uint16_t caps = 0;
+};
+read_back g_read;
+
+int read_first_record(void *c, void *first)
+{
+    auto *info = static_cast<imc_msg_info *>(c);
+    im_batch_iter it;
+    const im_caps_record *r = nullptr;
+    g_read = {};
+    qos_rc rc = im_batch_begin(&it, first, info->msg_bytes, IM_COUNT_U32, nullptr);
+    if (rc == QOS_EA_OK)
+        rc = im_batch_next(&it, &r);
+    if (rc == QOS_EA_OK)
+        rc = im_batch_record_hdr(&it, r, &g_read.hdr);
+    if (rc == QOS_EA_OK)
+        rc = im_batch_check_ul_list(&it, &r->latest);
+    if (rc == QOS_EA_OK) {
+        g_read.caps = r->caps;
+        for (uint32_t i = 0; i < r->latest.count; i++) {
+            g_read.members.push_back(im_ul_list_ifh(&r->latest, i));
+            const im_sat_base_info &b = r->latest.base_info[i];
+            for (uint32_t k = 0; k < b.base_count; k++)
+                g_read.bases.push_back(b.base_ifh_array[k]);
+        }
+    }
+    g_read.rc = rc;
+    g_seen.push_back({info->msg_bytes, {}});
+    return 2;
+}
+
+TEST_F(ImTest, JsonRecordsArriveAsTheDriverDescribedThem)
+{
+    connect();
+    imc_cb_reg reg{};
+    reg.evm = g_evm;
+    reg.filter = &filter;
+    reg.msg_cb = read_first_record;
+    ASSERT_EQ(imc_unregister_callback(g_ctx, g_handle, 0), 0);
+    ASSERT_EQ(imc_register_callback(g_ctx, &reg, 0, &g_handle), 0);
+    send({{"cmd", "im_send"},
+          {"im_cmd", 26},
+          {"records",
+           {{{"ifh", "0x1000"}, {"caps", 166}, {"repl_type", 1},
+             {"hdr", {{"policy_name", "pmap-a"}, {"user_overhead", -20}, {"qos_bw", 1000000}, {"bng_flags", 3}}},
+             {"latest", {{"ifhs", {0x1001, 0x1002}}, {"bases", {{1, 2}, {3}}}}}},
+            {{"ifh", 0x2000}}}}});
+    ASSERT_EQ(g_read.rc, QOS_EA_OK);
+    EXPECT_EQ(g_read.caps, 166);
+    EXPECT_STREQ(g_read.hdr.policy_name, "pmap-a");
+    EXPECT_EQ(g_read.hdr.user_overhead_bytes, -20);
+    EXPECT_EQ(g_read.hdr.qos_bw_kbps, 1000000u);
+    EXPECT_EQ(g_read.hdr.bng_flags, 3);
+    EXPECT_EQ(g_read.members, (std::vector<uint32_t>{0x1001, 0x1002}));
+    EXPECT_EQ(g_read.bases, (std::vector<uint32_t>{1, 2, 3}));
+
+    std::string err;
+    plat::im_build_record r;
+    EXPECT_FALSE(plat::im_build_record_from_json(26, {{"hdr", 5}}, &r, &err));
+    EXPECT_FALSE(plat::im_build_record_from_json(26, {{"latest", {{"ifhs", {"x", {}}}}}}, &r, &err));
+    EXPECT_FALSE(plat::im_build_record_from_json(26, {{"dpc_params", "abc"}}, &r, &err));
+}
+
+TEST_F(ImTest, RegistrationNeedsAMatchingFilter)
+{
+    void *ctx = nullptr;
+    ASSERT_EQ(imc_control_server_bind(&bind_param, IMC_SCOPE_RP, &ctx), 0);
+    EXPECT_NE(imc_control_server_bind(&bind_param, 3, &ctx), 0);
+    imc_cb_reg reg{};
+    reg.evm = g_evm;
+    reg.msg_cb = on_message;
+    uint32_t h = 0;
+    EXPECT_EQ(imc_register_callback(ctx, &reg, 0, &h), IMC_ERR_INVALID); // no filter
+    imc_msg_filter other = {IMC_FILTER_KIND_EA, 11, 31, 0};
+    reg.filter = &other;
+    EXPECT_EQ(imc_register_callback(ctx, &reg, 0, &h), IMC_ERR_INVALID); // another service
+    other = {3, 10, 31, 0};
+    EXPECT_EQ(imc_register_callback(ctx, &reg, 0, &h), IMC_ERR_INVALID); // not an agent
+    reg.filter = &filter;
+    EXPECT_EQ(imc_register_callback(nullptr, &reg, 0, &h), IMC_ERR_INVALID);
+    EXPECT_EQ(imc_register_callback(ctx, &reg, 0, &h), 0);
+    EXPECT_NE(h, 0u);
+    EXPECT_EQ(imc_unregister_callback(ctx, h, 0), 0);
+    EXPECT_EQ(imc_unregister_callback(ctx, h, 0), IMC_ERR_INVALID);
+    EXPECT_EQ(imc_control_server_unbind(ctx), 0);
+    EXPECT_EQ(imc_control_server_unbind(ctx), IMC_ERR_INVALID);
+}
+
+TEST_F(ImTest, NothingIsSentWithoutARegisteredAgent)
+{
+    plat::json ans = plat::ctl_dispatch({{"cmd", "im_send"}, {"im_cmd", 26}, {"records", plat::json::array()}});
+    EXPECT_FALSE(ans["ok"].get<bool>());
+    ans = plat::ctl_dispatch({{"cmd", "im_send"}});
+    EXPECT_FALSE(ans["ok"].get<bool>());
+}
+
+TEST_F(ImTest, FaultsFailTheNamedCall)
+{
+    plat::fault_set("imc_control_server_bind", plat::fault_mode::once);
+    ASSERT_EQ(event_conn_create(&conn_, g_evm, open_im, nullptr, 2), 0u);
+    ASSERT_EQ(event_conn_notify(conn_, 0x7000, on_conn_event), 0u);
+    ASSERT_EQ(event_conn_open(conn_), 0u);
+    step();
+    EXPECT_EQ(g_opens, 1);
+    EXPECT_EQ(g_ctx, nullptr);
+    EXPECT_FALSE(plat::im_registered());
+
+    void *ctx = nullptr;
+    ASSERT_EQ(imc_control_server_bind(&bind_param, IMC_SCOPE_LC, &ctx), 0);
+    for (const char *call : {"imc_conn_ctx_to_connid", "imc_register_callback", "imc_ea_notif_reply"}) {
+        plat::fault_set(call, plat::fault_mode::once);
+        int id;
+        uint32_t h;
+        imc_cb_reg reg{g_evm, &filter, {}, on_message, nullptr};
+        im_notif_reply reply{};
+        int rc = std::string(call) == "imc_conn_ctx_to_connid" ? imc_conn_ctx_to_connid(ctx, 0, &id)
+                 : std::string(call) == "imc_register_callback" ? imc_register_callback(ctx, &reg, 0, &h)
+                                                                : imc_ea_notif_reply(ctx, 1, &reply);
+        EXPECT_EQ(rc, IMC_ERR_FAULT) << call;
+    }
+}
+
+TEST_F(ImTest, ClosingTheConnectionStopsDeliveryUntilItReopens)
+{
+    plat::set_fake_clock(true);
+    connect();
+    void *first_ctx = g_ctx;
+    plat::json ans = plat::ctl_dispatch({{"cmd", "im_conn"}, {"event", "close"}});
+    EXPECT_EQ(ans["told"], 1);
+    while (g_conn_events.back() == EVENT_CONN_OPENED)
+        ASSERT_NE(step(), EVENT_KIND_NONE);
+    EXPECT_EQ(g_conn_events.back(), EVENT_CONN_CLOSED);
+    EXPECT_FALSE(plat::im_registered());
+    EXPECT_FALSE(plat::ctl_dispatch({{"cmd", "im_send"}, {"im_cmd", 9}})["ok"].get<bool>());
+    im_notif_reply reply{};
+    EXPECT_EQ(imc_ea_notif_reply(first_ctx, 1, &reply), IMC_ERR_NOT_BOUND);
+
+    plat::advance_ms(EVENT_CONN_REOPEN_MS);
+    while (g_conn_events.back() != EVENT_CONN_OPENED)
+        ASSERT_NE(step(), EVENT_KIND_NONE);
+    EXPECT_EQ(g_opens, 2);
+    EXPECT_TRUE(plat::im_registered());
+    EXPECT_NE(g_ctx, first_ctx);
+    EXPECT_FALSE(plat::ctl_dispatch({{"cmd", "im_conn"}, {"event", "bad"}})["ok"].get<bool>());
+}
+
+} // namespace

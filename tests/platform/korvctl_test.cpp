@@ -1,0 +1,53 @@
+// korvctl against a running program, as a driver would use it from a shell.
+#include <cstdio>
+#include <sys/wait.h>
+
+#include "tests/support/e2e.h"
+#include "tests/support/runtime_fixture.h"
+
+namespace {
+
+struct run_result {
+    int exit_code;
+    std::string out;
+};
+
+run_result korvctl(const std::string &args)
+{
+    std::string cmd = std::string(KORVCTL_BIN) + " " + args + " 2>&1";
+    run_result r{-1, ""};
+    FILE *p = popen(cmd.c_str(), "r");
+    if (!p)
+        return r;
+    char buf[4096];
+    while (size_t n = fread(buf, 1, sizeof(buf), p))
+        r.out.append(buf, n);
+    int st = pclose(p);
+    r.exit_code = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    return r;
+}
+
+TEST(KorvctlTest, DrivesARunningProgram)
+{
+    e2e::runtime_dir dir;
+    e2e::process probe(KORV_PROBE_BIN, dir);
+    ASSERT_TRUE(probe.wait_ready());
+    std::string d = "-d " + dir.path() + " ";
+
+    run_result ping = korvctl(d + "korv_probe ping");
+    EXPECT_EQ(ping.exit_code, 0);
+    EXPECT_EQ(plat::json::parse(ping.out)["pid"], probe.pid());
+
+    run_result bad = korvctl(d + "korv_probe '{\"cmd\": \"no_such_command\"}'");
+    EXPECT_EQ(bad.exit_code, 1);
+    EXPECT_FALSE(plat::json::parse(bad.out)["ok"]);
+
+    EXPECT_EQ(korvctl(d + "korv_probe '{not json'").exit_code, 2);
+    EXPECT_EQ(korvctl(d + "-t 100 nobody ping").exit_code, 2);
+    EXPECT_EQ(korvctl(d + "../korv_probe ping").exit_code, 2);
+
+    EXPECT_EQ(korvctl(d + "korv_probe stop").exit_code, 0);
+    EXPECT_EQ(probe.wait_exit(), 0);
+}
+
+} // namespace

@@ -1,0 +1,264 @@
+// Service accounting, its slot bit-list, final reports and the collector pulls.
+#include "statistics/stats_bitlist.h"
+#include "stats_harness.h"
+
+using namespace th;
+
+#ifdef TALLYRA_DIRECT
+#define Accounting AccountingDirect
+#define Bitlist BitlistDirect
+#else
+#define Accounting AccountingMessage
+#define Bitlist BitlistMessage
+#endif
+
+namespace {
+
+// ---- Bit-list -----------------------------------------------------------------------------
+
+class Bitlist : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_EQ(bitlist_init(&bl, 64), 0); }
+    void TearDown() override { bitlist_destroy(&bl); }
+    stats_bitlist bl{};
+};
+
+TEST_F(Bitlist, ReleasedIdsAreReusedHintFirstThenBySearch)
+{
+    for (int i = 0; i < 5; i++)
+        EXPECT_EQ(bitlist_get_next(&bl), i);
+    bitlist_free_bit(&bl, 1);
+    bitlist_free_bit(&bl, 3);
+    EXPECT_EQ(bitlist_get_next(&bl), 1);
+    EXPECT_EQ(bitlist_get_next(&bl), 3);
+    EXPECT_EQ(bitlist_get_next(&bl), 5);
+}
+
+TEST_F(Bitlist, HighestUsedFollowsReleases)
+{
+    for (int i = 0; i < 6; i++)
+        bitlist_get_next(&bl);
+    bitlist_free_bit(&bl, 5);
+    EXPECT_EQ(bl.highest_used, 4u);
+    bitlist_free_bit(&bl, 4);
+    bitlist_free_bit(&bl, 4);  // already free: nothing changes
+    EXPECT_EQ(bl.used_count, 4u);
+    for (int i = 0; i < 4; i++)
+        bitlist_free_bit(&bl, i);
+    EXPECT_EQ(bl.highest_used, 0u);
+    EXPECT_EQ(bl.lowest_free, 0);
+    EXPECT_EQ(bitlist_get_next(&bl), 0);
+}
+
+TEST_F(Bitlist, FullListGrowsWithOldIdsUsed)
+{
+    for (int i = 0; i < 64; i++)
+        ASSERT_EQ(bitlist_get_next(&bl), i);
+    EXPECT_EQ(bitlist_get_next(&bl), -1);
+    stats_bitlist *p = &bl;
+    ASSERT_EQ(bitlist_expand(&p), 0);
+    EXPECT_EQ(bl.num_bits, 64u + STATS_BITLIST_GROWTH);
+    EXPECT_EQ(bitlist_get_next(&bl), 64);
+    EXPECT_FALSE(stats_bitlist_test(&bl, 10));
+    EXPECT_FALSE(bitlist_validbit(&bl, -1));
+    EXPECT_EQ(find_highest(0), -1);
+    EXPECT_EQ(find_highest(0x80000001u), 31);
+}
+
+// ---- Service records ----------------------------------------------------------------------
+
+class Accounting : public StatsTest {};
+
+TEST_F(Accounting, ClassesOfOneServiceShareOneUser)
+{
+    cls a = match(1), b = match(2);
+    a.serv_acct_id = b.serv_acct_id = 9;
+    ASSERT_EQ(create(ifh(1), {a, b}), QOS_STATS_STATUS_OK);
+    ifh_main *rec = qos_util_search_ifh_main_by_qos_ifh(ifh(1));
+    EXPECT_EQ(rec->num_service_class, 1u);
+    service_acct *sa = qos_util_search_statd(9);
+    ASSERT_NE(sa, nullptr);
+    EXPECT_EQ(sa->users->count, 2u);
+    EXPECT_EQ(qos_statd.stats_type_td_arr[sa->statsd_msg_buffer_idx].id, 9u);
+}
+
+TEST_F(Accounting, TheSlot8193GrowsEveryArrayAndKeepsEarlierSlots)
+{
+    std::vector<service_acct *> all;
+    for (uint32_t i = 0; i < STATD_SLOT_STEP + 1; i++) {
+        auto *sa = static_cast<service_acct *>(calloc(1, sizeof(service_acct)));
+        sa->serv_acct_id = i + 1;
+        ASSERT_EQ(qos_util_insert_statd(sa), 0);
+        all.push_back(sa);
+    }
+    EXPECT_EQ(all.back()->statsd_msg_buffer_idx, STATD_SLOT_STEP);
+    EXPECT_EQ(qos_statd.num_slots, 2 * STATD_SLOT_STEP);
+    uint32_t slot = all[5]->statsd_msg_buffer_idx;
+    const stats_type_td &td = qos_statd.stats_type_td_arr[slot];
+    EXPECT_EQ(td.id, 6u);
+    EXPECT_EQ(td.block, &qos_statd.stats_block_td_arr[slot]);
+    EXPECT_EQ(td.block->data, &qos_statd.stats_accounting_arr[slot]);
+    EXPECT_EQ(qos_statd_num_resize, 1u);
+}
+
+TEST_F(Accounting, RatedSubscriberFeedsItsServiceSlot)
+{
+    create_opts parent;
+    parent.is_svlan = true;
+    ASSERT_EQ(create(ifh(1), {match(1)}, parent), QOS_STATS_STATUS_OK);
+    create_opts sub;
+    sub.svlan = ifh(1);
+    cls c = match(20);
+    c.serv_acct_id = 3;
+    prm_stats_set(0, 20, 10, 1000);
+    ASSERT_EQ(create(ifh(2), {c}, sub), QOS_STATS_STATUS_OK);
+    tick();
+    prm_stats_advance(0, 20, 5, 500);
+    plat::advance_ms(1000);
+    tick();
+    uint32_t slot = qos_util_search_statd(3)->statsd_msg_buffer_idx;
+    EXPECT_EQ(qos_statd.stats_accounting_arr[slot].in_pkts, 15u);
+    EXPECT_EQ(qos_statd.stats_accounting_arr[slot].in_bytes, 1500u);
+
+    std::vector<scol_item> items;
+    ASSERT_EQ(scol_pull_periodic(7, &items), 0);
+    ASSERT_EQ(items.size(), slot + 1);  // free slots below go over with id 0
+    EXPECT_EQ(items[slot].id, 3u);
+    EXPECT_EQ(qos_statd.cumm_stats_accounting_arr[slot].in_pkts, 15u);
+    EXPECT_EQ(qos_statd.stats_accounting_arr[slot].in_pkts, 0u);  // cleared by the free handler
+}
+
+TEST_F(Accounting, PeriodicPullWithoutSlotsHandsNothingOver)
+{
+    std::vector<scol_item> items;
+    EXPECT_EQ(scol_pull_periodic(7, &items), 0);
+    EXPECT_TRUE(items.empty());
+}
+
+TEST_F(Accounting, DeleteSendsFinalReportsPerForm)
+{
+    cls c = match(1);
+    c.serv_acct_id = 11;
+    ASSERT_EQ(create(ifh(1), {c}), QOS_STATS_STATUS_OK);
+    EXPECT_EQ(del(ifh(1), 0), QOS_STATS_STATUS_OK);
+    auto pushes = scol_take_pushes();
+    if (tallyra_direct_form) {
+        EXPECT_TRUE(pushes.empty());
+        EXPECT_NE(qos_util_search_statd(11), nullptr);  // kept for a later re-create
+    } else {
+        ASSERT_EQ(pushes.size(), 1u);
+        EXPECT_EQ(pushes[0].id, 11u);
+        EXPECT_EQ(qos_util_search_statd(11), nullptr);
+    }
+}
+
+TEST_F(Accounting, DeleteV2ReportsInactiveAndEmptiedServices)
+{
+    cls a = match(1), b = match(2);
+    a.serv_acct_id = 21;
+    b.serv_acct_id = 22;
+    a.sa_flag = 2;
+    b.sa_flag = 1;
+    ASSERT_EQ(create(ifh(1), {a, b}), QOS_STATS_STATUS_OK);
+    auto v2 = std::make_unique<qos_stats_delete_v2_req>();
+    memset(v2.get(), 0, sizeof *v2);
+    set_code(v2.get(), QOS_STATS_REQ_DELETE_V2);
+    set_code(&v2->create, QOS_STATS_REQ_CREATE);
+    fill_create(&v2->create, ifh(1), {a, b}, {}, 2);
+    v2->in_active_sa_cnt = 2;
+    v2->in_active_sa_ids[0] = 31;
+    v2->in_active_sa_ids[1] = 32;
+    EXPECT_EQ(status_of(send(v2.get(), sizeof *v2)), QOS_STATS_STATUS_OK);
+    auto pushes = scol_take_pushes();
+    ASSERT_EQ(pushes.size(), 4u);
+    EXPECT_EQ(pushes[0].id, 21u);
+    EXPECT_EQ(pushes[1].id, 22u);
+    EXPECT_EQ(pushes[2].id, 31u);
+    EXPECT_EQ(pushes[3].id, 32u);
+    for (const scol_item &p : {pushes[0], pushes[2]})
+        EXPECT_EQ(p.data, std::vector<uint8_t>(32, 0));
+
+    // Too many inactive ids for the record is refused.
+    ASSERT_EQ(create(ifh(1), {a}), QOS_STATS_STATUS_OK);
+    v2->in_active_sa_cnt = QOS_STATS_MAX_INACTIVE + 1;
+    EXPECT_EQ(status_of(send(v2.get(), sizeof *v2)), QOS_STATS_STATUS_DELETE_FAILED);
+}
+
+#ifndef TALLYRA_DIRECT
+TEST_F(Accounting, OnDemandPullReadsUsersAndZeroesTheSlotItHandsOver)
+{
+    cls c = match(20);
+    c.serv_acct_id = 3;
+    prm_stats_set(0, 20, 10, 1000);
+    ASSERT_EQ(create(ifh(1), {c}), QOS_STATS_STATUS_OK);
+    std::vector<scol_item> items;
+    ASSERT_EQ(scol_pull_on_demand(7, 0, {scol_item{7, 5, 3, 0, {}}, scol_item{7, 5, 99, 0, {}}}, &items), 0);
+    ASSERT_EQ(items.size(), 1u);
+    uint64_t in_bytes;
+    memcpy(&in_bytes, items[0].data.data(), 8);
+    EXPECT_EQ(in_bytes, 1000u);
+    uint32_t slot = qos_util_search_statd(3)->statsd_msg_buffer_idx;
+    EXPECT_EQ(qos_statd.stats_accounting_arr[slot].in_bytes, 0u);
+    EXPECT_EQ(qos_statd.cumm_stats_accounting_arr[slot].in_bytes, 1000u);
+    // Options bit 0: nothing is touched.
+    items.clear();
+    ASSERT_EQ(scol_pull_on_demand(7, 1, {scol_item{7, 5, 3, 0, {}}}, &items), 0);
+    EXPECT_TRUE(items.empty());
+}
+#endif
+
+// ---- Sub-interface accounting -------------------------------------------------------------
+
+TEST_F(Accounting, DeletedSubInterfaceIsReportedOnceMore)
+{
+    create_opts o;
+    o.subif_ifh = 0x700;
+    prm_stats_set(0, qtx(1), 10, 1000);
+    ASSERT_EQ(create(ifh(1, 0, true), {queue(5, 1)}, o), QOS_STATS_STATUS_OK);
+    tick();
+    std::vector<scol_item> items;
+    ASSERT_EQ(scol_pull_on_demand(2, 0, {scol_item{2, 1, 0x700, 0, {}}}, &items), 0);
+    ASSERT_EQ(items.size(), 1u);
+    uint64_t pkts;
+    memcpy(&pkts, &items[0].data[16], 8);
+    EXPECT_EQ(pkts, 10u);
+
+    EXPECT_EQ(del(ifh(1, 0, true)), QOS_STATS_STATUS_OK);
+    items.clear();
+    ASSERT_EQ(scol_pull_periodic(2, &items), 0);
+    EXPECT_EQ(items.size(), 1u);
+    items.clear();
+    ASSERT_EQ(scol_pull_periodic(2, &items), 0);
+    EXPECT_TRUE(items.empty());
+}
+
+TEST_F(Accounting, DeleteAllMarksSubInterfacesDeleted)
+{
+    create_opts o;
+    o.subif_ifh = 0x701;
+    ASSERT_EQ(create(ifh(1, 0, true), {queue(5, 1)}, o), QOS_STATS_STATUS_OK);
+    tick();
+    EXPECT_EQ(del_all(), QOS_STATS_STATUS_OK);
+    std::vector<scol_item> items;
+    scol_pull_periodic(2, &items);
+    items.clear();
+    scol_pull_periodic(2, &items);
+    EXPECT_TRUE(items.empty());
+}
+
+TEST_F(Accounting, TransmitBytesBelowFramingReportZeroAndKeepTheRemainder)
+{
+    create_opts o;
+    o.subif_ifh = 0x702;
+    prm_stats_set(0, qtx(1), 100, 100);  // 4 bytes per packet would make it negative
+    ASSERT_EQ(create(ifh(1, 0, true), {queue(5, 1)}, o), QOS_STATS_STATUS_OK);
+    tick();
+    std::vector<scol_item> items;
+    ASSERT_EQ(scol_pull_periodic(2, &items), 0);
+    ASSERT_EQ(items.size(), 1u);
+    uint64_t bytes;
+    memcpy(&bytes, &items[0].data[24], 8);
+    EXPECT_EQ(bytes, 0u);
+}
+
+} // namespace

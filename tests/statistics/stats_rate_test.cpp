@@ -1,0 +1,191 @@
+// Rate arithmetic and the rate walk on the platform's fake clock, in the form of this binary.
+#include "stats_harness.h"
+
+using namespace th;
+
+#ifdef TALLYRA_DIRECT
+#define Rates RatesDirect
+#define RateMath RateMathDirect
+#else
+#define Rates RatesMessage
+#define RateMath RateMathMessage
+#endif
+
+namespace {
+
+class Rates : public StatsTest {};
+
+// ---- One counter --------------------------------------------------------------------------
+
+struct rate_case {
+    const char *name;
+    stats_val_t ts_old, kb_old, rate_old;  // state before
+    stats_val_t cur, prm;                  // sample times
+    uint64_t bytes;
+    stats_val_t ts_new, kb_new, rate_new;  // state after
+};
+
+constexpr uint64_t KB = 1024;
+
+const rate_case rate_cases[] = {
+    {"first sample only seeds", 0, 0, 0, 5000, 5000, 100 * KB, 5000, 100, 0},
+    {"zero kbytes_old only seeds kbytes", 4000, 0, 0, 5000, 5000, 100 * KB, 5000, 100, 0},
+    {"one second of 125 KiB", 4000, 100, 0, 5000, 5000, 225 * KB, 5000, 225, 1024},
+    {"gap over 900 s re-seeds", 1000, 100, 77, 902000, 902000, 300 * KB, 902000, 300, 0},
+    {"no change for over 20 s drops to zero", 1000, 100, 55, 40000, 10000, 100 * KB, 40000, 100, 0},
+    {"no change within 20 s samples at the record time", 4000, 100, 55, 5000, 4900, 100 * KB, 5000, 100, 0},
+    {"below the minimum interval changes nothing", 4800, 100, 9, 5000, 5000, 200 * KB, 4800, 100, 9},
+    {"idle rate stays idle", 4000, 100, 0, 50000, 10000, 100 * KB, 4000, 100, 0},
+};
+
+TEST_F(Rates, UpdateRateCases)
+{
+    for (const rate_case &c : rate_cases) {
+        stats_val_t ts = c.ts_old, kb = c.kb_old, rate = c.rate_old;
+        qos_update_rate(c.cur, c.prm, c.bytes, &ts, &kb, &rate);
+        EXPECT_EQ(ts, c.ts_new) << c.name;
+        EXPECT_EQ(kb, c.kb_new) << c.name;
+        EXPECT_EQ(rate, c.rate_new) << c.name;
+    }
+}
+
+TEST_F(Rates, WrappedCountersAndClocksUseTheDiffRule)
+{
+    stats_val_t top = ~(stats_val_t)0;
+    EXPECT_EQ(qos_stats_diff(5, top - 15), (stats_val_t)20);
+    EXPECT_EQ(qos_stats_diff(7, 7), (stats_val_t)0);
+    // A clock that wrapped between two samples one second apart still gives a rate.
+    stats_val_t ts = top - 499, kb = 100, rate = 0;
+    qos_update_rate(500, 500, 225 * KB, &ts, &kb, &rate);
+    EXPECT_EQ(rate, 1025u);  // 125 KiB over 999 ms
+}
+
+TEST_F(Rates, ComputeRateSaturates)
+{
+    EXPECT_EQ(qos_compute_rate(125, 1000), 1024u);
+    EXPECT_EQ(qos_compute_rate(UINT64_MAX / 2, 1), UINT32_MAX);
+    EXPECT_EQ(qos_compute_rate(10, 0), 0u);
+}
+
+// ---- The walk -----------------------------------------------------------------------------
+
+TEST_F(Rates, FirstTickSeedsSecondTickRates)
+{
+    prm_stats_set(0, 10, 1000, 1024 * KB);
+    ASSERT_EQ(create(ifh(1), {match(10)}), QOS_STATS_STATUS_OK);
+    tick();
+    EXPECT_EQ(get(ifh(1))->slots[0].rate, 0u);
+    plat::advance_ms(1000);
+    prm_stats_advance(0, 10, 100, 125 * KB);
+    tick();
+    EXPECT_EQ(get(ifh(1))->slots[0].rate, 1024u);
+}
+
+TEST_F(Rates, EmptyListTickDoesNothing)
+{
+    tick();
+    EXPECT_EQ(cur_rate_ifh_main, nullptr);
+}
+
+TEST_F(Rates, BigSvlanRunsWholeAsFirstRecordThenWaits)
+{
+    create_opts parent;
+    parent.is_svlan = true;
+    ASSERT_EQ(create(ifh(1), {match(1)}, parent), QOS_STATS_STATUS_OK);
+    create_opts sub;
+    sub.svlan = ifh(1);
+    for (uint32_t i = 0; i < 2000; i++)
+        ASSERT_EQ(create(ifh(1000 + i), {match(1000 + i)}, sub), QOS_STATS_STATUS_OK);
+    ASSERT_EQ(create(ifh(2), {match(2)}), QOS_STATS_STATUS_OK);
+    stats_val_t t1 = qos_stats_now_ms();
+    tick();
+    EXPECT_EQ(qos_util_search_ifh_main_by_qos_ifh(ifh(1))->last_rate_ts, t1);
+    EXPECT_EQ(qos_util_search_ifh_main_by_qos_ifh(ifh(2999))->last_rate_ts, t1);
+    EXPECT_EQ(qos_util_search_ifh_main_by_qos_ifh(ifh(2))->last_rate_ts, 0u);
+    plat::advance_ms(1000);
+    tick();
+    EXPECT_EQ(qos_util_search_ifh_main_by_qos_ifh(ifh(2))->last_rate_ts, qos_stats_now_ms());
+    // The SVLAN would carry the tick past the budget behind the record that ran first.
+    EXPECT_EQ(qos_util_search_ifh_main_by_qos_ifh(ifh(1))->last_rate_ts, t1);
+}
+
+TEST_F(Rates, ParentThatWouldExceedTheBudgetWaitsForTheNextTick)
+{
+    for (uint32_t i = 0; i < 400; i++)
+        ASSERT_EQ(create(ifh(10 + i), {match(10 + i)}), QOS_STATS_STATUS_OK);
+    create_opts agg;
+    agg.is_pwhe_agg = true;
+    ASSERT_EQ(create(ifh(1), {match(1)}, agg), QOS_STATS_STATUS_OK);
+    create_opts sub;
+    sub.pwhe = ifh(1);
+    for (uint32_t i = 0; i < 500; i++)
+        ASSERT_EQ(create(ifh(5000 + i), {match(5000 + i)}, sub), QOS_STATS_STATUS_OK);
+    tick();
+    EXPECT_NE(qos_util_search_ifh_main_by_qos_ifh(ifh(409))->last_rate_ts, 0u);
+    EXPECT_EQ(qos_util_search_ifh_main_by_qos_ifh(ifh(1))->last_rate_ts, 0u);
+    EXPECT_EQ(cur_rate_ifh_main, qos_util_search_ifh_main_by_qos_ifh(ifh(1)));
+    plat::advance_ms(1000);
+    tick();
+    EXPECT_NE(qos_util_search_ifh_main_by_qos_ifh(ifh(1))->last_rate_ts, 0u);
+}
+
+TEST_F(Rates, EgressSatelliteBytesLoseTheFramingPerPacket)
+{
+    for (uint32_t mim : {0u, 1u}) {
+        prm_stats_reset_all();
+        create_opts agg;
+        agg.is_pwhe_agg = true;
+        ASSERT_EQ(create(ifh(1), {match(1)}, agg), QOS_STATS_STATUS_OK);
+        create_opts sat;
+        sat.pwhe = ifh(1);
+        sat.is_satellite = 1;
+        sat.mac_in_mac = mim;
+        prm_stats_set(0, qtx(3), 1000, 100000);
+        prm_stats_set(0, qtx(3) + 1, 10, 1000);  // exceed (message form only): never corrected
+        prm_stats_set(0, qtx(3) + 2, 10, 1000);
+        ASSERT_EQ(create(ifh(2, 0, true), {queue(50, 3)}, sat), QOS_STATS_STATUS_OK);
+        plat::advance_ms(1000);
+        tick();
+        child_stats *sums = qos_util_search_ifh_main_by_qos_ifh(ifh(1))->pwhe_stats;
+        uint64_t per = mim ? 22 : 4;
+        uint64_t tx = 100000 - 1000 * per + (tallyra_direct_form ? 0 : 1000);
+        EXPECT_EQ(sums->trans_bytes_sum, tx) << mim;
+        EXPECT_EQ(sums->drop_bytes_sum, 1000 - 10 * per) << mim;
+        del_all();
+    }
+}
+
+TEST_F(Rates, CorrectionsNeverGoBelowZero)
+{
+    create_opts agg;
+    agg.is_pwhe_agg = true;
+    ASSERT_EQ(create(ifh(1), {match(1)}, agg), QOS_STATS_STATUS_OK);
+    create_opts sat;
+    sat.pwhe = ifh(1);
+    sat.is_satellite = 1;
+    prm_stats_set(0, qtx(3), 1000, 100);  // fewer bytes than 4 per packet
+    ASSERT_EQ(create(ifh(2, 0, true), {queue(50, 3)}, sat), QOS_STATS_STATUS_OK);
+    tick();
+    EXPECT_EQ(qos_util_search_ifh_main_by_qos_ifh(ifh(1))->pwhe_stats->trans_bytes_sum, 0u);
+}
+
+#ifndef TALLYRA_DIRECT
+TEST_F(Rates, QueueMergeCorrectsTransmitBytesByTheClampedMismatch)
+{
+    // Ingress: the class's match counter averages 140 bytes, its queue 100: +28 per packet.
+    cls q = queue(60, 4);
+    q.qid = 4;
+    prm_stats_set(0, 60, 100, 14000);
+    prm_stats_set(0, qtx(4), 100, 10000);
+    ASSERT_EQ(create(ifh(1), {q}), QOS_STATS_STATUS_OK);
+    tick();
+    plat::advance_ms(1000);
+    prm_stats_set(0, 60, 200, 28000);
+    prm_stats_set(0, qtx(4), 200, 20000);
+    tick();
+    // (20000 + 5600 + 512) >> 10 = 25, (10000 + 2800 + 512) >> 10 = 13: 12 KiB in 1 s.
+    EXPECT_EQ(get(ifh(1))->slots[1].rate, 12u * 8192 / 1000);
+}
+#endif
+
+} // namespace

@@ -1,0 +1,448 @@
+// Create, delete, get and clear requests, run against the form this binary was built with.
+#include "stats_harness.h"
+
+using namespace th;
+
+// Both forms' binaries register with CTest: the suite name says which form ran.
+#ifdef TALLYRA_DIRECT
+#define Requests RequestsDirect
+#else
+#define Requests RequestsMessage
+#endif
+
+namespace {
+
+class Requests : public StatsTest {};
+
+// Counter slots per class kind, in each form.
+struct slot_case {
+    const char *name;
+    uint16_t node_flags, police_flags;
+    uint8_t num_wred;
+    uint32_t msg_slots, dc_slots;
+};
+
+const slot_case slot_cases[] = {
+    {"match", NODE_FLAG_LEAF, 0, 0, 1, 1},
+    {"no counters", 0, 0, 0, 0, 0},
+    {"two police", NODE_FLAG_LEAF, POLICE_FLAG_2, 0, 2, 2},
+    {"three police", NODE_FLAG_LEAF, POLICE_FLAG_3A, 0, 3, 4},
+    {"four police", NODE_FLAG_LEAF, POLICE_FLAG_4, 0, 4, 4},
+    {"queue tail drop", NODE_FLAG_QLEAF, POLICE_FLAG_QSTATS, 0, 3, 2},
+    {"queue three wred", NODE_FLAG_QLEAF, POLICE_FLAG_QSTATS, 3, 5, 4},
+    {"queue one drop (direct flag)", NODE_FLAG_DC_QONE, POLICE_FLAG_QSTATS, 3, 0, 2},
+    {"queue flag without queue leaf", NODE_FLAG_LEAF, POLICE_FLAG_QSTATS, 0, 1, 1},
+};
+
+TEST_F(Requests, SlotCountsFollowTheFormRules)
+{
+    uint32_t n = 1;
+    for (const slot_case &c : slot_cases) {
+        cls k{1000};
+        k.node_flags = c.node_flags;
+        k.police_flags = c.police_flags;
+        k.num_wred = c.num_wred;
+        ASSERT_EQ(create(ifh(n), {k}), QOS_STATS_STATUS_OK) << c.name;
+        ifh_main *rec = qos_util_search_ifh_main_by_qos_ifh(ifh(n));
+        ASSERT_NE(rec, nullptr);
+        EXPECT_EQ(rec->num_rate_stats, tallyra_direct_form ? c.dc_slots : c.msg_slots) << c.name;
+        n++;
+    }
+}
+
+TEST_F(Requests, GetFillsSlotsInClassOrder)
+{
+    prm_stats_set(0, 10, 5, 500);
+    prm_stats_set(0, 20, 7, 700);
+    prm_stats_set(0, qtx(1), 3, 300);
+    prm_stats_set(0, qtx(1) + 2, 1, 100);  // first drop
+    ASSERT_EQ(create(ifh(1), {match(10), match(20), queue(30, 1)}), QOS_STATS_STATUS_OK);
+    auto r = get(ifh(1));
+    EXPECT_EQ(r->status, QOS_STATS_STATUS_OK);
+    EXPECT_EQ(r->slots[0].packets, 5u);
+    EXPECT_EQ(r->slots[1].bytes, 700u);
+    EXPECT_EQ(r->slots[2].packets, 0u);  // the queue class's match counter (id 30)
+    EXPECT_EQ(r->slots[3].packets, 3u);  // queue transmit
+    uint32_t drop_slot = tallyra_direct_form ? 4 : 5;  // the message form has an exceed slot
+    EXPECT_EQ(r->slots[drop_slot].bytes, 100u);
+}
+
+TEST_F(Requests, GetWithHardwareReadAddsTheBulkRead)
+{
+    prm_stats_set(0, 10, 5, 500);
+    prm_stats_set_hw(0, 10, 2, 200);
+    ASSERT_EQ(create(ifh(1), {match(10)}), QOS_STATS_STATUS_OK);
+    EXPECT_EQ(get(ifh(1), 0)->slots[0].packets, 5u);
+    auto r = get(ifh(1), 1);
+    EXPECT_EQ(r->status, QOS_STATS_STATUS_OK);
+    EXPECT_EQ(r->slots[0].packets, 7u);
+}
+
+#ifndef TALLYRA_DIRECT
+TEST_F(Requests, StatisticsClientIsBoundAgainWhenTheServerComesBack)
+{
+    prm_stats_set(0, 10, 5, 500);
+    prm_stats_set_hw(0, 10, 2, 200);
+    ASSERT_EQ(create(ifh(1), {match(10)}), QOS_STATS_STATUS_OK);
+    // A failed bind leaves the hook counts alone; the GET still succeeds.
+    plat::fault_set("prm_stats_cl_bind", plat::fault_mode::once);
+    prm_stats_server_set_up(false);
+    prm_stats_server_set_up(true);
+    prm_stats_set(0, 10, 5, 500);
+    prm_stats_set_hw(0, 10, 2, 200);
+    auto r = get(ifh(1), 1);
+    EXPECT_EQ(r->status, QOS_STATS_STATUS_OK);
+    EXPECT_EQ(r->slots[0].packets, 5u);
+    prm_stats_server_set_up(false);
+    prm_stats_server_set_up(true);
+    EXPECT_EQ(get(ifh(1), 1)->slots[0].packets, 7u);
+}
+
+#endif
+
+TEST_F(Requests, GetOfMissingRecordKeepsEarlierSlots)
+{
+    prm_stats_set(0, 10, 9, 900);
+    ASSERT_EQ(create(ifh(1), {match(10)}), QOS_STATS_STATUS_OK);
+    get(ifh(1));
+    auto r = get(ifh(2));
+    EXPECT_EQ(r->status, QOS_STATS_STATUS_GET_FAILED);
+    EXPECT_EQ(r->slots[0].packets, 9u);
+}
+
+TEST_F(Requests, FailedCounterReadAnswersGetFailed)
+{
+    ASSERT_EQ(create(ifh(1), {match(10), match(11)}), QOS_STATS_STATUS_OK);
+    plat::fault_set("prm_stats_read", plat::fault_mode::once);
+    EXPECT_EQ(get(ifh(1))->status, QOS_STATS_STATUS_GET_FAILED);
+}
+
+TEST_F(Requests, ZeroClassRecordAnswersOnlySums)
+{
+    ASSERT_EQ(create(ifh(1), {}), QOS_STATS_STATUS_OK);
+    EXPECT_EQ(get(ifh(1))->status, QOS_STATS_STATUS_OK);
+}
+
+TEST_F(Requests, CreateRefusesOversizedRequests)
+{
+    // More counter slots than a GET reply holds.
+    std::vector<cls> big(1024, cls{1, NODE_FLAG_LEAF, POLICE_FLAG_4});
+    big.resize(1024);
+    for (auto &c : big) {
+        c.node_flags = NODE_FLAG_QLEAF;
+        c.police_flags = POLICE_FLAG_QSTATS | POLICE_FLAG_4;
+        c.num_wred = 4;
+    }
+    EXPECT_EQ(create(ifh(1), big), QOS_STATS_STATUS_CREATE_FAILED);
+    EXPECT_EQ(qos_util_search_ifh_main_by_qos_ifh(ifh(1)), nullptr);
+
+    auto r = std::make_unique<qos_stats_create_req>();
+    memset(r.get(), 0, sizeof *r);
+    set_code(r.get(), QOS_STATS_REQ_CREATE);
+    fill_create(r.get(), ifh(2), {}, {}, 1025);
+    EXPECT_EQ(status_of(send(r.get(), sizeof *r)), QOS_STATS_STATUS_CREATE_FAILED);
+
+    cls wred{1};
+    wred.node_flags = NODE_FLAG_QLEAF;
+    wred.police_flags = POLICE_FLAG_QSTATS;
+    wred.num_wred = 5;
+    EXPECT_EQ(create(ifh(3), {wred}), QOS_STATS_STATUS_CREATE_FAILED);
+}
+
+#ifndef TALLYRA_DIRECT
+TEST_F(Requests, ShortMessagesAreRefused)
+{
+    auto r = std::make_unique<qos_stats_create_req>();
+    memset(r.get(), 0, sizeof *r);
+    set_code(r.get(), QOS_STATS_REQ_CREATE);
+    fill_create(r.get(), ifh(1), {match(1), match(2), match(3)}, {}, 3);
+    // Two class entries received where the count says three.
+    size_t len = offsetof(qos_stats_create_msg, classes) + 2 * sizeof(qos_stats_class_msg);
+    EXPECT_EQ(status_of(send(r.get(), len)), QOS_STATS_STATUS_CREATE_FAILED);
+    // The same request whole is accepted.
+    EXPECT_EQ(status_of(send(r.get(), sizeof *r)), QOS_STATS_STATUS_OK);
+
+    qos_stats_delete_msg d{};
+    set_code(&d, QOS_STATS_REQ_DELETE);
+    d.qos_ifh = ifh(1);
+    EXPECT_EQ(status_of(send(&d, 30)), QOS_STATS_STATUS_DELETE_FAILED);
+    EXPECT_NE(qos_util_search_ifh_main_by_qos_ifh(ifh(1)), nullptr);
+}
+
+TEST_F(Requests, BadCodesGetNoReply)
+{
+    for (uint32_t code : {0u, 11u, 0xffffffffu}) {
+        qos_stats_key_msg m{};
+        set_code(&m, code);
+        EXPECT_FALSE(send(&m, sizeof m).replied) << code;
+    }
+}
+
+TEST_F(Requests, BulkClearWhoseCountExceedsTheMessageIsRefused)
+{
+    ASSERT_EQ(create(ifh(1), {match(10)}), QOS_STATS_STATUS_OK);
+    prm_stats_set(0, 10, 5, 5);
+    qos_stats_bulk_clear_msg m{};
+    set_code(&m, QOS_STATS_REQ_BULK_CLEAR);
+    m.num_qosifh = 40;
+    sent s = send(&m, sizeof m);
+    ASSERT_TRUE(s.replied);
+    ASSERT_EQ(s.bytes.size(), 4u);
+    EXPECT_EQ(prm_stats_clear_count(0, 10), 0u);
+}
+
+TEST_F(Requests, InitCopiesAtMostEightQueueBases)
+{
+    std::vector<uint8_t> m(sizeof(qos_stats_init_msg) + 9 * QOS_STATS_QBASE_ENTRY_BYTES, 0x11);
+    set_code(m.data(), QOS_STATS_REQ_INIT);
+    uint32_t n = 9;
+    memcpy(&m[24], &n, 4);
+    EXPECT_EQ(status_of(send(m.data(), m.size())), QOS_STATS_STATUS_OK);
+    EXPECT_EQ(queue_stats_ids_base[7][259], 0x11);
+    // A count beyond the received entries is not copied from outside the message.
+    n = 100;
+    memcpy(&m[24], &n, 4);
+    EXPECT_EQ(status_of(send(m.data(), m.size())), QOS_STATS_STATUS_CREATE_FAILED);
+}
+#else
+TEST_F(Requests, DirectInitIsABadRequestAndLeavesTheDestination)
+{
+    qos_stats_key_dc r{};
+    r.head.req_code = QOS_STATS_REQ_INIT;
+    uint32_t dest = 0x5a5a5a5a;
+    EXPECT_EQ(tallyra_main_handler(&r, &dest), 0u);
+    EXPECT_EQ(dest, 0x5a5a5a5au);
+    EXPECT_EQ(waiting_for_stats_mutex, 0);
+}
+#endif
+
+TEST_F(Requests, DeleteOfMissingRecordAnswersDeleteFailed)
+{
+    EXPECT_EQ(del(ifh(5)), QOS_STATS_STATUS_DELETE_FAILED);
+    EXPECT_EQ(del_all(), QOS_STATS_STATUS_OK);
+}
+
+TEST_F(Requests, RecreateSetsRestampAndCreateClearsIt)
+{
+    ASSERT_EQ(create(ifh(1), {match(1)}, {}, true), QOS_STATS_STATUS_OK);
+    EXPECT_TRUE(qos_util_search_ifh_main_by_qos_ifh(ifh(1))->flags & IFH_MAIN_RESTAMP);
+    ASSERT_EQ(create(ifh(1), {match(1)}), QOS_STATS_STATUS_OK);
+    EXPECT_FALSE(qos_util_search_ifh_main_by_qos_ifh(ifh(1))->flags & IFH_MAIN_RESTAMP);
+    EXPECT_EQ(qos_util_num_ifh_main(), 1u);
+}
+
+TEST_F(Requests, SubscribersAreRatedThroughTheirSvlan)
+{
+    create_opts parent;
+    parent.is_svlan = true;
+    ASSERT_EQ(create(ifh(1), {match(1)}, parent), QOS_STATS_STATUS_OK);
+    create_opts sub;
+    sub.svlan = ifh(1);
+    ASSERT_EQ(create(ifh(2), {match(2)}, sub), QOS_STATS_STATUS_OK);
+    create_opts orphan;
+    orphan.svlan = ifh(99);
+    ASSERT_EQ(create(ifh(3), {match(3)}, orphan), QOS_STATS_STATUS_OK);
+    ifh_main *child = qos_util_search_ifh_main_by_qos_ifh(ifh(2));
+    EXPECT_FALSE(child->listed);
+    EXPECT_TRUE(child->flags & IFH_MAIN_IN_SVLAN_HASH);
+    EXPECT_TRUE(qos_util_search_ifh_main_by_qos_ifh(ifh(3))->listed);
+    EXPECT_EQ(qos_stats_hash_num_entries(qos_util_search_ifh_main_by_qos_ifh(ifh(1))->svlan_stats->child_hash), 1u);
+}
+
+TEST_F(Requests, ReplacingAParentReleasesItsChildrenAndReplacingAChildUnlinksIt)
+{
+    create_opts parent;
+    parent.is_svlan = true;
+    create_opts sub;
+    sub.svlan = ifh(1);
+    ASSERT_EQ(create(ifh(1), {match(1)}, parent), QOS_STATS_STATUS_OK);
+    cls sa = match(2);
+    sa.serv_acct_id = 77;
+    ASSERT_EQ(create(ifh(2), {sa}, sub), QOS_STATS_STATUS_OK);
+    ASSERT_EQ(create(ifh(3), {match(3)}, sub), QOS_STATS_STATUS_OK);
+    // A child re-created without a parent leaves the parent's hash.
+    ASSERT_EQ(create(ifh(3), {match(3)}), QOS_STATS_STATUS_OK);
+    EXPECT_EQ(qos_stats_hash_num_entries(qos_util_search_ifh_main_by_qos_ifh(ifh(1))->svlan_stats->child_hash), 1u);
+    // The parent re-created: its subscriber goes, and with it its service-accounting user.
+    ASSERT_EQ(create(ifh(1), {match(1)}, parent), QOS_STATS_STATUS_OK);
+    EXPECT_EQ(qos_util_search_ifh_main_by_qos_ifh(ifh(2)), nullptr);
+    service_acct *s = qos_util_search_statd(77);
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(s->users, nullptr);
+}
+
+TEST_F(Requests, DeleteAllReleasesListedRecordsAndChildrenButNotFragmentReferrers)
+{
+    create_opts parent;
+    parent.is_pwhe_agg = true;
+    ASSERT_EQ(create(ifh(1), {match(1)}, parent), QOS_STATS_STATUS_OK);
+    create_opts sub;
+    sub.pwhe = ifh(1);
+    sub.subif_ifh = 0x500;
+    ASSERT_EQ(create(ifh(2), {match(2)}, sub), QOS_STATS_STATUS_OK);
+    create_opts frag_parent;
+    frag_parent.sfrag_info = 2;
+    ASSERT_EQ(create(ifh(3), {match(3), match(4)}, frag_parent), QOS_STATS_STATUS_OK);
+    cls ref = match(5);
+    ref.sfrag_info = 1;
+    ref.psfrag_walk_idx = 1;
+    create_opts referrer;
+    referrer.sfrag_parent = ifh(3);
+    ASSERT_EQ(create(ifh(4), {ref, ref}, referrer), QOS_STATS_STATUS_OK);
+    EXPECT_EQ(qos_util_search_ifh_main_by_qos_ifh(ifh(3))->sfrag_count, 2u);
+    EXPECT_EQ(del_all(), QOS_STATS_STATUS_OK);
+    EXPECT_EQ(qos_util_search_ifh_main_by_qos_ifh(ifh(1)), nullptr);
+    EXPECT_EQ(qos_util_search_ifh_main_by_qos_ifh(ifh(2)), nullptr);
+    EXPECT_EQ(qos_util_search_ifh_main_by_qos_ifh(ifh(3)), nullptr);
+    EXPECT_NE(qos_util_search_ifh_main_by_qos_ifh(ifh(4)), nullptr);
+    EXPECT_EQ(qos_util_first_ifh_main(), nullptr);
+    EXPECT_EQ(cur_rate_ifh_main, nullptr);
+    // The referrer's own delete still works with its parent gone.
+    EXPECT_EQ(del(ifh(4)), QOS_STATS_STATUS_OK);
+}
+
+TEST_F(Requests, DeletingAReferrerUnlinksEveryClassAndDropsTheEmptyHash)
+{
+    create_opts frag_parent;
+    frag_parent.sfrag_info = 2;
+    ASSERT_EQ(create(ifh(3), {match(3), match(4)}, frag_parent), QOS_STATS_STATUS_OK);
+    cls a = match(5), b = match(6);
+    a.sfrag_info = b.sfrag_info = 1;
+    a.psfrag_walk_idx = 0;
+    b.psfrag_walk_idx = 1;
+    create_opts referrer;
+    referrer.sfrag_parent = ifh(3);
+    ASSERT_EQ(create(ifh(4), {a, b}, referrer), QOS_STATS_STATUS_OK);
+    EXPECT_FALSE(qos_util_search_ifh_main_by_qos_ifh(ifh(4))->listed);
+    EXPECT_EQ(del(ifh(4)), QOS_STATS_STATUS_OK);
+    ifh_main *p = qos_util_search_ifh_main_by_qos_ifh(ifh(3));
+    EXPECT_EQ(p->sfrag_count, 0u);
+    EXPECT_EQ(p->classes[0].sfrag_stats->child_hash, nullptr);
+    EXPECT_EQ(p->classes[1].sfrag_stats->child_hash, nullptr);
+}
+
+TEST_F(Requests, RefusedCreateLeavesParentsAndServicesUntouched)
+{
+    create_opts parent;
+    parent.is_svlan = true;
+    ASSERT_EQ(create(ifh(1), {match(1)}, parent), QOS_STATS_STATUS_OK);
+    create_opts sub;
+    sub.svlan = ifh(1);
+    cls sa = match(2);
+    sa.serv_acct_id = 42;
+    std::vector<cls> classes(10, sa);
+    classes[9].num_wred = 9;
+    classes[9].node_flags = NODE_FLAG_QLEAF;
+    classes[9].police_flags = POLICE_FLAG_QSTATS;
+    EXPECT_EQ(create(ifh(2), classes, sub), QOS_STATS_STATUS_CREATE_FAILED);
+    EXPECT_EQ(qos_stats_hash_num_entries(qos_util_search_ifh_main_by_qos_ifh(ifh(1))->svlan_stats->child_hash), 0u);
+    EXPECT_EQ(qos_util_search_statd(42), nullptr);
+}
+
+TEST_F(Requests, IdleTimesOfAMissingRecordAreZero)
+{
+    ASSERT_EQ(create(ifh(1), {match(1)}), QOS_STATS_STATUS_OK);
+    plat::advance_ms(1000);
+    tick();
+    plat::advance_ms(30000);
+    tick();
+    qos_stats_key_req r{};
+    set_code(&r, QOS_STATS_REQ_IDLE_TS_GET);
+    r.qos_ifh = ifh(1);
+    sent s = send(&r, sizeof r, QOS_STATS_IDLE_REPLY_BYTES);
+    uint32_t idle0;
+    memcpy(&idle0, s.bytes.data(), 4);
+    EXPECT_GE(idle0, 30u);
+    r.qos_ifh = ifh(9);
+    s = send(&r, sizeof r, QOS_STATS_IDLE_REPLY_BYTES);
+    memcpy(&idle0, s.bytes.data(), 4);
+    EXPECT_EQ(idle0, 0u);
+}
+
+TEST_F(Requests, PwheAggregatorSumsOnlyWithSixteenSlots)
+{
+    create_opts agg;
+    agg.is_pwhe_agg = true;
+    std::vector<cls> four = {match(1), match(2), match(3), match(4)};
+    for (uint32_t i = 0; i < 4; i++)
+        prm_stats_set(0, i + 1, 1, 10);
+    ASSERT_EQ(create(ifh(1), four, agg), QOS_STATS_STATUS_OK);
+    auto r = get(ifh(1));
+    EXPECT_EQ(r->slots[0].packets, 1u);  // no sums over slots the record does not have
+
+    std::vector<cls> sixteen;
+    for (uint32_t i = 0; i < 16; i++) {
+        sixteen.push_back(match(100 + i));
+        prm_stats_set(0, 100 + i, i, 0);
+    }
+    ASSERT_EQ(create(ifh(2), sixteen, agg), QOS_STATS_STATUS_OK);
+    r = get(ifh(2));
+    // Slots 1-3 take 5-7, 9-11, 13-15; slot 0 is their sum.
+    EXPECT_EQ(r->slots[1].packets, 1u + 5 + 9 + 13);
+    EXPECT_EQ(r->slots[0].packets, (1u + 5 + 9 + 13) + (2u + 6 + 10 + 14) + (3u + 7 + 11 + 15));
+}
+
+// ---- Clear --------------------------------------------------------------------------------
+
+TEST_F(Requests, ClearClearsEachReadCounterOnce)
+{
+    cls police = match(10);
+    police.police_flags = POLICE_FLAG_2;
+    ASSERT_EQ(create(ifh(1), {police, queue(20, 2, 3)}), QOS_STATS_STATUS_OK);
+    prm_stats_set(0, 10, 4, 4);
+    EXPECT_EQ(clear(ifh(1)), QOS_STATS_STATUS_OK);
+    EXPECT_EQ(prm_stats_clear_count(0, 10), 1u);
+    EXPECT_EQ(prm_stats_clear_count(0, 11), 1u);  // both police counters the read path reads
+    EXPECT_EQ(prm_stats_clear_count(0, 20), 1u);
+    EXPECT_EQ(prm_stats_clear_count(0, qtx(2)), 1u);
+    EXPECT_EQ(prm_stats_clear_count(0, qtx(2) + 2), 1u);  // first drop, once
+    EXPECT_EQ(prm_stats_clear_count(0, qtx(2) + 4), 1u);
+    EXPECT_EQ(prm_stats_clear_count(0, qtx(2) + 5), 0u);
+    EXPECT_EQ(get(ifh(1))->slots[0].packets, 0u);
+    EXPECT_EQ(clear(ifh(7)), QOS_STATS_STATUS_NOT_FOUND);
+}
+
+TEST_F(Requests, FailedHardwareClearIsNotSuccess)
+{
+    ASSERT_EQ(create(ifh(1), {match(10)}), QOS_STATS_STATUS_OK);
+    plat::fault_set("prm_stats_read", plat::fault_mode::once);
+    EXPECT_NE(clear(ifh(1)), QOS_STATS_STATUS_OK);
+}
+
+TEST_F(Requests, ClearOfAccountedRecordSkipsTheHardware)
+{
+    cls sa = match(10);
+    sa.serv_acct_id = 5;
+    ASSERT_EQ(create(ifh(1), {sa}), QOS_STATS_STATUS_OK);
+    EXPECT_EQ(clear(ifh(1)), QOS_STATS_STATUS_OK);
+    EXPECT_EQ(prm_stats_clear_count(0, 10), 0u);
+}
+
+TEST_F(Requests, ClearOfSvlanClearsSubscribersBulkClearDoesNot)
+{
+    create_opts parent;
+    parent.is_svlan = true;
+    ASSERT_EQ(create(ifh(1), {match(1)}, parent), QOS_STATS_STATUS_OK);
+    create_opts sub;
+    sub.svlan = ifh(1);
+    for (uint32_t i = 2; i <= 4; i++)
+        ASSERT_EQ(create(ifh(i), {match(i)}, sub), QOS_STATS_STATUS_OK);
+    uint16_t count = 0;
+    auto st = bulk_clear({ifh(9), ifh(1)}, &count);
+    EXPECT_EQ(count, 2);
+    EXPECT_EQ(st[0], QOS_STATS_STATUS_NOT_FOUND);
+    EXPECT_EQ(st[1], QOS_STATS_STATUS_OK);
+    EXPECT_EQ(prm_stats_clear_count(0, 2), 0u);
+    EXPECT_EQ(clear(ifh(1)), QOS_STATS_STATUS_OK);
+    for (uint32_t i = 1; i <= 4; i++)
+        EXPECT_EQ(prm_stats_clear_count(0, i), i == 1 ? 2u : 1u) << i;
+}
+
+TEST_F(Requests, EmptyBulkClearAnswersCountZero)
+{
+    uint16_t count = 7;
+    auto st = bulk_clear({}, &count);
+    EXPECT_EQ(count, 0);
+}
+
+} // namespace

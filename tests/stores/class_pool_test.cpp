@@ -1,0 +1,177 @@
+#include "agent/stores/class_pool.h"
+#include "common/store_log.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <gtest/gtest.h>
+#include <vector>
+
+// The checkpoint deleter the pool calls for classes that have a record: recorded here.
+static std::vector<uint64_t> deleted_recids;
+qos_rc qos_ea_chkpt_delete_if_class(class_info *ci)
+{
+    deleted_recids.push_back(ci->recid);
+    ci->recid = 0;
+    return 0;
+}
+
+namespace {
+
+class ClassTreeTest : public ::testing::Test {
+  protected:
+    void SetUp() override
+    {
+        memset(&rec_, 0, sizeof rec_);
+        queue_init(&rec_.class_list, QOS_MAX_CLASSES);
+        deleted_recids.clear();
+        store_clear_err_trace();
+    }
+    void TearDown() override { EXPECT_EQ(qos_util_free_policy(&rec_.class_list), 0u); }
+
+    // Adds a class under `parent` (top level when NULL) with `recid` as its identity.
+    class_info *add(class_info *parent, uint64_t recid, bool with_tmp = false)
+    {
+        class_info *ci = qos_util_alloc_class_info(with_tmp);
+        EXPECT_NE(ci, nullptr);
+        queue_init(&ci->child, QOS_MAX_CLASSES);
+        ci->parent = parent;
+        ci->recid = recid;
+        EXPECT_EQ(queue_enqueue(parent ? &parent->child : &rec_.class_list, ci), 1);
+        return ci;
+    }
+    if_qos rec_;
+};
+
+TEST_F(ClassTreeTest, FlattensDepthFirstPreOrder)
+{
+    class_info *c = add(nullptr, 1);
+    class_info *c1 = add(c, 2);
+    class_info *c2 = add(c, 3);
+    class_info *g = add(c2, 4);
+    class_info *d = add(nullptr, 5);
+    rec_.num_classes = 5;
+    ASSERT_EQ(qos_util_extract_class_info(&rec_), 0u);
+    class_info *want[] = {c, c1, c2, g, d};
+    for (int i = 0; i < 5; i++)
+        EXPECT_EQ(class_info_array[i], want[i]) << i;
+}
+
+TEST_F(ClassTreeTest, FourNestedQueuesAreAcceptedFiveAreNot)
+{
+    class_info *p = nullptr;
+    for (int level = 0; level < 4; level++)
+        p = add(p, 10 + level);
+    rec_.num_classes = 4;
+    EXPECT_EQ(qos_util_extract_class_info(&rec_), 0u);
+    add(p, 20);
+    rec_.num_classes = 5;
+    EXPECT_EQ(qos_util_extract_class_info(&rec_), QOS_EA_ERR_INVALID);
+    // The nesting count unwinds: a later flattening starts from the top again.
+    rec_.num_classes = 5;
+    EXPECT_EQ(qos_util_extract_class_info(&rec_), QOS_EA_ERR_INVALID);
+    EXPECT_EQ(store_last_err_trace(), 0x900017u);
+}
+
+TEST_F(ClassTreeTest, CountMustMatchAndStayInRange)
+{
+    for (int i = 0; i < 4; i++)
+        add(nullptr, i + 1);
+    rec_.num_classes = 3;
+    EXPECT_EQ(qos_util_extract_class_info(&rec_), QOS_EA_ERR_INVALID);
+    EXPECT_EQ(store_last_err_trace(), 0x900018u);
+    rec_.num_classes = 1025;
+    EXPECT_EQ(qos_util_extract_class_info(&rec_), QOS_EA_ERR_INVALID);
+    EXPECT_EQ(store_last_err_trace(), 0x900016u);
+    EXPECT_EQ(qos_util_extract_class_info(nullptr), QOS_EA_ERR_INVALID);
+    EXPECT_EQ(store_last_err_trace(), 0x900015u);
+    uint32_t n = 0;
+    EXPECT_EQ(extract_class_info(nullptr, &n, class_info_array), QOS_EA_ERR_INVALID);
+    EXPECT_EQ(store_last_err_trace(), 0x900012u);
+}
+
+TEST_F(ClassTreeTest, NeverStoresPastTheLastEntry)
+{
+    // 1025 classes: one with a child, then 1023 siblings. The range check at a queue's entry
+    // alone would let the last sibling through to class_info_array[1024].
+    class_info *first = add(nullptr, 0);
+    add(first, 0);
+    std::vector<class_info *> top;
+    for (int i = 0; i < 1023; i++)
+        top.push_back(add(nullptr, 0));
+    rec_.num_classes = 1024;
+    EXPECT_EQ(qos_util_extract_class_info(&rec_), QOS_EA_ERR_INVALID);
+    EXPECT_EQ(store_last_err_trace(), 0x900017u) << "refused by the flattening, not by the count";
+    EXPECT_EQ(class_info_array[1023], top[1021]);
+
+    // 1024 classes spread over levels are fine.
+    ASSERT_EQ(qos_util_free_policy(&rec_.class_list), 0u);
+    class_info *parent = add(nullptr, 0);
+    for (int i = 1; i < 1024; i++)
+        add(i % 2 ? parent : nullptr, 0);
+    uint32_t n = 0;
+    EXPECT_EQ(extract_class_info(&rec_.class_list, &n, class_info_array), 0u);
+    EXPECT_EQ(n, 1024u);
+}
+
+TEST_F(ClassTreeTest, ReleaseTakesChildrenBeforeTheirParent)
+{
+    class_info *c = add(nullptr, 1, true);
+    class_info *c1 = add(c, 2);
+    add(c1, 3, true);
+    add(c, 4);
+    add(nullptr, 5);
+    c->bkup_clear_counter = static_cast<qos_ea_bkup_clear_counter *>(calloc(1, sizeof(qos_ea_bkup_clear_counter)));
+    c->bkup_clear_counter->bkup_plc_stats = static_cast<uint64_t *>(calloc(6, sizeof(uint64_t)));
+    c->bkup_clear_counter->bkup_q_stats = static_cast<uint64_t *>(calloc(4, sizeof(uint64_t)));
+    EXPECT_EQ(qos_util_free_policy(&rec_.class_list), 0u);
+    EXPECT_EQ(deleted_recids, (std::vector<uint64_t>{3, 2, 4, 1, 5}));
+    EXPECT_TRUE(queue_empty(&rec_.class_list));
+    EXPECT_EQ(qos_util_free_policy(nullptr), QOS_EA_ERR_INVALID);
+    EXPECT_EQ(store_last_err_trace(), 0x90002fu);
+}
+
+TEST(ClassPool, NewClassesAndTheirScratchRecords)
+{
+    class_info *ci = qos_util_alloc_class_info(0);
+    ASSERT_NE(ci, nullptr);
+    EXPECT_EQ(ci->wred_type, CLASS_WRED_TYPE_NONE);
+    EXPECT_EQ(ci->recid, 0u);
+    EXPECT_EQ(ci->tmp, nullptr);
+    EXPECT_EQ(qos_util_add_tmp(ci), 0u);
+    ASSERT_NE(ci->tmp, nullptr);
+    tmp *t = ci->tmp;
+    EXPECT_EQ(qos_util_add_tmp(ci), 0u);
+    EXPECT_EQ(ci->tmp, t) << "an existing tmp is kept";
+    EXPECT_EQ(class_info_tmp_qid(ci), 0u);
+    uint32_t qid = 0x1234;
+    memcpy(reinterpret_cast<uint8_t *>(ci->tmp) + 920, &qid, 4);
+    EXPECT_EQ(class_info_tmp_qid(ci), 0x1234u);
+    qos_util_free_tmp(ci);
+    EXPECT_EQ(ci->tmp, nullptr);
+    qos_util_free_tmp(nullptr);
+    EXPECT_EQ(qos_util_add_tmp(nullptr), QOS_EA_ERR_INVALID);
+    qos_util_free_class_info(ci);
+    qos_util_free_class_info(nullptr);
+
+    class_info *with = qos_util_alloc_class_info(1);
+    ASSERT_NE(with, nullptr);
+    ASSERT_NE(with->tmp, nullptr);
+    EXPECT_EQ(with->tmp->class_name[0], 0);
+    qos_util_free_class_info(with);
+}
+
+TEST(ClassPool, IfQosSideRecord)
+{
+    if_qos rec{};
+    EXPECT_EQ(qos_util_add_if_qos_tmp(&rec), 0u);
+    void *side = rec.ifqos_tmp_data;
+    ASSERT_NE(side, nullptr);
+    EXPECT_EQ(qos_util_add_if_qos_tmp(&rec), 0u);
+    EXPECT_EQ(rec.ifqos_tmp_data, side);
+    qos_util_free_if_qos_tmp(&rec);
+    EXPECT_EQ(rec.ifqos_tmp_data, nullptr);
+    EXPECT_EQ(qos_util_add_if_qos_tmp(nullptr), QOS_EA_ERR_INVALID);
+    qos_util_free_if_qos_tmp(nullptr);
+}
+
+} // namespace

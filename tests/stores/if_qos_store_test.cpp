@@ -1,0 +1,211 @@
+#include "agent/stores/if_qos_store.h"
+#include "common/intf_kind.h"
+#include "common/store_log.h"
+
+#include <cstdlib>
+#include <gtest/gtest.h>
+#include <vector>
+
+namespace {
+
+class IfQosStoreTest : public ::testing::Test {
+  protected:
+    void SetUp() override
+    {
+        ASSERT_EQ(qos_util_api_init(), 0u);
+        store_clear_err_trace();
+    }
+    void TearDown() override
+    {
+        for (if_qos *r : made_) {
+            qos_util_remove_if_qos(r);
+            free(r);
+        }
+        EXPECT_EQ(qos_util_get_if_qos_list_head(), nullptr);
+        EXPECT_EQ(avl2_count(&if_qos_tree), 0u);
+        EXPECT_EQ(hash_num_entries(uidb_hash), 0u);
+        hash_delete(uidb_hash, 0);
+        uidb_hash = nullptr;
+    }
+    if_qos *make(uint32_t ifh, uint32_t dir = 0, uint64_t qos_ifh = 0)
+    {
+        auto *r = static_cast<if_qos *>(calloc(1, sizeof(if_qos)));
+        r->ifh = ifh;
+        r->dir = dir;
+        r->qos_ifh = qos_ifh ? qos_ifh : (uint64_t(ifh) << 8 | dir);
+        made_.push_back(r);
+        return r;
+    }
+    if_qos *find(uint32_t ifh, uint32_t dir = 0, const uint32_t *key = nullptr)
+    {
+        if_qos *out = reinterpret_cast<if_qos *>(0x1);
+        EXPECT_EQ(qos_util_search_if_qos(ifh, 0, 0, dir, &out, key), 0u);
+        return out;
+    }
+    std::vector<if_qos *> list()
+    {
+        std::vector<if_qos *> v;
+        for (if_qos *r = qos_util_get_if_qos_list_head(); r; r = r->next)
+            v.push_back(r);
+        return v;
+    }
+    std::vector<if_qos *> made_;
+};
+
+TEST_F(IfQosStoreTest, FoundByKeyAndByQosIfhInInsertionOrder)
+{
+    if_qos *a = make(0x10, 0);
+    if_qos *b = make(0x10, 1);
+    if_qos *c = make(0x20, 0);
+    for (if_qos *r : {a, b, c})
+        ASSERT_EQ(qos_util_insert_if_qos(r), 0u);
+    EXPECT_EQ(find(0x10, 0), a);
+    EXPECT_EQ(find(0x10, 1), b);
+    EXPECT_EQ(find(0x30, 0), nullptr);
+    EXPECT_EQ(qos_util_search_if_qos_by_qos_ifh(b->qos_ifh), b);
+    EXPECT_EQ(qos_util_search_if_qos_by_qos_ifh(0x999999), nullptr);
+    EXPECT_EQ(list(), (std::vector<if_qos *>{a, b, c}));
+    EXPECT_EQ(if_qos_list_tail, c);
+}
+
+TEST_F(IfQosStoreTest, PolicyKeySelectsOneRecordOfASequencedPair)
+{
+    if_qos *single = make(0x10);
+    if_qos *seq1 = make(0x10, 0, 0x1001);
+    if_qos *seq2 = make(0x10, 0, 0x1002);
+    seq1->policy_type = seq2->policy_type = 1;
+    seq1->seq_id = 1;
+    seq2->seq_id = 2;
+    for (if_qos *r : {seq1, seq2})
+        ASSERT_EQ(qos_util_insert_if_qos(r), 0u);
+    EXPECT_EQ(find(0x10), nullptr) << "without the key only policy type 0 / sequence 0 is found";
+    ASSERT_EQ(qos_util_insert_if_qos(single), 0u);
+    EXPECT_EQ(find(0x10), single);
+    const uint32_t k1[2] = {1, 1}, k2[2] = {1, 2};
+    EXPECT_EQ(find(0x10, 0, k1), seq1);
+    EXPECT_EQ(find(0x10, 0, k2), seq2);
+}
+
+TEST_F(IfQosStoreTest, EachKindGoesToItsIndexes)
+{
+    struct {
+        uint8_t instance_type;
+        uint16_t intf_type;
+        bool tree, hash;
+    } cases[] = {
+        {IF_QOS_INSTANCE_NONE, 30, true, true},
+        {IF_QOS_INSTANCE_RECORD, 30, false, true},
+        {IF_QOS_INSTANCE_DUMMY, 30, true, false},
+        {IF_QOS_INSTANCE_NONE, 82, true, false}, // PWHE main interface
+    };
+    uint32_t ifh = 0x100;
+    for (auto &c : cases) {
+        if_qos *r = make(++ifh);
+        r->instance_type = c.instance_type;
+        r->intf_type = c.intf_type;
+        ASSERT_EQ(qos_util_insert_if_qos(r), 0u);
+        EXPECT_EQ(find(ifh) == r, c.tree) << ifh;
+        EXPECT_EQ(qos_util_search_if_qos_by_qos_ifh(r->qos_ifh) == r, c.hash) << ifh;
+        EXPECT_EQ(if_qos_list_tail, r) << "every kind is listed";
+    }
+}
+
+TEST_F(IfQosStoreTest, PwheKindsStayOutOfTheHashButMembersGoIn)
+{
+    if_qos *sub = make(0x1);
+    sub->intf_type = 25;
+    sub->init_data[QOS_INIT_DATA_PARENT_INTF_TYPE] = 82;
+    if_qos *subscriber = make(0x2);
+    subscriber->mapped_ift = TSR_PM_MAPPED_IFT_PWHE_SUBSCRIBER;
+    if_qos *member = make(0x3);
+    member->intf_type = 82;
+    member->pwhe_flags = IF_QOS_PWHE_MEMBER;
+    for (if_qos *r : {sub, subscriber, member})
+        ASSERT_EQ(qos_util_insert_if_qos(r), 0u);
+    EXPECT_EQ(qos_util_search_if_qos_by_qos_ifh(sub->qos_ifh), nullptr);
+    EXPECT_EQ(qos_util_search_if_qos_by_qos_ifh(subscriber->qos_ifh), nullptr);
+    EXPECT_EQ(qos_util_search_if_qos_by_qos_ifh(member->qos_ifh), member);
+}
+
+TEST_F(IfQosStoreTest, RemovalMovesHeadAndTail)
+{
+    if_qos *a = make(1), *b = make(2), *c = make(3);
+    for (if_qos *r : {a, b, c})
+        ASSERT_EQ(qos_util_insert_if_qos(r), 0u);
+    EXPECT_EQ(qos_util_remove_if_qos(a), 0u);
+    EXPECT_EQ(list(), (std::vector<if_qos *>{b, c}));
+    EXPECT_EQ(a->prev, nullptr);
+    EXPECT_EQ(a->next, nullptr);
+    EXPECT_EQ(qos_util_remove_if_qos(c), 0u);
+    EXPECT_EQ(if_qos_list_tail, b);
+    EXPECT_EQ(list(), (std::vector<if_qos *>{b}));
+    EXPECT_EQ(qos_util_remove_if_qos(b), 0u);
+    EXPECT_EQ(if_qos_list_head, nullptr);
+    EXPECT_EQ(if_qos_list_tail, nullptr);
+    EXPECT_EQ(find(2), nullptr);
+    EXPECT_EQ(qos_util_remove_if_qos(b), 0u) << "removing twice is harmless";
+}
+
+TEST_F(IfQosStoreTest, RecordsSharingTheLow40BitsKeepTheirOwnHashEntries)
+{
+    if_qos *first = make(1, 0, 0x0000001234567890ull);
+    if_qos *second = make(2, 0, 0x0000ff1234567890ull);
+    ASSERT_EQ(qos_util_insert_if_qos(first), 0u);
+    ASSERT_EQ(qos_util_insert_if_qos(second), 0u);
+    EXPECT_EQ(qos_util_search_if_qos_by_qos_ifh(second->qos_ifh), first);
+    // Removing the second record must not take the first one's entry with it.
+    ASSERT_EQ(qos_util_remove_if_qos(second), 0u);
+    EXPECT_EQ(qos_util_search_if_qos_by_qos_ifh(first->qos_ifh), first);
+    EXPECT_EQ(hash_num_entries(uidb_hash), 1u);
+}
+
+TEST_F(IfQosStoreTest, DuplicateKeyIsRefusedBeforeAnyIndexIsTouched)
+{
+    if_qos *a = make(7, 1, 0x70);
+    if_qos *dup = make(7, 1, 0x71);
+    ASSERT_EQ(qos_util_insert_if_qos(a), 0u);
+    EXPECT_EQ(qos_util_insert_if_qos(dup), QOS_RC_EXISTS);
+    EXPECT_EQ(qos_util_search_if_qos_by_qos_ifh(0x71), nullptr);
+    EXPECT_EQ(list(), (std::vector<if_qos *>{a}));
+    // The attach path undoes a failed insert with a removal: the other record stays whole.
+    EXPECT_EQ(qos_util_remove_if_qos(dup), 0u);
+    EXPECT_EQ(find(7, 1), a);
+    EXPECT_EQ(qos_util_search_if_qos_by_qos_ifh(0x70), a);
+    EXPECT_EQ(list(), (std::vector<if_qos *>{a}));
+}
+
+TEST_F(IfQosStoreTest, FailedHashInsertLeavesTheRecordInTheTreeOnlyUntilItIsRemoved)
+{
+    hash_table *saved = uidb_hash;
+    uidb_hash = nullptr;
+    if_qos *r = make(9);
+    EXPECT_EQ(qos_util_insert_if_qos(r), QOS_EA_ERR_INVALID);
+    EXPECT_EQ(store_last_err_trace(), 0x90002bu);
+    EXPECT_EQ(find(9), r);
+    EXPECT_EQ(qos_util_get_if_qos_list_head(), nullptr);
+    EXPECT_EQ(qos_util_remove_if_qos(r), 0u);
+    EXPECT_EQ(store_last_err_trace(), 0x90002eu);
+    uidb_hash = saved;
+    EXPECT_EQ(find(9), nullptr);
+}
+
+TEST_F(IfQosStoreTest, MissingArguments)
+{
+    EXPECT_EQ(qos_util_insert_if_qos(nullptr), QOS_EA_ERR_INVALID);
+    EXPECT_EQ(qos_util_remove_if_qos(nullptr), 0u);
+    EXPECT_EQ(qos_util_search_if_qos(1, 0, 0, 0, nullptr, nullptr), QOS_EA_ERR_INVALID);
+    EXPECT_EQ(store_last_err_trace(), 0x90000eu);
+}
+
+TEST(IfQosAvlCompare, OrdersByTheKeyBytesOnly)
+{
+    if_qos a{}, b{};
+    a.ifh = b.ifh = 5;
+    a.qos_ifh = 1;
+    b.qos_ifh = 2;
+    EXPECT_EQ(if_qos_avl_compare(&a, &b), 0);
+    b.seq_id = 1;
+    EXPECT_LT(if_qos_avl_compare(&a, &b), 0);
+}
+
+} // namespace

@@ -1,0 +1,177 @@
+#include "agent/stores/small_ops.h"
+#include "common/im_msg.h"
+#include "platform/runtime/runtime.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <gtest/gtest.h>
+#include <vector>
+
+namespace {
+
+void put(uint8_t *rec, size_t off, uint32_t v)
+{
+    memcpy(rec + off, &v, 4);
+}
+
+TEST(ResolvedRateValue, PicksPirMaxBandwidthOrFallback)
+{
+    struct {
+        uint32_t max, max_unit, bw, bw_unit, pir, pir_unit, fallback;
+        uint32_t want;
+    } cases[] = {
+        {0, 0, 0, 0, 5000, 6, 1, 5000},           // PIR alone
+        {3000, 22, 0, 0, 5000, 6, 1, 3000},       // lowered to the maximum rate
+        {9000, 6, 0, 0, 5000, 6, 1, 5000},        // the maximum is not lower
+        {0, 0, 700, 6, 0xFFFFFFFF, 6, 1, 700},    // PIR of -1: bandwidth
+        {0, 0, 700, 23, 5000, 0, 42, 42},         // no valid unit: fallback
+        {0, 0, 700, 1, 5000, 23, 42, 700},
+    };
+    for (auto &c : cases) {
+        uint8_t rec[QOS_RESOLVED_RATE_RECORD_SIZE] = {};
+        put(rec, 68, c.max);
+        put(rec, 72, c.max_unit);
+        put(rec, 96, c.bw);
+        put(rec, 100, c.bw_unit);
+        put(rec, 172, c.pir);
+        put(rec, 176, c.pir_unit);
+        put(rec, 200, c.fallback);
+        EXPECT_EQ(qos_ea_get_resolved_rate_value(rec), c.want) << c.want;
+    }
+}
+
+TEST(SwapWalkIdx, ExchangesRecordsWithinRange)
+{
+    EXPECT_EQ(qos_ea_swap_walk_idx_associations(0, 1), 0u) << "no rate array: nothing to do";
+    std::vector<uint8_t> rates(size_t(QOS_MAX_WALK_IDX + 1) * QOS_RESOLVED_RATE_RECORD_SIZE);
+    rates[0] = 0xaa;
+    rates[size_t(1024) * QOS_RESOLVED_RATE_RECORD_SIZE] = 0xbb;
+    resolved_rates = rates.data();
+    EXPECT_EQ(qos_ea_swap_walk_idx_associations(0, 1024), 0u);
+    EXPECT_EQ(rates[0], 0xbb);
+    EXPECT_EQ(rates[size_t(1024) * QOS_RESOLVED_RATE_RECORD_SIZE], 0xaa);
+    EXPECT_EQ(qos_ea_swap_walk_idx_associations(1025, 0), QOS_EA_ERR_INVALID);
+    EXPECT_EQ(qos_ea_swap_walk_idx_associations(0, 1025), QOS_EA_ERR_INVALID);
+    EXPECT_EQ(qos_ea_swap_walk_idx_associations(3, 3), 0u);
+    resolved_rates = nullptr;
+}
+
+TEST(IntfTypes, PolicerBucketSharing)
+{
+    struct {
+        uint16_t type, parent;
+        bool want;
+    } cases[] = {{30, 0, true}, {28, 0, true}, {25, 28, true}, {25, 25, false}, {26, 0, false}, {25, 73, true}};
+    for (auto &c : cases)
+        EXPECT_EQ(qos_ea_intf_supports_policer_bucket_sharing(c.type, c.parent), c.want) << c.type << "/" << c.parent;
+}
+
+class ListedTypes : public ::testing::Test {
+  protected:
+    void SetUp() override
+    {
+        char tmpl[] = "/tmp/korv-small-XXXXXX";
+        plat::set_runtime_dir(mkdtemp(tmpl));
+        plat::fault_clear_all();
+        plat::doc_save("card", {{"interfaces", {{{"ifh", 0x10}, {"pm_type", 4}}, {{"ifh", 0x20}, {"pm_type", 5}}}},
+                                {"ifsubsys", {{{"word1", 1}, {"word2", 2}, {"answer0", 7}, {"answer1", 9}}}}});
+    }
+};
+
+TEST_F(ListedTypes, OperationalDataListing)
+{
+    struct {
+        uint16_t type, parent;
+        uint32_t ifh;
+        bool want;
+    } cases[] = {{15, 0, 0, true}, {203, 0, 0, true}, {26, 0, 0, false}, {25, 0, 0x10, true},
+                 {25, 82, 0x10, false}, {25, 0, 0x20, false}};
+    for (auto &c : cases)
+        EXPECT_EQ(qos_ea_edm_is_listed_intf_type(c.type, c.parent, c.ifh), c.want) << c.type << "/" << c.ifh;
+}
+
+TEST_F(ListedTypes, InterfaceSubsystemValue)
+{
+    uint32_t v = 0;
+    qos_ea_get_ifsubsys_value(1, 2, &v);
+    EXPECT_EQ(v, 9u);
+    qos_ea_get_ifsubsys_value(1, 3, &v);
+    EXPECT_EQ(v, 0xFFFFFFFFu);
+    plat::fault_set("lda_ifsubsys_get_info", plat::fault_mode::once);
+    qos_ea_get_ifsubsys_value(1, 2, &v);
+    EXPECT_EQ(v, 0xFFFFFFFFu);
+    qos_ea_get_ifsubsys_value(1, 2, nullptr);
+}
+
+TEST(PolicyClassNames, ComparesPolicyAndInstanceNames)
+{
+    qos_ea_init_data_hdr a{}, b{};
+    strcpy(a.policy_name, "pm1");
+    strcpy(b.policy_name, "pm1");
+    EXPECT_TRUE(qos_ea_policy_class_names_equal(&a, &b));
+    strcpy(b.instance_name, "spi");
+    EXPECT_FALSE(qos_ea_policy_class_names_equal(&a, &b));
+    strcpy(a.instance_name, "spi");
+    EXPECT_TRUE(qos_ea_policy_class_names_equal(&a, &b));
+    // Names that fill their whole field without a terminator are compared within it.
+    memset(a.policy_name, 'x', sizeof a.policy_name);
+    memset(b.policy_name, 'x', sizeof b.policy_name);
+    EXPECT_TRUE(qos_ea_policy_class_names_equal(&a, &b));
+    EXPECT_FALSE(qos_ea_policy_class_names_equal(&a, nullptr));
+}
+
+TEST(CapsTarget, FillKeepsTheMemberFields)
+{
+    qos_ea_caps_tgt_info tgt{};
+    tgt.ifh = 0x55;
+    tgt.uidb_index = 7;
+    tgt.mbr_count = 2;
+    qos_ea_member_info members[2] = {};
+    tgt.member_info = members;
+    tgt.keep_failed_members = 1;
+    qos_ea_init_data_hdr hdr{};
+    hdr.intf_type = 25;
+    strcpy(hdr.policy_name, "pm");
+    uint8_t extra[QOS_EA_CAPS_ADD_EXTRA_SIZE];
+    memset(extra, 0x5a, sizeof extra);
+    if_qos rec{};
+    int handle;
+    qos_ea_fill_caps_add_params(&tgt, &rec, &hdr, 1, 100000, extra, &handle, 1, 1, 0, 82, nullptr);
+    EXPECT_EQ(tgt.if_qos, &rec);
+    EXPECT_EQ(tgt.dir, 1u);
+    EXPECT_EQ(tgt.intf_kbps, 100000u);
+    EXPECT_EQ(tgt.policy_handle, &handle);
+    EXPECT_EQ(tgt.is_subif, 1u);
+    EXPECT_EQ(tgt.is_subscriber_parent, 1);
+    EXPECT_EQ(tgt.intf_type, 82) << "the given interface kind, not the header's";
+    EXPECT_EQ(memcmp(tgt.init_data, &hdr, sizeof hdr), 0);
+    EXPECT_EQ(tgt.caps_add_extra[31], 0x5a);
+    EXPECT_EQ(tgt.ifh, 0x55u);
+    EXPECT_EQ(tgt.uidb_index, 7);
+    EXPECT_EQ(tgt.mbr_count, 2u);
+    EXPECT_EQ(tgt.member_info, members);
+    EXPECT_EQ(tgt.keep_failed_members, 1u);
+    qos_ea_fill_caps_add_params(nullptr, &rec, &hdr, 1, 0, extra, nullptr, 0, 0, 0, 0, nullptr);
+}
+
+TEST(CapsTarget, MemberBundleDatabaseInterface)
+{
+    qos_ea_member_info port{0x10, QOS_EA_MBR_TYPE_PORT, 3, 0x99, 0, nullptr, 0, {}};
+    qos_ea_member_info member{0x11, QOS_EA_MBR_TYPE_BUNDLE_MEMBER, 1, 0x99, 0, nullptr, 0, {}};
+    EXPECT_EQ(qos_ea_member_bsdb_ifh(&port), 0x10u);
+    EXPECT_EQ(qos_ea_member_bsdb_ifh(&member), 0x99u);
+}
+
+TEST(Hooks, DoNothing)
+{
+    EXPECT_EQ(qos_prm_stats_init(), 0u);
+    uint32_t counter = 77;
+    EXPECT_EQ(qos_ea_alloc_flow_qos_counter(&counter, 0), 0u);
+    EXPECT_EQ(counter, 77u);
+    EXPECT_EQ(qos_ea_free_flow_qos_counter(1, 0), 0u);
+    EXPECT_EQ(qos_ea_mark_flow_qos_counter_used(1, 0), 0u);
+    qos_ea_update_np_long_counter(0, &counter);
+    EXPECT_EQ(counter, 77u);
+}
+
+} // namespace
