@@ -8,8 +8,10 @@
 #include "agent/changes/qos_ea_changes.h"
 #include "agent/lifecycle/qos_ea_debug.h"
 #include "agent/lifecycle/qos_ea_trace.h"
-#include "agent/stores/bng.h"
+#if __has_include("agent/stores/bsdb.h")
 #include "agent/stores/bsdb.h"
+#define QOS_EA_HAVE_BSDB 1
+#endif
 #include "agent/lifecycle/qos_ea_lc_neighbours.h"
 #include "common/if_qos.h"
 #include "platform/qos_client/qos_client.h"
@@ -65,8 +67,15 @@ qos_rc qos_ea_defer_save_if_qos(if_qos *rec) {
 }
 
 // Applies the update to every member of a bundle's parent record.
-static qos_rc apply_ancp_to_bundle_members(if_qos *rec, uint32_t ancp_bw_kbps, const qos_ea_defer_params &params) {
+static qos_rc apply_ancp_to_bundle_members([[maybe_unused]] if_qos *rec, uint32_t ancp_bw_kbps, const qos_ea_defer_params &params) {
   qos_ea_debug(QOS_EA_DBG_EVENTS, "%s - found a ifqos bundle subint\n");
+#ifndef QOS_EA_HAVE_BSDB
+  // Without the bundle database no member can be found; the entry stays queued.
+  (void)ancp_bw_kbps;
+  (void)params;
+  qos_ea_debug(QOS_EA_DBG_ERROR, "%s - bsdb_search NULL");
+  return QOS_EA_ERR_INVALID;
+#else
   bsdb *db = nullptr;
   qos_rc rc = bsdb_search(BSDB_KIND_BUNDLE_MAIN, rec->ifh, 1, &db, 0);
   if (rc != QOS_EA_OK) {
@@ -99,6 +108,7 @@ static qos_rc apply_ancp_to_bundle_members(if_qos *rec, uint32_t ancp_bw_kbps, c
     }
   }
   return QOS_EA_OK;
+#endif
 }
 
 qos_rc qos_ea_defer_apply_ancp(if_qos *rec, uint32_t ancp_bw_kbps, const qos_ea_defer_params &params) {

@@ -20,6 +20,8 @@ qos_rc qos_ea_instance_manager_init();
 qos_rc qos_ea_pwhe_coexist_cfg_init();
 qos_rc qos_ea_pwhe_coexist_cfg_read_sysdb();
 qos_rc qos_ea_init_qos_mode_cfg(void *evm);
+void qos_ea_set_if_qos_policy(if_qos *ifq, void *policy_handle, const char *name, const void *init_data,
+                              uint32_t name_is_policy_name);
 
 // ---- Network processors ------------------------------------------------------------------
 uint32_t tsr_np_how_many();
