@@ -72,6 +72,6 @@ qos_rc qos_ea_process_deferred_caps_add_multi_policy(const qos_ea_dual_policy_de
   return QOS_EA_ERR_INVALID;
 }
 
-qos_rc qos_ea_delete_if_qos(if_qos *rec) { return rec ? QOS_EA_OK : QOS_EA_ERR_INVALID; }
+__attribute__((weak)) qos_rc qos_ea_delete_if_qos(if_qos *rec) { return rec ? QOS_EA_OK : QOS_EA_ERR_INVALID; }
 
-qos_rc qos_ea_free_client_policy(if_qos *rec) { return rec ? QOS_EA_OK : QOS_EA_ERR_INVALID; }
+__attribute__((weak)) qos_rc qos_ea_free_client_policy(if_qos *rec) { return rec ? QOS_EA_OK : QOS_EA_ERR_INVALID; }

@@ -41,7 +41,7 @@ qos_rc qos_im_attr_register(event_mgr_t *evm) { return evm ? QOS_EA_OK : QOS_EA_
 
 void do_acl_modification_deferred(void *) {}
 
-qos_rc qos_ea_notify_update_ancp(if_qos *rec, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, qos_ea_defer_params) {
+__attribute__((weak)) qos_rc qos_ea_notify_update_ancp(if_qos *rec, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, qos_ea_defer_params) {
   return rec ? QOS_EA_OK : QOS_EA_ERR_INVALID;
 }
 
