@@ -12,7 +12,8 @@
 
 #include "platform/ctl/ctl_client.h"
 
-namespace {
+namespace
+{
 
 int usage()
 {

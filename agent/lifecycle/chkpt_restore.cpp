@@ -27,20 +27,20 @@ qos_rc qos_ea_chkpt_pop_local_spi_tbl(void *rec, uint64_t recid, void *)
     const auto *r = as<qos_ea_chkpt_spi_rec>(rec);
     qos_rc rc = instance_manager_replay_spi(r, recid);
     if (rc != QOS_EA_OK)
-        QOS_EA_CHKPT_DBG(QOS_EA_CHKPT_LOG_ERROR, "%s - replay failed: recid %u spi name %.32s id 0x%xul_id %d rc 0x%x",
+        qos_ea_debug(QOS_EA_DBG_ERROR, "%s - replay failed: recid %u spi name %.32s id 0x%xul_id %d rc 0x%x",
                          static_cast<unsigned>(recid), r->instance_name, r->instance_id, r->ul_id, rc);
     return rc;
 }
 
 qos_rc qos_ea_chkpt_pop_local_groupid_tbl(void *, uint64_t, void *)
 {
-    QOS_EA_CHKPT_DBG(QOS_EA_CHKPT_LOG_CHKPT, "%s - DUMMY init for groupid tbl");
+    qos_ea_debug(QOS_EA_DBG_CHKPT, "%s - DUMMY init for groupid tbl");
     return QOS_EA_OK;
 }
 
 qos_rc qos_ea_chkpt_pop_local_wred_tbl(void *, uint64_t, void *)
 {
-    QOS_EA_CHKPT_DBG(QOS_EA_CHKPT_LOG_CHKPT, "%s - DUMMY init for wred tbl");
+    qos_ea_debug(QOS_EA_DBG_CHKPT, "%s - DUMMY init for wred tbl");
     return QOS_EA_OK;
 }
 
@@ -76,7 +76,7 @@ qos_rc qos_ea_chkpt_pop_local_if_tbl(void *rec, uint64_t recid, void *)
     qos_rc rc = qos_ea_replay_if_qos(r, recid);
     if (rc != QOS_EA_OK) {
         qos_ea_chkpt_err_trace(__func__, "replay failed", rc);
-        QOS_EA_CHKPT_DBG(QOS_EA_CHKPT_LOG_ERROR, "%s - replay failed rec %d qos_ifh 0x%llx ifh %d ul_ifh %d\n",
+        qos_ea_debug(QOS_EA_DBG_ERROR, "%s - replay failed rec %d qos_ifh 0x%llx ifh %d ul_ifh %d\n",
                          static_cast<int>(recid), static_cast<unsigned long long>(r->qos_ifh), r->ifh, r->ul_ifh);
     }
     return rc;
@@ -88,7 +88,7 @@ qos_rc qos_ea_chkpt_pop_local_if_class_tbl(void *rec, uint64_t recid, void *)
     qos_rc rc = qos_ea_replay_if_class(r, recid);
     if (rc != QOS_EA_OK) {
         qos_ea_chkpt_err_trace(__func__, "replay failed", rc);
-        QOS_EA_CHKPT_DBG(QOS_EA_CHKPT_LOG_ERROR, "%s - replay failed rec %d qos_ifh 0x%llx\n",
+        qos_ea_debug(QOS_EA_DBG_ERROR, "%s - replay failed rec %d qos_ifh 0x%llx\n",
                          static_cast<int>(recid), static_cast<unsigned long long>(r->qos_ifh));
     }
     return rc;
@@ -100,7 +100,7 @@ qos_rc qos_ea_chkpt_pop_local_if_class_bkup_tbl(void *rec, uint64_t recid, void 
     qos_rc rc = qos_ea_replay_if_class_bkup(r, recid);
     if (rc != QOS_EA_OK) {
         qos_ea_chkpt_err_trace(__func__, "replay failed", rc);
-        QOS_EA_CHKPT_DBG(QOS_EA_CHKPT_LOG_ERROR, "%s - replay failed rec %d qos_ifh 0x%llx\n",
+        qos_ea_debug(QOS_EA_DBG_ERROR, "%s - replay failed rec %d qos_ifh 0x%llx\n",
                          static_cast<int>(recid), static_cast<unsigned long long>(r->qos_ifh));
     }
     return rc;
@@ -112,7 +112,7 @@ qos_rc qos_ea_chkpt_pop_local_port_bsdb_sfrag_rh_tbl(void *rec, uint64_t recid, 
     qos_rc rc = qos_ea_replay_port_bsdb_sfrag_rh(r, recid);
     if (rc != QOS_EA_OK) {
         qos_ea_chkpt_err_trace(__func__, "replay failed", rc);
-        QOS_EA_CHKPT_DBG(QOS_EA_CHKPT_LOG_ERROR, "%s - sfrag rh replay failed rec %d qos_ifh 0x%llx\n",
+        qos_ea_debug(QOS_EA_DBG_ERROR, "%s - sfrag rh replay failed rec %d qos_ifh 0x%llx\n",
                          static_cast<int>(recid), static_cast<unsigned long long>(r->qos_ifh));
     }
     return rc;
@@ -131,7 +131,7 @@ qos_rc qos_ea_chkpt_pop_local_bundle_agg_policer_tbl(void *rec, uint64_t recid, 
     qos_rc rc = qos_ea_replay_bundle_agg_policer(r, recid);
     if (rc != QOS_EA_OK) {
         qos_ea_chkpt_err_trace(__func__, "qos_ea_replay_bundle_agg_policer failed", rc);
-        QOS_EA_CHKPT_DBG(QOS_EA_CHKPT_LOG_ERROR,
+        qos_ea_debug(QOS_EA_DBG_ERROR,
                          "%s - replay failed recid %d ifh 0x%x dir %d class_id %d parent_ifh 0x%x ref_count %d rc 0x%x",
                          static_cast<int>(recid), r->ifh, r->dir, r->class_id, r->parent_ifh, r->ref_count, rc);
     }

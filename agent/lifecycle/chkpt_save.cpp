@@ -8,13 +8,6 @@
 
 namespace {
 
-const char *rc_text(qos_rc rc)
-{
-    static char buf[24];
-    snprintf(buf, sizeof(buf), "error 0x%x", rc);
-    return rc == QOS_EA_OK ? "success" : buf;
-}
-
 uint64_t tblid_of(uint32_t tblname) { return qos_ea_chkpt_tbl[tblname].tblid; }
 
 // Copies at most `bound` - 1 characters and terminates; never writes past `bound` bytes.
@@ -28,12 +21,12 @@ void copy_name(char *dst, const char *src, size_t bound)
 void log_policer(const char *func, const char *what, const bundle_agg_pol *e, uint64_t recid, qos_rc rc)
 {
     qos_ea_chkpt_err_trace(func, what, rc);
-    if (qos_ea_chkpt_log_enabled[QOS_EA_CHKPT_LOG_ERROR])
-        qos_ea_chkpt_log_line(QOS_EA_CHKPT_LOG_ERROR,
+    if (qos_ea_debug_on(QOS_EA_DBG_ERROR))
+        buginf(&qos_ea_event_type[QOS_EA_DBG_ERROR], 0, 1,
                               "%s - %s: %s: ifh:%u dir:%d np_id:%d token_bucket_id:%u class_id:%u ref_count:%u "
                               "recid %drc 0x%x %s",
                               func, func, what, e->ifh, e->dir, e->np_id, e->token_bucket, e->class_id, e->ref_count,
-                              static_cast<int>(recid), rc, rc_text(rc));
+                              static_cast<int>(recid), rc, qos_ea_chkpt_rc_text(rc));
 }
 
 qos_rc save_u32(uint32_t tblname, uint64_t *recid, uint32_t value) { return qos_ea_chkpt_save_rec(tblname, recid, &value, sizeof(value)); }
@@ -52,16 +45,16 @@ qos_rc qos_ea_chkpt_save_rec(uint32_t tblname, uint64_t *recid, const void *rec,
         rc = chkpt_create(tblid, 0, recid);
         if (rc != QOS_EA_OK) {
             *recid = 0;
-            QOS_EA_CHKPT_DBG(QOS_EA_CHKPT_LOG_ERROR, "%s - chkpt_create failed:tbl %d rc %d %s\n", tblname, rc,
-                             rc_text(rc));
+            qos_ea_debug(QOS_EA_DBG_ERROR, "%s - chkpt_create failed:tbl %d rc %d %s\n", tblname, rc,
+                             qos_ea_chkpt_rc_text(rc));
             return rc;
         }
     }
     rc = chkpt_save(tblid, *recid, rec, len);
     if (rc != QOS_EA_OK) {
         qos_ea_chkpt_err_trace(__func__, "chkpt_save failed", rc);
-        QOS_EA_CHKPT_DBG(QOS_EA_CHKPT_LOG_ERROR, "%s - chkpt_save failed: tbl %d recid %d rc 0x%x %s", tblname,
-                         static_cast<int>(*recid), rc, rc_text(rc));
+        qos_ea_debug(QOS_EA_DBG_ERROR, "%s - chkpt_save failed: tbl %d recid %d rc 0x%x %s", tblname,
+                         static_cast<int>(*recid), rc, qos_ea_chkpt_rc_text(rc));
     }
     return rc;
 }
@@ -76,8 +69,8 @@ qos_rc qos_ea_chkpt_delete_rec(uint32_t tblname, uint64_t *recid)
     if (rc != QOS_EA_OK) {
         if (tblname >= QOS_EA_CHKPT_TBL_IF_QOS && tblname <= QOS_EA_CHKPT_TBL_SFRAG_RH)
             qos_ea_chkpt_err_trace(__func__, "chkpt_delete failed", rc);
-        QOS_EA_CHKPT_DBG(QOS_EA_CHKPT_LOG_ERROR, "%s - chkpt_delete failed: rec %d rc %d %s\n",
-                         static_cast<int>(*recid), rc, rc_text(rc));
+        qos_ea_debug(QOS_EA_DBG_ERROR, "%s - chkpt_delete failed: rec %d rc %d %s\n",
+                         static_cast<int>(*recid), rc, qos_ea_chkpt_rc_text(rc));
         return rc;
     }
     *recid = 0;
@@ -109,7 +102,7 @@ qos_rc qos_ea_chkpt_save_spi(const char *name, uint8_t spi_intf_type, uint32_t i
                              uint8_t base_ul_id, uint64_t *spi_chkpt_recid)
 {
     if (!name || !spi_chkpt_recid) {
-        QOS_EA_CHKPT_DBG(QOS_EA_CHKPT_LOG_ERROR, "%s - NULL input ptr");
+        qos_ea_debug(QOS_EA_DBG_ERROR, "%s - NULL input ptr");
         return QOS_EA_ERR_INVALID;
     }
     qos_ea_chkpt_spi_rec rec{};
@@ -137,8 +130,8 @@ qos_rc qos_ea_chkpt_save_hash(void *hash_obj)
     uint16_t n = 0;
     memcpy(&n, obj + QOS_EA_CHKPT_HASH_COUNT_OFFSET, sizeof(n));
     if (n > QOS_EA_CHKPT_HASH_MAX_ENTRIES) {
-        QOS_EA_CHKPT_DBG(QOS_EA_CHKPT_LOG_ERROR, "%s - recid %d num_entries %d rc %d %s\n", 0, n,
-                         QOS_EA_ERR_INVALID, rc_text(QOS_EA_ERR_INVALID));
+        qos_ea_debug(QOS_EA_DBG_ERROR, "%s - recid %d num_entries %d rc %d %s\n", 0, n,
+                         QOS_EA_ERR_INVALID, qos_ea_chkpt_rc_text(QOS_EA_ERR_INVALID));
         return QOS_EA_ERR_INVALID;
     }
     uint64_t recid = 0;
@@ -152,8 +145,8 @@ qos_rc qos_ea_chkpt_save_hash(void *hash_obj)
     uint32_t len = QOS_EA_CHKPT_HASH_HDR_BYTES + 8u * n;
     qos_rc rc = chkpt_save(tblid_of(QOS_EA_CHKPT_TBL_HASH), recid, obj, len);
     if (rc != QOS_EA_OK)
-        QOS_EA_CHKPT_DBG(QOS_EA_CHKPT_LOG_ERROR, "%s - recid %d num_entries %d rc %d %s\n", static_cast<int>(recid), n,
-                         rc, rc_text(rc));
+        qos_ea_debug(QOS_EA_DBG_ERROR, "%s - recid %d num_entries %d rc %d %s\n", static_cast<int>(recid), n,
+                         rc, qos_ea_chkpt_rc_text(rc));
     return rc;
 }
 
@@ -191,10 +184,10 @@ qos_rc qos_ea_chkpt_save_port_bsdb_sfrag_rh(uint64_t qos_ifh, uint16_t walk_idx,
     rec.tail_drop_bytes = elem->tail_drop_bytes;
     qos_rc rc = qos_ea_chkpt_save_rec(QOS_EA_CHKPT_TBL_SFRAG_RH, recid, &rec, sizeof(rec));
     if (rc == QOS_EA_OK && created)
-        QOS_EA_CHKPT_DBG(QOS_EA_CHKPT_LOG_CHKPT, "%s - Created sfrag rh chkpt %d qos_ifh: 0x%llx",
+        qos_ea_debug(QOS_EA_DBG_CHKPT, "%s - Created sfrag rh chkpt %d qos_ifh: 0x%llx",
                          static_cast<int>(*recid), static_cast<unsigned long long>(qos_ifh));
     if (rc == QOS_EA_OK)
-        QOS_EA_CHKPT_DBG(QOS_EA_CHKPT_LOG_CHKPT, "%s - Chkpointed sfrag: %s", rec.sfrag_name);
+        qos_ea_debug(QOS_EA_DBG_CHKPT, "%s - Chkpointed sfrag: %s", rec.sfrag_name);
     return rc;
 }
 
@@ -203,7 +196,7 @@ qos_rc qos_ea_chkpt_delete_port_bsdb_sfrag_rh(uint64_t *recid)
     uint64_t old = recid ? *recid : 0;
     qos_rc rc = qos_ea_chkpt_delete_rec(QOS_EA_CHKPT_TBL_SFRAG_RH, recid);
     if (rc == QOS_EA_OK && old)
-        QOS_EA_CHKPT_DBG(QOS_EA_CHKPT_LOG_CHKPT, "%s - Deleted chkpt rec: %d", static_cast<int>(old));
+        qos_ea_debug(QOS_EA_DBG_CHKPT, "%s - Deleted chkpt rec: %d", static_cast<int>(old));
     return rc;
 }
 
@@ -251,7 +244,7 @@ qos_rc qos_ea_get_ul_ifh_chkpt_array_first_free_entry(const bundle_agg_pol *entr
             return QOS_EA_OK;
         }
     }
-    QOS_EA_CHKPT_DBG(QOS_EA_CHKPT_LOG_ERROR, "%s - %s:%d No free entry", __func__, __LINE__);
+    qos_ea_debug(QOS_EA_DBG_ERROR, "%s - %s:%d No free entry", __func__, __LINE__);
     return QOS_EA_ERR_INVALID;
 }
 
@@ -259,16 +252,16 @@ qos_rc qos_ea_chkpt_get_rec_from_chkpt_objid(const qos_ea_chkpt_tbl_t *entry, ui
                                              qos_ea_chkpt_bundle_agg_pol_rec *buf)
 {
     if (!entry) {
-        QOS_EA_CHKPT_DBG(QOS_EA_CHKPT_LOG_ERROR, "%s - %s: Table Null", __func__);
+        qos_ea_debug(QOS_EA_DBG_ERROR, "%s - %s: Table Null", __func__);
         return QOS_EA_ERR_INVALID;
     }
     uint32_t len = sizeof(*buf);
     qos_rc rc = chkpt_get(entry->tblid, recid, 0, buf, &len);
     if (rc != QOS_EA_OK) {
         qos_ea_chkpt_err_trace(__func__, "chkpt_get failed", rc);
-        QOS_EA_CHKPT_DBG(QOS_EA_CHKPT_LOG_ERROR, "%s - %s: chkpt_get failed tbl %d (%d) recid %d sz %d rc %d %s",
+        qos_ea_debug(QOS_EA_DBG_ERROR, "%s - %s: chkpt_get failed tbl %d (%d) recid %d sz %d rc %d %s",
                          __func__, entry->tblname, static_cast<int>(entry->tblid), static_cast<int>(recid),
-                         static_cast<int>(sizeof(*buf)), rc, rc_text(rc));
+                         static_cast<int>(sizeof(*buf)), rc, qos_ea_chkpt_rc_text(rc));
         return rc;
     }
     // A short stored record must not leave the caller's earlier bytes in the slots.
@@ -280,7 +273,7 @@ qos_rc qos_ea_chkpt_get_rec_from_chkpt_objid(const qos_ea_chkpt_tbl_t *entry, ui
 qos_rc qos_ea_chkpt_save_bun_agg_policer(bundle_agg_pol *entry)
 {
     if (!entry) {
-        QOS_EA_CHKPT_DBG(QOS_EA_CHKPT_LOG_ERROR, "%s - NULL bundle_agg_pol");
+        qos_ea_debug(QOS_EA_DBG_ERROR, "%s - NULL bundle_agg_pol");
         return QOS_EA_ERR_INVALID;
     }
     uint64_t tblid = tblid_of(QOS_EA_CHKPT_TBL_BUNDLE_AGG_POLICER);
@@ -304,8 +297,8 @@ qos_rc qos_ea_chkpt_save_bun_agg_policer(bundle_agg_pol *entry)
         log_policer(__func__, "chkpt_save failed", entry, recid, rc);
         qos_rc del_rc = chkpt_delete(tblid, recid);
         if (del_rc != QOS_EA_OK) {
-            QOS_EA_CHKPT_DBG(QOS_EA_CHKPT_LOG_ERROR, "%s - %s: chkpt_delete failed: recid %d rc %d %s\n", __func__,
-                             static_cast<int>(recid), del_rc, rc_text(del_rc));
+            qos_ea_debug(QOS_EA_DBG_ERROR, "%s - %s: chkpt_delete failed: recid %d rc %d %s\n", __func__,
+                             static_cast<int>(recid), del_rc, qos_ea_chkpt_rc_text(del_rc));
             return del_rc;
         }
         return rc;
@@ -319,7 +312,7 @@ qos_rc qos_ea_chkpt_save_bun_agg_policer_ul_ifh(bundle_agg_pol *entry, bundle_ag
                                                 uint64_t recid)
 {
     if (!entry) {
-        QOS_EA_CHKPT_DBG(QOS_EA_CHKPT_LOG_ERROR, "%s - NULL bundle_agg_pol");
+        qos_ea_debug(QOS_EA_DBG_ERROR, "%s - NULL bundle_agg_pol");
         return QOS_EA_ERR_INVALID;
     }
     const qos_ea_chkpt_tbl_t *tbl = &qos_ea_chkpt_tbl[QOS_EA_CHKPT_TBL_BUNDLE_AGG_POLICER];
@@ -331,12 +324,12 @@ qos_rc qos_ea_chkpt_save_bun_agg_policer_ul_ifh(bundle_agg_pol *entry, bundle_ag
     rc = qos_ea_get_ul_ifh_chkpt_array_first_free_entry(entry, &slot);
     if (rc != QOS_EA_OK) {
         qos_ea_chkpt_err_trace(__func__, "qos_ea_get_ul_ifh_chkpt_array_first_free_entry failed", rc);
-        QOS_EA_CHKPT_DBG(QOS_EA_CHKPT_LOG_ERROR, "%s - %s: Not able to get a free entry for ul_ifh array", __func__);
+        qos_ea_debug(QOS_EA_DBG_ERROR, "%s - %s: Not able to get a free entry for ul_ifh array", __func__);
         return rc;
     }
     if (!node) {
         qos_ea_chkpt_err_trace(__func__, "Null ul_ifh!!!", QOS_EA_ERR_INVALID);
-        QOS_EA_CHKPT_DBG(QOS_EA_CHKPT_LOG_ERROR, "%s - %s: Null ul_ifh!!!", __func__);
+        qos_ea_debug(QOS_EA_DBG_ERROR, "%s - %s: Null ul_ifh!!!", __func__);
         return QOS_EA_ERR_INVALID;
     }
     rec.slots[slot] = {node->ul_ifh, node->stats_id, 1};
@@ -380,13 +373,13 @@ qos_rc qos_ea_chkpt_delete_bundle_agg_pol_ifh(bundle_agg_pol *entry)
         qos_rc rc = chkpt_delete(tblid_of(QOS_EA_CHKPT_TBL_BUNDLE_AGG_POLICER), entry->chkpt_recid);
         if (rc != QOS_EA_OK) {
             qos_ea_chkpt_err_trace(__func__, "chkpt_delete failed", rc);
-            QOS_EA_CHKPT_DBG(QOS_EA_CHKPT_LOG_ERROR, "%s - %s: chkpt_delete failed: recid %d rc %d %s\n", __func__,
-                             static_cast<int>(entry->chkpt_recid), rc, rc_text(rc));
+            qos_ea_debug(QOS_EA_DBG_ERROR, "%s - %s: chkpt_delete failed: recid %d rc %d %s\n", __func__,
+                             static_cast<int>(entry->chkpt_recid), rc, qos_ea_chkpt_rc_text(rc));
             return rc;
         }
         entry->chkpt_recid = 0;
     } else {
-        QOS_EA_CHKPT_DBG(QOS_EA_CHKPT_LOG_ERROR, "%s - %s: chkpt_recid NULL. Nothing to delete", __func__);
+        qos_ea_debug(QOS_EA_DBG_ERROR, "%s - %s: chkpt_recid NULL. Nothing to delete", __func__);
     }
     qos_ea_chkpt_bundle_agg_pol_free_all_slots(entry);
     return QOS_EA_OK;

@@ -53,13 +53,6 @@ const tbl_spec k_tables[] = {
 };
 static_assert(sizeof(k_tables) / sizeof(k_tables[0]) == QOS_EA_CHKPT_TBL_MAX);
 
-const char *rc_text(qos_rc rc)
-{
-    static char buf[24];
-    snprintf(buf, sizeof(buf), "error 0x%x", rc);
-    return rc == QOS_EA_OK ? "success" : buf;
-}
-
 qos_ea_chkpt_tbl_t *entry_of(uint32_t tblname)
 {
     if (tblname < 1 || tblname > QOS_EA_CHKPT_TBL_MAX)
@@ -70,7 +63,7 @@ qos_ea_chkpt_tbl_t *entry_of(uint32_t tblname)
 qos_rc chkpt_init_failed(qos_rc rc)
 {
     qos_ea_chkpt_err_trace("qos_ea_chkpt_init", "chkpt init failed", rc);
-    QOS_EA_CHKPT_DBG(QOS_EA_CHKPT_LOG_ERROR, "%s - chkpt init failed rc %d %s\n", rc, rc_text(rc));
+    qos_ea_debug(QOS_EA_DBG_ERROR, "%s - chkpt init failed rc %d %s\n", rc, qos_ea_chkpt_rc_text(rc));
     return rc;
 }
 
@@ -80,9 +73,9 @@ qos_rc register_and_replay(qos_ea_chkpt_tbl_t *entry, int *exists)
     qos_rc rc = chkpt_register(&entry->tbldesc, entry->num_recs, &entry->exists, &entry->tblid);
     if (rc != QOS_EA_OK) {
         qos_ea_chkpt_err_trace("qos_ea_chkpt_init", "chkpt_register", rc);
-        QOS_EA_CHKPT_DBG(QOS_EA_CHKPT_LOG_ERROR, "%s - ERR:chkpt_register fail tbl %d rc %d %s\n", entry->tblname,
-                         rc, rc_text(rc));
-        fprintf(stderr, "QOS_EA_INIT: Chkpt register failed: %s\n", rc_text(rc));
+        qos_ea_debug(QOS_EA_DBG_ERROR, "%s - ERR:chkpt_register fail tbl %d rc %d %s\n", entry->tblname,
+                         rc, qos_ea_chkpt_rc_text(rc));
+        tarn_errmsg(&tarn_msg_rec_qos_ea_init_failed, 3, "Chkpt register failed:", qos_ea_chkpt_rc_text(rc));
         return rc;
     }
     if (entry->tblname == QOS_EA_CHKPT_TBL_KM)
@@ -111,9 +104,9 @@ qos_rc walk_into(qos_ea_chkpt_tbl_t *entry, uint8_t *buf, qos_ea_chkpt_restore_f
             break;
         if (len != entry->local_sz) {
             qos_ea_chkpt_err_trace(__func__, "chkpt_iterate_next length", len);
-            QOS_EA_CHKPT_DBG(QOS_EA_CHKPT_LOG_ERROR,
+            qos_ea_debug(QOS_EA_DBG_ERROR,
                              "%s - ERR:chkpt_iterate_next failed tbl %d (%d) chkpt_rec_len %d expected %d rc %d %s\n",
-                             entry->tblname, static_cast<int>(entry->tblid), len, entry->local_sz, rc, rc_text(rc));
+                             entry->tblname, static_cast<int>(entry->tblid), len, entry->local_sz, rc, qos_ea_chkpt_rc_text(rc));
             if (strict)
                 continue;
             // A short record must not show the previous record's bytes past its end.
@@ -123,16 +116,16 @@ qos_rc walk_into(qos_ea_chkpt_tbl_t *entry, uint8_t *buf, qos_ea_chkpt_restore_f
         cb_rc = fn(buf, recid, user);
         if (cb_rc != QOS_EA_OK) {
             qos_ea_chkpt_err_trace(__func__, "chkpt_restore", cb_rc);
-            QOS_EA_CHKPT_DBG(QOS_EA_CHKPT_LOG_ERROR, "%s - ERR:chkpt_restore failed tbl %d (%d) objid %d rc %d %s",
+            qos_ea_debug(QOS_EA_DBG_ERROR, "%s - ERR:chkpt_restore failed tbl %d (%d) objid %d rc %d %s",
                              entry->tblname, static_cast<int>(entry->tblid), static_cast<int>(recid), cb_rc,
-                             rc_text(cb_rc));
+                             qos_ea_chkpt_rc_text(cb_rc));
         }
     }
     chkpt_iterate_end(iter);
     if (rc != QOS_EA_OK) {
         qos_ea_chkpt_err_trace(__func__, "chkpt_iterate_next", rc);
-        QOS_EA_CHKPT_DBG(QOS_EA_CHKPT_LOG_ERROR, "%s - ERR tbl %d (%d) status %d %s\n", entry->tblname,
-                         static_cast<int>(entry->tblid), rc, rc_text(rc));
+        qos_ea_debug(QOS_EA_DBG_ERROR, "%s - ERR tbl %d (%d) status %d %s\n", entry->tblname,
+                         static_cast<int>(entry->tblid), rc, qos_ea_chkpt_rc_text(rc));
         return rc;
     }
     return cb_rc;
@@ -169,7 +162,7 @@ qos_rc qos_ea_chkpt_init(void *evm, int *exists)
     snprintf(app.name, sizeof(app.name), "%s", QOS_EA_CHKPT_APP_NAME);
     qos_rc rc = chkpt_init(evm, &app);
     if (rc != QOS_EA_OK) {
-        fprintf(stderr, "chkpt_init failed: comp_id 0x%x rc %d %s\n", QOS_EA_COMP_ID, rc, rc_text(rc));
+        fprintf(stderr, "chkpt_init failed: comp_id 0x%x rc %d %s\n", QOS_EA_COMP_ID, rc, qos_ea_chkpt_rc_text(rc));
         return chkpt_init_failed(rc);
     }
     for (uint32_t n = 1; n <= QOS_EA_CHKPT_TBL_MAX; n++) {
@@ -179,7 +172,7 @@ qos_rc qos_ea_chkpt_init(void *evm, int *exists)
     }
     rc = qos_ea_attach_spi_if_qos();
     if (rc != QOS_EA_OK) {
-        QOS_EA_CHKPT_DBG(QOS_EA_CHKPT_LOG_ERROR, "%s - qos_ea_attach_spi_if_qos() failed %d", rc);
+        qos_ea_debug(QOS_EA_DBG_ERROR, "%s - qos_ea_attach_spi_if_qos() failed %d", rc);
         return chkpt_init_failed(rc);
     }
     km_correct_index_array();
@@ -218,8 +211,8 @@ qos_rc qos_ea_chkpt_walk_tbl(uint32_t tblname, qos_ea_chkpt_restore_fn fn, void 
     qos_rc rc = tblname == QOS_EA_CHKPT_TBL_HASH ? qos_ea_chkpt_walk_hash_tbl(entry, fn, user, strict)
                                                  : qos_ea_chkpt_walk_tbl_internal(entry, fn, user, strict);
     if (rc != QOS_EA_OK)
-        QOS_EA_CHKPT_DBG(QOS_EA_CHKPT_LOG_ERROR, "%s - walk_int failed tbl %d (%d) rc %d %s\n", tblname,
-                         static_cast<int>(entry->tblid), rc, rc_text(rc));
+        qos_ea_debug(QOS_EA_DBG_ERROR, "%s - walk_int failed tbl %d (%d) rc %d %s\n", tblname,
+                         static_cast<int>(entry->tblid), rc, qos_ea_chkpt_rc_text(rc));
     return rc;
 }
 
@@ -233,18 +226,18 @@ qos_rc qos_ea_chkpt_get_rec_internal(qos_ea_chkpt_tbl_t *entry, uint64_t recid, 
     qos_rc rc = chkpt_get(entry->tblid, recid, 0, buf, &len);
     if (rc != QOS_EA_OK) {
         qos_ea_chkpt_err_trace(__func__, "chkpt_get", rc);
-        QOS_EA_CHKPT_DBG(QOS_EA_CHKPT_LOG_ERROR, "%s - chkpt_get failed tbl %d (%d) recid %d sz %d rc %d %s\n",
+        qos_ea_debug(QOS_EA_DBG_ERROR, "%s - chkpt_get failed tbl %d (%d) recid %d sz %d rc %d %s\n",
                          entry->tblname, static_cast<int>(entry->tblid), static_cast<int>(recid), entry->local_sz,
-                         rc, rc_text(rc));
+                         rc, qos_ea_chkpt_rc_text(rc));
         return rc;
     }
     if (!fn)
         return QOS_EA_OK;
     rc = fn(buf, recid, user);
     if (rc != QOS_EA_OK)
-        QOS_EA_CHKPT_DBG(QOS_EA_CHKPT_LOG_ERROR, "%s - fun %p ret err tbl %d (%d) recid %d sz %d rc %d %s\n",
+        qos_ea_debug(QOS_EA_DBG_ERROR, "%s - fun %p ret err tbl %d (%d) recid %d sz %d rc %d %s\n",
                          reinterpret_cast<void *>(fn), entry->tblname, static_cast<int>(entry->tblid),
-                         static_cast<int>(recid), entry->local_sz, rc, rc_text(rc));
+                         static_cast<int>(recid), entry->local_sz, rc, qos_ea_chkpt_rc_text(rc));
     return rc;
 }
 
@@ -252,8 +245,8 @@ qos_rc qos_ea_chkpt_get_rec(uint32_t tblname, uint64_t recid, qos_ea_chkpt_resto
 {
     qos_rc rc = qos_ea_chkpt_get_rec_internal(entry_of(tblname), recid, fn, user);
     if (rc != QOS_EA_OK)
-        QOS_EA_CHKPT_DBG(QOS_EA_CHKPT_LOG_ERROR, "%s - get record failed: tblname %d rec %d rc %d %s\n", tblname,
-                         static_cast<int>(recid), rc, rc_text(rc));
+        qos_ea_debug(QOS_EA_DBG_ERROR, "%s - get record failed: tblname %d rec %d rc %d %s\n", tblname,
+                         static_cast<int>(recid), rc, qos_ea_chkpt_rc_text(rc));
     return rc;
 }
 
@@ -265,8 +258,8 @@ qos_rc qos_ea_chkpt_get_tbl_stat(uint32_t tblname, void *out)
     chkpt_tbl_stat_t st;
     qos_rc rc = chkpt_tbl_stat(entry->tblid, &st);
     if (rc != QOS_EA_OK) {
-        QOS_EA_CHKPT_DBG(QOS_EA_CHKPT_LOG_ERROR, "%s - chkpt_tbl_stat failed tbl %d (%d) rc 0x%x %s\n", tblname,
-                         static_cast<int>(entry->tblid), rc, rc_text(rc));
+        qos_ea_debug(QOS_EA_DBG_ERROR, "%s - chkpt_tbl_stat failed tbl %d (%d) rc 0x%x %s\n", tblname,
+                         static_cast<int>(entry->tblid), rc, qos_ea_chkpt_rc_text(rc));
         return rc;
     }
     if (!out)

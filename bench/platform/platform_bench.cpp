@@ -12,7 +12,8 @@
 #include "platform/evm/evm.h"
 #include "platform/runtime/runtime.h"
 
-namespace {
+namespace
+{
 
 std::string scratch_dir()
 {

@@ -1,6 +1,7 @@
 #include "platform/containers/avl2.h"
 
-namespace {
+namespace
+{
 
 uint32_t height(const avl2_node_t *n)
 {

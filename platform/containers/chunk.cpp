@@ -16,7 +16,8 @@
 #define KORV_UNPOISON(p, n) ((void)(p), (void)(n))
 #endif
 
-namespace {
+namespace
+{
 
 constexpr uint32_t align_bytes = 16;
 

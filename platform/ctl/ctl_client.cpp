@@ -8,8 +8,10 @@
 #include <thread>
 #include <unistd.h>
 
-namespace plat {
-namespace {
+namespace plat
+{
+namespace
+{
 
 using clock_type = std::chrono::steady_clock;
 

@@ -9,7 +9,8 @@
 
 #include "platform/runtime/runtime.h"
 
-namespace plat {
+namespace plat
+{
 
 // Returns "<runtime dir>/ctl/<program>.sock" for the given runtime directory.
 std::string ctl_socket_path(const std::string &runtime_dir, const std::string &program);

@@ -11,11 +11,13 @@
 
 #include "platform/runtime/runtime.h"
 
-namespace {
+namespace
+{
 
 struct ctl_server_state {
     std::mutex mu; // guards the name only; serving is single-threaded
     std::string name;
+    std::string listen_path;            // the socket file, removed again by ctl_server_close
     std::map<int, std::string> pending; // client descriptor -> bytes of an unfinished line
 };
 
@@ -166,6 +168,7 @@ int ctl_server_listen()
         close(fd);
         return -1;
     }
+    srv().listen_path = path;
     register_builtins();
     return fd;
 }
@@ -231,5 +234,7 @@ void ctl_server_close(int listen_fd)
     s.pending.clear();
     if (listen_fd >= 0)
         close(listen_fd);
-    unlink(plat::runtime_path("ctl/" + plat_ctl_name() + ".sock").c_str());
+    if (!s.listen_path.empty())
+        unlink(s.listen_path.c_str());
+    s.listen_path.clear();
 }

@@ -22,7 +22,8 @@
 #include "platform/evm/evm_wire.h"
 #include "platform/runtime/runtime.h"
 
-namespace {
+namespace
+{
 
 enum conn_state { CONN_IDLE, CONN_OPENING, CONN_OPEN, CONN_CLOSED };
 
@@ -31,14 +32,14 @@ enum watch_tag : uint64_t { TAG_WAKE = 1, TAG_TIMERFD, TAG_LISTEN, TAG_CLIENT, T
 
 struct pending_event {
     event_kind kind = EVENT_KIND_NONE;
-    int32_t code = 0;         // pulse code
-    void *value = nullptr;    // pulse value
+    int32_t code = 0;      // pulse code
+    void *value = nullptr; // pulse value
     event_timer_t *timer = nullptr;
     event_conn_t *conn = nullptr;
-    uint32_t cause = 0;       // connection event
-    bool reset = false;       // the connection closes with this event and opens again later
-    int fd = -1;              // watched descriptor
-    int32_t rcvid = -1;       // message
+    uint32_t cause = 0; // connection event
+    bool reset = false; // the connection closes with this event and opens again later
+    int fd = -1;        // watched descriptor
+    int32_t rcvid = -1; // message
     std::vector<uint8_t> data;
 };
 
@@ -112,7 +113,8 @@ struct event_mgr {
     std::map<int, msg_client> clients;
 };
 
-namespace {
+namespace
+{
 
 // ---- Process-wide registries ----------------------------------------------------------------
 
@@ -243,7 +245,7 @@ void queue_due_timers(event_mgr_t *evm)
 // wakes the loop instead.
 void arm_timerfd(event_mgr_t *evm)
 {
-    itimerspec spec{};
+    itimerspec expiry{};
     if (!plat::fake_clock()) {
         uint64_t now = plat::now_ms();
         uint64_t earliest = UINT64_MAX;
@@ -252,13 +254,13 @@ void arm_timerfd(event_mgr_t *evm)
                 earliest = std::min(earliest, t->due_ms);
         if (earliest != UINT64_MAX) {
             uint64_t wait_ms = earliest > now ? earliest - now : 0;
-            spec.it_value.tv_sec = static_cast<time_t>(wait_ms / 1000);
-            spec.it_value.tv_nsec = static_cast<long>((wait_ms % 1000) * 1000000);
+            expiry.it_value.tv_sec = static_cast<time_t>(wait_ms / 1000);
+            expiry.it_value.tv_nsec = static_cast<long>((wait_ms % 1000) * 1000000);
             if (wait_ms == 0)
-                spec.it_value.tv_nsec = 1;
+                expiry.it_value.tv_nsec = 1;
         }
     }
-    timerfd_settime(evm->timer_fd, 0, &spec, nullptr);
+    timerfd_settime(evm->timer_fd, 0, &expiry, nullptr);
 }
 
 template <typename Pred> void drop_events(event_mgr_t *evm, Pred pred)
@@ -506,7 +508,8 @@ void dispatch_conn_event(pending_event &ev)
         conn->state = CONN_CLOSED;
         conn->connid = -1;
         if (!conn->reopen)
-            conn->reopen = event_timer_create(conn->evm, EVENT_CONN_REOPEN_MS, 0, reopen_conn, conn);
+            conn->reopen =
+                event_timer_create(conn->evm, EVENT_CONN_REOPEN_MS, 0, reopen_conn, conn);
         else {
             conn->reopen->due_ms = plat::now_ms() + EVENT_CONN_REOPEN_MS;
             conn->reopen->armed = true;
@@ -745,7 +748,8 @@ int event_send_async(event_mgr_t *evm, int code, void *value)
     return 0;
 }
 
-namespace {
+namespace
+{
 
 struct sigevent_target {
     event_mgr_t *evm;
@@ -981,5 +985,6 @@ void event_fd_detach(event_mgr_t *evm, int fd)
     if (!evm || !evm->watches.erase(fd))
         return;
     epoll_ctl(evm->epfd, EPOLL_CTL_DEL, fd, nullptr);
-    drop_events(evm, [fd](const pending_event &e) { return e.kind == EVENT_KIND_FD && e.fd == fd; });
+    drop_events(evm,
+                [fd](const pending_event &e) { return e.kind == EVENT_KIND_FD && e.fd == fd; });
 }

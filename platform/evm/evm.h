@@ -5,7 +5,7 @@
 // path ("/dev/<name>" names the Unix socket "<runtime dir>/dev/<name>.sock"), attached pulse
 // codes, message handlers, timers and connections, and the queue of events ready to dispatch.
 // Memory: the manager owns everything it creates; connections and timers are released with the
-// manager or by their own destroy call. A received message lives until the next event_block.
+// manager or by their own destroy call. A received message lives until its handler returns.
 // Threads: a manager is driven by one thread (the one that calls event_block and
 // zel_event_dispatch). event_send_async, event_manager_stop and event_conn_report may be called
 // from any thread. Managers in different threads are independent. The first manager a process
@@ -74,10 +74,10 @@ typedef struct event_pulse {
 // A received request message as its handler sees it.
 typedef struct message_context {
     event_mgr_t *evm;
-    int32_t rcvid;       // answer with msg_reply(rcvid, ...)
-    void *msg;           // the message bytes (valid until the handler returns)
-    uint32_t len_bytes;  // message length
-    void *arg;           // the context given to event_message_attach
+    int32_t rcvid;      // answer with msg_reply(rcvid, ...)
+    void *msg;          // the message bytes (valid until the handler returns)
+    uint32_t len_bytes; // message length
+    void *arg;          // the context given to event_message_attach
 } message_context_t;
 
 typedef void (*event_pulse_fn)(event_pulse_t *pulse);
@@ -175,7 +175,9 @@ int msg_connect(const char *path);
 // Sends a request and waits for the answer; returns the reply status (>= 0 by convention) or -1
 // (errno). At most `rbytes` of the reply are copied to `rmsg`; the rest is discarded.
 int msg_send(int coid, const void *smsg, size_t sbytes, void *rmsg, size_t rbytes);
-// msg_send with a bound on the wait (wall clock): -1 with errno ETIMEDOUT when it runs out.
+// msg_send with a bound on the wait (wall clock; 0: none): -1 with errno ETIMEDOUT when it runs
+// out. A connection that timed out is shut down (a late reply must not pass for the answer to a
+// later request): later sends on it fail, and the caller connects again.
 int msg_send_timed(int coid, const void *smsg, size_t sbytes, void *rmsg, size_t rbytes,
                    uint32_t timeout_ms);
 // Closes a connection id from msg_connect.

@@ -10,8 +10,8 @@
 #include "platform/evm/evm_wire.h"
 #include "platform/runtime/runtime.h"
 
-bool evm_wire_write(int fd, const void *head, size_t head_size, const void *body,
-                    size_t body_size, int timeout_ms)
+bool evm_wire_write(int fd, const void *head, size_t head_size, const void *body, size_t body_size,
+                    int timeout_ms)
 {
     // Header and body leave in one system call when the socket has room for both.
     iovec iov[2] = {{const_cast<void *>(head), head_size}, {const_cast<void *>(body), body_size}};
@@ -57,7 +57,8 @@ bool evm_wire_read(int fd, void *data, size_t size, int timeout_ms)
     while (done < size) {
         int wait_ms = -1;
         if (timeout_ms >= 0) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now());
+            auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now());
             wait_ms = left.count() > 0 ? static_cast<int>(left.count()) : 0;
         }
         if (wait_ms >= 0) { // a blocking read needs no poll first

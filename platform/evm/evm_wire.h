@@ -26,8 +26,8 @@ static_assert(sizeof(evm_wire_reply) == 16);
 
 // Writes a frame's header and body to `fd`, waiting at most `timeout_ms` (-1: no bound) for room
 // each time the socket is full; returns false when the peer is gone or the socket stays full.
-bool evm_wire_write(int fd, const void *head, size_t head_size, const void *body,
-                    size_t body_size, int timeout_ms);
+bool evm_wire_write(int fd, const void *head, size_t head_size, const void *body, size_t body_size,
+                    int timeout_ms);
 // Reads exactly `size` bytes (NULL `data`: discards them), waiting at most `timeout_ms` in
 // total (-1: no bound); returns false on end of stream, error or time-out (errno ETIMEDOUT).
 bool evm_wire_read(int fd, void *data, size_t size, int timeout_ms);

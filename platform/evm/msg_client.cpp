@@ -47,16 +47,23 @@ int msg_send_timed(int coid, const void *smsg, size_t sbytes, void *rmsg, size_t
     if (!evm_wire_write(coid, &req, sizeof(req), smsg, sbytes, bound))
         return -1;
     evm_wire_reply rep;
-    if (!evm_wire_read(coid, &rep, sizeof(rep), bound))
+    if (!evm_wire_read(coid, &rep, sizeof(rep), bound)) {
+        if (errno == ETIMEDOUT)
+            shutdown(coid, SHUT_RDWR);
         return -1;
+    }
     if (rep.len_bytes > MSG_MAX_BYTES) {
         errno = EPROTO;
         return -1;
     }
     size_t keep = rep.len_bytes < rbytes ? rep.len_bytes : rbytes;
     if (!evm_wire_read(coid, rmsg, keep, bound) ||
-        !evm_wire_read(coid, nullptr, rep.len_bytes - keep, bound))
+        !evm_wire_read(coid, nullptr, rep.len_bytes - keep, bound)) {
+        int err = errno;
+        shutdown(coid, SHUT_RDWR); // the rest of this reply would be read as the next one
+        errno = err;
         return -1;
+    }
     if (rep.status == -1 && rep.err != 0) {
         errno = rep.err;
         return -1;

@@ -6,7 +6,8 @@
 
 #include "platform/runtime/runtime.h"
 
-namespace {
+namespace
+{
 
 plat::json node_section()
 {

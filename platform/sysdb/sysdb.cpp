@@ -11,7 +11,10 @@
 #include <unistd.h>
 #include <vector>
 
+#include "platform/evm/evm.h"
+#include "platform/log/debug.h"
 #include "platform/runtime/runtime.h"
+#include <sys/eventfd.h>
 
 struct sysdb_connection_t {
     std::string root;
@@ -42,6 +45,7 @@ struct service {
     uint64_t next_reg_id = 1;
     std::map<void *, std::deque<pending>> queues;
     std::function<void(void *)> waker;
+    std::map<void *, int> loop_fds; // eventfd per event manager that has registrations
     std::string library_path;
     bool ctl_done = false;
 };
@@ -95,12 +99,47 @@ void notify(const std::string &full_path, uint32_t kind, uint32_t value)
                 continue;
             s.queues[reg->ctx].push_back({id, full_path, kind, value});
             woken.push_back(reg->ctx);
+            auto fd = s.loop_fds.find(reg->ctx);
+            if (fd != s.loop_fds.end()) {
+                uint64_t one = 1;
+                (void)!write(fd->second, &one, sizeof(one));
+            }
         }
         waker = s.waker;
     }
     if (waker)
         for (void *ctx : woken)
             waker(ctx);
+}
+
+void on_loop_wake(int fd, void *evm)
+{
+    uint64_t n = 0;
+    (void)!read(fd, &n, sizeof(n));
+    plat::sysdb_deliver(evm);
+}
+
+// Gives the event manager `evm` a wake-up descriptor so that its loop delivers its queued
+// notifications; called with the service's lock held.
+void watch_loop_locked(service &s, void *evm)
+{
+    if (!evm || s.waker || s.loop_fds.count(evm))
+        return;
+    int fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (fd < 0)
+        return;
+    if (event_fd_attach(static_cast<event_mgr_t *>(evm), fd, on_loop_wake, evm) != 0) {
+        close(fd);
+        return;
+    }
+    s.loop_fds[evm] = fd;
+}
+
+// Debug switches are items under "/debug/": the debug facility follows them.
+void follow_debug_item(const std::string &full_path, bool on)
+{
+    if (full_path.rfind("/debug/", 0) == 0)
+        (void)debug_set_item(full_path.c_str(), on);
 }
 
 std::string join(const sysdb_connection_t *conn, const char *path)
@@ -208,6 +247,7 @@ qos_rc _sysdb_register_notification(sysdb_connection_t *conn, const char *path, 
     r->path = join(conn, path);
     r->fn = fn;
     r->ctx = ctx;
+    watch_loop_locked(s, ctx);
     if (reg)
         *reg = r.get();
     s.regs.emplace(r->id, std::move(r));
@@ -241,6 +281,7 @@ void sysdb_set(const std::string &full_path, uint32_t value)
     bool existed = sec.contains(full_path) && !sec[full_path].is_null();
     sec[full_path] = value;
     doc_save("config", cfg);
+    follow_debug_item(full_path, value != 0);
     notify(full_path, existed ? SYSDB_NOTIF_SET : SYSDB_NOTIF_CREATED, value);
 }
 
@@ -252,6 +293,7 @@ bool sysdb_delete(const std::string &full_path)
         return false;
     sec->erase(full_path);
     doc_save("config", cfg);
+    follow_debug_item(full_path, false);
     notify(full_path, SYSDB_NOTIF_DELETED, 0);
     return true;
 }
@@ -351,6 +393,11 @@ void sysdb_reset()
     s.conns.clear();
     s.queues.clear();
     s.waker = nullptr;
+    for (const auto &[evm, fd] : s.loop_fds) { // the managers must still exist here
+        event_fd_detach(static_cast<event_mgr_t *>(evm), fd);
+        close(fd);
+    }
+    s.loop_fds.clear();
 }
 
 } // namespace plat

@@ -6,8 +6,9 @@
 // notifications for an item or, with a path ending in "/", for a subtree. Changes come from the
 // control commands "sysdb_set" and "sysdb_delete" (or plat::sysdb_set / plat::sysdb_delete in
 // tests); each change queues one notification per matching registration for the context the
-// registration named (the program's event manager), and that context's loop delivers them
-// with plat::sysdb_deliver(), so handlers run on the registering program's own event loop.
+// registration named, which is the program's event manager: the manager's loop is woken and
+// runs the handlers, so they run on the registering program's own event loop. Items under
+// "/debug/" also switch the debug category of the same name.
 //
 // Memory: connections and registrations are owned by the service until unbound; a value
 // returned by sysdb_item_get() is calloc'ed and freed by the caller with free().
@@ -61,7 +62,8 @@ qos_rc sysdb_item_get(sysdb_connection_t *conn, const char *path, uint32_t *type
 
 // ---- Notifications -------------------------------------------------------------------------
 // Registers `fn` for the item `path` (relative to the root), or for every item below it when
-// it ends in "/"; notifications are queued for `ctx` and delivered by plat::sysdb_deliver(ctx).
+// it ends in "/"; `ctx` is the event manager whose loop runs `fn` (the manager must outlive the
+// registration, or plat::sysdb_reset() must run before it goes).
 // `scope` and `options` and the three reserved words are kept, not interpreted.
 qos_rc _sysdb_register_notification(sysdb_connection_t *conn, const char *path, uint32_t scope, uint32_t options,
                                     sysdb_notify_fn fn, void *ctx, uint32_t r1, uint32_t r2, uint32_t r3,
@@ -78,9 +80,9 @@ void sysdb_set(const std::string &full_path, uint32_t value);
 bool sysdb_delete(const std::string &full_path);
 // Runs the queued notifications of context `ctx` on the calling thread; returns how many ran.
 int sysdb_deliver(void *ctx);
-// Called with the context whenever a notification is queued for it, so that the context's
-// event loop can wake and call sysdb_deliver(); without a waker, delivery waits for the next
-// sysdb_deliver() call of that loop.
+// Replaces the event-manager wake-up (tests without a loop): called with the context whenever
+// a notification is queued for it; delivery then waits for sysdb_deliver(ctx). Registrations
+// made while a waker is set are not attached to any loop.
 void sysdb_set_waker(std::function<void(void *ctx)> waker);
 // Registers the control commands "sysdb_set", "sysdb_delete" and "sysdb_get" (idempotent).
 void sysdb_ctl_init();

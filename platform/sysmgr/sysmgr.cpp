@@ -8,7 +8,8 @@
 #include "platform/ctl/ctl_server.h"
 #include "platform/runtime/runtime.h"
 
-namespace {
+namespace
+{
 
 struct sysmgr_state {
     std::mutex mu;

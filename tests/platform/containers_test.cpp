@@ -10,7 +10,8 @@
 
 #include "platform/runtime/runtime.h"
 
-namespace {
+namespace
+{
 
 // ---- Queues -------------------------------------------------------------------------------
 

@@ -10,10 +10,12 @@
 #include "tests/support/e2e.h"
 #include "tests/support/runtime_fixture.h"
 
-namespace {
+namespace
+{
 
 // The control socket served by an in-process event loop: requests are answered on the loop.
-class CtlTest : public e2e::RuntimeDirTest {
+class CtlTest : public e2e::RuntimeDirTest
+{
   protected:
     void SetUp() override
     {

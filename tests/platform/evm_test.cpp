@@ -10,9 +10,11 @@
 
 #include "tests/support/runtime_fixture.h"
 
-namespace {
+namespace
+{
 
-class EvmTest : public e2e::RuntimeDirTest {
+class EvmTest : public e2e::RuntimeDirTest
+{
   protected:
     void SetUp() override
     {
@@ -379,6 +381,7 @@ TEST_F(EvmTest, SendWithATimeLimitGivesUpOnASilentServer)
         uint8_t req[4] = {};
         EXPECT_EQ(msg_send_timed(coid, req, sizeof(req), nullptr, 0, 50), -1);
         EXPECT_EQ(errno, ETIMEDOUT);
+        EXPECT_EQ(msg_send(coid, req, sizeof(req), nullptr, 0), -1); // shut down: reconnect
         msg_disconnect(coid);
     });
     EXPECT_EQ(step(), EVENT_KIND_MESSAGE);

@@ -5,7 +5,8 @@
 #include "tests/support/e2e.h"
 #include "tests/support/runtime_fixture.h"
 
-namespace {
+namespace
+{
 
 struct run_result {
     int exit_code;

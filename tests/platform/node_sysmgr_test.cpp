@@ -6,9 +6,12 @@
 #include "tests/support/e2e.h"
 #include "tests/support/runtime_fixture.h"
 
-namespace {
+namespace
+{
 
-class NodeTest : public e2e::RuntimeDirTest {};
+class NodeTest : public e2e::RuntimeDirTest
+{
+};
 
 TEST_F(NodeTest, AnswersFromTheCardDescription)
 {

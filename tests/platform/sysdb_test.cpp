@@ -1,5 +1,7 @@
 // The system database stand-in: items from config.json, notifications queued per event loop
 // and delivered there, and the control commands that change items.
+#include "platform/evm/evm.h"
+#include "platform/log/debug.h"
 #include "platform/runtime/runtime.h"
 #include "platform/sysdb/sysdb.h"
 
@@ -32,6 +34,7 @@ class Sysdb : public ::testing::Test {
         plat::set_runtime_dir(mkdtemp(tmpl));
         plat::fault_clear_all();
         plat::sysdb_reset();
+        plat::sysdb_set_waker([](void *) {}); // these contexts are plain tokens, not loops
         g_seen.clear();
         ASSERT_EQ(_sysdb_bind(&conn_, "/cfg/gl/prm/qos-mode/", 2), QOS_EA_OK);
     }
@@ -100,6 +103,38 @@ TEST_F(Sysdb, UnbindDropsQueuedNotificationsAndWakerIsCalled)
     ASSERT_EQ(_sysdb_unbind(conn_), QOS_EA_OK);
     EXPECT_EQ(plat::sysdb_deliver(&loop_a_), 0);
     EXPECT_TRUE(g_seen.empty());
+}
+
+TEST_F(Sysdb, AnEventManagerLoopRunsItsNotifications)
+{
+    plat::sysdb_set_waker(nullptr);
+    event_mgr_t *evm = event_manager_create(nullptr, "/dev/sysdb_test", 0, 0);
+    ASSERT_NE(evm, nullptr);
+    ASSERT_EQ(_sysdb_register_notification(conn_, "node/all/", 6, 1, record, evm, 0, 0, 0, nullptr), QOS_EA_OK);
+    plat::sysdb_set("/cfg/gl/prm/qos-mode/node/all/bundle-agg-policer", 1);
+    EXPECT_TRUE(g_seen.empty());
+
+    event_context_t ctx{};
+    ctx.evm = evm;
+    ASSERT_EQ(event_block(&ctx), 0); // the queued notification woke the loop
+    ASSERT_EQ(zel_event_dispatch(&ctx, 0), 0);
+    ASSERT_EQ(g_seen.size(), 1u);
+    EXPECT_EQ(g_seen[0].ctx, evm);
+    EXPECT_EQ(g_seen[0].kind, SYSDB_NOTIF_CREATED);
+
+    plat::sysdb_reset();
+    event_manager_destroy(evm);
+}
+
+TEST_F(Sysdb, DebugItemsSwitchDebugCategories)
+{
+    static debug_event_t cats[2];
+    ASSERT_EQ(debug_init_event(&cats[1], cats, 1, 7, "sysdb-test", 1), 0);
+    ASSERT_EQ(debug_register("/debug/sysdb-test-root/", cats, nullptr, 0, 0, 0, 0), 0);
+    plat::sysdb_set("/debug/sysdb-test-root/sysdb-test", 1);
+    EXPECT_NE(cats[1].enabled, 0u);
+    plat::sysdb_delete("/debug/sysdb-test-root/sysdb-test");
+    EXPECT_EQ(cats[1].enabled, 0u);
 }
 
 TEST_F(Sysdb, ControlCommandsChangeItemsAndPersistThem)

@@ -16,8 +16,10 @@
 
 extern char **environ;
 
-namespace e2e {
-namespace {
+namespace e2e
+{
+namespace
+{
 
 using clock_type = std::chrono::steady_clock;
 

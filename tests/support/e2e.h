@@ -14,10 +14,12 @@
 
 #include "platform/runtime/runtime.h"
 
-namespace e2e {
+namespace e2e
+{
 
 // ---- Runtime directory --------------------------------------------------------------------
-class runtime_dir {
+class runtime_dir
+{
   public:
     // Makes a fresh directory under /tmp (mkdtemp).
     runtime_dir();
@@ -40,11 +42,12 @@ class runtime_dir {
 
 // ---- A program under test -----------------------------------------------------------------
 struct spawn_options {
-    std::vector<std::string> args;                           // after argv[0]
-    std::vector<std::pair<std::string, std::string>> env;    // added to the environment
+    std::vector<std::string> args;                        // after argv[0]
+    std::vector<std::pair<std::string, std::string>> env; // added to the environment
 };
 
-class process {
+class process
+{
   public:
     // Starts `binary` with KORV_RUNTIME_DIR=<dir>; its output goes to "<dir>/<program>.out".
     process(const std::string &binary, const runtime_dir &dir, const spawn_options &opts = {});

@@ -11,9 +11,11 @@
 
 #include "platform/runtime/runtime.h"
 
-namespace e2e {
+namespace e2e
+{
 
-class RuntimeDirTest : public ::testing::Test {
+class RuntimeDirTest : public ::testing::Test
+{
   protected:
     void SetUp() override
     {

@@ -1,0 +1,241 @@
+#include "agent/stores/qos_mode_cfg.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <unistd.h>
+
+#include "agent/lifecycle/chkpt_log.h"
+#include "agent/lifecycle/chkpt_save.h"
+#include "platform/runtime/runtime.h"
+
+uint32_t *agg_bundle_db;
+
+const tarn_msg_rec tarn_msg_rec_qos_ea_bundle_mode_change = {
+    "QOS", "QOS_EA_BUNDLE_MODE_CHANGE", "FAILED", 0x0c430003,
+    "The QoS EA process encountered the error during changing bundle mode.  %s"};
+const tarn_msg_rec tarn_msg_rec_bundle_agg_policer = {"QOS", "BUNDLE_AGG_POLICER", "MODE_CHANGE", 0x0c430006,
+                                                      "Bundle aggregate policer mode %s"};
+
+namespace {
+
+sysdb_connection_t *qos_mode_conn;
+bool sysdb_lib_present;
+
+// The client library is tested once; after it was found, never again.
+bool sysdb_library_ready()
+{
+    if (!sysdb_lib_present && access(sysdb_library_path(), R_OK) == 0)
+        sysdb_lib_present = true;
+    return sysdb_lib_present;
+}
+
+qos_rc bind_with_retries()
+{
+    qos_rc rc = SYSDB_ERR_NO_LIBRARY;
+    for (uint32_t attempt = 0; attempt < QOS_MODE_BIND_ATTEMPTS; attempt++) {
+        if (attempt)
+            plat::sleep_ms(QOS_MODE_BIND_RETRY_MS);
+        rc = sysdb_library_ready() ? _sysdb_bind(&qos_mode_conn, PRM_QOSMODE_CFG_ROOT, 2) : SYSDB_ERR_NO_LIBRARY;
+        if (rc == QOS_EA_OK)
+            return rc;
+    }
+    qos_ea_trace(qos_ea_ltrace_w_ctx, 0x900034, rc);
+    qos_ea_debug(QOS_EA_DBG_ERROR,
+                     "%s - *** Error 0x%08x : %s : SysDB bind to PRM_QOSMODE_CFG_ROOT failed. Will not be able to read "
+                     "aggregate bundle configure (%s)",
+                     rc, PRM_QOSMODE_CFG_ROOT, qos_ea_chkpt_rc_text(rc));
+    return rc;
+}
+
+// Reads one presence item into `*flag`: found = 1, not found = 0; other codes are returned.
+qos_rc read_presence(const char *item, uint32_t *flag)
+{
+    uint32_t type = 1, len = 0;
+    void *value = nullptr;
+    qos_rc rc = sysdb_item_get(qos_mode_conn, item, &type, &value, &len, 0);
+    free(value); // presence is all that counts
+    if (rc == QOS_EA_OK) {
+        *flag = 1;
+        return QOS_EA_OK;
+    }
+    if (rc == SYSDB_ERR_NOT_FOUND) {
+        *flag = 0;
+        return QOS_EA_OK;
+    }
+    qos_ea_trace(qos_ea_ltrace_w_ctx, 0x900035, rc);
+    qos_ea_debug(QOS_EA_DBG_ERROR, "%s - sysdb_item_get failed: %s at %d", qos_ea_chkpt_rc_text(rc), __LINE__);
+    return rc;
+}
+
+qos_rc read_items()
+{
+    qos_rc rc = read_presence(QOS_MODE_AGG_BUNDLE_ITEM, &agg_bundle_mode);
+    if (rc != QOS_EA_OK)
+        return rc;
+    qos_ea_debug(QOS_EA_DBG_EVENTS, agg_bundle_mode ? "%s - aggregate-bundle-mode Configured"
+                                                              : "%s - aggregate-bundle-mode is not Configured");
+    rc = qos_ea_chkpt_save_agg_bundle_mode();
+    if (rc != QOS_EA_OK) {
+        qos_ea_trace(qos_ea_ltrace_w_ctx, 0x900036, rc);
+        qos_ea_debug(QOS_EA_DBG_ERROR, "%s - qos_ea_chkpt_save_agg_bundle_mode() failed. rc = %s",
+                         qos_ea_chkpt_rc_text(rc));
+    }
+    rc = read_presence(QOS_MODE_BUNDLE_AGG_POLICER_ITEM, &bundle_agg_policer_cfg);
+    if (rc != QOS_EA_OK)
+        return rc;
+    qos_ea_debug(QOS_EA_DBG_EVENTS, bundle_agg_policer_cfg
+                                                  ? "%s - bundle-agg-policer Cfg mode Configured"
+                                                  : "%s - bundle-agg-policer Cfg mode is not Configured");
+    rc = qos_ea_chkpt_save_bundle_agg_policer_mode();
+    if (rc != QOS_EA_OK)
+        qos_ea_debug(QOS_EA_DBG_ERROR, "%s - qos_ea_chkpt_save_bundle_agg_policer_mode() failed. rc = %s",
+                         qos_ea_chkpt_rc_text(rc));
+    return QOS_EA_OK;
+}
+
+qos_rc register_item(const char *item, sysdb_notify_fn fn, void *evm)
+{
+    if (!sysdb_library_ready())
+        return SYSDB_ERR_INVALID;
+    return _sysdb_register_notification(qos_mode_conn, item, 5, 1, fn, evm, 0, 0, 0, nullptr);
+}
+
+// The notification's new value: 1 created, 0 deleted, -1 neither.
+int notified_value(const sysdb_notification_t *notif)
+{
+    if (!notif)
+        return -1;
+    if (notif->kind & SYSDB_NOTIF_DELETED)
+        return 0;
+    if (notif->kind & SYSDB_NOTIF_CREATED)
+        return 1;
+    return -1;
+}
+
+} // namespace
+
+qos_rc qos_ea_init_qos_mode_cfg(void *evm)
+{
+    qos_rc rc = bind_with_retries();
+    if (rc != QOS_EA_OK)
+        return rc;
+    if (!checkpoint_exists) {
+        rc = read_items();
+        if (rc != QOS_EA_OK)
+            return rc;
+    }
+    rc = register_item(QOS_MODE_AGG_BUNDLE_ITEM, qos_ea_mode_notify_agg_bundle, evm);
+    if (rc != QOS_EA_OK) {
+        qos_ea_trace(qos_ea_ltrace_w_ctx, 0x900037, rc);
+        qos_ea_debug(QOS_EA_DBG_ERROR, "%s - *** Error 0x%08x : Failed to register notification for path '%s' (%s)",
+                         rc, QOS_MODE_AGG_BUNDLE_ITEM, qos_ea_chkpt_rc_text(rc));
+    }
+    rc = register_item(QOS_MODE_BUNDLE_AGG_POLICER_ITEM, qos_ea_cfg_notify_bundle_agg_policer, evm);
+    if (rc != QOS_EA_OK) {
+        qos_ea_trace(qos_ea_ltrace_w_ctx, 0x900037, rc);
+        qos_ea_debug(QOS_EA_DBG_ERROR,
+                         "%s - *** Error 0x%08x : Failed to register notification for path '%s' (%s) in cfg mode", rc,
+                         QOS_MODE_BUNDLE_AGG_POLICER_ITEM, qos_ea_chkpt_rc_text(rc));
+    }
+    return rc;
+}
+
+qos_rc agg_bundle_mode_change_handle()
+{
+    qos_rc rc = QOS_EA_OK;
+    uint32_t lag_ids = qos_ea_engine_get_num_lag_ids();
+    for (uint32_t lag = 0; agg_bundle_db && lag < lag_ids; lag++) {
+        uint32_t ifh = agg_bundle_db[lag];
+        if (!ifh)
+            continue;
+        uint32_t bw_kbps = 0;
+        if (agg_bundle_mode) {
+            rc = qos_get_im_attr_bw_info(ifh, &bw_kbps);
+            if (rc != QOS_EA_OK) {
+                qos_ea_debug(QOS_EA_DBG_ERROR,
+                                 "%s - Error: qos_get_im_attr_bw_info for bundle ifh: %x failed at line %d :%s ", ifh,
+                                 __LINE__, qos_ea_chkpt_rc_text(rc));
+                return rc;
+            }
+        }
+        rc = qos_ea_handle_bundle_bw_change(ifh, bw_kbps);
+    }
+    qos_ea_debug(QOS_EA_DBG_EVENTS, "%s - exit with rc: %s", qos_ea_chkpt_rc_text(rc));
+    return rc;
+}
+
+void qos_ea_mode_notify_agg_bundle(sysdb_connection_t *, const sysdb_notification_t *notif, void *)
+{
+    int mode = notified_value(notif);
+    if (mode < 0)
+        return;
+    const char *text = mode ? "aggregate bundle mode enabled" : "aggregate bundle mode disabled";
+    if (static_cast<uint32_t>(mode) == agg_bundle_mode) {
+        qos_ea_debug(QOS_EA_DBG_EVENTS, "%s - No change for bundle mode:%s", text);
+        return;
+    }
+    agg_bundle_mode = static_cast<uint32_t>(mode);
+    if (agg_bundle_db) {
+        qos_ea_debug(QOS_EA_DBG_EVENTS, "%s - change to bundle mode: %s,  re-program bundle policies", text);
+        qos_rc rc = agg_bundle_mode_change_handle();
+        if (rc != QOS_EA_OK) {
+            char msg[128];
+            snprintf(msg, sizeof(msg), "bundle mode change failed: %s", qos_ea_chkpt_rc_text(rc));
+            tarn_errmsg(&tarn_msg_rec_qos_ea_bundle_mode_change, 3, msg);
+            qos_ea_trace(qos_ea_ltrace_w_ctx, 0x900032, rc);
+            // The new mode is in force in memory: save it all the same, so that a restarted
+            // agent comes back in the mode it was running in.
+        }
+    }
+    qos_rc rc = qos_ea_chkpt_save_agg_bundle_mode();
+    if (rc != QOS_EA_OK) {
+        qos_ea_trace(qos_ea_ltrace_w_ctx, 0x900033, rc);
+        qos_ea_debug(QOS_EA_DBG_ERROR, "%s - qos_ea_chkpt_save_agg_bundle_mode() failed. rc = %s",
+                         qos_ea_chkpt_rc_text(rc));
+    }
+}
+
+void qos_ea_cfg_notify_bundle_agg_policer(sysdb_connection_t *, const sysdb_notification_t *notif, void *)
+{
+    int value = notified_value(notif);
+    if (value < 0) {
+        qos_ea_debug(QOS_EA_DBG_EVENTS, "%s - Sysdb Neither Delete nor Create. Return");
+        return;
+    }
+    qos_ea_debug(QOS_EA_DBG_EVENTS, value ? "%s - Sysdb Create. bundle_agg_pol_enabled = TRUE"
+                                                    : "%s - Sysdb Delete. bundle_agg_pol_enabled = FALSE");
+    char node[33] = {};
+    (void)platform_get_node_name(node, 32);
+    const char *state = value ? "enabled" : "disabled";
+    char msg[64];
+    if (static_cast<uint32_t>(value) == bundle_agg_policer_cfg) {
+        qos_ea_debug(QOS_EA_DBG_EVENTS, "%s - No change for bundle mode:%s",
+                         value ? "bundle aggregate policer mode enabled" : "bundle aggregate policer mode disabled");
+        tarn_errmsg(&tarn_msg_rec_bundle_agg_policer, 6, state);
+        return;
+    }
+    bundle_agg_policer_cfg = static_cast<uint32_t>(value);
+    qos_ea_debug(QOS_EA_DBG_EVENTS, "%s - change to bundle mode: %s,  re-program bundle policies", state);
+    qos_rc rc = qos_ea_chkpt_save_bundle_agg_policer_mode();
+    if (rc != QOS_EA_OK) {
+        qos_ea_chkpt_err_trace(__func__, "qos_ea_chkpt_save_bundle_agg_policer_mode failed", rc);
+        qos_ea_debug(QOS_EA_DBG_ERROR, "%s - %s failed. rc %x: %s",
+                         "qos_ea_chkpt_save_bundle_agg_policer_mode", rc, qos_ea_chkpt_rc_text(rc));
+    }
+    snprintf(msg, sizeof(msg), "%s.LC reboot required ", state);
+    tarn_errmsg(&tarn_msg_rec_bundle_agg_policer, 6, msg);
+}
+
+void qos_mode_cfg_reset()
+{
+    if (qos_mode_conn)
+        _sysdb_unbind(qos_mode_conn);
+    qos_mode_conn = nullptr;
+    sysdb_lib_present = false;
+    agg_bundle_mode = 0;
+    agg_bundle_mode_chkpt_recid = 0;
+    bundle_agg_policer_cfg = 0;
+    bundle_agg_policer_mode_chkpt_recid = 0;
+    free(agg_bundle_db);
+    agg_bundle_db = nullptr;
+}

@@ -1,0 +1,58 @@
+// QoS mode configuration: aggregate bundle mode and bundle aggregate policer mode.
+//
+// Keeps the two node-wide switches `agg_bundle_mode` and `bundle_agg_policer_cfg` (declared
+// with the checkpoint tables that store them, tables 4 and 13), `agg_bundle_db` (bundle handle
+// per LAG id, filled by the bandwidth notification handler) and the system-database
+// connection to "/cfg/gl/prm/qos-mode/". Both switches are items whose presence means "on".
+// They are read at start-up when no checkpoint exists (else the replay has set them), then
+// followed through notifications that run on the agent's event loop.
+// Main thread only, no locks.
+#pragma once
+
+#include <cstdint>
+
+#include "common/errors.h"
+#include "platform/log/syslog.h"
+#include "platform/sysdb/sysdb.h"
+
+constexpr const char *PRM_QOSMODE_CFG_ROOT = "/cfg/gl/prm/qos-mode/";
+constexpr const char *QOS_MODE_AGG_BUNDLE_ITEM = "node/all/aggregate-bundle-mode";
+constexpr const char *QOS_MODE_BUNDLE_AGG_POLICER_ITEM = "node/all/bundle-agg-policer";
+constexpr uint32_t QOS_MODE_BIND_ATTEMPTS = 11;
+constexpr uint64_t QOS_MODE_BIND_RETRY_MS = 1000;
+
+// Bundle handle per LAG id (0 = none); null until the first bundle bandwidth report.
+extern uint32_t *agg_bundle_db;
+
+// ---- Start-up ------------------------------------------------------------------------------
+// Binds to the QoS mode root (11 attempts, one second apart), reads both items when no
+// checkpoint exists and saves them, and registers both notifications on `evm`. Returns the
+// bind failure, an item read failure other than "not found", or the bundle aggregate policer
+// registration's failure; checkpoint save failures are only reported.
+qos_rc qos_ea_init_qos_mode_cfg(void *evm);
+
+// ---- Notifications -------------------------------------------------------------------------
+// Follows "aggregate-bundle-mode": a changed mode re-programs every known bundle and is saved
+// in table 4 when that succeeded. Saves the mode in force also when re-programming failed.
+void qos_ea_mode_notify_agg_bundle(sysdb_connection_t *conn, const sysdb_notification_t *notif, void *ctx);
+// Follows "bundle-agg-policer": a changed value is saved in table 13 and reported as taking
+// effect after a line-card reload; nothing is re-programmed.
+void qos_ea_cfg_notify_bundle_agg_policer(sysdb_connection_t *conn, const sysdb_notification_t *notif, void *ctx);
+// Re-programs every bundle of `agg_bundle_db` with the bundle's bandwidth (0 with the mode
+// off); returns the first bandwidth-query failure, leaving later bundles untouched.
+qos_rc agg_bundle_mode_change_handle();
+
+// ---- Services used (owned by other subsystems) ---------------------------------------------
+// The agent's restart flag (readiness state machine).
+extern int checkpoint_exists;
+uint32_t qos_ea_engine_get_num_lag_ids();
+qos_rc qos_get_im_attr_bw_info(uint32_t ifh, uint32_t *bw_kbps);
+qos_rc qos_ea_handle_bundle_bw_change(uint32_t ifh, uint32_t bw_kbps);
+qos_rc platform_get_node_name(char *name, uint32_t len);
+
+// System-log messages of mode changes.
+extern const tarn_msg_rec tarn_msg_rec_qos_ea_bundle_mode_change;
+extern const tarn_msg_rec tarn_msg_rec_bundle_agg_policer;
+
+// Test hook: drops the connection and resets both switches, their record ids and `agg_bundle_db`.
+void qos_mode_cfg_reset();
