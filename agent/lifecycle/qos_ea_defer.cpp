@@ -8,6 +8,7 @@
 #include "agent/lifecycle/qos_ea_trace.h"
 #include "agent/lifecycle/qos_ea_defer_ifq.h"
 #include "agent/lifecycle/qos_ea_sm.h"
+#include "platform/containers/queue.h"
 
 namespace {
 
@@ -21,54 +22,11 @@ struct defer_entry {
 };
 static_assert(sizeof(defer_entry) == 360);
 
-// Intrusive FIFO with an entry count; head insertion lets member records run first.
-struct defer_queue {
-  defer_entry *head;
-  defer_entry *tail;
-  uint32_t count;
-};
-
-defer_queue defer_list = {};
-
-struct dual_queue {
-  qos_ea_dual_policy_defer_entry *head;
-  qos_ea_dual_policy_defer_entry *tail;
-  uint32_t count;
-};
-
-dual_queue dual_policy_list = {};
+// Both queues are platform queues without limit; an entry's first member is its link.
+queue_type_t defer_list;
+queue_type_t dual_policy_list;
 
 enum : uint32_t { TP_DEFER_DONE = 0x110001, TP_DEFER_DELETE_FAIL, TP_DEFER_NOT_FOUND };
-
-void push_tail(defer_entry *e) {
-  e->link = nullptr;
-  if (defer_list.tail)
-    defer_list.tail->link = e;
-  else
-    defer_list.head = e;
-  defer_list.tail = e;
-  defer_list.count++;
-}
-
-void push_head(defer_entry *e) {
-  e->link = defer_list.head;
-  defer_list.head = e;
-  if (!defer_list.tail)
-    defer_list.tail = e;
-  defer_list.count++;
-}
-
-defer_entry *pop_head() {
-  defer_entry *e = defer_list.head;
-  if (!e)
-    return nullptr;
-  defer_list.head = e->link;
-  if (!defer_list.head)
-    defer_list.tail = nullptr;
-  defer_list.count--;
-  e->link = nullptr;
-  return e;
-}
 
 uint16_t flag_of(uint32_t code) {
   switch (code) {
@@ -182,14 +140,14 @@ run_result run_entry(defer_entry *e) {
 // ---- Set-up -------------------------------------------------------------------------------
 
 void qos_ea_defer_init() {
-  while (defer_entry *e = pop_head())
+  while (auto *e = static_cast<defer_entry *>(queue_dequeue(&defer_list)))
     free_entry(e);
-  while (qos_ea_dual_policy_defer_entry *d = dual_policy_list.head) {
-    dual_policy_list.head = d->next;
+  while (auto *d = static_cast<qos_ea_dual_policy_defer_entry *>(queue_dequeue(&dual_policy_list))) {
     free(d->init_data);
     free(d);
   }
-  dual_policy_list = {};
+  queue_init(&defer_list, 0);
+  queue_init(&dual_policy_list, 0);
 }
 
 // ---- Defer list ---------------------------------------------------------------------------
@@ -214,7 +172,7 @@ void qos_ea_defer_enqueue_data(void *data, uint32_t ancp_bw_kbps, uint32_t code,
   e->params = params;
   if (code == QOS_EA_DEFER_ACL) {
     e->data = data;
-    push_tail(e);
+    queue_enqueue(&defer_list, e);
     return;
   }
   auto *rec = static_cast<if_qos *>(data);
@@ -232,9 +190,9 @@ void qos_ea_defer_enqueue_data(void *data, uint32_t ancp_bw_kbps, uint32_t code,
   qos_ea_defer_key_of(rec, key);
   e->data = key;
   if (qos_ea_ifq_is_member(rec))
-    push_head(e);
+    queue_requeue(&defer_list, e);
   else
-    push_tail(e);
+    queue_enqueue(&defer_list, e);
   qos_ea_ifq_set_flag(rec, flag);
 }
 
@@ -256,52 +214,41 @@ void qos_ea_defer_if_qos_delete(if_qos *rec) {
     qos_ea_defer_enqueue_data(rec, 0, QOS_EA_DEFER_DELETE, qos_ea_defer_params{});
 }
 
-uint32_t qos_ea_get_defer_list_size() { return defer_list.count; }
+uint32_t qos_ea_get_defer_list_size() { return queue_size(&defer_list); }
 
 void qos_ea_process_defer_list() {
-  uint32_t n = defer_list.count;
+  uint32_t n = queue_size(&defer_list);
   qos_ea_debug(QOS_EA_DBG_EVENTS, "%s - processing deferlist size %d\n", n);
   for (uint32_t i = 0; i < n; i++) {
-    defer_entry *e = defer_list.head;
+    auto *e = static_cast<defer_entry *>(queue_dequeue(&defer_list));
     if (!e)
       break;
-    pop_head();
     run_result r = run_entry(e);
     if (r == run_result::stop) {
       // A failed update is kept and retried on the next run rather than lost.
-      push_head(e);
+      queue_requeue(&defer_list, e);
       return;
     }
     if (r == run_result::done && !qos_ea_is_prm_uidb_np_up())
       return;
   }
-  qos_ea_trace(qos_ea_ltrace_u_ctx, TP_DEFER_DONE, n, defer_list.count, qos_ea_sm_get_event(), qos_ea_get_state());
-  qos_ea_debug(QOS_EA_DBG_EVENTS, "%s - processed deferlist size %d %d ev %d %d\n", n, defer_list.count,
+  qos_ea_trace(qos_ea_ltrace_u_ctx, TP_DEFER_DONE, n, queue_size(&defer_list), qos_ea_sm_get_event(), qos_ea_get_state());
+  qos_ea_debug(QOS_EA_DBG_EVENTS, "%s - processed deferlist size %d %d ev %d %d\n", n, queue_size(&defer_list),
                qos_ea_sm_get_event(), qos_ea_get_state());
 }
 
 uint32_t qos_ea_defer_remove_code(uint32_t code) {
-  uint32_t n = defer_list.count;
+  uint32_t n = queue_size(&defer_list);
   uint32_t removed = 0;
-  defer_entry *prev = nullptr;
-  defer_entry *e = defer_list.head;
+  auto *e = static_cast<defer_entry *>(queue_get_next(&defer_list, nullptr));
   for (uint32_t i = 0; i < n && e; i++) {
-    defer_entry *next = e->link;
-    if (e->code != code) {
-      prev = e;
-      e = next;
-      continue;
+    auto *next = static_cast<defer_entry *>(queue_get_next(&defer_list, e));
+    if (e->code == code) {
+      qos_ea_debug(QOS_EA_DBG_POLICY_MOD, "%s - Found one");
+      queue_unqueue(&defer_list, e);
+      free_entry(e);
+      removed++;
     }
-    qos_ea_debug(QOS_EA_DBG_POLICY_MOD, "%s - Found one");
-    if (prev)
-      prev->link = next;
-    else
-      defer_list.head = next;
-    if (defer_list.tail == e)
-      defer_list.tail = prev;
-    defer_list.count--;
-    free_entry(e);
-    removed++;
     e = next;
   }
   return removed;
@@ -341,28 +288,18 @@ void qos_ea_enqueue_dual_policy_defer_q(uint32_t ifh, int32_t dir, const void *i
   d->dir = (uint32_t)dir;
   d->init_data = copy;
   d->init_data_size_bytes = size_bytes;
-  if (dual_policy_list.tail)
-    dual_policy_list.tail->next = d;
-  else
-    dual_policy_list.head = d;
-  dual_policy_list.tail = d;
-  dual_policy_list.count++;
+  queue_enqueue(&dual_policy_list, d);
 }
 
-uint32_t qos_ea_get_dual_policy_defer_size() { return dual_policy_list.count; }
+uint32_t qos_ea_get_dual_policy_defer_size() { return queue_size(&dual_policy_list); }
 
 void qos_ea_process_dual_policy_add_defer_list() {
-  uint32_t n = dual_policy_list.count;
+  uint32_t n = queue_size(&dual_policy_list);
   qos_ea_debug(QOS_EA_DBG_EVENTS, "%s - processing dual policy add defer list size %d\n", n);
   for (uint32_t i = 0; i < n; i++) {
-    qos_ea_dual_policy_defer_entry *d = dual_policy_list.head;
+    auto *d = static_cast<qos_ea_dual_policy_defer_entry *>(queue_dequeue(&dual_policy_list));
     if (!d)
       break;
-    dual_policy_list.head = d->next;
-    if (!dual_policy_list.head)
-      dual_policy_list.tail = nullptr;
-    dual_policy_list.count--;
-    d->next = nullptr;
     qos_ea_defer_run_dual_policy_add(d);
     free(d->init_data);
     free(d);
