@@ -53,3 +53,36 @@ rc=0
 wait $pellum || rc=$?
 trap - EXIT
 echo "demo: pellum exited with code $rc"
+
+# ---- korvane, the QoS execution agent --------------------------------------------------------
+# The interface manager holds one attachment; it replays it once the agent connects.
+cat >"$run/config.json" <<'JSON'
+{"attachments": [{"ifh": "0x1000", "caps": 165, "hdr": {"policy_name": "pmap-in", "qos_bw": 100000000}}]}
+JSON
+"$build/agent/korvane" >"$run/korvane.out" 2>&1 &
+korvane=$!
+trap 'kill $korvane 2>/dev/null || true' EXIT
+for _ in $(seq 50); do # bounded: until its control socket answers
+  ctl korvane '{"cmd": "ping"}' >/dev/null 2>&1 && break
+  sleep 0.1
+done
+ctl korvane '{"cmd": "debug_set", "item": "/debug/qos-ea/events", "on": true}' >/dev/null
+echo "demo: the hardware servers come up; korvane connects and the interface manager replays"
+show korvane '{"cmd": "uidb_server", "state": "up"}'
+show korvane '{"cmd": "prm_server", "state": "up"}'
+for _ in $(seq 50); do # bounded: until the caps add of the replay was answered
+  ctl korvane '{"cmd": "im_replies"}' | grep -q '"cmd":26' && break
+  sleep 0.1
+done
+echo "demo: the UIDB server restarts; korvane goes out of sync and back"
+show korvane '{"cmd": "uidb_server", "state": "restart"}'
+sleep 0.2
+show korvane '{"cmd": "im_replies"}'
+echo "demo: korvane's state machine (debug channel, last lines)"
+ctl korvane '{"cmd": "log_read", "channel": "debug"}' | tr ',' '\n' | grep -o 'Event [0-9] State [0-9]' | tail -6 |
+  sed 's/^/  /'
+show korvane '{"cmd": "stop"}'
+rc=0
+wait $korvane || rc=$?
+trap - EXIT
+echo "demo: korvane exited with code $rc"

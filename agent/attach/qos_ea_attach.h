@@ -1,0 +1,33 @@
+// Interface attach and detach: the batch handlers of the interface manager's caps and
+// underlying-interface messages, the deferred dual-policy add, and the undo and release of one
+// if_qos that the defer list runs.
+//
+// Keeps nothing of its own yet. Memory: the message records belong to the interface manager's
+// client library for the duration of the call; replies are built and released here.
+// Thread-safety: main thread only.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "agent/lifecycle/qos_ea_defer.h"
+#include "common/errors.h"
+#include "common/im_msg.h"
+
+struct if_qos;
+
+// ---- Batches ------------------------------------------------------------------------------
+// Each handler walks the msg_bytes-long batch that starts at `first`, asks the readiness gate
+// per record and sends one reply for the batch.
+void qos_ea_process_caps_add(const im_caps_record *first, size_t msg_bytes);
+void qos_ea_process_caps_remove(const im_caps_record *first, size_t msg_bytes);
+void qos_ea_process_ul_intf_add(const im_caps_record *first, size_t msg_bytes);
+void qos_ea_process_ul_intf_rem(const im_caps_record *first, size_t msg_bytes);
+
+// ---- Deferred and undo paths --------------------------------------------------------------
+// Runs one deferred classification-plus-queuing caps add; 0x4fe10400 for a null entry.
+qos_rc qos_ea_process_deferred_caps_add_multi_policy(const qos_ea_dual_policy_defer_entry *entry);
+// Undoes one if_qos by the removal routine of its kind; returns 0 or the failure.
+qos_rc qos_ea_delete_if_qos(if_qos *rec);
+// Releases the record's reference in the policy client library; returns 0 or the failure.
+qos_rc qos_ea_free_client_policy(if_qos *rec);
