@@ -6,7 +6,7 @@
 
 #include "common/errors.h"
 #include "common/if_qos.h"
-#include "platform/engine/engine.h"
+#include "platform/qos_engine/qos_engine.h"
 #include "platform/ifh/ifh.h"
 #include "platform/ifh/ifh_port.h"
 #include "platform/np/np.h"
