@@ -1,5 +1,4 @@
 // Start-up wiring between the agent's logging and the stores.
-#include <cstdlib>
 #include <gtest/gtest.h>
 #include <string>
 
@@ -10,16 +9,15 @@
 #include "common/store_log.h"
 #include "platform/log/capture.h"
 #include "platform/runtime/runtime.h"
+#include "tests/support/runtime_fixture.h"
 
 namespace {
 
-class StartupLogTest : public ::testing::Test {
+class StartupLogTest : public e2e::RuntimeDirTest {
   protected:
     void SetUp() override
     {
-        char tmpl[] = "/tmp/korv-startup-XXXXXX";
-        plat::set_runtime_dir(mkdtemp(tmpl));
-        plat::fault_clear_all();
+        e2e::RuntimeDirTest::SetUp();
         plat::log_clear();
         qos_ea_ltrace_close();
         ASSERT_EQ(qos_ea_debug_init(nullptr), 0u);
@@ -29,8 +27,8 @@ class StartupLogTest : public ::testing::Test {
     void TearDown() override
     {
         store_log_bind(nullptr, nullptr);
-        qos_ea_event_type[QOS_EA_DBG_ERROR].enabled = 0;
         qos_ea_ltrace_close();
+        e2e::RuntimeDirTest::TearDown();
     }
 };
 
