@@ -5,7 +5,6 @@
 
 #define KORV_STANDIN __attribute__((weak))
 
-KORV_STANDIN qos_rc instance_manager_replay_spi(const qos_ea_chkpt_spi_rec *, uint64_t) { return QOS_EA_OK; }
 KORV_STANDIN qos_rc km_replay_label(void *, uint64_t, void *) { return QOS_EA_OK; }
 KORV_STANDIN void km_set_chkpt_tblid(uint64_t) {}
 KORV_STANDIN void km_correct_index_array() {}

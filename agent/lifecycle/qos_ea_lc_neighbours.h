@@ -6,7 +6,11 @@
 
 #include <cstdint>
 
+#include "agent/lifecycle/chkpt_save_if.h"
+#include "agent/stores/bng.h"
 #include "agent/stores/if_qos_store.h"
+#include "agent/stores/qos_mode_cfg.h"
+#include "agent/stores/spi.h"
 #include "common/errors.h"
 
 struct if_qos;
@@ -16,18 +20,11 @@ struct bsdb;
 qos_rc qos_ea_get_policy_type_and_info(uint32_t ifh, uint32_t dir, uint32_t *policy_type, void **info);
 qos_rc qos_ea_pwhe_init();
 int qos_ea_pwhe_db_is_empty();
-qos_rc qos_ea_instance_manager_init();
 qos_rc qos_ea_pwhe_coexist_cfg_init();
 qos_rc qos_ea_pwhe_coexist_cfg_read_sysdb();
-qos_rc qos_ea_init_qos_mode_cfg(void *evm);
-void qos_ea_set_if_qos_policy(if_qos *ifq, void *policy_handle, const char *name, const void *init_data,
-                              uint32_t name_is_policy_name);
 
 // ---- Network processors ------------------------------------------------------------------
 uint32_t tsr_np_how_many();
-
-// ---- Checkpoints --------------------------------------------------------------------------
-qos_rc qos_ea_chkpt_save_if_qos(if_qos *rec);
 
 // ---- Lifecycle work not built yet (mark-and-sweep, hardware reconciliation) ---------------
 void qos_ea_mark_and_sweep();

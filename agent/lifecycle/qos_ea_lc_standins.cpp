@@ -18,12 +18,8 @@ KORV_STANDIN qos_rc qos_ea_get_policy_type_and_info(uint32_t, uint32_t, uint32_t
 
 KORV_STANDIN qos_rc qos_ea_pwhe_init() { return QOS_EA_OK; }
 KORV_STANDIN int qos_ea_pwhe_db_is_empty() { return 1; }
-KORV_STANDIN qos_rc qos_ea_instance_manager_init() { return QOS_EA_OK; }
 KORV_STANDIN qos_rc qos_ea_pwhe_coexist_cfg_init() { return QOS_EA_OK; }
 KORV_STANDIN qos_rc qos_ea_pwhe_coexist_cfg_read_sysdb() { return QOS_EA_OK; }
-KORV_STANDIN qos_rc qos_ea_init_qos_mode_cfg(void *) { return QOS_EA_OK; }
-KORV_STANDIN void qos_ea_set_if_qos_policy(if_qos *, void *, const char *, const void *, uint32_t) {}
-KORV_STANDIN qos_rc qos_ea_chkpt_save_if_qos(if_qos *) { return QOS_EA_OK; }
 KORV_STANDIN void qos_ea_mark_and_sweep() {}
 KORV_STANDIN qos_rc qos_ea_sync_with_hw() { return QOS_EA_OK; }
 
@@ -31,9 +27,4 @@ KORV_STANDIN qos_rc qos_ea_sync_with_hw() { return QOS_EA_OK; }
 KORV_STANDIN uint32_t tsr_np_how_many() {
   uint64_t nps = plat::json_u64(plat::doc("card").value("nps", plat::json(1)), 1);
   return nps ? uint32_t(nps) : 1;
-}
-
-// The bundle aggregate policer replay of the stores; nothing to rebuild without it.
-KORV_STANDIN qos_rc qos_ea_replay_bundle_agg_policer(const qos_ea_chkpt_bundle_agg_pol_rec *, uint64_t) {
-  return QOS_EA_OK;
 }

@@ -15,8 +15,10 @@
 #include "agent/policy/qos_ea_policy.h"
 #include "agent/stores/small_ops.h"
 #include "agent/statistics/qos_ea_stats.h"
+#include "common/store_log.h"
 #include "platform/acl/es_acl.h"
 #include "platform/km/km.h"
+#include "platform/qos_engine/qos_engine.h"
 #include "platform/qosrm/qosrm.h"
 #include "platform/node/node.h"
 #include "platform/qos_client/qos_client.h"
@@ -75,6 +77,7 @@ qos_rc step_debug() { return qos_ea_debug_init(qos_ea_evm); }
 
 qos_rc step_ltrace() {
   qos_ea_ltrace_init();
+  qos_ea_bind_store_log();
   return QOS_EA_OK;
 }
 
@@ -202,6 +205,14 @@ const qos_ea_startup_step qos_ea_steps[] = {
 };
 
 } // namespace
+
+void qos_ea_bind_store_log() {
+  // Indexed by store_cat: error, misc, trace, caps.
+  static debug_event_t *const store_categories[4] = {
+      &qos_ea_event_type[QOS_EA_DBG_ERROR], &qos_ea_event_type[QOS_EA_DBG_MISC],
+      &qos_ea_event_type[QOS_EA_DBG_TRACE], &qos_ea_event_type[QOS_EA_DBG_CAPS]};
+  store_log_bind(store_categories, &qos_ea_ltrace_w_ctx);
+}
 
 const qos_ea_startup_step *qos_ea_startup_steps(size_t *count) {
   if (count)

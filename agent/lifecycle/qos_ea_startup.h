@@ -33,5 +33,8 @@ struct qos_ea_startup_step {
 const qos_ea_startup_step *qos_ea_startup_steps(size_t *count);
 // Runs every step in order; returns only when start-up completed (a fatal failure exits 1).
 void qos_ea_run_startup();
+// Routes the stores' debug prints to the agent's "error", "misc", "trace" and "caps" categories
+// and their error records to the "_err" trace buffer; opens neither.
+void qos_ea_bind_store_log();
 // Fills the event loop's block context (start-up step 16).
 void qos_ea_fill_event_context();

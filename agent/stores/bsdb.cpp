@@ -6,7 +6,7 @@
 
 #include "common/errors.h"
 #include "common/if_qos.h"
-#include "platform/engine/engine.h"
+#include "platform/qos_engine/qos_engine.h"
 #include "platform/ifh/ifh.h"
 #include "platform/ifh/ifh_port.h"
 #include "platform/np/np.h"
@@ -203,17 +203,32 @@ int sat_base_info_avl_compare(const void *a, const void *b)
     return std::memcmp(&x->ul_ifh, &y->ul_ifh, 2 * sizeof(uint32_t));
 }
 
+uint32_t port_bsdb_create(void)
+{
+    if (port_bsdb != nullptr)
+        return 0;
+    return hash_new(port_bsdb_buckets, port_bsdb_hash, hash_byte_compare, hash_byte_copy, nullptr, &port_bsdb);
+}
+
+uint32_t lag_bsdb_create(void)
+{
+    if (lag_bsdb != nullptr)
+        return 0;
+    return hash_new(lag_bsdb_buckets, lag_bsdb_hash, hash_byte_compare, hash_byte_copy, nullptr, &lag_bsdb);
+}
+
+void sat_base_info_tree_init(void)
+{
+    avl2_init(&sat_base_info_tree, sat_base_info_avl_compare);
+}
+
 uint32_t bsdb_tables_init(void)
 {
-    uint32_t rc = 0;
-    if (port_bsdb == nullptr)
-        rc = hash_new(port_bsdb_buckets, port_bsdb_hash, hash_byte_compare, hash_byte_copy, nullptr,
-                      &port_bsdb);
-    if (rc == 0 && lag_bsdb == nullptr)
-        rc = hash_new(lag_bsdb_buckets, lag_bsdb_hash, hash_byte_compare, hash_byte_copy, nullptr,
-                      &lag_bsdb);
+    uint32_t rc = port_bsdb_create();
     if (rc == 0)
-        avl2_init(&sat_base_info_tree, sat_base_info_avl_compare);
+        rc = lag_bsdb_create();
+    if (rc == 0)
+        sat_base_info_tree_init();
     return rc;
 }
 

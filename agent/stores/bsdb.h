@@ -131,6 +131,12 @@ extern avl2_tree_t sat_base_info_tree;
 // Returns 0 after creating `port_bsdb`, `lag_bsdb` and `sat_base_info_tree` when missing; the
 // creation's code otherwise. Does not touch tables that exist.
 uint32_t bsdb_tables_init(void);
+// Each returns 0 after creating its table when missing, hash_new's code otherwise
+// (qos_util_api_init creates them one by one, in its own order).
+uint32_t port_bsdb_create(void);
+uint32_t lag_bsdb_create(void);
+// Empties the satellite base tree's filing; frees no record.
+void sat_base_info_tree_init(void);
 // Frees every filed record with its interface hash, both tables and the satellite base tree's
 // filing (not the satellite records, which their owners free). For process end and tests.
 void bsdb_tables_destroy(void);

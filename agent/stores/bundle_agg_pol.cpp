@@ -150,15 +150,27 @@ uint32_t bundle_agg_pol_hash_calculate(const void *key, uint16_t key_len)
 
 int bundle_agg_pol_compare_key(const void *a, const void *b, uint16_t key_len) { return memcmp(a, b, key_len); }
 
+qos_rc bundle_agg_pol_hash_tbl_create()
+{
+    if (bundle_agg_pol_hash_tbl)
+        return QOS_EA_OK;
+    return hash_new(BUNDLE_AGG_POL_HASH_BUCKETS, bundle_agg_pol_hash_calculate, bundle_agg_pol_compare_key,
+                    hash_byte_copy, nullptr, &bundle_agg_pol_hash_tbl);
+}
+
+qos_rc ubrl_hash_table_create()
+{
+    if (ubrl_hash_table)
+        return QOS_EA_OK;
+    return hash_new(UBRL_HASH_BUCKETS, ubrl_hash_calculate, ubrl_compare_key, ubrl_copy_key, nullptr,
+                    &ubrl_hash_table);
+}
+
 qos_rc qos_util_bundle_agg_pol_tables_init()
 {
-    qos_rc rc = QOS_EA_OK;
-    if (!bundle_agg_pol_hash_tbl)
-        rc = hash_new(BUNDLE_AGG_POL_HASH_BUCKETS, bundle_agg_pol_hash_calculate, bundle_agg_pol_compare_key,
-                      hash_byte_copy, nullptr, &bundle_agg_pol_hash_tbl);
-    if (rc == QOS_EA_OK && !ubrl_hash_table)
-        rc = hash_new(UBRL_HASH_BUCKETS, ubrl_hash_calculate, ubrl_compare_key, ubrl_copy_key, nullptr,
-                      &ubrl_hash_table);
+    qos_rc rc = bundle_agg_pol_hash_tbl_create();
+    if (rc == QOS_EA_OK)
+        rc = ubrl_hash_table_create();
     return rc;
 }
 

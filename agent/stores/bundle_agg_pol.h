@@ -67,6 +67,10 @@ extern hash_table *ubrl_hash_table;
 // ---- Tables --------------------------------------------------------------------------------
 // Creates both tables when they do not exist yet; returns the first hash_new failure.
 qos_rc qos_util_bundle_agg_pol_tables_init();
+// Each creates its one table when missing; returns hash_new's failure (qos_util_api_init
+// creates them one by one, in its own order).
+qos_rc bundle_agg_pol_hash_tbl_create();
+qos_rc ubrl_hash_table_create();
 // Frees every entry, member and both tables (tests and shutdown); writes no checkpoint.
 void qos_util_bundle_agg_pol_tables_free();
 // Returns the bucket index of a 14-byte bundle aggregate policer key.

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "agent/stores/bsdb.h"
+#include "agent/stores/bundle_agg_pol.h"
 #include "common/store_log.h"
 
 avl2_tree_t if_qos_tree;
@@ -41,19 +43,29 @@ uint64_t uidb_key(const if_qos *rec)
     return rec->qos_ifh & QOS_IFH_HASH_MASK;
 }
 
+qos_rc uidb_hash_create()
+{
+    return hash_new(UIDB_HASH_BUCKETS, hash_calculate_masked<UIDB_HASH_BUCKETS>, hash_byte_compare, hash_byte_copy,
+                    nullptr, &uidb_hash);
+}
+
 // One store table created by qos_util_api_init, with its two messages.
 struct store_table {
-    hash_table **slot;
-    uint32_t buckets;
-    hash_fn_t hash_fn;
-    hash_iterate_fn_t iterate_fn;
+    qos_rc (*create)();
     const char *nomem_msg;
     const char *other_msg;
 };
 
+// In creation order; the first failure stops start-up.
 const store_table STORE_TABLES[] = {
-    {&uidb_hash, UIDB_HASH_BUCKETS, hash_calculate_masked<UIDB_HASH_BUCKETS>, nullptr,
-     "%s - out of memory for uidb hash table\n", "%s - internal error uidb hash table init\n"},
+    {uidb_hash_create, "%s - out of memory for uidb hash table\n", "%s - internal error uidb hash table init\n"},
+    {port_bsdb_create, "%s - out of memory for port basb hash table\n",
+     "%s - internal error port bsdb hash table init\n"},
+    {bundle_agg_pol_hash_tbl_create, "%s - out of memory for bundle aggregate policer  hash table\n",
+     "%s - internal error for bundle aggregate policer hash table init\n"},
+    {lag_bsdb_create, "%s - out of memory for lag bsdb hash table\n", "%s - internal error lag bsdb hash table init\n"},
+    {ubrl_hash_table_create, "%s - out of memory for ubrl hash table\n",
+     "%s - internal error ubrl hash table init\n"},
 };
 
 qos_rc insert_in_uidb_hash(if_qos *rec)
@@ -137,8 +149,9 @@ int if_qos_avl_compare(const void *a, const void *b)
 uint32_t qos_util_api_init()
 {
     avl2_init(&if_qos_tree, if_qos_avl_compare);
+    sat_base_info_tree_init();
     for (const store_table &t : STORE_TABLES) {
-        qos_rc rc = hash_new(t.buckets, t.hash_fn, hash_byte_compare, hash_byte_copy, t.iterate_fn, t.slot);
+        qos_rc rc = t.create();
         if (rc == QOS_EA_OK)
             continue;
         bool nomem = rc == QOS_EA_ERR_NOMEM;

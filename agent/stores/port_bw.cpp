@@ -5,7 +5,7 @@
 
 #include "common/errors.h"
 #include "common/intf_kind.h"
-#include "platform/engine/engine.h"
+#include "platform/qos_engine/qos_engine.h"
 #include "platform/ifh/ifh.h"
 #include "platform/ifh/ifh_port.h"
 

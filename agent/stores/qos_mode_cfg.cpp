@@ -151,7 +151,8 @@ qos_rc agg_bundle_mode_change_handle()
             continue;
         uint32_t bw_kbps = 0;
         if (agg_bundle_mode) {
-            rc = qos_get_im_attr_bw_info(ifh, &bw_kbps);
+            uint32_t status = 0;
+            rc = qos_get_im_attr_bw_info(1, &ifh, &bw_kbps, &status);
             if (rc != QOS_EA_OK) {
                 qos_ea_debug(QOS_EA_DBG_ERROR,
                                  "%s - Error: qos_get_im_attr_bw_info for bundle ifh: %x failed at line %d :%s ", ifh,

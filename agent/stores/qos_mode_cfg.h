@@ -11,8 +11,10 @@
 
 #include <cstdint>
 
+#include "agent/stores/port_bw.h"
 #include "common/errors.h"
 #include "platform/log/syslog.h"
+#include "platform/qos_engine/qos_engine.h"
 #include "platform/sysdb/sysdb.h"
 
 constexpr const char *PRM_QOSMODE_CFG_ROOT = "/cfg/gl/prm/qos-mode/";
@@ -45,8 +47,6 @@ qos_rc agg_bundle_mode_change_handle();
 // ---- Services used (owned by other subsystems) ---------------------------------------------
 // The agent's restart flag (readiness state machine).
 extern int checkpoint_exists;
-uint32_t qos_ea_engine_get_num_lag_ids();
-qos_rc qos_get_im_attr_bw_info(uint32_t ifh, uint32_t *bw_kbps);
 qos_rc qos_ea_handle_bundle_bw_change(uint32_t ifh, uint32_t bw_kbps);
 
 // System-log messages of mode changes.

@@ -9,6 +9,7 @@
 #include "common/errors.h"
 #include "common/if_qos.h"
 #include "common/intf_kind.h"
+#include "common/store_log.h"
 
 hash_table *spi_name_hash;
 hash_table *spi_id_hash;
@@ -133,8 +134,12 @@ void init_instance_if_qos(if_qos *inst, uint32_t id, const spi_info *info, uint1
 
 void delete_record(spi_instance *si, uint32_t id, uint8_t ul_id)
 {
-    if (si->recid != 0)
-        qos_ea_chkpt_delete_spi(si->instance_name, id, ul_id, &si->recid);
+    if (si->recid == 0)
+        return;
+    // The binding goes either way; a stale record is only worth a print.
+    uint32_t rc = qos_ea_chkpt_delete_spi(si->instance_name, id, ul_id, &si->recid);
+    if (rc != 0)
+        store_debug(store_cat::error, "%s - qos_ea_chkpt_delete_spi() failed %d", __func__, rc);
 }
 
 // Creates, checkpoints and files a new binding with its first instance record of `dir`.
@@ -150,6 +155,7 @@ uint32_t create_binding(const spi_info *info, const char *name, size_t len, uint
         uint32_t rc = qos_ea_chkpt_save_spi(si->instance_name, si->spi_intf_type, id,
                                             info->ul_id, info->base_ul_id, &si->recid);
         if (rc != 0) {
+            store_debug(store_cat::error, "%s - qos_ea_chkpt_save_spi() fails, rc %d", __func__, rc);
             std::free(si);
             return rc;
         }

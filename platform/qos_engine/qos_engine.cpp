@@ -1,17 +1,62 @@
 #include "platform/qos_engine/qos_engine.h"
 
 #include <atomic>
+#include <climits>
+#include <cstdint>
 #include <cstring>
 
 #include "common/errors.h"
 #include "platform/runtime/runtime.h"
 
-static std::atomic<int> engine_type{1};
+constexpr int engine_type_unset = INT_MIN; // card.json answers
+static std::atomic<int> engine_type{engine_type_unset};
 static std::atomic<uint32_t> ipg_bytes{0};
 static std::atomic<uint32_t> min_intv_ms{500};
 static std::atomic<uint32_t> processing_intv_ms{1000};
 
-int qos_ea_get_engine_type() { return engine_type; }
+namespace {
+
+constexpr uint32_t default_engine_type = 1;
+constexpr uint32_t default_num_lag_ids = 1024;
+constexpr uint32_t default_km_max_policy_maps = 4096;
+
+uint64_t card_number(const char *section, const char *key, uint64_t fallback)
+{
+    plat::json card = plat::doc("card");
+    if (!card.is_object() || !card.contains(section) || !card[section].is_object())
+        return fallback;
+    const plat::json &sec = card[section];
+    if (!sec.contains(key))
+        return fallback;
+    return plat::json_u64(sec[key], fallback);
+}
+
+} // namespace
+
+int qos_ea_get_engine_type()
+{
+    int set = engine_type;
+    if (set != engine_type_unset)
+        return set;
+    uint64_t type = card_number("engine", "type", default_engine_type);
+    return type > INT32_MAX ? (int)default_engine_type : (int)type;
+}
+
+uint32_t qos_ea_engine_get_num_lag_ids(void)
+{
+    return (uint32_t)card_number("engine", "num_lag_ids", default_num_lag_ids);
+}
+
+uint16_t qos_ea_engine_get_km_max_policy_map()
+{
+    uint64_t maps = card_number("engine", "km_max_policy_maps", default_km_max_policy_maps);
+    return (uint16_t)(maps > 0xffff ? 0xffff : maps);
+}
+
+uint32_t qos_ea_engine_card_type(void)
+{
+    return (uint32_t)card_number("node", "card_type", 0);
+}
 
 uint64_t qos_ea_engine_adjust_IPG_bytes(uint64_t pkts, uint64_t bytes, int, int)
 {
@@ -67,6 +112,7 @@ int qos_engine_get_q_stats_ids_from_node_hdl(const void *qbase_entry, const void
 }
 
 void qos_engine_set_type(int type) { engine_type = type; }
+void qos_engine_clear_type() { engine_type = engine_type_unset; }
 void qos_engine_set_ipg_bytes(uint32_t bytes_per_pkt) { ipg_bytes = bytes_per_pkt; }
 void qos_engine_set_rate_intervals(uint32_t min_ms, uint32_t processing_ms)
 {

@@ -1,5 +1,5 @@
-// Stand-in QoS resource manager of the engine capability library: its start-up and the key
-// manager's policy-map limit of the engine.
+// Stand-in QoS resource manager of the engine capability library: its start-up. (The engine's
+// limits are answered by platform/qos_engine.)
 //
 // Keeps nothing. Thread-safety: any thread.
 #pragma once
@@ -10,6 +10,3 @@
 
 // Starts the QoS resource manager on `evm`; returns 0 or an error (fault "qosrm_init").
 int qosrm_init(event_mgr_t *evm, uint32_t flags);
-// Returns the engine's maximum number of key-manager policy maps (card.json
-// "engine.km_max_policy_maps", default 4096).
-uint16_t qos_ea_engine_get_km_max_policy_map();

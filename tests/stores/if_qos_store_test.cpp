@@ -1,4 +1,6 @@
 #include "agent/stores/if_qos_store.h"
+#include "agent/stores/bsdb.h"
+#include "agent/stores/bundle_agg_pol.h"
 #include "common/intf_kind.h"
 #include "common/store_log.h"
 
@@ -187,6 +189,13 @@ TEST_F(IfQosStoreTest, FailedHashInsertLeavesTheRecordInTheTreeOnlyUntilItIsRemo
     EXPECT_EQ(store_last_err_trace(), 0x90002eu);
     uidb_hash = saved;
     EXPECT_EQ(find(9), nullptr);
+}
+
+TEST_F(IfQosStoreTest, StartUpCreatesTheRelationAndBundleTablesToo)
+{
+    for (hash_table *t : {uidb_hash, port_bsdb, bundle_agg_pol_hash_tbl, lag_bsdb, ubrl_hash_table})
+        EXPECT_NE(t, nullptr);
+    EXPECT_EQ(avl2_count(&sat_base_info_tree), 0u);
 }
 
 TEST_F(IfQosStoreTest, MissingArguments)

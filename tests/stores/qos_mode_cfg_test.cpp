@@ -13,11 +13,12 @@
 std::vector<uint32_t> g_reprogrammed;
 uint32_t g_failing_bundle;
 
-qos_rc qos_get_im_attr_bw_info(uint32_t ifh, uint32_t *bw_kbps)
+uint32_t qos_get_im_attr_bw_info(uint32_t count, const uint32_t *ifhs, uint32_t *kbps, uint32_t *status)
 {
-    if (ifh == g_failing_bundle)
+    if (count != 1 || ifhs[0] == g_failing_bundle)
         return QOS_EA_ERR_INVALID;
-    *bw_kbps = ifh * 10;
+    kbps[0] = ifhs[0] * 10;
+    status[0] = 0;
     return QOS_EA_OK;
 }
 
