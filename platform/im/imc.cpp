@@ -59,6 +59,18 @@ binding *find_locked(standin_state &s, void *ctx)
     return it == s.bindings.end() ? nullptr : it->second.get();
 }
 
+// Returns INVALID for an unknown context and NOT_BOUND for a closed one; caller holds the lock.
+int open_binding_locked(standin_state &s, void *ctx, binding **out)
+{
+    binding *b = find_locked(s, ctx);
+    if (!b)
+        return IMC_ERR_INVALID;
+    if (b->closed)
+        return IMC_ERR_NOT_BOUND;
+    *out = b;
+    return 0;
+}
+
 bool admits(const registration &r, uint16_t cmd)
 {
     return cmd <= r.filter.last_cmd;
@@ -217,11 +229,10 @@ int imc_register_callback(void *ctx, const imc_cb_reg *reg, int flags, uint32_t 
         return IMC_ERR_FAULT;
     auto &s = st();
     std::lock_guard lk(s.mu);
-    binding *b = find_locked(s, ctx);
-    if (!b)
-        return IMC_ERR_INVALID;
-    if (b->closed)
-        return IMC_ERR_NOT_BOUND;
+    binding *b = nullptr;
+    int rc = open_binding_locked(s, ctx, &b);
+    if (rc != 0)
+        return rc;
     imc_msg_filter filter;
     std::memcpy(&filter, reg->filter, sizeof(filter));
     if (filter.kind != IMC_FILTER_KIND_EA || filter.service != b->service)
@@ -257,11 +268,10 @@ int imc_ea_notif_reply(void *ctx, uint32_t n, const im_notif_reply *reply)
         return IMC_ERR_FAULT;
     auto &s = st();
     std::lock_guard lk(s.mu);
-    binding *b = find_locked(s, ctx);
-    if (!b)
-        return IMC_ERR_INVALID;
-    if (b->closed)
-        return IMC_ERR_NOT_BOUND;
+    binding *b = nullptr;
+    int rc = open_binding_locked(s, ctx, &b);
+    if (rc != 0)
+        return rc;
     s.replies.push_back(reply_json_locked(s, n, reply));
     return 0;
 }
