@@ -122,6 +122,19 @@ qos_rc qos_ea_chkpt_delete_spi(const char *name, uint32_t instance_id, uint8_t u
 
 // ---- Hash records --------------------------------------------------------------------------
 
+// The record id sits unaligned inside the hash object's saved bytes: copy it in and out.
+static uint64_t hash_recid(const uint8_t *obj)
+{
+    uint64_t recid = 0;
+    memcpy(&recid, obj + QOS_EA_CHKPT_HASH_RECID_OFFSET, sizeof(recid));
+    return recid;
+}
+
+static void set_hash_recid(uint8_t *obj, uint64_t recid)
+{
+    memcpy(obj + QOS_EA_CHKPT_HASH_RECID_OFFSET, &recid, sizeof(recid));
+}
+
 qos_rc qos_ea_chkpt_save_hash(void *hash_obj)
 {
     if (!hash_obj)
@@ -134,13 +147,12 @@ qos_rc qos_ea_chkpt_save_hash(void *hash_obj)
                          QOS_EA_ERR_INVALID, qos_ea_chkpt_rc_text(QOS_EA_ERR_INVALID));
         return QOS_EA_ERR_INVALID;
     }
-    uint64_t recid = 0;
-    memcpy(&recid, obj + QOS_EA_CHKPT_HASH_RECID_OFFSET, sizeof(recid));
+    uint64_t recid = hash_recid(obj);
     if (recid == 0) {
         qos_rc rc = chkpt_create(tblid_of(QOS_EA_CHKPT_TBL_HASH), 0, &recid);
         if (rc != QOS_EA_OK)
             return rc;
-        memcpy(obj + QOS_EA_CHKPT_HASH_RECID_OFFSET, &recid, sizeof(recid)); // the id is part of the saved bytes
+        set_hash_recid(obj, recid); // the id is part of the saved bytes
     }
     uint32_t len = QOS_EA_CHKPT_HASH_HDR_BYTES + 8u * n;
     qos_rc rc = chkpt_save(tblid_of(QOS_EA_CHKPT_TBL_HASH), recid, obj, len);
@@ -155,10 +167,9 @@ qos_rc qos_ea_chkpt_delete_hash(void *hash_obj)
     if (!hash_obj)
         return QOS_EA_ERR_INVALID;
     auto *obj = static_cast<uint8_t *>(hash_obj);
-    uint64_t recid = 0;
-    memcpy(&recid, obj + QOS_EA_CHKPT_HASH_RECID_OFFSET, sizeof(recid));
+    uint64_t recid = hash_recid(obj);
     qos_rc rc = qos_ea_chkpt_delete_rec(QOS_EA_CHKPT_TBL_HASH, &recid);
-    memcpy(obj + QOS_EA_CHKPT_HASH_RECID_OFFSET, &recid, sizeof(recid));
+    set_hash_recid(obj, recid);
     return rc;
 }
 

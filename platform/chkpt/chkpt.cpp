@@ -123,6 +123,22 @@ table *find_locked(service &s, uint64_t tblid)
     return s.tables[tblid - 1].get();
 }
 
+using record_iter = std::map<uint64_t, std::vector<uint8_t>>::iterator;
+
+// Returns BADARG for an unknown table and NOTFOUND for an unknown record; caller holds the lock.
+qos_rc find_record_locked(service &s, uint64_t tblid, uint64_t recid, table **out_t, record_iter *out_it)
+{
+    table *t = find_locked(s, tblid);
+    if (!t)
+        return CHKPT_ERR_BADARG;
+    auto it = t->recs.find(recid);
+    if (it == t->recs.end())
+        return CHKPT_ERR_NOTFOUND;
+    *out_t = t;
+    *out_it = it;
+    return QOS_EA_OK;
+}
+
 bool write_all(int fd, const void *data, size_t len)
 {
     const auto *p = static_cast<const uint8_t *>(data);
@@ -488,12 +504,11 @@ qos_rc chkpt_get(uint64_t tblid, uint64_t recid, uint32_t flags, void *buf, uint
         return CHKPT_ERR_INJECTED;
     service &s = svc();
     std::lock_guard lock(s.mu);
-    table *t = find_locked(s, tblid);
-    if (!t)
-        return CHKPT_ERR_BADARG;
-    auto it = t->recs.find(recid);
-    if (it == t->recs.end())
-        return CHKPT_ERR_NOTFOUND;
+    table *t = nullptr;
+    record_iter it;
+    qos_rc rc = find_record_locked(s, tblid, recid, &t, &it);
+    if (rc != QOS_EA_OK)
+        return rc;
     return copy_out(it->second, buf, len);
 }
 
@@ -503,13 +518,12 @@ qos_rc chkpt_delete(uint64_t tblid, uint64_t recid)
         return CHKPT_ERR_INJECTED;
     service &s = svc();
     std::lock_guard lock(s.mu);
-    table *t = find_locked(s, tblid);
-    if (!t)
-        return CHKPT_ERR_BADARG;
-    auto it = t->recs.find(recid);
-    if (it == t->recs.end())
-        return CHKPT_ERR_NOTFOUND;
-    qos_rc rc = append_entry(*t, OP_DELETE, recid, nullptr, 0);
+    table *t = nullptr;
+    record_iter it;
+    qos_rc rc = find_record_locked(s, tblid, recid, &t, &it);
+    if (rc != QOS_EA_OK)
+        return rc;
+    rc = append_entry(*t, OP_DELETE, recid, nullptr, 0);
     if (rc != QOS_EA_OK)
         return rc;
     t->live_bytes -= entry_bytes(static_cast<uint32_t>(it->second.size()));

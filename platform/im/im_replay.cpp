@@ -1,9 +1,7 @@
 // Stand-in interface manager: replay of the configured attachments on every new registration.
 #include "platform/im/im_replay.h"
 
-#include <chrono>
 #include <mutex>
-#include <thread>
 
 #include "platform/im/im_standin.h"
 #include "platform/runtime/runtime.h"
@@ -11,21 +9,10 @@
 namespace plat {
 namespace {
 
-// How often the watcher looks for a new registration (wall clock; it is the platform's own
-// machinery, not a delay of the program).
-constexpr auto replay_poll = std::chrono::milliseconds(10);
-
-void replay_watch() {
-  bool was_registered = false;
-  for (;;) {
-    bool registered = im_registered();
-    if (registered && !was_registered) {
-      std::string err;
-      im_replay(&err);
-    }
-    was_registered = registered;
-    std::this_thread::sleep_for(replay_poll);
-  }
+// Runs inside imc_register_callback, so the replay is queued on the registering program's loop.
+void replay_on_register() {
+  std::string err;
+  im_replay(&err);
 }
 
 } // namespace
@@ -55,7 +42,7 @@ void im_replay_start() {
         return {{"ok", false}, {"error", err}};
       return json::object();
     });
-    std::thread(replay_watch).detach();
+    im_set_register_hook(replay_on_register);
   });
 }
 

@@ -40,6 +40,9 @@ bool im_registered();
 // Reports to every open interface-manager connection that the interface manager closed
 // (0x2000) or failed (0x4000); the bindings are marked closed. Returns how many were told.
 int im_conn_report(uint32_t cause);
+// Sets the function imc_register_callback calls, on the registering thread and outside the
+// lock, when it makes the first callback of any open binding; nullptr clears it.
+void im_set_register_hook(void (*hook)());
 // Forgets bindings, registrations, queued messages, replies and deliveries (tests).
 void im_reset();
 // Registers the control commands "im_send", "im_replies", "im_deliveries" and "im_conn" (once).

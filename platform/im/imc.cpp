@@ -1,5 +1,6 @@
 #include "platform/im/imc.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <deque>
@@ -45,6 +46,7 @@ struct standin_state {
     std::vector<plat::im_delivery> deliveries;
     std::deque<plat::im_message> last_sent; // member counts of replies are read against it
     const plat::im_message *delivering = nullptr; // the batch whose callback runs now
+    std::atomic<void (*)()> register_hook{nullptr};
 };
 
 standin_state &st()
@@ -57,6 +59,26 @@ binding *find_locked(standin_state &s, void *ctx)
 {
     auto it = s.bindings.find(ctx);
     return it == s.bindings.end() ? nullptr : it->second.get();
+}
+
+// Returns INVALID for an unknown context and NOT_BOUND for a closed one; caller holds the lock.
+int open_binding_locked(standin_state &s, void *ctx, binding **out)
+{
+    binding *b = find_locked(s, ctx);
+    if (!b)
+        return IMC_ERR_INVALID;
+    if (b->closed)
+        return IMC_ERR_NOT_BOUND;
+    *out = b;
+    return 0;
+}
+
+bool any_registered_locked(standin_state &s)
+{
+    for (auto &[ctx, b] : s.bindings)
+        if (!b->closed && !b->regs.empty())
+            return true;
+    return false;
 }
 
 bool admits(const registration &r, uint16_t cmd)
@@ -216,12 +238,11 @@ int imc_register_callback(void *ctx, const imc_cb_reg *reg, int flags, uint32_t 
     if (plat::fault_hit("imc_register_callback"))
         return IMC_ERR_FAULT;
     auto &s = st();
-    std::lock_guard lk(s.mu);
-    binding *b = find_locked(s, ctx);
-    if (!b)
-        return IMC_ERR_INVALID;
-    if (b->closed)
-        return IMC_ERR_NOT_BOUND;
+    std::unique_lock lk(s.mu);
+    binding *b = nullptr;
+    int rc = open_binding_locked(s, ctx, &b);
+    if (rc != 0)
+        return rc;
     imc_msg_filter filter;
     std::memcpy(&filter, reg->filter, sizeof(filter));
     if (filter.kind != IMC_FILTER_KIND_EA || filter.service != b->service)
@@ -230,9 +251,14 @@ int imc_register_callback(void *ctx, const imc_cb_reg *reg, int flags, uint32_t 
     if (event_async_attach(reg->evm, IMC_DELIVERY_PULSE, deliver_pulse, nullptr) < 0 && errno != EEXIST &&
         errno != EBUSY)
         return IMC_ERR_INVALID;
+    bool first = !any_registered_locked(s);
     uint32_t handle = s.next_handle++;
     b->regs[handle] = {handle, reg->evm, filter, reg->msg_cb};
     *out_handle = handle;
+    lk.unlock();
+    // Outside the lock: the hook sends to this very registration.
+    if (void (*hook)() = s.register_hook.load(); first && hook)
+        hook();
     return 0;
 }
 
@@ -257,11 +283,10 @@ int imc_ea_notif_reply(void *ctx, uint32_t n, const im_notif_reply *reply)
         return IMC_ERR_FAULT;
     auto &s = st();
     std::lock_guard lk(s.mu);
-    binding *b = find_locked(s, ctx);
-    if (!b)
-        return IMC_ERR_INVALID;
-    if (b->closed)
-        return IMC_ERR_NOT_BOUND;
+    binding *b = nullptr;
+    int rc = open_binding_locked(s, ctx, &b);
+    if (rc != 0)
+        return rc;
     s.replies.push_back(reply_json_locked(s, n, reply));
     return 0;
 }
@@ -371,10 +396,12 @@ bool im_registered()
 {
     auto &s = st();
     std::lock_guard lk(s.mu);
-    for (auto &[ctx, b] : s.bindings)
-        if (!b->closed && !b->regs.empty())
-            return true;
-    return false;
+    return any_registered_locked(s);
+}
+
+void im_set_register_hook(void (*hook)())
+{
+    st().register_hook.store(hook);
 }
 
 int im_conn_report(uint32_t cause)

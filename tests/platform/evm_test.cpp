@@ -8,40 +8,24 @@
 #include <unistd.h>
 #include <vector>
 
-#include "tests/support/runtime_fixture.h"
+#include "tests/support/event_loop_fixture.h"
 
 namespace
 {
 
-class EvmTest : public e2e::RuntimeDirTest
+class EvmTest : public e2e::EventLoopTest
 {
   protected:
     void SetUp() override
     {
-        RuntimeDirTest::SetUp();
-        evm_ = event_manager_create(nullptr, "/dev/evm_test", 0x3800003e, 0);
-        ASSERT_NE(evm_, nullptr);
-        ctx_.evm = evm_;
-        ctx_.msg = buf_;
-        ctx_.msg_size_bytes = sizeof(buf_);
+        EventLoopTest::SetUp();
+        open_loop("/dev/evm_test");
     }
     void TearDown() override
     {
-        event_manager_destroy(evm_);
-        RuntimeDirTest::TearDown();
+        close_loop();
+        EventLoopTest::TearDown();
     }
-    // Blocks for the next event, dispatches it and returns its kind.
-    uint32_t step()
-    {
-        if (event_block(&ctx_) != 0)
-            return EVENT_KIND_NONE;
-        uint32_t kind = ctx_.event_kind;
-        EXPECT_EQ(zel_event_dispatch(&ctx_, 0), 0);
-        return kind;
-    }
-    event_mgr_t *evm_ = nullptr;
-    event_context_t ctx_{};
-    uint8_t buf_[8192];
 };
 
 struct recorder {

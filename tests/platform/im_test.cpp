@@ -7,7 +7,7 @@
 
 #include "platform/evm/evm.h"
 #include "platform/im/im_standin.h"
-#include "tests/support/runtime_fixture.h"
+#include "tests/support/event_loop_fixture.h"
 
 namespace {
 
@@ -79,36 +79,26 @@ void on_conn_event(event_conn_t *, uint32_t cause, void *)
     g_conn_events.push_back(cause);
 }
 
-class ImTest : public e2e::RuntimeDirTest {
+class ImTest : public e2e::EventLoopTest {
   protected:
     void SetUp() override
     {
-        RuntimeDirTest::SetUp();
+        EventLoopTest::SetUp();
         plat::im_reset();
         g_seen.clear();
         g_conn_events.clear();
         g_answer = 2;
         g_reply = false;
         g_opens = 0;
-        g_evm = event_manager_create(nullptr, "/dev/im_test", 0x3800003e, 0);
-        ASSERT_NE(g_evm, nullptr);
-        ctx_.evm = g_evm;
-        ctx_.msg = buf_;
-        ctx_.msg_size_bytes = sizeof(buf_);
+        open_loop("/dev/im_test");
+        g_evm = evm_;
     }
     void TearDown() override
     {
-        event_manager_destroy(g_evm);
+        close_loop();
+        g_evm = nullptr;
         plat::im_reset();
-        RuntimeDirTest::TearDown();
-    }
-    uint32_t step()
-    {
-        if (event_block(&ctx_) != 0)
-            return EVENT_KIND_NONE;
-        uint32_t kind = ctx_.event_kind;
-        EXPECT_EQ(zel_event_dispatch(&ctx_, 0), 0);
-        return kind;
+        EventLoopTest::TearDown();
     }
     void connect()
     {
@@ -128,9 +118,7 @@ class ImTest : public e2e::RuntimeDirTest {
         while (g_seen.size() == before)
             ASSERT_EQ(step(), EVENT_KIND_PULSE);
     }
-    event_context_t ctx_{};
     event_conn_t *conn_ = nullptr;
-    uint8_t buf_[8192];
 };
 
 TEST_F(ImTest, BatchesAreDeliveredOnTheLoopAndAnswersRecorded)

@@ -13,7 +13,22 @@ using namespace th;
 
 namespace {
 
-class Rates : public StatsTest {};
+class Rates : public StatsTest {
+  protected:
+    // Creates ifh(1) as an SVLAN or a PWHE aggregate and sets *member to a child's options under it.
+    void create_parent(bool svlan, create_opts *member)
+    {
+        create_opts parent;
+        parent.is_svlan = svlan;
+        parent.is_pwhe_agg = !svlan;
+        ASSERT_EQ(create(ifh(1), {match(1)}, parent), QOS_STATS_STATUS_OK);
+        *member = create_opts{};
+        if (svlan)
+            member->svlan = ifh(1);
+        else
+            member->pwhe = ifh(1);
+    }
+};
 
 // ---- One counter --------------------------------------------------------------------------
 
@@ -89,11 +104,8 @@ TEST_F(Rates, EmptyListTickDoesNothing)
 
 TEST_F(Rates, BigSvlanRunsWholeAsFirstRecordThenWaits)
 {
-    create_opts parent;
-    parent.is_svlan = true;
-    ASSERT_EQ(create(ifh(1), {match(1)}, parent), QOS_STATS_STATUS_OK);
     create_opts sub;
-    sub.svlan = ifh(1);
+    ASSERT_NO_FATAL_FAILURE(create_parent(true, &sub));
     for (uint32_t i = 0; i < 2000; i++)
         ASSERT_EQ(create(ifh(1000 + i), {match(1000 + i)}, sub), QOS_STATS_STATUS_OK);
     ASSERT_EQ(create(ifh(2), {match(2)}), QOS_STATS_STATUS_OK);
@@ -113,11 +125,8 @@ TEST_F(Rates, ParentThatWouldExceedTheBudgetWaitsForTheNextTick)
 {
     for (uint32_t i = 0; i < 400; i++)
         ASSERT_EQ(create(ifh(10 + i), {match(10 + i)}), QOS_STATS_STATUS_OK);
-    create_opts agg;
-    agg.is_pwhe_agg = true;
-    ASSERT_EQ(create(ifh(1), {match(1)}, agg), QOS_STATS_STATUS_OK);
     create_opts sub;
-    sub.pwhe = ifh(1);
+    ASSERT_NO_FATAL_FAILURE(create_parent(false, &sub));
     for (uint32_t i = 0; i < 500; i++)
         ASSERT_EQ(create(ifh(5000 + i), {match(5000 + i)}, sub), QOS_STATS_STATUS_OK);
     tick();
@@ -133,11 +142,8 @@ TEST_F(Rates, EgressSatelliteBytesLoseTheFramingPerPacket)
 {
     for (uint32_t mim : {0u, 1u}) {
         prm_stats_reset_all();
-        create_opts agg;
-        agg.is_pwhe_agg = true;
-        ASSERT_EQ(create(ifh(1), {match(1)}, agg), QOS_STATS_STATUS_OK);
         create_opts sat;
-        sat.pwhe = ifh(1);
+        ASSERT_NO_FATAL_FAILURE(create_parent(false, &sat));
         sat.is_satellite = 1;
         sat.mac_in_mac = mim;
         prm_stats_set(0, qtx(3), 1000, 100000);
@@ -157,11 +163,8 @@ TEST_F(Rates, EgressSatelliteBytesLoseTheFramingPerPacket)
 
 TEST_F(Rates, CorrectionsNeverGoBelowZero)
 {
-    create_opts agg;
-    agg.is_pwhe_agg = true;
-    ASSERT_EQ(create(ifh(1), {match(1)}, agg), QOS_STATS_STATUS_OK);
     create_opts sat;
-    sat.pwhe = ifh(1);
+    ASSERT_NO_FATAL_FAILURE(create_parent(false, &sat));
     sat.is_satellite = 1;
     prm_stats_set(0, qtx(3), 1000, 100);  // fewer bytes than 4 per packet
     ASSERT_EQ(create(ifh(2, 0, true), {queue(50, 3)}, sat), QOS_STATS_STATUS_OK);
