@@ -86,3 +86,21 @@ rc=0
 wait $korvane || rc=$?
 trap - EXIT
 echo "demo: korvane exited with code $rc"
+
+# ---- the statistics library in its host --------------------------------------------------------
+echo "demo: the host of libtallyra.so serves \"/dev/tallyra_ea\"; its counters and operational data"
+"$build/statistics/host/tallyra_host" >"$run/tallyra.out" 2>&1 &
+tallyra=$!
+trap 'kill $tallyra 2>/dev/null || true' EXIT
+for _ in $(seq 50); do # bounded: until its control socket answers
+  ctl tallyra_host '{"cmd": "ping"}' >/dev/null 2>&1 && break
+  sleep 0.1
+done
+show tallyra_host '{"cmd": "prm.stats.advance", "np": 0, "id": 4096, "pkts": 1000, "bytes": 64000}'
+show tallyra_host '{"cmd": "prm.stats.get", "np": 0, "id": 4096}'
+show tallyra_host '{"cmd": "edm.read", "path": "/oper/tallyra/allmaps"}'
+show tallyra_host '{"cmd": "stop"}'
+rc=0
+wait $tallyra || rc=$?
+trap - EXIT
+echo "demo: tallyra_host exited with code $rc"
