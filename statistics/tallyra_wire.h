@@ -60,6 +60,33 @@ struct qos_stats_msg_head {
 };
 static_assert(sizeof(qos_stats_msg_head) == 24);
 
+// Records whose body is the same in both forms; only the head differs.
+template <class Head> struct qos_stats_delete_rec {
+    Head head;
+    uint64_t qos_ifh;
+    uint64_t svlan_qos_ifh;
+    uint8_t final_report;
+    uint8_t pad0[7];
+    uint64_t sfrag_parent_qos_ifh;
+    uint8_t sfrag_info;
+    uint8_t pad1;
+    uint16_t psfrag_walk_idx;
+    uint32_t pad2;
+    uint64_t pwhe_agg_qos_ifh;
+};
+
+template <class Head> struct qos_stats_get_rec {
+    Head head;
+    uint64_t qos_ifh;
+    uint32_t read_hw;
+    uint32_t pad0;
+};
+
+template <class Head> struct qos_stats_key_rec { // CLEAR and IDLE_TS_GET
+    Head head;
+    uint64_t qos_ifh;
+};
+
 struct qos_stats_class_msg {
     uint32_t stats_id;
     uint32_t class_ids[2];
@@ -115,19 +142,7 @@ static_assert(offsetof(qos_stats_create_msg, isMacInMac) == 57416);
 static_assert(offsetof(qos_stats_create_msg, subif_ifh) == 57420);
 static_assert(offsetof(qos_stats_create_msg, main_ifh) == 57424);
 
-struct qos_stats_delete_msg {
-    qos_stats_msg_head head;
-    uint64_t qos_ifh;
-    uint64_t svlan_qos_ifh;
-    uint8_t final_report;
-    uint8_t pad0[7];
-    uint64_t sfrag_parent_qos_ifh;
-    uint8_t sfrag_info;
-    uint8_t pad1;
-    uint16_t psfrag_walk_idx;
-    uint32_t pad2;
-    uint64_t pwhe_agg_qos_ifh;
-};
+using qos_stats_delete_msg = qos_stats_delete_rec<qos_stats_msg_head>;
 static_assert(sizeof(qos_stats_delete_msg) == 72);
 static_assert(offsetof(qos_stats_delete_msg, final_report) == 40);
 static_assert(offsetof(qos_stats_delete_msg, sfrag_parent_qos_ifh) == 48);
@@ -148,18 +163,10 @@ static_assert(offsetof(qos_stats_delete_v2_msg, create) + offsetof(qos_stats_cre
 static_assert(offsetof(qos_stats_delete_v2_msg, create) + offsetof(qos_stats_create_msg, num_classes) == 108);
 static_assert(offsetof(qos_stats_delete_v2_msg, create) + offsetof(qos_stats_create_msg, classes) == 120);
 
-struct qos_stats_get_msg {
-    qos_stats_msg_head head;
-    uint64_t qos_ifh;
-    uint32_t read_hw;
-    uint32_t pad0;
-};
+using qos_stats_get_msg = qos_stats_get_rec<qos_stats_msg_head>;
 static_assert(offsetof(qos_stats_get_msg, read_hw) == 32);
 
-struct qos_stats_key_msg {  // CLEAR and IDLE_TS_GET
-    qos_stats_msg_head head;
-    uint64_t qos_ifh;
-};
+using qos_stats_key_msg = qos_stats_key_rec<qos_stats_msg_head>; // CLEAR and IDLE_TS_GET
 static_assert(sizeof(qos_stats_key_msg) == 32);
 
 struct qos_stats_bulk_clear_msg {
@@ -242,19 +249,7 @@ static_assert(offsetof(qos_stats_create_dc, num_classes) == 44);
 static_assert(offsetof(qos_stats_create_dc, classes) == 56);
 static_assert(offsetof(qos_stats_create_dc, isMacInMac) == 86072);
 
-struct qos_stats_delete_dc {
-    qos_stats_dc_head head;
-    uint64_t qos_ifh;
-    uint64_t svlan_qos_ifh;
-    uint8_t final_report;
-    uint8_t pad0[7];
-    uint64_t sfrag_parent_qos_ifh;
-    uint8_t sfrag_info;
-    uint8_t pad1;
-    uint16_t psfrag_walk_idx;
-    uint32_t pad2;
-    uint64_t pwhe_agg_qos_ifh;
-};
+using qos_stats_delete_dc = qos_stats_delete_rec<qos_stats_dc_head>;
 static_assert(sizeof(qos_stats_delete_dc) == 56);
 
 struct qos_stats_delete_v2_dc {
@@ -267,18 +262,10 @@ struct qos_stats_delete_v2_dc {
 static_assert(sizeof(qos_stats_delete_v2_dc) == 86128);
 static_assert(offsetof(qos_stats_delete_v2_dc, create) == 40);
 
-struct qos_stats_get_dc {
-    qos_stats_dc_head head;
-    uint64_t qos_ifh;
-    uint32_t read_hw;
-    uint32_t pad0;
-};
+using qos_stats_get_dc = qos_stats_get_rec<qos_stats_dc_head>;
 static_assert(sizeof(qos_stats_get_dc) == 24);
 
-struct qos_stats_key_dc {
-    qos_stats_dc_head head;
-    uint64_t qos_ifh;
-};
+using qos_stats_key_dc = qos_stats_key_rec<qos_stats_dc_head>;
 static_assert(sizeof(qos_stats_key_dc) == 16);
 
 struct qos_stats_bulk_clear_dc {
