@@ -8,18 +8,16 @@
 
 namespace {
 
-constexpr int NUM_CATS = 4;
-
-debug_event_t *bound[NUM_CATS];
+debug_event_t *bound[STORE_CAT_COUNT];
 ltrace_ctx *const *bound_err_ctx;
-bool local_enabled[NUM_CATS];
+bool local_enabled[STORE_CAT_COUNT];
 uint32_t last_trace;
 
 } // namespace
 
-void store_log_bind(debug_event_t *const categories[4], ltrace_ctx *const *err_ctx)
+void store_log_bind(debug_event_t *const categories[STORE_CAT_COUNT], ltrace_ctx *const *err_ctx)
 {
-    for (int i = 0; i < NUM_CATS; i++)
+    for (int i = 0; i < STORE_CAT_COUNT; i++)
         bound[i] = categories ? categories[i] : nullptr;
     bound_err_ctx = err_ctx;
 }
@@ -46,6 +44,13 @@ void store_err_trace(uint32_t trace_point, uint64_t arg0, uint64_t arg1)
     last_trace = trace_point;
     if (bound_err_ctx)
         _ltrace(*bound_err_ctx, LTRACE_ID(trace_point, 2), arg0, arg1);
+}
+
+void store_err_strace(uint32_t trace_point, const char *func, const char *step, uint64_t code)
+{
+    last_trace = trace_point;
+    if (bound_err_ctx)
+        _lstrace(*bound_err_ctx, LTRACE_ID(trace_point, 3, 0x3), func, step, code);
 }
 
 uint32_t store_last_err_trace()
