@@ -6,9 +6,20 @@
 #include "agent/stores/if_qos_store.h"
 #include "common/errors.h"
 #include "common/if_qos.h"
+#include "common/store_log.h"
+#include "platform/log/syslog.h"
 #include "platform/qos_engine/qos_engine.h"
 
 namespace {
+
+constexpr uint32_t TR_DELTA_BAD_ENCAP = 0x9001c0;
+constexpr uint32_t TR_SAVE_DELTA_NULL = 0x9001c1;
+constexpr uint32_t TR_SAVE_DELTA_CHKPT = 0x9001c2;
+constexpr uint32_t TR_SVLAN_TAG_NULL = 0x9001c3;
+constexpr uint32_t TR_SVLAN_TAG_SEARCH = 0x9001c4;
+constexpr uint32_t TR_SVLAN_TAG_NO_PARENT = 0x9001c5;
+constexpr uint32_t TR_SVLAN_TAG_SAVE = 0x9001c6;
+constexpr uint32_t TR_FINAL_OVERHEAD_NULL = 0x9001c7;
 
 int16_t header_l2_overhead(const if_qos *ifq)
 {
@@ -34,8 +45,13 @@ bool qos_ea_is_legacy_np_engine(void)
 
 uint32_t qos_ea_l2_overhead_exists(uint32_t *exists, bng_params params)
 {
+    uint32_t needed = params.valid && (params.atm_cell_tax || params.l2_ovhd_offset) ? 1 : 0;
+    if (needed)
+        store_debug(store_cat::l2_ovhd, "%s - L2 Overhead changed, ATM processing required.", __func__);
+    else
+        store_debug(store_cat::l2_ovhd, "%s - No L2/ATM Overhead processing required.", __func__);
     if (exists != nullptr)
-        *exists = params.valid && (params.atm_cell_tax || params.l2_ovhd_offset) ? 1 : 0;
+        *exists = needed;
     return 0;
 }
 
@@ -64,48 +80,77 @@ uint32_t qos_ea_get_interface_vlan_tag(uint32_t *encap)
     return 0;
 }
 
-uint32_t qos_ea_delta_atm_overhead(uint32_t, uint16_t *delta)
+uint32_t qos_ea_delta_atm_overhead(uint32_t ifh, uint16_t *delta)
 {
     uint32_t encap = 0;
     uint32_t rc = qos_ea_get_interface_vlan_tag(&encap);
     if (delta == nullptr)
         return rc;
-    if (encap == VLAN_ENCAP_DOUBLE)
+    if (encap == VLAN_ENCAP_DOUBLE) {
+        store_debug(store_cat::l2_ovhd, "%s - Encap type on this interface is: VLAN_DOUBLE_TAG.", __func__);
         *delta = VLAN_TAG_DOUBLE_BYTES;
-    else if (encap == VLAN_ENCAP_SINGLE)
+    } else if (encap == VLAN_ENCAP_SINGLE) {
         *delta = VLAN_TAG_SINGLE_BYTES;
+    } else {
+        store_err_trace(TR_DELTA_BAD_ENCAP, ifh, encap);
+        store_debug(store_cat::error,
+                    "%s -  Invalid VLAN TAG Value. Could not get single  or double vlan tag value from ether pd, "
+                    "ifh:0x%x, tag: 0x%d.\n",
+                    __func__, ifh, encap);
+    }
     return rc;
 }
 
 uint32_t qos_ea_save_delta_to_svlan_ifqos(if_qos *svlan, uint16_t delta)
 {
-    if (svlan == nullptr)
+    if (svlan == nullptr) {
+        store_err_trace(TR_SAVE_DELTA_NULL);
+        store_debug(store_cat::error, "%s - NULL input (if_qos) pointer passed. \n", __func__);
         return QOS_EA_ERR_INVALID;
+    }
     svlan->interface_vlan_tag = delta;
     if (svlan->flags & IF_QOS_FLAG_DUMMY_PARENT)
         return 0;
-    return qos_ea_chkpt_save_if_qos(svlan);
+    uint32_t rc = qos_ea_chkpt_save_if_qos(svlan);
+    if (rc != 0) {
+        store_err_trace(TR_SAVE_DELTA_CHKPT, svlan->ifh, rc);
+        store_debug(store_cat::error, "%s - can't save chkpt, rc %s\n", __func__, cerr_strerror(rc));
+    }
+    return rc;
 }
 
 uint32_t get_svlan_tag_info(const if_qos *subscriber, uint16_t *delta)
 {
-    if (subscriber == nullptr || delta == nullptr)
+    if (subscriber == nullptr || delta == nullptr) {
+        store_err_trace(TR_SVLAN_TAG_NULL);
+        store_debug(store_cat::error, "%s - NULL ptr\n", __func__);
         return QOS_EA_ERR_INVALID;
-    if_qos *svlan = nullptr;
-    if (header_word<uint16_t>(subscriber, INIT_HDR_PARENT_TYPE) == IM_IFT_VLAN_SUBIF) {
-        uint32_t rc = qos_util_search_if_qos(header_word<uint32_t>(subscriber, INIT_HDR_PARENT_IFH),
-                                             0, 0, subscriber->dir, &svlan, nullptr);
-        if (rc != 0)
-            return rc;
     }
-    if (svlan == nullptr)
+    if_qos *svlan = nullptr;
+    uint32_t parent_ifh = header_word<uint32_t>(subscriber, INIT_HDR_PARENT_IFH);
+    if (header_word<uint16_t>(subscriber, INIT_HDR_PARENT_TYPE) == IM_IFT_VLAN_SUBIF) {
+        uint32_t rc = qos_util_search_if_qos(parent_ifh, 0, 0, subscriber->dir, &svlan, nullptr);
+        if (rc != 0) {
+            store_err_trace(TR_SVLAN_TAG_SEARCH, parent_ifh, rc);
+            store_debug(store_cat::error, "%s - qos_util_search_if_qos failed for ifh 0x%x, rc %s\n", __func__,
+                        parent_ifh, cerr_strerror(rc));
+            return rc;
+        }
+    }
+    if (svlan == nullptr) {
+        store_err_trace(TR_SVLAN_TAG_NO_PARENT, subscriber->ifh, parent_ifh);
+        store_debug(store_cat::error, "%s - NULL parent (svlan) if_qos pointer found. \n", __func__);
         return QOS_EA_ERR_INVALID;
+    }
     uint16_t d = svlan->interface_vlan_tag;
     if (d != VLAN_TAG_SINGLE_BYTES && d != VLAN_TAG_DOUBLE_BYTES) {
         uint32_t rc = qos_ea_delta_atm_overhead(svlan->ifh, &d);
         if (rc == 0)
             rc = qos_ea_save_delta_to_svlan_ifqos(svlan, d);
         if (rc != 0) {
+            store_err_trace(TR_SVLAN_TAG_SAVE, svlan->ifh, rc);
+            store_debug(store_cat::error, "%s - saving the VLAN tag delta of ifh 0x%x failed, rc %s\n", __func__,
+                        svlan->ifh, cerr_strerror(rc));
             *delta = d;
             return rc;
         }
@@ -117,16 +162,24 @@ uint32_t get_svlan_tag_info(const if_qos *subscriber, uint16_t *delta)
 uint32_t qos_ea_get_final_atm_overhead(const if_qos *subscriber, int16_t *overhead,
                                        bng_params params)
 {
-    if (subscriber == nullptr || overhead == nullptr)
+    if (subscriber == nullptr || overhead == nullptr) {
+        store_err_trace(TR_FINAL_OVERHEAD_NULL);
+        store_debug(store_cat::error, "%s - NULL ptr\n", __func__);
         return QOS_EA_ERR_INVALID;
+    }
     uint16_t delta = 0;
     uint32_t rc = get_svlan_tag_info(subscriber, &delta);
     if (rc != 0)
         return rc;
     int16_t configured = header_l2_overhead(subscriber);
-    if (params.valid && params.l2_ovhd_offset)
-        *overhead = configured; // user-defined
-    else
-        *overhead = static_cast<int16_t>(configured - static_cast<int16_t>(delta)); // AAL5
+    if (params.valid && params.l2_ovhd_offset) {
+        *overhead = configured;
+        store_debug(store_cat::l2_ovhd, "%s - This is a user-defined L2 overhead, final overhead is:%d, delta:0x%d",
+                    __func__, *overhead, delta);
+    } else {
+        *overhead = static_cast<int16_t>(configured - static_cast<int16_t>(delta));
+        store_debug(store_cat::l2_ovhd, "%s - This is pre-defined AAL5 Encap, final overhead is:%d, delta:0x%d",
+                    __func__, *overhead, delta);
+    }
     return 0;
 }

@@ -12,6 +12,8 @@ namespace {
 
 static_assert(sizeof(qos_ea_init_data_hdr) == QOS_INIT_DATA_SIZE);
 
+constexpr uint32_t TR_SWAP_WALK_IDX = 0x900140;
+
 // Offsets inside one resolver rate record.
 constexpr size_t RATE_MAX_VALUE = 68;
 constexpr size_t RATE_MAX_UNIT = 72;
@@ -78,6 +80,7 @@ bool qos_ea_policy_class_names_equal(const qos_ea_init_data_hdr *a, const qos_ea
 qos_rc qos_ea_swap_walk_idx_associations(uint16_t walk_idx1, uint16_t walk_idx2)
 {
     if (walk_idx1 > QOS_MAX_WALK_IDX || walk_idx2 > QOS_MAX_WALK_IDX) {
+        store_err_trace(TR_SWAP_WALK_IDX, walk_idx1, walk_idx2);
         store_debug(store_cat::error, "%s - Invalid walk index: walk_idx1 %d walk_idx2 %d", __func__, walk_idx1,
                     walk_idx2);
         return QOS_EA_ERR_INVALID;

@@ -1,7 +1,10 @@
 #include "agent/stores/overhead.h"
 #include "common/errors.h"
+#include "common/store_log.h"
 #include "platform/qos_engine/qos_engine.h"
 #include "tests/stores/bng_test_store.h"
+
+#include <functional>
 
 namespace {
 
@@ -95,22 +98,35 @@ TEST_F(Overhead, VlanDeltaIsComputedOnceAndCheckpointedUnlessPlaceholder)
     // A real parent's failed save is reported.
     svlan->interface_vlan_tag = 0;
     svlan->flags = 0;
+    store_clear_err_trace();
     EXPECT_NE(get_svlan_tag_info(q, &delta), 0u);
+    EXPECT_EQ(store_last_err_trace(), 0x9001c6u);
     plat::fault_clear_all();
 }
 
 TEST_F(Overhead, NoSvlanParentMeansNoOverhead)
 {
     if_qos *q = subscriber(10, 0, 30); // parent type not 25
+    if_qos *orphan = subscriber(10, 0, 25, sub_ifh + 1); // parent type 25 but no SVLAN record
     uint16_t delta = 0;
-    EXPECT_EQ(get_svlan_tag_info(q, &delta), QOS_EA_ERR_INVALID);
     int16_t overhead = 77;
-    EXPECT_EQ(qos_ea_get_final_atm_overhead(q, &overhead, bng_params{}), QOS_EA_ERR_INVALID);
+    struct {
+        std::function<uint32_t()> call;
+        uint32_t trace;
+    } cases[] = {
+        {[&] { return get_svlan_tag_info(q, &delta); }, 0x9001c5},
+        {[&] { return qos_ea_get_final_atm_overhead(q, &overhead, bng_params{}); }, 0x9001c5},
+        {[&] { return get_svlan_tag_info(orphan, &delta); }, 0x9001c5},
+        {[&] { return get_svlan_tag_info(nullptr, &delta); }, 0x9001c3},
+        {[&] { return qos_ea_get_final_atm_overhead(nullptr, &overhead, bng_params{}); }, 0x9001c7},
+        {[&] { return qos_ea_save_delta_to_svlan_ifqos(nullptr, 8); }, 0x9001c1},
+    };
+    for (auto &c : cases) {
+        store_clear_err_trace();
+        EXPECT_EQ(c.call(), QOS_EA_ERR_INVALID);
+        EXPECT_EQ(store_last_err_trace(), c.trace);
+    }
     EXPECT_EQ(overhead, 77);
-    // Parent type 25 but no SVLAN record.
-    if_qos *orphan = subscriber(10, 0, 25, sub_ifh + 1);
-    EXPECT_EQ(get_svlan_tag_info(orphan, &delta), QOS_EA_ERR_INVALID);
-    EXPECT_EQ(qos_ea_save_delta_to_svlan_ifqos(nullptr, 8), QOS_EA_ERR_INVALID);
 }
 
 struct AtmCase {

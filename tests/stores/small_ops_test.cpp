@@ -50,7 +50,9 @@ TEST(SwapWalkIdx, ExchangesRecordsWithinRange)
     EXPECT_EQ(qos_ea_swap_walk_idx_associations(0, 1024), 0u);
     EXPECT_EQ(rates[0], 0xbb);
     EXPECT_EQ(rates[size_t(1024) * QOS_RESOLVED_RATE_RECORD_SIZE], 0xaa);
+    store_clear_err_trace();
     EXPECT_EQ(qos_ea_swap_walk_idx_associations(1025, 0), QOS_EA_ERR_INVALID);
+    EXPECT_EQ(store_last_err_trace(), 0x900140u);
     EXPECT_EQ(qos_ea_swap_walk_idx_associations(0, 1025), QOS_EA_ERR_INVALID);
     EXPECT_EQ(qos_ea_swap_walk_idx_associations(3, 3), 0u);
     resolved_rates = nullptr;
