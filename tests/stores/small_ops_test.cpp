@@ -1,5 +1,6 @@
 #include "agent/stores/small_ops.h"
 #include "common/im_msg.h"
+#include "common/store_log.h"
 #include "platform/runtime/runtime.h"
 
 #include <cstdlib>
