@@ -5,11 +5,27 @@
 
 #include "common/errors.h"
 #include "common/intf_kind.h"
+#include "common/store_log.h"
+#include "platform/log/syslog.h"
 #include "platform/qos_engine/qos_engine.h"
 #include "platform/ifh/ifh.h"
 #include "platform/ifh/ifh_port.h"
 
 namespace {
+
+constexpr uint32_t TR_SPEED_BAD_DIR = 0x900180;
+constexpr uint32_t TR_SPEED_BAD_KEY = 0x900181;
+constexpr uint32_t TR_QUEUES_BAD_KEY = 0x900182;
+constexpr uint32_t TR_QUEUES_BAD_DIR = 0x900183;
+constexpr uint32_t TR_VALID_NO_RECORD = 0x900184;
+constexpr uint32_t TR_CREATE_CALLOC = 0x900185;
+constexpr uint32_t TR_CREATE_INIT = 0x900186;
+constexpr uint32_t TR_CREATE_INSERT = 0x900187;
+constexpr uint32_t TR_BW_IFH_INFO = 0x900188;
+constexpr uint32_t TR_BW_SAT_INFO = 0x900189;
+constexpr uint32_t TR_BW_LOCAL_PORT = 0x90018a;
+constexpr uint32_t TR_BW_PORT_RANGE = 0x90018b;
+constexpr uint32_t TR_BW_IM_ATTR = 0x90018c;
 
 // Card types by default port speed: the implementer's configuration of this line card family.
 constexpr uint32_t cards_10g[] = {0x3d0, 0x3d1, 0x3d2};
@@ -31,6 +47,42 @@ bool port_key_ok(uint32_t subslot, uint32_t ep_port, uint32_t virtual_port)
            virtual_port < BSDB_MAX_VIRTUAL_PORT;
 }
 
+// Checks of the speed and port-shaper accessors: the direction first, then the key.
+bool speed_args_ok(const char *fn, uint32_t subslot, uint32_t ep_port, uint32_t virtual_port,
+                   uint32_t dir)
+{
+    if (dir > 1) {
+        store_err_trace(TR_SPEED_BAD_DIR, dir);
+        store_debug(store_cat::error, "%s - %s: Invalid dir %d", fn, fn, dir);
+        return false;
+    }
+    if (!port_key_ok(subslot, ep_port, virtual_port)) {
+        store_err_trace(TR_SPEED_BAD_KEY, subslot, ep_port);
+        store_debug(store_cat::error, "%s - %s: Out of bound subslot %d or ep_port %d orsat_vport = %d\n", fn,
+                    fn, subslot, ep_port, virtual_port);
+        return false;
+    }
+    return true;
+}
+
+// Checks of the default-queue accessors: the key first, then the direction.
+bool queue_args_ok(const char *fn, uint32_t subslot, uint32_t ep_port, uint32_t virtual_port,
+                   uint32_t dir)
+{
+    if (!port_key_ok(subslot, ep_port, virtual_port)) {
+        store_err_trace(TR_QUEUES_BAD_KEY, subslot, ep_port);
+        store_debug(store_cat::error, "%s - %s: Out of bound subslot %d or ep_port %d virtual port %d.\n", fn,
+                    fn, subslot, ep_port, virtual_port);
+        return false;
+    }
+    if (dir > 1) {
+        store_err_trace(TR_QUEUES_BAD_DIR, dir);
+        store_debug(store_cat::error, "%s - %s: Invalid direction %d.\n", fn, fn, dir);
+        return false;
+    }
+    return true;
+}
+
 bsdb *find_port(uint32_t subslot, uint32_t ifsubsys, uint32_t ep_port, uint32_t virtual_port,
                 uint32_t dir)
 {
@@ -39,27 +91,43 @@ bsdb *find_port(uint32_t subslot, uint32_t ifsubsys, uint32_t ep_port, uint32_t 
     return db;
 }
 
-// Returns 0 with the port record of the key, creating a kind-0 record when missing.
-uint32_t find_or_create_port(uint32_t subslot, uint32_t ifsubsys, uint32_t ep_port,
+// Returns 0 with the port record of the key, creating a kind-0 record when missing; `fn` names
+// the accessor in the prints.
+uint32_t find_or_create_port(const char *fn, uint32_t subslot, uint32_t ifsubsys, uint32_t ep_port,
                              uint32_t virtual_port, uint32_t dir, bsdb **out)
 {
     *out = find_port(subslot, ifsubsys, ep_port, virtual_port, dir);
     if (*out != nullptr)
         return 0;
     bsdb *db = static_cast<bsdb *>(std::calloc(1, sizeof(bsdb)));
-    if (db == nullptr)
+    if (db == nullptr) {
+        store_err_trace(TR_CREATE_CALLOC, subslot, ep_port);
+        store_debug(store_cat::error, "%s - %s: calloc failed for bsdb", fn, fn);
         return QOS_EA_ERR_NOMEM;
+    }
     uint32_t rc = bsdb_init_bsdb_internals(db);
-    if (rc == 0)
-        rc = qos_util_insert_port_bsdb(dir, subslot, ifsubsys, ep_port, virtual_port, db);
     if (rc != 0) {
-        if (db->hash != nullptr)
-            hash_delete(db->hash, 0);
+        store_err_trace(TR_CREATE_INIT, rc);
+        store_debug(store_cat::error, "%s - bsdb_init_bsdb_internals failed", fn);
+        std::free(db);
+        return rc;
+    }
+    rc = qos_util_insert_port_bsdb(dir, subslot, ifsubsys, ep_port, virtual_port, db);
+    if (rc != 0) {
+        store_err_trace(TR_CREATE_INSERT, rc);
+        hash_delete(db->hash, 0);
         std::free(db);
         return rc;
     }
     *out = db;
     return 0;
+}
+
+void no_record(const char *fn, uint32_t subslot, uint32_t ep_port, uint32_t virtual_port)
+{
+    store_err_trace(TR_VALID_NO_RECORD, subslot, ep_port);
+    store_debug(store_cat::error, "%s - NULL assignment to bsdb with subslot %d or ep_port %d virtual_port %d.\n",
+                fn, subslot, ep_port, virtual_port);
 }
 
 bool speed_is_learned(uint32_t ift, uint32_t ifh2)
@@ -83,7 +151,7 @@ bool speed_is_learned(uint32_t ift, uint32_t ifh2)
 uint32_t qos_util_get_port_kbps(uint32_t subslot, uint32_t ifsubsys, uint32_t ep_port,
                                 uint32_t virtual_port, uint32_t dir)
 {
-    if (dir > 1 || !port_key_ok(subslot, ep_port, virtual_port))
+    if (!speed_args_ok(__func__, subslot, ep_port, virtual_port, dir))
         return 0;
     bsdb *db = find_port(subslot, ifsubsys, ep_port, virtual_port, dir);
     if (db != nullptr && db->port_kbps != 0)
@@ -95,10 +163,10 @@ uint32_t qos_util_get_port_kbps(uint32_t subslot, uint32_t ifsubsys, uint32_t ep
 void qos_util_set_port_kbps(uint32_t subslot, uint32_t ifsubsys, uint32_t ep_port,
                             uint32_t virtual_port, uint32_t kbps, uint32_t dir)
 {
-    if (dir > 1 || !port_key_ok(subslot, ep_port, virtual_port))
+    if (!speed_args_ok(__func__, subslot, ep_port, virtual_port, dir))
         return;
     bsdb *db = nullptr;
-    if (find_or_create_port(subslot, ifsubsys, ep_port, virtual_port, dir, &db) != 0)
+    if (find_or_create_port(__func__, subslot, ifsubsys, ep_port, virtual_port, dir, &db) != 0)
         return;
     db->port_kbps = kbps;
     bsdb *other = find_port(subslot, ifsubsys, ep_port, virtual_port, dir ^ 1);
@@ -109,7 +177,7 @@ void qos_util_set_port_kbps(uint32_t subslot, uint32_t ifsubsys, uint32_t ep_por
 uint32_t qos_util_get_port_shaper(uint32_t subslot, uint32_t ifsubsys, uint32_t ep_port,
                                   uint32_t virtual_port, uint32_t dir)
 {
-    if (dir > 1 || !port_key_ok(subslot, ep_port, virtual_port))
+    if (!speed_args_ok(__func__, subslot, ep_port, virtual_port, dir))
         return 0;
     bsdb *db = find_port(subslot, ifsubsys, ep_port, virtual_port, dir);
     return db != nullptr ? db->port_shaper : 0;
@@ -118,30 +186,36 @@ uint32_t qos_util_get_port_shaper(uint32_t subslot, uint32_t ifsubsys, uint32_t 
 void qos_util_set_port_shaper(uint32_t subslot, uint32_t ifsubsys, uint32_t ep_port,
                               uint32_t virtual_port, uint32_t rate_kbps, uint32_t dir)
 {
-    if (dir > 1 || !port_key_ok(subslot, ep_port, virtual_port))
+    if (!speed_args_ok(__func__, subslot, ep_port, virtual_port, dir))
         return;
     bsdb *db = nullptr;
-    if (find_or_create_port(subslot, ifsubsys, ep_port, virtual_port, dir, &db) == 0)
+    if (find_or_create_port(__func__, subslot, ifsubsys, ep_port, virtual_port, dir, &db) == 0)
         db->port_shaper = rate_kbps;
 }
 
 uint32_t qos_util_is_port_valid(uint32_t subslot, uint32_t ifsubsys, uint32_t ep_port,
                                 uint32_t virtual_port, uint32_t dir)
 {
-    if (!port_key_ok(subslot, ep_port, virtual_port) || dir > 1)
+    if (!queue_args_ok(__func__, subslot, ep_port, virtual_port, dir))
         return 0;
     bsdb *db = find_port(subslot, ifsubsys, ep_port, virtual_port, dir);
-    return db != nullptr ? db->valid : 0;
+    if (db == nullptr) {
+        no_record(__func__, subslot, ep_port, virtual_port);
+        return 0;
+    }
+    return db->valid;
 }
 
 uint32_t qos_util_set_port_valid(uint32_t subslot, uint32_t ifsubsys, uint32_t ep_port,
                                  uint32_t virtual_port, uint32_t dir, uint32_t value)
 {
-    if (!port_key_ok(subslot, ep_port, virtual_port) || dir > 1)
+    if (!queue_args_ok(__func__, subslot, ep_port, virtual_port, dir))
         return 0;
     bsdb *db = find_port(subslot, ifsubsys, ep_port, virtual_port, dir);
-    if (db == nullptr)
+    if (db == nullptr) {
+        no_record(__func__, subslot, ep_port, virtual_port);
         return 0;
+    }
     db->valid = value;
     return 1;
 }
@@ -150,10 +224,10 @@ bsdb_default_queue *qos_util_get_default_qids(uint32_t subslot, uint32_t ifsubsy
                                               uint32_t ep_port, uint32_t virtual_port,
                                               uint32_t dir)
 {
-    if (!port_key_ok(subslot, ep_port, virtual_port) || dir > 1)
+    if (!queue_args_ok(__func__, subslot, ep_port, virtual_port, dir))
         return nullptr;
     bsdb *db = nullptr;
-    if (find_or_create_port(subslot, ifsubsys, ep_port, virtual_port, dir, &db) != 0)
+    if (find_or_create_port(__func__, subslot, ifsubsys, ep_port, virtual_port, dir, &db) != 0)
         return nullptr;
     return db->default_queues;
 }
@@ -175,8 +249,12 @@ uint32_t qos_ea_get_port_bw(uint32_t ifh, uint32_t *kbps, uint32_t dir, uint32_t
     if (kbps == nullptr)
         return QOS_EA_ERR_INVALID;
     ifh_info_t info;
-    if (ifh_info(ifh2 != 0 ? ifh2 : ifh, &info) != 0)
+    uint32_t info_ifh = ifh2 != 0 ? ifh2 : ifh;
+    if (ifh_info(info_ifh, &info) != 0) {
+        store_err_trace(TR_BW_IFH_INFO, info_ifh);
+        store_debug(store_cat::error, "%s - Failed to get interface infofor ifh 0x%x\n", __func__, info_ifh);
         return QOS_EA_ERR_INVALID;
+    }
     uint32_t ift = info.pm_type;
     if (ift >= TSR_PM_MAPPED_IFT_PWHE && ift <= TSR_PM_MAPPED_IFT_PWHE_SUBSCRIBER) {
         *kbps = qos_ea_default_port_kbps_by_card();
@@ -191,25 +269,37 @@ uint32_t qos_ea_get_port_bw(uint32_t ifh, uint32_t *kbps, uint32_t dir, uint32_t
     uint32_t vport = 0;
     if (ift >= TSR_PM_MAPPED_IFT_SAT_MAIN_RED_ICL && ift <= TSR_PM_MAPPED_IFT_SAT_SUB) {
         ifh_sat_port_info sat;
-        if (ifh_2_port_info(ifh2 != 0 ? ifh2 : ifh, &sat) != 0)
+        if (ifh_2_port_info(info_ifh, &sat) != 0) {
+            store_err_trace(TR_BW_SAT_INFO, info_ifh);
+            store_debug(store_cat::error, "%s - Failed to get Satellite Port info for ifh 0x%x\n", __func__, info_ifh);
             return QOS_EA_ERR_INVALID;
+        }
         port_ifh = ifh2 != 0 ? ifh : sat.icl_ifh;
         vport = sat.sat_vport;
     }
     uint32_t subslot = 0, ifsubsys = 0, port = 0;
     uint32_t rc = ifh_2_local_ifsubinst_subslot_ifsubinst_port(port_ifh, &subslot, &ifsubsys,
                                                                &port);
-    if (rc != 0)
+    if (rc != 0) {
+        store_err_trace(TR_BW_LOCAL_PORT, port_ifh, rc);
+        store_debug(store_cat::error,
+                    "%s - %s: ifh_2_local_ifsubinst_subslot_ifsubinst_port failedfor ifh 0x%x with err %s", __func__,
+                    __func__, port_ifh, cerr_strerror(rc));
         return rc;
+    }
     // A port beyond the key's range would be filed under a truncated (another port's) key.
-    if (port >= BSDB_MAX_EP_PORT)
+    if (port >= BSDB_MAX_EP_PORT) {
+        store_err_trace(TR_BW_PORT_RANGE, port_ifh, port);
+        store_debug(store_cat::error, "%s - %s: Out of bound subslot %d or ep_port %d orsat_vport = %d\n",
+                    __func__, __func__, subslot, port, vport);
         return QOS_EA_ERR_INVALID;
+    }
     bool learned = speed_is_learned(ift, ifh2);
     if ((ift == TSR_PM_MAPPED_IFT_SAT_MAIN_RED_ICL || ift == TSR_PM_MAPPED_IFT_SAT_SUB_RED_ICL) && ifh2 == 0)
         vport = BSDB_SAT_RED_ICL_VPORT;
 
     bsdb *db = nullptr;
-    rc = find_or_create_port(subslot, ifsubsys, port, vport, dir, &db);
+    rc = find_or_create_port(__func__, subslot, ifsubsys, port, vport, dir, &db);
     if (rc != 0)
         return rc;
     if (!learned) {
@@ -220,8 +310,12 @@ uint32_t qos_ea_get_port_bw(uint32_t ifh, uint32_t *kbps, uint32_t dir, uint32_t
         uint32_t asked = ifh2 != 0 ? ifh2 : ifh;
         uint32_t status = 0;
         rc = qos_get_im_attr_bw_info(1, &asked, &db->port_kbps, &status);
-        if (rc != 0)
+        if (rc != 0) {
+            store_err_trace(TR_BW_IM_ATTR, asked, rc);
+            store_debug(store_cat::error, "%s - %s: qos_get_im_attr_bw_info() for ifh 0x%x failed\n", __func__,
+                        __func__, asked);
             return rc;
+        }
     }
     *kbps = db->port_kbps;
     return 0;

@@ -1,6 +1,7 @@
 #include "agent/stores/port_bw.h"
 #include "common/errors.h"
 #include "common/intf_kind.h"
+#include "common/store_log.h"
 #include "tests/stores/bsdb_test_card.h"
 
 namespace {
@@ -9,19 +10,36 @@ class PortBw : public RelationCard {};
 
 struct KeyCase {
     uint32_t subslot, ep_port, vport, dir;
+    uint32_t speed_trace; // record of the speed and port-shaper accessors
+    uint32_t queue_trace; // record of the valid and default-queue accessors
 };
 
 TEST_F(PortBw, EveryAccessorRefusesAKeyOutsideTheLimits)
 {
-    const KeyCase bad[] = {{3, 0, 0, 0}, {0, 80, 0, 0}, {0, 0, 8192, 0}, {0, 0, 0, 2}};
+    const KeyCase bad[] = {{3, 0, 0, 0, 0x900181, 0x900182},
+                           {0, 80, 0, 0, 0x900181, 0x900182},
+                           {0, 0, 8192, 0, 0x900181, 0x900182},
+                           {0, 0, 0, 2, 0x900180, 0x900183},
+                           {3, 0, 0, 2, 0x900180, 0x900182}}; // the two families check in turn
     for (const KeyCase &k : bad) {
+        auto expect_trace = [](uint32_t want, const char *what) {
+            EXPECT_EQ(store_last_err_trace(), want) << what;
+            store_clear_err_trace();
+        };
         qos_util_set_port_kbps(k.subslot, 0, k.ep_port, k.vport, 1000, k.dir);
+        expect_trace(k.speed_trace, "set_port_kbps");
         qos_util_set_port_shaper(k.subslot, 0, k.ep_port, k.vport, 1000, k.dir);
-        EXPECT_EQ(qos_util_get_default_qids(k.subslot, 0, k.ep_port, k.vport, k.dir), nullptr);
+        expect_trace(k.speed_trace, "set_port_shaper");
         EXPECT_EQ(qos_util_get_port_kbps(k.subslot, 0, k.ep_port, k.vport, k.dir), 0u);
+        expect_trace(k.speed_trace, "get_port_kbps");
         EXPECT_EQ(qos_util_get_port_shaper(k.subslot, 0, k.ep_port, k.vport, k.dir), 0u);
+        expect_trace(k.speed_trace, "get_port_shaper");
+        EXPECT_EQ(qos_util_get_default_qids(k.subslot, 0, k.ep_port, k.vport, k.dir), nullptr);
+        expect_trace(k.queue_trace, "get_default_qids");
         EXPECT_EQ(qos_util_is_port_valid(k.subslot, 0, k.ep_port, k.vport, k.dir), 0u);
+        expect_trace(k.queue_trace, "is_port_valid");
         EXPECT_EQ(qos_util_set_port_valid(k.subslot, 0, k.ep_port, k.vport, k.dir, 1), 0u);
+        expect_trace(k.queue_trace, "set_port_valid");
     }
     EXPECT_EQ(hash_num_entries(port_bsdb), 0u);
     // The largest valid key works.
@@ -51,7 +69,9 @@ TEST_F(PortBw, SpeedIsSharedWithTheOtherDirectionButCreatesOnlyOne)
 
 TEST_F(PortBw, ValidIsSetOnlyOnExistingRecordsButQueuesCreateOne)
 {
+    store_clear_err_trace();
     EXPECT_EQ(qos_util_set_port_valid(0, 0, 3, 0, 0, 1), 0u);
+    EXPECT_EQ(store_last_err_trace(), 0x900184u) << "no record";
     EXPECT_EQ(hash_num_entries(port_bsdb), 0u);
     bsdb_default_queue *q = qos_util_get_default_qids(0, 0, 3, 0, 0);
     ASSERT_NE(q, nullptr);
@@ -149,14 +169,24 @@ TEST_F(PortBw, SatelliteOverARedundantIclWithoutSecondHandleUsesVirtualPort127)
 TEST_F(PortBw, FailuresOfThePlacementAreReported)
 {
     uint32_t kbps = 0;
-    EXPECT_EQ(qos_ea_get_port_bw(0x99, &kbps, 0, 0), QOS_EA_ERR_INVALID); // unknown handle
     EXPECT_EQ(qos_ea_get_port_bw(0x99, nullptr, 0, 0), QOS_EA_ERR_INVALID);
-    add_raw_interface({{"ifh", 0x40}, {"pm_type", TSR_PM_MAPPED_IFT_MAIN}});
-    EXPECT_NE(qos_ea_get_port_bw(0x40, &kbps, 0, 0), 0u); // no port
+    add_raw_interface({{"ifh", 0x40}, {"pm_type", TSR_PM_MAPPED_IFT_MAIN}}); // no port
     add_interface(0x41, TSR_PM_MAPPED_IFT_MAIN, 0, 80);
-    EXPECT_EQ(qos_ea_get_port_bw(0x41, &kbps, 0, 0), QOS_EA_ERR_INVALID);
     add_interface(0x42, TSR_PM_MAPPED_IFT_MAIN, 0, 1); // no bandwidth attribute
-    EXPECT_NE(qos_ea_get_port_bw(0x42, &kbps, 0, 0), 0u);
+    struct {
+        uint32_t ifh;
+        uint32_t trace;
+    } cases[] = {{0x99, 0x900188}, {0x40, 0x90018a}, {0x41, 0x90018b}, {0x42, 0x90018c}};
+    for (const auto &c : cases) {
+        store_clear_err_trace();
+        EXPECT_NE(qos_ea_get_port_bw(c.ifh, &kbps, 0, 0), 0u) << std::hex << c.ifh;
+        EXPECT_EQ(store_last_err_trace(), c.trace) << std::hex << c.ifh;
+    }
+    add_raw_interface({{"ifh", 0x43}, {"pm_type", TSR_PM_MAPPED_IFT_SAT_MAIN}});
+    plat::fault_set("ifh_2_port_info", plat::fault_mode::always);
+    EXPECT_EQ(qos_ea_get_port_bw(0x43, &kbps, 0, 0), QOS_EA_ERR_INVALID);
+    EXPECT_EQ(store_last_err_trace(), 0x900189u) << "no satellite port information";
+    plat::fault_clear_all();
 }
 
 } // namespace
