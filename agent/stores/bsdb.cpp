@@ -6,6 +6,8 @@
 
 #include "common/errors.h"
 #include "common/if_qos.h"
+#include "common/store_log.h"
+#include "platform/log/syslog.h"
 #include "platform/qos_engine/qos_engine.h"
 #include "platform/ifh/ifh.h"
 #include "platform/ifh/ifh_port.h"
@@ -20,6 +22,44 @@ namespace {
 constexpr uint32_t port_bsdb_buckets = 512;
 constexpr uint32_t lag_bsdb_buckets = 2048;
 constexpr uint32_t if_hash_buckets = 512;
+
+constexpr uint32_t TR_INIT_NOMEM = 0x900150;
+constexpr uint32_t TR_INIT_OTHER = 0x900151;
+constexpr uint32_t TR_NEW_BAD_ARGS = 0x900152;
+constexpr uint32_t TR_NEW_PORT_RANGE = 0x900153;
+constexpr uint32_t TR_NEW_PORT_SEARCH = 0x900154;
+constexpr uint32_t TR_LAG_ID_RANGE = 0x900155;
+constexpr uint32_t TR_VPORT_RANGE = 0x900156;
+constexpr uint32_t TR_NEW_CALLOC = 0x900157;
+constexpr uint32_t TR_SEARCH_NULL = 0x900158;
+constexpr uint32_t TR_SEARCH_SAT_INFO = 0x900159;
+constexpr uint32_t TR_SEARCH_LOCAL_PORT = 0x90015a;
+constexpr uint32_t TR_SEARCH_LOCAL_SUBPORT = 0x90015b;
+constexpr uint32_t TR_SEARCH_PORT_RANGE = 0x90015c;
+constexpr uint32_t TR_SEARCH_ICL_NOT_REDUNDANT = 0x90015d;
+constexpr uint32_t TR_SEARCH_LAG_ID = 0x90015e;
+constexpr uint32_t TR_SEARCH_BAD_KIND = 0x90015f;
+constexpr uint32_t TR_DELETE_NOT_FOUND = 0x900160;
+constexpr uint32_t TR_DELETE_NULL = 0x900161;
+constexpr uint32_t TR_DELETE_NO_HASH = 0x900162;
+constexpr uint32_t TR_DELETE_HASH_FAIL = 0x900163;
+constexpr uint32_t TR_BY_IFQOS_NULL = 0x900164;
+constexpr uint32_t TR_BY_IFQOS_PORT_RANGE = 0x900165;
+constexpr uint32_t TR_BY_IFQOS_BAD_KIND = 0x900166;
+constexpr uint32_t TR_BY_IFQOS_DELETE_NULL = 0x900167;
+constexpr uint32_t TR_GETALL_CALLOC = 0x900168;
+constexpr uint32_t TR_INSERT_PORT = 0x900169;
+constexpr uint32_t TR_DELETE_PORT_RANGE = 0x90016a;
+constexpr uint32_t TR_DELETE_PORT_DIR = 0x90016b;
+constexpr uint32_t TR_DELETE_PORT_ABSENT = 0x90016c;
+constexpr uint32_t TR_DELETE_LAG_ID = 0x90016d;
+constexpr uint32_t TR_DELETE_LAG_VPORT = 0x90016e;
+constexpr uint32_t TR_DELETE_LAG_DIR = 0x90016f;
+constexpr uint32_t TR_DELETE_LAG_ABSENT = 0x900170;
+constexpr uint32_t TR_SAT_BASE_NULL = 0x900171;
+
+// Bucket cursor of qos_util_lag_bsdb_get_next().
+uint32_t lag_bsdb_cursor;
 
 uint32_t key_dir(uint32_t dir)
 {
@@ -66,9 +106,38 @@ bool is_lag_kind(uint32_t kind)
     return kind == BSDB_KIND_BUNDLE_MAIN || kind == BSDB_KIND_BUNDLE_SUB;
 }
 
-bool lag_key_in_range(uint32_t lag_id, uint32_t virtual_port)
+// Returns whether a LAG key is in range, printing the part that is not under `fn`.
+bool lag_key_checked(const char *fn, uint32_t lag_id, uint32_t virtual_port)
 {
-    return lag_id < qos_ea_engine_get_num_lag_ids() && virtual_port < BSDB_MAX_VIRTUAL_PORT;
+    if (lag_id >= qos_ea_engine_get_num_lag_ids()) {
+        store_err_trace(TR_LAG_ID_RANGE, lag_id);
+        store_debug(store_cat::error, "%s - lag_id %d out of bounds\n", fn, lag_id);
+        return false;
+    }
+    if (virtual_port >= BSDB_MAX_VIRTUAL_PORT) {
+        store_err_trace(TR_VPORT_RANGE, virtual_port);
+        store_debug(store_cat::error, "%s - virtual_port %d out of bounds\n", fn, virtual_port);
+        return false;
+    }
+    return true;
+}
+
+void port_out_of_bounds(uint32_t trace_point, const char *fn, uint32_t port)
+{
+    store_err_trace(trace_point, port);
+    store_debug(store_cat::error, "%s - port %d out of bounds", fn, port);
+}
+
+void dump_port_key(const char *fn, const bsdb_port_key &k)
+{
+    store_debug(store_cat::misc, "%s - port key: dir %d subslot %d ifsubsys %d ep_port %d v_port %d\n", fn,
+                k.dir, k.subslot, k.ifsubsys, k.ep_port, k.virtual_port);
+}
+
+void dump_lag_key(const char *fn, const bsdb_lag_key &k)
+{
+    store_debug(store_cat::misc, "%s - lag key: dir %d lag_id %d v_port %d\n", fn, k.dir, k.lag_id,
+                k.virtual_port);
 }
 
 // Unlinks a found record from its table, keeping a port record that holds a port shaper.
@@ -83,10 +152,15 @@ void unlink_found(uint32_t kind, bsdb *db, const void *key, uint16_t key_len)
 
 // Drops the record's interface hash and frees the record, unless it is a port record that
 // still holds a port shaper: that one stays filed, inert, for the next bsdb_new().
-void release_record(uint32_t kind, bsdb *db)
+void release_record(const char *fn, uint32_t kind, bsdb *db)
 {
-    if (db->hash != nullptr)
-        hash_delete(db->hash, 0);
+    if (db->hash == nullptr) {
+        store_err_trace(TR_DELETE_NO_HASH, db->ifh);
+        store_debug(store_cat::error, "%s - bsdb->hash is NULL", fn);
+    } else if (hash_delete(db->hash, 0) != 0) {
+        store_err_trace(TR_DELETE_HASH_FAIL, db->ifh);
+        store_debug(store_cat::error, "%s - hash delete failed", fn);
+    }
     db->hash = nullptr;
     if (is_port_kind(kind) && db->port_shaper != 0)
         return;
@@ -254,8 +328,14 @@ uint32_t bsdb_init_bsdb_internals(bsdb *db)
 {
     uint32_t rc = hash_new(if_hash_buckets, bsdb_hash, bsdb_compare_key, hash_byte_copy,
                            bsdb_hash_collect_ifh, &db->hash);
-    if (rc != 0)
-        rc = rc == QOS_EA_ERR_NOMEM ? QOS_EA_ERR_NOMEM : QOS_EA_ERR_INVALID;
+    if (rc == QOS_EA_ERR_NOMEM) {
+        store_err_trace(TR_INIT_NOMEM, rc);
+        store_debug(store_cat::error, "%s - out of memory for bsdb hash table\n", __func__);
+    } else if (rc != 0) {
+        store_err_trace(TR_INIT_OTHER, rc);
+        store_debug(store_cat::error, "%s - internal error bsdb hash table init\n", __func__);
+        rc = QOS_EA_ERR_INVALID;
+    }
     avl2_init(&db->pwhe_ctx_tree, pwhe_ctx_avl_compare);
     return rc;
 }
@@ -264,27 +344,41 @@ uint32_t bsdb_new(uint32_t kind, uint32_t ifh, uint32_t alt_ifh, uint32_t dir, u
                   uint32_t ifsubsys, uint32_t ep_port, uint32_t lag_id, uint32_t virtual_port,
                   uint32_t use_alt, bsdb **out)
 {
-    if (out == nullptr || kind == BSDB_KIND_NONE || kind > BSDB_KIND_BUNDLE_SUB)
+    if (out == nullptr || kind == BSDB_KIND_NONE || kind > BSDB_KIND_BUNDLE_SUB) {
+        store_err_trace(TR_NEW_BAD_ARGS, kind);
         return QOS_EA_ERR_INVALID;
+    }
 
     bsdb_port_key pkey;
     bsdb_lag_key lkey;
     hash_table *table;
     const void *key;
     uint16_t key_len;
+    void *filed = nullptr;
     if (is_port_kind(kind)) {
-        if (ep_port >= BSDB_MAX_EP_PORT)
+        if (ep_port >= BSDB_MAX_EP_PORT) {
+            port_out_of_bounds(TR_NEW_PORT_RANGE, __func__, ep_port);
             return QOS_EA_ERR_INVALID;
+        }
+        bsdb *found = nullptr;
+        uint32_t rc = qos_util_search_port_bsdb(dir, subslot, ifsubsys, ep_port, virtual_port, &found);
+        if (rc != 0) {
+            store_err_trace(TR_NEW_PORT_SEARCH, rc);
+            store_debug(store_cat::error, "%s - qos_util_search_port_bsdb() failed\n", __func__);
+            return rc;
+        }
+        filed = found;
         pkey = make_port_key(dir, subslot, ifsubsys, ep_port, virtual_port);
         table = port_bsdb, key = &pkey, key_len = sizeof(pkey);
+        dump_port_key(__func__, pkey);
     } else {
-        if (!lag_key_in_range(lag_id, virtual_port))
+        if (!lag_key_checked(__func__, lag_id, virtual_port))
             return QOS_EA_ERR_INVALID;
         lkey = make_lag_key(dir, lag_id, virtual_port);
         table = lag_bsdb, key = &lkey, key_len = sizeof(lkey);
+        hash_search(table, key, key_len, &filed);
+        dump_lag_key(__func__, lkey);
     }
-    void *filed = nullptr;
-    hash_search(table, key, key_len, &filed);
 
     // The record under the key wins over the caller's: a second record for one key would be
     // unreachable and leak.
@@ -292,9 +386,16 @@ uint32_t bsdb_new(uint32_t kind, uint32_t ifh, uint32_t alt_ifh, uint32_t dir, u
     bool allocated = false;
     if (db == nullptr) {
         db = static_cast<bsdb *>(std::calloc(1, sizeof(bsdb)));
-        if (db == nullptr)
+        if (db == nullptr) {
+            store_err_trace(TR_NEW_CALLOC, kind);
+            store_debug(store_cat::error, "%s - out of memory\n", __func__);
             return QOS_EA_ERR_NOMEM;
+        }
         allocated = true;
+        store_debug(store_cat::misc,
+                    "%s - %s: bsdb for subslot %d ifsubsys %d ep_port %d v_port %d lag_id %d was not created at "
+                    "CAPS_ADD.",
+                    __func__, __func__, subslot, ifsubsys, ep_port, virtual_port, lag_id);
     }
     db->type = kind;
     if (db->hash == nullptr) {
@@ -327,96 +428,168 @@ uint32_t bsdb_search(uint32_t kind, uint32_t ifh, uint32_t dir, bsdb **out, uint
     return bsdb_search_internal(kind, ifh, dir, 0, out, icl_ifh);
 }
 
-uint32_t bsdb_search_internal(uint32_t kind, uint32_t ifh, uint32_t dir, uint32_t remove,
-                              bsdb **out, uint32_t icl_ifh)
-{
-    if (out == nullptr)
-        return QOS_EA_ERR_INVALID;
-    *out = nullptr;
-    if (!is_port_kind(kind) && !is_lag_kind(kind))
-        return QOS_EA_ERR_INVALID;
+namespace {
 
+constexpr const char *search_fn = "bsdb_search_internal";
+
+// Port-table half of bsdb_search_internal(): the key through the platform's port query.
+uint32_t search_port_table(uint32_t kind, uint32_t ifh, uint32_t dir, uint32_t remove, bsdb **out,
+                           uint32_t icl_ifh, const ifh_sat_port_info &sat)
+{
+    uint32_t subslot = 0, ifsubinst = 0, port = 0, vport = 0;
+    uint32_t rc = port_key_of(ifh, icl_ifh, sat, &subslot, &ifsubinst, &port, &vport);
+    if (rc != 0) {
+        if (kind == BSDB_KIND_PORT_SUB) {
+            store_err_trace(TR_SEARCH_LOCAL_SUBPORT, ifh, rc);
+            store_debug(store_cat::error, "%s - ifh_2_local_subinterface_number() failed\n", search_fn);
+            return rc;
+        }
+        store_err_trace(TR_SEARCH_LOCAL_PORT, ifh, rc);
+        store_debug(store_cat::error, "%s - ifh_2_local_interface_number failed for ifh: %x error: %s",
+                    search_fn, ifh, cerr_strerror(rc));
+        *out = sequential_fallback(kind, ifh, dir, remove);
+        return 0;
+    }
+    if (port >= BSDB_MAX_EP_PORT) {
+        port_out_of_bounds(TR_SEARCH_PORT_RANGE, search_fn, port);
+        return kind == BSDB_KIND_PORT_MAIN ? QOS_RC_MISSING_ARG : QOS_EA_ERR_INVALID;
+    }
+    bsdb_port_key key = make_port_key(dir, subslot, ifsubinst, port, vport);
+    dump_port_key(search_fn, key);
+    void *found = nullptr;
+    hash_search(port_bsdb, &key, sizeof(key), &found);
+    if (found != nullptr && remove)
+        unlink_found(kind, static_cast<bsdb *>(found), &key, sizeof(key));
+    *out = static_cast<bsdb *>(found);
+    return 0;
+}
+
+// LAG-table half of bsdb_search_internal(): the key through the satellite or LAG-id query.
+uint32_t search_lag_table(uint32_t kind, uint32_t ifh, uint32_t dir, uint32_t remove, bsdb **out,
+                          const ifh_sat_port_info &sat)
+{
+    uint32_t lag_id = 0, vport = 0;
+    if (sat.is_sat) {
+        if (!sat.icl_redundant) {
+            store_err_trace(TR_SEARCH_ICL_NOT_REDUNDANT, ifh);
+            store_debug(store_cat::error, "%s - Satellite port's ICL is not redundant\n", search_fn);
+            return 0;
+        }
+        lag_id = sat.icl_lag_id;
+        vport = sat.sat_vport;
+    } else if (ifh_2_lag_id(ifh, &lag_id) != 0) {
+        store_err_trace(TR_SEARCH_LAG_ID, ifh);
+        store_debug(store_cat::error, "%s - ifh_2_lag_id() failed\n", search_fn);
+        if (kind == BSDB_KIND_BUNDLE_MAIN)
+            *out = sequential_fallback(kind, ifh, dir, remove);
+        return 0;
+    }
+    if (!lag_key_checked(search_fn, lag_id, vport))
+        return 0;
+    bsdb_lag_key key = make_lag_key(dir, lag_id, vport);
+    dump_lag_key(search_fn, key);
+    void *found = nullptr;
+    hash_search(lag_bsdb, &key, sizeof(key), &found);
+    if (found != nullptr && remove)
+        unlink_found(kind, static_cast<bsdb *>(found), &key, sizeof(key));
+    *out = static_cast<bsdb *>(found);
+    return 0;
+}
+
+uint32_t search_internal(uint32_t kind, uint32_t ifh, uint32_t dir, uint32_t remove, bsdb **out,
+                         uint32_t icl_ifh)
+{
+    if (out == nullptr) {
+        store_err_trace(TR_SEARCH_NULL, ifh);
+        store_debug(store_cat::error, "%s - NULL pointer", search_fn);
+        return QOS_EA_ERR_INVALID;
+    }
+    *out = nullptr;
+    if (!is_port_kind(kind) && !is_lag_kind(kind)) {
+        store_err_trace(TR_SEARCH_BAD_KIND, kind);
+        store_debug(store_cat::error, "%s - invalid interface type for bsdb", search_fn);
+        return QOS_EA_ERR_INVALID;
+    }
     ifh_sat_port_info sat;
     if (ifh_2_port_info(ifh, &sat) != 0) {
+        store_err_trace(TR_SEARCH_SAT_INFO, ifh);
+        store_debug(store_cat::error, "%s - Failed to get Satellite Port info for ifh 0x%x\n", search_fn, ifh);
         if (kind == BSDB_KIND_PORT_MAIN || kind == BSDB_KIND_BUNDLE_MAIN)
             *out = sequential_fallback(kind, ifh, dir, remove);
         return 0;
     }
+    if (is_port_kind(kind))
+        return search_port_table(kind, ifh, dir, remove, out, icl_ifh, sat);
+    return search_lag_table(kind, ifh, dir, remove, out, sat);
+}
 
-    void *found = nullptr;
-    if (is_port_kind(kind)) {
-        uint32_t subslot = 0, ifsubinst = 0, port = 0, vport = 0;
-        uint32_t rc = port_key_of(ifh, icl_ifh, sat, &subslot, &ifsubinst, &port, &vport);
-        if (rc != 0) {
-            if (kind == BSDB_KIND_PORT_SUB)
-                return rc;
-            *out = sequential_fallback(kind, ifh, dir, remove);
-            return 0;
-        }
-        if (port >= BSDB_MAX_EP_PORT)
-            return kind == BSDB_KIND_PORT_MAIN ? QOS_RC_MISSING_ARG : QOS_EA_ERR_INVALID;
-        bsdb_port_key key = make_port_key(dir, subslot, ifsubinst, port, vport);
-        hash_search(port_bsdb, &key, sizeof(key), &found);
-        if (found != nullptr && remove)
-            unlink_found(kind, static_cast<bsdb *>(found), &key, sizeof(key));
-    } else {
-        uint32_t lag_id = 0, vport = 0;
-        if (sat.is_sat) {
-            if (!sat.icl_redundant)
-                return 0;
-            lag_id = sat.icl_lag_id;
-            vport = sat.sat_vport;
-        } else if (ifh_2_lag_id(ifh, &lag_id) != 0) {
-            if (kind == BSDB_KIND_BUNDLE_MAIN)
-                *out = sequential_fallback(kind, ifh, dir, remove);
-            return 0;
-        }
-        if (!lag_key_in_range(lag_id, vport))
-            return 0;
-        bsdb_lag_key key = make_lag_key(dir, lag_id, vport);
-        hash_search(lag_bsdb, &key, sizeof(key), &found);
-        if (found != nullptr && remove)
-            unlink_found(kind, static_cast<bsdb *>(found), &key, sizeof(key));
-    }
-    *out = static_cast<bsdb *>(found);
-    return 0;
+} // namespace
+
+uint32_t bsdb_search_internal(uint32_t kind, uint32_t ifh, uint32_t dir, uint32_t remove,
+                              bsdb **out, uint32_t icl_ifh)
+{
+    store_debug(store_cat::trace, "%s - entry: kind %d ifh 0x%x dir %d remove %d\n", __func__, kind, ifh, dir,
+                remove);
+    uint32_t rc = search_internal(kind, ifh, dir, remove, out, icl_ifh);
+    store_debug(store_cat::trace, "%s - returns %d bsdb %p\n", __func__, rc,
+                static_cast<void *>(out != nullptr ? *out : nullptr));
+    return rc;
 }
 
 void bsdb_delete(uint32_t kind, uint32_t ifh, uint32_t dir, uint32_t icl_ifh)
 {
     bsdb *db = nullptr;
-    if (bsdb_search_internal(kind, ifh, dir, 1, &db, icl_ifh) != 0 || db == nullptr)
+    if (bsdb_search_internal(kind, ifh, dir, 1, &db, icl_ifh) != 0) {
+        store_err_trace(TR_DELETE_NOT_FOUND, ifh, kind);
+        store_debug(store_cat::error, "%s - attempt to delete non-existant bsdb", __func__);
         return;
-    release_record(kind, db);
+    }
+    if (db == nullptr) {
+        store_err_trace(TR_DELETE_NULL, ifh, kind);
+        store_debug(store_cat::error, "%s - bsdb_search_internal() returns NULL bsdb", __func__);
+        return;
+    }
+    release_record(__func__, kind, db);
 }
 
 uint32_t bsdb_search_by_ifqos(uint32_t kind, const if_qos *ifq, uint32_t remove, bsdb **out)
 {
-    if (out == nullptr)
+    if (out == nullptr || ifq == nullptr) {
+        store_err_trace(TR_BY_IFQOS_NULL, kind);
+        store_debug(store_cat::error, "%s - NULL pointer", __func__);
         return QOS_EA_ERR_INVALID;
+    }
     *out = nullptr;
-    if (ifq == nullptr)
-        return QOS_EA_ERR_INVALID;
     void *found = nullptr;
     if (is_port_kind(kind)) {
         uint32_t port = tsr_np_lib_get_ifsubinst_port(ifq->port);
-        if (port >= BSDB_MAX_EP_PORT)
+        if (port >= BSDB_MAX_EP_PORT) {
+            port_out_of_bounds(TR_BY_IFQOS_PORT_RANGE, __func__, port);
             return QOS_EA_ERR_INVALID;
+        }
         bsdb_port_key key = make_port_key(ifq->dir, tsr_np_lib_get_subslot(ifq->port),
                                           tsr_np_lib_get_ifsubinst(ifq->port), port,
                                           ifq->sat_vport);
+        dump_port_key(__func__, key);
         hash_search(port_bsdb, &key, sizeof(key), &found);
         if (found != nullptr && remove)
             unlink_found(kind, static_cast<bsdb *>(found), &key, sizeof(key));
     } else if (is_lag_kind(kind)) {
-        if (!lag_key_in_range(ifq->lag_id, ifq->sat_vport))
+        if (!lag_key_checked(__func__, ifq->lag_id, ifq->sat_vport))
             return QOS_EA_ERR_INVALID;
         bool icl_bundle = (ifq->intf_flags & IF_QOS_INTF_BASE_GIVEN) && ifq->base_ifh == 0;
+        if (icl_bundle)
+            store_debug(store_cat::misc, "%s - ICL bundle: returning bsdb of Satellite Interface", __func__);
+        else
+            store_debug(store_cat::misc, "%s - Sat bundle/Normal bundle: returning bsdb of Bundle I/F", __func__);
         bsdb_lag_key key = make_lag_key(ifq->dir, ifq->lag_id, icl_bundle ? ifq->sat_vport : 0);
+        dump_lag_key(__func__, key);
         hash_search(lag_bsdb, &key, sizeof(key), &found);
         if (found != nullptr && remove)
             unlink_found(kind, static_cast<bsdb *>(found), &key, sizeof(key));
     } else {
+        store_err_trace(TR_BY_IFQOS_BAD_KIND, kind);
+        store_debug(store_cat::error, "%s - invalid interface type for bsdb", __func__);
         return QOS_EA_ERR_INVALID;
     }
     *out = static_cast<bsdb *>(found);
@@ -426,9 +599,14 @@ uint32_t bsdb_search_by_ifqos(uint32_t kind, const if_qos *ifq, uint32_t remove,
 void bsdb_delete_by_ifqos(uint32_t kind, const if_qos *ifq)
 {
     bsdb *db = nullptr;
-    if (bsdb_search_by_ifqos(kind, ifq, 1, &db) != 0 || db == nullptr)
+    if (bsdb_search_by_ifqos(kind, ifq, 1, &db) != 0)
         return;
-    release_record(kind, db);
+    if (db == nullptr) {
+        store_err_trace(TR_BY_IFQOS_DELETE_NULL, kind);
+        store_debug(store_cat::error, "%s - bsdb_search_by_ifqos() returns NULL bsdb", __func__);
+        return;
+    }
+    release_record(__func__, kind, db);
 }
 
 void bsdb_search_sequential(uint32_t table, uint32_t ifh, uint32_t dir, bsdb **out,
@@ -464,13 +642,18 @@ uint32_t bsdb_getall_ifhs(const bsdb *db, uint32_t **ifhs, uint32_t *num_ifhs,
     *num_ifhs = *num_pwhe = 0;
     uint32_t n = db->hash != nullptr ? hash_num_entries(db->hash) : 0;
     uint32_t *a = static_cast<uint32_t *>(std::calloc(n + 1, sizeof(uint32_t)));
-    if (a == nullptr)
+    if (a == nullptr) {
+        store_err_trace(TR_GETALL_CALLOC, n);
+        store_debug(store_cat::error, "%s - ERROR calloc failed num_ifhs %d", __func__, n);
         return QOS_RC_NO_MEMORY;
+    }
     if (n != 0)
         hash_iterate(db->hash, a);
     uint32_t p = avl2_count(&db->pwhe_ctx_tree);
     uint32_t *b = static_cast<uint32_t *>(std::calloc(p + 1, sizeof(uint32_t)));
     if (b == nullptr) {
+        store_err_trace(TR_GETALL_CALLOC, p);
+        store_debug(store_cat::error, "%s - ERROR calloc failed num_ifhs %d", __func__, p);
         std::free(a);
         return QOS_RC_NO_MEMORY;
     }
@@ -494,17 +677,37 @@ uint32_t qos_util_insert_port_bsdb(uint32_t dir, uint32_t subslot, uint32_t ifsu
                                    uint32_t ep_port, uint32_t virtual_port, bsdb *db)
 {
     bsdb_port_key key = make_port_key(dir, subslot, ifsubsys, ep_port, virtual_port);
-    return hash_insert(port_bsdb, &key, sizeof(key), db);
+    uint32_t rc = hash_insert(port_bsdb, &key, sizeof(key), db);
+    if (rc != 0) {
+        store_err_trace(TR_INSERT_PORT, rc);
+        store_debug(store_cat::error, "%s - hash insert fail %d\n", __func__, rc);
+    }
+    return rc;
 }
 
 void qos_util_delete_port_bsdb(uint32_t subslot, uint32_t ifsubsys, uint32_t ep_port,
                                uint32_t virtual_port, uint32_t dir)
 {
-    if (subslot >= BSDB_MAX_SUBSLOT || ep_port >= BSDB_MAX_EP_PORT || dir >= 2)
+    if (subslot >= BSDB_MAX_SUBSLOT || ep_port >= BSDB_MAX_EP_PORT) {
+        store_err_trace(TR_DELETE_PORT_RANGE, subslot, ep_port);
+        store_debug(store_cat::error, "%s - %s: Out of bound subslot %d or ep_port %d.\n", __func__, __func__,
+                    subslot, ep_port);
         return;
+    }
+    if (dir >= 2) {
+        store_err_trace(TR_DELETE_PORT_DIR, dir);
+        store_debug(store_cat::error, "%s - %s: Invalid direction %d.\n", __func__, __func__, dir);
+        return;
+    }
     bsdb_port_key key = make_port_key(dir, subslot, ifsubsys, ep_port, virtual_port);
     void *gone = nullptr;
     hash_remove(port_bsdb, &key, sizeof(key), &gone);
+    if (gone == nullptr) {
+        store_err_trace(TR_DELETE_PORT_ABSENT, subslot, ep_port);
+        store_debug(store_cat::error,
+                    "%s - %s: port_bsdb is NULL for subslot %d ifsubsys %d or ep_port %d  sat_vport %d dir %d",
+                    __func__, __func__, subslot, ifsubsys, ep_port, virtual_port, dir);
+    }
 }
 
 uint32_t qos_util_search_lag_bsdb(uint32_t dir, uint32_t lag_id, uint32_t virtual_port,
@@ -525,17 +728,39 @@ uint32_t qos_util_insert_lag_bsdb(uint32_t dir, uint32_t lag_id, uint32_t virtua
 
 void qos_util_delete_lag_bsdb(uint32_t dir, uint32_t lag_id, uint32_t virtual_port)
 {
-    if (!lag_key_in_range(lag_id, virtual_port) || dir >= 2)
+    if (lag_id >= qos_ea_engine_get_num_lag_ids()) {
+        store_err_trace(TR_DELETE_LAG_ID, lag_id);
+        store_debug(store_cat::error, "%s - %s: lag_id %d out of bounds\n", __func__, __func__, lag_id);
         return;
+    }
+    if (virtual_port >= BSDB_MAX_VIRTUAL_PORT) {
+        store_err_trace(TR_DELETE_LAG_VPORT, virtual_port);
+        store_debug(store_cat::error, "%s - %s: virtual_port %d out of bounds\n", __func__, __func__,
+                    virtual_port);
+        return;
+    }
+    if (dir >= 2) {
+        store_err_trace(TR_DELETE_LAG_DIR, dir);
+        store_debug(store_cat::error, "%s - %s: Invalid direction %d.\n", __func__, __func__, dir);
+        return;
+    }
     bsdb_lag_key key = make_lag_key(dir, lag_id, virtual_port);
     void *gone = nullptr;
     hash_remove(lag_bsdb, &key, sizeof(key), &gone);
+    if (gone == nullptr) {
+        store_err_trace(TR_DELETE_LAG_ABSENT, lag_id, virtual_port);
+        store_debug(store_cat::error, "%s - %s: lag_bsdb is NULL for lag_id %u  sat_vport %u dir %d", __func__,
+                    __func__, lag_id, virtual_port, dir);
+    }
 }
 
 uint32_t qos_util_insert_sat_base_info(sat_base_info *info)
 {
-    if (info == nullptr)
+    if (info == nullptr) {
+        store_err_trace(TR_SAT_BASE_NULL);
+        store_debug(store_cat::error, "%s - NULL ptr\n", __func__);
         return QOS_EA_ERR_INVALID;
+    }
     return avl2_insert(&sat_base_info_tree, info) ? 0 : QOS_EA_ERR_INVALID;
 }
 
@@ -555,4 +780,37 @@ uint32_t qos_util_search_sat_base_info(uint32_t ul_ifh, uint32_t dir, sat_base_i
     probe.dir = dir;
     *out = static_cast<sat_base_info *>(avl2_search(&sat_base_info_tree, &probe));
     return 0;
+}
+
+bsdb *qos_util_lag_bsdb_get_next(const bsdb *position, uint32_t *end)
+{
+    if (end != nullptr)
+        *end = 0;
+    if (lag_bsdb == nullptr || lag_bsdb->size == 0) {
+        if (end != nullptr)
+            *end = 1;
+        return nullptr;
+    }
+    if (position == nullptr || lag_bsdb_cursor >= lag_bsdb->size)
+        lag_bsdb_cursor = 0;
+    const queue_type_t *bucket = &lag_bsdb->buckets[lag_bsdb_cursor];
+    const hash_entry *e = static_cast<const hash_entry *>(queue_get_next(bucket, nullptr));
+    if (position != nullptr) {
+        // Step past the given record in the cursor's bucket; when it is gone, the bucket is done.
+        while (e != nullptr && e->data != position)
+            e = static_cast<const hash_entry *>(queue_get_next(bucket, e));
+        if (e != nullptr)
+            e = static_cast<const hash_entry *>(queue_get_next(bucket, e));
+    }
+    while (e == nullptr) {
+        if (lag_bsdb_cursor + 1 >= lag_bsdb->size) {
+            lag_bsdb_cursor = 0;
+            if (end != nullptr)
+                *end = 1;
+            return nullptr;
+        }
+        bucket = &lag_bsdb->buckets[++lag_bsdb_cursor];
+        e = static_cast<const hash_entry *>(queue_get_next(bucket, nullptr));
+    }
+    return static_cast<bsdb *>(e->data);
 }

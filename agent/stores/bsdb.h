@@ -199,6 +199,10 @@ uint32_t qos_util_search_lag_bsdb(uint32_t dir, uint32_t lag_id, uint32_t virtua
 uint32_t qos_util_insert_lag_bsdb(uint32_t dir, uint32_t lag_id, uint32_t virtual_port, bsdb *db);
 // Unlinks a bundle record without freeing it; refuses out-of-range keys.
 void qos_util_delete_lag_bsdb(uint32_t dir, uint32_t lag_id, uint32_t virtual_port);
+// Returns the `lag_bsdb` record after `position` (the first one for null), walking the buckets with
+// a cursor kept in this module; after the last one returns null with *end = 1 and resets the
+// cursor. A record unlinked between two calls ends its bucket's part of the walk.
+bsdb *qos_util_lag_bsdb_get_next(const bsdb *position, uint32_t *end);
 
 // ---- Satellite base information -----------------------------------------------------------
 // Returns 0 after filing the record; 0x4fe10400 for a null record.

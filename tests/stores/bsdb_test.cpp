@@ -1,10 +1,13 @@
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <set>
 
 #include "agent/stores/bsdb.h"
 #include "common/errors.h"
 #include "common/if_qos.h"
 #include "common/intf_kind.h"
+#include "common/store_log.h"
 #include "tests/stores/bsdb_test_card.h"
 
 namespace {
@@ -14,25 +17,28 @@ class Bsdb : public RelationCard {};
 struct NewCase {
     uint32_t kind, ep_port, lag_id, vport;
     uint32_t rc;
+    uint32_t trace; // error record written, 0 for none
 };
 
 TEST_F(Bsdb, NewRefusesKeysOutsideTheLimits)
 {
     const NewCase cases[] = {
-        {BSDB_KIND_PORT_MAIN, 79, 0, 0, 0},
-        {BSDB_KIND_PORT_MAIN, 80, 0, 0, QOS_EA_ERR_INVALID},
-        {BSDB_KIND_PORT_SUB, 80, 0, 0, QOS_EA_ERR_INVALID},
-        {BSDB_KIND_BUNDLE_MAIN, 0, 1023, 8191, 0},
-        {BSDB_KIND_BUNDLE_MAIN, 0, 1024, 0, QOS_EA_ERR_INVALID},
-        {BSDB_KIND_BUNDLE_SUB, 0, 5, 8192, QOS_EA_ERR_INVALID},
-        {BSDB_KIND_NONE, 1, 0, 0, QOS_EA_ERR_INVALID},
-        {5, 1, 0, 0, QOS_EA_ERR_INVALID},
+        {BSDB_KIND_PORT_MAIN, 79, 0, 0, 0, 0},
+        {BSDB_KIND_PORT_MAIN, 80, 0, 0, QOS_EA_ERR_INVALID, 0x900153},
+        {BSDB_KIND_PORT_SUB, 80, 0, 0, QOS_EA_ERR_INVALID, 0x900153},
+        {BSDB_KIND_BUNDLE_MAIN, 0, 1023, 8191, 0, 0},
+        {BSDB_KIND_BUNDLE_MAIN, 0, 1024, 0, QOS_EA_ERR_INVALID, 0x900155},
+        {BSDB_KIND_BUNDLE_SUB, 0, 5, 8192, QOS_EA_ERR_INVALID, 0x900156},
+        {BSDB_KIND_NONE, 1, 0, 0, QOS_EA_ERR_INVALID, 0x900152},
+        {5, 1, 0, 0, QOS_EA_ERR_INVALID, 0x900152},
     };
     for (const NewCase &c : cases) {
         bsdb *db = nullptr;
+        store_clear_err_trace();
         EXPECT_EQ(bsdb_new(c.kind, 0x100, 0, 0, 0, 0, c.ep_port, c.lag_id, c.vport, 0, &db), c.rc)
             << "kind " << c.kind << " port " << c.ep_port << " lag " << c.lag_id;
         EXPECT_EQ(db != nullptr, c.rc == 0);
+        EXPECT_EQ(store_last_err_trace(), c.trace) << "kind " << c.kind;
     }
     EXPECT_EQ(bsdb_new(1, 0x100, 0, 0, 0, 0, 1, 0, 0, 0, nullptr), QOS_EA_ERR_INVALID);
 }
@@ -81,11 +87,14 @@ TEST_F(Bsdb, SearchResolvesPortsBundlesAndSatellitesThroughThePlatform)
     // A satellite whose ICL is not a redundant bundle has no bundle record.
     EXPECT_EQ(bsdb_search(3, 0x30, 0, &found, 0), 0u);
     EXPECT_EQ(found, nullptr);
+    EXPECT_EQ(store_last_err_trace(), 0x90015du);
     // Any non-zero direction is direction 1; the egress record does not exist.
     EXPECT_EQ(bsdb_search(1, 0x10, 5, &found, 0), 0u);
     EXPECT_EQ(found, nullptr);
     EXPECT_EQ(bsdb_search(7, 0x10, 0, &found, 0), QOS_EA_ERR_INVALID);
+    EXPECT_EQ(store_last_err_trace(), 0x90015fu);
     EXPECT_EQ(bsdb_search(1, 0x10, 0, nullptr, 0), QOS_EA_ERR_INVALID);
+    EXPECT_EQ(store_last_err_trace(), 0x900158u);
 }
 
 TEST_F(Bsdb, SearchOfAPortBeyondTheRangeAnswersByKind)
@@ -95,6 +104,7 @@ TEST_F(Bsdb, SearchOfAPortBeyondTheRangeAnswersByKind)
     EXPECT_EQ(bsdb_search(1, 0x11, 0, &found, 0), QOS_RC_MISSING_ARG);
     EXPECT_EQ(bsdb_search(2, 0x11, 0, &found, 0), QOS_EA_ERR_INVALID);
     EXPECT_EQ(found, nullptr);
+    EXPECT_EQ(store_last_err_trace(), 0x90015cu);
 }
 
 TEST_F(Bsdb, UnreadablePortFallsBackToTheWalkAndDeleteUnlinksWhatItFrees)
@@ -106,11 +116,14 @@ TEST_F(Bsdb, UnreadablePortFallsBackToTheWalkAndDeleteUnlinksWhatItFrees)
     EXPECT_EQ(found, port);
     EXPECT_EQ(bsdb_search(2, 0x77, 0, &found, 0), 0u);
     EXPECT_EQ(found, nullptr);
+    EXPECT_EQ(store_last_err_trace(), 0x900159u);
 
     bsdb_delete(1, 0x77, 0, 0); // frees the record: it must be out of the table too
     EXPECT_EQ(hash_num_entries(port_bsdb), 0u);
     EXPECT_EQ(bsdb_search(1, 0x77, 0, &found, 0), 0u);
     EXPECT_EQ(found, nullptr);
+    bsdb_delete(1, 0x77, 0, 0);
+    EXPECT_EQ(store_last_err_trace(), 0x900161u) << "nothing left to delete";
 }
 
 TEST_F(Bsdb, SequentialWalkReturnsTheKeyParts)
@@ -191,11 +204,17 @@ TEST_F(Bsdb, SearchAndDeleteByIfQosUseTheRecordsOwnFields)
 
     q->lag_id = 1024;
     EXPECT_EQ(bsdb_search_by_ifqos(3, q, 0, &found), QOS_EA_ERR_INVALID);
+    EXPECT_EQ(store_last_err_trace(), 0x900155u);
     q->lag_id = 12;
     EXPECT_EQ(bsdb_search_by_ifqos(9, q, 0, &found), QOS_EA_ERR_INVALID);
+    EXPECT_EQ(store_last_err_trace(), 0x900166u);
+    EXPECT_EQ(bsdb_search_by_ifqos(3, nullptr, 0, &found), QOS_EA_ERR_INVALID);
+    EXPECT_EQ(store_last_err_trace(), 0x900164u);
 
     bsdb_delete_by_ifqos(3, q);
     EXPECT_EQ(hash_num_entries(lag_bsdb), 1u);
+    bsdb_delete_by_ifqos(3, q);
+    EXPECT_EQ(store_last_err_trace(), 0x900167u) << "already deleted";
     std::free(q);
 }
 
@@ -225,23 +244,41 @@ TEST_F(Bsdb, GetallOfAnEmptyRecordGivesTwoEmptyCountedArrays)
 TEST_F(Bsdb, PlainDeletesRefuseOutOfRangeKeys)
 {
     bsdb *db = nullptr, *found = nullptr;
+    bsdb *lag = nullptr;
     ASSERT_EQ(bsdb_new(1, 0x10, 0, 1, 2, 0, 79, 0, 0, 0, &db), 0u);
-    qos_util_delete_port_bsdb(2, 0, 79, 0, 2); // direction 2
-    qos_util_delete_port_bsdb(3, 0, 79, 0, 1); // subslot 3
-    EXPECT_EQ(qos_util_search_port_bsdb(1, 2, 0, 79, 0, &found), 0u);
-    EXPECT_EQ(found, db);
+    ASSERT_EQ(bsdb_new(3, 0x20, 0, 0, 0, 0, 0, 3, 5, 0, &lag), 0u);
+    struct {
+        std::function<void()> call;
+        uint32_t trace;
+    } refused[] = {
+        {[] { qos_util_delete_port_bsdb(2, 0, 79, 0, 2); }, 0x90016b}, // direction 2
+        {[] { qos_util_delete_port_bsdb(3, 0, 79, 0, 1); }, 0x90016a}, // subslot 3
+        {[] { qos_util_delete_port_bsdb(2, 0, 80, 0, 1); }, 0x90016a}, // port 80
+        {[] { qos_util_delete_port_bsdb(2, 0, 78, 0, 1); }, 0x90016c}, // not filed
+        {[] { qos_util_delete_lag_bsdb(0, 3, 8192); }, 0x90016e},
+        {[] { qos_util_delete_lag_bsdb(0, 1024, 5); }, 0x90016d},
+        {[] { qos_util_delete_lag_bsdb(2, 3, 5); }, 0x90016f},
+        {[] { qos_util_delete_lag_bsdb(0, 4, 5); }, 0x900170}, // not filed
+    };
+    for (auto &r : refused) {
+        store_clear_err_trace();
+        r.call();
+        EXPECT_EQ(store_last_err_trace(), r.trace);
+    }
+    EXPECT_EQ(hash_num_entries(port_bsdb), 1u);
+    EXPECT_EQ(hash_num_entries(lag_bsdb), 1u);
+
     qos_util_delete_port_bsdb(2, 0, 79, 0, 1);
     EXPECT_EQ(qos_util_search_port_bsdb(1, 2, 0, 79, 0, &found), 0u);
     EXPECT_EQ(found, nullptr);
-    hash_delete(db->hash, 0);
-    std::free(db);
-
-    db = nullptr;
-    ASSERT_EQ(bsdb_new(3, 0x20, 0, 0, 0, 0, 0, 3, 5, 0, &db), 0u);
-    qos_util_delete_lag_bsdb(0, 3, 8192);
-    qos_util_delete_lag_bsdb(0, 1024, 5);
+    qos_util_delete_lag_bsdb(0, 3, 5);
     EXPECT_EQ(qos_util_search_lag_bsdb(0, 3, 5, &found), 0u);
-    EXPECT_EQ(found, db);
+    EXPECT_EQ(found, nullptr);
+    EXPECT_EQ(hash_num_entries(lag_bsdb), 0u);
+    for (bsdb *gone : {db, lag}) { // neither delete frees: the records are the caller's now
+        hash_delete(gone->hash, 0);
+        std::free(gone);
+    }
 }
 
 TEST_F(Bsdb, SatelliteBaseInformationIsFiledByMemberAndDirection)
@@ -250,6 +287,7 @@ TEST_F(Bsdb, SatelliteBaseInformationIsFiledByMemberAndDirection)
     a.ul_ifh = 0x900, a.dir = 0, a.base_count = 1, a.base_ifh[0] = 0x901;
     b.ul_ifh = 0x900, b.dir = 1;
     EXPECT_EQ(qos_util_insert_sat_base_info(nullptr), QOS_EA_ERR_INVALID);
+    EXPECT_EQ(store_last_err_trace(), 0x900171u);
     ASSERT_EQ(qos_util_insert_sat_base_info(&a), 0u);
     ASSERT_EQ(qos_util_insert_sat_base_info(&b), 0u);
     sat_base_info *found = nullptr;
@@ -262,6 +300,33 @@ TEST_F(Bsdb, SatelliteBaseInformationIsFiledByMemberAndDirection)
     EXPECT_EQ(found, nullptr);
     EXPECT_EQ(qos_util_search_sat_base_info(0x900, 0, nullptr), QOS_EA_ERR_INVALID);
     qos_util_remove_sat_base_info(&b);
+}
+
+TEST_F(Bsdb, LagWalkVisitsEveryBundleRecordOnceThenEndsAndStartsOver)
+{
+    std::set<bsdb *> filed;
+    for (uint32_t lag = 0; lag < 5; lag++) {
+        bsdb *db = nullptr;
+        ASSERT_EQ(bsdb_new(3, 0x20 + lag, 0, lag & 1, 0, 0, 0, lag, 0, 0, &db), 0u);
+        filed.insert(db);
+    }
+    for (int round = 0; round < 2; round++) {
+        std::set<bsdb *> seen;
+        uint32_t end = 0;
+        for (bsdb *db = qos_util_lag_bsdb_get_next(nullptr, &end); !end;
+             db = qos_util_lag_bsdb_get_next(db, &end)) {
+            ASSERT_NE(db, nullptr);
+            EXPECT_TRUE(seen.insert(db).second) << "visited twice";
+        }
+        EXPECT_EQ(seen, filed) << "round " << round;
+    }
+}
+
+TEST_F(Bsdb, LagWalkOfAnEmptyTableEndsAtOnce)
+{
+    uint32_t end = 0;
+    EXPECT_EQ(qos_util_lag_bsdb_get_next(nullptr, &end), nullptr);
+    EXPECT_EQ(end, 1u);
 }
 
 } // namespace
