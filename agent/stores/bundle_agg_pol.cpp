@@ -6,11 +6,33 @@
 #include "agent/lifecycle/chkpt_log.h"
 #include "agent/lifecycle/chkpt_save.h"
 #include "common/hash_table.h"
+#include "common/store_log.h"
+#include "platform/log/syslog.h"
 
 hash_table *bundle_agg_pol_hash_tbl;
 hash_table *ubrl_hash_table;
 
 namespace {
+
+constexpr uint32_t TR_TABLE_MISSING = 0x9001a0;
+constexpr uint32_t TR_INSERT_HASH = 0x9001a1;
+constexpr uint32_t TR_CREATE_CALLOC = 0x9001a2;
+constexpr uint32_t TR_CREATE_MEMBER_CALLOC = 0x9001a3;
+constexpr uint32_t TR_CREATE_INSERT = 0x9001a4;
+constexpr uint32_t TR_CREATE_SAVE = 0x9001a5;
+constexpr uint32_t TR_CREATE_SAVE_MEMBER = 0x9001a6;
+constexpr uint32_t TR_ADD_FULL = 0x9001a7;
+constexpr uint32_t TR_ADD_MEMBER_CALLOC = 0x9001a8;
+constexpr uint32_t TR_ADD_SAVE_MEMBER = 0x9001a9;
+constexpr uint32_t TR_DELETE_SEARCH = 0x9001aa;
+constexpr uint32_t TR_DELETE_NO_ENTRY = 0x9001ab;
+constexpr uint32_t TR_DELETE_NO_MEMBER = 0x9001ac;
+constexpr uint32_t TR_DELETE_HASH = 0x9001ad;
+constexpr uint32_t TR_UBRL_TABLE_MISSING = 0x9001ae;
+constexpr uint32_t TR_UBRL_CALLOC = 0x9001af;
+constexpr uint32_t TR_UBRL_INSERT = 0x9001b0;
+constexpr uint32_t TR_UBRL_DELETE_NONE = 0x9001b1;
+constexpr uint32_t TR_UBRL_MASK_MODE = 0x9001b2;
 
 #pragma pack(push, 1)
 struct bundle_agg_pol_key {
@@ -98,11 +120,12 @@ void unlink_member(bundle_agg_pol *e, bundle_agg_pol_ul_ifh_node *n, bundle_agg_
 qos_rc create_entry(uint32_t ifh, uint32_t ul_ifh, uint32_t parent_ifh, uint32_t dir, uint16_t np_id, uint32_t class_id,
                     uint32_t token_bucket, uint32_t stats_id, bundle_agg_pol **out)
 {
-    qos_ea_debug(QOS_EA_DBG_CAPS, "%s - %s: bundle aggregate policer hash entry not found.Going to create",
-                     __func__);
+    const char *fn = "qos_util_insert_bundle_agg_pol_hash_tbl";
+    store_debug(store_cat::caps, "%s - %s: bundle aggregate policer hash entry not found.Going to create", fn, fn);
     auto *e = static_cast<bundle_agg_pol *>(calloc(1, sizeof(bundle_agg_pol)));
     if (!e) {
-        qos_ea_chkpt_err_trace(__func__, "calloc failed", QOS_EA_ERR_NOMEM);
+        store_err_strace(TR_CREATE_CALLOC, fn, "calloc failed", QOS_EA_ERR_NOMEM);
+        store_debug(store_cat::error, "%s - %s %d: calloc() failed", fn, fn, __LINE__);
         return QOS_EA_ERR_NOMEM;
     }
     e->parent_ifh = parent_ifh;
@@ -114,12 +137,14 @@ qos_rc create_entry(uint32_t ifh, uint32_t ul_ifh, uint32_t parent_ifh, uint32_t
     qos_ea_chkpt_bundle_agg_pol_free_all_slots(e);
     bundle_agg_pol_ul_ifh_node *node = append_member(e, ul_ifh, stats_id);
     if (!node) {
+        store_err_strace(TR_CREATE_MEMBER_CALLOC, fn, "ul_ifh node calloc failed", QOS_EA_ERR_NOMEM);
+        store_debug(store_cat::error, "%s - %s: Memory allocation Failure", fn, fn);
         free(e);
         return QOS_EA_ERR_NOMEM;
     }
     qos_rc rc = qos_util_insert_bundle_agg_pol(ifh, dir, np_id, class_id, e);
     if (rc != QOS_EA_OK) {
-        qos_ea_chkpt_err_trace(__func__, "qos_util_insert_bundle_agg_pol failed", rc);
+        store_err_strace(TR_CREATE_INSERT, fn, "qos_util_insert_bundle_agg_pol failed", rc);
         free_members(e);
         free(e);
         return rc;
@@ -127,11 +152,16 @@ qos_rc create_entry(uint32_t ifh, uint32_t ul_ifh, uint32_t parent_ifh, uint32_t
     int member_freed = 0, entry_freed = 0;
     rc = qos_ea_chkpt_save_bun_agg_policer(e);
     if (rc != QOS_EA_OK) {
+        store_err_strace(TR_CREATE_SAVE, fn, "qos_ea_chkpt_save_bun_agg_policer failed", rc);
+        store_debug(store_cat::error, "%s - qos_ea_chkpt_save_bun_agg_policer() failed, rc %s", fn, cerr_strerror(rc));
         qos_util_delete_bundle_agg_pol_hash_tbl(ifh, ul_ifh, dir, np_id, class_id, 0, &member_freed, &entry_freed);
         return rc;
     }
     rc = qos_ea_chkpt_save_bun_agg_policer_ul_ifh(e, node, e->chkpt_recid);
     if (rc != QOS_EA_OK) {
+        store_err_strace(TR_CREATE_SAVE_MEMBER, fn, "qos_ea_chkpt_save_bun_agg_policer_ul_ifh failed", rc);
+        store_debug(store_cat::error, "%s - qos_ea_chkpt_save_bun_agg_policer_ul_ifh() failed, rc %s", fn,
+                    cerr_strerror(rc));
         qos_util_delete_bundle_agg_pol_hash_tbl(ifh, ul_ifh, dir, np_id, class_id, 1, &member_freed, &entry_freed);
         return rc;
     }
@@ -199,7 +229,8 @@ qos_rc qos_util_search_bundle_agg_pol_hash_tbl(uint32_t ifh, uint32_t dir, uint1
                                                bundle_agg_pol **out)
 {
     if (!bundle_agg_pol_hash_tbl) {
-        qos_ea_debug(QOS_EA_DBG_ERROR, "%s - %s: bundle_agg_pol_hash_tbl NULL. Return Error ", __func__);
+        store_err_strace(TR_TABLE_MISSING, __func__, "bundle_agg_pol_hash_tbl NULL", QOS_EA_ERR_INVALID);
+        store_debug(store_cat::error, "%s - %s: bundle_agg_pol_hash_tbl NULL. Return Error ", __func__, __func__);
         return QOS_EA_ERR_INVALID;
     }
     if (!out)
@@ -219,8 +250,9 @@ qos_rc qos_util_insert_bundle_agg_pol(uint32_t ifh, uint32_t dir, uint16_t np_id
     bundle_agg_pol_key key = make_key(ifh, np_id, dir, class_id);
     qos_rc rc = hash_insert(bundle_agg_pol_hash_tbl, &key, sizeof(key), entry);
     if (rc != QOS_EA_OK) {
-        qos_ea_debug(QOS_EA_DBG_ERROR, "%s - %s: hash insert fail with rc:%d error message:%s\n", __func__,
-                         rc, "hash_insert");
+        store_err_strace(TR_INSERT_HASH, __func__, "hash_insert failed", rc);
+        store_debug(store_cat::error, "%s - %s: hash insert fail with rc:%d error message:%s\n", __func__,
+                    __func__, rc, cerr_strerror(rc));
         return rc;
     }
     entry->bucket_idx = bundle_agg_pol_hash_calculate(&key, sizeof(key));
@@ -246,18 +278,22 @@ qos_rc qos_util_insert_bundle_agg_pol_hash_tbl(uint32_t ifh, uint32_t ul_ifh, ui
         return QOS_EA_OK;
     }
     if (e->ref_count >= BUNDLE_AGG_POL_MAX_MEMBERS) {
-        qos_ea_chkpt_err_trace(__func__, "bundle_agg_pol->ref_count exceeds max", e->ref_count);
-        qos_ea_debug(QOS_EA_DBG_ERROR, "%s - %s: ul_ifh count has reached max value %d", __func__,
-                         BUNDLE_AGG_POL_MAX_MEMBERS);
+        store_err_strace(TR_ADD_FULL, __func__, "bundle_agg_pol->ref_count exceeds max", e->ref_count);
+        store_debug(store_cat::error, "%s - %s: ul_ifh count has reached max value %d", __func__, __func__,
+                    BUNDLE_AGG_POL_MAX_MEMBERS);
         return QOS_EA_ERR_INVALID;
     }
     bundle_agg_pol_ul_ifh_node *node = append_member(e, ul_ifh, stats_id);
     if (!node) {
-        qos_ea_debug(QOS_EA_DBG_ERROR, "%s - %s: Memory allocation Failure", __func__);
+        store_err_strace(TR_ADD_MEMBER_CALLOC, __func__, "ul_ifh node calloc failed", QOS_EA_ERR_NOMEM);
+        store_debug(store_cat::error, "%s - %s: Memory allocation Failure", __func__, __func__);
         return QOS_EA_ERR_NOMEM;
     }
     rc = qos_ea_chkpt_save_bun_agg_policer_ul_ifh(e, node, e->chkpt_recid);
     if (rc != QOS_EA_OK) {
+        store_err_strace(TR_ADD_SAVE_MEMBER, __func__, "qos_ea_chkpt_save_bun_agg_policer_ul_ifh failed", rc);
+        store_debug(store_cat::error, "%s - qos_ea_chkpt_save_bun_agg_policer_ul_ifh() failed, rc %s", __func__,
+                    cerr_strerror(rc));
         int member_freed = 0, entry_freed = 0;
         qos_util_delete_bundle_agg_pol_hash_tbl(ifh, ul_ifh, dir, np_id, class_id, 0, &member_freed, &entry_freed);
         return rc;
@@ -272,22 +308,25 @@ qos_rc qos_util_delete_bundle_agg_pol_hash_tbl(uint32_t ifh, uint32_t ul_ifh, ui
     bundle_agg_pol *e = nullptr;
     qos_rc rc = qos_util_search_bundle_agg_pol_hash_tbl(ifh, dir, np_id, class_id, &e);
     if (rc != QOS_EA_OK) {
-        qos_ea_debug(QOS_EA_DBG_ERROR,
-                         "%s - %s: qos_util_search_bundle_agg_pol_hash_tbl() failed with rc:%d err msg:%s\n", __func__,
-                         rc, "search");
+        store_err_strace(TR_DELETE_SEARCH, __func__, "qos_util_search_bundle_agg_pol_hash_tbl failed", rc);
+        store_debug(store_cat::error,
+                    "%s - %s: qos_util_search_bundle_agg_pol_hash_tbl() failed with rc:%d err msg:%s\n", __func__,
+                    __func__, rc, cerr_strerror(rc));
         return QOS_EA_ERR_INVALID;
     }
     if (!e) {
-        qos_ea_debug(QOS_EA_DBG_ERROR,
-                         "%s - %s: bundle_agg_pol hash lookup gives NULL ifh 0x%x ul_ifh 0x%x dir %d np_id:%d", __func__,
-                         ifh, ul_ifh, dir, np_id);
+        store_err_strace(TR_DELETE_NO_ENTRY, __func__, "bundle_agg_pol hash lookup gives NULL", ul_ifh);
+        store_debug(store_cat::error,
+                    "%s - %s: bundle_agg_pol hash lookup gives NULL ifh 0x%x ul_ifh 0x%x dir %d np_id:%d", __func__,
+                    __func__, ifh, ul_ifh, dir, np_id);
         return QOS_EA_ERR_INVALID;
     }
     bundle_agg_pol_ul_ifh_node *prev = nullptr;
     bundle_agg_pol_ul_ifh_node *node = find_member(e, ul_ifh, &prev);
     if (!node) {
-        qos_ea_debug(QOS_EA_DBG_ERROR, "%s - %s: bundle aggregate policer not found on ul_ifh:0x%x",
-                         __func__, ul_ifh);
+        store_err_strace(TR_DELETE_NO_MEMBER, __func__, "bundle aggregate policer not found on ul_ifh", ul_ifh);
+        store_debug(store_cat::error, "%s - %s: bundle aggregate policer not found on ul_ifh:0x%x", __func__,
+                    __func__, ul_ifh);
         return QOS_EA_ERR_INVALID;
     }
     if (e->ref_count == 1) {
@@ -303,8 +342,9 @@ qos_rc qos_util_delete_bundle_agg_pol_hash_tbl(uint32_t ifh, uint32_t ul_ifh, ui
         if (entry_freed)
             *entry_freed = 1;
         if (rc != QOS_EA_OK || removed != e) {
-            qos_ea_debug(QOS_EA_DBG_ERROR,
-                             "%s - hash delete from bundle_agg_pol_hash_tbl fail rc:%d  err msg:%s\n", rc, "hash_remove");
+            store_err_strace(TR_DELETE_HASH, __func__, "hash delete from bundle_agg_pol_hash_tbl failed", rc);
+            store_debug(store_cat::error, "%s - hash delete from bundle_agg_pol_hash_tbl fail rc:%d  err msg:%s\n",
+                        __func__, rc, cerr_strerror(rc));
             return QOS_EA_ERR_INVALID;
         }
         return QOS_EA_OK;
@@ -314,32 +354,36 @@ qos_rc qos_util_delete_bundle_agg_pol_hash_tbl(uint32_t ifh, uint32_t ul_ifh, ui
     unlink_member(e, node, prev);
     if (member_freed)
         *member_freed = 1;
-    qos_ea_debug(QOS_EA_DBG_CAPS, "%s - Decreased ref count %u", e->ref_count);
+    store_debug(store_cat::caps, "%s - Decreased ref count %u", __func__, e->ref_count);
     return QOS_EA_OK;
 }
 
+namespace {
+
+// Prints one entry and its members under "caps"; always continues the walk.
+int qos_util_bundle_agg_pol_hash_table_walk(void *data, uint16_t, const void *, void *)
+{
+    const auto *e = static_cast<const bundle_agg_pol *>(data);
+    store_debug(store_cat::caps,
+                "%s - ifh 0x%x np_id %d dir %d class_id %u parent_ifh 0x%x ref_count %u token_bucket %u", __func__,
+                e->ifh, e->np_id, e->dir, e->class_id, e->parent_ifh, e->ref_count, e->token_bucket);
+    const bundle_agg_pol_ul_ifh_node *n = e->ul_ifh_list_head;
+    for (uint32_t i = 1; i <= e->ref_count; i++, n = n->next) {
+        if (!n) {
+            store_debug(store_cat::caps, "%s -  Bundle ul_ifh_list entry NULL", __func__);
+            break;
+        }
+        store_debug(store_cat::caps, "%s - %u: ul_ifh 0x%x stats_id %u", __func__, i, n->ul_ifh, n->stats_id);
+    }
+    return 1;
+}
+
+} // namespace
+
 void qos_util_dump_bundle_agg_pol_hash_tbl()
 {
-    if (!bundle_agg_pol_hash_tbl)
-        return;
-    hash_iterate_cb(
-        bundle_agg_pol_hash_tbl,
-        [](void *data, uint16_t, const void *, void *) -> int {
-            const auto *e = static_cast<const bundle_agg_pol *>(data);
-            qos_ea_debug(QOS_EA_DBG_CAPS,
-                             "%s - ifh 0x%x np_id %d dir %d class_id %u parent_ifh 0x%x ref_count %u token_bucket %u",
-                             e->ifh, e->np_id, e->dir, e->class_id, e->parent_ifh, e->ref_count, e->token_bucket);
-            const bundle_agg_pol_ul_ifh_node *n = e->ul_ifh_list_head;
-            for (uint32_t i = 1; i <= e->ref_count; i++, n = n ? n->next : nullptr) {
-                if (!n) {
-                    qos_ea_debug(QOS_EA_DBG_CAPS, "%s -  Bundle ul_ifh_list entry NULL");
-                    break;
-                }
-                qos_ea_debug(QOS_EA_DBG_CAPS, "%s - %u: ul_ifh 0x%x stats_id %u", i, n->ul_ifh, n->stats_id);
-            }
-            return 1;
-        },
-        nullptr);
+    if (bundle_agg_pol_hash_tbl)
+        hash_iterate_cb(bundle_agg_pol_hash_tbl, qos_util_bundle_agg_pol_hash_table_walk, nullptr);
 }
 
 // ---- Restart replay of table 14 --------------------------------------------------------------
@@ -348,11 +392,12 @@ qos_rc qos_ea_replay_bundle_agg_policer(const qos_ea_chkpt_bundle_agg_pol_rec *r
 {
     if (!bundle_agg_pol_hash_tbl) {
         qos_ea_chkpt_err_trace(__func__, "bundle_agg_pol_hash_tbl NULL", QOS_EA_ERR_INVALID);
-        qos_ea_debug(QOS_EA_DBG_ERROR, "%s - bundle_agg_pol_hash_tbl not init, can't restore ckeckpoint");
+        store_debug(store_cat::error, "%s - bundle_agg_pol_hash_tbl not init, can't restore ckeckpoint", __func__);
         return QOS_EA_ERR_INVALID;
     }
     if (!rec) {
-        qos_ea_debug(QOS_EA_DBG_ERROR, "%s - NULL bun_agg_pol_chkpt");
+        qos_ea_chkpt_err_trace(__func__, "bun_agg_pol_chkpt NULL", QOS_EA_ERR_INVALID);
+        store_debug(store_cat::error, "%s - NULL bun_agg_pol_chkpt", __func__);
         return QOS_EA_ERR_INVALID;
     }
     auto *e = static_cast<bundle_agg_pol *>(calloc(1, sizeof(bundle_agg_pol)));
@@ -404,7 +449,8 @@ qos_rc qos_util_search_ubrl_hash_table(uint32_t ifh, uint32_t ul_ifh, uint32_t d
                                        uint32_t class_id, ubrl_entry **out)
 {
     if (!ubrl_hash_table) {
-        qos_ea_debug(QOS_EA_DBG_ERROR, "%s - %s: ubrl_hash_table NULL. Return Error ", __func__);
+        store_err_strace(TR_UBRL_TABLE_MISSING, __func__, "ubrl_hash_table NULL", QOS_EA_ERR_INVALID);
+        store_debug(store_cat::error, "%s - %s: ubrl_hash_table NULL. Return Error ", __func__, __func__);
         return QOS_EA_ERR_INVALID;
     }
     if (!out)
@@ -423,8 +469,13 @@ qos_rc qos_util_insert_ubrl_hash(uint32_t ifh, uint32_t ul_ifh, uint32_t dir, ui
         return QOS_EA_ERR_INVALID;
     ubrl_key key{ifh, ul_ifh, np_id, dir, class_id};
     qos_rc rc = hash_insert(ubrl_hash_table, &key, sizeof(key), entry);
-    if (rc == QOS_EA_OK)
-        entry->bucket_idx = ubrl_hash_calculate(&key, sizeof(key));
+    if (rc != QOS_EA_OK) {
+        store_err_strace(TR_UBRL_INSERT, __func__, "hash_insert failed", rc);
+        store_debug(store_cat::error, "%s - %s: hash insert fail with rc:%d error message:%s\n", __func__, __func__,
+                    rc, cerr_strerror(rc));
+        return rc;
+    }
+    entry->bucket_idx = ubrl_hash_calculate(&key, sizeof(key));
     return rc;
 }
 
@@ -439,8 +490,11 @@ qos_rc qos_util_insert_ubrl_hash_table(uint32_t ifh, uint32_t ul_ifh, uint32_t d
         return rc;
     if (!e) {
         e = static_cast<ubrl_entry *>(calloc(1, sizeof(ubrl_entry)));
-        if (!e)
+        if (!e) {
+            store_err_strace(TR_UBRL_CALLOC, __func__, "calloc failed", QOS_EA_ERR_NOMEM);
+            store_debug(store_cat::error, "%s - %s %d: calloc() failed", __func__, __func__, __LINE__);
             return QOS_EA_ERR_NOMEM;
+        }
         *e = {ifh, ul_ifh, dir, np_id, class_id, index, 0};
         rc = qos_util_insert_ubrl_hash(ifh, ul_ifh, dir, np_id, class_id, e);
         if (rc != QOS_EA_OK) {
@@ -461,9 +515,10 @@ qos_rc qos_util_delete_ubrl_hash_table(uint32_t ifh, uint32_t ul_ifh, uint32_t d
     void *data = nullptr;
     hash_remove(ubrl_hash_table, &key, sizeof(key), &data);
     if (!data) {
-        qos_ea_debug(QOS_EA_DBG_ERROR,
-                         "%s - %s: ubrl hash lookup gives NULL ifh 0x%x ul_ifh 0x%x dir %d np_id:%d class_id:%d",
-                         __func__, ifh, ul_ifh, dir, np_id, class_id);
+        store_err_strace(TR_UBRL_DELETE_NONE, __func__, "ubrl hash lookup gives NULL", ul_ifh);
+        store_debug(store_cat::error,
+                    "%s - %s: ubrl hash lookup gives NULL ifh 0x%x ul_ifh 0x%x dir %d np_id:%d class_id:%d", __func__,
+                    __func__, ifh, ul_ifh, dir, np_id, class_id);
         return QOS_EA_ERR_INVALID;
     }
     free(data);
@@ -473,7 +528,8 @@ qos_rc qos_util_delete_ubrl_hash_table(uint32_t ifh, uint32_t ul_ifh, uint32_t d
 qos_rc qos_ea_convert_ubrl_flow_mask_mode(uint32_t mode, uint8_t *hw_mode)
 {
     if (mode < 1 || mode > 3) {
-        qos_ea_debug(QOS_EA_DBG_ERROR, "%s - Mask mode not supported for UBRL %u \n", mode);
+        store_err_strace(TR_UBRL_MASK_MODE, __func__, "mask mode not supported", mode);
+        store_debug(store_cat::error, "%s - Mask mode not supported for UBRL %u \n", __func__, mode);
         return QOS_EA_ERR_UBRL_MASK_MODE;
     }
     if (hw_mode)

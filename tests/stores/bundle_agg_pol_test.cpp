@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common/hash_table.h"
+#include "common/store_log.h"
 
 namespace {
 
@@ -90,6 +91,7 @@ TEST_F(BundleAggPol, MembersAddOnceAndTheLimitIsTestedAfterTheSearch)
         add(0x10 + m);
     EXPECT_EQ(e->ref_count, 128u);
     add(0x10 + 128, CLASS, QOS_EA_ERR_INVALID); // a 129th member is refused
+    EXPECT_EQ(store_last_err_trace(), 0x9001a7u);
     EXPECT_EQ(add(0x10 + 77), e);               // one already present is still accepted
     EXPECT_EQ(e->ref_count, 128u);
     EXPECT_EQ(record(e).ref_count, 128u);
@@ -101,6 +103,7 @@ TEST_F(BundleAggPol, RemovalsKeepListAndTailRight)
     add(0x11);
     add(0x12);
     EXPECT_EQ(remove(0x99), QOS_EA_ERR_INVALID); // not a member
+    EXPECT_EQ(store_last_err_trace(), 0x9001acu);
     EXPECT_EQ(members(e), (std::vector<uint32_t>{0x10, 0x11, 0x12}));
     int member_freed = 0, entry_freed = 0;
     ASSERT_EQ(remove(0x12, CLASS, &member_freed, &entry_freed), QOS_EA_OK);
@@ -118,6 +121,7 @@ TEST_F(BundleAggPol, RemovalsKeepListAndTailRight)
     EXPECT_EQ(entry_freed, 1);
     EXPECT_EQ(num_recs(QOS_EA_CHKPT_TBL_BUNDLE_AGG_POLICER), 0u);
     EXPECT_EQ(remove(0x13), QOS_EA_ERR_INVALID); // no entry any more
+    EXPECT_EQ(store_last_err_trace(), 0x9001abu);
 }
 
 // Member slot allocation of one entry: which slots are taken first, which are given back, and
@@ -215,6 +219,7 @@ TEST_F(BundleAggPol, CheckpointFailuresLeaveNothingBehind)
 {
     plat::fault_set("chkpt_save", plat::fault_mode::once);
     add(0x10, CLASS, CHKPT_ERR_INJECTED);
+    EXPECT_EQ(store_last_err_trace(), 0x9001a5u);
     bundle_agg_pol *e = nullptr;
     ASSERT_EQ(qos_util_search_bundle_agg_pol_hash_tbl(BUNDLE, DIR, NP, CLASS, &e), QOS_EA_OK);
     EXPECT_EQ(e, nullptr);
@@ -232,6 +237,7 @@ TEST_F(BundleAggPol, CheckpointFailuresLeaveNothingBehind)
     e = add(0x10);
     plat::fault_set("chkpt_get", plat::fault_mode::once);
     add(0x11, CLASS, CHKPT_ERR_INJECTED);
+    EXPECT_EQ(store_last_err_trace(), 0x9001a9u);
     EXPECT_EQ(members(e), std::vector<uint32_t>{0x10});
     EXPECT_EQ(e->ref_count, 1u);
 }
@@ -283,6 +289,7 @@ TEST_F(BundleAggPol, ReplayRefusesWithoutTableAndDropsEmptyRecords)
     EXPECT_EQ(qos_ea_replay_bundle_agg_policer(&rec, 1), QOS_EA_ERR_INVALID);
     bundle_agg_pol *e = nullptr;
     EXPECT_EQ(qos_util_search_bundle_agg_pol_hash_tbl(BUNDLE, DIR, NP, CLASS, &e), QOS_EA_ERR_INVALID);
+    EXPECT_EQ(store_last_err_trace(), 0x9001a0u);
 }
 
 TEST_F(BundleAggPol, UbrlTableAndFlowMaskModes)
@@ -296,6 +303,7 @@ TEST_F(BundleAggPol, UbrlTableAndFlowMaskModes)
     EXPECT_EQ(found, e);
     EXPECT_EQ(qos_util_delete_ubrl_hash_table(1, 2, 0, 3, 4), QOS_EA_OK);
     EXPECT_EQ(qos_util_delete_ubrl_hash_table(1, 2, 0, 3, 4), QOS_EA_ERR_INVALID);
+    EXPECT_EQ(store_last_err_trace(), 0x9001b1u);
 
     for (uint32_t mode : {1u, 2u, 3u}) {
         uint8_t hw = 0;
@@ -304,7 +312,9 @@ TEST_F(BundleAggPol, UbrlTableAndFlowMaskModes)
     }
     for (uint32_t mode : {0u, 4u}) {
         uint8_t hw = 0x77;
+        store_clear_err_trace();
         EXPECT_EQ(qos_ea_convert_ubrl_flow_mask_mode(mode, &hw), QOS_EA_ERR_UBRL_MASK_MODE);
+        EXPECT_EQ(store_last_err_trace(), 0x9001b2u);
         EXPECT_EQ(hw, 0x77);
     }
 }
