@@ -4,8 +4,9 @@
 #include <cstdlib>
 #include <unistd.h>
 
-#include "agent/lifecycle/chkpt_log.h"
 #include "agent/lifecycle/chkpt_save.h"
+#include "common/store_log.h"
+#include "platform/log/syslog.h"
 #include "platform/node/node.h"
 #include "platform/runtime/runtime.h"
 
@@ -18,6 +19,19 @@ const tarn_msg_rec tarn_msg_rec_bundle_agg_policer = {"QOS", "BUNDLE_AGG_POLICER
                                                       "Bundle aggregate policer mode %s"};
 
 namespace {
+
+constexpr uint32_t TR_BUNDLE_MODE_CHANGE = 0x900032;
+constexpr uint32_t TR_NOTIFY_SAVE_AGG_BUNDLE = 0x900033;
+constexpr uint32_t TR_BIND = 0x900034;
+constexpr uint32_t TR_ITEM_GET = 0x900035;
+constexpr uint32_t TR_INIT_SAVE_AGG_BUNDLE = 0x900036;
+constexpr uint32_t TR_REGISTER = 0x900037;
+constexpr uint32_t TR_NOTIFY_SAVE_AGG_POLICER = 0x9001e0;
+constexpr uint32_t TR_BUNDLE_BW = 0x9001e1;
+constexpr uint32_t TR_INIT_SAVE_AGG_POLICER = 0x9001e2;
+
+// The start-up step's helpers print under its name.
+constexpr const char *init_fn = "qos_ea_init_qos_mode_cfg";
 
 sysdb_connection_t *qos_mode_conn;
 bool sysdb_lib_present;
@@ -40,11 +54,11 @@ qos_rc bind_with_retries()
         if (rc == QOS_EA_OK)
             return rc;
     }
-    qos_ea_trace(qos_ea_ltrace_w_ctx, 0x900034, rc);
-    qos_ea_debug(QOS_EA_DBG_ERROR,
-                     "%s - *** Error 0x%08x : %s : SysDB bind to PRM_QOSMODE_CFG_ROOT failed. Will not be able to read "
-                     "aggregate bundle configure (%s)",
-                     rc, PRM_QOSMODE_CFG_ROOT, qos_ea_chkpt_rc_text(rc));
+    store_err_trace(TR_BIND, rc);
+    store_debug(store_cat::error,
+                "%s - *** Error 0x%08x : %s : SysDB bind to PRM_QOSMODE_CFG_ROOT failed. Will not be able to read "
+                "aggregate bundle configure (%s)",
+                init_fn, rc, PRM_QOSMODE_CFG_ROOT, cerr_strerror(rc));
     return rc;
 }
 
@@ -63,8 +77,8 @@ qos_rc read_presence(const char *item, uint32_t *flag)
         *flag = 0;
         return QOS_EA_OK;
     }
-    qos_ea_trace(qos_ea_ltrace_w_ctx, 0x900035, rc);
-    qos_ea_debug(QOS_EA_DBG_ERROR, "%s - sysdb_item_get failed: %s at %d", qos_ea_chkpt_rc_text(rc), __LINE__);
+    store_err_trace(TR_ITEM_GET, rc);
+    store_debug(store_cat::error, "%s - sysdb_item_get failed: %s at %d", init_fn, cerr_strerror(rc), __LINE__);
     return rc;
 }
 
@@ -73,24 +87,28 @@ qos_rc read_items()
     qos_rc rc = read_presence(QOS_MODE_AGG_BUNDLE_ITEM, &agg_bundle_mode);
     if (rc != QOS_EA_OK)
         return rc;
-    qos_ea_debug(QOS_EA_DBG_EVENTS, agg_bundle_mode ? "%s - aggregate-bundle-mode Configured"
-                                                              : "%s - aggregate-bundle-mode is not Configured");
+    store_debug(store_cat::events,
+                agg_bundle_mode ? "%s - aggregate-bundle-mode Configured" : "%s - aggregate-bundle-mode is not Configured",
+                init_fn);
     rc = qos_ea_chkpt_save_agg_bundle_mode();
     if (rc != QOS_EA_OK) {
-        qos_ea_trace(qos_ea_ltrace_w_ctx, 0x900036, rc);
-        qos_ea_debug(QOS_EA_DBG_ERROR, "%s - qos_ea_chkpt_save_agg_bundle_mode() failed. rc = %s",
-                         qos_ea_chkpt_rc_text(rc));
+        store_err_trace(TR_INIT_SAVE_AGG_BUNDLE, rc);
+        store_debug(store_cat::error, "%s - qos_ea_chkpt_save_agg_bundle_mode() failed. rc = %s", init_fn,
+                    cerr_strerror(rc));
     }
     rc = read_presence(QOS_MODE_BUNDLE_AGG_POLICER_ITEM, &bundle_agg_policer_cfg);
     if (rc != QOS_EA_OK)
         return rc;
-    qos_ea_debug(QOS_EA_DBG_EVENTS, bundle_agg_policer_cfg
-                                                  ? "%s - bundle-agg-policer Cfg mode Configured"
-                                                  : "%s - bundle-agg-policer Cfg mode is not Configured");
+    store_debug(store_cat::events,
+                bundle_agg_policer_cfg ? "%s - bundle-agg-policer Cfg mode Configured"
+                                       : "%s - bundle-agg-policer Cfg mode is not Configured",
+                init_fn);
     rc = qos_ea_chkpt_save_bundle_agg_policer_mode();
-    if (rc != QOS_EA_OK)
-        qos_ea_debug(QOS_EA_DBG_ERROR, "%s - qos_ea_chkpt_save_bundle_agg_policer_mode() failed. rc = %s",
-                         qos_ea_chkpt_rc_text(rc));
+    if (rc != QOS_EA_OK) {
+        store_err_trace(TR_INIT_SAVE_AGG_POLICER, rc);
+        store_debug(store_cat::error, "%s - qos_ea_chkpt_save_bundle_agg_policer_mode() failed. rc = %s", init_fn,
+                    cerr_strerror(rc));
+    }
     return QOS_EA_OK;
 }
 
@@ -127,16 +145,16 @@ qos_rc qos_ea_init_qos_mode_cfg(void *evm)
     }
     rc = register_item(QOS_MODE_AGG_BUNDLE_ITEM, qos_ea_mode_notify_agg_bundle, evm);
     if (rc != QOS_EA_OK) {
-        qos_ea_trace(qos_ea_ltrace_w_ctx, 0x900037, rc);
-        qos_ea_debug(QOS_EA_DBG_ERROR, "%s - *** Error 0x%08x : Failed to register notification for path '%s' (%s)",
-                         rc, QOS_MODE_AGG_BUNDLE_ITEM, qos_ea_chkpt_rc_text(rc));
+        store_err_trace(TR_REGISTER, rc);
+        store_debug(store_cat::error, "%s - *** Error 0x%08x : Failed to register notification for path '%s' (%s)",
+                    __func__, rc, QOS_MODE_AGG_BUNDLE_ITEM, cerr_strerror(rc));
     }
     rc = register_item(QOS_MODE_BUNDLE_AGG_POLICER_ITEM, qos_ea_cfg_notify_bundle_agg_policer, evm);
     if (rc != QOS_EA_OK) {
-        qos_ea_trace(qos_ea_ltrace_w_ctx, 0x900037, rc);
-        qos_ea_debug(QOS_EA_DBG_ERROR,
-                         "%s - *** Error 0x%08x : Failed to register notification for path '%s' (%s) in cfg mode", rc,
-                         QOS_MODE_BUNDLE_AGG_POLICER_ITEM, qos_ea_chkpt_rc_text(rc));
+        store_err_trace(TR_REGISTER, rc);
+        store_debug(store_cat::error,
+                    "%s - *** Error 0x%08x : Failed to register notification for path '%s' (%s) in cfg mode", __func__,
+                    rc, QOS_MODE_BUNDLE_AGG_POLICER_ITEM, cerr_strerror(rc));
     }
     return rc;
 }
@@ -154,15 +172,16 @@ qos_rc agg_bundle_mode_change_handle()
             uint32_t status = 0;
             rc = qos_get_im_attr_bw_info(1, &ifh, &bw_kbps, &status);
             if (rc != QOS_EA_OK) {
-                qos_ea_debug(QOS_EA_DBG_ERROR,
-                                 "%s - Error: qos_get_im_attr_bw_info for bundle ifh: %x failed at line %d :%s ", ifh,
-                                 __LINE__, qos_ea_chkpt_rc_text(rc));
+                store_err_trace(TR_BUNDLE_BW, ifh, rc);
+                store_debug(store_cat::error,
+                            "%s - Error: qos_get_im_attr_bw_info for bundle ifh: %x failed at line %d :%s ", __func__,
+                            ifh, __LINE__, cerr_strerror(rc));
                 return rc;
             }
         }
         rc = qos_ea_handle_bundle_bw_change(ifh, bw_kbps);
     }
-    qos_ea_debug(QOS_EA_DBG_EVENTS, "%s - exit with rc: %s", qos_ea_chkpt_rc_text(rc));
+    store_debug(store_cat::events, "%s - exit with rc: %s", __func__, cerr_strerror(rc));
     return rc;
 }
 
@@ -173,27 +192,27 @@ void qos_ea_mode_notify_agg_bundle(sysdb_connection_t *, const sysdb_notificatio
         return;
     const char *text = mode ? "aggregate bundle mode enabled" : "aggregate bundle mode disabled";
     if (static_cast<uint32_t>(mode) == agg_bundle_mode) {
-        qos_ea_debug(QOS_EA_DBG_EVENTS, "%s - No change for bundle mode:%s", text);
+        store_debug(store_cat::events, "%s - No change for bundle mode:%s", __func__, text);
         return;
     }
     agg_bundle_mode = static_cast<uint32_t>(mode);
     if (agg_bundle_db) {
-        qos_ea_debug(QOS_EA_DBG_EVENTS, "%s - change to bundle mode: %s,  re-program bundle policies", text);
+        store_debug(store_cat::events, "%s - change to bundle mode: %s,  re-program bundle policies", __func__, text);
         qos_rc rc = agg_bundle_mode_change_handle();
         if (rc != QOS_EA_OK) {
             char msg[128];
-            snprintf(msg, sizeof(msg), "bundle mode change failed: %s", qos_ea_chkpt_rc_text(rc));
+            snprintf(msg, sizeof(msg), "bundle mode change failed: %s", cerr_strerror(rc));
             tarn_errmsg(&tarn_msg_rec_qos_ea_bundle_mode_change, 3, msg);
-            qos_ea_trace(qos_ea_ltrace_w_ctx, 0x900032, rc);
+            store_err_trace(TR_BUNDLE_MODE_CHANGE, rc);
             // The new mode is in force in memory: save it all the same, so that a restarted
             // agent comes back in the mode it was running in.
         }
     }
     qos_rc rc = qos_ea_chkpt_save_agg_bundle_mode();
     if (rc != QOS_EA_OK) {
-        qos_ea_trace(qos_ea_ltrace_w_ctx, 0x900033, rc);
-        qos_ea_debug(QOS_EA_DBG_ERROR, "%s - qos_ea_chkpt_save_agg_bundle_mode() failed. rc = %s",
-                         qos_ea_chkpt_rc_text(rc));
+        store_err_trace(TR_NOTIFY_SAVE_AGG_BUNDLE, rc);
+        store_debug(store_cat::error, "%s - qos_ea_chkpt_save_agg_bundle_mode() failed. rc = %s", __func__,
+                    cerr_strerror(rc));
     }
 }
 
@@ -201,28 +220,29 @@ void qos_ea_cfg_notify_bundle_agg_policer(sysdb_connection_t *, const sysdb_noti
 {
     int value = notified_value(notif);
     if (value < 0) {
-        qos_ea_debug(QOS_EA_DBG_EVENTS, "%s - Sysdb Neither Delete nor Create. Return");
+        store_debug(store_cat::events, "%s - Sysdb Neither Delete nor Create. Return", __func__);
         return;
     }
-    qos_ea_debug(QOS_EA_DBG_EVENTS, value ? "%s - Sysdb Create. bundle_agg_pol_enabled = TRUE"
-                                                    : "%s - Sysdb Delete. bundle_agg_pol_enabled = FALSE");
+    store_debug(store_cat::events,
+                value ? "%s - Sysdb Create. bundle_agg_pol_enabled = TRUE" : "%s - Sysdb Delete. bundle_agg_pol_enabled = FALSE",
+                __func__);
     char node[33] = {};
     (void)platform_get_node_name(node, 32);
     const char *state = value ? "enabled" : "disabled";
     char msg[64];
     if (static_cast<uint32_t>(value) == bundle_agg_policer_cfg) {
-        qos_ea_debug(QOS_EA_DBG_EVENTS, "%s - No change for bundle mode:%s",
-                         value ? "bundle aggregate policer mode enabled" : "bundle aggregate policer mode disabled");
+        store_debug(store_cat::events, "%s - No change for bundle mode:%s", __func__,
+                    value ? "bundle aggregate policer mode enabled" : "bundle aggregate policer mode disabled");
         tarn_errmsg(&tarn_msg_rec_bundle_agg_policer, 6, state);
         return;
     }
     bundle_agg_policer_cfg = static_cast<uint32_t>(value);
-    qos_ea_debug(QOS_EA_DBG_EVENTS, "%s - change to bundle mode: %s,  re-program bundle policies", state);
+    store_debug(store_cat::events, "%s - change to bundle mode: %s,  re-program bundle policies", __func__, state);
     qos_rc rc = qos_ea_chkpt_save_bundle_agg_policer_mode();
     if (rc != QOS_EA_OK) {
-        qos_ea_chkpt_err_trace(__func__, "qos_ea_chkpt_save_bundle_agg_policer_mode failed", rc);
-        qos_ea_debug(QOS_EA_DBG_ERROR, "%s - %s failed. rc %x: %s",
-                         "qos_ea_chkpt_save_bundle_agg_policer_mode", rc, qos_ea_chkpt_rc_text(rc));
+        store_err_strace(TR_NOTIFY_SAVE_AGG_POLICER, __func__, "qos_ea_chkpt_save_bundle_agg_policer_mode failed", rc);
+        store_debug(store_cat::error, "%s - %s failed. rc %x: %s", __func__, "qos_ea_chkpt_save_bundle_agg_policer_mode",
+                    rc, cerr_strerror(rc));
     }
     snprintf(msg, sizeof(msg), "%s.LC reboot required ", state);
     tarn_errmsg(&tarn_msg_rec_bundle_agg_policer, 6, msg);

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "common/store_log.h"
 #include "platform/evm/evm.h"
 #include "platform/log/capture.h"
 #include "platform/runtime/runtime.h"
@@ -108,6 +109,7 @@ TEST_F(QosMode, StartUpFailures)
     uint64_t t0 = plat::now_ms();
     EXPECT_EQ(qos_ea_init_qos_mode_cfg(evm_), SYSDB_ERR_NO_LIBRARY);
     EXPECT_EQ(plat::now_ms() - t0, 10 * QOS_MODE_BIND_RETRY_MS); // 11 attempts, one second apart
+    EXPECT_EQ(store_last_err_trace(), 0x900034u);
     plat::fault_clear_all();
 
     qos_mode_cfg_reset();
@@ -117,10 +119,12 @@ TEST_F(QosMode, StartUpFailures)
     qos_mode_cfg_reset();
     plat::fault_set("sysdb_item_get", plat::fault_mode::once);
     EXPECT_EQ(qos_ea_init_qos_mode_cfg(evm_), SYSDB_ERR_INJECTED);
+    EXPECT_EQ(store_last_err_trace(), 0x900035u);
 
     qos_mode_cfg_reset();
     plat::fault_set("chkpt_save", plat::fault_mode::always); // reported, not fatal
     EXPECT_EQ(qos_ea_init_qos_mode_cfg(evm_), QOS_EA_OK);
+    EXPECT_EQ(store_last_err_trace(), 0x9001e2u) << "the policer mode's save is the last";
 }
 
 TEST_F(QosMode, NotificationsArriveOnTheAgentsLoop)
@@ -170,6 +174,7 @@ TEST_F(QosMode, FailedReprogrammingStillSavesTheModeInForce)
     g_failing_bundle = 0x200;
     notify(qos_ea_mode_notify_agg_bundle, SYSDB_NOTIF_CREATED);
     EXPECT_EQ(g_reprogrammed, (std::vector<uint32_t>{0x100, 0x100 * 10})); // the third is left alone
+    EXPECT_EQ(store_last_err_trace(), 0x900032u);
     EXPECT_EQ(agg_bundle_mode, 1u);
     EXPECT_EQ(saved(QOS_EA_CHKPT_TBL_AGG_BUNDLE_MODE, agg_bundle_mode_chkpt_recid), 1u);
     bool reported = false;
