@@ -22,21 +22,39 @@ void store_log_bind(debug_event_t *const categories[STORE_CAT_COUNT], ltrace_ctx
     bound_err_ctx = err_ctx;
 }
 
-void store_debug(store_cat cat, const char *fmt, ...)
+namespace {
+
+void vprint(store_cat cat, const char *fmt, va_list ap)
 {
     int i = static_cast<int>(cat);
     debug_event_t *rec = bound[i];
     if (rec ? rec->enabled == 0 : !local_enabled[i])
         return;
     char line[512];
-    va_list ap;
-    va_start(ap, fmt);
     vsnprintf(line, sizeof line, fmt, ap);
-    va_end(ap);
     if (rec)
         buginf(rec, 0, 1, "%s", line);
     else
         fputs(line, stderr);
+}
+
+} // namespace
+
+void store_debug(store_cat cat, const char *fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    vprint(cat, fmt, ap);
+    va_end(ap);
+}
+
+void store_error(uint32_t trace_point, uint64_t arg0, uint64_t arg1, const char *fmt, ...)
+{
+    store_err_trace(trace_point, arg0, arg1);
+    va_list ap;
+    va_start(ap, fmt);
+    vprint(store_cat::error, fmt, ap);
+    va_end(ap);
 }
 
 void store_err_trace(uint32_t trace_point, uint64_t arg0, uint64_t arg1)

@@ -29,6 +29,9 @@ void store_log_bind(debug_event_t *const categories[STORE_CAT_COUNT], ltrace_ctx
 void store_debug(store_cat cat, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 // Writes error trace record `trace_point` with two number arguments.
 void store_err_trace(uint32_t trace_point, uint64_t arg0 = 0, uint64_t arg1 = 0);
+// Writes error trace record `trace_point` with two number arguments, then prints under "error".
+void store_error(uint32_t trace_point, uint64_t arg0, uint64_t arg1, const char *fmt, ...)
+    __attribute__((format(printf, 4, 5)));
 // Writes error trace record `trace_point` naming the function and its failed step, with a code.
 void store_err_strace(uint32_t trace_point, const char *func, const char *step, uint64_t code);
 // Returns the trace point of the last error record written by the stores; 0 when none.

@@ -1,4 +1,5 @@
 #include <cstdlib>
+#include <functional>
 #include <cstring>
 #include <string>
 
@@ -9,6 +10,7 @@
 #include "common/errors.h"
 #include "common/if_qos.h"
 #include "common/intf_kind.h"
+#include "common/store_log.h"
 #include "platform/runtime/runtime.h"
 #include "tests/support/runtime_fixture.h"
 
@@ -93,34 +95,80 @@ TEST_F(Spi, NameLengthLimits)
     }
 }
 
-TEST_F(Spi, BadArgumentsAreRefused)
+struct RefusedCase {
+    const char *what;
+    std::function<uint32_t()> call;
+    uint32_t trace;
+};
+
+TEST_F(Spi, BadArgumentsAreRefusedWithTheirErrorRecords)
 {
     if_qos *inst = nullptr;
-    uint32_t created = 0;
+    uint32_t created = 0, last = 0;
     spi_info none{nullptr, 128, 128, 0};
-    EXPECT_EQ(instance_manager_add_subint(&none, 0, 0, 0, 0, &inst, nullptr, &created),
-              QOS_EA_ERR_INVALID);
     spi_info named{"x", 128, 128, 0};
-    EXPECT_EQ(instance_manager_add_subint(nullptr, 0, 0, 0, 0, &inst, nullptr, &created),
-              QOS_EA_ERR_INVALID);
-    EXPECT_EQ(instance_manager_add_subint(&named, 0, 0, 0, 0, nullptr, nullptr, &created),
-              QOS_EA_ERR_INVALID);
-    EXPECT_EQ(instance_manager_add_subint(&named, 0, 0, 0, 0, &inst, nullptr, nullptr),
-              QOS_EA_ERR_INVALID);
     spi_info member_of_new{"fresh", 3, 128, 0}; // a member cannot introduce a name
-    EXPECT_EQ(instance_manager_add_subint(&member_of_new, 0, 0, 0, 0, &inst, nullptr, &created),
-              QOS_EA_ERR_INVALID);
     spi_info unknown_id{nullptr, 128, 128, 77};
-    EXPECT_EQ(instance_manager_add_subint(&unknown_id, 0, 0, 0, 0, &inst, nullptr, &created),
-              QOS_EA_ERR_INVALID);
-    uint32_t last = 0;
-    EXPECT_EQ(instance_manager_remove_subint(0, 128, 128, 0, &last), QOS_EA_ERR_INVALID);
-    EXPECT_EQ(instance_manager_remove_subint(0x1000000, 128, 128, 0, &last), QOS_EA_ERR_INVALID);
-    EXPECT_EQ(instance_manager_remove_subint(1, 128, 128, 0, nullptr), QOS_EA_ERR_INVALID);
-    EXPECT_EQ(instance_manager_remove_subint(1, 128, 128, 0, &last), QOS_EA_ERR_INVALID);
+    spi_info unknown_above{nullptr, 129, 128, 77};
+    std::string too_long(SPI_NAME_MAX + 1, 'n');
+    spi_info long_name{too_long.c_str(), 128, 128, 0};
+    spi_info empty_name{"", 128, 128, 0};
+    const RefusedCase cases[] = {
+        {"no name, no id", [&] { return instance_manager_add_subint(&none, 0, 0, 0, 0, &inst, nullptr, &created); }, 0x900103},
+        {"no info", [&] { return instance_manager_add_subint(nullptr, 0, 0, 0, 0, &inst, nullptr, &created); }, 0x900103},
+        {"no out", [&] { return instance_manager_add_subint(&named, 0, 0, 0, 0, nullptr, nullptr, &created); }, 0x900103},
+        {"no flag", [&] { return instance_manager_add_subint(&named, 0, 0, 0, 0, &inst, nullptr, nullptr); }, 0x900103},
+        {"name too long", [&] { return instance_manager_add_subint(&long_name, 0, 0, 0, 0, &inst, nullptr, &created); }, 0x900104},
+        {"empty name", [&] { return instance_manager_add_subint(&empty_name, 0, 0, 0, 0, &inst, nullptr, &created); }, 0x900105},
+        {"member of a new name", [&] { return instance_manager_add_subint(&member_of_new, 0, 0, 0, 0, &inst, nullptr, &created); }, 0x90010a},
+        {"unknown owner id", [&] { return instance_manager_add_subint(&unknown_id, 0, 0, 0, 0, &inst, nullptr, &created); }, 0x900107},
+        {"unknown id above 128", [&] { return instance_manager_add_subint(&unknown_above, 0, 0, 0, 0, &inst, nullptr, &created); }, 0x900108},
+        {"remove id 0", [&] { return instance_manager_remove_subint(0, 128, 128, 0, &last); }, 0x900112},
+        {"remove id too big", [&] { return instance_manager_remove_subint(0x1000000, 128, 128, 0, &last); }, 0x900112},
+        {"remove without flag", [&] { return instance_manager_remove_subint(1, 128, 128, 0, nullptr); }, 0x900111},
+        {"remove unknown", [&] { return instance_manager_remove_subint(1, 128, 128, 0, &last); }, 0x900114},
+        {"get bad id", [&] { return instance_manager_get_instance_if_qos(0, 128, 128, 0, &inst); }, 0x90011a},
+        {"by name null", [&] { return instance_manager_get_instance_if_qos_by_name(nullptr, 0, 0, &inst); }, 0x90011c},
+        {"by name too long", [&] { return instance_manager_get_instance_if_qos_by_name(too_long.c_str(), 0, 0, &inst); }, 0x90011e},
+        {"by name empty", [&] { return instance_manager_get_instance_if_qos_by_name("", 0, 0, &inst); }, 0x90011d},
+        {"replay null", [&] { return instance_manager_replay_spi(nullptr, 1); }, 0x900121},
+        {"restore null", [&] { return instance_manager_restore_instance_if_qos(nullptr); }, 0x900128},
+    };
+    for (const RefusedCase &c : cases) {
+        store_clear_err_trace();
+        EXPECT_EQ(c.call(), QOS_EA_ERR_INVALID) << c.what;
+        EXPECT_EQ(store_last_err_trace(), c.trace) << c.what;
+    }
     // The failed member add gave back the id it had taken.
     EXPECT_EQ(val(instance_id_bl->used), 0u);
     EXPECT_EQ(member_of_new.instance_id, 0u);
+}
+
+TEST_F(Spi, InconsistentStateIsRefusedWithItsErrorRecord)
+{
+    uint32_t id = 0, last = 0;
+    ASSERT_EQ(add("inst", 0, 0, &id), 0u);
+    // No user in the other direction.
+    EXPECT_EQ(instance_manager_remove_subint(id, 128, 128, 1, &last), QOS_EA_ERR_INVALID);
+    EXPECT_EQ(store_last_err_trace(), 0x900115u);
+    // A count already at 0.
+    instance(id, 0)->instance_count = 0;
+    EXPECT_EQ(instance_manager_remove_subint(id, 128, 128, 0, &last), QOS_EA_ERR_INVALID);
+    EXPECT_EQ(store_last_err_trace(), 0x900116u);
+    instance(id, 0)->instance_count = 1;
+    // A record replayed twice.
+    qos_ea_chkpt_spi_rec rec{};
+    std::strcpy(rec.instance_name, "inst");
+    rec.instance_id = id, rec.ul_id = 128, rec.base_ul_id = 128;
+    EXPECT_EQ(instance_manager_replay_spi(&rec, 5), QOS_EA_ERR_INVALID);
+    EXPECT_EQ(store_last_err_trace(), 0x900124u);
+    // A failed checkpoint save undoes the new binding and its id.
+    plat::fault_set("chkpt_create", plat::fault_mode::always);
+    plat::fault_set("chkpt_save", plat::fault_mode::always);
+    EXPECT_NE(add("unsaved", 0), 0u);
+    EXPECT_EQ(store_last_err_trace(), 0x90010cu);
+    plat::fault_clear_all();
+    EXPECT_EQ(val(instance_id_bl->used), 1u);
 }
 
 TEST_F(Spi, SecondUserSharesTheInstanceAndTheLastUserReleasesEverything)
@@ -240,6 +288,7 @@ TEST_F(Spi, AfterEveryIdIsUsedTheNextNameIsRefused)
         ASSERT_EQ(id, i);
     }
     EXPECT_EQ(add("one-too-many", 0), QOS_EA_ERR_SPI_LIST_FULL);
+    EXPECT_EQ(store_last_err_trace(), 0x900106u);
     // A freed id is found again by the wrapped scan.
     uint32_t last = 0;
     ASSERT_EQ(instance_manager_remove_subint(300, 128, 128, 0, &last), 0u);
@@ -276,6 +325,7 @@ TEST_F(Spi, BindingsSurviveARestartThroughTheirCheckpointRecords)
     rec->instance_count = 1;
     ASSERT_EQ(instance_manager_restore_instance_if_qos(rec), 0u);
     EXPECT_EQ(instance_manager_restore_instance_if_qos(rec), QOS_EA_ERR_INVALID); // slot taken
+    EXPECT_EQ(store_last_err_trace(), 0x90012cu);
     uint32_t id = 0, created = 0;
     ASSERT_EQ(add("kept-b", 1, 1, &id, &created, 1), 0u);
     EXPECT_EQ(id, b);
