@@ -110,13 +110,11 @@ bool is_lag_kind(uint32_t kind)
 bool lag_key_checked(const char *fn, uint32_t lag_id, uint32_t virtual_port)
 {
     if (lag_id >= qos_ea_engine_get_num_lag_ids()) {
-        store_err_trace(TR_LAG_ID_RANGE, lag_id);
-        store_debug(store_cat::error, "%s - lag_id %d out of bounds\n", fn, lag_id);
+        store_error(TR_LAG_ID_RANGE, lag_id, 0, "%s - lag_id %d out of bounds\n", fn, lag_id);
         return false;
     }
     if (virtual_port >= BSDB_MAX_VIRTUAL_PORT) {
-        store_err_trace(TR_VPORT_RANGE, virtual_port);
-        store_debug(store_cat::error, "%s - virtual_port %d out of bounds\n", fn, virtual_port);
+        store_error(TR_VPORT_RANGE, virtual_port, 0, "%s - virtual_port %d out of bounds\n", fn, virtual_port);
         return false;
     }
     return true;
@@ -124,8 +122,7 @@ bool lag_key_checked(const char *fn, uint32_t lag_id, uint32_t virtual_port)
 
 void port_out_of_bounds(uint32_t trace_point, const char *fn, uint32_t port)
 {
-    store_err_trace(trace_point, port);
-    store_debug(store_cat::error, "%s - port %d out of bounds", fn, port);
+    store_error(trace_point, port, 0, "%s - port %d out of bounds", fn, port);
 }
 
 void dump_port_key(const char *fn, const bsdb_port_key &k)
@@ -150,16 +147,36 @@ void unlink_found(uint32_t kind, bsdb *db, const void *key, uint16_t key_len)
         hash_remove(port_bsdb, key, key_len, &gone);
 }
 
+// Returns the record filed under a port key (dumped under `fn`), unlinking it when `remove` is set.
+bsdb *find_port_record(const char *fn, uint32_t kind, const bsdb_port_key &key, uint32_t remove)
+{
+    dump_port_key(fn, key);
+    void *found = nullptr;
+    hash_search(port_bsdb, &key, sizeof(key), &found);
+    if (found != nullptr && remove)
+        unlink_found(kind, static_cast<bsdb *>(found), &key, sizeof(key));
+    return static_cast<bsdb *>(found);
+}
+
+// Returns the record filed under a LAG key (dumped under `fn`), unlinking it when `remove` is set.
+bsdb *find_lag_record(const char *fn, uint32_t kind, const bsdb_lag_key &key, uint32_t remove)
+{
+    dump_lag_key(fn, key);
+    void *found = nullptr;
+    hash_search(lag_bsdb, &key, sizeof(key), &found);
+    if (found != nullptr && remove)
+        unlink_found(kind, static_cast<bsdb *>(found), &key, sizeof(key));
+    return static_cast<bsdb *>(found);
+}
+
 // Drops the record's interface hash and frees the record, unless it is a port record that
 // still holds a port shaper: that one stays filed, inert, for the next bsdb_new().
 void release_record(const char *fn, uint32_t kind, bsdb *db)
 {
     if (db->hash == nullptr) {
-        store_err_trace(TR_DELETE_NO_HASH, db->ifh);
-        store_debug(store_cat::error, "%s - bsdb->hash is NULL", fn);
+        store_error(TR_DELETE_NO_HASH, db->ifh, 0, "%s - bsdb->hash is NULL", fn);
     } else if (hash_delete(db->hash, 0) != 0) {
-        store_err_trace(TR_DELETE_HASH_FAIL, db->ifh);
-        store_debug(store_cat::error, "%s - hash delete failed", fn);
+        store_error(TR_DELETE_HASH_FAIL, db->ifh, 0, "%s - hash delete failed", fn);
     }
     db->hash = nullptr;
     if (is_port_kind(kind) && db->port_shaper != 0)
@@ -329,11 +346,9 @@ uint32_t bsdb_init_bsdb_internals(bsdb *db)
     uint32_t rc = hash_new(if_hash_buckets, bsdb_hash, bsdb_compare_key, hash_byte_copy,
                            bsdb_hash_collect_ifh, &db->hash);
     if (rc == QOS_EA_ERR_NOMEM) {
-        store_err_trace(TR_INIT_NOMEM, rc);
-        store_debug(store_cat::error, "%s - out of memory for bsdb hash table\n", __func__);
+        store_error(TR_INIT_NOMEM, rc, 0, "%s - out of memory for bsdb hash table\n", __func__);
     } else if (rc != 0) {
-        store_err_trace(TR_INIT_OTHER, rc);
-        store_debug(store_cat::error, "%s - internal error bsdb hash table init\n", __func__);
+        store_error(TR_INIT_OTHER, rc, 0, "%s - internal error bsdb hash table init\n", __func__);
         rc = QOS_EA_ERR_INVALID;
     }
     avl2_init(&db->pwhe_ctx_tree, pwhe_ctx_avl_compare);
@@ -363,8 +378,7 @@ uint32_t bsdb_new(uint32_t kind, uint32_t ifh, uint32_t alt_ifh, uint32_t dir, u
         bsdb *found = nullptr;
         uint32_t rc = qos_util_search_port_bsdb(dir, subslot, ifsubsys, ep_port, virtual_port, &found);
         if (rc != 0) {
-            store_err_trace(TR_NEW_PORT_SEARCH, rc);
-            store_debug(store_cat::error, "%s - qos_util_search_port_bsdb() failed\n", __func__);
+            store_error(TR_NEW_PORT_SEARCH, rc, 0, "%s - qos_util_search_port_bsdb() failed\n", __func__);
             return rc;
         }
         filed = found;
@@ -387,8 +401,7 @@ uint32_t bsdb_new(uint32_t kind, uint32_t ifh, uint32_t alt_ifh, uint32_t dir, u
     if (db == nullptr) {
         db = static_cast<bsdb *>(std::calloc(1, sizeof(bsdb)));
         if (db == nullptr) {
-            store_err_trace(TR_NEW_CALLOC, kind);
-            store_debug(store_cat::error, "%s - out of memory\n", __func__);
+            store_error(TR_NEW_CALLOC, kind, 0, "%s - out of memory\n", __func__);
             return QOS_EA_ERR_NOMEM;
         }
         allocated = true;
@@ -440,12 +453,10 @@ uint32_t search_port_table(uint32_t kind, uint32_t ifh, uint32_t dir, uint32_t r
     uint32_t rc = port_key_of(ifh, icl_ifh, sat, &subslot, &ifsubinst, &port, &vport);
     if (rc != 0) {
         if (kind == BSDB_KIND_PORT_SUB) {
-            store_err_trace(TR_SEARCH_LOCAL_SUBPORT, ifh, rc);
-            store_debug(store_cat::error, "%s - ifh_2_local_subinterface_number() failed\n", search_fn);
+            store_error(TR_SEARCH_LOCAL_SUBPORT, ifh, rc, "%s - ifh_2_local_subinterface_number() failed\n", search_fn);
             return rc;
         }
-        store_err_trace(TR_SEARCH_LOCAL_PORT, ifh, rc);
-        store_debug(store_cat::error, "%s - ifh_2_local_interface_number failed for ifh: %x error: %s",
+        store_error(TR_SEARCH_LOCAL_PORT, ifh, rc, "%s - ifh_2_local_interface_number failed for ifh: %x error: %s",
                     search_fn, ifh, cerr_strerror(rc));
         *out = sequential_fallback(kind, ifh, dir, remove);
         return 0;
@@ -454,13 +465,7 @@ uint32_t search_port_table(uint32_t kind, uint32_t ifh, uint32_t dir, uint32_t r
         port_out_of_bounds(TR_SEARCH_PORT_RANGE, search_fn, port);
         return kind == BSDB_KIND_PORT_MAIN ? QOS_RC_MISSING_ARG : QOS_EA_ERR_INVALID;
     }
-    bsdb_port_key key = make_port_key(dir, subslot, ifsubinst, port, vport);
-    dump_port_key(search_fn, key);
-    void *found = nullptr;
-    hash_search(port_bsdb, &key, sizeof(key), &found);
-    if (found != nullptr && remove)
-        unlink_found(kind, static_cast<bsdb *>(found), &key, sizeof(key));
-    *out = static_cast<bsdb *>(found);
+    *out = find_port_record(search_fn, kind, make_port_key(dir, subslot, ifsubinst, port, vport), remove);
     return 0;
 }
 
@@ -471,28 +476,20 @@ uint32_t search_lag_table(uint32_t kind, uint32_t ifh, uint32_t dir, uint32_t re
     uint32_t lag_id = 0, vport = 0;
     if (sat.is_sat) {
         if (!sat.icl_redundant) {
-            store_err_trace(TR_SEARCH_ICL_NOT_REDUNDANT, ifh);
-            store_debug(store_cat::error, "%s - Satellite port's ICL is not redundant\n", search_fn);
+            store_error(TR_SEARCH_ICL_NOT_REDUNDANT, ifh, 0, "%s - Satellite port's ICL is not redundant\n", search_fn);
             return 0;
         }
         lag_id = sat.icl_lag_id;
         vport = sat.sat_vport;
     } else if (ifh_2_lag_id(ifh, &lag_id) != 0) {
-        store_err_trace(TR_SEARCH_LAG_ID, ifh);
-        store_debug(store_cat::error, "%s - ifh_2_lag_id() failed\n", search_fn);
+        store_error(TR_SEARCH_LAG_ID, ifh, 0, "%s - ifh_2_lag_id() failed\n", search_fn);
         if (kind == BSDB_KIND_BUNDLE_MAIN)
             *out = sequential_fallback(kind, ifh, dir, remove);
         return 0;
     }
     if (!lag_key_checked(search_fn, lag_id, vport))
         return 0;
-    bsdb_lag_key key = make_lag_key(dir, lag_id, vport);
-    dump_lag_key(search_fn, key);
-    void *found = nullptr;
-    hash_search(lag_bsdb, &key, sizeof(key), &found);
-    if (found != nullptr && remove)
-        unlink_found(kind, static_cast<bsdb *>(found), &key, sizeof(key));
-    *out = static_cast<bsdb *>(found);
+    *out = find_lag_record(search_fn, kind, make_lag_key(dir, lag_id, vport), remove);
     return 0;
 }
 
@@ -500,20 +497,17 @@ uint32_t search_internal(uint32_t kind, uint32_t ifh, uint32_t dir, uint32_t rem
                          uint32_t icl_ifh)
 {
     if (out == nullptr) {
-        store_err_trace(TR_SEARCH_NULL, ifh);
-        store_debug(store_cat::error, "%s - NULL pointer", search_fn);
+        store_error(TR_SEARCH_NULL, ifh, 0, "%s - NULL pointer", search_fn);
         return QOS_EA_ERR_INVALID;
     }
     *out = nullptr;
     if (!is_port_kind(kind) && !is_lag_kind(kind)) {
-        store_err_trace(TR_SEARCH_BAD_KIND, kind);
-        store_debug(store_cat::error, "%s - invalid interface type for bsdb", search_fn);
+        store_error(TR_SEARCH_BAD_KIND, kind, 0, "%s - invalid interface type for bsdb", search_fn);
         return QOS_EA_ERR_INVALID;
     }
     ifh_sat_port_info sat;
     if (ifh_2_port_info(ifh, &sat) != 0) {
-        store_err_trace(TR_SEARCH_SAT_INFO, ifh);
-        store_debug(store_cat::error, "%s - Failed to get Satellite Port info for ifh 0x%x\n", search_fn, ifh);
+        store_error(TR_SEARCH_SAT_INFO, ifh, 0, "%s - Failed to get Satellite Port info for ifh 0x%x\n", search_fn, ifh);
         if (kind == BSDB_KIND_PORT_MAIN || kind == BSDB_KIND_BUNDLE_MAIN)
             *out = sequential_fallback(kind, ifh, dir, remove);
         return 0;
@@ -540,13 +534,11 @@ void bsdb_delete(uint32_t kind, uint32_t ifh, uint32_t dir, uint32_t icl_ifh)
 {
     bsdb *db = nullptr;
     if (bsdb_search_internal(kind, ifh, dir, 1, &db, icl_ifh) != 0) {
-        store_err_trace(TR_DELETE_NOT_FOUND, ifh, kind);
-        store_debug(store_cat::error, "%s - attempt to delete non-existant bsdb", __func__);
+        store_error(TR_DELETE_NOT_FOUND, ifh, kind, "%s - attempt to delete non-existant bsdb", __func__);
         return;
     }
     if (db == nullptr) {
-        store_err_trace(TR_DELETE_NULL, ifh, kind);
-        store_debug(store_cat::error, "%s - bsdb_search_internal() returns NULL bsdb", __func__);
+        store_error(TR_DELETE_NULL, ifh, kind, "%s - bsdb_search_internal() returns NULL bsdb", __func__);
         return;
     }
     release_record(__func__, kind, db);
@@ -555,12 +547,10 @@ void bsdb_delete(uint32_t kind, uint32_t ifh, uint32_t dir, uint32_t icl_ifh)
 uint32_t bsdb_search_by_ifqos(uint32_t kind, const if_qos *ifq, uint32_t remove, bsdb **out)
 {
     if (out == nullptr || ifq == nullptr) {
-        store_err_trace(TR_BY_IFQOS_NULL, kind);
-        store_debug(store_cat::error, "%s - NULL pointer", __func__);
+        store_error(TR_BY_IFQOS_NULL, kind, 0, "%s - NULL pointer", __func__);
         return QOS_EA_ERR_INVALID;
     }
     *out = nullptr;
-    void *found = nullptr;
     if (is_port_kind(kind)) {
         uint32_t port = tsr_np_lib_get_ifsubinst_port(ifq->port);
         if (port >= BSDB_MAX_EP_PORT) {
@@ -570,10 +560,7 @@ uint32_t bsdb_search_by_ifqos(uint32_t kind, const if_qos *ifq, uint32_t remove,
         bsdb_port_key key = make_port_key(ifq->dir, tsr_np_lib_get_subslot(ifq->port),
                                           tsr_np_lib_get_ifsubinst(ifq->port), port,
                                           ifq->sat_vport);
-        dump_port_key(__func__, key);
-        hash_search(port_bsdb, &key, sizeof(key), &found);
-        if (found != nullptr && remove)
-            unlink_found(kind, static_cast<bsdb *>(found), &key, sizeof(key));
+        *out = find_port_record(__func__, kind, key, remove);
     } else if (is_lag_kind(kind)) {
         if (!lag_key_checked(__func__, ifq->lag_id, ifq->sat_vport))
             return QOS_EA_ERR_INVALID;
@@ -583,16 +570,11 @@ uint32_t bsdb_search_by_ifqos(uint32_t kind, const if_qos *ifq, uint32_t remove,
         else
             store_debug(store_cat::misc, "%s - Sat bundle/Normal bundle: returning bsdb of Bundle I/F", __func__);
         bsdb_lag_key key = make_lag_key(ifq->dir, ifq->lag_id, icl_bundle ? ifq->sat_vport : 0);
-        dump_lag_key(__func__, key);
-        hash_search(lag_bsdb, &key, sizeof(key), &found);
-        if (found != nullptr && remove)
-            unlink_found(kind, static_cast<bsdb *>(found), &key, sizeof(key));
+        *out = find_lag_record(__func__, kind, key, remove);
     } else {
-        store_err_trace(TR_BY_IFQOS_BAD_KIND, kind);
-        store_debug(store_cat::error, "%s - invalid interface type for bsdb", __func__);
+        store_error(TR_BY_IFQOS_BAD_KIND, kind, 0, "%s - invalid interface type for bsdb", __func__);
         return QOS_EA_ERR_INVALID;
     }
-    *out = static_cast<bsdb *>(found);
     return 0;
 }
 
@@ -602,8 +584,7 @@ void bsdb_delete_by_ifqos(uint32_t kind, const if_qos *ifq)
     if (bsdb_search_by_ifqos(kind, ifq, 1, &db) != 0)
         return;
     if (db == nullptr) {
-        store_err_trace(TR_BY_IFQOS_DELETE_NULL, kind);
-        store_debug(store_cat::error, "%s - bsdb_search_by_ifqos() returns NULL bsdb", __func__);
+        store_error(TR_BY_IFQOS_DELETE_NULL, kind, 0, "%s - bsdb_search_by_ifqos() returns NULL bsdb", __func__);
         return;
     }
     release_record(__func__, kind, db);
@@ -643,8 +624,7 @@ uint32_t bsdb_getall_ifhs(const bsdb *db, uint32_t **ifhs, uint32_t *num_ifhs,
     uint32_t n = db->hash != nullptr ? hash_num_entries(db->hash) : 0;
     uint32_t *a = static_cast<uint32_t *>(std::calloc(n + 1, sizeof(uint32_t)));
     if (a == nullptr) {
-        store_err_trace(TR_GETALL_CALLOC, n);
-        store_debug(store_cat::error, "%s - ERROR calloc failed num_ifhs %d", __func__, n);
+        store_error(TR_GETALL_CALLOC, n, 0, "%s - ERROR calloc failed num_ifhs %d", __func__, n);
         return QOS_RC_NO_MEMORY;
     }
     if (n != 0)
@@ -652,8 +632,7 @@ uint32_t bsdb_getall_ifhs(const bsdb *db, uint32_t **ifhs, uint32_t *num_ifhs,
     uint32_t p = avl2_count(&db->pwhe_ctx_tree);
     uint32_t *b = static_cast<uint32_t *>(std::calloc(p + 1, sizeof(uint32_t)));
     if (b == nullptr) {
-        store_err_trace(TR_GETALL_CALLOC, p);
-        store_debug(store_cat::error, "%s - ERROR calloc failed num_ifhs %d", __func__, p);
+        store_error(TR_GETALL_CALLOC, p, 0, "%s - ERROR calloc failed num_ifhs %d", __func__, p);
         std::free(a);
         return QOS_RC_NO_MEMORY;
     }
@@ -679,8 +658,7 @@ uint32_t qos_util_insert_port_bsdb(uint32_t dir, uint32_t subslot, uint32_t ifsu
     bsdb_port_key key = make_port_key(dir, subslot, ifsubsys, ep_port, virtual_port);
     uint32_t rc = hash_insert(port_bsdb, &key, sizeof(key), db);
     if (rc != 0) {
-        store_err_trace(TR_INSERT_PORT, rc);
-        store_debug(store_cat::error, "%s - hash insert fail %d\n", __func__, rc);
+        store_error(TR_INSERT_PORT, rc, 0, "%s - hash insert fail %d\n", __func__, rc);
     }
     return rc;
 }
@@ -689,22 +667,19 @@ void qos_util_delete_port_bsdb(uint32_t subslot, uint32_t ifsubsys, uint32_t ep_
                                uint32_t virtual_port, uint32_t dir)
 {
     if (subslot >= BSDB_MAX_SUBSLOT || ep_port >= BSDB_MAX_EP_PORT) {
-        store_err_trace(TR_DELETE_PORT_RANGE, subslot, ep_port);
-        store_debug(store_cat::error, "%s - %s: Out of bound subslot %d or ep_port %d.\n", __func__, __func__,
+        store_error(TR_DELETE_PORT_RANGE, subslot, ep_port, "%s - %s: Out of bound subslot %d or ep_port %d.\n", __func__, __func__,
                     subslot, ep_port);
         return;
     }
     if (dir >= 2) {
-        store_err_trace(TR_DELETE_PORT_DIR, dir);
-        store_debug(store_cat::error, "%s - %s: Invalid direction %d.\n", __func__, __func__, dir);
+        store_error(TR_DELETE_PORT_DIR, dir, 0, "%s - %s: Invalid direction %d.\n", __func__, __func__, dir);
         return;
     }
     bsdb_port_key key = make_port_key(dir, subslot, ifsubsys, ep_port, virtual_port);
     void *gone = nullptr;
     hash_remove(port_bsdb, &key, sizeof(key), &gone);
     if (gone == nullptr) {
-        store_err_trace(TR_DELETE_PORT_ABSENT, subslot, ep_port);
-        store_debug(store_cat::error,
+        store_error(TR_DELETE_PORT_ABSENT, subslot, ep_port,
                     "%s - %s: port_bsdb is NULL for subslot %d ifsubsys %d or ep_port %d  sat_vport %d dir %d",
                     __func__, __func__, subslot, ifsubsys, ep_port, virtual_port, dir);
     }
@@ -729,27 +704,23 @@ uint32_t qos_util_insert_lag_bsdb(uint32_t dir, uint32_t lag_id, uint32_t virtua
 void qos_util_delete_lag_bsdb(uint32_t dir, uint32_t lag_id, uint32_t virtual_port)
 {
     if (lag_id >= qos_ea_engine_get_num_lag_ids()) {
-        store_err_trace(TR_DELETE_LAG_ID, lag_id);
-        store_debug(store_cat::error, "%s - %s: lag_id %d out of bounds\n", __func__, __func__, lag_id);
+        store_error(TR_DELETE_LAG_ID, lag_id, 0, "%s - %s: lag_id %d out of bounds\n", __func__, __func__, lag_id);
         return;
     }
     if (virtual_port >= BSDB_MAX_VIRTUAL_PORT) {
-        store_err_trace(TR_DELETE_LAG_VPORT, virtual_port);
-        store_debug(store_cat::error, "%s - %s: virtual_port %d out of bounds\n", __func__, __func__,
+        store_error(TR_DELETE_LAG_VPORT, virtual_port, 0, "%s - %s: virtual_port %d out of bounds\n", __func__, __func__,
                     virtual_port);
         return;
     }
     if (dir >= 2) {
-        store_err_trace(TR_DELETE_LAG_DIR, dir);
-        store_debug(store_cat::error, "%s - %s: Invalid direction %d.\n", __func__, __func__, dir);
+        store_error(TR_DELETE_LAG_DIR, dir, 0, "%s - %s: Invalid direction %d.\n", __func__, __func__, dir);
         return;
     }
     bsdb_lag_key key = make_lag_key(dir, lag_id, virtual_port);
     void *gone = nullptr;
     hash_remove(lag_bsdb, &key, sizeof(key), &gone);
     if (gone == nullptr) {
-        store_err_trace(TR_DELETE_LAG_ABSENT, lag_id, virtual_port);
-        store_debug(store_cat::error, "%s - %s: lag_bsdb is NULL for lag_id %u  sat_vport %u dir %d", __func__,
+        store_error(TR_DELETE_LAG_ABSENT, lag_id, virtual_port, "%s - %s: lag_bsdb is NULL for lag_id %u  sat_vport %u dir %d", __func__,
                     __func__, lag_id, virtual_port, dir);
     }
 }
@@ -757,8 +728,7 @@ void qos_util_delete_lag_bsdb(uint32_t dir, uint32_t lag_id, uint32_t virtual_po
 uint32_t qos_util_insert_sat_base_info(sat_base_info *info)
 {
     if (info == nullptr) {
-        store_err_trace(TR_SAT_BASE_NULL);
-        store_debug(store_cat::error, "%s - NULL ptr\n", __func__);
+        store_error(TR_SAT_BASE_NULL, 0, 0, "%s - NULL ptr\n", __func__);
         return QOS_EA_ERR_INVALID;
     }
     return avl2_insert(&sat_base_info_tree, info) ? 0 : QOS_EA_ERR_INVALID;

@@ -92,8 +92,7 @@ uint32_t qos_ea_delta_atm_overhead(uint32_t ifh, uint16_t *delta)
     } else if (encap == VLAN_ENCAP_SINGLE) {
         *delta = VLAN_TAG_SINGLE_BYTES;
     } else {
-        store_err_trace(TR_DELTA_BAD_ENCAP, ifh, encap);
-        store_debug(store_cat::error,
+        store_error(TR_DELTA_BAD_ENCAP, ifh, encap,
                     "%s -  Invalid VLAN TAG Value. Could not get single  or double vlan tag value from ether pd, "
                     "ifh:0x%x, tag: 0x%d.\n",
                     __func__, ifh, encap);
@@ -104,8 +103,7 @@ uint32_t qos_ea_delta_atm_overhead(uint32_t ifh, uint16_t *delta)
 uint32_t qos_ea_save_delta_to_svlan_ifqos(if_qos *svlan, uint16_t delta)
 {
     if (svlan == nullptr) {
-        store_err_trace(TR_SAVE_DELTA_NULL);
-        store_debug(store_cat::error, "%s - NULL input (if_qos) pointer passed. \n", __func__);
+        store_error(TR_SAVE_DELTA_NULL, 0, 0, "%s - NULL input (if_qos) pointer passed. \n", __func__);
         return QOS_EA_ERR_INVALID;
     }
     svlan->interface_vlan_tag = delta;
@@ -113,8 +111,7 @@ uint32_t qos_ea_save_delta_to_svlan_ifqos(if_qos *svlan, uint16_t delta)
         return 0;
     uint32_t rc = qos_ea_chkpt_save_if_qos(svlan);
     if (rc != 0) {
-        store_err_trace(TR_SAVE_DELTA_CHKPT, svlan->ifh, rc);
-        store_debug(store_cat::error, "%s - can't save chkpt, rc %s\n", __func__, cerr_strerror(rc));
+        store_error(TR_SAVE_DELTA_CHKPT, svlan->ifh, rc, "%s - can't save chkpt, rc %s\n", __func__, cerr_strerror(rc));
     }
     return rc;
 }
@@ -122,8 +119,7 @@ uint32_t qos_ea_save_delta_to_svlan_ifqos(if_qos *svlan, uint16_t delta)
 uint32_t get_svlan_tag_info(const if_qos *subscriber, uint16_t *delta)
 {
     if (subscriber == nullptr || delta == nullptr) {
-        store_err_trace(TR_SVLAN_TAG_NULL);
-        store_debug(store_cat::error, "%s - NULL ptr\n", __func__);
+        store_error(TR_SVLAN_TAG_NULL, 0, 0, "%s - NULL ptr\n", __func__);
         return QOS_EA_ERR_INVALID;
     }
     if_qos *svlan = nullptr;
@@ -131,15 +127,13 @@ uint32_t get_svlan_tag_info(const if_qos *subscriber, uint16_t *delta)
     if (header_word<uint16_t>(subscriber, INIT_HDR_PARENT_TYPE) == IM_IFT_VLAN_SUBIF) {
         uint32_t rc = qos_util_search_if_qos(parent_ifh, 0, 0, subscriber->dir, &svlan, nullptr);
         if (rc != 0) {
-            store_err_trace(TR_SVLAN_TAG_SEARCH, parent_ifh, rc);
-            store_debug(store_cat::error, "%s - qos_util_search_if_qos failed for ifh 0x%x, rc %s\n", __func__,
+            store_error(TR_SVLAN_TAG_SEARCH, parent_ifh, rc, "%s - qos_util_search_if_qos failed for ifh 0x%x, rc %s\n", __func__,
                         parent_ifh, cerr_strerror(rc));
             return rc;
         }
     }
     if (svlan == nullptr) {
-        store_err_trace(TR_SVLAN_TAG_NO_PARENT, subscriber->ifh, parent_ifh);
-        store_debug(store_cat::error, "%s - NULL parent (svlan) if_qos pointer found. \n", __func__);
+        store_error(TR_SVLAN_TAG_NO_PARENT, subscriber->ifh, parent_ifh, "%s - NULL parent (svlan) if_qos pointer found. \n", __func__);
         return QOS_EA_ERR_INVALID;
     }
     uint16_t d = svlan->interface_vlan_tag;
@@ -148,8 +142,7 @@ uint32_t get_svlan_tag_info(const if_qos *subscriber, uint16_t *delta)
         if (rc == 0)
             rc = qos_ea_save_delta_to_svlan_ifqos(svlan, d);
         if (rc != 0) {
-            store_err_trace(TR_SVLAN_TAG_SAVE, svlan->ifh, rc);
-            store_debug(store_cat::error, "%s - saving the VLAN tag delta of ifh 0x%x failed, rc %s\n", __func__,
+            store_error(TR_SVLAN_TAG_SAVE, svlan->ifh, rc, "%s - saving the VLAN tag delta of ifh 0x%x failed, rc %s\n", __func__,
                         svlan->ifh, cerr_strerror(rc));
             *delta = d;
             return rc;
@@ -163,8 +156,7 @@ uint32_t qos_ea_get_final_atm_overhead(const if_qos *subscriber, int16_t *overhe
                                        bng_params params)
 {
     if (subscriber == nullptr || overhead == nullptr) {
-        store_err_trace(TR_FINAL_OVERHEAD_NULL);
-        store_debug(store_cat::error, "%s - NULL ptr\n", __func__);
+        store_error(TR_FINAL_OVERHEAD_NULL, 0, 0, "%s - NULL ptr\n", __func__);
         return QOS_EA_ERR_INVALID;
     }
     uint16_t delta = 0;

@@ -52,13 +52,11 @@ bool speed_args_ok(const char *fn, uint32_t subslot, uint32_t ep_port, uint32_t 
                    uint32_t dir)
 {
     if (dir > 1) {
-        store_err_trace(TR_SPEED_BAD_DIR, dir);
-        store_debug(store_cat::error, "%s - %s: Invalid dir %d", fn, fn, dir);
+        store_error(TR_SPEED_BAD_DIR, dir, 0, "%s - %s: Invalid dir %d", fn, fn, dir);
         return false;
     }
     if (!port_key_ok(subslot, ep_port, virtual_port)) {
-        store_err_trace(TR_SPEED_BAD_KEY, subslot, ep_port);
-        store_debug(store_cat::error, "%s - %s: Out of bound subslot %d or ep_port %d orsat_vport = %d\n", fn,
+        store_error(TR_SPEED_BAD_KEY, subslot, ep_port, "%s - %s: Out of bound subslot %d or ep_port %d orsat_vport = %d\n", fn,
                     fn, subslot, ep_port, virtual_port);
         return false;
     }
@@ -70,14 +68,12 @@ bool queue_args_ok(const char *fn, uint32_t subslot, uint32_t ep_port, uint32_t 
                    uint32_t dir)
 {
     if (!port_key_ok(subslot, ep_port, virtual_port)) {
-        store_err_trace(TR_QUEUES_BAD_KEY, subslot, ep_port);
-        store_debug(store_cat::error, "%s - %s: Out of bound subslot %d or ep_port %d virtual port %d.\n", fn,
+        store_error(TR_QUEUES_BAD_KEY, subslot, ep_port, "%s - %s: Out of bound subslot %d or ep_port %d virtual port %d.\n", fn,
                     fn, subslot, ep_port, virtual_port);
         return false;
     }
     if (dir > 1) {
-        store_err_trace(TR_QUEUES_BAD_DIR, dir);
-        store_debug(store_cat::error, "%s - %s: Invalid direction %d.\n", fn, fn, dir);
+        store_error(TR_QUEUES_BAD_DIR, dir, 0, "%s - %s: Invalid direction %d.\n", fn, fn, dir);
         return false;
     }
     return true;
@@ -101,14 +97,12 @@ uint32_t find_or_create_port(const char *fn, uint32_t subslot, uint32_t ifsubsys
         return 0;
     bsdb *db = static_cast<bsdb *>(std::calloc(1, sizeof(bsdb)));
     if (db == nullptr) {
-        store_err_trace(TR_CREATE_CALLOC, subslot, ep_port);
-        store_debug(store_cat::error, "%s - %s: calloc failed for bsdb", fn, fn);
+        store_error(TR_CREATE_CALLOC, subslot, ep_port, "%s - %s: calloc failed for bsdb", fn, fn);
         return QOS_EA_ERR_NOMEM;
     }
     uint32_t rc = bsdb_init_bsdb_internals(db);
     if (rc != 0) {
-        store_err_trace(TR_CREATE_INIT, rc);
-        store_debug(store_cat::error, "%s - bsdb_init_bsdb_internals failed", fn);
+        store_error(TR_CREATE_INIT, rc, 0, "%s - bsdb_init_bsdb_internals failed", fn);
         std::free(db);
         return rc;
     }
@@ -125,8 +119,7 @@ uint32_t find_or_create_port(const char *fn, uint32_t subslot, uint32_t ifsubsys
 
 void no_record(const char *fn, uint32_t subslot, uint32_t ep_port, uint32_t virtual_port)
 {
-    store_err_trace(TR_VALID_NO_RECORD, subslot, ep_port);
-    store_debug(store_cat::error, "%s - NULL assignment to bsdb with subslot %d or ep_port %d virtual_port %d.\n",
+    store_error(TR_VALID_NO_RECORD, subslot, ep_port, "%s - NULL assignment to bsdb with subslot %d or ep_port %d virtual_port %d.\n",
                 fn, subslot, ep_port, virtual_port);
 }
 
@@ -251,8 +244,7 @@ uint32_t qos_ea_get_port_bw(uint32_t ifh, uint32_t *kbps, uint32_t dir, uint32_t
     ifh_info_t info;
     uint32_t info_ifh = ifh2 != 0 ? ifh2 : ifh;
     if (ifh_info(info_ifh, &info) != 0) {
-        store_err_trace(TR_BW_IFH_INFO, info_ifh);
-        store_debug(store_cat::error, "%s - Failed to get interface infofor ifh 0x%x\n", __func__, info_ifh);
+        store_error(TR_BW_IFH_INFO, info_ifh, 0, "%s - Failed to get interface infofor ifh 0x%x\n", __func__, info_ifh);
         return QOS_EA_ERR_INVALID;
     }
     uint32_t ift = info.pm_type;
@@ -270,8 +262,7 @@ uint32_t qos_ea_get_port_bw(uint32_t ifh, uint32_t *kbps, uint32_t dir, uint32_t
     if (ift >= TSR_PM_MAPPED_IFT_SAT_MAIN_RED_ICL && ift <= TSR_PM_MAPPED_IFT_SAT_SUB) {
         ifh_sat_port_info sat;
         if (ifh_2_port_info(info_ifh, &sat) != 0) {
-            store_err_trace(TR_BW_SAT_INFO, info_ifh);
-            store_debug(store_cat::error, "%s - Failed to get Satellite Port info for ifh 0x%x\n", __func__, info_ifh);
+            store_error(TR_BW_SAT_INFO, info_ifh, 0, "%s - Failed to get Satellite Port info for ifh 0x%x\n", __func__, info_ifh);
             return QOS_EA_ERR_INVALID;
         }
         port_ifh = ifh2 != 0 ? ifh : sat.icl_ifh;
@@ -281,16 +272,14 @@ uint32_t qos_ea_get_port_bw(uint32_t ifh, uint32_t *kbps, uint32_t dir, uint32_t
     uint32_t rc = ifh_2_local_ifsubinst_subslot_ifsubinst_port(port_ifh, &subslot, &ifsubsys,
                                                                &port);
     if (rc != 0) {
-        store_err_trace(TR_BW_LOCAL_PORT, port_ifh, rc);
-        store_debug(store_cat::error,
+        store_error(TR_BW_LOCAL_PORT, port_ifh, rc,
                     "%s - %s: ifh_2_local_ifsubinst_subslot_ifsubinst_port failedfor ifh 0x%x with err %s", __func__,
                     __func__, port_ifh, cerr_strerror(rc));
         return rc;
     }
     // A port beyond the key's range would be filed under a truncated (another port's) key.
     if (port >= BSDB_MAX_EP_PORT) {
-        store_err_trace(TR_BW_PORT_RANGE, port_ifh, port);
-        store_debug(store_cat::error, "%s - %s: Out of bound subslot %d or ep_port %d orsat_vport = %d\n",
+        store_error(TR_BW_PORT_RANGE, port_ifh, port, "%s - %s: Out of bound subslot %d or ep_port %d orsat_vport = %d\n",
                     __func__, __func__, subslot, port, vport);
         return QOS_EA_ERR_INVALID;
     }
@@ -311,8 +300,7 @@ uint32_t qos_ea_get_port_bw(uint32_t ifh, uint32_t *kbps, uint32_t dir, uint32_t
         uint32_t status = 0;
         rc = qos_get_im_attr_bw_info(1, &asked, &db->port_kbps, &status);
         if (rc != 0) {
-            store_err_trace(TR_BW_IM_ATTR, asked, rc);
-            store_debug(store_cat::error, "%s - %s: qos_get_im_attr_bw_info() for ifh 0x%x failed\n", __func__,
+            store_error(TR_BW_IM_ATTR, asked, rc, "%s - %s: qos_get_im_attr_bw_info() for ifh 0x%x failed\n", __func__,
                         __func__, asked);
             return rc;
         }

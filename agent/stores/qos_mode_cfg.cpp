@@ -54,8 +54,7 @@ qos_rc bind_with_retries()
         if (rc == QOS_EA_OK)
             return rc;
     }
-    store_err_trace(TR_BIND, rc);
-    store_debug(store_cat::error,
+    store_error(TR_BIND, rc, 0,
                 "%s - *** Error 0x%08x : %s : SysDB bind to PRM_QOSMODE_CFG_ROOT failed. Will not be able to read "
                 "aggregate bundle configure (%s)",
                 init_fn, rc, PRM_QOSMODE_CFG_ROOT, cerr_strerror(rc));
@@ -77,8 +76,7 @@ qos_rc read_presence(const char *item, uint32_t *flag)
         *flag = 0;
         return QOS_EA_OK;
     }
-    store_err_trace(TR_ITEM_GET, rc);
-    store_debug(store_cat::error, "%s - sysdb_item_get failed: %s at %d", init_fn, cerr_strerror(rc), __LINE__);
+    store_error(TR_ITEM_GET, rc, 0, "%s - sysdb_item_get failed: %s at %d", init_fn, cerr_strerror(rc), __LINE__);
     return rc;
 }
 
@@ -92,8 +90,7 @@ qos_rc read_items()
                 init_fn);
     rc = qos_ea_chkpt_save_agg_bundle_mode();
     if (rc != QOS_EA_OK) {
-        store_err_trace(TR_INIT_SAVE_AGG_BUNDLE, rc);
-        store_debug(store_cat::error, "%s - qos_ea_chkpt_save_agg_bundle_mode() failed. rc = %s", init_fn,
+        store_error(TR_INIT_SAVE_AGG_BUNDLE, rc, 0, "%s - qos_ea_chkpt_save_agg_bundle_mode() failed. rc = %s", init_fn,
                     cerr_strerror(rc));
     }
     rc = read_presence(QOS_MODE_BUNDLE_AGG_POLICER_ITEM, &bundle_agg_policer_cfg);
@@ -105,8 +102,7 @@ qos_rc read_items()
                 init_fn);
     rc = qos_ea_chkpt_save_bundle_agg_policer_mode();
     if (rc != QOS_EA_OK) {
-        store_err_trace(TR_INIT_SAVE_AGG_POLICER, rc);
-        store_debug(store_cat::error, "%s - qos_ea_chkpt_save_bundle_agg_policer_mode() failed. rc = %s", init_fn,
+        store_error(TR_INIT_SAVE_AGG_POLICER, rc, 0, "%s - qos_ea_chkpt_save_bundle_agg_policer_mode() failed. rc = %s", init_fn,
                     cerr_strerror(rc));
     }
     return QOS_EA_OK;
@@ -145,14 +141,12 @@ qos_rc qos_ea_init_qos_mode_cfg(void *evm)
     }
     rc = register_item(QOS_MODE_AGG_BUNDLE_ITEM, qos_ea_mode_notify_agg_bundle, evm);
     if (rc != QOS_EA_OK) {
-        store_err_trace(TR_REGISTER, rc);
-        store_debug(store_cat::error, "%s - *** Error 0x%08x : Failed to register notification for path '%s' (%s)",
+        store_error(TR_REGISTER, rc, 0, "%s - *** Error 0x%08x : Failed to register notification for path '%s' (%s)",
                     __func__, rc, QOS_MODE_AGG_BUNDLE_ITEM, cerr_strerror(rc));
     }
     rc = register_item(QOS_MODE_BUNDLE_AGG_POLICER_ITEM, qos_ea_cfg_notify_bundle_agg_policer, evm);
     if (rc != QOS_EA_OK) {
-        store_err_trace(TR_REGISTER, rc);
-        store_debug(store_cat::error,
+        store_error(TR_REGISTER, rc, 0,
                     "%s - *** Error 0x%08x : Failed to register notification for path '%s' (%s) in cfg mode", __func__,
                     rc, QOS_MODE_BUNDLE_AGG_POLICER_ITEM, cerr_strerror(rc));
     }
@@ -172,8 +166,7 @@ qos_rc agg_bundle_mode_change_handle()
             uint32_t status = 0;
             rc = qos_get_im_attr_bw_info(1, &ifh, &bw_kbps, &status);
             if (rc != QOS_EA_OK) {
-                store_err_trace(TR_BUNDLE_BW, ifh, rc);
-                store_debug(store_cat::error,
+                store_error(TR_BUNDLE_BW, ifh, rc,
                             "%s - Error: qos_get_im_attr_bw_info for bundle ifh: %x failed at line %d :%s ", __func__,
                             ifh, __LINE__, cerr_strerror(rc));
                 return rc;
@@ -210,8 +203,7 @@ void qos_ea_mode_notify_agg_bundle(sysdb_connection_t *, const sysdb_notificatio
     }
     qos_rc rc = qos_ea_chkpt_save_agg_bundle_mode();
     if (rc != QOS_EA_OK) {
-        store_err_trace(TR_NOTIFY_SAVE_AGG_BUNDLE, rc);
-        store_debug(store_cat::error, "%s - qos_ea_chkpt_save_agg_bundle_mode() failed. rc = %s", __func__,
+        store_error(TR_NOTIFY_SAVE_AGG_BUNDLE, rc, 0, "%s - qos_ea_chkpt_save_agg_bundle_mode() failed. rc = %s", __func__,
                     cerr_strerror(rc));
     }
 }
