@@ -7,11 +7,11 @@
 #include "common/errors.h"
 #include "common/if_qos.h"
 #include "common/store_log.h"
-#include "platform/log/syslog.h"
-#include "platform/qos_engine/qos_engine.h"
 #include "platform/ifh/ifh.h"
 #include "platform/ifh/ifh_port.h"
+#include "platform/log/syslog.h"
 #include "platform/np/np.h"
+#include "platform/qos_engine/qos_engine.h"
 
 hash_table *port_bsdb;
 hash_table *lag_bsdb;
@@ -114,7 +114,8 @@ bool lag_key_checked(const char *fn, uint32_t lag_id, uint32_t virtual_port)
         return false;
     }
     if (virtual_port >= BSDB_MAX_VIRTUAL_PORT) {
-        store_error(TR_VPORT_RANGE, virtual_port, 0, "%s - virtual_port %d out of bounds\n", fn, virtual_port);
+        store_error(TR_VPORT_RANGE, virtual_port, 0, "%s - virtual_port %d out of bounds\n", fn,
+                    virtual_port);
         return false;
     }
     return true;
@@ -127,8 +128,9 @@ void port_out_of_bounds(uint32_t trace_point, const char *fn, uint32_t port)
 
 void dump_port_key(const char *fn, const bsdb_port_key &k)
 {
-    store_debug(store_cat::misc, "%s - port key: dir %d subslot %d ifsubsys %d ep_port %d v_port %d\n", fn,
-                k.dir, k.subslot, k.ifsubsys, k.ep_port, k.virtual_port);
+    store_debug(store_cat::misc,
+                "%s - port key: dir %d subslot %d ifsubsys %d ep_port %d v_port %d\n", fn, k.dir,
+                k.subslot, k.ifsubsys, k.ep_port, k.virtual_port);
 }
 
 void dump_lag_key(const char *fn, const bsdb_lag_key &k)
@@ -376,9 +378,11 @@ uint32_t bsdb_new(uint32_t kind, uint32_t ifh, uint32_t alt_ifh, uint32_t dir, u
             return QOS_EA_ERR_INVALID;
         }
         bsdb *found = nullptr;
-        uint32_t rc = qos_util_search_port_bsdb(dir, subslot, ifsubsys, ep_port, virtual_port, &found);
+        uint32_t rc =
+            qos_util_search_port_bsdb(dir, subslot, ifsubsys, ep_port, virtual_port, &found);
         if (rc != 0) {
-            store_error(TR_NEW_PORT_SEARCH, rc, 0, "%s - qos_util_search_port_bsdb() failed\n", __func__);
+            store_error(TR_NEW_PORT_SEARCH, rc, 0, "%s - qos_util_search_port_bsdb() failed\n",
+                        __func__);
             return rc;
         }
         filed = found;
@@ -406,7 +410,8 @@ uint32_t bsdb_new(uint32_t kind, uint32_t ifh, uint32_t alt_ifh, uint32_t dir, u
         }
         allocated = true;
         store_debug(store_cat::misc,
-                    "%s - %s: bsdb for subslot %d ifsubsys %d ep_port %d v_port %d lag_id %d was not created at "
+                    "%s - %s: bsdb for subslot %d ifsubsys %d ep_port %d v_port %d lag_id %d was "
+                    "not created at "
                     "CAPS_ADD.",
                     __func__, __func__, subslot, ifsubsys, ep_port, virtual_port, lag_id);
     }
@@ -441,7 +446,8 @@ uint32_t bsdb_search(uint32_t kind, uint32_t ifh, uint32_t dir, bsdb **out, uint
     return bsdb_search_internal(kind, ifh, dir, 0, out, icl_ifh);
 }
 
-namespace {
+namespace
+{
 
 constexpr const char *search_fn = "bsdb_search_internal";
 
@@ -453,11 +459,13 @@ uint32_t search_port_table(uint32_t kind, uint32_t ifh, uint32_t dir, uint32_t r
     uint32_t rc = port_key_of(ifh, icl_ifh, sat, &subslot, &ifsubinst, &port, &vport);
     if (rc != 0) {
         if (kind == BSDB_KIND_PORT_SUB) {
-            store_error(TR_SEARCH_LOCAL_SUBPORT, ifh, rc, "%s - ifh_2_local_subinterface_number() failed\n", search_fn);
+            store_error(TR_SEARCH_LOCAL_SUBPORT, ifh, rc,
+                        "%s - ifh_2_local_subinterface_number() failed\n", search_fn);
             return rc;
         }
-        store_error(TR_SEARCH_LOCAL_PORT, ifh, rc, "%s - ifh_2_local_interface_number failed for ifh: %x error: %s",
-                    search_fn, ifh, cerr_strerror(rc));
+        store_error(TR_SEARCH_LOCAL_PORT, ifh, rc,
+                    "%s - ifh_2_local_interface_number failed for ifh: %x error: %s", search_fn,
+                    ifh, cerr_strerror(rc));
         *out = sequential_fallback(kind, ifh, dir, remove);
         return 0;
     }
@@ -465,7 +473,8 @@ uint32_t search_port_table(uint32_t kind, uint32_t ifh, uint32_t dir, uint32_t r
         port_out_of_bounds(TR_SEARCH_PORT_RANGE, search_fn, port);
         return kind == BSDB_KIND_PORT_MAIN ? QOS_RC_MISSING_ARG : QOS_EA_ERR_INVALID;
     }
-    *out = find_port_record(search_fn, kind, make_port_key(dir, subslot, ifsubinst, port, vport), remove);
+    *out = find_port_record(search_fn, kind, make_port_key(dir, subslot, ifsubinst, port, vport),
+                            remove);
     return 0;
 }
 
@@ -476,7 +485,8 @@ uint32_t search_lag_table(uint32_t kind, uint32_t ifh, uint32_t dir, uint32_t re
     uint32_t lag_id = 0, vport = 0;
     if (sat.is_sat) {
         if (!sat.icl_redundant) {
-            store_error(TR_SEARCH_ICL_NOT_REDUNDANT, ifh, 0, "%s - Satellite port's ICL is not redundant\n", search_fn);
+            store_error(TR_SEARCH_ICL_NOT_REDUNDANT, ifh, 0,
+                        "%s - Satellite port's ICL is not redundant\n", search_fn);
             return 0;
         }
         lag_id = sat.icl_lag_id;
@@ -507,7 +517,8 @@ uint32_t search_internal(uint32_t kind, uint32_t ifh, uint32_t dir, uint32_t rem
     }
     ifh_sat_port_info sat;
     if (ifh_2_port_info(ifh, &sat) != 0) {
-        store_error(TR_SEARCH_SAT_INFO, ifh, 0, "%s - Failed to get Satellite Port info for ifh 0x%x\n", search_fn, ifh);
+        store_error(TR_SEARCH_SAT_INFO, ifh, 0,
+                    "%s - Failed to get Satellite Port info for ifh 0x%x\n", search_fn, ifh);
         if (kind == BSDB_KIND_PORT_MAIN || kind == BSDB_KIND_BUNDLE_MAIN)
             *out = sequential_fallback(kind, ifh, dir, remove);
         return 0;
@@ -522,8 +533,8 @@ uint32_t search_internal(uint32_t kind, uint32_t ifh, uint32_t dir, uint32_t rem
 uint32_t bsdb_search_internal(uint32_t kind, uint32_t ifh, uint32_t dir, uint32_t remove,
                               bsdb **out, uint32_t icl_ifh)
 {
-    store_debug(store_cat::trace, "%s - entry: kind %d ifh 0x%x dir %d remove %d\n", __func__, kind, ifh, dir,
-                remove);
+    store_debug(store_cat::trace, "%s - entry: kind %d ifh 0x%x dir %d remove %d\n", __func__, kind,
+                ifh, dir, remove);
     uint32_t rc = search_internal(kind, ifh, dir, remove, out, icl_ifh);
     store_debug(store_cat::trace, "%s - returns %d bsdb %p\n", __func__, rc,
                 static_cast<void *>(out != nullptr ? *out : nullptr));
@@ -534,11 +545,13 @@ void bsdb_delete(uint32_t kind, uint32_t ifh, uint32_t dir, uint32_t icl_ifh)
 {
     bsdb *db = nullptr;
     if (bsdb_search_internal(kind, ifh, dir, 1, &db, icl_ifh) != 0) {
-        store_error(TR_DELETE_NOT_FOUND, ifh, kind, "%s - attempt to delete non-existant bsdb", __func__);
+        store_error(TR_DELETE_NOT_FOUND, ifh, kind, "%s - attempt to delete non-existant bsdb",
+                    __func__);
         return;
     }
     if (db == nullptr) {
-        store_error(TR_DELETE_NULL, ifh, kind, "%s - bsdb_search_internal() returns NULL bsdb", __func__);
+        store_error(TR_DELETE_NULL, ifh, kind, "%s - bsdb_search_internal() returns NULL bsdb",
+                    __func__);
         return;
     }
     release_record(__func__, kind, db);
@@ -566,13 +579,16 @@ uint32_t bsdb_search_by_ifqos(uint32_t kind, const if_qos *ifq, uint32_t remove,
             return QOS_EA_ERR_INVALID;
         bool icl_bundle = (ifq->intf_flags & IF_QOS_INTF_BASE_GIVEN) && ifq->base_ifh == 0;
         if (icl_bundle)
-            store_debug(store_cat::misc, "%s - ICL bundle: returning bsdb of Satellite Interface", __func__);
+            store_debug(store_cat::misc, "%s - ICL bundle: returning bsdb of Satellite Interface",
+                        __func__);
         else
-            store_debug(store_cat::misc, "%s - Sat bundle/Normal bundle: returning bsdb of Bundle I/F", __func__);
+            store_debug(store_cat::misc,
+                        "%s - Sat bundle/Normal bundle: returning bsdb of Bundle I/F", __func__);
         bsdb_lag_key key = make_lag_key(ifq->dir, ifq->lag_id, icl_bundle ? ifq->sat_vport : 0);
         *out = find_lag_record(__func__, kind, key, remove);
     } else {
-        store_error(TR_BY_IFQOS_BAD_KIND, kind, 0, "%s - invalid interface type for bsdb", __func__);
+        store_error(TR_BY_IFQOS_BAD_KIND, kind, 0, "%s - invalid interface type for bsdb",
+                    __func__);
         return QOS_EA_ERR_INVALID;
     }
     return 0;
@@ -584,7 +600,8 @@ void bsdb_delete_by_ifqos(uint32_t kind, const if_qos *ifq)
     if (bsdb_search_by_ifqos(kind, ifq, 1, &db) != 0)
         return;
     if (db == nullptr) {
-        store_error(TR_BY_IFQOS_DELETE_NULL, kind, 0, "%s - bsdb_search_by_ifqos() returns NULL bsdb", __func__);
+        store_error(TR_BY_IFQOS_DELETE_NULL, kind, 0,
+                    "%s - bsdb_search_by_ifqos() returns NULL bsdb", __func__);
         return;
     }
     release_record(__func__, kind, db);
@@ -667,12 +684,14 @@ void qos_util_delete_port_bsdb(uint32_t subslot, uint32_t ifsubsys, uint32_t ep_
                                uint32_t virtual_port, uint32_t dir)
 {
     if (subslot >= BSDB_MAX_SUBSLOT || ep_port >= BSDB_MAX_EP_PORT) {
-        store_error(TR_DELETE_PORT_RANGE, subslot, ep_port, "%s - %s: Out of bound subslot %d or ep_port %d.\n", __func__, __func__,
+        store_error(TR_DELETE_PORT_RANGE, subslot, ep_port,
+                    "%s - %s: Out of bound subslot %d or ep_port %d.\n", __func__, __func__,
                     subslot, ep_port);
         return;
     }
     if (dir >= 2) {
-        store_error(TR_DELETE_PORT_DIR, dir, 0, "%s - %s: Invalid direction %d.\n", __func__, __func__, dir);
+        store_error(TR_DELETE_PORT_DIR, dir, 0, "%s - %s: Invalid direction %d.\n", __func__,
+                    __func__, dir);
         return;
     }
     bsdb_port_key key = make_port_key(dir, subslot, ifsubsys, ep_port, virtual_port);
@@ -680,7 +699,8 @@ void qos_util_delete_port_bsdb(uint32_t subslot, uint32_t ifsubsys, uint32_t ep_
     hash_remove(port_bsdb, &key, sizeof(key), &gone);
     if (gone == nullptr) {
         store_error(TR_DELETE_PORT_ABSENT, subslot, ep_port,
-                    "%s - %s: port_bsdb is NULL for subslot %d ifsubsys %d or ep_port %d  sat_vport %d dir %d",
+                    "%s - %s: port_bsdb is NULL for subslot %d ifsubsys %d or ep_port %d  "
+                    "sat_vport %d dir %d",
                     __func__, __func__, subslot, ifsubsys, ep_port, virtual_port, dir);
     }
 }
@@ -704,23 +724,26 @@ uint32_t qos_util_insert_lag_bsdb(uint32_t dir, uint32_t lag_id, uint32_t virtua
 void qos_util_delete_lag_bsdb(uint32_t dir, uint32_t lag_id, uint32_t virtual_port)
 {
     if (lag_id >= qos_ea_engine_get_num_lag_ids()) {
-        store_error(TR_DELETE_LAG_ID, lag_id, 0, "%s - %s: lag_id %d out of bounds\n", __func__, __func__, lag_id);
+        store_error(TR_DELETE_LAG_ID, lag_id, 0, "%s - %s: lag_id %d out of bounds\n", __func__,
+                    __func__, lag_id);
         return;
     }
     if (virtual_port >= BSDB_MAX_VIRTUAL_PORT) {
-        store_error(TR_DELETE_LAG_VPORT, virtual_port, 0, "%s - %s: virtual_port %d out of bounds\n", __func__, __func__,
-                    virtual_port);
+        store_error(TR_DELETE_LAG_VPORT, virtual_port, 0,
+                    "%s - %s: virtual_port %d out of bounds\n", __func__, __func__, virtual_port);
         return;
     }
     if (dir >= 2) {
-        store_error(TR_DELETE_LAG_DIR, dir, 0, "%s - %s: Invalid direction %d.\n", __func__, __func__, dir);
+        store_error(TR_DELETE_LAG_DIR, dir, 0, "%s - %s: Invalid direction %d.\n", __func__,
+                    __func__, dir);
         return;
     }
     bsdb_lag_key key = make_lag_key(dir, lag_id, virtual_port);
     void *gone = nullptr;
     hash_remove(lag_bsdb, &key, sizeof(key), &gone);
     if (gone == nullptr) {
-        store_error(TR_DELETE_LAG_ABSENT, lag_id, virtual_port, "%s - %s: lag_bsdb is NULL for lag_id %u  sat_vport %u dir %d", __func__,
+        store_error(TR_DELETE_LAG_ABSENT, lag_id, virtual_port,
+                    "%s - %s: lag_bsdb is NULL for lag_id %u  sat_vport %u dir %d", __func__,
                     __func__, lag_id, virtual_port, dir);
     }
 }

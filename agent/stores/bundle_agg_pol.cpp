@@ -121,7 +121,8 @@ qos_rc create_entry(uint32_t ifh, uint32_t ul_ifh, uint32_t parent_ifh, uint32_t
                     uint32_t token_bucket, uint32_t stats_id, bundle_agg_pol **out)
 {
     const char *fn = "qos_util_insert_bundle_agg_pol_hash_tbl";
-    store_debug(store_cat::caps, "%s - %s: bundle aggregate policer hash entry not found.Going to create", fn, fn);
+    store_debug(store_cat::caps,
+                "%s - %s: bundle aggregate policer hash entry not found.Going to create", fn, fn);
     auto *e = static_cast<bundle_agg_pol *>(calloc(1, sizeof(bundle_agg_pol)));
     if (!e) {
         store_err_strace(TR_CREATE_CALLOC, fn, "calloc failed", QOS_EA_ERR_NOMEM);
@@ -137,7 +138,8 @@ qos_rc create_entry(uint32_t ifh, uint32_t ul_ifh, uint32_t parent_ifh, uint32_t
     qos_ea_chkpt_bundle_agg_pol_free_all_slots(e);
     bundle_agg_pol_ul_ifh_node *node = append_member(e, ul_ifh, stats_id);
     if (!node) {
-        store_err_strace(TR_CREATE_MEMBER_CALLOC, fn, "ul_ifh node calloc failed", QOS_EA_ERR_NOMEM);
+        store_err_strace(TR_CREATE_MEMBER_CALLOC, fn, "ul_ifh node calloc failed",
+                         QOS_EA_ERR_NOMEM);
         store_debug(store_cat::error, "%s - %s: Memory allocation Failure", fn, fn);
         free(e);
         return QOS_EA_ERR_NOMEM;
@@ -153,14 +155,17 @@ qos_rc create_entry(uint32_t ifh, uint32_t ul_ifh, uint32_t parent_ifh, uint32_t
     rc = qos_ea_chkpt_save_bun_agg_policer(e);
     if (rc != QOS_EA_OK) {
         store_err_strace(TR_CREATE_SAVE, fn, "qos_ea_chkpt_save_bun_agg_policer failed", rc);
-        store_debug(store_cat::error, "%s - qos_ea_chkpt_save_bun_agg_policer() failed, rc %s", fn, cerr_strerror(rc));
+        store_debug(store_cat::error, "%s - qos_ea_chkpt_save_bun_agg_policer() failed, rc %s", fn,
+                    cerr_strerror(rc));
         qos_util_delete_bundle_agg_pol_hash_tbl(ifh, ul_ifh, dir, np_id, class_id, 0, &member_freed, &entry_freed);
         return rc;
     }
     rc = qos_ea_chkpt_save_bun_agg_policer_ul_ifh(e, node, e->chkpt_recid);
     if (rc != QOS_EA_OK) {
-        store_err_strace(TR_CREATE_SAVE_MEMBER, fn, "qos_ea_chkpt_save_bun_agg_policer_ul_ifh failed", rc);
-        store_debug(store_cat::error, "%s - qos_ea_chkpt_save_bun_agg_policer_ul_ifh() failed, rc %s", fn,
+        store_err_strace(TR_CREATE_SAVE_MEMBER, fn,
+                         "qos_ea_chkpt_save_bun_agg_policer_ul_ifh failed", rc);
+        store_debug(store_cat::error,
+                    "%s - qos_ea_chkpt_save_bun_agg_policer_ul_ifh() failed, rc %s", fn,
                     cerr_strerror(rc));
         qos_util_delete_bundle_agg_pol_hash_tbl(ifh, ul_ifh, dir, np_id, class_id, 1, &member_freed, &entry_freed);
         return rc;
@@ -229,8 +234,10 @@ qos_rc qos_util_search_bundle_agg_pol_hash_tbl(uint32_t ifh, uint32_t dir, uint1
                                                bundle_agg_pol **out)
 {
     if (!bundle_agg_pol_hash_tbl) {
-        store_err_strace(TR_TABLE_MISSING, __func__, "bundle_agg_pol_hash_tbl NULL", QOS_EA_ERR_INVALID);
-        store_debug(store_cat::error, "%s - %s: bundle_agg_pol_hash_tbl NULL. Return Error ", __func__, __func__);
+        store_err_strace(TR_TABLE_MISSING, __func__, "bundle_agg_pol_hash_tbl NULL",
+                         QOS_EA_ERR_INVALID);
+        store_debug(store_cat::error, "%s - %s: bundle_agg_pol_hash_tbl NULL. Return Error ",
+                    __func__, __func__);
         return QOS_EA_ERR_INVALID;
     }
     if (!out)
@@ -251,8 +258,8 @@ qos_rc qos_util_insert_bundle_agg_pol(uint32_t ifh, uint32_t dir, uint16_t np_id
     qos_rc rc = hash_insert(bundle_agg_pol_hash_tbl, &key, sizeof(key), entry);
     if (rc != QOS_EA_OK) {
         store_err_strace(TR_INSERT_HASH, __func__, "hash_insert failed", rc);
-        store_debug(store_cat::error, "%s - %s: hash insert fail with rc:%d error message:%s\n", __func__,
-                    __func__, rc, cerr_strerror(rc));
+        store_debug(store_cat::error, "%s - %s: hash insert fail with rc:%d error message:%s\n",
+                    __func__, __func__, rc, cerr_strerror(rc));
         return rc;
     }
     entry->bucket_idx = bundle_agg_pol_hash_calculate(&key, sizeof(key));
@@ -278,21 +285,25 @@ qos_rc qos_util_insert_bundle_agg_pol_hash_tbl(uint32_t ifh, uint32_t ul_ifh, ui
         return QOS_EA_OK;
     }
     if (e->ref_count >= BUNDLE_AGG_POL_MAX_MEMBERS) {
-        store_err_strace(TR_ADD_FULL, __func__, "bundle_agg_pol->ref_count exceeds max", e->ref_count);
-        store_debug(store_cat::error, "%s - %s: ul_ifh count has reached max value %d", __func__, __func__,
-                    BUNDLE_AGG_POL_MAX_MEMBERS);
+        store_err_strace(TR_ADD_FULL, __func__, "bundle_agg_pol->ref_count exceeds max",
+                         e->ref_count);
+        store_debug(store_cat::error, "%s - %s: ul_ifh count has reached max value %d", __func__,
+                    __func__, BUNDLE_AGG_POL_MAX_MEMBERS);
         return QOS_EA_ERR_INVALID;
     }
     bundle_agg_pol_ul_ifh_node *node = append_member(e, ul_ifh, stats_id);
     if (!node) {
-        store_err_strace(TR_ADD_MEMBER_CALLOC, __func__, "ul_ifh node calloc failed", QOS_EA_ERR_NOMEM);
+        store_err_strace(TR_ADD_MEMBER_CALLOC, __func__, "ul_ifh node calloc failed",
+                         QOS_EA_ERR_NOMEM);
         store_debug(store_cat::error, "%s - %s: Memory allocation Failure", __func__, __func__);
         return QOS_EA_ERR_NOMEM;
     }
     rc = qos_ea_chkpt_save_bun_agg_policer_ul_ifh(e, node, e->chkpt_recid);
     if (rc != QOS_EA_OK) {
-        store_err_strace(TR_ADD_SAVE_MEMBER, __func__, "qos_ea_chkpt_save_bun_agg_policer_ul_ifh failed", rc);
-        store_debug(store_cat::error, "%s - qos_ea_chkpt_save_bun_agg_policer_ul_ifh() failed, rc %s", __func__,
+        store_err_strace(TR_ADD_SAVE_MEMBER, __func__,
+                         "qos_ea_chkpt_save_bun_agg_policer_ul_ifh failed", rc);
+        store_debug(store_cat::error,
+                    "%s - qos_ea_chkpt_save_bun_agg_policer_ul_ifh() failed, rc %s", __func__,
                     cerr_strerror(rc));
         int member_freed = 0, entry_freed = 0;
         qos_util_delete_bundle_agg_pol_hash_tbl(ifh, ul_ifh, dir, np_id, class_id, 0, &member_freed, &entry_freed);
@@ -308,25 +319,30 @@ qos_rc qos_util_delete_bundle_agg_pol_hash_tbl(uint32_t ifh, uint32_t ul_ifh, ui
     bundle_agg_pol *e = nullptr;
     qos_rc rc = qos_util_search_bundle_agg_pol_hash_tbl(ifh, dir, np_id, class_id, &e);
     if (rc != QOS_EA_OK) {
-        store_err_strace(TR_DELETE_SEARCH, __func__, "qos_util_search_bundle_agg_pol_hash_tbl failed", rc);
-        store_debug(store_cat::error,
-                    "%s - %s: qos_util_search_bundle_agg_pol_hash_tbl() failed with rc:%d err msg:%s\n", __func__,
-                    __func__, rc, cerr_strerror(rc));
+        store_err_strace(TR_DELETE_SEARCH, __func__,
+                         "qos_util_search_bundle_agg_pol_hash_tbl failed", rc);
+        store_debug(
+            store_cat::error,
+            "%s - %s: qos_util_search_bundle_agg_pol_hash_tbl() failed with rc:%d err msg:%s\n",
+            __func__, __func__, rc, cerr_strerror(rc));
         return QOS_EA_ERR_INVALID;
     }
     if (!e) {
-        store_err_strace(TR_DELETE_NO_ENTRY, __func__, "bundle_agg_pol hash lookup gives NULL", ul_ifh);
-        store_debug(store_cat::error,
-                    "%s - %s: bundle_agg_pol hash lookup gives NULL ifh 0x%x ul_ifh 0x%x dir %d np_id:%d", __func__,
-                    __func__, ifh, ul_ifh, dir, np_id);
+        store_err_strace(TR_DELETE_NO_ENTRY, __func__, "bundle_agg_pol hash lookup gives NULL",
+                         ul_ifh);
+        store_debug(
+            store_cat::error,
+            "%s - %s: bundle_agg_pol hash lookup gives NULL ifh 0x%x ul_ifh 0x%x dir %d np_id:%d",
+            __func__, __func__, ifh, ul_ifh, dir, np_id);
         return QOS_EA_ERR_INVALID;
     }
     bundle_agg_pol_ul_ifh_node *prev = nullptr;
     bundle_agg_pol_ul_ifh_node *node = find_member(e, ul_ifh, &prev);
     if (!node) {
-        store_err_strace(TR_DELETE_NO_MEMBER, __func__, "bundle aggregate policer not found on ul_ifh", ul_ifh);
-        store_debug(store_cat::error, "%s - %s: bundle aggregate policer not found on ul_ifh:0x%x", __func__,
-                    __func__, ul_ifh);
+        store_err_strace(TR_DELETE_NO_MEMBER, __func__,
+                         "bundle aggregate policer not found on ul_ifh", ul_ifh);
+        store_debug(store_cat::error, "%s - %s: bundle aggregate policer not found on ul_ifh:0x%x",
+                    __func__, __func__, ul_ifh);
         return QOS_EA_ERR_INVALID;
     }
     if (e->ref_count == 1) {
@@ -342,8 +358,10 @@ qos_rc qos_util_delete_bundle_agg_pol_hash_tbl(uint32_t ifh, uint32_t ul_ifh, ui
         if (entry_freed)
             *entry_freed = 1;
         if (rc != QOS_EA_OK || removed != e) {
-            store_err_strace(TR_DELETE_HASH, __func__, "hash delete from bundle_agg_pol_hash_tbl failed", rc);
-            store_debug(store_cat::error, "%s - hash delete from bundle_agg_pol_hash_tbl fail rc:%d  err msg:%s\n",
+            store_err_strace(TR_DELETE_HASH, __func__,
+                             "hash delete from bundle_agg_pol_hash_tbl failed", rc);
+            store_debug(store_cat::error,
+                        "%s - hash delete from bundle_agg_pol_hash_tbl fail rc:%d  err msg:%s\n",
                         __func__, rc, cerr_strerror(rc));
             return QOS_EA_ERR_INVALID;
         }
@@ -358,22 +376,26 @@ qos_rc qos_util_delete_bundle_agg_pol_hash_tbl(uint32_t ifh, uint32_t ul_ifh, ui
     return QOS_EA_OK;
 }
 
-namespace {
+namespace
+{
 
 // Prints one entry and its members under "caps"; always continues the walk.
 int qos_util_bundle_agg_pol_hash_table_walk(void *data, uint16_t, const void *, void *)
 {
     const auto *e = static_cast<const bundle_agg_pol *>(data);
-    store_debug(store_cat::caps,
-                "%s - ifh 0x%x np_id %d dir %d class_id %u parent_ifh 0x%x ref_count %u token_bucket %u", __func__,
-                e->ifh, e->np_id, e->dir, e->class_id, e->parent_ifh, e->ref_count, e->token_bucket);
+    store_debug(
+        store_cat::caps,
+        "%s - ifh 0x%x np_id %d dir %d class_id %u parent_ifh 0x%x ref_count %u token_bucket %u",
+        __func__, e->ifh, e->np_id, e->dir, e->class_id, e->parent_ifh, e->ref_count,
+        e->token_bucket);
     const bundle_agg_pol_ul_ifh_node *n = e->ul_ifh_list_head;
     for (uint32_t i = 1; i <= e->ref_count; i++, n = n->next) {
         if (!n) {
             store_debug(store_cat::caps, "%s -  Bundle ul_ifh_list entry NULL", __func__);
             break;
         }
-        store_debug(store_cat::caps, "%s - %u: ul_ifh 0x%x stats_id %u", __func__, i, n->ul_ifh, n->stats_id);
+        store_debug(store_cat::caps, "%s - %u: ul_ifh 0x%x stats_id %u", __func__, i, n->ul_ifh,
+                    n->stats_id);
     }
     return 1;
 }
@@ -392,7 +414,8 @@ qos_rc qos_ea_replay_bundle_agg_policer(const qos_ea_chkpt_bundle_agg_pol_rec *r
 {
     if (!bundle_agg_pol_hash_tbl) {
         qos_ea_chkpt_err_trace(__func__, "bundle_agg_pol_hash_tbl NULL", QOS_EA_ERR_INVALID);
-        store_debug(store_cat::error, "%s - bundle_agg_pol_hash_tbl not init, can't restore ckeckpoint", __func__);
+        store_debug(store_cat::error,
+                    "%s - bundle_agg_pol_hash_tbl not init, can't restore ckeckpoint", __func__);
         return QOS_EA_ERR_INVALID;
     }
     if (!rec) {
@@ -449,8 +472,10 @@ qos_rc qos_util_search_ubrl_hash_table(uint32_t ifh, uint32_t ul_ifh, uint32_t d
                                        uint32_t class_id, ubrl_entry **out)
 {
     if (!ubrl_hash_table) {
-        store_err_strace(TR_UBRL_TABLE_MISSING, __func__, "ubrl_hash_table NULL", QOS_EA_ERR_INVALID);
-        store_debug(store_cat::error, "%s - %s: ubrl_hash_table NULL. Return Error ", __func__, __func__);
+        store_err_strace(TR_UBRL_TABLE_MISSING, __func__, "ubrl_hash_table NULL",
+                         QOS_EA_ERR_INVALID);
+        store_debug(store_cat::error, "%s - %s: ubrl_hash_table NULL. Return Error ", __func__,
+                    __func__);
         return QOS_EA_ERR_INVALID;
     }
     if (!out)
@@ -471,8 +496,8 @@ qos_rc qos_util_insert_ubrl_hash(uint32_t ifh, uint32_t ul_ifh, uint32_t dir, ui
     qos_rc rc = hash_insert(ubrl_hash_table, &key, sizeof(key), entry);
     if (rc != QOS_EA_OK) {
         store_err_strace(TR_UBRL_INSERT, __func__, "hash_insert failed", rc);
-        store_debug(store_cat::error, "%s - %s: hash insert fail with rc:%d error message:%s\n", __func__, __func__,
-                    rc, cerr_strerror(rc));
+        store_debug(store_cat::error, "%s - %s: hash insert fail with rc:%d error message:%s\n",
+                    __func__, __func__, rc, cerr_strerror(rc));
         return rc;
     }
     entry->bucket_idx = ubrl_hash_calculate(&key, sizeof(key));
@@ -492,7 +517,8 @@ qos_rc qos_util_insert_ubrl_hash_table(uint32_t ifh, uint32_t ul_ifh, uint32_t d
         e = static_cast<ubrl_entry *>(calloc(1, sizeof(ubrl_entry)));
         if (!e) {
             store_err_strace(TR_UBRL_CALLOC, __func__, "calloc failed", QOS_EA_ERR_NOMEM);
-            store_debug(store_cat::error, "%s - %s %d: calloc() failed", __func__, __func__, __LINE__);
+            store_debug(store_cat::error, "%s - %s %d: calloc() failed", __func__, __func__,
+                        __LINE__);
             return QOS_EA_ERR_NOMEM;
         }
         *e = {ifh, ul_ifh, dir, np_id, class_id, index, 0};
@@ -516,9 +542,10 @@ qos_rc qos_util_delete_ubrl_hash_table(uint32_t ifh, uint32_t ul_ifh, uint32_t d
     hash_remove(ubrl_hash_table, &key, sizeof(key), &data);
     if (!data) {
         store_err_strace(TR_UBRL_DELETE_NONE, __func__, "ubrl hash lookup gives NULL", ul_ifh);
-        store_debug(store_cat::error,
-                    "%s - %s: ubrl hash lookup gives NULL ifh 0x%x ul_ifh 0x%x dir %d np_id:%d class_id:%d", __func__,
-                    __func__, ifh, ul_ifh, dir, np_id, class_id);
+        store_debug(
+            store_cat::error,
+            "%s - %s: ubrl hash lookup gives NULL ifh 0x%x ul_ifh 0x%x dir %d np_id:%d class_id:%d",
+            __func__, __func__, ifh, ul_ifh, dir, np_id, class_id);
         return QOS_EA_ERR_INVALID;
     }
     free(data);
@@ -529,7 +556,8 @@ qos_rc qos_ea_convert_ubrl_flow_mask_mode(uint32_t mode, uint8_t *hw_mode)
 {
     if (mode < 1 || mode > 3) {
         store_err_strace(TR_UBRL_MASK_MODE, __func__, "mask mode not supported", mode);
-        store_debug(store_cat::error, "%s - Mask mode not supported for UBRL %u \n", __func__, mode);
+        store_debug(store_cat::error, "%s - Mask mode not supported for UBRL %u \n", __func__,
+                    mode);
         return QOS_EA_ERR_UBRL_MASK_MODE;
     }
     if (hw_mode)

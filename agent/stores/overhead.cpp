@@ -47,7 +47,8 @@ uint32_t qos_ea_l2_overhead_exists(uint32_t *exists, bng_params params)
 {
     uint32_t needed = params.valid && (params.atm_cell_tax || params.l2_ovhd_offset) ? 1 : 0;
     if (needed)
-        store_debug(store_cat::l2_ovhd, "%s - L2 Overhead changed, ATM processing required.", __func__);
+        store_debug(store_cat::l2_ovhd, "%s - L2 Overhead changed, ATM processing required.",
+                    __func__);
     else
         store_debug(store_cat::l2_ovhd, "%s - No L2/ATM Overhead processing required.", __func__);
     if (exists != nullptr)
@@ -87,13 +88,15 @@ uint32_t qos_ea_delta_atm_overhead(uint32_t ifh, uint16_t *delta)
     if (delta == nullptr)
         return rc;
     if (encap == VLAN_ENCAP_DOUBLE) {
-        store_debug(store_cat::l2_ovhd, "%s - Encap type on this interface is: VLAN_DOUBLE_TAG.", __func__);
+        store_debug(store_cat::l2_ovhd, "%s - Encap type on this interface is: VLAN_DOUBLE_TAG.",
+                    __func__);
         *delta = VLAN_TAG_DOUBLE_BYTES;
     } else if (encap == VLAN_ENCAP_SINGLE) {
         *delta = VLAN_TAG_SINGLE_BYTES;
     } else {
         store_error(TR_DELTA_BAD_ENCAP, ifh, encap,
-                    "%s -  Invalid VLAN TAG Value. Could not get single  or double vlan tag value from ether pd, "
+                    "%s -  Invalid VLAN TAG Value. Could not get single  or double vlan tag value "
+                    "from ether pd, "
                     "ifh:0x%x, tag: 0x%d.\n",
                     __func__, ifh, encap);
     }
@@ -103,7 +106,8 @@ uint32_t qos_ea_delta_atm_overhead(uint32_t ifh, uint16_t *delta)
 uint32_t qos_ea_save_delta_to_svlan_ifqos(if_qos *svlan, uint16_t delta)
 {
     if (svlan == nullptr) {
-        store_error(TR_SAVE_DELTA_NULL, 0, 0, "%s - NULL input (if_qos) pointer passed. \n", __func__);
+        store_error(TR_SAVE_DELTA_NULL, 0, 0, "%s - NULL input (if_qos) pointer passed. \n",
+                    __func__);
         return QOS_EA_ERR_INVALID;
     }
     svlan->interface_vlan_tag = delta;
@@ -111,7 +115,8 @@ uint32_t qos_ea_save_delta_to_svlan_ifqos(if_qos *svlan, uint16_t delta)
         return 0;
     uint32_t rc = qos_ea_chkpt_save_if_qos(svlan);
     if (rc != 0) {
-        store_error(TR_SAVE_DELTA_CHKPT, svlan->ifh, rc, "%s - can't save chkpt, rc %s\n", __func__, cerr_strerror(rc));
+        store_error(TR_SAVE_DELTA_CHKPT, svlan->ifh, rc, "%s - can't save chkpt, rc %s\n", __func__,
+                    cerr_strerror(rc));
     }
     return rc;
 }
@@ -127,13 +132,15 @@ uint32_t get_svlan_tag_info(const if_qos *subscriber, uint16_t *delta)
     if (header_word<uint16_t>(subscriber, INIT_HDR_PARENT_TYPE) == IM_IFT_VLAN_SUBIF) {
         uint32_t rc = qos_util_search_if_qos(parent_ifh, 0, 0, subscriber->dir, &svlan, nullptr);
         if (rc != 0) {
-            store_error(TR_SVLAN_TAG_SEARCH, parent_ifh, rc, "%s - qos_util_search_if_qos failed for ifh 0x%x, rc %s\n", __func__,
+            store_error(TR_SVLAN_TAG_SEARCH, parent_ifh, rc,
+                        "%s - qos_util_search_if_qos failed for ifh 0x%x, rc %s\n", __func__,
                         parent_ifh, cerr_strerror(rc));
             return rc;
         }
     }
     if (svlan == nullptr) {
-        store_error(TR_SVLAN_TAG_NO_PARENT, subscriber->ifh, parent_ifh, "%s - NULL parent (svlan) if_qos pointer found. \n", __func__);
+        store_error(TR_SVLAN_TAG_NO_PARENT, subscriber->ifh, parent_ifh,
+                    "%s - NULL parent (svlan) if_qos pointer found. \n", __func__);
         return QOS_EA_ERR_INVALID;
     }
     uint16_t d = svlan->interface_vlan_tag;
@@ -142,7 +149,8 @@ uint32_t get_svlan_tag_info(const if_qos *subscriber, uint16_t *delta)
         if (rc == 0)
             rc = qos_ea_save_delta_to_svlan_ifqos(svlan, d);
         if (rc != 0) {
-            store_error(TR_SVLAN_TAG_SAVE, svlan->ifh, rc, "%s - saving the VLAN tag delta of ifh 0x%x failed, rc %s\n", __func__,
+            store_error(TR_SVLAN_TAG_SAVE, svlan->ifh, rc,
+                        "%s - saving the VLAN tag delta of ifh 0x%x failed, rc %s\n", __func__,
                         svlan->ifh, cerr_strerror(rc));
             *delta = d;
             return rc;
@@ -166,11 +174,13 @@ uint32_t qos_ea_get_final_atm_overhead(const if_qos *subscriber, int16_t *overhe
     int16_t configured = header_l2_overhead(subscriber);
     if (params.valid && params.l2_ovhd_offset) {
         *overhead = configured;
-        store_debug(store_cat::l2_ovhd, "%s - This is a user-defined L2 overhead, final overhead is:%d, delta:0x%d",
+        store_debug(store_cat::l2_ovhd,
+                    "%s - This is a user-defined L2 overhead, final overhead is:%d, delta:0x%d",
                     __func__, *overhead, delta);
     } else {
         *overhead = static_cast<int16_t>(configured - static_cast<int16_t>(delta));
-        store_debug(store_cat::l2_ovhd, "%s - This is pre-defined AAL5 Encap, final overhead is:%d, delta:0x%d",
+        store_debug(store_cat::l2_ovhd,
+                    "%s - This is pre-defined AAL5 Encap, final overhead is:%d, delta:0x%d",
                     __func__, *overhead, delta);
     }
     return 0;

@@ -6,10 +6,10 @@
 #include "common/errors.h"
 #include "common/intf_kind.h"
 #include "common/store_log.h"
-#include "platform/log/syslog.h"
-#include "platform/qos_engine/qos_engine.h"
 #include "platform/ifh/ifh.h"
 #include "platform/ifh/ifh_port.h"
+#include "platform/log/syslog.h"
+#include "platform/qos_engine/qos_engine.h"
 
 namespace {
 
@@ -56,8 +56,9 @@ bool speed_args_ok(const char *fn, uint32_t subslot, uint32_t ep_port, uint32_t 
         return false;
     }
     if (!port_key_ok(subslot, ep_port, virtual_port)) {
-        store_error(TR_SPEED_BAD_KEY, subslot, ep_port, "%s - %s: Out of bound subslot %d or ep_port %d orsat_vport = %d\n", fn,
-                    fn, subslot, ep_port, virtual_port);
+        store_error(TR_SPEED_BAD_KEY, subslot, ep_port,
+                    "%s - %s: Out of bound subslot %d or ep_port %d orsat_vport = %d\n", fn, fn,
+                    subslot, ep_port, virtual_port);
         return false;
     }
     return true;
@@ -68,8 +69,9 @@ bool queue_args_ok(const char *fn, uint32_t subslot, uint32_t ep_port, uint32_t 
                    uint32_t dir)
 {
     if (!port_key_ok(subslot, ep_port, virtual_port)) {
-        store_error(TR_QUEUES_BAD_KEY, subslot, ep_port, "%s - %s: Out of bound subslot %d or ep_port %d virtual port %d.\n", fn,
-                    fn, subslot, ep_port, virtual_port);
+        store_error(TR_QUEUES_BAD_KEY, subslot, ep_port,
+                    "%s - %s: Out of bound subslot %d or ep_port %d virtual port %d.\n", fn, fn,
+                    subslot, ep_port, virtual_port);
         return false;
     }
     if (dir > 1) {
@@ -119,8 +121,9 @@ uint32_t find_or_create_port(const char *fn, uint32_t subslot, uint32_t ifsubsys
 
 void no_record(const char *fn, uint32_t subslot, uint32_t ep_port, uint32_t virtual_port)
 {
-    store_error(TR_VALID_NO_RECORD, subslot, ep_port, "%s - NULL assignment to bsdb with subslot %d or ep_port %d virtual_port %d.\n",
-                fn, subslot, ep_port, virtual_port);
+    store_error(TR_VALID_NO_RECORD, subslot, ep_port,
+                "%s - NULL assignment to bsdb with subslot %d or ep_port %d virtual_port %d.\n", fn,
+                subslot, ep_port, virtual_port);
 }
 
 bool speed_is_learned(uint32_t ift, uint32_t ifh2)
@@ -244,7 +247,8 @@ uint32_t qos_ea_get_port_bw(uint32_t ifh, uint32_t *kbps, uint32_t dir, uint32_t
     ifh_info_t info;
     uint32_t info_ifh = ifh2 != 0 ? ifh2 : ifh;
     if (ifh_info(info_ifh, &info) != 0) {
-        store_error(TR_BW_IFH_INFO, info_ifh, 0, "%s - Failed to get interface infofor ifh 0x%x\n", __func__, info_ifh);
+        store_error(TR_BW_IFH_INFO, info_ifh, 0, "%s - Failed to get interface infofor ifh 0x%x\n",
+                    __func__, info_ifh);
         return QOS_EA_ERR_INVALID;
     }
     uint32_t ift = info.pm_type;
@@ -262,7 +266,9 @@ uint32_t qos_ea_get_port_bw(uint32_t ifh, uint32_t *kbps, uint32_t dir, uint32_t
     if (ift >= TSR_PM_MAPPED_IFT_SAT_MAIN_RED_ICL && ift <= TSR_PM_MAPPED_IFT_SAT_SUB) {
         ifh_sat_port_info sat;
         if (ifh_2_port_info(info_ifh, &sat) != 0) {
-            store_error(TR_BW_SAT_INFO, info_ifh, 0, "%s - Failed to get Satellite Port info for ifh 0x%x\n", __func__, info_ifh);
+            store_error(TR_BW_SAT_INFO, info_ifh, 0,
+                        "%s - Failed to get Satellite Port info for ifh 0x%x\n", __func__,
+                        info_ifh);
             return QOS_EA_ERR_INVALID;
         }
         port_ifh = ifh2 != 0 ? ifh : sat.icl_ifh;
@@ -272,15 +278,17 @@ uint32_t qos_ea_get_port_bw(uint32_t ifh, uint32_t *kbps, uint32_t dir, uint32_t
     uint32_t rc = ifh_2_local_ifsubinst_subslot_ifsubinst_port(port_ifh, &subslot, &ifsubsys,
                                                                &port);
     if (rc != 0) {
-        store_error(TR_BW_LOCAL_PORT, port_ifh, rc,
-                    "%s - %s: ifh_2_local_ifsubinst_subslot_ifsubinst_port failedfor ifh 0x%x with err %s", __func__,
-                    __func__, port_ifh, cerr_strerror(rc));
+        store_error(
+            TR_BW_LOCAL_PORT, port_ifh, rc,
+            "%s - %s: ifh_2_local_ifsubinst_subslot_ifsubinst_port failedfor ifh 0x%x with err %s",
+            __func__, __func__, port_ifh, cerr_strerror(rc));
         return rc;
     }
     // A port beyond the key's range would be filed under a truncated (another port's) key.
     if (port >= BSDB_MAX_EP_PORT) {
-        store_error(TR_BW_PORT_RANGE, port_ifh, port, "%s - %s: Out of bound subslot %d or ep_port %d orsat_vport = %d\n",
-                    __func__, __func__, subslot, port, vport);
+        store_error(TR_BW_PORT_RANGE, port_ifh, port,
+                    "%s - %s: Out of bound subslot %d or ep_port %d orsat_vport = %d\n", __func__,
+                    __func__, subslot, port, vport);
         return QOS_EA_ERR_INVALID;
     }
     bool learned = speed_is_learned(ift, ifh2);
@@ -300,7 +308,8 @@ uint32_t qos_ea_get_port_bw(uint32_t ifh, uint32_t *kbps, uint32_t dir, uint32_t
         uint32_t status = 0;
         rc = qos_get_im_attr_bw_info(1, &asked, &db->port_kbps, &status);
         if (rc != 0) {
-            store_error(TR_BW_IM_ATTR, asked, rc, "%s - %s: qos_get_im_attr_bw_info() for ifh 0x%x failed\n", __func__,
+            store_error(TR_BW_IM_ATTR, asked, rc,
+                        "%s - %s: qos_get_im_attr_bw_info() for ifh 0x%x failed\n", __func__,
                         __func__, asked);
             return rc;
         }

@@ -55,7 +55,8 @@ qos_rc bind_with_retries()
             return rc;
     }
     store_error(TR_BIND, rc, 0,
-                "%s - *** Error 0x%08x : %s : SysDB bind to PRM_QOSMODE_CFG_ROOT failed. Will not be able to read "
+                "%s - *** Error 0x%08x : %s : SysDB bind to PRM_QOSMODE_CFG_ROOT failed. Will not "
+                "be able to read "
                 "aggregate bundle configure (%s)",
                 init_fn, rc, PRM_QOSMODE_CFG_ROOT, cerr_strerror(rc));
     return rc;
@@ -76,7 +77,8 @@ qos_rc read_presence(const char *item, uint32_t *flag)
         *flag = 0;
         return QOS_EA_OK;
     }
-    store_error(TR_ITEM_GET, rc, 0, "%s - sysdb_item_get failed: %s at %d", init_fn, cerr_strerror(rc), __LINE__);
+    store_error(TR_ITEM_GET, rc, 0, "%s - sysdb_item_get failed: %s at %d", init_fn,
+                cerr_strerror(rc), __LINE__);
     return rc;
 }
 
@@ -86,11 +88,13 @@ qos_rc read_items()
     if (rc != QOS_EA_OK)
         return rc;
     store_debug(store_cat::events,
-                agg_bundle_mode ? "%s - aggregate-bundle-mode Configured" : "%s - aggregate-bundle-mode is not Configured",
+                agg_bundle_mode ? "%s - aggregate-bundle-mode Configured"
+                                : "%s - aggregate-bundle-mode is not Configured",
                 init_fn);
     rc = qos_ea_chkpt_save_agg_bundle_mode();
     if (rc != QOS_EA_OK) {
-        store_error(TR_INIT_SAVE_AGG_BUNDLE, rc, 0, "%s - qos_ea_chkpt_save_agg_bundle_mode() failed. rc = %s", init_fn,
+        store_error(TR_INIT_SAVE_AGG_BUNDLE, rc, 0,
+                    "%s - qos_ea_chkpt_save_agg_bundle_mode() failed. rc = %s", init_fn,
                     cerr_strerror(rc));
     }
     rc = read_presence(QOS_MODE_BUNDLE_AGG_POLICER_ITEM, &bundle_agg_policer_cfg);
@@ -102,7 +106,8 @@ qos_rc read_items()
                 init_fn);
     rc = qos_ea_chkpt_save_bundle_agg_policer_mode();
     if (rc != QOS_EA_OK) {
-        store_error(TR_INIT_SAVE_AGG_POLICER, rc, 0, "%s - qos_ea_chkpt_save_bundle_agg_policer_mode() failed. rc = %s", init_fn,
+        store_error(TR_INIT_SAVE_AGG_POLICER, rc, 0,
+                    "%s - qos_ea_chkpt_save_bundle_agg_policer_mode() failed. rc = %s", init_fn,
                     cerr_strerror(rc));
     }
     return QOS_EA_OK;
@@ -141,14 +146,16 @@ qos_rc qos_ea_init_qos_mode_cfg(void *evm)
     }
     rc = register_item(QOS_MODE_AGG_BUNDLE_ITEM, qos_ea_mode_notify_agg_bundle, evm);
     if (rc != QOS_EA_OK) {
-        store_error(TR_REGISTER, rc, 0, "%s - *** Error 0x%08x : Failed to register notification for path '%s' (%s)",
+        store_error(TR_REGISTER, rc, 0,
+                    "%s - *** Error 0x%08x : Failed to register notification for path '%s' (%s)",
                     __func__, rc, QOS_MODE_AGG_BUNDLE_ITEM, cerr_strerror(rc));
     }
     rc = register_item(QOS_MODE_BUNDLE_AGG_POLICER_ITEM, qos_ea_cfg_notify_bundle_agg_policer, evm);
     if (rc != QOS_EA_OK) {
         store_error(TR_REGISTER, rc, 0,
-                    "%s - *** Error 0x%08x : Failed to register notification for path '%s' (%s) in cfg mode", __func__,
-                    rc, QOS_MODE_BUNDLE_AGG_POLICER_ITEM, cerr_strerror(rc));
+                    "%s - *** Error 0x%08x : Failed to register notification for path '%s' (%s) in "
+                    "cfg mode",
+                    __func__, rc, QOS_MODE_BUNDLE_AGG_POLICER_ITEM, cerr_strerror(rc));
     }
     return rc;
 }
@@ -166,9 +173,10 @@ qos_rc agg_bundle_mode_change_handle()
             uint32_t status = 0;
             rc = qos_get_im_attr_bw_info(1, &ifh, &bw_kbps, &status);
             if (rc != QOS_EA_OK) {
-                store_error(TR_BUNDLE_BW, ifh, rc,
-                            "%s - Error: qos_get_im_attr_bw_info for bundle ifh: %x failed at line %d :%s ", __func__,
-                            ifh, __LINE__, cerr_strerror(rc));
+                store_error(
+                    TR_BUNDLE_BW, ifh, rc,
+                    "%s - Error: qos_get_im_attr_bw_info for bundle ifh: %x failed at line %d :%s ",
+                    __func__, ifh, __LINE__, cerr_strerror(rc));
                 return rc;
             }
         }
@@ -190,7 +198,8 @@ void qos_ea_mode_notify_agg_bundle(sysdb_connection_t *, const sysdb_notificatio
     }
     agg_bundle_mode = static_cast<uint32_t>(mode);
     if (agg_bundle_db) {
-        store_debug(store_cat::events, "%s - change to bundle mode: %s,  re-program bundle policies", __func__, text);
+        store_debug(store_cat::events,
+                    "%s - change to bundle mode: %s,  re-program bundle policies", __func__, text);
         qos_rc rc = agg_bundle_mode_change_handle();
         if (rc != QOS_EA_OK) {
             char msg[128];
@@ -203,7 +212,8 @@ void qos_ea_mode_notify_agg_bundle(sysdb_connection_t *, const sysdb_notificatio
     }
     qos_rc rc = qos_ea_chkpt_save_agg_bundle_mode();
     if (rc != QOS_EA_OK) {
-        store_error(TR_NOTIFY_SAVE_AGG_BUNDLE, rc, 0, "%s - qos_ea_chkpt_save_agg_bundle_mode() failed. rc = %s", __func__,
+        store_error(TR_NOTIFY_SAVE_AGG_BUNDLE, rc, 0,
+                    "%s - qos_ea_chkpt_save_agg_bundle_mode() failed. rc = %s", __func__,
                     cerr_strerror(rc));
     }
 }
@@ -216,7 +226,8 @@ void qos_ea_cfg_notify_bundle_agg_policer(sysdb_connection_t *, const sysdb_noti
         return;
     }
     store_debug(store_cat::events,
-                value ? "%s - Sysdb Create. bundle_agg_pol_enabled = TRUE" : "%s - Sysdb Delete. bundle_agg_pol_enabled = FALSE",
+                value ? "%s - Sysdb Create. bundle_agg_pol_enabled = TRUE"
+                      : "%s - Sysdb Delete. bundle_agg_pol_enabled = FALSE",
                 __func__);
     char node[33] = {};
     (void)platform_get_node_name(node, 32);
@@ -224,17 +235,20 @@ void qos_ea_cfg_notify_bundle_agg_policer(sysdb_connection_t *, const sysdb_noti
     char msg[64];
     if (static_cast<uint32_t>(value) == bundle_agg_policer_cfg) {
         store_debug(store_cat::events, "%s - No change for bundle mode:%s", __func__,
-                    value ? "bundle aggregate policer mode enabled" : "bundle aggregate policer mode disabled");
+                    value ? "bundle aggregate policer mode enabled"
+                          : "bundle aggregate policer mode disabled");
         tarn_errmsg(&tarn_msg_rec_bundle_agg_policer, 6, state);
         return;
     }
     bundle_agg_policer_cfg = static_cast<uint32_t>(value);
-    store_debug(store_cat::events, "%s - change to bundle mode: %s,  re-program bundle policies", __func__, state);
+    store_debug(store_cat::events, "%s - change to bundle mode: %s,  re-program bundle policies",
+                __func__, state);
     qos_rc rc = qos_ea_chkpt_save_bundle_agg_policer_mode();
     if (rc != QOS_EA_OK) {
-        store_err_strace(TR_NOTIFY_SAVE_AGG_POLICER, __func__, "qos_ea_chkpt_save_bundle_agg_policer_mode failed", rc);
-        store_debug(store_cat::error, "%s - %s failed. rc %x: %s", __func__, "qos_ea_chkpt_save_bundle_agg_policer_mode",
-                    rc, cerr_strerror(rc));
+        store_err_strace(TR_NOTIFY_SAVE_AGG_POLICER, __func__,
+                         "qos_ea_chkpt_save_bundle_agg_policer_mode failed", rc);
+        store_debug(store_cat::error, "%s - %s failed. rc %x: %s", __func__,
+                    "qos_ea_chkpt_save_bundle_agg_policer_mode", rc, cerr_strerror(rc));
     }
     snprintf(msg, sizeof(msg), "%s.LC reboot required ", state);
     tarn_errmsg(&tarn_msg_rec_bundle_agg_policer, 6, msg);

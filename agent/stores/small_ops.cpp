@@ -80,7 +80,8 @@ bool qos_ea_policy_class_names_equal(const qos_ea_init_data_hdr *a, const qos_ea
 qos_rc qos_ea_swap_walk_idx_associations(uint16_t walk_idx1, uint16_t walk_idx2)
 {
     if (walk_idx1 > QOS_MAX_WALK_IDX || walk_idx2 > QOS_MAX_WALK_IDX) {
-        store_error(TR_SWAP_WALK_IDX, walk_idx1, walk_idx2, "%s - Invalid walk index: walk_idx1 %d walk_idx2 %d", __func__, walk_idx1,
+        store_error(TR_SWAP_WALK_IDX, walk_idx1, walk_idx2,
+                    "%s - Invalid walk index: walk_idx1 %d walk_idx2 %d", __func__, walk_idx1,
                     walk_idx2);
         return QOS_EA_ERR_INVALID;
     }

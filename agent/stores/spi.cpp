@@ -161,14 +161,16 @@ uint32_t allocate_id(uint32_t *id)
     int32_t found = bitlist_find_next(instance_id_bl);
     if (found < 0) {
         if (instance_id_bl->used >= instance_id_bl->num_bits - 1) {
-            store_error(TR_ADD_LIST_FULL, instance_id_bl->used, 0, "%s - The list is full\n", add_fn);
+            store_error(TR_ADD_LIST_FULL, instance_id_bl->used, 0, "%s - The list is full\n",
+                        add_fn);
             return QOS_EA_ERR_SPI_LIST_FULL;
         }
         store_debug(store_cat::spi, "%s - The list is not full. \n", add_fn);
         bitlist_find_first(instance_id_bl); // lands on the never-used id 0
         found = bitlist_find_next(instance_id_bl);
         if (found < 0) {
-            store_error(TR_ADD_LIST_FULL, instance_id_bl->used, 1, "%s - The list is full\n", add_fn);
+            store_error(TR_ADD_LIST_FULL, instance_id_bl->used, 1, "%s - The list is full\n",
+                        add_fn);
             return QOS_EA_ERR_SPI_LIST_FULL;
         }
     }
@@ -218,7 +220,8 @@ uint32_t create_binding(const spi_info *info, const char *name, size_t len, uint
         uint32_t rc = qos_ea_chkpt_save_spi(si->instance_name, si->spi_intf_type, id,
                                             info->ul_id, info->base_ul_id, &si->recid);
         if (rc != 0) {
-            store_error(TR_ADD_SAVE, id, rc, "%s - qos_ea_chkpt_save_spi() fails, rc %d", add_fn, rc);
+            store_error(TR_ADD_SAVE, id, rc, "%s - qos_ea_chkpt_save_spi() fails, rc %d", add_fn,
+                        rc);
             std::free(si);
             return rc;
         }
@@ -230,19 +233,23 @@ uint32_t create_binding(const spi_info *info, const char *name, size_t len, uint
         rc = QOS_EA_ERR_NOMEM;
     }
     if (rc == 0) {
-        store_debug(store_cat::spi, "%s - Insert id_hash %p id 0x%x ul_id %d base_ul_id %d if_qos %p", add_fn,
-                    static_cast<void *>(si), id, info->ul_id, info->base_ul_id, static_cast<void *>(q));
+        store_debug(store_cat::spi,
+                    "%s - Insert id_hash %p id 0x%x ul_id %d base_ul_id %d if_qos %p", add_fn,
+                    static_cast<void *>(si), id, info->ul_id, info->base_ul_id,
+                    static_cast<void *>(q));
         spi_id_key k = id_key(id, info->ul_id, info->base_ul_id);
         rc = hash_insert(spi_id_hash, k.b, sizeof(k.b), si);
         if (rc != 0)
-            store_error(TR_ADD_ID_HASH, id, rc, "%s - hash_insert() in id hash failed %d", add_fn, rc);
+            store_error(TR_ADD_ID_HASH, id, rc, "%s - hash_insert() in id hash failed %d", add_fn,
+                        rc);
     }
     if (rc == 0 && info->ul_id == SPI_UL_ID_SELF) {
-        store_debug(store_cat::spi, "%s - Insert name_hash %p id 0x%x ul_id %d base_ul_id %d", add_fn,
-                    static_cast<void *>(si), id, info->ul_id, info->base_ul_id);
+        store_debug(store_cat::spi, "%s - Insert name_hash %p id 0x%x ul_id %d base_ul_id %d",
+                    add_fn, static_cast<void *>(si), id, info->ul_id, info->base_ul_id);
         rc = insert_name(name, len, spi_intf_type, id);
         if (rc != 0) {
-            store_error(TR_ADD_NAME_HASH, id, rc, "%s - hash_insert() in name hash failed %d", add_fn, rc);
+            store_error(TR_ADD_NAME_HASH, id, rc, "%s - hash_insert() in name hash failed %d",
+                        add_fn, rc);
             unlink_binding(id, info->ul_id, info->base_ul_id);
         }
     }
@@ -274,7 +281,8 @@ uint32_t spi_intf_type_of(const if_qos *inst)
     return (inst->bndl != 0 || inst->pwhe_ifh != 0) ? 1 : 0;
 }
 
-namespace {
+namespace
+{
 
 uint32_t init_spi_id_allocator()
 {
@@ -332,14 +340,16 @@ void qos_ea_instance_manager_destroy(void)
     instance_id_bl = nullptr;
 }
 
-namespace {
+namespace
+{
 
 // Step 2 of a user add without a valid id: the id filed under the name, or a new one (*new_id).
 uint32_t id_of_name(spi_info *info, uint32_t spi_intf_type, uint32_t *id, bool *new_id)
 {
     size_t len = strnlen(info->iname, SPI_NAME_MAX + 1);
     if (len > SPI_NAME_MAX) {
-        store_error(TR_ADD_NAME_TOO_BIG, len, 0, "%s - instance name too big %d", add_fn, static_cast<int>(len));
+        store_error(TR_ADD_NAME_TOO_BIG, len, 0, "%s - instance name too big %d", add_fn,
+                    static_cast<int>(len));
         return QOS_EA_ERR_INVALID;
     }
     if (len == 0) {
@@ -366,7 +376,8 @@ uint32_t existing_binding(const spi_info *info, uint32_t id, spi_instance **si)
 {
     *si = find_binding(id, info->ul_id, info->base_ul_id);
     if (info->ul_id < SPI_UL_ID_SELF) {
-        store_debug(store_cat::spi, "%s - re-use existing instance name/id 0x%x ul_id %d base_ul_id %d", add_fn, id,
+        store_debug(store_cat::spi,
+                    "%s - re-use existing instance name/id 0x%x ul_id %d base_ul_id %d", add_fn, id,
                     info->ul_id, info->base_ul_id);
         if (*si == nullptr)
             store_debug(store_cat::spi, "%s - instance_if_qos does not exist, create one", add_fn);
@@ -375,19 +386,22 @@ uint32_t existing_binding(const spi_info *info, uint32_t id, spi_instance **si)
     if (*si != nullptr)
         return 0;
     if (info->ul_id == SPI_UL_ID_SELF)
-        store_error(TR_ADD_OWNER_MISSING, id, info->ul_id, "%s - hash search returned NULL user data %p for id 0x%x ul_id %d",
-                    add_fn, static_cast<void *>(nullptr), id, info->ul_id);
+        store_error(TR_ADD_OWNER_MISSING, id, info->ul_id,
+                    "%s - hash search returned NULL user data %p for id 0x%x ul_id %d", add_fn,
+                    static_cast<void *>(nullptr), id, info->ul_id);
     else
         store_error(TR_ADD_UD_NULL, id, info->ul_id, "%s - ud is NULL, unexpected", add_fn);
     return QOS_EA_ERR_INVALID;
 }
 
 // Step 4: the direction's instance record of an existing binding, made when missing.
-uint32_t instance_of_binding(spi_instance *si, uint32_t id, uint32_t dir, if_qos **inst, uint32_t *created)
+uint32_t instance_of_binding(spi_instance *si, uint32_t id, uint32_t dir, if_qos **inst,
+                             uint32_t *created)
 {
     if_qos *&slot = slot_of(si, dir);
     if (slot != nullptr) {
-        store_debug(store_cat::spi, "%s - use existing instance_if_qos %p", add_fn, static_cast<void *>(slot));
+        store_debug(store_cat::spi, "%s - use existing instance_if_qos %p", add_fn,
+                    static_cast<void *>(slot));
     } else {
         store_debug(store_cat::spi, "%s - new instance_if_qos", add_fn);
         slot = static_cast<if_qos *>(std::calloc(1, sizeof(if_qos)));
@@ -401,8 +415,8 @@ uint32_t instance_of_binding(spi_instance *si, uint32_t id, uint32_t dir, if_qos
     return 0;
 }
 
-uint32_t add_subint(spi_info *info, uint32_t dir, uint32_t spi_intf_type, uint16_t intf_type, uint32_t replay,
-                    if_qos **inst, if_qos **other, uint32_t *created)
+uint32_t add_subint(spi_info *info, uint32_t dir, uint32_t spi_intf_type, uint16_t intf_type,
+                    uint32_t replay, if_qos **inst, if_qos **other, uint32_t *created)
 {
     if (info == nullptr || inst == nullptr || created == nullptr ||
         (info->iname == nullptr && !valid_id(info->instance_id))) {
@@ -433,14 +447,16 @@ uint32_t add_subint(spi_info *info, uint32_t dir, uint32_t spi_intf_type, uint16
         if (rc != 0)
             return rc;
     } else if (info->ul_id < SPI_UL_ID_SELF) {
-        store_error(TR_ADD_CORRUPTED, id, info->ul_id, "%s - something wrong, spi_info is corrupted\n", add_fn);
+        store_error(TR_ADD_CORRUPTED, id, info->ul_id,
+                    "%s - something wrong, spi_info is corrupted\n", add_fn);
         rc = QOS_EA_ERR_INVALID; // a member binding needs its owner's id
     }
 
     if (rc == 0 && si != nullptr) {
         rc = instance_of_binding(si, id, dir, inst, created);
     } else if (rc == 0) {
-        const char *bname = (!id_given || (name != nullptr && name[0] != '\0')) ? name : owner_name(id);
+        const char *bname =
+            (!id_given || (name != nullptr && name[0] != '\0')) ? name : owner_name(id);
         size_t len = strnlen(bname, SPI_NAME_MAX);
         rc = create_binding(info, bname, len, id, dir, spi_intf_type, replay, inst);
         if (rc == 0) {
@@ -477,21 +493,22 @@ uint32_t remove_binding(spi_instance *si, uint32_t id, uint32_t ul_id, uint32_t 
     delete_record(remove_fn, si, id, static_cast<uint8_t>(ul_id));
     uint32_t rc = 0;
     if (!unlink_binding(id, ul_id, base_ul_id)) {
-        store_error(TR_REMOVE_ID_NOT_FOUND, id, ul_id, "%s - id not found in hash_remove()", remove_fn);
+        store_error(TR_REMOVE_ID_NOT_FOUND, id, ul_id, "%s - id not found in hash_remove()",
+                    remove_fn);
         rc = QOS_EA_ERR_INVALID;
     }
     if (ul_id == SPI_UL_ID_SELF) {
         // The name goes under the kind it was filed with, which a recomputed kind could miss.
         size_t len = strnlen(si->instance_name, SPI_NAME_MAX + 1);
-        store_debug(store_cat::spi, "%s - removing name from name hash :%s %d", remove_fn, si->instance_name,
-                    si->spi_intf_type);
+        store_debug(store_cat::spi, "%s - removing name from name hash :%s %d", remove_fn,
+                    si->instance_name, si->spi_intf_type);
         if (len > SPI_NAME_MAX) {
             store_error(TR_REMOVE_NAME_TOO_BIG, id, len, "%s - instance name too big %d", remove_fn,
                         static_cast<int>(len));
             rc = QOS_EA_ERR_INVALID;
         } else if (!remove_name(si->instance_name, len, si->spi_intf_type)) {
-            store_error(TR_REMOVE_NAME_NOT_FOUND, id, si->spi_intf_type, "%s - name not found in hash_remove()",
-                        remove_fn);
+            store_error(TR_REMOVE_NAME_NOT_FOUND, id, si->spi_intf_type,
+                        "%s - name not found in hash_remove()", remove_fn);
             rc = QOS_EA_ERR_INVALID;
         }
         spi_id_free_id(id);
@@ -500,7 +517,8 @@ uint32_t remove_binding(spi_instance *si, uint32_t id, uint32_t ul_id, uint32_t 
     return rc;
 }
 
-uint32_t remove_subint(uint32_t id, uint32_t ul_id, uint32_t base_ul_id, uint32_t dir, uint32_t *last)
+uint32_t remove_subint(uint32_t id, uint32_t ul_id, uint32_t base_ul_id, uint32_t dir,
+                       uint32_t *last)
 {
     if (last == nullptr) {
         store_error(TR_REMOVE_NULL, id, 0, "%s - NULL input parameter", remove_fn);
@@ -517,32 +535,38 @@ uint32_t remove_subint(uint32_t id, uint32_t ul_id, uint32_t base_ul_id, uint32_
     *last = 0;
     spi_instance *si = find_binding(id, ul_id, base_ul_id);
     if (si == nullptr) {
-        store_error(TR_REMOVE_NO_BINDING, id, ul_id,
-                    "%s - hash search returned NULL user data %p for  id 0x%x ul_id %d base_ul_id %d", remove_fn,
-                    static_cast<void *>(si), id, ul_id, base_ul_id);
+        store_error(
+            TR_REMOVE_NO_BINDING, id, ul_id,
+            "%s - hash search returned NULL user data %p for  id 0x%x ul_id %d base_ul_id %d",
+            remove_fn, static_cast<void *>(si), id, ul_id, base_ul_id);
         return QOS_EA_ERR_INVALID;
     }
     if_qos *&slot = slot_of(si, dir);
     if (slot == nullptr) {
         if (dir == 1)
-            store_error(TR_REMOVE_NO_IF_QOS, id, dir, "%s - instance_if_qos_out is NULL id 0x%x ul_id %d base_ul_id %d",
+            store_error(TR_REMOVE_NO_IF_QOS, id, dir,
+                        "%s - instance_if_qos_out is NULL id 0x%x ul_id %d base_ul_id %d",
                         remove_fn, id, ul_id, base_ul_id);
         else
-            store_error(TR_REMOVE_NO_IF_QOS, id, dir, "%s - instance_if_qos_in is NULL id %x ulid %d base_ul_id %d",
-                        remove_fn, id, ul_id, base_ul_id);
+            store_error(TR_REMOVE_NO_IF_QOS, id, dir,
+                        "%s - instance_if_qos_in is NULL id %x ulid %d base_ul_id %d", remove_fn,
+                        id, ul_id, base_ul_id);
         return QOS_EA_ERR_INVALID;
     }
     if (slot->instance_count == 0) {
-        store_error(TR_REMOVE_BAD_COUNT, id, dir, "%s - bad instance_if_qos instance count", remove_fn);
+        store_error(TR_REMOVE_BAD_COUNT, id, dir, "%s - bad instance_if_qos instance count",
+                    remove_fn);
         return QOS_EA_ERR_INVALID;
     }
     if (--slot->instance_count != 0) {
-        store_debug(store_cat::spi, "%s - not last instance (count %d)", remove_fn, slot->instance_count);
+        store_debug(store_cat::spi, "%s - not last instance (count %d)", remove_fn,
+                    slot->instance_count);
         return 0;
     }
 
     store_debug(store_cat::spi, "%s - last instance, free instance_if_qos", remove_fn);
-    store_debug(store_cat::spi, "%s - intf type during delete:%d dir %d", remove_fn, spi_intf_type_of(slot), dir);
+    store_debug(store_cat::spi, "%s - intf type during delete:%d dir %d", remove_fn,
+                spi_intf_type_of(slot), dir);
     std::free(slot);
     slot = nullptr;
     *last = 1;
@@ -557,8 +581,9 @@ uint32_t instance_manager_add_subint(spi_info *info, uint32_t dir, uint32_t spi_
                                      uint16_t intf_type, uint32_t replay, if_qos **inst,
                                      if_qos **other, uint32_t *created)
 {
-    store_debug(store_cat::trace, "%s - entry: dir %s ul_id %d base_ul_id %d", __func__, dir_text(dir),
-                info != nullptr ? info->ul_id : 0, info != nullptr ? info->base_ul_id : 0);
+    store_debug(store_cat::trace, "%s - entry: dir %s ul_id %d base_ul_id %d", __func__,
+                dir_text(dir), info != nullptr ? info->ul_id : 0,
+                info != nullptr ? info->base_ul_id : 0);
     uint32_t rc = add_subint(info, dir, spi_intf_type, intf_type, replay, inst, other, created);
     store_debug(store_cat::trace, "%s - returns 0x%x (%s)", __func__, rc, cerr_strerror(rc));
     return rc;
@@ -567,8 +592,8 @@ uint32_t instance_manager_add_subint(spi_info *info, uint32_t dir, uint32_t spi_
 uint32_t instance_manager_remove_subint(uint32_t id, uint32_t ul_id, uint32_t base_ul_id,
                                         uint32_t dir, uint32_t *last)
 {
-    store_debug(store_cat::trace, "%s - entry: id 0x%x ul_id %d base_ul_id %d dir %s", __func__, id, ul_id,
-                base_ul_id, dir_text(dir));
+    store_debug(store_cat::trace, "%s - entry: id 0x%x ul_id %d base_ul_id %d dir %s", __func__, id,
+                ul_id, base_ul_id, dir_text(dir));
     uint32_t rc = remove_subint(id, ul_id, base_ul_id, dir, last);
     store_debug(store_cat::trace, "%s - returns 0x%x (%s)", __func__, rc, cerr_strerror(rc));
     return rc;
@@ -587,7 +612,8 @@ uint32_t instance_manager_get_instance_if_qos(uint32_t id, uint32_t ul_id, uint3
     spi_instance *si = find_binding(id, ul_id, base_ul_id);
     if (si == nullptr) {
         // A miss, not a fault: callers ask to learn whether the binding exists.
-        store_debug(store_cat::spi, "%s - hash search returned NULL user data %p", __func__, static_cast<void *>(si));
+        store_debug(store_cat::spi, "%s - hash search returned NULL user data %p", __func__,
+                    static_cast<void *>(si));
         rc = QOS_EA_ERR_SPI_ID_NOT_FOUND;
     } else {
         *out = dir == 1 ? si->instance_if_qos_out : si->instance_if_qos_in;
@@ -611,18 +637,20 @@ uint32_t instance_manager_get_instance_if_qos_by_name(const char *name, uint32_t
         return QOS_EA_ERR_INVALID;
     }
     if (len > SPI_NAME_MAX) {
-        store_error(TR_BY_NAME_TOO_BIG, len, 0, "%s - instance name too big %d", __func__, static_cast<int>(len));
+        store_error(TR_BY_NAME_TOO_BIG, len, 0, "%s - instance name too big %d", __func__,
+                    static_cast<int>(len));
         return QOS_EA_ERR_INVALID;
     }
     uint32_t id = find_name(name, len, spi_intf_type);
     if (id == 0) {
-        store_debug(store_cat::spi, "%s - instance id not found %p", __func__, static_cast<void *>(nullptr));
+        store_debug(store_cat::spi, "%s - instance id not found %p", __func__,
+                    static_cast<void *>(nullptr));
         return QOS_EA_ERR_SPI_NOT_FOUND;
     }
     spi_instance *si = find_binding(id, SPI_UL_ID_SELF, SPI_UL_ID_SELF);
     if (si == nullptr) {
-        store_error(TR_BY_NAME_NO_BINDING, id, 0, "%s - hash search returned NULL user data %p", __func__,
-                    static_cast<void *>(si));
+        store_error(TR_BY_NAME_NO_BINDING, id, 0, "%s - hash search returned NULL user data %p",
+                    __func__, static_cast<void *>(si));
         return QOS_EA_ERR_INVALID;
     }
     if_qos *mine = dir == 1 ? si->instance_if_qos_out : si->instance_if_qos_in;
@@ -637,7 +665,9 @@ uint32_t instance_manager_get_instance_if_qos_by_name(const char *name, uint32_t
         *out = theirs;
         return QOS_EA_ERR_SPI_OTHER_DIR;
     }
-    store_debug(store_cat::spi, dir == 1 ? "%s - instance_if_qos_in is  also NULL" : "%s - instance_if_qos_out is  also NULL",
+    store_debug(store_cat::spi,
+                dir == 1 ? "%s - instance_if_qos_in is  also NULL"
+                         : "%s - instance_if_qos_out is  also NULL",
                 __func__);
     return QOS_EA_ERR_SPI_NO_IF_QOS;
 }
@@ -668,7 +698,8 @@ uint32_t qos_ea_spi_get_subif_ifh(uint32_t dir, uint32_t id)
             continue;
         bool plain = q->is_all_np_virtual_interface == 0 && q->bndl == 0 && q->pwhe_ifh == 0;
         if (plain || q->ul_ifh != 0) {
-            store_debug(store_cat::misc, "%s - spi_subif_ifqos ifh 0x%x ul_ifh 0x%x", __func__, q->ifh, q->ul_ifh);
+            store_debug(store_cat::misc, "%s - spi_subif_ifqos ifh 0x%x ul_ifh 0x%x", __func__,
+                        q->ifh, q->ul_ifh);
             return q->ifh;
         }
     }
@@ -678,7 +709,8 @@ uint32_t qos_ea_spi_get_subif_ifh(uint32_t dir, uint32_t id)
 uint32_t instance_manager_replay_spi(const qos_ea_chkpt_spi_rec *rec, uint64_t recid)
 {
     if (spi_name_hash == nullptr || spi_id_hash == nullptr) {
-        store_error(TR_REPLAY_NOT_INIT, recid, 0, "%s - instance manager not init, can't restore ckeckpoint", __func__);
+        store_error(TR_REPLAY_NOT_INIT, recid, 0,
+                    "%s - instance manager not init, can't restore ckeckpoint", __func__);
         return QOS_EA_ERR_INVALID;
     }
     if (rec == nullptr) {
@@ -697,14 +729,17 @@ uint32_t instance_manager_replay_spi(const qos_ea_chkpt_spi_rec *rec, uint64_t r
         return QOS_EA_ERR_INVALID;
     }
     if (find_binding(id, rec->ul_id, rec->base_ul_id) != nullptr) {
-        store_error(TR_REPLAY_DUPLICATE, recid, id, "%s - binding restored already: id 0x%x ul_id %d base_ul_id %d",
-                    __func__, id, rec->ul_id, rec->base_ul_id);
+        store_error(TR_REPLAY_DUPLICATE, recid, id,
+                    "%s - binding restored already: id 0x%x ul_id %d base_ul_id %d", __func__, id,
+                    rec->ul_id, rec->base_ul_id);
         return QOS_EA_ERR_INVALID;
     }
     if (rec->ul_id == SPI_UL_ID_SELF) {
         bitlist_alloc_bit_and_seek(instance_id_bl, static_cast<int32_t>(id));
-        store_debug(store_cat::spi, "%s - HA restore bitlist, filled %d, last bit %d, last_elem %d, key_id  %d",
-                    __func__, instance_id_bl->used, instance_id_bl->cursor_bit, instance_id_bl->cursor_word, id);
+        store_debug(store_cat::spi,
+                    "%s - HA restore bitlist, filled %d, last bit %d, last_elem %d, key_id  %d",
+                    __func__, instance_id_bl->used, instance_id_bl->cursor_bit,
+                    instance_id_bl->cursor_word, id);
     }
 
     spi_instance *si = static_cast<spi_instance *>(std::calloc(1, sizeof(spi_instance)));
@@ -718,11 +753,13 @@ uint32_t instance_manager_replay_spi(const qos_ea_chkpt_spi_rec *rec, uint64_t r
     spi_id_key k = id_key(id, rec->ul_id, rec->base_ul_id);
     uint32_t rc = hash_insert(spi_id_hash, k.b, sizeof(k.b), si);
     if (rc != 0)
-        store_error(TR_REPLAY_ID_HASH, id, rc, "%s - hash_insert() in id hash failed %d", __func__, rc);
+        store_error(TR_REPLAY_ID_HASH, id, rc, "%s - hash_insert() in id hash failed %d", __func__,
+                    rc);
     if (rc == 0 && rec->ul_id == SPI_UL_ID_SELF) {
         rc = insert_name(si->instance_name, len, si->spi_intf_type, id);
         if (rc != 0) {
-            store_error(TR_REPLAY_NAME_HASH, id, rc, "%s - hash_insert() in name hash failed %d", __func__, rc);
+            store_error(TR_REPLAY_NAME_HASH, id, rc, "%s - hash_insert() in name hash failed %d",
+                        __func__, rc);
             unlink_binding(id, rec->ul_id, rec->base_ul_id);
         }
     }
@@ -730,7 +767,8 @@ uint32_t instance_manager_replay_spi(const qos_ea_chkpt_spi_rec *rec, uint64_t r
         std::free(si);
         return rc;
     }
-    store_debug(store_cat::chkpt, "%s - restored binding: name %s <--> id 0x%x ul_id %d base_ul_id %d", __func__,
+    store_debug(store_cat::chkpt,
+                "%s - restored binding: name %s <--> id 0x%x ul_id %d base_ul_id %d", __func__,
                 si->instance_name, id, rec->ul_id, rec->base_ul_id);
     return 0;
 }
@@ -738,27 +776,30 @@ uint32_t instance_manager_replay_spi(const qos_ea_chkpt_spi_rec *rec, uint64_t r
 uint32_t instance_manager_restore_instance_if_qos(if_qos *inst)
 {
     if (inst == nullptr || !valid_id(inst->instance_id) || inst->dir > 1) {
-        store_error(TR_RESTORE_BAD_ID, inst != nullptr ? inst->instance_id : 0, 0, "%s - invalid instance id",
-                    __func__);
+        store_error(TR_RESTORE_BAD_ID, inst != nullptr ? inst->instance_id : 0, 0,
+                    "%s - invalid instance id", __func__);
         return QOS_EA_ERR_INVALID;
     }
     uint32_t id = inst->instance_id;
     spi_instance *si = find_binding(id, inst->ul_id, inst->base_ul_id);
     if (si == nullptr) {
-        store_error(TR_RESTORE_NO_BINDING, id, inst->ul_id, "%s - hash search returned NULL user data %p", __func__,
+        store_error(TR_RESTORE_NO_BINDING, id, inst->ul_id,
+                    "%s - hash search returned NULL user data %p", __func__,
                     static_cast<void *>(si));
         return QOS_EA_ERR_INVALID;
     }
     size_t len = strnlen(si->instance_name, SPI_NAME_MAX + 1);
     if (len == 0 || len > SPI_NAME_MAX) {
-        store_error(TR_RESTORE_BAD_NAME, id, len, "%s - instance name too big %d", __func__, static_cast<int>(len));
+        store_error(TR_RESTORE_BAD_NAME, id, len, "%s - instance name too big %d", __func__,
+                    static_cast<int>(len));
         return QOS_EA_ERR_INVALID;
     }
     if (inst->ul_id == SPI_UL_ID_SELF) {
         uint32_t filed = find_name(si->instance_name, len, si->spi_intf_type);
         if (filed != id) {
-            store_error(TR_RESTORE_INCONSISTENT, id, filed, "%s - hash database inconistent, expect 0x%x, found %p",
-                        __func__, id, reinterpret_cast<void *>(static_cast<uintptr_t>(filed)));
+            store_error(TR_RESTORE_INCONSISTENT, id, filed,
+                        "%s - hash database inconistent, expect 0x%x, found %p", __func__, id,
+                        reinterpret_cast<void *>(static_cast<uintptr_t>(filed)));
             return QOS_EA_ERR_INVALID;
         }
     }
@@ -771,10 +812,14 @@ uint32_t instance_manager_restore_instance_if_qos(if_qos *inst)
         return QOS_EA_ERR_INVALID;
     }
     slot = inst;
-    store_debug(store_cat::spi, inst->dir == 1 ? "%s - restored instance_if_qos_out" : "%s - restored instance_if_qos_in",
+    store_debug(store_cat::spi,
+                inst->dir == 1 ? "%s - restored instance_if_qos_out"
+                               : "%s - restored instance_if_qos_in",
                 __func__);
-    store_debug(store_cat::chkpt, "%s - restored instance_if_qos: id 0x%x ul_id %d, base_ul_id %ddir %s, addr %p",
-                __func__, id, inst->ul_id, inst->base_ul_id, dir_text(inst->dir), static_cast<void *>(inst));
+    store_debug(store_cat::chkpt,
+                "%s - restored instance_if_qos: id 0x%x ul_id %d, base_ul_id %ddir %s, addr %p",
+                __func__, id, inst->ul_id, inst->base_ul_id, dir_text(inst->dir),
+                static_cast<void *>(inst));
     return 0;
 }
 

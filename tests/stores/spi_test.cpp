@@ -1,6 +1,6 @@
 #include <cstdlib>
-#include <functional>
 #include <cstring>
+#include <functional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -114,25 +114,70 @@ TEST_F(Spi, BadArgumentsAreRefusedWithTheirErrorRecords)
     spi_info long_name{too_long.c_str(), 128, 128, 0};
     spi_info empty_name{"", 128, 128, 0};
     const RefusedCase cases[] = {
-        {"no name, no id", [&] { return instance_manager_add_subint(&none, 0, 0, 0, 0, &inst, nullptr, &created); }, 0x900103},
-        {"no info", [&] { return instance_manager_add_subint(nullptr, 0, 0, 0, 0, &inst, nullptr, &created); }, 0x900103},
-        {"no out", [&] { return instance_manager_add_subint(&named, 0, 0, 0, 0, nullptr, nullptr, &created); }, 0x900103},
-        {"no flag", [&] { return instance_manager_add_subint(&named, 0, 0, 0, 0, &inst, nullptr, nullptr); }, 0x900103},
-        {"name too long", [&] { return instance_manager_add_subint(&long_name, 0, 0, 0, 0, &inst, nullptr, &created); }, 0x900104},
-        {"empty name", [&] { return instance_manager_add_subint(&empty_name, 0, 0, 0, 0, &inst, nullptr, &created); }, 0x900105},
-        {"member of a new name", [&] { return instance_manager_add_subint(&member_of_new, 0, 0, 0, 0, &inst, nullptr, &created); }, 0x90010a},
-        {"unknown owner id", [&] { return instance_manager_add_subint(&unknown_id, 0, 0, 0, 0, &inst, nullptr, &created); }, 0x900107},
-        {"unknown id above 128", [&] { return instance_manager_add_subint(&unknown_above, 0, 0, 0, 0, &inst, nullptr, &created); }, 0x900108},
-        {"remove id 0", [&] { return instance_manager_remove_subint(0, 128, 128, 0, &last); }, 0x900112},
-        {"remove id too big", [&] { return instance_manager_remove_subint(0x1000000, 128, 128, 0, &last); }, 0x900112},
-        {"remove without flag", [&] { return instance_manager_remove_subint(1, 128, 128, 0, nullptr); }, 0x900111},
-        {"remove unknown", [&] { return instance_manager_remove_subint(1, 128, 128, 0, &last); }, 0x900114},
-        {"get bad id", [&] { return instance_manager_get_instance_if_qos(0, 128, 128, 0, &inst); }, 0x90011a},
-        {"by name null", [&] { return instance_manager_get_instance_if_qos_by_name(nullptr, 0, 0, &inst); }, 0x90011c},
-        {"by name too long", [&] { return instance_manager_get_instance_if_qos_by_name(too_long.c_str(), 0, 0, &inst); }, 0x90011e},
-        {"by name empty", [&] { return instance_manager_get_instance_if_qos_by_name("", 0, 0, &inst); }, 0x90011d},
+        {"no name, no id",
+         [&] { return instance_manager_add_subint(&none, 0, 0, 0, 0, &inst, nullptr, &created); },
+         0x900103},
+        {"no info",
+         [&] { return instance_manager_add_subint(nullptr, 0, 0, 0, 0, &inst, nullptr, &created); },
+         0x900103},
+        {"no out",
+         [&] {
+             return instance_manager_add_subint(&named, 0, 0, 0, 0, nullptr, nullptr, &created);
+         },
+         0x900103},
+        {"no flag",
+         [&] { return instance_manager_add_subint(&named, 0, 0, 0, 0, &inst, nullptr, nullptr); },
+         0x900103},
+        {"name too long",
+         [&] {
+             return instance_manager_add_subint(&long_name, 0, 0, 0, 0, &inst, nullptr, &created);
+         },
+         0x900104},
+        {"empty name",
+         [&] {
+             return instance_manager_add_subint(&empty_name, 0, 0, 0, 0, &inst, nullptr, &created);
+         },
+         0x900105},
+        {"member of a new name",
+         [&] {
+             return instance_manager_add_subint(&member_of_new, 0, 0, 0, 0, &inst, nullptr,
+                                                &created);
+         },
+         0x90010a},
+        {"unknown owner id",
+         [&] {
+             return instance_manager_add_subint(&unknown_id, 0, 0, 0, 0, &inst, nullptr, &created);
+         },
+         0x900107},
+        {"unknown id above 128",
+         [&] {
+             return instance_manager_add_subint(&unknown_above, 0, 0, 0, 0, &inst, nullptr,
+                                                &created);
+         },
+         0x900108},
+        {"remove id 0", [&] { return instance_manager_remove_subint(0, 128, 128, 0, &last); },
+         0x900112},
+        {"remove id too big",
+         [&] { return instance_manager_remove_subint(0x1000000, 128, 128, 0, &last); }, 0x900112},
+        {"remove without flag",
+         [&] { return instance_manager_remove_subint(1, 128, 128, 0, nullptr); }, 0x900111},
+        {"remove unknown", [&] { return instance_manager_remove_subint(1, 128, 128, 0, &last); },
+         0x900114},
+        {"get bad id", [&] { return instance_manager_get_instance_if_qos(0, 128, 128, 0, &inst); },
+         0x90011a},
+        {"by name null",
+         [&] { return instance_manager_get_instance_if_qos_by_name(nullptr, 0, 0, &inst); },
+         0x90011c},
+        {"by name too long",
+         [&] {
+             return instance_manager_get_instance_if_qos_by_name(too_long.c_str(), 0, 0, &inst);
+         },
+         0x90011e},
+        {"by name empty",
+         [&] { return instance_manager_get_instance_if_qos_by_name("", 0, 0, &inst); }, 0x90011d},
         {"replay null", [&] { return instance_manager_replay_spi(nullptr, 1); }, 0x900121},
-        {"restore null", [&] { return instance_manager_restore_instance_if_qos(nullptr); }, 0x900128},
+        {"restore null", [&] { return instance_manager_restore_instance_if_qos(nullptr); },
+         0x900128},
     };
     for (const RefusedCase &c : cases) {
         store_clear_err_trace();
