@@ -8,7 +8,7 @@
 
 namespace {
 
-constexpr int NUM_CATS = 4;
+constexpr int NUM_CATS = STORE_CAT_COUNT;
 
 debug_event_t *bound[NUM_CATS];
 ltrace_ctx *const *bound_err_ctx;
@@ -17,7 +17,7 @@ uint32_t last_trace;
 
 } // namespace
 
-void store_log_bind(debug_event_t *const categories[4], ltrace_ctx *const *err_ctx)
+void store_log_bind(debug_event_t *const categories[STORE_CAT_COUNT], ltrace_ctx *const *err_ctx)
 {
     for (int i = 0; i < NUM_CATS; i++)
         bound[i] = categories ? categories[i] : nullptr;

@@ -3,7 +3,7 @@
 // Every print names one debug category and formats nothing unless that category is enabled;
 // every error path also writes a numbered record to the error trace buffer. Once start-up has
 // bound them (store_log_bind), prints go to the agent's own categories ("error", "misc", "trace",
-// "caps") and records to its error trace buffer; unbound (unit tests), the categories are local
+// "caps", "bng") and records to its error trace buffer; unbound (unit tests), the categories are local
 // switches that print to standard error. The trace point of the last error record is kept so
 // that tests can see which path an operation took.
 // Thread-safety: the stores run on the main thread only; nothing here is synchronised.
@@ -14,13 +14,14 @@
 struct debug_event_t;
 struct ltrace_ctx;
 
-enum class store_cat : uint8_t { error, misc, trace, caps };
+enum class store_cat : uint8_t { error, misc, trace, caps, bng };
+constexpr int STORE_CAT_COUNT = 5;
 
 // ---- Binding --------------------------------------------------------------------------------------
 
 // Routes the prints to the given category records (indexed by store_cat) and the error records
 // to *err_ctx (read at each record, so the buffer may be opened later). NULL unbinds.
-void store_log_bind(debug_event_t *const categories[4], ltrace_ctx *const *err_ctx);
+void store_log_bind(debug_event_t *const categories[STORE_CAT_COUNT], ltrace_ctx *const *err_ctx);
 
 // ---- Printing and tracing -------------------------------------------------------------------------
 

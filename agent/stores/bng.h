@@ -153,6 +153,14 @@ void qos_ea_apply_bng_params_change(if_qos *ifq, const bng_params *params);
 // otherwise (every subscriber is still visited); 12 when the work list cannot be allocated.
 uint32_t qos_ea_update_subscribers(if_qos *parent, uint32_t mbr_ifh);
 
+// ---- Verification -------------------------------------------------------------------------
+// Returns 0 when every subscriber of the parent's table verifies and resolves at the parent's
+// `depth0_shaper_value` (handles without a record are skipped); otherwise stops at the first
+// refusal and returns its code: 2 when the parent has no reference bandwidth, 12 when the work
+// list cannot be allocated, 0x4fe10400 without a parent. Programs and changes nothing; leaves
+// `resolved_rates` cleared.
+uint32_t qos_ea_verify_subscribers(if_qos *parent);
+
 // ---- Policy name --------------------------------------------------------------------------
 // Sets the record's policy handle, copies the name (bounded, terminated) into `policy_name`
 // (flag set) or `radius_policy_name`, and copies the 176-byte header into `init_data`.

@@ -21,7 +21,9 @@ class StoreLogTest : public ::testing::Test {
         for (auto &c : cats_)
             c = debug_event_t{};
         ASSERT_EQ(ltrace_init2("qos_ea/korvane_err", 512, 20480, 4096, 0x28000, 0, &err_ctx_), 0);
-        debug_event_t *by_cat[4] = {&cats_[0], &cats_[1], &cats_[2], &cats_[3]};
+        debug_event_t *by_cat[STORE_CAT_COUNT];
+        for (int i = 0; i < STORE_CAT_COUNT; i++)
+            by_cat[i] = &cats_[i];
         store_log_bind(by_cat, &err_ctx_);
     }
     void TearDown() override
@@ -29,7 +31,7 @@ class StoreLogTest : public ::testing::Test {
         store_log_bind(nullptr, nullptr);
         ltrace_close(err_ctx_);
     }
-    debug_event_t cats_[4];
+    debug_event_t cats_[STORE_CAT_COUNT];
     ltrace_ctx *err_ctx_ = nullptr;
 };
 
