@@ -7,15 +7,18 @@
 #include "common/store_log.h"
 
 avl2_tree_t if_qos_tree;
-hash_table *uidb_hash;
+uidb_index *uidb_hash;
 if_qos *if_qos_list_head;
 if_qos *if_qos_list_tail;
 
 namespace {
 
 constexpr size_t IF_QOS_KEY_OFFSET = offsetof(if_qos, ifh);
-constexpr size_t IF_QOS_KEY_BYTES = 24;
+constexpr size_t IF_QOS_KEY_BYTES = sizeof(if_qos_key);
 static_assert(offsetof(if_qos, seq_id) + 4 == IF_QOS_KEY_OFFSET + IF_QOS_KEY_BYTES);
+
+// The key lookups go through this index; the tree keeps the ordered set and refuses duplicates.
+flat_index<if_qos_key, if_qos> key_index;
 
 constexpr uint32_t TR_INIT_NOMEM = 0x90000a;
 constexpr uint32_t TR_INIT_OTHER = 0x90000b;
@@ -45,8 +48,8 @@ uint64_t uidb_key(const if_qos *rec)
 
 qos_rc uidb_hash_create()
 {
-    return hash_new(UIDB_HASH_BUCKETS, hash_calculate_masked<UIDB_HASH_BUCKETS>, hash_byte_compare, hash_byte_copy,
-                    nullptr, &uidb_hash);
+    uidb_hash = static_cast<uidb_index *>(calloc(1, sizeof(uidb_index)));
+    return uidb_hash ? QOS_EA_OK : QOS_EA_ERR_NOMEM;
 }
 
 // One store table created by qos_util_api_init, with its two messages.
@@ -77,7 +80,7 @@ qos_rc insert_in_uidb_hash(if_qos *rec)
         return QOS_EA_ERR_INVALID;
     }
     uint64_t key = uidb_key(rec);
-    qos_rc rc = hash_insert(uidb_hash, &key, sizeof key, rec);
+    qos_rc rc = flat_index_insert(uidb_hash, key, rec);
     if (rc != QOS_EA_OK) {
         store_err_trace(TR_HASH_INSERT, rc);
         store_debug(store_cat::error, "%s - hash insert fail %d\n", fn, rc);
@@ -87,23 +90,17 @@ qos_rc insert_in_uidb_hash(if_qos *rec)
 
 void remove_from_uidb_hash(if_qos *rec)
 {
-    const char *fn = "qos_util_remove_if_qos_in_uidb_hash";
-    qos_rc rc = QOS_EA_ERR_INVALID;
     if (!uidb_hash) {
         store_err_trace(TR_REMOVE_HASH_TABLE_NULL);
-        store_debug(store_cat::error, "%s - if_qos or uidb_hash_table is null\n", fn);
-    } else {
-        uint64_t key = uidb_key(rec);
-        // Records that share the 40-bit key share a bucket entry key: remove this record's own.
-        rc = hash_remove_data(uidb_hash, &key, sizeof key, rec);
-        if (rc != QOS_EA_OK)
-            store_debug(store_cat::error, "%s - hash remove fail %d\n", fn, rc);
-    }
-    if (rc != QOS_EA_OK) {
+        store_debug(store_cat::error, "%s - if_qos or uidb_hash_table is null\n", "qos_util_remove_if_qos_in_uidb_hash");
         store_err_trace(TR_REMOVE_HASH_FAIL, rec->qos_ifh);
         store_debug(store_cat::error, "%s - if_qos removal from uidb_hash failed qos_ifh 0x%llx\n", __func__,
                     static_cast<unsigned long long>(rec->qos_ifh));
+        return;
     }
+    // Records that share the 40-bit key each have an entry: remove this record's own. A record
+    // that was never filed (its insert failed) is simply absent.
+    flat_index_remove(uidb_hash, uidb_key(rec), rec);
 }
 
 void append_to_list(if_qos *rec)
@@ -140,6 +137,13 @@ void unlink_from_list(if_qos *rec)
 
 } // namespace
 
+if_qos_key if_qos_key_of(const if_qos *rec)
+{
+    if_qos_key k;
+    memcpy(&k, reinterpret_cast<const uint8_t *>(rec) + IF_QOS_KEY_OFFSET, sizeof k);
+    return k;
+}
+
 int if_qos_avl_compare(const void *a, const void *b)
 {
     return memcmp(static_cast<const uint8_t *>(a) + IF_QOS_KEY_OFFSET,
@@ -149,6 +153,7 @@ int if_qos_avl_compare(const void *a, const void *b)
 uint32_t qos_util_api_init()
 {
     avl2_init(&if_qos_tree, if_qos_avl_compare);
+    flat_index_reset(&key_index);
     sat_base_info_tree_init();
     for (const store_table &t : STORE_TABLES) {
         qos_rc rc = t.create();
@@ -174,10 +179,18 @@ qos_rc qos_util_insert_if_qos(if_qos *rec)
     store_debug(store_cat::misc, "%s - ifh 0x%x, ul_ifh 0x%x, dir %d\n", __func__, rec->ifh, rec->ul_ifh, rec->dir);
     // A duplicate key would leave the record in the hash and the list but not in the tree, and
     // its later removal would take the other record's node: refuse it before touching anything.
-    if (in_tree(rec) && !avl2_insert(&if_qos_tree, rec)) {
-        store_debug(store_cat::error, "%s - if_qos already present: ifh 0x%x ul_ifh 0x%x dir %d\n", __func__,
-                    rec->ifh, rec->ul_ifh, rec->dir);
-        return QOS_RC_EXISTS;
+    if (in_tree(rec)) {
+        if (!avl2_insert(&if_qos_tree, rec)) {
+            store_debug(store_cat::error, "%s - if_qos already present: ifh 0x%x ul_ifh 0x%x dir %d\n", __func__,
+                        rec->ifh, rec->ul_ifh, rec->dir);
+            return QOS_RC_EXISTS;
+        }
+        qos_rc rc = flat_index_insert(&key_index, if_qos_key_of(rec), rec);
+        if (rc != QOS_EA_OK) {
+            avl2_delete(&if_qos_tree, rec);
+            store_debug(store_cat::error, "%s - out of memory for the key index: ifh 0x%x\n", __func__, rec->ifh);
+            return rc;
+        }
     }
     if (in_uidb_hash(rec)) {
         qos_rc rc = insert_in_uidb_hash(rec);
@@ -198,8 +211,10 @@ qos_rc qos_util_remove_if_qos(if_qos *rec)
     if (!rec)
         return QOS_EA_OK;
     store_debug(store_cat::misc, "%s - ifh 0x%x, ul_ifh 0x%x, dir %d\n", __func__, rec->ifh, rec->ul_ifh, rec->dir);
-    if (in_tree(rec) && avl2_search(&if_qos_tree, rec) == rec)
+    if (in_tree(rec) && avl2_search(&if_qos_tree, rec) == rec) {
         avl2_delete(&if_qos_tree, rec);
+        flat_index_remove(&key_index, if_qos_key_of(rec), rec);
+    }
     if (in_uidb_hash(rec))
         remove_from_uidb_hash(rec);
     unlink_from_list(rec);
@@ -216,25 +231,19 @@ qos_rc qos_util_search_if_qos(uint32_t ifh, uint32_t ul_ifh, uint32_t base_ifh, 
         return QOS_EA_ERR_INVALID;
     }
     store_debug(store_cat::misc, "%s - ifh 0x%x, ul_ifh 0x%x, dir %d\n", __func__, ifh, ul_ifh, dir);
-    // The tree compares only the key bytes, so a key of exactly those bytes is enough.
-    alignas(8) uint8_t key_rec[IF_QOS_KEY_OFFSET + IF_QOS_KEY_BYTES] = {};
-    uint32_t key[6] = {ifh, ul_ifh, base_ifh, dir, 0, 0};
+    if_qos_key key = {{ifh, ul_ifh, base_ifh, dir, 0, 0}};
     if (policy_key)
-        memcpy(&key[4], policy_key, 2 * sizeof(uint32_t));
-    memcpy(key_rec + IF_QOS_KEY_OFFSET, key, sizeof key);
+        memcpy(&key.w[4], policy_key, 2 * sizeof(uint32_t));
     store_debug(store_cat::misc, "%s - Key: ifh 0x%x, ul_ifh 0x%x, base_ifh 0x%x dir %dx\n", __func__, ifh, ul_ifh,
                 base_ifh, dir);
-    *out = static_cast<if_qos *>(avl2_search(&if_qos_tree, key_rec));
+    *out = flat_index_find(&key_index, key);
     store_debug(store_cat::misc, "%s - returns %d. If qos is %p\n", __func__, 0, static_cast<void *>(*out));
     return QOS_EA_OK;
 }
 
 if_qos *qos_util_search_if_qos_by_qos_ifh(uint64_t qos_ifh)
 {
-    uint64_t key = qos_ifh & QOS_IFH_HASH_MASK;
-    void *data = nullptr;
-    hash_search(uidb_hash, &key, sizeof key, &data);
-    return static_cast<if_qos *>(data);
+    return uidb_hash ? flat_index_find(uidb_hash, qos_ifh & QOS_IFH_HASH_MASK) : nullptr;
 }
 
 if_qos *qos_util_get_if_qos_list_head()

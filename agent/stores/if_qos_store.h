@@ -2,10 +2,12 @@
 //
 // - `if_qos_tree`: AVL tree on the 24-byte key at record offset 24 (ifh, ul_ifh, base_ifh, dir,
 //   policy_type, seq_id), compared as bytes. Shared-instance records (instance_type bit 1) are
-//   never in it. A second record with an existing key is refused.
-// - `uidb_hash`: chained hash on the low 40 bits of `qos_ifh`, sized so that chains stay about
-//   one entry long at 100k records (lookups by `qos_ifh` stay flat as the card fills). Placeholder
-//   records (instance_type 4) and PWHE-kind records are never in it.
+//   never in it. A second record with an existing key is refused. Lookups by key go through a
+//   flat index of the same records (common/flat_index.h), kept in step with the tree, so that
+//   they cost the same at 1k and at 100k records.
+// - `uidb_hash`: flat index on the low 40 bits of `qos_ifh` (records that share them are all
+//   filed; a lookup finds the first filed). Placeholder records (instance_type 4) and PWHE-kind
+//   records are never in it.
 // - the global list `if_qos_list_head` .. `if_qos_list_tail` through `prev` / `next`, in
 //   insertion order.
 //
@@ -17,28 +19,35 @@
 #include <cstdint>
 
 #include "common/errors.h"
-#include "common/hash_table.h"
+#include "common/flat_index.h"
 #include "common/if_qos.h"
 #include "platform/containers/avl2.h"
 
-constexpr uint32_t UIDB_HASH_BUCKETS = 65536;
+// The 24 key bytes at record offset 24: ifh, ul_ifh, base_ifh, dir, policy_type, seq_id.
+struct if_qos_key {
+    uint32_t w[6];
+};
+static_assert(sizeof(if_qos_key) == 24);
+
+using uidb_index = flat_index<uint64_t, if_qos>;
 
 extern avl2_tree_t if_qos_tree;
-extern hash_table *uidb_hash;
+extern uidb_index *uidb_hash; // created by qos_util_api_init
 extern if_qos *if_qos_list_head;
 extern if_qos *if_qos_list_tail;
 
 // ---- Start-up -------------------------------------------------------------------------------------
 
-// Initialises the interface tree and creates the store tables in their fixed order; 0, or 1 at
-// the first table that cannot be created (the tables made before it stay).
+// Initialises the interface tree and its key index and creates the store tables in their fixed
+// order; 0, or 1 at the first table that cannot be created (the tables made before it stay).
 uint32_t qos_util_api_init();
 
 // ---- Insertion and removal ------------------------------------------------------------------------
 
 // Indexes `rec` in the tree, the hash and the list (each where its kind belongs); 0,
 // 0x4fe10400 for NULL, 17 when the tree holds another record with the same key (nothing is
-// indexed then), or the hash insert's code (the record then stays in the tree only).
+// indexed then), 0x4fe10200 when the key index cannot grow (nothing is indexed then), or the
+// hash insert's code (the record then stays in the tree only).
 qos_rc qos_util_insert_if_qos(if_qos *rec);
 // Takes `rec` out of every index that holds it; never fails, ignores NULL, and leaves alone a
 // tree node or hash entry that belongs to another record with the same key.
@@ -57,6 +66,15 @@ if_qos *qos_util_search_if_qos_by_qos_ifh(uint64_t qos_ifh);
 if_qos *qos_util_get_if_qos_list_head();
 
 // ---- Helpers --------------------------------------------------------------------------------------
+
+// Returns the key of `rec`.
+if_qos_key if_qos_key_of(const if_qos *rec);
+// Returns the key's hash for the flat index: a polynomial over its three 64-bit words, mixed.
+inline uint64_t flat_index_hash(const if_qos_key &k)
+{
+    auto pair = [&](int i) { return uint64_t(k.w[i]) | uint64_t(k.w[i + 1]) << 32; };
+    return flat_index_mix((pair(0) * 0x9e3779b97f4a7c15ull + pair(2)) * 0x9e3779b97f4a7c15ull + pair(4));
+}
 
 // Orders two records (or a record and a key record) by the 24 key bytes at offset 24.
 int if_qos_avl_compare(const void *a, const void *b);

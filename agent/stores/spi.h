@@ -21,7 +21,7 @@ struct if_qos;
 constexpr uint32_t SPI_NAME_MAX = 32;          // characters of an instance name
 constexpr uint32_t SPI_NUM_IDS = 65536;        // id 0 is never handed out
 constexpr uint32_t SPI_ID_MAX = 0xFFFFFE;      // ids 1..SPI_ID_MAX are valid arguments
-constexpr uint32_t SPI_HASH_BUCKETS = 8192;
+constexpr uint32_t SPI_HASH_BUCKETS = 65536;   // one per id: chains stay short when the ids run out
 constexpr uint8_t SPI_UL_ID_SELF = 128;        // the binding of the interface itself
 
 constexpr uint32_t QOS_EA_ERR_SPI_LIST_FULL = 0x4fdf1000;

@@ -3,11 +3,13 @@
 // goal). Figures and the machine they came from: docs/relations-performance.md.
 #include <benchmark/benchmark.h>
 
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <vector>
 
 #include "agent/stores/bng.h"
+#include "bench/stores/lookup_order.h"
 #include "agent/stores/spi.h"
 #include "common/if_qos.h"
 
@@ -34,37 +36,61 @@ void fill_instances(int64_t n)
     }
 }
 
-void BM_SpiLookupByName(benchmark::State &state)
+void spi_lookup_by_name(benchmark::State &state, bool hot)
 {
     const int64_t n = state.range(0);
     fill_instances(n);
-    std::vector<std::vector<char>> names(static_cast<size_t>(n), std::vector<char>(40));
-    for (int64_t i = 0; i < n; i++)
-        instance_name(static_cast<uint32_t>(i), names[size_t(i)].data(), 40);
+    std::vector<std::array<char, 40>> names;
+    for (uint32_t i : visit_order(n, hot)) {
+        names.emplace_back();
+        instance_name(i, names.back().data(), names.back().size());
+    }
     size_t i = 0;
     for (auto _ : state) {
         if_qos *q = nullptr;
-        benchmark::DoNotOptimize(
-            instance_manager_get_instance_if_qos_by_name(names[i].data(), 0, 0, &q));
+        benchmark::DoNotOptimize(instance_manager_get_instance_if_qos_by_name(names[i].data(), 0, 0, &q));
         i = i + 1 == names.size() ? 0 : i + 1;
     }
     qos_ea_instance_manager_destroy();
+}
+
+void spi_lookup_by_id(benchmark::State &state, bool hot)
+{
+    const int64_t n = state.range(0);
+    fill_instances(n);
+    std::vector<uint32_t> ids = visit_order(n, hot);
+    size_t i = 0;
+    for (auto _ : state) {
+        if_qos *q = nullptr;
+        benchmark::DoNotOptimize(instance_manager_get_instance_if_qos(ids[i] + 1, 128, 128, 0, &q));
+        i = i + 1 == ids.size() ? 0 : i + 1;
+    }
+    qos_ea_instance_manager_destroy();
+}
+
+void BM_SpiLookupByName(benchmark::State &state)
+{
+    spi_lookup_by_name(state, false);
 }
 BENCHMARK(BM_SpiLookupByName)->RangeMultiplier(4)->Range(1024, 65535);
 
 void BM_SpiLookupById(benchmark::State &state)
 {
-    const int64_t n = state.range(0);
-    fill_instances(n);
-    uint32_t id = 1;
-    for (auto _ : state) {
-        if_qos *q = nullptr;
-        benchmark::DoNotOptimize(instance_manager_get_instance_if_qos(id, 128, 128, 0, &q));
-        id = id == uint32_t(n) ? 1 : id + 1;
-    }
-    qos_ea_instance_manager_destroy();
+    spi_lookup_by_id(state, false);
 }
 BENCHMARK(BM_SpiLookupById)->RangeMultiplier(4)->Range(1024, 65535);
+
+void BM_SpiLookupByNameHot(benchmark::State &state)
+{
+    spi_lookup_by_name(state, true);
+}
+BENCHMARK(BM_SpiLookupByNameHot)->RangeMultiplier(4)->Range(1024, 65535);
+
+void BM_SpiLookupByIdHot(benchmark::State &state)
+{
+    spi_lookup_by_id(state, true);
+}
+BENCHMARK(BM_SpiLookupByIdHot)->RangeMultiplier(4)->Range(1024, 65535);
 
 // `n` subscriber records spread over 256 parents.
 struct subscriber_set {
@@ -103,20 +129,34 @@ void BM_SubscriberInsert(benchmark::State &state)
 }
 BENCHMARK(BM_SubscriberInsert)->RangeMultiplier(4)->Range(1024, 65536);
 
-void BM_SubscriberLookup(benchmark::State &state)
+void subscriber_lookup(benchmark::State &state, bool hot)
 {
     subscriber_set set(state.range(0));
     set.insert_all();
+    std::vector<uint32_t> order = visit_order(state.range(0), hot);
+    std::vector<std::pair<hash_table *, uint32_t>> keys;
+    for (uint32_t i : order)
+        keys.emplace_back(set.parent_of(i).subscriber_hash, set.subs[i].ifh);
     size_t i = 0;
     for (auto _ : state) {
         void *found = nullptr;
-        if_qos &p = set.parent_of(i);
-        hash_search(p.subscriber_hash, &set.subs[i].ifh, sizeof(uint32_t), &found);
+        hash_search(keys[i].first, &keys[i].second, sizeof(uint32_t), &found);
         benchmark::DoNotOptimize(found);
-        i = i + 1 == set.subs.size() ? 0 : i + 1;
+        i = i + 1 == keys.size() ? 0 : i + 1;
     }
     set.clear();
 }
+
+void BM_SubscriberLookup(benchmark::State &state)
+{
+    subscriber_lookup(state, false);
+}
 BENCHMARK(BM_SubscriberLookup)->RangeMultiplier(4)->Range(1024, 65536);
+
+void BM_SubscriberLookupHot(benchmark::State &state)
+{
+    subscriber_lookup(state, true);
+}
+BENCHMARK(BM_SubscriberLookupHot)->RangeMultiplier(4)->Range(1024, 65536);
 
 } // namespace

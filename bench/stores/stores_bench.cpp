@@ -7,12 +7,13 @@
 
 #include "agent/stores/class_pool.h"
 #include "agent/stores/if_qos_store.h"
+#include "bench/stores/lookup_order.h"
 #include "common/bitlist.h"
 #include "common/hash_table.h"
 
 namespace {
 
-// ---- Hash table (8192 buckets, 8-byte keys, as uidb_hash) ----------------------------------------
+// ---- Hash table (8192 buckets, 8-byte keys) ------------------------------------------------------
 
 hash_table *filled_table(int64_t n)
 {
@@ -81,62 +82,72 @@ struct store_fixture {
             qos_util_remove_if_qos(r);
             free(r);
         }
-        hash_delete(uidb_hash, 0);
+        flat_index_reset(uidb_hash);
+        free(uidb_hash);
         uidb_hash = nullptr;
     }
 };
 
-void BM_IfQosSearchByKey(benchmark::State &state)
+// The keys a lookup benchmark looks up, in visiting order (lookup_order.h), so that the cost
+// measured is the lookup's and not that of fetching the key out of a record.
+struct lookup_keys {
+    std::vector<if_qos_key> keys;
+    std::vector<uint64_t> qos_ifhs;
+    lookup_keys(const store_fixture &f, bool hot)
+    {
+        for (uint32_t i : visit_order(int64_t(f.recs.size()), hot)) {
+            keys.push_back(if_qos_key_of(f.recs[i]));
+            qos_ifhs.push_back(f.recs[i]->qos_ifh);
+        }
+    }
+};
+
+void search_by_key(benchmark::State &state, bool hot)
 {
     store_fixture f(state.range(0));
+    lookup_keys lk(f, hot);
     size_t i = 0;
     for (auto _ : state) {
-        const if_qos *r = f.recs[i];
+        const if_qos_key &k = lk.keys[i];
         if_qos *found = nullptr;
-        qos_util_search_if_qos(r->ifh, 0, 0, r->dir, &found, nullptr);
+        qos_util_search_if_qos(k.w[0], k.w[1], k.w[2], k.w[3], &found, nullptr);
         benchmark::DoNotOptimize(found);
-        i = (i + 7919) % f.recs.size();
+        i = i + 1 == lk.keys.size() ? 0 : i + 1;
     }
+}
+
+void search_by_qos_ifh(benchmark::State &state, bool hot)
+{
+    store_fixture f(state.range(0));
+    lookup_keys lk(f, hot);
+    size_t i = 0;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(qos_util_search_if_qos_by_qos_ifh(lk.qos_ifhs[i]));
+        i = i + 1 == lk.qos_ifhs.size() ? 0 : i + 1;
+    }
+}
+
+void BM_IfQosSearchByKey(benchmark::State &state)
+{
+    search_by_key(state, false);
 }
 BENCHMARK(BM_IfQosSearchByKey)->Arg(1000)->Arg(10000)->Arg(100000);
 
 void BM_IfQosSearchByQosIfh(benchmark::State &state)
 {
-    store_fixture f(state.range(0));
-    size_t i = 0;
-    for (auto _ : state) {
-        benchmark::DoNotOptimize(qos_util_search_if_qos_by_qos_ifh(f.recs[i]->qos_ifh));
-        i = (i + 7919) % f.recs.size();
-    }
+    search_by_qos_ifh(state, false);
 }
 BENCHMARK(BM_IfQosSearchByQosIfh)->Arg(1000)->Arg(10000)->Arg(100000);
 
-// The same lookups over a hot set of 1000 records spread through the store: the work per lookup
-// without the cache misses of a 70 MB record set.
 void BM_IfQosSearchByKeyHot(benchmark::State &state)
 {
-    store_fixture f(state.range(0));
-    const size_t stride = f.recs.size() / 1000;
-    size_t i = 0;
-    for (auto _ : state) {
-        const if_qos *r = f.recs[i * stride];
-        if_qos *found = nullptr;
-        qos_util_search_if_qos(r->ifh, 0, 0, r->dir, &found, nullptr);
-        benchmark::DoNotOptimize(found);
-        i = (i + 7) % 1000;
-    }
+    search_by_key(state, true);
 }
 BENCHMARK(BM_IfQosSearchByKeyHot)->Arg(1000)->Arg(10000)->Arg(100000);
 
 void BM_IfQosSearchByQosIfhHot(benchmark::State &state)
 {
-    store_fixture f(state.range(0));
-    const size_t stride = f.recs.size() / 1000;
-    size_t i = 0;
-    for (auto _ : state) {
-        benchmark::DoNotOptimize(qos_util_search_if_qos_by_qos_ifh(f.recs[i * stride]->qos_ifh));
-        i = (i + 7) % 1000;
-    }
+    search_by_qos_ifh(state, true);
 }
 BENCHMARK(BM_IfQosSearchByQosIfhHot)->Arg(1000)->Arg(10000)->Arg(100000);
 

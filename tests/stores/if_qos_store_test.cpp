@@ -25,8 +25,9 @@ class IfQosStoreTest : public ::testing::Test {
         }
         EXPECT_EQ(qos_util_get_if_qos_list_head(), nullptr);
         EXPECT_EQ(avl2_count(&if_qos_tree), 0u);
-        EXPECT_EQ(hash_num_entries(uidb_hash), 0u);
-        hash_delete(uidb_hash, 0);
+        EXPECT_EQ(uidb_hash->count, 0u);
+        flat_index_reset(uidb_hash);
+        free(uidb_hash);
         uidb_hash = nullptr;
     }
     if_qos *make(uint32_t ifh, uint32_t dir = 0, uint64_t qos_ifh = 0)
@@ -158,7 +159,29 @@ TEST_F(IfQosStoreTest, RecordsSharingTheLow40BitsKeepTheirOwnHashEntries)
     // Removing the second record must not take the first one's entry with it.
     ASSERT_EQ(qos_util_remove_if_qos(second), 0u);
     EXPECT_EQ(qos_util_search_if_qos_by_qos_ifh(first->qos_ifh), first);
-    EXPECT_EQ(hash_num_entries(uidb_hash), 1u);
+    EXPECT_EQ(uidb_hash->count, 1u);
+}
+
+// Enough records to grow both indexes several times, half removed in a scattered order: the
+// rest stay found by key and by qos_ifh, the removed ones are gone from both.
+TEST_F(IfQosStoreTest, ManyRecordsStayFoundThroughGrowthAndRemovals)
+{
+    std::vector<if_qos *> recs;
+    for (uint32_t i = 0; i < 5000; i++) {
+        recs.push_back(make(0x1000 + i / 2, i & 1, 0x100000 + i));
+        ASSERT_EQ(qos_util_insert_if_qos(recs.back()), 0u);
+    }
+    for (uint32_t i = 0; i < recs.size(); i += 2) {
+        uint32_t victim = (i * 7919) % uint32_t(recs.size());
+        ASSERT_EQ(qos_util_remove_if_qos(recs[victim]), 0u);
+        recs[victim]->ifh |= 0x80000000; // marks it removed for the checks below
+    }
+    for (if_qos *r : recs) {
+        bool removed = r->ifh & 0x80000000;
+        uint32_t ifh = r->ifh & 0x7fffffff;
+        EXPECT_EQ(find(ifh, r->dir), removed ? nullptr : r) << ifh;
+        EXPECT_EQ(qos_util_search_if_qos_by_qos_ifh(r->qos_ifh), removed ? nullptr : r) << ifh;
+    }
 }
 
 TEST_F(IfQosStoreTest, DuplicateKeyIsRefusedBeforeAnyIndexIsTouched)
@@ -178,7 +201,7 @@ TEST_F(IfQosStoreTest, DuplicateKeyIsRefusedBeforeAnyIndexIsTouched)
 
 TEST_F(IfQosStoreTest, FailedHashInsertLeavesTheRecordInTheTreeOnlyUntilItIsRemoved)
 {
-    hash_table *saved = uidb_hash;
+    uidb_index *saved = uidb_hash;
     uidb_hash = nullptr;
     if_qos *r = make(9);
     EXPECT_EQ(qos_util_insert_if_qos(r), QOS_EA_ERR_INVALID);
@@ -193,7 +216,8 @@ TEST_F(IfQosStoreTest, FailedHashInsertLeavesTheRecordInTheTreeOnlyUntilItIsRemo
 
 TEST_F(IfQosStoreTest, StartUpCreatesTheRelationAndBundleTablesToo)
 {
-    for (hash_table *t : {uidb_hash, port_bsdb, bundle_agg_pol_hash_tbl, lag_bsdb, ubrl_hash_table})
+    EXPECT_NE(uidb_hash, nullptr);
+    for (hash_table *t : {port_bsdb, bundle_agg_pol_hash_tbl, lag_bsdb, ubrl_hash_table})
         EXPECT_NE(t, nullptr);
     EXPECT_EQ(avl2_count(&sat_base_info_tree), 0u);
 }
