@@ -10,7 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 
-constexpr uint32_t QOS_RATE_UNIT_KBPS = 6;
+#include "common/qos_rate.h"
 
 // Resolver flag bits that the stores and attach paths compose.
 constexpr uint32_t QOS_RESOLVER_FLAGS_NO_3PARAM_SCHEDULER = 0x1;
@@ -23,12 +23,6 @@ constexpr uint32_t QOS_RESOLVER_FLAGS_AGG_BUNDLE = 0x800000;
 // Bases of a subscriber dry run: egress on a card outside the low-queue set, and otherwise.
 constexpr uint32_t QOS_RESOLVER_FLAGS_SUBSCRIBER_EGRESS = 0x1470;
 constexpr uint32_t QOS_RESOLVER_FLAGS_SUBSCRIBER = 0x1460;
-
-// A rate and its unit code (6 = kbps).
-struct qos_rate {
-  uint32_t value;
-  uint32_t unit;
-};
 
 // The resolver's summary of one policy (cleared by the caller).
 struct resolver_policy_info {

@@ -499,8 +499,8 @@ void get_bng_params(const if_qos *ifq, const void *init_data, bng_params *out)
         out->chgd |= BNG_IGMP_BW_USAGE_CHGD;
     if (old_v.min_shape_bw != new_v.min_shape_bw)
         out->chgd |= BNG_MIN_SHAPE_BW_CHGD;
-    out->igmp_bw_usage.unit = BNG_RATE_UNIT_KBPS;
-    out->min_shape_bw.unit = BNG_RATE_UNIT_KBPS;
+    out->igmp_bw_usage.unit = QOS_RATE_UNIT_KBPS;
+    out->min_shape_bw.unit = QOS_RATE_UNIT_KBPS;
     store_debug(store_cat::bng,
                 "%s - valid %u l2_overhead %d/%d atm_cell_tax %u/%u l2_ovhd_offset %u/%u igmp_bw_usage %u/%u kbps "
                 "min_shape_bw %u/%u kbps chgd 0x%x\n",
@@ -632,8 +632,7 @@ uint32_t verify_subscriber(const if_qos *parent, if_qos *sub, uint32_t ref_bw_kb
     resolved_rates = nullptr;
     rc = qos_resolve_policy(sub->policy_handle, sub->ifh, {ref_bw_kbps, QOS_RATE_UNIT_KBPS},
                             {ancp_kbps, QOS_RATE_UNIT_KBPS}, 0, dir, &resolved_rates, flags, &info, &port_shaper,
-                            {params.igmp_bw_usage.value, QOS_RATE_UNIT_KBPS},
-                            {params.min_shape_bw.value, QOS_RATE_UNIT_KBPS}, {0, QOS_RATE_UNIT_KBPS},
+                            params.igmp_bw_usage, params.min_shape_bw, {0, QOS_RATE_UNIT_KBPS},
                             {0, QOS_RATE_UNIT_KBPS});
     resolved_rates = nullptr;
     if (rc != 0) {

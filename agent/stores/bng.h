@@ -13,12 +13,12 @@
 #include <cstdint>
 
 #include "common/hash_table.h"
+#include "common/qos_rate.h"
 
 struct if_qos;
 
 constexpr uint32_t SUBSCRIBER_HASH_BUCKETS = 256;
 constexpr uint16_t IM_IFT_VLAN_SUBIF = 25; // parent type of an SVLAN parent
-constexpr uint32_t BNG_RATE_UNIT_KBPS = 6;
 constexpr uint32_t QOS_EA_ERR_NOT_PORT_SHAPER = 0x4fdf6000; // main interface lacks a port shaper
 
 // Offsets of the BNG words in the host-order attachment header (`if_qos` field `init_data`).
@@ -43,24 +43,18 @@ constexpr uint8_t BNG_IGMP_BW_USAGE_CHGD = 0x08;
 constexpr uint8_t BNG_MIN_SHAPE_BW_CHGD = 0x10;
 constexpr uint8_t BNG_RATE_ONLY_CHGD = 0x20;
 
-// A rate with its unit code.
-struct bng_rate {
-    uint32_t value;
-    uint32_t unit;
-};
-
 struct bng_params {
     uint32_t valid;
     int32_t old_l2_overhead;
     uint32_t old_atm_cell_tax;
     uint32_t old_l2_ovhd_offset; // 0 or 2
-    bng_rate old_igmp_bw_usage;
-    bng_rate old_min_shape_bw;
+    qos_rate old_igmp_bw_usage;
+    qos_rate old_min_shape_bw;
     int32_t l2_overhead;
     uint32_t atm_cell_tax;
     uint32_t l2_ovhd_offset; // 0 or 2
-    bng_rate igmp_bw_usage;  // unit 6
-    bng_rate min_shape_bw;   // unit 6
+    qos_rate igmp_bw_usage;  // unit 6
+    qos_rate min_shape_bw;   // unit 6
     uint8_t chgd;            // BNG_*_CHGD bits
     uint32_t ref_bw_kbps;
     void *old_pmap_hd;

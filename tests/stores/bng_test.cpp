@@ -203,8 +203,8 @@ TEST_F(Bng, ChangeBitsMarkEachValueThatDiffers)
     EXPECT_EQ(p.l2_overhead, -10);
     EXPECT_EQ(p.old_l2_overhead, -10);
     EXPECT_EQ(p.atm_cell_tax, 1u);
-    EXPECT_EQ(p.igmp_bw_usage.unit, BNG_RATE_UNIT_KBPS);
-    EXPECT_EQ(p.min_shape_bw.unit, BNG_RATE_UNIT_KBPS);
+    EXPECT_EQ(p.igmp_bw_usage.unit, QOS_RATE_UNIT_KBPS);
+    EXPECT_EQ(p.min_shape_bw.unit, QOS_RATE_UNIT_KBPS);
     EXPECT_EQ(p.old_igmp_bw_usage.unit, 0u);
 
     const ParamCase cases[] = {
