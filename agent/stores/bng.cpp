@@ -4,16 +4,51 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "agent/hardware/qos_ea_hal_mode.h"
 #include "agent/lifecycle/chkpt_save_if.h"
+#include "agent/lifecycle/qos_ea_main.h"
+#include "agent/policy/qos_ea_resolver.h"
+#include "agent/policy/qos_ea_verify.h"
 #include "agent/stores/if_qos_store.h"
+#include "agent/stores/overhead.h"
 #include "agent/stores/port_bw.h"
+#include "agent/stores/small_ops.h"
 #include "agent/stores/spi.h"
 #include "common/errors.h"
 #include "common/if_qos.h"
+#include "common/store_log.h"
 #include "platform/ifh/ifh.h"
+#include "platform/log/syslog.h"
 #include "platform/np/np.h"
 
 namespace {
+
+// Error trace points of the subscriber relations.
+constexpr uint32_t TR_SUB_HASH_NOMEM = 0x900100;
+constexpr uint32_t TR_SUB_HASH_INIT = 0x900101;
+constexpr uint32_t TR_SUB_HASH_INSERT = 0x900102;
+constexpr uint32_t TR_PARENT_REMOVE = 0x900103;
+constexpr uint32_t TR_SUB_INFO_NULL = 0x900104;
+constexpr uint32_t TR_SUB_INFO_PMLIB = 0x900105;
+constexpr uint32_t TR_SUB_INFO_PARENT_SEARCH = 0x900106;
+constexpr uint32_t TR_REFBW_NULL = 0x900107;
+constexpr uint32_t TR_REFBW_MAIN_SEARCH = 0x900108;
+constexpr uint32_t TR_REFBW_NOT_PORT_SHAPER = 0x900109;
+constexpr uint32_t TR_REFBW_PORT_BW = 0x90010a;
+constexpr uint32_t TR_PARENT_NOMEM = 0x90010b;
+constexpr uint32_t TR_PARENT_INSERT = 0x90010c;
+constexpr uint32_t TR_SUB_REMOVE_NULL = 0x90010d;
+constexpr uint32_t TR_BNG_PARAMS_NULL = 0x90010e;
+constexpr uint32_t TR_UPDATE_NOMEM = 0x90010f;
+constexpr uint32_t TR_UPDATE_SEARCH = 0x900110;
+constexpr uint32_t TR_UPDATE_INSTANCE = 0x900111;
+constexpr uint32_t TR_VERIFY_NOMEM = 0x900112;
+constexpr uint32_t TR_VERIFY_SEARCH = 0x900113;
+constexpr uint32_t TR_VERIFY_REF_BW = 0x900114;
+constexpr uint32_t TR_VERIFY_POLICY = 0x900115;
+constexpr uint32_t TR_VERIFY_RESOLVE = 0x900116;
+constexpr uint32_t TR_BY_IFQOS_NULL = 0x900117;
+constexpr uint32_t TR_BY_IFQOS_PARENT_SEARCH = 0x900118;
 
 constexpr uint32_t no_member = 0;
 constexpr uint32_t no_base = 0;
@@ -69,23 +104,61 @@ bool is_placeholder(const if_qos *ifq)
     return (ifq->flags & IF_QOS_FLAG_DUMMY_PARENT) != 0;
 }
 
-// Takes the parent's record (or none) as the subscriber's parent, as the SVLAN path does.
-void adopt_parent(subscriber_info *info, if_qos *parent)
+// Marks a parent without a subscriber-parent policy as a placeholder.
+void set_dummy(const char *fn, if_qos *parent)
+{
+    if (is_placeholder(parent))
+        return;
+    parent->flags |= IF_QOS_FLAG_DUMMY_PARENT;
+    store_debug(store_cat::bng, "%s - Set DUMMY for parent ifh:0x%x", fn, parent->ifh);
+}
+
+// Takes the parent's record as the subscriber's parent, as the SVLAN path does.
+void adopt_parent(const char *fn, subscriber_info *info, if_qos *parent)
 {
     info->parent_if_qos = parent;
     info->ref_bw = parent->depth0_shaper_value;
     if (!parent->valid_subscriber_parent)
-        parent->flags |= IF_QOS_FLAG_DUMMY_PARENT;
+        set_dummy(fn, parent);
 }
 
-// Returns a counted array of the subscriber handles of `table`, or null when out of memory.
-uint32_t *collect_subscribers(hash_table *table)
+void log_parent_search(const char *fn, uint32_t trace_point, const subscriber_info *info, uint32_t rc)
+{
+    store_err_trace(trace_point, info->parent_ifh, rc);
+    store_debug(store_cat::error,
+                "%s - qos_util_search_if_qos() failed for parent-ifh:0x%x subscriber-ifh:0x%x dir:%d rc%s\n",
+                fn, info->parent_ifh, info->ifh, info->dir, cerr_strerror(rc));
+}
+
+// Returns a counted array of the subscriber handles of `table`, or null (logged) when out of
+// memory.
+uint32_t *collect_subscribers(const char *fn, uint32_t trace_point, hash_table *table)
 {
     uint32_t n = hash_num_entries(table);
-    uint32_t *arr = static_cast<uint32_t *>(std::calloc(n + 1, sizeof(uint32_t)));
-    if (arr != nullptr)
-        hash_iterate(table, arr);
+    size_t bytes = (size_t(n) + 1) * sizeof(uint32_t);
+    uint32_t *arr = static_cast<uint32_t *>(std::calloc(1, bytes));
+    if (arr == nullptr) {
+        store_err_trace(trace_point, bytes);
+        store_debug(store_cat::error, "%s - malloc: %u failed", fn, static_cast<uint32_t>(bytes));
+        return nullptr;
+    }
+    hash_iterate(table, arr);
     return arr;
+}
+
+// Logs a subscriber of a parent's table whose record could not be had: a failed lookup as an
+// error, a miss (not an error) under "bng".
+void log_walk_miss(const char *fn, uint32_t trace_point, uint32_t ifh, uint32_t ul_ifh, uint32_t dir, uint32_t rc)
+{
+    if (rc != 0) {
+        store_err_trace(trace_point, ifh, rc);
+        store_debug(store_cat::error,
+                    "%s - qos_util_search_if_qos() failed for subscriber-ifh:0x%x ul-ifh:0x%x dir:%d rc:%s\n", fn, ifh,
+                    ul_ifh, dir, cerr_strerror(rc));
+        return;
+    }
+    store_debug(store_cat::bng, "%s - no if_qos for subscriber-ifh:0x%x ul-ifh:0x%x dir:%d, skipped\n", fn, ifh,
+                ul_ifh, dir);
 }
 
 // Copies the parent's reference values into one record and checkpoints it.
@@ -134,20 +207,39 @@ uint32_t init_and_or_insert_subscriber_hash(if_qos *subscriber, if_qos *parent)
         uint32_t rc = hash_new(SUBSCRIBER_HASH_BUCKETS, subscriber_hash_func,
                                subscriber_hash_compare_key, subscriber_hash_copy_key,
                                subscriber_hash_collect, &table);
-        if (rc != 0)
+        if (rc != 0) {
+            bool nomem = rc == QOS_EA_ERR_NOMEM;
+            store_err_trace(nomem ? TR_SUB_HASH_NOMEM : TR_SUB_HASH_INIT, parent->ifh, rc);
+            if (nomem)
+                store_debug(store_cat::error,
+                            "%s - out of memory for subscriber hash table create parent-ifh:0x%x\n", __func__,
+                            parent->ifh);
+            else
+                store_debug(store_cat::error,
+                            "%s - internal error subscriber hash table init parent-ifh:0x%x rc:%s\n", __func__,
+                            parent->ifh, cerr_strerror(rc));
             return rc;
+        }
         parent->subscriber_hash = table;
     }
     if (subscriber == nullptr)
         return 0;
-    return hash_insert(parent->subscriber_hash, &subscriber->ifh, sizeof(subscriber->ifh),
-                       subscriber);
+    uint32_t rc = hash_insert(parent->subscriber_hash, &subscriber->ifh, sizeof(subscriber->ifh), subscriber);
+    if (rc != 0) {
+        store_err_trace(TR_SUB_HASH_INSERT, subscriber->ifh, rc);
+        store_debug(store_cat::error, "%s - subscriber hash insert failed subscriber-ifh:0x%x parent-ifh:0x%x rc:%s\n",
+                    __func__, subscriber->ifh, parent->ifh, cerr_strerror(rc));
+    }
+    return rc;
 }
 
 void remove_from_subscriber_hash(if_qos *subscriber, subscriber_info *info, uint32_t cleanup)
 {
-    if (info == nullptr || info->parent_if_qos == nullptr)
+    if (info == nullptr || info->parent_if_qos == nullptr) {
+        store_err_trace(TR_SUB_REMOVE_NULL);
+        store_debug(store_cat::error, "%s - Null pointer\n", __func__);
         return;
+    }
     if_qos *parent = info->parent_if_qos;
     if (subscriber != nullptr && parent->subscriber_hash != nullptr) {
         void *gone = nullptr;
@@ -171,8 +263,13 @@ uint32_t alloc_subscriber_parent_if_qos(subscriber_info *info, if_qos **slot, ui
         return QOS_EA_ERR_INVALID;
     *allocated = 0;
     if_qos *p = static_cast<if_qos *>(std::calloc(1, sizeof(if_qos)));
-    if (p == nullptr)
+    if (p == nullptr) {
+        store_err_trace(TR_PARENT_NOMEM, info->parent_ifh);
+        store_debug(store_cat::error,
+                    "%s - calloc failed for parent if_qos parent-ifh:0x%x subscriber-ifh:0x%x dir:%d\n", __func__,
+                    info->parent_ifh, info->ifh, info->dir);
         return QOS_EA_ERR_NOMEM;
+    }
     *allocated = 1;
     p->flags |= IF_QOS_FLAG_DUMMY_PARENT;
     p->ifh = info->parent_ifh;
@@ -184,6 +281,10 @@ uint32_t alloc_subscriber_parent_if_qos(subscriber_info *info, if_qos **slot, ui
         std::free(p);
         *slot = nullptr;
         *allocated = 0;
+        store_err_trace(TR_PARENT_INSERT, info->parent_ifh, rc);
+        store_debug(store_cat::error,
+                    "%s - qos_util_insert_if_qos() failed for parent parent-ifh:0x%x subscriber-ifh:0x%x dir:%d rc:%s\n",
+                    __func__, info->parent_ifh, info->ifh, info->dir, cerr_strerror(rc));
         return rc;
     }
     *slot = p;
@@ -195,7 +296,14 @@ void remove_subscriber_parent_if_qos(subscriber_info *info, if_qos *placeholder)
 {
     if (placeholder == nullptr)
         return;
-    qos_util_remove_if_qos(placeholder);
+    uint32_t rc = qos_util_remove_if_qos(placeholder);
+    if (rc != 0) {
+        uint32_t sub_ifh = info != nullptr ? info->ifh : 0;
+        store_err_trace(TR_PARENT_REMOVE, placeholder->ifh, rc);
+        store_debug(store_cat::error,
+                    "%s - qos_ea_remove_if_qos_from_db failed for parent-ifh:0x%x subscriber-ifh:0x%x rc:%s\n",
+                    __func__, placeholder->ifh, sub_ifh, cerr_strerror(rc));
+    }
     if (placeholder->subscriber_hash != nullptr)
         hash_delete(placeholder->subscriber_hash, 0);
     std::free(placeholder);
@@ -206,12 +314,20 @@ void remove_subscriber_parent_if_qos(subscriber_info *info, if_qos *placeholder)
 uint32_t get_refbw_for_svlan(subscriber_info *info, uint32_t require_subscriber_parent,
                              uint32_t use_card_default)
 {
-    if (info == nullptr)
+    if (info == nullptr) {
+        store_err_trace(TR_REFBW_NULL);
+        store_debug(store_cat::error, "%s - NULL ptrs passed\n", __func__);
         return QOS_EA_ERR_INVALID;
+    }
     uint32_t rc = 0;
     if_qos *main_ifq = search_if_qos(info->grandparent_ifh, no_member, info->dir, &rc);
-    if (rc != 0)
+    if (rc != 0) {
+        store_err_trace(TR_REFBW_MAIN_SEARCH, info->grandparent_ifh, rc);
+        store_debug(store_cat::error,
+                    "%s - search main-intf if_qos failed main-ifh:0x%x subscriber-ifh:0x%x dir:%d rc%s\n", __func__,
+                    info->grandparent_ifh, info->ifh, info->dir, cerr_strerror(rc));
         return rc;
+    }
     if (main_ifq != nullptr) {
         if (is_placeholder(main_ifq)) {
             info->parent_if_qos = main_ifq;
@@ -219,8 +335,12 @@ uint32_t get_refbw_for_svlan(subscriber_info *info, uint32_t require_subscriber_
             return 0;
         }
         if (main_ifq->port_shaper == 0 ||
-            (require_subscriber_parent && !main_ifq->valid_subscriber_parent))
+            (require_subscriber_parent && !main_ifq->valid_subscriber_parent)) {
+            store_err_trace(TR_REFBW_NOT_PORT_SHAPER, info->grandparent_ifh);
+            store_debug(store_cat::error, "%s - policy on main-ifh:0x%x not a port-shaper policy\n", __func__,
+                        info->grandparent_ifh);
             return QOS_EA_ERR_NOT_PORT_SHAPER;
+        }
         info->parent_if_qos = main_ifq;
         info->ref_bw = main_ifq->port_shaper_rate;
         return 0;
@@ -229,18 +349,32 @@ uint32_t get_refbw_for_svlan(subscriber_info *info, uint32_t require_subscriber_
         info->ref_bw = qos_ea_default_port_kbps_by_card();
         return 0;
     }
-    return qos_ea_get_port_bw(info->ifh, &info->ref_bw, info->dir, 0);
+    rc = qos_ea_get_port_bw(info->ifh, &info->ref_bw, info->dir, 0);
+    if (rc != 0) {
+        store_err_trace(TR_REFBW_PORT_BW, info->ifh, rc);
+        store_debug(store_cat::error, "%s - qos_ea_get_port_bw main-ifh:0x%x subscriber-ifh:0x%x port:%u failed:%s\n",
+                    __func__, info->grandparent_ifh, info->ifh, info->port, cerr_strerror(rc));
+    }
+    return rc;
 }
 
 uint32_t qos_ea_get_subscriber_info(uint32_t ifh, const void *init_data, uint32_t dir,
                                     subscriber_info *out)
 {
-    if (out == nullptr || init_data == nullptr)
+    if (out == nullptr || init_data == nullptr) {
+        store_err_trace(TR_SUB_INFO_NULL, ifh);
+        store_debug(store_cat::error, "%s - NULL ptrs passed\n", __func__);
         return QOS_EA_ERR_INVALID;
+    }
     std::memset(out, 0, sizeof(*out));
     tsr_pm_subscriber_info pm;
     std::memset(&pm, 0, sizeof(pm));
     uint32_t rc = tsr_pmlib_ifh_get_subscriber_info(ifh, &pm);
+    if (rc != 0) {
+        store_err_trace(TR_SUB_INFO_PMLIB, ifh, rc);
+        store_debug(store_cat::error, "%s - tsr_pmlib_ifh_get_subscriber_info() failed for ifh:0x%x rc:%s\n",
+                    __func__, ifh, cerr_strerror(rc));
+    }
 
     out->ifh = ifh;
     out->np_index = pm.np_index;
@@ -257,27 +391,32 @@ uint32_t qos_ea_get_subscriber_info(uint32_t ifh, const void *init_data, uint32_
 
     uint32_t search_rc = 0;
     if_qos *parent = search_if_qos(out->parent_ifh, no_member, dir, &search_rc);
+    if (search_rc != 0)
+        log_parent_search(__func__, TR_SUB_INFO_PARENT_SEARCH, out, search_rc);
     rc = first_failure(rc, search_rc);
     if (parent == nullptr) {
         out->parent_if_qos = nullptr;
         return first_failure(rc, get_refbw_for_svlan(out, 0, 0));
     }
     if (parent->policy_handle == nullptr || parent->valid_subscriber_parent) {
-        adopt_parent(out, parent);
+        adopt_parent(__func__, out, parent);
         return rc;
     }
     // A parent with a policy of its own that is not a subscriber-parent policy: the reference
     // comes from the main interface; the first failure is reported as on every other path.
     out->parent_if_qos = parent;
-    parent->flags |= IF_QOS_FLAG_DUMMY_PARENT;
+    set_dummy(__func__, parent);
     return first_failure(rc, get_refbw_for_svlan(out, 0, 0));
 }
 
 uint32_t qos_ea_get_subscriber_info_by_ifqos(const if_qos *ifq, const void *init_data,
                                              subscriber_info *out)
 {
-    if (out == nullptr || ifq == nullptr || init_data == nullptr)
+    if (out == nullptr || ifq == nullptr || init_data == nullptr) {
+        store_err_trace(TR_BY_IFQOS_NULL);
+        store_debug(store_cat::error, "%s - NULL ptrs passed\n", __func__);
         return QOS_EA_ERR_INVALID;
+    }
     std::memset(out, 0, sizeof(*out));
     out->ifh = ifq->ifh;
     out->np_index = ifq->chip;
@@ -294,13 +433,15 @@ uint32_t qos_ea_get_subscriber_info_by_ifqos(const if_qos *ifq, const void *init
         return get_refbw_for_svlan(out, 1, 1);
     uint32_t rc = 0;
     if_qos *parent = search_if_qos(out->parent_ifh, no_member, out->dir, &rc);
-    if (rc != 0)
+    if (rc != 0) {
+        log_parent_search(__func__, TR_BY_IFQOS_PARENT_SEARCH, out, rc);
         return rc;
+    }
     if (parent == nullptr) {
         out->parent_if_qos = nullptr;
         return get_refbw_for_svlan(out, 0, 1);
     }
-    adopt_parent(out, parent);
+    adopt_parent(__func__, out, parent);
     return 0;
 }
 
@@ -324,8 +465,11 @@ void get_bng_params_from_init_data(const void *init_data, uint32_t *igmp_bw,
 
 void get_bng_params(const if_qos *ifq, const void *init_data, bng_params *out)
 {
-    if (out == nullptr)
+    if (out == nullptr) {
+        store_err_trace(TR_BNG_PARAMS_NULL);
+        store_debug(store_cat::error, "%s - NULL bng_params passed\n", __func__);
         return;
+    }
     std::memset(out, 0, sizeof(*out));
     out->valid = 1;
     bng_values old_v{}, new_v{};
@@ -355,8 +499,14 @@ void get_bng_params(const if_qos *ifq, const void *init_data, bng_params *out)
         out->chgd |= BNG_IGMP_BW_USAGE_CHGD;
     if (old_v.min_shape_bw != new_v.min_shape_bw)
         out->chgd |= BNG_MIN_SHAPE_BW_CHGD;
-    out->igmp_bw_usage.unit = BNG_RATE_UNIT_KBPS;
-    out->min_shape_bw.unit = BNG_RATE_UNIT_KBPS;
+    out->igmp_bw_usage.unit = QOS_RATE_UNIT_KBPS;
+    out->min_shape_bw.unit = QOS_RATE_UNIT_KBPS;
+    store_debug(store_cat::bng,
+                "%s - valid %u l2_overhead %d/%d atm_cell_tax %u/%u l2_ovhd_offset %u/%u igmp_bw_usage %u/%u kbps "
+                "min_shape_bw %u/%u kbps chgd 0x%x\n",
+                __func__, out->valid, out->old_l2_overhead, out->l2_overhead, out->old_atm_cell_tax, out->atm_cell_tax,
+                out->old_l2_ovhd_offset, out->l2_ovhd_offset, out->old_igmp_bw_usage.value, out->igmp_bw_usage.value,
+                out->old_min_shape_bw.value, out->min_shape_bw.value, out->chgd);
 }
 
 void qos_ea_apply_bng_params_change(if_qos *ifq, const bng_params *params)
@@ -397,7 +547,7 @@ uint32_t qos_ea_update_subscribers(if_qos *parent, uint32_t mbr_ifh)
     }
     if (parent->subscriber_hash == nullptr || hash_num_entries(parent->subscriber_hash) == 0)
         return 0;
-    uint32_t *ifhs = collect_subscribers(parent->subscriber_hash);
+    uint32_t *ifhs = collect_subscribers(__func__, TR_UPDATE_NOMEM, parent->subscriber_hash);
     if (ifhs == nullptr)
         return QOS_RC_NO_MEMORY;
 
@@ -408,6 +558,7 @@ uint32_t qos_ea_update_subscribers(if_qos *parent, uint32_t mbr_ifh)
         uint32_t rc = 0;
         if_qos *sub = search_if_qos(ifhs[i], mbr_ifh, parent->dir, &rc);
         if (rc != 0 || sub == nullptr) {
+            log_walk_miss(__func__, TR_UPDATE_SEARCH, ifhs[i], mbr_ifh, parent->dir, rc);
             result = first_failure(result, rc);
             continue;
         }
@@ -422,11 +573,112 @@ uint32_t qos_ea_update_subscribers(if_qos *parent, uint32_t mbr_ifh)
             if_qos *inst = nullptr;
             rc = instance_manager_get_instance_if_qos(sub->instance_id, sub->ul_id,
                                                       QOS_BASE_UL_ID_NONE, parent->dir, &inst);
-            if (rc == 0 && inst != nullptr)
+            if (rc != 0) {
+                store_err_trace(TR_UPDATE_INSTANCE, sub->instance_id, rc);
+                store_debug(store_cat::error, "%s - instance_manager_get_instance_if_qos() fails, %d", __func__, rc);
+            } else if (inst != nullptr) {
                 rc = copy_reference_values(inst, parent, port_shaper_kbps);
+            }
             result = first_failure(result, rc);
         }
     }
+    std::free(ifhs);
+    return result;
+}
+
+namespace {
+
+// Resolver flags of one subscriber's dry run, composed afresh for each subscriber.
+uint32_t subscriber_resolver_flags(const bng_params &params, uint32_t dir)
+{
+    uint32_t flags = 0;
+    if (params.valid && params.atm_cell_tax && qos_ea_is_legacy_np_engine())
+        flags |= QOS_RESOLVER_FLAGS_IMPOSE_ATM_CELL_TAX;
+    if (hal_mode_l4_shaping_enabled == 0)
+        flags |= QOS_RESOLVER_FLAGS_NO_L4_SHAPING;
+    if (hal_mode_l4_3param_scheduler == 0)
+        flags |= QOS_RESOLVER_FLAGS_NO_3PARAM_SCHEDULER;
+    flags |= dir == 1 && !is_low_queue_card ? QOS_RESOLVER_FLAGS_SUBSCRIBER_EGRESS : QOS_RESOLVER_FLAGS_SUBSCRIBER;
+    return flags;
+}
+
+// Verifies and resolves one subscriber's policy at `ref_bw_kbps`, programming nothing; returns
+// 0 or the first refusal. Leaves `resolved_rates` cleared.
+uint32_t verify_subscriber(const if_qos *parent, if_qos *sub, uint32_t ref_bw_kbps)
+{
+    static constexpr const char *fn = "qos_ea_verify_subscribers";
+    uint32_t dir = parent->dir;
+    uint32_t ancp_kbps = hdr_read<uint32_t>(sub->init_data, INIT_HDR_QOS_BW);
+    ea_ctx ctx;
+    std::memset(&ctx, 0, sizeof(ctx));
+    ctx.init_data = sub->init_data;
+    ctx.mapped_ift = parent->mapped_ift;
+    qos_target target = {0, 0, sub->ifh, dir};
+    uint32_t rc = qos_ea_verify_policy(sub->policy_handle, &ctx, dir, &target, ref_bw_kbps, ancp_kbps, 0, nullptr);
+    if (rc != 0) {
+        store_err_trace(TR_VERIFY_POLICY, sub->ifh, rc);
+        store_debug(store_cat::error,
+                    "%s - qos_ea_verify_policy failed: ifh: %x dir: %u bw: %u kbps ancp: %u kbps error: %s", fn,
+                    sub->ifh, dir, ref_bw_kbps, ancp_kbps, cerr_strerror(rc));
+        return rc;
+    }
+
+    bng_params params;
+    get_bng_params(nullptr, sub->init_data, &params);
+    uint32_t flags = subscriber_resolver_flags(params, dir);
+    resolver_policy_info info;
+    std::memset(&info, 0, sizeof(info));
+    qos_port_shaper_pair port_shaper = {0, 0};
+    resolved_rates = nullptr;
+    rc = qos_resolve_policy(sub->policy_handle, sub->ifh, {ref_bw_kbps, QOS_RATE_UNIT_KBPS},
+                            {ancp_kbps, QOS_RATE_UNIT_KBPS}, 0, dir, &resolved_rates, flags, &info, &port_shaper,
+                            params.igmp_bw_usage, params.min_shape_bw, {0, QOS_RATE_UNIT_KBPS},
+                            {0, QOS_RATE_UNIT_KBPS});
+    resolved_rates = nullptr;
+    if (rc != 0) {
+        info.err_str[sizeof(info.err_str) - 1] = '\0'; // the resolver's text, bounded before printing
+        store_err_trace(TR_VERIFY_RESOLVE, sub->ifh, rc);
+        store_debug(store_cat::error,
+                    "%s - qos_resolve_policy failed: rc 0x%x bw %d dir %d ver_flags 0x%x err_str %s policy %snum_cl %d "
+                    "Status: %s",
+                    fn, rc, ref_bw_kbps, dir, flags, info.err_str, sub->policy_name, info.num_classes,
+                    cerr_strerror(rc));
+    }
+    return rc;
+}
+
+} // namespace
+
+uint32_t qos_ea_verify_subscribers(if_qos *parent)
+{
+    if (parent == nullptr)
+        return QOS_EA_ERR_INVALID;
+    if (parent->subscriber_hash == nullptr || hash_num_entries(parent->subscriber_hash) == 0)
+        return 0;
+    uint32_t *ifhs = collect_subscribers(__func__, TR_VERIFY_NOMEM, parent->subscriber_hash);
+    if (ifhs == nullptr)
+        return QOS_RC_NO_MEMORY;
+
+    uint32_t result = 0;
+    for (uint32_t i = 1; i <= ifhs[0]; i++) {
+        uint32_t rc = 0;
+        if_qos *sub = search_if_qos(ifhs[i], parent->ul_ifh, parent->dir, &rc);
+        if (rc != 0 || sub == nullptr) {
+            log_walk_miss(__func__, TR_VERIFY_SEARCH, ifhs[i], parent->ul_ifh, parent->dir, rc);
+            continue;
+        }
+        uint32_t ref_bw_kbps = parent->depth0_shaper_value;
+        if (ref_bw_kbps == 0) {
+            store_err_trace(TR_VERIFY_REF_BW, ifhs[i]);
+            store_debug(store_cat::error, "%s - can't get valid ref_bw for subscriber %d\n", __func__, ifhs[i]);
+            result = QOS_RC_NOT_FOUND;
+            break;
+        }
+        result = verify_subscriber(parent, sub, ref_bw_kbps);
+        if (result != 0)
+            break;
+    }
+    resolved_rates = nullptr;
     std::free(ifhs);
     return result;
 }

@@ -13,12 +13,12 @@
 #include <cstdint>
 
 #include "common/hash_table.h"
+#include "common/qos_rate.h"
 
 struct if_qos;
 
 constexpr uint32_t SUBSCRIBER_HASH_BUCKETS = 256;
 constexpr uint16_t IM_IFT_VLAN_SUBIF = 25; // parent type of an SVLAN parent
-constexpr uint32_t BNG_RATE_UNIT_KBPS = 6;
 constexpr uint32_t QOS_EA_ERR_NOT_PORT_SHAPER = 0x4fdf6000; // main interface lacks a port shaper
 
 // Offsets of the BNG words in the host-order attachment header (`if_qos` field `init_data`).
@@ -43,24 +43,18 @@ constexpr uint8_t BNG_IGMP_BW_USAGE_CHGD = 0x08;
 constexpr uint8_t BNG_MIN_SHAPE_BW_CHGD = 0x10;
 constexpr uint8_t BNG_RATE_ONLY_CHGD = 0x20;
 
-// A rate with its unit code.
-struct bng_rate {
-    uint32_t value;
-    uint32_t unit;
-};
-
 struct bng_params {
     uint32_t valid;
     int32_t old_l2_overhead;
     uint32_t old_atm_cell_tax;
     uint32_t old_l2_ovhd_offset; // 0 or 2
-    bng_rate old_igmp_bw_usage;
-    bng_rate old_min_shape_bw;
+    qos_rate old_igmp_bw_usage;
+    qos_rate old_min_shape_bw;
     int32_t l2_overhead;
     uint32_t atm_cell_tax;
     uint32_t l2_ovhd_offset; // 0 or 2
-    bng_rate igmp_bw_usage;  // unit 6
-    bng_rate min_shape_bw;   // unit 6
+    qos_rate igmp_bw_usage;  // unit 6
+    qos_rate min_shape_bw;   // unit 6
     uint8_t chgd;            // BNG_*_CHGD bits
     uint32_t ref_bw_kbps;
     void *old_pmap_hd;
@@ -152,6 +146,14 @@ void qos_ea_apply_bng_params_change(if_qos *ifq, const bng_params *params);
 // instance record of a first shared-instance user) and checkpointing them; the first failure
 // otherwise (every subscriber is still visited); 12 when the work list cannot be allocated.
 uint32_t qos_ea_update_subscribers(if_qos *parent, uint32_t mbr_ifh);
+
+// ---- Verification -------------------------------------------------------------------------
+// Returns 0 when every subscriber of the parent's table verifies and resolves at the parent's
+// `depth0_shaper_value` (handles without a record are skipped); otherwise stops at the first
+// refusal and returns its code: 2 when the parent has no reference bandwidth, 12 when the work
+// list cannot be allocated, 0x4fe10400 without a parent. Programs and changes nothing; leaves
+// `resolved_rates` cleared.
+uint32_t qos_ea_verify_subscribers(if_qos *parent);
 
 // ---- Policy name --------------------------------------------------------------------------
 // Sets the record's policy handle, copies the name (bounded, terminated) into `policy_name`

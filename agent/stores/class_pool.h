@@ -51,3 +51,12 @@ qos_rc qos_util_extract_class_info(if_qos *rec);
 // Takes every class off `q` and releases it after its children; the queue is empty afterwards.
 // 0, or 0x4fe10400 for NULL. Does not touch the owning `if_qos`.
 qos_rc qos_util_free_policy(queue_type_t *q);
+
+// ---- Queue depths ---------------------------------------------------------------------------------
+
+// Reads, in one bulk query of the traffic manager, the depth of every class of `class_info_array`
+// (which must hold the record's classes) that owns a queue (`node_flags` bit 1 or 4) and reports
+// its depth (`police_flags` bit 7), and stores it at the class's `walk_idx` in `depths` (1024
+// entries). Returns 0; 0x4fe10400 for NULL or a reply that does not answer the request; the
+// wrapper's code. On failure `depths` is left as it was.
+qos_rc qos_ea_edm_get_queue_depths(if_qos *rec, uint32_t *depths);

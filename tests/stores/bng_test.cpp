@@ -1,10 +1,12 @@
 #include <cstdio>
+#include <functional>
 #include <set>
 #include <string>
 
 #include "agent/stores/port_bw.h"
 #include "common/errors.h"
 #include "common/intf_kind.h"
+#include "common/store_log.h"
 #include "platform/np/np.h"
 #include "tests/stores/bng_test_store.h"
 
@@ -201,8 +203,8 @@ TEST_F(Bng, ChangeBitsMarkEachValueThatDiffers)
     EXPECT_EQ(p.l2_overhead, -10);
     EXPECT_EQ(p.old_l2_overhead, -10);
     EXPECT_EQ(p.atm_cell_tax, 1u);
-    EXPECT_EQ(p.igmp_bw_usage.unit, BNG_RATE_UNIT_KBPS);
-    EXPECT_EQ(p.min_shape_bw.unit, BNG_RATE_UNIT_KBPS);
+    EXPECT_EQ(p.igmp_bw_usage.unit, QOS_RATE_UNIT_KBPS);
+    EXPECT_EQ(p.min_shape_bw.unit, QOS_RATE_UNIT_KBPS);
     EXPECT_EQ(p.old_igmp_bw_usage.unit, 0u);
 
     const ParamCase cases[] = {
@@ -303,6 +305,37 @@ TEST_F(Bng, RatelessChecksumTextKeepsEveryDigit)
     }
     EXPECT_EQ(names.size(), 3u);
     EXPECT_EQ(names.count("00000001000000020000000300000004"), 1u);
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(Bng, EachErrorPathWritesATraceRecordOfItsOwn)
+{
+    header h = svlan_child();
+    subscriber_info info{};
+    info.ifh = sub_a, info.grandparent_ifh = main_ifh;
+    record(main_ifh, 0); // a main interface without a port shaper
+    const std::function<void()> failures[] = {
+        [] { get_refbw_for_svlan(nullptr, 0, 0); },
+        [&] { get_refbw_for_svlan(&info, 0, 0); },
+        [&] { qos_ea_get_subscriber_info(sub_a, h.b, 0, nullptr); },
+        [&] {
+            plat::fault_set("tsr_pmlib_ifh_get_subscriber_info", plat::fault_mode::once);
+            qos_ea_get_subscriber_info(sub_b, h.b, 1, &info);
+        },
+        [] { remove_from_subscriber_hash(nullptr, nullptr, 1); },
+        [] { get_bng_params(nullptr, nullptr, nullptr); },
+    };
+    std::set<uint32_t> seen;
+    for (const auto &fail : failures) {
+        store_clear_err_trace();
+        fail();
+        EXPECT_NE(store_last_err_trace(), 0u);
+        seen.insert(store_last_err_trace());
+    }
+    EXPECT_EQ(seen.size(), std::size(failures));
 }
 
 } // namespace

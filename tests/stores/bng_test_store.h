@@ -28,12 +28,7 @@ protected:
 
     void TearDown() override
     {
-        for (if_qos *q : filed_) {
-            qos_util_remove_if_qos(q);
-            if (q->subscriber_hash != nullptr)
-                hash_delete(q->subscriber_hash, 0);
-            std::free(q);
-        }
+        drop_records();
         qos_ea_chkpt_unregister_all();
         RelationCard::TearDown();
     }
@@ -48,6 +43,18 @@ protected:
         EXPECT_EQ(qos_util_insert_if_qos(q), 0u);
         filed_.push_back(q);
         return q;
+    }
+
+    // Takes every record made by record() out of the store and frees it with its table.
+    void drop_records()
+    {
+        for (if_qos *q : filed_) {
+            qos_util_remove_if_qos(q);
+            if (q->subscriber_hash != nullptr)
+                hash_delete(q->subscriber_hash, 0);
+            std::free(q);
+        }
+        filed_.clear();
     }
 
     // Forgets a record that the code under test freed.

@@ -116,68 +116,68 @@ TEST_F(Spi, BadArgumentsAreRefusedWithTheirErrorRecords)
     const RefusedCase cases[] = {
         {"no name, no id",
          [&] { return instance_manager_add_subint(&none, 0, 0, 0, 0, &inst, nullptr, &created); },
-         0x900103},
+         0x900203},
         {"no info",
          [&] { return instance_manager_add_subint(nullptr, 0, 0, 0, 0, &inst, nullptr, &created); },
-         0x900103},
+         0x900203},
         {"no out",
          [&] {
              return instance_manager_add_subint(&named, 0, 0, 0, 0, nullptr, nullptr, &created);
          },
-         0x900103},
+         0x900203},
         {"no flag",
          [&] { return instance_manager_add_subint(&named, 0, 0, 0, 0, &inst, nullptr, nullptr); },
-         0x900103},
+         0x900203},
         {"name too long",
          [&] {
              return instance_manager_add_subint(&long_name, 0, 0, 0, 0, &inst, nullptr, &created);
          },
-         0x900104},
+         0x900204},
         {"empty name",
          [&] {
              return instance_manager_add_subint(&empty_name, 0, 0, 0, 0, &inst, nullptr, &created);
          },
-         0x900105},
+         0x900205},
         {"member of a new name",
          [&] {
              return instance_manager_add_subint(&member_of_new, 0, 0, 0, 0, &inst, nullptr,
                                                 &created);
          },
-         0x90010a},
+         0x90020a},
         {"unknown owner id",
          [&] {
              return instance_manager_add_subint(&unknown_id, 0, 0, 0, 0, &inst, nullptr, &created);
          },
-         0x900107},
+         0x900207},
         {"unknown id above 128",
          [&] {
              return instance_manager_add_subint(&unknown_above, 0, 0, 0, 0, &inst, nullptr,
                                                 &created);
          },
-         0x900108},
+         0x900208},
         {"remove id 0", [&] { return instance_manager_remove_subint(0, 128, 128, 0, &last); },
-         0x900112},
+         0x900212},
         {"remove id too big",
-         [&] { return instance_manager_remove_subint(0x1000000, 128, 128, 0, &last); }, 0x900112},
+         [&] { return instance_manager_remove_subint(0x1000000, 128, 128, 0, &last); }, 0x900212},
         {"remove without flag",
-         [&] { return instance_manager_remove_subint(1, 128, 128, 0, nullptr); }, 0x900111},
+         [&] { return instance_manager_remove_subint(1, 128, 128, 0, nullptr); }, 0x900211},
         {"remove unknown", [&] { return instance_manager_remove_subint(1, 128, 128, 0, &last); },
-         0x900114},
+         0x900214},
         {"get bad id", [&] { return instance_manager_get_instance_if_qos(0, 128, 128, 0, &inst); },
-         0x90011a},
+         0x90021a},
         {"by name null",
          [&] { return instance_manager_get_instance_if_qos_by_name(nullptr, 0, 0, &inst); },
-         0x90011c},
+         0x90021c},
         {"by name too long",
          [&] {
              return instance_manager_get_instance_if_qos_by_name(too_long.c_str(), 0, 0, &inst);
          },
-         0x90011e},
+         0x90021e},
         {"by name empty",
-         [&] { return instance_manager_get_instance_if_qos_by_name("", 0, 0, &inst); }, 0x90011d},
-        {"replay null", [&] { return instance_manager_replay_spi(nullptr, 1); }, 0x900121},
+         [&] { return instance_manager_get_instance_if_qos_by_name("", 0, 0, &inst); }, 0x90021d},
+        {"replay null", [&] { return instance_manager_replay_spi(nullptr, 1); }, 0x900221},
         {"restore null", [&] { return instance_manager_restore_instance_if_qos(nullptr); },
-         0x900128},
+         0x900228},
     };
     for (const RefusedCase &c : cases) {
         store_clear_err_trace();
@@ -195,23 +195,23 @@ TEST_F(Spi, InconsistentStateIsRefusedWithItsErrorRecord)
     ASSERT_EQ(add("inst", 0, 0, &id), 0u);
     // No user in the other direction.
     EXPECT_EQ(instance_manager_remove_subint(id, 128, 128, 1, &last), QOS_EA_ERR_INVALID);
-    EXPECT_EQ(store_last_err_trace(), 0x900115u);
+    EXPECT_EQ(store_last_err_trace(), 0x900215u);
     // A count already at 0.
     instance(id, 0)->instance_count = 0;
     EXPECT_EQ(instance_manager_remove_subint(id, 128, 128, 0, &last), QOS_EA_ERR_INVALID);
-    EXPECT_EQ(store_last_err_trace(), 0x900116u);
+    EXPECT_EQ(store_last_err_trace(), 0x900216u);
     instance(id, 0)->instance_count = 1;
     // A record replayed twice.
     qos_ea_chkpt_spi_rec rec{};
     std::strcpy(rec.instance_name, "inst");
     rec.instance_id = id, rec.ul_id = 128, rec.base_ul_id = 128;
     EXPECT_EQ(instance_manager_replay_spi(&rec, 5), QOS_EA_ERR_INVALID);
-    EXPECT_EQ(store_last_err_trace(), 0x900124u);
+    EXPECT_EQ(store_last_err_trace(), 0x900224u);
     // A failed checkpoint save undoes the new binding and its id.
     plat::fault_set("chkpt_create", plat::fault_mode::always);
     plat::fault_set("chkpt_save", plat::fault_mode::always);
     EXPECT_NE(add("unsaved", 0), 0u);
-    EXPECT_EQ(store_last_err_trace(), 0x90010cu);
+    EXPECT_EQ(store_last_err_trace(), 0x90020cu);
     plat::fault_clear_all();
     EXPECT_EQ(val(instance_id_bl->used), 1u);
 }
@@ -333,7 +333,7 @@ TEST_F(Spi, AfterEveryIdIsUsedTheNextNameIsRefused)
         ASSERT_EQ(id, i);
     }
     EXPECT_EQ(add("one-too-many", 0), QOS_EA_ERR_SPI_LIST_FULL);
-    EXPECT_EQ(store_last_err_trace(), 0x900106u);
+    EXPECT_EQ(store_last_err_trace(), 0x900206u);
     // A freed id is found again by the wrapped scan.
     uint32_t last = 0;
     ASSERT_EQ(instance_manager_remove_subint(300, 128, 128, 0, &last), 0u);
@@ -370,7 +370,7 @@ TEST_F(Spi, BindingsSurviveARestartThroughTheirCheckpointRecords)
     rec->instance_count = 1;
     ASSERT_EQ(instance_manager_restore_instance_if_qos(rec), 0u);
     EXPECT_EQ(instance_manager_restore_instance_if_qos(rec), QOS_EA_ERR_INVALID); // slot taken
-    EXPECT_EQ(store_last_err_trace(), 0x90012cu);
+    EXPECT_EQ(store_last_err_trace(), 0x90022cu);
     uint32_t id = 0, created = 0;
     ASSERT_EQ(add("kept-b", 1, 1, &id, &created, 1), 0u);
     EXPECT_EQ(id, b);

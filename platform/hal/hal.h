@@ -1,0 +1,79 @@
+// Stand-in for the traffic-manager hardware abstraction wrapper: the bulk queue-depth query.
+//
+// Request (the caller's buffer): u32 count, then `count` 20-byte entries
+// `tsr_hal_qdepth_req_entry`. Reply (the caller's buffer, at least 16 + 16 x count bytes): the
+// 16-byte head `tsr_hal_qdepth_reply_hdr` {status, count}, then one 16-byte
+// `tsr_hal_qdepth_reply_entry` per requested queue in request order, so that the j-th depth is
+// the u32 at reply offset 16 + 16 j. All words in host byte order.
+//
+// Keeps the simulated queue depths, a process-wide table keyed by queue id that tests set with
+// tsr_hal_set_queue_depth() and drivers with the control command "hal_queue_depth"; a queue not
+// in the table is empty. Faults: "tsr_hal_wrapper_bulk_get_queue_depth" fails the call,
+// "tsr_hal_bulk_queue_depth_no_status" answers status 0, "tsr_hal_bulk_queue_depth_short"
+// answers one entry fewer than asked. Memory: nothing is allocated for the caller.
+// Thread-safety: every call may be made from any thread.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#pragma pack(push, 1)
+
+// One queue of a request: bytes 4 to 15 of the queue's 52-byte node handle, 0xFFFFFFFF, and the
+// queue id.
+struct tsr_hal_qdepth_req_entry {
+    uint8_t node_handle_4[8];
+    uint32_t node_handle_12;
+    uint32_t all_ones;
+    uint32_t qid;
+};
+static_assert(sizeof(tsr_hal_qdepth_req_entry) == 20);
+static_assert(offsetof(tsr_hal_qdepth_req_entry, all_ones) == 12);
+
+struct tsr_hal_qdepth_reply_hdr {
+    uint32_t status; // TSR_HAL_QDEPTH_STATUS_OK when the depths were read, 0 otherwise
+    uint32_t count;  // entries that follow
+    uint8_t reserved[8];
+};
+static_assert(sizeof(tsr_hal_qdepth_reply_hdr) == 16);
+
+struct tsr_hal_qdepth_reply_entry {
+    uint32_t depth_bytes; // bytes waiting in the queue
+    uint32_t qid;
+    uint8_t reserved[8];
+};
+static_assert(sizeof(tsr_hal_qdepth_reply_entry) == 16);
+
+#pragma pack(pop)
+
+constexpr uint32_t TSR_HAL_QDEPTH_STATUS_OK = 1;
+constexpr uint32_t TSR_HAL_QDEPTH_ALL_ONES = 0xFFFFFFFF;
+constexpr uint32_t TSR_HAL_ERR_BAD_REQUEST = 0x4c1a0200; // a buffer missing or too short
+constexpr uint32_t TSR_HAL_ERR_FAULT = 0x4c1a0400;       // injected failure
+
+// Returns the request size in bytes for `count` queues.
+constexpr size_t tsr_hal_qdepth_req_bytes(uint32_t count)
+{
+    return sizeof(uint32_t) + size_t(count) * sizeof(tsr_hal_qdepth_req_entry);
+}
+// Returns the reply size in bytes for `count` queues.
+constexpr size_t tsr_hal_qdepth_reply_bytes(uint32_t count)
+{
+    return sizeof(tsr_hal_qdepth_reply_hdr) + size_t(count) * sizeof(tsr_hal_qdepth_reply_entry);
+}
+
+// ---- Queue depths -------------------------------------------------------------------------
+// Returns 0 after writing the depth of every requested queue into `reply`;
+// TSR_HAL_ERR_BAD_REQUEST when a buffer is missing or shorter than its count needs,
+// TSR_HAL_ERR_FAULT on an injected failure (the reply is not touched then).
+uint32_t tsr_hal_wrapper_bulk_get_queue_depth(const void *req, uint32_t req_bytes, void *reply,
+                                              uint32_t reply_bytes);
+
+// ---- Simulated depths (tests, control socket) ---------------------------------------------
+// Sets the depth that queue `qid` reports.
+void tsr_hal_set_queue_depth(uint32_t qid, uint32_t depth_bytes);
+// Empties every queue.
+void tsr_hal_clear_queue_depths();
+// Returns the number of request bytes of the last bulk query that reached the table, after
+// copying at most `max_bytes` of them into `out` (tests look at what the caller sent).
+size_t tsr_hal_last_queue_depth_request(void *out, size_t max_bytes);
