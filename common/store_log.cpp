@@ -22,8 +22,7 @@ void store_log_bind(debug_event_t *const categories[STORE_CAT_COUNT], ltrace_ctx
     bound_err_ctx = err_ctx;
 }
 
-namespace
-{
+namespace {
 
 void vprint(store_cat cat, const char *fmt, va_list ap)
 {

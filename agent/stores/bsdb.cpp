@@ -446,8 +446,7 @@ uint32_t bsdb_search(uint32_t kind, uint32_t ifh, uint32_t dir, bsdb **out, uint
     return bsdb_search_internal(kind, ifh, dir, 0, out, icl_ifh);
 }
 
-namespace
-{
+namespace {
 
 constexpr const char *search_fn = "bsdb_search_internal";
 

@@ -376,8 +376,7 @@ qos_rc qos_util_delete_bundle_agg_pol_hash_tbl(uint32_t ifh, uint32_t ul_ifh, ui
     return QOS_EA_OK;
 }
 
-namespace
-{
+namespace {
 
 // Prints one entry and its members under "caps"; always continues the walk.
 int qos_util_bundle_agg_pol_hash_table_walk(void *data, uint16_t, const void *, void *)

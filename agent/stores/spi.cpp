@@ -281,8 +281,7 @@ uint32_t spi_intf_type_of(const if_qos *inst)
     return (inst->bndl != 0 || inst->pwhe_ifh != 0) ? 1 : 0;
 }
 
-namespace
-{
+namespace {
 
 uint32_t init_spi_id_allocator()
 {
@@ -340,8 +339,7 @@ void qos_ea_instance_manager_destroy(void)
     instance_id_bl = nullptr;
 }
 
-namespace
-{
+namespace {
 
 // Step 2 of a user add without a valid id: the id filed under the name, or a new one (*new_id).
 uint32_t id_of_name(spi_info *info, uint32_t spi_intf_type, uint32_t *id, bool *new_id)
