@@ -341,7 +341,7 @@ void qos_ea_instance_manager_destroy(void)
 
 namespace {
 
-// Step 2 of a user add without a valid id: the id filed under the name, or a new one (*new_id).
+// The id of a user add given by name: the one filed under the name, or a new one (*new_id).
 uint32_t id_of_name(spi_info *info, uint32_t spi_intf_type, uint32_t *id, bool *new_id)
 {
     size_t len = strnlen(info->iname, SPI_NAME_MAX + 1);
@@ -368,7 +368,7 @@ uint32_t id_of_name(spi_info *info, uint32_t spi_intf_type, uint32_t *id, bool *
     return 0;
 }
 
-// Step 3: the binding of an id that exists already; null when it must be created. Fails for an
+// The binding of an id that exists already; null when it must be created. Fails for an
 // owner binding (ul_id 128 and above) that is not filed.
 uint32_t existing_binding(const spi_info *info, uint32_t id, spi_instance **si)
 {
@@ -392,7 +392,7 @@ uint32_t existing_binding(const spi_info *info, uint32_t id, spi_instance **si)
     return QOS_EA_ERR_INVALID;
 }
 
-// Step 4: the direction's instance record of an existing binding, made when missing.
+// The direction's instance record of an existing binding, made when missing.
 uint32_t instance_of_binding(spi_instance *si, uint32_t id, uint32_t dir, if_qos **inst,
                              uint32_t *created)
 {
