@@ -33,6 +33,8 @@ constexpr uint32_t TR_UBRL_CALLOC = 0x9001af;
 constexpr uint32_t TR_UBRL_INSERT = 0x9001b0;
 constexpr uint32_t TR_UBRL_DELETE_NONE = 0x9001b1;
 constexpr uint32_t TR_UBRL_MASK_MODE = 0x9001b2;
+constexpr uint32_t TR_INSERT_NULL = 0x9001b3;
+constexpr uint32_t TR_UBRL_INSERT_NULL = 0x9001b4;
 
 #pragma pack(push, 1)
 struct bundle_agg_pol_key {
@@ -252,8 +254,11 @@ qos_rc qos_util_search_bundle_agg_pol_hash_tbl(uint32_t ifh, uint32_t dir, uint1
 qos_rc qos_util_insert_bundle_agg_pol(uint32_t ifh, uint32_t dir, uint16_t np_id, uint32_t class_id,
                                       bundle_agg_pol *entry)
 {
-    if (!bundle_agg_pol_hash_tbl || !entry)
+    if (!entry) {
+        store_err_strace(TR_INSERT_NULL, __func__, "bundle_agg_pol NULL", QOS_EA_ERR_INVALID);
         return QOS_EA_ERR_INVALID;
+    }
+    // A missing table makes the insert fail, reported below.
     bundle_agg_pol_key key = make_key(ifh, np_id, dir, class_id);
     qos_rc rc = hash_insert(bundle_agg_pol_hash_tbl, &key, sizeof(key), entry);
     if (rc != QOS_EA_OK) {
@@ -489,8 +494,11 @@ qos_rc qos_util_search_ubrl_hash_table(uint32_t ifh, uint32_t ul_ifh, uint32_t d
 qos_rc qos_util_insert_ubrl_hash(uint32_t ifh, uint32_t ul_ifh, uint32_t dir, uint16_t np_id, uint32_t class_id,
                                  ubrl_entry *entry)
 {
-    if (!ubrl_hash_table || !entry)
+    if (!entry) {
+        store_err_strace(TR_UBRL_INSERT_NULL, __func__, "ubrl_entry NULL", QOS_EA_ERR_INVALID);
         return QOS_EA_ERR_INVALID;
+    }
+    // A missing table makes the insert fail, reported below.
     ubrl_key key{ifh, ul_ifh, np_id, dir, class_id};
     qos_rc rc = hash_insert(ubrl_hash_table, &key, sizeof(key), entry);
     if (rc != QOS_EA_OK) {
@@ -534,8 +542,12 @@ qos_rc qos_util_insert_ubrl_hash_table(uint32_t ifh, uint32_t ul_ifh, uint32_t d
 qos_rc qos_util_delete_ubrl_hash_table(uint32_t ifh, uint32_t ul_ifh, uint32_t dir, uint16_t np_id,
                                        uint32_t class_id)
 {
-    if (!ubrl_hash_table)
+    if (!ubrl_hash_table) {
+        store_err_strace(TR_UBRL_TABLE_MISSING, __func__, "ubrl_hash_table NULL", QOS_EA_ERR_INVALID);
+        store_debug(store_cat::error, "%s - %s: ubrl_hash_table NULL. Return Error ", __func__,
+                    __func__);
         return QOS_EA_ERR_INVALID;
+    }
     ubrl_key key{ifh, ul_ifh, np_id, dir, class_id};
     void *data = nullptr;
     hash_remove(ubrl_hash_table, &key, sizeof(key), &data);

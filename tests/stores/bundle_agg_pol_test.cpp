@@ -290,6 +290,9 @@ TEST_F(BundleAggPol, ReplayRefusesWithoutTableAndDropsEmptyRecords)
     bundle_agg_pol *e = nullptr;
     EXPECT_EQ(qos_util_search_bundle_agg_pol_hash_tbl(BUNDLE, DIR, NP, CLASS, &e), QOS_EA_ERR_INVALID);
     EXPECT_EQ(store_last_err_trace(), 0x9001a0u);
+    bundle_agg_pol entry{};
+    EXPECT_EQ(qos_util_insert_bundle_agg_pol(BUNDLE, DIR, NP, CLASS, &entry), QOS_EA_ERR_INVALID);
+    EXPECT_EQ(store_last_err_trace(), 0x9001a1u) << "the insert into no table is reported";
 }
 
 TEST_F(BundleAggPol, UbrlTableAndFlowMaskModes)
