@@ -22,17 +22,21 @@ void store_log_bind(debug_event_t *const categories[STORE_CAT_COUNT], ltrace_ctx
     bound_err_ctx = err_ctx;
 }
 
+bool store_debug_on(store_cat cat)
+{
+    int i = static_cast<int>(cat);
+    return bound[i] ? bound[i]->enabled != 0 : local_enabled[i];
+}
+
 namespace {
 
 void vprint(store_cat cat, const char *fmt, va_list ap)
 {
-    int i = static_cast<int>(cat);
-    debug_event_t *rec = bound[i];
-    if (rec ? rec->enabled == 0 : !local_enabled[i])
+    if (!store_debug_on(cat))
         return;
     char line[512];
     vsnprintf(line, sizeof line, fmt, ap);
-    if (rec)
+    if (debug_event_t *rec = bound[static_cast<int>(cat)])
         buginf(rec, 0, 1, "%s", line);
     else
         fputs(line, stderr);
@@ -40,7 +44,7 @@ void vprint(store_cat cat, const char *fmt, va_list ap)
 
 } // namespace
 
-void store_debug(store_cat cat, const char *fmt, ...)
+void store_debug_print(store_cat cat, const char *fmt, ...)
 {
     va_list ap;
     va_start(ap, fmt);

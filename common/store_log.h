@@ -25,8 +25,17 @@ void store_log_bind(debug_event_t *const categories[STORE_CAT_COUNT], ltrace_ctx
 
 // ---- Printing and tracing -------------------------------------------------------------------------
 
-// Prints under `cat` when that category is enabled; formats nothing otherwise.
-void store_debug(store_cat cat, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+// Returns whether prints under `cat` are written.
+bool store_debug_on(store_cat cat);
+// Prints under `cat` when that category is enabled; formats nothing otherwise. Call it through
+// store_debug, which tests the category first, so that arguments such as a code's text are not
+// even computed while it is off (lookups print on every call).
+void store_debug_print(store_cat cat, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+#define store_debug(cat, ...)                                                                          \
+    do {                                                                                               \
+        if (store_debug_on(cat))                                                                       \
+            store_debug_print(cat, __VA_ARGS__);                                                       \
+    } while (0)
 // Writes error trace record `trace_point` with two number arguments.
 void store_err_trace(uint32_t trace_point, uint64_t arg0 = 0, uint64_t arg1 = 0);
 // Writes error trace record `trace_point` with two number arguments, then prints under "error".

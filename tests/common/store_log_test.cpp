@@ -50,6 +50,23 @@ TEST_F(StoreLogTest, PrintsOnlyUnderAnEnabledCategoryAndTracesEveryError)
     EXPECT_NE(lines[0].find("hash_insert - NULL ptr"), std::string::npos) << lines[0];
 }
 
+// Lookups print a code's text on every call: while the category is off, that text must not
+// even be computed.
+TEST_F(StoreLogTest, ArgumentsOfAPrintUnderADisabledCategoryAreNotEvaluated)
+{
+    int evaluated = 0;
+    auto text = [&] {
+        evaluated++;
+        return "text";
+    };
+    store_debug(store_cat::trace, "%s - %s\n", "fn", text());
+    EXPECT_EQ(evaluated, 0);
+    cats_[static_cast<int>(store_cat::trace)].enabled = 1;
+    store_debug(store_cat::trace, "%s - %s\n", "fn", text());
+    EXPECT_EQ(evaluated, 1);
+    ASSERT_EQ(plat::log_lines("debug").size(), 1u);
+}
+
 TEST_F(StoreLogTest, StringRecordNamesTheFunctionAndItsFailedStep)
 {
     store_err_strace(0x9001ff, "some_fn", "calloc failed", 12);
