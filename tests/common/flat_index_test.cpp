@@ -6,6 +6,7 @@
 #include <deque>
 #include <map>
 #include <random>
+#include <vector>
 
 namespace {
 
@@ -54,6 +55,46 @@ TEST(FlatIndex, AgreesWithAReferenceThroughGrowthRemovalsAndEqualKeys)
     EXPECT_LE(uint64_t(ix.count) * 5, (uint64_t(ix.mask) + 1) * 4);
     flat_index_reset(&ix);
     EXPECT_EQ(flat_index_find(&ix, uint64_t(1)), nullptr);
+}
+
+// Keys whose home is the given slot of a fresh (1024-slot) index.
+std::vector<uint64_t> keys_homed_at(uint32_t slot, size_t count, uint64_t from = 1)
+{
+    std::vector<uint64_t> keys;
+    for (uint64_t k = from; keys.size() < count; k++)
+        if ((flat_index_hash(k) & 1023) == slot)
+            keys.push_back(k);
+    return keys;
+}
+
+// A run that wraps from the last slot to the first: removing its head must pull every later
+// entry back across the end, and growing must keep equal keys in filing order.
+TEST(FlatIndex, RunsThatWrapAroundTheEndSurviveRemovalAndGrowth)
+{
+    index_t ix{};
+    rec a{0}, b{1}, c{2};
+    std::vector<uint64_t> last = keys_homed_at(1023, 3);
+    ASSERT_EQ(flat_index_insert(&ix, last[0], &a), QOS_EA_OK); // slot 1023
+    ASSERT_EQ(flat_index_insert(&ix, last[1], &b), QOS_EA_OK); // slot 0
+    ASSERT_EQ(flat_index_insert(&ix, last[2], &c), QOS_EA_OK); // slot 1
+    ASSERT_EQ(ix.mask, 1023u);
+    ASSERT_TRUE(flat_index_remove(&ix, last[0], &a)); // b moves to 1023, c must follow to 0
+    EXPECT_EQ(flat_index_find(&ix, last[1]), &b);
+    EXPECT_EQ(flat_index_find(&ix, last[2]), &c);
+    flat_index_reset(&ix);
+
+    // Two records under one key, the second filed across the end; then enough others to grow.
+    ASSERT_EQ(flat_index_insert(&ix, last[0], &a), QOS_EA_OK);
+    ASSERT_EQ(flat_index_insert(&ix, last[0], &b), QOS_EA_OK);
+    std::deque<rec> others;
+    for (uint64_t k = 1 << 20; ix.mask == 1023; k++) {
+        others.push_back({int(k)});
+        ASSERT_EQ(flat_index_insert(&ix, k, &others.back()), QOS_EA_OK);
+    }
+    EXPECT_EQ(flat_index_find(&ix, last[0]), &a) << "the first filed is still found after growth";
+    ASSERT_TRUE(flat_index_remove(&ix, last[0], &a));
+    EXPECT_EQ(flat_index_find(&ix, last[0]), &b);
+    flat_index_reset(&ix);
 }
 
 TEST(FlatIndex, RemovalOfAnotherRecordOrAnAbsentKeyChangesNothing)
