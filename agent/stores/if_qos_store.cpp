@@ -1,5 +1,6 @@
 #include "agent/stores/if_qos_store.h"
 
+#include <cstdlib>
 #include <cstring>
 
 #include "agent/stores/bsdb.h"
@@ -92,10 +93,11 @@ void remove_from_uidb_hash(if_qos *rec)
 {
     if (!uidb_hash) {
         store_err_trace(TR_REMOVE_HASH_TABLE_NULL);
-        store_debug(store_cat::error, "%s - if_qos or uidb_hash_table is null\n", "qos_util_remove_if_qos_in_uidb_hash");
+        store_debug(store_cat::error, "%s - if_qos or uidb_hash_table is null\n",
+                    "qos_util_remove_if_qos_in_uidb_hash");
         store_err_trace(TR_REMOVE_HASH_FAIL, rec->qos_ifh);
-        store_debug(store_cat::error, "%s - if_qos removal from uidb_hash failed qos_ifh 0x%llx\n", __func__,
-                    static_cast<unsigned long long>(rec->qos_ifh));
+        store_debug(store_cat::error, "%s - if_qos removal from uidb_hash failed qos_ifh 0x%llx\n",
+                    "qos_util_remove_if_qos", static_cast<unsigned long long>(rec->qos_ifh));
         return;
     }
     // Records that share the 40-bit key each have an entry: remove this record's own. A record
