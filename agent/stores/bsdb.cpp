@@ -149,26 +149,28 @@ void unlink_found(uint32_t kind, bsdb *db, const void *key, uint16_t key_len)
         hash_remove(port_bsdb, key, key_len, &gone);
 }
 
+// Returns the record filed under `key` in `table`, unlinking it when `remove` is set.
+bsdb *find_record(hash_table *table, uint32_t kind, const void *key, uint16_t key_len, uint32_t remove)
+{
+    void *found = nullptr;
+    hash_search(table, key, key_len, &found);
+    if (found != nullptr && remove)
+        unlink_found(kind, static_cast<bsdb *>(found), key, key_len);
+    return static_cast<bsdb *>(found);
+}
+
 // Returns the record filed under a port key (dumped under `fn`), unlinking it when `remove` is set.
 bsdb *find_port_record(const char *fn, uint32_t kind, const bsdb_port_key &key, uint32_t remove)
 {
     dump_port_key(fn, key);
-    void *found = nullptr;
-    hash_search(port_bsdb, &key, sizeof(key), &found);
-    if (found != nullptr && remove)
-        unlink_found(kind, static_cast<bsdb *>(found), &key, sizeof(key));
-    return static_cast<bsdb *>(found);
+    return find_record(port_bsdb, kind, &key, sizeof(key), remove);
 }
 
 // Returns the record filed under a LAG key (dumped under `fn`), unlinking it when `remove` is set.
 bsdb *find_lag_record(const char *fn, uint32_t kind, const bsdb_lag_key &key, uint32_t remove)
 {
     dump_lag_key(fn, key);
-    void *found = nullptr;
-    hash_search(lag_bsdb, &key, sizeof(key), &found);
-    if (found != nullptr && remove)
-        unlink_found(kind, static_cast<bsdb *>(found), &key, sizeof(key));
-    return static_cast<bsdb *>(found);
+    return find_record(lag_bsdb, kind, &key, sizeof(key), remove);
 }
 
 // Drops the record's interface hash and frees the record, unless it is a port record that
