@@ -3,7 +3,8 @@
 #include <cstdlib>
 #include <cstring>
 
-namespace {
+namespace
+{
 
 constexpr uint32_t ALL_FREE = 0xFFFFFFFFu;
 
@@ -276,7 +277,8 @@ uint32_t bitlist_expand(bitlist **blp, uint32_t additional)
 {
     bitlist *old = *blp;
     uint64_t total = static_cast<uint64_t>(old->num_bits) + additional;
-    bitlist *bl = total > INT32_MAX ? nullptr : bitlist_alloc(static_cast<uint32_t>(total), old->base);
+    bitlist *bl =
+        total > INT32_MAX ? nullptr : bitlist_alloc(static_cast<uint32_t>(total), old->base);
     if (!bl)
         return 12;
     // Every old index is used in the new list, whatever its state was.

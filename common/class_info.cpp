@@ -4,7 +4,8 @@
 
 class_info *class_info_array[QOS_MAX_CLASSES];
 
-namespace {
+namespace
+{
 
 void net32_at(uint8_t *buf, size_t off)
 {
@@ -31,17 +32,24 @@ void net64_at(uint8_t *buf, size_t off)
 }
 
 constexpr size_t CLASS_U32[] = {
-    offsetof(class_info, child) + 16, offsetof(class_info, child) + 20,
-    offsetof(class_info, police_stats_id), offsetof(class_info, qid_words),
-    offsetof(class_info, qid), offsetof(class_info, stats_id), offsetof(class_info, wred_offset_idx),
-    offsetof(class_info, class_id), offsetof(class_info, flow_counter_id),
-    offsetof(class_info, flow_age), offsetof(class_info, hw_value_200),
-    offsetof(class_info, hw_value_204), offsetof(class_info, hw_value_212),
+    offsetof(class_info, child) + 16,
+    offsetof(class_info, child) + 20,
+    offsetof(class_info, police_stats_id),
+    offsetof(class_info, qid_words),
+    offsetof(class_info, qid),
+    offsetof(class_info, stats_id),
+    offsetof(class_info, wred_offset_idx),
+    offsetof(class_info, class_id),
+    offsetof(class_info, flow_counter_id),
+    offsetof(class_info, flow_age),
+    offsetof(class_info, hw_value_200),
+    offsetof(class_info, hw_value_204),
+    offsetof(class_info, hw_value_212),
     offsetof(class_info, hal_aux_word),
 };
 constexpr size_t CLASS_U16[] = {
-    offsetof(class_info, node_flags), offsetof(class_info, walk_idx),
-    offsetof(class_info, police_flags), offsetof(class_info, police_profile_id),
+    offsetof(class_info, node_flags),      offsetof(class_info, walk_idx),
+    offsetof(class_info, police_flags),    offsetof(class_info, police_profile_id),
     offsetof(class_info, parent_walk_idx), offsetof(class_info, flow_max_count),
 };
 
@@ -67,7 +75,8 @@ void qos_ea_class_info_to_net(const class_info *ci, uint8_t *out)
     node_handle_to_net(&ci->node_handle, out + offsetof(class_info, node_handle));
 
     uint8_t w = ci->wred_type;
-    out[offsetof(class_info, wred_type)] = static_cast<uint8_t>(((w & CLASS_WRED_TYPE_MASK) << 1) | (w >> 7));
+    out[offsetof(class_info, wred_type)] =
+        static_cast<uint8_t>(((w & CLASS_WRED_TYPE_MASK) << 1) | (w >> 7));
 
     uint8_t f2 = ci->class_flags2;
     uint8_t f2_net = static_cast<uint8_t>(f2 >> 5);

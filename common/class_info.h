@@ -18,8 +18,8 @@
 
 constexpr size_t CLASS_INFO_SIZE = 296;
 constexpr size_t TMP_SIZE = 7968;
-constexpr uint32_t QOS_MAX_CLASSES = 1024;    // classes of one policy; class_info_array entries
-constexpr uint32_t QOS_MAX_CLASS_DEPTH = 4;   // nested class queues of one policy
+constexpr uint32_t QOS_MAX_CLASSES = 1024;  // classes of one policy; class_info_array entries
+constexpr uint32_t QOS_MAX_CLASS_DEPTH = 4; // nested class queues of one policy
 
 // `node_flags` bits.
 constexpr uint16_t CLASS_NODE_LEAF = 0x1;
@@ -40,11 +40,11 @@ constexpr uint8_t CLASS_WRED_TYPE_NONE = 9;
 struct qos_ea_bkup_clear_counter {
     uint64_t gen_match_pkts;
     uint64_t gen_match_bytes;
-    uint64_t *bkup_plc_stats;          // 6 x u64
-    uint64_t *bkup_q_stats;            // 4 x u64
-    uint64_t *bkup_red_profile_stats;  // num_wred x {packets, bytes}
-    uint64_t *bkup_cac_rej_stats;      // 4 x u64
-    uint64_t bkup_recid;               // checkpoint record id, 0 = none
+    uint64_t *bkup_plc_stats;         // 6 x u64
+    uint64_t *bkup_q_stats;           // 4 x u64
+    uint64_t *bkup_red_profile_stats; // num_wred x {packets, bytes}
+    uint64_t *bkup_cac_rej_stats;     // 4 x u64
+    uint64_t bkup_recid;              // checkpoint record id, 0 = none
     uint8_t bkup_flags;
 };
 
@@ -53,20 +53,20 @@ struct qos_ea_bkup_clear_counter {
 struct tmp;
 
 struct class_info {
-    class_info *link;                  // link of the queue that holds the class (first member)
-    class_info *parent;                // NULL at the top level
-    struct tmp *tmp;                   // scratch record, or NULL
-    queue_type_t child;                  // child classes, limit 1024
-    uint16_t node_flags;               // CLASS_NODE_*
-    uint16_t walk_idx;                 // pre-order index, index into class_info_array
-    uint8_t depth;                     // 0 top level
+    class_info *link;    // link of the queue that holds the class (first member)
+    class_info *parent;  // NULL at the top level
+    struct tmp *tmp;     // scratch record, or NULL
+    queue_type_t child;  // child classes, limit 1024
+    uint16_t node_flags; // CLASS_NODE_*
+    uint16_t walk_idx;   // pre-order index, index into class_info_array
+    uint8_t depth;       // 0 top level
     uint8_t spare_53;
     uint16_t police_flags;
-    uint8_t wred_type;                 // CLASS_WRED_TYPE_MASK | CLASS_WRED_DEFAULT_CURVE
+    uint8_t wred_type; // CLASS_WRED_TYPE_MASK | CLASS_WRED_DEFAULT_CURVE
     uint8_t wred_curve_count;
     uint16_t police_profile_id;
     uint32_t police_stats_id;
-    union {                            // hardware result words 104 and 108
+    union { // hardware result words 104 and 108
         uint32_t qid_words[2];
         struct {
             uint32_t qid_result_word;
@@ -74,7 +74,7 @@ struct class_info {
         };
     };
     uint32_t stats_id;
-    union {                            // the class queue's traffic-manager node
+    union { // the class queue's traffic-manager node
         ::node_handle node_handle;
         struct {
             uint8_t node_handle_head[48];
@@ -82,32 +82,32 @@ struct class_info {
         };
     };
     uint32_t wred_offset_idx;
-    uint8_t acl_chksum[16];            // checksum of the class map's match data
-    union {                            // queues below the class per priority p1..p7, pn
+    uint8_t acl_chksum[16]; // checksum of the class map's match data
+    union {                 // queues below the class per priority p1..p7, pn
         uint8_t prio_queue_count[8];
         uint8_t child_queue_count[8];
     };
     uint8_t class_data_156[4];
-    uint64_t recid;                    // checkpoint record id; 0 = none
+    uint64_t recid; // checkpoint record id; 0 = none
     qos_ea_bkup_clear_counter *bkup_clear_counter;
     uint32_t class_id;
     uint16_t parent_walk_idx;
     uint8_t sfrag_info;
     uint8_t class_flags2;
-    uint16_t flow_max_count;           // flow-QoS: maximum flows - 1
+    uint16_t flow_max_count; // flow-QoS: maximum flows - 1
     uint8_t spare_186[2];
     uint32_t flow_counter_id;
-    uint32_t flow_age;                 // flow idle timeout / 10
-    uint8_t flow_mask_mode;            // flow kind
-    uint8_t class_flags_197;           // two flags, bits 0 and 1
+    uint32_t flow_age;       // flow idle timeout / 10
+    uint8_t flow_mask_mode;  // flow kind
+    uint8_t class_flags_197; // two flags, bits 0 and 1
     uint8_t spare_198[2];
     uint32_t hw_value_200;
     uint32_t hw_value_204;
     uint8_t spare_208[4];
     uint32_t hw_value_212;
-    uint32_t hal_aux_word;             // hardware result word 140
+    uint32_t hal_aux_word; // hardware result word 140
     uint32_t wred_offset_show_idx;
-    uint8_t wred_color_map[72];        // DSCP colours, then EXP colours
+    uint8_t wred_color_map[72]; // DSCP colours, then EXP colours
 };
 
 #define CLASS_INFO_AT(field, off) static_assert(offsetof(class_info, field) == (off), #field)
@@ -155,11 +155,11 @@ static_assert(sizeof(class_info) == CLASS_INFO_SIZE, "class_info is a 296-byte w
 // The scratch record of one class: the results of one programming pass. Regions that belong to
 // policy translation and hardware programming are named here only by position and width.
 struct tmp {
-    uint16_t mqc_policy_flags;         // action-present bits
-    uint16_t policy_flags;             // programming bits
-    uint8_t prio;                      // 0..6 priority levels 1..7, other values none
+    uint16_t mqc_policy_flags; // action-present bits
+    uint16_t policy_flags;     // programming bits
+    uint8_t prio;              // 0..6 priority levels 1..7, other values none
     uint8_t spare_5[3];
-    uint32_t priority_level;           // priority action type
+    uint32_t priority_level; // priority action type
     uint32_t queue_type;
     void *mark_action;
     void *wred_action;
@@ -183,27 +183,27 @@ struct tmp {
     uint8_t hash_key[8];
     uint8_t spare_229[3];
     uint8_t wred_ctx[152];
-    union {                            // tm_class_config of the class (428 bytes)
+    union { // tm_class_config of the class (428 bytes)
         uint8_t tm_config[428];
         struct {
             uint8_t tm_config_0[24];
-            uint32_t bw_kbps;          // weighted-fair-queuing bandwidth
+            uint32_t bw_kbps; // weighted-fair-queuing bandwidth
             uint32_t parent_kbps;
             uint16_t xs_ratio;
             uint16_t max_xs_ratio;
             uint8_t tm_config_36[36];
             uint32_t queue_limit;
             uint8_t tm_config_76[212];
-            uint32_t shaper[4];        // CIR, CBS, PIR, PBS
+            uint32_t shaper[4]; // CIR, CBS, PIR, PBS
             uint8_t tm_config_304[16];
             uint8_t police_color_aware;
             uint8_t tm_config_321[11];
             uint32_t police_type;
-            uint32_t police[4];        // CIR, CBS, PIR, PBS
+            uint32_t police[4]; // CIR, CBS, PIR, PBS
             uint8_t tm_config_352[76];
         };
     };
-    uint8_t tm_result[236];            // the hardware class result; its offset 108 is the queue id
+    uint8_t tm_result[236]; // the hardware class result; its offset 108 is the queue id
     char class_name[65];
     char pmap_name[65];
     uint8_t spare_1178[2];
@@ -222,8 +222,8 @@ struct tmp {
     uint64_t show_wred_max;
     uint32_t copy_mode;
     uint8_t spare_1604[4];
-    class_info *queue_class;           // class whose queue this class uses, or NULL
-    uint32_t level;                    // queuing level
+    class_info *queue_class; // class whose queue this class uses, or NULL
+    uint32_t level;          // queuing level
     char sfrag_name[65];
     uint8_t sfrag_role;
     uint8_t spare_1686[2];
@@ -237,9 +237,9 @@ struct tmp {
     char sbuck_name[65];
     uint8_t spare_1805[3];
     uint32_t sbuck_type;
-    uint8_t tc_mark_flag;              // 0x1 sets a traffic class, 0x2 set valid, 0x4 open set
+    uint8_t tc_mark_flag; // 0x1 sets a traffic class, 0x2 set valid, 0x4 open set
     uint8_t spare_1813[3];
-    uint64_t tc_mark_value;            // classification: class number; queuing: bit per class
+    uint64_t tc_mark_value; // classification: class number; queuing: bit per class
     uint8_t hash_entry_dump[6144];
 };
 

@@ -8,8 +8,8 @@
 using qos_rc = uint32_t;
 
 constexpr qos_rc QOS_EA_OK = 0;
-constexpr qos_rc QOS_EA_ERR_INVALID = 0x4fe10400; // invalid argument, missing object, not ready
-constexpr qos_rc QOS_EA_ERR_NOMEM = 0x4fe10200;   // allocation failure
+constexpr qos_rc QOS_EA_ERR_INVALID = 0x4fe10400;  // invalid argument, missing object, not ready
+constexpr qos_rc QOS_EA_ERR_NOMEM = 0x4fe10200;    // allocation failure
 constexpr qos_rc QOS_EA_ERR_DEFERRED = 0x4fe14800; // a caps remove was deferred (success)
 constexpr qos_rc QOS_EA_ERR_SUBSCRIBERS_PRESENT = 0x4fdf4e00;
 constexpr qos_rc QOS_EA_ERR_SPI_OTHER_PARENT = 0x4fe16600;
@@ -26,8 +26,10 @@ constexpr qos_rc QOS_RC_EXISTS = 17;
 constexpr qos_rc QOS_RC_MISSING_ARG = 22;
 
 // Refusals of an interface-manager message that is malformed (outside input).
-constexpr qos_rc QOS_EA_ERR_MSG_TRUNCATED = 0x4fe1f200;  // a record or its data runs past the message
+constexpr qos_rc QOS_EA_ERR_MSG_TRUNCATED =
+    0x4fe1f200; // a record or its data runs past the message
 constexpr qos_rc QOS_EA_ERR_MSG_RECORD_LEN = 0x4fe1f400; // record_len shorter than one record
 constexpr qos_rc QOS_EA_ERR_MSG_COUNT = 0x4fe1f600;      // a count of 0 or one that does not fit
-constexpr qos_rc QOS_EA_ERR_MSG_INIT_DATA = 0x4fe1f800;  // init data missing or shorter than its header
-constexpr qos_rc QOS_EA_ERR_MSG_NAME = 0x4fe1fa00;       // a name without its terminator
+constexpr qos_rc QOS_EA_ERR_MSG_INIT_DATA =
+    0x4fe1f800;                                    // init data missing or shorter than its header
+constexpr qos_rc QOS_EA_ERR_MSG_NAME = 0x4fe1fa00; // a name without its terminator

@@ -37,8 +37,7 @@ inline uint64_t flat_index_hash(uint64_t key)
     return flat_index_mix(key);
 }
 
-template <class Key, class Rec>
-struct flat_index {
+template <class Key, class Rec> struct flat_index {
     struct slot {
         Key key;
         Rec *rec; // NULL: empty
@@ -48,24 +47,22 @@ struct flat_index {
     uint32_t count;
 };
 
-namespace flat_index_detail {
+namespace flat_index_detail
+{
 
 constexpr uint32_t INITIAL_SLOTS = 1024;
 
-template <class Key>
-bool same_key(const Key &a, const Key &b)
+template <class Key> bool same_key(const Key &a, const Key &b)
 {
     return memcmp(&a, &b, sizeof a) == 0;
 }
 
-template <class Key, class Rec>
-uint32_t home(const flat_index<Key, Rec> *ix, const Key &key)
+template <class Key, class Rec> uint32_t home(const flat_index<Key, Rec> *ix, const Key &key)
 {
     return uint32_t(flat_index_hash(key)) & ix->mask;
 }
 
-template <class Key, class Rec>
-void place(flat_index<Key, Rec> *ix, const Key &key, Rec *rec)
+template <class Key, class Rec> void place(flat_index<Key, Rec> *ix, const Key &key, Rec *rec)
 {
     uint32_t i = home(ix, key);
     while (ix->slots[i].rec)
@@ -75,8 +72,7 @@ void place(flat_index<Key, Rec> *ix, const Key &key, Rec *rec)
 
 // Refiles every entry in a twice larger array. The walk starts at an empty slot, so that each
 // run of the old array, also one that wraps around its end, is refiled in its own order.
-template <class Key, class Rec>
-qos_rc grow(flat_index<Key, Rec> *ix)
+template <class Key, class Rec> qos_rc grow(flat_index<Key, Rec> *ix)
 {
     using slot = typename flat_index<Key, Rec>::slot;
     uint32_t old_n = ix->slots ? ix->mask + 1 : 0;
@@ -128,8 +124,7 @@ qos_rc flat_index_insert(flat_index<Key, Rec> *ix, const Key &key, Rec *rec)
 }
 
 // Returns the record filed first under `key`, or NULL.
-template <class Key, class Rec>
-Rec *flat_index_find(const flat_index<Key, Rec> *ix, const Key &key)
+template <class Key, class Rec> Rec *flat_index_find(const flat_index<Key, Rec> *ix, const Key &key)
 {
     if (!ix->slots)
         return nullptr;
@@ -149,14 +144,16 @@ bool flat_index_remove(flat_index<Key, Rec> *ix, const Key &key, const Rec *rec)
     if (!ix->slots)
         return false;
     uint32_t hole = flat_index_detail::home(ix, key);
-    while (ix->slots[hole].rec && !(ix->slots[hole].rec == rec && flat_index_detail::same_key(ix->slots[hole].key, key)))
+    while (ix->slots[hole].rec &&
+           !(ix->slots[hole].rec == rec && flat_index_detail::same_key(ix->slots[hole].key, key)))
         hole = (hole + 1) & ix->mask;
     if (!ix->slots[hole].rec)
         return false;
     // Close the gap so that every later entry of the run stays reachable from its home slot;
     // entries move in run order, so equal keys keep their filing order.
     for (uint32_t j = (hole + 1) & ix->mask; ix->slots[j].rec; j = (j + 1) & ix->mask) {
-        if (flat_index_detail::may_fill_hole(flat_index_detail::home(ix, ix->slots[j].key), hole, j)) {
+        if (flat_index_detail::may_fill_hole(flat_index_detail::home(ix, ix->slots[j].key), hole,
+                                             j)) {
             ix->slots[hole] = ix->slots[j];
             hole = j;
         }
@@ -167,8 +164,7 @@ bool flat_index_remove(flat_index<Key, Rec> *ix, const Key &key, const Rec *rec)
 }
 
 // Frees the slot array and empties the index; the records are not touched.
-template <class Key, class Rec>
-void flat_index_reset(flat_index<Key, Rec> *ix)
+template <class Key, class Rec> void flat_index_reset(flat_index<Key, Rec> *ix)
 {
     free(ix->slots);
     *ix = {};

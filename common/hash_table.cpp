@@ -6,7 +6,8 @@
 
 #include "common/store_log.h"
 
-namespace {
+namespace
+{
 
 // Trace points of the error records.
 constexpr uint32_t TR_INSERT_NULL = 0x900000;
@@ -28,7 +29,8 @@ qos_rc null_ptr(const char *fn, uint32_t trace_point)
 }
 
 // Returns the bucket of a key, or NULL (reported under `fn`) when hash_fn answers out of range.
-queue_type_t *bucket_of(hash_table *t, const void *key, uint16_t key_len, const char *fn, uint32_t trace_point)
+queue_type_t *bucket_of(hash_table *t, const void *key, uint16_t key_len, const char *fn,
+                        uint32_t trace_point)
 {
     uint32_t idx = t->hash_fn(key, key_len);
     if (idx >= t->size) {
@@ -75,12 +77,13 @@ void hash_byte_copy(void *dst, const void *src, uint16_t key_len)
     memcpy(dst, src, key_len);
 }
 
-qos_rc hash_new(uint32_t size, hash_fn_t hash_fn, hash_compare_fn_t compare_fn, hash_copy_fn_t copy_fn,
-                hash_iterate_fn_t iterate_fn, hash_table **out)
+qos_rc hash_new(uint32_t size, hash_fn_t hash_fn, hash_compare_fn_t compare_fn,
+                hash_copy_fn_t copy_fn, hash_iterate_fn_t iterate_fn, hash_table **out)
 {
     if (!hash_fn || !compare_fn || !copy_fn || !out)
         return null_ptr(__func__, TR_NEW_NULL);
-    auto *t = static_cast<hash_table *>(calloc(1, sizeof(hash_table) + sizeof(queue_type_t) * size));
+    auto *t =
+        static_cast<hash_table *>(calloc(1, sizeof(hash_table) + sizeof(queue_type_t) * size));
     if (!t) {
         store_err_trace(TR_NEW_NOMEM);
         store_debug(store_cat::error, "%s - out of memory\n", __func__);
@@ -183,7 +186,8 @@ qos_rc hash_remove_data(hash_table *table, const void *key, uint16_t key_len, co
     if (!bucket)
         return QOS_EA_ERR_INVALID;
     for (auto *e = bucket_first(bucket); e; e = e->link) {
-        if (e->data != data || e->key_len != key_len || table->compare_fn(key, e->key, key_len) != 0)
+        if (e->data != data || e->key_len != key_len ||
+            table->compare_fn(key, e->key, key_len) != 0)
             continue;
         queue_unqueue(bucket, e);
         free(e);
@@ -199,7 +203,8 @@ uint32_t hash_num_entries(const hash_table *table)
     return table ? table->num_entries : 0;
 }
 
-qos_rc hash_iterate_int(hash_table *table, hash_iterate_fn_t plain, hash_visit_fn_t stoppable, void *user)
+qos_rc hash_iterate_int(hash_table *table, hash_iterate_fn_t plain, hash_visit_fn_t stoppable,
+                        void *user)
 {
     if (!table || (!plain && !stoppable))
         return null_ptr(__func__, 0);
@@ -268,8 +273,8 @@ void hash_dump_entries(const hash_table *table)
         for (auto *e = bucket_first(&table->buckets[i]); e; e = e->link) {
             uint32_t words[3] = {};
             memcpy(words, e->key, e->key_len < sizeof words ? e->key_len : sizeof words);
-            store_debug(store_cat::misc, "%s - hash entry: if_qos 0x%p ifh 0x%x ul_ifh 0x%x dir %d", __func__,
-                        e->data, words[0], words[1], words[2]);
+            store_debug(store_cat::misc, "%s - hash entry: if_qos 0x%p ifh 0x%x ul_ifh 0x%x dir %d",
+                        __func__, e->data, words[0], words[1], words[2]);
         }
     }
 }

@@ -26,33 +26,33 @@ using hash_iterate_fn_t = void (*)(void *data, uint16_t key_len, const void *key
 using hash_visit_fn_t = int (*)(void *data, uint16_t key_len, const void *key, void *user);
 
 struct hash_entry {
-    hash_entry *link;   // bucket list link (first member)
-    void *data;         // caller's value, never dereferenced by the table
+    hash_entry *link; // bucket list link (first member)
+    void *data;       // caller's value, never dereferenced by the table
     uint16_t key_len;
-    uint8_t key[];      // key_len bytes, copied with copy_fn
+    uint8_t key[]; // key_len bytes, copied with copy_fn
 };
 static_assert(sizeof(hash_entry) == 24);
 static_assert(offsetof(hash_entry, key) == 18);
 
 struct hash_table {
-    hash_fn_t hash_fn;              // bucket index of a key: hash_calculate & (size - 1)
-    hash_compare_fn_t compare_fn;   // 0 when equal
+    hash_fn_t hash_fn;            // bucket index of a key: hash_calculate & (size - 1)
+    hash_compare_fn_t compare_fn; // 0 when equal
     hash_copy_fn_t copy_fn;
-    hash_iterate_fn_t iterate_fn;   // may be NULL
-    uint32_t num_entries;           // saturates at 0xFFFFFFFF
-    uint32_t size;                  // bucket count
-    queue_type_t buckets[];            // `size` bucket lists
+    hash_iterate_fn_t iterate_fn; // may be NULL
+    uint32_t num_entries;         // saturates at 0xFFFFFFFF
+    uint32_t size;                // bucket count
+    queue_type_t buckets[];       // `size` bucket lists
 };
 
-// ---- Hashing --------------------------------------------------------------------------------------
+// ---- Hashing
+// --------------------------------------------------------------------------------------
 
 // Returns the one-at-a-time hash of the key bytes, each taken as a sign-extended signed byte;
 // 0 for a length of 0 or less. Unmasked.
 uint32_t hash_calculate(const void *key, int key_len);
 
 // Bucket function of a table of `Buckets` buckets (a power of two).
-template <uint32_t Buckets>
-uint32_t hash_calculate_masked(const void *key, uint16_t key_len)
+template <uint32_t Buckets> uint32_t hash_calculate_masked(const void *key, uint16_t key_len)
 {
     static_assert((Buckets & (Buckets - 1)) == 0, "bucket counts are powers of two");
     return hash_calculate(key, key_len) & (Buckets - 1);
@@ -62,17 +62,19 @@ int hash_byte_compare(const void *a, const void *b, uint16_t key_len);
 // Copies `key_len` bytes.
 void hash_byte_copy(void *dst, const void *src, uint16_t key_len);
 
-// ---- Creation and deletion ------------------------------------------------------------------------
+// ---- Creation and deletion
+// ------------------------------------------------------------------------
 
 // Stores in *out a new empty table of `size` buckets; 0, 0x4fe10400 when a required callback or
 // `out` is missing, 0x4fe10200 when out of memory. `iterate_fn` may be NULL.
-qos_rc hash_new(uint32_t size, hash_fn_t hash_fn, hash_compare_fn_t compare_fn, hash_copy_fn_t copy_fn,
-                hash_iterate_fn_t iterate_fn, hash_table **out);
+qos_rc hash_new(uint32_t size, hash_fn_t hash_fn, hash_compare_fn_t compare_fn,
+                hash_copy_fn_t copy_fn, hash_iterate_fn_t iterate_fn, hash_table **out);
 // Frees every entry and the table, and with `free_data` non-zero every non-NULL data; 0, or
 // 0x4fe10400 for a NULL table.
 qos_rc hash_delete(hash_table *table, int free_data);
 
-// ---- Insertion and removal ------------------------------------------------------------------------
+// ---- Insertion and removal
+// ------------------------------------------------------------------------
 
 // Appends an entry (copy of the key, `data`) to its bucket; does not look for an equal key.
 // 0, 0x4fe10400 (NULL table or key, bucket index out of range), 0x4fe10200 (no memory; table
@@ -87,7 +89,8 @@ qos_rc hash_remove(hash_table *table, const void *key, uint16_t key_len, void **
 // out-of-range bucket. Never frees the data.
 qos_rc hash_remove_data(hash_table *table, const void *key, uint16_t key_len, const void *data);
 
-// ---- Search ---------------------------------------------------------------------------------------
+// ---- Search
+// ---------------------------------------------------------------------------------------
 
 // Stores the data of the first entry of the key in *data, NULL when absent; always returns 0.
 // On missing arguments *data is left as the caller set it.
@@ -99,7 +102,8 @@ int hash_search_internal(hash_table *table, queue_type_t *bucket, const void *ke
 // Returns the number of entries; 0 for NULL.
 uint32_t hash_num_entries(const hash_table *table);
 
-// ---- Iteration --------------------------------------------------------------------------------------
+// ---- Iteration
+// --------------------------------------------------------------------------------------
 
 // Visits every entry with the table's own iterate_fn (buckets in order, entries oldest first); a
 // visitor may free the entry it was given and no other. 0, or 0x4fe10400 for a NULL table or a
@@ -110,9 +114,11 @@ qos_rc hash_iterate(hash_table *table, void *user);
 qos_rc hash_iterate_cb(hash_table *table, hash_visit_fn_t visit, void *user);
 // The walk behind both: exactly one of `plain` and `stoppable` is used. 0, or 0x4fe10400 when
 // both are NULL.
-qos_rc hash_iterate_int(hash_table *table, hash_iterate_fn_t plain, hash_visit_fn_t stoppable, void *user);
+qos_rc hash_iterate_int(hash_table *table, hash_iterate_fn_t plain, hash_visit_fn_t stoppable,
+                        void *user);
 
-// ---- Debugging aids ---------------------------------------------------------------------------------
+// ---- Debugging aids
+// ---------------------------------------------------------------------------------
 
 // Writes each bucket's entry count to standard output.
 void print_hash_table(const hash_table *table);

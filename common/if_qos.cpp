@@ -5,7 +5,8 @@
 
 #include "common/intf_kind.h"
 
-namespace {
+namespace
+{
 
 uint32_t load32(const uint8_t *p)
 {
@@ -67,30 +68,63 @@ constexpr size_t HDR_U16[] = {8, 10, 24, 162, 164};
 
 // Numeric u32 / u16 fields of if_qos (seq_id, the handles, containers and header apart).
 constexpr size_t IF_QOS_U32[] = {
-    offsetof(if_qos, ifh), offsetof(if_qos, ul_ifh), offsetof(if_qos, base_ifh),
-    offsetof(if_qos, dir), offsetof(if_qos, policy_type), offsetof(if_qos, instance_id),
-    offsetof(if_qos, pwhe_ifh), offsetof(if_qos, bndl), offsetof(if_qos, is_all_np_virtual_interface),
-    offsetof(if_qos, instance_count), offsetof(if_qos, mapped_ift), offsetof(if_qos, parent_ifh),
-    offsetof(if_qos, icl_ifh), offsetof(if_qos, chip), offsetof(if_qos, port),
-    offsetof(if_qos, intf_kbps_configured), offsetof(if_qos, intf_kbps_programed),
-    offsetof(if_qos, ancp_bw_configured), offsetof(if_qos, ancp_bw_programed),
-    offsetof(if_qos, bundle_bw_programed), offsetof(if_qos, port_shaper_rate),
-    offsetof(if_qos, depth0_shaper_value), offsetof(if_qos, show_err_flag),
-    offsetof(if_qos, show_err_rc), offsetof(if_qos, reserved_210), offsetof(if_qos, reserved_214),
-    offsetof(if_qos, is_iflx), offsetof(if_qos, km_unique), offsetof(if_qos, is_policy_attached),
-    offsetof(if_qos, inheritance_level), offsetof(if_qos, port_shaper),
-    offsetof(if_qos, has_l1_shaper), offsetof(if_qos, is_key_opt),
-    offsetof(if_qos, is_l2_data_in_key), offsetof(if_qos, is_l2_data_in_key_only_vlan),
-    offsetof(if_qos, engine_type), offsetof(if_qos, qos_present_grp), offsetof(if_qos, is_flow_qos),
+    offsetof(if_qos, ifh),
+    offsetof(if_qos, ul_ifh),
+    offsetof(if_qos, base_ifh),
+    offsetof(if_qos, dir),
+    offsetof(if_qos, policy_type),
+    offsetof(if_qos, instance_id),
+    offsetof(if_qos, pwhe_ifh),
+    offsetof(if_qos, bndl),
+    offsetof(if_qos, is_all_np_virtual_interface),
+    offsetof(if_qos, instance_count),
+    offsetof(if_qos, mapped_ift),
+    offsetof(if_qos, parent_ifh),
+    offsetof(if_qos, icl_ifh),
+    offsetof(if_qos, chip),
+    offsetof(if_qos, port),
+    offsetof(if_qos, intf_kbps_configured),
+    offsetof(if_qos, intf_kbps_programed),
+    offsetof(if_qos, ancp_bw_configured),
+    offsetof(if_qos, ancp_bw_programed),
+    offsetof(if_qos, bundle_bw_programed),
+    offsetof(if_qos, port_shaper_rate),
+    offsetof(if_qos, depth0_shaper_value),
+    offsetof(if_qos, show_err_flag),
+    offsetof(if_qos, show_err_rc),
+    offsetof(if_qos, reserved_210),
+    offsetof(if_qos, reserved_214),
+    offsetof(if_qos, is_iflx),
+    offsetof(if_qos, km_unique),
+    offsetof(if_qos, is_policy_attached),
+    offsetof(if_qos, inheritance_level),
+    offsetof(if_qos, port_shaper),
+    offsetof(if_qos, has_l1_shaper),
+    offsetof(if_qos, is_key_opt),
+    offsetof(if_qos, is_l2_data_in_key),
+    offsetof(if_qos, is_l2_data_in_key_only_vlan),
+    offsetof(if_qos, engine_type),
+    offsetof(if_qos, qos_present_grp),
+    offsetof(if_qos, is_flow_qos),
     offsetof(if_qos, np_down),
-    offsetof(if_qos, tree_node) + 16, offsetof(if_qos, tree_node) + 20,
-    offsetof(if_qos, class_list) + 16, offsetof(if_qos, class_list) + 20,
+    offsetof(if_qos, tree_node) + 16,
+    offsetof(if_qos, tree_node) + 20,
+    offsetof(if_qos, class_list) + 16,
+    offsetof(if_qos, class_list) + 20,
 };
 constexpr size_t IF_QOS_U16[] = {
-    offsetof(if_qos, intf_type), offsetof(if_qos, lag_id), offsetof(if_qos, np_port),
-    offsetof(if_qos, sat_vport), offsetof(if_qos, pwhe_vport), offsetof(if_qos, num_classes),
-    offsetof(if_qos, flags), offsetof(if_qos, qos_id), offsetof(if_qos, uidb_index),
-    offsetof(if_qos, pwhe_uidb_index), offsetof(if_qos, ul_id), offsetof(if_qos, base_ul_id),
+    offsetof(if_qos, intf_type),
+    offsetof(if_qos, lag_id),
+    offsetof(if_qos, np_port),
+    offsetof(if_qos, sat_vport),
+    offsetof(if_qos, pwhe_vport),
+    offsetof(if_qos, num_classes),
+    offsetof(if_qos, flags),
+    offsetof(if_qos, qos_id),
+    offsetof(if_qos, uidb_index),
+    offsetof(if_qos, pwhe_uidb_index),
+    offsetof(if_qos, ul_id),
+    offsetof(if_qos, base_ul_id),
     offsetof(if_qos, interface_vlan_tag),
 };
 
@@ -98,7 +132,8 @@ char qos_ifh_string[17];
 
 } // namespace
 
-// ---- node_handle ----------------------------------------------------------------------------------
+// ---- node_handle
+// ----------------------------------------------------------------------------------
 
 uint32_t node_handle_np(const node_handle *h)
 {
@@ -162,12 +197,13 @@ void node_handle_to_net(const node_handle *h, uint8_t *out)
         net32_at(out, off);
 }
 
-// ---- qos_ifh --------------------------------------------------------------------------------------
+// ---- qos_ifh
+// --------------------------------------------------------------------------------------
 
 uint64_t qos_ea_compose_qos_ifh(const if_qos *rec)
 {
-    const uint64_t ul_ids = (static_cast<uint64_t>(rec->ul_id) << 16) |
-                            (static_cast<uint64_t>(rec->base_ul_id) << 22);
+    const uint64_t ul_ids =
+        (static_cast<uint64_t>(rec->ul_id) << 16) | (static_cast<uint64_t>(rec->base_ul_id) << 22);
     const uint64_t seq = rec->policy_type == 1 ? static_cast<uint64_t>(rec->seq_id & 0xf) << 32 : 0;
     const uint64_t dir_chip = (static_cast<uint64_t>(rec->dir & 1) << 39) |
                               (static_cast<uint64_t>(rec->chip & 0xf) << 40);
@@ -198,19 +234,23 @@ const char *qos_ea_qos_ifh_to_string(uint64_t qos_ifh)
     return qos_ifh_string;
 }
 
-// ---- Kinds ----------------------------------------------------------------------------------------
+// ---- Kinds
+// ----------------------------------------------------------------------------------------
 
 bool qos_ea_if_qos_is_pwhe(const if_qos *rec)
 {
     if (rec->pwhe_flags & IF_QOS_PWHE_MEMBER)
         return false;
     uint16_t parent_intf_type;
-    memcpy(&parent_intf_type, rec->init_data + QOS_INIT_DATA_PARENT_INTF_TYPE, sizeof parent_intf_type);
-    return rec->intf_type == 82 || rec->intf_type == 84 || (rec->intf_type == 25 && parent_intf_type == 82) ||
+    memcpy(&parent_intf_type, rec->init_data + QOS_INIT_DATA_PARENT_INTF_TYPE,
+           sizeof parent_intf_type);
+    return rec->intf_type == 82 || rec->intf_type == 84 ||
+           (rec->intf_type == 25 && parent_intf_type == 82) ||
            rec->mapped_ift == TSR_PM_MAPPED_IFT_PWHE_SUBSCRIBER;
 }
 
-// ---- Wire form ------------------------------------------------------------------------------------
+// ---- Wire form
+// ------------------------------------------------------------------------------------
 
 void qos_ea_init_data_swap(uint8_t *hdr)
 {

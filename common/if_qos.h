@@ -42,11 +42,11 @@ void node_handle_to_net(const node_handle *h, uint8_t *out);
 // ---- The record ---------------------------------------------------------------------------------
 
 constexpr size_t IF_QOS_SIZE = 709;
-constexpr size_t QOS_INIT_DATA_SIZE = 176;   // qos_ea_init_data_hdr
+constexpr size_t QOS_INIT_DATA_SIZE = 176;           // qos_ea_init_data_hdr
 constexpr size_t QOS_INIT_DATA_PARENT_INTF_TYPE = 8; // u16 in the header
-constexpr size_t QOS_POLICY_NAME_SIZE = 65;  // policy-map name with its terminator
-constexpr uint16_t QOS_UL_ID_PARENT = 128;   // `ul_id` of the owner record of members
-constexpr uint16_t QOS_BASE_UL_ID_NONE = 128; // `base_ul_id` when there is no satellite base
+constexpr size_t QOS_POLICY_NAME_SIZE = 65;          // policy-map name with its terminator
+constexpr uint16_t QOS_UL_ID_PARENT = 128;           // `ul_id` of the owner record of members
+constexpr uint16_t QOS_BASE_UL_ID_NONE = 128;        // `base_ul_id` when there is no satellite base
 
 // `instance_type` values.
 constexpr uint8_t IF_QOS_INSTANCE_NONE = 0;
@@ -90,45 +90,45 @@ constexpr uint16_t IF_QOS_FLAG_PRM_CLASS_STATS = 0x4000;
 
 #pragma pack(push, 1)
 struct if_qos {
-    avl2_node_t tree_node;          // node in if_qos_tree (first member)
-    uint32_t ifh;                     // 24-byte tree key: ifh .. seq_id
+    avl2_node_t tree_node; // node in if_qos_tree (first member)
+    uint32_t ifh;          // 24-byte tree key: ifh .. seq_id
     uint32_t ul_ifh;
     uint32_t base_ifh;
-    uint32_t dir;                     // 0 ingress, 1 egress
-    uint32_t policy_type;             // 0 single, 1 sequence-id pair, 2 group-id based
-    uint32_t seq_id;                  // policy_type 1: 1 classification, 2 queuing
-    uint32_t instance_id;             // shared policy instance; 0 = not shared
+    uint32_t dir;         // 0 ingress, 1 egress
+    uint32_t policy_type; // 0 single, 1 sequence-id pair, 2 group-id based
+    uint32_t seq_id;      // policy_type 1: 1 classification, 2 queuing
+    uint32_t instance_id; // shared policy instance; 0 = not shared
     uint32_t pwhe_ifh;
     uint8_t reserved_56[8];
-    if_qos *prev;                     // global list, insertion order
+    if_qos *prev; // global list, insertion order
     if_qos *next;
-    queue_type_t class_list;            // top-level class_info records, limit 1024
+    queue_type_t class_list; // top-level class_info records, limit 1024
     class_info *class_default;
     void *policy_handle;
-    uint32_t bndl;                    // member, ICL-member or per-NP record
+    uint32_t bndl; // member, ICL-member or per-NP record
     uint32_t is_all_np_virtual_interface;
     uint32_t instance_count;
-    uint8_t instance_type;            // IF_QOS_INSTANCE_*
+    uint8_t instance_type; // IF_QOS_INSTANCE_*
     uint8_t first_instance;
-    uint16_t intf_type;               // interface manager's type
-    uint32_t mapped_ift;              // TSR_PM_MAPPED_IFT_*
+    uint16_t intf_type;  // interface manager's type
+    uint32_t mapped_ift; // TSR_PM_MAPPED_IFT_*
     uint16_t lag_id;
     uint32_t parent_ifh;
     uint32_t icl_ifh;
     uint32_t chip;
-    uint32_t port;                    // NP interface number: subslot, sub-instance, port
+    uint32_t port; // NP interface number: subslot, sub-instance, port
     uint16_t np_port;
     uint16_t sat_vport;
     uint16_t pwhe_vport;
-    uint8_t intf_flags;               // IF_QOS_INTF_*
-    uint8_t pwhe_flags;               // IF_QOS_PWHE_*
+    uint8_t intf_flags; // IF_QOS_INTF_*
+    uint8_t pwhe_flags; // IF_QOS_PWHE_*
     uint32_t intf_kbps_configured;
     uint32_t intf_kbps_programed;
-    uint32_t ancp_bw_configured;      // kbps
-    uint32_t ancp_bw_programed;       // kbps
-    uint32_t bundle_bw_programed;     // kbps
-    uint32_t port_shaper_rate;        // kbps
-    uint32_t depth0_shaper_value;     // kbps
+    uint32_t ancp_bw_configured;  // kbps
+    uint32_t ancp_bw_programed;   // kbps
+    uint32_t bundle_bw_programed; // kbps
+    uint32_t port_shaper_rate;    // kbps
+    uint32_t depth0_shaper_value; // kbps
     uint32_t show_err_flag;
     uint32_t show_err_rc;
     void *rate_stats;
@@ -139,12 +139,12 @@ struct if_qos {
     uint8_t policy_chksum[16];
     uint16_t num_classes;
     uint8_t policy_depth;
-    uint8_t pgm;                      // IF_QOS_PGM_*
-    uint16_t flags;                   // IF_QOS_FLAG_*
+    uint8_t pgm;    // IF_QOS_PGM_*
+    uint16_t flags; // IF_QOS_FLAG_*
     uint32_t is_iflx;
     uint32_t km_unique;
     uint32_t is_policy_attached;
-    uint32_t inheritance_level;       // 0x1 L1, 0x10 L2, 0x100 L3
+    uint32_t inheritance_level; // 0x1 L1, 0x10 L2, 0x100 L3
     uint32_t port_shaper;
     uint32_t has_l1_shaper;
     uint16_t qos_id;
@@ -155,18 +155,18 @@ struct if_qos {
     uint32_t is_l2_data_in_key_only_vlan;
     uint16_t uidb_index;
     uint16_t pwhe_uidb_index;
-    uint16_t ul_id;                   // member slot 0..63; 128 the parent itself
-    uint16_t base_ul_id;              // 128 = no base
+    uint16_t ul_id;      // member slot 0..63; 128 the parent itself
+    uint16_t base_ul_id; // 128 = no base
     uint64_t qos_ifh;
-    uint64_t recid;                   // checkpoint record id; 0 = none
+    uint64_t recid; // checkpoint record id; 0 = none
     char policy_name[QOS_POLICY_NAME_SIZE];
     uint32_t engine_type;
     uint8_t init_data[QOS_INIT_DATA_SIZE]; // host-order copy of qos_ea_init_data_hdr
     uint8_t valid_subscriber_parent;
     hash_table *subscriber_hash;
-    char *radius_policy_name;         // 65-byte copy, or NULL
+    char *radius_policy_name; // 65-byte copy, or NULL
     uint16_t interface_vlan_tag;
-    union {                           // queues below the top level per priority p1..p7, pn
+    union { // queues below the top level per priority p1..p7, pn
         uint8_t prio_queue_count[8];
         uint8_t depth0_queue_count[8];
     };
@@ -175,7 +175,7 @@ struct if_qos {
     uint8_t sfrag_info;
     uint32_t is_flow_qos;
     uint32_t np_down;
-    void *ifqos_tmp_data;             // 8-byte side record, see qos_util_add_if_qos_tmp
+    void *ifqos_tmp_data; // 8-byte side record, see qos_util_add_if_qos_tmp
 };
 #pragma pack(pop)
 
@@ -278,7 +278,8 @@ uint64_t qos_ea_compose_qos_ifh(const if_qos *rec);
 // overwrites the previous text.
 const char *qos_ea_qos_ifh_to_string(uint64_t qos_ifh);
 
-// ---- Kinds ----------------------------------------------------------------------------------------
+// ---- Kinds
+// ----------------------------------------------------------------------------------------
 
 // Returns true for PWHE main and sub-interface and PWHE subscriber records (not PWHE member
 // records): those are found through the PWHE store, not through uidb_hash.

@@ -6,7 +6,8 @@
 
 #include "platform/log/ltrace.h"
 
-namespace {
+namespace
+{
 
 qos_rc refuse(ltrace_ctx *trace, qos_rc rc, uint32_t trace_point, uint64_t where, uint64_t value)
 {
@@ -66,13 +67,15 @@ qos_rc im_batch_next(im_batch_iter *it, const im_caps_record **out_rec)
         return QOS_EA_OK;
     size_t off = it->next_offset_bytes;
     if (off > it->msg_bytes || it->msg_bytes - off < sizeof(im_caps_record))
-        return refuse(it->trace, QOS_EA_ERR_MSG_TRUNCATED, IM_TRC_RECORD_PAST_END, it->visited, off);
+        return refuse(it->trace, QOS_EA_ERR_MSG_TRUNCATED, IM_TRC_RECORD_PAST_END, it->visited,
+                      off);
     const auto *rec = reinterpret_cast<const im_caps_record *>(it->msg + off);
     uint32_t len = rec->record_len;
     if (len < sizeof(im_caps_record))
         return refuse(it->trace, QOS_EA_ERR_MSG_RECORD_LEN, IM_TRC_RECORD_LEN, it->visited, len);
     if (len > it->msg_bytes - off)
-        return refuse(it->trace, QOS_EA_ERR_MSG_TRUNCATED, IM_TRC_RECORD_PAST_END, it->visited, len);
+        return refuse(it->trace, QOS_EA_ERR_MSG_TRUNCATED, IM_TRC_RECORD_PAST_END, it->visited,
+                      len);
     it->next_offset_bytes = off + len;
     it->visited++;
     *out_rec = rec;
@@ -112,7 +115,8 @@ qos_rc im_batch_check_ul_list(const im_batch_iter *it, const im_ul_list *list)
         if (base.base_count < 1 || base.base_count > IM_SAT_BASE_MAX)
             return refuse(it->trace, QOS_EA_ERR_MSG_COUNT, IM_TRC_LIST_COUNT, it->visited,
                           base.base_count);
-        rc = im_batch_check_span(it, base.base_ifh_array, uint64_t(base.base_count) * sizeof(uint32_t));
+        rc = im_batch_check_span(it, base.base_ifh_array,
+                                 uint64_t(base.base_count) * sizeof(uint32_t));
     }
     return rc;
 }
@@ -126,7 +130,6 @@ uint32_t im_ul_list_ifh(const im_ul_list *list, uint32_t i)
 }
 
 // ---- Attachment header ---------------------------------------------------------------------
-
 
 qos_rc qos_ea_init_data_hdr_to_host(const void *raw, uint64_t len_bytes, qos_ea_init_data_hdr *out,
                                     ltrace_ctx *trace)
@@ -155,7 +158,8 @@ qos_rc im_batch_record_hdr(const im_batch_iter *it, const im_caps_record *rec,
     std::memset(out, 0, sizeof(*out));
     uint64_t len = rec->init_data_size_bytes;
     if (!rec->init_data || len < sizeof(qos_ea_init_data_hdr))
-        return refuse(it->trace, QOS_EA_ERR_MSG_INIT_DATA, IM_TRC_INIT_DATA_SHORT, it->visited, len);
+        return refuse(it->trace, QOS_EA_ERR_MSG_INIT_DATA, IM_TRC_INIT_DATA_SHORT, it->visited,
+                      len);
     qos_rc rc = im_batch_check_span(it, rec->init_data, len);
     if (rc != QOS_EA_OK)
         return rc;
@@ -192,14 +196,16 @@ qos_rc im_reply_create(im_notif_reply *reply, uint16_t cmd, uint32_t cb_handle, 
     if (parts & IM_REPLY_HANDLES)
         ok = (reply->ifh_array = static_cast<uint32_t *>(calloc(n, sizeof(uint32_t)))) != nullptr;
     if (ok && (parts & IM_REPLY_STATUS))
-        ok = (reply->status_array = static_cast<uint32_t *>(calloc(n, sizeof(uint32_t)))) != nullptr;
+        ok =
+            (reply->status_array = static_cast<uint32_t *>(calloc(n, sizeof(uint32_t)))) != nullptr;
     if (ok && (parts & IM_REPLY_MEMBERS))
         ok = (reply->mbr_status_array = static_cast<uint32_t **>(calloc(n, sizeof(uint32_t *)))) !=
              nullptr;
     if (ok && (parts & IM_REPLY_DPC)) {
         auto *dpc = static_cast<im_dpc_reply_data *>(calloc(1, sizeof(im_dpc_reply_data)));
         reply->dpc_reply = dpc;
-        ok = dpc && (dpc->payload_len_array = static_cast<uint64_t *>(calloc(n, sizeof(uint64_t)))) &&
+        ok = dpc &&
+             (dpc->payload_len_array = static_cast<uint64_t *>(calloc(n, sizeof(uint64_t)))) &&
              (dpc->payload_array = static_cast<void **>(calloc(n, sizeof(void *))));
         if (dpc)
             dpc->flags = IM_DPC_REPLY_FLAGS;
@@ -225,7 +231,8 @@ void im_reply_set_record(im_notif_reply *reply, uint32_t i, uint32_t ifh, qos_rc
         reply->status_array[i] = status;
 }
 
-qos_rc im_reply_set_members(im_notif_reply *reply, uint32_t i, const uint32_t *codes, uint32_t count)
+qos_rc im_reply_set_members(im_notif_reply *reply, uint32_t i, const uint32_t *codes,
+                            uint32_t count)
 {
     if (!reply || !reply->mbr_status_array || (count && !codes))
         return QOS_EA_ERR_INVALID;

@@ -23,7 +23,7 @@ struct ltrace_ctx;
 static_assert(sizeof(void *) == 8, "the message records carry 64-bit pointers");
 
 // ---- Commands, caps ids and request kinds --------------------------------------------------
-constexpr uint16_t IM_CMD_EOR = 9;            // end of the caps replay; never answered
+constexpr uint16_t IM_CMD_EOR = 9; // end of the caps replay; never answered
 constexpr uint16_t IM_CMD_CAPS_ADD = 26;
 constexpr uint16_t IM_CMD_CAPS_REM = 27;
 constexpr uint16_t IM_CMD_UL_ADD = 28;        // underlying-interface add
@@ -147,8 +147,8 @@ struct im_notif_reply {
     im_dpc_reply_data *dpc_reply;
     uint32_t dpc_type; // DPC kind or initialisation-data type answered (commands 30, 31)
     uint8_t rsvd_44[4];
-    uint32_t *status_array;          // n result codes
-    uint32_t **mbr_status_array;     // n arrays, one result code per member of the record's list
+    uint32_t *status_array;      // n result codes
+    uint32_t **mbr_status_array; // n arrays, one result code per member of the record's list
 };
 
 #pragma pack(pop)
@@ -240,8 +240,8 @@ struct im_batch_iter {
 
 // Starts iterating over the message of msg_bytes bytes; answers 0, or a refusal code when the
 // message cannot hold its first record or the count does not fit. Reads nothing else.
-qos_rc im_batch_begin(im_batch_iter *it, const void *msg, size_t msg_bytes,
-                      im_count_width width, ltrace_ctx *trace);
+qos_rc im_batch_begin(im_batch_iter *it, const void *msg, size_t msg_bytes, im_count_width width,
+                      ltrace_ctx *trace);
 // Hands out the next record in *out_rec (null once all records were visited) and answers 0, or a
 // refusal code when the record's record_len is too small or the record runs past the message.
 // Does not check the data the record points at.

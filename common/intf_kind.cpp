@@ -14,27 +14,42 @@ uint32_t qos_ea_get_mapped_intf_type(uint32_t ifh, uint16_t parent_intf_type, ui
         return base_ifh ? TSR_PM_MAPPED_IFT_BUNDLE_SUB : TSR_PM_MAPPED_IFT_SAT_SUB_RED_ICL;
     }
     switch (intf_type) {
-    case 30: case 15: case 24: case 87: case 73:
+    case 30:
+    case 15:
+    case 24:
+    case 87:
+    case 73:
         return TSR_PM_MAPPED_IFT_MAIN;
-    case 26: case 28:
+    case 26:
+    case 28:
         return TSR_PM_MAPPED_IFT_BUNDLE;
     case 25:
         if (parent_intf_type == 82)
             return TSR_PM_MAPPED_IFT_PWHE_SUB;
-        return platform_ifhandle_is_bundle(ifh) ? TSR_PM_MAPPED_IFT_BUNDLE_SUB : TSR_PM_MAPPED_IFT_SUB;
-    case 74: case 75:
+        return platform_ifhandle_is_bundle(ifh) ? TSR_PM_MAPPED_IFT_BUNDLE_SUB
+                                                : TSR_PM_MAPPED_IFT_SUB;
+    case 74:
+    case 75:
         return TSR_PM_MAPPED_IFT_IFLX;
-    case 65: case 66: {
+    case 65:
+    case 66: {
         bool is_virtual = false;
         if (imc_ifhandle_is_virtual(ifh, &is_virtual) != 0 || !is_virtual)
             return TSR_PM_MAPPED_IFT_SUBSCRIBER;
         return all_np ? TSR_PM_MAPPED_IFT_PWHE_SUBSCRIBER : TSR_PM_MAPPED_IFT_BUNDLE_SUBSCRIBER;
     }
-    case 36: case 23: case 64: case 85: case 37: case 38: case 39:
+    case 36:
+    case 23:
+    case 64:
+    case 85:
+    case 37:
+    case 38:
+    case 39:
         return TSR_PM_MAPPED_IFT_TUNNEL;
     case 78:
         return TSR_PM_MAPPED_IFT_BVI_MAIN;
-    case 82: case 84:
+    case 82:
+    case 84:
         return TSR_PM_MAPPED_IFT_PWHE;
     default:
         return TSR_PM_MAPPED_IFT_NONE;
@@ -44,21 +59,33 @@ uint32_t qos_ea_get_mapped_intf_type(uint32_t ifh, uint16_t parent_intf_type, ui
 uint32_t qos_ea_caps_to_qos_caps_type(uint16_t caps_id)
 {
     switch (caps_id) {
-    case 165: return 0;
-    case 166: return 1;
-    case 167: return 3;
-    case 168: return 2;
-    case 169: return 4;
-    default: return QOS_CAPS_TYPE_INVALID;
+    case 165:
+        return 0;
+    case 166:
+        return 1;
+    case 167:
+        return 3;
+    case 168:
+        return 2;
+    case 169:
+        return 4;
+    default:
+        return QOS_CAPS_TYPE_INVALID;
     }
 }
 
 uint32_t qos_ea_caps_type_to_dir(uint32_t caps_type)
 {
     switch (caps_type) {
-    case 0: case 3: case 4: return 0;
-    case 1: case 2: return 1;
-    default: return 2;
+    case 0:
+    case 3:
+    case 4:
+        return 0;
+    case 1:
+    case 2:
+        return 1;
+    default:
+        return 2;
     }
 }
 
@@ -67,7 +94,8 @@ uint32_t qos_ea_dir_to_edm_dir(uint32_t dir)
     return dir <= 1 ? dir : 2;
 }
 
-namespace {
+namespace
+{
 
 uint32_t card_type_of_this_card()
 {

@@ -38,14 +38,16 @@ constexpr uint32_t QOS_CAPS_TYPE_INVALID = 5;
 constexpr uint32_t QOS_CHIP_ID_CARD_TYPE_FIRST = 0x3d0;
 constexpr uint32_t QOS_CHIP_ID_CARD_TYPE_COUNT = 257;
 
-// ---- Interface kinds ------------------------------------------------------------------------------
+// ---- Interface kinds
+// ------------------------------------------------------------------------------
 
 // Returns the mapped interface kind 0..16 of an interface from the interface manager's types and
 // the satellite, base and all-NP flags; asks the platform only for bundle and virtual queries.
 uint32_t qos_ea_get_mapped_intf_type(uint32_t ifh, uint16_t parent_intf_type, uint16_t intf_type,
                                      bool satellite, bool base, bool all_np, uint32_t base_ifh);
 
-// ---- Caps ids and directions ----------------------------------------------------------------------
+// ---- Caps ids and directions
+// ----------------------------------------------------------------------
 
 // Returns the caps type of a caps id: 165 -> 0, 166 -> 1, 167 -> 3, 168 -> 2, 169 -> 4, other -> 5.
 uint32_t qos_ea_caps_to_qos_caps_type(uint16_t caps_id);
@@ -54,7 +56,8 @@ uint32_t qos_ea_caps_type_to_dir(uint32_t caps_type);
 // Returns the operational-data direction: 0 -> 0, 1 -> 1, anything else -> 2.
 uint32_t qos_ea_dir_to_edm_dir(uint32_t dir);
 
-// ---- Chip id --------------------------------------------------------------------------------------
+// ---- Chip id
+// --------------------------------------------------------------------------------------
 
 // Returns the chip id of an NP interface number `port` (low two bits of its sub-instance on the
 // configured card types, 1 on any other card); never fails.

@@ -6,7 +6,8 @@
 #include "platform/log/debug.h"
 #include "platform/log/ltrace.h"
 
-namespace {
+namespace
+{
 
 debug_event_t *bound[STORE_CAT_COUNT];
 ltrace_ctx *const *bound_err_ctx;
@@ -28,7 +29,8 @@ bool store_debug_on(store_cat cat)
     return bound[i] ? bound[i]->enabled != 0 : local_enabled[i];
 }
 
-namespace {
+namespace
+{
 
 void vprint(store_cat cat, const char *fmt, va_list ap)
 {

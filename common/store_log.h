@@ -17,13 +17,15 @@ struct ltrace_ctx;
 enum class store_cat : uint8_t { error, misc, trace, caps, bng, spi, chkpt, events, l2_ovhd };
 constexpr int STORE_CAT_COUNT = 9;
 
-// ---- Binding --------------------------------------------------------------------------------------
+// ---- Binding
+// --------------------------------------------------------------------------------------
 
 // Routes the prints to the given category records (indexed by store_cat) and the error records
 // to *err_ctx (read at each record, so the buffer may be opened later). NULL unbinds.
 void store_log_bind(debug_event_t *const categories[STORE_CAT_COUNT], ltrace_ctx *const *err_ctx);
 
-// ---- Printing and tracing -------------------------------------------------------------------------
+// ---- Printing and tracing
+// -------------------------------------------------------------------------
 
 // Returns whether prints under `cat` are written.
 bool store_debug_on(store_cat cat);
@@ -31,10 +33,10 @@ bool store_debug_on(store_cat cat);
 // store_debug, which tests the category first, so that arguments such as a code's text are not
 // even computed while it is off (lookups print on every call).
 void store_debug_print(store_cat cat, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
-#define store_debug(cat, ...)                                                                          \
-    do {                                                                                               \
-        if (store_debug_on(cat))                                                                       \
-            store_debug_print(cat, __VA_ARGS__);                                                       \
+#define store_debug(cat, ...)                                                                      \
+    do {                                                                                           \
+        if (store_debug_on(cat))                                                                   \
+            store_debug_print(cat, __VA_ARGS__);                                                   \
     } while (0)
 // Writes error trace record `trace_point` with two number arguments.
 void store_err_trace(uint32_t trace_point, uint64_t arg0 = 0, uint64_t arg1 = 0);

@@ -10,7 +10,8 @@
 #include "platform/chkpt/chkpt.h"
 #include "platform/runtime/runtime.h"
 
-namespace {
+namespace
+{
 
 constexpr uint32_t COMP = 0x0c43, TBL = 14, REC_BYTES = 1568;
 

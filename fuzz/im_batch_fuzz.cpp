@@ -11,7 +11,8 @@
 
 #include "common/im_msg.h"
 
-namespace {
+namespace
+{
 
 void relocate(uint8_t *base, size_t size, size_t field)
 {

@@ -12,13 +12,17 @@ static int read_hook(uint32_t id, uint32_t np, uint32_t *, uint64_t *p, uint64_t
     return prm_stats_read(np, id, p, b, mode);
 }
 
-static int read_ts_hook(uint32_t id, uint32_t np, uint32_t *, uint64_t *p, uint64_t *b, uint32_t *ts, uint32_t)
+static int read_ts_hook(uint32_t id, uint32_t np, uint32_t *, uint64_t *p, uint64_t *b,
+                        uint32_t *ts, uint32_t)
 {
     *ts = (uint32_t)plat::now_ms();
     return prm_stats_read(np, id, p, b, 1);
 }
 
-static int discard(void *, const void *, size_t) { return 0; }
+static int discard(void *, const void *, size_t)
+{
+    return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
@@ -46,7 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     qos_ea_datarate_timer_hdlr();
     if (++runs % 64 == 0) {
         uint8_t all[24] = {};
-        all[20] = 4;  // DELETE ALL
+        all[20] = 4; // DELETE ALL
         qos_stats_mutex_lock("fuzz");
         tallyra_msg_dispatch(all, sizeof all, nullptr, discard);
         qos_stats_mutex_unlock();

@@ -15,7 +15,8 @@ void qos_ea_im_conn_event_handler(event_conn_t *conn, uint32_t cause, void *ctx)
 }
 }
 
-namespace {
+namespace
+{
 
 // The same service and message filter as the agent's connection.
 const uint32_t pellum_bind_param = 10;
@@ -33,7 +34,8 @@ uint32_t pellum_im_conn_create(void)
 {
     if (qos_ea_imc_conn_ctx)
         return 0;
-    uint32_t rc = event_conn_create(&pellum_im_event_conn, qos_ea_evm, pellum_im_connect, nullptr, 2);
+    uint32_t rc =
+        event_conn_create(&pellum_im_event_conn, qos_ea_evm, pellum_im_connect, nullptr, 2);
     if (rc != 0)
         return rc;
     rc = event_conn_notify(pellum_im_event_conn, 0x7000, qos_ea_im_conn_event_handler);

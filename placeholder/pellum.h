@@ -12,10 +12,10 @@
 #include "platform/evm/evm.h"
 
 extern "C" {
-extern event_mgr_t *qos_ea_evm;        // the program's event manager, set once by main
-extern void *qos_ea_imc_conn_ctx;      // interface-manager control-server context; null: unbound
-extern uint32_t qos_ea_imc_cb_handle;  // handle of the registered message callback
-extern uint32_t retry_im_resync;       // cleared after each successful registration
+extern event_mgr_t *qos_ea_evm;       // the program's event manager, set once by main
+extern void *qos_ea_imc_conn_ctx;     // interface-manager control-server context; null: unbound
+extern uint32_t qos_ea_imc_cb_handle; // handle of the registered message callback
+extern uint32_t retry_im_resync;      // cleared after each successful registration
 
 // The connection-event callback (opened, closed, error): ignores its arguments, does nothing.
 void qos_ea_im_conn_event_handler(event_conn_t *conn, uint32_t cause, void *ctx);

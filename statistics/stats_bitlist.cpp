@@ -106,7 +106,7 @@ int64_t bitlist_find_highest_used_bit(const stats_bitlist *bl)
     for (int64_t w = (int64_t)(bl->highest_used - 1) / 32; w >= 0; w--) {
         uint32_t used = ~bl->words[w];
         if (w == (int64_t)(bl->highest_used / 32))
-            used &= (1u << (bl->highest_used % 32)) - 1;  // only ids below highest_used
+            used &= (1u << (bl->highest_used % 32)) - 1; // only ids below highest_used
         if (used)
             return find_highest(used) + w * 32;
     }
@@ -162,8 +162,14 @@ static int64_t bitlist_find_bit(stats_bitlist *bl, bool from_start)
     return -1;
 }
 
-int64_t bitlist_find_next(stats_bitlist *bl) { return bitlist_find_bit(bl, false); }
-int64_t bitlist_find_first(stats_bitlist *bl) { return bitlist_find_bit(bl, true); }
+int64_t bitlist_find_next(stats_bitlist *bl)
+{
+    return bitlist_find_bit(bl, false);
+}
+int64_t bitlist_find_first(stats_bitlist *bl)
+{
+    return bitlist_find_bit(bl, true);
+}
 
 int64_t bitlist_find_after(stats_bitlist *bl, int64_t i)
 {

@@ -15,7 +15,7 @@ struct stats_bitlist {
     uint32_t cursor_word;
     uint32_t cursor_bit;
     uint32_t highest_used;
-    int32_t lowest_free;  // lowest released id not taken again, -1 none
+    int32_t lowest_free; // lowest released id not taken again, -1 none
     uint32_t *words;
 };
 

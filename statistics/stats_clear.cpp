@@ -15,7 +15,8 @@ static qos_rc clear_id(const ifh_main *rec, uint32_t id)
     if (!prm_fns.prm_stats_read)
         return QOS_EA_ERR_INVALID;
 #ifdef TALLYRA_DIRECT
-    int rc = prm_fns.prm_stats_read(prm_conn, id, 0, ifh_np(rec->qos_ifh), &count, &pkts, &bytes, 2);
+    int rc =
+        prm_fns.prm_stats_read(prm_conn, id, 0, ifh_np(rec->qos_ifh), &count, &pkts, &bytes, 2);
 #else
     int rc = prm_fns.prm_stats_read(id, ifh_np(rec->qos_ifh), &count, &pkts, &bytes, 2);
 #endif
@@ -136,7 +137,8 @@ void tallyra_handle_clear_request(const void *req, size_t len, stats_reply_ctx *
 {
     const auto *r = static_cast<const qos_stats_key_req *>(req);
     TDBG(TALLYRA_EV, "%s - clear_request handler\n");
-    ifh_main *rec = stats_req_fits(len, sizeof *r) ? qos_util_search_ifh_main_by_qos_ifh(r->qos_ifh) : nullptr;
+    ifh_main *rec =
+        stats_req_fits(len, sizeof *r) ? qos_util_search_ifh_main_by_qos_ifh(r->qos_ifh) : nullptr;
     if (!rec) {
         TDBG(TALLYRA_ERR, "%s - couldn't find ifh_main for ifh %llu\n",
              stats_req_fits(len, sizeof *r) ? (unsigned long long)r->qos_ifh : 0ull);
@@ -169,7 +171,8 @@ static uint32_t bulk_clear_one(uint64_t qos_ifh)
 {
     ifh_main *rec = qos_util_search_ifh_main_by_qos_ifh(qos_ifh);
     if (!rec) {
-        TDBG(TALLYRA_ERR, "%s - couldn't find ifh_main for ifh %llu\n", (unsigned long long)qos_ifh);
+        TDBG(TALLYRA_ERR, "%s - couldn't find ifh_main for ifh %llu\n",
+             (unsigned long long)qos_ifh);
         return QOS_STATS_STATUS_NOT_FOUND;
     }
     qos_rc rc = qos_stats_clear_prm_ssmh_stats(rec);

@@ -36,8 +36,9 @@ void qos_stats_hash_key_copy(void *dst, const void *src, uint16_t len)
     memcpy(dst, src, len);
 }
 
-qos_rc qos_stats_hash_new(uint32_t buckets, qos_stats_hash_fn hash_cb, qos_stats_compare_fn compare_cb,
-                          qos_stats_copy_fn copy_cb, qos_stats_iterate_fn iterate_cb, qos_stats_hash **out)
+qos_rc qos_stats_hash_new(uint32_t buckets, qos_stats_hash_fn hash_cb,
+                          qos_stats_compare_fn compare_cb, qos_stats_copy_fn copy_cb,
+                          qos_stats_iterate_fn iterate_cb, qos_stats_hash **out)
 {
     if (!hash_cb || !compare_cb || !copy_cb || !out || buckets == 0) {
         TDBG(TALLYRA_ERR, "%s - NULL ptr\n");

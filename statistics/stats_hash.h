@@ -36,8 +36,9 @@ struct qos_stats_hash {
 // ---- Creation and deletion ----------------------------------------------------------------
 // Returns 0 with an empty table, QOS_EA_ERR_INVALID when a required callback or the out
 // parameter is missing, QOS_EA_ERR_NOMEM; the iterate callback may be null.
-qos_rc qos_stats_hash_new(uint32_t buckets, qos_stats_hash_fn hash_cb, qos_stats_compare_fn compare_cb,
-                          qos_stats_copy_fn copy_cb, qos_stats_iterate_fn iterate_cb, qos_stats_hash **out);
+qos_rc qos_stats_hash_new(uint32_t buckets, qos_stats_hash_fn hash_cb,
+                          qos_stats_compare_fn compare_cb, qos_stats_copy_fn copy_cb,
+                          qos_stats_iterate_fn iterate_cb, qos_stats_hash **out);
 // Frees every entry (and its data when free_data is non-zero) and the table; null is ignored.
 void qos_stats_hash_delete(qos_stats_hash *table, int free_data);
 
@@ -61,6 +62,6 @@ void qos_stats_print_hash_table(const qos_stats_hash *table);
 // ---- Key helpers --------------------------------------------------------------------------
 // One-at-a-time hash over the key bytes taken as signed chars.
 uint32_t qos_stats_hash_calculate(const void *key, uint16_t len);
-uint32_t qos_stats_child_hash_calculate(const void *key, uint16_t len);  // 256 buckets
+uint32_t qos_stats_child_hash_calculate(const void *key, uint16_t len); // 256 buckets
 int qos_stats_key_compare_u64(const void *a, const void *b, uint16_t len);
 void qos_stats_hash_key_copy(void *dst, const void *src, uint16_t len);

@@ -25,7 +25,7 @@ static uint32_t scr_capacity;
 static uint32_t rate_min_intv_ms = 500, rate_processing_intv_ms = 1000;
 
 struct per_queue_info {
-    uint32_t state;  // 1 match sums only, 2 queue counters recorded
+    uint32_t state; // 1 match sums only, 2 queue counters recorded
     uint32_t qid;
     uint32_t queue_offset;
     uint64_t match_pkts, match_bytes;
@@ -48,7 +48,7 @@ stats_val_t qos_stats_diff(stats_val_t a, stats_val_t b)
 {
     if (a >= b)
         return a - b;
-    return a + ((stats_val_t)~(stats_val_t)0 - b);
+    return a + ((stats_val_t) ~(stats_val_t)0 - b);
 }
 
 uint32_t qos_compute_rate(uint64_t diff_kbytes, uint64_t time_diff_ms)
@@ -66,8 +66,8 @@ static stats_val_t to_kbytes(uint64_t bytes)
     return (stats_val_t)kb;
 }
 
-void qos_update_rate(stats_val_t cur_ts, stats_val_t prm_ts, uint64_t bytes, stats_val_t *timestamp_old,
-                     stats_val_t *kbytes_old, stats_val_t *rate_old)
+void qos_update_rate(stats_val_t cur_ts, stats_val_t prm_ts, uint64_t bytes,
+                     stats_val_t *timestamp_old, stats_val_t *kbytes_old, stats_val_t *rate_old)
 {
     stats_val_t kbytes = to_kbytes(bytes);
     stats_val_t new_ts = prm_ts;
@@ -75,7 +75,8 @@ void qos_update_rate(stats_val_t cur_ts, stats_val_t prm_ts, uint64_t bytes, sta
         if (*rate_old == 0)
             goto out;
         if (qos_stats_diff(cur_ts, prm_ts) > QOS_STATS_IDLE_MS) {
-            TDBG(TALLYRA_RATE, "%s - %u ms of no traffic. Set rate to 0", (unsigned)qos_stats_diff(cur_ts, prm_ts));
+            TDBG(TALLYRA_RATE, "%s - %u ms of no traffic. Set rate to 0",
+                 (unsigned)qos_stats_diff(cur_ts, prm_ts));
             *kbytes_old = kbytes;
             *rate_old = 0;
             *timestamp_old = cur_ts;
@@ -120,11 +121,13 @@ int qos_ea_alloc_rate_stats(ifh_main *rec)
 {
     uint32_t n = tallyra_get_num_rate_stats(rec);
     if (n == 0) {
-        TDBG(TALLYRA_ERR, "%s - ifh: %llu num_rate_stats: %u ERROR 0", (unsigned long long)rec->qos_ifh, n);
+        TDBG(TALLYRA_ERR, "%s - ifh: %llu num_rate_stats: %u ERROR 0",
+             (unsigned long long)rec->qos_ifh, n);
         return QOS_RC_MISSING_ARG;
     }
     if (n > QOS_STATS_MAX_SLOTS) {
-        TDBG(TALLYRA_ERR, "%s - ifh: %llu num_rate_stats: %u ERROR TOO BIG", (unsigned long long)rec->qos_ifh, n);
+        TDBG(TALLYRA_ERR, "%s - ifh: %llu num_rate_stats: %u ERROR TOO BIG",
+             (unsigned long long)rec->qos_ifh, n);
         return QOS_RC_MISSING_ARG;
     }
     auto *rs = static_cast<rate_stats_entry *>(calloc(n, sizeof(rate_stats_entry)));
@@ -181,11 +184,11 @@ static int read_ts(const ifh_main *rec, uint32_t id, uint32_t c)
     if (!prm_fns.prm_stats_read_with_ts)
         return -1;
 #ifdef TALLYRA_DIRECT
-    return prm_fns.prm_stats_read_with_ts(prm_conn, id, 0, ifh_np(rec->qos_ifh), &count, &scr_pkts[c],
-                                          &scr_bytes[c], &scr_ts[c], 1);
+    return prm_fns.prm_stats_read_with_ts(prm_conn, id, 0, ifh_np(rec->qos_ifh), &count,
+                                          &scr_pkts[c], &scr_bytes[c], &scr_ts[c], 1);
 #else
-    return prm_fns.prm_stats_read_with_ts(id, ifh_np(rec->qos_ifh), &count, &scr_pkts[c], &scr_bytes[c], &scr_ts[c],
-                                          1);
+    return prm_fns.prm_stats_read_with_ts(id, ifh_np(rec->qos_ifh), &count, &scr_pkts[c],
+                                          &scr_bytes[c], &scr_ts[c], 1);
 #endif
 }
 
@@ -232,7 +235,8 @@ static void qos_ea_adjust_queue_stats()
         uint64_t tx_pkts = q->queue_conform_pkts + q->queue_exceed_pkts;
         int64_t tx_mis = 0, drop_mis = 0;
         if (tx_pkts)
-            tx_mis = clamp_mismatch(match_avg - (int64_t)((scr_bytes[o] + scr_bytes[o + 1]) / tx_pkts));
+            tx_mis =
+                clamp_mismatch(match_avg - (int64_t)((scr_bytes[o] + scr_bytes[o + 1]) / tx_pkts));
         uint64_t dp = 0, db = 0;
         for (uint32_t k = 0; k < q->num_drops; k++) {
             dp += q->queue_drop_pkts[k];
@@ -243,7 +247,8 @@ static void qos_ea_adjust_queue_stats()
         scr_bytes[o] = adjust_bytes(scr_bytes[o], tx_mis, q->queue_conform_pkts);
         scr_bytes[o + 1] = adjust_bytes(scr_bytes[o + 1], tx_mis, q->queue_exceed_pkts);
         for (uint32_t k = 0; k < q->num_drops; k++)
-            scr_bytes[o + 2 + k] = adjust_bytes(scr_bytes[o + 2 + k], drop_mis, q->queue_drop_pkts[k]);
+            scr_bytes[o + 2 + k] =
+                adjust_bytes(scr_bytes[o + 2 + k], drop_mis, q->queue_drop_pkts[k]);
     }
     num_queue_info = 0;
 }
@@ -281,7 +286,8 @@ static void add_drop(parent_sums *ps, uint64_t pkts, uint64_t bytes)
 }
 
 // Reads every counter of one class into the scratch arrays from counter c on; 0 or an error.
-static int read_class(ifh_main *rec, const stats_classinfo *cls, uint32_t *c, parent_sums *ps, bool merge)
+static int read_class(ifh_main *rec, const stats_classinfo *cls, uint32_t *c, parent_sums *ps,
+                      bool merge)
 {
     bool egress = ifh_egress(rec->qos_ifh);
     int engine = qos_ea_get_engine_type();
@@ -289,8 +295,9 @@ static int read_class(ifh_main *rec, const stats_classinfo *cls, uint32_t *c, pa
     uint64_t class_pkts = 0, class_bytes = 0;
     for (uint32_t i = 0; i < n; i++, (*c)++) {
         if (read_ts(rec, cls->stats_id + i, *c)) {
-            TDBG(TALLYRA_ERR, "%s - ifqos %p ifh: %llu policer_type %d police/match stat "
-                              "prm_fns.prm_stats_read_with_ts  failed: %s",
+            TDBG(TALLYRA_ERR,
+                 "%s - ifqos %p ifh: %llu policer_type %d police/match stat "
+                 "prm_fns.prm_stats_read_with_ts  failed: %s",
                  (void *)rec, (unsigned long long)rec->qos_ifh, (int)n, "read failed");
             return -1;
         }
@@ -311,8 +318,8 @@ static int read_class(ifh_main *rec, const stats_classinfo *cls, uint32_t *c, pa
     stats_queue_ids q;
     int rc = qos_stats_get_queue_ids(rec, cls, &q);
     if (rc) {
-        TDBG(TALLYRA_ERR, "%s - ERROR: ifh_main: %p ifh: %llu get_q_stats_ids failed: %d", (void *)rec,
-             (unsigned long long)rec->qos_ifh, rc);
+        TDBG(TALLYRA_ERR, "%s - ERROR: ifh_main: %p ifh: %llu get_q_stats_ids failed: %d",
+             (void *)rec, (unsigned long long)rec->qos_ifh, rc);
         return rc;
     }
     bool halve = engine == 3 && !tallyra_direct_form;
@@ -396,18 +403,21 @@ static void prepare_sa_items(ifh_main *rec)
     }
 }
 
-int qos_ea_update_data_rate(stats_val_t now, ifh_main *rec, child_stats *pwhe_sums, child_stats *svlan_sums,
-                            child_stats *sfrag_sums)
+int qos_ea_update_data_rate(stats_val_t now, ifh_main *rec, child_stats *pwhe_sums,
+                            child_stats *svlan_sums, child_stats *sfrag_sums)
 {
     uint32_t time = qos_ea_statsd_get_time();
     if (!rec->rate_stats) {
-        TDBG(TALLYRA_ERR, "%s - ifh_main ifh: %llu rate_stats is NULL", (unsigned long long)rec->qos_ifh);
+        TDBG(TALLYRA_ERR, "%s - ifh_main ifh: %llu rate_stats is NULL",
+             (unsigned long long)rec->qos_ifh);
         int rc = qos_ea_alloc_rate_stats(rec);
         if (rc)
             return rc;
     }
     if (!size_scratch(rec->num_rate_stats)) {
-        TDBG(TALLYRA_ERR, "%s - ERROR: Can't allocate memory! ifh_main: %p ifh: %llu ifh_main->num_rate_stats: %u",
+        TDBG(TALLYRA_ERR,
+             "%s - ERROR: Can't allocate memory! ifh_main: %p ifh: %llu ifh_main->num_rate_stats: "
+             "%u",
              (void *)rec, (unsigned long long)rec->qos_ifh, rec->num_rate_stats);
         return QOS_RC_NO_MEMORY;
     }
@@ -415,11 +425,14 @@ int qos_ea_update_data_rate(stats_val_t now, ifh_main *rec, child_stats *pwhe_su
         rec->stats_helper = static_cast<sa_item *>(calloc(rec->num_rate_stats, sizeof(sa_item)));
         if (rec->stats_helper) {
             for (uint32_t i = 0; i < rec->num_rate_stats; i++)
-                rec->stats_helper[i].statsd_msg_buffer_idx = rec->stats_helper[i].parent_statsd_msg_buffer_idx = -1;
+                rec->stats_helper[i].statsd_msg_buffer_idx =
+                    rec->stats_helper[i].parent_statsd_msg_buffer_idx = -1;
             prepare_sa_items(rec);
-            TDBG(TALLYRA_EV, "%s - stats_helper allocated for ifh %llu", (unsigned long long)rec->qos_ifh);
+            TDBG(TALLYRA_EV, "%s - stats_helper allocated for ifh %llu",
+                 (unsigned long long)rec->qos_ifh);
         } else {
-            TDBG(TALLYRA_ERR, "%s - ifh_main ifh:%llu stats_helper alloc failed\n", (unsigned long long)rec->qos_ifh);
+            TDBG(TALLYRA_ERR, "%s - ifh_main ifh:%llu stats_helper alloc failed\n",
+                 (unsigned long long)rec->qos_ifh);
         }
     }
     for (subif_stats *s : {rec->subif_stats_helper, rec->main_if_stats_helper})
@@ -427,11 +440,14 @@ int qos_ea_update_data_rate(stats_val_t now, ifh_main *rec, child_stats *pwhe_su
             s->xmit_pkts = s->xmit_bytes = s->drop_pkts = s->drop_bytes = 0;
     num_queue_info = 0;
     bool merge = !tallyra_direct_form && (!ifh_egress(rec->qos_ifh) || ifh_pwhe(rec->qos_ifh));
-    parent_sums ps{{pwhe_sums, svlan_sums, sfrag_sums}, rec->subif_stats_helper, rec->main_if_stats_helper};
+    parent_sums ps{
+        {pwhe_sums, svlan_sums, sfrag_sums}, rec->subif_stats_helper, rec->main_if_stats_helper};
     uint32_t c = 0;
     for (uint32_t i = 0; i < rec->num_classes; i++) {
         if (c + qos_stats_class_slots(&rec->classes[i]) > scr_capacity) {
-            TDBG(TALLYRA_ERR, "%s - ERROR: ifh_main: %p ifh: %llu ifh_main->num_rate_stats: %u  but max_stats: %u",
+            TDBG(TALLYRA_ERR,
+                 "%s - ERROR: ifh_main: %p ifh: %llu ifh_main->num_rate_stats: %u  but max_stats: "
+                 "%u",
                  (void *)rec, (unsigned long long)rec->qos_ifh, rec->num_rate_stats, scr_capacity);
             num_queue_info = 0;
             return QOS_EA_ERR_INVALID;
@@ -448,7 +464,9 @@ int qos_ea_update_data_rate(stats_val_t now, ifh_main *rec, child_stats *pwhe_su
     if (rec->main_if_stats_helper && rec->main_ifh)
         qos_ea_subif_account_stats(rec->main_ifh, rec->main_if_stats_helper, restamp, time);
     if (c != rec->num_rate_stats) {
-        TDBG(TALLYRA_ERR, "%s - WARNING: ifh_main: %p ifh: %llu  ifh_main->num_rate_stats: %u  but cur_stats_idx: %u",
+        TDBG(TALLYRA_ERR,
+             "%s - WARNING: ifh_main: %p ifh: %llu  ifh_main->num_rate_stats: %u  but "
+             "cur_stats_idx: %u",
              (void *)rec, (unsigned long long)rec->qos_ifh, rec->num_rate_stats, c);
         num_queue_info = 0;
         qos_ea_alloc_rate_stats(rec);
@@ -468,11 +486,13 @@ int qos_ea_update_data_rate(stats_val_t now, ifh_main *rec, child_stats *pwhe_su
             }
         }
         rate_stats_entry *e = &rec->rate_stats[i];
-        qos_update_rate(now, scr_ts[i], scr_bytes[i], &e->timestamp_old, &e->kbytes_old, &e->rate_old);
+        qos_update_rate(now, scr_ts[i], scr_bytes[i], &e->timestamp_old, &e->kbytes_old,
+                        &e->rate_old);
         uint32_t kind = scr_kind[i];
         if (svlan_sums && rec->stats_helper)
-            kind = rec->stats_helper[i].stat_type == 4 ? KIND_QDROP
-                   : rec->stats_helper[i].stat_type == 3 ? KIND_QTX : KIND_POLICE;
+            kind = rec->stats_helper[i].stat_type == 4   ? KIND_QDROP
+                   : rec->stats_helper[i].stat_type == 3 ? KIND_QTX
+                                                         : KIND_POLICE;
         for (child_stats *b : ps.blocks) {
             if (!b)
                 continue;
@@ -514,7 +534,8 @@ static bool update_children(stats_val_t now, child_stats *cs, int which)
 int qos_ea_update_svlan_data_rate(stats_val_t now, ifh_main *rec)
 {
     if (!rec->svlan_stats) {
-        TDBG(TALLYRA_ERR, "%s - ifh_main ifh:%llu svlan_stats is NULL", (unsigned long long)rec->qos_ifh);
+        TDBG(TALLYRA_ERR, "%s - ifh_main ifh:%llu svlan_stats is NULL",
+             (unsigned long long)rec->qos_ifh);
         return QOS_EA_ERR_INVALID;
     }
     if (!update_children(now, rec->svlan_stats, 1))
@@ -525,7 +546,8 @@ int qos_ea_update_svlan_data_rate(stats_val_t now, ifh_main *rec)
 int qos_ea_update_pwhe_aggregator_data_rate(stats_val_t now, ifh_main *rec)
 {
     if (!rec->pwhe_stats) {
-        TDBG(TALLYRA_ERR, "%s - ifh_main ifh:%llu pwhe_stats is NULL", (unsigned long long)rec->qos_ifh);
+        TDBG(TALLYRA_ERR, "%s - ifh_main ifh:%llu pwhe_stats is NULL",
+             (unsigned long long)rec->qos_ifh);
         return QOS_EA_ERR_INVALID;
     }
     if (!update_children(now, rec->pwhe_stats, 0))
@@ -541,7 +563,8 @@ int qos_ea_update_sfrag_data_rate(stats_val_t now, ifh_main *rec)
             continue;
         qos_stats_zero_sums(cs);
         if (!update_children(now, cs, 2))
-            TDBG(TALLYRA_ERR, "%s - ifqos %p ifh: %llu Failed to summarize the reffered subif stats  failed: %s",
+            TDBG(TALLYRA_ERR,
+                 "%s - ifqos %p ifh: %llu Failed to summarize the reffered subif stats  failed: %s",
                  (void *)rec, (unsigned long long)rec->qos_ifh, "iterate");
     }
     return qos_ea_update_data_rate(now, rec, nullptr, nullptr, nullptr);
@@ -603,7 +626,8 @@ void qos_ea_datarate_timer_hdlr()
     stats_val_t now = qos_stats_now_ms();
     int rc = qos_stats_mutex_lock(__func__);
     if (rc) {
-        TDBG(TALLYRA_ERR, "%s - qos_ea_stats_mutex lock failed rc 0x%08x (%s)", (unsigned)rc, "lock");
+        TDBG(TALLYRA_ERR, "%s - qos_ea_stats_mutex lock failed rc 0x%08x (%s)", (unsigned)rc,
+             "lock");
         return;
     }
     uint32_t done = 0;
@@ -622,7 +646,8 @@ void qos_ea_datarate_timer_hdlr()
         cur_rate_ifh_main = rec->next;
         if (waiting_for_stats_mutex) {
             if ((rc = qos_stats_mutex_unlock()) != 0) {
-                TDBG(TALLYRA_ERR, "%s - qos_ea_stats_mutex unlock failed rc 0x%08x (%s)", (unsigned)rc, "unlock");
+                TDBG(TALLYRA_ERR, "%s - qos_ea_stats_mutex unlock failed rc 0x%08x (%s)",
+                     (unsigned)rc, "unlock");
                 return;
             }
             // A real yield: the waiting request must get the CPU, whatever clock runs.
@@ -631,7 +656,8 @@ void qos_ea_datarate_timer_hdlr()
             else
                 sched_yield();
             if ((rc = qos_stats_mutex_lock(__func__)) != 0) {
-                TDBG(TALLYRA_ERR, "%s - qos_ea_stats_mutex lock failed rc 0x%08x (%s)", (unsigned)rc, "lock");
+                TDBG(TALLYRA_ERR, "%s - qos_ea_stats_mutex lock failed rc 0x%08x (%s)",
+                     (unsigned)rc, "lock");
                 return;
             }
             now = qos_stats_now_ms();
@@ -639,7 +665,8 @@ void qos_ea_datarate_timer_hdlr()
     } while (done < QOS_STATS_TICK_BUDGET);
     rc = qos_stats_mutex_unlock();
     if (rc)
-        TDBG(TALLYRA_ERR, "%s - qos_ea_stats_mutex unlock failed rc 0x%08x (%s)", (unsigned)rc, "unlock");
+        TDBG(TALLYRA_ERR, "%s - qos_ea_stats_mutex unlock failed rc 0x%08x (%s)", (unsigned)rc,
+             "unlock");
 }
 
 void qos_stats_rate_shutdown()

@@ -55,12 +55,14 @@ int qos_stats_get_queue_ids(const ifh_main *rec, const stats_classinfo *c, stats
     q->num_drops = stats_drop_slots(c->node_flags, c->num_wred);
 #ifdef TALLYRA_DIRECT
     uint32_t first_drop = 0;
-    int rc = qos_engine_get_q_stats_ids_from_node_hdl(base, c->node_handle, c->stats_id, &q->conform, &first_drop);
+    int rc = qos_engine_get_q_stats_ids_from_node_hdl(base, c->node_handle, c->stats_id,
+                                                      &q->conform, &first_drop);
     for (uint32_t k = 0; k < q->num_drops && k < 4; k++)
         q->drops[k] = first_drop + k;
     return rc;
 #else
-    return qos_engine_get_q_stats_ids_from_node_hdl(base, c->node_handle, &q->conform, &q->exceed, q->drops, 0);
+    return qos_engine_get_q_stats_ids_from_node_hdl(base, c->node_handle, &q->conform, &q->exceed,
+                                                    q->drops, 0);
 #endif
 }
 
@@ -161,7 +163,8 @@ qos_rc qos_ea_read_hw_stats(ifh_main *rec)
             add_entry(&entries, np, q.drops[k], 1, slot++);
     }
     if (slot != n) {
-        TDBG(TALLYRA_ERR, "%s - ifh_main: %p ifh: %llu  ifh_main->num_rate_stats: %u  but cur_stats_idx: %u",
+        TDBG(TALLYRA_ERR,
+             "%s - ifh_main: %p ifh: %llu  ifh_main->num_rate_stats: %u  but cur_stats_idx: %u",
              (void *)rec, (unsigned long long)rec->qos_ifh, n, slot);
         tallyra_trace(0x13300200049ull, qos_stats_util_qos_ifh_2_str(rec->qos_ifh));
         return QOS_EA_ERR_INVALID;
@@ -172,8 +175,8 @@ qos_rc qos_ea_read_hw_stats(ifh_main *rec)
     int prc = prm_stats_cl_read_opt_v2(tallyra_prm_handle, hw_list, entries, 4);
 #endif
     if (prc) {
-        TDBG(TALLYRA_ERR, "%s - ifh_main: %p ifh: %llu  prm_stats_cl_read_opt failed, rc = 0x%08X", (void *)rec,
-             (unsigned long long)rec->qos_ifh, (unsigned)prc);
+        TDBG(TALLYRA_ERR, "%s - ifh_main: %p ifh: %llu  prm_stats_cl_read_opt failed, rc = 0x%08X",
+             (void *)rec, (unsigned long long)rec->qos_ifh, (unsigned)prc);
         tallyra_trace(0x3220020004aull, qos_stats_util_qos_ifh_2_str(rec->qos_ifh));
         return QOS_EA_ERR_INVALID;
     }
@@ -198,25 +201,27 @@ static sa_item *scratch_items(sa_scratch *s, uint32_t n)
 
 struct walk_state {
     ifh_main *rec;
-    uint32_t mode;        // hook read mode
-    bool write_reply;     // GET and final walks write reply_msg; the collector twin does not
-    bool add_hw;          // add the hardware values to each slot
-    bool sa_on;           // feed service accounting
-    bool hw_for_sa;       // the shared buffers hold a good hardware read for accounting
-    bool scratch;         // items are scratch (decisions made here)
+    uint32_t mode;    // hook read mode
+    bool write_reply; // GET and final walks write reply_msg; the collector twin does not
+    bool add_hw;      // add the hardware values to each slot
+    bool sa_on;       // feed service accounting
+    bool hw_for_sa;   // the shared buffers hold a good hardware read for accounting
+    bool scratch;     // items are scratch (decisions made here)
     sa_item *items;
     sa_loop_vars vars;
 };
 
 // Reads one counter through the hook (plus the hardware value) into pkts/bytes.
-static qos_rc read_counter(walk_state *w, uint32_t id, uint32_t slot, uint64_t *pkts, uint64_t *bytes)
+static qos_rc read_counter(walk_state *w, uint32_t id, uint32_t slot, uint64_t *pkts,
+                           uint64_t *bytes)
 {
     uint32_t count = 1;
     *pkts = *bytes = 0;
     if (!prm_fns.prm_stats_read)
         return QOS_EA_ERR_INVALID;
 #ifdef TALLYRA_DIRECT
-    int rc = prm_fns.prm_stats_read(prm_conn, id, 0, ifh_np(w->rec->qos_ifh), &count, pkts, bytes, w->mode);
+    int rc = prm_fns.prm_stats_read(prm_conn, id, 0, ifh_np(w->rec->qos_ifh), &count, pkts, bytes,
+                                    w->mode);
 #else
     int rc = prm_fns.prm_stats_read(id, ifh_np(w->rec->qos_ifh), &count, pkts, bytes, w->mode);
 #endif
@@ -238,7 +243,8 @@ static void write_slot(walk_state *w, uint32_t s, uint64_t pkts, uint64_t bytes)
     qos_stats_counter_slot &slot = qos_stats_reply.slots[s];
     slot.packets = pkts;
     slot.bytes = bytes;
-    slot.rate = (w->rec->rate_stats && s < w->rec->num_rate_stats) ? w->rec->rate_stats[s].rate_old : 0;
+    slot.rate =
+        (w->rec->rate_stats && s < w->rec->num_rate_stats) ? w->rec->rate_stats[s].rate_old : 0;
 }
 
 static void account(walk_state *w, uint32_t s, uint64_t pkts, uint64_t bytes)
@@ -347,8 +353,8 @@ static void sum_slot(qos_stats_counter_slot *dst, const qos_stats_counter_slot &
 }
 
 // Transmit net of drops: only when more packets went out than were dropped.
-static void net_sums(uint64_t *tp, uint64_t *tb, uint64_t *tr, uint64_t dp, uint64_t db, uint64_t dr,
-                     bool independent)
+static void net_sums(uint64_t *tp, uint64_t *tb, uint64_t *tr, uint64_t dp, uint64_t db,
+                     uint64_t dr, bool independent)
 {
     if (independent) {
         *tp = *tp > dp ? *tp - dp : 0;
@@ -451,7 +457,8 @@ static qos_rc fill(ifh_main *rec, int final, int hw, bool write_reply, sa_scratc
         qos_rc rc = qos_ea_read_hw_stats(rec);
         if (rc)
             TDBG(TALLYRA_ERR,
-                 "%s - Failed to read hardware stats will contiue to fecth with shared memory stats rc = %d qos_ifh "
+                 "%s - Failed to read hardware stats will contiue to fecth with shared memory "
+                 "stats rc = %d qos_ifh "
                  "0x%llx",
                  (int)rc, (unsigned long long)rec->qos_ifh);
         w.add_hw = rc == 0;
@@ -506,10 +513,12 @@ void tallyra_handle_get_request(const void *req, size_t len, stats_reply_ctx *ou
     if (rec) {
         TDBG(TALLYRA_EV, "%s - found ifh_main for ifh 0x%llx, ifh_main->qos_ifh 0x%llx\n",
              (unsigned long long)r->qos_ifh, (unsigned long long)rec->qos_ifh);
-        status = qos_stats_fill_stats_reply(rec, 0, r->read_hw == 1) == 0 ? QOS_STATS_STATUS_OK
-                                                                            : QOS_STATS_STATUS_GET_FAILED;
+        status = qos_stats_fill_stats_reply(rec, 0, r->read_hw == 1) == 0
+                     ? QOS_STATS_STATUS_OK
+                     : QOS_STATS_STATUS_GET_FAILED;
     } else {
-        TDBG(TALLYRA_ERR, "%s - couldn't find ifh_main for ifh 0x%llx\n", (unsigned long long)r->qos_ifh);
+        TDBG(TALLYRA_ERR, "%s - couldn't find ifh_main for ifh 0x%llx\n",
+             (unsigned long long)r->qos_ifh);
         tallyra_trace(0x10100200044ull, qos_stats_util_qos_ifh_2_str(r->qos_ifh));
     }
     qos_stats_reply.status = status;
@@ -528,7 +537,8 @@ void tallyra_handle_get_idle_ts_request(const void *req, size_t len, stats_reply
 {
     const auto *r = static_cast<const qos_stats_key_req *>(req);
     memset(per_class_idle_ts, 0, sizeof per_class_idle_ts);
-    ifh_main *rec = stats_req_fits(len, sizeof *r) ? qos_util_search_ifh_main_by_qos_ifh(r->qos_ifh) : nullptr;
+    ifh_main *rec =
+        stats_req_fits(len, sizeof *r) ? qos_util_search_ifh_main_by_qos_ifh(r->qos_ifh) : nullptr;
     if (rec) {
         bool egress = ifh_egress(rec->qos_ifh);
         uint32_t s = 0;

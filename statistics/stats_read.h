@@ -37,7 +37,7 @@ inline bool stats_req_fits(size_t len, size_t need)
 // ---- Per-class counter layout -------------------------------------------------------------
 struct stats_queue_ids {
     uint32_t conform;
-    uint32_t exceed;  // 0 none (always 0 in the direct-call form)
+    uint32_t exceed; // 0 none (always 0 in the direct-call form)
     uint32_t drops[4];
     uint32_t num_drops;
 };

@@ -20,7 +20,8 @@ static size_t create_bytes_for(uint32_t n)
 // Checks the class entries against the bounds the record and the reply can hold.
 static bool create_body_valid(const qos_stats_create_req *r, size_t len)
 {
-    if (r->num_classes > QOS_STATS_MAX_CLASSES || !stats_req_fits(len, create_bytes_for(r->num_classes)))
+    if (r->num_classes > QOS_STATS_MAX_CLASSES ||
+        !stats_req_fits(len, create_bytes_for(r->num_classes)))
         return false;
     uint32_t slots = 0;
     for (uint32_t i = 0; i < r->num_classes; i++) {
@@ -56,13 +57,15 @@ static void link_sfrag_class(ifh_main *rec, stats_classinfo *c, uint64_t parent_
         TDBG(TALLYRA_ERR, "%s - sfrag_stats: calloc failed");
         return;
     }
-    if (qos_util_insert_sfrag_hash_in_ifh_main_class(rec, parent, c->psfrag_walk_idx, !pc->sfrag_stats->child_hash)) {
+    if (qos_util_insert_sfrag_hash_in_ifh_main_class(rec, parent, c->psfrag_walk_idx,
+                                                     !pc->sfrag_stats->child_hash)) {
         TDBG(TALLYRA_ERR, "%s - Service Fragment hash insert failed\n");
         return;
     }
     c->sfrag_linked = 1;
     parent->sfrag_count++;
-    TDBG(TALLYRA_EV, "%s - Service Fragment hash insert success Count %d\n", (int)parent->sfrag_count);
+    TDBG(TALLYRA_EV, "%s - Service Fragment hash insert success Count %d\n",
+         (int)parent->sfrag_count);
 }
 
 static bool rec_linked(const ifh_main *rec)
@@ -110,8 +113,8 @@ static ifh_main *build_record(const qos_stats_create_req *r, size_t len)
         }
     }
     rec->num_rate_stats = tallyra_get_num_rate_stats(rec);
-    if (rec->num_rate_stats &&
-        !(rec->rate_stats = static_cast<rate_stats_entry *>(calloc(rec->num_rate_stats, sizeof(rate_stats_entry))))) {
+    if (rec->num_rate_stats && !(rec->rate_stats = static_cast<rate_stats_entry *>(
+                                     calloc(rec->num_rate_stats, sizeof(rate_stats_entry))))) {
         TDBG(TALLYRA_ERR, "%s - calloc failed for rate_stats\n");
         goto fail;
     }
@@ -120,8 +123,10 @@ static ifh_main *build_record(const qos_stats_create_req *r, size_t len)
         goto fail;
     rec->subif_ifh = trailing_u32(r, len, &r->subif_ifh);
     rec->main_ifh = trailing_u32(r, len, &r->main_ifh);
-    if ((rec->subif_ifh && !(rec->subif_stats_helper = static_cast<subif_stats *>(calloc(1, sizeof(subif_stats))))) ||
-        (rec->main_ifh && !(rec->main_if_stats_helper = static_cast<subif_stats *>(calloc(1, sizeof(subif_stats))))))
+    if ((rec->subif_ifh &&
+         !(rec->subif_stats_helper = static_cast<subif_stats *>(calloc(1, sizeof(subif_stats))))) ||
+        (rec->main_ifh &&
+         !(rec->main_if_stats_helper = static_cast<subif_stats *>(calloc(1, sizeof(subif_stats))))))
         goto fail;
     return rec;
 fail:
@@ -140,7 +145,8 @@ static void link_parents(ifh_main *rec, const qos_stats_create_req *r)
         if (p && p->svlan_stats)
             qos_util_insert_sub_hash_in_ifh_main(rec, p, !p->svlan_stats->child_hash);
         else
-            TDBG(TALLYRA_EV, "%s - Parent SVLAN 0x%llx or svlan_stats for subscriber 0x%llx does not exist\n",
+            TDBG(TALLYRA_EV,
+                 "%s - Parent SVLAN 0x%llx or svlan_stats for subscriber 0x%llx does not exist\n",
                  (unsigned long long)r->svlan_qos_ifh, (unsigned long long)rec->qos_ifh);
     }
     if (r->pwhe_agg_qos_ifh) {
@@ -148,7 +154,8 @@ static void link_parents(ifh_main *rec, const qos_stats_create_req *r)
         if (p && p->pwhe_stats)
             qos_util_insert_pwhe_sub_hash_in_ifh_main(rec, p, !p->pwhe_stats->child_hash);
         else
-            TDBG(TALLYRA_EV, "%s - Parent PWHE 0x%llx or pwhe_stats for sub intf 0x%llx does not exist\n",
+            TDBG(TALLYRA_EV,
+                 "%s - Parent PWHE 0x%llx or pwhe_stats for sub intf 0x%llx does not exist\n",
                  (unsigned long long)r->pwhe_agg_qos_ifh, (unsigned long long)rec->qos_ifh);
     }
 }
@@ -164,9 +171,10 @@ void tallyra_handle_create_request(const void *req, size_t len, stats_reply_ctx 
     TDBG(TALLYRA_EV, "%s - create_request handler, ifh 0x%llx\n", (unsigned long long)r->qos_ifh);
     ifh_main *old = qos_util_search_ifh_main_by_qos_ifh(r->qos_ifh);
     if (old) {
-        TDBG(TALLYRA_ERR, "%s - create request for existing ifh_main 0x%llx\n", (unsigned long long)r->qos_ifh);
-        TDBG(TALLYRA_EV, "%s - Duplicatee request ifh_main->num_classes %d num_classes = %d", (int)old->num_classes,
-             (int)r->num_classes);
+        TDBG(TALLYRA_ERR, "%s - create request for existing ifh_main 0x%llx\n",
+             (unsigned long long)r->qos_ifh);
+        TDBG(TALLYRA_EV, "%s - Duplicatee request ifh_main->num_classes %d num_classes = %d",
+             (int)old->num_classes, (int)r->num_classes);
         tallyra_trace(0x10100200041ull, qos_stats_util_qos_ifh_2_str(r->qos_ifh));
         // The old record leaves every parent, its children and service accounting; the
         // collector keeps its entries, which the new record goes on feeding.
@@ -211,7 +219,8 @@ void tallyra_handle_delete_request(const void *req, size_t len, stats_reply_ctx 
     if (rec->num_service_class > 0)
         qos_stats_fill_stats_reply(rec, 1, 0);
     uint32_t status = QOS_STATS_STATUS_OK;
-    bool report = tallyra_direct_form ? r->final_report != 0 : (r->final_report || rec->num_service_class > 0);
+    bool report = tallyra_direct_form ? r->final_report != 0
+                                      : (r->final_report || rec->num_service_class > 0);
     if (report && !tallyra_report_class_final(rec, nullptr, 0, nullptr))
         status = QOS_STATS_STATUS_DELETE_FAILED;
     qos_stats_release_ifh_main(rec, 1);
@@ -222,13 +231,16 @@ void tallyra_handle_delete_v2_request(const void *req, size_t len, stats_reply_c
 {
     const auto *r = static_cast<const qos_stats_delete_v2_req *>(req);
     size_t body_off = offsetof(qos_stats_delete_v2_req, create);
-    if (!stats_req_fits(len, body_off + create_bytes_for(0)) || r->in_active_sa_cnt > QOS_STATS_MAX_INACTIVE ||
-        r->create.num_classes > QOS_STATS_MAX_CLASSES || !stats_req_fits(len, body_off + create_bytes_for(r->create.num_classes))) {
+    if (!stats_req_fits(len, body_off + create_bytes_for(0)) ||
+        r->in_active_sa_cnt > QOS_STATS_MAX_INACTIVE ||
+        r->create.num_classes > QOS_STATS_MAX_CLASSES ||
+        !stats_req_fits(len, body_off + create_bytes_for(r->create.num_classes))) {
         TDBG(TALLYRA_ERR, "%s - invalid delete v2 request, %zu bytes", len);
         stats_reply_status(out, QOS_STATS_STATUS_DELETE_FAILED);
         return;
     }
-    TDBG(TALLYRA_EV, "%s - delete_v2_request handler, ifh 0x%llx\n", (unsigned long long)r->create.qos_ifh);
+    TDBG(TALLYRA_EV, "%s - delete_v2_request handler, ifh 0x%llx\n",
+         (unsigned long long)r->create.qos_ifh);
     ifh_main *rec = qos_util_search_ifh_main_by_qos_ifh(r->create.qos_ifh);
     if (!rec) {
         TDBG(TALLYRA_ERR, "%s - ifh_main AVL delete failed\n");
@@ -238,9 +250,10 @@ void tallyra_handle_delete_v2_request(const void *req, size_t len, stats_reply_c
     }
     if (rec->num_service_class > 0)
         qos_stats_fill_stats_reply(rec, 1, 0);
-    uint32_t status = tallyra_report_class_final(rec, &r->create, r->in_active_sa_cnt, r->in_active_sa_ids)
-                          ? QOS_STATS_STATUS_OK
-                          : QOS_STATS_STATUS_DELETE_FAILED;
+    uint32_t status =
+        tallyra_report_class_final(rec, &r->create, r->in_active_sa_cnt, r->in_active_sa_ids)
+            ? QOS_STATS_STATUS_OK
+            : QOS_STATS_STATUS_DELETE_FAILED;
     qos_stats_release_ifh_main(rec, 1);
     stats_reply_status(out, status);
 }
@@ -297,7 +310,8 @@ int tallyra_report_class_final(ifh_main *rec, const qos_stats_create_req *body, 
     uint32_t walk = body ? body->num_classes : rec->num_classes;
     for (uint32_t i = 0; i < walk; i++) {
         if (i >= rec->num_classes) {
-            TDBG(TALLYRA_ERR, "%s - Illegal value of i %d ifh_main->num_classes %d", (int)i, (int)rec->num_classes);
+            TDBG(TALLYRA_ERR, "%s - Illegal value of i %d ifh_main->num_classes %d", (int)i,
+                 (int)rec->num_classes);
             continue;
         }
         stats_classinfo *c = &rec->classes[i];
@@ -312,7 +326,8 @@ int tallyra_report_class_final(ifh_main *rec, const qos_stats_create_req *body, 
         }
         tallyra_remove_class(rec->qos_ifh, c, &set.tds[k]);
         if (sa_flag == 2) {
-            TDBG(TALLYRA_EV, "%s - Sending empty final report for 0x%x", body->classes[i].serv_acct_id);
+            TDBG(TALLYRA_EV, "%s - Sending empty final report for 0x%x",
+                 body->classes[i].serv_acct_id);
             qos_stats_empty_report(&set.tds[k], body->classes[i].serv_acct_id);
         }
         if (set.tds[k].id)

@@ -4,8 +4,8 @@
 #include <cstring>
 #include <map>
 
-#include "platform/qos_engine/qos_engine.h"
 #include "common/bitlist.h"
+#include "platform/qos_engine/qos_engine.h"
 #include "statistics/stats_bitlist.h"
 #include "statistics/tallyra_debug.h"
 
@@ -28,9 +28,18 @@ static void slots_destroy()
     bitlist_destroy(statsd_msg_buffer_bitlist);
     statsd_msg_buffer_bitlist = nullptr;
 }
-static int64_t slot_take() { return bitlist_get_next(statsd_msg_buffer_bitlist); }
-static void slot_release(uint32_t i) { bitlist_free_bit(statsd_msg_buffer_bitlist, (int32_t)i); }
-static int slots_grow() { return (int)bitlist_expand(&statsd_msg_buffer_bitlist, STATD_SLOT_STEP); }
+static int64_t slot_take()
+{
+    return bitlist_get_next(statsd_msg_buffer_bitlist);
+}
+static void slot_release(uint32_t i)
+{
+    bitlist_free_bit(statsd_msg_buffer_bitlist, (int32_t)i);
+}
+static int slots_grow()
+{
+    return (int)bitlist_expand(&statsd_msg_buffer_bitlist, STATD_SLOT_STEP);
+}
 static uint32_t slots_in_use()
 {
     const bitlist *bl = statsd_msg_buffer_bitlist;
@@ -39,19 +48,39 @@ static uint32_t slots_in_use()
 void qos_statd_bitlist_summary(uint32_t words[7])
 {
     const bitlist *bl = statsd_msg_buffer_bitlist;
-    uint32_t v[7] = {bl->num_words, bl->num_bits, bl->used, bl->cursor_word, bl->cursor_bit,
-                     (uint32_t)bl->highest_used, (uint32_t)bl->lowest_free};
+    uint32_t v[7] = {bl->num_words,
+                     bl->num_bits,
+                     bl->used,
+                     bl->cursor_word,
+                     bl->cursor_bit,
+                     (uint32_t)bl->highest_used,
+                     (uint32_t)bl->lowest_free};
     memcpy(words, v, sizeof v);
 }
 #else
 static stats_bitlist statsd_msg_buffer_bitlist_store;
 static stats_bitlist *statsd_msg_buffer_bitlist = &statsd_msg_buffer_bitlist_store;
 
-static int slots_init(uint32_t n) { return bitlist_init(statsd_msg_buffer_bitlist, n); }
-static void slots_destroy() { bitlist_destroy(statsd_msg_buffer_bitlist); }
-static int64_t slot_take() { return bitlist_get_next(statsd_msg_buffer_bitlist); }
-static void slot_release(uint32_t i) { bitlist_free_bit(statsd_msg_buffer_bitlist, i); }
-static int slots_grow() { return bitlist_expand(&statsd_msg_buffer_bitlist); }
+static int slots_init(uint32_t n)
+{
+    return bitlist_init(statsd_msg_buffer_bitlist, n);
+}
+static void slots_destroy()
+{
+    bitlist_destroy(statsd_msg_buffer_bitlist);
+}
+static int64_t slot_take()
+{
+    return bitlist_get_next(statsd_msg_buffer_bitlist);
+}
+static void slot_release(uint32_t i)
+{
+    bitlist_free_bit(statsd_msg_buffer_bitlist, i);
+}
+static int slots_grow()
+{
+    return bitlist_expand(&statsd_msg_buffer_bitlist);
+}
 static uint32_t slots_in_use()
 {
     const stats_bitlist *bl = statsd_msg_buffer_bitlist;
@@ -85,8 +114,10 @@ static int alloc_slot_arrays(statd_slots *s, uint32_t n)
 {
     s->stats_type_td_arr = static_cast<stats_type_td *>(calloc(n, sizeof(stats_type_td)));
     s->stats_block_td_arr = static_cast<stats_block_td *>(calloc(n, sizeof(stats_block_td)));
-    s->stats_accounting_arr = static_cast<service_acct_data *>(calloc(n, sizeof(service_acct_data)));
-    s->cumm_stats_accounting_arr = static_cast<service_acct_data *>(calloc(n, sizeof(service_acct_data)));
+    s->stats_accounting_arr =
+        static_cast<service_acct_data *>(calloc(n, sizeof(service_acct_data)));
+    s->cumm_stats_accounting_arr =
+        static_cast<service_acct_data *>(calloc(n, sizeof(service_acct_data)));
     s->num_slots = n;
     if (!s->stats_type_td_arr || !s->stats_block_td_arr || !s->stats_accounting_arr ||
         !s->cumm_stats_accounting_arr) {
@@ -145,7 +176,10 @@ uint32_t qos_statd_slot_count()
 static statd_slots retired_slots;
 static int pull_outstanding;
 
-void qos_statd_pull_begin() { pull_outstanding = 1; }
+void qos_statd_pull_begin()
+{
+    pull_outstanding = 1;
+}
 
 void qos_statd_pull_end()
 {
@@ -169,7 +203,8 @@ static int grow_slots()
     }
     memcpy(grown.stats_type_td_arr, qos_statd.stats_type_td_arr, old_n * sizeof(stats_type_td));
     memcpy(grown.stats_block_td_arr, qos_statd.stats_block_td_arr, old_n * sizeof(stats_block_td));
-    memcpy(grown.stats_accounting_arr, qos_statd.stats_accounting_arr, old_n * sizeof(service_acct_data));
+    memcpy(grown.stats_accounting_arr, qos_statd.stats_accounting_arr,
+           old_n * sizeof(service_acct_data));
     memcpy(grown.cumm_stats_accounting_arr, qos_statd.cumm_stats_accounting_arr,
            old_n * sizeof(service_acct_data));
     for (uint32_t i = 0; i < old_n; i++)
@@ -246,7 +281,10 @@ void qos_util_remove_service_acct(service_acct *sa, sa_report *report)
     qos_statd.cumm_stats_accounting_arr[slot] = service_acct_data{};
 }
 
-uint32_t qos_util_num_statd() { return (uint32_t)sa_tree().size(); }
+uint32_t qos_util_num_statd()
+{
+    return (uint32_t)sa_tree().size();
+}
 
 void qos_util_walk_statd(void (*fn)(service_acct *sa, void *user), void *user)
 {
@@ -357,14 +395,16 @@ void init_service_acct_loop_vars(const stats_classinfo *cls, sa_loop_vars *v, sa
         bool queue = stats_has_queue(cls->node_flags, cls->police_flags);
         bool qleaf = cls->node_flags & NODE_FLAG_QLEAF;
         bool no_police_no_match = stats_police_slots(cls->node_flags, cls->police_flags) == 0;
-        v->need_parent = ((cls->police_flags & POLICE_FLAG_QSTATS) && !qleaf) || (!queue && no_police_no_match);
+        v->need_parent =
+            ((cls->police_flags & POLICE_FLAG_QSTATS) && !qleaf) || (!queue && no_police_no_match);
     }
     v->prev_depth = cls->depth;
-    TDBG(TALLYRA_RATE, "%s - need_to_update_parent:%d parent_statsd_msg_buffer_idx:%u", v->need_parent,
-         (unsigned)v->parent_idx);
+    TDBG(TALLYRA_RATE, "%s - need_to_update_parent:%d parent_statsd_msg_buffer_idx:%u",
+         v->need_parent, (unsigned)v->parent_idx);
 }
 
-void process_match_police_stats(const stats_classinfo *cls, const sa_loop_vars *v, sa_item *item, uint32_t i)
+void process_match_police_stats(const stats_classinfo *cls, const sa_loop_vars *v, sa_item *item,
+                                uint32_t i)
 {
     int32_t own = own_slot(cls);
     uint32_t p = (cls->police_flags >> 2) & 0x3;
@@ -409,7 +449,8 @@ void process_match_police_stats(const stats_classinfo *cls, const sa_loop_vars *
     }
 }
 
-void process_queue_stats(const stats_classinfo *cls, const sa_loop_vars *v, sa_item *item, uint8_t type)
+void process_queue_stats(const stats_classinfo *cls, const sa_loop_vars *v, sa_item *item,
+                         uint8_t type)
 {
     item->stat_type = type;
     item->statsd_msg_buffer_idx = own_slot(cls);
@@ -421,7 +462,8 @@ static bool valid_slot(int32_t idx)
     return idx >= 0 && (uint32_t)idx < qos_statd.num_slots;
 }
 
-static void add_pair(service_acct_data *d, bool egress, uint64_t bytes, uint64_t pkts, bool subtract)
+static void add_pair(service_acct_data *d, bool egress, uint64_t bytes, uint64_t pkts,
+                     bool subtract)
 {
     uint64_t &b = egress ? d->out_bytes : d->in_bytes;
     uint64_t &p = egress ? d->out_pkts : d->in_pkts;
@@ -434,8 +476,8 @@ static void add_pair(service_acct_data *d, bool egress, uint64_t bytes, uint64_t
     }
 }
 
-void update_service_acct_stats(ifh_main *rec, sa_item *item, uint32_t, uint64_t sh_bytes, uint64_t sh_pkts,
-                               uint64_t hw_bytes, uint64_t hw_pkts)
+void update_service_acct_stats(ifh_main *rec, sa_item *item, uint32_t, uint64_t sh_bytes,
+                               uint64_t sh_pkts, uint64_t hw_bytes, uint64_t hw_pkts)
 {
     int32_t own = item->statsd_msg_buffer_idx, parent = item->parent_statsd_msg_buffer_idx;
     if (!valid_slot(own) && !valid_slot(parent))
@@ -469,9 +511,11 @@ void dump_stats_helper(const ifh_main *rec)
     for (uint32_t i = 0; i < rec->num_rate_stats; i++) {
         const sa_item *it = &rec->stats_helper[i];
         TDBG(TALLYRA_RATE,
-             "%s - stat_type: %u statsd_msg_buffer_idx: %u parent_statsd_msg_buffer_idx: %ubyte_stamp: %llu "
+             "%s - stat_type: %u statsd_msg_buffer_idx: %u parent_statsd_msg_buffer_idx: "
+             "%ubyte_stamp: %llu "
              "pkt_stamp: %llu\n",
-             it->stat_type, (unsigned)it->statsd_msg_buffer_idx, (unsigned)it->parent_statsd_msg_buffer_idx,
-             (unsigned long long)it->byte_stamp, (unsigned long long)it->pkt_stamp);
+             it->stat_type, (unsigned)it->statsd_msg_buffer_idx,
+             (unsigned)it->parent_statsd_msg_buffer_idx, (unsigned long long)it->byte_stamp,
+             (unsigned long long)it->pkt_stamp);
     }
 }

@@ -24,7 +24,7 @@ static_assert(sizeof(service_acct_data) == 32);
 
 struct service_acct_user {
     ifh_main *rec;
-    uint32_t count;  // classes of rec in this service
+    uint32_t count; // classes of rec in this service
     service_acct_user *next;
 };
 
@@ -97,7 +97,8 @@ struct sa_loop_vars {
 void init_service_acct_loop_vars(const stats_classinfo *cls, sa_loop_vars *v, sa_item *first);
 void process_match_police_stats(const stats_classinfo *cls, const sa_loop_vars *v, sa_item *item,
                                 uint32_t i);
-void process_queue_stats(const stats_classinfo *cls, const sa_loop_vars *v, sa_item *item, uint8_t type);
+void process_queue_stats(const stats_classinfo *cls, const sa_loop_vars *v, sa_item *item,
+                         uint8_t type);
 void update_service_acct_stats(ifh_main *rec, sa_item *item, uint32_t counter, uint64_t sh_bytes,
                                uint64_t sh_pkts, uint64_t hw_bytes, uint64_t hw_pkts);
 void dump_stats_helper(const ifh_main *rec);

@@ -17,7 +17,7 @@ struct subif_acct_entry {
     int64_t xmit_pkts;
     int64_t xmit_bytes;
     int64_t drop_pkts;
-    uint8_t flags;  // bit 0 layer 2, bit 1 deleted
+    uint8_t flags; // bit 0 layer 2, bit 1 deleted
 };
 enum : uint8_t { SUBIF_L2 = 0x1, SUBIF_DELETED = 0x2 };
 
@@ -87,7 +87,10 @@ static void statd_id_copy(void *dst, const void *src, uint16_t)
 
 // ---- Sub-interface accounting -------------------------------------------------------------
 
-uint32_t qos_ea_statsd_get_time() { return scol_get_time(); }
+uint32_t qos_ea_statsd_get_time()
+{
+    return scol_get_time();
+}
 
 static uint64_t delta(uint64_t now, uint64_t stamp)
 {
@@ -124,8 +127,10 @@ void qos_ea_subif_account_stats(uint32_t ifh, subif_stats *s, int restamp, uint3
             return;
         }
     }
-    uint64_t tp = delta(s->xmit_pkts, s->xmit_pkts_stamp), tb = delta(s->xmit_bytes, s->xmit_bytes_stamp);
-    uint64_t dp = delta(s->drop_pkts, s->drop_pkts_stamp), db = delta(s->drop_bytes, s->drop_bytes_stamp);
+    uint64_t tp = delta(s->xmit_pkts, s->xmit_pkts_stamp),
+             tb = delta(s->xmit_bytes, s->xmit_bytes_stamp);
+    uint64_t dp = delta(s->drop_pkts, s->drop_pkts_stamp),
+             db = delta(s->drop_bytes, s->drop_bytes_stamp);
     s->xmit_pkts_stamp = s->xmit_pkts;
     s->xmit_bytes_stamp = s->xmit_bytes;
     s->drop_pkts_stamp = s->drop_pkts;
@@ -138,8 +143,8 @@ void qos_ea_subif_account_stats(uint32_t ifh, subif_stats *s, int restamp, uint3
     e->xmit_bytes += (int64_t)tb - 4 * (int64_t)tp;
     e->drop_pkts += (int64_t)dp;
     e->time = time;
-    TDBG(TALLYRA_EV, "%s - EXIT total xmit %lli/%lli, drop pkts %lli, time %d", (long long)e->xmit_pkts,
-         (long long)e->xmit_bytes, (long long)e->drop_pkts, (int)time);
+    TDBG(TALLYRA_EV, "%s - EXIT total xmit %lli/%lli, drop pkts %lli, time %d",
+         (long long)e->xmit_pkts, (long long)e->xmit_bytes, (long long)e->drop_pkts, (int)time);
 }
 
 void qos_ea_subif_stats_notify_delete(uint32_t ifh)
@@ -150,11 +155,14 @@ void qos_ea_subif_stats_notify_delete(uint32_t ifh)
         static_cast<subif_acct_entry *>(data)->flags |= SUBIF_DELETED;
 }
 
-static uint64_t nonneg(int64_t v) { return v < 0 ? 0 : (uint64_t)v; }
+static uint64_t nonneg(int64_t v)
+{
+    return v < 0 ? 0 : (uint64_t)v;
+}
 
 // Fills one data record from an entry and starts the entry again from 0 (negative counts stay).
-static void report_entry(subif_acct_entry *e, stats_type_td *td, stats_block_td *block, subif_l2_data *l2,
-                         subif_l3_data *l3)
+static void report_entry(subif_acct_entry *e, stats_type_td *td, stats_block_td *block,
+                         subif_l2_data *l2, subif_l3_data *l3)
 {
     if (e->flags & SUBIF_L2) {
         *l2 = subif_l2_data{};
@@ -190,8 +198,8 @@ static void report_entry(subif_acct_entry *e, stats_type_td *td, stats_block_td 
 
 static bool valid_td(const stats_type_td *td)
 {
-    return td->stats_type == STATS_TYPE_SERVICE_ACCT && td->id_type == ID_TYPE_SERVICE && td->id && td->block &&
-           td->block->block_type == BLOCK_TYPE_SERVICE_ACCT;
+    return td->stats_type == STATS_TYPE_SERVICE_ACCT && td->id_type == ID_TYPE_SERVICE && td->id &&
+           td->block && td->block->block_type == BLOCK_TYPE_SERVICE_ACCT;
 }
 
 static void add_into(service_acct_data *sum, const service_acct_data &d)
@@ -206,14 +214,15 @@ static void qos_ea_stats_periodic_free_hdlr(void *)
 {
     pull_lock lock;
     uint32_t n = qos_statd_slot_count();
-    TDBG(TALLYRA_EV, "%s - Periodic Pull, Clear  items:%d size:%d", (int)n, (int)qos_statd.num_slots);
+    TDBG(TALLYRA_EV, "%s - Periodic Pull, Clear  items:%d size:%d", (int)n,
+         (int)qos_statd.num_slots);
     for (uint32_t i = 0; i < n && i < qos_statd.num_slots; i++)
         qos_statd.stats_accounting_arr[i] = service_acct_data{};
     qos_statd_pull_end();
 }
 
-static int qos_ea_stats_periodic_hdlr(void *, uint32_t, uint32_t *status, uint32_t *count, stats_type_td **tds,
-                                      scol_free_fn *free_handler, void **extra)
+static int qos_ea_stats_periodic_hdlr(void *, uint32_t, uint32_t *status, uint32_t *count,
+                                      stats_type_td **tds, scol_free_fn *free_handler, void **extra)
 {
     pull_lock lock;
     *status = 0;
@@ -241,18 +250,20 @@ static void qos_ea_stats_on_demand_free_hdlr(void *)
         if (slot >= qos_statd.num_slots)
             continue;
         service_acct_data &d = qos_statd.stats_accounting_arr[slot];
-        TDBG(TALLYRA_EV, "%s - On demand Pull, Clear bytes %llu  pkts %llu  id %u", (unsigned long long)d.out_bytes,
-             (unsigned long long)d.out_pkts, qos_statd.stats_type_td_arr[slot].id);
+        TDBG(TALLYRA_EV, "%s - On demand Pull, Clear bytes %llu  pkts %llu  id %u",
+             (unsigned long long)d.out_bytes, (unsigned long long)d.out_pkts,
+             qos_statd.stats_type_td_arr[slot].id);
         d = service_acct_data{};
     }
     on_demand_slots.clear();
 }
 
 static int qos_ea_stats_request_hdlr(void *, uint32_t options, uint32_t *status, uint32_t count,
-                                     stats_type_td *requests, scol_free_fn *free_handler, void **result)
+                                     stats_type_td *requests, scol_free_fn *free_handler,
+                                     void **result)
 {
-    TDBG(TALLYRA_EV, "%s - On demand Pull, highest bit:%d count %d in_options %d", (int)qos_statd_slot_count() - 1,
-         (int)count, (int)options);
+    TDBG(TALLYRA_EV, "%s - On demand Pull, highest bit:%d count %d in_options %d",
+         (int)qos_statd_slot_count() - 1, (int)count, (int)options);
     if (tallyra_direct_form) {
         TDBG(TALLYRA_EV, "%s - Statsd request handler");
         return 0;
@@ -287,7 +298,8 @@ static int qos_ea_stats_request_hdlr(void *, uint32_t options, uint32_t *status,
         for (service_acct_user *u = sa->users; u; u = u->next) {
             ifh_main *rec = qos_util_search_ifh_main_by_qos_ifh(u->rec->qos_ifh);
             if (rec != u->rec) {
-                TDBG(TALLYRA_EV, "%s - couldn't find ifh_main for ifh 0x%llx\n", (unsigned long long)u->rec->qos_ifh);
+                TDBG(TALLYRA_EV, "%s - couldn't find ifh_main for ifh 0x%llx\n",
+                     (unsigned long long)u->rec->qos_ifh);
                 return (int)QOS_EA_ERR_INVALID;
             }
             qos_stats_fill_stats_on_srg_so(rec, 1, 0);
@@ -338,8 +350,8 @@ static void qos_ea_subif_stats_periodic_free_hdlr(void *)
 // One allocation for n descriptors, blocks, layer-2 and layer-3 records.
 static void *alloc_subif_buffer(uint32_t n, subif_iter *it)
 {
-    size_t bytes = (size_t)n * (sizeof(stats_type_td) + sizeof(stats_block_td) + sizeof(subif_l2_data) +
-                                sizeof(subif_l3_data));
+    size_t bytes = (size_t)n * (sizeof(stats_type_td) + sizeof(stats_block_td) +
+                                sizeof(subif_l2_data) + sizeof(subif_l3_data));
     auto *buf = static_cast<uint8_t *>(calloc(1, bytes ? bytes : 1));
     if (!buf)
         return nullptr;
@@ -352,8 +364,9 @@ static void *alloc_subif_buffer(uint32_t n, subif_iter *it)
     return buf;
 }
 
-static int qos_ea_subif_stats_periodic_hdlr(void *, uint32_t options, uint32_t *status, uint32_t *count,
-                                            stats_type_td **tds, scol_free_fn *free_handler, void **extra)
+static int qos_ea_subif_stats_periodic_hdlr(void *, uint32_t options, uint32_t *status,
+                                            uint32_t *count, stats_type_td **tds,
+                                            scol_free_fn *free_handler, void **extra)
 {
     pull_lock lock;
     TDBG(TALLYRA_EV, "%s - ENTER, in_options %#x", options);
@@ -363,7 +376,7 @@ static int qos_ea_subif_stats_periodic_hdlr(void *, uint32_t options, uint32_t *
     uint32_t n = qos_stats_hash_num_entries(subif_hash);
     if (n == 0)
         return 0;
-    qos_ea_subif_stats_periodic_free_hdlr(nullptr);  // a pull whose free never came
+    qos_ea_subif_stats_periodic_free_hdlr(nullptr); // a pull whose free never came
     subif_iter it{};
     periodic_subif.buffer = alloc_subif_buffer(n, &it);
     if (!periodic_subif.buffer)
@@ -384,7 +397,8 @@ static void qos_ea_subif_stats_request_free_hdlr(void *buffer)
 }
 
 static int qos_ea_subif_stats_request_hdlr(void *, uint32_t options, uint32_t *, uint32_t count,
-                                           stats_type_td *requests, scol_free_fn *free_handler, void **blocks)
+                                           stats_type_td *requests, scol_free_fn *free_handler,
+                                           void **blocks)
 {
     pull_lock lock;
     TDBG(TALLYRA_EV, "%s - in_options %#x, count %d", options, (int)count);
@@ -403,7 +417,8 @@ static int qos_ea_subif_stats_request_hdlr(void *, uint32_t options, uint32_t *,
             continue;
         }
         stats_type_td scratch{};
-        report_entry(static_cast<subif_acct_entry *>(data), &scratch, &it.blocks[i], &it.l2[i], &it.l3[i]);
+        report_entry(static_cast<subif_acct_entry *>(data), &scratch, &it.blocks[i], &it.l2[i],
+                     &it.l3[i]);
         req->one = 1;
         req->hundred = 100;
         req->block = &it.blocks[i];
@@ -425,8 +440,8 @@ static void unbind_collector()
 qos_rc qos_ea_scol_stats_init(void *evm)
 {
     if (!subif_hash) {
-        qos_rc rc = qos_stats_hash_new(65536, qos_subif_hash_calculate, statd_id_compare, statd_id_copy,
-                                       qos_subif_iterate, &subif_hash);
+        qos_rc rc = qos_stats_hash_new(65536, qos_subif_hash_calculate, statd_id_compare,
+                                       statd_id_copy, qos_subif_iterate, &subif_hash);
         if (rc) {
             TDBG(TALLYRA_ERR, "%s - QoS hash init failed\n");
             return rc;
@@ -438,7 +453,13 @@ qos_rc qos_ea_scol_stats_init(void *evm)
         qos_ea_stats_conn = nullptr;
         return QOS_EA_ERR_INVALID;
     }
-    scol_callbacks sa_cbs{qos_ea_stats_periodic_hdlr, nullptr, nullptr, qos_ea_stats_request_hdlr, nullptr, nullptr, 30};
+    scol_callbacks sa_cbs{qos_ea_stats_periodic_hdlr,
+                          nullptr,
+                          nullptr,
+                          qos_ea_stats_request_hdlr,
+                          nullptr,
+                          nullptr,
+                          30};
     static const uint32_t sa_types[] = {7};
     static const uint32_t subif_types[] = {2, 6};
     if (scol_specify_callback(qos_ea_stats_conn, &sa_cbs, 0, &qos_ea_stats_cb_handle)) {
@@ -453,10 +474,16 @@ qos_rc qos_ea_scol_stats_init(void *evm)
         unbind_collector();
         return QOS_EA_ERR_INVALID;
     }
-    scol_callbacks subif_cbs{qos_ea_subif_stats_periodic_hdlr, nullptr, nullptr, qos_ea_subif_stats_request_hdlr,
-                             nullptr, nullptr, 30};
+    scol_callbacks subif_cbs{qos_ea_subif_stats_periodic_hdlr,
+                             nullptr,
+                             nullptr,
+                             qos_ea_subif_stats_request_hdlr,
+                             nullptr,
+                             nullptr,
+                             30};
     if (scol_specify_callback(qos_ea_stats_conn, &subif_cbs, 4, &qos_ea_subif_stats_cb_handle) ||
-        scol_register_id(qos_ea_stats_conn, qos_ea_subif_stats_cb_handle, 2, subif_types, 1, 0, 0, 9)) {
+        scol_register_id(qos_ea_stats_conn, qos_ea_subif_stats_cb_handle, 2, subif_types, 1, 0, 0,
+                         9)) {
         TDBG(TALLYRA_ERR, "%s - scol_specify_callback() call failed for subif stats");
         unbind_collector();
         return QOS_EA_ERR_INVALID;
@@ -478,7 +505,9 @@ qos_rc qos_ea_scol_stats_update(stats_type_td *tds, uint32_t count)
 {
     for (uint32_t i = 0; i < count; i++) {
         const auto *d = static_cast<const service_acct_data *>(tds[i].block->data);
-        TDBG(TALLYRA_EV, "%s - Service 0x%08X   : \nInput: pkts %llu, bytes %llu \nOutput: pkts %llu, bytes %llu \n",
+        TDBG(TALLYRA_EV,
+             "%s - Service 0x%08X   : \nInput: pkts %llu, bytes %llu \nOutput: pkts %llu, bytes "
+             "%llu \n",
              tds[i].id, (unsigned long long)d->in_pkts, (unsigned long long)d->in_bytes,
              (unsigned long long)d->out_pkts, (unsigned long long)d->out_bytes);
     }

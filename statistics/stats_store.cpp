@@ -106,9 +106,15 @@ void qos_util_remove_ifh_main_in_list(ifh_main *rec)
     rec->listed = 0;
 }
 
-ifh_main *qos_util_first_ifh_main() { return ifh_main_head; }
+ifh_main *qos_util_first_ifh_main()
+{
+    return ifh_main_head;
+}
 
-uint32_t qos_util_num_ifh_main() { return (uint32_t)tree().size(); }
+uint32_t qos_util_num_ifh_main()
+{
+    return (uint32_t)tree().size();
+}
 
 const char *qos_stats_util_qos_ifh_2_str(uint64_t qos_ifh)
 {
@@ -119,7 +125,8 @@ const char *qos_stats_util_qos_ifh_2_str(uint64_t qos_ifh)
 
 ifh_main *qos_stats_alloc_ifh_main(uint32_t num_classes)
 {
-    return static_cast<ifh_main *>(calloc(1, sizeof(ifh_main) + (size_t)num_classes * sizeof(stats_classinfo)));
+    return static_cast<ifh_main *>(
+        calloc(1, sizeof(ifh_main) + (size_t)num_classes * sizeof(stats_classinfo)));
 }
 
 child_stats *qos_stats_alloc_child_stats()
@@ -148,8 +155,8 @@ static qos_rc insert_child(child_stats *block, ifh_main *child, int create, cons
         qos_rc rc = make_child_hash(&block->child_hash);
         if (rc) {
             if (rc == QOS_EA_ERR_NOMEM)
-                TDBG(TALLYRA_ERR, "%s - out of memory for %s hash table create parent-ifh:%s\n", kind,
-                     qos_stats_util_qos_ifh_2_str(child->qos_ifh));
+                TDBG(TALLYRA_ERR, "%s - out of memory for %s hash table create parent-ifh:%s\n",
+                     kind, qos_stats_util_qos_ifh_2_str(child->qos_ifh));
             else
                 TDBG(TALLYRA_ERR, "%s - internal error %s hash table init rc:%u\n", kind, rc);
             tallyra_trace(0x10100200046ull, kind);
@@ -179,12 +186,14 @@ qos_rc qos_util_insert_sub_hash_in_ifh_main(ifh_main *child, ifh_main *svlan, in
     return rc;
 }
 
-qos_rc qos_util_insert_sfrag_hash_in_ifh_main_class(ifh_main *child, ifh_main *parent, uint32_t walk_idx,
-                                                    int create)
+qos_rc qos_util_insert_sfrag_hash_in_ifh_main_class(ifh_main *child, ifh_main *parent,
+                                                    uint32_t walk_idx, int create)
 {
-    if (!child || !parent || walk_idx >= parent->num_classes || !parent->classes[walk_idx].sfrag_stats)
+    if (!child || !parent || walk_idx >= parent->num_classes ||
+        !parent->classes[walk_idx].sfrag_stats)
         return QOS_EA_ERR_INVALID;
-    qos_rc rc = insert_child(parent->classes[walk_idx].sfrag_stats, child, create, "service fragment");
+    qos_rc rc =
+        insert_child(parent->classes[walk_idx].sfrag_stats, child, create, "service fragment");
     if (rc == 0) {
         child->sfrag_parent = parent->qos_ifh;
         TDBG(TALLYRA_EV, "%s - SFRAG HASH Insert success");
@@ -231,7 +240,10 @@ qos_rc child_iterator_wrapper(qos_stats_hash *hash, uint32_t *count)
     return rc;
 }
 
-const uint64_t *child_stats_iter_keys() { return child_keys; }
+const uint64_t *child_stats_iter_keys()
+{
+    return child_keys;
+}
 
 // Copies the keys of a child hash so that releasing children may reuse the shared vector.
 static uint64_t *copy_child_keys(qos_stats_hash *hash, uint32_t *n)
@@ -279,7 +291,8 @@ static void unlink_from_parents(ifh_main *rec)
             unlink_from_hash(p->pwhe_stats->child_hash, rec);
         rec->flags &= ~IFH_MAIN_IN_PWHE_HASH;
     }
-    ifh_main *sp = rec->sfrag_parent ? qos_util_search_ifh_main_by_qos_ifh(rec->sfrag_parent) : nullptr;
+    ifh_main *sp =
+        rec->sfrag_parent ? qos_util_search_ifh_main_by_qos_ifh(rec->sfrag_parent) : nullptr;
     for (uint32_t i = 0; i < rec->num_classes; i++) {
         stats_classinfo *c = &rec->classes[i];
         if (!c->sfrag_linked)
@@ -312,8 +325,9 @@ static void release_children(child_stats *block, uint64_t parent_key, bool svlan
         ifh_main *child = qos_util_search_ifh_main_by_qos_ifh(keys[i]);
         if (!child)
             continue;
-        bool mine = svlan ? (child->flags & IFH_MAIN_IN_SVLAN_HASH) && child->svlan_parent == parent_key
-                          : (child->flags & IFH_MAIN_IN_PWHE_HASH) && child->pwhe_parent == parent_key;
+        bool mine =
+            svlan ? (child->flags & IFH_MAIN_IN_SVLAN_HASH) && child->svlan_parent == parent_key
+                  : (child->flags & IFH_MAIN_IN_PWHE_HASH) && child->pwhe_parent == parent_key;
         if (mine)
             release_record(child, true);
     }

@@ -18,8 +18,8 @@ struct service_acct;
 
 struct rate_stats_entry {
     stats_val_t kbytes_old;
-    stats_val_t rate_old;         // kbit/s
-    stats_val_t timestamp_old;    // ms, 0 = none yet
+    stats_val_t rate_old;      // kbit/s
+    stats_val_t timestamp_old; // ms, 0 = none yet
 };
 
 // Service-accounting item, one per counter (32 bytes).
@@ -38,7 +38,7 @@ struct child_stats {
     qos_stats_hash *child_hash;
     uint64_t trans_pkts_sum, trans_bytes_sum;
     uint64_t drop_pkts_sum, drop_bytes_sum;
-    uint32_t trans_rate_sum, drop_rate_sum;  // kbit/s, saturating
+    uint32_t trans_rate_sum, drop_rate_sum; // kbit/s, saturating
 };
 
 struct subif_stats {
@@ -54,7 +54,7 @@ struct stats_classinfo {
     uint8_t num_wred;
     uint8_t depth;
     uint8_t sfrag_info;
-    uint8_t sfrag_linked;  // this class sits in its parent class's sfrag_hash
+    uint8_t sfrag_linked; // this class sits in its parent class's sfrag_hash
     uint16_t psfrag_walk_idx;
     uint8_t node_handle[NODE_HANDLE_BYTES];
     struct service_acct *service_acct;
@@ -64,7 +64,7 @@ struct stats_classinfo {
 enum : uint8_t {
     IFH_MAIN_IN_SVLAN_HASH = 0x01,
     IFH_MAIN_RESTAMP = 0x02,
-    IFH_MAIN_IN_PWHE_HASH = 0x04,  // internal: sits in its PWHE aggregator's hash
+    IFH_MAIN_IN_PWHE_HASH = 0x04, // internal: sits in its PWHE aggregator's hash
     IFH_MAIN_MAC_IN_MAC = 0x08,
 };
 
@@ -80,7 +80,7 @@ struct ifh_main {
     subif_stats *subif_stats_helper;
     subif_stats *main_if_stats_helper;
     uint8_t flags;
-    uint8_t listed;           // on the rate-walk list
+    uint8_t listed; // on the rate-walk list
     uint32_t num_service_class;
     uint32_t num_classes;
     uint8_t sfrag_info;
@@ -88,16 +88,25 @@ struct ifh_main {
     uint32_t is_satellite;
     uint32_t subif_ifh;
     uint32_t main_ifh;
-    uint64_t svlan_parent;    // parents this record is linked into (0 none)
+    uint64_t svlan_parent; // parents this record is linked into (0 none)
     uint64_t pwhe_parent;
     uint64_t sfrag_parent;
     stats_classinfo classes[];
 };
 
 // Bits of qos_ifh that the library reads.
-inline uint32_t ifh_np(uint64_t qos_ifh) { return (uint32_t)((qos_ifh >> 40) & 0x7); }
-inline bool ifh_egress(uint64_t qos_ifh) { return (qos_ifh >> 39) & 1; }
-inline bool ifh_pwhe(uint64_t qos_ifh) { return (qos_ifh >> 37) & 1; }
+inline uint32_t ifh_np(uint64_t qos_ifh)
+{
+    return (uint32_t)((qos_ifh >> 40) & 0x7);
+}
+inline bool ifh_egress(uint64_t qos_ifh)
+{
+    return (qos_ifh >> 39) & 1;
+}
+inline bool ifh_pwhe(uint64_t qos_ifh)
+{
+    return (qos_ifh >> 37) & 1;
+}
 
 extern ifh_main *cur_rate_ifh_main;
 
@@ -150,8 +159,8 @@ void qos_stats_store_shutdown();
 
 // ---- Child hashes -------------------------------------------------------------------------
 qos_rc qos_util_insert_sub_hash_in_ifh_main(ifh_main *child, ifh_main *svlan, int create);
-qos_rc qos_util_insert_sfrag_hash_in_ifh_main_class(ifh_main *child, ifh_main *parent, uint32_t walk_idx,
-                                                    int create);
+qos_rc qos_util_insert_sfrag_hash_in_ifh_main_class(ifh_main *child, ifh_main *parent,
+                                                    uint32_t walk_idx, int create);
 qos_rc qos_util_insert_pwhe_sub_hash_in_ifh_main(ifh_main *child, ifh_main *pwhe, int create);
 // Fills child_stats_iter_ctx with the keys of every child of hash and sets count.
 // Returns 0, 22 (null argument), 12 (no memory) or the iteration's error.

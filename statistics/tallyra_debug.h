@@ -19,10 +19,10 @@ extern ltrace_ctx *tallyra_ltrace_u_ctx, *tallyra_ltrace_w_ctx, *tallyra_ltrace_
 
 // Prints through the platform's debug facility when the category is enabled; every line starts
 // with the function's name.
-#define TDBG(cat, fmt, ...)                                                                      \
-    do {                                                                                         \
-        if (tallyra_event_type[cat].enabled)                                                     \
-            buginf(&tallyra_event_type[cat], 0, 0, fmt, __func__, ##__VA_ARGS__);                \
+#define TDBG(cat, fmt, ...)                                                                        \
+    do {                                                                                           \
+        if (tallyra_event_type[cat].enabled)                                                       \
+            buginf(&tallyra_event_type[cat], 0, 0, fmt, __func__, ##__VA_ARGS__);                  \
     } while (0)
 
 // ---- Registration and trace ---------------------------------------------------------------

@@ -11,12 +11,9 @@
 #include "statistics/tallyra_debug.h"
 
 static const edm_node tallyra_edm_nodes[] = {
-    {"allmaps", EDM_NODE_NAME, -1, 1, 0, 0, 0},
-    {"sa", EDM_NODE_NAME, 2, -1, -1, 0, 1},
-    {"statid", EDM_NODE_NAME, 5, 3, -1, 0, 1},
-    {"summary", EDM_NODE_NAME, -1, 4, 2, 0, 0},
-    {"qosifh", EDM_NODE_NAME, 6, -1, -1, 0, 1},
-    {nullptr, EDM_NODE_INT_KEY, -1, -1, 1, 1, 0},
+    {"allmaps", EDM_NODE_NAME, -1, 1, 0, 0, 0},      {"sa", EDM_NODE_NAME, 2, -1, -1, 0, 1},
+    {"statid", EDM_NODE_NAME, 5, 3, -1, 0, 1},       {"summary", EDM_NODE_NAME, -1, 4, 2, 0, 0},
+    {"qosifh", EDM_NODE_NAME, 6, -1, -1, 0, 1},      {nullptr, EDM_NODE_INT_KEY, -1, -1, 1, 1, 0},
     {nullptr, EDM_NODE_STRING_KEY, -1, -1, 3, 1, 0},
 };
 

@@ -19,7 +19,7 @@ using qos_stats_delete_v2_req = qos_stats_delete_v2_dc;
 using qos_stats_get_req = qos_stats_get_dc;
 using qos_stats_key_req = qos_stats_key_dc;
 using qos_stats_bulk_clear_req = qos_stats_bulk_clear_dc;
-using stats_val_t = uint64_t;   // rate state and time stamps
+using stats_val_t = uint64_t; // rate state and time stamps
 constexpr uint32_t QOS_STATS_MAX_INACTIVE = QOS_STATS_DC_MAX_INACTIVE;
 #else
 constexpr bool tallyra_direct_form = false;
@@ -42,13 +42,14 @@ constexpr uint32_t NODE_HANDLE_BYTES = sizeof(((qos_stats_class *)nullptr)->node
 using prm_stats_read_fn = int (*)(void *prm_conn, uint32_t stats_id, uint32_t zero, uint32_t np,
                                   uint32_t *count, uint64_t *pkts, uint64_t *bytes, uint32_t mode);
 using prm_stats_read_ts_fn = int (*)(void *prm_conn, uint32_t stats_id, uint32_t zero, uint32_t np,
-                                     uint32_t *count, uint64_t *pkts, uint64_t *bytes, uint64_t *ts_ms,
-                                     uint32_t mode);
+                                     uint32_t *count, uint64_t *pkts, uint64_t *bytes,
+                                     uint64_t *ts_ms, uint32_t mode);
 #else
 using prm_stats_read_fn = int (*)(uint32_t stats_id, uint32_t np, uint32_t *count, uint64_t *pkts,
                                   uint64_t *bytes, uint32_t mode);
-using prm_stats_read_ts_fn = int (*)(uint32_t stats_id, uint32_t np, uint32_t *count, uint64_t *pkts,
-                                     uint64_t *bytes, uint32_t *ts_ms, uint32_t mode);
+using prm_stats_read_ts_fn = int (*)(uint32_t stats_id, uint32_t np, uint32_t *count,
+                                     uint64_t *pkts, uint64_t *bytes, uint32_t *ts_ms,
+                                     uint32_t mode);
 #endif
 
 struct prm_stats_fns {

@@ -56,7 +56,8 @@ void tallyra_main()
     tallyra_ready = 1;
     for (;;) {
         if (event_block(&ctx) == -1) {
-            TDBG(TALLYRA_ERR, "%s - %s : 0x%08X : Unable to process EVM\n", "event_block", (unsigned)errno);
+            TDBG(TALLYRA_ERR, "%s - %s : 0x%08X : Unable to process EVM\n", "event_block",
+                 (unsigned)errno);
             break;
         }
         if (qos_stats_request_lock(__func__))

@@ -18,8 +18,9 @@
 #include "statistics/tallyra_debug.h"
 #include "statistics/tallyra_edm.h"
 
-murel_mutex qos_ea_stats_mutex = {PTHREAD_ERRORCHECK_MUTEX_INITIALIZER_NP, PTHREAD_ERRORCHECK_MUTEX_INITIALIZER_NP,
-                                  PTHREAD_COND_INITIALIZER, 0};
+murel_mutex qos_ea_stats_mutex = {PTHREAD_ERRORCHECK_MUTEX_INITIALIZER_NP,
+                                  PTHREAD_ERRORCHECK_MUTEX_INITIALIZER_NP, PTHREAD_COND_INITIALIZER,
+                                  0};
 std::atomic<int> waiting_for_stats_mutex;
 prm_stats_fns prm_fns;
 
@@ -113,7 +114,8 @@ int qos_stats_request_lock(const char *who)
     waiting_for_stats_mutex = 1;
     int rc = qos_stats_mutex_lock(who);
     if (rc) {
-        TDBG(TALLYRA_ERR, "%s - qos_ea_stats_mutex lock failed rc 0x%08x (%s)", (unsigned)rc, strerror(rc));
+        TDBG(TALLYRA_ERR, "%s - qos_ea_stats_mutex lock failed rc 0x%08x (%s)", (unsigned)rc,
+             strerror(rc));
         waiting_for_stats_mutex = 0;
     }
     return rc;
@@ -123,7 +125,8 @@ int qos_stats_request_unlock()
 {
     int rc = qos_stats_mutex_unlock();
     if (rc)
-        TDBG(TALLYRA_ERR, "%s - qos_ea_stats_mutex unlock failed rc 0x%08x (%s)", (unsigned)rc, "unlock");
+        TDBG(TALLYRA_ERR, "%s - qos_ea_stats_mutex unlock failed rc 0x%08x (%s)", (unsigned)rc,
+             "unlock");
     waiting_for_stats_mutex = 0;
     return rc;
 }
@@ -245,12 +248,18 @@ static size_t dc_record_bytes(uint32_t code)
 {
     switch (code) {
     case QOS_STATS_REQ_CREATE:
-    case QOS_STATS_REQ_RECREATE: return sizeof(qos_stats_create_dc);
-    case QOS_STATS_REQ_DELETE: return sizeof(qos_stats_delete_dc);
-    case QOS_STATS_REQ_DELETE_V2: return sizeof(qos_stats_delete_v2_dc);
-    case QOS_STATS_REQ_GET: return sizeof(qos_stats_get_dc);
-    case QOS_STATS_REQ_BULK_CLEAR: return sizeof(qos_stats_bulk_clear_dc);
-    default: return sizeof(qos_stats_key_dc);
+    case QOS_STATS_REQ_RECREATE:
+        return sizeof(qos_stats_create_dc);
+    case QOS_STATS_REQ_DELETE:
+        return sizeof(qos_stats_delete_dc);
+    case QOS_STATS_REQ_DELETE_V2:
+        return sizeof(qos_stats_delete_v2_dc);
+    case QOS_STATS_REQ_GET:
+        return sizeof(qos_stats_get_dc);
+    case QOS_STATS_REQ_BULK_CLEAR:
+        return sizeof(qos_stats_bulk_clear_dc);
+    default:
+        return sizeof(qos_stats_key_dc);
     }
 }
 
@@ -293,7 +302,8 @@ void stats_reply_status(stats_reply_ctx *out, uint32_t status)
 void stats_reply_bytes(stats_reply_ctx *out, const void *data, size_t len)
 {
     if (out->reply && out->reply(out->rcvid, data, len) != 0)
-        TDBG(TALLYRA_ERR, "%s - msg_reply failed errno 0x%08x (%s)", (unsigned)errno, strerror(errno));
+        TDBG(TALLYRA_ERR, "%s - msg_reply failed errno 0x%08x (%s)", (unsigned)errno,
+             strerror(errno));
 }
 
 static void tallyra_handle_init_request(const void *msg, size_t len, stats_reply_ctx *out)
@@ -312,8 +322,9 @@ static void tallyra_handle_init_request(const void *msg, size_t len, stats_reply
     memcpy(queue_stats_ids_base, r->entries, entries * QOS_STATS_QBASE_ENTRY_BYTES);
     tallyra_ltrace_init();
     tallyra_trace(0x200046ull, "init");
-    stats_reply_status(out, r->num_np * QOS_STATS_QBASE_ENTRY_BYTES <= len - sizeof *r ? QOS_STATS_STATUS_OK
-                                                                                       : QOS_STATS_STATUS_CREATE_FAILED);
+    stats_reply_status(out, r->num_np * QOS_STATS_QBASE_ENTRY_BYTES <= len - sizeof *r
+                                ? QOS_STATS_STATUS_OK
+                                : QOS_STATS_STATUS_CREATE_FAILED);
 }
 
 void tallyra_msg_dispatch(const void *msg, size_t len, void *rcvid, tallyra_reply_fn reply)

@@ -37,16 +37,16 @@ constexpr uint16_t QOS_STATS_MSG_TYPE = 0x8063;
 constexpr uint16_t QOS_STATS_MSG_SUBTYPE = 0x0C43;
 
 constexpr uint32_t QOS_STATS_MAX_CLASSES = 1024;
-constexpr uint32_t QOS_STATS_MAX_SLOTS = 7000;  // counter slots of one GET reply
+constexpr uint32_t QOS_STATS_MAX_SLOTS = 7000; // counter slots of one GET reply
 constexpr uint32_t QOS_STATS_MAX_NP = 8;
 constexpr size_t QOS_STATS_QBASE_ENTRY_BYTES = 260;
 constexpr uint32_t QOS_STATS_MSG_MAX_INACTIVE = 5;
 constexpr uint32_t QOS_STATS_DC_MAX_INACTIVE = 8;
 
 // Class entry bits.
-constexpr uint16_t NODE_FLAG_LEAF = 0x01;     // match counter
-constexpr uint16_t NODE_FLAG_QLEAF = 0x02;    // queue leaf
-constexpr uint16_t NODE_FLAG_DC_QONE = 0x10;  // direct-call: queue counters with one drop
+constexpr uint16_t NODE_FLAG_LEAF = 0x01;    // match counter
+constexpr uint16_t NODE_FLAG_QLEAF = 0x02;   // queue leaf
+constexpr uint16_t NODE_FLAG_DC_QONE = 0x10; // direct-call: queue counters with one drop
 constexpr uint16_t POLICE_FLAG_3A = 0x04;
 constexpr uint16_t POLICE_FLAG_3B = 0x08;
 constexpr uint16_t POLICE_FLAG_4 = 0x10;
@@ -55,7 +55,7 @@ constexpr uint16_t POLICE_FLAG_2 = 0x100;
 
 // ---- Message form -------------------------------------------------------------------------
 struct qos_stats_msg_head {
-    uint8_t msg_hdr[20];  // u16 type at 0, u16 subtype at 2; nothing else is read
+    uint8_t msg_hdr[20]; // u16 type at 0, u16 subtype at 2; nothing else is read
     uint32_t req_code;
 };
 static_assert(sizeof(qos_stats_msg_head) == 24);
@@ -159,9 +159,13 @@ struct qos_stats_delete_v2_msg {
 };
 static_assert(sizeof(qos_stats_delete_v2_msg) == 57432 + 48);
 static_assert(offsetof(qos_stats_delete_v2_msg, in_active_sa_ids) == 28);
-static_assert(offsetof(qos_stats_delete_v2_msg, create) + offsetof(qos_stats_create_msg, qos_ifh) == 72);
-static_assert(offsetof(qos_stats_delete_v2_msg, create) + offsetof(qos_stats_create_msg, num_classes) == 108);
-static_assert(offsetof(qos_stats_delete_v2_msg, create) + offsetof(qos_stats_create_msg, classes) == 120);
+static_assert(offsetof(qos_stats_delete_v2_msg, create) + offsetof(qos_stats_create_msg, qos_ifh) ==
+              72);
+static_assert(offsetof(qos_stats_delete_v2_msg, create) +
+                  offsetof(qos_stats_create_msg, num_classes) ==
+              108);
+static_assert(offsetof(qos_stats_delete_v2_msg, create) + offsetof(qos_stats_create_msg, classes) ==
+              120);
 
 using qos_stats_get_msg = qos_stats_get_rec<qos_stats_msg_head>;
 static_assert(offsetof(qos_stats_get_msg, read_hw) == 32);
@@ -173,14 +177,14 @@ struct qos_stats_bulk_clear_msg {
     qos_stats_msg_head head;
     uint16_t num_qosifh;
     uint8_t pad0[6];
-    uint64_t qos_ifhs[];  // num_qosifh entries
+    uint64_t qos_ifhs[]; // num_qosifh entries
 };
 static_assert(sizeof(qos_stats_bulk_clear_msg) == 32);
 
 struct __attribute__((packed)) qos_stats_init_msg {
     qos_stats_msg_head head;
     uint32_t num_np;
-    uint8_t entries[];  // num_np entries of 260 bytes
+    uint8_t entries[]; // num_np entries of 260 bytes
 };
 static_assert(sizeof(qos_stats_init_msg) == 28);
 

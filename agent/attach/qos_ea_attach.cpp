@@ -8,70 +8,88 @@
 #include "agent/lifecycle/qos_ea_im.h"
 #include "agent/lifecycle/qos_ea_sm.h"
 
-namespace {
+namespace
+{
 
 // Status of one record of a batch whose handler is not built: adds are refused, removals done.
-qos_rc stand_in_status(uint16_t cmd, const im_caps_record *rec) {
-  if (rec->caps != IM_CAPS_INGRESS && rec->caps != IM_CAPS_EGRESS)
+qos_rc stand_in_status(uint16_t cmd, const im_caps_record *rec)
+{
+    if (rec->caps != IM_CAPS_INGRESS && rec->caps != IM_CAPS_EGRESS)
+        return QOS_EA_ERR_INVALID;
+    uint32_t dir = rec->caps == IM_CAPS_EGRESS ? 1 : 0;
+    int32_t replay = 0;
+    qos_rc gate = qos_ea_state_caps_handler(cmd, rec->ifh, dir, &replay, nullptr);
+    if (cmd == IM_CMD_CAPS_REM)
+        return (gate == QOS_EA_OK || gate == QOS_EA_ERR_DEFERRED || gate == QOS_RC_NOT_FOUND)
+                   ? QOS_EA_OK
+                   : gate;
     return QOS_EA_ERR_INVALID;
-  uint32_t dir = rec->caps == IM_CAPS_EGRESS ? 1 : 0;
-  int32_t replay = 0;
-  qos_rc gate = qos_ea_state_caps_handler(cmd, rec->ifh, dir, &replay, nullptr);
-  if (cmd == IM_CMD_CAPS_REM)
-    return (gate == QOS_EA_OK || gate == QOS_EA_ERR_DEFERRED || gate == QOS_RC_NOT_FOUND) ? QOS_EA_OK : gate;
-  return QOS_EA_ERR_INVALID;
 }
 
 // Answers every record of a batch with the stand-in status; members of an add get the same.
-void answer_batch(uint16_t cmd, const im_caps_record *first, size_t msg_bytes, uint32_t parts) {
-  im_batch_iter it;
-  im_count_width width = (cmd == IM_CMD_CAPS_ADD) ? IM_COUNT_U32 : IM_COUNT_LOW16;
-  if (im_batch_begin(&it, first, msg_bytes, width, qos_ea_im_trace_ctx()) != QOS_EA_OK)
-    return;
-  im_notif_reply reply;
-  if (im_reply_create(&reply, cmd, qos_ea_imc_cb_handle, it.count, parts) != QOS_EA_OK)
-    return;
-  uint32_t n = 0;
-  const im_caps_record *rec = nullptr;
-  while (im_batch_next(&it, &rec) == QOS_EA_OK && rec) {
-    qos_rc status = stand_in_status(cmd, rec);
-    im_reply_set_record(&reply, n, rec->ifh, status);
-    im_reply_set_source(&reply, rec->proto, rec->caps);
-    if ((parts & IM_REPLY_MEMBERS) && rec->repl_type == IM_REPL_TYPE_LISTS &&
-        im_batch_check_ul_list(&it, &rec->latest) == QOS_EA_OK) {
-      std::vector<uint32_t> codes(rec->latest.count, status);
-      im_reply_set_members(&reply, n, codes.data(), rec->latest.count);
+void answer_batch(uint16_t cmd, const im_caps_record *first, size_t msg_bytes, uint32_t parts)
+{
+    im_batch_iter it;
+    im_count_width width = (cmd == IM_CMD_CAPS_ADD) ? IM_COUNT_U32 : IM_COUNT_LOW16;
+    if (im_batch_begin(&it, first, msg_bytes, width, qos_ea_im_trace_ctx()) != QOS_EA_OK)
+        return;
+    im_notif_reply reply;
+    if (im_reply_create(&reply, cmd, qos_ea_imc_cb_handle, it.count, parts) != QOS_EA_OK)
+        return;
+    uint32_t n = 0;
+    const im_caps_record *rec = nullptr;
+    while (im_batch_next(&it, &rec) == QOS_EA_OK && rec) {
+        qos_rc status = stand_in_status(cmd, rec);
+        im_reply_set_record(&reply, n, rec->ifh, status);
+        im_reply_set_source(&reply, rec->proto, rec->caps);
+        if ((parts & IM_REPLY_MEMBERS) && rec->repl_type == IM_REPL_TYPE_LISTS &&
+            im_batch_check_ul_list(&it, &rec->latest) == QOS_EA_OK) {
+            std::vector<uint32_t> codes(rec->latest.count, status);
+            im_reply_set_members(&reply, n, codes.data(), rec->latest.count);
+        }
+        n++;
     }
-    n++;
-  }
-  if (n)
-    qos_ea_im_send_reply(&reply, n);
-  im_reply_release(&reply, it.count);
+    if (n)
+        qos_ea_im_send_reply(&reply, n);
+    im_reply_release(&reply, it.count);
 }
 
 } // namespace
 
-void qos_ea_process_caps_add(const im_caps_record *first, size_t msg_bytes) {
-  answer_batch(IM_CMD_CAPS_ADD, first, msg_bytes, IM_REPLY_HANDLES | IM_REPLY_STATUS | IM_REPLY_MEMBERS);
+void qos_ea_process_caps_add(const im_caps_record *first, size_t msg_bytes)
+{
+    answer_batch(IM_CMD_CAPS_ADD, first, msg_bytes,
+                 IM_REPLY_HANDLES | IM_REPLY_STATUS | IM_REPLY_MEMBERS);
 }
 
-void qos_ea_process_caps_remove(const im_caps_record *first, size_t msg_bytes) {
-  answer_batch(IM_CMD_CAPS_REM, first, msg_bytes, IM_REPLY_HANDLES | IM_REPLY_STATUS);
+void qos_ea_process_caps_remove(const im_caps_record *first, size_t msg_bytes)
+{
+    answer_batch(IM_CMD_CAPS_REM, first, msg_bytes, IM_REPLY_HANDLES | IM_REPLY_STATUS);
 }
 
-void qos_ea_process_ul_intf_add(const im_caps_record *first, size_t msg_bytes) {
-  answer_batch(IM_CMD_UL_ADD, first, msg_bytes, IM_REPLY_HANDLES | IM_REPLY_STATUS | IM_REPLY_MEMBERS);
+void qos_ea_process_ul_intf_add(const im_caps_record *first, size_t msg_bytes)
+{
+    answer_batch(IM_CMD_UL_ADD, first, msg_bytes,
+                 IM_REPLY_HANDLES | IM_REPLY_STATUS | IM_REPLY_MEMBERS);
 }
 
-void qos_ea_process_ul_intf_rem(const im_caps_record *first, size_t msg_bytes) {
-  answer_batch(IM_CMD_UL_REM, first, msg_bytes, IM_REPLY_HANDLES);
+void qos_ea_process_ul_intf_rem(const im_caps_record *first, size_t msg_bytes)
+{
+    answer_batch(IM_CMD_UL_REM, first, msg_bytes, IM_REPLY_HANDLES);
 }
 
-qos_rc qos_ea_process_deferred_caps_add_multi_policy(const qos_ea_dual_policy_defer_entry *entry) {
-  (void)entry;
-  return QOS_EA_ERR_INVALID;
+qos_rc qos_ea_process_deferred_caps_add_multi_policy(const qos_ea_dual_policy_defer_entry *entry)
+{
+    (void)entry;
+    return QOS_EA_ERR_INVALID;
 }
 
-__attribute__((weak)) qos_rc qos_ea_delete_if_qos(if_qos *rec) { return rec ? QOS_EA_OK : QOS_EA_ERR_INVALID; }
+__attribute__((weak)) qos_rc qos_ea_delete_if_qos(if_qos *rec)
+{
+    return rec ? QOS_EA_OK : QOS_EA_ERR_INVALID;
+}
 
-__attribute__((weak)) qos_rc qos_ea_free_client_policy(if_qos *rec) { return rec ? QOS_EA_OK : QOS_EA_ERR_INVALID; }
+__attribute__((weak)) qos_rc qos_ea_free_client_policy(if_qos *rec)
+{
+    return rec ? QOS_EA_OK : QOS_EA_ERR_INVALID;
+}

@@ -8,70 +8,116 @@
 #include "agent/lifecycle/qos_ea_im.h"
 
 struct plcy_tgt_hash {
-  uint32_t count;
+    uint32_t count;
 };
 
 struct name_link_db {
-  uint32_t count;
+    uint32_t count;
 };
 
 plcy_tgt_hash *mark_n_sweep_db = nullptr;
 name_link_db *acl_2_policy = nullptr;
 
-int pl_mod_func_wrapper(void *) { return 0; }
-
-qos_rc init_acl_mod_plcy_tgt_handler(event_mgr_t *evm) { return evm ? QOS_EA_OK : QOS_RC_MISSING_ARG; }
-
-qos_rc init_acl_modify() {
-  if (acl_2_policy)
-    return QOS_EA_OK;
-  acl_2_policy = static_cast<name_link_db *>(calloc(1, sizeof(name_link_db)));
-  return acl_2_policy ? QOS_EA_OK : QOS_EA_ERR_NOMEM;
+int pl_mod_func_wrapper(void *)
+{
+    return 0;
 }
 
-int ipv4_acl_update_callback(void *) { return 0; }
-int ipv6_acl_update_callback(void *) { return 0; }
-int es_acl_update(void *) { return 0; }
-int ipv4_acl_res_check(void *) { return 0; }
-int ipv6_acl_res_check(void *) { return 0; }
-int es_acl_res_check(void *) { return 0; }
+qos_rc init_acl_mod_plcy_tgt_handler(event_mgr_t *evm)
+{
+    return evm ? QOS_EA_OK : QOS_RC_MISSING_ARG;
+}
 
-qos_rc qos_im_attr_client_init(event_mgr_t *evm) { return evm ? QOS_EA_OK : QOS_EA_ERR_INVALID; }
-qos_rc qos_im_attr_register(event_mgr_t *evm) { return evm ? QOS_EA_OK : QOS_EA_ERR_INVALID; }
+qos_rc init_acl_modify()
+{
+    if (acl_2_policy)
+        return QOS_EA_OK;
+    acl_2_policy = static_cast<name_link_db *>(calloc(1, sizeof(name_link_db)));
+    return acl_2_policy ? QOS_EA_OK : QOS_EA_ERR_NOMEM;
+}
+
+int ipv4_acl_update_callback(void *)
+{
+    return 0;
+}
+int ipv6_acl_update_callback(void *)
+{
+    return 0;
+}
+int es_acl_update(void *)
+{
+    return 0;
+}
+int ipv4_acl_res_check(void *)
+{
+    return 0;
+}
+int ipv6_acl_res_check(void *)
+{
+    return 0;
+}
+int es_acl_res_check(void *)
+{
+    return 0;
+}
+
+qos_rc qos_im_attr_client_init(event_mgr_t *evm)
+{
+    return evm ? QOS_EA_OK : QOS_EA_ERR_INVALID;
+}
+qos_rc qos_im_attr_register(event_mgr_t *evm)
+{
+    return evm ? QOS_EA_OK : QOS_EA_ERR_INVALID;
+}
 
 void do_acl_modification_deferred(void *) {}
 
-__attribute__((weak)) qos_rc qos_ea_notify_update_ancp(if_qos *rec, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, qos_ea_defer_params) {
-  return rec ? QOS_EA_OK : QOS_EA_ERR_INVALID;
+__attribute__((weak)) qos_rc qos_ea_notify_update_ancp(if_qos *rec, uint32_t, uint32_t, uint32_t,
+                                                       uint32_t, uint32_t, qos_ea_defer_params)
+{
+    return rec ? QOS_EA_OK : QOS_EA_ERR_INVALID;
 }
 
-qos_rc qos_ea_notify_update_subscriber(if_qos *rec, const qos_ea_defer_params *) {
-  return rec ? QOS_EA_OK : QOS_EA_ERR_INVALID;
+qos_rc qos_ea_notify_update_subscriber(if_qos *rec, const qos_ea_defer_params *)
+{
+    return rec ? QOS_EA_OK : QOS_EA_ERR_INVALID;
 }
 
-qos_rc pl_mod_func_subscriber(if_qos *rec, uint64_t) { return rec ? QOS_EA_OK : QOS_EA_ERR_INVALID; }
-
-void qos_ea_handle_config_data(const im_caps_record *rec, uint32_t cb_handle) {
-  if (rec)
-    qos_ea_im_reply_single(IM_CMD_INIT_DATA_UPD, cb_handle, rec->caps, IM_DPC_CONFIG_DATA, rec->ifh,
-                           QOS_EA_ERR_INVALID);
+qos_rc pl_mod_func_subscriber(if_qos *rec, uint64_t)
+{
+    return rec ? QOS_EA_OK : QOS_EA_ERR_INVALID;
 }
 
-void qos_ea_handle_policy_change(const im_caps_record *rec, uint32_t cb_handle) {
-  if (rec)
-    qos_ea_im_reply_single(IM_CMD_INIT_DATA_UPD, cb_handle, rec->caps, IM_DPC_POLICY_CHANGE, rec->ifh,
-                           QOS_EA_ERR_INVALID);
+void qos_ea_handle_config_data(const im_caps_record *rec, uint32_t cb_handle)
+{
+    if (rec)
+        qos_ea_im_reply_single(IM_CMD_INIT_DATA_UPD, cb_handle, rec->caps, IM_DPC_CONFIG_DATA,
+                               rec->ifh, QOS_EA_ERR_INVALID);
 }
 
-qos_rc plcy_tgt_hash_create(plcy_tgt_hash **out) {
-  if (!out)
-    return QOS_EA_ERR_INVALID;
-  *out = static_cast<plcy_tgt_hash *>(calloc(1, sizeof(plcy_tgt_hash)));
-  return *out ? QOS_EA_OK : QOS_EA_ERR_NOMEM;
+void qos_ea_handle_policy_change(const im_caps_record *rec, uint32_t cb_handle)
+{
+    if (rec)
+        qos_ea_im_reply_single(IM_CMD_INIT_DATA_UPD, cb_handle, rec->caps, IM_DPC_POLICY_CHANGE,
+                               rec->ifh, QOS_EA_ERR_INVALID);
 }
 
-void plcy_tgt_hash_delete(plcy_tgt_hash *table) { free(table); }
+qos_rc plcy_tgt_hash_create(plcy_tgt_hash **out)
+{
+    if (!out)
+        return QOS_EA_ERR_INVALID;
+    *out = static_cast<plcy_tgt_hash *>(calloc(1, sizeof(plcy_tgt_hash)));
+    return *out ? QOS_EA_OK : QOS_EA_ERR_NOMEM;
+}
 
-uint32_t plcy_tgt_hash_count(const plcy_tgt_hash *table) { return table ? table->count : 0; }
+void plcy_tgt_hash_delete(plcy_tgt_hash *table)
+{
+    free(table);
+}
+
+uint32_t plcy_tgt_hash_count(const plcy_tgt_hash *table)
+{
+    return table ? table->count : 0;
+}
 
 void plcy_tgt_hash_mark_n_sweep(plcy_tgt_hash *) {}

@@ -45,8 +45,9 @@ qos_rc qos_im_attr_register(event_mgr_t *evm);
 // Runs a deferred access-list modification of the policies that use the list.
 void do_acl_modification_deferred(void *acl_record);
 // Applies an ANCP rate or broadband change to one record; returns 0 or the failure.
-qos_rc qos_ea_notify_update_ancp(if_qos *rec, uint32_t ancp_bw_kbps, uint32_t replay, uint32_t walk_flags,
-                                 uint32_t unused1, uint32_t unused2, qos_ea_defer_params bng_params);
+qos_rc qos_ea_notify_update_ancp(if_qos *rec, uint32_t ancp_bw_kbps, uint32_t replay,
+                                 uint32_t walk_flags, uint32_t unused1, uint32_t unused2,
+                                 qos_ea_defer_params bng_params);
 // Rate-only update of a subscriber's policy; returns 0 or the failure.
 qos_rc qos_ea_notify_update_subscriber(if_qos *rec, const qos_ea_defer_params *policy_change);
 // One-target policy modification of a subscriber; returns 0 or the failure.

@@ -19,4 +19,7 @@ inline void qos_ea_chkpt_err_trace(const char *func, const char *what, uint64_t 
 }
 
 // Text of a result code for the prints.
-inline const char *qos_ea_chkpt_rc_text(uint32_t rc) { return cerr_strerror(rc); }
+inline const char *qos_ea_chkpt_rc_text(uint32_t rc)
+{
+    return cerr_strerror(rc);
+}

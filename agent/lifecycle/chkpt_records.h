@@ -31,14 +31,14 @@ enum qos_ea_chkpt_tbl_no : uint32_t {
     QOS_EA_CHKPT_TBL_MAX = 14,
 };
 
-constexpr uint32_t QOS_EA_CHKPT_LOCAL_SZ_MAX = 4068;     // longest record the agent reads
-constexpr uint32_t QOS_EA_CHKPT_WALK_BUF_BYTES = 1568;   // walk buffer of every table but 9
-constexpr uint32_t QOS_EA_CHKPT_HASH_BUF_BYTES = 8216;   // the shared `chkpt_hash` buffer
+constexpr uint32_t QOS_EA_CHKPT_LOCAL_SZ_MAX = 4068;   // longest record the agent reads
+constexpr uint32_t QOS_EA_CHKPT_WALK_BUF_BYTES = 1568; // walk buffer of every table but 9
+constexpr uint32_t QOS_EA_CHKPT_HASH_BUF_BYTES = 8216; // the shared `chkpt_hash` buffer
 constexpr uint32_t QOS_EA_NODE_HANDLE_BYTES = 52;
 constexpr uint32_t QOS_EA_PWHE_HAL_HANDLE_BYTES = 368;
-constexpr uint32_t QOS_EA_CHKPT_POLICY_NAME_BYTES = 64;  // name characters kept, without terminator
-constexpr uint32_t QOS_EA_CHKPT_SPI_NAME_BYTES = 33;     // 32 characters and the terminator
-constexpr uint32_t QOS_EA_CHKPT_SFRAG_NAME_BYTES = 65;   // 64 characters and the terminator
+constexpr uint32_t QOS_EA_CHKPT_POLICY_NAME_BYTES = 64; // name characters kept, without terminator
+constexpr uint32_t QOS_EA_CHKPT_SPI_NAME_BYTES = 33;    // 32 characters and the terminator
+constexpr uint32_t QOS_EA_CHKPT_SFRAG_NAME_BYTES = 65;  // 64 characters and the terminator
 constexpr uint32_t QOS_EA_BUNDLE_AGG_POL_MAX_MEMBERS = 128;
 constexpr uint32_t QOS_EA_BUNDLE_AGG_POL_BUCKETS = 8192;
 
@@ -77,9 +77,9 @@ struct qos_ea_chkpt_if_qos_rec {
     uint16_t lag_id;
     uint8_t rsvd_34[2];
     uint32_t parent_ifh;
-    uint32_t is_sat;          // `intf_flags` bit 4
-    uint32_t base_ifh_given;  // `intf_flags` bit 5
-    uint32_t is_pwhe_member;  // `pwhe_flags` bit 0
+    uint32_t is_sat;         // `intf_flags` bit 4
+    uint32_t base_ifh_given; // `intf_flags` bit 5
+    uint32_t is_pwhe_member; // `pwhe_flags` bit 0
     uint16_t sat_vport;
     uint16_t pwhe_vport;
     uint32_t icl_ifh;
@@ -131,7 +131,7 @@ struct qos_ea_chkpt_if_qos_rec {
     uint32_t stats_by_pm;               // `intf_flags` bit 3
     uint32_t seq_id;
     uint32_t policy_type;
-    uint32_t second_policy_pending;     // `flags` & 0x8
+    uint32_t second_policy_pending; // `flags` & 0x8
     uint32_t np_down;
 };
 static_assert(sizeof(qos_ea_chkpt_if_qos_rec) == 376);
@@ -174,7 +174,7 @@ struct qos_ea_chkpt_class_rec {
     uint16_t node_flags;
     uint16_t walk_idx;
     uint8_t depth;
-    uint8_t wred_byte;      // `class_info` byte 56
+    uint8_t wred_byte; // `class_info` byte 56
     uint8_t ul_id;
     uint8_t base_ul_id;
     uint8_t police_profile_id;
@@ -211,7 +211,8 @@ constexpr uint32_t QOS_EA_CHKPT_HASH_HDR_BYTES = 24;
 constexpr uint32_t QOS_EA_CHKPT_HASH_MAX_ENTRIES = 1024;
 constexpr uint32_t QOS_EA_CHKPT_HASH_RECID_OFFSET = 8;
 constexpr uint32_t QOS_EA_CHKPT_HASH_COUNT_OFFSET = 18;
-constexpr uint32_t QOS_EA_CHKPT_HASH_REC_BYTES = QOS_EA_CHKPT_HASH_HDR_BYTES + 8 * QOS_EA_CHKPT_HASH_MAX_ENTRIES;
+constexpr uint32_t QOS_EA_CHKPT_HASH_REC_BYTES =
+    QOS_EA_CHKPT_HASH_HDR_BYTES + 8 * QOS_EA_CHKPT_HASH_MAX_ENTRIES;
 static_assert(QOS_EA_CHKPT_HASH_REC_BYTES == 8216);
 
 // Table 10: clear-counter backup of one class.

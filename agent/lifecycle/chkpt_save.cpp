@@ -6,9 +6,13 @@
 #include "agent/lifecycle/chkpt_log.h"
 #include "agent/stores/bundle_agg_pol.h"
 
-namespace {
+namespace
+{
 
-uint64_t tblid_of(uint32_t tblname) { return qos_ea_chkpt_tbl[tblname].tblid; }
+uint64_t tblid_of(uint32_t tblname)
+{
+    return qos_ea_chkpt_tbl[tblname].tblid;
+}
 
 // Copies at most `bound` - 1 characters and terminates; never writes past `bound` bytes.
 void copy_name(char *dst, const char *src, size_t bound)
@@ -18,18 +22,22 @@ void copy_name(char *dst, const char *src, size_t bound)
     dst[n] = '\0';
 }
 
-void log_policer(const char *func, const char *what, const bundle_agg_pol *e, uint64_t recid, qos_rc rc)
+void log_policer(const char *func, const char *what, const bundle_agg_pol *e, uint64_t recid,
+                 qos_rc rc)
 {
     qos_ea_chkpt_err_trace(func, what, rc);
     if (qos_ea_debug_on(QOS_EA_DBG_ERROR))
         buginf(&qos_ea_event_type[QOS_EA_DBG_ERROR], 0, 1,
-                              "%s - %s: %s: ifh:%u dir:%d np_id:%d token_bucket_id:%u class_id:%u ref_count:%u "
-                              "recid %drc 0x%x %s",
-                              func, func, what, e->ifh, e->dir, e->np_id, e->token_bucket, e->class_id, e->ref_count,
-                              static_cast<int>(recid), rc, qos_ea_chkpt_rc_text(rc));
+               "%s - %s: %s: ifh:%u dir:%d np_id:%d token_bucket_id:%u class_id:%u ref_count:%u "
+               "recid %drc 0x%x %s",
+               func, func, what, e->ifh, e->dir, e->np_id, e->token_bucket, e->class_id,
+               e->ref_count, static_cast<int>(recid), rc, qos_ea_chkpt_rc_text(rc));
 }
 
-qos_rc save_u32(uint32_t tblname, uint64_t *recid, uint32_t value) { return qos_ea_chkpt_save_rec(tblname, recid, &value, sizeof(value)); }
+qos_rc save_u32(uint32_t tblname, uint64_t *recid, uint32_t value)
+{
+    return qos_ea_chkpt_save_rec(tblname, recid, &value, sizeof(value));
+}
 
 } // namespace
 
@@ -45,16 +53,16 @@ qos_rc qos_ea_chkpt_save_rec(uint32_t tblname, uint64_t *recid, const void *rec,
         rc = chkpt_create(tblid, 0, recid);
         if (rc != QOS_EA_OK) {
             *recid = 0;
-            qos_ea_debug(QOS_EA_DBG_ERROR, "%s - chkpt_create failed:tbl %d rc %d %s\n", tblname, rc,
-                             qos_ea_chkpt_rc_text(rc));
+            qos_ea_debug(QOS_EA_DBG_ERROR, "%s - chkpt_create failed:tbl %d rc %d %s\n", tblname,
+                         rc, qos_ea_chkpt_rc_text(rc));
             return rc;
         }
     }
     rc = chkpt_save(tblid, *recid, rec, len);
     if (rc != QOS_EA_OK) {
         qos_ea_chkpt_err_trace(__func__, "chkpt_save failed", rc);
-        qos_ea_debug(QOS_EA_DBG_ERROR, "%s - chkpt_save failed: tbl %d recid %d rc 0x%x %s", tblname,
-                         static_cast<int>(*recid), rc, qos_ea_chkpt_rc_text(rc));
+        qos_ea_debug(QOS_EA_DBG_ERROR, "%s - chkpt_save failed: tbl %d recid %d rc 0x%x %s",
+                     tblname, static_cast<int>(*recid), rc, qos_ea_chkpt_rc_text(rc));
     }
     return rc;
 }
@@ -70,7 +78,7 @@ qos_rc qos_ea_chkpt_delete_rec(uint32_t tblname, uint64_t *recid)
         if (tblname >= QOS_EA_CHKPT_TBL_IF_QOS && tblname <= QOS_EA_CHKPT_TBL_SFRAG_RH)
             qos_ea_chkpt_err_trace(__func__, "chkpt_delete failed", rc);
         qos_ea_debug(QOS_EA_DBG_ERROR, "%s - chkpt_delete failed: rec %d rc %d %s\n",
-                         static_cast<int>(*recid), rc, qos_ea_chkpt_rc_text(rc));
+                     static_cast<int>(*recid), rc, qos_ea_chkpt_rc_text(rc));
         return rc;
     }
     *recid = 0;
@@ -82,12 +90,14 @@ qos_rc qos_ea_chkpt_delete_rec(uint32_t tblname, uint64_t *recid)
 qos_rc qos_ea_chkpt_save_pwhe_cfg()
 {
     qos_ea_chkpt_pwhe_cfg_rec rec{pwhe_coexist_cfg[0], pwhe_coexist_cfg[1]};
-    return qos_ea_chkpt_save_rec(QOS_EA_CHKPT_TBL_PWHE_CFG, &pwhe_coexist_cfg_chkpt_recid, &rec, sizeof(rec));
+    return qos_ea_chkpt_save_rec(QOS_EA_CHKPT_TBL_PWHE_CFG, &pwhe_coexist_cfg_chkpt_recid, &rec,
+                                 sizeof(rec));
 }
 
 qos_rc qos_ea_chkpt_save_agg_bundle_mode()
 {
-    return save_u32(QOS_EA_CHKPT_TBL_AGG_BUNDLE_MODE, &agg_bundle_mode_chkpt_recid, agg_bundle_mode);
+    return save_u32(QOS_EA_CHKPT_TBL_AGG_BUNDLE_MODE, &agg_bundle_mode_chkpt_recid,
+                    agg_bundle_mode);
 }
 
 qos_rc qos_ea_chkpt_save_bundle_agg_policer_mode()
@@ -98,8 +108,8 @@ qos_rc qos_ea_chkpt_save_bundle_agg_policer_mode()
 
 // ---- Shared policy instance bindings -------------------------------------------------------
 
-qos_rc qos_ea_chkpt_save_spi(const char *name, uint8_t spi_intf_type, uint32_t instance_id, uint8_t ul_id,
-                             uint8_t base_ul_id, uint64_t *spi_chkpt_recid)
+qos_rc qos_ea_chkpt_save_spi(const char *name, uint8_t spi_intf_type, uint32_t instance_id,
+                             uint8_t ul_id, uint8_t base_ul_id, uint64_t *spi_chkpt_recid)
 {
     if (!name || !spi_chkpt_recid) {
         qos_ea_debug(QOS_EA_DBG_ERROR, "%s - NULL input ptr");
@@ -114,7 +124,8 @@ qos_rc qos_ea_chkpt_save_spi(const char *name, uint8_t spi_intf_type, uint32_t i
     return qos_ea_chkpt_save_rec(QOS_EA_CHKPT_TBL_SPI, spi_chkpt_recid, &rec, sizeof(rec));
 }
 
-qos_rc qos_ea_chkpt_delete_spi(const char *name, uint32_t instance_id, uint8_t ul_id, uint64_t *spi_chkpt_recid)
+qos_rc qos_ea_chkpt_delete_spi(const char *name, uint32_t instance_id, uint8_t ul_id,
+                               uint64_t *spi_chkpt_recid)
 {
     (void)name, (void)instance_id, (void)ul_id; // only the record id decides what goes
     return qos_ea_chkpt_delete_rec(QOS_EA_CHKPT_TBL_SPI, spi_chkpt_recid);
@@ -144,7 +155,7 @@ qos_rc qos_ea_chkpt_save_hash(void *hash_obj)
     memcpy(&n, obj + QOS_EA_CHKPT_HASH_COUNT_OFFSET, sizeof(n));
     if (n > QOS_EA_CHKPT_HASH_MAX_ENTRIES) {
         qos_ea_debug(QOS_EA_DBG_ERROR, "%s - recid %d num_entries %d rc %d %s\n", 0, n,
-                         QOS_EA_ERR_INVALID, qos_ea_chkpt_rc_text(QOS_EA_ERR_INVALID));
+                     QOS_EA_ERR_INVALID, qos_ea_chkpt_rc_text(QOS_EA_ERR_INVALID));
         return QOS_EA_ERR_INVALID;
     }
     uint64_t recid = hash_recid(obj);
@@ -157,8 +168,8 @@ qos_rc qos_ea_chkpt_save_hash(void *hash_obj)
     uint32_t len = QOS_EA_CHKPT_HASH_HDR_BYTES + 8u * n;
     qos_rc rc = chkpt_save(tblid_of(QOS_EA_CHKPT_TBL_HASH), recid, obj, len);
     if (rc != QOS_EA_OK)
-        qos_ea_debug(QOS_EA_DBG_ERROR, "%s - recid %d num_entries %d rc %d %s\n", static_cast<int>(recid), n,
-                         rc, qos_ea_chkpt_rc_text(rc));
+        qos_ea_debug(QOS_EA_DBG_ERROR, "%s - recid %d num_entries %d rc %d %s\n",
+                     static_cast<int>(recid), n, rc, qos_ea_chkpt_rc_text(rc));
     return rc;
 }
 
@@ -175,8 +186,8 @@ qos_rc qos_ea_chkpt_delete_hash(void *hash_obj)
 
 // ---- Port service-fragment history ---------------------------------------------------------
 
-qos_rc qos_ea_chkpt_save_port_bsdb_sfrag_rh(uint64_t qos_ifh, uint16_t walk_idx, const qos_ea_sfrag_rh_fields *elem,
-                                            uint64_t *recid)
+qos_rc qos_ea_chkpt_save_port_bsdb_sfrag_rh(uint64_t qos_ifh, uint16_t walk_idx,
+                                            const qos_ea_sfrag_rh_fields *elem, uint64_t *recid)
 {
     if (!elem || !recid)
         return QOS_EA_ERR_INVALID;
@@ -196,7 +207,7 @@ qos_rc qos_ea_chkpt_save_port_bsdb_sfrag_rh(uint64_t qos_ifh, uint16_t walk_idx,
     qos_rc rc = qos_ea_chkpt_save_rec(QOS_EA_CHKPT_TBL_SFRAG_RH, recid, &rec, sizeof(rec));
     if (rc == QOS_EA_OK && created)
         qos_ea_debug(QOS_EA_DBG_CHKPT, "%s - Created sfrag rh chkpt %d qos_ifh: 0x%llx",
-                         static_cast<int>(*recid), static_cast<unsigned long long>(qos_ifh));
+                     static_cast<int>(*recid), static_cast<unsigned long long>(qos_ifh));
     if (rc == QOS_EA_OK)
         qos_ea_debug(QOS_EA_DBG_CHKPT, "%s - Chkpointed sfrag: %s", rec.sfrag_name);
     return rc;
@@ -213,8 +224,9 @@ qos_rc qos_ea_chkpt_delete_port_bsdb_sfrag_rh(uint64_t *recid)
 
 // ---- PWHE aggregate shapers ----------------------------------------------------------------
 
-qos_rc qos_ea_chkpt_save_pwhe_agg_shaper(uint32_t pwhe_ifh, uint32_t member_ifh, uint32_t dir, uint16_t ul_id,
-                                         const qos_ea_pwhe_agg_shaper_fields *info, uint64_t *recid)
+qos_rc qos_ea_chkpt_save_pwhe_agg_shaper(uint32_t pwhe_ifh, uint32_t member_ifh, uint32_t dir,
+                                         uint16_t ul_id, const qos_ea_pwhe_agg_shaper_fields *info,
+                                         uint64_t *recid)
 {
     if (!info || !recid)
         return QOS_EA_ERR_INVALID;
@@ -270,9 +282,10 @@ qos_rc qos_ea_chkpt_get_rec_from_chkpt_objid(const qos_ea_chkpt_tbl_t *entry, ui
     qos_rc rc = chkpt_get(entry->tblid, recid, 0, buf, &len);
     if (rc != QOS_EA_OK) {
         qos_ea_chkpt_err_trace(__func__, "chkpt_get failed", rc);
-        qos_ea_debug(QOS_EA_DBG_ERROR, "%s - %s: chkpt_get failed tbl %d (%d) recid %d sz %d rc %d %s",
-                         __func__, entry->tblname, static_cast<int>(entry->tblid), static_cast<int>(recid),
-                         static_cast<int>(sizeof(*buf)), rc, qos_ea_chkpt_rc_text(rc));
+        qos_ea_debug(QOS_EA_DBG_ERROR,
+                     "%s - %s: chkpt_get failed tbl %d (%d) recid %d sz %d rc %d %s", __func__,
+                     entry->tblname, static_cast<int>(entry->tblid), static_cast<int>(recid),
+                     static_cast<int>(sizeof(*buf)), rc, qos_ea_chkpt_rc_text(rc));
         return rc;
     }
     // A short stored record must not leave the caller's earlier bytes in the slots.
@@ -308,8 +321,8 @@ qos_rc qos_ea_chkpt_save_bun_agg_policer(bundle_agg_pol *entry)
         log_policer(__func__, "chkpt_save failed", entry, recid, rc);
         qos_rc del_rc = chkpt_delete(tblid, recid);
         if (del_rc != QOS_EA_OK) {
-            qos_ea_debug(QOS_EA_DBG_ERROR, "%s - %s: chkpt_delete failed: recid %d rc %d %s\n", __func__,
-                             static_cast<int>(recid), del_rc, qos_ea_chkpt_rc_text(del_rc));
+            qos_ea_debug(QOS_EA_DBG_ERROR, "%s - %s: chkpt_delete failed: recid %d rc %d %s\n",
+                         __func__, static_cast<int>(recid), del_rc, qos_ea_chkpt_rc_text(del_rc));
             return del_rc;
         }
         return rc;
@@ -319,8 +332,8 @@ qos_rc qos_ea_chkpt_save_bun_agg_policer(bundle_agg_pol *entry)
     return QOS_EA_OK;
 }
 
-qos_rc qos_ea_chkpt_save_bun_agg_policer_ul_ifh(bundle_agg_pol *entry, bundle_agg_pol_ul_ifh_node *node,
-                                                uint64_t recid)
+qos_rc qos_ea_chkpt_save_bun_agg_policer_ul_ifh(bundle_agg_pol *entry,
+                                                bundle_agg_pol_ul_ifh_node *node, uint64_t recid)
 {
     if (!entry) {
         qos_ea_debug(QOS_EA_DBG_ERROR, "%s - NULL bundle_agg_pol");
@@ -334,8 +347,10 @@ qos_rc qos_ea_chkpt_save_bun_agg_policer_ul_ifh(bundle_agg_pol *entry, bundle_ag
     uint32_t slot = 0;
     rc = qos_ea_get_ul_ifh_chkpt_array_first_free_entry(entry, &slot);
     if (rc != QOS_EA_OK) {
-        qos_ea_chkpt_err_trace(__func__, "qos_ea_get_ul_ifh_chkpt_array_first_free_entry failed", rc);
-        qos_ea_debug(QOS_EA_DBG_ERROR, "%s - %s: Not able to get a free entry for ul_ifh array", __func__);
+        qos_ea_chkpt_err_trace(__func__, "qos_ea_get_ul_ifh_chkpt_array_first_free_entry failed",
+                               rc);
+        qos_ea_debug(QOS_EA_DBG_ERROR, "%s - %s: Not able to get a free entry for ul_ifh array",
+                     __func__);
         return rc;
     }
     if (!node) {
@@ -355,8 +370,8 @@ qos_rc qos_ea_chkpt_save_bun_agg_policer_ul_ifh(bundle_agg_pol *entry, bundle_ag
     return QOS_EA_OK;
 }
 
-qos_rc qos_ea_chkpt_delete_bundle_agg_pol_ul_ifh(bundle_agg_pol *entry, uint32_t ul_ifh, uint32_t slot,
-                                                 uint64_t recid)
+qos_rc qos_ea_chkpt_delete_bundle_agg_pol_ul_ifh(bundle_agg_pol *entry, uint32_t ul_ifh,
+                                                 uint32_t slot, uint64_t recid)
 {
     (void)ul_ifh;
     if (!entry || slot >= BUNDLE_AGG_POL_MAX_MEMBERS)
@@ -384,8 +399,9 @@ qos_rc qos_ea_chkpt_delete_bundle_agg_pol_ifh(bundle_agg_pol *entry)
         qos_rc rc = chkpt_delete(tblid_of(QOS_EA_CHKPT_TBL_BUNDLE_AGG_POLICER), entry->chkpt_recid);
         if (rc != QOS_EA_OK) {
             qos_ea_chkpt_err_trace(__func__, "chkpt_delete failed", rc);
-            qos_ea_debug(QOS_EA_DBG_ERROR, "%s - %s: chkpt_delete failed: recid %d rc %d %s\n", __func__,
-                             static_cast<int>(entry->chkpt_recid), rc, qos_ea_chkpt_rc_text(rc));
+            qos_ea_debug(QOS_EA_DBG_ERROR, "%s - %s: chkpt_delete failed: recid %d rc %d %s\n",
+                         __func__, static_cast<int>(entry->chkpt_recid), rc,
+                         qos_ea_chkpt_rc_text(rc));
             return rc;
         }
         entry->chkpt_recid = 0;

@@ -34,9 +34,10 @@ qos_rc qos_ea_chkpt_save_bundle_agg_policer_mode();
 // ---- Shared policy instance bindings (table 1) ---------------------------------------------
 // The binding's record id lives in its `spi_instance` (`chkpt_recid`), passed by address.
 // QOS_EA_ERR_INVALID for a missing name or record id.
-qos_rc qos_ea_chkpt_save_spi(const char *name, uint8_t spi_intf_type, uint32_t instance_id, uint8_t ul_id,
-                             uint8_t base_ul_id, uint64_t *spi_chkpt_recid);
-qos_rc qos_ea_chkpt_delete_spi(const char *name, uint32_t instance_id, uint8_t ul_id, uint64_t *spi_chkpt_recid);
+qos_rc qos_ea_chkpt_save_spi(const char *name, uint8_t spi_intf_type, uint32_t instance_id,
+                             uint8_t ul_id, uint8_t base_ul_id, uint64_t *spi_chkpt_recid);
+qos_rc qos_ea_chkpt_delete_spi(const char *name, uint32_t instance_id, uint8_t ul_id,
+                               uint64_t *spi_chkpt_recid);
 
 // ---- Hash records (table 9) ----------------------------------------------------------------
 // Saves the first 24 + 8 x n bytes of a hash-result object (n: its u16 count at offset 18,
@@ -49,10 +50,11 @@ qos_rc qos_ea_chkpt_delete_hash(void *hash_obj);
 struct qos_ea_sfrag_rh_fields {
     const char *name;           // at most 64 characters kept
     const uint8_t *node_handle; // 52 bytes
-    uint64_t conform_pkts, conform_bytes, exceed_pkts, exceed_bytes, tail_drop_pkts, tail_drop_bytes;
+    uint64_t conform_pkts, conform_bytes, exceed_pkts, exceed_bytes, tail_drop_pkts,
+        tail_drop_bytes;
 };
-qos_rc qos_ea_chkpt_save_port_bsdb_sfrag_rh(uint64_t qos_ifh, uint16_t walk_idx, const qos_ea_sfrag_rh_fields *elem,
-                                            uint64_t *recid);
+qos_rc qos_ea_chkpt_save_port_bsdb_sfrag_rh(uint64_t qos_ifh, uint16_t walk_idx,
+                                            const qos_ea_sfrag_rh_fields *elem, uint64_t *recid);
 qos_rc qos_ea_chkpt_delete_port_bsdb_sfrag_rh(uint64_t *recid);
 
 // ---- PWHE aggregate shapers (table 12) -----------------------------------------------------
@@ -64,8 +66,9 @@ struct qos_ea_pwhe_agg_shaper_fields {
     uint32_t xs_ratio_valid;
     const uint8_t *hal_handle; // 368 bytes
 };
-qos_rc qos_ea_chkpt_save_pwhe_agg_shaper(uint32_t pwhe_ifh, uint32_t member_ifh, uint32_t dir, uint16_t ul_id,
-                                         const qos_ea_pwhe_agg_shaper_fields *info, uint64_t *recid);
+qos_rc qos_ea_chkpt_save_pwhe_agg_shaper(uint32_t pwhe_ifh, uint32_t member_ifh, uint32_t dir,
+                                         uint16_t ul_id, const qos_ea_pwhe_agg_shaper_fields *info,
+                                         uint64_t *recid);
 qos_rc qos_ea_chkpt_delete_pwhe_agg_shaper(uint64_t *recid);
 
 // ---- Bundle aggregate policers (table 14) --------------------------------------------------
@@ -74,12 +77,12 @@ qos_rc qos_ea_chkpt_delete_pwhe_agg_shaper(uint64_t *recid);
 qos_rc qos_ea_chkpt_save_bun_agg_policer(bundle_agg_pol *entry);
 // Takes the entry's first free member slot for `node`, writes it into record `recid` and saves
 // it; the slot stays free when the save fails. QOS_EA_ERR_INVALID when all 128 are taken.
-qos_rc qos_ea_chkpt_save_bun_agg_policer_ul_ifh(bundle_agg_pol *entry, bundle_agg_pol_ul_ifh_node *node,
-                                                uint64_t recid);
+qos_rc qos_ea_chkpt_save_bun_agg_policer_ul_ifh(bundle_agg_pol *entry,
+                                                bundle_agg_pol_ul_ifh_node *node, uint64_t recid);
 // Marks member slot `slot` of record `recid` unused and frees it in the entry's slot map.
 // QOS_EA_ERR_INVALID for a slot outside 0..127.
-qos_rc qos_ea_chkpt_delete_bundle_agg_pol_ul_ifh(bundle_agg_pol *entry, uint32_t ul_ifh, uint32_t slot,
-                                                 uint64_t recid);
+qos_rc qos_ea_chkpt_delete_bundle_agg_pol_ul_ifh(bundle_agg_pol *entry, uint32_t ul_ifh,
+                                                 uint32_t slot, uint64_t recid);
 // Deletes the entry's record (when it has one) and frees all of the entry's slots.
 qos_rc qos_ea_chkpt_delete_bundle_agg_pol_ifh(bundle_agg_pol *entry);
 // Reads the 1568-byte record `recid` of table 14 into `buf`.

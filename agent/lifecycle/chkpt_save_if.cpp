@@ -8,7 +8,8 @@
 #include "common/class_info.h"
 #include "common/if_qos.h"
 
-namespace {
+namespace
+{
 
 // Offsets inside the attachment header copy `init_data`.
 constexpr size_t INIT_PARENT_IFHANDLE = 4;
@@ -25,7 +26,10 @@ template <typename T> T init_field(const if_qos *q, size_t off)
     return v;
 }
 
-uint32_t bit(uint8_t flags, uint8_t mask) { return (flags & mask) ? 1u : 0u; }
+uint32_t bit(uint8_t flags, uint8_t mask)
+{
+    return (flags & mask) ? 1u : 0u;
+}
 
 void fill_if_qos_rec(const if_qos *q, qos_ea_chkpt_if_qos_rec *r)
 {
@@ -122,7 +126,8 @@ void fill_class_rec(const class_info *c, const if_qos *q, qos_ea_chkpt_class_rec
 
 // The WRED part of a backup: with the class's default-curve flag the first curve is the queue's
 // tail drop; the other curves fill the four random-drop slots in order.
-void fill_bkup_wred(const class_info *c, const qos_ea_bkup_clear_counter *b, qos_ea_chkpt_class_bkup_rec *r)
+void fill_bkup_wred(const class_info *c, const qos_ea_bkup_clear_counter *b,
+                    qos_ea_chkpt_class_bkup_rec *r)
 {
     r->wred_curve_count = c->wred_curve_count;
     bool first_is_default = (c->wred_type & CLASS_WRED_DEFAULT_CURVE) != 0;
@@ -177,11 +182,12 @@ qos_rc qos_ea_chkpt_save_if_qos(if_qos *q)
     fill_if_qos_rec(q, &rec);
     qos_rc rc = qos_ea_chkpt_save_rec(QOS_EA_CHKPT_TBL_IF_QOS, &q->recid, &rec, sizeof(rec));
     if (rc != QOS_EA_OK)
-        qos_ea_debug(QOS_EA_DBG_ERROR,
-                         "%s - save failed: recid %d qos_ifh 0x%llx ifh 0x%x ul_ifh 0x%x intf_type %d bndl %d "
-                         "base_ifh 0x%x rc 0x%x",
-                         static_cast<int>(q->recid), static_cast<unsigned long long>(q->qos_ifh), q->ifh, q->ul_ifh,
-                         q->intf_type, q->bndl, q->base_ifh, rc);
+        qos_ea_debug(
+            QOS_EA_DBG_ERROR,
+            "%s - save failed: recid %d qos_ifh 0x%llx ifh 0x%x ul_ifh 0x%x intf_type %d bndl %d "
+            "base_ifh 0x%x rc 0x%x",
+            static_cast<int>(q->recid), static_cast<unsigned long long>(q->qos_ifh), q->ifh,
+            q->ul_ifh, q->intf_type, q->bndl, q->base_ifh, rc);
     return rc;
 }
 
@@ -200,9 +206,10 @@ qos_rc qos_ea_chkpt_save_if_class(class_info *c, const if_qos *q)
     fill_class_rec(c, q, &rec);
     qos_rc rc = qos_ea_chkpt_save_rec(QOS_EA_CHKPT_TBL_CLASS, &c->recid, &rec, sizeof(rec));
     if (rc != QOS_EA_OK)
-        qos_ea_debug(QOS_EA_DBG_ERROR, "%s - rec %d qos_ifh 0x%llx node_flags 0x%x walk_idx %d depth %d",
-                         static_cast<int>(c->recid), static_cast<unsigned long long>(q->qos_ifh), c->node_flags,
-                         c->walk_idx, c->depth);
+        qos_ea_debug(QOS_EA_DBG_ERROR,
+                     "%s - rec %d qos_ifh 0x%llx node_flags 0x%x walk_idx %d depth %d",
+                     static_cast<int>(c->recid), static_cast<unsigned long long>(q->qos_ifh),
+                     c->node_flags, c->walk_idx, c->depth);
     return rc;
 }
 
@@ -228,16 +235,18 @@ qos_rc qos_ea_chkpt_save_all_classes(const if_qos *q, class_info *const *classes
     for (uint32_t i = 0; i < n; i++) {
         qos_rc rc = qos_ea_chkpt_save_if_class(classes[i], q);
         if (rc != QOS_EA_OK) {
-            qos_ea_debug(QOS_EA_DBG_ERROR, "%s - chkpt save of class failed: rec %d idx %d qos_ifh 0x%llx\n",
-                             classes[i] ? static_cast<int>(classes[i]->recid) : 0, static_cast<int>(i),
-                             static_cast<unsigned long long>(q->qos_ifh));
+            qos_ea_debug(QOS_EA_DBG_ERROR,
+                         "%s - chkpt save of class failed: rec %d idx %d qos_ifh 0x%llx\n",
+                         classes[i] ? static_cast<int>(classes[i]->recid) : 0, static_cast<int>(i),
+                         static_cast<unsigned long long>(q->qos_ifh));
             return rc;
         }
     }
     return QOS_EA_OK;
 }
 
-qos_rc qos_ea_chkpt_save_if_class_bkup(qos_ea_bkup_clear_counter *bkup, const class_info *c, uint64_t qos_ifh)
+qos_rc qos_ea_chkpt_save_if_class_bkup(qos_ea_bkup_clear_counter *bkup, const class_info *c,
+                                       uint64_t qos_ifh)
 {
     if (!c)
         return QOS_EA_ERR_INVALID;
@@ -246,12 +255,15 @@ qos_rc qos_ea_chkpt_save_if_class_bkup(qos_ea_bkup_clear_counter *bkup, const cl
     bool created = bkup->bkup_recid == 0;
     qos_ea_chkpt_class_bkup_rec rec;
     fill_bkup_rec(bkup, c, qos_ifh, &rec);
-    qos_rc rc = qos_ea_chkpt_save_rec(QOS_EA_CHKPT_TBL_CLASS_BKUP, &bkup->bkup_recid, &rec, sizeof(rec));
+    qos_rc rc =
+        qos_ea_chkpt_save_rec(QOS_EA_CHKPT_TBL_CLASS_BKUP, &bkup->bkup_recid, &rec, sizeof(rec));
     if (rc != QOS_EA_OK)
         qos_ea_debug(QOS_EA_DBG_ERROR, "%s - Fail to save chkpt rec %d qos_ifh 0x%llx rc %d\n",
-                         static_cast<int>(bkup->bkup_recid), static_cast<unsigned long long>(qos_ifh), rc);
+                     static_cast<int>(bkup->bkup_recid), static_cast<unsigned long long>(qos_ifh),
+                     rc);
     else if (created)
-        qos_ea_debug(QOS_EA_DBG_CHKPT, "%s - Created bkup chkpt %d", static_cast<int>(bkup->bkup_recid));
+        qos_ea_debug(QOS_EA_DBG_CHKPT, "%s - Created bkup chkpt %d",
+                     static_cast<int>(bkup->bkup_recid));
     return rc;
 }
 
@@ -274,9 +286,10 @@ qos_rc qos_ea_chkpt_delete_all_classes(const if_qos *q, class_info *const *class
         qos_rc rc = qos_ea_chkpt_delete_if_class(classes[i]);
         if (rc != QOS_EA_OK) {
             qos_ea_chkpt_err_trace(__func__, "chkpt delete of class failed", rc);
-            qos_ea_debug(QOS_EA_DBG_ERROR, "%s - chkpt delete of class failed: rec %d idx %d qos_ifh 0x%llx\n",
-                             static_cast<int>(classes[i]->recid), static_cast<int>(i),
-                             static_cast<unsigned long long>(q->qos_ifh));
+            qos_ea_debug(QOS_EA_DBG_ERROR,
+                         "%s - chkpt delete of class failed: rec %d idx %d qos_ifh 0x%llx\n",
+                         static_cast<int>(classes[i]->recid), static_cast<int>(i),
+                         static_cast<unsigned long long>(q->qos_ifh));
             if (first == QOS_EA_OK)
                 first = rc;
         }

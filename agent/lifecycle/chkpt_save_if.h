@@ -36,6 +36,7 @@ qos_rc qos_ea_chkpt_delete_all_classes(const if_qos *q, class_info *const *class
 
 // ---- Clear-counter backups -----------------------------------------------------------------
 // Saves the 216-byte backup record of class `c`; returns 0 without saving when `bkup` is null.
-qos_rc qos_ea_chkpt_save_if_class_bkup(qos_ea_bkup_clear_counter *bkup, const class_info *c, uint64_t qos_ifh);
+qos_rc qos_ea_chkpt_save_if_class_bkup(qos_ea_bkup_clear_counter *bkup, const class_info *c,
+                                       uint64_t qos_ifh);
 // Deletes the backup's table-10 record.
 qos_rc qos_ea_chkpt_delete_if_class_bkup(qos_ea_bkup_clear_counter *bkup);

@@ -18,14 +18,14 @@
 using qos_ea_chkpt_restore_fn = qos_rc (*)(void *rec, uint64_t recid, void *user);
 
 struct qos_ea_chkpt_tbl_t {
-    uint64_t tblid;            // the service's handle; 0 until registered
+    uint64_t tblid; // the service's handle; 0 until registered
     chkpt_tbldesc_t tbldesc;
-    uint32_t tblname;          // table number 1..14
-    uint16_t local_sz;         // record length read and expected: record size capped at 4068
+    uint32_t tblname;  // table number 1..14
+    uint16_t local_sz; // record length read and expected: record size capped at 4068
     uint32_t tbl_flags;
-    uint32_t num_recs;         // maximum number of records
+    uint32_t num_recs; // maximum number of records
     qos_ea_chkpt_restore_fn restore;
-    uint32_t exists;           // an earlier incarnation created the table
+    uint32_t exists; // an earlier incarnation created the table
 };
 
 extern qos_ea_chkpt_tbl_t qos_ea_chkpt_tbl[QOS_EA_CHKPT_TBL_MAX + 1];
@@ -44,8 +44,8 @@ extern uint64_t pwhe_coexist_cfg_chkpt_recid;
 
 // ---- Description and registration ----------------------------------------------------------
 // Fills one table entry and its service descriptor; registers nothing.
-void qos_ea_chkpt_tbl_desc_init(qos_ea_chkpt_tbl_t *entry, uint32_t tblname, uint32_t rec_size, uint32_t max_recs,
-                                qos_ea_chkpt_restore_fn restore, uint32_t flags);
+void qos_ea_chkpt_tbl_desc_init(qos_ea_chkpt_tbl_t *entry, uint32_t tblname, uint32_t rec_size,
+                                uint32_t max_recs, qos_ea_chkpt_restore_fn restore, uint32_t flags);
 // Describes and registers all fourteen tables in number order, replaying each table that
 // already existed right after its registration; sets `*exists` to 1 when any table existed.
 // Returns 0, QOS_EA_ERR_INVALID for a missing `exists`, or the first failing step's code
@@ -60,15 +60,17 @@ void qos_ea_chkpt_unregister_all();
 // the iteration's failure, else the last callback's result (0 when none ran).
 qos_rc qos_ea_chkpt_walk_tbl(uint32_t tblname, qos_ea_chkpt_restore_fn fn, void *user, int strict);
 // The walk of one entry with a local 1568-byte buffer (every table but 9).
-qos_rc qos_ea_chkpt_walk_tbl_internal(qos_ea_chkpt_tbl_t *entry, qos_ea_chkpt_restore_fn fn, void *user,
-                                      int strict);
+qos_rc qos_ea_chkpt_walk_tbl_internal(qos_ea_chkpt_tbl_t *entry, qos_ea_chkpt_restore_fn fn,
+                                      void *user, int strict);
 // The walk of table 9 into `chkpt_hash`; QOS_EA_ERR_INVALID when that buffer does not exist.
-qos_rc qos_ea_chkpt_walk_hash_tbl(qos_ea_chkpt_tbl_t *entry, qos_ea_chkpt_restore_fn fn, void *user, int strict);
+qos_rc qos_ea_chkpt_walk_hash_tbl(qos_ea_chkpt_tbl_t *entry, qos_ea_chkpt_restore_fn fn, void *user,
+                                  int strict);
 // Reads record `recid` of table `tblname` and hands it to `fn` (if any); returns the read's or
 // the callback's failure. Does not compare the stored length.
-qos_rc qos_ea_chkpt_get_rec(uint32_t tblname, uint64_t recid, qos_ea_chkpt_restore_fn fn, void *user);
-qos_rc qos_ea_chkpt_get_rec_internal(qos_ea_chkpt_tbl_t *entry, uint64_t recid, qos_ea_chkpt_restore_fn fn,
-                                     void *user);
+qos_rc qos_ea_chkpt_get_rec(uint32_t tblname, uint64_t recid, qos_ea_chkpt_restore_fn fn,
+                            void *user);
+qos_rc qos_ea_chkpt_get_rec_internal(qos_ea_chkpt_tbl_t *entry, uint64_t recid,
+                                     qos_ea_chkpt_restore_fn fn, void *user);
 
 // ---- Statistics ----------------------------------------------------------------------------
 constexpr uint32_t QOS_EA_CHKPT_TBL_STAT_BYTES = 240;
@@ -103,8 +105,9 @@ qos_rc qos_ea_replay_if_qos(const qos_ea_chkpt_if_qos_rec *rec, uint64_t recid);
 qos_rc qos_ea_replay_if_class(const qos_ea_chkpt_class_rec *rec, uint64_t recid);
 qos_rc qos_ea_replay_if_class_bkup(const qos_ea_chkpt_class_bkup_rec *rec, uint64_t recid);
 qos_rc qos_ea_replay_port_bsdb_sfrag_rh(const qos_ea_chkpt_sfrag_rh_rec *rec, uint64_t recid);
-qos_rc qos_ea_replay_pwhe_agg_shaper(uint64_t recid, uint64_t qos_ifh, uint32_t pwhe_ifh, uint32_t member_ifh,
-                                     uint32_t dir, uint16_t ul_id, uint32_t is_dummy, uint32_t port,
-                                     uint32_t shape_rate, uint32_t xs_ratio_valid, const uint8_t *hal_handle);
+qos_rc qos_ea_replay_pwhe_agg_shaper(uint64_t recid, uint64_t qos_ifh, uint32_t pwhe_ifh,
+                                     uint32_t member_ifh, uint32_t dir, uint16_t ul_id,
+                                     uint32_t is_dummy, uint32_t port, uint32_t shape_rate,
+                                     uint32_t xs_ratio_valid, const uint8_t *hal_handle);
 qos_rc qos_ea_replay_bundle_agg_policer(const qos_ea_chkpt_bundle_agg_pol_rec *rec, uint64_t recid);
 qos_rc qos_ea_attach_spi_if_qos();

@@ -75,10 +75,10 @@ bool qos_ea_debug_on(int slot);
 // ---- Printing ------------------------------------------------------------------------------
 // Prints under a category when it is enabled; the format starts "%s - " and receives the calling
 // function's name first. Formats nothing when the category is off.
-#define qos_ea_debug(slot, fmt, ...)                                                             \
-    do {                                                                                         \
-        if (qos_ea_debug_on(slot))                                                               \
-            buginf(&qos_ea_event_type[slot], 0, 1, fmt, __func__ __VA_OPT__(, ) __VA_ARGS__);    \
+#define qos_ea_debug(slot, fmt, ...)                                                               \
+    do {                                                                                           \
+        if (qos_ea_debug_on(slot))                                                                 \
+            buginf(&qos_ea_event_type[slot], 0, 1, fmt, __func__ __VA_OPT__(, ) __VA_ARGS__);      \
     } while (0)
 
 // The key-manager library's debug hook; absent until that library exists, then called first.

@@ -20,26 +20,26 @@
 struct if_qos;
 
 enum qos_ea_defer_code : uint32_t {
-  QOS_EA_DEFER_DELETE = 1,
-  QOS_EA_DEFER_ANCP = 2,
-  QOS_EA_DEFER_ACL = 4,
-  QOS_EA_DEFER_SUBSCRIBER = 8,
+    QOS_EA_DEFER_DELETE = 1,
+    QOS_EA_DEFER_ANCP = 2,
+    QOS_EA_DEFER_ACL = 4,
+    QOS_EA_DEFER_SUBSCRIBER = 8,
 };
 
 // The 336-byte parameter block of a code-2 (broadband change) or code-8 (policy change) entry.
 struct qos_ea_defer_params {
-  uint8_t bytes[336];
+    uint8_t bytes[336];
 };
 static_assert(sizeof(qos_ea_defer_params) == 336);
 
 // Offsets inside the code-8 policy-change record that the defer list reads.
 enum : size_t {
-  QOS_EA_PCHG_FLAGS_OFF = 60,       // u32 change flags
-  QOS_EA_PCHG_HANDLE_OFF = 72,      // fall-back policy handle
-  QOS_EA_PCHG_INFO_OFF = 80,        // 176-byte fall-back policy information
-  QOS_EA_PCHG_NAME_OFF = 256,       // 65-character fall-back policy name
-  QOS_EA_PCHG_NAME_KIND_OFF = 324,  // i32, 0 when the name is a RADIUS policy name
-  QOS_EA_PCHG_FREE_RADIUS_OFF = 328 // i32, non-zero: release the RADIUS name copy after
+    QOS_EA_PCHG_FLAGS_OFF = 60,       // u32 change flags
+    QOS_EA_PCHG_HANDLE_OFF = 72,      // fall-back policy handle
+    QOS_EA_PCHG_INFO_OFF = 80,        // 176-byte fall-back policy information
+    QOS_EA_PCHG_NAME_OFF = 256,       // 65-character fall-back policy name
+    QOS_EA_PCHG_NAME_KIND_OFF = 324,  // i32, 0 when the name is a RADIUS policy name
+    QOS_EA_PCHG_FREE_RADIUS_OFF = 328 // i32, non-zero: release the RADIUS name copy after
 };
 constexpr uint32_t QOS_EA_PCHG_RATES_ONLY = 0x20;
 
@@ -72,11 +72,11 @@ int qos_ea_defer_crash_if_qos(uint32_t action, if_qos *rec);
 
 // ---- Dual-policy add defer queue ----------------------------------------------------------
 struct qos_ea_dual_policy_defer_entry {
-  qos_ea_dual_policy_defer_entry *next; // the queue's link
-  uint32_t ifh;
-  uint32_t dir;
-  void *init_data;        // private copy, owned by the entry
-  uint64_t init_data_size_bytes;
+    qos_ea_dual_policy_defer_entry *next; // the queue's link
+    uint32_t ifh;
+    uint32_t dir;
+    void *init_data; // private copy, owned by the entry
+    uint64_t init_data_size_bytes;
 };
 static_assert(sizeof(qos_ea_dual_policy_defer_entry) == 32);
 

@@ -11,12 +11,12 @@ struct qos_ea_dual_policy_defer_entry;
 
 // The 24-byte key copy by which an entry finds its record again.
 struct qos_ea_defer_key {
-  uint32_t ifh;
-  uint32_t ul_ifh;
-  uint32_t base_ifh;
-  uint32_t dir;
-  uint32_t policy_type;
-  uint32_t seq_id;
+    uint32_t ifh;
+    uint32_t ul_ifh;
+    uint32_t base_ifh;
+    uint32_t dir;
+    uint32_t policy_type;
+    uint32_t seq_id;
 };
 static_assert(sizeof(qos_ea_defer_key) == 24);
 
@@ -53,7 +53,8 @@ qos_rc qos_ea_defer_delete_if_qos(if_qos *rec);
 void qos_ea_defer_free_client_policy(if_qos *rec);
 qos_rc qos_ea_defer_save_if_qos(if_qos *rec);
 // Applies an ANCP / broadband update to the record, or to each member of a bundle parent.
-qos_rc qos_ea_defer_apply_ancp(if_qos *rec, uint32_t ancp_bw_kbps, const qos_ea_defer_params &params);
+qos_rc qos_ea_defer_apply_ancp(if_qos *rec, uint32_t ancp_bw_kbps,
+                               const qos_ea_defer_params &params);
 // Applies a subscriber's policy change, falling back to the previous policy on failure.
 void qos_ea_defer_apply_policy_change(if_qos *rec, const qos_ea_defer_params *params);
 void qos_ea_defer_run_acl(void *acl_record);

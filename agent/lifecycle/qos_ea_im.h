@@ -55,7 +55,7 @@ void qos_ea_im_dispatch(const im_caps_record *first, size_t msg_bytes);
 void qos_ea_im_send_reply(const im_notif_reply *reply, uint32_t n);
 // Builds, sends and releases a single-record reply (clear, clear all, configuration data,
 // policy change).
-void qos_ea_im_reply_single(uint16_t cmd, uint32_t cb_handle, uint16_t caps, uint32_t kind, uint32_t ifh,
-                            qos_rc status);
+void qos_ea_im_reply_single(uint16_t cmd, uint32_t cb_handle, uint16_t caps, uint32_t kind,
+                            uint32_t ifh, qos_rc status);
 // The trace context that message refusals are written to.
 ltrace_ctx *qos_ea_im_trace_ctx();

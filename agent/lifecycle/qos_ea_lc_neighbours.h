@@ -17,7 +17,8 @@ struct if_qos;
 struct bsdb;
 
 // ---- Stores -------------------------------------------------------------------------------
-qos_rc qos_ea_get_policy_type_and_info(uint32_t ifh, uint32_t dir, uint32_t *policy_type, void **info);
+qos_rc qos_ea_get_policy_type_and_info(uint32_t ifh, uint32_t dir, uint32_t *policy_type,
+                                       void **info);
 qos_rc qos_ea_pwhe_init();
 int qos_ea_pwhe_db_is_empty();
 qos_rc qos_ea_pwhe_coexist_cfg_init();

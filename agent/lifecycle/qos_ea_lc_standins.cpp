@@ -8,23 +8,41 @@
 
 #define KORV_STANDIN __attribute__((weak))
 
-KORV_STANDIN qos_rc qos_ea_get_policy_type_and_info(uint32_t, uint32_t, uint32_t *policy_type, void **info) {
-  if (policy_type)
-    *policy_type = 0;
-  if (info)
-    *info = nullptr;
-  return 0;
+KORV_STANDIN qos_rc qos_ea_get_policy_type_and_info(uint32_t, uint32_t, uint32_t *policy_type,
+                                                    void **info)
+{
+    if (policy_type)
+        *policy_type = 0;
+    if (info)
+        *info = nullptr;
+    return 0;
 }
 
-KORV_STANDIN qos_rc qos_ea_pwhe_init() { return QOS_EA_OK; }
-KORV_STANDIN int qos_ea_pwhe_db_is_empty() { return 1; }
-KORV_STANDIN qos_rc qos_ea_pwhe_coexist_cfg_init() { return QOS_EA_OK; }
-KORV_STANDIN qos_rc qos_ea_pwhe_coexist_cfg_read_sysdb() { return QOS_EA_OK; }
+KORV_STANDIN qos_rc qos_ea_pwhe_init()
+{
+    return QOS_EA_OK;
+}
+KORV_STANDIN int qos_ea_pwhe_db_is_empty()
+{
+    return 1;
+}
+KORV_STANDIN qos_rc qos_ea_pwhe_coexist_cfg_init()
+{
+    return QOS_EA_OK;
+}
+KORV_STANDIN qos_rc qos_ea_pwhe_coexist_cfg_read_sysdb()
+{
+    return QOS_EA_OK;
+}
 KORV_STANDIN void qos_ea_mark_and_sweep() {}
-KORV_STANDIN qos_rc qos_ea_sync_with_hw() { return QOS_EA_OK; }
+KORV_STANDIN qos_rc qos_ea_sync_with_hw()
+{
+    return QOS_EA_OK;
+}
 
 // The card description's "nps", 1 when it has none.
-KORV_STANDIN uint32_t tsr_np_how_many() {
-  uint64_t nps = plat::json_u64(plat::doc("card").value("nps", plat::json(1)), 1);
-  return nps ? uint32_t(nps) : 1;
+KORV_STANDIN uint32_t tsr_np_how_many()
+{
+    uint64_t nps = plat::json_u64(plat::doc("card").value("nps", plat::json(1)), 1);
+    return nps ? uint32_t(nps) : 1;
 }

@@ -21,8 +21,8 @@ extern int32_t is_low_queue_card;
 // Signal deferral: a fatal signal caught while an event is dispatched is raised again only
 // after the callback returns.
 struct qos_ea_restart_ctx {
-  volatile int32_t in_dispatch;
-  volatile int32_t pending_signal;
+    volatile int32_t in_dispatch;
+    volatile int32_t pending_signal;
 };
 extern qos_ea_restart_ctx restart_ctx;
 
@@ -52,8 +52,8 @@ void qos_ea_raise_pending_signal();
 // ---- Callbacks handed to platform libraries -----------------------------------------------
 // One found policy: the name (at most 64 characters, zero-padded) and the handle.
 struct qos_ea_policy_lookup_entry {
-  char policy_name[128];
-  uint64_t policy_handle;
+    char policy_name[128];
+    uint64_t policy_handle;
 };
 static_assert(sizeof(qos_ea_policy_lookup_entry) == 136);
 

@@ -22,28 +22,28 @@ struct if_qos;
 
 // ---- States and events --------------------------------------------------------------------
 enum qos_ea_sm_state_t : uint32_t {
-  QOS_EA_ST_UNINIT = 0,
-  QOS_EA_ST_INITIALIZING = 1,
-  QOS_EA_ST_IN_SYNC = 2,
-  QOS_EA_ST_OUT_OF_SYNC = 3,
-  QOS_EA_ST_IM_REPLAY = 4,
-  QOS_EA_ST_MDF_ALL_UP = 5,
-  QOS_EA_ST_MDF_IIR_DOWN = 6,
-  QOS_EA_ST_MDF_IM_PRM_DOWN = 7,
+    QOS_EA_ST_UNINIT = 0,
+    QOS_EA_ST_INITIALIZING = 1,
+    QOS_EA_ST_IN_SYNC = 2,
+    QOS_EA_ST_OUT_OF_SYNC = 3,
+    QOS_EA_ST_IM_REPLAY = 4,
+    QOS_EA_ST_MDF_ALL_UP = 5,
+    QOS_EA_ST_MDF_IIR_DOWN = 6,
+    QOS_EA_ST_MDF_IM_PRM_DOWN = 7,
 };
 constexpr uint32_t QOS_EA_ST_COUNT = 8;
 
 enum qos_ea_sm_event_t : uint32_t {
-  QOS_EA_EV_START = 0,
-  QOS_EA_EV_PRM_UP = 1,
-  QOS_EA_EV_PRM_DOWN = 2,
-  QOS_EA_EV_UIDB_UP = 3,
-  QOS_EA_EV_UIDB_DOWN = 4,
-  QOS_EA_EV_IMP_EOR = 5,
-  QOS_EA_EV_IMP_UP = 6,
-  QOS_EA_EV_IMP_DOWN = 7,
-  QOS_EA_EV_MODIFY_START = 8,
-  QOS_EA_EV_MODIFY_DONE = 9,
+    QOS_EA_EV_START = 0,
+    QOS_EA_EV_PRM_UP = 1,
+    QOS_EA_EV_PRM_DOWN = 2,
+    QOS_EA_EV_UIDB_UP = 3,
+    QOS_EA_EV_UIDB_DOWN = 4,
+    QOS_EA_EV_IMP_EOR = 5,
+    QOS_EA_EV_IMP_UP = 6,
+    QOS_EA_EV_IMP_DOWN = 7,
+    QOS_EA_EV_MODIFY_START = 8,
+    QOS_EA_EV_MODIFY_DONE = 9,
 };
 constexpr uint32_t QOS_EA_EV_COUNT = 10;
 
@@ -64,19 +64,19 @@ extern int32_t prm_qos_stats_conn_opened;
 // The resource-manager record (type, flags) and the UIDB record (flags) are the clients' own.
 // The two-entry callback record handed to the resource-manager and UIDB connections.
 struct qos_ea_notif_cbs {
-  rvp_prm_notify_fn prm;
-  rvp_uidb_notify_fn uidb;
+    rvp_prm_notify_fn prm;
+    rvp_uidb_notify_fn uidb;
 };
 
 // State information for operational data: seven i32 in this order.
 struct qos_ea_sm_info {
-  int32_t state;
-  int32_t event;
-  int32_t prm_up;
-  int32_t uidb_up;
-  int32_t np_up;
-  int32_t iir_eor;
-  int32_t defer_count;
+    int32_t state;
+    int32_t event;
+    int32_t prm_up;
+    int32_t uidb_up;
+    int32_t np_up;
+    int32_t iir_eor;
+    int32_t defer_count;
 };
 static_assert(sizeof(qos_ea_sm_info) == 28);
 
@@ -84,19 +84,19 @@ static_assert(sizeof(qos_ea_sm_info) == 28);
 // What the handlers call outside this module. The defaults are the real operations; tests
 // replace them to watch the sequences. Every entry is set.
 struct qos_ea_sm_ops {
-  qos_rc (*im_conn_create)();          // open the interface-manager connection
-  void (*im_conn_failed)();            // treat the open connection as failed (error event)
-  void (*im_unbind)();                 // release the control-server binding, clear its context
-  qos_rc (*get_queue_stats_ids)();     // queue statistics-id bases from the traffic manager
-  qos_rc (*sync_with_hw)();            // hardware reconciliation after a restart
-  void (*mark_and_sweep)();            // mark-and-sweep after the interface manager's replay
-  int (*pwhe_db_empty)();              // 1 when the PWHE database holds nothing
-  qos_rc (*pwhe_coexist_cfg_read)();   // PWHE coexistence configuration from the database
-  qos_rc (*recreate_statid_maps)();    // statistics-id maps after a restart
-  int (*mark_n_sweep_db_exists)();     // the policy-target table of mark-and-sweep exists
-  int (*mark_n_sweep_db_count)();      // its number of entries
-  void (*mark_n_sweep_apply)();        // re-apply the collected targets (policy modification)
-  void (*mark_n_sweep_db_delete)();    // delete the table with its data
+    qos_rc (*im_conn_create)();        // open the interface-manager connection
+    void (*im_conn_failed)();          // treat the open connection as failed (error event)
+    void (*im_unbind)();               // release the control-server binding, clear its context
+    qos_rc (*get_queue_stats_ids)();   // queue statistics-id bases from the traffic manager
+    qos_rc (*sync_with_hw)();          // hardware reconciliation after a restart
+    void (*mark_and_sweep)();          // mark-and-sweep after the interface manager's replay
+    int (*pwhe_db_empty)();            // 1 when the PWHE database holds nothing
+    qos_rc (*pwhe_coexist_cfg_read)(); // PWHE coexistence configuration from the database
+    qos_rc (*recreate_statid_maps)();  // statistics-id maps after a restart
+    int (*mark_n_sweep_db_exists)();   // the policy-target table of mark-and-sweep exists
+    int (*mark_n_sweep_db_count)();    // its number of entries
+    void (*mark_n_sweep_apply)();      // re-apply the collected targets (policy modification)
+    void (*mark_n_sweep_db_delete)();  // delete the table with its data
 };
 
 // Replaces the neighbour operations (null restores the defaults); returns nothing.

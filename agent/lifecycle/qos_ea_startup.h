@@ -12,21 +12,21 @@
 #include "common/errors.h"
 
 enum qos_ea_step_kind : uint8_t {
-  QOS_EA_STEP_PLAIN = 0,  // cannot fail, or reports its own failures
-  QOS_EA_STEP_FATAL = 1,  // failure ends the process with exit code 1
-  QOS_EA_STEP_LOGGED = 2, // failure is logged and start-up goes on
+    QOS_EA_STEP_PLAIN = 0,  // cannot fail, or reports its own failures
+    QOS_EA_STEP_FATAL = 1,  // failure ends the process with exit code 1
+    QOS_EA_STEP_LOGGED = 2, // failure is logged and start-up goes on
 };
 
 enum qos_ea_step_detail : uint8_t {
-  QOS_EA_DETAIL_MAIN = 0,   // the literal "main"
-  QOS_EA_DETAIL_ERROR = 1,  // the platform's text of the step's code
+    QOS_EA_DETAIL_MAIN = 0,  // the literal "main"
+    QOS_EA_DETAIL_ERROR = 1, // the platform's text of the step's code
 };
 
 struct qos_ea_startup_step {
-  const char *text;           // QOS_EA_INIT's first argument; null for plain steps
-  qos_ea_step_kind kind;
-  qos_ea_step_detail detail;
-  qos_rc (*run)();            // 0 on success
+    const char *text; // QOS_EA_INIT's first argument; null for plain steps
+    qos_ea_step_kind kind;
+    qos_ea_step_detail detail;
+    qos_rc (*run)(); // 0 on success
 };
 
 // Returns the start-up table and its length through *count; does not run anything.

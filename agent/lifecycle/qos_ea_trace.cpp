@@ -9,10 +9,11 @@ ltrace_ctx *qos_ea_ltrace_int_ctx;
 ltrace_ctx *pmod_ltrace;
 int32_t qos_ea_ltrace_inited;
 
-const tarn_msg_rec tarn_msg_rec_qos_ea_init_failed = {
-    "QOS", "QOS_EA_INIT", "FAILED", 0x0c430009, "QoS EA initialization %s failed: %s"};
+const tarn_msg_rec tarn_msg_rec_qos_ea_init_failed = {"QOS", "QOS_EA_INIT", "FAILED", 0x0c430009,
+                                                      "QoS EA initialization %s failed: %s"};
 
-namespace {
+namespace
+{
 
 struct ltrace_buffer {
     ltrace_ctx **ctx;
@@ -23,8 +24,14 @@ struct ltrace_buffer {
 
 const ltrace_buffer buffers[] = {
     {&qos_ea_ltrace_u_ctx, "_ev", {0, 0, 0x4000, 0xa0000}, "Failed to init qos ea event ltrace"},
-    {&qos_ea_ltrace_w_ctx, "_err", {512, 20480, 4096, 0x28000}, "Failed to init qos ea error ltrace"},
-    {&qos_ea_ltrace_int_ctx, "_int", {0, 0, 8192, 0x50000}, "Failed to init qos ea internal ltrace"},
+    {&qos_ea_ltrace_w_ctx,
+     "_err",
+     {512, 20480, 4096, 0x28000},
+     "Failed to init qos ea error ltrace"},
+    {&qos_ea_ltrace_int_ctx,
+     "_int",
+     {0, 0, 8192, 0x50000},
+     "Failed to init qos ea internal ltrace"},
     {&pmod_ltrace, "_pmod", {0, 0, 8192, 0x50000}, "Failed to init qos ea pmod ltrace"},
 };
 
@@ -55,7 +62,8 @@ void qos_ea_ltrace_init()
         int rc = ltrace_init2(name, b.sizes[0], b.sizes[1], b.sizes[2], b.sizes[3], 0, b.ctx);
         if (rc != 0) {
             *b.ctx = nullptr;
-            tarn_errmsg(&tarn_msg_rec_qos_ea_init_failed, 3, b.failure, cerr_strerror(uint32_t(rc)));
+            tarn_errmsg(&tarn_msg_rec_qos_ea_init_failed, 3, b.failure,
+                        cerr_strerror(uint32_t(rc)));
             return;
         }
     }
@@ -75,7 +83,8 @@ void qos_ea_ltrace_close()
 
 // ---- Printing helpers ----------------------------------------------------------------------
 
-namespace {
+namespace
+{
 
 constexpr uint32_t HEX_LINE_MAX_BYTES = 8;
 constexpr uint32_t HEX_DUMP_MAX_BYTES = 1024;
@@ -90,8 +99,8 @@ void qos_ea_print_hex_line(const void *bytes, uint32_t size, const char *label)
     if (!b) {
         std::snprintf(line, sizeof(line), "NULL ptr\n");
     } else if (size == HEX_LINE_MAX_BYTES) {
-        std::snprintf(line, sizeof(line), "%s %p: %02X %02X %02X %02X %02X %02X %02X %02X\n", label ? label : "",
-                      bytes, b[0], b[1], b[2], b[3], b[4], b[5], b[6], b[7]);
+        std::snprintf(line, sizeof(line), "%s %p: %02X %02X %02X %02X %02X %02X %02X %02X\n",
+                      label ? label : "", bytes, b[0], b[1], b[2], b[3], b[4], b[5], b[6], b[7]);
     } else if (size > HEX_LINE_MAX_BYTES) {
         std::snprintf(line, sizeof(line), "size %d > max %d\n", int(size), int(HEX_LINE_MAX_BYTES));
     } else {
@@ -126,8 +135,8 @@ void qos_ea_print_hex_dump(const void *bytes, uint32_t size, const char *label, 
 const char *qos_ea_unit_type_to_str(uint32_t unit)
 {
     static const char *const names[] = {
-        "Default", "bytes", "kbytes", "mbytes", "gbytes", "bps",     "kbps",    "mbps",
-        "gbps",    "cellsps", "pps",  "us",     "ms",     "Unknown", "packets", "cells",
+        "Default", "bytes",   "kbytes",  "mbytes",  "gbytes",  "bps",     "kbps",    "mbps",
+        "gbps",    "cellsps", "pps",     "us",      "ms",      "Unknown", "packets", "cells",
         "percent", "Unknown", "Unknown", "Unknown", "Unknown", "Unknown", "ratio"};
     return unit < sizeof(names) / sizeof(names[0]) ? names[unit] : "Unknown";
 }

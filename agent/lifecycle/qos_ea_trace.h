@@ -36,7 +36,8 @@ void qos_ea_ltrace_init();
 void qos_ea_ltrace_close();
 
 // ---- Records -------------------------------------------------------------------------------
-namespace qos_ea_trace_detail {
+namespace qos_ea_trace_detail
+{
 template <typename T> constexpr bool is_string = std::is_convertible_v<T, const char *>;
 template <typename T> auto word(T v)
 {

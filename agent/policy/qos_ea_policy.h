@@ -8,11 +8,11 @@
 
 // The catch-all police parameter record (type 1, CIR and PIR 100000000 kbps, bursts 12500000).
 struct qos_ea_catchall_police_params {
-  uint32_t type;
-  uint32_t cir_kbps;
-  uint32_t pir_kbps;
-  uint32_t cbs_bytes;
-  uint32_t pbs_bytes;
+    uint32_t type;
+    uint32_t cir_kbps;
+    uint32_t pir_kbps;
+    uint32_t cbs_bytes;
+    uint32_t pbs_bytes;
 };
 
 extern qos_ea_catchall_police_params qos_ea_catchall_police;

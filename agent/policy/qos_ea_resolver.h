@@ -26,28 +26,29 @@ constexpr uint32_t QOS_RESOLVER_FLAGS_SUBSCRIBER = 0x1460;
 
 // The resolver's summary of one policy (cleared by the caller).
 struct resolver_policy_info {
-  uint32_t ancp_not_applied; // 0 with an ANCP rate given: the ANCP rate was applied
-  uint32_t num_classes;
-  uint32_t policy_depth;
-  uint32_t queuing_levels;
-  uint32_t warnings;
-  uint32_t reserved;
-  char err_str[256];
-  uint32_t reserved2[2];
+    uint32_t ancp_not_applied; // 0 with an ANCP rate given: the ANCP rate was applied
+    uint32_t num_classes;
+    uint32_t policy_depth;
+    uint32_t queuing_levels;
+    uint32_t warnings;
+    uint32_t reserved;
+    char err_str[256];
+    uint32_t reserved2[2];
 };
 static_assert(sizeof(resolver_policy_info) == 288);
 static_assert(offsetof(resolver_policy_info, err_str) == 24);
 
 // Set when the policy is a port-shaper-only policy.
 struct qos_port_shaper_pair {
-  uint32_t port_shaper;
-  uint32_t l1_shaper;
+    uint32_t port_shaper;
+    uint32_t l1_shaper;
 };
 
 // ---- Resolution ---------------------------------------------------------------------------
 // Returns 0 with *rates pointing at the per-class records and `info` filled, or the failure's
 // code with `info->err_str` set. Programs nothing.
 uint32_t qos_resolve_policy(void *policy_handle, uint32_t ifh, qos_rate intf_bw, qos_rate ancp_bw,
-                            uint32_t walk_flags, uint32_t egress, uint8_t **rates, uint32_t resolver_flags,
-                            resolver_policy_info *info, qos_port_shaper_pair *port_shaper, qos_rate igmp_bw,
+                            uint32_t walk_flags, uint32_t egress, uint8_t **rates,
+                            uint32_t resolver_flags, resolver_policy_info *info,
+                            qos_port_shaper_pair *port_shaper, qos_rate igmp_bw,
                             qos_rate min_shape_bw, qos_rate bundle_bw, qos_rate port_bw);

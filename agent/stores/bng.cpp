@@ -21,7 +21,8 @@
 #include "platform/log/syslog.h"
 #include "platform/np/np.h"
 
-namespace {
+namespace
+{
 
 // Error trace points of the subscriber relations.
 constexpr uint32_t TR_SUB_HASH_NOMEM = 0x900100;
@@ -122,11 +123,13 @@ void adopt_parent(const char *fn, subscriber_info *info, if_qos *parent)
         set_dummy(fn, parent);
 }
 
-void log_parent_search(const char *fn, uint32_t trace_point, const subscriber_info *info, uint32_t rc)
+void log_parent_search(const char *fn, uint32_t trace_point, const subscriber_info *info,
+                       uint32_t rc)
 {
     store_err_trace(trace_point, info->parent_ifh, rc);
     store_debug(store_cat::error,
-                "%s - qos_util_search_if_qos() failed for parent-ifh:0x%x subscriber-ifh:0x%x dir:%d rc%s\n",
+                "%s - qos_util_search_if_qos() failed for parent-ifh:0x%x subscriber-ifh:0x%x "
+                "dir:%d rc%s\n",
                 fn, info->parent_ifh, info->ifh, info->dir, cerr_strerror(rc));
 }
 
@@ -148,16 +151,19 @@ uint32_t *collect_subscribers(const char *fn, uint32_t trace_point, hash_table *
 
 // Logs a subscriber of a parent's table whose record could not be had: a failed lookup as an
 // error, a miss (not an error) under "bng".
-void log_walk_miss(const char *fn, uint32_t trace_point, uint32_t ifh, uint32_t ul_ifh, uint32_t dir, uint32_t rc)
+void log_walk_miss(const char *fn, uint32_t trace_point, uint32_t ifh, uint32_t ul_ifh,
+                   uint32_t dir, uint32_t rc)
 {
     if (rc != 0) {
         store_err_trace(trace_point, ifh, rc);
         store_debug(store_cat::error,
-                    "%s - qos_util_search_if_qos() failed for subscriber-ifh:0x%x ul-ifh:0x%x dir:%d rc:%s\n", fn, ifh,
-                    ul_ifh, dir, cerr_strerror(rc));
+                    "%s - qos_util_search_if_qos() failed for subscriber-ifh:0x%x ul-ifh:0x%x "
+                    "dir:%d rc:%s\n",
+                    fn, ifh, ul_ifh, dir, cerr_strerror(rc));
         return;
     }
-    store_debug(store_cat::bng, "%s - no if_qos for subscriber-ifh:0x%x ul-ifh:0x%x dir:%d, skipped\n", fn, ifh,
+    store_debug(store_cat::bng,
+                "%s - no if_qos for subscriber-ifh:0x%x ul-ifh:0x%x dir:%d, skipped\n", fn, ifh,
                 ul_ifh, dir);
 }
 
@@ -204,31 +210,35 @@ uint32_t init_and_or_insert_subscriber_hash(if_qos *subscriber, if_qos *parent)
     if (parent->subscriber_hash == nullptr) {
         // Made in a local: the packed record's field is not aligned for a pointer store.
         hash_table *table = nullptr;
-        uint32_t rc = hash_new(SUBSCRIBER_HASH_BUCKETS, subscriber_hash_func,
-                               subscriber_hash_compare_key, subscriber_hash_copy_key,
-                               subscriber_hash_collect, &table);
+        uint32_t rc =
+            hash_new(SUBSCRIBER_HASH_BUCKETS, subscriber_hash_func, subscriber_hash_compare_key,
+                     subscriber_hash_copy_key, subscriber_hash_collect, &table);
         if (rc != 0) {
             bool nomem = rc == QOS_EA_ERR_NOMEM;
             store_err_trace(nomem ? TR_SUB_HASH_NOMEM : TR_SUB_HASH_INIT, parent->ifh, rc);
             if (nomem)
                 store_debug(store_cat::error,
-                            "%s - out of memory for subscriber hash table create parent-ifh:0x%x\n", __func__,
-                            parent->ifh);
+                            "%s - out of memory for subscriber hash table create parent-ifh:0x%x\n",
+                            __func__, parent->ifh);
             else
-                store_debug(store_cat::error,
-                            "%s - internal error subscriber hash table init parent-ifh:0x%x rc:%s\n", __func__,
-                            parent->ifh, cerr_strerror(rc));
+                store_debug(
+                    store_cat::error,
+                    "%s - internal error subscriber hash table init parent-ifh:0x%x rc:%s\n",
+                    __func__, parent->ifh, cerr_strerror(rc));
             return rc;
         }
         parent->subscriber_hash = table;
     }
     if (subscriber == nullptr)
         return 0;
-    uint32_t rc = hash_insert(parent->subscriber_hash, &subscriber->ifh, sizeof(subscriber->ifh), subscriber);
+    uint32_t rc =
+        hash_insert(parent->subscriber_hash, &subscriber->ifh, sizeof(subscriber->ifh), subscriber);
     if (rc != 0) {
         store_err_trace(TR_SUB_HASH_INSERT, subscriber->ifh, rc);
-        store_debug(store_cat::error, "%s - subscriber hash insert failed subscriber-ifh:0x%x parent-ifh:0x%x rc:%s\n",
-                    __func__, subscriber->ifh, parent->ifh, cerr_strerror(rc));
+        store_debug(
+            store_cat::error,
+            "%s - subscriber hash insert failed subscriber-ifh:0x%x parent-ifh:0x%x rc:%s\n",
+            __func__, subscriber->ifh, parent->ifh, cerr_strerror(rc));
     }
     return rc;
 }
@@ -265,9 +275,10 @@ uint32_t alloc_subscriber_parent_if_qos(subscriber_info *info, if_qos **slot, ui
     if_qos *p = static_cast<if_qos *>(std::calloc(1, sizeof(if_qos)));
     if (p == nullptr) {
         store_err_trace(TR_PARENT_NOMEM, info->parent_ifh);
-        store_debug(store_cat::error,
-                    "%s - calloc failed for parent if_qos parent-ifh:0x%x subscriber-ifh:0x%x dir:%d\n", __func__,
-                    info->parent_ifh, info->ifh, info->dir);
+        store_debug(
+            store_cat::error,
+            "%s - calloc failed for parent if_qos parent-ifh:0x%x subscriber-ifh:0x%x dir:%d\n",
+            __func__, info->parent_ifh, info->ifh, info->dir);
         return QOS_EA_ERR_NOMEM;
     }
     *allocated = 1;
@@ -283,7 +294,8 @@ uint32_t alloc_subscriber_parent_if_qos(subscriber_info *info, if_qos **slot, ui
         *allocated = 0;
         store_err_trace(TR_PARENT_INSERT, info->parent_ifh, rc);
         store_debug(store_cat::error,
-                    "%s - qos_util_insert_if_qos() failed for parent parent-ifh:0x%x subscriber-ifh:0x%x dir:%d rc:%s\n",
+                    "%s - qos_util_insert_if_qos() failed for parent parent-ifh:0x%x "
+                    "subscriber-ifh:0x%x dir:%d rc:%s\n",
                     __func__, info->parent_ifh, info->ifh, info->dir, cerr_strerror(rc));
         return rc;
     }
@@ -301,7 +313,8 @@ void remove_subscriber_parent_if_qos(subscriber_info *info, if_qos *placeholder)
         uint32_t sub_ifh = info != nullptr ? info->ifh : 0;
         store_err_trace(TR_PARENT_REMOVE, placeholder->ifh, rc);
         store_debug(store_cat::error,
-                    "%s - qos_ea_remove_if_qos_from_db failed for parent-ifh:0x%x subscriber-ifh:0x%x rc:%s\n",
+                    "%s - qos_ea_remove_if_qos_from_db failed for parent-ifh:0x%x "
+                    "subscriber-ifh:0x%x rc:%s\n",
                     __func__, placeholder->ifh, sub_ifh, cerr_strerror(rc));
     }
     if (placeholder->subscriber_hash != nullptr)
@@ -323,9 +336,10 @@ uint32_t get_refbw_for_svlan(subscriber_info *info, uint32_t require_subscriber_
     if_qos *main_ifq = search_if_qos(info->grandparent_ifh, no_member, info->dir, &rc);
     if (rc != 0) {
         store_err_trace(TR_REFBW_MAIN_SEARCH, info->grandparent_ifh, rc);
-        store_debug(store_cat::error,
-                    "%s - search main-intf if_qos failed main-ifh:0x%x subscriber-ifh:0x%x dir:%d rc%s\n", __func__,
-                    info->grandparent_ifh, info->ifh, info->dir, cerr_strerror(rc));
+        store_debug(
+            store_cat::error,
+            "%s - search main-intf if_qos failed main-ifh:0x%x subscriber-ifh:0x%x dir:%d rc%s\n",
+            __func__, info->grandparent_ifh, info->ifh, info->dir, cerr_strerror(rc));
         return rc;
     }
     if (main_ifq != nullptr) {
@@ -337,8 +351,8 @@ uint32_t get_refbw_for_svlan(subscriber_info *info, uint32_t require_subscriber_
         if (main_ifq->port_shaper == 0 ||
             (require_subscriber_parent && !main_ifq->valid_subscriber_parent)) {
             store_err_trace(TR_REFBW_NOT_PORT_SHAPER, info->grandparent_ifh);
-            store_debug(store_cat::error, "%s - policy on main-ifh:0x%x not a port-shaper policy\n", __func__,
-                        info->grandparent_ifh);
+            store_debug(store_cat::error, "%s - policy on main-ifh:0x%x not a port-shaper policy\n",
+                        __func__, info->grandparent_ifh);
             return QOS_EA_ERR_NOT_PORT_SHAPER;
         }
         info->parent_if_qos = main_ifq;
@@ -352,7 +366,8 @@ uint32_t get_refbw_for_svlan(subscriber_info *info, uint32_t require_subscriber_
     rc = qos_ea_get_port_bw(info->ifh, &info->ref_bw, info->dir, 0);
     if (rc != 0) {
         store_err_trace(TR_REFBW_PORT_BW, info->ifh, rc);
-        store_debug(store_cat::error, "%s - qos_ea_get_port_bw main-ifh:0x%x subscriber-ifh:0x%x port:%u failed:%s\n",
+        store_debug(store_cat::error,
+                    "%s - qos_ea_get_port_bw main-ifh:0x%x subscriber-ifh:0x%x port:%u failed:%s\n",
                     __func__, info->grandparent_ifh, info->ifh, info->port, cerr_strerror(rc));
     }
     return rc;
@@ -372,7 +387,8 @@ uint32_t qos_ea_get_subscriber_info(uint32_t ifh, const void *init_data, uint32_
     uint32_t rc = tsr_pmlib_ifh_get_subscriber_info(ifh, &pm);
     if (rc != 0) {
         store_err_trace(TR_SUB_INFO_PMLIB, ifh, rc);
-        store_debug(store_cat::error, "%s - tsr_pmlib_ifh_get_subscriber_info() failed for ifh:0x%x rc:%s\n",
+        store_debug(store_cat::error,
+                    "%s - tsr_pmlib_ifh_get_subscriber_info() failed for ifh:0x%x rc:%s\n",
                     __func__, ifh, cerr_strerror(rc));
     }
 
@@ -452,9 +468,8 @@ void get_bng_params_from_if_qos(const if_qos *ifq, uint32_t *igmp_bw, uint32_t *
                                   l2_ovhd_offset);
 }
 
-void get_bng_params_from_init_data(const void *init_data, uint32_t *igmp_bw,
-                                   uint32_t *min_shape_bw, uint32_t *atm_cell_tax,
-                                   uint32_t *l2_ovhd_offset)
+void get_bng_params_from_init_data(const void *init_data, uint32_t *igmp_bw, uint32_t *min_shape_bw,
+                                   uint32_t *atm_cell_tax, uint32_t *l2_ovhd_offset)
 {
     bng_values v = read_values(init_data);
     *igmp_bw = v.igmp_bw;
@@ -502,11 +517,13 @@ void get_bng_params(const if_qos *ifq, const void *init_data, bng_params *out)
     out->igmp_bw_usage.unit = QOS_RATE_UNIT_KBPS;
     out->min_shape_bw.unit = QOS_RATE_UNIT_KBPS;
     store_debug(store_cat::bng,
-                "%s - valid %u l2_overhead %d/%d atm_cell_tax %u/%u l2_ovhd_offset %u/%u igmp_bw_usage %u/%u kbps "
+                "%s - valid %u l2_overhead %d/%d atm_cell_tax %u/%u l2_ovhd_offset %u/%u "
+                "igmp_bw_usage %u/%u kbps "
                 "min_shape_bw %u/%u kbps chgd 0x%x\n",
-                __func__, out->valid, out->old_l2_overhead, out->l2_overhead, out->old_atm_cell_tax, out->atm_cell_tax,
-                out->old_l2_ovhd_offset, out->l2_ovhd_offset, out->old_igmp_bw_usage.value, out->igmp_bw_usage.value,
-                out->old_min_shape_bw.value, out->min_shape_bw.value, out->chgd);
+                __func__, out->valid, out->old_l2_overhead, out->l2_overhead, out->old_atm_cell_tax,
+                out->atm_cell_tax, out->old_l2_ovhd_offset, out->l2_ovhd_offset,
+                out->old_igmp_bw_usage.value, out->igmp_bw_usage.value, out->old_min_shape_bw.value,
+                out->min_shape_bw.value, out->chgd);
 }
 
 void qos_ea_apply_bng_params_change(if_qos *ifq, const bng_params *params)
@@ -534,9 +551,9 @@ uint32_t qos_ea_update_subscribers(if_qos *parent, uint32_t mbr_ifh)
 {
     if (parent == nullptr)
         return QOS_EA_ERR_INVALID;
-    bool pwhe_sub = hdr_read<uint16_t>(parent->init_data, INIT_HDR_PARENT_TYPE) ==
-                        im_ift_pwhe_parent &&
-                    hdr_read<uint16_t>(parent->init_data, INIT_HDR_INTF_TYPE) == IM_IFT_VLAN_SUBIF;
+    bool pwhe_sub =
+        hdr_read<uint16_t>(parent->init_data, INIT_HDR_PARENT_TYPE) == im_ift_pwhe_parent &&
+        hdr_read<uint16_t>(parent->init_data, INIT_HDR_INTF_TYPE) == IM_IFT_VLAN_SUBIF;
     if ((pwhe_sub || parent->bndl == 1) && parent->ul_ifh != 0) {
         uint32_t rc = 0;
         if_qos *main_ifq = search_if_qos(parent->ifh, no_member, parent->dir, &rc);
@@ -575,7 +592,8 @@ uint32_t qos_ea_update_subscribers(if_qos *parent, uint32_t mbr_ifh)
                                                       QOS_BASE_UL_ID_NONE, parent->dir, &inst);
             if (rc != 0) {
                 store_err_trace(TR_UPDATE_INSTANCE, sub->instance_id, rc);
-                store_debug(store_cat::error, "%s - instance_manager_get_instance_if_qos() fails, %d", __func__, rc);
+                store_debug(store_cat::error,
+                            "%s - instance_manager_get_instance_if_qos() fails, %d", __func__, rc);
             } else if (inst != nullptr) {
                 rc = copy_reference_values(inst, parent, port_shaper_kbps);
             }
@@ -586,7 +604,8 @@ uint32_t qos_ea_update_subscribers(if_qos *parent, uint32_t mbr_ifh)
     return result;
 }
 
-namespace {
+namespace
+{
 
 // Resolver flags of one subscriber's dry run, composed afresh for each subscriber.
 uint32_t subscriber_resolver_flags(const bng_params &params, uint32_t dir)
@@ -598,7 +617,8 @@ uint32_t subscriber_resolver_flags(const bng_params &params, uint32_t dir)
         flags |= QOS_RESOLVER_FLAGS_NO_L4_SHAPING;
     if (hal_mode_l4_3param_scheduler == 0)
         flags |= QOS_RESOLVER_FLAGS_NO_3PARAM_SCHEDULER;
-    flags |= dir == 1 && !is_low_queue_card ? QOS_RESOLVER_FLAGS_SUBSCRIBER_EGRESS : QOS_RESOLVER_FLAGS_SUBSCRIBER;
+    flags |= dir == 1 && !is_low_queue_card ? QOS_RESOLVER_FLAGS_SUBSCRIBER_EGRESS
+                                            : QOS_RESOLVER_FLAGS_SUBSCRIBER;
     return flags;
 }
 
@@ -614,12 +634,14 @@ uint32_t verify_subscriber(const if_qos *parent, if_qos *sub, uint32_t ref_bw_kb
     ctx.init_data = sub->init_data;
     ctx.mapped_ift = parent->mapped_ift;
     qos_target target = {0, 0, sub->ifh, dir};
-    uint32_t rc = qos_ea_verify_policy(sub->policy_handle, &ctx, dir, &target, ref_bw_kbps, ancp_kbps, 0, nullptr);
+    uint32_t rc = qos_ea_verify_policy(sub->policy_handle, &ctx, dir, &target, ref_bw_kbps,
+                                       ancp_kbps, 0, nullptr);
     if (rc != 0) {
         store_err_trace(TR_VERIFY_POLICY, sub->ifh, rc);
-        store_debug(store_cat::error,
-                    "%s - qos_ea_verify_policy failed: ifh: %x dir: %u bw: %u kbps ancp: %u kbps error: %s", fn,
-                    sub->ifh, dir, ref_bw_kbps, ancp_kbps, cerr_strerror(rc));
+        store_debug(
+            store_cat::error,
+            "%s - qos_ea_verify_policy failed: ifh: %x dir: %u bw: %u kbps ancp: %u kbps error: %s",
+            fn, sub->ifh, dir, ref_bw_kbps, ancp_kbps, cerr_strerror(rc));
         return rc;
     }
 
@@ -631,18 +653,20 @@ uint32_t verify_subscriber(const if_qos *parent, if_qos *sub, uint32_t ref_bw_kb
     qos_port_shaper_pair port_shaper = {0, 0};
     resolved_rates = nullptr;
     rc = qos_resolve_policy(sub->policy_handle, sub->ifh, {ref_bw_kbps, QOS_RATE_UNIT_KBPS},
-                            {ancp_kbps, QOS_RATE_UNIT_KBPS}, 0, dir, &resolved_rates, flags, &info, &port_shaper,
-                            params.igmp_bw_usage, params.min_shape_bw, {0, QOS_RATE_UNIT_KBPS},
-                            {0, QOS_RATE_UNIT_KBPS});
+                            {ancp_kbps, QOS_RATE_UNIT_KBPS}, 0, dir, &resolved_rates, flags, &info,
+                            &port_shaper, params.igmp_bw_usage, params.min_shape_bw,
+                            {0, QOS_RATE_UNIT_KBPS}, {0, QOS_RATE_UNIT_KBPS});
     resolved_rates = nullptr;
     if (rc != 0) {
-        info.err_str[sizeof(info.err_str) - 1] = '\0'; // the resolver's text, bounded before printing
+        info.err_str[sizeof(info.err_str) - 1] =
+            '\0'; // the resolver's text, bounded before printing
         store_err_trace(TR_VERIFY_RESOLVE, sub->ifh, rc);
         store_debug(store_cat::error,
-                    "%s - qos_resolve_policy failed: rc 0x%x bw %d dir %d ver_flags 0x%x err_str %s policy %snum_cl %d "
+                    "%s - qos_resolve_policy failed: rc 0x%x bw %d dir %d ver_flags 0x%x err_str "
+                    "%s policy %snum_cl %d "
                     "Status: %s",
-                    fn, rc, ref_bw_kbps, dir, flags, info.err_str, sub->policy_name, info.num_classes,
-                    cerr_strerror(rc));
+                    fn, rc, ref_bw_kbps, dir, flags, info.err_str, sub->policy_name,
+                    info.num_classes, cerr_strerror(rc));
     }
     return rc;
 }
@@ -670,7 +694,8 @@ uint32_t qos_ea_verify_subscribers(if_qos *parent)
         uint32_t ref_bw_kbps = parent->depth0_shaper_value;
         if (ref_bw_kbps == 0) {
             store_err_trace(TR_VERIFY_REF_BW, ifhs[i]);
-            store_debug(store_cat::error, "%s - can't get valid ref_bw for subscriber %d\n", __func__, ifhs[i]);
+            store_debug(store_cat::error, "%s - can't get valid ref_bw for subscriber %d\n",
+                        __func__, ifhs[i]);
             result = QOS_RC_NOT_FOUND;
             break;
         }

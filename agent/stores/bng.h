@@ -18,7 +18,7 @@
 struct if_qos;
 
 constexpr uint32_t SUBSCRIBER_HASH_BUCKETS = 256;
-constexpr uint16_t IM_IFT_VLAN_SUBIF = 25; // parent type of an SVLAN parent
+constexpr uint16_t IM_IFT_VLAN_SUBIF = 25;                  // parent type of an SVLAN parent
 constexpr uint32_t QOS_EA_ERR_NOT_PORT_SHAPER = 0x4fdf6000; // main interface lacks a port shaper
 
 // Offsets of the BNG words in the host-order attachment header (`if_qos` field `init_data`).
@@ -74,18 +74,18 @@ static_assert(offsetof(bng_params, old_name_is_policy_name) == 324);
 static_assert(offsetof(bng_params, radius_name_allocated) == 328);
 
 struct subscriber_info {
-    uint32_t ifh;             // subscriber handle
-    uint32_t np_index;        // network processor of the port
+    uint32_t ifh;      // subscriber handle
+    uint32_t np_index; // network processor of the port
     uint16_t subslot;
-    uint16_t sub_instance;    // filled only when built from an if_qos
+    uint16_t sub_instance; // filled only when built from an if_qos
     uint16_t port;
     uint16_t np_ifnum;        // NP interface number of subslot and port
     uint32_t grandparent_ifh; // main interface carrying the parent
     uint32_t parent_ifh;
-    if_qos *parent_if_qos;    // parent's record or placeholder; null when none
-    uint16_t uidb_index;      // the subscriber's micro-IDB index for `dir`
+    if_qos *parent_if_qos; // parent's record or placeholder; null when none
+    uint16_t uidb_index;   // the subscriber's micro-IDB index for `dir`
     uint32_t dir;
-    uint32_t ref_bw;          // reference bandwidth, kbps
+    uint32_t ref_bw; // reference bandwidth, kbps
 };
 static_assert(sizeof(subscriber_info) == 48);
 static_assert(offsetof(subscriber_info, grandparent_ifh) == 16);
@@ -135,9 +135,8 @@ uint32_t get_refbw_for_svlan(subscriber_info *info, uint32_t require_subscriber_
 void get_bng_params(const if_qos *ifq, const void *init_data, bng_params *out);
 void get_bng_params_from_if_qos(const if_qos *ifq, uint32_t *igmp_bw, uint32_t *min_shape_bw,
                                 uint32_t *atm_cell_tax, uint32_t *l2_ovhd_offset);
-void get_bng_params_from_init_data(const void *init_data, uint32_t *igmp_bw,
-                                   uint32_t *min_shape_bw, uint32_t *atm_cell_tax,
-                                   uint32_t *l2_ovhd_offset);
+void get_bng_params_from_init_data(const void *init_data, uint32_t *igmp_bw, uint32_t *min_shape_bw,
+                                   uint32_t *atm_cell_tax, uint32_t *l2_ovhd_offset);
 // Writes the changed values into the record's `init_data`; leaves the rest. Does not checkpoint.
 void qos_ea_apply_bng_params_change(if_qos *ifq, const bng_params *params);
 

@@ -10,15 +10,16 @@
 KORV_STANDIN uint32_t hal_mode_l4_shaping_enabled = 0;
 KORV_STANDIN uint32_t hal_mode_l4_3param_scheduler = 0;
 
-KORV_STANDIN uint32_t qos_ea_verify_policy(void *, ea_ctx *, uint32_t, qos_target *, uint32_t, uint32_t, uint32_t,
-                                           multi_policy_info *)
+KORV_STANDIN uint32_t qos_ea_verify_policy(void *, ea_ctx *, uint32_t, qos_target *, uint32_t,
+                                           uint32_t, uint32_t, multi_policy_info *)
 {
     return 0;
 }
 
-KORV_STANDIN uint32_t qos_resolve_policy(void *, uint32_t, qos_rate, qos_rate, uint32_t, uint32_t, uint8_t **,
-                                         uint32_t, resolver_policy_info *, qos_port_shaper_pair *, qos_rate, qos_rate,
-                                         qos_rate, qos_rate)
+KORV_STANDIN uint32_t qos_resolve_policy(void *, uint32_t, qos_rate, qos_rate, uint32_t, uint32_t,
+                                         uint8_t **, uint32_t, resolver_policy_info *,
+                                         qos_port_shaper_pair *, qos_rate, qos_rate, qos_rate,
+                                         qos_rate)
 {
     return 0;
 }

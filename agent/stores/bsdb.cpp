@@ -17,7 +17,8 @@ hash_table *port_bsdb;
 hash_table *lag_bsdb;
 avl2_tree_t sat_base_info_tree;
 
-namespace {
+namespace
+{
 
 constexpr uint32_t port_bsdb_buckets = 512;
 constexpr uint32_t lag_bsdb_buckets = 2048;
@@ -150,7 +151,8 @@ void unlink_found(uint32_t kind, bsdb *db, const void *key, uint16_t key_len)
 }
 
 // Returns the record filed under `key` in `table`, unlinking it when `remove` is set.
-bsdb *find_record(hash_table *table, uint32_t kind, const void *key, uint16_t key_len, uint32_t remove)
+bsdb *find_record(hash_table *table, uint32_t kind, const void *key, uint16_t key_len,
+                  uint32_t remove)
 {
     void *found = nullptr;
     hash_search(table, key, key_len, &found);
@@ -302,14 +304,16 @@ uint32_t port_bsdb_create(void)
 {
     if (port_bsdb != nullptr)
         return 0;
-    return hash_new(port_bsdb_buckets, port_bsdb_hash, hash_byte_compare, hash_byte_copy, nullptr, &port_bsdb);
+    return hash_new(port_bsdb_buckets, port_bsdb_hash, hash_byte_compare, hash_byte_copy, nullptr,
+                    &port_bsdb);
 }
 
 uint32_t lag_bsdb_create(void)
 {
     if (lag_bsdb != nullptr)
         return 0;
-    return hash_new(lag_bsdb_buckets, lag_bsdb_hash, hash_byte_compare, hash_byte_copy, nullptr, &lag_bsdb);
+    return hash_new(lag_bsdb_buckets, lag_bsdb_hash, hash_byte_compare, hash_byte_copy, nullptr,
+                    &lag_bsdb);
 }
 
 void sat_base_info_tree_init(void)
@@ -332,13 +336,16 @@ void bsdb_tables_destroy(void)
     for (hash_table **table : {&port_bsdb, &lag_bsdb}) {
         if (*table == nullptr)
             continue;
-        hash_iterate_cb(*table, [](void *data, uint16_t, const void *, void *) -> int {
-            bsdb *db = static_cast<bsdb *>(data);
-            if (db->hash != nullptr)
-                hash_delete(db->hash, 0);
-            std::free(db);
-            return 1;
-        }, nullptr);
+        hash_iterate_cb(
+            *table,
+            [](void *data, uint16_t, const void *, void *) -> int {
+                bsdb *db = static_cast<bsdb *>(data);
+                if (db->hash != nullptr)
+                    hash_delete(db->hash, 0);
+                std::free(db);
+                return 1;
+            },
+            nullptr);
         hash_delete(*table, 0);
         *table = nullptr;
     }
@@ -448,7 +455,8 @@ uint32_t bsdb_search(uint32_t kind, uint32_t ifh, uint32_t dir, bsdb **out, uint
     return bsdb_search_internal(kind, ifh, dir, 0, out, icl_ifh);
 }
 
-namespace {
+namespace
+{
 
 constexpr const char *search_fn = "bsdb_search_internal";
 
@@ -571,9 +579,9 @@ uint32_t bsdb_search_by_ifqos(uint32_t kind, const if_qos *ifq, uint32_t remove,
             port_out_of_bounds(TR_BY_IFQOS_PORT_RANGE, __func__, port);
             return QOS_EA_ERR_INVALID;
         }
-        bsdb_port_key key = make_port_key(ifq->dir, tsr_np_lib_get_subslot(ifq->port),
-                                          tsr_np_lib_get_ifsubinst(ifq->port), port,
-                                          ifq->sat_vport);
+        bsdb_port_key key =
+            make_port_key(ifq->dir, tsr_np_lib_get_subslot(ifq->port),
+                          tsr_np_lib_get_ifsubinst(ifq->port), port, ifq->sat_vport);
         *out = find_port_record(__func__, kind, key, remove);
     } else if (is_lag_kind(kind)) {
         if (!lag_key_checked(__func__, ifq->lag_id, ifq->sat_vport))
@@ -634,8 +642,8 @@ void bsdb_search_sequential(uint32_t table, uint32_t ifh, uint32_t dir, bsdb **o
     }
 }
 
-uint32_t bsdb_getall_ifhs(const bsdb *db, uint32_t **ifhs, uint32_t *num_ifhs,
-                          uint32_t **pwhe_ifhs, uint32_t *num_pwhe)
+uint32_t bsdb_getall_ifhs(const bsdb *db, uint32_t **ifhs, uint32_t *num_ifhs, uint32_t **pwhe_ifhs,
+                          uint32_t *num_pwhe)
 {
     *ifhs = *pwhe_ifhs = nullptr;
     *num_ifhs = *num_pwhe = 0;
@@ -706,8 +714,7 @@ void qos_util_delete_port_bsdb(uint32_t subslot, uint32_t ifsubsys, uint32_t ep_
     }
 }
 
-uint32_t qos_util_search_lag_bsdb(uint32_t dir, uint32_t lag_id, uint32_t virtual_port,
-                                  bsdb **out)
+uint32_t qos_util_search_lag_bsdb(uint32_t dir, uint32_t lag_id, uint32_t virtual_port, bsdb **out)
 {
     bsdb_lag_key key = make_lag_key(dir, lag_id, virtual_port);
     void *found = nullptr;

@@ -25,7 +25,8 @@ constexpr uint32_t BSDB_NUM_MBR_SLOTS = 64;      // bundle member slots (ul_id 0
 constexpr uint32_t BSDB_NUM_DEFAULT_QUEUES = 4;  // IF_DEFAULT, IF_PRIO_1, IF_PRIO_2, IF_PRIO_3
 constexpr uint32_t BSDB_TM_RESULT_BYTES = 236;   // hardware result of one default queue's node
 constexpr uint32_t SAT_BASE_MAX = 10;            // base links of one satellite member
-constexpr uint32_t BSDB_SAT_RED_ICL_VPORT = 127; // port key of a satellite main over a redundant ICL
+constexpr uint32_t BSDB_SAT_RED_ICL_VPORT =
+    127; // port key of a satellite main over a redundant ICL
 
 // Kinds of lookup and of record.
 enum bsdb_kind : uint32_t {
@@ -61,17 +62,17 @@ static_assert(offsetof(bsdb_sfrag_elem, node_handle) == 76);
 static_assert(offsetof(bsdb_sfrag_elem, history) == 128);
 
 struct bsdb {
-    uint32_t type;                  // bsdb_kind of the record
-    uint32_t ifh;                   // port or bundle handle, or the ICL's for a satellite
-    hash_table *hash;               // ifh -> bsd_if_info; null while not initialised
-    avl2_tree_t pwhe_ctx_tree;        // PWHE contexts keyed by PWHE handle
+    uint32_t type;                           // bsdb_kind of the record
+    uint32_t ifh;                            // port or bundle handle, or the ICL's for a satellite
+    hash_table *hash;                        // ifh -> bsd_if_info; null while not initialised
+    avl2_tree_t pwhe_ctx_tree;               // PWHE contexts keyed by PWHE handle
     uint32_t mbr_ifh[BSDB_NUM_MBR_SLOTS];    // member handle per member id; 0 = empty
     uint32_t mbr_replay[BSDB_NUM_MBR_SLOTS]; // replay flag of the add that filled the slot
-    uint32_t port_kbps;             // port speed; 0 = not learned yet
-    uint32_t port_shaper;           // port-shaper rate in kbps; 0 = none
-    uint32_t valid;                 // 1 once the default queues are known
+    uint32_t port_kbps;                      // port speed; 0 = not learned yet
+    uint32_t port_shaper;                    // port-shaper rate in kbps; 0 = none
+    uint32_t valid;                          // 1 once the default queues are known
     bsdb_default_queue default_queues[BSDB_NUM_DEFAULT_QUEUES];
-    bsdb_sfrag_elem *sfrag_array;   // one element per class of the defining policy, or null
+    bsdb_sfrag_elem *sfrag_array; // one element per class of the defining policy, or null
 };
 static_assert(offsetof(bsdb, hash) == 8);
 static_assert(offsetof(bsdb, pwhe_ctx_tree) == 16);
@@ -97,8 +98,8 @@ static_assert(offsetof(bsd_if_info, info) == 8);
 
 // Base links of one satellite member and direction.
 struct sat_base_info {
-    avl2_node_t link;                 // first member, as the tree requires
-    uint32_t ul_ifh;                 // key, with dir
+    avl2_node_t link; // first member, as the tree requires
+    uint32_t ul_ifh;  // key, with dir
     uint32_t dir;
     uint32_t base_ifh[SAT_BASE_MAX]; // base handle per base index
     uint16_t base_count;             // occupied base slots, 1..10
@@ -183,8 +184,8 @@ void bsdb_search_sequential(uint32_t table, uint32_t ifh, uint32_t dir, bsdb **o
                             uint32_t *lag_id, uint32_t *virtual_port);
 // Returns 0 with two counted arrays (word 0 = count): the interface handles of the record's hash
 // and the PWHE handles of its context tree; 12 when an allocation fails. The caller frees both.
-uint32_t bsdb_getall_ifhs(const bsdb *db, uint32_t **ifhs, uint32_t *num_ifhs,
-                          uint32_t **pwhe_ifhs, uint32_t *num_pwhe);
+uint32_t bsdb_getall_ifhs(const bsdb *db, uint32_t **ifhs, uint32_t *num_ifhs, uint32_t **pwhe_ifhs,
+                          uint32_t *num_pwhe);
 
 // ---- Plain table access (no bounds checks) ------------------------------------------------
 uint32_t qos_util_search_port_bsdb(uint32_t dir, uint32_t subslot, uint32_t ifsubsys,
@@ -194,8 +195,7 @@ uint32_t qos_util_insert_port_bsdb(uint32_t dir, uint32_t subslot, uint32_t ifsu
 // Unlinks a port record without freeing it; refuses subslot > 2, ep_port >= 80, dir >= 2.
 void qos_util_delete_port_bsdb(uint32_t subslot, uint32_t ifsubsys, uint32_t ep_port,
                                uint32_t virtual_port, uint32_t dir);
-uint32_t qos_util_search_lag_bsdb(uint32_t dir, uint32_t lag_id, uint32_t virtual_port,
-                                  bsdb **out);
+uint32_t qos_util_search_lag_bsdb(uint32_t dir, uint32_t lag_id, uint32_t virtual_port, bsdb **out);
 uint32_t qos_util_insert_lag_bsdb(uint32_t dir, uint32_t lag_id, uint32_t virtual_port, bsdb *db);
 // Unlinks a bundle record without freeing it; refuses out-of-range keys.
 void qos_util_delete_lag_bsdb(uint32_t dir, uint32_t lag_id, uint32_t virtual_port);

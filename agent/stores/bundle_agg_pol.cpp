@@ -12,7 +12,8 @@
 hash_table *bundle_agg_pol_hash_tbl;
 hash_table *ubrl_hash_table;
 
-namespace {
+namespace
+{
 
 constexpr uint32_t TR_TABLE_MISSING = 0x9001a0;
 constexpr uint32_t TR_INSERT_HASH = 0x9001a1;
@@ -63,8 +64,14 @@ uint32_t ubrl_hash_calculate(const void *key, uint16_t key_len)
 {
     return hash_calculate(key, key_len) & UBRL_HASH_MASK;
 }
-int ubrl_compare_key(const void *a, const void *b, uint16_t key_len) { return memcmp(a, b, key_len); }
-void ubrl_copy_key(void *dst, const void *src, uint16_t key_len) { memcpy(dst, src, key_len); }
+int ubrl_compare_key(const void *a, const void *b, uint16_t key_len)
+{
+    return memcmp(a, b, key_len);
+}
+void ubrl_copy_key(void *dst, const void *src, uint16_t key_len)
+{
+    memcpy(dst, src, key_len);
+}
 
 void free_members(bundle_agg_pol *e)
 {
@@ -77,7 +84,8 @@ void free_members(bundle_agg_pol *e)
 }
 
 // Walks at most `ref_count` nodes, as the list never holds more.
-bundle_agg_pol_ul_ifh_node *find_member(const bundle_agg_pol *e, uint32_t ul_ifh, bundle_agg_pol_ul_ifh_node **prev)
+bundle_agg_pol_ul_ifh_node *find_member(const bundle_agg_pol *e, uint32_t ul_ifh,
+                                        bundle_agg_pol_ul_ifh_node **prev)
 {
     bundle_agg_pol_ul_ifh_node *p = nullptr;
     bundle_agg_pol_ul_ifh_node *n = e->ul_ifh_list_head;
@@ -92,7 +100,8 @@ bundle_agg_pol_ul_ifh_node *find_member(const bundle_agg_pol *e, uint32_t ul_ifh
 
 bundle_agg_pol_ul_ifh_node *append_member(bundle_agg_pol *e, uint32_t ul_ifh, uint32_t stats_id)
 {
-    auto *n = static_cast<bundle_agg_pol_ul_ifh_node *>(calloc(1, sizeof(bundle_agg_pol_ul_ifh_node)));
+    auto *n =
+        static_cast<bundle_agg_pol_ul_ifh_node *>(calloc(1, sizeof(bundle_agg_pol_ul_ifh_node)));
     if (!n)
         return nullptr;
     n->ul_ifh = ul_ifh;
@@ -106,7 +115,8 @@ bundle_agg_pol_ul_ifh_node *append_member(bundle_agg_pol *e, uint32_t ul_ifh, ui
     return n;
 }
 
-void unlink_member(bundle_agg_pol *e, bundle_agg_pol_ul_ifh_node *n, bundle_agg_pol_ul_ifh_node *prev)
+void unlink_member(bundle_agg_pol *e, bundle_agg_pol_ul_ifh_node *n,
+                   bundle_agg_pol_ul_ifh_node *prev)
 {
     if (prev)
         prev->next = n->next;
@@ -119,8 +129,9 @@ void unlink_member(bundle_agg_pol *e, bundle_agg_pol_ul_ifh_node *n, bundle_agg_
 }
 
 // Creates a new entry with its first member and checkpoints both; undoes everything on failure.
-qos_rc create_entry(uint32_t ifh, uint32_t ul_ifh, uint32_t parent_ifh, uint32_t dir, uint16_t np_id, uint32_t class_id,
-                    uint32_t token_bucket, uint32_t stats_id, bundle_agg_pol **out)
+qos_rc create_entry(uint32_t ifh, uint32_t ul_ifh, uint32_t parent_ifh, uint32_t dir,
+                    uint16_t np_id, uint32_t class_id, uint32_t token_bucket, uint32_t stats_id,
+                    bundle_agg_pol **out)
 {
     const char *fn = "qos_util_insert_bundle_agg_pol_hash_tbl";
     store_debug(store_cat::caps,
@@ -159,7 +170,8 @@ qos_rc create_entry(uint32_t ifh, uint32_t ul_ifh, uint32_t parent_ifh, uint32_t
         store_err_strace(TR_CREATE_SAVE, fn, "qos_ea_chkpt_save_bun_agg_policer failed", rc);
         store_debug(store_cat::error, "%s - qos_ea_chkpt_save_bun_agg_policer() failed, rc %s", fn,
                     cerr_strerror(rc));
-        qos_util_delete_bundle_agg_pol_hash_tbl(ifh, ul_ifh, dir, np_id, class_id, 0, &member_freed, &entry_freed);
+        qos_util_delete_bundle_agg_pol_hash_tbl(ifh, ul_ifh, dir, np_id, class_id, 0, &member_freed,
+                                                &entry_freed);
         return rc;
     }
     rc = qos_ea_chkpt_save_bun_agg_policer_ul_ifh(e, node, e->chkpt_recid);
@@ -169,7 +181,8 @@ qos_rc create_entry(uint32_t ifh, uint32_t ul_ifh, uint32_t parent_ifh, uint32_t
         store_debug(store_cat::error,
                     "%s - qos_ea_chkpt_save_bun_agg_policer_ul_ifh() failed, rc %s", fn,
                     cerr_strerror(rc));
-        qos_util_delete_bundle_agg_pol_hash_tbl(ifh, ul_ifh, dir, np_id, class_id, 1, &member_freed, &entry_freed);
+        qos_util_delete_bundle_agg_pol_hash_tbl(ifh, ul_ifh, dir, np_id, class_id, 1, &member_freed,
+                                                &entry_freed);
         return rc;
     }
     *out = e;
@@ -185,22 +198,25 @@ uint32_t bundle_agg_pol_hash_calculate(const void *key, uint16_t key_len)
     return hash_calculate(key, key_len) & BUNDLE_AGG_POL_HASH_MASK;
 }
 
-int bundle_agg_pol_compare_key(const void *a, const void *b, uint16_t key_len) { return memcmp(a, b, key_len); }
+int bundle_agg_pol_compare_key(const void *a, const void *b, uint16_t key_len)
+{
+    return memcmp(a, b, key_len);
+}
 
 qos_rc bundle_agg_pol_hash_tbl_create()
 {
     if (bundle_agg_pol_hash_tbl)
         return QOS_EA_OK;
-    return hash_new(BUNDLE_AGG_POL_HASH_BUCKETS, bundle_agg_pol_hash_calculate, bundle_agg_pol_compare_key,
-                    hash_byte_copy, nullptr, &bundle_agg_pol_hash_tbl);
+    return hash_new(BUNDLE_AGG_POL_HASH_BUCKETS, bundle_agg_pol_hash_calculate,
+                    bundle_agg_pol_compare_key, hash_byte_copy, nullptr, &bundle_agg_pol_hash_tbl);
 }
 
 qos_rc ubrl_hash_table_create()
 {
     if (ubrl_hash_table)
         return QOS_EA_OK;
-    return hash_new(UBRL_HASH_BUCKETS, ubrl_hash_calculate, ubrl_compare_key, ubrl_copy_key, nullptr,
-                    &ubrl_hash_table);
+    return hash_new(UBRL_HASH_BUCKETS, ubrl_hash_calculate, ubrl_compare_key, ubrl_copy_key,
+                    nullptr, &ubrl_hash_table);
 }
 
 qos_rc qos_util_bundle_agg_pol_tables_init()
@@ -232,8 +248,8 @@ void qos_util_bundle_agg_pol_tables_free()
 
 // ---- Bundle aggregate policers -------------------------------------------------------------
 
-qos_rc qos_util_search_bundle_agg_pol_hash_tbl(uint32_t ifh, uint32_t dir, uint16_t np_id, uint32_t class_id,
-                                               bundle_agg_pol **out)
+qos_rc qos_util_search_bundle_agg_pol_hash_tbl(uint32_t ifh, uint32_t dir, uint16_t np_id,
+                                               uint32_t class_id, bundle_agg_pol **out)
 {
     if (!bundle_agg_pol_hash_tbl) {
         store_err_strace(TR_TABLE_MISSING, __func__, "bundle_agg_pol_hash_tbl NULL",
@@ -271,9 +287,10 @@ qos_rc qos_util_insert_bundle_agg_pol(uint32_t ifh, uint32_t dir, uint16_t np_id
     return QOS_EA_OK;
 }
 
-qos_rc qos_util_insert_bundle_agg_pol_hash_tbl(uint32_t ifh, uint32_t ul_ifh, uint32_t parent_ifh, uint32_t dir,
-                                               uint16_t np_id, uint32_t class_id, uint32_t token_bucket,
-                                               uint32_t stats_id, bundle_agg_pol **out)
+qos_rc qos_util_insert_bundle_agg_pol_hash_tbl(uint32_t ifh, uint32_t ul_ifh, uint32_t parent_ifh,
+                                               uint32_t dir, uint16_t np_id, uint32_t class_id,
+                                               uint32_t token_bucket, uint32_t stats_id,
+                                               bundle_agg_pol **out)
 {
     if (!out)
         return QOS_EA_ERR_INVALID;
@@ -282,7 +299,8 @@ qos_rc qos_util_insert_bundle_agg_pol_hash_tbl(uint32_t ifh, uint32_t ul_ifh, ui
     if (rc != QOS_EA_OK)
         return rc;
     if (!e)
-        return create_entry(ifh, ul_ifh, parent_ifh, dir, np_id, class_id, token_bucket, stats_id, out);
+        return create_entry(ifh, ul_ifh, parent_ifh, dir, np_id, class_id, token_bucket, stats_id,
+                            out);
 
     // A member already listed is accepted as it is, also when the entry is full.
     if (find_member(e, ul_ifh, nullptr)) {
@@ -311,15 +329,17 @@ qos_rc qos_util_insert_bundle_agg_pol_hash_tbl(uint32_t ifh, uint32_t ul_ifh, ui
                     "%s - qos_ea_chkpt_save_bun_agg_policer_ul_ifh() failed, rc %s", __func__,
                     cerr_strerror(rc));
         int member_freed = 0, entry_freed = 0;
-        qos_util_delete_bundle_agg_pol_hash_tbl(ifh, ul_ifh, dir, np_id, class_id, 0, &member_freed, &entry_freed);
+        qos_util_delete_bundle_agg_pol_hash_tbl(ifh, ul_ifh, dir, np_id, class_id, 0, &member_freed,
+                                                &entry_freed);
         return rc;
     }
     *out = e;
     return QOS_EA_OK;
 }
 
-qos_rc qos_util_delete_bundle_agg_pol_hash_tbl(uint32_t ifh, uint32_t ul_ifh, uint32_t dir, uint16_t np_id,
-                                               uint32_t class_id, int chkpt, int *member_freed, int *entry_freed)
+qos_rc qos_util_delete_bundle_agg_pol_hash_tbl(uint32_t ifh, uint32_t ul_ifh, uint32_t dir,
+                                               uint16_t np_id, uint32_t class_id, int chkpt,
+                                               int *member_freed, int *entry_freed)
 {
     bundle_agg_pol *e = nullptr;
     qos_rc rc = qos_util_search_bundle_agg_pol_hash_tbl(ifh, dir, np_id, class_id, &e);
@@ -373,7 +393,8 @@ qos_rc qos_util_delete_bundle_agg_pol_hash_tbl(uint32_t ifh, uint32_t ul_ifh, ui
         return QOS_EA_OK;
     }
     if (chkpt)
-        (void)qos_ea_chkpt_delete_bundle_agg_pol_ul_ifh(e, ul_ifh, node->chkpt_slot, e->chkpt_recid);
+        (void)qos_ea_chkpt_delete_bundle_agg_pol_ul_ifh(e, ul_ifh, node->chkpt_slot,
+                                                        e->chkpt_recid);
     unlink_member(e, node, prev);
     if (member_freed)
         *member_freed = 1;
@@ -381,7 +402,8 @@ qos_rc qos_util_delete_bundle_agg_pol_hash_tbl(uint32_t ifh, uint32_t ul_ifh, ui
     return QOS_EA_OK;
 }
 
-namespace {
+namespace
+{
 
 // Prints one entry and its members under "caps"; always continues the walk.
 int qos_util_bundle_agg_pol_hash_table_walk(void *data, uint16_t, const void *, void *)
@@ -491,8 +513,8 @@ qos_rc qos_util_search_ubrl_hash_table(uint32_t ifh, uint32_t ul_ifh, uint32_t d
     return QOS_EA_OK;
 }
 
-qos_rc qos_util_insert_ubrl_hash(uint32_t ifh, uint32_t ul_ifh, uint32_t dir, uint16_t np_id, uint32_t class_id,
-                                 ubrl_entry *entry)
+qos_rc qos_util_insert_ubrl_hash(uint32_t ifh, uint32_t ul_ifh, uint32_t dir, uint16_t np_id,
+                                 uint32_t class_id, ubrl_entry *entry)
 {
     if (!entry) {
         store_err_strace(TR_UBRL_INSERT_NULL, __func__, "ubrl_entry NULL", QOS_EA_ERR_INVALID);
@@ -543,7 +565,8 @@ qos_rc qos_util_delete_ubrl_hash_table(uint32_t ifh, uint32_t ul_ifh, uint32_t d
                                        uint32_t class_id)
 {
     if (!ubrl_hash_table) {
-        store_err_strace(TR_UBRL_TABLE_MISSING, __func__, "ubrl_hash_table NULL", QOS_EA_ERR_INVALID);
+        store_err_strace(TR_UBRL_TABLE_MISSING, __func__, "ubrl_hash_table NULL",
+                         QOS_EA_ERR_INVALID);
         store_debug(store_cat::error, "%s - %s: ubrl_hash_table NULL. Return Error ", __func__,
                     __func__);
         return QOS_EA_ERR_INVALID;

@@ -81,17 +81,19 @@ int bundle_agg_pol_compare_key(const void *a, const void *b, uint16_t key_len);
 // Finds or creates the entry of {bundle, NP, direction, class} and adds `ul_ifh` to it,
 // checkpointing the new record and the member's slot; a member already listed leaves the entry
 // as it is. Returns 0 with the entry; QOS_EA_ERR_INVALID with 128 other members present.
-qos_rc qos_util_insert_bundle_agg_pol_hash_tbl(uint32_t ifh, uint32_t ul_ifh, uint32_t parent_ifh, uint32_t dir,
-                                               uint16_t np_id, uint32_t class_id, uint32_t token_bucket,
-                                               uint32_t stats_id, bundle_agg_pol **out);
-// Returns 0 with the entry or null; QOS_EA_ERR_INVALID when the table does not exist.
-qos_rc qos_util_search_bundle_agg_pol_hash_tbl(uint32_t ifh, uint32_t dir, uint16_t np_id, uint32_t class_id,
+qos_rc qos_util_insert_bundle_agg_pol_hash_tbl(uint32_t ifh, uint32_t ul_ifh, uint32_t parent_ifh,
+                                               uint32_t dir, uint16_t np_id, uint32_t class_id,
+                                               uint32_t token_bucket, uint32_t stats_id,
                                                bundle_agg_pol **out);
+// Returns 0 with the entry or null; QOS_EA_ERR_INVALID when the table does not exist.
+qos_rc qos_util_search_bundle_agg_pol_hash_tbl(uint32_t ifh, uint32_t dir, uint16_t np_id,
+                                               uint32_t class_id, bundle_agg_pol **out);
 // Removes `ul_ifh` from its entry (and the entry with its last member); with `chkpt` also the
 // member's slot or the entry's record. Sets the two flags when the member and the entry were
 // freed. QOS_EA_ERR_INVALID when there is no such entry or member.
-qos_rc qos_util_delete_bundle_agg_pol_hash_tbl(uint32_t ifh, uint32_t ul_ifh, uint32_t dir, uint16_t np_id,
-                                               uint32_t class_id, int chkpt, int *member_freed, int *entry_freed);
+qos_rc qos_util_delete_bundle_agg_pol_hash_tbl(uint32_t ifh, uint32_t ul_ifh, uint32_t dir,
+                                               uint16_t np_id, uint32_t class_id, int chkpt,
+                                               int *member_freed, int *entry_freed);
 // Inserts `entry` under its key and stores the key's bucket index in it; does not search.
 qos_rc qos_util_insert_bundle_agg_pol(uint32_t ifh, uint32_t dir, uint16_t np_id, uint32_t class_id,
                                       bundle_agg_pol *entry);
@@ -103,8 +105,8 @@ qos_rc qos_util_insert_ubrl_hash_table(uint32_t ifh, uint32_t ul_ifh, uint32_t d
                                        uint32_t class_id, uint32_t index, ubrl_entry **out);
 qos_rc qos_util_search_ubrl_hash_table(uint32_t ifh, uint32_t ul_ifh, uint32_t dir, uint16_t np_id,
                                        uint32_t class_id, ubrl_entry **out);
-qos_rc qos_util_insert_ubrl_hash(uint32_t ifh, uint32_t ul_ifh, uint32_t dir, uint16_t np_id, uint32_t class_id,
-                                 ubrl_entry *entry);
+qos_rc qos_util_insert_ubrl_hash(uint32_t ifh, uint32_t ul_ifh, uint32_t dir, uint16_t np_id,
+                                 uint32_t class_id, ubrl_entry *entry);
 qos_rc qos_util_delete_ubrl_hash_table(uint32_t ifh, uint32_t ul_ifh, uint32_t dir, uint16_t np_id,
                                        uint32_t class_id);
 // Modes 1, 2 and 3 map to themselves; any other mode gives QOS_EA_ERR_UBRL_MASK_MODE and leaves

@@ -20,13 +20,13 @@ constexpr size_t QOS_EA_CAPS_ADD_EXTRA_SIZE = 32;
 
 // One pin-down member of a target.
 struct qos_ea_member_info {
-    uint32_t mbr_ifh;      // 0 = invalid entry
-    uint32_t mbr_type;     // QOS_EA_MBR_TYPE_*
-    uint32_t pm_iftype;    // mapped interface kind of the member
-    uint32_t bundle_ifh;   // bundle of a bundle member
-    uint32_t mbr_status;   // result of programming this member
-    if_qos *mbr_if_qos;    // member record, NULL after a failed member
-    uint32_t mbr_np;       // the member record's chip
+    uint32_t mbr_ifh;    // 0 = invalid entry
+    uint32_t mbr_type;   // QOS_EA_MBR_TYPE_*
+    uint32_t pm_iftype;  // mapped interface kind of the member
+    uint32_t bundle_ifh; // bundle of a bundle member
+    uint32_t mbr_status; // result of programming this member
+    if_qos *mbr_if_qos;  // member record, NULL after a failed member
+    uint32_t mbr_np;     // the member record's chip
     uint8_t init_data[QOS_INIT_DATA_SIZE];
 };
 
@@ -36,7 +36,7 @@ struct qos_ea_caps_tgt_info {
     uint16_t intf_type;
     uint16_t uidb_index;
     uint32_t mbr_count;
-    qos_ea_member_info *member_info; // mbr_count entries
+    qos_ea_member_info *member_info;       // mbr_count entries
     uint8_t init_data[QOS_INIT_DATA_SIZE]; // attachment header in host order
     uint32_t dir;
     uint32_t intf_kbps;

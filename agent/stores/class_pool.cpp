@@ -6,7 +6,8 @@
 #include "common/store_log.h"
 #include "platform/containers/chunk.h"
 
-namespace {
+namespace
+{
 
 constexpr uint32_t TR_EXTRACT_NULL = 0x900012;
 constexpr uint32_t TR_EXTRACT_RANGE = 0x900013;
@@ -40,18 +41,19 @@ void free_bkup_clear_counter(qos_ea_bkup_clear_counter *bkup)
 qos_rc extract_range_error(uint32_t idx, uint32_t depth)
 {
     store_err_trace(TR_EXTRACT_RANGE, idx, depth);
-    store_debug(store_cat::error, "%s - exceed range:idx = %d, instance %d\n", "extract_class_info", idx, depth);
+    store_debug(store_cat::error, "%s - exceed range:idx = %d, instance %d\n", "extract_class_info",
+                idx, depth);
     return QOS_EA_ERR_INVALID;
 }
 
 void print_class(const char *fn, const char *what, const class_info *ci, uint32_t idx)
 {
     if (ci->tmp)
-        store_debug(store_cat::misc, "%s - %s %s ptr %p saved at idx %d\n", fn, what, ci->tmp->class_name,
-                    static_cast<const void *>(ci), idx);
+        store_debug(store_cat::misc, "%s - %s %s ptr %p saved at idx %d\n", fn, what,
+                    ci->tmp->class_name, static_cast<const void *>(ci), idx);
     else
-        store_debug(store_cat::misc, "%s - %s idx %d ptr %p saved at idx %d\n", fn, what, ci->walk_idx,
-                    static_cast<const void *>(ci), idx);
+        store_debug(store_cat::misc, "%s - %s idx %d ptr %p saved at idx %d\n", fn, what,
+                    ci->walk_idx, static_cast<const void *>(ci), idx);
 }
 
 // The body of extract_class_info, between the depth bookkeeping of entry and exit.
@@ -88,13 +90,14 @@ qos_rc extract_queue(queue_type_t *q, uint32_t *count, class_info **array)
 
 } // namespace
 
-// ---- Class records --------------------------------------------------------------------------------
+// ---- Class records
+// --------------------------------------------------------------------------------
 
 class_info *qos_util_alloc_class_info(uint32_t with_tmp)
 {
     if (!class_pool) {
-        class_pool = chunk_create(sizeof(class_info), CLASS_POOL_ELEMENTS_PER_CHUNK, CLASS_POOL_FLAGS,
-                                  CLASS_POOL_NAME);
+        class_pool = chunk_create(sizeof(class_info), CLASS_POOL_ELEMENTS_PER_CHUNK,
+                                  CLASS_POOL_FLAGS, CLASS_POOL_NAME);
         if (!class_pool)
             return nullptr;
     }
@@ -108,7 +111,8 @@ class_info *qos_util_alloc_class_info(uint32_t with_tmp)
             return nullptr;
         }
     }
-    ci->wred_type = static_cast<uint8_t>((ci->wred_type & CLASS_WRED_DEFAULT_CURVE) | CLASS_WRED_TYPE_NONE);
+    ci->wred_type =
+        static_cast<uint8_t>((ci->wred_type & CLASS_WRED_DEFAULT_CURVE) | CLASS_WRED_TYPE_NONE);
     ci->recid = 0;
     return ci;
 }
@@ -161,7 +165,8 @@ void qos_util_free_if_qos_tmp(if_qos *rec)
     rec->ifqos_tmp_data = nullptr;
 }
 
-// ---- Class trees ----------------------------------------------------------------------------------
+// ---- Class trees
+// ----------------------------------------------------------------------------------
 
 qos_rc extract_class_info(queue_type_t *q, uint32_t *count, class_info **array)
 {
@@ -197,7 +202,8 @@ qos_rc qos_util_extract_class_info(if_qos *rec)
     }
     if (found != rec->num_classes) {
         store_err_trace(TR_UTIL_EXTRACT_COUNT, rec->num_classes, found);
-        store_debug(store_cat::error, "%s - num classes %d, but %d found\n", __func__, rec->num_classes, found);
+        store_debug(store_cat::error, "%s - num classes %d, but %d found\n", __func__,
+                    rec->num_classes, found);
         return QOS_EA_ERR_INVALID;
     }
     return QOS_EA_OK;
@@ -206,8 +212,8 @@ qos_rc qos_util_extract_class_info(if_qos *rec)
 qos_rc qos_util_free_policy(queue_type_t *q)
 {
     free_policy_depth++;
-    store_debug(store_cat::misc, "%s - function entry: queue %p, instance %d", __func__, static_cast<void *>(q),
-                free_policy_depth);
+    store_debug(store_cat::misc, "%s - function entry: queue %p, instance %d", __func__,
+                static_cast<void *>(q), free_policy_depth);
     qos_rc rc = QOS_EA_OK;
     if (!q) {
         store_err_trace(TR_FREE_POLICY_NULL);
@@ -218,15 +224,16 @@ qos_rc qos_util_free_policy(queue_type_t *q)
             if (ci->child.count != 0)
                 qos_util_free_policy(&ci->child);
             if (ci->tmp)
-                store_debug(store_cat::misc, "%s - free class %s, addr %p\n", __func__, ci->tmp->class_name,
-                            static_cast<void *>(ci));
+                store_debug(store_cat::misc, "%s - free class %s, addr %p\n", __func__,
+                            ci->tmp->class_name, static_cast<void *>(ci));
             else
-                store_debug(store_cat::misc, "%s - free class idx %d, addr %p\n", __func__, ci->walk_idx,
-                            static_cast<void *>(ci));
+                store_debug(store_cat::misc, "%s - free class idx %d, addr %p\n", __func__,
+                            ci->walk_idx, static_cast<void *>(ci));
             qos_util_free_class_info(ci);
         }
     }
-    store_debug(store_cat::misc, "%s - function instance %d exit: returns 0x%x\n", __func__, free_policy_depth, rc);
+    store_debug(store_cat::misc, "%s - function instance %d exit: returns 0x%x\n", __func__,
+                free_policy_depth, rc);
     free_policy_depth--;
     return rc;
 }

@@ -20,7 +20,8 @@ constexpr uint32_t CLASS_POOL_FLAGS = 257;
 constexpr const char *CLASS_POOL_NAME = "ClassInfo chunkNode";
 constexpr size_t IF_QOS_TMP_DATA_SIZE = 8;
 
-// ---- Class records --------------------------------------------------------------------------------
+// ---- Class records
+// --------------------------------------------------------------------------------
 
 // Returns a class from the pool with `wred_type` 9 and `recid` 0 (and a zero-filled `tmp` when
 // `with_tmp` is set), or NULL when the pool or the `tmp` cannot be had (nothing is kept then).
@@ -39,7 +40,8 @@ qos_rc qos_util_add_if_qos_tmp(if_qos *rec);
 // Frees `ifqos_tmp_data` and clears the pointer; nothing for NULL.
 void qos_util_free_if_qos_tmp(if_qos *rec);
 
-// ---- Class trees ----------------------------------------------------------------------------------
+// ---- Class trees
+// ----------------------------------------------------------------------------------
 
 // Stores the classes of `q` and their subtrees in depth-first pre-order into `array` from the
 // running index and sets *count to the running index; 0x4fe10400 for missing arguments, a tree
@@ -52,7 +54,8 @@ qos_rc qos_util_extract_class_info(if_qos *rec);
 // 0, or 0x4fe10400 for NULL. Does not touch the owning `if_qos`.
 qos_rc qos_util_free_policy(queue_type_t *q);
 
-// ---- Queue depths ---------------------------------------------------------------------------------
+// ---- Queue depths
+// ---------------------------------------------------------------------------------
 
 // Reads, in one bulk query of the traffic manager, the depth of every class of `class_info_array`
 // (which must hold the record's classes) that owns a queue (`node_flags` bit 1 or 4) and reports

@@ -12,7 +12,8 @@ uidb_index *uidb_hash;
 if_qos *if_qos_list_head;
 if_qos *if_qos_list_tail;
 
-namespace {
+namespace
+{
 
 constexpr size_t IF_QOS_KEY_OFFSET = offsetof(if_qos, ifh);
 constexpr size_t IF_QOS_KEY_BYTES = sizeof(if_qos_key);
@@ -62,12 +63,15 @@ struct store_table {
 
 // In creation order; the first failure stops start-up.
 const store_table STORE_TABLES[] = {
-    {uidb_hash_create, "%s - out of memory for uidb hash table\n", "%s - internal error uidb hash table init\n"},
+    {uidb_hash_create, "%s - out of memory for uidb hash table\n",
+     "%s - internal error uidb hash table init\n"},
     {port_bsdb_create, "%s - out of memory for port basb hash table\n",
      "%s - internal error port bsdb hash table init\n"},
-    {bundle_agg_pol_hash_tbl_create, "%s - out of memory for bundle aggregate policer  hash table\n",
+    {bundle_agg_pol_hash_tbl_create,
+     "%s - out of memory for bundle aggregate policer  hash table\n",
      "%s - internal error for bundle aggregate policer hash table init\n"},
-    {lag_bsdb_create, "%s - out of memory for lag bsdb hash table\n", "%s - internal error lag bsdb hash table init\n"},
+    {lag_bsdb_create, "%s - out of memory for lag bsdb hash table\n",
+     "%s - internal error lag bsdb hash table init\n"},
     {ubrl_hash_table_create, "%s - out of memory for ubrl hash table\n",
      "%s - internal error ubrl hash table init\n"},
 };
@@ -115,9 +119,9 @@ void append_to_list(if_qos *rec)
     }
     if_qos_list_tail = rec;
     store_debug(store_cat::misc, "%s - %s:if_qos %p %p %p ifh 0x%x head %p tail %p\n",
-                "qos_util_insert_if_qos_in_list", "insert", static_cast<void *>(rec), static_cast<void *>(rec->prev),
-                static_cast<void *>(rec->next), rec->ifh, static_cast<void *>(if_qos_list_head),
-                static_cast<void *>(if_qos_list_tail));
+                "qos_util_insert_if_qos_in_list", "insert", static_cast<void *>(rec),
+                static_cast<void *>(rec->prev), static_cast<void *>(rec->next), rec->ifh,
+                static_cast<void *>(if_qos_list_head), static_cast<void *>(if_qos_list_tail));
 }
 
 void unlink_from_list(if_qos *rec)
@@ -132,9 +136,9 @@ void unlink_from_list(if_qos *rec)
         if_qos_list_tail = rec->prev;
     rec->prev = nullptr;
     rec->next = nullptr;
-    store_debug(store_cat::misc, "%s - %s:if_qos %p ifh 0x%x head %p tail %p\n", "qos_util_remove_if_qos_in_list",
-                "remove", static_cast<void *>(rec), rec->ifh, static_cast<void *>(if_qos_list_head),
-                static_cast<void *>(if_qos_list_tail));
+    store_debug(store_cat::misc, "%s - %s:if_qos %p ifh 0x%x head %p tail %p\n",
+                "qos_util_remove_if_qos_in_list", "remove", static_cast<void *>(rec), rec->ifh,
+                static_cast<void *>(if_qos_list_head), static_cast<void *>(if_qos_list_tail));
 }
 
 } // namespace
@@ -178,19 +182,22 @@ qos_rc qos_util_insert_if_qos(if_qos *rec)
         store_debug(store_cat::error, "%s - NULL ptr\n", __func__);
         return QOS_EA_ERR_INVALID;
     }
-    store_debug(store_cat::misc, "%s - ifh 0x%x, ul_ifh 0x%x, dir %d\n", __func__, rec->ifh, rec->ul_ifh, rec->dir);
+    store_debug(store_cat::misc, "%s - ifh 0x%x, ul_ifh 0x%x, dir %d\n", __func__, rec->ifh,
+                rec->ul_ifh, rec->dir);
     // A duplicate key would leave the record in the hash and the list but not in the tree, and
     // its later removal would take the other record's node: refuse it before touching anything.
     if (in_tree(rec)) {
         if (!avl2_insert(&if_qos_tree, rec)) {
-            store_debug(store_cat::error, "%s - if_qos already present: ifh 0x%x ul_ifh 0x%x dir %d\n", __func__,
+            store_debug(store_cat::error,
+                        "%s - if_qos already present: ifh 0x%x ul_ifh 0x%x dir %d\n", __func__,
                         rec->ifh, rec->ul_ifh, rec->dir);
             return QOS_RC_EXISTS;
         }
         qos_rc rc = flat_index_insert(&key_index, if_qos_key_of(rec), rec);
         if (rc != QOS_EA_OK) {
             avl2_delete(&if_qos_tree, rec);
-            store_debug(store_cat::error, "%s - out of memory for the key index: ifh 0x%x\n", __func__, rec->ifh);
+            store_debug(store_cat::error, "%s - out of memory for the key index: ifh 0x%x\n",
+                        __func__, rec->ifh);
             return rc;
         }
     }
@@ -198,7 +205,8 @@ qos_rc qos_util_insert_if_qos(if_qos *rec)
         qos_rc rc = insert_in_uidb_hash(rec);
         if (rc != QOS_EA_OK) {
             store_err_trace(TR_INSERT_HASH_FAIL, rc);
-            store_debug(store_cat::error, "%s - if_qos insert in uidb_hash fail %d\n", __func__, rc);
+            store_debug(store_cat::error, "%s - if_qos insert in uidb_hash fail %d\n", __func__,
+                        rc);
             return rc;
         }
     }
@@ -212,7 +220,8 @@ qos_rc qos_util_remove_if_qos(if_qos *rec)
     store_debug(store_cat::trace, "%s - entry\n", __func__);
     if (!rec)
         return QOS_EA_OK;
-    store_debug(store_cat::misc, "%s - ifh 0x%x, ul_ifh 0x%x, dir %d\n", __func__, rec->ifh, rec->ul_ifh, rec->dir);
+    store_debug(store_cat::misc, "%s - ifh 0x%x, ul_ifh 0x%x, dir %d\n", __func__, rec->ifh,
+                rec->ul_ifh, rec->dir);
     if (in_tree(rec) && avl2_search(&if_qos_tree, rec) == rec) {
         avl2_delete(&if_qos_tree, rec);
         flat_index_remove(&key_index, if_qos_key_of(rec), rec);
@@ -224,22 +233,24 @@ qos_rc qos_util_remove_if_qos(if_qos *rec)
     return QOS_EA_OK;
 }
 
-qos_rc qos_util_search_if_qos(uint32_t ifh, uint32_t ul_ifh, uint32_t base_ifh, uint32_t dir, if_qos **out,
-                              const void *policy_key)
+qos_rc qos_util_search_if_qos(uint32_t ifh, uint32_t ul_ifh, uint32_t base_ifh, uint32_t dir,
+                              if_qos **out, const void *policy_key)
 {
     if (!out) {
         store_err_trace(TR_SEARCH_NULL);
         store_debug(store_cat::error, "%s - NULL ptr\n", __func__);
         return QOS_EA_ERR_INVALID;
     }
-    store_debug(store_cat::misc, "%s - ifh 0x%x, ul_ifh 0x%x, dir %d\n", __func__, ifh, ul_ifh, dir);
+    store_debug(store_cat::misc, "%s - ifh 0x%x, ul_ifh 0x%x, dir %d\n", __func__, ifh, ul_ifh,
+                dir);
     if_qos_key key = {{ifh, ul_ifh, base_ifh, dir, 0, 0}};
     if (policy_key)
         memcpy(&key.w[4], policy_key, 2 * sizeof(uint32_t));
-    store_debug(store_cat::misc, "%s - Key: ifh 0x%x, ul_ifh 0x%x, base_ifh 0x%x dir %dx\n", __func__, ifh, ul_ifh,
-                base_ifh, dir);
+    store_debug(store_cat::misc, "%s - Key: ifh 0x%x, ul_ifh 0x%x, base_ifh 0x%x dir %dx\n",
+                __func__, ifh, ul_ifh, base_ifh, dir);
     *out = flat_index_find(&key_index, key);
-    store_debug(store_cat::misc, "%s - returns %d. If qos is %p\n", __func__, 0, static_cast<void *>(*out));
+    store_debug(store_cat::misc, "%s - returns %d. If qos is %p\n", __func__, 0,
+                static_cast<void *>(*out));
     return QOS_EA_OK;
 }
 

@@ -36,13 +36,15 @@ extern uidb_index *uidb_hash; // created by qos_util_api_init
 extern if_qos *if_qos_list_head;
 extern if_qos *if_qos_list_tail;
 
-// ---- Start-up -------------------------------------------------------------------------------------
+// ---- Start-up
+// -------------------------------------------------------------------------------------
 
 // Initialises the interface tree and its key index and creates the store tables in their fixed
 // order; 0, or 1 at the first table that cannot be created (the tables made before it stay).
 uint32_t qos_util_api_init();
 
-// ---- Insertion and removal ------------------------------------------------------------------------
+// ---- Insertion and removal
+// ------------------------------------------------------------------------
 
 // Indexes `rec` in the tree, the hash and the list (each where its kind belongs); 0,
 // 0x4fe10400 for NULL, 17 when the tree holds another record with the same key (nothing is
@@ -53,19 +55,21 @@ qos_rc qos_util_insert_if_qos(if_qos *rec);
 // tree node or hash entry that belongs to another record with the same key.
 qos_rc qos_util_remove_if_qos(if_qos *rec);
 
-// ---- Lookup ---------------------------------------------------------------------------------------
+// ---- Lookup
+// ---------------------------------------------------------------------------------------
 
 // Stores in *out the record of (ifh, ul_ifh, base_ifh, dir) and, when `policy_key` points at
 // {u32 policy type, u32 sequence id} (for example a multi_policy_info), that pair, else {0, 0};
 // NULL when there is none. 0, or 0x4fe10400 when `out` is NULL.
-qos_rc qos_util_search_if_qos(uint32_t ifh, uint32_t ul_ifh, uint32_t base_ifh, uint32_t dir, if_qos **out,
-                              const void *policy_key);
+qos_rc qos_util_search_if_qos(uint32_t ifh, uint32_t ul_ifh, uint32_t base_ifh, uint32_t dir,
+                              if_qos **out, const void *policy_key);
 // Returns the first-inserted record whose `qos_ifh` has the same low 40 bits, or NULL.
 if_qos *qos_util_search_if_qos_by_qos_ifh(uint64_t qos_ifh);
 // Returns the first record of the global list, NULL when the store is empty.
 if_qos *qos_util_get_if_qos_list_head();
 
-// ---- Helpers --------------------------------------------------------------------------------------
+// ---- Helpers
+// --------------------------------------------------------------------------------------
 
 // Returns the key of `rec`.
 if_qos_key if_qos_key_of(const if_qos *rec);
@@ -73,7 +77,8 @@ if_qos_key if_qos_key_of(const if_qos *rec);
 inline uint64_t flat_index_hash(const if_qos_key &k)
 {
     auto pair = [&](int i) { return uint64_t(k.w[i]) | uint64_t(k.w[i + 1]) << 32; };
-    return flat_index_mix((pair(0) * 0x9e3779b97f4a7c15ull + pair(2)) * 0x9e3779b97f4a7c15ull + pair(4));
+    return flat_index_mix((pair(0) * 0x9e3779b97f4a7c15ull + pair(2)) * 0x9e3779b97f4a7c15ull +
+                          pair(4));
 }
 
 // Orders two records (or a record and a key record) by the 24 key bytes at offset 24.

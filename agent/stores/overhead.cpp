@@ -10,7 +10,8 @@
 #include "platform/log/syslog.h"
 #include "platform/qos_engine/qos_engine.h"
 
-namespace {
+namespace
+{
 
 constexpr uint32_t TR_DELTA_BAD_ENCAP = 0x9001c0;
 constexpr uint32_t TR_SAVE_DELTA_NULL = 0x9001c1;

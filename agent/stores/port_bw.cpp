@@ -11,7 +11,8 @@
 #include "platform/log/syslog.h"
 #include "platform/qos_engine/qos_engine.h"
 
-namespace {
+namespace
+{
 
 constexpr uint32_t TR_SPEED_BAD_DIR = 0x900180;
 constexpr uint32_t TR_SPEED_BAD_KEY = 0x900181;
@@ -216,9 +217,8 @@ uint32_t qos_util_set_port_valid(uint32_t subslot, uint32_t ifsubsys, uint32_t e
     return 1;
 }
 
-bsdb_default_queue *qos_util_get_default_qids(uint32_t subslot, uint32_t ifsubsys,
-                                              uint32_t ep_port, uint32_t virtual_port,
-                                              uint32_t dir)
+bsdb_default_queue *qos_util_get_default_qids(uint32_t subslot, uint32_t ifsubsys, uint32_t ep_port,
+                                              uint32_t virtual_port, uint32_t dir)
 {
     if (!queue_args_ok(__func__, subslot, ep_port, virtual_port, dir))
         return nullptr;
@@ -275,8 +275,8 @@ uint32_t qos_ea_get_port_bw(uint32_t ifh, uint32_t *kbps, uint32_t dir, uint32_t
         vport = sat.sat_vport;
     }
     uint32_t subslot = 0, ifsubsys = 0, port = 0;
-    uint32_t rc = ifh_2_local_ifsubinst_subslot_ifsubinst_port(port_ifh, &subslot, &ifsubsys,
-                                                               &port);
+    uint32_t rc =
+        ifh_2_local_ifsubinst_subslot_ifsubinst_port(port_ifh, &subslot, &ifsubsys, &port);
     if (rc != 0) {
         store_error(
             TR_BW_LOCAL_PORT, port_ifh, rc,
@@ -292,7 +292,8 @@ uint32_t qos_ea_get_port_bw(uint32_t ifh, uint32_t *kbps, uint32_t dir, uint32_t
         return QOS_EA_ERR_INVALID;
     }
     bool learned = speed_is_learned(ift, ifh2);
-    if ((ift == TSR_PM_MAPPED_IFT_SAT_MAIN_RED_ICL || ift == TSR_PM_MAPPED_IFT_SAT_SUB_RED_ICL) && ifh2 == 0)
+    if ((ift == TSR_PM_MAPPED_IFT_SAT_MAIN_RED_ICL || ift == TSR_PM_MAPPED_IFT_SAT_SUB_RED_ICL) &&
+        ifh2 == 0)
         vport = BSDB_SAT_RED_ICL_VPORT;
 
     bsdb *db = nullptr;

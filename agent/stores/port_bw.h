@@ -40,9 +40,8 @@ uint32_t qos_util_set_port_valid(uint32_t subslot, uint32_t ifsubsys, uint32_t e
                                  uint32_t virtual_port, uint32_t dir, uint32_t value);
 // Returns the record's default queues, creating the record when missing; null for a bad key or
 // a failed creation.
-bsdb_default_queue *qos_util_get_default_qids(uint32_t subslot, uint32_t ifsubsys,
-                                              uint32_t ep_port, uint32_t virtual_port,
-                                              uint32_t dir);
+bsdb_default_queue *qos_util_get_default_qids(uint32_t subslot, uint32_t ifsubsys, uint32_t ep_port,
+                                              uint32_t virtual_port, uint32_t dir);
 
 // ---- Bandwidth ----------------------------------------------------------------------------
 // Returns the default port speed in kbps of this card type; never 0.

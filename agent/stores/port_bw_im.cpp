@@ -7,7 +7,8 @@
 #include "common/errors.h"
 #include "platform/runtime/runtime.h"
 
-namespace {
+namespace
+{
 
 constexpr uint32_t im_attr_no_value = 0x41ca9200; // the item carries no valid bandwidth
 

@@ -15,10 +15,11 @@ uint32_t *agg_bundle_db;
 const tarn_msg_rec tarn_msg_rec_qos_ea_bundle_mode_change = {
     "QOS", "QOS_EA_BUNDLE_MODE_CHANGE", "FAILED", 0x0c430003,
     "The QoS EA process encountered the error during changing bundle mode.  %s"};
-const tarn_msg_rec tarn_msg_rec_bundle_agg_policer = {"QOS", "BUNDLE_AGG_POLICER", "MODE_CHANGE", 0x0c430006,
-                                                      "Bundle aggregate policer mode %s"};
+const tarn_msg_rec tarn_msg_rec_bundle_agg_policer = {
+    "QOS", "BUNDLE_AGG_POLICER", "MODE_CHANGE", 0x0c430006, "Bundle aggregate policer mode %s"};
 
-namespace {
+namespace
+{
 
 constexpr uint32_t TR_BUNDLE_MODE_CHANGE = 0x900032;
 constexpr uint32_t TR_NOTIFY_SAVE_AGG_BUNDLE = 0x900033;
@@ -50,7 +51,8 @@ qos_rc bind_with_retries()
     for (uint32_t attempt = 0; attempt < QOS_MODE_BIND_ATTEMPTS; attempt++) {
         if (attempt)
             plat::sleep_ms(QOS_MODE_BIND_RETRY_MS);
-        rc = sysdb_library_ready() ? _sysdb_bind(&qos_mode_conn, PRM_QOSMODE_CFG_ROOT, 2) : SYSDB_ERR_NO_LIBRARY;
+        rc = sysdb_library_ready() ? _sysdb_bind(&qos_mode_conn, PRM_QOSMODE_CFG_ROOT, 2)
+                                   : SYSDB_ERR_NO_LIBRARY;
         if (rc == QOS_EA_OK)
             return rc;
     }
@@ -218,7 +220,8 @@ void qos_ea_mode_notify_agg_bundle(sysdb_connection_t *, const sysdb_notificatio
     }
 }
 
-void qos_ea_cfg_notify_bundle_agg_policer(sysdb_connection_t *, const sysdb_notification_t *notif, void *)
+void qos_ea_cfg_notify_bundle_agg_policer(sysdb_connection_t *, const sysdb_notification_t *notif,
+                                          void *)
 {
     int value = notified_value(notif);
     if (value < 0) {

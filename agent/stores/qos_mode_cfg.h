@@ -36,10 +36,12 @@ qos_rc qos_ea_init_qos_mode_cfg(void *evm);
 // ---- Notifications -------------------------------------------------------------------------
 // Follows "aggregate-bundle-mode": a changed mode re-programs every known bundle and is saved
 // in table 4 when that succeeded. Saves the mode in force also when re-programming failed.
-void qos_ea_mode_notify_agg_bundle(sysdb_connection_t *conn, const sysdb_notification_t *notif, void *ctx);
+void qos_ea_mode_notify_agg_bundle(sysdb_connection_t *conn, const sysdb_notification_t *notif,
+                                   void *ctx);
 // Follows "bundle-agg-policer": a changed value is saved in table 13 and reported as taking
 // effect after a line-card reload; nothing is re-programmed.
-void qos_ea_cfg_notify_bundle_agg_policer(sysdb_connection_t *conn, const sysdb_notification_t *notif, void *ctx);
+void qos_ea_cfg_notify_bundle_agg_policer(sysdb_connection_t *conn,
+                                          const sysdb_notification_t *notif, void *ctx);
 // Re-programs every bundle of `agg_bundle_db` with the bundle's bandwidth (0 with the mode
 // off); returns the first bandwidth-query failure, leaving later bundles untouched.
 qos_rc agg_bundle_mode_change_handle();

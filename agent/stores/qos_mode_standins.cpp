@@ -7,4 +7,7 @@
 
 #define KORV_STANDIN __attribute__((weak))
 
-KORV_STANDIN qos_rc qos_ea_handle_bundle_bw_change(uint32_t, uint32_t) { return QOS_EA_OK; }
+KORV_STANDIN qos_rc qos_ea_handle_bundle_bw_change(uint32_t, uint32_t)
+{
+    return QOS_EA_OK;
+}

@@ -7,7 +7,8 @@
 #include "platform/hal/hal.h"
 #include "platform/log/syslog.h"
 
-namespace {
+namespace
+{
 
 constexpr uint32_t TR_QUEUE_DEPTH = 0x900030;
 
@@ -58,14 +59,16 @@ uint32_t build_request(uint32_t n, uint8_t *req, uint16_t *walk_idx_of)
 
 // Returns 0 after storing the reply's depths at the walk indexes of the requested classes; an
 // error (nothing stored) when the reply does not answer the request.
-qos_rc store_depths(const uint8_t *reply, uint32_t count, const uint16_t *walk_idx_of, uint32_t *depths)
+qos_rc store_depths(const uint8_t *reply, uint32_t count, const uint16_t *walk_idx_of,
+                    uint32_t *depths)
 {
     tsr_hal_qdepth_reply_hdr hdr;
     std::memcpy(&hdr, reply, sizeof(hdr));
     if (hdr.status == 0 || hdr.count != count)
         return QOS_EA_ERR_INVALID;
     for (uint32_t j = 0; j < count; j++)
-        std::memcpy(&depths[walk_idx_of[j]], reply + tsr_hal_qdepth_reply_bytes(j), sizeof(uint32_t));
+        std::memcpy(&depths[walk_idx_of[j]], reply + tsr_hal_qdepth_reply_bytes(j),
+                    sizeof(uint32_t));
     return QOS_EA_OK;
 }
 
@@ -83,7 +86,8 @@ qos_rc qos_ea_edm_get_queue_depths(if_qos *rec, uint32_t *depths)
     uint32_t status = 0;
     if (req != nullptr && reply != nullptr) {
         uint32_t count = build_request(n, req, walk_idx_of);
-        rc = tsr_hal_wrapper_bulk_get_queue_depth(req, uint32_t(tsr_hal_qdepth_req_bytes(count)), reply,
+        rc = tsr_hal_wrapper_bulk_get_queue_depth(req, uint32_t(tsr_hal_qdepth_req_bytes(count)),
+                                                  reply,
                                                   uint32_t(tsr_hal_qdepth_reply_bytes(count)));
         std::memcpy(&status, reply, sizeof(status));
         if (rc == QOS_EA_OK)

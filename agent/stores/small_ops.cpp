@@ -8,7 +8,8 @@
 
 uint8_t *resolved_rates;
 
-namespace {
+namespace
+{
 
 static_assert(sizeof(qos_ea_init_data_hdr) == QOS_INIT_DATA_SIZE);
 
@@ -47,10 +48,11 @@ uint32_t qos_ea_member_bsdb_ifh(const qos_ea_member_info *m)
     return m->mbr_type == QOS_EA_MBR_TYPE_BUNDLE_MEMBER ? m->bundle_ifh : m->mbr_ifh;
 }
 
-void qos_ea_fill_caps_add_params(qos_ea_caps_tgt_info *tgt, if_qos *rec, const qos_ea_init_data_hdr *hdr,
-                                 uint32_t dir, uint32_t intf_kbps, const void *caps_add_extra,
-                                 void *policy_handle, uint32_t is_subif, uint8_t is_subscriber_parent,
-                                 uint32_t walk_flags, uint16_t intf_type, subscriber_info *sub_info)
+void qos_ea_fill_caps_add_params(qos_ea_caps_tgt_info *tgt, if_qos *rec,
+                                 const qos_ea_init_data_hdr *hdr, uint32_t dir, uint32_t intf_kbps,
+                                 const void *caps_add_extra, void *policy_handle, uint32_t is_subif,
+                                 uint8_t is_subscriber_parent, uint32_t walk_flags,
+                                 uint16_t intf_type, subscriber_info *sub_info)
 {
     if (!tgt)
         return;
@@ -120,7 +122,14 @@ bool qos_ea_intf_supports_policer_bucket_sharing(uint16_t intf_type, uint16_t pa
 bool qos_ea_edm_is_listed_intf_type(uint16_t intf_type, uint16_t parent_intf_type, uint32_t ifh)
 {
     switch (intf_type) {
-    case 15: case 24: case 30: case 73: case 87: case 195: case 196: case 203:
+    case 15:
+    case 24:
+    case 30:
+    case 73:
+    case 87:
+    case 195:
+    case 196:
+    case 203:
         return true;
     case 25:
         return parent_intf_type != 82 && !platform_ifhandle_is_bundle(ifh);
@@ -158,6 +167,4 @@ qos_rc qos_ea_mark_flow_qos_counter_used(uint32_t, uint32_t)
     return QOS_EA_OK;
 }
 
-void qos_ea_update_np_long_counter(uint32_t, uint32_t *)
-{
-}
+void qos_ea_update_np_long_counter(uint32_t, uint32_t *) {}

@@ -16,7 +16,8 @@ hash_table *spi_name_hash;
 hash_table *spi_id_hash;
 bitlist *instance_id_bl;
 
-namespace {
+namespace
+{
 
 constexpr uint32_t TR_INIT_NAME_HASH = 0x900200;
 constexpr uint32_t TR_INIT_ID_HASH = 0x900201;
@@ -217,8 +218,8 @@ uint32_t create_binding(const spi_info *info, const char *name, size_t len, uint
     std::memcpy(si->instance_name, name, len);
     si->spi_intf_type = static_cast<uint8_t>(spi_intf_type);
     if (!replay) {
-        uint32_t rc = qos_ea_chkpt_save_spi(si->instance_name, si->spi_intf_type, id,
-                                            info->ul_id, info->base_ul_id, &si->recid);
+        uint32_t rc = qos_ea_chkpt_save_spi(si->instance_name, si->spi_intf_type, id, info->ul_id,
+                                            info->base_ul_id, &si->recid);
         if (rc != 0) {
             store_error(TR_ADD_SAVE, id, rc, "%s - qos_ea_chkpt_save_spi() fails, rc %d", add_fn,
                         rc);
@@ -275,13 +276,15 @@ const char *owner_name(uint32_t id)
 
 uint32_t spi_intf_type_of(const if_qos *inst)
 {
-    if ((inst->intf_flags & IF_QOS_INTF_BASE_GIVEN) && inst->mapped_ift != TSR_PM_MAPPED_IFT_BUNDLE &&
+    if ((inst->intf_flags & IF_QOS_INTF_BASE_GIVEN) &&
+        inst->mapped_ift != TSR_PM_MAPPED_IFT_BUNDLE &&
         inst->mapped_ift != TSR_PM_MAPPED_IFT_BUNDLE_SUB)
         return 0;
     return (inst->bndl != 0 || inst->pwhe_ifh != 0) ? 1 : 0;
 }
 
-namespace {
+namespace
+{
 
 uint32_t init_spi_id_allocator()
 {
@@ -297,13 +300,14 @@ uint32_t init_spi_id_allocator()
 
 uint32_t qos_ea_instance_manager_init(void)
 {
-    uint32_t rc = hash_new(SPI_HASH_BUCKETS, spi_hash_fn, hash_byte_compare, hash_byte_copy, nullptr,
-                           &spi_name_hash);
+    uint32_t rc = hash_new(SPI_HASH_BUCKETS, spi_hash_fn, hash_byte_compare, hash_byte_copy,
+                           nullptr, &spi_name_hash);
     if (rc != 0) {
         store_error(TR_INIT_NAME_HASH, rc, 0, "%s - hash new fail %d", __func__, rc);
         return rc;
     }
-    rc = hash_new(SPI_HASH_BUCKETS, spi_hash_fn, hash_byte_compare, hash_byte_copy, nullptr, &spi_id_hash);
+    rc = hash_new(SPI_HASH_BUCKETS, spi_hash_fn, hash_byte_compare, hash_byte_copy, nullptr,
+                  &spi_id_hash);
     if (rc != 0) {
         store_error(TR_INIT_ID_HASH, rc, 0, "%s - hash_new fail %d", __func__, rc);
         return rc;
@@ -311,7 +315,8 @@ uint32_t qos_ea_instance_manager_init(void)
     return init_spi_id_allocator();
 }
 
-namespace {
+namespace
+{
 
 void free_binding(void *data, uint16_t, const void *, void *)
 {
@@ -326,10 +331,13 @@ void free_binding(void *data, uint16_t, const void *, void *)
 void qos_ea_instance_manager_destroy(void)
 {
     if (spi_id_hash != nullptr) {
-        hash_iterate_cb(spi_id_hash, [](void *d, uint16_t l, const void *k, void *u) -> int {
-            free_binding(d, l, k, u);
-            return 1;
-        }, nullptr);
+        hash_iterate_cb(
+            spi_id_hash,
+            [](void *d, uint16_t l, const void *k, void *u) -> int {
+                free_binding(d, l, k, u);
+                return 1;
+            },
+            nullptr);
         hash_delete(spi_id_hash, 0);
     }
     if (spi_name_hash != nullptr)
@@ -339,7 +347,8 @@ void qos_ea_instance_manager_destroy(void)
     instance_id_bl = nullptr;
 }
 
-namespace {
+namespace
+{
 
 // The id of a user add given by name: the one filed under the name, or a new one (*new_id).
 uint32_t id_of_name(spi_info *info, uint32_t spi_intf_type, uint32_t *id, bool *new_id)

@@ -18,11 +18,11 @@
 
 struct if_qos;
 
-constexpr uint32_t SPI_NAME_MAX = 32;          // characters of an instance name
-constexpr uint32_t SPI_NUM_IDS = 65536;        // id 0 is never handed out
-constexpr uint32_t SPI_ID_MAX = 0xFFFFFE;      // ids 1..SPI_ID_MAX are valid arguments
-constexpr uint32_t SPI_HASH_BUCKETS = 65536;   // one per id: chains stay short when the ids run out
-constexpr uint8_t SPI_UL_ID_SELF = 128;        // the binding of the interface itself
+constexpr uint32_t SPI_NAME_MAX = 32;        // characters of an instance name
+constexpr uint32_t SPI_NUM_IDS = 65536;      // id 0 is never handed out
+constexpr uint32_t SPI_ID_MAX = 0xFFFFFE;    // ids 1..SPI_ID_MAX are valid arguments
+constexpr uint32_t SPI_HASH_BUCKETS = 65536; // one per id: chains stay short when the ids run out
+constexpr uint8_t SPI_UL_ID_SELF = 128;      // the binding of the interface itself
 
 constexpr uint32_t QOS_EA_ERR_SPI_LIST_FULL = 0x4fdf1000;
 constexpr uint32_t QOS_EA_ERR_SPI_OTHER_DIR = 0x4fdf0e00;
@@ -32,18 +32,18 @@ constexpr uint32_t QOS_EA_ERR_SPI_NO_IF_QOS = 0x4fe16400;
 
 // The caller's description of one binding.
 struct spi_info {
-    const char *iname;    // instance name, at most 32 characters
+    const char *iname; // instance name, at most 32 characters
     uint8_t ul_id;
     uint8_t base_ul_id;
     uint32_t instance_id; // 0 or >= 0xFFFFFF: not known yet, filled in by the manager
 };
 
 struct spi_instance {
-    uint64_t recid;                  // table-1 checkpoint record id; 0 = none
-    if_qos *instance_if_qos_in;      // instance record of direction 0
-    if_qos *instance_if_qos_out;     // instance record of direction 1
+    uint64_t recid;              // table-1 checkpoint record id; 0 = none
+    if_qos *instance_if_qos_in;  // instance record of direction 0
+    if_qos *instance_if_qos_out; // instance record of direction 1
     char instance_name[SPI_NAME_MAX + 1];
-    uint8_t spi_intf_type;           // name-key kind the binding was filed under
+    uint8_t spi_intf_type; // name-key kind the binding was filed under
 };
 static_assert(sizeof(spi_instance) == 64);
 static_assert(offsetof(spi_instance, instance_name) == 24);

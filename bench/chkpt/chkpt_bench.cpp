@@ -14,7 +14,8 @@
 #include "common/if_qos.h"
 #include "platform/runtime/runtime.h"
 
-namespace {
+namespace
+{
 
 constexpr uint32_t IF_QOS_RECS = 32000;
 constexpr uint32_t CLASS_RECS = 196000;
@@ -78,7 +79,12 @@ void BM_SaveIfQos(benchmark::State &state)
     }
     state.SetItemsProcessed(state.iterations() * IF_QOS_RECS);
 }
-BENCHMARK(BM_SaveIfQos)->Arg(0)->Arg(1)->ArgNames({"rewrite"})->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_SaveIfQos)
+    ->Arg(0)
+    ->Arg(1)
+    ->ArgNames({"rewrite"})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
 
 void BM_SaveClasses(benchmark::State &state)
 {

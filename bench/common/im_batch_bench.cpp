@@ -5,7 +5,8 @@
 #include "common/im_msg.h"
 #include "platform/im/im_build.h"
 
-namespace {
+namespace
+{
 
 plat::im_message caps_add_batch(int records, int members)
 {
@@ -49,7 +50,8 @@ void BM_BuildAndReleaseReply(benchmark::State &state)
     uint32_t n = uint32_t(state.range(0));
     for (auto _ : state) {
         im_notif_reply reply;
-        im_reply_create(&reply, IM_CMD_CAPS_ADD, 1, n, IM_REPLY_HANDLES | IM_REPLY_STATUS | IM_REPLY_MEMBERS);
+        im_reply_create(&reply, IM_CMD_CAPS_ADD, 1, n,
+                        IM_REPLY_HANDLES | IM_REPLY_STATUS | IM_REPLY_MEMBERS);
         for (uint32_t i = 0; i < n; i++)
             im_reply_set_record(&reply, i, 0x1000 + i, 0);
         im_reply_release(&reply, n);

@@ -13,10 +13,14 @@
 #include "statistics/stats_store.h"
 #include "statistics/tallyra.h"
 
-namespace {
+namespace
+{
 
 // Counters that move with the clock, read without any platform lookup: the library's own cost.
-uint64_t synthetic(uint32_t id) { return plat::now_ms() * (id % 7 + 1) * 100; }
+uint64_t synthetic(uint32_t id)
+{
+    return plat::now_ms() * (id % 7 + 1) * 100;
+}
 
 #ifdef TALLYRA_DIRECT
 int hook(void *, uint32_t id, uint32_t, uint32_t, uint32_t *, uint64_t *p, uint64_t *b, uint32_t)
@@ -25,7 +29,8 @@ int hook(void *, uint32_t id, uint32_t, uint32_t, uint32_t *, uint64_t *p, uint6
     *b = synthetic(id);
     return 0;
 }
-int hook_ts(void *, uint32_t id, uint32_t, uint32_t, uint32_t *, uint64_t *p, uint64_t *b, uint64_t *ts, uint32_t)
+int hook_ts(void *, uint32_t id, uint32_t, uint32_t, uint32_t *, uint64_t *p, uint64_t *b,
+            uint64_t *ts, uint32_t)
 {
     *p = synthetic(id) / 100;
     *b = synthetic(id);

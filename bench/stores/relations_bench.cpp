@@ -9,11 +9,12 @@
 #include <vector>
 
 #include "agent/stores/bng.h"
-#include "bench/stores/lookup_order.h"
 #include "agent/stores/spi.h"
+#include "bench/stores/lookup_order.h"
 #include "common/if_qos.h"
 
-namespace {
+namespace
+{
 
 constexpr uint32_t num_parents = 256;
 
@@ -48,7 +49,8 @@ void spi_lookup_by_name(benchmark::State &state, bool hot)
     size_t i = 0;
     for (auto _ : state) {
         if_qos *q = nullptr;
-        benchmark::DoNotOptimize(instance_manager_get_instance_if_qos_by_name(names[i].data(), 0, 0, &q));
+        benchmark::DoNotOptimize(
+            instance_manager_get_instance_if_qos_by_name(names[i].data(), 0, 0, &q));
         i = i + 1 == names.size() ? 0 : i + 1;
     }
     qos_ea_instance_manager_destroy();

@@ -11,9 +11,11 @@
 #include "common/bitlist.h"
 #include "common/hash_table.h"
 
-namespace {
+namespace
+{
 
-// ---- Hash table (8192 buckets, 8-byte keys) ------------------------------------------------------
+// ---- Hash table (8192 buckets, 8-byte keys)
+// ------------------------------------------------------
 
 hash_table *filled_table(int64_t n)
 {
@@ -172,7 +174,8 @@ void BM_BitlistSteadyState(benchmark::State &state)
 }
 BENCHMARK(BM_BitlistSteadyState);
 
-// ---- Class-tree flattening -----------------------------------------------------------------------
+// ---- Class-tree flattening
+// -----------------------------------------------------------------------
 
 // A 1024-class policy four queues deep: top-level classes with 4 children, each with 4
 // children, each with 6 leaves (117 classes per top-level class), cut off at 1024.

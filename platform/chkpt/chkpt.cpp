@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <map>
@@ -17,7 +17,8 @@
 #include "platform/runtime/runtime.h"
 
 // On-disk layout of a table file: one file header, then entries. Integers in host order.
-namespace {
+namespace
+{
 
 constexpr uint32_t FILE_MAGIC = 0x4b43484bu;  // "KHCK"
 constexpr uint32_t ENTRY_MAGIC = 0x4b454e54u; // "TNEK"
@@ -112,9 +113,13 @@ struct chkpt_iter_t {
     uint64_t stop_recid; // and visits nothing created after the walk started
 };
 
-namespace {
+namespace
+{
 
-uint64_t entry_bytes(uint32_t len) { return sizeof(entry_header) + len; }
+uint64_t entry_bytes(uint32_t len)
+{
+    return sizeof(entry_header) + len;
+}
 
 table *find_locked(service &s, uint64_t tblid)
 {
@@ -126,7 +131,8 @@ table *find_locked(service &s, uint64_t tblid)
 using record_iter = std::map<uint64_t, std::vector<uint8_t>>::iterator;
 
 // Returns BADARG for an unknown table and NOTFOUND for an unknown record; caller holds the lock.
-qos_rc find_record_locked(service &s, uint64_t tblid, uint64_t recid, table **out_t, record_iter *out_it)
+qos_rc find_record_locked(service &s, uint64_t tblid, uint64_t recid, table **out_t,
+                          record_iter *out_it)
 {
     table *t = find_locked(s, tblid);
     if (!t)
@@ -154,7 +160,8 @@ bool write_all(int fd, const void *data, size_t len)
     return true;
 }
 
-void build_entry(std::vector<uint8_t> &out, uint8_t op, uint64_t recid, const void *data, uint32_t len)
+void build_entry(std::vector<uint8_t> &out, uint8_t op, uint64_t recid, const void *data,
+                 uint32_t len)
 {
     entry_header h{};
     h.magic = ENTRY_MAGIC;
@@ -231,7 +238,8 @@ qos_rc load_log(table &t)
     int fd = open(t.path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return CHKPT_ERR_IO;
-    struct stat st {};
+    struct stat st {
+    };
     if (fstat(fd, &st) != 0) {
         close(fd);
         return CHKPT_ERR_IO;
@@ -289,7 +297,8 @@ qos_rc compact(table &t)
     uint64_t bytes = sizeof(fh);
     std::vector<uint8_t> entry;
     for (auto it = t.recs.begin(); ok && it != t.recs.end(); ++it) {
-        build_entry(entry, OP_PUT, it->first, it->second.data(), static_cast<uint32_t>(it->second.size()));
+        build_entry(entry, OP_PUT, it->first, it->second.data(),
+                    static_cast<uint32_t>(it->second.size()));
         ok = write_all(fd, entry.data(), entry.size());
         bytes += entry.size();
     }
@@ -383,8 +392,8 @@ qos_rc chkpt_init(void *evm, const chkpt_appdesc_t *app)
     return QOS_EA_OK;
 }
 
-qos_rc chkpt_tbldesc_init(chkpt_tbldesc_t *desc, uint32_t tblname, uint32_t rec_size, uint32_t max_recs,
-                          chkpt_restore_fn restore, uint32_t flags)
+qos_rc chkpt_tbldesc_init(chkpt_tbldesc_t *desc, uint32_t tblname, uint32_t rec_size,
+                          uint32_t max_recs, chkpt_restore_fn restore, uint32_t flags)
 {
     if (!desc || rec_size == 0)
         return CHKPT_ERR_BADARG;
@@ -397,7 +406,8 @@ qos_rc chkpt_tbldesc_init(chkpt_tbldesc_t *desc, uint32_t tblname, uint32_t rec_
     return QOS_EA_OK;
 }
 
-qos_rc chkpt_register(const chkpt_tbldesc_t *desc, uint32_t num_recs, uint32_t *exists, uint64_t *tblid)
+qos_rc chkpt_register(const chkpt_tbldesc_t *desc, uint32_t num_recs, uint32_t *exists,
+                      uint64_t *tblid)
 {
     if (!desc || !exists || !tblid || desc->rec_size == 0)
         return CHKPT_ERR_BADARG;
@@ -414,7 +424,8 @@ qos_rc chkpt_register(const chkpt_tbldesc_t *desc, uint32_t num_recs, uint32_t *
     t->max_recs = num_recs;
     t->path = component_dir(t->comp_id) + "/tbl-" + std::to_string(desc->tblname) + ".log";
 
-    struct stat st {};
+    struct stat st {
+    };
     bool existed = stat(t->path.c_str(), &st) == 0;
     qos_rc rc = existed ? load_log(*t) : create_log(*t);
     if (rc != QOS_EA_OK)
@@ -553,7 +564,8 @@ qos_rc chkpt_iterate_start(uint64_t tblid, chkpt_iter_t **iter)
     return QOS_EA_OK;
 }
 
-qos_rc chkpt_iterate_next(chkpt_iter_t *iter, uint32_t flags, uint64_t *recid, void *buf, uint32_t *len)
+qos_rc chkpt_iterate_next(chkpt_iter_t *iter, uint32_t flags, uint64_t *recid, void *buf,
+                          uint32_t *len)
 {
     (void)flags;
     if (!iter || !recid || !buf || !len)
@@ -611,7 +623,8 @@ qos_rc chkpt_tbl_stat(uint64_t tblid, chkpt_tbl_stat_t *stat)
     return QOS_EA_OK;
 }
 
-namespace plat {
+namespace plat
+{
 
 void chkpt_forget_all()
 {

@@ -76,12 +76,13 @@ qos_rc chkpt_appdesc_init(chkpt_appdesc_t *app);
 // for later use and may be null. Returns 0; a second call for the same component is a no-op.
 qos_rc chkpt_init(void *evm, const chkpt_appdesc_t *app);
 // Fills a table descriptor; returns 0, or CHKPT_ERR_BADARG for a null descriptor or size 0.
-qos_rc chkpt_tbldesc_init(chkpt_tbldesc_t *desc, uint32_t tblname, uint32_t rec_size, uint32_t max_recs,
-                          chkpt_restore_fn restore, uint32_t flags);
+qos_rc chkpt_tbldesc_init(chkpt_tbldesc_t *desc, uint32_t tblname, uint32_t rec_size,
+                          uint32_t max_recs, chkpt_restore_fn restore, uint32_t flags);
 // Opens or creates the table of `desc` with room for `num_recs` records; sets `*exists` to 1
 // when an earlier process had created it (0 otherwise) and `*tblid` to the table's handle.
 // Loads the table's records; does not call the restore callback.
-qos_rc chkpt_register(const chkpt_tbldesc_t *desc, uint32_t num_recs, uint32_t *exists, uint64_t *tblid);
+qos_rc chkpt_register(const chkpt_tbldesc_t *desc, uint32_t num_recs, uint32_t *exists,
+                      uint64_t *tblid);
 // Closes the table's handle; the table's records stay on disk.
 qos_rc chkpt_unregister(uint64_t tblid);
 
@@ -103,7 +104,8 @@ qos_rc chkpt_iterate_start(uint64_t tblid, chkpt_iter_t **iter);
 // Copies the next record into `buf` as chkpt_get() does and sets `*recid`; at the end of the
 // table returns 0 with `*recid` 0. Records created after the start are not visited; records
 // deleted since are skipped.
-qos_rc chkpt_iterate_next(chkpt_iter_t *iter, uint32_t flags, uint64_t *recid, void *buf, uint32_t *len);
+qos_rc chkpt_iterate_next(chkpt_iter_t *iter, uint32_t flags, uint64_t *recid, void *buf,
+                          uint32_t *len);
 // Releases the iterator.
 qos_rc chkpt_iterate_end(chkpt_iter_t *iter);
 
@@ -111,7 +113,8 @@ qos_rc chkpt_iterate_end(chkpt_iter_t *iter);
 // Fills the statistics block of one table.
 qos_rc chkpt_tbl_stat(uint64_t tblid, chkpt_tbl_stat_t *stat);
 
-namespace plat {
+namespace plat
+{
 // Test hook: forgets every open table and application of this process as if it had exited;
 // nothing on disk changes. Iterators still open become invalid.
 void chkpt_forget_all();

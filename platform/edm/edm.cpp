@@ -6,7 +6,8 @@
 
 #include "platform/runtime/runtime.h"
 
-namespace {
+namespace
+{
 std::mutex mu;
 std::map<std::string, const edm_bgen_data *> tables;
 } // namespace
@@ -53,7 +54,7 @@ int backend_edm_request(const edm_bgen_data *table, uint32_t op, const char *pat
     if (elems.empty())
         return 2;
     edm_keys keys{};
-    int32_t node = 0;  // siblings of the top level start at node 0
+    int32_t node = 0; // siblings of the top level start at node 0
     int32_t matched = -1;
     for (size_t i = 0; i < elems.size(); i++) {
         matched = -1;
@@ -120,8 +121,8 @@ int edm_read(uint32_t op, const std::string &full_path, edm_reply *reply)
     return backend_edm_request(table, op, rest.c_str(), reply);
 }
 
-int sysdb_edm_datalist_add(edm_reply *reply, const char *name, uint32_t kind, uint32_t, const void *item,
-                           uint32_t len)
+int sysdb_edm_datalist_add(edm_reply *reply, const char *name, uint32_t kind, uint32_t,
+                           const void *item, uint32_t len)
 {
     if (!reply || !name || (!item && len) || plat::fault_hit("sysdb_edm_datalist_add"))
         return 22;

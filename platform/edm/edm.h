@@ -64,7 +64,8 @@ void edm_unregister(const char *bind_point);
 // ---- Requests -----------------------------------------------------------------------------
 // Runs the handler of path (below bind_point) for op; 0, 2 (no such path or handler) or the
 // handler's result.
-int backend_edm_request(const edm_bgen_data *table, uint32_t op, const char *path, edm_reply *reply);
+int backend_edm_request(const edm_bgen_data *table, uint32_t op, const char *path,
+                        edm_reply *reply);
 int backend_edm_get(const edm_bgen_data *table, const char *path, edm_reply *reply);
 int backend_edm_datalist(const edm_bgen_data *table, const char *path, edm_reply *reply);
 int backend_edm_list(const edm_bgen_data *table, const char *path, edm_reply *reply);
@@ -72,8 +73,8 @@ int backend_edm_list(const edm_bgen_data *table, const char *path, edm_reply *re
 int edm_read(uint32_t op, const std::string &full_path, edm_reply *reply);
 
 // ---- Reply builders -----------------------------------------------------------------------
-int sysdb_edm_datalist_add(edm_reply *reply, const char *name, uint32_t kind, uint32_t zero, const void *item,
-                           uint32_t len);
+int sysdb_edm_datalist_add(edm_reply *reply, const char *name, uint32_t kind, uint32_t zero,
+                           const void *item, uint32_t len);
 int sysdb_edm_get_set(edm_reply *reply, uint32_t kind, const void *value, uint32_t len);
 
 // Registers the control command (idempotent).

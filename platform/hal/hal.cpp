@@ -8,7 +8,8 @@
 
 #include "platform/runtime/runtime.h"
 
-namespace {
+namespace
+{
 
 struct depth_table {
     std::mutex mu;
@@ -51,7 +52,8 @@ plat::json ctl_queue_depth(const plat::json &req)
 }
 
 // Present in every program that reads queue depths.
-const bool queue_depth_cmd_registered = (plat::ctl_register("hal_queue_depth", ctl_queue_depth), true);
+const bool queue_depth_cmd_registered =
+    (plat::ctl_register("hal_queue_depth", ctl_queue_depth), true);
 
 } // namespace
 
@@ -62,7 +64,8 @@ uint32_t tsr_hal_wrapper_bulk_get_queue_depth(const void *req, uint32_t req_byte
         return TSR_HAL_ERR_BAD_REQUEST;
     uint32_t count;
     std::memcpy(&count, req, sizeof(count));
-    if (req_bytes < tsr_hal_qdepth_req_bytes(count) || reply_bytes < tsr_hal_qdepth_reply_bytes(count))
+    if (req_bytes < tsr_hal_qdepth_req_bytes(count) ||
+        reply_bytes < tsr_hal_qdepth_reply_bytes(count))
         return TSR_HAL_ERR_BAD_REQUEST;
     if (plat::fault_hit("tsr_hal_wrapper_bulk_get_queue_depth"))
         return TSR_HAL_ERR_FAULT;
@@ -76,7 +79,8 @@ uint32_t tsr_hal_wrapper_bulk_get_queue_depth(const void *req, uint32_t req_byte
     }
     auto *out = static_cast<uint8_t *>(reply);
     tsr_hal_qdepth_reply_hdr hdr{};
-    hdr.status = plat::fault_hit("tsr_hal_bulk_queue_depth_no_status") ? 0 : TSR_HAL_QDEPTH_STATUS_OK;
+    hdr.status =
+        plat::fault_hit("tsr_hal_bulk_queue_depth_no_status") ? 0 : TSR_HAL_QDEPTH_STATUS_OK;
     hdr.count = count;
     if (count > 0 && plat::fault_hit("tsr_hal_bulk_queue_depth_short"))
         hdr.count = count - 1;

@@ -2,7 +2,8 @@
 
 #include "platform/runtime/runtime.h"
 
-namespace {
+namespace
+{
 
 constexpr uint32_t IFH_RC_NOT_FOUND = 2;
 constexpr uint32_t IFH_RC_MISSING_ARG = 22;

@@ -9,7 +9,8 @@
 
 #include <cstdint>
 
-// ---- Interface information ------------------------------------------------------------------------
+// ---- Interface information
+// ------------------------------------------------------------------------
 
 struct ifh_info_t {
     uint32_t pm_type;    // mapped interface kind (first word)
@@ -31,7 +32,8 @@ bool platform_ifhandle_is_bundle(uint32_t ifh);
 // unknown handle, 22 for a NULL out-parameter.
 uint32_t imc_ifhandle_is_virtual(uint32_t ifh, bool *is_virtual);
 
-// ---- NP interface numbers -------------------------------------------------------------------------
+// ---- NP interface numbers
+// -------------------------------------------------------------------------
 
 // An NP interface number packs subslot (bits 16-23), interface sub-instance (bits 8-15) and
 // port (bits 0-7). These return one part; they never fail.
@@ -39,7 +41,8 @@ uint32_t tsr_np_lib_get_subslot(uint32_t port);
 uint32_t tsr_np_lib_get_ifsubinst(uint32_t port);
 uint32_t tsr_np_lib_get_ifsubinst_port(uint32_t port);
 
-// ---- Interface subsystem ----------------------------------------------------------------------------
+// ---- Interface subsystem
+// ----------------------------------------------------------------------------
 
 // Answers the interface-subsystem query {0, word1, word2} with the two-word record of the card's
 // "ifsubsys" entry for (word1, word2); returns 0, or 2 when there is none.

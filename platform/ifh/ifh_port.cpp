@@ -5,7 +5,8 @@
 
 #include "platform/runtime/runtime.h"
 
-namespace {
+namespace
+{
 
 plat::json find_interface(uint32_t ifh)
 {

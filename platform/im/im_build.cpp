@@ -2,8 +2,10 @@
 
 #include <cstring>
 
-namespace plat {
-namespace {
+namespace plat
+{
+namespace
+{
 
 // Collects the bytes of a message and the pointer fields to fill once its address is known.
 struct layout {
@@ -24,7 +26,10 @@ struct layout {
         return at;
     }
     void point(size_t field, size_t target) { fixups.emplace_back(field, target); }
-    template <typename T> void set(size_t at, const T &value) { std::memcpy(bytes.data() + at, &value, sizeof(T)); }
+    template <typename T> void set(size_t at, const T &value)
+    {
+        std::memcpy(bytes.data() + at, &value, sizeof(T));
+    }
 };
 
 void put_list(layout &l, size_t list_at, const im_build_list &list)
@@ -33,9 +38,11 @@ void put_list(layout &l, size_t list_at, const im_build_list &list)
     l.set(list_at + offsetof(im_ul_list, count), n);
     if (n == 0)
         return;
-    l.point(list_at + offsetof(im_ul_list, ifh_array), l.put(list.ifhs.data(), n * sizeof(uint32_t)));
+    l.point(list_at + offsetof(im_ul_list, ifh_array),
+            l.put(list.ifhs.data(), n * sizeof(uint32_t)));
     if (list.repl.size() == n)
-        l.point(list_at + offsetof(im_ul_list, repl_data), l.put(list.repl.data(), n * IM_REPL_DATA_BYTES));
+        l.point(list_at + offsetof(im_ul_list, repl_data),
+                l.put(list.repl.data(), n * IM_REPL_DATA_BYTES));
     if (list.bases.size() == n) {
         size_t base_at = l.reserve(n * sizeof(im_sat_base_info));
         l.point(list_at + offsetof(im_ul_list, base_info), base_at);
@@ -104,7 +111,8 @@ im_message im_build_batch(uint16_t cmd, std::vector<im_build_record> records)
             l.point(at + offsetof(im_caps_record, init_data), data_at);
         }
         if (!r.dpc_params.empty())
-            l.point(at + offsetof(im_caps_record, dpc_params), l.put(r.dpc_params.data(), r.dpc_params.size()));
+            l.point(at + offsetof(im_caps_record, dpc_params),
+                    l.put(r.dpc_params.data(), r.dpc_params.size()));
         put_list(l, at + offsetof(im_caps_record, latest), r.latest);
         put_list(l, at + offsetof(im_caps_record, affected), r.affected);
         put_list(l, at + offsetof(im_caps_record, new_or_deleted), r.new_or_deleted);
@@ -147,7 +155,8 @@ qos_ea_init_data_hdr im_build_hdr(const std::string &policy_name)
 
 // ---- JSON ----------------------------------------------------------------------------------
 
-namespace {
+namespace
+{
 
 bool read_u64(const json &j, const char *key, uint64_t *out, std::string *err)
 {
@@ -201,7 +210,8 @@ bool read_hdr(const json &j, qos_ea_init_data_hdr *h, std::string *err)
            read_num(j, "acct_type", &h->acct_type, err) &&
            read_num(j, "user_overhead", &h->user_overhead_bytes, err) &&
            read_num(j, "attach_flags", &h->attach_flags, err) &&
-           read_num(j, "intf_type", &h->intf_type, err) && read_num(j, "qos_bw", &h->qos_bw_kbps, err) &&
+           read_num(j, "intf_type", &h->intf_type, err) &&
+           read_num(j, "qos_bw", &h->qos_bw_kbps, err) &&
            read_name(j, "policy_name", h->policy_name, sizeof(h->policy_name), err) &&
            read_name(j, "instance_name", h->instance_name, sizeof(h->instance_name), err) &&
            read_num(j, "l2_overhead", &h->l2_overhead_bytes, err) &&
@@ -246,7 +256,8 @@ bool read_list(const json &j, const char *key, im_build_list *out, std::string *
         }
         for (const json &h : l["repl"]) {
             std::vector<uint8_t> bytes;
-            if (!h.is_string() || !im_hex_decode(h.get<std::string>(), &bytes) || bytes.size() != IM_REPL_DATA_BYTES) {
+            if (!h.is_string() || !im_hex_decode(h.get<std::string>(), &bytes) ||
+                bytes.size() != IM_REPL_DATA_BYTES) {
                 *err = "a \"repl\" entry is not 16 bytes of hex";
                 return false;
             }
@@ -287,7 +298,8 @@ bool im_build_record_from_json(uint16_t cmd, const json &j, im_build_record *out
               read_num(j, "init_data_type", &r.init_data_type, err) &&
               read_num(j, "dpc_type", &r.dpc_type, err) &&
               read_num(j, "init_data_extra_bytes", &r.init_data_extra_bytes, err) &&
-              read_list(j, "latest", &r.latest, err) && read_list(j, "affected", &r.affected, err) &&
+              read_list(j, "latest", &r.latest, err) &&
+              read_list(j, "affected", &r.affected, err) &&
               read_list(j, "new_or_deleted", &r.new_or_deleted, err);
     if (!ok)
         return false;
@@ -296,7 +308,8 @@ bool im_build_record_from_json(uint16_t cmd, const json &j, im_build_record *out
         return false;
     }
     if (j.contains("dpc_params")) {
-        if (!j["dpc_params"].is_string() || !im_hex_decode(j["dpc_params"].get<std::string>(), &r.dpc_params)) {
+        if (!j["dpc_params"].is_string() ||
+            !im_hex_decode(j["dpc_params"].get<std::string>(), &r.dpc_params)) {
             *err = "\"dpc_params\" is not hex";
             return false;
         }

@@ -18,13 +18,14 @@
 #include "common/im_msg.h"
 #include "platform/runtime/runtime.h"
 
-namespace plat {
+namespace plat
+{
 
 // One underlying-interface list as a driver describes it.
 struct im_build_list {
     std::vector<uint32_t> ifhs;
     std::vector<std::array<uint8_t, IM_REPL_DATA_BYTES>> repl; // empty or one per member
-    std::vector<std::vector<uint32_t>> bases;                   // empty or one per member
+    std::vector<std::vector<uint32_t>> bases;                  // empty or one per member
 };
 
 // One record as a driver describes it; fields the command does not use stay zero.
@@ -57,7 +58,10 @@ struct im_message {
     im_message(im_message &&) = default;
     im_message &operator=(im_message &&) = default;
     uint8_t *bytes() const { return reinterpret_cast<uint8_t *>(words.get()); }
-    const im_caps_record *first() const { return reinterpret_cast<const im_caps_record *>(bytes()); }
+    const im_caps_record *first() const
+    {
+        return reinterpret_cast<const im_caps_record *>(bytes());
+    }
 };
 
 // ---- Building ------------------------------------------------------------------------------

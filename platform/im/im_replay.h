@@ -11,7 +11,8 @@
 
 #include <string>
 
-namespace plat {
+namespace plat
+{
 
 // Delivers the configured attachments and the end of the replay; returns false with *err when
 // no agent is registered or a record is malformed.

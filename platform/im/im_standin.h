@@ -7,7 +7,8 @@
 
 #include "platform/im/im_build.h"
 
-namespace plat {
+namespace plat
+{
 
 // What one delivered batch was answered by the program's callback.
 struct im_delivery {

@@ -13,7 +13,8 @@
 #include "platform/log/capture.h"
 #include "platform/runtime/runtime.h"
 
-namespace {
+namespace
+{
 
 struct registration {
     uint32_t handle;
@@ -44,7 +45,7 @@ struct standin_state {
     std::deque<queued> pending;
     std::vector<plat::json> replies;
     std::vector<plat::im_delivery> deliveries;
-    std::deque<plat::im_message> last_sent; // member counts of replies are read against it
+    std::deque<plat::im_message> last_sent;       // member counts of replies are read against it
     const plat::im_message *delivering = nullptr; // the batch whose callback runs now
     std::atomic<void (*)()> register_hook{nullptr};
 };
@@ -110,8 +111,8 @@ uint32_t member_count_locked(standin_state &s, uint16_t cmd, uint32_t i)
 plat::json reply_json_locked(standin_state &s, uint32_t n, const im_notif_reply *r)
 {
     using plat::json;
-    json j = {{"cmd", r->cmd}, {"n", n}, {"cb_handle", r->cb_handle}, {"proto", r->proto},
-              {"caps", r->caps}, {"dpc_type", r->dpc_type}};
+    json j = {{"cmd", r->cmd},     {"n", n},          {"cb_handle", r->cb_handle},
+              {"proto", r->proto}, {"caps", r->caps}, {"dpc_type", r->dpc_type}};
     json ifhs = json::array(), status = json::array(), members = json::array();
     for (uint32_t i = 0; i < n; i++) {
         if (r->ifh_array)
@@ -248,8 +249,8 @@ int imc_register_callback(void *ctx, const imc_cb_reg *reg, int flags, uint32_t 
     if (filter.kind != IMC_FILTER_KIND_EA || filter.service != b->service)
         return IMC_ERR_INVALID;
     // One delivery pulse per event manager; a code already attached is ours from before.
-    if (event_async_attach(reg->evm, IMC_DELIVERY_PULSE, deliver_pulse, nullptr) < 0 && errno != EEXIST &&
-        errno != EBUSY)
+    if (event_async_attach(reg->evm, IMC_DELIVERY_PULSE, deliver_pulse, nullptr) < 0 &&
+        errno != EEXIST && errno != EBUSY)
         return IMC_ERR_INVALID;
     bool first = !any_registered_locked(s);
     uint32_t handle = s.next_handle++;
@@ -293,7 +294,8 @@ int imc_ea_notif_reply(void *ctx, uint32_t n, const im_notif_reply *reply)
 
 // ---- Stand-in ------------------------------------------------------------------------------
 
-namespace plat {
+namespace plat
+{
 
 bool im_send(im_message msg, std::string *err)
 {
@@ -445,18 +447,26 @@ void im_register_ctl()
                 return {{"ok", false}, {"error", err}};
             return json::object();
         });
-        ctl_register("im_replies", [](const json &) -> json { return {{"replies", im_replies()}}; });
+        ctl_register("im_replies", [](const json &) -> json {
+            return {{"replies", im_replies()}};
+        });
         ctl_register("im_deliveries", [](const json &) -> json {
             json list = json::array();
             for (const im_delivery &d : im_deliveries())
-                list.push_back({{"cmd", d.cmd}, {"count", d.count}, {"cb_handle", d.cb_handle},
+                list.push_back({{"cmd", d.cmd},
+                                {"count", d.count},
+                                {"cb_handle", d.cb_handle},
                                 {"result", d.result}});
-            return {{"deliveries", list}, {"pending", im_pending()}, {"registered", im_registered()}};
+            return {
+                {"deliveries", list}, {"pending", im_pending()}, {"registered", im_registered()}};
         });
         ctl_register("im_conn", [](const json &req) -> json {
-            std::string ev = req.contains("event") && req["event"].is_string() ? req["event"].get<std::string>() : "";
+            std::string ev = req.contains("event") && req["event"].is_string()
+                                 ? req["event"].get<std::string>()
+                                 : "";
             if (ev != "close" && ev != "error")
-                return {{"ok", false}, {"error", "im_conn needs \"event\": \"close\" or \"error\""}};
+                return {{"ok", false},
+                        {"error", "im_conn needs \"event\": \"close\" or \"error\""}};
             return {{"told", im_conn_report(ev == "close" ? EVENT_CONN_CLOSED : EVENT_CONN_ERROR)}};
         });
     });

@@ -26,8 +26,8 @@ struct event_mgr;
 
 // The client context of a message callback: what the client library knows of the message.
 struct imc_msg_info {
-    uint64_t msg_bytes;  // length of the message the first record starts
-    uint32_t cb_handle;  // handle of the callback being called
+    uint64_t msg_bytes; // length of the message the first record starts
+    uint32_t cb_handle; // handle of the callback being called
     uint32_t rsvd;
 };
 
@@ -42,11 +42,11 @@ struct imc_msg_filter {
     uint8_t rsvd;
 };
 struct imc_cb_reg {
-    event_mgr *evm;                // 0: where the callback runs
-    const imc_msg_filter *filter;  // 8
+    event_mgr *evm;               // 0: where the callback runs
+    const imc_msg_filter *filter; // 8
     uint8_t rsvd_16[64];
-    imc_msg_cb_fn msg_cb;          // 80
-    void *rsvd_88;                 // 88: 0
+    imc_msg_cb_fn msg_cb; // 80
+    void *rsvd_88;        // 88: 0
 };
 #pragma pack(pop)
 static_assert(sizeof(imc_msg_filter) == 8);
@@ -62,8 +62,8 @@ constexpr int IMC_SCOPE_LC = 4;
 constexpr int IMC_DELIVERY_PULSE = 0xfe10;
 
 // Failures of the client calls (the interface manager's error-code space).
-constexpr int IMC_ERR_INVALID = 0x43d40400; // a missing or malformed argument, unknown context
-constexpr int IMC_ERR_FAULT = 0x43d40600;   // an injected failure (fault "<call name>")
+constexpr int IMC_ERR_INVALID = 0x43d40400;   // a missing or malformed argument, unknown context
+constexpr int IMC_ERR_FAULT = 0x43d40600;     // an injected failure (fault "<call name>")
 constexpr int IMC_ERR_NOT_BOUND = 0x43d40800; // the context's binding was closed
 
 // ---- Binding -------------------------------------------------------------------------------

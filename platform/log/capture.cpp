@@ -9,8 +9,10 @@
 #include "platform/log/debug.h"
 #include "platform/runtime/runtime.h"
 
-namespace plat {
-namespace {
+namespace plat
+{
+namespace
+{
 
 struct capture_state {
     std::mutex mu;

@@ -13,7 +13,8 @@
 #include <string_view>
 #include <vector>
 
-namespace plat {
+namespace plat
+{
 
 constexpr size_t log_keep_lines = 4096;
 

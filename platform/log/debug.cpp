@@ -11,14 +11,15 @@
 #include "platform/log/capture.h"
 #include "platform/runtime/runtime.h"
 
-namespace {
+namespace
+{
 
 constexpr int DEBUG_RC_INVALID = 22;
 constexpr int DEBUG_RC_FAULT = 5;
 
 struct debug_state {
     std::mutex mu;
-    std::vector<debug_event_t *> registered;            // by debug_init_event, not yet bound
+    std::vector<debug_event_t *> registered;                   // by debug_init_event, not yet bound
     std::map<std::string, debug_event_t *, std::less<>> items; // bound: item path -> record
 };
 
@@ -37,7 +38,8 @@ int debug_init_event(debug_event_t *record, debug_event_t *array, int slot, int 
     plat::log_register_ctl();
     if (!record || !name || !*name || std::strlen(name) >= sizeof(record->name))
         return DEBUG_RC_INVALID;
-    if (plat::fault_hit("debug_init_event") || plat::fault_hit(std::string("debug_init_event:") + name))
+    if (plat::fault_hit("debug_init_event") ||
+        plat::fault_hit(std::string("debug_init_event:") + name))
         return DEBUG_RC_FAULT;
     std::memset(record, 0, sizeof(*record));
     std::snprintf(record->name, sizeof(record->name), "%s", name);

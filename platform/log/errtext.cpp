@@ -5,7 +5,8 @@
 #include "common/errors.h"
 #include "platform/log/syslog.h"
 
-namespace {
+namespace
+{
 
 struct code_text {
     uint32_t rc;
@@ -20,7 +21,8 @@ constexpr code_text code_texts[] = {
     {QOS_EA_ERR_DEFERRED, "QoS EA: caps remove deferred"},
     {QOS_EA_ERR_SUBSCRIBERS_PRESENT, "QoS EA: subscribers are still present under the interface"},
     {QOS_EA_ERR_SPI_OTHER_PARENT, "QoS EA: shared policy instance belongs to another parent"},
-    {QOS_EA_ERR_BINDING_REFUSED, "QoS EA: policy binding refused by coexistence or multi-policy rules"},
+    {QOS_EA_ERR_BINDING_REFUSED,
+     "QoS EA: policy binding refused by coexistence or multi-policy rules"},
     {QOS_EA_ERR_PRM_DOWN_1, "QoS EA: resource manager is down"},
     {QOS_EA_ERR_PRM_DOWN_2, "QoS EA: resource manager is down"},
     {QOS_EA_ERR_UIDB_DOWN, "QoS EA: micro-IDB server is down"},

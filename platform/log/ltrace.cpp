@@ -16,7 +16,8 @@ struct ltrace_ctx {
     uint64_t seq = 0;
 };
 
-namespace {
+namespace
+{
 
 constexpr int LTRACE_RC_INVALID = 22;
 constexpr int LTRACE_RC_FAULT = 5;

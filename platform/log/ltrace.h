@@ -18,9 +18,18 @@ constexpr uint64_t LTRACE_ID(uint32_t number, unsigned nargs, unsigned string_ma
 {
     return uint64_t(number) | (uint64_t(nargs & 0xff) << 32) | (uint64_t(string_mask & 0xff) << 40);
 }
-constexpr uint32_t ltrace_id_number(uint64_t id) { return uint32_t(id); }
-constexpr unsigned ltrace_id_nargs(uint64_t id) { return unsigned(id >> 32) & 0xff; }
-constexpr unsigned ltrace_id_strings(uint64_t id) { return unsigned(id >> 40) & 0xff; }
+constexpr uint32_t ltrace_id_number(uint64_t id)
+{
+    return uint32_t(id);
+}
+constexpr unsigned ltrace_id_nargs(uint64_t id)
+{
+    return unsigned(id >> 32) & 0xff;
+}
+constexpr unsigned ltrace_id_strings(uint64_t id)
+{
+    return unsigned(id >> 40) & 0xff;
+}
 
 // ---- Buffers -------------------------------------------------------------------------------
 // Opens (or finds) the buffer `name` and stores its context in *out_ctx. The four sizes and the

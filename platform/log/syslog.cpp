@@ -8,7 +8,8 @@
 
 #include "platform/log/capture.h"
 
-namespace {
+namespace
+{
 
 std::string trimmed(const char *text)
 {
@@ -33,8 +34,9 @@ int tarn_errmsg(const tarn_msg_rec *rec, int severity, ...)
 #pragma GCC diagnostic pop
     va_end(ap);
     char head[256];
-    std::snprintf(head, sizeof(head), "%s %s %s sev %d code 0x%08x: ", rec->facility ? rec->facility : "-",
-                  rec->name ? rec->name : "-", rec->msg_class ? rec->msg_class : "-", severity, rec->code);
+    std::snprintf(
+        head, sizeof(head), "%s %s %s sev %d code 0x%08x: ", rec->facility ? rec->facility : "-",
+        rec->name ? rec->name : "-", rec->msg_class ? rec->msg_class : "-", severity, rec->code);
     plat::log_append("syslog", head + trimmed(text));
     return 0;
 }

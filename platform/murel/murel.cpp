@@ -37,7 +37,7 @@ int murel_mm_wait_on_revival_condvar(murel_mutex *m)
 {
     int rc = pthread_mutex_lock(&m->revival_mutex);
     if (rc == EDEADLK)
-        return 0;  // this thread is the reviver
+        return 0; // this thread is the reviver
     if (rc)
         return rc;
     while (m->reviving && rc == 0)

@@ -4,7 +4,8 @@
 
 #include "platform/runtime/runtime.h"
 
-namespace {
+namespace
+{
 
 constexpr uint32_t byte_mask = 0xff;
 constexpr uint32_t ifsubinst_shift = 8;

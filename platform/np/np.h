@@ -2,8 +2,8 @@
 // NP interface number and the placement of broadband subscribers, answered from card.json.
 //
 // An NP interface number packs subslot (bits 16-23), interface sub-instance (bits 8-15) and
-// port (bits 0-7); the interface-handle queries (platform/ifh) split it. Memory: nothing is allocated. Thread-safety: every call may be made from any
-// thread.
+// port (bits 0-7); the interface-handle queries (platform/ifh) split it. Memory: nothing is
+// allocated. Thread-safety: every call may be made from any thread.
 #pragma once
 
 #include <cstdint>
@@ -19,13 +19,13 @@ uint32_t tsr_np_lib_set_subslot_ifsubinst_ifsubinst_port(uint32_t subslot, uint3
 // ---- Subscriber placement -----------------------------------------------------------------
 // The platform's view of one broadband subscriber.
 struct tsr_pm_subscriber_info {
-    uint32_t np_index;        // network processor of the subscriber's port
-    uint16_t subslot;         // subslot of the port
-    uint16_t port;            // port number
-    uint32_t main_ifh;        // main interface (port or bundle) that carries the parent
-    uint32_t parent_ifh;      // the subscriber's parent interface
-    uint16_t uidb_index_in;   // micro-IDB index, ingress
-    uint16_t uidb_index_out;  // micro-IDB index, egress
+    uint32_t np_index;       // network processor of the subscriber's port
+    uint16_t subslot;        // subslot of the port
+    uint16_t port;           // port number
+    uint32_t main_ifh;       // main interface (port or bundle) that carries the parent
+    uint32_t parent_ifh;     // the subscriber's parent interface
+    uint16_t uidb_index_in;  // micro-IDB index, ingress
+    uint16_t uidb_index_out; // micro-IDB index, egress
 };
 
 constexpr uint32_t TSR_PM_ERR_NOT_FOUND = 0x4fdf0200; // the handle is not a known subscriber

@@ -16,8 +16,8 @@
 // Notification record: type 0 the server (flags 1 up, 2 down, 4 restart), type 1 the network
 // processors (flags 3 up).
 struct rvp_prm_notif {
-  uint32_t type;
-  uint32_t flags;
+    uint32_t type;
+    uint32_t flags;
 };
 static_assert(sizeof(rvp_prm_notif) == 8);
 

@@ -7,11 +7,12 @@
 
 #include "platform/runtime/runtime.h"
 
-namespace {
+namespace
+{
 
 struct counter {
     uint64_t pkts = 0, bytes = 0;
-    uint64_t hw_pkts = 0, hw_bytes = 0;  // in the hardware, not yet in the shared counts
+    uint64_t hw_pkts = 0, hw_bytes = 0; // in the hardware, not yet in the shared counts
     uint32_t clears = 0;
 };
 
@@ -21,7 +22,10 @@ std::vector<prm_mgr_handle> clients;
 bool server_up = true;
 uint32_t next_client_id = 1;
 
-uint64_t key(uint32_t np, uint32_t id) { return ((uint64_t)np << 32) | id; }
+uint64_t key(uint32_t np, uint32_t id)
+{
+    return ((uint64_t)np << 32) | id;
+}
 
 } // namespace
 
@@ -145,7 +149,8 @@ template <typename E> static int bulk_read(E *list, uint32_t n)
     return 0;
 }
 
-int prm_stats_cl_read_opt_v2(prm_mgr_handle handle, prm_stats_read_entry *list, uint32_t n, uint32_t)
+int prm_stats_cl_read_opt_v2(prm_mgr_handle handle, prm_stats_read_entry *list, uint32_t n,
+                             uint32_t)
 {
     if (!handle || !handle->bound)
         return 1;
@@ -182,21 +187,24 @@ void prm_stats_ctl_init()
 {
     using plat::json;
     plat::ctl_register("prm.stats.set", [](const json &r) {
-        prm_stats_set((uint32_t)plat::json_u64(r.value("np", json())), (uint32_t)plat::json_u64(r.value("id", json())),
-                      plat::json_u64(r.value("pkts", json())), plat::json_u64(r.value("bytes", json())));
+        prm_stats_set((uint32_t)plat::json_u64(r.value("np", json())),
+                      (uint32_t)plat::json_u64(r.value("id", json())),
+                      plat::json_u64(r.value("pkts", json())),
+                      plat::json_u64(r.value("bytes", json())));
         return json{{"ok", true}};
     });
     plat::ctl_register("prm.stats.advance", [](const json &r) {
         prm_stats_advance((uint32_t)plat::json_u64(r.value("np", json())),
-                          (uint32_t)plat::json_u64(r.value("id", json())), plat::json_u64(r.value("pkts", json())),
+                          (uint32_t)plat::json_u64(r.value("id", json())),
+                          plat::json_u64(r.value("pkts", json())),
                           plat::json_u64(r.value("bytes", json())));
         return json{{"ok", true}};
     });
     plat::ctl_register("prm.stats.get", [](const json &r) {
         uint64_t p = 0, b = 0;
         std::lock_guard<std::mutex> g(mu);
-        read_locked((uint32_t)plat::json_u64(r.value("np", json())), (uint32_t)plat::json_u64(r.value("id", json())),
-                    &p, &b, 1);
+        read_locked((uint32_t)plat::json_u64(r.value("np", json())),
+                    (uint32_t)plat::json_u64(r.value("id", json())), &p, &b, 1);
         return json{{"ok", true}, {"pkts", p}, {"bytes", b}};
     });
     plat::ctl_register("prm.server", [](const json &r) {

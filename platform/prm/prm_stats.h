@@ -32,7 +32,7 @@ void prm_stats_ctl_init();
 // ---- Statistics client --------------------------------------------------------------------
 struct prm_notif {
     uint32_t handle_id;
-    uint32_t type;  // 1 up, 2 down, 4 error
+    uint32_t type; // 1 up, 2 down, 4 error
 };
 using prm_notify_fn = void (*)(const prm_notif *notif);
 
@@ -41,7 +41,7 @@ struct prm_mgr_rec {
     uint32_t mask;
     prm_notify_fn notify;
     uint8_t reserved[132 - 16];
-    uint32_t stats_opts;  // byte 132
+    uint32_t stats_opts; // byte 132
     uint32_t bound;
 };
 static_assert(offsetof(prm_mgr_rec, stats_opts) == 132);
@@ -70,14 +70,16 @@ struct rvp_prm_stats_read_entry {
 static_assert(sizeof(rvp_prm_stats_read_entry) == 32);
 
 // Opens a client; 0 with *handle, or non-zero (server down, fault "prm_mgr_open").
-int prm_mgr_open(void *evm, uint32_t zero, const char *client_name, prm_notify_fn notify, uint32_t mask,
-                 uint32_t zero2, prm_mgr_handle *handle);
+int prm_mgr_open(void *evm, uint32_t zero, const char *client_name, prm_notify_fn notify,
+                 uint32_t mask, uint32_t zero2, prm_mgr_handle *handle);
 // Closes a client opened by prm_mgr_open.
 void prm_mgr_close(prm_mgr_handle handle);
 // Binds the statistics client; 0 or non-zero (server down, fault "prm_stats_cl_bind").
 int prm_stats_cl_bind(prm_mgr_handle handle, uint32_t zero);
 // Reads every entry of the list (consecutive ids per entry); 0 or non-zero.
-int prm_stats_cl_read_opt_v2(prm_mgr_handle handle, prm_stats_read_entry *list, uint32_t n, uint32_t opt);
-int rvp_prm_stats_cl_read_opt(void *prm_conn, rvp_prm_stats_read_entry *list, uint32_t n, uint32_t opt);
+int prm_stats_cl_read_opt_v2(prm_mgr_handle handle, prm_stats_read_entry *list, uint32_t n,
+                             uint32_t opt);
+int rvp_prm_stats_cl_read_opt(void *prm_conn, rvp_prm_stats_read_entry *list, uint32_t n,
+                              uint32_t opt);
 // Takes the server down or brings it up, notifying every open client (type 2 or 1).
 void prm_stats_server_set_up(bool up);

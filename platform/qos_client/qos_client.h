@@ -15,20 +15,21 @@
 struct qos_ea_policy_lookup_entry;
 
 typedef int (*qos_client_pl_mod_fn)(void *ctx);
-typedef uint32_t (*qos_client_lookup_fn)(uint32_t ifh, uint32_t ul_ifh, uint16_t caps_id, uint16_t *out_count,
+typedef uint32_t (*qos_client_lookup_fn)(uint32_t ifh, uint32_t ul_ifh, uint16_t caps_id,
+                                         uint16_t *out_count,
                                          qos_ea_policy_lookup_entry **out_array);
 typedef int (*qos_client_fab_fn)(void *ctx);
 
 // The registration record (48 bytes, zeroed by the caller first).
 struct qos_client_reg_t {
-  event_mgr_t *evm;
-  qos_client_pl_mod_fn pl_mod_cb;
-  qos_client_pl_mod_fn pl_mod_cb2;
-  qos_client_lookup_fn lookup_cb;
-  uint32_t word_32;
-  uint32_t word_36;
-  uint32_t word_40;
-  uint32_t word_44;
+    event_mgr_t *evm;
+    qos_client_pl_mod_fn pl_mod_cb;
+    qos_client_pl_mod_fn pl_mod_cb2;
+    qos_client_lookup_fn lookup_cb;
+    uint32_t word_32;
+    uint32_t word_36;
+    uint32_t word_40;
+    uint32_t word_44;
 };
 static_assert(sizeof(qos_client_reg_t) == 48);
 static_assert(offsetof(qos_client_reg_t, lookup_cb) == 24);
@@ -36,7 +37,7 @@ static_assert(offsetof(qos_client_reg_t, word_44) == 44);
 
 // What the library answers to a registration (the agent does not read it).
 struct qos_client_reg_out_t {
-  uint64_t words[4];
+    uint64_t words[4];
 };
 
 // ---- Registration -------------------------------------------------------------------------

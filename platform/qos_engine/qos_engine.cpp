@@ -14,7 +14,8 @@ static std::atomic<uint32_t> ipg_bytes{0};
 static std::atomic<uint32_t> min_intv_ms{500};
 static std::atomic<uint32_t> processing_intv_ms{1000};
 
-namespace {
+namespace
+{
 
 constexpr uint32_t default_engine_type = 1;
 constexpr uint32_t default_num_lag_ids = 1024;
@@ -67,10 +68,17 @@ uint64_t qos_ea_engine_adjust_IPG_bytes(uint64_t pkts, uint64_t bytes, int, int)
     return __builtin_add_overflow(bytes, extra, &sum) ? UINT64_MAX : sum;
 }
 
-uint32_t qos_ea_engine_get_rate_min_intv() { return min_intv_ms; }
-uint32_t qos_ea_engine_get_rate_processing_intv() { return processing_intv_ms; }
+uint32_t qos_ea_engine_get_rate_min_intv()
+{
+    return min_intv_ms;
+}
+uint32_t qos_ea_engine_get_rate_processing_intv()
+{
+    return processing_intv_ms;
+}
 
-static int queue_ids(const void *qbase_entry, const void *node_handle, uint32_t *conform, bool *has_exceed)
+static int queue_ids(const void *qbase_entry, const void *node_handle, uint32_t *conform,
+                     bool *has_exceed)
 {
     if (!qbase_entry || !node_handle || plat::fault_hit("qos_engine_get_q_stats_ids_from_node_hdl"))
         return (int)QOS_EA_ERR_INVALID;
@@ -84,7 +92,8 @@ static int queue_ids(const void *qbase_entry, const void *node_handle, uint32_t 
 }
 
 int qos_engine_get_q_stats_ids_from_node_hdl(const void *qbase_entry, const void *node_handle,
-                                             uint32_t *conform_id, uint32_t *exceed_id, uint32_t *drop_ids, int)
+                                             uint32_t *conform_id, uint32_t *exceed_id,
+                                             uint32_t *drop_ids, int)
 {
     uint32_t c;
     bool ex;
@@ -98,8 +107,9 @@ int qos_engine_get_q_stats_ids_from_node_hdl(const void *qbase_entry, const void
     return 0;
 }
 
-int qos_engine_get_q_stats_ids_from_node_hdl(const void *qbase_entry, const void *node_handle, uint32_t,
-                                             uint32_t *conform_id, uint32_t *first_drop_id)
+int qos_engine_get_q_stats_ids_from_node_hdl(const void *qbase_entry, const void *node_handle,
+                                             uint32_t, uint32_t *conform_id,
+                                             uint32_t *first_drop_id)
 {
     uint32_t c;
     bool ex;
@@ -111,9 +121,18 @@ int qos_engine_get_q_stats_ids_from_node_hdl(const void *qbase_entry, const void
     return 0;
 }
 
-void qos_engine_set_type(int type) { engine_type = type; }
-void qos_engine_clear_type() { engine_type = engine_type_unset; }
-void qos_engine_set_ipg_bytes(uint32_t bytes_per_pkt) { ipg_bytes = bytes_per_pkt; }
+void qos_engine_set_type(int type)
+{
+    engine_type = type;
+}
+void qos_engine_clear_type()
+{
+    engine_type = engine_type_unset;
+}
+void qos_engine_set_ipg_bytes(uint32_t bytes_per_pkt)
+{
+    ipg_bytes = bytes_per_pkt;
+}
 void qos_engine_set_rate_intervals(uint32_t min_ms, uint32_t processing_ms)
 {
     min_intv_ms = min_ms;

@@ -38,11 +38,12 @@ uint32_t qos_ea_engine_get_rate_min_intv();
 uint32_t qos_ea_engine_get_rate_processing_intv();
 // Message form: transmit id, exceed id (0 none) and up to four drop ids; 0 or an error code.
 int qos_engine_get_q_stats_ids_from_node_hdl(const void *qbase_entry, const void *node_handle,
-                                             uint32_t *conform_id, uint32_t *exceed_id, uint32_t *drop_ids,
-                                             int flags);
+                                             uint32_t *conform_id, uint32_t *exceed_id,
+                                             uint32_t *drop_ids, int flags);
 // Direct-call form: also the class's stats id; out: transmit id and the first drop id.
 int qos_engine_get_q_stats_ids_from_node_hdl(const void *qbase_entry, const void *node_handle,
-                                             uint32_t stats_id, uint32_t *conform_id, uint32_t *first_drop_id);
+                                             uint32_t stats_id, uint32_t *conform_id,
+                                             uint32_t *first_drop_id);
 
 // ---- Settings (tests, control socket) -----------------------------------------------------
 void qos_engine_set_type(int type);

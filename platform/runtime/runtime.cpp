@@ -12,8 +12,10 @@
 #include <thread>
 #include <unistd.h>
 
-namespace plat {
-namespace {
+namespace plat
+{
+namespace
+{
 
 struct runtime_state {
     std::mutex mu;

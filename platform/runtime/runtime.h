@@ -14,7 +14,8 @@
 
 #include <nlohmann/json.hpp>
 
-namespace plat {
+namespace plat
+{
 
 using json = nlohmann::json;
 

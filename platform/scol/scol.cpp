@@ -16,7 +16,8 @@ struct scol_conn {
     std::vector<scol_handle *> handles;
 };
 
-namespace {
+namespace
+{
 std::mutex mu;
 std::vector<scol_conn *> conns;
 std::vector<scol_item> pushes;
@@ -24,10 +25,14 @@ std::vector<scol_item> pushes;
 size_t data_bytes(uint32_t block_type)
 {
     switch (block_type) {
-    case 15: return 32;
-    case 11: return 64;
-    case 3: return 160;
-    default: return 0;
+    case 15:
+        return 32;
+    case 11:
+        return 64;
+    case 3:
+        return 160;
+    default:
+        return 0;
     }
 }
 
@@ -85,7 +90,8 @@ int scol_unbind(scol_conn **conn, uint32_t)
     return 0;
 }
 
-int scol_specify_callback(scol_conn *conn, const scol_callbacks *cbs, uint32_t, scol_handle **handle)
+int scol_specify_callback(scol_conn *conn, const scol_callbacks *cbs, uint32_t,
+                          scol_handle **handle)
 {
     if (!conn || !cbs || !handle || plat::fault_hit("scol_specify_callback"))
         return 1;
@@ -96,8 +102,8 @@ int scol_specify_callback(scol_conn *conn, const scol_callbacks *cbs, uint32_t, 
     return 0;
 }
 
-int scol_register_id(scol_conn *conn, scol_handle *handle, uint32_t n_types, const uint32_t *stats_types, uint32_t,
-                     uint32_t, uint32_t, uint32_t)
+int scol_register_id(scol_conn *conn, scol_handle *handle, uint32_t n_types,
+                     const uint32_t *stats_types, uint32_t, uint32_t, uint32_t, uint32_t)
 {
     if (!conn || !handle || !stats_types || plat::fault_hit("scol_register_id"))
         return 1;
@@ -106,7 +112,8 @@ int scol_register_id(scol_conn *conn, scol_handle *handle, uint32_t n_types, con
     return 0;
 }
 
-int scol_update_stats(scol_conn *conn, scol_handle *handle, uint32_t count, const stats_type_td *tds)
+int scol_update_stats(scol_conn *conn, scol_handle *handle, uint32_t count,
+                      const stats_type_td *tds)
 {
     if (!conn || !handle || (!tds && count) || plat::fault_hit("scol_update_stats"))
         return 1;
@@ -116,7 +123,10 @@ int scol_update_stats(scol_conn *conn, scol_handle *handle, uint32_t count, cons
     return 0;
 }
 
-uint32_t scol_get_time() { return (uint32_t)(plat::now_ms() / 1000); }
+uint32_t scol_get_time()
+{
+    return (uint32_t)(plat::now_ms() / 1000);
+}
 
 int scol_pull_periodic(uint32_t stats_type, std::vector<scol_item> *out)
 {
@@ -140,8 +150,8 @@ int scol_pull_periodic(uint32_t stats_type, std::vector<scol_item> *out)
     return rc;
 }
 
-int scol_pull_on_demand(uint32_t stats_type, uint32_t options, const std::vector<scol_item> &requests,
-                        std::vector<scol_item> *out)
+int scol_pull_on_demand(uint32_t stats_type, uint32_t options,
+                        const std::vector<scol_item> &requests, std::vector<scol_item> *out)
 {
     scol_handle *h;
     {
@@ -160,7 +170,8 @@ int scol_pull_on_demand(uint32_t stats_type, uint32_t options, const std::vector
     uint32_t status = 0;
     scol_free_fn free_fn = nullptr;
     void *result = nullptr;
-    int rc = h->cbs.on_demand(nullptr, options, &status, (uint32_t)req.size(), req.data(), &free_fn, &result);
+    int rc = h->cbs.on_demand(nullptr, options, &status, (uint32_t)req.size(), req.data(), &free_fn,
+                              &result);
     if (rc == 0 && out)
         for (const stats_type_td &td : req)
             if (td.block)
@@ -194,8 +205,11 @@ static plat::json items_json(const std::vector<scol_item> &items)
             memcpy(&v, &it.data[off], 8);
             d.push_back(v);
         }
-        a.push_back({{"stats_type", it.stats_type}, {"id_type", it.id_type}, {"id", it.id},
-                     {"block_type", it.block_type}, {"u64", d}});
+        a.push_back({{"stats_type", it.stats_type},
+                     {"id_type", it.id_type},
+                     {"id", it.id},
+                     {"block_type", it.block_type},
+                     {"u64", d}});
     }
     return a;
 }
@@ -212,9 +226,13 @@ void scol_ctl_init()
         } else {
             std::vector<scol_item> req;
             for (const json &id : r.value("ids", json::array()))
-                req.push_back(scol_item{type, (uint32_t)plat::json_u64(r.value("id_type", json()), 5),
-                                        (uint32_t)plat::json_u64(id), 0, {}});
-            rc = scol_pull_on_demand(type, (uint32_t)plat::json_u64(r.value("options", json())), req, &out);
+                req.push_back(scol_item{type,
+                                        (uint32_t)plat::json_u64(r.value("id_type", json()), 5),
+                                        (uint32_t)plat::json_u64(id),
+                                        0,
+                                        {}});
+            rc = scol_pull_on_demand(type, (uint32_t)plat::json_u64(r.value("options", json())),
+                                     req, &out);
         }
         if (rc < 0)
             return json{{"ok", false}, {"error", "no handler registered for that statistics type"}};

@@ -29,7 +29,8 @@ struct sysdb_registration_t {
     void *ctx;
 };
 
-namespace {
+namespace
+{
 
 struct pending {
     uint64_t reg_id;
@@ -82,7 +83,8 @@ bool lookup_item(const std::string &full_path, uint32_t *value)
     auto it = sec->find(full_path);
     if (it == sec->end() || it->is_null())
         return false;
-    *value = it->is_boolean() ? (it->get<bool>() ? 1u : 0u) : static_cast<uint32_t>(plat::json_u64(*it));
+    *value =
+        it->is_boolean() ? (it->get<bool>() ? 1u : 0u) : static_cast<uint32_t>(plat::json_u64(*it));
     return true;
 }
 
@@ -197,8 +199,8 @@ qos_rc _sysdb_unbind(sysdb_connection_t *conn)
     return SYSDB_ERR_INVALID;
 }
 
-qos_rc sysdb_item_get(sysdb_connection_t *conn, const char *path, uint32_t *type, void **value, uint32_t *len,
-                      uint32_t flags)
+qos_rc sysdb_item_get(sysdb_connection_t *conn, const char *path, uint32_t *type, void **value,
+                      uint32_t *len, uint32_t flags)
 {
     (void)flags;
     if (!conn || !path || !value)
@@ -228,9 +230,9 @@ qos_rc sysdb_item_get(sysdb_connection_t *conn, const char *path, uint32_t *type
     return QOS_EA_OK;
 }
 
-qos_rc _sysdb_register_notification(sysdb_connection_t *conn, const char *path, uint32_t scope, uint32_t options,
-                                    sysdb_notify_fn fn, void *ctx, uint32_t r1, uint32_t r2, uint32_t r3,
-                                    sysdb_registration_t **reg)
+qos_rc _sysdb_register_notification(sysdb_connection_t *conn, const char *path, uint32_t scope,
+                                    uint32_t options, sysdb_notify_fn fn, void *ctx, uint32_t r1,
+                                    uint32_t r2, uint32_t r3, sysdb_registration_t **reg)
 {
     (void)scope, (void)options, (void)r1, (void)r2, (void)r3;
     if (!conn || !path || !fn)
@@ -268,7 +270,8 @@ qos_rc _sysdb_unregister_notification(sysdb_registration_t *reg)
     return SYSDB_ERR_INVALID;
 }
 
-namespace plat {
+namespace plat
+{
 
 void sysdb_set(const std::string &full_path, uint32_t value)
 {
@@ -322,7 +325,8 @@ int sysdb_deliver(void *ctx)
             fn = r->second->fn;
             conn = r->second->conn;
         }
-        sysdb_notification_t n{p.tuple.c_str(), p.kind, (p.kind & SYSDB_NOTIF_DELETED) ? nullptr : &p.value};
+        sysdb_notification_t n{p.tuple.c_str(), p.kind,
+                               (p.kind & SYSDB_NOTIF_DELETED) ? nullptr : &p.value};
         fn(conn, &n, ctx);
         ran++;
     }
@@ -336,9 +340,13 @@ void sysdb_set_waker(std::function<void(void *ctx)> waker)
     s.waker = std::move(waker);
 }
 
-namespace {
+namespace
+{
 
-json ctl_error(const char *text) { return {{"ok", false}, {"error", text}}; }
+json ctl_error(const char *text)
+{
+    return {{"ok", false}, {"error", text}};
+}
 
 bool ctl_path(const json &req, std::string *path)
 {
@@ -364,7 +372,8 @@ void sysdb_ctl_init()
         std::string path;
         if (!ctl_path(req, &path))
             return ctl_error("sysdb_set needs an absolute \"path\"");
-        uint32_t value = req.contains("value") ? static_cast<uint32_t>(json_u64(req["value"], 1)) : 1;
+        uint32_t value =
+            req.contains("value") ? static_cast<uint32_t>(json_u64(req["value"], 1)) : 1;
         sysdb_set(path, value);
         return {{"ok", true}};
     });

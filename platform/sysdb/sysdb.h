@@ -22,10 +22,10 @@
 #include "common/errors.h"
 
 // ---- Result codes ----------------------------------------------------------------------------
-constexpr qos_rc SYSDB_ERR_NOT_FOUND = 0x40818600;   // no such item
-constexpr qos_rc SYSDB_ERR_INVALID = 0x40818800;     // bad argument or handle
-constexpr qos_rc SYSDB_ERR_NO_LIBRARY = 0x8081c200;  // the client library is not installed
-constexpr qos_rc SYSDB_ERR_INJECTED = 0x40814600;    // a test made this call fail
+constexpr qos_rc SYSDB_ERR_NOT_FOUND = 0x40818600;  // no such item
+constexpr qos_rc SYSDB_ERR_INVALID = 0x40818800;    // bad argument or handle
+constexpr qos_rc SYSDB_ERR_NO_LIBRARY = 0x8081c200; // the client library is not installed
+constexpr qos_rc SYSDB_ERR_INJECTED = 0x40814600;   // a test made this call fail
 
 // Kind bits of a notification.
 constexpr uint32_t SYSDB_NOTIF_CREATED = 0x1;
@@ -36,12 +36,13 @@ struct sysdb_connection_t;
 struct sysdb_registration_t;
 
 struct sysdb_notification_t {
-    const char *tuple;    // full path of the item that changed
-    uint32_t kind;        // SYSDB_NOTIF_* bits
+    const char *tuple;     // full path of the item that changed
+    uint32_t kind;         // SYSDB_NOTIF_* bits
     const uint32_t *value; // the new value; null when deleted
 };
 
-using sysdb_notify_fn = void (*)(sysdb_connection_t *conn, const sysdb_notification_t *notif, void *ctx);
+using sysdb_notify_fn = void (*)(sysdb_connection_t *conn, const sysdb_notification_t *notif,
+                                 void *ctx);
 
 // ---- Client library ------------------------------------------------------------------------
 // Returns the path of the client library file that programs test for readability before
@@ -57,21 +58,22 @@ qos_rc _sysdb_unbind(sysdb_connection_t *conn);
 // ---- Items -----------------------------------------------------------------------------------
 // Reads item `path` (relative to the root): 0 with a calloc'ed 4-byte value in `*value`,
 // `*len` 4 and `*type` 1; SYSDB_ERR_NOT_FOUND when the item does not exist. Does not wait.
-qos_rc sysdb_item_get(sysdb_connection_t *conn, const char *path, uint32_t *type, void **value, uint32_t *len,
-                      uint32_t flags);
+qos_rc sysdb_item_get(sysdb_connection_t *conn, const char *path, uint32_t *type, void **value,
+                      uint32_t *len, uint32_t flags);
 
 // ---- Notifications -------------------------------------------------------------------------
 // Registers `fn` for the item `path` (relative to the root), or for every item below it when
 // it ends in "/"; `ctx` is the event manager whose loop runs `fn` (the manager must outlive the
 // registration, or plat::sysdb_reset() must run before it goes).
 // `scope` and `options` and the three reserved words are kept, not interpreted.
-qos_rc _sysdb_register_notification(sysdb_connection_t *conn, const char *path, uint32_t scope, uint32_t options,
-                                    sysdb_notify_fn fn, void *ctx, uint32_t r1, uint32_t r2, uint32_t r3,
-                                    sysdb_registration_t **reg);
+qos_rc _sysdb_register_notification(sysdb_connection_t *conn, const char *path, uint32_t scope,
+                                    uint32_t options, sysdb_notify_fn fn, void *ctx, uint32_t r1,
+                                    uint32_t r2, uint32_t r3, sysdb_registration_t **reg);
 // Drops one registration.
 qos_rc _sysdb_unregister_notification(sysdb_registration_t *reg);
 
-namespace plat {
+namespace plat
+{
 
 // ---- Driver and event-loop side ------------------------------------------------------------
 // Sets item `full_path` to `value` (creating it when absent) and queues the notifications.

@@ -8,133 +8,147 @@
 #include "platform/im/im_replay.h"
 #include "platform/runtime/runtime.h"
 
-namespace plat {
-namespace {
+namespace plat
+{
+namespace
+{
 
 // Pulse codes of notification connections, far above the programs' own codes.
 constexpr int srv_pulse_base = 0xf000;
 constexpr int srv_pulse_max = 0x100;
 
 struct srv_conn {
-  std::string server;
-  event_mgr_t *evm;
-  int code;
-  srv_notify_fn fn;
+    std::string server;
+    event_mgr_t *evm;
+    int code;
+    srv_notify_fn fn;
 };
 
 std::mutex srv_mu;
 std::vector<srv_conn *> srv_conns;
 int srv_next_code = srv_pulse_base;
 
-void srv_pulse(event_pulse_t *pulse) {
-  auto *conn = static_cast<srv_conn *>(pulse->arg);
-  auto word = reinterpret_cast<uintptr_t>(pulse->value);
-  conn->fn(uint32_t(uint64_t(word) >> 32), uint32_t(word));
+void srv_pulse(event_pulse_t *pulse)
+{
+    auto *conn = static_cast<srv_conn *>(pulse->arg);
+    auto word = reinterpret_cast<uintptr_t>(pulse->value);
+    conn->fn(uint32_t(uint64_t(word) >> 32), uint32_t(word));
 }
 
-int srv_post(srv_conn *conn, uint32_t type, uint32_t flags) {
-  uintptr_t word = (uintptr_t(type) << 32) | flags;
-  return event_send_async(conn->evm, conn->code, reinterpret_cast<void *>(word));
+int srv_post(srv_conn *conn, uint32_t type, uint32_t flags)
+{
+    uintptr_t word = (uintptr_t(type) << 32) | flags;
+    return event_send_async(conn->evm, conn->code, reinterpret_cast<void *>(word));
 }
 
 } // namespace
 
-bool srv_is_up(std::string_view server) {
-  std::string key(server);
-  json state = doc("servers");
-  if (state.contains(key))
-    return state[key].get<std::string>() == "up";
-  json card = doc("card");
-  if (card.contains("servers") && card["servers"].contains(key))
-    return card["servers"][key].get<std::string>() == "up";
-  return false;
+bool srv_is_up(std::string_view server)
+{
+    std::string key(server);
+    json state = doc("servers");
+    if (state.contains(key))
+        return state[key].get<std::string>() == "up";
+    json card = doc("card");
+    if (card.contains("servers") && card["servers"].contains(key))
+        return card["servers"][key].get<std::string>() == "up";
+    return false;
 }
 
-void srv_set_up(std::string_view server, bool up) {
-  std::lock_guard<std::mutex> lock(srv_mu);
-  json state = doc("servers");
-  if (!state.is_object())
-    state = json::object();
-  state[std::string(server)] = up ? "up" : "down";
-  doc_save("servers", state);
+void srv_set_up(std::string_view server, bool up)
+{
+    std::lock_guard<std::mutex> lock(srv_mu);
+    json state = doc("servers");
+    if (!state.is_object())
+        state = json::object();
+    state[std::string(server)] = up ? "up" : "down";
+    doc_save("servers", state);
 }
 
-int srv_conn_open(std::string_view server, event_mgr_t *evm, srv_notify_fn fn) {
-  std::lock_guard<std::mutex> lock(srv_mu);
-  if (!evm || !fn || srv_next_code >= srv_pulse_base + srv_pulse_max)
-    return -1;
-  auto *conn = new srv_conn{std::string(server), evm, srv_next_code, std::move(fn)};
-  if (event_async_attach(evm, conn->code, srv_pulse, conn) < 0) {
-    delete conn;
-    return -1;
-  }
-  srv_next_code++;
-  srv_conns.push_back(conn);
-  return int(srv_conns.size() - 1);
+int srv_conn_open(std::string_view server, event_mgr_t *evm, srv_notify_fn fn)
+{
+    std::lock_guard<std::mutex> lock(srv_mu);
+    if (!evm || !fn || srv_next_code >= srv_pulse_base + srv_pulse_max)
+        return -1;
+    auto *conn = new srv_conn{std::string(server), evm, srv_next_code, std::move(fn)};
+    if (event_async_attach(evm, conn->code, srv_pulse, conn) < 0) {
+        delete conn;
+        return -1;
+    }
+    srv_next_code++;
+    srv_conns.push_back(conn);
+    return int(srv_conns.size() - 1);
 }
 
-void srv_conn_close(int conn_id) {
-  std::lock_guard<std::mutex> lock(srv_mu);
-  if (conn_id < 0 || size_t(conn_id) >= srv_conns.size() || !srv_conns[size_t(conn_id)])
-    return;
-  // The pulse stays attached to a manager that may live on; the record is kept for it.
-  srv_conns[size_t(conn_id)]->server.clear();
+void srv_conn_close(int conn_id)
+{
+    std::lock_guard<std::mutex> lock(srv_mu);
+    if (conn_id < 0 || size_t(conn_id) >= srv_conns.size() || !srv_conns[size_t(conn_id)])
+        return;
+    // The pulse stays attached to a manager that may live on; the record is kept for it.
+    srv_conns[size_t(conn_id)]->server.clear();
 }
 
-int srv_notify(std::string_view server, uint32_t type, uint32_t flags) {
-  std::lock_guard<std::mutex> lock(srv_mu);
-  int told = 0;
-  for (srv_conn *conn : srv_conns)
-    if (conn->server == server && srv_post(conn, type, flags) == 0)
-      told++;
-  return told;
+int srv_notify(std::string_view server, uint32_t type, uint32_t flags)
+{
+    std::lock_guard<std::mutex> lock(srv_mu);
+    int told = 0;
+    for (srv_conn *conn : srv_conns)
+        if (conn->server == server && srv_post(conn, type, flags) == 0)
+            told++;
+    return told;
 }
 
-int srv_notify_one(int conn_id, uint32_t type, uint32_t flags) {
-  std::lock_guard<std::mutex> lock(srv_mu);
-  if (conn_id < 0 || size_t(conn_id) >= srv_conns.size() || srv_conns[size_t(conn_id)]->server.empty())
-    return -1;
-  return srv_post(srv_conns[size_t(conn_id)], type, flags);
+int srv_notify_one(int conn_id, uint32_t type, uint32_t flags)
+{
+    std::lock_guard<std::mutex> lock(srv_mu);
+    if (conn_id < 0 || size_t(conn_id) >= srv_conns.size() ||
+        srv_conns[size_t(conn_id)]->server.empty())
+        return -1;
+    return srv_post(srv_conns[size_t(conn_id)], type, flags);
 }
 
-namespace {
+namespace
+{
 
 // Notification types and flags as the clients define them.
 constexpr uint32_t srv_type_server = 0, srv_type_nps = 1;
 constexpr uint32_t srv_up = 1, srv_down = 2, srv_restart = 4, srv_nps_up = 3;
 
-json srv_ctl(std::string_view server, const json &req) {
-  std::string state = req.value("state", "");
-  int told = 0;
-  if (state == "up") {
-    srv_set_up(server, true);
-    told = srv_notify(server, srv_type_server, srv_up);
-  } else if (state == "down") {
-    srv_set_up(server, false);
-    told = srv_notify(server, srv_type_server, srv_down);
-  } else if (state == "restart") {
-    srv_set_up(server, false);
-    told = srv_notify(server, srv_type_server, srv_restart);
-    srv_set_up(server, true);
-    srv_notify(server, srv_type_server, srv_up);
-  } else if (state == "nps_up" && server == "prm") {
-    told = srv_notify(server, srv_type_nps, srv_nps_up);
-  } else {
-    return {{"ok", false}, {"error", "unknown state \"" + state + "\""}};
-  }
-  return {{"ok", true}, {"told", told}};
+json srv_ctl(std::string_view server, const json &req)
+{
+    std::string state = req.value("state", "");
+    int told = 0;
+    if (state == "up") {
+        srv_set_up(server, true);
+        told = srv_notify(server, srv_type_server, srv_up);
+    } else if (state == "down") {
+        srv_set_up(server, false);
+        told = srv_notify(server, srv_type_server, srv_down);
+    } else if (state == "restart") {
+        srv_set_up(server, false);
+        told = srv_notify(server, srv_type_server, srv_restart);
+        srv_set_up(server, true);
+        srv_notify(server, srv_type_server, srv_up);
+    } else if (state == "nps_up" && server == "prm") {
+        told = srv_notify(server, srv_type_nps, srv_nps_up);
+    } else {
+        return {{"ok", false}, {"error", "unknown state \"" + state + "\""}};
+    }
+    return {{"ok", true}, {"told", told}};
 }
 
 } // namespace
 
-void srv_register_ctl() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    // The interface manager of this program replays its attachments once the agent connects.
-    im_replay_start();
-    ctl_register("prm_server", [](const json &req) { return srv_ctl("prm", req); });
-    ctl_register("uidb_server", [](const json &req) { return srv_ctl("uidb", req); });
-  });
+void srv_register_ctl()
+{
+    static std::once_flag once;
+    std::call_once(once, [] {
+        // The interface manager of this program replays its attachments once the agent connects.
+        im_replay_start();
+        ctl_register("prm_server", [](const json &req) { return srv_ctl("prm", req); });
+        ctl_register("uidb_server", [](const json &req) { return srv_ctl("uidb", req); });
+    });
 }
 
 } // namespace plat

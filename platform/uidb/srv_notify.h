@@ -13,7 +13,8 @@
 
 #include "platform/evm/evm.h"
 
-namespace plat {
+namespace plat
+{
 
 // Receives one notification (type, flags) on the connection's loop.
 using srv_notify_fn = std::function<void(uint32_t type, uint32_t flags)>;

@@ -15,7 +15,7 @@
 
 // Notification record: flags 1 up, 2 down, 4 restart (down until the next up).
 struct rvp_uidb_notif {
-  uint32_t flags;
+    uint32_t flags;
 };
 static_assert(sizeof(rvp_uidb_notif) == 4);
 

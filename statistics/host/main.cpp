@@ -13,13 +13,14 @@
 #include "statistics/tallyra.h"
 #include "statistics/tallyra_edm.h"
 
-static int read_hook(uint32_t id, uint32_t np, uint32_t *, uint64_t *pkts, uint64_t *bytes, uint32_t mode)
+static int read_hook(uint32_t id, uint32_t np, uint32_t *, uint64_t *pkts, uint64_t *bytes,
+                     uint32_t mode)
 {
     return prm_stats_read(np, id, pkts, bytes, mode);
 }
 
-static int read_ts_hook(uint32_t id, uint32_t np, uint32_t *, uint64_t *pkts, uint64_t *bytes, uint32_t *ts_ms,
-                        uint32_t mode)
+static int read_ts_hook(uint32_t id, uint32_t np, uint32_t *, uint64_t *pkts, uint64_t *bytes,
+                        uint32_t *ts_ms, uint32_t mode)
 {
     *ts_ms = (uint32_t)plat::now_ms();
     return prm_stats_read(np, id, pkts, bytes, mode);

@@ -5,7 +5,8 @@
 #include <memory>
 #include <vector>
 
-namespace {
+namespace
+{
 
 struct bitlist_deleter {
     void operator()(bitlist *bl) const { bitlist_destroy(bl); }
@@ -32,7 +33,8 @@ TEST(Bitlist, WordsAndTheTailOfAPartialLastWord)
         uint32_t n;
         uint32_t words;
         uint32_t last;
-    } cases[] = {{128, 4, 0xFFFFFFFF}, {100, 4, 0x0000000F}, {1, 1, 0x1}, {32, 1, 0xFFFFFFFF}, {0, 0, 0}};
+    } cases[] = {
+        {128, 4, 0xFFFFFFFF}, {100, 4, 0x0000000F}, {1, 1, 0x1}, {32, 1, 0xFFFFFFFF}, {0, 0, 0}};
     for (auto &c : cases) {
         auto bl = make(c.n);
         ASSERT_TRUE(bl);

@@ -8,7 +8,8 @@
 #include <random>
 #include <vector>
 
-namespace {
+namespace
+{
 
 struct rec {
     int id;
@@ -46,7 +47,8 @@ TEST(FlatIndex, AgreesWithAReferenceThroughGrowthRemovalsAndEqualKeys)
             }
             break;
         default:
-            ASSERT_EQ(flat_index_find(&ix, key), same.empty() ? nullptr : same.front()) << "step " << step;
+            ASSERT_EQ(flat_index_find(&ix, key), same.empty() ? nullptr : same.front())
+                << "step " << step;
         }
         ASSERT_EQ(ix.count, filed);
     }

@@ -7,7 +7,8 @@
 #include <set>
 #include <vector>
 
-namespace {
+namespace
+{
 
 // Reference one-at-a-time hash over bytes taken unsigned, to show the difference.
 uint32_t unsigned_oaat(const uint8_t *p, int n)
@@ -45,9 +46,13 @@ TEST(HashCalculate, OneAtATimeOverSignExtendedBytes)
 
 // A fixture with a small table whose hash puts every key in bucket 0 or 1 so that collisions are
 // exercised; the visitor records what it sees.
-class HashTest : public ::testing::Test {
+class HashTest : public ::testing::Test
+{
   protected:
-    static uint32_t two_buckets(const void *key, uint16_t len) { return hash_calculate(key, len) & 1; }
+    static uint32_t two_buckets(const void *key, uint16_t len)
+    {
+        return hash_calculate(key, len) & 1;
+    }
     static void collect(void *data, uint16_t, const void *, void *user)
     {
         static_cast<std::vector<void *> *>(user)->push_back(data);
@@ -142,10 +147,13 @@ uint32_t out_of_range(const void *, uint16_t)
 TEST(HashNew, RequiredCallbacksAndOutOfRangeBuckets)
 {
     hash_table *t = nullptr;
-    EXPECT_EQ(hash_new(4, nullptr, hash_byte_compare, hash_byte_copy, nullptr, &t), QOS_EA_ERR_INVALID);
+    EXPECT_EQ(hash_new(4, nullptr, hash_byte_compare, hash_byte_copy, nullptr, &t),
+              QOS_EA_ERR_INVALID);
     EXPECT_EQ(hash_new(4, out_of_range, nullptr, hash_byte_copy, nullptr, &t), QOS_EA_ERR_INVALID);
-    EXPECT_EQ(hash_new(4, out_of_range, hash_byte_compare, nullptr, nullptr, &t), QOS_EA_ERR_INVALID);
-    EXPECT_EQ(hash_new(4, out_of_range, hash_byte_compare, hash_byte_copy, nullptr, nullptr), QOS_EA_ERR_INVALID);
+    EXPECT_EQ(hash_new(4, out_of_range, hash_byte_compare, nullptr, nullptr, &t),
+              QOS_EA_ERR_INVALID);
+    EXPECT_EQ(hash_new(4, out_of_range, hash_byte_compare, hash_byte_copy, nullptr, nullptr),
+              QOS_EA_ERR_INVALID);
     EXPECT_EQ(store_last_err_trace(), 0x900008u);
     EXPECT_EQ(t, nullptr);
 
@@ -222,7 +230,8 @@ TEST(HashDelete, FreesDataOnlyWhenAsked)
 {
     // Under the sanitizer a leak or double free fails the run: flag 1 frees each datum once.
     hash_table *t = nullptr;
-    ASSERT_EQ(hash_new(8, hash_calculate_masked<8>, hash_byte_compare, hash_byte_copy, nullptr, &t), 0u);
+    ASSERT_EQ(hash_new(8, hash_calculate_masked<8>, hash_byte_compare, hash_byte_copy, nullptr, &t),
+              0u);
     std::vector<void *> owned;
     for (int i = 0; i < 4; i++) {
         void *p = malloc(16);
@@ -235,7 +244,8 @@ TEST(HashDelete, FreesDataOnlyWhenAsked)
         memset(p, 0, 16); // still allocated
     }
 
-    ASSERT_EQ(hash_new(8, hash_calculate_masked<8>, hash_byte_compare, hash_byte_copy, nullptr, &t), 0u);
+    ASSERT_EQ(hash_new(8, hash_calculate_masked<8>, hash_byte_compare, hash_byte_copy, nullptr, &t),
+              0u);
     for (size_t i = 0; i < owned.size(); i++)
         ASSERT_EQ(hash_insert(t, &i, sizeof i, owned[i]), 0u);
     ASSERT_EQ(hash_insert(t, "n", 1, nullptr), 0u);
@@ -245,7 +255,8 @@ TEST(HashDelete, FreesDataOnlyWhenAsked)
 TEST(HashTable, EntryCountSaturates)
 {
     hash_table *t = nullptr;
-    ASSERT_EQ(hash_new(4, hash_calculate_masked<4>, hash_byte_compare, hash_byte_copy, nullptr, &t), 0u);
+    ASSERT_EQ(hash_new(4, hash_calculate_masked<4>, hash_byte_compare, hash_byte_copy, nullptr, &t),
+              0u);
     t->num_entries = UINT32_MAX;
     ASSERT_EQ(hash_insert(t, "a", 1, nullptr), 0u);
     EXPECT_EQ(hash_num_entries(t), UINT32_MAX);

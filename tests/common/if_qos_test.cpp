@@ -8,9 +8,11 @@
 #include <gtest/gtest.h>
 #include <memory>
 
-namespace {
+namespace
+{
 
-class CardTest : public ::testing::Test {
+class CardTest : public ::testing::Test
+{
   protected:
     void SetUp() override
     {
@@ -157,7 +159,8 @@ TEST_F(CardTest, MappedInterfaceKinds)
         {0, 0, 1, false, false, false, 0, 0},
     };
     for (auto &c : cases) {
-        EXPECT_EQ(qos_ea_get_mapped_intf_type(c.ifh, c.parent, c.type, c.sat, c.base, c.all_np, c.base_ifh),
+        EXPECT_EQ(qos_ea_get_mapped_intf_type(c.ifh, c.parent, c.type, c.sat, c.base, c.all_np,
+                                              c.base_ifh),
                   c.want)
             << "type " << c.type << " ifh " << c.ifh;
     }
@@ -170,7 +173,8 @@ TEST(IntfKind, CapsAndDirectionMappings)
     struct {
         uint16_t caps;
         uint32_t type, dir;
-    } cases[] = {{165, 0, 0}, {166, 1, 1}, {167, 3, 0}, {168, 2, 1}, {169, 4, 0}, {170, 5, 2}, {0, 5, 2}};
+    } cases[] = {{165, 0, 0}, {166, 1, 1}, {167, 3, 0}, {168, 2, 1},
+                 {169, 4, 0}, {170, 5, 2}, {0, 5, 2}};
     for (auto &c : cases) {
         EXPECT_EQ(qos_ea_caps_to_qos_caps_type(c.caps), c.type) << c.caps;
         EXPECT_EQ(qos_ea_caps_type_to_dir(c.type), c.dir) << c.caps;
@@ -253,7 +257,7 @@ TEST(IfQos, InitDataSwapIsItsOwnInverse)
 TEST(NodeHandle, WireFormOfTheBitFields)
 {
     node_handle h{};
-    h.bytes[0] = 0x1f | 0x20 | 0x80;   // value 31, flags of bits 5 and 7
+    h.bytes[0] = 0x1f | 0x20 | 0x80; // value 31, flags of bits 5 and 7
     uint32_t w4 = 1 | (0x3 << 1) | (0x5 << 5) | (0x6 << 9) | (0x7 << 13) | (0x11 << 17);
     memcpy(h.bytes + 4, &w4, 4);
     h.bytes[7] = 0xee;
@@ -275,7 +279,8 @@ TEST(NodeHandle, WireFormOfTheBitFields)
     node_handle_to_net(&h, out);
     EXPECT_EQ(out[0], (31 << 3) | 0x4 | 0x1);
     uint32_t be4 = be32_at(out + 4) & 0xffffff00;
-    uint32_t want4 = (1u << 31) | (0x3u << 27) | (0x5u << 23) | (0x6u << 19) | (0x7u << 15) | (0x11u << 10);
+    uint32_t want4 =
+        (1u << 31) | (0x3u << 27) | (0x5u << 23) | (0x6u << 19) | (0x7u << 15) | (0x11u << 10);
     EXPECT_EQ(be4, want4 & 0xffffff00);
     EXPECT_EQ(out[7], 0xee);
     EXPECT_EQ(be32_at(out + 8) >> 8, 0xabcdeu << 4);

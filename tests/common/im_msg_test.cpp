@@ -11,7 +11,8 @@
 #include "platform/log/ltrace.h"
 #include "platform/runtime/runtime.h"
 
-namespace {
+namespace
+{
 
 // A message buffer laid out by hand: records at the front, data after them.
 struct raw_msg {
@@ -45,7 +46,8 @@ template <typename T> T at(const void *base, size_t off)
     return v;
 }
 
-class ImMsgTest : public ::testing::Test {
+class ImMsgTest : public ::testing::Test
+{
   protected:
     void SetUp() override
     {
@@ -94,20 +96,26 @@ TEST_F(ImMsgTest, HeaderConvertsNumbersAndKeepsNames)
 {
     // Golden bytes of a header as the interface manager sends it (big-endian numbers).
     uint8_t net[176] = {};
-    auto put32 = [&](size_t off, uint32_t v) { v = htonl(v); std::memcpy(net + off, &v, 4); };
-    auto put16 = [&](size_t off, uint16_t v) { v = htons(v); std::memcpy(net + off, &v, 2); };
-    put32(4, 0x2000);              // parent_ifhandle
-    put16(8, 82);                  // parent_intf_type
-    put32(16, uint32_t(-20));      // user_overhead
-    put32(20, 0x80000080);         // attach_flags
-    put16(24, 25);                 // intf_type
-    put32(28, 1000000);            // qos_bw kbps
+    auto put32 = [&](size_t off, uint32_t v) {
+        v = htonl(v);
+        std::memcpy(net + off, &v, 4);
+    };
+    auto put16 = [&](size_t off, uint16_t v) {
+        v = htons(v);
+        std::memcpy(net + off, &v, 2);
+    };
+    put32(4, 0x2000);         // parent_ifhandle
+    put16(8, 82);             // parent_intf_type
+    put32(16, uint32_t(-20)); // user_overhead
+    put32(20, 0x80000080);    // attach_flags
+    put16(24, 25);            // intf_type
+    put32(28, 1000000);       // qos_bw kbps
     std::memcpy(net + 32, "pmap-a", 7);
     std::memcpy(net + 96, "inst", 5);
     put16(162, uint16_t(int16_t(-8))); // l2_overhead
-    put16(164, 3);                  // bng_flags
-    put32(168, 0x80000005);         // igmp_bw_usage
-    put32(172, 64);                 // min_shape_bw
+    put16(164, 3);                     // bng_flags
+    put32(168, 0x80000005);            // igmp_bw_usage
+    put32(172, 64);                    // min_shape_bw
 
     qos_ea_init_data_hdr h;
     ASSERT_EQ(qos_ea_init_data_hdr_to_host(net, sizeof(net), &h, trace_), QOS_EA_OK);
@@ -149,7 +157,8 @@ TEST_F(ImMsgTest, PolicyNameCopyIsBoundedAndTerminated)
 TEST_F(ImMsgTest, VisitsEachRecordByItsOwnLength)
 {
     raw_msg m;
-    const uint32_t lens[] = {sizeof(im_caps_record) + 40, sizeof(im_caps_record), sizeof(im_caps_record) + 8};
+    const uint32_t lens[] = {sizeof(im_caps_record) + 40, sizeof(im_caps_record),
+                             sizeof(im_caps_record) + 8};
     size_t offs[3];
     for (int i = 0; i < 3; i++) {
         offs[i] = m.len;
@@ -208,11 +217,13 @@ void good_batch(raw_msg &m, im_caps_record **r0, im_caps_record **r1)
 const malformed_case malformed_cases[] = {
     {"count zero", [](raw_msg &, im_caps_record *r0, im_caps_record *) { r0->bulk_count = 0; },
      QOS_EA_ERR_MSG_COUNT, IM_TRC_BATCH_COUNT},
-    {"count beyond message", [](raw_msg &, im_caps_record *r0, im_caps_record *) { r0->bulk_count = 0xffffffff; },
+    {"count beyond message",
+     [](raw_msg &, im_caps_record *r0, im_caps_record *) { r0->bulk_count = 0xffffffff; },
      QOS_EA_ERR_MSG_COUNT, IM_TRC_BATCH_COUNT},
     {"record_len zero", [](raw_msg &, im_caps_record *r0, im_caps_record *) { r0->record_len = 0; },
      QOS_EA_ERR_MSG_RECORD_LEN, IM_TRC_RECORD_LEN},
-    {"record_len below a record", [](raw_msg &, im_caps_record *r0, im_caps_record *) { r0->record_len = 100; },
+    {"record_len below a record",
+     [](raw_msg &, im_caps_record *r0, im_caps_record *) { r0->record_len = 100; },
      QOS_EA_ERR_MSG_RECORD_LEN, IM_TRC_RECORD_LEN},
     {"record runs past the message",
      [](raw_msg &m, im_caps_record *, im_caps_record *r1) { r1->record_len = uint32_t(m.len); },
@@ -223,19 +234,26 @@ const malformed_case malformed_cases[] = {
     {"init data shorter than its header",
      [](raw_msg &, im_caps_record *, im_caps_record *r1) { r1->init_data_size_bytes = 175; },
      QOS_EA_ERR_MSG_INIT_DATA, IM_TRC_INIT_DATA_SHORT},
-    {"init data missing", [](raw_msg &, im_caps_record *, im_caps_record *r1) { r1->init_data = nullptr; },
+    {"init data missing",
+     [](raw_msg &, im_caps_record *, im_caps_record *r1) { r1->init_data = nullptr; },
      QOS_EA_ERR_MSG_INIT_DATA, IM_TRC_INIT_DATA_SHORT},
     {"init data runs past the message",
      [](raw_msg &, im_caps_record *, im_caps_record *r1) { r1->init_data_size_bytes = 1u << 20; },
      QOS_EA_ERR_MSG_TRUNCATED, IM_TRC_DATA_PAST_END},
     {"init data outside the message",
-     [](raw_msg &m, im_caps_record *, im_caps_record *r1) { r1->init_data = m.bytes + sizeof(m.bytes); },
+     [](raw_msg &m, im_caps_record *, im_caps_record *r1) {
+         r1->init_data = m.bytes + sizeof(m.bytes);
+     },
      QOS_EA_ERR_MSG_TRUNCATED, IM_TRC_DATA_PAST_END},
     {"policy name unterminated",
-     [](raw_msg &, im_caps_record *, im_caps_record *r1) { std::memset(r1->init_data + 32, 'a', 64); },
+     [](raw_msg &, im_caps_record *, im_caps_record *r1) {
+         std::memset(r1->init_data + 32, 'a', 64);
+     },
      QOS_EA_ERR_MSG_NAME, IM_TRC_NAME_UNTERMINATED},
     {"instance name unterminated",
-     [](raw_msg &, im_caps_record *, im_caps_record *r1) { std::memset(r1->init_data + 96, 'b', 33); },
+     [](raw_msg &, im_caps_record *, im_caps_record *r1) {
+         std::memset(r1->init_data + 96, 'b', 33);
+     },
      QOS_EA_ERR_MSG_NAME, IM_TRC_NAME_UNTERMINATED},
     {"member count does not fit",
      [](raw_msg &, im_caps_record *, im_caps_record *r1) { r1->latest.count = 0x40000000; },
@@ -248,7 +266,9 @@ const malformed_case malformed_cases[] = {
      QOS_EA_ERR_MSG_TRUNCATED, IM_TRC_DATA_PAST_END},
 };
 
-class ImMalformedTest : public ImMsgTest, public ::testing::WithParamInterface<malformed_case> {};
+class ImMalformedTest : public ImMsgTest, public ::testing::WithParamInterface<malformed_case>
+{
+};
 
 // Walks a batch as a handler would: every record, its header and its latest list.
 qos_rc walk(const raw_msg &m, ltrace_ctx *trace)
@@ -318,7 +338,8 @@ TEST_F(ImMsgTest, SatelliteBaseCountsOutsideOneToTenAreRefused)
         const im_caps_record *rec;
         ASSERT_EQ(im_batch_begin(&it, m.bytes, m.len, IM_COUNT_LOW16, trace_), QOS_EA_OK);
         ASSERT_EQ(im_batch_next(&it, &rec), QOS_EA_OK);
-        EXPECT_EQ(im_batch_check_ul_list(&it, &rec->affected), count == 10 ? QOS_EA_OK : QOS_EA_ERR_MSG_COUNT)
+        EXPECT_EQ(im_batch_check_ul_list(&it, &rec->affected),
+                  count == 10 ? QOS_EA_OK : QOS_EA_ERR_MSG_COUNT)
             << count;
         EXPECT_EQ(im_ul_list_ifh(&rec->affected, 0), 0x30u);
     }
@@ -329,7 +350,8 @@ TEST_F(ImMsgTest, SatelliteBaseCountsOutsideOneToTenAreRefused)
 TEST_F(ImMsgTest, CapsRemoveReplyCarriesHandlesAndCodesOnly)
 {
     im_notif_reply reply;
-    ASSERT_EQ(im_reply_create(&reply, IM_CMD_CAPS_REM, 77, 2, IM_REPLY_HANDLES | IM_REPLY_STATUS), QOS_EA_OK);
+    ASSERT_EQ(im_reply_create(&reply, IM_CMD_CAPS_REM, 77, 2, IM_REPLY_HANDLES | IM_REPLY_STATUS),
+              QOS_EA_OK);
     im_reply_set_record(&reply, 0, 0x100, QOS_EA_OK);
     im_reply_set_record(&reply, 1, 0x101, QOS_EA_ERR_INVALID);
     im_reply_set_source(&reply, 9, IM_CAPS_EGRESS);
@@ -348,7 +370,8 @@ TEST_F(ImMsgTest, CapsRemoveReplyCarriesHandlesAndCodesOnly)
 TEST_F(ImMsgTest, CapsAddReplyKeepsMemberCodesAndDpcReplyKeepsPayloads)
 {
     im_notif_reply reply;
-    ASSERT_EQ(im_reply_create(&reply, IM_CMD_CAPS_ADD, 1, 2, IM_REPLY_HANDLES | IM_REPLY_STATUS | IM_REPLY_MEMBERS),
+    ASSERT_EQ(im_reply_create(&reply, IM_CMD_CAPS_ADD, 1, 2,
+                              IM_REPLY_HANDLES | IM_REPLY_STATUS | IM_REPLY_MEMBERS),
               QOS_EA_OK);
     const uint32_t codes[] = {0, QOS_EA_ERR_NOMEM};
     ASSERT_EQ(im_reply_set_members(&reply, 1, codes, 2), QOS_EA_OK);
@@ -356,7 +379,9 @@ TEST_F(ImMsgTest, CapsAddReplyKeepsMemberCodesAndDpcReplyKeepsPayloads)
     EXPECT_EQ(reply.mbr_status_array[1][1], QOS_EA_ERR_NOMEM);
     im_reply_release(&reply, 2);
 
-    ASSERT_EQ(im_reply_create(&reply, IM_CMD_DPC, 1, 1, IM_REPLY_HANDLES | IM_REPLY_STATUS | IM_REPLY_DPC), QOS_EA_OK);
+    ASSERT_EQ(im_reply_create(&reply, IM_CMD_DPC, 1, 1,
+                              IM_REPLY_HANDLES | IM_REPLY_STATUS | IM_REPLY_DPC),
+              QOS_EA_OK);
     ASSERT_NE(reply.dpc_reply, nullptr);
     EXPECT_EQ(at<uint32_t>(reply.dpc_reply, 0), IM_DPC_REPLY_FLAGS);
     reply.dpc_reply->payload_array[0] = calloc(1, 32); // released with the reply
@@ -367,7 +392,8 @@ TEST_F(ImMsgTest, CapsAddReplyKeepsMemberCodesAndDpcReplyKeepsPayloads)
 TEST_F(ImMsgTest, SingleReplyNamesTheKindAnswered)
 {
     im_notif_reply reply;
-    ASSERT_EQ(im_reply_single(&reply, IM_CMD_INIT_DATA_UPD, 5, IM_CAPS_INGRESS, IM_DPC_POLICY_CHANGE, 0x42, 0),
+    ASSERT_EQ(im_reply_single(&reply, IM_CMD_INIT_DATA_UPD, 5, IM_CAPS_INGRESS,
+                              IM_DPC_POLICY_CHANGE, 0x42, 0),
               QOS_EA_OK);
     EXPECT_EQ(reply.cmd, IM_CMD_INIT_DATA_UPD);
     EXPECT_EQ(reply.proto, 0);

@@ -9,9 +9,11 @@
 #include <gtest/gtest.h>
 #include <string>
 
-namespace {
+namespace
+{
 
-class StoreLogTest : public ::testing::Test {
+class StoreLogTest : public ::testing::Test
+{
   protected:
     void SetUp() override
     {

@@ -12,7 +12,8 @@
 
 #include "tests/support/e2e.h"
 
-namespace {
+namespace
+{
 
 // Record lines per table, in the order printed.
 using records = std::map<uint32_t, std::vector<std::string>>;

@@ -8,7 +8,8 @@
 #include "common/im_msg.h"
 #include "tests/support/e2e.h"
 
-namespace {
+namespace
+{
 
 using plat::json;
 
@@ -43,19 +44,30 @@ std::vector<json> every_kind_of_message()
     std::vector<json> msgs = {
         {{"im_cmd", 26},
          {"records",
-          {{{"ifh", "0x1000"}, {"caps", 165}, {"repl_type", 1}, {"hdr", {{"policy_name", "pmap-in"}, {"qos_bw", 1000000}}},
+          {{{"ifh", "0x1000"},
+            {"caps", 165},
+            {"repl_type", 1},
+            {"hdr", {{"policy_name", "pmap-in"}, {"qos_bw", 1000000}}},
             {"latest", {0x1001, 0x1002}}}}}},
         {{"im_cmd", 27}, {"records", {{{"ifh", "0x1000"}, {"caps", 166}}}}},
         {{"im_cmd", 28},
-         {"records", {{{"ifh", "0x2000"}, {"repl_type", 1}, {"latest", {0x2001}}, {"affected", {0x2001}}}}}},
-        {{"im_cmd", 29}, {"records", {{{"ifh", "0x2000"}, {"repl_type", 1}, {"affected", {0x2001}}}}}},
-        {{"im_cmd", 31}, {"records", {{{"ifh", "0x1000"}, {"init_data_type", 3}}, {{"ifh", "0x1000"}, {"init_data_type", 4}}}}},
+         {"records",
+          {{{"ifh", "0x2000"}, {"repl_type", 1}, {"latest", {0x2001}}, {"affected", {0x2001}}}}}},
+        {{"im_cmd", 29},
+         {"records", {{{"ifh", "0x2000"}, {"repl_type", 1}, {"affected", {0x2001}}}}}},
+        {{"im_cmd", 31},
+         {"records",
+          {{{"ifh", "0x1000"}, {"init_data_type", 3}},
+           {{"ifh", "0x1000"}, {"init_data_type", 4}}}}},
         {{"im_cmd", 9}},
         // A malformed batch: record_len 0 and a count that does not fit.
         {{"raw", std::string(2 * sizeof(im_caps_record), '0')}},
     };
     for (int kind = 0; kind <= 6; kind++)
-        msgs.push_back({{"im_cmd", 30}, {"records", {{{"ifh", "0x1000"}, {"dpc_type", kind}, {"dpc_params", "0001020304050607"}}}}});
+        msgs.push_back(
+            {{"im_cmd", 30},
+             {"records",
+              {{{"ifh", "0x1000"}, {"dpc_type", kind}, {"dpc_params", "0001020304050607"}}}}});
     return msgs;
 }
 
@@ -88,7 +100,8 @@ TEST(PellumE2e, ReportsReadyConnectsAndAnswersNothing)
     EXPECT_EQ(p.request({{"cmd", "im_conn"}, {"event", "error"}})["told"], 1);
     ASSERT_EQ(p.request({{"cmd", "clock"}, {"advance_ms", 1000}})["ok"], true);
     ASSERT_TRUE(wait_registered(p));
-    ASSERT_EQ(p.request({{"cmd", "im_send"}, {"im_cmd", 27}, {"records", {{{"ifh", 1}}}}})["ok"], true);
+    ASSERT_EQ(p.request({{"cmd", "im_send"}, {"im_cmd", 27}, {"records", {{{"ifh", 1}}}}})["ok"],
+              true);
     ans = wait_deliveries(p, msgs.size() + 1);
     EXPECT_EQ(ans["deliveries"].back()["result"], 2);
     EXPECT_TRUE(p.running());
@@ -97,7 +110,9 @@ TEST(PellumE2e, ReportsReadyConnectsAndAnswersNothing)
     EXPECT_EQ(p.wait_exit(), 0) << p.output();
 }
 
-class PellumStartFault : public ::testing::TestWithParam<const char *> {};
+class PellumStartFault : public ::testing::TestWithParam<const char *>
+{
+};
 
 TEST_P(PellumStartFault, FailingStartUpStepExitsOne)
 {
@@ -109,8 +124,9 @@ TEST_P(PellumStartFault, FailingStartUpStepExitsOne)
 }
 
 INSTANTIATE_TEST_SUITE_P(Steps, PellumStartFault,
-                         ::testing::Values("event_manager_create", "sysmgr_proc_ready", "event_conn_create",
-                                           "event_conn_notify", "event_conn_open"));
+                         ::testing::Values("event_manager_create", "sysmgr_proc_ready",
+                                           "event_conn_create", "event_conn_notify",
+                                           "event_conn_open"));
 
 TEST(PellumE2e, AFailingOpenCallbackLeavesItRunningUnbound)
 {

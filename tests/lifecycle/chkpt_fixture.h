@@ -14,9 +14,11 @@
 #include "platform/chkpt/chkpt.h"
 #include "tests/support/runtime_fixture.h"
 
-namespace chkpt_test {
+namespace chkpt_test
+{
 
-class ChkptFixture : public e2e::RuntimeDirTest {
+class ChkptFixture : public e2e::RuntimeDirTest
+{
   protected:
     void SetUp() override
     {

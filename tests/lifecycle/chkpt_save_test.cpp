@@ -9,7 +9,8 @@
 #include "common/class_info.h"
 #include "common/if_qos.h"
 
-namespace {
+namespace
+{
 
 using chkpt_test::ChkptFixture;
 
@@ -19,7 +20,8 @@ struct golden {
     uint64_t value;
 };
 
-void expect_golden(const std::vector<uint8_t> &rec, size_t size, std::initializer_list<golden> fields)
+void expect_golden(const std::vector<uint8_t> &rec, size_t size,
+                   std::initializer_list<golden> fields)
 {
     ASSERT_EQ(rec.size(), size);
     for (const golden &g : fields) {
@@ -98,18 +100,62 @@ TEST_F(ChkptFixture, InterfaceRecordGoldenBytes)
     ASSERT_NE(q->recid, 0u);
     auto rec = stored(QOS_EA_CHKPT_TBL_IF_QOS, q->recid);
     expect_golden(rec, 376,
-                  {{0, 8, 0x1122334455667788ull}, {8, 4, 0x1001}, {12, 4, 0x1002}, {16, 4, 0x1003},
-                   {20, 4, 0x1004},  {24, 2, 0x77},    {26, 2, 0},      {28, 4, 9},       {32, 2, 0x33},
-                   {36, 4, 0x1005},  {40, 4, 1},       {44, 4, 0},      {48, 4, 1},       {52, 2, 0x44},
-                   {54, 2, 0x55},    {56, 4, 0x1006},  {60, 4, 1},      {64, 4, 1},       {68, 4, 0xabcdef},
-                   {72, 4, 2},       {76, 2, 0x5678},  {78, 1, 0xc1},   {93, 1, 0xcf},    {94, 2, 0},
-                   {96, 2, 3},       {98, 1, 0x0f},    {99, 1, 1},      {100, 1, 0xa0},   {203, 1, 0xb1},
-                   {204, 4, 100000}, {224, 4, 5000},   {232, 4, 0x4fe10400}, {236, 1, 'n'}, {299, 1, 'n'},
-                   {300, 1, 0},      {301, 1, 0x05},   {302, 1, 128},   {304, 4, 1},      {308, 4, 1},
-                   {312, 4, 0x2001}, {316, 2, 0x31},   {320, 4, 4242},  {324, 4, 0xffffffecu}, {328, 2, 3},
-                   {332, 4, 777},    {336, 4, 888},    {340, 1, 1},     {342, 2, 8},      {344, 4, 0x99},
-                   {348, 1, 2},      {352, 4, 1},      {356, 4, 1},     {360, 4, 2},      {364, 4, 1},
-                   {368, 4, 1},      {372, 4, 1}});
+                  {{0, 8, 0x1122334455667788ull},
+                   {8, 4, 0x1001},
+                   {12, 4, 0x1002},
+                   {16, 4, 0x1003},
+                   {20, 4, 0x1004},
+                   {24, 2, 0x77},
+                   {26, 2, 0},
+                   {28, 4, 9},
+                   {32, 2, 0x33},
+                   {36, 4, 0x1005},
+                   {40, 4, 1},
+                   {44, 4, 0},
+                   {48, 4, 1},
+                   {52, 2, 0x44},
+                   {54, 2, 0x55},
+                   {56, 4, 0x1006},
+                   {60, 4, 1},
+                   {64, 4, 1},
+                   {68, 4, 0xabcdef},
+                   {72, 4, 2},
+                   {76, 2, 0x5678},
+                   {78, 1, 0xc1},
+                   {93, 1, 0xcf},
+                   {94, 2, 0},
+                   {96, 2, 3},
+                   {98, 1, 0x0f},
+                   {99, 1, 1},
+                   {100, 1, 0xa0},
+                   {203, 1, 0xb1},
+                   {204, 4, 100000},
+                   {224, 4, 5000},
+                   {232, 4, 0x4fe10400},
+                   {236, 1, 'n'},
+                   {299, 1, 'n'},
+                   {300, 1, 0},
+                   {301, 1, 0x05},
+                   {302, 1, 128},
+                   {304, 4, 1},
+                   {308, 4, 1},
+                   {312, 4, 0x2001},
+                   {316, 2, 0x31},
+                   {320, 4, 4242},
+                   {324, 4, 0xffffffecu},
+                   {328, 2, 3},
+                   {332, 4, 777},
+                   {336, 4, 888},
+                   {340, 1, 1},
+                   {342, 2, 8},
+                   {344, 4, 0x99},
+                   {348, 1, 2},
+                   {352, 4, 1},
+                   {356, 4, 1},
+                   {360, 4, 2},
+                   {364, 4, 1},
+                   {368, 4, 1},
+                   {372, 4, 1}});
 
     // A second save rewrites the same record; the seq_id is kept only for a sequenced pair.
     uint64_t id = q->recid;
@@ -183,11 +229,34 @@ TEST_F(ChkptFixture, ClassRecordGoldenBytesAndWalkOrder)
     EXPECT_LT(classes[1]->recid, classes[2]->recid);
     auto rec = stored(QOS_EA_CHKPT_TBL_CLASS, classes[1]->recid);
     expect_golden(rec, 136,
-                  {{0, 8, 0x1122334455667788ull}, {8, 4, 0xabcdef}, {12, 4, 0x51}, {16, 4, 0x61}, {20, 4, 0x62},
-                   {24, 4, 0x71}, {28, 2, 5}, {30, 2, 1}, {32, 1, 1}, {33, 1, 0x85}, {34, 1, 0x05}, {35, 1, 128},
-                   {36, 1, 0xab}, {37, 1, 0xd0}, {52, 1, 0xdf}, {53, 3, 0}, {56, 1, 0xe0}, {107, 1, 0xe3},
-                   {108, 4, 0x81}, {112, 4, 0x91}, {116, 2, 7}, {118, 1, 1}, {119, 1, 0x07}, {120, 2, 99},
-                   {122, 2, 0}, {124, 4, 0xa1}, {128, 4, 30}, {132, 4, 3}});
+                  {{0, 8, 0x1122334455667788ull},
+                   {8, 4, 0xabcdef},
+                   {12, 4, 0x51},
+                   {16, 4, 0x61},
+                   {20, 4, 0x62},
+                   {24, 4, 0x71},
+                   {28, 2, 5},
+                   {30, 2, 1},
+                   {32, 1, 1},
+                   {33, 1, 0x85},
+                   {34, 1, 0x05},
+                   {35, 1, 128},
+                   {36, 1, 0xab},
+                   {37, 1, 0xd0},
+                   {52, 1, 0xdf},
+                   {53, 3, 0},
+                   {56, 1, 0xe0},
+                   {107, 1, 0xe3},
+                   {108, 4, 0x81},
+                   {112, 4, 0x91},
+                   {116, 2, 7},
+                   {118, 1, 1},
+                   {119, 1, 0x07},
+                   {120, 2, 99},
+                   {122, 2, 0},
+                   {124, 4, 0xa1},
+                   {128, 4, 30},
+                   {132, 4, 3}});
 
     q->num_classes = 0;
     EXPECT_EQ(qos_ea_chkpt_save_all_classes(q, classes), QOS_EA_OK);
@@ -201,7 +270,8 @@ TEST_F(ChkptFixture, BackupRecordGoldenBytesAndDeletionWithItsClass)
     class_info *c = make_class(4);
     if_qos *q = make_if_qos();
     ASSERT_EQ(qos_ea_chkpt_save_if_class(c, q), QOS_EA_OK);
-    EXPECT_EQ(qos_ea_chkpt_save_if_class_bkup(nullptr, c, q->qos_ifh), QOS_EA_OK); // no backup: nothing
+    EXPECT_EQ(qos_ea_chkpt_save_if_class_bkup(nullptr, c, q->qos_ifh),
+              QOS_EA_OK); // no backup: nothing
     EXPECT_EQ(num_recs(QOS_EA_CHKPT_TBL_CLASS_BKUP), 0u);
 
     uint64_t plc[6] = {1, 2, 3, 4, 5, 6}, qs[4] = {11, 12, 13, 14}, cac[4] = {21, 22, 23, 24};
@@ -219,9 +289,24 @@ TEST_F(ChkptFixture, BackupRecordGoldenBytesAndDeletionWithItsClass)
     ASSERT_EQ(qos_ea_chkpt_save_if_class_bkup(&bk, c, q->qos_ifh), QOS_EA_OK);
     auto rec = stored(QOS_EA_CHKPT_TBL_CLASS_BKUP, bk.bkup_recid);
     expect_golden(rec, 216,
-                  {{0, 8, 0x1122334455667788ull}, {8, 8, c->recid}, {16, 1, 7}, {17, 1, 6}, {24, 8, 101},
-                   {32, 8, 102}, {40, 8, 1}, {80, 8, 6}, {88, 8, 11}, {96, 8, 12}, {104, 8, 13}, {112, 8, 14},
-                   {120, 8, 33}, {144, 8, 39}, {152, 8, 34}, {176, 8, 40}, {184, 8, 21}, {208, 8, 24}});
+                  {{0, 8, 0x1122334455667788ull},
+                   {8, 8, c->recid},
+                   {16, 1, 7},
+                   {17, 1, 6},
+                   {24, 8, 101},
+                   {32, 8, 102},
+                   {40, 8, 1},
+                   {80, 8, 6},
+                   {88, 8, 11},
+                   {96, 8, 12},
+                   {104, 8, 13},
+                   {112, 8, 14},
+                   {120, 8, 33},
+                   {144, 8, 39},
+                   {152, 8, 34},
+                   {176, 8, 40},
+                   {184, 8, 21},
+                   {208, 8, 24}});
 
     // Without a default curve every curve is a random-drop curve; without WRED the tail drop
     // comes from the queue backup.
@@ -268,8 +353,14 @@ TEST_F(ChkptFixture, SmallRecordsGoldenBytes)
     std::string long_name(40, 's');
     ASSERT_EQ(qos_ea_chkpt_save_spi(long_name.c_str(), 3, 0x123456, 7, 128, &spi_id), QOS_EA_OK);
     auto spi = stored(QOS_EA_CHKPT_TBL_SPI, spi_id);
-    expect_golden(spi, 40, {{0, 1, 's'}, {31, 1, 's'}, {32, 1, 0}, {33, 1, 7}, {34, 1, 128}, {35, 1, 3},
-                            {36, 4, 0x123456}});
+    expect_golden(spi, 40,
+                  {{0, 1, 's'},
+                   {31, 1, 's'},
+                   {32, 1, 0},
+                   {33, 1, 7},
+                   {34, 1, 128},
+                   {35, 1, 3},
+                   {36, 4, 0x123456}});
     EXPECT_EQ(qos_ea_chkpt_save_spi(nullptr, 3, 1, 1, 1, &spi_id), QOS_EA_ERR_INVALID);
     ASSERT_EQ(qos_ea_chkpt_delete_spi(long_name.c_str(), 0x123456, 7, &spi_id), QOS_EA_OK);
     EXPECT_EQ(spi_id, 0u);
@@ -279,7 +370,13 @@ TEST_F(ChkptFixture, SmallRecordsGoldenBytes)
     uint64_t sfrag_id = 0;
     ASSERT_EQ(qos_ea_chkpt_save_port_bsdb_sfrag_rh(0x77, 9, &f, &sfrag_id), QOS_EA_OK);
     expect_golden(stored(QOS_EA_CHKPT_TBL_SFRAG_RH, sfrag_id), 176,
-                  {{0, 8, 0x77}, {8, 2, 9}, {10, 1, 'f'}, {14, 1, 0}, {76, 1, 0xab}, {128, 8, 1}, {168, 8, 6}});
+                  {{0, 8, 0x77},
+                   {8, 2, 9},
+                   {10, 1, 'f'},
+                   {14, 1, 0},
+                   {76, 1, 0xab},
+                   {128, 8, 1},
+                   {168, 8, 6}});
 
     uint8_t hal[QOS_EA_PWHE_HAL_HANDLE_BYTES] = {};
     hal[367] = 0x3c;
@@ -287,17 +384,27 @@ TEST_F(ChkptFixture, SmallRecordsGoldenBytes)
     uint64_t sh_id = 0;
     ASSERT_EQ(qos_ea_chkpt_save_pwhe_agg_shaper(0x10, 0x20, 1, 5, &sh, &sh_id), QOS_EA_OK);
     expect_golden(stored(QOS_EA_CHKPT_TBL_PWHE_AGG_SHAPER, sh_id), 408,
-                  {{0, 8, 0x88}, {8, 4, 0x10}, {12, 4, 0x20}, {16, 2, 5}, {20, 4, 1}, {24, 4, 1}, {28, 4, 2},
-                   {32, 4, 3000}, {36, 4, 1}, {407, 1, 0x3c}});
+                  {{0, 8, 0x88},
+                   {8, 4, 0x10},
+                   {12, 4, 0x20},
+                   {16, 2, 5},
+                   {20, 4, 1},
+                   {24, 4, 1},
+                   {28, 4, 2},
+                   {32, 4, 3000},
+                   {36, 4, 1},
+                   {407, 1, 0x3c}});
 
     pwhe_coexist_cfg[0] = 1;
     pwhe_coexist_cfg[1] = 2;
     ASSERT_EQ(qos_ea_chkpt_save_pwhe_cfg(), QOS_EA_OK);
-    expect_golden(stored(QOS_EA_CHKPT_TBL_PWHE_CFG, pwhe_coexist_cfg_chkpt_recid), 8, {{0, 4, 1}, {4, 4, 2}});
+    expect_golden(stored(QOS_EA_CHKPT_TBL_PWHE_CFG, pwhe_coexist_cfg_chkpt_recid), 8,
+                  {{0, 4, 1}, {4, 4, 2}});
     bundle_agg_policer_cfg = 1;
     ASSERT_EQ(qos_ea_chkpt_save_bundle_agg_policer_mode(), QOS_EA_OK);
-    expect_golden(stored(QOS_EA_CHKPT_TBL_BUNDLE_AGG_POLICER_MODE, bundle_agg_policer_mode_chkpt_recid), 4,
-                  {{0, 4, 1}});
+    expect_golden(
+        stored(QOS_EA_CHKPT_TBL_BUNDLE_AGG_POLICER_MODE, bundle_agg_policer_mode_chkpt_recid), 4,
+        {{0, 4, 1}});
 
     // A hash-result object: 24 bytes of header then n 8-byte entries, its own id at offset 8.
     uint8_t obj[QOS_EA_CHKPT_HASH_REC_BYTES] = {};

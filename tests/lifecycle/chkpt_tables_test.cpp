@@ -3,7 +3,8 @@
 
 #include <string>
 
-namespace {
+namespace
+{
 
 using chkpt_test::ChkptFixture;
 
@@ -78,7 +79,8 @@ TEST_F(ChkptFixture, WalkSkipsShortRecordsWhenStrictAndZeroPadsThemOtherwise)
     std::vector<uint8_t> full(sizeof(qos_ea_chkpt_if_qos_rec), 0xee);
     uint64_t a = add_raw(QOS_EA_CHKPT_TBL_IF_QOS, full.data(), static_cast<uint32_t>(full.size()));
     std::vector<uint8_t> shorter(100, 0x11);
-    uint64_t b = add_raw(QOS_EA_CHKPT_TBL_IF_QOS, shorter.data(), static_cast<uint32_t>(shorter.size()));
+    uint64_t b =
+        add_raw(QOS_EA_CHKPT_TBL_IF_QOS, shorter.data(), static_cast<uint32_t>(shorter.size()));
 
     walk_log strict;
     EXPECT_EQ(qos_ea_chkpt_walk_tbl(QOS_EA_CHKPT_TBL_IF_QOS, logging_cb, &strict, 1), QOS_EA_OK);
@@ -113,9 +115,11 @@ TEST_F(ChkptFixture, WalkAnswersTheLastCallbacksResult)
     }
     plat::fault_set("chkpt_iterate_next", plat::fault_mode::once);
     walk_log log;
-    EXPECT_EQ(qos_ea_chkpt_walk_tbl(QOS_EA_CHKPT_TBL_IF_QOS, logging_cb, &log, 1), CHKPT_ERR_INJECTED);
+    EXPECT_EQ(qos_ea_chkpt_walk_tbl(QOS_EA_CHKPT_TBL_IF_QOS, logging_cb, &log, 1),
+              CHKPT_ERR_INJECTED);
     EXPECT_EQ(qos_ea_chkpt_walk_tbl(0, logging_cb, &log, 1), QOS_EA_ERR_INVALID);
-    EXPECT_EQ(qos_ea_chkpt_walk_tbl(QOS_EA_CHKPT_TBL_HASH, logging_cb, &log, 1), QOS_EA_ERR_INVALID); // no buffer
+    EXPECT_EQ(qos_ea_chkpt_walk_tbl(QOS_EA_CHKPT_TBL_HASH, logging_cb, &log, 1),
+              QOS_EA_ERR_INVALID); // no buffer
 }
 
 TEST_F(ChkptFixture, GetRecordAndTableStatistics)
@@ -127,7 +131,8 @@ TEST_F(ChkptFixture, GetRecordAndTableStatistics)
     EXPECT_EQ(qos_ea_chkpt_get_rec(QOS_EA_CHKPT_TBL_IF_QOS, id, logging_cb, &log), QOS_EA_OK);
     ASSERT_EQ(log.ids, std::vector<uint64_t>{id});
     EXPECT_EQ(at<uint32_t>(log.recs[0], 8), 0x1234u);
-    EXPECT_EQ(qos_ea_chkpt_get_rec(QOS_EA_CHKPT_TBL_IF_QOS, id + 100, logging_cb, &log), CHKPT_ERR_NOTFOUND);
+    EXPECT_EQ(qos_ea_chkpt_get_rec(QOS_EA_CHKPT_TBL_IF_QOS, id + 100, logging_cb, &log),
+              CHKPT_ERR_NOTFOUND);
 
     uint8_t out[QOS_EA_CHKPT_TBL_STAT_BYTES];
     ASSERT_EQ(qos_ea_chkpt_get_tbl_stat(QOS_EA_CHKPT_TBL_IF_QOS, out), QOS_EA_OK);

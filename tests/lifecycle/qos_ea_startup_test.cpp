@@ -11,9 +11,11 @@
 #include "platform/runtime/runtime.h"
 #include "tests/support/runtime_fixture.h"
 
-namespace {
+namespace
+{
 
-class StartupLogTest : public e2e::RuntimeDirTest {
+class StartupLogTest : public e2e::RuntimeDirTest
+{
   protected:
     void SetUp() override
     {

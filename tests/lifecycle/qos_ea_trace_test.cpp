@@ -8,9 +8,11 @@
 #include "platform/log/capture.h"
 #include "platform/runtime/runtime.h"
 
-namespace {
+namespace
+{
 
-class TraceDebugTest : public ::testing::Test {
+class TraceDebugTest : public ::testing::Test
+{
   protected:
     void SetUp() override
     {
@@ -75,7 +77,8 @@ TEST_F(TraceDebugTest, FailingErrorBufferStopsAndALaterCallOpensTheRest)
     EXPECT_EQ(qos_ea_ltrace_inited, 0);
     auto sys = plat::log_lines("syslog");
     ASSERT_EQ(sys.size(), 1u);
-    EXPECT_NE(sys[0].find("QoS EA initialization Failed to init qos ea error ltrace failed"), std::string::npos);
+    EXPECT_NE(sys[0].find("QoS EA initialization Failed to init qos ea error ltrace failed"),
+              std::string::npos);
 
     ltrace_ctx *ev = qos_ea_ltrace_u_ctx;
     qos_ea_ltrace_init();
@@ -102,9 +105,9 @@ TEST_F(TraceDebugTest, UnitNames)
     struct {
         uint32_t unit;
         const char *name;
-    } cases[] = {{0, "Default"}, {6, "kbps"}, {9, "cellsps"}, {12, "ms"}, {13, "Unknown"}, {14, "packets"},
-                 {16, "percent"}, {17, "Unknown"}, {21, "Unknown"}, {22, "ratio"}, {23, "Unknown"},
-                 {0xffffffff, "Unknown"}};
+    } cases[] = {{0, "Default"},  {6, "kbps"},     {9, "cellsps"},  {12, "ms"},
+                 {13, "Unknown"}, {14, "packets"}, {16, "percent"}, {17, "Unknown"},
+                 {21, "Unknown"}, {22, "ratio"},   {23, "Unknown"}, {0xffffffff, "Unknown"}};
     for (auto c : cases)
         EXPECT_STREQ(qos_ea_unit_type_to_str(c.unit), c.name) << c.unit;
 }
@@ -130,7 +133,8 @@ TEST_F(TraceDebugTest, HexDumpPrintsTitleFullLinesAndTheRest)
     qos_ea_print_hex_line(nullptr, 8, "x");
     qos_ea_print_hex_line(bytes, 9, "x");
     qos_ea_print_hex_dump(bytes, 1025, "x", "t");
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "NULL ptr\nsize 9 > max 8\nsize 1025 > max 1024\n");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "NULL ptr\nsize 9 > max 8\nsize 1025 > max 1024\n");
 }
 
 } // namespace

@@ -8,9 +8,11 @@
 #include "platform/log/capture.h"
 #include "tests/support/runtime_fixture.h"
 
-namespace {
+namespace
+{
 
-class PellumTest : public e2e::RuntimeDirTest {
+class PellumTest : public e2e::RuntimeDirTest
+{
   protected:
     void SetUp() override
     {
@@ -48,7 +50,8 @@ TEST_F(PellumTest, OpenBindsAndRegistersWithTheAgentsFilter)
 
 TEST_F(PellumTest, AFailingOpenStepAnswersMinusOneAndKeepsTheOtherVariables)
 {
-    for (const char *call : {"imc_control_server_bind", "imc_conn_ctx_to_connid", "imc_register_callback"}) {
+    for (const char *call :
+         {"imc_control_server_bind", "imc_conn_ctx_to_connid", "imc_register_callback"}) {
         plat::im_reset();
         qos_ea_imc_cb_handle = 77;
         retry_im_resync = 3;
@@ -78,8 +81,8 @@ TEST_F(PellumTest, ConnectionCreateDoesNothingWhileBound)
 
 TEST_F(PellumTest, EveryMessageIsAnsweredTwoAndNothingElse)
 {
-    for (uint16_t cmd : {IM_CMD_EOR, IM_CMD_CAPS_ADD, IM_CMD_CAPS_REM, IM_CMD_UL_ADD, IM_CMD_UL_REM, IM_CMD_DPC,
-                         IM_CMD_INIT_DATA_UPD, uint16_t(12)}) {
+    for (uint16_t cmd : {IM_CMD_EOR, IM_CMD_CAPS_ADD, IM_CMD_CAPS_REM, IM_CMD_UL_ADD, IM_CMD_UL_REM,
+                         IM_CMD_DPC, IM_CMD_INIT_DATA_UPD, uint16_t(12)}) {
         plat::im_message m = plat::im_build_batch(cmd, {plat::im_build_record{}});
         imc_msg_info info{m.size_bytes, 1, 0};
         EXPECT_EQ(pellum_im_msg_handler(&info, m.bytes()), 2) << cmd;

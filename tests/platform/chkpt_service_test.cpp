@@ -10,12 +10,14 @@
 #include <unistd.h>
 #include <vector>
 
-namespace {
+namespace
+{
 
 constexpr uint32_t COMP = 0x0c43;
 constexpr uint32_t REC_BYTES = 64;
 
-class ChkptService : public ::testing::Test {
+class ChkptService : public ::testing::Test
+{
   protected:
     void SetUp() override
     {

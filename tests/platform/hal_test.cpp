@@ -6,10 +6,12 @@
 #include "platform/hal/hal.h"
 #include "platform/runtime/runtime.h"
 
-namespace {
+namespace
+{
 
-class HalQueueDepth : public ::testing::Test {
-protected:
+class HalQueueDepth : public ::testing::Test
+{
+  protected:
     void SetUp() override
     {
         plat::fault_clear_all();
@@ -42,7 +44,8 @@ protected:
 
 TEST_F(HalQueueDepth, DepthsSetThroughTheControlCommandComeBackInRequestOrder)
 {
-    plat::json ans = plat::ctl_dispatch({{"cmd", "hal_queue_depth"}, {"qid", 7}, {"depth_bytes", 7000}});
+    plat::json ans =
+        plat::ctl_dispatch({{"cmd", "hal_queue_depth"}, {"qid", 7}, {"depth_bytes", 7000}});
     ASSERT_TRUE(ans["ok"].get<bool>()) << ans.dump();
     ans = plat::ctl_dispatch({{"cmd", "hal_queue_depth"}, {"qid", "0x9"}, {"depth_bytes", 900}});
     ASSERT_TRUE(ans["ok"].get<bool>()) << ans.dump();
@@ -64,7 +67,8 @@ TEST_F(HalQueueDepth, DepthsSetThroughTheControlCommandComeBackInRequestOrder)
     EXPECT_EQ(ans["queues"], 0);
     EXPECT_FALSE(plat::ctl_dispatch({{"cmd", "hal_queue_depth"}, {"qid", 1}})["ok"].get<bool>());
     EXPECT_FALSE(
-        plat::ctl_dispatch({{"cmd", "hal_queue_depth"}, {"qid", 1}, {"depth_bytes", -1}})["ok"].get<bool>());
+        plat::ctl_dispatch({{"cmd", "hal_queue_depth"}, {"qid", 1}, {"depth_bytes", -1}})["ok"]
+            .get<bool>());
 }
 
 TEST_F(HalQueueDepth, ShortBuffersAreRefusedBeforeAnythingIsRead)
@@ -74,21 +78,26 @@ TEST_F(HalQueueDepth, ShortBuffersAreRefusedBeforeAnythingIsRead)
     uint32_t req_bytes = uint32_t(req.size()), reply_bytes = uint32_t(reply.size());
     EXPECT_EQ(tsr_hal_wrapper_bulk_get_queue_depth(nullptr, req_bytes, reply.data(), reply_bytes),
               TSR_HAL_ERR_BAD_REQUEST);
-    EXPECT_EQ(tsr_hal_wrapper_bulk_get_queue_depth(req.data(), 3, reply.data(), reply_bytes), TSR_HAL_ERR_BAD_REQUEST);
-    EXPECT_EQ(tsr_hal_wrapper_bulk_get_queue_depth(req.data(), req_bytes - 1, reply.data(), reply_bytes),
+    EXPECT_EQ(tsr_hal_wrapper_bulk_get_queue_depth(req.data(), 3, reply.data(), reply_bytes),
               TSR_HAL_ERR_BAD_REQUEST);
-    EXPECT_EQ(tsr_hal_wrapper_bulk_get_queue_depth(req.data(), req_bytes, reply.data(), reply_bytes - 1),
-              TSR_HAL_ERR_BAD_REQUEST);
+    EXPECT_EQ(
+        tsr_hal_wrapper_bulk_get_queue_depth(req.data(), req_bytes - 1, reply.data(), reply_bytes),
+        TSR_HAL_ERR_BAD_REQUEST);
+    EXPECT_EQ(
+        tsr_hal_wrapper_bulk_get_queue_depth(req.data(), req_bytes, reply.data(), reply_bytes - 1),
+        TSR_HAL_ERR_BAD_REQUEST);
     uint32_t huge = 0xffffffff; // a count no buffer can hold
     std::memcpy(req.data(), &huge, 4);
-    EXPECT_EQ(tsr_hal_wrapper_bulk_get_queue_depth(req.data(), req_bytes, reply.data(), reply_bytes),
-              TSR_HAL_ERR_BAD_REQUEST);
+    EXPECT_EQ(
+        tsr_hal_wrapper_bulk_get_queue_depth(req.data(), req_bytes, reply.data(), reply_bytes),
+        TSR_HAL_ERR_BAD_REQUEST);
     EXPECT_EQ(reply[0], 0xee);
 
     req = request({1, 2});
     plat::fault_set("tsr_hal_wrapper_bulk_get_queue_depth", plat::fault_mode::once);
-    EXPECT_EQ(tsr_hal_wrapper_bulk_get_queue_depth(req.data(), req_bytes, reply.data(), reply_bytes),
-              TSR_HAL_ERR_FAULT);
+    EXPECT_EQ(
+        tsr_hal_wrapper_bulk_get_queue_depth(req.data(), req_bytes, reply.data(), reply_bytes),
+        TSR_HAL_ERR_FAULT);
     EXPECT_EQ(reply[0], 0xee);
 }
 

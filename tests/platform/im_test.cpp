@@ -9,7 +9,8 @@
 #include "platform/im/im_standin.h"
 #include "tests/support/event_loop_fixture.h"
 
-namespace {
+namespace
+{
 
 // What the test's message callback saw; the callback answers `answer` and may reply.
 struct seen_batch {
@@ -66,7 +67,8 @@ int open_im(void *)
     reg.evm = g_evm;
     reg.filter = &filter;
     reg.msg_cb = on_message;
-    if (imc_conn_ctx_to_connid(g_ctx, 0, &connid) != 0 || imc_register_callback(g_ctx, &reg, 0, &g_handle) != 0) {
+    if (imc_conn_ctx_to_connid(g_ctx, 0, &connid) != 0 ||
+        imc_register_callback(g_ctx, &reg, 0, &g_handle) != 0) {
         imc_control_server_unbind(g_ctx);
         g_ctx = nullptr;
         return -1;
@@ -79,7 +81,8 @@ void on_conn_event(event_conn_t *, uint32_t cause, void *)
     g_conn_events.push_back(cause);
 }
 
-class ImTest : public e2e::EventLoopTest {
+class ImTest : public e2e::EventLoopTest
+{
   protected:
     void SetUp() override
     {
@@ -124,7 +127,8 @@ class ImTest : public e2e::EventLoopTest {
 TEST_F(ImTest, BatchesAreDeliveredOnTheLoopAndAnswersRecorded)
 {
     connect();
-    plat::json ans = plat::ctl_dispatch({{"cmd", "im_send"}, {"im_cmd", 27}, {"records", {{{"ifh", 1}}, {{"ifh", 2}}}}});
+    plat::json ans = plat::ctl_dispatch(
+        {{"cmd", "im_send"}, {"im_cmd", 27}, {"records", {{{"ifh", 1}}, {{"ifh", 2}}}}});
     ASSERT_TRUE(ans["ok"].get<bool>()) << ans.dump();
     EXPECT_TRUE(g_seen.empty()); // not inside the control request: on the loop
     EXPECT_EQ(plat::im_pending(), 1u);
@@ -146,7 +150,8 @@ TEST_F(ImTest, RepliesAreRecordedWithMemberCodesPerRecord)
     g_reply = true;
     send({{"cmd", "im_send"},
           {"im_cmd", 26},
-          {"records", {{{"ifh", 0x10}, {"repl_type", 1}, {"latest", {0x11, 0x12, 0x13}}}, {{"ifh", 0x20}}}}});
+          {"records",
+           {{{"ifh", 0x10}, {"repl_type", 1}, {"latest", {0x11, 0x12, 0x13}}}, {{"ifh", 0x20}}}}});
     auto replies = plat::im_replies();
     ASSERT_EQ(replies.size(), 1u);
     const plat::json &r = replies[0];
@@ -177,7 +182,8 @@ TEST_F(ImTest, RawBytesAreSentAsGivenWithRelocatedPointers)
     EXPECT_EQ(g_seen[0].msg_bytes, raw.size());
 
     EXPECT_FALSE(plat::ctl_dispatch({{"cmd", "im_send"}, {"raw", "zz"}})["ok"].get<bool>());
-    EXPECT_FALSE(plat::ctl_dispatch({{"cmd", "im_send"}, {"raw", "00"}, {"relocate", {0}}})["ok"].get<bool>());
+    EXPECT_FALSE(plat::ctl_dispatch({{"cmd", "im_send"}, {"raw", "00"}, {"relocate", {0}}})["ok"]
+                     .get<bool>());
 }
 
 // What a handler read of the first record of a caps add, inside the callback (where the
@@ -229,8 +235,14 @@ TEST_F(ImTest, JsonRecordsArriveAsTheDriverDescribedThem)
     send({{"cmd", "im_send"},
           {"im_cmd", 26},
           {"records",
-           {{{"ifh", "0x1000"}, {"caps", 166}, {"repl_type", 1},
-             {"hdr", {{"policy_name", "pmap-a"}, {"user_overhead", -20}, {"qos_bw", 1000000}, {"bng_flags", 3}}},
+           {{{"ifh", "0x1000"},
+             {"caps", 166},
+             {"repl_type", 1},
+             {"hdr",
+              {{"policy_name", "pmap-a"},
+               {"user_overhead", -20},
+               {"qos_bw", 1000000},
+               {"bng_flags", 3}}},
              {"latest", {{"ifhs", {0x1001, 0x1002}}, {"bases", {{1, 2}, {3}}}}}},
             {{"ifh", 0x2000}}}}});
     ASSERT_EQ(g_read.rc, QOS_EA_OK);
@@ -245,7 +257,8 @@ TEST_F(ImTest, JsonRecordsArriveAsTheDriverDescribedThem)
     std::string err;
     plat::im_build_record r;
     EXPECT_FALSE(plat::im_build_record_from_json(26, {{"hdr", 5}}, &r, &err));
-    EXPECT_FALSE(plat::im_build_record_from_json(26, {{"latest", {{"ifhs", {"x", {}}}}}}, &r, &err));
+    EXPECT_FALSE(
+        plat::im_build_record_from_json(26, {{"latest", {{"ifhs", {"x", {}}}}}}, &r, &err));
     EXPECT_FALSE(plat::im_build_record_from_json(26, {{"dpc_params", "abc"}}, &r, &err));
 }
 
@@ -276,7 +289,8 @@ TEST_F(ImTest, RegistrationNeedsAMatchingFilter)
 
 TEST_F(ImTest, NothingIsSentWithoutARegisteredAgent)
 {
-    plat::json ans = plat::ctl_dispatch({{"cmd", "im_send"}, {"im_cmd", 26}, {"records", plat::json::array()}});
+    plat::json ans =
+        plat::ctl_dispatch({{"cmd", "im_send"}, {"im_cmd", 26}, {"records", plat::json::array()}});
     EXPECT_FALSE(ans["ok"].get<bool>());
     ans = plat::ctl_dispatch({{"cmd", "im_send"}});
     EXPECT_FALSE(ans["ok"].get<bool>());
@@ -295,15 +309,17 @@ TEST_F(ImTest, FaultsFailTheNamedCall)
 
     void *ctx = nullptr;
     ASSERT_EQ(imc_control_server_bind(&bind_param, IMC_SCOPE_LC, &ctx), 0);
-    for (const char *call : {"imc_conn_ctx_to_connid", "imc_register_callback", "imc_ea_notif_reply"}) {
+    for (const char *call :
+         {"imc_conn_ctx_to_connid", "imc_register_callback", "imc_ea_notif_reply"}) {
         plat::fault_set(call, plat::fault_mode::once);
         int id;
         uint32_t h;
         imc_cb_reg reg{g_evm, &filter, {}, on_message, nullptr};
         im_notif_reply reply{};
         int rc = std::string(call) == "imc_conn_ctx_to_connid" ? imc_conn_ctx_to_connid(ctx, 0, &id)
-                 : std::string(call) == "imc_register_callback" ? imc_register_callback(ctx, &reg, 0, &h)
-                                                                : imc_ea_notif_reply(ctx, 1, &reply);
+                 : std::string(call) == "imc_register_callback"
+                     ? imc_register_callback(ctx, &reg, 0, &h)
+                     : imc_ea_notif_reply(ctx, 1, &reply);
         EXPECT_EQ(rc, IMC_ERR_FAULT) << call;
     }
 }

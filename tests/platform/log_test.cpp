@@ -10,9 +10,11 @@
 #include "platform/log/syslog.h"
 #include "platform/runtime/runtime.h"
 
-namespace {
+namespace
+{
 
-class LogTest : public ::testing::Test {
+class LogTest : public ::testing::Test
+{
   protected:
     void SetUp() override
     {
@@ -41,7 +43,8 @@ TEST_F(LogTest, DebugCategoriesSwitchByItemAndPrintToTheDebugChannel)
     EXPECT_EQ(debug_set_item("/debug/test/wred/info", true), 0);
     EXPECT_EQ(cats[2].enabled, 1u);
 
-    plat::json ans = plat::ctl_dispatch({{"cmd", "debug_set"}, {"item", "/debug/test/events"}, {"on", true}});
+    plat::json ans =
+        plat::ctl_dispatch({{"cmd", "debug_set"}, {"item", "/debug/test/events"}, {"on", true}});
     EXPECT_TRUE(ans["ok"].get<bool>());
     EXPECT_EQ(cats[1].enabled, 1u);
     ans = plat::ctl_dispatch({{"cmd", "debug_set"}, {"item", "/debug/test/none"}});
@@ -92,17 +95,20 @@ TEST_F(LogTest, TraceIdPacksCountAndStringMask)
 {
     constexpr uint64_t id = LTRACE_ID(0x1234, 3, 0x5);
     static_assert(id == ((uint64_t(0x5) << 40) | (uint64_t(3) << 32) | 0x1234));
-    static_assert(ltrace_id_nargs(id) == 3 && ltrace_id_strings(id) == 5 && ltrace_id_number(id) == 0x1234);
+    static_assert(ltrace_id_nargs(id) == 3 && ltrace_id_strings(id) == 5 &&
+                  ltrace_id_number(id) == 0x1234);
 }
 
 TEST_F(LogTest, SyslogMessagesAreFormattedWithTheirRecord)
 {
-    static const tarn_msg_rec rec = {"QOS", "QOS_EA_INIT", "FAILED", 0x0c430009, "QoS EA initialization %s failed: %s"};
+    static const tarn_msg_rec rec = {"QOS", "QOS_EA_INIT", "FAILED", 0x0c430009,
+                                     "QoS EA initialization %s failed: %s"};
     tarn_errmsg(&rec, 3, "event manager", "main");
     zel_syslog(2, ">>> clear all start");
     auto lines = plat::log_lines("syslog");
     ASSERT_EQ(lines.size(), 2u);
-    EXPECT_EQ(lines[0], "QOS QOS_EA_INIT FAILED sev 3 code 0x0c430009: QoS EA initialization event manager failed: main");
+    EXPECT_EQ(lines[0], "QOS QOS_EA_INIT FAILED sev 3 code 0x0c430009: QoS EA initialization event "
+                        "manager failed: main");
     EXPECT_EQ(lines[1], "level 2: >>> clear all start");
     plat::json ans = plat::ctl_dispatch({{"cmd", "log_read"}, {"channel", "syslog"}});
     EXPECT_EQ(ans["lines"].size(), 2u);
@@ -111,8 +117,9 @@ TEST_F(LogTest, SyslogMessagesAreFormattedWithTheirRecord)
 
 TEST_F(LogTest, EveryResultCodeHasAText)
 {
-    for (qos_rc rc : {QOS_EA_ERR_INVALID, QOS_EA_ERR_NOMEM, QOS_EA_ERR_DEFERRED, QOS_EA_ERR_PRM_DOWN_1,
-                      QOS_EA_ERR_UIDB_DOWN, QOS_EA_ERR_MSG_TRUNCATED, QOS_EA_ERR_MSG_NAME, 0x409a7200u})
+    for (qos_rc rc :
+         {QOS_EA_ERR_INVALID, QOS_EA_ERR_NOMEM, QOS_EA_ERR_DEFERRED, QOS_EA_ERR_PRM_DOWN_1,
+          QOS_EA_ERR_UIDB_DOWN, QOS_EA_ERR_MSG_TRUNCATED, QOS_EA_ERR_MSG_NAME, 0x409a7200u})
         EXPECT_EQ(std::string(cerr_strerror(rc)).rfind("QoS EA", 0), 0u) << std::hex << rc;
     EXPECT_STREQ(cerr_strerror(QOS_RC_AGAIN), "Resource temporarily unavailable");
     EXPECT_STREQ(cerr_strerror(0x12345600), "Unknown error 0x12345600");

@@ -6,9 +6,11 @@
 #include "platform/runtime/runtime.h"
 #include "tests/support/runtime_fixture.h"
 
-namespace {
+namespace
+{
 
-class QosEngineCard : public e2e::RuntimeDirTest {
+class QosEngineCard : public e2e::RuntimeDirTest
+{
   protected:
     void TearDown() override
     {
@@ -28,8 +30,9 @@ TEST_F(QosEngineCard, DefaultsWithoutAnEngineSection)
 
 TEST_F(QosEngineCard, AnswersFromTheCardAndClampsThePolicyMapCount)
 {
-    plat::doc_save("card", {{"node", {{"card_type", "0x3e0"}}},
-                            {"engine", {{"type", 3}, {"num_lag_ids", 64}, {"km_max_policy_maps", 70000}}}});
+    plat::doc_save("card",
+                   {{"node", {{"card_type", "0x3e0"}}},
+                    {"engine", {{"type", 3}, {"num_lag_ids", 64}, {"km_max_policy_maps", 70000}}}});
     EXPECT_EQ(qos_ea_get_engine_type(), 3);
     EXPECT_EQ(qos_ea_engine_get_num_lag_ids(), 64u);
     EXPECT_EQ(qos_ea_engine_get_km_max_policy_map(), 0xffffu);

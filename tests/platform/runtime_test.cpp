@@ -3,9 +3,11 @@
 #include <cstdlib>
 #include <gtest/gtest.h>
 
-namespace {
+namespace
+{
 
-class RuntimeTest : public ::testing::Test {
+class RuntimeTest : public ::testing::Test
+{
   protected:
     void SetUp() override
     {

@@ -11,7 +11,8 @@
 #include <unistd.h>
 #include <vector>
 
-namespace {
+namespace
+{
 
 struct seen {
     std::string tuple;
@@ -26,7 +27,8 @@ void record(sysdb_connection_t *, const sysdb_notification_t *n, void *ctx)
     g_seen.push_back({n->tuple, n->kind, n->value ? *n->value : 0xdead, ctx});
 }
 
-class Sysdb : public ::testing::Test {
+class Sysdb : public ::testing::Test
+{
   protected:
     void SetUp() override
     {
@@ -45,28 +47,32 @@ class Sysdb : public ::testing::Test {
 
 TEST_F(Sysdb, ItemsComeFromTheConfigurationDocument)
 {
-    plat::doc_save("config", {{"sysdb", {{"/cfg/gl/prm/qos-mode/node/all/aggregate-bundle-mode", 1},
-                                         {"/cfg/gl/prm/qos-mode/node/all/x", "0x10"}}}});
+    plat::doc_save("config", {{"sysdb",
+                               {{"/cfg/gl/prm/qos-mode/node/all/aggregate-bundle-mode", 1},
+                                {"/cfg/gl/prm/qos-mode/node/all/x", "0x10"}}}});
     void *value = nullptr;
     uint32_t type = 0, len = 0;
-    ASSERT_EQ(sysdb_item_get(conn_, "node/all/aggregate-bundle-mode", &type, &value, &len, 0), QOS_EA_OK);
+    ASSERT_EQ(sysdb_item_get(conn_, "node/all/aggregate-bundle-mode", &type, &value, &len, 0),
+              QOS_EA_OK);
     EXPECT_EQ(*static_cast<uint32_t *>(value), 1u);
     EXPECT_EQ(len, 4u);
     free(value);
     ASSERT_EQ(sysdb_item_get(conn_, "node/all/x", &type, &value, &len, 0), QOS_EA_OK);
     EXPECT_EQ(*static_cast<uint32_t *>(value), 0x10u);
     free(value);
-    EXPECT_EQ(sysdb_item_get(conn_, "node/all/bundle-agg-policer", &type, &value, &len, 0), SYSDB_ERR_NOT_FOUND);
+    EXPECT_EQ(sysdb_item_get(conn_, "node/all/bundle-agg-policer", &type, &value, &len, 0),
+              SYSDB_ERR_NOT_FOUND);
     EXPECT_EQ(sysdb_item_get(nullptr, "node/all/x", &type, &value, &len, 0), SYSDB_ERR_INVALID);
 }
 
 TEST_F(Sysdb, NotificationsRunOnlyOnTheRegisteringLoop)
 {
-    ASSERT_EQ(_sysdb_register_notification(conn_, "node/all/bundle-agg-policer", 5, 1, record, &loop_a_, 0, 0, 0,
-                                           nullptr),
+    ASSERT_EQ(_sysdb_register_notification(conn_, "node/all/bundle-agg-policer", 5, 1, record,
+                                           &loop_a_, 0, 0, 0, nullptr),
               QOS_EA_OK);
-    ASSERT_EQ(_sysdb_register_notification(conn_, "node/all/", 6, 1, record, &loop_b_, 0, 0, 0, nullptr),
-              QOS_EA_OK);
+    ASSERT_EQ(
+        _sysdb_register_notification(conn_, "node/all/", 6, 1, record, &loop_b_, 0, 0, 0, nullptr),
+        QOS_EA_OK);
     plat::sysdb_set("/cfg/gl/prm/qos-mode/node/all/bundle-agg-policer", 1);
     plat::sysdb_set("/cfg/gl/prm/qos-mode/node/all/bundle-agg-policer", 7);
     plat::sysdb_set("/cfg/gl/prm/qos-mode/node/all/other", 3);
@@ -96,8 +102,9 @@ TEST_F(Sysdb, UnbindDropsQueuedNotificationsAndWakerIsCalled)
 {
     std::vector<void *> woken;
     plat::sysdb_set_waker([&](void *ctx) { woken.push_back(ctx); });
-    ASSERT_EQ(_sysdb_register_notification(conn_, "node/all/", 6, 1, record, &loop_a_, 0, 0, 0, nullptr),
-              QOS_EA_OK);
+    ASSERT_EQ(
+        _sysdb_register_notification(conn_, "node/all/", 6, 1, record, &loop_a_, 0, 0, 0, nullptr),
+        QOS_EA_OK);
     plat::sysdb_set("/cfg/gl/prm/qos-mode/node/all/a", 1);
     EXPECT_EQ(woken, std::vector<void *>{&loop_a_});
     ASSERT_EQ(_sysdb_unbind(conn_), QOS_EA_OK);
@@ -110,7 +117,8 @@ TEST_F(Sysdb, AnEventManagerLoopRunsItsNotifications)
     plat::sysdb_set_waker(nullptr);
     event_mgr_t *evm = event_manager_create(nullptr, "/dev/sysdb_test", 0, 0);
     ASSERT_NE(evm, nullptr);
-    ASSERT_EQ(_sysdb_register_notification(conn_, "node/all/", 6, 1, record, evm, 0, 0, 0, nullptr), QOS_EA_OK);
+    ASSERT_EQ(_sysdb_register_notification(conn_, "node/all/", 6, 1, record, evm, 0, 0, 0, nullptr),
+              QOS_EA_OK);
     plat::sysdb_set("/cfg/gl/prm/qos-mode/node/all/bundle-agg-policer", 1);
     EXPECT_TRUE(g_seen.empty());
 
@@ -139,7 +147,10 @@ TEST_F(Sysdb, DebugItemsSwitchDebugCategories)
 
 TEST_F(Sysdb, ControlCommandsChangeItemsAndPersistThem)
 {
-    auto rq = [](plat::json j) { j["v"] = plat::ctl_version; return plat::ctl_dispatch(j); };
+    auto rq = [](plat::json j) {
+        j["v"] = plat::ctl_version;
+        return plat::ctl_dispatch(j);
+    };
     const std::string path = "/cfg/gl/prm/qos-mode/node/all/aggregate-bundle-mode";
     EXPECT_EQ(rq({{"cmd", "sysdb_set"}, {"path", path}})["ok"], true);
     EXPECT_EQ(rq({{"cmd", "sysdb_get"}, {"path", path}})["value"], 1);

@@ -13,7 +13,8 @@
 #include "statistics/tallyra_wire.h"
 #include "tests/support/e2e.h"
 
-namespace {
+namespace
+{
 
 void head(void *req, uint32_t code)
 {
@@ -32,8 +33,9 @@ uint32_t status_reply(int coid, const void *req, size_t len)
     return r.status;
 }
 
-class TallyraHost : public ::testing::Test {
-protected:
+class TallyraHost : public ::testing::Test
+{
+  protected:
     void SetUp() override
     {
         host_ = std::make_unique<e2e::process>(TALLYRA_HOST_BIN, dir_);
@@ -63,7 +65,8 @@ TEST_F(TallyraHost, CreateGetClearDeleteOverMessages)
     memcpy(&init[28], &base, 4);
     EXPECT_EQ(status_reply(coid_, init.data(), init.size()), QOS_STATS_STATUS_OK);
 
-    auto set = host_->request({{"v", 1}, {"cmd", "prm.stats.set"}, {"np", 0}, {"id", 10}, {"pkts", 5}, {"bytes", 500}});
+    auto set = host_->request(
+        {{"v", 1}, {"cmd", "prm.stats.set"}, {"np", 0}, {"id", 10}, {"pkts", 5}, {"bytes", 500}});
     ASSERT_TRUE(set.value("ok", false)) << set.dump();
 
     auto create = std::make_unique<qos_stats_create_msg>();
@@ -88,11 +91,14 @@ TEST_F(TallyraHost, CreateGetClearDeleteOverMessages)
     EXPECT_EQ(reply->status, QOS_STATS_STATUS_OK);
     EXPECT_EQ(reply->slots[0].packets, 5u);
 
-    auto oper = host_->request({{"v", 1}, {"cmd", "edm.read"}, {"op", "datalist"}, {"path", "/oper/tallyra/allmaps"}});
+    auto oper = host_->request(
+        {{"v", 1}, {"cmd", "edm.read"}, {"op", "datalist"}, {"path", "/oper/tallyra/allmaps"}});
     ASSERT_TRUE(oper.value("ok", false)) << oper.dump();
     ASSERT_EQ(oper["items"].size(), 1u);
     // u64 qos_ifh, u32 classes 2, u32 slots (1 match + transmit, exceed, one drop), network order.
-    EXPECT_EQ(oper["items"][0]["hex"], "0000000000000001" "00000002" "00000004");
+    EXPECT_EQ(oper["items"][0]["hex"], "0000000000000001"
+                                       "00000002"
+                                       "00000004");
 
     qos_stats_key_msg clear{};
     head(&clear, QOS_STATS_REQ_CLEAR);

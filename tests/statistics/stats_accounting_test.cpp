@@ -12,12 +12,14 @@ using namespace th;
 #define Bitlist BitlistMessage
 #endif
 
-namespace {
+namespace
+{
 
 // ---- Bit-list -----------------------------------------------------------------------------
 
-class Bitlist : public ::testing::Test {
-protected:
+class Bitlist : public ::testing::Test
+{
+  protected:
     void SetUp() override { ASSERT_EQ(bitlist_init(&bl, 64), 0); }
     void TearDown() override { bitlist_destroy(&bl); }
     stats_bitlist bl{};
@@ -41,7 +43,7 @@ TEST_F(Bitlist, HighestUsedFollowsReleases)
     bitlist_free_bit(&bl, 5);
     EXPECT_EQ(bl.highest_used, 4u);
     bitlist_free_bit(&bl, 4);
-    bitlist_free_bit(&bl, 4);  // already free: nothing changes
+    bitlist_free_bit(&bl, 4); // already free: nothing changes
     EXPECT_EQ(bl.used_count, 4u);
     for (int i = 0; i < 4; i++)
         bitlist_free_bit(&bl, i);
@@ -67,7 +69,9 @@ TEST_F(Bitlist, FullListGrowsWithOldIdsUsed)
 
 // ---- Service records ----------------------------------------------------------------------
 
-class Accounting : public StatsTest {};
+class Accounting : public StatsTest
+{
+};
 
 TEST_F(Accounting, ClassesOfOneServiceShareOneUser)
 {
@@ -122,10 +126,10 @@ TEST_F(Accounting, RatedSubscriberFeedsItsServiceSlot)
 
     std::vector<scol_item> items;
     ASSERT_EQ(scol_pull_periodic(7, &items), 0);
-    ASSERT_EQ(items.size(), slot + 1);  // free slots below go over with id 0
+    ASSERT_EQ(items.size(), slot + 1); // free slots below go over with id 0
     EXPECT_EQ(items[slot].id, 3u);
     EXPECT_EQ(qos_statd.cumm_stats_accounting_arr[slot].in_pkts, 15u);
-    EXPECT_EQ(qos_statd.stats_accounting_arr[slot].in_pkts, 0u);  // cleared by the free handler
+    EXPECT_EQ(qos_statd.stats_accounting_arr[slot].in_pkts, 0u); // cleared by the free handler
 }
 
 TEST_F(Accounting, PeriodicPullWithoutSlotsHandsNothingOver)
@@ -144,7 +148,7 @@ TEST_F(Accounting, DeleteSendsFinalReportsPerForm)
     auto pushes = scol_take_pushes();
     if (tallyra_direct_form) {
         EXPECT_TRUE(pushes.empty());
-        EXPECT_NE(qos_util_search_statd(11), nullptr);  // kept for a later re-create
+        EXPECT_NE(qos_util_search_statd(11), nullptr); // kept for a later re-create
     } else {
         ASSERT_EQ(pushes.size(), 1u);
         EXPECT_EQ(pushes[0].id, 11u);
@@ -192,7 +196,9 @@ TEST_F(Accounting, OnDemandPullReadsUsersAndZeroesTheSlotItHandsOver)
     prm_stats_set(0, 20, 10, 1000);
     ASSERT_EQ(create(ifh(1), {c}), QOS_STATS_STATUS_OK);
     std::vector<scol_item> items;
-    ASSERT_EQ(scol_pull_on_demand(7, 0, {scol_item{7, 5, 3, 0, {}}, scol_item{7, 5, 99, 0, {}}}, &items), 0);
+    ASSERT_EQ(
+        scol_pull_on_demand(7, 0, {scol_item{7, 5, 3, 0, {}}, scol_item{7, 5, 99, 0, {}}}, &items),
+        0);
     ASSERT_EQ(items.size(), 1u);
     uint64_t in_bytes;
     memcpy(&in_bytes, items[0].data.data(), 8);
@@ -207,10 +213,14 @@ TEST_F(Accounting, OnDemandPullReadsUsersAndZeroesTheSlotItHandsOver)
     ASSERT_EQ(create(ifh(2), {d}), QOS_STATS_STATUS_OK);
     prm_stats_set(0, 20, 20, 2000);
     items.clear();
-    ASSERT_EQ(scol_pull_on_demand(7, 0, {scol_item{7, 5, 3, 0, {}}, scol_item{7, 5, 4, 0, {}}}, &items), 0);
+    ASSERT_EQ(
+        scol_pull_on_demand(7, 0, {scol_item{7, 5, 3, 0, {}}, scol_item{7, 5, 4, 0, {}}}, &items),
+        0);
     ASSERT_EQ(items.size(), 2u);
     EXPECT_EQ(qos_statd.stats_accounting_arr[slot].in_bytes, 0u);
-    EXPECT_EQ(qos_statd.stats_accounting_arr[qos_util_search_statd(4)->statsd_msg_buffer_idx].in_bytes, 0u);
+    EXPECT_EQ(
+        qos_statd.stats_accounting_arr[qos_util_search_statd(4)->statsd_msg_buffer_idx].in_bytes,
+        0u);
     // Options bit 0: nothing is touched.
     items.clear();
     ASSERT_EQ(scol_pull_on_demand(7, 1, {scol_item{7, 5, 3, 0, {}}}, &items), 0);
@@ -261,7 +271,7 @@ TEST_F(Accounting, TransmitBytesBelowFramingReportZeroAndKeepTheRemainder)
 {
     create_opts o;
     o.subif_ifh = 0x702;
-    prm_stats_set(0, qtx(1), 100, 100);  // 4 bytes per packet would make it negative
+    prm_stats_set(0, qtx(1), 100, 100); // 4 bytes per packet would make it negative
     ASSERT_EQ(create(ifh(1, 0, true), {queue(5, 1)}, o), QOS_STATS_STATUS_OK);
     tick();
     std::vector<scol_item> items;

@@ -22,7 +22,8 @@
 #include "statistics/stats_store.h"
 #include "statistics/tallyra.h"
 
-namespace th {
+namespace th
+{
 
 // qos_ifh with a network processor and a direction.
 inline uint64_t ifh(uint32_t n, uint32_t np = 0, bool egress = false)
@@ -44,7 +45,10 @@ struct cls {
     uint8_t sa_flag = 0;
 };
 
-inline cls match(uint32_t id) { return cls{id}; }
+inline cls match(uint32_t id)
+{
+    return cls{id};
+}
 inline cls queue(uint32_t id, uint32_t qindex, uint8_t wred = 0)
 {
     cls c{id};
@@ -76,8 +80,8 @@ template <typename T> void set_code(T *req, uint32_t code)
     }
 }
 
-inline void fill_create(qos_stats_create_req *r, uint64_t key, const std::vector<cls> &classes, const create_opts &o,
-                        uint32_t num_classes)
+inline void fill_create(qos_stats_create_req *r, uint64_t key, const std::vector<cls> &classes,
+                        const create_opts &o, uint32_t num_classes)
 {
     r->qos_ifh = key;
     r->svlan_qos_ifh = o.svlan;
@@ -156,7 +160,8 @@ inline uint32_t status_of(const sent &s)
     return st;
 }
 
-inline uint32_t create(uint64_t key, const std::vector<cls> &classes, const create_opts &o = {}, bool recreate = false)
+inline uint32_t create(uint64_t key, const std::vector<cls> &classes, const create_opts &o = {},
+                       bool recreate = false)
 {
     auto r = std::make_unique<qos_stats_create_req>();
     memset(r.get(), 0, sizeof *r);
@@ -208,7 +213,8 @@ inline std::unique_ptr<reply_msg> get(uint64_t key, uint32_t read_hw = 0)
 // BULK CLEAR; returns the statuses and sets *count from the reply.
 inline std::vector<uint32_t> bulk_clear(const std::vector<uint64_t> &keys, uint16_t *count)
 {
-    size_t head = tallyra_direct_form ? sizeof(qos_stats_bulk_clear_dc) : sizeof(qos_stats_bulk_clear_msg);
+    size_t head =
+        tallyra_direct_form ? sizeof(qos_stats_bulk_clear_dc) : sizeof(qos_stats_bulk_clear_msg);
     std::vector<uint8_t> buf(head + keys.size() * 8, 0);
     set_code(buf.data(), QOS_STATS_REQ_BULK_CLEAR);
     uint16_t n = (uint16_t)keys.size();
@@ -226,24 +232,25 @@ inline std::vector<uint32_t> bulk_clear(const std::vector<uint64_t> &keys, uint1
 
 // ---- Counter hooks over the counter stand-in ----------------------------------------------
 #ifdef TALLYRA_DIRECT
-inline int hook_read(void *, uint32_t id, uint32_t, uint32_t np, uint32_t *, uint64_t *pkts, uint64_t *bytes,
-                     uint32_t mode)
+inline int hook_read(void *, uint32_t id, uint32_t, uint32_t np, uint32_t *, uint64_t *pkts,
+                     uint64_t *bytes, uint32_t mode)
 {
     return prm_stats_read(np, id, pkts, bytes, mode);
 }
-inline int hook_read_ts(void *, uint32_t id, uint32_t, uint32_t np, uint32_t *, uint64_t *pkts, uint64_t *bytes,
-                        uint64_t *ts, uint32_t mode)
+inline int hook_read_ts(void *, uint32_t id, uint32_t, uint32_t np, uint32_t *, uint64_t *pkts,
+                        uint64_t *bytes, uint64_t *ts, uint32_t mode)
 {
     *ts = plat::now_ms();
     return prm_stats_read(np, id, pkts, bytes, mode);
 }
 #else
-inline int hook_read(uint32_t id, uint32_t np, uint32_t *, uint64_t *pkts, uint64_t *bytes, uint32_t mode)
+inline int hook_read(uint32_t id, uint32_t np, uint32_t *, uint64_t *pkts, uint64_t *bytes,
+                     uint32_t mode)
 {
     return prm_stats_read(np, id, pkts, bytes, mode);
 }
-inline int hook_read_ts(uint32_t id, uint32_t np, uint32_t *, uint64_t *pkts, uint64_t *bytes, uint32_t *ts,
-                        uint32_t mode)
+inline int hook_read_ts(uint32_t id, uint32_t np, uint32_t *, uint64_t *pkts, uint64_t *bytes,
+                        uint32_t *ts, uint32_t mode)
 {
     *ts = (uint32_t)plat::now_ms();
     return prm_stats_read(np, id, pkts, bytes, mode);
@@ -251,8 +258,9 @@ inline int hook_read_ts(uint32_t id, uint32_t np, uint32_t *, uint64_t *pkts, ui
 #endif
 
 // Fresh runtime directory, fake clock, counters reset, library set up with the hooks above.
-class StatsTest : public ::testing::Test {
-protected:
+class StatsTest : public ::testing::Test
+{
+  protected:
     void SetUp() override
     {
         char tmpl[] = "/tmp/tallyra_test_XXXXXX";
@@ -293,9 +301,15 @@ protected:
 };
 
 // Queue transmit id of queue index q on network processor 0.
-inline uint32_t qtx(uint32_t q) { return 100000 + 8 * q; }
+inline uint32_t qtx(uint32_t q)
+{
+    return 100000 + 8 * q;
+}
 
 // One rate tick at the current fake time.
-inline void tick() { qos_ea_datarate_timer_hdlr(); }
+inline void tick()
+{
+    qos_ea_datarate_timer_hdlr();
+}
 
 } // namespace th

@@ -17,9 +17,12 @@ using namespace th;
 #define Concurrency ConcurrencyMessage
 #endif
 
-namespace {
+namespace
+{
 
-class Oper : public StatsTest {};
+class Oper : public StatsTest
+{
+};
 
 uint64_t be64_at(const std::vector<uint8_t> &b, size_t off)
 {
@@ -81,13 +84,15 @@ TEST_F(Oper, QosifhItemsAndSummary)
     r = edm_reply{};
     ASSERT_EQ(edm_read(EDM_OP_GET, "/oper/tallyra/sa/summary", &r), 0);
     ASSERT_EQ(r.items.size(), 1u);
-    EXPECT_EQ(be32_at(r.items[0].bytes, 4), STATD_SLOT_STEP);  // num_bits
+    EXPECT_EQ(be32_at(r.items[0].bytes, 4), STATD_SLOT_STEP); // num_bits
     EXPECT_EQ(edm_read(EDM_OP_DATALIST, "/oper/tallyra/nothing", &r), 2);
 }
 
 // ---- The two threads ----------------------------------------------------------------------
 
-class Concurrency : public StatsTest {};
+class Concurrency : public StatsTest
+{
+};
 
 TEST_F(Concurrency, RequestsAndTheRateWalkShareTheRecords)
 {

@@ -11,11 +11,14 @@ using namespace th;
 #define RateMath RateMathMessage
 #endif
 
-namespace {
+namespace
+{
 
-class Rates : public StatsTest {
+class Rates : public StatsTest
+{
   protected:
-    // Creates ifh(1) as an SVLAN or a PWHE aggregate and sets *member to a child's options under it.
+    // Creates ifh(1) as an SVLAN or a PWHE aggregate and sets *member to a child's options under
+    // it.
     void create_parent(bool svlan, create_opts *member)
     {
         create_opts parent;
@@ -34,10 +37,10 @@ class Rates : public StatsTest {
 
 struct rate_case {
     const char *name;
-    stats_val_t ts_old, kb_old, rate_old;  // state before
-    stats_val_t cur, prm;                  // sample times
+    stats_val_t ts_old, kb_old, rate_old; // state before
+    stats_val_t cur, prm;                 // sample times
     uint64_t bytes;
-    stats_val_t ts_new, kb_new, rate_new;  // state after
+    stats_val_t ts_new, kb_new, rate_new; // state after
 };
 
 constexpr uint64_t KB = 1024;
@@ -48,8 +51,10 @@ const rate_case rate_cases[] = {
     {"one second of 125 KiB", 4000, 100, 0, 5000, 5000, 225 * KB, 5000, 225, 1024},
     {"gap over 900 s re-seeds", 1000, 100, 77, 902000, 902000, 300 * KB, 902000, 300, 0},
     {"no change for over 20 s drops to zero", 1000, 100, 55, 40000, 10000, 100 * KB, 40000, 100, 0},
-    {"no change within 20 s samples at the record time", 4000, 100, 55, 5000, 4900, 100 * KB, 5000, 100, 0},
-    {"below the minimum interval changes nothing", 4800, 100, 9, 5000, 5000, 200 * KB, 4800, 100, 9},
+    {"no change within 20 s samples at the record time", 4000, 100, 55, 5000, 4900, 100 * KB, 5000,
+     100, 0},
+    {"below the minimum interval changes nothing", 4800, 100, 9, 5000, 5000, 200 * KB, 4800, 100,
+     9},
     {"idle rate stays idle", 4000, 100, 0, 50000, 10000, 100 * KB, 4000, 100, 0},
 };
 
@@ -72,7 +77,7 @@ TEST_F(Rates, WrappedCountersAndClocksUseTheDiffRule)
     // A clock that wrapped between two samples one second apart still gives a rate.
     stats_val_t ts = top - 499, kb = 100, rate = 0;
     qos_update_rate(500, 500, 225 * KB, &ts, &kb, &rate);
-    EXPECT_EQ(rate, 1025u);  // 125 KiB over 999 ms
+    EXPECT_EQ(rate, 1025u); // 125 KiB over 999 ms
 }
 
 TEST_F(Rates, ComputeRateSaturates)
@@ -147,7 +152,7 @@ TEST_F(Rates, EgressSatelliteBytesLoseTheFramingPerPacket)
         sat.is_satellite = 1;
         sat.mac_in_mac = mim;
         prm_stats_set(0, qtx(3), 1000, 100000);
-        prm_stats_set(0, qtx(3) + 1, 10, 1000);  // exceed (message form only): never corrected
+        prm_stats_set(0, qtx(3) + 1, 10, 1000); // exceed (message form only): never corrected
         prm_stats_set(0, qtx(3) + 2, 10, 1000);
         ASSERT_EQ(create(ifh(2, 0, true), {queue(50, 3)}, sat), QOS_STATS_STATUS_OK);
         plat::advance_ms(1000);
@@ -166,7 +171,7 @@ TEST_F(Rates, CorrectionsNeverGoBelowZero)
     create_opts sat;
     ASSERT_NO_FATAL_FAILURE(create_parent(false, &sat));
     sat.is_satellite = 1;
-    prm_stats_set(0, qtx(3), 1000, 100);  // fewer bytes than 4 per packet
+    prm_stats_set(0, qtx(3), 1000, 100); // fewer bytes than 4 per packet
     ASSERT_EQ(create(ifh(2, 0, true), {queue(50, 3)}, sat), QOS_STATS_STATUS_OK);
     tick();
     EXPECT_EQ(qos_util_search_ifh_main_by_qos_ifh(ifh(1))->pwhe_stats->trans_bytes_sum, 0u);

@@ -10,9 +10,12 @@ using namespace th;
 #define Requests RequestsMessage
 #endif
 
-namespace {
+namespace
+{
 
-class Requests : public StatsTest {};
+class Requests : public StatsTest
+{
+};
 
 // Counter slots per class kind, in each form.
 struct slot_case {
@@ -55,15 +58,15 @@ TEST_F(Requests, GetFillsSlotsInClassOrder)
     prm_stats_set(0, 10, 5, 500);
     prm_stats_set(0, 20, 7, 700);
     prm_stats_set(0, qtx(1), 3, 300);
-    prm_stats_set(0, qtx(1) + 2, 1, 100);  // first drop
+    prm_stats_set(0, qtx(1) + 2, 1, 100); // first drop
     ASSERT_EQ(create(ifh(1), {match(10), match(20), queue(30, 1)}), QOS_STATS_STATUS_OK);
     auto r = get(ifh(1));
     EXPECT_EQ(r->status, QOS_STATS_STATUS_OK);
     EXPECT_EQ(r->slots[0].packets, 5u);
     EXPECT_EQ(r->slots[1].bytes, 700u);
-    EXPECT_EQ(r->slots[2].packets, 0u);  // the queue class's match counter (id 30)
-    EXPECT_EQ(r->slots[3].packets, 3u);  // queue transmit
-    uint32_t drop_slot = tallyra_direct_form ? 4 : 5;  // the message form has an exceed slot
+    EXPECT_EQ(r->slots[2].packets, 0u);               // the queue class's match counter (id 30)
+    EXPECT_EQ(r->slots[3].packets, 3u);               // queue transmit
+    uint32_t drop_slot = tallyra_direct_form ? 4 : 5; // the message form has an exceed slot
     EXPECT_EQ(r->slots[drop_slot].bytes, 100u);
 }
 
@@ -246,7 +249,9 @@ TEST_F(Requests, SubscribersAreRatedThroughTheirSvlan)
     EXPECT_FALSE(child->listed);
     EXPECT_TRUE(child->flags & IFH_MAIN_IN_SVLAN_HASH);
     EXPECT_TRUE(qos_util_search_ifh_main_by_qos_ifh(ifh(3))->listed);
-    EXPECT_EQ(qos_stats_hash_num_entries(qos_util_search_ifh_main_by_qos_ifh(ifh(1))->svlan_stats->child_hash), 1u);
+    EXPECT_EQ(qos_stats_hash_num_entries(
+                  qos_util_search_ifh_main_by_qos_ifh(ifh(1))->svlan_stats->child_hash),
+              1u);
 }
 
 TEST_F(Requests, ReplacingAParentReleasesItsChildrenAndReplacingAChildUnlinksIt)
@@ -262,7 +267,9 @@ TEST_F(Requests, ReplacingAParentReleasesItsChildrenAndReplacingAChildUnlinksIt)
     ASSERT_EQ(create(ifh(3), {match(3)}, sub), QOS_STATS_STATUS_OK);
     // A child re-created without a parent leaves the parent's hash.
     ASSERT_EQ(create(ifh(3), {match(3)}), QOS_STATS_STATUS_OK);
-    EXPECT_EQ(qos_stats_hash_num_entries(qos_util_search_ifh_main_by_qos_ifh(ifh(1))->svlan_stats->child_hash), 1u);
+    EXPECT_EQ(qos_stats_hash_num_entries(
+                  qos_util_search_ifh_main_by_qos_ifh(ifh(1))->svlan_stats->child_hash),
+              1u);
     // The parent re-created: its subscriber goes, and with it its service-accounting user.
     ASSERT_EQ(create(ifh(1), {match(1)}, parent), QOS_STATS_STATUS_OK);
     EXPECT_EQ(qos_util_search_ifh_main_by_qos_ifh(ifh(2)), nullptr);
@@ -335,7 +342,9 @@ TEST_F(Requests, RefusedCreateLeavesParentsAndServicesUntouched)
     classes[9].node_flags = NODE_FLAG_QLEAF;
     classes[9].police_flags = POLICE_FLAG_QSTATS;
     EXPECT_EQ(create(ifh(2), classes, sub), QOS_STATS_STATUS_CREATE_FAILED);
-    EXPECT_EQ(qos_stats_hash_num_entries(qos_util_search_ifh_main_by_qos_ifh(ifh(1))->svlan_stats->child_hash), 0u);
+    EXPECT_EQ(qos_stats_hash_num_entries(
+                  qos_util_search_ifh_main_by_qos_ifh(ifh(1))->svlan_stats->child_hash),
+              0u);
     EXPECT_EQ(qos_util_search_statd(42), nullptr);
 }
 
@@ -368,7 +377,7 @@ TEST_F(Requests, PwheAggregatorSumsOnlyWithSixteenSlots)
         prm_stats_set(0, i + 1, 1, 10);
     ASSERT_EQ(create(ifh(1), four, agg), QOS_STATS_STATUS_OK);
     auto r = get(ifh(1));
-    EXPECT_EQ(r->slots[0].packets, 1u);  // no sums over slots the record does not have
+    EXPECT_EQ(r->slots[0].packets, 1u); // no sums over slots the record does not have
 
     std::vector<cls> sixteen;
     for (uint32_t i = 0; i < 16; i++) {
@@ -392,10 +401,10 @@ TEST_F(Requests, ClearClearsEachReadCounterOnce)
     prm_stats_set(0, 10, 4, 4);
     EXPECT_EQ(clear(ifh(1)), QOS_STATS_STATUS_OK);
     EXPECT_EQ(prm_stats_clear_count(0, 10), 1u);
-    EXPECT_EQ(prm_stats_clear_count(0, 11), 1u);  // both police counters the read path reads
+    EXPECT_EQ(prm_stats_clear_count(0, 11), 1u); // both police counters the read path reads
     EXPECT_EQ(prm_stats_clear_count(0, 20), 1u);
     EXPECT_EQ(prm_stats_clear_count(0, qtx(2)), 1u);
-    EXPECT_EQ(prm_stats_clear_count(0, qtx(2) + 2), 1u);  // first drop, once
+    EXPECT_EQ(prm_stats_clear_count(0, qtx(2) + 2), 1u); // first drop, once
     EXPECT_EQ(prm_stats_clear_count(0, qtx(2) + 4), 1u);
     EXPECT_EQ(prm_stats_clear_count(0, qtx(2) + 5), 0u);
     EXPECT_EQ(get(ifh(1))->slots[0].packets, 0u);

@@ -10,19 +10,26 @@
 #include "platform/np/np.h"
 #include "tests/stores/bng_test_store.h"
 
-namespace {
+namespace
+{
 
 constexpr uint32_t main_ifh = 0x300, svlan_ifh = 0x400, sub_a = 0x501, sub_b = 0x502;
 
-class Bng : public SubscriberStore {
-protected:
+class Bng : public SubscriberStore
+{
+  protected:
     void SetUp() override
     {
         SubscriberStore::SetUp();
         for (uint32_t s : {sub_a, sub_b}) {
-            card_["subscribers"].push_back({{"ifh", s}, {"np", 1}, {"subslot", 1}, {"port", 6},
-                                            {"main_ifh", main_ifh}, {"parent_ifh", svlan_ifh},
-                                            {"uidb_in", 40}, {"uidb_out", 41}});
+            card_["subscribers"].push_back({{"ifh", s},
+                                            {"np", 1},
+                                            {"subslot", 1},
+                                            {"port", 6},
+                                            {"main_ifh", main_ifh},
+                                            {"parent_ifh", svlan_ifh},
+                                            {"uidb_in", 40},
+                                            {"uidb_out", 41}});
             add_interface(s, TSR_PM_MAPPED_IFT_SUBSCRIBER, 1, 6, {{"bandwidth_kbps", 10000}});
         }
         save();
@@ -115,13 +122,13 @@ struct RefCase {
 TEST_F(Bng, ReferenceBandwidthFromTheMainInterface)
 {
     const RefCase cases[] = {
-        {true, true, false, false, 1, 0, 0, 1111},                  // placeholder: its rate
-        {true, false, true, false, 0, 0, 0, 2222},                  // port shaper
+        {true, true, false, false, 1, 0, 0, 1111},                       // placeholder: its rate
+        {true, false, true, false, 0, 0, 0, 2222},                       // port shaper
         {true, false, true, false, 1, 0, QOS_EA_ERR_NOT_PORT_SHAPER, 0}, // not a sub parent
         {true, false, true, true, 1, 0, 0, 2222},
         {true, false, false, true, 0, 0, QOS_EA_ERR_NOT_PORT_SHAPER, 0}, // other policy
-        {false, false, false, false, 0, 1, 0, 10000000},            // card default
-        {false, false, false, false, 0, 0, 0, 10000},               // port speed
+        {false, false, false, false, 0, 1, 0, 10000000},                 // card default
+        {false, false, false, false, 0, 0, 0, 10000},                    // port speed
     };
     for (const RefCase &c : cases) {
         if_qos *m = nullptr;
@@ -192,7 +199,9 @@ TEST_F(Bng, ChangeBitsMarkEachValueThatDiffers)
 {
     header base;
     base.u16(INIT_HDR_L2_OVERHEAD, static_cast<uint16_t>(-10))
-        .u16(INIT_HDR_BNG_FLAGS, 1).u32(INIT_HDR_IGMP_BW, 500).u32(INIT_HDR_MIN_SHAPE_BW, 64);
+        .u16(INIT_HDR_BNG_FLAGS, 1)
+        .u32(INIT_HDR_IGMP_BW, 500)
+        .u32(INIT_HDR_MIN_SHAPE_BW, 64);
     if_qos *q = record(0x900, 0);
     std::memcpy(q->init_data, base.b, INIT_HDR_BYTES);
 
@@ -309,7 +318,8 @@ TEST_F(Bng, RatelessChecksumTextKeepsEveryDigit)
 
 } // namespace
 
-namespace {
+namespace
+{
 
 TEST_F(Bng, EachErrorPathWritesATraceRecordOfItsOwn)
 {

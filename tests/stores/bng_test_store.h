@@ -12,8 +12,9 @@
 #include "common/if_qos.h"
 #include "tests/stores/bsdb_test_card.h"
 
-class SubscriberStore : public RelationCard {
-protected:
+class SubscriberStore : public RelationCard
+{
+  protected:
     void SetUp() override
     {
         RelationCard::SetUp();
@@ -78,8 +79,16 @@ protected:
     // A host-order attachment header with the given parent and BNG words.
     struct header {
         uint8_t b[INIT_HDR_BYTES] = {};
-        header &u16(size_t off, uint16_t v) { std::memcpy(b + off, &v, 2); return *this; }
-        header &u32(size_t off, uint32_t v) { std::memcpy(b + off, &v, 4); return *this; }
+        header &u16(size_t off, uint16_t v)
+        {
+            std::memcpy(b + off, &v, 2);
+            return *this;
+        }
+        header &u32(size_t off, uint32_t v)
+        {
+            std::memcpy(b + off, &v, 4);
+            return *this;
+        }
     };
 
     std::vector<if_qos *> filed_;

@@ -13,7 +13,8 @@
 #include "platform/qos_engine/qos_engine.h"
 #include "tests/stores/bng_test_store.h"
 
-namespace {
+namespace
+{
 
 struct verify_call {
     void *policy;
@@ -41,28 +42,32 @@ uint8_t fake_rates[QOS_RESOLVED_RATE_RECORD_SIZE];
 
 } // namespace
 
-uint32_t qos_ea_verify_policy(void *policy_handle, ea_ctx *ctx, uint32_t caps_type, qos_target *target,
-                              uint32_t bw_kbps, uint32_t unused, uint32_t verify_flags, multi_policy_info *mpi)
+uint32_t qos_ea_verify_policy(void *policy_handle, ea_ctx *ctx, uint32_t caps_type,
+                              qos_target *target, uint32_t bw_kbps, uint32_t unused,
+                              uint32_t verify_flags, multi_policy_info *mpi)
 {
-    verify_calls.push_back(
-        {policy_handle, ctx->init_data, ctx->mapped_ift, caps_type, *target, bw_kbps, unused, verify_flags, mpi});
+    verify_calls.push_back({policy_handle, ctx->init_data, ctx->mapped_ift, caps_type, *target,
+                            bw_kbps, unused, verify_flags, mpi});
     return verify_rc;
 }
 
 uint32_t qos_resolve_policy(void *policy_handle, uint32_t ifh, qos_rate intf_bw, qos_rate ancp_bw,
-                            uint32_t walk_flags, uint32_t egress, uint8_t **rates, uint32_t resolver_flags,
-                            resolver_policy_info *info, qos_port_shaper_pair *, qos_rate igmp_bw,
-                            qos_rate min_shape_bw, qos_rate bundle_bw, qos_rate port_bw)
+                            uint32_t walk_flags, uint32_t egress, uint8_t **rates,
+                            uint32_t resolver_flags, resolver_policy_info *info,
+                            qos_port_shaper_pair *, qos_rate igmp_bw, qos_rate min_shape_bw,
+                            qos_rate bundle_bw, qos_rate port_bw)
 {
-    resolve_calls.push_back({policy_handle, ifh, intf_bw, ancp_bw, walk_flags, egress, rates == &resolved_rates,
-                             resolved_rates == nullptr, resolver_flags, igmp_bw, min_shape_bw, bundle_bw, port_bw});
+    resolve_calls.push_back({policy_handle, ifh, intf_bw, ancp_bw, walk_flags, egress,
+                             rates == &resolved_rates, resolved_rates == nullptr, resolver_flags,
+                             igmp_bw, min_shape_bw, bundle_bw, port_bw});
     *rates = fake_rates; // as a real resolution leaves it
     if (resolve_rc != 0)
         std::snprintf(info->err_str, sizeof(info->err_str), "rate above parent");
     return resolve_rc;
 }
 
-namespace {
+namespace
+{
 
 constexpr uint32_t parent_ifh = 0x400, mbr_ifh = 0x77, sub_a = 0x501, sub_b = 0x502;
 
@@ -71,8 +76,9 @@ bool operator==(qos_rate a, qos_rate b)
     return a.value == b.value && a.unit == b.unit;
 }
 
-class VerifySubscribers : public SubscriberStore {
-protected:
+class VerifySubscribers : public SubscriberStore
+{
+  protected:
     void SetUp() override
     {
         SubscriberStore::SetUp();

@@ -10,9 +10,12 @@
 #include "common/store_log.h"
 #include "tests/stores/bsdb_test_card.h"
 
-namespace {
+namespace
+{
 
-class Bsdb : public RelationCard {};
+class Bsdb : public RelationCard
+{
+};
 
 struct NewCase {
     uint32_t kind, ep_port, lag_id, vport;
@@ -67,8 +70,11 @@ TEST_F(Bsdb, SearchResolvesPortsBundlesAndSatellitesThroughThePlatform)
     add_interface(0x30, TSR_PM_MAPPED_IFT_SAT_MAIN, 0, 0,
                   {{"satellite", true}, {"sat_vport", 300}, {"icl_ifh", 0x10}});
     add_interface(0x40, TSR_PM_MAPPED_IFT_SAT_MAIN_RED_ICL, 0, 0,
-                  {{"satellite", true}, {"sat_vport", 301}, {"icl_ifh", 0x20},
-                   {"icl_redundant", true}, {"icl_lag_id", 12}});
+                  {{"satellite", true},
+                   {"sat_vport", 301},
+                   {"icl_ifh", 0x20},
+                   {"icl_redundant", true},
+                   {"icl_lag_id", 12}});
 
     bsdb *port = nullptr, *lag = nullptr, *sat = nullptr, *sat_red = nullptr, *found = nullptr;
     ASSERT_EQ(bsdb_new(1, 0x10, 0, 0, 1, 0, 4, 0, 0, 0, &port), 0u);
@@ -140,13 +146,11 @@ TEST_F(Bsdb, SequentialWalkReturnsTheKeyParts)
     EXPECT_EQ(ep, 44u);
     EXPECT_EQ(lag, 0u);
     EXPECT_EQ(vport, 17u);
-    bsdb_search_sequential(BSDB_TABLE_LAG, 0x60, 1, &found, &subslot, &ifsubsys, &ep, &lag,
-                           &vport);
+    bsdb_search_sequential(BSDB_TABLE_LAG, 0x60, 1, &found, &subslot, &ifsubsys, &ep, &lag, &vport);
     EXPECT_EQ(found, b);
     EXPECT_EQ(lag, 99u);
     EXPECT_EQ(vport, 18u);
-    bsdb_search_sequential(BSDB_TABLE_LAG, 0x60, 0, &found, &subslot, &ifsubsys, &ep, &lag,
-                           &vport);
+    bsdb_search_sequential(BSDB_TABLE_LAG, 0x60, 0, &found, &subslot, &ifsubsys, &ep, &lag, &vport);
     EXPECT_EQ(found, nullptr);
     EXPECT_EQ(lag, 0u);
     bsdb_search_sequential(3, 0x60, 1, &found, &subslot, &ifsubsys, &ep, &lag, &vport);

@@ -15,8 +15,9 @@ template <typename T> T val(T x)
     return x;
 }
 
-class RelationCard : public e2e::RuntimeDirTest {
-protected:
+class RelationCard : public e2e::RuntimeDirTest
+{
+  protected:
     void SetUp() override
     {
         e2e::RuntimeDirTest::SetUp();

@@ -8,27 +8,32 @@
 #include "common/hash_table.h"
 #include "common/store_log.h"
 
-namespace {
+namespace
+{
 
 using chkpt_test::ChkptFixture;
 
 constexpr uint32_t BUNDLE = 0x5000, PARENT = 0x7000, DIR = 1, CLASS = 4, TB = 0x99;
 constexpr uint16_t NP = 1;
 
-class BundleAggPol : public ChkptFixture {
+class BundleAggPol : public ChkptFixture
+{
   protected:
     bundle_agg_pol *add(uint32_t ul_ifh, uint32_t class_id = CLASS, qos_rc want = QOS_EA_OK)
     {
         bundle_agg_pol *e = nullptr;
-        EXPECT_EQ(qos_util_insert_bundle_agg_pol_hash_tbl(BUNDLE, ul_ifh, PARENT, DIR, NP, class_id, TB, ul_ifh + 1, &e),
+        EXPECT_EQ(qos_util_insert_bundle_agg_pol_hash_tbl(BUNDLE, ul_ifh, PARENT, DIR, NP, class_id,
+                                                          TB, ul_ifh + 1, &e),
                   want);
         return e;
     }
-    qos_rc remove(uint32_t ul_ifh, uint32_t class_id = CLASS, int *member_freed = nullptr, int *entry_freed = nullptr)
+    qos_rc remove(uint32_t ul_ifh, uint32_t class_id = CLASS, int *member_freed = nullptr,
+                  int *entry_freed = nullptr)
     {
         int m = 0, e = 0;
         return qos_util_delete_bundle_agg_pol_hash_tbl(BUNDLE, ul_ifh, DIR, NP, class_id, 1,
-                                                       member_freed ? member_freed : &m, entry_freed ? entry_freed : &e);
+                                                       member_freed ? member_freed : &m,
+                                                       entry_freed ? entry_freed : &e);
     }
     static std::vector<uint32_t> members(const bundle_agg_pol *e)
     {
@@ -78,7 +83,8 @@ TEST_F(BundleAggPol, FirstMemberCreatesEntryAndRecord)
     bundle_agg_pol *found = nullptr;
     ASSERT_EQ(qos_util_search_bundle_agg_pol_hash_tbl(BUNDLE, DIR, NP, CLASS, &found), QOS_EA_OK);
     EXPECT_EQ(found, e);
-    ASSERT_EQ(qos_util_search_bundle_agg_pol_hash_tbl(BUNDLE, DIR, NP, CLASS + 1, &found), QOS_EA_OK);
+    ASSERT_EQ(qos_util_search_bundle_agg_pol_hash_tbl(BUNDLE, DIR, NP, CLASS + 1, &found),
+              QOS_EA_OK);
     EXPECT_EQ(found, nullptr);
 }
 
@@ -92,7 +98,7 @@ TEST_F(BundleAggPol, MembersAddOnceAndTheLimitIsTestedAfterTheSearch)
     EXPECT_EQ(e->ref_count, 128u);
     add(0x10 + 128, CLASS, QOS_EA_ERR_INVALID); // a 129th member is refused
     EXPECT_EQ(store_last_err_trace(), 0x9001a7u);
-    EXPECT_EQ(add(0x10 + 77), e);               // one already present is still accepted
+    EXPECT_EQ(add(0x10 + 77), e); // one already present is still accepted
     EXPECT_EQ(e->ref_count, 128u);
     EXPECT_EQ(record(e).ref_count, 128u);
 }
@@ -130,9 +136,9 @@ TEST_F(BundleAggPol, SlotAllocationReuseAndExhaustion)
 {
     struct slot_case {
         const char *name;
-        uint32_t members_first;     // members added, slots 0 .. n-1
+        uint32_t members_first;      // members added, slots 0 .. n-1
         std::vector<uint32_t> freed; // slots whose members leave again
-        uint32_t expected_slot;     // slot of the next member; 999 = refused
+        uint32_t expected_slot;      // slot of the next member; 999 = refused
     } cases[] = {
         {"first member", 0, {}, 0},
         {"after one word", 32, {}, 32},
@@ -170,15 +176,18 @@ TEST_F(BundleAggPol, FullSlotMapRefusesAndLeavesTheRecordAlone)
         w = 0; // every slot taken, as after 128 members
     auto before = record(e);
     bundle_agg_pol_ul_ifh_node node{nullptr, 0x55, 0, 0};
-    EXPECT_EQ(qos_ea_chkpt_save_bun_agg_policer_ul_ifh(e, &node, e->chkpt_recid), QOS_EA_ERR_INVALID);
+    EXPECT_EQ(qos_ea_chkpt_save_bun_agg_policer_ul_ifh(e, &node, e->chkpt_recid),
+              QOS_EA_ERR_INVALID);
     auto after = record(e);
     EXPECT_EQ(memcmp(&before, &after, sizeof(before)), 0);
-    EXPECT_EQ(qos_ea_chkpt_delete_bundle_agg_pol_ul_ifh(e, 0x55, 128, e->chkpt_recid), QOS_EA_ERR_INVALID);
+    EXPECT_EQ(qos_ea_chkpt_delete_bundle_agg_pol_ul_ifh(e, 0x55, 128, e->chkpt_recid),
+              QOS_EA_ERR_INVALID);
     ASSERT_EQ(qos_ea_chkpt_delete_bundle_agg_pol_ifh(e), QOS_EA_OK);
     for (uint32_t w : e->chkpt_slot_free)
         EXPECT_EQ(w, 0xffffffffu);
     EXPECT_EQ(e->chkpt_recid, 0u);
-    ASSERT_EQ(qos_ea_chkpt_delete_bundle_agg_pol_ifh(e), QOS_EA_OK); // no record: slots freed all the same
+    ASSERT_EQ(qos_ea_chkpt_delete_bundle_agg_pol_ifh(e),
+              QOS_EA_OK); // no record: slots freed all the same
 }
 
 TEST_F(BundleAggPol, PolicersSharingABucketNeverShareASlot)
@@ -281,14 +290,16 @@ TEST_F(BundleAggPol, ReplayRefusesWithoutTableAndDropsEmptyRecords)
     rec.ifh = BUNDLE;
     rec.bucket_idx = 0xffffffff; // never used to index anything
     uint64_t id = 0;
-    ASSERT_EQ(qos_ea_chkpt_save_rec(QOS_EA_CHKPT_TBL_BUNDLE_AGG_POLICER, &id, &rec, sizeof(rec)), QOS_EA_OK);
+    ASSERT_EQ(qos_ea_chkpt_save_rec(QOS_EA_CHKPT_TBL_BUNDLE_AGG_POLICER, &id, &rec, sizeof(rec)),
+              QOS_EA_OK);
     EXPECT_EQ(qos_ea_replay_bundle_agg_policer(&rec, id), QOS_EA_OK);
     EXPECT_EQ(num_recs(QOS_EA_CHKPT_TBL_BUNDLE_AGG_POLICER), 0u);
     EXPECT_EQ(qos_ea_replay_bundle_agg_policer(nullptr, 1), QOS_EA_ERR_INVALID);
     qos_util_bundle_agg_pol_tables_free();
     EXPECT_EQ(qos_ea_replay_bundle_agg_policer(&rec, 1), QOS_EA_ERR_INVALID);
     bundle_agg_pol *e = nullptr;
-    EXPECT_EQ(qos_util_search_bundle_agg_pol_hash_tbl(BUNDLE, DIR, NP, CLASS, &e), QOS_EA_ERR_INVALID);
+    EXPECT_EQ(qos_util_search_bundle_agg_pol_hash_tbl(BUNDLE, DIR, NP, CLASS, &e),
+              QOS_EA_ERR_INVALID);
     EXPECT_EQ(store_last_err_trace(), 0x9001a0u);
     bundle_agg_pol entry{};
     EXPECT_EQ(qos_util_insert_bundle_agg_pol(BUNDLE, DIR, NP, CLASS, &entry), QOS_EA_ERR_INVALID);

@@ -15,9 +15,11 @@ qos_rc qos_ea_chkpt_delete_if_class(class_info *ci)
     return 0;
 }
 
-namespace {
+namespace
+{
 
-class ClassTreeTest : public ::testing::Test {
+class ClassTreeTest : public ::testing::Test
+{
   protected:
     void SetUp() override
     {
@@ -120,7 +122,8 @@ TEST_F(ClassTreeTest, ReleaseTakesChildrenBeforeTheirParent)
     add(c1, 3, true);
     add(c, 4);
     add(nullptr, 5);
-    c->bkup_clear_counter = static_cast<qos_ea_bkup_clear_counter *>(calloc(1, sizeof(qos_ea_bkup_clear_counter)));
+    c->bkup_clear_counter =
+        static_cast<qos_ea_bkup_clear_counter *>(calloc(1, sizeof(qos_ea_bkup_clear_counter)));
     c->bkup_clear_counter->bkup_plc_stats = static_cast<uint64_t *>(calloc(6, sizeof(uint64_t)));
     c->bkup_clear_counter->bkup_q_stats = static_cast<uint64_t *>(calloc(4, sizeof(uint64_t)));
     EXPECT_EQ(qos_util_free_policy(&rec_.class_list), 0u);

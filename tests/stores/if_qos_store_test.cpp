@@ -1,6 +1,6 @@
-#include "agent/stores/if_qos_store.h"
 #include "agent/stores/bsdb.h"
 #include "agent/stores/bundle_agg_pol.h"
+#include "agent/stores/if_qos_store.h"
 #include "common/intf_kind.h"
 #include "common/store_log.h"
 
@@ -8,9 +8,11 @@
 #include <gtest/gtest.h>
 #include <vector>
 
-namespace {
+namespace
+{
 
-class IfQosStoreTest : public ::testing::Test {
+class IfQosStoreTest : public ::testing::Test
+{
   protected:
     void SetUp() override
     {

@@ -6,12 +6,14 @@
 
 #include <functional>
 
-namespace {
+namespace
+{
 
 constexpr uint32_t svlan_ifh = 0x400, sub_ifh = 0x501;
 
-class Overhead : public SubscriberStore {
-protected:
+class Overhead : public SubscriberStore
+{
+  protected:
     // A subscriber record below the SVLAN parent with the given L2 overhead and BNG flags.
     if_qos *subscriber(int16_t l2_overhead, uint16_t flags, uint16_t parent_type = 25,
                        uint32_t ifh = sub_ifh)
@@ -55,7 +57,7 @@ TEST_F(Overhead, FinalOverheadIsUserDefinedOrAal5LessTheVlanDelta)
 {
     record(svlan_ifh, 0);
     const FinalCase cases[] = {
-        {10, 0, true, 2},               // pre-defined AAL5: 10 - 8
+        {10, 0, true, 2},                        // pre-defined AAL5: 10 - 8
         {10, BNG_FLAG_L2_OVHD_OFFSET, true, 10}, // user-defined
         {10, BNG_FLAG_L2_OVHD_OFFSET, false, 2}, // parameters not valid: AAL5
         {-10, BNG_FLAG_ATM_CELL_TAX, true, -18},
@@ -106,7 +108,7 @@ TEST_F(Overhead, VlanDeltaIsComputedOnceAndCheckpointedUnlessPlaceholder)
 
 TEST_F(Overhead, NoSvlanParentMeansNoOverhead)
 {
-    if_qos *q = subscriber(10, 0, 30); // parent type not 25
+    if_qos *q = subscriber(10, 0, 30);                   // parent type not 25
     if_qos *orphan = subscriber(10, 0, 25, sub_ifh + 1); // parent type 25 but no SVLAN record
     uint16_t delta = 0;
     int16_t overhead = 77;
@@ -136,8 +138,8 @@ struct AtmCase {
 
 TEST_F(Overhead, AtmProcessingIsNeededForCellTaxOrOffset)
 {
-    const AtmCase cases[] = {{0, 0}, {BNG_FLAG_ATM_CELL_TAX, 1}, {BNG_FLAG_L2_OVHD_OFFSET, 1},
-                             {3, 1}};
+    const AtmCase cases[] = {
+        {0, 0}, {BNG_FLAG_ATM_CELL_TAX, 1}, {BNG_FLAG_L2_OVHD_OFFSET, 1}, {3, 1}};
     for (const AtmCase &c : cases) {
         if_qos *q = subscriber(0, c.flags);
         bng_params p{};

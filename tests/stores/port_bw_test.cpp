@@ -4,9 +4,12 @@
 #include "common/store_log.h"
 #include "tests/stores/bsdb_test_card.h"
 
-namespace {
+namespace
+{
 
-class PortBw : public RelationCard {};
+class PortBw : public RelationCard
+{
+};
 
 struct KeyCase {
     uint32_t subslot, ep_port, vport, dir;
@@ -89,8 +92,8 @@ struct CardCase {
 
 TEST_F(PortBw, DefaultSpeedFollowsTheCardType)
 {
-    const CardCase cases[] = {{"0x3d0", 10000000}, {"0x3e1", 20000000}, {"0x3f2", 100000000},
-                              {"0x123", 1000000}};
+    const CardCase cases[] = {
+        {"0x3d0", 10000000}, {"0x3e1", 20000000}, {"0x3f2", 100000000}, {"0x123", 1000000}};
     for (const CardCase &c : cases) {
         card_["node"]["card_type"] = c.card_type;
         save();
@@ -150,9 +153,13 @@ TEST_F(PortBw, BundleKindsUseTheCardDefaultButStillFileThePort)
 TEST_F(PortBw, SatelliteOverARedundantIclWithoutSecondHandleUsesVirtualPort127)
 {
     add_interface(0x30, TSR_PM_MAPPED_IFT_MAIN, 0, 2, {{"bandwidth_kbps", 7}});
-    add_raw_interface({{"ifh", 0x31}, {"pm_type", TSR_PM_MAPPED_IFT_SAT_MAIN_RED_ICL},
-                       {"satellite", true}, {"sat_vport", 600}, {"icl_ifh", 0x30},
-                       {"icl_redundant", true}, {"bandwidth_kbps", 3000}});
+    add_raw_interface({{"ifh", 0x31},
+                       {"pm_type", TSR_PM_MAPPED_IFT_SAT_MAIN_RED_ICL},
+                       {"satellite", true},
+                       {"sat_vport", 600},
+                       {"icl_ifh", 0x30},
+                       {"icl_redundant", true},
+                       {"bandwidth_kbps", 3000}});
     uint32_t kbps = 0;
     ASSERT_EQ(qos_ea_get_port_bw(0x31, &kbps, 0, 0), 0u);
     EXPECT_EQ(kbps, 10000000u);

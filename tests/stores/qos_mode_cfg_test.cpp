@@ -14,7 +14,8 @@
 std::vector<uint32_t> g_reprogrammed;
 uint32_t g_failing_bundle;
 
-uint32_t qos_get_im_attr_bw_info(uint32_t count, const uint32_t *ifhs, uint32_t *kbps, uint32_t *status)
+uint32_t qos_get_im_attr_bw_info(uint32_t count, const uint32_t *ifhs, uint32_t *kbps,
+                                 uint32_t *status)
 {
     if (count != 1 || ifhs[0] == g_failing_bundle)
         return QOS_EA_ERR_INVALID;
@@ -30,7 +31,8 @@ qos_rc qos_ea_handle_bundle_bw_change(uint32_t ifh, uint32_t bw_kbps)
     return QOS_EA_OK;
 }
 
-namespace {
+namespace
+{
 
 using chkpt_test::ChkptFixture;
 
@@ -38,7 +40,8 @@ const std::string ROOT = PRM_QOSMODE_CFG_ROOT;
 const std::string AGG = ROOT + QOS_MODE_AGG_BUNDLE_ITEM;
 const std::string POL = ROOT + QOS_MODE_BUNDLE_AGG_POLICER_ITEM;
 
-class QosMode : public ChkptFixture {
+class QosMode : public ChkptFixture
+{
   protected:
     void SetUp() override
     {
@@ -58,7 +61,10 @@ class QosMode : public ChkptFixture {
         checkpoint_exists = 0;
         ChkptFixture::TearDown();
     }
-    static uint32_t saved(uint32_t tbl, uint64_t recid) { return at<uint32_t>(stored(tbl, recid), 0); }
+    static uint32_t saved(uint32_t tbl, uint64_t recid)
+    {
+        return at<uint32_t>(stored(tbl, recid), 0);
+    }
     // Runs the loop until the queued notifications have been handled.
     void run_loop()
     {
@@ -67,7 +73,8 @@ class QosMode : public ChkptFixture {
         ASSERT_EQ(event_block(&ctx), 0);
         ASSERT_EQ(zel_event_dispatch(&ctx, 0), 0);
     }
-    static void notify(void (*fn)(sysdb_connection_t *, const sysdb_notification_t *, void *), uint32_t kind)
+    static void notify(void (*fn)(sysdb_connection_t *, const sysdb_notification_t *, void *),
+                       uint32_t kind)
     {
         uint32_t one = 1;
         sysdb_notification_t n{"item", kind, &one};
@@ -82,7 +89,8 @@ TEST_F(QosMode, FirstStartWithoutItemsSavesBothModesOff)
     EXPECT_EQ(agg_bundle_mode, 0u);
     EXPECT_EQ(bundle_agg_policer_cfg, 0u);
     EXPECT_EQ(saved(QOS_EA_CHKPT_TBL_AGG_BUNDLE_MODE, agg_bundle_mode_chkpt_recid), 0u);
-    EXPECT_EQ(saved(QOS_EA_CHKPT_TBL_BUNDLE_AGG_POLICER_MODE, bundle_agg_policer_mode_chkpt_recid), 0u);
+    EXPECT_EQ(saved(QOS_EA_CHKPT_TBL_BUNDLE_AGG_POLICER_MODE, bundle_agg_policer_mode_chkpt_recid),
+              0u);
 }
 
 TEST_F(QosMode, ConfiguredItemsAreReadAndSurviveARestartWithoutBeingReadAgain)
@@ -140,7 +148,8 @@ TEST_F(QosMode, NotificationsArriveOnTheAgentsLoop)
     plat::sysdb_set(POL, 1);
     run_loop();
     EXPECT_EQ(bundle_agg_policer_cfg, 1u);
-    EXPECT_EQ(saved(QOS_EA_CHKPT_TBL_BUNDLE_AGG_POLICER_MODE, bundle_agg_policer_mode_chkpt_recid), 1u);
+    EXPECT_EQ(saved(QOS_EA_CHKPT_TBL_BUNDLE_AGG_POLICER_MODE, bundle_agg_policer_mode_chkpt_recid),
+              1u);
 }
 
 TEST_F(QosMode, AggregateBundleModeChanges)
@@ -149,7 +158,8 @@ TEST_F(QosMode, AggregateBundleModeChanges)
     notify(qos_ea_mode_notify_agg_bundle, SYSDB_NOTIF_SET); // neither created nor deleted
     EXPECT_EQ(agg_bundle_mode, 0u);
 
-    agg_bundle_db = static_cast<uint32_t *>(calloc(qos_ea_engine_get_num_lag_ids(), sizeof(uint32_t)));
+    agg_bundle_db =
+        static_cast<uint32_t *>(calloc(qos_ea_engine_get_num_lag_ids(), sizeof(uint32_t)));
     agg_bundle_db[1] = 0x100;
     agg_bundle_db[5] = 0x500;
     notify(qos_ea_mode_notify_agg_bundle, SYSDB_NOTIF_CREATED);
@@ -167,13 +177,15 @@ TEST_F(QosMode, AggregateBundleModeChanges)
 TEST_F(QosMode, FailedReprogrammingStillSavesTheModeInForce)
 {
     ASSERT_EQ(qos_ea_init_qos_mode_cfg(evm_), QOS_EA_OK);
-    agg_bundle_db = static_cast<uint32_t *>(calloc(qos_ea_engine_get_num_lag_ids(), sizeof(uint32_t)));
+    agg_bundle_db =
+        static_cast<uint32_t *>(calloc(qos_ea_engine_get_num_lag_ids(), sizeof(uint32_t)));
     agg_bundle_db[0] = 0x100;
     agg_bundle_db[1] = 0x200;
     agg_bundle_db[2] = 0x300;
     g_failing_bundle = 0x200;
     notify(qos_ea_mode_notify_agg_bundle, SYSDB_NOTIF_CREATED);
-    EXPECT_EQ(g_reprogrammed, (std::vector<uint32_t>{0x100, 0x100 * 10})); // the third is left alone
+    EXPECT_EQ(g_reprogrammed,
+              (std::vector<uint32_t>{0x100, 0x100 * 10})); // the third is left alone
     EXPECT_EQ(store_last_err_trace(), 0x900032u);
     EXPECT_EQ(agg_bundle_mode, 1u);
     EXPECT_EQ(saved(QOS_EA_CHKPT_TBL_AGG_BUNDLE_MODE, agg_bundle_mode_chkpt_recid), 1u);
@@ -190,10 +202,12 @@ TEST_F(QosMode, BundleAggregatePolicerModeNeedsAReload)
     EXPECT_EQ(bundle_agg_policer_cfg, 0u);
     notify(qos_ea_cfg_notify_bundle_agg_policer, SYSDB_NOTIF_CREATED);
     EXPECT_EQ(bundle_agg_policer_cfg, 1u);
-    EXPECT_EQ(saved(QOS_EA_CHKPT_TBL_BUNDLE_AGG_POLICER_MODE, bundle_agg_policer_mode_chkpt_recid), 1u);
+    EXPECT_EQ(saved(QOS_EA_CHKPT_TBL_BUNDLE_AGG_POLICER_MODE, bundle_agg_policer_mode_chkpt_recid),
+              1u);
     auto lines = plat::log_lines("syslog");
     ASSERT_FALSE(lines.empty());
-    EXPECT_NE(lines.back().find("Bundle aggregate policer mode enabled.LC reboot required"), std::string::npos);
+    EXPECT_NE(lines.back().find("Bundle aggregate policer mode enabled.LC reboot required"),
+              std::string::npos);
     notify(qos_ea_cfg_notify_bundle_agg_policer, SYSDB_NOTIF_CREATED); // same value: reported only
     lines = plat::log_lines("syslog");
     EXPECT_EQ(lines.back().find("reboot"), std::string::npos);

@@ -9,14 +9,16 @@
 #include "platform/hal/hal.h"
 #include "platform/runtime/runtime.h"
 
-namespace {
+namespace
+{
 
 constexpr uint32_t unset = 0xdeadbeef;
 constexpr uint32_t trace_queue_depth = 0x900030;
 
 // Classes laid into class_info_array in walk order, with recognisable handles and queue ids.
-class QueueDepths : public ::testing::Test {
-protected:
+class QueueDepths : public ::testing::Test
+{
+  protected:
     void SetUp() override
     {
         plat::fault_clear_all();
@@ -80,7 +82,8 @@ TEST_F(QueueDepths, OnlyQueueOwningClassesThatReportTheirDepthAreAsked)
         {CLASS_NODE_QUEUE_LEAF | CLASS_NODE_USES_DEFAULT_QUEUE, 0xffff, true},
         {CLASS_NODE_QUEUE_LEAF, 0x7f, false},
         {CLASS_NODE_USES_DEFAULT_QUEUE, 0, false},
-        {CLASS_NODE_LEAF | CLASS_NODE_DEFAULT | CLASS_NODE_DEFAULT_OF_DEFAULT, CLASS_POLICE_QUEUE_DEPTH, false},
+        {CLASS_NODE_LEAF | CLASS_NODE_DEFAULT | CLASS_NODE_DEFAULT_OF_DEFAULT,
+         CLASS_POLICE_QUEUE_DEPTH, false},
         {0, CLASS_POLICE_QUEUE_DEPTH, false},
     };
     for (const SelectCase &c : cases)
@@ -141,8 +144,8 @@ TEST_F(QueueDepths, AClassWithoutScratchRecordUsesTheQueueIdItKeeps)
 
 TEST_F(QueueDepths, AnUnansweredQueryLeavesTheDepthsAlone)
 {
-    const char *faults[] = {"tsr_hal_wrapper_bulk_get_queue_depth", "tsr_hal_bulk_queue_depth_no_status",
-                            "tsr_hal_bulk_queue_depth_short"};
+    const char *faults[] = {"tsr_hal_wrapper_bulk_get_queue_depth",
+                            "tsr_hal_bulk_queue_depth_no_status", "tsr_hal_bulk_queue_depth_short"};
     add(CLASS_NODE_QUEUE_LEAF, CLASS_POLICE_QUEUE_DEPTH);
     add(CLASS_NODE_QUEUE_LEAF, CLASS_POLICE_QUEUE_DEPTH);
     for (const char *fault : faults) {

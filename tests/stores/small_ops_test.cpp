@@ -8,7 +8,8 @@
 #include <gtest/gtest.h>
 #include <vector>
 
-namespace {
+namespace
+{
 
 void put(uint8_t *rec, size_t off, uint32_t v)
 {
@@ -21,11 +22,11 @@ TEST(ResolvedRateValue, PicksPirMaxBandwidthOrFallback)
         uint32_t max, max_unit, bw, bw_unit, pir, pir_unit, fallback;
         uint32_t want;
     } cases[] = {
-        {0, 0, 0, 0, 5000, 6, 1, 5000},           // PIR alone
-        {3000, 22, 0, 0, 5000, 6, 1, 3000},       // lowered to the maximum rate
-        {9000, 6, 0, 0, 5000, 6, 1, 5000},        // the maximum is not lower
-        {0, 0, 700, 6, 0xFFFFFFFF, 6, 1, 700},    // PIR of -1: bandwidth
-        {0, 0, 700, 23, 5000, 0, 42, 42},         // no valid unit: fallback
+        {0, 0, 0, 0, 5000, 6, 1, 5000},        // PIR alone
+        {3000, 22, 0, 0, 5000, 6, 1, 3000},    // lowered to the maximum rate
+        {9000, 6, 0, 0, 5000, 6, 1, 5000},     // the maximum is not lower
+        {0, 0, 700, 6, 0xFFFFFFFF, 6, 1, 700}, // PIR of -1: bandwidth
+        {0, 0, 700, 23, 5000, 0, 42, 42},      // no valid unit: fallback
         {0, 0, 700, 1, 5000, 23, 42, 700},
     };
     for (auto &c : cases) {
@@ -64,20 +65,25 @@ TEST(IntfTypes, PolicerBucketSharing)
     struct {
         uint16_t type, parent;
         bool want;
-    } cases[] = {{30, 0, true}, {28, 0, true}, {25, 28, true}, {25, 25, false}, {26, 0, false}, {25, 73, true}};
+    } cases[] = {{30, 0, true},   {28, 0, true},  {25, 28, true},
+                 {25, 25, false}, {26, 0, false}, {25, 73, true}};
     for (auto &c : cases)
-        EXPECT_EQ(qos_ea_intf_supports_policer_bucket_sharing(c.type, c.parent), c.want) << c.type << "/" << c.parent;
+        EXPECT_EQ(qos_ea_intf_supports_policer_bucket_sharing(c.type, c.parent), c.want)
+            << c.type << "/" << c.parent;
 }
 
-class ListedTypes : public ::testing::Test {
+class ListedTypes : public ::testing::Test
+{
   protected:
     void SetUp() override
     {
         char tmpl[] = "/tmp/korv-small-XXXXXX";
         plat::set_runtime_dir(mkdtemp(tmpl));
         plat::fault_clear_all();
-        plat::doc_save("card", {{"interfaces", {{{"ifh", 0x10}, {"pm_type", 4}}, {{"ifh", 0x20}, {"pm_type", 5}}}},
-                                {"ifsubsys", {{{"word1", 1}, {"word2", 2}, {"answer0", 7}, {"answer1", 9}}}}});
+        plat::doc_save(
+            "card",
+            {{"interfaces", {{{"ifh", 0x10}, {"pm_type", 4}}, {{"ifh", 0x20}, {"pm_type", 5}}}},
+             {"ifsubsys", {{{"word1", 1}, {"word2", 2}, {"answer0", 7}, {"answer1", 9}}}}});
     }
 };
 
@@ -87,10 +93,11 @@ TEST_F(ListedTypes, OperationalDataListing)
         uint16_t type, parent;
         uint32_t ifh;
         bool want;
-    } cases[] = {{15, 0, 0, true}, {203, 0, 0, true}, {26, 0, 0, false}, {25, 0, 0x10, true},
-                 {25, 82, 0x10, false}, {25, 0, 0x20, false}};
+    } cases[] = {{15, 0, 0, true},    {203, 0, 0, true},     {26, 0, 0, false},
+                 {25, 0, 0x10, true}, {25, 82, 0x10, false}, {25, 0, 0x20, false}};
     for (auto &c : cases)
-        EXPECT_EQ(qos_ea_edm_is_listed_intf_type(c.type, c.parent, c.ifh), c.want) << c.type << "/" << c.ifh;
+        EXPECT_EQ(qos_ea_edm_is_listed_intf_type(c.type, c.parent, c.ifh), c.want)
+            << c.type << "/" << c.ifh;
 }
 
 TEST_F(ListedTypes, InterfaceSubsystemValue)

@@ -14,7 +14,8 @@
 #include "platform/runtime/runtime.h"
 #include "tests/support/runtime_fixture.h"
 
-namespace {
+namespace
+{
 
 // Copies a (possibly packed, so unaligned) record field for the test macros, which bind
 // references to their arguments.
@@ -23,8 +24,9 @@ template <typename T> T val(T x)
     return x;
 }
 
-class Spi : public e2e::RuntimeDirTest {
-protected:
+class Spi : public e2e::RuntimeDirTest
+{
+  protected:
     void SetUp() override
     {
         e2e::RuntimeDirTest::SetUp();
@@ -61,7 +63,6 @@ protected:
         instance_manager_get_instance_if_qos(id, SPI_UL_ID_SELF, SPI_UL_ID_SELF, dir, &q);
         return q;
     }
-
 };
 
 TEST_F(Spi, IdsAreHandedOutInOrderAndNotReusedBeforeTheEnd)

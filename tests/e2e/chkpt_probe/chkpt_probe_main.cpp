@@ -17,7 +17,8 @@
 #include "common/if_qos.h"
 #include "platform/runtime/runtime.h"
 
-namespace {
+namespace
+{
 
 void print_rec(uint32_t tbl, uint64_t recid)
 {
@@ -75,7 +76,8 @@ int save(int n, int die_at)
         for (class_info *c : classes)
             print_rec(QOS_EA_CHKPT_TBL_CLASS, c->recid);
         bundle_agg_pol *e = nullptr;
-        if (qos_util_insert_bundle_agg_pol_hash_tbl(0x7000, 0x8000 + i, 0, 0, 0, static_cast<uint32_t>(i), 5, 0, &e))
+        if (qos_util_insert_bundle_agg_pol_hash_tbl(0x7000, 0x8000 + i, 0, 0, 0,
+                                                    static_cast<uint32_t>(i), 5, 0, &e))
             return 5;
         print_rec(QOS_EA_CHKPT_TBL_BUNDLE_AGG_POLICER, e->chkpt_recid);
         // The objects stay alive as they would in the agent; the process is killed anyway.
@@ -89,8 +91,9 @@ int save(int n, int die_at)
 int walk(int exists)
 {
     printf("exists %d\n", exists);
-    for (uint32_t tbl : {QOS_EA_CHKPT_TBL_AGG_BUNDLE_MODE, QOS_EA_CHKPT_TBL_BUNDLE_AGG_POLICER_MODE,
-                         QOS_EA_CHKPT_TBL_IF_QOS, QOS_EA_CHKPT_TBL_CLASS, QOS_EA_CHKPT_TBL_BUNDLE_AGG_POLICER})
+    for (uint32_t tbl :
+         {QOS_EA_CHKPT_TBL_AGG_BUNDLE_MODE, QOS_EA_CHKPT_TBL_BUNDLE_AGG_POLICER_MODE,
+          QOS_EA_CHKPT_TBL_IF_QOS, QOS_EA_CHKPT_TBL_CLASS, QOS_EA_CHKPT_TBL_BUNDLE_AGG_POLICER})
         if (qos_ea_chkpt_walk_tbl(tbl, print_cb, &tbl, 0) != QOS_EA_OK)
             return 6;
     printf("walked\n");
@@ -105,7 +108,8 @@ int main(int argc, char **argv)
     if (argc < 2)
         return 64;
     int exists = 0;
-    if (qos_util_bundle_agg_pol_tables_init() != QOS_EA_OK || qos_ea_chkpt_init(nullptr, &exists) != QOS_EA_OK)
+    if (qos_util_bundle_agg_pol_tables_init() != QOS_EA_OK ||
+        qos_ea_chkpt_init(nullptr, &exists) != QOS_EA_OK)
         return 1;
     std::string mode = argv[1];
     if (mode == "save" && argc >= 3)
