@@ -195,5 +195,5 @@ void qos_engine_clear_settings();
 // Writes a node handle of this stand-in's layout.
 void qos_engine_make_node_handle(void *node_handle, uint32_t queue_index, bool has_exceed);
 // Returns one text per malformed key of card.json's "engine" section, naming the key ("card.json
-// engine.type: 7 is not an engine type 1..4"); empty when the section is sound or absent.
+// engine.type: 7 is not a number in 1..4"); empty when the section is sound or absent.
 std::vector<std::string> qos_engine_card_errors();
