@@ -1,5 +1,6 @@
 #include "platform/runtime/runtime.h"
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -21,6 +22,7 @@ struct runtime_state {
     std::mutex mu;
     std::string dir;
     std::map<std::string, json, std::less<>> docs;
+    std::atomic<uint64_t> docs_generation{0}; // moves whenever a cached document may change
     std::map<std::string, fault_mode, std::less<>> faults;
     bool faults_from_env = false;
     std::map<std::string, ctl_handler, std::less<>> ctl;
@@ -99,6 +101,7 @@ void set_runtime_dir(const std::string &dir)
     s.dir = dir;
     make_dirs(s.dir);
     s.docs.clear();
+    s.docs_generation++;
 }
 
 std::string runtime_path(std::string_view name)
@@ -137,6 +140,12 @@ void doc_save(std::string_view name, const json &value)
     }
     std::rename(tmp.c_str(), path.c_str());
     s.docs[std::string(name)] = value;
+    s.docs_generation++;
+}
+
+uint64_t doc_generation()
+{
+    return rt().docs_generation;
 }
 
 void doc_reload(std::string_view name)
@@ -146,6 +155,7 @@ void doc_reload(std::string_view name)
     auto it = s.docs.find(name);
     if (it != s.docs.end())
         s.docs.erase(it);
+    s.docs_generation++;
 }
 
 uint64_t json_u64(const json &value, uint64_t fallback)

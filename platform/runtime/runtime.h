@@ -35,6 +35,9 @@ json doc(std::string_view name);
 void doc_save(std::string_view name, const json &value);
 // Forgets the cached copy so that the next doc() reads the file again.
 void doc_reload(std::string_view name);
+// Returns a number that changes whenever a document may have changed (doc_save, doc_reload,
+// set_runtime_dir), so that a service may keep what it derived from a document until then.
+uint64_t doc_generation();
 
 // Reads an unsigned number that the documents may write as a JSON number or as a string
 // ("0x1a0", "42"); returns `fallback` when the value is missing or not a number.
