@@ -228,6 +228,49 @@ TEST_F(Accounting, OnDemandPullReadsUsersAndZeroesTheSlotItHandsOver)
 }
 #endif
 
+// A top-level class in service 5 followed by a depth-1 class in service 6: the child's traffic
+// also feeds service 5 exactly when the parent counts none of its own.
+struct parent_case {
+    const char *name;
+    uint16_t node_flags, police_flags;
+    bool parent_fed;
+};
+
+const parent_case parent_cases[] = {
+    {"queue leaf without match counter", NODE_FLAG_QLEAF, POLICE_FLAG_QSTATS, true},
+    {"two-counter policer without match counter", 0, POLICE_FLAG_2, true},
+    {"queue counters of a queue further down", NODE_FLAG_LEAF, POLICE_FLAG_QSTATS, true},
+    {"match counter", NODE_FLAG_LEAF, 0, false},
+    {"queue leaf with match counter", NODE_FLAG_LEAF | NODE_FLAG_QLEAF, POLICE_FLAG_QSTATS, false},
+    {"three-counter policer", 0, POLICE_FLAG_3A, false},
+    {"four-counter policer", 0, POLICE_FLAG_4, false},
+};
+
+TEST_F(Accounting, ChildFeedsTheParentServiceOnlyWhenTheParentCountsNothing)
+{
+    uint32_t n = 1;
+    for (const parent_case &c : parent_cases) {
+        cls parent{1000 + 10 * n};
+        parent.node_flags = c.node_flags;
+        parent.police_flags = c.police_flags;
+        parent.queue_index = parent.qid = n;
+        parent.serv_acct_id = 5;
+        cls child = match(2000 + n);
+        child.depth = 1;
+        child.serv_acct_id = 6;
+        prm_stats_set(0, 2000 + n, 10, 1000);
+        ASSERT_EQ(create(ifh(n), {parent, child}), QOS_STATS_STATUS_OK) << c.name;
+        tick();
+        uint32_t parent_slot = qos_util_search_statd(5)->statsd_msg_buffer_idx;
+        uint32_t child_slot = qos_util_search_statd(6)->statsd_msg_buffer_idx;
+        EXPECT_EQ(qos_statd.stats_accounting_arr[child_slot].in_bytes, 1000u) << c.name;
+        EXPECT_EQ(qos_statd.stats_accounting_arr[parent_slot].in_bytes, c.parent_fed ? 1000u : 0u)
+            << c.name;
+        ASSERT_EQ(del(ifh(n), 1), QOS_STATS_STATUS_OK);
+        n++;
+    }
+}
+
 // ---- Sub-interface accounting -------------------------------------------------------------
 
 TEST_F(Accounting, DeletedSubInterfaceIsReportedOnceMore)
