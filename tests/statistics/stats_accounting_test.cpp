@@ -310,6 +310,81 @@ TEST_F(Accounting, DeleteAllMarksSubInterfacesDeleted)
     EXPECT_TRUE(items.empty());
 }
 
+template <typename T> T field_at(const scol_item &it, size_t off)
+{
+    T v{};
+    if (it.data.size() >= off + sizeof v)
+        memcpy(&v, &it.data[off], sizeof v);
+    return v;
+}
+
+TEST_F(Accounting, LayerTwoSubInterfacesAreReportedAsLayerTwo)
+{
+    plat::doc_save("card", {{"interfaces", {{{"ifh", 0x703}, {"l2", true}}, {{"ifh", 0x704}}}}});
+    for (uint32_t n : {1u, 2u}) {
+        create_opts o;
+        o.subif_ifh = 0x702 + n;
+        prm_stats_set(0, qtx(n), 10 * n, 1000 * n);
+        prm_stats_set(0, qtx(n) + 2, n, 100 * n);
+        ASSERT_EQ(create(ifh(n, 0, true), {queue(5, n)}, o), QOS_STATS_STATUS_OK);
+    }
+    tick();
+    std::vector<scol_item> items;
+    ASSERT_EQ(scol_pull_periodic(2, &items), 0);
+    ASSERT_EQ(items.size(), 2u);
+    for (const scol_item &it : items) {
+        bool l2 = it.id == 0x703;
+        uint64_t n = l2 ? 1 : 2;
+        EXPECT_EQ(it.stats_type, l2 ? 6u : 2u) << it.id;
+        EXPECT_EQ(it.block_type, l2 ? 11u : 3u) << it.id;
+        ASSERT_EQ(it.data.size(), l2 ? 64u : 160u) << it.id;
+        EXPECT_EQ(field_at<uint64_t>(it, 16), 10 * n) << it.id;
+        EXPECT_EQ(field_at<uint32_t>(it, l2 ? 48 : 64), n) << it.id;
+    }
+}
+
+// What a sub-interface reports for one queue's counters, by engine type (transmit bytes lose
+// 4 per packet; the message form's rate walk halves engine type 3 transmit packets).
+struct subif_case {
+    const char *name;
+    int engine;
+    uint64_t xmit_pkts, xmit_bytes, drop_pkts;
+    uint64_t dc_xmit_pkts, dc_xmit_bytes;
+};
+
+const subif_case subif_cases[] = {
+    {"type 1 reports what was sent", 1, 100, 10000 - 400, 40, 100, 10000 - 400},
+    {"type 2 takes the drops out", 2, 60, 6000 - 240, 40, 60, 6000 - 240},
+    {"type 3", 3, 50, 10000 - 200, 40, 100, 10000 - 400},
+};
+
+TEST_F(Accounting, SubInterfaceCountsFollowTheEngineType)
+{
+    uint32_t n = 1;
+    for (const subif_case &c : subif_cases) {
+        qos_engine_set_type(c.engine);
+        create_opts o;
+        o.subif_ifh = 0x800 + n;
+        prm_stats_set(0, qtx(n), 100, 10000);
+        prm_stats_set(0, qtx(n) + 2, 40, 4000);
+        ASSERT_EQ(create(ifh(n, 0, true), {queue(5, n)}, o), QOS_STATS_STATUS_OK) << c.name;
+        plat::advance_ms(1000);
+        tick();
+        std::vector<scol_item> items;
+        ASSERT_EQ(scol_pull_on_demand(2, 0, {scol_item{2, 1, 0x800 + n, 0, {}}}, &items), 0);
+        ASSERT_EQ(items.size(), 1u) << c.name;
+        EXPECT_EQ(field_at<uint64_t>(items[0], 16),
+                  tallyra_direct_form ? c.dc_xmit_pkts : c.xmit_pkts)
+            << c.name;
+        EXPECT_EQ(field_at<uint64_t>(items[0], 24),
+                  tallyra_direct_form ? c.dc_xmit_bytes : c.xmit_bytes)
+            << c.name;
+        EXPECT_EQ(field_at<uint32_t>(items[0], 64), c.drop_pkts) << c.name;
+        ASSERT_EQ(del(ifh(n, 0, true)), QOS_STATS_STATUS_OK);
+        n++;
+    }
+}
+
 TEST_F(Accounting, TransmitBytesBelowFramingReportZeroAndKeepTheRemainder)
 {
     create_opts o;
