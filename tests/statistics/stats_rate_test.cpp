@@ -1,4 +1,5 @@
 // Rate arithmetic and the rate walk on the platform's fake clock, in the form of this binary.
+#include "platform/hal/hal.h"
 #include "stats_harness.h"
 
 using namespace th;
@@ -141,6 +142,31 @@ TEST_F(Rates, ParentThatWouldExceedTheBudgetWaitsForTheNextTick)
     plat::advance_ms(1000);
     tick();
     EXPECT_NE(qos_util_search_ifh_main_by_qos_ifh(ifh(1))->last_rate_ts, 0u);
+}
+
+TEST_F(Rates, DirectFormRatesEachRecordOnItsProcessorsClock)
+{
+    struct offset_guard {
+        offset_guard() { tsr_hal_set_np_clock_offset(1, 7000); }
+        ~offset_guard() { tsr_hal_set_np_clock_offset(1, 0); }
+    } guard;
+    // Idle counters: the first update stamps each with the record's rate time.
+    ASSERT_EQ(create(ifh(1, 1), {match(10)}), QOS_STATS_STATUS_OK);
+    ASSERT_EQ(create(ifh(2, 0), {match(11)}), QOS_STATS_STATUS_OK);
+    stats_val_t now = qos_stats_now_ms();
+    tick();
+    ifh_main *on_np1 = qos_util_search_ifh_main_by_qos_ifh(ifh(1, 1));
+    EXPECT_EQ(on_np1->rate_stats[0].timestamp_old, tallyra_direct_form ? now + 7000 : now);
+    EXPECT_EQ(on_np1->last_rate_ts, now); // the walk itself keeps the timer's time
+    EXPECT_EQ(qos_util_search_ifh_main_by_qos_ifh(ifh(2, 0))->rate_stats[0].timestamp_old, now);
+
+    // Without the processor's clock the timer's time is used.
+    ASSERT_EQ(create(ifh(3, 1), {match(12)}), QOS_STATS_STATUS_OK);
+    plat::fault_set("tsr_hal_wrapper_engine_op", plat::fault_mode::always);
+    plat::advance_ms(1000);
+    tick();
+    EXPECT_EQ(qos_util_search_ifh_main_by_qos_ifh(ifh(3, 1))->rate_stats[0].timestamp_old,
+              qos_stats_now_ms());
 }
 
 TEST_F(Rates, EgressSatelliteBytesLoseTheFramingPerPacket)
