@@ -1,4 +1,6 @@
 // Create, delete, get and clear requests, run against the form this binary was built with.
+#include <type_traits>
+
 #include "stats_harness.h"
 
 using namespace th;
@@ -510,6 +512,31 @@ TEST_F(Requests, IdleTimesOfAMissingRecordAreZero)
     s = send(&r, sizeof r, QOS_STATS_IDLE_REPLY_BYTES);
     memcpy(&idle0, s.bytes.data(), 4);
     EXPECT_EQ(idle0, 0u);
+}
+
+TEST_F(Requests, EgressIdleTimesComeFromEachClassesQueueTransmitSlot)
+{
+    // A: match counter idle, queue busy. B: match counter busy, queue idle. C: no queue.
+    ASSERT_EQ(create(ifh(1, 0, true), {queue(30, 1), queue(40, 2), match(50)}),
+              QOS_STATS_STATUS_OK);
+    prm_stats_set(0, qtx(1), 100, 100 * 1024);
+    prm_stats_set(0, 40, 100, 100 * 1024);
+    tick();
+    plat::advance_ms(30000);
+    prm_stats_set(0, qtx(1), 200, 200 * 1024);
+    prm_stats_set(0, 40, 200, 200 * 1024);
+    tick();
+    qos_stats_key_req r{};
+    set_code(&r, QOS_STATS_REQ_IDLE_TS_GET);
+    r.qos_ifh = ifh(1, 0, true);
+    sent s = send(&r, sizeof r, QOS_STATS_IDLE_REPLY_BYTES);
+    using idle_t = std::remove_reference_t<decltype(per_class_idle_ts[0])>;
+    idle_t idle[3];
+    ASSERT_GE(s.bytes.size(), sizeof idle);
+    memcpy(idle, s.bytes.data(), sizeof idle);
+    EXPECT_EQ(idle[0], 0u);
+    EXPECT_EQ(idle[1], 30u);
+    EXPECT_EQ(idle[2], 0u);
 }
 
 TEST_F(Requests, PwheAggregatorSumsOnlyWithSixteenSlots)
