@@ -228,6 +228,42 @@ TEST_F(Accounting, OnDemandPullReadsUsersAndZeroesTheSlotItHandsOver)
 }
 #endif
 
+// A queue class's service slot after one rate update: drops come off only on engine type 2,
+// and only when the slot holds at least as much.
+struct service_engine_case {
+    const char *name;
+    int engine;
+    uint64_t drop_pkts;
+    uint64_t want_pkts, dc_want_pkts;
+};
+
+const service_engine_case service_engine_cases[] = {
+    {"type 1 keeps the drops in", 1, 40, 100, 100},
+    {"type 2 takes the drops out", 2, 40, 60, 60},
+    {"type 2 leaves a slot that holds fewer than the drops", 2, 120, 100, 100},
+    {"type 3 halves in the message form's walk", 3, 40, 50, 100},
+};
+
+TEST_F(Accounting, ServiceSlotFollowsTheEngineType)
+{
+    uint32_t n = 1;
+    for (const service_engine_case &c : service_engine_cases) {
+        qos_engine_set_type(c.engine);
+        cls q = queue(50, n);
+        q.serv_acct_id = 100 + n;
+        prm_stats_set(0, qtx(n), 100, 10000);
+        prm_stats_set(0, qtx(n) + 2, c.drop_pkts, 10 * c.drop_pkts);
+        ASSERT_EQ(create(ifh(n, 0, true), {q}), QOS_STATS_STATUS_OK) << c.name;
+        plat::advance_ms(1000);
+        tick();
+        const service_acct_data &d =
+            qos_statd.stats_accounting_arr[qos_util_search_statd(100 + n)->statsd_msg_buffer_idx];
+        EXPECT_EQ(d.out_pkts, tallyra_direct_form ? c.dc_want_pkts : c.want_pkts) << c.name;
+        EXPECT_EQ(d.in_pkts, 0u) << c.name;
+        n++;
+    }
+}
+
 // A top-level class in service 5 followed by a depth-1 class in service 6: the child's traffic
 // also feeds service 5 exactly when the parent counts none of its own.
 struct parent_case {
