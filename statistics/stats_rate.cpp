@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/hal/hal.h"
 #include "platform/qos_engine/qos_engine.h"
 #include "platform/runtime/runtime.h"
 #include "statistics/stats_read.h"
@@ -403,10 +404,30 @@ static void prepare_sa_items(ifh_main *rec)
     }
 }
 
+#ifdef TALLYRA_DIRECT
+// The direct-call form's counters carry the network processor's time stamps, so a record is
+// rated on its processor's clock; the timer's time stands in when the processor cannot say.
+static stats_val_t record_rate_time(const ifh_main *rec, stats_val_t timer_now)
+{
+    uint32_t np = ifh_np(rec->qos_ifh);
+    uint64_t ts_ms = 0;
+    uint32_t rc = tsr_hal_wrapper_engine_op(TSR_HAL_OP_NP_TIMESTAMP, &np, &ts_ms);
+    if (rc) {
+        TDBG(TALLYRA_ERR, "%s - \n tsr_hal_wrapper_engine_op() Failed to get np timestamp, RC = %d",
+             (int)rc);
+        return timer_now;
+    }
+    return ts_ms;
+}
+#endif
+
 int qos_ea_update_data_rate(stats_val_t now, ifh_main *rec, child_stats *pwhe_sums,
                             child_stats *svlan_sums, child_stats *sfrag_sums)
 {
     uint32_t time = qos_ea_statsd_get_time();
+#ifdef TALLYRA_DIRECT
+    now = record_rate_time(rec, now);
+#endif
     if (!rec->rate_stats) {
         TDBG(TALLYRA_ERR, "%s - ifh_main ifh: %llu rate_stats is NULL",
              (unsigned long long)rec->qos_ifh);

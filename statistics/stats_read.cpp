@@ -305,7 +305,8 @@ static qos_rc walk_queue(walk_state *w, const stats_classinfo *c, uint32_t *s)
     qos_rc rc = read_counter(w, q.conform, t, &pkts, &bytes);
     if (rc)
         return rc;
-    if (engine == 3 && !tallyra_direct_form)
+    // Engine type 3 counts each transmitted packet twice: the reply halves it in both forms.
+    if (engine == 3)
         pkts /= 2;
     bytes = qos_ea_engine_adjust_IPG_bytes(pkts, bytes, 0, egress);
     write_slot(w, t, pkts, bytes);
@@ -503,6 +504,9 @@ void tallyra_handle_get_request(const void *req, size_t len, stats_reply_ctx *ou
 {
     const auto *r = static_cast<const qos_stats_get_req *>(req);
     TDBG(TALLYRA_EV, "%s - get_request handler\n");
+    // The reply is shared by every GET: start from zero so that no slot or sum of another
+    // record goes out with this one (a missing record, a failed walk, a smaller record).
+    memset(&qos_stats_reply, 0, sizeof qos_stats_reply);
     if (!stats_req_fits(len, sizeof *r)) {
         qos_stats_reply.status = QOS_STATS_STATUS_GET_FAILED;
         stats_reply_bytes(out, &qos_stats_reply, sizeof qos_stats_reply);

@@ -383,6 +383,16 @@ static int32_t own_slot(const stats_classinfo *cls)
     return cls->service_acct ? (int32_t)cls->service_acct->statsd_msg_buffer_idx : -1;
 }
 
+// Policer type of a class for accounting: 1 to 3 from bits 2-3, 5 for the four-counter policer
+// alone, 0 none (a two-counter policer counts as none here).
+static uint32_t sa_policer_type(uint16_t police_flags)
+{
+    uint32_t p = (police_flags >> 2) & 0x3;
+    if (p == 0 && (police_flags & POLICE_FLAG_4))
+        p = 5;
+    return p;
+}
+
 void init_service_acct_loop_vars(const stats_classinfo *cls, sa_loop_vars *v, sa_item *first)
 {
     if (first)
@@ -392,11 +402,14 @@ void init_service_acct_loop_vars(const stats_classinfo *cls, sa_loop_vars *v, sa
         v->parent_idx = own_slot(cls);
     }
     if (cls->depth == 0 && cls->service_acct) {
-        bool queue = stats_has_queue(cls->node_flags, cls->police_flags);
-        bool qleaf = cls->node_flags & NODE_FLAG_QLEAF;
-        bool no_police_no_match = stats_police_slots(cls->node_flags, cls->police_flags) == 0;
-        v->need_parent =
-            ((cls->police_flags & POLICE_FLAG_QSTATS) && !qleaf) || (!queue && no_police_no_match);
+        // The children feed this service's slot too when the class counts none of its traffic
+        // itself: its queue counters belong to a queue further down, or it has neither a
+        // policer nor a match counter (whatever queue counters it has).
+        bool queue_not_leaf =
+            (cls->police_flags & POLICE_FLAG_QSTATS) && !(cls->node_flags & NODE_FLAG_QLEAF);
+        bool no_police_no_match =
+            sa_policer_type(cls->police_flags) == 0 && !(cls->node_flags & NODE_FLAG_LEAF);
+        v->need_parent = queue_not_leaf || no_police_no_match;
     }
     v->prev_depth = cls->depth;
     TDBG(TALLYRA_RATE, "%s - need_to_update_parent:%d parent_statsd_msg_buffer_idx:%u",
@@ -407,9 +420,7 @@ void process_match_police_stats(const stats_classinfo *cls, const sa_loop_vars *
                                 uint32_t i)
 {
     int32_t own = own_slot(cls);
-    uint32_t p = (cls->police_flags >> 2) & 0x3;
-    if (p == 0 && (cls->police_flags & POLICE_FLAG_4))
-        p = 5;
+    uint32_t p = sa_policer_type(cls->police_flags);
     item->stat_type = 0;
     if (cls->police_flags & POLICE_FLAG_QSTATS) {
         item->statsd_msg_buffer_idx = -1;

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/ifh/ifh.h"
 #include "platform/qos_engine/qos_engine.h"
 #include "platform/scol/scol.h"
 #include "statistics/stats_read.h"
@@ -120,6 +121,8 @@ void qos_ea_subif_account_stats(uint32_t ifh, subif_stats *s, int restamp, uint3
             return;
         }
         e->ifh = ifh;
+        if (platform_ifhandle_is_l2(ifh))
+            e->flags |= SUBIF_L2;
         TDBG(TALLYRA_EV, "%s - Create new ifh_entry for ifh %#x", ifh);
         if (qos_stats_hash_insert(subif_hash, &e->ifh, 4, e)) {
             TDBG(TALLYRA_ERR, "%s - hash insert fail");

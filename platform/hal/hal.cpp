@@ -1,6 +1,7 @@
 #include "platform/hal/hal.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -54,6 +55,8 @@ plat::json ctl_queue_depth(const plat::json &req)
 // Present in every program that reads queue depths.
 const bool queue_depth_cmd_registered =
     (plat::ctl_register("hal_queue_depth", ctl_queue_depth), true);
+
+std::atomic<int64_t> np_clock_offset_ms[TSR_HAL_MAX_NPS];
 
 } // namespace
 
@@ -117,4 +120,25 @@ size_t tsr_hal_last_queue_depth_request(void *out, size_t max_bytes)
     if (out != nullptr)
         std::memcpy(out, t.last_request.data(), std::min(max_bytes, t.last_request.size()));
     return t.last_request.size();
+}
+
+uint32_t tsr_hal_wrapper_engine_op(uint32_t op, void *req, void *resp)
+{
+    if (req == nullptr || resp == nullptr || op != TSR_HAL_OP_NP_TIMESTAMP)
+        return TSR_HAL_ERR_BAD_REQUEST;
+    uint32_t np;
+    std::memcpy(&np, req, sizeof(np));
+    if (np >= TSR_HAL_MAX_NPS)
+        return TSR_HAL_ERR_BAD_REQUEST;
+    if (plat::fault_hit("tsr_hal_wrapper_engine_op"))
+        return TSR_HAL_ERR_FAULT;
+    uint64_t ts_ms = plat::now_ms() + uint64_t(np_clock_offset_ms[np].load());
+    std::memcpy(resp, &ts_ms, sizeof(ts_ms));
+    return 0;
+}
+
+void tsr_hal_set_np_clock_offset(uint32_t np, int64_t offset_ms)
+{
+    if (np < TSR_HAL_MAX_NPS)
+        np_clock_offset_ms[np] = offset_ms;
 }

@@ -1,4 +1,5 @@
-// Stand-in for the traffic-manager hardware abstraction wrapper: the bulk queue-depth query.
+// Stand-in for the traffic-manager hardware abstraction wrapper: the bulk queue-depth query and
+// the engine operations modelled so far (21: a network processor's clock).
 //
 // Request (the caller's buffer): u32 count, then `count` 20-byte entries
 // `tsr_hal_qdepth_req_entry`. Reply (the caller's buffer, at least 16 + 16 x count bytes): the
@@ -10,7 +11,9 @@
 // tsr_hal_set_queue_depth() and drivers with the control command "hal_queue_depth"; a queue not
 // in the table is empty. Faults: "tsr_hal_wrapper_bulk_get_queue_depth" fails the call,
 // "tsr_hal_bulk_queue_depth_no_status" answers status 0, "tsr_hal_bulk_queue_depth_short"
-// answers one entry fewer than asked. Memory: nothing is allocated for the caller.
+// answers one entry fewer than asked, "tsr_hal_wrapper_engine_op" fails an engine operation.
+// A network processor's clock is the platform clock (plat::now_ms) plus a per-processor offset
+// that tests set. Memory: nothing is allocated for the caller.
 // Thread-safety: every call may be made from any thread.
 #pragma once
 
@@ -77,3 +80,18 @@ void tsr_hal_clear_queue_depths();
 // Returns the number of request bytes of the last bulk query that reached the table, after
 // copying at most `max_bytes` of them into `out` (tests look at what the caller sent).
 size_t tsr_hal_last_queue_depth_request(void *out, size_t max_bytes);
+
+// ---- Engine operations --------------------------------------------------------------------
+constexpr uint32_t TSR_HAL_OP_NP_TIMESTAMP = 21; // request u32 NP, response u64 its clock in ms
+constexpr uint32_t TSR_HAL_MAX_NPS = 8;
+
+// Runs engine operation `op` on its request and response records. Returns 0;
+// TSR_HAL_ERR_BAD_REQUEST for a missing record, a network processor out of range or an
+// operation this stand-in does not model; TSR_HAL_ERR_FAULT on an injected failure (the response
+// is not touched then).
+uint32_t tsr_hal_wrapper_engine_op(uint32_t op, void *req, void *resp);
+
+// ---- Simulated network-processor clocks (tests) -------------------------------------------
+// Sets how far the clock of network processor `np` runs ahead of the platform clock (negative:
+// behind); ignored for an NP out of range.
+void tsr_hal_set_np_clock_offset(uint32_t np, int64_t offset_ms);

@@ -84,6 +84,14 @@ uint32_t imc_ifhandle_is_virtual(uint32_t ifh, bool *is_virtual)
     return 0;
 }
 
+bool platform_ifhandle_is_l2(uint32_t ifh)
+{
+    if (plat::fault_hit("platform_ifhandle_is_l2"))
+        return false;
+    plat::json entry = find_interface(ifh);
+    return !entry.is_null() && flag_of(entry, "l2");
+}
+
 uint32_t tsr_np_lib_get_subslot(uint32_t port)
 {
     return (port >> 16) & 0xff;

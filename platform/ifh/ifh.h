@@ -31,6 +31,9 @@ bool platform_ifhandle_is_bundle(uint32_t ifh);
 // Returns 0 with *is_virtual set when the interface exists on every network processor; 2 for an
 // unknown handle, 22 for a NULL out-parameter.
 uint32_t imc_ifhandle_is_virtual(uint32_t ifh, bool *is_virtual);
+// Returns true when the interface is a layer-2 interface (card.json "l2"); false for unknown
+// handles and when the fault "platform_ifhandle_is_l2" is set.
+bool platform_ifhandle_is_l2(uint32_t ifh);
 
 // ---- NP interface numbers
 // -------------------------------------------------------------------------

@@ -101,4 +101,32 @@ TEST_F(HalQueueDepth, ShortBuffersAreRefusedBeforeAnythingIsRead)
     EXPECT_EQ(reply[0], 0xee);
 }
 
+TEST(HalEngineOp, NetworkProcessorClockIsThePlatformClockPlusItsOffset)
+{
+    plat::fault_clear_all();
+    plat::set_fake_clock(true);
+    tsr_hal_set_np_clock_offset(3, -250);
+    uint32_t np = 3;
+    uint64_t ts = 0;
+    ASSERT_EQ(tsr_hal_wrapper_engine_op(TSR_HAL_OP_NP_TIMESTAMP, &np, &ts), 0u);
+    EXPECT_EQ(ts, plat::now_ms() - 250);
+    np = 0;
+    ASSERT_EQ(tsr_hal_wrapper_engine_op(TSR_HAL_OP_NP_TIMESTAMP, &np, &ts), 0u);
+    EXPECT_EQ(ts, plat::now_ms());
+
+    ts = 7;
+    np = TSR_HAL_MAX_NPS;
+    EXPECT_EQ(tsr_hal_wrapper_engine_op(TSR_HAL_OP_NP_TIMESTAMP, &np, &ts),
+              TSR_HAL_ERR_BAD_REQUEST);
+    np = 0;
+    EXPECT_EQ(tsr_hal_wrapper_engine_op(99, &np, &ts), TSR_HAL_ERR_BAD_REQUEST);
+    EXPECT_EQ(tsr_hal_wrapper_engine_op(TSR_HAL_OP_NP_TIMESTAMP, nullptr, &ts),
+              TSR_HAL_ERR_BAD_REQUEST);
+    plat::fault_set("tsr_hal_wrapper_engine_op", plat::fault_mode::once);
+    EXPECT_EQ(tsr_hal_wrapper_engine_op(TSR_HAL_OP_NP_TIMESTAMP, &np, &ts), TSR_HAL_ERR_FAULT);
+    EXPECT_EQ(ts, 7u);
+    tsr_hal_set_np_clock_offset(3, 0);
+    plat::set_fake_clock(false);
+}
+
 } // namespace

@@ -228,6 +228,85 @@ TEST_F(Accounting, OnDemandPullReadsUsersAndZeroesTheSlotItHandsOver)
 }
 #endif
 
+// A queue class's service slot after one rate update: drops come off only on engine type 2,
+// and only when the slot holds at least as much.
+struct service_engine_case {
+    const char *name;
+    int engine;
+    uint64_t drop_pkts;
+    uint64_t want_pkts, dc_want_pkts;
+};
+
+const service_engine_case service_engine_cases[] = {
+    {"type 1 keeps the drops in", 1, 40, 100, 100},
+    {"type 2 takes the drops out", 2, 40, 60, 60},
+    {"type 2 leaves a slot that holds fewer than the drops", 2, 120, 100, 100},
+    {"type 3 halves in the message form's walk", 3, 40, 50, 100},
+};
+
+TEST_F(Accounting, ServiceSlotFollowsTheEngineType)
+{
+    uint32_t n = 1;
+    for (const service_engine_case &c : service_engine_cases) {
+        qos_engine_set_type(c.engine);
+        cls q = queue(50, n);
+        q.serv_acct_id = 100 + n;
+        prm_stats_set(0, qtx(n), 100, 10000);
+        prm_stats_set(0, qtx(n) + 2, c.drop_pkts, 10 * c.drop_pkts);
+        ASSERT_EQ(create(ifh(n, 0, true), {q}), QOS_STATS_STATUS_OK) << c.name;
+        plat::advance_ms(1000);
+        tick();
+        const service_acct_data &d =
+            qos_statd.stats_accounting_arr[qos_util_search_statd(100 + n)->statsd_msg_buffer_idx];
+        EXPECT_EQ(d.out_pkts, tallyra_direct_form ? c.dc_want_pkts : c.want_pkts) << c.name;
+        EXPECT_EQ(d.in_pkts, 0u) << c.name;
+        n++;
+    }
+}
+
+// A top-level class in service 5 followed by a depth-1 class in service 6: the child's traffic
+// also feeds service 5 exactly when the parent counts none of its own.
+struct parent_case {
+    const char *name;
+    uint16_t node_flags, police_flags;
+    bool parent_fed;
+};
+
+const parent_case parent_cases[] = {
+    {"queue leaf without match counter", NODE_FLAG_QLEAF, POLICE_FLAG_QSTATS, true},
+    {"two-counter policer without match counter", 0, POLICE_FLAG_2, true},
+    {"queue counters of a queue further down", NODE_FLAG_LEAF, POLICE_FLAG_QSTATS, true},
+    {"match counter", NODE_FLAG_LEAF, 0, false},
+    {"queue leaf with match counter", NODE_FLAG_LEAF | NODE_FLAG_QLEAF, POLICE_FLAG_QSTATS, false},
+    {"three-counter policer", 0, POLICE_FLAG_3A, false},
+    {"four-counter policer", 0, POLICE_FLAG_4, false},
+};
+
+TEST_F(Accounting, ChildFeedsTheParentServiceOnlyWhenTheParentCountsNothing)
+{
+    uint32_t n = 1;
+    for (const parent_case &c : parent_cases) {
+        cls parent{1000 + 10 * n};
+        parent.node_flags = c.node_flags;
+        parent.police_flags = c.police_flags;
+        parent.queue_index = parent.qid = n;
+        parent.serv_acct_id = 5;
+        cls child = match(2000 + n);
+        child.depth = 1;
+        child.serv_acct_id = 6;
+        prm_stats_set(0, 2000 + n, 10, 1000);
+        ASSERT_EQ(create(ifh(n), {parent, child}), QOS_STATS_STATUS_OK) << c.name;
+        tick();
+        uint32_t parent_slot = qos_util_search_statd(5)->statsd_msg_buffer_idx;
+        uint32_t child_slot = qos_util_search_statd(6)->statsd_msg_buffer_idx;
+        EXPECT_EQ(qos_statd.stats_accounting_arr[child_slot].in_bytes, 1000u) << c.name;
+        EXPECT_EQ(qos_statd.stats_accounting_arr[parent_slot].in_bytes, c.parent_fed ? 1000u : 0u)
+            << c.name;
+        ASSERT_EQ(del(ifh(n), 1), QOS_STATS_STATUS_OK);
+        n++;
+    }
+}
+
 // ---- Sub-interface accounting -------------------------------------------------------------
 
 TEST_F(Accounting, DeletedSubInterfaceIsReportedOnceMore)
@@ -265,6 +344,81 @@ TEST_F(Accounting, DeleteAllMarksSubInterfacesDeleted)
     items.clear();
     scol_pull_periodic(2, &items);
     EXPECT_TRUE(items.empty());
+}
+
+template <typename T> T field_at(const scol_item &it, size_t off)
+{
+    T v{};
+    if (it.data.size() >= off + sizeof v)
+        memcpy(&v, &it.data[off], sizeof v);
+    return v;
+}
+
+TEST_F(Accounting, LayerTwoSubInterfacesAreReportedAsLayerTwo)
+{
+    plat::doc_save("card", {{"interfaces", {{{"ifh", 0x703}, {"l2", true}}, {{"ifh", 0x704}}}}});
+    for (uint32_t n : {1u, 2u}) {
+        create_opts o;
+        o.subif_ifh = 0x702 + n;
+        prm_stats_set(0, qtx(n), 10 * n, 1000 * n);
+        prm_stats_set(0, qtx(n) + 2, n, 100 * n);
+        ASSERT_EQ(create(ifh(n, 0, true), {queue(5, n)}, o), QOS_STATS_STATUS_OK);
+    }
+    tick();
+    std::vector<scol_item> items;
+    ASSERT_EQ(scol_pull_periodic(2, &items), 0);
+    ASSERT_EQ(items.size(), 2u);
+    for (const scol_item &it : items) {
+        bool l2 = it.id == 0x703;
+        uint64_t n = l2 ? 1 : 2;
+        EXPECT_EQ(it.stats_type, l2 ? 6u : 2u) << it.id;
+        EXPECT_EQ(it.block_type, l2 ? 11u : 3u) << it.id;
+        ASSERT_EQ(it.data.size(), l2 ? 64u : 160u) << it.id;
+        EXPECT_EQ(field_at<uint64_t>(it, 16), 10 * n) << it.id;
+        EXPECT_EQ(field_at<uint32_t>(it, l2 ? 48 : 64), n) << it.id;
+    }
+}
+
+// What a sub-interface reports for one queue's counters, by engine type (transmit bytes lose
+// 4 per packet; the message form's rate walk halves engine type 3 transmit packets).
+struct subif_case {
+    const char *name;
+    int engine;
+    uint64_t xmit_pkts, xmit_bytes, drop_pkts;
+    uint64_t dc_xmit_pkts, dc_xmit_bytes;
+};
+
+const subif_case subif_cases[] = {
+    {"type 1 reports what was sent", 1, 100, 10000 - 400, 40, 100, 10000 - 400},
+    {"type 2 takes the drops out", 2, 60, 6000 - 240, 40, 60, 6000 - 240},
+    {"type 3", 3, 50, 10000 - 200, 40, 100, 10000 - 400},
+};
+
+TEST_F(Accounting, SubInterfaceCountsFollowTheEngineType)
+{
+    uint32_t n = 1;
+    for (const subif_case &c : subif_cases) {
+        qos_engine_set_type(c.engine);
+        create_opts o;
+        o.subif_ifh = 0x800 + n;
+        prm_stats_set(0, qtx(n), 100, 10000);
+        prm_stats_set(0, qtx(n) + 2, 40, 4000);
+        ASSERT_EQ(create(ifh(n, 0, true), {queue(5, n)}, o), QOS_STATS_STATUS_OK) << c.name;
+        plat::advance_ms(1000);
+        tick();
+        std::vector<scol_item> items;
+        ASSERT_EQ(scol_pull_on_demand(2, 0, {scol_item{2, 1, 0x800 + n, 0, {}}}, &items), 0);
+        ASSERT_EQ(items.size(), 1u) << c.name;
+        EXPECT_EQ(field_at<uint64_t>(items[0], 16),
+                  tallyra_direct_form ? c.dc_xmit_pkts : c.xmit_pkts)
+            << c.name;
+        EXPECT_EQ(field_at<uint64_t>(items[0], 24),
+                  tallyra_direct_form ? c.dc_xmit_bytes : c.xmit_bytes)
+            << c.name;
+        EXPECT_EQ(field_at<uint32_t>(items[0], 64), c.drop_pkts) << c.name;
+        ASSERT_EQ(del(ifh(n, 0, true)), QOS_STATS_STATUS_OK);
+        n++;
+    }
 }
 
 TEST_F(Accounting, TransmitBytesBelowFramingReportZeroAndKeepTheRemainder)

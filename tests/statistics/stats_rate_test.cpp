@@ -1,4 +1,5 @@
 // Rate arithmetic and the rate walk on the platform's fake clock, in the form of this binary.
+#include "platform/hal/hal.h"
 #include "stats_harness.h"
 
 using namespace th;
@@ -143,6 +144,31 @@ TEST_F(Rates, ParentThatWouldExceedTheBudgetWaitsForTheNextTick)
     EXPECT_NE(qos_util_search_ifh_main_by_qos_ifh(ifh(1))->last_rate_ts, 0u);
 }
 
+TEST_F(Rates, DirectFormRatesEachRecordOnItsProcessorsClock)
+{
+    struct offset_guard {
+        offset_guard() { tsr_hal_set_np_clock_offset(1, 7000); }
+        ~offset_guard() { tsr_hal_set_np_clock_offset(1, 0); }
+    } guard;
+    // Idle counters: the first update stamps each with the record's rate time.
+    ASSERT_EQ(create(ifh(1, 1), {match(10)}), QOS_STATS_STATUS_OK);
+    ASSERT_EQ(create(ifh(2, 0), {match(11)}), QOS_STATS_STATUS_OK);
+    stats_val_t now = qos_stats_now_ms();
+    tick();
+    ifh_main *on_np1 = qos_util_search_ifh_main_by_qos_ifh(ifh(1, 1));
+    EXPECT_EQ(on_np1->rate_stats[0].timestamp_old, tallyra_direct_form ? now + 7000 : now);
+    EXPECT_EQ(on_np1->last_rate_ts, now); // the walk itself keeps the timer's time
+    EXPECT_EQ(qos_util_search_ifh_main_by_qos_ifh(ifh(2, 0))->rate_stats[0].timestamp_old, now);
+
+    // Without the processor's clock the timer's time is used.
+    ASSERT_EQ(create(ifh(3, 1), {match(12)}), QOS_STATS_STATUS_OK);
+    plat::fault_set("tsr_hal_wrapper_engine_op", plat::fault_mode::always);
+    plat::advance_ms(1000);
+    tick();
+    EXPECT_EQ(qos_util_search_ifh_main_by_qos_ifh(ifh(3, 1))->rate_stats[0].timestamp_old,
+              qos_stats_now_ms());
+}
+
 TEST_F(Rates, EgressSatelliteBytesLoseTheFramingPerPacket)
 {
     for (uint32_t mim : {0u, 1u}) {
@@ -177,22 +203,89 @@ TEST_F(Rates, CorrectionsNeverGoBelowZero)
     EXPECT_EQ(qos_util_search_ifh_main_by_qos_ifh(ifh(1))->pwhe_stats->trans_bytes_sum, 0u);
 }
 
+// A subscriber's queue counters in its SVLAN's sums and in the SVLAN's GET reply.
+struct subscriber_case {
+    const char *name;
+    int engine;
+    uint64_t walk_tx_pkts, dc_walk_tx_pkts; // the rate walk's sums
+    uint64_t reply_tx_pkts, dc_reply_tx_pkts;
+};
+
+const subscriber_case subscriber_cases[] = {
+    {"type 1", 1, 100, 100, 100, 100},
+    {"type 2 nets drops out in the reply", 2, 100, 100, 60, 60},
+    {"type 3 halves in the message form's walk", 3, 50, 100, 50, 100},
+};
+
+TEST_F(Rates, SubscriberSumsFollowTheEngineType)
+{
+    uint32_t n = 1;
+    for (const subscriber_case &c : subscriber_cases) {
+        qos_engine_set_type(c.engine);
+        create_opts parent;
+        parent.is_svlan = true;
+        ASSERT_EQ(create(ifh(n), {match(n)}, parent), QOS_STATS_STATUS_OK) << c.name;
+        create_opts sub;
+        sub.svlan = ifh(n);
+        prm_stats_set(0, qtx(n), 100, 10000);
+        prm_stats_set(0, qtx(n) + 2, 40, 4000);
+        ASSERT_EQ(create(ifh(100 + n), {queue(50, n)}, sub), QOS_STATS_STATUS_OK) << c.name;
+        plat::advance_ms(1000);
+        tick();
+        const child_stats *sums = qos_util_search_ifh_main_by_qos_ifh(ifh(n))->svlan_stats;
+        EXPECT_EQ(sums->trans_pkts_sum, tallyra_direct_form ? c.dc_walk_tx_pkts : c.walk_tx_pkts)
+            << c.name;
+        EXPECT_EQ(sums->drop_pkts_sum, 40u) << c.name;
+        EXPECT_EQ(get(ifh(n))->svlan_sums.trans_pkts,
+                  tallyra_direct_form ? c.dc_reply_tx_pkts : c.reply_tx_pkts)
+            << c.name;
+        n++;
+    }
+}
+
 #ifndef TALLYRA_DIRECT
+// Ingress queue merge: the queue's transmit bytes move by the match average's mismatch per
+// packet, clamped to -32..28, and never below zero. 1000 packets a second on every counter.
+struct merge_case {
+    const char *name;
+    uint64_t match_bpp, conform_bpp, exceed_bpp; // bytes per packet; exceed 0: no exceed traffic
+    uint64_t want_conform_bpp, want_exceed_bpp;
+};
+
+const merge_case merge_cases[] = {
+    {"40 above is clamped to 28", 140, 100, 0, 128, 0},
+    {"10 below", 90, 100, 0, 90, 0},
+    {"50 below is clamped to 32", 50, 100, 0, 68, 0},
+    {"conform and exceed move alike, never below zero", 0, 10, 70, 0, 38},
+};
+
 TEST_F(Rates, QueueMergeCorrectsTransmitBytesByTheClampedMismatch)
 {
-    // Ingress: the class's match counter averages 140 bytes, its queue 100: +28 per packet.
-    cls q = queue(60, 4);
-    q.qid = 4;
-    prm_stats_set(0, 60, 100, 14000);
-    prm_stats_set(0, qtx(4), 100, 10000);
-    ASSERT_EQ(create(ifh(1), {q}), QOS_STATS_STATUS_OK);
-    tick();
-    plat::advance_ms(1000);
-    prm_stats_set(0, 60, 200, 28000);
-    prm_stats_set(0, qtx(4), 200, 20000);
-    tick();
-    // (20000 + 5600 + 512) >> 10 = 25, (10000 + 2800 + 512) >> 10 = 13: 12 KiB in 1 s.
-    EXPECT_EQ(get(ifh(1))->slots[1].rate, 12u * 8192 / 1000);
+    auto rate_kbps = [](uint64_t bpp) {
+        uint64_t kb1 = (1000 * bpp + 512) >> 10, kb2 = (2000 * bpp + 512) >> 10;
+        return (kb2 - kb1) * 8192 / 1000;
+    };
+    uint32_t n = 1;
+    for (const merge_case &c : merge_cases) {
+        cls q = queue(60 + n, n);
+        ASSERT_EQ(create(ifh(n), {q}), QOS_STATS_STATUS_OK) << c.name;
+        uint64_t exceed_pkts = c.exceed_bpp ? 1000 : 0;
+        for (uint64_t k : {1u, 2u}) {
+            prm_stats_set(0, 60 + n, k * (1000 + exceed_pkts),
+                          k * 1000 * c.match_bpp + k * exceed_pkts * c.match_bpp);
+            prm_stats_set(0, qtx(n), k * 1000, k * 1000 * c.conform_bpp);
+            prm_stats_set(0, qtx(n) + 1, k * exceed_pkts, k * exceed_pkts * c.exceed_bpp);
+            tick();
+            plat::advance_ms(1000);
+        }
+        auto r = get(ifh(n));
+        EXPECT_EQ(r->slots[1].rate, rate_kbps(c.want_conform_bpp)) << c.name;
+        if (c.exceed_bpp) {
+            EXPECT_EQ(r->slots[2].rate, rate_kbps(c.want_exceed_bpp)) << c.name;
+        }
+        ASSERT_EQ(del(ifh(n)), QOS_STATS_STATUS_OK);
+        n++;
+    }
 }
 #endif
 

@@ -1,4 +1,6 @@
 // Create, delete, get and clear requests, run against the form this binary was built with.
+#include <type_traits>
+
 #include "stats_harness.h"
 
 using namespace th;
@@ -103,14 +105,158 @@ TEST_F(Requests, StatisticsClientIsBoundAgainWhenTheServerComesBack)
 
 #endif
 
-TEST_F(Requests, GetOfMissingRecordKeepsEarlierSlots)
+TEST_F(Requests, GetSendsNothingOfAnotherRecord)
 {
     prm_stats_set(0, 10, 9, 900);
-    ASSERT_EQ(create(ifh(1), {match(10)}), QOS_STATS_STATUS_OK);
+    prm_stats_set(0, 11, 8, 800);
+    prm_stats_set(0, 12, 7, 700);
+    create_opts svlan;
+    svlan.is_svlan = true;
+    ASSERT_EQ(create(ifh(1), {match(10), match(11), match(12)}, svlan), QOS_STATS_STATUS_OK);
+    qos_util_search_ifh_main_by_qos_ifh(ifh(1))->svlan_stats->trans_pkts_sum = 5;
+    ASSERT_EQ(create(ifh(2), {match(10)}), QOS_STATS_STATUS_OK);
+    ASSERT_EQ(get(ifh(1))->slots[2].packets, 7u);
+
+    auto missing = get(ifh(9));
+    EXPECT_EQ(missing->status, QOS_STATS_STATUS_GET_FAILED);
+    auto expect_zero_after = [](const reply_msg &r, uint32_t first_slot, const char *what) {
+        for (uint32_t s = first_slot; s < 3; s++)
+            EXPECT_EQ(r.slots[s].packets, 0u) << what << " slot " << s;
+        EXPECT_EQ(r.svlan_sums.trans_pkts, 0u) << what;
+    };
+    expect_zero_after(*missing, 0, "missing record");
+
     get(ifh(1));
-    auto r = get(ifh(2));
-    EXPECT_EQ(r->status, QOS_STATS_STATUS_GET_FAILED);
-    EXPECT_EQ(r->slots[0].packets, 9u);
+    auto smaller = get(ifh(2));
+    EXPECT_EQ(smaller->status, QOS_STATS_STATUS_OK);
+    EXPECT_EQ(smaller->slots[0].packets, 9u);
+    expect_zero_after(*smaller, 1, "smaller record");
+}
+
+// A queue class's transmit slot after the engine's corrections (inter-packet gap 0).
+struct engine_case {
+    const char *name;
+    int engine;
+    uint64_t tx_pkts, tx_bytes, drop_pkts, drop_bytes;
+    uint64_t want_pkts, want_bytes;
+};
+
+const engine_case engine_cases[] = {
+    {"type 1 reports what was sent", 1, 100, 10000, 40, 4000, 100, 10000},
+    {"type 2 reports sent net of drops", 2, 100, 10000, 40, 4000, 60, 6000},
+    {"type 2 with more drops than sent reports zero", 2, 100, 10000, 120, 500, 0, 0},
+    {"type 2 keeps bytes at zero when drops hold more", 2, 100, 1000, 40, 4000, 60, 0},
+    {"type 3 halves transmitted packets", 3, 11, 1100, 4, 400, 5, 1100},
+};
+
+TEST_F(Requests, GetQueueTransmitFollowsTheEngineType)
+{
+    uint32_t n = 1;
+    for (const engine_case &c : engine_cases) {
+        qos_engine_set_type(c.engine);
+        prm_stats_set(0, qtx(n), c.tx_pkts, c.tx_bytes);
+        prm_stats_set(0, qtx(n) + 2, c.drop_pkts, c.drop_bytes);
+        ASSERT_EQ(create(ifh(n), {queue(30, n)}), QOS_STATS_STATUS_OK) << c.name;
+        auto r = get(ifh(n));
+        EXPECT_EQ(r->status, QOS_STATS_STATUS_OK) << c.name;
+        EXPECT_EQ(r->slots[1].packets, c.want_pkts) << c.name;
+        EXPECT_EQ(r->slots[1].bytes, c.want_bytes) << c.name;
+        uint32_t drop_slot = tallyra_direct_form ? 2 : 3;
+        EXPECT_EQ(r->slots[drop_slot].packets, c.drop_pkts) << c.name;
+        n++;
+    }
+}
+
+// The sums areas of a GET reply: subscribers of an SVLAN, service-fragment referrers per
+// class, PWHE sub-interfaces. Sums {transmit, drop} x {packets, bytes, rate}.
+struct sums_case {
+    const char *name;
+    int engine;
+    child_stats in;
+    qos_stats_counter_slot svlan_tx, sfrag_tx, pwhe_tx;
+};
+
+const sums_case sums_cases[] = {
+    {"type 1: only PWHE nets out drops",
+     1,
+     {nullptr, 100, 10000, 40, 4000, 50, 20},
+     {100, 10000, 50},
+     {100, 10000, 50},
+     {60, 6000, 30}},
+    {"type 2: every area nets out drops",
+     2,
+     {nullptr, 100, 10000, 40, 4000, 50, 20},
+     {60, 6000, 30},
+     {60, 6000, 30},
+     {60, 6000, 30}},
+    {"type 2, more dropped packets: fragments net each word alone",
+     2,
+     {nullptr, 100, 10000, 120, 4000, 50, 20},
+     {0, 0, 0},
+     {0, 6000, 30},
+     {0, 0, 0}},
+    {"type 2, drops hold more bytes and rate",
+     2,
+     {nullptr, 100, 1000, 40, 4000, 10, 20},
+     {60, 0, 0},
+     {60, 0, 0},
+     {60, 0, 0}},
+};
+
+TEST_F(Requests, GetReplySumsAreasPerEngineType)
+{
+    create_opts svlan, pwhe, frag_parent, referrer;
+    svlan.is_svlan = true;
+    pwhe.is_pwhe_agg = true;
+    frag_parent.sfrag_info = 2;
+    ASSERT_EQ(create(ifh(1), {match(1)}, svlan), QOS_STATS_STATUS_OK);
+    ASSERT_EQ(create(ifh(2), {match(2)}, pwhe), QOS_STATS_STATUS_OK);
+    ASSERT_EQ(create(ifh(3), {match(3), match(4)}, frag_parent), QOS_STATS_STATUS_OK);
+    cls ref = match(5);
+    ref.sfrag_info = 1;
+    ref.psfrag_walk_idx = 1;
+    referrer.sfrag_parent = ifh(3);
+    ASSERT_EQ(create(ifh(4), {ref}, referrer), QOS_STATS_STATUS_OK);
+    auto set_sums = [](child_stats *cs, const child_stats &v) {
+        qos_stats_hash *h = cs->child_hash;
+        *cs = v;
+        cs->child_hash = h;
+    };
+    auto expect_slot = [](const qos_stats_counter_slot &got, const qos_stats_counter_slot &want,
+                          const std::string &what) {
+        EXPECT_EQ(got.packets, want.packets) << what;
+        EXPECT_EQ(got.bytes, want.bytes) << what;
+        EXPECT_EQ(got.rate, want.rate) << what;
+    };
+    for (const sums_case &c : sums_cases) {
+        qos_engine_set_type(c.engine);
+        set_sums(qos_util_search_ifh_main_by_qos_ifh(ifh(1))->svlan_stats, c.in);
+        set_sums(qos_util_search_ifh_main_by_qos_ifh(ifh(2))->pwhe_stats, c.in);
+        set_sums(qos_util_search_ifh_main_by_qos_ifh(ifh(3))->classes[1].sfrag_stats, c.in);
+        std::string name = c.name;
+
+        auto r = get(ifh(1));
+        const qos_stats_sums6 &sv = r->svlan_sums;
+        expect_slot({sv.trans_pkts, sv.trans_bytes, sv.trans_rate}, c.svlan_tx, name + " svlan");
+        expect_slot({sv.drop_pkts, sv.drop_bytes, sv.drop_rate},
+                    {c.in.drop_pkts_sum, c.in.drop_bytes_sum, c.in.drop_rate_sum},
+                    name + " svlan drop");
+        EXPECT_EQ(r->pwhe_sums.trans_pkts, 0u) << name;
+
+        r = get(ifh(2));
+        const qos_stats_sums6 &pw = r->pwhe_sums;
+        expect_slot({pw.trans_pkts, pw.trans_bytes, pw.trans_rate}, c.pwhe_tx, name + " pwhe");
+        expect_slot({pw.drop_pkts, pw.drop_bytes, pw.drop_rate},
+                    {c.in.drop_pkts_sum, c.in.drop_bytes_sum, c.in.drop_rate_sum},
+                    name + " pwhe drop");
+        EXPECT_EQ(r->svlan_sums.trans_pkts, 0u) << name;
+
+        r = get(ifh(3));
+        expect_slot(r->sfrag_trans[1], c.sfrag_tx, name + " fragment");
+        expect_slot(r->sfrag_drop[1], {c.in.drop_pkts_sum, c.in.drop_bytes_sum, c.in.drop_rate_sum},
+                    name + " fragment drop");
+        expect_slot(r->sfrag_trans[0], {0, 0, 0}, name + " class without referrers");
+    }
 }
 
 TEST_F(Requests, FailedCounterReadAnswersGetFailed)
@@ -366,6 +512,31 @@ TEST_F(Requests, IdleTimesOfAMissingRecordAreZero)
     s = send(&r, sizeof r, QOS_STATS_IDLE_REPLY_BYTES);
     memcpy(&idle0, s.bytes.data(), 4);
     EXPECT_EQ(idle0, 0u);
+}
+
+TEST_F(Requests, EgressIdleTimesComeFromEachClassesQueueTransmitSlot)
+{
+    // A: match counter idle, queue busy. B: match counter busy, queue idle. C: no queue.
+    ASSERT_EQ(create(ifh(1, 0, true), {queue(30, 1), queue(40, 2), match(50)}),
+              QOS_STATS_STATUS_OK);
+    prm_stats_set(0, qtx(1), 100, 100 * 1024);
+    prm_stats_set(0, 40, 100, 100 * 1024);
+    tick();
+    plat::advance_ms(30000);
+    prm_stats_set(0, qtx(1), 200, 200 * 1024);
+    prm_stats_set(0, 40, 200, 200 * 1024);
+    tick();
+    qos_stats_key_req r{};
+    set_code(&r, QOS_STATS_REQ_IDLE_TS_GET);
+    r.qos_ifh = ifh(1, 0, true);
+    sent s = send(&r, sizeof r, QOS_STATS_IDLE_REPLY_BYTES);
+    using idle_t = std::remove_reference_t<decltype(per_class_idle_ts[0])>;
+    idle_t idle[3];
+    ASSERT_GE(s.bytes.size(), sizeof idle);
+    memcpy(idle, s.bytes.data(), sizeof idle);
+    EXPECT_EQ(idle[0], 0u);
+    EXPECT_EQ(idle[1], 30u);
+    EXPECT_EQ(idle[2], 0u);
 }
 
 TEST_F(Requests, PwheAggregatorSumsOnlyWithSixteenSlots)
