@@ -117,14 +117,18 @@ TEST_F(KorvaneE2e, ConnectsOnceServersAreUpAndAnswersTheReplayAndRequests)
     EXPECT_EQ(p.wait_exit(), 0) << p.output();
 }
 
-TEST_F(KorvaneE2e, CapsWorkWaitsWhileAServerIsDownAndRunsWhenItReturns)
+// The queued removal of a real record and its run are shown in-process
+// (ImDispatchTest.ARemovalDeferredWhileAServerIsDownRunsWhenItReturns) until attachments make
+// records here; end to end, the answers and the defer list's bookkeeping must hold.
+TEST_F(KorvaneE2e, CapsWorkWhileAServerIsDownIsAnsweredAndTheDeferListRunsWhenItReturns)
 {
     e2e::process p(korvane_bin(), dir);
     start_in_sync(p);
     ASSERT_EQ(server(p, "uidb", "down")["ok"], true);
     wait_debug(p, "After:Event 4 State 3");
 
-    // While out of sync a caps add is refused and a caps remove is taken for later.
+    // While out of sync a caps add is refused, and a caps remove of an interface without a
+    // record is done (nothing to queue); neither sees the gate's code.
     ASSERT_EQ(p.request({{"cmd", "im_send"},
                          {"im_cmd", 26},
                          {"records", {{{"ifh", "0x1100"}, {"caps", 165}}}}})["ok"],
@@ -138,11 +142,12 @@ TEST_F(KorvaneE2e, CapsWorkWaitsWhileAServerIsDownAndRunsWhenItReturns)
     EXPECT_EQ(replies[1]["status"], json::array({QOS_EA_ERR_INVALID}));
     EXPECT_EQ(replies[2]["cmd"], 27);
     EXPECT_EQ(replies[2]["status"], json::array({0}));
-    wait_debug(p, "EA not ready: ev caps_del");
 
     ASSERT_EQ(server(p, "uidb", "up")["ok"], true);
     wait_debug(p, "After:Event 3 State 2");
-    wait_debug(p, "processed deferlist size");
+    // The run found the list empty and left it empty.
+    wait_debug(p, "processing deferlist size 0");
+    wait_debug(p, "processed deferlist size 0 0");
 
     ASSERT_EQ(p.request({{"cmd", "stop"}})["ok"], true);
     EXPECT_EQ(p.wait_exit(), 0) << p.output();
