@@ -24,6 +24,17 @@ void qos_ea_process_caps_remove(const im_caps_record *first, size_t msg_bytes);
 void qos_ea_process_ul_intf_add(const im_caps_record *first, size_t msg_bytes);
 void qos_ea_process_ul_intf_rem(const im_caps_record *first, size_t msg_bytes);
 
+// ---- Removal of one policy -----------------------------------------------------------------
+// Removes the policy of (ifh, dir) selected by `key` ({policy type, sequence id}, null for
+// {0, 0}). Answers 0 when there is no such record. When the readiness gate refuses the removal
+// (a modification runs, or the agent is not ready) the removal is queued in the defer list and
+// answered 0: the gate's own code never reaches the interface manager. Otherwise answers the
+// removal's result.
+qos_rc qos_ea_caps_remove_internal(uint32_t ifh, uint32_t dir, const uint32_t *key);
+// Takes away one found record by the remove routine of its kind; until those routines exist, a
+// weak stand-in that undoes the record through qos_ea_delete_if_qos().
+qos_rc qos_ea_caps_remove_record(if_qos *rec);
+
 // ---- Deferred and undo paths --------------------------------------------------------------
 // Runs one deferred classification-plus-queuing caps add; 0x4fe10400 for a null entry.
 qos_rc qos_ea_process_deferred_caps_add_multi_policy(const qos_ea_dual_policy_defer_entry *entry);

@@ -1,6 +1,7 @@
 // Defer list and dual-policy add defer queue.
 #include "agent/lifecycle/qos_ea_defer.h"
 
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 
@@ -13,21 +14,30 @@
 namespace
 {
 
-// One postponed piece of work; 360 bytes as the list has always laid it out.
+// One postponed piece of work: the 360 bytes the list has always laid out, then the number of
+// runs that failed it, so that an entry that keeps failing is given up instead of retried forever.
 struct defer_entry {
     defer_entry *link;
     void *data;
     uint32_t code;
     uint32_t ancp_bw_kbps;
     qos_ea_defer_params params;
+    uint32_t failed_runs;
+    uint32_t rsvd;
 };
-static_assert(sizeof(defer_entry) == 360);
+static_assert(offsetof(defer_entry, failed_runs) == 360);
 
 // Both queues are platform queues without limit; an entry's first member is its link.
 queue_type_t defer_list;
 queue_type_t dual_policy_list;
 
-enum : uint32_t { TP_DEFER_DONE = 0x110001, TP_DEFER_DELETE_FAIL, TP_DEFER_NOT_FOUND };
+enum : uint32_t {
+    TP_DEFER_DONE = 0x110001,
+    TP_DEFER_DELETE_FAIL,
+    TP_DEFER_NOT_FOUND,
+    TP_DEFER_RETRY,
+    TP_DEFER_DROPPED,
+};
 
 uint16_t flag_of(uint32_t code)
 {
@@ -63,9 +73,9 @@ if_qos *entry_if_qos(defer_entry *e, bool with_type)
     return rec;
 }
 
-// How one entry ended: done (handled to its end), skipped (its record is gone), or stop (the
-// run ends and the entry stays queued).
-enum class run_result { done, skipped, stop };
+// How one entry ended: done (handled to its end), skipped (its record is gone), or retry (it
+// failed and goes back to the tail, still the caller's, for a later run).
+enum class run_result { done, skipped, retry };
 
 // Code 1: undo the record unless it is a placeholder parent without policy.
 run_result run_delete(defer_entry *e)
@@ -94,7 +104,8 @@ run_result run_delete(defer_entry *e)
 }
 
 // Code 2: apply the ANCP / broadband update to the record, or to every member of a bundle.
-// A failed update stops the run and keeps the entry at the head, to be retried.
+// A failed update is kept for a later run without holding up the entries behind it; after
+// QOS_EA_DEFER_MAX_FAILED_RUNS failed runs it is given up with a trace record.
 run_result run_ancp(defer_entry *e)
 {
     if_qos *rec = entry_if_qos(e, true);
@@ -103,8 +114,19 @@ run_result run_ancp(defer_entry *e)
         return run_result::skipped;
     }
     qos_rc rc = qos_ea_defer_apply_ancp(rec, e->ancp_bw_kbps, e->params);
-    if (rc != QOS_EA_OK)
-        return run_result::stop;
+    if (rc == QOS_EA_OK) {
+        qos_ea_ifq_clear_flag(rec, QOS_EA_IFQ_FLAG_ANCP_DEFERRED);
+        free_entry(e);
+        return run_result::done;
+    }
+    uint32_t ifh = qos_ea_ifq_ifh(rec);
+    if (++e->failed_runs < QOS_EA_DEFER_MAX_FAILED_RUNS) {
+        qos_ea_trace(qos_ea_ltrace_w_ctx, TP_DEFER_RETRY, ifh, e->code, e->failed_runs, rc);
+        return run_result::retry;
+    }
+    qos_ea_trace(qos_ea_ltrace_w_ctx, TP_DEFER_DROPPED, ifh, e->code, e->failed_runs, rc);
+    qos_ea_debug(QOS_EA_DBG_ERROR, "%s - ANCP update of ifh 0x%x dropped after %u failed runs\n",
+                 ifh, e->failed_runs);
     qos_ea_ifq_clear_flag(rec, QOS_EA_IFQ_FLAG_ANCP_DEFERRED);
     free_entry(e);
     return run_result::done;
@@ -123,7 +145,7 @@ run_result run_subscriber(defer_entry *e)
     return run_result::done;
 }
 
-// Runs one entry taken from the head; on stop the entry is still the caller's.
+// Runs one entry taken from the head; on retry the entry is still the caller's.
 run_result run_entry(defer_entry *e)
 {
     switch (e->code) {
@@ -179,6 +201,8 @@ void qos_ea_defer_enqueue_data(void *data, uint32_t ancp_bw_kbps, uint32_t code,
         return;
     }
     e->link = nullptr;
+    e->failed_runs = 0;
+    e->rsvd = 0;
     e->code = code;
     e->ancp_bw_kbps = ancp_bw_kbps;
     e->params = params;
@@ -242,12 +266,11 @@ void qos_ea_process_defer_list()
         if (!e)
             break;
         run_result r = run_entry(e);
-        if (r == run_result::stop) {
-            // A failed update is kept and retried on the next run rather than lost.
-            queue_requeue(&defer_list, e);
-            return;
+        if (r == run_result::retry) {
+            // Behind every entry this run takes, so it neither blocks them nor runs twice now.
+            queue_enqueue(&defer_list, e);
         }
-        if (r == run_result::done && !qos_ea_is_prm_uidb_np_up())
+        if (r != run_result::skipped && !qos_ea_is_prm_uidb_np_up())
             return;
     }
     qos_ea_trace(qos_ea_ltrace_u_ctx, TP_DEFER_DONE, n, queue_size(&defer_list),

@@ -43,6 +43,9 @@ enum : size_t {
 };
 constexpr uint32_t QOS_EA_PCHG_RATES_ONLY = 0x20;
 
+// Runs an ANCP update may fail before it is given up (with a trace record and an error print).
+constexpr uint32_t QOS_EA_DEFER_MAX_FAILED_RUNS = 5;
+
 // ---- Set-up -------------------------------------------------------------------------------
 // Empties both queues (freeing what they held); does not touch any if_qos.
 void qos_ea_defer_init();
@@ -59,8 +62,9 @@ qos_rc qos_ea_defer_enqueue(uint32_t ifh, uint32_t dir, const uint32_t *key);
 void qos_ea_defer_if_qos_delete(if_qos *rec);
 // Returns the number of queued entries.
 uint32_t qos_ea_get_defer_list_size();
-// Runs at most the entries queued when it starts; stops early when a server goes down or an
-// ANCP update fails (the failed entry stays at the head).
+// Runs at most the entries queued when it starts; stops early when a server goes down. An ANCP
+// update that fails goes to the tail for the next run and the run goes on with the entries
+// behind it; it is dropped once its record is gone or after QOS_EA_DEFER_MAX_FAILED_RUNS runs.
 void qos_ea_process_defer_list();
 // Drops every entry of `code`, walking at most the entries queued when it starts; returns the
 // number dropped.

@@ -1,6 +1,7 @@
 // Interface-manager connection and message dispatch.
 #include "agent/lifecycle/qos_ea_im.h"
 
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 
@@ -42,6 +43,8 @@ enum : uint32_t {
     TP_IM_RESET_FAIL,
     TP_IM_SHORT_MSG,
     TP_IM_DPC_MIXED,
+    TP_IM_UNKNOWN_CMD,
+    TP_IM_BATCH_REFUSED,
 };
 
 // Releases the binding after a failed step of the open callback and refuses the open.
@@ -209,6 +212,37 @@ ltrace_ctx *qos_ea_im_trace_ctx()
     return qos_ea_ltrace_w_ctx;
 }
 
+void qos_ea_im_refuse_batch(uint16_t cmd, const void *first, size_t msg_bytes, qos_rc rc)
+{
+    // Only the bytes the message has are read; the rest of the record counts as zero.
+    im_caps_record head;
+    memset(&head, 0, sizeof(head));
+    if (first)
+        memcpy(&head, first, msg_bytes < sizeof(head) ? msg_bytes : sizeof(head));
+    qos_ea_trace(qos_ea_ltrace_w_ctx, TP_IM_BATCH_REFUSED, cmd, msg_bytes, rc);
+    qos_ea_debug(QOS_EA_DBG_ERROR, "%s - cmd %u: batch of %zu bytes cannot be read - %s(0x%x)\n",
+                 cmd, msg_bytes, cerr_strerror(rc), rc);
+    im_notif_reply reply;
+    if (im_reply_create(&reply, cmd, qos_ea_imc_cb_handle, 1, IM_REPLY_HANDLES | IM_REPLY_STATUS) !=
+        QOS_EA_OK)
+        return;
+    im_reply_set_source(&reply, head.proto, head.caps);
+    im_reply_set_record(&reply, 0, head.ifh, rc);
+    if (cmd == IM_CMD_DPC)
+        reply.dpc_type = head.dpc_type;
+    else if (cmd == IM_CMD_INIT_DATA_UPD)
+        reply.dpc_type = head.init_data_type;
+    qos_ea_im_send_reply(&reply, 1);
+    im_reply_release(&reply, 1);
+}
+
+void qos_ea_im_report_bad_record(uint16_t cmd, uint32_t i, uint32_t count, qos_rc rc)
+{
+    qos_ea_debug(QOS_EA_DBG_ERROR,
+                 "%s - cmd %u: record %u of %u cannot be read, refused with the rest - %s(0x%x)\n",
+                 cmd, i, count, cerr_strerror(rc), rc);
+}
+
 // ---- Request batches (command 30) ---------------------------------------------------------
 
 namespace
@@ -273,8 +307,11 @@ void run_dpc_record(const im_caps_record *rec, uint32_t i, im_notif_reply *reply
 void qos_ea_process_dpc(const im_caps_record *first, size_t msg_bytes)
 {
     im_batch_iter it;
-    if (im_batch_begin(&it, first, msg_bytes, IM_COUNT_U32, qos_ea_im_trace_ctx()) != QOS_EA_OK)
+    qos_rc begin_rc = im_batch_begin(&it, first, msg_bytes, IM_COUNT_U32, qos_ea_im_trace_ctx());
+    if (begin_rc != QOS_EA_OK) {
+        qos_ea_im_refuse_batch(IM_CMD_DPC, first, msg_bytes, begin_rc);
         return;
+    }
     uint32_t n = it.count;
     bool stats_batch = is_get_stats(first->dpc_type);
     im_notif_reply reply;
@@ -304,27 +341,42 @@ void qos_ea_process_dpc(const im_caps_record *first, size_t msg_bytes)
         reply.dpc_type = first->dpc_type;
     }
     uint32_t last_kind = first->dpc_type;
+    bool refusing = false;
     const im_caps_record *rec = nullptr;
     for (uint32_t i = 0; i < n; i++) {
-        if (im_batch_next(&it, &rec) != QOS_EA_OK || !rec) {
-            // A malformed batch ends here; what was filled is still answered.
+        qos_rc next_rc = im_batch_next(&it, &rec);
+        if (next_rc != QOS_EA_OK || !rec) {
+            // The rest of the batch cannot be reached: a statistics batch answers it refused in
+            // its one reply; records that answer themselves get one refusal for all of them.
+            qos_ea_im_report_bad_record(IM_CMD_DPC, i, n, next_rc);
+            if (have_arrays) {
+                for (uint32_t j = i; j < n; j++)
+                    reply.status_array[j] = next_rc;
+                last_kind = first->dpc_type;
+            } else {
+                qos_ea_im_refuse_batch(IM_CMD_DPC, first, msg_bytes, next_rc);
+            }
             break;
         }
         qos_ea_debug(QOS_EA_DBG_EVENTS, "%s - %s: idx %u caps %u dpc type %u\n",
                      "qos_ea_process_dpc", i, rec->caps, rec->dpc_type);
         last_kind = rec->dpc_type;
-        if (rec->dpc_params_len_bytes == 0 ||
-            im_batch_check_span(&it, rec->dpc_params, rec->dpc_params_len_bytes) != QOS_EA_OK) {
+        if (!refusing &&
+            (rec->dpc_params_len_bytes == 0 ||
+             im_batch_check_span(&it, rec->dpc_params, rec->dpc_params_len_bytes) != QOS_EA_OK)) {
             qos_ea_debug(QOS_EA_DBG_ERROR, "%s - %s: dpc_params Length is zero\n",
                          "qos_ea_process_dpc");
-            // The record and the rest of the batch are answered as refused rather than not at all.
-            if (have_arrays)
-                last_kind = first->dpc_type;
-            else
-                refuse_dpc_record(rec);
-            break;
+            // This record and the rest of the batch are answered as refused, not left unanswered.
+            refusing = true;
         }
-        run_dpc_record(rec, i, have_arrays ? &reply : nullptr);
+        if (!refusing) {
+            run_dpc_record(rec, i, have_arrays ? &reply : nullptr);
+        } else if (have_arrays) {
+            im_reply_set_record(&reply, i, rec->ifh, QOS_EA_ERR_INVALID);
+            last_kind = first->dpc_type;
+        } else {
+            refuse_dpc_record(rec);
+        }
     }
     if (have_arrays && is_get_stats(last_kind))
         qos_ea_im_send_reply(&reply, n);
@@ -337,10 +389,19 @@ void qos_ea_process_dpc(const im_caps_record *first, size_t msg_bytes)
 void qos_ea_process_init_data_update(const im_caps_record *first, size_t msg_bytes)
 {
     im_batch_iter it;
-    if (im_batch_begin(&it, first, msg_bytes, IM_COUNT_U32, qos_ea_im_trace_ctx()) != QOS_EA_OK)
+    qos_rc rc = im_batch_begin(&it, first, msg_bytes, IM_COUNT_U32, qos_ea_im_trace_ctx());
+    if (rc != QOS_EA_OK) {
+        qos_ea_im_refuse_batch(IM_CMD_INIT_DATA_UPD, first, msg_bytes, rc);
         return;
+    }
     const im_caps_record *rec = nullptr;
-    for (uint32_t i = 0; im_batch_next(&it, &rec) == QOS_EA_OK && rec; i++) {
+    for (uint32_t i = 0; i < it.count; i++) {
+        rc = im_batch_next(&it, &rec);
+        if (rc != QOS_EA_OK || !rec) {
+            qos_ea_im_report_bad_record(IM_CMD_INIT_DATA_UPD, i, it.count, rc);
+            qos_ea_im_refuse_batch(IM_CMD_INIT_DATA_UPD, first, msg_bytes, rc);
+            return;
+        }
         qos_ea_debug(QOS_EA_DBG_EVENTS, "%s - %s: idx %u caps %u type %u\n",
                      "qos_ea_process_init_data_update", i, rec->caps, rec->init_data_type);
         if (rec->init_data_type == IM_DPC_CONFIG_DATA) {
@@ -381,10 +442,37 @@ void qos_ea_process_eor()
 
 // ---- Messages -----------------------------------------------------------------------------
 
+namespace
+{
+
+bool is_answered(uint16_t cmd)
+{
+    return cmd == IM_CMD_CAPS_ADD || cmd == IM_CMD_CAPS_REM || cmd == IM_CMD_UL_ADD ||
+           cmd == IM_CMD_UL_REM || cmd == IM_CMD_DPC || cmd == IM_CMD_INIT_DATA_UPD;
+}
+
+// A message shorter than one record: refused when its command can be read and is answered.
+void refuse_short_message(const im_caps_record *first, size_t msg_bytes)
+{
+    qos_ea_trace(qos_ea_ltrace_w_ctx, TP_IM_SHORT_MSG, msg_bytes);
+    uint16_t cmd = 0;
+    if (first && msg_bytes >= offsetof(im_caps_record, opcode) + sizeof(cmd))
+        memcpy(&cmd, reinterpret_cast<const uint8_t *>(first) + offsetof(im_caps_record, opcode),
+               sizeof(cmd));
+    if (is_answered(cmd)) {
+        qos_ea_im_refuse_batch(cmd, first, msg_bytes, QOS_EA_ERR_MSG_TRUNCATED);
+        return;
+    }
+    qos_ea_debug(QOS_EA_DBG_ERROR, "%s - message of %zu bytes is shorter than one record\n",
+                 msg_bytes);
+}
+
+} // namespace
+
 void qos_ea_im_dispatch(const im_caps_record *first, size_t msg_bytes)
 {
     if (!first || msg_bytes < sizeof(im_caps_record)) {
-        qos_ea_trace(qos_ea_ltrace_w_ctx, TP_IM_SHORT_MSG, msg_bytes);
+        refuse_short_message(first, msg_bytes);
         return;
     }
     uint16_t cmd = first->opcode;
@@ -416,6 +504,8 @@ void qos_ea_im_dispatch(const im_caps_record *first, size_t msg_bytes)
         qos_ea_process_init_data_update(first, msg_bytes);
         return;
     default:
+        qos_ea_trace(qos_ea_ltrace_w_ctx, TP_IM_UNKNOWN_CMD, cmd, msg_bytes);
+        qos_ea_debug(QOS_EA_DBG_ERROR, "%s - unknown cmd code %d, message dropped\n", cmd);
         return;
     }
 }

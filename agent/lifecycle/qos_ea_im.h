@@ -59,3 +59,10 @@ void qos_ea_im_reply_single(uint16_t cmd, uint32_t cb_handle, uint16_t caps, uin
                             uint32_t ifh, qos_rc status);
 // The trace context that message refusals are written to.
 ltrace_ctx *qos_ea_im_trace_ctx();
+// Answers a batch of command `cmd` that cannot be read (too short, a bad count, or a record that
+// cannot be reached) with one refused record carrying `rc` and, when the message holds them, the
+// first record's handle, protocol, caps id and request kind; prints the refusal under "error".
+// `first` may be shorter than one record (msg_bytes says how much of it exists).
+void qos_ea_im_refuse_batch(uint16_t cmd, const void *first, size_t msg_bytes, qos_rc rc);
+// Prints under "error" that record i of a batch of command `cmd` cannot be read.
+void qos_ea_im_report_bad_record(uint16_t cmd, uint32_t i, uint32_t count, qos_rc rc);

@@ -10,6 +10,7 @@
 #include "agent/lifecycle/qos_ea_main.h"
 #include "agent/lifecycle/qos_ea_sm_ops.h"
 #include "agent/lifecycle/qos_ea_trace.h"
+#include "agent/stores/qos_mode_cfg.h"
 
 const char *const qos_ea_state_str[QOS_EA_ST_COUNT] = {
     "Uninitialized", "Initializing",         "In sync",        "Out of sync",
@@ -48,12 +49,14 @@ bool all_up()
     return prm_up && uidb_up && np_up;
 }
 
-// Recreates the statistics-id maps once per process life, after a restart.
+// After a restart, the first time the agent is ready: recreates the statistics-id maps and puts
+// in force a QoS mode that was configured while the agent was down. Once per process life.
 void recreate_statid_maps_once()
 {
     if (checkpoint_exists && !statid_map_done) {
         sm_ops.recreate_statid_maps();
         statid_map_done = 1;
+        qos_ea_qos_mode_apply_pending();
     }
 }
 
@@ -649,6 +652,10 @@ void qos_ea_state_crash_handler(uint32_t action, qos_rc rc, uint32_t failed_step
 
 void qos_ea_traceback()
 {
+    // Runs on every resource-manager notification: nothing is collected or formatted unless
+    // someone reads it.
+    if (!qos_ea_debug_on(QOS_EA_DBG_CHKPT))
+        return;
     void *frames[15] = {};
     int n = backtrace(frames, 15);
     char line[16 * 15 + 64];

@@ -163,5 +163,6 @@ void qos_ea_prm_srh_cb();
 // Does not dispatch an event; other result codes change nothing.
 void qos_ea_state_crash_handler(uint32_t action, qos_rc rc, uint32_t failed_steps, if_qos *rec,
                                 int32_t replay);
-// Prints up to 15 return addresses of the current stack under "chkpt".
+// Prints up to 15 return addresses of the current stack under "chkpt"; collects and formats
+// nothing while that category is off.
 void qos_ea_traceback();

@@ -95,6 +95,8 @@ qos_rc step_ltrace()
 {
     qos_ea_ltrace_init();
     qos_ea_bind_store_log();
+    // The debug step ran before any buffer was open; what it skipped is recorded now.
+    qos_ea_debug_report_skipped();
     return QOS_EA_OK;
 }
 

@@ -30,12 +30,16 @@ constexpr uint32_t TR_REGISTER = 0x900037;
 constexpr uint32_t TR_NOTIFY_SAVE_AGG_POLICER = 0x9001e0;
 constexpr uint32_t TR_BUNDLE_BW = 0x9001e1;
 constexpr uint32_t TR_INIT_SAVE_AGG_POLICER = 0x9001e2;
+constexpr uint32_t TR_BUNDLE_AGG_POLICER_DIFFERS = 0x9001e3;
 
 // The start-up step's helpers print under its name.
 constexpr const char *init_fn = "qos_ea_init_qos_mode_cfg";
 
 sysdb_connection_t *qos_mode_conn;
 bool sysdb_lib_present;
+// After a restart: the configured aggregate bundle mode when it differs from the replayed one
+// (a notification lost with the process), applied once the agent is ready; -1 when none.
+int32_t pending_agg_bundle_mode = -1;
 
 // The client library is tested once; after it was found, never again.
 bool sysdb_library_ready()
@@ -136,15 +140,81 @@ int notified_value(const sysdb_notification_t *notif)
 
 } // namespace
 
+namespace
+{
+
+// Puts a new aggregate bundle mode in force as its change notification does: re-programs the
+// known bundles, then saves the mode. `fn` names the caller in the prints.
+void change_agg_bundle_mode(uint32_t mode, const char *fn)
+{
+    const char *text = mode ? "aggregate bundle mode enabled" : "aggregate bundle mode disabled";
+    if (mode == agg_bundle_mode) {
+        store_debug(store_cat::events, "%s - No change for bundle mode:%s", fn, text);
+        return;
+    }
+    agg_bundle_mode = mode;
+    if (agg_bundle_db) {
+        store_debug(store_cat::events,
+                    "%s - change to bundle mode: %s,  re-program bundle policies", fn, text);
+        qos_rc rc = agg_bundle_mode_change_handle();
+        if (rc != QOS_EA_OK) {
+            char msg[128];
+            snprintf(msg, sizeof(msg), "bundle mode change failed: %s", cerr_strerror(rc));
+            tarn_errmsg(&tarn_msg_rec_qos_ea_bundle_mode_change, 3, msg);
+            store_err_trace(TR_BUNDLE_MODE_CHANGE, rc);
+            // The new mode is in force in memory: save it all the same, so that a restarted
+            // agent comes back in the mode it was running in.
+        }
+    }
+    qos_rc rc = qos_ea_chkpt_save_agg_bundle_mode();
+    if (rc != QOS_EA_OK) {
+        store_error(TR_NOTIFY_SAVE_AGG_BUNDLE, rc, 0,
+                    "%s - qos_ea_chkpt_save_agg_bundle_mode() failed. rc = %s", fn,
+                    cerr_strerror(rc));
+    }
+}
+
+// After a restart: reads the configuration and compares it with the replayed modes. A read
+// failure is reported and leaves the replayed values, as before the comparison existed.
+void compare_with_configuration()
+{
+    uint32_t cfg_agg = 0, cfg_pol = 0;
+    if (read_presence(QOS_MODE_AGG_BUNDLE_ITEM, &cfg_agg) == QOS_EA_OK &&
+        cfg_agg != agg_bundle_mode) {
+        pending_agg_bundle_mode = int32_t(cfg_agg);
+        store_debug(store_cat::events,
+                    "%s - aggregate-bundle-mode configured %d, replayed %d: follows the "
+                    "configuration once the agent is ready",
+                    init_fn, int(cfg_agg), int(agg_bundle_mode));
+    }
+    if (read_presence(QOS_MODE_BUNDLE_AGG_POLICER_ITEM, &cfg_pol) == QOS_EA_OK &&
+        cfg_pol != bundle_agg_policer_cfg) {
+        // The running mode changes only with a line-card reload; say that one is needed.
+        const char *state = cfg_pol ? "enabled" : "disabled";
+        store_error(TR_BUNDLE_AGG_POLICER_DIFFERS, cfg_pol, bundle_agg_policer_cfg,
+                    "%s - bundle-agg-policer configured %s, running %s until the line card "
+                    "reloads",
+                    init_fn, state, bundle_agg_policer_cfg ? "enabled" : "disabled");
+        char msg[64];
+        snprintf(msg, sizeof(msg), "%s.LC reboot required ", state);
+        tarn_errmsg(&tarn_msg_rec_bundle_agg_policer, 6, msg);
+    }
+}
+
+} // namespace
+
 qos_rc qos_ea_init_qos_mode_cfg(void *evm)
 {
     qos_rc rc = bind_with_retries();
     if (rc != QOS_EA_OK)
         return rc;
+    pending_agg_bundle_mode = -1;
     if (!checkpoint_exists) {
         rc = read_items();
         if (rc != QOS_EA_OK)
             return rc;
+    } else {
+        compare_with_configuration();
     }
     rc = register_item(QOS_MODE_AGG_BUNDLE_ITEM, qos_ea_mode_notify_agg_bundle, evm);
     if (rc != QOS_EA_OK) {
@@ -193,31 +263,17 @@ void qos_ea_mode_notify_agg_bundle(sysdb_connection_t *, const sysdb_notificatio
     int mode = notified_value(notif);
     if (mode < 0)
         return;
-    const char *text = mode ? "aggregate bundle mode enabled" : "aggregate bundle mode disabled";
-    if (static_cast<uint32_t>(mode) == agg_bundle_mode) {
-        store_debug(store_cat::events, "%s - No change for bundle mode:%s", __func__, text);
+    pending_agg_bundle_mode = -1; // the notification is newer than what start-up read
+    change_agg_bundle_mode(static_cast<uint32_t>(mode), __func__);
+}
+
+void qos_ea_qos_mode_apply_pending()
+{
+    if (pending_agg_bundle_mode < 0)
         return;
-    }
-    agg_bundle_mode = static_cast<uint32_t>(mode);
-    if (agg_bundle_db) {
-        store_debug(store_cat::events,
-                    "%s - change to bundle mode: %s,  re-program bundle policies", __func__, text);
-        qos_rc rc = agg_bundle_mode_change_handle();
-        if (rc != QOS_EA_OK) {
-            char msg[128];
-            snprintf(msg, sizeof(msg), "bundle mode change failed: %s", cerr_strerror(rc));
-            tarn_errmsg(&tarn_msg_rec_qos_ea_bundle_mode_change, 3, msg);
-            store_err_trace(TR_BUNDLE_MODE_CHANGE, rc);
-            // The new mode is in force in memory: save it all the same, so that a restarted
-            // agent comes back in the mode it was running in.
-        }
-    }
-    qos_rc rc = qos_ea_chkpt_save_agg_bundle_mode();
-    if (rc != QOS_EA_OK) {
-        store_error(TR_NOTIFY_SAVE_AGG_BUNDLE, rc, 0,
-                    "%s - qos_ea_chkpt_save_agg_bundle_mode() failed. rc = %s", __func__,
-                    cerr_strerror(rc));
-    }
+    uint32_t mode = uint32_t(pending_agg_bundle_mode);
+    pending_agg_bundle_mode = -1;
+    change_agg_bundle_mode(mode, __func__);
 }
 
 void qos_ea_cfg_notify_bundle_agg_policer(sysdb_connection_t *, const sysdb_notification_t *notif,
@@ -263,6 +319,7 @@ void qos_mode_cfg_reset()
         _sysdb_unbind(qos_mode_conn);
     qos_mode_conn = nullptr;
     sysdb_lib_present = false;
+    pending_agg_bundle_mode = -1;
     agg_bundle_mode = 0;
     agg_bundle_mode_chkpt_recid = 0;
     bundle_agg_policer_cfg = 0;

@@ -5,7 +5,11 @@
 // per LAG id, filled by the bandwidth notification handler) and the system-database
 // connection to "/cfg/gl/prm/qos-mode/". Both switches are items whose presence means "on".
 // They are read at start-up when no checkpoint exists (else the replay has set them), then
-// followed through notifications that run on the agent's event loop.
+// followed through notifications that run on the agent's event loop. A notification still queued
+// when the process died is lost, so after a restart the configuration is read all the same and
+// compared with the replayed values: a different aggregate bundle mode is applied as its change
+// notification would once the agent is ready; the bundle aggregate policer mode keeps its
+// replayed value (it changes only with a line-card reload) and the difference is reported.
 // Main thread only, no locks.
 #pragma once
 
@@ -30,8 +34,14 @@ extern uint32_t *agg_bundle_db;
 // Binds to the QoS mode root (11 attempts, one second apart), reads both items when no
 // checkpoint exists and saves them, and registers both notifications on `evm`. Returns the
 // bind failure, an item read failure other than "not found", or the bundle aggregate policer
-// registration's failure; checkpoint save failures are only reported.
+// registration's failure; checkpoint save failures are only reported. After a restart the
+// items are read only to compare them with the replayed modes; a read failure then is reported
+// and not returned.
 qos_rc qos_ea_init_qos_mode_cfg(void *evm);
+// After a restart, once the agent is ready: puts in force an aggregate bundle mode that start-up
+// found configured differently from the replayed one (re-programming the bundles and saving it
+// as the change notification does). Does nothing otherwise, and nothing a second time.
+void qos_ea_qos_mode_apply_pending();
 
 // ---- Notifications -------------------------------------------------------------------------
 // Follows "aggregate-bundle-mode": a changed mode re-programs every known bundle and is saved

@@ -139,6 +139,16 @@ TEST_F(ImMsgTest, HeaderConvertsNumbersAndKeepsNames)
     EXPECT_EQ(std::memcmp(&back, net, sizeof(net)), 0);
 }
 
+TEST_F(ImMsgTest, TheLongestAcceptedPolicyNameHasSixtyThreeCharacters)
+{
+    qos_ea_init_data_hdr raw{}, out{};
+    std::memset(raw.policy_name, 'a', 63);
+    EXPECT_EQ(qos_ea_init_data_hdr_to_host(&raw, sizeof(raw), &out, trace_), QOS_EA_OK);
+    EXPECT_EQ(std::strlen(out.policy_name), 63u);
+    raw.policy_name[63] = 'a'; // the field holds no terminator any more
+    EXPECT_EQ(qos_ea_init_data_hdr_to_host(&raw, sizeof(raw), &out, trace_), QOS_EA_ERR_MSG_NAME);
+}
+
 TEST_F(ImMsgTest, PolicyNameCopyIsBoundedAndTerminated)
 {
     qos_ea_init_data_hdr h{};

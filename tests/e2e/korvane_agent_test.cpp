@@ -121,10 +121,13 @@ TEST_F(KorvaneE2e, CapsWorkWaitsWhileAServerIsDownAndRunsWhenItReturns)
 {
     e2e::process p(korvane_bin(), dir);
     start_in_sync(p);
+    // A record as a caps add would leave it (the attach work makes them; the store's driver
+    // command stands in for it here).
+    ASSERT_EQ(p.request({{"cmd", "if_qos_add"}, {"ifh", "0x1000"}, {"dir", 0}})["ok"], true);
     ASSERT_EQ(server(p, "uidb", "down")["ok"], true);
     wait_debug(p, "After:Event 4 State 3");
 
-    // While out of sync a caps add is refused and a caps remove is taken for later.
+    // While out of sync a caps add is refused and the caps remove is queued, answered 0.
     ASSERT_EQ(p.request({{"cmd", "im_send"},
                          {"im_cmd", 26},
                          {"records", {{{"ifh", "0x1100"}, {"caps", 165}}}}})["ok"],
@@ -138,11 +141,17 @@ TEST_F(KorvaneE2e, CapsWorkWaitsWhileAServerIsDownAndRunsWhenItReturns)
     EXPECT_EQ(replies[1]["status"], json::array({QOS_EA_ERR_INVALID}));
     EXPECT_EQ(replies[2]["cmd"], 27);
     EXPECT_EQ(replies[2]["status"], json::array({0}));
-    wait_debug(p, "EA not ready: ev caps_del");
+    json rec = p.request({{"cmd", "if_qos_get"}, {"ifh", "0x1000"}, {"dir", 0}});
+    ASSERT_EQ(rec["found"], true);
+    EXPECT_EQ(rec["flags"].get<uint32_t>() & 0x10, 0x10u) << "the removal is queued";
 
+    // The server returns: the queued removal runs and the list is empty again.
     ASSERT_EQ(server(p, "uidb", "up")["ok"], true);
     wait_debug(p, "After:Event 3 State 2");
-    wait_debug(p, "processed deferlist size");
+    wait_debug(p, "processing deferlist size 1");
+    wait_debug(p, "processed deferlist size 1 0");
+    rec = p.request({{"cmd", "if_qos_get"}, {"ifh", "0x1000"}, {"dir", 0}});
+    EXPECT_EQ(rec["flags"].get<uint32_t>() & 0x10, 0u);
 
     ASSERT_EQ(p.request({{"cmd", "stop"}})["ok"], true);
     EXPECT_EQ(p.wait_exit(), 0) << p.output();

@@ -138,7 +138,7 @@ TEST_F(DeferTest, AServerGoingDownStopsTheRunAfterTheCurrentEntry)
     EXPECT_EQ(qos_ea_get_defer_list_size(), 1u);
 }
 
-TEST_F(DeferTest, AFailedAncpUpdateStaysAtTheHeadAndIsRetried)
+TEST_F(DeferTest, AFailingAncpUpdateDoesNotBlockTheEntriesBehindIt)
 {
     if_qos *a = add(0x60, 0);
     if_qos *b = add(0x61, 0);
@@ -147,15 +147,41 @@ TEST_F(DeferTest, AFailedAncpUpdateStaysAtTheHeadAndIsRetried)
     ancp_result = QOS_EA_ERR_INVALID;
     qos_ea_process_defer_list();
     EXPECT_EQ(ancp_calls, 1);
-    EXPECT_TRUE(deleted.empty());
-    EXPECT_EQ(qos_ea_get_defer_list_size(), 2u);
+    EXPECT_EQ(deleted, (std::vector<uint32_t>{0}));
+    EXPECT_EQ(qos_ea_get_defer_list_size(), 1u);
     EXPECT_TRUE(a->flags & IF_QOS_FLAG_ANCP_DEFERRED);
+
+    // Kept for a later run, where it may succeed.
     ancp_result = QOS_EA_OK;
     qos_ea_process_defer_list();
     EXPECT_EQ(ancp_calls, 2);
-    EXPECT_EQ(deleted.size(), 1u);
     EXPECT_EQ(qos_ea_get_defer_list_size(), 0u);
     EXPECT_FALSE(a->flags & IF_QOS_FLAG_ANCP_DEFERRED);
+}
+
+TEST_F(DeferTest, AnAncpUpdateThatKeepsFailingIsDroppedAfterBoundedRuns)
+{
+    if_qos *a = add(0x62, 0);
+    qos_ea_defer_enqueue_data(a, 1024, QOS_EA_DEFER_ANCP, {});
+    ancp_result = QOS_EA_ERR_INVALID;
+    for (uint32_t run = 1; run < QOS_EA_DEFER_MAX_FAILED_RUNS; run++) {
+        qos_ea_process_defer_list();
+        ASSERT_EQ(qos_ea_get_defer_list_size(), 1u) << run;
+    }
+    qos_ea_process_defer_list();
+    EXPECT_EQ(ancp_calls, int(QOS_EA_DEFER_MAX_FAILED_RUNS));
+    EXPECT_EQ(qos_ea_get_defer_list_size(), 0u);
+    // Given up: a new update of the record can be queued again.
+    EXPECT_FALSE(a->flags & IF_QOS_FLAG_ANCP_DEFERRED);
+
+    // A failed update whose record is gone by the next run is dropped there.
+    if_qos *b = add(0x63, 0);
+    qos_ea_defer_enqueue_data(b, 1024, QOS_EA_DEFER_ANCP, {});
+    qos_ea_process_defer_list();
+    EXPECT_EQ(qos_ea_get_defer_list_size(), 1u);
+    qos_util_remove_if_qos(b);
+    qos_ea_process_defer_list();
+    EXPECT_EQ(qos_ea_get_defer_list_size(), 0u);
 }
 
 TEST_F(DeferTest, VanishedRecordsAndUnknownCodesAreSkipped)

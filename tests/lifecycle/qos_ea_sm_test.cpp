@@ -1,5 +1,6 @@
 // Readiness state machine: the 80-cell handler table, the sequences' server checks, the gates,
 // the server notifications and the crash handler.
+#include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -13,6 +14,16 @@
 #include "common/if_qos.h"
 #include "platform/log/capture.h"
 #include "platform/runtime/runtime.h"
+
+// The stack walk that qos_ea_traceback takes, counted here in place of the C library's.
+int backtrace_calls = 0;
+extern "C" int backtrace(void **frames, int size)
+{
+    backtrace_calls++;
+    for (int i = 0; i < size; i++)
+        frames[i] = reinterpret_cast<void *>(uintptr_t(0x1000 + i));
+    return size;
+}
 
 namespace
 {
@@ -473,6 +484,24 @@ TEST_F(SmTest, CrashHandlerDefersABundleParentEvenUnprogrammed)
     EXPECT_EQ(qos_ea_get_defer_list_size(), 1u);
     qos_ea_state_crash_handler(0, QOS_EA_ERR_PRM_DOWN_1, 7, nullptr, 0);
     EXPECT_EQ(prm_up, 0);
+}
+
+// ---- Stack trace --------------------------------------------------------------------------
+
+TEST_F(SmTest, ResourceManagerNotificationsWalkTheStackOnlyWhenChkptPrints)
+{
+    debug_set_item("/debug/qos-ea/chkpt", false);
+    backtrace_calls = 0;
+    rvp_prm_notif ignored{7, 7};
+    qos_ea_prm_notify(nullptr, &ignored);
+    qos_ea_traceback();
+    EXPECT_EQ(backtrace_calls, 0);
+    EXPECT_EQ(count_lines("Traceback="), 0);
+
+    debug_set_item("/debug/qos-ea/chkpt", true);
+    qos_ea_traceback();
+    EXPECT_EQ(backtrace_calls, 1);
+    EXPECT_EQ(count_lines("Frames 15 -Traceback= 0x00001000 0x00001001"), 1);
 }
 
 } // namespace

@@ -41,6 +41,24 @@ TEST_F(TraceDebugTest, RegistersThirtyOneCategoriesInOrder)
     EXPECT_TRUE(qos_ea_debug_on(QOS_EA_DBG_HASH_PGM));
 }
 
+TEST_F(TraceDebugTest, AnAbsentKeyManagerHookIsAVisiblySkippedStep)
+{
+    // This test links no key-manager library.
+    ASSERT_EQ(qos_ea_debug_init(nullptr), 0u);
+    EXPECT_EQ(qos_ea_km_debug_skipped, 1);
+    // Start-up opens the buffers after the debug step and records the skip there.
+    qos_ea_ltrace_init();
+    debug_set_item("/debug/qos-ea/error", true);
+    qos_ea_debug_report_skipped();
+    auto err = plat::log_lines("qos_ea/korvane_err");
+    ASSERT_EQ(err.size(), 1u);
+    EXPECT_NE(err[0].find("\"km_debug_init\""), std::string::npos);
+    auto dbg = plat::log_lines("debug");
+    ASSERT_EQ(dbg.size(), 1u);
+    EXPECT_NE(dbg[0].find("key-manager debug registration skipped"), std::string::npos);
+    debug_set_item("/debug/qos-ea/error", false);
+}
+
 TEST_F(TraceDebugTest, FailingCategoryStopsRegistrationAndBindsNothing)
 {
     std::memset(qos_ea_event_type, 0, sizeof(qos_ea_event_type));

@@ -110,6 +110,56 @@ TEST_F(QosMode, ConfiguredItemsAreReadAndSurviveARestartWithoutBeingReadAgain)
     EXPECT_EQ(bundle_agg_policer_cfg, 1u);
 }
 
+TEST_F(QosMode, ARestartFollowsAConfigurationChangedWhileTheAgentWasDown)
+{
+    plat::sysdb_set(AGG, 1);
+    ASSERT_EQ(qos_ea_init_qos_mode_cfg(evm_), QOS_EA_OK);
+    ASSERT_EQ(agg_bundle_mode, 1u);
+    ASSERT_EQ(bundle_agg_policer_cfg, 0u);
+
+    // Both items change while the agent is down; their notifications die with it.
+    restart();
+    plat::sysdb_delete(AGG);
+    plat::sysdb_set(POL, 1);
+    checkpoint_exists = exists_;
+    plat::log_clear();
+    agg_bundle_db =
+        static_cast<uint32_t *>(calloc(qos_ea_engine_get_num_lag_ids(), sizeof(uint32_t)));
+    agg_bundle_db[2] = 0x200;
+    ASSERT_EQ(qos_ea_init_qos_mode_cfg(evm_), QOS_EA_OK);
+    EXPECT_EQ(agg_bundle_mode, 1u) << "nothing is re-programmed before the agent is ready";
+    EXPECT_TRUE(g_reprogrammed.empty());
+    // The policer mode keeps its replayed value until a reload, and says so.
+    EXPECT_EQ(bundle_agg_policer_cfg, 0u);
+    auto sys = plat::log_lines("syslog");
+    ASSERT_EQ(sys.size(), 1u);
+    EXPECT_NE(sys[0].find("Bundle aggregate policer mode enabled.LC reboot required"),
+              std::string::npos);
+
+    // Ready: the aggregate bundle mode follows the configuration as its notification would.
+    qos_ea_qos_mode_apply_pending();
+    EXPECT_EQ(agg_bundle_mode, 0u);
+    EXPECT_EQ(g_reprogrammed, (std::vector<uint32_t>{0x200, 0}));
+    EXPECT_EQ(saved(QOS_EA_CHKPT_TBL_AGG_BUNDLE_MODE, agg_bundle_mode_chkpt_recid), 0u);
+    EXPECT_EQ(bundle_agg_policer_cfg, 0u);
+    g_reprogrammed.clear();
+    qos_ea_qos_mode_apply_pending(); // once only
+    EXPECT_TRUE(g_reprogrammed.empty());
+}
+
+TEST_F(QosMode, ANotificationBeforeTheAgentIsReadyWinsOverTheRestartComparison)
+{
+    ASSERT_EQ(qos_ea_init_qos_mode_cfg(evm_), QOS_EA_OK);
+    restart();
+    plat::sysdb_set(AGG, 1);
+    checkpoint_exists = exists_;
+    ASSERT_EQ(qos_ea_init_qos_mode_cfg(evm_), QOS_EA_OK);
+    plat::sysdb_delete(AGG);
+    run_loop();
+    qos_ea_qos_mode_apply_pending();
+    EXPECT_EQ(agg_bundle_mode, 0u);
+}
+
 TEST_F(QosMode, StartUpFailures)
 {
     plat::set_fake_clock(true);
