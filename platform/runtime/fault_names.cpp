@@ -1,5 +1,5 @@
 // The names of the platform calls that consult fault injection, for the "fault" command to
-// refuse a name nothing consults. A service that adds a fault_hit("<name>") adds the name here;
+// refuse a name nothing consults. A service that gives a call a new fault name adds it here;
 // tests/platform/runtime_test.cpp checks the platform's sources against this list.
 #include <algorithm>
 #include <iterator>
