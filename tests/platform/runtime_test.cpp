@@ -19,6 +19,11 @@ class RuntimeTest : public ::testing::Test
         plat::set_runtime_dir(dir_);
         plat::fault_clear_all();
     }
+    void TearDown() override
+    {
+        std::error_code ec;
+        std::filesystem::remove_all(dir_, ec);
+    }
     std::string dir_;
 };
 
