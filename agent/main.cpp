@@ -1,9 +1,14 @@
 // korvane: the QoS execution agent of the line card. It takes no arguments.
 #include "agent/if_qos_ctl.h"
 #include "agent/lifecycle/qos_ea_main.h"
+#include "platform/ctl/ctl_server.h"
 
 int main()
 {
+    // A line card whose description cannot be read, or a second agent on the same card, must
+    // not come up as if all were well.
+    if (plat_program_start() != 0)
+        return 1;
     qos_util_register_ctl();
     qos_ea_main();
 }

@@ -2,8 +2,11 @@
 #include <cstdlib>
 
 #include "placeholder/pellum.h"
+#include "platform/ctl/ctl_server.h"
 
 int main()
 {
+    if (plat_program_start() != 0)
+        return 1;
     std::exit(pellum_main());
 }

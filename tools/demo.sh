@@ -18,6 +18,10 @@ show() { echo "\$ korvctl $*"; ctl "$@" | sed 's/^/  /'; }
 "$build/placeholder/pellum" >"$run/pellum.out" 2>&1 &
 pellum=$!
 trap 'kill $pellum 2>/dev/null || true' EXIT
+for _ in $(seq 50); do # bounded: until its control socket answers
+  ctl pellum '{"cmd": "ping"}' >/dev/null 2>&1 && break
+  sleep 0.1
+done
 show pellum '{"cmd": "proc_state"}'
 for _ in $(seq 50); do # bounded: until pellum has registered with the interface manager
   ctl pellum '{"cmd": "im_deliveries"}' | grep -q '"registered":true' && break

@@ -3,10 +3,13 @@
 //   korvctl [-d <runtime dir>] [-t <timeout ms>] <program> '<json request>'
 //   korvctl <program> <command>            (shorthand for '{"cmd": "<command>"}')
 //
-// The runtime directory defaults to $KORV_RUNTIME_DIR, then "./run". Exit codes: 0 when the
-// answer says "ok": true, 1 when it says false, 2 for a usage error or no answer.
+// The runtime directory defaults to $KORV_RUNTIME_DIR, then "./run". A program that is not
+// running there is reported at once. Exit codes: 0 when the answer says "ok": true, 1 when it
+// says false, 2 for a usage error, no such program or no answer.
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <unistd.h>
 
@@ -54,9 +57,22 @@ int main(int argc, char **argv)
     } else {
         request = {{"cmd", text}};
     }
+    std::string path = plat::ctl_socket_path(dir, program);
+    // A program that is not running has no socket, or left one nobody listens on: say so at
+    // once instead of waiting for it.
+    int fd = plat::ctl_client_connect(path, 0);
+    if (fd < 0) {
+        int err = errno;
+        std::fprintf(stderr,
+                     "korvctl: no %s is running on the runtime directory %s (%s: %s)\n"
+                     "korvctl: name the runtime directory with -d <dir> or KORV_RUNTIME_DIR\n",
+                     program.c_str(), dir.c_str(), path.c_str(),
+                     err == ENOENT ? "no such socket" : std::strerror(err));
+        return 2;
+    }
     plat::json answer;
-    bool answered =
-        plat::ctl_client_call(plat::ctl_socket_path(dir, program), request, &answer, timeout_ms);
+    bool answered = plat::ctl_client_request(fd, request, &answer, timeout_ms);
+    close(fd);
     std::printf("%s\n", answer.dump().c_str());
     if (!answered)
         return 2;

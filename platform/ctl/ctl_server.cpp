@@ -1,9 +1,12 @@
 #include "platform/ctl/ctl_server.h"
 
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
 #include <map>
 #include <mutex>
-#include <poll.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -14,11 +17,22 @@
 namespace
 {
 
+// One client: the bytes of its unfinished request line and the answers it has not read yet.
+struct ctl_conn {
+    std::string in;
+    std::string out;
+    size_t out_done = 0;  // bytes of `out` already written
+    bool closing = false; // close once `out` is written (after a line that was too long)
+};
+
 struct ctl_server_state {
     std::mutex mu; // guards the name only; serving is single-threaded
     std::string name;
-    std::string listen_path;            // the socket file, removed again by ctl_server_close
-    std::map<int, std::string> pending; // client descriptor -> bytes of an unfinished line
+    std::string listen_path; // the socket file, removed again by ctl_server_close
+    std::map<int, ctl_conn> conns;
+    int lock_fd = -1;            // holds "ctl/<program>.lock" while open
+    std::string lock_path;       // which lock lock_fd holds
+    bool lock_by_listen = false; // ctl_server_close releases it
 };
 
 ctl_server_state &srv()
@@ -27,28 +41,15 @@ ctl_server_state &srv()
     return *s;
 }
 
-// Writes all of `data`, waiting for room at most a few seconds so that one stuck client cannot
-// hold the loop for ever.
-bool write_all(int fd, const std::string &data)
+plat::json error_answer(const std::string &text)
 {
-    size_t done = 0;
-    while (done < data.size()) {
-        ssize_t n = send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);
-        if (n > 0) {
-            done += static_cast<size_t>(n);
-            continue;
-        }
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            pollfd p{fd, POLLOUT, 0};
-            if (poll(&p, 1, 5000) <= 0)
-                return false;
-            continue;
-        }
-        return false;
-    }
-    return true;
+    return {{"ok", false}, {"error", text}};
+}
+
+std::string answer_text(const plat::json &answer)
+{
+    // Texts a handler returns (captured logs, names) may hold bytes that are not UTF-8.
+    return answer.dump(-1, ' ', false, plat::json::error_handler_t::replace) + "\n";
 }
 
 // Answers one request line. A request is outside input: a field of the wrong type makes the
@@ -56,19 +57,24 @@ bool write_all(int fd, const std::string &data)
 // program its life.
 std::string answer_line(const std::string &line)
 {
+    if (line.find_first_not_of(" \t\r") == std::string::npos)
+        return answer_text(error_answer("empty request line"));
+    // The JSON reader would stop at a NUL and take what came before it as the whole request.
+    if (size_t nul = line.find('\0'); nul != std::string::npos)
+        return answer_text(
+            error_answer("request holds a NUL byte at offset " + std::to_string(nul)));
     plat::json answer;
     plat::json request = plat::json::parse(line, nullptr, /*allow_exceptions=*/false);
     if (request.is_discarded()) {
-        answer = {{"ok", false}, {"error", "request is not JSON"}};
+        answer = error_answer("request is not JSON");
     } else {
         try {
             answer = plat::ctl_dispatch(request);
         } catch (const std::exception &e) {
-            answer = {{"ok", false}, {"error", std::string("bad request: ") + e.what()}};
+            answer = error_answer(std::string("bad request: ") + e.what());
         }
     }
-    // Texts a handler returns (captured logs, names) may hold bytes that are not UTF-8.
-    return answer.dump(-1, ' ', false, plat::json::error_handler_t::replace) + "\n";
+    return answer_text(answer);
 }
 
 plat::fault_mode parse_mode(const std::string &mode, bool *ok)
@@ -92,11 +98,14 @@ plat::json cmd_fault(const plat::json &req)
     }
     if (!req.contains("call") || !req["call"].is_string() || req["call"].get<std::string>().empty())
         return {{"ok", false}, {"error", "fault needs a \"call\" name"}};
+    std::string call = req["call"].get<std::string>();
+    if (!plat::fault_known(call))
+        return {{"ok", false}, {"error", "\"call\": no platform call is named " + call}};
     bool ok;
     plat::fault_mode mode = parse_mode(req.value("mode", std::string("once")), &ok);
     if (!ok)
         return {{"ok", false}, {"error", "mode must be \"once\", \"always\" or \"off\""}};
-    plat::fault_set(req["call"].get<std::string>(), mode);
+    plat::fault_set(call, mode);
     return {{"ok", true}};
 }
 
@@ -144,6 +153,80 @@ std::string plat_ctl_name()
     return s.name;
 }
 
+// ---- Program start ------------------------------------------------------------------------
+
+// Gives the lock up again unless the caller held it before (then it stays for the program).
+static void release_lock_unless(bool keep)
+{
+    auto &s = srv();
+    if (keep || s.lock_fd < 0)
+        return;
+    close(s.lock_fd);
+    s.lock_fd = -1;
+    s.lock_path.clear();
+    s.lock_by_listen = false;
+}
+
+int ctl_server_lock(std::string *holder)
+{
+    auto &s = srv();
+    std::string name = plat_ctl_name();
+    std::string dir = plat::runtime_path("ctl");
+    std::string path = dir + "/" + name + ".lock";
+    if (s.lock_fd >= 0 && s.lock_path == path)
+        return 0;
+    if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
+        *holder = dir + ": " + std::strerror(errno);
+        return -1;
+    }
+    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        *holder = path + ": " + std::strerror(errno);
+        return -1;
+    }
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        char pid[32] = {};
+        ssize_t n = pread(fd, pid, sizeof(pid) - 1, 0);
+        std::string who = n > 0 ? std::string(pid, strnlen(pid, size_t(n))) : "unknown";
+        while (!who.empty() && (who.back() == '\n' || who.back() == ' '))
+            who.pop_back();
+        *holder = "another " + name + " (pid " + who + ") runs on " + plat::runtime_dir() +
+                  " and holds " + path;
+        close(fd);
+        return -1;
+    }
+    std::string pid = std::to_string(getpid()) + "\n";
+    if (ftruncate(fd, 0) != 0 || pwrite(fd, pid.data(), pid.size(), 0) < 0) {
+        // The lock holds without the pid; a refused second program then names no pid.
+    }
+    if (s.lock_fd >= 0)
+        close(s.lock_fd); // the lock of an earlier runtime directory (tests move between them)
+    s.lock_fd = fd;
+    s.lock_path = path;
+    s.lock_by_listen = false;
+    return 0;
+}
+
+int plat_program_start(void)
+{
+    std::string name = plat_ctl_name();
+    for (const char *doc : {"card", "config"}) {
+        std::string error;
+        if (!plat::doc_check(doc, &error)) {
+            std::fprintf(stderr, "%s: %s\n", name.c_str(), error.c_str());
+            return -1;
+        }
+    }
+    std::string holder;
+    if (ctl_server_lock(&holder) != 0) {
+        std::fprintf(stderr, "%s: not starting: %s\n", name.c_str(), holder.c_str());
+        return -1;
+    }
+    return 0;
+}
+
+// ---- Serving --------------------------------------------------------------------------------
+
 int ctl_server_listen()
 {
     std::string name = plat_ctl_name();
@@ -160,15 +243,24 @@ int ctl_server_listen()
         return -1;
     }
     path.copy(addr.sun_path, path.size());
+    auto &s = srv();
+    bool had_lock = s.lock_fd >= 0 && s.lock_path == dir + "/" + name + ".lock";
+    std::string holder;
+    if (ctl_server_lock(&holder) != 0)
+        return -1; // the socket belongs to a live program: leave it alone
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0)
+    if (fd < 0) {
+        release_lock_unless(had_lock);
         return -1;
+    }
     unlink(path.c_str()); // a socket left by an earlier run of the program
     if (bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) != 0 || listen(fd, 16) != 0) {
         close(fd);
+        release_lock_unless(had_lock);
         return -1;
     }
-    srv().listen_path = path;
+    s.lock_by_listen = !had_lock;
+    s.listen_path = path;
     register_builtins();
     return fd;
 }
@@ -177,64 +269,119 @@ int ctl_server_accept(int listen_fd)
 {
     int fd = accept4(listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd >= 0)
-        srv().pending[fd].clear();
+        srv().conns[fd] = ctl_conn{};
     return fd;
 }
 
 static void forget(int fd)
 {
-    srv().pending.erase(fd);
+    srv().conns.erase(fd);
     close(fd);
 }
 
-int ctl_server_serve(int fd)
+// Reads what the socket has into c.in; returns false when the peer has gone.
+static bool read_pending(int fd, ctl_conn &c)
 {
-    std::string &buf = srv().pending[fd];
     char chunk[4096];
-    bool gone = false;
     for (;;) {
         ssize_t n = recv(fd, chunk, sizeof(chunk), 0);
         if (n > 0) {
-            buf.append(chunk, static_cast<size_t>(n));
-            if (buf.size() > CTL_MAX_LINE_BYTES && buf.find('\n') == std::string::npos) {
-                forget(fd);
-                return -1;
-            }
+            c.in.append(chunk, static_cast<size_t>(n));
+            // Stop reading at an overlong line: the rest of it is never looked at.
+            if (c.in.size() > CTL_MAX_LINE_BYTES && c.in.find('\n') == std::string::npos)
+                return true;
             continue;
         }
         if (n < 0 && errno == EINTR)
             continue;
-        if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK))
-            gone = true;
-        break;
+        return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
     }
+}
+
+// Answers every complete line of c.in into c.out. A line over the limit gets an error and
+// marks the connection for closing; nothing after it is read.
+static void answer_lines(ctl_conn &c)
+{
     size_t start = 0;
-    for (size_t nl; (nl = buf.find('\n', start)) != std::string::npos; start = nl + 1) {
-        std::string line = buf.substr(start, nl - start);
-        if (line.find_first_not_of(" \t\r") == std::string::npos)
-            continue;
-        if (!write_all(fd, answer_line(line))) {
-            forget(fd);
-            return -1;
+    for (;;) {
+        size_t nl = c.in.find('\n', start);
+        size_t len = (nl == std::string::npos ? c.in.size() : nl) - start;
+        if (len > CTL_MAX_LINE_BYTES) {
+            c.out += answer_text(error_answer("request line longer than " +
+                                              std::to_string(CTL_MAX_LINE_BYTES) + " bytes"));
+            c.closing = true;
+            c.in.clear();
+            return;
         }
+        if (nl == std::string::npos)
+            break;
+        c.out += answer_line(c.in.substr(start, len));
+        start = nl + 1;
     }
-    buf.erase(0, start);
-    if (gone) {
+    c.in.erase(0, start);
+}
+
+// Writes what the socket takes of c.out; returns false when the peer cannot take any more.
+static bool flush(int fd, ctl_conn &c)
+{
+    while (c.out_done < c.out.size()) {
+        ssize_t n = send(fd, c.out.data() + c.out_done, c.out.size() - c.out_done, MSG_NOSIGNAL);
+        if (n > 0) {
+            c.out_done += static_cast<size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+    }
+    c.out.clear();
+    c.out_done = 0;
+    return true;
+}
+
+int ctl_server_serve(int fd)
+{
+    auto it = srv().conns.find(fd);
+    if (it == srv().conns.end())
+        it = srv().conns.emplace(fd, ctl_conn{}).first;
+    ctl_conn &c = it->second;
+    bool gone = false;
+    if (!c.closing) {
+        gone = !read_pending(fd, c);
+        answer_lines(c);
+    }
+    if (!flush(fd, c) || c.out.size() - c.out_done > CTL_MAX_QUEUED_BYTES) {
         forget(fd);
         return -1;
     }
-    return 0;
+    bool written = c.out.empty();
+    if ((gone || c.closing) && written) {
+        forget(fd);
+        return -1;
+    }
+    if (gone) {
+        // The peer shut its side; what it asked is still answered, then the connection ends.
+        c.closing = true;
+    }
+    return written ? CTL_SERVE_IDLE : CTL_SERVE_WRITE;
+}
+
+void ctl_server_drop(int fd)
+{
+    forget(fd);
 }
 
 void ctl_server_close(int listen_fd)
 {
     auto &s = srv();
-    for (auto &[fd, buf] : s.pending)
+    for (auto &[fd, conn] : s.conns)
         close(fd);
-    s.pending.clear();
+    s.conns.clear();
     if (listen_fd >= 0)
         close(listen_fd);
     if (!s.listen_path.empty())
         unlink(s.listen_path.c_str());
     s.listen_path.clear();
+    if (s.lock_by_listen)
+        release_lock_unless(false);
 }

@@ -58,6 +58,7 @@ struct fd_watch {
     event_fd_fn fn;
     void *arg;
     bool queued;
+    bool want_write = false; // also report writability
 };
 
 struct msg_client {
@@ -172,8 +173,12 @@ int listen_on(const char *path, std::string *file)
 
 void on_ctl_client(int fd, void *arg)
 {
-    if (ctl_server_serve(fd) < 0)
-        event_fd_detach(static_cast<event_mgr_t *>(arg), fd);
+    auto *evm = static_cast<event_mgr_t *>(arg);
+    int rc = ctl_server_serve(fd);
+    if (rc < 0)
+        event_fd_detach(evm, fd);
+    else
+        event_fd_want_write(evm, fd, rc == CTL_SERVE_WRITE);
 }
 
 void on_ctl_listen(int fd, void *arg)
@@ -181,7 +186,8 @@ void on_ctl_listen(int fd, void *arg)
     auto *evm = static_cast<event_mgr_t *>(arg);
     for (int c; (c = ctl_server_accept(fd)) >= 0;)
         if (event_fd_attach(evm, c, on_ctl_client, evm) != 0)
-            ctl_server_serve(c); // cannot watch it: serve what is there and let it go
+            if (ctl_server_serve(c) >= 0) // cannot watch it: serve what is there and let it go
+                ctl_server_drop(c);
 }
 
 void become_main(event_mgr_t *evm)
@@ -519,6 +525,15 @@ void dispatch_conn_event(pending_event &ev)
         conn->fn(conn, ev.cause, conn->ctx);
 }
 
+// Watches `fd` again (watches are one-shot, so that a queued event is not reported twice).
+void rearm_fd(event_mgr_t *evm, int fd, const fd_watch &w)
+{
+    epoll_event e{};
+    e.events = EPOLLIN | EPOLLONESHOT | (w.want_write ? uint32_t{EPOLLOUT} : 0u);
+    e.data.u64 = (uint64_t{TAG_FD} << 32) | static_cast<uint32_t>(fd);
+    epoll_ctl(evm->epfd, EPOLL_CTL_MOD, fd, &e);
+}
+
 void dispatch_fd(event_mgr_t *evm, pending_event &ev)
 {
     auto it = evm->watches.find(ev.fd);
@@ -527,12 +542,8 @@ void dispatch_fd(event_mgr_t *evm, pending_event &ev)
     it->second.queued = false;
     fd_watch w = it->second;
     w.fn(ev.fd, w.arg);
-    if (evm->watches.count(ev.fd)) { // the callback may have detached it
-        epoll_event e{};
-        e.events = EPOLLIN | EPOLLONESHOT;
-        e.data.u64 = (uint64_t{TAG_FD} << 32) | static_cast<uint32_t>(ev.fd);
-        epoll_ctl(evm->epfd, EPOLL_CTL_MOD, ev.fd, &e);
-    }
+    if (auto again = evm->watches.find(ev.fd); again != evm->watches.end())
+        rearm_fd(evm, ev.fd, again->second); // unless the callback detached it
 }
 
 } // namespace
@@ -977,6 +988,19 @@ int event_fd_attach(event_mgr_t *evm, int fd, event_fd_fn fn, void *arg)
     if (!epoll_add(evm, fd, TAG_FD, EPOLLIN | EPOLLONESHOT))
         return -1;
     evm->watches[fd] = fd_watch{fn, arg, false};
+    return 0;
+}
+
+int event_fd_want_write(event_mgr_t *evm, int fd, int on)
+{
+    if (!evm || !evm->watches.count(fd)) {
+        errno = EINVAL;
+        return -1;
+    }
+    auto it = evm->watches.find(fd);
+    it->second.want_write = on != 0;
+    if (!it->second.queued)
+        rearm_fd(evm, fd, it->second);
     return 0;
 }
 

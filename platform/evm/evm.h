@@ -189,6 +189,9 @@ constexpr size_t MSG_MAX_BYTES = 1u << 20;
 // ---- Other platform services --------------------------------------------------------------
 // Watches `fd` for reading; `fn(fd, arg)` runs from the loop when it is readable. Returns 0 or -1.
 int event_fd_attach(event_mgr_t *evm, int fd, event_fd_fn fn, void *arg);
+// Also calls the watch's function when `fd` is writable (on != 0) or no longer (on == 0).
+// Returns 0, or -1 when `fd` is not watched.
+int event_fd_want_write(event_mgr_t *evm, int fd, int on);
 // Stops watching `fd` (does not close it).
 void event_fd_detach(event_mgr_t *evm, int fd);
 // Returns the first manager the process created (the one that serves the control socket).

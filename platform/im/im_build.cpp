@@ -1,5 +1,6 @@
 #include "platform/im/im_build.h"
 
+#include <cstdint>
 #include <cstring>
 
 namespace plat
@@ -158,26 +159,33 @@ qos_ea_init_data_hdr im_build_hdr(const std::string &policy_name)
 namespace
 {
 
-bool read_u64(const json &j, const char *key, uint64_t *out, std::string *err)
+// Reads a field into a record field of `bytes` bytes. A negative value is taken when it fits
+// the field read as signed (header fields such as the overhead are signed); anything that does
+// not fit, and any text that is not one whole number, is refused rather than truncated.
+bool read_u64(const json &j, const char *key, size_t bytes, uint64_t *out, std::string *err)
 {
     if (!j.contains(key))
         return true;
     const json &v = j[key];
-    if (!v.is_number_unsigned() && !v.is_number_integer() && !v.is_string()) {
-        *err = std::string("field \"") + key + "\" is not a number";
-        return false;
+    uint64_t max = bytes >= 8 ? UINT64_MAX : (uint64_t{1} << (8 * bytes)) - 1;
+    if (v.is_number_integer() && !v.is_number_unsigned()) {
+        int64_t s = v.get<int64_t>();
+        int64_t min = bytes >= 8 ? INT64_MIN : -(int64_t{1} << (8 * bytes - 1));
+        if (s >= min) {
+            *out = uint64_t(s) & max; // two's complement of the field's width
+            return true;
+        }
+    } else if (json_uint(v, max, out)) {
+        return true;
     }
-    if (v.is_number_integer() && !v.is_number_unsigned())
-        *out = uint64_t(v.get<int64_t>()); // negative values wrap, as a signed field expects
-    else
-        *out = json_u64(v, *out);
-    return true;
+    *err = std::string("field \"") + key + "\" must be a number from 0 to " + std::to_string(max);
+    return false;
 }
 
 template <typename T> bool read_num(const json &j, const char *key, T *out, std::string *err)
 {
     uint64_t v = uint64_t(*out);
-    if (!read_u64(j, key, &v, err))
+    if (!read_u64(j, key, sizeof(T), &v, err))
         return false;
     *out = T(v);
     return true;
@@ -227,11 +235,12 @@ bool read_u32_array(const json &j, std::vector<uint32_t> *out, std::string *err)
         return false;
     }
     for (const json &v : j) {
-        if (!v.is_number() && !v.is_string()) {
-            *err = "expected an array of numbers";
+        uint64_t n;
+        if (!json_uint(v, UINT32_MAX, &n)) {
+            *err = "expected an array of numbers from 0 to " + std::to_string(UINT32_MAX);
             return false;
         }
-        out->push_back(uint32_t(json_u64(v)));
+        out->push_back(uint32_t(n));
     }
     return true;
 }

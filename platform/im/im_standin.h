@@ -2,6 +2,7 @@
 // thin wrappers around these functions. Thread-safe.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,9 +28,19 @@ bool im_send(im_message msg, std::string *err);
 bool im_send_json(const json &request, std::string *err);
 
 // ---- Observing -----------------------------------------------------------------------------
-// Returns every recorded reply as JSON, oldest first: {"cmd", "n", "cb_handle", "proto", "caps",
-// "dpc_type", "ifhs", "status", "members", "dpc": {"flags", "payloads"}}.
+// Replies are kept as a bounded history: the latest IM_REPLIES_KEEP replies holding at most
+// IM_REPLIES_KEEP_RECORDS records in all (the latest reply is kept whole, however large); older
+// ones are forgotten, oldest first. Each reply has a sequence number "seq", counted from 0.
+constexpr size_t IM_REPLIES_KEEP = 4096;
+constexpr uint64_t IM_REPLIES_KEEP_RECORDS = 65536;
+// Returns every kept reply as JSON, oldest first: {"seq", "cmd", "n", "cb_handle", "proto",
+// "caps", "dpc_type", "ifhs", "status", "members", "dpc": {"flags", "payloads"}}.
 std::vector<json> im_replies();
+// Returns one page of the kept replies: {"replies", "next", "dropped"}. "replies" holds those
+// with seq >= from_seq, at most `limit` of them looked at, only those of command `cmd` when
+// given; "next" is the seq to ask from for the following page; "dropped" counts the replies
+// forgotten so far.
+json im_replies_page(uint64_t from_seq, size_t limit, std::optional<uint16_t> cmd);
 // Returns every delivered batch with the callback's answer, oldest first.
 std::vector<im_delivery> im_deliveries();
 // Returns the number of batches queued but not yet delivered.

@@ -1,5 +1,6 @@
 #include "platform/im/imc.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -7,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "platform/evm/evm.h"
 #include "platform/im/im_standin.h"
@@ -43,7 +45,10 @@ struct standin_state {
     int next_connid = 100;
     uint32_t next_handle = 1;
     std::deque<queued> pending;
-    std::vector<plat::json> replies;
+    std::deque<plat::json> replies; // the kept history, oldest first; each has its "seq"
+    uint64_t replies_records = 0;   // records the kept replies hold
+    uint64_t replies_seq = 0;       // replies recorded so far; the next one's seq
+    uint64_t replies_dropped = 0;   // replies forgotten to keep the history bounded
     std::vector<plat::im_delivery> deliveries;
     std::deque<plat::im_message> last_sent;       // member counts of replies are read against it
     const plat::im_message *delivering = nullptr; // the batch whose callback runs now
@@ -288,7 +293,17 @@ int imc_ea_notif_reply(void *ctx, uint32_t n, const im_notif_reply *reply)
     int rc = open_binding_locked(s, ctx, &b);
     if (rc != 0)
         return rc;
-    s.replies.push_back(reply_json_locked(s, n, reply));
+    plat::json j = reply_json_locked(s, n, reply);
+    j["seq"] = s.replies_seq++;
+    s.replies.push_back(std::move(j));
+    s.replies_records += n;
+    // The latest reply is always kept whole, however large.
+    while (s.replies.size() > 1 && (s.replies_records > plat::IM_REPLIES_KEEP_RECORDS ||
+                                    s.replies.size() > plat::IM_REPLIES_KEEP)) {
+        s.replies_records -= s.replies.front()["n"].get<uint32_t>();
+        s.replies.pop_front();
+        s.replies_dropped++;
+    }
     return 0;
 }
 
@@ -342,21 +357,32 @@ bool im_send_json(const json &req, std::string *err)
                 *err = "\"relocate\" is not an array";
                 return false;
             }
-            for (const json &v : req["relocate"])
-                relocate.push_back(json_u64(v));
+            for (const json &v : req["relocate"]) {
+                uint64_t offset;
+                if (!json_uint(v, UINT64_MAX, &offset)) {
+                    *err = "\"relocate\" holds something that is not an offset";
+                    return false;
+                }
+                relocate.push_back(offset);
+            }
         }
         im_message m;
         if (!im_build_raw(bytes, relocate, &m, err))
             return false;
-        if (req.contains("im_cmd"))
-            m.cmd = uint16_t(json_u64(req["im_cmd"]));
+        uint64_t raw_cmd = m.cmd;
+        if (!json_uint_field(req, "im_cmd", UINT16_MAX, &raw_cmd, err))
+            return false;
+        m.cmd = uint16_t(raw_cmd);
         return im_send(std::move(m), err);
     }
     if (!req.contains("im_cmd")) {
         *err = "im_send needs \"im_cmd\" or \"raw\"";
         return false;
     }
-    uint16_t cmd = uint16_t(json_u64(req["im_cmd"]));
+    uint64_t cmd_value = 0;
+    if (!json_uint_field(req, "im_cmd", UINT16_MAX, &cmd_value, err))
+        return false;
+    uint16_t cmd = uint16_t(cmd_value);
     std::vector<im_build_record> records;
     if (req.contains("records")) {
         if (!req["records"].is_array()) {
@@ -377,7 +403,28 @@ std::vector<json> im_replies()
 {
     auto &s = st();
     std::lock_guard lk(s.mu);
-    return s.replies;
+    return {s.replies.begin(), s.replies.end()};
+}
+
+json im_replies_page(uint64_t from_seq, size_t limit, std::optional<uint16_t> cmd)
+{
+    auto &s = st();
+    std::lock_guard lk(s.mu);
+    json list = json::array();
+    uint64_t next = std::max(from_seq, s.replies_seq); // when every kept reply is looked at
+    size_t looked = 0;
+    for (const json &r : s.replies) {
+        uint64_t seq = r["seq"].get<uint64_t>();
+        if (seq < from_seq)
+            continue;
+        if (looked++ == limit) {
+            next = seq;
+            break;
+        }
+        if (!cmd || r["cmd"].get<uint16_t>() == *cmd)
+            list.push_back(r);
+    }
+    return {{"replies", list}, {"next", next}, {"dropped", s.replies_dropped}};
 }
 
 std::vector<im_delivery> im_deliveries()
@@ -432,6 +479,9 @@ void im_reset()
     s.bindings.clear();
     s.pending.clear();
     s.replies.clear();
+    s.replies_records = 0;
+    s.replies_seq = 0;
+    s.replies_dropped = 0;
     s.deliveries.clear();
     s.last_sent.clear();
 }
@@ -447,8 +497,17 @@ void im_register_ctl()
                 return {{"ok", false}, {"error", err}};
             return json::object();
         });
-        ctl_register("im_replies", [](const json &) -> json {
-            return {{"replies", im_replies()}};
+        ctl_register("im_replies", [](const json &req) -> json {
+            uint64_t from = 0, limit = SIZE_MAX, cmd = 0;
+            std::string err;
+            if (!json_uint_field(req, "from", UINT64_MAX, &from, &err) ||
+                !json_uint_field(req, "limit", SIZE_MAX, &limit, &err) ||
+                !json_uint_field(req, "im_cmd", UINT16_MAX, &cmd, &err))
+                return {{"ok", false}, {"error", err}};
+            std::optional<uint16_t> only;
+            if (req.contains("im_cmd"))
+                only = uint16_t(cmd);
+            return im_replies_page(from, size_t(limit), only);
         });
         ctl_register("im_deliveries", [](const json &) -> json {
             json list = json::array();

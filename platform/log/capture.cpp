@@ -4,6 +4,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <set>
 #include <sys/stat.h>
 
 #include "platform/log/debug.h"
@@ -17,6 +18,7 @@ namespace
 struct capture_state {
     std::mutex mu;
     std::map<std::string, std::deque<std::string>, std::less<>> channels;
+    std::set<std::string, std::less<>> declared{"debug", "syslog"}; // known without a line
 };
 
 capture_state &cap()
@@ -64,6 +66,23 @@ void log_append(std::string_view channel, std::string_view line)
     }
 }
 
+void log_declare(std::string_view channel)
+{
+    auto &s = cap();
+    std::lock_guard lk(s.mu);
+    if (s.declared.find(channel) == s.declared.end())
+        s.declared.emplace(channel);
+}
+
+// True when the channel has lines or was declared.
+static bool log_known(std::string_view channel)
+{
+    auto &s = cap();
+    std::lock_guard lk(s.mu);
+    return s.channels.find(channel) != s.channels.end() ||
+           s.declared.find(channel) != s.declared.end();
+}
+
 std::vector<std::string> log_lines(std::string_view channel)
 {
     auto &s = cap();
@@ -98,7 +117,13 @@ void log_register_ctl()
         ctl_register("log_read", [](const json &req) -> json {
             if (!req.contains("channel") || !req["channel"].is_string())
                 return {{"ok", false}, {"error", "log_read needs \"channel\""}};
-            return {{"lines", log_lines(req["channel"].get<std::string>())}};
+            std::string channel = req["channel"];
+            if (!log_known(channel)) {
+                std::string err = "\"channel\": no log channel is named ";
+                err.append(channel).append(" (see log_channels)");
+                return {{"ok", false}, {"error", err}};
+            }
+            return {{"lines", log_lines(channel)}};
         });
         ctl_register("log_channels", [](const json &) -> json {
             return {{"channels", log_channels()}};
@@ -106,7 +131,9 @@ void log_register_ctl()
         ctl_register("debug_set", [](const json &req) -> json {
             if (!req.contains("item") || !req["item"].is_string())
                 return {{"ok", false}, {"error", "debug_set needs \"item\""}};
-            bool on = !req.contains("on") || (req["on"].is_boolean() && req["on"].get<bool>());
+            if (req.contains("on") && !req["on"].is_boolean())
+                return {{"ok", false}, {"error", "\"on\" must be true or false"}};
+            bool on = req.value("on", true);
             std::string item = req["item"];
             if (debug_set_item(item.c_str(), on) != 0)
                 return {{"ok", false}, {"error", "no debug category " + item}};

@@ -23,6 +23,10 @@ constexpr size_t log_keep_lines = 4096;
 // cannot be written is skipped, the memory copy is kept.
 void log_append(std::string_view channel, std::string_view line);
 
+// Makes a channel known before its first line (a trace buffer just opened), so that reading
+// it answers no lines instead of "unknown channel". "debug" and "syslog" are always known.
+void log_declare(std::string_view channel);
+
 // ---- Reading -------------------------------------------------------------------------------
 // Returns a copy of the lines a channel holds in memory, oldest first; empty for an unknown one.
 std::vector<std::string> log_lines(std::string_view channel);

@@ -84,6 +84,7 @@ int ltrace_init2(const char *name, uint32_t a, uint32_t b, uint32_t c, uint32_t 
     if (!slot) {
         slot = std::make_unique<ltrace_ctx>();
         slot->name = name;
+        plat::log_declare(name);
     }
     *out_ctx = slot.get();
     return 0;

@@ -1,13 +1,17 @@
 #include "platform/runtime/runtime.h"
+#include "platform/runtime/runtime_internal.h"
 
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <sys/stat.h>
 #include <thread>
@@ -24,6 +28,7 @@ struct runtime_state {
     std::map<std::string, json, std::less<>> docs;
     std::atomic<uint64_t> docs_generation{0}; // moves whenever a cached document may change
     std::map<std::string, fault_mode, std::less<>> faults;
+    std::set<std::string, std::less<>> faults_asked; // names fault_hit has been asked about
     bool faults_from_env = false;
     std::map<std::string, ctl_handler, std::less<>> ctl;
     bool fake = false;
@@ -128,6 +133,43 @@ json doc(std::string_view name)
     return value;
 }
 
+bool doc_check(std::string_view name, std::string *error)
+{
+    auto &s = rt();
+    std::lock_guard lk(s.mu);
+    std::string path = dir_locked(s) + "/" + std::string(name) + ".json";
+    json value = json::object();
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0 && errno != ENOENT) {
+        *error = path + ": " + std::strerror(errno);
+        return false;
+    }
+    std::ifstream in(path);
+    if (in) {
+        try {
+            value = json::parse(in, nullptr, /*allow_exceptions=*/true, /*ignore_comments=*/true);
+        } catch (const json::parse_error &e) {
+            *error = path + ": " + doc_parse_error_text(e.what());
+            return false;
+        }
+        if (!value.is_object()) {
+            *error = path + ": the document is not a JSON object";
+            return false;
+        }
+        std::string field_error;
+        if (!doc_fields_valid(name, value, &field_error)) {
+            *error = path + ": " + field_error;
+            return false;
+        }
+    } else if (access(path.c_str(), F_OK) == 0) {
+        *error = path + ": cannot be read";
+        return false;
+    }
+    s.docs[std::string(name)] = std::move(value);
+    s.docs_generation++;
+    return true;
+}
+
 void doc_save(std::string_view name, const json &value)
 {
     auto &s = rt();
@@ -175,6 +217,52 @@ uint64_t json_u64(const json &value, uint64_t fallback)
             return v;
     }
     return fallback;
+}
+
+bool json_uint(const json &value, uint64_t max, uint64_t *out)
+{
+    uint64_t v;
+    if (value.is_number_unsigned()) {
+        v = value.get<uint64_t>();
+    } else if (value.is_number_integer()) {
+        // Values built in C++ ({"value", 5}) are signed even when they are not negative.
+        if (value.get<int64_t>() < 0)
+            return false;
+        v = static_cast<uint64_t>(value.get<int64_t>());
+    } else if (value.is_string()) {
+        const std::string &text = value.get_ref<const std::string &>();
+        // strtoull alone would take a sign, leading blanks and an octal reading of "010".
+        bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
+        size_t digits = hex ? 2 : 0;
+        if (text.size() == digits)
+            return false;
+        for (size_t i = digits; i < text.size(); i++)
+            if (!(hex ? std::isxdigit(static_cast<unsigned char>(text[i]))
+                      : std::isdigit(static_cast<unsigned char>(text[i]))))
+                return false;
+        errno = 0;
+        v = std::strtoull(text.c_str() + digits, nullptr, hex ? 16 : 10);
+        if (errno == ERANGE)
+            return false;
+    } else {
+        return false; // a fraction, an exponent, or not a number at all
+    }
+    if (v > max)
+        return false;
+    *out = v;
+    return true;
+}
+
+bool json_uint_field(const json &obj, std::string_view key, uint64_t max, uint64_t *out,
+                     std::string *error)
+{
+    auto it = obj.find(key);
+    if (it == obj.end())
+        return true;
+    if (json_uint(*it, max, out))
+        return true;
+    *error = "\"" + std::string(key) + "\" must be a number from 0 to " + std::to_string(max);
+    return false;
 }
 
 uint64_t now_ms()
@@ -260,6 +348,8 @@ bool fault_hit(std::string_view call)
     auto &s = rt();
     std::lock_guard lk(s.mu);
     load_env_faults_locked(s);
+    if (s.faults_asked.find(call) == s.faults_asked.end())
+        s.faults_asked.emplace(call);
     auto it = s.faults.find(call);
     if (it == s.faults.end())
         return false;
@@ -273,6 +363,15 @@ bool fault_hit(std::string_view call)
         return true;
     }
     return false;
+}
+
+bool fault_known(std::string_view call)
+{
+    if (fault_name_listed(call))
+        return true;
+    auto &s = rt();
+    std::lock_guard lk(s.mu);
+    return s.faults_asked.find(call) != s.faults_asked.end();
 }
 
 void fault_clear_all()

@@ -38,10 +38,24 @@ void doc_reload(std::string_view name);
 // Returns a number that changes whenever a document may have changed (doc_save, doc_reload,
 // set_runtime_dir), so that a service may keep what it derived from a document until then.
 uint64_t doc_generation();
+// Reads "<runtime dir>/<name>.json" strictly and caches it: a missing file is an empty
+// document, a file that is not JSON or not an object is an error naming the file and the
+// position the JSON library reports, and a known field of the wrong type (docs/runtime-
+// directory.md) an error naming the field. Returns true, or false with the text in *error (the
+// cache then keeps what it held). doc() itself never fails: programs call this at start-up.
+bool doc_check(std::string_view name, std::string *error);
 
 // Reads an unsigned number that the documents may write as a JSON number or as a string
 // ("0x1a0", "42"); returns `fallback` when the value is missing or not a number.
 uint64_t json_u64(const json &value, uint64_t fallback = 0);
+// Reads outside input strictly: true with *out when `value` is a non-negative JSON integer or a
+// string that is one whole number (decimal, or hexadecimal with "0x"), no larger than `max`.
+// Fractions, exponents, negative numbers, other text and other types answer false.
+bool json_uint(const json &value, uint64_t max, uint64_t *out);
+// Reads field `key` of `obj` with json_uint. A missing field leaves *out as it is and answers
+// true. Otherwise answers false with *error = "\"<key>\" must be a number from 0 to <max>".
+bool json_uint_field(const json &obj, std::string_view key, uint64_t max, uint64_t *out,
+                     std::string *error);
 
 // ---- Clock --------------------------------------------------------------------------------
 // Every sleep and retry delay of the programs goes through this clock. By default it is the
@@ -65,6 +79,10 @@ enum class fault_mode { off, once, always };
 void fault_set(std::string_view call, fault_mode mode);
 bool fault_hit(std::string_view call);
 void fault_clear_all();
+// Returns true when `call` is a name some platform call consults (the list in fault_names.cpp,
+// the "debug_init_event:<name>" and "ltrace_init2:<buffer>" forms, and any name fault_hit has
+// been asked about), so that a driver's typing error is refused instead of failing nothing.
+bool fault_known(std::string_view call);
 
 // ---- Control commands ---------------------------------------------------------------------
 // A control request is a JSON object {"v": 1, "cmd": "<name>", ...}; its answer a JSON object

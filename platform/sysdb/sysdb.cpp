@@ -372,9 +372,11 @@ void sysdb_ctl_init()
         std::string path;
         if (!ctl_path(req, &path))
             return ctl_error("sysdb_set needs an absolute \"path\"");
-        uint32_t value =
-            req.contains("value") ? static_cast<uint32_t>(json_u64(req["value"], 1)) : 1;
-        sysdb_set(path, value);
+        uint64_t value = 1;
+        std::string err;
+        if (!json_uint_field(req, "value", UINT32_MAX, &value, &err))
+            return ctl_error(err.c_str());
+        sysdb_set(path, static_cast<uint32_t>(value));
         return {{"ok", true}};
     });
     ctl_register("sysdb_delete", [](const json &req) -> json {

@@ -7,6 +7,7 @@
 
 #include <cstdio>
 
+#include "platform/ctl/ctl_server.h"
 #include "platform/prm/prm_stats.h"
 #include "platform/runtime/runtime.h"
 #include "platform/scol/scol.h"
@@ -40,6 +41,8 @@ static void *rate_thread(void *)
 
 int main()
 {
+    if (plat_program_start() != 0)
+        return 1;
     prm_stats_fns fns{read_hook, read_ts_hook};
     tallyra_add_stats_fn(&fns);
     prm_stats_ctl_init();

@@ -224,4 +224,27 @@ TEST(KorvaneE2eStart, AFailingUidbConnectionOnlyLogs)
     EXPECT_EQ(p.wait_exit(), 0) << p.output();
 }
 
+// The agent does not come up on a line-card description it cannot read, nor next to a running
+// agent on the same card.
+TEST(KorvaneE2eStart, RefusesABadCardAndASecondAgent)
+{
+    e2e::runtime_dir dir;
+    std::ofstream(dir.path() + "/config.json") << "{\"sysdb\": {\"/cfg/a\": 1,}}";
+    e2e::process bad(korvane_bin(), dir);
+    EXPECT_EQ(bad.wait_exit(), 1);
+    EXPECT_NE(bad.output().find(dir.path() + "/config.json: parse error at line 1"),
+              std::string::npos)
+        << bad.output();
+
+    dir.write_doc("config", json::object());
+    e2e::process first(korvane_bin(), dir);
+    ASSERT_TRUE(first.wait_ready()) << first.output();
+    e2e::process second(korvane_bin(), dir);
+    EXPECT_EQ(second.wait_exit(), 1);
+    EXPECT_NE(second.output().find("another korvane (pid " + std::to_string(first.pid())),
+              std::string::npos)
+        << second.output();
+    EXPECT_EQ(first.request({{"cmd", "ping"}})["pid"], first.pid());
+}
+
 } // namespace

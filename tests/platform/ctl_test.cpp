@@ -3,10 +3,15 @@
 #include "platform/evm/evm.h"
 
 #include <csignal>
+#include <fstream>
+#include <poll.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
 
+#include "platform/im/im_standin.h"
+#include "platform/log/capture.h"
+#include "platform/sysdb/sysdb.h"
 #include "tests/support/e2e.h"
 #include "tests/support/runtime_fixture.h"
 
@@ -40,6 +45,7 @@ class CtlTest : public e2e::RuntimeDirTest
         loop_.join();
         event_manager_destroy(evm_);
         plat::ctl_unregister("where");
+        plat::ctl_unregister("big");
         RuntimeDirTest::TearDown();
     }
     plat::json call(const plat::json &req)
@@ -109,6 +115,135 @@ TEST_F(CtlTest, BadRequestsAreAnsweredAndTheConnectionStays)
     close(fd);
 }
 
+// Reads answer lines until `count` have come or the program closes; bounded by a poll timeout
+// so that a missing answer fails the test instead of hanging it.
+std::vector<plat::json> read_answers(int fd, size_t count, bool *closed = nullptr)
+{
+    std::vector<plat::json> answers;
+    std::string got;
+    char buf[65536];
+    while (answers.size() < count) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 10000) <= 0)
+            break;
+        ssize_t n = recv(fd, buf, sizeof(buf), 0);
+        if (n <= 0) {
+            if (closed)
+                *closed = true;
+            break;
+        }
+        got.append(buf, size_t(n));
+        for (size_t nl; (nl = got.find('\n')) != std::string::npos; got.erase(0, nl + 1))
+            answers.push_back(plat::json::parse(got.substr(0, nl)));
+    }
+    return answers;
+}
+
+TEST_F(CtlTest, MalformedLinesAreAnsweredWithAnError)
+{
+    int fd = plat::ctl_client_connect(sock_, 5000);
+    ASSERT_GE(fd, 0);
+    const std::string lines[] = {"\n", "  \r\n", std::string("{\"cmd\":\"ping\"}\0garbage\n", 25)};
+    for (const std::string &line : lines) {
+        ASSERT_EQ(send(fd, line.data(), line.size(), MSG_NOSIGNAL), ssize_t(line.size()));
+        auto answers = read_answers(fd, 1);
+        ASSERT_EQ(answers.size(), 1u) << line;
+        EXPECT_FALSE(answers[0]["ok"]) << line;
+        EXPECT_TRUE(answers[0]["error"].is_string());
+    }
+    // A line over the limit gets its error, then the connection closes.
+    std::string too_long(CTL_MAX_LINE_BYTES + 10, 'x');
+    send(fd, too_long.data(), too_long.size(), MSG_NOSIGNAL);
+    bool closed = false;
+    auto answers = read_answers(fd, 2, &closed);
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_FALSE(answers[0]["ok"]);
+    EXPECT_NE(answers[0]["error"].get<std::string>().find("longer than"), std::string::npos);
+    EXPECT_TRUE(closed);
+    close(fd);
+    EXPECT_TRUE(call({{"cmd", "ping"}})["ok"]); // the program serves on
+}
+
+TEST_F(CtlTest, FieldsOfTheWrongTypeAreRefusedByName)
+{
+    plat::sysdb_ctl_init();
+    plat::log_register_ctl();
+    plat::im_register_ctl();
+    struct row {
+        plat::json request;
+        const char *field; // named in the error
+    };
+    const plat::json rec_caps_zz = {{{"ifh", 1}, {"caps", "zz"}}};
+    const plat::json rec_big_extra = {{{"ifh", 1}, {"init_data_extra_bytes", 1ull << 40}}};
+    const row rows[] = {
+        {{{"cmd", "sysdb_set"}, {"path", "/cfg/a"}, {"value", "abc"}}, "\"value\""},
+        {{{"cmd", "sysdb_set"}, {"path", "/cfg/a"}, {"value", 1e20}}, "\"value\""},
+        {{{"cmd", "sysdb_set"}, {"path", "/cfg/a"}, {"value", -1}}, "\"value\""},
+        {{{"cmd", "sysdb_set"}, {"path", "/cfg/a"}, {"value", 1ull << 32}}, "\"value\""},
+        {{{"cmd", "debug_set"}, {"item", "/debug/qos-ea/events"}, {"on", "yes"}}, "\"on\""},
+        {{{"cmd", "im_send"}, {"im_cmd", 26}, {"records", rec_caps_zz}}, "\"caps\""},
+        {{{"cmd", "im_send"}, {"im_cmd", "abc"}}, "\"im_cmd\""},
+        {{{"cmd", "im_send"}, {"im_cmd", 26}, {"records", rec_big_extra}},
+         "\"init_data_extra_bytes\""},
+        {{{"cmd", "im_replies"}, {"limit", "many"}}, "\"limit\""},
+        {{{"cmd", "fault"}, {"call", "no_such_platform_call"}}, "\"call\""},
+        {{{"cmd", "log_read"}, {"channel", "no/such/channel"}}, "\"channel\""},
+    };
+    for (const row &r : rows) {
+        plat::json answer = call(r.request);
+        EXPECT_FALSE(answer["ok"]) << r.request.dump();
+        EXPECT_NE(answer["error"].get<std::string>().find(r.field), std::string::npos)
+            << r.request.dump() << " -> " << answer.dump();
+    }
+    EXPECT_FALSE(call({{"cmd", "sysdb_get"}, {"path", "/cfg/a"}})["exists"]);
+    // The same commands with good values still work.
+    EXPECT_TRUE(call({{"cmd", "sysdb_set"}, {"path", "/cfg/a"}, {"value", "0xffffffff"}})["ok"]);
+    EXPECT_EQ(call({{"cmd", "sysdb_get"}, {"path", "/cfg/a"}})["value"], 0xffffffffu);
+    EXPECT_TRUE(call({{"cmd", "log_read"}, {"channel", "syslog"}})["ok"]);
+}
+
+// A client that asks for more than it reads gets its answers later; the loop serves others
+// meanwhile and never waits on it.
+TEST_F(CtlTest, AnswersWaitForASlowReaderWithoutHoldingTheLoop)
+{
+    const std::string blob(256 * 1024, 'b');
+    plat::ctl_register("big", [&](const plat::json &) { return plat::json{{"blob", blob}}; });
+    int slow = plat::ctl_client_connect(sock_, 5000);
+    ASSERT_GE(slow, 0);
+    const size_t count = 24; // 6 MiB of answers: far more than the socket holds
+    std::string reqs;
+    for (size_t i = 0; i < count; i++)
+        reqs += "{\"v\": 1, \"cmd\": \"big\"}\n";
+    ASSERT_EQ(send(slow, reqs.data(), reqs.size(), MSG_NOSIGNAL), ssize_t(reqs.size()));
+    // Another client is answered while the slow one has not read anything.
+    EXPECT_TRUE(call({{"cmd", "ping"}})["ok"]);
+    auto answers = read_answers(slow, count);
+    ASSERT_EQ(answers.size(), count);
+    for (const auto &a : answers)
+        EXPECT_EQ(a["blob"].get<std::string>().size(), blob.size());
+    close(slow);
+}
+
+// Served without a loop: the server never blocks, and a queue past the bound closes the client.
+TEST_F(CtlTest, AConnectionWhoseAnswersPileUpIsClosed)
+{
+    plat::ctl_register("big", [](const plat::json &) {
+        return plat::json{{"blob", std::string(1u << 20, 'b')}};
+    });
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, sv), 0);
+    const std::string req = "{\"v\": 1, \"cmd\": \"big\"}\n";
+    ASSERT_EQ(send(sv[1], req.data(), req.size(), MSG_NOSIGNAL), ssize_t(req.size()));
+    EXPECT_EQ(ctl_server_serve(sv[0]), CTL_SERVE_WRITE); // 1 MiB does not fit the socket
+    int rc = CTL_SERVE_WRITE;
+    for (size_t i = 0; i < 2 * CTL_MAX_QUEUED_BYTES / (1u << 20) && rc != -1; i++) {
+        ASSERT_EQ(send(sv[1], req.data(), req.size(), MSG_NOSIGNAL), ssize_t(req.size()));
+        rc = ctl_server_serve(sv[0]);
+    }
+    EXPECT_EQ(rc, -1); // sv[0] is closed and forgotten by the server
+    close(sv[1]);
+}
+
 TEST_F(CtlTest, AnswersThatAreNotUtf8AreStillSent)
 {
     plat::ctl_register("where", [](const plat::json &) {
@@ -143,6 +278,38 @@ TEST(CtlProcessTest, FaultNamedAtStartFailsTheStartUpStep)
     e2e::runtime_dir dir;
     e2e::process probe(KORV_PROBE_BIN, dir, {{}, {{"KORV_FAULTS", "event_manager_create:once"}}});
     EXPECT_EQ(probe.wait_exit(), 1);
+}
+
+TEST(CtlProcessTest, AnUnreadableCardStopsTheProgramNamingFileAndPosition)
+{
+    e2e::runtime_dir dir;
+    std::ofstream(dir.path() + "/card.json") << "{\n  \"nps\": 2,\n  \"node\": \n";
+    e2e::process probe(KORV_PROBE_BIN, dir);
+    EXPECT_EQ(probe.wait_exit(), 1);
+    EXPECT_NE(probe.output().find(dir.path() + "/card.json: parse error at line 4"),
+              std::string::npos)
+        << probe.output();
+
+    dir.write_doc("card", {{"node", {{"is_rp", "yes"}}}});
+    e2e::process again(KORV_PROBE_BIN, dir);
+    EXPECT_EQ(again.wait_exit(), 1);
+    EXPECT_NE(again.output().find("\"node.is_rp\""), std::string::npos) << again.output();
+}
+
+TEST(CtlProcessTest, ASecondProgramOnTheSameDirectoryRefusesToStart)
+{
+    e2e::runtime_dir dir;
+    e2e::process first(KORV_PROBE_BIN, dir);
+    ASSERT_TRUE(first.wait_ready());
+    e2e::process second(KORV_PROBE_BIN, dir);
+    EXPECT_EQ(second.wait_exit(), 1);
+    EXPECT_NE(second.output().find("pid " + std::to_string(first.pid()) + ")"), std::string::npos)
+        << second.output();
+    EXPECT_EQ(first.request({{"cmd", "ping"}})["pid"], first.pid()); // its socket is its own
+    EXPECT_TRUE(first.request({{"cmd", "stop"}})["ok"]);
+    EXPECT_EQ(first.wait_exit(), 0);
+    e2e::process third(KORV_PROBE_BIN, dir); // the lock went with the first one
+    EXPECT_TRUE(third.wait_ready());
 }
 
 TEST(CtlProcessTest, SignalsEndTheProgram)

@@ -348,4 +348,53 @@ TEST_F(ImTest, ClosingTheConnectionStopsDeliveryUntilItReopens)
     EXPECT_FALSE(plat::ctl_dispatch({{"cmd", "im_conn"}, {"event", "bad"}})["ok"].get<bool>());
 }
 
+// The reply history is bounded in replies and in records, and a driver pages through it.
+TEST_F(ImTest, ReplyHistoryIsBoundedAndPaged)
+{
+    void *ctx = nullptr;
+    ASSERT_EQ(imc_control_server_bind(&bind_param, IMC_SCOPE_LC, &ctx), 0);
+    auto reply_of = [&](uint16_t cmd, uint32_t n) {
+        std::vector<uint32_t> ifhs(n, 7);
+        im_notif_reply r{};
+        r.cmd = cmd;
+        r.ifh_array = ifhs.data();
+        ASSERT_EQ(imc_ea_notif_reply(ctx, n, &r), 0);
+    };
+    // Records: a reply larger than the whole bound is still kept, alone.
+    reply_of(IM_CMD_CAPS_ADD, uint32_t(plat::IM_REPLIES_KEEP_RECORDS) + 10);
+    ASSERT_EQ(plat::im_replies().size(), 1u);
+    reply_of(IM_CMD_CAPS_ADD, 2);
+    auto kept = plat::im_replies();
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(kept[0]["seq"], 1);
+    EXPECT_EQ(kept[0]["n"], 2);
+
+    // Count: the oldest go first.
+    for (size_t i = 0; i < plat::IM_REPLIES_KEEP + 9; i++)
+        reply_of(i % 2 ? IM_CMD_CAPS_ADD : IM_CMD_EOR, 1);
+    kept = plat::im_replies();
+    ASSERT_EQ(kept.size(), plat::IM_REPLIES_KEEP);
+    uint64_t last = plat::IM_REPLIES_KEEP + 10; // seq of the latest reply
+    EXPECT_EQ(kept.back()["seq"], last);
+    EXPECT_EQ(kept.front()["seq"], last - plat::IM_REPLIES_KEEP + 1);
+
+    // Pages: from, limit and a command filter; "next" continues where the page stopped.
+    plat::json page = plat::ctl_dispatch({{"cmd", "im_replies"}, {"from", last - 9}, {"limit", 4}});
+    ASSERT_TRUE(page["ok"]);
+    ASSERT_EQ(page["replies"].size(), 4u);
+    EXPECT_EQ(page["replies"][0]["seq"], last - 9);
+    EXPECT_EQ(page["next"], last - 5);
+    EXPECT_EQ(page["dropped"], last + 1 - plat::IM_REPLIES_KEEP);
+    page = plat::ctl_dispatch(
+        {{"cmd", "im_replies"}, {"from", last - 5}, {"im_cmd", IM_CMD_CAPS_ADD}});
+    for (const auto &r : page["replies"])
+        EXPECT_EQ(r["cmd"], IM_CMD_CAPS_ADD);
+    EXPECT_EQ(page["replies"].size(), 3u);
+    EXPECT_EQ(page["next"], last + 1);
+    // Asking from before the oldest kept reply starts at the oldest.
+    page = plat::ctl_dispatch({{"cmd", "im_replies"}, {"limit", 1}});
+    EXPECT_EQ(page["replies"][0]["seq"], kept.front()["seq"]);
+    imc_control_server_unbind(ctx);
+}
+
 } // namespace

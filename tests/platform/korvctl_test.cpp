@@ -1,4 +1,5 @@
 // korvctl against a running program, as a driver would use it from a shell.
+#include <csignal>
 #include <cstdio>
 #include <sys/wait.h>
 
@@ -49,6 +50,30 @@ TEST(KorvctlTest, DrivesARunningProgram)
 
     EXPECT_EQ(korvctl(d + "korv_probe stop").exit_code, 0);
     EXPECT_EQ(probe.wait_exit(), 0);
+}
+
+// Without a running program korvctl answers at once, names the directory it looked in and
+// says how to point it at another one: whether there is no socket or one left by a dead program.
+TEST(KorvctlTest, NoRunningProgramIsReportedWithHowToNameTheDirectory)
+{
+    e2e::runtime_dir dir;
+    std::string d = "-d " + dir.path() + " ";
+    run_result none = korvctl(d + "korv_probe ping");
+    EXPECT_EQ(none.exit_code, 2);
+    EXPECT_NE(none.out.find("no korv_probe is running on the runtime directory " + dir.path()),
+              std::string::npos)
+        << none.out;
+    EXPECT_NE(none.out.find("-d <dir>"), std::string::npos) << none.out;
+
+    {
+        e2e::process probe(KORV_PROBE_BIN, dir);
+        ASSERT_TRUE(probe.wait_ready());
+        probe.kill(SIGKILL); // leaves its socket file behind
+        probe.wait_exit();
+    }
+    run_result stale = korvctl(d + "korv_probe ping");
+    EXPECT_EQ(stale.exit_code, 2);
+    EXPECT_NE(stale.out.find("no korv_probe is running"), std::string::npos) << stale.out;
 }
 
 } // namespace

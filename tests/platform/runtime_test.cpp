@@ -1,7 +1,10 @@
 #include "platform/runtime/runtime.h"
 
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <gtest/gtest.h>
+#include <regex>
 
 namespace
 {
@@ -15,6 +18,11 @@ class RuntimeTest : public ::testing::Test
         dir_ = mkdtemp(tmpl);
         plat::set_runtime_dir(dir_);
         plat::fault_clear_all();
+    }
+    void TearDown() override
+    {
+        std::error_code ec;
+        std::filesystem::remove_all(dir_, ec);
     }
     std::string dir_;
 };
@@ -63,3 +71,153 @@ TEST_F(RuntimeTest, ControlDispatch)
 }
 
 } // namespace
+
+// ---- Reading outside input strictly -------------------------------------------------------
+
+TEST(JsonUint, TakesWholeNumbersInRangeOnly)
+{
+    struct row {
+        plat::json value;
+        uint64_t max;
+        bool ok;
+        uint64_t want;
+    };
+    const row rows[] = {
+        {42, UINT32_MAX, true, 42},
+        {plat::json::parse("42"), UINT32_MAX, true, 42},
+        {"42", UINT32_MAX, true, 42},
+        {"0x1a0", UINT32_MAX, true, 0x1a0},
+        {UINT32_MAX, UINT32_MAX, true, UINT32_MAX},
+        {uint64_t{1} << 32, UINT32_MAX, false, 0},
+        {"4294967296", UINT32_MAX, false, 0},
+        {-1, UINT32_MAX, false, 0},
+        {"-1", UINT32_MAX, false, 0},
+        {1e20, UINT64_MAX, false, 0},
+        {1.5, UINT32_MAX, false, 0},
+        {"abc", UINT32_MAX, false, 0},
+        {"zz", UINT16_MAX, false, 0},
+        {"", UINT32_MAX, false, 0},
+        {"0x", UINT32_MAX, false, 0},
+        {" 7", UINT32_MAX, false, 0},
+        {"99999999999999999999999", UINT64_MAX, false, 0},
+        {true, UINT32_MAX, false, 0},
+        {nullptr, UINT32_MAX, false, 0},
+    };
+    for (const row &r : rows) {
+        uint64_t got = 0;
+        EXPECT_EQ(plat::json_uint(r.value, r.max, &got), r.ok) << r.value.dump();
+        if (r.ok) {
+            EXPECT_EQ(got, r.want) << r.value.dump();
+        }
+    }
+    std::string err;
+    uint64_t v = 7;
+    EXPECT_TRUE(plat::json_uint_field({{"other", 1}}, "value", 9, &v, &err));
+    EXPECT_EQ(v, 7u); // missing: left as it was
+    EXPECT_FALSE(plat::json_uint_field({{"value", 10}}, "value", 9, &v, &err));
+    EXPECT_NE(err.find("\"value\""), std::string::npos) << err;
+}
+
+// ---- Documents checked at start-up --------------------------------------------------------
+
+class DocCheckTest : public RuntimeTest
+{
+  protected:
+    void write(const std::string &name, const std::string &text)
+    {
+        std::ofstream(dir_ + "/" + name + ".json") << text;
+        plat::doc_reload(name);
+    }
+};
+
+TEST_F(DocCheckTest, AMissingDocumentOrSectionIsFine)
+{
+    std::string err;
+    EXPECT_TRUE(plat::doc_check("card", &err)) << err;
+    write("card", R"({"nps": 2, "some_new_section": {"x": "y"}})");
+    EXPECT_TRUE(plat::doc_check("card", &err)) << err;
+    EXPECT_EQ(plat::doc("card")["nps"], 2);
+}
+
+TEST_F(DocCheckTest, ErrorsNameTheFileAndThePositionOrTheField)
+{
+    struct row {
+        const char *doc;
+        const char *text;
+        const char *expect; // in the error, after the file's path
+    };
+    const row rows[] = {
+        {"card", "{\n  \"nps\": 2,\n  \"node\": {\n}", "line 4, column 2"},
+        {"card", "", "line 1, column 1"},
+        {"card", "[1, 2]", "not a JSON object"},
+        {"card", R"({"nps": "two"})", "\"nps\" must be a number"},
+        {"card", R"({"node": {"is_rp": "yes"}})", "\"node.is_rp\" must be true or false"},
+        {"card", R"({"node": {"card_type": -1}})", "\"node.card_type\" must be a number"},
+        {"card", R"({"node": []})", "\"node\" must be an object"},
+        {"card", R"({"interfaces": [{"ifh": 1}, {"ifh": 2, "np": "zero"}]})",
+         "\"interfaces[1].np\" must be a number"},
+        {"card", R"({"interfaces": [{"ifh": 4294967296}]})", "\"interfaces[0].ifh\""},
+        {"card", R"({"interfaces": [3]})", "\"interfaces[0]\" must be an object"},
+        {"card", R"({"engine": {"num_lag_ids": 1.5}})", "\"engine.num_lag_ids\""},
+        {"config", R"({"sysdb": {"/cfg/a": "on"}})", "\"sysdb\" must be an object of numbers"},
+        {"config", R"({"attachments": [{"hdr": {"policy_name": 5}}]})",
+         "\"attachments[0].hdr.policy_name\" must be a string"},
+    };
+    for (const row &r : rows) {
+        write(r.doc, r.text);
+        std::string err;
+        EXPECT_FALSE(plat::doc_check(r.doc, &err)) << r.text;
+        std::string file = dir_ + "/" + r.doc + ".json: ";
+        EXPECT_EQ(err.rfind(file, 0), 0u) << err;
+        EXPECT_NE(err.find(r.expect), std::string::npos) << err;
+    }
+}
+
+TEST_F(DocCheckTest, GoodDocumentsPass)
+{
+    write("card", R"({"node": {"card_type": "0x3d0", "name": "0/0/CPU0", "is_rp": false},
+                      "interfaces": [{"ifh": "0x1000", "np": 0, "virtual": true}],
+                      "servers": {"prm": "up"}})");
+    write("config", R"({"sysdb": {"/cfg/a": 1},
+                        "attachments": [{"ifh": 1, "hdr": {"user_overhead": -4}}]})");
+    std::string err;
+    EXPECT_TRUE(plat::doc_check("card", &err)) << err;
+    EXPECT_TRUE(plat::doc_check("config", &err)) << err;
+}
+
+// ---- Fault names ----------------------------------------------------------------------------
+
+TEST_F(RuntimeTest, FaultNamesAreKnownByListPrefixOrUse)
+{
+    EXPECT_TRUE(plat::fault_known("msg_reply"));
+    EXPECT_TRUE(plat::fault_known("ltrace_init2:qos_ea/korvane_ev"));
+    EXPECT_FALSE(plat::fault_known("ltrace_init2:"));
+    EXPECT_FALSE(plat::fault_known("msg_replyy"));
+    EXPECT_FALSE(plat::fault_known("runtime_test_call"));
+    plat::fault_hit("runtime_test_call");
+    EXPECT_TRUE(plat::fault_known("runtime_test_call"));
+}
+
+// Every call the platform can make fail must be accepted by the "fault" command, including
+// those a later service adds: the list is checked against the sources.
+TEST(FaultNames, ListCoversEveryFaultHitInThePlatform)
+{
+    std::regex literal(R"re(fault_hit\("([^"]+)"\))re");
+    int seen = 0;
+    for (const char *tree : {"platform", "agent", "statistics", "placeholder", "common"}) {
+        auto root = std::filesystem::path(KORV_SOURCE_DIR) / tree;
+        for (const auto &entry : std::filesystem::recursive_directory_iterator(root)) {
+            if (entry.path().extension() != ".cpp" && entry.path().extension() != ".h")
+                continue;
+            std::ifstream in(entry.path());
+            std::string text((std::istreambuf_iterator<char>(in)), {});
+            for (std::sregex_iterator it(text.begin(), text.end(), literal), end; it != end; ++it) {
+                seen++;
+                // A fresh process has asked fault_hit nothing: only the list can answer.
+                EXPECT_TRUE(plat::fault_known((*it)[1].str()))
+                    << (*it)[1].str() << " in " << entry.path();
+            }
+        }
+    }
+    EXPECT_GT(seen, 0);
+}

@@ -3,11 +3,14 @@
 // Exit codes: 1 when a start-up step fails, 0 when the loop can no longer block.
 #include <cstdlib>
 
+#include "platform/ctl/ctl_server.h"
 #include "platform/evm/evm.h"
 #include "platform/sysmgr/sysmgr.h"
 
 int main()
 {
+    if (plat_program_start() != 0)
+        return 1;
     event_mgr_t *evm = event_manager_create(nullptr, "/dev/korv_probe", 0x3800003e, 0);
     if (!evm)
         return 1;

@@ -1,0 +1,271 @@
+// The known fields of the runtime directory's JSON documents (docs/runtime-directory.md), so that
+// a line-card description with a field of the wrong type is refused at start-up instead of being
+// read as zero or false. Sections and fields not listed here are not checked.
+#include <cstdint>
+#include <limits>
+
+#include "platform/runtime/runtime_internal.h"
+
+namespace plat
+{
+namespace
+{
+
+enum class field_kind {
+    number,      // unsigned, as a JSON number or a numeric string
+    integer,     // may be negative (signed fields of an attachment header)
+    boolean,     // true or false
+    string,      // any text
+    numbers,     // an array of numbers
+    object,      // an object of the listed fields
+    objects,     // an array of objects of the listed fields
+    number_map,  // an object whose every value is a number
+    string_map,  // an object whose every value is a string
+    list_or_map, // a member list: an array of numbers or an object
+};
+
+struct field_rule {
+    const char *key;
+    field_kind kind;
+    uint64_t max = std::numeric_limits<uint64_t>::max();
+    const field_rule *fields = nullptr; // object, objects: ends with a null key
+};
+
+constexpr uint64_t u32_max = std::numeric_limits<uint32_t>::max();
+constexpr uint64_t i32_max = std::numeric_limits<int32_t>::max();
+
+constexpr field_rule node_fields[] = {
+    {"card_type", field_kind::number, i32_max},
+    {"node_id", field_kind::number, u32_max},
+    {"name", field_kind::string},
+    {"is_rp", field_kind::boolean},
+    {"brandock_card_types", field_kind::numbers, i32_max},
+    {nullptr, field_kind::number},
+};
+
+constexpr field_rule interface_fields[] = {
+    {"ifh", field_kind::number, u32_max},
+    {"name", field_kind::string},
+    {"pm_type", field_kind::number, u32_max},
+    {"im_type", field_kind::number, u32_max},
+    {"np", field_kind::number, u32_max},
+    {"port", field_kind::number, u32_max},
+    {"parent_ifh", field_kind::number, u32_max},
+    {"bundle_ifh", field_kind::number, u32_max},
+    {"on_bundle", field_kind::boolean},
+    {"virtual", field_kind::boolean},
+    {"mim", field_kind::boolean},
+    {"lag_id", field_kind::number, u32_max},
+    {"satellite", field_kind::boolean},
+    {"sat_vport", field_kind::number, u32_max},
+    {"icl_ifh", field_kind::number, u32_max},
+    {"icl_redundant", field_kind::boolean},
+    {"icl_lag_id", field_kind::number, u32_max},
+    {"bandwidth_kbps", field_kind::number, u32_max},
+    {nullptr, field_kind::number},
+};
+
+constexpr field_rule ifsubsys_fields[] = {
+    {"word1", field_kind::number, u32_max},
+    {"word2", field_kind::number, u32_max},
+    {"answer0", field_kind::number, u32_max},
+    {"answer1", field_kind::number, u32_max},
+    {nullptr, field_kind::number},
+};
+
+constexpr field_rule subscriber_fields[] = {
+    {"ifh", field_kind::number, u32_max},
+    {"np", field_kind::number, u32_max},
+    {"subslot", field_kind::number, u32_max},
+    {"port", field_kind::number, u32_max},
+    {"main_ifh", field_kind::number, u32_max},
+    {"parent_ifh", field_kind::number, u32_max},
+    {"uidb_in", field_kind::number, u32_max},
+    {"uidb_out", field_kind::number, u32_max},
+    {nullptr, field_kind::number},
+};
+
+constexpr field_rule engine_fields[] = {
+    {"num_lag_ids", field_kind::number, u32_max},
+    {"type", field_kind::number, u32_max},
+    {"km_max_policy_maps", field_kind::number, u32_max},
+    {nullptr, field_kind::number},
+};
+
+constexpr field_rule card_fields[] = {
+    {"node", field_kind::object, 0, node_fields},
+    {"nps", field_kind::number, u32_max},
+    {"interfaces", field_kind::objects, 0, interface_fields},
+    {"ifsubsys", field_kind::objects, 0, ifsubsys_fields},
+    {"subscribers", field_kind::objects, 0, subscriber_fields},
+    {"engine", field_kind::object, 0, engine_fields},
+    {"servers", field_kind::string_map},
+    {nullptr, field_kind::number},
+};
+
+constexpr field_rule hdr_fields[] = {
+    {"policy_name", field_kind::string},       {"instance_name", field_kind::string},
+    {"first_word", field_kind::integer},       {"parent_ifhandle", field_kind::integer},
+    {"parent_intf_type", field_kind::integer}, {"basecaps_type", field_kind::integer},
+    {"acct_type", field_kind::integer},        {"user_overhead", field_kind::integer},
+    {"attach_flags", field_kind::integer},     {"intf_type", field_kind::integer},
+    {"qos_bw", field_kind::integer},           {"l2_overhead", field_kind::integer},
+    {"bng_flags", field_kind::integer},        {"igmp_bw_usage", field_kind::integer},
+    {"min_shape_bw", field_kind::integer},     {nullptr, field_kind::number},
+};
+
+constexpr field_rule attachment_fields[] = {
+    {"ifh", field_kind::number, u32_max},
+    {"proto", field_kind::integer},
+    {"caps", field_kind::integer},
+    {"intf_type", field_kind::integer},
+    {"id", field_kind::integer},
+    {"index", field_kind::integer},
+    {"repl_type", field_kind::integer},
+    {"keep_failed_members", field_kind::integer},
+    {"init_data_type", field_kind::integer},
+    {"dpc_type", field_kind::integer},
+    {"init_data_extra_bytes", field_kind::number, 65536},
+    {"dpc_params", field_kind::string},
+    {"hdr", field_kind::object, 0, hdr_fields},
+    {"latest", field_kind::list_or_map},
+    {"affected", field_kind::list_or_map},
+    {"new_or_deleted", field_kind::list_or_map},
+    {nullptr, field_kind::number},
+};
+
+constexpr field_rule config_fields[] = {
+    {"sysdb", field_kind::number_map, u32_max},
+    {"attachments", field_kind::objects, 0, attachment_fields},
+    {nullptr, field_kind::number},
+};
+
+bool is_integer(const json &v)
+{
+    uint64_t ignored;
+    return v.is_number_integer() || json_uint(v, std::numeric_limits<uint64_t>::max(), &ignored);
+}
+
+std::string kind_text(const field_rule &r)
+{
+    std::string range =
+        r.max == std::numeric_limits<uint64_t>::max() ? "" : " from 0 to " + std::to_string(r.max);
+    switch (r.kind) {
+    case field_kind::number:
+        return "must be a number" + range;
+    case field_kind::integer:
+        return "must be a whole number";
+    case field_kind::boolean:
+        return "must be true or false";
+    case field_kind::string:
+        return "must be a string";
+    case field_kind::numbers:
+        return "must be an array of numbers" + range;
+    case field_kind::object:
+        return "must be an object";
+    case field_kind::objects:
+        return "must be an array of objects";
+    case field_kind::number_map:
+        return "must be an object of numbers" + range;
+    case field_kind::string_map:
+        return "must be an object of strings";
+    case field_kind::list_or_map:
+        return "must be an array of numbers or an object";
+    }
+    return "has the wrong type";
+}
+
+bool fields_valid(const json &obj, const field_rule *rules, const std::string &prefix,
+                  std::string *error);
+
+// Checks one present value against its rule; `where` is the field's name for the error.
+bool value_valid(const json &v, const field_rule &r, const std::string &where, std::string *error)
+{
+    uint64_t n;
+    bool ok = true;
+    switch (r.kind) {
+    case field_kind::number:
+        ok = json_uint(v, r.max, &n);
+        break;
+    case field_kind::integer:
+        ok = is_integer(v);
+        break;
+    case field_kind::boolean:
+        ok = v.is_boolean();
+        break;
+    case field_kind::string:
+        ok = v.is_string();
+        break;
+    case field_kind::numbers:
+        ok = v.is_array();
+        for (size_t i = 0; ok && i < v.size(); i++)
+            ok = json_uint(v[i], r.max, &n);
+        break;
+    case field_kind::object:
+        if (!v.is_object())
+            break;
+        return fields_valid(v, r.fields, where + ".", error);
+    case field_kind::objects:
+        if (!v.is_array())
+            break;
+        for (size_t i = 0; i < v.size(); i++) {
+            std::string item = where + "[" + std::to_string(i) + "]";
+            if (!v[i].is_object()) {
+                *error = "field \"" + item + "\" must be an object";
+                return false;
+            }
+            if (!fields_valid(v[i], r.fields, item + ".", error))
+                return false;
+        }
+        return true;
+    case field_kind::number_map:
+    case field_kind::string_map:
+        ok = v.is_object();
+        for (auto it = v.begin(); ok && it != v.end(); ++it)
+            ok = r.kind == field_kind::string_map ? it->is_string() : json_uint(*it, r.max, &n);
+        break;
+    case field_kind::list_or_map:
+        ok = v.is_array() || v.is_object();
+        break;
+    }
+    if (r.kind == field_kind::object || r.kind == field_kind::objects)
+        ok = false; // reached only when the value was not an object or an array
+    if (!ok)
+        *error = "field \"" + where + "\" " + kind_text(r);
+    return ok;
+}
+
+bool fields_valid(const json &obj, const field_rule *rules, const std::string &prefix,
+                  std::string *error)
+{
+    for (const field_rule *r = rules; r->key; r++) {
+        auto it = obj.find(r->key);
+        if (it != obj.end() && !value_valid(*it, *r, prefix + r->key, error))
+            return false;
+    }
+    return true;
+}
+
+} // namespace
+
+bool doc_fields_valid(std::string_view name, const json &doc, std::string *error)
+{
+    if (name == "card")
+        return fields_valid(doc, card_fields, "", error);
+    if (name == "config")
+        return fields_valid(doc, config_fields, "", error);
+    return true;
+}
+
+std::string doc_parse_error_text(std::string_view what)
+{
+    // "[json.exception.parse_error.101] parse error at line 3, column 7: ..."
+    if (!what.empty() && what[0] == '[') {
+        size_t end = what.find("] ");
+        if (end != std::string_view::npos)
+            what.remove_prefix(end + 2);
+    }
+    return std::string(what);
+}
+
+} // namespace plat
