@@ -64,6 +64,7 @@ constexpr std::string_view fault_names[] = {
     "platform_get_my_nodeid",
     "platform_get_node_name",
     "platform_ifhandle_is_bundle",
+    "platform_ifhandle_is_l2",
     "prm_mgr_open",
     "prm_stats_cl_bind",
     "prm_stats_cl_read_opt",
@@ -71,6 +72,7 @@ constexpr std::string_view fault_names[] = {
     "qn_itcam_client_register",
     "qos_client_fab_register",
     "qos_client_lib_init",
+    "qos_ea_engine_fill_bags",
     "qos_engine_get_q_stats_ids_from_node_hdl",
     "qosrm_init",
     "rvp_prm_mgr_open",
@@ -93,6 +95,7 @@ constexpr std::string_view fault_names[] = {
     "tsr_hal_bulk_queue_depth_no_status",
     "tsr_hal_bulk_queue_depth_short",
     "tsr_hal_wrapper_bulk_get_queue_depth",
+    "tsr_hal_wrapper_engine_op",
     "tsr_pmlib_ifh_get_subscriber_info",
     "wd_set_rlimit",
 };
