@@ -34,7 +34,7 @@ std::string file_name_of(std::string_view channel)
         if (c == '/' || c == '\\' || c == ' ')
             c = '_';
     if (name.empty() || name[0] == '.')
-        name.insert(0, "_");
+        name = "_" + name; // not insert(0, ...): GCC 12 warns falsely on it
     return name + ".log";
 }
 
