@@ -221,14 +221,15 @@ struct plwkr_wred_value_range {
     plwkr_var min; // 8-bit
     plwkr_var max; // 8-bit
 };
-// WRED profile types.
-constexpr uint32_t PLWKR_WRED_DEFAULT = 0;
+// WRED profile types: user profiles by the marking they match, and the two default profiles
+// (with configured thresholds, and plain).
 constexpr uint32_t PLWKR_WRED_DSCP = 1;
 constexpr uint32_t PLWKR_WRED_PREC = 2;
 constexpr uint32_t PLWKR_WRED_EXP = 3;
 constexpr uint32_t PLWKR_WRED_COS = 4;
-constexpr uint32_t PLWKR_WRED_DISCARD_CLASS = 5;
-constexpr uint32_t PLWKR_WRED_QOS_GROUP = 6;
+constexpr uint32_t PLWKR_WRED_DEFAULT_THRESHOLDS = 5;
+constexpr uint32_t PLWKR_WRED_DEFAULT = 6;
+constexpr uint32_t PLWKR_WRED_DISCARD_CLASS = 7;
 struct plwkr_wred_profile {
     plwkr_var type;
     uint32_t reserved;
