@@ -51,6 +51,8 @@ void recompile(store &s)
 
 bool load(store &s, std::string *err)
 {
+    if (s.dir != plat::runtime_dir())
+        s.refs.clear(); // another runtime directory: another line card
     s.loaded = true;
     s.dir = plat::runtime_dir();
     plat::doc_reload("config");
@@ -72,7 +74,6 @@ store &ready()
     store &s = st();
     if (!s.loaded || s.dir != plat::runtime_dir()) {
         std::string err;
-        s.refs.clear(); // another runtime directory: another line card
         load(s, &err);
     }
     return s;
