@@ -665,8 +665,8 @@ uint32_t verify_subscriber(const if_qos *parent, if_qos *sub, uint32_t ref_bw_kb
                     "%s - qos_resolve_policy failed: rc 0x%x bw %d dir %d ver_flags 0x%x err_str "
                     "%s policy %snum_cl %d "
                     "Status: %s",
-                    fn, rc, ref_bw_kbps, dir, flags, info.err_str, sub->policy_name,
-                    info.num_classes, cerr_strerror(rc));
+                    fn, rc, ref_bw_kbps, dir, flags, info.err_str, sub->policy_name, info.num_cl,
+                    cerr_strerror(rc));
     }
     return rc;
 }
