@@ -501,24 +501,36 @@ bool parse_police_list(const json &v, std::vector<police_entry> *out, std::strin
 
 bool parse_police_object(const json &o, police *p, std::string *why)
 {
-    std::string text = "police";
-    for (const char *k : {"rate", "burst", "peak-rate", "peak-burst"})
-        if (o.contains(k)) {
-            if (!o[k].is_string()) {
-                *why = std::string(k) + " is a string such as \"10 mbps\"";
-                return false;
-            }
-            text += std::string(" ") + k + " " + o[k].get<std::string>();
+    for (const auto &[key, dst] :
+         {std::pair{"rate", &p->cir}, std::pair{"burst", &p->bc}, std::pair{"peak-rate", &p->pir},
+          std::pair{"peak-burst", &p->be}}) {
+        if (!o.contains(key))
+            continue;
+        words w = o[key].is_string() ? split(o[key].get<std::string>()) : words{};
+        size_t i = 0;
+        bool ok = parse_param(w, &i, dst, why);
+        if (ok && i != w.size()) {
+            ok = false;
+            *why = "a value and its unit, such as \"10 mbps\"";
         }
+        if (!ok) {
+            *why = std::string(key) + ": " + *why;
+            return false;
+        }
+    }
     if (o.contains("bucket")) {
-        if (!o["bucket"].is_string()) {
+        words w = o["bucket"].is_string() ? split(o["bucket"].get<std::string>()) : words{};
+        if (w.size() != 2 || (w[0] != "define" && w[0] != "refer")) {
             *why = "bucket is \"define <name>\" or \"refer <name>\"";
             return false;
         }
-        text += " bucket " + o["bucket"].get<std::string>();
+        p->sbuck_type = w[0] == "define" ? PLWKR_SBUCK_DEFINES : PLWKR_SBUCK_REFERS;
+        p->sbuck_name = w[1];
     }
-    if (!parse_police_words(split(text), 1, p, why))
+    if (p->cir.unit == 0 && p->sbuck_type != PLWKR_SBUCK_REFERS) {
+        *why = "a police action needs a rate";
         return false;
+    }
     for (const auto &[key, list] :
          {std::pair{"conform-action", &p->conform}, std::pair{"exceed-action", &p->exceed},
           std::pair{"violate-action", &p->violate}})
@@ -938,9 +950,14 @@ bool check_tree(const config &cfg, const policy_map &pm, uint32_t depth,
                 return fail(err, where + ".class " + pc.cmap,
                             "unknown child policy \"" + a.name + "\"");
             for (const std::string &above : *path)
-                if (above == a.name)
+                if (above == a.name) {
+                    std::string loop;
+                    for (const std::string &n : *path)
+                        loop += n + " > ";
                     return fail(err, where + ".class " + pc.cmap,
-                                "child policy \"" + a.name + "\" refers back to its parent");
+                                "child policy \"" + a.name + "\" refers back to its parent (" +
+                                    loop + a.name + ")");
+                }
             if (!check_tree(cfg, child->second, depth + 1, path, classes, err))
                 return false;
         }
