@@ -214,6 +214,10 @@ struct level_record {
     uint32_t flags; // bit 0: the level's policy map has exactly one class
     uint32_t q_level;
 };
+static_assert(sizeof(level_record) == 244);
+static_assert(offsetof(level_record, prio_rate) == 44);
+static_assert(offsetof(level_record, own_queue_count) == 180);
+static_assert(offsetof(level_record, default_bw_rem_avail) == 208);
 
 // What the resolver's walk callbacks share during one resolution (zeroed at its start).
 struct resolver_ctx {
