@@ -3,6 +3,8 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
+#include <initializer_list>
 
 void resolver_err(const resolver_ctx *ctx, const char *fmt, ...)
 {
@@ -26,9 +28,29 @@ const char *resolver_cmap_name(const resolver_ctx *ctx, const walk_stack_entry &
     return name != nullptr ? name : "";
 }
 
+namespace
+{
+
+// Appends `s` at `*at` within `cap` bytes, always leaving the text terminated.
+void append(char *buf, size_t cap, size_t *at, const char *s)
+{
+    size_t n = std::strlen(s);
+    if (*at + n >= cap)
+        n = cap - 1 - *at;
+    std::memcpy(buf + *at, s, n);
+    *at += n;
+    buf[*at] = '\0';
+}
+
+} // namespace
+
+// Every reference search labels its result; plain copies keep that off the formatter.
 void resolver_label(const resolver_ctx *ctx, char *label, const char *what,
                     const walk_stack_entry &entry)
 {
-    std::snprintf(label, QOS_RESOLVER_LABEL_LEN, "Policy: %s Class: %s %s",
-                  resolver_pmap_name(ctx, entry), resolver_cmap_name(ctx, entry), what);
+    size_t at = 0;
+    label[0] = '\0';
+    for (const char *part : {"Policy: ", resolver_pmap_name(ctx, entry),
+                             " Class: ", resolver_cmap_name(ctx, entry), " ", what})
+        append(label, QOS_RESOLVER_LABEL_LEN, &at, part);
 }

@@ -1,4 +1,5 @@
 #include <cmath>
+#include <string>
 
 #include "common/errors.h"
 #include "common/store_log.h"
@@ -254,6 +255,15 @@ TEST_F(ResolverRefs, MaximumReferenceSkipsBandwidthAndQueuesUpToTheInterface)
     EXPECT_STREQ(label_, "Interface");
     ASSERT_EQ(max_ref(0), 0u);
     EXPECT_EQ(ref_, &ctx_.intf_bw);
+}
+
+TEST_F(ResolverRefs, ALongLabelIsCutAndTerminated)
+{
+    const std::string name(300, 'n');
+    cmaps_[0].name = name.c_str();
+    rec(0).shape_pir = kbps(40000);
+    ASSERT_EQ(max_ref(1), 0u);
+    EXPECT_EQ(std::string(label_), ("Policy: top Class: " + name).substr(0, 255));
 }
 
 TEST_F(ResolverRefs, AFailedPolicerShaperComparisonIsReported)
