@@ -77,7 +77,7 @@ class ResolverFixture : public ::testing::Test
 };
 
 // A police action as the walker gives it, with its result lists kept alive here.
-struct police_spec {
+struct police_cfg {
     rate_param cir{}, bc{}, pir{}, be{};
     uint32_t flags = 0;
     std::vector<uint32_t> conform{}, exceed{}, violate{}; // PLWKR_POLICE_* per entry
@@ -88,7 +88,7 @@ struct police_spec {
 class police_data
 {
   public:
-    explicit police_data(const police_spec &s)
+    explicit police_data(const police_cfg &s)
     {
         d_ = {};
         d_.cir = {{s.cir.value}, s.cir.unit};

@@ -38,7 +38,7 @@ struct expect_rates {
 
 struct PoliceCase {
     const char *what;
-    police_spec police;
+    police_cfg police;
     expect_rates want;
     const char *text; // expected error text, or null
 };
@@ -46,10 +46,10 @@ struct PoliceCase {
 class ResolverPolice : public ResolverFixture
 {
   protected:
-    uint32_t resolve(const police_spec &spec, policer_rates *out, uint32_t depth = 0)
+    uint32_t resolve(const police_cfg &cfg, policer_rates *out, uint32_t depth = 0)
     {
         at_depth(depth);
-        police_data data(spec);
+        police_data data(cfg);
         *out = {};
         return qos_get_policer_rates(&ctx_, "P", "C", data.get(), stack_, depth, out);
     }
@@ -286,10 +286,10 @@ TEST_F(ResolverPolice, RefusalsWithTheirCodesAndTexts)
 
 TEST_F(ResolverPolice, RatesAboveTheParentAreClampedOnlyWhenAllowedAndNotModifying)
 {
-    police_spec spec = {.cir = mbps(200), .pir = mbps(300), .exceed = {T}, .violate = {D}};
+    police_cfg cfg = {.cir = mbps(200), .pir = mbps(300), .exceed = {T}, .violate = {D}};
     policer_rates r;
     ctx_.resolver_flags = QOS_RESOLVER_FLAGS_AGG_BUNDLE;
-    ASSERT_EQ(resolve(spec, &r), 0u);
+    ASSERT_EQ(resolve(cfg, &r), 0u);
     EXPECT_EQ(r.cir, kbps(100000));
     EXPECT_EQ(r.pir, kbps(100000));
     EXPECT_EQ(r.bc, bytes(1250000)); // 100 ms at the clamped rate
@@ -299,7 +299,7 @@ TEST_F(ResolverPolice, RatesAboveTheParentAreClampedOnlyWhenAllowedAndNotModifyi
 
     ctx_.clamp_flags = 0;
     qos_ea_set_state(QOS_EA_ST_MDF_ALL_UP);
-    EXPECT_EQ(resolve(spec, &r), 0x4fe91c00u);
+    EXPECT_EQ(resolve(cfg, &r), 0x4fe91c00u);
     EXPECT_EQ(ctx_.clamp_flags, 0u);
 }
 
