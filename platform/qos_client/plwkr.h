@@ -45,8 +45,8 @@ constexpr uint32_t PLWKR_MAX_DEPTH = 4;
 constexpr uint32_t PLWKR_MAX_CLASSES = 1024;
 
 // ---- Walker flags -------------------------------------------------------------------------
-// Bit 0x1 selects the new version of a policy under modification (the old one otherwise; a
-// policy that is not being modified has one version and ignores the bit).
+// Bit 0x1 is kept for the policy-modification transaction, to select the new version of a policy
+// under modification; the walker answers the version a handle names and carries the bit.
 constexpr uint32_t PLWKR_FLAG_NEW_VERSION = 0x1;
 // Set by the agent's walks; carried unchanged.
 constexpr uint32_t PLWKR_FLAG_AGENT_WALK = 0x2;

@@ -127,16 +127,22 @@ int qos_client_process_init_data(uint8_t **init, const uint64_t *size, const qos
     }
     result->num_names = count;
     result->second = nullptr;
-    for (uint32_t i = 0; i < count; ++i) {
+    uint32_t i = 0;
+    for (; i < count; ++i) {
         if (result->status[i] == 0)
             result->status[i] = download_record(init[i], size[i], &targets[i], &result->handles[i],
                                                 &result->names[i]);
-        if (!result->names[i] && !(result->names[i] = strdup(""))) {
-            free_result_arrays(result, count);
-            return QOS_RC_NO_MEMORY;
-        }
+        if (!result->names[i] && !(result->names[i] = strdup("")))
+            break;
     }
-    return 0;
+    if (i == count)
+        return 0;
+    // Out of memory: release what this call took, in reverse.
+    while (i-- > 0)
+        if (result->handles[i])
+            qc::store_release(result->names[i], key_of(&targets[i]));
+    free_result_arrays(result, count);
+    return QOS_RC_NO_MEMORY;
 }
 
 int qos_client_get_policy(const char *policy_name, const qos_target *target, uint32_t,
@@ -144,6 +150,8 @@ int qos_client_get_policy(const char *policy_name, const qos_target *target, uin
 {
     if (!policy_name || !target || !out)
         return QOS_RC_MISSING_ARG;
+    if (plat::fault_hit("qos_client_get_policy"))
+        return qos_client_err_fault;
     auto p = qc::store_take(policy_name, key_of(target));
     if (!p) {
         set_err(err_str, "policy map %s is not configured%s", policy_name);

@@ -8,8 +8,9 @@
 // Keeps the registration record the agent handed in (the record stays the caller's) and, per
 // download target and policy name, a reference count with the downloaded versions, which stay
 // valid until their last release. Arrays and names handed out in an `init_data_result` are the
-// caller's, allocated with malloc. Every call may be made to fail through the platform's fault
-// injection under its own name. Thread-safety: main thread of the program.
+// caller's, allocated with malloc. The registrations, downloads, verification and release may be
+// made to fail through the platform's fault injection under their own names. Thread-safety: main
+// thread of the program.
 #pragma once
 
 #include <cstddef>
@@ -105,7 +106,8 @@ static_assert(sizeof(qos_client_policy_entry) == 32);
 // the configured policy named there and takes a reference on it for the record's target; the
 // record's status becomes 0 or the refusal (QOS_CLIENT_ERR_INIT_DATA, QOS_CLIENT_ERR_NO_POLICY,
 // QOS_CLIENT_ERR_CONFIG). A record with a non-zero status on entry is left alone (its header too).
-// Returns 0, 22 for a missing array or result, or an injected failure (nothing downloaded).
+// Returns 0, 22 for a missing array or result, 12 when out of memory, or an injected failure
+// (in both, nothing is downloaded and no array is handed out).
 int qos_client_process_init_data(uint8_t **init, const uint64_t *size, const qos_target *targets,
                                  uint32_t count, uint32_t flags, init_data_result *result);
 // Takes a reference on the configured policy `policy_name` for `target`, as a download does, and

@@ -246,6 +246,10 @@ TEST_F(PolicyTest, InjectedFaultsAndStatisticsIds)
     EXPECT_NE(qos_client_process_init_data(init, size, &t, 1, 0, &res), 0);
     EXPECT_EQ(res.handles, nullptr);
     EXPECT_EQ(qos_client_process_init_data(init, size, &t, 1, 0, nullptr), 22);
+    plat::fault_set("qos_client_get_policy", plat::fault_mode::once);
+    const void *h = nullptr;
+    EXPECT_NE(qos_client_get_policy("top", &t, 0, nullptr, &h), 0);
+    EXPECT_EQ(qos_client_policy_ref_count("top", &t), 0u);
 
     serv_acct_stats_id_list list{};
     list.num_removed = 9;
