@@ -96,12 +96,12 @@ bool ctl_name(const json &req, std::string *name)
     return !name->empty();
 }
 
-// Checks `next` as a whole, writes it to config.json and makes it the configuration in effect.
-json commit(store &s, config next, const char *section, const std::string &name, const json *def)
+// Applies a change to config.json's document (`def` replaces the item, null deletes it), checks
+// the whole, and only then writes it and makes it the configuration in effect. Checking the
+// document rather than the configuration in effect lets a change mend a refused config.json.
+json commit(store &s, const std::string &cmd, const char *section, const std::string &name,
+            const json *def)
 {
-    std::string err;
-    if (!check_config(next, &err))
-        return ctl_error(std::string(section) + "." + name + ": " + err);
     json doc = plat::doc("config");
     if (!doc.is_object())
         doc = json::object();
@@ -111,8 +111,13 @@ json commit(store &s, config next, const char *section, const std::string &name,
         doc[section][name] = *def;
     else
         doc[section].erase(name);
+    config next;
+    std::string err;
+    if (!parse_config(doc, cmd, &next, &err))
+        return ctl_error(err);
     plat::doc_save("config", doc);
     s.cfg = std::move(next);
+    s.error.clear();
     recompile(s);
     return {{"ok", true}};
 }
@@ -150,58 +155,53 @@ std::string acl_user(const config &cfg, const std::string &name)
     return "";
 }
 
+// "class_maps" -> "class_map_<verb>".
+std::string cmd_name(const char *section, const char *verb)
+{
+    std::string cmd = section;
+    cmd.pop_back();
+    return cmd + "_" + verb;
+}
+
 json cmd_set(const json &req, const char *section)
 {
     store &s = ready();
-    std::string name, err;
+    std::string cmd = cmd_name(section, "set"), name;
     if (!ctl_name(req, &name))
-        return ctl_error(std::string(section) + "_set needs a \"name\"");
+        return ctl_error(cmd + " needs a \"name\"");
     if (!req.contains("def"))
-        return ctl_error(std::string(section) + "." + name + ": the request needs a \"def\"");
-    const json &def = req["def"];
-    std::string where = std::string(section) + "." + name;
-    config next = s.cfg;
-    bool ok = section == std::string("class_maps")
-                  ? parse_class_map(name, def, where, &next.cmaps[name], &err)
-              : section == std::string("policy_maps")
-                  ? parse_policy_map(name, def, where, &next.pmaps[name], &err)
-                  : parse_access_list(name, def, where, &next.acls[name], &err);
-    if (!ok)
-        return ctl_error(err);
-    return commit(s, std::move(next), section, name, &def);
+        return ctl_error(cmd + ": " + section + "." + name + ": the request needs a \"def\"");
+    return commit(s, cmd, section, name, &req["def"]);
 }
 
 json cmd_delete(const json &req, const char *section)
 {
     store &s = ready();
-    std::string name;
+    std::string cmd = cmd_name(section, "delete"), name;
     if (!ctl_name(req, &name))
-        return ctl_error(std::string(section) + "_delete needs a \"name\"");
-    std::string where = std::string(section) + "." + name + ": ";
-    config next = s.cfg;
+        return ctl_error(cmd + " needs a \"name\"");
+    std::string where = cmd + ": " + section + "." + name + ": ";
+    json doc = plat::doc("config");
+    if (!doc.is_object() || !doc.contains(section) || !doc[section].is_object() ||
+        !doc[section].contains(name))
+        return ctl_error(where + "not configured");
     std::string user;
     if (section == std::string("class_maps")) {
-        if (!next.cmaps.erase(name))
-            return ctl_error(where + "no such class map");
         user = cmap_user(s.cfg, name);
         if (!user.empty())
             return ctl_error(where + "used by policy map \"" + user + "\"");
     } else if (section == std::string("policy_maps")) {
-        if (!next.pmaps.erase(name))
-            return ctl_error(where + "no such policy map");
         user = pmap_user(s.cfg, name);
         if (!user.empty())
             return ctl_error(where + "used as a child policy by \"" + user + "\"");
         if (uint32_t n = store_ref_count(name))
             return ctl_error(where + "attached " + std::to_string(n) + " times");
     } else {
-        if (!next.acls.erase(name))
-            return ctl_error(where + "no such access list");
         user = acl_user(s.cfg, name);
         if (!user.empty())
             return ctl_error(where + "used by class map \"" + user + "\"");
     }
-    return commit(s, std::move(next), section, name, nullptr);
+    return commit(s, cmd, section, name, nullptr);
 }
 
 std::string hex(const uint8_t *b)

@@ -163,7 +163,8 @@ TEST_F(PolicyTest, ControlCommandsDefineChangeDeleteAndShow)
         {{{"cmd", "class_map_delete"}, {"name", "bulk"}}, "used by policy map \"p1\""},
         {{{"cmd", "policy_map_delete"}, {"name", "leaf"}}, "used as a child policy by"},
         {{{"cmd", "access_list_delete"}, {"name", "acl-video"}}, "used by class map \"video\""},
-        {{{"cmd", "class_map_delete"}, {"name", "nope"}}, "class_maps.nope: no such class map"},
+        {{{"cmd", "class_map_delete"}, {"name", "nope"}},
+         "class_map_delete: class_maps.nope: not configured"},
         {{{"cmd", "class_map_set"}, {"name", "bulk"}}, "needs a \"def\""},
         {{{"cmd", "policy_map_show"}, {"name", "nope"}}, "not configured"},
     };
@@ -204,6 +205,28 @@ TEST_F(PolicyTest, ControlCommandsDefineChangeDeleteAndShow)
     ASSERT_TRUE(qc::store_reload(&err)) << err;
     EXPECT_EQ(qc::store_config().acls.count("a2"), 1u);
     EXPECT_EQ(qc::store_config().pmaps.count("p1"), 0u);
+}
+
+TEST_F(PolicyTest, ACommandMendsARefusedConfiguration)
+{
+    qc::store_ctl_init();
+    json cfg = policy_test::example_config();
+    cfg["policy_maps"]["leaf"]["classes"][0]["actions"][0] = "shape average 5";
+    plat::doc_save("config", cfg);
+    std::string err;
+    ASSERT_FALSE(qc::store_reload(&err));
+    json r = ctl({{"cmd", "policy_map_show"}});
+    EXPECT_NE(r["config_error"].get<std::string>().find("policy_maps.leaf"), std::string::npos);
+
+    // A change elsewhere is refused with the file's own error; mending the item is taken.
+    r = ctl({{"cmd", "access_list_set"}, {"name", "a9"}, {"def", {{"type", "ipv4"}}}});
+    EXPECT_NE(r["error"].get<std::string>().find("a rate without a unit"), std::string::npos);
+    r = ctl({{"cmd", "policy_map_set"},
+             {"name", "leaf"},
+             {"def", {{"classes", {{{"class", "y"}, {"actions", {"shape average 5 mbps"}}}}}}}});
+    ASSERT_TRUE(r["ok"].get<bool>()) << r.dump();
+    EXPECT_EQ(qc::store_error(), "");
+    EXPECT_NE(qc::store_policy("top"), nullptr);
 }
 
 } // namespace
