@@ -22,6 +22,7 @@
 namespace qc
 {
 
+// ---- Configuration ----------------------------------------------------------------------------
 // Reads config.json again. Returns true, or false with *err (the configuration then holds no
 // policies, and downloads are refused with QOS_CLIENT_ERR_CONFIG).
 bool store_reload(std::string *err);
@@ -31,6 +32,7 @@ std::string store_error();
 const config &store_config();
 // The newest compiled version of policy map `name`, or null.
 std::shared_ptr<const compiled_policy> store_policy(const std::string &name);
+
 // ---- References per download target ----------------------------------------------------------
 struct target_key {
     uint32_t type, ifh, caps;
@@ -45,6 +47,7 @@ bool store_release(const std::string &name, target_key target);
 uint32_t store_ref_count(const std::string &name, target_key target);
 uint32_t store_ref_count(const std::string &name);
 
+// ---- Control commands -------------------------------------------------------------------------
 // Registers the control commands (once; later calls do nothing).
 void store_ctl_init();
 
