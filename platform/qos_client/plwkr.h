@@ -370,7 +370,9 @@ static_assert(sizeof(plwkr_police_data) == 160);
 // Visits the classes of the policy-map level `pmap_hd` depth first in pre-order: `start_level`
 // on entering each level (depth of the level), `process_class` for each class, `end_level` on
 // leaving each level; any callback may be null. A class's process-class call comes before the
-// start of its child level. With PLWKR_FLAG_LEVEL_ONLY the child levels are not entered.
+// start of its child level. With PLWKR_FLAG_LEVEL_ONLY the child levels are not entered. In a
+// level call, stack[depth] names the level (`pmap_hd`, the flags) with no class (class id 0,
+// null actions, class map and child); entries 0 to depth - 1 are the classes on the path to it.
 // Returns the first non-zero callback result, 22 for an unknown handle, else 0. `target` is
 // not read. Allocates nothing.
 uint32_t plwkr_policy_map_do_for_all_classes2(const void *pmap_hd, plwkr_walk_fn start_level,

@@ -182,7 +182,8 @@ TEST_F(PolicyTest, PolicyMapCounts)
 
 TEST_F(PolicyTest, ClassesAndClassMaps)
 {
-    const void *h = handle("edge-child");
+    const void *h = qos_client_get_policy_data(handle("edge-child"));
+    ASSERT_EQ(h, handle("edge-child"));
     std::vector<std::string> names;
     const plwkr_pclass *last = nullptr;
     for (const plwkr_pclass *pc = plwkr_pmap_get_next_pclass_data_hd(h, nullptr, 0, 0); pc;
@@ -194,7 +195,7 @@ TEST_F(PolicyTest, ClassesAndClassMaps)
     const plwkr_cmap *cd = plwkr_pclass_get_cmap_data_hd(last, 0);
     EXPECT_EQ(plwkr_cmap_is_class_default(cd, 0), 1);
     EXPECT_EQ(plwkr_pclass_is_implicit_default(last, 0), 0); // configured with actions
-    EXPECT_EQ(plwkr_pclass_get_num_actions(last, 0), 2u); // random-detect lines make one action
+    EXPECT_EQ(plwkr_pclass_get_num_actions(last, 0), 2u);    // random-detect lines make one action
     uint32_t kind = 0;
     plwkr_cmap_get_next_cmatch_data(cd, nullptr, 0, &kind, nullptr, nullptr);
     EXPECT_EQ(kind, PLWKR_MATCH_ANY);
