@@ -36,14 +36,16 @@ std::string join(const words &w, size_t from, size_t to)
     return out;
 }
 
-// Reads a whole word as an unsigned number (decimal or 0x hex) of at most `max`.
+// Reads a whole word as an unsigned number of at most `max`.
 bool to_u32(const std::string &w, uint32_t max, uint32_t *out)
 {
     if (w.empty() || w[0] == '-' || w[0] == '+')
         return false;
+    // Decimal, or hex with 0x; a leading 0 is not octal ("010" is ten).
+    bool hex = w.size() > 2 && w[0] == '0' && (w[1] == 'x' || w[1] == 'X');
     errno = 0;
     char *end = nullptr;
-    unsigned long long v = std::strtoull(w.c_str(), &end, 0);
+    unsigned long long v = std::strtoull(w.c_str(), &end, hex ? 16 : 10);
     if (errno || *end != '\0' || v > max)
         return false;
     *out = uint32_t(v);

@@ -222,7 +222,7 @@ TEST_F(PolicyTest, MatchDataByKind)
     plat::json cfg = policy_test::example_config();
     cfg["access_lists"]["es1"] = {{"type", "ethernet-services"}, {"entries", {"permit any"}}};
     cfg["class_maps"]["all"]["mode"] = "match-any";
-    cfg["class_maps"]["all"]["match"] = {"ipv4 dscp 1-3 ef",
+    cfg["class_maps"]["all"]["match"] = {"ipv4 dscp 01-0x3 ef",
                                          "not precedence 5",
                                          "protocol 6 17",
                                          "dei 1",
