@@ -60,9 +60,8 @@ echo "demo: pellum exited with code $rc"
 
 # ---- korvane, the QoS execution agent --------------------------------------------------------
 # The interface manager holds one attachment; it replays it once the agent connects.
-cat >"$run/config.json" <<'JSON'
-{"attachments": [{"ifh": "0x1000", "caps": 165, "hdr": {"policy_name": "pmap-in", "qos_bw": 100000000}}]}
-JSON
+# Its configuration also holds the worked example of docs/policies.md, the policy attached.
+cp "$here/demo/config.json" "$run/config.json"
 "$build/agent/korvane" >"$run/korvane.out" 2>&1 &
 korvane=$!
 trap 'kill $korvane 2>/dev/null || true' EXIT
@@ -71,6 +70,9 @@ for _ in $(seq 50); do # bounded: until its control socket answers
   sleep 0.1
 done
 ctl korvane '{"cmd": "debug_set", "item": "/debug/qos-ea/events", "on": true}' >/dev/null
+echo "demo: the configured policy as the policy client library holds it"
+ctl korvane '{"cmd": "policy_map_show", "name": "edge-parent"}' | grep -o '"text":"[^"]*\(\\"[^"]*\)*"' |
+  sed -e 's/^"text":"//' -e 's/"$//' -e 's/\\n/\n/g' -e 's/\\"/"/g' | sed 's/^/  /'
 echo "demo: the hardware servers come up; korvane connects and the interface manager replays"
 show korvane '{"cmd": "uidb_server", "state": "up"}'
 show korvane '{"cmd": "prm_server", "state": "up"}'

@@ -176,6 +176,14 @@ void free_radius_name(if_qos *rec)
     rec->radius_policy_name = nullptr;
 }
 
+// Releases the policy client library's reference of `name` held for the record's target.
+void free_client_policy(const char *name, const if_qos *rec)
+{
+    qos_target target = {0, 0, rec->ifh, rec->dir, {}};
+    char err[256];
+    qos_client_free_policy(name, &target, err);
+}
+
 } // namespace
 
 void qos_ea_defer_apply_policy_change(if_qos *rec, const qos_ea_defer_params *params)
@@ -195,25 +203,25 @@ void qos_ea_defer_apply_policy_change(if_qos *rec, const qos_ea_defer_params *pa
     if (change_flags & QOS_EA_PCHG_RATES_ONLY) {
         qos_rc rc = qos_ea_notify_update_subscriber(rec, params);
         if (rc == QOS_EA_OK) {
-            qos_client_free_policy(fallback_name, rec->ifh, rec->dir);
+            free_client_policy(fallback_name, rec);
             return;
         }
         qos_ea_debug(QOS_EA_DBG_ERROR, "%s - qos_ea_notify_update_subscriber() fails, %d", (int)rc);
         qos_ea_set_if_qos_policy(rec, reinterpret_cast<void *>(fallback_handle), fallback_name,
                                  params->bytes + QOS_EA_PCHG_INFO_OFF, uint32_t(name_kind));
         qos_ea_notify_update_subscriber(rec, params);
-        qos_client_free_policy(noted, rec->ifh, rec->dir);
+        free_client_policy(noted, rec);
         if (free_radius)
             free_radius_name(rec);
         return;
     }
     qos_rc rc = pl_mod_func_subscriber(rec, fallback_handle);
     if (rc == QOS_EA_OK) {
-        qos_client_free_policy(fallback_name, rec->ifh, rec->dir);
+        free_client_policy(fallback_name, rec);
         return;
     }
     qos_ea_debug(QOS_EA_DBG_ERROR, "%s - pl_mod_func_subscriber() fails, %d", (int)rc);
-    qos_client_free_policy(noted, rec->ifh, rec->dir);
+    free_client_policy(noted, rec);
     if (free_radius)
         free_radius_name(rec);
 }

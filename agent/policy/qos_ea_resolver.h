@@ -1,54 +1,340 @@
-// The rate resolver: turns a policy's relative rates (percentages, ratios, time and packet
-// units) into absolute rates against an interface's bandwidths, into the per-class result
-// records that `resolved_rates` (agent/stores/small_ops.h) points at after a successful
-// resolution, record k for the class of walk index k - 1.
+// The rate resolver's records and its building blocks: the per-class results (`per_class_rates`,
+// with their `valid_fields` bits and queue-type codes), the summary of a resolution
+// (`resolver_policy_info`), the L1-shaper out-parameter, the resolver flags callers compose, the
+// context the walk callbacks share (`resolver_ctx`), the unit conversions and reference-rate
+// searches up the class hierarchy, and the policer resolution.
 //
-// Memory: the per-class records belong to the resolver; callers clear `resolved_rates` after
-// use. The summary and the port-shaper pair live in the caller. Thread-safety: main thread only.
+// Record k of `per_class_rates` belongs to the class of walk index k - 1 (the walker's class id
+// k); record 0 belongs to no class. Readers reach the records through `resolved_rates`
+// (agent/stores/small_ops.h) after a successful resolution.
+//
+// Memory: `per_class_rates`, `is_wred_configured` and `is_prio_greater_than_2` are process-wide
+// scratch owned here, overwritten by every resolution; the context lives on the resolver's stack;
+// the summary and the L1-shaper pair live in the caller. Nothing is allocated.
+// Thread-safety: main thread only; a resolution must not start while a caller still reads the
+// results of the previous one.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
+#include "agent/policy/qos_ea_verify_info.h"
 #include "common/qos_rate.h"
+#include "platform/qos_client/plwkr.h"
 
-// Resolver flag bits that the stores and attach paths compose.
+// ---- Result codes -------------------------------------------------------------------------
+constexpr uint32_t QOS_RESOLVER_ERR_RANGE = 34;   // a conversion result beyond 32 bits
+constexpr uint32_t QOS_RESOLVER_ERR_INVALID = 22; // invalid interface or bundle bandwidth
+
+// ---- Resolver flags ---------------------------------------------------------------------------
 constexpr uint32_t QOS_RESOLVER_FLAGS_NO_3PARAM_SCHEDULER = 0x1;
-constexpr uint32_t QOS_RESOLVER_FLAGS_NO_L4_SHAPING = 0x2;
-constexpr uint32_t QOS_RESOLVER_FLAGS_EGRESS_QUEUES = 0x10;
+constexpr uint32_t QOS_RESOLVER_FLAGS_NO_L4_SHAPING = 0x2; // composed by callers; not read here
+constexpr uint32_t QOS_RESOLVER_FLAGS_TOP_LEVEL_QUEUES = 0x8;
+constexpr uint32_t QOS_RESOLVER_FLAGS_PRIORITY_QUEUES = 0x10; // every priority class gets a queue
+constexpr uint32_t QOS_RESOLVER_FLAGS_NO_GRANDPARENT_BW = 0x20;
+constexpr uint32_t QOS_RESOLVER_FLAGS_CHECK_CHILD_QUEUES = 0x40;
 constexpr uint32_t QOS_RESOLVER_FLAGS_IMPOSE_ATM_CELL_TAX = 0x80;
 constexpr uint32_t QOS_RESOLVER_FLAGS_SUBSCRIBER_PARENT = 0x100;
 constexpr uint32_t QOS_RESOLVER_FLAGS_SUBSCRIBER_TARGET = 0x2000;
+constexpr uint32_t QOS_RESOLVER_FLAGS_NP_ALL_VIRTUAL = 0x4000;
+constexpr uint32_t QOS_RESOLVER_FLAGS_SAT_BUNDLE_MEMBER = 0x10000;
+constexpr uint32_t QOS_RESOLVER_FLAGS_POLICER_BUCKET_SHARING = 0x20000;
+constexpr uint32_t QOS_RESOLVER_FLAGS_SAT_L2FAB = 0x40000;
+// A rate above its parent's is lowered to it instead of refused (outside a modification batch).
 constexpr uint32_t QOS_RESOLVER_FLAGS_AGG_BUNDLE = 0x800000;
 // Bases of a subscriber dry run: egress on a card outside the low-queue set, and otherwise.
 constexpr uint32_t QOS_RESOLVER_FLAGS_SUBSCRIBER_EGRESS = 0x1470;
 constexpr uint32_t QOS_RESOLVER_FLAGS_SUBSCRIBER = 0x1460;
 
-// The resolver's summary of one policy (cleared by the caller).
+// Priority levels 1..7 that share one queue per policy level.
+constexpr uint32_t QOS_RESOLVER_FLAGS_SHARED_PRIO[7] = {0x400,    0x800,    0x1000,  0x80000,
+                                                        0x100000, 0x200000, 0x400000};
+
+// ---- Per-class results ------------------------------------------------------------------------
+// `valid_fields` bits.
+constexpr uint32_t QOS_RATE_VALID_POLICER = 0x1;
+constexpr uint32_t QOS_RATE_VALID_MIN_BW = 0x2; // minimum bandwidth and sharing resolved
+constexpr uint32_t QOS_RATE_VALID_SHAPER = 0x4;
+constexpr uint32_t QOS_RATE_VALID_PRIO_QLIMIT = 0x8;
+constexpr uint32_t QOS_RATE_VALID_SINGLE_TOP_CLASS = 0x10; // record 0 only
+constexpr uint32_t QOS_RATE_VALID_CHILD_QUEUES = 0x20;
+constexpr uint32_t QOS_RATE_VALID_PRIO_OWN_QUEUE = 0x40;
+constexpr uint32_t QOS_RATE_VALID_QUEUE_WRED_QLIMIT = 0x80;
+constexpr uint32_t QOS_RATE_VALID_POLICER_PPS = 0x100;
+constexpr uint32_t QOS_RATE_VALID_FLOW_KEY = 0x200;
+constexpr uint32_t QOS_RATE_VALID_QUEUE = 0x400;
+constexpr uint32_t QOS_RATE_VALID_MIN_BW_ACTION = 0x800;
+
+// Queue type codes (field `queue`). The shared-priority and interface-priority codes of priority
+// level n (1..7) are the base plus n.
+constexpr uint32_t IF_DEFAULT = 0;           // the interface's default queue
+constexpr uint32_t POLICY_DEFAULT = 1;       // the queue of the level's class-default
+constexpr uint32_t TYPE_NEW_SHARED_BASE = 1; // 2..8: first class of a shared priority level
+constexpr uint32_t TYPE_LEVEL_Priority_QUEUE_BASE = 8; // 9..15: a later class of that level
+constexpr uint32_t IF_PRIO_BASE = 15;                  // 16..22: the interface's priority queue
+constexpr uint32_t IF_PRIO_1 = IF_PRIO_BASE + 1;
+constexpr uint32_t IF_PRIO_2 = IF_PRIO_BASE + 2;
+constexpr uint32_t IF_PRIO_3 = IF_PRIO_BASE + 3;
+constexpr uint32_t TYPE_NEW = 23; // a queue of the class's own
+constexpr uint32_t QUEUE_TYPE_PARENT = 24;
+
+// Policer kinds (`policer_type`).
+constexpr uint32_t QOS_POLICER_NONE = 0;
+constexpr uint32_t QOS_POLICER_1R2C = 1;
+constexpr uint32_t QOS_POLICER_1R3C = 2;
+constexpr uint32_t QOS_POLICER_2R3C = 3;
+constexpr uint32_t QOS_POLICER_CONFORM_AWARE_PARENT = 4;
+constexpr uint32_t QOS_POLICER_UNDER_PARENT_POLICER = 5; // no policer; the parent's applies
+
+// The unset shaper of a queued class without priority.
+constexpr uint32_t QOS_RATE_UNLIMITED = 0xFFFFFFFF;
+
+// The resolved rates of one class: rates in kbps, bursts and sizes in bytes unless said.
+struct per_class_rate {
+    rate_param min_bw;     // reference for the min-bandwidth of the children
+    rate_param bw_rem_cfg; // as configured: percent or ratio
+    uint32_t valid_fields; // QOS_RATE_VALID_*
+    uint32_t policer_type; // QOS_POLICER_*
+    uint32_t policer_pps;
+    uint32_t parent_policer;
+    uint32_t max_tx_rate_valid;
+    rate_param cir; // pps policer: unit 10
+    rate_param pir;
+    rate_param bc; // pps policer: packets, unit 14
+    rate_param be;
+    rate_param max_tx_rate;
+    uint32_t queue;       // queue type code
+    rate_param queue_len; // bytes, or us / ms as configured
+    uint32_t q_level;
+    uint32_t service_mode;
+    rate_param bw;
+    rate_param level_min_bw_sum; // unit word stays 0
+    rate_param parent_bw;
+    rate_param bw_rem; // percent or ratio
+    uint32_t default_wfq_bw_rem;
+    rate_param parent_bw_rem;
+    rate_param bw_rem_avail;
+    uint32_t level_min_bw;
+    uint32_t level_max_bw;
+    uint32_t level_min_bw_rem;
+    uint32_t level_max_bw_rem;
+    rate_param shape_cir;
+    rate_param shape_pir;
+    rate_param shape_be;
+    uint32_t shape_be_default;
+    rate_param prio_rate;
+    rate_param service_rate_3p;
+    rate_param service_rate_2p;
+    rate_param cac_flow_rate;
+    rate_param cac_rate;
+    uint16_t cac_idle_timeout;
+};
+static_assert(sizeof(per_class_rate) == 236);
+static_assert(offsetof(per_class_rate, valid_fields) == 16);
+static_assert(offsetof(per_class_rate, cir) == 36);
+static_assert(offsetof(per_class_rate, max_tx_rate) == 68);
+static_assert(offsetof(per_class_rate, queue) == 76);
+static_assert(offsetof(per_class_rate, q_level) == 88);
+static_assert(offsetof(per_class_rate, bw) == 96);
+static_assert(offsetof(per_class_rate, default_wfq_bw_rem) == 128);
+static_assert(offsetof(per_class_rate, level_min_bw) == 148);
+static_assert(offsetof(per_class_rate, shape_cir) == 164);
+static_assert(offsetof(per_class_rate, shape_pir) == 172);
+static_assert(offsetof(per_class_rate, shape_be_default) == 188);
+static_assert(offsetof(per_class_rate, prio_rate) == 192);
+static_assert(offsetof(per_class_rate, service_rate_3p) == 200);
+static_assert(offsetof(per_class_rate, cac_idle_timeout) == 232);
+
+// Records 0..1024: record 0 for the policy, one per class of a policy of at most 1024 classes.
+constexpr uint32_t QOS_PER_CLASS_RATES = 1025;
+extern per_class_rate per_class_rates[QOS_PER_CLASS_RATES];
+
+// Set by a resolution when some class has random-detect, or a priority level of 3 or more.
+extern uint32_t is_wred_configured;
+extern uint32_t is_prio_greater_than_2;
+
+// ---- Summary of a resolution ----------------------------------------------------------------
+// `clamp_flags`: rates lowered to the parent rate instead of being refused.
+constexpr uint32_t QOS_CLAMP_POLICER_CIR = 0x10000000;
+constexpr uint32_t QOS_CLAMP_POLICER_PIR = 0x20000000;
+constexpr uint32_t QOS_CLAMP_MIN_BW = 0x40000000;
+constexpr uint32_t QOS_CLAMP_SHAPER = 0x80000000;
+
+constexpr size_t QOS_RESOLVER_ERR_STR_LEN = 256;
+
+// Cleared by the caller, filled by the resolver.
 struct resolver_policy_info {
-    uint32_t ancp_not_applied; // 0 with an ANCP rate given: the ANCP rate was applied
-    uint32_t num_classes;
-    uint32_t policy_depth;
-    uint32_t queuing_levels;
-    uint32_t warnings;
-    uint32_t reserved;
-    char err_str[256];
-    uint32_t reserved2[2];
+    uint32_t ancp_below_shaper;
+    uint32_t num_cl;
+    uint32_t max_hierarchy;
+    uint32_t mqc_level_depth; // queuing levels
+    uint32_t clamp_flags;     // QOS_CLAMP_*
+    float scale_factor;       // 1.0 without bundle scaling
+    char err_str[QOS_RESOLVER_ERR_STR_LEN];
+    uint32_t igmp_over_shape;
+    uint32_t scaled;
 };
 static_assert(sizeof(resolver_policy_info) == 288);
+static_assert(offsetof(resolver_policy_info, scale_factor) == 20);
 static_assert(offsetof(resolver_policy_info, err_str) == 24);
+static_assert(offsetof(resolver_policy_info, igmp_over_shape) == 280);
 
-// Set when the policy is a port-shaper-only policy.
+// The L1-shaper out-parameter (cleared by the caller): set when the policy's single top-level
+// class has a shaper as its only counted action; callers then take the port shaper rate from
+// `shape_pir` of record 1.
 struct qos_port_shaper_pair {
-    uint32_t port_shaper;
-    uint32_t l1_shaper;
+    uint32_t one_level;   // the policy has one level
+    uint32_t multi_level; // the policy has two or three levels
+};
+static_assert(sizeof(qos_port_shaper_pair) == 8);
+
+// ---- Resolver context -------------------------------------------------------------------------
+// Accumulators of one level of one policy map (cleared at the start and the end of the level).
+struct level_record {
+    rate_param min_bw_sum; // unit word stays 0
+    uint32_t min_bw_min;   // starts at 0xFFFFFFFF
+    uint32_t min_bw_max;
+    uint32_t first_prio_class[7]; // walk index of the first class of priority 1..7 (0: none)
+    rate_param prio_rate[7];      // p1..p7
+    uint32_t child_policer_cir_sum;
+    rate_param shared_prio_rate[6]; // p2..p7
+    uint32_t prio_class_count[7];
+    uint8_t own_queue_count[8]; // priorities 1..7, then queues without priority
+    uint32_t queues_without_prio;
+    uint32_t bw_rem_mode; // bit 0 percent, bit 1 ratio
+    uint32_t bw_rem_sum;
+    uint32_t bw_rem_min; // starts at 1000
+    uint32_t bw_rem_max;
+    rate_param default_bw_rem_avail;
+    uint32_t fair_share_classes;
+    uint32_t create_default_and_prio_queue; // the level has queues
+    uint32_t has_bw_rem;
+    uint32_t has_min_bw;
+    uint32_t service_mode;
+    uint32_t flags; // bit 0: the level's policy map has exactly one class
+    uint32_t q_level;
+};
+static_assert(sizeof(level_record) == 244);
+static_assert(offsetof(level_record, prio_rate) == 44);
+static_assert(offsetof(level_record, own_queue_count) == 180);
+static_assert(offsetof(level_record, default_bw_rem_avail) == 208);
+
+// What the resolver's walk callbacks share during one resolution (zeroed at its start).
+struct resolver_ctx {
+    per_class_rate *rates;
+    rate_param intf_bw;
+    rate_param ancp_bw; // unit 0 when not applied
+    rate_param bundle_bw;
+    uint32_t num_classes; // running class count
+    uint32_t walk_flags;  // the caller's, with PLWKR_FLAG_AGENT_WALK added
+    uint32_t resolver_flags;
+    uint32_t is_egress;
+    char *err_str; // QOS_RESOLVER_ERR_STR_LEN characters
+
+    level_record levels[PLWKR_MAX_DEPTH];
+    const void *level_pmap[PLWKR_MAX_DEPTH];
+    uint32_t level_max_classes[PLWKR_MAX_DEPTH];
+
+    uint32_t num_levels;
+    uint32_t queuing_levels;
+    uint32_t cur_depth;
+    const walk_stack_entry *cur_stack; // level path of the level being walked
+    uint32_t top_has_queues;
+    uint32_t level_has_queues;
+    uint32_t parent_has_queue;
+
+    qos_ea_verify_info verify;
+
+    uint32_t ancp_below_shaper;
+    uint32_t igmp_over_shape;
+    rate_param igmp_bw;      // unit 0 when not applied
+    rate_param min_shape_bw; // unit 0 when not applied
+    uint32_t l1_shaper[PLWKR_MAX_DEPTH];
+    uint32_t counted_actions;
+    uint32_t some_class_shapes;
+
+    uint32_t scaled;
+    float scale_factor;
+    rate_param parent_policer_cir; // of a conform-aware parent policer
+    qos_target filter;             // {0, 0, ifh, direction}
+    uint32_t clamp_flags;
 };
 
-// ---- Resolution ---------------------------------------------------------------------------
-// Returns 0 with *rates pointing at the per-class records and `info` filled, or the failure's
-// code with `info->err_str` set. Programs nothing.
-uint32_t qos_resolve_policy(void *policy_handle, uint32_t ifh, qos_rate intf_bw, qos_rate ancp_bw,
-                            uint32_t walk_flags, uint32_t egress, uint8_t **rates,
-                            uint32_t resolver_flags, resolver_policy_info *info,
-                            qos_port_shaper_pair *port_shaper, qos_rate igmp_bw,
-                            qos_rate min_shape_bw, qos_rate bundle_bw, qos_rate port_bw);
+// ---- Unit conversion and bundle scaling -------------------------------------------------------
+// Converts `param` against `reference` into the unit set in `out->unit` beforehand: packets per
+// second and packets at 256 bytes a packet, us and ms as the bytes the reference rate sends in
+// that time, anything else by plwkr_get_param_in_new_unit2. Returns 0, 34 for a result beyond 32
+// bits, 0x4fe10400 for a time unit against a reference that is not bps..gbps or a target that is
+// not bytes..gbytes, or the generic conversion's code.
+uint32_t qos_resolver_convert_params(rate_param param, rate_param reference, rate_param *out);
+// The time-unit branch of qos_resolver_convert_params.
+uint32_t qos_resolver_convert_time_units(rate_param param, rate_param reference, rate_param *out);
+
+// Sets `*scaled` and `*factor` (bundle / port, in single precision) from the bundle and port
+// bandwidths: no scaling (0, 1.0) when the bundle value is 0. Returns 0, or 22 with nothing set
+// when the bundle is scaled but a bandwidth is not in kbps or the port bandwidth is 0.
+uint32_t qos_resolver_bundle_scale_factor(rate_param bundle_bw, rate_param port_bw,
+                                          uint32_t *scaled, float *factor);
+// Divides `*value` by `factor`, rounding half up; a quotient beyond 32 bits saturates, and a
+// factor that is not positive leaves the value alone.
+void qos_resolver_scale_rate(uint32_t *value, float factor);
+// Scales `*value`, configured in `unit`, for the resolution's bundle factor; time (11, 12, 13)
+// and relative (16, 17, 18) units, whose reference is already scaled, are left alone.
+void qos_resolver_apply_bundle_scale(uint32_t unit, const resolver_ctx *ctx, uint32_t *value);
+// The ATM cell tax: value x 48 / 53, truncated; the rate form raises a result below 64 to 64.
+uint32_t qos_resolver_cell_tax(uint32_t value);
+uint32_t qos_resolver_cell_tax_rate(uint32_t kbps);
+
+// ---- Reference rates up the class hierarchy ---------------------------------------------------
+// The label of a reference rate, filling the last %s of texts such as "... than parent %s rate".
+constexpr size_t QOS_RESOLVER_LABEL_LEN = 256;
+
+// Finds the reference for the minimum bandwidth of the class at `depth` of `stack`: the nearest
+// ancestor's `min_bw`, else its shaper, else the interface rate; every ancestor on the way must
+// have a queue of its own. Returns 0 with `*ref` pointing into the records or the context and
+// `label` filled, or 0x4fe10a00 with the error text written.
+uint32_t get_parent_min_ref_bw(resolver_ctx *ctx, const walk_stack_entry *stack, uint32_t depth,
+                               const rate_param **ref, char *label);
+// Finds the reference for policers, shapers and admission control of the class at `depth`: the
+// nearest ancestor's policer or shaper rate (the lower of both, the shaper on a tie), else the
+// interface rate. Returns 0, or the comparison's code with the error text written.
+uint32_t get_parent_max_ref_rate(resolver_ctx *ctx, const walk_stack_entry *stack, uint32_t depth,
+                                 const rate_param **ref, char *label);
+// Sets `*flag` to 1 when the parent of the class at `depth` is a conform-aware parent policer,
+// and then copies its conform rate to `*cir` (may be null); else 0.
+void check_parent_ehip_policer(const resolver_ctx *ctx, const walk_stack_entry *stack,
+                               uint32_t depth, uint32_t *flag, rate_param *cir);
+
+// ---- Policer resolution -----------------------------------------------------------------------
+struct policer_rates {
+    uint32_t policer_type; // QOS_POLICER_*; 0 for a shared-bucket reference
+    uint32_t max_tx_rate_valid;
+    uint32_t parent_policer;
+    rate_param cir;
+    rate_param pir;
+    rate_param bc;
+    rate_param be;
+    rate_param max_tx_rate; // kbps
+};
+static_assert(sizeof(policer_rates) == 52);
+
+// Resolves a police action of the class at `depth` of `stack` into `*out` (cleared by the
+// caller) against the maximum reference of the class being walked (the context's current level
+// path and depth). Returns 0 or the refusal's code, with the error text written for most.
+uint32_t qos_get_policer_rates(resolver_ctx *ctx, const char *policy_name, const char *class_name,
+                               const plwkr_police_data *police, const walk_stack_entry *stack,
+                               uint32_t depth, policer_rates *out);
+// The police step of a class: marks the class's record as policing and fills its policer fields
+// from qos_get_policer_rates. Returns 0 or its code.
+uint32_t qos_resolve_police(resolver_ctx *ctx, const char *policy_name, const char *class_name,
+                            const plwkr_police_data *police, const walk_stack_entry *stack,
+                            uint32_t depth);
+
+// ---- Resolution ---------------------------------------------------------------------------------
+// Returns 0 with *rates pointing at `per_class_rates` and `info` filled, or the failure's code
+// with `info->err_str` set. Programs nothing.
+uint32_t qos_resolve_policy(void *policy_handle, uint32_t ifh, rate_param intf_bw,
+                            rate_param ancp_bw, uint32_t walk_flags, uint32_t egress,
+                            uint8_t **rates, uint32_t resolver_flags, resolver_policy_info *info,
+                            qos_port_shaper_pair *l1_shaper, rate_param igmp_bw,
+                            rate_param min_shape_bw, rate_param bundle_bw, rate_param port_bw);

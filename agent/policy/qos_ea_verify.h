@@ -1,7 +1,7 @@
 // Policy verification: the context one verification carries (`ea_ctx`), the sequenced-policy
-// record it fills (`multi_policy_info`), the policy client library's attach target (`qos_target`)
-// and the verifier that checks a policy against the line card's capabilities before anything is
-// programmed.
+// record it fills (`multi_policy_info`) and the verifier that checks a policy against the line
+// card's capabilities before anything is programmed. The attach target (`qos_target`) is the
+// policy client library's.
 //
 // Memory: every record lives in the caller; the verifier keeps nothing. Thread-safety: main
 // thread only.
@@ -9,6 +9,8 @@
 
 #include <cstddef>
 #include <cstdint>
+
+#include "platform/qos_client/plwkr.h" // qos_target
 
 // The context of one verification (zeroed by the caller); the check callbacks read and write it.
 struct ea_ctx {
@@ -37,16 +39,6 @@ struct multi_policy_info {
     uint32_t learned; // the type was learned by verification
 };
 static_assert(sizeof(multi_policy_info) == 80);
-
-// The policy client library's attach target.
-struct qos_target {
-    uint32_t type;     // always 0 here
-    uint32_t reserved; // not set by the agent
-    uint32_t ifh;
-    uint32_t caps; // 0 ingress, 1 egress
-};
-static_assert(sizeof(qos_target) == 16);
-static_assert(offsetof(qos_target, ifh) == 8);
 
 // ---- Verification -------------------------------------------------------------------------
 // Returns 0 when the policy may be attached at `bw_kbps` in the direction of `caps_type` (0, 3,

@@ -633,7 +633,7 @@ uint32_t verify_subscriber(const if_qos *parent, if_qos *sub, uint32_t ref_bw_kb
     std::memset(&ctx, 0, sizeof(ctx));
     ctx.init_data = sub->init_data;
     ctx.mapped_ift = parent->mapped_ift;
-    qos_target target = {0, 0, sub->ifh, dir};
+    qos_target target = {0, 0, sub->ifh, dir, {}};
     uint32_t rc = qos_ea_verify_policy(sub->policy_handle, &ctx, dir, &target, ref_bw_kbps,
                                        ancp_kbps, 0, nullptr);
     if (rc != 0) {
@@ -665,8 +665,8 @@ uint32_t verify_subscriber(const if_qos *parent, if_qos *sub, uint32_t ref_bw_kb
                     "%s - qos_resolve_policy failed: rc 0x%x bw %d dir %d ver_flags 0x%x err_str "
                     "%s policy %snum_cl %d "
                     "Status: %s",
-                    fn, rc, ref_bw_kbps, dir, flags, info.err_str, sub->policy_name,
-                    info.num_classes, cerr_strerror(rc));
+                    fn, rc, ref_bw_kbps, dir, flags, info.err_str, sub->policy_name, info.num_cl,
+                    cerr_strerror(rc));
     }
     return rc;
 }

@@ -1,7 +1,14 @@
-// Stand-in QoS policy client library: registrations and the init-data bracket.
+// Stand-in QoS policy client library: registrations, the init-data bracket, downloads with their
+// references, verification through the agent's checks, and checksums.
 #include "platform/qos_client/qos_client.h"
 
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
 #include "common/errors.h"
+#include "common/im_msg.h"
+#include "platform/qos_client/policy_store.h"
 #include "platform/runtime/runtime.h"
 
 namespace
@@ -9,9 +16,21 @@ namespace
 
 // Failure code of an injected fault.
 constexpr int qos_client_err_fault = 0x4ff00600;
+constexpr size_t err_str_bytes = 256;
 
 const qos_client_reg_t *qos_client_reg = nullptr;
 int qos_client_init_data_depth = 0;
+
+qc::target_key key_of(const qos_target *t)
+{
+    return {t->type, t->ifh, t->caps};
+}
+
+void set_err(char *err_str, const char *fmt, const char *a, const char *b = "")
+{
+    if (err_str)
+        std::snprintf(err_str, err_str_bytes, fmt, a, b);
+}
 
 } // namespace
 
@@ -23,6 +42,7 @@ int qos_client_lib_init(const qos_client_reg_t *reg, qos_client_reg_out_t *out)
         return qos_client_err_fault;
     *out = {};
     qos_client_reg = reg;
+    qc::store_ctl_init();
     return 0;
 }
 
@@ -51,7 +71,292 @@ int qos_client_init_data_set()
     return qos_client_init_data_depth;
 }
 
-int qos_client_free_policy(const char *policy_name, uint32_t, uint32_t)
+// ---- Download -----------------------------------------------------------------------------
+
+namespace
 {
-    return (policy_name && policy_name[0]) ? 0 : int(QOS_RC_NOT_FOUND);
+
+// Downloads one record; returns its status and sets *handle and *name.
+uint32_t download_record(uint8_t *init, uint64_t size, const qos_target *target, uint64_t *handle,
+                         char **name)
+{
+    if (!init || size < sizeof(qos_ea_init_data_hdr))
+        return QOS_CLIENT_ERR_INIT_DATA;
+    auto *hdr = reinterpret_cast<qos_ea_init_data_hdr *>(init);
+    qos_ea_init_data_hdr_swap(hdr);
+    if (!std::memchr(hdr->policy_name, 0, sizeof(hdr->policy_name)))
+        return QOS_EA_ERR_MSG_NAME;
+    std::free(*name);
+    *name = strdup(hdr->policy_name);
+    if (!*name)
+        return QOS_EA_ERR_NOMEM;
+    if (!qc::store_error().empty())
+        return QOS_CLIENT_ERR_CONFIG;
+    auto p = qc::store_take(hdr->policy_name, key_of(target));
+    if (!p)
+        return QOS_CLIENT_ERR_NO_POLICY;
+    *handle = reinterpret_cast<uint64_t>(p->top);
+    return 0;
+}
+
+void free_result_arrays(init_data_result *res, uint32_t count)
+{
+    if (res->names)
+        for (uint32_t i = 0; i < count; ++i)
+            std::free(res->names[i]);
+    std::free(res->names);
+    std::free(res->handles);
+    res->names = nullptr;
+    res->handles = nullptr;
+}
+
+} // namespace
+
+int qos_client_process_init_data(uint8_t **init, const uint64_t *size, const qos_target *targets,
+                                 uint32_t count, uint32_t, init_data_result *result)
+{
+    if (!init || !size || !targets || !result || !result->status)
+        return QOS_RC_MISSING_ARG;
+    if (plat::fault_hit("qos_client_process_init_data"))
+        return qos_client_err_fault;
+    result->handles = static_cast<uint64_t *>(std::calloc(count ? count : 1, sizeof(uint64_t)));
+    result->names = static_cast<char **>(std::calloc(count ? count : 1, sizeof(char *)));
+    if (!result->handles || !result->names) {
+        free_result_arrays(result, 0);
+        return QOS_RC_NO_MEMORY;
+    }
+    result->num_names = count;
+    result->second = nullptr;
+    uint32_t i = 0;
+    for (; i < count; ++i) {
+        if (result->status[i] == 0)
+            result->status[i] = download_record(init[i], size[i], &targets[i], &result->handles[i],
+                                                &result->names[i]);
+        if (!result->names[i] && !(result->names[i] = strdup("")))
+            break;
+    }
+    if (i == count)
+        return 0;
+    // Out of memory: release what this call took, in reverse.
+    while (i-- > 0)
+        if (result->handles[i])
+            qc::store_release(result->names[i], key_of(&targets[i]));
+    free_result_arrays(result, count);
+    return QOS_RC_NO_MEMORY;
+}
+
+int qos_client_get_policy(const char *policy_name, const qos_target *target, uint32_t,
+                          char *err_str, const void **out)
+{
+    if (!policy_name || !target || !out)
+        return QOS_RC_MISSING_ARG;
+    if (plat::fault_hit("qos_client_get_policy"))
+        return qos_client_err_fault;
+    auto p = qc::store_take(policy_name, key_of(target));
+    if (!p) {
+        set_err(err_str, "policy map %s is not configured%s", policy_name);
+        return int(QOS_CLIENT_ERR_NO_POLICY);
+    }
+    *out = p->top;
+    return 0;
+}
+
+int qos_client_free_policy(const char *policy_name, const qos_target *target, char *err_str)
+{
+    if (!policy_name || !target)
+        return QOS_RC_MISSING_ARG;
+    if (plat::fault_hit("qos_client_free_policy"))
+        return qos_client_err_fault;
+    if (!qc::store_release(policy_name, key_of(target))) {
+        set_err(err_str, "policy map %s is not held for this target%s", policy_name);
+        return int(QOS_RC_NOT_FOUND);
+    }
+    return 0;
+}
+
+uint32_t qos_client_policy_ref_count(const char *policy_name, const qos_target *target)
+{
+    if (!policy_name || !target)
+        return 0;
+    return qc::store_ref_count(policy_name, key_of(target));
+}
+
+const void *qos_client_get_policy_data(const void *pmap_hd)
+{
+    return plwkr_level_of(pmap_hd);
+}
+
+// ---- Checksums ----------------------------------------------------------------------------
+
+int qos_client_get_pmap_rateless_chksum(const void *pmap_hd, uint8_t *chk_sum, const qos_target *,
+                                        uint32_t index)
+{
+    const plwkr_level *lvl = plwkr_level_of(pmap_hd);
+    if (!lvl || !chk_sum || index > 1)
+        return QOS_RC_MISSING_ARG;
+    const compiled_policy *p = lvl->policy;
+    std::shared_ptr<const compiled_policy> newest;
+    if (index == 1 && (newest = qc::store_policy(p->name)))
+        p = newest.get();
+    std::memcpy(chk_sum, p->rateless_chk_sum, 16);
+    return 0;
+}
+
+// ---- Verification -------------------------------------------------------------------------
+
+namespace
+{
+
+struct verify_walk {
+    const qos_client_bw_info *bw;
+    const qos_client_verify_cbs *cbs;
+    void *ctx;
+    char *err_str;
+    uint32_t flags;
+};
+
+// Turns a check's answer into a result: 0 to go on, else the code to stop with.
+uint32_t refusal(uint32_t answer, uint32_t code)
+{
+    if (answer == QOS_CLIENT_CHECK_ACCEPT)
+        return 0;
+    if (answer == QOS_CLIENT_CHECK_REFUSE)
+        return code ? code : QOS_EA_ERR_INVALID;
+    return answer;
+}
+
+uint32_t refuse(verify_walk *v, const walk_stack_entry *e, uint32_t rc, const char *what,
+                uint32_t kind)
+{
+    std::snprintf(v->err_str, err_str_bytes, "policy %s class %s: %s %u refused (0x%x)",
+                  plwkr_pmap_get_name(e->pmap_hd), plwkr_cmap_get_name(e->cmap, 0), what, kind, rc);
+    return rc;
+}
+
+uint32_t verify_matches(verify_walk *v, const walk_stack_entry *e, uint32_t level)
+{
+    if (!v->cbs->check_match)
+        return 0;
+    uint32_t kind = 0, flags = 0;
+    for (const plwkr_cmatch *m =
+             plwkr_cmap_get_next_cmatch_data(e->cmap, nullptr, v->flags, &kind, nullptr, &flags);
+         m; m = plwkr_cmap_get_next_cmatch_data(e->cmap, m, v->flags, &kind, nullptr, &flags)) {
+        uint32_t code = 0;
+        uint32_t answer = v->cbs->check_match(nullptr, v->bw, level, kind, flags, 0, &code, v->ctx);
+        if (uint32_t rc = refusal(answer, code))
+            return refuse(v, e, rc, "match", kind);
+    }
+    return 0;
+}
+
+uint32_t verify_actions(verify_walk *v, const walk_stack_entry *e, uint32_t level)
+{
+    if (!v->cbs->check_action)
+        return 0;
+    uint32_t kind = 0, flags = 0;
+    const void *data = nullptr;
+    for (const plwkr_paction *a = plwkr_pclass_get_next_paction_data(e->actions, nullptr, v->flags,
+                                                                     &kind, &data, &flags);
+         a; a = plwkr_pclass_get_next_paction_data(e->actions, a, v->flags, &kind, &data, &flags)) {
+        uint32_t code = 0;
+        uint32_t answer =
+            v->cbs->check_action(nullptr, v->bw, level, kind, flags, data, &code, v->ctx);
+        if (uint32_t rc = refusal(answer, code))
+            return refuse(v, e, rc, "action", kind);
+    }
+    return 0;
+}
+
+uint32_t verify_marks(verify_walk *v, const walk_stack_entry *e, uint32_t level)
+{
+    if (!v->cbs->check_mark)
+        return 0;
+    uint32_t kind = 0;
+    const void *data = nullptr;
+    for (const plwkr_paction *a = plwkr_pclass_get_next_paction_data(e->actions, nullptr, v->flags,
+                                                                     &kind, &data, nullptr);
+         a;
+         a = plwkr_pclass_get_next_paction_data(e->actions, a, v->flags, &kind, &data, nullptr)) {
+        if (kind != PLWKR_ACTION_SET)
+            continue;
+        auto *set = static_cast<const plwkr_set_data *>(data);
+        for (uint32_t i = 0; i < set->count.word; ++i) {
+            uint32_t type = set->entries[i].type.word, code = 0;
+            uint32_t answer = v->cbs->check_mark(nullptr, v->bw, level, &type, &code, v->ctx);
+            if (uint32_t rc = refusal(answer, code))
+                return refuse(v, e, rc, "set", type);
+        }
+    }
+    return 0;
+}
+
+uint32_t verify_police(verify_walk *v, const walk_stack_entry *e, uint32_t level)
+{
+    if (!v->cbs->check_police)
+        return 0;
+    uint32_t kind = 0;
+    const void *data = nullptr;
+    for (const plwkr_paction *a = plwkr_pclass_get_next_paction_data(e->actions, nullptr, v->flags,
+                                                                     &kind, &data, nullptr);
+         a;
+         a = plwkr_pclass_get_next_paction_data(e->actions, a, v->flags, &kind, &data, nullptr)) {
+        if (kind != PLWKR_ACTION_POLICE)
+            continue;
+        auto *p = static_cast<const plwkr_police_data *>(data);
+        const plwkr_var counts[3] = {p->conform_count, p->exceed_count, p->violate_count};
+        const plwkr_police_action_entry *lists[3] = {p->conform, p->exceed, p->violate};
+        for (uint32_t l = 0; l < 3; ++l)
+            for (uint32_t i = 0; i < counts[l].word; ++i) {
+                const plwkr_police_action_entry &pe = lists[l][i];
+                uint32_t words[4] = {pe.action.word, pe.value1.word, pe.value2.word,
+                                     pe.extra8.word};
+                uint32_t code = 0;
+                uint32_t answer =
+                    v->cbs->check_police(nullptr, v->bw, level, l, words, &code, v->ctx);
+                if (uint32_t rc = refusal(answer, code))
+                    return refuse(v, e, rc, "police action", words[0]);
+            }
+    }
+    return 0;
+}
+
+uint32_t verify_class(const walk_stack_entry *stack, uint32_t depth, void *ctx)
+{
+    auto *v = static_cast<verify_walk *>(ctx);
+    const walk_stack_entry *e = &stack[depth];
+    if (uint32_t rc = verify_matches(v, e, depth))
+        return rc;
+    if (uint32_t rc = verify_actions(v, e, depth))
+        return rc;
+    if (uint32_t rc = verify_marks(v, e, depth))
+        return rc;
+    return verify_police(v, e, depth);
+}
+
+} // namespace
+
+int qos_client_verify_policy(const void *pmap_hd, const qos_target *target,
+                             const qos_client_bw_info *bw, char *err_str,
+                             const qos_client_verify_cbs *cbs, uint32_t flags, void *ctx)
+{
+    if (!plwkr_level_of(pmap_hd) || !bw || !err_str || !cbs)
+        return QOS_RC_MISSING_ARG;
+    err_str[0] = '\0';
+    if (plat::fault_hit("qos_client_verify_policy"))
+        return qos_client_err_fault;
+    verify_walk v{bw, cbs, ctx, err_str, flags};
+    return int(plwkr_policy_map_do_for_all_classes2(pmap_hd, nullptr, verify_class, nullptr, target,
+                                                    &v, flags));
+}
+
+// ---- Statistics ids -----------------------------------------------------------------------
+
+int plclnt_get_statsid_status(const void *, const void *, const qos_target *target,
+                              serv_acct_stats_id_list *list, uint32_t)
+{
+    if (!list || !target)
+        return QOS_RC_MISSING_ARG;
+    list->num_added = 0;
+    list->num_removed = 0;
+    return 0;
 }

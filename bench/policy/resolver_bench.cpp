@@ -1,0 +1,145 @@
+// Speed of the policer resolution over a walked policy: a 1024-class, four-level policy and an
+// eight-class, two-level one, every class policing. Reports the cost per class and the heap
+// allocations made per resolution (expected: none).
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <string>
+
+#include "agent/policy/qos_ea_resolver.h"
+#include "platform/qos_client/plwkr_compiled.h"
+
+// Every heap allocation of the process is counted, so a walk that allocates shows.
+static std::atomic<uint64_t> heap_allocs{0};
+
+void *operator new(size_t n)
+{
+    heap_allocs.fetch_add(1, std::memory_order_relaxed);
+    if (void *p = std::malloc(n ? n : 1))
+        return p;
+    throw std::bad_alloc();
+}
+// GCC takes the replaced pair for a mismatch when it inlines them; they do match.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void operator delete(void *p) noexcept
+{
+    std::free(p);
+}
+void operator delete(void *p, size_t) noexcept
+{
+    std::free(p);
+}
+#pragma GCC diagnostic pop
+
+namespace
+{
+
+// top (1 class) > l1 (3) > l2 (20 each) > l3 (16 each): 1 + 3 + 60 + 960 = 1024 classes.
+// small-parent (1 class) > small-child (7): 8 classes.
+qc::json bench_config()
+{
+    qc::json cmaps = qc::json::object();
+    for (int i = 1; i < 20; i++)
+        cmaps["q" + std::to_string(i)] = {{"match", {"qos-group " + std::to_string(i)}}};
+    auto level = [](int classes, const char *police, const char *child) {
+        qc::json list = qc::json::array();
+        for (int i = 1; i <= classes; i++) {
+            qc::json actions = {police};
+            if (child != nullptr)
+                actions.push_back(std::string("service-policy ") + child);
+            list.push_back({{"class", i < classes ? "q" + std::to_string(i) : "class-default"},
+                            {"actions", actions}});
+        }
+        return qc::json{{"classes", list}};
+    };
+    qc::json pmaps = {
+        {"top", level(1, "police rate 8 gbps", "l1")},
+        {"l1", level(3, "police rate 50 percent burst 20 ms", "l2")},
+        {"l2", level(20, "police rate 10 percent peak-rate 20 percent", "l3")},
+        {"l3", level(16, "police rate 5 percent burst 10 ms", nullptr)},
+        {"small-parent", level(1, "police rate 1 gbps", "small-child")},
+        {"small-child", level(7, "police rate 10 percent", nullptr)},
+    };
+    return {{"class_maps", cmaps}, {"policy_maps", pmaps}};
+}
+
+struct bench_walk {
+    resolver_ctx ctx;
+    char err[QOS_RESOLVER_ERR_STR_LEN];
+};
+
+uint32_t on_level(const walk_stack_entry *stack, uint32_t depth, void *arg)
+{
+    auto *w = static_cast<bench_walk *>(arg);
+    w->ctx.cur_stack = stack;
+    w->ctx.cur_depth = depth;
+    return 0;
+}
+
+// The police step of every class, as the resolver's add-class callback makes it.
+uint32_t on_class(const walk_stack_entry *stack, uint32_t depth, void *arg)
+{
+    auto *w = static_cast<bench_walk *>(arg);
+    uint32_t flags = w->ctx.walk_flags;
+    uint32_t kind = 0;
+    const void *data = nullptr;
+    for (const plwkr_paction *a = plwkr_pclass_get_next_paction_data(stack[depth].actions, nullptr,
+                                                                     flags, &kind, &data, nullptr);
+         a != nullptr; a = plwkr_pclass_get_next_paction_data(stack[depth].actions, a, flags, &kind,
+                                                              &data, nullptr)) {
+        if (kind != PLWKR_ACTION_POLICE)
+            continue;
+        uint32_t rc =
+            qos_resolve_police(&w->ctx, plwkr_pmap_get_name2(stack[0].pmap_hd, flags),
+                               plwkr_cmap_get_name(stack[depth].cmap, flags),
+                               static_cast<const plwkr_police_data *>(data), stack, depth);
+        if (rc != 0)
+            return rc;
+    }
+    return 0;
+}
+
+void BM_ResolvePolicers(benchmark::State &state, const char *name)
+{
+    qc::config cfg;
+    std::string err;
+    if (!qc::parse_config(bench_config(), "bench", &cfg, &err)) {
+        state.SkipWithError(err.c_str());
+        return;
+    }
+    std::shared_ptr<compiled_policy> policy = plwkr_compile(cfg, name, 1);
+    const void *top = policy->top;
+    uint32_t classes = plwkr_pmap_get_total_num_classes2(top, 0);
+    bench_walk w{};
+    uint64_t allocs = 0;
+    for (auto _ : state) {
+        uint64_t before = heap_allocs.load(std::memory_order_relaxed);
+        std::memset(per_class_rates, 0, sizeof(per_class_rate) * (classes + 1));
+        w.ctx = {};
+        w.ctx.rates = per_class_rates;
+        w.ctx.intf_bw = {10000000, QOS_RATE_UNIT_KBPS};
+        w.ctx.walk_flags = PLWKR_FLAG_AGENT_WALK;
+        w.ctx.err_str = w.err;
+        w.ctx.scale_factor = 1.0f;
+        uint32_t rc = plwkr_policy_map_do_for_all_classes2(top, on_level, on_class, nullptr,
+                                                           nullptr, &w, w.ctx.walk_flags);
+        if (rc != 0) {
+            state.SkipWithError(w.err);
+            return;
+        }
+        allocs += heap_allocs.load(std::memory_order_relaxed) - before;
+    }
+    state.SetItemsProcessed(int64_t(state.iterations()) * classes);
+    state.counters["classes"] = classes;
+    state.counters["allocs_per_resolution"] =
+        benchmark::Counter(double(allocs), benchmark::Counter::kAvgIterations);
+}
+BENCHMARK_CAPTURE(BM_ResolvePolicers, classes_1024_levels_4, "top")->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_ResolvePolicers, classes_8_levels_2, "small-parent");
+
+} // namespace

@@ -1,0 +1,93 @@
+// The compiled form of one version of a policy map, as the walker reads it: flat, immutable
+// records with every value in place, built once from the configuration (plwkr_compile) so that a
+// walk follows pointers and parses nothing.
+//
+// Memory: a `compiled_policy` owns every record, string and data block of its version in one
+// arena; the handles given out point into it and stay valid as long as the object lives (the
+// library keeps it alive while it is configured or downloaded). Thread-safety: immutable once
+// built; built and dropped on the main thread.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/qos_client/plwkr.h"
+#include "platform/qos_client/policy_config.h"
+
+struct compiled_policy;
+struct plwkr_level;
+
+// Marks a record that a policy-map handle may point at.
+constexpr uint32_t PLWKR_LEVEL_TAG = 0x4c56504b;
+
+struct plwkr_cmatch {
+    uint32_t kind;
+    uint32_t flags;
+    const void *data;
+};
+
+struct plwkr_cmap {
+    const char *name;
+    uint32_t mode;
+    uint32_t is_default;
+    uint32_t num_matches;
+    const plwkr_cmatch *matches;
+};
+
+struct plwkr_paction {
+    uint32_t kind;
+    uint32_t flags;
+    const void *data;
+};
+
+struct plwkr_pclass {
+    uint32_t class_id; // walk number in the version's pre-order, from 1
+    uint32_t implicit_default;
+    uint32_t index; // place in its level
+    uint32_t num_actions;
+    const plwkr_paction *actions;
+    const plwkr_cmap *cmap;
+    const plwkr_level *level; // the level the class belongs to
+    const plwkr_level *child; // the child policy's level under the class, or null
+};
+
+// One policy-map instance: the top policy, or a child policy under one parent class.
+struct plwkr_level {
+    uint32_t tag; // PLWKR_LEVEL_TAG
+    uint32_t depth;
+    uint32_t num_classes;
+    uint32_t total_classes; // this level and all below
+    uint32_t max_hierarchy; // levels from this one down, 1 for a flat policy
+    uint32_t attribute;
+    const char *name;
+    const plwkr_pclass *const *classes; // num_classes, in configured order
+    const compiled_policy *policy;
+};
+
+struct compiled_policy {
+    std::string name;
+    uint32_t version = 0;
+    uint8_t chk_sum[16] = {};
+    uint8_t rateless_chk_sum[16] = {};
+    std::string text; // the canonical rendering the checksum is taken over
+    const plwkr_level *top = nullptr;
+    std::vector<std::unique_ptr<uint8_t[]>> blocks; // the arena
+    size_t block_used = 0, block_size = 0;
+};
+
+// Returns the level that `pmap_hd` names, or null when it is not a policy-map handle.
+inline const plwkr_level *plwkr_level_of(const void *pmap_hd)
+{
+    auto *l = static_cast<const plwkr_level *>(pmap_hd);
+    return l && l->tag == PLWKR_LEVEL_TAG ? l : nullptr;
+}
+
+// Builds the compiled form of policy map `name` of `cfg` (which must have passed
+// qc::check_config), with its checksums; returns null when the map does not exist.
+std::shared_ptr<compiled_policy> plwkr_compile(const qc::config &cfg, const std::string &name,
+                                               uint32_t version);
+
+// MD5 of `text` into `out` (16 bytes).
+void plwkr_md5(const std::string &text, uint8_t *out);

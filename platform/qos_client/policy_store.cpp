@@ -1,0 +1,340 @@
+// The configured policies: reading config.json, compiling, references and control commands.
+#include "platform/qos_client/policy_store.h"
+
+#include <cstdio>
+#include <deque>
+#include <map>
+
+#include "platform/runtime/runtime.h"
+
+namespace qc
+{
+namespace
+{
+
+constexpr const char *config_file = "config.json";
+
+struct store {
+    bool loaded = false;
+    std::string dir; // runtime directory the configuration was read from
+    std::string error;
+    config cfg;
+    uint32_t next_version = 1;
+    std::map<std::string, std::shared_ptr<const compiled_policy>> compiled;
+    // Downloads: per (policy name, target) the versions taken, oldest first.
+    std::map<std::pair<std::string, target_key>, std::deque<std::shared_ptr<const compiled_policy>>>
+        refs;
+    bool ctl_done = false;
+};
+
+store &st()
+{
+    static store s;
+    return s;
+}
+
+// Compiles every policy map of the configuration; a map whose canonical text is unchanged keeps
+// its compiled version.
+void recompile(store &s)
+{
+    std::map<std::string, std::shared_ptr<const compiled_policy>> next;
+    for (const auto &[name, _] : s.cfg.pmaps) {
+        auto old = s.compiled.find(name);
+        if (old != s.compiled.end() && old->second->text == render_policy(s.cfg, name, false)) {
+            next[name] = old->second;
+            continue;
+        }
+        next[name] = plwkr_compile(s.cfg, name, s.next_version++);
+    }
+    s.compiled.swap(next);
+}
+
+bool load(store &s, std::string *err)
+{
+    if (s.dir != plat::runtime_dir())
+        s.refs.clear(); // another runtime directory: another line card
+    s.loaded = true;
+    s.dir = plat::runtime_dir();
+    plat::doc_reload("config");
+    config cfg;
+    if (!parse_config(plat::doc("config"), config_file, &cfg, err)) {
+        s.error = *err;
+        s.cfg = {};
+        s.compiled.clear();
+        return false;
+    }
+    s.error.clear();
+    s.cfg = std::move(cfg);
+    recompile(s);
+    return true;
+}
+
+store &ready()
+{
+    store &s = st();
+    if (!s.loaded || s.dir != plat::runtime_dir()) {
+        std::string err;
+        load(s, &err);
+    }
+    return s;
+}
+
+// ---- Control commands -----------------------------------------------------------------------
+
+using json = nlohmann::json;
+
+json ctl_error(const std::string &text)
+{
+    return {{"ok", false}, {"error", text}};
+}
+
+bool ctl_name(const json &req, std::string *name)
+{
+    if (!req.contains("name") || !req["name"].is_string())
+        return false;
+    *name = req["name"].get<std::string>();
+    return !name->empty();
+}
+
+// Applies a change to config.json's document (`def` replaces the item, null deletes it), checks
+// the whole, and only then writes it and makes it the configuration in effect. Checking the
+// document rather than the configuration in effect lets a change mend a refused config.json.
+json commit(store &s, const std::string &cmd, const char *section, const std::string &name,
+            const json *def)
+{
+    json doc = plat::doc("config");
+    if (!doc.is_object())
+        doc = json::object();
+    if (!doc.contains(section) || !doc[section].is_object())
+        doc[section] = json::object();
+    if (def)
+        doc[section][name] = *def;
+    else
+        doc[section].erase(name);
+    config next;
+    std::string err;
+    if (!parse_config(doc, cmd, &next, &err))
+        return ctl_error(err);
+    plat::doc_save("config", doc);
+    s.cfg = std::move(next);
+    s.error.clear();
+    recompile(s);
+    return {{"ok", true}};
+}
+
+// Names the policy maps that use class map `name` (as a class or a colour class).
+std::string cmap_user(const config &cfg, const std::string &name)
+{
+    for (const auto &[pname, pm] : cfg.pmaps)
+        for (const policy_class &pc : pm.classes) {
+            if (pc.cmap == name)
+                return pname;
+            for (const action &a : pc.actions)
+                if (a.pol.conform_color == name || a.pol.exceed_color == name)
+                    return pname;
+        }
+    return "";
+}
+
+std::string pmap_user(const config &cfg, const std::string &name)
+{
+    for (const auto &[pname, pm] : cfg.pmaps)
+        for (const policy_class &pc : pm.classes)
+            for (const action &a : pc.actions)
+                if (a.kind == PLWKR_ACTION_SERVICE_POLICY && a.name == name)
+                    return pname;
+    return "";
+}
+
+std::string acl_user(const config &cfg, const std::string &name)
+{
+    for (const auto &[cname, cm] : cfg.cmaps)
+        for (const match &m : cm.matches)
+            if (m.name == name)
+                return cname;
+    return "";
+}
+
+// "class_maps" -> "class_map_<verb>".
+std::string cmd_name(const char *section, const char *verb)
+{
+    std::string cmd = section;
+    cmd.pop_back();
+    return cmd + "_" + verb;
+}
+
+json cmd_set(const json &req, const char *section)
+{
+    store &s = ready();
+    std::string cmd = cmd_name(section, "set"), name;
+    if (!ctl_name(req, &name))
+        return ctl_error(cmd + " needs a \"name\"");
+    if (!req.contains("def"))
+        return ctl_error(cmd + ": " + section + "." + name + ": the request needs a \"def\"");
+    return commit(s, cmd, section, name, &req["def"]);
+}
+
+json cmd_delete(const json &req, const char *section)
+{
+    store &s = ready();
+    std::string cmd = cmd_name(section, "delete"), name;
+    if (!ctl_name(req, &name))
+        return ctl_error(cmd + " needs a \"name\"");
+    std::string where = cmd + ": " + section + "." + name + ": ";
+    json doc = plat::doc("config");
+    if (!doc.is_object() || !doc.contains(section) || !doc[section].is_object() ||
+        !doc[section].contains(name))
+        return ctl_error(where + "not configured");
+    std::string user;
+    if (section == std::string("class_maps")) {
+        user = cmap_user(s.cfg, name);
+        if (!user.empty())
+            return ctl_error(where + "used by policy map \"" + user + "\"");
+    } else if (section == std::string("policy_maps")) {
+        user = pmap_user(s.cfg, name);
+        if (!user.empty())
+            return ctl_error(where + "used as a child policy by \"" + user + "\"");
+        if (uint32_t n = store_ref_count(name))
+            return ctl_error(where + "attached " + std::to_string(n) + " times");
+    } else {
+        user = acl_user(s.cfg, name);
+        if (!user.empty())
+            return ctl_error(where + "used by class map \"" + user + "\"");
+    }
+    return commit(s, cmd, section, name, nullptr);
+}
+
+std::string hex(const uint8_t *b)
+{
+    char out[33];
+    for (int i = 0; i < 16; ++i)
+        std::snprintf(out + 2 * i, 3, "%02x", b[i]);
+    return out;
+}
+
+json show_policy(const store &s, const std::string &name, const policy_map &pm)
+{
+    json o = {{"def", policy_map_json(pm)}};
+    auto c = s.compiled.find(name);
+    if (c != s.compiled.end()) {
+        const compiled_policy &p = *c->second;
+        o["text"] = p.text;
+        o["version"] = p.version;
+        o["checksum"] = hex(p.chk_sum);
+        o["rateless_checksum"] = hex(p.rateless_chk_sum);
+        o["num_l1_classes"] = p.top->num_classes;
+        o["max_hierarchy"] = p.top->max_hierarchy;
+        o["total_classes"] = p.top->total_classes;
+        o["attached"] = store_ref_count(name);
+    }
+    return o;
+}
+
+json cmd_show(const json &req, const char *section)
+{
+    store &s = ready();
+    std::string only;
+    bool one = ctl_name(req, &only);
+    json items = json::object();
+    auto want = [&](const std::string &n) { return !one || n == only; };
+    if (section == std::string("class_maps")) {
+        for (const auto &[n, cm] : s.cfg.cmaps)
+            if (want(n))
+                items[n] = class_map_json(cm);
+    } else if (section == std::string("policy_maps")) {
+        for (const auto &[n, pm] : s.cfg.pmaps)
+            if (want(n))
+                items[n] = show_policy(s, n, pm);
+    } else {
+        for (const auto &[n, acl] : s.cfg.acls)
+            if (want(n))
+                items[n] = access_list_json(acl);
+    }
+    if (one && items.empty())
+        return ctl_error(std::string(section) + "." + only + ": not configured");
+    json out = {{"ok", true}, {"items", items}};
+    if (!s.error.empty())
+        out["config_error"] = s.error;
+    return out;
+}
+
+} // namespace
+
+bool store_reload(std::string *err)
+{
+    return load(st(), err);
+}
+
+std::string store_error()
+{
+    return ready().error;
+}
+
+const config &store_config()
+{
+    return ready().cfg;
+}
+
+std::shared_ptr<const compiled_policy> store_policy(const std::string &name)
+{
+    store &s = ready();
+    auto it = s.compiled.find(name);
+    return it == s.compiled.end() ? nullptr : it->second;
+}
+
+std::shared_ptr<const compiled_policy> store_take(const std::string &name, target_key target)
+{
+    store &s = ready();
+    auto it = s.compiled.find(name);
+    if (it == s.compiled.end())
+        return nullptr;
+    s.refs[{name, target}].push_back(it->second);
+    return it->second;
+}
+
+bool store_release(const std::string &name, target_key target)
+{
+    store &s = ready();
+    auto it = s.refs.find({name, target});
+    if (it == s.refs.end())
+        return false;
+    it->second.pop_front();
+    if (it->second.empty())
+        s.refs.erase(it);
+    return true;
+}
+
+uint32_t store_ref_count(const std::string &name, target_key target)
+{
+    store &s = ready();
+    auto it = s.refs.find({name, target});
+    return it == s.refs.end() ? 0 : uint32_t(it->second.size());
+}
+
+uint32_t store_ref_count(const std::string &name)
+{
+    uint32_t n = 0;
+    for (const auto &[key, versions] : ready().refs)
+        if (key.first == name)
+            n += uint32_t(versions.size());
+    return n;
+}
+
+void store_ctl_init()
+{
+    store &s = st();
+    if (s.ctl_done)
+        return;
+    s.ctl_done = true;
+    for (const char *section : {"class_maps", "policy_maps", "access_lists"}) {
+        std::string cmd = section;
+        cmd.pop_back(); // "class_map", "policy_map", "access_list"
+        plat::ctl_register(cmd + "_set", [section](const json &r) { return cmd_set(r, section); });
+        plat::ctl_register(cmd + "_delete",
+                           [section](const json &r) { return cmd_delete(r, section); });
+        plat::ctl_register(cmd + "_show",
+                           [section](const json &r) { return cmd_show(r, section); });
+    }
+}
+
+} // namespace qc

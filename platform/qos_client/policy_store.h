@@ -1,0 +1,54 @@
+// The configured QoS policies of this line card: the class maps, policy maps and access lists of
+// config.json, checked and compiled, with the control commands that define, change, delete and
+// show them at run time (docs/control-protocol.md).
+//
+// The store reads config.json on first use and again whenever the runtime directory changes or
+// qc::store_reload() is called. Every policy map is compiled once per change; a recompiled map
+// whose canonical text did not change keeps its compiled version (and so its handles). A
+// version stays alive while the store or a download holds it (shared ownership). A change made
+// through a control command is checked as a whole, written back to config.json, and only then
+// takes effect; a refused change leaves everything as it was.
+//
+// Memory: the store owns the configuration and the compiled versions. Thread-safety: main thread
+// of the program.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "platform/qos_client/plwkr_compiled.h"
+#include "platform/qos_client/policy_config.h"
+
+namespace qc
+{
+
+// ---- Configuration ----------------------------------------------------------------------------
+// Reads config.json again. Returns true, or false with *err (the configuration then holds no
+// policies, and downloads are refused with QOS_CLIENT_ERR_CONFIG).
+bool store_reload(std::string *err);
+// The error of the last read, or "" when it succeeded.
+std::string store_error();
+// The configuration in effect.
+const config &store_config();
+// The newest compiled version of policy map `name`, or null.
+std::shared_ptr<const compiled_policy> store_policy(const std::string &name);
+
+// ---- References per download target ----------------------------------------------------------
+struct target_key {
+    uint32_t type, ifh, caps;
+    auto operator<=>(const target_key &) const = default;
+};
+// Takes a reference on the newest version of policy `name` for `target`; returns it, or null
+// when the policy is not configured.
+std::shared_ptr<const compiled_policy> store_take(const std::string &name, target_key target);
+// Releases the oldest reference of `name` held for `target`; false when none is held.
+bool store_release(const std::string &name, target_key target);
+// The references held on `name` for `target`, and for every target together.
+uint32_t store_ref_count(const std::string &name, target_key target);
+uint32_t store_ref_count(const std::string &name);
+
+// ---- Control commands -------------------------------------------------------------------------
+// Registers the control commands (once; later calls do nothing).
+void store_ctl_init();
+
+} // namespace qc
