@@ -27,6 +27,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/qos_client/plwkr.h"
+
 // ---- Engine kind and limits ---------------------------------------------------------------
 // Returns the engine type 1 to 4: the test setting when made, else "engine.type", else 1. A card
 // value outside 1..4 is not a type: the default answers (qos_engine_card_errors() names it).
@@ -90,15 +92,15 @@ int qos_ea_engine_child_queue_is_valid(const uint8_t counts[8]);
 void qos_ea_engine_queue_override(uint8_t dir, uint32_t *queue);
 
 // ---- WRED contexts and colour maps --------------------------------------------------------
-// WRED profile types as the policy walker numbers them (types 7 and 8 exist in the walker's
-// numbering but no engine builds them).
-constexpr uint32_t QOS_WRED_TYPE_PREC = 0;
-constexpr uint32_t QOS_WRED_TYPE_DSCP = 1;
-constexpr uint32_t QOS_WRED_TYPE_EXP = 2;
-constexpr uint32_t QOS_WRED_TYPE_COS = 3;
-constexpr uint32_t QOS_WRED_TYPE_DISCARD_CLASS = 4;
-constexpr uint32_t QOS_WRED_TYPE_DEFAULT_THRESH = 5; // default profile with thresholds
-constexpr uint32_t QOS_WRED_TYPE_DEFAULT = 6;        // plain default profile
+// WRED profile types: the policy walker's numbering (platform/qos_client/plwkr.h). Type 0 and
+// types above 7 are no profile any engine builds.
+constexpr uint32_t QOS_WRED_TYPE_DSCP = PLWKR_WRED_DSCP;
+constexpr uint32_t QOS_WRED_TYPE_PREC = PLWKR_WRED_PREC;
+constexpr uint32_t QOS_WRED_TYPE_EXP = PLWKR_WRED_EXP;
+constexpr uint32_t QOS_WRED_TYPE_COS = PLWKR_WRED_COS;
+constexpr uint32_t QOS_WRED_TYPE_DEFAULT_THRESH = PLWKR_WRED_DEFAULT_THRESHOLDS;
+constexpr uint32_t QOS_WRED_TYPE_DEFAULT = PLWKR_WRED_DEFAULT;
+constexpr uint32_t QOS_WRED_TYPE_DISCARD_CLASS = PLWKR_WRED_DISCARD_CLASS;
 constexpr uint32_t QOS_WRED_TYPE_MAX = 8;
 
 // WRED context types (the first word of the context) and what their colour maps hold:
