@@ -41,18 +41,26 @@ namespace
 
 // top (1 class) > l1 (3) > l2 (20 each) > l3 (16 each): 1 + 3 + 60 + 960 = 1024 classes.
 // small-parent (1 class) > small-child (7): 8 classes.
+// Built by appending: GCC 12 warns falsely on "q" + std::string.
+std::string class_map_name(int i)
+{
+    std::string name = "q";
+    name += std::to_string(i);
+    return name;
+}
+
 qc::json bench_config()
 {
     qc::json cmaps = qc::json::object();
     for (int i = 1; i < 20; i++)
-        cmaps["q" + std::to_string(i)] = {{"match", {"qos-group " + std::to_string(i)}}};
+        cmaps[class_map_name(i)] = {{"match", {"qos-group " + std::to_string(i)}}};
     auto level = [](int classes, const char *police, const char *child) {
         qc::json list = qc::json::array();
         for (int i = 1; i <= classes; i++) {
             qc::json actions = {police};
             if (child != nullptr)
                 actions.push_back(std::string("service-policy ") + child);
-            list.push_back({{"class", i < classes ? "q" + std::to_string(i) : "class-default"},
+            list.push_back({{"class", i < classes ? class_map_name(i) : "class-default"},
                             {"actions", actions}});
         }
         return qc::json{{"classes", list}};
