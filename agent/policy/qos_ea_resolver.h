@@ -292,12 +292,13 @@ constexpr size_t QOS_RESOLVER_LABEL_LEN = 256;
 // Finds the reference for the minimum bandwidth of the class at `depth` of `stack`: the nearest
 // ancestor's `min_bw`, else its shaper, else the interface rate; every ancestor on the way must
 // have a queue of its own. Returns 0 with `*ref` pointing into the records or the context and
-// `label` filled, or 0x4fe10a00 with the error text written.
+// `label` filled (a null `label` is not filled), or 0x4fe10a00 with the error text written.
 uint32_t get_parent_min_ref_bw(resolver_ctx *ctx, const walk_stack_entry *stack, uint32_t depth,
                                const rate_param **ref, char *label);
 // Finds the reference for policers, shapers and admission control of the class at `depth`: the
 // nearest ancestor's policer or shaper rate (the lower of both, the shaper on a tie), else the
-// interface rate. Returns 0, or the comparison's code with the error text written.
+// interface rate. Returns 0 with `label` filled (when not null), or the comparison's code with the
+// error text written.
 uint32_t get_parent_max_ref_rate(resolver_ctx *ctx, const walk_stack_entry *stack, uint32_t depth,
                                  const rate_param **ref, char *label);
 // Sets `*flag` to 1 when the parent of the class at `depth` is a conform-aware parent policer,

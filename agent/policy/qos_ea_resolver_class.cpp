@@ -97,9 +97,27 @@ uint32_t refuse_too_many(const class_job &j)
     return QOS_EA_ERR_INVALID;
 }
 
-uint32_t max_ref(const class_job &j, const rate_param **ref, char *label)
+// The reference searches build their label only for a text that needs it: a refusal or clamp
+// searches again with a buffer.
+uint32_t max_ref(const class_job &j, const rate_param **ref)
 {
-    return get_parent_max_ref_rate(j.ctx, j.stack, j.depth, ref, label);
+    return get_parent_max_ref_rate(j.ctx, j.stack, j.depth, ref, nullptr);
+}
+
+const char *max_ref_label(const class_job &j, char *label)
+{
+    const rate_param *ref = nullptr;
+    label[0] = '\0';
+    get_parent_max_ref_rate(j.ctx, j.stack, j.depth, &ref, label);
+    return label;
+}
+
+const char *min_ref_label(const class_job &j, char *label)
+{
+    const rate_param *ref = nullptr;
+    label[0] = '\0';
+    get_parent_min_ref_bw(j.ctx, j.stack, j.depth, &ref, label);
+    return label;
 }
 
 // ---- Actions ---------------------------------------------------------------------------------
@@ -116,8 +134,7 @@ uint32_t qos_resolve_minbw(class_job &j, const plwkr_bandwidth_data *data)
         return refuse_too_many(j);
     r.valid_fields |= QOS_RATE_VALID_MIN_BW;
     const rate_param *ref = nullptr;
-    char label[QOS_RESOLVER_LABEL_LEN];
-    uint32_t rc = get_parent_min_ref_bw(j.ctx, j.stack, j.depth, &ref, label);
+    uint32_t rc = get_parent_min_ref_bw(j.ctx, j.stack, j.depth, &ref, nullptr);
     if (rc != 0) {
         resolver_err(j.ctx,
                      "Policy %s Class %s Unable to get reference bandwidth to resolve min-bw ",
@@ -137,8 +154,9 @@ uint32_t qos_resolve_minbw(class_job &j, const plwkr_bandwidth_data *data)
     if (cell_tax(j) && (j.depth == 0 || cfg.unit != QOS_RATE_UNIT_PERCENT))
         kbps.value = qos_resolver_cell_tax_rate(kbps.value);
     if (kbps.value > ref->value) {
+        char label[QOS_RESOLVER_LABEL_LEN];
         resolver_err(j.ctx, "Policy: %s Class: %s min-bandwidth rate greater than parent %s rate",
-                     j.policy, j.cls, label);
+                     j.policy, j.cls, min_ref_label(j, label));
         rc = clamp_or_refuse(j, &kbps.value, ref->value, QOS_CLAMP_MIN_BW, ERR_MIN_BW_ABOVE_PARENT);
         if (rc != 0)
             return rc;
@@ -216,8 +234,7 @@ uint32_t qos_resolve_shape(class_job &j, const plwkr_shape_data *data)
         return refuse_too_many(j);
     r.valid_fields |= QOS_RATE_VALID_SHAPER;
     const rate_param *ref = nullptr;
-    char label[QOS_RESOLVER_LABEL_LEN];
-    uint32_t rc = max_ref(j, &ref, label);
+    uint32_t rc = max_ref(j, &ref);
     if (rc != 0) {
         resolver_err(j.ctx,
                      "Policy %s Class %s Unable to get reference bandwidth to resolve shape rate ",
@@ -236,8 +253,9 @@ uint32_t qos_resolve_shape(class_job &j, const plwkr_shape_data *data)
         kbps.value = floor;
     uint32_t compared = j.depth > 0 && cell_tax(j) ? qos_resolver_cell_tax(kbps.value) : kbps.value;
     if (compared > ref->value) {
+        char label[QOS_RESOLVER_LABEL_LEN];
         resolver_err(j.ctx, "Policy: %s Class: %s shape bandwidth rate greater than parent %s rate",
-                     j.policy, j.cls, label);
+                     j.policy, j.cls, max_ref_label(j, label));
         rc = clamp_or_refuse(j, &kbps.value, ref->value, QOS_CLAMP_SHAPER, ERR_SHAPE_ABOVE_PARENT);
         if (rc != 0)
             return rc;
@@ -310,8 +328,7 @@ uint32_t qos_resolve_cac(class_job &j, const plwkr_cac_data *data)
         return ERR_CAC_FLOW_RATE;
     }
     const rate_param *ref = nullptr;
-    char label[QOS_RESOLVER_LABEL_LEN];
-    uint32_t rc = max_ref(j, &ref, label);
+    uint32_t rc = max_ref(j, &ref);
     if (rc != 0) {
         resolver_err(j.ctx,
                      "Policy %s Class %s Unable to get reference bandwidth to verify cac "
@@ -338,8 +355,9 @@ uint32_t qos_resolve_cac(class_job &j, const plwkr_cac_data *data)
         return ERR_CAC_FLOW_RATE;
     }
     if (rate > ref->value) {
+        char label[QOS_RESOLVER_LABEL_LEN];
         resolver_err(j.ctx, "Policy: %s Class: %s CAC rate greater than parent %s rate", j.policy,
-                     j.cls, label);
+                     j.cls, max_ref_label(j, label));
         return ERR_CAC_ABOVE_PARENT;
     }
     if (rate % flow != 0) {
@@ -426,13 +444,12 @@ uint32_t qos_resolve_excess_bw(class_job &j)
         return refuse_too_many(j);
     r.valid_fields |= QOS_RATE_VALID_MIN_BW;
     const rate_param *maxr = nullptr, *minr = nullptr;
-    char label[QOS_RESOLVER_LABEL_LEN];
-    uint32_t rc = max_ref(j, &maxr, label);
+    uint32_t rc = max_ref(j, &maxr);
     if (rc != 0) {
         resolver_err(j.ctx, "Policy %s Class %s Unable to get max ref rate ", j.policy, j.cls);
         return rc;
     }
-    rc = get_parent_min_ref_bw(j.ctx, j.stack, j.depth, &minr, label);
+    rc = get_parent_min_ref_bw(j.ctx, j.stack, j.depth, &minr, nullptr);
     if (rc != 0) {
         resolver_err(j.ctx,
                      "Policy %s Class %s Unable to get reference bandwidth to resolve min-bw ",
@@ -658,8 +675,7 @@ uint32_t resolve_class(class_job &j)
         store_debug(store_cat::misc,
                     "%s - Policer bucket sharing is not supported on this interface", __func__);
     const rate_param *ref = nullptr;
-    char label[QOS_RESOLVER_LABEL_LEN];
-    rc = max_ref(j, &ref, label);
+    rc = max_ref(j, &ref);
     if (rc != 0) {
         resolver_err(ctx, "Policy %s Class %s Unable to get max ref rate ", j.policy, j.cls);
         return rc;

@@ -119,7 +119,6 @@ struct class_tally {
     const plwkr_police_data *police;
     const plwkr_shape_data *shape;
     const rate_param *min_ref; // found once per class
-    char min_ref_label[QOS_RESOLVER_LABEL_LEN];
 };
 
 uint32_t tally_bw_remaining(resolver_ctx *ctx, class_tally *t, const plwkr_bandwidth_data *bw)
@@ -158,8 +157,8 @@ uint32_t tally_min_bw(resolver_ctx *ctx, class_tally *t, const plwkr_bandwidth_d
     t->has_min_bw = true;
     t->needs_queue = true;
     if (t->min_ref == nullptr) {
-        uint32_t rc = get_parent_min_ref_bw(ctx, ctx->cur_stack, ctx->cur_depth, &t->min_ref,
-                                            t->min_ref_label);
+        uint32_t rc =
+            get_parent_min_ref_bw(ctx, ctx->cur_stack, ctx->cur_depth, &t->min_ref, nullptr);
         if (rc != 0)
             return rc;
     }
@@ -274,8 +273,7 @@ uint32_t tally_actions(resolver_ctx *ctx, class_tally *t)
 // The maximum reference of the level (its parent's policer or shaper, or the interface).
 uint32_t level_max_ref(resolver_ctx *ctx, const rate_param **ref)
 {
-    char label[QOS_RESOLVER_LABEL_LEN];
-    return get_parent_max_ref_rate(ctx, ctx->cur_stack, ctx->cur_depth, ref, label);
+    return get_parent_max_ref_rate(ctx, ctx->cur_stack, ctx->cur_depth, ref, nullptr);
 }
 
 // A priority class of a level with queues: the rate it takes from the level's priority budget.

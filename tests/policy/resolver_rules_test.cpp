@@ -35,6 +35,12 @@ const refusal REFUSALS[] = {
     {"ShaperAboveInterface",
      R"({"p": [{"class": "class-default", "actions": ["shape average 200 mbps"]}]})", 0, 0x4fe92c00,
      "Policy: p Class: class-default shape bandwidth rate greater than parent Interface rate"},
+    {"ChildShaperAboveParentShaper",
+     R"({"p": [{"class": "class-default", "actions": ["shape average 10 mbps", "service-policy c"]}],
+         "c": [{"class": "gold", "actions": ["shape average 20 mbps"]}]})",
+     0, 0x4fe92c00,
+     "Policy: p Class: gold shape bandwidth rate greater than parent Policy: p Class: "
+     "class-default Shape rate"},
     {"MinBwAboveInterface", R"({"p": [{"class": "gold", "actions": ["bandwidth 200 mbps"]}]})", 0,
      0x4fe92600, "Policy: p Class: gold min-bandwidth rate greater than parent Interface rate"},
     {"BandwidthAboveOwnShaper",
