@@ -523,4 +523,17 @@ TEST_F(ResolverRules, Level8PriorityIsAPriorityAbove2)
     EXPECT_EQ(is_prio_greater_than_2, 1u);
 }
 
+// A top-level class that follows a class with a child policy polices against its own ancestors
+// (here the interface), not against the path of the child level walked before it.
+TEST_F(ResolverRules, PolicerAfterAChildLevelTakesItsOwnReference)
+{
+    add_policies(
+        R"({"p": [{"class": "gold", "actions": ["shape average 50 mbps", "service-policy c"]},
+                           {"class": "class-default", "actions": ["shape average 10 mbps", "police rate 20 mbps"]}],
+                     "c": [{"class": "silver", "actions": ["bandwidth 1 mbps"]}]})");
+    ASSERT_EQ(resolve("p"), 0u) << err();
+    EXPECT_EQ(rec(4).cir, kbps(20000));
+    EXPECT_EQ(rec(4).shape_pir, kbps(10000));
+}
+
 } // namespace
