@@ -521,6 +521,17 @@ uint32_t resolve_queue_limit(class_job &j)
     return 0;
 }
 
+// Queue codes: the interface's priority queues, and the codes of a queue the class owns.
+bool is_prio_code(uint32_t q)
+{
+    return q >= IF_PRIO_BASE + 1 && q <= IF_PRIO_BASE + 7;
+}
+
+bool is_own_queue_code(uint32_t q)
+{
+    return q == TYPE_NEW || (q >= TYPE_NEW_SHARED_BASE + 1 && q <= TYPE_NEW_SHARED_BASE + 7);
+}
+
 void assign_queue_type(class_job &j)
 {
     per_class_rate &r = *j.rec;
@@ -545,8 +556,7 @@ void assign_queue_type(class_job &j)
     if (j.has_prio && r.queue == TYPE_NEW)
         r.valid_fields |= QOS_RATE_VALID_PRIO_OWN_QUEUE;
     r.service_mode = lv.service_mode;
-    if (r.queue == TYPE_NEW ||
-        (r.queue >= TYPE_NEW_SHARED_BASE + 1 && r.queue <= TYPE_NEW_SHARED_BASE + 7)) {
+    if (is_own_queue_code(r.queue)) {
         uint8_t &count = lv.own_queue_count[j.has_prio ? n - 1 : 7];
         if (count < UINT8_MAX)
             count++;
@@ -581,16 +591,6 @@ uint32_t resolve_queued(class_job &j, const rate_param &ref)
         return rc;
     assign_queue_type(j);
     return 0;
-}
-
-bool is_prio_code(uint32_t q)
-{
-    return q >= IF_PRIO_BASE + 1 && q <= IF_PRIO_BASE + 7;
-}
-
-bool is_own_queue_code(uint32_t q)
-{
-    return q == TYPE_NEW || (q >= TYPE_NEW_SHARED_BASE + 1 && q <= TYPE_NEW_SHARED_BASE + 7);
 }
 
 // A class without a queue and without a priority uses a queue above it.

@@ -1,12 +1,10 @@
 // Level accounting of the rate resolver: before the classes of a level are resolved, two walks
 // over the level's own classes decide whether it has queues and sum its priority rates, minimum
 // bandwidths and bandwidth-remaining shares; the bandwidth left for sharing follows from them.
-#include "agent/lifecycle/qos_ea_sm.h"
 #include "agent/policy/qos_ea_resolver.h"
 #include "agent/policy/qos_ea_resolver_text.h"
 #include "agent/policy/qos_ea_resolver_walk.h"
 #include "agent/policy/qos_ea_verify_class.h"
-#include "common/store_log.h"
 #include "platform/qos_client/plwkr_units.h"
 #include "platform/qos_engine/qos_engine.h"
 
