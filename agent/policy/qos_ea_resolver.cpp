@@ -5,6 +5,7 @@
 
 #include "agent/policy/qos_ea_resolver.h"
 #include "agent/policy/qos_ea_resolver_text.h"
+#include "common/errors.h"
 #include "common/store_log.h"
 
 namespace
@@ -113,8 +114,9 @@ uint32_t qos_resolve_policy(void *policy_handle, uint32_t ifh, rate_param intf_b
                             qos_port_shaper_pair *l1_shaper, rate_param igmp_bw,
                             rate_param min_shape_bw, rate_param bundle_bw, rate_param port_bw)
 {
-    if (intf_bw.unit != QOS_RATE_UNIT_KBPS || intf_bw.value == 0 || rates == nullptr ||
-        info == nullptr || l1_shaper == nullptr)
+    if (rates == nullptr || info == nullptr || l1_shaper == nullptr)
+        return QOS_EA_ERR_INVALID;
+    if (intf_bw.unit != QOS_RATE_UNIT_KBPS || intf_bw.value == 0)
         return QOS_RESOLVER_ERR_INVALID;
     resolver_ctx ctx = {};
     ctx.rates = per_class_rates;

@@ -370,9 +370,10 @@ uint32_t qos_resolve_end_checks(const resolver_ctx *ctx, char *err_str, const ch
 // ---- Resolution ---------------------------------------------------------------------------------
 // Resolves the policy against the interface bandwidth (kbps, not 0) into `per_class_rates`.
 // Returns 0 with *rates pointing at `per_class_rates` and `info` filled; 22 for an invalid
-// interface bandwidth, or a bundle bandwidth with a port bandwidth that is 0 or not kbps (nothing
-// written); else the failure's code with `info->err_str` set. The records may then be partly
-// written. A policy refused only for a bandwidth on the top class of a three-level policy
+// interface bandwidth, or a bundle bandwidth with a port bandwidth that is 0 or not kbps, and
+// QOS_EA_ERR_INVALID for a missing out-parameter (nothing written in these cases); else the
+// failure's code with `info->err_str` set. The records may then be partly written. A policy refused
+// only for a bandwidth on the top class of a three-level policy
 // (QOS_RESOLVER_FLAGS_NO_GRANDPARENT_BW, 0x4fe11800) still has *rates and `info` filled.
 // Programs nothing and allocates nothing.
 uint32_t qos_resolve_policy(void *policy_handle, uint32_t ifh, rate_param intf_bw,

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "agent/lifecycle/qos_ea_sm.h"
+#include "common/errors.h"
 #include "tests/policy/resolver_policies.h"
 
 namespace
@@ -187,6 +188,12 @@ TEST_F(ResolverRules, InvalidInterfaceBandwidthTouchesNothing)
                                  kbps(0), 0, 1, &rates_, 0, &info_, &l1_, kbps(0), kbps(0), kbps(0),
                                  kbps(0)),
               22u);
+    a.intf_kbps = 10000000;
+    a.bundle = kbps(40000000);
+    EXPECT_EQ(resolve("flat-8", a), 22u); // a bundle factor over a port of 0 kbps
+    EXPECT_EQ(qos_resolve_policy(const_cast<void *>(handle("flat-8")), 1, kbps(100000), kbps(0), 0,
+                                 1, &rates_, 0, nullptr, &l1_, kbps(0), kbps(0), kbps(0), kbps(0)),
+              QOS_EA_ERR_INVALID);
     EXPECT_EQ(per_class_rates[1].queue, 77u);
     EXPECT_EQ(rates_, nullptr);
 }
