@@ -190,19 +190,21 @@ static_assert(sizeof(qos_port_shaper_pair) == 8);
 
 // ---- Resolver context -------------------------------------------------------------------------
 // Accumulators of one level of one policy map (cleared at the start and the end of the level).
+// The rate sums are 64-bit and saturate, so that a level of many large rates cannot wrap them;
+// they are narrowed, saturating, where a 32-bit record takes them.
 struct level_record {
-    rate_param min_bw_sum; // unit word stays 0
-    uint32_t min_bw_min;   // starts at 0xFFFFFFFF
+    uint64_t min_bw_sum_kbps;
+    uint32_t min_bw_min; // starts at 0xFFFFFFFF
     uint32_t min_bw_max;
-    uint32_t first_prio_class[7]; // walk index of the first class of priority 1..7 (0: none)
-    rate_param prio_rate[7];      // p1..p7
-    uint32_t child_policer_cir_sum;
-    rate_param shared_prio_rate[6]; // p2..p7
+    uint32_t first_prio_class[7];   // walk number of the first class of priority 1..7 (0: none)
+    uint64_t prio_sum_kbps[7];      // p1..p7: rates the priority classes of each level use
+    uint64_t child_policer_cir_sum; // kbps, under a conform-aware parent policer
+    rate_param shared_prio_rate[6]; // p2..p7: a shaped class's rate replaces the sum when not 0
     uint32_t prio_class_count[7];
     uint8_t own_queue_count[8]; // priorities 1..7, then queues without priority
     uint32_t queues_without_prio;
     uint32_t bw_rem_mode; // bit 0 percent, bit 1 ratio
-    uint32_t bw_rem_sum;
+    uint64_t bw_rem_sum;
     uint32_t bw_rem_min; // starts at 1000
     uint32_t bw_rem_max;
     rate_param default_bw_rem_avail;
@@ -211,13 +213,10 @@ struct level_record {
     uint32_t has_bw_rem;
     uint32_t has_min_bw;
     uint32_t service_mode;
-    uint32_t flags; // bit 0: the level's policy map has exactly one class
+    uint32_t flags; // QOS_LEVEL_ONE_CLASS
     uint32_t q_level;
 };
-static_assert(sizeof(level_record) == 244);
-static_assert(offsetof(level_record, prio_rate) == 44);
-static_assert(offsetof(level_record, own_queue_count) == 180);
-static_assert(offsetof(level_record, default_bw_rem_avail) == 208);
+constexpr uint32_t QOS_LEVEL_ONE_CLASS = 0x1; // the level's policy map has exactly one class
 
 // What the resolver's walk callbacks share during one resolution (zeroed at its start).
 struct resolver_ctx {
@@ -256,6 +255,7 @@ struct resolver_ctx {
     uint32_t scaled;
     float scale_factor;
     rate_param parent_policer_cir; // of a conform-aware parent policer
+    uint32_t parent_is_ehip;       // the level's parent class is a conform-aware parent policer
     qos_target filter;             // {0, 0, ifh, direction}
     uint32_t clamp_flags;
 };
@@ -292,12 +292,13 @@ constexpr size_t QOS_RESOLVER_LABEL_LEN = 256;
 // Finds the reference for the minimum bandwidth of the class at `depth` of `stack`: the nearest
 // ancestor's `min_bw`, else its shaper, else the interface rate; every ancestor on the way must
 // have a queue of its own. Returns 0 with `*ref` pointing into the records or the context and
-// `label` filled, or 0x4fe10a00 with the error text written.
+// `label` filled (a null `label` is not filled), or 0x4fe10a00 with the error text written.
 uint32_t get_parent_min_ref_bw(resolver_ctx *ctx, const walk_stack_entry *stack, uint32_t depth,
                                const rate_param **ref, char *label);
 // Finds the reference for policers, shapers and admission control of the class at `depth`: the
 // nearest ancestor's policer or shaper rate (the lower of both, the shaper on a tie), else the
-// interface rate. Returns 0, or the comparison's code with the error text written.
+// interface rate. Returns 0 with `label` filled (when not null), or the comparison's code with the
+// error text written.
 uint32_t get_parent_max_ref_rate(resolver_ctx *ctx, const walk_stack_entry *stack, uint32_t depth,
                                  const rate_param **ref, char *label);
 // Sets `*flag` to 1 when the parent of the class at `depth` is a conform-aware parent policer,
@@ -330,11 +331,59 @@ uint32_t qos_resolve_police(resolver_ctx *ctx, const char *policy_name, const ch
                             const plwkr_police_data *police, const walk_stack_entry *stack,
                             uint32_t depth);
 
+// ---- Priority levels ---------------------------------------------------------------------------
+// The priority level a class counts with: 1..7 as configured; any other value (the configuration
+// allows level 8) counts as 7, the lowest level, so that it never takes a stricter queue than
+// asked. Every step of the resolver reads a level through this.
+constexpr uint32_t qos_resolver_prio_level(uint32_t configured)
+{
+    return configured >= 1 && configured <= 7 ? configured : 7;
+}
+
+// The default bandwidth-remaining share, in percent, of each of `fair_share_classes` classes
+// without a share of their own at a level whose shares add up to `share_sum` percent: what is left
+// of 100 percent divided among them, at least 1.
+uint32_t qos_resolver_default_percent_share(uint64_t share_sum, uint32_t fair_share_classes);
+
+// ---- Walk callbacks -----------------------------------------------------------------------------
+// Start of a level: clears the depth's level record and does its accounting with two walks over
+// the level's own classes (walk_policy_check_queue, then process_level_class_walk): whether it has
+// queues, its priority, minimum-bandwidth and bandwidth-remaining sums and the bandwidth left for
+// sharing. Returns 0 or the refusal's code with the error text written for most.
+uint32_t qos_resolve_sol(const walk_stack_entry *stack, uint32_t depth, void *ctx);
+// One class: verifies it and resolves its actions, queue type and service rates into its record.
+// Returns 0 or the refusal's code.
+uint32_t qos_resolve_add(const walk_stack_entry *stack, uint32_t depth, void *ctx);
+// End of a level: the verifier's hook and, with QOS_RESOLVER_FLAGS_CHECK_CHILD_QUEUES, the
+// engine's check of the deepest queuing level's own-queue counts (0x4fe17200); then clears the
+// level record.
+uint32_t qos_resolve_eol(const walk_stack_entry *stack, uint32_t depth, void *ctx);
+// The per-class callbacks of the two level walks of qos_resolve_sol; `stack` is the level-only
+// walk's, the level's place in the policy is the context's current level path and depth.
+uint32_t walk_policy_check_queue(const walk_stack_entry *stack, uint32_t depth, void *ctx);
+uint32_t process_level_class_walk(const walk_stack_entry *stack, uint32_t depth, void *ctx);
+// The checks after the walk: 1 to 3 levels, at most 1024 classes at the deepest level and the
+// level above it, one top-level class in a three-level policy. Returns 0 or the code with
+// `err_str` (QOS_RESOLVER_ERR_STR_LEN characters) written.
+uint32_t qos_resolve_end_checks(const resolver_ctx *ctx, char *err_str, const char *policy_name);
+
 // ---- Resolution ---------------------------------------------------------------------------------
-// Returns 0 with *rates pointing at `per_class_rates` and `info` filled, or the failure's code
-// with `info->err_str` set. Programs nothing.
+// Resolves the policy against the interface bandwidth (kbps, not 0) into `per_class_rates`.
+// Returns 0 with *rates pointing at `per_class_rates` and `info` filled; 22 for an invalid
+// interface bandwidth, or a bundle bandwidth with a port bandwidth that is 0 or not kbps, and
+// QOS_EA_ERR_INVALID for a missing out-parameter (nothing written in these cases); else the
+// failure's code with `info->err_str` set. The records may then be partly written. A policy refused
+// only for a bandwidth on the top class of a three-level policy
+// (QOS_RESOLVER_FLAGS_NO_GRANDPARENT_BW, 0x4fe11800) still has *rates and `info` filled.
+// Programs nothing and allocates nothing.
 uint32_t qos_resolve_policy(void *policy_handle, uint32_t ifh, rate_param intf_bw,
                             rate_param ancp_bw, uint32_t walk_flags, uint32_t egress,
                             uint8_t **rates, uint32_t resolver_flags, resolver_policy_info *info,
                             qos_port_shaper_pair *l1_shaper, rate_param igmp_bw,
                             rate_param min_shape_bw, rate_param bundle_bw, rate_param port_bw);
+
+// Returns 1 with `*rate_kbps` set when the policy is only a port shaper: one level, one class, and
+// that class's only action a shaper, whose peak rate is converted to kbps against `reference`.
+// Otherwise, or when the policy is unknown or the conversion fails, returns 0 and leaves
+// `*rate_kbps` alone.
+int is_port_shaper(const void *policy_handle, uint32_t *rate_kbps, rate_param reference);

@@ -150,17 +150,20 @@ uint32_t get_parent_min_ref_bw(resolver_ctx *ctx, const walk_stack_entry *stack,
         }
         if (qos_rate_unit_valid(anc.min_bw.unit)) {
             *ref = &anc.min_bw;
-            resolver_label(ctx, label, "min_bw ", stack[d]);
+            if (label != nullptr)
+                resolver_label(ctx, label, "min_bw ", stack[d]);
             return 0;
         }
         if (shaper_valid(anc)) {
             *ref = &anc.shape_pir;
-            resolver_label(ctx, label, "Shape rate", stack[d]);
+            if (label != nullptr)
+                resolver_label(ctx, label, "Shape rate", stack[d]);
             return 0;
         }
     }
     *ref = &ctx->intf_bw;
-    std::snprintf(label, QOS_RESOLVER_LABEL_LEN, "Interface");
+    if (label != nullptr)
+        std::snprintf(label, QOS_RESOLVER_LABEL_LEN, "Interface");
     return 0;
 }
 
@@ -184,17 +187,20 @@ uint32_t get_parent_max_ref_rate(resolver_ctx *ctx, const walk_stack_entry *stac
                 police_lower = cmp < 0;
             }
             *ref = police_lower ? &anc.max_tx_rate : &anc.shape_pir;
-            resolver_label(ctx, label, police_lower ? "Police" : "Shape", stack[d]);
+            if (label != nullptr)
+                resolver_label(ctx, label, police_lower ? "Police" : "Shape", stack[d]);
             return 0;
         }
         if (shaper_valid(anc)) {
             *ref = &anc.shape_pir;
-            resolver_label(ctx, label, "Shape", stack[d]);
+            if (label != nullptr)
+                resolver_label(ctx, label, "Shape", stack[d]);
             return 0;
         }
     }
     *ref = &ctx->intf_bw;
-    std::snprintf(label, QOS_RESOLVER_LABEL_LEN, "Interface");
+    if (label != nullptr)
+        std::snprintf(label, QOS_RESOLVER_LABEL_LEN, "Interface");
     return 0;
 }
 
