@@ -158,6 +158,11 @@ qos_rc link_names_in_name_link_db(name_link_db *table, const char *parent, const
     return QOS_EA_OK;
 }
 
+void name_link_db_delete(name_link_db *table)
+{
+    delete table;
+}
+
 bool name_link_db_contains(const name_link_db *table, const char *name)
 {
     return table && name && table->children.count(name);

@@ -64,6 +64,8 @@ void qos_ea_handle_policy_change(const im_caps_record *rec, uint32_t cb_handle);
 // first use; a child already linked is not added twice. Returns 0, or 22 for a missing argument
 // (nothing changes then).
 qos_rc link_names_in_name_link_db(name_link_db *table, const char *parent, const char *child);
+// Releases a table with every link; null is ignored.
+void name_link_db_delete(name_link_db *table);
 // True when `name` is a parent of `table`.
 bool name_link_db_contains(const name_link_db *table, const char *name);
 // True when `child` is linked under `parent`.

@@ -324,8 +324,9 @@ qos_rc link_acl(cmap_conv &c, const char *name)
         return QOS_EA_OK;
     if (c.ifq->policy_type == 1 && c.ifq->seq_id == 1) {
         uint32_t found = qos_ea_dual_policy_classification_only_check_mapping(c.ifq);
-        store_debug(store_cat::events, "%s - qos_ea_dual_policy_classification_only_check_mapping "
-                                       "found:%d",
+        store_debug(store_cat::events,
+                    "%s - qos_ea_dual_policy_classification_only_check_mapping "
+                    "found:%d",
                     __func__, int(found));
         if (found)
             return QOS_EA_OK;
@@ -495,8 +496,8 @@ qos_rc qos_ea_copy_cmap_cac(cmap_conv &c, uint32_t kind)
         ci->class_flags2 |= CLASS_KM_KEPT_OUT;
         c.unadmit_seen = true;
     }
-    store_debug(store_cat::cmap, "%s - CAC Reject drop mask being unset for class %s..\n",
-                __func__, class_of(c));
+    store_debug(store_cat::cmap, "%s - CAC Reject drop mask being unset for class %s..\n", __func__,
+                class_of(c));
     ci->parent->police_flags &= uint16_t(~CLASS_POLICE_CAC_REJECT_DROP);
     return QOS_EA_OK;
 }
@@ -517,8 +518,7 @@ qos_rc ubrl_idle_timeout(cmap_conv &c, uint16_t timeout)
         store_debug(store_cat::error,
                     "%s - Invalid value for idle timeout for UBRL %d. UBRL requires idle timeout "
                     "in the range <%d-%d>",
-                    "qos_ea_copy_cmap_ubrl", int(timeout), int(UBRL_IDLE_MIN),
-                    int(UBRL_IDLE_MAX));
+                    "qos_ea_copy_cmap_ubrl", int(timeout), int(UBRL_IDLE_MIN), int(UBRL_IDLE_MAX));
         return QOS_EA_ERR_UBRL_TIMEOUT;
     }
     c.ci->flow_age = timeout / 10u;
@@ -677,8 +677,7 @@ qos_rc finish_digest(cmap_conv &c)
         qos_ea_trace(pmod_ltrace, TR_PMOD_CHKSUM, "Matching", c.ifq->policy_name);
         return QOS_EA_OK;
     }
-    store_debug(store_cat::policy_mod, "%s - ACL checksum does not match",
-                "qos_ea_copy_cmap_data");
+    store_debug(store_cat::policy_mod, "%s - ACL checksum does not match", "qos_ea_copy_cmap_data");
     qos_ea_trace(pmod_ltrace, TR_PMOD_CHKSUM, "Not matching", c.ifq->policy_name);
     return mark_chksum_changed(c);
 }
@@ -759,8 +758,7 @@ qos_rc qos_ea_copy_cmap_data(if_qos *ifq, const plwkr_cmap *cmap, km_class_recor
     const plwkr_cmatch *m = nullptr;
     uint32_t kind = 0, match_flags = 0;
     const void *data = nullptr;
-    while ((m = plwkr_cmap_get_next_cmatch_data(cmap, m, walk_flags, &kind, &data,
-                                                &match_flags))) {
+    while ((m = plwkr_cmap_get_next_cmatch_data(cmap, m, walk_flags, &kind, &data, &match_flags))) {
         store_debug(store_cat::cmap, "%s - match: type %d, flags: %d, idx %d\n", __func__,
                     int(kind), int(match_flags), int(c.slot));
         qos_rc rc = convert_match(c, kind, data, match_flags);
@@ -778,8 +776,8 @@ qos_rc qos_ea_copy_cmap_data_local(if_qos *ifq, const plwkr_cmap *cmap, class_in
     return qos_ea_copy_cmap_data(ifq, cmap, &scratch, ci, 0, walk_flags, 0, &add_to_km);
 }
 
-qos_rc qos_ea_process_classmap(const plwkr_cmap *cmap, if_qos *ifq, class_info *ci,
-                               uint32_t replay, uint32_t walk_flags, uint32_t form_acl_ref)
+qos_rc qos_ea_process_classmap(const plwkr_cmap *cmap, if_qos *ifq, class_info *ci, uint32_t replay,
+                               uint32_t walk_flags, uint32_t form_acl_ref)
 {
     if (!cmap || !ifq || !ci || !ci->tmp)
         return QOS_EA_ERR_INVALID;

@@ -56,8 +56,8 @@ constexpr uint32_t KM_MATCH_REFUSED_OTHER = 31;
 // dual-policy pair, adds it with km_add_class. `replay` 1 compares the access-list digest with
 // the stored one, 0 stores it; `form_acl_ref` 1 looks the access lists up, links and digests
 // them, 0 leaves them alone. Returns 0 or the first refusal's code; nothing is undone.
-qos_rc qos_ea_process_classmap(const plwkr_cmap *cmap, if_qos *ifq, class_info *ci,
-                               uint32_t replay, uint32_t walk_flags, uint32_t form_acl_ref);
+qos_rc qos_ea_process_classmap(const plwkr_cmap *cmap, if_qos *ifq, class_info *ci, uint32_t replay,
+                               uint32_t walk_flags, uint32_t form_acl_ref);
 // Converts the matches of `cmap` into `rec` and sets *add_to_km to 0 when the class must not
 // reach the key manager (else 1). Returns 0 or the first refusal's code; slots filled before a
 // refusal stay as they are.

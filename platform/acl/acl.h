@@ -43,12 +43,12 @@ static_assert(sizeof(acl_ace_key) == 216);
 
 // One entry of a list: the header (links, owner, hit counter, sequence, grant), then its key.
 struct acl_ace {
-    acl_ace *next;   // list link, null at the last entry
-    acl_ace *prev;   // list link, null at the first entry
-    acl_list *list;  // the list holding the entry
-    uint64_t hits;   // packets that matched the entry
-    uint32_t seq;    // sequence number: 10, 20, ...
-    uint8_t grant;   // 1 permit, 0 deny (first word of the entry)
+    acl_ace *next;  // list link, null at the last entry
+    acl_ace *prev;  // list link, null at the first entry
+    acl_list *list; // the list holding the entry
+    uint64_t hits;  // packets that matched the entry
+    uint32_t seq;   // sequence number: 10, 20, ...
+    uint8_t grant;  // 1 permit, 0 deny (first word of the entry)
     uint8_t reserved[3];
     acl_ace_key key;
 };

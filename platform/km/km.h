@@ -50,9 +50,9 @@ struct km_class_record {
     char class_name[KM_NAME_SIZE];  // terminated
     uint8_t level;                  // depth of the class
     uint8_t reserved;
-    uint32_t leaf;           // 1 for a leaf class
-    uint32_t match_all;      // 1: the class matches everything
-    uint32_t mode;           // 0 match-any, 1 match-all
+    uint32_t leaf;      // 1 for a leaf class
+    uint32_t match_all; // 1: the class matches everything
+    uint32_t mode;      // 0 match-any, 1 match-all
     km_match_slot slots[KM_MAX_MATCHES];
     uint32_t km_match_type[KM_MAX_MATCHES]; // 0 for an unused slot
     uint32_t match_flags[KM_MAX_MATCHES];   // bit 0x1 match-not
