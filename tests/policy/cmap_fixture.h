@@ -118,6 +118,17 @@ class CmapTest : public policy_test::PolicyTest
                                        replay, PLWKR_FLAG_AGENT_WALK, form_acl_ref);
     }
 
+    // What `f` prints under the debug category `cat`.
+    template <typename F> static std::string printed(store_cat cat, F f)
+    {
+        store_debug_enable(cat, true);
+        testing::internal::CaptureStderr();
+        f();
+        std::string out = testing::internal::GetCapturedStderr();
+        store_debug_enable(cat, false);
+        return out;
+    }
+
     // The class record the key manager got last for policy "p", or null.
     const km_class_record *km_last() const
     {

@@ -148,14 +148,12 @@ TEST_F(CmapTest, ValueCountsAboveTheKindLimitAreRefusedNamingTheLimit)
 
     EXPECT_EQ(process({match(31, &vlan64)}), 0u);
     EXPECT_EQ(process({match(27, &cos8)}), 0u);
-    store_debug_enable(store_cat::error, true);
-    testing::internal::CaptureStderr();
-    EXPECT_EQ(process({match(31, &vlan65)}), QOS_EA_ERR_MATCH_COUNT);
-    EXPECT_EQ(process({match(27, &cos9)}), QOS_EA_ERR_MATCH_COUNT);
-    std::string printed = testing::internal::GetCapturedStderr();
-    store_debug_enable(store_cat::error, false);
-    EXPECT_NE(printed.find("Number of match vlan exceeds 64"), std::string::npos) << printed;
-    EXPECT_NE(printed.find("Number of match cos exceeds 8"), std::string::npos) << printed;
+    std::string text = printed(store_cat::error, [&] {
+        EXPECT_EQ(process({match(31, &vlan65)}), QOS_EA_ERR_MATCH_COUNT);
+        EXPECT_EQ(process({match(27, &cos9)}), QOS_EA_ERR_MATCH_COUNT);
+    });
+    EXPECT_NE(text.find("Number of match vlan exceeds 64"), std::string::npos) << text;
+    EXPECT_NE(text.find("Number of match cos exceeds 8"), std::string::npos) << text;
 
     EXPECT_EQ(process({match(15, &dscp65)}), QOS_EA_ERR_MATCH_COUNT);
     ifq_->qos_present_grp = 0;
@@ -172,7 +170,10 @@ TEST_F(CmapTest, EightSlotTakingMatchesAtMost)
     for (uint32_t ninth : {15u, 98u, 40u, 49u}) {
         auto nine = eight;
         nine.push_back(match(ninth));
-        EXPECT_EQ(process(nine), QOS_EA_ERR_INVALID) << "ninth match of kind " << ninth;
+        std::string text = printed(store_cat::error, [&] {
+            EXPECT_EQ(process(nine), QOS_EA_ERR_INVALID) << "ninth match of kind " << ninth;
+        });
+        EXPECT_NE(text.find("exceeded max matches (8)"), std::string::npos) << text;
     }
     // Matches that take no slot do not count.
     auto with_any = eight;
@@ -182,7 +183,10 @@ TEST_F(CmapTest, EightSlotTakingMatchesAtMost)
 
 TEST_F(CmapTest, ModeAndSingleValueChecks)
 {
-    EXPECT_EQ(process({match(15, &dscp_data)}, nullptr, 0, 1, 2), QOS_EA_ERR_CMAP_MODE);
+    std::string text = printed(store_cat::error, [&] {
+        EXPECT_EQ(process({match(15, &dscp_data)}, nullptr, 0, 1, 2), QOS_EA_ERR_CMAP_MODE);
+    });
+    EXPECT_NE(text.find("Policy: p Class c Error unknown cmap-mode 2"), std::string::npos) << text;
     EXPECT_EQ(process({match(29, &dei_two)}), QOS_EA_ERR_INVALID);
 
     const plwkr_ethertype_entry ip[] = {{0x0800, 0}}, arp_odd[] = {{0x0806, 1}},
