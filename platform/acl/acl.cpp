@@ -28,10 +28,20 @@ struct acl_slot {
     std::vector<std::string> entries;
 };
 
+void free_list(acl_list *list);
+
 struct acl_state {
     std::map<std::string, acl_slot> slots;
     std::vector<acl_list *> retired; // replaced records still referenced
     acl_update_fn update_cbs[3] = {};
+    ~acl_state()
+    {
+        for (auto &[_, slot] : slots)
+            if (slot.current)
+                free_list(slot.current);
+        for (acl_list *list : retired)
+            free_list(list);
+    }
 };
 
 acl_state &state()

@@ -98,7 +98,7 @@ TEST_P(SupportedKind, FillsItsSlot)
     else
         EXPECT_EQ(std::vector<uint8_t>(rec->slots[1].bytes, rec->slots[1].bytes + k.slot.size()),
                   k.slot);
-    EXPECT_EQ(ifq_->qos_present_grp, k.kind == 39 ? 1u : 0u);
+    EXPECT_EQ(uint32_t(ifq_->qos_present_grp), k.kind == 39 ? 1u : 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, SupportedKind, ::testing::ValuesIn(supported_cases),
@@ -158,7 +158,7 @@ TEST_F(CmapTest, ValueCountsAboveTheKindLimitAreRefusedNamingTheLimit)
     EXPECT_EQ(process({match(15, &dscp65)}), QOS_EA_ERR_MATCH_COUNT);
     ifq_->qos_present_grp = 0;
     EXPECT_EQ(process({match(39, &grp65)}), QOS_EA_ERR_MATCH_COUNT);
-    EXPECT_EQ(ifq_->qos_present_grp, 1u) << "set whether or not the count is accepted";
+    EXPECT_EQ(uint32_t(ifq_->qos_present_grp), 1u) << "set whether or not the count is accepted";
 }
 
 TEST_F(CmapTest, EightSlotTakingMatchesAtMost)
@@ -237,9 +237,9 @@ TEST_F(CmapTest, FlowKeyAloneMatchesEverythingAndTakesNoSlot)
     ASSERT_EQ(process({match(49, &key)}), 0u);
     EXPECT_EQ(km_last()->match_all, 1u);
     EXPECT_EQ(last_->class_flags2 & (CLASS_FLOW_UBRL | CLASS_FLOW_CAC), CLASS_FLOW_UBRL);
-    EXPECT_EQ(last_->flow_age, 30u);
-    EXPECT_EQ(last_->flow_mask_mode, 2u);
-    EXPECT_EQ(ifq_->is_flow_qos, 1u);
+    EXPECT_EQ(uint32_t(last_->flow_age), 30u);
+    EXPECT_EQ(uint32_t(last_->flow_mask_mode), 2u);
+    EXPECT_EQ(uint32_t(ifq_->is_flow_qos), 1u);
 
     ASSERT_EQ(process({match(49, &key), match(15, &dscp_data)}), 0u);
     EXPECT_EQ(km_last()->match_all, 0u);
@@ -268,8 +268,8 @@ TEST_F(CmapTest, FlowKeyRefusalsAndIdleTimeouts)
     for (const auto &c : cases) {
         ifq_->is_flow_qos = 0;
         EXPECT_EQ(process({match(49, &c.key)}), c.rc) << c.key.idle_timeout;
-        EXPECT_EQ(last_->flow_age, c.age) << c.key.idle_timeout;
-        EXPECT_EQ(ifq_->is_flow_qos, 1u) << "set in every case";
+        EXPECT_EQ(uint32_t(last_->flow_age), c.age) << c.key.idle_timeout;
+        EXPECT_EQ(uint32_t(ifq_->is_flow_qos), 1u) << "set in every case";
     }
 }
 
@@ -285,17 +285,17 @@ TEST_F(CmapTest, UnadmitClassStaysOutAndItsClassDefaultBecomesTheAdmitClass)
     class_info *unadmit = make_class("rejected", parent, 1);
     ASSERT_EQ(process({match(97)}, unadmit), 0u);
     EXPECT_EQ(km_get_num_classes("p"), 0u);
-    EXPECT_EQ(unadmit->walk_idx, 2u);
+    EXPECT_EQ(uint32_t(unadmit->walk_idx), 2u);
     EXPECT_TRUE(unadmit->class_flags2 & CLASS_KM_KEPT_OUT);
     EXPECT_EQ(parent->police_flags & CLASS_POLICE_CAC_REJECT_DROP, 0);
 
     class_info *def = make_class("class-default", parent, 2);
     def->node_flags |= CLASS_NODE_DEFAULT;
     ASSERT_EQ(process({match(98)}, def), 0u);
-    EXPECT_EQ(def->walk_idx, 1u) << "the class-default takes the lower walk index";
+    EXPECT_EQ(uint32_t(def->walk_idx), 1u) << "the class-default takes the lower walk index";
     EXPECT_EQ(def->class_flags2 & (CLASS_FLOW_CAC | CLASS_FLOW_OWNS_COUNTER), CLASS_FLOW_CAC);
-    EXPECT_EQ(def->flow_counter_id, 1234u);
-    EXPECT_EQ(def->flow_max_count, 99u);
+    EXPECT_EQ(uint32_t(def->flow_counter_id), 1234u);
+    EXPECT_EQ(uint32_t(def->flow_max_count), 99u);
     ASSERT_EQ(km_get_num_classes("p"), 1u);
     EXPECT_EQ(km_last()->match_all, 1u);
 }
@@ -306,17 +306,17 @@ TEST_F(CmapTest, AdmitClassSharesTheParentsFlowDataAndKeepsTheClassDefaultOut)
     class_info *admit = make_class("admitted", parent, 1);
     ASSERT_EQ(process({match(96)}, admit), 0u);
     EXPECT_EQ(km_last()->match_all, 1u);
-    EXPECT_EQ(admit->flow_age, 6u);
-    EXPECT_EQ(admit->flow_mask_mode, 2u);
+    EXPECT_EQ(uint32_t(admit->flow_age), 6u);
+    EXPECT_EQ(uint32_t(admit->flow_mask_mode), 2u);
     EXPECT_TRUE(parent->class_flags2 & CLASS_FLOW_HAS_ADMIT);
     EXPECT_EQ(parent->police_flags & CLASS_POLICE_CAC_REJECT_DROP, 0);
-    EXPECT_EQ(ifq_->is_flow_qos, 1u);
+    EXPECT_EQ(uint32_t(ifq_->is_flow_qos), 1u);
 
     class_info *def = make_class("class-default", parent, 2);
     def->node_flags |= CLASS_NODE_DEFAULT;
     ASSERT_EQ(process({match(98)}, def), 0u);
     EXPECT_TRUE(def->class_flags2 & CLASS_KM_KEPT_OUT);
-    EXPECT_EQ(def->walk_idx, 2u);
+    EXPECT_EQ(uint32_t(def->walk_idx), 2u);
     EXPECT_EQ(km_get_num_classes("p"), 1u);
 }
 
@@ -500,7 +500,7 @@ class CmapReplayTest : public CmapTest
 TEST_F(CmapReplayTest, UnchangedListsLeaveTheInterfaceAlone)
 {
     EXPECT_EQ(replay_after(false), 0u);
-    EXPECT_EQ(ifq_->flags, 0);
+    EXPECT_EQ(uint32_t(ifq_->flags), 0u);
     EXPECT_EQ(plcy_tgt_hash_count(mark_n_sweep_db), 0u);
 }
 
@@ -508,7 +508,7 @@ TEST_F(CmapReplayTest, ChangedListMarksTheInterfaceAndThePolicy)
 {
     ifq_->policy_handle = reinterpret_cast<void *>(0x42);
     EXPECT_EQ(replay_after(true), 0u);
-    EXPECT_EQ(ifq_->flags, IF_QOS_FLAG_REMOVE_NEEDED | IF_QOS_FLAG_ADD_NEEDED);
+    EXPECT_EQ(uint32_t(ifq_->flags), uint32_t(IF_QOS_FLAG_REMOVE_NEEDED | IF_QOS_FLAG_ADD_NEEDED));
     EXPECT_EQ(plcy_tgt_hash_expected(mark_n_sweep_db, "p"), 1u);
 }
 
@@ -517,7 +517,7 @@ TEST_F(CmapReplayTest, ChangedListOfADualPolicyMarksOnlyTheInterface)
     ifq_->policy_type = 1;
     ifq_->seq_id = 1;
     EXPECT_EQ(replay_after(true), 0u);
-    EXPECT_EQ(ifq_->flags, IF_QOS_FLAG_REMOVE_NEEDED | IF_QOS_FLAG_ADD_NEEDED);
+    EXPECT_EQ(uint32_t(ifq_->flags), uint32_t(IF_QOS_FLAG_REMOVE_NEEDED | IF_QOS_FLAG_ADD_NEEDED));
     EXPECT_EQ(plcy_tgt_hash_count(mark_n_sweep_db), 0u);
 }
 
@@ -535,8 +535,8 @@ TEST_F(CmapReplayTest, ChangedListOfAMemberMarksTheBundlesOwnRecordToo)
     ifq_->bndl = 1;
     EXPECT_EQ(replay_after(true), 0u);
     qos_util_remove_if_qos(&owner);
-    EXPECT_EQ(owner.flags, IF_QOS_FLAG_REMOVE_NEEDED | IF_QOS_FLAG_ADD_NEEDED);
-    EXPECT_EQ(ifq_->flags, IF_QOS_FLAG_REMOVE_NEEDED | IF_QOS_FLAG_ADD_NEEDED);
+    EXPECT_EQ(uint32_t(owner.flags), uint32_t(IF_QOS_FLAG_REMOVE_NEEDED | IF_QOS_FLAG_ADD_NEEDED));
+    EXPECT_EQ(uint32_t(ifq_->flags), uint32_t(IF_QOS_FLAG_REMOVE_NEEDED | IF_QOS_FLAG_ADD_NEEDED));
 }
 
 // ---- A configured policy ------------------------------------------------------------------------
@@ -570,7 +570,7 @@ TEST_F(CmapTest, ConfiguredPolicyReachesTheKeyManagerClassByClass)
     EXPECT_EQ(business->mode, 1u);
     EXPECT_EQ(business->km_match_type[1], 19u); // not qos-group 7
     EXPECT_EQ(business->match_flags[1], PLWKR_MATCH_FLAG_NOT);
-    EXPECT_EQ(ifq_->qos_present_grp, 1u);
+    EXPECT_EQ(uint32_t(ifq_->qos_present_grp), 1u);
     EXPECT_EQ(km_get_class("edge-child", 3)->match_all, 1u);
 }
 
