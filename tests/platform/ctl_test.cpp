@@ -143,7 +143,7 @@ TEST_F(CtlTest, MalformedLinesAreAnsweredWithAnError)
 {
     int fd = plat::ctl_client_connect(sock_, 5000);
     ASSERT_GE(fd, 0);
-    const std::string lines[] = {"\n", "  \r\n", std::string("{\"cmd\":\"ping\"}\0garbage\n", 25)};
+    const std::string lines[] = {"\n", "  \r\n", std::string("{\"cmd\":\"ping\"}\0garbage\n", 23)};
     for (const std::string &line : lines) {
         ASSERT_EQ(send(fd, line.data(), line.size(), MSG_NOSIGNAL), ssize_t(line.size()));
         auto answers = read_answers(fd, 1);
