@@ -3,10 +3,11 @@
 // Every print names one debug category and formats nothing unless that category is enabled;
 // every error path also writes a numbered record to the error trace buffer. Once start-up has
 // bound them (store_log_bind), prints go to the agent's own categories ("error", "misc", "trace",
-// "caps", "bng", "spi", "chkpt", "events", "l2-ovhd") and records to its error trace buffer;
-// unbound (unit tests), the categories are local switches that print to standard error. The trace
-// point of the last error record is kept so that tests can see which path an operation took.
-// Thread-safety: the stores run on the main thread only; nothing here is synchronised.
+// "caps", "bng", "spi", "chkpt", "events", "l2-ovhd", "cmap", "policy-mod") and records to its
+// error trace buffer; unbound (unit tests), the categories are local switches that print to
+// standard error. The trace point of the last error record is kept so that tests can see which path
+// an operation took. Thread-safety: the stores run on the main thread only; nothing here is
+// synchronised.
 #pragma once
 
 #include <cstdint>
@@ -14,8 +15,20 @@
 struct debug_event_t;
 struct ltrace_ctx;
 
-enum class store_cat : uint8_t { error, misc, trace, caps, bng, spi, chkpt, events, l2_ovhd };
-constexpr int STORE_CAT_COUNT = 9;
+enum class store_cat : uint8_t {
+    error,
+    misc,
+    trace,
+    caps,
+    bng,
+    spi,
+    chkpt,
+    events,
+    l2_ovhd,
+    cmap,
+    policy_mod
+};
+constexpr int STORE_CAT_COUNT = 11;
 
 // ---- Binding
 // --------------------------------------------------------------------------------------

@@ -309,13 +309,15 @@ const qos_ea_startup_step qos_ea_steps[] = {
 
 void qos_ea_bind_store_log()
 {
-    // Indexed by store_cat: error, misc, trace, caps, bng, spi, chkpt, events, l2-ovhd.
+    // Indexed by store_cat: error, misc, trace, caps, bng, spi, chkpt, events, l2-ovhd, cmap,
+    // policy-mod.
     static debug_event_t *const store_categories[STORE_CAT_COUNT] = {
-        &qos_ea_event_type[QOS_EA_DBG_ERROR],  &qos_ea_event_type[QOS_EA_DBG_MISC],
-        &qos_ea_event_type[QOS_EA_DBG_TRACE],  &qos_ea_event_type[QOS_EA_DBG_CAPS],
-        &qos_ea_event_type[QOS_EA_DBG_BNG],    &qos_ea_event_type[QOS_EA_DBG_SPI],
-        &qos_ea_event_type[QOS_EA_DBG_CHKPT],  &qos_ea_event_type[QOS_EA_DBG_EVENTS],
-        &qos_ea_event_type[QOS_EA_DBG_L2_OVHD]};
+        &qos_ea_event_type[QOS_EA_DBG_ERROR],     &qos_ea_event_type[QOS_EA_DBG_MISC],
+        &qos_ea_event_type[QOS_EA_DBG_TRACE],     &qos_ea_event_type[QOS_EA_DBG_CAPS],
+        &qos_ea_event_type[QOS_EA_DBG_BNG],       &qos_ea_event_type[QOS_EA_DBG_SPI],
+        &qos_ea_event_type[QOS_EA_DBG_CHKPT],     &qos_ea_event_type[QOS_EA_DBG_EVENTS],
+        &qos_ea_event_type[QOS_EA_DBG_L2_OVHD],   &qos_ea_event_type[QOS_EA_DBG_CMAP],
+        &qos_ea_event_type[QOS_EA_DBG_POLICY_MOD]};
     store_log_bind(store_categories, &qos_ea_ltrace_w_ctx);
 }
 

@@ -872,6 +872,10 @@ bool parse_access_list(const std::string &name, const json &value, const std::st
         if (!list[i].is_string() || list[i].get<std::string>().empty())
             return fail(err, at(where, "entries[" + std::to_string(i) + "]"),
                         "an entry is a non-empty string such as \"permit ip any any\"");
+        if (list[i].get<std::string>().size() > ACL_ENTRY_MAX_CHARS)
+            return fail(err, at(where, "entries[" + std::to_string(i) + "]"),
+                        "an entry has at most " + std::to_string(ACL_ENTRY_MAX_CHARS) +
+                            " characters");
         out->entries.push_back(list[i].get<std::string>());
     }
     return true;

@@ -8,6 +8,7 @@
 // caller. Thread-safety: none needed (no shared state).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -109,6 +110,8 @@ struct config {
 };
 
 constexpr const char *CLASS_DEFAULT = "class-default";
+// Longest access-list entry, in characters (the access-list libraries keep entries whole).
+constexpr size_t ACL_ENTRY_MAX_CHARS = 200;
 
 // ---- Parsing --------------------------------------------------------------------------------
 // Each parser reads one item (its JSON value as written under its section) into *out; `where`

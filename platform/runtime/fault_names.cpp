@@ -13,6 +13,7 @@ namespace
 
 // Sorted, for the binary search below.
 constexpr std::string_view fault_names[] = {
+    "acl_sequential_walk",
     "chkpt_create",
     "chkpt_delete",
     "chkpt_get",
@@ -32,6 +33,8 @@ constexpr std::string_view fault_names[] = {
     "debug_register",
     "edm_register",
     "es_acl_clib_init",
+    "es_acl_get_definition",
+    "es_acl_get_definition:ret_data",
     "es_acl_register_check_usage_callback",
     "es_acl_register_res_check_callback",
     "event_async_attach",
@@ -54,6 +57,9 @@ constexpr std::string_view fault_names[] = {
     "imc_ifhandle_is_virtual",
     "imc_register_callback",
     "imc_unregister_callback",
+    "ipv4_acl_getlist_evm",
+    "ipv6_acl_get_list_2",
+    "km_add_class",
     "km_init_v2",
     "lda_ifsubsys_get_info",
     "ltrace_init2",
