@@ -46,6 +46,14 @@ namespace
 
 using plat::json;
 
+// "<prefix><i>", built by appending: GCC 12 warns falsely on "prefix" + std::string.
+std::string numbered(const char *prefix, int i)
+{
+    std::string name = prefix;
+    name += std::to_string(i);
+    return name;
+}
+
 // Level policies "l<d>": `children` classes that carry the next level and police, `plain` classes
 // that only police, and class-default.
 json level_policy(int depth, int children, int plain, int levels)
@@ -54,8 +62,8 @@ json level_policy(int depth, int children, int plain, int levels)
     for (int i = 0; i < children + plain; ++i) {
         json actions = {"police rate 10 percent burst 10 ms", "bandwidth remaining ratio 1"};
         if (i < children && depth + 1 < levels)
-            actions.push_back("service-policy l" + std::to_string(depth + 1));
-        classes.push_back({{"class", "c" + std::to_string(i)}, {"actions", actions}});
+            actions.push_back(numbered("service-policy l", depth + 1));
+        classes.push_back({{"class", numbered("c", i)}, {"actions", actions}});
     }
     classes.push_back({{"class", "class-default"}, {"actions", {"shape average 1 gbps"}}});
     return {{"classes", classes}};
@@ -71,9 +79,9 @@ const void *configure(const std::vector<std::pair<int, int>> &levels, std::strin
     plat::set_runtime_dir(*dir);
     json cfg = {{"class_maps", json::object()}, {"policy_maps", json::object()}};
     for (int i = 0; i < 64; ++i)
-        cfg["class_maps"]["c" + std::to_string(i)] = {{"match", {"dscp " + std::to_string(i)}}};
+        cfg["class_maps"][numbered("c", i)] = {{"match", {numbered("dscp ", i)}}};
     for (size_t d = 0; d < levels.size(); ++d)
-        cfg["policy_maps"]["l" + std::to_string(d)] =
+        cfg["policy_maps"][numbered("l", d)] =
             level_policy(int(d), levels[d].first, levels[d].second, int(levels.size()));
     if (!top.is_null())
         cfg["policy_maps"]["l0"] = top;
@@ -141,8 +149,8 @@ void run(benchmark::State &state, const void *top, const std::string &dir,
     state.counters["allocs_in_one_walk"] = double(allocations.load() - before);
     before = allocations.load();
     for (auto _ : state) {
-        uint32_t rc = plwkr_policy_map_do_for_all_classes2(top, count_level, per_class,
-                                                           count_level, nullptr, &r, 0x2);
+        uint32_t rc = plwkr_policy_map_do_for_all_classes2(top, count_level, per_class, count_level,
+                                                           nullptr, &r, 0x2);
         benchmark::DoNotOptimize(rc);
     }
     uint64_t walks = uint64_t(state.iterations());
