@@ -42,7 +42,9 @@ inline plat::json verify_config()
     "green-vlan": { "match": ["vlan 5"] },
     "green-cos": { "match": ["cos 1"] },
     "yellow": { "match": ["dscp 12"] },
-    "two": { "match": ["dscp 10", "cos 1"] }
+    "two": { "match": ["dscp 10", "cos 1"] },
+    "disc": { "match": ["discard-class 1"] },
+    "mac": { "match": ["destination-address mac 00:11:22:33:44:55"] }
   },
   "policy_maps": {
     "flat": { "classes": [
@@ -156,6 +158,15 @@ inline plat::json verify_config()
     "qlimit-child": { "classes": [ { "class": "voice", "actions": ["queue-limit 5 ms"] } ] },
     "shape-only": { "classes": [ { "class": "class-default", "actions": ["shape average 10 mbps"] } ] },
     "vlan-match": { "classes": [ { "class": "vlan", "actions": ["set dscp 1"] } ] },
+    "pps": { "classes": [ { "class": "voice", "actions": ["police rate 1000 pps"] } ] },
+    "prio-default": { "classes": [ { "class": "class-default", "actions": ["priority level 1"] } ] },
+    "set-exp-imp": { "classes": [ { "class": "voice",
+      "actions": ["set mpls experimental imposition 3"] } ] },
+    "set-dei": { "classes": [ { "class": "voice", "actions": ["set dei 1"] } ] },
+    "disc-match": { "classes": [ { "class": "disc", "actions": ["set dscp 1"] } ] },
+    "mac-match": { "classes": [ { "class": "mac", "actions": ["set dscp 1"] } ] },
+    "root-match-2level": { "classes": [ { "class": "voice", "actions": ["service-policy mark-leaf"] } ] },
+    "mark-leaf": { "classes": [ { "class": "voice", "actions": ["set dscp 1"] } ] },
     "cos-match": { "classes": [ { "class": "cos5", "actions": ["set dscp 1"] } ] }
   }
 })");
