@@ -12,6 +12,7 @@
 namespace
 {
 
+constexpr const char *ADD_CLASS = "qos_ea_verify_add_class";
 constexpr size_t ERR_STR_BYTES = 256;
 constexpr uint32_t MARK_TYPES = 30;
 constexpr uint32_t MAX_WRED_STATEMENTS = 7;
@@ -347,8 +348,9 @@ uint32_t check_police_level(verify_job &j, const plwkr_police_data *p)
     }
     info->intf_bits |= TOP_POLICE | TOP_RATE;
     if (is_np_virtual(j) && police_has_percent(j, p)) {
-        qos_ea_debug(QOS_EA_DBG_ERROR, "%s - No police percentage action in parent level is "
-                                       "supported in all np virtual interfaces\n");
+        qos_ea_debug_named(QOS_EA_DBG_ERROR, ADD_CLASS,
+                           "%s - No police percentage action in parent level is "
+                           "supported in all np virtual interfaces\n");
         return ERR_NP_VIRTUAL_ROOT_PERCENT;
     }
     return 0;
@@ -397,7 +399,7 @@ uint32_t check_colors(verify_job &j, const plwkr_police_data *p)
         }
     }
     if (rc)
-        qos_ea_debug(QOS_EA_DBG_ERROR, "%s - Color aware verification failed\n");
+        qos_ea_debug_named(QOS_EA_DBG_ERROR, ADD_CLASS, "%s - Color aware verification failed\n");
     return rc;
 }
 
@@ -448,7 +450,7 @@ uint32_t check_police(verify_job &j, const plwkr_police_data *p)
 
 uint32_t check_action(verify_job &j, uint32_t kind, const void *data)
 {
-    qos_ea_debug(QOS_EA_DBG_MISC, "%s - class %s action %u", j.cname, kind);
+    qos_ea_debug_named(QOS_EA_DBG_MISC, ADD_CLASS, "%s - class %s action %u", j.cname, kind);
     switch (kind) {
     case PLWKR_ACTION_SET:
         return check_set(j, static_cast<const plwkr_set_data *>(data));
@@ -550,16 +552,18 @@ uint32_t check_satellite_l2fab(const verify_job &j)
     if (!(j.info->intf_bits & QOS_VERIFY_INTF_SAT_L2FAB))
         return 0;
     if (j.info->levels > 2) {
-        qos_ea_debug(QOS_EA_DBG_ERROR, "%s - %s: policy: %s three level heirarchy not allowed",
-                     "verify", j.pname);
+        qos_ea_debug_named(QOS_EA_DBG_ERROR, ADD_CLASS,
+                           "%s - %s: policy: %s three level heirarchy not allowed", ADD_CLASS,
+                           j.pname);
         return ERR_SAT_THREE_LEVELS;
     }
     uint32_t other = 0;
     if (j.info->levels == 2 && j.depth == 0)
         count_matches(j, PLWKR_MATCH_ANY, PLWKR_MATCH_ANY, &other);
     if (other > 0) {
-        qos_ea_debug(QOS_EA_DBG_ERROR, "%s - Only class-default supported at highest level in "
-                                       "policies on sat interfaces in L2Fab/SR(egress only)\n");
+        qos_ea_debug_named(QOS_EA_DBG_ERROR, ADD_CLASS,
+                           "%s - Only class-default supported at highest level in "
+                           "policies on sat interfaces in L2Fab/SR(egress only)\n");
         return ERR_SAT_ROOT_MATCH;
     }
     return 0;
@@ -662,8 +666,9 @@ uint32_t check_cac_match(verify_job &j, uint32_t kind)
         return ERR_POLICE_WITH_CAC;
     }
     if (j.depth == 0 || j.info->cac_flags[j.depth - 1] == 0) {
-        qos_ea_debug(QOS_EA_DBG_ERROR, "%s - Admit/Unamit CAC Local needs to have a parent class "
-                                       "with CAC sub-mode\n");
+        qos_ea_debug_named(QOS_EA_DBG_ERROR, ADD_CLASS,
+                           "%s - Admit/Unamit CAC Local needs to have a parent class "
+                           "with CAC sub-mode\n");
         return ERR_CAC_NO_PARENT;
     }
     j.info->cac_flags[j.depth] |= kind == PLWKR_MATCH_CAC_UNADMIT ? CAC_UNADMIT : CAC_ADMIT;
@@ -730,8 +735,9 @@ uint32_t check_after_matches(verify_job &j, const match_summary &s)
         return ERR_CAC_OTHER_MATCH;
     }
     if (d == 0 && !j.f.queuing && (j.info->intf_bits & QOS_VERIFY_INTF_SUBSCRIBER_PARENT)) {
-        qos_ea_debug(QOS_EA_DBG_ERROR, "%s - Queue action mandatory at highest level in policies "
-                                       "attached to subscriber parent interfaces in egress\n");
+        qos_ea_debug_named(QOS_EA_DBG_ERROR, ADD_CLASS,
+                           "%s - Queue action mandatory at highest level in policies "
+                           "attached to subscriber parent interfaces in egress\n");
         return ERR_SUB_PARENT_ROOT_QUEUE;
     }
     return 0;

@@ -14,6 +14,10 @@
 namespace
 {
 
+constexpr const char *MATCH_CHECK = "qos_ea_check_match_type";
+constexpr const char *ACTION_CHECK = "qos_ea_check_action_type";
+constexpr const char *MARK_CHECK = "qos_ea_check_mark_type";
+
 // Interface types of the interface manager that the rules name.
 constexpr uint32_t IFT_SUBIF = 25;
 constexpr uint32_t IFT_BVI = 37;
@@ -202,14 +206,20 @@ uint32_t match_intf_rules(const qos_ea_init_data_hdr *hdr, uint32_t dir, uint32_
 uint32_t match_subscriber_rules(const qos_ea_verify_ctx *ctx, const qos_ea_init_data_hdr *hdr,
                                 uint32_t level, uint32_t kind)
 {
-    if (is_subscriber(hdr)) {
-        if (level > 1)
-            return ERR_SUB_LEVELS;
-    } else if (ctx->subscriber_parent) {
-        if (level > 1)
-            return ERR_SUB_PARENT_LEVELS;
-        if (level == 0 && kind != PLWKR_MATCH_ANY)
-            return ERR_SUB_PARENT_ROOT_MATCH;
+    bool sub = is_subscriber(hdr);
+    if (!sub && !ctx->subscriber_parent)
+        return 0;
+    if (level > 1) {
+        qos_ea_debug_named(QOS_EA_DBG_ERROR, MATCH_CHECK,
+                           "%s - Only flat or 2 level HQoS policy supported on subscribers and "
+                           "subscriber-parent-interfaces(egress only)\n");
+        return sub ? ERR_SUB_LEVELS : ERR_SUB_PARENT_LEVELS;
+    }
+    if (!sub && level == 0 && kind != PLWKR_MATCH_ANY) {
+        qos_ea_debug_named(QOS_EA_DBG_ERROR, MATCH_CHECK,
+                           "%s - Only class-default supported at highest level in "
+                           "policies on subscriber-parent-interfaces(egress only)\n");
+        return ERR_SUB_PARENT_ROOT_MATCH;
     }
     return 0;
 }
@@ -280,18 +290,24 @@ uint32_t action_subscriber_rules(const qos_ea_init_data_hdr *hdr, uint32_t dir, 
                                  uint32_t kind, const void *data)
 {
     bool sub = is_subscriber(hdr);
-    qos_ea_debug(QOS_EA_DBG_MISC, "%s - is_subscriber: %d action_type: %d", int(sub), kind);
-    if (level == 0 && has_root_relative_units(kind, data))
+    qos_ea_debug_named(QOS_EA_DBG_MISC, ACTION_CHECK, "%s - is_subscriber: %d action_type: %d",
+                       int(sub), kind);
+    if (level == 0 && has_root_relative_units(kind, data)) {
+        qos_ea_debug_named(QOS_EA_DBG_ERROR, ACTION_CHECK,
+                           "%s - percent or time-based units are not supported at root level in "
+                           "policies on subscriber or subscriber-parent interfaces\n");
         return sub ? ERR_SUB_ROOT_UNITS : ERR_SUB_PARENT_ROOT_UNITS;
+    }
     if (sub && kind == PLWKR_ACTION_POLICE && data &&
         unit_is(static_cast<const plwkr_police_data *>(data)->cir.unit, QOS_RATE_UNIT_PPS))
         return ERR_SUB_PPS;
     if (!sub && level == 0 && kind == PLWKR_ACTION_PRIORITY)
         return ERR_SUB_PARENT_ROOT_PRIO;
     if (sub && dir == 0 && is_ingress_queuing_kind(kind)) {
-        qos_ea_debug(QOS_EA_DBG_ERROR,
-                     "%s - No queueing actions are supported in ingress policies on subscriber "
-                     "interfaces\n");
+        qos_ea_debug_named(
+            QOS_EA_DBG_ERROR, ACTION_CHECK,
+            "%s - No queueing actions are supported in ingress policies on subscriber "
+            "interfaces\n");
         return ERR_SUB_IN_QUEUING;
     }
     return 0;
@@ -302,20 +318,23 @@ uint32_t action_bvi_rules(const qos_ea_init_data_hdr *hdr, uint32_t level, uint3
                           const void *data)
 {
     if (qos_ea_is_queuing_action(kind)) {
-        qos_ea_debug(QOS_EA_DBG_ERROR,
-                     "%s - No queueing actions are supported in BVI or GRE Tunnel interfaces\n");
+        qos_ea_debug_named(
+            QOS_EA_DBG_ERROR, ACTION_CHECK,
+            "%s - No queueing actions are supported in BVI or GRE Tunnel interfaces\n");
         return ERR_BVI_QUEUING;
     }
     if (level == 0 && kind == PLWKR_ACTION_POLICE && data) {
         auto *p = static_cast<const plwkr_police_data *>(data);
-        qos_ea_debug(QOS_EA_DBG_MISC,
-                     "%s - %s: pname %.*s stack_depth %u action_type %d, police_unit = %d", "bvi",
-                     int(POLICY_NAME_MAX), hdr->policy_name, level, kind, p->cir.unit);
+        qos_ea_debug_named(QOS_EA_DBG_MISC, ACTION_CHECK,
+                           "%s - %s: pname %.*s stack_depth %u action_type %d, police_unit = %d",
+                           "bvi/gre", int(POLICY_NAME_MAX), hdr->policy_name, level, kind,
+                           p->cir.unit);
         // The unit is compared whole here: a marked unit is not a plain percentage.
         if (p->cir.unit == QOS_RATE_UNIT_PERCENT || p->pir.unit == QOS_RATE_UNIT_PERCENT) {
-            qos_ea_debug(QOS_EA_DBG_ERROR,
-                         "%s - police percentage action in leaf without parent police rate is "
-                         "not supported in BVI or GRE Tunnel interfaces\n");
+            qos_ea_debug_named(
+                QOS_EA_DBG_ERROR, ACTION_CHECK,
+                "%s - police percentage action in leaf without parent police rate is "
+                "not supported in BVI or GRE Tunnel interfaces\n");
             return ERR_BVI_ROOT_POLICE_PERCENT;
         }
     }
@@ -327,18 +346,21 @@ uint32_t action_policy_type_rules(const qos_ea_verify_ctx *ctx, uint32_t kind)
 {
     if (is_queuing_policy(ctx) && !qos_ea_is_queuing_action(kind) &&
         kind != PLWKR_ACTION_SERVICE_POLICY) {
-        qos_ea_debug(QOS_EA_DBG_ERROR, "%s - Non Queuing actions are not supported inQueuing "
-                                       "Policy in Multi Policy Case");
+        qos_ea_debug_named(QOS_EA_DBG_ERROR, ACTION_CHECK,
+                           "%s - Non Queuing actions are not supported inQueuing "
+                           "Policy in Multi Policy Case");
         return ERR_QUEUING_NON_QUEUING_ACTION;
     }
     if (is_classification_policy(ctx)) {
         if (qos_ea_is_queuing_action(kind)) {
-            qos_ea_debug(QOS_EA_DBG_ERROR, "%s - No Queuing actions supported inClassification "
-                                           "Policy in Multi Policy Case");
+            qos_ea_debug_named(QOS_EA_DBG_ERROR, ACTION_CHECK,
+                               "%s - No Queuing actions supported inClassification "
+                               "Policy in Multi Policy Case");
             return ERR_CLASSIFY_QUEUING_ACTION;
         }
         if (kind == PLWKR_ACTION_SERVICE_FRAGMENT) {
-            qos_ea_debug(QOS_EA_DBG_ERROR, "%s - service fragment not supported with multi policy");
+            qos_ea_debug_named(QOS_EA_DBG_ERROR, ACTION_CHECK,
+                               "%s - service fragment not supported with multi policy");
             return QOS_EA_ERR_INVALID;
         }
     }
@@ -354,9 +376,9 @@ uint32_t action_common_rules(qos_ea_verify_ctx *ctx, const qos_ea_init_data_hdr 
         if (prio > 3) {
             ctx->prio_above_3 = 1;
             if (!qos_ea_is_8pq_supported_on_if(hdr->intf_type)) {
-                qos_ea_debug(QOS_EA_DBG_ERROR,
-                             "%s - priority_level %d not supported on intf_type %d", prio,
-                             hdr->intf_type);
+                qos_ea_debug_named(QOS_EA_DBG_ERROR, ACTION_CHECK,
+                                   "%s - priority_level %d not supported on intf_type %d", prio,
+                                   hdr->intf_type);
                 return ERR_PRIO_8PQ;
             }
         }
@@ -364,14 +386,15 @@ uint32_t action_common_rules(qos_ea_verify_ctx *ctx, const qos_ea_init_data_hdr 
     if (kind == PLWKR_ACTION_BANDWIDTH && level == 0)
         ctx->bw_at_root = 1;
     if (kind == PLWKR_ACTION_ENCAP_SEQ && hdr->intf_type != IFT_ML_BUNDLE) {
-        qos_ea_debug(QOS_EA_DBG_ERROR, "%s - encap-sequence action supported only on ML bundles\n");
+        qos_ea_debug_named(QOS_EA_DBG_ERROR, ACTION_CHECK,
+                           "%s - encap-sequence action supported only on ML bundles\n");
         return ERR_ENCAP_SEQ;
     }
     if (kind == PLWKR_ACTION_POLICE && data &&
         static_cast<const plwkr_police_data *>(data)->sbuck_type == PLWKR_SBUCK_REFERS &&
         !qos_ea_engine_supports(QOS_ENGINE_FEAT_SHARED_POLICER)) {
-        qos_ea_debug(QOS_EA_DBG_ERROR,
-                     "%s - Shared policer configuration is not supported on this platform");
+        qos_ea_debug_named(QOS_EA_DBG_ERROR, ACTION_CHECK,
+                           "%s - Shared policer configuration is not supported on this platform");
         return ERR_SHARED_POLICER;
     }
     if (kind == PLWKR_ACTION_CAC)
@@ -380,7 +403,8 @@ uint32_t action_common_rules(qos_ea_verify_ctx *ctx, const qos_ea_init_data_hdr 
     if (dir == 0 && is_ingress_queuing_kind(kind) && card_refuses_ingress_queuing())
         return ERR_CARD_INGRESS_QUEUING;
     if (ctx->is_icl && level == 0 && kind != PLWKR_ACTION_SHAPE) {
-        qos_ea_debug(QOS_EA_DBG_ERROR, "%s - Only port-shaper policy supported on L2 Fab ICL\n");
+        qos_ea_debug_named(QOS_EA_DBG_ERROR, ACTION_CHECK,
+                           "%s - Only port-shaper policy supported on L2 Fab ICL\n");
         return ERR_ICL_PORT_SHAPER;
     }
     return 0;
@@ -427,19 +451,21 @@ uint32_t qos_ea_check_match_type(void *, const qos_client_bw_info *bw, uint32_t 
     if (!hdr)
         return QOS_VERIFY_NO_CONTEXT;
     if (is_queuing_policy(ctx) && kind != PLWKR_MATCH_ANY && kind != PLWKR_MATCH_TRAFFIC_CLASS) {
-        qos_ea_debug(QOS_EA_DBG_ERROR, "%s - Match other than traffic class is not supportedin "
-                                       "Queuing Policy in Multi Policy Case");
+        qos_ea_debug_named(QOS_EA_DBG_ERROR, MATCH_CHECK,
+                           "%s - Match other than traffic class is not supportedin "
+                           "Queuing Policy in Multi Policy Case");
         return refuse(code, ERR_QUEUING_MATCH);
     }
     if (is_classification_policy(ctx)) {
         if (kind == PLWKR_MATCH_TRAFFIC_CLASS) {
-            qos_ea_debug(QOS_EA_DBG_ERROR, "%s - Match on traffic class is not supported "
-                                           "inClassification Policy in Multi Policy Case");
+            qos_ea_debug_named(QOS_EA_DBG_ERROR, MATCH_CHECK,
+                               "%s - Match on traffic class is not supported "
+                               "inClassification Policy in Multi Policy Case");
             return refuse(code, ERR_CLASSIFY_TC_MATCH);
         }
         if (kind == PLWKR_MATCH_FLOW_KEY) {
-            qos_ea_debug(QOS_EA_DBG_ERROR,
-                         "%s - Flow aware policer not supported in Multi Policy case");
+            qos_ea_debug_named(QOS_EA_DBG_ERROR, MATCH_CHECK,
+                               "%s - Flow aware policer not supported in Multi Policy case");
             return refuse(code, QOS_EA_ERR_INVALID);
         }
     } else if (ctx->policy_type == 0 && kind == PLWKR_MATCH_TRAFFIC_CLASS) {
@@ -448,25 +474,25 @@ uint32_t qos_ea_check_match_type(void *, const qos_client_bw_info *bw, uint32_t 
     if (is_flow_match(kind))
         if (uint32_t rc = flow_rules(ctx, hdr))
             return refuse(code, rc);
-    if (uint32_t rc = match_subscriber_rules(ctx, hdr, level, kind)) {
-        qos_ea_debug(QOS_EA_DBG_ERROR, "%s - subscriber rule refuses level %u match %u", level,
-                     kind);
+    if (uint32_t rc = match_subscriber_rules(ctx, hdr, level, kind))
         return refuse(code, rc);
-    }
     if (level == 0 && kind != PLWKR_MATCH_ANY) {
         ctx->non_cd_at_root = 1;
         if (ctx->is_icl) {
-            qos_ea_debug(QOS_EA_DBG_ERROR, "%s - Only port shaper policy supported onL2 Fab ICL\n");
+            qos_ea_debug_named(QOS_EA_DBG_ERROR, MATCH_CHECK,
+                               "%s - Only port shaper policy supported onL2 Fab ICL\n");
             return refuse(code, ERR_ICL_PORT_SHAPER);
         }
     }
     if (level + 1 > ctx->max_hier_levels) {
         ctx->max_hier_levels = level + 1;
-        qos_ea_debug(QOS_EA_DBG_MISC, "%s - max_hier_levels:%d\n", ctx->max_hier_levels);
+        qos_ea_debug_named(QOS_EA_DBG_MISC, MATCH_CHECK, "%s - max_hier_levels:%d\n",
+                           ctx->max_hier_levels);
     }
     if (uint32_t rc = match_intf_rules(hdr, bw ? bw->dir : 0, kind)) {
-        qos_ea_debug(QOS_EA_DBG_ERROR, "%s - policy_name %.*s intf_type %d match_type %d",
-                     int(POLICY_NAME_MAX), hdr->policy_name, hdr->intf_type, kind);
+        qos_ea_debug_named(QOS_EA_DBG_ERROR, MATCH_CHECK,
+                           "%s - policy_name %.*s intf_type %d match_type %d", int(POLICY_NAME_MAX),
+                           hdr->policy_name, hdr->intf_type, kind);
         return refuse(code, rc);
     }
     if (uint32_t rc = match_direction_rules(ctx, hdr, bw ? bw->dir : 0, kind))
@@ -482,7 +508,8 @@ uint32_t qos_ea_check_mark_type(void *, const qos_client_bw_info *bw, uint32_t,
     if (!hdr)
         return QOS_VERIFY_NO_CONTEXT;
     if (is_queuing_policy(ctx)) {
-        qos_ea_debug(QOS_EA_DBG_ERROR, "%s - Marking is not supported in Queuing Policy");
+        qos_ea_debug_named(QOS_EA_DBG_ERROR, MARK_CHECK,
+                           "%s - Marking is not supported in Queuing Policy");
         return refuse(code, ERR_QUEUING_MARK);
     }
     uint32_t type = set_type ? *set_type : 0;
@@ -531,9 +558,9 @@ uint32_t qos_ea_check_action_type(void *, const qos_client_bw_info *bw, uint32_t
     if (!hdr)
         return QOS_VERIFY_NO_CONTEXT;
     uint32_t dir = bw ? bw->dir : 0;
-    qos_ea_debug(QOS_EA_DBG_MISC,
-                 "%s - intf_type %d stack_depth %d action_type %d max_hier_levels %d",
-                 hdr->intf_type, level, kind, ctx->max_hier_levels);
+    qos_ea_debug_named(QOS_EA_DBG_MISC, ACTION_CHECK,
+                       "%s - intf_type %d stack_depth %d action_type %d max_hier_levels %d",
+                       hdr->intf_type, level, kind, ctx->max_hier_levels);
     if (uint32_t rc = action_policy_type_rules(ctx, kind))
         return refuse(code, rc);
     if (uint32_t rc = action_common_rules(ctx, hdr, dir, level, kind, data))

@@ -15,6 +15,7 @@ const tarn_msg_rec tarn_msg_rec_qos_ea_verify_failed = {
 namespace
 {
 
+constexpr const char *VERIFY_POLICY = "qos_ea_verify_policy";
 constexpr uint32_t TR_VERIFY_FAILED = 0x900140;
 constexpr int VERIFY_SYSLOG_LEVEL = 6;
 constexpr uint32_t POLICY_NAME_MAX = 64; // the header's name need not be terminated
@@ -52,8 +53,9 @@ uint32_t verify_once(void *policy_handle, qos_ea_verify_ctx *ctx, const qos_targ
                      const qos_client_bw_info *bw, uint32_t flags)
 {
     char err_str[ERR_STR_BYTES] = {};
-    qos_ea_debug(QOS_EA_DBG_CAPS, "%s - Bandwidth: %u, dir: %u, verify_flags: %u", bw->bw_kbps,
-                 bw->dir, flags);
+    qos_ea_debug_named(QOS_EA_DBG_CAPS, VERIFY_POLICY,
+                       "%s - Bandwidth: %u, dir: %u, verify_flags: %u", bw->bw_kbps, bw->dir,
+                       flags);
     uint32_t rc = uint32_t(
         qos_client_verify_policy(policy_handle, target, bw, err_str, &verify_cbs, flags, ctx));
     if (rc == 0)
@@ -67,8 +69,8 @@ uint32_t verify_once(void *policy_handle, qos_ea_verify_ctx *ctx, const qos_targ
                  (const char *)err_str, (const char *)name);
     tarn_errmsg(&tarn_msg_rec_qos_ea_verify_failed, VERIFY_SYSLOG_LEVEL, err_str,
                 cerr_strerror(rc));
-    qos_ea_debug(
-        QOS_EA_DBG_ERROR,
+    qos_ea_debug_named(
+        QOS_EA_DBG_ERROR, VERIFY_POLICY,
         "%s - qos_client_verify_policy failed: rc 0x%x bw %d dir %d ver_flags 0x%x err_str "
         "%s policy %s Status: %s",
         rc, bw->bw_kbps, bw->dir, flags, err_str, name, cerr_strerror(rc));
@@ -85,7 +87,8 @@ void write_back_policy_type(const qos_ea_verify_ctx *ctx, multi_policy_info *mpi
     if (const qos_ea_init_data_hdr *hdr = header_of(ctx))
         std::memcpy(mpi->policy_name, hdr->policy_name,
                     strnlen(hdr->policy_name, sizeof(mpi->policy_name) - 1));
-    qos_ea_debug(QOS_EA_DBG_CAPS, "%s - The right policy type is SEQUENCE_ID  id %d", ctx->seq_id);
+    qos_ea_debug_named(QOS_EA_DBG_CAPS, VERIFY_POLICY,
+                       "%s - The right policy type is SEQUENCE_ID  id %d", ctx->seq_id);
 }
 
 bool is_subscriber(const qos_ea_init_data_hdr *hdr)

@@ -199,6 +199,58 @@ TEST_P(CheckRefusal, Code)
 INSTANTIATE_TEST_SUITE_P(Rules, CheckRefusal, ::testing::ValuesIn(check_cases),
                          [](const auto &info) { return std::string(info.param.name); });
 
+struct text_case {
+    const char *name;
+    const char *policy;
+    intf i;
+    const char *text; // the end of the "error" debug line: the answering function and the text
+};
+
+const text_case text_cases[] = {
+    {"encap_sequence", "encap", of_type(30),
+     "qos_ea_check_action_type - encap-sequence action supported only on ML bundles"},
+    {"bvi_queuing", "shape-only", of_type(37),
+     "qos_ea_check_action_type - No queueing actions are supported in BVI or GRE Tunnel "
+     "interfaces"},
+    {"bvi_match", "cos-match", of_type(37),
+     "qos_ea_check_match_type - policy_name cos-match intf_type 37 match_type 27"},
+    {"priority_above_3", "prio4", of_type(24),
+     "qos_ea_check_action_type - priority_level 4 not supported on intf_type 24"},
+    {"subscriber_levels", "plain-3level", subscriber(1),
+     "qos_ea_check_match_type - Only flat or 2 level HQoS policy supported on subscribers and "
+     "subscriber-parent-interfaces(egress only)"},
+    {"subscriber_root_units", "qlimit-top", subscriber(1),
+     "qos_ea_check_action_type - percent or time-based units are not supported at root level "
+     "in policies on subscriber or "
+     "subscriber-parent interfaces"},
+    {"subscriber_root_class", "root-match-2level", subscriber(1),
+     "qos_ea_verify_policy - Only class-default supported at root-level in 2-level policy "
+     "attached to subscriber "
+     "interfaces"},
+    {"icl_root_match", "flat", icl(),
+     "qos_ea_check_match_type - Only port shaper policy supported onL2 Fab ICL"},
+};
+
+class CheckText : public ChecksTest, public ::testing::WithParamInterface<text_case>
+{
+};
+
+TEST_P(CheckText, ErrorLine)
+{
+    const text_case &c = GetParam();
+    qos_ea_event_type[QOS_EA_DBG_ERROR].enabled = 1;
+    plat::log_clear();
+    EXPECT_NE(verify(c.policy, c.i), 0u);
+    bool found = false;
+    for (const std::string &line : plat::log_lines("debug"))
+        found |= line.size() >= std::strlen(c.text) &&
+                 line.compare(line.size() - std::strlen(c.text), std::string::npos, c.text) == 0;
+    EXPECT_TRUE(found) << c.text << "\n" << ::testing::PrintToString(plat::log_lines("debug"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Rules, CheckText, ::testing::ValuesIn(text_cases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
 TEST_F(ChecksTest, FlowQosSwitchedOff)
 {
     flow_qos_enabled = 0;
