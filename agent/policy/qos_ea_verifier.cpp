@@ -204,7 +204,7 @@ uint32_t check_set(verify_job &j, const plwkr_set_data *set)
     qos_ea_verify_info *info = j.info;
     if (j.depth == 0)
         info->intf_bits |= TOP_SET;
-    uint32_t n = set ? var_val(j, set->count) : 0;
+    uint32_t n = set && set->entries ? var_val(j, set->count) : 0;
     for (uint32_t i = 0; i < n; i++) {
         uint32_t type = var_val(j, set->entries[i].type);
         if (type == PLWKR_SET_TRAFFIC_CLASS) {
@@ -235,7 +235,7 @@ uint32_t check_wred(verify_job &j, const plwkr_wred_data *w)
 {
     if (!w)
         return 0;
-    uint32_t count = var_val(j, w->count);
+    uint32_t count = w->profiles ? var_val(j, w->count) : 0;
     j.f.wred_count = count;
     if (var_val(j, w->ecn)) {
         write_err(j.err_str, "Policy: %s Class: %s WRED ECN not support", j.pname, j.cname);
