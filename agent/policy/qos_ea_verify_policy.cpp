@@ -137,9 +137,12 @@ uint32_t qos_ea_verify_multi_policy_apply_config(const qos_ea_verify_ctx *ctx, u
     return rc;
 }
 
-uint32_t qos_ea_verify_policy(void *policy_handle, qos_ea_verify_ctx *ctx, uint32_t caps_type,
-                              qos_target *target, uint32_t bw_kbps, uint32_t, uint32_t verify_flags,
-                              multi_policy_info *mpi)
+namespace
+{
+
+uint32_t verify_policy(void *policy_handle, qos_ea_verify_ctx *ctx, uint32_t caps_type,
+                       qos_target *target, uint32_t bw_kbps, uint32_t verify_flags,
+                       multi_policy_info *mpi)
 {
     if (!ctx)
         return QOS_EA_ERR_INVALID;
@@ -169,18 +172,33 @@ uint32_t qos_ea_verify_policy(void *policy_handle, qos_ea_verify_ctx *ctx, uint3
         if (ctx->policy_type == 1)
             if (uint32_t rc = qos_ea_verify_multi_policy_apply_config(ctx, dir))
                 return rc;
-        qos_ea_debug(QOS_EA_DBG_CAPS, "%s - Re-verifying the policy with the right policy-type");
+        qos_ea_debug_named(QOS_EA_DBG_CAPS, VERIFY_POLICY,
+                           "%s - Re-verifying the policy with the right policy-type");
         if (uint32_t rc = verify_once(policy_handle, ctx, target, &bw, flags))
             return rc;
     }
 
-    qos_ea_debug(QOS_EA_DBG_CAPS,
-                 "%s - max_hier_levels:%d non_cd_at_root:%d bw_at_root:%d prio>3:%d",
-                 ctx->max_hier_levels, ctx->non_cd_at_root, ctx->bw_at_root, ctx->prio_above_3);
+    qos_ea_debug_named(QOS_EA_DBG_CAPS, VERIFY_POLICY,
+                       "%s - max_hier_levels:%d non_cd_at_root:%d bw_at_root:%d prio>3:%d",
+                       ctx->max_hier_levels, ctx->non_cd_at_root, ctx->bw_at_root,
+                       ctx->prio_above_3);
     if (ctx->max_hier_levels == 2 && ctx->non_cd_at_root && is_subscriber(hdr) && caps_type != 0) {
-        qos_ea_debug(QOS_EA_DBG_ERROR, "%s - Only class-default supported at root-level in 2-level "
-                                       "policy attached to subscriber interfaces\n");
+        qos_ea_debug_named(QOS_EA_DBG_ERROR, VERIFY_POLICY,
+                           "%s - Only class-default supported at root-level in 2-level "
+                           "policy attached to subscriber interfaces\n");
         return QOS_VERIFY_ERR_SUBSCRIBER_ROOT;
     }
     return 0;
+}
+
+} // namespace
+
+uint32_t qos_ea_verify_policy(void *policy_handle, qos_ea_verify_ctx *ctx, uint32_t caps_type,
+                              qos_target *target, uint32_t bw_kbps, uint32_t, uint32_t verify_flags,
+                              multi_policy_info *mpi)
+{
+    qos_ea_debug(QOS_EA_DBG_TRACE, "%s - entry");
+    uint32_t rc = verify_policy(policy_handle, ctx, caps_type, target, bw_kbps, verify_flags, mpi);
+    qos_ea_debug(QOS_EA_DBG_TRACE, "%s - returns %d", int(rc));
+    return rc;
 }
