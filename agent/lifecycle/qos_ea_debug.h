@@ -82,6 +82,14 @@ bool qos_ea_debug_on(int slot);
             buginf(&qos_ea_event_type[slot], 0, 1, fmt, __func__ __VA_OPT__(, ) __VA_ARGS__);      \
     } while (0)
 
+// The same, with `fn` printed in place of the calling function's name: for helpers that print
+// on behalf of an entry point.
+#define qos_ea_debug_named(slot, fn, fmt, ...)                                                     \
+    do {                                                                                           \
+        if (qos_ea_debug_on(slot))                                                                 \
+            buginf(&qos_ea_event_type[slot], 0, 1, fmt, fn __VA_OPT__(, ) __VA_ARGS__);            \
+    } while (0)
+
 // The key-manager library's debug hook; absent until that library exists, then called first.
 extern "C" void km_debug_init(debug_event_t *array) __attribute__((weak));
 

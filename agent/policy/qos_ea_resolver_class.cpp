@@ -6,7 +6,7 @@
 #include "agent/policy/qos_ea_resolver.h"
 #include "agent/policy/qos_ea_resolver_text.h"
 #include "agent/policy/qos_ea_resolver_walk.h"
-#include "agent/policy/qos_ea_verify_class.h"
+#include "agent/policy/qos_ea_verify.h"
 #include "common/errors.h"
 #include "common/store_log.h"
 #include "platform/log/syslog.h"

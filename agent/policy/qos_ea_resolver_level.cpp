@@ -4,7 +4,7 @@
 #include "agent/policy/qos_ea_resolver.h"
 #include "agent/policy/qos_ea_resolver_text.h"
 #include "agent/policy/qos_ea_resolver_walk.h"
-#include "agent/policy/qos_ea_verify_class.h"
+#include "agent/policy/qos_ea_verify.h"
 #include "platform/qos_client/plwkr_units.h"
 #include "platform/qos_engine/qos_engine.h"
 

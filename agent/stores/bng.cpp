@@ -629,7 +629,7 @@ uint32_t verify_subscriber(const if_qos *parent, if_qos *sub, uint32_t ref_bw_kb
     static constexpr const char *fn = "qos_ea_verify_subscribers";
     uint32_t dir = parent->dir;
     uint32_t ancp_kbps = hdr_read<uint32_t>(sub->init_data, INIT_HDR_QOS_BW);
-    ea_ctx ctx;
+    qos_ea_verify_ctx ctx;
     std::memset(&ctx, 0, sizeof(ctx));
     ctx.init_data = sub->init_data;
     ctx.mapped_ift = parent->mapped_ift;
