@@ -101,6 +101,7 @@ struct resolve_args {
     rate_param min_shape = {0, QOS_RATE_UNIT_KBPS};
     rate_param bundle = {0, QOS_RATE_UNIT_KBPS};
     rate_param port = {0, QOS_RATE_UNIT_KBPS};
+    int engine_type = 1;
 };
 
 class ResolverPolicyTest : public policy_test::PolicyTest
@@ -111,6 +112,9 @@ class ResolverPolicyTest : public policy_test::PolicyTest
         PolicyTest::SetUp();
         // Engine type 1: shapers of at least 256 kbps, shaper bursts of at least 4096 bytes.
         qos_engine_set_type(1);
+        // A card that may carry child-conform-aware policers, so that the verifier lets the
+        // resolver's own rules on them be reached.
+        plat::doc_save("card", {{"node", {{"card_type", "0x3f0"}}}});
         qos_ea_set_state(0);
         cfg_ = resolver_config();
         set_config(cfg_);
@@ -134,6 +138,7 @@ class ResolverPolicyTest : public policy_test::PolicyTest
         std::memset(&info_, 0, sizeof(info_));
         l1_ = {0, 0};
         rates_ = nullptr;
+        qos_engine_set_type(a.engine_type);
         return qos_resolve_policy(const_cast<void *>(handle(policy)), 0x1234,
                                   {a.intf_kbps, QOS_RATE_UNIT_KBPS}, a.ancp, 0, a.egress, &rates_,
                                   a.flags, &info_, &l1_, a.igmp, a.min_shape, a.bundle, a.port);

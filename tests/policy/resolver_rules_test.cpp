@@ -442,6 +442,7 @@ struct queue_case {
     const char *maps; // the case resolves "p"
     uint32_t flags;
     uint32_t queues[4]; // of walk numbers 1..4
+    int engine_type = 1;
 };
 
 const queue_case QUEUES[] = {
@@ -474,7 +475,8 @@ const queue_case QUEUES[] = {
      R"({"p": [{"class": "gold", "actions": ["priority level 8"]},
                {"class": "class-default", "actions": ["set dscp 0"]}]})",
      0,
-     {TYPE_NEW, TYPE_NEW, 0, 0}},
+     {TYPE_NEW, TYPE_NEW, 0, 0},
+     3}, // priority levels above 3 pass the verifier
     {"UnqueuedChildUsesItsParentsQueue",
      R"({"p": [{"class": "class-default", "actions": ["shape average 10 mbps", "service-policy c"]}],
          "c": [{"class": "gold", "actions": ["set dscp 10"]},
@@ -500,6 +502,7 @@ TEST_P(ResolverQueueTypes, Codes)
     add_policies(c.maps);
     resolve_args a;
     a.flags = c.flags;
+    a.engine_type = c.engine_type;
     ASSERT_EQ(resolve("p", a), 0u) << err();
     for (uint32_t k = 1; k <= info_.num_cl; k++)
         EXPECT_EQ(rec(k).queue, c.queues[k - 1]) << "class " << k;
@@ -526,7 +529,9 @@ TEST_F(ResolverRules, Level8PriorityIsAPriorityAbove2)
 {
     add_policies(R"({"p": [{"class": "gold", "actions": ["priority level 8"]},
                            {"class": "class-default", "actions": ["bandwidth 10 mbps", "random-detect default"]}]})");
-    EXPECT_EQ(resolve("p"), 0x4fad1400u);
+    resolve_args a;
+    a.engine_type = 3; // priority levels above 3 pass the verifier
+    EXPECT_EQ(resolve("p", a), 0x4fad1400u);
     EXPECT_EQ(is_prio_greater_than_2, 1u);
 }
 
