@@ -8,7 +8,10 @@ function(korv_test name)
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock)
   include(GoogleTest)
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${T_LABELS}")
+  # NO_PRETTY_VALUES: a parameterised test is named by its name generator (or its index), never
+  # by the printed bytes of its parameter, so that a failing test can be re-run by name.
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES
+                       PROPERTIES LABELS "${T_LABELS}")
 endfunction()
 
 # korv_subdirs(): add every direct subfolder that has a CMakeLists.txt.
