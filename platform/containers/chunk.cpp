@@ -110,7 +110,7 @@ void *chunk_malloc(chunk_t *pool)
         return nullptr;
     void *element = pool->free_list.back();
     pool->free_list.pop_back();
-    size_t b, i;
+    size_t b = 0, i = 0; // always found: the element came off this pool's free list
     locate(pool, element, &b, &i);
     pool->blocks[b].used[i] = true;
     pool->in_use++;

@@ -32,7 +32,7 @@ std::string file_name_of(std::string_view channel)
         if (c == '/' || c == '\\' || c == ' ')
             c = '_';
     if (name.empty() || name[0] == '.')
-        name.insert(0, "_");
+        return "_" + name + ".log";
     return name + ".log";
 }
 
