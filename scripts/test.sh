@@ -75,9 +75,10 @@ echo "== plain build"
 run_suite build-test -DCMAKE_BUILD_TYPE=Release -DKORV_BENCH=ON -DKORV_FUZZ=OFF
 
 echo "== sanitizer build (address, undefined)"
+# Unoptimised: it compiles in half the time of -O1, and the suite still runs in seconds.
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
   run_suite build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORV_SANITIZE=ON -DKORV_BENCH=OFF \
-    -DKORV_FUZZ=OFF "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1"
+    -DKORV_FUZZ=OFF "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O0 -g1"
 
 echo "== thread sanitizer (rate thread, request path, event loops)"
 tsan_tests=(tests/statistics/statistics_msg_stats_rate_test tests/statistics/statistics_dc_stats_rate_test
