@@ -26,7 +26,8 @@ else
 fi
 
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/korv-check-XXXXXX")
-trap 'rm -rf "$scratch"' EXIT
+# Removed after a pass; after a failure it holds the evidence (a failing test keeps its folder).
+trap 'if [ $? -eq 0 ]; then rm -rf "$scratch"; else echo "scratch files kept in $scratch" >&2; fi' EXIT
 export TMPDIR=$scratch/tmp
 mkdir -p "$TMPDIR"
 # A program that falls back to its default runtime directory lands here and is caught below.
