@@ -1,3 +1,20 @@
+# korv_test_pch: the precompiled GoogleTest and JSON headers every test binary reuses; parsing
+# them is most of a test file's compile time.
+function(korv_test_pch)
+  if(TARGET korv_test_pch)
+    return()
+  endif()
+  find_package(nlohmann_json 3 REQUIRED)
+  set(_src ${CMAKE_BINARY_DIR}/korv_test_pch.cpp)
+  file(WRITE ${_src} "// The precompiled headers' own program.\nint main() { return 0; }\n")
+  # A program, so that the headers are compiled as the test programs are (position independent
+  # executable code); a header compiled otherwise is not reused.
+  add_executable(korv_test_pch ${_src})
+  target_link_libraries(korv_test_pch PRIVATE GTest::gtest GTest::gmock nlohmann_json::nlohmann_json)
+  target_precompile_headers(korv_test_pch PRIVATE <gtest/gtest.h> <gmock/gmock.h>
+                            <nlohmann/json.hpp>)
+endfunction()
+
 # korv_test(NAME SOURCES... LIBS ...): one GoogleTest binary registered with CTest.
 # Test binaries run with their own scratch runtime directory (see platform/runtime).
 function(korv_test name)
@@ -5,10 +22,15 @@ function(korv_test name)
     return()
   endif()
   cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  korv_test_pch()
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock)
+  target_precompile_headers(${name} REUSE_FROM korv_test_pch)
   include(GoogleTest)
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${T_LABELS}")
+  # NO_PRETTY_VALUES: a parameterised test is named by its name generator (or its index), never
+  # by the printed bytes of its parameter, so that a failing test can be re-run by name.
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES
+                       PROPERTIES LABELS "${T_LABELS}")
 endfunction()
 
 # korv_subdirs(): add every direct subfolder that has a CMakeLists.txt.

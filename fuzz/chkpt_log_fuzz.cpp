@@ -1,5 +1,6 @@
 // Checkpoint table logs read at registration: any bytes after a valid file header must load
-// without reading out of bounds, and every record must then be walkable.
+// without reading out of bounds, and every record must then be walkable. The seeds in
+// fuzz/corpus/chkpt_log (made by make_chkpt_log_seeds.py) carry valid checksums.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -9,17 +10,22 @@
 
 #include "platform/chkpt/chkpt.h"
 #include "platform/runtime/runtime.h"
+#include "tests/support/temp_dir.h"
 
 namespace
 {
 
 constexpr uint32_t COMP = 0x0c43, TBL = 14, REC_BYTES = 1568;
 
+// The runtime directory of the run, under $TMPDIR; removed when the fuzzer exits.
+e2e::temp_dir run_dir("fuzz-chkpt");
+
 const std::string &log_path()
 {
     static std::string path = [] {
-        char tmpl[] = "/tmp/korv-fuzz-chkpt-XXXXXX";
-        std::string dir = mkdtemp(tmpl);
+        const std::string &dir = run_dir.path();
+        if (dir.empty())
+            abort();
         plat::set_runtime_dir(dir);
         mkdir((dir + "/chkpt").c_str(), 0755);
         mkdir((dir + "/chkpt/0c43").c_str(), 0755);

@@ -1,56 +1,13 @@
 // Feeds arbitrary bytes to the interface-manager batch iterator and the attachment-header
 // conversion, as a handler would walk a batch: every record, its header, its member lists.
-//
-// The pointer fields of the records (init data, request parameters, member arrays) are read as
-// offsets from the message start and turned into addresses, so that the fuzzer can reach data
-// inside the message as well as past its end.
+// The records' pointer fields are offsets from the message start (fuzz/im_relocate.h).
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
 
 #include "common/im_msg.h"
-
-namespace
-{
-
-void relocate(uint8_t *base, size_t size, size_t field)
-{
-    if (field > size || size - field < sizeof(uint64_t))
-        return;
-    uint64_t off;
-    std::memcpy(&off, base + field, sizeof(off));
-    if (off == 0)
-        return;
-    uintptr_t addr = uintptr_t(base) + (off & 0xffffff); // past the end stays past the end
-    std::memcpy(base + field, &addr, sizeof(addr));
-}
-
-void relocate_records(uint8_t *base, size_t size)
-{
-    static const size_t pointer_fields[] = {
-        offsetof(im_caps_record, init_data),
-        offsetof(im_caps_record, dpc_params),
-        offsetof(im_caps_record, latest) + offsetof(im_ul_list, ifh_array),
-        offsetof(im_caps_record, latest) + offsetof(im_ul_list, repl_data),
-        offsetof(im_caps_record, latest) + offsetof(im_ul_list, base_info),
-        offsetof(im_caps_record, affected) + offsetof(im_ul_list, ifh_array),
-        offsetof(im_caps_record, affected) + offsetof(im_ul_list, base_info),
-        offsetof(im_caps_record, new_or_deleted) + offsetof(im_ul_list, ifh_array),
-    };
-    size_t off = 0;
-    for (int i = 0; i < 64 && off <= size && size - off >= sizeof(im_caps_record); i++) {
-        for (size_t f : pointer_fields)
-            relocate(base, size, off + f);
-        uint32_t len;
-        std::memcpy(&len, base + off, sizeof(len));
-        if (len < sizeof(im_caps_record))
-            break;
-        off += len;
-    }
-}
-
-} // namespace
+#include "fuzz/im_relocate.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
@@ -62,7 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     auto *msg = reinterpret_cast<uint8_t *>(words.data());
     if (size)
         std::memcpy(msg, data, size);
-    relocate_records(msg, size);
+    fuzz::relocate_records(msg, size);
 
     im_batch_iter it;
     im_count_width width = (size & 1) ? IM_COUNT_LOW16 : IM_COUNT_U32;

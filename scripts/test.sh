@@ -1,24 +1,85 @@
 #!/usr/bin/env bash
-# Builds and runs the whole test suite twice: plain, then under AddressSanitizer and
-# UndefinedBehaviorSanitizer. The threaded tests (rate thread, request path, event loops) then run
-# under ThreadSanitizer, and the fuzz targets run briefly when clang is present.
+# Runs every check of the project, failing at the first one that fails:
+#   1. formatting: every tracked .cpp/.h file matches .clang-format (clang-format's dry run);
+#   2. the whole suite in a plain Release build (build-test/, benchmarks compiled, not run);
+#   3. the whole suite under AddressSanitizer and UndefinedBehaviorSanitizer (build-asan/);
+#   4. the threaded tests (rate thread, request path, event loops) under ThreadSanitizer
+#      (build-tsan/, only those tests are built);
+#   5. each fuzz target briefly, from its seed inputs, when clang is present (build-fuzz/, only
+#      the fuzz targets are built).
+# Each configuration has its own build folder and builds only what it runs, so nothing is built
+# twice and scripts/demo.sh (build-demo/) rebuilds none of it.
+#
+# Every test and fuzz run works under a scratch TMPDIR made here; the run fails if anything is
+# left in it afterwards, or if the checkout gained files outside the build folders.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
+fuzz_seconds=${KORV_FUZZ_SECONDS:-10}
+
+echo "== formatting (clang-format --dry-run)"
+if git rev-parse --is-inside-work-tree >/dev/null 2>&1; then
+  git ls-files -z '*.cpp' '*.h' | xargs -0 clang-format --dry-run --Werror
+else
+  find . -path './build*' -prune -o \( -name '*.cpp' -o -name '*.h' \) -print0 |
+    xargs -0 clang-format --dry-run --Werror
+fi
+
+scratch=$(mktemp -d "${TMPDIR:-/tmp}/korv-check-XXXXXX")
+# Removed after a pass; after a failure it holds the evidence (a failing test keeps its folder).
+trap 'if [ $? -eq 0 ]; then rm -rf "$scratch"; else echo "scratch files kept in $scratch" >&2; fi' EXIT
+export TMPDIR=$scratch/tmp
+mkdir -p "$TMPDIR"
+# A program that falls back to its default runtime directory lands here and is caught below.
+export KORV_RUNTIME_DIR=$TMPDIR/default-runtime-dir-used
+untracked_before=$(git status --porcelain --untracked-files=all 2>/dev/null || true)
+
+# Fails when a run left anything in TMPDIR or in the checkout; clears TMPDIR for the next run.
+check_left_behind() {
+  local what=$1 left untracked_now
+  left=$(find "$TMPDIR" -mindepth 1 -maxdepth 1 | head -n 20)
+  if [ -n "$left" ]; then
+    echo "error: $what left these behind in TMPDIR:" >&2
+    echo "$left" >&2
+    exit 1
+  fi
+  untracked_now=$(git status --porcelain --untracked-files=all 2>/dev/null || true)
+  if [ "$untracked_now" != "$untracked_before" ]; then
+    echo "error: $what changed the checkout:" >&2
+    diff <(echo "$untracked_before") <(echo "$untracked_now") >&2 || true
+    exit 1
+  fi
+}
+
+# Fails when a test's name is not a plain, stable name (printed parameter bytes change per run).
+check_test_names() {
+  local bad
+  bad=$(ctest --test-dir "$1" -N | sed -n 's/^ *Test *#[0-9]*: //p' | grep -Ev '^[A-Za-z0-9_./-]+$' |
+        head -n 20 || true)
+  if [ -n "$bad" ]; then
+    echo "error: test names that cannot be re-run by name:" >&2
+    echo "$bad" >&2
+    exit 1
+  fi
+}
 
 run_suite() {
   local dir=$1; shift
-  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
+  cmake -S . -B "$dir" -G Ninja "$@" >/dev/null
   cmake --build "$dir" -j "$jobs"
+  check_test_names "$dir"
   ctest --test-dir "$dir" -j "$jobs" --output-on-failure --timeout 300
+  check_left_behind "the tests in $dir"
 }
 
 echo "== plain build"
-run_suite build -DCMAKE_BUILD_TYPE=Release -DKORV_BENCH=ON
+run_suite build-test -DCMAKE_BUILD_TYPE=Release -DKORV_BENCH=ON -DKORV_FUZZ=OFF
+
 echo "== sanitizer build (address, undefined)"
+# Unoptimised: it compiles in half the time of -O1, and the suite still runs in seconds.
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
-  run_suite build-asan -DKORV_SANITIZE=ON -DKORV_BENCH=OFF \
-    "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1"
+  run_suite build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORV_SANITIZE=ON -DKORV_BENCH=OFF \
+    -DKORV_FUZZ=OFF "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O0 -g1"
 
 echo "== thread sanitizer (rate thread, request path, event loops)"
 tsan_tests=(tests/statistics/statistics_msg_stats_rate_test tests/statistics/statistics_dc_stats_rate_test
@@ -26,24 +87,36 @@ tsan_tests=(tests/statistics/statistics_msg_stats_rate_test tests/statistics/sta
             tests/platform/platform_evm_test tests/platform/platform_ctl_test
             tests/platform/platform_sysdb_test)
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORV_TSAN=ON -DKORV_BENCH=OFF \
-  "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1" >/dev/null
+  -DKORV_FUZZ=OFF "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1" >/dev/null
 cmake --build build-tsan -j "$jobs" --target $(for t in "${tsan_tests[@]}"; do basename "$t"; done)
 for t in "${tsan_tests[@]}"; do
   echo "-- $t"
   TSAN_OPTIONS=halt_on_error=1 "build-tsan/$t" --gtest_brief=1
 done
+check_left_behind "the thread-sanitizer tests"
 
 if command -v clang++ >/dev/null; then
-  echo "== fuzz targets (brief)"
+  echo "== fuzz targets (${fuzz_seconds} s each)"
   cmake -S . -B build-fuzz -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORV_FUZZ=ON -DKORV_TESTS=OFF -DKORV_BENCH=OFF >/dev/null
   cmake --build build-fuzz -j "$jobs" --target fuzz_all
+  mkdir -p build-fuzz/artifacts
   for f in build-fuzz/fuzz/fuzz_*; do
     [ -x "$f" ] || continue
     name=$(basename "$f")
-    corpus="fuzz/corpus/${name#fuzz_}"
-    mkdir -p "build-fuzz/corpus-$name"
-    "$f" -max_total_time=10 -print_final_stats=0 "build-fuzz/corpus-$name" \
-      $( [ -d "$corpus" ] && echo "$corpus" ) 2>&1 | tail -n 2
+    seeds="fuzz/corpus/${name#fuzz_}"
+    corpus="$TMPDIR/corpus-$name" # new inputs found in this run; the seeds stay as they are
+    mkdir -p "$corpus"
+    out=$("$f" -max_total_time="$fuzz_seconds" -print_final_stats=1 \
+      -artifact_prefix="build-fuzz/artifacts/$name-" "$corpus" \
+      $([ -d "$seeds" ] && echo "$seeds") 2>&1) || {
+      echo "$out" | tail -n 40
+      echo "error: $name failed; its input is in build-fuzz/artifacts/" >&2
+      exit 1
+    }
+    echo "-- $name: $(echo "$out" | grep -E 'stat::number_of_executed_units|cov:' | tail -n 2 | tr '\n' ' ')"
+    rm -rf "$corpus"
   done
+  check_left_behind "the fuzz targets"
 fi
+echo "== all checks passed"

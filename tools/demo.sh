@@ -6,7 +6,7 @@
 set -euo pipefail
 build=$(cd "${1:-build}" && pwd)
 here=$(cd "$(dirname "$0")" && pwd)
-run=$(mktemp -d /tmp/korv-demo-XXXXXX)
+run=$(mktemp -d "${TMPDIR:-/tmp}/korv-demo-XXXXXX")
 cp "$here/demo/card.json" "$run/card.json"
 export KORV_RUNTIME_DIR=$run
 echo "demo: runtime directory $run"

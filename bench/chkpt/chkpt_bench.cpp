@@ -13,6 +13,7 @@
 #include "common/class_info.h"
 #include "common/if_qos.h"
 #include "platform/runtime/runtime.h"
+#include "tests/support/temp_dir.h"
 
 namespace
 {
@@ -34,8 +35,7 @@ void register_as_new_process()
 // A fresh runtime directory with all tables registered, as at a first start.
 std::string fresh_tables()
 {
-    char tmpl[] = "/tmp/korv-bench-XXXXXX";
-    std::string dir = mkdtemp(tmpl);
+    std::string dir = e2e::make_temp_dir("bench");
     plat::set_runtime_dir(dir);
     register_as_new_process();
     return dir;

@@ -11,15 +11,10 @@
 #include "platform/containers/chunk.h"
 #include "platform/evm/evm.h"
 #include "platform/runtime/runtime.h"
+#include "tests/support/temp_dir.h"
 
 namespace
 {
-
-std::string scratch_dir()
-{
-    char tmpl[] = "/tmp/korv-bench-XXXXXX";
-    return mkdtemp(tmpl);
-}
 
 void count_pulse(event_pulse_t *p)
 {
@@ -29,7 +24,8 @@ void count_pulse(event_pulse_t *p)
 // One pulse queued (through the locked queue and the wake-up) and dispatched by the loop.
 void BM_PulseSendAndDispatch(benchmark::State &state)
 {
-    plat::set_runtime_dir(scratch_dir());
+    e2e::temp_dir dir("bench");
+    plat::set_runtime_dir(dir.path());
     event_mgr_t *evm = event_manager_create(nullptr, "/dev/bench_pulse", 0, 0);
     int64_t got = 0;
     event_async_attach(evm, 1, count_pulse, &got);
@@ -56,7 +52,8 @@ void echo(message_context_t *ctp)
 // A request of the given size sent to a loop in another thread and answered with its bytes.
 void BM_MessageRoundTrip(benchmark::State &state)
 {
-    plat::set_runtime_dir(scratch_dir());
+    e2e::temp_dir dir("bench");
+    plat::set_runtime_dir(dir.path());
     event_mgr_t *evm = event_manager_create(nullptr, "/dev/bench_msg", 0, 0);
     event_message_attach(evm, nullptr, echo, nullptr);
     std::thread loop([evm] {

@@ -43,16 +43,30 @@ int srv_post(srv_conn *conn, uint32_t type, uint32_t flags)
 
 } // namespace
 
+namespace
+{
+
+// Returns the state that `section` gives `key`, "" when it says nothing. The documents are hand
+// edited, so a section or state of the wrong JSON type counts as saying nothing.
+std::string state_in(const json &section, const std::string &key)
+{
+    if (!section.is_object())
+        return {};
+    auto it = section.find(key);
+    return it != section.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+} // namespace
+
 bool srv_is_up(std::string_view server)
 {
     std::string key(server);
-    json state = doc("servers");
-    if (state.contains(key))
-        return state[key].get<std::string>() == "up";
-    json card = doc("card");
-    if (card.contains("servers") && card["servers"].contains(key))
-        return card["servers"][key].get<std::string>() == "up";
-    return false;
+    std::string state = state_in(doc("servers"), key);
+    if (state.empty()) {
+        json card = doc("card");
+        state = card.is_object() ? state_in(card.value("servers", json()), key) : std::string();
+    }
+    return state == "up";
 }
 
 void srv_set_up(std::string_view server, bool up)

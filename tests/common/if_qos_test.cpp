@@ -2,6 +2,7 @@
 #include "common/if_qos.h"
 #include "common/intf_kind.h"
 #include "platform/runtime/runtime.h"
+#include "tests/support/runtime_fixture.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -11,13 +12,14 @@
 namespace
 {
 
-class CardTest : public ::testing::Test
+class CardTest : public e2e::RuntimeDirTest
 {
   protected:
     void SetUp() override
     {
-        char tmpl[] = "/tmp/korv-ifqos-XXXXXX";
-        plat::set_runtime_dir(mkdtemp(tmpl));
+        RuntimeDirTest::SetUp();
+        if (HasFatalFailure())
+            return;
         plat::fault_clear_all();
         set_card_type(0x100);
     }

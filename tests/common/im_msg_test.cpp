@@ -10,6 +10,7 @@
 #include "platform/log/capture.h"
 #include "platform/log/ltrace.h"
 #include "platform/runtime/runtime.h"
+#include "tests/support/runtime_fixture.h"
 
 namespace
 {
@@ -46,13 +47,14 @@ template <typename T> T at(const void *base, size_t off)
     return v;
 }
 
-class ImMsgTest : public ::testing::Test
+class ImMsgTest : public e2e::RuntimeDirTest
 {
   protected:
     void SetUp() override
     {
-        char tmpl[] = "/tmp/korv-im-msg-XXXXXX";
-        plat::set_runtime_dir(mkdtemp(tmpl));
+        RuntimeDirTest::SetUp();
+        if (HasFatalFailure())
+            return;
         plat::log_clear();
         ASSERT_EQ(ltrace_init2("test/im_msg", 0, 0, 64, 0, 0, &trace_), 0);
     }

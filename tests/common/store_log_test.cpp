@@ -4,6 +4,7 @@
 #include "platform/log/debug.h"
 #include "platform/log/ltrace.h"
 #include "platform/runtime/runtime.h"
+#include "tests/support/runtime_fixture.h"
 
 #include <cstdlib>
 #include <gtest/gtest.h>
@@ -12,13 +13,14 @@
 namespace
 {
 
-class StoreLogTest : public ::testing::Test
+class StoreLogTest : public e2e::RuntimeDirTest
 {
   protected:
     void SetUp() override
     {
-        char tmpl[] = "/tmp/korv-slog-XXXXXX";
-        plat::set_runtime_dir(mkdtemp(tmpl));
+        RuntimeDirTest::SetUp();
+        if (HasFatalFailure())
+            return;
         plat::log_clear();
         for (auto &c : cats_)
             c = debug_event_t{};
@@ -32,6 +34,7 @@ class StoreLogTest : public ::testing::Test
     {
         store_log_bind(nullptr, nullptr);
         ltrace_close(err_ctx_);
+        RuntimeDirTest::TearDown();
     }
     debug_event_t cats_[STORE_CAT_COUNT];
     ltrace_ctx *err_ctx_ = nullptr;

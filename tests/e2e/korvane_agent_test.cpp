@@ -208,7 +208,8 @@ INSTANTIATE_TEST_SUITE_P(
                       start_fault{"sysmgr_proc_ready", "sysmgr_proc_ready failed"},
                       start_fault{"qos_client_lib_init", "qos_client_lib_init failed"},
                       start_fault{"km_init_v2", "km_init failed"},
-                      start_fault{"qosrm_init", "qosrm_init failed"}));
+                      start_fault{"qosrm_init", "qosrm_init failed"}),
+    [](const auto &info) { return std::string(info.param.call); });
 
 TEST(KorvaneE2eStart, AFailingUidbConnectionOnlyLogs)
 {

@@ -126,7 +126,8 @@ TEST_P(PellumStartFault, FailingStartUpStepExitsOne)
 INSTANTIATE_TEST_SUITE_P(Steps, PellumStartFault,
                          ::testing::Values("event_manager_create", "sysmgr_proc_ready",
                                            "event_conn_create", "event_conn_notify",
-                                           "event_conn_open"));
+                                           "event_conn_open"),
+                         [](const auto &info) { return std::string(info.param); });
 
 TEST(PellumE2e, AFailingOpenCallbackLeavesItRunningUnbound)
 {

@@ -10,6 +10,7 @@
 #include "agent/stores/if_qos_store.h"
 #include "common/if_qos.h"
 #include "platform/runtime/runtime.h"
+#include "tests/support/runtime_fixture.h"
 
 // The deletion routine the defer list runs; recorded here so that order and count show.
 namespace
@@ -38,14 +39,14 @@ qos_rc qos_ea_notify_update_ancp(if_qos *, uint32_t, uint32_t, uint32_t, uint32_
 namespace
 {
 
-class DeferTest : public ::testing::Test
+class DeferTest : public e2e::RuntimeDirTest
 {
   protected:
     void SetUp() override
     {
-        char tmpl[] = "/tmp/korv-defer-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        plat::set_runtime_dir(tmpl);
+        RuntimeDirTest::SetUp();
+        if (HasFatalFailure())
+            return;
         static bool once = false;
         if (!once) {
             ASSERT_EQ(qos_util_api_init(), 0u);
@@ -65,6 +66,7 @@ class DeferTest : public ::testing::Test
             qos_util_remove_if_qos(r);
             free(r);
         }
+        RuntimeDirTest::TearDown();
     }
     // A record in the store: ul_ifh 0 is a parent, else a bundle member in slot ul_ifh.
     if_qos *add(uint32_t ifh, uint32_t ul_ifh)

@@ -14,6 +14,7 @@
 #include "common/if_qos.h"
 #include "platform/log/capture.h"
 #include "platform/runtime/runtime.h"
+#include "tests/support/runtime_fixture.h"
 
 // The stack walk that qos_ea_traceback takes, counted here in place of the C library's.
 int backtrace_calls = 0;
@@ -90,14 +91,14 @@ int count_lines(const char *needle)
     return n;
 }
 
-class SmTest : public ::testing::Test
+class SmTest : public e2e::RuntimeDirTest
 {
   protected:
     void SetUp() override
     {
-        char tmpl[] = "/tmp/korv-sm-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        plat::set_runtime_dir(tmpl);
+        RuntimeDirTest::SetUp();
+        if (HasFatalFailure())
+            return;
         plat::set_fake_clock(true);
         static bool registered = false;
         if (!registered) {
@@ -122,6 +123,7 @@ class SmTest : public ::testing::Test
     {
         qos_ea_sm_set_ops(nullptr);
         qos_ea_defer_init();
+        RuntimeDirTest::TearDown();
     }
     static void set_servers(int prm, int uidb, int np)
     {

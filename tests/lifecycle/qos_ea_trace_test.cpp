@@ -7,38 +7,51 @@
 #include "agent/lifecycle/qos_ea_trace.h"
 #include "platform/log/capture.h"
 #include "platform/runtime/runtime.h"
+#include "tests/support/runtime_fixture.h"
 
 namespace
 {
 
-class TraceDebugTest : public ::testing::Test
+class TraceDebugTest : public e2e::RuntimeDirTest
 {
   protected:
     void SetUp() override
     {
-        char tmpl[] = "/tmp/korv-trace-XXXXXX";
-        plat::set_runtime_dir(mkdtemp(tmpl));
+        RuntimeDirTest::SetUp();
+        if (HasFatalFailure())
+            return;
         plat::fault_clear_all();
         plat::log_clear();
         qos_ea_ltrace_close();
     }
 };
 
-TEST_F(TraceDebugTest, RegistersThirtyOneCategoriesInOrder)
+TEST_F(TraceDebugTest, RegistersThirtyOneCategoriesUnderTheirNames)
 {
     ASSERT_EQ(qos_ea_debug_init(nullptr), 0u);
     int registered = 0;
     for (int slot = 0; slot < QOS_EA_DBG_SLOTS; slot++)
         registered += qos_ea_event_type[slot].registered ? 1 : 0;
-    EXPECT_EQ(registered, QOS_EA_DBG_REGISTERED);
+    EXPECT_EQ(registered, 31);
     for (int slot : {0, 1, 2, 3, 4, 35})
         EXPECT_EQ(qos_ea_event_type[slot].registered, 0u) << slot;
-    EXPECT_STREQ(qos_ea_event_type[QOS_EA_DBG_ERROR].name, "error");
-    EXPECT_STREQ(qos_ea_event_type[QOS_EA_DBG_RATE_INFO].name, "rate/info");
-    EXPECT_STREQ(qos_ea_event_type[QOS_EA_DBG_PWHE].name, "pwhe");
-    EXPECT_STREQ(qos_ea_event_type[QOS_EA_DBG_RESOLVER_RESULTS].name, "resolverresults");
-    EXPECT_EQ(debug_set_item("/debug/qos-ea/hash-pgm", true), 0);
-    EXPECT_TRUE(qos_ea_debug_on(QOS_EA_DBG_HASH_PGM));
+    // Each item switches its own category and no other.
+    const struct {
+        const char *name;
+        int slot;
+    } items[] = {{"error", QOS_EA_DBG_ERROR},
+                 {"rate/info", QOS_EA_DBG_RATE_INFO},
+                 {"pwhe", QOS_EA_DBG_PWHE},
+                 {"resolverresults", QOS_EA_DBG_RESOLVER_RESULTS},
+                 {"hash-pgm", QOS_EA_DBG_HASH_PGM}};
+    for (const auto &item : items) {
+        EXPECT_STREQ(qos_ea_event_type[item.slot].name, item.name);
+        ASSERT_EQ(debug_set_item((std::string("/debug/qos-ea/") + item.name).c_str(), true), 0)
+            << item.name;
+        for (int slot = 0; slot < QOS_EA_DBG_SLOTS; slot++)
+            EXPECT_EQ(qos_ea_debug_on(slot), slot == item.slot) << item.name << " " << slot;
+        ASSERT_EQ(debug_set_item((std::string("/debug/qos-ea/") + item.name).c_str(), false), 0);
+    }
 }
 
 TEST_F(TraceDebugTest, AnAbsentKeyManagerHookIsAVisiblySkippedStep)

@@ -2,6 +2,7 @@
 // creation order, the registered maximum, and crash safety when a process dies mid-write.
 #include "platform/chkpt/chkpt.h"
 #include "platform/runtime/runtime.h"
+#include "tests/support/runtime_fixture.h"
 
 #include <cstring>
 #include <gtest/gtest.h>
@@ -16,13 +17,14 @@ namespace
 constexpr uint32_t COMP = 0x0c43;
 constexpr uint32_t REC_BYTES = 64;
 
-class ChkptService : public ::testing::Test
+class ChkptService : public e2e::RuntimeDirTest
 {
   protected:
     void SetUp() override
     {
-        char tmpl[] = "/tmp/korv-chkpt-XXXXXX";
-        plat::set_runtime_dir(mkdtemp(tmpl));
+        RuntimeDirTest::SetUp();
+        if (HasFatalFailure())
+            return;
         plat::fault_clear_all();
         plat::chkpt_forget_all();
     }
@@ -30,6 +32,7 @@ class ChkptService : public ::testing::Test
     {
         plat::fault_clear_all();
         plat::chkpt_forget_all();
+        RuntimeDirTest::TearDown();
     }
 
     // Opens the application and table 1 as a freshly started process would.

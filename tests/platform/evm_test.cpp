@@ -230,15 +230,26 @@ TEST_F(EvmTest, TwoManagersInTwoThreadsRunIndependently)
 {
     event_mgr_t *rate = event_manager_create(nullptr, "/dev/evm_test_rate", 0x38000004, 0);
     ASSERT_NE(rate, nullptr);
-    std::atomic<int> rate_ticks{0};
-    std::thread rate_thread([rate, &rate_ticks] {
+    // The rate loop answers each pulse with the value plus 1000 on the main loop; the main loop
+    // waits for every answer, so neither side waits on the clock.
+    struct echo {
+        event_mgr_t *back;
+        std::atomic<int> seen{0};
+    } to_main{evm_};
+    ASSERT_EQ(event_async_attach(
+                  rate, 3,
+                  [](event_pulse_t *p) {
+                      auto *e = static_cast<echo *>(p->arg);
+                      ++e->seen;
+                      event_send_async(
+                          e->back, 1,
+                          reinterpret_cast<void *>(reinterpret_cast<intptr_t>(p->value) + 1000));
+                  },
+                  &to_main),
+              3);
+    std::thread rate_thread([rate] {
         event_context_t c{};
         c.evm = rate;
-        ASSERT_NE(event_timer_create(
-                      rate, 1, 1,
-                      [](event_timer_t *, void *a) { ++*static_cast<std::atomic<int> *>(a); },
-                      &rate_ticks),
-                  nullptr);
         while (event_block(&c) == 0)
             zel_event_dispatch(&c, 0);
     });
@@ -246,12 +257,15 @@ TEST_F(EvmTest, TwoManagersInTwoThreadsRunIndependently)
     ASSERT_EQ(event_async_attach(evm_, 1, record_pulse, &rec), 1);
     ASSERT_EQ(event_send_async(evm_, 1, reinterpret_cast<void *>(42)), 0);
     EXPECT_EQ(step(), EVENT_KIND_PULSE);
-    while (rate_ticks < 3)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    for (intptr_t i = 1; i <= 3; i++) {
+        ASSERT_EQ(event_send_async(rate, 3, reinterpret_cast<void *>(i)), 0);
+        EXPECT_EQ(step(), EVENT_KIND_PULSE);
+    }
     event_manager_stop(rate);
     rate_thread.join();
     event_manager_destroy(rate);
-    EXPECT_EQ(rec.values, std::vector<intptr_t>{42});
+    EXPECT_EQ(to_main.seen, 3);
+    EXPECT_EQ(rec.values, (std::vector<intptr_t>{42, 1001, 1002, 1003}));
 }
 
 // ---- Request messages ---------------------------------------------------------------------
@@ -345,13 +359,19 @@ TEST_F(EvmTest, MessagesAreNotStarvedByAStreamOfPulses)
     std::thread client([&done] {
         int coid = msg_connect("/dev/evm_test");
         uint8_t req[4] = {1, 2, 3, 4};
-        EXPECT_EQ(msg_send(coid, req, sizeof(req), nullptr, 0), 4);
+        // Bounded, so that a starved message fails the test instead of hanging it.
+        EXPECT_EQ(msg_send_timed(coid, req, sizeof(req), nullptr, 0, 30000), 4);
         msg_disconnect(coid);
         done = true;
     });
-    while (handled == 0)
+    // The flood never lets the loop block, so a bounded number of steps either serves the
+    // message or shows it starved.
+    constexpr int max_steps = 1000000;
+    int steps = 0;
+    while (handled == 0 && steps++ < max_steps)
         step();
     done = true;
+    EXPECT_EQ(handled, 1) << "message not served within " << max_steps << " steps";
     flood.join();
     client.join();
 }

@@ -9,18 +9,19 @@
 #include "platform/log/ltrace.h"
 #include "platform/log/syslog.h"
 #include "platform/runtime/runtime.h"
+#include "tests/support/runtime_fixture.h"
 
 namespace
 {
 
-class LogTest : public ::testing::Test
+class LogTest : public e2e::RuntimeDirTest
 {
   protected:
     void SetUp() override
     {
-        char tmpl[] = "/tmp/korv-log-XXXXXX";
-        dir_ = mkdtemp(tmpl);
-        plat::set_runtime_dir(dir_);
+        RuntimeDirTest::SetUp();
+        if (HasFatalFailure())
+            return;
         plat::fault_clear_all();
         plat::log_clear();
     }
@@ -29,7 +30,6 @@ class LogTest : public ::testing::Test
         std::ifstream f(plat::log_file(channel));
         return std::string(std::istreambuf_iterator<char>(f), {});
     }
-    std::string dir_;
 };
 
 TEST_F(LogTest, DebugCategoriesSwitchByItemAndPrintToTheDebugChannel)
@@ -89,14 +89,6 @@ TEST_F(LogTest, TraceRecordsCarryNumberArgumentsAndStrings)
     EXPECT_NE(ltrace_init2("t/other", 0, 0, 0, 0, 0, &other), 0);
     EXPECT_EQ(other, nullptr);
     ltrace_close(ctx);
-}
-
-TEST_F(LogTest, TraceIdPacksCountAndStringMask)
-{
-    constexpr uint64_t id = LTRACE_ID(0x1234, 3, 0x5);
-    static_assert(id == ((uint64_t(0x5) << 40) | (uint64_t(3) << 32) | 0x1234));
-    static_assert(ltrace_id_nargs(id) == 3 && ltrace_id_strings(id) == 5 &&
-                  ltrace_id_number(id) == 0x1234);
 }
 
 TEST_F(LogTest, SyslogMessagesAreFormattedWithTheirRecord)

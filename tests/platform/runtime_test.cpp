@@ -1,4 +1,5 @@
 #include "platform/runtime/runtime.h"
+#include "tests/support/runtime_fixture.h"
 
 #include <cstdlib>
 #include <filesystem>
@@ -9,22 +10,16 @@
 namespace
 {
 
-class RuntimeTest : public ::testing::Test
+class RuntimeTest : public e2e::RuntimeDirTest
 {
   protected:
     void SetUp() override
     {
-        char tmpl[] = "/tmp/korv-rt-XXXXXX";
-        dir_ = mkdtemp(tmpl);
-        plat::set_runtime_dir(dir_);
+        RuntimeDirTest::SetUp();
+        if (HasFatalFailure())
+            return;
         plat::fault_clear_all();
     }
-    void TearDown() override
-    {
-        std::error_code ec;
-        std::filesystem::remove_all(dir_, ec);
-    }
-    std::string dir_;
 };
 
 TEST_F(RuntimeTest, DocumentsRoundTripThroughTheRuntimeDirectory)

@@ -4,6 +4,7 @@
 #include "platform/log/debug.h"
 #include "platform/runtime/runtime.h"
 #include "platform/sysdb/sysdb.h"
+#include "tests/support/runtime_fixture.h"
 
 #include <cstdlib>
 #include <gtest/gtest.h>
@@ -27,20 +28,25 @@ void record(sysdb_connection_t *, const sysdb_notification_t *n, void *ctx)
     g_seen.push_back({n->tuple, n->kind, n->value ? *n->value : 0xdead, ctx});
 }
 
-class Sysdb : public ::testing::Test
+class Sysdb : public e2e::RuntimeDirTest
 {
   protected:
     void SetUp() override
     {
-        char tmpl[] = "/tmp/korv-sysdb-XXXXXX";
-        plat::set_runtime_dir(mkdtemp(tmpl));
+        RuntimeDirTest::SetUp();
+        if (HasFatalFailure())
+            return;
         plat::fault_clear_all();
         plat::sysdb_reset();
         plat::sysdb_set_waker([](void *) {}); // these contexts are plain tokens, not loops
         g_seen.clear();
         ASSERT_EQ(_sysdb_bind(&conn_, "/cfg/gl/prm/qos-mode/", 2), QOS_EA_OK);
     }
-    void TearDown() override { plat::sysdb_reset(); }
+    void TearDown() override
+    {
+        plat::sysdb_reset();
+        RuntimeDirTest::TearDown();
+    }
     sysdb_connection_t *conn_ = nullptr;
     int loop_a_ = 0, loop_b_ = 0; // stand for two event managers
 };

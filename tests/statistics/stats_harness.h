@@ -21,6 +21,7 @@
 #include "statistics/stats_sa.h"
 #include "statistics/stats_store.h"
 #include "statistics/tallyra.h"
+#include "tests/support/temp_dir.h"
 
 namespace th
 {
@@ -263,9 +264,8 @@ class StatsTest : public ::testing::Test
   protected:
     void SetUp() override
     {
-        char tmpl[] = "/tmp/tallyra_test_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
+        dir_ = e2e::make_temp_dir("tallyra");
+        ASSERT_FALSE(dir_.empty());
         plat::set_runtime_dir(dir_);
         plat::set_fake_clock(true);
         plat::advance_ms(1000000);

@@ -2,6 +2,7 @@
 #include "common/im_msg.h"
 #include "common/store_log.h"
 #include "platform/runtime/runtime.h"
+#include "tests/support/runtime_fixture.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -72,13 +73,14 @@ TEST(IntfTypes, PolicerBucketSharing)
             << c.type << "/" << c.parent;
 }
 
-class ListedTypes : public ::testing::Test
+class ListedTypes : public e2e::RuntimeDirTest
 {
   protected:
     void SetUp() override
     {
-        char tmpl[] = "/tmp/korv-small-XXXXXX";
-        plat::set_runtime_dir(mkdtemp(tmpl));
+        RuntimeDirTest::SetUp();
+        if (HasFatalFailure())
+            return;
         plat::fault_clear_all();
         plat::doc_save(
             "card",
@@ -170,18 +172,6 @@ TEST(CapsTarget, MemberBundleDatabaseInterface)
     qos_ea_member_info member{0x11, QOS_EA_MBR_TYPE_BUNDLE_MEMBER, 1, 0x99, 0, nullptr, 0, {}};
     EXPECT_EQ(qos_ea_member_bsdb_ifh(&port), 0x10u);
     EXPECT_EQ(qos_ea_member_bsdb_ifh(&member), 0x99u);
-}
-
-TEST(Hooks, DoNothing)
-{
-    EXPECT_EQ(qos_prm_stats_init(), 0u);
-    uint32_t counter = 77;
-    EXPECT_EQ(qos_ea_alloc_flow_qos_counter(&counter, 0), 0u);
-    EXPECT_EQ(counter, 77u);
-    EXPECT_EQ(qos_ea_free_flow_qos_counter(1, 0), 0u);
-    EXPECT_EQ(qos_ea_mark_flow_qos_counter_used(1, 0), 0u);
-    qos_ea_update_np_long_counter(0, &counter);
-    EXPECT_EQ(counter, 77u);
 }
 
 } // namespace

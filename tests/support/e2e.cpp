@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "platform/ctl/ctl_client.h"
+#include "tests/support/temp_dir.h"
 
 extern char **environ;
 
@@ -33,9 +34,7 @@ std::string base_name(const std::string &path)
 
 runtime_dir::runtime_dir()
 {
-    char tmpl[] = "/tmp/korv-e2e-XXXXXX";
-    if (mkdtemp(tmpl))
-        path_ = tmpl;
+    path_ = make_temp_dir("e2e");
 }
 
 runtime_dir::~runtime_dir()

@@ -21,7 +21,7 @@ namespace e2e
 class runtime_dir
 {
   public:
-    // Makes a fresh directory under /tmp (mkdtemp).
+    // Makes a fresh directory under $TMPDIR (default /tmp).
     runtime_dir();
     ~runtime_dir();
     runtime_dir(const runtime_dir &) = delete;

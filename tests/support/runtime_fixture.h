@@ -1,15 +1,16 @@
-// A GoogleTest fixture that gives each test a fresh runtime directory, real time and no faults.
+// A GoogleTest fixture that gives each test a fresh runtime directory (under $TMPDIR), real time
+// and no faults.
 //
 // Keeps the directory's path; the directory is left behind after a failure, as evidence, and
 // removed after a pass. Not thread-safe (one fixture per test).
 #pragma once
 
-#include <cstdlib>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <string>
 
 #include "platform/runtime/runtime.h"
+#include "tests/support/temp_dir.h"
 
 namespace e2e
 {
@@ -19,9 +20,8 @@ class RuntimeDirTest : public ::testing::Test
   protected:
     void SetUp() override
     {
-        char tmpl[] = "/tmp/korv-t-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
+        dir_ = make_temp_dir("t");
+        ASSERT_FALSE(dir_.empty()) << "cannot make a directory under " << temp_root();
         plat::set_runtime_dir(dir_);
         plat::fault_clear_all();
         plat::set_fake_clock(false);
