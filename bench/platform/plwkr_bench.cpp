@@ -3,6 +3,8 @@
 // kbps and bytes, with the allocations made during the walk counted (operator new).
 #include <benchmark/benchmark.h>
 
+#include "tests/support/temp_dir.h"
+
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
@@ -74,8 +76,7 @@ json level_policy(int depth, int children, int plain, int levels)
 const void *configure(const std::vector<std::pair<int, int>> &levels, std::string *dir,
                       const json &top = nullptr)
 {
-    char tmpl[] = "/tmp/korv-bench-XXXXXX";
-    *dir = mkdtemp(tmpl);
+    *dir = e2e::make_temp_dir("bench");
     plat::set_runtime_dir(*dir);
     json cfg = {{"class_maps", json::object()}, {"policy_maps", json::object()}};
     for (int i = 0; i < 64; ++i)

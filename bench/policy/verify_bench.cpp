@@ -4,6 +4,8 @@
 // allocations per verification (expected: none).
 #include <benchmark/benchmark.h>
 
+#include "tests/support/temp_dir.h"
+
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -86,9 +88,7 @@ struct scratch_runtime {
     std::string dir;
     scratch_runtime()
     {
-        char tmpl[] = "/tmp/korv-bench-XXXXXX";
-        if (mkdtemp(tmpl))
-            dir = tmpl;
+        dir = e2e::make_temp_dir("bench");
         plat::set_runtime_dir(dir);
         qos_engine_set_type(3);
     }

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/runtime_fixture.h"
+
 #include "agent/lifecycle/qos_ea_debug.h"
 #include "agent/lifecycle/qos_ea_defer.h"
 #include "agent/lifecycle/qos_ea_im.h"
@@ -44,15 +46,14 @@ im_caps_record *record_at(plat::im_message &m, uint32_t i)
     return reinterpret_cast<im_caps_record *>(m.bytes() + i * sizeof(im_caps_record));
 }
 
-class ImDispatchTest : public ::testing::Test
+class ImDispatchTest : public e2e::RuntimeDirTest
 {
   protected:
     void SetUp() override
     {
-        char tmpl[] = "/tmp/korv-im-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-        plat::set_runtime_dir(dir_);
+        RuntimeDirTest::SetUp();
+        if (HasFatalFailure())
+            return;
         static bool once = false;
         if (!once) {
             ASSERT_EQ(qos_ea_debug_init(nullptr), 0u);
@@ -81,7 +82,7 @@ class ImDispatchTest : public ::testing::Test
         imc_control_server_unbind(qos_ea_imc_conn_ctx);
         qos_ea_imc_conn_ctx = nullptr;
         plat::im_reset();
-        std::system(("rm -rf " + dir_).c_str());
+        RuntimeDirTest::TearDown();
     }
     // An ingress record of ifh in the store.
     if_qos *add(uint32_t ifh)
@@ -115,7 +116,6 @@ class ImDispatchTest : public ::testing::Test
                 return true;
         return false;
     }
-    std::string dir_;
     std::vector<if_qos *> recs_;
 };
 

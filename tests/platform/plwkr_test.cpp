@@ -28,9 +28,18 @@ struct recorder {
     }
 };
 
+// "<c><n> ", built by appending: GCC 12 warns falsely on "S" + std::string.
+std::string tag(char c, uint32_t n)
+{
+    std::string s(1, c);
+    s += std::to_string(n);
+    s += ' ';
+    return s;
+}
+
 uint32_t on_start(const walk_stack_entry *stack, uint32_t depth, void *ctx)
 {
-    return static_cast<recorder *>(ctx)->note("S" + std::to_string(depth) + " " +
+    return static_cast<recorder *>(ctx)->note(tag('S', depth) +
                                               plwkr_pmap_get_name(stack[depth].pmap_hd));
 }
 
@@ -40,13 +49,13 @@ uint32_t on_class(const walk_stack_entry *stack, uint32_t depth, void *ctx)
     std::string path;
     for (uint32_t d = 0; d < depth; ++d)
         path += std::string(plwkr_cmap_get_name(stack[d].cmap, 0)) + "/";
-    return static_cast<recorder *>(ctx)->note("C" + std::to_string(e.class_id) + " " + path +
+    return static_cast<recorder *>(ctx)->note(tag('C', e.class_id) + path +
                                               plwkr_cmap_get_name(e.cmap, e.flags));
 }
 
 uint32_t on_end(const walk_stack_entry *stack, uint32_t depth, void *ctx)
 {
-    return static_cast<recorder *>(ctx)->note("E" + std::to_string(depth) + " " +
+    return static_cast<recorder *>(ctx)->note(tag('E', depth) +
                                               plwkr_pmap_get_name(stack[depth].pmap_hd));
 }
 
