@@ -227,17 +227,6 @@ qos_rc remove_entry(if_qos *rec, const uint8_t *key, dual_policy_classification_
 
 } // namespace
 
-// The policy walk comes with the policy translation; until it is linked, a verify walk only
-// checks that the walker knows the policy.
-__attribute__((weak)) uint32_t qos_ea_walk_policy(uint32_t, void *policy_handle, if_qos *rec,
-                                                  uint32_t, uint32_t walk_flags)
-{
-    if (!rec)
-        return QOS_EA_ERR_INVALID;
-    return plwkr_policy_map_do_for_all_classes2(policy_handle, nullptr, nullptr, nullptr, nullptr,
-                                                nullptr, walk_flags | PLWKR_FLAG_AGENT_WALK);
-}
-
 uint32_t qos_ea_dual_policy_classification_only_verify(if_qos *rec)
 {
     if (!rec) {
