@@ -47,6 +47,17 @@ class MultiPolicyTest : public RelationCard
             qos_util_remove_if_qos(r);
             free(r);
         }
+        // The bsdb tables free their records but not the entries' values.
+        hash_iterate_cb(
+            db_->hash,
+            [](void *data, uint16_t, const void *, void *) {
+                free(data);
+                return 1;
+            },
+            nullptr);
+        flat_index_reset(uidb_hash);
+        free(uidb_hash);
+        uidb_hash = nullptr;
         multi_policy_tables_destroy();
         ASSERT_EQ(seq1_seq2_mapping_db_create(), 0u);
         ASSERT_EQ(dual_policy_classification_only_db_create(), 0u);
