@@ -227,15 +227,21 @@ qos_rc remove_entry(if_qos *rec, const uint8_t *key, dual_policy_classification_
 
 } // namespace
 
-uint32_t qos_ea_dual_policy_classification_only_verify(if_qos *rec)
+namespace
+{
+
+constexpr const char *DUAL_VERIFY = "qos_ea_dual_policy_classification_only_verify";
+
+uint32_t classification_only_verify(if_qos *rec)
 {
     if (!rec) {
-        qos_ea_debug(QOS_EA_DBG_ERROR, "%s - NULL ptr\n");
+        qos_ea_debug_named(QOS_EA_DBG_ERROR, DUAL_VERIFY, "%s - NULL ptr\n");
         return QOS_EA_ERR_INVALID;
     }
     uint32_t rc = qos_ea_walk_policy(QOS_EA_WALK_VERIFY_ONLY, rec->policy_handle, rec, 0, 0);
     if (rc != 0) {
-        qos_ea_debug(QOS_EA_DBG_EVENTS, "%s - Walk policy failed. RC is %s", cerr_strerror(rc));
+        qos_ea_debug_named(QOS_EA_DBG_EVENTS, DUAL_VERIFY, "%s - Walk policy failed. RC is %s",
+                           cerr_strerror(rc));
         qos_ea_trace(pmod_ltrace, TR_PMOD_WALK_FAILED, "Walk policy", cerr_strerror(rc));
         km_policy_delete(rec->policy_name);
         return rc;
@@ -245,11 +251,22 @@ uint32_t qos_ea_dual_policy_classification_only_verify(if_qos *rec)
     int km_rc = km_compile_policy_map(rec->policy_name, rec->dir == 1);
     km_policy_delete(rec->policy_name);
     if (km_rc != 0) {
-        qos_ea_debug(QOS_EA_DBG_EVENTS, "%s - km compile policy map failed. Rc is %s",
-                     cerr_strerror(uint32_t(km_rc)));
+        qos_ea_debug_named(QOS_EA_DBG_EVENTS, DUAL_VERIFY,
+                           "%s - km compile policy map failed. Rc is %s",
+                           cerr_strerror(uint32_t(km_rc)));
         return QOS_EA_ERR_KM_COMPILE;
     }
     return 0;
+}
+
+} // namespace
+
+uint32_t qos_ea_dual_policy_classification_only_verify(if_qos *rec)
+{
+    qos_ea_debug(QOS_EA_DBG_TRACE, "%s - entry");
+    uint32_t rc = classification_only_verify(rec);
+    qos_ea_debug(QOS_EA_DBG_TRACE, "%s - returns %d", int(rc));
+    return rc;
 }
 
 uint32_t qos_ea_get_policy(uint32_t ifh, uint32_t caps, const char *policy_name, qos_target *target,
