@@ -158,6 +158,20 @@ qos_rc link_names_in_name_link_db(name_link_db *table, const char *parent, const
     return QOS_EA_OK;
 }
 
+qos_rc delete_child_name_from_name_link_db(name_link_db *table, const char *parent,
+                                           const char *child)
+{
+    if (!table || !parent || !child)
+        return QOS_RC_MISSING_ARG;
+    auto it = table->children.find(parent);
+    if (it == table->children.end())
+        return QOS_EA_OK;
+    it->second.erase(child);
+    if (it->second.empty())
+        table->children.erase(it);
+    return QOS_EA_OK;
+}
+
 void name_link_db_delete(name_link_db *table)
 {
     delete table;

@@ -64,6 +64,10 @@ void qos_ea_handle_policy_change(const im_caps_record *rec, uint32_t cb_handle);
 // first use; a child already linked is not added twice. Returns 0, or 22 for a missing argument
 // (nothing changes then).
 qos_rc link_names_in_name_link_db(name_link_db *table, const char *parent, const char *child);
+// Unlinks policy name `child` from access-list name `parent`, dropping the parent when it has no
+// child left; 0 also when the link is absent, 22 for a missing argument.
+qos_rc delete_child_name_from_name_link_db(name_link_db *table, const char *parent,
+                                           const char *child);
 // Releases a table with every link; null is ignored.
 void name_link_db_delete(name_link_db *table);
 // True when `name` is a parent of `table`.

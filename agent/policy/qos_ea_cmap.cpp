@@ -10,6 +10,7 @@
 #include "agent/lifecycle/qos_ea_trace.h"
 #include "agent/stores/bundle_agg_pol.h"
 #include "agent/stores/if_qos_store.h"
+#include "agent/stores/multi_policy.h"
 #include "agent/stores/small_ops.h"
 #include "common/store_log.h"
 #include "platform/log/syslog.h"

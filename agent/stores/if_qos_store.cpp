@@ -5,6 +5,7 @@
 
 #include "agent/stores/bsdb.h"
 #include "agent/stores/bundle_agg_pol.h"
+#include "agent/stores/multi_policy.h"
 #include "common/store_log.h"
 
 avl2_tree_t if_qos_tree;
@@ -74,6 +75,11 @@ const store_table STORE_TABLES[] = {
      "%s - internal error lag bsdb hash table init\n"},
     {ubrl_hash_table_create, "%s - out of memory for ubrl hash table\n",
      "%s - internal error ubrl hash table init\n"},
+    {seq1_seq2_mapping_db_create, "%s - out of memory for seq1-seg2 mapping hash table\n",
+     "%s - internal error seq1-seq2 mapping hash table init\n"},
+    {dual_policy_classification_only_db_create,
+     "%s - out of memory for dual_policy_classification_onlyhash table\n",
+     "%s - internal error dual_policy_classification_only hash table init\n"},
 };
 
 qos_rc insert_in_uidb_hash(if_qos *rec)

@@ -168,8 +168,3 @@ qos_rc qos_ea_mark_flow_qos_counter_used(uint32_t, uint32_t)
 }
 
 void qos_ea_update_np_long_counter(uint32_t, uint32_t *) {}
-
-uint32_t qos_ea_dual_policy_classification_only_check_mapping(const if_qos *)
-{
-    return 0;
-}

@@ -59,14 +59,6 @@ bool qos_ea_edm_is_listed_intf_type(uint16_t intf_type, uint16_t parent_intf_typ
 // 0xFFFFFFFF when the query fails; nothing for a NULL `out`.
 void qos_ea_get_ifsubsys_value(uint32_t word1, uint32_t word2, uint32_t *out);
 
-// ---- Dual policy
-// ------------------------------------------------------------------------------
-
-// 1 when the classification-only table of dual policies holds the record's policy name with
-// references, else 0 (also for NULL). That table comes with the dual-policy bookkeeping; until
-// then no policy has such an entry.
-uint32_t qos_ea_dual_policy_classification_only_check_mapping(const if_qos *rec);
-
 // ---- Hooks
 // ----------------------------------------------------------------------------------------
 

@@ -19,6 +19,13 @@ std::map<std::string, std::vector<km_class_record>> &km_classes()
     static std::map<std::string, std::vector<km_class_record>> classes;
     return classes;
 }
+
+// Compiled policy maps: name -> direction compiled for.
+std::map<std::string, uint32_t> &km_compiled()
+{
+    static std::map<std::string, uint32_t> compiled;
+    return compiled;
+}
 } // namespace
 
 int km_init_v2(event_mgr_t *evm, uint32_t, const km_config_t *cfg, ltrace_ctx *, ltrace_ctx *,
@@ -70,4 +77,30 @@ const km_class_record *km_get_class(const char *pmap_name, uint32_t index)
 void km_forget_classes()
 {
     km_classes().clear();
+    km_compiled().clear();
+}
+
+int km_compile_policy_map(const char *pmap_name, uint32_t egress)
+{
+    if (!pmap_name || !pmap_name[0])
+        return QOS_RC_MISSING_ARG;
+    if (plat::fault_hit("km_compile_policy_map"))
+        return km_err_fault;
+    km_compiled()[pmap_name] = egress;
+    return 0;
+}
+
+void *km_get_context(const char *pmap_name)
+{
+    auto it = pmap_name ? km_compiled().find(pmap_name) : km_compiled().end();
+    return it == km_compiled().end() ? nullptr : &it->second;
+}
+
+int km_policy_delete(const char *pmap_name)
+{
+    if (!pmap_name)
+        return QOS_RC_MISSING_ARG;
+    km_compiled().erase(pmap_name);
+    km_classes().erase(pmap_name);
+    return 0;
 }

@@ -4,8 +4,8 @@
 //
 // Keeps whether each was done, the access-list change callbacks (handed on to the access-list
 // libraries, platform/acl/acl.h) and a copy of every class record added, by policy-map name, in
-// the order added. Each call may be made to fail through the platform's fault injection under
-// its own name. Thread-safety: main thread of the program.
+// the order added, and the policy maps compiled. Each call may be made to fail through the
+// platform's fault injection under its own name. Thread-safety: main thread of the program.
 #pragma once
 
 #include <cstddef>
@@ -86,8 +86,19 @@ int km_add_class(const km_class_record *rec);
 uint32_t km_get_num_classes(const char *pmap_name);
 // The `index`-th class added under `pmap_name` (0 first), or null.
 const km_class_record *km_get_class(const char *pmap_name, uint32_t index);
-// Forgets every class added (tests).
+// Forgets every class added and every compiled policy map (tests).
 void km_forget_classes();
+
+// ---- Compiled policy maps -------------------------------------------------------------------
+// Compiles policy map `pmap_name` for the direction (`egress` 1 or 0); the compiled map is the
+// policy's key-manager context. 0, 22 for a missing name, or the fault code (nothing compiled).
+int km_compile_policy_map(const char *pmap_name, uint32_t egress);
+// The key-manager context of `pmap_name` (valid until km_policy_delete), or null when it has
+// not been compiled.
+void *km_get_context(const char *pmap_name);
+// Forgets the compiled map and the classes of `pmap_name`; 0 also when it has none, 22 for a
+// missing name.
+int km_policy_delete(const char *pmap_name);
 
 // ---- TCAM client --------------------------------------------------------------------------
 // Registers `name` as a TCAM client on `evm`; returns 0 or an error.

@@ -60,6 +60,7 @@ constexpr std::string_view fault_names[] = {
     "ipv4_acl_getlist_evm",
     "ipv6_acl_get_list_2",
     "km_add_class",
+    "km_compile_policy_map",
     "km_init_v2",
     "lda_ifsubsys_get_info",
     "ltrace_init2",

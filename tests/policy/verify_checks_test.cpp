@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -370,6 +371,61 @@ TEST_F(ChecksTest, PairRefusedBeforeTheLibrary)
     qos_ea_verify_ctx empty{};
     EXPECT_EQ(qos_ea_verify_multi_policy_apply_config(&empty, 1), QOS_EA_ERR_INVALID);
     EXPECT_EQ(qos_ea_verify_multi_policy_apply_config(nullptr, 1), QOS_EA_ERR_INVALID);
+}
+
+// The pair rules are tried in their order: each row breaks its own rule and every later one,
+// and only its own code comes back.
+TEST_F(ChecksTest, PairRulesApplyInOrder)
+{
+    struct row {
+        uint32_t mapped_ift, dir;
+        const char *instance;
+        uint32_t attach_flags, acct;
+        uint32_t code;
+    };
+    const row rows[] = {
+        {TSR_PM_MAPPED_IFT_PWHE, 0, "spi1", 0xa0, 2, 0x4fad2a00},
+        {TSR_PM_MAPPED_IFT_MAIN, 0, "spi1", 0xa0, 2, 0x4fad2c00},
+        {TSR_PM_MAPPED_IFT_MAIN, 1, "spi1", 0xa0, 2, 0x4fad2e00},
+        {TSR_PM_MAPPED_IFT_MAIN, 1, "", 0xa0, 2, 0x4fad3000},
+        {TSR_PM_MAPPED_IFT_MAIN, 1, "", 0x20, 2, 0x4fad3200},
+    };
+    for (const row &r : rows) {
+        qos_ea_init_data_hdr hdr{};
+        std::strcpy(hdr.instance_name, r.instance);
+        hdr.attach_flags = r.attach_flags;
+        hdr.acct_type = r.acct;
+        qos_ea_verify_ctx ctx{};
+        ctx.init_data = &hdr;
+        ctx.mapped_ift = r.mapped_ift;
+        EXPECT_EQ(qos_ea_verify_multi_policy_apply_config(&ctx, r.dir), r.code)
+            << std::hex << r.code;
+    }
+}
+
+// The verify flags the library is handed follow the interface type and the aggregate bundle
+// mode; a policy learned to be one of a pair is verified a second time.
+TEST_F(ChecksTest, VerifyFlagsAndSecondVerification)
+{
+    qos_ea_event_type[QOS_EA_DBG_CAPS].enabled = 1;
+    auto flag_lines = [] {
+        std::vector<std::string> out;
+        for (const std::string &line : plat::log_lines("debug"))
+            if (line.find("verify_flags:") != std::string::npos)
+                out.push_back(line.substr(line.find("verify_flags:")));
+        return out;
+    };
+    plat::log_clear();
+    EXPECT_EQ(verify("flat", of_type(30)), 0u);
+    EXPECT_EQ(flag_lines(), std::vector<std::string>{"verify_flags: 3090"}); // 0xC12
+    plat::log_clear();
+    EXPECT_EQ(verify("mark-child", of_type(37)), 0u);
+    EXPECT_EQ(flag_lines(), std::vector<std::string>{"verify_flags: 2066"}); // 0x812
+
+    multi_policy_info mpi{};
+    plat::log_clear();
+    EXPECT_EQ(verify("tc-queuing", of_type(30), &mpi), 0u);
+    EXPECT_EQ(flag_lines().size(), 2u);
 }
 
 TEST_F(ChecksTest, CallbacksDirectly)

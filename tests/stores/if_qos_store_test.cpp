@@ -1,6 +1,7 @@
 #include "agent/stores/bsdb.h"
 #include "agent/stores/bundle_agg_pol.h"
 #include "agent/stores/if_qos_store.h"
+#include "agent/stores/multi_policy.h"
 #include "common/intf_kind.h"
 #include "common/store_log.h"
 
@@ -219,8 +220,13 @@ TEST_F(IfQosStoreTest, FailedHashInsertLeavesTheRecordInTheTreeOnlyUntilItIsRemo
 TEST_F(IfQosStoreTest, StartUpCreatesTheRelationAndBundleTablesToo)
 {
     EXPECT_NE(uidb_hash, nullptr);
-    for (hash_table *t : {port_bsdb, bundle_agg_pol_hash_tbl, lag_bsdb, ubrl_hash_table})
+    for (hash_table *t : {port_bsdb, bundle_agg_pol_hash_tbl, lag_bsdb, ubrl_hash_table,
+                          seq1_seq2_mapping_db, dual_policy_classification_only_db})
         EXPECT_NE(t, nullptr);
+    // Only the pairing table is walked for the show data.
+    EXPECT_NE(seq1_seq2_mapping_db->iterate_fn, nullptr);
+    EXPECT_EQ(dual_policy_classification_only_db->iterate_fn, nullptr);
+    EXPECT_EQ(seq1_seq2_mapping_db->size, 512u);
     EXPECT_EQ(avl2_count(&sat_base_info_tree), 0u);
 }
 
