@@ -40,6 +40,14 @@ inline qos_rc record_actions(const plwkr_pclass *, const walk_stack_entry *stack
     }
     recorder.calls.push_back({ci, ci->walk_idx, depth, copy_mode});
     ci->tmp->copy_mode = copy_mode;
+    // An admission-control action makes the class a CAC parent, as the action processing does.
+    uint32_t kind = 0;
+    for (const plwkr_paction *a = plwkr_pclass_get_next_paction_data(stack[depth].actions, nullptr,
+                                                                     0, &kind, nullptr, nullptr);
+         a; a = plwkr_pclass_get_next_paction_data(stack[depth].actions, a, 0, &kind, nullptr,
+                                                   nullptr))
+        if (kind == PLWKR_ACTION_CAC)
+            ci->class_flags2 |= CLASS_FLOW_CAC;
     if (stack[depth].flags & PLWKR_ENTRY_HAS_CHILD)
         ci->node_flags &= uint16_t(~CLASS_NODE_LEAF);
     return QOS_EA_OK;
@@ -51,6 +59,14 @@ inline void add_walk_policies(plat::json &cfg)
 {
     cfg["class_maps"]["tcm"] = {{"match", {"traffic-class 1-3"}}};
     cfg["class_maps"]["plen"] = {{"match", {"packet length 100-200"}}};
+    cfg["class_maps"]["unadm"] = {{"match", {"cac unadmit local"}}};
+    cfg["policy_maps"]["cac-child"] = {
+        {"classes", {{{"class", "unadm"}, {"actions", {"set qos-group 1"}}}}}};
+    cfg["policy_maps"]["cac-parent"] = {
+        {"classes",
+         {{{"class", "x"},
+           {"actions",
+            {"admission-control rate 10 mbps flow-rate 1 mbps", "service-policy cac-child"}}}}}};
     cfg["policy_maps"]["tc-set"] = {
         {"classes", {{{"class", "x"}, {"actions", {"set traffic-class 3"}}}}}};
     cfg["policy_maps"]["tc-match"] = {

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/stores/small_ops.h"
 #include "tests/policy/walk_fixture.h"
 
 namespace walk_test
@@ -338,6 +339,51 @@ TEST_F(AppliedTest, FirstUserOfASharedInstanceBuildsItsOwnTree)
     ASSERT_EQ(walk("edge-parent", 5), 0u);
     EXPECT_EQ(classes().size(), 5u);
     EXPECT_EQ(recorder.calls[0].copy_mode, QOS_EA_COPY_MODE_PROGRAM);
+}
+
+// ---- CAC sub-mode ------------------------------------------------------------------------------
+
+// The unadmitted class of a CAC parent and the class-default beside it exchange walk indexes
+// when the tree is built; a refresh gets its rates in walker order again and must leave every
+// class's rates at its own index, walk after walk.
+TEST_F(WalkTest, RefreshKeepsCacRatesWithTheirClasses)
+{
+    // Classes in walker order: x (CAC parent), unadm, child class-default, top class-default.
+    const char *names[] = {"x", "unadm", "class-default", "class-default"};
+    constexpr uint32_t N = 4;
+    std::vector<uint8_t> rates((N + 1) * QOS_RESOLVED_RATE_RECORD_SIZE);
+    auto resolve = [&] { // a fresh resolution: record k holds the rates of walker position k - 1
+        for (uint32_t k = 1; k <= N; k++)
+            rates[k * QOS_RESOLVED_RATE_RECORD_SIZE] = uint8_t(k);
+    };
+    auto expect_paired = [&](const char *when) {
+        SCOPED_TRACE(when);
+        std::vector<class_info *> got = classes();
+        ASSERT_EQ(got.size(), N);
+        const uint16_t want_idx[N] = {0, 2, 1, 3};
+        for (uint32_t pos = 0; pos < N; pos++) {
+            SCOPED_TRACE(names[pos]);
+            EXPECT_STREQ(got[pos]->tmp->class_name, names[pos]);
+            EXPECT_EQ(got[pos]->walk_idx, want_idx[pos]);
+            EXPECT_EQ(rates[(got[pos]->walk_idx + 1) * QOS_RESOLVED_RATE_RECORD_SIZE], pos + 1)
+                << "the rates at the class's index are its own";
+        }
+    };
+    uint8_t *saved = resolved_rates;
+    resolved_rates = rates.data();
+    resolve();
+    ASSERT_EQ(walk("cac-parent", N), 0u);
+    expect_paired("after the apply walk");
+    for (const char *when : {"after a refresh", "after a second refresh"}) {
+        ASSERT_EQ(qos_util_extract_class_info(ifq_.get()), 0u);
+        class_info *parent = class_info_array[0];
+        parent->police_flags |= CLASS_POLICE_CAC_REJECT_DROP;
+        resolve();
+        ASSERT_EQ(walk("cac-parent", N, QOS_EA_WALK_REFRESH), 0u);
+        expect_paired(when);
+        EXPECT_FALSE(parent->police_flags & CLASS_POLICE_CAC_REJECT_DROP);
+    }
+    resolved_rates = saved;
 }
 
 // ---- Verify walk --------------------------------------------------------------------------------
