@@ -2,12 +2,16 @@
 // pre-order, and the policy-type walk of a dual-policy pair.
 #include "agent/policy/qos_ea_walk.h"
 
+#include <cstdlib>
 #include <cstring>
 
+#include "agent/lifecycle/qos_ea_main.h"
 #include "agent/policy/qos_ea_cmap.h"
 #include "agent/stores/class_pool.h"
 #include "agent/stores/small_ops.h"
 #include "common/store_log.h"
+#include "platform/acl/acl.h"
+#include "platform/log/syslog.h"
 
 qos_ea_walk_actions_fn qos_ea_walk_process_actions = nullptr;
 
@@ -627,4 +631,145 @@ qos_rc qos_ea_walk_get_policy_type(const void *pmap_hd, uint32_t, const qos_targ
     return plwkr_policy_map_do_for_all_classes2(pmap_hd, nullptr,
                                                 qos_ea_walk_get_policy_type_internal, nullptr,
                                                 target, out, PLWKR_FLAG_AGENT_WALK);
+}
+
+// ---- Access lists of a classification-only policy
+// -------------------------------------------------
+
+namespace
+{
+
+constexpr qos_rc ACL_NOT_FOUND = 2;
+constexpr qos_rc ACG_NO_MEMORY = 12;
+
+// A list looked up for registration: the handle the node keeps.
+struct held_acl {
+    acl_list *list = nullptr;
+    void *es_handle = nullptr;
+};
+
+void release_held(uint32_t kind, const held_acl &h)
+{
+    if (kind == PLWKR_MATCH_ES_ACL) {
+        if (h.es_handle)
+            es_acl_release(h.es_handle);
+    } else if (h.list) {
+        if (kind == PLWKR_MATCH_IPV4_ACL)
+            ipv4_acl_release(h.list);
+        else
+            ipv6_acl_release(h.list);
+    }
+}
+
+// Looks an IPv4 or IPv6 list up; 0 with the list held, else the code (2 without a list).
+qos_rc lookup_ip_acl(uint32_t kind, const char *name, held_acl *h, const char *func)
+{
+    int rc = kind == PLWKR_MATCH_IPV4_ACL ? ipv4_acl_getlist_evm(&h->list, name, qos_ea_evm)
+                                          : ipv6_acl_get_list_2(&h->list, name, qos_ea_evm, 0);
+    if (rc == 0 && h->list) {
+        store_debug(store_cat::events, "%s - ACL lookup for %s succeeded", func, name);
+        return QOS_EA_OK;
+    }
+    store_debug(store_cat::events, "%s - Acl lookup for %s failed. RC is %s", func, name,
+                cerr_strerror(uint32_t(rc)));
+    release_held(kind, *h); // a list handed back with a failure is not kept
+    return rc ? qos_rc(rc) : ACL_NOT_FOUND;
+}
+
+// Looks an Ethernet-services list up. 0 with the list held; 0 with nothing held when the answer
+// carries an error (the class is not registered); else the code.
+qos_rc lookup_es_acl(const char *name, held_acl *h, bool *registered, const char *func)
+{
+    const char *names[1] = {name};
+    es_acl_def_req req{1, 0, names, &h->list, nullptr};
+    int rc = es_acl_get_definition(&req);
+    h->es_handle = req.handle;
+    if (rc) {
+        store_debug(store_cat::error, "%s - %s: es_acl_get_definition error %d\n", func, name, rc);
+        release_held(PLWKR_MATCH_ES_ACL, *h);
+        return qos_rc(rc);
+    }
+    if (req.ret_data) {
+        store_debug(store_cat::error, "%s - %s: es_acl_get_definition ret_data error %d\n", func,
+                    name, int(req.ret_data));
+        // What came back with the error is not registered, so it must not stay held.
+        release_held(PLWKR_MATCH_ES_ACL, *h);
+        *registered = false;
+        return QOS_EA_OK;
+    }
+    store_debug(store_cat::events, "%s - ES ACL lookup for %s succeeded", func, name);
+    return QOS_EA_OK;
+}
+
+qos_rc append_acg_node(dual_policy_classification_only_entry *entry, uint32_t kind,
+                       const char *name, const held_acl &h, const char *func)
+{
+    auto *node = static_cast<acg_node *>(calloc(1, sizeof(acg_node)));
+    if (!node) {
+        store_debug(store_cat::error, "%s - could not allocate memory for acg_node", func);
+        release_held(kind, h);
+        return ACG_NO_MEMORY;
+    }
+    node->kind = kind;
+    node->handle = kind == PLWKR_MATCH_ES_ACL ? h.es_handle : static_cast<void *>(h.list);
+    copy_name(node->name, name);
+    if (!queue_enqueue(&entry->acl_list, node)) {
+        release_held(kind, h);
+        free(node);
+        return ACG_NO_MEMORY;
+    }
+    return QOS_EA_OK;
+}
+
+} // namespace
+
+uint32_t
+qos_ea_dual_policy_classification_only_walk_register_acl_internal(const walk_stack_entry *stack,
+                                                                  uint32_t depth, void *ctx)
+{
+    if (!ctx)
+        store_debug(store_cat::error, "%s - NULL context passed in %s", __func__, __func__);
+    if (bad_input(stack, depth, ctx, __func__, "%s - bad input param depth %d, stack %p, ctx %p\n"))
+        return QOS_EA_ERR_INVALID;
+    auto *entry = static_cast<dual_policy_classification_only_entry *>(ctx);
+    const walk_stack_entry &e = stack[depth];
+    if (plwkr_cmap_is_class_default(e.cmap, e.flags))
+        return QOS_EA_OK;
+    const plwkr_cmatch *m = nullptr;
+    uint32_t kind = 0, mflags = 0;
+    const void *data = nullptr;
+    while ((m = plwkr_cmap_get_next_cmatch_data(e.cmap, m, e.flags, &kind, &data, &mflags))) {
+        if (kind != PLWKR_MATCH_IPV4_ACL && kind != PLWKR_MATCH_IPV6_ACL &&
+            kind != PLWKR_MATCH_ES_ACL)
+            return QOS_EA_OK; // the lists after another kind of match are not registered
+        const char *name = static_cast<const char *>(data);
+        held_acl h;
+        bool registered = true;
+        qos_rc rc = kind == PLWKR_MATCH_ES_ACL ? lookup_es_acl(name, &h, &registered, __func__)
+                                               : lookup_ip_acl(kind, name, &h, __func__);
+        if (rc)
+            return rc;
+        if (!registered)
+            return QOS_EA_OK;
+        rc = append_acg_node(entry, kind, name, h, __func__);
+        if (rc)
+            return rc;
+    }
+    return QOS_EA_OK;
+}
+
+qos_rc qos_ea_dual_policy_classification_only_walk_register_acl(
+    if_qos *ifq, dual_policy_classification_only_entry *entry, uint32_t walk_flags)
+{
+    if (!ifq) {
+        store_debug(store_cat::error, "%s - NULL if_qos\n", __func__);
+        return QOS_EA_ERR_INVALID;
+    }
+    if (!entry)
+        return QOS_EA_ERR_INVALID;
+    qos_target target = walk_target(ifq);
+    return plwkr_policy_map_do_for_all_classes2(
+        ifq->policy_handle, nullptr,
+        qos_ea_dual_policy_classification_only_walk_register_acl_internal, nullptr, &target, entry,
+        walk_flags | PLWKR_FLAG_AGENT_WALK);
 }

@@ -126,3 +126,35 @@ qos_rc qos_ea_walk_get_policy_type(const void *pmap_hd, uint32_t unused, const q
 // Its per-class callback; `ctx` is the qos_ea_policy_type_info.
 uint32_t qos_ea_walk_get_policy_type_internal(const walk_stack_entry *stack, uint32_t depth,
                                               void *ctx);
+
+// ---- Access lists of a classification-only policy
+// -------------------------------------------------
+
+// One access list a classification-only policy of a dual-policy pair matches (96 bytes). The
+// node holds the list: whoever takes it off the entry's queue releases the list by its kind
+// (IPv4 and IPv6: the list; Ethernet services: the request handle).
+struct acg_node {
+    acg_node *link;
+    uint32_t kind; // PLWKR_MATCH_IPV4_ACL, PLWKR_MATCH_IPV6_ACL or PLWKR_MATCH_ES_ACL
+    void *handle;  // acl_list * (IPv4, IPv6) or the es_acl_get_definition handle
+    char name[65]; // at most 64 characters, always terminated
+};
+static_assert(sizeof(acg_node) == 96);
+
+// The classification-only entry of a dual-policy pair (32 bytes): its users and its lists.
+struct dual_policy_classification_only_entry {
+    uint32_t ref_count;
+    queue_type_t acl_list; // acg_node records
+};
+static_assert(sizeof(dual_policy_classification_only_entry) == 32);
+
+// Walks the record's `policy_handle` and appends to `entry` one node per access list that a
+// class other than the class-default matches before its first match of another kind. Returns
+// the walker's code (the lookup's code, 2 for a list not found, 12 without memory);
+// QOS_EA_ERR_INVALID for a null record or entry. Nodes appended before a failure stay.
+qos_rc qos_ea_dual_policy_classification_only_walk_register_acl(
+    if_qos *ifq, dual_policy_classification_only_entry *entry, uint32_t walk_flags);
+// Its per-class callback; `ctx` is the entry.
+uint32_t
+qos_ea_dual_policy_classification_only_walk_register_acl_internal(const walk_stack_entry *stack,
+                                                                  uint32_t depth, void *ctx);

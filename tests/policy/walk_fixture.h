@@ -59,6 +59,15 @@ inline void add_walk_policies(plat::json &cfg)
 {
     cfg["class_maps"]["tcm"] = {{"match", {"traffic-class 1-3"}}};
     cfg["class_maps"]["plen"] = {{"match", {"packet length 100-200"}}};
+    cfg["class_maps"]["acls"] = {
+        {"match", {"access-group ipv4 acl4", "dscp 10", "access-group ipv4 acl4-twin"}}};
+    cfg["class_maps"]["acl6-es"] = {
+        {"match", {"access-group ipv6 acl6", "access-group ethernet-services acles"}}};
+    cfg["policy_maps"]["acl-policy"] = {
+        {"classes",
+         {{{"class", "acls"}, {"actions", {"set qos-group 1"}}},
+          {{"class", "x"}, {"actions", {"set qos-group 2"}}},
+          {{"class", "acl6-es"}, {"actions", {"set qos-group 3"}}}}}};
     cfg["class_maps"]["unadm"] = {{"match", {"cac unadmit local"}}};
     cfg["policy_maps"]["cac-child"] = {
         {"classes", {{{"class", "unadm"}, {"actions", {"set qos-group 1"}}}}}};
@@ -96,6 +105,8 @@ class WalkTest : public cmap_test::CmapTest
         std::vector<std::string> entries = {"permit udp any any range 5000 5100"};
         for (const char *name : {"acl4", "acl4-twin"})
             cfg["access_lists"][name] = {{"type", "ipv4"}, {"entries", entries}};
+        cfg["access_lists"]["acl6"] = {{"type", "ipv6"}, {"entries", entries}};
+        cfg["access_lists"]["acles"] = {{"type", "ethernet-services"}, {"entries", entries}};
         add_walk_policies(cfg);
         set_config(cfg);
         recorder = {};

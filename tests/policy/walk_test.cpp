@@ -429,5 +429,86 @@ TEST_F(WalkTest, PolicyTypeOfADualPolicyPair)
     EXPECT_EQ(qos_ea_walk_get_policy_type(handle("top"), 0, &target, nullptr), QOS_EA_ERR_INVALID);
 }
 
+// ---- Access lists of a classification-only policy
+// -------------------------------------------------
+
+class RegisterAclTest : public WalkTest
+{
+  protected:
+    void SetUp() override
+    {
+        WalkTest::SetUp();
+        queue_init(&entry_.acl_list, 0);
+    }
+    void TearDown() override
+    {
+        release_nodes();
+        WalkTest::TearDown();
+    }
+    // Releases what the nodes hold, as the unregistration does, and empties the entry.
+    void release_nodes()
+    {
+        while (auto *node = static_cast<acg_node *>(queue_dequeue(&entry_.acl_list))) {
+            if (node->kind == PLWKR_MATCH_ES_ACL)
+                es_acl_release(node->handle);
+            else if (node->kind == PLWKR_MATCH_IPV6_ACL)
+                ipv6_acl_release(static_cast<acl_list *>(node->handle));
+            else
+                ipv4_acl_release(static_cast<acl_list *>(node->handle));
+            free(node);
+        }
+    }
+    qos_rc register_acls(const char *policy)
+    {
+        ifq_->policy_handle = const_cast<void *>(handle(policy));
+        return qos_ea_dual_policy_classification_only_walk_register_acl(ifq_.get(), &entry_, 0);
+    }
+    std::vector<std::string> registered()
+    {
+        std::vector<std::string> out;
+        for (auto *n = static_cast<acg_node *>(queue_get_next(&entry_.acl_list, nullptr)); n;
+             n = static_cast<acg_node *>(queue_get_next(&entry_.acl_list, n))) {
+            EXPECT_NE(n->handle, nullptr);
+            out.push_back(std::to_string(n->kind) + " " + n->name);
+        }
+        return out;
+    }
+    dual_policy_classification_only_entry entry_{};
+};
+
+TEST_F(RegisterAclTest, RegistersTheListsBeforeTheFirstOtherMatch)
+{
+    ASSERT_EQ(register_acls("acl-policy"), 0u);
+    EXPECT_EQ(registered(), (std::vector<std::string>{"47 acl4", "48 acl6", "99 acles"}));
+    EXPECT_EQ(entry_.ref_count, 0u) << "the walk only appends nodes";
+}
+
+TEST_F(RegisterAclTest, Refusals)
+{
+    EXPECT_EQ(qos_ea_dual_policy_classification_only_walk_register_acl(nullptr, &entry_, 0),
+              QOS_EA_ERR_INVALID);
+    struct lookup_fault {
+        const char *call;
+        std::vector<std::string> kept; // registered before the failing lookup
+    } faults[] = {
+        {"ipv4_acl_getlist_evm", {}},
+        {"ipv6_acl_get_list_2", {"47 acl4"}},
+        {"es_acl_get_definition", {"47 acl4", "48 acl6"}},
+    };
+    for (const lookup_fault &f : faults) {
+        SCOPED_TRACE(f.call);
+        release_nodes();
+        plat::fault_set(f.call, plat::fault_mode::once);
+        EXPECT_NE(register_acls("acl-policy"), 0u);
+        EXPECT_EQ(registered(), f.kept);
+    }
+
+    // An Ethernet-services answer that carries an error registers nothing and holds nothing.
+    release_nodes();
+    plat::fault_set("es_acl_get_definition:ret_data", plat::fault_mode::once);
+    ASSERT_EQ(register_acls("acl-policy"), 0u);
+    EXPECT_EQ(registered(), (std::vector<std::string>{"47 acl4", "48 acl6"}));
+}
+
 } // namespace
 } // namespace walk_test
