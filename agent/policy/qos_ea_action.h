@@ -16,10 +16,13 @@
 
 #include <cstdint>
 
+#include "agent/policy/qos_ea_resolver.h"
 #include "common/class_info.h"
 #include "common/errors.h"
 #include "common/if_qos.h"
 #include "platform/qos_client/plwkr.h"
+
+struct bsdb_sfrag_elem;
 
 // ---- Action-present bits (`tmp->mqc_policy_flags`) ------------------------------------------
 constexpr uint16_t MQC_ACTION_MARK = 0x0001;
@@ -131,7 +134,7 @@ qos_rc qos_ea_paction_rate_resolver(if_qos *ifq, class_info *ci);
 qos_rc qos_ea_paction_sfrag(if_qos *ifq, class_info *ci);
 // The flow-admission step. Returns 0 or the code; a flow rate of 0 is refused.
 qos_rc qos_ea_paction_cac(if_qos *ifq, class_info *ci);
-// Returns the parent interface's fragment element (176 bytes) named `name` with its index in
-// `*idx`, or null; `parent_ifq` is the parent interface's record.
-const uint8_t *qos_ea_find_parent_sfrag_class_info(const if_qos *ifq, const if_qos *parent_ifq,
-                                                   const char *name, uint16_t *idx);
+// Returns the parent interface's fragment element named `name` with its index in `*idx`, or
+// null; `parent_ifq` is the parent interface's record. Does not change the element.
+bsdb_sfrag_elem *qos_ea_find_parent_sfrag_class_info(const if_qos *ifq, const if_qos *parent_ifq,
+                                                     const char *name, uint16_t *idx);
