@@ -76,7 +76,7 @@ constexpr size_t TM_CFG_WRED_END = 192; // bytes 92..191 are rebuilt on every pa
 
 // One curve's record in `wred_curve_cfg`, curve c at TM_CFG_WRED_CURVE_CFG + 24 x c.
 struct wred_curve_cfg {
-    uint32_t priority; // `wred_priority` in curve 0's record when `wred_default_curve` is 1
+    uint32_t wred_priority; // in curve 0's record when `wred_default_curve` is 1
     uint16_t spare_4;
     uint16_t drop_prob; // percent, 100 for every curve in use
     uint32_t spare_8;

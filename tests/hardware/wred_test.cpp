@@ -33,7 +33,7 @@ TEST_F(WredFixture, PlainDefaultProfileHalvesQueueLimitIntoDefaultCurve)
         EXPECT_EQ(u32_at(cfg + TM_CFG_WRED_PRIORITY), prio ? 1u : 0u);
         EXPECT_EQ(u32_at(cfg + TM_CFG_WRED_DEFAULT_CURVE), 1u);
         wred_curve_cfg c0 = curve_cfg(c, 0);
-        EXPECT_EQ(c0.priority, prio ? 1u : 0u);
+        EXPECT_EQ(c0.wred_priority, prio ? 1u : 0u);
         EXPECT_EQ(c0.drop_prob, 100u);
         EXPECT_EQ(c0.min_th, 100000u);
         EXPECT_EQ(c0.max_th, 200000u);
