@@ -2,7 +2,12 @@
 // queuing path, service fragments and flow admission.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include "agent/hardware/qos_ea_hal_mode.h"
+#include "agent/stores/bsdb.h"
+#include "agent/stores/if_qos_store.h"
+#include "common/im_msg.h"
 #include "common/intf_kind.h"
 #include "tests/policy/action_fixture.h"
 
@@ -346,6 +351,75 @@ TEST_F(ActionTest, FragmentReferenceRefusals)
     EXPECT_EQ(walk(), QOS_EA_ERR_SFRAG_NOT_SUBIF) << "a main interface";
     ifq_->mapped_ift = TSR_PM_MAPPED_IFT_SUB;
     EXPECT_EQ(walk(), QOS_EA_ERR_SFRAG_PARENT_NOT_FOUND);
+}
+
+// A sub-interface whose parent interface 0x10 has a policy of two classes; the parent's port
+// record holds their fragment elements.
+class FragmentReference : public ActionTest
+{
+  protected:
+    void SetUp() override
+    {
+        ActionTest::SetUp();
+        plat::doc_save("card",
+                       {{"node", {{"card_type", "0x3d0"}}},
+                        {"interfaces", {{{"ifh", 0x10}, {"pm_type", 4}, {"port", (1 << 16) | 4}}}},
+                        {"subscribers", plat::json::array()}});
+        ASSERT_EQ(bsdb_tables_init(), 0u);
+        ASSERT_EQ(qos_util_api_init(), 0u);
+        ASSERT_EQ(bsdb_new(BSDB_KIND_PORT_SUB, 0x10, 0, 1, 1, 0, 4, 0, 0, 0, &port_), 0u);
+        port_->sfrag_array = static_cast<bsdb_sfrag_elem *>(calloc(2, sizeof(bsdb_sfrag_elem)));
+        snprintf(port_->sfrag_array[0].name, sizeof port_->sfrag_array[0].name, "silver");
+        parent_ = static_cast<if_qos *>(calloc(1, sizeof(if_qos)));
+        parent_->ifh = 0x10;
+        parent_->dir = 1;
+        parent_->qos_ifh = 0x1001;
+        parent_->sfrag_info = 2;
+        parent_->num_classes = 2;
+        ASSERT_EQ(qos_util_insert_if_qos(parent_), 0u);
+        ifq_->mapped_ift = TSR_PM_MAPPED_IFT_SUB;
+        qos_ea_init_data_hdr hdr = {};
+        hdr.parent_ifhandle = 0x10;
+        memcpy(ifq_->init_data, &hdr, sizeof hdr);
+        configure(R"([{ "class": "a", "actions": ["fragment gold"] }])");
+    }
+    void TearDown() override
+    {
+        qos_util_remove_if_qos(parent_);
+        free(parent_);
+        free(port_->sfrag_array);
+        port_->sfrag_array = nullptr;
+        bsdb_tables_destroy();
+        flat_index_reset(uidb_hash);
+        free(uidb_hash);
+        uidb_hash = nullptr;
+        ActionTest::TearDown();
+    }
+    bsdb *port_ = nullptr;
+    if_qos *parent_ = nullptr;
+};
+
+TEST_F(FragmentReference, ParentWithoutFragmentsRefuses)
+{
+    parent_->sfrag_info = 0;
+    EXPECT_EQ(walk(), QOS_EA_ERR_SFRAG_NOT_DEFINED);
+}
+
+TEST_F(FragmentReference, OtherFragmentNameRefuses)
+{
+    EXPECT_EQ(walk(), QOS_EA_ERR_SFRAG_NO_MATCH) << "the parent defines silver only";
+}
+
+TEST_F(FragmentReference, MatchingFragmentIsTaken)
+{
+    snprintf(port_->sfrag_array[1].name, sizeof port_->sfrag_array[1].name, "gold");
+    memset(port_->sfrag_array[1].node_handle, 0xab, sizeof port_->sfrag_array[1].node_handle);
+    ASSERT_EQ(walk(), 0u);
+    EXPECT_EQ(ci(0)->sfrag_info, 1);
+    EXPECT_EQ(ifq_->sfrag_info, 1);
+    EXPECT_EQ(ci(0)->parent_walk_idx, 1);
+    EXPECT_EQ(t(0)->sfrag_root_handle[0], 0xab);
+    EXPECT_EQ(t(0)->sfrag_root_handle[51], 0xab);
 }
 
 TEST_F(ActionTest, AdmissionControlSetsFlowFields)
