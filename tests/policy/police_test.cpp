@@ -2,6 +2,7 @@
 // buckets, refresh rates) and the policer records of the class's traffic-manager block.
 #include <gtest/gtest.h>
 
+#include "agent/lifecycle/chkpt_tables.h"
 #include "tests/policy/action_fixture.h"
 
 using namespace action_test;
@@ -316,6 +317,23 @@ TEST_F(ActionTest, ChildUnderParentPolicerIsPoliced)
     EXPECT_EQ(police(1).tb_algo, 5u);
     EXPECT_EQ(police(1).parent_ehip, 1);
     EXPECT_EQ(t(1)->policy_flags & POLICY_FLAG_COUPLED_CHILD, POLICY_FLAG_COUPLED_CHILD);
+}
+
+// A bundle member with the bundle aggregate policer mode asks the aggregate-policer table; its
+// failure (here: no table) is the class's.
+TEST_F(PoliceStep, BundleMemberAsksTheAggregatePolicerTable)
+{
+    copy(false);
+    r_.policer_type = QOS_POLICER_1R2C;
+    uint32_t saved = bundle_agg_policer_cfg;
+    bundle_agg_policer_cfg = 1;
+    EXPECT_EQ(qos_ea_paction_police(ifq_.get(), ci(0), &r_), 0u) << "not a member";
+    ifq_->bndl = 1;
+    t(0)->police_levels = 0;
+    t(0)->policy_flags = 0;
+    EXPECT_EQ(qos_ea_paction_police(ifq_.get(), ci(0), &r_), QOS_EA_ERR_INVALID);
+    EXPECT_EQ(t(0)->policy_flags, 0);
+    bundle_agg_policer_cfg = saved;
 }
 
 } // namespace
