@@ -13,7 +13,7 @@
 #include "platform/acl/acl.h"
 #include "platform/log/syslog.h"
 
-qos_ea_walk_actions_fn qos_ea_walk_process_actions = nullptr;
+qos_ea_walk_actions_fn qos_ea_walk_process_actions = qos_ea_process_policy_actions;
 
 namespace
 {
@@ -59,8 +59,6 @@ void copy_name(char *dst, const char *src)
 qos_rc run_actions(const walk_stack_entry *stack, uint32_t depth, if_qos *ifq, class_info *ci,
                    uint32_t copy_mode)
 {
-    if (!qos_ea_walk_process_actions)
-        return QOS_EA_ERR_INVALID;
     return qos_ea_walk_process_actions(stack[depth].actions, stack, depth, ifq, ci, copy_mode);
 }
 

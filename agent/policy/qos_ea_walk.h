@@ -20,6 +20,7 @@
 
 #include <cstdint>
 
+#include "agent/policy/qos_ea_action.h"
 #include "common/class_info.h"
 #include "common/errors.h"
 #include "common/if_qos.h"
@@ -33,10 +34,6 @@ constexpr uint32_t QOS_EA_WALK_VERIFY = 4;
 
 // Limit of every class queue of the tree.
 constexpr uint32_t QOS_EA_WALK_QUEUE_LIMIT = 1024;
-
-// Copy modes of the per-class action processing.
-constexpr uint32_t QOS_EA_COPY_MODE_PROGRAM = 0;
-constexpr uint32_t QOS_EA_COPY_MODE_REFRESH = 3;
 
 // One depth of the walk: the class created or visited last there, and the queue of its classes.
 struct policy_walk_level {
@@ -61,8 +58,8 @@ struct qos_ea_policy_type_info {
 };
 
 // The per-class action processing the walk calls, (actions, stack, depth, if_qos, class, copy
-// mode) -> code. The walk calls it through this pointer, which starts at the action processing
-// of the policy module; tests may point it at their own function and must restore it.
+// mode) -> code. The walk calls it through this pointer, which is qos_ea_process_policy_actions;
+// tests may point it at their own function and must restore it.
 typedef qos_rc (*qos_ea_walk_actions_fn)(const plwkr_pclass *actions, const walk_stack_entry *stack,
                                          uint32_t depth, if_qos *ifq, class_info *ci,
                                          uint32_t copy_mode);

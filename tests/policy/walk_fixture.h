@@ -68,6 +68,16 @@ inline void add_walk_policies(plat::json &cfg)
          {{{"class", "acls"}, {"actions", {"set qos-group 1"}}},
           {{"class", "x"}, {"actions", {"set qos-group 2"}}},
           {{"class", "acl6-es"}, {"actions", {"set qos-group 3"}}}}}};
+    cfg["policy_maps"]["hw-child"] = {
+        {"classes",
+         {{{"class", "voice"}, {"actions", {"priority level 1", "set dscp 46"}}},
+          {{"class", "video"}, {"actions", {"bandwidth 30 percent"}}},
+          {{"class", "class-default"},
+           {"actions", {"bandwidth remaining ratio 1", "random-detect dscp 0-7 10 ms 20 ms"}}}}}};
+    cfg["policy_maps"]["hw-parent"] = {
+        {"classes",
+         {{{"class", "class-default"},
+           {"actions", {"shape average 500 mbps", "service-policy hw-child"}}}}}};
     cfg["class_maps"]["unadm"] = {{"match", {"cac unadmit local"}}};
     cfg["policy_maps"]["cac-child"] = {
         {"classes", {{{"class", "unadm"}, {"actions", {"set qos-group 1"}}}}}};

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "agent/policy/qos_ea_police.h"
+#include "agent/policy/qos_ea_policy.h"
 #include "agent/stores/small_ops.h"
 #include "tests/policy/walk_fixture.h"
 
@@ -109,6 +111,51 @@ INSTANTIATE_TEST_SUITE_P(Fixtures, WalkTreeTest, ::testing::ValuesIn(TREES),
                                      ch = '_';
                              return n;
                          });
+
+// The hardware reads the action-present bits and action records the real action processing
+// leaves in each class's `tmp`; the walk must hand every class its own actions at its depth.
+TEST_F(WalkTest, ApplyWithTheActionProcessingFillsEachClass)
+{
+    qos_ea_walk_process_actions = qos_ea_process_policy_actions;
+    std::vector<per_class_rate> rates(QOS_PER_CLASS_RATES);
+    uint8_t *saved_rates = resolved_rates;
+    resolved_rates = reinterpret_cast<uint8_t *>(rates.data());
+    resolver_policy_info saved_info = qos_ea_resolver_info;
+    qos_ea_resolver_info = {};
+    qos_ea_resolver_info.mqc_level_depth = 2;
+    qos_ea_init_catchall_police_params();
+    ifq_->dir = 1;
+
+    qos_rc rc = walk("hw-parent", 4);
+    resolved_rates = saved_rates;
+    qos_ea_resolver_info = saved_info;
+    ASSERT_EQ(rc, 0u);
+    struct want {
+        const char *name;
+        uint16_t mqc;
+        bool leaf;
+    } wants[] = {
+        {"class-default", MQC_ACTION_SHAPE, false},
+        {"voice", MQC_ACTION_PRIORITY | MQC_ACTION_MARK, true},
+        {"video", MQC_ACTION_MIN_BW, true},
+        {"class-default", MQC_ACTION_BW_REMAINING | MQC_ACTION_WRED, true},
+    };
+    std::vector<class_info *> got = classes();
+    ASSERT_EQ(got.size(), std::size(wants));
+    for (size_t i = 0; i < got.size(); i++) {
+        SCOPED_TRACE(wants[i].name);
+        const tmp *t = got[i]->tmp;
+        EXPECT_STREQ(t->class_name, wants[i].name);
+        EXPECT_EQ(t->mqc_policy_flags, wants[i].mqc);
+        EXPECT_EQ(bool(got[i]->node_flags & CLASS_NODE_LEAF), wants[i].leaf);
+        EXPECT_EQ(t->copy_mode, QOS_EA_COPY_MODE_PROGRAM);
+        EXPECT_EQ(t->shape_action != nullptr, bool(wants[i].mqc & MQC_ACTION_SHAPE));
+        EXPECT_EQ(t->police_action != nullptr, bool(wants[i].mqc & MQC_ACTION_POLICE));
+        EXPECT_EQ(t->wred_action != nullptr, bool(wants[i].mqc & MQC_ACTION_WRED));
+    }
+    EXPECT_EQ(got[3]->node_flags & (DEF | EFF), DEF | EFF);
+    EXPECT_EQ(ifq_->class_default, got[3]);
+}
 
 // ---- Failures of the apply walk -----------------------------------------------------------------
 
