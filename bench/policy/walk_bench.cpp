@@ -12,9 +12,13 @@
 #include <malloc.h>
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "agent/policy/qos_ea_police.h"
+#include "agent/policy/qos_ea_policy.h"
 #include "agent/policy/qos_ea_walk.h"
 #include "agent/stores/class_pool.h"
+#include "agent/stores/small_ops.h"
 #include "platform/qos_client/plwkr_compiled.h"
 #include "platform/runtime/runtime.h"
 
@@ -138,6 +142,38 @@ void BM_ApplyWalk(benchmark::State &state, const char *name)
 }
 BENCHMARK_CAPTURE(BM_ApplyWalk, classes_1024_levels_3, "top")->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BM_ApplyWalk, classes_8_levels_2, "small-parent");
+
+// The same apply walk with the real action processing on zeroed rate records (the resolver's
+// output is not what is measured here).
+void BM_ApplyWalkWithActions(benchmark::State &state, const char *name)
+{
+    std::shared_ptr<compiled_policy> policy = compile(state, name);
+    if (!policy)
+        return;
+    const void *top = policy->top;
+    uint32_t classes = plwkr_pmap_get_total_num_classes2(top, 0);
+    static std::vector<per_class_rate> rates(QOS_PER_CLASS_RATES);
+    resolved_rates = reinterpret_cast<uint8_t *>(rates.data());
+    qos_ea_resolver_info = {};
+    qos_ea_resolver_info.mqc_level_depth = uint8_t(plwkr_pmap_get_max_hierarchy2(top, 0));
+    qos_ea_init_catchall_police_params();
+    qos_ea_walk_process_actions = qos_ea_process_policy_actions;
+    auto ifq = bench_record(classes);
+    ifq->dir = 1;
+    for (auto _ : state) {
+        ifq->num_classes = uint16_t(classes);
+        if (qos_ea_walk_policy(QOS_EA_WALK_APPLY, top, ifq.get(), 0, 0) != 0) {
+            state.SkipWithError("the walk refused the policy");
+            return;
+        }
+        qos_util_free_policy(&ifq->class_list);
+    }
+    state.SetItemsProcessed(int64_t(state.iterations()) * classes);
+    state.counters["classes"] = classes;
+}
+BENCHMARK_CAPTURE(BM_ApplyWalkWithActions, classes_1024_levels_3, "top")
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_ApplyWalkWithActions, classes_8_levels_2, "small-parent");
 
 void BM_RefreshWalk(benchmark::State &state, const char *name)
 {
