@@ -166,10 +166,7 @@ struct if_qos {
     hash_table *subscriber_hash;
     char *radius_policy_name; // 65-byte copy, or NULL
     uint16_t interface_vlan_tag;
-    union { // queues below the top level per priority p1..p7, pn
-        uint8_t prio_queue_count[8];
-        uint8_t depth0_queue_count[8];
-    };
+    uint8_t depth0_queue_count[8]; // top-level queues per priority p1..p7, then pn
     uint32_t qos_present_grp;
     void *service_acct_list;
     uint8_t sfrag_info;
@@ -256,7 +253,7 @@ IF_QOS_AT(valid_subscriber_parent, 653);
 IF_QOS_AT(subscriber_hash, 654);
 IF_QOS_AT(radius_policy_name, 662);
 IF_QOS_AT(interface_vlan_tag, 670);
-IF_QOS_AT(prio_queue_count, 672);
+IF_QOS_AT(depth0_queue_count, 672);
 IF_QOS_AT(qos_present_grp, 680);
 IF_QOS_AT(service_acct_list, 684);
 IF_QOS_AT(sfrag_info, 692);

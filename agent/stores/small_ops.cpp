@@ -2,11 +2,13 @@
 
 #include <cstring>
 
+#include "agent/policy/qos_ea_resolver.h"
 #include "common/im_msg.h"
 #include "common/store_log.h"
 #include "platform/ifh/ifh.h"
 
 uint8_t *resolved_rates;
+resolver_policy_info qos_ea_resolver_info;
 
 namespace
 {

@@ -20,6 +20,11 @@ constexpr uint16_t QOS_MAX_WALK_IDX = 1024;
 
 // The resolver's per-class rate records, or NULL when no policy is being resolved.
 extern uint8_t *resolved_rates;
+// The summary of the resolution of the policy being processed (class count, depth, queuing
+// levels, bundle scaling): the caller of qos_resolve_policy fills it before the walk, and action
+// processing reads it. Process-wide scratch, valid during one add, remove or refresh.
+struct resolver_policy_info;
+extern resolver_policy_info qos_ea_resolver_info;
 
 // ---- Targets and headers
 // --------------------------------------------------------------------------

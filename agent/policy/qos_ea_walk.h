@@ -1,0 +1,157 @@
+// The policy walk: turns a downloaded policy map into the class tree of one `if_qos` (one
+// `class_info` with its `tmp` per class, in the walker's depth-first pre-order, hung from
+// `class_list` and from each parent's `child` queue), and re-visits an existing tree for the
+// replay, shared-instance and refresh walks; a verify walk builds a throw-away tree that only
+// feeds class maps to the key manager. Also the classification of a policy of a dual-policy pair
+// (`qos_ea_walk_get_policy_type`).
+//
+// The walk index of a class is its pre-order position from 0: its `walk_idx`, its index in
+// `class_info_array`, and (plus one) its index in the resolver's per-class rate records.
+// The effective class-default (`class_default`, node flag 0x8) is the deepest class-default on the
+// chain of class-defaults that starts at the top level; restart replay depends on that reading.
+//
+// Memory: the apply and verify walks take classes from the class pool; a class belongs to the
+// tree of the `if_qos` once appended. A failed apply, shared-instance or refresh walk frees the
+// whole tree, clears `class_default` and leaves `num_classes` 0; a failed replay walk leaves the
+// restored tree as it was; a verify walk always frees its tree. The walk keeps no state between
+// calls (the traffic-class accumulators of the class-map processing aside).
+// Thread-safety: main thread only.
+#pragma once
+
+#include <cstdint>
+
+#include "agent/policy/qos_ea_action.h"
+#include "common/class_info.h"
+#include "common/errors.h"
+#include "common/if_qos.h"
+#include "platform/containers/queue.h"
+#include "platform/qos_client/plwkr.h"
+
+// Walk actions. 1, 2 and values above 4 are refused.
+constexpr uint32_t QOS_EA_WALK_APPLY = 0; // apply, replay and shared-instance walks
+constexpr uint32_t QOS_EA_WALK_REFRESH = 3;
+constexpr uint32_t QOS_EA_WALK_VERIFY = 4;
+
+// Limit of every class queue of the tree.
+constexpr uint32_t QOS_EA_WALK_QUEUE_LIMIT = 1024;
+
+// One depth of the walk: the class created or visited last there, and the queue of its classes.
+struct policy_walk_level {
+    class_info *cur_class;
+    queue_type_t *list;
+};
+
+// Context of one walk, on the caller's stack, handed to every callback.
+struct policy_walk_ctx {
+    uint32_t action;
+    if_qos *ifq;
+    policy_walk_level level[QOS_MAX_CLASS_DEPTH];
+    uint32_t walk_idx; // classes processed so far: the walk index of the next class
+    uint32_t walk_flags;
+};
+
+// Result of qos_ea_walk_get_policy_type (zeroed by the call).
+struct qos_ea_policy_type_info {
+    uint32_t sets_traffic_class;    // 1: some class sets the traffic class (set variable 18)
+    uint32_t matches_traffic_class; // 1: some non-default class matches traffic class (kind 40)
+    uint32_t class_count;           // every class, class-default included
+};
+
+// The per-class action processing the walk calls, (actions, stack, depth, if_qos, class, copy
+// mode) -> code. The walk calls it through this pointer, which is qos_ea_process_policy_actions;
+// tests may point it at their own function and must restore it.
+typedef qos_rc (*qos_ea_walk_actions_fn)(const plwkr_pclass *actions, const walk_stack_entry *stack,
+                                         uint32_t depth, if_qos *ifq, class_info *ci,
+                                         uint32_t copy_mode);
+extern qos_ea_walk_actions_fn qos_ea_walk_process_actions;
+
+// ---- The walk -----------------------------------------------------------------------------------
+
+// Walks `pmap_hd` for `ifq` by `action` (apply, replay with `replay` set, shared instance for a
+// later user of an instance, refresh, verify) with the walker flags `walk_flags` (bit 0x2 is
+// added for the walker). Returns 0 or the first failure's code; QOS_EA_ERR_INVALID for a null
+// record, a refused action, or a class count other than `num_classes` (verify aside).
+qos_rc qos_ea_walk_policy(uint32_t action, const void *pmap_hd, if_qos *ifq, uint32_t replay,
+                          uint32_t walk_flags);
+
+// ---- Walk callbacks (handed to the walker, not called otherwise)
+// ---------------------------------- Each takes (walker level stack, depth, policy_walk_ctx) and
+// returns a code.
+
+uint32_t qos_ea_policy_walk_start_level(const walk_stack_entry *stack, uint32_t depth, void *ctx);
+uint32_t qos_ea_policy_walk_process_class(const walk_stack_entry *stack, uint32_t depth, void *ctx);
+uint32_t qos_ea_policy_walk_end_level(const walk_stack_entry *stack, uint32_t depth, void *ctx);
+
+uint32_t qos_ea_policy_walk_replay_start_level(const walk_stack_entry *stack, uint32_t depth,
+                                               void *ctx);
+uint32_t qos_ea_policy_walk_replay_process_class(const walk_stack_entry *stack, uint32_t depth,
+                                                 void *ctx);
+uint32_t qos_ea_policy_walk_replay_end_level(const walk_stack_entry *stack, uint32_t depth,
+                                             void *ctx);
+
+uint32_t qos_ea_instance_policy_walk_start_level(const walk_stack_entry *stack, uint32_t depth,
+                                                 void *ctx);
+uint32_t qos_ea_instance_policy_walk_process_class(const walk_stack_entry *stack, uint32_t depth,
+                                                   void *ctx);
+uint32_t qos_ea_instance_policy_walk_end_level(const walk_stack_entry *stack, uint32_t depth,
+                                               void *ctx);
+
+uint32_t qos_ea_edm_policy_walk_start_level(const walk_stack_entry *stack, uint32_t depth,
+                                            void *ctx);
+uint32_t qos_ea_edm_policy_walk_process_class(const walk_stack_entry *stack, uint32_t depth,
+                                              void *ctx);
+uint32_t qos_ea_edm_policy_walk_end_level(const walk_stack_entry *stack, uint32_t depth, void *ctx);
+
+uint32_t qos_ea_policy_vrfy_start_level(const walk_stack_entry *stack, uint32_t depth, void *ctx);
+uint32_t qos_ea_policy_vrfy_process_class(const walk_stack_entry *stack, uint32_t depth, void *ctx);
+uint32_t qos_ea_policy_vrfy_end_level(const walk_stack_entry *stack, uint32_t depth, void *ctx);
+
+// The common part of the shared-instance and refresh walks.
+uint32_t edm_or_instance_policy_walk_start_level(const walk_stack_entry *stack, uint32_t depth,
+                                                 void *ctx);
+uint32_t edm_or_instance_policy_walk_process_class(const walk_stack_entry *stack, uint32_t depth,
+                                                   void *ctx);
+uint32_t edm_or_instance_policy_walk_end_level(const walk_stack_entry *stack, uint32_t depth,
+                                               void *ctx);
+
+// ---- Policy type --------------------------------------------------------------------------------
+
+// Zeroes *out and walks `pmap_hd` (walker flags 2) counting classes and noting traffic-class sets
+// and matches. Returns the walker's code; QOS_EA_ERR_INVALID for a null `out`.
+qos_rc qos_ea_walk_get_policy_type(const void *pmap_hd, uint32_t unused, const qos_target *target,
+                                   qos_ea_policy_type_info *out);
+// Its per-class callback; `ctx` is the qos_ea_policy_type_info.
+uint32_t qos_ea_walk_get_policy_type_internal(const walk_stack_entry *stack, uint32_t depth,
+                                              void *ctx);
+
+// ---- Access lists of a classification-only policy
+// -------------------------------------------------
+
+// One access list a classification-only policy of a dual-policy pair matches (96 bytes). The
+// node holds the list: whoever takes it off the entry's queue releases the list by its kind
+// (IPv4 and IPv6: the list; Ethernet services: the request handle).
+struct acg_node {
+    acg_node *link;
+    uint32_t kind; // PLWKR_MATCH_IPV4_ACL, PLWKR_MATCH_IPV6_ACL or PLWKR_MATCH_ES_ACL
+    void *handle;  // acl_list * (IPv4, IPv6) or the es_acl_get_definition handle
+    char name[65]; // at most 64 characters, always terminated
+};
+static_assert(sizeof(acg_node) == 96);
+
+// The classification-only entry of a dual-policy pair (32 bytes): its users and its lists.
+struct dual_policy_classification_only_entry {
+    uint32_t ref_count;
+    queue_type_t acl_list; // acg_node records
+};
+static_assert(sizeof(dual_policy_classification_only_entry) == 32);
+
+// Walks the record's `policy_handle` and appends to `entry` one node per access list that a
+// class other than the class-default matches before its first match of another kind. Returns
+// the walker's code (the lookup's code, 2 for a list not found, 12 without memory);
+// QOS_EA_ERR_INVALID for a null record or entry. Nodes appended before a failure stay.
+qos_rc qos_ea_dual_policy_classification_only_walk_register_acl(
+    if_qos *ifq, dual_policy_classification_only_entry *entry, uint32_t walk_flags);
+// Its per-class callback; `ctx` is the entry.
+uint32_t
+qos_ea_dual_policy_classification_only_walk_register_acl_internal(const walk_stack_entry *stack,
+                                                                  uint32_t depth, void *ctx);

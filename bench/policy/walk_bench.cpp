@@ -1,0 +1,205 @@
+// Speed and memory of the policy walk: an apply walk (classes from the class pool, class-map
+// conversion, a tree hung from the interface record) and its release, over an eight-class
+// two-level policy and a 1024-class three-level one; and a refresh walk over the kept tree.
+// The action processing is a no-op here, so the figures are the walk's own and the class-map
+// conversion's. Reports the cost per class, the heap held by one walked tree, and what stays
+// once the scratch records are dropped (the class records themselves come from the class pool's
+// chunk, allocated once).
+#include <benchmark/benchmark.h>
+
+#include <cstring>
+#include <filesystem>
+#include <malloc.h>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "agent/policy/qos_ea_police.h"
+#include "agent/policy/qos_ea_policy.h"
+#include "agent/policy/qos_ea_walk.h"
+#include "agent/stores/class_pool.h"
+#include "agent/stores/small_ops.h"
+#include "platform/qos_client/plwkr_compiled.h"
+#include "platform/runtime/runtime.h"
+
+namespace
+{
+
+// top (1 class) > mid (31) > low (32 each): 1 + 31 + 992 = 1024 classes.
+// small-parent (1 class) > small-child (7): 8 classes.
+qc::json bench_config()
+{
+    qc::json cmaps = qc::json::object();
+    for (int i = 1; i < 32; i++)
+        cmaps[std::string("q").append(std::to_string(i))] = {
+            {"match", {std::string("qos-group ").append(std::to_string(i))}}};
+    auto level = [](int classes, const char *action, const char *child) {
+        qc::json list = qc::json::array();
+        for (int i = 1; i <= classes; i++) {
+            qc::json a = qc::json::array();
+            a.push_back(action);
+            if (child != nullptr)
+                a.push_back(std::string("service-policy ").append(child));
+            list.push_back({{"class", i < classes ? std::string("q").append(std::to_string(i))
+                                                  : "class-default"},
+                            {"actions", a}});
+        }
+        return qc::json{{"classes", list}};
+    };
+    qc::json pmaps = {
+        {"top", level(1, "shape average 8 gbps", "mid")},
+        {"mid", level(31, "shape average 200 mbps", "low")},
+        {"low", level(32, "bandwidth 1 percent", nullptr)},
+        {"small-parent", level(1, "shape average 1 gbps", "small-child")},
+        {"small-child", level(7, "bandwidth remaining 10 percent", nullptr)},
+    };
+    return {{"class_maps", cmaps}, {"policy_maps", pmaps}};
+}
+
+struct scratch_runtime {
+    std::string dir;
+    scratch_runtime()
+    {
+        char tmpl[] = "/tmp/korv-bench-XXXXXX";
+        if (mkdtemp(tmpl))
+            dir = tmpl;
+        plat::set_runtime_dir(dir);
+    }
+    ~scratch_runtime()
+    {
+        std::error_code ec;
+        std::filesystem::remove_all(dir, ec);
+    }
+};
+
+std::shared_ptr<compiled_policy> compile(benchmark::State &state, const char *name)
+{
+    static scratch_runtime runtime;
+    qc::config cfg;
+    std::string err;
+    if (!qc::parse_config(bench_config(), "bench", &cfg, &err)) {
+        state.SkipWithError(err.c_str());
+        return nullptr;
+    }
+    return plwkr_compile(cfg, name, 1);
+}
+
+qos_rc no_actions(const plwkr_pclass *, const walk_stack_entry *, uint32_t, if_qos *, class_info *,
+                  uint32_t)
+{
+    return QOS_EA_OK;
+}
+
+std::unique_ptr<if_qos> bench_record(uint32_t classes)
+{
+    auto ifq = std::make_unique<if_qos>();
+    std::memset(ifq.get(), 0, sizeof(if_qos));
+    std::strcpy(ifq->policy_name, "bench");
+    ifq->num_classes = uint16_t(classes);
+    return ifq;
+}
+
+size_t heap_in_use()
+{
+    return mallinfo2().uordblks;
+}
+
+void BM_ApplyWalk(benchmark::State &state, const char *name)
+{
+    std::shared_ptr<compiled_policy> policy = compile(state, name);
+    if (!policy)
+        return;
+    const void *top = policy->top;
+    uint32_t classes = plwkr_pmap_get_total_num_classes2(top, 0);
+    qos_ea_walk_process_actions = no_actions;
+    auto ifq = bench_record(classes);
+    // One walk first so that the class pool's chunk exists; then the heap one tree holds.
+    qos_ea_walk_policy(QOS_EA_WALK_APPLY, top, ifq.get(), 0, 0);
+    qos_util_free_policy(&ifq->class_list);
+    size_t before = heap_in_use();
+    qos_ea_walk_policy(QOS_EA_WALK_APPLY, top, ifq.get(), 0, 0);
+    size_t tree_bytes = heap_in_use() - before;
+    // After programming the attach routines drop each class's scratch record; a later refresh
+    // or replay walk adds it again.
+    qos_util_extract_class_info(ifq.get());
+    for (uint32_t i = 0; i < classes; i++)
+        qos_util_free_tmp(class_info_array[i]);
+    size_t kept_bytes = heap_in_use() - before;
+    qos_util_free_policy(&ifq->class_list);
+    for (auto _ : state) {
+        ifq->num_classes = uint16_t(classes);
+        if (qos_ea_walk_policy(QOS_EA_WALK_APPLY, top, ifq.get(), 0, 0) != 0) {
+            state.SkipWithError("the walk refused the policy");
+            return;
+        }
+        qos_util_free_policy(&ifq->class_list);
+    }
+    state.SetItemsProcessed(int64_t(state.iterations()) * classes);
+    state.counters["classes"] = classes;
+    state.counters["tree_heap_bytes"] = double(tree_bytes);
+    state.counters["tree_bytes_per_class"] = double(tree_bytes) / classes;
+    state.counters["heap_bytes_after_tmp_release"] = double(kept_bytes);
+}
+BENCHMARK_CAPTURE(BM_ApplyWalk, classes_1024_levels_3, "top")->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_ApplyWalk, classes_8_levels_2, "small-parent");
+
+// The same apply walk with the real action processing on zeroed rate records (the resolver's
+// output is not what is measured here).
+void BM_ApplyWalkWithActions(benchmark::State &state, const char *name)
+{
+    std::shared_ptr<compiled_policy> policy = compile(state, name);
+    if (!policy)
+        return;
+    const void *top = policy->top;
+    uint32_t classes = plwkr_pmap_get_total_num_classes2(top, 0);
+    static std::vector<per_class_rate> rates(QOS_PER_CLASS_RATES);
+    resolved_rates = reinterpret_cast<uint8_t *>(rates.data());
+    qos_ea_resolver_info = {};
+    qos_ea_resolver_info.mqc_level_depth = uint8_t(plwkr_pmap_get_max_hierarchy2(top, 0));
+    qos_ea_init_catchall_police_params();
+    qos_ea_walk_process_actions = qos_ea_process_policy_actions;
+    auto ifq = bench_record(classes);
+    ifq->dir = 1;
+    for (auto _ : state) {
+        ifq->num_classes = uint16_t(classes);
+        if (qos_ea_walk_policy(QOS_EA_WALK_APPLY, top, ifq.get(), 0, 0) != 0) {
+            state.SkipWithError("the walk refused the policy");
+            return;
+        }
+        qos_util_free_policy(&ifq->class_list);
+    }
+    state.SetItemsProcessed(int64_t(state.iterations()) * classes);
+    state.counters["classes"] = classes;
+}
+BENCHMARK_CAPTURE(BM_ApplyWalkWithActions, classes_1024_levels_3, "top")
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_ApplyWalkWithActions, classes_8_levels_2, "small-parent");
+
+void BM_RefreshWalk(benchmark::State &state, const char *name)
+{
+    std::shared_ptr<compiled_policy> policy = compile(state, name);
+    if (!policy)
+        return;
+    const void *top = policy->top;
+    uint32_t classes = plwkr_pmap_get_total_num_classes2(top, 0);
+    qos_ea_walk_process_actions = no_actions;
+    auto ifq = bench_record(classes);
+    if (qos_ea_walk_policy(QOS_EA_WALK_APPLY, top, ifq.get(), 0, 0) != 0 ||
+        qos_util_extract_class_info(ifq.get()) != 0) {
+        state.SkipWithError("the walk refused the policy");
+        return;
+    }
+    for (auto _ : state) {
+        if (qos_ea_walk_policy(QOS_EA_WALK_REFRESH, top, ifq.get(), 0, 0) != 0) {
+            state.SkipWithError("the refresh walk failed");
+            break;
+        }
+    }
+    qos_util_free_policy(&ifq->class_list);
+    state.SetItemsProcessed(int64_t(state.iterations()) * classes);
+    state.counters["classes"] = classes;
+}
+BENCHMARK_CAPTURE(BM_RefreshWalk, classes_1024_levels_3, "top")->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_RefreshWalk, classes_8_levels_2, "small-parent");
+
+} // namespace
