@@ -21,45 +21,6 @@ constexpr uint32_t TR_PMOD_WALK_FAILED = 12;
 constexpr uint32_t TR_GET_POLICY_FAILED = 0x900141;
 constexpr size_t ERR_STR_BYTES = 256;
 
-// Context of the access-list registration walk.
-struct register_ctx {
-    dual_policy_classification_only_entry *entry;
-    uint32_t flags;
-};
-
-// Takes a reference of the list `name` of `kind`; 0 with the node filled, else the failure.
-qos_rc hold_acl(uint32_t kind, const char *name, acg_node *node)
-{
-    int rc = 0;
-    if (kind == ACG_KIND_IPV4) {
-        acl_list *l = nullptr;
-        rc = ipv4_acl_getlist_evm(&l, name, qos_ea_evm);
-        node->handle = l;
-    } else if (kind == ACG_KIND_IPV6) {
-        acl_list *l = nullptr;
-        rc = ipv6_acl_get_list_2(&l, name, qos_ea_evm, 0);
-        node->handle = l;
-    } else {
-        const char *names[1] = {name};
-        acl_list *l = nullptr;
-        es_acl_def_req req{1, 0, names, &l, nullptr};
-        rc = es_acl_get_definition(&req);
-        node->handle = req.handle;
-        if (rc == 0 && (req.ret_data != 0 || !l))
-            rc = req.ret_data ? int(req.ret_data) : QOS_RC_NOT_FOUND;
-    }
-    if (rc != 0 || !node->handle) {
-        // A failed lookup may still hand back a held list.
-        if (node->handle)
-            kind == ACG_KIND_IPV4   ? ipv4_acl_release(static_cast<acl_list *>(node->handle))
-            : kind == ACG_KIND_IPV6 ? ipv6_acl_release(static_cast<acl_list *>(node->handle))
-                                    : es_acl_release(node->handle);
-        node->handle = nullptr;
-        return rc ? qos_rc(rc) : QOS_RC_NOT_FOUND;
-    }
-    return QOS_EA_OK;
-}
-
 // Releases the reference a node holds; 0, or 0x4fe10400 for an unknown kind.
 qos_rc release_acl(const acg_node *node)
 {
@@ -76,38 +37,6 @@ qos_rc release_acl(const acg_node *node)
     default:
         return QOS_EA_ERR_INVALID;
     }
-}
-
-uint32_t register_class_acls(const walk_stack_entry *stack, uint32_t depth, void *ctx)
-{
-    auto *rc_ctx = static_cast<register_ctx *>(ctx);
-    const plwkr_cmap *cmap = stack[depth].cmap;
-    if (!cmap || plwkr_cmap_is_class_default(cmap, rc_ctx->flags))
-        return 0;
-    uint32_t kind = 0, mflags = 0;
-    const void *data = nullptr;
-    for (const plwkr_cmatch *m =
-             plwkr_cmap_get_next_cmatch_data(cmap, nullptr, rc_ctx->flags, &kind, &data, &mflags);
-         m; m = plwkr_cmap_get_next_cmatch_data(cmap, m, rc_ctx->flags, &kind, &data, &mflags)) {
-        if (kind != ACG_KIND_IPV4 && kind != ACG_KIND_IPV6 && kind != ACG_KIND_ES)
-            continue;
-        if (!data)
-            return QOS_EA_ERR_INVALID;
-        auto *node = static_cast<acg_node *>(calloc(1, sizeof(acg_node)));
-        if (!node)
-            return QOS_EA_ERR_NOMEM;
-        node->kind = kind;
-        std::memcpy(node->name, data,
-                    strnlen(static_cast<const char *>(data), sizeof node->name - 1));
-        if (qos_rc rc = hold_acl(kind, node->name, node)) {
-            store_debug(store_cat::error, "%s - lookup of acl %s failed: %s", __func__, node->name,
-                        cerr_strerror(rc));
-            free(node);
-            return rc;
-        }
-        queue_enqueue(&rc_ctx->entry->acl_q, node);
-    }
-    return 0;
 }
 
 void free_nodes(dual_policy_classification_only_entry *e)
@@ -238,7 +167,7 @@ uint32_t classification_only_verify(if_qos *rec)
         qos_ea_debug_named(QOS_EA_DBG_ERROR, DUAL_VERIFY, "%s - NULL ptr\n");
         return QOS_EA_ERR_INVALID;
     }
-    uint32_t rc = qos_ea_walk_policy(QOS_EA_WALK_VERIFY_ONLY, rec->policy_handle, rec, 0, 0);
+    uint32_t rc = qos_ea_walk_policy(QOS_EA_WALK_VERIFY, rec->policy_handle, rec, 0, 0);
     if (rc != 0) {
         qos_ea_debug_named(QOS_EA_DBG_EVENTS, DUAL_VERIFY, "%s - Walk policy failed. RC is %s",
                            cerr_strerror(rc));
@@ -292,16 +221,6 @@ uint32_t qos_ea_get_policy(uint32_t ifh, uint32_t caps, const char *policy_name,
     }
     *policy = const_cast<void *>(out);
     return 0;
-}
-
-qos_rc qos_ea_dual_policy_classification_only_walk_register_acl(
-    if_qos *rec, dual_policy_classification_only_entry *entry, uint32_t walk_flags)
-{
-    if (!rec || !entry)
-        return QOS_EA_ERR_INVALID;
-    register_ctx ctx{entry, walk_flags | PLWKR_FLAG_AGENT_WALK};
-    return plwkr_policy_map_do_for_all_classes2(rec->policy_handle, nullptr, register_class_acls,
-                                                nullptr, nullptr, &ctx, ctx.flags);
 }
 
 qos_rc qos_ea_dual_policy_classification_only_populate_acl_name_link_db(

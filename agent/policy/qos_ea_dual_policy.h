@@ -10,22 +10,14 @@
 
 #include <cstdint>
 
+#include "agent/policy/qos_ea_walk.h"
 #include "agent/stores/multi_policy.h"
 #include "common/errors.h"
 #include "platform/qos_client/plwkr.h"
 
 struct if_qos;
 
-// Walk actions of qos_ea_walk_policy.
-constexpr uint32_t QOS_EA_WALK_BUILD = 0;
-constexpr uint32_t QOS_EA_WALK_VERIFY_ONLY = 4;
-
 constexpr uint32_t QOS_EA_ERR_KM_COMPILE = 0x4FDF2C00;
-
-// The policy walk (built with the policy translation): walks `policy_handle` for `rec`; action
-// 4 only verifies and frees what it built. Returns 0 or the failure.
-uint32_t qos_ea_walk_policy(uint32_t action, void *policy_handle, if_qos *rec, uint32_t replay,
-                            uint32_t walk_flags);
 
 // ---- Verification ---------------------------------------------------------------------------
 // Verifies the classification-only policy named by `rec` (`policy_handle`, `policy_name`,
@@ -39,11 +31,8 @@ uint32_t qos_ea_get_policy(uint32_t ifh, uint32_t caps, const char *policy_name,
                            void **policy);
 
 // ---- Access lists of a classification-only policy -------------------------------------------
-// Appends one `acg_node` (holding a reference of the list) to `entry` for every IPv4, IPv6 or
-// Ethernet-service access-list match of a class other than class-default. 0x4fe10400 for a
-// missing `rec`, else the walk's result; nodes appended before a failure stay.
-qos_rc qos_ea_dual_policy_classification_only_walk_register_acl(
-    if_qos *rec, dual_policy_classification_only_entry *entry, uint32_t walk_flags);
+// The registration walk itself, `qos_ea_dual_policy_classification_only_walk_register_acl`, is
+// the policy walk's (agent/policy/qos_ea_walk.h).
 // Links each node's access-list name under the policy name in `acl_2_policy`; 0, 22 for a
 // missing argument, or the first failing link's code.
 qos_rc qos_ea_dual_policy_classification_only_populate_acl_name_link_db(

@@ -711,7 +711,7 @@ qos_rc append_acg_node(dual_policy_classification_only_entry *entry, uint32_t ki
     node->kind = kind;
     node->handle = kind == PLWKR_MATCH_ES_ACL ? h.es_handle : static_cast<void *>(h.list);
     copy_name(node->name, name);
-    if (!queue_enqueue(&entry->acl_list, node)) {
+    if (!queue_enqueue(&entry->acl_q, node)) {
         release_held(kind, h);
         free(node);
         return ACG_NO_MEMORY;

@@ -21,6 +21,7 @@
 #include <cstdint>
 
 #include "agent/policy/qos_ea_action.h"
+#include "agent/stores/multi_policy.h"
 #include "common/class_info.h"
 #include "common/errors.h"
 #include "common/if_qos.h"
@@ -127,23 +128,8 @@ uint32_t qos_ea_walk_get_policy_type_internal(const walk_stack_entry *stack, uin
 // ---- Access lists of a classification-only policy
 // -------------------------------------------------
 
-// One access list a classification-only policy of a dual-policy pair matches (96 bytes). The
-// node holds the list: whoever takes it off the entry's queue releases the list by its kind
-// (IPv4 and IPv6: the list; Ethernet services: the request handle).
-struct acg_node {
-    acg_node *link;
-    uint32_t kind; // PLWKR_MATCH_IPV4_ACL, PLWKR_MATCH_IPV6_ACL or PLWKR_MATCH_ES_ACL
-    void *handle;  // acl_list * (IPv4, IPv6) or the es_acl_get_definition handle
-    char name[65]; // at most 64 characters, always terminated
-};
-static_assert(sizeof(acg_node) == 96);
-
-// The classification-only entry of a dual-policy pair (32 bytes): its users and its lists.
-struct dual_policy_classification_only_entry {
-    uint32_t ref_count;
-    queue_type_t acl_list; // acg_node records
-};
-static_assert(sizeof(dual_policy_classification_only_entry) == 32);
+// The records `acg_node` and `dual_policy_classification_only_entry` belong to the table that
+// keeps them (agent/stores/multi_policy.h).
 
 // Walks the record's `policy_handle` and appends to `entry` one node per access list that a
 // class other than the class-default matches before its first match of another kind. Returns

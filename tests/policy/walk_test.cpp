@@ -485,7 +485,7 @@ class RegisterAclTest : public WalkTest
     void SetUp() override
     {
         WalkTest::SetUp();
-        queue_init(&entry_.acl_list, 0);
+        queue_init(&entry_.acl_q, 0);
     }
     void TearDown() override
     {
@@ -495,7 +495,7 @@ class RegisterAclTest : public WalkTest
     // Releases what the nodes hold, as the unregistration does, and empties the entry.
     void release_nodes()
     {
-        while (auto *node = static_cast<acg_node *>(queue_dequeue(&entry_.acl_list))) {
+        while (auto *node = static_cast<acg_node *>(queue_dequeue(&entry_.acl_q))) {
             if (node->kind == PLWKR_MATCH_ES_ACL)
                 es_acl_release(node->handle);
             else if (node->kind == PLWKR_MATCH_IPV6_ACL)
@@ -513,8 +513,8 @@ class RegisterAclTest : public WalkTest
     std::vector<std::string> registered()
     {
         std::vector<std::string> out;
-        for (auto *n = static_cast<acg_node *>(queue_get_next(&entry_.acl_list, nullptr)); n;
-             n = static_cast<acg_node *>(queue_get_next(&entry_.acl_list, n))) {
+        for (auto *n = static_cast<acg_node *>(queue_get_next(&entry_.acl_q, nullptr)); n;
+             n = static_cast<acg_node *>(queue_get_next(&entry_.acl_q, n))) {
             EXPECT_NE(n->handle, nullptr);
             out.push_back(std::to_string(n->kind) + " " + n->name);
         }
