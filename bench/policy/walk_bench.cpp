@@ -63,6 +63,22 @@ size_t heap_in_use()
     return mallinfo2().uordblks;
 }
 
+// Runs the measured apply walk and release; false when the walk refused the policy.
+bool apply_walks(benchmark::State &state, const void *top, if_qos *ifq, uint32_t classes)
+{
+    for (auto _ : state) {
+        ifq->num_classes = uint16_t(classes);
+        if (qos_ea_walk_policy(QOS_EA_WALK_APPLY, top, ifq, 0, 0) != 0) {
+            state.SkipWithError("the walk refused the policy");
+            return false;
+        }
+        qos_util_free_policy(&ifq->class_list);
+    }
+    state.SetItemsProcessed(int64_t(state.iterations()) * classes);
+    state.counters["classes"] = classes;
+    return true;
+}
+
 void BM_ApplyWalk(benchmark::State &state, const char *name)
 {
     std::shared_ptr<compiled_policy> policy = compile(state, name);
@@ -85,16 +101,8 @@ void BM_ApplyWalk(benchmark::State &state, const char *name)
         qos_util_free_tmp(class_info_array[i]);
     size_t kept_bytes = heap_in_use() - before;
     qos_util_free_policy(&ifq->class_list);
-    for (auto _ : state) {
-        ifq->num_classes = uint16_t(classes);
-        if (qos_ea_walk_policy(QOS_EA_WALK_APPLY, top, ifq.get(), 0, 0) != 0) {
-            state.SkipWithError("the walk refused the policy");
-            return;
-        }
-        qos_util_free_policy(&ifq->class_list);
-    }
-    state.SetItemsProcessed(int64_t(state.iterations()) * classes);
-    state.counters["classes"] = classes;
+    if (!apply_walks(state, top, ifq.get(), classes))
+        return;
     state.counters["tree_heap_bytes"] = double(tree_bytes);
     state.counters["tree_bytes_per_class"] = double(tree_bytes) / classes;
     state.counters["heap_bytes_after_tmp_release"] = double(kept_bytes);
@@ -119,16 +127,7 @@ void BM_ApplyWalkWithActions(benchmark::State &state, const char *name)
     qos_ea_walk_process_actions = qos_ea_process_policy_actions;
     auto ifq = bench_record(classes);
     ifq->dir = 1;
-    for (auto _ : state) {
-        ifq->num_classes = uint16_t(classes);
-        if (qos_ea_walk_policy(QOS_EA_WALK_APPLY, top, ifq.get(), 0, 0) != 0) {
-            state.SkipWithError("the walk refused the policy");
-            return;
-        }
-        qos_util_free_policy(&ifq->class_list);
-    }
-    state.SetItemsProcessed(int64_t(state.iterations()) * classes);
-    state.counters["classes"] = classes;
+    apply_walks(state, top, ifq.get(), classes);
 }
 BENCHMARK_CAPTURE(BM_ApplyWalkWithActions, classes_1024_levels_3, "top")
     ->Unit(benchmark::kMicrosecond);
