@@ -120,6 +120,18 @@ const char *min_ref_label(const class_job &j, char *label)
     return label;
 }
 
+// Converts the configured rate `cfg` against `ref` into kbps, scaled for a bundle member.
+uint32_t rate_to_kbps(const class_job &j, const rate_param &cfg, const rate_param *ref,
+                      rate_param *kbps)
+{
+    if (plwkr_get_param_in_new_unit2(&cfg, kbps, ref) != 0) {
+        resolver_err(j.ctx, "Policy: %s Class: %s error convering shape rate ", j.policy, j.cls);
+        return ERR_RATE_CONVERT;
+    }
+    qos_resolver_apply_bundle_scale(cfg.unit, j.ctx, &kbps->value);
+    return 0;
+}
+
 // ---- Actions ---------------------------------------------------------------------------------
 
 uint32_t qos_resolve_minbw(class_job &j, const plwkr_bandwidth_data *data)
@@ -143,11 +155,9 @@ uint32_t qos_resolve_minbw(class_job &j, const plwkr_bandwidth_data *data)
     }
     rate_param cfg = resolver_param(j.stack, j.depth, data->rate);
     rate_param kbps = {0, QOS_RATE_UNIT_KBPS};
-    if (plwkr_get_param_in_new_unit2(&cfg, &kbps, ref) != 0) {
-        resolver_err(j.ctx, "Policy: %s Class: %s error convering shape rate ", j.policy, j.cls);
-        return ERR_RATE_CONVERT;
-    }
-    qos_resolver_apply_bundle_scale(cfg.unit, j.ctx, &kbps.value);
+    rc = rate_to_kbps(j, cfg, ref, &kbps);
+    if (rc != 0)
+        return rc;
     if (kbps.value < MIN_RATE_KBPS)
         kbps.value = MIN_RATE_KBPS;
     // A percentage below the top level takes a reference that is already taxed.
@@ -243,11 +253,9 @@ uint32_t qos_resolve_shape(class_job &j, const plwkr_shape_data *data)
     }
     rate_param cfg = resolver_param(j.stack, j.depth, data->rate);
     rate_param kbps = {0, QOS_RATE_UNIT_KBPS};
-    if (plwkr_get_param_in_new_unit2(&cfg, &kbps, ref) != 0) {
-        resolver_err(j.ctx, "Policy: %s Class: %s error convering shape rate ", j.policy, j.cls);
-        return ERR_RATE_CONVERT;
-    }
-    qos_resolver_apply_bundle_scale(cfg.unit, j.ctx, &kbps.value);
+    rc = rate_to_kbps(j, cfg, ref, &kbps);
+    if (rc != 0)
+        return rc;
     uint32_t floor = qos_ea_engine_get_min_shape_rate();
     if (kbps.value < floor)
         kbps.value = floor;

@@ -411,63 +411,58 @@ uint32_t edm_or_instance_policy_walk_process_class(const walk_stack_entry *stack
     return QOS_EA_OK;
 }
 
+namespace
+{
+
+// Logs a failed step of an instance or EDM walk under the name of the callback that ran it.
+uint32_t logged_step(const char *func, const char *step, uint32_t rc)
+{
+    if (rc)
+        store_debug(store_cat::error, "%s - %s() fails %d", func, step, int(rc));
+    return rc;
+}
+
+} // namespace
+
 uint32_t qos_ea_instance_policy_walk_start_level(const walk_stack_entry *stack, uint32_t depth,
                                                  void *ctx)
 {
-    uint32_t rc = edm_or_instance_policy_walk_start_level(stack, depth, ctx);
-    if (rc)
-        store_debug(store_cat::error, "%s - edm_or_instance_policy_walk_start_level() fails %d",
-                    __func__, int(rc));
-    return rc;
+    return logged_step(__func__, "edm_or_instance_policy_walk_start_level",
+                       edm_or_instance_policy_walk_start_level(stack, depth, ctx));
 }
 
 uint32_t qos_ea_instance_policy_walk_process_class(const walk_stack_entry *stack, uint32_t depth,
                                                    void *ctx)
 {
-    uint32_t rc = edm_or_instance_policy_walk_process_class(stack, depth, ctx);
-    if (rc)
-        store_debug(store_cat::error, "%s - edm_or_instance_policy_walk_process_class() fails %d",
-                    __func__, int(rc));
-    return rc;
+    return logged_step(__func__, "edm_or_instance_policy_walk_process_class",
+                       edm_or_instance_policy_walk_process_class(stack, depth, ctx));
 }
 
 uint32_t qos_ea_instance_policy_walk_end_level(const walk_stack_entry *stack, uint32_t depth,
                                                void *ctx)
 {
-    uint32_t rc = edm_or_instance_policy_walk_end_level(stack, depth, ctx);
-    if (rc)
-        store_debug(store_cat::error, "%s - edm_or_instance_policy_walk_end_level() fails %d",
-                    __func__, int(rc));
-    return rc;
+    return logged_step(__func__, "edm_or_instance_policy_walk_end_level",
+                       edm_or_instance_policy_walk_end_level(stack, depth, ctx));
 }
 
 uint32_t qos_ea_edm_policy_walk_start_level(const walk_stack_entry *stack, uint32_t depth,
                                             void *ctx)
 {
-    uint32_t rc = edm_or_instance_policy_walk_start_level(stack, depth, ctx);
-    if (rc)
-        store_debug(store_cat::error, "%s - edm_or_instance_policy_walk_start_level() fails %d",
-                    __func__, int(rc));
-    return rc;
+    return logged_step(__func__, "edm_or_instance_policy_walk_start_level",
+                       edm_or_instance_policy_walk_start_level(stack, depth, ctx));
 }
 
 uint32_t qos_ea_edm_policy_walk_process_class(const walk_stack_entry *stack, uint32_t depth,
                                               void *ctx)
 {
-    uint32_t rc = edm_or_instance_policy_walk_process_class(stack, depth, ctx);
-    if (rc)
-        store_debug(store_cat::error, "%s - edm_or_instance_policy_walk_process_class() fails %d",
-                    __func__, int(rc));
-    return rc;
+    return logged_step(__func__, "edm_or_instance_policy_walk_process_class",
+                       edm_or_instance_policy_walk_process_class(stack, depth, ctx));
 }
 
 uint32_t qos_ea_edm_policy_walk_end_level(const walk_stack_entry *stack, uint32_t depth, void *ctx)
 {
-    uint32_t rc = edm_or_instance_policy_walk_end_level(stack, depth, ctx);
-    if (rc)
-        store_debug(store_cat::error, "%s - edm_or_instance_policy_walk_end_level() fails %d",
-                    __func__, int(rc));
-    return rc;
+    return logged_step(__func__, "edm_or_instance_policy_walk_end_level",
+                       edm_or_instance_policy_walk_end_level(stack, depth, ctx));
 }
 
 // ---- The walk -----------------------------------------------------------------------------------

@@ -5,48 +5,18 @@
 // made per resolution (expected: none).
 #include <benchmark/benchmark.h>
 
-#include <atomic>
-#include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <new>
 #include <string>
 
 #include "agent/policy/qos_ea_resolver.h"
-#include "platform/qos_client/plwkr_compiled.h"
-
-// Every heap allocation of the process is counted, so a resolution that allocates shows.
-static std::atomic<uint64_t> heap_allocs{0};
-
-void *operator new(size_t n)
-{
-    heap_allocs.fetch_add(1, std::memory_order_relaxed);
-    if (void *p = std::malloc(n ? n : 1))
-        return p;
-    throw std::bad_alloc();
-}
-// GCC takes the replaced pair for a mismatch when it inlines them; they do match.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void operator delete(void *p) noexcept
-{
-    std::free(p);
-}
-void operator delete(void *p, size_t) noexcept
-{
-    std::free(p);
-}
-#pragma GCC diagnostic pop
+#include "bench/policy/heap_count.h"
+#include "bench/policy/policy_bench_config.h"
 
 namespace
 {
 
-std::string cm(int i)
-{
-    std::string name = std::to_string(i);
-    name.insert(name.begin(), 'q');
-    return name;
-}
+using policy_bench::class_map_name;
 
 // The actions of child class i (1..30) of the 1024-class policy: a priority class, guaranteed
 // classes and sharing classes.
@@ -61,16 +31,12 @@ qc::json wide_child_actions(int i)
 
 qc::json bench_config()
 {
-    qc::json cmaps = qc::json::object();
-    for (int i = 1; i <= 31; i++)
-        cmaps[cm(i)] = {{"match", {"qos-group " + std::to_string(i)}}};
-
     qc::json wide_top = qc::json::array(), wide_child = qc::json::array();
     for (int i = 1; i <= 32; i++)
-        wide_top.push_back({{"class", i < 32 ? cm(i) : "class-default"},
+        wide_top.push_back({{"class", i < 32 ? class_map_name(i) : "class-default"},
                             {"actions", {"shape average 300 mbps", "service-policy wide-child"}}});
     for (int i = 1; i <= 31; i++)
-        wide_child.push_back({{"class", i < 31 ? cm(i) : "class-default"},
+        wide_child.push_back({{"class", i < 31 ? class_map_name(i) : "class-default"},
                               {"actions", i < 31 ? wide_child_actions(i) : qc::json::array()}});
 
     qc::json small_child = qc::json::parse(R"([
@@ -91,18 +57,14 @@ qc::json bench_config()
              {"actions", {"shape average 500 mbps", "service-policy small-child"}}}}}}},
         {"small-child", {{"classes", small_child}}},
     };
-    return {{"class_maps", cmaps}, {"policy_maps", pmaps}};
+    return {{"class_maps", policy_bench::class_maps(31)}, {"policy_maps", pmaps}};
 }
 
 void BM_ResolvePolicy(benchmark::State &state, const char *name)
 {
-    qc::config cfg;
-    std::string err;
-    if (!qc::parse_config(bench_config(), "bench", &cfg, &err)) {
-        state.SkipWithError(err.c_str());
+    std::shared_ptr<compiled_policy> policy = policy_bench::compile(state, bench_config(), name);
+    if (!policy)
         return;
-    }
-    std::shared_ptr<compiled_policy> policy = plwkr_compile(cfg, name, 1);
     void *top = const_cast<void *>(static_cast<const void *>(policy->top));
     uint32_t classes = plwkr_pmap_get_total_num_classes2(top, 0);
     const rate_param intf = {10000000, QOS_RATE_UNIT_KBPS}, none = {0, QOS_RATE_UNIT_KBPS};
@@ -122,10 +84,7 @@ void BM_ResolvePolicy(benchmark::State &state, const char *name)
         benchmark::DoNotOptimize(rates);
         allocs += heap_allocs.load(std::memory_order_relaxed) - before;
     }
-    state.SetItemsProcessed(int64_t(state.iterations()) * classes);
-    state.counters["classes"] = classes;
-    state.counters["allocs_per_resolution"] =
-        benchmark::Counter(double(allocs), benchmark::Counter::kAvgIterations);
+    policy_bench::report_allocs(state, classes, allocs, "allocs_per_resolution");
 }
 BENCHMARK_CAPTURE(BM_ResolvePolicy, classes_8_levels_2, "small-parent");
 BENCHMARK_CAPTURE(BM_ResolvePolicy, classes_1024_levels_2, "wide-top")

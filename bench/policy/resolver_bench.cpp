@@ -3,77 +3,31 @@
 // allocations made per resolution (expected: none).
 #include <benchmark/benchmark.h>
 
-#include <atomic>
-#include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <new>
 #include <string>
 
 #include "agent/policy/qos_ea_resolver.h"
-#include "platform/qos_client/plwkr_compiled.h"
-
-// Every heap allocation of the process is counted, so a walk that allocates shows.
-static std::atomic<uint64_t> heap_allocs{0};
-
-void *operator new(size_t n)
-{
-    heap_allocs.fetch_add(1, std::memory_order_relaxed);
-    if (void *p = std::malloc(n ? n : 1))
-        return p;
-    throw std::bad_alloc();
-}
-// GCC takes the replaced pair for a mismatch when it inlines them; they do match.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void operator delete(void *p) noexcept
-{
-    std::free(p);
-}
-void operator delete(void *p, size_t) noexcept
-{
-    std::free(p);
-}
-#pragma GCC diagnostic pop
+#include "bench/policy/heap_count.h"
+#include "bench/policy/policy_bench_config.h"
 
 namespace
 {
 
 // top (1 class) > l1 (3) > l2 (20 each) > l3 (16 each): 1 + 3 + 60 + 960 = 1024 classes.
 // small-parent (1 class) > small-child (7): 8 classes.
-// Built by appending: GCC 12 warns falsely on "q" + std::string.
-std::string class_map_name(int i)
-{
-    std::string name = "q";
-    name += std::to_string(i);
-    return name;
-}
-
 qc::json bench_config()
 {
-    qc::json cmaps = qc::json::object();
-    for (int i = 1; i < 20; i++)
-        cmaps[class_map_name(i)] = {{"match", {"qos-group " + std::to_string(i)}}};
-    auto level = [](int classes, const char *police, const char *child) {
-        qc::json list = qc::json::array();
-        for (int i = 1; i <= classes; i++) {
-            qc::json actions = {police};
-            if (child != nullptr)
-                actions.push_back(std::string("service-policy ") + child);
-            list.push_back({{"class", i < classes ? class_map_name(i) : "class-default"},
-                            {"actions", actions}});
-        }
-        return qc::json{{"classes", list}};
-    };
+    using policy_bench::level;
     qc::json pmaps = {
-        {"top", level(1, "police rate 8 gbps", "l1")},
-        {"l1", level(3, "police rate 50 percent burst 20 ms", "l2")},
-        {"l2", level(20, "police rate 10 percent peak-rate 20 percent", "l3")},
-        {"l3", level(16, "police rate 5 percent burst 10 ms", nullptr)},
-        {"small-parent", level(1, "police rate 1 gbps", "small-child")},
-        {"small-child", level(7, "police rate 10 percent", nullptr)},
+        {"top", level(1, {"police rate 8 gbps"}, "l1")},
+        {"l1", level(3, {"police rate 50 percent burst 20 ms"}, "l2")},
+        {"l2", level(20, {"police rate 10 percent peak-rate 20 percent"}, "l3")},
+        {"l3", level(16, {"police rate 5 percent burst 10 ms"}, nullptr)},
+        {"small-parent", level(1, {"police rate 1 gbps"}, "small-child")},
+        {"small-child", level(7, {"police rate 10 percent"}, nullptr)},
     };
-    return {{"class_maps", cmaps}, {"policy_maps", pmaps}};
+    return {{"class_maps", policy_bench::class_maps(19)}, {"policy_maps", pmaps}};
 }
 
 struct bench_walk {
@@ -114,13 +68,9 @@ uint32_t on_class(const walk_stack_entry *stack, uint32_t depth, void *arg)
 
 void BM_ResolvePolicers(benchmark::State &state, const char *name)
 {
-    qc::config cfg;
-    std::string err;
-    if (!qc::parse_config(bench_config(), "bench", &cfg, &err)) {
-        state.SkipWithError(err.c_str());
+    std::shared_ptr<compiled_policy> policy = policy_bench::compile(state, bench_config(), name);
+    if (!policy)
         return;
-    }
-    std::shared_ptr<compiled_policy> policy = plwkr_compile(cfg, name, 1);
     const void *top = policy->top;
     uint32_t classes = plwkr_pmap_get_total_num_classes2(top, 0);
     bench_walk w{};
@@ -142,10 +92,7 @@ void BM_ResolvePolicers(benchmark::State &state, const char *name)
         }
         allocs += heap_allocs.load(std::memory_order_relaxed) - before;
     }
-    state.SetItemsProcessed(int64_t(state.iterations()) * classes);
-    state.counters["classes"] = classes;
-    state.counters["allocs_per_resolution"] =
-        benchmark::Counter(double(allocs), benchmark::Counter::kAvgIterations);
+    policy_bench::report_allocs(state, classes, allocs, "allocs_per_resolution");
 }
 BENCHMARK_CAPTURE(BM_ResolvePolicers, classes_1024_levels_4, "top")->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BM_ResolvePolicers, classes_8_levels_2, "small-parent");

@@ -4,45 +4,16 @@
 // allocations per verification (expected: none).
 #include <benchmark/benchmark.h>
 
-#include "tests/support/temp_dir.h"
-
-#include <atomic>
-#include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <memory>
-#include <new>
 #include <string>
 
 #include "agent/policy/qos_ea_verify.h"
+#include "bench/policy/heap_count.h"
+#include "bench/policy/policy_bench_config.h"
 #include "common/im_msg.h"
 #include "common/intf_kind.h"
-#include "platform/qos_client/plwkr_compiled.h"
 #include "platform/qos_engine/qos_engine.h"
-#include "platform/runtime/runtime.h"
-
-// Every heap allocation of the process is counted, so a verification that allocates shows.
-static std::atomic<uint64_t> heap_allocs{0};
-
-void *operator new(size_t n)
-{
-    heap_allocs.fetch_add(1, std::memory_order_relaxed);
-    if (void *p = std::malloc(n ? n : 1))
-        return p;
-    throw std::bad_alloc();
-}
-// GCC takes the replaced pair for a mismatch when it inlines them; they do match.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void operator delete(void *p) noexcept
-{
-    std::free(p);
-}
-void operator delete(void *p, size_t) noexcept
-{
-    std::free(p);
-}
-#pragma GCC diagnostic pop
 
 namespace
 {
@@ -51,24 +22,7 @@ namespace
 // small-parent (1 class) > small-child (7): 8 classes.
 qc::json bench_config()
 {
-    qc::json cmaps = qc::json::object();
-    for (int i = 1; i < 32; i++)
-        cmaps[std::string("q").append(std::to_string(i))] = {
-            {"match", {std::string("qos-group ").append(std::to_string(i))}}};
-    auto level = [](int classes, std::vector<std::string> actions, const char *child) {
-        qc::json list = qc::json::array();
-        for (int i = 1; i <= classes; i++) {
-            qc::json a = qc::json::array();
-            for (const std::string &s : actions)
-                a.push_back(s);
-            if (child != nullptr)
-                a.push_back(std::string("service-policy ").append(child));
-            list.push_back({{"class", i < classes ? std::string("q").append(std::to_string(i))
-                                                  : "class-default"},
-                            {"actions", a}});
-        }
-        return qc::json{{"classes", list}};
-    };
+    using policy_bench::level;
     qc::json pmaps = {
         {"top", level(1, {"shape average 8 gbps"}, "mid")},
         {"mid", level(31, {"shape average 200 mbps", "bandwidth remaining ratio 2"}, "low")},
@@ -80,43 +34,19 @@ qc::json bench_config()
          level(7, {"bandwidth remaining 10 percent", "police rate 10 percent", "set dscp 12"},
                nullptr)},
     };
-    return {{"class_maps", cmaps}, {"policy_maps", pmaps}};
+    return {{"class_maps", policy_bench::class_maps(31)}, {"policy_maps", pmaps}};
 }
 
-// A scratch runtime directory for the engine's card queries, removed at exit.
-struct scratch_runtime {
-    std::string dir;
-    scratch_runtime()
-    {
-        dir = e2e::make_temp_dir("bench");
-        plat::set_runtime_dir(dir);
-        qos_engine_set_type(3);
-    }
-    ~scratch_runtime()
-    {
-        std::error_code ec;
-        std::filesystem::remove_all(dir, ec);
-    }
-};
-
+// The policy compiled, with the engine's type set for the card queries the checks make.
 std::shared_ptr<compiled_policy> compile(benchmark::State &state, const char *name)
 {
-    static scratch_runtime runtime;
-    qc::config cfg;
-    std::string err;
-    if (!qc::parse_config(bench_config(), "bench", &cfg, &err)) {
-        state.SkipWithError(err.c_str());
-        return nullptr;
-    }
-    return plwkr_compile(cfg, name, 1);
+    qos_engine_set_type(3);
+    return policy_bench::compile(state, bench_config(), name);
 }
 
 void report(benchmark::State &state, uint32_t classes, uint64_t allocs)
 {
-    state.SetItemsProcessed(int64_t(state.iterations()) * classes);
-    state.counters["classes"] = classes;
-    state.counters["allocs_per_verification"] =
-        benchmark::Counter(double(allocs), benchmark::Counter::kAvgIterations);
+    policy_bench::report_allocs(state, classes, allocs, "allocs_per_verification");
 }
 
 void BM_VerifyPolicy(benchmark::State &state, const char *name)

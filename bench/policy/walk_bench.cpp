@@ -8,7 +8,6 @@
 #include <benchmark/benchmark.h>
 
 #include <cstring>
-#include <filesystem>
 #include <malloc.h>
 #include <memory>
 #include <string>
@@ -19,8 +18,7 @@
 #include "agent/policy/qos_ea_walk.h"
 #include "agent/stores/class_pool.h"
 #include "agent/stores/small_ops.h"
-#include "platform/qos_client/plwkr_compiled.h"
-#include "platform/runtime/runtime.h"
+#include "bench/policy/policy_bench_config.h"
 
 namespace
 {
@@ -29,59 +27,20 @@ namespace
 // small-parent (1 class) > small-child (7): 8 classes.
 qc::json bench_config()
 {
-    qc::json cmaps = qc::json::object();
-    for (int i = 1; i < 32; i++)
-        cmaps[std::string("q").append(std::to_string(i))] = {
-            {"match", {std::string("qos-group ").append(std::to_string(i))}}};
-    auto level = [](int classes, const char *action, const char *child) {
-        qc::json list = qc::json::array();
-        for (int i = 1; i <= classes; i++) {
-            qc::json a = qc::json::array();
-            a.push_back(action);
-            if (child != nullptr)
-                a.push_back(std::string("service-policy ").append(child));
-            list.push_back({{"class", i < classes ? std::string("q").append(std::to_string(i))
-                                                  : "class-default"},
-                            {"actions", a}});
-        }
-        return qc::json{{"classes", list}};
-    };
+    using policy_bench::level;
     qc::json pmaps = {
-        {"top", level(1, "shape average 8 gbps", "mid")},
-        {"mid", level(31, "shape average 200 mbps", "low")},
-        {"low", level(32, "bandwidth 1 percent", nullptr)},
-        {"small-parent", level(1, "shape average 1 gbps", "small-child")},
-        {"small-child", level(7, "bandwidth remaining 10 percent", nullptr)},
+        {"top", level(1, {"shape average 8 gbps"}, "mid")},
+        {"mid", level(31, {"shape average 200 mbps"}, "low")},
+        {"low", level(32, {"bandwidth 1 percent"}, nullptr)},
+        {"small-parent", level(1, {"shape average 1 gbps"}, "small-child")},
+        {"small-child", level(7, {"bandwidth remaining 10 percent"}, nullptr)},
     };
-    return {{"class_maps", cmaps}, {"policy_maps", pmaps}};
+    return {{"class_maps", policy_bench::class_maps(31)}, {"policy_maps", pmaps}};
 }
-
-struct scratch_runtime {
-    std::string dir;
-    scratch_runtime()
-    {
-        char tmpl[] = "/tmp/korv-bench-XXXXXX";
-        if (mkdtemp(tmpl))
-            dir = tmpl;
-        plat::set_runtime_dir(dir);
-    }
-    ~scratch_runtime()
-    {
-        std::error_code ec;
-        std::filesystem::remove_all(dir, ec);
-    }
-};
 
 std::shared_ptr<compiled_policy> compile(benchmark::State &state, const char *name)
 {
-    static scratch_runtime runtime;
-    qc::config cfg;
-    std::string err;
-    if (!qc::parse_config(bench_config(), "bench", &cfg, &err)) {
-        state.SkipWithError(err.c_str());
-        return nullptr;
-    }
-    return plwkr_compile(cfg, name, 1);
+    return policy_bench::compile(state, bench_config(), name);
 }
 
 qos_rc no_actions(const plwkr_pclass *, const walk_stack_entry *, uint32_t, if_qos *, class_info *,
@@ -102,6 +61,22 @@ std::unique_ptr<if_qos> bench_record(uint32_t classes)
 size_t heap_in_use()
 {
     return mallinfo2().uordblks;
+}
+
+// Runs the measured apply walk and release; false when the walk refused the policy.
+bool apply_walks(benchmark::State &state, const void *top, if_qos *ifq, uint32_t classes)
+{
+    for (auto _ : state) {
+        ifq->num_classes = uint16_t(classes);
+        if (qos_ea_walk_policy(QOS_EA_WALK_APPLY, top, ifq, 0, 0) != 0) {
+            state.SkipWithError("the walk refused the policy");
+            return false;
+        }
+        qos_util_free_policy(&ifq->class_list);
+    }
+    state.SetItemsProcessed(int64_t(state.iterations()) * classes);
+    state.counters["classes"] = classes;
+    return true;
 }
 
 void BM_ApplyWalk(benchmark::State &state, const char *name)
@@ -126,16 +101,8 @@ void BM_ApplyWalk(benchmark::State &state, const char *name)
         qos_util_free_tmp(class_info_array[i]);
     size_t kept_bytes = heap_in_use() - before;
     qos_util_free_policy(&ifq->class_list);
-    for (auto _ : state) {
-        ifq->num_classes = uint16_t(classes);
-        if (qos_ea_walk_policy(QOS_EA_WALK_APPLY, top, ifq.get(), 0, 0) != 0) {
-            state.SkipWithError("the walk refused the policy");
-            return;
-        }
-        qos_util_free_policy(&ifq->class_list);
-    }
-    state.SetItemsProcessed(int64_t(state.iterations()) * classes);
-    state.counters["classes"] = classes;
+    if (!apply_walks(state, top, ifq.get(), classes))
+        return;
     state.counters["tree_heap_bytes"] = double(tree_bytes);
     state.counters["tree_bytes_per_class"] = double(tree_bytes) / classes;
     state.counters["heap_bytes_after_tmp_release"] = double(kept_bytes);
@@ -160,16 +127,7 @@ void BM_ApplyWalkWithActions(benchmark::State &state, const char *name)
     qos_ea_walk_process_actions = qos_ea_process_policy_actions;
     auto ifq = bench_record(classes);
     ifq->dir = 1;
-    for (auto _ : state) {
-        ifq->num_classes = uint16_t(classes);
-        if (qos_ea_walk_policy(QOS_EA_WALK_APPLY, top, ifq.get(), 0, 0) != 0) {
-            state.SkipWithError("the walk refused the policy");
-            return;
-        }
-        qos_util_free_policy(&ifq->class_list);
-    }
-    state.SetItemsProcessed(int64_t(state.iterations()) * classes);
-    state.counters["classes"] = classes;
+    apply_walks(state, top, ifq.get(), classes);
 }
 BENCHMARK_CAPTURE(BM_ApplyWalkWithActions, classes_1024_levels_3, "top")
     ->Unit(benchmark::kMicrosecond);

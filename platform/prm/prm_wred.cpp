@@ -80,6 +80,28 @@ uint32_t check_entries(const plat::json &nps, const wred_offset_entry *entries, 
 
 // Appends " <n>"; formatted into a buffer, as string concatenation here draws a false
 // -Wrestrict warning from GCC 12.
+// Checks `entries` for the operation `flag` and, when all pass, applies `edit` to each entry's
+// network processor under its index and saves the table; nothing is saved on a refusal.
+template <typename Edit>
+uint32_t edit_offsets(rvp_prm_srh_t *hdl, const wred_offset_entry *entries, uint32_t count,
+                      const char *call, uint32_t flag, Edit edit)
+{
+    if (!hdl || !entries)
+        return QOS_RC_MISSING_ARG;
+    if (uint32_t rc = wred_call_check(call))
+        return rc;
+    std::lock_guard<std::mutex> lock(wred_mu);
+    plat::json table = plat::doc(WRED_DOC);
+    plat::json nps = table.value("nps", plat::json::object());
+    if (uint32_t rc = check_entries(nps, entries, count, flag))
+        return rc;
+    for (uint32_t i = 0; i < count; i++)
+        edit(nps[std::to_string(entries[i].np)], std::to_string(entry_idx(entries[i])), entries[i]);
+    table["nps"] = nps;
+    plat::doc_save(WRED_DOC, table);
+    return 0;
+}
+
 void append_number(std::string &text, int n)
 {
     char buf[16];
@@ -125,40 +147,19 @@ uint32_t rvp_prm_srh_wred_offset_reserve(rvp_prm_srh_t *hdl, wred_offset_reserve
 uint32_t rvp_prm_srh_wred_offset_add(rvp_prm_srh_t *hdl, const wred_offset_entry *entries,
                                      uint32_t count)
 {
-    if (!hdl || !entries)
-        return QOS_RC_MISSING_ARG;
-    if (uint32_t rc = wred_call_check("rvp_prm_srh_wred_offset_add"))
-        return rc;
-    std::lock_guard<std::mutex> lock(wred_mu);
-    plat::json table = plat::doc(WRED_DOC);
-    plat::json nps = table.value("nps", plat::json::object());
-    if (uint32_t rc = check_entries(nps, entries, count, PRM_WRED_OFFSET_FLAG_ADD))
-        return rc;
-    for (uint32_t i = 0; i < count; i++)
-        nps[std::to_string(entries[i].np)][std::to_string(entry_idx(entries[i]))] =
-            hex_of(entries[i].data, PRM_WRED_OFFSET_DATA_BYTES);
-    table["nps"] = nps;
-    plat::doc_save(WRED_DOC, table);
-    return 0;
+    return edit_offsets(hdl, entries, count, "rvp_prm_srh_wred_offset_add",
+                        PRM_WRED_OFFSET_FLAG_ADD,
+                        [](plat::json &np, const std::string &idx, const wred_offset_entry &e) {
+                            np[idx] = hex_of(e.data, PRM_WRED_OFFSET_DATA_BYTES);
+                        });
 }
 
 uint32_t rvp_prm_srh_wred_offset_del(rvp_prm_srh_t *hdl, const wred_offset_entry *entries,
                                      uint32_t count)
 {
-    if (!hdl || !entries)
-        return QOS_RC_MISSING_ARG;
-    if (uint32_t rc = wred_call_check("rvp_prm_srh_wred_offset_del"))
-        return rc;
-    std::lock_guard<std::mutex> lock(wred_mu);
-    plat::json table = plat::doc(WRED_DOC);
-    plat::json nps = table.value("nps", plat::json::object());
-    if (uint32_t rc = check_entries(nps, entries, count, PRM_WRED_OFFSET_FLAG_DEL))
-        return rc;
-    for (uint32_t i = 0; i < count; i++)
-        nps[std::to_string(entries[i].np)].erase(std::to_string(entry_idx(entries[i])));
-    table["nps"] = nps;
-    plat::doc_save(WRED_DOC, table);
-    return 0;
+    return edit_offsets(
+        hdl, entries, count, "rvp_prm_srh_wred_offset_del", PRM_WRED_OFFSET_FLAG_DEL,
+        [](plat::json &np, const std::string &idx, const wred_offset_entry &) { np.erase(idx); });
 }
 
 plat::json prm_wred_dump_json()

@@ -18,7 +18,7 @@ namespace resolver_test
 
 inline plat::json resolver_config()
 {
-    return plat::json::parse(R"({
+    plat::json cfg = plat::json::parse(R"({
   "class_maps": {
     "voice": { "match": ["dscp ef"] },
     "video": { "match": ["dscp af41"] },
@@ -41,21 +41,6 @@ inline plat::json resolver_config()
       { "class": "mgmt", "actions": ["bandwidth 100 mbps"] },
       { "class": "scavenger", "actions": ["shape average 100 mbps"] },
       { "class": "class-default", "actions": [] }
-    ] },
-    "edge-child": { "classes": [
-      { "class": "voice", "actions": ["priority level 1",
-          { "police": { "rate": "20 percent", "burst": "10 ms" } }] },
-      { "class": "video", "actions": ["bandwidth 30 percent", "queue-limit 50 ms"] },
-      { "class": "business", "actions": [
-          { "police": { "rate": "50 mbps", "burst": "1500 bytes", "peak-rate": "80 mbps",
-                        "peak-burst": "3000 bytes", "conform-action": ["transmit"],
-                        "exceed-action": ["set dscp af12"], "violate-action": ["drop"] } },
-          "bandwidth remaining ratio 3"] },
-      { "class": "class-default", "actions": ["bandwidth remaining ratio 1",
-          "random-detect dscp 0-7 10 ms 20 ms", "random-detect default 20 ms 40 ms"] }
-    ] },
-    "edge-parent": { "classes": [
-      { "class": "class-default", "actions": ["shape average 500 mbps", "service-policy edge-child"] }
     ] },
     "bundle-flat": { "classes": [
       { "class": "voice", "actions": ["priority level 1", "police rate 2 gbps"] },
@@ -89,6 +74,8 @@ inline plat::json resolver_config()
     ] }
   }
 })");
+    cfg["policy_maps"].update(policy_test::edge_policy_maps());
+    return cfg;
 }
 
 // Optional inputs of one resolution; the defaults are those of a plain egress main interface.

@@ -341,15 +341,30 @@ TEST_P(PairRules, Code)
 INSTANTIATE_TEST_SUITE_P(Rules, PairRules, ::testing::ValuesIn(pair_cases),
                          [](const auto &info) { return std::string(info.param.name); });
 
+// One attachment for the pair rules checked before the library: the interface kind, direction,
+// instance, attach flags and accounting type, and the code expected back.
+struct pair_row {
+    uint32_t mapped_ift, dir;
+    const char *instance;
+    uint32_t attach_flags, acct;
+    uint32_t code;
+};
+
+uint32_t apply_pair_config(const pair_row &r)
+{
+    qos_ea_init_data_hdr hdr{};
+    std::strcpy(hdr.instance_name, r.instance);
+    hdr.attach_flags = r.attach_flags;
+    hdr.acct_type = r.acct;
+    qos_ea_verify_ctx ctx{};
+    ctx.init_data = &hdr;
+    ctx.mapped_ift = r.mapped_ift;
+    return qos_ea_verify_multi_policy_apply_config(&ctx, r.dir);
+}
+
 TEST_F(ChecksTest, PairRefusedBeforeTheLibrary)
 {
-    struct row {
-        uint32_t mapped_ift, dir;
-        const char *instance;
-        uint32_t attach_flags, acct;
-        uint32_t code;
-    };
-    const row rows[] = {
+    const pair_row rows[] = {
         {TSR_PM_MAPPED_IFT_SUBSCRIBER, 1, "", 0, 0, 0x4fad2a00},
         {TSR_PM_MAPPED_IFT_MAIN, 0, "", 0, 0, 0x4fad2c00},
         {TSR_PM_MAPPED_IFT_SUB, 1, "spi1", 0, 0, 0x4fad2e00},
@@ -358,15 +373,8 @@ TEST_F(ChecksTest, PairRefusedBeforeTheLibrary)
         {TSR_PM_MAPPED_IFT_MAIN, 1, "", 0x20, 0, 0x4fad3400},
         {TSR_PM_MAPPED_IFT_MAIN, 1, "", 0, 0, 0},
     };
-    for (const row &r : rows) {
-        qos_ea_init_data_hdr hdr{};
-        std::strcpy(hdr.instance_name, r.instance);
-        hdr.attach_flags = r.attach_flags;
-        hdr.acct_type = r.acct;
-        qos_ea_verify_ctx ctx{};
-        ctx.init_data = &hdr;
-        ctx.mapped_ift = r.mapped_ift;
-        EXPECT_EQ(qos_ea_verify_multi_policy_apply_config(&ctx, r.dir), r.code) << r.mapped_ift;
+    for (const pair_row &r : rows) {
+        EXPECT_EQ(apply_pair_config(r), r.code) << r.mapped_ift;
     }
     qos_ea_verify_ctx empty{};
     EXPECT_EQ(qos_ea_verify_multi_policy_apply_config(&empty, 1), QOS_EA_ERR_INVALID);
@@ -377,29 +385,15 @@ TEST_F(ChecksTest, PairRefusedBeforeTheLibrary)
 // and only its own code comes back.
 TEST_F(ChecksTest, PairRulesApplyInOrder)
 {
-    struct row {
-        uint32_t mapped_ift, dir;
-        const char *instance;
-        uint32_t attach_flags, acct;
-        uint32_t code;
-    };
-    const row rows[] = {
+    const pair_row rows[] = {
         {TSR_PM_MAPPED_IFT_PWHE, 0, "spi1", 0xa0, 2, 0x4fad2a00},
         {TSR_PM_MAPPED_IFT_MAIN, 0, "spi1", 0xa0, 2, 0x4fad2c00},
         {TSR_PM_MAPPED_IFT_MAIN, 1, "spi1", 0xa0, 2, 0x4fad2e00},
         {TSR_PM_MAPPED_IFT_MAIN, 1, "", 0xa0, 2, 0x4fad3000},
         {TSR_PM_MAPPED_IFT_MAIN, 1, "", 0x20, 2, 0x4fad3200},
     };
-    for (const row &r : rows) {
-        qos_ea_init_data_hdr hdr{};
-        std::strcpy(hdr.instance_name, r.instance);
-        hdr.attach_flags = r.attach_flags;
-        hdr.acct_type = r.acct;
-        qos_ea_verify_ctx ctx{};
-        ctx.init_data = &hdr;
-        ctx.mapped_ift = r.mapped_ift;
-        EXPECT_EQ(qos_ea_verify_multi_policy_apply_config(&ctx, r.dir), r.code)
-            << std::hex << r.code;
+    for (const pair_row &r : rows) {
+        EXPECT_EQ(apply_pair_config(r), r.code) << std::hex << r.code;
     }
 }
 

@@ -11,10 +11,9 @@
 
 #include "agent/policy/qos_ea_verify.h"
 #include "common/im_msg.h"
-#include "platform/qos_client/policy_store.h"
 #include "platform/qos_engine/qos_engine.h"
 #include "platform/runtime/runtime.h"
-#include "tests/support/runtime_fixture.h"
+#include "tests/platform/policy_fixture.h"
 
 namespace verify_test
 {
@@ -173,28 +172,26 @@ inline plat::json verify_config()
 }
 
 // A fresh runtime directory holding verify_config(), engine type 3 and the default card.
-class VerifyTest : public e2e::RuntimeDirTest
+class VerifyTest : public policy_test::PolicyTest
 {
   protected:
     void SetUp() override
     {
-        e2e::RuntimeDirTest::SetUp();
-        plat::doc_save("config", verify_config());
-        std::string err;
-        ASSERT_TRUE(qc::store_reload(&err)) << err;
+        PolicyTest::SetUp();
         qos_engine_set_type(3);
     }
     void TearDown() override
     {
         qos_engine_clear_settings();
-        e2e::RuntimeDirTest::TearDown();
+        PolicyTest::TearDown();
     }
+    plat::json initial_config() const override { return verify_config(); }
     // The top-level handle of policy map `name`; fails the test when it is not configured.
     const void *handle(const std::string &name)
     {
-        auto p = qc::store_policy(name);
-        EXPECT_NE(p, nullptr) << name;
-        return p ? p->top : nullptr;
+        const void *top = PolicyTest::handle(name);
+        EXPECT_NE(top, nullptr) << name;
+        return top;
     }
     // Writes card.json with `card_type` and the engine section `engine`.
     static void card(uint32_t card_type, const plat::json &engine = plat::json::object())
