@@ -106,7 +106,7 @@ TEST_F(ActionTest, RefreshCopiesShowFields)
     EXPECT_EQ(t(0)->show_cac_idle_timeout, 30);
     // A programming pass leaves the show fields alone.
     ASSERT_EQ(walk(run::copy_only), 0u);
-    EXPECT_EQ(t(0)->show_shape, 0u);
+    EXPECT_EQ(uint64_t(t(0)->show_shape), 0u); // a copy: the field is packed
 }
 
 // ---- Marks -------------------------------------------------------------------------------
@@ -435,7 +435,7 @@ TEST_F(ActionTest, AdmissionControlSetsFlowFields)
     EXPECT_EQ(ci(0)->flow_mask_mode, 3);
     EXPECT_EQ(ci(0)->class_flags2, 0x12);
     EXPECT_EQ(ci(0)->police_flags & 0x100, 0x100);
-    EXPECT_EQ(ifq_->is_flow_qos, 1u);
+    EXPECT_EQ(uint32_t(ifq_->is_flow_qos), 1u);
     EXPECT_EQ(t(0)->policy_flags & POLICY_FLAG_CAC, POLICY_FLAG_CAC);
     EXPECT_EQ(cfg_u32(0, TM_CFG_PROG_BITS) & POLICY_FLAG_CAC, 0u) << "not in the programming word";
 }
@@ -448,7 +448,7 @@ TEST_F(ActionTest, AdmissionControlWithoutFlowRateIsRefused)
     rate(0).cac_flow_rate = {0, 6};
     EXPECT_EQ(walk(), QOS_EA_ERR_INVALID);
     EXPECT_EQ(ci(0)->flow_max_count, 0);
-    EXPECT_EQ(ifq_->is_flow_qos, 0u);
+    EXPECT_EQ(uint32_t(ifq_->is_flow_qos), 0u);
 }
 
 TEST_F(ActionTest, MissingInputsAreRefused)
