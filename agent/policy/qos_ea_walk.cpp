@@ -305,13 +305,9 @@ uint32_t qos_ea_policy_walk_replay_process_class(const walk_stack_entry *stack, 
                     int(idx));
         return QOS_EA_ERR_INVALID;
     }
-    if (!ci->tmp) {
-        qos_rc rc = qos_util_add_tmp(ci);
-        if (rc)
-            return rc;
-        if (!ci->tmp)
-            return QOS_EA_ERR_NOMEM;
-    }
+    // A class whose tmp was released after programming gets one again.
+    if (qos_rc rc = qos_util_add_tmp(ci))
+        return rc;
     ci->depth = uint8_t(depth);
     ci->walk_idx = uint16_t(idx);
     ci->node_flags = CLASS_NODE_LEAF;
