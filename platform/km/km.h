@@ -118,7 +118,7 @@ struct km_label_rec {
     uint8_t is_key_opt;
     uint8_t is_l2_data_in_key;
     uint8_t is_l2_data_in_key_only_vlan;
-    uint8_t reserved[100];
+    uint8_t reserved[102];
 };
 #pragma pack(pop)
 static_assert(offsetof(km_label_rec, policy_name) == 8);
