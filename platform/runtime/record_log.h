@@ -80,8 +80,8 @@ class record_log
     size_t size() const { return records_.size(); }
     // Calls fn(key, value) for every live record, in no particular order. fn must not change
     // the log.
-    void for_each(const std::function<void(std::string_view key, std::string_view value)> &fn)
-        const;
+    void
+    for_each(const std::function<void(std::string_view key, std::string_view value)> &fn) const;
 
     // ---- Figures ----------------------------------------------------------------------------
     uint64_t file_bytes() const { return file_bytes_; }
