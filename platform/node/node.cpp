@@ -42,16 +42,21 @@ int32_t platform_get_my_card_type(void)
     return static_cast<int32_t>(v);
 }
 
-int tsr_card_is_brandock(int32_t card_type)
+int platform_card_type_listed(const char *key, int32_t card_type)
 {
     plat::json node = node_section();
-    auto it = node.find("brandock_card_types");
+    auto it = node.find(key);
     if (it == node.end() || !it->is_array())
         return 0;
     for (const auto &t : *it)
         if (card_type >= 0 && plat::json_u64(t, UINT64_MAX) == static_cast<uint64_t>(card_type))
             return 1;
     return 0;
+}
+
+int tsr_card_is_brandock(int32_t card_type)
+{
+    return platform_card_type_listed("brandock_card_types", card_type);
 }
 
 int platform_am_i_rp(void)
