@@ -37,6 +37,7 @@ constexpr uint32_t PRM_ERR_SERVER_DOWN_B = 0x4b2fb400;
 // Codes of the hash and global-configuration tables (the WRED offset table uses the same values).
 constexpr uint32_t PRM_SRH_ERR_NOT_FOUND = 0x4b2fb800; // no entry under the key
 constexpr uint32_t PRM_SRH_ERR_BAD_REQ = 0x4b2fba00;   // malformed request
+constexpr uint32_t PRM_SRH_ERR_STORE = 0x4b2fbc00;     // the change could not be written
 // Answer of an add whose key is already in the table (nothing changed).
 constexpr uint32_t PRM_SRH_RC_EXISTS = 17;
 
