@@ -59,7 +59,8 @@ static_assert(offsetof(imc_attr_find_result, found) == 8);
 // of `count` results (null for a count of 0). `conn_ctx` (the client's interface-manager
 // context) and `flags` are not used by the stand-in. Answers 0, IMC_ERR_INVALID for a null
 // out-pointer or null entries with a non-zero count (then *out_results is null), or
-// IMC_ERR_FAULT (or the fault's code) when the fault "imc_attr_find" hits.
+// IMC_ERR_FAULT (or the fault's code) when the fault "imc_attr_find" hits, ENOMEM when the
+// answer cannot be allocated.
 int imc_attr_find(void *conn_ctx, uint32_t count, const imc_attr_query *entries, uint32_t flags,
                   imc_attr_find_result **out_results);
 // Releases an answer of `count` results (null is fine).

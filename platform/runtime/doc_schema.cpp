@@ -82,6 +82,7 @@ constexpr field_rule subscriber_fields[] = {
     {"parent_ifh", field_kind::number, u32_max},
     {"uidb_in", field_kind::number, u32_max},
     {"uidb_out", field_kind::number, u32_max},
+    {"im_type", field_kind::number, u32_max},
     {nullptr, field_kind::number},
 };
 
