@@ -127,7 +127,10 @@ std::set<std::pair<uint32_t, uint32_t>> items_of(const plat::record_log &log)
 
 plat::json ctl_prm_global_cfg(const plat::json &req)
 {
-    if (req.value("json", false))
+    auto json = req.find("json");
+    if (json != req.end() && !json->is_boolean())
+        return {{"ok", false}, {"error", "\"json\" must be true or false"}};
+    if (json != req.end() && json->get<bool>())
         return {{"ok", true}, {"table", prm_global_cfg_dump_json()}};
     return {{"ok", true}, {"text", prm_global_cfg_dump_text()}};
 }

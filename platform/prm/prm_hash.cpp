@@ -4,6 +4,7 @@
 #include "platform/prm/prm_hash.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <string_view>
@@ -146,9 +147,33 @@ const char *kind_name(uint32_t kind)
     return "unknown";
 }
 
+// The display of one entry: a heading line, then the result 16 bytes a line with offsets.
+std::string disp_text(const prm_hash_entry &e)
+{
+    std::string text = "QoS-interface hash entry: channel ";
+    text.append(std::to_string(e.channel)).append("  key ");
+    text.append(hex_of(e.key, PRM_HASH_KEY_BYTES)).append("  kind ");
+    text.append(std::to_string(e.kind)).append(" (").append(kind_name(e.kind)).append(", ");
+    text.append(std::to_string(e.result.size())).append(" bytes)\n");
+    for (size_t off = 0; off < e.result.size(); off += 16) {
+        char head[16];
+        int n = std::snprintf(head, sizeof(head), "  %04zx: ", off);
+        text.append(head, size_t(n));
+        size_t len = std::min<size_t>(16, e.result.size() - off);
+        for (size_t i = 0; i < len; i++) {
+            text.append(hex_of(&e.result[off + i], 1));
+            text.append(i + 1 < len ? " " : "\n");
+        }
+    }
+    return text;
+}
+
 plat::json ctl_prm_hash(const plat::json &req)
 {
-    if (req.value("json", false))
+    auto json = req.find("json");
+    if (json != req.end() && !json->is_boolean())
+        return {{"ok", false}, {"error", "\"json\" must be true or false"}};
+    if (json != req.end() && json->get<bool>())
         return {{"ok", true}, {"table", prm_hash_dump_json()}};
     return {{"ok", true}, {"text", prm_hash_dump_text()}};
 }
@@ -174,6 +199,27 @@ uint32_t rvp_prm_srh_qos_intf_mod(rvp_prm_srh_t *hdl, const prm_srh_qos_intf_ent
                                   uint32_t count)
 {
     return run_call(hdl, entries, count, hash_op::mod, "rvp_prm_srh_qos_intf_mod");
+}
+
+uint32_t rvp_prm_srh_qos_intf_get_hw_disp(rvp_prm_srh_t *hdl, prm_srh_qos_intf_hw_disp *disp)
+{
+    if (!hdl || !disp)
+        return QOS_RC_MISSING_ARG;
+    if (uint32_t rc = prm_srh_call_check("rvp_prm_srh_qos_intf_get_hw_disp"))
+        return rc;
+    if (disp->disp_kind != PRM_HASH_DISP_KIND_QOS_INTF || disp->buf_size != sizeof(*disp))
+        return PRM_SRH_ERR_BAD_REQ;
+    if (uint32_t rc = prm_srh_np_check(disp->channel))
+        return rc;
+    std::memset(disp->text, 0, sizeof(disp->text));
+    disp->text_len = 0;
+    prm_hash_entry e;
+    if (!prm_hash_find(disp->channel, disp->key, &e))
+        return PRM_SRH_ERR_NOT_FOUND;
+    std::string text = disp_text(e);
+    disp->text_len = uint32_t(std::min(text.size(), sizeof(disp->text) - 1));
+    std::memcpy(disp->text, text.data(), disp->text_len);
+    return 0;
 }
 
 bool prm_hash_find(uint32_t channel, const uint8_t key[PRM_HASH_KEY_BYTES], prm_hash_entry *out)

@@ -46,7 +46,21 @@ struct prm_srh_qos_intf_entry {
     uint32_t result_kind; // PRM_HASH_KIND_*
     uint8_t result[256];  // the first result_size bytes are the result; not read on delete
 };
+// Display request of one entry (6264 bytes, zeroed before use); the call writes the entry as
+// text an operator reads, NUL-terminated, into `text`.
+struct prm_srh_qos_intf_hw_disp {
+    uint32_t channel;
+    uint32_t disp_kind; // PRM_HASH_DISP_KIND_QOS_INTF
+    uint32_t buf_size;  // sizeof(prm_srh_qos_intf_hw_disp)
+    uint8_t key[100];   // the 8-byte hash key, rest 0
+    uint32_t spare_112;
+    uint32_t text_len; // answer: bytes of text before the NUL
+    char text[6144];
+};
 #pragma pack(pop)
+static_assert(sizeof(prm_srh_qos_intf_hw_disp) == 6264);
+static_assert(offsetof(prm_srh_qos_intf_hw_disp, key) == 12);
+static_assert(offsetof(prm_srh_qos_intf_hw_disp, text) == 120);
 static_assert(sizeof(prm_srh_qos_intf_entry) == 376);
 static_assert(offsetof(prm_srh_qos_intf_entry, key) == 12);
 static_assert(offsetof(prm_srh_qos_intf_entry, result_size) == 112);
@@ -70,6 +84,15 @@ uint32_t rvp_prm_srh_qos_intf_del(rvp_prm_srh_t *hdl, const prm_srh_qos_intf_ent
 // changes nothing (fault "rvp_prm_srh_qos_intf_mod").
 uint32_t rvp_prm_srh_qos_intf_mod(rvp_prm_srh_t *hdl, const prm_srh_qos_intf_entry *entries,
                                   uint32_t count);
+
+// Display kind of a QoS-interface hash entry.
+constexpr uint32_t PRM_HASH_DISP_KIND_QOS_INTF = 8;
+
+// Writes the entry of (channel, key) as text into `disp->text` (the whole text area is
+// rewritten). Returns 0, 22 (null argument), PRM_SRH_ERR_BAD_REQ (display kind not 8, buffer
+// size not 6264, channel not on the card), PRM_SRH_ERR_NOT_FOUND (no entry; the text is empty),
+// or the down codes (fault "rvp_prm_srh_qos_intf_get_hw_disp").
+uint32_t rvp_prm_srh_qos_intf_get_hw_disp(rvp_prm_srh_t *hdl, prm_srh_qos_intf_hw_disp *disp);
 
 // ---- Observation (tests, drivers) -------------------------------------------------------------
 struct prm_hash_entry {

@@ -2,6 +2,7 @@
 // network-processor states.
 #include "platform/prm/prm_srh.h"
 
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -134,14 +135,20 @@ uint32_t rvp_prm_srh_set_name(rvp_prm_srh_t *hdl, const char *name)
 }
 
 // ---- Network-processor states ---------------------------------------------------------------
-// The "prm_nps" log holds one record per processor a driver took down ("<np>" -> "down"); a
-// processor without a record is up, as on a card that just booted.
+// The "prm_nps" log holds one record per processor a driver took down ("<np>" -> "down"; a
+// processor without a record is up, as on a card that just booted) and the flow-aware entries
+// a driver set ("flow/<np>" -> decimal count).
 
 namespace
 {
 
 std::mutex nps_mu;
 prm::table_store nps_store("prm_nps");
+
+std::string flow_key(uint32_t np)
+{
+    return std::string("flow/").append(std::to_string(np));
+}
 
 bool np_is_up_locked(uint32_t np)
 {
@@ -153,19 +160,34 @@ bool np_is_up_locked(uint32_t np)
 
 plat::json ctl_prm_np_state(const plat::json &req)
 {
-    if (req.contains("np") || req.contains("state")) {
+    if (req.contains("np") || req.contains("state") || req.contains("flow_entries")) {
         uint64_t np = 0;
         std::string error;
         if (!req.contains("np"))
             return {{"ok", false}, {"error", "\"np\" is missing"}};
         if (!plat::json_uint_field(req, "np", PRM_SRH_MAX_NPS - 1, &np, &error))
             return {{"ok", false}, {"error", error}};
-        std::string state = req.value("state", "");
-        if (state != "up" && state != "down")
+        if (np >= prm_np_count()) {
+            std::string text = "network processor ";
+            text.append(std::to_string(np)).append(" is not on the card");
+            return {{"ok", false}, {"error", text}};
+        }
+        uint64_t flow_entries = 0;
+        if (req.contains("flow_entries") &&
+            !plat::json_uint_field(req, "flow_entries", UINT32_MAX, &flow_entries, &error))
+            return {{"ok", false}, {"error", error}};
+        auto field = req.find("state");
+        std::string state =
+            field != req.end() && field->is_string() ? field->get<std::string>() : "";
+        if (field != req.end() && state != "up" && state != "down")
             return {{"ok", false}, {"error", "\"state\" must be \"up\" or \"down\""}};
-        if (!prm_np_set_up(uint32_t(np), state == "up"))
-            return {{"ok", false},
-                    {"error", "network processor " + std::to_string(np) + " is not on the card"}};
+        bool written = true;
+        if (req.contains("flow_entries"))
+            written = prm_np_set_flow_entries(uint32_t(np), uint32_t(flow_entries));
+        if (written && req.contains("state"))
+            written = prm_np_set_up(uint32_t(np), state == "up");
+        if (!written)
+            return {{"ok", false}, {"error", "the change could not be written"}};
     }
     uint32_t count = prm_np_count();
     uint32_t mask = 0;
@@ -255,6 +277,37 @@ uint32_t prm_srh_np_check(uint32_t np)
     if (np >= prm_np_count())
         return PRM_SRH_ERR_BAD_REQ;
     return prm_np_is_up(np) ? 0 : PRM_ERR_SERVER_DOWN_B;
+}
+
+uint32_t rvp_prm_srh_flow_qos_info(rvp_prm_srh_t *hdl, prm_srh_flow_qos_info *recs, uint32_t count)
+{
+    if (!hdl || !recs || count == 0)
+        return QOS_RC_MISSING_ARG;
+    if (uint32_t rc = prm_srh_call_check("rvp_prm_srh_flow_qos_info"))
+        return rc;
+    for (uint32_t i = 0; i < count; i++) {
+        uint32_t rc = prm_srh_np_check(recs[i].np);
+        if (rc == PRM_ERR_SERVER_DOWN_B)
+            return PRM_SRH_FLOW_QOS_NP_DOWN;
+        if (rc)
+            return rc;
+    }
+    std::lock_guard<std::mutex> lock(nps_mu);
+    plat::record_log *log = nps_store.log();
+    for (uint32_t i = 0; i < count; i++) {
+        const std::string *n = log ? log->get(flow_key(recs[i].np)) : nullptr;
+        recs[i].entries_in_use = n ? uint32_t(std::strtoul(n->c_str(), nullptr, 10)) : 0;
+    }
+    return 0;
+}
+
+bool prm_np_set_flow_entries(uint32_t np, uint32_t entries)
+{
+    if (np >= prm_np_count())
+        return false;
+    std::lock_guard<std::mutex> lock(nps_mu);
+    plat::record_log *log = nps_store.log();
+    return log && log->put(flow_key(np), std::to_string(entries));
 }
 
 void prm_np_reload()

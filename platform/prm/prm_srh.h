@@ -101,6 +101,27 @@ uint32_t prm_srh_call_check(const char *call);
 uint32_t prm_srh_np_check(uint32_t np);
 // Forgets the in-memory processor states so that the next call reads the log again.
 void prm_np_reload();
-// Registers the control command "prm_np_state" {"np": n, "state": "up" | "down"}, or without
-// fields: answers {"np_count", "up_mask"} (idempotent).
+// Registers the control command "prm_np_state" {"np": n, "state": "up" | "down",
+// "flow_entries": k} (either or both of the last two), or without fields: answers
+// {"np_count", "up_mask"} (idempotent).
 void prm_np_register_ctl();
+
+// ---- Flow-aware entries ---------------------------------------------------------------------
+// Flow-aware QoS usage record (8 bytes): `np` on input; the call answers `entries_in_use`.
+struct prm_srh_flow_qos_info {
+    uint32_t np;
+    uint32_t entries_in_use;
+};
+static_assert(sizeof(prm_srh_flow_qos_info) == 8);
+// Answer of rvp_prm_srh_flow_qos_info for a processor that is down.
+constexpr uint32_t PRM_SRH_FLOW_QOS_NP_DOWN = 1;
+
+// Fills each of the `count` records. Returns 0, 22 (null argument or count 0),
+// PRM_SRH_ERR_BAD_REQ (processor not on the card), PRM_SRH_FLOW_QOS_NP_DOWN (a processor is
+// down; the records are not filled), or PRM_ERR_SERVER_DOWN_A (server down, fault
+// "rvp_prm_srh_flow_qos_info").
+uint32_t rvp_prm_srh_flow_qos_info(rvp_prm_srh_t *hdl, prm_srh_flow_qos_info *recs, uint32_t count);
+// The flow-aware entries in use on a processor are the traffic's, which this stand-in does not
+// carry: a driver sets them (0 until set). Returns false when `np` is not on the card or the
+// change could not be written.
+bool prm_np_set_flow_entries(uint32_t np, uint32_t entries);

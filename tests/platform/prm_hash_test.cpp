@@ -4,6 +4,7 @@
 // and its control command.
 #include <csignal>
 #include <cstring>
+#include <memory>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -234,11 +235,50 @@ TEST_F(PrmHashTest, ProcessorStateMaskFollowsTheCard)
     EXPECT_FALSE(plat::ctl_dispatch({{"cmd", "prm_np_state"}, {"np", 0}, {"state", "off"}})["ok"]
                      .get<bool>());
 
+    // Flow-aware usage per processor: a down processor answers 1.
+    ans = plat::ctl_dispatch({{"cmd", "prm_np_state"}, {"np", 2}, {"flow_entries", 5}});
+    ASSERT_TRUE(ans["ok"].get<bool>()) << ans.dump();
+    prm_srh_flow_qos_info flow[] = {{0, 99}, {2, 99}};
+    ASSERT_EQ(rvp_prm_srh_flow_qos_info(HDL, flow, 2), 0u);
+    EXPECT_EQ(flow[0].entries_in_use, 0u);
+    EXPECT_EQ(flow[1].entries_in_use, 5u);
+    ASSERT_TRUE(prm_np_set_up(2, false));
+    EXPECT_EQ(rvp_prm_srh_flow_qos_info(HDL, &flow[1], 1), PRM_SRH_FLOW_QOS_NP_DOWN);
+    flow[1].np = 3;
+    EXPECT_EQ(rvp_prm_srh_flow_qos_info(HDL, &flow[1], 1), PRM_SRH_ERR_BAD_REQ);
+
     st.query = 9;
     EXPECT_EQ(rvp_prm_srh_np_state_get(HDL, &st), PRM_SRH_ERR_BAD_REQ);
     st.query = PRM_SRH_NP_STATE_QUERY;
     plat::srv_set_up("prm", false);
     EXPECT_EQ(rvp_prm_srh_np_state_get(HDL, &st), PRM_ERR_SERVER_DOWN_A);
+}
+
+TEST_F(PrmHashTest, DisplayWritesAnEntryAsTextAndClearsItForAMissingKey)
+{
+    entry_t r = make_entry(1, 0x20, 0x00, PRM_HASH_KIND_REDIRECT);
+    ASSERT_EQ(rvp_prm_srh_qos_intf_add(HDL, &r, 1), 0u);
+    auto disp = std::make_unique<prm_srh_qos_intf_hw_disp>();
+    std::memset(disp.get(), 0, sizeof(*disp));
+    disp->channel = 1;
+    disp->disp_kind = PRM_HASH_DISP_KIND_QOS_INTF;
+    disp->buf_size = sizeof(*disp);
+    std::memcpy(disp->key, r.key, PRM_HASH_KEY_BYTES);
+    ASSERT_EQ(rvp_prm_srh_qos_intf_get_hw_disp(HDL, disp.get()), 0u);
+    const std::string want =
+        "QoS-interface hash entry: channel 1  key 2021222324252627  kind 1 (redirect, 32 bytes)\n"
+        "  0000: 00 01 02 03 04 05 06 07 08 09 0a 0b 0c 0d 0e 0f\n"
+        "  0010: 10 11 12 13 14 15 16 17 18 19 1a 1b 1c 1d 1e 1f\n";
+    EXPECT_EQ(std::string(disp->text), want);
+    EXPECT_EQ(disp->text_len, want.size());
+
+    disp->channel = 0; // the key is on channel 1 only
+    EXPECT_EQ(rvp_prm_srh_qos_intf_get_hw_disp(HDL, disp.get()), PRM_SRH_ERR_NOT_FOUND);
+    EXPECT_EQ(disp->text[0], '\0');
+    EXPECT_EQ(disp->text_len, 0u);
+
+    disp->disp_kind = 4;
+    EXPECT_EQ(rvp_prm_srh_qos_intf_get_hw_disp(HDL, disp.get()), PRM_SRH_ERR_BAD_REQ);
 }
 
 TEST_F(PrmHashTest, EntriesSurviveAKilledProcess)
