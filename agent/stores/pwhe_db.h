@@ -120,8 +120,8 @@ qos_rc qos_ea_remove_pwhe_hash(uint32_t pwhe_ifh, uint32_t dir);
 // Returns 0 with the interface's record or none; 0x4fe10400 for a missing argument.
 qos_rc qos_ea_search_pwhe_ifqos_hash(uint32_t ifh, pwhe_db_t *db, pwhe_subif_info **out);
 // Returns 0 with the new record's bit-list in *bitlist_out and the use counted on the entry;
-// 0 without touching *bitlist_out when the interface has a record already or no record could
-// be made; 0x4fe10400 for a missing argument; the insertion's code.
+// 0 without touching *bitlist_out when the interface has a record already; 0x4fe10200 when no
+// record could be made; 0x4fe10400 for a missing argument; the insertion's code.
 qos_rc qos_ea_insert_pwhe_ifqos_hash(uint32_t ifh, pwhe_db_t *db, if_qos *ifq,
                                      bitlist **bitlist_out);
 // Removes and frees the record of `ifq->ifh` and uncounts its use; 0x4fe10400 for no entry.
@@ -155,7 +155,7 @@ qos_rc qos_ea_remove_pwhe_pindown(uint32_t mbr_ifh, uint32_t counted, uint32_t q
 // Returns 0 with a counted member list of the interface (0 = the main interface): a `pwhe_mbr_list`
 // the caller frees; 2 when the PWHE interface has no entry.
 struct pwhe_mbr_list {
-    if_qos *if_qos;
+    ::if_qos *if_qos;
     uint32_t count;
     pin_down_mbr *mbrs[]; // ascending slot order
 };
@@ -168,7 +168,7 @@ qos_rc qos_ea_insert_bsdb_avl(bsdb *db, uint32_t pwhe_ifh, uint32_t mbr_ifh);
 // 0 always; removes the node once its last member is gone.
 qos_rc qos_ea_delete_bsdb_avl(bsdb *db, uint32_t pwhe_ifh, uint32_t mbr_ifh);
 // Appends each node's PWHE handle to the counted u32 array `out` (sized by the caller).
-void qos_ea_bsdb_avl_walk(bsdb *db, uint32_t *out);
+void qos_ea_bsdb_avl_walk(const bsdb *db, uint32_t *out);
 // Frees every node of a `bsdb`'s tree (record teardown).
 void qos_ea_bsdb_avl_free_all(bsdb *db);
 
@@ -193,6 +193,11 @@ bool qos_ea_is_pwhe_subint_pm_type(uint32_t mapped_ift);
 qos_rc qos_ea_pwhe_coexist_cfg_init();
 // Reads both directions and saves the checkpoint record; 0 or a code.
 qos_rc qos_ea_pwhe_coexist_cfg_read_sysdb();
+struct sysdb_connection_t;
+struct sysdb_notification_t;
+// Handler of the configuration's change notifications (runs on the agent's event loop).
+void qos_ea_pwhe_coexist_cfg_notify(sysdb_connection_t *conn, const sysdb_notification_t *notif,
+                                    void *ctx);
 // Reads one direction (0 ingress, 1 egress); 0, 0x40818600 when neither item exists.
 qos_rc qos_ea_pwhe_coexist_cfg_read_sysdb_int(uint32_t index);
 // Clears resolver flag 0x10 for a PWHE sub-interface or subscriber record in coexistence 1.
