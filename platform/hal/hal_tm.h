@@ -10,11 +10,14 @@
 // The caller owns every buffer; response sizes are given by the *_bytes() helpers below.
 //
 // Node handles (`node_handle`, 52 bytes) the model hands out, all other bytes zero:
-//   bytes 0..3   u32 node kind (tsr_hal_tm_node_kind)
-//   bytes 4..7   u32 location: bits 5-8 network processor, bits 9-12 traffic manager (the HAL
-//                direction: 0 ingress, 1 egress), bits 13-16 level
+//   bytes 0..3   u32 statistics index of the node on its network processor: its counters are
+//                queue_stats_base + 8 x index (the statistics side reads them so)
+//   bytes 4..7   u32 location: bit 0 set when the node has no exceed counter (never, here),
+//                bits 5-8 network processor, bits 9-12 traffic manager (the HAL direction: 0
+//                ingress, 1 egress), bits 13-16 level
 //   bytes 8..11  u32: bits 0-19 node index (low 20 bits of the serial), byte 11 the offset (the
 //                node's position in its request, 255 and above shown as 255)
+//   bytes 12..15 u32 node kind (tsr_hal_tm_node_kind)
 //   bytes 16..23 u64 serial: unique in the model's life, never reused, also across restarts
 // Levels: 1 L1 port shaper, 2 the root node of a policy, 2 + the class's queuing level for a
 // class node (at most 15), 3 a port default queue.
@@ -338,8 +341,8 @@ static_assert(TSR_HAL_TM_PORT_SHAPER_RESPONSE_BYTES == 360);
 
 // Operation 9 (request: a u32 NP count, at most 16): one base block per network processor.
 struct tm_queue_stats_ids_block {
-    uint32_t np;
     uint32_t queue_stats_base; // first statistics id of the NP's queues
+    uint32_t np;
     uint32_t queue_stats_count;
     uint32_t police_stats_base; // first statistics id of the NP's policers
     uint32_t police_stats_count;
