@@ -21,17 +21,7 @@ qos_rc qos_ea_results_api_init(event_mgr_t *evm, const char *name, const qos_ea_
     return prm_conn ? QOS_EA_OK : QOS_EA_ERR_INVALID;
 }
 
-qos_rc qos_ea_hal_config_tm_api_init(event_mgr_t *, const char *)
-{
-    return QOS_EA_OK;
-}
-
 qos_rc qos_ea_wred_init(uint32_t)
-{
-    return QOS_EA_OK;
-}
-
-qos_rc qos_ea_get_queue_stats_ids()
 {
     return QOS_EA_OK;
 }
