@@ -13,14 +13,6 @@ qos_rc qos_ea_uidb_init(event_mgr_t *evm, const char *name, const qos_ea_notif_c
     return rvp_uidb_mgr_open(evm, 0, name, cbs->uidb, 7, 0, &qos_ea_uidb_conn);
 }
 
-qos_rc qos_ea_results_api_init(event_mgr_t *evm, const char *name, const qos_ea_notif_cbs *cbs)
-{
-    if (!evm || !name || !cbs || !cbs->prm)
-        return QOS_EA_ERR_INVALID;
-    prm_conn = rvp_prm_mgr_open(evm, 0, name, cbs->prm, 15, 0);
-    return prm_conn ? QOS_EA_OK : QOS_EA_ERR_INVALID;
-}
-
 qos_rc qos_ea_wred_init(uint32_t)
 {
     return QOS_EA_OK;

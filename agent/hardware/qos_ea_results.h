@@ -23,6 +23,7 @@
 #include "common/errors.h"
 #include "common/if_qos.h"
 #include "platform/evm/evm.h"
+#include "platform/prm/prm_hash.h"
 
 // ---- Programming actions ------------------------------------------------------------------
 // QOS_EA_ADD (0) and QOS_EA_EDM (3) come from qos_ea_wred.h.
@@ -66,6 +67,8 @@ extern qos_hash_key_slot *hash_keys;
 extern uint32_t result_kind[QOS_EA_MAX_RESULTS];
 // Result indexes usable in the current pass (QOS_EA_MAX_RESULTS once the arrays exist).
 extern uint32_t num_result_slots;
+// The entries of one hash-service call, filled from index 0 by each call.
+extern prm_srh_qos_intf_entry srh_entries[QOS_EA_MAX_RESULTS];
 
 // ---- Start-up -----------------------------------------------------------------------------
 // Opens the resource-manager connection `prm_conn` whose notifications go to cbs->prm, then
