@@ -105,6 +105,7 @@ struct store {
     std::vector<script> scripts;
     uint64_t card_generation = ~uint64_t(0);
     uint32_t nps = 1;
+    bool server_up = false;
 };
 
 store &st()
@@ -166,18 +167,19 @@ bool sync_dir(store &s)
     return true;
 }
 
-// Network processors of the card ("nps", 1 when the card does not say), read once per change
-// of the documents. Caller holds s.mu.
-uint32_t card_nps(store &s)
+// Reads the card's network processors ("nps", 1 when the card does not say) and the server's
+// state once per change of the documents: a large card is not copied on every call. Caller
+// holds s.mu.
+void sync_card(store &s)
 {
     uint64_t gen = doc_generation();
-    if (gen != s.card_generation) {
-        json card = doc("card");
-        uint64_t n = card.is_object() ? json_u64(card.value("nps", json()), 1) : 1;
-        s.nps = uint32_t(std::min<uint64_t>(n, UINT32_MAX));
-        s.card_generation = gen;
-    }
-    return s.nps;
+    if (gen == s.card_generation)
+        return;
+    json card = doc("card");
+    uint64_t n = card.is_object() ? json_u64(card.value("nps", json()), 1) : 1;
+    s.nps = uint32_t(std::min<uint64_t>(n, UINT32_MAX));
+    s.server_up = srv_is_up("uidb");
+    s.card_generation = gen;
 }
 
 // ---- Calls ------------------------------------------------------------------------------------
@@ -214,7 +216,7 @@ uint32_t fire_scripts(store &s, uidb_call_kind kind, uint32_t count, uint32_t *c
 // Checks one entry; returns 0 or the refusal.
 uint32_t check_entry(store &s, const uidb_word &e)
 {
-    if (e.dir > 1 || (e.np != RVP_UIDB_NP_ALL && e.np >= card_nps(s)))
+    if (e.dir > 1 || (e.np != RVP_UIDB_NP_ALL && e.np >= s.nps))
         return RVP_UIDB_ERR_BAD_REQ;
     const feature_def *def = find_feature(e.feature_id);
     if (!def)
@@ -269,8 +271,9 @@ uint32_t run_call(std::string_view name, uidb_call call, bool header_ok, bool co
     uint32_t script_code = 0;
     uint32_t fail_at = fire_scripts(s, call.kind, uint32_t(call.entry.size()), &script_code);
 
+    sync_card(s);
     uint32_t rc = QOS_EA_ERR_UIDB_DOWN;
-    if (fault_hit(name, &rc) || !srv_is_up("uidb")) {
+    if (fault_hit(name, &rc) || !s.server_up) {
         // rc holds the fault's code, or the down code.
     } else if (!conn_ok) {
         rc = RVP_UIDB_ERR_NOT_CONNECTED;

@@ -49,11 +49,11 @@ TEST_F(PmlibTest, ListsTheSubinterfacesOfAPortInCardOrder)
                      {iface(0x1000), iface(0x1003, 0x1000), iface(0x2000), iface(0x1001, 0x1000),
                       iface(0x2001, 0x2000), "not an object", iface(0x1002, 0x1000)}}});
     ASSERT_EQ(find(0x1000), 0u);
-    EXPECT_EQ(list_->count, 3u);
+    EXPECT_EQ(uint32_t(list_->count), 3u);
     EXPECT_EQ(listed(), (std::vector<uint32_t>{0x1003, 0x1001, 0x1002}));
 
     ASSERT_EQ(find(0x1003), 0u); // a sub-interface has none of its own
-    EXPECT_EQ(list_->count, 0u);
+    EXPECT_EQ(uint32_t(list_->count), 0u);
     EXPECT_EQ(find(0x9999), TSR_PM_ERR_NOT_FOUND);
     EXPECT_EQ(tsr_pmlib_find_all_subif(nullptr), QOS_RC_MISSING_ARG);
 
@@ -65,7 +65,7 @@ TEST_F(PmlibTest, ListsTheSubinterfacesOfAPortInCardOrder)
     plat::fault_set("tsr_pmlib_find_all_subif", plat::fault_mode::once, 2, 0x4fdf0600);
     EXPECT_EQ(find(0x1000), 0u);
     EXPECT_EQ(find(0x1000), 0x4fdf0600u);
-    EXPECT_EQ(list_->count, 0u);
+    EXPECT_EQ(uint32_t(list_->count), 0u);
     plat::fault_set("tsr_pmlib_find_all_subif", plat::fault_mode::once);
     EXPECT_EQ(find(0x1000), TSR_PM_ERR_FAULT);
 }
@@ -77,14 +77,14 @@ TEST_F(PmlibTest, ListLongerThanTheRecordIsCutButCountsEverySubinterface)
         ifs.push_back(iface(0x100000 + i, 0x1000));
     plat::doc_save("card", {{"interfaces", ifs}});
     ASSERT_EQ(find(0x1000), 0u);
-    EXPECT_EQ(list_->count, TSR_PM_SUBIF_MAX + 3);
-    EXPECT_EQ(list_->subif_ifh[TSR_PM_SUBIF_MAX - 1], 0x100000 + TSR_PM_SUBIF_MAX - 1);
+    EXPECT_EQ(uint32_t(list_->count), TSR_PM_SUBIF_MAX + 3);
+    EXPECT_EQ(uint32_t(list_->subif_ifh[TSR_PM_SUBIF_MAX - 1]), 0x100000 + TSR_PM_SUBIF_MAX - 1);
 
     // A smaller capacity is respected: nothing past it is written.
     ASSERT_EQ(find(0x1000, 2), 0u);
-    EXPECT_EQ(list_->count, TSR_PM_SUBIF_MAX + 3);
-    EXPECT_EQ(list_->subif_ifh[1], 0x100001u);
-    EXPECT_EQ(list_->subif_ifh[2], 0u);
+    EXPECT_EQ(uint32_t(list_->count), TSR_PM_SUBIF_MAX + 3);
+    EXPECT_EQ(uint32_t(list_->subif_ifh[1]), 0x100001u);
+    EXPECT_EQ(uint32_t(list_->subif_ifh[2]), 0u);
 }
 
 class SubscriberSearchTest : public e2e::RuntimeDirTest
@@ -123,14 +123,14 @@ TEST_F(SubscriberSearchTest, AnswersEachEntryByParentAndType)
     imc_attr_find_result *res = nullptr;
     ASSERT_EQ(imc_attr_find(nullptr, 3, qs, 0, &res), 0);
     ASSERT_NE(res, nullptr);
-    EXPECT_EQ(res[0].status, 0u);
+    EXPECT_EQ(uint32_t(res[0].status), 0u);
     EXPECT_EQ(handles(res[0]), (std::vector<uint32_t>{0x5001, 0x5003}));
-    EXPECT_EQ(res[0].found[1].parent_ifh, 0x1001u);
-    EXPECT_EQ(res[0].found[1].im_type, 66u);
+    EXPECT_EQ(uint32_t(res[0].found[1].parent_ifh), 0x1001u);
+    EXPECT_EQ(uint32_t(res[0].found[1].im_type), 66u);
     EXPECT_EQ(handles(res[1]), (std::vector<uint32_t>{0x5002}));
-    EXPECT_EQ(res[2].status, 0u);
-    EXPECT_EQ(res[2].count, 0u);
-    EXPECT_EQ(res[2].found, nullptr);
+    EXPECT_EQ(uint32_t(res[2].status), 0u);
+    EXPECT_EQ(uint32_t(res[2].count), 0u);
+    EXPECT_EQ(static_cast<imc_attr_found *>(res[2].found), nullptr);
     imc_attr_find_results_free(res, 3);
 
     EXPECT_EQ(imc_attr_find(nullptr, 0, nullptr, 0, &res), 0);
@@ -152,11 +152,11 @@ TEST_F(SubscriberSearchTest, FailsAWholeSearchOrOneEntry)
     // The second entry fails; the first is answered as usual.
     plat::fault_set("imc_attr_find_entry", plat::fault_mode::once, 2);
     ASSERT_EQ(imc_attr_find(nullptr, 2, qs, 0, &res), 0);
-    EXPECT_EQ(res[0].status, 0u);
-    EXPECT_EQ(res[0].count, 2u);
-    EXPECT_EQ(res[1].status, uint32_t(IMC_ERR_FAULT));
-    EXPECT_EQ(res[1].count, 0u);
-    EXPECT_EQ(res[1].found, nullptr);
+    EXPECT_EQ(uint32_t(res[0].status), 0u);
+    EXPECT_EQ(uint32_t(res[0].count), 2u);
+    EXPECT_EQ(uint32_t(res[1].status), uint32_t(IMC_ERR_FAULT));
+    EXPECT_EQ(uint32_t(res[1].count), 0u);
+    EXPECT_EQ(static_cast<imc_attr_found *>(res[1].found), nullptr);
     imc_attr_find_results_free(res, 2);
 }
 
