@@ -11,6 +11,7 @@
 #include "agent/policy/qos_ea_resolver.h"
 #include "agent/stores/class_pool.h"
 #include "agent/stores/if_qos_store.h"
+#include "agent/stores/pwhe_db.h"
 #include "agent/stores/small_ops.h"
 #include "common/im_msg.h"
 #include "common/intf_kind.h"
@@ -194,6 +195,13 @@ qos_rc set_root_handle(const if_qos *ifq, tm_config_request_hdr *h)
     if (subscriber && parent_type == IM_TYPE_SVLAN_PARENT) {
         if (qos_rc rc = set_root_handle_for_subscriber(ifq, h))
             return rc;
+    } else if (qos_ea_is_pwhe_subif_type(parent_type, ifq->intf_type) &&
+               !ifq->valid_subscriber_parent) {
+        // Its root is the aggregate shaper the PWHE services placed in the record.
+        h->root_handle = ifq->root_handle;
+        qos_ea_debug_named(QOS_EA_DBG_HAL, "qos_ea_set_root_handle",
+                           "%s - PWHE SVLAN (%d) root handle set for svlan if_qos 0x%p",
+                           unsigned(ifq->intf_type), static_cast<const void *>(ifq));
     }
     const uint8_t *d0 = h->depth0_queue_count;
     qos_ea_debug_named(QOS_EA_DBG_HAL, "qos_ea_set_root_handle",

@@ -3,6 +3,7 @@
 #include "tests/hardware/tm_fixture.h"
 
 #include "agent/stores/if_qos_store.h"
+#include "agent/stores/pwhe_db.h"
 #include "common/im_msg.h"
 #include "common/intf_kind.h"
 
@@ -224,6 +225,18 @@ TEST_F(TmSubscriber, AnAggregatorParentIsFlaggedInConfigAndDeallocate)
     EXPECT_EQ(sent_config_hdr().aggregator, 1u);
     ASSERT_EQ(remove(), QOS_EA_OK);
     EXPECT_EQ(u32_at(dealloc_req(), 0), 2u);
+}
+
+TEST_F(TmProgram, APwheSubInterfaceBuildsUnderItsOwnRootHandle)
+{
+    flat_policy(1);
+    uint16_t parent_type = PWHE_IFTYPE_MAIN;
+    std::memcpy(ifq_.init_data + QOS_INIT_DATA_PARENT_INTF_TYPE, &parent_type, 2);
+    ifq_.intf_type = PWHE_IFTYPE_SUBIF;
+    std::memset(&ifq_.root_handle, 0x6b, sizeof ifq_.root_handle);
+    node_handle own = ifq_.root_handle;
+    ASSERT_EQ(add(), QOS_EA_OK);
+    EXPECT_TRUE(same_handle(sent_config_hdr().root_handle, own));
 }
 
 // ---- Priority mode ---------------------------------------------------------------------------
