@@ -86,7 +86,7 @@ TEST_F(PrmHashTest, KeepsEachKindWithItsResultBytesPerChannel)
 
     for (const entry_t &e : batch) {
         prm_hash_entry got = stored(e);
-        EXPECT_EQ(got.kind, e.result_kind);
+        EXPECT_EQ(got.kind, uint32_t(e.result_kind));
         EXPECT_EQ(got.result, result_of(e));
     }
     EXPECT_EQ(stored(batch[1]).result.size(), PRM_HASH_REDIRECT_BYTES);
@@ -270,12 +270,12 @@ TEST_F(PrmHashTest, DisplayWritesAnEntryAsTextAndClearsItForAMissingKey)
         "  0000: 00 01 02 03 04 05 06 07 08 09 0a 0b 0c 0d 0e 0f\n"
         "  0010: 10 11 12 13 14 15 16 17 18 19 1a 1b 1c 1d 1e 1f\n";
     EXPECT_EQ(std::string(disp->text), want);
-    EXPECT_EQ(disp->text_len, want.size());
+    EXPECT_EQ(size_t(disp->text_len), want.size());
 
     disp->channel = 0; // the key is on channel 1 only
     EXPECT_EQ(rvp_prm_srh_qos_intf_get_hw_disp(HDL, disp.get()), PRM_SRH_ERR_NOT_FOUND);
     EXPECT_EQ(disp->text[0], '\0');
-    EXPECT_EQ(disp->text_len, 0u);
+    EXPECT_EQ(uint32_t(disp->text_len), 0u);
 
     disp->disp_kind = 4;
     EXPECT_EQ(rvp_prm_srh_qos_intf_get_hw_disp(HDL, disp.get()), PRM_SRH_ERR_BAD_REQ);
