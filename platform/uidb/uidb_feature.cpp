@@ -380,6 +380,15 @@ void uidb_words_clear()
         s.by_ifh.clear();
 }
 
+void uidb_reload()
+{
+    store &s = st();
+    std::lock_guard<std::mutex> lock(s.mu);
+    sync_run(s);
+    s.log.close();
+    s.by_ifh.clear();
+}
+
 // ---- Call log and scripts -------------------------------------------------------------------
 std::vector<uidb_call> uidb_call_log()
 {

@@ -150,6 +150,9 @@ std::vector<uidb_word> uidb_words();
 std::vector<uidb_word> uidb_words_of(uint32_t ifh);
 // Forgets every word, in memory and in the record log (tests, drivers).
 void uidb_words_clear();
+// Drops what this process holds of the words, so that the next read takes the record log as
+// another process (a killed agent) left it. The call log and scripts stay.
+void uidb_reload();
 
 // ---- Call log -------------------------------------------------------------------------------
 enum class uidb_call_kind { single, batch };

@@ -288,6 +288,8 @@ TEST_F(UidbFeatureTest, CallLogKeepsArgumentsAndAnswersWithinItsBounds)
 
 TEST_F(UidbFeatureTest, WordsSurviveAKilledProgram)
 {
+    ASSERT_EQ(set(0x2000, {{0x2000, 0, 0, QOS_UIDB_FEATURE_ENABLE, 1}}),
+              0u); // opens the store here
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
@@ -303,6 +305,8 @@ TEST_F(UidbFeatureTest, WordsSurviveAKilledProgram)
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "child failed: " << status;
+    plat::uidb_reload();
+    EXPECT_EQ(plat::uidb_word_get(0x2000, 0, 0, QOS_UIDB_FEATURE_ENABLE), 1u);
     EXPECT_EQ(plat::uidb_word_get(0x1000, 1, 0, QOS_UIDB_FEATURE_ID), 0x77u);
     EXPECT_EQ(plat::uidb_word_get(0x1000, 1, 0, QOS_UIDB_FEATURE_INHERITANCE), 0u);
     EXPECT_EQ(plat::uidb_words_of(0x1000).size(), 7u);
