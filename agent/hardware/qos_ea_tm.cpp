@@ -39,6 +39,7 @@ constexpr uint32_t TR_TM_MODIFY_CFG = 0x905a0b;
 constexpr uint32_t TR_TM_NOMEM = 0x905a0c;
 constexpr uint32_t TR_TM_BAD_CLASS = 0x905a0d;
 constexpr uint32_t TR_TM_L1 = 0x905a0e;
+constexpr uint32_t TR_TM_UNDO = 0x905a0f;
 
 constexpr uint16_t IM_TYPE_SVLAN_PARENT = 25;
 constexpr uint16_t IM_TYPE_SUBSCRIBER_A = 65;
@@ -321,6 +322,71 @@ qos_rc build_config_request(if_qos *ifq, uint32_t n)
     return write_config_entries(n, h);
 }
 
+// ---- Deallocation ----------------------------------------------------------------------------
+
+// Builds the deallocation request of every class of `class_info_array` in `bytes` and sends it.
+qos_rc send_dealloc(const if_qos *ifq, uint8_t *bytes, void *resp)
+{
+    uint32_t n = ifq->num_classes;
+    tm_dealloc_request_hdr h;
+    std::memset(&h, 0xFF, sizeof h);
+    h.tm_key = qos_ea_tm_key(ifq);
+    h.num_handles = n;
+    h.root_handle = ifq->root_handle;
+    h.has_police_profiles = 0;
+    for (uint32_t i = 0; i < n; i++) {
+        const class_info *ci = class_info_array[i];
+        if (!ci) {
+            tm_err_trace(TR_TM_BAD_CLASS, i);
+            qos_ea_debug_named(QOS_EA_DBG_ERROR, "qos_ea_deallocate_tm_nodes",
+                               "%s - NULL class_info\n");
+            return QOS_EA_ERR_INVALID;
+        }
+        node_handle nh;
+        handle_of(ci, &nh);
+        std::memcpy(bytes + tm_dealloc_handle_offset(i), &nh, sizeof nh);
+        uint16_t profile = TSR_HAL_TM_NO_POLICE_PROFILE;
+        if (ci->class_flags2 & 0x1) {
+            h.has_police_profiles = 1;
+            profile = ci->police_profile_id;
+            qos_ea_debug_named(QOS_EA_DBG_HAL, "qos_ea_deallocate_tm_nodes",
+                               "%s - is_ubrl %d profile id %d idx %d walk_idx %d\n", 1,
+                               unsigned(profile), i, unsigned(ci->walk_idx));
+        }
+        std::memcpy(bytes + tm_dealloc_profile_offset(n, i), &profile, sizeof profile);
+    }
+    if (is_aggregator(ifq)) {
+        h.flags = 2;
+        qos_ea_debug_named(QOS_EA_DBG_HAL, "qos_ea_set_dealloc_flags", "%s - aggregator set\n");
+    }
+    std::memcpy(bytes, &h, sizeof h);
+    qos_rc rc = tsr_hal_wrapper_deallocate_nodes(bytes, resp);
+    if (rc != QOS_EA_OK) {
+        tm_err_trace(TR_TM_DEALLOC, ifq->ifh, rc);
+        qos_ea_debug_named(QOS_EA_DBG_ERROR, "qos_ea_deallocate_tm_nodes",
+                           "%s - node deallocate failed, rc %d\n", rc);
+    }
+    return rc;
+}
+
+// Frees the nodes a configuration just made when a later step of it failed: the add fails with
+// `pgm` clear, so no removal would ever free them. The deallocation gets buffers of its own (the
+// current ones may be sized for fewer classes); the record's root handle is put back.
+void undo_config(if_qos *ifq, const node_handle &old_root)
+{
+    uint32_t n = ifq->num_classes;
+    auto *req = static_cast<uint8_t *>(tmhal_calloc(1, tm_dealloc_request_bytes(n)));
+    void *resp = tmhal_calloc(1, tm_dealloc_response_bytes(n) + sizeof(uint32_t));
+    if (!req || !resp || send_dealloc(ifq, req, resp) != QOS_EA_OK) {
+        tm_err_trace(TR_TM_UNDO, ifq->ifh, n);
+        qos_ea_debug_named(QOS_EA_DBG_ERROR, "qos_ea_config_policy_in_tm",
+                           "%s - nodes of ifh 0x%x left in the traffic manager\n", ifq->ifh);
+    }
+    std::free(resp);
+    std::free(req);
+    ifq->root_handle = old_root;
+}
+
 // ---- Configuration response ------------------------------------------------------------------
 
 void log_config_failure(const if_qos *ifq, qos_rc rc)
@@ -394,6 +460,7 @@ qos_rc take_config_response(if_qos *ifq, uint32_t n)
         log_config_failure(ifq, r.status);
         return r.status;
     }
+    const node_handle old_root = ifq->root_handle;
     ifq->root_handle = r.root_handle;
     qos_ea_debug_named(QOS_EA_DBG_HAL, "qos_ea_save_root_handle", "%s - root-handle saved\n");
     for (uint32_t i = 0; i < n; i++) {
@@ -406,6 +473,7 @@ qos_rc take_config_response(if_qos *ifq, uint32_t n)
             tm_err_trace(TR_TM_L1, ifq->ifh, rc);
             qos_ea_debug_named(QOS_EA_DBG_ERROR, "qos_ea_config_policy_in_tm",
                                "%s - Failed to copy L1 shaper\n");
+            undo_config(ifq, old_root);
             return rc;
         }
     }
@@ -436,8 +504,6 @@ qos_rc qos_ea_config_policy_in_tm(if_qos *ifq)
     return rc;
 }
 
-// ---- Deallocation ----------------------------------------------------------------------------
-
 qos_rc qos_ea_deallocate_tm_nodes(if_qos *ifq)
 {
     uint32_t n = ifq->num_classes;
@@ -446,43 +512,10 @@ qos_rc qos_ea_deallocate_tm_nodes(if_qos *ifq)
         qos_ea_debug(QOS_EA_DBG_ERROR, "%s - num_classes out of bounds %d\n", n);
         return QOS_EA_ERR_INVALID;
     }
-    auto *bytes = static_cast<uint8_t *>(tmhal_bufs.cur.dealloc_req);
-    tm_dealloc_request_hdr h;
-    std::memset(&h, 0xFF, sizeof h);
-    h.tm_key = qos_ea_tm_key(ifq);
-    h.num_handles = n;
-    h.root_handle = ifq->root_handle;
-    h.has_police_profiles = 0;
-    for (uint32_t i = 0; i < n; i++) {
-        const class_info *ci = class_info_array[i];
-        if (!ci) {
-            tm_err_trace(TR_TM_BAD_CLASS, i);
-            qos_ea_debug(QOS_EA_DBG_ERROR, "%s - NULL class_info\n");
-            return QOS_EA_ERR_INVALID;
-        }
-        node_handle nh;
-        handle_of(ci, &nh);
-        std::memcpy(bytes + tm_dealloc_handle_offset(i), &nh, sizeof nh);
-        uint16_t profile = TSR_HAL_TM_NO_POLICE_PROFILE;
-        if (ci->class_flags2 & 0x1) {
-            h.has_police_profiles = 1;
-            profile = ci->police_profile_id;
-            qos_ea_debug(QOS_EA_DBG_HAL, "%s - is_ubrl %d profile id %d idx %d walk_idx %d\n", 1,
-                         unsigned(profile), i, unsigned(ci->walk_idx));
-        }
-        std::memcpy(bytes + tm_dealloc_profile_offset(n, i), &profile, sizeof profile);
-    }
-    if (is_aggregator(ifq)) {
-        h.flags = 2;
-        qos_ea_debug_named(QOS_EA_DBG_HAL, "qos_ea_set_dealloc_flags", "%s - aggregator set\n");
-    }
-    std::memcpy(bytes, &h, sizeof h);
-    qos_rc rc = tsr_hal_wrapper_deallocate_nodes(bytes, tmhal_bufs.cur.dealloc_resp);
-    if (rc != QOS_EA_OK) {
-        tm_err_trace(TR_TM_DEALLOC, ifq->ifh, rc);
-        qos_ea_debug(QOS_EA_DBG_ERROR, "%s - node deallocate failed, rc %d\n", rc);
+    qos_rc rc = send_dealloc(ifq, static_cast<uint8_t *>(tmhal_bufs.cur.dealloc_req),
+                             tmhal_bufs.cur.dealloc_resp);
+    if (rc != QOS_EA_OK)
         return rc;
-    }
     if (ifq->has_l1_shaper) {
         if ((rc = qos_ea_deallocate_port_shaper(ifq))) {
             tm_err_trace(TR_TM_L1, ifq->ifh, rc);

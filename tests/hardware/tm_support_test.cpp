@@ -114,16 +114,30 @@ TEST_F(TmPortShaper, APolicyWithAnL1ShaperProgramsAndFreesBoth)
     EXPECT_EQ(tsr_hal_tm_node_count(), 0u);
 }
 
-TEST_F(TmPortShaper, AnL1ShaperFailureAfterTheConfigurationFailsTheAdd)
+// Each call of an add with an L1 shaper failing in turn leaves the model as it was and the
+// record unprogrammed: nodes already configured are freed again, since no removal would.
+TEST_F(TmPortShaper, AnAddThatFailsAtAnyCallLeavesNothingBehind)
 {
     ifq_.port_shaper = 0;
     ifq_.has_l1_shaper = 1;
     ifq_.depth0_queue_count[0] = 1;
     qos_ea_resolver_info.mqc_level_depth = 1;
-    plat::fault_set("tsr_hal_tm_port_shaper_fail", plat::fault_mode::once, 1, 0x4c1a7f00);
-    EXPECT_EQ(add(), 0x4c1a7f00u);
-    EXPECT_FALSE(ifq_.pgm & IF_QOS_PGM_TM);
-    EXPECT_EQ(is_priority_enabled, 0u); // set only after the whole configuration succeeded
+    add_class(nullptr, CLASS_NODE_LEAF | CLASS_NODE_QUEUE_LEAF, 1);
+    std::memset(&ifq_.root_handle, 0x33, sizeof ifq_.root_handle);
+    const node_handle before = ifq_.root_handle;
+    for (const char *call : {"tsr_hal_wrapper_config_policy_in_tm", "tsr_hal_tm_config_short",
+                             "tsr_hal_wrapper_engine_op", "tsr_hal_tm_port_shaper_fail"}) {
+        SCOPED_TRACE(call);
+        plat::fault_set(call, plat::fault_mode::once, 1, 0x4c1a7f00);
+        EXPECT_EQ(add(), 0x4c1a7f00u);
+        EXPECT_EQ(tsr_hal_tm_node_count(), 0u);
+        EXPECT_FALSE(ifq_.pgm & IF_QOS_PGM_TM);
+        EXPECT_TRUE(same_handle(ifq_.root_handle, before));
+        EXPECT_EQ(is_priority_enabled, 0u); // set only after the whole configuration succeeded
+        plat::fault_clear_all();
+    }
+    ASSERT_EQ(add(), QOS_EA_OK);
+    EXPECT_EQ(is_priority_enabled, 1u);
 }
 
 // ---- Start-up ----------------------------------------------------------------------------------
