@@ -145,6 +145,8 @@ class ClassTree
         inherit_levels(c);
     }
 
+    size_t size() const { return classes_.size(); }
+
   private:
     static void fill(const acts &list, uint32_t *num, qos_ea_police_action *out)
     {
