@@ -4,6 +4,8 @@
 
 #include <numeric>
 
+#include "agent/stores/pwhe_db.h"
+
 namespace uidb_test
 {
 namespace
@@ -189,6 +191,35 @@ TEST_F(UidbBulk, FailedOwnEntryStopsThePortAdd)
     EXPECT_EQ(qos_ea_program_uidb_add_bulk(p), QOS_EA_ERR_UIDB_DOWN);
     EXPECT_EQ(calls().size(), 1u);
     EXPECT_EQ(p->pgm, 0u);
+}
+
+TEST_F(UidbBulk, PwheAggregateShaperPortSkipsSubInterfacesWithPoliciesOfTheirOwn)
+{
+    ASSERT_EQ(qos_ea_pwhe_init(), QOS_EA_OK);
+    card(subif_handles(3), {});
+    if_qos *p = port();
+    p->intf_type = 82;
+    p->pwhe_flags = IF_QOS_PWHE_AGG_SHAPER_MBR;
+    EXPECT_EQ(qos_ea_program_uidb_add_bulk(p), QOS_EA_ERR_INVALID) << "no PWHE entry";
+    EXPECT_TRUE(plat::uidb_words().empty());
+
+    pwhe_db_t *db = nullptr;
+    ASSERT_EQ(qos_ea_pwhe_db_new(0, PORT_IFH, 1, 1, &db), QOS_EA_OK);
+    if_qos *own = record(0x10001, 1);
+    bitlist *slots = nullptr;
+    ASSERT_EQ(qos_ea_insert_pwhe_ifqos_hash(0x10001, db, own, &slots), QOS_EA_OK);
+    db->num_q_subs = 1;
+    ASSERT_EQ(qos_ea_program_uidb_add_bulk(p), QOS_EA_OK);
+    EXPECT_EQ(words_of(0x10000, 1, ALL).size(), 8u);
+    EXPECT_TRUE(plat::uidb_words_of(0x10001).empty()) << "it carries its own policy";
+    EXPECT_EQ(words_of(0x10002, 1, ALL).size(), 8u);
+
+    plat::uidb_call_log_clear();
+    ASSERT_EQ(qos_ea_program_uidb_remove_bulk(p), QOS_EA_OK);
+    EXPECT_TRUE(plat::uidb_words().empty());
+    for (auto &c : calls())
+        EXPECT_TRUE(entries_of(c, 0x10001).empty()) << "its own entry is not cleared either";
+    qos_ea_pwhe_db_destroy();
 }
 
 // ---- Port removal -------------------------------------------------------------------------
