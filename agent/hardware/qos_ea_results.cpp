@@ -202,7 +202,10 @@ qos_rc remove_km_program(if_qos *q)
 {
     void *ctx = km_get_context(q->policy_name);
     if (!ctx) {
-        if (q->flags & IF_QOS_FLAG_REMOVE_NEEDED)
+        // With the class-map policy already detached there is nothing left in the key manager:
+        // a retry after a failed hash delete of the policy's last user (whose detach deleted
+        // the context) must still reach the hash entries.
+        if ((q->flags & IF_QOS_FLAG_REMOVE_NEEDED) || !(q->pgm & IF_QOS_PGM_KM))
             return QOS_EA_OK;
         qos_ea_debug(QOS_EA_DBG_ERROR, "%s - NULL km context");
         return QOS_EA_ERR_INVALID;

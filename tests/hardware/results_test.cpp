@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include "agent/lifecycle/chkpt_tables.h"
+#include "agent/stores/bsdb.h"
+#include "agent/stores/port_bw.h"
+#include "tests/hardware/classres_fixture.h"
 #include "tests/hardware/results_fixture.h"
 
 namespace results_test
@@ -415,14 +418,143 @@ TEST_F(ProgramRemove, FailedDetachKeepsTheProgrammedBit)
     EXPECT_FALSE(attached());
 }
 
-TEST_F(ProgramRemove, MissingContextIsAnErrorUnlessRemovalWasPending)
+TEST_F(ProgramRemove, MissingContextIsAnErrorOnlyWhileTheKeyManagerHoldsTheProgram)
 {
     q_->pgm = IF_QOS_PGM_KM | IF_QOS_PGM_HASH;
     std::strcpy(q_->policy_name, "gone");
     EXPECT_EQ(qos_ea_program_results(QOS_EA_REMOVE, q_, 0), QOS_EA_ERR_INVALID);
+    EXPECT_EQ(q_->pgm, IF_QOS_PGM_KM | IF_QOS_PGM_HASH);
     q_->flags = IF_QOS_FLAG_REMOVE_NEEDED;
     EXPECT_EQ(qos_ea_program_results(QOS_EA_REMOVE, q_, 0), QOS_EA_OK);
     EXPECT_EQ(q_->pgm & IF_QOS_PGM_HASH, 0);
+
+    q_->flags = 0;
+    q_->pgm = IF_QOS_PGM_HASH;
+    EXPECT_EQ(qos_ea_program_results(QOS_EA_REMOVE, q_, 0), QOS_EA_OK)
+        << "nothing is left in the key manager; the hash entries still go";
+    EXPECT_EQ(q_->pgm, 0);
+}
+
+// ---- Programming a policy's classes -------------------------------------------------------
+
+// Three leaf classes with queues of their own under the interface; the second redirects, so
+// the policy has four hash entries.
+class ProgramClasses : public ProgramFixture
+{
+  protected:
+    void SetUp() override
+    {
+        ProgramFixture::SetUp();
+        std::memset(per_class_rates, 0, sizeof(per_class_rates));
+        resolved_rates = reinterpret_cast<uint8_t *>(per_class_rates);
+        qos_ea_resolver_info = {};
+        queue_init(&q_->class_list, QOS_MAX_CLASSES);
+        for (uint16_t i = 0; i < 3; i++) {
+            class_info *c = tree_.add(nullptr, i, TYPE_NEW, &q_->class_list);
+            c->stats_id = 0x100u + i;
+            c->tmp->level = 1;
+        }
+        q_->policy_depth = 1;
+        class_info_array[1]->class_flags2 |= CLASS_FLAGS2_REDIRECT;
+        q_->num_classes = 3;
+        // A front port (subslot 1, sub-instance 0, port 3) whose records are valid.
+        q_->port = 0x010003;
+        ASSERT_EQ(bsdb_tables_init(), 0u);
+        ASSERT_NE(qos_util_get_default_qids(1, 0, 3, 0, 0), nullptr);
+        ASSERT_EQ(qos_util_set_port_valid(1, 0, 3, 0, 0, 1), 1u);
+    }
+    void TearDown() override
+    {
+        bsdb_tables_destroy();
+        std::memset(class_info_array, 0, sizeof(class_info_array));
+        resolved_rates = nullptr;
+        ProgramFixture::TearDown();
+    }
+    // Every prepared entry 0..n-1 is in the hash service as prepared.
+    void expect_programmed(uint32_t n)
+    {
+        EXPECT_EQ(prm_hash_count(q_->chip), n);
+        for (uint32_t i = 0; i < n; i++) {
+            prm_hash_entry e;
+            ASSERT_TRUE(stored(i, &e)) << "entry " << i;
+            size_t size = result_kind[i] == QOS_EA_RESULT_KIND_REDIRECT
+                              ? QOS_EA_REDIRECT_RESULT_BYTES
+                              : QOS_EA_HASH_RESULT_BYTES;
+            EXPECT_EQ(e.kind, result_kind[i]) << "entry " << i;
+            EXPECT_EQ(e.result, slot_prefix(i, size)) << "entry " << i;
+        }
+    }
+    static constexpr uint32_t ENTRIES = 4;
+    classres_test::ClassTree tree_;
+};
+
+TEST_F(ProgramClasses, AddProgramsEveryPreparedEntryAndRemoveDeletesThem)
+{
+    ASSERT_EQ(qos_ea_program_results(QOS_EA_ADD, q_, 0), QOS_EA_OK);
+    EXPECT_EQ(result_kind[2], QOS_EA_RESULT_KIND_REDIRECT);
+    expect_programmed(ENTRIES);
+
+    ASSERT_EQ(qos_ea_program_results(QOS_EA_REMOVE, q_, 0), QOS_EA_OK);
+    EXPECT_TRUE(prm_hash_entries().empty());
+    EXPECT_EQ(km_tcam_count(), 0u);
+    EXPECT_EQ(q_->pgm, 0);
+}
+
+TEST_F(ProgramClasses, FailedHashAddLeavesOnlyTheKeyManagerBit)
+{
+    plat::fault_set("rvp_prm_srh_qos_intf_add", plat::fault_mode::once, 1, 0x4b2fb200);
+    EXPECT_EQ(qos_ea_program_results(QOS_EA_ADD, q_, 0), 0x4b2fb200u);
+    EXPECT_EQ(q_->pgm, IF_QOS_PGM_KM);
+    EXPECT_EQ(saved_pgm(), IF_QOS_PGM_KM);
+    EXPECT_TRUE(prm_hash_entries().empty());
+
+    // The undo detaches the key manager's program and sends no hash delete.
+    plat::fault_set("rvp_prm_srh_qos_intf_del", plat::fault_mode::always);
+    EXPECT_EQ(qos_ea_program_results(QOS_EA_REMOVE, q_, 0), QOS_EA_OK);
+    EXPECT_EQ(q_->pgm, 0);
+    EXPECT_EQ(km_tcam_count(), 0u);
+}
+
+TEST_F(ProgramClasses, FailedHashDeleteKeepsTheHashBitForTheRetry)
+{
+    ASSERT_EQ(qos_ea_program_results(QOS_EA_ADD, q_, 0), QOS_EA_OK);
+    plat::fault_set("rvp_prm_srh_qos_intf_del", plat::fault_mode::once, 1, 0x4b2fb400);
+    EXPECT_EQ(qos_ea_program_results(QOS_EA_REMOVE, q_, 0), 0x4b2fb400u);
+    EXPECT_EQ(q_->pgm, IF_QOS_PGM_HASH);
+    EXPECT_EQ(saved_pgm(), IF_QOS_PGM_HASH);
+    expect_programmed(ENTRIES);
+
+    ASSERT_EQ(qos_ea_program_results(QOS_EA_REMOVE, q_, 0), QOS_EA_OK);
+    EXPECT_TRUE(prm_hash_entries().empty());
+    EXPECT_EQ(q_->pgm, 0);
+}
+
+TEST_F(ProgramClasses, ShowPreparesIntoTheClassesAndProgramsNothing)
+{
+    ASSERT_EQ(qos_ea_program_results(QOS_EA_EDM, q_, 0), QOS_EA_OK);
+    EXPECT_TRUE(prm_hash_entries().empty());
+    EXPECT_EQ(km_tcam_count(), 0u);
+    EXPECT_EQ(std::memcmp(class_info_array[0]->tmp->hash_key, hash_keys[0], QOS_EA_HASH_KEY_BYTES),
+              0);
+    EXPECT_EQ(std::memcmp(class_info_array[2]->tmp->hash_result, hash_results[3],
+                          QOS_EA_HASH_RESULT_BYTES),
+              0);
+}
+
+TEST_F(ProgramClasses, ModifyStopsWhenTheClassResultsCannotBeRestored)
+{
+    ASSERT_EQ(qos_ea_program_results(QOS_EA_ADD, q_, 0), QOS_EA_OK);
+    std::vector<prm_hash_entry> before = prm_hash_entries();
+    std::vector<uint8_t> km_before = km_results();
+    class_info_array[0]->stats_id = 0x999;
+    // No traffic-manager node behind the classes: their results cannot be read back.
+    EXPECT_NE(qos_ea_program_results(QOS_EA_MODIFY, q_, 0), QOS_EA_OK);
+    std::vector<prm_hash_entry> after = prm_hash_entries();
+    ASSERT_EQ(after.size(), before.size());
+    for (size_t i = 0; i < after.size(); i++)
+        EXPECT_EQ(after[i].result, before[i].result) << "entry " << i;
+    EXPECT_EQ(km_results(), km_before);
+    EXPECT_EQ(q_->pgm, IF_QOS_PGM_KM | IF_QOS_PGM_HASH);
 }
 
 } // namespace
