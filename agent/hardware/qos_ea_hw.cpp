@@ -1,6 +1,6 @@
-// Hardware programming: server connections and start-up services. The traffic-manager,
-// results and micro-IDB programmers are built by the hardware programming work; until then
-// nothing is programmed and the queue statistics-id bases are not read.
+// Hardware programming: the server connections and start-up services that have no module of
+// their own; the traffic-manager start-up and the queue statistics-id bases live in
+// qos_ea_tm_support.cpp.
 #include "agent/hardware/qos_ea_hw.h"
 
 rvp_prm_conn_t *prm_conn = nullptr;
