@@ -52,6 +52,14 @@ class UidbBulk : public UidbFixture
     }
 };
 
+// An add and its removal.
+struct form_case {
+    const char *name;
+    uint32_t ifh;
+    qos_rc (*add)(if_qos *);
+    qos_rc (*remove)(if_qos *);
+};
+
 // ---- Port add -----------------------------------------------------------------------------
 
 struct slice_case {
@@ -222,6 +230,42 @@ TEST_F(UidbBulk, PwheAggregateShaperPortSkipsSubInterfacesWithPoliciesOfTheirOwn
     qos_ea_pwhe_db_destroy();
 }
 
+TEST_F(UidbBulk, EveryCallOfAnAddFailingInTurnLeavesNothingBehind)
+{
+    const char *const platform_calls[] = {"rvp_uidb_set_feature", "rvp_uidb_set_feature_batch",
+                                          "tsr_pmlib_find_all_subif", "imc_attr_find",
+                                          "imc_attr_find_entry"};
+    const form_case forms[] = {
+        {"port", PORT_IFH, qos_ea_program_uidb_add_bulk, qos_ea_program_uidb_remove_bulk},
+        {"subscriber parent", PARENT, qos_ea_program_uidb_add_bulk_subscriber,
+         qos_ea_program_uidb_remove_bulk_subscriber},
+    };
+    card(subif_handles(3), {subscriber(0x20000, 0x10000, 66), subscriber(0x20001, 0x10002, 65),
+                            subscriber(0x20002, PARENT, 66), subscriber(0x20003, PARENT, 66)});
+    for (const form_case &f : forms) {
+        for (const char *call : platform_calls) {
+            for (uint32_t nth = 1;; nth++) {
+                SCOPED_TRACE(std::string(f.name) + ": " + call + " #" + std::to_string(nth));
+                plat::uidb_words_clear();
+                if_qos *q = record(f.ifh, 1);
+                q->valid_subscriber_parent = 1;
+                plat::fault_set(call, plat::fault_mode::once, nth, STORE_ERR);
+                qos_rc rc = f.add(q);
+                plat::fault_clear_all();
+                if (rc == QOS_EA_OK) {
+                    EXPECT_EQ(f.remove(q), QOS_EA_OK);
+                    EXPECT_TRUE(plat::uidb_words().empty());
+                    break;
+                }
+                EXPECT_EQ(rc, STORE_ERR);
+                EXPECT_EQ(q->pgm & IF_QOS_PGM_UIDB, 0u);
+                EXPECT_TRUE(plat::uidb_words().empty()) << plat::uidb_show_text();
+                ASSERT_LT(nth, 50u) << "the add never got past the fault";
+            }
+        }
+    }
+}
+
 // ---- Port removal -------------------------------------------------------------------------
 
 TEST_F(UidbBulk, RemovalClearsThePortAndItsSubInterfacesInBatches)
@@ -359,13 +403,6 @@ TEST_F(UidbBulk, FailedSubscriberParentAddClearsTheParentWithTheSubscriberForm)
 struct shape_case {
     const char *name;
     void (*shape)(if_qos *);
-};
-
-struct form_case {
-    const char *name;
-    uint32_t ifh;
-    qos_rc (*add)(if_qos *);
-    qos_rc (*remove)(if_qos *);
 };
 
 TEST_F(UidbBulk, EveryRemovalLeavesNoWordOfItsAddBehind)
