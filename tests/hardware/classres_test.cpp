@@ -7,6 +7,8 @@
 #include "agent/lifecycle/chkpt_tables.h"
 #include "agent/stores/bsdb.h"
 #include "agent/stores/bundle_agg_pol.h"
+#include "agent/stores/if_qos_store.h"
+#include "agent/stores/multi_policy.h"
 #include "platform/qos_engine/qos_engine.h"
 #include "tests/hardware/classres_fixture.h"
 
@@ -688,6 +690,63 @@ TEST_F(ClassresTest, BundleMembersShareTheAggregatePolicerOfTheClass)
     EXPECT_EQ(entry, nullptr);
     bundle_agg_policer_cfg = saved_cfg;
     qos_util_bundle_agg_pol_tables_free();
+}
+
+} // namespace
+} // namespace classres_test
+
+namespace classres_test
+{
+namespace
+{
+
+// The classification policy of a dual-policy pair takes its queue from the matching class of
+// the queuing policy; the matching data is released after the pass, also after a failure.
+TEST_F(ClassresTest, DualPolicyClassificationClassUsesTheMatchingQueuingClass)
+{
+    ASSERT_EQ(qos_util_api_init(), 0u);
+    if_qos queuing{};
+    queuing.ifh = ifq_.ifh;
+    queuing.ul_ifh = ifq_.ul_ifh;
+    queuing.dir = 1;
+    queuing.policy_type = 1;
+    queuing.seq_id = 2;
+    queue_init(&queuing.class_list, QOS_MAX_CLASSES);
+    ClassTree queuing_tree;
+    class_info *qc = queuing_tree.add(nullptr, 0, TYPE_NEW, &queuing.class_list);
+    qc->hal_aux_word = 0x5555;
+    qc->qid_words[0] = 0x61;
+    qc->qid_words[1] = 0x62;
+    ASSERT_EQ(qos_util_insert_if_qos(&queuing), 0u);
+
+    ifq_.dir = 1;
+    ifq_.policy_type = 1;
+    ifq_.seq_id = 1;
+    class_info *c = top(0); // sets no traffic class: matches the queuing class open to all
+    auto open_queuing_class = [&] {
+        if (!qc->tmp)
+            qc->tmp = static_cast<tmp *>(std::calloc(1, sizeof(tmp)));
+        qc->tmp->tc_mark_flag = 0x4;
+        qc->tmp->hash_result[2] = 1; // its acos
+    };
+    open_queuing_class();
+    uint32_t n = 0;
+    ASSERT_EQ(prepare(QOS_EA_ADD, &n), 0u);
+    EXPECT_EQ(c->tmp->queue_class, qc);
+    std::vector<uint8_t> want =
+        with(QOS_EA_HASH_RESULT_BYTES,
+             {{0, 0x02}, {1, 0x28}, {2, 0x01}, {4, 0x62}, {8, 0x61}, {20, 0x55}, {21, 0x55}});
+    EXPECT_EQ(bytes_of(hash_results[0], QOS_EA_HASH_RESULT_BYTES), want);
+    EXPECT_EQ(c->qid_words[1], 0u); // the class keeps its own queue ids
+    EXPECT_EQ(qos_ea_matching_class_count, 0u);
+
+    open_queuing_class();
+    c->tmp->tc_mark_flag = 0x1; // sets traffic class 9, which no queuing class takes
+    c->tmp->tc_mark_value = 9;
+    EXPECT_EQ(prepare(QOS_EA_ADD, &n), QOS_EA_ERR_INVALID);
+    EXPECT_EQ(qos_ea_matching_class_count, 0u);
+    EXPECT_EQ(qc->tmp, nullptr);
+    qos_util_remove_if_qos(&queuing);
 }
 
 } // namespace
