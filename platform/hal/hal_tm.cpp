@@ -611,6 +611,7 @@ uint32_t config_policy(model &m, const uint8_t *req, uint8_t *resp)
     root.np = hdr.chip;
     root.tm = hdr.hal_dir;
     root.level = 2;
+    root.prio = 16;
     root.port_word = hdr.port_word;
     if (!m.allocate(c, root, false, false))
         return TSR_HAL_ERR_NO_RESOURCES;
