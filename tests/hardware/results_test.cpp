@@ -529,6 +529,29 @@ TEST_F(ProgramClasses, FailedHashDeleteKeepsTheHashBitForTheRetry)
     EXPECT_EQ(q_->pgm, 0);
 }
 
+TEST_F(ProgramClasses, ReplayAfterARestartReattachesWithoutResendingTheEntries)
+{
+    ASSERT_EQ(qos_ea_program_results(QOS_EA_ADD, q_, 0), QOS_EA_OK);
+    std::vector<uint8_t> km_before = km_results();
+    std::vector<prm_hash_entry> entries_before = prm_hash_entries();
+
+    // The agent dies; the line card keeps its tables and the checkpoints survive.
+    forget();
+    prm_hash_reload();
+    ASSERT_EQ(qos_util_bundle_agg_pol_tables_init(), QOS_EA_OK);
+    int exists = 0;
+    ASSERT_EQ(qos_ea_chkpt_init(nullptr, &exists), QOS_EA_OK);
+    ASSERT_EQ(exists, 1);
+    ASSERT_NE(km_get_context("p"), nullptr) << "the key manager's label came back";
+
+    plat::fault_set("rvp_prm_srh_qos_intf_add", plat::fault_mode::always);
+    ASSERT_EQ(qos_ea_program_results(QOS_EA_ADD, q_, 1), QOS_EA_OK);
+    EXPECT_TRUE(attached());
+    EXPECT_EQ(km_results(), km_before);
+    EXPECT_EQ(prm_hash_entries().size(), entries_before.size());
+    EXPECT_EQ(q_->pgm, IF_QOS_PGM_KM | IF_QOS_PGM_HASH);
+}
+
 TEST_F(ProgramClasses, ShowPreparesIntoTheClassesAndProgramsNothing)
 {
     ASSERT_EQ(qos_ea_program_results(QOS_EA_EDM, q_, 0), QOS_EA_OK);
