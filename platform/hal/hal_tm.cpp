@@ -268,6 +268,7 @@ class model
         trees_.clear();
         default_queues_.clear();
         shapers_.clear();
+        agg_shapers_.clear();
         for (auto &s : live_profiles_)
             s.clear();
         ctr_ = fresh_counters();
@@ -374,6 +375,12 @@ class model
     {
         auto it = shapers_.find({qos_ifh, dir});
         return it == shapers_.end() ? 0 : it->second;
+    }
+
+    uint64_t agg_shaper_of(uint64_t qos_ifh) const
+    {
+        auto it = agg_shapers_.find(qos_ifh);
+        return it == agg_shapers_.end() ? 0 : it->second;
     }
 
     const std::array<uint64_t, 4> *default_queues_of(uint32_t port_word, uint32_t dir) const
@@ -530,6 +537,13 @@ class model
         case TSR_HAL_TM_KIND_DEFAULT_QUEUE:
             default_queues_[dq_key(h.port_word, h.tm)][h.position & 3] = h.serial;
             break;
+        case TSR_HAL_TM_KIND_AGG_SHAPER:
+            trees_[h.tm_key].shapers.push_back(h.serial);
+            agg_shapers_[h.tm_key] = h.serial;
+            break;
+        case TSR_HAL_TM_KIND_AGG_QUEUE:
+            trees_[h.tm_key].shapers.push_back(h.serial);
+            break;
         default:
             break;
         }
@@ -547,6 +561,8 @@ class model
         auto t = trees_.find(s.tm_key);
         if (s.kind == TSR_HAL_TM_KIND_PORT_SHAPER)
             shapers_.erase({s.tm_key, s.tm});
+        if (s.kind == TSR_HAL_TM_KIND_AGG_SHAPER)
+            agg_shapers_.erase(s.tm_key);
         if (t == trees_.end())
             return;
         tree &tr = t->second;
@@ -566,6 +582,7 @@ class model
     std::unordered_map<uint64_t, tree> trees_;
     std::unordered_map<uint64_t, std::array<uint64_t, 4>> default_queues_;
     std::unordered_map<std::pair<uint64_t, uint32_t>, uint64_t, pair_hash> shapers_;
+    std::unordered_map<uint64_t, uint64_t> agg_shapers_; // by qos_ifh
     std::unordered_set<uint16_t> live_profiles_[TSR_HAL_TM_MAX_NP_BLOCKS];
 };
 
@@ -712,9 +729,8 @@ uint32_t deallocate(model &m, const uint8_t *req, uint8_t *resp, bool port_shape
         node_handle h;
         std::memcpy(&h, req + tm_dealloc_handle_offset(i), sizeof(h));
         const summary *s = m.find(h);
-        bool right_kind = port_shaper ? (s && s->kind == TSR_HAL_TM_KIND_PORT_SHAPER)
-                                      : (s && s->kind != TSR_HAL_TM_KIND_DEFAULT_QUEUE &&
-                                         s->kind != TSR_HAL_TM_KIND_PORT_SHAPER);
+        uint32_t kind = port_shaper ? TSR_HAL_TM_KIND_PORT_SHAPER : TSR_HAL_TM_KIND_CLASS;
+        bool right_kind = s && s->kind == kind;
         if (!right_kind || s->tm_key != hdr.tm_key || !gone.insert(handle_serial(h)).second)
             return TSR_HAL_ERR_UNKNOWN_HANDLE;
         m.erase(c, handle_serial(h));
@@ -833,6 +849,145 @@ uint32_t port_shaper(model &m, const uint8_t *req, uint8_t *resp)
     std::memcpy(resp, &out, sizeof(out));
     std::memcpy(resp + sizeof(out), &now.result, sizeof(now.result));
     return 0;
+}
+
+// The rates of an aggregate-shaper request as the shaper's configuration.
+tm_class_config agg_shaper_config(const agg_shaper_cfg_request &r)
+{
+    tm_class_config c{};
+    c.wfq_mode = r.mode;
+    c.present_bits = TSR_HAL_TM_PRESENT_WFQ;
+    c.bw_kbps = r.bw_kbps;
+    if (r.shape_valid) {
+        c.present_bits |= TSR_HAL_TM_PRESENT_SHAPE;
+        c.shape_pir_kbps = r.shape_pir_kbps;
+    }
+    if (r.xs_ratio_valid) {
+        c.xs_ratio = uint16_t(r.xs_ratio);
+        c.max_xs_ratio = uint16_t(r.max_xs_ratio);
+    }
+    return c;
+}
+
+// The shaper a handle block names (with `qos_ifh` unless it is 0), or 0.
+uint64_t agg_shaper_named(const model &m, const tm_agg_shaper_handle_block &b, uint64_t qos_ifh,
+                          bool check_key)
+{
+    const summary *s = m.find(b.shaper);
+    if (!s || s->kind != TSR_HAL_TM_KIND_AGG_SHAPER || (check_key && s->tm_key != qos_ifh))
+        return 0;
+    return handle_serial(b.shaper);
+}
+
+// Answers the handle block and the results of the shaper `serial`.
+uint32_t agg_shaper_answer(const model &m, uint64_t serial, uint8_t *resp)
+{
+    agg_shaper_response out{};
+    tsr_hal_tm_node shaper;
+    if (!m.read(serial, &shaper))
+        return TSR_HAL_ERR_STORE;
+    out.hal_handle.shaper = shaper.handle;
+    out.pn = shaper.result;
+    const tree *t = m.tree_of(shaper.tm_key);
+    tm_class_result *queues[TSR_HAL_TM_AGG_QUEUES] = {&out.p1, &out.p2, &out.p3};
+    for (uint64_t q : t ? t->shapers : std::vector<uint64_t>{}) {
+        tsr_hal_tm_node n;
+        if (!m.read(q, &n) || n.kind != TSR_HAL_TM_KIND_AGG_QUEUE || n.parent_serial != serial ||
+            n.position < 1 || n.position > TSR_HAL_TM_AGG_QUEUES)
+            continue;
+        out.hal_handle.queue[n.position - 1] = n.handle;
+        *queues[n.position - 1] = n.result;
+    }
+    std::memcpy(resp, &out, sizeof(out));
+    return 0;
+}
+
+uint32_t agg_shaper_add(model &m, const uint8_t *req, uint8_t *resp)
+{
+    agg_shaper_cfg_request r;
+    std::memcpy(&r, req, sizeof(r));
+    if (m.agg_shaper_of(r.qos_ifh) != 0)
+        return TSR_HAL_ERR_KEY_EXISTS;
+    model::change c = m.begin();
+    tsr_hal_tm_node s{};
+    s.kind = TSR_HAL_TM_KIND_AGG_SHAPER;
+    s.tm_key = r.qos_ifh;
+    s.np = np_of_port(uint32_t(r.port));
+    s.tm = r.dir;
+    s.level = 1;
+    s.prio = 16;
+    s.port_word = uint32_t(r.port);
+    s.config = agg_shaper_config(r);
+    if (!m.allocate(c, s, true, false))
+        return TSR_HAL_ERR_NO_RESOURCES;
+    m.put(c, s);
+    for (uint32_t k = 1; k <= TSR_HAL_TM_AGG_QUEUES; k++) {
+        tsr_hal_tm_node q{};
+        q.kind = TSR_HAL_TM_KIND_AGG_QUEUE;
+        q.tm_key = r.qos_ifh;
+        q.np = s.np;
+        q.tm = r.dir;
+        q.level = 2;
+        q.prio = k - 1;
+        q.position = k;
+        q.port_word = s.port_word;
+        q.parent_serial = s.serial;
+        q.node_type = TSR_HAL_TM_NODE_QUEUE_LEAF;
+        if (!m.allocate(c, q, true, false))
+            return TSR_HAL_ERR_NO_RESOURCES;
+        m.put(c, q);
+    }
+    if (!m.commit(c))
+        return TSR_HAL_ERR_STORE;
+    return agg_shaper_answer(m, s.serial, resp);
+}
+
+uint32_t agg_shaper_modify(model &m, const uint8_t *req, uint8_t *resp)
+{
+    agg_shaper_cfg_request r;
+    std::memcpy(&r, req, sizeof(r));
+    uint64_t serial = agg_shaper_named(m, r.hal_handle, r.qos_ifh, true);
+    tsr_hal_tm_node s;
+    if (serial == 0 || !m.read(serial, &s))
+        return TSR_HAL_ERR_UNKNOWN_HANDLE;
+    s.config = agg_shaper_config(r);
+    model::change c = m.begin();
+    m.put(c, s);
+    if (!m.commit(c))
+        return TSR_HAL_ERR_STORE;
+    return agg_shaper_answer(m, serial, resp);
+}
+
+uint32_t agg_shaper_remove(model &m, const uint8_t *req, uint8_t *resp)
+{
+    agg_shaper_remove_request r;
+    std::memcpy(&r, req, sizeof(r));
+    uint64_t serial = agg_shaper_named(m, r.hal_handle, r.qos_ifh, true);
+    if (serial == 0)
+        return TSR_HAL_ERR_UNKNOWN_HANDLE;
+    model::change c = m.begin();
+    m.erase(c, serial);
+    if (const tree *t = m.tree_of(r.qos_ifh)) {
+        for (uint64_t q : t->shapers) {
+            tsr_hal_tm_node n;
+            if (m.read(q, &n) && n.kind == TSR_HAL_TM_KIND_AGG_QUEUE && n.parent_serial == serial)
+                m.erase(c, q);
+        }
+    }
+    if (!m.commit(c))
+        return TSR_HAL_ERR_STORE;
+    std::memset(resp, 0, sizeof(uint32_t));
+    return 0;
+}
+
+uint32_t agg_shaper_result(model &m, const uint8_t *req, uint8_t *resp)
+{
+    tm_agg_shaper_handle_block b;
+    std::memcpy(&b, req, sizeof(b));
+    uint64_t serial = agg_shaper_named(m, b, 0, false);
+    if (serial == 0)
+        return TSR_HAL_ERR_UNKNOWN_HANDLE;
+    return agg_shaper_answer(m, serial, resp);
 }
 
 uint32_t queue_stats_ids(const uint8_t *req, uint8_t *resp)
@@ -1004,6 +1159,14 @@ uint32_t tsr_hal_tm_engine_op(uint32_t op, void *req, void *resp)
         if (read_u32(in, 0) > TSR_HAL_TM_MAX_NP_BLOCKS)
             return TSR_HAL_ERR_BAD_REQUEST;
         break;
+    case TSR_HAL_OP_AGG_SHAPER_ADD:
+    case TSR_HAL_OP_AGG_SHAPER_MODIFY:
+        if (read_u32(in, offsetof(agg_shaper_cfg_request, dir)) > 1)
+            return TSR_HAL_ERR_BAD_REQUEST;
+        break;
+    case TSR_HAL_OP_AGG_SHAPER_REMOVE:
+    case TSR_HAL_OP_AGG_SHAPER_RESULT:
+        break;
     default:
         return TSR_HAL_ERR_BAD_REQUEST;
     }
@@ -1021,8 +1184,16 @@ uint32_t tsr_hal_tm_engine_op(uint32_t op, void *req, void *resp)
         return port_default_queues(m, in, out);
     case TSR_HAL_OP_PORT_SHAPER:
         return port_shaper(m, in, out);
-    default:
+    case TSR_HAL_OP_PORT_SHAPER_FREE:
         return deallocate(m, in, out, true);
+    case TSR_HAL_OP_AGG_SHAPER_ADD:
+        return agg_shaper_add(m, in, out);
+    case TSR_HAL_OP_AGG_SHAPER_MODIFY:
+        return agg_shaper_modify(m, in, out);
+    case TSR_HAL_OP_AGG_SHAPER_REMOVE:
+        return agg_shaper_remove(m, in, out);
+    default:
+        return agg_shaper_result(m, in, out);
     }
 }
 

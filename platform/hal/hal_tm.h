@@ -71,12 +71,18 @@ constexpr uint32_t TSR_HAL_OP_PORT_DEFAULT_QUEUES = 0;
 constexpr uint32_t TSR_HAL_OP_PORT_SHAPER = 4;
 constexpr uint32_t TSR_HAL_OP_PORT_SHAPER_FREE = 5;
 constexpr uint32_t TSR_HAL_OP_QUEUE_STATS_IDS = 9;
+constexpr uint32_t TSR_HAL_OP_AGG_SHAPER_ADD = 17;
+constexpr uint32_t TSR_HAL_OP_AGG_SHAPER_MODIFY = 18;
+constexpr uint32_t TSR_HAL_OP_AGG_SHAPER_REMOVE = 19;
+constexpr uint32_t TSR_HAL_OP_AGG_SHAPER_RESULT = 20;
 
 enum tsr_hal_tm_node_kind : uint32_t {
     TSR_HAL_TM_KIND_ROOT = 1,          // the root node of a policy (one per tm_key)
     TSR_HAL_TM_KIND_CLASS = 2,         // a class node
     TSR_HAL_TM_KIND_PORT_SHAPER = 3,   // an L1 (port) shaper
     TSR_HAL_TM_KIND_DEFAULT_QUEUE = 4, // a port default queue
+    TSR_HAL_TM_KIND_AGG_SHAPER = 5,    // an aggregate shaper (its result is "pn")
+    TSR_HAL_TM_KIND_AGG_QUEUE = 6,     // one of the three queues under an aggregate shaper
 };
 
 #pragma pack(push, 1)
@@ -364,6 +370,61 @@ static_assert(offsetof(queue_stats_ids_reply, hal_mode_l4_3param_scheduler) == 8
 static_assert(offsetof(queue_stats_ids_reply, max_police_count) == 16);
 static_assert(offsetof(queue_stats_ids_reply, block) == 24);
 
+// Aggregate shapers (operations 17 add, 18 modify, 19 remove, 20 read results). The handle
+// block names the shaper in every later request.
+constexpr uint32_t TSR_HAL_TM_AGG_QUEUES = 3; // p1, p2, p3
+
+struct tm_agg_shaper_handle_block {
+    node_handle shaper;
+    node_handle queue[TSR_HAL_TM_AGG_QUEUES];
+    uint8_t reserved_208[160];
+};
+static_assert(sizeof(tm_agg_shaper_handle_block) == 368);
+
+// Operations 17 and 18 (hal_handle zero on an add).
+struct agg_shaper_cfg_request {
+    uint64_t qos_ifh;
+    uint64_t port; // the member's port word, zero-extended
+    uint32_t mode; // 1 or 2
+    uint32_t dir;  // 0 ingress, 1 egress
+    uint32_t shape_valid;
+    uint32_t shape_pir_kbps;
+    uint32_t xs_ratio_valid;
+    uint32_t xs_ratio;
+    uint32_t max_xs_ratio;
+    uint32_t bw_kbps;
+    tm_agg_shaper_handle_block hal_handle;
+};
+static_assert(sizeof(agg_shaper_cfg_request) == 416);
+static_assert(offsetof(agg_shaper_cfg_request, bw_kbps) == 44);
+static_assert(offsetof(agg_shaper_cfg_request, hal_handle) == 48);
+
+// Operation 19; the response is one u32, 0.
+struct agg_shaper_remove_request {
+    uint64_t qos_ifh;
+    uint64_t port;
+    uint32_t zero;
+    tm_agg_shaper_handle_block hal_handle;
+};
+static_assert(sizeof(agg_shaper_remove_request) == 388);
+static_assert(offsetof(agg_shaper_remove_request, hal_handle) == 20);
+
+// Operations 17, 18 and 20 (operation 20's request is the handle block alone).
+struct agg_shaper_response {
+    tm_agg_shaper_handle_block hal_handle;
+    uint8_t reserved_368[472];
+    tm_class_result p1;
+    tm_class_result p2;
+    tm_class_result p3;
+    tm_class_result pn; // the shaper itself
+    uint8_t reserved_1784[8];
+};
+static_assert(sizeof(agg_shaper_response) == 1792);
+static_assert(offsetof(agg_shaper_response, p1) == 840);
+static_assert(offsetof(agg_shaper_response, p2) == 1076);
+static_assert(offsetof(agg_shaper_response, p3) == 1312);
+static_assert(offsetof(agg_shaper_response, pn) == 1548);
+
 #pragma pack(pop)
 
 // ---- Sizes ----------------------------------------------------------------------------------
@@ -465,7 +526,7 @@ uint32_t tsr_hal_wrapper_deallocate_nodes(const void *req, void *resp);
 // (results zero) when one is unknown or on "tsr_hal_tm_get_result_bad_status".
 uint32_t tsr_hal_wrapper_get_result(const void *req, void *resp);
 
-// The engine operations 0, 4, 5 and 9 are answered by this model through
+// The engine operations 0, 4, 5, 9 and 17 to 20 are answered by this model through
 // tsr_hal_wrapper_engine_op() (hal.h):
 //   0: creates the port's four default queues on first use, then answers the same handles.
 //   4: creates (or updates) the L1 shaper of the qos_ifh and direction; num_configured 1, or 0
@@ -473,6 +534,11 @@ uint32_t tsr_hal_wrapper_get_result(const void *req, void *resp);
 //   5: frees the L1 shaper named at byte 88 (TSR_HAL_ERR_UNKNOWN_HANDLE when unknown).
 //   9: num_blocks = the count asked (at most 16; the fault "tsr_hal_tm_stats_ids_count" answers
 //      its code as the count instead), one block per NP, and the card's capability words.
+//   17: creates the aggregate shaper of the qos_ifh with its three queues
+//       (TSR_HAL_ERR_KEY_EXISTS when it has one); 18: rewrites its rates. Both answer the
+//       handle block and the four results. 19: frees the shaper and its queues. 20: answers the
+//       handle block and the results. 18 to 20 answer TSR_HAL_ERR_UNKNOWN_HANDLE when the
+//       handle block does not name a shaper the model gave (of that qos_ifh, for 18 and 19).
 // Used by hal.cpp; returns TSR_HAL_ERR_BAD_REQUEST for another op.
 uint32_t tsr_hal_tm_engine_op(uint32_t op, void *req, void *resp);
 

@@ -23,6 +23,10 @@ const char *kind_name(uint32_t kind)
         return "l1-shaper";
     case TSR_HAL_TM_KIND_DEFAULT_QUEUE:
         return "default-queue";
+    case TSR_HAL_TM_KIND_AGG_SHAPER:
+        return "agg-shaper";
+    case TSR_HAL_TM_KIND_AGG_QUEUE:
+        return "agg-queue";
     default:
         return "unknown";
     }
@@ -51,13 +55,13 @@ uint32_t node_index(const tsr_hal_tm_node &n)
     return uint32_t(n.serial) & 0xFFFFF;
 }
 
-// Depth under the tree's root (root and L1 shapers 0).
+// Depth under the tree's root (root and shapers 0).
 std::unordered_map<uint64_t, uint32_t> depths(const std::vector<tsr_hal_tm_node> &nodes)
 {
     std::unordered_map<uint64_t, uint32_t> d;
     for (const tsr_hal_tm_node &n : nodes) {
         auto p = d.find(n.parent_serial);
-        d[n.serial] = (n.kind == TSR_HAL_TM_KIND_CLASS && p != d.end()) ? p->second + 1 : 0;
+        d[n.serial] = p != d.end() ? p->second + 1 : 0;
     }
     return d;
 }

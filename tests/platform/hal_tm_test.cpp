@@ -462,6 +462,62 @@ TEST_F(HalTm, QueueStatisticsIdsAnswerOneBlockPerNetworkProcessorAndTheCardsWord
     EXPECT_EQ(uint32_t(result(resp, 0).stats_id), 4096u + 8192 + 8 * stats_index);
 }
 
+TEST_F(HalTm, AggregateShaperIsAddedModifiedReadAndRemovedByItsHandleBlock)
+{
+    agg_shaper_cfg_request req{};
+    req.qos_ifh = 0x1000f00000001;
+    req.port = 0x10203;
+    req.mode = 2;
+    req.dir = 1;
+    req.shape_valid = 1;
+    req.shape_pir_kbps = 300000;
+    req.bw_kbps = 1000000;
+    agg_shaper_response added;
+    std::memset(&added, 0xee, sizeof(added));
+    ASSERT_EQ(tsr_hal_wrapper_engine_op(TSR_HAL_OP_AGG_SHAPER_ADD, &req, &added), 0u);
+    EXPECT_EQ(tsr_hal_wrapper_engine_op(TSR_HAL_OP_AGG_SHAPER_ADD, &req, &added),
+              TSR_HAL_ERR_KEY_EXISTS);
+    EXPECT_TRUE(same(added.pn.handle, added.hal_handle.shaper));
+    const tm_class_result *queues[] = {&added.p1, &added.p2, &added.p3};
+    std::set<uint32_t> qids = {uint32_t(added.pn.qid_words[1])};
+    for (uint32_t k = 0; k < TSR_HAL_TM_AGG_QUEUES; k++) {
+        EXPECT_TRUE(same(queues[k]->handle, added.hal_handle.queue[k])) << k;
+        EXPECT_TRUE(qids.insert(uint32_t(queues[k]->qid_words[1])).second) << k;
+    }
+    EXPECT_EQ(tsr_hal_tm_nodes(req.qos_ifh).size(), 4u);
+
+    // Modify by handle block: same handles, new rate; another qos_ifh's block is refused.
+    req.hal_handle = added.hal_handle;
+    req.shape_pir_kbps = 500000;
+    agg_shaper_response modified{};
+    ASSERT_EQ(tsr_hal_wrapper_engine_op(TSR_HAL_OP_AGG_SHAPER_MODIFY, &req, &modified), 0u);
+    EXPECT_EQ(std::memcmp(&modified.hal_handle, &added.hal_handle, sizeof(added.hal_handle)), 0);
+    tsr_hal_tm_node shaper;
+    ASSERT_TRUE(tsr_hal_tm_find(added.hal_handle.shaper, &shaper));
+    EXPECT_EQ(uint32_t(shaper.config.shape_pir_kbps), 500000u);
+    agg_shaper_cfg_request other = req;
+    other.qos_ifh++;
+    EXPECT_EQ(tsr_hal_wrapper_engine_op(TSR_HAL_OP_AGG_SHAPER_MODIFY, &other, &modified),
+              TSR_HAL_ERR_UNKNOWN_HANDLE);
+
+    // Operation 20 answers what the add answered.
+    agg_shaper_response read_back{};
+    tm_agg_shaper_handle_block block = added.hal_handle;
+    ASSERT_EQ(tsr_hal_wrapper_engine_op(TSR_HAL_OP_AGG_SHAPER_RESULT, &block, &read_back), 0u);
+    EXPECT_EQ(std::memcmp(&read_back.p1, &added.p1, 4 * sizeof(tm_class_result)), 0);
+
+    agg_shaper_remove_request rm{};
+    rm.qos_ifh = req.qos_ifh;
+    rm.hal_handle = added.hal_handle;
+    uint32_t word = 0xee;
+    ASSERT_EQ(tsr_hal_wrapper_engine_op(TSR_HAL_OP_AGG_SHAPER_REMOVE, &rm, &word), 0u);
+    EXPECT_EQ(tsr_hal_tm_node_count(), 0u);
+    EXPECT_EQ(tsr_hal_wrapper_engine_op(TSR_HAL_OP_AGG_SHAPER_REMOVE, &rm, &word),
+              TSR_HAL_ERR_UNKNOWN_HANDLE);
+    EXPECT_EQ(tsr_hal_wrapper_engine_op(TSR_HAL_OP_AGG_SHAPER_RESULT, &block, &read_back),
+              TSR_HAL_ERR_UNKNOWN_HANDLE);
+}
+
 // ---- Faults ------------------------------------------------------------------------------------
 
 TEST_F(HalTm, CallFaultsFailTheNthCallWithTheirCodeAndChangeNothing)
