@@ -152,6 +152,11 @@ node_handle make_handle(uint32_t kind, uint32_t np, uint32_t tm, uint32_t level,
     return h;
 }
 
+bool operator==(const node_handle &a, const node_handle &b)
+{
+    return std::memcmp(a.bytes, b.bytes, sizeof(a.bytes)) == 0;
+}
+
 uint64_t handle_serial(const node_handle &h)
 {
     uint64_t s;
@@ -728,6 +733,8 @@ uint32_t deallocate(model &m, const uint8_t *req, uint8_t *resp, bool port_shape
     for (uint32_t i = 0; i < n; i++) {
         node_handle h;
         std::memcpy(&h, req + tm_dealloc_handle_offset(i), sizeof(h));
+        if (h == node_handle{})
+            continue; // never given: what the agent holds for a node its NP never configured
         const summary *s = m.find(h);
         uint32_t kind = port_shaper ? TSR_HAL_TM_KIND_PORT_SHAPER : TSR_HAL_TM_KIND_CLASS;
         bool right_kind = s && s->kind == kind;

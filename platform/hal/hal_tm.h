@@ -516,10 +516,11 @@ uint32_t tsr_hal_wrapper_config_policy_in_tm(const void *req, void *resp);
 // (TSR_HAL_ERR_MODIFY by default).
 uint32_t tsr_hal_wrapper_modify_config(const void *req, void *resp);
 
-// Frees the named nodes of the tm_key with their police profiles, and its root once no class
-// node is left. TSR_HAL_ERR_UNKNOWN_HANDLE (nothing freed) when a handle is not a node of the
-// tm_key. Zero handles is accepted (sent for a policy configured while its NP was down). The
-// response gets one word per handle, 0.
+// Frees the named class nodes of the tm_key with their police profiles, and its root once no
+// class node is left. TSR_HAL_ERR_UNKNOWN_HANDLE (nothing freed) when a handle is not a class
+// node of the tm_key. A request without handles, or with all-zero handles (which the model never
+// gives), is accepted for them: that is what the agent sends for a policy configured while its
+// NP was down. The response gets one word per handle, 0. Operation 5 skips a zero handle alike.
 uint32_t tsr_hal_wrapper_deallocate_nodes(const void *req, void *resp);
 
 // Answers status TSR_HAL_TM_STATUS_OK and the current result of every node named, or status 0

@@ -334,10 +334,16 @@ TEST_F(HalTm, DeallocationFreesTheNodesAndTheRootOrNothing)
 TEST_F(HalTm, ADeallocationWithoutHandlesIsAccepted)
 {
     EXPECT_EQ(deallocate(0x77, {}), 0u); // nothing configured for the key (its NP was down)
+    EXPECT_EQ(deallocate(0x77, {node_handle{}, node_handle{}}), 0u); // the agent's zero handles
     configure(0x78, {});
     EXPECT_EQ(tsr_hal_tm_node_count(), 1u);
     EXPECT_EQ(deallocate(0x78, {}), 0u); // a policy without classes: its root goes
     EXPECT_EQ(tsr_hal_tm_node_count(), 0u);
+
+    // Zero handles beside real ones: the real ones go.
+    bytes a = configure(0x79, {{1, QUEUE}, {1, QUEUE}});
+    EXPECT_EQ(deallocate(0x79, {node_handle{}, result(a, 1).handle}), 0u);
+    EXPECT_EQ(tsr_hal_tm_nodes(0x79).size(), 2u);
 }
 
 TEST_F(HalTm, BulkResultsAnswerStatusOneOnlyWhenEveryHandleIsKnown)
