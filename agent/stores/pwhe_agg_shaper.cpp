@@ -6,8 +6,8 @@
 #include "agent/lifecycle/chkpt_save.h"
 #include "agent/lifecycle/chkpt_tables.h"
 #include "common/store_log.h"
-#include "platform/log/syslog.h"
 #include "platform/hal/hal.h"
+#include "platform/log/syslog.h"
 
 namespace
 {
@@ -127,9 +127,9 @@ qos_rc qos_ea_remove_dummy_pwhe_agg_shaper(pin_down_mbr *mbr, pwhe_db_t *db)
     agg_shaper_remove_request req{};
     req.qos_ifh = info->qos_ifh;
     req.port = info->port;
-    std::memcpy(req.hal_handle, info->hal_handle, sizeof(req.hal_handle));
-    uint8_t resp[4] = {};
-    qos_rc rc = tsr_hal_wrapper_engine_op(PWHE_AGG_OP_REMOVE, &req, resp);
+    std::memcpy(&req.hal_handle, info->hal_handle, sizeof(req.hal_handle));
+    uint32_t resp = 0;
+    qos_rc rc = tsr_hal_wrapper_engine_op(TSR_HAL_OP_AGG_SHAPER_REMOVE, &req, &resp);
     if (rc != QOS_EA_OK) {
         trace_hal_failure("agg_shaper_remove", pwhe_ifh, mbr->pindown_mbr_ifh, rc);
         return rc;

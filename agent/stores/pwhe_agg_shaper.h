@@ -11,15 +11,10 @@
 
 #include "agent/stores/pwhe_db.h"
 #include "common/errors.h"
+#include "platform/hal/hal_tm.h"
 
-constexpr size_t PWHE_AGG_HAL_HANDLE_BYTES = 368;
+constexpr size_t PWHE_AGG_HAL_HANDLE_BYTES = sizeof(tm_agg_shaper_handle_block);
 constexpr size_t PWHE_AGG_RESULT_BYTES = 236;
-
-// Engine operations of the hardware wrapper for aggregate shapers.
-constexpr uint32_t PWHE_AGG_OP_ADD = 17;
-constexpr uint32_t PWHE_AGG_OP_MODIFY = 18;
-constexpr uint32_t PWHE_AGG_OP_REMOVE = 19;
-constexpr uint32_t PWHE_AGG_OP_GET_RESULT = 20;
 
 #pragma pack(push, 1)
 // One HAL class result with the queue-id block copied from its bytes 104..111.
@@ -40,15 +35,7 @@ struct pwhe_agg_shaper_info {
     pwhe_agg_shaper_result pn, p1, p2, p3;
 };
 
-// Request of operation 19.
-struct agg_shaper_remove_request {
-    uint64_t qos_ifh;
-    uint64_t port;
-    uint32_t zero;
-    uint8_t hal_handle[PWHE_AGG_HAL_HANDLE_BYTES];
-};
 #pragma pack(pop)
-static_assert(offsetof(agg_shaper_remove_request, hal_handle) == 20);
 
 // A record of `qos_pwhe_agg_shaper_db`.
 struct pwhe_agg_shaper_db_entry {
