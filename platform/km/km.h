@@ -228,15 +228,19 @@ int km_cm_replay_add_intf_to_label(uint32_t ifh, uint32_t ul_ifh, uint32_t chip,
 // KM_ERR_NOT_ATTACHED when it is not attached there; 22 for an unknown context; KM_ERR_IO; or
 // the fault code.
 int km_cm_remove_policy(uint32_t ifh, uint32_t ul_ifh, uint32_t chip, uint32_t egress, void *ctx);
+// An attachment uses the micro-IDB of its ul_ifh (a member), else of its ifh; a ul_ifh equal to
+// chip + 1 (the per-NP record of an NP-virtual interface) counts as none.
+//
 // Fills `qos_id_block` (a km_uidb_info, host order) for the attachment of the policy map of
-// `ctx` on `chip` and the direction whose ifh or ul_ifh is `uidb_ifh`. 0; KM_ERR_NOT_ATTACHED;
-// 22 for a missing block or an unknown context; or the fault code (the block is not written).
+// `ctx` on `chip` and the direction that uses the micro-IDB of `uidb_ifh` (failing that, one
+// whose ifh or ul_ifh is `uidb_ifh`). 0; KM_ERR_NOT_ATTACHED; 22 for a missing block or an
+// unknown context; or the fault code (the block is not written).
 int km_cm_get_policy_uidb_info_v2(uint32_t uidb_ifh, void *ctx, uint32_t egress, uint8_t chip,
                                   void *qos_id_block);
 // Number of attachments of policy map `pmap_name`, on every interface, chip and direction.
 uint32_t km_get_policy_ref_count(const char *pmap_name);
 // Number of attachments of policy map `pmap_name` on `chip` and direction `dir` that use the
-// micro-IDB of `ul_ifh` (of `ifh` when `ul_ifh` is 0): those whose ifh or ul_ifh is that handle.
+// micro-IDB that (ifh, ul_ifh) uses.
 uint32_t km_get_ul_ifh_refcount(uint32_t chip, uint32_t ifh, uint32_t ul_ifh, uint32_t dir,
                                 const char *pmap_name);
 // Walks the interfaces to which `pmap_name` is attached on `np` in direction `dir`, in

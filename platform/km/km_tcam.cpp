@@ -339,6 +339,14 @@ uint32_t dir_flag(uint32_t egress)
     return egress ? 1 : 0;
 }
 
+// The interface whose micro-IDB an attachment uses: its ul_ifh (a member), else its ifh. A
+// ul_ifh equal to the chip + 1 is not a handle but the network processor of a per-NP record of
+// an NP-virtual interface, which uses its ifh's.
+uint32_t uidb_handle(uint32_t chip, uint32_t ifh, uint32_t ul_ifh)
+{
+    return ul_ifh && ul_ifh != chip + 1 ? ul_ifh : ifh;
+}
+
 } // namespace
 
 // ---- Shared with the other key-manager files ---------------------------------------------------
@@ -464,16 +472,19 @@ int km_cm_get_policy_uidb_info_v2(uint32_t uidb_ifh, void *ctx, uint32_t egress,
     auto it = ts().by_handle.find({chip, dir_flag(egress), uidb_ifh});
     if (it == ts().by_handle.end())
         return KM_ERR_NOT_ATTACHED;
+    // The attachment that uses this micro-IDB first, else one that merely names the handle.
+    const kmi::attachment *found = nullptr;
     for (const att_key &k : it->second) {
         const kmi::attachment *a = attached(k, *l);
-        if (!a)
-            continue;
-        km_uidb_info info{a->qos_id, a->format, a->is_key_opt, a->is_l2_data_in_key,
-                          a->is_l2_data_in_key_only_vlan};
-        std::memcpy(qos_id_block, &info, sizeof(info));
-        return 0;
+        if (a && (!found || uidb_handle(k.chip, k.ifh, k.ul_ifh) == uidb_ifh))
+            found = a;
     }
-    return KM_ERR_NOT_ATTACHED;
+    if (!found)
+        return KM_ERR_NOT_ATTACHED;
+    km_uidb_info info{found->qos_id, found->format, found->is_key_opt, found->is_l2_data_in_key,
+                      found->is_l2_data_in_key_only_vlan};
+    std::memcpy(qos_id_block, &info, sizeof(info));
+    return 0;
 }
 
 uint32_t km_get_policy_ref_count(const char *pmap_name)
@@ -489,13 +500,14 @@ uint32_t km_get_ul_ifh_refcount(uint32_t chip, uint32_t ifh, uint32_t ul_ifh, ui
 {
     if (!pmap_name || !tcam_ready())
         return 0;
-    auto it = ts().by_handle.find({chip, dir_flag(dir), ul_ifh ? ul_ifh : ifh});
+    uint32_t handle = uidb_handle(chip, ifh, ul_ifh);
+    auto it = ts().by_handle.find({chip, dir_flag(dir), handle});
     if (it == ts().by_handle.end())
         return 0;
     std::string_view name(pmap_name, strnlen(pmap_name, KM_NAME_SIZE - 1));
     uint32_t n = 0;
     for (const att_key &k : it->second)
-        n += ts().atts.at(k).policy == name ? 1 : 0;
+        n += uidb_handle(k.chip, k.ifh, k.ul_ifh) == handle && ts().atts.at(k).policy == name;
     return n;
 }
 

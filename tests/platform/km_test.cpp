@@ -310,6 +310,13 @@ TEST_F(KmTest, ReferenceCountsPerPolicyAndPerMicroIdbHandle)
     ASSERT_EQ(km_cm_remove_policy(0x600, 0x51, 0, 0, p), 0);
     EXPECT_EQ(km_get_ul_ifh_refcount(0, 0x500, 0x51, 0, "p"), 1u);
     EXPECT_EQ(km_get_policy_ref_count("p"), 2u);
+
+    // Per-NP records of two NP-virtual interfaces on chip 2 (ul_ifh 3 names the NP): each uses
+    // the micro-IDB of its own ifh.
+    ASSERT_EQ(km_cm_program_policy(0x800, 3, 2, 0, p, r.data()), 0);
+    ASSERT_EQ(km_cm_program_policy(0x900, 3, 2, 0, p, r.data()), 0);
+    EXPECT_EQ(km_get_ul_ifh_refcount(2, 0x900, 3, 0, "p"), 1u);
+    EXPECT_EQ(uint32_t(uidb(0x900, p, 0, 2).qos_id), 2u);
 }
 
 TEST_F(KmTest, InterfaceWalkPerChipAndDirection)
