@@ -10,6 +10,7 @@
 
 #include "platform/chkpt/chkpt.h"
 #include "platform/km/km.h"
+#include "platform/runtime/record_log.h"
 #include "tests/platform/policy_fixture.h"
 
 namespace
@@ -535,6 +536,38 @@ TEST_F(KmTest, TheTcamAndTheLabelsSurviveAKilledProgram)
     EXPECT_EQ(km_tcam_count(), 2u);
     km_forget_all();
     EXPECT_EQ(km_tcam_count(), 2u) << "and the drop is on disk";
+}
+
+TEST_F(KmTest, RecordsThatDoNotParseAreIgnoredWhenTheTcamIsRead)
+{
+    void *p = compile("p", 1);
+    ASSERT_EQ(km_cm_program_policy(0x10, 0, 0, 0, p, results(1, 0).data()), 0);
+    km_forget_all();
+    {
+        plat::record_log log;
+        std::string err;
+        ASSERT_TRUE(log.open("km", &err)) << err;
+        std::string good_key, good_value;
+        log.for_each([&](std::string_view k, std::string_view v) {
+            good_key = k;
+            good_value = v;
+        });
+        ASSERT_EQ(good_key.size(), 16u);
+        std::string other_key = good_key;
+        other_key[8] = 0x20; // ifh 0x20
+        ASSERT_TRUE(log.put("short", good_value));
+        ASSERT_TRUE(log.put(other_key, good_value.substr(0, good_value.size() - 1)));
+        std::string bad_magic = good_value;
+        bad_magic[0] ^= 1;
+        other_key[8] = 0x30;
+        ASSERT_TRUE(log.put(other_key, bad_magic));
+        std::string long_count = good_value;
+        long_count[14] = 9; // num_results 9 with one result's bytes
+        other_key[8] = 0x40;
+        ASSERT_TRUE(log.put(other_key, long_count));
+    }
+    EXPECT_EQ(km_tcam_count(), 1u);
+    EXPECT_EQ(held(0x10, 0, 0, 0), results(1, 0));
 }
 
 // ---- Show -------------------------------------------------------------------------------------
