@@ -14,6 +14,9 @@
 namespace
 {
 
+// Interface-manager types of the two subscriber kinds.
+constexpr uint64_t subscriber_im_type_a = 65, subscriber_im_type_b = 66;
+
 struct subif_index {
     uint64_t generation = ~uint64_t(0);
     std::string dir;
@@ -33,6 +36,12 @@ const subif_index &current_index()
     idx.interfaces.clear();
     idx.subifs.clear();
     plat::json card = plat::doc("card");
+    // A subscriber may be listed among the interfaces too; it is not a sub-interface.
+    std::unordered_set<uint32_t> subscribers;
+    if (card.is_object() && card.contains("subscribers") && card["subscribers"].is_array())
+        for (const plat::json &e : card["subscribers"])
+            if (e.is_object() && e.contains("ifh"))
+                subscribers.insert(uint32_t(plat::json_u64(e["ifh"])));
     const plat::json *list = nullptr;
     if (card.is_object() && card.contains("interfaces") && card["interfaces"].is_array())
         list = &card["interfaces"];
@@ -42,7 +51,10 @@ const subif_index &current_index()
         uint32_t ifh = uint32_t(plat::json_u64(e["ifh"]));
         idx.interfaces.insert(ifh);
         uint32_t parent = uint32_t(plat::json_u64(e.value("parent_ifh", plat::json())));
-        if (parent != 0)
+        uint64_t im_type = plat::json_u64(e.value("im_type", plat::json()));
+        bool subscriber = subscribers.count(ifh) || im_type == subscriber_im_type_a ||
+                          im_type == subscriber_im_type_b;
+        if (parent != 0 && !subscriber)
             idx.subifs[parent].push_back(ifh);
     }
     idx.generation = gen;

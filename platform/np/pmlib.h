@@ -1,6 +1,7 @@
 // Port-mapping library of the stand-in platform: the sub-interfaces of a port, answered from the
 // "interfaces" list of card.json (an entry whose "parent_ifh" is the port is one of its
-// sub-interfaces, in the order of the list; see docs/runtime-directory.md).
+// sub-interfaces, in the order of the list, unless it is a subscriber: listed in "subscribers"
+// or of interface type 65 or 66; see docs/runtime-directory.md).
 //
 // Memory: the list record belongs to the caller. The answer is derived from card.json once per
 // change of the documents and kept, so a lookup costs the same whatever the card's size.

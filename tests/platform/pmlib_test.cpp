@@ -44,10 +44,14 @@ class PmlibTest : public e2e::RuntimeDirTest
 
 TEST_F(PmlibTest, ListsTheSubinterfacesOfAPortInCardOrder)
 {
-    plat::doc_save("card",
-                   {{"interfaces",
-                     {iface(0x1000), iface(0x1003, 0x1000), iface(0x2000), iface(0x1001, 0x1000),
-                      iface(0x2001, 0x2000), "not an object", iface(0x1002, 0x1000)}}});
+    // Subscribers on the port (by the subscriber list or by their type) are not sub-interfaces.
+    json sub_by_type = iface(0x5002, 0x1000);
+    sub_by_type["im_type"] = 66;
+    plat::doc_save("card", {{"interfaces",
+                             {iface(0x1000), iface(0x1003, 0x1000), iface(0x2000),
+                              iface(0x5001, 0x1000), iface(0x1001, 0x1000), sub_by_type,
+                              iface(0x2001, 0x2000), "not an object", iface(0x1002, 0x1000)}},
+                            {"subscribers", {{{"ifh", 0x5001}, {"parent_ifh", 0x1000}}}}});
     ASSERT_EQ(find(0x1000), 0u);
     EXPECT_EQ(uint32_t(list_->count), 3u);
     EXPECT_EQ(listed(), (std::vector<uint32_t>{0x1003, 0x1001, 0x1002}));
