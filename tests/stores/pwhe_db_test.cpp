@@ -3,11 +3,15 @@
 #include <cstring>
 #include <vector>
 
+#include "agent/lifecycle/chkpt_tables.h"
 #include "agent/stores/if_qos_store.h"
 #include "agent/stores/pwhe_agg_shaper.h"
 #include "agent/stores/pwhe_db.h"
 #include "common/intf_kind.h"
 #include "common/store_log.h"
+#include "platform/hal/hal.h"
+#include "platform/hal/hal_tm.h"
+#include "platform/runtime/runtime.h"
 #include "tests/stores/bsdb_test_card.h"
 
 namespace
@@ -289,6 +293,55 @@ TEST_F(PwheDb, PlaceholderMemberRecordIsMadeOnce)
     EXPECT_EQ(val(ph->show_err_flag), 0x100000u);
     EXPECT_EQ(std::strlen(ph->policy_name), QOS_POLICY_NAME_SIZE - 1);
     EXPECT_EQ(create_dummy_pwhe_member_ifqos(main_if, MBR_A), ph);
+}
+
+// A dummy shaper rebuilt at restart from its checkpoint record goes when the member's last
+// queuing user leaves; a hardware refusal keeps it for the next try.
+TEST_F(PwheDb, ADummyShaperGoesWithTheLastQueuingUser)
+{
+    agg_shaper_cfg_request req{};
+    req.qos_ifh = 0x1030000330033ull;
+    req.port = 4;
+    req.mode = 1;
+    req.dir = 1;
+    req.bw_kbps = 10000000;
+    agg_shaper_response resp{};
+    ASSERT_EQ(tsr_hal_wrapper_engine_op(TSR_HAL_OP_AGG_SHAPER_ADD, &req, &resp), 0u);
+
+    bsdb *p = port(MBR_A, 4);
+    if_qos *sub = record(SUB, 0, PWHE, true, 128);
+    bitlist *bits = interface_bits(sub);
+    if_qos *mbr = record(SUB, MBR_A, PWHE, true, 0);
+    ASSERT_EQ(qos_ea_insert_pwhe_pindown(mbr, 1, 3, 0, db_, p, bits), QOS_EA_OK);
+    ASSERT_EQ(qos_ea_replay_pwhe_agg_shaper(0, req.qos_ifh, PWHE, MBR_A, 1, 0, 1, 4, 0, 0,
+                                            reinterpret_cast<const uint8_t *>(&resp.hal_handle)),
+              QOS_EA_OK);
+    pin_down_mbr *m = db_->pin_down_mbrs[0];
+    ASSERT_TRUE(qos_ea_pwhe_pindown_has_agg_shaper(m));
+    pwhe_db_t *found = nullptr;
+    pin_down_mbr *found_mbr = nullptr;
+    uint16_t ul_id = 9;
+    ASSERT_EQ(qos_ea_pwhe_agg_shaper_db_search(req.qos_ifh, &found, &found_mbr, &ul_id), QOS_EA_OK);
+    EXPECT_EQ(found, db_);
+    EXPECT_EQ(found_mbr, m);
+    EXPECT_EQ(ul_id, 0u);
+
+    // The hardware refuses: the shaper stays; the next removal of the use retries it.
+    plat::fault_set("tsr_hal_wrapper_engine_op", plat::fault_mode::once);
+    EXPECT_NE(qos_ea_remove_pwhe_pindown(MBR_A, 1, 1, MBR_A, BSDB_KIND_PORT_MAIN, 1, bits, 0, db_),
+              QOS_EA_OK);
+    ASSERT_TRUE(qos_ea_pwhe_pindown_has_agg_shaper(m));
+    EXPECT_EQ(qos_ea_remove_pwhe_pindown(MBR_A, 1, 1, MBR_A, BSDB_KIND_PORT_MAIN, 1, bits, 0, db_),
+              QOS_EA_OK);
+    EXPECT_FALSE(qos_ea_pwhe_pindown_has_agg_shaper(m));
+    EXPECT_EQ(hash_num_entries(qos_pwhe_agg_shaper_db), 0u);
+    // The model no longer knows the shaper.
+    uint32_t removed = 0;
+    agg_shaper_remove_request again{};
+    again.qos_ifh = req.qos_ifh;
+    again.hal_handle = resp.hal_handle;
+    EXPECT_NE(tsr_hal_wrapper_engine_op(TSR_HAL_OP_AGG_SHAPER_REMOVE, &again, &removed), 0u);
+    qos_ea_bsdb_avl_free_all(p);
 }
 
 TEST(PwheKinds, KindTests)
