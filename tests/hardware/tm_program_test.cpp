@@ -2,6 +2,10 @@
 // as stored in the class records, the buffers, and every failure with what it leaves behind.
 #include "tests/hardware/tm_fixture.h"
 
+#include <csignal>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include "agent/stores/if_qos_store.h"
 #include "agent/stores/pwhe_db.h"
 #include "common/im_msg.h"
@@ -574,15 +578,32 @@ TEST_F(TmProgram, HalDirection)
 
 // ---- Restart -----------------------------------------------------------------------------------
 
-TEST_F(TmProgram, ProgrammedNodesOutliveTheProcessAndAreFreedByTheirHandles)
+// A process programs a policy and is killed; the next one finds the nodes in the traffic
+// manager and frees them by the handles the model reports.
+TEST_F(TmProgram, ProgrammedNodesOutliveAKilledProcess)
 {
     two_level_policy();
-    ASSERT_EQ(add(), QOS_EA_OK);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (add() == QOS_EA_OK)
+            kill(getpid(), SIGKILL);
+        _exit(1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+    EXPECT_FALSE(ifq_.pgm & IF_QOS_PGM_TM); // programmed in the other process only
+
     std::string err;
-    ASSERT_TRUE(tsr_hal_tm_reload(&err)) << err; // as a new process reads the card
+    ASSERT_TRUE(tsr_hal_tm_reload(&err)) << err;
     std::vector<tsr_hal_tm_node> n = nodes();
     ASSERT_EQ(n.size(), 5u);
-    EXPECT_TRUE(same_handle(n[1].handle, class_info_array[0]->node_handle));
+    EXPECT_EQ(n[1].config.shape_pir_kbps, 100000u);
+    ifq_.root_handle = n[0].handle;
+    for (uint32_t i = 0; i < 4; i++)
+        class_info_array[i]->node_handle = n[i + 1].handle;
+    ifq_.pgm |= IF_QOS_PGM_TM;
     ASSERT_EQ(remove(), QOS_EA_OK);
     EXPECT_EQ(tsr_hal_tm_node_count(), 0u);
 }
