@@ -89,7 +89,7 @@ const uint8_t *config_resp_bytes()
     return static_cast<const uint8_t *>(tmhal_bufs.cur.config_resp);
 }
 
-// Logs a failure: a numbered record in the error trace, then the text under "error".
+// Writes a numbered failure record to the error trace; the caller prints the text under "error".
 template <typename... A> void tm_err_trace(uint32_t number, A... words)
 {
     qos_ea_trace(qos_ea_ltrace_w_ctx, number, uint64_t(words)...);
@@ -376,7 +376,7 @@ void undo_config(if_qos *ifq, const node_handle &old_root)
 {
     uint32_t n = ifq->num_classes;
     auto *req = static_cast<uint8_t *>(tmhal_calloc(1, tm_dealloc_request_bytes(n)));
-    void *resp = tmhal_calloc(1, tm_dealloc_response_bytes(n) + sizeof(uint32_t));
+    void *resp = tmhal_calloc(1, tm_dealloc_response_bytes(n) + sizeof(uint32_t)); // never 0 B
     if (!req || !resp || send_dealloc(ifq, req, resp) != QOS_EA_OK) {
         tm_err_trace(TR_TM_UNDO, ifq->ifh, n);
         qos_ea_debug_named(QOS_EA_DBG_ERROR, "qos_ea_config_policy_in_tm",
