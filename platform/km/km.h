@@ -97,7 +97,7 @@ static_assert(sizeof(km_class_record) == 2288);
 typedef int (*km_acl_res_check_fn)(void *ctx);
 
 // ---- Label record (checkpoint table of the key manager) -------------------------------------
-constexpr uint32_t KM_LABEL_MAGIC = 0x4b4d4c31; // "KML1"
+constexpr uint32_t KM_LABEL_MAGIC = 0x4b4d4c31;
 constexpr uint32_t KM_LABEL_REC_SIZE = 184;
 constexpr size_t KM_TCAM_RESULT_SIZE = 39;
 

@@ -19,7 +19,7 @@
 namespace
 {
 
-constexpr uint32_t TCAM_REC_MAGIC = 0x4b4d4131; // "KMA1"
+constexpr uint32_t TCAM_REC_MAGIC = 0x4b4d4131;
 constexpr uint32_t MAX_QOS_ID = 0xffff;
 
 #pragma pack(push, 1)
