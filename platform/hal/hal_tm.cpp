@@ -561,7 +561,7 @@ class model
             return;
         summary s = it->second;
         nodes_.erase(it);
-        if (s.police_profile_id != TSR_HAL_TM_NO_POLICE_PROFILE)
+        if (s.police_profile_id != TSR_HAL_TM_NO_POLICE_PROFILE && s.np < TSR_HAL_TM_MAX_NP_BLOCKS)
             live_profiles_[s.np].erase(s.police_profile_id);
         auto t = trees_.find(s.tm_key);
         if (s.kind == TSR_HAL_TM_KIND_PORT_SHAPER)
@@ -698,7 +698,8 @@ uint32_t modify_config(model &m, const uint8_t *req, uint8_t *resp)
         tm_modify_entry e;
         std::memcpy(&e, req + tm_modify_entry_offset(i), sizeof(e));
         const summary *s = m.find(e.handle);
-        if (!s || s->tm_key != hdr.tm_key || !m.read(handle_serial(e.handle), &nodes[i]))
+        if (!s || s->kind != TSR_HAL_TM_KIND_CLASS || s->tm_key != hdr.tm_key ||
+            !m.read(handle_serial(e.handle), &nodes[i]))
             return answer_failed(TSR_HAL_ERR_UNKNOWN_HANDLE, true);
         nodes[i].config = e.config;
     }

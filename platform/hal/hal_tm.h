@@ -509,7 +509,7 @@ uint32_t tsr_hal_wrapper_open();
 uint32_t tsr_hal_wrapper_config_policy_in_tm(const void *req, void *resp);
 
 // Rewrites the configuration of every class named by handle; handles and ids stay. Response
-// word `ok` is non-zero on success. An unknown handle, or one of another tm_key, answers ok 0,
+// word `ok` is non-zero on success. A handle that is not a class node of the tm_key answers ok 0,
 // rolled_back 1, error_code TSR_HAL_ERR_UNKNOWN_HANDLE, nothing changed. Faults:
 // "tsr_hal_tm_modify_rollback" (nothing changed, rolled_back 1), "tsr_hal_tm_modify_no_rollback"
 // (every class but the last rewritten, rolled_back 0); both set error_code to the fault's code
