@@ -31,18 +31,18 @@ TEST_F(TmProgram, AddSendsTheHierarchyAndStoresEveryClassResult)
     ASSERT_EQ(add(), QOS_EA_OK);
 
     tm_config_request_hdr h = sent_config_hdr();
-    EXPECT_EQ(h.tm_key, ifq_.qos_ifh);
-    EXPECT_EQ(h.num_classes, 4u);
+    EXPECT_EQ(uint64_t(h.tm_key), uint64_t(ifq_.qos_ifh));
+    EXPECT_EQ(uint32_t(h.num_classes), 4u);
     EXPECT_EQ(uint32_t(h.chip), 1u);
-    EXPECT_EQ(h.port_word, 0x103u | ((0x1abcu << 8) & 0x1fff00));
-    EXPECT_EQ(h.hal_dir, 1u);
-    EXPECT_EQ(h.mqc_level_depth, 2u);
+    EXPECT_EQ(uint32_t(h.port_word), 0x103u | ((0x1abcu << 8) & 0x1fff00));
+    EXPECT_EQ(uint32_t(h.hal_dir), 1u);
+    EXPECT_EQ(uint32_t(h.mqc_level_depth), 2u);
     EXPECT_EQ(uint32_t(h.depth0_queue_count[7]), 1u);
     EXPECT_EQ(uint32_t(h.agg_flags), 1u);
     EXPECT_EQ(uint32_t(h.intf_flags), 1u);
     EXPECT_EQ(uint32_t(h.rsc_id), 255u);
     EXPECT_EQ(uint32_t(h.rsc_flags), 0u);
-    EXPECT_EQ(h.aggregator, 0u);
+    EXPECT_EQ(uint32_t(h.aggregator), 0u);
     EXPECT_TRUE(handle_is_zero(h.root_handle));
 
     tm_config_entry leaf = sent_config_entry(1);
@@ -50,15 +50,15 @@ TEST_F(TmProgram, AddSendsTheHierarchyAndStoresEveryClassResult)
               uint32_t(TSR_HAL_TM_NODE_LEAF | TSR_HAL_TM_NODE_QUEUE_LEAF));
     EXPECT_EQ(uint32_t(leaf.policy_flags), 0x21u);
     EXPECT_EQ(uint32_t(leaf.level), 2u);
-    EXPECT_EQ(leaf.prio, 0u);
+    EXPECT_EQ(uint32_t(leaf.prio), 0u);
     EXPECT_EQ(uint32_t(sent_config_entry(3).node_type),
               uint32_t(TSR_HAL_TM_NODE_LEAF | TSR_HAL_TM_NODE_QUEUE_LEAF |
                        TSR_HAL_TM_NODE_CLASS_DEFAULT));
     tm_config_entry parent = sent_config_entry(0);
     EXPECT_EQ(uint32_t(parent.node_type), 0u);
-    EXPECT_EQ(parent.prio, 16u);
+    EXPECT_EQ(uint32_t(parent.prio), 16u);
     EXPECT_EQ(uint32_t(parent.child_queue_count[7]), 2u);
-    EXPECT_EQ(parent.config.shape_pir_kbps, 100000u);
+    EXPECT_EQ(uint32_t(parent.config.shape_pir_kbps), 100000u);
 
     // The model's nodes, root first then classes in request order, are what the classes hold.
     std::vector<tsr_hal_tm_node> n = nodes();
@@ -68,9 +68,9 @@ TEST_F(TmProgram, AddSendsTheHierarchyAndStoresEveryClassResult)
         const class_info *ci = class_info_array[i];
         SCOPED_TRACE(i);
         EXPECT_TRUE(same_handle(ci->node_handle, n[i + 1].handle));
-        EXPECT_EQ(ci->stats_id, n[i + 1].result.stats_id);
-        EXPECT_EQ(ci->qid, n[i + 1].result.qid_words[1]);
-        EXPECT_EQ(ci->hal_aux_word, n[i + 1].result.aux_word);
+        EXPECT_EQ(uint32_t(ci->stats_id), uint32_t(n[i + 1].result.stats_id));
+        EXPECT_EQ(uint32_t(ci->qid), uint32_t(n[i + 1].result.qid_words[1]));
+        EXPECT_EQ(uint32_t(ci->hal_aux_word), uint32_t(n[i + 1].result.aux_word));
         EXPECT_EQ(uint32_t(ci->police_profile_id), uint32_t(n[i + 1].result.police_profile_id));
         EXPECT_EQ(std::memcmp(ci->tmp->tm_result, &n[i + 1].result, sizeof(tm_class_result)), 0);
         EXPECT_EQ(std::memcmp(ci->tmp->sfrag_root_handle, &n[0].handle, sizeof(node_handle)), 0);
@@ -110,7 +110,7 @@ TEST_F(TmProgram, SharedInstanceKeyIsComposedFromTheInstance)
                         (1ull << 40) | (uint64_t(qos_ea_get_ifh_chip_id(ifq_.port)) << 51);
     EXPECT_EQ(qos_ea_tm_key(&ifq_), expected);
     ifq_.instance_type = IF_QOS_INSTANCE_NONE;
-    EXPECT_EQ(qos_ea_tm_key(&ifq_), ifq_.qos_ifh);
+    EXPECT_EQ(qos_ea_tm_key(&ifq_), uint64_t(ifq_.qos_ifh));
 }
 
 TEST_F(TmProgram, ServiceFragmentsMarkTheHeaderAndTheLastReferenceGivesTheRoot)
@@ -135,7 +135,7 @@ TEST_F(TmProgram, ServiceFragmentsMarkTheHeaderAndTheLastReferenceGivesTheRoot)
     std::memcpy(class_info_array[2]->tmp->sfrag_root_handle, &second, sizeof second);
     ASSERT_EQ(add(), QOS_EA_OK);
     tm_config_request_hdr h = sent_config_hdr();
-    EXPECT_EQ(h.sfrag_defined, 1u);
+    EXPECT_EQ(uint32_t(h.sfrag_defined), 1u);
     EXPECT_TRUE(same_handle(h.root_handle, second));
 }
 
@@ -164,13 +164,13 @@ TEST_F(TmProgram, IflxEgressFirstClassGetsTheDefaultShaperUnlessItHasOne)
         tm_class_config sent = sent_config_entry(0).config;
         if (k.defaulted) {
             EXPECT_TRUE(sent.present_bits & TSR_HAL_TM_PRESENT_SHAPE);
-            EXPECT_EQ(sent.shape_cir_kbps, 576000u);
-            EXPECT_EQ(sent.shape_cbs_bytes, 384000u);
-            EXPECT_EQ(sent.shape_pir_kbps, 1250000000u);
-            EXPECT_EQ(sent.shape_pbs_bytes, 125000000u);
+            EXPECT_EQ(uint32_t(sent.shape_cir_kbps), 576000u);
+            EXPECT_EQ(uint32_t(sent.shape_cbs_bytes), 384000u);
+            EXPECT_EQ(uint32_t(sent.shape_pir_kbps), 1250000000u);
+            EXPECT_EQ(uint32_t(sent.shape_pbs_bytes), 125000000u);
         } else {
-            EXPECT_EQ(sent.shape_pir_kbps, k.own_pir);
-            EXPECT_EQ(sent.shape_cir_kbps, 0u);
+            EXPECT_EQ(uint32_t(sent.shape_pir_kbps), k.own_pir);
+            EXPECT_EQ(uint32_t(sent.shape_cir_kbps), 0u);
         }
         ASSERT_EQ(remove(), QOS_EA_OK);
     }
@@ -226,7 +226,7 @@ TEST_F(TmSubscriber, AnAggregatorParentIsFlaggedInConfigAndDeallocate)
     ifq_.intf_type = 25;
     ifq_.valid_subscriber_parent = 1;
     ASSERT_EQ(add(), QOS_EA_OK);
-    EXPECT_EQ(sent_config_hdr().aggregator, 1u);
+    EXPECT_EQ(uint32_t(sent_config_hdr().aggregator), 1u);
     ASSERT_EQ(remove(), QOS_EA_OK);
     EXPECT_EQ(u32_at(dealloc_req(), 0), 2u);
 }
@@ -329,7 +329,7 @@ TEST_F(TmProgram, NpDownAnswersSuccessOnlyForAnNpVirtualRecord)
     ifq_.is_all_np_virtual_interface = 1;
     plat::fault_set("tsr_hal_tm_np_down", plat::fault_mode::once);
     ASSERT_EQ(add(), QOS_EA_OK);
-    EXPECT_EQ(ifq_.np_down, 1u);
+    EXPECT_EQ(uint32_t(ifq_.np_down), 1u);
     EXPECT_TRUE(ifq_.pgm & IF_QOS_PGM_TM);
     EXPECT_TRUE(handle_is_zero(class_info_array[0]->node_handle));
     EXPECT_TRUE(handle_is_zero(ifq_.root_handle));
@@ -415,17 +415,17 @@ TEST_F(TmProgram, ModifyRewritesParametersInPlaceAndKeepsHandles)
     const auto *req = static_cast<const uint8_t *>(tmhal_bufs.dflt.modify_req);
     tm_modify_request_hdr h;
     std::memcpy(&h, req, sizeof h);
-    EXPECT_EQ(h.tm_key, ifq_.qos_ifh);
-    EXPECT_EQ(h.num_classes, 4u);
+    EXPECT_EQ(uint64_t(h.tm_key), uint64_t(ifq_.qos_ifh));
+    EXPECT_EQ(uint32_t(h.num_classes), 4u);
     EXPECT_EQ(uint32_t(h.flags), 0x80u); // defines a service fragment, depth 2
     EXPECT_TRUE(same_handle(h.root_handle, ifq_.root_handle));
-    EXPECT_EQ(h.zero, 0u);
+    EXPECT_EQ(uint32_t(h.zero), 0u);
     EXPECT_EQ(req[100], 0xFF); // the rest of the head keeps its fill
 
     std::vector<tsr_hal_tm_node> n = nodes();
     ASSERT_EQ(n.size(), 5u);
     EXPECT_TRUE(same_handle(n[2].handle, leaf));
-    EXPECT_EQ(n[2].config.shape_pir_kbps, 64000u);
+    EXPECT_EQ(uint32_t(n[2].config.shape_pir_kbps), 64000u);
     EXPECT_TRUE(ifq_.pgm & IF_QOS_PGM_TM);
 }
 
@@ -487,7 +487,7 @@ TEST_F(TmProgram, ModifyOfAClassTreeThatDoesNotMatchItsCountSendsNothing)
     ifq_.num_classes = 3;
     EXPECT_EQ(modify(), QOS_EA_ERR_INVALID);
     ifq_.num_classes = 2;
-    EXPECT_EQ(nodes()[1].config.shape_pir_kbps, 0u);
+    EXPECT_EQ(uint32_t(nodes()[1].config.shape_pir_kbps), 0u);
 }
 
 // ---- Buffers -----------------------------------------------------------------------------------
@@ -599,7 +599,7 @@ TEST_F(TmProgram, ProgrammedNodesOutliveAKilledProcess)
     ASSERT_TRUE(tsr_hal_tm_reload(&err)) << err;
     std::vector<tsr_hal_tm_node> n = nodes();
     ASSERT_EQ(n.size(), 5u);
-    EXPECT_EQ(n[1].config.shape_pir_kbps, 100000u);
+    EXPECT_EQ(uint32_t(n[1].config.shape_pir_kbps), 100000u);
     ifq_.root_handle = n[0].handle;
     for (uint32_t i = 0; i < 4; i++)
         class_info_array[i]->node_handle = n[i + 1].handle;

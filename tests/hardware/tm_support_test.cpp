@@ -43,7 +43,7 @@ TEST_F(TmPortShaper, AddProgramsTheL1ShaperAndRemoveFreesIt)
     std::vector<tsr_hal_tm_node> s = shapers();
     ASSERT_EQ(s.size(), 1u);
     EXPECT_TRUE(same_handle(ifq_.l1_handle, s[0].handle));
-    EXPECT_EQ(s[0].config.shape_pir_kbps, 400000u);
+    EXPECT_EQ(uint32_t(s[0].config.shape_pir_kbps), 400000u);
     EXPECT_EQ(s[0].port_word, qos_ea_tm_port_word(&ifq_));
     EXPECT_EQ(std::memcmp(shaper_->tmp->tm_result, &s[0].result, sizeof(tm_class_result)), 0);
     EXPECT_TRUE(ifq_.pgm & IF_QOS_PGM_TM);
@@ -173,8 +173,8 @@ TEST_F(TmStartup, RestoreRereadsResultsWithoutTouchingHandles)
     ASSERT_EQ(qos_ea_hal_restore_class_results(&ifq_), QOS_EA_OK);
     for (uint32_t i = 0; i < 3; i++) {
         SCOPED_TRACE(i);
-        EXPECT_EQ(class_info_array[i]->stats_id, n[i + 1].result.stats_id);
-        EXPECT_EQ(class_info_array[i]->qid, n[i + 1].result.qid_words[1]);
+        EXPECT_EQ(uint32_t(class_info_array[i]->stats_id), uint32_t(n[i + 1].result.stats_id));
+        EXPECT_EQ(uint32_t(class_info_array[i]->qid), uint32_t(n[i + 1].result.qid_words[1]));
         EXPECT_TRUE(same_handle(class_info_array[i]->node_handle, n[i + 1].handle));
     }
     EXPECT_EQ(alloc_probe::sizes, (std::vector<size_t>{tm_get_result_request_bytes(3),
@@ -188,7 +188,7 @@ TEST_F(TmStartup, ARestoreThatFailsTouchesNoClass)
     class_info_array[0]->stats_id = 77;
     plat::fault_set("tsr_hal_tm_get_result_bad_status", plat::fault_mode::once);
     EXPECT_EQ(qos_ea_hal_restore_class_results(&ifq_), QOS_EA_ERR_INVALID);
-    EXPECT_EQ(class_info_array[0]->stats_id, 77u);
+    EXPECT_EQ(uint32_t(class_info_array[0]->stats_id), 77u);
 
     plat::fault_set("tsr_hal_wrapper_get_result", plat::fault_mode::once, 1, 0x4c1a8000);
     EXPECT_EQ(qos_ea_hal_restore_class_results(&ifq_), 0x4c1a8000u);
@@ -200,7 +200,7 @@ TEST_F(TmStartup, ARestoreThatFailsTouchesNoClass)
     class_info_array[1] = nullptr;
     EXPECT_EQ(qos_ea_hal_restore_class_results(&ifq_), QOS_EA_ERR_INVALID);
     EXPECT_EQ(qos_ea_hal_restore_class_results(nullptr), QOS_EA_ERR_INVALID);
-    EXPECT_EQ(class_info_array[0]->stats_id, 77u);
+    EXPECT_EQ(uint32_t(class_info_array[0]->stats_id), 77u);
 }
 
 // ---- Queue statistics ids ----------------------------------------------------------------------
@@ -252,7 +252,7 @@ TEST_F(TmStatsIds, OneBlockPerNpAndTheCapabilityWords)
     EXPECT_FALSE(block_set(2));
     tm_queue_stats_ids_block b1;
     std::memcpy(&b1, queue_stats_ids_base[1], sizeof b1);
-    EXPECT_EQ(b1.np, 1u);
+    EXPECT_EQ(uint32_t(b1.np), 1u);
     EXPECT_EQ(hal_mode_l4_3param_scheduler, 1u);
     EXPECT_EQ(flow_qos_enabled, 0u);
     EXPECT_EQ(max_police_count, 4096u);
