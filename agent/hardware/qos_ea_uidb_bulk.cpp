@@ -239,10 +239,6 @@ qos_rc skip_subif(const char *fn, pwhe_db_t *db, uint32_t sub_ifh, bool *skip)
     return QOS_EA_OK;
 }
 
-// Clears the whole port again after a failed add and leaves its `pgm` bit 0x8 clear, whatever
-// the clearing answers: the add reports its own failure.
-void undo_port_add(if_qos *port);
-
 // The sub-interface step of the port add.
 qos_rc set_all_subifs(if_qos *port, const uint32_t *subifs, uint32_t n)
 {
@@ -384,6 +380,8 @@ qos_rc remove_port(if_qos *port)
     return QOS_EA_OK;
 }
 
+// Clears the whole port again after a failed add and leaves its `pgm` bit 0x8 clear, whatever
+// the clearing answers: the add reports its own failure.
 void undo_port_add(if_qos *port)
 {
     remove_port(port);
