@@ -497,10 +497,10 @@ class model
         stored_counters c{};
         c.version = RECORD_VERSION;
         c.next_serial = 1;
-        for (auto &q : c.next_qid)
-            q = 1;
-        for (auto &p : c.next_profile)
-            p = 1;
+        for (uint32_t np = 0; np < TSR_HAL_TM_MAX_NP_BLOCKS; np++) {
+            c.next_qid[np] = 1; // the record is packed: no references to its fields
+            c.next_profile[np] = 1;
+        }
         return c;
     }
 

@@ -291,7 +291,8 @@ TEST_F(HalTm, ModifyOfAHandleNotInTheKeyFailsWithRollbackAndChangesNothing)
     bytes b = configure(2, {{1, QUEUE, 16, 700}});
     node_handle bogus = result(a, 0).handle;
     bogus.bytes[16] ^= 0x40; // a serial nobody was given
-    for (const node_handle &h : {result(b, 0).handle, bogus}) {
+    node_handle root = at<node_handle>(a, 20);
+    for (const node_handle &h : {result(b, 0).handle, bogus, root}) {
         bytes req = modify_request(1, {result(a, 0).handle, h}, 5000);
         bytes out(tm_modify_response_bytes(2), 0xee);
         ASSERT_EQ(tsr_hal_wrapper_modify_config(req.data(), out.data()), 0u);
