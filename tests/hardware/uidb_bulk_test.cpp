@@ -2,7 +2,11 @@
 // parent with its subscribers, the batch slicing, and the undo of a failed add.
 #include "tests/hardware/uidb_fixture.h"
 
+#include <csignal>
 #include <numeric>
+
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "agent/stores/pwhe_db.h"
 
@@ -264,6 +268,29 @@ TEST_F(UidbBulk, EveryCallOfAnAddFailingInTurnLeavesNothingBehind)
             }
         }
     }
+}
+
+TEST_F(UidbBulk, WordsOfAKilledAgentAreClearedByTheNextOne)
+{
+    card(subif_handles(1366), {});
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if_qos *p = port();
+        qos_ea_program_uidb_add_bulk(p);
+        raise(SIGKILL);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status));
+
+    plat::uidb_reload();
+    EXPECT_EQ(words_of(0x10000 + 1365, 1, 2), inherited);
+    EXPECT_EQ(plat::uidb_words().size(), 1367u * inherited.size());
+    if_qos *p = port();
+    p->pgm = IF_QOS_PGM_UIDB; // as its checkpoint record gives it back
+    ASSERT_EQ(qos_ea_program_uidb_remove_bulk(p), QOS_EA_OK);
+    EXPECT_TRUE(plat::uidb_words().empty());
 }
 
 // ---- Port removal -------------------------------------------------------------------------
