@@ -2,7 +2,8 @@
 // traffic enters the network processor on, and the port ids of the interfaces that exist on
 // every network processor (GRE tunnels, BVIs). Answered from card.json (docs/runtime-directory.md).
 //
-// Memory: nothing is allocated. Thread-safety: every call may be made from any thread.
+// Keeps what it read of card.json until the document changes (plat::doc_generation). Memory:
+// that derived copy only. Thread-safety: every call may be made from any thread (one lock).
 #pragma once
 
 #include <cstdint>
