@@ -239,7 +239,7 @@ TEST_F(ProgramAdd, AttachesRecordsAndCheckpointsWhatItProgrammed)
               std::vector<uint8_t>(tcam_results[0], tcam_results[0] + QOS_EA_TCAM_RESULT_BYTES));
     EXPECT_EQ(q_->pgm & (IF_QOS_PGM_KM | IF_QOS_PGM_HASH), IF_QOS_PGM_KM | IF_QOS_PGM_HASH);
     EXPECT_EQ(saved_pgm(), q_->pgm);
-    EXPECT_EQ(q_->ifqos_tmp_data, nullptr);
+    EXPECT_EQ(static_cast<void *>(q_->ifqos_tmp_data), nullptr);
 
     km_uidb_info info{};
     ASSERT_EQ(km_cm_get_policy_uidb_info_v2(q_->ifh, km_get_context("p"), 0, 1, &info), 0);
@@ -254,7 +254,7 @@ TEST_F(ProgramAdd, AlreadyAttachedInterfaceKeepsItsTcamResults)
     std::vector<uint8_t> first = km_results();
     std::memset(tcam_results[0], 0x22, QOS_EA_TCAM_RESULT_BYTES);
     ASSERT_EQ(qos_ea_program_results(QOS_EA_ADD, q_, 0), QOS_EA_OK);
-    EXPECT_EQ(q_->is_policy_attached, 1u);
+    EXPECT_EQ(uint32_t(q_->is_policy_attached), 1u);
     EXPECT_EQ(km_results(), first);
 }
 
@@ -321,7 +321,7 @@ TEST_F(ProgramAdd, UnknownActionIsRefusedAndTheSideRecordReleased)
 {
     ASSERT_EQ(qos_util_add_if_qos_tmp(q_), QOS_EA_OK);
     EXPECT_EQ(qos_ea_program_results(9, q_, 0), QOS_EA_ERR_INVALID);
-    EXPECT_EQ(q_->ifqos_tmp_data, nullptr);
+    EXPECT_EQ(static_cast<void *>(q_->ifqos_tmp_data), nullptr);
 }
 
 using ProgramReplay = ProgramFixture;
