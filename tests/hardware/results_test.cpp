@@ -1,12 +1,18 @@
 // Results programming: the hash entries sent to the resource manager's hash service, the result
 // arrays, and the add, replay, remove, modify and show actions through the key manager.
+#include <algorithm>
+#include <cstdio>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "agent/lifecycle/chkpt_tables.h"
+#include "agent/lifecycle/qos_ea_debug.h"
 #include "agent/stores/bsdb.h"
 #include "agent/stores/port_bw.h"
+#include "platform/log/capture.h"
 #include "tests/hardware/classres_fixture.h"
 #include "tests/hardware/results_fixture.h"
 
@@ -81,6 +87,34 @@ TEST_F(HashEntries, ExistingEntryCountsAsSuccessOtherCodesArePassedOn)
     EXPECT_EQ(qos_ea_program_hash_entries(QOS_EA_HASH_ADD, &ifq_, 2), 0x4fdf4400u);
     prm_hash_entry e;
     EXPECT_FALSE(stored(1, &e));
+}
+
+TEST_F(HashEntries, HashDumpShowsEachEntryAndNoResultOnDelete)
+{
+    put_entry(0, QOS_EA_RESULT_KIND_HASH, 0x00);
+    qos_ea_event_type[QOS_EA_DBG_HASH_PGM].enabled = 1;
+    plat::log_clear();
+    qos_rc add = qos_ea_program_hash_entries(QOS_EA_HASH_ADD, &ifq_, 1);
+    qos_rc del = qos_ea_program_hash_entries(QOS_EA_HASH_DEL, &ifq_, 1);
+    qos_ea_event_type[QOS_EA_DBG_HASH_PGM].enabled = 0;
+    ASSERT_EQ(add, QOS_EA_OK);
+    ASSERT_EQ(del, QOS_EA_OK);
+    std::string result_hex;
+    for (size_t i = 0; i < QOS_EA_HASH_RESULT_BYTES; i++) {
+        char b[3];
+        std::snprintf(b, sizeof b, "%02x", unsigned(i));
+        result_hex += b;
+    }
+    std::vector<std::string> lines = plat::log_lines("debug");
+    auto has = [&](const std::string &text) {
+        return std::any_of(lines.begin(), lines.end(),
+                           [&](const std::string &l) { return l.find(text) != std::string::npos; });
+    };
+    EXPECT_TRUE(has("Chan: 1 keysize: 8 result_size: 66 "));
+    std::string added = "Index: 0 Key: 0111213141516171 Result: ";
+    added += result_hex;
+    EXPECT_TRUE(has(added));
+    EXPECT_TRUE(has("Index: 0 Key: 0111213141516171 Result: NULL"));
 }
 
 TEST_F(HashEntries, NoResultsMakesNoCall)
