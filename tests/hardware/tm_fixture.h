@@ -178,7 +178,12 @@ class TmFixture : public e2e::RuntimeDirTest
     qos_rc remove() { return qos_ea_program_traffic_mgr(QOS_EA_TM_REMOVE, &ifq_); }
     qos_rc modify() { return qos_ea_program_traffic_mgr(QOS_EA_TM_MODIFY, &ifq_); }
 
-    if_qos ifq_{};
+    // Heap records, aligned as the agent's own (calloc) ones: the stores link them by pointer.
+    if_qos *ifq_mem_ = static_cast<if_qos *>(std::calloc(1, sizeof(if_qos)));
+    if_qos &ifq_ = *ifq_mem_;
+
+  public:
+    ~TmFixture() override { std::free(ifq_mem_); }
 };
 
 } // namespace tm_test

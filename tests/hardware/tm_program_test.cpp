@@ -120,12 +120,12 @@ TEST_F(TmProgram, ServiceFragmentsMarkTheHeaderAndTheLastReferenceGivesTheRoot)
     ASSERT_EQ(add(), QOS_EA_OK);
     node_handle first = class_info_array[0]->node_handle;
     node_handle second = class_info_array[1]->node_handle;
-    if_qos definer = ifq_;
+    uint64_t definer_key = ifq_.qos_ifh;
     qos_util_free_policy(&ifq_.class_list);
     ifq_ = {};
     queue_init(&ifq_.class_list, QOS_MAX_CLASSES);
     ifq_.dir = 1;
-    ifq_.qos_ifh = definer.qos_ifh + 1;
+    ifq_.qos_ifh = definer_key + 1;
 
     flat_policy(3);
     class_info_array[0]->sfrag_info = 1;
@@ -202,9 +202,16 @@ class TmSubscriber : public TmFixture
     void TearDown() override
     {
         qos_util_remove_if_qos(&parent_);
+        flat_index_reset(uidb_hash);
+        free(uidb_hash);
+        uidb_hash = nullptr;
         TmFixture::TearDown();
     }
-    if_qos parent_{};
+    if_qos *parent_mem_ = static_cast<if_qos *>(std::calloc(1, sizeof(if_qos)));
+    if_qos &parent_ = *parent_mem_;
+
+  public:
+    ~TmSubscriber() override { std::free(parent_mem_); }
 };
 
 TEST_F(TmSubscriber, BuildsUnderTheParentsRootOnlyWhenTheParentIsReal)
