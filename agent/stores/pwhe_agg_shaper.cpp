@@ -339,7 +339,6 @@ struct new_shaper {
     bool new_mbr;   // the member was made for the shaper
     bool in_slot;   // ... and stored in its slot
     bool in_table;  // the table record was added
-    bool in_chkpt;  // the checkpoint record was saved
     bool has_stats; // the statistics-id map was made
     uint64_t qos_ifh;
     uint32_t port;
@@ -353,7 +352,7 @@ void undo_new_shaper(new_shaper *n)
     pwhe_agg_shaper_info *info = n->mbr ? n->mbr->agg_shaper_info : nullptr;
     if (n->has_stats && info)
         (void)qos_ea_delete_pwhe_agg_shaper_statsid_map(info);
-    if (n->in_chkpt && info)
+    if (info && info->recid != 0) // also a record made by a save that then failed
         delete_chkpt(info);
     if (n->in_table)
         (void)qos_ea_pwhe_agg_shaper_hash_remove(n->qos_ifh);
@@ -705,7 +704,6 @@ qos_rc qos_ea_check_n_create_dummy_pwhe_agg_shaper(pwhe_db_t *db, if_qos *ifq)
         rc = publish_new_shaper(&n, __func__, ifq->ul_ifh);
     if (rc == QOS_EA_OK) {
         rc = save_chkpt(db, n.mbr, n.ul_id, n.mbr->agg_shaper_info);
-        n.in_chkpt = rc == QOS_EA_OK;
     }
     if (rc == QOS_EA_OK) {
         rc = qos_ea_create_pwhe_agg_shaper_statsid_map(n.mbr->agg_shaper_info, 0);
@@ -818,6 +816,11 @@ qos_rc qos_ea_add_pwhe_agg_shaper_mbr(if_qos *ifq)
                     __func__, rc, cerr_strerror(rc));
         return rc;
     }
+    if (modify) {
+        // An existing shaper is named by the key it was made with (a dummy's own).
+        req.qos_ifh = m->agg_shaper_info->qos_ifh;
+        req.port = m->agg_shaper_info->port;
+    }
     if (shape != 0) {
         rc = verify_subints_at_shape_rate(db, ifq, shape, agg_bundle);
         if (rc != QOS_EA_OK)
@@ -857,7 +860,6 @@ qos_rc qos_ea_add_pwhe_agg_shaper_mbr(if_qos *ifq)
     }
     if (rc == QOS_EA_OK) {
         rc = save_chkpt(db, m, n.ul_id, m->agg_shaper_info);
-        n.in_chkpt = rc == QOS_EA_OK;
     }
     if (rc == QOS_EA_OK && !modify) {
         rc = qos_ea_create_pwhe_agg_shaper_statsid_map(m->agg_shaper_info, 0);
