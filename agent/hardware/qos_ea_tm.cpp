@@ -11,6 +11,7 @@
 #include "agent/policy/qos_ea_resolver.h"
 #include "agent/stores/class_pool.h"
 #include "agent/stores/if_qos_store.h"
+#include "agent/stores/pwhe_agg_shaper.h"
 #include "agent/stores/pwhe_db.h"
 #include "agent/stores/small_ops.h"
 #include "common/im_msg.h"
@@ -528,8 +529,43 @@ qos_rc qos_ea_deallocate_tm_nodes(if_qos *ifq)
 
 // ---- The three actions -----------------------------------------------------------------------
 
+bool is_agg_shaper_mbr(const if_qos *ifq)
+{
+    return (ifq->pwhe_flags & IF_QOS_PWHE_AGG_SHAPER_MBR) != 0;
+}
+
+// A PWHE aggregate-shaper member's policy lives in its member's shaper: the PWHE services do
+// the whole work (and keep `pgm`).
+qos_rc agg_shaper_mbr(uint32_t action, if_qos *ifq)
+{
+    qos_rc rc;
+    const char *name;
+    if (action == QOS_EA_TM_ADD) {
+        rc = qos_ea_add_pwhe_agg_shaper_mbr(ifq);
+        name = "qos_ea_add_pwhe_agg_shaper_mbr";
+    } else if (action == QOS_EA_TM_REMOVE) {
+        rc = qos_ea_remove_pwhe_agg_shaper_mbr(ifq);
+        name = "qos_ea_remove_pwhe_agg_shaper_mbr";
+    } else {
+        rc = qos_ea_modify_bw_pwhe_agg_shaper_mbr(ifq);
+        name = "qos_ea_modify_bw_pwhe_agg_shaper_mbr";
+    }
+    if (rc != QOS_EA_OK) {
+        tm_err_trace(action == QOS_EA_TM_ADD      ? TR_TM_ADD
+                     : action == QOS_EA_TM_REMOVE ? TR_TM_REMOVE
+                                                  : TR_TM_MODIFY,
+                     ifq->ifh, rc);
+        qos_ea_debug_named(QOS_EA_DBG_ERROR, "qos_ea_program_traffic_mgr",
+                           "%s - %s failed for ifh 0x%x ul_ifh: 0x%x and dir %d rc: %x (%s)", name,
+                           ifq->ifh, ifq->ul_ifh, ifq->dir, rc, cerr_strerror(rc));
+    }
+    return rc;
+}
+
 qos_rc tm_add(if_qos *ifq)
 {
+    if (is_agg_shaper_mbr(ifq))
+        return agg_shaper_mbr(QOS_EA_TM_ADD, ifq);
     if (ifq->port_shaper) {
         qos_rc rc = qos_ea_port_shaper_add(ifq);
         if (rc != QOS_EA_OK) {
@@ -554,6 +590,8 @@ qos_rc tm_add(if_qos *ifq)
 
 qos_rc tm_remove(if_qos *ifq)
 {
+    if (is_agg_shaper_mbr(ifq))
+        return agg_shaper_mbr(QOS_EA_TM_REMOVE, ifq); // handed on whatever `pgm` says
     if (!(ifq->pgm & IF_QOS_PGM_TM))
         return QOS_EA_OK; // nothing programmed: a second remove is harmless
     bool port_shaper = ifq->port_shaper != 0;
@@ -577,6 +615,8 @@ qos_rc tm_remove(if_qos *ifq)
 
 qos_rc tm_modify(if_qos *ifq)
 {
+    if (is_agg_shaper_mbr(ifq))
+        return agg_shaper_mbr(QOS_EA_TM_MODIFY, ifq);
     if (ifq->port_shaper) {
         qos_rc rc = qos_ea_port_shaper_add(ifq);
         if (rc != QOS_EA_OK) {

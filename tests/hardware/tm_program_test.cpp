@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "agent/stores/if_qos_store.h"
+#include "agent/stores/pwhe_agg_shaper.h"
 #include "agent/stores/pwhe_db.h"
 #include "common/im_msg.h"
 #include "common/intf_kind.h"
@@ -248,6 +249,21 @@ TEST_F(TmProgram, APwheSubInterfaceBuildsUnderItsOwnRootHandle)
     node_handle own = ifq_.root_handle;
     ASSERT_EQ(add(), QOS_EA_OK);
     EXPECT_TRUE(same_handle(sent_config_hdr().root_handle, own));
+}
+
+TEST_F(TmProgram, AggregateShaperMembersAreHandedToThePwheServices)
+{
+    flat_policy(2);
+    ifq_.pwhe_flags = IF_QOS_PWHE_MEMBER | IF_QOS_PWHE_AGG_SHAPER_MBR;
+    // Without a PWHE entry each service refuses; the answer is the service's, nothing else runs.
+    qos_rc refused = qos_ea_add_pwhe_agg_shaper_mbr(&ifq_);
+    ASSERT_NE(refused, QOS_EA_OK);
+    EXPECT_EQ(add(), refused);
+    EXPECT_EQ(modify(), qos_ea_modify_bw_pwhe_agg_shaper_mbr(&ifq_));
+    EXPECT_FALSE(ifq_.pgm & IF_QOS_PGM_TM);
+    EXPECT_EQ(remove(), qos_ea_remove_pwhe_agg_shaper_mbr(&ifq_)); // even with the bit clear
+    EXPECT_NE(remove(), QOS_EA_OK);
+    EXPECT_EQ(tsr_hal_tm_node_count(), 0u);
 }
 
 // ---- Priority mode ---------------------------------------------------------------------------
