@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <string>
 
 #include "platform/runtime/runtime.h"
@@ -9,11 +10,22 @@
 namespace
 {
 
+// The "node" section, kept until the card document may have changed: copying the whole card
+// (its interface list may be long) on every query made the queries cost milliseconds.
 plat::json node_section()
 {
-    plat::json card = plat::doc("card");
-    auto it = card.find("node");
-    return it != card.end() && it->is_object() ? *it : plat::json::object();
+    static std::mutex mu;
+    static uint64_t generation = ~uint64_t(0);
+    static plat::json cached = plat::json::object();
+    std::lock_guard<std::mutex> lock(mu);
+    uint64_t now = plat::doc_generation();
+    if (now != generation) {
+        plat::json card = plat::doc("card");
+        auto it = card.find("node");
+        cached = it != card.end() && it->is_object() ? *it : plat::json::object();
+        generation = now;
+    }
+    return cached;
 }
 
 // Reads a number of the node section; false when it is missing or not a number.
