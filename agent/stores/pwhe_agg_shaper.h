@@ -152,9 +152,9 @@ qos_rc qos_ea_process_pwhe_bw_change(uint32_t pwhe_ifh, uint32_t dir, uint32_t i
                                      uint32_t verify_only, uint32_t agg_bundle);
 // The sub-interfaces of the entry on one member: each is verified (subscribers always) or
 // updated at `bw_kbps`. A sub-interface whose member record cannot be found is skipped; a shared-
-// instance user whose instance record is missing is skipped too, and its 0x4fe10400 returned
-// after the walk. A failed verification or update stops the walk. Returns 0 or the first
-// failure's code; *num_subint = the sub-interfaces handled (0 when the walk stopped).
+// instance user whose instance record is missing is skipped too, and the lookup's code (or
+// 0x4fe10400) returned after the walk. A failed verification or update stops the walk. Returns 0 or
+// the first failure's code; *num_subint = the sub-interfaces handled (0 when the walk stopped).
 qos_rc qos_ea_process_pwhe_subint_bw_change(pwhe_db_t *db, uint32_t dir, uint32_t mbr_ifh,
                                             uint32_t bw_kbps, uint32_t change_kind, uint32_t word1,
                                             uint32_t word2, const bng_params *params,

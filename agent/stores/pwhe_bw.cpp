@@ -46,9 +46,10 @@ qos_rc verify_and_resolve(if_qos *q, const bw_change &c, const char *who)
     std::memset(&ctx, 0, sizeof(ctx));
     ctx.init_data = q->init_data;
     ctx.mapped_ift = q->mapped_ift;
+    ctx.agg_bundle = c.agg_bundle;
     qos_target target = {0, 0, q->ifh, q->dir, {}};
     uint32_t rc = qos_ea_verify_policy(q->policy_handle, &ctx, q->dir, &target, c.bw_kbps,
-                                       q->ancp_bw_configured, c.agg_bundle, nullptr);
+                                       q->ancp_bw_configured, 0, nullptr);
     if (rc != 0) {
         store_err_trace(TR_BW_VERIFY, q->ifh, rc);
         store_debug(store_cat::error,
@@ -119,22 +120,24 @@ qos_rc handle_subint(if_qos *q, uint32_t sub_ifh, uint32_t mbr_ifh, uint32_t dir
         if_qos *inst = nullptr;
         uint32_t rc = instance_manager_get_instance_if_qos(q->instance_id, q->ul_id, q->base_ul_id,
                                                            dir, &inst);
+        bool missing = rc == QOS_EA_ERR_SPI_ID_NOT_FOUND || rc == QOS_EA_ERR_SPI_NO_IF_QOS ||
+                       (rc == 0 && inst == nullptr);
+        if (missing) {
+            // A user without its instance record: the others on the member still get the
+            // change; the caller learns of this one through the walk's result.
+            store_error(TR_BW_SPI, q->ifh, rc,
+                        "%s - instance_manager_get_instance_if_qosreturn NULLifh: %x "
+                        "instance_id: %u dir: %u",
+                        __func__, q->ifh, q->instance_id, dir);
+            *stop = false;
+            return rc != 0 ? rc : QOS_EA_ERR_INVALID;
+        }
         if (rc != 0) {
             store_error(TR_BW_SPI, q->ifh, rc,
                         "%s - instance_manager_get_instance_if_qos failed ifh: %x instance_id: %u "
                         "dir: %uerror: %s",
                         __func__, q->ifh, q->instance_id, dir, cerr_strerror(rc));
             return rc;
-        }
-        if (inst == nullptr) {
-            // A user without its instance record: the others on the member still get the
-            // change; the caller learns of this one through the walk's result.
-            store_error(TR_BW_SPI, q->ifh, 0,
-                        "%s - instance_manager_get_instance_if_qosreturn NULLifh: %x "
-                        "instance_id: %u dir: %u",
-                        __func__, q->ifh, q->instance_id, dir);
-            *stop = false;
-            return QOS_EA_ERR_INVALID;
         }
         target = inst;
     }
