@@ -43,7 +43,8 @@ qos_rc qos_ea_update_bw_change(if_qos *ifq, uint32_t *rate_kbps, uint32_t intf_b
         return QOS_EA_OK;
 
     uint32_t flags = qos_ea_pwhe_resolver_flags(ifq, bundle_bw_kbps != 0);
-    resolver_policy_info info;
+    // The action processing and the programmer read the summary of this resolution.
+    resolver_policy_info &info = qos_ea_resolver_info;
     std::memset(&info, 0, sizeof(info));
     qos_port_shaper_pair l1 = {0, 0};
     resolved_rates = nullptr;

@@ -1,8 +1,8 @@
 // Bandwidth change of one `if_qos`: re-resolves the record's policy at a new interface, ANCP or
 // bundle bandwidth and re-programs its traffic-manager nodes in place.
 //
-// Keeps nothing. Overwrites the resolver's scratch results (`per_class_rates`,
-// `resolved_rates`). Thread-safety: main thread only.
+// Keeps nothing. Overwrites the resolver's scratch results (`per_class_rates`, the summary
+// `qos_ea_resolver_info`, `resolved_rates`). Thread-safety: main thread only.
 #pragma once
 
 #include <cstdint>

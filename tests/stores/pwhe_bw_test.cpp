@@ -1,10 +1,19 @@
 // PWHE bandwidth change: the rate handed to the sub-interfaces, the resolver flags of PWHE
 // records, and the walk over the sub-interfaces of a member with its skips and stops.
+#include "agent/changes/qos_ea_bw_change.h"
 #include "agent/hardware/qos_ea_hal_mode.h"
+#include "agent/hardware/qos_ea_tm.h"
 #include "agent/policy/qos_ea_resolver.h"
+#include "agent/policy/qos_ea_walk.h"
 #include "agent/stores/bng.h"
+#include "agent/stores/small_ops.h"
 #include "agent/stores/spi.h"
+#include "platform/evm/evm.h"
 #include "tests/stores/pwhe_shaper_fixture.h"
+
+// From agent/hardware/qos_ea_hw.h, whose platform-connection declaration the statistics
+// library's header (in the fixture) declares in its own form.
+qos_rc qos_ea_hal_config_tm_api_init(event_mgr_t *evm, const char *name);
 
 namespace
 {
@@ -222,6 +231,55 @@ TEST_F(PwheBw, RefusedSubInterfacePolicyStopsTheWalk)
     EXPECT_NE(walk(10000, 1, &count), QOS_EA_OK);
     EXPECT_EQ(count, 0u);
     EXPECT_EQ(val(s->depth0_shaper_value), 0u);
+}
+
+// ---- One record's update ----------------------------------------------------------------------
+
+// The record's nodes are re-programmed in place at the rates of the new bandwidth, and the rate
+// of its first class is handed back.
+TEST_F(PwheBw, UpdateReprogramsTheRecordInPlaceAtTheNewBandwidth)
+{
+    ASSERT_EQ(qos_ea_hal_config_tm_api_init(nullptr, nullptr), QOS_EA_OK);
+    if_qos *m = record(PWHE, MBR_A, 0, false, 0);
+    m->policy_handle = const_cast<void *>(policy("half"));
+    std::strcpy(m->policy_name, "half");
+    m->num_classes = 1;
+    // Programmed at 400000 kbps as a policy add does it.
+    std::memset(&qos_ea_resolver_info, 0, sizeof(qos_ea_resolver_info));
+    qos_port_shaper_pair l1 = {0, 0};
+    const rate_param none = {0, QOS_RATE_UNIT_KBPS};
+    ASSERT_EQ(qos_resolve_policy(m->policy_handle, m->ifh, {400000, QOS_RATE_UNIT_KBPS}, none, 0,
+                                 EGRESS, &resolved_rates, qos_ea_pwhe_resolver_flags(m, 0),
+                                 &qos_ea_resolver_info, &l1, none, none, none, none),
+              0u);
+    ASSERT_EQ(qos_ea_walk_policy(QOS_EA_WALK_APPLY, m->policy_handle, m, 0, 0), QOS_EA_OK);
+    ASSERT_EQ(qos_util_extract_class_info(m), QOS_EA_OK);
+    ASSERT_EQ(qos_ea_program_traffic_mgr(QOS_EA_TM_ADD, m), QOS_EA_OK);
+    m->intf_kbps_programed = 400000;
+    std::vector<tsr_hal_tm_node> before = tsr_hal_tm_nodes(qos_ea_tm_key(m));
+    ASSERT_EQ(before.size(), 2u); // root and class-default
+    EXPECT_EQ(uint32_t(before[1].config.shape_pir_kbps), 200000u);
+
+    uint32_t rate = 0;
+    ASSERT_EQ(qos_ea_update_bw_change(m, &rate, 200000, 0, 0, 2, 1, 1, params_), QOS_EA_OK);
+    EXPECT_EQ(rate, 100000u);
+    std::vector<tsr_hal_tm_node> after = tsr_hal_tm_nodes(qos_ea_tm_key(m));
+    ASSERT_EQ(after.size(), 2u);
+    EXPECT_EQ(after[1].serial, before[1].serial);
+    EXPECT_EQ(uint32_t(after[1].config.shape_pir_kbps), 100000u);
+    EXPECT_EQ(val(m->intf_kbps_programed), 200000u);
+
+    // The same bandwidth again: the rate, and nothing sent.
+    plat::fault_set("tsr_hal_wrapper_modify_config", plat::fault_mode::always);
+    EXPECT_EQ(qos_ea_update_bw_change(m, &rate, 200000, 0, 0, 2, 1, 1, params_), QOS_EA_OK);
+    EXPECT_EQ(rate, 100000u);
+    // A refused re-programming keeps the programmed bandwidth.
+    EXPECT_NE(qos_ea_update_bw_change(m, &rate, 300000, 0, 0, 2, 1, 1, params_), QOS_EA_OK);
+    EXPECT_EQ(val(m->intf_kbps_programed), 200000u);
+    plat::fault_clear_all();
+
+    ASSERT_EQ(qos_ea_program_traffic_mgr(QOS_EA_TM_REMOVE, m), QOS_EA_OK);
+    qos_util_free_policy(&m->class_list);
 }
 
 } // namespace

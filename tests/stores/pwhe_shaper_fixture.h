@@ -63,7 +63,9 @@ inline plat::json shaper_policies()
         { "class": "class-default", "actions": ["shape average 50 mbps"] } ] },
     "marks": { "classes": [ { "class": "class-default", "actions": ["set dscp 0"] } ] },
     "sub-shape": { "classes": [ { "class": "class-default",
-        "actions": ["shape average 20 mbps"] } ] }
+        "actions": ["shape average 20 mbps"] } ] },
+    "half": { "classes": [ { "class": "class-default",
+        "actions": ["shape average 50 percent"] } ] }
   }
 })");
 }
