@@ -9,6 +9,7 @@
 #include "agent/lifecycle/chkpt_save_if.h"
 #include "agent/lifecycle/chkpt_tables.h"
 #include "agent/lifecycle/qos_ea_main.h"
+#include "agent/policy/qos_ea_action.h"
 #include "agent/policy/qos_ea_resolver.h"
 #include "agent/statistics/qos_ea_statsid_map.h"
 #include "agent/stores/bng.h"
@@ -526,7 +527,7 @@ qos_rc qos_ea_fill_cfg_agg_shaper_request_from_ifqos(if_qos *ifq, uint32_t remov
     req->mode = coexist_of(ifq->dir) == PWHE_COEXIST_QUEUING ? 1 : 2;
     req->dir = ifq->dir != 0;
     uint32_t shape = 0;
-    if (!remove && (t->policy_flags & 0x8)) {
+    if (!remove && (t->policy_flags & POLICY_FLAG_SHAPE)) {
         req->shape_valid = 1;
         shape = t->shaper[2];
         req->shape_pir_kbps = shape;
