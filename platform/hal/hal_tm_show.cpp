@@ -210,6 +210,14 @@ std::string tsr_hal_tm_show_text(uint64_t tm_key)
                 out.append(text_line(n, 0));
         }
     });
+    if (out.empty()) {
+        out = "traffic manager: nothing programmed";
+        if (tm_key != 0) {
+            out.append(" under tm_key ");
+            out.append(hex(tm_key));
+        }
+        out.append("\n");
+    }
     return out;
 }
 
