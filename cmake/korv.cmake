@@ -13,6 +13,36 @@ function(korv_test_pch)
   target_link_libraries(korv_test_pch PRIVATE GTest::gtest GTest::gmock nlohmann_json::nlohmann_json)
   target_precompile_headers(korv_test_pch PRIVATE <gtest/gtest.h> <gmock/gmock.h>
                             <nlohmann/json.hpp>)
+  korv_test_optimisation(korv_test_pch)
+endfunction()
+
+# korv_lib_pch: the precompiled JSON library that the platform's libraries reuse. Most platform
+# sources use it, and parsing it was a quarter of their compile time; the agent's sources mostly
+# do not, and loading it would cost them more than it saves.
+function(korv_lib_pch)
+  if(TARGET korv_lib_pch)
+    return()
+  endif()
+  find_package(nlohmann_json 3 REQUIRED)
+  set(_src ${CMAKE_BINARY_DIR}/korv_lib_pch.cpp)
+  file(WRITE ${_src} "// The precompiled headers' own library.\n")
+  add_library(korv_lib_pch STATIC ${_src})
+  target_link_libraries(korv_lib_pch PRIVATE nlohmann_json::nlohmann_json)
+  target_precompile_headers(korv_lib_pch PRIVATE <nlohmann/json.hpp>)
+endfunction()
+
+# korv_use_lib_pch(TARGET): compiles a static library's sources with the precompiled JSON
+# library.
+function(korv_use_lib_pch name)
+  korv_lib_pch()
+  target_precompile_headers(${name} REUSE_FROM korv_lib_pch)
+endfunction()
+
+# korv_test_optimisation(TARGET): test programs are compiled without optimisation in every tree
+# (the code they test keeps the tree's level): optimising test bodies took a third of a plain
+# build and bought nothing. The precompiled headers must be compiled the same way to be used.
+function(korv_test_optimisation name)
+  target_compile_options(${name} PRIVATE -O0)
 endfunction()
 
 # korv_test(NAME SOURCES... LIBS ...): one GoogleTest binary registered with CTest.
@@ -26,6 +56,7 @@ function(korv_test name)
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock)
   target_precompile_headers(${name} REUSE_FROM korv_test_pch)
+  korv_test_optimisation(${name})
   include(GoogleTest)
   # NO_PRETTY_VALUES: a parameterised test is named by its name generator (or its index), never
   # by the printed bytes of its parameter, so that a failing test can be re-run by name.
@@ -50,6 +81,7 @@ function(korv_platform_library name)
   add_library(${name} ${ARGN})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PUBLIC platform_runtime)
+  korv_use_lib_pch(${name})
   set_property(GLOBAL APPEND PROPERTY KORV_PLATFORM_LIBS ${name})
 endfunction()
 

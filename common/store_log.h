@@ -3,7 +3,8 @@
 // Every print names one debug category and formats nothing unless that category is enabled;
 // every error path also writes a numbered record to the error trace buffer. Once start-up has
 // bound them (store_log_bind), prints go to the agent's own categories ("error", "misc", "trace",
-// "caps", "bng", "spi", "chkpt", "events", "l2-ovhd", "cmap", "policy-mod") and records to its
+// "caps", "bng", "spi", "chkpt", "events", "l2-ovhd", "cmap", "policy-mod",
+// "pwhe") and records to its
 // error trace buffer; unbound (unit tests), the categories are local switches that print to
 // standard error. The trace point of the last error record is kept so that tests can see which path
 // an operation took. Thread-safety: the stores run on the main thread only; nothing here is
@@ -26,9 +27,10 @@ enum class store_cat : uint8_t {
     events,
     l2_ovhd,
     cmap,
-    policy_mod
+    policy_mod,
+    pwhe
 };
-constexpr int STORE_CAT_COUNT = 11;
+constexpr int STORE_CAT_COUNT = 12;
 
 // ---- Binding
 // --------------------------------------------------------------------------------------

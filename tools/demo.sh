@@ -84,6 +84,12 @@ echo "demo: the UIDB server restarts; korvane goes out of sync and back"
 show korvane '{"cmd": "uidb_server", "state": "restart"}'
 sleep 0.2
 show korvane '{"cmd": "im_replies"}'
+echo "demo: the simulated line card's hardware models (nothing is attached yet, so they hold nothing)"
+for model in hal_tm prm_hash km uidb; do
+  echo "\$ korvctl korvane $model"
+  ctl korvane "$model" | grep -o '"text":"[^"]*"' | sed -e 's/^"text":"//' -e 's/"$//' -e 's/\\n/\n/g' |
+    sed '/^$/d; s/^/  /'
+done
 echo "demo: korvane's state machine (debug channel, last lines)"
 ctl korvane '{"cmd": "log_read", "channel": "debug"}' | tr ',' '\n' | grep -o 'Event [0-9] State [0-9]' | tail -6 |
   sed 's/^/  /'

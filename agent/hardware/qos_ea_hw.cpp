@@ -1,6 +1,6 @@
-// Hardware programming: server connections and start-up services. The traffic-manager,
-// results and micro-IDB programmers are built by the hardware programming work; until then
-// nothing is programmed and the queue statistics-id bases are not read.
+// Hardware programming: the server connections and start-up services that have no module of
+// their own; the traffic-manager start-up and the queue statistics-id bases live in
+// qos_ea_tm_support.cpp.
 #include "agent/hardware/qos_ea_hw.h"
 
 rvp_prm_conn_t *prm_conn = nullptr;
@@ -13,25 +13,7 @@ qos_rc qos_ea_uidb_init(event_mgr_t *evm, const char *name, const qos_ea_notif_c
     return rvp_uidb_mgr_open(evm, 0, name, cbs->uidb, 7, 0, &qos_ea_uidb_conn);
 }
 
-qos_rc qos_ea_results_api_init(event_mgr_t *evm, const char *name, const qos_ea_notif_cbs *cbs)
-{
-    if (!evm || !name || !cbs || !cbs->prm)
-        return QOS_EA_ERR_INVALID;
-    prm_conn = rvp_prm_mgr_open(evm, 0, name, cbs->prm, 15, 0);
-    return prm_conn ? QOS_EA_OK : QOS_EA_ERR_INVALID;
-}
-
-qos_rc qos_ea_hal_config_tm_api_init(event_mgr_t *, const char *)
-{
-    return QOS_EA_OK;
-}
-
 qos_rc qos_ea_wred_init(uint32_t)
-{
-    return QOS_EA_OK;
-}
-
-qos_rc qos_ea_get_queue_stats_ids()
 {
     return QOS_EA_OK;
 }

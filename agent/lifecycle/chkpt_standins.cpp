@@ -5,12 +5,6 @@
 
 #define KORV_STANDIN __attribute__((weak))
 
-KORV_STANDIN qos_rc km_replay_label(void *, uint64_t, void *)
-{
-    return QOS_EA_OK;
-}
-KORV_STANDIN void km_set_chkpt_tblid(uint64_t) {}
-KORV_STANDIN void km_correct_index_array() {}
 KORV_STANDIN qos_rc qos_ea_replay_if_qos(const qos_ea_chkpt_if_qos_rec *, uint64_t)
 {
     return QOS_EA_OK;
@@ -24,12 +18,6 @@ KORV_STANDIN qos_rc qos_ea_replay_if_class_bkup(const qos_ea_chkpt_class_bkup_re
     return QOS_EA_OK;
 }
 KORV_STANDIN qos_rc qos_ea_replay_port_bsdb_sfrag_rh(const qos_ea_chkpt_sfrag_rh_rec *, uint64_t)
-{
-    return QOS_EA_OK;
-}
-KORV_STANDIN qos_rc qos_ea_replay_pwhe_agg_shaper(uint64_t, uint64_t, uint32_t, uint32_t, uint32_t,
-                                                  uint16_t, uint32_t, uint32_t, uint32_t, uint32_t,
-                                                  const uint8_t *)
 {
     return QOS_EA_OK;
 }

@@ -13,6 +13,7 @@
 #include "agent/lifecycle/chkpt_records.h"
 #include "common/errors.h"
 #include "platform/chkpt/chkpt.h"
+#include "platform/km/km.h"
 
 // Restore callback: one record, its id and the walk's user pointer; 0 for success.
 using qos_ea_chkpt_restore_fn = qos_rc (*)(void *rec, uint64_t recid, void *user);
@@ -98,9 +99,6 @@ qos_rc qos_ea_chkpt_pop_local_bundle_agg_policer_tbl(void *rec, uint64_t recid, 
 // Implemented by the subsystems that own the objects; until they are built, stand-ins that
 // accept every record and rebuild nothing are linked (chkpt_standins.cpp).
 qos_rc instance_manager_replay_spi(const qos_ea_chkpt_spi_rec *rec, uint64_t recid);
-qos_rc km_replay_label(void *rec, uint64_t recid, void *user);
-void km_set_chkpt_tblid(uint64_t tblid);
-void km_correct_index_array();
 qos_rc qos_ea_replay_if_qos(const qos_ea_chkpt_if_qos_rec *rec, uint64_t recid);
 qos_rc qos_ea_replay_if_class(const qos_ea_chkpt_class_rec *rec, uint64_t recid);
 qos_rc qos_ea_replay_if_class_bkup(const qos_ea_chkpt_class_bkup_rec *rec, uint64_t recid);

@@ -1,14 +1,9 @@
 #include "agent/lifecycle/qos_ea_debug.h"
 
 #include "agent/lifecycle/qos_ea_trace.h"
+#include "platform/km/km.h"
 
 debug_event_t qos_ea_event_type[QOS_EA_DBG_SLOTS];
-int32_t qos_ea_km_debug_skipped;
-
-namespace
-{
-constexpr uint32_t TP_KM_DEBUG_SKIPPED = 0x130001;
-}
 
 // Registration order; note 30, 28, 27, 29 and 36, 34 near the end.
 const qos_ea_debug_category qos_ea_debug_categories[QOS_EA_DBG_REGISTERED] = {
@@ -54,24 +49,13 @@ qos_rc qos_ea_debug_init_event(int slot, const char *name)
 
 uint32_t qos_ea_debug_init(event_mgr *evm)
 {
-    qos_ea_km_debug_skipped = km_debug_init ? 0 : 1;
-    if (km_debug_init)
-        km_debug_init(qos_ea_event_type);
+    km_debug_init(qos_ea_event_type);
     for (const qos_ea_debug_category &c : qos_ea_debug_categories) {
         qos_rc rc = qos_ea_debug_init_event(c.slot, c.name);
         if (rc != QOS_EA_OK)
             return rc;
     }
     return uint32_t(debug_register(QOS_EA_DEBUG_PATH, qos_ea_event_type, evm, 0, 0, 0, 0));
-}
-
-void qos_ea_debug_report_skipped()
-{
-    if (!qos_ea_km_debug_skipped)
-        return;
-    qos_ea_trace(qos_ea_ltrace_w_ctx, TP_KM_DEBUG_SKIPPED, "km_debug_init");
-    qos_ea_debug(QOS_EA_DBG_ERROR,
-                 "%s - km_debug_init not linked: key-manager debug registration skipped\n");
 }
 
 bool qos_ea_debug_on(int slot)

@@ -63,8 +63,7 @@ extern const qos_ea_debug_category qos_ea_debug_categories[QOS_EA_DBG_REGISTERED
 extern debug_event_t qos_ea_event_type[QOS_EA_DBG_SLOTS];
 
 // ---- Registration --------------------------------------------------------------------------
-// Hands the array to the key-manager library (skipped, and remembered in
-// qos_ea_km_debug_skipped, while no such library is linked), registers the 31 categories in order
+// Hands the array to the key-manager library (km_debug_init), registers the 31 categories in order
 // and binds the array under "/debug/qos-ea/". Answers the first failing registration's result
 // (later categories are then not registered and nothing is bound) or debug_register's result.
 uint32_t qos_ea_debug_init(event_mgr *evm);
@@ -89,12 +88,3 @@ bool qos_ea_debug_on(int slot);
         if (qos_ea_debug_on(slot))                                                                 \
             buginf(&qos_ea_event_type[slot], 0, 1, fmt, fn __VA_OPT__(, ) __VA_ARGS__);            \
     } while (0)
-
-// The key-manager library's debug hook; absent until that library exists, then called first.
-extern "C" void km_debug_init(debug_event_t *array) __attribute__((weak));
-
-// 1 when the last qos_ea_debug_init() found no key-manager hook and skipped its first step.
-extern int32_t qos_ea_km_debug_skipped;
-// Makes a skipped key-manager step visible: a trace record in the error buffer (call it once
-// the buffers are open) and a print under "error". Does nothing when the step ran.
-void qos_ea_debug_report_skipped();

@@ -18,22 +18,6 @@ KORV_STANDIN qos_rc qos_ea_get_policy_type_and_info(uint32_t, uint32_t, uint32_t
     return 0;
 }
 
-KORV_STANDIN qos_rc qos_ea_pwhe_init()
-{
-    return QOS_EA_OK;
-}
-KORV_STANDIN int qos_ea_pwhe_db_is_empty()
-{
-    return 1;
-}
-KORV_STANDIN qos_rc qos_ea_pwhe_coexist_cfg_init()
-{
-    return QOS_EA_OK;
-}
-KORV_STANDIN qos_rc qos_ea_pwhe_coexist_cfg_read_sysdb()
-{
-    return QOS_EA_OK;
-}
 KORV_STANDIN void qos_ea_mark_and_sweep() {}
 KORV_STANDIN qos_rc qos_ea_sync_with_hw()
 {

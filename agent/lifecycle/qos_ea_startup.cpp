@@ -95,8 +95,6 @@ qos_rc step_ltrace()
 {
     qos_ea_ltrace_init();
     qos_ea_bind_store_log();
-    // The debug step ran before any buffer was open; what it skipped is recorded now.
-    qos_ea_debug_report_skipped();
     return QOS_EA_OK;
 }
 
@@ -310,14 +308,14 @@ const qos_ea_startup_step qos_ea_steps[] = {
 void qos_ea_bind_store_log()
 {
     // Indexed by store_cat: error, misc, trace, caps, bng, spi, chkpt, events, l2-ovhd, cmap,
-    // policy-mod.
+    // policy-mod, pwhe.
     static debug_event_t *const store_categories[STORE_CAT_COUNT] = {
-        &qos_ea_event_type[QOS_EA_DBG_ERROR],     &qos_ea_event_type[QOS_EA_DBG_MISC],
-        &qos_ea_event_type[QOS_EA_DBG_TRACE],     &qos_ea_event_type[QOS_EA_DBG_CAPS],
-        &qos_ea_event_type[QOS_EA_DBG_BNG],       &qos_ea_event_type[QOS_EA_DBG_SPI],
-        &qos_ea_event_type[QOS_EA_DBG_CHKPT],     &qos_ea_event_type[QOS_EA_DBG_EVENTS],
-        &qos_ea_event_type[QOS_EA_DBG_L2_OVHD],   &qos_ea_event_type[QOS_EA_DBG_CMAP],
-        &qos_ea_event_type[QOS_EA_DBG_POLICY_MOD]};
+        &qos_ea_event_type[QOS_EA_DBG_ERROR],      &qos_ea_event_type[QOS_EA_DBG_MISC],
+        &qos_ea_event_type[QOS_EA_DBG_TRACE],      &qos_ea_event_type[QOS_EA_DBG_CAPS],
+        &qos_ea_event_type[QOS_EA_DBG_BNG],        &qos_ea_event_type[QOS_EA_DBG_SPI],
+        &qos_ea_event_type[QOS_EA_DBG_CHKPT],      &qos_ea_event_type[QOS_EA_DBG_EVENTS],
+        &qos_ea_event_type[QOS_EA_DBG_L2_OVHD],    &qos_ea_event_type[QOS_EA_DBG_CMAP],
+        &qos_ea_event_type[QOS_EA_DBG_POLICY_MOD], &qos_ea_event_type[QOS_EA_DBG_PWHE]};
     store_log_bind(store_categories, &qos_ea_ltrace_w_ctx);
 }
 

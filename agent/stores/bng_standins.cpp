@@ -5,5 +5,3 @@
 #define KORV_STANDIN __attribute__((weak))
 
 KORV_STANDIN uint32_t hal_mode_l4_shaping_enabled = 0;
-KORV_STANDIN uint32_t hal_mode_l4_3param_scheduler = 0;
-KORV_STANDIN uint32_t flow_qos_enabled = 1;

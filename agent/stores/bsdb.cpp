@@ -1,4 +1,5 @@
 #include "agent/stores/bsdb.h"
+#include "agent/stores/pwhe_db.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -191,14 +192,6 @@ void release_record(const char *fn, uint32_t kind, bsdb *db)
 }
 
 // Appends the PWHE handle that follows a context's tree link to the counted array `ctx`.
-int collect_pwhe_ifh(void *record, void *ctx)
-{
-    uint32_t *arr = static_cast<uint32_t *>(ctx);
-    std::memcpy(&arr[++arr[0]], static_cast<const uint8_t *>(record) + sizeof(avl2_node_t),
-                sizeof(uint32_t));
-    return 0;
-}
-
 struct sequential_match {
     uint32_t ifh;
     uint32_t dir;
@@ -662,7 +655,7 @@ uint32_t bsdb_getall_ifhs(const bsdb *db, uint32_t **ifhs, uint32_t *num_ifhs, u
         std::free(a);
         return QOS_RC_NO_MEMORY;
     }
-    avl2_walk(&db->pwhe_ctx_tree, collect_pwhe_ifh, b);
+    qos_ea_bsdb_avl_walk(db, b);
     *ifhs = a, *num_ifhs = a[0];
     *pwhe_ifhs = b, *num_pwhe = b[0];
     return 0;

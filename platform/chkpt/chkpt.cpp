@@ -14,6 +14,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "platform/runtime/file_util.h"
 #include "platform/runtime/runtime.h"
 
 // On-disk layout of a table file: one file header, then entries. Integers in host order.
@@ -51,31 +52,11 @@ static_assert(sizeof(entry_header) == 24);
 // Logs smaller than this are never compacted: rewriting them would gain nothing.
 constexpr uint64_t COMPACT_MIN_DEAD_BYTES = 1u << 20;
 
-uint32_t crc32_update(uint32_t crc, const void *data, size_t len)
-{
-    static uint32_t table[256];
-    static bool ready = [] {
-        for (uint32_t i = 0; i < 256; i++) {
-            uint32_t c = i;
-            for (int k = 0; k < 8; k++)
-                c = (c & 1) ? 0xedb88320u ^ (c >> 1) : c >> 1;
-            table[i] = c;
-        }
-        return true;
-    }();
-    (void)ready;
-    const auto *p = static_cast<const uint8_t *>(data);
-    crc = ~crc;
-    for (size_t i = 0; i < len; i++)
-        crc = table[(crc ^ p[i]) & 0xff] ^ (crc >> 8);
-    return ~crc;
-}
-
 uint32_t entry_crc(entry_header h, const void *data)
 {
     h.crc = 0;
-    uint32_t crc = crc32_update(0, &h, sizeof(h));
-    return crc32_update(crc, data, h.len_bytes);
+    uint32_t crc = plat::crc32_update(0, &h, sizeof(h));
+    return plat::crc32_update(crc, data, h.len_bytes);
 }
 
 struct table {
@@ -145,21 +126,6 @@ qos_rc find_record_locked(service &s, uint64_t tblid, uint64_t recid, table **ou
     return QOS_EA_OK;
 }
 
-bool write_all(int fd, const void *data, size_t len)
-{
-    const auto *p = static_cast<const uint8_t *>(data);
-    while (len > 0) {
-        ssize_t n = write(fd, p, len);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        p += n;
-        len -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
 void build_entry(std::vector<uint8_t> &out, uint8_t op, uint64_t recid, const void *data,
                  uint32_t len)
 {
@@ -180,10 +146,10 @@ qos_rc append_entry(table &t, uint8_t op, uint64_t recid, const void *data, uint
 {
     build_entry(t.scratch, op, recid, data, len);
     if (plat::fault_hit("chkpt_kill_mid_write")) {
-        (void)write_all(t.fd, t.scratch.data(), t.scratch.size() / 2);
+        (void)plat::write_all(t.fd, t.scratch.data(), t.scratch.size() / 2);
         _exit(77);
     }
-    if (!write_all(t.fd, t.scratch.data(), t.scratch.size()))
+    if (!plat::write_all(t.fd, t.scratch.data(), t.scratch.size()))
         return CHKPT_ERR_IO;
     t.log_bytes += t.scratch.size();
     if (plat::fault_hit("chkpt_kill_after_write"))
@@ -235,27 +201,9 @@ file_header make_header(const table &t)
 // file there so that later appends follow a valid entry.
 qos_rc load_log(table &t)
 {
-    int fd = open(t.path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
+    std::vector<uint8_t> buf;
+    if (!plat::read_file(t.path, &buf))
         return CHKPT_ERR_IO;
-    struct stat st {
-    };
-    if (fstat(fd, &st) != 0) {
-        close(fd);
-        return CHKPT_ERR_IO;
-    }
-    std::vector<uint8_t> buf(static_cast<size_t>(st.st_size));
-    size_t got = 0;
-    while (got < buf.size()) {
-        ssize_t n = read(fd, buf.data() + got, buf.size() - got);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        got += static_cast<size_t>(n);
-    }
-    close(fd);
-    buf.resize(got);
 
     file_header fh{};
     if (buf.size() < sizeof(fh))
@@ -293,13 +241,13 @@ qos_rc compact(table &t)
     if (fd < 0)
         return CHKPT_ERR_IO;
     file_header fh = make_header(t);
-    bool ok = write_all(fd, &fh, sizeof(fh));
+    bool ok = plat::write_all(fd, &fh, sizeof(fh));
     uint64_t bytes = sizeof(fh);
     std::vector<uint8_t> entry;
     for (auto it = t.recs.begin(); ok && it != t.recs.end(); ++it) {
         build_entry(entry, OP_PUT, it->first, it->second.data(),
                     static_cast<uint32_t>(it->second.size()));
-        ok = write_all(fd, entry.data(), entry.size());
+        ok = plat::write_all(fd, entry.data(), entry.size());
         bytes += entry.size();
     }
     ok = ok && fsync(fd) == 0;
@@ -334,7 +282,7 @@ qos_rc create_log(table &t)
     if (fd < 0)
         return CHKPT_ERR_IO;
     file_header fh = make_header(t);
-    bool ok = write_all(fd, &fh, sizeof(fh)) && fsync(fd) == 0;
+    bool ok = plat::write_all(fd, &fh, sizeof(fh)) && fsync(fd) == 0;
     close(fd);
     if (!ok || rename(tmp.c_str(), t.path.c_str()) != 0) {
         unlink(tmp.c_str());

@@ -105,7 +105,14 @@ plat::json cmd_fault(const plat::json &req)
     plat::fault_mode mode = parse_mode(req.value("mode", std::string("once")), &ok);
     if (!ok)
         return {{"ok", false}, {"error", "mode must be \"once\", \"always\" or \"off\""}};
-    plat::fault_set(call, mode);
+    uint64_t nth = 1, code = 0;
+    std::string error;
+    if (!plat::json_uint_field(req, "nth", UINT32_MAX, &nth, &error) ||
+        !plat::json_uint_field(req, "code", UINT32_MAX, &code, &error))
+        return {{"ok", false}, {"error", error}};
+    if (nth == 0)
+        return {{"ok", false}, {"error", "\"nth\" counts from 1"}};
+    plat::fault_set(call, mode, uint32_t(nth), uint32_t(code));
     return {{"ok", true}};
 }
 

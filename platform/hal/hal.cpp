@@ -1,5 +1,7 @@
 #include "platform/hal/hal.h"
 
+#include "platform/hal/hal_tm.h"
+
 #include <algorithm>
 #include <atomic>
 #include <cstring>
@@ -124,7 +126,9 @@ size_t tsr_hal_last_queue_depth_request(void *out, size_t max_bytes)
 
 uint32_t tsr_hal_wrapper_engine_op(uint32_t op, void *req, void *resp)
 {
-    if (req == nullptr || resp == nullptr || op != TSR_HAL_OP_NP_TIMESTAMP)
+    if (op != TSR_HAL_OP_NP_TIMESTAMP)
+        return tsr_hal_tm_engine_op(op, req, resp);
+    if (req == nullptr || resp == nullptr)
         return TSR_HAL_ERR_BAD_REQUEST;
     uint32_t np;
     std::memcpy(&np, req, sizeof(np));

@@ -1,5 +1,6 @@
 // Stand-in for the traffic-manager hardware abstraction wrapper: the bulk queue-depth query and
-// the engine operations modelled so far (21: a network processor's clock).
+// the engine operations (21: a network processor's clock; 0, 4, 5 and 9 are answered by the
+// traffic-manager model, hal_tm.h).
 //
 // Request (the caller's buffer): u32 count, then `count` 20-byte entries
 // `tsr_hal_qdepth_req_entry`. Reply (the caller's buffer, at least 16 + 16 x count bytes): the
@@ -87,8 +88,8 @@ constexpr uint32_t TSR_HAL_MAX_NPS = 8;
 
 // Runs engine operation `op` on its request and response records. Returns 0;
 // TSR_HAL_ERR_BAD_REQUEST for a missing record, a network processor out of range or an
-// operation this stand-in does not model; TSR_HAL_ERR_FAULT on an injected failure (the response
-// is not touched then).
+// operation this stand-in does not model; TSR_HAL_ERR_FAULT (or the fault's code, for the
+// operations of hal_tm.h) on an injected failure (the response is not touched then).
 uint32_t tsr_hal_wrapper_engine_op(uint32_t op, void *req, void *resp);
 
 // ---- Simulated network-processor clocks (tests) -------------------------------------------

@@ -69,6 +69,38 @@ uint32_t ifh_2_lag_id(uint32_t ifh, uint32_t *lag_id)
     return 0;
 }
 
+uint32_t ifh_2_channel_id(uint32_t ifh, uint32_t *channel_id)
+{
+    plat::json e;
+    uint32_t rc = lookup("ifh_2_channel_id", ifh, &e);
+    if (rc != 0)
+        return rc;
+    *channel_id = field(e, "channel_id");
+    return 0;
+}
+
+static uint32_t uidb_index_of(const char *call, const char *key, uint32_t ifh, uint16_t *out)
+{
+    plat::json e;
+    uint32_t rc = lookup(call, ifh, &e);
+    if (rc != 0)
+        return rc;
+    if (!e.contains(key))
+        return IFH_ERR_NO_DATA;
+    *out = static_cast<uint16_t>(field(e, key));
+    return 0;
+}
+
+uint32_t ifh_2_ingress_uidb_index(uint32_t ifh, uint16_t *uidb_index)
+{
+    return uidb_index_of("ifh_2_ingress_uidb_index", "uidb_index_in", ifh, uidb_index);
+}
+
+uint32_t ifh_2_egress_uidb_index(uint32_t ifh, uint16_t *uidb_index)
+{
+    return uidb_index_of("ifh_2_egress_uidb_index", "uidb_index_out", ifh, uidb_index);
+}
+
 uint32_t ifh_2_local_ifsubinst_subslot_ifsubinst_port(uint32_t ifh, uint32_t *subslot,
                                                       uint32_t *ifsubinst, uint32_t *port)
 {

@@ -1,7 +1,7 @@
 // Interface-handle port queries of the stand-in platform: the satellite port information, the
 // LAG id and the local port numbering of an interface, answered from the "interfaces" list of
 // card.json (keys "port", "lag_id", "satellite", "sat_vport", "icl_ifh", "icl_redundant",
-// "icl_lag_id"; see docs/runtime-directory.md).
+// "icl_lag_id", "channel_id", "uidb_index_in", "uidb_index_out"; see docs/runtime-directory.md).
 //
 // Memory: nothing is allocated. Thread-safety: every query may be called from any thread.
 #pragma once
@@ -28,6 +28,13 @@ uint32_t ifh_2_port_info(uint32_t ifh, ifh_sat_port_info *out);
 // Returns 0 with the LAG id of a bundle or bundle sub-interface; IFH_ERR_NO_DATA when the
 // interface has no "lag_id". Does not check the id against the engine's count.
 uint32_t ifh_2_lag_id(uint32_t ifh, uint32_t *lag_id);
+// Returns 0 with the interface's channel id ("channel_id", 0 when absent); IFH_ERR_NOT_FOUND for
+// an unknown handle.
+uint32_t ifh_2_channel_id(uint32_t ifh, uint32_t *channel_id);
+// Return 0 with the interface's micro-IDB index of that direction ("uidb_index_in",
+// "uidb_index_out"); IFH_ERR_NO_DATA when the interface has none.
+uint32_t ifh_2_ingress_uidb_index(uint32_t ifh, uint16_t *uidb_index);
+uint32_t ifh_2_egress_uidb_index(uint32_t ifh, uint16_t *uidb_index);
 // Returns 0 with subslot, interface sub-instance and port of the interface's local port (its
 // packed "port"); IFH_ERR_NO_DATA when it has none. Does not range-check the numbers.
 uint32_t ifh_2_local_ifsubinst_subslot_ifsubinst_port(uint32_t ifh, uint32_t *subslot,

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <string>
 
 #include "platform/runtime/runtime.h"
@@ -9,11 +10,22 @@
 namespace
 {
 
+// The "node" section, kept until the card document may have changed: copying the whole card
+// (its interface list may be long) on every query made the queries cost milliseconds.
 plat::json node_section()
 {
-    plat::json card = plat::doc("card");
-    auto it = card.find("node");
-    return it != card.end() && it->is_object() ? *it : plat::json::object();
+    static std::mutex mu;
+    static uint64_t generation = ~uint64_t(0);
+    static plat::json cached = plat::json::object();
+    std::lock_guard<std::mutex> lock(mu);
+    uint64_t now = plat::doc_generation();
+    if (now != generation) {
+        plat::json card = plat::doc("card");
+        auto it = card.find("node");
+        cached = it != card.end() && it->is_object() ? *it : plat::json::object();
+        generation = now;
+    }
+    return cached;
 }
 
 // Reads a number of the node section; false when it is missing or not a number.
@@ -42,16 +54,21 @@ int32_t platform_get_my_card_type(void)
     return static_cast<int32_t>(v);
 }
 
-int tsr_card_is_brandock(int32_t card_type)
+int platform_card_type_listed(const char *key, int32_t card_type)
 {
     plat::json node = node_section();
-    auto it = node.find("brandock_card_types");
+    auto it = node.find(key);
     if (it == node.end() || !it->is_array())
         return 0;
     for (const auto &t : *it)
         if (card_type >= 0 && plat::json_u64(t, UINT64_MAX) == static_cast<uint64_t>(card_type))
             return 1;
     return 0;
+}
+
+int tsr_card_is_brandock(int32_t card_type)
+{
+    return platform_card_type_listed("brandock_card_types", card_type);
 }
 
 int platform_am_i_rp(void)

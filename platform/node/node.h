@@ -12,6 +12,9 @@
 int32_t platform_get_my_card_type(void);
 // Returns non-zero when `card_type` is one of the description's "brandock_card_types".
 int tsr_card_is_brandock(int32_t card_type);
+// Returns non-zero when `card_type` is listed in the description's array `key` (for example
+// "np_count_doubled_card_types"); 0 when the array is missing or the type negative.
+int platform_card_type_listed(const char *key, int32_t card_type);
 // Returns non-zero when this node is a route processor ("is_rp").
 int platform_am_i_rp(void);
 

@@ -1,6 +1,8 @@
-// Stand-in resource-manager client: connection, notifications, restart-handler registration.
+// Stand-in resource-manager client: connection, notifications, restart-handler registration,
+// network-processor states.
 #include "platform/prm/prm_srh.h"
 
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -8,6 +10,7 @@
 #include <vector>
 
 #include "common/errors.h"
+#include "platform/prm/prm_store.h"
 #include "platform/runtime/runtime.h"
 #include "platform/uidb/srv_notify.h"
 
@@ -129,4 +132,191 @@ uint32_t rvp_prm_srh_set_name(rvp_prm_srh_t *hdl, const char *name)
     regs["regs"][std::to_string(hdl->id)] = name;
     plat::doc_save("prm_srh", regs);
     return 0;
+}
+
+// ---- Network-processor states ---------------------------------------------------------------
+// The "prm_nps" log holds one record per processor a driver took down ("<np>" -> "down"; a
+// processor without a record is up, as on a card that just booted) and the flow-aware entries
+// a driver set ("flow/<np>" -> decimal count).
+
+namespace
+{
+
+std::mutex nps_mu;
+prm::table_store nps_store("prm_nps");
+
+std::string flow_key(uint32_t np)
+{
+    return std::string("flow/").append(std::to_string(np));
+}
+
+bool np_is_up_locked(uint32_t np)
+{
+    if (np >= prm_np_count())
+        return false;
+    plat::record_log *log = nps_store.log();
+    return !log || !log->get(std::to_string(np));
+}
+
+plat::json ctl_prm_np_state(const plat::json &req)
+{
+    if (req.contains("np") || req.contains("state") || req.contains("flow_entries")) {
+        uint64_t np = 0;
+        std::string error;
+        if (!req.contains("np"))
+            return {{"ok", false}, {"error", "\"np\" is missing"}};
+        if (!plat::json_uint_field(req, "np", PRM_SRH_MAX_NPS - 1, &np, &error))
+            return {{"ok", false}, {"error", error}};
+        if (np >= prm_np_count()) {
+            std::string text = "network processor ";
+            text.append(std::to_string(np)).append(" is not on the card");
+            return {{"ok", false}, {"error", text}};
+        }
+        uint64_t flow_entries = 0;
+        if (req.contains("flow_entries") &&
+            !plat::json_uint_field(req, "flow_entries", UINT32_MAX, &flow_entries, &error))
+            return {{"ok", false}, {"error", error}};
+        auto field = req.find("state");
+        std::string state =
+            field != req.end() && field->is_string() ? field->get<std::string>() : "";
+        if (field != req.end() && state != "up" && state != "down")
+            return {{"ok", false}, {"error", "\"state\" must be \"up\" or \"down\""}};
+        bool written = true;
+        if (req.contains("flow_entries"))
+            written = prm_np_set_flow_entries(uint32_t(np), uint32_t(flow_entries));
+        if (written && req.contains("state"))
+            written = prm_np_set_up(uint32_t(np), state == "up");
+        if (!written)
+            return {{"ok", false}, {"error", "the change could not be written"}};
+    }
+    uint32_t count = prm_np_count();
+    uint32_t mask = 0;
+    for (uint32_t np = 0; np < count; np++)
+        if (prm_np_is_up(np))
+            mask |= 1u << np;
+    return {{"ok", true}, {"np_count", count}, {"up_mask", mask}};
+}
+
+const bool prm_np_cmd_registered = (plat::ctl_register("prm_np_state", ctl_prm_np_state), true);
+
+} // namespace
+
+uint32_t prm_np_count()
+{
+    // Every table call asks; the card document is copied only when it may have changed.
+    static std::mutex count_mu;
+    static uint64_t count_generation = ~uint64_t(0);
+    static uint32_t count = 1;
+    std::lock_guard<std::mutex> lock(count_mu);
+    uint64_t generation = plat::doc_generation();
+    if (generation != count_generation) {
+        plat::json card = plat::doc("card");
+        uint64_t nps = card.is_object() ? plat::json_u64(card.value("nps", plat::json(1)), 1) : 1;
+        count = nps == 0 ? 1 : nps > PRM_SRH_MAX_NPS ? PRM_SRH_MAX_NPS : uint32_t(nps);
+        count_generation = generation;
+    }
+    return count;
+}
+
+bool prm_np_is_up(uint32_t np)
+{
+    std::lock_guard<std::mutex> lock(nps_mu);
+    return np_is_up_locked(np);
+}
+
+bool prm_np_set_up(uint32_t np, bool up)
+{
+    if (np >= prm_np_count())
+        return false;
+    {
+        std::lock_guard<std::mutex> lock(nps_mu);
+        plat::record_log *log = nps_store.log();
+        if (!log)
+            return false;
+        bool written = up ? log->erase(std::to_string(np)) : log->put(std::to_string(np), "down");
+        if (!written)
+            return false;
+    }
+    // Outside the lock: the notification runs client code on its loop, possibly this thread's.
+    if (up)
+        plat::srv_notify("prm", 1, 3);
+    return true;
+}
+
+uint32_t rvp_prm_srh_np_state_get(rvp_prm_srh_t *hdl, prm_srh_np_state *state)
+{
+    if (!hdl || !state)
+        return QOS_RC_MISSING_ARG;
+    if (uint32_t rc = prm_srh_call_check("rvp_prm_srh_np_state_get"))
+        return rc;
+    if (state->query != PRM_SRH_NP_STATE_QUERY)
+        return PRM_SRH_ERR_BAD_REQ;
+    uint32_t count = prm_np_count();
+    uint32_t mask = 0;
+    std::lock_guard<std::mutex> lock(nps_mu);
+    for (uint32_t np = 0; np < count; np++)
+        if (np_is_up_locked(np))
+            mask |= 1u << np;
+    state->np_count = count;
+    state->up_mask = mask;
+    return 0;
+}
+
+uint32_t prm_srh_call_check(const char *call)
+{
+    uint32_t code = PRM_ERR_SERVER_DOWN_A;
+    if (plat::fault_hit(call, &code))
+        return code;
+    if (!plat::srv_is_up("prm"))
+        return PRM_ERR_SERVER_DOWN_A;
+    return 0;
+}
+
+uint32_t prm_srh_np_check(uint32_t np)
+{
+    if (np >= prm_np_count())
+        return PRM_SRH_ERR_BAD_REQ;
+    return prm_np_is_up(np) ? 0 : PRM_ERR_SERVER_DOWN_B;
+}
+
+uint32_t rvp_prm_srh_flow_qos_info(rvp_prm_srh_t *hdl, prm_srh_flow_qos_info *recs, uint32_t count)
+{
+    if (!hdl || !recs || count == 0)
+        return QOS_RC_MISSING_ARG;
+    if (uint32_t rc = prm_srh_call_check("rvp_prm_srh_flow_qos_info"))
+        return rc;
+    for (uint32_t i = 0; i < count; i++) {
+        uint32_t rc = prm_srh_np_check(recs[i].np);
+        if (rc == PRM_ERR_SERVER_DOWN_B)
+            return PRM_SRH_FLOW_QOS_NP_DOWN;
+        if (rc)
+            return rc;
+    }
+    std::lock_guard<std::mutex> lock(nps_mu);
+    plat::record_log *log = nps_store.log();
+    for (uint32_t i = 0; i < count; i++) {
+        const std::string *n = log ? log->get(flow_key(recs[i].np)) : nullptr;
+        recs[i].entries_in_use = n ? uint32_t(std::strtoul(n->c_str(), nullptr, 10)) : 0;
+    }
+    return 0;
+}
+
+bool prm_np_set_flow_entries(uint32_t np, uint32_t entries)
+{
+    if (np >= prm_np_count())
+        return false;
+    std::lock_guard<std::mutex> lock(nps_mu);
+    plat::record_log *log = nps_store.log();
+    return log && log->put(flow_key(np), std::to_string(entries));
+}
+
+void prm_np_reload()
+{
+    std::lock_guard<std::mutex> lock(nps_mu);
+    nps_store.reload();
+}
+
+void prm_np_register_ctl()
+{
+    plat::ctl_register("prm_np_state", ctl_prm_np_state);
 }

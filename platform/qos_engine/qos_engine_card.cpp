@@ -125,7 +125,7 @@ engine_card parse_card(int setting, std::vector<std::string> *errors)
     bool has_engine = card.is_object() && card.contains("engine");
     const plat::json &sec = has_engine && card["engine"].is_object() ? card["engine"] : none;
     if (errors && has_engine && !card["engine"].is_object())
-        errors->push_back("card.json engine: not an object");
+        errors->emplace_back("card.json engine: not an object");
     section_reader r{sec, errors};
 
     engine_card c{};

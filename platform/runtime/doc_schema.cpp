@@ -74,15 +74,11 @@ constexpr field_rule ifsubsys_fields[] = {
 };
 
 constexpr field_rule subscriber_fields[] = {
-    {"ifh", field_kind::number, u32_max},
-    {"np", field_kind::number, u32_max},
-    {"subslot", field_kind::number, u32_max},
-    {"port", field_kind::number, u32_max},
-    {"main_ifh", field_kind::number, u32_max},
-    {"parent_ifh", field_kind::number, u32_max},
-    {"uidb_in", field_kind::number, u32_max},
-    {"uidb_out", field_kind::number, u32_max},
-    {nullptr, field_kind::number},
+    {"ifh", field_kind::number, u32_max},      {"np", field_kind::number, u32_max},
+    {"subslot", field_kind::number, u32_max},  {"port", field_kind::number, u32_max},
+    {"main_ifh", field_kind::number, u32_max}, {"parent_ifh", field_kind::number, u32_max},
+    {"uidb_in", field_kind::number, u32_max},  {"uidb_out", field_kind::number, u32_max},
+    {"im_type", field_kind::number, u32_max},  {nullptr, field_kind::number},
 };
 
 constexpr field_rule engine_fields[] = {

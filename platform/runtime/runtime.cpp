@@ -27,7 +27,12 @@ struct runtime_state {
     std::string dir;
     std::map<std::string, json, std::less<>> docs;
     std::atomic<uint64_t> docs_generation{0}; // moves whenever a cached document may change
-    std::map<std::string, fault_mode, std::less<>> faults;
+    struct fault {
+        fault_mode mode = fault_mode::off;
+        uint32_t skip = 0; // calls that still succeed before the fault applies
+        uint32_t code = 0; // result the failing call answers; 0 = the call's own
+    };
+    std::map<std::string, fault, std::less<>> faults;
     std::set<std::string, std::less<>> faults_asked; // names fault_hit has been asked about
     bool faults_from_env = false;
     std::map<std::string, ctl_handler, std::less<>> ctl;
@@ -84,9 +89,9 @@ void load_env_faults_locked(runtime_state &s)
         auto colon = item.rfind(':');
         std::string name = item.substr(0, colon);
         std::string mode = colon == std::string::npos ? "once" : item.substr(colon + 1);
-        s.faults[name] = mode == "always" ? fault_mode::always
-                         : mode == "off"  ? fault_mode::off
-                                          : fault_mode::once;
+        s.faults[name].mode = mode == "always" ? fault_mode::always
+                              : mode == "off"  ? fault_mode::off
+                                               : fault_mode::once;
     }
 }
 
@@ -335,15 +340,15 @@ void clock_unwatch(int id)
     s.watchers.erase(id);
 }
 
-void fault_set(std::string_view call, fault_mode mode)
+void fault_set(std::string_view call, fault_mode mode, uint32_t nth, uint32_t code)
 {
     auto &s = rt();
     std::lock_guard lk(s.mu);
     load_env_faults_locked(s);
-    s.faults[std::string(call)] = mode;
+    s.faults[std::string(call)] = {mode, nth > 1 ? nth - 1 : 0, code};
 }
 
-bool fault_hit(std::string_view call)
+bool fault_hit(std::string_view call, uint32_t *code)
 {
     auto &s = rt();
     std::lock_guard lk(s.mu);
@@ -351,18 +356,23 @@ bool fault_hit(std::string_view call)
     if (s.faults_asked.find(call) == s.faults_asked.end())
         s.faults_asked.emplace(call);
     auto it = s.faults.find(call);
-    if (it == s.faults.end())
+    if (it == s.faults.end() || it->second.mode == fault_mode::off)
         return false;
-    switch (it->second) {
-    case fault_mode::off:
+    runtime_state::fault &f = it->second;
+    if (f.skip > 0) {
+        f.skip--;
         return false;
-    case fault_mode::once:
-        it->second = fault_mode::off;
-        return true;
-    case fault_mode::always:
-        return true;
     }
-    return false;
+    if (f.mode == fault_mode::once)
+        f.mode = fault_mode::off;
+    if (code != nullptr && f.code != 0)
+        *code = f.code;
+    return true;
+}
+
+bool fault_hit(std::string_view call)
+{
+    return fault_hit(call, nullptr);
 }
 
 bool fault_known(std::string_view call)

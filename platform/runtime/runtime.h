@@ -75,9 +75,15 @@ void clock_unwatch(int id);
 // A platform call named `call` asks fault_hit(call) before it does anything; true means "fail
 // now". Modes: "once" (the next call fails), "always", "off". The environment variable
 // KORV_FAULTS="name:once,name2:always" sets faults at start-up, so start-up steps can fail.
+// The n-th form: with `nth` > 1 the call succeeds nth - 1 more times and fails the nth time
+// (mode once) or from the nth time on (mode always). A non-zero `code` is the result code the
+// failing call answers, for calls that let a driver choose it (their header says so).
 enum class fault_mode { off, once, always };
-void fault_set(std::string_view call, fault_mode mode);
+void fault_set(std::string_view call, fault_mode mode, uint32_t nth = 1, uint32_t code = 0);
 bool fault_hit(std::string_view call);
+// As fault_hit(); when the call fails now and the fault carries a code, writes it to *code
+// (otherwise *code keeps the caller's default).
+bool fault_hit(std::string_view call, uint32_t *code);
 void fault_clear_all();
 // Returns true when `call` is a name some platform call consults (the list in fault_names.cpp,
 // the "debug_init_event:<name>" and "ltrace_init2:<buffer>" forms, and any name fault_hit has

@@ -5,6 +5,7 @@
 
 #include "agent/lifecycle/qos_ea_debug.h"
 #include "agent/lifecycle/qos_ea_trace.h"
+#include "platform/km/km.h"
 #include "platform/log/capture.h"
 #include "platform/runtime/runtime.h"
 #include "tests/support/runtime_fixture.h"
@@ -54,22 +55,17 @@ TEST_F(TraceDebugTest, RegistersThirtyOneCategoriesUnderTheirNames)
     }
 }
 
-TEST_F(TraceDebugTest, AnAbsentKeyManagerHookIsAVisiblySkippedStep)
+TEST_F(TraceDebugTest, KeyManagerTakesTheCategoryArrayFirst)
 {
-    // This test links no key-manager library.
-    ASSERT_EQ(qos_ea_debug_init(nullptr), 0u);
-    EXPECT_EQ(qos_ea_km_debug_skipped, 1);
-    // Start-up opens the buffers after the debug step and records the skip there.
+    km_forget_all();
+    // Even when the first category cannot be registered, the key manager already has the array.
+    plat::fault_set("debug_init_event:hal", plat::fault_mode::once);
+    EXPECT_NE(qos_ea_debug_init(nullptr), 0u);
+    EXPECT_EQ(km_debug_array(), qos_ea_event_type);
+    // A step that ran leaves nothing in the error buffer once the buffers are open.
     qos_ea_ltrace_init();
-    debug_set_item("/debug/qos-ea/error", true);
-    qos_ea_debug_report_skipped();
-    auto err = plat::log_lines("qos_ea/korvane_err");
-    ASSERT_EQ(err.size(), 1u);
-    EXPECT_NE(err[0].find("\"km_debug_init\""), std::string::npos);
-    auto dbg = plat::log_lines("debug");
-    ASSERT_EQ(dbg.size(), 1u);
-    EXPECT_NE(dbg[0].find("key-manager debug registration skipped"), std::string::npos);
-    debug_set_item("/debug/qos-ea/error", false);
+    EXPECT_TRUE(plat::log_lines("qos_ea/korvane_err").empty());
+    km_forget_all();
 }
 
 TEST_F(TraceDebugTest, FailingCategoryStopsRegistrationAndBindsNothing)

@@ -41,6 +41,25 @@ TEST_F(RuntimeTest, FaultModes)
     EXPECT_FALSE(plat::fault_hit("c"));
 }
 
+TEST_F(RuntimeTest, FaultOnTheNthCallAnswersItsCode)
+{
+    plat::fault_set("n", plat::fault_mode::once, 3, 0x4c1a0600);
+    uint32_t code = 7;
+    EXPECT_FALSE(plat::fault_hit("n", &code));
+    EXPECT_FALSE(plat::fault_hit("n", &code));
+    EXPECT_TRUE(plat::fault_hit("n", &code));
+    EXPECT_EQ(code, 0x4c1a0600u);
+    EXPECT_FALSE(plat::fault_hit("n", &code));
+
+    // From the second call on, with the caller's own code.
+    plat::fault_set("m", plat::fault_mode::always, 2);
+    code = 7;
+    EXPECT_FALSE(plat::fault_hit("m", &code));
+    EXPECT_TRUE(plat::fault_hit("m", &code));
+    EXPECT_TRUE(plat::fault_hit("m", &code));
+    EXPECT_EQ(code, 7u);
+}
+
 TEST_F(RuntimeTest, FakeClockMovesOnlyWhenAsked)
 {
     plat::set_fake_clock(true);

@@ -35,6 +35,9 @@ std::string base_name(const std::string &path)
 runtime_dir::runtime_dir()
 {
     path_ = make_temp_dir("e2e");
+    // Every line card knows which node it is; a test that describes its own card replaces this.
+    if (!path_.empty())
+        write_doc("card", {{"node", {{"node_id", "0x800"}, {"name", "0/0/CPU0"}}}});
 }
 
 runtime_dir::~runtime_dir()

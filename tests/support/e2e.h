@@ -21,7 +21,8 @@ namespace e2e
 class runtime_dir
 {
   public:
-    // Makes a fresh directory under $TMPDIR (default /tmp).
+    // Makes a fresh directory under $TMPDIR (default /tmp) holding a line-card description
+    // that names the node and nothing else.
     runtime_dir();
     ~runtime_dir();
     runtime_dir(const runtime_dir &) = delete;

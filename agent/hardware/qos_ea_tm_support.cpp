@@ -1,0 +1,354 @@
+// Traffic-manager support: the L1 port shaper, the start-up of the traffic-manager interface,
+// the re-reading of class results, the queue statistics-id bases with the engine's capability
+// words, and the flow-aware on-demand scan.
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+#include "agent/hardware/qos_ea_hal_mode.h"
+#include "agent/hardware/qos_ea_hw.h"
+#include "agent/hardware/qos_ea_tm.h"
+#include "agent/lifecycle/qos_ea_debug.h"
+#include "agent/lifecycle/qos_ea_lc_neighbours.h"
+#include "agent/lifecycle/qos_ea_sm.h"
+#include "agent/lifecycle/qos_ea_trace.h"
+#include "platform/hal/hal.h"
+#include "platform/log/syslog.h"
+#include "platform/node/node.h"
+#include "platform/prm/prm_global_cfg.h"
+#include "platform/runtime/runtime.h"
+
+uint32_t hal_mode_l4_3param_scheduler = 0;
+uint32_t flow_qos_enabled = 1;
+uint32_t max_police_count = 0;
+uint8_t queue_stats_ids_base[QOS_QUEUE_STATS_MAX_NP][QOS_QUEUE_STATS_BLOCK_BYTES];
+
+namespace
+{
+
+constexpr uint32_t TR_PS_NULL = 0x905a20;
+constexpr uint32_t TR_PS_CONFIG = 0x905a21;
+constexpr uint32_t TR_PS_DEALLOC = 0x905a22;
+constexpr uint32_t TR_PS_ADD = 0x905a23;
+constexpr uint32_t TR_TM_INIT = 0x905a24;
+constexpr uint32_t TR_RESTORE = 0x905a25;
+constexpr uint32_t TR_STATS_IDS = 0x905a26;
+constexpr uint32_t TR_SCAN = 0x905a27;
+
+// Card types (card.json "node") whose engine reports two statistics-id blocks per NP.
+constexpr const char *NP_COUNT_DOUBLED_CARD_TYPES_KEY = "np_count_doubled_card_types";
+constexpr uint64_t SCAN_WAIT_MS = 50;
+
+template <typename... A> void err_trace(uint32_t number, A... words)
+{
+    qos_ea_trace(qos_ea_ltrace_w_ctx, number, uint64_t(words)...);
+}
+
+void log_port_shaper_failure(const char *text, const if_qos *ifq, qos_rc rc)
+{
+    err_trace(TR_PS_CONFIG, ifq->ifh, rc);
+    qos_ea_debug_named(QOS_EA_DBG_ERROR, "qos_ea_config_port_shaper", text, rc,
+                       static_cast<unsigned long long>(ifq->qos_ifh), ifq->ifh, ifq->ul_ifh,
+                       ifq->policy_name, unsigned(ifq->num_classes), unsigned(ifq->policy_depth),
+                       cerr_strerror(rc));
+}
+
+// ---- On-demand scan requests -------------------------------------------------------------------
+
+void fill_mod_req(prm_srh_global_cfg_mod_req *req, uint8_t np, const prm_srh_global_cfg_item &v)
+{
+    std::memset(req, 0, sizeof *req);
+    req->np = np;
+    req->key_len = PRM_GLOBAL_CFG_KEY_BYTES;
+    req->item = PRM_GLOBAL_CFG_ITEM_SCAN;
+    req->data_len = PRM_GLOBAL_CFG_ITEM_BYTES;
+    std::memcpy(req->data, &v, sizeof v);
+}
+
+} // namespace
+
+// ---- Port shaper -----------------------------------------------------------------------------
+
+qos_rc qos_ea_config_port_shaper(if_qos *ifq)
+{
+    if (!ifq) {
+        err_trace(TR_PS_NULL, 4);
+        qos_ea_debug(QOS_EA_DBG_ERROR, "%s - NULL if_qos\n");
+        return QOS_EA_ERR_INVALID;
+    }
+    tm_port_shaper_request req = {};
+    if (qos_ea_dir_to_hal_dir(ifq->dir, &req.hal_dir) != QOS_EA_OK) {
+        err_trace(TR_PS_NULL, ifq->dir);
+        qos_ea_debug(QOS_EA_DBG_ERROR, "%s - bad dir\n");
+        return QOS_EA_ERR_INVALID;
+    }
+    req.chip = ifq->chip;
+    req.port_word = qos_ea_tm_port_word(ifq);
+    req.sat_vport = ifq->sat_vport;
+    req.qos_ifh = ifq->qos_ifh;
+    req.is_icl_l2 = (ifq->intf_flags & IF_QOS_INTF_ICL_L2) ? 1 : 0;
+    req.intf_type = ifq->intf_type;
+    qos_ea_debug(QOS_EA_DBG_TRACE, "%s - is_icl_l2:%d", req.is_icl_l2);
+    qos_ea_debug(QOS_EA_DBG_TRACE, "%s - %s: ifh 0x%x sat_vport %d\n", __func__, ifq->ifh,
+                 unsigned(ifq->sat_vport));
+    class_info *shaper = class_info_array[0];
+    if (!shaper) {
+        err_trace(TR_PS_NULL, ifq->ifh);
+        qos_ea_debug(QOS_EA_DBG_ERROR, "%s - NULL class_info\n");
+        return QOS_EA_ERR_INVALID;
+    }
+    if (!shaper->tmp) {
+        err_trace(TR_PS_NULL, ifq->ifh);
+        qos_ea_debug(QOS_EA_DBG_ERROR, "%s - NULL class_info->tmp\n");
+        return QOS_EA_ERR_INVALID;
+    }
+    std::memcpy(&req.config, shaper->tmp->tm_config, sizeof req.config);
+    auto *resp = static_cast<uint8_t *>(tmhal_bufs.cur.config_resp);
+    if (!resp) {
+        err_trace(TR_PS_NULL, ifq->ifh);
+        qos_ea_debug(QOS_EA_DBG_ERROR, "%s - traffic-manager buffers not set up\n");
+        return QOS_EA_ERR_INVALID;
+    }
+    qos_rc rc = tsr_hal_wrapper_engine_op(TSR_HAL_OP_PORT_SHAPER, &req, resp);
+    if (rc != QOS_EA_OK) {
+        log_port_shaper_failure("%s - Port shaper config failed: rc 0x%x qos_ifh 0x%llx ifh 0x%x "
+                                "ul_ifh 0x%x policy %s num_cl %d dep %d Status: %s\n",
+                                ifq, rc);
+        return rc;
+    }
+    tm_config_response_hdr h;
+    std::memcpy(&h, resp, sizeof h);
+    if (h.num_configured != TSR_HAL_TM_STATUS_OK) {
+        log_port_shaper_failure("%s - Port shape config failed: rc 0x%x qos_ifh 0x%llx ifh 0x%x "
+                                "ul_ifh 0x%x policy %s num_cl %d dep %d Status: %s\n",
+                                ifq, h.status);
+        return h.status;
+    }
+    std::memcpy(shaper->tmp->tm_result, resp + sizeof h, sizeof(tm_class_result));
+    ifq->l1_handle = h.l1_handle;
+    return QOS_EA_OK;
+}
+
+qos_rc qos_ea_deallocate_port_shaper(if_qos *ifq)
+{
+    if (!ifq) {
+        err_trace(TR_PS_NULL, 5);
+        qos_ea_debug(QOS_EA_DBG_ERROR, "%s - NULL if_qos\n");
+        return QOS_EA_ERR_INVALID;
+    }
+    auto *bytes = static_cast<uint8_t *>(tmhal_bufs.cur.dealloc_req);
+    if (!bytes) {
+        err_trace(TR_PS_NULL, ifq->ifh);
+        qos_ea_debug(QOS_EA_DBG_ERROR, "%s - traffic-manager buffers not set up\n");
+        return QOS_EA_ERR_INVALID;
+    }
+    tm_dealloc_request_hdr h;
+    std::memset(&h, 0xFF, sizeof h);
+    h.tm_key = ifq->qos_ifh;
+    if (!(ifq->intf_flags & IF_QOS_INTF_ICL_L2))
+        h.icl_word = 0;
+    h.num_handles = 1;
+    h.intf_type = ifq->intf_type;
+    h.root_handle = ifq->root_handle;
+    std::memcpy(bytes, &h, sizeof h);
+    if (!class_info_array[0]) {
+        err_trace(TR_PS_NULL, ifq->ifh);
+        qos_ea_debug(QOS_EA_DBG_ERROR, "%s - NULL class_info\n");
+        return QOS_EA_ERR_INVALID;
+    }
+    std::memcpy(bytes + tm_dealloc_handle_offset(0), &ifq->l1_handle, sizeof(node_handle));
+    uint16_t no_profile = TSR_HAL_TM_NO_POLICE_PROFILE;
+    std::memcpy(bytes + tm_dealloc_profile_offset(1, 0), &no_profile, sizeof no_profile);
+    qos_rc rc =
+        tsr_hal_wrapper_engine_op(TSR_HAL_OP_PORT_SHAPER_FREE, bytes, tmhal_bufs.cur.dealloc_resp);
+    if (rc != QOS_EA_OK) {
+        err_trace(TR_PS_DEALLOC, ifq->ifh, rc);
+        qos_ea_debug(QOS_EA_DBG_ERROR, "%s - node deallocate failed, rc %d\n", rc);
+    }
+    return rc;
+}
+
+qos_rc qos_ea_port_shaper_add(if_qos *ifq)
+{
+    qos_rc rc = qos_ea_config_port_shaper(ifq);
+    if (rc == QOS_EA_OK) {
+        ifq->pgm |= IF_QOS_PGM_TM;
+    } else {
+        err_trace(TR_PS_ADD, ifq ? ifq->ifh : 0, rc);
+        qos_ea_debug(QOS_EA_DBG_ERROR, "%s - Port queue config in TM failed, rc 0x%x\n", rc);
+    }
+    if (ifq)
+        qos_ea_hal_print_class_table(ifq->num_classes);
+    return rc;
+}
+
+// ---- Start-up --------------------------------------------------------------------------------
+
+qos_rc qos_ea_hal_config_tm_api_init(event_mgr_t *, const char *)
+{
+    std::memset(class_info_array, 0, sizeof class_info_array);
+    tmhal_buffer_slots &d = tmhal_bufs.dflt;
+    qos_rc rc = QOS_EA_OK;
+    // A second start-up (tests) keeps the buffers it has.
+    if (!d.config_req)
+        rc = allocate_tmhal_api_buffers(QOS_EA_TM_ADD, TMHAL_DEFAULT_CLASSES, &d.config_req,
+                                        &d.config_resp, &d.modify_req, &d.modify_resp, nullptr,
+                                        nullptr);
+    if (rc == QOS_EA_OK && !d.dealloc_req)
+        rc = allocate_tmhal_api_buffers(QOS_EA_TM_REMOVE, TMHAL_DEFAULT_CLASSES, nullptr, nullptr,
+                                        nullptr, nullptr, &d.dealloc_req, &d.dealloc_resp);
+    if (rc != QOS_EA_OK) {
+        err_trace(TR_TM_INIT, rc);
+        qos_ea_debug(QOS_EA_DBG_ERROR, "%s - allocate_tmhal_api_buffers() failed rc %d\n", rc);
+        return rc;
+    }
+    tmhal_bufs.cur = d;
+    tmhal_bufs.cur_num_classes = TMHAL_DEFAULT_CLASSES;
+    if (tsr_hal_wrapper_open() == 0) {
+        qos_ea_debug(QOS_EA_DBG_HAL, "%s - HAL init succeeded");
+        return QOS_EA_OK;
+    }
+    // Not tried again: the agent runs on, and each later wrapper call reports its own error.
+    err_trace(TR_TM_INIT, 0);
+    qos_ea_debug(QOS_EA_DBG_ERROR, "%s - HAL init failed");
+    qos_ea_debug(QOS_EA_DBG_ERROR, "%s - HAL init will not re-try, try killing EA");
+    return QOS_EA_OK;
+}
+
+// ---- Class results ---------------------------------------------------------------------------
+
+qos_rc qos_ea_hal_restore_class_results(if_qos *ifq)
+{
+    if (!ifq || ifq->num_classes > QOS_MAX_CLASSES) {
+        err_trace(TR_RESTORE, ifq ? ifq->num_classes : 0);
+        qos_ea_debug(QOS_EA_DBG_ERROR, "%s - NULL if_qos\n");
+        return QOS_EA_ERR_INVALID;
+    }
+    uint32_t n = ifq->num_classes;
+    // A missing class would have no handle to ask for and nowhere to put its result.
+    for (uint32_t i = 0; i < n; i++) {
+        if (!class_info_array[i] || !class_info_array[i]->tmp) {
+            err_trace(TR_RESTORE, ifq->ifh, i);
+            qos_ea_debug(QOS_EA_DBG_ERROR, "%s - NULL class_info\n");
+            return QOS_EA_ERR_INVALID;
+        }
+    }
+    auto *req = static_cast<uint8_t *>(tmhal_calloc(1, tm_get_result_request_bytes(n)));
+    auto *resp = static_cast<uint8_t *>(tmhal_calloc(1, tm_get_result_response_bytes(n)));
+    qos_rc rc = QOS_EA_OK;
+    if (!req || !resp) {
+        err_trace(TR_RESTORE, ifq->ifh, QOS_EA_ERR_NOMEM);
+        qos_ea_debug(QOS_EA_DBG_ERROR,
+                     "%s - malloc failed bulk_get_res_req: %p bulk_get_res_resp: %p num_class: %u",
+                     static_cast<void *>(req), static_cast<void *>(resp), n);
+        rc = QOS_EA_ERR_NOMEM;
+    }
+    if (rc == QOS_EA_OK) {
+        std::memcpy(req, &n, sizeof n);
+        for (uint32_t i = 0; i < n; i++)
+            std::memcpy(req + tm_get_result_handle_offset(i), &class_info_array[i]->node_handle,
+                        sizeof(node_handle));
+        rc = tsr_hal_wrapper_get_result(req, resp);
+        if (rc != QOS_EA_OK) {
+            err_trace(TR_RESTORE, ifq->ifh, rc);
+            qos_ea_debug(QOS_EA_DBG_ERROR,
+                         "%s - tsr_hal_wrapper_get_result() ifh: %x policy: %s failed: %s",
+                         ifq->ifh, ifq->policy_name, cerr_strerror(rc));
+        }
+    }
+    if (rc == QOS_EA_OK) {
+        tm_get_result_response_hdr h;
+        std::memcpy(&h, resp, sizeof h);
+        if (h.status != TSR_HAL_TM_STATUS_OK) {
+            err_trace(TR_RESTORE, ifq->ifh, h.status);
+            qos_ea_debug(QOS_EA_DBG_ERROR, "%s - bad bulk results status\n");
+            rc = QOS_EA_ERR_INVALID;
+        }
+    }
+    if (rc == QOS_EA_OK) {
+        for (uint32_t i = 0; i < n; i++) {
+            tm_class_result r;
+            std::memcpy(&r, resp + tm_get_result_result_offset(i), sizeof r);
+            qos_ea_populate_class_info(class_info_array[i], &r, 0);
+        }
+    }
+    std::free(resp);
+    std::free(req);
+    return rc;
+}
+
+// ---- Queue statistics ids --------------------------------------------------------------------
+
+qos_rc qos_ea_get_queue_stats_ids()
+{
+    uint32_t k = tsr_np_how_many();
+    if (platform_card_type_listed(NP_COUNT_DOUBLED_CARD_TYPES_KEY, platform_get_my_card_type()))
+        k *= 2;
+    queue_stats_ids_reply reply;
+    std::memset(&reply, 0, sizeof reply);
+    qos_rc rc = tsr_hal_wrapper_engine_op(TSR_HAL_OP_QUEUE_STATS_IDS, &k, &reply);
+    if (rc != QOS_EA_OK) {
+        err_trace(TR_STATS_IDS, k, rc);
+        qos_ea_debug(QOS_EA_DBG_ERROR, "%s - ## get stats ids base failed\n");
+        return rc;
+    }
+    // The reply has room for 16 blocks and the bases for 8: a larger count from the engine must
+    // not read or write past either.
+    uint32_t blocks = std::min(reply.num_blocks, TSR_HAL_TM_MAX_NP_BLOCKS);
+    blocks = std::min(blocks, QOS_QUEUE_STATS_MAX_NP);
+    for (uint32_t i = 0; i < blocks; i++)
+        std::memcpy(queue_stats_ids_base[i], &reply.block[i], QOS_QUEUE_STATS_BLOCK_BYTES);
+    hal_mode_l4_3param_scheduler = reply.hal_mode_l4_3param_scheduler;
+    flow_qos_enabled = reply.flow_qos_enabled;
+    max_police_count = reply.max_police_count;
+    return QOS_EA_OK;
+}
+
+// ---- On-demand scan --------------------------------------------------------------------------
+
+qos_rc qos_ea_on_demand_scan(uint8_t np, uint16_t uidb_index, uint16_t np_port, uint8_t dir_bit)
+{
+    prm_srh_global_cfg_get_req get;
+    std::memset(&get, 0, sizeof get);
+    get.np = np;
+    get.key_len = PRM_GLOBAL_CFG_KEY_BYTES;
+    get.item = PRM_GLOBAL_CFG_ITEM_SCAN;
+    get.data_len = PRM_GLOBAL_CFG_ITEM_BYTES;
+    qos_rc rc = rvp_prm_srh_global_cfg_get(prm_srh_hdl, &get, 1);
+    if (rc != QOS_EA_OK) {
+        // Writing back what was never read would overwrite the card's item with zeros.
+        err_trace(TR_SCAN, np, rc);
+        qos_ea_debug(QOS_EA_DBG_ERROR, "%s - rvp_prm_srh_global_cfg_get error");
+        return rc;
+    }
+    prm_srh_global_cfg_item as_read;
+    std::memcpy(&as_read, get.data, sizeof as_read);
+
+    prm_srh_global_cfg_item scan = as_read;
+    scan.flags =
+        static_cast<uint8_t>((scan.flags & ~PRM_GLOBAL_CFG_FLAG_DIR) | PRM_GLOBAL_CFG_FLAG_SCAN |
+                             (dir_bit & PRM_GLOBAL_CFG_FLAG_DIR));
+    scan.uidb_index = uidb_index;
+    scan.np_port = np_port;
+    prm_srh_global_cfg_mod_req mod;
+    fill_mod_req(&mod, np, scan);
+    if (qos_rc first = rvp_prm_srh_global_cfg_mod(prm_srh_hdl, &mod, 1)) {
+        err_trace(TR_SCAN, np, first);
+        qos_ea_debug(QOS_EA_DBG_ERROR, "%s - rvp_prm_srh_global_cfg_mod error");
+    }
+
+    plat::sleep_ms(SCAN_WAIT_MS);
+
+    prm_srh_global_cfg_item stop = as_read;
+    stop.flags =
+        static_cast<uint8_t>(stop.flags & ~(PRM_GLOBAL_CFG_FLAG_SCAN | PRM_GLOBAL_CFG_FLAG_DIR));
+    stop.uidb_index = 0;
+    stop.np_port = 0;
+    fill_mod_req(&mod, np, stop);
+    rc = rvp_prm_srh_global_cfg_mod(prm_srh_hdl, &mod, 1);
+    if (rc != QOS_EA_OK) {
+        err_trace(TR_SCAN, np, rc);
+        qos_ea_debug(QOS_EA_DBG_ERROR, "%s - rvp_prm_srh_global_cfg_mod1 error");
+    }
+    return rc;
+}

@@ -1,0 +1,1299 @@
+// The traffic-manager model behind the wrapper calls of hal_tm.h.
+//
+// State: one plat::record_log "hal_tm" in the runtime directory. Key "c" holds the allocation
+// counters; key "n" + 8-byte big-endian serial holds one node (a fixed head, then the non-zero
+// words of its class configuration, so that a sparse configuration costs little). Every call
+// writes its changes, counters included, in one batch, so a kill leaves either the whole call
+// or none of it. In memory the model keeps hash indexes only: node serial -> a small summary,
+// tm_key -> its tree, port and direction -> default queues, qos_ifh and direction -> L1 shaper;
+// the rest is read back from the log when a response needs it.
+#include "platform/hal/hal_tm.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <mutex>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "platform/hal/hal.h"
+#include "platform/hal/hal_tm_internal.h"
+#include "platform/runtime/record_log.h"
+
+namespace hal_tm
+{
+namespace
+{
+
+constexpr std::string_view LOG_NAME = "hal_tm";
+constexpr char KEY_COUNTERS[] = "c";
+constexpr char KEY_NODE = 'n';
+constexpr uint8_t RECORD_VERSION = 1;
+constexpr uint32_t INDEX_MASK = 0xFFFFF;
+constexpr uint32_t CONFIG_WORDS = sizeof(tm_class_config) / 4;
+static_assert(sizeof(tm_class_config) % 4 == 0);
+
+#pragma pack(push, 1)
+struct stored_counters {
+    uint8_t version;
+    uint64_t next_serial;
+    uint32_t next_stats_index[TSR_HAL_TM_MAX_NP_BLOCKS];
+    uint32_t next_qid[TSR_HAL_TM_MAX_NP_BLOCKS];
+    uint32_t next_police_stats[TSR_HAL_TM_MAX_NP_BLOCKS];
+    uint16_t next_profile[TSR_HAL_TM_MAX_NP_BLOCKS];
+};
+
+struct stored_head {
+    uint8_t version;
+    uint8_t kind;
+    uint8_t np;
+    uint8_t tm;
+    uint8_t level;
+    uint8_t class_level;
+    uint16_t node_type;
+    uint64_t serial;
+    uint64_t tm_key;
+    uint64_t parent_serial;
+    uint32_t prio;
+    uint32_t position;
+    uint32_t port_word;
+    uint32_t stats_index;
+    uint32_t stats_id;
+    uint32_t qid;
+    uint32_t police_stats_id;
+    uint16_t police_profile_id;
+    node_handle outside_parent; // a root built under a handle the caller gave
+    uint16_t config_words;      // non-zero words that follow: u16 word index, u32 value
+};
+#pragma pack(pop)
+
+std::string node_key(uint64_t serial)
+{
+    std::string k(9, '\0');
+    k[0] = KEY_NODE;
+    for (int b = 0; b < 8; b++)
+        k[size_t(1 + b)] = char(uint8_t(serial >> (56 - 8 * b)));
+    return k;
+}
+
+std::string encode(const tsr_hal_tm_node &n, const node_handle &outside_parent)
+{
+    stored_head h{};
+    h.version = RECORD_VERSION;
+    h.kind = uint8_t(n.kind);
+    h.np = uint8_t(n.np);
+    h.tm = uint8_t(n.tm);
+    h.level = uint8_t(n.level);
+    h.class_level = uint8_t(n.class_level);
+    h.node_type = n.node_type;
+    h.serial = n.serial;
+    h.tm_key = n.tm_key;
+    h.parent_serial = n.parent_serial;
+    h.prio = n.prio;
+    h.position = n.position;
+    h.port_word = n.port_word;
+    std::memcpy(&h.stats_index, n.handle.bytes, 4);
+    h.stats_id = n.result.stats_id;
+    h.qid = n.result.qid_words[1];
+    h.police_stats_id = n.result.police_stats_id;
+    h.police_profile_id = n.result.police_profile_id;
+    h.outside_parent = outside_parent;
+    std::string out(sizeof(h), '\0');
+    const auto *cfg = reinterpret_cast<const uint8_t *>(&n.config);
+    for (uint32_t w = 0; w < CONFIG_WORDS; w++) {
+        uint32_t v;
+        std::memcpy(&v, cfg + 4 * w, 4);
+        if (v == 0)
+            continue;
+        uint16_t idx = uint16_t(w);
+        out.append(reinterpret_cast<const char *>(&idx), 2);
+        out.append(reinterpret_cast<const char *>(&v), 4);
+        h.config_words++;
+    }
+    std::memcpy(out.data(), &h, sizeof(h));
+    return out;
+}
+
+// Decodes a record; false for one this build cannot read.
+bool decode(std::string_view rec, stored_head *head, tm_class_config *cfg)
+{
+    if (rec.size() < sizeof(stored_head))
+        return false;
+    std::memcpy(head, rec.data(), sizeof(*head));
+    if (head->version != RECORD_VERSION ||
+        rec.size() != sizeof(stored_head) + size_t(head->config_words) * 6)
+        return false;
+    if (cfg) {
+        *cfg = tm_class_config{};
+        auto *out = reinterpret_cast<uint8_t *>(cfg);
+        const char *p = rec.data() + sizeof(stored_head);
+        for (uint32_t i = 0; i < head->config_words; i++, p += 6) {
+            uint16_t idx;
+            std::memcpy(&idx, p, 2);
+            if (idx >= CONFIG_WORDS)
+                return false;
+            std::memcpy(out + 4 * idx, p + 2, 4);
+        }
+    }
+    return true;
+}
+
+node_handle make_handle(uint32_t kind, uint32_t np, uint32_t tm, uint32_t level,
+                        uint32_t stats_index, uint32_t position, uint64_t serial)
+{
+    node_handle h{};
+    uint32_t loc = ((np & 0xF) << 5) | ((tm & 0xF) << 9) | ((level & 0xF) << 13);
+    uint32_t idx = (uint32_t(serial) & INDEX_MASK) | (std::min<uint32_t>(position, 255) << 24);
+    std::memcpy(h.bytes + 0, &stats_index, 4);
+    std::memcpy(h.bytes + 4, &loc, 4);
+    std::memcpy(h.bytes + 8, &idx, 4);
+    std::memcpy(h.bytes + 12, &kind, 4);
+    std::memcpy(h.bytes + 16, &serial, 8);
+    return h;
+}
+
+bool operator==(const node_handle &a, const node_handle &b)
+{
+    return std::memcmp(a.bytes, b.bytes, sizeof(a.bytes)) == 0;
+}
+
+uint64_t handle_serial(const node_handle &h)
+{
+    uint64_t s;
+    std::memcpy(&s, h.bytes + 16, 8);
+    return s;
+}
+
+bool has_policer(const tm_class_config &c)
+{
+    return c.police.police_type != 0 || c.second_police_present != 0;
+}
+
+bool is_queue(uint16_t node_type)
+{
+    return (node_type & (TSR_HAL_TM_NODE_LEAF | TSR_HAL_TM_NODE_QUEUE_LEAF)) != 0;
+}
+
+uint32_t read_u32(const void *p, size_t off)
+{
+    uint32_t v;
+    std::memcpy(&v, static_cast<const uint8_t *>(p) + off, 4);
+    return v;
+}
+
+// A failing call answers the fault's code, or TSR_HAL_ERR_FAULT.
+bool call_fails(std::string_view name, uint32_t *rc)
+{
+    uint32_t code = TSR_HAL_ERR_FAULT;
+    if (!plat::fault_hit(name, &code))
+        return false;
+    *rc = code;
+    return true;
+}
+
+// ---- The model ------------------------------------------------------------------------------
+
+// What the indexes keep of a node (the rest is in the log).
+struct summary {
+    uint64_t tm_key;
+    uint32_t stats_index;
+    uint16_t police_profile_id;
+    uint8_t kind, np, tm, level;
+    uint32_t position;
+};
+
+struct tree {
+    uint64_t root = 0;
+    std::vector<uint64_t> classes; // request order
+    std::vector<uint64_t> shapers;
+    bool empty() const { return root == 0 && classes.empty() && shapers.empty(); }
+};
+
+uint64_t dq_key(uint32_t port_word, uint32_t dir)
+{
+    return (uint64_t(port_word) << 1) | (dir & 1);
+}
+
+struct pair_hash {
+    size_t operator()(const std::pair<uint64_t, uint32_t> &p) const
+    {
+        return std::hash<uint64_t>{}(p.first * 2 + p.second);
+    }
+};
+
+class model
+{
+  public:
+    std::mutex mu;
+
+    // Opens the log of the current runtime directory when it is not open yet (or the directory
+    // changed). Returns false when it cannot be opened.
+    bool ready()
+    {
+        uint64_t gen = plat::doc_generation();
+        if (log_.is_open() && gen == gen_)
+            return true;
+        const std::string &dir = plat::runtime_dir();
+        gen_ = gen;
+        if (log_.is_open() && dir == dir_)
+            return true;
+        std::string err;
+        return load(&err);
+    }
+
+    bool load(std::string *error)
+    {
+        forget();
+        dir_ = plat::runtime_dir();
+        gen_ = plat::doc_generation();
+        if (!log_.open(LOG_NAME, error))
+            return false;
+        if (const std::string *c = log_.get(KEY_COUNTERS); c && c->size() == sizeof(ctr_))
+            std::memcpy(&ctr_, c->data(), sizeof(ctr_));
+        log_.for_each([&](std::string_view key, std::string_view value) {
+            stored_head h;
+            if (key.size() != 9 || key[0] != KEY_NODE || !decode(value, &h, nullptr))
+                return;
+            index(h);
+        });
+        for (auto &[key, t] : trees_) {
+            auto by_pos = [this](uint64_t a, uint64_t b) {
+                return nodes_[a].position < nodes_[b].position;
+            };
+            std::sort(t.classes.begin(), t.classes.end(), by_pos);
+            std::sort(t.shapers.begin(), t.shapers.end());
+        }
+        return true;
+    }
+
+    void forget()
+    {
+        log_.close();
+        nodes_.clear();
+        trees_.clear();
+        default_queues_.clear();
+        shapers_.clear();
+        agg_shapers_.clear();
+        for (auto &s : live_profiles_)
+            s.clear();
+        ctr_ = fresh_counters();
+    }
+
+    bool reset()
+    {
+        if (!ready())
+            return false;
+        bool ok = log_.clear();
+        std::string err;
+        log_.close();
+        return load(&err) && ok;
+    }
+
+    // ---- Reading ----------------------------------------------------------------------------
+    const summary *find(const node_handle &h) const
+    {
+        uint64_t serial = handle_serial(h);
+        auto it = nodes_.find(serial);
+        if (it == nodes_.end())
+            return nullptr;
+        const summary &s = it->second;
+        node_handle want =
+            make_handle(s.kind, s.np, s.tm, s.level, s.stats_index, s.position, serial);
+        return std::memcmp(want.bytes, h.bytes, sizeof(want.bytes)) == 0 ? &s : nullptr;
+    }
+
+    // Reads a whole node with its current result.
+    bool read(uint64_t serial, tsr_hal_tm_node *out) const
+    {
+        const std::string *rec = log_.get(node_key(serial));
+        stored_head h;
+        if (!rec || !decode(*rec, &h, &out->config))
+            return false;
+        out->serial = h.serial;
+        out->kind = h.kind;
+        out->tm_key = h.tm_key;
+        out->np = h.np;
+        out->tm = h.tm;
+        out->level = h.level;
+        out->class_level = h.class_level;
+        out->node_type = h.node_type;
+        out->prio = h.prio;
+        out->position = h.position;
+        out->parent_serial = h.parent_serial;
+        out->port_word = h.port_word;
+        out->handle = make_handle(h.kind, h.np, h.tm, h.level, h.stats_index, h.position, h.serial);
+        tm_class_result &r = out->result;
+        r = tm_class_result{};
+        r.handle = out->handle;
+        if (h.kind == TSR_HAL_TM_KIND_ROOT) {
+            r.root_handle = h.outside_parent;
+        } else if (h.kind != TSR_HAL_TM_KIND_DEFAULT_QUEUE) {
+            auto t = trees_.find(h.tm_key);
+            if (t != trees_.end() && t->second.root != 0)
+                r.root_handle = handle_of(t->second.root);
+        }
+        r.qid_words[0] = h.np;
+        r.qid_words[1] = h.qid;
+        r.aux_word = uint32_t(h.parent_serial) & INDEX_MASK;
+        r.police_stats_id = h.police_stats_id;
+        r.stats_id = h.stats_id;
+        r.police_profile_id = h.police_profile_id;
+        return true;
+    }
+
+    node_handle handle_of(uint64_t serial) const
+    {
+        auto it = nodes_.find(serial);
+        if (it == nodes_.end())
+            return node_handle{};
+        const summary &s = it->second;
+        return make_handle(s.kind, s.np, s.tm, s.level, s.stats_index, s.position, serial);
+    }
+
+    const tree *tree_of(uint64_t tm_key) const
+    {
+        auto it = trees_.find(tm_key);
+        return it == trees_.end() ? nullptr : &it->second;
+    }
+
+    size_t node_count() const { return nodes_.size(); }
+
+    std::vector<uint64_t> keys() const
+    {
+        std::vector<uint64_t> out;
+        out.reserve(trees_.size());
+        for (const auto &[key, t] : trees_)
+            out.push_back(key);
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+
+    std::vector<std::pair<uint64_t, std::array<uint64_t, 4>>> default_queue_sets() const
+    {
+        std::vector<std::pair<uint64_t, std::array<uint64_t, 4>>> out(default_queues_.begin(),
+                                                                      default_queues_.end());
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+
+    uint64_t shaper_of(uint64_t qos_ifh, uint32_t dir) const
+    {
+        auto it = shapers_.find({qos_ifh, dir});
+        return it == shapers_.end() ? 0 : it->second;
+    }
+
+    uint64_t agg_shaper_of(uint64_t qos_ifh) const
+    {
+        auto it = agg_shapers_.find(qos_ifh);
+        return it == agg_shapers_.end() ? 0 : it->second;
+    }
+
+    const std::array<uint64_t, 4> *default_queues_of(uint32_t port_word, uint32_t dir) const
+    {
+        auto it = default_queues_.find(dq_key(port_word, dir));
+        return it == default_queues_.end() ? nullptr : &it->second;
+    }
+
+    // ---- Changing ---------------------------------------------------------------------------
+    // A change in the making: new records and erased serials, with counters drawn from a copy,
+    // so that nothing in memory moves until the log took the batch.
+    struct change {
+        stored_counters ctr;
+        plat::record_batch batch;
+        std::vector<std::pair<tsr_hal_tm_node, node_handle>> puts; // node, outside parent
+        std::vector<uint64_t> erases;
+    };
+
+    change begin() const
+    {
+        change c;
+        c.ctr = ctr_;
+        return c;
+    }
+
+    // Draws the ids of a new node; false when a counter ran out.
+    bool allocate(change &c, tsr_hal_tm_node &n, bool wants_queue, bool wants_policer)
+    {
+        card_settings cs = settings();
+        uint32_t np = n.np;
+        n.serial = c.ctr.next_serial++;
+        uint32_t stats_index = c.ctr.next_stats_index[np];
+        if (uint64_t(stats_index) * 8 + 8 > cs.queue_stats_count)
+            return false;
+        c.ctr.next_stats_index[np]++;
+        n.handle = make_handle(n.kind, np, n.tm, n.level, stats_index, n.position, n.serial);
+        n.result = tm_class_result{};
+        n.result.handle = n.handle;
+        n.result.aux_word = uint32_t(n.parent_serial) & INDEX_MASK;
+        n.result.stats_id = cs.queue_stats_base(np) + 8 * stats_index;
+        n.result.qid_words[0] = np;
+        n.result.qid_words[1] = TSR_HAL_TM_NO_QID;
+        if (wants_queue)
+            n.result.qid_words[1] = c.ctr.next_qid[np]++;
+        n.result.police_stats_id = TSR_HAL_TM_NO_STATS_ID;
+        n.result.police_profile_id = TSR_HAL_TM_NO_POLICE_PROFILE;
+        if (wants_policer) {
+            uint32_t ps = c.ctr.next_police_stats[np];
+            if (ps >= cs.police_stats_count)
+                return false;
+            c.ctr.next_police_stats[np]++;
+            n.result.police_stats_id = cs.police_stats_base(np) + ps;
+            uint16_t profile;
+            if (!draw_profile(c, np, &profile))
+                return false;
+            n.result.police_profile_id = profile;
+        }
+        return true;
+    }
+
+    void put(change &c, const tsr_hal_tm_node &n, const node_handle &outside_parent = {})
+    {
+        c.batch.put(node_key(n.serial), encode(n, outside_parent));
+        c.puts.emplace_back(n, outside_parent);
+    }
+
+    void erase(change &c, uint64_t serial)
+    {
+        c.batch.erase(node_key(serial));
+        c.erases.push_back(serial);
+    }
+
+    // Writes the change and then applies it to the indexes; false (nothing changed) when the
+    // log refused it.
+    bool commit(change &c)
+    {
+        if (std::memcmp(&c.ctr, &ctr_, sizeof(ctr_)) != 0)
+            c.batch.put(KEY_COUNTERS,
+                        std::string_view(reinterpret_cast<const char *>(&c.ctr), sizeof(c.ctr)));
+        if (c.batch.empty())
+            return true;
+        if (!log_.apply(c.batch))
+            return false;
+        ctr_ = c.ctr;
+        for (uint64_t serial : c.erases)
+            unindex(serial);
+        for (const auto &[n, outside] : c.puts) {
+            if (nodes_.count(n.serial))
+                continue; // a rewrite: the summary does not change
+            stored_head h{};
+            h.kind = uint8_t(n.kind);
+            h.np = uint8_t(n.np);
+            h.tm = uint8_t(n.tm);
+            h.level = uint8_t(n.level);
+            h.serial = n.serial;
+            h.tm_key = n.tm_key;
+            h.position = n.position;
+            h.port_word = n.port_word;
+            std::memcpy(&h.stats_index, n.handle.bytes, 4);
+            h.police_profile_id = n.result.police_profile_id;
+            index(h);
+        }
+        return true;
+    }
+
+  private:
+    static stored_counters fresh_counters()
+    {
+        stored_counters c{};
+        c.version = RECORD_VERSION;
+        c.next_serial = 1;
+        for (uint32_t np = 0; np < TSR_HAL_TM_MAX_NP_BLOCKS; np++) {
+            c.next_qid[np] = 1; // the record is packed: no references to its fields
+            c.next_profile[np] = 1;
+        }
+        return c;
+    }
+
+    // Police profile ids are 16-bit: the counter wraps and skips ids still in use.
+    bool draw_profile(change &c, uint32_t np, uint16_t *out)
+    {
+        for (uint32_t tries = 0; tries < 0xFFFF; tries++) {
+            uint16_t id = c.ctr.next_profile[np];
+            c.ctr.next_profile[np] = uint16_t(id == 0xFFFE ? 1 : id + 1);
+            bool taken = live_profiles_[np].count(id) != 0;
+            for (const auto &[n, o] : c.puts)
+                taken = taken || (n.np == np && n.result.police_profile_id == id);
+            if (!taken) {
+                *out = id;
+                return true;
+            }
+        }
+        return false;
+    }
+
+    void index(const stored_head &h)
+    {
+        summary s{h.tm_key, h.stats_index, h.police_profile_id, h.kind, h.np,
+                  h.tm,     h.level,       h.position};
+        nodes_[h.serial] = s;
+        if (h.police_profile_id != TSR_HAL_TM_NO_POLICE_PROFILE && h.np < TSR_HAL_TM_MAX_NP_BLOCKS)
+            live_profiles_[h.np].insert(h.police_profile_id);
+        switch (h.kind) {
+        case TSR_HAL_TM_KIND_ROOT:
+            trees_[h.tm_key].root = h.serial;
+            break;
+        case TSR_HAL_TM_KIND_CLASS:
+            trees_[h.tm_key].classes.push_back(h.serial);
+            break;
+        case TSR_HAL_TM_KIND_PORT_SHAPER:
+            trees_[h.tm_key].shapers.push_back(h.serial);
+            shapers_[{h.tm_key, h.tm}] = h.serial;
+            break;
+        case TSR_HAL_TM_KIND_DEFAULT_QUEUE:
+            default_queues_[dq_key(h.port_word, h.tm)][h.position & 3] = h.serial;
+            break;
+        case TSR_HAL_TM_KIND_AGG_SHAPER:
+            trees_[h.tm_key].shapers.push_back(h.serial);
+            agg_shapers_[h.tm_key] = h.serial;
+            break;
+        case TSR_HAL_TM_KIND_AGG_QUEUE:
+            trees_[h.tm_key].shapers.push_back(h.serial);
+            break;
+        default:
+            break;
+        }
+    }
+
+    void unindex(uint64_t serial)
+    {
+        auto it = nodes_.find(serial);
+        if (it == nodes_.end())
+            return;
+        summary s = it->second;
+        nodes_.erase(it);
+        if (s.police_profile_id != TSR_HAL_TM_NO_POLICE_PROFILE && s.np < TSR_HAL_TM_MAX_NP_BLOCKS)
+            live_profiles_[s.np].erase(s.police_profile_id);
+        auto t = trees_.find(s.tm_key);
+        if (s.kind == TSR_HAL_TM_KIND_PORT_SHAPER)
+            shapers_.erase({s.tm_key, s.tm});
+        if (s.kind == TSR_HAL_TM_KIND_AGG_SHAPER)
+            agg_shapers_.erase(s.tm_key);
+        if (t == trees_.end())
+            return;
+        tree &tr = t->second;
+        if (tr.root == serial)
+            tr.root = 0;
+        std::erase(tr.classes, serial);
+        std::erase(tr.shapers, serial);
+        if (tr.empty())
+            trees_.erase(t);
+    }
+
+    plat::record_log log_;
+    std::string dir_;
+    uint64_t gen_ = ~uint64_t(0);
+    stored_counters ctr_ = fresh_counters();
+    std::unordered_map<uint64_t, summary> nodes_;
+    std::unordered_map<uint64_t, tree> trees_;
+    std::unordered_map<uint64_t, std::array<uint64_t, 4>> default_queues_;
+    std::unordered_map<std::pair<uint64_t, uint32_t>, uint64_t, pair_hash> shapers_;
+    std::unordered_map<uint64_t, uint64_t> agg_shapers_; // by qos_ifh
+    std::unordered_set<uint16_t> live_profiles_[TSR_HAL_TM_MAX_NP_BLOCKS];
+};
+
+model &the_model()
+{
+    static model m;
+    return m;
+}
+
+// Present in every program that programs the traffic manager.
+const bool hal_tm_cmd_registered = (plat::ctl_register("hal_tm", ctl_hal_tm), true);
+
+// ---- Calls ------------------------------------------------------------------------------------
+
+uint32_t config_policy(model &m, const uint8_t *req, uint8_t *resp)
+{
+    tm_config_request_hdr hdr;
+    std::memcpy(&hdr, req, sizeof(hdr));
+    uint32_t n = hdr.num_classes;
+    tm_config_response_hdr out{};
+    out.num_asked = n;
+    std::memset(resp + sizeof(out), 0, size_t(n) * sizeof(tm_class_result));
+
+    if (plat::fault_hit("tsr_hal_tm_np_down")) {
+        out.status = TSR_HAL_TM_STATUS_NP_DOWN;
+        std::memcpy(resp, &out, sizeof(out));
+        return 0;
+    }
+    uint32_t short_code = TSR_HAL_ERR_NO_RESOURCES;
+    if (n > 0 && plat::fault_hit("tsr_hal_tm_config_short", &short_code)) {
+        out.num_configured = n - 1;
+        out.status = short_code;
+        std::memcpy(resp, &out, sizeof(out));
+        return 0;
+    }
+    if (const tree *t = m.tree_of(hdr.tm_key); t && t->root != 0)
+        return TSR_HAL_ERR_KEY_EXISTS;
+
+    model::change c = m.begin();
+    tsr_hal_tm_node root{};
+    root.kind = TSR_HAL_TM_KIND_ROOT;
+    root.tm_key = hdr.tm_key;
+    root.np = hdr.chip;
+    root.tm = hdr.hal_dir;
+    root.level = 2;
+    root.prio = 16;
+    root.port_word = hdr.port_word;
+    if (!m.allocate(c, root, false, false))
+        return TSR_HAL_ERR_NO_RESOURCES;
+    m.put(c, root, hdr.root_handle);
+
+    std::vector<tsr_hal_tm_node> classes(n);
+    uint64_t last_at_level[16] = {};
+    for (uint32_t i = 0; i < n; i++) {
+        tm_config_entry e;
+        std::memcpy(&e, req + tm_config_entry_offset(i), sizeof(e));
+        tsr_hal_tm_node &k = classes[i];
+        k.kind = TSR_HAL_TM_KIND_CLASS;
+        k.tm_key = hdr.tm_key;
+        k.np = hdr.chip;
+        k.tm = hdr.hal_dir;
+        k.class_level = e.level;
+        k.level = std::min<uint32_t>(2u + e.level, 15u);
+        k.node_type = e.node_type;
+        k.prio = e.prio;
+        k.position = i;
+        k.port_word = hdr.port_word;
+        k.config = e.config;
+        uint32_t lvl = std::min<uint32_t>(e.level, 15u);
+        k.parent_serial =
+            (lvl > 1 && last_at_level[lvl - 1]) ? last_at_level[lvl - 1] : root.serial;
+        if (!m.allocate(c, k, is_queue(e.node_type), has_policer(e.config)))
+            return TSR_HAL_ERR_NO_RESOURCES;
+        last_at_level[lvl] = k.serial;
+        for (uint32_t d = lvl + 1; d < 16; d++)
+            last_at_level[d] = 0;
+        m.put(c, k);
+    }
+    if (!m.commit(c))
+        return TSR_HAL_ERR_STORE;
+
+    out.num_configured = n;
+    out.root_handle = root.handle;
+    std::memcpy(resp, &out, sizeof(out));
+    for (uint32_t i = 0; i < n; i++) {
+        classes[i].result.root_handle = root.handle;
+        std::memcpy(resp + tm_config_result_offset(i), &classes[i].result, sizeof(tm_class_result));
+    }
+    return 0;
+}
+
+uint32_t modify_config(model &m, const uint8_t *req, uint8_t *resp)
+{
+    tm_modify_request_hdr hdr;
+    std::memcpy(&hdr, req, sizeof(hdr));
+    uint32_t n = hdr.num_classes;
+    tm_modify_response_hdr out{};
+
+    auto answer_failed = [&](uint32_t code, bool rolled_back) {
+        out.ok = 0;
+        out.rolled_back = rolled_back ? 1 : 0;
+        out.error_code = code;
+        std::memcpy(resp, &out, sizeof(out));
+        return 0u;
+    };
+    std::vector<tsr_hal_tm_node> nodes(n);
+    for (uint32_t i = 0; i < n; i++) {
+        tm_modify_entry e;
+        std::memcpy(&e, req + tm_modify_entry_offset(i), sizeof(e));
+        const summary *s = m.find(e.handle);
+        if (!s || s->kind != TSR_HAL_TM_KIND_CLASS || s->tm_key != hdr.tm_key ||
+            !m.read(handle_serial(e.handle), &nodes[i]))
+            return answer_failed(TSR_HAL_ERR_UNKNOWN_HANDLE, true);
+        nodes[i].config = e.config;
+    }
+    uint32_t code = TSR_HAL_ERR_MODIFY;
+    if (plat::fault_hit("tsr_hal_tm_modify_rollback", &code))
+        return answer_failed(code, true);
+    uint32_t apply = n;
+    bool partial = plat::fault_hit("tsr_hal_tm_modify_no_rollback", &code);
+    if (partial && apply > 0)
+        apply--;
+
+    model::change c = m.begin();
+    for (uint32_t i = 0; i < apply; i++)
+        m.put(c, nodes[i]);
+    if (!m.commit(c))
+        return TSR_HAL_ERR_STORE;
+    if (partial)
+        return answer_failed(code, false);
+    out.ok = 1;
+    std::memcpy(resp, &out, sizeof(out));
+    return 0;
+}
+
+// Frees the handles of a deallocate request (config nodes, or one L1 shaper for operation 5).
+uint32_t deallocate(model &m, const uint8_t *req, uint8_t *resp, bool port_shaper)
+{
+    tm_dealloc_request_hdr hdr;
+    std::memcpy(&hdr, req, sizeof(hdr));
+    uint32_t n = hdr.num_handles;
+    std::unordered_set<uint64_t> gone;
+    model::change c = m.begin();
+    for (uint32_t i = 0; i < n; i++) {
+        node_handle h;
+        std::memcpy(&h, req + tm_dealloc_handle_offset(i), sizeof(h));
+        if (h == node_handle{})
+            continue; // never given: what the agent holds for a node its NP never configured
+        const summary *s = m.find(h);
+        uint32_t kind = port_shaper ? TSR_HAL_TM_KIND_PORT_SHAPER : TSR_HAL_TM_KIND_CLASS;
+        bool right_kind = s && s->kind == kind;
+        if (!right_kind || s->tm_key != hdr.tm_key || !gone.insert(handle_serial(h)).second)
+            return TSR_HAL_ERR_UNKNOWN_HANDLE;
+        m.erase(c, handle_serial(h));
+    }
+    if (const tree *t = m.tree_of(hdr.tm_key); t && t->root != 0 && !port_shaper) {
+        bool classes_left = std::any_of(t->classes.begin(), t->classes.end(),
+                                        [&](uint64_t s) { return !gone.count(s); });
+        if (!classes_left && !gone.count(t->root))
+            m.erase(c, t->root);
+    }
+    if (!m.commit(c))
+        return TSR_HAL_ERR_STORE;
+    std::memset(resp, 0, tm_dealloc_response_bytes(n));
+    return 0;
+}
+
+uint32_t get_result(model &m, const uint8_t *req, uint8_t *resp)
+{
+    uint32_t n = read_u32(req, 0);
+    tm_get_result_response_hdr out{TSR_HAL_TM_STATUS_OK, n};
+    std::memset(resp, 0, tm_get_result_response_bytes(n));
+    bool bad = plat::fault_hit("tsr_hal_tm_get_result_bad_status");
+    for (uint32_t i = 0; i < n && !bad; i++) {
+        node_handle h;
+        std::memcpy(&h, req + tm_get_result_handle_offset(i), sizeof(h));
+        tsr_hal_tm_node node;
+        if (!m.find(h) || !m.read(handle_serial(h), &node)) {
+            bad = true;
+            break;
+        }
+        std::memcpy(resp + tm_get_result_result_offset(i), &node.result, sizeof(node.result));
+    }
+    if (bad) {
+        std::memset(resp, 0, tm_get_result_response_bytes(n));
+        out.status = 0;
+    }
+    std::memcpy(resp, &out, sizeof(out));
+    return 0;
+}
+
+uint32_t port_default_queues(model &m, const uint8_t *req, uint8_t *resp)
+{
+    tm_port_default_queues_request r;
+    std::memcpy(&r, req, sizeof(r));
+    tm_port_default_queues_response out{};
+    if (const auto *set = m.default_queues_of(r.port_word, r.dir)) {
+        for (uint32_t k = 0; k < TSR_HAL_TM_DEFAULT_QUEUES; k++)
+            out.queue[k] = m.handle_of((*set)[k]);
+        std::memcpy(resp, &out, sizeof(out));
+        return 0;
+    }
+    model::change c = m.begin();
+    for (uint32_t k = 0; k < TSR_HAL_TM_DEFAULT_QUEUES; k++) {
+        tsr_hal_tm_node q{};
+        q.kind = TSR_HAL_TM_KIND_DEFAULT_QUEUE;
+        q.np = np_of_port(r.port_word);
+        q.tm = r.dir;
+        q.level = 3;
+        q.position = k;
+        q.port_word = r.port_word;
+        q.prio = k == 0 ? 16 : k - 1;
+        q.node_type = TSR_HAL_TM_NODE_QUEUE_LEAF;
+        q.config.present_bits = TSR_HAL_TM_PRESENT_SHAPE;
+        q.config.shape_pir_kbps = r.port_kbps;
+        if (!m.allocate(c, q, true, false))
+            return TSR_HAL_ERR_NO_RESOURCES;
+        m.put(c, q);
+        out.queue[k] = q.handle;
+    }
+    if (!m.commit(c))
+        return TSR_HAL_ERR_STORE;
+    std::memcpy(resp, &out, sizeof(out));
+    return 0;
+}
+
+uint32_t port_shaper(model &m, const uint8_t *req, uint8_t *resp)
+{
+    tm_port_shaper_request r;
+    std::memcpy(&r, req, sizeof(r));
+    tm_config_response_hdr out{};
+    out.num_asked = 1;
+    uint32_t code = TSR_HAL_ERR_NO_RESOURCES;
+    if (plat::fault_hit("tsr_hal_tm_port_shaper_fail", &code)) {
+        out.status = code;
+        std::memcpy(resp, &out, sizeof(out));
+        std::memset(resp + sizeof(out), 0, sizeof(tm_class_result));
+        return 0;
+    }
+    model::change c = m.begin();
+    tsr_hal_tm_node s{};
+    if (uint64_t serial = m.shaper_of(r.qos_ifh, r.hal_dir); serial != 0) {
+        if (!m.read(serial, &s))
+            return TSR_HAL_ERR_STORE;
+    } else {
+        s.kind = TSR_HAL_TM_KIND_PORT_SHAPER;
+        s.tm_key = r.qos_ifh;
+        s.np = r.chip;
+        s.tm = r.hal_dir;
+        s.level = 1;
+        s.port_word = r.port_word;
+        s.prio = 16;
+        if (!m.allocate(c, s, false, false))
+            return TSR_HAL_ERR_NO_RESOURCES;
+    }
+    s.config = r.config;
+    m.put(c, s);
+    if (!m.commit(c))
+        return TSR_HAL_ERR_STORE;
+    tsr_hal_tm_node now;
+    if (!m.read(s.serial, &now))
+        return TSR_HAL_ERR_STORE;
+    out.num_configured = 1;
+    if (const tree *t = m.tree_of(r.qos_ifh); t && t->root != 0)
+        out.root_handle = m.handle_of(t->root);
+    out.l1_handle = now.handle;
+    std::memcpy(resp, &out, sizeof(out));
+    std::memcpy(resp + sizeof(out), &now.result, sizeof(now.result));
+    return 0;
+}
+
+// The rates of an aggregate-shaper request as the shaper's configuration.
+tm_class_config agg_shaper_config(const agg_shaper_cfg_request &r)
+{
+    tm_class_config c{};
+    c.wfq_mode = r.mode;
+    c.present_bits = TSR_HAL_TM_PRESENT_WFQ;
+    c.bw_kbps = r.bw_kbps;
+    if (r.shape_valid) {
+        c.present_bits |= TSR_HAL_TM_PRESENT_SHAPE;
+        c.shape_pir_kbps = r.shape_pir_kbps;
+    }
+    if (r.xs_ratio_valid) {
+        c.xs_ratio = uint16_t(r.xs_ratio);
+        c.max_xs_ratio = uint16_t(r.max_xs_ratio);
+    }
+    return c;
+}
+
+// The shaper a handle block names (with `qos_ifh` unless it is 0), or 0.
+uint64_t agg_shaper_named(const model &m, const tm_agg_shaper_handle_block &b, uint64_t qos_ifh,
+                          bool check_key)
+{
+    const summary *s = m.find(b.shaper);
+    if (!s || s->kind != TSR_HAL_TM_KIND_AGG_SHAPER || (check_key && s->tm_key != qos_ifh))
+        return 0;
+    return handle_serial(b.shaper);
+}
+
+// Answers the handle block and the results of the shaper `serial`.
+uint32_t agg_shaper_answer(const model &m, uint64_t serial, uint8_t *resp)
+{
+    agg_shaper_response out{};
+    tsr_hal_tm_node shaper;
+    if (!m.read(serial, &shaper))
+        return TSR_HAL_ERR_STORE;
+    out.hal_handle.shaper = shaper.handle;
+    out.pn = shaper.result;
+    const tree *t = m.tree_of(shaper.tm_key);
+    tm_class_result *queues[TSR_HAL_TM_AGG_QUEUES] = {&out.p1, &out.p2, &out.p3};
+    for (uint64_t q : t ? t->shapers : std::vector<uint64_t>{}) {
+        tsr_hal_tm_node n;
+        if (!m.read(q, &n) || n.kind != TSR_HAL_TM_KIND_AGG_QUEUE || n.parent_serial != serial ||
+            n.position < 1 || n.position > TSR_HAL_TM_AGG_QUEUES)
+            continue;
+        out.hal_handle.queue[n.position - 1] = n.handle;
+        *queues[n.position - 1] = n.result;
+    }
+    std::memcpy(resp, &out, sizeof(out));
+    return 0;
+}
+
+uint32_t agg_shaper_add(model &m, const uint8_t *req, uint8_t *resp)
+{
+    agg_shaper_cfg_request r;
+    std::memcpy(&r, req, sizeof(r));
+    if (m.agg_shaper_of(r.qos_ifh) != 0)
+        return TSR_HAL_ERR_KEY_EXISTS;
+    model::change c = m.begin();
+    tsr_hal_tm_node s{};
+    s.kind = TSR_HAL_TM_KIND_AGG_SHAPER;
+    s.tm_key = r.qos_ifh;
+    s.np = np_of_port(uint32_t(r.port));
+    s.tm = r.dir;
+    s.level = 1;
+    s.prio = 16;
+    s.port_word = uint32_t(r.port);
+    s.config = agg_shaper_config(r);
+    if (!m.allocate(c, s, true, false))
+        return TSR_HAL_ERR_NO_RESOURCES;
+    m.put(c, s);
+    for (uint32_t k = 1; k <= TSR_HAL_TM_AGG_QUEUES; k++) {
+        tsr_hal_tm_node q{};
+        q.kind = TSR_HAL_TM_KIND_AGG_QUEUE;
+        q.tm_key = r.qos_ifh;
+        q.np = s.np;
+        q.tm = r.dir;
+        q.level = 2;
+        q.prio = k - 1;
+        q.position = k;
+        q.port_word = s.port_word;
+        q.parent_serial = s.serial;
+        q.node_type = TSR_HAL_TM_NODE_QUEUE_LEAF;
+        if (!m.allocate(c, q, true, false))
+            return TSR_HAL_ERR_NO_RESOURCES;
+        m.put(c, q);
+    }
+    if (!m.commit(c))
+        return TSR_HAL_ERR_STORE;
+    return agg_shaper_answer(m, s.serial, resp);
+}
+
+uint32_t agg_shaper_modify(model &m, const uint8_t *req, uint8_t *resp)
+{
+    agg_shaper_cfg_request r;
+    std::memcpy(&r, req, sizeof(r));
+    uint64_t serial = agg_shaper_named(m, r.hal_handle, r.qos_ifh, true);
+    tsr_hal_tm_node s;
+    if (serial == 0 || !m.read(serial, &s))
+        return TSR_HAL_ERR_UNKNOWN_HANDLE;
+    s.config = agg_shaper_config(r);
+    model::change c = m.begin();
+    m.put(c, s);
+    if (!m.commit(c))
+        return TSR_HAL_ERR_STORE;
+    return agg_shaper_answer(m, serial, resp);
+}
+
+uint32_t agg_shaper_remove(model &m, const uint8_t *req, uint8_t *resp)
+{
+    agg_shaper_remove_request r;
+    std::memcpy(&r, req, sizeof(r));
+    uint64_t serial = agg_shaper_named(m, r.hal_handle, r.qos_ifh, true);
+    if (serial == 0)
+        return TSR_HAL_ERR_UNKNOWN_HANDLE;
+    model::change c = m.begin();
+    m.erase(c, serial);
+    if (const tree *t = m.tree_of(r.qos_ifh)) {
+        for (uint64_t q : t->shapers) {
+            tsr_hal_tm_node n;
+            if (m.read(q, &n) && n.kind == TSR_HAL_TM_KIND_AGG_QUEUE && n.parent_serial == serial)
+                m.erase(c, q);
+        }
+    }
+    if (!m.commit(c))
+        return TSR_HAL_ERR_STORE;
+    std::memset(resp, 0, sizeof(uint32_t));
+    return 0;
+}
+
+uint32_t agg_shaper_result(model &m, const uint8_t *req, uint8_t *resp)
+{
+    tm_agg_shaper_handle_block b;
+    std::memcpy(&b, req, sizeof(b));
+    uint64_t serial = agg_shaper_named(m, b, 0, false);
+    if (serial == 0)
+        return TSR_HAL_ERR_UNKNOWN_HANDLE;
+    return agg_shaper_answer(m, serial, resp);
+}
+
+uint32_t queue_stats_ids(const uint8_t *req, uint8_t *resp)
+{
+    uint32_t k = read_u32(req, 0);
+    card_settings cs = settings();
+    queue_stats_ids_reply out{};
+    out.num_blocks = k;
+    uint32_t forced;
+    if (plat::fault_hit("tsr_hal_tm_stats_ids_count", &forced))
+        out.num_blocks = forced;
+    out.hal_mode_l4_3param_scheduler = cs.l4_3param_scheduler;
+    out.flow_qos_enabled = cs.flow_qos_enabled;
+    out.max_police_count = cs.max_police_count;
+    for (uint32_t np = 0; np < k; np++) {
+        tm_queue_stats_ids_block &b = out.block[np];
+        b.np = np;
+        b.queue_stats_base = cs.queue_stats_base(np);
+        b.queue_stats_count = cs.queue_stats_count;
+        b.police_stats_base = cs.police_stats_base(np);
+        b.police_stats_count = cs.police_stats_count;
+    }
+    std::memcpy(resp, &out, sizeof(out));
+    return 0;
+}
+
+} // namespace
+
+// ---- Reading for the show command (hal_tm_show.cpp) -------------------------------------------
+
+void with_model(const std::function<void(const view &)> &fn)
+{
+    model &m = the_model();
+    std::lock_guard lk(m.mu);
+    view v;
+    if (m.ready()) {
+        v.keys = m.keys();
+        v.nodes_of = [&m](uint64_t key) {
+            std::vector<tsr_hal_tm_node> out;
+            const tree *t = m.tree_of(key);
+            if (!t)
+                return out;
+            auto add = [&](uint64_t serial) {
+                tsr_hal_tm_node n;
+                if (m.read(serial, &n))
+                    out.push_back(n);
+            };
+            if (t->root)
+                add(t->root);
+            for (uint64_t s : t->classes)
+                add(s);
+            for (uint64_t s : t->shapers)
+                add(s);
+            return out;
+        };
+        for (const auto &[key, set] : m.default_queue_sets()) {
+            std::vector<tsr_hal_tm_node> qs;
+            for (uint64_t s : set) {
+                tsr_hal_tm_node n;
+                if (m.read(s, &n))
+                    qs.push_back(n);
+            }
+            v.default_queues.push_back(std::move(qs));
+        }
+    }
+    fn(v);
+}
+
+} // namespace hal_tm
+
+using namespace hal_tm;
+
+// ---- Wrapper calls --------------------------------------------------------------------------
+
+uint32_t tsr_hal_wrapper_open()
+{
+    uint32_t code = TSR_HAL_ERR_NOT_OPEN;
+    if (plat::fault_hit("tsr_hal_wrapper_open", &code))
+        return code;
+    model &m = the_model();
+    std::lock_guard lk(m.mu);
+    return m.ready() ? 0 : TSR_HAL_ERR_STORE;
+}
+
+uint32_t tsr_hal_wrapper_config_policy_in_tm(const void *req, void *resp)
+{
+    if (!req || !resp)
+        return TSR_HAL_ERR_BAD_REQUEST;
+    tm_config_request_hdr hdr;
+    std::memcpy(&hdr, req, sizeof(hdr));
+    if (hdr.num_classes > TSR_HAL_TM_MAX_CLASSES || hdr.hal_dir > 1 ||
+        hdr.chip >= TSR_HAL_TM_MAX_NP_BLOCKS)
+        return TSR_HAL_ERR_BAD_REQUEST;
+    uint32_t rc;
+    if (call_fails("tsr_hal_wrapper_config_policy_in_tm", &rc))
+        return rc;
+    model &m = the_model();
+    std::lock_guard lk(m.mu);
+    if (!m.ready())
+        return TSR_HAL_ERR_STORE;
+    return config_policy(m, static_cast<const uint8_t *>(req), static_cast<uint8_t *>(resp));
+}
+
+uint32_t tsr_hal_wrapper_modify_config(const void *req, void *resp)
+{
+    if (!req || !resp ||
+        read_u32(req, offsetof(tm_modify_request_hdr, num_classes)) > TSR_HAL_TM_MAX_CLASSES)
+        return TSR_HAL_ERR_BAD_REQUEST;
+    uint32_t rc;
+    if (call_fails("tsr_hal_wrapper_modify_config", &rc))
+        return rc;
+    model &m = the_model();
+    std::lock_guard lk(m.mu);
+    if (!m.ready())
+        return TSR_HAL_ERR_STORE;
+    return modify_config(m, static_cast<const uint8_t *>(req), static_cast<uint8_t *>(resp));
+}
+
+uint32_t tsr_hal_wrapper_deallocate_nodes(const void *req, void *resp)
+{
+    if (!req || !resp ||
+        read_u32(req, offsetof(tm_dealloc_request_hdr, num_handles)) > TSR_HAL_TM_MAX_CLASSES)
+        return TSR_HAL_ERR_BAD_REQUEST;
+    uint32_t rc;
+    if (call_fails("tsr_hal_wrapper_deallocate_nodes", &rc))
+        return rc;
+    model &m = the_model();
+    std::lock_guard lk(m.mu);
+    if (!m.ready())
+        return TSR_HAL_ERR_STORE;
+    return deallocate(m, static_cast<const uint8_t *>(req), static_cast<uint8_t *>(resp), false);
+}
+
+uint32_t tsr_hal_wrapper_get_result(const void *req, void *resp)
+{
+    if (!req || !resp || read_u32(req, 0) > TSR_HAL_TM_MAX_CLASSES)
+        return TSR_HAL_ERR_BAD_REQUEST;
+    uint32_t rc;
+    if (call_fails("tsr_hal_wrapper_get_result", &rc))
+        return rc;
+    model &m = the_model();
+    std::lock_guard lk(m.mu);
+    if (!m.ready())
+        return TSR_HAL_ERR_STORE;
+    return get_result(m, static_cast<const uint8_t *>(req), static_cast<uint8_t *>(resp));
+}
+
+uint32_t tsr_hal_tm_engine_op(uint32_t op, void *req, void *resp)
+{
+    if (!req || !resp)
+        return TSR_HAL_ERR_BAD_REQUEST;
+    const auto *in = static_cast<const uint8_t *>(req);
+    auto *out = static_cast<uint8_t *>(resp);
+    switch (op) {
+    case TSR_HAL_OP_PORT_DEFAULT_QUEUES:
+        if (read_u32(in, offsetof(tm_port_default_queues_request, dir)) > 1)
+            return TSR_HAL_ERR_BAD_REQUEST;
+        break;
+    case TSR_HAL_OP_PORT_SHAPER:
+        if (read_u32(in, offsetof(tm_port_shaper_request, hal_dir)) > 1 ||
+            read_u32(in, offsetof(tm_port_shaper_request, chip)) >= TSR_HAL_TM_MAX_NP_BLOCKS)
+            return TSR_HAL_ERR_BAD_REQUEST;
+        break;
+    case TSR_HAL_OP_PORT_SHAPER_FREE:
+        if (read_u32(in, offsetof(tm_dealloc_request_hdr, num_handles)) != 1)
+            return TSR_HAL_ERR_BAD_REQUEST;
+        break;
+    case TSR_HAL_OP_QUEUE_STATS_IDS:
+        if (read_u32(in, 0) > TSR_HAL_TM_MAX_NP_BLOCKS)
+            return TSR_HAL_ERR_BAD_REQUEST;
+        break;
+    case TSR_HAL_OP_AGG_SHAPER_ADD:
+    case TSR_HAL_OP_AGG_SHAPER_MODIFY:
+        if (read_u32(in, offsetof(agg_shaper_cfg_request, dir)) > 1)
+            return TSR_HAL_ERR_BAD_REQUEST;
+        break;
+    case TSR_HAL_OP_AGG_SHAPER_REMOVE:
+    case TSR_HAL_OP_AGG_SHAPER_RESULT:
+        break;
+    default:
+        return TSR_HAL_ERR_BAD_REQUEST;
+    }
+    uint32_t rc;
+    if (call_fails("tsr_hal_wrapper_engine_op", &rc))
+        return rc;
+    if (op == TSR_HAL_OP_QUEUE_STATS_IDS)
+        return queue_stats_ids(in, out);
+    model &m = the_model();
+    std::lock_guard lk(m.mu);
+    if (!m.ready())
+        return TSR_HAL_ERR_STORE;
+    switch (op) {
+    case TSR_HAL_OP_PORT_DEFAULT_QUEUES:
+        return port_default_queues(m, in, out);
+    case TSR_HAL_OP_PORT_SHAPER:
+        return port_shaper(m, in, out);
+    case TSR_HAL_OP_PORT_SHAPER_FREE:
+        return deallocate(m, in, out, true);
+    case TSR_HAL_OP_AGG_SHAPER_ADD:
+        return agg_shaper_add(m, in, out);
+    case TSR_HAL_OP_AGG_SHAPER_MODIFY:
+        return agg_shaper_modify(m, in, out);
+    case TSR_HAL_OP_AGG_SHAPER_REMOVE:
+        return agg_shaper_remove(m, in, out);
+    default:
+        return agg_shaper_result(m, in, out);
+    }
+}
+
+uint32_t prm_get_QID(const void *handle, uint32_t qid_pair[2])
+{
+    if (!handle || !qid_pair)
+        return TSR_HAL_ERR_BAD_REQUEST;
+    uint32_t rc;
+    if (call_fails("prm_get_QID", &rc))
+        return rc;
+    model &m = the_model();
+    std::lock_guard lk(m.mu);
+    if (!m.ready())
+        return TSR_HAL_ERR_STORE;
+    node_handle h;
+    std::memcpy(&h, handle, sizeof(h));
+    tsr_hal_tm_node n;
+    if (!m.find(h) || !m.read(handle_serial(h), &n))
+        return TSR_HAL_ERR_UNKNOWN_HANDLE;
+    qid_pair[0] = n.result.qid_words[0];
+    qid_pair[1] = n.result.qid_words[1];
+    return 0;
+}
+
+// ---- The model ------------------------------------------------------------------------------
+
+size_t tsr_hal_tm_node_count()
+{
+    model &m = the_model();
+    std::lock_guard lk(m.mu);
+    return m.ready() ? m.node_count() : 0;
+}
+
+std::vector<uint64_t> tsr_hal_tm_keys()
+{
+    model &m = the_model();
+    std::lock_guard lk(m.mu);
+    return m.ready() ? m.keys() : std::vector<uint64_t>{};
+}
+
+std::vector<tsr_hal_tm_node> tsr_hal_tm_nodes(uint64_t tm_key)
+{
+    std::vector<tsr_hal_tm_node> out;
+    with_model([&](const view &v) { out = v.nodes_of ? v.nodes_of(tm_key) : out; });
+    return out;
+}
+
+bool tsr_hal_tm_find(const node_handle &h, tsr_hal_tm_node *out)
+{
+    model &m = the_model();
+    std::lock_guard lk(m.mu);
+    tsr_hal_tm_node n;
+    if (!m.ready() || !m.find(h) || !m.read(handle_serial(h), &n))
+        return false;
+    if (out)
+        *out = n;
+    return true;
+}
+
+uint32_t tsr_hal_tm_remove_key(uint64_t tm_key)
+{
+    model &m = the_model();
+    std::lock_guard lk(m.mu);
+    if (!m.ready())
+        return TSR_HAL_ERR_STORE;
+    const tree *t = m.tree_of(tm_key);
+    if (!t)
+        return 0;
+    model::change c = m.begin();
+    for (uint64_t s : t->classes)
+        m.erase(c, s);
+    for (uint64_t s : t->shapers)
+        m.erase(c, s);
+    if (t->root)
+        m.erase(c, t->root);
+    return m.commit(c) ? 0 : TSR_HAL_ERR_STORE;
+}
+
+bool tsr_hal_tm_reload(std::string *error)
+{
+    model &m = the_model();
+    std::lock_guard lk(m.mu);
+    std::string err;
+    bool ok = m.load(&err);
+    if (!ok && error)
+        *error = err;
+    return ok;
+}
+
+void tsr_hal_tm_reset()
+{
+    model &m = the_model();
+    std::lock_guard lk(m.mu);
+    m.reset();
+}

@@ -1,0 +1,67 @@
+// Interface-manager attribute search of the stand-in platform: the subscriber interfaces under a
+// parent interface, answered from the "subscribers" section of card.json (an entry's
+// "parent_ifh" and "im_type"; see docs/runtime-directory.md).
+//
+// A search takes query entries and answers one result per entry: a status word and the list of
+// matching interfaces, in card order. An entry's status is 0 (also for an empty list) unless
+// the fault "imc_attr_find_entry" hits for it (each entry asks once, in order), which gives
+// that entry IMC_ERR_FAULT (or the fault's code) and an empty list.
+//
+// Memory: the answer is allocated here and released by the caller with
+// imc_attr_find_results_free(). The card is indexed once per change of the documents, so a
+// search costs the same whatever the card's size. Thread-safety: every call may be made from any
+// thread.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "platform/im/imc.h"
+
+// Interface-manager types of the two subscriber kinds.
+constexpr uint16_t IMC_IFT_SUBSCRIBER_A = 65;
+constexpr uint16_t IMC_IFT_SUBSCRIBER_B = 66;
+
+#pragma pack(push, 1)
+// One query entry (64 bytes, zeroed before use).
+struct imc_attr_query {
+    uint8_t rsvd_0[16];
+    uint16_t im_type;   // 16: interface type searched for
+    uint8_t state_mask; // 18: 0xff, any state (not checked)
+    uint8_t rsvd_19[21];
+    uint32_t parent_ifh; // 40: the parent whose interfaces are searched
+    uint8_t rsvd_44[20];
+};
+// One interface found (16 bytes); its first word is the interface handle.
+struct imc_attr_found {
+    uint32_t ifh;
+    uint32_t im_type;
+    uint32_t parent_ifh;
+    uint32_t rsvd_12;
+};
+// The result of one query entry (24 bytes).
+struct imc_attr_find_result {
+    uint32_t count;        // 0: interfaces found
+    uint32_t status;       // 4: 0, or the entry's failure
+    imc_attr_found *found; // 8: `count` records, null when none
+    uint64_t rsvd_16;
+};
+#pragma pack(pop)
+static_assert(sizeof(imc_attr_query) == 64);
+static_assert(offsetof(imc_attr_query, im_type) == 16);
+static_assert(offsetof(imc_attr_query, state_mask) == 18);
+static_assert(offsetof(imc_attr_query, parent_ifh) == 40);
+static_assert(sizeof(imc_attr_found) == 16);
+static_assert(sizeof(imc_attr_find_result) == 24);
+static_assert(offsetof(imc_attr_find_result, found) == 8);
+
+// Searches the interfaces of each of the `count` query entries; stores in *out_results an array
+// of `count` results (null for a count of 0). `conn_ctx` (the client's interface-manager
+// context) and `flags` are not used by the stand-in. Answers 0, IMC_ERR_INVALID for a null
+// out-pointer or null entries with a non-zero count (then *out_results is null), or
+// IMC_ERR_FAULT (or the fault's code) when the fault "imc_attr_find" hits, ENOMEM when the
+// answer cannot be allocated.
+int imc_attr_find(void *conn_ctx, uint32_t count, const imc_attr_query *entries, uint32_t flags,
+                  imc_attr_find_result **out_results);
+// Releases an answer of `count` results (null is fine).
+void imc_attr_find_results_free(imc_attr_find_result *results, uint32_t count);

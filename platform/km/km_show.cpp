@@ -1,0 +1,147 @@
+// The "km" control command: the contexts, the attachments and their TCAM results, as text an
+// operator reads or, with {"json": true}, as JSON.
+#include <algorithm>
+#include <cstdio>
+#include <string>
+
+#include "platform/km/km_internal.h"
+
+namespace
+{
+
+const char *format_name(uint8_t f)
+{
+    switch (f) {
+    case KM_FORMAT_KEY_OPT:
+        return "key-opt";
+    case KM_FORMAT_L3:
+        return "l3";
+    case KM_FORMAT_L2:
+        return "l2";
+    }
+    return "unknown";
+}
+
+const char *dir_name(uint32_t egress)
+{
+    return egress ? "egress" : "ingress";
+}
+
+std::string hex(const std::string &bytes, size_t from, size_t n, const char *sep)
+{
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (size_t i = from; i < from + n && i < bytes.size(); i++) {
+        if (i > from)
+            out += sep;
+        uint8_t b = uint8_t(bytes[i]);
+        out += digits[b >> 4];
+        out += digits[b & 15];
+    }
+    return out;
+}
+
+void appendf(std::string &out, const char *fmt, auto... args)
+{
+    char buf[256];
+    int n = std::snprintf(buf, sizeof(buf), fmt, args...);
+    if (n > 0)
+        out.append(buf, std::min(size_t(n), sizeof(buf) - 1));
+}
+
+plat::json contexts_json()
+{
+    plat::json list = plat::json::array();
+    kmi::for_each_label([&](const kmi::label &l) {
+        list.push_back({{"policy", l.name},
+                        {"label_id", l.id},
+                        {"direction", dir_name(l.egress)},
+                        {"classes", l.num_classes},
+                        {"leaf_classes", l.num_leaf},
+                        {"format", format_name(l.format)},
+                        {"is_key_opt", l.is_key_opt},
+                        {"is_l2_data_in_key", l.is_l2_data_in_key},
+                        {"is_l2_data_in_key_only_vlan", l.is_l2_data_in_key_only_vlan},
+                        {"recid", l.recid}});
+    });
+    return list;
+}
+
+plat::json attachments_json()
+{
+    plat::json list = plat::json::array();
+    kmi::for_each_attachment([&](const kmi::attachment &a) {
+        plat::json results = plat::json::array();
+        for (size_t i = 0; i < a.results.size(); i += KM_TCAM_RESULT_SIZE)
+            results.push_back(hex(a.results, i, KM_TCAM_RESULT_SIZE, ""));
+        list.push_back({{"ifh", a.ifh},
+                        {"ul_ifh", a.ul_ifh},
+                        {"chip", a.chip},
+                        {"direction", dir_name(a.egress)},
+                        {"policy", a.policy},
+                        {"label_id", a.label_id},
+                        {"qos_id", a.qos_id},
+                        {"format", format_name(a.format)},
+                        {"is_key_opt", a.is_key_opt},
+                        {"is_l2_data_in_key", a.is_l2_data_in_key},
+                        {"is_l2_data_in_key_only_vlan", a.is_l2_data_in_key_only_vlan},
+                        {"results", results}});
+    });
+    return list;
+}
+
+std::string show_text()
+{
+    std::string out = "key manager\n";
+    appendf(out, "  policy-map limit %u, label checkpoint table 0x%llx, debug categories %s\n",
+            km_max_policy_map(), (unsigned long long)kmi::chkpt_tblid(),
+            km_debug_array() ? "taken" : "not taken");
+    out += "contexts\n";
+    bool any = false;
+    kmi::for_each_label([&](const kmi::label &l) {
+        any = true;
+        appendf(out, "  label %u  %s  %s  classes %u, leaf %u  format %s", l.id, l.name.c_str(),
+                dir_name(l.egress), unsigned(l.num_classes), unsigned(l.num_leaf),
+                format_name(l.format));
+        appendf(out, " (l2 %u, vlan only %u)  checkpoint record %llu\n",
+                unsigned(l.is_l2_data_in_key), unsigned(l.is_l2_data_in_key_only_vlan),
+                (unsigned long long)l.recid);
+    });
+    if (!any)
+        out += "  none\n";
+    out += "attachments\n";
+    any = false;
+    kmi::for_each_attachment([&](const kmi::attachment &a) {
+        any = true;
+        appendf(out, "  chip %u %s ifh 0x%x ul_ifh 0x%x: %s, label %u, qos id %u, format %s\n",
+                a.chip, dir_name(a.egress), a.ifh, a.ul_ifh, a.policy.c_str(), a.label_id,
+                unsigned(a.qos_id), format_name(a.format));
+        for (size_t i = 0; i < a.results.size(); i += KM_TCAM_RESULT_SIZE)
+            appendf(out, "    tcam %3zu  %s\n", i / KM_TCAM_RESULT_SIZE,
+                    hex(a.results, i, KM_TCAM_RESULT_SIZE, " ").c_str());
+    });
+    if (!any)
+        out += "  none\n";
+    return out;
+}
+
+} // namespace
+
+namespace kmi
+{
+
+plat::json ctl_km(const plat::json &request)
+{
+    if (request.contains("json") && !request["json"].is_boolean())
+        return {{"ok", false}, {"error", "\"json\" must be true or false"}};
+    if (request.value("json", false))
+        return {{"ok", true},
+                {"max_policy_maps", km_max_policy_map()},
+                {"chkpt_tblid", chkpt_tblid()},
+                {"debug_taken", km_debug_array() != nullptr},
+                {"contexts", contexts_json()},
+                {"attachments", attachments_json()}};
+    return {{"ok", true}, {"text", show_text()}};
+}
+
+} // namespace kmi

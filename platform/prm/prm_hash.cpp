@@ -1,0 +1,315 @@
+// Stand-in resource-manager hash service, kept in the runtime directory's "prm_hash" record log:
+// key = channel (u32, little-endian) then the 8 key bytes; value = result kind (u32,
+// little-endian) then the result bytes (66 or 32 by the kind).
+#include "platform/prm/prm_hash.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <string_view>
+#include <unordered_set>
+
+#include "common/errors.h"
+#include "platform/prm/prm_store.h"
+
+namespace
+{
+
+std::mutex hash_mu;
+prm::table_store hash_store("prm_hash");
+
+constexpr size_t RECORD_KEY_BYTES = 4 + PRM_HASH_KEY_BYTES;
+
+enum class hash_op { add, del, mod };
+
+std::string record_key(uint32_t channel, const uint8_t *key)
+{
+    std::string k(RECORD_KEY_BYTES, '\0');
+    std::memcpy(k.data(), &channel, 4);
+    std::memcpy(k.data() + 4, key, PRM_HASH_KEY_BYTES);
+    return k;
+}
+
+std::string record_value(const prm_srh_qos_intf_entry &e)
+{
+    std::string v(4 + e.result_size, '\0');
+    std::memcpy(v.data(), &e.result_kind, 4);
+    std::memcpy(v.data() + 4, e.result, e.result_size);
+    return v;
+}
+
+// Result bytes of a kind; 0 for a kind the table does not know.
+uint32_t kind_bytes(uint32_t kind)
+{
+    if (kind == PRM_HASH_KIND_RESULT)
+        return PRM_HASH_RESULT_BYTES;
+    if (kind == PRM_HASH_KIND_REDIRECT)
+        return PRM_HASH_REDIRECT_BYTES;
+    return 0;
+}
+
+// Checks one entry's form and its network processor; a delete carries no result to check.
+uint32_t check_entry(const prm_srh_qos_intf_entry &e, hash_op op)
+{
+    if (e.key_size != PRM_HASH_KEY_BYTES)
+        return PRM_SRH_ERR_BAD_REQ;
+    if (op != hash_op::del) {
+        uint32_t bytes = kind_bytes(e.result_kind);
+        if (bytes == 0 || e.result_size != bytes)
+            return PRM_SRH_ERR_BAD_REQ;
+    }
+    return prm_srh_np_check(e.channel);
+}
+
+bool decode(std::string_view key, std::string_view value, prm_hash_entry *out)
+{
+    if (key.size() != RECORD_KEY_BYTES || value.size() < 4)
+        return false;
+    std::memcpy(&out->channel, key.data(), 4);
+    std::memcpy(out->key, key.data() + 4, PRM_HASH_KEY_BYTES);
+    std::memcpy(&out->kind, value.data(), 4);
+    out->result.assign(value.begin() + 4, value.end());
+    return true;
+}
+
+// Builds the batch of one call against the table as it stands. Answers 0, 17 (an add met
+// existing keys) or a refusal; on a refusal *batch is not to be applied.
+uint32_t build_batch(const plat::record_log &log, const prm_srh_qos_intf_entry *entries,
+                     uint32_t count, hash_op op, plat::record_batch *batch)
+{
+    std::unordered_set<std::string> added;
+    uint32_t answer = 0;
+    for (uint32_t i = 0; i < count; i++) {
+        const prm_srh_qos_intf_entry &e = entries[i];
+        std::string key = record_key(e.channel, e.key);
+        bool present = log.get(key) != nullptr;
+        if (op == hash_op::add) {
+            if (present || !added.insert(key).second) {
+                answer = PRM_SRH_RC_EXISTS;
+                continue;
+            }
+            batch->put(key, record_value(e));
+        } else if (!present) {
+            return PRM_SRH_ERR_NOT_FOUND;
+        } else if (op == hash_op::del) {
+            batch->erase(key);
+        } else {
+            batch->put(key, record_value(e));
+        }
+    }
+    return answer;
+}
+
+uint32_t run_call(rvp_prm_srh_t *hdl, const prm_srh_qos_intf_entry *entries, uint32_t count,
+                  hash_op op, const char *call)
+{
+    if (!hdl || !entries)
+        return QOS_RC_MISSING_ARG;
+    if (uint32_t rc = prm_srh_call_check(call))
+        return rc;
+    if (count > PRM_HASH_MAX_BATCH)
+        return PRM_SRH_ERR_BAD_REQ;
+    for (uint32_t i = 0; i < count; i++)
+        if (uint32_t rc = check_entry(entries[i], op))
+            return rc;
+    std::lock_guard<std::mutex> lock(hash_mu);
+    plat::record_log *log = hash_store.log();
+    if (!log)
+        return PRM_SRH_ERR_STORE;
+    plat::record_batch batch;
+    uint32_t answer = build_batch(*log, entries, count, op, &batch);
+    if (answer != 0 && answer != PRM_SRH_RC_EXISTS)
+        return answer;
+    if (!batch.empty() && !log->apply(batch))
+        return PRM_SRH_ERR_STORE;
+    return answer;
+}
+
+std::string hex_of(const uint8_t *bytes, size_t n)
+{
+    static const char digits[] = "0123456789abcdef";
+    std::string s;
+    s.reserve(n * 2);
+    for (size_t i = 0; i < n; i++) {
+        s += digits[bytes[i] >> 4];
+        s += digits[bytes[i] & 0xf];
+    }
+    return s;
+}
+
+const char *kind_name(uint32_t kind)
+{
+    if (kind == PRM_HASH_KIND_RESULT)
+        return "hash result";
+    if (kind == PRM_HASH_KIND_REDIRECT)
+        return "redirect";
+    return "unknown";
+}
+
+// The display of one entry: a heading line, then the result 16 bytes a line with offsets.
+std::string disp_text(const prm_hash_entry &e)
+{
+    std::string text = "QoS-interface hash entry: channel ";
+    text.append(std::to_string(e.channel)).append("  key ");
+    text.append(hex_of(e.key, PRM_HASH_KEY_BYTES)).append("  kind ");
+    text.append(std::to_string(e.kind)).append(" (").append(kind_name(e.kind)).append(", ");
+    text.append(std::to_string(e.result.size())).append(" bytes)\n");
+    for (size_t off = 0; off < e.result.size(); off += 16) {
+        char head[16];
+        int n = std::snprintf(head, sizeof(head), "  %04zx: ", off);
+        text.append(head, size_t(n));
+        size_t len = std::min<size_t>(16, e.result.size() - off);
+        for (size_t i = 0; i < len; i++) {
+            text.append(hex_of(&e.result[off + i], 1));
+            text.append(i + 1 < len ? " " : "\n");
+        }
+    }
+    return text;
+}
+
+plat::json ctl_prm_hash(const plat::json &req)
+{
+    auto json = req.find("json");
+    if (json != req.end() && !json->is_boolean())
+        return {{"ok", false}, {"error", "\"json\" must be true or false"}};
+    if (json != req.end() && json->get<bool>())
+        return {{"ok", true}, {"table", prm_hash_dump_json()}};
+    return {{"ok", true}, {"text", prm_hash_dump_text()}};
+}
+
+// Present in every program that links the hash calls.
+const bool prm_hash_cmd_registered = (plat::ctl_register("prm_hash", ctl_prm_hash), true);
+
+} // namespace
+
+uint32_t rvp_prm_srh_qos_intf_add(rvp_prm_srh_t *hdl, const prm_srh_qos_intf_entry *entries,
+                                  uint32_t count)
+{
+    return run_call(hdl, entries, count, hash_op::add, "rvp_prm_srh_qos_intf_add");
+}
+
+uint32_t rvp_prm_srh_qos_intf_del(rvp_prm_srh_t *hdl, const prm_srh_qos_intf_entry *entries,
+                                  uint32_t count)
+{
+    return run_call(hdl, entries, count, hash_op::del, "rvp_prm_srh_qos_intf_del");
+}
+
+uint32_t rvp_prm_srh_qos_intf_mod(rvp_prm_srh_t *hdl, const prm_srh_qos_intf_entry *entries,
+                                  uint32_t count)
+{
+    return run_call(hdl, entries, count, hash_op::mod, "rvp_prm_srh_qos_intf_mod");
+}
+
+uint32_t rvp_prm_srh_qos_intf_get_hw_disp(rvp_prm_srh_t *hdl, prm_srh_qos_intf_hw_disp *disp)
+{
+    if (!hdl || !disp)
+        return QOS_RC_MISSING_ARG;
+    if (uint32_t rc = prm_srh_call_check("rvp_prm_srh_qos_intf_get_hw_disp"))
+        return rc;
+    if (disp->disp_kind != PRM_HASH_DISP_KIND_QOS_INTF || disp->buf_size != sizeof(*disp))
+        return PRM_SRH_ERR_BAD_REQ;
+    if (uint32_t rc = prm_srh_np_check(disp->channel))
+        return rc;
+    std::memset(disp->text, 0, sizeof(disp->text));
+    disp->text_len = 0;
+    prm_hash_entry e;
+    if (!prm_hash_find(disp->channel, disp->key, &e))
+        return PRM_SRH_ERR_NOT_FOUND;
+    std::string text = disp_text(e);
+    disp->text_len = uint32_t(std::min(text.size(), sizeof(disp->text) - 1));
+    std::memcpy(disp->text, text.data(), disp->text_len);
+    return 0;
+}
+
+bool prm_hash_find(uint32_t channel, const uint8_t key[PRM_HASH_KEY_BYTES], prm_hash_entry *out)
+{
+    std::lock_guard<std::mutex> lock(hash_mu);
+    plat::record_log *log = hash_store.log();
+    if (!log || !key)
+        return false;
+    std::string k = record_key(channel, key);
+    const std::string *value = log->get(k);
+    return value && out && decode(k, *value, out);
+}
+
+std::vector<prm_hash_entry> prm_hash_entries()
+{
+    std::vector<prm_hash_entry> entries;
+    {
+        std::lock_guard<std::mutex> lock(hash_mu);
+        plat::record_log *log = hash_store.log();
+        if (!log)
+            return entries;
+        entries.reserve(log->size());
+        log->for_each([&entries](std::string_view key, std::string_view value) {
+            prm_hash_entry e;
+            if (decode(key, value, &e))
+                entries.push_back(std::move(e));
+        });
+    }
+    std::sort(entries.begin(), entries.end(), [](const prm_hash_entry &a, const prm_hash_entry &b) {
+        if (a.channel != b.channel)
+            return a.channel < b.channel;
+        return std::memcmp(a.key, b.key, PRM_HASH_KEY_BYTES) < 0;
+    });
+    return entries;
+}
+
+size_t prm_hash_count(uint32_t channel)
+{
+    std::lock_guard<std::mutex> lock(hash_mu);
+    plat::record_log *log = hash_store.log();
+    if (!log)
+        return 0;
+    size_t n = 0;
+    log->for_each([&n, channel](std::string_view key, std::string_view) {
+        uint32_t c;
+        if (key.size() == RECORD_KEY_BYTES) {
+            std::memcpy(&c, key.data(), 4);
+            n += c == channel;
+        }
+    });
+    return n;
+}
+
+plat::json prm_hash_dump_json()
+{
+    plat::json out = {{"entries", plat::json::array()}};
+    for (const prm_hash_entry &e : prm_hash_entries())
+        out["entries"].push_back({{"channel", e.channel},
+                                  {"key", hex_of(e.key, PRM_HASH_KEY_BYTES)},
+                                  {"kind", e.kind},
+                                  {"result_size", e.result.size()},
+                                  {"result", hex_of(e.result.data(), e.result.size())}});
+    return out;
+}
+
+std::string prm_hash_dump_text()
+{
+    std::vector<prm_hash_entry> entries = prm_hash_entries();
+    std::string text = "QoS-interface hash table: ";
+    if (entries.empty())
+        return text.append("empty\n");
+    text.append(std::to_string(entries.size())).append(" entries\n");
+    for (const prm_hash_entry &e : entries) {
+        text.append("  channel ").append(std::to_string(e.channel));
+        text.append("  key ").append(hex_of(e.key, PRM_HASH_KEY_BYTES));
+        text.append("  kind ").append(std::to_string(e.kind)).append(" (");
+        text.append(kind_name(e.kind)).append(", ");
+        text.append(std::to_string(e.result.size())).append(" bytes)  ");
+        text.append(hex_of(e.result.data(), e.result.size())).append("\n");
+    }
+    return text;
+}
+
+void prm_hash_reload()
+{
+    std::lock_guard<std::mutex> lock(hash_mu);
+    hash_store.reload();
+}
+
+void prm_hash_register_ctl()
+{
+    plat::ctl_register("prm_hash", ctl_prm_hash);
+}

@@ -1,0 +1,23 @@
+// Small file helpers shared by the platform's persistent stores (checkpoint tables, the
+// simulated hardware's record logs): a CRC-32 for torn-write detection, a write that retries
+// short writes, and a whole-file read. Thread-safe; nothing is kept.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace plat
+{
+
+// Returns the CRC-32 (the common reflected 0xedb88320 form) of `data` continued from `crc`
+// (0 to start).
+uint32_t crc32_update(uint32_t crc, const void *data, size_t len);
+// Writes all `len` bytes to `fd`, retrying after interruptions and short writes; false when
+// the file refuses more.
+bool write_all(int fd, const void *data, size_t len);
+// Reads the whole file at `path` into *out; false when it cannot be opened or read.
+bool read_file(const std::string &path, std::vector<uint8_t> *out);
+
+} // namespace plat

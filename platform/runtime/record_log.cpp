@@ -1,0 +1,339 @@
+// The record log's file: a 16-byte header, then batches. A batch is a 16-byte head {magic,
+// byte length of its body, op count, crc over the head with crc 0 and the body}, then per op:
+// u8 kind (1 put, 2 erase), u32 key length, u32 value length, key bytes, value bytes. Integers
+// in host order.
+#include "platform/runtime/record_log.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "platform/runtime/file_util.h"
+#include "platform/runtime/runtime.h"
+
+namespace plat
+{
+namespace
+{
+
+constexpr uint32_t FILE_MAGIC = 0x474c524bu;  // "KRLG"
+constexpr uint32_t BATCH_MAGIC = 0x4843544bu; // "KTCH"
+constexpr uint32_t FILE_VERSION = 1;
+constexpr uint8_t OP_PUT = 1;
+constexpr uint8_t OP_ERASE = 2;
+constexpr size_t OP_HEAD_BYTES = 9;
+
+struct file_header {
+    uint32_t magic;
+    uint32_t version;
+    uint64_t reserved;
+};
+struct batch_head {
+    uint32_t magic;
+    uint32_t body_bytes;
+    uint32_t ops;
+    uint32_t crc;
+};
+static_assert(sizeof(file_header) == 16);
+static_assert(sizeof(batch_head) == 16);
+
+// Logs with less dead data than this are never compacted: rewriting them would gain nothing.
+constexpr uint64_t COMPACT_MIN_DEAD_BYTES = 1u << 20;
+
+// What one live record costs in a freshly compacted log.
+uint64_t record_bytes(size_t key_len, size_t value_len)
+{
+    return sizeof(batch_head) + OP_HEAD_BYTES + key_len + value_len;
+}
+
+void append_op(std::vector<uint8_t> &out, uint8_t kind, std::string_view key,
+               std::string_view value)
+{
+    uint32_t klen = uint32_t(key.size()), vlen = uint32_t(value.size());
+    size_t at = out.size();
+    out.resize(at + OP_HEAD_BYTES + klen + vlen);
+    uint8_t *p = out.data() + at;
+    p[0] = kind;
+    std::memcpy(p + 1, &klen, 4);
+    std::memcpy(p + 5, &vlen, 4);
+    std::memcpy(p + OP_HEAD_BYTES, key.data(), klen);
+    if (vlen)
+        std::memcpy(p + OP_HEAD_BYTES + klen, value.data(), vlen);
+}
+
+// Fills in the head of the batch that `out` holds after its first 16 bytes.
+void seal_batch(std::vector<uint8_t> &out, uint32_t ops)
+{
+    batch_head h{BATCH_MAGIC, uint32_t(out.size() - sizeof(batch_head)), ops, 0};
+    std::memcpy(out.data(), &h, sizeof(h));
+    h.crc = crc32_update(0, out.data(), out.size());
+    std::memcpy(out.data(), &h, sizeof(h));
+}
+
+bool write_new_file(const std::string &path, const std::vector<uint8_t> &bytes)
+{
+    std::string tmp = path + ".tmp";
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return false;
+    bool ok = write_all(fd, bytes.data(), bytes.size()) && fsync(fd) == 0;
+    ::close(fd);
+    if (!ok || rename(tmp.c_str(), path.c_str()) != 0) {
+        unlink(tmp.c_str());
+        return false;
+    }
+    return true;
+}
+
+std::vector<uint8_t> header_bytes()
+{
+    file_header fh{FILE_MAGIC, FILE_VERSION, 0};
+    std::vector<uint8_t> out(sizeof(fh));
+    std::memcpy(out.data(), &fh, sizeof(fh));
+    return out;
+}
+
+} // namespace
+
+void record_batch::put(std::string_view key, std::string_view value)
+{
+    ops_.push_back({false, std::string(key), std::string(value)});
+}
+
+void record_batch::erase(std::string_view key)
+{
+    ops_.push_back({true, std::string(key), {}});
+}
+
+record_log::~record_log()
+{
+    close();
+}
+
+bool record_log::open(std::string_view name, std::string *error)
+{
+    close();
+    path_ = runtime_path(std::string(name) + ".log");
+    if (access(path_.c_str(), F_OK) != 0 && !write_new_file(path_, header_bytes())) {
+        if (error)
+            *error = path_ + ": cannot create: " + std::strerror(errno);
+        return false;
+    }
+    if (!load(error))
+        return false;
+    fd_ = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    if (fd_ < 0) {
+        if (error)
+            *error = path_ + ": cannot open for writing: " + std::strerror(errno);
+        records_.clear();
+        return false;
+    }
+    return true;
+}
+
+void record_log::close()
+{
+    if (fd_ >= 0)
+        ::close(fd_);
+    fd_ = -1;
+    records_.clear();
+    file_bytes_ = live_bytes_ = 0;
+}
+
+// Reads every whole batch; cuts the file after the last one so later appends follow it.
+bool record_log::load(std::string *error)
+{
+    std::vector<uint8_t> buf;
+    file_header fh{};
+    if (!read_file(path_, &buf) || buf.size() < sizeof(fh)) {
+        if (error)
+            *error = path_ + ": not a readable record log";
+        return false;
+    }
+    std::memcpy(&fh, buf.data(), sizeof(fh));
+    if (fh.magic != FILE_MAGIC || fh.version != FILE_VERSION) {
+        if (error)
+            *error = path_ + ": not a record log of this version";
+        return false;
+    }
+    records_.clear();
+    live_bytes_ = sizeof(fh);
+    size_t off = sizeof(fh);
+    while (off + sizeof(batch_head) <= buf.size()) {
+        batch_head h{};
+        std::memcpy(&h, buf.data() + off, sizeof(h));
+        if (h.magic != BATCH_MAGIC || h.body_bytes > buf.size() - off - sizeof(h))
+            break;
+        batch_head zeroed = h;
+        zeroed.crc = 0;
+        uint32_t crc = crc32_update(0, &zeroed, sizeof(zeroed));
+        crc = crc32_update(crc, buf.data() + off + sizeof(h), h.body_bytes);
+        if (crc != h.crc)
+            break;
+        record_batch batch;
+        const uint8_t *p = buf.data() + off + sizeof(h);
+        const uint8_t *end = p + h.body_bytes;
+        bool whole = true;
+        for (uint32_t i = 0; i < h.ops && whole; i++) {
+            uint32_t klen, vlen;
+            if (end - p < ptrdiff_t(OP_HEAD_BYTES)) {
+                whole = false;
+                break;
+            }
+            std::memcpy(&klen, p + 1, 4);
+            std::memcpy(&vlen, p + 5, 4);
+            if (uint64_t(end - p) < OP_HEAD_BYTES + uint64_t(klen) + vlen) {
+                whole = false;
+                break;
+            }
+            std::string_view key(reinterpret_cast<const char *>(p + OP_HEAD_BYTES), klen);
+            if (p[0] == OP_PUT)
+                batch.put(key, {reinterpret_cast<const char *>(p + OP_HEAD_BYTES + klen), vlen});
+            else if (p[0] == OP_ERASE)
+                batch.erase(key);
+            else
+                whole = false;
+            p += OP_HEAD_BYTES + klen + vlen;
+        }
+        if (!whole)
+            break;
+        apply_in_memory(batch);
+        off += sizeof(h) + h.body_bytes;
+    }
+    if (off < buf.size() && truncate(path_.c_str(), off_t(off)) != 0) {
+        if (error)
+            *error = path_ + ": cannot cut a torn tail: " + std::strerror(errno);
+        records_.clear();
+        return false;
+    }
+    file_bytes_ = off;
+    return true;
+}
+
+void record_log::apply_in_memory(const record_batch &batch)
+{
+    for (const record_batch::op &o : batch.ops_) {
+        auto it = records_.find(std::string_view(o.key));
+        if (it != records_.end()) {
+            live_bytes_ -= record_bytes(it->first.size(), it->second.size());
+            if (o.erase) {
+                records_.erase(it);
+                continue;
+            }
+            it->second = o.value;
+        } else {
+            if (o.erase)
+                continue;
+            it = records_.emplace(o.key, o.value).first;
+        }
+        live_bytes_ += record_bytes(it->first.size(), it->second.size());
+    }
+}
+
+bool record_log::write_batch(const record_batch &batch)
+{
+    if (fd_ < 0)
+        return false;
+    std::vector<uint8_t> out(sizeof(batch_head));
+    for (const record_batch::op &o : batch.ops_)
+        append_op(out, o.erase ? OP_ERASE : OP_PUT, o.key, o.value);
+    seal_batch(out, uint32_t(batch.ops_.size()));
+    if (!write_all(fd_, out.data(), out.size())) {
+        // A partial write is a torn tail: cut it so the next batch follows a whole one.
+        (void)ftruncate(fd_, off_t(file_bytes_));
+        return false;
+    }
+    file_bytes_ += out.size();
+    return true;
+}
+
+bool record_log::apply(const record_batch &batch)
+{
+    if (batch.empty())
+        return fd_ >= 0;
+    if (!write_batch(batch))
+        return false;
+    apply_in_memory(batch);
+    maybe_compact();
+    return true;
+}
+
+bool record_log::put(std::string_view key, std::string_view value)
+{
+    record_batch b;
+    b.put(key, value);
+    return apply(b);
+}
+
+bool record_log::erase(std::string_view key)
+{
+    if (fd_ < 0)
+        return false;
+    if (records_.find(key) == records_.end())
+        return true;
+    record_batch b;
+    b.erase(key);
+    return apply(b);
+}
+
+bool record_log::clear()
+{
+    if (fd_ < 0)
+        return false;
+    map old;
+    old.swap(records_);
+    uint64_t old_live = live_bytes_;
+    live_bytes_ = sizeof(file_header);
+    if (compact())
+        return true;
+    records_.swap(old);
+    live_bytes_ = old_live;
+    return false;
+}
+
+const std::string *record_log::get(std::string_view key) const
+{
+    auto it = records_.find(key);
+    return it == records_.end() ? nullptr : &it->second;
+}
+
+void record_log::for_each(
+    const std::function<void(std::string_view key, std::string_view value)> &fn) const
+{
+    for (const auto &[k, v] : records_)
+        fn(k, v);
+}
+
+// Writes the live records beside the log and renames the copy over it: a kill before the
+// rename leaves the old log, after it the new one.
+bool record_log::compact()
+{
+    std::vector<uint8_t> out = header_bytes();
+    std::vector<uint8_t> one;
+    for (const auto &[k, v] : records_) {
+        one.assign(sizeof(batch_head), 0);
+        append_op(one, OP_PUT, k, v);
+        seal_batch(one, 1);
+        out.insert(out.end(), one.begin(), one.end());
+    }
+    if (!write_new_file(path_, out))
+        return false;
+    int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    ::close(fd_);
+    fd_ = fd;
+    file_bytes_ = out.size();
+    compactions_++;
+    return true;
+}
+
+void record_log::maybe_compact()
+{
+    uint64_t dead = file_bytes_ > live_bytes_ ? file_bytes_ - live_bytes_ : 0;
+    if (dead >= COMPACT_MIN_DEAD_BYTES && dead > live_bytes_)
+        (void)compact(); // a failed compaction keeps the old, still valid log
+}
+
+} // namespace plat

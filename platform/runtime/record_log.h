@@ -1,0 +1,112 @@
+// A persistent map of byte-string keys to byte-string values, kept in the runtime directory as
+// "<runtime dir>/<name>.log", for the simulated hardware that must outlive the programs that
+// program it.
+//
+// The file is an append-only log of batches. A batch carries one or more puts and erases, is
+// written with one write() and carries a checksum over its bytes, so a process killed at any
+// moment leaves every batch either wholly applied or not at all: open() keeps the batches up
+// to the first torn or corrupt one and cuts the file there. When dead bytes (overwritten or
+// erased records) outweigh the live ones, the log is rewritten to a temporary file with the
+// live records only and renamed over the old one; the cost of a change stays constant on
+// average whatever the number of records.
+//
+// Memory: the log keeps every live record in memory (an unordered map), so a model may keep
+// only its own indexes and read values back with get(). Returned pointers and views stay valid
+// until the next change of the same key, clear(), close() or destruction.
+// Thread-safety: none; a model that is called from several threads holds its own lock.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace plat
+{
+
+// Several changes written (and, after a kill, found) together or not at all.
+class record_batch
+{
+  public:
+    void put(std::string_view key, std::string_view value);
+    void erase(std::string_view key);
+    bool empty() const { return ops_.empty(); }
+    size_t size() const { return ops_.size(); }
+
+  private:
+    friend class record_log;
+    struct op {
+        bool erase;
+        std::string key;
+        std::string value;
+    };
+    std::vector<op> ops_;
+};
+
+class record_log
+{
+  public:
+    record_log() = default;
+    ~record_log();
+    record_log(const record_log &) = delete;
+    record_log &operator=(const record_log &) = delete;
+
+    // ---- Opening and closing ----------------------------------------------------------------
+    // Opens (creating when missing) "<runtime_dir()>/<name>.log" and loads its live records.
+    // Returns true, or false with a text naming the file in *error (the log stays closed).
+    // A torn or corrupt tail is dropped, not an error.
+    bool open(std::string_view name, std::string *error);
+    bool is_open() const { return fd_ >= 0; }
+    // Closes the file and forgets the records (the file stays).
+    void close();
+    const std::string &path() const { return path_; }
+
+    // ---- Changes --------------------------------------------------------------------------
+    // Each returns true once the change is written; false (nothing changed, in memory or in
+    // the file) when the log is not open or the write failed.
+    bool put(std::string_view key, std::string_view value);
+    // Erasing a key that is not there writes nothing and returns true.
+    bool erase(std::string_view key);
+    bool apply(const record_batch &batch);
+    // Removes every record (the file is rewritten empty).
+    bool clear();
+
+    // ---- Reading --------------------------------------------------------------------------
+    // Returns the value of `key`, or null.
+    const std::string *get(std::string_view key) const;
+    size_t size() const { return records_.size(); }
+    // Calls fn(key, value) for every live record, in no particular order. fn must not change
+    // the log.
+    void
+    for_each(const std::function<void(std::string_view key, std::string_view value)> &fn) const;
+
+    // ---- Figures ----------------------------------------------------------------------------
+    uint64_t file_bytes() const { return file_bytes_; }
+    uint64_t live_bytes() const { return live_bytes_; }
+    uint64_t compactions() const { return compactions_; }
+
+  private:
+    struct hash {
+        using is_transparent = void;
+        size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+    };
+    using map = std::unordered_map<std::string, std::string, hash, std::equal_to<>>;
+
+    bool write_batch(const record_batch &batch);
+    void apply_in_memory(const record_batch &batch);
+    bool load(std::string *error);
+    bool compact();
+    void maybe_compact();
+
+    std::string path_;
+    int fd_ = -1;
+    map records_;
+    uint64_t file_bytes_ = 0;
+    uint64_t live_bytes_ = 0;
+    uint64_t compactions_ = 0;
+};
+
+} // namespace plat

@@ -1,0 +1,486 @@
+// Stand-in micro-IDB feature store: the set calls, the words in the record log "hw/uidb" with an
+// index per interface, the call log and the scripted entry failures.
+#include "platform/uidb/uidb_feature.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <set>
+#include <string_view>
+#include <unordered_map>
+
+#include "common/errors.h"
+#include "platform/runtime/record_log.h"
+#include "platform/uidb/srv_notify.h"
+
+namespace plat
+{
+namespace
+{
+
+struct feature_def {
+    uint32_t id;
+    unsigned width_bits;
+    const char *name;
+};
+
+// Sorted by id. The widths are those of the words the forwarding code reads.
+constexpr feature_def feature_defs[] = {
+    {QOS_UIDB_FEATURE_ENABLE, 1, "ENABLE"},
+    {QOS_UIDB_FEATURE_ID, 16, "ID"},
+    {QOS_UIDB_FEATURE_FORMAT, 8, "FORMAT"},
+    {QOS_UIDB_FEATURE_INHERITANCE, 1, "INHERITANCE"},
+    {QOS_UIDB_FEATURE_QOS_PRESENT_GRP, 32, "QOS_PRESENT_GRP"},
+    {QOS_UIDB_FEATURE_KEY_OPT, 1, "KEY_OPT"},
+    {QOS_UIDB_FEATURE_L2_KEY_OPT, 1, "L2_KEY_OPT"},
+    {QOS_UIDB_FEATURE_L2_KEY_VLAN_ONLY, 1, "L2_KEY_VLAN_ONLY"},
+    {QOS_UIDB_FEATURE_SUBSCRIBER_PARENT, 1, "SUBSCRIBER_PARENT"},
+    {QOS_UIDB_FEATURE_UIDB_INDEX, 16, "UIDB_INDEX"},
+    {QOS_UIDB_FEATURE_AGG_POLICY, 1, "AGG_POLICY"},
+};
+
+const feature_def *find_feature(uint32_t id)
+{
+    auto it = std::lower_bound(std::begin(feature_defs), std::end(feature_defs), id,
+                               [](const feature_def &d, uint32_t v) { return d.id < v; });
+    return it != std::end(feature_defs) && it->id == id ? it : nullptr;
+}
+
+// ---- Keys -----------------------------------------------------------------------------------
+// A word's key in the record log: ifh, dir, np and feature id as four little-endian u32.
+constexpr size_t key_bytes = 16;
+using key_buf = std::array<char, key_bytes>;
+// The part of a key below the interface, in the order the words are listed.
+using sub_key = std::array<uint32_t, 3>; // dir, np, feature id
+
+key_buf key_of(uint32_t ifh, uint32_t dir, uint32_t np, uint32_t id)
+{
+    key_buf k;
+    uint32_t w[4] = {ifh, dir, np, id};
+    std::memcpy(k.data(), w, key_bytes);
+    return k;
+}
+
+std::string_view key_view(const key_buf &k)
+{
+    return std::string_view(k.data(), k.size());
+}
+
+bool decode_key(std::string_view key, uint32_t w[4])
+{
+    if (key.size() != key_bytes)
+        return false;
+    std::memcpy(w, key.data(), key_bytes);
+    return true;
+}
+
+bool decode_value(const std::string *value, uint32_t *out)
+{
+    if (!value || value->size() != sizeof(uint32_t))
+        return false;
+    std::memcpy(out, value->data(), sizeof(uint32_t));
+    return true;
+}
+
+// ---- The store --------------------------------------------------------------------------------
+struct script {
+    uidb_call_kind kind;
+    uint32_t calls_left;
+    uint32_t entry;
+    uint32_t code;
+};
+
+struct store {
+    std::mutex mu;
+    std::string dir; // runtime directory the state below belongs to
+    record_log log;
+    std::unordered_map<uint32_t, std::set<sub_key>> by_ifh;
+    std::deque<uidb_call> calls;
+    size_t call_entries = 0;
+    uint64_t call_total = 0;
+    std::vector<script> scripts;
+    uint64_t card_generation = ~uint64_t(0);
+    uint32_t nps = 1;
+    bool server_up = false;
+};
+
+store &st()
+{
+    static store s;
+    return s;
+}
+
+void index_put(store &s, const uint32_t w[4])
+{
+    s.by_ifh[w[0]].insert(sub_key{w[1], w[2], w[3]});
+}
+
+void index_erase(store &s, const uint32_t w[4])
+{
+    auto it = s.by_ifh.find(w[0]);
+    if (it == s.by_ifh.end())
+        return;
+    it->second.erase(sub_key{w[1], w[2], w[3]});
+    if (it->second.empty())
+        s.by_ifh.erase(it);
+}
+
+// Points the store at the current runtime directory: the words, the call log and the scripts
+// belong to a run and go with it. Caller holds s.mu.
+void sync_run(store &s)
+{
+    const std::string &dir = runtime_dir();
+    if (s.dir == dir)
+        return;
+    s.calls.clear();
+    s.call_entries = 0;
+    s.call_total = 0;
+    s.scripts.clear();
+    s.card_generation = ~uint64_t(0);
+    s.log.close();
+    s.by_ifh.clear();
+    s.dir = dir;
+}
+
+// As sync_run(), and opens the record log of the words when it is not open (the first use in a
+// run reads what earlier programs left). Returns false when it cannot be opened. Caller holds
+// s.mu.
+bool sync_dir(store &s)
+{
+    sync_run(s);
+    if (s.log.is_open())
+        return true;
+    s.by_ifh.clear();
+    ::mkdir(runtime_path("hw").c_str(), 0755);
+    std::string error;
+    if (!s.log.open("hw/uidb", &error))
+        return false;
+    s.log.for_each([&s](std::string_view key, std::string_view) {
+        uint32_t w[4];
+        if (decode_key(key, w))
+            index_put(s, w);
+    });
+    return true;
+}
+
+// Reads the card's network processors ("nps", 1 when the card does not say) and the server's
+// state once per change of the documents: a large card is not copied on every call. Caller
+// holds s.mu.
+void sync_card(store &s)
+{
+    uint64_t gen = doc_generation();
+    if (gen == s.card_generation)
+        return;
+    json card = doc("card");
+    uint64_t n = card.is_object() ? json_u64(card.value("nps", json()), 1) : 1;
+    s.nps = uint32_t(std::min<uint64_t>(n, UINT32_MAX));
+    s.server_up = srv_is_up("uidb");
+    s.card_generation = gen;
+}
+
+// ---- Calls ------------------------------------------------------------------------------------
+void log_call(store &s, uidb_call call)
+{
+    s.call_entries += call.entry.size();
+    s.calls.push_back(std::move(call));
+    while (s.calls.size() > 1 &&
+           (s.calls.size() > UIDB_LOG_MAX_CALLS || s.call_entries > UIDB_LOG_MAX_ENTRIES)) {
+        s.call_entries -= s.calls.front().entry.size();
+        s.calls.pop_front();
+    }
+}
+
+// Counts this call against the scripts of its kind; returns the first entry a script that
+// fires now fails (entry count when none) and its code.
+uint32_t fire_scripts(store &s, uidb_call_kind kind, uint32_t count, uint32_t *code)
+{
+    uint32_t fail_at = count;
+    for (auto it = s.scripts.begin(); it != s.scripts.end();) {
+        if (it->kind != kind || --it->calls_left > 0) {
+            ++it;
+            continue;
+        }
+        if (it->entry < fail_at) {
+            fail_at = it->entry;
+            *code = it->code;
+        }
+        it = s.scripts.erase(it);
+    }
+    return fail_at;
+}
+
+// Checks one entry; returns 0 or the refusal.
+uint32_t check_entry(store &s, const uidb_word &e)
+{
+    if (e.dir > 1 || (e.np != RVP_UIDB_NP_ALL && e.np >= s.nps))
+        return RVP_UIDB_ERR_BAD_REQ;
+    const feature_def *def = find_feature(e.feature_id);
+    if (!def)
+        return RVP_UIDB_ERR_BAD_FEATURE;
+    if (def->width_bits < 32 && (e.value >> def->width_bits) != 0)
+        return RVP_UIDB_ERR_BAD_SIZE;
+    return 0;
+}
+
+// Writes entries [0, n) in one atomic batch: the final value of each word, skipping words that
+// keep their value. Returns 0 or RVP_UIDB_ERR_STORE (nothing changed).
+uint32_t apply_entries(store &s, const std::vector<uidb_word> &entries, size_t n)
+{
+    std::unordered_map<std::string, uint32_t> final_value;
+    for (size_t i = 0; i < n; i++) {
+        const uidb_word &e = entries[i];
+        key_buf k = key_of(e.ifh, e.dir, e.np, e.feature_id);
+        final_value[std::string(key_view(k))] = e.value;
+    }
+    record_batch batch;
+    for (const auto &[key, value] : final_value) {
+        uint32_t now = 0;
+        bool present = decode_value(s.log.get(key), &now);
+        if (value == 0 && present)
+            batch.erase(key);
+        else if (value != 0 && (!present || now != value))
+            batch.put(key, std::string_view(reinterpret_cast<const char *>(&value), sizeof(value)));
+    }
+    if (batch.empty())
+        return 0;
+    if (!s.log.apply(batch))
+        return RVP_UIDB_ERR_STORE;
+    for (const auto &[key, value] : final_value) {
+        uint32_t w[4];
+        decode_key(key, w);
+        if (value == 0)
+            index_erase(s, w);
+        else
+            index_put(s, w);
+    }
+    return 0;
+}
+
+// Runs one decoded call through the checks, the scripts and the store; logs it.
+uint32_t run_call(std::string_view name, uidb_call call, bool header_ok, bool conn_ok)
+{
+    store &s = st();
+    std::lock_guard<std::mutex> lock(s.mu);
+    bool open = sync_dir(s);
+    call.seq = ++s.call_total;
+    call.failed_entry = -1;
+    uint32_t script_code = 0;
+    uint32_t fail_at = fire_scripts(s, call.kind, uint32_t(call.entry.size()), &script_code);
+
+    sync_card(s);
+    uint32_t rc = QOS_EA_ERR_UIDB_DOWN;
+    if (fault_hit(name, &rc) || !s.server_up) {
+        // rc holds the fault's code, or the down code.
+    } else if (!conn_ok) {
+        rc = RVP_UIDB_ERR_NOT_CONNECTED;
+    } else if (!header_ok) {
+        rc = RVP_UIDB_ERR_BAD_REQ;
+    } else if (!open) {
+        rc = RVP_UIDB_ERR_STORE;
+    } else {
+        rc = 0;
+        for (size_t i = 0; i < call.entry.size() && rc == 0; i++) {
+            rc = check_entry(s, call.entry[i]);
+            if (rc != 0)
+                call.failed_entry = int32_t(i);
+        }
+        if (rc == 0) {
+            rc = apply_entries(s, call.entry, fail_at);
+            if (rc == 0 && fail_at < call.entry.size()) {
+                rc = script_code;
+                call.failed_entry = int32_t(fail_at);
+            }
+        }
+    }
+    call.rc = rc;
+    log_call(s, std::move(call));
+    return rc;
+}
+
+} // namespace
+
+// ---- Feature words ----------------------------------------------------------------------------
+unsigned uidb_feature_width_bits(uint32_t feature_id)
+{
+    const feature_def *def = find_feature(feature_id);
+    return def ? def->width_bits : 0;
+}
+
+const char *uidb_feature_name(uint32_t feature_id)
+{
+    const feature_def *def = find_feature(feature_id);
+    return def ? def->name : "";
+}
+
+uint32_t uidb_word_get(uint32_t ifh, uint32_t dir, uint32_t np, uint32_t feature_id)
+{
+    store &s = st();
+    std::lock_guard<std::mutex> lock(s.mu);
+    uint32_t value = 0;
+    if (sync_dir(s))
+        decode_value(s.log.get(key_view(key_of(ifh, dir, np, feature_id))), &value);
+    return value;
+}
+
+namespace
+{
+
+// Appends the words of one interface in index order. Caller holds s.mu.
+void append_words(store &s, uint32_t ifh, const std::set<sub_key> &subs,
+                  std::vector<uidb_word> *out)
+{
+    for (const sub_key &k : subs) {
+        uint32_t value = 0;
+        decode_value(s.log.get(key_view(key_of(ifh, k[0], k[1], k[2]))), &value);
+        out->push_back({ifh, k[0], k[1], k[2], value});
+    }
+}
+
+} // namespace
+
+std::vector<uidb_word> uidb_words()
+{
+    store &s = st();
+    std::lock_guard<std::mutex> lock(s.mu);
+    std::vector<uidb_word> out;
+    if (!sync_dir(s))
+        return out;
+    std::vector<uint32_t> ifhs;
+    ifhs.reserve(s.by_ifh.size());
+    for (const auto &entry : s.by_ifh)
+        ifhs.push_back(entry.first);
+    std::sort(ifhs.begin(), ifhs.end());
+    for (uint32_t ifh : ifhs)
+        append_words(s, ifh, s.by_ifh[ifh], &out);
+    return out;
+}
+
+std::vector<uidb_word> uidb_words_of(uint32_t ifh)
+{
+    store &s = st();
+    std::lock_guard<std::mutex> lock(s.mu);
+    std::vector<uidb_word> out;
+    if (!sync_dir(s))
+        return out;
+    auto it = s.by_ifh.find(ifh);
+    if (it != s.by_ifh.end())
+        append_words(s, ifh, it->second, &out);
+    return out;
+}
+
+void uidb_words_clear()
+{
+    store &s = st();
+    std::lock_guard<std::mutex> lock(s.mu);
+    if (sync_dir(s) && s.log.clear())
+        s.by_ifh.clear();
+}
+
+void uidb_reload()
+{
+    store &s = st();
+    std::lock_guard<std::mutex> lock(s.mu);
+    sync_run(s);
+    s.log.close();
+    s.by_ifh.clear();
+}
+
+// ---- Call log and scripts -------------------------------------------------------------------
+std::vector<uidb_call> uidb_call_log()
+{
+    store &s = st();
+    std::lock_guard<std::mutex> lock(s.mu);
+    sync_run(s);
+    return std::vector<uidb_call>(s.calls.begin(), s.calls.end());
+}
+
+uint64_t uidb_call_total()
+{
+    store &s = st();
+    std::lock_guard<std::mutex> lock(s.mu);
+    sync_run(s);
+    return s.call_total;
+}
+
+void uidb_call_log_clear()
+{
+    store &s = st();
+    std::lock_guard<std::mutex> lock(s.mu);
+    sync_run(s);
+    s.calls.clear();
+    s.call_entries = 0;
+    s.call_total = 0;
+}
+
+void uidb_script_entry_fail(uidb_call_kind kind, uint32_t nth, uint32_t entry, uint32_t code)
+{
+    store &s = st();
+    std::lock_guard<std::mutex> lock(s.mu);
+    sync_run(s);
+    s.scripts.push_back({kind, std::max<uint32_t>(nth, 1), entry, code});
+}
+
+void uidb_script_clear()
+{
+    store &s = st();
+    std::lock_guard<std::mutex> lock(s.mu);
+    sync_run(s);
+    s.scripts.clear();
+}
+
+namespace
+{
+// The control commands are there as soon as a program that links the store starts.
+const bool ctl_registered = (uidb_register_ctl(), true);
+} // namespace
+
+} // namespace plat
+
+// ---- Client calls -----------------------------------------------------------------------------
+uint32_t rvp_uidb_set_feature(rvp_uidb_conn_t *conn, const uidb_feature_req *req)
+{
+    plat::uidb_call call{};
+    call.kind = plat::uidb_call_kind::single;
+    bool header_ok = false;
+    if (req) {
+        call.ifh = req->ifh;
+        call.count = req->count;
+        call.entries_bytes = req->entries_bytes;
+        header_ok = size_t(req->entries_bytes) == size_t(req->count) * sizeof(uidb_feature_entry);
+    }
+    if (header_ok) {
+        call.entry.reserve(req->count);
+        for (uint32_t i = 0; i < req->count; i++) {
+            const uidb_feature_entry &e = req->entries[i];
+            call.entry.push_back({req->ifh, e.dir, e.np, e.feature_id, e.value});
+        }
+    }
+    return plat::run_call("rvp_uidb_set_feature", std::move(call), header_ok, conn != nullptr);
+}
+
+uint32_t rvp_uidb_set_feature_batch(rvp_uidb_conn_t *conn, const uidb_feature_batch *batch)
+{
+    plat::uidb_call call{};
+    call.kind = plat::uidb_call_kind::batch;
+    bool header_ok = false;
+    if (batch) {
+        call.count = batch->count;
+        call.entries_bytes = batch->entries_bytes;
+        header_ok =
+            batch->count <= RVP_UIDB_BATCH_MAX_ENTRIES &&
+            uint64_t(batch->entries_bytes) == uint64_t(batch->count) * sizeof(uidb_batch_entry);
+    }
+    if (header_ok) {
+        call.entry.reserve(batch->count);
+        for (uint32_t i = 0; i < batch->count; i++) {
+            const uidb_batch_entry &e = batch->entries[i];
+            call.entry.push_back({e.ifh, e.dir, e.np, e.feature_id, e.value});
+        }
+    }
+    return plat::run_call("rvp_uidb_set_feature_batch", std::move(call), header_ok,
+                          conn != nullptr);
+}

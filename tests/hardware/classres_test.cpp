@@ -1,0 +1,753 @@
+// Classification results: hash keys, hash results, TCAM results and the preparation pass.
+#include <functional>
+#include <map>
+#include <string>
+
+#include "agent/hardware/qos_ea_tm.h"
+#include "agent/lifecycle/chkpt_tables.h"
+#include "agent/stores/bsdb.h"
+#include "agent/stores/bundle_agg_pol.h"
+#include "agent/stores/if_qos_store.h"
+#include "agent/stores/multi_policy.h"
+#include "platform/qos_engine/qos_engine.h"
+#include "tests/hardware/classres_fixture.h"
+
+namespace classres_test
+{
+namespace
+{
+
+constexpr uint32_t PORT = 3; // subslot 0, sub-instance 0, port 3
+constexpr uint32_t GRE_IFH = 0x700;
+constexpr uint16_t GRE_PORT_ID = 0x21;
+constexpr uint32_t CARD_TYPE = 7;
+
+// Default queue k of the port: queue ids {0xA0 + k, 0xB0 + k}; node result words 0xC0 + k at 104
+// and 0xD0 + k at 108 (so fid1 0xC0 + k, fid0 0xD0 + k).
+void make_port_valid(uint32_t dir)
+{
+    bsdb_default_queue *q = qos_util_get_default_qids(0, 0, PORT, 0, dir);
+    ASSERT_NE(q, nullptr);
+    for (uint32_t k = 0; k < BSDB_NUM_DEFAULT_QUEUES; k++) {
+        q[k].qid[0] = 0xA0 + k;
+        q[k].qid[1] = 0xB0 + k;
+        uint32_t w104 = 0xC0 + k, w108 = 0xD0 + k;
+        std::memcpy(q[k].tm_result + 104, &w104, 4);
+        std::memcpy(q[k].tm_result + 108, &w108, 4);
+    }
+    ASSERT_EQ(qos_util_set_port_valid(0, 0, PORT, 0, dir, 1), 1u);
+}
+
+std::vector<uint8_t> bytes_of(const uint8_t *p, size_t n)
+{
+    return std::vector<uint8_t>(p, p + n);
+}
+
+std::vector<uint8_t> with(size_t n, const std::map<size_t, uint8_t> &set)
+{
+    std::vector<uint8_t> v(n, 0);
+    for (const auto &[at, b] : set)
+        v[at] = b;
+    return v;
+}
+
+class ClassresTest : public ScratchTest
+{
+  protected:
+    void SetUp() override
+    {
+        ScratchTest::SetUp();
+        card_ = {{"node", {{"card_type", CARD_TYPE}}},
+                 {"engine", {{"type", 2}}},
+                 {"interfaces", {{{"ifh", GRE_IFH}, {"pm_type", 2}, {"port_id", GRE_PORT_ID}}}}};
+        plat::doc_save("card", card_);
+        qos_engine_clear_settings();
+        ASSERT_EQ(bsdb_tables_init(), 0u);
+        ASSERT_EQ(reallocate_result_and_key_buffers(0), 0u);
+        std::memset(result_kind, 0, sizeof(result_kind));
+        saved_prio_ = is_priority_enabled;
+        is_priority_enabled = 0;
+        ifq_ = {};
+        ifq_.ifh = 0x100;
+        ifq_.ul_ifh = 0x100;
+        ifq_.port = PORT;
+        ifq_.uidb_index = 0x0102;
+        queue_init(&ifq_.class_list, QOS_MAX_CLASSES);
+        make_port_valid(0);
+        make_port_valid(1);
+    }
+    void TearDown() override
+    {
+        is_priority_enabled = saved_prio_;
+        qos_engine_clear_settings();
+        bsdb_tables_destroy();
+        ScratchTest::TearDown();
+    }
+    class_info *top(uint16_t walk_idx, uint32_t queue = TYPE_NEW)
+    {
+        return tree_.add(nullptr, walk_idx, queue, &ifq_.class_list);
+    }
+    qos_rc prepare(uint32_t action, uint32_t *n)
+    {
+        ifq_.num_classes = uint16_t(tree_.size());
+        return qos_ea_results_prepare_results(action, &ifq_, n);
+    }
+    void save_card() { plat::doc_save("card", card_); }
+
+    plat::json card_;
+    if_qos ifq_;
+    ClassTree tree_;
+    uint32_t saved_prio_ = 0;
+};
+
+// ---- Hash keys ----------------------------------------------------------------------------
+
+struct key_case {
+    const char *name;
+    std::function<void(if_qos &)> setup;
+    bool redirect;
+    int engine_type;
+    std::vector<uint8_t> key;
+};
+
+const key_case key_cases[] = {
+    {"IngressPlain", [](if_qos &) {}, false, 2, {2, 0, 0, 5, 0, 0x34, 0x12, 0x34}},
+    {"EgressPlain", [](if_qos &q) { q.dir = 1; }, false, 2, {1, 2, 1, 5, 0, 0x34, 0x12, 0}},
+    {"EgressOnEngineType1", [](if_qos &q) { q.dir = 1; }, false, 1, {1, 0, 0, 5, 0, 0x34, 0x12, 0}},
+    {"IngressL2Inheritance",
+     [](if_qos &q) { q.inheritance_level = 0x10; },
+     false,
+     2,
+     {2, 2, 1, 5, 0, 0x34, 0x12, 0x34}},
+    {"EgressSatelliteWithBase",
+     [](if_qos &q) {
+         q.dir = 1;
+         q.intf_flags = 0x30;
+         q.sat_vport = 0x0777;
+     },
+     false,
+     2,
+     {1, 2, 1, 5, 0, 0x77, 0x07, 0x34}},
+    {"EgressSatelliteWithoutBase",
+     [](if_qos &q) {
+         q.dir = 1;
+         q.intf_flags = 0x10;
+         q.sat_vport = 0x0777;
+     },
+     false,
+     2,
+     {1, 2, 1, 5, 0, 0x77, 0x07, 0}},
+    {"IngressAllNpVirtual",
+     [](if_qos &q) { q.is_all_np_virtual_interface = 1; },
+     false,
+     2,
+     {2, 0, 0, 5, 0, 0, 0, 0}},
+    {"IngressAllNpVirtualSatellite",
+     [](if_qos &q) {
+         q.is_all_np_virtual_interface = 1;
+         q.intf_flags = 0x10;
+         q.sat_vport = 0x0777;
+     },
+     false,
+     2,
+     {2, 0, 0, 5, 0, 0x77, 0x07, 0}},
+    {"IngressPwheMemberL1",
+     [](if_qos &q) {
+         q.pwhe_flags = IF_QOS_PWHE_MEMBER;
+         q.inheritance_level = 0x1;
+         q.pwhe_uidb_index = 0x0a0b;
+         q.pwhe_vport = 0x0c0d;
+     },
+     false,
+     2,
+     {2, 0, 0, 5, 0, 0x0d, 0x0c, 0x34}},
+    {"EgressPwheMember",
+     [](if_qos &q) {
+         q.dir = 1;
+         q.pwhe_flags = IF_QOS_PWHE_MEMBER;
+         q.pwhe_uidb_index = 0x0a0b;
+         q.pwhe_vport = 0x0c0d;
+     },
+     false,
+     2,
+     {1, 0x0b, 0x0a, 5, 0, 0x0d, 0x0c, 0x34}},
+    {"RedirectIngress", [](if_qos &) {}, true, 2, {0, 0, 0, 5, 0, 0x34, 0x12, 0x34}},
+    {"RedirectEgress", [](if_qos &q) { q.dir = 1; }, true, 2, {3, 2, 1, 5, 0, 0x34, 0x12, 0}},
+};
+
+class HashKey : public ClassresTest, public ::testing::WithParamInterface<key_case>
+{
+};
+
+TEST_P(HashKey, BytesAreExact)
+{
+    const key_case &c = GetParam();
+    class_info *ci = top(5);
+    c.setup(ifq_);
+    qos_engine_set_type(c.engine_type);
+    qos_rc rc = c.redirect ? prepare_one_redirect_hash_key(QOS_EA_ADD, &ifq_, 5, 7, 0x1234)
+                           : prepare_one_hash_key(QOS_EA_ADD, &ifq_, 5, 7, 0x1234);
+    ASSERT_EQ(rc, 0u);
+    EXPECT_EQ(bytes_of(hash_keys[7], 8), c.key);
+    EXPECT_EQ(bytes_of(ci->tmp->hash_key, 8), c.key);
+}
+
+INSTANTIATE_TEST_SUITE_P(Classres, HashKey, ::testing::ValuesIn(key_cases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(ClassresTest, KeyArgumentsAreChecked)
+{
+    top(5);
+    EXPECT_EQ(prepare_one_hash_key(QOS_EA_MODIFY, &ifq_, 5, 0, 1), QOS_EA_ERR_INVALID);
+    EXPECT_EQ(prepare_one_hash_key(4, &ifq_, 5, 0, 1), QOS_EA_ERR_INVALID);
+    EXPECT_EQ(prepare_one_hash_key(QOS_EA_ADD, &ifq_, 1024, 0, 1), QOS_EA_ERR_INVALID);
+    EXPECT_EQ(prepare_one_hash_key(QOS_EA_ADD, &ifq_, 5, num_result_slots, 1), QOS_EA_ERR_INVALID);
+    EXPECT_EQ(prepare_one_redirect_hash_key(QOS_EA_ADD, &ifq_, 5, num_result_slots, 1),
+              QOS_EA_ERR_INVALID);
+    EXPECT_EQ(prepare_one_hash_key(QOS_EA_ADD, &ifq_, 6, 0, 1), QOS_EA_ERR_INVALID); // no class
+    EXPECT_EQ(prepare_one_hash_key(QOS_EA_REMOVE, &ifq_, 5, num_result_slots - 1, 1), 0u);
+}
+
+TEST_F(ClassresTest, PassTakesTheNpPortOfTheFrontPortAndRemoveReusesIt)
+{
+    card_["node"]["np_port_base"] = 16;
+    save_card();
+    class_info *ci = top(0);
+    uint32_t n = 0;
+    ASSERT_EQ(prepare(QOS_EA_ADD, &n), 0u);
+    EXPECT_EQ(uint32_t(ifq_.np_port), PORT + 16);
+    EXPECT_EQ(u16_at(hash_keys[0] + 5), PORT + 16);
+    ifq_.np_port = 42; // what an earlier add stored
+    ASSERT_EQ(prepare(QOS_EA_REMOVE, &n), 0u);
+    EXPECT_EQ(u16_at(ci->tmp->hash_key + 5), 42u);
+
+    ifq_.is_all_np_virtual_interface = 1;
+    ifq_.intf_type = QOS_EA_INTF_TYPE_GRE;
+    ifq_.ifh = GRE_IFH;
+    ifq_.dir = 1;
+    ASSERT_EQ(prepare(QOS_EA_ADD, &n), 0u);
+    EXPECT_EQ(u16_at(hash_keys[0] + 5), GRE_PORT_ID);
+    ifq_.ifh = GRE_IFH + 1; // unknown to the platform
+    EXPECT_EQ(prepare(QOS_EA_ADD, &n), 2u);
+    EXPECT_EQ(n, 0u);
+}
+
+// ---- Hash results -------------------------------------------------------------------------
+
+struct hash_case {
+    const char *name;
+    // Builds the classes (walk order) and sets the interface; the first leaf's result is index 0.
+    std::function<void(ClassTree &, if_qos &)> build;
+    std::map<size_t, uint8_t> bytes; // the non-zero bytes of result 0
+};
+
+const hash_case hash_cases[] = {
+    {"IngressPolicedPriorityClass",
+     [](ClassTree &t, if_qos &q) {
+         class_info *c = t.add(nullptr, 0, TYPE_NEW, &q.class_list);
+         c->qid_words[0] = 0x11;
+         c->qid_words[1] = 0x22;
+         c->stats_id = 0x0a0b0c0d;
+         c->police_stats_id = 0x77;
+         c->tmp->prio = 1;
+         t.police(c, {transmit()}, {drop()}, {drop()});
+         is_priority_enabled = 1;
+     },
+     {{0, 0x02},
+      {1, 0x10},
+      {2, 0x01},
+      {4, 0x22},
+      {8, 0x11},
+      {12, 0x77},
+      {24, 0x0d},
+      {25, 0x0c},
+      {26, 0x0b},
+      {27, 0x0a}}},
+    {"EgressChildOnThePortDefaultQueue",
+     [](ClassTree &t, if_qos &q) {
+         q.dir = 1;
+         qos_engine_set_type(3);
+         class_info *p = t.add(nullptr, 0, TYPE_NEW, &q.class_list);
+         p->stats_id = 0xff123456;
+         class_info *c = t.add(p, 1, IF_DEFAULT);
+         c->stats_id = 5;
+     },
+     {{0, 0x03}, {2, 0x03}, {4, 0xd0}, {8, 0xc0}, {24, 5}, {28, 0x56}, {29, 0x34}, {30, 0x12}}},
+    {"EgressPortPriorityQueue",
+     [](ClassTree &t, if_qos &q) {
+         q.dir = 1;
+         t.add(nullptr, 0, IF_PRIO_2, &q.class_list);
+     },
+     {{0, 0x02}, {1, 0x08}, {2, 0x03}, {4, 0xd2}, {8, 0xc2}}},
+    {"CacFlowClassUnderL2Inheritance",
+     [](ClassTree &t, if_qos &q) {
+         q.inheritance_level = 0x10;
+         class_info *c = t.add(nullptr, 0, TYPE_NEW, &q.class_list);
+         c->class_flags2 = CLASS_FLAGS2_CAC;
+         c->flow_counter_id = 0x99;
+         c->qid_words[0] = 1;
+         c->qid_words[1] = 2;
+     },
+     {{0, 0x36}, {2, 0x03}, {4, 2}, {8, 1}, {12, 0x99}}},
+    {"NegativeL1Overhead",
+     [](ClassTree &t, if_qos &q) {
+         uint32_t kind = 3;
+         int32_t bytes = -5;
+         std::memcpy(q.init_data + 12, &kind, 4);
+         std::memcpy(q.init_data + 16, &bytes, 4);
+         t.add(nullptr, 0, TYPE_NEW, &q.class_list);
+     },
+     {{0, 0x83}, {2, 0x17}}},
+    {"GreTunnelHasNoQueue",
+     [](ClassTree &t, if_qos &q) {
+         q.intf_type = QOS_EA_INTF_TYPE_GRE;
+         class_info *c = t.add(nullptr, 0, TYPE_NEW, &q.class_list);
+         c->qid_words[1] = 0x22;
+     },
+     {{0, 0x01}, {2, 0x03}}},
+};
+
+class HashResult : public ClassresTest, public ::testing::WithParamInterface<hash_case>
+{
+};
+
+TEST_P(HashResult, BytesAreExact)
+{
+    GetParam().build(tree_, ifq_);
+    uint32_t n = 0;
+    ASSERT_EQ(prepare(QOS_EA_ADD, &n), 0u);
+    ASSERT_GE(n, 1u);
+    std::vector<uint8_t> want = with(QOS_EA_HASH_RESULT_BYTES, GetParam().bytes);
+    EXPECT_EQ(bytes_of(hash_results[0], QOS_EA_HASH_RESULT_BYTES), want);
+    EXPECT_EQ(result_kind[0], QOS_EA_RESULT_KIND_HASH);
+}
+
+INSTANTIATE_TEST_SUITE_P(Classres, HashResult, ::testing::ValuesIn(hash_cases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(ClassresTest, EgressPortDefaultQueueGivesTheClassItsQueueIds)
+{
+    ifq_.dir = 1;
+    class_info *c = top(0, IF_PRIO_3);
+    uint32_t n = 0;
+    ASSERT_EQ(prepare(QOS_EA_ADD, &n), 0u);
+    EXPECT_EQ(c->qid_words[0], 0xA3u);
+    EXPECT_EQ(c->qid_words[1], 0xB3u);
+    EXPECT_EQ(c->tmp->queue_class, nullptr);
+}
+
+TEST_F(ClassresTest, PolicyDefaultClassTakesTheQueueOfTheLevelsDefaultLeaf)
+{
+    class_info *c = top(0, POLICY_DEFAULT);
+    class_info *dflt = top(1); // a scheduler: its child has the queue
+    class_info *leaf = tree_.add(dflt, 2, TYPE_NEW);
+    leaf->qid_words[0] = 0x31;
+    leaf->qid_words[1] = 0x32;
+    leaf->tmp->prio = 2;
+    dflt->police_flags = leaf->police_flags = 0x40;
+    uint32_t n = 0;
+    ASSERT_EQ(prepare(QOS_EA_ADD, &n), 0u);
+    EXPECT_EQ(c->tmp->queue_class, leaf);
+    EXPECT_EQ(u32_at(hash_results[0] + 4), 0x32u);
+    EXPECT_EQ(u32_at(hash_results[0] + 8), 0x31u);
+    EXPECT_EQ(uint32_t(c->tmp->prio), 2u);
+    EXPECT_EQ(hash_results[0][2] & 3, 2);
+    EXPECT_EQ(uint32_t(dflt->police_flags), 0u);
+    EXPECT_EQ(uint32_t(leaf->police_flags), 0u);
+
+    per_class_rates[leaf->walk_idx + 1].queue = IF_DEFAULT; // not a queue of its own
+    EXPECT_EQ(prepare(QOS_EA_ADD, &n), QOS_EA_ERR_INVALID);
+}
+
+TEST_F(ClassresTest, LevelPriorityClassUsesTheFirstSiblingOfItsPriorityLevel)
+{
+    top(0);
+    top(1, 3);
+    class_info *shared = top(2, 2);
+    shared->qid_words[1] = 0x42;
+    class_info *c = top(3, 9);
+    uint32_t n = 0;
+    ASSERT_EQ(prepare(QOS_EA_ADD, &n), 0u);
+    EXPECT_EQ(c->tmp->queue_class, shared);
+    EXPECT_EQ(u32_at(hash_results[3] + 4), 0x42u);
+
+    per_class_rates[shared->walk_idx + 1].queue = TYPE_NEW; // no queue of level 2 left
+    EXPECT_EQ(prepare(QOS_EA_ADD, &n), QOS_EA_ERR_INVALID);
+    EXPECT_EQ(n, 3u);
+}
+
+TEST_F(ClassresTest, ParentQueueTypeNeedsAQueuingParent)
+{
+    class_info *p = top(0);
+    p->qid_words[1] = 0x52;
+    p->tmp->prio = 0;
+    class_info *c = tree_.add(p, 1, QUEUE_TYPE_PARENT);
+    p->node_flags = CLASS_NODE_QUEUE_LEAF;
+    uint32_t n = 0;
+    ASSERT_EQ(prepare(QOS_EA_ADD, &n), 0u);
+    EXPECT_EQ(c->tmp->queue_class, p);
+    EXPECT_EQ(u32_at(hash_results[0] + 4), 0x52u);
+    EXPECT_EQ(uint32_t(c->tmp->prio), 0u);
+
+    p->node_flags = 0;
+    EXPECT_EQ(prepare(QOS_EA_ADD, &n), QOS_EA_ERR_INVALID);
+    per_class_rates[c->walk_idx + 1].queue = 19; // no such queue type
+    p->node_flags = CLASS_NODE_QUEUE_LEAF;
+    EXPECT_EQ(prepare(QOS_EA_ADD, &n), QOS_EA_ERR_INVALID);
+}
+
+TEST_F(ClassresTest, InterfaceOutsideTheValidPortsHasNoQueue)
+{
+    top(0);
+    uint32_t n = 0;
+    ifq_.port = PORT + 1; // default queues never read
+    EXPECT_EQ(prepare(QOS_EA_ADD, &n), QOS_EA_ERR_INVALID);
+    EXPECT_EQ(n, 0u);
+}
+
+// ---- TCAM results -------------------------------------------------------------------------
+
+TEST_F(ClassresTest, TcamResultOfAnEgressFlowClassIsExact)
+{
+    ifq_.dir = 1;
+    class_info *c = top(0);
+    c->class_flags2 = CLASS_FLAGS2_UBRL;
+    c->flow_age = 0x1234;
+    c->police_profile_id = 0xbeef;
+    c->flow_mask_mode = 6;
+    c->wred_type = 3;
+    c->tmp->prio = 5;
+    uint32_t n = 0;
+    ASSERT_EQ(prepare(QOS_EA_ADD, &n), 0u);
+    std::vector<uint8_t> want = with(QOS_EA_TCAM_RESULT_BYTES, {{0, 0xa0},
+                                                                {1, 0x11},
+                                                                {3, 5},
+                                                                {4, 0x02},
+                                                                {8, 0x40},
+                                                                {9, 0xff},
+                                                                {12, 0xff},
+                                                                {15, 0xff},
+                                                                {18, 0x40},
+                                                                {19, 0xff},
+                                                                {22, 0xff},
+                                                                {25, 0xff},
+                                                                {28, 0x34},
+                                                                {29, 0xef},
+                                                                {30, 0xbe},
+                                                                {33, 2},
+                                                                {34, 1}});
+    EXPECT_EQ(bytes_of(tcam_results[0], QOS_EA_TCAM_RESULT_BYTES), want);
+    EXPECT_EQ(bytes_of(c->tmp->tcam_result, QOS_EA_TCAM_RESULT_BYTES), want);
+}
+
+TEST_F(ClassresTest, TcamPriorityAndQueueWredKind)
+{
+    struct row {
+        uint32_t dir;
+        uint8_t prio;
+        uint8_t wred_type;
+        uint8_t byte0, byte1, byte3;
+    } rows[] = {
+        {0, 1, 0, 0x88, 0x11, 1},   {0, 5, 1, 0x82, 0x11, 3},    {0, 16, 2, 0x81, 0x11, 3},
+        {1, 16, 4, 0x84, 0x11, 16}, {1, 6, 5, 0xc0, 0x11, 6},    {1, 0, 6, 0xc0, 0x11, 0},
+        {0, 2, 7, 0x90, 0x11, 2},   {0, 2, 0x87, 0x90, 0x11, 2}, {0, 2, 9, 0x80, 0x01, 2},
+    };
+    class_info *c = top(0);
+    for (const row &r : rows) {
+        SCOPED_TRACE(::testing::Message() << "wred " << int(r.wred_type));
+        ifq_.dir = r.dir;
+        c->wred_type = r.wred_type;
+        c->tmp->prio = r.prio;
+        uint32_t n = 0;
+        ASSERT_EQ(prepare(QOS_EA_ADD, &n), 0u);
+        EXPECT_EQ(tcam_results[0][0], r.byte0);
+        EXPECT_EQ(tcam_results[0][1], r.byte1);
+        EXPECT_EQ(tcam_results[0][3], r.byte3);
+        EXPECT_EQ(tcam_results[0][4], r.dir ? 0x02 : 0);
+    }
+}
+
+TEST(DetermineMarkAction, ColoursOfOneSlotMarkOneType)
+{
+    struct row {
+        uint8_t c, e, v;
+        qos_rc rc;
+    } rows[] = {
+        {1, 15, 15, 0},
+        {1, 1, 1, 0},
+        {1, 1, 15, 0},
+        {15, 15, 15, 0},
+        {1, 0, 15, QOS_EA_ERR_MARK_TYPE_MISMATCH},
+        {1, 15, 0, QOS_EA_ERR_MARK_TYPE_MISMATCH},
+        {15, 1, 15, QOS_EA_ERR_MARK_TYPE_MISMATCH},
+    };
+    for (const row &r : rows)
+        EXPECT_EQ(determine_mark_action(r.c, r.e, r.v), r.rc)
+            << int(r.c) << " " << int(r.e) << " " << int(r.v);
+}
+
+// A class without a queue step (GRE, BVI) must not read the queue class an earlier pass left.
+TEST_F(ClassresTest, TunnelClassDropsAStaleQueueClass)
+{
+    ifq_.intf_type = QOS_EA_INTF_TYPE_BVI;
+    class_info *c = top(0);
+    class_info stale{};
+    stale.wred_type = 3;
+    c->tmp->queue_class = &stale;
+    uint32_t n = 0;
+    ASSERT_EQ(prepare(QOS_EA_ADD, &n), 0u);
+    EXPECT_EQ(c->tmp->queue_class, nullptr);
+    EXPECT_EQ(tcam_results[0][0], 0x80);
+    EXPECT_EQ(tcam_results[0][1], 0x01);
+}
+
+// ---- The pass -----------------------------------------------------------------------------
+
+TEST_F(ClassresTest, RedirectClassTakesTwoResultIndexesAndNoTcamIndex)
+{
+    class_info *r = top(0);
+    r->class_flags2 = CLASS_FLAGS2_REDIRECT;
+    top(1);
+    std::memset(hash_results[1], 0xee, QOS_EA_HASH_RESULT_BYTES);
+    uint32_t n = 0;
+    ASSERT_EQ(prepare(QOS_EA_ADD, &n), 0u);
+    EXPECT_EQ(n, 3u);
+    EXPECT_EQ(result_kind[0], QOS_EA_RESULT_KIND_HASH);
+    EXPECT_EQ(result_kind[1], QOS_EA_RESULT_KIND_REDIRECT);
+    EXPECT_EQ(result_kind[2], QOS_EA_RESULT_KIND_HASH);
+    EXPECT_EQ(hash_keys[0][0], 2);
+    EXPECT_EQ(hash_keys[1][0], 0); // ingress redirect key
+    EXPECT_EQ(bytes_of(hash_results[1], QOS_EA_TCAM_RESULT_BYTES),
+              bytes_of(r->tmp->tcam_result, QOS_EA_TCAM_RESULT_BYTES));
+    EXPECT_EQ(hash_results[1][QOS_EA_TCAM_RESULT_BYTES], 0xee); // the rest of the slot untouched
+    EXPECT_EQ(u16_at(tcam_results[0] + 5), 1u);                 // the next class's TCAM result
+    EXPECT_EQ(u16_at(hash_keys[2] + 3), 1u);
+
+    std::memset(hash_results[0], 0xee, QOS_EA_HASH_RESULT_BYTES);
+    ASSERT_EQ(prepare(QOS_EA_REMOVE, &n), 0u);
+    EXPECT_EQ(n, 3u);
+    EXPECT_EQ(hash_results[0][0], 0xee); // remove prepares keys only
+    EXPECT_EQ(hash_keys[1][0], 0);
+}
+
+TEST_F(ClassresTest, AttachedPolicyGetsNoTcamResultsOnAddButOnEdm)
+{
+    top(0);
+    top(1);
+    ifq_.is_policy_attached = 1;
+    std::memset(tcam_results[0], 0xee, QOS_EA_TCAM_RESULT_BYTES);
+    uint32_t n = 0;
+    ASSERT_EQ(prepare(QOS_EA_ADD, &n), 0u);
+    EXPECT_EQ(n, 2u);
+    EXPECT_EQ(tcam_results[0][0], 0xee);
+    EXPECT_EQ(u16_at(hash_keys[1] + 3), 1u);
+    ASSERT_EQ(qos_ea_results_edm(&ifq_, &n), 0u);
+    EXPECT_EQ(tcam_results[0][0], 0x80);
+    EXPECT_EQ(u16_at(tcam_results[1] + 5), 1u);
+}
+
+TEST_F(ClassresTest, FailingClassReportsTheResultsReachedSoFar)
+{
+    top(0);
+    class_info *b = top(1);
+    uint32_t n = 0;
+    per_class_rates[b->walk_idx + 1].queue = 19; // hash result fails: r
+    EXPECT_EQ(prepare(QOS_EA_ADD, &n), QOS_EA_ERR_INVALID);
+    EXPECT_EQ(n, 1u);
+    per_class_rates[b->walk_idx + 1].queue = TYPE_NEW;
+    tree_.police(b, {mark(PLWKR_SET_DSCP, 1)}, {mark(PLWKR_SET_PREC, 1)}, {drop()});
+    EXPECT_EQ(prepare(QOS_EA_ADD, &n), QOS_EA_ERR_MARK_TYPE_MISMATCH); // TCAM fails: r + 1
+    EXPECT_EQ(n, 2u);
+    class_info_array[1] = nullptr;
+    EXPECT_EQ(prepare(QOS_EA_ADD, &n), QOS_EA_ERR_INVALID);
+    EXPECT_EQ(n, 1u);
+}
+
+TEST_F(ClassresTest, PassesWithoutResults)
+{
+    top(0);
+    uint32_t n = 99;
+    ifq_.port_shaper = 1;
+    EXPECT_EQ(prepare(QOS_EA_ADD, &n), 0u);
+    EXPECT_EQ(n, 0u);
+    ifq_.port_shaper = 0;
+
+    card_["node"]["np_port_no_class_results_card_types"] = {CARD_TYPE};
+    save_card();
+    std::memset(hash_keys[0], 0xee, QOS_EA_HASH_KEY_BYTES);
+    EXPECT_EQ(prepare(QOS_EA_ADD, &n), 0u);
+    EXPECT_EQ(n, 0u);
+    EXPECT_EQ(hash_keys[0][0], 0xee);
+    card_["node"]["np_front_ports"] = PORT; // this port no longer maps to an NP port
+    save_card();
+    EXPECT_EQ(prepare(QOS_EA_ADD, &n), 0u);
+    EXPECT_EQ(n, 1u);
+
+    EXPECT_EQ(qos_ea_results_prepare_results(QOS_EA_MODIFY, &ifq_, &n), QOS_EA_ERR_INVALID);
+    EXPECT_EQ(qos_ea_results_prepare_results(QOS_EA_ADD, nullptr, &n), QOS_EA_ERR_INVALID);
+    EXPECT_EQ(qos_ea_results_edm(&ifq_, nullptr), QOS_EA_ERR_INVALID);
+}
+
+TEST_F(ClassresTest, ClassCountLimit)
+{
+    for (uint16_t i = 0; i < QOS_MAX_CLASSES; i++)
+        top(i);
+    uint32_t n = 0;
+    ASSERT_EQ(prepare(QOS_EA_ADD, &n), 0u);
+    EXPECT_EQ(n, QOS_MAX_CLASSES);
+    EXPECT_EQ(u16_at(hash_keys[QOS_MAX_CLASSES - 1] + 3), QOS_MAX_CLASSES - 1);
+    ifq_.num_classes = QOS_MAX_CLASSES + 1;
+    std::memset(hash_keys[0], 0xee, QOS_EA_HASH_KEY_BYTES);
+    EXPECT_EQ(qos_ea_results_prepare_results(QOS_EA_ADD, &ifq_, &n), QOS_EA_ERR_INVALID);
+    EXPECT_EQ(n, 0u);
+    EXPECT_EQ(hash_keys[0][0], 0xee);
+}
+
+// Marks are per leaf: a leaf without set actions after one with a set keeps its single-mark bit.
+TEST_F(ClassresTest, SingleMarkBitOfALeafWithoutSetsAfterOneWithSets)
+{
+    class_info *a = top(0);
+    tree_.set(a, {{PLWKR_SET_PREC, 2}});
+    top(1);
+    uint32_t n = 0;
+    ASSERT_EQ(prepare(QOS_EA_ADD, &n), 0u);
+    EXPECT_EQ(hash_results[0][0] & 1, 0);
+    EXPECT_EQ(hash_results[1][0] & 1, 1);
+    EXPECT_EQ(tcam_results[1][8], 0x40); // no marking carried over
+    EXPECT_EQ(tcam_results[1][9], 0xff);
+}
+
+TEST_F(ClassresTest, SharedBucketTakesTheDefinition)
+{
+    plwkr_police_data defines{}, refers{}, other{};
+    defines.sbuck_type = PLWKR_SBUCK_DEFINES;
+    defines.sbuck_name = "gold";
+    refers.sbuck_type = PLWKR_SBUCK_REFERS;
+    refers.sbuck_name = "gold";
+    other.sbuck_type = PLWKR_SBUCK_REFERS;
+    other.sbuck_name = "silver";
+    class_info *d = top(0);
+    tree_.police(d, {mark(PLWKR_SET_DSCP, 3)}, {drop()}, {drop()});
+    d->tmp->police_action = &defines;
+    d->police_stats_id = 0x300;
+    police_params *dp = qos_ea_tm_police(d->tmp, TM_CFG_POLICE_FIRST);
+    dp->tb_algo = 3;
+    dp->cir_kbps = 1000;
+    class_info *r = top(1);
+    tree_.police(r, {transmit()}, {transmit()}, {transmit()});
+    r->tmp->police_action = &refers;
+    uint32_t n = 0;
+    ASSERT_EQ(prepare(QOS_EA_ADD, &n), 0u);
+    EXPECT_EQ(std::memcmp(r->tmp->tm_config + TM_CFG_POLICE_FIRST,
+                          d->tmp->tm_config + TM_CFG_POLICE_FIRST, sizeof(police_params)),
+              0);
+    EXPECT_EQ(std::memcmp(r->tmp->police_record, d->tmp->police_record, 160), 0);
+    EXPECT_EQ(r->police_stats_id, 0x300u);
+    EXPECT_EQ(u32_at(r->tmp->tm_result + 160), 0x300u);
+    EXPECT_EQ(uint32_t(r->police_flags & 0x0c), 0x0cu);
+    EXPECT_EQ(u32_at(hash_results[1] + 12), 0x300u);
+    EXPECT_EQ(tcam_results[1][9], 0x1f); // the definition's conform marking
+
+    class_info *parent = top(2); // a scheduler: its bucket is resolved though it has no result
+    tree_.add(parent, 3);
+    tree_.police(parent, {transmit()}, {drop()}, {drop()});
+    parent->tmp->police_action = &other;
+    EXPECT_EQ(prepare(QOS_EA_ADD, &n), QOS_EA_ERR_SBUCK_NOT_DEFINED);
+    EXPECT_EQ(n, 2u);
+}
+
+TEST_F(ClassresTest, BundleMembersShareTheAggregatePolicerOfTheClass)
+{
+    int exists = 0;
+    ASSERT_EQ(qos_ea_chkpt_init(nullptr, &exists), 0u);
+    ASSERT_EQ(qos_util_bundle_agg_pol_tables_init(), 0u);
+    uint32_t saved_cfg = bundle_agg_policer_cfg;
+    bundle_agg_policer_cfg = 1;
+    class_info *c = top(0);
+    tree_.police(c, {transmit()}, {drop()}, {drop()});
+    ifq_.ifh = 0x900;
+    ifq_.bndl = 1;
+    uint32_t n = 0;
+    struct member {
+        uint32_t ul_ifh, own_bucket;
+    } members[] = {{0x901, 0x444}, {0x902, 0x555}};
+    for (const member &m : members) {
+        ifq_.ul_ifh = m.ul_ifh;
+        c->police_stats_id = m.own_bucket;
+        ASSERT_EQ(prepare(QOS_EA_ADD, &n), 0u);
+        EXPECT_EQ(c->police_stats_id, 0x444u); // the first member's bucket
+        EXPECT_EQ(u32_at(hash_results[0] + 12), 0x444u);
+    }
+    bundle_agg_pol *entry = nullptr;
+    ASSERT_EQ(qos_util_search_bundle_agg_pol_hash_tbl(0x900, 0, 0, 0, &entry), 0u);
+    ASSERT_NE(entry, nullptr);
+    EXPECT_EQ(entry->ref_count, 2u);
+    for (const member &m : members) {
+        ifq_.ul_ifh = m.ul_ifh;
+        ASSERT_EQ(prepare(QOS_EA_REMOVE, &n), 0u);
+    }
+    ASSERT_EQ(qos_util_search_bundle_agg_pol_hash_tbl(0x900, 0, 0, 0, &entry), 0u);
+    EXPECT_EQ(entry, nullptr);
+    bundle_agg_policer_cfg = saved_cfg;
+    qos_util_bundle_agg_pol_tables_free();
+}
+
+} // namespace
+} // namespace classres_test
+
+namespace classres_test
+{
+namespace
+{
+
+// The classification policy of a dual-policy pair takes its queue from the matching class of
+// the queuing policy; the matching data is released after the pass, also after a failure.
+TEST_F(ClassresTest, DualPolicyClassificationClassUsesTheMatchingQueuingClass)
+{
+    ASSERT_EQ(qos_util_api_init(), 0u);
+    if_qos queuing{};
+    queuing.ifh = ifq_.ifh;
+    queuing.ul_ifh = ifq_.ul_ifh;
+    queuing.dir = 1;
+    queuing.policy_type = 1;
+    queuing.seq_id = 2;
+    queue_init(&queuing.class_list, QOS_MAX_CLASSES);
+    ClassTree queuing_tree;
+    class_info *qc = queuing_tree.add(nullptr, 0, TYPE_NEW, &queuing.class_list);
+    qc->hal_aux_word = 0x5555;
+    qc->qid_words[0] = 0x61;
+    qc->qid_words[1] = 0x62;
+    ASSERT_EQ(qos_util_insert_if_qos(&queuing), 0u);
+
+    ifq_.dir = 1;
+    ifq_.policy_type = 1;
+    ifq_.seq_id = 1;
+    class_info *c = top(0); // sets no traffic class: matches the queuing class open to all
+    auto open_queuing_class = [&] {
+        if (!qc->tmp)
+            qc->tmp = static_cast<tmp *>(std::calloc(1, sizeof(tmp)));
+        qc->tmp->tc_mark_flag = 0x4;
+        qc->tmp->hash_result[2] = 1; // its acos
+    };
+    open_queuing_class();
+    uint32_t n = 0;
+    ASSERT_EQ(prepare(QOS_EA_ADD, &n), 0u);
+    EXPECT_EQ(c->tmp->queue_class, qc);
+    std::vector<uint8_t> want =
+        with(QOS_EA_HASH_RESULT_BYTES,
+             {{0, 0x02}, {1, 0x28}, {2, 0x01}, {4, 0x62}, {8, 0x61}, {20, 0x55}, {21, 0x55}});
+    EXPECT_EQ(bytes_of(hash_results[0], QOS_EA_HASH_RESULT_BYTES), want);
+    EXPECT_EQ(c->qid_words[1], 0u); // the class keeps its own queue ids
+    EXPECT_EQ(qos_ea_matching_class_count, 0u);
+
+    open_queuing_class();
+    c->tmp->tc_mark_flag = 0x1; // sets traffic class 9, which no queuing class takes
+    c->tmp->tc_mark_value = 9;
+    EXPECT_EQ(prepare(QOS_EA_ADD, &n), QOS_EA_ERR_INVALID);
+    EXPECT_EQ(qos_ea_matching_class_count, 0u);
+    EXPECT_EQ(qc->tmp, nullptr);
+    qos_util_remove_if_qos(&queuing);
+}
+
+} // namespace
+} // namespace classres_test

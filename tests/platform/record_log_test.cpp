@@ -1,0 +1,130 @@
+#include "platform/runtime/record_log.h"
+
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <string>
+
+#include "tests/support/runtime_fixture.h"
+
+namespace
+{
+
+class RecordLogTest : public e2e::RuntimeDirTest
+{
+  protected:
+    std::string value_of(const plat::record_log &log, std::string_view key)
+    {
+        const std::string *v = log.get(key);
+        return v ? *v : "<none>";
+    }
+    void reopen(plat::record_log &log)
+    {
+        std::string error;
+        log.close();
+        ASSERT_TRUE(log.open("model", &error)) << error;
+    }
+};
+
+TEST_F(RecordLogTest, ChangesSurviveAReopen)
+{
+    plat::record_log log;
+    std::string error;
+    ASSERT_TRUE(log.open("model", &error)) << error;
+    ASSERT_TRUE(log.put("a", std::string("1\0two", 5)));
+    ASSERT_TRUE(log.put("b", "2"));
+    ASSERT_TRUE(log.put("a", "3"));
+    ASSERT_TRUE(log.erase("b"));
+    ASSERT_TRUE(log.erase("never"));
+    plat::record_batch batch;
+    batch.put("c", "4");
+    batch.put("d", "5");
+    batch.erase("c");
+    ASSERT_TRUE(log.apply(batch));
+
+    reopen(log);
+    EXPECT_EQ(log.size(), 2u);
+    EXPECT_EQ(value_of(log, "a"), "3");
+    EXPECT_EQ(value_of(log, "b"), "<none>");
+    EXPECT_EQ(value_of(log, "c"), "<none>");
+    EXPECT_EQ(value_of(log, "d"), "5");
+}
+
+// A kill in the middle of a write leaves a torn batch at the end: it is dropped whole, the
+// batches before it stay, and later writes follow the last whole batch.
+TEST_F(RecordLogTest, TornOrCorruptTailDropsOnlyTheLastBatch)
+{
+    plat::record_log log;
+    std::string error;
+    ASSERT_TRUE(log.open("model", &error)) << error;
+    ASSERT_TRUE(log.put("kept", "1"));
+    uint64_t whole = log.file_bytes();
+    plat::record_batch batch;
+    batch.put("x", "2");
+    batch.put("y", "3");
+    ASSERT_TRUE(log.apply(batch));
+    std::string path = log.path();
+    uint64_t full = log.file_bytes();
+    log.close();
+
+    for (uint64_t cut : {whole + 3, full - 1}) {
+        std::filesystem::resize_file(path, full);
+        std::filesystem::resize_file(path, cut);
+        reopen(log);
+        EXPECT_EQ(log.size(), 1u) << "cut at " << cut;
+        EXPECT_EQ(value_of(log, "x"), "<none>");
+        EXPECT_EQ(log.file_bytes(), whole);
+        log.close();
+    }
+
+    reopen(log);
+    ASSERT_TRUE(log.put("x", "2"));
+    {
+        std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+        f.seekp(std::streamoff(log.file_bytes() - 1));
+        f.put('!'); // the value's byte: the checksum no longer matches
+    }
+    reopen(log);
+    EXPECT_EQ(value_of(log, "x"), "<none>");
+    EXPECT_EQ(value_of(log, "kept"), "1");
+    ASSERT_TRUE(log.put("z", "9"));
+    reopen(log);
+    EXPECT_EQ(value_of(log, "z"), "9");
+}
+
+TEST_F(RecordLogTest, CompactionKeepsTheLiveRecordsAndBoundsTheFile)
+{
+    plat::record_log log;
+    std::string error;
+    ASSERT_TRUE(log.open("model", &error)) << error;
+    std::string value(1000, 'v');
+    for (int round = 0; round < 50; round++)
+        for (int k = 0; k < 100; k++)
+            ASSERT_TRUE(log.put("key" + std::to_string(k), value + std::to_string(round)));
+    EXPECT_GT(log.compactions(), 0u);
+    EXPECT_LT(log.file_bytes(), 3 * log.live_bytes() + (2u << 20));
+
+    reopen(log);
+    EXPECT_EQ(log.size(), 100u);
+    EXPECT_EQ(value_of(log, "key7"), value + "49");
+
+    ASSERT_TRUE(log.clear());
+    EXPECT_EQ(log.size(), 0u);
+    reopen(log);
+    EXPECT_EQ(log.size(), 0u);
+}
+
+TEST_F(RecordLogTest, AFileThatIsNotALogIsRefusedByName)
+{
+    {
+        std::ofstream f(plat::runtime_path("model.log"));
+        f << "not a log";
+    }
+    plat::record_log log;
+    std::string error;
+    EXPECT_FALSE(log.open("model", &error));
+    EXPECT_NE(error.find("model.log"), std::string::npos) << error;
+    EXPECT_FALSE(log.put("a", "1"));
+}
+
+} // namespace
