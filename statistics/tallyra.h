@@ -25,7 +25,7 @@ extern uint8_t queue_stats_ids_base[QOS_STATS_MAX_NP][QOS_STATS_QBASE_ENTRY_BYTE
 
 #ifdef TALLYRA_DIRECT
 // Owned by the agent (its resource-manager connection and its restart flags).
-extern void *prm_conn;
+extern struct rvp_prm_conn *prm_conn;
 extern int prm_qos_stats_conn_opened;
 extern int checkpoint_exists;
 extern int statid_map_done;

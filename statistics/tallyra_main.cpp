@@ -27,7 +27,7 @@ prm_stats_fns prm_fns;
 #ifdef TALLYRA_DIRECT
 // The agent defines these; the weak definitions let the library build and test on its own.
 __attribute__((weak)) uint8_t queue_stats_ids_base[QOS_STATS_MAX_NP][QOS_STATS_QBASE_ENTRY_BYTES];
-__attribute__((weak)) void *prm_conn;
+__attribute__((weak)) struct rvp_prm_conn *prm_conn;
 __attribute__((weak)) int prm_qos_stats_conn_opened;
 __attribute__((weak)) int checkpoint_exists;
 __attribute__((weak)) int statid_map_done;

@@ -517,6 +517,11 @@ qos_rc qos_ea_deallocate_tm_nodes(if_qos *ifq)
                              tmhal_bufs.cur.dealloc_resp);
     if (rc != QOS_EA_OK)
         return rc;
+    // The class nodes are gone. Should the L1 shaper fail next, the removal is tried again, and
+    // then sends empty handles (which free nothing) instead of handles the hardware no longer
+    // knows, so that it can still succeed.
+    for (uint32_t i = 0; i < n; i++)
+        class_info_array[i]->node_handle = node_handle{};
     if (ifq->has_l1_shaper) {
         if ((rc = qos_ea_deallocate_port_shaper(ifq))) {
             tm_err_trace(TR_TM_L1, ifq->ifh, rc);

@@ -16,6 +16,7 @@
 
 #include "common/errors.h"
 #include "platform/prm/prm_store.h"
+#include "platform/runtime/file_util.h"
 
 namespace
 {
@@ -78,22 +79,9 @@ uint32_t check_request(uint32_t np, uint32_t key_len, uint32_t item, uint32_t da
     return prm_srh_np_check(np);
 }
 
-std::string hex_of(const void *data, size_t n)
-{
-    static const char digits[] = "0123456789abcdef";
-    const auto *bytes = static_cast<const uint8_t *>(data);
-    std::string s;
-    s.reserve(n * 2);
-    for (size_t i = 0; i < n; i++) {
-        s += digits[bytes[i] >> 4];
-        s += digits[bytes[i] & 0xf];
-    }
-    return s;
-}
-
 plat::json item_json(const prm_srh_global_cfg_item &v)
 {
-    return {{"hex", hex_of(&v, sizeof(v))},
+    return {{"hex", plat::hex_bytes(&v, sizeof(v))},
             {"flags", v.flags},
             {"uidb_index", uint32_t(v.uidb_index)},
             {"np_port", uint32_t(v.np_port)}};
@@ -102,12 +90,12 @@ plat::json item_json(const prm_srh_global_cfg_item &v)
 // The fields an operator looks for, then the bytes.
 void append_item_line(std::string &text, const prm_srh_global_cfg_item &v)
 {
-    text.append("flags 0x").append(hex_of(&v.flags, 1));
+    text.append("flags 0x").append(plat::hex_bytes(&v.flags, 1));
     text.append((v.flags & PRM_GLOBAL_CFG_FLAG_SCAN) ? " (scan" : " (idle");
     text.append((v.flags & PRM_GLOBAL_CFG_FLAG_DIR) ? ", egress)" : ", ingress)");
     text.append("  uidb index ").append(std::to_string(v.uidb_index));
     text.append("  np port ").append(std::to_string(v.np_port));
-    text.append("  bytes ").append(hex_of(&v, sizeof(v))).append("\n");
+    text.append("  bytes ").append(plat::hex_bytes(&v, sizeof(v))).append("\n");
 }
 
 // Every (np, item) that has a value or a history.

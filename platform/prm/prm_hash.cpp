@@ -12,6 +12,7 @@
 
 #include "common/errors.h"
 #include "platform/prm/prm_store.h"
+#include "platform/runtime/file_util.h"
 
 namespace
 {
@@ -126,18 +127,6 @@ uint32_t run_call(rvp_prm_srh_t *hdl, const prm_srh_qos_intf_entry *entries, uin
     return answer;
 }
 
-std::string hex_of(const uint8_t *bytes, size_t n)
-{
-    static const char digits[] = "0123456789abcdef";
-    std::string s;
-    s.reserve(n * 2);
-    for (size_t i = 0; i < n; i++) {
-        s += digits[bytes[i] >> 4];
-        s += digits[bytes[i] & 0xf];
-    }
-    return s;
-}
-
 const char *kind_name(uint32_t kind)
 {
     if (kind == PRM_HASH_KIND_RESULT)
@@ -152,7 +141,7 @@ std::string disp_text(const prm_hash_entry &e)
 {
     std::string text = "QoS-interface hash entry: channel ";
     text.append(std::to_string(e.channel)).append("  key ");
-    text.append(hex_of(e.key, PRM_HASH_KEY_BYTES)).append("  kind ");
+    text.append(plat::hex_bytes(e.key, PRM_HASH_KEY_BYTES)).append("  kind ");
     text.append(std::to_string(e.kind)).append(" (").append(kind_name(e.kind)).append(", ");
     text.append(std::to_string(e.result.size())).append(" bytes)\n");
     for (size_t off = 0; off < e.result.size(); off += 16) {
@@ -161,7 +150,7 @@ std::string disp_text(const prm_hash_entry &e)
         text.append(head, size_t(n));
         size_t len = std::min<size_t>(16, e.result.size() - off);
         for (size_t i = 0; i < len; i++) {
-            text.append(hex_of(&e.result[off + i], 1));
+            text.append(plat::hex_bytes(&e.result[off + i], 1));
             text.append(i + 1 < len ? " " : "\n");
         }
     }
@@ -278,10 +267,10 @@ plat::json prm_hash_dump_json()
     plat::json out = {{"entries", plat::json::array()}};
     for (const prm_hash_entry &e : prm_hash_entries())
         out["entries"].push_back({{"channel", e.channel},
-                                  {"key", hex_of(e.key, PRM_HASH_KEY_BYTES)},
+                                  {"key", plat::hex_bytes(e.key, PRM_HASH_KEY_BYTES)},
                                   {"kind", e.kind},
                                   {"result_size", e.result.size()},
-                                  {"result", hex_of(e.result.data(), e.result.size())}});
+                                  {"result", plat::hex_bytes(e.result.data(), e.result.size())}});
     return out;
 }
 
@@ -294,11 +283,11 @@ std::string prm_hash_dump_text()
     text.append(std::to_string(entries.size())).append(" entries\n");
     for (const prm_hash_entry &e : entries) {
         text.append("  channel ").append(std::to_string(e.channel));
-        text.append("  key ").append(hex_of(e.key, PRM_HASH_KEY_BYTES));
+        text.append("  key ").append(plat::hex_bytes(e.key, PRM_HASH_KEY_BYTES));
         text.append("  kind ").append(std::to_string(e.kind)).append(" (");
         text.append(kind_name(e.kind)).append(", ");
         text.append(std::to_string(e.result.size())).append(" bytes)  ");
-        text.append(hex_of(e.result.data(), e.result.size())).append("\n");
+        text.append(plat::hex_bytes(e.result.data(), e.result.size())).append("\n");
     }
     return text;
 }

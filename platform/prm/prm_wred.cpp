@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/errors.h"
+#include "platform/runtime/file_util.h"
 #include "platform/uidb/srv_notify.h"
 
 namespace
@@ -25,18 +26,6 @@ uint32_t wred_call_check(const char *call)
     if (!plat::srv_is_up("prm"))
         return RVP_PRM_ERR_DOWN;
     return 0;
-}
-
-std::string hex_of(const uint8_t *bytes, size_t n)
-{
-    static const char digits[] = "0123456789abcdef";
-    std::string s;
-    s.reserve(n * 2);
-    for (size_t i = 0; i < n; i++) {
-        s += digits[bytes[i] >> 4];
-        s += digits[bytes[i] & 0xf];
-    }
-    return s;
 }
 
 // Decodes a stored map; a damaged one reads as all zero rather than failing the dump.
@@ -150,7 +139,7 @@ uint32_t rvp_prm_srh_wred_offset_add(rvp_prm_srh_t *hdl, const wred_offset_entry
     return edit_offsets(hdl, entries, count, "rvp_prm_srh_wred_offset_add",
                         PRM_WRED_OFFSET_FLAG_ADD,
                         [](plat::json &np, const std::string &idx, const wred_offset_entry &e) {
-                            np[idx] = hex_of(e.data, PRM_WRED_OFFSET_DATA_BYTES);
+                            np[idx] = plat::hex_bytes(e.data, PRM_WRED_OFFSET_DATA_BYTES);
                         });
 }
 

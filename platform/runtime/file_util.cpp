@@ -73,4 +73,17 @@ bool read_file(const std::string &path, std::vector<uint8_t> *out)
     return ok;
 }
 
+std::string hex_bytes(const void *data, size_t n)
+{
+    static const char digits[] = "0123456789abcdef";
+    const auto *bytes = static_cast<const uint8_t *>(data);
+    std::string s;
+    s.reserve(n * 2);
+    for (size_t i = 0; i < n; i++) {
+        s += digits[bytes[i] >> 4];
+        s += digits[bytes[i] & 0xf];
+    }
+    return s;
+}
+
 } // namespace plat

@@ -1,6 +1,6 @@
-// Small file helpers shared by the platform's persistent stores (checkpoint tables, the
-// simulated hardware's record logs): a CRC-32 for torn-write detection, a write that retries
-// short writes, and a whole-file read. Thread-safe; nothing is kept.
+// Small helpers shared by the platform's persistent stores (checkpoint tables, the simulated
+// hardware's record logs) and their printouts: a CRC-32 for torn-write detection, a write that
+// retries short writes, a whole-file read, and bytes as hex text. Thread-safe; nothing is kept.
 #pragma once
 
 #include <cstddef>
@@ -19,5 +19,7 @@ uint32_t crc32_update(uint32_t crc, const void *data, size_t len);
 bool write_all(int fd, const void *data, size_t len);
 // Reads the whole file at `path` into *out; false when it cannot be opened or read.
 bool read_file(const std::string &path, std::vector<uint8_t> *out);
+// Returns the `n` bytes at `data` as lower-case hex digits, two per byte, no separators.
+std::string hex_bytes(const void *data, size_t n);
 
 } // namespace plat

@@ -390,6 +390,9 @@ TEST_F(TmProgram, RemoveFreesEveryNodeWithItsPoliceProfileAndASecondRemoveSendsN
     ASSERT_EQ(add(), QOS_EA_OK);
     class_info *policed = class_info_array[2];
     policed->class_flags2 |= 0x1;
+    node_handle sent[4];
+    for (uint32_t i = 0; i < 4; i++)
+        sent[i] = class_info_array[i]->node_handle;
     ASSERT_EQ(remove(), QOS_EA_OK);
 
     EXPECT_EQ(u32_at(dealloc_req(), 0), 0xFFFFFFFFu); // not an aggregator
@@ -397,9 +400,12 @@ TEST_F(TmProgram, RemoveFreesEveryNodeWithItsPoliceProfileAndASecondRemoveSendsN
     EXPECT_EQ(u32_at(dealloc_req(), offsetof(tm_dealloc_request_hdr, num_handles)), 4u);
     for (uint32_t i = 0; i < 4; i++) {
         SCOPED_TRACE(i);
-        EXPECT_EQ(std::memcmp(dealloc_req() + tm_dealloc_handle_offset(i),
-                              &class_info_array[i]->node_handle, sizeof(node_handle)),
-                  0);
+        EXPECT_EQ(
+            std::memcmp(dealloc_req() + tm_dealloc_handle_offset(i), &sent[i], sizeof(node_handle)),
+            0);
+        const node_handle none{};
+        EXPECT_EQ(std::memcmp(&class_info_array[i]->node_handle, &none, sizeof none), 0)
+            << "the node is gone";
         uint16_t profile;
         std::memcpy(&profile, dealloc_req() + tm_dealloc_profile_offset(4, i), 2);
         EXPECT_EQ(uint32_t(profile), i == 2 ? uint32_t(policed->police_profile_id) : 0xFFFFu);

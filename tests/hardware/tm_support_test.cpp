@@ -114,6 +114,22 @@ TEST_F(TmPortShaper, APolicyWithAnL1ShaperProgramsAndFreesBoth)
     EXPECT_EQ(tsr_hal_tm_node_count(), 0u);
 }
 
+// The class nodes went with the first try; the next removal frees the shaper alone.
+TEST_F(TmPortShaper, ARemovalWhoseShaperFailedSucceedsWhenTriedAgain)
+{
+    ifq_.port_shaper = 0;
+    ifq_.has_l1_shaper = 1;
+    add_class(nullptr, CLASS_NODE_LEAF | CLASS_NODE_QUEUE_LEAF, 1);
+    ASSERT_EQ(add(), QOS_EA_OK);
+    plat::fault_set("tsr_hal_wrapper_engine_op", plat::fault_mode::once, 1, 0x4c1a7e00);
+    EXPECT_EQ(remove(), 0x4c1a7e00u);
+    EXPECT_TRUE(ifq_.pgm & IF_QOS_PGM_TM);
+    EXPECT_EQ(shapers().size(), 1u);
+    ASSERT_EQ(remove(), QOS_EA_OK);
+    EXPECT_EQ(tsr_hal_tm_node_count(), 0u);
+    EXPECT_FALSE(ifq_.pgm & IF_QOS_PGM_TM);
+}
+
 // Each call of an add with an L1 shaper failing in turn leaves the model as it was and the
 // record unprogrammed: nodes already configured are freed again, since no removal would.
 TEST_F(TmPortShaper, AnAddThatFailsAtAnyCallLeavesNothingBehind)

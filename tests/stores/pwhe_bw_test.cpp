@@ -2,6 +2,7 @@
 // records, and the walk over the sub-interfaces of a member with its skips and stops.
 #include "agent/changes/qos_ea_bw_change.h"
 #include "agent/hardware/qos_ea_hal_mode.h"
+#include "agent/hardware/qos_ea_hw.h"
 #include "agent/hardware/qos_ea_tm.h"
 #include "agent/policy/qos_ea_resolver.h"
 #include "agent/policy/qos_ea_walk.h"
@@ -10,10 +11,6 @@
 #include "agent/stores/spi.h"
 #include "platform/evm/evm.h"
 #include "tests/stores/pwhe_shaper_fixture.h"
-
-// From agent/hardware/qos_ea_hw.h, whose platform-connection declaration the statistics
-// library's header (in the fixture) declares in its own form.
-qos_rc qos_ea_hal_config_tm_api_init(event_mgr_t *evm, const char *name);
 
 namespace
 {
