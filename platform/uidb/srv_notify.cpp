@@ -25,7 +25,8 @@ struct srv_conn {
 };
 
 std::mutex srv_mu;
-std::vector<srv_conn *> srv_conns;
+// Never destroyed: a pulse may still name a record while the process exits.
+std::vector<srv_conn *> &srv_conns = *new std::vector<srv_conn *>;
 int srv_next_code = srv_pulse_base;
 
 void srv_pulse(event_pulse_t *pulse)
