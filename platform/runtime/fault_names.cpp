@@ -50,6 +50,7 @@ constexpr std::string_view fault_names[] = {
     "ifh_2_channel_id",
     "ifh_2_egress_uidb_index",
     "ifh_2_egress_uidb_index_v2",
+    "ifh_2_iftype",
     "ifh_2_ingress_uidb_index",
     "ifh_2_ingress_uidb_index_v2",
     "ifh_2_lag_id",
@@ -149,6 +150,7 @@ constexpr std::string_view fault_names[] = {
     "tsr_hal_wrapper_open",
     "tsr_pmlib_find_all_subif",
     "tsr_pmlib_ifh_get_subscriber_info",
+    "tsr_pmlib_ifh_set_qos_provides_output_count",
     "wd_set_rlimit",
 };
 
