@@ -150,6 +150,7 @@ constexpr std::string_view fault_names[] = {
     "tsr_hal_wrapper_open",
     "tsr_pmlib_find_all_subif",
     "tsr_pmlib_ifh_get_subscriber_info",
+    "tsr_pmlib_ifh_set_qos_provides_output_count",
     "wd_set_rlimit",
 };
 
