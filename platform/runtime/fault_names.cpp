@@ -74,6 +74,7 @@ constexpr std::string_view fault_names[] = {
     "km_cm_remove_policy",
     "km_cm_replay_add_intf_to_label",
     "km_compile_policy_map",
+    "km_get_ul_ifh_refcount",
     "km_init_v2",
     "km_replay_label",
     "km_sync_tcam_entries",
