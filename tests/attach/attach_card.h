@@ -9,6 +9,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 
 #include "agent/attach/qos_ea_attach.h"
@@ -79,6 +80,15 @@ inline plat::json policies()
         { "class": "c4", "actions": ["bandwidth remaining ratio 4"] },
         { "class": "c5", "actions": ["shape average 50 mbps"] },
         { "class": "class-default", "actions": ["bandwidth remaining ratio 5"] } ] },
+    "sf-def": { "classes": [
+        { "class": "c1", "actions": ["service-fragment frag1", "shape average 100 mbps"] },
+        { "class": "class-default", "actions": ["bandwidth remaining ratio 1"] } ] },
+    "sf-ref": { "classes": [ { "class": "class-default",
+        "actions": ["fragment frag1", "shape average 10 mbps", "service-policy flat"] } ] },
+    "sf-ref-3": { "classes": [ { "class": "class-default",
+        "actions": ["fragment frag1", "shape average 10 mbps", "service-policy two-level"] } ] },
+    "three-level": { "classes": [ { "class": "class-default",
+        "actions": ["shape average 800 mbps", "service-policy two-level"] } ] },
     "flat": { "classes": [
         { "class": "voice", "actions": ["priority level 1"] },
         { "class": "class-default", "actions": ["bandwidth remaining ratio 1"] } ] }
@@ -93,11 +103,7 @@ class attach_card
   public:
     bool open(std::string *err)
     {
-        plat::doc_save("card", {{"nps", 2},
-                                {"interfaces",
-                                 {{{"ifh", MAIN_IFH},
-                                   {"pm_type", TSR_PM_MAPPED_IFT_MAIN},
-                                   {"port", (1u << 16) | 3u}}}}});
+        save_card(0);
         plat::doc_save("config", policies());
         if (!qc::store_reload(err) || !step(true, "srv", err))
             return false;
@@ -145,6 +151,18 @@ class attach_card
         forget();
         prm_srh_hdl = saved_srh_;
         prm_hash_reload();
+    }
+    // The card's description; `engine_type` 0 keeps the platform's default engine.
+    static void save_card(int engine_type)
+    {
+        plat::json card = {{"nps", 2},
+                           {"interfaces",
+                            {{{"ifh", MAIN_IFH},
+                              {"pm_type", TSR_PM_MAPPED_IFT_MAIN},
+                              {"port", (1u << 16) | 3u}}}}};
+        if (engine_type)
+            card["engine"] = {{"type", engine_type}};
+        plat::doc_save("card", card);
     }
     static bool step(bool ok, const char *what, std::string *err)
     {
@@ -214,22 +232,30 @@ class attach_card
     }
     // Makes, resolves, stores and programs a record as the main-interface attach does. On
     // failure the record is already undone (*out null) and the add's code returned.
-    qos_rc attach(const char *policy, if_qos **out, uint32_t dir = EGRESS)
+    // A made, resolved and stored record, changed by `tweak` (when given) before it is stored;
+    // null when it cannot be had.
+    if_qos *stored_record(const char *policy, const std::function<void(if_qos *)> &tweak = {},
+                          uint32_t dir = EGRESS)
     {
-        *out = nullptr;
         if_qos *r = make_record(policy, dir);
         if (r == nullptr)
-            return QOS_EA_ERR_INVALID;
-        qos_rc rc = resolve(r);
-        if (rc == QOS_EA_OK)
-            rc = qos_util_insert_if_qos(r);
-        else {
+            return nullptr;
+        if (tweak)
+            tweak(r);
+        if (resolve(r) != QOS_EA_OK || qos_util_insert_if_qos(r) != QOS_EA_OK) {
             (void)qos_ea_free_client_policy(r);
             std::free(r);
-            return rc;
+            return nullptr;
         }
-        if (rc == QOS_EA_OK)
-            rc = qos_ea_add_policy(r, 0, 0);
+        return r;
+    }
+    qos_rc attach(const char *policy, if_qos **out, const std::function<void(if_qos *)> &tweak = {})
+    {
+        *out = nullptr;
+        if_qos *r = stored_record(policy, tweak);
+        if (r == nullptr)
+            return QOS_EA_ERR_INVALID;
+        qos_rc rc = qos_ea_add_policy(r, 0, 0);
         if (rc != QOS_EA_OK) {
             undo(r);
             return rc;
