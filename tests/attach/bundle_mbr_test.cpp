@@ -9,6 +9,7 @@
 #include "agent/attach/qos_ea_if_qos_init.h"
 #include "agent/hardware/qos_ea_port_dflt_q.h"
 #include "agent/hardware/qos_ea_uidb.h"
+#include "agent/stores/port_bw.h"
 #include "platform/evm/evm.h"
 #include "tests/attach/policy_fixture.h"
 
@@ -257,6 +258,47 @@ TEST_F(BundleMbr, MembershipRoadKeepsTheFailedMemberMarked)
     EXPECT_EQ(rec->show_err_flag & 0x4000u, 0x4000u);
     EXPECT_EQ(rec->show_err_rc & rc, rc);
     EXPECT_EQ(val(rec->num_classes), 0u);
+}
+
+// A member of a sub-interface is resolved against its port's shaper; a member of the main
+// interface against the port speed.
+TEST_F(BundleMbr, ReferenceBandwidthOfAMember)
+{
+    struct ref_case {
+        const char *name;
+        uint32_t is_subif;
+        uint32_t want_kbps;
+    };
+    const ref_case cases[] = {{"sub-interface", 1, 300000}, {"main interface", 0, 1000000}};
+    std::strcpy(hdr_.policy_name, "flat");
+    qos_util_set_port_shaper(0, 0, 4, 0, 300000, EGRESS); // M0's port
+    for (const ref_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        char err[256] = {};
+        const void *hd = nullptr;
+        ASSERT_EQ(qos_client_get_policy("flat", &tgt_, 0, err, &hd), 0) << err;
+        auto *rec = static_cast<if_qos *>(std::calloc(1, sizeof(if_qos)));
+        ASSERT_EQ(qos_ea_add_bundle_mbr(BUNDLE, rec, M0, 0, EGRESS, BUNDLE_UIDB, 3, "flat",
+                                        const_cast<void *>(hd), 0, nullptr, 0, c.is_subif, 1, 0,
+                                        &hdr_, nullptr, 0, 0, nullptr),
+                  QOS_EA_OK);
+        EXPECT_EQ(val(rec->intf_kbps_configured), c.want_kbps);
+        EXPECT_EQ(val(rec->port_shaper_rate), 300000u);
+        ASSERT_EQ(qos_ea_remove_bundle_mbr(BUNDLE, M0, 0, EGRESS, 0, 0, nullptr), QOS_EA_OK);
+        (void)qos_client_free_policy("flat", &tgt_, nullptr);
+    }
+}
+
+// A key manager that does not count the policy just programmed on the member's micro-IDB is an
+// error: the member is not reported programmed, and nothing of it is left.
+TEST_F(BundleMbr, MemberUnknownToTheKeyManagerFails)
+{
+    plat::json before = models();
+    plat::fault_set("km_get_ul_ifh_refcount", plat::fault_mode::once);
+    if_qos *rec = nullptr;
+    EXPECT_EQ(add(M0, 0, &rec), QOS_EA_ERR_INVALID);
+    EXPECT_EQ(find(BUNDLE, M0), nullptr);
+    EXPECT_EQ(models(), before);
 }
 
 TEST_F(BundleMbr, ReplayOfAChangedPolicyMarksOwnerAndMembersAndProgramsNothing)
