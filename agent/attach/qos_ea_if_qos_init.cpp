@@ -235,6 +235,8 @@ qos_rc qos_ea_if_qos_init(uint32_t ifh, uint32_t ul_ifh, uint32_t dir, uint16_t 
     rec->port = port;
     rec->intf_flags = uint8_t((rec->intf_flags & 0xF0) | IF_QOS_INTF_INITIALISED);
     rec->engine_type = uint32_t(qos_ea_get_engine_type());
+    // A restored or reused record may still hold the name of its earlier attachment.
+    std::free(rec->radius_policy_name);
     rec->radius_policy_name = nullptr;
     if (!replay) {
         rec->policy_type = mpi ? mpi->policy_type : 0;

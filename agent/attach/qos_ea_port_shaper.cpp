@@ -358,6 +358,13 @@ if_qos *propagation_target(uint32_t intf, uint32_t ul_ifh, uint32_t base_ifh, ui
 qos_rc propagate_record(if_qos *r, bool placeholder, uint32_t ul_ifh, uint32_t rate_kbps,
                         uint32_t dir)
 {
+    // The re-resolution refreshes the classes through `class_info_array`: give it this
+    // record's tree.
+    if (r->num_classes) {
+        qos_rc rc = qos_util_extract_class_info(r);
+        if (rc != QOS_EA_OK)
+            return rc;
+    }
     uint32_t out_rate = 0;
     bng_params none{};
     qos_rc rc =
@@ -513,6 +520,8 @@ qos_rc qos_ea_add_port_shaper(if_qos *rec, uint32_t replay, uint32_t walk_flags,
     if (!is_icl_l2(rec)) {
         rc = qos_ea_handle_port_shaper_change(rec->ifh, ul, base, shaper_rate, bundle_bw_kbps, db,
                                               rec->dir);
+        // The propagation flattened the other records; the caller gets the shaper's classes back.
+        (void)qos_util_extract_class_info(rec);
         if (rc != QOS_EA_OK) {
             qos_ea_trace(qos_ea_ltrace_w_ctx, TR_PS_FAILED, "port_shaper_change", rec->ifh,
                          rec->dir, uint64_t(rc));

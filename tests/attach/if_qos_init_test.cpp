@@ -244,6 +244,12 @@ TEST_F(InitTest, AttributePolicyIsNamedByItsRatelessChecksumUnlessItIsThePlaceho
     EXPECT_STREQ(q->radius_policy_name, "attr");
     EXPECT_STRNE(q->policy_name, "attr");
     EXPECT_GT(std::strlen(q->policy_name), 0u);
+    // Initialised again (a replay over the record), the earlier RADIUS name is released, not lost.
+    std::string checksum_name = q->policy_name;
+    a.replay = 1;
+    ASSERT_EQ(init(q, a), QOS_EA_OK);
+    ASSERT_NE(q->radius_policy_name, nullptr);
+    EXPECT_STREQ(q->policy_name, checksum_name.c_str());
 
     // The placeholder keeps its own name and gets no RADIUS name; the handle stays the policy's.
     if_qos *p = fresh();

@@ -8,7 +8,11 @@
 #include <gtest/gtest.h>
 
 #include "agent/attach/qos_ea_port_shaper.h"
+#include "agent/lifecycle/chkpt_save_if.h"
+#include "agent/policy/qos_ea_resolver.h"
+#include "agent/policy/qos_ea_walk.h"
 #include "agent/stores/bsdb.h"
+#include "agent/stores/class_pool.h"
 #include "agent/stores/if_qos_store.h"
 #include "agent/stores/multi_policy.h"
 #include "agent/stores/port_bw.h"
@@ -18,7 +22,7 @@
 #include "platform/ifh/ifh.h"
 #include "platform/qos_client/policy_store.h"
 #include "platform/qos_client/qos_client.h"
-#include "tests/support/runtime_fixture.h"
+#include "tests/lifecycle/chkpt_fixture.h"
 
 namespace
 {
@@ -44,12 +48,12 @@ plat::json ps_config()
 })");
 }
 
-class PortShaperTest : public e2e::RuntimeDirTest
+class PortShaperTest : public chkpt_test::ChkptFixture
 {
   protected:
     void SetUp() override
     {
-        e2e::RuntimeDirTest::SetUp();
+        chkpt_test::ChkptFixture::SetUp();
         plat::json ifs = plat::json::array();
         ifs.push_back({{"ifh", PORT}, {"pm_type", TSR_PM_MAPPED_IFT_MAIN}, {"port", PORT_WORD}});
         for (uint32_t s : {SUB1, SUB2})
@@ -79,6 +83,7 @@ class PortShaperTest : public e2e::RuntimeDirTest
         for (if_qos *r : records_) {
             (void)qos_ea_remove_bsdb_hash_entry_by_if_qos(db_, r);
             (void)qos_util_remove_if_qos(r);
+            (void)qos_util_free_policy(&r->class_list);
             if (r->policy_handle) {
                 qos_target t{};
                 t.ifh = r->ifh;
@@ -89,7 +94,7 @@ class PortShaperTest : public e2e::RuntimeDirTest
             std::free(r);
         }
         bsdb_tables_destroy();
-        e2e::RuntimeDirTest::TearDown();
+        chkpt_test::ChkptFixture::TearDown();
     }
     // A sub-interface record filed in the store and in the port's bsdb; with a policy name it
     // holds that policy.
@@ -124,6 +129,23 @@ class PortShaperTest : public e2e::RuntimeDirTest
         EXPECT_EQ(qos_ea_insert_update_bsdb_hash_entry_by_if_qos(db_, r), QOS_EA_OK);
         records_.push_back(r);
         return r;
+    }
+    // Builds the record's class tree as its attach did (resolved at the port speed).
+    static qos_rc walk(if_qos *r)
+    {
+        resolver_policy_info info{};
+        qos_port_shaper_pair l1 = {0, 0};
+        const rate_param none = {0, QOS_RATE_UNIT_KBPS};
+        qos_rc rc =
+            qos_resolve_policy(r->policy_handle, r->ifh, {PORT_KBPS, QOS_RATE_UNIT_KBPS}, none, 0,
+                               r->dir, &resolved_rates, 0, &info, &l1, none, none, none, none);
+        if (rc != QOS_EA_OK)
+            return rc;
+        r->num_classes = uint16_t(info.num_cl);
+        r->policy_depth = uint8_t(info.max_hierarchy);
+        rc = qos_ea_walk_policy(QOS_EA_WALK_APPLY, r->policy_handle, r, 0, 0);
+        resolved_rates = nullptr;
+        return rc;
     }
     if_qos *placeholder(uint32_t ifh, uint32_t depth0_kbps)
     {
@@ -178,6 +200,32 @@ TEST_F(PortShaperTest, DryRunGivesAPlaceholderItsOwnTopShaperBack)
     // The propagation is what applies the rate.
     EXPECT_EQ(qos_ea_handle_port_shaper_change(PORT, 0, 0, 300000, 0, db_, EGRESS), 0u);
     EXPECT_EQ(uint32_t(ph->depth0_shaper_value), 300000u);
+}
+
+TEST_F(PortShaperTest, PropagationMovesTheOtherPoliciesToTheShaperRateAndRemovalBack)
+{
+    uint32_t subslot = tsr_np_lib_get_subslot(PORT_WORD);
+    uint32_t inst = tsr_np_lib_get_ifsubinst(PORT_WORD);
+    uint32_t port = tsr_np_lib_get_ifsubinst_port(PORT_WORD);
+    qos_util_set_port_kbps(subslot, inst, port, 0, PORT_KBPS, EGRESS);
+    if_qos *r = sub_record(SUB1, "bw");
+    ASSERT_EQ(walk(r), QOS_EA_OK);
+    EXPECT_EQ(qos_ea_handle_port_shaper_change(PORT, 0, 0, 500000, 0, db_, EGRESS), 0u);
+    EXPECT_EQ(uint32_t(r->intf_kbps_programed), 500000u);
+    EXPECT_NE(uint64_t(r->recid), 0u) << "the new reference bandwidth is checkpointed";
+
+    // A rate the policy no longer fits is refused and the record keeps what it had.
+    EXPECT_NE(qos_ea_handle_port_shaper_change(PORT, 0, 0, 100000, 0, db_, EGRESS), 0u);
+    EXPECT_EQ(uint32_t(r->intf_kbps_programed), 500000u);
+
+    auto *shaper = static_cast<if_qos *>(std::calloc(1, sizeof(if_qos)));
+    shaper->ifh = PORT;
+    shaper->dir = EGRESS;
+    shaper->port = PORT_WORD;
+    EXPECT_EQ(qos_ea_remove_port_shaper(shaper), 0u);
+    EXPECT_EQ(uint32_t(r->intf_kbps_programed), PORT_KBPS);
+    std::free(shaper);
+    (void)qos_ea_chkpt_delete_if_qos(r);
 }
 
 TEST_F(PortShaperTest, PairWaitingForItsSecondPolicyIsCheckedButNotUpdated)
