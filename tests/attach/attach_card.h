@@ -83,10 +83,6 @@ inline plat::json policies()
     "sf-def": { "classes": [
         { "class": "c1", "actions": ["service-fragment frag1", "shape average 100 mbps"] },
         { "class": "class-default", "actions": ["bandwidth remaining ratio 1"] } ] },
-    "sf-ref": { "classes": [ { "class": "class-default",
-        "actions": ["fragment frag1", "shape average 10 mbps", "service-policy flat"] } ] },
-    "sf-ref-3": { "classes": [ { "class": "class-default",
-        "actions": ["fragment frag1", "shape average 10 mbps", "service-policy two-level"] } ] },
     "three-level": { "classes": [ { "class": "class-default",
         "actions": ["shape average 800 mbps", "service-policy two-level"] } ] },
     "flat": { "classes": [

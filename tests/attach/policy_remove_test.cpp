@@ -162,4 +162,58 @@ TEST_F(AttachCard, FragmentUserLeavesItsFragmentWithinBounds)
     std::free(port);
 }
 
+// The undo of a failed sub-interface attach: the client policy is released, the interface leaves
+// the port's bsdb and the store, and the bsdb left empty is deleted, unless the port's own
+// policy defines the fragments that live in it.
+TEST_F(AttachCard, FailedSubinterfaceAttachIsUndone)
+{
+    constexpr uint32_t SUB_IFH = 0x3001;
+    plat::doc_save(
+        "card",
+        {{"nps", 2},
+         {"interfaces",
+          {{{"ifh", MAIN_IFH}, {"pm_type", TSR_PM_MAPPED_IFT_MAIN}, {"port", (1u << 16) | 3u}},
+           {{"ifh", SUB_IFH},
+            {"pm_type", TSR_PM_MAPPED_IFT_SUB},
+            {"port", (1u << 16) | 3u},
+            {"parent_ifh", MAIN_IFH}}}}});
+    for (bool port_defines : {false, true}) {
+        SCOPED_TRACE(port_defines ? "port defines fragments" : "plain port");
+        bsdb *db = nullptr;
+        ASSERT_EQ(bsdb_new(BSDB_KIND_PORT_SUB, SUB_IFH, 0, EGRESS, 1, 0, 3, 0, 0, 0, &db), 0u);
+        ASSERT_EQ(bsdb_init_bsdb_internals(db), 0u);
+        static uint32_t info;
+        uint32_t key = SUB_IFH;
+        ASSERT_EQ(hash_insert(db->hash, &key, sizeof key, &info), QOS_EA_OK);
+        if_qos *port = bare_record();
+        port->sfrag_info = port_defines ? 2 : 0;
+        ASSERT_EQ(qos_util_insert_if_qos(port), QOS_EA_OK);
+
+        if_qos *sub = stored_record("flat", [&](if_qos *r) {
+            r->ifh = SUB_IFH;
+            r->mapped_ift = TSR_PM_MAPPED_IFT_SUB;
+            qos_ea_init_data_hdr h{};
+            h.parent_ifhandle = MAIN_IFH;
+            std::memcpy(r->init_data, &h, sizeof h);
+        });
+        ASSERT_NE(sub, nullptr);
+        qos_target t = target_of(MAIN_IFH, EGRESS); // the reference was taken before the tweak
+        ASSERT_EQ(qos_client_policy_ref_count("flat", &t), 1u);
+        add_subint_cleanup(sub, 1, nullptr, db, "flat", &t, nullptr, 0);
+
+        EXPECT_EQ(qos_client_policy_ref_count("flat", &t), 0u);
+        if_qos *found = nullptr;
+        EXPECT_EQ(qos_util_search_if_qos(SUB_IFH, 0, 0, EGRESS, &found, nullptr), QOS_EA_OK);
+        EXPECT_EQ(found, nullptr);
+        bsdb *left = nullptr;
+        EXPECT_EQ(bsdb_search(BSDB_KIND_PORT_SUB, SUB_IFH, EGRESS, &left, 0), 0u);
+        EXPECT_EQ(left != nullptr, port_defines);
+        if (left != nullptr)
+            EXPECT_EQ(hash_num_entries(left->hash), 0u);
+        bsdb_delete(BSDB_KIND_PORT_SUB, SUB_IFH, EGRESS, 0);
+        (void)qos_util_remove_if_qos(port);
+        std::free(port);
+    }
+}
+
 } // namespace
