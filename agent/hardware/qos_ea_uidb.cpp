@@ -220,7 +220,7 @@ qos_rc qos_ea_uidb_int_remove(if_qos *q)
           QOS_UIDB_FEATURE_INHERITANCE, QOS_UIDB_FEATURE_UIDB_INDEX, QOS_UIDB_FEATURE_AGG_POLICY,
           QOS_UIDB_FEATURE_QOS_PRESENT_GRP, QOS_UIDB_FEATURE_KEY_OPT, QOS_UIDB_FEATURE_L2_KEY_OPT,
           QOS_UIDB_FEATURE_L2_KEY_VLAN_ONLY})
-        req.add(id == QOS_UIDB_FEATURE_ID ? q->chip : np, id, 0);
+        req.add(id == QOS_UIDB_FEATURE_ID ? uint32_t(q->chip) : np, id, 0);
     qos_rc rc = req.send();
     if (rc != QOS_EA_OK) {
         rc = map_down(rc, true);

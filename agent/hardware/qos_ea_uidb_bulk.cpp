@@ -70,7 +70,7 @@ void add_clear_set(batch_req &b, uint32_t ifh, const if_qos *q, uint32_t np)
           QOS_UIDB_FEATURE_INHERITANCE, QOS_UIDB_FEATURE_AGG_POLICY, QOS_UIDB_FEATURE_UIDB_INDEX,
           QOS_UIDB_FEATURE_QOS_PRESENT_GRP, QOS_UIDB_FEATURE_KEY_OPT, QOS_UIDB_FEATURE_L2_KEY_OPT,
           QOS_UIDB_FEATURE_L2_KEY_VLAN_ONLY})
-        b.add(ifh, q->dir, id == QOS_UIDB_FEATURE_ID ? q->chip : np, id, 0);
+        b.add(ifh, q->dir, id == QOS_UIDB_FEATURE_ID ? uint32_t(q->chip) : np, id, 0);
 }
 
 void log_batch_failure(const char *fn, const char *what, qos_rc rc, const if_qos *q, uint32_t n,
@@ -545,7 +545,7 @@ qos_rc qos_ea_program_uidb_remove_bulk_subscriber(if_qos *parent)
           QOS_UIDB_FEATURE_INHERITANCE, QOS_UIDB_FEATURE_UIDB_INDEX, QOS_UIDB_FEATURE_AGG_POLICY,
           QOS_UIDB_FEATURE_QOS_PRESENT_GRP, QOS_UIDB_FEATURE_SUBSCRIBER_PARENT,
           QOS_UIDB_FEATURE_KEY_OPT, QOS_UIDB_FEATURE_L2_KEY_OPT, QOS_UIDB_FEATURE_L2_KEY_VLAN_ONLY})
-        req.add(id == QOS_UIDB_FEATURE_ID ? parent->chip : np, id, 0);
+        req.add(id == QOS_UIDB_FEATURE_ID ? uint32_t(parent->chip) : np, id, 0);
     qos_ea_debug(QOS_EA_DBG_UIDB,
                  "%s - Set uidb (Remove subscribers): ifh 0x%x, dir %d, np %d format %d, id 0x%x, "
                  "inheritance->feature_value.val %d agg_policy->feature_value.val %d, "

@@ -76,6 +76,7 @@ class BundleMbr : public AttachCard
             (void)qos_ea_remove_bundle_mbr(BUNDLE, m, 0, EGRESS, 0, 0, nullptr);
         if (owner_) {
             qos_util_remove_if_qos(owner_);
+            std::free(owner_->radius_policy_name);
             std::free(owner_);
         }
         while (qos_client_policy_ref_count("two-level", &tgt_) > 0)
