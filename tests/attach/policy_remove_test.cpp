@@ -216,4 +216,47 @@ TEST_F(AttachCard, FailedSubinterfaceAttachIsUndone)
     }
 }
 
+// A bundle member whose results removal meets a resource manager that went down stops right
+// after the results: its nodes and checkpoints stay for the parent's deferred removal, and a
+// later removal takes everything.
+TEST_F(AttachCard, MemberStopsAfterServerDownInResultsRemoval)
+{
+    plat::json before = snapshot();
+    if_qos *r = nullptr;
+    ASSERT_EQ(attach("two-level", &r), QOS_EA_OK);
+    r->bndl = 1; // now a member record (slot 0) for the removal's rules
+    r->ul_id = 0;
+    uint64_t tm_key = qos_ea_tm_key(r);
+    plat::fault_set("rvp_prm_srh_qos_intf_del", plat::fault_mode::once, 1, QOS_EA_ERR_PRM_DOWN_1);
+    EXPECT_EQ(qos_ea_remove_hw_config(r, nullptr, nullptr), QOS_EA_ERR_PRM_DOWN_1);
+    EXPECT_FALSE(tsr_hal_tm_nodes(tm_key).empty());
+    EXPECT_NE(val(r->recid), 0u);
+    EXPECT_EQ(r->flags & IF_QOS_FLAG_DELETE_DEFERRED, 0); // no crash handler for a member
+
+    plat::fault_clear_all();
+    (void)undo(r); // the statistics map is gone already: answered, the rest removed
+    plat::json after = snapshot();
+    after.erase("pm_output_count");
+    before.erase("pm_output_count");
+    EXPECT_EQ(after, before);
+}
+
+// An instance record is removed only without users; a placeholder record leaves the store and
+// releases its client policy.
+TEST_F(AttachCard, DanglingInstanceAndPlaceholderRemovals)
+{
+    EXPECT_EQ(qos_ea_delete_dangling_instance_if_qos(nullptr), QOS_EA_OK);
+    if_qos *inst = bare_record();
+    inst->instance_count = 1;
+    EXPECT_EQ(qos_ea_delete_dangling_instance_if_qos(inst), QOS_EA_ERR_INVALID);
+    std::free(inst);
+
+    plat::json before = snapshot();
+    if_qos *dummy = stored_record("flat");
+    ASSERT_NE(dummy, nullptr);
+    dummy->instance_type = IF_QOS_INSTANCE_DUMMY;
+    remove_dummy_if_qos(dummy);
+    EXPECT_EQ(snapshot(), before);
+}
+
 } // namespace
