@@ -128,7 +128,7 @@ TEST_F(InitTest, NewAttachmentStartsWithNoProgrammingStateAndThePoliciesChecksum
     EXPECT_EQ(uint32_t(q->inheritance_level), QOS_INHERIT_L1);
     EXPECT_EQ(uint64_t(q->qos_ifh), qos_ea_compose_qos_ifh(q));
     EXPECT_STREQ(q->policy_name, "flat");
-    EXPECT_EQ(q->radius_policy_name, nullptr);
+    EXPECT_EQ(static_cast<const char *>(q->radius_policy_name), nullptr);
     EXPECT_EQ(uint32_t(q->intf_kbps_configured), 1000000u);
     EXPECT_EQ(uint32_t(q->port_shaper_rate), 250000u);
     EXPECT_EQ(uint32_t(q->port_shaper), 1u);
@@ -240,7 +240,7 @@ TEST_F(InitTest, AttributePolicyIsNamedByItsRatelessChecksumUnlessItIsThePlaceho
     args a;
     a.name = "attr";
     ASSERT_EQ(init(q, a), QOS_EA_OK);
-    ASSERT_NE(q->radius_policy_name, nullptr);
+    ASSERT_NE(static_cast<const char *>(q->radius_policy_name), nullptr);
     EXPECT_STREQ(q->radius_policy_name, "attr");
     EXPECT_STRNE(q->policy_name, "attr");
     EXPECT_GT(std::strlen(q->policy_name), 0u);
@@ -248,7 +248,7 @@ TEST_F(InitTest, AttributePolicyIsNamedByItsRatelessChecksumUnlessItIsThePlaceho
     std::string checksum_name = q->policy_name;
     a.replay = 1;
     ASSERT_EQ(init(q, a), QOS_EA_OK);
-    ASSERT_NE(q->radius_policy_name, nullptr);
+    ASSERT_NE(static_cast<const char *>(q->radius_policy_name), nullptr);
     EXPECT_STREQ(q->policy_name, checksum_name.c_str());
 
     // The placeholder keeps its own name and gets no RADIUS name; the handle stays the policy's.
@@ -258,7 +258,7 @@ TEST_F(InitTest, AttributePolicyIsNamedByItsRatelessChecksumUnlessItIsThePlaceho
                                  nullptr, 0, 0, {0, 0}, 0, 0, 0, 0, 0, nullptr),
               QOS_EA_OK);
     EXPECT_STREQ(p->policy_name, QOS_EA_PLACEHOLDER_POLICY_NAME);
-    EXPECT_EQ(p->radius_policy_name, nullptr);
+    EXPECT_EQ(static_cast<const char *>(p->radius_policy_name), nullptr);
 }
 
 // ---- Replay over a restored record
