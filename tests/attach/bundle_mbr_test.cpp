@@ -9,6 +9,7 @@
 #include "agent/attach/qos_ea_if_qos_init.h"
 #include "agent/hardware/qos_ea_port_dflt_q.h"
 #include "agent/hardware/qos_ea_uidb.h"
+#include "agent/lifecycle/qos_ea_defer.h"
 #include "agent/stores/port_bw.h"
 #include "platform/evm/evm.h"
 #include "tests/attach/policy_fixture.h"
@@ -300,6 +301,43 @@ TEST_F(BundleMbr, MemberUnknownToTheKeyManagerFails)
     EXPECT_EQ(add(M0, 0, &rec), QOS_EA_ERR_INVALID);
     EXPECT_EQ(find(BUNDLE, M0), nullptr);
     EXPECT_EQ(models(), before);
+}
+
+// A replay of an unchanged bundle attachment re-runs the members with the replay flag: the
+// hardware stays as it is, the owner takes the members' results, and an ANCP update that cannot
+// run while a server is down waits in the defer list, also when the rate did not change.
+TEST_F(BundleMbr, ReplayOfAnUnchangedAttachmentKeepsTheHardware)
+{
+    owner_ = static_cast<if_qos *>(std::calloc(1, sizeof(if_qos)));
+    ASSERT_EQ(qos_ea_if_qos_init(BUNDLE, 0, EGRESS, 3, 1, 0, 1000000, 0, 0, BUNDLE_UIDB,
+                                 QOS_UL_ID_PARENT, "two-level", policy_, 0, 0, owner_, 0, 0, 0,
+                                 &hdr_, 0, 0, qos_ea_port_shaper_flags{0, 0}, 0, 0, 0, BUNDLE_LAG,
+                                 0, nullptr),
+              QOS_EA_OK);
+    ASSERT_EQ(qos_util_insert_if_qos(owner_), QOS_EA_OK);
+    bsdb *db = nullptr;
+    ASSERT_EQ(bsdb_new(BSDB_KIND_BUNDLE_MAIN, BUNDLE, 0, EGRESS, 0, 0, 0, BUNDLE_LAG, 0, 0, &db),
+              0u);
+    db->mbr_ifh[0] = M0;
+    db->mbr_ifh[1] = M1;
+    ASSERT_EQ(add(M0, 0), QOS_EA_OK);
+    ASSERT_EQ(add(M1, 1), QOS_EA_OK);
+    plat::json before = models();
+    qos_ea_defer_init();
+
+    EXPECT_EQ(replay(), QOS_EA_OK);
+
+    const uint16_t remove_add = IF_QOS_FLAG_REMOVE_NEEDED | IF_QOS_FLAG_ADD_NEEDED;
+    EXPECT_EQ(owner_->flags & remove_add, 0);
+    EXPECT_EQ(owner_->flags & IF_QOS_FLAG_REPLAYED, IF_QOS_FLAG_REPLAYED);
+    EXPECT_EQ(val(owner_->depth0_shaper_value), 500000u);
+    EXPECT_EQ(val(owner_->port_shaper_rate), 500000u);
+    plat::json after = models();
+    EXPECT_EQ(after["tm"], before["tm"]);
+    EXPECT_EQ(after["hash"], before["hash"]);
+    EXPECT_EQ(after["chkpt"], before["chkpt"]);
+    EXPECT_EQ(qos_ea_get_defer_list_size(), 2u); // one ANCP update per member
+    qos_ea_defer_init();
 }
 
 TEST_F(BundleMbr, ReplayOfAChangedPolicyMarksOwnerAndMembersAndProgramsNothing)
