@@ -66,11 +66,7 @@ class PortShaperTest : public chkpt_test::ChkptFixture
         plat::doc_save("config", ps_config());
         std::string err;
         ASSERT_TRUE(qc::store_reload(&err)) << err;
-        static bool store_ready = false;
-        if (!store_ready) {
-            ASSERT_EQ(qos_util_api_init(), 0u);
-        }
-        store_ready = true;
+        ASSERT_EQ(qos_util_api_init(), 0u);
         ASSERT_EQ(bsdb_tables_init(), 0u);
         ASSERT_EQ(bsdb_new(BSDB_KIND_PORT_MAIN, PORT, 0, EGRESS, tsr_np_lib_get_subslot(PORT_WORD),
                            tsr_np_lib_get_ifsubinst(PORT_WORD),
@@ -94,6 +90,9 @@ class PortShaperTest : public chkpt_test::ChkptFixture
             std::free(r);
         }
         bsdb_tables_destroy();
+        flat_index_reset(uidb_hash);
+        std::free(uidb_hash);
+        uidb_hash = nullptr;
         chkpt_test::ChkptFixture::TearDown();
     }
     // A sub-interface record filed in the store and in the port's bsdb; with a policy name it
