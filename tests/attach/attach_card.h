@@ -116,8 +116,7 @@ class attach_card
             !step(reallocate_result_and_key_buffers(0) == QOS_EA_OK, "results", err) ||
             !step(qos_util_bundle_agg_pol_tables_init() == QOS_EA_OK, "agg pol", err) ||
             !step(qos_ea_chkpt_init(nullptr, &exists) == QOS_EA_OK, "chkpt", err) ||
-            !step(qos_util_api_init() == 0, "store", err) ||
-            !step(bsdb_tables_init() == 0, "bsdb", err) ||
+            !step(store_init(), "store", err) || !step(bsdb_tables_init() == 0, "bsdb", err) ||
             !step(init_acl_modify() == QOS_EA_OK, "acl", err) ||
             !step(dual_policy_classification_only_db_create() == QOS_EA_OK, "dual", err))
             return false;
@@ -159,6 +158,13 @@ class attach_card
         if (engine_type)
             card["engine"] = {{"type", engine_type}};
         plat::doc_save("card", card);
+    }
+    // The interface store's tables are made once per process (they have no teardown); every
+    // test takes its records out again.
+    static bool store_init()
+    {
+        static bool made = qos_util_api_init() == 0;
+        return made;
     }
     static bool step(bool ok, const char *what, std::string *err)
     {
@@ -265,8 +271,8 @@ class attach_card
         qos_rc rc = qos_ea_free_client_policy(r);
         (void)qos_util_remove_if_qos(r);
         qos_rc hw = qos_ea_remove_hw_config(r, nullptr, nullptr);
+        qos_ea_clear_class_info_array(r); // as the removal routines do, before the record goes
         qos_rc mem = qos_ea_free_policy_mem(r, nullptr, 1);
-        qos_ea_clear_class_info_array(r);
         return rc != QOS_EA_OK ? rc : hw != QOS_EA_OK ? hw : mem;
     }
 

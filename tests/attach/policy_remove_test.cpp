@@ -181,7 +181,6 @@ TEST_F(AttachCard, FailedSubinterfaceAttachIsUndone)
         SCOPED_TRACE(port_defines ? "port defines fragments" : "plain port");
         bsdb *db = nullptr;
         ASSERT_EQ(bsdb_new(BSDB_KIND_PORT_SUB, SUB_IFH, 0, EGRESS, 1, 0, 3, 0, 0, 0, &db), 0u);
-        ASSERT_EQ(bsdb_init_bsdb_internals(db), 0u);
         static uint32_t info;
         uint32_t key = SUB_IFH;
         ASSERT_EQ(hash_insert(db->hash, &key, sizeof key, &info), QOS_EA_OK);
