@@ -262,6 +262,20 @@ TEST_F(BundleMbr, MembershipRoadKeepsTheFailedMemberMarked)
     EXPECT_EQ(val(rec->num_classes), 0u);
 }
 
+// A server that goes down while the member is programmed leaves the member's state for the crash
+// handling, which cleans it up when the server is back; the slot's removal still takes it.
+TEST_F(BundleMbr, ServerDownLeavesTheMemberForTheCrashHandling)
+{
+    plat::json before = models();
+    plat::fault_set("rvp_prm_srh_qos_intf_add", plat::fault_mode::once); // answers server down
+    EXPECT_EQ(add(M0, 0), QOS_EA_ERR_PRM_DOWN_1);
+    ASSERT_NE(find(BUNDLE, M0), nullptr);
+    // (The removal may answer the results it found missing; what counts is what is left.)
+    (void)qos_ea_remove_bundle_mbr(BUNDLE, M0, 0, EGRESS, 1, 0, nullptr);
+    EXPECT_EQ(find(BUNDLE, M0), nullptr);
+    EXPECT_EQ(models(), before);
+}
+
 // A member of a sub-interface is resolved against its port's shaper; a member of the main
 // interface against the port speed.
 TEST_F(BundleMbr, ReferenceBandwidthOfAMember)
