@@ -5,6 +5,8 @@
 #include <sstream>
 
 #include "agent/attach/qos_ea_port_shaper.h"
+#include "agent/stores/bsdb.h"
+#include "agent/stores/multi_policy.h"
 #include "agent/stores/port_bw.h"
 #include "tests/attach/policy_fixture.h"
 
@@ -25,6 +27,10 @@ class PortShaperCard : public AttachCard
         plat::json cfg = policies();
         cfg["policy_maps"]["ps"] = plat::json::parse(
             R"({ "classes": [ { "class": "class-default", "actions": ["shape average 400 mbps"] } ] })");
+        // "big" guarantees 450 Mbit/s: it fits the port, not under the 400 Mbit/s shaper.
+        cfg["policy_maps"]["big"] = plat::json::parse(
+            R"({ "classes": [ { "class": "voice", "actions": ["bandwidth 450 mbps"] },
+                              { "class": "class-default", "actions": [] } ] })");
         plat::doc_save("config", cfg);
         std::string err;
         ASSERT_TRUE(qc::store_reload(&err)) << err;
@@ -98,6 +104,51 @@ TEST_F(PortShaperCard, ServiceFragmentParentKeywordIsRefusedBeforeProgramming)
     EXPECT_EQ(r->pgm & IF_QOS_PGM_TM, 0);
     (void)undo(r);
     EXPECT_EQ(models(), before);
+}
+
+// A sub-interface of the main port whose policy needs more than the shaper leaves: the dry run
+// refuses the shaper before anything is programmed, except on an L2-fabric ICL, which is shaped
+// without looking at the other policies.
+TEST_F(PortShaperCard, DryRunRefusesTheShaperUnlessTheRecordIsAnL2FabricIcl)
+{
+    constexpr uint32_t SUB = MAIN_IFH + 1;
+    plat::json card = plat::doc("card");
+    card["interfaces"].push_back({{"ifh", SUB},
+                                  {"pm_type", TSR_PM_MAPPED_IFT_SUB},
+                                  {"parent_ifh", MAIN_IFH},
+                                  {"port", (1u << 16) | 3u}});
+    plat::doc_save("card", card);
+    bsdb *db = nullptr;
+    ASSERT_EQ(bsdb_new(BSDB_KIND_PORT_MAIN, MAIN_IFH, 0, EGRESS, 1, 0, 3, 0, 0, 0, &db), 0u);
+    if_qos *sub = make_record("big");
+    ASSERT_NE(sub, nullptr);
+    sub->ifh = SUB;
+    sub->mapped_ift = TSR_PM_MAPPED_IFT_SUB;
+    sub->qos_ifh = qos_ea_compose_qos_ifh(sub);
+    ASSERT_EQ(qos_util_insert_if_qos(sub), QOS_EA_OK);
+    ASSERT_EQ(qos_ea_insert_update_bsdb_hash_entry_by_if_qos(db, sub), QOS_EA_OK);
+    const plat::json before = models();
+
+    if_qos *r = nullptr;
+    EXPECT_NE(attach_shaper(&r), QOS_EA_OK);
+    EXPECT_EQ(r, nullptr);
+    EXPECT_EQ(models(), before);
+
+    r = make_record("ps");
+    ASSERT_NE(r, nullptr);
+    r->port_shaper = 1;
+    r->port_shaper_rate = SHAPER_KBPS;
+    r->intf_flags |= IF_QOS_INTF_ICL_L2;
+    ASSERT_EQ(resolve(r), QOS_EA_OK);
+    ASSERT_EQ(qos_util_insert_if_qos(r), QOS_EA_OK);
+    EXPECT_EQ(qos_ea_add_port_shaper(r, 0, 0, 0, PORT_KBPS), QOS_EA_OK);
+    EXPECT_EQ(r->pgm & IF_QOS_PGM_TM, IF_QOS_PGM_TM);
+    EXPECT_EQ(val(sub->intf_kbps_programed), 0u) << "no propagation on an ICL";
+    (void)undo(r);
+    EXPECT_EQ(models(), before);
+
+    ASSERT_EQ(qos_ea_remove_bsdb_hash_entry_by_if_qos(db, sub), QOS_EA_OK);
+    (void)undo(sub);
 }
 
 std::vector<std::string> fault_names()
