@@ -116,7 +116,8 @@ class attach_card
             !step(reallocate_result_and_key_buffers(0) == QOS_EA_OK, "results", err) ||
             !step(qos_util_bundle_agg_pol_tables_init() == QOS_EA_OK, "agg pol", err) ||
             !step(qos_ea_chkpt_init(nullptr, &exists) == QOS_EA_OK, "chkpt", err) ||
-            !step(store_init(), "store", err) || !step(bsdb_tables_init() == 0, "bsdb", err) ||
+            !step(qos_util_api_init() == 0, "store", err) ||
+            !step(bsdb_tables_init() == 0, "bsdb", err) ||
             !step(init_acl_modify() == QOS_EA_OK, "acl", err) ||
             !step(dual_policy_classification_only_db_create() == QOS_EA_OK, "dual", err))
             return false;
@@ -143,6 +144,10 @@ class attach_card
         name_link_db_delete(acl_2_policy);
         acl_2_policy = nullptr;
         bsdb_tables_destroy();
+        // The store's index is made again by the next open().
+        flat_index_reset(uidb_hash);
+        std::free(uidb_hash);
+        uidb_hash = nullptr;
         forget();
         prm_srh_hdl = saved_srh_;
         prm_hash_reload();
@@ -158,13 +163,6 @@ class attach_card
         if (engine_type)
             card["engine"] = {{"type", engine_type}};
         plat::doc_save("card", card);
-    }
-    // The interface store's tables are made once per process (they have no teardown); every
-    // test takes its records out again.
-    static bool store_init()
-    {
-        static bool made = qos_util_api_init() == 0;
-        return made;
     }
     static bool step(bool ok, const char *what, std::string *err)
     {
