@@ -120,8 +120,3 @@ __attribute__((weak)) qos_rc qos_ea_delete_if_qos(if_qos *rec)
 {
     return rec ? QOS_EA_OK : QOS_EA_ERR_INVALID;
 }
-
-__attribute__((weak)) qos_rc qos_ea_free_client_policy(if_qos *rec)
-{
-    return rec ? QOS_EA_OK : QOS_EA_ERR_INVALID;
-}

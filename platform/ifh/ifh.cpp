@@ -59,6 +59,19 @@ uint32_t ifh_info(uint32_t ifh, ifh_info_t *info)
     return 0;
 }
 
+uint32_t ifh_2_iftype(uint32_t ifh, uint32_t *iftype)
+{
+    if (!iftype)
+        return IFH_RC_MISSING_ARG;
+    if (plat::fault_hit("ifh_2_iftype"))
+        return IFH_RC_FAULT;
+    plat::json entry = find_interface(ifh);
+    if (entry.is_null())
+        return IFH_RC_NOT_FOUND;
+    *iftype = u32_of(entry, "im_type");
+    return 0;
+}
+
 bool platform_ifhandle_is_bundle(uint32_t ifh)
 {
     if (plat::fault_hit("platform_ifhandle_is_bundle"))

@@ -25,6 +25,9 @@ struct ifh_info_t {
 // Returns 0 with the interface's information in *info; 2 for an unknown handle, 22 for a NULL
 // `info`, 0x4fe10400 when the fault "ifh_info" is set.
 uint32_t ifh_info(uint32_t ifh, ifh_info_t *info);
+// Returns 0 with the interface manager's interface type of the handle in *iftype; 2 for an
+// unknown handle, 22 for a NULL `iftype`, 0x4fe10400 when the fault "ifh_2_iftype" is set.
+uint32_t ifh_2_iftype(uint32_t ifh, uint32_t *iftype);
 // Returns true when the interface is a bundle, a bundle sub-interface or a bundle member; false
 // for unknown handles.
 bool platform_ifhandle_is_bundle(uint32_t ifh);

@@ -2,6 +2,7 @@
 #include "platform/ifh/ifh.h"
 
 #include <cstring>
+#include <vector>
 
 #include "platform/runtime/runtime.h"
 
@@ -99,6 +100,53 @@ uint32_t ifh_2_ingress_uidb_index(uint32_t ifh, uint16_t *uidb_index)
 uint32_t ifh_2_egress_uidb_index(uint32_t ifh, uint16_t *uidb_index)
 {
     return uidb_index_of("ifh_2_egress_uidb_index", "uidb_index_out", ifh, uidb_index);
+}
+
+static uint32_t uidb_index_v2_of(const char *call, const char *key, uint32_t ifh,
+                                 uint16_t *np_index, uint32_t size_bytes, uint16_t *aux,
+                                 uint16_t *np_map)
+{
+    if (np_index == nullptr || aux == nullptr || np_map == nullptr)
+        return 22;
+    plat::json e;
+    uint32_t rc = lookup(call, ifh, &e);
+    if (rc != 0)
+        return rc;
+    if (!e.contains(key))
+        return IFH_ERR_NO_DATA;
+    std::vector<uint32_t> nps;
+    if (e.contains("uidb_nps") && e["uidb_nps"].is_array()) {
+        for (const plat::json &n : e["uidb_nps"])
+            nps.push_back(static_cast<uint32_t>(plat::json_u64(n)));
+    } else {
+        nps.push_back(field(e, "np"));
+    }
+    uint32_t slots = size_bytes / sizeof(uint16_t);
+    for (uint32_t n : nps)
+        if (n >= slots || n >= 16)
+            return 22;
+    uint16_t index = static_cast<uint16_t>(field(e, key));
+    *np_map = 0;
+    for (uint32_t n : nps) {
+        np_index[n] = index;
+        *np_map = static_cast<uint16_t>(*np_map | (1u << n));
+    }
+    *aux = 0;
+    return 0;
+}
+
+uint32_t ifh_2_ingress_uidb_index_v2(uint32_t ifh, uint16_t *np_index, uint32_t size_bytes,
+                                     uint16_t *aux, uint16_t *np_map)
+{
+    return uidb_index_v2_of("ifh_2_ingress_uidb_index_v2", "uidb_index_in", ifh, np_index,
+                            size_bytes, aux, np_map);
+}
+
+uint32_t ifh_2_egress_uidb_index_v2(uint32_t ifh, uint16_t *np_index, uint32_t size_bytes,
+                                    uint16_t *aux, uint16_t *np_map)
+{
+    return uidb_index_v2_of("ifh_2_egress_uidb_index_v2", "uidb_index_out", ifh, np_index,
+                            size_bytes, aux, np_map);
 }
 
 uint32_t ifh_2_local_ifsubinst_subslot_ifsubinst_port(uint32_t ifh, uint32_t *subslot,

@@ -35,6 +35,14 @@ uint32_t ifh_2_channel_id(uint32_t ifh, uint32_t *channel_id);
 // "uidb_index_out"); IFH_ERR_NO_DATA when the interface has none.
 uint32_t ifh_2_ingress_uidb_index(uint32_t ifh, uint16_t *uidb_index);
 uint32_t ifh_2_egress_uidb_index(uint32_t ifh, uint16_t *uidb_index);
+// Per-network-processor form: writes the interface's index of that direction into entry n of
+// `np_index` (size_bytes long, one u16 per NP) for every NP n it lives on ("uidb_nps", else its
+// "np"), sets bit n of *np_map for each and *aux to 0. Returns 0; IFH_ERR_NO_DATA when it has no
+// index of that direction; 22 for a null output or an NP beyond the array.
+uint32_t ifh_2_ingress_uidb_index_v2(uint32_t ifh, uint16_t *np_index, uint32_t size_bytes,
+                                     uint16_t *aux, uint16_t *np_map);
+uint32_t ifh_2_egress_uidb_index_v2(uint32_t ifh, uint16_t *np_index, uint32_t size_bytes,
+                                    uint16_t *aux, uint16_t *np_map);
 // Returns 0 with subslot, interface sub-instance and port of the interface's local port (its
 // packed "port"); IFH_ERR_NO_DATA when it has none. Does not range-check the numbers.
 uint32_t ifh_2_local_ifsubinst_subslot_ifsubinst_port(uint32_t ifh, uint32_t *subslot,

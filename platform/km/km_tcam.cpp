@@ -498,7 +498,7 @@ uint32_t km_get_policy_ref_count(const char *pmap_name)
 uint32_t km_get_ul_ifh_refcount(uint32_t chip, uint32_t ifh, uint32_t ul_ifh, uint32_t dir,
                                 const char *pmap_name)
 {
-    if (!pmap_name || !tcam_ready())
+    if (!pmap_name || !tcam_ready() || plat::fault_hit("km_get_ul_ifh_refcount"))
         return 0;
     uint32_t handle = uidb_handle(chip, ifh, ul_ifh);
     auto it = ts().by_handle.find({chip, dir_flag(dir), handle});

@@ -85,3 +85,34 @@ uint32_t tsr_pmlib_find_all_subif(tsr_pm_subif_list *list)
     list->count = uint32_t(subs.size());
     return 0;
 }
+
+namespace
+{
+std::mutex output_count_mu;
+std::unordered_set<uint32_t> qos_output_count_ifhs;
+} // namespace
+
+uint32_t tsr_pmlib_ifh_set_qos_provides_output_count(void *, uint32_t ifh, uint32_t on)
+{
+    uint32_t code = TSR_PM_ERR_FAULT;
+    if (plat::fault_hit("tsr_pmlib_ifh_set_qos_provides_output_count", &code))
+        return code;
+    std::lock_guard<std::mutex> lock(output_count_mu);
+    if (on)
+        qos_output_count_ifhs.insert(ifh);
+    else
+        qos_output_count_ifhs.erase(ifh);
+    return 0;
+}
+
+bool tsr_pmlib_qos_provides_output_count(uint32_t ifh)
+{
+    std::lock_guard<std::mutex> lock(output_count_mu);
+    return qos_output_count_ifhs.count(ifh) != 0;
+}
+
+void tsr_pmlib_output_count_reset()
+{
+    std::lock_guard<std::mutex> lock(output_count_mu);
+    qos_output_count_ifhs.clear();
+}

@@ -49,7 +49,10 @@ constexpr std::string_view fault_names[] = {
     "event_timer_create",
     "ifh_2_channel_id",
     "ifh_2_egress_uidb_index",
+    "ifh_2_egress_uidb_index_v2",
+    "ifh_2_iftype",
     "ifh_2_ingress_uidb_index",
+    "ifh_2_ingress_uidb_index_v2",
     "ifh_2_lag_id",
     "ifh_2_local_ifsubinst_subslot_ifsubinst_port",
     "ifh_2_port_info",
@@ -71,6 +74,7 @@ constexpr std::string_view fault_names[] = {
     "km_cm_remove_policy",
     "km_cm_replay_add_intf_to_label",
     "km_compile_policy_map",
+    "km_get_ul_ifh_refcount",
     "km_init_v2",
     "km_replay_label",
     "km_sync_tcam_entries",
@@ -147,6 +151,7 @@ constexpr std::string_view fault_names[] = {
     "tsr_hal_wrapper_open",
     "tsr_pmlib_find_all_subif",
     "tsr_pmlib_ifh_get_subscriber_info",
+    "tsr_pmlib_ifh_set_qos_provides_output_count",
     "wd_set_rlimit",
 };
 

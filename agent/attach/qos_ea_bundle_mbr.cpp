@@ -1,0 +1,589 @@
+// Programming of one bundle member: where its port sits, the rates of the owner's policy against
+// that port, the member record, the shared instance, the hardware, ANCP and the micro-IDB.
+#include "agent/attach/qos_ea_bundle_mbr.h"
+
+#include <cstring>
+
+#include "agent/attach/qos_ea_attach.h"
+#include "agent/attach/qos_ea_if_qos_init.h"
+#include "agent/attach/qos_ea_policy.h"
+#include "agent/attach/qos_ea_port_shaper.h"
+#include "agent/changes/qos_ea_ancp.h"
+#include "agent/changes/qos_ea_changes.h"
+#include "agent/hardware/qos_ea_hal_mode.h"
+#include "agent/hardware/qos_ea_port_dflt_q.h"
+#include "agent/lifecycle/chkpt_save_if.h"
+#include "agent/lifecycle/chkpt_tables.h"
+#include "agent/lifecycle/qos_ea_debug.h"
+#include "agent/lifecycle/qos_ea_defer.h"
+#include "agent/lifecycle/qos_ea_main.h"
+#include "agent/lifecycle/qos_ea_sm.h"
+#include "agent/lifecycle/qos_ea_trace.h"
+#include "agent/policy/qos_ea_resolver.h"
+#include "agent/policy/qos_ea_verify.h"
+#include "agent/stores/bng.h"
+#include "agent/stores/class_pool.h"
+#include "agent/stores/if_qos_store.h"
+#include "agent/stores/multi_policy.h"
+#include "agent/stores/overhead.h"
+#include "agent/stores/port_bw.h"
+#include "agent/stores/small_ops.h"
+#include "agent/stores/spi.h"
+#include "common/class_info.h"
+#include "common/if_qos.h"
+#include "common/im_msg.h"
+#include "platform/ifh/ifh.h"
+#include "platform/ifh/ifh_port.h"
+#include "platform/km/km.h"
+#include "platform/log/syslog.h"
+#include "platform/np/np.h"
+#include "platform/runtime/runtime.h"
+
+namespace
+{
+
+constexpr uint32_t TR_BMBR_EVENT = 0x903201;
+constexpr uint32_t TR_BMBR_RESOLVE_FAILED = 0x903202;
+constexpr uint32_t TR_BMBR_SAVE_FAILED = 0x903203;
+constexpr uint32_t TR_BMBR_FAILED = 0x903204;
+
+constexpr uint32_t IM_IFTYPE_SAT_ACCESS_A = 89;
+constexpr uint32_t IM_IFTYPE_SAT_ACCESS_B = 90;
+constexpr uint32_t RATE_UNIT_KBPS = 6;
+
+constexpr uint32_t RESOLVER_BASE_PORT = 0x781c60;
+constexpr uint32_t RESOLVER_BASE_SUBSCRIBER = 0x3460;
+constexpr uint16_t FLAGS_REMOVE_AND_ADD = IF_QOS_FLAG_REMOVE_NEEDED | IF_QOS_FLAG_ADD_NEEDED;
+constexpr uint8_t BNG_CHANGE_MASK = 0x3b;
+
+// Where the member's policy is programmed.
+struct mbr_port {
+    uint32_t port_ifh = 0; // the member, or the ICL or base link of a satellite member
+    uint32_t chip = 0;
+    uint32_t subslot = 0;
+    uint32_t ifsubsys = 0;
+    uint32_t port_num = 0;
+    uint32_t np_ifnum = 0;
+    uint32_t icl_ifh = 0;
+    uint32_t vport = 0;
+    bool satellite = false;
+    uint32_t speed_kbps = 0;
+    uint32_t shaper_kbps = 0; // the port's stored port-shaper rate
+    uint32_t ref_kbps = 0;    // reference bandwidth of the resolution
+};
+
+// The member's arguments, so that the steps below stay small.
+struct mbr_args {
+    uint32_t owner;
+    if_qos *rec;
+    uint32_t member;
+    uint32_t ul_id;
+    uint32_t dir;
+    uint32_t uidb;
+    uint32_t intf_type;
+    const char *policy_name;
+    void *policy;
+    uint32_t replay;
+    spi_info *spi;
+    uint32_t ancp_kbps;
+    uint32_t is_subif;
+    uint32_t caller_reports;
+    uint32_t mod_flags;
+    const void *header;
+    subscriber_info *sub;
+    uint32_t base_ifh;
+    uint32_t bundle_kbps;
+    multi_policy_info *mpi;
+};
+
+bool is_server_down(qos_rc rc)
+{
+    return rc == QOS_EA_ERR_PRM_DOWN_1 || rc == QOS_EA_ERR_PRM_DOWN_2 || rc == QOS_EA_ERR_UIDB_DOWN;
+}
+
+rate_param kbps(uint32_t value)
+{
+    return rate_param{value, RATE_UNIT_KBPS};
+}
+
+qos_ea_defer_params defer_params_of(const bng_params &bng)
+{
+    static_assert(sizeof(qos_ea_defer_params) == sizeof(bng_params));
+    qos_ea_defer_params params;
+    memcpy(params.bytes, &bng, sizeof params.bytes);
+    return params;
+}
+
+// Finds the member's NP, NP interface number and (for a satellite member) ICL and virtual port.
+qos_rc locate_port(const mbr_args &a, uint32_t iftype, mbr_port *p)
+{
+    p->port_ifh = a.member;
+    if (iftype == IM_IFTYPE_SAT_ACCESS_A || iftype == IM_IFTYPE_SAT_ACCESS_B) {
+        qos_ea_debug(QOS_EA_DBG_CAPS, "%s - Add Bundle Member called for Satellite Interface = %x",
+                     a.member);
+        ifh_sat_port_info info{};
+        qos_rc rc = ifh_2_port_info(a.member, &info);
+        if (rc != QOS_EA_OK) {
+            qos_ea_debug(QOS_EA_DBG_ERROR, "%s - ifh_2_port_info() failed");
+            return rc;
+        }
+        p->satellite = true;
+        p->vport = info.sat_vport;
+        if (!info.icl_redundant) {
+            p->port_ifh = info.icl_ifh;
+        } else {
+            qos_ea_debug(QOS_EA_DBG_CAPS,
+                         "%s - \n LOL: Add member called for Sat Int %xIcl Int %x Dir %d", a.member,
+                         info.icl_ifh, a.dir);
+            p->port_ifh = a.base_ifh;
+        }
+        p->icl_ifh = p->port_ifh;
+    }
+    qos_rc rc = ifh_2_channel_id(p->port_ifh, &p->chip);
+    qos_ea_debug(QOS_EA_DBG_CAPS, "%s - channel id %d, rc = %d", p->chip, rc);
+    if (rc != QOS_EA_OK) {
+        qos_ea_debug(QOS_EA_DBG_ERROR, "%s - ifh_2_channel_id() failed");
+        return rc;
+    }
+    rc = ifh_2_local_ifsubinst_subslot_ifsubinst_port(p->port_ifh, &p->subslot, &p->ifsubsys,
+                                                      &p->port_num);
+    if (rc != QOS_EA_OK) {
+        qos_ea_debug(QOS_EA_DBG_ERROR,
+                     p->satellite ? "%s - ifh_2_local_subslot_interface_number() failed"
+                                  : "%s - ifh_2_local_ifsubinst_subslot_ifsubinst_port() failed");
+        return rc;
+    }
+    p->np_ifnum =
+        tsr_np_lib_set_subslot_ifsubinst_ifsubinst_port(p->subslot, p->ifsubsys, p->port_num);
+    qos_ea_debug(QOS_EA_DBG_CAPS, "%s - Interface Number %d, rc = %d", p->np_ifnum, rc);
+    return QOS_EA_OK;
+}
+
+// Port speed, port shaper and the reference bandwidth of the resolution.
+qos_rc port_rates(const mbr_args &a, mbr_port *p)
+{
+    qos_rc rc = a.base_ifh ? qos_ea_get_port_bw(a.base_ifh, &p->speed_kbps, a.dir, a.member)
+                           : qos_ea_get_port_bw(a.member, &p->speed_kbps, a.dir, 0);
+    if (rc != QOS_EA_OK) {
+        qos_ea_debug(QOS_EA_DBG_ERROR, "%s - qos_ea_get_port_bw ifh: %x port: %u failed: %s",
+                     a.member, p->np_ifnum, cerr_strerror(rc));
+        return rc;
+    }
+    qos_rc dq = qos_ea_get_port_default_queues(a.member, p->icl_ifh, a.dir);
+    qos_ea_debug(QOS_EA_DBG_CAPS, "%s - port default queues rc %d", dq);
+    p->shaper_kbps =
+        qos_util_get_port_shaper(p->subslot, p->ifsubsys, p->port_num, p->vport, a.dir);
+    if (!a.sub) {
+        p->ref_kbps = (a.is_subif && p->shaper_kbps) ? p->shaper_kbps : p->speed_kbps;
+        return QOS_EA_OK;
+    }
+    if_qos *parent = a.sub->parent_if_qos;
+    if (parent && (parent->flags & IF_QOS_FLAG_DUMMY_PARENT)) {
+        p->ref_kbps = p->shaper_kbps ? p->shaper_kbps : p->speed_kbps;
+        parent->depth0_shaper_value = p->ref_kbps;
+    } else {
+        p->ref_kbps = a.sub->ref_bw;
+    }
+    return QOS_EA_OK;
+}
+
+// The resolver flags that do not depend on the member record's interface information.
+uint32_t base_resolver_flags(const mbr_args &a, const bng_params &bng)
+{
+    uint32_t flags;
+    if (!a.sub) {
+        flags = RESOLVER_BASE_PORT;
+        if (a.rec->valid_subscriber_parent)
+            flags |= QOS_RESOLVER_FLAGS_SUBSCRIBER_PARENT;
+    } else {
+        flags = RESOLVER_BASE_SUBSCRIBER;
+        if (bng.valid && bng.atm_cell_tax && qos_ea_is_legacy_np_engine()) {
+            qos_ea_debug(QOS_EA_DBG_L2_OVHD,
+                         "%s - PELMAR/GORSEL engine, add resolver flag "
+                         "QOS_RESOLVER_FLAGS_IMPOSE_ATM_CELL_TAX to this bundle mbr.");
+            flags |= QOS_RESOLVER_FLAGS_IMPOSE_ATM_CELL_TAX;
+        }
+    }
+    if (!hal_mode_l4_shaping_enabled)
+        flags |= QOS_RESOLVER_FLAGS_NO_L4_SHAPING;
+    if (!hal_mode_l4_3param_scheduler)
+        flags |= QOS_RESOLVER_FLAGS_NO_3PARAM_SCHEDULER;
+    if (a.dir != 0 && !is_low_queue_card)
+        flags |= QOS_RESOLVER_FLAGS_PRIORITY_QUEUES;
+    return flags;
+}
+
+// In a replay a policy that cannot be resolved marks the member and its owner for
+// remove-and-add; mark-and-sweep re-applies it when the replay ends.
+void mark_replay_for_readd(const mbr_args &a)
+{
+    a.rec->flags |= FLAGS_REMOVE_AND_ADD;
+    if_qos *owner = nullptr;
+    (void)qos_util_search_if_qos(a.owner, 0, 0, a.dir, &owner, nullptr);
+    bool counted = false;
+    if (owner) {
+        owner->flags |= FLAGS_REMOVE_AND_ADD;
+        counted = create_policy_name_in_plcy_tgt_hash(mark_n_sweep_db, a.rec->policy_name,
+                                                      a.rec->policy_handle, 1) == QOS_EA_OK;
+    }
+    if (!counted)
+        qos_ea_debug(QOS_EA_DBG_ERROR,
+                     "%s - Can not show if qos with ifh 0x%xand dir %d as inconsistent", a.owner,
+                     a.dir);
+}
+
+// Resolves the policy against the member's port; the summary lands in qos_ea_resolver_info.
+// *resolved tells whether the rates are usable (a replay goes on without them).
+qos_rc resolve(const mbr_args &a, const mbr_port &p, uint32_t flags, const bng_params &bng,
+               qos_port_shaper_pair *l1, bool *resolved)
+{
+    *resolved = false;
+    qos_rc rc = qos_resolve_policy(
+        a.policy, a.owner, kbps(p.ref_kbps), kbps(align_ancp_value(a.ancp_kbps)), a.mod_flags,
+        a.dir != 0, &resolved_rates, flags, &qos_ea_resolver_info, l1, bng.igmp_bw_usage,
+        bng.min_shape_bw, kbps(a.bundle_kbps), kbps(p.speed_kbps));
+    if (rc == QOS_EA_OK) {
+        *resolved = true;
+        return QOS_EA_OK;
+    }
+    qos_ea_trace(qos_ea_ltrace_w_ctx, TR_BMBR_RESOLVE_FAILED, rc, a.owner, a.member, a.dir);
+    qos_ea_debug(QOS_EA_DBG_ERROR,
+                 "%s - qos_resolve_policy failed: rc 0x%x bw %d dir %d ver_flags 0x%x err_str %s "
+                 "policy %snum_cl %d Status: %s",
+                 rc, 0, a.dir, 0, qos_ea_resolver_info.err_str, a.rec->policy_name,
+                 qos_ea_resolver_info.num_cl, cerr_strerror(rc));
+    if (!a.replay)
+        return rc;
+    mark_replay_for_readd(a);
+    return QOS_EA_OK;
+}
+
+// A policy whose only action is the port's L1 shaper becomes the port shaper of the member port.
+void take_port_shaper(const mbr_args &a, const mbr_port &p, const qos_port_shaper_pair &l1)
+{
+    if (a.is_subif || a.sub || (!l1.one_level && !l1.multi_level))
+        return;
+    a.rec->port_shaper = l1.one_level;
+    a.rec->has_l1_shaper = l1.multi_level;
+    uint32_t rate_kbps = per_class_rates[1].shape_pir.value;
+    qos_util_set_port_shaper(p.subslot, p.ifsubsys, p.port_num, p.vport, rate_kbps, a.dir);
+    a.rec->port_shaper_rate = rate_kbps;
+    a.rec->intf_kbps_configured = rate_kbps;
+}
+
+// Binds the member to its shared instance, initialising (and on a first add inserting and
+// saving) an instance record that is new.
+qos_rc bind_instance(const mbr_args &a, const mbr_port &p, const qos_ea_port_shaper_flags &l1,
+                     if_qos **inst_out, uint32_t *created_out)
+{
+    if_qos *inst = nullptr, *other = nullptr;
+    uint32_t created = 0;
+    qos_rc rc = instance_manager_add_subint(a.spi, a.dir, 1, uint16_t(a.intf_type), a.replay, &inst,
+                                            &other, &created);
+    if (rc != QOS_EA_OK || !inst) {
+        qos_ea_debug(QOS_EA_DBG_ERROR, "%s - instance_manager_add_subint() failed");
+        return rc != QOS_EA_OK ? rc : QOS_EA_ERR_NOMEM;
+    }
+    if_qos *rec = a.rec;
+    rec->instance_id = inst->instance_id;
+    rec->instance_type = IF_QOS_INSTANCE_USER;
+    rec->instance_count = 0;
+    rec->first_instance = uint8_t(created);
+    *inst_out = inst;
+    *created_out = created;
+    if (created || a.replay) {
+        rc = qos_ea_if_qos_init(0, a.member, a.dir, uint16_t(a.intf_type), 1, 0, p.ref_kbps, p.chip,
+                                p.np_ifnum, uint16_t(a.uidb), uint16_t(a.ul_id), a.policy_name,
+                                a.policy, 1, a.replay, inst, 0, a.is_subif, a.mod_flags, nullptr,
+                                uint16_t(qos_ea_resolver_info.num_cl),
+                                uint8_t(qos_ea_resolver_info.max_hierarchy), l1, p.shaper_kbps,
+                                uint16_t(p.vport), p.icl_ifh, rec->lag_id, a.base_ifh, nullptr);
+        if (rc != QOS_EA_OK)
+            return rc;
+        inst->intf_flags =
+            uint8_t((inst->intf_flags & ~IF_QOS_INTF_MIM) | (rec->intf_flags & IF_QOS_INTF_MIM));
+        inst->base_ul_id = rec->base_ul_id;
+        qos_ea_debug(QOS_EA_DBG_CAPS, "%s - Setting is_mim to %d in instance_if_qos",
+                     (rec->intf_flags & IF_QOS_INTF_MIM) ? 1 : 0);
+        inst->bundle_bw_programed = a.bundle_kbps;
+        inst->show_err_flag = rec->show_err_flag;
+    }
+    if (created && !a.replay) {
+        qos_ea_debug(QOS_EA_DBG_CAPS, "%s - inserting instance ifqos: 0x%p", (void *)inst);
+        rc = qos_util_insert_if_qos(inst);
+        if (rc != QOS_EA_OK) {
+            qos_ea_debug(QOS_EA_DBG_ERROR, "%s - instance_if_qos insert failed %d\n", rc);
+            return rc;
+        }
+    }
+    if (!created) {
+        rec->class_list = inst->class_list;
+        rec->num_classes = inst->num_classes;
+        rec->policy_depth = inst->policy_depth;
+        rec->class_default = inst->class_default;
+        rec->show_err_flag = inst->show_err_flag;
+    } else if (!a.replay) {
+        rc = qos_ea_chkpt_save_if_qos(inst);
+        if (rc != QOS_EA_OK) {
+            qos_ea_debug(QOS_EA_DBG_ERROR, "%s - ckkpt create instance_if_qos failed %d", rc);
+            return rc;
+        }
+    }
+    return QOS_EA_OK;
+}
+
+// Takes the member's partial state away after a failed programming step; a server that is down
+// leaves it for the crash handling.
+void undo_member(const mbr_args &a, qos_rc rc)
+{
+    if (is_server_down(rc))
+        return;
+    (void)qos_ea_remove_bundle_mbr(a.owner, a.member, a.base_ifh, a.dir, 1,
+                                   a.caller_reports ? 0 : rc, a.mpi);
+}
+
+// Programs the policy, or the port shaper, into the hardware and saves the record.
+qos_rc program(const mbr_args &a, const mbr_port &p)
+{
+    if_qos *rec = a.rec;
+    qos_rc rc;
+    if (rec->port_shaper) {
+        rec->km_unique = 0;
+        rec->inheritance_level = 0;
+        rc = qos_ea_add_port_shaper(rec, a.replay, a.mod_flags, a.bundle_kbps, p.speed_kbps);
+    } else {
+        rc = qos_ea_add_policy(rec, a.replay, a.mod_flags);
+    }
+    if (rc == QOS_EA_OK && !a.replay) {
+        rc = qos_ea_chkpt_save_if_qos(rec);
+        if (rc != QOS_EA_OK)
+            qos_ea_trace(qos_ea_ltrace_w_ctx, TR_BMBR_SAVE_FAILED, rec->qos_ifh, a.owner, a.member,
+                         a.dir, rec->policy_name);
+    }
+    if (rc != QOS_EA_OK) {
+        qos_ea_debug(QOS_EA_DBG_ERROR, "%s - qos_ea_add_policy() failed");
+        undo_member(a, rc);
+    }
+    return rc;
+}
+
+// Applies the ANCP rate: at once on a first add; in a replay, when it changed and the servers
+// are up, else through the defer list.
+qos_rc apply_ancp(const mbr_args &a, const bng_params &bng)
+{
+    if_qos *rec = a.rec;
+    if (!a.replay) {
+        qos_rc rc =
+            qos_ea_notify_update_ancp(rec, a.ancp_kbps, 0, a.mod_flags, 0, 0, defer_params_of(bng));
+        if (rc != QOS_EA_OK)
+            qos_ea_debug(QOS_EA_DBG_ERROR,
+                         "%s - qos_ea_notify_update_ancp failed: ifh: %x  dir: %u ancp_bw: %u "
+                         "kbps  error: %s",
+                         a.owner, a.dir, a.ancp_kbps, cerr_strerror(rc));
+        return rc;
+    }
+    bool changed =
+        rec->ancp_bw_configured != a.ancp_kbps || (bng.valid && (bng.chgd & BNG_CHANGE_MASK));
+    bool up = qos_ea_is_prm_uidb_np_up() != 0;
+    qos_rc rc = QOS_EA_OK;
+    if (changed && up) {
+        qos_ea_debug(QOS_EA_DBG_CAPS, "%s - updating ANCP in bundle replay %d", a.ancp_kbps);
+        rc =
+            qos_ea_notify_update_ancp(rec, a.ancp_kbps, 1, a.mod_flags, 0, 0, defer_params_of(bng));
+    }
+    if (rc != QOS_EA_OK || !up) {
+        qos_ea_debug(QOS_EA_DBG_ERROR,
+                     "%s - qos_ea_notify_update_ancp() failed %d or EA was not found to be ready",
+                     rc);
+        qos_ea_defer_enqueue_data(rec, a.ancp_kbps, QOS_EA_DEFER_ANCP, defer_params_of(bng));
+    }
+    return QOS_EA_OK;
+}
+
+// Switches the member's micro-IDB features on when it is the first user of the owner's
+// micro-IDB on its NP; later users only note the stage.
+qos_rc program_uidb(const mbr_args &a, const mbr_port &p)
+{
+    if_qos *rec = a.rec;
+    if (a.replay || rec->port_shaper)
+        return QOS_EA_OK;
+    uint32_t users = km_get_ul_ifh_refcount(p.chip, a.owner, a.member, a.dir, a.policy_name);
+    if (users == 0) {
+        // The key manager does not hold the policy just programmed: the member is not usable.
+        qos_ea_debug(QOS_EA_DBG_ERROR, "%s - policy %s not attached in the key manager",
+                     a.policy_name);
+        undo_member(a, QOS_EA_ERR_INVALID);
+        return QOS_EA_ERR_INVALID;
+    }
+    if (users > 1) {
+        rec->pgm |= IF_QOS_PGM_UIDB;
+        return QOS_EA_OK;
+    }
+    if (qos_ea_if_qos_is_second_policy_or_override(rec))
+        return QOS_EA_OK;
+    qos_rc rc = qos_ea_program_uidb_add_internal(rec);
+    if (rc == QOS_EA_OK)
+        return QOS_EA_OK;
+    qos_ea_state_crash_handler(0, rc, 8, rec, 0);
+    if (rec->flags & IF_QOS_FLAG_DELETE_DEFERRED)
+        (void)qos_ea_delete_if_qos(rec); // releases the client policy; cleanup runs later
+    else
+        undo_member(a, rc);
+    return rc;
+}
+
+// Steps after the interface-type query; each failure returns its code.
+qos_rc add_member(const mbr_args &a, uint32_t iftype)
+{
+    if_qos *rec = a.rec;
+    bng_params bng{};
+    mbr_port p;
+    qos_rc rc = locate_port(a, iftype, &p);
+    if (rc == QOS_EA_OK)
+        rc = port_rates(a, &p);
+    if (rc != QOS_EA_OK)
+        return rc;
+    qos_ea_debug(QOS_EA_DBG_CAPS, "%s - set ancp bw at line %d", __LINE__);
+    if (a.sub)
+        get_bng_params(rec, a.header, &bng);
+    uint32_t flags = base_resolver_flags(a, bng);
+
+    memset(&qos_ea_resolver_info, 0, sizeof qos_ea_resolver_info);
+    uint32_t lag_id = 0;
+    rc = ifh_2_lag_id(a.owner, &lag_id);
+    if (rc != QOS_EA_OK) {
+        qos_ea_debug(QOS_EA_DBG_ERROR, "%s - ifh_2_lag_id() failed\n");
+        return rc;
+    }
+    rc = qos_ea_if_qos_init(a.owner, a.member, a.dir, uint16_t(a.intf_type), 1, 0, p.ref_kbps,
+                            p.chip, p.np_ifnum, uint16_t(a.uidb), uint16_t(a.ul_id), a.policy_name,
+                            a.policy, 0, a.replay, rec, 0, a.is_subif, a.mod_flags,
+                            static_cast<const qos_ea_init_data_hdr *>(a.header), 0, 0,
+                            qos_ea_port_shaper_flags{0, 0}, p.shaper_kbps, uint16_t(p.vport),
+                            p.icl_ifh, uint16_t(lag_id), a.base_ifh, a.mpi);
+    if (rc != QOS_EA_OK)
+        return rc;
+    qos_ea_clear_class_info_array(rec);
+    if (!a.replay) {
+        qos_ea_debug(QOS_EA_DBG_CAPS, "%s - inserting ifqos: %p", (void *)rec);
+        rc = qos_util_insert_if_qos(rec);
+        if (rc != QOS_EA_OK) {
+            qos_ea_debug(QOS_EA_DBG_ERROR, "%s - qos_util_insert_if_qos() failed");
+            return rc;
+        }
+    }
+    if (p.satellite) {
+        ifh_info_t info{};
+        rc = ifh_info(a.member, &info);
+        if (rc != QOS_EA_OK) {
+            qos_ea_debug(QOS_EA_DBG_ERROR, "%s - ifh_info() failed");
+            return rc;
+        }
+        rec->intf_flags = uint8_t((rec->intf_flags & ~IF_QOS_INTF_MIM) |
+                                  ((info.is_mim & 1) ? IF_QOS_INTF_MIM : 0));
+        qos_ea_debug(QOS_EA_DBG_CAPS, "%s - Setting is_mim to %d in if_qos", info.is_mim & 1);
+        flags |= QOS_RESOLVER_FLAGS_SAT_BUNDLE_MEMBER;
+        if (info.is_mim & 1)
+            flags |= QOS_RESOLVER_FLAGS_SAT_L2FAB;
+    }
+    flags |= QOS_RESOLVER_FLAGS_POLICER_BUCKET_SHARING;
+    if (!a.sub && agg_bundle_mode && !rec->valid_subscriber_parent)
+        flags |= QOS_RESOLVER_FLAGS_AGG_BUNDLE;
+
+    qos_port_shaper_pair l1{};
+    bool resolved = false;
+    rc = resolve(a, p, flags, bng, &l1, &resolved);
+    if (rc != QOS_EA_OK)
+        return rc;
+    if (resolved)
+        take_port_shaper(a, p, l1);
+    if (!a.replay) {
+        rec->num_classes = uint16_t(qos_ea_resolver_info.num_cl);
+        rec->policy_depth = uint8_t(qos_ea_resolver_info.max_hierarchy);
+        rec->depth0_shaper_value = qos_ea_get_resolved_rate_value(
+            resolved_rates ? resolved_rates + QOS_RESOLVED_RATE_RECORD_SIZE : nullptr);
+    }
+    rec->show_err_flag |= qos_ea_resolver_info.clamp_flags;
+    qos_ea_debug(QOS_EA_DBG_CAPS, "%s - Setting ifh %x ul_ifh %x with show_err_flag %x", a.owner,
+                 a.member, rec->show_err_flag);
+
+    if_qos *inst = nullptr;
+    uint32_t created = 0;
+    if (a.spi) {
+        rc = bind_instance(a, p, qos_ea_port_shaper_flags{l1.one_level, l1.multi_level}, &inst,
+                           &created);
+        if (rc != QOS_EA_OK)
+            return rc;
+    }
+    rec->bundle_bw_programed = a.bundle_kbps;
+    if (a.ancp_kbps && !qos_ea_resolver_info.ancp_below_shaper)
+        rec->intf_flags |= IF_QOS_INTF_MEMBER_PGM;
+    if (rec->flags & IF_QOS_FLAG_REMOVE_NEEDED)
+        return QOS_EA_OK; // changed while the agent was down: mark-and-sweep re-adds it
+
+    rc = program(a, p);
+    if (rc != QOS_EA_OK)
+        return rc;
+    rc = apply_ancp(a, bng);
+    if (rc != QOS_EA_OK)
+        return rc;
+    if (inst && created) {
+        inst->class_list = rec->class_list;
+        inst->num_classes = rec->num_classes;
+        inst->policy_depth = rec->policy_depth;
+        inst->class_default = rec->class_default;
+        inst->show_err_flag = rec->show_err_flag;
+        if (!a.replay) {
+            rc = qos_ea_chkpt_save_if_qos(inst);
+            if (rc != QOS_EA_OK) {
+                qos_ea_debug(QOS_EA_DBG_ERROR, "%s - chkpt save instance_if_qos failed %d", rc);
+                return rc;
+            }
+        }
+    }
+    rc = program_uidb(a, p);
+    if (rc != QOS_EA_OK)
+        return rc;
+    if (!qos_ea_if_qos_is_second_policy(rec))
+        for (uint32_t i = 0; i < rec->num_classes && i < QOS_MAX_CLASSES; i++)
+            if (class_info_array[i])
+                qos_util_free_tmp(class_info_array[i]);
+    return QOS_EA_OK;
+}
+
+} // namespace
+
+qos_rc qos_ea_add_bundle_mbr(uint32_t owner, if_qos *rec, uint32_t member, uint32_t ul_id,
+                             uint32_t dir, uint32_t uidb, uint32_t intf_type,
+                             const char *policy_name, void *policy, uint32_t replay, spi_info *spi,
+                             uint32_t ancp_kbps, uint32_t is_subif, uint32_t caller_reports,
+                             uint32_t mod_flags, const void *header, subscriber_info *sub,
+                             uint32_t base_ifh, uint32_t bundle_kbps, multi_policy_info *mpi)
+{
+    qos_ea_debug(QOS_EA_DBG_TRACE, "%s - entry");
+    uint64_t start_ms = plat::now_ms();
+    resolved_rates = nullptr;
+    if (!policy || !rec) {
+        qos_ea_debug(QOS_EA_DBG_ERROR, "%s - phd/if_qos was null exiting\n");
+        return QOS_EA_ERR_INVALID;
+    }
+    uint32_t iftype = 0;
+    if (ifh_2_iftype(member, &iftype) != QOS_EA_OK) {
+        qos_ea_debug(QOS_EA_DBG_ERROR, "%s - Failed to get interface type for ifh 0x%x\n", member);
+        return QOS_EA_ERR_INVALID;
+    }
+    mbr_args a{owner,       rec,    member, ul_id,    dir,         uidb,     intf_type,
+               policy_name, policy, replay, spi,      ancp_kbps,   is_subif, caller_reports,
+               mod_flags,   header, sub,    base_ifh, bundle_kbps, mpi};
+    qos_rc rc = add_member(a, iftype);
+
+    resolved_rates = nullptr;
+    qos_ea_debug(QOS_EA_DBG_TRACE, "%s - returns %d", rc);
+    uint64_t elapsed_ms = plat::now_ms() - start_ms;
+    qos_ea_trace(qos_ea_ltrace_u_ctx, TR_BMBR_EVENT, rc, owner, member, ul_id, dir,
+                 policy_name ? policy_name : "", elapsed_ms);
+    if (rc != QOS_EA_OK)
+        qos_ea_trace(qos_ea_ltrace_w_ctx, TR_BMBR_FAILED, rc, owner, member, ul_id, dir,
+                     policy_name ? policy_name : "", elapsed_ms);
+    return rc;
+}

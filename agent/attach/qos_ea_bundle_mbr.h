@@ -1,0 +1,66 @@
+// Bundle member programming and the bundle caps-add replay.
+//
+// A policy on a link bundle, a bundle sub-interface or a subscriber on a bundle is held by one
+// owner if_qos (ul_id 128) and programmed once per member port, each member with its own if_qos
+// (`bndl` 1, ul_id = its slot 0..63 in the bundle's bsdb). qos_ea_add_bundle_mbr() programs one
+// member; caps_add_bundle_replay() re-programs the restored owner and members of one attachment
+// when the interface manager replays it after a restart.
+//
+// Memory: the member record belongs to the caller (a new zero-filled 709-byte record, or the one
+// restored from the checkpoint); once inserted the store indexes it and the removal paths free it.
+// Nothing is kept here. Thread-safety: main thread only (uses the resolver's process-wide
+// scratch records).
+#pragma once
+
+#include <cstdint>
+
+#include "common/errors.h"
+
+struct if_qos;
+struct spi_info;
+struct subscriber_info;
+struct multi_policy_info;
+struct qos_target;
+struct ifh_sat_port_info;
+
+// ---- One member ---------------------------------------------------------------------------
+// Programs `policy` of `owner` on the member port `member` through the member record `rec`
+// (slot `ul_id`, the owner's micro-IDB index `uidb` on the member's NP). Returns 0 when the
+// member is programmed, else the failing step's code. After a failed programming step the
+// member's state is removed again (unless the code says a hardware server is down); after an
+// earlier failure the record may be in the store and the caller removes it with
+// qos_ea_remove_bundle_mbr(). With `replay` 1 the record is the restored one, already in the
+// store, and is re-programmed without being saved again.
+qos_rc qos_ea_add_bundle_mbr(uint32_t owner, if_qos *rec, uint32_t member, uint32_t ul_id,
+                             uint32_t dir, uint32_t uidb, uint32_t intf_type,
+                             const char *policy_name, void *policy, uint32_t replay, spi_info *spi,
+                             uint32_t ancp_kbps, uint32_t is_subif, uint32_t caller_reports,
+                             uint32_t mod_flags, const void *header, subscriber_info *sub,
+                             uint32_t base_ifh, uint32_t bundle_kbps, multi_policy_info *mpi);
+
+// Takes the member record of (owner, member, base_ifh, dir) and `key` ({policy type, sequence
+// id}, null for {0, 0}) out of the hardware (unless it is already marked failed, bit 0x4000 of
+// `show_err_flag`). With `fail_rc` 0 the record then leaves the stores and is freed; otherwise it
+// stays with its classes freed, marked failed with `fail_rc` ORed into `show_err_rc`, and is
+// checkpointed again. With `rollback` 0 a record whose deletion is deferred is left alone and a
+// server-down code of the hardware removal goes to the crash handler. Returns 0 (also when there
+// is no such record) or the first failure's code; a server-down code returns at once.
+qos_rc qos_ea_remove_bundle_mbr(uint32_t owner, uint32_t member, uint32_t base_ifh, uint32_t dir,
+                                uint32_t rollback, qos_rc fail_rc, const void *key);
+
+// ---- Replay of one attachment ---------------------------------------------------------------
+// Re-initialises the restored owner record of (ifh, dir) in replay form, rebinds its shared
+// instance and re-programs every member of the bsdb of `kind` (3 bundle, 4 bundle
+// sub-interface, 6 subscriber) with the replay flag. Allocates no record; missing member records
+// are passed over, and what cannot be replayed is left to mark-and-sweep. Returns 0, or the first
+// failure's code (the walk goes on after a member failure). On failure the downloaded policy is
+// released unless a record holds it (the owner re-initialised with it, or marked for
+// remove-and-add); nothing else is undone. `port_info` (a satellite interface over a redundant
+// ICL bundle) gives the LAG id, virtual port and ICL handle; its ordinary members are not
+// replayed here and fail the replay with 0x4fe10400.
+qos_rc caps_add_bundle_replay(uint32_t ifh, const void *header, uint32_t dir, uint32_t bw_kbps,
+                              const qos_target *target, void *policy, uint32_t kind,
+                              if_qos *existing, uint32_t is_subif, uint32_t mod_flags,
+                              uint8_t subscriber_parent, subscriber_info *sub,
+                              const ifh_sat_port_info *port_info, uint32_t im_bw_flag,
+                              uint32_t bundle_kbps, multi_policy_info *mpi);

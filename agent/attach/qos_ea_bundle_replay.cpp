@@ -1,0 +1,436 @@
+// Bundle caps-add replay: after a restart the checkpoint replay has restored the owner and member
+// records of a bundle attachment; the interface manager's replayed caps add re-initialises them,
+// rebinds the shared instance and re-programs each member with the replay flag.
+#include <cstdlib>
+#include <cstring>
+
+#include "agent/attach/qos_ea_bundle_mbr.h"
+#include "agent/attach/qos_ea_if_qos_init.h"
+#include "agent/changes/qos_ea_changes.h"
+#include "agent/lifecycle/qos_ea_debug.h"
+#include "agent/lifecycle/qos_ea_trace.h"
+#include "agent/policy/qos_ea_dual_policy.h"
+#include "agent/policy/qos_ea_verify.h"
+#include "agent/stores/bng.h"
+#include "agent/stores/bsdb.h"
+#include "agent/stores/if_qos_store.h"
+#include "agent/stores/spi.h"
+#include "common/hash_table.h"
+#include "common/if_qos.h"
+#include "common/im_msg.h"
+#include "platform/containers/avl2.h"
+#include "platform/ifh/ifh_port.h"
+#include "platform/log/syslog.h"
+#include "platform/qos_client/qos_client.h"
+
+namespace
+{
+
+constexpr uint32_t TR_BREPLAY_FAILED = 0x903211;
+constexpr uint32_t TR_BREPLAY_MBR_FAILED = 0x903212;
+
+constexpr uint16_t IM_IFTYPE_BUNDLE = 3;
+constexpr uint16_t IM_IFTYPE_SUBIF = 25;
+constexpr uint32_t CHIP_ALL = 10; // a chip id that takes the first NP's index
+constexpr uint16_t FLAGS_REMOVE_AND_ADD = IF_QOS_FLAG_REMOVE_NEEDED | IF_QOS_FLAG_ADD_NEEDED;
+
+// What the replay of one attachment works with.
+struct replay_ctx {
+    uint32_t ifh;
+    uint32_t dir;
+    const qos_ea_init_data_hdr *hdr;
+    void *policy;
+    uint32_t is_subif;
+    uint32_t mod_flags;
+    uint8_t subscriber_parent;
+    subscriber_info *sub;
+    const ifh_sat_port_info *port_info;
+    multi_policy_info *mpi;
+    uint32_t key[2]; // dual-policy part of the owner's and members' search key
+    uint32_t lag_id = 0;
+    uint32_t vport = 0;
+    uint32_t icl_ifh = 0;
+    uint32_t ancp_kbps = 0;
+    uint32_t bundle_kbps = 0;
+    bool shared = false;
+    uidb_index_set uidb{};
+    uint32_t uidb_index = 0;
+    bsdb *db = nullptr;
+    if_qos *owner = nullptr;
+    bool owner_holds_policy = false; // the owner was re-initialised with the downloaded policy
+};
+
+// Counts the owner's policy once more for mark-and-sweep, which removes and adds it again when
+// the replay ends; a count that cannot be kept leaves no consistent way on.
+void count_for_readd(const if_qos *owner)
+{
+    if (create_policy_name_in_plcy_tgt_hash(mark_n_sweep_db, owner->policy_name,
+                                            owner->policy_handle, 1) != QOS_EA_OK) {
+        qos_ea_debug(QOS_EA_DBG_ERROR, "%s - Internal error. Restarting to recover...");
+        // The restart and both replays rebuild a consistent state.
+        exit(1);
+    }
+}
+
+// The owner record after a member has been replayed takes the member's programmed results.
+void copy_member_results(if_qos *owner, const if_qos *mbr)
+{
+    owner->format = mbr->format;
+    owner->ancp_bw_configured = mbr->ancp_bw_configured;
+    owner->ancp_bw_programed = mbr->ancp_bw_programed;
+    owner->port_shaper_rate = mbr->port_shaper_rate;
+    owner->port_shaper = mbr->port_shaper;
+    owner->has_l1_shaper = mbr->has_l1_shaper;
+    owner->qos_present_grp = mbr->qos_present_grp;
+    owner->intf_flags = uint8_t((owner->intf_flags & ~IF_QOS_INTF_OUTPUT_STATS) |
+                                (mbr->intf_flags & IF_QOS_INTF_OUTPUT_STATS));
+    owner->pwhe_flags = uint8_t((owner->pwhe_flags & ~IF_QOS_PWHE_CLASS_ID) |
+                                (mbr->pwhe_flags & IF_QOS_PWHE_CLASS_ID));
+    owner->depth0_shaper_value = mbr->depth0_shaper_value;
+}
+
+// Finds the owner's micro-IDB index and the bsdb whose member slots are walked.
+qos_rc find_bsdb(replay_ctx &c, uint32_t kind)
+{
+    uint32_t key_ifh = c.ifh;
+    if (!c.sub) {
+        qos_rc rc = qos_ea_get_uidb_index_v2(c.ifh, c.dir, &c.uidb);
+        if (rc != QOS_EA_OK) {
+            qos_ea_debug(QOS_EA_DBG_ERROR, "%s - qos_ea_get_dir_and_uidb_index failed");
+            return rc;
+        }
+        c.uidb_index = c.uidb.np_uidb_index[0];
+    } else {
+        c.uidb_index = c.sub->uidb_index;
+        kind = c.hdr->parent_intf_type == IM_IFTYPE_SUBIF ? BSDB_KIND_BUNDLE_SUB
+                                                          : BSDB_KIND_BUNDLE_MAIN;
+        key_ifh = c.hdr->parent_ifhandle;
+    }
+    qos_rc rc = bsdb_search(kind, key_ifh, c.dir, &c.db, c.icl_ifh);
+    if (rc != QOS_EA_OK) {
+        qos_ea_debug(QOS_EA_DBG_ERROR, "%s - bsdb_search failed rc 0x%x", rc);
+        return rc;
+    }
+    return QOS_EA_OK;
+}
+
+// A restored owner without its bsdb cannot be replayed: it is marked for remove-and-add so that
+// mark-and-sweep programs it afresh. Without an owner the replay fails.
+qos_rc replay_without_bsdb(replay_ctx &c)
+{
+    qos_ea_debug(QOS_EA_DBG_ERROR, "%s -  bsdb null or type is unexpected bsdb %p\n", (void *)c.db);
+    if_qos *owner = nullptr;
+    qos_rc rc = qos_util_search_if_qos(c.ifh, 0, 0, c.dir, &owner, c.key);
+    if (rc != QOS_EA_OK)
+        return rc;
+    if (!owner)
+        return QOS_EA_ERR_INVALID;
+    c.owner = owner;
+    if ((owner->flags & FLAGS_REMOVE_AND_ADD) != FLAGS_REMOVE_AND_ADD) {
+        owner->flags |= FLAGS_REMOVE_AND_ADD;
+        count_for_readd(owner);
+    }
+    return QOS_EA_OK;
+}
+
+// Rebinds the owner to its shared instance and re-initialises the instance record.
+qos_rc rebind_instance(replay_ctx &c, uint32_t bw_kbps)
+{
+    qos_ea_debug(QOS_EA_DBG_CAPS, "%s - Get/Add bundle ifqos from/to the hash");
+    uint32_t spi_type = 1;
+    if (c.owner->intf_flags & IF_QOS_INTF_BASE_GIVEN)
+        spi_type = (c.owner->mapped_ift == 1 || c.owner->mapped_ift == 5) ? 1 : 0;
+    spi_info info{c.hdr->instance_name, SPI_UL_ID_SELF, SPI_UL_ID_SELF, 0};
+    if_qos *inst = nullptr, *other = nullptr;
+    uint32_t created = 0;
+    qos_rc rc = instance_manager_add_subint(&info, c.dir, spi_type, c.hdr->intf_type, 1, &inst,
+                                            &other, &created);
+    if (rc != QOS_EA_OK || !inst) {
+        qos_ea_debug(QOS_EA_DBG_ERROR, "%s - instance_manager_add_subint(bp_if_qos) failed");
+        if (c.db && hash_num_entries(c.db->hash) == 0 && avl2_count(&c.db->pwhe_ctx_tree) == 0)
+            bsdb_delete(BSDB_KIND_BUNDLE_SUB, c.ifh, c.dir, 0);
+        return rc != QOS_EA_OK ? rc : QOS_EA_ERR_NOMEM;
+    }
+    if (inst->ifh != c.hdr->parent_ifhandle) {
+        qos_ea_debug(QOS_EA_DBG_ERROR, "%s - something wrong... replay failed");
+        return QOS_EA_ERR_INVALID;
+    }
+    c.owner->instance_id = inst->instance_id;
+    c.owner->instance_type |= IF_QOS_INSTANCE_USER;
+    rc = qos_ea_if_qos_init(c.hdr->parent_ifhandle, 0, c.dir, c.hdr->intf_type, 1, 0, bw_kbps, 0, 0,
+                            uint16_t(c.uidb_index), QOS_UL_ID_PARENT, c.hdr->policy_name, c.policy,
+                            1, 1, inst, 0, c.is_subif, c.mod_flags, nullptr, 0, 0,
+                            qos_ea_port_shaper_flags{0, 0}, 0, uint16_t(c.vport), c.icl_ifh,
+                            uint16_t(c.lag_id), 0, nullptr);
+    if (rc != QOS_EA_OK)
+        return rc;
+    qos_ea_debug(QOS_EA_DBG_TRACE, "%s - Done init of bp_if_qos ifh: 0x%x", inst->ifh);
+    inst->instance_type = IF_QOS_INSTANCE_RECORD;
+    return QOS_EA_OK;
+}
+
+// The micro-IDB index of the member's NP; false when the member's NP is not one the owner
+// lives on (the replay then fails).
+bool member_uidb_index(const replay_ctx &c, uint32_t m, uint32_t *index)
+{
+    if (c.sub) {
+        *index = c.sub->uidb_index;
+        return true;
+    }
+    uint32_t chip = 0;
+    if (ifh_2_channel_id(m, &chip) != QOS_EA_OK) {
+        qos_ea_debug(QOS_EA_DBG_ERROR, "%s - ifh_2_channel_id() failed");
+        return false;
+    }
+    if (chip == CHIP_ALL) {
+        *index = c.uidb.np_uidb_index[0];
+        return true;
+    }
+    uint32_t np_map = c.uidb.np_map;
+    if (chip >= QOS_EA_MAX_NP || (np_map && !(np_map & (1u << (chip % 32))))) {
+        qos_ea_debug(QOS_EA_DBG_ERROR,
+                     "%s - Error in verifying np_map np_map:0x%x chip:%d np_mask:%d result:%d",
+                     np_map, chip, 1u << (chip % 32), np_map & (1u << (chip % 32)));
+        return false;
+    }
+    *index = c.uidb.np_uidb_index[chip];
+    return true;
+}
+
+// Replays one member record through the member programming; 0 or its code.
+qos_rc replay_member(const replay_ctx &c, if_qos *rec, uint32_t m, uint32_t slot, uint32_t index,
+                     uint32_t base_ifh, uint32_t base_idx)
+{
+    rec->valid_subscriber_parent = c.subscriber_parent;
+    spi_info spi{c.hdr->instance_name, uint8_t(slot), uint8_t(base_idx), c.owner->instance_id};
+    qos_rc rc = qos_ea_add_bundle_mbr(
+        c.ifh, rec, m, slot, c.dir, index, c.hdr->intf_type, c.hdr->policy_name, c.policy, 1,
+        c.shared ? &spi : nullptr, c.ancp_kbps, c.is_subif, 1, c.mod_flags, c.hdr, c.sub, base_ifh,
+        c.bundle_kbps, (c.shared || base_ifh) ? nullptr : c.mpi);
+    if (rc == QOS_EA_OK)
+        copy_member_results(c.owner, rec);
+    return rc;
+}
+
+// Replays the base-link records of a satellite member reached over an ICL bundle.
+qos_rc replay_sat_member(const replay_ctx &c, uint32_t m, uint32_t slot, uint32_t index)
+{
+    sat_base_info *sbi = nullptr;
+    (void)qos_util_search_sat_base_info(m, c.dir, &sbi);
+    if (!sbi) {
+        qos_ea_debug(QOS_EA_DBG_ERROR, "%s - No Sat Base Info for UL ifh 0x%x\n", m);
+        return QOS_EA_OK;
+    }
+    qos_rc result = QOS_EA_OK;
+    for (uint32_t j = 0; j < SAT_BASE_MAX; j++) {
+        uint32_t base = sbi->base_ifh[j];
+        if (!base)
+            continue;
+        if_qos *rec = nullptr;
+        qos_rc rc = qos_util_search_if_qos(c.ifh, m, base, c.dir, &rec, nullptr);
+        if (rc != QOS_EA_OK) {
+            qos_ea_debug(QOS_EA_DBG_ERROR,
+                         "%s - search_if_qos failed ifh 0x%x ul_ifh 0x%x dir %d rc 0x%x %s", c.ifh,
+                         m, c.dir, rc, cerr_strerror(rc));
+            continue;
+        }
+        if (!rec) {
+            qos_ea_debug(QOS_EA_DBG_ERROR,
+                         "%s - if_qos for member should be present in replay ifh 0x%x ul_ifh "
+                         "0x%x dir %d ul_id %dbase_ifh 0x%x base_ul_id %d",
+                         c.ifh, m, c.dir, slot, base, j);
+            continue;
+        }
+        rec->intf_flags |= IF_QOS_INTF_BASE_GIVEN;
+        rec->base_ul_id = uint16_t(j);
+        rc = replay_member(c, rec, m, slot, index, base, j);
+        if (rc != QOS_EA_OK) {
+            qos_ea_trace(qos_ea_ltrace_w_ctx, TR_BREPLAY_MBR_FAILED, rc, c.ifh, m, slot, j);
+            qos_ea_debug(QOS_EA_DBG_ERROR, "%s - add bundle mbr failed, idx %d base_idx %d", slot,
+                         j);
+            if (result == QOS_EA_OK)
+                result = rc;
+        }
+    }
+    return result;
+}
+
+// Walks the 64 member slots. A member that cannot be placed stops the walk with
+// 0x4fe10400; a member whose replay fails does not, and the first such code is kept.
+qos_rc replay_members(const replay_ctx &c)
+{
+    qos_rc result = QOS_EA_OK;
+    for (uint32_t slot = 0; slot < BSDB_NUM_MBR_SLOTS; slot++) {
+        uint32_t m = c.db->mbr_ifh[slot];
+        if (!m)
+            continue;
+        ifh_sat_port_info pi{};
+        if (ifh_2_port_info(m, &pi) != QOS_EA_OK) {
+            qos_ea_debug(QOS_EA_DBG_ERROR, "%s - Failed to get Port info for UL ifh 0x%x\n", m);
+            return QOS_EA_ERR_INVALID;
+        }
+        uint32_t index = 0;
+        if (!member_uidb_index(c, m, &index))
+            return QOS_EA_ERR_INVALID;
+        qos_rc rc;
+        if (pi.is_sat && pi.icl_redundant) {
+            rc = replay_sat_member(c, m, slot, index);
+        } else {
+            if_qos *rec = nullptr;
+            rc = qos_util_search_if_qos(c.ifh, m, 0, c.dir, &rec, c.key);
+            if (rc != QOS_EA_OK) {
+                qos_ea_debug(QOS_EA_DBG_ERROR,
+                             "%s - search_if_qos failed ifh 0x%x ul_ifh 0x%x dir %d rc 0x%x %s",
+                             c.ifh, m, c.dir, rc, cerr_strerror(rc));
+            } else if (!rec) {
+                qos_ea_debug(QOS_EA_DBG_ERROR,
+                             "%s - if_qos for member should be present in replay ifh 0x%x ul_ifh "
+                             "0x%x dir %d ul_id %d",
+                             c.ifh, m, c.dir, slot);
+                continue;
+            } else if (c.port_info) {
+                // Members of a satellite interface over a redundant ICL are programmed by the
+                // ICL member road, which this agent does not have.
+                rc = QOS_EA_ERR_INVALID;
+            } else {
+                rc = replay_member(c, rec, m, slot, index, 0, QOS_BASE_UL_ID_NONE);
+            }
+            if (rc != QOS_EA_OK) {
+                qos_ea_trace(qos_ea_ltrace_w_ctx, TR_BREPLAY_MBR_FAILED, rc, c.ifh, m, slot);
+                qos_ea_debug(QOS_EA_DBG_ERROR, "%s - add bundle mbr failed, idx %d", slot);
+            }
+        }
+        if (rc != QOS_EA_OK && result == QOS_EA_OK)
+            result = rc;
+    }
+    return result;
+}
+
+// Steps of the replay up to the member walk; 0 or the code to fail with. Sets *done when the
+// replay ends early with success.
+qos_rc replay_owner(replay_ctx &c, uint32_t kind, uint32_t bw_kbps, uint32_t im_bw_flag,
+                    uint32_t bundle_kbps, bool *done)
+{
+    if (c.port_info) {
+        c.lag_id = c.port_info->icl_lag_id;
+        c.vport = c.port_info->sat_vport;
+        c.icl_ifh = c.port_info->icl_ifh;
+    } else {
+        qos_rc rc = ifh_2_lag_id(c.ifh, &c.lag_id);
+        if (rc != QOS_EA_OK) {
+            qos_ea_debug(QOS_EA_DBG_ERROR, "%s - ifh_2_lag_id() failed\n");
+            return rc;
+        }
+    }
+    if (!c.hdr) {
+        qos_ea_debug(QOS_EA_DBG_ERROR, "%s - NULL init_data");
+        return QOS_EA_ERR_INVALID;
+    }
+    c.ancp_kbps = c.hdr->intf_type == IM_IFTYPE_BUNDLE ? 0 : c.hdr->qos_bw_kbps;
+    c.bundle_kbps = im_bw_flag ? bundle_kbps : 0;
+    c.shared = c.hdr->instance_name[0] != '\0';
+    if (c.shared)
+        qos_ea_debug(QOS_EA_DBG_CAPS, "%s - SPI for bundle subint iname: %s", c.hdr->instance_name);
+    else
+        qos_ea_debug(QOS_EA_DBG_CAPS, "%s - not shared instance");
+
+    qos_rc rc = find_bsdb(c, kind);
+    if (rc != QOS_EA_OK)
+        return rc;
+    if (!c.db) {
+        *done = true;
+        return replay_without_bsdb(c);
+    }
+    qos_ea_debug(QOS_EA_DBG_CAPS, "%s - bsdb->hash size %d", hash_num_entries(c.db->hash));
+
+    rc = qos_util_search_if_qos(c.ifh, 0, 0, c.dir, &c.owner, c.key);
+    if (rc != QOS_EA_OK) {
+        qos_ea_debug(QOS_EA_DBG_ERROR, "%s - search_if_qos failed ifh 0x%x dir %d rc 0x%x %s",
+                     c.ifh, c.dir, rc, cerr_strerror(rc));
+        return rc;
+    }
+    if (!c.owner) {
+        qos_ea_debug(QOS_EA_DBG_ERROR, "%s - null if_qos_bundle in replay, unexp, ifh 0x%x dir %d",
+                     c.ifh, c.dir);
+        return QOS_EA_ERR_INVALID;
+    }
+    rc = qos_ea_if_qos_init(c.ifh, 0, c.dir, c.hdr->intf_type, 1, 0, bw_kbps, 0, 0,
+                            uint16_t(c.uidb_index), QOS_UL_ID_PARENT, c.hdr->policy_name, c.policy,
+                            0, 1, c.owner, 0, c.is_subif, c.mod_flags, c.hdr, 0, 0,
+                            qos_ea_port_shaper_flags{0, 0}, 0, uint16_t(c.vport), c.icl_ifh,
+                            uint16_t(c.lag_id), 0, c.mpi);
+    if (rc != QOS_EA_OK)
+        return rc;
+    c.owner_holds_policy = true;
+
+    if (c.owner->flags & IF_QOS_FLAG_SECOND_PENDING) {
+        *done = true;
+        if (qos_ea_dual_policy_classification_only_update_hash_entry(c.owner, 1, c.mod_flags) ==
+            QOS_EA_OK)
+            return QOS_EA_OK;
+        qos_ea_debug(QOS_EA_DBG_ERROR,
+                     "%s - qos_ea_dual_policy_classification_only_update_hash_entry failed for "
+                     "seq1:%s",
+                     c.owner->policy_name);
+        c.owner->flags |= FLAGS_REMOVE_AND_ADD | IF_QOS_FLAG_REPLAYED;
+        qos_ea_debug(QOS_EA_DBG_ERROR, "%s - policy:%s modified when EA was down",
+                     c.owner->policy_name);
+        count_for_readd(c.owner);
+        return QOS_EA_OK;
+    }
+    c.owner->valid_subscriber_parent = c.subscriber_parent;
+    c.owner->bundle_bw_programed = c.bundle_kbps;
+    if (c.shared)
+        return rebind_instance(c, bw_kbps);
+    return QOS_EA_OK;
+}
+
+} // namespace
+
+qos_rc caps_add_bundle_replay(uint32_t ifh, const void *header, uint32_t dir, uint32_t bw_kbps,
+                              const qos_target *target, void *policy, uint32_t kind,
+                              if_qos *existing, uint32_t is_subif, uint32_t mod_flags,
+                              uint8_t subscriber_parent, subscriber_info *sub,
+                              const ifh_sat_port_info *port_info, uint32_t im_bw_flag,
+                              uint32_t bundle_kbps, multi_policy_info *mpi)
+{
+    qos_ea_debug(QOS_EA_DBG_TRACE, "%s - entry replay of bundle subint");
+    replay_ctx c{ifh,
+                 dir,
+                 static_cast<const qos_ea_init_data_hdr *>(header),
+                 policy,
+                 is_subif,
+                 mod_flags,
+                 subscriber_parent,
+                 sub,
+                 port_info,
+                 mpi,
+                 {0, 0}};
+    if (mpi) {
+        c.key[0] = mpi->policy_type;
+        c.key[1] = mpi->seq_id;
+    } else if (existing && existing->policy_type) {
+        c.key[0] = existing->policy_type;
+        c.key[1] = existing->seq_id;
+    }
+
+    bool done = false;
+    qos_rc rc = replay_owner(c, kind, bw_kbps, im_bw_flag, bundle_kbps, &done);
+    if (rc == QOS_EA_OK && !done)
+        rc = replay_members(c);
+    if (rc == QOS_EA_OK) {
+        qos_ea_debug(QOS_EA_DBG_TRACE, "%s - returns %d", rc);
+        return QOS_EA_OK;
+    }
+    qos_ea_trace(qos_ea_ltrace_w_ctx, TR_BREPLAY_FAILED, rc, ifh, dir);
+    // The records re-initialised with the downloaded policy hold it: releasing it would leave
+    // them pointing at a freed policy. It goes with them when they are removed.
+    bool held = c.owner_holds_policy ||
+                (c.owner && (c.owner->flags & FLAGS_REMOVE_AND_ADD) == FLAGS_REMOVE_AND_ADD);
+    if (!held && c.hdr) {
+        char err[256] = {0};
+        (void)qos_client_free_policy(c.hdr->policy_name, target, err);
+    }
+    qos_ea_debug(QOS_EA_DBG_TRACE, "%s - returns %d", rc);
+    return rc;
+}

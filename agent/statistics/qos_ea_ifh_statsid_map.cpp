@@ -1,0 +1,94 @@
+#include "agent/statistics/qos_ea_ifh_statsid_map.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "agent/statistics/qos_ea_statsid_map.h"
+#include "common/class_info.h"
+#include "common/if_qos.h"
+#include "statistics/tallyra.h"
+#include "statistics/tallyra_wire.h"
+
+namespace
+{
+
+// Appends the classes of `q` (and their subtrees) in walk order; false when they do not fit.
+bool add_classes(const queue_type_t *q, qos_stats_create_dc *req)
+{
+    for (class_info *ci = static_cast<class_info *>(q->qhead); ci != nullptr; ci = ci->link) {
+        if (req->num_classes >= QOS_STATS_MAX_CLASSES)
+            return false;
+        qos_stats_class_dc &c = req->classes[req->num_classes++];
+        c.stats_id = ci->stats_id;
+        c.class_ids[0] = ci->class_id;
+        c.node_flags = (ci->node_flags & CLASS_NODE_QUEUE_LEAF) ? NODE_FLAG_QLEAF : 0;
+        c.police_flags = ci->police_flags;
+        c.depth = ci->depth;
+        c.psfrag_walk_idx = ci->parent_walk_idx;
+        c.sfrag_info = ci->sfrag_info;
+        std::memcpy(c.node_handle, &ci->node_handle, sizeof c.node_handle);
+        if (!add_classes(&ci->child, req))
+            return false;
+    }
+    return true;
+}
+
+qos_rc status_to_rc(uint32_t status)
+{
+    return status == QOS_STATS_STATUS_OK ? QOS_EA_OK : QOS_EA_STATSID_REFUSED;
+}
+
+} // namespace
+
+qos_rc qos_ea_create_ifh_statsid_map(const if_qos *rec, uint64_t stats_qos_ifh,
+                                     uint64_t agg_qos_ifh, const if_qos *bng_parent, uint32_t)
+{
+    if (rec == nullptr)
+        return QOS_EA_STATSID_NO_ARG;
+    auto *req = static_cast<qos_stats_create_dc *>(calloc(1, sizeof(qos_stats_create_dc)));
+    if (req == nullptr)
+        return 12;
+    req->head.req_code = QOS_STATS_REQ_CREATE;
+    req->qos_ifh = stats_qos_ifh;
+    req->pwhe_agg_qos_ifh = agg_qos_ifh;
+    if (bng_parent != nullptr) {
+        req->svlan_qos_ifh = bng_parent->qos_ifh;
+        req->is_svlan = 1;
+    }
+    req->sfrag_info = rec->sfrag_info;
+    req->is_satellite = (rec->intf_flags & IF_QOS_INTF_SATELLITE) ? 1 : 0;
+    req->main_ifh = rec->ifh;
+    if (!add_classes(&rec->class_list, req) || req->num_classes != rec->num_classes) {
+        free(req);
+        return QOS_EA_ERR_INVALID;
+    }
+    uint32_t status = 0;
+    qos_rc rc = tallyra_main_handler(req, &status);
+    free(req);
+    return rc != QOS_EA_OK ? rc : status_to_rc(status);
+}
+
+qos_rc qos_ea_delete_ifh_statsid_map(const if_qos *rec, uint32_t)
+{
+    if (rec == nullptr)
+        return QOS_EA_STATSID_NO_ARG;
+    qos_stats_delete_dc req{};
+    req.head.req_code = QOS_STATS_REQ_DELETE;
+    req.qos_ifh = rec->qos_ifh;
+    uint32_t status = 0;
+    qos_rc rc = tallyra_main_handler(&req, &status);
+    return rc != QOS_EA_OK ? rc : status_to_rc(status);
+}
+
+qos_rc qos_ea_delete_ifh_statsid_map_v2(const if_qos *rec, uint32_t parent_ifh, void *)
+{
+    return qos_ea_delete_ifh_statsid_map(rec, parent_ifh);
+}
+
+int qos_ea_is_egress_queuing_if_qos(const if_qos *rec)
+{
+    return rec != nullptr && rec->dir == 1 && (rec->intf_flags & IF_QOS_INTF_OUTPUT_STATS) &&
+           !(rec->instance_type & IF_QOS_INSTANCE_USER);
+}
+
+void qos_ea_stats_collection_sfrag_referred(const if_qos *, bsdb_sfrag_elem *) {}

@@ -1,0 +1,261 @@
+// Removal of one record's policy: the records it leaves alone, the client policy release during
+// a modification, a shared user's scratch records, and a fragment user's departure.
+#include <cstring>
+
+#include "agent/lifecycle/qos_ea_sm.h"
+#include "agent/stores/bsdb.h"
+#include "tests/attach/policy_fixture.h"
+
+namespace
+{
+
+using namespace attach_test;
+
+// A class of `rec`'s tree with a scratch record; `parent` null for the top level.
+class_info *add_class(if_qos *rec, class_info *parent, uint8_t sfrag, uint16_t parent_walk_idx)
+{
+    class_info *ci = qos_util_alloc_class_info(1);
+    queue_init(&ci->child, QOS_MAX_CLASSES);
+    ci->parent = parent;
+    ci->walk_idx = rec->num_classes++;
+    ci->sfrag_info = sfrag;
+    ci->parent_walk_idx = parent_walk_idx;
+    queue_enqueue(parent ? &parent->child : &rec->class_list, ci);
+    return ci;
+}
+
+if_qos *bare_record()
+{
+    auto *r = static_cast<if_qos *>(std::calloc(1, sizeof(if_qos)));
+    r->ifh = MAIN_IFH;
+    r->dir = EGRESS;
+    queue_init(&r->class_list, QOS_MAX_CLASSES);
+    return r;
+}
+
+// Null records and shared users without their instance are refused; a record without classes
+// (nothing was programmed) is left as it is.
+TEST_F(AttachCard, RemovalRefusesOrSkipsRecordsWithNothingToRemove)
+{
+    EXPECT_EQ(qos_ea_remove_hw_config(nullptr, nullptr, nullptr), QOS_EA_ERR_INVALID);
+    EXPECT_EQ(qos_ea_free_policy_mem(nullptr, nullptr, 0), QOS_EA_ERR_INVALID);
+    if_qos *r = bare_record();
+    r->instance_type = IF_QOS_INSTANCE_USER;
+    EXPECT_EQ(qos_ea_remove_hw_config(r, nullptr, nullptr), QOS_EA_ERR_INVALID);
+    r->instance_type = 0;
+    r->recid = 77; // kept: nothing is touched
+    plat::json before = snapshot();
+    EXPECT_EQ(qos_ea_remove_hw_config(r, nullptr, nullptr), QOS_EA_OK);
+    EXPECT_EQ(val(r->recid), 77u);
+    EXPECT_EQ(snapshot(), before);
+    std::free(r);
+}
+
+// While a policy modification runs the client library's reference is kept (the modification
+// still uses it); otherwise it is released, and bad records are refused.
+TEST_F(AttachCard, ClientPolicyIsKeptWhileAModificationRuns)
+{
+    if_qos *r = stored_record("two-level");
+    ASSERT_NE(r, nullptr);
+    qos_target t = target_of(MAIN_IFH, EGRESS);
+    uint32_t refs = qos_client_policy_ref_count("two-level", &t);
+    ASSERT_GT(refs, 0u);
+    uint32_t state = qos_ea_get_state();
+    qos_ea_set_state(QOS_EA_ST_MDF_ALL_UP);
+    EXPECT_EQ(qos_ea_free_client_policy(r), QOS_EA_OK);
+    EXPECT_EQ(qos_ea_free_client_policy(nullptr), QOS_EA_OK);
+    EXPECT_EQ(qos_client_policy_ref_count("two-level", &t), refs);
+    qos_ea_set_state(state);
+
+    EXPECT_EQ(qos_ea_free_client_policy(nullptr), QOS_EA_ERR_INVALID);
+    r->dir = 2;
+    EXPECT_EQ(qos_ea_free_client_policy(r), QOS_EA_ERR_INVALID);
+    r->dir = EGRESS;
+    EXPECT_EQ(qos_ea_free_client_policy(r), QOS_EA_OK);
+    EXPECT_EQ(qos_client_policy_ref_count("two-level", &t), refs - 1);
+    (void)qos_util_remove_if_qos(r);
+    (void)qos_ea_free_policy_mem(r, nullptr, 1);
+}
+
+// A shared user that is not the last frees the scratch records of its own classes, whatever
+// another record left in the class table.
+TEST_F(AttachCard, SharedUserFreesOnlyItsOwnScratchRecords)
+{
+    if_qos *other = bare_record();
+    class_info *o1 = add_class(other, nullptr, 0, 0);
+    class_info *o2 = add_class(other, o1, 0, 0);
+    if_qos *user = bare_record();
+    user->instance_type = IF_QOS_INSTANCE_USER;
+    class_info *u1 = add_class(user, nullptr, 0, 0);
+    class_info *u2 = add_class(user, u1, 0, 0);
+    ASSERT_EQ(qos_util_extract_class_info(other), QOS_EA_OK); // the table holds the other's
+
+    (void)qos_ea_free_policy_mem(user, nullptr, 0); // no instance binding: answered, not fatal
+    EXPECT_EQ(u1->tmp, nullptr);
+    EXPECT_EQ(u2->tmp, nullptr);
+    EXPECT_NE(o1->tmp, nullptr);
+    EXPECT_NE(o2->tmp, nullptr);
+    EXPECT_EQ(val(user->instance_type), 0u);
+    EXPECT_EQ(queue_size(&user->class_list), 0u); // detached from the shared tree
+
+    qos_util_free_class_info(u2);
+    qos_util_free_class_info(u1);
+    qos_util_free_policy(&other->class_list);
+    std::free(user);
+    std::free(other);
+    std::memset(class_info_array, 0, sizeof(class_info_array));
+}
+
+// A sub-interface policy that refers to a port's fragment lowers the use count of the fragment
+// its first referring class uses, never below 0, and checkpoints the element; an index beyond
+// the port's classes names no fragment and changes nothing.
+TEST_F(AttachCard, FragmentUserLeavesItsFragmentWithinBounds)
+{
+    bsdb_sfrag_elem frags[2] = {};
+    bsdb db{};
+    db.sfrag_array = frags;
+    if_qos *port = bare_record();
+    port->num_classes = 2;
+    port->qos_ifh = 0x1234;
+
+    struct fragment_case {
+        const char *name;
+        uint16_t parent_walk_idx;
+        uint16_t count_before;
+        uint16_t count_after;
+        bool saved;
+    };
+    const fragment_case cases[] = {
+        {"used", 1, 3, 2, true},
+        {"unused", 1, 0, 0, true},
+        {"beyond_the_port", 2, 5, 5, false},
+    };
+    for (const fragment_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        if_qos *sub = bare_record();
+        add_class(sub, nullptr, 0, 0);
+        add_class(sub, nullptr, 1, c.parent_walk_idx);
+        add_class(sub, nullptr, 1, 0); // a second referring class is not handled
+        std::memset(frags, 0, sizeof(frags));
+        frags[0].user_count = 4;
+        if (c.parent_walk_idx < 2)
+            frags[c.parent_walk_idx].user_count = c.count_before;
+        uint16_t beyond = c.count_before;
+        qos_ea_update_parent_sfrag_info(sub, port, &db, nullptr);
+        uint16_t after = c.parent_walk_idx < 2 ? frags[c.parent_walk_idx].user_count : beyond;
+        EXPECT_EQ(after, c.count_after);
+        if (c.parent_walk_idx != 0)
+            EXPECT_EQ(uint32_t(frags[0].user_count), 4u);
+        EXPECT_EQ(c.parent_walk_idx < 2 && frags[c.parent_walk_idx].chkpt_recid != 0, c.saved);
+        qos_util_free_policy(&sub->class_list);
+        std::free(sub);
+    }
+    // Without the port's record or its fragments nothing is read.
+    if_qos *sub = bare_record();
+    add_class(sub, nullptr, 1, 0);
+    qos_ea_update_parent_sfrag_info(sub, nullptr, &db, nullptr);
+    db.sfrag_array = nullptr;
+    qos_ea_update_parent_sfrag_info(sub, port, &db, nullptr);
+    qos_ea_update_parent_sfrag_info(sub, port, nullptr, nullptr);
+    qos_util_free_policy(&sub->class_list);
+    std::free(sub);
+    std::free(port);
+}
+
+// The undo of a failed sub-interface attach: the client policy is released, the interface leaves
+// the port's bsdb and the store, and the bsdb left empty is deleted, unless the port's own
+// policy defines the fragments that live in it.
+TEST_F(AttachCard, FailedSubinterfaceAttachIsUndone)
+{
+    constexpr uint32_t SUB_IFH = 0x3001;
+    plat::doc_save(
+        "card",
+        {{"nps", 2},
+         {"interfaces",
+          {{{"ifh", MAIN_IFH}, {"pm_type", TSR_PM_MAPPED_IFT_MAIN}, {"port", (1u << 16) | 3u}},
+           {{"ifh", SUB_IFH},
+            {"pm_type", TSR_PM_MAPPED_IFT_SUB},
+            {"port", (1u << 16) | 3u},
+            {"parent_ifh", MAIN_IFH}}}}});
+    for (bool port_defines : {false, true}) {
+        SCOPED_TRACE(port_defines ? "port defines fragments" : "plain port");
+        bsdb *db = nullptr;
+        ASSERT_EQ(bsdb_new(BSDB_KIND_PORT_SUB, SUB_IFH, 0, EGRESS, 1, 0, 3, 0, 0, 0, &db), 0u);
+        static uint32_t info;
+        uint32_t key = SUB_IFH;
+        ASSERT_EQ(hash_insert(db->hash, &key, sizeof key, &info), QOS_EA_OK);
+        if_qos *port = bare_record();
+        port->sfrag_info = port_defines ? 2 : 0;
+        ASSERT_EQ(qos_util_insert_if_qos(port), QOS_EA_OK);
+
+        if_qos *sub = stored_record("flat", [&](if_qos *r) {
+            r->ifh = SUB_IFH;
+            r->mapped_ift = TSR_PM_MAPPED_IFT_SUB;
+            qos_ea_init_data_hdr h{};
+            h.parent_ifhandle = MAIN_IFH;
+            std::memcpy(r->init_data, &h, sizeof h);
+        });
+        ASSERT_NE(sub, nullptr);
+        qos_target t = target_of(MAIN_IFH, EGRESS); // the reference was taken before the tweak
+        ASSERT_EQ(qos_client_policy_ref_count("flat", &t), 1u);
+        add_subint_cleanup(sub, 1, nullptr, db, "flat", &t, nullptr, 0);
+
+        EXPECT_EQ(qos_client_policy_ref_count("flat", &t), 0u);
+        if_qos *found = nullptr;
+        EXPECT_EQ(qos_util_search_if_qos(SUB_IFH, 0, 0, EGRESS, &found, nullptr), QOS_EA_OK);
+        EXPECT_EQ(found, nullptr);
+        bsdb *left = nullptr;
+        EXPECT_EQ(bsdb_search(BSDB_KIND_PORT_SUB, SUB_IFH, EGRESS, &left, 0), 0u);
+        EXPECT_EQ(left != nullptr, port_defines);
+        if (left != nullptr)
+            EXPECT_EQ(hash_num_entries(left->hash), 0u);
+        bsdb_delete(BSDB_KIND_PORT_SUB, SUB_IFH, EGRESS, 0);
+        (void)qos_util_remove_if_qos(port);
+        std::free(port);
+    }
+}
+
+// A bundle member whose results removal meets a resource manager that went down stops right
+// after the results: its nodes and checkpoints stay for the parent's deferred removal, and a
+// later removal takes everything.
+TEST_F(AttachCard, MemberStopsAfterServerDownInResultsRemoval)
+{
+    plat::json before = snapshot();
+    if_qos *r = nullptr;
+    ASSERT_EQ(attach("two-level", &r), QOS_EA_OK);
+    r->bndl = 1; // now a member record (slot 0) for the removal's rules
+    r->ul_id = 0;
+    uint64_t tm_key = qos_ea_tm_key(r);
+    plat::fault_set("rvp_prm_srh_qos_intf_del", plat::fault_mode::once, 1, QOS_EA_ERR_PRM_DOWN_1);
+    EXPECT_EQ(qos_ea_remove_hw_config(r, nullptr, nullptr), QOS_EA_ERR_PRM_DOWN_1);
+    EXPECT_FALSE(tsr_hal_tm_nodes(tm_key).empty());
+    EXPECT_NE(val(r->recid), 0u);
+    EXPECT_EQ(r->flags & IF_QOS_FLAG_DELETE_DEFERRED, 0); // no crash handler for a member
+
+    plat::fault_clear_all();
+    (void)undo(r); // the statistics map is gone already: answered, the rest removed
+    plat::json after = snapshot();
+    after.erase("pm_output_count");
+    before.erase("pm_output_count");
+    EXPECT_EQ(after, before);
+}
+
+// An instance record is removed only without users; a placeholder record leaves the store and
+// releases its client policy.
+TEST_F(AttachCard, DanglingInstanceAndPlaceholderRemovals)
+{
+    EXPECT_EQ(qos_ea_delete_dangling_instance_if_qos(nullptr), QOS_EA_OK);
+    if_qos *inst = bare_record();
+    inst->instance_count = 1;
+    EXPECT_EQ(qos_ea_delete_dangling_instance_if_qos(inst), QOS_EA_ERR_INVALID);
+    std::free(inst);
+
+    plat::json before = snapshot();
+    if_qos *dummy = stored_record("flat");
+    ASSERT_NE(dummy, nullptr);
+    dummy->instance_type = IF_QOS_INSTANCE_DUMMY;
+    remove_dummy_if_qos(dummy);
+    EXPECT_EQ(snapshot(), before);
+}
+
+} // namespace
