@@ -172,8 +172,9 @@ TEST_F(AttachCard, ServiceFragmentRulesRefuseInTheirOrder)
         });
         qos_ea_walk_process_actions = real_actions;
         EXPECT_EQ(rc, c.expected);
-        if (r != nullptr)
+        if (r != nullptr) {
             EXPECT_EQ(undo(r), QOS_EA_OK);
+        }
         plat::json after = snapshot();
         after.erase("pm_output_count"); // given back by the interface kind's removal
         before.erase("pm_output_count");

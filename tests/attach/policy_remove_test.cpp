@@ -144,8 +144,9 @@ TEST_F(AttachCard, FragmentUserLeavesItsFragmentWithinBounds)
         qos_ea_update_parent_sfrag_info(sub, port, &db, nullptr);
         uint16_t after = c.parent_walk_idx < 2 ? frags[c.parent_walk_idx].user_count : beyond;
         EXPECT_EQ(after, c.count_after);
-        if (c.parent_walk_idx != 0)
+        if (c.parent_walk_idx != 0) {
             EXPECT_EQ(uint32_t(frags[0].user_count), 4u);
+        }
         EXPECT_EQ(c.parent_walk_idx < 2 && frags[c.parent_walk_idx].chkpt_recid != 0, c.saved);
         qos_util_free_policy(&sub->class_list);
         std::free(sub);
@@ -207,8 +208,9 @@ TEST_F(AttachCard, FailedSubinterfaceAttachIsUndone)
         bsdb *left = nullptr;
         EXPECT_EQ(bsdb_search(BSDB_KIND_PORT_SUB, SUB_IFH, EGRESS, &left, 0), 0u);
         EXPECT_EQ(left != nullptr, port_defines);
-        if (left != nullptr)
+        if (left != nullptr) {
             EXPECT_EQ(hash_num_entries(left->hash), 0u);
+        }
         bsdb_delete(BSDB_KIND_PORT_SUB, SUB_IFH, EGRESS, 0);
         (void)qos_util_remove_if_qos(port);
         std::free(port);
