@@ -12,6 +12,7 @@
 
 #include "platform/evm/evm.h"
 #include "platform/im/im_standin.h"
+#include "platform/im/im_status_text.h"
 #include "platform/log/capture.h"
 #include "platform/runtime/runtime.h"
 
@@ -118,12 +119,15 @@ plat::json reply_json_locked(standin_state &s, uint32_t n, const im_notif_reply 
     using plat::json;
     json j = {{"cmd", r->cmd},     {"n", n},          {"cb_handle", r->cb_handle},
               {"proto", r->proto}, {"caps", r->caps}, {"dpc_type", r->dpc_type}};
-    json ifhs = json::array(), status = json::array(), members = json::array();
+    json ifhs = json::array(), status = json::array(), texts = json::array();
+    json members = json::array();
     for (uint32_t i = 0; i < n; i++) {
         if (r->ifh_array)
             ifhs.push_back(r->ifh_array[i]);
-        if (r->status_array)
+        if (r->status_array) {
             status.push_back(r->status_array[i]);
+            texts.push_back(plat::im_status_text(r->status_array[i]));
+        }
         if (r->mbr_status_array) {
             json m = json::array();
             uint32_t count = member_count_locked(s, r->cmd, i);
@@ -134,6 +138,7 @@ plat::json reply_json_locked(standin_state &s, uint32_t n, const im_notif_reply 
     }
     j["ifhs"] = r->ifh_array ? ifhs : json(nullptr);
     j["status"] = r->status_array ? status : json(nullptr);
+    j["status_text"] = r->status_array ? texts : json(nullptr);
     j["members"] = r->mbr_status_array ? members : json(nullptr);
     if (const im_dpc_reply_data *d = r->dpc_reply) {
         json payloads = json::array();

@@ -7,6 +7,7 @@
 
 #include "platform/evm/evm.h"
 #include "platform/im/im_standin.h"
+#include "platform/im/im_status_text.h"
 #include "tests/support/event_loop_fixture.h"
 
 namespace
@@ -158,8 +159,20 @@ TEST_F(ImTest, RepliesAreRecordedWithMemberCodesPerRecord)
     EXPECT_EQ(r["n"], 2);
     EXPECT_EQ(r["ifhs"], plat::json({0x10, 0x20}));
     EXPECT_EQ(r["status"], plat::json({0, QOS_EA_ERR_INVALID}));
+    EXPECT_EQ(r["status_text"], plat::json({"ok", "invalid argument"}));
     EXPECT_EQ(r["members"], plat::json({{7, 7, 7}, plat::json::array()}));
     EXPECT_EQ(plat::ctl_dispatch({{"cmd", "im_replies"}})["replies"].size(), 1u);
+}
+
+// Every status has a printable name, known or not.
+TEST(ImStatusText, NamesKnownCodesAndSpellsOutOthers)
+{
+    EXPECT_EQ(plat::im_status_text(0), "ok");
+    EXPECT_EQ(plat::im_status_text(QOS_RC_NO_MEMORY), "out of memory");
+    EXPECT_EQ(plat::im_status_text(QOS_EA_ERR_PRM_DOWN_2), "resource manager down");
+    EXPECT_EQ(plat::im_status_text(0x4fe13e00), "policy has too many levels");
+    EXPECT_EQ(plat::im_status_text(99), "code 99");
+    EXPECT_EQ(plat::im_status_text(0x4fe1ee00), "code 0x4fe1ee00");
 }
 
 TEST_F(ImTest, RawBytesAreSentAsGivenWithRelocatedPointers)
