@@ -59,8 +59,10 @@ trap - EXIT
 echo "demo: pellum exited with code $rc"
 
 # ---- korvane, the QoS execution agent --------------------------------------------------------
-# The interface manager holds one attachment; it replays it once the agent connects.
-# Its configuration also holds the worked example of docs/policies.md, the policy attached.
+# The interface manager holds the demo's attachments (config.json): a two-level egress policy
+# (a parent shaper over priority, bandwidth, police and WRED classes) and a flat ingress marking
+# policy on a main interface, its sub-interfaces, a BVI and a satellite sub-interface. It replays
+# them as one caps-add batch once the agent connects.
 cp "$here/demo/config.json" "$run/config.json"
 "$build/agent/korvane" >"$run/korvane.out" 2>&1 &
 korvane=$!
@@ -70,29 +72,45 @@ for _ in $(seq 50); do # bounded: until its control socket answers
   sleep 0.1
 done
 ctl korvane '{"cmd": "debug_set", "item": "/debug/qos-ea/events", "on": true}' >/dev/null
-echo "demo: the configured policy as the policy client library holds it"
-ctl korvane '{"cmd": "policy_map_show", "name": "edge-parent"}' | grep -o '"text":"[^"]*\(\\"[^"]*\)*"' |
-  sed -e 's/^"text":"//' -e 's/"$//' -e 's/\\n/\n/g' -e 's/\\"/"/g' | sed 's/^/  /'
+text() { grep -o '"text":"[^"]*\(\\"[^"]*\)*"' | sed -e 's/^"text":"//' -e 's/"$//' -e 's/\\n/\n/g' -e 's/\\"/"/g'; }
+echo "demo: the configured policies as the policy client library holds them"
+for pm in edge-parent mark-in; do
+  ctl korvane "{\"cmd\": \"policy_map_show\", \"name\": \"$pm\"}" | text | sed 's/^/  /'
+done
 echo "demo: the hardware servers come up; korvane connects and the interface manager replays"
 show korvane '{"cmd": "uidb_server", "state": "up"}'
 show korvane '{"cmd": "prm_server", "state": "up"}'
-for _ in $(seq 50); do # bounded: until the caps add of the replay was answered
-  ctl korvane '{"cmd": "im_replies"}' | grep -q '"cmd":26' && break
+for _ in $(seq 100); do # bounded: until the caps add of the replay was answered
+  ctl korvane '{"cmd": "im_replies", "im_cmd": 26}' | grep -q '"cmd":26' && break
   sleep 0.1
 done
-echo "demo: the UIDB server restarts; korvane goes out of sync and back"
-show korvane '{"cmd": "uidb_server", "state": "restart"}'
-sleep 0.2
-show korvane '{"cmd": "im_replies"}'
-echo "demo: the simulated line card's hardware models (nothing is attached yet, so they hold nothing)"
-for model in hal_tm prm_hash km uidb; do
-  echo "\$ korvctl korvane $model"
-  ctl korvane "$model" | grep -o '"text":"[^"]*"' | sed -e 's/^"text":"//' -e 's/"$//' -e 's/\\n/\n/g' |
-    sed '/^$/d; s/^/  /'
+answers() {
+  echo "demo: the agent's answer to each attachment"
+  ctl korvane '{"cmd": "im_replies"}' | python3 "$here/demo/show.py" answers "$run/card.json" \
+    "$run/config.json" | sed 's/^/  /'
+}
+answers
+
+# One screen per interface: its traffic-manager tree and its classification results.
+interface() {
+  echo "---- $2 ($1) ----"
+  ctl korvane "{\"cmd\": \"hal_tm\", \"tm_key\": \"$1\"}" | text | grep -v 'default queues\|default-queue' |
+    sed '/^$/d'
+  echo "classification results:"
+  ctl korvane '{"cmd": "km", "json": true}' | python3 "$here/demo/show.py" results "$1" | sed 's/^/  /'
+}
+python3 "$here/demo/show.py" interfaces "$run/card.json" "$run/config.json" >"$run/attached.txt"
+while read -r ifh name; do interface "$ifh" "$name"; done <"$run/attached.txt"
+
+echo "demo: the interface manager detaches the egress policy of HundredGigE0/0/0/0.20"
+ctl korvane '{"cmd": "im_send", "im_cmd": 27, "records": [{"ifh": "0x1110", "caps": 166}]}' >/dev/null
+for _ in $(seq 50); do # bounded: until the caps remove was answered
+  ctl korvane '{"cmd": "im_replies", "im_cmd": 27}' | grep -q '"cmd":27' && break
+  sleep 0.1
 done
-echo "demo: korvane's state machine (debug channel, last lines)"
-ctl korvane '{"cmd": "log_read", "channel": "debug"}' | tr ',' '\n' | grep -o 'Event [0-9] State [0-9]' | tail -6 |
-  sed 's/^/  /'
+answers
+
+interface 0x1110 HundredGigE0/0/0/0.20
 show korvane '{"cmd": "stop"}'
 rc=0
 wait $korvane || rc=$?
