@@ -90,7 +90,6 @@ answers() {
     "$run/config.json" | sed 's/^/  /'
 }
 answers
-
 # One screen per interface: its traffic-manager tree and its classification results.
 interface() {
   echo "---- $2 ($1) ----"
@@ -108,8 +107,7 @@ for _ in $(seq 50); do # bounded: until the caps remove was answered
   ctl korvane '{"cmd": "im_replies", "im_cmd": 27}' | grep -q '"cmd":27' && break
   sleep 0.1
 done
-answers
-
+answers | grep detach
 interface 0x1110 HundredGigE0/0/0/0.20
 show korvane '{"cmd": "stop"}'
 rc=0

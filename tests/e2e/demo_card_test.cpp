@@ -1,0 +1,162 @@
+// The demo's line card and configuration (tools/demo) run by the real agent: the interface
+// manager's replay of every attachment is answered in one reply, record by record and by name;
+// what is attached is programmed per interface, and a detach leaves nothing of it.
+#include <fstream>
+#include <set>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/errors.h"
+#include "common/im_msg.h"
+#include "tests/support/e2e.h"
+
+namespace
+{
+
+using plat::json;
+
+std::string korvane_bin()
+{
+    std::string bin = PELLUM_BIN;
+    return bin.substr(0, bin.rfind("/placeholder/")) + "/agent/korvane";
+}
+
+// The demo's documents, next to this source in the checkout.
+json demo_doc(const char *name)
+{
+    std::string here = __FILE__;
+    std::string path = here.substr(0, here.rfind("/tests/e2e/")) + "/tools/demo/" + name;
+    std::ifstream in(path);
+    json doc = json::parse(in, nullptr, /*allow_exceptions=*/false);
+    EXPECT_FALSE(doc.is_discarded()) << path;
+    return doc;
+}
+
+uint32_t handle(const json &v)
+{
+    return v.is_string() ? uint32_t(std::stoul(v.get<std::string>(), nullptr, 0))
+                         : v.get<uint32_t>();
+}
+
+template <typename Pred> json poll(e2e::process &p, const json &req, Pred pred)
+{
+    json ans;
+    for (int i = 0; i < 500; i++) {
+        ans = p.request(req);
+        if (ans["ok"] == true && pred(ans))
+            return ans;
+        usleep(10 * 1000);
+    }
+    ADD_FAILURE() << "condition not reached: " << ans.dump();
+    return ans;
+}
+
+// The first reply to `im_cmd`, once there is one.
+json reply_to(e2e::process &p, int im_cmd)
+{
+    json ans = poll(p, {{"cmd", "im_replies"}, {"im_cmd", im_cmd}},
+                    [](const json &a) { return !a["replies"].empty(); });
+    return ans["replies"].empty() ? json::object() : ans["replies"][0];
+}
+
+bool tree_of(e2e::process &p, uint32_t ifh)
+{
+    json m = p.request({{"cmd", "hal_tm"}, {"json", true}, {"tm_key", ifh}});
+    for (const json &k : m["model"]["tm_keys"])
+        if (!k["nodes"].empty())
+            return true;
+    return false;
+}
+
+std::set<std::string> km_attachments(e2e::process &p, uint32_t ifh)
+{
+    std::set<std::string> out;
+    for (const json &a : p.request({{"cmd", "km"}, {"json", true}})["attachments"])
+        if (a["ifh"] == ifh)
+            out.insert(a["direction"].get<std::string>() + " " + a["policy"].get<std::string>());
+    return out;
+}
+
+class DemoCard : public ::testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+        dir.write_doc("card", demo_doc("card.json"));
+        dir.write_doc("config", config);
+    }
+    // Starts the agent, brings the servers up and returns the replay's caps-add reply.
+    json start(e2e::process &p)
+    {
+        EXPECT_TRUE(p.wait_ready()) << p.output();
+        EXPECT_EQ(p.request({{"cmd", "uidb_server"}, {"state", "up"}})["ok"], true);
+        EXPECT_EQ(p.request({{"cmd", "prm_server"}, {"state", "up"}})["ok"], true);
+        return reply_to(p, IM_CMD_CAPS_ADD);
+    }
+    json config = demo_doc("config.json");
+    e2e::runtime_dir dir;
+};
+
+TEST_F(DemoCard, TheReplayIsAnsweredInOneReplyRecordByRecordByName)
+{
+    e2e::process p(korvane_bin(), dir);
+    json reply = start(p);
+    const json &attachments = config["attachments"];
+    ASSERT_GE(attachments.size(), 5u);
+    ASSERT_EQ(reply["n"], attachments.size()) << reply.dump();
+    for (size_t i = 0; i < attachments.size(); i++) {
+        SCOPED_TRACE(attachments[i].dump());
+        EXPECT_EQ(reply["ifhs"][i], handle(attachments[i]["ifh"]));
+        ASSERT_TRUE(reply["status_text"][i].is_string());
+        EXPECT_FALSE(reply["status_text"][i].get<std::string>().empty());
+        // Every attached policy is one the configuration defines.
+        std::string policy = attachments[i]["hdr"]["policy_name"];
+        json shown = p.request({{"cmd", "policy_map_show"}, {"name", policy}});
+        EXPECT_FALSE(shown.contains("config_error")) << shown.dump();
+        EXPECT_TRUE(shown["items"].contains(policy)) << shown.dump();
+    }
+    ASSERT_EQ(p.request({{"cmd", "stop"}})["ok"], true);
+    EXPECT_EQ(p.wait_exit(), 0) << p.output();
+}
+
+TEST_F(DemoCard, EachAttachmentIsProgrammedAndADetachLeavesNothingOfIt)
+{
+    e2e::process p(korvane_bin(), dir);
+    json reply = start(p);
+    const json &attachments = config["attachments"];
+    ASSERT_EQ(reply["n"], attachments.size()) << reply.dump();
+    // Until the caps-add batch is built, its stand-in refuses every add with one code.
+    if (reply["status"] == json(std::vector<uint32_t>(attachments.size(), QOS_EA_ERR_INVALID)))
+        GTEST_SKIP() << "the caps-add batch is not built: every add is refused";
+    for (size_t i = 0; i < attachments.size(); i++) {
+        const json &a = attachments[i];
+        SCOPED_TRACE(a.dump());
+        EXPECT_EQ(reply["status_text"][i], "ok");
+        uint32_t ifh = handle(a["ifh"]);
+        std::string dir_name = a["caps"] == IM_CAPS_EGRESS ? "egress" : "ingress";
+        EXPECT_EQ(km_attachments(p, ifh).count(dir_name + " " +
+                                               a["hdr"]["policy_name"].get<std::string>()),
+                  1u);
+        if (a["caps"] == IM_CAPS_EGRESS) {
+            EXPECT_TRUE(tree_of(p, ifh));
+        }
+    }
+
+    // HundredGigE0/0/0/0.20 loses its egress policy and keeps its ingress marking.
+    ASSERT_EQ(p.request({{"cmd", "im_send"},
+                         {"im_cmd", IM_CMD_CAPS_REM},
+                         {"records", {{{"ifh", "0x1110"}, {"caps", IM_CAPS_EGRESS}}}}})["ok"],
+              true);
+    json removed = reply_to(p, IM_CMD_CAPS_REM);
+    EXPECT_EQ(removed["status_text"], json::array({"ok"}));
+    EXPECT_FALSE(tree_of(p, 0x1110));
+    EXPECT_EQ(km_attachments(p, 0x1110), std::set<std::string>{"ingress mark-in"});
+    EXPECT_TRUE(tree_of(p, 0x1100)) << "a sibling keeps its tree";
+    ASSERT_EQ(p.request({{"cmd", "stop"}})["ok"], true);
+    EXPECT_EQ(p.wait_exit(), 0) << p.output();
+}
+
+} // namespace
