@@ -43,6 +43,12 @@ uint32_t tsr_np_lib_set_subslot_phy_port(uint32_t subslot, uint32_t port)
     return tsr_np_lib_set_subslot_ifsubinst_ifsubinst_port(subslot, 0, port);
 }
 
+uint32_t bundle_data_repl_get_ulid(uint64_t second_word, uint64_t first_word)
+{
+    (void)second_word;
+    return uint32_t(first_word & 0xffff);
+}
+
 uint32_t tsr_pmlib_ifh_get_subscriber_info(uint32_t ifh, tsr_pm_subscriber_info *out)
 {
     if (out == nullptr)

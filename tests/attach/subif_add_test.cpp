@@ -1,0 +1,239 @@
+// Caps add of a sub-interface: the binding rules against the main interface's policy, the port
+// record, the refusals that come before anything is made, and the undo of a failed add.
+#include <gtest/gtest.h>
+
+#include "agent/attach/qos_ea_if_qos_init.h"
+#include "agent/attach/qos_ea_subif.h"
+#include "agent/hardware/qos_ea_uidb.h"
+#include "agent/stores/bng.h"
+#include "agent/stores/port_bw.h"
+#include "platform/evm/evm.h"
+#include "tests/attach/policy_fixture.h"
+
+namespace attach_test
+{
+namespace
+{
+
+constexpr uint32_t SUB1 = 0x3001;
+constexpr uint32_t SUB2 = 0x3002;
+constexpr uint16_t SUB_UIDB = 0x51;
+constexpr uint32_t REF_KBPS = 1000000;
+
+class SubifCard : public AttachCard
+{
+  protected:
+    event_mgr_t *evm_ = nullptr;
+    void SetUp() override
+    {
+        AttachCard::SetUp();
+        plat::json main = {
+            {"ifh", MAIN_IFH}, {"pm_type", TSR_PM_MAPPED_IFT_MAIN}, {"port", (1u << 16) | 3u}};
+        plat::json card = {{"nps", 2}, {"interfaces", {main, sub(SUB1, 0), sub(SUB2, 1)}}};
+        plat::doc_save("card", card);
+        ASSERT_EQ(plcy_tgt_hash_create(&mark_n_sweep_db), QOS_EA_OK);
+        plat::set_fake_clock(true);
+        plat::srv_set_up("uidb", true);
+        evm_ = event_manager_create(nullptr, "/dev/subif_add_test", 0x3800003e, 0);
+        ASSERT_NE(evm_, nullptr);
+        ASSERT_EQ(rvp_uidb_mgr_open(evm_, 0, "korvane", &ignore_notif, 7, 0, &qos_ea_uidb_conn),
+                  0u);
+    }
+    void TearDown() override
+    {
+        plcy_tgt_hash_delete(mark_n_sweep_db);
+        mark_n_sweep_db = nullptr;
+        qos_ea_uidb_conn = nullptr;
+        if (evm_)
+            event_manager_destroy(evm_);
+        AttachCard::TearDown();
+    }
+    static void ignore_notif(void *, const rvp_uidb_notif *) {}
+    // A main-interface record that was stored but never programmed leaves again.
+    static void drop_main(if_qos *r)
+    {
+        EXPECT_EQ(qos_ea_free_client_policy(r), QOS_EA_OK);
+        EXPECT_EQ(qos_util_remove_if_qos(r), QOS_EA_OK);
+        EXPECT_EQ(qos_ea_free_policy_mem(r, nullptr, 1), QOS_EA_OK);
+    }
+    static plat::json sub(uint32_t ifh, uint16_t n)
+    {
+        return {{"ifh", ifh},
+                {"pm_type", TSR_PM_MAPPED_IFT_SUB},
+                {"port", (1u << 16) | 3u},
+                {"channel_id", 1},
+                {"parent_ifh", MAIN_IFH},
+                {"uidb_index_in", SUB_UIDB + n},
+                {"uidb_index_out", SUB_UIDB + n}};
+    }
+    static qos_ea_init_data_hdr header(const char *policy, uint32_t parent = MAIN_IFH)
+    {
+        qos_ea_init_data_hdr h{};
+        h.parent_ifhandle = parent;
+        h.intf_type = 25;
+        std::strncpy(h.policy_name, policy, sizeof h.policy_name - 1);
+        return h;
+    }
+    // Downloads `h`'s policy for (ifh, egress) and attaches it as the dispatcher does.
+    static qos_rc attach_sub(uint32_t ifh, const qos_ea_init_data_hdr &h,
+                             uint8_t subscriber_parent = 0)
+    {
+        qos_target t = target_of(ifh, EGRESS);
+        char err[256] = {};
+        const void *phd = nullptr;
+        if (qos_client_get_policy(h.policy_name, &t, 0, err, &phd) != 0)
+            return QOS_RC_NOT_FOUND;
+        return caps_add_subint(ifh, &h, EGRESS, REF_KBPS, &t, const_cast<void *>(phd), nullptr, 0,
+                               1, 0, subscriber_parent, nullptr, nullptr, nullptr, nullptr);
+    }
+    static if_qos *find(uint32_t ifh)
+    {
+        if_qos *r = nullptr;
+        (void)qos_util_search_if_qos(ifh, 0, 0, EGRESS, &r, nullptr);
+        return r;
+    }
+    static uint32_t refs(uint32_t ifh, const char *policy)
+    {
+        qos_target t = target_of(ifh, EGRESS);
+        return qos_client_policy_ref_count(policy, &t);
+    }
+    static bsdb *port_record(uint32_t ifh)
+    {
+        bsdb *db = nullptr;
+        (void)bsdb_search(BSDB_KIND_PORT_SUB, ifh, EGRESS, &db, 0);
+        return db;
+    }
+    // Takes an attached sub-interface away again: micro-IDB, port record, hardware, store.
+    static void remove_sub(if_qos *r)
+    {
+        ASSERT_EQ(qos_ea_program_uidb_remove_internal(r), QOS_EA_OK);
+        bsdb *db = port_record(r->ifh);
+        ASSERT_NE(db, nullptr);
+        ASSERT_EQ(qos_ea_remove_bsdb_hash_entry_by_if_qos(db, r), QOS_EA_OK);
+        if (hash_num_entries(db->hash) == 0)
+            bsdb_delete(BSDB_KIND_PORT_SUB, r->ifh, EGRESS, 0);
+        EXPECT_EQ(undo(r), QOS_EA_OK);
+    }
+    static plat::json settled(plat::json j)
+    {
+        j.erase("pm_output_count"); // given back by the removal routine of the interface kind
+        j["uidb"].erase("calls");   // the log of calls, not state
+        return j;
+    }
+};
+
+// A sub-interface without a main-interface policy is resolved against the reference bandwidth,
+// stored as a sub-interface record, entered in its port record, programmed with its micro-IDB
+// features, and holds the one downloaded reference; its removal leaves every model as before.
+TEST_F(SubifCard, AttachedSubinterfaceIsProgrammedAndEnteredInItsPortRecord)
+{
+    plat::json before = settled(snapshot());
+    ASSERT_EQ(attach_sub(SUB1, header("two-level")), QOS_EA_OK);
+    if_qos *r = find(SUB1);
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(val(r->intf_kbps_configured), REF_KBPS);
+    EXPECT_EQ(val(r->uidb_index), SUB_UIDB);
+    EXPECT_EQ(val(r->inheritance_level), QOS_INHERIT_L2);
+    EXPECT_EQ(val(r->num_classes), 8u);
+    EXPECT_NE(val(r->depth0_shaper_value), 0u);
+    EXPECT_EQ(refs(SUB1, "two-level"), 1u);
+    bsdb *db = port_record(SUB1);
+    ASSERT_NE(db, nullptr);
+    EXPECT_EQ(hash_num_entries(db->hash), 1u);
+    EXPECT_NE(settled(snapshot())["tm"], before["tm"]);
+    EXPECT_NE(settled(snapshot())["uidb"], before["uidb"]);
+
+    remove_sub(r);
+    EXPECT_EQ(settled(snapshot()), before);
+}
+
+// The main interface's policy in the same direction decides: a plain policy refuses the
+// sub-interface (nothing made, reference released); a port shaper lets it in, resolved against
+// the shaper's rate.
+TEST_F(SubifCard, MainInterfacePolicyDecidesTheBinding)
+{
+    constexpr uint32_t SHAPER_KBPS = 600000;
+    qos_util_set_port_shaper(1, 0, 3, 0, SHAPER_KBPS, EGRESS);
+    for (bool port_shaper : {false, true}) {
+        SCOPED_TRACE(port_shaper ? "port shaper" : "plain policy");
+        if_qos *main = stored_record("flat", [&](if_qos *r) { r->port_shaper = port_shaper; });
+        ASSERT_NE(main, nullptr);
+        plat::json before = settled(snapshot());
+
+        qos_rc rc = attach_sub(SUB1, header("two-level"));
+        if (!port_shaper) {
+            EXPECT_EQ(rc, QOS_EA_ERR_BINDING_REFUSED);
+            EXPECT_EQ(find(SUB1), nullptr);
+            EXPECT_EQ(refs(SUB1, "two-level"), 0u);
+            EXPECT_EQ(settled(snapshot()), before);
+        } else {
+            ASSERT_EQ(rc, QOS_EA_OK);
+            if_qos *r = find(SUB1);
+            ASSERT_NE(r, nullptr);
+            EXPECT_EQ(val(r->intf_kbps_configured), SHAPER_KBPS);
+            EXPECT_EQ(val(r->port_shaper_rate), SHAPER_KBPS);
+            remove_sub(r);
+            EXPECT_EQ(settled(snapshot()), before);
+        }
+        drop_main(main);
+    }
+}
+
+// Refusals before anything is made answer their code, make nothing and give the downloaded
+// reference back (a parent whose policy kind cannot be looked up no longer answers success).
+TEST_F(SubifCard, EarlyRefusalsMakeNothingAndReleaseTheReference)
+{
+    plat::json before = settled(snapshot());
+    qos_ea_init_data_hdr shared = header("two-level");
+    std::strcpy(shared.instance_name, "inst1");
+    struct refusal {
+        const char *what;
+        qos_ea_init_data_hdr h;
+        uint8_t subscriber_parent;
+        qos_rc rc;
+    } cases[] = {
+        {"shared instance on a subscriber parent", shared, 1, QOS_EA_ERR_SPI_ON_SUBSCRIBER_PARENT},
+        {"parent lookup fails", header("two-level", 0x3999), 0, QOS_EA_ERR_INVALID},
+    };
+    for (const refusal &c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(attach_sub(SUB1, c.h, c.subscriber_parent), c.rc);
+        EXPECT_EQ(find(SUB1), nullptr);
+        EXPECT_EQ(refs(SUB1, "two-level"), 0u);
+        EXPECT_EQ(settled(snapshot()), before);
+    }
+    // Argument errors: no header; a sub-interface flag together with a subscriber record.
+    qos_ea_init_data_hdr h = header("two-level");
+    subscriber_info sub{};
+    EXPECT_EQ(caps_add_subint(SUB1, nullptr, EGRESS, REF_KBPS, nullptr, nullptr, nullptr, 0, 1, 0,
+                              0, nullptr, nullptr, nullptr, nullptr),
+              QOS_EA_ERR_INVALID);
+    EXPECT_EQ(caps_add_subint(SUB1, &h, EGRESS, REF_KBPS, nullptr, nullptr, nullptr, 0, 1, 0, 0,
+                              &sub, nullptr, nullptr, nullptr),
+              QOS_EA_ERR_INVALID);
+    EXPECT_EQ(caps_add_subint(SUB1, &h, EGRESS, REF_KBPS, nullptr, nullptr, nullptr, 0, 0, 0, 0,
+                              nullptr, nullptr, nullptr, nullptr),
+              QOS_EA_ERR_INVALID);
+}
+
+// Two sub-interfaces of one port share nothing but the port: each has its own port record entry
+// and the first one's removal leaves the second programmed.
+TEST_F(SubifCard, SecondSubinterfaceKeepsItsOwnRecord)
+{
+    plat::json before = settled(snapshot());
+    ASSERT_EQ(attach_sub(SUB1, header("two-level")), QOS_EA_OK);
+    ASSERT_EQ(attach_sub(SUB2, header("flat")), QOS_EA_OK);
+    if_qos *r1 = find(SUB1);
+    if_qos *r2 = find(SUB2);
+    ASSERT_NE(r1, nullptr);
+    ASSERT_NE(r2, nullptr);
+    EXPECT_EQ(val(r2->uidb_index), SUB_UIDB + 1);
+    remove_sub(r1);
+    EXPECT_EQ(find(SUB2), r2);
+    EXPECT_EQ(refs(SUB2, "flat"), 1u);
+    remove_sub(r2);
+    EXPECT_EQ(settled(snapshot()), before);
+}
+
+} // namespace
+} // namespace attach_test
