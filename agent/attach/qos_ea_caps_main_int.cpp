@@ -332,9 +332,10 @@ qos_rc take_port_record(uint32_t ifh, uint32_t dir, uint32_t replay, uint32_t is
             return rc;
         }
     }
-    if (p->db && p->db->hash && p->db->hash->num_entries != 0)
+    // A found record is used as it is, even with an empty interface table: making it again
+    // under the position of an IFLX interface (no subslot, ifsubinst, port) would file it twice.
+    if (p->db)
         return QOS_EA_OK;
-    bool existed = p->db != nullptr;
     rc = bsdb_new(BSDB_KIND_PORT, ifh, p->icl_ifh, dir, p->subslot, p->ifsubsys, p->ep_port, 0,
                   p->satellite ? p->vport : 0, p->satellite ? 1 : 0, &p->db);
     if (rc != QOS_EA_OK || !p->db) {
@@ -344,7 +345,7 @@ qos_rc take_port_record(uint32_t ifh, uint32_t dir, uint32_t replay, uint32_t is
                      p->subslot, p->ifsubsys, p->ep_port, p->vport);
         return QOS_EA_ERR_NO_BSDB;
     }
-    p->db_created = !existed;
+    p->db_created = true;
     return QOS_EA_OK;
 }
 

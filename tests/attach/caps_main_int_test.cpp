@@ -1,0 +1,226 @@
+// Caps add of a main interface: the record is programmed, entered in its port record and
+// checkpointed; every refusal and every failure leaves the card as before, including the port
+// record and the port-shaper rate the add made on its way.
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include "agent/attach/qos_ea_port_shaper.h"
+#include "agent/hardware/qos_ea_port_dflt_q.h"
+#include "agent/stores/port_bw.h"
+#include "tests/attach/caps_main_fixture.h"
+
+namespace attach_test
+{
+namespace
+{
+
+constexpr uint32_t PORT_IFH = 0x3100;
+constexpr uint32_t PORT_NP = 1;
+constexpr uint32_t PORT_WORD = (1u << 16) | 4u;
+constexpr uint16_t IM_IFTYPE_PORT = 0x13;
+constexpr uint16_t IM_IFTYPE_SAT_ACCESS = 89;
+
+class MainInt : public CapsCard
+{
+  protected:
+    void SetUp() override
+    {
+        AttachCard::SetUp();
+        plat::json cfg = policies();
+        cfg["policy_maps"]["ps"] = plat::json::parse(
+            R"({ "classes": [ { "class": "class-default", "actions": ["shape average 400 mbps"] } ] })");
+        plat::doc_save("config", cfg);
+        std::string err;
+        ASSERT_TRUE(qc::store_reload(&err)) << err;
+        const char *policy = "two-level";
+        if (std::strstr(::testing::UnitTest::GetInstance()->current_test_info()->name(), "Shaper"))
+            policy = "ps";
+        open_caps(plat::json::array({{{"ifh", PORT_IFH},
+                                      {"pm_type", TSR_PM_MAPPED_IFT_MAIN},
+                                      {"im_type", IM_IFTYPE_PORT},
+                                      {"np", PORT_NP},
+                                      {"channel_id", PORT_NP},
+                                      {"port", PORT_WORD},
+                                      {"bandwidth_kbps", 1000000},
+                                      {"uidb_index_in", 0x71},
+                                      {"uidb_index_out", 0x72}}}),
+                  PORT_IFH, EGRESS, policy);
+        // The port's default queues are learned once, before any policy comes.
+        ASSERT_EQ(qos_ea_get_port_default_queues(PORT_IFH, 0, EGRESS), QOS_EA_OK);
+        before_ = models();
+        port_before_ = port_json();
+        hdr_.intf_type = IM_IFTYPE_PORT;
+    }
+    void TearDown() override
+    {
+        remove();
+        close_caps();
+        AttachCard::TearDown();
+    }
+    qos_rc add(uint32_t is_iflx = 0)
+    {
+        return caps_add_int(PORT_IFH, &hdr_, EGRESS, 1000000, &target_, policy_, nullptr, 0,
+                            is_iflx, 0, 0, 0, nullptr, nullptr, nullptr);
+    }
+    static if_qos *find()
+    {
+        if_qos *r = nullptr;
+        (void)qos_util_search_if_qos(PORT_IFH, 0, 0, EGRESS, &r, nullptr);
+        return r;
+    }
+    static bsdb *port_record()
+    {
+        bsdb *db = nullptr;
+        (void)bsdb_search(1, PORT_IFH, EGRESS, &db, 0);
+        return db;
+    }
+    static uint32_t shaper_kbps() { return qos_util_get_port_shaper(1, 0, 4, 0, EGRESS); }
+    // The removal of the attachment: the record, its port-record entry, an emptied port record.
+    static void remove()
+    {
+        if_qos *r = find();
+        if (r == nullptr)
+            return;
+        if (bsdb *db = port_record())
+            (void)qos_ea_remove_bsdb_hash_entry_by_if_qos(db, r);
+        if (r->port_shaper)
+            (void)qos_ea_remove_port_shaper(r);
+        remove_record(r);
+        qos_util_set_port_shaper(1, 0, 4, 0, 0, EGRESS);
+    }
+    // The port record the default queues made, with its interface table.
+    static plat::json port_json()
+    {
+        bsdb *db = port_record();
+        if (db == nullptr)
+            return nullptr;
+        return {{"entries", db->hash ? db->hash->num_entries : 0},
+                {"sfrag", db->sfrag_array != nullptr}};
+    }
+    // Nothing of the add is left: models, stores, port record, port-shaper rate.
+    void expect_nothing_left(const std::string &what)
+    {
+        EXPECT_EQ(find(), nullptr) << what;
+        EXPECT_EQ(port_json(), port_before_) << what;
+        EXPECT_EQ(shaper_kbps(), 0u) << what;
+        EXPECT_EQ(changed(), "") << what;
+    }
+    plat::json port_before_;
+};
+
+TEST_F(MainInt, ProgrammedEnteredInItsPortRecordAndCheckpointed)
+{
+    ASSERT_EQ(add(), QOS_EA_OK);
+    if_qos *r = find();
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(uint32_t(r->chip), PORT_NP);
+    EXPECT_EQ(uint32_t(r->ul_id), QOS_UL_ID_PARENT);
+    EXPECT_EQ(uint32_t(r->uidb_index), 0x72u);
+    EXPECT_EQ(uint32_t(r->num_classes), 8u);
+    // The parent shaper of the policy shapes the port: its rate is the interface's.
+    EXPECT_EQ(uint32_t(r->intf_kbps_configured), 500000u);
+    EXPECT_EQ(shaper_kbps(), 500000u);
+    EXPECT_TRUE(r->pgm & IF_QOS_PGM_TM);
+    EXPECT_TRUE(r->pgm & IF_QOS_PGM_UIDB);
+    EXPECT_NE(uint64_t(r->recid), 0u);
+    bsdb *db = port_record();
+    ASSERT_NE(db, nullptr);
+    ASSERT_NE(db->hash, nullptr);
+    EXPECT_EQ(db->hash->num_entries, 1u);
+    plat::json now = models();
+    EXPECT_NE(now["uidb"], before_["uidb"]);
+    EXPECT_NE(now["tm"], before_["tm"]);
+    remove();
+    expect_nothing_left("after removal");
+}
+
+// Refusals before the record exists leave nothing; the IFLX depth check comes after the port
+// record was made, which is taken back too.
+TEST_F(MainInt, RefusalsLeaveNothing)
+{
+    std::strcpy(hdr_.instance_name, "shared1");
+    EXPECT_EQ(add(), QOS_EA_ERR_INSTANCE_ON_PORT);
+    hdr_.instance_name[0] = '\0';
+    expect_nothing_left("instance name");
+
+    hdr_.intf_type = IM_IFTYPE_SAT_ACCESS; // a satellite type on a port that is none
+    EXPECT_EQ(add(), QOS_EA_ERR_INVALID);
+    hdr_.intf_type = IM_IFTYPE_PORT;
+    expect_nothing_left("not a satellite port");
+
+    for (const char *call : {"ifh_2_channel_id", "ifh_2_local_ifsubinst_subslot_ifsubinst_port",
+                             "ifh_2_egress_uidb_index"}) {
+        plat::fault_set(call, plat::fault_mode::once);
+        EXPECT_NE(add(), QOS_EA_OK) << call;
+        plat::fault_clear_all();
+        expect_nothing_left(call);
+    }
+}
+
+TEST_F(MainInt, IflxPolicyDeeperThanTwoLevelsTakesBackThePortRecord)
+{
+    policy_name_ = "three-level";
+    std::strcpy(hdr_.policy_name, "three-level");
+    download();
+    EXPECT_EQ(add(1), QOS_EA_ERR_IFLX_DEPTH);
+    expect_nothing_left("iflx");
+}
+
+TEST_F(MainInt, PortShaperPolicyGivesItsRateAndProgramsNoFeatures)
+{
+    ASSERT_EQ(add(), QOS_EA_OK);
+    if_qos *r = find();
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(uint32_t(r->port_shaper), 1u);
+    EXPECT_EQ(uint32_t(r->intf_kbps_configured), 400000u);
+    EXPECT_EQ(shaper_kbps(), 400000u);
+    EXPECT_FALSE(r->pgm & IF_QOS_PGM_UIDB);
+    EXPECT_EQ(plat::json::diff(before_["uidb"], models()["uidb"]), plat::json::array());
+}
+
+// A port-shaper policy whose programming fails gives the port its earlier rate back.
+TEST_F(MainInt, FailedPortShaperLeavesThePortRateAsBefore)
+{
+    plat::fault_set("chkpt_save", plat::fault_mode::once);
+    EXPECT_NE(add(), QOS_EA_OK);
+    plat::fault_clear_all();
+    expect_nothing_left("port shaper");
+}
+
+// Each platform call the add makes fails in turn (the n-th call of each name): the add either
+// answers 0 or leaves every model, the port record and the port-shaper rate as they were.
+TEST_F(MainInt, FailureOfEachPlatformCallLeavesEveryModelAsBefore)
+{
+    std::ifstream in(std::string(KORV_SOURCE_DIR) + "/platform/runtime/fault_names.cpp");
+    std::stringstream text;
+    text << in.rdbuf();
+    std::string s = text.str();
+    std::regex quoted("\"([a-z_0-9]+)\"");
+    for (auto it = std::sregex_iterator(s.begin(), s.end(), quoted); it != std::sregex_iterator();
+         ++it) {
+        std::string name = (*it)[1];
+        if (name.find("_kill_") != std::string::npos)
+            continue;
+        for (uint32_t n = 1; n <= 48; n++) {
+            plat::fault_set(name, plat::fault_mode::once, n, QOS_EA_ERR_INVALID);
+            qos_rc rc = add();
+            bool pending = false;
+            for (uint32_t i = 0; i < n && !pending; i++)
+                pending = plat::fault_hit(name);
+            plat::fault_clear_all();
+            if (rc == QOS_EA_OK)
+                remove();
+            std::stringstream what;
+            what << name << " call " << n << " rc 0x" << std::hex << rc;
+            expect_nothing_left(what.str());
+            if (pending || HasFailure())
+                break;
+        }
+        if (HasFailure())
+            break;
+    }
+}
+
+} // namespace
+} // namespace attach_test
