@@ -2,7 +2,7 @@
 // interface manager's recorded replies carry each status by name ("ok", "invalid argument", ...)
 // next to its number, so that the demo and a driver print answers a person reads.
 //
-// Keeps a constant table only. Memory: returned texts are static or owned by the caller's
+// Keeps nothing. Memory: returned texts are static or owned by the caller's
 // string. Thread-safety: none needed (read-only).
 #pragma once
 
@@ -13,8 +13,8 @@
 namespace plat
 {
 
-// Returns the text of `rc`: "ok" for 0, a short phrase for a known code, and "code 0x%08x" (or
-// "code %u" below 0x10000) for any other, so that every status has a printable name.
+// Returns the text of `rc`: "ok" for 0, otherwise cerr_strerror's text ("QoS EA: ...", an errno
+// text, or "Unknown error 0x%08x"), so that every status has a printable name.
 std::string im_status_text(qos_rc rc);
 
 } // namespace plat

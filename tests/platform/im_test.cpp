@@ -159,20 +159,19 @@ TEST_F(ImTest, RepliesAreRecordedWithMemberCodesPerRecord)
     EXPECT_EQ(r["n"], 2);
     EXPECT_EQ(r["ifhs"], plat::json({0x10, 0x20}));
     EXPECT_EQ(r["status"], plat::json({0, QOS_EA_ERR_INVALID}));
-    EXPECT_EQ(r["status_text"], plat::json({"ok", "invalid argument"}));
+    EXPECT_EQ(r["status_text"],
+              plat::json({"ok", "QoS EA: invalid argument, object not found or agent not ready"}));
     EXPECT_EQ(r["members"], plat::json({{7, 7, 7}, plat::json::array()}));
     EXPECT_EQ(plat::ctl_dispatch({{"cmd", "im_replies"}})["replies"].size(), 1u);
 }
 
-// Every status has a printable name, known or not.
+// Every status has a printable name, known or not: the text the logs print.
 TEST(ImStatusText, NamesKnownCodesAndSpellsOutOthers)
 {
     EXPECT_EQ(plat::im_status_text(0), "ok");
-    EXPECT_EQ(plat::im_status_text(QOS_RC_NO_MEMORY), "out of memory");
-    EXPECT_EQ(plat::im_status_text(QOS_EA_ERR_PRM_DOWN_2), "resource manager down");
-    EXPECT_EQ(plat::im_status_text(0x4fe13e00), "policy has too many levels");
-    EXPECT_EQ(plat::im_status_text(99), "code 99");
-    EXPECT_EQ(plat::im_status_text(0x4fe1ee00), "code 0x4fe1ee00");
+    EXPECT_EQ(plat::im_status_text(QOS_EA_ERR_PRM_DOWN_2), "QoS EA: resource manager is down");
+    EXPECT_EQ(plat::im_status_text(0x4fe13e00), "QoS EA: policy has too many levels");
+    EXPECT_EQ(plat::im_status_text(0x4fe1ee00), "Unknown error 0x4fe1ee00");
 }
 
 TEST_F(ImTest, RawBytesAreSentAsGivenWithRelocatedPointers)
