@@ -1,7 +1,7 @@
-// Interface attach and detach: the batch entry points. Attaching a policy (and so any if_qos)
-// is built by the attach work; until then every add is refused with 0x4fe10400, a removal takes
-// away the record it finds (or queues that when the agent is not ready), and each batch still
-// gets its one reply.
+// Interface attach and detach: the batch entry points other than the caps add
+// (qos_ea_caps_batch.cpp). Until the member routines exist an underlying-interface add is refused
+// with 0x4fe10400, a removal takes away the record it finds (or queues that when the agent is not
+// ready), and each batch still gets its one reply.
 #include "agent/attach/qos_ea_attach.h"
 
 #include <vector>
@@ -64,12 +64,6 @@ void answer_batch(uint16_t cmd, const im_caps_record *first, size_t msg_bytes, u
 }
 
 } // namespace
-
-void qos_ea_process_caps_add(const im_caps_record *first, size_t msg_bytes)
-{
-    answer_batch(IM_CMD_CAPS_ADD, first, msg_bytes,
-                 IM_REPLY_HANDLES | IM_REPLY_STATUS | IM_REPLY_MEMBERS);
-}
 
 void qos_ea_process_caps_remove(const im_caps_record *first, size_t msg_bytes)
 {

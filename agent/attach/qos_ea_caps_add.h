@@ -15,13 +15,13 @@
 
 #include <cstdint>
 
+#include "agent/stores/caps_tgt_info.h"
 #include "common/errors.h"
 #include "common/im_msg.h"
 #include "platform/qos_client/plwkr.h"
 
 struct if_qos;
 struct multi_policy_info;
-struct subscriber_info;
 
 // ---- Interface kinds ---------------------------------------------------------------------------
 // The internal kind of an interface that selects its add routine.
@@ -44,38 +44,11 @@ enum qos_ea_intf_type : uint16_t {
 qos_ea_intf_type qos_ea_mapped_ift_to_intf_type(uint32_t mapped_ift);
 
 // ---- Target records ----------------------------------------------------------------------------
-// One underlying member of a replicated record.
-struct qos_ea_member_info {
-    uint32_t ifh;
-    uint32_t member_type; // 1 not a bundle member, 3 bundle member
-    uint32_t mapped_ift;
-    uint32_t bundle_ifh;
-    if_qos *existing;
-    qos_ea_init_data_hdr hdr; // host order
-};
-constexpr uint32_t QOS_EA_MEMBER_PLAIN = 1;
-constexpr uint32_t QOS_EA_MEMBER_OF_BUNDLE = 3;
-
-// The per-record target record of a caps-add batch (zero-filled before use). The member array
-// belongs to the record and is freed with it at the end of the batch.
-struct caps_target_info {
-    uint32_t ifh;
-    if_qos *existing;
-    uint16_t intf_type; // kind, or the header's interface type for a replicated record
-    uint16_t uidb_index;
-    uint32_t member_count;
-    qos_ea_member_info *members;
-    qos_ea_init_data_hdr hdr; // host order
-    uint32_t dir;
-    uint32_t ref_bw_kbps;
-    qos_target target;
-    uint64_t policy_handle;
-    uint32_t is_subif;
-    uint32_t reserved;
-    uint32_t keep_failed_members;
-    uint8_t subscriber_parent;
-    subscriber_info *si;
-};
+// The per-record target record of a caps-add batch is the attach target of agent/stores (its
+// `caps_add_extra` holds the record's qos_target). Its member array is freed with it at the end of
+// the batch.
+using caps_target_info = qos_ea_caps_tgt_info;
+static_assert(sizeof(qos_target) == QOS_EA_CAPS_ADD_EXTRA_SIZE);
 
 // ---- One record --------------------------------------------------------------------------------
 // Applies the downloaded policy `phd` to (ifh, dir). `init` is the record's init data, its header
@@ -86,3 +59,18 @@ struct caps_target_info {
 qos_rc qos_ea_caps_add(uint32_t ifh, uint8_t *init, uint32_t dir, uint64_t phd, if_qos *existing,
                        caps_target_info *tgt_info, qos_target target, const im_caps_record *im,
                        multi_policy_info *mp);
+// The same for a replayed record that has no restored if_qos: added as outside replay (verified,
+// programmed, released on failure).
+qos_rc qos_ea_caps_add_new(uint32_t ifh, uint8_t *init, uint32_t dir, uint64_t phd,
+                           caps_target_info *tgt_info, qos_target target, const im_caps_record *im);
+
+// ---- Helpers of the batch ----------------------------------------------------------------------
+// For each member of a checked list, in order: its handle, its if_qos under the target's
+// interface (ul_ifh = member, the target's direction), a copy of the header, its mapped type and
+// its bundle. Returns 0, or the first failing lookup's or query's code with later members left
+// zero. Reads at most tgt->member_count members.
+qos_rc qos_ea_fill_member_info(caps_target_info *tgt, const im_ul_list *list,
+                               const qos_ea_init_data_hdr *hdr);
+// Removes every policy of (ifh, dir): a classification-plus-queuing pair as its two sequences and
+// then their mapping entry, else the one policy. Returns the first failure's code or 0.
+qos_rc qos_ea_caps_remove(uint32_t ifh, uint32_t dir);

@@ -14,6 +14,7 @@ namespace
 // Sorted, for the binary search below.
 constexpr std::string_view fault_names[] = {
     "acl_sequential_walk",
+    "caps_batch_alloc",
     "chkpt_create",
     "chkpt_delete",
     "chkpt_get",

@@ -92,8 +92,8 @@ TEST_F(KorvaneE2e, ConnectsOnceServersAreUpAndAnswersTheReplayAndRequests)
     json replies = wait_replies(p, 1);
     ASSERT_EQ(replies[0]["cmd"], 26);
     EXPECT_EQ(replies[0]["ifhs"], json::array({0x1000}));
-    // Attachments are not built yet: every caps add is refused, never left unanswered.
-    EXPECT_EQ(replies[0]["status"], json::array({QOS_EA_ERR_INVALID}));
+    // The card names no interface 0x1000: the record is refused with the interface query's code.
+    EXPECT_EQ(replies[0]["status"], json::array({2}));
 
     json req = {
         {"cmd", "im_send"},

@@ -1,0 +1,201 @@
+// The caps-add batch through the real agent: mixed batches answered with one status per record,
+// policies that do not exist or that the verifier refuses, unreadable records, and the batch's
+// allocation failure, all checked in the interface manager's recorded replies and the hardware.
+#include <string>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "common/errors.h"
+#include "tests/support/e2e.h"
+
+namespace
+{
+
+using plat::json;
+
+std::string korvane_bin()
+{
+    return KORVANE_BIN;
+}
+
+template <typename Pred> json poll(e2e::process &p, const json &req, Pred pred)
+{
+    json ans;
+    for (int i = 0; i < 500; i++) {
+        ans = p.request(req);
+        if (ans["ok"] == true && pred(ans))
+            return ans;
+        usleep(10 * 1000);
+    }
+    ADD_FAILURE() << "condition not reached: " << ans.dump();
+    return ans;
+}
+
+bool has_line(const json &ans, const std::string &needle)
+{
+    for (const json &line : ans["lines"])
+        if (line.get<std::string>().find(needle) != std::string::npos)
+            return true;
+    return false;
+}
+
+void wait_debug(e2e::process &p, const std::string &needle)
+{
+    poll(p, {{"cmd", "log_read"}, {"channel", "debug"}},
+         [&](const json &ans) { return has_line(ans, needle); });
+}
+
+// The replies to caps adds, once at least `count` are there.
+json caps_replies(e2e::process &p, size_t count)
+{
+    return poll(p, {{"cmd", "im_replies"}, {"im_cmd", 26}},
+                [&](const json &ans) { return ans["replies"].size() >= count; })["replies"];
+}
+
+json record(const char *ifh, int caps, const char *policy)
+{
+    return {{"ifh", ifh}, {"caps", caps}, {"hdr", {{"policy_name", policy}}}};
+}
+
+json card()
+{
+    return {{"node", {{"card_type", "0x3d0"}, {"node_id", "0x800"}, {"name", "0/0/CPU0"}}},
+            {"nps", 2},
+            {"engine", {{"type", 3}, {"num_lag_ids", 1024}}},
+            {"interfaces",
+             {{{"ifh", "0x1000"},
+               {"name", "HundredGigE0/0/0/0"},
+               {"im_type", "0x13"},
+               {"np", 0},
+               {"pm_type", 3},
+               {"port", "0x000000"},
+               {"bandwidth_kbps", 100000000},
+               {"channel_id", 1},
+               {"uidb_index_in", 100},
+               {"uidb_index_out", 200}},
+              {{"ifh", "0x1040"},
+               {"name", "HundredGigE0/0/0/1"},
+               {"im_type", "0x13"},
+               {"np", 1},
+               {"pm_type", 3},
+               {"port", "0x000001"},
+               {"bandwidth_kbps", 100000000},
+               {"channel_id", 2},
+               {"uidb_index_in", 101},
+               {"uidb_index_out", 201}},
+              {{"ifh", "0x1080"},
+               {"name", "HundredGigE0/0/0/2"},
+               {"im_type", "0x13"},
+               {"np", 7}, // a processor the card does not have
+               {"pm_type", 3},
+               {"port", "0x000002"},
+               {"bandwidth_kbps", 100000000}}}}};
+}
+
+json config()
+{
+    return {{"class_maps",
+             {{"voice", {{"mode", "match-any"}, {"match", {"dscp ef"}}}},
+              {"data", {{"mode", "match-any"}, {"match", {"dscp af11"}}}}}},
+            {"policy_maps",
+             {{"pm-flat",
+               {{"classes",
+                 {{{"class", "voice"}, {"actions", {"set dscp cs5"}}},
+                  {{"class", "class-default"}, {"actions", {"set dscp 0"}}}}}}},
+              {"pm-queue",
+               {{"classes",
+                 {{{"class", "voice"}, {"actions", {"priority level 1"}}},
+                  {{"class", "data"}, {"actions", {"bandwidth 20 percent"}}},
+                  {{"class", "class-default"}, {"actions", json::array()}}}}}}}},
+            {"attachments", json::array()}};
+}
+
+class CapsBatchE2e : public ::testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+        dir.write_doc("card", card());
+        dir.write_doc("config", config());
+    }
+    void start_in_sync(e2e::process &p)
+    {
+        ASSERT_TRUE(p.wait_ready()) << p.output();
+        for (const char *cat : {"events", "error"})
+            ASSERT_EQ(p.request({{"cmd", "debug_set"},
+                                 {"item", std::string("/debug/qos-ea/") + cat},
+                                 {"on", true}})["ok"],
+                      true);
+        ASSERT_EQ(p.request({{"cmd", "uidb_server"}, {"state", "up"}})["ok"], true);
+        ASSERT_EQ(p.request({{"cmd", "prm_server"}, {"state", "up"}})["ok"], true);
+        wait_debug(p, "After:Event 5 State 2");
+    }
+    json send(e2e::process &p, const json &records)
+    {
+        size_t before = p.request({{"cmd", "im_replies"}, {"im_cmd", 26}})["replies"].size();
+        json ans = p.request({{"cmd", "im_send"}, {"im_cmd", 26}, {"records", records}});
+        EXPECT_EQ(ans["ok"], true) << ans.dump();
+        return caps_replies(p, before + 1)[before];
+    }
+    json if_qos(e2e::process &p, const char *ifh, int dir)
+    {
+        return p.request({{"cmd", "if_qos_get"}, {"ifh", ifh}, {"dir", dir}});
+    }
+    e2e::runtime_dir dir;
+};
+
+TEST_F(CapsBatchE2e, MixedBatchGetsOneStatusPerRecordAndProgramsOnlyTheGoodOnes)
+{
+    e2e::process p(korvane_bin(), dir);
+    start_in_sync(p);
+    json reply = send(p, {record("0x1000", 166, "pm-queue"), // attached
+                          record("0x1040", 166, "no-such-policy"),
+                          record("0x1040", 167, "pm-flat"),   // caps id of neither direction
+                          record("0x9999", 165, "pm-flat"),   // interface the card does not know
+                          record("0x1080", 165, "pm-flat"),   // processor beyond the card's count
+                          record("0x1000", 165, "pm-flat")}); // attached
+    ASSERT_EQ(reply["n"], 6);
+    EXPECT_EQ(reply["ifhs"], json::array({0x1000, 0x1040, 0, 0x9999, 0x1080, 0x1000}));
+    json st = reply["status"];
+    EXPECT_EQ(st[0], 0) << reply.dump();
+    EXPECT_EQ(st[1], 0x4ff00800u); // the download's "no such policy"
+    EXPECT_EQ(st[2], QOS_EA_ERR_INVALID);
+    EXPECT_NE(st[3], 0); // the interface query's own code, not an add on handle 0
+    EXPECT_EQ(st[4], QOS_EA_ERR_INVALID);
+    EXPECT_EQ(st[5], 0) << reply.dump();
+
+    EXPECT_EQ(if_qos(p, "0x1000", 1)["found"], true);
+    EXPECT_EQ(if_qos(p, "0x1000", 0)["found"], true);
+    for (auto [ifh, d] : {std::pair{"0x1040", 1}, {"0x1040", 0}, {"0x9999", 0}, {"0x1080", 0}})
+        EXPECT_EQ(if_qos(p, ifh, d)["found"], false) << ifh;
+    // Only the records that were attached hold a reference of their policy.
+    json pols = p.request({{"cmd", "policy_map_show"}})["items"];
+    EXPECT_EQ(pols["pm-queue"]["attached"], 1);
+    EXPECT_EQ(pols["pm-flat"]["attached"], 1);
+
+    // The same attachment again is answered done and changes nothing.
+    reply = send(p, json::array({record("0x1000", 166, "pm-queue")}));
+    EXPECT_EQ(reply["status"], json::array({0}));
+    EXPECT_EQ(p.request({{"cmd", "policy_map_show"}})["items"]["pm-queue"]["attached"], 1);
+
+    ASSERT_EQ(p.request({{"cmd", "stop"}})["ok"], true);
+    EXPECT_EQ(p.wait_exit(), 0) << p.output();
+}
+
+TEST_F(CapsBatchE2e, AFailedBatchAllocationIsAnsweredNoMemoryForEveryRecord)
+{
+    e2e::process p(korvane_bin(), dir);
+    start_in_sync(p);
+    ASSERT_EQ(p.request({{"cmd", "fault"}, {"call", "caps_batch_alloc"}, {"mode", "once"}})["ok"],
+              true);
+    json reply = send(p, {record("0x1000", 166, "pm-queue"), record("0x1040", 165, "pm-flat")});
+    EXPECT_EQ(reply["ifhs"], json::array({0x1000, 0x1040}));
+    EXPECT_EQ(reply["status"], json::array({12, 12}));
+    EXPECT_EQ(if_qos(p, "0x1000", 1)["found"], false);
+    EXPECT_EQ(p.request({{"cmd", "policy_map_show"}})["items"]["pm-queue"]["attached"], 0);
+    ASSERT_EQ(p.request({{"cmd", "stop"}})["ok"], true);
+    EXPECT_EQ(p.wait_exit(), 0) << p.output();
+}
+
+} // namespace
