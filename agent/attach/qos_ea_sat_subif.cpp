@@ -287,7 +287,7 @@ qos_rc program_members(const red_args &a, red_state *s)
             free(mrec); // never reached the store
         qos_ea_state_crash_handler(0, rc, 7, s->rec, 0);
         if (s->rec->flags & IF_QOS_FLAG_DELETE_DEFERRED) {
-            (void)qos_ea_delete_if_qos(s->rec);
+            (void)qos_ea_free_client_policy(s->rec); // cleanup deferred
             return rc;
         }
         undo_members(a, s, slot);

@@ -356,15 +356,28 @@ qos_rc cleanup(const sub_args &a, sub_state *s, bsdb *db, qos_rc rc)
 }
 
 // Undo of a failure from the programming on: the crash handling first (a server found down
-// defers the cleanup), then the removal of whatever was programmed.
+// defers the cleanup to its return, and only the reference goes now), then, in reverse, the
+// micro-IDB features, the hardware, and what add_subint_cleanup() takes back.
 qos_rc delete_after(const sub_args &a, sub_state *s, qos_rc rc, uint32_t stage)
 {
-    qos_ea_state_crash_handler(0, rc, stage, s->rec, int32_t(a.replay));
-    if (a.replay && (s->rec->flags & FLAGS_REMOVE_AND_ADD) == FLAGS_REMOVE_AND_ADD)
+    if_qos *rec = s->rec;
+    qos_ea_state_crash_handler(0, rc, stage, rec, int32_t(a.replay));
+    if (a.replay && (rec->flags & FLAGS_REMOVE_AND_ADD) == FLAGS_REMOVE_AND_ADD)
         return rc; // left for mark-and-sweep
-    (void)qos_ea_delete_if_qos(s->rec);
-    s->rec = nullptr;
-    return rc;
+    if (rec->flags & IF_QOS_FLAG_DELETE_DEFERRED) {
+        (void)qos_ea_free_client_policy(rec); // the record waits for the deferred cleanup
+        s->rec = nullptr;
+        return rc;
+    }
+    if (a.replay) {
+        (void)qos_ea_delete_if_qos(rec);
+        s->rec = nullptr;
+        return rc;
+    }
+    if ((rec->pgm & IF_QOS_PGM_UIDB) && qos_ea_program_uidb_remove_internal(rec) != QOS_EA_OK)
+        qos_ea_debug(QOS_EA_DBG_ERROR, "%s - micro-IDB removal failed for ifh 0x%x", a.ifh);
+    (void)qos_ea_remove_hw_config(rec, s->inst, nullptr);
+    return cleanup(a, s, s->db, rc);
 }
 
 // Initialises the record (new, or the replayed one) and puts a new one into the store.

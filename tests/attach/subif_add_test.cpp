@@ -2,9 +2,15 @@
 // record, the refusals that come before anything is made, and the undo of a failed add.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <regex>
+#include <set>
+#include <sstream>
+
 #include "agent/attach/qos_ea_if_qos_init.h"
 #include "agent/attach/qos_ea_subif.h"
 #include "agent/hardware/qos_ea_uidb.h"
+#include "agent/lifecycle/qos_ea_defer.h"
 #include "agent/stores/bng.h"
 #include "agent/stores/port_bw.h"
 #include "platform/evm/evm.h"
@@ -78,6 +84,8 @@ class SubifCard : public AttachCard
     static qos_rc attach_sub(uint32_t ifh, const qos_ea_init_data_hdr &h,
                              uint8_t subscriber_parent = 0)
     {
+        // As the dispatcher does before every add: the port's default queues.
+        (void)qos_ea_get_port_default_queues(ifh, 0, EGRESS);
         qos_target t = target_of(ifh, EGRESS);
         char err[256] = {};
         const void *phd = nullptr;
@@ -103,16 +111,27 @@ class SubifCard : public AttachCard
         (void)bsdb_search(BSDB_KIND_PORT_SUB, ifh, EGRESS, &db, 0);
         return db;
     }
-    // Takes an attached sub-interface away again: micro-IDB, port record, hardware, store.
-    static void remove_sub(if_qos *r)
+    // Takes an attached sub-interface away again: micro-IDB, port record, hardware, store, and
+    // (unless the crash handling gave it back already) the reference.
+    static void remove_sub(if_qos *r, bool reference_held = true)
     {
-        ASSERT_EQ(qos_ea_program_uidb_remove_internal(r), QOS_EA_OK);
+        ASSERT_NE(r, nullptr);
+        if (r->pgm & IF_QOS_PGM_UIDB) {
+            EXPECT_EQ(qos_ea_program_uidb_remove_internal(r), QOS_EA_OK);
+        }
         bsdb *db = port_record(r->ifh);
         ASSERT_NE(db, nullptr);
         ASSERT_EQ(qos_ea_remove_bsdb_hash_entry_by_if_qos(db, r), QOS_EA_OK);
         if (hash_num_entries(db->hash) == 0)
             bsdb_delete(BSDB_KIND_PORT_SUB, r->ifh, EGRESS, 0);
-        EXPECT_EQ(undo(r), QOS_EA_OK);
+        if (reference_held) {
+            EXPECT_EQ(undo(r), QOS_EA_OK);
+            return;
+        }
+        (void)qos_util_remove_if_qos(r);
+        (void)qos_ea_remove_hw_config(r, nullptr, nullptr);
+        qos_ea_clear_class_info_array(r);
+        (void)qos_ea_free_policy_mem(r, nullptr, 1);
     }
     static plat::json settled(plat::json j)
     {
@@ -233,6 +252,74 @@ TEST_F(SubifCard, SecondSubinterfaceKeepsItsOwnRecord)
     EXPECT_EQ(refs(SUB2, "flat"), 1u);
     remove_sub(r2);
     EXPECT_EQ(settled(snapshot()), before);
+}
+
+// The names the platform's calls consult, read from the list the platform keeps.
+std::vector<std::string> fault_names()
+{
+    std::ifstream in(std::string(KORV_SOURCE_DIR) + "/platform/runtime/fault_names.cpp");
+    std::stringstream text;
+    text << in.rdbuf();
+    std::string s = text.str();
+    std::vector<std::string> names;
+    std::regex quoted("\"([a-z_0-9]+)\"");
+    for (auto it = std::sregex_iterator(s.begin(), s.end(), quoted); it != std::sregex_iterator();
+         ++it)
+        if ((*it)[1].str().find("_kill_") == std::string::npos) // these end the process
+            names.push_back((*it)[1]);
+    return names;
+}
+
+// Each platform call of the sub-interface road fails in turn (the n-th call of each name). A
+// failed add leaves every model, checkpoint table and store as it was and holds no reference;
+// an add that went through regardless is removed and leaves nothing either.
+TEST_F(SubifCard, FailureOfEachPlatformCallLeavesEveryModelAsBefore)
+{
+    std::vector<std::string> names = fault_names();
+    ASSERT_GT(names.size(), 50u);
+    plat::json before = settled(snapshot());
+    std::set<std::string> failed_by;
+    for (const std::string &name : names) {
+        for (uint32_t n = 1; n <= 64; n++) {
+            plat::fault_set(name, plat::fault_mode::once, n);
+            qos_rc rc = attach_sub(SUB1, header("two-level"));
+            bool pending = false;
+            for (uint32_t i = 0; i < n && !pending; i++)
+                pending = plat::fault_hit(name);
+            plat::fault_clear_all();
+            plat::srv_set_up("prm", true); // a server-down answer marked it down
+            plat::srv_set_up("uidb", true);
+            if (rc == QOS_EA_OK) {
+                remove_sub(find(SUB1));
+            } else if (rc == QOS_EA_ERR_PRM_DOWN_1 || rc == QOS_EA_ERR_PRM_DOWN_2 ||
+                       rc == QOS_EA_ERR_UIDB_DOWN) {
+                // A server found down: the record waits for the deferred cleanup with only its
+                // reference given back; the cleanup is then what the removal does.
+                failed_by.insert(name);
+                if_qos *r = find(SUB1);
+                ASSERT_NE(r, nullptr) << name;
+                EXPECT_TRUE(r->flags & IF_QOS_FLAG_DELETE_DEFERRED) << name;
+                EXPECT_EQ(refs(SUB1, "two-level"), 0u) << name;
+                EXPECT_EQ(qos_ea_defer_remove_code(QOS_EA_DEFER_DELETE), 1u) << name;
+                r->flags &= uint16_t(~IF_QOS_FLAG_DELETE_DEFERRED);
+                remove_sub(r, false);
+            } else {
+                failed_by.insert(name);
+                EXPECT_EQ(refs(SUB1, "two-level"), 0u) << name << " call " << n;
+            }
+            plat::json after = settled(snapshot());
+            EXPECT_EQ(after, before) << name << " call " << n << " rc 0x" << std::hex << rc;
+            if (after != before)
+                before = after; // report each broken step once
+            if (pending || HasFailure())
+                break;
+        }
+        if (HasFailure())
+            break;
+    }
+    for (const char *call : {"tsr_hal_wrapper_config_policy_in_tm", "km_compile_policy_map",
+                             "chkpt_save", "ifh_2_channel_id"})
+        EXPECT_TRUE(failed_by.count(call)) << call;
 }
 
 } // namespace
