@@ -254,6 +254,78 @@ TEST_F(SubifCard, SecondSubinterfaceKeepsItsOwnRecord)
     EXPECT_EQ(settled(snapshot()), before);
 }
 
+// When the main interface defines service fragments, a sub-interface policy that refers to none
+// is refused after programming, and everything it programmed is taken back.
+TEST_F(SubifCard, PolicyReferringNoFragmentUnderFragmentsIsUndone)
+{
+    if_qos *main = stored_record("sf-def", [](if_qos *r) { r->sfrag_info = 2; });
+    ASSERT_NE(main, nullptr);
+    plat::json before = settled(snapshot());
+    EXPECT_EQ(attach_sub(SUB1, header("two-level")), QOS_EA_ERR_SFRAG_NOT_REFERRED);
+    EXPECT_EQ(find(SUB1), nullptr);
+    EXPECT_EQ(refs(SUB1, "two-level"), 0u);
+    EXPECT_EQ(settled(snapshot()), before);
+    drop_main(main);
+}
+
+// Sub-interfaces of one main interface that name the same instance share its class tree: the
+// second programs no classes of its own. The name under another main interface, or with another
+// policy, is refused and leaves the first user as it was.
+TEST_F(SubifCard, SharedInstanceIsSharedUnderOneMainInterfaceOnly)
+{
+    ASSERT_EQ(qos_ea_instance_manager_init(), 0u);
+    qos_ea_init_data_hdr h = header("two-level");
+    std::strcpy(h.instance_name, "inst1");
+    ASSERT_EQ(attach_sub(SUB1, h), QOS_EA_OK);
+    if_qos *r1 = find(SUB1);
+    ASSERT_NE(r1, nullptr);
+    ASSERT_NE(val(r1->instance_id), 0u);
+    if_qos *inst = nullptr;
+    ASSERT_EQ(instance_manager_get_instance_if_qos_by_name("inst1", 0, EGRESS, &inst), 0u);
+    ASSERT_NE(inst, nullptr);
+    EXPECT_EQ(val(inst->ifh), MAIN_IFH);
+    EXPECT_EQ(val(inst->num_classes), 8u);
+    plat::json one_user = settled(snapshot());
+
+    qos_ea_init_data_hdr other_main = h;
+    other_main.parent_ifhandle = SUB2; // not the instance's main interface
+    qos_ea_init_data_hdr other_policy = h;
+    std::strcpy(other_policy.policy_name, "flat");
+    struct refusal {
+        const char *what;
+        qos_ea_init_data_hdr h;
+        qos_rc rc;
+    } cases[] = {{"another main interface", other_main, QOS_EA_ERR_SPI_PARENT_CONFLICT},
+                 {"another policy", other_policy, QOS_EA_ERR_SPI_POLICY_MISMATCH}};
+    for (const refusal &c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(attach_sub(SUB2, c.h), c.rc);
+        EXPECT_EQ(find(SUB2), nullptr);
+        EXPECT_EQ(refs(SUB2, c.h.policy_name), 0u);
+        EXPECT_EQ(settled(snapshot()), one_user);
+    }
+
+    uint32_t tm_nodes = uint32_t(one_user["tm"]["tm_keys"].size());
+    ASSERT_EQ(attach_sub(SUB2, h), QOS_EA_OK);
+    if_qos *r2 = find(SUB2);
+    ASSERT_NE(r2, nullptr);
+    EXPECT_EQ(val(r2->instance_id), val(r1->instance_id));
+    EXPECT_EQ(uint32_t(settled(snapshot())["tm"]["tm_keys"].size()), tm_nodes);
+
+    // Both users and the instance go (the removal of shared users is not under test here).
+    for (if_qos *r : {r2, r1}) {
+        (void)qos_ea_program_uidb_remove_internal(r);
+        (void)qos_ea_remove_bsdb_hash_entry_by_if_qos(port_record(r->ifh), r);
+        bsdb_delete(BSDB_KIND_PORT_SUB, r->ifh, EGRESS, 0);
+        (void)qos_ea_free_client_policy(r);
+        (void)qos_util_remove_if_qos(r);
+        (void)qos_ea_remove_hw_config(r, inst, nullptr);
+        qos_ea_clear_class_info_array(r);
+        (void)qos_ea_free_policy_mem(r, inst, 1);
+    }
+    qos_ea_instance_manager_destroy();
+}
+
 // The names the platform's calls consult, read from the list the platform keeps.
 std::vector<std::string> fault_names()
 {
