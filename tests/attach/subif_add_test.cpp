@@ -321,8 +321,11 @@ TEST_F(SubifCard, SharedInstanceIsSharedUnderOneMainInterfaceOnly)
         (void)qos_util_remove_if_qos(r);
         (void)qos_ea_remove_hw_config(r, inst, nullptr);
         qos_ea_clear_class_info_array(r);
+        if (r == r1) // the last user's release frees the instance record
+            (void)qos_util_remove_if_qos(inst);
         (void)qos_ea_free_policy_mem(r, inst, 1);
     }
+    EXPECT_EQ(settled(snapshot())["store"], plat::json::array());
     qos_ea_instance_manager_destroy();
 }
 
