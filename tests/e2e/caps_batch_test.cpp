@@ -90,7 +90,13 @@ json card()
                {"np", 7}, // a processor the card does not have
                {"pm_type", 3},
                {"port", "0x000002"},
-               {"bandwidth_kbps", 100000000}}}}};
+               {"bandwidth_kbps", 100000000}},
+              {{"ifh", "0x1200"},
+               {"name", "iflx-1"},
+               {"im_type", "0x13"},
+               {"np", 0},
+               {"pm_type", 6}, // a kind no attachment is made for
+               {"port", "0x000000"}}}}};
 }
 
 json config()
@@ -107,7 +113,10 @@ json config()
                {{"classes",
                  {{{"class", "voice"}, {"actions", {"priority level 1"}}},
                   {{"class", "data"}, {"actions", {"bandwidth 20 percent"}}},
-                  {{"class", "class-default"}, {"actions", json::array()}}}}}}}},
+                  {{"class", "class-default"}, {"actions", json::array()}}}}}},
+              {"pm-pct",
+               {{"classes",
+                 {{{"class", "class-default"}, {"actions", {"shape average 50 percent"}}}}}}}}},
             {"attachments", json::array()}};
 }
 
@@ -179,6 +188,40 @@ TEST_F(CapsBatchE2e, MixedBatchGetsOneStatusPerRecordAndProgramsOnlyTheGoodOnes)
     EXPECT_EQ(reply["status"], json::array({0}));
     EXPECT_EQ(p.request({{"cmd", "policy_map_show"}})["items"]["pm-queue"]["attached"], 1);
 
+    ASSERT_EQ(p.request({{"cmd", "stop"}})["ok"], true);
+    EXPECT_EQ(p.wait_exit(), 0) << p.output();
+}
+
+// Refusals after the download (the verifier's, an interface kind without attachments, the user
+// overhead out of range) reach the reply with their own codes and give the policy back.
+TEST_F(CapsBatchE2e, RefusalsAfterTheDownloadReachTheReplyAndReleaseThePolicy)
+{
+    e2e::process p(korvane_bin(), dir);
+    start_in_sync(p);
+    json parent = record("0x1000", 166, "pm-pct");
+    parent["hdr"]["attach_flags"] = 0x20; // a subscriber parent: no percentages at the root
+    json overhead = record("0x1000", 165, "pm-flat");
+    overhead["hdr"]["acct_type"] = 3;
+    overhead["hdr"]["user_overhead"] = 49;
+    json reply = send(p, {parent, record("0x1200", 165, "pm-flat"), overhead});
+    ASSERT_EQ(reply["n"], 3);
+    json st = reply["status"];
+    EXPECT_NE(st[0], 0);
+    EXPECT_NE(st[0], QOS_EA_ERR_INVALID);
+    EXPECT_EQ(st[1], QOS_EA_ERR_INVALID);
+    EXPECT_EQ(st[2], 0x4fd28e00u);
+    json log = p.request({{"cmd", "log_read"}, {"channel", "debug"}});
+    EXPECT_TRUE(has_line(log, "qos_ea_verify_policy() failed")) << log.dump();
+    json pols = p.request({{"cmd", "policy_map_show"}})["items"];
+    EXPECT_EQ(pols["pm-pct"]["attached"], 0);
+    EXPECT_EQ(pols["pm-flat"]["attached"], 0);
+    for (auto [ifh, d] : {std::pair{"0x1000", 1}, {"0x1000", 0}, {"0x1200", 0}})
+        EXPECT_EQ(if_qos(p, ifh, d)["found"], false) << ifh;
+
+    // The same record with the overhead in range is attached.
+    overhead["hdr"]["user_overhead"] = 48;
+    reply = send(p, json::array({overhead}));
+    EXPECT_EQ(reply["status"], json::array({0})) << reply.dump();
     ASSERT_EQ(p.request({{"cmd", "stop"}})["ok"], true);
     EXPECT_EQ(p.wait_exit(), 0) << p.output();
 }
