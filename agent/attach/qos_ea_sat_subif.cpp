@@ -270,7 +270,7 @@ qos_rc program_members(const red_args &a, red_state *s)
         }
         qos_rc rc = qos_ea_add_bundle_mbr(
             a.ifh, mrec, m, uint32_t(slot), a.dir, s->uidb, a.hdr->intf_type, a.hdr->policy_name,
-            a.policy, 0, spi, a.hdr->qos_bw_kbps, 1, 1, a.mod_flags, a.hdr, nullptr, 0, 0, nullptr);
+            a.policy, 0, spi, a.hdr->qos_bw_kbps, 1, 0, a.mod_flags, a.hdr, nullptr, 0, 0, nullptr);
         if (rc == QOS_EA_OK) {
             s->rec->port_shaper_rate = mrec->port_shaper_rate;
             s->rec->qos_present_grp = mrec->qos_present_grp;
@@ -281,10 +281,12 @@ qos_rc program_members(const red_args &a, red_state *s)
             continue;
         }
         qos_ea_debug(QOS_EA_DBG_ERROR, "%s - add bundle mbr failed, idx %d", slot);
+        // A failed programming keeps the member record in the store marked failed, so that the
+        // undo below finds and deletes it; one that is not there never reached the store.
         if_qos *stored = nullptr;
         (void)qos_util_search_if_qos(a.ifh, m, 0, a.dir, &stored, nullptr);
         if (stored != mrec)
-            free(mrec); // never reached the store
+            free(mrec);
         qos_ea_state_crash_handler(0, rc, 7, s->rec, 0);
         if (s->rec->flags & IF_QOS_FLAG_DELETE_DEFERRED) {
             (void)qos_ea_free_client_policy(s->rec); // cleanup deferred

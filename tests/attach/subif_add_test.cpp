@@ -6,7 +6,9 @@
 #include <regex>
 #include <set>
 #include <sstream>
+#include <tuple>
 
+#include "agent/attach/qos_ea_bundle_mbr.h"
 #include "agent/attach/qos_ea_if_qos_init.h"
 #include "agent/attach/qos_ea_subif.h"
 #include "agent/hardware/qos_ea_uidb.h"
@@ -327,6 +329,119 @@ TEST_F(SubifCard, SharedInstanceIsSharedUnderOneMainInterfaceOnly)
     }
     EXPECT_EQ(settled(snapshot())["store"], plat::json::array());
     qos_ea_instance_manager_destroy();
+}
+
+// ---- Satellite sub-interface over a redundant ICL bundle -------------------------------------
+
+constexpr uint32_t SAT_MAIN = 0x6000;
+constexpr uint32_t SAT_SUB = 0x6001;
+constexpr uint32_t ICL = 0x6100;
+constexpr uint32_t ICL_M2 = 0x6200; // member in slot 2, NP 0
+constexpr uint32_t ICL_M5 = 0x6300; // member in slot 5, NP 1
+constexpr uint16_t SAT_IFTYPE = 89;
+
+class RedundantIcl : public SubifCard
+{
+  protected:
+    void SetUp() override
+    {
+        SubifCard::SetUp();
+        plat::json card = plat::doc("card");
+        plat::json sat = {{"satellite", 1},     {"sat_vport", 9},  {"icl_ifh", ICL},
+                          {"icl_redundant", 1}, {"icl_lag_id", 4}, {"lag_id", 4}};
+        plat::json main = {{"ifh", SAT_MAIN}, {"pm_type", TSR_PM_MAPPED_IFT_MAIN}, {"im_type", 89}};
+        main.update(sat);
+        plat::json sub = {{"ifh", SAT_SUB},
+                          {"pm_type", TSR_PM_MAPPED_IFT_SUB},
+                          {"parent_ifh", SAT_MAIN},
+                          {"uidb_index_in", 0x61},
+                          {"uidb_index_out", 0x61}};
+        sub.update(sat);
+        card["interfaces"].push_back(main);
+        card["interfaces"].push_back(sub);
+        for (auto [m, np, port] : {std::tuple{ICL_M2, 0u, 4u}, std::tuple{ICL_M5, 1u, 5u}})
+            card["interfaces"].push_back({{"ifh", m},
+                                          {"pm_type", TSR_PM_MAPPED_IFT_MAIN},
+                                          {"im_type", 0x13},
+                                          {"np", np},
+                                          {"channel_id", np},
+                                          {"port", (np << 16) | port},
+                                          {"bandwidth_kbps", 1000000}});
+        plat::doc_save("card", card);
+        mbrs_[2] = ICL_M2;
+        mbrs_[5] = ICL_M5;
+    }
+    qos_rc attach_sat()
+    {
+        qos_ea_init_data_hdr h = header("two-level", SAT_MAIN);
+        h.parent_intf_type = SAT_IFTYPE;
+        qos_target t = target_of(SAT_SUB, EGRESS);
+        char err[256] = {};
+        const void *phd = nullptr;
+        if (qos_client_get_policy(h.policy_name, &t, 0, err, &phd) != 0)
+            return QOS_RC_NOT_FOUND;
+        return caps_add_subint(SAT_SUB, &h, EGRESS, REF_KBPS, &t, const_cast<void *>(phd), nullptr,
+                               0, 1, 0, 0, nullptr, nullptr, mbrs_, nullptr);
+    }
+    static if_qos *member_rec(uint32_t m)
+    {
+        if_qos *r = nullptr;
+        (void)qos_util_search_if_qos(SAT_SUB, m, 0, EGRESS, &r, nullptr);
+        return r;
+    }
+    uint32_t mbrs_[64] = {};
+};
+
+// Every ICL member port gets a programmed member record under an owner record that programs
+// nothing itself; a failure at the second member takes the first one back too, with the port
+// record, the owner and the reference.
+TEST_F(RedundantIcl, EachIclMemberIsProgrammedAndAFailureTakesAllBack)
+{
+    // The member ports are up: their default queues exist before any policy comes.
+    for (uint32_t m : {ICL_M2, ICL_M5})
+        (void)qos_ea_get_port_default_queues(m, 0, EGRESS);
+    plat::json before = settled(snapshot());
+    ASSERT_EQ(attach_sat(), QOS_EA_OK);
+    if_qos *owner = find(SAT_SUB);
+    ASSERT_NE(owner, nullptr);
+    EXPECT_EQ(val(owner->ul_id), QOS_UL_ID_PARENT);
+    EXPECT_EQ(val(owner->num_classes), 0u);
+    EXPECT_TRUE(owner->pgm & IF_QOS_PGM_UIDB);
+    if_qos *m2 = member_rec(ICL_M2);
+    if_qos *m5 = member_rec(ICL_M5);
+    ASSERT_NE(m2, nullptr);
+    ASSERT_NE(m5, nullptr);
+    EXPECT_EQ(val(m2->ul_id), 2u);
+    EXPECT_EQ(val(m5->ul_id), 5u);
+    EXPECT_EQ(val(m5->chip), 1u);
+    bsdb *db = nullptr;
+    ASSERT_EQ(bsdb_search(BSDB_KIND_BUNDLE_SUB, SAT_SUB, EGRESS, &db, 0), 0u);
+    ASSERT_NE(db, nullptr);
+    EXPECT_EQ(val(db->mbr_ifh[2]), ICL_M2);
+    EXPECT_EQ(val(db->mbr_ifh[5]), ICL_M5);
+    EXPECT_EQ(hash_num_entries(db->hash), 1u);
+
+    // A second add of the same sub-interface finds it in the port record: nothing more is made.
+    plat::json programmed = settled(snapshot());
+    EXPECT_EQ(attach_sat(), QOS_EA_OK);
+    EXPECT_EQ(settled(snapshot()), programmed);
+    EXPECT_EQ(refs(SAT_SUB, "two-level"), 1u);
+
+    for (uint32_t m : {ICL_M2, ICL_M5}) {
+        EXPECT_EQ(qos_ea_remove_bundle_mbr(SAT_SUB, m, 0, EGRESS, 1, 0, nullptr), QOS_EA_OK);
+    }
+    ASSERT_EQ(qos_ea_remove_bsdb_hash_entry_by_if_qos(db, owner), QOS_EA_OK);
+    bsdb_delete(BSDB_KIND_BUNDLE_SUB, SAT_SUB, EGRESS, 0);
+    EXPECT_EQ(undo(owner), QOS_EA_OK);
+    EXPECT_EQ(settled(snapshot()), before);
+
+    plat::fault_set("tsr_hal_wrapper_config_policy_in_tm", plat::fault_mode::once, 2);
+    EXPECT_NE(attach_sat(), QOS_EA_OK);
+    plat::fault_clear_all();
+    EXPECT_EQ(find(SAT_SUB), nullptr);
+    EXPECT_EQ(member_rec(ICL_M2), nullptr);
+    EXPECT_EQ(refs(SAT_SUB, "two-level"), 0u);
+    EXPECT_EQ(settled(snapshot()), before);
 }
 
 // The names the platform's calls consult, read from the list the platform keeps.
