@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 
+#include "agent/hardware/qos_ea_tm.h"
 #include "agent/stores/if_qos_store.h"
 #include "platform/runtime/runtime.h"
 
@@ -33,7 +34,7 @@ json ctl_if_qos_add(const json &req)
     return {{"ok", true}};
 }
 
-// {"ifh", "dir"}: whether the record exists and its flags.
+// {"ifh", "dir"}: whether the record exists, its flags and the key of its traffic-manager tree.
 json ctl_if_qos_get(const json &req)
 {
     auto ifh = uint32_t(plat::json_u64(req.value("ifh", json()), 0));
@@ -42,7 +43,11 @@ json ctl_if_qos_get(const json &req)
     qos_util_search_if_qos(ifh, 0, 0, dir, &rec, nullptr);
     if (!rec)
         return {{"ok", true}, {"found", false}};
-    return {{"ok", true}, {"found", true}, {"flags", rec->flags}, {"pgm", rec->pgm}};
+    return {{"ok", true},
+            {"found", true},
+            {"flags", rec->flags},
+            {"pgm", rec->pgm},
+            {"tm_key", qos_ea_tm_key(rec)}};
 }
 
 } // namespace

@@ -74,7 +74,7 @@ done
 ctl korvane '{"cmd": "debug_set", "item": "/debug/qos-ea/events", "on": true}' >/dev/null
 text() { grep -o '"text":"[^"]*\(\\"[^"]*\)*"' | sed -e 's/^"text":"//' -e 's/"$//' -e 's/\\n/\n/g' -e 's/\\"/"/g'; }
 echo "demo: the configured policies as the policy client library holds them"
-for pm in edge-parent mark-in; do
+for pm in port-parent mark-in; do
   ctl korvane "{\"cmd\": \"policy_map_show\", \"name\": \"$pm\"}" | text | sed 's/^/  /'
 done
 echo "demo: the hardware servers come up; korvane connects and the interface manager replays"
@@ -93,8 +93,15 @@ answers
 # One screen per interface: its traffic-manager tree and its classification results.
 interface() {
   echo "---- $2 ($1) ----"
-  ctl korvane "{\"cmd\": \"hal_tm\", \"tm_key\": \"$1\"}" | text | grep -v 'default queues\|default-queue' |
-    sed '/^$/d'
+  # The egress record names the key its traffic-manager tree is filed under.
+  key=$(ctl korvane "{\"cmd\": \"if_qos_get\", \"ifh\": \"$1\", \"dir\": 1}" |
+    grep -o '"tm_key":[0-9]*' | cut -d: -f2 || true)
+  if [ -n "$key" ]; then
+    ctl korvane "{\"cmd\": \"hal_tm\", \"tm_key\": $key}" | text |
+      grep -v 'default queues\|default-queue' | sed '/^$/d'
+  else
+    echo "traffic manager: no egress policy"
+  fi
   echo "classification results:"
   ctl korvane '{"cmd": "km", "json": true}' | python3 "$here/demo/show.py" results "$1" | sed 's/^/  /'
 }

@@ -36,6 +36,7 @@ inline plat::json card(uint32_t subifs)
                           {"np", 0},
                           {"pm_type", 3},
                           {"port", 0},
+                          {"channel_id", 0},
                           {"bandwidth_kbps", 100000000},
                           {"uidb_index_in", 65535},
                           {"uidb_index_out", 65535}});
@@ -47,6 +48,8 @@ inline plat::json card(uint32_t subifs)
                               {"pm_type", 4},
                               {"parent_ifh", MAIN_IFH},
                               {"port", 0},
+                              {"channel_id", 0},
+                              {"bandwidth_kbps", 100000000},
                               {"uidb_index_in", i + 1},
                               {"uidb_index_out", i + 1}});
     return {{"node", {{"card_type", 0x3d0}, {"node_id", 0x800}, {"name", "0/0/CPU0"}}},

@@ -61,6 +61,7 @@ constexpr code_text code_texts[] = {
     {0x4fe14c00, "QoS EA: too many WRED profiles"},
     {0x4fdf3600, "QoS EA: WRED threshold out of range"},
     {0x4fdf6000, "QoS EA: main interface lacks a port shaper"},
+    {0x4fad0200, "QoS EA: only a port-shaper policy on an L2-fabric ICL"},
     {0x4fdf1000, "QoS EA: shared policy instance list full"},
     {0x4fdf5200, "QoS EA: policy refused at a subscriber's root"},
     {0x4fe13e00, "QoS EA: policy has too many levels"},

@@ -62,9 +62,13 @@ json reply_to(e2e::process &p, int im_cmd)
     return ans["replies"].empty() ? json::object() : ans["replies"][0];
 }
 
+// Whether the egress record of `ifh` has a traffic-manager tree with nodes.
 bool tree_of(e2e::process &p, uint32_t ifh)
 {
-    json m = p.request({{"cmd", "hal_tm"}, {"json", true}, {"tm_key", ifh}});
+    json rec = p.request({{"cmd", "if_qos_get"}, {"ifh", ifh}, {"dir", 1}});
+    if (rec["found"] != true)
+        return false;
+    json m = p.request({{"cmd", "hal_tm"}, {"json", true}, {"tm_key", rec["tm_key"]}});
     for (const json &k : m["model"]["tm_keys"])
         if (!k["nodes"].empty())
             return true;
@@ -74,7 +78,8 @@ bool tree_of(e2e::process &p, uint32_t ifh)
 std::set<std::string> km_attachments(e2e::process &p, uint32_t ifh)
 {
     std::set<std::string> out;
-    for (const json &a : p.request({{"cmd", "km"}, {"json", true}})["attachments"])
+    json km = p.request({{"cmd", "km"}, {"json", true}});
+    for (const json &a : km["attachments"])
         if (a["ifh"] == ifh)
             out.insert(a["direction"].get<std::string>() + " " + a["policy"].get<std::string>());
     return out;
