@@ -331,6 +331,39 @@ TEST_F(SubifCard, SharedInstanceIsSharedUnderOneMainInterfaceOnly)
     qos_ea_instance_manager_destroy();
 }
 
+// A subscriber whose parent has no policy gets a placeholder parent; when its own add then fails
+// before it is stored (here the policy does not fit the subscriber's reference bandwidth), the
+// placeholder goes again instead of staying without subscribers, and the reference is released.
+TEST_F(SubifCard, FailedSubscriberAddLeavesNoPlaceholderParent)
+{
+    constexpr uint32_t SUBSCRIBER = 0x7000;
+    plat::json before = settled(snapshot());
+    subscriber_info sub{};
+    sub.ifh = SUBSCRIBER;
+    sub.np_index = 1;
+    sub.subslot = 1;
+    sub.port = 3;
+    sub.grandparent_ifh = MAIN_IFH;
+    sub.parent_ifh = SUB1;
+    sub.uidb_index = 0x90;
+    sub.dir = EGRESS;
+    sub.ref_bw = 100000; // below the policy's 500 Mbit/s shaper
+    qos_ea_init_data_hdr h = header("two-level", SUB1);
+    h.parent_intf_type = 25;
+    h.intf_type = 37;
+    qos_target t = target_of(SUBSCRIBER, EGRESS);
+    char err[256] = {};
+    const void *phd = nullptr;
+    ASSERT_EQ(qos_client_get_policy(h.policy_name, &t, 0, err, &phd), 0);
+    qos_rc rc = caps_add_subint(SUBSCRIBER, &h, EGRESS, REF_KBPS, &t, const_cast<void *>(phd),
+                                nullptr, 0, 0, 0, 0, &sub, nullptr, nullptr, nullptr);
+    EXPECT_EQ(rc, 0x4fe92c00u);     // shape above the parent's rate
+    EXPECT_EQ(find(SUB1), nullptr); // no placeholder left behind
+    EXPECT_EQ(sub.parent_if_qos, nullptr);
+    EXPECT_EQ(refs(SUBSCRIBER, "two-level"), 0u);
+    EXPECT_EQ(settled(snapshot()), before);
+}
+
 // ---- Satellite sub-interface over a redundant ICL bundle -------------------------------------
 
 constexpr uint32_t SAT_MAIN = 0x6000;
