@@ -104,12 +104,6 @@ __attribute__((weak)) qos_rc qos_ea_caps_remove_record(if_qos *rec)
     return qos_ea_delete_if_qos(rec);
 }
 
-qos_rc qos_ea_process_deferred_caps_add_multi_policy(const qos_ea_dual_policy_defer_entry *entry)
-{
-    (void)entry;
-    return QOS_EA_ERR_INVALID;
-}
-
 __attribute__((weak)) qos_rc qos_ea_delete_if_qos(if_qos *rec)
 {
     return rec ? QOS_EA_OK : QOS_EA_ERR_INVALID;
