@@ -93,7 +93,8 @@ struct sub_port {
     uint32_t ref_kbps = 0;
     uint32_t shaper_kbps = 0;
     bool satellite = false;
-    uint32_t flags = 0; // resolver flags
+    bool is_icl = false; // an ICL of an L2 fabric: only its L1 shaper is programmed
+    uint32_t flags = 0;  // resolver flags
 };
 
 // What the add made so far, for the undo.
@@ -196,6 +197,8 @@ qos_rc place_subif(const sub_args &a, const if_qos *parent, sub_port *p, bool *h
         qos_ea_debug(QOS_EA_DBG_ERROR, "%s - ifh_2_port_info() failed");
         return rc;
     }
+    p->is_icl = own.is_icl != 0;
+    qos_ea_debug(QOS_EA_DBG_CAPS, "%s - is_icl:%d", p->is_icl ? 1 : 0);
     uint32_t port_ifh = a.ifh;
     if (satellite_parent(a.hdr)) {
         qos_ea_debug(QOS_EA_DBG_CAPS, "%s - caps add called for Satellite sub-Interface = %x",
@@ -377,6 +380,8 @@ qos_rc delete_after(const sub_args &a, sub_state *s, qos_rc rc, uint32_t stage)
     if ((rec->pgm & IF_QOS_PGM_UIDB) && qos_ea_program_uidb_remove_internal(rec) != QOS_EA_OK)
         qos_ea_debug(QOS_EA_DBG_ERROR, "%s - micro-IDB removal failed for ifh 0x%x", a.ifh);
     (void)qos_ea_remove_hw_config(rec, s->inst, nullptr);
+    if (rec->port_shaper)
+        (void)qos_ea_remove_port_shaper(rec);
     return cleanup(a, s, s->db, rc);
 }
 
@@ -766,16 +771,29 @@ qos_rc add(const sub_args &a, sub_state *s)
         drop_placeholder(a, s);
         return release_policy(a, rc);
     }
-    // The L1 shaper is an ICL sub-interface's only; this card has no such sub-interface.
-    l1 = qos_port_shaper_pair{};
+    if (p.is_icl) {
+        // An ICL sub-interface is shaped at the port: its rate is the policy's top shaper.
+        p.ref_kbps = per_class_rates[1].shape_pir.value;
+        p.shaper_kbps = p.ref_kbps;
+    } else {
+        l1 = qos_port_shaper_pair{};
+    }
     rc = make_record(a, p, s, l1); // releases the reference itself on failure
     if (rc != QOS_EA_OK) {
         drop_placeholder(a, s);
         return rc;
     }
     if_qos *rec = s->rec;
+    if (p.is_icl)
+        rec->intf_flags |= IF_QOS_INTF_ICL_L2;
     if (a.replay && (rec->flags & IF_QOS_FLAG_SECOND_PENDING))
         return replay_pending_second(a, rec);
+    if (p.is_icl && rec->port_shaper) {
+        rec->km_unique = 0;
+        rec->inheritance_level = 0;
+        rc = qos_ea_add_port_shaper(rec, a.replay, a.mod_flags, 0, 0);
+        return rc == QOS_EA_OK ? QOS_EA_OK : delete_after(a, s, rc, 7);
+    }
 
     bool done = false;
     rc = enter_port_record(a, p, s, &done);

@@ -55,6 +55,7 @@ uint32_t ifh_2_port_info(uint32_t ifh, ifh_sat_port_info *out)
     out->icl_redundant = field(e, "icl_redundant");
     out->icl_ifh = field(e, "icl_ifh");
     out->icl_lag_id = field(e, "icl_lag_id");
+    out->is_icl = field(e, "is_icl");
     return 0;
 }
 

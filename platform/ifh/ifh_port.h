@@ -1,7 +1,8 @@
 // Interface-handle port queries of the stand-in platform: the satellite port information, the
 // LAG id and the local port numbering of an interface, answered from the "interfaces" list of
 // card.json (keys "port", "lag_id", "satellite", "sat_vport", "icl_ifh", "icl_redundant",
-// "icl_lag_id", "channel_id", "uidb_index_in", "uidb_index_out"; see docs/runtime-directory.md).
+// "icl_lag_id", "is_icl", "channel_id", "uidb_index_in", "uidb_index_out"; see
+// docs/runtime-directory.md).
 //
 // Memory: nothing is allocated. Thread-safety: every query may be called from any thread.
 #pragma once
@@ -19,6 +20,7 @@ struct ifh_sat_port_info {
     uint32_t icl_redundant; // 1 when the ICL is a redundant bundle
     uint32_t icl_ifh;       // interface handle of the ICL
     uint32_t icl_lag_id;    // LAG id of the ICL bundle
+    uint32_t is_icl;        // 1 when the interface itself is an ICL of an L2 fabric ("is_icl")
 };
 
 // ---- Queries ------------------------------------------------------------------------------

@@ -10,6 +10,7 @@
 
 #include "agent/attach/qos_ea_bundle_mbr.h"
 #include "agent/attach/qos_ea_if_qos_init.h"
+#include "agent/attach/qos_ea_port_shaper.h"
 #include "agent/attach/qos_ea_subif.h"
 #include "agent/hardware/qos_ea_uidb.h"
 #include "agent/lifecycle/qos_ea_defer.h"
@@ -362,6 +363,44 @@ TEST_F(SubifCard, FailedSubscriberAddLeavesNoPlaceholderParent)
     EXPECT_EQ(sub.parent_if_qos, nullptr);
     EXPECT_EQ(refs(SUBSCRIBER, "two-level"), 0u);
     EXPECT_EQ(settled(snapshot()), before);
+}
+
+// An ICL sub-interface whose policy is only an L1 shaper is programmed as the port's shaper and
+// is entered in no port record; a failure of that programming leaves nothing.
+TEST_F(SubifCard, IclSubinterfaceWithAnL1ShaperShapesThePort)
+{
+    constexpr uint32_t ICL_SUB = 0x3003;
+    plat::json card = plat::doc("card");
+    plat::json icl = sub(ICL_SUB, 2);
+    icl["is_icl"] = 1;
+    card["interfaces"].push_back(icl);
+    plat::doc_save("card", card);
+    plat::json cfg = policies();
+    cfg["policy_maps"]["l1-shape"] = {
+        {"classes", {{{"class", "class-default"}, {"actions", {"shape average 400 mbps"}}}}}};
+    plat::doc_save("config", cfg);
+    std::string err;
+    ASSERT_TRUE(qc::store_reload(&err)) << err;
+    plat::json before = settled(snapshot());
+
+    plat::fault_set("tsr_hal_wrapper_engine_op", plat::fault_mode::once);
+    EXPECT_NE(attach_sub(ICL_SUB, header("l1-shape")), QOS_EA_OK);
+    plat::fault_clear_all();
+    EXPECT_EQ(find(ICL_SUB), nullptr);
+    EXPECT_EQ(refs(ICL_SUB, "l1-shape"), 0u);
+    EXPECT_EQ(qos_util_get_port_shaper(1, 0, 3, 0, EGRESS), 0u);
+    EXPECT_EQ(settled(snapshot()), before);
+
+    ASSERT_EQ(attach_sub(ICL_SUB, header("l1-shape")), QOS_EA_OK);
+    if_qos *r = find(ICL_SUB);
+    ASSERT_NE(r, nullptr);
+    EXPECT_NE(val(r->port_shaper), 0u);
+    EXPECT_TRUE(r->intf_flags & IF_QOS_INTF_ICL_L2);
+    EXPECT_EQ(val(r->port_shaper_rate), 400000u);
+    bsdb *db = port_record(ICL_SUB);
+    EXPECT_TRUE(db == nullptr || hash_num_entries(db->hash) == 0);
+    EXPECT_EQ(qos_ea_remove_port_shaper(r), QOS_EA_OK);
+    EXPECT_EQ(undo(r), QOS_EA_OK);
 }
 
 // ---- Satellite sub-interface over a redundant ICL bundle -------------------------------------
