@@ -215,7 +215,10 @@ qos_rc owner_record(const red_args &a, red_state *s)
         rc = qos_util_insert_if_qos(rec);
     if (rc != QOS_EA_OK) {
         qos_ea_debug(QOS_EA_DBG_ERROR, "%s - qos_util_insert_if_qos failed() %d", rc);
+        bool bound = rec->instance_id != 0;
         (void)qos_ea_free_policy_mem(rec, s->inst, 1);
+        if (bound)
+            s->inst = nullptr; // the record's release gave this call's binding back
         return rc;
     }
     s->rec = rec;
@@ -360,6 +363,8 @@ qos_rc add(const red_args &a, red_state *s)
     if (rc != QOS_EA_OK)
         return release_policy(a, rc);
     rc = qos_ea_chkpt_save_if_qos(s->rec);
+    if (rc == QOS_EA_OK && s->inst)
+        rc = qos_ea_chkpt_save_if_qos(s->inst);
     if (rc == QOS_EA_OK)
         rc = qos_ea_insert_update_bsdb_hash_entry_by_if_qos(s->db, s->rec);
     if (rc == QOS_EA_OK && s->rec->valid_subscriber_parent)
