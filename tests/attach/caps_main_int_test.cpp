@@ -7,6 +7,7 @@
 
 #include "agent/attach/qos_ea_port_shaper.h"
 #include "agent/hardware/qos_ea_port_dflt_q.h"
+#include "agent/policy/qos_ea_verify.h"
 #include "agent/stores/port_bw.h"
 #include "tests/attach/caps_main_fixture.h"
 
@@ -58,10 +59,10 @@ class MainInt : public CapsCard
         close_caps();
         AttachCard::TearDown();
     }
-    qos_rc add(uint32_t is_iflx = 0)
+    qos_rc add(uint32_t is_iflx = 0, multi_policy_info *mpi = nullptr)
     {
         return caps_add_int(PORT_IFH, &hdr_, EGRESS, 1000000, &target_, policy_, nullptr, 0,
-                            is_iflx, 0, 0, 0, nullptr, nullptr, nullptr);
+                            is_iflx, 0, 0, 0, nullptr, nullptr, mpi);
     }
     static if_qos *find()
     {
@@ -165,6 +166,99 @@ TEST_F(MainInt, IflxPolicyDeeperThanTwoLevelsTakesBackThePortRecord)
     download();
     EXPECT_EQ(add(1), QOS_EA_ERR_IFLX_DEPTH);
     expect_nothing_left("iflx");
+}
+
+// A port whose record no policy made yet: a failed add takes back the port record it made.
+TEST_F(MainInt, PortRecordMadeByAFailedAddIsTakenBack)
+{
+    constexpr uint32_t FRESH_IFH = 0x3200;
+    plat::json card = plat::doc("card");
+    card["interfaces"].push_back({{"ifh", FRESH_IFH},
+                                  {"pm_type", TSR_PM_MAPPED_IFT_MAIN},
+                                  {"channel_id", 0},
+                                  {"port", (0u << 16) | 6u},
+                                  {"uidb_index_out", 0x73}});
+    plat::doc_save("card", card);
+    qos_target t = target_of(FRESH_IFH, EGRESS);
+    const void *hd = nullptr;
+    ASSERT_EQ(qos_client_get_policy("three-level", &t, 0, nullptr, &hd), 0);
+    std::strcpy(hdr_.policy_name, "three-level");
+    EXPECT_EQ(caps_add_int(FRESH_IFH, &hdr_, EGRESS, 1000000, &t, const_cast<void *>(hd), nullptr,
+                           0, 1, 0, 0, 0, nullptr, nullptr, nullptr),
+              QOS_EA_ERR_IFLX_DEPTH);
+    (void)qos_client_free_policy("three-level", &t, nullptr);
+    bsdb *db = nullptr;
+    (void)bsdb_search(1, FRESH_IFH, EGRESS, &db, 0);
+    EXPECT_EQ(db, nullptr);
+    EXPECT_EQ(changed(), "");
+}
+
+// A policy the verifier found to be one sequence of a pair, attached alone, waits for the other:
+// no classes, nothing on the hardware, entered in its port record and checkpointed.
+TEST_F(MainInt, LoneSequenceOfAPairWaitsWithoutHardware)
+{
+    multi_policy_info mpi{};
+    mpi.policy_type = 1;
+    mpi.seq_id = 2;
+    std::strcpy(mpi.policy_name, "two-level");
+    mpi.learned = 1;
+    ASSERT_EQ(add(0, &mpi), QOS_EA_OK);
+    if_qos *r = nullptr;
+    (void)qos_util_search_if_qos(PORT_IFH, 0, 0, EGRESS, &r, &mpi);
+    ASSERT_NE(r, nullptr);
+    EXPECT_TRUE(r->flags & IF_QOS_FLAG_SECOND_PENDING);
+    EXPECT_EQ(uint32_t(r->num_classes), 0u);
+    EXPECT_NE(uint64_t(r->recid), 0u);
+    EXPECT_EQ(port_json()["entries"], 1);
+    plat::json now = models();
+    EXPECT_EQ(now["tm"]["tm_keys"], before_["tm"]["tm_keys"]);
+    EXPECT_EQ(now["uidb"], before_["uidb"]);
+    if (bsdb *db = port_record())
+        (void)qos_ea_remove_bsdb_hash_entry_by_if_qos(db, r);
+    remove_record(r);
+    qos_util_set_port_shaper(1, 0, 4, 0, 0, EGRESS);
+    EXPECT_EQ(changed(), "");
+}
+
+// A satellite access port is programmed on its inter-chassis link's network processor.
+TEST_F(MainInt, SatellitePortSitsOnItsIcl)
+{
+    constexpr uint32_t SAT_IFH = 0x3300;
+    plat::json card = plat::doc("card");
+    card["interfaces"].push_back({{"ifh", SAT_IFH},
+                                  {"pm_type", TSR_PM_MAPPED_IFT_SAT_MAIN},
+                                  {"im_type", IM_IFTYPE_SAT_ACCESS},
+                                  {"satellite", true},
+                                  {"sat_vport", 300},
+                                  {"icl_ifh", PORT_IFH},
+                                  {"uidb_index_out", 0x74}});
+    plat::doc_save("card", card);
+    // The satellite port's default queues are learned before any policy comes.
+    ASSERT_EQ(qos_ea_get_port_default_queues(SAT_IFH, PORT_IFH, EGRESS), QOS_EA_OK);
+    before_ = models();
+    port_before_ = port_json();
+    qos_target t = target_of(SAT_IFH, EGRESS);
+    const void *hd = nullptr;
+    ASSERT_EQ(qos_client_get_policy("two-level", &t, 0, nullptr, &hd), 0);
+    hdr_.intf_type = IM_IFTYPE_SAT_ACCESS;
+    qos_rc rc = caps_add_int(SAT_IFH, &hdr_, EGRESS, 1000000, &t, const_cast<void *>(hd), nullptr,
+                             0, 0, 0, 0, 0, nullptr, nullptr, nullptr);
+    if_qos *r = nullptr;
+    (void)qos_util_search_if_qos(SAT_IFH, 0, 0, EGRESS, &r, nullptr);
+    EXPECT_EQ(rc, QOS_EA_OK) << std::hex << rc;
+    if (r != nullptr) {
+        EXPECT_EQ(uint32_t(r->chip), PORT_NP);
+        EXPECT_EQ(uint32_t(r->icl_ifh), PORT_IFH);
+        EXPECT_EQ(uint32_t(r->sat_vport), 300u);
+        bsdb *db = nullptr;
+        (void)bsdb_search(1, SAT_IFH, EGRESS, &db, PORT_IFH);
+        if (db)
+            (void)qos_ea_remove_bsdb_hash_entry_by_if_qos(db, r);
+        remove_record(r);
+        qos_util_set_port_shaper(1, 0, 4, 300, 0, EGRESS);
+    }
+    (void)qos_client_free_policy("two-level", &t, nullptr);
+    EXPECT_EQ(changed(), "");
 }
 
 TEST_F(MainInt, PortShaperPolicyGivesItsRateAndProgramsNoFeatures)
