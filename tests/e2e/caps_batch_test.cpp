@@ -226,6 +226,72 @@ TEST_F(CapsBatchE2e, RefusalsAfterTheDownloadReachTheReplyAndReleaseThePolicy)
     EXPECT_EQ(p.wait_exit(), 0) << p.output();
 }
 
+// Every model the attach programs, and the policy references, as one document.
+json snapshot(e2e::process &p)
+{
+    json snap;
+    for (const char *cmd : {"hal_tm", "prm_hash", "km", "uidb", "prm_global_cfg"}) {
+        json ans = p.request({{"cmd", cmd}, {"json", true}});
+        ans.erase("ok");
+        // A port's default queues are made for the port before its first attach is tried and
+        // stay with the port.
+        if (ans.contains("model"))
+            ans["model"].erase("default_queues");
+        ans.erase("calls"); // a count of requests, not programmed state
+        snap[cmd] = ans;
+    }
+    for (const auto &[name, item] : p.request({{"cmd", "policy_map_show"}})["items"].items())
+        snap["attached"][name] = item["attached"];
+    for (int d = 0; d < 2; d++)
+        snap["if_qos"].push_back(p.request({{"cmd", "if_qos_get"}, {"ifh", "0x1000"}, {"dir", d}}));
+    return snap;
+}
+
+// The invariant through the real batch: a main-interface attach that fails at any platform call
+// leaves every model, the store and the policy references as they were.
+TEST_F(CapsBatchE2e, AFailedMainInterfaceAttachLeavesEveryModelAsBefore)
+{
+    const char *calls[] = {"ifh_2_channel_id",
+                           "ifh_2_port_info",
+                           "km_compile_policy_map",
+                           "km_cm_program_policy",
+                           "tsr_hal_wrapper_config_policy_in_tm",
+                           "tsr_hal_wrapper_get_result",
+                           "rvp_prm_srh_qos_intf_add",
+                           "rvp_uidb_set_feature",
+                           "chkpt_save"};
+    int failures_seen = 0;
+    for (const char *call : calls) {
+        for (int nth = 1; nth <= 4; nth++) {
+            SCOPED_TRACE(std::string(call) + " #" + std::to_string(nth));
+            e2e::runtime_dir fresh; // the models and checkpoints outlive the agent
+            fresh.write_doc("card", card());
+            fresh.write_doc("config", config());
+            e2e::process p(korvane_bin(), fresh);
+            start_in_sync(p);
+            json before = snapshot(p);
+            // A plain failure code where the call takes one: a server-down code would leave the
+            // cleanup to the server's return, on purpose.
+            ASSERT_EQ(
+                p.request({{"cmd", "fault"}, {"call", call}, {"nth", nth}, {"code", 22}})["ok"],
+                true);
+            json reply = send(p, json::array({record("0x1000", 166, "pm-queue")}));
+            uint32_t st = reply["status"][0].get<uint32_t>();
+            bool failed = st != 0;
+            if (failed) {
+                failures_seen++;
+                json after = snapshot(p);
+                EXPECT_EQ(after, before) << "status " << st << ": " << json::diff(before, after);
+            }
+            ASSERT_EQ(p.request({{"cmd", "stop"}})["ok"], true);
+            EXPECT_EQ(p.wait_exit(), 0) << p.output();
+            if (!failed)
+                break; // the attach makes fewer such calls: later ones are never reached
+        }
+    }
+    EXPECT_GT(failures_seen, 0);
+}
+
 TEST_F(CapsBatchE2e, AFailedBatchAllocationIsAnsweredNoMemoryForEveryRecord)
 {
     e2e::process p(korvane_bin(), dir);
