@@ -14,6 +14,7 @@
 #include "agent/attach/qos_ea_port_shaper.h"
 #include "agent/changes/qos_ea_changes.h"
 #include "agent/hardware/qos_ea_hal_mode.h"
+#include "agent/lifecycle/chkpt_save.h"
 #include "agent/lifecycle/chkpt_save_if.h"
 #include "agent/lifecycle/qos_ea_debug.h"
 #include "agent/lifecycle/qos_ea_main.h"
@@ -70,6 +71,7 @@ struct main_port {
     bool db_created = false;
     bool shaper_stored = false;
     uint32_t shaper_before_kbps = 0;
+    uint32_t sfrags = 0; // service-fragment records this call made
 };
 
 rate_param kbps(uint32_t value)
@@ -122,6 +124,18 @@ void undo_port(uint32_t ifh, uint32_t dir, main_port *p)
     p->db_created = false;
 }
 
+// Drops the port's service-fragment records (checkpoint and array).
+void drop_port_sfrags(bsdb *db, uint32_t count)
+{
+    if (!db || !db->sfrag_array)
+        return;
+    for (uint32_t i = 0; i < count; i++)
+        if (db->sfrag_array[i].chkpt_recid)
+            (void)qos_ea_chkpt_delete_port_bsdb_sfrag_rh(&db->sfrag_array[i].chkpt_recid);
+    std::free(db->sfrag_array);
+    db->sfrag_array = nullptr;
+}
+
 // Takes a record of this call back whole: micro-IDB features, hardware, port shaper, port-record
 // entry, store, memory. The download stays: the dispatcher releases it.
 void undo_record(if_qos *rec, main_port *p)
@@ -131,8 +145,12 @@ void undo_record(if_qos *rec, main_port *p)
     (void)qos_ea_remove_hw_config(rec, nullptr, nullptr);
     if (rec->port_shaper && (rec->pgm & IF_QOS_PGM_TM))
         (void)qos_ea_remove_port_shaper(rec);
-    if (p->db)
+    if (p->db) {
         (void)qos_ea_remove_bsdb_hash_entry_by_if_qos(p->db, rec);
+        if (p->sfrags)
+            drop_port_sfrags(p->db, p->sfrags);
+        p->sfrags = 0;
+    }
     (void)qos_util_remove_if_qos(rec);
     qos_ea_clear_class_info_array(rec);
     (void)qos_ea_free_policy_mem(rec, nullptr, 1);
@@ -208,6 +226,43 @@ qos_rc add_pending(if_qos *rec, main_port *p, uint32_t mod_flags, const multi_po
         undo_record(rec, p);
     }
     return rc;
+}
+
+// The port's service-fragment records: one per class of the defining policy, in walk order,
+// each saved to the checkpoint. Answers 0 or a code with nothing of them left.
+qos_rc save_port_sfrags(const if_qos *rec, main_port *p)
+{
+    uint32_t count = rec->num_classes;
+    auto *arr =
+        static_cast<bsdb_sfrag_elem *>(std::calloc(count ? count : 1, sizeof(bsdb_sfrag_elem)));
+    if (!arr) {
+        qos_ea_debug(QOS_EA_DBG_ERROR, "%s - No mem for Port BSDB sfrag info array");
+        return QOS_EA_ERR_NOMEM;
+    }
+    qos_ea_debug(QOS_EA_DBG_CAPS, "%s - Sfrag defined, Allocated mem for port_sfrag: %p",
+                 (void *)arr);
+    p->db->sfrag_array = arr;
+    for (uint32_t i = 0; i < count && i < QOS_MAX_CLASSES; i++) {
+        const class_info *ci = class_info_array[i];
+        if (!ci || !ci->tmp)
+            continue;
+        bsdb_sfrag_elem &e = arr[i];
+        // At most 64 characters and a terminator (the element is zero-filled).
+        std::memcpy(e.name, ci->tmp->sfrag_name, strnlen(ci->tmp->sfrag_name, sizeof(e.name) - 1));
+        std::memcpy(e.node_handle, ci->tmp->sfrag_root_handle, sizeof(e.node_handle));
+        qos_ea_debug(QOS_EA_DBG_CAPS, "%s - Sf: %s Copying RH: L: %d I: %d O: %d", e.name, int(i),
+                     int(ci->walk_idx), 0);
+        qos_ea_sfrag_rh_fields f{e.name, e.node_handle, 0, 0, 0, 0, 0, 0};
+        qos_rc rc =
+            qos_ea_chkpt_save_port_bsdb_sfrag_rh(rec->qos_ifh, ci->walk_idx, &f, &e.chkpt_recid);
+        if (rc != QOS_EA_OK) {
+            qos_ea_debug(QOS_EA_DBG_ERROR, "%s - Port BSDB chkpting failed rc: %d", int(rc));
+            drop_port_sfrags(p->db, count);
+            return rc;
+        }
+    }
+    p->sfrags = count;
+    return QOS_EA_OK;
 }
 
 // Programs the record: the policy (or the port shaper alone), then the micro-IDB features.
@@ -497,9 +552,14 @@ qos_rc caps_add_int(uint32_t ifh, const qos_ea_init_data_hdr *hdr, uint32_t dir,
     if (rc != QOS_EA_OK)
         return rc;
     if (!replay) {
-        if (rec->sfrag_info == SFRAG_DEFINES)
-            qos_ea_debug(QOS_EA_DBG_CAPS, "%s - Sfrag defined, Allocated mem for port_sfrag: %p",
-                         (void *)p.db->sfrag_array);
+        if (rec->sfrag_info == SFRAG_DEFINES) {
+            rc = save_port_sfrags(rec, &p);
+            if (rc != QOS_EA_OK) {
+                qos_ea_state_crash_handler(0, rc, STAGE_HW, rec, replay);
+                undo_record(rec, &p);
+                return rc;
+            }
+        }
         rc = enter_in_port(rec, &p, false);
         if (rc != QOS_EA_OK) {
             undo_record(rec, &p);

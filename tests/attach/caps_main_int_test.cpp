@@ -5,8 +5,10 @@
 #include <regex>
 #include <sstream>
 
+#include "agent/attach/qos_ea_policy.h"
 #include "agent/attach/qos_ea_port_shaper.h"
 #include "agent/hardware/qos_ea_port_dflt_q.h"
+#include "agent/lifecycle/chkpt_save.h"
 #include "agent/policy/qos_ea_verify.h"
 #include "agent/stores/port_bw.h"
 #include "tests/attach/caps_main_fixture.h"
@@ -19,7 +21,7 @@ namespace
 constexpr uint32_t PORT_IFH = 0x3100;
 constexpr uint32_t PORT_NP = 1;
 constexpr uint32_t PORT_WORD = (1u << 16) | 4u;
-constexpr uint16_t IM_IFTYPE_PORT = 0x13;
+constexpr uint16_t IM_IFTYPE_PORT = 30; // a main interface of a physical port
 constexpr uint16_t IM_IFTYPE_SAT_ACCESS = 89;
 
 class MainInt : public CapsCard
@@ -87,8 +89,17 @@ class MainInt : public CapsCard
             (void)qos_ea_remove_bsdb_hash_entry_by_if_qos(db, r);
         if (r->port_shaper)
             (void)qos_ea_remove_port_shaper(r);
+        uint32_t classes = r->num_classes;
         remove_record(r);
         qos_util_set_port_shaper(1, 0, 4, 0, 0, EGRESS);
+        // The port's service-fragment records go with the policy that defined them.
+        if (bsdb *db = port_record(); db && db->sfrag_array) {
+            for (uint32_t i = 0; i < classes; i++)
+                if (db->sfrag_array[i].chkpt_recid)
+                    (void)qos_ea_chkpt_delete_port_bsdb_sfrag_rh(&db->sfrag_array[i].chkpt_recid);
+            std::free(db->sfrag_array);
+            db->sfrag_array = nullptr;
+        }
     }
     // The port record the default queues made, with its interface table.
     static plat::json port_json()
@@ -259,6 +270,47 @@ TEST_F(MainInt, SatellitePortSitsOnItsIcl)
     }
     (void)qos_client_free_policy("two-level", &t, nullptr);
     EXPECT_EQ(changed(), "");
+}
+
+// A policy that defines service fragments gives the port one saved record per class; an add that
+// fails on any checkpoint save leaves none of them.
+TEST_F(MainInt, ServiceFragmentsOfThePortAreSavedAndTakenBackOnFailure)
+{
+    plat::json card = plat::doc("card");
+    card["engine"] = {{"type", 2}}; // an engine that takes fragments
+    plat::doc_save("card", card);
+    policy_name_ = "sf-def";
+    std::strcpy(hdr_.policy_name, "sf-def");
+    hdr_.attach_flags = QOS_EA_INIT_FLAG_SFRAG_PARENT;
+    download();
+    before_ = models();
+    ASSERT_EQ(add(), QOS_EA_OK);
+    bsdb *db = port_record();
+    ASSERT_NE(db, nullptr);
+    ASSERT_NE(db->sfrag_array, nullptr);
+    EXPECT_STREQ(db->sfrag_array[0].name, "frag1");
+    EXPECT_NE(db->sfrag_array[0].chkpt_recid, 0u);
+    EXPECT_EQ(models()["chkpt"]["11"].size(), uint32_t(find()->num_classes));
+    remove();
+    expect_nothing_left("removal");
+    bool failed_in_fragments = false;
+    for (uint32_t n = 1; n <= 32; n++) {
+        plat::fault_set("chkpt_save", plat::fault_mode::once, n);
+        qos_rc rc = add();
+        bool pending = false;
+        for (uint32_t i = 0; i < n && !pending; i++)
+            pending = plat::fault_hit("chkpt_save");
+        plat::fault_clear_all();
+        if (rc == QOS_EA_OK)
+            remove();
+        else if (port_record() && find() == nullptr)
+            failed_in_fragments = true;
+        EXPECT_EQ(port_json(), port_before_) << n;
+        expect_nothing_left("chkpt_save call " + std::to_string(n));
+        if (pending || HasFailure())
+            break;
+    }
+    EXPECT_TRUE(failed_in_fragments);
 }
 
 TEST_F(MainInt, PortShaperPolicyGivesItsRateAndProgramsNoFeatures)
