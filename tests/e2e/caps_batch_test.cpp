@@ -1,8 +1,10 @@
 // The caps-add batch through the real agent: mixed batches answered with one status per record,
 // policies that do not exist or that the verifier refuses, unreadable records, and the batch's
 // allocation failure, all checked in the interface manager's recorded replies and the hardware.
+#include <ostream>
 #include <string>
 #include <unistd.h>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -91,6 +93,28 @@ json card()
                {"pm_type", 3},
                {"port", "0x000002"},
                {"bandwidth_kbps", 100000000}},
+              {{"ifh", "0x1100"},
+               {"name", "HundredGigE0/0/0/0.10"},
+               {"im_type", 25},
+               {"np", 0},
+               {"pm_type", 4},
+               {"parent_ifh", "0x1000"},
+               {"port", "0x000000"},
+               {"bandwidth_kbps", 100000000},
+               {"uidb_index_in", 110},
+               {"uidb_index_out", 210}},
+              {{"ifh", "0x4000"},
+               {"name", "BVI1"},
+               {"im_type", 78},
+               {"np", 0},
+               {"pm_type", 13},
+               {"virtual", true},
+               {"port_id", 1},
+               {"port", "0x000000"},
+               {"bandwidth_kbps", 10000000},
+               {"uidb_index_in", 140},
+               {"uidb_index_out", 240},
+               {"uidb_nps", {0, 1}}},
               {{"ifh", "0x1200"},
                {"name", "iflx-1"},
                {"im_type", "0x13"},
@@ -227,7 +251,7 @@ TEST_F(CapsBatchE2e, RefusalsAfterTheDownloadReachTheReplyAndReleaseThePolicy)
 }
 
 // Every model the attach programs, and the policy references, as one document.
-json snapshot(e2e::process &p)
+json snapshot(e2e::process &p, const std::string &ifh)
 {
     json snap;
     for (const char *cmd : {"hal_tm", "prm_hash", "km", "uidb", "prm_global_cfg"}) {
@@ -243,14 +267,44 @@ json snapshot(e2e::process &p)
     for (const auto &[name, item] : p.request({{"cmd", "policy_map_show"}})["items"].items())
         snap["attached"][name] = item["attached"];
     for (int d = 0; d < 2; d++)
-        snap["if_qos"].push_back(p.request({{"cmd", "if_qos_get"}, {"ifh", "0x1000"}, {"dir", d}}));
+        snap["if_qos"].push_back(p.request({{"cmd", "if_qos_get"}, {"ifh", ifh}, {"dir", d}}));
     return snap;
 }
 
-// The invariant through the real batch: a main-interface attach that fails at any platform call
-// leaves every model, the store and the policy references as they were.
-TEST_F(CapsBatchE2e, AFailedMainInterfaceAttachLeavesEveryModelAsBefore)
+// One attachment of an interface kind for the sweep.
+struct sweep_kind {
+    const char *name;
+    json record;
+};
+
+std::vector<sweep_kind> sweep_kinds()
 {
+    json sub = record("0x1100", 166, "pm-queue");
+    sub["hdr"]["intf_type"] = 25;
+    sub["hdr"]["parent_ifhandle"] = "0x1000";
+    sub["hdr"]["parent_intf_type"] = 19;
+    json bvi = record("0x4000", 165, "pm-flat");
+    bvi["hdr"]["intf_type"] = 78;
+    return {{"MainInterface", record("0x1000", 166, "pm-queue")},
+            {"SubInterface", sub},
+            {"NpVirtual", bvi}};
+}
+
+void PrintTo(const sweep_kind &k, std::ostream *os)
+{
+    *os << k.name;
+}
+
+class CapsBatchSweep : public CapsBatchE2e, public ::testing::WithParamInterface<sweep_kind>
+{
+};
+
+// The invariant through the real batch: an attach that fails at any platform call leaves every
+// model, the store and the policy references as they were.
+TEST_P(CapsBatchSweep, AFailedAttachLeavesEveryModelAsBefore)
+{
+    const json &rec = GetParam().record;
+    const std::string ifh = rec["ifh"].get<std::string>();
     const char *calls[] = {"ifh_2_channel_id",
                            "ifh_2_port_info",
                            "km_compile_policy_map",
@@ -259,7 +313,21 @@ TEST_F(CapsBatchE2e, AFailedMainInterfaceAttachLeavesEveryModelAsBefore)
                            "tsr_hal_wrapper_get_result",
                            "rvp_prm_srh_qos_intf_add",
                            "rvp_uidb_set_feature",
+                           "rvp_uidb_set_feature_batch",
                            "chkpt_save"};
+    {
+        // Without a fault the attachment is made.
+        e2e::runtime_dir fresh;
+        fresh.write_doc("card", card());
+        fresh.write_doc("config", config());
+        e2e::process p(korvane_bin(), fresh);
+        start_in_sync(p);
+        json reply = send(p, json::array({rec}));
+        EXPECT_EQ(reply["status"], json::array({0})) << reply.dump();
+        EXPECT_EQ(if_qos(p, ifh.c_str(), rec["caps"] == 166 ? 1 : 0)["found"], true);
+        ASSERT_EQ(p.request({{"cmd", "stop"}})["ok"], true);
+        EXPECT_EQ(p.wait_exit(), 0) << p.output();
+    }
     int failures_seen = 0;
     for (const char *call : calls) {
         for (int nth = 1; nth <= 4; nth++) {
@@ -269,18 +337,18 @@ TEST_F(CapsBatchE2e, AFailedMainInterfaceAttachLeavesEveryModelAsBefore)
             fresh.write_doc("config", config());
             e2e::process p(korvane_bin(), fresh);
             start_in_sync(p);
-            json before = snapshot(p);
+            json before = snapshot(p, ifh);
             // A plain failure code where the call takes one: a server-down code would leave the
             // cleanup to the server's return, on purpose.
             ASSERT_EQ(
                 p.request({{"cmd", "fault"}, {"call", call}, {"nth", nth}, {"code", 22}})["ok"],
                 true);
-            json reply = send(p, json::array({record("0x1000", 166, "pm-queue")}));
+            json reply = send(p, json::array({rec}));
             uint32_t st = reply["status"][0].get<uint32_t>();
             bool failed = st != 0;
             if (failed) {
                 failures_seen++;
-                json after = snapshot(p);
+                json after = snapshot(p, ifh);
                 EXPECT_EQ(after, before) << "status " << st << ": " << json::diff(before, after);
             }
             ASSERT_EQ(p.request({{"cmd", "stop"}})["ok"], true);
@@ -291,6 +359,11 @@ TEST_F(CapsBatchE2e, AFailedMainInterfaceAttachLeavesEveryModelAsBefore)
     }
     EXPECT_GT(failures_seen, 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Kinds, CapsBatchSweep, ::testing::ValuesIn(sweep_kinds()),
+                         [](const ::testing::TestParamInfo<sweep_kind> &i) {
+                             return std::string(i.param.name);
+                         });
 
 TEST_F(CapsBatchE2e, AFailedBatchAllocationIsAnsweredNoMemoryForEveryRecord)
 {
