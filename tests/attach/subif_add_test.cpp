@@ -516,6 +516,54 @@ TEST_F(RedundantIcl, EachIclMemberIsProgrammedAndAFailureTakesAllBack)
     EXPECT_EQ(settled(snapshot()), before);
 }
 
+// The port record takes its member slots from the caps record's member list, each member at the
+// id its replication record names; an id beyond the 64 slots refuses the add and leaves nothing.
+TEST_F(RedundantIcl, MemberSlotsComeFromTheReplicationRecords)
+{
+    for (uint32_t m : {ICL_M2, ICL_M5})
+        (void)qos_ea_get_port_default_queues(m, 0, EGRESS);
+    plat::json before = settled(snapshot());
+    for (uint64_t second_id : {uint64_t(5), uint64_t(64)}) {
+        SCOPED_TRACE(second_id);
+        uint32_t handles[2] = {ICL_M2, ICL_M5};
+        uint64_t repl[4] = {2, 0, second_id, 0}; // {first word, second word} per member
+        im_caps_record caps{};
+        caps.latest.count = 2;
+        caps.latest.ifh_array = handles;
+        caps.latest.repl_data = reinterpret_cast<uint8_t *>(repl);
+        std::memset(mbrs_, 0, sizeof mbrs_); // the caps record is the only source
+        qos_ea_init_data_hdr h = header("two-level", SAT_MAIN);
+        h.parent_intf_type = SAT_IFTYPE;
+        qos_target t = target_of(SAT_SUB, EGRESS);
+        char err[256] = {};
+        const void *phd = nullptr;
+        ASSERT_EQ(qos_client_get_policy(h.policy_name, &t, 0, err, &phd), 0);
+        qos_rc rc = caps_add_subint(SAT_SUB, &h, EGRESS, REF_KBPS, &t, const_cast<void *>(phd),
+                                    nullptr, 0, 1, 0, 0, nullptr, &caps, nullptr, nullptr);
+        if (second_id >= 64) {
+            EXPECT_EQ(rc, QOS_EA_ERR_INVALID);
+            EXPECT_EQ(refs(SAT_SUB, "two-level"), 0u);
+            EXPECT_EQ(settled(snapshot()), before);
+            continue;
+        }
+        ASSERT_EQ(rc, QOS_EA_OK);
+        EXPECT_EQ(val(member_rec(ICL_M5)->ul_id), 5u);
+        bsdb *db = nullptr;
+        ASSERT_EQ(bsdb_search(BSDB_KIND_BUNDLE_SUB, SAT_SUB, EGRESS, &db, 0), 0u);
+        ASSERT_NE(db, nullptr);
+        EXPECT_EQ(val(db->mbr_ifh[2]), ICL_M2);
+        EXPECT_EQ(val(db->mbr_ifh[5]), ICL_M5);
+        for (uint32_t m : {ICL_M2, ICL_M5}) {
+            EXPECT_EQ(qos_ea_remove_bundle_mbr(SAT_SUB, m, 0, EGRESS, 1, 0, nullptr), QOS_EA_OK);
+        }
+        if_qos *owner = find(SAT_SUB);
+        ASSERT_EQ(qos_ea_remove_bsdb_hash_entry_by_if_qos(db, owner), QOS_EA_OK);
+        bsdb_delete(BSDB_KIND_BUNDLE_SUB, SAT_SUB, EGRESS, 0);
+        EXPECT_EQ(undo(owner), QOS_EA_OK);
+        EXPECT_EQ(settled(snapshot()), before);
+    }
+}
+
 // The names the platform's calls consult, read from the list the platform keeps.
 std::vector<std::string> fault_names()
 {
