@@ -16,6 +16,7 @@
 #include "agent/lifecycle/chkpt_save_if.h"
 #include "agent/lifecycle/qos_ea_debug.h"
 #include "agent/lifecycle/qos_ea_defer.h"
+#include "agent/lifecycle/qos_ea_lc_neighbours.h"
 #include "agent/lifecycle/qos_ea_main.h"
 #include "agent/lifecycle/qos_ea_sm.h"
 #include "agent/lifecycle/qos_ea_trace.h"
@@ -158,6 +159,12 @@ qos_rc locate(uint32_t port_ifh, sub_port *p)
                                            : "%s - ifh_2_local_interface_number() failed");
         return rc;
     }
+    if (p->chip >= tsr_np_how_many()) {
+        // A network-processor index the card does not have is never used to program.
+        qos_ea_debug(QOS_EA_DBG_ERROR, "%s - channel %u of ifh 0x%x beyond the %u NPs", p->chip,
+                     port_ifh, tsr_np_how_many());
+        return QOS_EA_ERR_INVALID;
+    }
     p->np_ifnum =
         tsr_np_lib_set_subslot_ifsubinst_ifsubinst_port(p->subslot, p->ifsubsys, p->port_num);
     qos_ea_debug(QOS_EA_DBG_CAPS, "%s - Interface Number subslot %d ifsubsys %d port %d",
@@ -265,6 +272,11 @@ qos_rc place_subif(const sub_args &a, const if_qos *parent, sub_port *p, bool *h
 qos_rc place_subscriber(const sub_args &a, sub_state *s, sub_port *p)
 {
     subscriber_info *sub = a.sub;
+    if (sub->np_index >= tsr_np_how_many()) {
+        qos_ea_debug(QOS_EA_DBG_ERROR, "%s - subscriber 0x%x on NP %u beyond the %u NPs", a.ifh,
+                     sub->np_index, tsr_np_how_many());
+        return QOS_EA_ERR_INVALID;
+    }
     p->chip = sub->np_index;
     p->subslot = sub->subslot;
     p->ifsubsys = sub->sub_instance;

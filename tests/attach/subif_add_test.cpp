@@ -217,6 +217,13 @@ TEST_F(SubifCard, EarlyRefusalsMakeNothingAndReleaseTheReference)
         {"shared instance on a subscriber parent", shared, 1, QOS_EA_ERR_SPI_ON_SUBSCRIBER_PARENT},
         {"parent lookup fails", header("two-level", 0x3999), 0, QOS_EA_ERR_INVALID},
     };
+    // A channel the card's two network processors do not have is never programmed.
+    plat::json card = plat::doc("card");
+    card["interfaces"][1]["channel_id"] = 2;
+    plat::doc_save("card", card);
+    EXPECT_EQ(attach_sub(SUB1, header("two-level")), QOS_EA_ERR_INVALID);
+    card["interfaces"][1]["channel_id"] = 1;
+    plat::doc_save("card", card);
     for (const refusal &c : cases) {
         SCOPED_TRACE(c.what);
         EXPECT_EQ(attach_sub(SUB1, c.h, c.subscriber_parent), c.rc);
