@@ -12,16 +12,7 @@ constexpr uint32_t IFH_RC_FAULT = 0x4fe10400;
 // Returns the card's entry of `ifh`, or a null JSON value.
 plat::json find_interface(uint32_t ifh)
 {
-    plat::json card = plat::doc("card");
-    auto it = card.find("interfaces");
-    if (it == card.end() || !it->is_array())
-        return nullptr;
-    for (const auto &entry : *it) {
-        auto key = entry.is_object() ? entry.find("ifh") : entry.end();
-        if (key != entry.end() && plat::json_u64(*key) == ifh)
-            return entry;
-    }
-    return nullptr;
+    return plat::card_entry("interfaces", ifh);
 }
 
 uint32_t u32_of(const plat::json &entry, const char *key)

@@ -11,14 +11,7 @@ namespace
 
 plat::json find_interface(uint32_t ifh)
 {
-    plat::json card = plat::doc("card");
-    if (!card.is_object() || !card.contains("interfaces") || !card["interfaces"].is_array())
-        return nullptr;
-    for (const plat::json &e : card["interfaces"]) {
-        if (e.is_object() && e.contains("ifh") && plat::json_u64(e["ifh"]) == ifh)
-            return e;
-    }
-    return nullptr;
+    return plat::card_entry("interfaces", ifh);
 }
 
 uint32_t field(const plat::json &e, const char *key)

@@ -14,14 +14,7 @@ constexpr uint32_t subslot_shift = 16;
 // Returns the card.json entry of `list` whose "ifh" is `ifh`, or null.
 plat::json find_by_ifh(const char *list, uint32_t ifh)
 {
-    plat::json card = plat::doc("card");
-    if (!card.is_object() || !card.contains(list) || !card[list].is_array())
-        return nullptr;
-    for (const plat::json &e : card[list]) {
-        if (e.is_object() && e.contains("ifh") && plat::json_u64(e["ifh"]) == ifh)
-            return e;
-    }
-    return nullptr;
+    return plat::card_entry(list, ifh);
 }
 
 uint32_t field(const plat::json &e, const char *key)

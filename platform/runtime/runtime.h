@@ -44,6 +44,10 @@ uint64_t doc_generation();
 // directory.md) an error naming the field. Returns true, or false with the text in *error (the
 // cache then keeps what it held). doc() itself never fails: programs call this at start-up.
 bool doc_check(std::string_view name, std::string *error);
+// Returns a copy of the object of card.json's array `list` ("interfaces", "subscribers") whose
+// "ifh" is `ifh` (the first such), or null. The arrays are indexed by handle once per document
+// generation, so a lookup costs the same on a card of any size and does not copy the card.
+json card_entry(std::string_view list, uint32_t ifh);
 
 // Reads an unsigned number that the documents may write as a JSON number or as a string
 // ("0x1a0", "42"); returns `fallback` when the value is missing or not a number.

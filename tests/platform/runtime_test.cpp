@@ -30,6 +30,26 @@ TEST_F(RuntimeTest, DocumentsRoundTripThroughTheRuntimeDirectory)
     EXPECT_EQ(plat::doc("card")["nps"], 2);
 }
 
+// The handle index answers what a scan of the list would: the first entry of a handle, null for
+// an unknown handle or list, and the new card once it is saved again.
+TEST_F(RuntimeTest, CardEntriesAreFoundByHandleAndFollowTheCard)
+{
+    plat::doc_save("card", {{"interfaces",
+                             {{{"ifh", "0x10"}, {"np", 1}},
+                              {{"ifh", 0x20}, {"np", 2}},
+                              {{"ifh", 0x10}, {"np", 3}},
+                              "not an object"}},
+                            {"subscribers", {{{"ifh", 0x30}}}}});
+    EXPECT_EQ(plat::card_entry("interfaces", 0x10)["np"], 1);
+    EXPECT_EQ(plat::card_entry("interfaces", 0x20)["np"], 2);
+    EXPECT_EQ(plat::card_entry("subscribers", 0x30)["ifh"], 0x30);
+    EXPECT_TRUE(plat::card_entry("interfaces", 0x30).is_null());
+    EXPECT_TRUE(plat::card_entry("bundles", 0x10).is_null());
+    plat::doc_save("card", {{"interfaces", {{{"ifh", 0x20}, {"np", 5}}}}});
+    EXPECT_EQ(plat::card_entry("interfaces", 0x20)["np"], 5);
+    EXPECT_TRUE(plat::card_entry("interfaces", 0x10).is_null());
+}
+
 TEST_F(RuntimeTest, FaultModes)
 {
     plat::fault_set("a", plat::fault_mode::once);
