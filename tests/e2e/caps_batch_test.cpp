@@ -264,8 +264,9 @@ json snapshot(e2e::process &p, const std::string &ifh)
         ans.erase("calls"); // a count of requests, not programmed state
         snap[cmd] = ans;
     }
-    for (const auto &[name, item] : p.request({{"cmd", "policy_map_show"}})["items"].items())
-        snap["attached"][name] = item["attached"];
+    json items = p.request({{"cmd", "policy_map_show"}})["items"];
+    for (auto it = items.begin(); it != items.end(); ++it)
+        snap["attached"][it.key()] = it.value()["attached"];
     for (int d = 0; d < 2; d++)
         snap["if_qos"].push_back(p.request({{"cmd", "if_qos_get"}, {"ifh", ifh}, {"dir", d}}));
     return snap;
@@ -364,6 +365,27 @@ INSTANTIATE_TEST_SUITE_P(Kinds, CapsBatchSweep, ::testing::ValuesIn(sweep_kinds(
                          [](const ::testing::TestParamInfo<sweep_kind> &i) {
                              return std::string(i.param.name);
                          });
+
+// The interface manager replays its attachments whenever the agent connects: on a fresh card
+// (no checkpoint) they are attached as new, each once.
+TEST_F(CapsBatchE2e, ReplayedAttachmentsWithoutACheckpointAreAttachedAsNew)
+{
+    json cfg = config();
+    cfg["attachments"] = {record("0x1000", 166, "pm-queue"), record("0x1000", 165, "pm-flat")};
+    dir.write_doc("config", cfg);
+    e2e::process p(korvane_bin(), dir);
+    start_in_sync(p);
+    json reply = caps_replies(p, 1)[0];
+    EXPECT_EQ(reply["status"], json::array({0, 0})) << reply.dump();
+    EXPECT_EQ(if_qos(p, "0x1000", 1)["found"], true);
+    EXPECT_EQ(if_qos(p, "0x1000", 0)["found"], true);
+    json snap = snapshot(p, "0x1000");
+    EXPECT_FALSE(snap["hal_tm"]["model"]["tm_keys"].empty());
+    EXPECT_EQ(snap["attached"]["pm-queue"], 1);
+    EXPECT_EQ(snap["attached"]["pm-flat"], 1);
+    ASSERT_EQ(p.request({{"cmd", "stop"}})["ok"], true);
+    EXPECT_EQ(p.wait_exit(), 0) << p.output();
+}
 
 TEST_F(CapsBatchE2e, AFailedBatchAllocationIsAnsweredNoMemoryForEveryRecord)
 {
