@@ -1,4 +1,4 @@
-// Cost of attaching N sub-interfaces (N = 1000, 4000, 64000), each with the 8-class two-level
+// Cost of attaching N sub-interfaces (N = 1000, 4000, 16000, 64000), each with the 8-class two-level
 // policy of card_gen.h, through the real caps-add path of a running korvane: the interface
 // manager stand-in delivers caps-add batches of BATCH records, the agent checks, downloads,
 // verifies, programs the line-card models and checkpoints each record and answers the batch, as
@@ -220,6 +220,7 @@ void BM_CapsAddSubinterfaces(benchmark::State &state)
 BENCHMARK(BM_CapsAddSubinterfaces)
     ->Arg(1000)
     ->Arg(4000)
+    ->Arg(16000)
     ->Arg(64000)
     ->Iterations(1)
     ->UseManualTime()

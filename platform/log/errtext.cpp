@@ -77,6 +77,7 @@ constexpr code_text code_texts[] = {
     {0x4fd2ea00, "QoS EA: flow key idle timeout out of range"},
     {0x4fd2dc00, "QoS EA: flow key maximum count not supported"},
     {0x4fdf2c00, "QoS EA: key manager compile failed"},
+    {0x41801c00, "checkpoint: table full"},
     {0x4a6e0400, "micro-IDB: unknown feature"},
     {0x4a6e0600, "micro-IDB: value wider than its feature"},
 };
