@@ -153,8 +153,10 @@ void undo_record(if_qos *rec, main_port *p)
     }
     (void)qos_util_remove_if_qos(rec);
     qos_ea_clear_class_info_array(rec);
+    uint32_t ifh = rec->ifh;
+    uint32_t dir = rec->dir;
     (void)qos_ea_free_policy_mem(rec, nullptr, 1);
-    undo_port(rec->ifh, rec->dir, p);
+    undo_port(ifh, dir, p);
 }
 
 void free_class_scratch(const if_qos *rec)

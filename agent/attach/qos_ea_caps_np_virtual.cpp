@@ -143,8 +143,11 @@ qos_rc qos_ea_add_all_np_virtual_int_np(uint32_t ifh, const qos_ea_init_data_hdr
         hdr->policy_name, policy, 0, replay, rec, 0, is_subif, mod_flags, hdr,
         uint16_t(qos_ea_resolver_info.num_cl), uint8_t(qos_ea_resolver_info.max_hierarchy),
         qos_ea_port_shaper_flags{0, 0}, 0, 0, 0, no_lag_id(), 0, nullptr);
-    if (rc != QOS_EA_OK)
+    if (rc != QOS_EA_OK) {
+        if (!replay) // not stored yet: the caller's rollback would not find it
+            (void)qos_ea_free_policy_mem(rec, nullptr, 1);
         return rc;
+    }
     if (rec->flags & IF_QOS_FLAG_REMOVE_NEEDED)
         return QOS_EA_OK; // left to mark-and-sweep
     if (!replay) {
