@@ -42,6 +42,12 @@ bool has_line(const json &ans, const std::string &needle)
     return false;
 }
 
+// Reading the debug channel takes its lines: what was printed so far is dropped.
+void drain_debug(e2e::process &p)
+{
+    p.request({{"cmd", "log_read"}, {"channel", "debug"}});
+}
+
 void wait_debug(e2e::process &p, const std::string &needle)
 {
     poll(p, {{"cmd", "log_read"}, {"channel", "debug"}},
@@ -383,6 +389,31 @@ TEST_F(CapsBatchE2e, ReplayedAttachmentsWithoutACheckpointAreAttachedAsNew)
     EXPECT_FALSE(snap["hal_tm"]["model"]["tm_keys"].empty());
     EXPECT_EQ(snap["attached"]["pm-queue"], 1);
     EXPECT_EQ(snap["attached"]["pm-flat"], 1);
+    ASSERT_EQ(p.request({{"cmd", "stop"}})["ok"], true);
+    EXPECT_EQ(p.wait_exit(), 0) << p.output();
+}
+
+// While a server is down the gate refuses every record with 0x4fe10400 and nothing is
+// downloaded; once it is back the same batch is attached.
+TEST_F(CapsBatchE2e, ServerDownGateRefusesTheBatchUntilTheServerIsBack)
+{
+    e2e::process p(korvane_bin(), dir);
+    start_in_sync(p);
+    drain_debug(p);
+    ASSERT_EQ(p.request({{"cmd", "uidb_server"}, {"state", "down"}})["ok"], true);
+    wait_debug(p, "After:Event 4");
+    json batch = {record("0x1000", 166, "pm-queue"), record("0x1000", 165, "pm-flat")};
+    json reply = send(p, batch);
+    EXPECT_EQ(reply["status"], json::array({QOS_EA_ERR_INVALID, QOS_EA_ERR_INVALID}));
+    EXPECT_EQ(p.request({{"cmd", "policy_map_show"}})["items"]["pm-queue"]["attached"], 0);
+    EXPECT_EQ(if_qos(p, "0x1000", 1)["found"], false);
+
+    drain_debug(p);
+    ASSERT_EQ(p.request({{"cmd", "uidb_server"}, {"state", "up"}})["ok"], true);
+    wait_debug(p, "After:Event 3");
+    reply = send(p, batch);
+    EXPECT_EQ(reply["status"], json::array({0, 0})) << reply.dump();
+    EXPECT_EQ(if_qos(p, "0x1000", 1)["found"], true);
     ASSERT_EQ(p.request({{"cmd", "stop"}})["ok"], true);
     EXPECT_EQ(p.wait_exit(), 0) << p.output();
 }
