@@ -186,7 +186,7 @@ qos_rc verify_and_add(add_call &c, qos_ea_intf_type kind, uint32_t mapped, uint3
         ctx.init_data = c.init;
         ctx.main_intf = is_main_mapped(mapped) ? 1 : 0;
         ctx.subscriber_parent = (c.hdr->attach_flags & HDR_SUBSCRIBER_PARENT) ? 1 : 0;
-        ctx.is_icl = is_subif ? port.icl_ifh != 0 : 0;
+        ctx.is_icl = is_subif ? port.is_icl : 0; // the interface is itself an ICL
         ctx.mapped_ift = mapped;
         ctx.agg_bundle =
             agg_bundle_mode && (kind == QOS_EA_INTF_BUNDLE || kind == QOS_EA_INTF_BUNDLE_SUB);
