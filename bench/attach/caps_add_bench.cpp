@@ -1,16 +1,16 @@
-// Cost of attaching N sub-interfaces (N = 1000, 4000, 16000, 64000), each with the 8-class two-level
-// policy of card_gen.h, through the real caps-add path of a running korvane: the interface
-// manager stand-in delivers caps-add batches of BATCH records, the agent checks, downloads,
-// verifies, programs the line-card models and checkpoints each record and answers the batch, as
-// in production (models and checkpoint tables persist in the runtime directory). Then the same
-// for removal. Reported per attachment: wall time from the first batch queued to the last batch
-// answered, and the agent's resident memory grown by the attachments.
+// Cost of attaching N sub-interfaces (N = 1000, 4000, 16000, 64000), each with the 8-class
+// two-level policy of card_gen.h, through the real caps-add path of a running korvane: the
+// interface manager stand-in delivers caps-add batches of BATCH records, the agent checks,
+// downloads, verifies, programs the line-card models and checkpoints each record and answers the
+// batch, as in production (models and checkpoint tables persist in the runtime directory). Then the
+// same for removal. Reported per attachment: wall time from the first batch queued to the last
+// batch answered, and the agent's resident memory grown by the attachments.
 //
 // The agent is a separate process: its time is wall time (manual time), its memory its VmRSS.
 #include <benchmark/benchmark.h>
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
