@@ -173,18 +173,20 @@ TEST_F(DemoCard, MainInterfaceSubInterfacesAndBviAreProgrammed)
     EXPECT_EQ(p.wait_exit(), 0) << p.output();
 }
 
-// Disabled: a satellite access sub-interface carries its ICL handle, which the batch still reads
-// as "this sub-interface is an L2-fabric ICL" and so refuses every policy but a port shaper.
-TEST_F(DemoCard, DISABLED_SatelliteSubInterfaceIsProgrammed)
+// A satellite access sub-interface names its ICL without being one: it takes queuing and marking
+// policies, not only a port shaper.
+TEST_F(DemoCard, SatelliteSubInterfaceIsProgrammed)
 {
     e2e::process p(korvane_bin(), dir);
     json reply = start(p);
     const json &attachments = config["attachments"];
     ASSERT_EQ(reply["n"], attachments.size()) << reply.dump();
     auto picked = attachments_of(card, attachments, {PM_SAT_SUB});
-    ASSERT_FALSE(picked.empty());
+    ASSERT_EQ(picked.size(), 2u);
     for (size_t i : picked)
         expect_programmed(p, reply, attachments, i);
+    ASSERT_EQ(p.request({{"cmd", "stop"}})["ok"], true);
+    EXPECT_EQ(p.wait_exit(), 0) << p.output();
 }
 
 // Disabled: a caps remove is answered 0 but the removal routines per interface kind are not built
