@@ -40,9 +40,14 @@ endfunction()
 
 # korv_test_optimisation(TARGET): test programs are compiled without optimisation in every tree
 # (the code they test keeps the tree's level): optimising test bodies took a third of a plain
-# build and bought nothing. The precompiled headers must be compiled the same way to be used.
+# build and bought nothing. In the sanitizer tree the test programs' own code is not
+# instrumented either (the libraries they test are, and the sanitizer runtime is linked): that
+# halves their compile time. The precompiled headers must be compiled the same way to be used.
 function(korv_test_optimisation name)
   target_compile_options(${name} PRIVATE -O0)
+  if(KORV_SANITIZE)
+    target_compile_options(${name} PRIVATE -fno-sanitize=all)
+  endif()
 endfunction()
 
 # korv_test(NAME SOURCES... LIBS ...): one GoogleTest binary registered with CTest.

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -80,8 +81,12 @@ struct compiled_policy {
 // Returns the level that `pmap_hd` names, or null when it is not a policy-map handle.
 inline const plwkr_level *plwkr_level_of(const void *pmap_hd)
 {
-    auto *l = static_cast<const plwkr_level *>(pmap_hd);
-    return l && l->tag == PLWKR_LEVEL_TAG ? l : nullptr;
+    // The handle comes from the caller: read its first word as bytes before treating it as a
+    // level, so that a pointer to something else is refused rather than misread.
+    uint32_t tag = 0;
+    if (pmap_hd)
+        std::memcpy(&tag, pmap_hd, sizeof tag);
+    return tag == PLWKR_LEVEL_TAG ? static_cast<const plwkr_level *>(pmap_hd) : nullptr;
 }
 
 // Builds the compiled form of policy map `name` of `cfg` (which must have passed

@@ -7,6 +7,7 @@
 
 #include "agent/policy/qos_ea_walk.h"
 #include "tests/attach/policy_fixture.h"
+#include "tests/support/fault_sweep.h"
 
 #include <cstring>
 
@@ -45,31 +46,8 @@ TEST_F(AttachCard, AddThenRemoveLeavesNothing)
 
 // ---- The invariant under faults -------------------------------------------------------------
 
-// The names the platform's calls consult, read from the list the platform keeps.
-std::vector<std::string> fault_names()
-{
-    std::ifstream in(std::string(KORV_SOURCE_DIR) + "/platform/runtime/fault_names.cpp");
-    std::stringstream text;
-    text << in.rdbuf();
-    std::string s = text.str();
-    std::vector<std::string> names;
-    std::regex quoted("\"([a-z_0-9]+)\"");
-    for (auto it = std::sregex_iterator(s.begin(), s.end(), quoted); it != std::sregex_iterator();
-         ++it)
-        if ((*it)[1].str().find("_kill_") == std::string::npos) // these end the process
-            names.push_back((*it)[1]);
-    return names;
-}
-
-// True when the fault set with skip n - 1 was never reached (it is still waiting); clears it.
-bool still_pending(const std::string &name, uint32_t n)
-{
-    bool pending = false;
-    for (uint32_t i = 0; i < n && !pending; i++)
-        pending = plat::fault_hit(name);
-    plat::fault_clear_all();
-    return pending;
-}
+using e2e::fault_names;
+using e2e::still_pending;
 
 // Each platform call the add makes fails in turn (the n-th call of each name). A failed add is
 // undone and leaves every model, checkpoint table and store as it was; an add that went through

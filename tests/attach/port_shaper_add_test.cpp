@@ -9,6 +9,7 @@
 #include "agent/stores/multi_policy.h"
 #include "agent/stores/port_bw.h"
 #include "tests/attach/policy_fixture.h"
+#include "tests/support/fault_sweep.h"
 
 namespace
 {
@@ -151,30 +152,8 @@ TEST_F(PortShaperCard, DryRunRefusesTheShaperUnlessTheRecordIsAnL2FabricIcl)
     (void)undo(sub);
 }
 
-std::vector<std::string> fault_names()
-{
-    std::ifstream in(std::string(KORV_SOURCE_DIR) + "/platform/runtime/fault_names.cpp");
-    std::stringstream text;
-    text << in.rdbuf();
-    std::string s = text.str();
-    std::vector<std::string> names;
-    std::regex quoted("\"([a-z_0-9]+)\"");
-    for (auto it = std::sregex_iterator(s.begin(), s.end(), quoted); it != std::sregex_iterator();
-         ++it)
-        if ((*it)[1].str().find("_kill_") == std::string::npos) // these end the process
-            names.push_back((*it)[1]);
-    return names;
-}
-
-// True when the fault set for the n-th call was never reached; clears it.
-bool still_pending(const std::string &name, uint32_t n)
-{
-    bool pending = false;
-    for (uint32_t i = 0; i < n && !pending; i++)
-        pending = plat::fault_hit(name);
-    plat::fault_clear_all();
-    return pending;
-}
+using e2e::fault_names;
+using e2e::still_pending;
 
 // Each platform call of the add fails in turn; a failed add, undone, leaves every model as it was.
 TEST_F(PortShaperCard, FailureOfEachPlatformCallLeavesEveryModelAsBefore)
