@@ -6,8 +6,10 @@
 #include <vector>
 
 #include "platform/evm/evm.h"
+#include "platform/im/im_replay.h"
 #include "platform/im/im_standin.h"
 #include "platform/im/im_status_text.h"
+#include "platform/np/np.h"
 #include "tests/support/event_loop_fixture.h"
 
 namespace
@@ -407,6 +409,47 @@ TEST_F(ImTest, ReplyHistoryIsBoundedAndPaged)
     page = plat::ctl_dispatch({{"cmd", "im_replies"}, {"limit", 1}});
     EXPECT_EQ(page["replies"][0]["seq"], kept.front()["seq"]);
     imc_control_server_unbind(ctx);
+}
+
+// A bundle member joining or leaving is announced once per attachment of the bundle and of its
+// sub-interfaces, with the member and its member id as the affected list.
+TEST_F(ImTest, MemberChangesNameTheBundlesAttachments)
+{
+    plat::doc_save("card", {{"interfaces",
+                             {{{"ifh", 0x20}, {"pm_type", 1}},
+                              {{"ifh", 0x21}, {"pm_type", 5}, {"parent_ifh", 0x20}},
+                              {{"ifh", 0x30}, {"pm_type", 3}}}}});
+    plat::doc_save("config", {{"attachments",
+                               {{{"ifh", 0x20}, {"caps", 166}, {"hdr", {{"policy_name", "p"}}}},
+                                {{"ifh", 0x30}, {"caps", 166}, {"hdr", {{"policy_name", "p"}}}},
+                                {{"ifh", 0x21}, {"caps", 165}, {"hdr", {{"policy_name", "q"}}}}}}});
+    connect();
+    plat::im_replay_start();
+    for (const char *op : {"add", "remove"}) {
+        SCOPED_TRACE(op);
+        send({{"cmd", "im_member"}, {"op", op}, {"bundle", 0x20}, {"member", 0x99}, {"ul_id", 5}});
+        const auto *r = reinterpret_cast<const im_caps_record *>(g_seen.back().bytes.data());
+        EXPECT_EQ(r->opcode, std::string(op) == "add" ? IM_CMD_UL_ADD : IM_CMD_UL_REM);
+        ASSERT_EQ(r->bulk_count, 2u);
+        const auto *second = reinterpret_cast<const im_caps_record *>(
+            reinterpret_cast<const uint8_t *>(r) + r->record_len);
+        EXPECT_EQ(r->ifh, 0x20u);
+        EXPECT_EQ(r->caps, 166);
+        EXPECT_EQ(second->ifh, 0x21u);
+        EXPECT_EQ(second->caps, 165);
+        ASSERT_EQ(second->affected.count, 1u);
+        EXPECT_EQ(second->affected.ifh_array[0], 0x99u);
+        uint64_t words[2];
+        std::memcpy(words, second->affected.repl_data, sizeof words);
+        EXPECT_EQ(bundle_data_repl_get_ulid(words[1], words[0]), 5u);
+    }
+    for (const plat::json &bad :
+         {plat::json{{"cmd", "im_member"}, {"op", "add"}, {"bundle", 0x30 + 1}, {"member", 1}},
+          plat::json{{"cmd", "im_member"}, {"op", "join"}, {"bundle", 0x20}, {"member", 1}},
+          plat::json{{"cmd", "im_member"}, {"op", "add"}, {"bundle", 0x20}}}) {
+        plat::json ans = plat::ctl_dispatch(bad);
+        EXPECT_FALSE(ans["ok"].get<bool>()) << bad.dump();
+    }
 }
 
 } // namespace
