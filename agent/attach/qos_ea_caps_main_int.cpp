@@ -12,6 +12,7 @@
 #include "agent/attach/qos_ea_if_qos_init.h"
 #include "agent/attach/qos_ea_policy.h"
 #include "agent/attach/qos_ea_port_shaper.h"
+#include "agent/attach/qos_ea_sat_red_icl.h"
 #include "agent/changes/qos_ea_changes.h"
 #include "agent/hardware/qos_ea_hal_mode.h"
 #include "agent/lifecycle/chkpt_save.h"
@@ -414,8 +415,6 @@ qos_rc caps_add_int(uint32_t ifh, const qos_ea_init_data_hdr *hdr, uint32_t dir,
                     uint32_t subscriber_parent, const im_caps_record *caps_rec,
                     const uint32_t *member_handles, multi_policy_info *mpi)
 {
-    (void)caps_rec;
-    (void)member_handles;
     qos_ea_debug(QOS_EA_DBG_TRACE, "%s - entry");
     if (hdr->instance_name[0] != '\0') {
         qos_ea_debug(QOS_EA_DBG_ERROR, "%s - shared instance not supported on physical interface");
@@ -427,13 +426,10 @@ qos_rc caps_add_int(uint32_t ifh, const qos_ea_init_data_hdr *hdr, uint32_t dir,
     if (rc != QOS_EA_OK)
         return rc;
     if (p.satellite && info.icl_redundant) {
-        if (!replay) {
-            // The add over a redundant ICL (one record per ICL member) is not built on this card
-            // yet: refused rather than programmed on one member only.
-            qos_ea_debug(QOS_EA_DBG_ERROR,
-                         "%s - Caps-add failed(redundant) case for  interface Quillet = %x", ifh);
-            return QOS_EA_ERR_INVALID;
-        }
+        if (!replay)
+            return caps_add_sat_interface_for_red_icl(ifh, hdr, dir, bw_kbps, target, policy,
+                                                      is_subif, mod_flags, &info, subscriber_parent,
+                                                      caps_rec, member_handles);
         rc = caps_add_bundle_replay(ifh, hdr, dir, bw_kbps, target, policy, BUNDLE_REPLAY_KIND_SAT,
                                     existing, 0, mod_flags, uint8_t(subscriber_parent), nullptr,
                                     &info, 0, 0, nullptr);
