@@ -8,6 +8,7 @@
 
 #include "agent/attach/qos_ea_bundle_mbr.h"
 #include "agent/attach/qos_ea_caps_main.h"
+#include "agent/attach/qos_ea_pwhe_attach.h"
 #include "agent/attach/qos_ea_subif.h"
 #include "agent/changes/qos_ea_changes.h"
 #include "agent/hardware/qos_ea_port_dflt_q.h"
@@ -137,6 +138,28 @@ qos_rc reference_bw(const add_call &c, qos_ea_intf_type kind, const subscriber_i
     return rc;
 }
 
+// A PWHE kind: the target record (the batch's, with its members, or a local one without) is
+// filled and handed to the PWHE routine. The replay of restored PWHE records is not built: a
+// replayed PWHE attachment is refused.
+qos_rc call_pwhe(const add_call &c, qos_ea_intf_type kind, uint32_t bw, uint32_t is_subif,
+                 subscriber_info *si)
+{
+    if (c.replay)
+        return QOS_EA_ERR_INVALID;
+    caps_target_info local{};
+    caps_target_info *t = c.tgt_info ? c.tgt_info : &local;
+    t->ifh = c.ifh;
+    uint8_t sp = (c.hdr->attach_flags & HDR_SUBSCRIBER_PARENT) ? 1 : 0;
+    qos_ea_debug_named(QOS_EA_DBG_CAPS, "qos_ea_caps_add",
+                       "%s - Received PWHE caps add 0x%x dir %d int_type %d", c.ifh, c.dir,
+                       int(c.hdr->intf_type));
+    qos_ea_fill_caps_add_params(t, c.existing, c.hdr, c.dir, bw, &c.target,
+                                reinterpret_cast<void *>(c.phd), is_subif, sp, 0,
+                                c.hdr->intf_type,
+                                kind == QOS_EA_INTF_PWHE_SUBSCRIBER ? si : nullptr);
+    return kind == QOS_EA_INTF_PWHE_MAIN ? caps_add_pwhe_main_int(t) : caps_add_pwhe_sub_int(t);
+}
+
 // The add routine of the kind.
 qos_rc call_kind(const add_call &c, qos_ea_intf_type kind, uint32_t bw, uint32_t is_subif,
                  subscriber_info *si, const ifh_sat_port_info &port, uint32_t im_bw,
@@ -167,8 +190,11 @@ qos_rc call_kind(const add_call &c, qos_ea_intf_type kind, uint32_t bw, uint32_t
                                           &port, im_bw, bundle_kbps, c.mp);
         // A first attach on a bundle is not built yet.
         return QOS_EA_ERR_INVALID;
+    case QOS_EA_INTF_PWHE_MAIN:
+    case QOS_EA_INTF_PWHE_SUB:
+    case QOS_EA_INTF_PWHE_SUBSCRIBER:
+        return call_pwhe(c, kind, bw, is_subif, si);
     default:
-        // PWHE attachments are not built yet.
         return QOS_EA_ERR_INVALID;
     }
 }

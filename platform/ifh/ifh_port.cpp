@@ -74,6 +74,16 @@ uint32_t ifh_2_channel_id(uint32_t ifh, uint32_t *channel_id)
     return 0;
 }
 
+uint32_t ifh_2_virtual_port_id(uint32_t ifh, uint32_t *vport)
+{
+    plat::json e;
+    uint32_t rc = lookup("ifh_2_virtual_port_id", ifh, &e);
+    if (rc != 0)
+        return rc;
+    *vport = field(e, "virtual_port");
+    return 0;
+}
+
 static uint32_t uidb_index_of(const char *call, const char *key, uint32_t ifh, uint16_t *out)
 {
     plat::json e;

@@ -57,6 +57,7 @@ constexpr std::string_view fault_names[] = {
     "ifh_2_lag_id",
     "ifh_2_local_ifsubinst_subslot_ifsubinst_port",
     "ifh_2_port_info",
+    "ifh_2_virtual_port_id",
     "ifh_info",
     "imc_attr_find",
     "imc_attr_find_entry",
