@@ -616,10 +616,15 @@ void second_pass(batch *b, uint32_t i, qos_rc dl_rc)
     }
     auto *hdr = reinterpret_cast<qos_ea_init_data_hdr *>(b->init[i]);
     snprintf(hdr->policy_name, QOS_POLICY_NAME_SIZE - 1, "%s", b->result.names[i]);
-    if (b->replay && b->as_new[i])
+    if (b->replay && b->as_new[i]) {
         b->status[i] = qos_ea_caps_add_new(b->ifh[i], b->init[i], b->dir[i], b->phd[i], &b->tgt[i],
                                            b->target[i], b->rec[i]);
-    else
+        // Made during the replay, so named by it: mark-and-sweep keeps it.
+        if_qos *made = nullptr;
+        if (b->status[i] == QOS_EA_OK &&
+            qos_util_search_if_qos(b->ifh[i], 0, 0, b->dir[i], &made, nullptr) == QOS_EA_OK && made)
+            made->flags |= IF_QOS_FLAG_REPLAYED;
+    } else
         b->status[i] = qos_ea_caps_add(b->ifh[i], b->init[i], b->dir[i], b->phd[i], b->rec_qos[i],
                                        &b->tgt[i], b->target[i], b->rec[i], nullptr);
     completion_trace(*b, i, start_ms);

@@ -20,7 +20,6 @@ KORV_STANDIN qos_rc qos_ea_get_policy_type_and_info(uint32_t, uint32_t, uint32_t
     return 0;
 }
 
-KORV_STANDIN void qos_ea_mark_and_sweep() {}
 KORV_STANDIN qos_rc qos_ea_sync_with_hw()
 {
     return QOS_EA_OK;

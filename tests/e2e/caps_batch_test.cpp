@@ -1,6 +1,7 @@
 // The caps-add batch through the real agent: mixed batches answered with one status per record,
 // policies that do not exist or that the verifier refuses, unreadable records, and the batch's
 // allocation failure, all checked in the interface manager's recorded replies and the hardware.
+#include <csignal>
 #include <ostream>
 #include <string>
 #include <unistd.h>
@@ -89,7 +90,7 @@ json card()
                {"pm_type", 3},
                {"port", "0x000001"},
                {"bandwidth_kbps", 100000000},
-               {"channel_id", 2},
+               {"channel_id", 1}, // the chip its main-interface attachments go to
                {"uidb_index_in", 101},
                {"uidb_index_out", 201}},
               {{"ifh", "0x1080"},
@@ -158,7 +159,9 @@ class CapsBatchE2e : public ::testing::Test
         dir.write_doc("card", card());
         dir.write_doc("config", config());
     }
-    void start_in_sync(e2e::process &p)
+    // Starts the agent, brings the servers up and waits until it is in sync: after the
+    // interface manager's end of replay (with checkpoints that may come before the servers).
+    void start_in_sync(e2e::process &p, const char *in_sync = "After:Event 5 State 2")
     {
         ASSERT_TRUE(p.wait_ready()) << p.output();
         for (const char *cat : {"events", "error"})
@@ -168,7 +171,7 @@ class CapsBatchE2e : public ::testing::Test
                       true);
         ASSERT_EQ(p.request({{"cmd", "uidb_server"}, {"state", "up"}})["ok"], true);
         ASSERT_EQ(p.request({{"cmd", "prm_server"}, {"state", "up"}})["ok"], true);
-        wait_debug(p, "After:Event 5 State 2");
+        wait_debug(p, in_sync);
     }
     json send(e2e::process &p, const json &records)
     {
@@ -414,6 +417,49 @@ TEST_F(CapsBatchE2e, ServerDownGateRefusesTheBatchUntilTheServerIsBack)
     reply = send(p, batch);
     EXPECT_EQ(reply["status"], json::array({0, 0})) << reply.dump();
     EXPECT_EQ(if_qos(p, "0x1000", 1)["found"], true);
+    ASSERT_EQ(p.request({{"cmd", "stop"}})["ok"], true);
+    EXPECT_EQ(p.wait_exit(), 0) << p.output();
+}
+
+// A restart keeps every attachment: the agent killed and started again on the same runtime
+// directory restores its records from the checkpoints, and the interface manager's replay of the
+// same attachments answers each one done with every model and record as before.
+TEST_F(CapsBatchE2e, ARestartKeepsEveryAttachmentWithTheModelsUnchanged)
+{
+    json sub = record("0x1100", 166, "pm-queue");
+    sub["hdr"]["intf_type"] = 25;
+    sub["hdr"]["parent_ifhandle"] = "0x1000";
+    sub["hdr"]["parent_intf_type"] = 19;
+    json bvi = record("0x4000", 165, "pm-flat");
+    bvi["hdr"]["intf_type"] = 78;
+    json cfg = config();
+    cfg["attachments"] = {record("0x1040", 166, "pm-queue"), record("0x1040", 165, "pm-flat"), sub,
+                          bvi};
+    dir.write_doc("config", cfg);
+    const char *ifhs[] = {"0x1040", "0x1100", "0x4000"};
+    auto state = [&](e2e::process &p) {
+        json s;
+        for (const char *ifh : ifhs)
+            s[ifh] = snapshot(p, ifh);
+        return s;
+    };
+    json before;
+    {
+        e2e::process p(korvane_bin(), dir);
+        start_in_sync(p); // the replay answered and swept
+        json reply = caps_replies(p, 1)[0];
+        ASSERT_EQ(reply["status"], json::array({0, 0, 0, 0})) << reply.dump();
+        before = state(p);
+        EXPECT_FALSE(before["0x1040"]["hal_tm"]["model"]["tm_keys"].empty());
+        ASSERT_TRUE(p.kill(SIGKILL));
+        p.wait_exit();
+    }
+    e2e::process p(korvane_bin(), dir);
+    start_in_sync(p, "State 2 prm 1 1 1");
+    json reply = caps_replies(p, 1)[0];
+    EXPECT_EQ(reply["status"], json::array({0, 0, 0, 0})) << reply.dump();
+    json after = state(p);
+    EXPECT_EQ(after, before) << json::diff(before, after);
     ASSERT_EQ(p.request({{"cmd", "stop"}})["ok"], true);
     EXPECT_EQ(p.wait_exit(), 0) << p.output();
 }
