@@ -235,9 +235,10 @@ qos_rc program_members(const sat_args &a, sat_state *s)
         qos_ea_debug(QOS_EA_DBG_CAPS, "%s - program mbr: ul_ifh 0x%x, ul_id %d", m, slot);
         qos_rc rc = qos_ea_add_icl_bundle_mbr(
             a.ifh, mrec, m, uint32_t(slot), a.dir, s->uidb, a.hdr->intf_type, a.hdr->policy_name,
-            a.policy, 0, nullptr, 0, 0, 1, a.walk_flags, a.hdr, nullptr, a.port);
+            a.policy, 0, nullptr, 0, 0, 0, a.walk_flags, a.hdr, nullptr, a.port);
         if (rc != QOS_EA_OK) {
-            // A record that never reached the store is this call's to free.
+            // A failed member stays in the store marked (keep-status 0) for the undo below to
+            // take; a record that never reached the store is this call's to free.
             if_qos *stored = nullptr;
             (void)qos_util_search_if_qos(a.ifh, m, 0, a.dir, &stored, nullptr);
             if (stored != mrec)
