@@ -1,7 +1,7 @@
-// Interface attach and detach: the batch entry points other than the caps add
-// (qos_ea_caps_batch.cpp). Until the member routines exist an underlying-interface add is refused
-// with 0x4fe10400, a removal takes away the record it finds (or queues that when the agent is not
-// ready), and each batch still gets its one reply.
+// Interface attach and detach: the caps-remove batch entry point (the caps add is in
+// qos_ea_caps_batch.cpp, the underlying-interface batches in qos_ea_ul_add.cpp and
+// qos_ea_ul_remove.cpp). Until the remove routines exist a removal takes away the record it finds
+// (or queues that when the agent is not ready), and each batch still gets its one reply.
 #include "agent/attach/qos_ea_attach.h"
 
 #include <vector>
@@ -68,17 +68,6 @@ void answer_batch(uint16_t cmd, const im_caps_record *first, size_t msg_bytes, u
 void qos_ea_process_caps_remove(const im_caps_record *first, size_t msg_bytes)
 {
     answer_batch(IM_CMD_CAPS_REM, first, msg_bytes, IM_REPLY_HANDLES | IM_REPLY_STATUS);
-}
-
-void qos_ea_process_ul_intf_add(const im_caps_record *first, size_t msg_bytes)
-{
-    answer_batch(IM_CMD_UL_ADD, first, msg_bytes,
-                 IM_REPLY_HANDLES | IM_REPLY_STATUS | IM_REPLY_MEMBERS);
-}
-
-void qos_ea_process_ul_intf_rem(const im_caps_record *first, size_t msg_bytes)
-{
-    answer_batch(IM_CMD_UL_REM, first, msg_bytes, IM_REPLY_HANDLES);
 }
 
 qos_rc qos_ea_caps_remove_internal(uint32_t ifh, uint32_t dir, const uint32_t *key)
