@@ -6,6 +6,7 @@
 #include "agent/lifecycle/chkpt_save_if.h"
 #include "agent/policy/qos_ea_resolver.h"
 #include "agent/policy/qos_ea_walk.h"
+#include "agent/stores/class_pool.h"
 #include "agent/stores/pwhe_agg_shaper.h"
 #include "agent/stores/small_ops.h"
 #include "common/if_qos.h"
@@ -68,7 +69,11 @@ qos_rc qos_ea_update_bw_change(if_qos *ifq, uint32_t *rate_kbps, uint32_t intf_b
     if (!needs_reprogram(ifq, intf_bw_kbps, ancp_bw_kbps, bundle_bw_kbps, change_kind, params))
         return QOS_EA_OK;
 
-    rc = qos_ea_walk_policy(QOS_EA_WALK_REFRESH, ifq->policy_handle, ifq, 0, 0);
+    // The refresh walk reads the classes through the class table: it must hold this record's
+    // classes, not those of the record processed last.
+    rc = qos_util_extract_class_info(ifq);
+    if (rc == 0)
+        rc = qos_ea_walk_policy(QOS_EA_WALK_REFRESH, ifq->policy_handle, ifq, 0, 0);
     if (rc != 0) {
         store_error(TR_BW_WALK, ifq->ifh, rc, "%s - refresh walk ifh 0x%x failed: %s", __func__,
                     ifq->ifh, cerr_strerror(rc));

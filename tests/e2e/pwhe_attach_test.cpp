@@ -214,6 +214,22 @@ TEST_F(PwheAttach, MainAndSubInterfaceAreProgrammedOncePerPinDownMember)
     stop(p);
 }
 
+// Coexistence 2: an aggregate shaper comes under a queuing sub-interface already attached; the
+// sub-interface's members are re-resolved at the shaper's rate and stay programmed.
+TEST_F(PwheAttach, AnAggregateShaperIsAcceptedBesideAQueuingSubInterface)
+{
+    setup(dir, 2);
+    e2e::process p(korvane_bin(), dir);
+    start(p);
+    ASSERT_EQ(attach(p, sub_record("sub-parent")), 0u);
+    EXPECT_EQ(attach(p, main_record("pw-agg")), 0u);
+    for (uint32_t m : {MBR_A, MBR_B}) {
+        EXPECT_EQ(rec_of(p, PWHE, m)["pwhe_flags"].get<int>() & 0x9, 0x9) << m;
+        EXPECT_TRUE(has_tree(p, PWHE_SUB, m)) << m;
+    }
+    stop(p);
+}
+
 TEST_F(PwheAttach, AQueuingPolicyOnTheMainInterfaceAloneIsProgrammedOnEachMember)
 {
     setup(dir, 0);
