@@ -1,6 +1,7 @@
 // The demo's line card and configuration (tools/demo) run by the real agent: the interface
 // manager's replay of every attachment is answered in one reply, record by record and by name;
 // what is attached is programmed per interface, and a detach leaves nothing of it.
+#include <cstdio>
 #include <fstream>
 #include <set>
 #include <string>
@@ -185,6 +186,55 @@ TEST_F(DemoCard, SatelliteSubInterfaceIsProgrammed)
     ASSERT_EQ(picked.size(), 2u);
     for (size_t i : picked)
         expect_programmed(p, reply, attachments, i);
+    ASSERT_EQ(p.request({{"cmd", "stop"}})["ok"], true);
+    EXPECT_EQ(p.wait_exit(), 0) << p.output();
+}
+
+// The shape rate in kbps of the top class of policy map `name` ("shape average N mbps").
+uint32_t top_shape_kbps(const json &config, const std::string &name)
+{
+    for (const json &a : config["policy_maps"][name]["classes"][0]["actions"]) {
+        if (!a.is_string())
+            continue;
+        unsigned mbps = 0;
+        if (std::sscanf(a.get<std::string>().c_str(), "shape average %u mbps", &mbps) == 1)
+            return mbps * 1000;
+    }
+    return 0;
+}
+
+// The programmed peak rates of the top-level classes of the egress tree of `ifh`.
+std::vector<uint32_t> top_class_pir_kbps(e2e::process &p, uint32_t ifh)
+{
+    std::vector<uint32_t> out;
+    json rec = p.request({{"cmd", "if_qos_get"}, {"ifh", ifh}, {"dir", 1}});
+    json m = p.request({{"cmd", "hal_tm"}, {"json", true}, {"tm_key", rec["tm_key"]}});
+    for (const json &k : m["model"]["tm_keys"])
+        for (const json &n : k["nodes"])
+            if (n["kind"] == "class" && n["class_level"] == 0)
+                out.push_back(n["pir_kbps"].get<uint32_t>());
+    return out;
+}
+
+// A parent shaper shapes its own interface at its own rate, on a main interface as on a
+// sub-interface: the interface's speed does not take the shaper's place.
+TEST_F(DemoCard, EveryParentShaperIsProgrammedAtItsOwnRate)
+{
+    e2e::process p(korvane_bin(), dir);
+    json reply = start(p);
+    const json &attachments = config["attachments"];
+    ASSERT_EQ(reply["n"], attachments.size()) << reply.dump();
+    size_t shaped = 0;
+    for (size_t i = 0; i < attachments.size(); i++) {
+        const json &a = attachments[i];
+        uint32_t kbps = top_shape_kbps(config, a["hdr"]["policy_name"]);
+        if (a["caps"] != IM_CAPS_EGRESS || kbps == 0)
+            continue;
+        SCOPED_TRACE(a.dump());
+        shaped++;
+        EXPECT_EQ(top_class_pir_kbps(p, handle(a["ifh"])), std::vector<uint32_t>{kbps});
+    }
+    EXPECT_GE(shaped, 3u) << "a main interface and sub-interfaces with their parent shapers";
     ASSERT_EQ(p.request({{"cmd", "stop"}})["ok"], true);
     EXPECT_EQ(p.wait_exit(), 0) << p.output();
 }
