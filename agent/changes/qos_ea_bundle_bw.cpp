@@ -9,7 +9,6 @@
 #include "agent/changes/qos_ea_bw_change.h"
 #include "agent/stores/bng.h"
 #include "agent/stores/bsdb.h"
-#include "agent/stores/class_pool.h"
 #include "agent/stores/if_qos_store.h"
 #include "agent/stores/multi_policy.h"
 #include "agent/stores/port_bw.h"
@@ -98,12 +97,8 @@ void update_member(if_qos *owner, if_qos *m, uint32_t member, uint32_t bw_kbps, 
     uint32_t rate = (sub_rate && shaper) ? shaper : speed;
     if (sub_rate && shaper && (m->flags & IF_QOS_FLAG_DUMMY_PARENT))
         m->depth0_shaper_value = shaper;
-    // The re-resolution refreshes the classes through `class_info_array`: give it this record's
-    // tree.
-    qos_rc rc = m->num_classes ? qos_util_extract_class_info(m) : QOS_EA_OK;
-    if (rc == QOS_EA_OK)
-        rc = qos_ea_update_bw_change(m, nullptr, rate, m->ancp_bw_configured, bw_kbps,
-                                     CAUSE_BUNDLE_BW, PROGRAM_HW, 0, bng_params{});
+    qos_rc rc = qos_ea_update_bw_change(m, nullptr, rate, m->ancp_bw_configured, bw_kbps,
+                                        CAUSE_BUNDLE_BW, PROGRAM_HW, 0, bng_params{});
     if (rc != QOS_EA_OK) {
         store_error(TR_BUNDLE_BW_UPDATE, m->ifh, rc,
                     "%s - bandwidth update of ifh 0x%x ul_ifh 0x%x dir %d failed: %s", __func__,

@@ -7,10 +7,12 @@
 #include "agent/policy/qos_ea_resolver.h"
 #include "agent/policy/qos_ea_walk.h"
 #include "agent/stores/class_pool.h"
+#include "agent/stores/port_bw.h"
 #include "agent/stores/pwhe_agg_shaper.h"
 #include "agent/stores/small_ops.h"
 #include "common/if_qos.h"
 #include "common/store_log.h"
+#include "platform/ifh/ifh.h"
 #include "platform/log/syslog.h"
 
 namespace
@@ -49,11 +51,16 @@ qos_rc qos_ea_update_bw_change(if_qos *ifq, uint32_t *rate_kbps, uint32_t intf_b
     std::memset(&info, 0, sizeof(info));
     qos_port_shaper_pair l1 = {0, 0};
     resolved_rates = nullptr;
+    // The speed of the record's own port: a bundle bandwidth scales the rates by bundle / port,
+    // which the resolver refuses without a port speed.
+    uint32_t port_kbps = qos_util_get_port_kbps(
+        tsr_np_lib_get_subslot(ifq->port), tsr_np_lib_get_ifsubinst(ifq->port),
+        tsr_np_lib_get_ifsubinst_port(ifq->port), ifq->sat_vport, ifq->dir);
     uint32_t rc =
         qos_resolve_policy(ifq->policy_handle, ifq->ifh, {intf_bw_kbps, QOS_RATE_UNIT_KBPS},
                            {ancp_bw_kbps, QOS_RATE_UNIT_KBPS}, 0, ifq->dir, &resolved_rates, flags,
                            &info, &l1, params.igmp_bw_usage, params.min_shape_bw,
-                           {bundle_bw_kbps, QOS_RATE_UNIT_KBPS}, {0, QOS_RATE_UNIT_KBPS});
+                           {bundle_bw_kbps, QOS_RATE_UNIT_KBPS}, {port_kbps, QOS_RATE_UNIT_KBPS});
     if (rc != 0) {
         info.err_str[sizeof(info.err_str) - 1] = '\0';
         store_error(TR_BW_RESOLVE, ifq->ifh, rc,

@@ -12,6 +12,7 @@
 #include "agent/hardware/qos_ea_port_dflt_q.h"
 #include "agent/hardware/qos_ea_uidb.h"
 #include "agent/lifecycle/qos_ea_sm.h"
+#include "agent/stores/qos_mode_cfg.h"
 #include "platform/evm/evm.h"
 #include "tests/attach/policy_fixture.h"
 #include "tests/support/fault_sweep.h"
@@ -38,8 +39,13 @@ plat::json member(uint32_t ifh, uint32_t np, uint32_t port)
 
 plat::json bundle_intf(uint32_t ifh, uint32_t pm_type, uint32_t uidb)
 {
-    plat::json e = {{"ifh", ifh},        {"pm_type", pm_type},    {"im_type", 3},
-                    {"lag_id", LAG},     {"uidb_index_in", uidb}, {"uidb_index_out", uidb},
+    plat::json e = {{"bandwidth_kbps", 4000000},
+                    {"ifh", ifh},
+                    {"pm_type", pm_type},
+                    {"im_type", 3},
+                    {"lag_id", LAG},
+                    {"uidb_index_in", uidb},
+                    {"uidb_index_out", uidb},
                     {"uidb_nps", {0, 1}}};
     if (ifh == SUB) {
         e["parent_ifh"] = BUNDLE;
@@ -54,6 +60,14 @@ class BundleNotify : public AttachCard
     void SetUp() override
     {
         AttachCard::SetUp();
+        plat::json cfg = plat::doc("config");
+        cfg["policy_maps"]["flat-shaped"] = {
+            {"classes",
+             {{{"class", "voice"}, {"actions", {"priority level 1"}}},
+              {{"class", "class-default"}, {"actions", {"shape average 400 mbps"}}}}}};
+        plat::doc_save("config", cfg);
+        std::string err;
+        ASSERT_TRUE(qc::store_reload(&err)) << err;
         plat::json card = plat::doc("card");
         card["interfaces"].push_back(bundle_intf(BUNDLE, TSR_PM_MAPPED_IFT_BUNDLE, 0x70));
         card["interfaces"].push_back(bundle_intf(SUB, TSR_PM_MAPPED_IFT_BUNDLE_SUB, 0x71));
@@ -83,8 +97,8 @@ class BundleNotify : public AttachCard
             for (uint32_t m : {M0, M1, M2})
                 (void)qos_ea_remove_bundle_mbr(o->ifh, m, 0, EGRESS, 0, 0, nullptr);
             qos_target t = target_of(o->ifh, EGRESS);
-            while (qos_client_policy_ref_count("two-level", &t) > 0)
-                (void)qos_client_free_policy("two-level", &t, nullptr);
+            while (qos_client_policy_ref_count(o->policy_name, &t) > 0)
+                (void)qos_client_free_policy(o->policy_name, &t, nullptr);
             (void)qos_ea_remove_bsdb_hash_entry_by_if_qos(db_, o);
             qos_util_remove_if_qos(o);
             std::free(o->radius_policy_name);
@@ -99,7 +113,8 @@ class BundleNotify : public AttachCard
         AttachCard::TearDown();
     }
 
-    // The owner record of an attachment of "two-level" to `ifh`, as the bundle attach leaves it
+    virtual const char *policy_name() const { return "two-level"; }
+    // The owner record of an attachment of the policy to `ifh`, as the bundle attach leaves it
     // before its members are programmed: stored and entered in the bundle's port record.
     void owner(uint32_t ifh, uint32_t is_subif)
     {
@@ -111,14 +126,14 @@ class BundleNotify : public AttachCard
         o->base_ul_id = QOS_BASE_UL_ID_NONE;
         o->mapped_ift = is_subif ? TSR_PM_MAPPED_IFT_BUNDLE_SUB : TSR_PM_MAPPED_IFT_BUNDLE;
         o->intf_type = is_subif ? 25 : 3;
-        std::strcpy(o->policy_name, "two-level");
+        std::strcpy(o->policy_name, policy_name());
         qos_target t = target_of(ifh, EGRESS);
         char err[256] = {};
         const void *hd = nullptr;
-        ASSERT_EQ(qos_client_get_policy("two-level", &t, 0, err, &hd), 0) << err;
+        ASSERT_EQ(qos_client_get_policy(policy_name(), &t, 0, err, &hd), 0) << err;
         o->policy_handle = const_cast<void *>(hd);
         qos_ea_init_data_hdr hdr{};
-        std::strcpy(hdr.policy_name, "two-level");
+        std::strcpy(hdr.policy_name, policy_name());
         hdr.intf_type = o->intf_type;
         hdr.parent_ifhandle = is_subif ? BUNDLE : 0;
         std::memcpy(o->init_data, &hdr, sizeof hdr);
@@ -311,6 +326,56 @@ TEST_F(BundleNotify, ARemoveGoesOnPastAnInterfaceItCannotQuery)
     EXPECT_EQ(find(SUB, M0), nullptr);
     (void)qos_ea_remove_bsdb_hash_entry_by_if_qos(db_, stray);
     std::free(stray);
+}
+
+// The same card with a flat policy whose class-default is shaped.
+class BundleNotifyShaped : public BundleNotify
+{
+  protected:
+    const char *policy_name() const override { return "flat-shaped"; }
+    // The shaper rates programmed in the traffic manager, lowest first.
+    static std::vector<uint64_t> shaper_rates()
+    {
+        std::vector<uint64_t> rates;
+        plat::json tm = tsr_hal_tm_show_json(0);
+        for (const auto &key : tm["tm_keys"])
+            for (const auto &node : key["nodes"])
+                if (node["kind"] == "class" && node["pir_kbps"].get<uint64_t>() != 0)
+                    rates.push_back(node["pir_kbps"].get<uint64_t>());
+        std::sort(rates.begin(), rates.end());
+        return rates;
+    }
+};
+
+// Switching aggregate bundle mode on re-programs every member of the bundle's policies against
+// the bundle's bandwidth; switching it off again against the member's own port.
+TEST_F(BundleNotifyShaped, AggregateBundleModeReprogramsEveryMember)
+{
+    ASSERT_EQ(add(M0, 0), QOS_EA_OK);
+    ASSERT_EQ(add(M1, 1), QOS_EA_OK);
+    plat::json off = models();
+    EXPECT_EQ(shaper_rates(), std::vector<uint64_t>(4, 400000));
+
+    agg_bundle_db =
+        static_cast<uint32_t *>(std::calloc(qos_ea_engine_get_num_lag_ids(), sizeof(uint32_t)));
+    agg_bundle_db[LAG] = BUNDLE;
+    uint32_t saved_mode = agg_bundle_mode;
+    agg_bundle_mode = 1;
+    EXPECT_EQ(agg_bundle_mode_change_handle(), QOS_EA_OK);
+    // The shaper holds for the whole bundle of 4 Gbit/s: each 1 Gbit/s member takes a quarter.
+    EXPECT_EQ(shaper_rates(), std::vector<uint64_t>(4, 100000));
+    for (uint32_t ifh : {BUNDLE, SUB})
+        for (uint32_t m : {M0, M1})
+            EXPECT_EQ(val(find(ifh, m)->bundle_bw_programed), 4000000u);
+    EXPECT_EQ(val(owners_[1]->bundle_bw_programed), 4000000u);
+
+    agg_bundle_mode = 0;
+    EXPECT_EQ(agg_bundle_mode_change_handle(), QOS_EA_OK);
+    EXPECT_EQ(shaper_rates(), std::vector<uint64_t>(4, 400000));
+    EXPECT_EQ(models()["tm"], off["tm"]);
+    agg_bundle_mode = saved_mode;
+    std::free(agg_bundle_db);
+    agg_bundle_db = nullptr;
 }
 
 } // namespace
