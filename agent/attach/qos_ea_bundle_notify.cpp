@@ -48,6 +48,7 @@ constexpr uint32_t POLICY_TYPE_GROUP = 2;
 constexpr uint32_t POLICY_INFO_FOUND = 1;
 constexpr uint32_t POLICY_INFO_FAILED = 3;
 constexpr uint8_t PWHE_FLAG_TAKEN = IF_QOS_PWHE_CLASS_ID;
+constexpr uint32_t MBR_ADD_FAILED = 0x4000; // `show_err_flag`: the member record is kept failed
 
 bool is_server_down(qos_rc rc)
 {
@@ -231,6 +232,17 @@ qos_rc undo_failed_member(const add_ctx &c, if_qos *mrec, uint32_t mapped, multi
 qos_rc add_one_record(const add_ctx &c, if_qos *rec, multi_policy_info *keys, uint32_t k,
                       uint32_t policy_type)
 {
+    // A member record already in the store is programmed (a replayed add finds the restored
+    // one): programming it again would collide with it. One kept as failed goes first.
+    if_qos *existing = nullptr;
+    (void)qos_util_search_if_qos(c.ifh, c.member, c.base_ifh, c.dir, &existing, &keys[k]);
+    if (existing && !(existing->show_err_flag & MBR_ADD_FAILED))
+        return QOS_EA_OK;
+    if (existing) {
+        qos_rc rc = qos_ea_remove_bundle_mbr(c.ifh, c.member, c.base_ifh, c.dir, 1, 0, &keys[k]);
+        if (rc != QOS_EA_OK)
+            return rc;
+    }
     subscriber_info sub{};
     if (c.is_subscriber) {
         qos_rc rc = qos_ea_get_subscriber_info(c.ifh, rec->init_data, c.dir, &sub);

@@ -204,9 +204,13 @@ TEST_F(BundleNotify, RepeatedAndStaleNotifications)
 {
     ASSERT_EQ(add(M0, 0), QOS_EA_OK);
     plat::json programmed = models();
-    // The same member again outside replay: nothing happens.
+    // The same member again, outside replay and in replay (where its records are found
+    // programmed): nothing happens.
     EXPECT_EQ(add(M0, 0), QOS_EA_OK);
     EXPECT_EQ(models(), programmed);
+    EXPECT_EQ(add(M0, 0, 1), QOS_EA_OK);
+    EXPECT_EQ(models(), programmed);
+    EXPECT_EQ(db_->mbr_replay[0], 1u);
 
     // Another member in the occupied slot: the remove was missed; the old member goes first.
     ASSERT_EQ(add(M2, 0), QOS_EA_OK);
