@@ -62,3 +62,57 @@ qos_rc caps_add_bundle_subint(uint32_t ifh, const qos_ea_init_data_hdr *header, 
                               uint8_t subscriber_parent, subscriber_info *sub,
                               const im_caps_record *im, qos_ea_sat_base_arrays sat_bases,
                               uint32_t im_bw_flag, uint32_t bundle_kbps, multi_policy_info *mpi);
+
+// ---- Shared by the two bundle adds (agent/attach only) --------------------------------------
+struct if_qos;
+struct bsdb;
+struct uidb_index_set;
+
+// What a member slot holds after the walk, for the undo.
+enum bundle_slot_state : uint8_t {
+    BUNDLE_SLOT_UNTOUCHED = 0,
+    BUNDLE_SLOT_MEMBER = 1,    // an ordinary member: one record (ul_ifh = the member)
+    BUNDLE_SLOT_SAT_BASES = 2, // a satellite member over an ICL bundle: a record per base link
+};
+
+// One walk over the 64 member slots of an owner record.
+struct bundle_member_walk {
+    // Inputs.
+    uint32_t ifh;
+    const qos_ea_init_data_hdr *hdr;
+    uint32_t dir;
+    void *policy;
+    uint32_t mod_flags;
+    uint8_t subscriber_parent;
+    subscriber_info *sub;             // members of a subscriber, else null
+    const im_caps_record *im;         // the satellite base lists of a caps add, or null
+    qos_ea_sat_base_arrays sat_bases; // those of a policy modification, or null
+    multi_policy_info *mpi;           // the members' key (null for a shared instance)
+    uint32_t mbr_is_subif;
+    uint32_t ancp_kbps;
+    uint32_t bundle_kbps;
+    const uidb_index_set *uidb; // the owner's indexes per NP; null: every member `sub_uidb`
+    uint32_t sub_uidb;
+    qos_rc channel_rc; // the walk's code when a member's NP cannot be asked
+    bool main_results; // the owner takes a main interface's member results
+    if_qos *inst;      // the shared instance the owner is bound to, or null
+    if_qos *rec;
+    bsdb *db;
+    // Outputs.
+    bool programmed = false; // at least one member was programmed
+    bool pending = false;    // the record waits for its second policy: no member
+    uint8_t slot_state[64] = {};
+    bool sat_created[64] = {}; // the walk made the slot's satellite base information
+};
+
+// Fills the cleared member slots of `db` from `im`'s latest member list (slot = each member's id
+// in its replication data), else from `members`. Returns 0, or 0x4FE10400 for a list without its
+// arrays or an id beyond the 64 slots.
+qos_rc qos_ea_bundle_fill_member_slots(bsdb *db, const im_caps_record *im, const uint32_t *members);
+// Programs every member slot in order. Returns 0, or the first failure's code with *last_slot
+// the slot it stopped at (the crash handler has been told of it). Members programmed before stay
+// for the caller's bundle_undo_members().
+qos_rc qos_ea_bundle_walk_members(bundle_member_walk *w, int *last_slot);
+// Removes the members the walk made in slots 0..last_slot, and the satellite base information
+// it made.
+void qos_ea_bundle_undo_members(bundle_member_walk *w, int last_slot);
