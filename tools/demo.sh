@@ -64,13 +64,16 @@ echo "demo: pellum exited with code $rc"
 # policy on a main interface, its sub-interfaces, a BVI and a satellite sub-interface. It replays
 # them as one caps-add batch once the agent connects.
 cp "$here/demo/config.json" "$run/config.json"
-"$build/agent/korvane" >"$run/korvane.out" 2>&1 &
-korvane=$!
-trap 'kill $korvane 2>/dev/null || true' EXIT
-for _ in $(seq 50); do # bounded: until its control socket answers
-  ctl korvane '{"cmd": "ping"}' >/dev/null 2>&1 && break
-  sleep 0.1
-done
+start_korvane() {
+  "$build/agent/korvane" >>"$run/korvane.out" 2>&1 &
+  korvane=$!
+  trap 'kill $korvane 2>/dev/null || true' EXIT
+  for _ in $(seq 50); do # bounded: until its control socket answers
+    ctl korvane '{"cmd": "ping"}' >/dev/null 2>&1 && break
+    sleep 0.1
+  done
+}
+start_korvane
 ctl korvane '{"cmd": "debug_set", "item": "/debug/qos-ea/events", "on": true}' >/dev/null
 text() { grep -o '"text":"[^"]*\(\\"[^"]*\)*"' | sed -e 's/^"text":"//' -e 's/"$//' -e 's/\\n/\n/g' -e 's/\\"/"/g'; }
 echo "demo: the configured policies as the policy client library holds them"
@@ -90,7 +93,8 @@ answers() {
     "$run/config.json" | sed 's/^/  /'
 }
 answers
-# One screen per interface: its traffic-manager tree and its classification results.
+# One screen per interface: its traffic-manager tree and its classification results, each class
+# named as the configuration names it.
 interface() {
   echo "---- $2 ($1) ----"
   # The egress record names the key its traffic-manager tree is filed under.
@@ -98,15 +102,40 @@ interface() {
     grep -o '"tm_key":[0-9]*' | cut -d: -f2 || true)
   if [ -n "$key" ]; then
     ctl korvane "{\"cmd\": \"hal_tm\", \"tm_key\": $key}" | text |
-      grep -v 'default queues\|default-queue' | sed '/^$/d'
+      grep -v 'default queues\|default-queue' | sed '/^$/d' |
+      python3 "$here/demo/show.py" tree "$run/config.json" "$3"
   else
     echo "traffic manager: no egress policy"
   fi
   echo "classification results:"
-  ctl korvane '{"cmd": "km", "json": true}' | python3 "$here/demo/show.py" results "$1" | sed 's/^/  /'
+  ctl korvane '{"cmd": "km", "json": true}' |
+    python3 "$here/demo/show.py" results "$1" "$run/config.json" | sed 's/^/  /'
 }
 python3 "$here/demo/show.py" interfaces "$run/card.json" "$run/config.json" >"$run/attached.txt"
-while read -r ifh name; do interface "$ifh" "$name"; done <"$run/attached.txt"
+while read -r ifh name egress; do interface "$ifh" "$name" "$egress"; done <"$run/attached.txt"
+
+# A restart keeps what was attached: the agent is killed, starts again on the same runtime
+# directory, restores its records from the checkpoints and the interface manager replays the
+# same attachments, which the line card still holds.
+models() { for m in hal_tm km; do ctl korvane "{\"cmd\": \"$m\", \"json\": true}"; done; }
+models >"$run/models.before"
+echo "demo: korvane is killed and started again; the interface manager replays"
+kill -9 $korvane
+wait $korvane 2>/dev/null || true
+start_korvane
+ctl korvane '{"cmd": "uidb_server", "state": "up"}' >/dev/null
+ctl korvane '{"cmd": "prm_server", "state": "up"}' >/dev/null
+for _ in $(seq 100); do # bounded: until the caps add of the replay was answered
+  ctl korvane '{"cmd": "im_replies", "im_cmd": 26}' | grep -q '"cmd":26' && break
+  sleep 0.1
+done
+answers
+models >"$run/models.after"
+if cmp -s "$run/models.before" "$run/models.after"; then
+  echo "demo: the traffic manager and the key manager hold what they held before the restart"
+else
+  echo "demo: the traffic manager or the key manager changed over the restart"
+fi
 
 echo "demo: the interface manager detaches the egress policy of HundredGigE0/0/0/0.20"
 ctl korvane '{"cmd": "im_send", "im_cmd": 27, "records": [{"ifh": "0x1110", "caps": 166}]}' >/dev/null
@@ -115,7 +144,7 @@ for _ in $(seq 50); do # bounded: until the caps remove was answered
   sleep 0.1
 done
 answers | grep detach
-interface 0x1110 HundredGigE0/0/0/0.20
+interface 0x1110 HundredGigE0/0/0/0.20 -
 show korvane '{"cmd": "stop"}'
 rc=0
 wait $korvane || rc=$?

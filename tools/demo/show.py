@@ -3,10 +3,14 @@
 
   show.py answers CARD CONFIG   (stdin: im_replies)   each attachment's answer by name
   show.py interfaces CARD CONFIG                      the attached interfaces, one per line:
-                                                      "<ifh> <name>"
-  show.py results IFH           (stdin: km json)      the classification results of one interface
+                                                      "<ifh> <name> <egress policy or ->"
+  show.py results IFH CONFIG    (stdin: km json)      the classification results of one interface,
+                                                      each named by its class
+  show.py tree CONFIG POLICY    (stdin: hal_tm text)  the traffic-manager tree of POLICY with its
+                                                      class names
 """
 import json
+import re
 import sys
 
 
@@ -48,16 +52,56 @@ def answers(card_path, config_path):
 
 def interfaces(card_path, config_path):
     name = names(card_path)
-    seen = []
+    seen = {}
     for a in json.load(open(config_path)).get("attachments", []):
         ifh = num(a["ifh"])
-        if ifh not in seen:
-            seen.append(ifh)
-            print("0x%x %s" % (ifh, name.get(ifh, hex(ifh))))
+        egress = seen.setdefault(ifh, "-")
+        if num(a.get("caps", 165)) == 166:
+            egress = a.get("hdr", {}).get("policy_name", "-")
+        seen[ifh] = egress
+    for ifh, egress in seen.items():
+        print("0x%x %s %s" % (ifh, name.get(ifh, hex(ifh)), egress))
 
 
-def results(ifh):
+def walk(config, policy):
+    """The classes of a policy in walk order (pre-order, into child policies): (name, is_leaf)."""
+    out = []
+    for c in config.get("policy_maps", {}).get(policy, {}).get("classes", []):
+        child = None
+        for a in c.get("actions", []):
+            if isinstance(a, str) and a.startswith("service-policy "):
+                child = a.split(None, 1)[1]
+        out.append((c.get("class", "?"), child is None))
+        if child is not None:
+            out += walk(config, child)
+    return out
+
+
+# Node fields an operator does not need to read the tree: where the node sits in the model and
+# its counters.
+PLACE = re.compile(r" (np|tm|level|index|stats|police-stats|profile) [0-9a-fx]+")
+
+
+def tree(config_path, policy):
+    """The hal_tm tree with each class named (class N is the policy's N-th class in walk order)
+    and without the nodes' positions and counter ids."""
+    names = [n for n, _ in walk(json.load(open(config_path)), policy)]
+    for line in sys.stdin.read().splitlines():
+        words = line.split()
+        if len(words) > 2 and words[0] in ("class", "root", "l1-shaper"):
+            line = PLACE.sub("", line)
+        if len(words) > 2 and words[0] == "class" and words[1].isdigit() and \
+                int(words[1]) < len(names):
+            if names[int(words[1])] == "class-default":
+                line = line.replace(" class-default", "", 1)  # the name says it
+            line = line.replace("class %s " % words[1],
+                                "class %s %-14s" % (words[1], names[int(words[1])]), 1)
+        print(line)
+
+
+def results(ifh, config_path):
     ifh = num(ifh)
+    config = json.load(open(config_path))
     km = json.load(sys.stdin)
     shown = 0
     for a in km.get("attachments", []):
@@ -68,8 +112,10 @@ def results(ifh):
             a.get("direction", ""), a.get("chip", 0),
             a.get("policy", ""), a.get("label_id", 0), a.get("qos_id", 0),
             len(a.get("results", []))))
+        leaves = [n for n, leaf in walk(config, a.get("policy", "")) if leaf]
         for n, r in enumerate(a.get("results", [])):
-            print("  class %d  %s" % (n + 1, r))
+            name = leaves[n] if n < len(leaves) else "?"
+            print("  %-14s %s" % (name, r))
     if not shown:
         print("(no classification results)")
 
@@ -80,7 +126,9 @@ if __name__ == "__main__":
         answers(sys.argv[2], sys.argv[3])
     elif cmd == "interfaces" and len(sys.argv) == 4:
         interfaces(sys.argv[2], sys.argv[3])
-    elif cmd == "results" and len(sys.argv) == 3:
-        results(sys.argv[2])
+    elif cmd == "results" and len(sys.argv) == 4:
+        results(sys.argv[2], sys.argv[3])
+    elif cmd == "tree" and len(sys.argv) == 4:
+        tree(sys.argv[2], sys.argv[3])
     else:
         sys.exit(__doc__)
