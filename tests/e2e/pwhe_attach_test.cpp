@@ -243,6 +243,29 @@ TEST_F(PwheAttach, AQueuingPolicyOnTheMainInterfaceAloneIsProgrammedOnEachMember
     stop(p);
 }
 
+// The demo's attachments with PW-Ether1's: every one is answered ok, and the PWHE members share
+// their ports with the main-interface and sub-interface policies already there.
+TEST_F(PwheAttach, TheDemoConfigurationWithThePwheAttachments)
+{
+    json cfg = config(0);
+    cfg["attachments"] = demo_doc("config.json")["attachments"];
+    json sub = sub_record("mark-in");
+    sub["caps"] = 165;
+    cfg["attachments"].push_back(main_record("port-parent"));
+    cfg["attachments"].push_back(sub);
+    dir.write_doc("card", demo_doc("card.json"));
+    dir.write_doc("config", cfg);
+    e2e::process p(korvane_bin(), dir);
+    start(p);
+    json reply = p.request({{"cmd", "im_replies"}, {"im_cmd", IM_CMD_CAPS_ADD}})["replies"][0];
+    ASSERT_EQ(reply["n"], cfg["attachments"].size());
+    for (size_t i = 0; i < cfg["attachments"].size(); i++)
+        EXPECT_EQ(reply["status"][i], 0) << i << ": " << reply["status_text"][i];
+    for (uint32_t m : {MBR_A, MBR_B})
+        EXPECT_TRUE(has_tree(p, PWHE, m)) << m;
+    stop(p);
+}
+
 // One coexistence rule: the mode, what is attached first, the refused attachment and its code.
 struct coexist_case {
     const char *name;
