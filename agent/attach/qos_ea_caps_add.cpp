@@ -163,8 +163,7 @@ qos_rc call_pwhe(const add_call &c, qos_ea_intf_type kind, uint32_t bw, uint32_t
 
 // The add routine of the kind.
 qos_rc call_kind(const add_call &c, qos_ea_intf_type kind, uint32_t bw, uint32_t is_subif,
-                 subscriber_info *si, const ifh_sat_port_info &port, uint32_t im_bw,
-                 uint32_t bundle_kbps)
+                 subscriber_info *si, uint32_t im_bw, uint32_t bundle_kbps)
 {
     void *policy = reinterpret_cast<void *>(c.phd);
     uint32_t replay = c.replay ? 1 : 0;
@@ -188,7 +187,7 @@ qos_rc call_kind(const add_call &c, qos_ea_intf_type kind, uint32_t bw, uint32_t
             return caps_add_bundle_replay(c.ifh, c.hdr, c.dir, bw, &c.target, policy, kind,
                                           c.existing, is_subif, 0, sp,
                                           kind == QOS_EA_INTF_BUNDLE_SUBSCRIBER ? si : nullptr,
-                                          &port, im_bw, bundle_kbps, c.mp);
+                                          nullptr, im_bw, bundle_kbps, c.mp); // no satellite port
         if (kind == QOS_EA_INTF_BUNDLE)
             return caps_add_bundle_int(c.ifh, c.hdr, c.dir, bw, &c.target, policy, is_subif, 0,
                                        nullptr, sp, c.im, nullptr, im_bw, c.mp);
@@ -244,7 +243,7 @@ qos_rc verify_and_add(add_call &c, qos_ea_intf_type kind, uint32_t mapped, uint3
             c.mp = &local;
         }
     }
-    qos_rc rc = call_kind(c, kind, bw, is_subif, si, port, im_bw, bundle_kbps);
+    qos_rc rc = call_kind(c, kind, bw, is_subif, si, im_bw, bundle_kbps);
     if (rc == QOS_EA_OK)
         return QOS_EA_OK;
     // The sub-interface and bundle routines release the policy on their own failure paths: a

@@ -1,6 +1,7 @@
 // The demo's line card and configuration (tools/demo) run by the real agent: the interface
 // manager's replay of every attachment is answered in one reply, record by record and by name;
 // what is attached is programmed per interface, and a detach leaves nothing of it.
+#include <csignal>
 #include <cstdio>
 #include <fstream>
 #include <set>
@@ -225,7 +226,8 @@ TEST_F(DemoCard, EveryParentShaperIsProgrammedAtItsOwnRate)
     const json &attachments = config["attachments"];
     ASSERT_EQ(reply["n"], attachments.size()) << reply.dump();
     size_t shaped = 0;
-    for (size_t i = 0; i < attachments.size(); i++) {
+    // A bundle's trees hang under its member records, which the record queries do not name.
+    for (size_t i : attachments_of(card, attachments, {PM_MAIN, PM_SUB, PM_SAT_SUB})) {
         const json &a = attachments[i];
         uint32_t kbps = top_shape_kbps(config, a["hdr"]["policy_name"]);
         if (a["caps"] != IM_CAPS_EGRESS || kbps == 0)
@@ -239,8 +241,68 @@ TEST_F(DemoCard, EveryParentShaperIsProgrammedAtItsOwnRate)
     EXPECT_EQ(p.wait_exit(), 0) << p.output();
 }
 
-// Disabled: a caps remove is answered 0 but the removal routines per interface kind are not built
-// yet (the record's removal is a stand-in that takes nothing away).
+// What the line card and the agent hold for the demo's attachments: every model, the policy
+// references and each attachment's record.
+json holdings(e2e::process &p, const json &attachments)
+{
+    json h;
+    for (const char *cmd : {"hal_tm", "prm_hash", "km", "uidb", "prm_global_cfg"}) {
+        json ans = p.request({{"cmd", cmd}, {"json", true}});
+        ans.erase("ok");
+        ans.erase("calls"); // a count of requests, not programmed state
+        h[cmd] = ans;
+    }
+    json items = p.request({{"cmd", "policy_map_show"}})["items"];
+    for (auto it = items.begin(); it != items.end(); ++it)
+        h["attached"][it.key()] = it.value()["attached"];
+    for (const json &a : attachments)
+        h["if_qos"].push_back(p.request({{"cmd", "if_qos_get"},
+                                         {"ifh", a["ifh"]},
+                                         {"dir", a["caps"] == IM_CAPS_EGRESS ? 1 : 0}}));
+    return h;
+}
+
+// Once the replay has ended, mark-and-sweep has taken the replay's mark off every record.
+void wait_swept(e2e::process &p, const json &attachments)
+{
+    for (const json &a : attachments)
+        poll(p,
+             {{"cmd", "if_qos_get"},
+              {"ifh", a["ifh"]},
+              {"dir", a["caps"] == IM_CAPS_EGRESS ? 1 : 0}},
+             [](const json &r) {
+                 return r["found"] == true && (r["flags"].get<uint32_t>() & 0x4) == 0;
+             });
+}
+
+// The agent killed and started again on the same runtime directory restores its records from the
+// checkpoints; the interface manager's replay of every attachment, of every kind, is answered
+// "ok" and leaves every model and record as it was.
+TEST_F(DemoCard, ARestartKeepsEveryAttachmentAndEveryModel)
+{
+    const json &attachments = config["attachments"];
+    json before;
+    {
+        e2e::process p(korvane_bin(), dir);
+        json reply = start(p);
+        ASSERT_EQ(reply["n"], attachments.size()) << reply.dump();
+        wait_swept(p, attachments);
+        before = holdings(p, attachments);
+        ASSERT_TRUE(p.kill(SIGKILL));
+        p.wait_exit();
+    }
+    e2e::process p(korvane_bin(), dir);
+    json reply = start(p);
+    ASSERT_EQ(reply["n"], attachments.size()) << reply.dump();
+    for (size_t i = 0; i < attachments.size(); i++)
+        EXPECT_EQ(reply["status_text"][i], "ok") << attachments[i].dump();
+    wait_swept(p, attachments);
+    json after = holdings(p, attachments);
+    EXPECT_EQ(after, before) << json::diff(before, after);
+    ASSERT_EQ(p.request({{"cmd", "stop"}})["ok"], true);
+    EXPECT_EQ(p.wait_exit(), 0) << p.output();
+}
+
 TEST_F(DemoCard, DISABLED_ADetachLeavesNothingOfTheAttachment)
 {
     e2e::process p(korvane_bin(), dir);
