@@ -693,23 +693,3 @@ void qos_ea_process_caps_add(const im_caps_record *first, size_t msg_bytes)
     send_reply(b, b.status, last);
     batch_release(&b);
 }
-
-qos_rc qos_ea_caps_remove(uint32_t ifh, uint32_t dir)
-{
-    if (!qos_ea_is_multi_policy_applied(ifh, dir))
-        return qos_ea_caps_remove_internal(ifh, dir, nullptr);
-    uint32_t key2[2] = {1, 2}, key1[2] = {1, 1};
-    if_qos *r1 = nullptr, *r2 = nullptr;
-    (void)qos_util_search_if_qos(ifh, 0, 0, dir, &r1, key1);
-    (void)qos_util_search_if_qos(ifh, 0, 0, dir, &r2, key2);
-    char seq1[QOS_POLICY_NAME_SIZE] = "", seq2[QOS_POLICY_NAME_SIZE] = "";
-    if (r1)
-        snprintf(seq1, sizeof(seq1), "%s", r1->policy_name);
-    if (r2)
-        snprintf(seq2, sizeof(seq2), "%s", r2->policy_name);
-    qos_rc rc1 = qos_ea_caps_remove_internal(ifh, dir, key1);
-    qos_rc rc2 = qos_ea_caps_remove_internal(ifh, dir, key2);
-    if (rc1 == QOS_EA_OK && rc2 == QOS_EA_OK && seq1[0] && seq2[0])
-        (void)qos_ea_remove_update_seq1_seq2_mapping_entry(seq1, seq2);
-    return rc1 ? rc1 : rc2;
-}

@@ -303,7 +303,7 @@ TEST_F(DemoCard, ARestartKeepsEveryAttachmentAndEveryModel)
     EXPECT_EQ(p.wait_exit(), 0) << p.output();
 }
 
-TEST_F(DemoCard, DISABLED_ADetachLeavesNothingOfTheAttachment)
+TEST_F(DemoCard, ADetachLeavesNothingOfTheAttachment)
 {
     e2e::process p(korvane_bin(), dir);
     json reply = start(p);

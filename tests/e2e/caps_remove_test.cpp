@@ -1,0 +1,288 @@
+// The caps-remove batch through the real agent on the demo's line card: an attach followed by its
+// detach leaves every model, the store and the policy references as they were before the attach,
+// for every interface kind; a removal while a server is down is answered done, deferred, and run
+// once the server is back; items of a batch are independent.
+#include <fstream>
+#include <ostream>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/errors.h"
+#include "common/im_msg.h"
+#include "tests/support/e2e.h"
+
+namespace
+{
+
+using plat::json;
+
+std::string korvane_bin()
+{
+    return KORVANE_BIN;
+}
+
+json demo_doc(const char *name)
+{
+    std::string here = __FILE__;
+    std::string path = here.substr(0, here.rfind("/tests/e2e/")) + "/tools/demo/" + name;
+    std::ifstream in(path);
+    json doc = json::parse(in, nullptr, /*allow_exceptions=*/false);
+    EXPECT_FALSE(doc.is_discarded()) << path;
+    return doc;
+}
+
+template <typename Pred> json poll(e2e::process &p, const json &req, Pred pred)
+{
+    json ans;
+    for (int i = 0; i < 500; i++) {
+        ans = p.request(req);
+        if (ans["ok"] == true && pred(ans))
+            return ans;
+        usleep(10 * 1000);
+    }
+    ADD_FAILURE() << "condition not reached: " << ans.dump();
+    return ans;
+}
+
+bool has_line(const json &ans, const std::string &needle)
+{
+    for (const json &line : ans["lines"])
+        if (line.get<std::string>().find(needle) != std::string::npos)
+            return true;
+    return false;
+}
+
+void drain_debug(e2e::process &p)
+{
+    p.request({{"cmd", "log_read"}, {"channel", "debug"}});
+}
+
+void wait_debug(e2e::process &p, const std::string &needle)
+{
+    poll(p, {{"cmd", "log_read"}, {"channel", "debug"}},
+         [&](const json &ans) { return has_line(ans, needle); });
+}
+
+json attachment(const char *ifh, int caps, const char *policy, int intf_type, uint32_t parent = 0,
+                int parent_type = 0)
+{
+    json hdr = {{"policy_name", policy}, {"intf_type", intf_type}};
+    if (parent) {
+        hdr["parent_ifhandle"] = parent;
+        hdr["parent_intf_type"] = parent_type;
+    }
+    return {{"ifh", ifh}, {"caps", caps}, {"hdr", hdr}};
+}
+
+json detach(const json &att)
+{
+    return {{"ifh", att["ifh"]}, {"caps", att["caps"]}};
+}
+
+// Every model an attach programs, the policy references and the records of the interfaces.
+json snapshot(e2e::process &p, const std::vector<std::string> &ifhs)
+{
+    json snap;
+    for (const char *cmd : {"hal_tm", "prm_hash", "km", "uidb", "prm_global_cfg"}) {
+        json ans = p.request({{"cmd", cmd}, {"json", true}});
+        ans.erase("ok");
+        // A port's default queues are read for the port at its first attach and stay with it.
+        if (ans.contains("model"))
+            ans["model"].erase("default_queues");
+        ans.erase("calls");
+        snap[cmd] = ans;
+    }
+    json items = p.request({{"cmd", "policy_map_show"}})["items"];
+    for (auto it = items.begin(); it != items.end(); ++it)
+        snap["attached"][it.key()] = it.value()["attached"];
+    for (const std::string &ifh : ifhs)
+        for (int d = 0; d < 2; d++)
+            snap["if_qos"][ifh].push_back(
+                p.request({{"cmd", "if_qos_get"}, {"ifh", ifh}, {"dir", d}})["found"]);
+    return snap;
+}
+
+class CapsRemoveE2e : public ::testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+        json config = demo_doc("config.json");
+        config["attachments"] = json::array(); // the tests attach what they remove
+        dir.write_doc("card", demo_doc("card.json"));
+        dir.write_doc("config", config);
+    }
+    void start(e2e::process &p)
+    {
+        ASSERT_TRUE(p.wait_ready()) << p.output();
+        for (const char *cat : {"events", "error"})
+            ASSERT_EQ(p.request({{"cmd", "debug_set"},
+                                 {"item", std::string("/debug/qos-ea/") + cat},
+                                 {"on", true}})["ok"],
+                      true);
+        ASSERT_EQ(p.request({{"cmd", "uidb_server"}, {"state", "up"}})["ok"], true);
+        ASSERT_EQ(p.request({{"cmd", "prm_server"}, {"state", "up"}})["ok"], true);
+        wait_debug(p, "After:Event 5 State 2");
+    }
+    // Sends one batch of `im_cmd` and returns its reply.
+    json send(e2e::process &p, int im_cmd, const json &records)
+    {
+        json req = {{"cmd", "im_replies"}, {"im_cmd", im_cmd}};
+        size_t before = p.request(req)["replies"].size();
+        json ans = p.request({{"cmd", "im_send"}, {"im_cmd", im_cmd}, {"records", records}});
+        EXPECT_EQ(ans["ok"], true) << ans.dump();
+        return poll(p, req,
+                    [&](const json &a) { return a["replies"].size() > before; })["replies"][before];
+    }
+    bool found(e2e::process &p, const json &att)
+    {
+        int dir = att["caps"] == IM_CAPS_EGRESS ? 1 : 0;
+        return p.request({{"cmd", "if_qos_get"}, {"ifh", att["ifh"]}, {"dir", dir}})["found"] ==
+               true;
+    }
+    void stop(e2e::process &p)
+    {
+        ASSERT_EQ(p.request({{"cmd", "stop"}})["ok"], true);
+        EXPECT_EQ(p.wait_exit(), 0) << p.output();
+    }
+    e2e::runtime_dir dir;
+};
+
+// The attachments of one interface kind, as the interface manager sends them.
+struct remove_kind {
+    const char *name;
+    std::vector<json> attachments;
+};
+
+std::vector<remove_kind> remove_kinds()
+{
+    return {
+        {"MainInterface",
+         {attachment("0x1040", IM_CAPS_EGRESS, "port-parent", 19),
+          attachment("0x1040", IM_CAPS_INGRESS, "mark-in", 19)}},
+        {"SubInterface",
+         {attachment("0x1110", IM_CAPS_EGRESS, "sub-parent", 25, 0x1000, 19),
+          attachment("0x1110", IM_CAPS_INGRESS, "mark-in", 25, 0x1000, 19)}},
+        {"TwoSubInterfacesOfOnePort",
+         {attachment("0x1100", IM_CAPS_EGRESS, "sub-parent", 25, 0x1000, 19),
+          attachment("0x1110", IM_CAPS_EGRESS, "sub-parent", 25, 0x1000, 19)}},
+        {"NpVirtual", {attachment("0x4000", IM_CAPS_INGRESS, "mark-in", 78)}},
+        {"SatelliteSubInterface",
+         {attachment("0x3010", IM_CAPS_EGRESS, "sub-parent", 25, 0x3000, 89),
+          attachment("0x3010", IM_CAPS_INGRESS, "mark-in", 25, 0x3000, 89)}},
+    };
+}
+
+void PrintTo(const remove_kind &k, std::ostream *os)
+{
+    *os << k.name;
+}
+
+class CapsRemoveKinds : public CapsRemoveE2e, public ::testing::WithParamInterface<remove_kind>
+{
+};
+
+TEST_P(CapsRemoveKinds, AttachThenDetachLeavesEveryModelAsBefore)
+{
+    const std::vector<json> &atts = GetParam().attachments;
+    std::vector<std::string> ifhs;
+    json adds = json::array(), removes = json::array();
+    for (const json &a : atts) {
+        ifhs.push_back(a["ifh"].get<std::string>());
+        adds.push_back(a);
+        removes.push_back(detach(a));
+    }
+    e2e::process p(korvane_bin(), dir);
+    start(p);
+    json before = snapshot(p, ifhs);
+
+    json reply = send(p, IM_CMD_CAPS_ADD, adds);
+    ASSERT_EQ(reply["status"], json(std::vector<int>(atts.size(), 0))) << reply.dump();
+    for (const json &a : atts)
+        EXPECT_TRUE(found(p, a)) << a.dump();
+    EXPECT_NE(snapshot(p, ifhs), before);
+
+    reply = send(p, IM_CMD_CAPS_REM, removes);
+    EXPECT_EQ(reply["status"], json(std::vector<int>(atts.size(), 0))) << reply.dump();
+    json after = snapshot(p, ifhs);
+    EXPECT_EQ(after, before) << json::diff(before, after).dump(1);
+
+    // The same attachments can be made again.
+    reply = send(p, IM_CMD_CAPS_ADD, adds);
+    EXPECT_EQ(reply["status"], json(std::vector<int>(atts.size(), 0))) << reply.dump();
+    stop(p);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, CapsRemoveKinds, ::testing::ValuesIn(remove_kinds()),
+                         [](const ::testing::TestParamInfo<remove_kind> &i) {
+                             return std::string(i.param.name);
+                         });
+
+// Items of a batch are independent: a bad caps id and an interface without a policy do not stop
+// the others; a removal of nothing is done.
+TEST_F(CapsRemoveE2e, EachItemIsAnsweredOnItsOwn)
+{
+    e2e::process p(korvane_bin(), dir);
+    start(p);
+    json main_out = attachment("0x1040", IM_CAPS_EGRESS, "port-parent", 19);
+    json sub_out = attachment("0x1110", IM_CAPS_EGRESS, "sub-parent", 25, 0x1000, 19);
+    ASSERT_EQ(send(p, IM_CMD_CAPS_ADD, {main_out, sub_out})["status"], json::array({0, 0}));
+    json reply = send(p, IM_CMD_CAPS_REM,
+                      {detach(main_out),
+                       {{"ifh", "0x1110"}, {"caps", 167}},
+                       {{"ifh", "0x1100"}, {"caps", IM_CAPS_EGRESS}},
+                       detach(sub_out)});
+    EXPECT_EQ(reply["ifhs"], json::array({0x1040, 0x1110, 0x1100, 0x1110}));
+    EXPECT_EQ(reply["status"], json::array({0, QOS_EA_ERR_INVALID, 0, 0})) << reply.dump();
+    EXPECT_FALSE(found(p, main_out));
+    EXPECT_FALSE(found(p, sub_out));
+    stop(p);
+}
+
+// While the micro-IDB server is down a removal is answered done and waits in the defer list with
+// its record; when the server is back the defer list removes it, leaving nothing.
+TEST_F(CapsRemoveE2e, ARemovalWhileAServerIsDownRunsWhenItIsBack)
+{
+    e2e::process p(korvane_bin(), dir);
+    start(p);
+    std::vector<std::string> ifhs = {"0x1110"};
+    json before = snapshot(p, ifhs);
+    json sub_out = attachment("0x1110", IM_CAPS_EGRESS, "sub-parent", 25, 0x1000, 19);
+    ASSERT_EQ(send(p, IM_CMD_CAPS_ADD, json::array({sub_out}))["status"], json::array({0}));
+
+    drain_debug(p);
+    ASSERT_EQ(p.request({{"cmd", "uidb_server"}, {"state", "down"}})["ok"], true);
+    wait_debug(p, "After:Event 4");
+    json reply = send(p, IM_CMD_CAPS_REM, json::array({detach(sub_out)}));
+    EXPECT_EQ(reply["status"], json::array({0})) << reply.dump();
+    json rec = p.request({{"cmd", "if_qos_get"}, {"ifh", "0x1110"}, {"dir", 1}});
+    ASSERT_EQ(rec["found"], true) << "the removal waits for the server";
+    EXPECT_FALSE(json(rec["tm_key"]).is_null());
+
+    ASSERT_EQ(p.request({{"cmd", "uidb_server"}, {"state", "up"}})["ok"], true);
+    poll(p, {{"cmd", "if_qos_get"}, {"ifh", "0x1110"}, {"dir", 1}},
+         [](const json &a) { return a["found"] == false; });
+    json after = snapshot(p, ifhs);
+    EXPECT_EQ(after, before) << json::diff(before, after).dump(1);
+    stop(p);
+}
+
+// A main-interface policy that shapes the port: its removal takes the shaper off with it.
+TEST_F(CapsRemoveE2e, ThePortShaperGoesWithItsPolicy)
+{
+    e2e::process p(korvane_bin(), dir);
+    start(p);
+    std::vector<std::string> ifhs = {"0x1000"};
+    json before = snapshot(p, ifhs);
+    json shaper = attachment("0x1000", IM_CAPS_EGRESS, "port-parent", 19);
+    ASSERT_EQ(send(p, IM_CMD_CAPS_ADD, json::array({shaper}))["status"], json::array({0}));
+    ASSERT_EQ(send(p, IM_CMD_CAPS_REM, json::array({detach(shaper)}))["status"], json::array({0}));
+    json after = snapshot(p, ifhs);
+    EXPECT_EQ(after, before) << json::diff(before, after).dump(1);
+    stop(p);
+}
+
+} // namespace
