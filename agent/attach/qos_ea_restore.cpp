@@ -9,8 +9,10 @@
 #include "agent/lifecycle/qos_ea_trace.h"
 #include "agent/stores/bng.h"
 #include "agent/stores/bsdb.h"
+#include "agent/stores/caps_tgt_info.h"
 #include "agent/stores/if_qos_store.h"
 #include "agent/stores/multi_policy.h"
+#include "agent/stores/pwhe_db.h"
 #include "agent/stores/spi.h"
 #include "common/class_info.h"
 #include "common/hash_table.h"
@@ -105,7 +107,9 @@ bool is_pwhe_record(const if_qos *n)
 // A record of one member or one network processor below its owner record.
 bool is_member_or_per_np(const if_qos *n)
 {
-    return n->ul_id < MEMBER_SLOTS_END && (n->bndl || n->is_all_np_virtual_interface);
+    bool member = n->bndl || (n->pwhe_flags & IF_QOS_PWHE_MEMBER);
+    return (member && n->ul_id < MEMBER_SLOTS_END) ||
+           (n->is_all_np_virtual_interface && n->ul_ifh != 0);
 }
 
 void fill_from_record(const qos_ea_chkpt_if_qos_rec *c, if_qos *n)
@@ -324,6 +328,129 @@ qos_rc port_relations(if_qos *n, if_qos *owner, uint32_t kind)
     return QOS_EA_OK;
 }
 
+// ---- PWHE relations ------------------------------------------------------------------------
+
+constexpr uint32_t PWHE_DB_KIND_MAIN = 8; // the PWHE main interface's own entry
+constexpr uint32_t PWHE_DB_KIND_SUB = 9;  // an entry made for a sub-interface or subscriber
+
+// The PWHE interface an entry is kept under: the record's own PWHE handle for a PWHE main
+// interface (and its members), the parent named by the header for a sub-interface, the parent
+// for a subscriber.
+uint32_t pwhe_key(const if_qos *n)
+{
+    if (n->mapped_ift == TSR_PM_MAPPED_IFT_PWHE_SUB)
+        return init_field<uint32_t>(n, INIT_PARENT_IFHANDLE);
+    if (n->mapped_ift == TSR_PM_MAPPED_IFT_PWHE_SUBSCRIBER)
+        return n->parent_ifh;
+    return n->pwhe_ifh ? n->pwhe_ifh : n->ifh;
+}
+
+// The entry of a PWHE interface record (kind 8 or 9), made when missing, with the record in its
+// interface table.
+qos_rc pwhe_interface_relations(if_qos *n)
+{
+    bool main_itf = n->mapped_ift == TSR_PM_MAPPED_IFT_PWHE;
+    uint32_t key = pwhe_key(n);
+    pwhe_db_t *db = nullptr;
+    qos_rc rc = qos_ea_pwhe_db_search(key, n->dir, &db);
+    if (rc != QOS_EA_OK) {
+        qos_ea_debug(QOS_EA_DBG_ERROR,
+                     "%s - pwhe_db_search failed ifh 0x%x dir %d qos_ifh 0x%llx rc 0x%x (%s)", key,
+                     n->dir, (unsigned long long)n->qos_ifh, rc, cerr_strerror(rc));
+        return rc;
+    }
+    if (db == nullptr) {
+        rc = qos_ea_pwhe_db_new(main_itf ? PWHE_DB_KIND_MAIN : PWHE_DB_KIND_SUB, key, n->dir,
+                                n->pwhe_vport, &db);
+        if (rc != QOS_EA_OK || db == nullptr) {
+            qos_ea_debug(QOS_EA_DBG_ERROR,
+                         "%s - qos_ea_pwhe_db_new failed ifh 0x%x dir %d qos_ifh 0x%llx rc 0x%x",
+                         key, n->dir, (unsigned long long)n->qos_ifh, rc);
+            return rc != QOS_EA_OK ? rc : QOS_EA_ERR_INVALID;
+        }
+    }
+    if (main_itf)
+        db->pwhe_if_qos = n;
+    bitlist *slots = nullptr;
+    rc = qos_ea_insert_pwhe_ifqos_hash(n->ifh, db, n, &slots);
+    if (rc != QOS_EA_OK) {
+        qos_ea_debug(QOS_EA_DBG_ERROR,
+                     "%s - ERROR insert_ifqos_hash failed ifh 0x%x dir %d qos_ifh 0x%llx rc 0x%x",
+                     n->ifh, n->dir, (unsigned long long)n->qos_ifh, rc);
+        return rc;
+    }
+    if (main_itf)
+        db->type = PWHE_DB_KIND_MAIN;
+    qos_ea_debug(QOS_EA_DBG_CAPS, "%s - pwhe_db->hash size %d",
+                 db->hash ? int(hash_num_entries(db->hash)) : 0);
+    return QOS_EA_OK;
+}
+
+// The port or bundle record a pin-down member rides on, made when missing.
+qos_rc member_port_record(uint32_t kind, uint32_t bsdb_ifh, uint32_t dir, bsdb **out)
+{
+    qos_rc rc = bsdb_search(kind, bsdb_ifh, dir, out, 0);
+    if (rc != QOS_EA_OK || *out != nullptr)
+        return rc;
+    uint32_t subslot = 0, ifsubsys = 0, port = 0, lag_id = 0;
+    if (kind == QOS_EA_MBR_TYPE_BUNDLE_MEMBER)
+        rc = ifh_2_lag_id(bsdb_ifh, &lag_id);
+    else
+        rc = ifh_2_local_ifsubinst_subslot_ifsubinst_port(bsdb_ifh, &subslot, &ifsubsys, &port);
+    if (rc != QOS_EA_OK)
+        return rc;
+    rc = bsdb_new(kind, bsdb_ifh, 0, dir, subslot, ifsubsys, port, lag_id, 0, 0, out);
+    return rc == QOS_EA_OK && *out == nullptr ? QOS_EA_ERR_NOMEM : rc;
+}
+
+// A pin-down member record: its PWHE entry and interface record, the port or bundle record it
+// rides on, and its pin-down slot.
+qos_rc pwhe_member_relations(if_qos *n)
+{
+    uint32_t key = pwhe_key(n);
+    pwhe_db_t *db = nullptr;
+    qos_rc rc = qos_ea_pwhe_db_search(key, n->dir, &db);
+    if (rc != QOS_EA_OK) {
+        qos_ea_debug(QOS_EA_DBG_ERROR,
+                     "%s - qos_ea_pwhe_db_search pwhe_ifh: 0x%x dir: %d failed: 0x%x (%s)", key,
+                     n->dir, rc, cerr_strerror(rc));
+        return rc;
+    }
+    if (db == nullptr) {
+        qos_ea_debug(QOS_EA_DBG_ERROR,
+                     "%s - ERROR: pwhe_db is NULL during mbr replay pwhe_ifh: 0x%x dir: %d", key,
+                     n->dir);
+        return QOS_EA_ERR_INVALID;
+    }
+    pwhe_subif_info *entry = nullptr;
+    rc = qos_ea_search_pwhe_ifqos_hash(n->ifh, db, &entry);
+    if (rc != QOS_EA_OK || entry == nullptr) {
+        qos_ea_debug(QOS_EA_DBG_ERROR,
+                     "%s - qos_ea_search_pwhe_ifqos_hash ifh 0x%x DB %p returned NULL", n->ifh,
+                     (void *)db);
+        return rc != QOS_EA_OK ? rc : QOS_EA_ERR_INVALID;
+    }
+    ifh_info_t info{};
+    rc = ifh_info(n->ul_ifh, &info);
+    if (rc != QOS_EA_OK)
+        return rc;
+    uint32_t kind = info.bundle_ifh ? QOS_EA_MBR_TYPE_BUNDLE_MEMBER : QOS_EA_MBR_TYPE_PORT;
+    uint32_t bsdb_ifh = info.bundle_ifh ? info.bundle_ifh : n->ul_ifh;
+    bsdb *port_db = nullptr;
+    rc = member_port_record(kind, bsdb_ifh, n->dir, &port_db);
+    if (rc != QOS_EA_OK)
+        return rc;
+    rc = qos_ea_insert_pwhe_pindown(n, kind, info.pm_type, info.bundle_ifh, db, port_db,
+                                    entry->pindown_bitlist);
+    if (rc != QOS_EA_OK)
+        qos_ea_debug(
+            QOS_EA_DBG_ERROR,
+            "%s - ERROR insert_pwhe_pindown failed pwhe: 0x%x dir: %d ul_ifh: 0x%x failed: "
+            "0x%x (%s)",
+            key, n->dir, n->ul_ifh, rc, cerr_strerror(rc));
+    return rc;
+}
+
 qos_rc check_n_create_bsdb(if_qos *n, if_qos *parent)
 {
     if_qos *owner = n;
@@ -338,13 +465,10 @@ qos_rc check_n_create_bsdb(if_qos *n, if_qos *parent)
         owner = parent;
     }
     qos_ea_debug(QOS_EA_DBG_CAPS, "%s - intf_type %d", int(n->intf_type));
-    if (is_pwhe_record(n)) {
-        // The PWHE databases are rebuilt by the PWHE restore, which this card does not run yet:
-        // the record stays in the stores without them.
-        qos_ea_debug(QOS_EA_DBG_ERROR, "%s - PWHE relations not restored ifh 0x%x qos_ifh 0x%llx",
-                     n->ifh, (unsigned long long)n->qos_ifh);
-        return QOS_EA_ERR_INVALID;
-    }
+    if (n->pwhe_flags & IF_QOS_PWHE_MEMBER)
+        return pwhe_member_relations(n);
+    if (is_pwhe_record(n))
+        return pwhe_interface_relations(n);
     // An NP-virtual interface has no port: its records were never entered in a port record.
     if (n->is_all_np_virtual_interface)
         return QOS_EA_OK;
