@@ -423,7 +423,8 @@ TEST_F(CapsBatchE2e, ServerDownGateRefusesTheBatchUntilTheServerIsBack)
 
 // A restart keeps every attachment: the agent killed and started again on the same runtime
 // directory restores its records from the checkpoints, and the interface manager's replay of the
-// same attachments answers each one done with every model and record as before.
+// same attachments answers each one done with every model and record as before; detached then,
+// they leave nothing.
 TEST_F(CapsBatchE2e, ARestartKeepsEveryAttachmentWithTheModelsUnchanged)
 {
     json sub = record("0x1100", 166, "pm-queue");
@@ -443,6 +444,17 @@ TEST_F(CapsBatchE2e, ARestartKeepsEveryAttachmentWithTheModelsUnchanged)
             s[ifh] = snapshot(p, ifh);
         return s;
     };
+    json empty; // the same card without attachments
+    {
+        e2e::runtime_dir fresh;
+        fresh.write_doc("card", card());
+        fresh.write_doc("config", config());
+        e2e::process p(korvane_bin(), fresh);
+        start_in_sync(p);
+        empty = state(p);
+        ASSERT_EQ(p.request({{"cmd", "stop"}})["ok"], true);
+        EXPECT_EQ(p.wait_exit(), 0) << p.output();
+    }
     json before;
     {
         e2e::process p(korvane_bin(), dir);
@@ -460,6 +472,17 @@ TEST_F(CapsBatchE2e, ARestartKeepsEveryAttachmentWithTheModelsUnchanged)
     EXPECT_EQ(reply["status"], json::array({0, 0, 0, 0})) << reply.dump();
     json after = state(p);
     EXPECT_EQ(after, before) << json::diff(before, after);
+
+    // The restored attachments are detached as any others: nothing of them is left.
+    json removes = json::array();
+    for (const json &a : cfg["attachments"])
+        removes.push_back({{"ifh", a["ifh"]}, {"caps", a["caps"]}});
+    ASSERT_EQ(p.request({{"cmd", "im_send"}, {"im_cmd", 27}, {"records", removes}})["ok"], true);
+    json removed = poll(p, {{"cmd", "im_replies"}, {"im_cmd", 27}},
+                        [](const json &a) { return !a["replies"].empty(); })["replies"][0];
+    EXPECT_EQ(removed["status"], json::array({0, 0, 0, 0})) << removed.dump();
+    json gone = state(p);
+    EXPECT_EQ(gone, empty) << json::diff(empty, gone);
     ASSERT_EQ(p.request({{"cmd", "stop"}})["ok"], true);
     EXPECT_EQ(p.wait_exit(), 0) << p.output();
 }
