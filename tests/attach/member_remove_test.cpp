@@ -319,6 +319,20 @@ TEST_F(MemberRemove, SatelliteAttachFailingAtTheSecondMemberLeavesNothing)
     EXPECT_GT(failures_seen, 0);
 }
 
+// An ICL member cannot be programmed without the satellite's port information: refused, and no
+// record is made.
+TEST_F(MemberRemove, IclMemberWithoutSatellitePortInformationIsRefused)
+{
+    plat::json before = models();
+    auto *rec = static_cast<if_qos *>(std::calloc(1, sizeof(if_qos)));
+    EXPECT_EQ(qos_ea_add_icl_bundle_mbr(SAT, rec, M0, 2, EGRESS, 0x61, 89, "two-level", policy_, 0,
+                                        nullptr, 0, 0, 1, 0, &hdr_, nullptr, nullptr),
+              QOS_EA_ERR_INVALID);
+    EXPECT_EQ(find(SAT, M0), nullptr);
+    EXPECT_EQ(models(), before);
+    std::free(rec);
+}
+
 // Sub-interfaces of the satellite with policies: only a port-shaper policy may join them on the
 // main interface.
 TEST_F(MemberRemove, SatelliteMainBesideItsSubInterfacesIsRefused)
