@@ -37,7 +37,7 @@ constexpr uint32_t TR_REM_FAILED = 0x903605;
 constexpr uint64_t SLOW_ITEM_MS = 60000;
 
 constexpr uint32_t POLICY_TYPE_RESULT_FOUND = 1;
-constexpr uint32_t POLICY_TYPE_RESULT_ERROR = 3;
+constexpr uint32_t POLICY_TYPE_RESULT_ERROR = 3; // the interface could not be classified
 constexpr uint64_t SEQ1_ATTACHED = 0x2;
 constexpr uint64_t SEQ2_ATTACHED = 0x4;
 
@@ -192,8 +192,11 @@ qos_rc qos_ea_caps_remove(uint32_t ifh, uint32_t dir)
     uint32_t type = 0;
     uint64_t seq_bits = 0;
     uint32_t found = qos_ea_get_policy_type_and_info(ifh, dir, &type, &seq_bits);
+    // An interface the platform no longer classifies (gone before its policy) cannot carry a
+    // pair we would know of; its single policy still goes rather than stay on the card for good.
     if (found == POLICY_TYPE_RESULT_ERROR)
-        return QOS_EA_ERR_INVALID;
+        qos_ea_debug(QOS_EA_DBG_ERROR, "%s - policy type of ifh 0x%x dir %d unknown", ifh,
+                     int(dir));
     if (found != POLICY_TYPE_RESULT_FOUND || type != 1)
         return qos_ea_caps_remove_internal(ifh, dir, nullptr);
 
@@ -275,6 +278,12 @@ qos_rc qos_ea_caps_remove_dispatch(const if_qos *rec, uint32_t ifh, uint32_t dir
         return caps_remove_subint(ifh, parent, dir, 1, key);
     case TSR_PM_MAPPED_IFT_BUNDLE_SUBSCRIBER:
         return caps_remove_bundle_subint(ifh, parent, dir, 1, nullptr);
+    case TSR_PM_MAPPED_IFT_PWHE:
+        return caps_remove_pwhe_main_int(ifh, dir);
+    case TSR_PM_MAPPED_IFT_PWHE_SUB:
+        return caps_remove_pwhe_sub_int(ifh, parent, dir, 0);
+    case TSR_PM_MAPPED_IFT_PWHE_SUBSCRIBER:
+        return caps_remove_pwhe_sub_int(ifh, parent, dir, 1);
     default:
         return QOS_EA_ERR_INVALID;
     }

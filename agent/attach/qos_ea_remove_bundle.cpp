@@ -52,7 +52,7 @@ struct member_removal {
     uint32_t remove = 1;
     uint32_t lag_over_lag = 0;
     qos_rc status = QOS_EA_OK; // first failure of the steps that go on
-    qos_rc answer = QOS_EA_OK; // answer of the bundle main and satellite main roads
+    qos_rc answer = QOS_EA_OK; // failure that kept the removal from the members
     bundle_mbr_arrays mbrs{};
 };
 
@@ -209,12 +209,14 @@ bool shared_instance(member_removal *m)
         qos_ea_debug(QOS_EA_DBG_ERROR,
                      "%s - instance_manager_get_instance_if_qos_by_id() failed %d", int(rc));
         m->inst = nullptr;
+        m->answer = rc != QOS_EA_OK ? rc : QOS_EA_ERR_INVALID;
         return false;
     }
     if (m->inst->ifh != m->parent) {
         qos_ea_debug(QOS_EA_DBG_ERROR, "%s - ifh mismatch, not a bundle instance 0x%x, 0x%x",
                      m->inst->ifh, m->parent);
         m->inst = nullptr;
+        m->answer = QOS_EA_ERR_SPI_OTHER_PARENT;
         return false;
     }
     return true;
@@ -341,8 +343,9 @@ qos_rc close(member_removal *m, qos_rc reached)
             std::memset(m->rec->policy_name, 0, sizeof m->rec->policy_name);
             return reached;
         }
-        return release_record(m);
     }
+    // A removal that could not reach the members (no instance, no bundle record) still releases
+    // the record, and says so: members and their hardware may be left behind.
     qos_rc rc = release_record(m);
     return m->answer != QOS_EA_OK ? m->answer : rc;
 }
@@ -398,8 +401,10 @@ qos_rc remove_members_road(member_removal *m)
                          "%s - qos_ea_get_subscriber_info() failed for ifh:0x%x dir:%d rc:%s\n",
                          m->ifh, int(m->dir), cerr_strerror(rc));
             keep_first(&m->status, rc);
-            if (m->kind == road::sat_sub)
-                return close(m, m->status);
+            if (m->kind == road::sat_sub) {
+                m->answer = rc;
+                return close(m, rc);
+            }
         }
     }
     rc = find_bundle_record(m);

@@ -123,6 +123,7 @@ qos_rc caps_remove_all_np_virtual_int(uint32_t ifh, uint32_t ifh2, uint32_t dir)
         qos_ea_trace(qos_ea_ltrace_w_ctx, TR_NPV_REM_STEP, status, ifh, dir, 3);
         qos_ea_debug(QOS_EA_DBG_ERROR, "%s - free client policy");
     }
+    bool missing = false; // an NP without its record: the teardown found the interface incomplete
     for (uint32_t np = 0; np < num_nps; np++) {
         qos_ea_debug(QOS_EA_DBG_CAPS, "%s - caps remove for chip_idx %d", int(np));
         if_qos *rec = nullptr;
@@ -133,6 +134,7 @@ qos_rc caps_remove_all_np_virtual_int(uint32_t ifh, uint32_t ifh2, uint32_t dir)
             qos_ea_debug(QOS_EA_DBG_ERROR, "%s - Fail in removing policy %s for np %d",
                          main->policy_name, int(np));
             keep_first(&status, rc);
+            missing = true;
             continue;
         }
         qos_rc answer = QOS_EA_OK;
@@ -149,5 +151,7 @@ qos_rc caps_remove_all_np_virtual_int(uint32_t ifh, uint32_t ifh2, uint32_t dir)
         qos_ea_debug(QOS_EA_DBG_ERROR, "%s - error in qos_ea_chkpt_delete_if_qos");
     // Out of the store the record is nobody's: it is released whatever the checkpoint said.
     (void)qos_ea_free_policy_mem(main, nullptr, 1);
+    if (rc == QOS_EA_OK && missing)
+        rc = QOS_EA_ERR_INVALID;
     return rc;
 }

@@ -77,6 +77,25 @@ json attachment(const char *ifh, int caps, const char *policy, int intf_type, ui
     return {{"ifh", ifh}, {"caps", caps}, {"hdr", hdr}};
 }
 
+// The bundle's members as the interface manager lists them: handle and member id.
+json with_members(json att)
+{
+    att["repl_type"] = 1;
+    att["latest"] = {{"ifhs", {0x1080, 0x10c0, 0x1180}},
+                     {"repl",
+                      {"00000000000000000000000000000000", "01000000000000000000000000000000",
+                       "02000000000000000000000000000000"}}};
+    return att;
+}
+
+// The pin-down members of a PWHE interface.
+json pindown(json att)
+{
+    att["repl_type"] = 1;
+    att["latest"] = {0x1000, 0x1040};
+    return att;
+}
+
 json detach(const json &att)
 {
     return {{"ifh", att["ifh"]}, {"caps", att["caps"]}};
@@ -170,6 +189,14 @@ std::vector<remove_kind> remove_kinds()
          {attachment("0x1100", IM_CAPS_EGRESS, "sub-parent", 25, 0x1000, 19),
           attachment("0x1110", IM_CAPS_EGRESS, "sub-parent", 25, 0x1000, 19)}},
         {"NpVirtual", {attachment("0x4000", IM_CAPS_INGRESS, "mark-in", 78)}},
+        {"Bundle", {with_members(attachment("0x2000", IM_CAPS_INGRESS, "mark-in", 3))}},
+        {"BundleSubInterface",
+         {with_members(attachment("0x2010", IM_CAPS_EGRESS, "sub-parent", 25, 0x2000, 3))}},
+        {"Pwhe",
+         {pindown(attachment("0x6000", IM_CAPS_EGRESS, "port-parent", 82)),
+          pindown(attachment("0x6010", IM_CAPS_INGRESS, "mark-in", 25, 0x6000, 82))}},
+        {"PwheSubInterface",
+         {pindown(attachment("0x6010", IM_CAPS_INGRESS, "mark-in", 25, 0x6000, 82))}},
         {"SatelliteSubInterface",
          {attachment("0x3010", IM_CAPS_EGRESS, "sub-parent", 25, 0x3000, 89),
           attachment("0x3010", IM_CAPS_INGRESS, "mark-in", 25, 0x3000, 89)}},
