@@ -39,6 +39,34 @@ if_qos *other_member(const if_qos *rec, bool same_chip)
     return nullptr;
 }
 
+// The parts of a member's hash keys that differ between members: the source port (the
+// satellite virtual port of a satellite record, else the NP port) and the NP port (0 on egress
+// unless the record is a satellite base link).
+uint32_t key_ports(const if_qos *q)
+{
+    constexpr uint8_t sat_np_port = IF_QOS_INTF_SATELLITE | IF_QOS_INTF_BASE_GIVEN;
+    uint32_t src = (q->intf_flags & IF_QOS_INTF_SATELLITE) ? q->sat_vport : q->np_port;
+    uint32_t hw = (q->dir == 1 && (q->intf_flags & sat_np_port) != sat_np_port) ? 0 : q->np_port;
+    return (src << 16) | (hw & 0xff);
+}
+
+// Another member of the same owner and policy on the same NP with the record's hash keys (made
+// of the micro-IDB index with the inheritance level, and the ports above): it uses the same hash
+// entries.
+bool shares_hash_entries(const if_qos *rec)
+{
+    for (if_qos *q = qos_util_get_if_qos_list_head(); q; q = q->next)
+        if (q != rec && q->bndl && q->ul_ifh && q->ifh == rec->ifh && q->dir == rec->dir &&
+            q->policy_type == rec->policy_type && q->seq_id == rec->seq_id &&
+            !(q->show_err_flag & SHOW_ERR_MBR_FAILED) && q->chip == rec->chip &&
+            q->uidb_index == rec->uidb_index && q->inheritance_level == rec->inheritance_level &&
+            key_ports(q) == key_ports(rec) &&
+            q->is_all_np_virtual_interface == rec->is_all_np_virtual_interface &&
+            (q->pgm & IF_QOS_PGM_HASH))
+            return true;
+    return false;
+}
+
 // The owner's micro-IDB features are shared by its members: words for every NP and one qos-id
 // word per NP. The last member on an NP clears them, and a member left on another NP writes the
 // shared words again. (A failed add reaches here with the stage bit only when its micro-IDB
@@ -46,8 +74,11 @@ if_qos *other_member(const if_qos *rec, bool same_chip)
 qos_rc uidb_off(if_qos *rec)
 {
     if (!(rec->pgm & IF_QOS_PGM_UIDB) || rec->port_shaper || !rec->inheritance_level ||
-        qos_ea_if_qos_is_second_policy_or_override(rec) || other_member(rec, true))
+        qos_ea_if_qos_is_second_policy_or_override(rec))
         return QOS_EA_OK;
+    // The NP's qos-id word may be the leaving member's: a member left on the NP writes its own.
+    if (if_qos *same = other_member(rec, true))
+        return qos_ea_program_uidb_add_internal(same);
     qos_rc rc = qos_ea_program_uidb_remove_internal(rec);
     if (rc != QOS_EA_OK)
         return rc;
@@ -84,6 +115,10 @@ qos_rc tear_down(if_qos *rec, const shared_instance &si, uint32_t parent, bool *
         *stop = true;
         return rc;
     }
+    // A member left on the same NP with the same hash keys uses the same hash entries: they stay
+    // for it.
+    if (shares_hash_entries(rec))
+        rec->pgm &= uint8_t(~IF_QOS_PGM_HASH);
     rc = qos_ea_remove_hw_config(rec, si.inst, acct);
     if (rc != QOS_EA_OK) {
         qos_ea_trace(qos_ea_ltrace_w_ctx, TR_MREM_HW_FAILED, rc, rec->ifh, rec->ul_ifh, rec->dir);

@@ -19,7 +19,7 @@ constexpr const char *SAT = "0x6000";
 constexpr const char *ICL = "0x6100";
 constexpr const char *M0 = "0x1000";  // ICL member, NP 0
 constexpr const char *M1 = "0x1040";  // ICL member, NP 1
-constexpr const char *M2 = "0x1080";  // joins later, NP 2
+constexpr const char *M2 = "0x1080";  // joins later, NP 0 beside M0
 constexpr const char *LOL = "0x1200"; // a satellite port whose own ICL is a bundle
 constexpr int EGRESS = 166;
 
@@ -50,7 +50,7 @@ json card()
     lol["icl_redundant"] = true;
     lol["icl_ifh"] = ICL;
     return {{"node", {{"card_type", "0x3d0"}, {"node_id", "0x800"}, {"name", "0/0/CPU0"}}},
-            {"nps", 3},
+            {"nps", 2},
             {"engine", {{"type", 3}, {"num_lag_ids", 1024}}},
             {"interfaces",
              {{{"ifh", SAT},
@@ -68,7 +68,7 @@ json card()
                {"bandwidth_kbps", 1000000},
                {"uidb_index_in", 97},
                {"uidb_index_out", 97},
-               {"uidb_nps", {0, 1, 2}}},
+               {"uidb_nps", {0, 1}}},
               {{"ifh", ICL},
                {"im_type", 3},
                {"np", 0},
@@ -78,7 +78,7 @@ json card()
                {"bandwidth_kbps", 2000000}},
               port(M0, 0, "0x000004"),
               port(M1, 1, "0x010005"),
-              port(M2, 2, "0x020007"),
+              port(M2, 0, "0x000007"),
               lol}}};
 }
 
