@@ -188,6 +188,8 @@ std::vector<remove_kind> remove_kinds()
         {"TwoSubInterfacesOfOnePort",
          {attachment("0x1100", IM_CAPS_EGRESS, "sub-parent", 25, 0x1000, 19),
           attachment("0x1110", IM_CAPS_EGRESS, "sub-parent", 25, 0x1000, 19)}},
+        {"SubscriberUnderAParentWithoutPolicy",
+         {attachment("0x5002", IM_CAPS_EGRESS, "sub-parent", 65, 0x1100, 25)}},
         {"NpVirtual", {attachment("0x4000", IM_CAPS_INGRESS, "mark-in", 78)}},
         {"Bundle", {with_members(attachment("0x2000", IM_CAPS_INGRESS, "mark-in", 3))}},
         {"BundleSubInterface",
@@ -215,10 +217,12 @@ class CapsRemoveKinds : public CapsRemoveE2e, public ::testing::WithParamInterfa
 TEST_P(CapsRemoveKinds, AttachThenDetachLeavesEveryModelAsBefore)
 {
     const std::vector<json> &atts = GetParam().attachments;
+    // Every interface of the card: a placeholder parent or a stray record shows too.
     std::vector<std::string> ifhs;
+    for (const json &i : demo_doc("card.json")["interfaces"])
+        ifhs.push_back(i["ifh"].get<std::string>());
     json adds = json::array(), removes = json::array();
     for (const json &a : atts) {
-        ifhs.push_back(a["ifh"].get<std::string>());
         adds.push_back(a);
         removes.push_back(detach(a));
     }
@@ -307,6 +311,32 @@ TEST_F(CapsRemoveE2e, ThePortShaperGoesWithItsPolicy)
     json shaper = attachment("0x1000", IM_CAPS_EGRESS, "port-parent", 19);
     ASSERT_EQ(send(p, IM_CMD_CAPS_ADD, json::array({shaper}))["status"], json::array({0}));
     ASSERT_EQ(send(p, IM_CMD_CAPS_REM, json::array({detach(shaper)}))["status"], json::array({0}));
+    json after = snapshot(p, ifhs);
+    EXPECT_EQ(after, before) << json::diff(before, after).dump(1);
+    stop(p);
+}
+
+// A sub-interface that is a subscriber parent keeps its policy while it has subscribers; the
+// subscriber goes first, then the parent, and nothing of either is left.
+TEST_F(CapsRemoveE2e, ASubscriberParentGoesOnlyAfterItsSubscribers)
+{
+    e2e::process p(korvane_bin(), dir);
+    start(p);
+    std::vector<std::string> ifhs = {"0x1100", "0x5001"};
+    json before = snapshot(p, ifhs);
+    json parent = attachment("0x1100", IM_CAPS_EGRESS, "sub-parent", 25, 0x1000, 19);
+    parent["hdr"]["attach_flags"] = 0x20; // a subscriber parent
+    json subscriber = attachment("0x5001", IM_CAPS_EGRESS, "sub-parent", 65, 0x1100, 25);
+    json reply = send(p, IM_CMD_CAPS_ADD, {parent, subscriber});
+    ASSERT_EQ(reply["status"], json::array({0, 0})) << reply.dump();
+
+    reply = send(p, IM_CMD_CAPS_REM, json::array({detach(parent)}));
+    EXPECT_EQ(reply["status"], json::array({QOS_EA_ERR_SUBSCRIBERS_PRESENT}));
+    EXPECT_TRUE(found(p, parent));
+    EXPECT_TRUE(found(p, subscriber));
+
+    reply = send(p, IM_CMD_CAPS_REM, {detach(subscriber), detach(parent)});
+    EXPECT_EQ(reply["status"], json::array({0, 0})) << reply.dump();
     json after = snapshot(p, ifhs);
     EXPECT_EQ(after, before) << json::diff(before, after).dump(1);
     stop(p);
