@@ -278,6 +278,27 @@ TEST_F(BundleAdd, MainInterfaceProgramsEveryMemberInItsSlot)
     EXPECT_TRUE(same(before, models()));
 }
 
+// In aggregate bundle mode the reference is the bundle's interface-manager bandwidth: the owner
+// records it and every member is resolved against it.
+TEST_F(BundleAdd, AggregateBundleModeGivesTheMembersTheBundleBandwidth)
+{
+    member_list l{{M0, 0}, {M1, 1}};
+    qos_ea_init_data_hdr h = header("two-level");
+    qos_target t = target_of(BUNDLE, EGRESS);
+    void *policy = download(BUNDLE, h.policy_name);
+    ASSERT_NE(policy, nullptr);
+    constexpr uint32_t BUNDLE_KBPS = 2000000;
+    ASSERT_EQ(caps_add_bundle_int(BUNDLE, &h, EGRESS, BUNDLE_KBPS, &t, policy, 0, 0, nullptr, 0,
+                                  &l.rec, nullptr, 1, nullptr),
+              QOS_EA_OK);
+    EXPECT_EQ(val(find(BUNDLE)->bundle_bw_programed), BUNDLE_KBPS);
+    for (uint32_t m : {M0, M1}) {
+        if_qos *r = find(BUNDLE, m);
+        ASSERT_NE(r, nullptr);
+        EXPECT_EQ(val(r->bundle_bw_programed), BUNDLE_KBPS);
+    }
+}
+
 // Refusals before anything is made, and a member the owner's NP map leaves out (after a member
 // that was programmed): each answers its code, gives the download back and leaves nothing.
 TEST_F(BundleAdd, RefusedBundleAttachLeavesNothing)
