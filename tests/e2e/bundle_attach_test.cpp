@@ -273,4 +273,29 @@ TEST_F(BundleAttachE2e, AFailedBundleAttachLeavesEveryModelAsBefore)
     EXPECT_GT(failures_seen, 0);
 }
 
+// A detach of the bundle and of its sub-interface takes every member's programming away again.
+TEST_F(BundleAttachE2e, ADetachLeavesNothingOfTheBundleAttachments)
+{
+    e2e::process p(KORVANE_BIN, dir);
+    start_in_sync(p);
+    json before = snapshot(p);
+    for (const json &rec : {sub_record(), bundle_record()}) {
+        SCOPED_TRACE(rec["ifh"].get<std::string>());
+        json reply = send(p, json::array({rec}));
+        ASSERT_EQ(reply["status"], json::array({0})) << reply.dump();
+        size_t seen = p.request({{"cmd", "im_replies"}, {"im_cmd", 27}})["replies"].size();
+        json detach = {{"ifh", rec["ifh"]}, {"caps", 166}};
+        ASSERT_EQ(p.request({{"cmd", "im_send"}, {"im_cmd", 27}, {"records", {detach}}})["ok"],
+                  true);
+        json removed = poll(p, {{"cmd", "im_replies"}, {"im_cmd", 27}}, [&](const json &a) {
+            return a["replies"].size() > seen;
+        })["replies"][seen];
+        EXPECT_EQ(removed["status"], json::array({0})) << removed.dump();
+        json after = snapshot(p);
+        EXPECT_EQ(after, before) << json::diff(before, after).dump();
+    }
+    ASSERT_EQ(p.request({{"cmd", "stop"}})["ok"], true);
+    EXPECT_EQ(p.wait_exit(), 0) << p.output();
+}
+
 } // namespace
