@@ -457,7 +457,7 @@ qos_rc owner_record(const main_args &a, main_state *s)
     }
     rc = qos_ea_chkpt_save_if_qos(rec);
     if (rc != QOS_EA_OK)
-        qos_ea_debug(QOS_EA_DBG_ERROR, "%s - bundle if_qos chkpt failed qifh 0x%llu\n",
+        qos_ea_debug(QOS_EA_DBG_ERROR, "%s - bundle if_qos chkpt failed qifh 0x%llx\n",
                      (unsigned long long)rec->qos_ifh);
     if (rc == QOS_EA_OK) {
         rc = qos_ea_insert_update_bsdb_hash_entry_by_if_qos(s->db, rec);
@@ -528,7 +528,7 @@ qos_rc add_main(const main_args &a, main_state *s)
         s->rec->pgm |= IF_QOS_PGM_UIDB;
         rc = qos_ea_chkpt_save_if_qos(s->rec);
         if (rc != QOS_EA_OK) {
-            qos_ea_debug(QOS_EA_DBG_ERROR, "%s - bundle if_qos chkpt failed qifh 0x%llu\n",
+            qos_ea_debug(QOS_EA_DBG_ERROR, "%s - bundle if_qos chkpt failed qifh 0x%llx\n",
                          (unsigned long long)s->rec->qos_ifh);
             last = int(BSDB_NUM_MBR_SLOTS) - 1;
         }

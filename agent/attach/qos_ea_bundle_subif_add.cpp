@@ -362,7 +362,7 @@ qos_rc enter_tables(const sub_args &a, sub_state *s)
     if (s->inst) {
         rc = qos_ea_chkpt_save_if_qos(s->inst);
         if (rc != QOS_EA_OK) {
-            qos_ea_debug(QOS_EA_DBG_ERROR, "%s - bundle if_qos chkpt failed qifh 0x%llu\n",
+            qos_ea_debug(QOS_EA_DBG_ERROR, "%s - bundle if_qos chkpt failed qifh 0x%llx\n",
                          (unsigned long long)s->inst->qos_ifh);
             return rc;
         }
@@ -475,7 +475,7 @@ qos_rc add_sub(const sub_args &a, sub_state *s)
         s->rec->ancp_bw_configured = a.hdr->qos_bw_kbps;
         rc = qos_ea_chkpt_save_if_qos(s->rec);
         if (rc != QOS_EA_OK) {
-            qos_ea_debug(QOS_EA_DBG_ERROR, "%s - bundle if_qos chkpt failed qifh 0x%llu\n",
+            qos_ea_debug(QOS_EA_DBG_ERROR, "%s - bundle if_qos chkpt failed qifh 0x%llx\n",
                          (unsigned long long)s->rec->qos_ifh);
             last = int(BSDB_NUM_MBR_SLOTS) - 1;
         }
