@@ -12,12 +12,28 @@
 #include "agent/attach/qos_ea_if_qos_init.h"
 #include "agent/attach/qos_ea_port_shaper.h"
 #include "agent/attach/qos_ea_subif.h"
+#include "agent/changes/qos_ea_changes.h"
 #include "agent/hardware/qos_ea_uidb.h"
 #include "agent/lifecycle/qos_ea_defer.h"
 #include "agent/stores/bng.h"
 #include "agent/stores/port_bw.h"
 #include "platform/evm/evm.h"
 #include "tests/attach/policy_fixture.h"
+
+namespace attach_test
+{
+bool fail_ancp_update = false; // makes the ANCP update below fail
+}
+
+// The ANCP update of change handling, failing on demand: the attach must then take back the
+// policy it has programmed.
+qos_rc qos_ea_notify_update_ancp(if_qos *rec, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t,
+                                 qos_ea_defer_params)
+{
+    if (attach_test::fail_ancp_update)
+        return QOS_EA_ERR_INVALID;
+    return rec ? QOS_EA_OK : QOS_EA_ERR_INVALID;
+}
 
 namespace attach_test
 {
@@ -590,6 +606,23 @@ std::vector<std::string> fault_names()
 // Each platform call of the sub-interface road fails in turn (the n-th call of each name). A
 // failed add leaves every model, checkpoint table and store as it was and holds no reference;
 // an add that went through regardless is removed and leaves nothing either.
+// A failed ANCP update comes after the policy is programmed: the add takes the hardware back
+// with the record and the reference.
+TEST_F(SubifCard, FailedAncpUpdateTakesTheProgrammedPolicyBack)
+{
+    plat::json before = settled(snapshot());
+    qos_ea_init_data_hdr h = header("two-level");
+    h.qos_bw_kbps = 500000;
+    fail_ancp_update = true;
+    qos_rc rc = attach_sub(SUB1, h);
+    fail_ancp_update = false;
+    EXPECT_EQ(rc, QOS_EA_ERR_INVALID);
+    EXPECT_EQ(find(SUB1), nullptr);
+    EXPECT_EQ(refs(SUB1, "two-level"), 0u);
+    plat::json after = settled(snapshot());
+    EXPECT_EQ(after, before) << plat::json::diff(before, after);
+}
+
 TEST_F(SubifCard, FailureOfEachPlatformCallLeavesEveryModelAsBefore)
 {
     std::vector<std::string> names = fault_names();
