@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "platform/im/im_standin.h"
+#include "platform/im/imc_attr.h"
 #include "platform/runtime/runtime.h"
 
 namespace plat
@@ -103,6 +104,17 @@ void im_replay_start()
                 !json_uint_field(req, "ul_id", UINT16_MAX, &ul_id, &err) ||
                 !im_member_change(op == "add", uint32_t(bundle), uint32_t(member), uint32_t(ul_id),
                                   &err))
+                return {{"ok", false}, {"error", err}};
+            return json::object();
+        });
+        ctl_register("im_attr_bw", [](const json &req) -> json {
+            std::string err;
+            uint64_t ifh = 0, kbps = 0;
+            if (!req.contains("ifh") || !req.contains("kbps"))
+                return {{"ok", false}, {"error", "im_attr_bw needs \"ifh\" and \"kbps\""}};
+            if (!json_uint_field(req, "ifh", UINT32_MAX, &ifh, &err) ||
+                !json_uint_field(req, "kbps", UINT32_MAX, &kbps, &err) ||
+                !im_attr_notify(uint32_t(ifh), uint32_t(kbps), &err))
                 return {{"ok", false}, {"error", err}};
             return json::object();
         });

@@ -13,6 +13,7 @@
 #include "platform/evm/evm.h"
 #include "platform/im/im_standin.h"
 #include "platform/im/im_status_text.h"
+#include "platform/im/imc_attr.h"
 #include "platform/log/capture.h"
 #include "platform/runtime/runtime.h"
 
@@ -243,7 +244,11 @@ int imc_conn_ctx_to_connid(void *ctx, int flags, int *out_connid)
 
 int imc_register_callback(void *ctx, const imc_cb_reg *reg, int flags, uint32_t *out_handle)
 {
-    (void)flags;
+    if (reg && (flags & IMC_REG_ATTR_NOTIFY)) {
+        if (plat::fault_hit("imc_register_callback"))
+            return IMC_ERR_FAULT;
+        return imc_attr_notify_register(reg->evm, reg->msg_cb, out_handle);
+    }
     if (!reg || !out_handle || !reg->evm || !reg->msg_cb || !reg->filter)
         return IMC_ERR_INVALID;
     if (plat::fault_hit("imc_register_callback"))
@@ -278,6 +283,8 @@ int imc_unregister_callback(void *ctx, uint32_t handle, int flags)
     (void)flags;
     if (plat::fault_hit("imc_unregister_callback"))
         return IMC_ERR_FAULT;
+    if (imc_attr_notify_unregister(handle))
+        return 0;
     auto &s = st();
     std::lock_guard lk(s.mu);
     binding *b = find_locked(s, ctx);
@@ -489,6 +496,7 @@ void im_reset()
     s.replies_dropped = 0;
     s.deliveries.clear();
     s.last_sent.clear();
+    im_attr_reset();
 }
 
 void im_register_ctl()

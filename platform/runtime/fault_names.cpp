@@ -61,6 +61,7 @@ constexpr std::string_view fault_names[] = {
     "ifh_info",
     "imc_attr_find",
     "imc_attr_find_entry",
+    "imc_attr_register",
     "imc_conn_ctx_to_connid",
     "imc_control_server_bind",
     "imc_ea_notif_reply",

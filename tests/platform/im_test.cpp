@@ -9,6 +9,7 @@
 #include "platform/im/im_replay.h"
 #include "platform/im/im_standin.h"
 #include "platform/im/im_status_text.h"
+#include "platform/im/imc_attr.h"
 #include "platform/np/np.h"
 #include "tests/support/event_loop_fixture.h"
 
@@ -450,6 +451,45 @@ TEST_F(ImTest, MemberChangesNameTheBundlesAttachments)
         plat::json ans = plat::ctl_dispatch(bad);
         EXPECT_FALSE(ans["ok"].get<bool>()) << bad.dump();
     }
+}
+
+// Bandwidth notifications: a registered attribute callback gets each reported change on its own
+// loop, as one record of attribute 28; registering again replaces the earlier registration.
+std::vector<std::pair<uint32_t, uint32_t>> g_bw_seen;
+int on_attr(void *, void *notif)
+{
+    const auto *r = static_cast<const imc_attr_notif *>(notif);
+    EXPECT_EQ(r->type, IMC_ATTR_NOTIF_VALUES);
+    EXPECT_EQ(r->count, 1u);
+    EXPECT_EQ(r->attr->id, IMC_ATTR_BANDWIDTH);
+    EXPECT_EQ(r->attr->len, sizeof(uint32_t));
+    g_bw_seen.push_back({r->ifh, *static_cast<const uint32_t *>(r->attr->value)});
+    return 0;
+}
+
+TEST_F(ImTest, BandwidthChangesReachTheAttributeCallback)
+{
+    g_bw_seen.clear();
+    plat::im_replay_start();
+    EXPECT_FALSE(plat::ctl_dispatch({{"cmd", "im_attr_bw"}, {"ifh", 5}, {"kbps", 7}})["ok"]);
+    imc_cb_reg reg{};
+    reg.evm = g_evm;
+    reg.msg_cb = on_attr;
+    uint32_t h1 = 0, h2 = 0;
+    ASSERT_EQ(imc_register_callback(nullptr, &reg, IMC_REG_ATTR_NOTIFY, &h1), 0);
+    ASSERT_EQ(imc_register_callback(nullptr, &reg, IMC_REG_ATTR_NOTIFY, &h2), 0);
+    imc_attr_query types[2] = {};
+    uint32_t results[2] = {9, 9};
+    EXPECT_EQ(imc_attr_register(nullptr, 2, types, h1, results), IMC_ERR_INVALID); // replaced
+    ASSERT_EQ(imc_attr_register(nullptr, 2, types, h2, results), 0);
+    EXPECT_EQ(results[1], 0u);
+
+    ASSERT_TRUE(plat::ctl_dispatch({{"cmd", "im_attr_bw"}, {"ifh", 5}, {"kbps", 7}})["ok"]);
+    EXPECT_TRUE(g_bw_seen.empty()); // not inside the control request: on the loop
+    ASSERT_EQ(step(), EVENT_KIND_PULSE);
+    EXPECT_EQ(g_bw_seen, (std::vector<std::pair<uint32_t, uint32_t>>{{5, 7}}));
+    EXPECT_EQ(imc_unregister_callback(nullptr, h2, 0), 0);
+    EXPECT_FALSE(plat::ctl_dispatch({{"cmd", "im_attr_bw"}, {"ifh", 5}, {"kbps", 7}})["ok"]);
 }
 
 } // namespace
