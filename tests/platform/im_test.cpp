@@ -430,15 +430,15 @@ TEST_F(ImTest, MemberChangesNameTheBundlesAttachments)
         SCOPED_TRACE(op);
         send({{"cmd", "im_member"}, {"op", op}, {"bundle", 0x20}, {"member", 0x99}, {"ul_id", 5}});
         const auto *r = reinterpret_cast<const im_caps_record *>(g_seen.back().bytes.data());
-        EXPECT_EQ(r->opcode, std::string(op) == "add" ? IM_CMD_UL_ADD : IM_CMD_UL_REM);
-        ASSERT_EQ(r->bulk_count, 2u);
+        EXPECT_EQ(uint16_t(r->opcode), std::string(op) == "add" ? IM_CMD_UL_ADD : IM_CMD_UL_REM);
+        ASSERT_EQ(uint32_t(r->bulk_count), 2u);
         const auto *second = reinterpret_cast<const im_caps_record *>(
             reinterpret_cast<const uint8_t *>(r) + r->record_len);
-        EXPECT_EQ(r->ifh, 0x20u);
-        EXPECT_EQ(r->caps, 166);
-        EXPECT_EQ(second->ifh, 0x21u);
-        EXPECT_EQ(second->caps, 165);
-        ASSERT_EQ(second->affected.count, 1u);
+        EXPECT_EQ(uint32_t(r->ifh), 0x20u);
+        EXPECT_EQ(uint16_t(r->caps), 166);
+        EXPECT_EQ(uint32_t(second->ifh), 0x21u);
+        EXPECT_EQ(uint16_t(second->caps), 165);
+        ASSERT_EQ(uint32_t(second->affected.count), 1u);
         EXPECT_EQ(second->affected.ifh_array[0], 0x99u);
         uint64_t words[2];
         std::memcpy(words, second->affected.repl_data, sizeof words);
@@ -459,11 +459,12 @@ std::vector<std::pair<uint32_t, uint32_t>> g_bw_seen;
 int on_attr(void *, void *notif)
 {
     const auto *r = static_cast<const imc_attr_notif *>(notif);
-    EXPECT_EQ(r->type, IMC_ATTR_NOTIF_VALUES);
-    EXPECT_EQ(r->count, 1u);
-    EXPECT_EQ(r->attr->id, IMC_ATTR_BANDWIDTH);
-    EXPECT_EQ(r->attr->len, sizeof(uint32_t));
-    g_bw_seen.push_back({r->ifh, *static_cast<const uint32_t *>(r->attr->value)});
+    const imc_attr_value *attr = r->attr;
+    EXPECT_EQ(uint16_t(r->type), IMC_ATTR_NOTIF_VALUES);
+    EXPECT_EQ(uint32_t(r->count), 1u);
+    EXPECT_EQ(uint16_t(attr->id), IMC_ATTR_BANDWIDTH);
+    EXPECT_EQ(uint64_t(attr->len), sizeof(uint32_t));
+    g_bw_seen.push_back({uint32_t(r->ifh), *static_cast<const uint32_t *>(attr->value)});
     return 0;
 }
 
