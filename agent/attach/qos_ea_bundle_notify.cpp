@@ -612,15 +612,13 @@ qos_rc qos_ea_iir_add_mbr(uint32_t bundle, uint32_t member, uint16_t ul_id, uint
             qos_ea_debug(QOS_EA_DBG_ERROR, "%s - qos_ea_iir_add_mbr_bun(in) failed %d", programmed);
         }
     }
-    if (!is_server_down(programmed)) {
-        rc = qos_ea_iir_add_mbr_bun_sub(bundle, member, ul_id, dir, db, 1, base_ifh, base_ul_id,
-                                        bundle_kbps);
-        if (rc != QOS_EA_OK) {
-            qos_ea_trace(qos_ea_ltrace_w_ctx, TR_IIR_ADD_FAILED, rc, bundle, dir);
-            qos_ea_debug(QOS_EA_DBG_ERROR, "%s - qos_ea_iir_add_mbr_bun_sub(in) failed %d", rc);
-            if (programmed == QOS_EA_OK)
-                programmed = rc;
-        }
+    rc = qos_ea_iir_add_mbr_bun_sub(bundle, member, ul_id, dir, db, 1, base_ifh, base_ul_id,
+                                    bundle_kbps);
+    if (rc != QOS_EA_OK) {
+        qos_ea_trace(qos_ea_ltrace_w_ctx, TR_IIR_ADD_FAILED, rc, bundle, dir);
+        qos_ea_debug(QOS_EA_DBG_ERROR, "%s - qos_ea_iir_add_mbr_bun_sub(in) failed %d", rc);
+        if (programmed == QOS_EA_OK)
+            programmed = rc;
     }
 
     if (programmed == QOS_EA_OK) {

@@ -301,6 +301,20 @@ TEST_F(BundleNotify, AFailedAddLeavesNothingAndTheRepeatProgramsTheMember)
     EXPECT_NE(find(SUB, M0), nullptr);
 }
 
+// A hardware server found down during the add is answered with its code, so that the interface
+// manager repeats the notification; the member is not recorded and its records are left to the
+// crash handling (their deletion deferred until the server is back).
+TEST_F(BundleNotify, AServerDownAddIsAnsweredAndNotRecorded)
+{
+    plat::fault_set("tsr_hal_wrapper_config_policy_in_tm", plat::fault_mode::once, 1,
+                    QOS_EA_ERR_PRM_DOWN_1);
+    EXPECT_EQ(add(M0, 0), QOS_EA_ERR_PRM_DOWN_1);
+    EXPECT_EQ(db_->mbr_ifh[0], 0u);
+    if_qos *left = find(BUNDLE, M0);
+    ASSERT_NE(left, nullptr);
+    EXPECT_NE(left->flags & IF_QOS_FLAG_DELETE_DEFERRED, 0);
+}
+
 // An interface of the table that cannot be queried does not end the remove: the member still
 // leaves the interfaces after it.
 TEST_F(BundleNotify, ARemoveGoesOnPastAnInterfaceItCannotQuery)
