@@ -227,7 +227,7 @@ TEST_P(CapsRemoveKinds, AttachThenDetachLeavesEveryModelAsBefore)
         removes.push_back(detach(a));
     }
     e2e::process p(korvane_bin(), dir);
-    start(p);
+    ASSERT_NO_FATAL_FAILURE(start(p));
     json before = snapshot(p, ifhs);
 
     json reply = send(p, IM_CMD_CAPS_ADD, adds);
@@ -257,7 +257,7 @@ INSTANTIATE_TEST_SUITE_P(Kinds, CapsRemoveKinds, ::testing::ValuesIn(remove_kind
 TEST_F(CapsRemoveE2e, EachItemIsAnsweredOnItsOwn)
 {
     e2e::process p(korvane_bin(), dir);
-    start(p);
+    ASSERT_NO_FATAL_FAILURE(start(p));
     json main_out = attachment("0x1040", IM_CAPS_EGRESS, "port-parent", 19);
     json sub_out = attachment("0x1110", IM_CAPS_EGRESS, "sub-parent", 25, 0x1000, 19);
     ASSERT_EQ(send(p, IM_CMD_CAPS_ADD, {main_out, sub_out})["status"], json::array({0, 0}));
@@ -278,7 +278,7 @@ TEST_F(CapsRemoveE2e, EachItemIsAnsweredOnItsOwn)
 TEST_F(CapsRemoveE2e, ARemovalWhileAServerIsDownRunsWhenItIsBack)
 {
     e2e::process p(korvane_bin(), dir);
-    start(p);
+    ASSERT_NO_FATAL_FAILURE(start(p));
     std::vector<std::string> ifhs = {"0x1110"};
     json before = snapshot(p, ifhs);
     json sub_out = attachment("0x1110", IM_CAPS_EGRESS, "sub-parent", 25, 0x1000, 19);
@@ -305,7 +305,7 @@ TEST_F(CapsRemoveE2e, ARemovalWhileAServerIsDownRunsWhenItIsBack)
 TEST_F(CapsRemoveE2e, ThePortShaperGoesWithItsPolicy)
 {
     e2e::process p(korvane_bin(), dir);
-    start(p);
+    ASSERT_NO_FATAL_FAILURE(start(p));
     std::vector<std::string> ifhs = {"0x1000"};
     json before = snapshot(p, ifhs);
     json shaper = attachment("0x1000", IM_CAPS_EGRESS, "port-parent", 19);
@@ -321,7 +321,7 @@ TEST_F(CapsRemoveE2e, ThePortShaperGoesWithItsPolicy)
 TEST_F(CapsRemoveE2e, ASubscriberParentGoesOnlyAfterItsSubscribers)
 {
     e2e::process p(korvane_bin(), dir);
-    start(p);
+    ASSERT_NO_FATAL_FAILURE(start(p));
     std::vector<std::string> ifhs = {"0x1100", "0x5001"};
     json before = snapshot(p, ifhs);
     json parent = attachment("0x1100", IM_CAPS_EGRESS, "sub-parent", 25, 0x1000, 19);
