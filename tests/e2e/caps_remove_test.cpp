@@ -12,6 +12,7 @@
 
 #include "common/errors.h"
 #include "common/im_msg.h"
+#include "common/intf_kind.h"
 #include "tests/support/e2e.h"
 
 namespace
@@ -124,6 +125,38 @@ json snapshot(e2e::process &p, const std::vector<std::string> &ifhs)
     return snap;
 }
 
+// The demo card, and a satellite whose ICL is the redundant bundle Bundle-Ether1, with a
+// sub-interface.
+json card()
+{
+    json c = demo_doc("card.json");
+    json sat = {{"ifh", "0x3100"},
+                {"name", "GigabitEthernet101/0/0/0"},
+                {"im_type", 89},
+                {"np", 0},
+                {"pm_type", TSR_PM_MAPPED_IFT_SAT_MAIN_RED_ICL},
+                {"port", "0x000000"},
+                {"satellite", true},
+                {"sat_vport", 301},
+                {"icl_ifh", "0x2000"},
+                {"icl_redundant", true},
+                {"icl_lag_id", 1},
+                {"lag_id", 1}};
+    c["interfaces"].push_back(sat);
+    json sub = sat;
+    sub["ifh"] = "0x3110";
+    sub["name"] = "GigabitEthernet101/0/0/0.7";
+    sub["im_type"] = 25;
+    sub["pm_type"] = TSR_PM_MAPPED_IFT_SAT_SUB_RED_ICL;
+    sub["parent_ifh"] = "0x3100";
+    sub["bandwidth_kbps"] = 1000000;
+    sub["uidb_index_in"] = 160;
+    sub["uidb_index_out"] = 260;
+    sub["uidb_nps"] = {0, 1};
+    c["interfaces"].push_back(sub);
+    return c;
+}
+
 class CapsRemoveE2e : public ::testing::Test
 {
   protected:
@@ -131,7 +164,7 @@ class CapsRemoveE2e : public ::testing::Test
     {
         json config = demo_doc("config.json");
         config["attachments"] = json::array(); // the tests attach what they remove
-        dir.write_doc("card", demo_doc("card.json"));
+        dir.write_doc("card", card());
         dir.write_doc("config", config);
     }
     void start(e2e::process &p)
@@ -190,6 +223,8 @@ std::vector<remove_kind> remove_kinds()
           attachment("0x1110", IM_CAPS_EGRESS, "sub-parent", 25, 0x1000, 19)}},
         {"SubscriberUnderAParentWithoutPolicy",
          {attachment("0x5002", IM_CAPS_EGRESS, "sub-parent", 65, 0x1100, 25)}},
+        {"SatelliteSubInterfaceOverARedundantIcl",
+         {with_members(attachment("0x3110", IM_CAPS_EGRESS, "sub-parent", 25, 0x3100, 89))}},
         {"NpVirtual", {attachment("0x4000", IM_CAPS_INGRESS, "mark-in", 78)}},
         {"Bundle", {with_members(attachment("0x2000", IM_CAPS_INGRESS, "mark-in", 3))}},
         {"BundleSubInterface",
@@ -219,7 +254,7 @@ TEST_P(CapsRemoveKinds, AttachThenDetachLeavesEveryModelAsBefore)
     const std::vector<json> &atts = GetParam().attachments;
     // Every interface of the card: a placeholder parent or a stray record shows too.
     std::vector<std::string> ifhs;
-    for (const json &i : demo_doc("card.json")["interfaces"])
+    for (const json &i : card()["interfaces"])
         ifhs.push_back(i["ifh"].get<std::string>());
     json adds = json::array(), removes = json::array();
     for (const json &a : atts) {
