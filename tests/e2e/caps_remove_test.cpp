@@ -336,6 +336,44 @@ TEST_F(CapsRemoveE2e, ARemovalWhileAServerIsDownRunsWhenItIsBack)
     stop(p);
 }
 
+// The micro-IDB server goes down in the middle of a removal: the removal is answered done, the
+// record stays marked for the deferred delete, and once the server is back nothing is left.
+TEST_F(CapsRemoveE2e, AServerLostDuringTheRemovalIsFinishedWhenItIsBack)
+{
+    e2e::process p(korvane_bin(), dir);
+    ASSERT_NO_FATAL_FAILURE(start(p));
+    std::vector<std::string> ifhs = {"0x1110"};
+    json before = snapshot(p, ifhs);
+    json sub_out = attachment("0x1110", IM_CAPS_EGRESS, "sub-parent", 25, 0x1000, 19);
+    ASSERT_EQ(send(p, IM_CMD_CAPS_ADD, json::array({sub_out}))["status"], json::array({0}));
+
+    // The micro-IDB calls keep answering server down through their retries (fake time).
+    ASSERT_EQ(p.request({{"cmd", "clock"}, {"fake", true}})["ok"], true);
+    for (const char *call : {"rvp_uidb_set_feature", "rvp_uidb_set_feature_batch"})
+        ASSERT_EQ(p.request({{"cmd", "fault"},
+                             {"call", call},
+                             {"mode", "always"},
+                             {"code", QOS_EA_ERR_UIDB_DOWN}})["ok"],
+                  true);
+    json reply = send(p, IM_CMD_CAPS_REM, json::array({detach(sub_out)}));
+    EXPECT_EQ(reply["status"], json::array({0})) << reply.dump();
+    json rec = p.request({{"cmd", "if_qos_get"}, {"ifh", "0x1110"}, {"dir", 1}});
+    ASSERT_EQ(rec["found"], true);
+    EXPECT_EQ(rec["flags"].get<uint32_t>() & 0x10, 0x10u) << "the delete is deferred";
+    EXPECT_EQ(rec["pgm"].get<uint32_t>() & 0x10, 0x10u) << "the teardown mark stays";
+
+    for (const char *call : {"rvp_uidb_set_feature", "rvp_uidb_set_feature_batch"})
+        ASSERT_EQ(p.request({{"cmd", "fault"}, {"call", call}, {"mode", "off"}})["ok"], true);
+    // The server's restart: its down and up notifications.
+    ASSERT_EQ(p.request({{"cmd", "uidb_server"}, {"state", "down"}})["ok"], true);
+    ASSERT_EQ(p.request({{"cmd", "uidb_server"}, {"state", "up"}})["ok"], true);
+    poll(p, {{"cmd", "if_qos_get"}, {"ifh", "0x1110"}, {"dir", 1}},
+         [](const json &a) { return a["found"] == false; });
+    json after = snapshot(p, ifhs);
+    EXPECT_EQ(after, before) << json::diff(before, after).dump(1);
+    stop(p);
+}
+
 // A main-interface policy that shapes the port: its removal takes the shaper off with it.
 TEST_F(CapsRemoveE2e, ThePortShaperGoesWithItsPolicy)
 {
