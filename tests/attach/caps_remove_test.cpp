@@ -11,6 +11,7 @@
 
 #include "agent/attach/qos_ea_attach.h"
 #include "agent/attach/qos_ea_caps_add.h"
+#include "agent/attach/qos_ea_caps_remove.h"
 #include "agent/lifecycle/qos_ea_debug.h"
 #include "agent/lifecycle/qos_ea_defer.h"
 #include "agent/lifecycle/qos_ea_sm.h"
@@ -122,6 +123,24 @@ TEST_F(CapsRemove, ARefusedRemovalIsQueuedOnce)
         EXPECT_TRUE(rec->flags & IF_QOS_FLAG_DELETE_DEFERRED);
         EXPECT_EQ(qos_ea_get_defer_list_size(), 1u);
     }
+}
+
+// A bundle sub-interface whose bundle record is missing: its members cannot be reached, so the
+// removal answers the failure even though the record itself leaves the store.
+TEST_F(CapsRemove, ABundleSubInterfaceWithoutItsBundleRecordAnswersTheFailure)
+{
+    auto *owner = static_cast<if_qos *>(calloc(1, sizeof(if_qos)));
+    owner->ifh = 0x5010;
+    owner->dir = INGRESS;
+    owner->bndl = 1;
+    owner->ul_id = QOS_UL_ID_PARENT;
+    owner->lag_id = 7;
+    owner->mapped_ift = TSR_PM_MAPPED_IFT_BUNDLE_SUB;
+    ASSERT_EQ(qos_util_insert_if_qos(owner), 0u);
+    EXPECT_EQ(caps_remove_bundle_subint(0x5010, PORT_IFH, INGRESS, 0, nullptr), QOS_EA_ERR_INVALID);
+    if_qos *left = nullptr;
+    EXPECT_EQ(qos_util_search_if_qos(0x5010, 0, 0, INGRESS, &left, nullptr), 0u);
+    EXPECT_EQ(left, nullptr) << "the record is released all the same";
 }
 
 } // namespace
