@@ -205,7 +205,7 @@ qos_rc enter_record(pwhe_attach &a)
         rc = qos_ea_chkpt_save_if_qos(a.inst);
     if (rc != QOS_EA_OK) {
         qos_ea_trace(qos_ea_ltrace_w_ctx, TR_PWHE_FAILED, a.ifh, rc);
-        qos_ea_debug(QOS_EA_DBG_ERROR, "%s - pwhe if_qos chkpt failed qifh 0x%llu\n",
+        qos_ea_debug(QOS_EA_DBG_ERROR, "%s - pwhe if_qos chkpt failed qifh 0x%llx\n",
                      static_cast<unsigned long long>(a.rec->qos_ifh));
         return rc;
     }
