@@ -1,5 +1,9 @@
-// The handle index of card.json's arrays behind card_entry(): built from one copy of the card per
-// document generation; a lookup is a hash find and a copy of one entry.
+// The handle index of card.json's arrays behind card_entry() and card_entry_ref(): built from one
+// copy of the card per document generation, kept as a shared immutable document so that a lookup
+// hands out the entry itself (an attach makes a dozen interface queries; copying the entry each
+// time was most of their cost).
+#include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <unordered_map>
@@ -14,9 +18,9 @@ namespace
 struct card_index {
     std::mutex mu;
     uint64_t generation = ~uint64_t(0);
-    json card;
-    // list name -> (ifh -> position in the list)
-    std::unordered_map<std::string, std::unordered_map<uint32_t, size_t>> by_ifh;
+    std::shared_ptr<const json> card;
+    // list name -> (ifh -> the entry inside *card)
+    std::map<std::string, std::unordered_map<uint32_t, const json *>, std::less<>> by_ifh;
 };
 
 card_index &idx()
@@ -27,26 +31,26 @@ card_index &idx()
 
 void rebuild_locked(card_index &i)
 {
-    i.card = doc("card");
+    auto card = std::make_shared<const json>(doc("card"));
     i.by_ifh.clear();
-    if (!i.card.is_object())
+    i.card = card;
+    if (!card->is_object())
         return;
-    for (auto &[name, list] : i.card.items()) {
+    for (const auto &[name, list] : card->items()) {
         if (!list.is_array())
             continue;
         auto &map = i.by_ifh[name];
-        for (size_t n = 0; n < list.size(); n++) {
-            const json &e = list[n];
+        for (const json &e : list) {
             auto key = e.is_object() ? e.find("ifh") : e.end();
             if (key != e.end())
-                map.emplace(uint32_t(json_u64(*key)), n); // the first entry of a handle wins
+                map.emplace(uint32_t(json_u64(*key)), &e); // the first entry of a handle wins
         }
     }
 }
 
 } // namespace
 
-json card_entry(std::string_view list, uint32_t ifh)
+std::shared_ptr<const json> card_entry_ref(std::string_view list, uint32_t ifh)
 {
     card_index &i = idx();
     std::lock_guard lk(i.mu);
@@ -55,11 +59,19 @@ json card_entry(std::string_view list, uint32_t ifh)
         rebuild_locked(i);
         i.generation = gen;
     }
-    auto l = i.by_ifh.find(std::string(list));
+    auto l = i.by_ifh.find(list);
     if (l == i.by_ifh.end())
         return nullptr;
     auto e = l->second.find(ifh);
-    return e == l->second.end() ? json(nullptr) : i.card[std::string(list)][e->second];
+    if (e == l->second.end())
+        return nullptr;
+    return std::shared_ptr<const json>(i.card, e->second); // keeps this card's copy alive
+}
+
+json card_entry(std::string_view list, uint32_t ifh)
+{
+    std::shared_ptr<const json> e = card_entry_ref(list, ifh);
+    return e ? *e : json(nullptr);
 }
 
 } // namespace plat

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -48,6 +49,10 @@ bool doc_check(std::string_view name, std::string *error);
 // "ifh" is `ifh` (the first such), or null. The arrays are indexed by handle once per document
 // generation, so a lookup costs the same on a card of any size and does not copy the card.
 json card_entry(std::string_view list, uint32_t ifh);
+// As card_entry(), without the copy: the entry itself inside a shared, immutable copy of the
+// card, or null. The pointer stays valid after the card changes (it keeps the copy it came
+// from alive); it shows the card as it was when asked.
+std::shared_ptr<const json> card_entry_ref(std::string_view list, uint32_t ifh);
 
 // Reads an unsigned number that the documents may write as a JSON number or as a string
 // ("0x1a0", "42"); returns `fallback` when the value is missing or not a number.

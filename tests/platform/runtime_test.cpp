@@ -45,9 +45,16 @@ TEST_F(RuntimeTest, CardEntriesAreFoundByHandleAndFollowTheCard)
     EXPECT_EQ(plat::card_entry("subscribers", 0x30)["ifh"], 0x30);
     EXPECT_TRUE(plat::card_entry("interfaces", 0x30).is_null());
     EXPECT_TRUE(plat::card_entry("bundles", 0x10).is_null());
+    EXPECT_EQ(plat::card_entry_ref("interfaces", 0x30), nullptr);
+    // An entry read in place outlives a change of the card, and still shows the card it came
+    // from; later lookups see the new card.
+    std::shared_ptr<const plat::json> held = plat::card_entry_ref("interfaces", 0x20);
+    ASSERT_NE(held, nullptr);
     plat::doc_save("card", {{"interfaces", {{{"ifh", 0x20}, {"np", 5}}}}});
     EXPECT_EQ(plat::card_entry("interfaces", 0x20)["np"], 5);
+    EXPECT_EQ(plat::card_entry_ref("interfaces", 0x20)->at("np"), 5);
     EXPECT_TRUE(plat::card_entry("interfaces", 0x10).is_null());
+    EXPECT_EQ(held->at("np"), 2);
 }
 
 TEST_F(RuntimeTest, FaultModes)
