@@ -1,10 +1,11 @@
-// Cost of attaching N sub-interfaces (N = 1000, 4000, 16000, 64000), each with the 8-class
+// Cost of attaching N sub-interfaces (N = 1000, 4000, 16000, 24000), each with the 8-class
 // two-level policy of card_gen.h, through the real caps-add path of a running korvane: the
 // interface manager stand-in delivers caps-add batches of BATCH records, the agent checks,
 // downloads, verifies, programs the line-card models and checkpoints each record and answers the
 // batch, as in production (models and checkpoint tables persist in the runtime directory). Then the
 // same for removal. Reported per attachment: wall time from the first batch queued to the last
-// batch answered, and the agent's resident memory grown by the attachments.
+// batch answered, the agent's own CPU time over the same span, and the agent's resident memory
+// grown by the attachments.
 //
 // The agent is a separate process: its time is wall time (manual time), its memory its VmRSS.
 #include <benchmark/benchmark.h>
@@ -15,6 +16,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <sys/wait.h>
@@ -132,6 +134,21 @@ class agent
         double s = std::chrono::duration<double>(clock_type::now() - t0).count();
         return refused(cmd, subifs, err) ? -1 : s;
     }
+    // CPU time the agent's threads have run, in seconds: on a shared machine the wall time
+    // carries other programs' load, the agent's own CPU time does not.
+    double cpu_s()
+    {
+        double ns = 0;
+        std::error_code ec;
+        std::string tasks = "/proc/" + std::to_string(pid_) + "/task";
+        for (const auto &t : std::filesystem::directory_iterator(tasks, ec)) {
+            std::ifstream in(t.path() / "schedstat");
+            uint64_t run_ns = 0;
+            if (in >> run_ns)
+                ns += double(run_ns);
+        }
+        return ns / 1e9;
+    }
     // Resident memory of the agent in kB.
     long rss_kb()
     {
@@ -190,7 +207,7 @@ class agent
 void BM_CapsAddSubinterfaces(benchmark::State &state)
 {
     auto subifs = uint32_t(state.range(0));
-    double add_s = 0, remove_s = 0, kb = 0;
+    double add_s = 0, remove_s = 0, kb = 0, add_cpu_s = 0, remove_cpu_s = 0;
     for (auto _ : state) {
         agent a(subifs);
         std::string err;
@@ -199,7 +216,9 @@ void BM_CapsAddSubinterfaces(benchmark::State &state)
             return;
         }
         long rss0 = a.rss_kb();
+        double cpu0 = a.cpu_s();
         add_s = a.run(subifs, true, &err);
+        double cpu1 = a.cpu_s();
         if (add_s < 0) {
             state.SkipWithError(err.c_str());
             return;
@@ -210,10 +229,14 @@ void BM_CapsAddSubinterfaces(benchmark::State &state)
             state.SkipWithError(err.c_str());
             return;
         }
+        add_cpu_s = cpu1 - cpu0;
+        remove_cpu_s = a.cpu_s() - cpu1;
         state.SetIterationTime(add_s);
     }
     state.counters["us_per_attach"] = add_s * 1e6 / subifs;
     state.counters["us_per_removal"] = remove_s * 1e6 / subifs;
+    state.counters["cpu_us_per_attach"] = add_cpu_s * 1e6 / subifs;
+    state.counters["cpu_us_per_removal"] = remove_cpu_s * 1e6 / subifs;
     state.counters["kB_per_attach"] = kb / subifs;
     state.counters["attachments"] = subifs;
 }
@@ -221,7 +244,9 @@ BENCHMARK(BM_CapsAddSubinterfaces)
     ->Arg(1000)
     ->Arg(4000)
     ->Arg(16000)
-    ->Arg(64000)
+    // The largest N the agent's checkpoint tables hold: 196000 class records of 8 per
+    // attachment (24500), beside 32000 interface records.
+    ->Arg(24000)
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
