@@ -95,10 +95,10 @@ answers() {
 answers
 # One screen per interface: its traffic-manager tree and its classification results, each class
 # named as the configuration names it.
-interface() {
-  echo "---- $2 ($1) ----"
+# The egress tree of one record (a bundle's trees are on its member records: ul_ifh the member).
+tree() {
   # The egress record names the key its traffic-manager tree is filed under.
-  key=$(ctl korvane "{\"cmd\": \"if_qos_get\", \"ifh\": \"$1\", \"dir\": 1}" |
+  key=$(ctl korvane "{\"cmd\": \"if_qos_get\", \"ifh\": \"$1\", \"ul_ifh\": \"$2\", \"dir\": 1}" |
     grep -o '"tm_key":[0-9]*' | cut -d: -f2 || true)
   if [ -n "$key" ]; then
     ctl korvane "{\"cmd\": \"hal_tm\", \"tm_key\": $key}" | text |
@@ -106,6 +106,18 @@ interface() {
       python3 "$here/demo/show.py" tree "$run/config.json" "$3"
   else
     echo "traffic manager: no egress policy"
+  fi
+}
+interface() {
+  echo "---- $2 ($1) ----"
+  python3 "$here/demo/show.py" members "$run/card.json" "$1" >"$run/members.txt"
+  if [ "$3" != "-" ] && [ -s "$run/members.txt" ]; then
+    while read -r m mname; do
+      echo "member $mname ($m):"
+      tree "$1" "$m" "$3" | sed 's/^/  /'
+    done <"$run/members.txt"
+  else
+    tree "$1" 0 "$3"
   fi
   echo "classification results:"
   ctl korvane '{"cmd": "km", "json": true}' |

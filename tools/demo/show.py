@@ -6,6 +6,9 @@
                                                       "<ifh> <name> <egress policy or ->"
   show.py results IFH CONFIG    (stdin: km json)      the classification results of one interface,
                                                       each named by its class
+  show.py members CARD IFH                            the member ports of a bundle (or of the
+                                                      bundle of a bundle sub-interface), one per
+                                                      line: "<ifh> <name>"; none for other kinds
   show.py tree CONFIG POLICY    (stdin: hal_tm text)  the traffic-manager tree of POLICY with its
                                                       class names
 """
@@ -61,6 +64,18 @@ def interfaces(card_path, config_path):
         seen[ifh] = egress
     for ifh, egress in seen.items():
         print("0x%x %s %s" % (ifh, name.get(ifh, hex(ifh)), egress))
+
+
+def members(card_path, ifh):
+    card = json.load(open(card_path))
+    itfs = {num(i["ifh"]): i for i in card.get("interfaces", [])}
+    itf = itfs.get(num(ifh), {})
+    bundle = num(itf["ifh"]) if itf.get("pm_type") == 1 else None
+    if itf.get("pm_type") == 5 and "parent_ifh" in itf:
+        bundle = num(itf["parent_ifh"])
+    for i in card.get("interfaces", []):
+        if bundle is not None and num(i.get("bundle_ifh", 0)) == bundle:
+            print("0x%x %s" % (num(i["ifh"]), i.get("name", hex(num(i["ifh"])))))
 
 
 def walk(config, policy):
@@ -128,6 +143,8 @@ if __name__ == "__main__":
         interfaces(sys.argv[2], sys.argv[3])
     elif cmd == "results" and len(sys.argv) == 4:
         results(sys.argv[2], sys.argv[3])
+    elif cmd == "members" and len(sys.argv) == 4:
+        members(sys.argv[2], sys.argv[3])
     elif cmd == "tree" and len(sys.argv) == 4:
         tree(sys.argv[2], sys.argv[3])
     else:
