@@ -163,9 +163,11 @@ class MemberRemove : public AttachCard
         bsdb *db = nullptr;
         ASSERT_EQ(bsdb_search(BSDB_KIND_BUNDLE_MAIN, SAT, EGRESS, &db, 0), 0u);
         ASSERT_NE(db, nullptr);
-        for (uint32_t m : db->mbr_ifh)
-            if (m)
+        for (uint32_t m : db->mbr_ifh) {
+            if (m) {
                 ASSERT_EQ(qos_ea_remove_icl_bundle_mbr(SAT, m, EGRESS, 1, 1, 0), QOS_EA_OK);
+            }
+        }
         if_qos *main = find(SAT, 0);
         ASSERT_NE(main, nullptr);
         (void)qos_ea_remove_bsdb_hash_entry_by_if_qos(db, main);
