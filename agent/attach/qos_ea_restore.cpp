@@ -561,7 +561,7 @@ qos_rc add_instance_record(const qos_ea_chkpt_if_qos_rec *c, uint64_t recid, if_
     if (filed) {
         rc = qos_util_insert_if_qos(n);
         if (rc != QOS_EA_OK) {
-            qos_ea_debug(QOS_EA_DBG_ERROR, "%s - insert fail ifh 0x%x ul_ifh 0x%x q_ifh 0x%llu\n",
+            qos_ea_debug(QOS_EA_DBG_ERROR, "%s - insert fail ifh 0x%x ul_ifh 0x%x q_ifh 0x%llx\n",
                          n->ifh, n->ul_ifh, (unsigned long long)n->qos_ifh);
             std::free(n);
             return rc;

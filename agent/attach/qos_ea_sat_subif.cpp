@@ -304,7 +304,7 @@ qos_rc program_members(const red_args &a, red_state *s)
     s->rec->ancp_bw_configured = a.hdr->qos_bw_kbps;
     qos_rc rc = qos_ea_chkpt_save_if_qos(s->rec);
     if (rc != QOS_EA_OK)
-        qos_ea_debug(QOS_EA_DBG_ERROR, "%s - bundle if_qos chkpt failed qifh 0x%llu\n",
+        qos_ea_debug(QOS_EA_DBG_ERROR, "%s - bundle if_qos chkpt failed qifh 0x%llx\n",
                      (unsigned long long)s->rec->qos_ifh);
     return rc;
 }

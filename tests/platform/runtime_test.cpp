@@ -241,6 +241,25 @@ TEST_F(RuntimeTest, FaultNamesAreKnownByListPrefixOrUse)
 
 // Every call the platform can make fail must be accepted by the "fault" command, including
 // those a later service adds: the list is checked against the sources.
+// A value printed after "0x" must be printed in hexadecimal, or a log reader takes a decimal
+// number for a hex one.
+TEST(PrintFormats, ValuesAfterAHexPrefixArePrintedInHex)
+{
+    std::regex decimal_after_0x(R"re(0x%[-0-9.]*(hh|h|ll|l|z|j)?[ud])re");
+    for (const char *tree : {"platform", "agent", "statistics", "placeholder", "common"}) {
+        auto root = std::filesystem::path(KORV_SOURCE_DIR) / tree;
+        for (const auto &entry : std::filesystem::recursive_directory_iterator(root)) {
+            if (entry.path().extension() != ".cpp" && entry.path().extension() != ".h")
+                continue;
+            std::ifstream in(entry.path());
+            std::string text((std::istreambuf_iterator<char>(in)), {});
+            std::smatch m;
+            EXPECT_FALSE(std::regex_search(text, m, decimal_after_0x))
+                << m.str() << " in " << entry.path();
+        }
+    }
+}
+
 TEST(FaultNames, ListCoversEveryFaultHitInThePlatform)
 {
     std::regex literal(R"re(fault_hit\("([^"]+)"\))re");
