@@ -10,49 +10,21 @@
 #include <gtest/gtest.h>
 
 #include "common/errors.h"
+#include "tests/support/agent_requests.h"
 #include "tests/support/e2e.h"
 
 namespace
 {
 
+using e2e::drain_debug;
+using e2e::has_line;
+using e2e::poll;
+using e2e::wait_debug;
 using plat::json;
 
 std::string korvane_bin()
 {
     return KORVANE_BIN;
-}
-
-template <typename Pred> json poll(e2e::process &p, const json &req, Pred pred)
-{
-    json ans;
-    for (int i = 0; i < 500; i++) {
-        ans = p.request(req);
-        if (ans["ok"] == true && pred(ans))
-            return ans;
-        usleep(10 * 1000);
-    }
-    ADD_FAILURE() << "condition not reached: " << ans.dump();
-    return ans;
-}
-
-bool has_line(const json &ans, const std::string &needle)
-{
-    for (const json &line : ans["lines"])
-        if (line.get<std::string>().find(needle) != std::string::npos)
-            return true;
-    return false;
-}
-
-// Reading the debug channel takes its lines: what was printed so far is dropped.
-void drain_debug(e2e::process &p)
-{
-    p.request({{"cmd", "log_read"}, {"channel", "debug"}});
-}
-
-void wait_debug(e2e::process &p, const std::string &needle)
-{
-    poll(p, {{"cmd", "log_read"}, {"channel", "debug"}},
-         [&](const json &ans) { return has_line(ans, needle); });
 }
 
 // The replies to caps adds, once at least `count` are there.

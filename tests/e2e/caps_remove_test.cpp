@@ -13,58 +13,21 @@
 #include "common/errors.h"
 #include "common/im_msg.h"
 #include "common/intf_kind.h"
+#include "tests/support/agent_requests.h"
 #include "tests/support/e2e.h"
 
 namespace
 {
 
+using e2e::demo_doc;
+using e2e::drain_debug;
+using e2e::poll;
+using e2e::wait_debug;
 using plat::json;
 
 std::string korvane_bin()
 {
     return KORVANE_BIN;
-}
-
-json demo_doc(const char *name)
-{
-    std::string here = __FILE__;
-    std::string path = here.substr(0, here.rfind("/tests/e2e/")) + "/tools/demo/" + name;
-    std::ifstream in(path);
-    json doc = json::parse(in, nullptr, /*allow_exceptions=*/false);
-    EXPECT_FALSE(doc.is_discarded()) << path;
-    return doc;
-}
-
-template <typename Pred> json poll(e2e::process &p, const json &req, Pred pred)
-{
-    json ans;
-    for (int i = 0; i < 500; i++) {
-        ans = p.request(req);
-        if (ans["ok"] == true && pred(ans))
-            return ans;
-        usleep(10 * 1000);
-    }
-    ADD_FAILURE() << "condition not reached: " << ans.dump();
-    return ans;
-}
-
-bool has_line(const json &ans, const std::string &needle)
-{
-    for (const json &line : ans["lines"])
-        if (line.get<std::string>().find(needle) != std::string::npos)
-            return true;
-    return false;
-}
-
-void drain_debug(e2e::process &p)
-{
-    p.request({{"cmd", "log_read"}, {"channel", "debug"}});
-}
-
-void wait_debug(e2e::process &p, const std::string &needle)
-{
-    poll(p, {{"cmd", "log_read"}, {"channel", "debug"}},
-         [&](const json &ans) { return has_line(ans, needle); });
 }
 
 json attachment(const char *ifh, int caps, const char *policy, int intf_type, uint32_t parent = 0,

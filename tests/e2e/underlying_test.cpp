@@ -8,11 +8,13 @@
 #include <gtest/gtest.h>
 
 #include "common/errors.h"
+#include "tests/support/agent_requests.h"
 #include "tests/support/e2e.h"
 
 namespace
 {
 
+using e2e::poll;
 using plat::json;
 
 constexpr const char *SAT = "0x6000";
@@ -22,19 +24,6 @@ constexpr const char *M1 = "0x1040";  // ICL member, NP 1
 constexpr const char *M2 = "0x1080";  // joins later, NP 0 beside M0
 constexpr const char *LOL = "0x1200"; // a satellite port whose own ICL is a bundle
 constexpr int EGRESS = 166;
-
-template <typename Pred> json poll(e2e::process &p, const json &req, Pred pred)
-{
-    json ans;
-    for (int i = 0; i < 500; i++) {
-        ans = p.request(req);
-        if (ans["ok"] == true && pred(ans))
-            return ans;
-        usleep(10 * 1000);
-    }
-    ADD_FAILURE() << "condition not reached: " << ans.dump();
-    return ans;
-}
 
 json port(const char *ifh, int np, const char *port_word)
 {
