@@ -9,29 +9,18 @@
 #include <gtest/gtest.h>
 
 #include "common/errors.h"
+#include "tests/support/agent_requests.h"
 #include "tests/support/e2e.h"
 
 namespace
 {
 
+using e2e::poll;
 using plat::json;
 
 constexpr const char *BUNDLE = "0x2000";
 constexpr const char *BUNDLE_SUB = "0x2010";
 const std::vector<uint32_t> MEMBERS = {0x2100, 0x2200, 0x2300}; // NP 0, NP 1, NP 0
-
-template <typename Pred> json poll(e2e::process &p, const json &req, Pred pred)
-{
-    json ans;
-    for (int i = 0; i < 500; i++) {
-        ans = p.request(req);
-        if (ans["ok"] == true && pred(ans))
-            return ans;
-        usleep(10 * 1000);
-    }
-    ADD_FAILURE() << "condition not reached: " << ans.dump();
-    return ans;
-}
 
 json member(uint32_t ifh, int np, int port)
 {
