@@ -140,13 +140,10 @@ qos_rc reference_bw(const add_call &c, qos_ea_intf_type kind, const subscriber_i
 }
 
 // A PWHE kind: the target record (the batch's, with its members, or a local one without) is
-// filled and handed to the PWHE routine. The replay of restored PWHE records is not built: a
-// replayed PWHE attachment is refused.
+// filled and handed to the PWHE routine; in replay the restored records are rebound.
 qos_rc call_pwhe(const add_call &c, qos_ea_intf_type kind, uint32_t bw, uint32_t is_subif,
                  subscriber_info *si)
 {
-    if (c.replay)
-        return QOS_EA_ERR_INVALID;
     caps_target_info local{};
     caps_target_info *t = c.tgt_info ? c.tgt_info : &local;
     t->ifh = c.ifh;
@@ -155,9 +152,10 @@ qos_rc call_pwhe(const add_call &c, qos_ea_intf_type kind, uint32_t bw, uint32_t
                        "%s - Received PWHE caps add 0x%x dir %d int_type %d", c.ifh, c.dir,
                        int(c.hdr->intf_type));
     qos_ea_fill_caps_add_params(t, c.existing, c.hdr, c.dir, bw, &c.target,
-                                reinterpret_cast<void *>(c.phd), is_subif, sp, 0,
-                                c.hdr->intf_type,
+                                reinterpret_cast<void *>(c.phd), is_subif, sp, 0, c.hdr->intf_type,
                                 kind == QOS_EA_INTF_PWHE_SUBSCRIBER ? si : nullptr);
+    if (c.replay)
+        return caps_add_pwhe_replay(t);
     return kind == QOS_EA_INTF_PWHE_MAIN ? caps_add_pwhe_main_int(t) : caps_add_pwhe_sub_int(t);
 }
 

@@ -45,6 +45,16 @@ qos_rc caps_add_pwhe_main_int(qos_ea_caps_tgt_info *tgt);
 // The same for a PWHE sub-interface (`is_subif` 1) or a PWHE subscriber (`subscriber_info`).
 qos_rc caps_add_pwhe_sub_int(qos_ea_caps_tgt_info *tgt);
 
+// ---- Replay after a restart --------------------------------------------------------------
+// The interface manager's replay of a PWHE attachment (any of the three kinds) whose interface
+// record and member records were restored from the checkpoints: the record takes the target's
+// policy handle again, a shared interface rebinds its instance, and every member entry with a
+// restored `mbr_if_qos` is rebound in replay form; entries without one are passed over. A
+// failing member does not stop the others: the first failure is returned. The downloaded policy
+// (its `qos_target` in `caps_add_extra`) is given back on a failure only while no record holds
+// it. Returns 0 or the first failure's code.
+qos_rc caps_add_pwhe_replay(qos_ea_caps_tgt_info *tgt);
+
 // ---- Pin-down members ---------------------------------------------------------------------
 // Creates and programs a member record for every member entry of the target that has none and
 // records it in its pin-down slot (`mbr_status` and `mbr_if_qos` of each entry are written).
