@@ -7,8 +7,10 @@
   show.py results IFH CONFIG    (stdin: km json)      the classification results of one interface,
                                                       each named by its class
   show.py members CARD IFH                            the member ports of a bundle (or of the
-                                                      bundle of a bundle sub-interface), one per
-                                                      line: "<ifh> <name>"; none for other kinds
+                                                      bundle of a bundle sub-interface) or the
+                                                      pin-down members of a PWHE interface (or
+                                                      of its sub-interface's), one per line:
+                                                      "<ifh> <name>"; none for other kinds
   show.py tree CONFIG POLICY    (stdin: hal_tm text)  the traffic-manager tree of POLICY with its
                                                       class names
 """
@@ -76,6 +78,12 @@ def members(card_path, ifh):
     for i in card.get("interfaces", []):
         if bundle is not None and num(i.get("bundle_ifh", 0)) == bundle:
             print("0x%x %s" % (num(i["ifh"]), i.get("name", hex(num(i["ifh"])))))
+    # A PWHE interface (or its sub-interface) is programmed on its pin-down members.
+    pwhe = itf if itf.get("pm_type") == 14 else None
+    if itf.get("pm_type") == 15 and "parent_ifh" in itf:
+        pwhe = itfs.get(num(itf["parent_ifh"]))
+    for m in (pwhe or {}).get("pindown_members", []):
+        print("0x%x %s" % (num(m), itfs.get(num(m), {}).get("name", hex(num(m)))))
 
 
 def walk(config, policy):
