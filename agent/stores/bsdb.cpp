@@ -186,6 +186,7 @@ void release_record(const char *fn, uint32_t kind, bsdb *db)
         store_error(TR_DELETE_HASH_FAIL, db->ifh, 0, "%s - hash delete failed", fn);
     }
     db->hash = nullptr;
+    qos_ea_bsdb_avl_free_all(db); // PWHE member nodes, the record's own like the entries
     if (is_port_kind(kind) && db->port_shaper != 0)
         return;
     std::free(db);
@@ -336,6 +337,7 @@ void bsdb_tables_destroy(void)
                 // The interface entries are the tables' own; nothing else frees them at teardown.
                 if (db->hash != nullptr)
                     hash_delete(db->hash, 1);
+                qos_ea_bsdb_avl_free_all(db);
                 std::free(db);
                 return 1;
             },
