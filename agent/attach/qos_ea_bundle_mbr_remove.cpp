@@ -27,18 +27,6 @@ namespace
 const tarn_msg_rec tarn_msg_rec_qos_ea_modify = {"QOS", "QOS_EA_MODIFY", "FAILED", 0x0c430002,
                                                  "%s"};
 
-// Another member record of the same owner and policy that is still in the store (on the same
-// network processor when `same_chip`), or null.
-if_qos *other_member(const if_qos *rec, bool same_chip)
-{
-    for (if_qos *q = qos_util_get_if_qos_list_head(); q; q = q->next)
-        if (q != rec && q->bndl && q->ul_ifh && q->ifh == rec->ifh && q->dir == rec->dir &&
-            q->policy_type == rec->policy_type && q->seq_id == rec->seq_id &&
-            !(q->show_err_flag & SHOW_ERR_MBR_FAILED) && (!same_chip || q->chip == rec->chip))
-            return q;
-    return nullptr;
-}
-
 // The parts of a member's hash keys that differ between members: the source port (the
 // satellite virtual port of a satellite record, else the NP port) and the NP port (0 on egress
 // unless the record is a satellite base link).
@@ -68,21 +56,25 @@ bool shares_hash_entries(const if_qos *rec)
 }
 
 // The owner's micro-IDB features are shared by its members: words for every NP and one qos-id
-// word per NP. The last member on an NP clears them, and a member left on another NP writes the
-// shared words again. (A failed add reaches here with the stage bit only when its micro-IDB
-// step programmed the features and its checkpoint failed.)
+// word per NP, written by the first member on each NP (qos_ea_bundle_mbr_sibling()). A member
+// that only noted the stage leaves them alone. When the writer leaves, a member left on its NP
+// takes the words over (the qos-id word must not keep the leaving member's qos id, which the key
+// manager frees); else the NP's words are cleared and the writer on another NP writes the words
+// for every NP again. (A failed add reaches here with the stage bit only when its micro-IDB step
+// programmed the features and its checkpoint failed.)
 qos_rc uidb_off(if_qos *rec)
 {
-    if (!(rec->pgm & IF_QOS_PGM_UIDB) || rec->port_shaper || !rec->inheritance_level ||
-        qos_ea_if_qos_is_second_policy_or_override(rec))
+    if (!(rec->pgm & IF_QOS_PGM_UIDB) || (rec->pgm & IF_QOS_PGM_UIDB_NOTED) || rec->port_shaper ||
+        !rec->inheritance_level || qos_ea_if_qos_is_second_policy_or_override(rec))
         return QOS_EA_OK;
-    // The NP's qos-id word may be the leaving member's: a member left on the NP writes its own.
-    if (if_qos *same = other_member(rec, true))
+    if (if_qos *same = qos_ea_bundle_mbr_sibling(rec, true, false)) {
+        same->pgm &= uint8_t(~IF_QOS_PGM_UIDB_NOTED);
         return qos_ea_program_uidb_add_internal(same);
+    }
     qos_rc rc = qos_ea_program_uidb_remove_internal(rec);
     if (rc != QOS_EA_OK)
         return rc;
-    if (if_qos *left = other_member(rec, false))
+    if (if_qos *left = qos_ea_bundle_mbr_sibling(rec, false, true))
         return qos_ea_program_uidb_add_internal(left);
     return QOS_EA_OK;
 }

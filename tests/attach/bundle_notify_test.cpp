@@ -200,6 +200,68 @@ TEST_F(BundleNotify, AMemberFollowsEveryPolicyOfTheBundleAndLeavesNothing)
     EXPECT_EQ(models(), before);
 }
 
+// The owner's micro-IDB words are shared by its members: words for every NP and one qos-id word
+// per NP. A member that joins and leaves again gives every model back: when it is the first on
+// its NP (its words give way to those of the member left on the other NP) and when the NP
+// already has a member (that member's words, qos id included, stay untouched throughout).
+TEST_F(BundleNotify, AJoinAndLeaveGiveEveryModelBack)
+{
+    struct join_case {
+        const char *name;
+        std::vector<std::pair<uint32_t, uint16_t>> present;
+        uint32_t joining;
+        uint16_t slot;
+    } cases[] = {
+        {"first on its NP", {{M1, 2}}, M0, 0},
+        {"NP with a member", {{M0, 0}, {M1, 1}}, M2, 2},
+    };
+    plat::json empty = models();
+    for (const join_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        for (auto [m, slot] : c.present)
+            ASSERT_EQ(add(m, slot), QOS_EA_OK);
+        plat::json before = models();
+        ASSERT_EQ(add(c.joining, c.slot), QOS_EA_OK);
+        for (uint32_t ifh : {BUNDLE, SUB})
+            EXPECT_NE(find(ifh, c.joining), nullptr);
+        if (c.present.size() > 1) {
+            plat::json diff = plat::json::diff(before["uidb"], models()["uidb"]);
+            EXPECT_TRUE(diff.empty()) << diff.dump();
+        }
+        ASSERT_EQ(remove(c.joining, c.slot), QOS_EA_OK);
+        plat::json diff = plat::json::diff(before, models());
+        EXPECT_TRUE(diff.empty()) << diff.dump();
+        for (auto [m, slot] : c.present)
+            ASSERT_EQ(remove(m, slot), QOS_EA_OK);
+        diff = plat::json::diff(empty, models());
+        EXPECT_TRUE(diff.empty()) << diff.dump();
+    }
+}
+
+// The member that wrote the owner's words of its NP leaves while a later member stays there: the
+// NP's qos-id word takes the staying member's qos id (the leaving one's is freed with its key
+// manager attachment), and the last member's leave clears every word.
+TEST_F(BundleNotify, TheNpWordsGoToTheMemberLeftOnTheNp)
+{
+    plat::json empty = models();
+    ASSERT_EQ(add(M0, 0), QOS_EA_OK);
+    ASSERT_EQ(add(M2, 2), QOS_EA_OK);
+    if_qos *first = find(BUNDLE, M0);
+    if_qos *later = find(BUNDLE, M2);
+    ASSERT_NE(val(first->qos_id), val(later->qos_id));
+    EXPECT_EQ(plat::uidb_word_get(BUNDLE, EGRESS, 0, QOS_UIDB_FEATURE_ID), val(first->qos_id));
+
+    ASSERT_EQ(remove(M0, 0), QOS_EA_OK);
+    EXPECT_EQ(plat::uidb_word_get(BUNDLE, EGRESS, 0, QOS_UIDB_FEATURE_ID), val(later->qos_id));
+    EXPECT_EQ(plat::uidb_word_get(BUNDLE, EGRESS, RVP_UIDB_NP_ALL, QOS_UIDB_FEATURE_UIDB_INDEX),
+              0x70u);
+    ASSERT_EQ(remove(M2, 2), QOS_EA_OK);
+    EXPECT_TRUE(plat::uidb_words_of(BUNDLE).empty());
+    EXPECT_TRUE(plat::uidb_words_of(SUB).empty());
+    plat::json diff = plat::json::diff(empty, models());
+    EXPECT_TRUE(diff.empty()) << diff.dump();
+}
+
 TEST_F(BundleNotify, RepeatedAndStaleNotifications)
 {
     ASSERT_EQ(add(M0, 0), QOS_EA_OK);

@@ -1,7 +1,8 @@
 // Bundle membership through the real agent on the demo's line card: Bundle-Ether1 carries a
 // policy on its main interface (ingress) and on its sub-interface (egress), programmed on its
-// member on network processor 0; a port of network processor 1 joins (programmed with the
-// bundle's policies there) and leaves again (nothing of it stays).
+// members on network processors 0 and 1; another port of network processor 1 joins (programmed
+// with the bundle's policies there, the NP's micro-IDB words left to the member already there)
+// and leaves again (nothing of it stays).
 #include <algorithm>
 #include <fstream>
 #include <string>
@@ -20,7 +21,7 @@ using plat::json;
 
 constexpr uint32_t BUNDLE = 0x2000;
 constexpr uint32_t BUNDLE_SUB = 0x2010;
-constexpr uint32_t JOINING = 0x1180; // NP 1
+constexpr uint32_t JOINING = 0x1180; // NP 1, which holds a member already
 
 json demo_doc(const char *name)
 {
@@ -45,10 +46,12 @@ template <typename Pred> json poll(e2e::process &p, const json &req, Pred pred)
     return ans;
 }
 
-// The bundle's member at attach time, with its id 0 in the replication data.
+// The bundle's members at attach time (NP 1 and NP 0), with their ids 0 and 1 in the
+// replication data.
 json latest()
 {
-    return {{"ifhs", {0x10c0}}, {"repl", {"00000000000000000000000000000000"}}};
+    return {{"ifhs", {0x1080, 0x10c0}},
+            {"repl", {"00000000000000000000000000000000", "01000000000000000000000000000000"}}};
 }
 
 json attachments()
@@ -98,7 +101,7 @@ class BundleMemberE2e : public ::testing::Test
                               {"op", op},
                               {"bundle", BUNDLE},
                               {"member", JOINING},
-                              {"ul_id", 1}});
+                              {"ul_id", 2}});
         EXPECT_EQ(ans["ok"], true) << ans.dump();
         return poll(p, req, [&](const json &a) {
             return a["replies"].size() > before;
@@ -137,7 +140,7 @@ TEST_F(BundleMemberE2e, AJoiningPortFollowsTheBundlesPoliciesAndLeavesNothing)
 {
     e2e::process p(KORVANE_BIN, dir);
     start(p);
-    json members = json::array({json::array({0x10c0, 0})});
+    json members = json::array({json::array({0x1080, 1}), json::array({0x10c0, 0})});
     EXPECT_EQ(km_members(p, BUNDLE), members);
     EXPECT_EQ(km_members(p, BUNDLE_SUB), members);
     json before = snapshot(p);
@@ -151,6 +154,8 @@ TEST_F(BundleMemberE2e, AJoiningPortFollowsTheBundlesPoliciesAndLeavesNothing)
     json tm =
         p.request({{"cmd", "if_qos_get"}, {"ifh", BUNDLE_SUB}, {"ul_ifh", JOINING}, {"dir", 1}});
     EXPECT_EQ(tm["found"], true) << tm.dump();
+    // The member already on NP 1 keeps the bundle's micro-IDB words there, its qos id included.
+    EXPECT_EQ(snapshot(p)["uidb"], before["uidb"]);
 
     // The same notification again changes nothing.
     json programmed = snapshot(p);
@@ -181,14 +186,14 @@ std::vector<uint64_t> shaped_rates(e2e::process &p)
 
 // Once the interface manager has reported the bundle's bandwidth, switching aggregate bundle mode
 // on re-programs the bundle's members against it: the sub-interface's 200 Mbit/s shaper holds for
-// the whole bundle of 300 Gbit/s, so its 100 Gbit/s member shapes at a third of it. Switching the
-// mode off gives the member its own port's rates again.
+// the whole bundle of 300 Gbit/s, so each of its 100 Gbit/s members shapes at a third of it.
+// Switching the mode off gives the members their own port's rates again.
 TEST_F(BundleMemberE2e, AggregateBundleModeReprogramsTheMembersAgainstTheBundle)
 {
     e2e::process p(KORVANE_BIN, dir);
     start(p);
     std::vector<uint64_t> own = shaped_rates(p);
-    ASSERT_EQ(own, std::vector<uint64_t>{200000});
+    ASSERT_EQ(own, std::vector<uint64_t>(2, 200000));
     ASSERT_EQ(p.request({{"cmd", "im_attr_bw"}, {"ifh", BUNDLE}, {"kbps", 300000000}})["ok"], true);
 
     const std::string mode = "/cfg/gl/prm/qos-mode/node/all/aggregate-bundle-mode";
@@ -198,7 +203,7 @@ TEST_F(BundleMemberE2e, AggregateBundleModeReprogramsTheMembersAgainstTheBundle)
         agg = shaped_rates(p);
         return agg != own;
     });
-    EXPECT_EQ(agg, std::vector<uint64_t>{66666});
+    EXPECT_EQ(agg, std::vector<uint64_t>(2, 66666));
 
     ASSERT_EQ(p.request({{"cmd", "sysdb_delete"}, {"path", mode}})["ok"], true);
     poll(p, {{"cmd", "hal_tm"}}, [&](const json &) { return shaped_rates(p) == own; });
