@@ -99,12 +99,14 @@ void mark_teardown(if_qos *rec)
 }
 
 // The micro-IDB features off. True when a server went down and the deferred delete finishes the
-// removal.
-bool uidb_off_deferred(if_qos *rec)
+// removal; another failure goes to *status when one is given.
+bool uidb_off_deferred(if_qos *rec, qos_rc *status = nullptr)
 {
     qos_rc rc = qos_ea_program_uidb_remove_internal(rec);
     if (rc == QOS_EA_OK)
         return false;
+    if (status)
+        keep_first(status, rc);
     qos_ea_trace(qos_ea_ltrace_w_ctx, TR_OWN_STEP, rc, rec->ifh, rec->dir, STAGE_UIDB);
     qos_ea_debug(QOS_EA_DBG_ERROR, "%s - program uidb failed");
     qos_ea_state_crash_handler(1, rc, STAGE_UIDB, rec, 0);
@@ -113,10 +115,19 @@ bool uidb_off_deferred(if_qos *rec)
 
 // The key manager's program of a policy is shared by every interface that uses it: it goes with
 // its last user only.
-void drop_km_program(const char *policy_name)
+qos_rc drop_km_program(const char *policy_name)
 {
-    if (km_get_policy_ref_count(policy_name) == 0)
-        (void)km_policy_delete(policy_name);
+    if (km_get_policy_ref_count(policy_name) != 0)
+        return QOS_EA_OK;
+    return qos_rc(km_policy_delete(policy_name));
+}
+
+// The client's reference goes; one found already gone is gone (a repeated removal after a
+// failure of a later step).
+qos_rc release_client_policy(if_qos *rec)
+{
+    qos_rc rc = qos_ea_free_client_policy(rec);
+    return rc == QOS_RC_NOT_FOUND ? QOS_EA_OK : rc;
 }
 
 void hand_back_output_count(const if_qos *rec)
@@ -233,28 +244,35 @@ qos_rc caps_remove_int(uint32_t ifh, uint32_t ifh2, uint32_t dir, const uint32_t
     mark_teardown(rec);
     qos_ea_debug(QOS_EA_DBG_CAPS, "%s - rem pol %s,ifh 0x%x, dir %d, if_qos %p rec %d",
                  rec->policy_name, ifh, int(dir), static_cast<void *>(rec), int(rec->recid));
-    rc = qos_ea_free_client_policy(rec);
+    // From here a failed step is answered and the record stays, marked for teardown: the hardware
+    // stages undone so far are cleared from its `pgm`, so a repeated removal retries only the
+    // rest, and nothing is left without a record to find it by.
+    qos_rc status = QOS_EA_OK;
+    rc = release_client_policy(rec);
     if (rc != QOS_EA_OK) {
         qos_ea_trace(qos_ea_ltrace_w_ctx, TR_OWN_STEP, rc, ifh, dir, 8);
         qos_ea_debug(QOS_EA_DBG_ERROR, "%s - free client policy");
+        keep_first(&status, rc);
     }
     qos_ea_debug(QOS_EA_DBG_CAPS, "%s - in if_qos port_shaper:%d is_icl_l2:%d",
                  int(rec->port_shaper), int(is_icl_l2(rec)));
     if (!qos_ea_if_qos_is_second_policy_or_override(rec) && !rec->port_shaper &&
-        uidb_off_deferred(rec))
+        uidb_off_deferred(rec, &status))
         return QOS_EA_OK;
     rc = qos_ea_remove_hw_config(rec, nullptr, nullptr);
     if (rc != QOS_EA_OK) {
         qos_ea_trace(qos_ea_ltrace_w_ctx, TR_OWN_STEP, rc, ifh, dir, 14);
         qos_ea_debug(QOS_EA_DBG_ERROR, "%s - remove policy");
+        keep_first(&status, rc);
     }
-    if (!rec->port_shaper)
-        drop_km_program(rec->policy_name);
+    if (!rec->port_shaper && status == QOS_EA_OK)
+        keep_first(&status, drop_km_program(rec->policy_name));
     if (rec->port_shaper || rec->has_l1_shaper) {
         rc = qos_ea_remove_port_shaper(rec);
         if (rc != QOS_EA_OK) {
             qos_ea_trace(qos_ea_ltrace_w_ctx, TR_OWN_STEP, rc, ifh, dir, 16);
             qos_ea_debug(QOS_EA_DBG_ERROR, "%s - remove port shaper");
+            keep_first(&status, rc);
         }
         qos_util_set_port_shaper(tsr_np_lib_get_subslot(rec->port),
                                  tsr_np_lib_get_ifsubinst(rec->port),
@@ -262,6 +280,8 @@ qos_rc caps_remove_int(uint32_t ifh, uint32_t ifh2, uint32_t dir, const uint32_t
     }
     if (rec->flags & IF_QOS_FLAG_DELETE_DEFERRED)
         return QOS_EA_OK;
+    if (status != QOS_EA_OK)
+        return status;
     rc = qos_ea_remove_bsdb_hash_entry_by_if_qos(db, rec);
     if (rc != QOS_EA_OK) {
         qos_ea_trace(qos_ea_ltrace_w_ctx, TR_OWN_STEP, rc, ifh, dir, 22);

@@ -393,6 +393,19 @@ bool fault_known(std::string_view call)
     return s.faults_asked.find(call) != s.faults_asked.end();
 }
 
+bool fault_pending(std::string_view call, uint32_t *skip)
+{
+    auto &s = rt();
+    std::lock_guard lk(s.mu);
+    load_env_faults_locked(s);
+    *skip = 0;
+    auto it = s.faults.find(call);
+    if (it == s.faults.end() || it->second.mode == fault_mode::off)
+        return false;
+    *skip = it->second.skip;
+    return true;
+}
+
 void fault_clear_all()
 {
     auto &s = rt();

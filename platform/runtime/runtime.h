@@ -94,6 +94,10 @@ bool fault_hit(std::string_view call);
 // (otherwise *code keeps the caller's default).
 bool fault_hit(std::string_view call, uint32_t *code);
 void fault_clear_all();
+// True while a fault set for `call` has not failed a call yet (mode once) or is on (always);
+// *skip gets the calls still to succeed before it applies. Lets a driver count the calls an
+// operation makes (set the fault far ahead, run it, read the skip back).
+bool fault_pending(std::string_view call, uint32_t *skip);
 // Returns true when `call` is a name some platform call consults (the list in fault_names.cpp,
 // the "debug_init_event:<name>" and "ltrace_init2:<buffer>" forms, and any name fault_hit has
 // been asked about), so that a driver's typing error is refused instead of failing nothing.

@@ -87,6 +87,22 @@ TEST_F(RuntimeTest, FaultOnTheNthCallAnswersItsCode)
     EXPECT_EQ(code, 7u);
 }
 
+// A fault set far ahead counts the calls made since; one that has failed its call is no longer
+// pending.
+TEST_F(RuntimeTest, APendingFaultTellsTheCallsStillToSucceed)
+{
+    uint32_t skip = 9;
+    EXPECT_FALSE(plat::fault_pending("p", &skip));
+    EXPECT_EQ(skip, 0u);
+    plat::fault_set("p", plat::fault_mode::once, 3);
+    EXPECT_FALSE(plat::fault_hit("p"));
+    EXPECT_TRUE(plat::fault_pending("p", &skip));
+    EXPECT_EQ(skip, 1u);
+    EXPECT_FALSE(plat::fault_hit("p"));
+    EXPECT_TRUE(plat::fault_hit("p"));
+    EXPECT_FALSE(plat::fault_pending("p", &skip));
+}
+
 TEST_F(RuntimeTest, FakeClockMovesOnlyWhenAsked)
 {
     plat::set_fake_clock(true);
