@@ -34,13 +34,15 @@ void keep_first(qos_rc *status, qos_rc rc)
         *status = rc;
 }
 
-// Outcome of one NP: go on, or stop the removal with an answer.
-enum class np_step { next, stop };
+// Outcome of one NP: go on, go on with this NP's record kept after a failed step (answered, and
+// retried by a repeated removal), or stop the removal with an answer.
+enum class np_step { next, kept, stop };
 
 // One network processor's record: its micro-IDB features (programmed per NP), hardware and
 // key-manager program, then the record itself.
 np_step remove_np(if_qos *main, if_qos *rec, uint32_t np, qos_rc *status, qos_rc *answer)
 {
+    qos_rc undo = QOS_EA_OK;
     if (rec->pgm & IF_QOS_PGM_UIDB) {
         qos_rc rc = qos_ea_program_uidb_remove_internal(rec);
         if (rc != QOS_EA_OK) {
@@ -51,25 +53,29 @@ np_step remove_np(if_qos *main, if_qos *rec, uint32_t np, qos_rc *status, qos_rc
                 *answer = QOS_EA_OK;
                 return np_step::stop;
             }
-            keep_first(status, rc);
+            keep_first(&undo, rc);
         }
     }
     qos_rc rc = qos_ea_remove_hw_config(rec, nullptr, nullptr);
     if (rc != QOS_EA_OK) {
-        keep_first(status, rc);
+        keep_first(&undo, rc);
         if (is_server_down(rc)) {
             qos_ea_state_crash_handler(1, rc, STAGE_HW, main, 0);
             *answer = *status;
             return np_step::stop;
         }
     }
-    if (km_get_policy_ref_count(rec->policy_name) == 0)
-        (void)km_policy_delete(rec->policy_name);
+    if (undo == QOS_EA_OK && km_get_policy_ref_count(rec->policy_name) == 0)
+        undo = qos_rc(km_policy_delete(rec->policy_name));
     qos_ea_debug(QOS_EA_DBG_CAPS, "%s - if_qos 0x%p chip %d internal_flags 0x%x",
                  static_cast<void *>(rec), int(rec->chip), unsigned(rec->flags));
     if (rec->flags & IF_QOS_FLAG_DELETE_DEFERRED) {
         *answer = QOS_EA_OK;
         return np_step::stop;
+    }
+    if (undo != QOS_EA_OK) {
+        keep_first(status, undo);
+        return np_step::kept;
     }
     rc = qos_util_remove_if_qos(rec);
     if (rc != QOS_EA_OK) {
@@ -111,6 +117,8 @@ qos_rc caps_remove_all_np_virtual_int(uint32_t ifh, uint32_t ifh2, uint32_t dir)
         remove_dummy_if_qos(main);
         return QOS_EA_OK;
     }
+    // A removal repeated after a failed one finds NPs whose records went the first time.
+    bool repeat = (main->pgm & IF_QOS_PGM_TEARDOWN) != 0;
     main->pgm |= IF_QOS_PGM_TEARDOWN;
     (void)qos_ea_chkpt_save_if_qos(main);
     qos_ea_clear_class_info_array(main);
@@ -119,11 +127,14 @@ qos_rc caps_remove_all_np_virtual_int(uint32_t ifh, uint32_t ifh2, uint32_t dir)
                  main->policy_name, ifh, int(dir), static_cast<void *>(main), int(main->recid),
                  unsigned(main->pgm));
     qos_rc status = qos_ea_free_client_policy(main);
+    if (status == QOS_RC_NOT_FOUND)
+        status = QOS_EA_OK; // released by an earlier try of this removal
     if (status != QOS_EA_OK) {
         qos_ea_trace(qos_ea_ltrace_w_ctx, TR_NPV_REM_STEP, status, ifh, dir, 3);
         qos_ea_debug(QOS_EA_DBG_ERROR, "%s - free client policy");
     }
     bool missing = false; // an NP without its record: the teardown found the interface incomplete
+    bool kept = status != QOS_EA_OK;
     for (uint32_t np = 0; np < num_nps; np++) {
         qos_ea_debug(QOS_EA_DBG_CAPS, "%s - caps remove for chip_idx %d", int(np));
         if_qos *rec = nullptr;
@@ -133,14 +144,21 @@ qos_rc caps_remove_all_np_virtual_int(uint32_t ifh, uint32_t ifh2, uint32_t dir)
             qos_ea_trace(qos_ea_ltrace_w_ctx, TR_NPV_REM_NP, rc, ifh, np);
             qos_ea_debug(QOS_EA_DBG_ERROR, "%s - Fail in removing policy %s for np %d",
                          main->policy_name, int(np));
+            if (repeat && rc == QOS_EA_OK)
+                continue;
             keep_first(&status, rc);
             missing = true;
             continue;
         }
         qos_rc answer = QOS_EA_OK;
-        if (remove_np(main, rec, np, &status, &answer) == np_step::stop)
+        np_step step = remove_np(main, rec, np, &status, &answer);
+        if (step == np_step::stop)
             return answer;
+        kept = kept || step == np_step::kept;
     }
+    // A failed step keeps the parent (and that NP's record) for a repeated removal.
+    if (kept)
+        return status;
     rc = qos_util_remove_if_qos(main);
     if (rc != QOS_EA_OK) {
         qos_ea_debug(QOS_EA_DBG_ERROR, "%s - error in qos_util_remove_if_qos");

@@ -476,11 +476,14 @@ qos_rc caps_remove_subint(uint32_t ifh, uint32_t parent, uint32_t dir, uint32_t 
         }
     }
     find_port_record(&s, &status);
-    qos_rc rc = qos_ea_free_client_policy(rec);
+    // A failed undo step below is answered with the record kept, as for a main interface.
+    qos_rc undo = QOS_EA_OK;
+    qos_rc rc = release_client_policy(rec);
     if (rc != QOS_EA_OK) {
         qos_ea_trace(qos_ea_ltrace_w_ctx, TR_OWN_STEP, rc, ifh, dir, 8);
         qos_ea_debug(QOS_EA_DBG_ERROR, "%s - free client policy");
         keep_first(&status, rc);
+        keep_first(&undo, rc);
     }
     if ((rec->instance_type & IF_QOS_INSTANCE_USER) &&
         !shared_instance(rec, parent, status, &s.inst, &answer))
@@ -488,7 +491,7 @@ qos_rc caps_remove_subint(uint32_t ifh, uint32_t parent, uint32_t dir, uint32_t 
     qos_ea_debug(QOS_EA_DBG_CAPS, "%s - in if_qos port_shaper:%d is_icl_l2:%d",
                  int(rec->port_shaper), int(is_icl_l2(rec)));
     if (!rec->port_shaper && !is_icl_l2(rec) && !qos_ea_if_qos_is_second_policy_or_override(rec) &&
-        uidb_off_deferred(rec))
+        uidb_off_deferred(rec, &undo))
         return QOS_EA_OK;
     if (qos_util_search_if_qos(parent, rec->ul_ifh, 0, dir, &s.parent, nullptr) != QOS_EA_OK) {
         qos_ea_debug(QOS_EA_DBG_ERROR, "%s - search parent if_qos failed, unexpected");
@@ -509,18 +512,22 @@ qos_rc caps_remove_subint(uint32_t ifh, uint32_t parent, uint32_t dir, uint32_t 
     if (rc != QOS_EA_OK) {
         qos_ea_trace(qos_ea_ltrace_w_ctx, TR_OWN_STEP, rc, ifh, dir, 14);
         qos_ea_debug(QOS_EA_DBG_ERROR, "%s - remove policy");
+        keep_first(&undo, rc);
     }
     hand_back_output_count(rec);
-    if (!rec->port_shaper && !is_icl_l2(rec))
-        drop_km_program(rec->policy_name);
+    if (!rec->port_shaper && !is_icl_l2(rec) && undo == QOS_EA_OK)
+        keep_first(&undo, drop_km_program(rec->policy_name));
     qos_ea_debug(QOS_EA_DBG_CAPS, "%s - is_icl_l2:%d", int(is_icl_l2(rec)));
     if (rec->port_shaper && is_icl_l2(rec)) {
         rc = qos_ea_remove_port_shaper(rec);
         if (rc != QOS_EA_OK) {
             qos_ea_trace(qos_ea_ltrace_w_ctx, TR_OWN_STEP, rc, ifh, dir, 16);
             qos_ea_debug(QOS_EA_DBG_ERROR, "%s - remove port shaper");
+            keep_first(&undo, rc);
         }
     }
+    if (undo != QOS_EA_OK && !(rec->flags & IF_QOS_FLAG_DELETE_DEFERRED))
+        return undo;
     subscriber_table(&s);
     if (rec->flags & IF_QOS_FLAG_DELETE_DEFERRED)
         return QOS_EA_OK;

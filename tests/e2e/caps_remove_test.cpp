@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <ostream>
+#include <set>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -454,9 +455,12 @@ TEST_P(CapsRemoveSweep, AFailedCallOfTheRemovalLeavesNothingOnceCleared)
 // done with hardware or references left (switched off until their removals do the same).
 std::vector<remove_kind> swept_kinds(bool mended)
 {
+    const std::set<std::string> done = {
+        "MainInterface", "SubInterface", "TwoSubInterfacesOfOnePort",
+        "SubscriberUnderAParentWithoutPolicy", "SatelliteSubInterface"};
     std::vector<remove_kind> kinds;
     for (const remove_kind &k : remove_kinds())
-        if ((std::string(k.name) == "MainInterface") == mended)
+        if (done.count(k.name) == size_t(mended))
             kinds.push_back(k);
     return kinds;
 }
