@@ -455,9 +455,12 @@ TEST_P(CapsRemoveSweep, AFailedCallOfTheRemovalLeavesNothingOnceCleared)
 // done with hardware or references left (switched off until their removals do the same).
 std::vector<remove_kind> swept_kinds(bool mended)
 {
-    const std::set<std::string> done = {
-        "MainInterface", "SubInterface", "TwoSubInterfacesOfOnePort",
-        "SubscriberUnderAParentWithoutPolicy", "SatelliteSubInterface"};
+    const std::set<std::string> done = {"MainInterface",
+                                        "SubInterface",
+                                        "TwoSubInterfacesOfOnePort",
+                                        "SubscriberUnderAParentWithoutPolicy",
+                                        "SatelliteSubInterface",
+                                        "NpVirtual"};
     std::vector<remove_kind> kinds;
     for (const remove_kind &k : remove_kinds())
         if (done.count(k.name) == size_t(mended))
