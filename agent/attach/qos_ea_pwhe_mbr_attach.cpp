@@ -551,6 +551,15 @@ void undo_member(mbr_work &w, qos_rc rc)
         w.m->mbr_if_qos = nullptr;
         return;
     }
+    if (w.replay) {
+        // A restored member keeps what it programmed and checkpointed before the restart (and
+        // its pin-down slot): a replay that fails takes nothing away. A shaper this call made
+        // goes; the attachment's removal takes the rest.
+        qos_ea_clear_class_info_array(r);
+        drop_new_dummy_shaper(w);
+        w.m->mbr_if_qos = nullptr;
+        return;
+    }
     if ((r->pgm & IF_QOS_PGM_UIDB) && r->inheritance_level)
         (void)qos_ea_program_uidb_remove_internal(r);
     (void)qos_ea_remove_hw_config(r, w.inst, nullptr);

@@ -188,10 +188,12 @@ TEST_F(PwheReplay, AMemberWithoutARestoredRecordIsPassedOver)
     expect_removed_completely();
 }
 
-// The first member fails: its code is the answer, the second is still rebound, the download
-// stays with the records that hold it, and a removal afterwards leaves nothing.
+// The first member fails: its code is the answer, the second is still rebound, the failed one
+// keeps what it had programmed and checkpointed before the restart, the download stays with the
+// records that hold it, and a removal afterwards leaves nothing.
 TEST_F(PwheReplay, AFailingMemberIsAnsweredAndTheOthersAreStillRebound)
 {
+    plat::json programmed = snapshot();
     replay_target(restored_);
     uint32_t held = refs();
     plat::fault_set("ifh_2_channel_id", plat::fault_mode::once); // the first member's query
@@ -201,6 +203,9 @@ TEST_F(PwheReplay, AFailingMemberIsAnsweredAndTheOthersAreStillRebound)
     EXPECT_EQ(val(mbrs[1].mbr_status), QOS_EA_OK);
     EXPECT_EQ(mbrs[1].mbr_if_qos, restored_[1]);
     EXPECT_EQ(refs(), held) << "the records keep the replay's download";
+    plat::json after = snapshot();
+    for (const char *model : {"tm", "hash", "uidb", "km", "chkpt", "store"})
+        EXPECT_EQ(after[model], programmed[model]) << model;
     expect_removed_completely();
 }
 
