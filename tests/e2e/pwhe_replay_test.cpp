@@ -105,6 +105,7 @@ class PwheReplayE2e : public ::testing::Test
                      return r["found"] == true && (r["flags"].get<uint32_t>() & 0x4) == 0;
                  });
     }
+    void restart_and_detach();
     void stop(e2e::process &p)
     {
         ASSERT_EQ(p.request({{"cmd", "stop"}})["ok"], true);
@@ -116,7 +117,8 @@ class PwheReplayE2e : public ::testing::Test
     e2e::runtime_dir dir;
 };
 
-TEST_F(PwheReplayE2e, ARestartRebindsTheMembersAndADetachThenLeavesNothing)
+// Attaches `pwhe`, kills and restarts the agent, checks the replay, then detaches.
+void PwheReplayE2e::restart_and_detach()
 {
     const json all_ok = json(std::vector<int>(pwhe.size(), 0));
     json empty, attached;
@@ -155,6 +157,22 @@ TEST_F(PwheReplayE2e, ARestartRebindsTheMembersAndADetachThenLeavesNothing)
     json after = snapshot(p);
     EXPECT_EQ(after, empty) << json::diff(empty, after).dump(1);
     stop(p);
+}
+
+TEST_F(PwheReplayE2e, ARestartRebindsTheMembersAndADetachThenLeavesNothing)
+{
+    restart_and_detach();
+}
+
+// A shared sub-interface binds its instance record again in the replay. Disabled: the replay is
+// answered ok and keeps every model, but the detach afterwards leaves the members' ingress
+// traffic-manager trees (a detach without the restart leaves nothing).
+TEST_F(PwheReplayE2e, DISABLED_ASharedSubInterfaceIsReplayedToo)
+{
+    json sub = pwhe[1];
+    sub["hdr"]["instance_name"] = "pw-shared";
+    pwhe = json::array({sub});
+    restart_and_detach();
 }
 
 } // namespace
