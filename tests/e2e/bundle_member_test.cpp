@@ -12,39 +12,19 @@
 #include <gtest/gtest.h>
 
 #include "common/im_msg.h"
+#include "tests/support/agent_requests.h"
 #include "tests/support/e2e.h"
 
 namespace
 {
 
+using e2e::demo_doc;
+using e2e::poll;
 using plat::json;
 
 constexpr uint32_t BUNDLE = 0x2000;
 constexpr uint32_t BUNDLE_SUB = 0x2010;
 constexpr uint32_t JOINING = 0x1180; // NP 1, which holds a member already
-
-json demo_doc(const char *name)
-{
-    std::string here = __FILE__;
-    std::string path = here.substr(0, here.rfind("/tests/e2e/")) + "/tools/demo/" + name;
-    std::ifstream in(path);
-    json doc = json::parse(in, nullptr, /*allow_exceptions=*/false);
-    EXPECT_FALSE(doc.is_discarded()) << path;
-    return doc;
-}
-
-template <typename Pred> json poll(e2e::process &p, const json &req, Pred pred)
-{
-    json ans;
-    for (int i = 0; i < 500; i++) {
-        ans = p.request(req);
-        if (ans["ok"] == true && pred(ans))
-            return ans;
-        usleep(10 * 1000);
-    }
-    ADD_FAILURE() << "condition not reached: " << ans.dump();
-    return ans;
-}
 
 // The bundle's members at attach time (NP 1 and NP 0), with their ids 0 and 1 in the
 // replication data.
