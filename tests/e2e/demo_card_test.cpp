@@ -13,11 +13,14 @@
 
 #include "common/errors.h"
 #include "common/im_msg.h"
+#include "tests/support/agent_requests.h"
 #include "tests/support/e2e.h"
 
 namespace
 {
 
+using e2e::demo_doc;
+using e2e::poll;
 using plat::json;
 
 std::string korvane_bin()
@@ -26,34 +29,10 @@ std::string korvane_bin()
     return bin.substr(0, bin.rfind("/placeholder/")) + "/agent/korvane";
 }
 
-// The demo's documents, next to this source in the checkout.
-json demo_doc(const char *name)
-{
-    std::string here = __FILE__;
-    std::string path = here.substr(0, here.rfind("/tests/e2e/")) + "/tools/demo/" + name;
-    std::ifstream in(path);
-    json doc = json::parse(in, nullptr, /*allow_exceptions=*/false);
-    EXPECT_FALSE(doc.is_discarded()) << path;
-    return doc;
-}
-
 uint32_t handle(const json &v)
 {
     return v.is_string() ? uint32_t(std::stoul(v.get<std::string>(), nullptr, 0))
                          : v.get<uint32_t>();
-}
-
-template <typename Pred> json poll(e2e::process &p, const json &req, Pred pred)
-{
-    json ans;
-    for (int i = 0; i < 500; i++) {
-        ans = p.request(req);
-        if (ans["ok"] == true && pred(ans))
-            return ans;
-        usleep(10 * 1000);
-    }
-    ADD_FAILURE() << "condition not reached: " << ans.dump();
-    return ans;
 }
 
 // The first reply to `im_cmd`, once there is one.

@@ -13,11 +13,14 @@
 #include "agent/attach/qos_ea_pwhe_attach.h"
 #include "common/errors.h"
 #include "common/im_msg.h"
+#include "tests/support/agent_requests.h"
 #include "tests/support/e2e.h"
 
 namespace
 {
 
+using e2e::demo_doc;
+using e2e::poll;
 using plat::json;
 
 constexpr uint32_t PWHE = 0x6000;
@@ -30,29 +33,6 @@ constexpr int CAPS_EGRESS = 166;
 std::string korvane_bin()
 {
     return KORVANE_BIN;
-}
-
-json demo_doc(const char *name)
-{
-    std::string here = __FILE__;
-    std::string path = here.substr(0, here.rfind("/tests/e2e/")) + "/tools/demo/" + name;
-    std::ifstream in(path);
-    json doc = json::parse(in, nullptr, /*allow_exceptions=*/false);
-    EXPECT_FALSE(doc.is_discarded()) << path;
-    return doc;
-}
-
-template <typename Pred> json poll(e2e::process &p, const json &req, Pred pred)
-{
-    json ans;
-    for (int i = 0; i < 500; i++) {
-        ans = p.request(req);
-        if (ans["ok"] == true && pred(ans))
-            return ans;
-        usleep(10 * 1000);
-    }
-    ADD_FAILURE() << "condition not reached: " << ans.dump();
-    return ans;
 }
 
 // The demo's policies plus an aggregate-shaper policy (one class that only shapes), no
