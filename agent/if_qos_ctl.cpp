@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 
+#include "agent/hardware/qos_ea_tm.h"
 #include "agent/stores/if_qos_store.h"
 #include "platform/runtime/runtime.h"
 
@@ -33,16 +34,24 @@ json ctl_if_qos_add(const json &req)
     return {{"ok", true}};
 }
 
-// {"ifh", "dir"}: whether the record exists and its flags.
+// {"ifh", "dir", optional "ul_ifh" (a member record)}: whether the record exists, its flags and
+// the key of its traffic-manager tree.
 json ctl_if_qos_get(const json &req)
 {
     auto ifh = uint32_t(plat::json_u64(req.value("ifh", json()), 0));
     auto dir = uint32_t(plat::json_u64(req.value("dir", json()), 0));
+    auto ul_ifh = uint32_t(plat::json_u64(req.value("ul_ifh", json()), 0));
     if_qos *rec = nullptr;
-    qos_util_search_if_qos(ifh, 0, 0, dir, &rec, nullptr);
+    qos_util_search_if_qos(ifh, ul_ifh, 0, dir, &rec, nullptr);
     if (!rec)
         return {{"ok", true}, {"found", false}};
-    return {{"ok", true}, {"found", true}, {"flags", rec->flags}, {"pgm", rec->pgm}};
+    return {{"ok", true},
+            {"found", true},
+            {"flags", rec->flags},
+            {"pgm", rec->pgm},
+            {"ul_id", rec->ul_id},
+            {"pwhe_flags", rec->pwhe_flags},
+            {"tm_key", qos_ea_tm_key(rec)}};
 }
 
 } // namespace

@@ -4,7 +4,8 @@
 //
 // "if_qos_add" {"ifh", "dir"} inserts a bare parent record into the interface store; the record
 // is allocated here and never freed: it lives as long as the process. "if_qos_get" {"ifh",
-// "dir"} answers {"found", "flags", "pgm"}. Built into the korvane program only, so that the
+// "dir"} answers {"found", "flags", "pgm", "tm_key"} ("tm_key": the key its traffic-manager tree is
+// filed under, for "hal_tm"). Built into the korvane program only, so that the
 // store's own library and its tests do not carry them. Thread-safety: the commands run on the
 // agent's event loop, like every control request.
 #pragma once

@@ -76,6 +76,10 @@ constexpr uint8_t IF_QOS_PGM_KM = 0x02;
 constexpr uint8_t IF_QOS_PGM_HASH = 0x04;
 constexpr uint8_t IF_QOS_PGM_UIDB = 0x08;
 constexpr uint8_t IF_QOS_PGM_TEARDOWN = 0x10;
+// With IF_QOS_PGM_UIDB: the stage was only noted; the micro-IDB words this record uses were
+// written by another record (another member of the same owner on the NP, or another user of the
+// member port's micro-IDB), so this record's removal leaves them alone.
+constexpr uint8_t IF_QOS_PGM_UIDB_NOTED = 0x20;
 
 // `flags` bits.
 constexpr uint16_t IF_QOS_FLAG_REPLAYED = 0x0004;

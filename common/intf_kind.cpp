@@ -1,5 +1,7 @@
 #include "common/intf_kind.h"
 
+#include <mutex>
+
 #include "platform/ifh/ifh.h"
 #include "platform/runtime/runtime.h"
 
@@ -97,13 +99,28 @@ uint32_t qos_ea_dir_to_edm_dir(uint32_t dir)
 namespace
 {
 
-uint32_t card_type_of_this_card()
+uint32_t read_card_type()
 {
     plat::json card = plat::doc("card");
     auto node = card.find("node");
     if (node == card.end() || !node->is_object() || !node->contains("card_type"))
         return 0;
     return static_cast<uint32_t>(plat::json_u64((*node)["card_type"]));
+}
+
+// Read once per document generation: every attach composes a key with it, and copying the
+// description of a large line card each time would cost more than the attach.
+uint32_t card_type_of_this_card()
+{
+    static std::mutex mu;
+    static uint64_t generation = ~uint64_t(0);
+    static uint32_t card_type = 0;
+    std::lock_guard lk(mu);
+    if (plat::doc_generation() != generation) {
+        generation = plat::doc_generation();
+        card_type = read_card_type();
+    }
+    return card_type;
 }
 
 } // namespace

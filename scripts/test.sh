@@ -77,7 +77,10 @@ run_suite build-test -DCMAKE_BUILD_TYPE=Release -DKORV_BENCH=ON -DKORV_FUZZ=OFF
 
 echo "== sanitizer build (address, undefined)"
 # Unoptimised: it compiles in half the time of -O1, and the suite still runs in seconds.
-ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
+# The interface record is a packed wire layout: some of its pointers (a parent's subscriber table)
+# sit at unaligned offsets, which the leak checker ignores unless told to look there.
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 LSAN_OPTIONS=use_unaligned=1 \
+  UBSAN_OPTIONS=print_stacktrace=1 \
   run_suite build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORV_SANITIZE=ON -DKORV_BENCH=OFF \
     -DKORV_FUZZ=OFF "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O0 -g1"
 

@@ -59,40 +59,104 @@ trap - EXIT
 echo "demo: pellum exited with code $rc"
 
 # ---- korvane, the QoS execution agent --------------------------------------------------------
-# The interface manager holds one attachment; it replays it once the agent connects.
-# Its configuration also holds the worked example of docs/policies.md, the policy attached.
+# The interface manager holds the demo's attachments (config.json): a two-level egress policy
+# (a parent shaper over priority, bandwidth, police and WRED classes) and a flat ingress marking
+# policy on a main interface, its sub-interfaces, a BVI and a satellite sub-interface. It replays
+# them as one caps-add batch once the agent connects.
 cp "$here/demo/config.json" "$run/config.json"
-"$build/agent/korvane" >"$run/korvane.out" 2>&1 &
-korvane=$!
-trap 'kill $korvane 2>/dev/null || true' EXIT
-for _ in $(seq 50); do # bounded: until its control socket answers
-  ctl korvane '{"cmd": "ping"}' >/dev/null 2>&1 && break
-  sleep 0.1
-done
+start_korvane() {
+  "$build/agent/korvane" >>"$run/korvane.out" 2>&1 &
+  korvane=$!
+  trap 'kill $korvane 2>/dev/null || true' EXIT
+  for _ in $(seq 50); do # bounded: until its control socket answers
+    ctl korvane '{"cmd": "ping"}' >/dev/null 2>&1 && break
+    sleep 0.1
+  done
+}
+start_korvane
 ctl korvane '{"cmd": "debug_set", "item": "/debug/qos-ea/events", "on": true}' >/dev/null
-echo "demo: the configured policy as the policy client library holds it"
-ctl korvane '{"cmd": "policy_map_show", "name": "edge-parent"}' | grep -o '"text":"[^"]*\(\\"[^"]*\)*"' |
-  sed -e 's/^"text":"//' -e 's/"$//' -e 's/\\n/\n/g' -e 's/\\"/"/g' | sed 's/^/  /'
+text() { grep -o '"text":"[^"]*\(\\"[^"]*\)*"' | sed -e 's/^"text":"//' -e 's/"$//' -e 's/\\n/\n/g' -e 's/\\"/"/g'; }
+echo "demo: the configured policies as the policy client library holds them"
+for pm in port-parent mark-in; do
+  ctl korvane "{\"cmd\": \"policy_map_show\", \"name\": \"$pm\"}" | text | sed 's/^/  /'
+done
 echo "demo: the hardware servers come up; korvane connects and the interface manager replays"
 show korvane '{"cmd": "uidb_server", "state": "up"}'
 show korvane '{"cmd": "prm_server", "state": "up"}'
-for _ in $(seq 50); do # bounded: until the caps add of the replay was answered
-  ctl korvane '{"cmd": "im_replies"}' | grep -q '"cmd":26' && break
+for _ in $(seq 100); do # bounded: until the caps add of the replay was answered
+  ctl korvane '{"cmd": "im_replies", "im_cmd": 26}' | grep -q '"cmd":26' && break
   sleep 0.1
 done
-echo "demo: the UIDB server restarts; korvane goes out of sync and back"
-show korvane '{"cmd": "uidb_server", "state": "restart"}'
-sleep 0.2
-show korvane '{"cmd": "im_replies"}'
-echo "demo: the simulated line card's hardware models (nothing is attached yet, so they hold nothing)"
-for model in hal_tm prm_hash km uidb; do
-  echo "\$ korvctl korvane $model"
-  ctl korvane "$model" | grep -o '"text":"[^"]*"' | sed -e 's/^"text":"//' -e 's/"$//' -e 's/\\n/\n/g' |
-    sed '/^$/d; s/^/  /'
+answers() {
+  echo "demo: the agent's answer to each attachment"
+  ctl korvane '{"cmd": "im_replies"}' | python3 "$here/demo/show.py" answers "$run/card.json" \
+    "$run/config.json" | sed 's/^/  /'
+}
+answers
+# One screen per interface: its traffic-manager tree and its classification results, each class
+# named as the configuration names it.
+# The egress tree of one record (a bundle's trees are on its member records: ul_ifh the member).
+tree() {
+  # The egress record names the key its traffic-manager tree is filed under.
+  key=$(ctl korvane "{\"cmd\": \"if_qos_get\", \"ifh\": \"$1\", \"ul_ifh\": \"$2\", \"dir\": 1}" |
+    grep -o '"tm_key":[0-9]*' | cut -d: -f2 || true)
+  if [ -n "$key" ]; then
+    ctl korvane "{\"cmd\": \"hal_tm\", \"tm_key\": $key}" | text |
+      grep -v 'default queues\|default-queue' | sed '/^$/d' |
+      python3 "$here/demo/show.py" tree "$run/config.json" "$3"
+  else
+    echo "traffic manager: no egress policy"
+  fi
+}
+interface() {
+  echo "---- $2 ($1) ----"
+  python3 "$here/demo/show.py" members "$run/card.json" "$1" >"$run/members.txt"
+  if [ "$3" != "-" ] && [ -s "$run/members.txt" ]; then
+    while read -r m mname; do
+      echo "member $mname ($m):"
+      tree "$1" "$m" "$3" | sed 's/^/  /'
+    done <"$run/members.txt"
+  else
+    tree "$1" 0 "$3"
+  fi
+  echo "classification results:"
+  ctl korvane '{"cmd": "km", "json": true}' |
+    python3 "$here/demo/show.py" results "$1" "$run/config.json" | sed 's/^/  /'
+}
+python3 "$here/demo/show.py" interfaces "$run/card.json" "$run/config.json" >"$run/attached.txt"
+while read -r ifh name egress; do interface "$ifh" "$name" "$egress"; done <"$run/attached.txt"
+
+# A restart keeps what was attached: the agent is killed, starts again on the same runtime
+# directory, restores its records from the checkpoints and the interface manager replays the
+# same attachments, which the line card still holds.
+models() { for m in hal_tm km; do ctl korvane "{\"cmd\": \"$m\", \"json\": true}"; done; }
+models >"$run/models.before"
+echo "demo: korvane is killed and started again; the interface manager replays"
+kill -9 $korvane
+wait $korvane 2>/dev/null || true
+start_korvane
+ctl korvane '{"cmd": "uidb_server", "state": "up"}' >/dev/null
+ctl korvane '{"cmd": "prm_server", "state": "up"}' >/dev/null
+for _ in $(seq 100); do # bounded: until the caps add of the replay was answered
+  ctl korvane '{"cmd": "im_replies", "im_cmd": 26}' | grep -q '"cmd":26' && break
+  sleep 0.1
 done
-echo "demo: korvane's state machine (debug channel, last lines)"
-ctl korvane '{"cmd": "log_read", "channel": "debug"}' | tr ',' '\n' | grep -o 'Event [0-9] State [0-9]' | tail -6 |
-  sed 's/^/  /'
+answers
+models >"$run/models.after"
+if cmp -s "$run/models.before" "$run/models.after"; then
+  echo "demo: the traffic manager and the key manager hold what they held before the restart"
+else
+  echo "demo: the traffic manager or the key manager changed over the restart"
+fi
+
+echo "demo: the interface manager detaches the egress policy of HundredGigE0/0/0/0.20"
+ctl korvane '{"cmd": "im_send", "im_cmd": 27, "records": [{"ifh": "0x1110", "caps": 166}]}' >/dev/null
+for _ in $(seq 50); do # bounded: until the caps remove was answered
+  ctl korvane '{"cmd": "im_replies", "im_cmd": 27}' | grep -q '"cmd":27' && break
+  sleep 0.1
+done
+answers | grep detach
+interface 0x1110 HundredGigE0/0/0/0.20 -
 show korvane '{"cmd": "stop"}'
 rc=0
 wait $korvane || rc=$?

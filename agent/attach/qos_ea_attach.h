@@ -31,14 +31,14 @@ void qos_ea_process_ul_intf_rem(const im_caps_record *first, size_t msg_bytes);
 // answered 0: the gate's own code never reaches the interface manager. Otherwise answers the
 // removal's result.
 qos_rc qos_ea_caps_remove_internal(uint32_t ifh, uint32_t dir, const uint32_t *key);
-// Takes away one found record by the remove routine of its kind; until those routines exist, a
-// weak stand-in that undoes the record through qos_ea_delete_if_qos().
-qos_rc qos_ea_caps_remove_record(if_qos *rec);
 
 // ---- Deferred and undo paths --------------------------------------------------------------
 // Runs one deferred classification-plus-queuing caps add; 0x4fe10400 for a null entry.
 qos_rc qos_ea_process_deferred_caps_add_multi_policy(const qos_ea_dual_policy_defer_entry *entry);
-// Undoes one if_qos by the removal routine of its kind; returns 0 or the failure.
+// Takes away one if_qos in any stage of programming: a record whose delete is deferred only gives
+// its client policy back (the defer list takes it later), a shared-instance record with no users
+// left goes, a member or per-NP record by its member removal, any other by the remove routine of
+// its kind (qos_ea_caps_remove.h). Returns 0 (also for null) or the failure.
 qos_rc qos_ea_delete_if_qos(if_qos *rec);
 // Releases the record's reference in the policy client library; returns 0 or the failure.
 qos_rc qos_ea_free_client_policy(if_qos *rec);

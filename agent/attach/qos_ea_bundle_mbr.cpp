@@ -6,6 +6,7 @@
 
 #include "agent/attach/qos_ea_attach.h"
 #include "agent/attach/qos_ea_if_qos_init.h"
+#include "agent/attach/qos_ea_member_remove_int.h"
 #include "agent/attach/qos_ea_policy.h"
 #include "agent/attach/qos_ea_port_shaper.h"
 #include "agent/changes/qos_ea_ancp.h"
@@ -401,7 +402,11 @@ qos_rc apply_ancp(const mbr_args &a, const bng_params &bng)
 }
 
 // Switches the member's micro-IDB features on when it is the first user of the owner's
-// micro-IDB on its NP; later users only note the stage.
+// micro-IDB on its NP; later users only note the stage. The key manager counts the users of the
+// member port's micro-IDB; the owner's words of the NP are shared by all its members there, so a
+// member that finds another member of its owner writing them leaves them (and the NP's qos-id
+// word) to that one: rewriting the word with its own qos id would leave the word pointing at a
+// freed qos id once it leaves again.
 qos_rc program_uidb(const mbr_args &a, const mbr_port &p)
 {
     if_qos *rec = a.rec;
@@ -415,8 +420,8 @@ qos_rc program_uidb(const mbr_args &a, const mbr_port &p)
         undo_member(a, QOS_EA_ERR_INVALID);
         return QOS_EA_ERR_INVALID;
     }
-    if (users > 1) {
-        rec->pgm |= IF_QOS_PGM_UIDB;
+    if (users > 1 || qos_ea_bundle_mbr_sibling(rec, true, true)) {
+        rec->pgm |= IF_QOS_PGM_UIDB | IF_QOS_PGM_UIDB_NOTED;
         return QOS_EA_OK;
     }
     if (qos_ea_if_qos_is_second_policy_or_override(rec))
@@ -552,6 +557,29 @@ qos_rc add_member(const mbr_args &a, uint32_t iftype)
 }
 
 } // namespace
+
+if_qos *qos_ea_bundle_mbr_sibling(const if_qos *rec, bool same_chip, bool writer)
+{
+    // The tree orders records by their key bytes, the owner's handle first: the owner's records
+    // follow the smallest key with its handle.
+    static if_qos key;
+    key.ifh = rec->ifh;
+    auto *q = static_cast<if_qos *>(avl2_search(&if_qos_tree, &key));
+    if (!q)
+        q = static_cast<if_qos *>(avl2_get_next(&if_qos_tree, &key));
+    for (; q && q->ifh == rec->ifh; q = static_cast<if_qos *>(avl2_get_next(&if_qos_tree, q))) {
+        if (q == rec || !q->bndl || !q->ul_ifh || q->dir != rec->dir ||
+            q->policy_type != rec->policy_type || q->seq_id != rec->seq_id ||
+            (q->show_err_flag & member_remove::SHOW_ERR_MBR_FAILED))
+            continue;
+        if (same_chip && q->chip != rec->chip)
+            continue;
+        if (writer && (!(q->pgm & IF_QOS_PGM_UIDB) || (q->pgm & IF_QOS_PGM_UIDB_NOTED)))
+            continue;
+        return q;
+    }
+    return nullptr;
+}
 
 qos_rc qos_ea_add_bundle_mbr(uint32_t owner, if_qos *rec, uint32_t member, uint32_t ul_id,
                              uint32_t dir, uint32_t uidb, uint32_t intf_type,

@@ -48,6 +48,18 @@ qos_rc qos_ea_add_bundle_mbr(uint32_t owner, if_qos *rec, uint32_t member, uint3
 qos_rc qos_ea_remove_bundle_mbr(uint32_t owner, uint32_t member, uint32_t base_ifh, uint32_t dir,
                                 uint32_t rollback, qos_rc fail_rc, const void *key);
 
+// ---- Members of one owner -------------------------------------------------------------------
+// The owner's micro-IDB words serve all its members: words for every NP and one qos-id word per
+// NP. The first member on an NP writes them; later members on that NP (and a member whose port's
+// micro-IDB the key manager already counts for another attachment of the policy) only note the
+// stage (IF_QOS_PGM_UIDB with IF_QOS_PGM_UIDB_NOTED).
+//
+// Another member record of `rec`'s owner with its direction, policy type and sequence id, in the
+// store and not marked failed: on `rec`'s NP when `same_chip`; with `writer` only one that wrote
+// the owner's words itself (stage set, not only noted). Null when there is none. Costs a tree
+// lookup and a walk over the owner's own records.
+if_qos *qos_ea_bundle_mbr_sibling(const if_qos *rec, bool same_chip, bool writer);
+
 // ---- Replay of one attachment ---------------------------------------------------------------
 // Re-initialises the restored owner record of (ifh, dir) in replay form, rebinds its shared
 // instance and re-programs every member of the bsdb of `kind` (3 bundle, 4 bundle

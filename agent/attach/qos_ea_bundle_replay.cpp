@@ -207,8 +207,14 @@ qos_rc replay_member(const replay_ctx &c, if_qos *rec, uint32_t m, uint32_t slot
         c.ifh, rec, m, slot, c.dir, index, c.hdr->intf_type, c.hdr->policy_name, c.policy, 1,
         c.shared ? &spi : nullptr, c.ancp_kbps, c.is_subif, 1, c.mod_flags, c.hdr, c.sub, base_ifh,
         c.bundle_kbps, (c.shared || base_ifh) ? nullptr : c.mpi);
-    if (rc == QOS_EA_OK)
-        copy_member_results(c.owner, rec);
+    if (rc != QOS_EA_OK)
+        return rc;
+    uint8_t class_id_bit = c.owner->pwhe_flags & IF_QOS_PWHE_CLASS_ID;
+    copy_member_results(c.owner, rec);
+    // A bundle's own record never took its members' class-id bit when it was attached: the
+    // replay leaves it as restored, so that a restart changes nothing of it.
+    if (!c.is_subif && !c.sub && !c.port_info)
+        c.owner->pwhe_flags = uint8_t((c.owner->pwhe_flags & ~IF_QOS_PWHE_CLASS_ID) | class_id_bit);
     return rc;
 }
 

@@ -1,5 +1,6 @@
 // Policy add on one if_qos, the clearing of the class table and the undo of a failed
 // sub-interface attach.
+#include <cstdlib>
 #include <cstring>
 
 #include "agent/attach/qos_ea_attach.h"
@@ -352,6 +353,7 @@ void cleanup_bsdb(if_qos *r, bsdb *db, const subscriber_info *sub)
         store_error(TR_CLEANUP, key, rc,
                     "%s - hash_remove() of sub-intf from bsdb failed sub-intf ifh:0x%x rc:%s\n",
                     __func__, unsigned(key), cerr_strerror(rc));
+    std::free(data); // the entry belongs to the hash; once out of it nothing else holds it
     if (hash_num_entries(db->hash) != 0 || avl2_count(&db->pwhe_ctx_tree) != 0)
         return;
     store_error(TR_CLEANUP, r->ifh, 0,

@@ -12,6 +12,7 @@
 #include "agent/lifecycle/qos_ea_sm.h"
 #include "agent/policy/qos_ea_walk.h"
 #include "agent/statistics/qos_ea_ifh_statsid_map.h"
+#include "agent/statistics/qos_ea_statsid_map.h"
 #include "agent/stores/bsdb.h"
 #include "agent/stores/class_pool.h"
 #include "agent/stores/if_qos_store.h"
@@ -114,6 +115,9 @@ qos_rc delete_statsid_map(if_qos *r, if_qos *inst, void *acct)
     qos_rc rc = (lists != nullptr && lists->list[1] != nullptr)
                     ? qos_ea_delete_ifh_statsid_map_v2(map_rec, parent, acct)
                     : qos_ea_delete_ifh_statsid_map(map_rec, parent);
+    // Refused: there is no map of this record (a repeated removal after a later step failed).
+    if (rc == QOS_EA_STATSID_REFUSED)
+        return QOS_EA_OK;
     if (rc != QOS_EA_OK)
         store_error(TR_REMOVE, r->ifh, rc, "%s -  couldn't delete stats mapping, policy %s\n",
                     __func__, r->policy_name);

@@ -6,10 +6,13 @@
 #include "agent/lifecycle/chkpt_save_if.h"
 #include "agent/policy/qos_ea_resolver.h"
 #include "agent/policy/qos_ea_walk.h"
+#include "agent/stores/class_pool.h"
+#include "agent/stores/port_bw.h"
 #include "agent/stores/pwhe_agg_shaper.h"
 #include "agent/stores/small_ops.h"
 #include "common/if_qos.h"
 #include "common/store_log.h"
+#include "platform/ifh/ifh.h"
 #include "platform/log/syslog.h"
 
 namespace
@@ -48,11 +51,16 @@ qos_rc qos_ea_update_bw_change(if_qos *ifq, uint32_t *rate_kbps, uint32_t intf_b
     std::memset(&info, 0, sizeof(info));
     qos_port_shaper_pair l1 = {0, 0};
     resolved_rates = nullptr;
+    // The speed of the record's own port: a bundle bandwidth scales the rates by bundle / port,
+    // which the resolver refuses without a port speed.
+    uint32_t port_kbps = qos_util_get_port_kbps(
+        tsr_np_lib_get_subslot(ifq->port), tsr_np_lib_get_ifsubinst(ifq->port),
+        tsr_np_lib_get_ifsubinst_port(ifq->port), ifq->sat_vport, ifq->dir);
     uint32_t rc =
         qos_resolve_policy(ifq->policy_handle, ifq->ifh, {intf_bw_kbps, QOS_RATE_UNIT_KBPS},
                            {ancp_bw_kbps, QOS_RATE_UNIT_KBPS}, 0, ifq->dir, &resolved_rates, flags,
                            &info, &l1, params.igmp_bw_usage, params.min_shape_bw,
-                           {bundle_bw_kbps, QOS_RATE_UNIT_KBPS}, {0, QOS_RATE_UNIT_KBPS});
+                           {bundle_bw_kbps, QOS_RATE_UNIT_KBPS}, {port_kbps, QOS_RATE_UNIT_KBPS});
     if (rc != 0) {
         info.err_str[sizeof(info.err_str) - 1] = '\0';
         store_error(TR_BW_RESOLVE, ifq->ifh, rc,
@@ -68,7 +76,11 @@ qos_rc qos_ea_update_bw_change(if_qos *ifq, uint32_t *rate_kbps, uint32_t intf_b
     if (!needs_reprogram(ifq, intf_bw_kbps, ancp_bw_kbps, bundle_bw_kbps, change_kind, params))
         return QOS_EA_OK;
 
-    rc = qos_ea_walk_policy(QOS_EA_WALK_REFRESH, ifq->policy_handle, ifq, 0, 0);
+    // The refresh walk reads the classes through the class table: it must hold this record's
+    // classes, not those of the record processed last.
+    rc = qos_util_extract_class_info(ifq);
+    if (rc == 0)
+        rc = qos_ea_walk_policy(QOS_EA_WALK_REFRESH, ifq->policy_handle, ifq, 0, 0);
     if (rc != 0) {
         store_error(TR_BW_WALK, ifq->ifh, rc, "%s - refresh walk ifh 0x%x failed: %s", __func__,
                     ifq->ifh, cerr_strerror(rc));

@@ -71,15 +71,6 @@ int es_acl_res_check(void *)
     return 0;
 }
 
-qos_rc qos_im_attr_client_init(event_mgr_t *evm)
-{
-    return evm ? QOS_EA_OK : QOS_EA_ERR_INVALID;
-}
-qos_rc qos_im_attr_register(event_mgr_t *evm)
-{
-    return evm ? QOS_EA_OK : QOS_EA_ERR_INVALID;
-}
-
 void do_acl_modification_deferred(void *) {}
 
 __attribute__((weak)) qos_rc qos_ea_notify_update_ancp(if_qos *rec, uint32_t, uint32_t, uint32_t,

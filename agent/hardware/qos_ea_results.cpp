@@ -157,9 +157,14 @@ qos_rc results_add_replay(if_qos *q)
                      int(q->ifh), int(q->chip));
         return REPLAY_NOT_ATTACHED;
     }
+    // The replay rewrites the attachment's TCAM results, so they are built even though the
+    // policy is attached; otherwise the results would be rewritten with an unfilled array.
     uint32_t n = 0;
-    if (qos_rc rc = prepare(QOS_EA_ADD, q, &n))
-        return rc;
+    q->is_policy_attached = 0;
+    qos_rc prep_rc = prepare(QOS_EA_ADD, q, &n);
+    q->is_policy_attached = 1;
+    if (prep_rc)
+        return prep_rc;
     if (qos_rc rc = km_cm_program_policy_replay(q->ifh, q->ul_ifh, q->chip, egress_flag(q), ctx,
                                                 tcam_results[0])) {
         qos_ea_debug(QOS_EA_DBG_ERROR, "%s - can't program cm policy, rc %d", int(rc));

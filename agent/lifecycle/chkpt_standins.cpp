@@ -5,23 +5,7 @@
 
 #define KORV_STANDIN __attribute__((weak))
 
-KORV_STANDIN qos_rc qos_ea_replay_if_qos(const qos_ea_chkpt_if_qos_rec *, uint64_t)
-{
-    return QOS_EA_OK;
-}
-KORV_STANDIN qos_rc qos_ea_replay_if_class(const qos_ea_chkpt_class_rec *, uint64_t)
-{
-    return QOS_EA_OK;
-}
 KORV_STANDIN qos_rc qos_ea_replay_if_class_bkup(const qos_ea_chkpt_class_bkup_rec *, uint64_t)
-{
-    return QOS_EA_OK;
-}
-KORV_STANDIN qos_rc qos_ea_replay_port_bsdb_sfrag_rh(const qos_ea_chkpt_sfrag_rh_rec *, uint64_t)
-{
-    return QOS_EA_OK;
-}
-KORV_STANDIN qos_rc qos_ea_attach_spi_if_qos()
 {
     return QOS_EA_OK;
 }

@@ -115,7 +115,7 @@ static qos_rc apply_ancp_to_bundle_members([[maybe_unused]] if_qos *rec, uint32_
     qos_rc rc = bsdb_search(BSDB_KIND_BUNDLE_MAIN, rec->ifh, 1, &db, 0);
     if (rc != QOS_EA_OK) {
         qos_ea_debug(QOS_EA_DBG_ERROR,
-                     "%s - bsdb_search failed ifh 0x%x dir %d qifh 0x%lluu rc 0x%x", rec->ifh, 1,
+                     "%s - bsdb_search failed ifh 0x%x dir %d qifh 0x%llx rc 0x%x", rec->ifh, 1,
                      (unsigned long long)rec->qos_ifh, rc);
         return rc;
     }

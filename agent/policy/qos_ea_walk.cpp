@@ -312,6 +312,9 @@ uint32_t qos_ea_policy_walk_replay_process_class(const walk_stack_entry *stack, 
     ci->walk_idx = uint16_t(idx);
     ci->node_flags = CLASS_NODE_LEAF;
     ci->police_flags = 0;
+    // A restored record learns again, as the apply walk tells it, that its classes carry ids.
+    if (ci->class_id)
+        c->ifq->pwhe_flags |= IF_QOS_PWHE_CLASS_ID;
     copy_name(ci->tmp->class_name, plwkr_cmap_get_name(stack[depth].cmap, c->walk_flags));
     store_debug(store_cat::trace, "%s - depth %d,  class %s\n", __func__, int(depth),
                 ci->tmp->class_name);

@@ -1,7 +1,9 @@
 #include "agent/statistics/qos_ea_ifh_statsid_map.h"
 
-#include <cstdlib>
+#include <cstddef>
 #include <cstring>
+#include <memory>
+#include <new>
 
 #include "agent/statistics/qos_ea_statsid_map.h"
 #include "common/class_info.h"
@@ -19,6 +21,7 @@ bool add_classes(const queue_type_t *q, qos_stats_create_dc *req)
         if (req->num_classes >= QOS_STATS_MAX_CLASSES)
             return false;
         qos_stats_class_dc &c = req->classes[req->num_classes++];
+        c = qos_stats_class_dc{};
         c.stats_id = ci->stats_id;
         c.class_ids[0] = ci->class_id;
         c.node_flags = (ci->node_flags & CLASS_NODE_QUEUE_LEAF) ? NODE_FLAG_QLEAF : 0;
@@ -38,6 +41,23 @@ qos_rc status_to_rc(uint32_t status)
     return status == QOS_STATS_STATUS_OK ? QOS_EA_OK : QOS_EA_STATSID_REFUSED;
 }
 
+// The create request (86 kB, room for the largest policy) of this thread, allocated once: a
+// calloc and free of it on every attach cost more than the rest of the statistics map, most
+// of it in page faults. Only the head, the tail and the class slots in use are cleared.
+qos_stats_create_dc *create_request()
+{
+    thread_local std::unique_ptr<qos_stats_create_dc> req;
+    if (!req)
+        req.reset(new (std::nothrow) qos_stats_create_dc);
+    if (!req)
+        return nullptr;
+    std::memset(static_cast<void *>(req.get()), 0, offsetof(qos_stats_create_dc, classes));
+    req->isMacInMac = 0;
+    req->subif_ifh = 0;
+    req->main_ifh = 0;
+    return req.get();
+}
+
 } // namespace
 
 qos_rc qos_ea_create_ifh_statsid_map(const if_qos *rec, uint64_t stats_qos_ifh,
@@ -45,7 +65,7 @@ qos_rc qos_ea_create_ifh_statsid_map(const if_qos *rec, uint64_t stats_qos_ifh,
 {
     if (rec == nullptr)
         return QOS_EA_STATSID_NO_ARG;
-    auto *req = static_cast<qos_stats_create_dc *>(calloc(1, sizeof(qos_stats_create_dc)));
+    qos_stats_create_dc *req = create_request();
     if (req == nullptr)
         return 12;
     req->head.req_code = QOS_STATS_REQ_CREATE;
@@ -58,13 +78,10 @@ qos_rc qos_ea_create_ifh_statsid_map(const if_qos *rec, uint64_t stats_qos_ifh,
     req->sfrag_info = rec->sfrag_info;
     req->is_satellite = (rec->intf_flags & IF_QOS_INTF_SATELLITE) ? 1 : 0;
     req->main_ifh = rec->ifh;
-    if (!add_classes(&rec->class_list, req) || req->num_classes != rec->num_classes) {
-        free(req);
+    if (!add_classes(&rec->class_list, req) || req->num_classes != rec->num_classes)
         return QOS_EA_ERR_INVALID;
-    }
     uint32_t status = 0;
     qos_rc rc = tallyra_main_handler(req, &status);
-    free(req);
     return rc != QOS_EA_OK ? rc : status_to_rc(status);
 }
 

@@ -182,10 +182,11 @@ void release_record(const char *fn, uint32_t kind, bsdb *db)
 {
     if (db->hash == nullptr) {
         store_error(TR_DELETE_NO_HASH, db->ifh, 0, "%s - bsdb->hash is NULL", fn);
-    } else if (hash_delete(db->hash, 0) != 0) {
+    } else if (hash_delete(db->hash, 1) != 0) { // the interface entries are the record's own
         store_error(TR_DELETE_HASH_FAIL, db->ifh, 0, "%s - hash delete failed", fn);
     }
     db->hash = nullptr;
+    qos_ea_bsdb_avl_free_all(db); // PWHE member nodes, the record's own like the entries
     if (is_port_kind(kind) && db->port_shaper != 0)
         return;
     std::free(db);
@@ -333,8 +334,10 @@ void bsdb_tables_destroy(void)
             *table,
             [](void *data, uint16_t, const void *, void *) -> int {
                 bsdb *db = static_cast<bsdb *>(data);
+                // The interface entries are the tables' own; nothing else frees them at teardown.
                 if (db->hash != nullptr)
-                    hash_delete(db->hash, 0);
+                    hash_delete(db->hash, 1);
+                qos_ea_bsdb_avl_free_all(db);
                 std::free(db);
                 return 1;
             },

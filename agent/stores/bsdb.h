@@ -5,8 +5,10 @@
 //
 // Memory: a `bsdb` is owned by the table it is filed in and freed by bsdb_delete() /
 // bsdb_delete_by_ifqos() (or kept, inert, while it holds a port shaper). `bsd_if_info` values
-// belong to the multi-policy bookkeeping; `sat_base_info` records to the attach and removal
-// paths. Arrays handed out by bsdb_getall_ifhs() belong to the caller.
+// are made by the multi-policy bookkeeping and owned by the record's hash: whoever removes one
+// frees it, and deleting the record frees those left (and its PWHE member nodes);
+// `sat_base_info` records belong to the attach and removal paths. Arrays handed out by
+// bsdb_getall_ifhs() belong to the caller.
 // Thread-safety: none; main thread only.
 #pragma once
 

@@ -98,7 +98,7 @@ uint32_t qos_ea_delta_atm_overhead(uint32_t ifh, uint16_t *delta)
         store_error(TR_DELTA_BAD_ENCAP, ifh, encap,
                     "%s -  Invalid VLAN TAG Value. Could not get single  or double vlan tag value "
                     "from ether pd, "
-                    "ifh:0x%x, tag: 0x%d.\n",
+                    "ifh:0x%x, tag: 0x%x.\n",
                     __func__, ifh, encap);
     }
     return rc;
@@ -176,12 +176,12 @@ uint32_t qos_ea_get_final_atm_overhead(const if_qos *subscriber, int16_t *overhe
     if (params.valid && params.l2_ovhd_offset) {
         *overhead = configured;
         store_debug(store_cat::l2_ovhd,
-                    "%s - This is a user-defined L2 overhead, final overhead is:%d, delta:0x%d",
+                    "%s - This is a user-defined L2 overhead, final overhead is:%d, delta:0x%x",
                     __func__, *overhead, delta);
     } else {
         *overhead = static_cast<int16_t>(configured - static_cast<int16_t>(delta));
         store_debug(store_cat::l2_ovhd,
-                    "%s - This is pre-defined AAL5 Encap, final overhead is:%d, delta:0x%d",
+                    "%s - This is pre-defined AAL5 Encap, final overhead is:%d, delta:0x%x",
                     __func__, *overhead, delta);
     }
     return 0;

@@ -19,19 +19,13 @@ __attribute__((weak)) uint32_t qos_get_im_attr_bw_info(uint32_t count, const uin
 {
     if (count == 0 || ifhs == nullptr || kbps == nullptr)
         return QOS_EA_ERR_INVALID;
-    plat::json card = plat::doc("card");
-    const plat::json *list = card.contains("interfaces") ? &card["interfaces"] : nullptr;
     uint32_t result = 0;
     for (uint32_t i = 0; i < count; i++) {
         uint32_t rc = im_attr_no_value;
-        if (list != nullptr && list->is_array()) {
-            for (const plat::json &e : *list) {
-                if (e.contains("ifh") && plat::json_u64(e["ifh"]) == ifhs[i] &&
-                    e.contains("bandwidth_kbps")) {
-                    kbps[i] = static_cast<uint32_t>(plat::json_u64(e["bandwidth_kbps"]));
-                    rc = 0;
-                }
-            }
+        plat::json e = plat::card_entry("interfaces", ifhs[i]);
+        if (e.is_object() && e.contains("bandwidth_kbps")) {
+            kbps[i] = static_cast<uint32_t>(plat::json_u64(e["bandwidth_kbps"]));
+            rc = 0;
         }
         if (status != nullptr)
             status[i] = rc;

@@ -101,6 +101,11 @@ plat::json cmd_fault(const plat::json &req)
     std::string call = req["call"].get<std::string>();
     if (!plat::fault_known(call))
         return {{"ok", false}, {"error", "\"call\": no platform call is named " + call}};
+    if (req.value("query", false)) {
+        uint32_t skip = 0;
+        bool pending = plat::fault_pending(call, &skip);
+        return {{"ok", true}, {"pending", pending}, {"skip", skip}};
+    }
     bool ok;
     plat::fault_mode mode = parse_mode(req.value("mode", std::string("once")), &ok);
     if (!ok)

@@ -9,19 +9,10 @@ constexpr uint32_t IFH_RC_NOT_FOUND = 2;
 constexpr uint32_t IFH_RC_MISSING_ARG = 22;
 constexpr uint32_t IFH_RC_FAULT = 0x4fe10400;
 
-// Returns the card's entry of `ifh`, or a null JSON value.
-plat::json find_interface(uint32_t ifh)
+// Returns the card's entry of `ifh` (not a copy), or null.
+std::shared_ptr<const plat::json> find_interface(uint32_t ifh)
 {
-    plat::json card = plat::doc("card");
-    auto it = card.find("interfaces");
-    if (it == card.end() || !it->is_array())
-        return nullptr;
-    for (const auto &entry : *it) {
-        auto key = entry.is_object() ? entry.find("ifh") : entry.end();
-        if (key != entry.end() && plat::json_u64(*key) == ifh)
-            return entry;
-    }
-    return nullptr;
+    return plat::card_entry_ref("interfaces", ifh);
 }
 
 uint32_t u32_of(const plat::json &entry, const char *key)
@@ -46,9 +37,10 @@ uint32_t ifh_info(uint32_t ifh, ifh_info_t *info)
         return IFH_RC_MISSING_ARG;
     if (plat::fault_hit("ifh_info"))
         return IFH_RC_FAULT;
-    plat::json entry = find_interface(ifh);
-    if (entry.is_null())
+    auto ref = find_interface(ifh);
+    if (!ref)
         return IFH_RC_NOT_FOUND;
+    const plat::json &entry = *ref;
     info->pm_type = u32_of(entry, "pm_type");
     info->im_type = u32_of(entry, "im_type");
     info->np = u32_of(entry, "np");
@@ -65,9 +57,10 @@ uint32_t ifh_2_iftype(uint32_t ifh, uint32_t *iftype)
         return IFH_RC_MISSING_ARG;
     if (plat::fault_hit("ifh_2_iftype"))
         return IFH_RC_FAULT;
-    plat::json entry = find_interface(ifh);
-    if (entry.is_null())
+    auto ref = find_interface(ifh);
+    if (!ref)
         return IFH_RC_NOT_FOUND;
+    const plat::json &entry = *ref;
     *iftype = u32_of(entry, "im_type");
     return 0;
 }
@@ -76,9 +69,10 @@ bool platform_ifhandle_is_bundle(uint32_t ifh)
 {
     if (plat::fault_hit("platform_ifhandle_is_bundle"))
         return false;
-    plat::json entry = find_interface(ifh);
-    if (entry.is_null())
+    auto ref = find_interface(ifh);
+    if (!ref)
         return false;
+    const plat::json &entry = *ref;
     uint32_t pm = u32_of(entry, "pm_type");
     return flag_of(entry, "on_bundle") || u32_of(entry, "bundle_ifh") != 0 || pm == 1 || pm == 5 ||
            pm == 8;
@@ -90,9 +84,10 @@ uint32_t imc_ifhandle_is_virtual(uint32_t ifh, bool *is_virtual)
         return IFH_RC_MISSING_ARG;
     if (plat::fault_hit("imc_ifhandle_is_virtual"))
         return IFH_RC_FAULT;
-    plat::json entry = find_interface(ifh);
-    if (entry.is_null())
+    auto ref = find_interface(ifh);
+    if (!ref)
         return IFH_RC_NOT_FOUND;
+    const plat::json &entry = *ref;
     *is_virtual = flag_of(entry, "virtual");
     return 0;
 }
@@ -101,8 +96,8 @@ bool platform_ifhandle_is_l2(uint32_t ifh)
 {
     if (plat::fault_hit("platform_ifhandle_is_l2"))
         return false;
-    plat::json entry = find_interface(ifh);
-    return !entry.is_null() && flag_of(entry, "l2");
+    auto ref = find_interface(ifh);
+    return ref && flag_of(*ref, "l2");
 }
 
 uint32_t tsr_np_lib_get_subslot(uint32_t port)

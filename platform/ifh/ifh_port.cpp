@@ -2,6 +2,7 @@
 #include "platform/ifh/ifh.h"
 
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "platform/runtime/runtime.h"
@@ -9,16 +10,10 @@
 namespace
 {
 
-plat::json find_interface(uint32_t ifh)
+// The card's entry of `ifh` itself (no copy: a lookup runs on every attach), or null.
+std::shared_ptr<const plat::json> find_interface(uint32_t ifh)
 {
-    plat::json card = plat::doc("card");
-    if (!card.is_object() || !card.contains("interfaces") || !card["interfaces"].is_array())
-        return nullptr;
-    for (const plat::json &e : card["interfaces"]) {
-        if (e.is_object() && e.contains("ifh") && plat::json_u64(e["ifh"]) == ifh)
-            return e;
-    }
-    return nullptr;
+    return plat::card_entry_ref("interfaces", ifh);
 }
 
 uint32_t field(const plat::json &e, const char *key)
@@ -31,12 +26,12 @@ uint32_t field(const plat::json &e, const char *key)
 }
 
 // Returns 0 with the interface's entry, or the query's failure code.
-uint32_t lookup(const char *call, uint32_t ifh, plat::json *entry)
+uint32_t lookup(const char *call, uint32_t ifh, std::shared_ptr<const plat::json> *entry)
 {
     if (plat::fault_hit(call))
         return IFH_ERR_FAULT;
     *entry = find_interface(ifh);
-    return entry->is_null() ? IFH_ERR_NOT_FOUND : 0;
+    return *entry ? 0 : IFH_ERR_NOT_FOUND;
 }
 
 } // namespace
@@ -46,24 +41,27 @@ uint32_t ifh_2_port_info(uint32_t ifh, ifh_sat_port_info *out)
     if (out == nullptr)
         return IFH_ERR_NO_DATA;
     std::memset(out, 0, sizeof(*out));
-    plat::json e;
-    uint32_t rc = lookup("ifh_2_port_info", ifh, &e);
+    std::shared_ptr<const plat::json> ref;
+    uint32_t rc = lookup("ifh_2_port_info", ifh, &ref);
     if (rc != 0)
         return rc;
+    const plat::json &e = *ref;
     out->is_sat = field(e, "satellite");
     out->sat_vport = field(e, "sat_vport");
     out->icl_redundant = field(e, "icl_redundant");
     out->icl_ifh = field(e, "icl_ifh");
     out->icl_lag_id = field(e, "icl_lag_id");
+    out->is_icl = field(e, "is_icl");
     return 0;
 }
 
 uint32_t ifh_2_lag_id(uint32_t ifh, uint32_t *lag_id)
 {
-    plat::json e;
-    uint32_t rc = lookup("ifh_2_lag_id", ifh, &e);
+    std::shared_ptr<const plat::json> ref;
+    uint32_t rc = lookup("ifh_2_lag_id", ifh, &ref);
     if (rc != 0)
         return rc;
+    const plat::json &e = *ref;
     if (!e.contains("lag_id"))
         return IFH_ERR_NO_DATA;
     *lag_id = field(e, "lag_id");
@@ -72,20 +70,33 @@ uint32_t ifh_2_lag_id(uint32_t ifh, uint32_t *lag_id)
 
 uint32_t ifh_2_channel_id(uint32_t ifh, uint32_t *channel_id)
 {
-    plat::json e;
-    uint32_t rc = lookup("ifh_2_channel_id", ifh, &e);
+    std::shared_ptr<const plat::json> ref;
+    uint32_t rc = lookup("ifh_2_channel_id", ifh, &ref);
     if (rc != 0)
         return rc;
+    const plat::json &e = *ref;
     *channel_id = field(e, "channel_id");
+    return 0;
+}
+
+uint32_t ifh_2_virtual_port_id(uint32_t ifh, uint32_t *vport)
+{
+    std::shared_ptr<const plat::json> ref;
+    uint32_t rc = lookup("ifh_2_virtual_port_id", ifh, &ref);
+    if (rc != 0)
+        return rc;
+    const plat::json &e = *ref;
+    *vport = field(e, "virtual_port");
     return 0;
 }
 
 static uint32_t uidb_index_of(const char *call, const char *key, uint32_t ifh, uint16_t *out)
 {
-    plat::json e;
-    uint32_t rc = lookup(call, ifh, &e);
+    std::shared_ptr<const plat::json> ref;
+    uint32_t rc = lookup(call, ifh, &ref);
     if (rc != 0)
         return rc;
+    const plat::json &e = *ref;
     if (!e.contains(key))
         return IFH_ERR_NO_DATA;
     *out = static_cast<uint16_t>(field(e, key));
@@ -108,10 +119,11 @@ static uint32_t uidb_index_v2_of(const char *call, const char *key, uint32_t ifh
 {
     if (np_index == nullptr || aux == nullptr || np_map == nullptr)
         return 22;
-    plat::json e;
-    uint32_t rc = lookup(call, ifh, &e);
+    std::shared_ptr<const plat::json> ref;
+    uint32_t rc = lookup(call, ifh, &ref);
     if (rc != 0)
         return rc;
+    const plat::json &e = *ref;
     if (!e.contains(key))
         return IFH_ERR_NO_DATA;
     std::vector<uint32_t> nps;
@@ -152,10 +164,11 @@ uint32_t ifh_2_egress_uidb_index_v2(uint32_t ifh, uint16_t *np_index, uint32_t s
 uint32_t ifh_2_local_ifsubinst_subslot_ifsubinst_port(uint32_t ifh, uint32_t *subslot,
                                                       uint32_t *ifsubinst, uint32_t *port)
 {
-    plat::json e;
-    uint32_t rc = lookup("ifh_2_local_ifsubinst_subslot_ifsubinst_port", ifh, &e);
+    std::shared_ptr<const plat::json> ref;
+    uint32_t rc = lookup("ifh_2_local_ifsubinst_subslot_ifsubinst_port", ifh, &ref);
     if (rc != 0)
         return rc;
+    const plat::json &e = *ref;
     if (!e.contains("port"))
         return IFH_ERR_NO_DATA;
     uint32_t np_ifnum = field(e, "port");

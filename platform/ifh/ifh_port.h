@@ -1,7 +1,8 @@
 // Interface-handle port queries of the stand-in platform: the satellite port information, the
 // LAG id and the local port numbering of an interface, answered from the "interfaces" list of
 // card.json (keys "port", "lag_id", "satellite", "sat_vport", "icl_ifh", "icl_redundant",
-// "icl_lag_id", "channel_id", "uidb_index_in", "uidb_index_out"; see docs/runtime-directory.md).
+// "icl_lag_id", "is_icl", "channel_id", "virtual_port", "uidb_index_in", "uidb_index_out"; see
+// docs/runtime-directory.md).
 //
 // Memory: nothing is allocated. Thread-safety: every query may be called from any thread.
 #pragma once
@@ -19,6 +20,7 @@ struct ifh_sat_port_info {
     uint32_t icl_redundant; // 1 when the ICL is a redundant bundle
     uint32_t icl_ifh;       // interface handle of the ICL
     uint32_t icl_lag_id;    // LAG id of the ICL bundle
+    uint32_t is_icl;        // 1 when the interface itself is an ICL of an L2 fabric ("is_icl")
 };
 
 // ---- Queries ------------------------------------------------------------------------------
@@ -31,6 +33,9 @@ uint32_t ifh_2_lag_id(uint32_t ifh, uint32_t *lag_id);
 // Returns 0 with the interface's channel id ("channel_id", 0 when absent); IFH_ERR_NOT_FOUND for
 // an unknown handle.
 uint32_t ifh_2_channel_id(uint32_t ifh, uint32_t *channel_id);
+// Returns 0 with the interface's virtual port ("virtual_port", 0 when absent); IFH_ERR_NOT_FOUND
+// for an unknown handle.
+uint32_t ifh_2_virtual_port_id(uint32_t ifh, uint32_t *vport);
 // Return 0 with the interface's micro-IDB index of that direction ("uidb_index_in",
 // "uidb_index_out"); IFH_ERR_NO_DATA when the interface has none.
 uint32_t ifh_2_ingress_uidb_index(uint32_t ifh, uint16_t *uidb_index);

@@ -1,9 +1,11 @@
 // Stand-in interface manager: replay of the configured attachments on every new registration.
 #include "platform/im/im_replay.h"
 
+#include <array>
 #include <mutex>
 
 #include "platform/im/im_standin.h"
+#include "platform/im/imc_attr.h"
 #include "platform/runtime/runtime.h"
 
 namespace plat
@@ -18,7 +20,48 @@ void replay_on_register()
     im_replay(&err);
 }
 
+// The interface a configured attachment names, and whether it is `bundle` or one of its
+// sub-interfaces.
+bool attached_to_bundle(const json &attachment, uint32_t bundle)
+{
+    if (!attachment.contains("ifh"))
+        return false;
+    uint32_t ifh = uint32_t(json_u64(attachment["ifh"]));
+    if (ifh == bundle)
+        return true;
+    json entry = card_entry("interfaces", ifh);
+    return !entry.is_null() && entry.contains("parent_ifh") &&
+           uint32_t(json_u64(entry["parent_ifh"])) == bundle;
+}
+
 } // namespace
+
+bool im_member_change(bool add, uint32_t bundle, uint32_t member, uint32_t ul_id, std::string *err)
+{
+    uint16_t cmd = add ? IM_CMD_UL_ADD : IM_CMD_UL_REM;
+    json config = doc("config");
+    std::array<uint8_t, IM_REPL_DATA_BYTES> repl{};
+    repl[0] = uint8_t(ul_id & 0xff); // the member id is the low 16 bits of the first word
+    repl[1] = uint8_t((ul_id >> 8) & 0xff);
+    std::vector<im_build_record> records;
+    if (config.contains("attachments") && config["attachments"].is_array()) {
+        for (const json &j : config["attachments"]) {
+            if (!attached_to_bundle(j, bundle))
+                continue;
+            im_build_record r;
+            if (!im_build_record_from_json(IM_CMD_CAPS_ADD, j, &r, err))
+                return false;
+            r.affected.ifhs = {member};
+            r.affected.repl = {repl};
+            records.push_back(std::move(r));
+        }
+    }
+    if (records.empty()) {
+        *err = "no attachment of bundle " + std::to_string(bundle) + " in config.json";
+        return false;
+    }
+    return im_send(im_build_batch(cmd, std::move(records)), err);
+}
 
 bool im_replay(std::string *err)
 {
@@ -44,6 +87,34 @@ void im_replay_start()
         ctl_register("im_replay", [](const json &) -> json {
             std::string err;
             if (!im_replay(&err))
+                return {{"ok", false}, {"error", err}};
+            return json::object();
+        });
+        ctl_register("im_member", [](const json &req) -> json {
+            std::string err, op;
+            uint64_t bundle = 0, member = 0, ul_id = 0;
+            if (req.contains("op") && req["op"].is_string())
+                op = req["op"].get<std::string>();
+            if (op != "add" && op != "remove")
+                return {{"ok", false}, {"error", "im_member needs \"op\": \"add\" or \"remove\""}};
+            if (!req.contains("bundle") || !req.contains("member"))
+                return {{"ok", false}, {"error", "im_member needs \"bundle\" and \"member\""}};
+            if (!json_uint_field(req, "bundle", UINT32_MAX, &bundle, &err) ||
+                !json_uint_field(req, "member", UINT32_MAX, &member, &err) ||
+                !json_uint_field(req, "ul_id", UINT16_MAX, &ul_id, &err) ||
+                !im_member_change(op == "add", uint32_t(bundle), uint32_t(member), uint32_t(ul_id),
+                                  &err))
+                return {{"ok", false}, {"error", err}};
+            return json::object();
+        });
+        ctl_register("im_attr_bw", [](const json &req) -> json {
+            std::string err;
+            uint64_t ifh = 0, kbps = 0;
+            if (!req.contains("ifh") || !req.contains("kbps"))
+                return {{"ok", false}, {"error", "im_attr_bw needs \"ifh\" and \"kbps\""}};
+            if (!json_uint_field(req, "ifh", UINT32_MAX, &ifh, &err) ||
+                !json_uint_field(req, "kbps", UINT32_MAX, &kbps, &err) ||
+                !im_attr_notify(uint32_t(ifh), uint32_t(kbps), &err))
                 return {{"ok", false}, {"error", err}};
             return json::object();
         });

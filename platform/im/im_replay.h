@@ -6,9 +6,11 @@
 //
 // Hooks imc_register_callback: the first registration of an open binding queues the replay on
 // the registering program's own event loop.
-// Control command "im_replay" replays at once. Thread-safe.
+// Control command "im_replay" replays at once; "im_member" announces a bundle member joining or
+// leaving. Thread-safe.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 namespace plat
@@ -17,7 +19,14 @@ namespace plat
 // Delivers the configured attachments and the end of the replay; returns false with *err when
 // no agent is registered or a record is malformed.
 bool im_replay(std::string *err);
-// Registers "im_replay" and the registration hook (once; later calls do nothing).
+// Sends the membership change of one bundle member: command 28 (`add` true, the member joins)
+// or 29 (it leaves), one record per configured attachment of the bundle or of an interface
+// whose card "parent_ifh" is the bundle, each with the attachment's caps id and header and the
+// member (with its member id `ul_id` in its replication record) as the affected list. Returns
+// false with *err when no agent is registered or the bundle has no configured attachment.
+bool im_member_change(bool add, uint32_t bundle, uint32_t member, uint32_t ul_id, std::string *err);
+// Registers "im_replay", "im_member", "im_attr_bw" (plat::im_attr_notify) and the registration hook
+// (once; later calls do nothing).
 void im_replay_start();
 
 } // namespace plat

@@ -34,7 +34,8 @@ bool im_send_json(const json &request, std::string *err);
 constexpr size_t IM_REPLIES_KEEP = 4096;
 constexpr uint64_t IM_REPLIES_KEEP_RECORDS = 65536;
 // Returns every kept reply as JSON, oldest first: {"seq", "cmd", "n", "cb_handle", "proto",
-// "caps", "dpc_type", "ifhs", "status", "members", "dpc": {"flags", "payloads"}}.
+// "caps", "dpc_type", "ifhs", "status", "status_text" (each status by name, im_status_text),
+// "members", "dpc": {"flags", "payloads"}}.
 std::vector<json> im_replies();
 // Returns one page of the kept replies: {"replies", "next", "dropped"}. "replies" holds those
 // with seq >= from_seq, at most `limit` of them looked at, only those of command `cmd` when

@@ -12,6 +12,8 @@
 
 #include "platform/evm/evm.h"
 #include "platform/im/im_standin.h"
+#include "platform/im/im_status_text.h"
+#include "platform/im/imc_attr.h"
 #include "platform/log/capture.h"
 #include "platform/runtime/runtime.h"
 
@@ -118,12 +120,15 @@ plat::json reply_json_locked(standin_state &s, uint32_t n, const im_notif_reply 
     using plat::json;
     json j = {{"cmd", r->cmd},     {"n", n},          {"cb_handle", r->cb_handle},
               {"proto", r->proto}, {"caps", r->caps}, {"dpc_type", r->dpc_type}};
-    json ifhs = json::array(), status = json::array(), members = json::array();
+    json ifhs = json::array(), status = json::array(), texts = json::array();
+    json members = json::array();
     for (uint32_t i = 0; i < n; i++) {
         if (r->ifh_array)
             ifhs.push_back(r->ifh_array[i]);
-        if (r->status_array)
+        if (r->status_array) {
             status.push_back(r->status_array[i]);
+            texts.push_back(plat::im_status_text(r->status_array[i]));
+        }
         if (r->mbr_status_array) {
             json m = json::array();
             uint32_t count = member_count_locked(s, r->cmd, i);
@@ -134,6 +139,7 @@ plat::json reply_json_locked(standin_state &s, uint32_t n, const im_notif_reply 
     }
     j["ifhs"] = r->ifh_array ? ifhs : json(nullptr);
     j["status"] = r->status_array ? status : json(nullptr);
+    j["status_text"] = r->status_array ? texts : json(nullptr);
     j["members"] = r->mbr_status_array ? members : json(nullptr);
     if (const im_dpc_reply_data *d = r->dpc_reply) {
         json payloads = json::array();
@@ -238,7 +244,11 @@ int imc_conn_ctx_to_connid(void *ctx, int flags, int *out_connid)
 
 int imc_register_callback(void *ctx, const imc_cb_reg *reg, int flags, uint32_t *out_handle)
 {
-    (void)flags;
+    if (reg && (flags & IMC_REG_ATTR_NOTIFY)) {
+        if (plat::fault_hit("imc_register_callback"))
+            return IMC_ERR_FAULT;
+        return imc_attr_notify_register(reg->evm, reg->msg_cb, out_handle);
+    }
     if (!reg || !out_handle || !reg->evm || !reg->msg_cb || !reg->filter)
         return IMC_ERR_INVALID;
     if (plat::fault_hit("imc_register_callback"))
@@ -273,6 +283,8 @@ int imc_unregister_callback(void *ctx, uint32_t handle, int flags)
     (void)flags;
     if (plat::fault_hit("imc_unregister_callback"))
         return IMC_ERR_FAULT;
+    if (imc_attr_notify_unregister(handle))
+        return 0;
     auto &s = st();
     std::lock_guard lk(s.mu);
     binding *b = find_locked(s, ctx);
@@ -484,6 +496,7 @@ void im_reset()
     s.replies_dropped = 0;
     s.deliveries.clear();
     s.last_sent.clear();
+    im_attr_reset();
 }
 
 void im_register_ctl()

@@ -1,5 +1,6 @@
-// Subscriber search of the stand-in interface manager: card.json's "subscribers" indexed by
-// (parent, interface type) once per change of the documents.
+// Attribute service of the stand-in interface manager: the subscriber search (card.json's
+// "subscribers" indexed by (parent, interface type) once per change of the documents) and the
+// bandwidth notifications a driver reports.
 #include "platform/im/imc_attr.h"
 
 #include <algorithm>
@@ -9,6 +10,7 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/evm/evm.h"
 #include "platform/runtime/runtime.h"
 
 namespace
@@ -109,3 +111,144 @@ void imc_attr_find_results_free(imc_attr_find_result *results, uint32_t count)
         std::free(results[i].found);
     std::free(results);
 }
+
+// ---- Attribute notifications ---------------------------------------------------------------
+
+namespace
+{
+
+constexpr uint32_t ATTR_HANDLE_BASE = 0x40000000; // apart from the message callbacks' handles
+
+struct attr_reg {
+    event_mgr *evm;
+    imc_msg_cb_fn cb;
+};
+
+struct attr_state {
+    std::mutex mu;
+    std::map<uint32_t, attr_reg> regs;
+    uint32_t next_handle = ATTR_HANDLE_BASE;
+};
+
+attr_state &attr_st()
+{
+    static attr_state s;
+    return s;
+}
+
+// One notification as it travels with its pulse: the record, its attribute and the value.
+struct attr_notice {
+    imc_attr_notif rec;
+    imc_attr_value attr;
+    uint32_t kbps;
+};
+
+// Runs on the program's loop: hands the notification to the callback registered for this loop.
+void deliver_attr(event_pulse_t *pulse)
+{
+    auto *n = static_cast<attr_notice *>(pulse->value);
+    imc_msg_cb_fn cb = nullptr;
+    {
+        auto &s = attr_st();
+        std::lock_guard lk(s.mu);
+        for (auto &[h, r] : s.regs)
+            if (r.evm == pulse->evm)
+                cb = r.cb;
+    }
+    if (cb && n) {
+        n->rec.attr = &n->attr;
+        n->attr.value = &n->kbps;
+        cb(nullptr, &n->rec);
+    }
+    std::free(n);
+}
+
+} // namespace
+
+int imc_attr_notify_register(event_mgr *evm, imc_msg_cb_fn cb, uint32_t *out_handle)
+{
+    if (!evm || !cb || !out_handle)
+        return IMC_ERR_INVALID;
+    if (event_async_attach(evm, IMC_ATTR_PULSE, deliver_attr, nullptr) < 0 && errno != EEXIST &&
+        errno != EBUSY)
+        return IMC_ERR_INVALID;
+    auto &s = attr_st();
+    std::lock_guard lk(s.mu);
+    for (auto it = s.regs.begin(); it != s.regs.end();)
+        it = (it->second.evm == evm && it->second.cb == cb) ? s.regs.erase(it) : std::next(it);
+    uint32_t handle = s.next_handle++;
+    s.regs[handle] = {evm, cb};
+    *out_handle = handle;
+    return 0;
+}
+
+bool imc_attr_notify_unregister(uint32_t handle)
+{
+    auto &s = attr_st();
+    std::lock_guard lk(s.mu);
+    return s.regs.erase(handle) != 0;
+}
+
+int imc_attr_register(void *, uint32_t count, const imc_attr_query *entries, uint32_t cb_handle,
+                      uint32_t *results)
+{
+    if (count > 0 && !entries)
+        return IMC_ERR_INVALID;
+    uint32_t code = IMC_ERR_FAULT;
+    if (plat::fault_hit("imc_attr_register", &code))
+        return int(code);
+    auto &s = attr_st();
+    std::lock_guard lk(s.mu);
+    if (!s.regs.count(cb_handle))
+        return IMC_ERR_INVALID;
+    for (uint32_t i = 0; results && i < count; i++)
+        results[i] = 0;
+    return 0;
+}
+
+namespace plat
+{
+
+bool im_attr_notify(uint32_t ifh, uint32_t kbps, std::string *err)
+{
+    std::vector<event_mgr *> loops;
+    {
+        auto &s = attr_st();
+        std::lock_guard lk(s.mu);
+        for (auto &[h, r] : s.regs)
+            loops.push_back(r.evm);
+    }
+    if (loops.empty()) {
+        *err = "no program is registered for attribute notifications";
+        return false;
+    }
+    for (event_mgr *evm : loops) {
+        auto *n = static_cast<attr_notice *>(std::calloc(1, sizeof(attr_notice)));
+        if (!n) {
+            *err = "out of memory";
+            return false;
+        }
+        n->rec.record_len = sizeof(imc_attr_notif);
+        n->rec.type = IMC_ATTR_NOTIF_VALUES;
+        n->rec.count = 1;
+        n->rec.ifh = ifh;
+        n->attr.id = IMC_ATTR_BANDWIDTH;
+        n->attr.len = sizeof(uint32_t);
+        n->kbps = kbps;
+        if (event_send_async(evm, IMC_ATTR_PULSE, n) != 0) {
+            std::free(n);
+            *err = "cannot pulse the program's event manager";
+            return false;
+        }
+    }
+    return true;
+}
+
+void im_attr_reset()
+{
+    auto &s = attr_st();
+    std::lock_guard lk(s.mu);
+    s.regs.clear();
+}
+
+} // namespace plat

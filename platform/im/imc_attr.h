@@ -15,6 +15,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "platform/im/imc.h"
 
@@ -65,3 +66,68 @@ int imc_attr_find(void *conn_ctx, uint32_t count, const imc_attr_query *entries,
                   imc_attr_find_result **out_results);
 // Releases an answer of `count` results (null is fine).
 void imc_attr_find_results_free(imc_attr_find_result *results, uint32_t count);
+
+// ---- Attribute notifications ---------------------------------------------------------------
+// The bandwidth attribute (id 28, a u32 in kbps) of an interface. A program registers its
+// notification callback with imc_register_callback(ctx, reg, IMC_REG_ATTR_NOTIFY, &handle) (no
+// filter; the context may be null, the service is not tied to the message binding) and its
+// interest with imc_attr_register(); the stand-in then delivers each change a driver reports
+// (plat::im_attr_notify, control command "im_attr_bw") as a notification of one record on the
+// program's own loop (pulse IMC_ATTR_PULSE). A second registration of the same callback on the
+// same loop replaces the first, so a program that registers again after a reconnection is told
+// once.
+constexpr int IMC_REG_ATTR_NOTIFY = 0x40;
+constexpr int IMC_ATTR_PULSE = 0xfe11;
+constexpr uint16_t IMC_ATTR_NOTIF_VALUES = 20; // notification type: attribute values
+constexpr uint16_t IMC_ATTR_BANDWIDTH = 28;    // attribute id of the bandwidth
+
+#pragma pack(push, 1)
+// One attribute of a notification record (24 bytes).
+struct imc_attr_value {
+    uint16_t id; // 0
+    uint8_t rsvd_2[6];
+    uint64_t len;      // 8: bytes of the value
+    const void *value; // 16
+};
+// One notification record (64 bytes); the records of a notification follow each other by
+// `record_len`, the first carries the count.
+struct imc_attr_notif {
+    uint32_t record_len; // 0
+    uint16_t type;       // 4: IMC_ATTR_NOTIF_VALUES
+    uint8_t rsvd_6[6];
+    uint32_t count; // 12: records of the notification (first record)
+    uint8_t rsvd_16[4];
+    uint32_t ifh; // 20
+    uint8_t rsvd_24[32];
+    const imc_attr_value *attr; // 56
+};
+#pragma pack(pop)
+static_assert(sizeof(imc_attr_value) == 24);
+static_assert(offsetof(imc_attr_value, len) == 8);
+static_assert(offsetof(imc_attr_value, value) == 16);
+static_assert(sizeof(imc_attr_notif) == 64);
+static_assert(offsetof(imc_attr_notif, type) == 4);
+static_assert(offsetof(imc_attr_notif, count) == 12);
+static_assert(offsetof(imc_attr_notif, ifh) == 20);
+static_assert(offsetof(imc_attr_notif, attr) == 56);
+
+// The attribute-notification half of imc_register_callback: stores `cb` for `evm` (replacing an
+// earlier registration of the same pair) and answers 0 with its handle, or IMC_ERR_INVALID.
+int imc_attr_notify_register(event_mgr *evm, imc_msg_cb_fn cb, uint32_t *out_handle);
+// Removes an attribute-notification registration; true when `handle` was one.
+bool imc_attr_notify_unregister(uint32_t handle);
+// Records the interest of registration `cb_handle` in the bandwidth of the `count` interface
+// types of `entries`, writing 0 per entry into `results` (may be null). The stand-in reports
+// every change whatever the type. Answers 0, IMC_ERR_INVALID for an unknown handle or null
+// entries, or IMC_ERR_FAULT (the fault's code) when the fault "imc_attr_register" hits.
+int imc_attr_register(void *conn_ctx, uint32_t count, const imc_attr_query *entries,
+                      uint32_t cb_handle, uint32_t *results);
+
+namespace plat
+{
+// Reports a new bandwidth of `ifh` to every registered attribute callback, on its loop. Answers
+// false with *err when none is registered or a pulse cannot be sent. Does not change card.json.
+bool im_attr_notify(uint32_t ifh, uint32_t kbps, std::string *err);
+// Forgets the attribute registrations (tests).
+void im_attr_reset();
+} // namespace plat

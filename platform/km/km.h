@@ -127,17 +127,21 @@ static_assert(offsetof(km_label_rec, num_leaf_classes) == 76);
 static_assert(offsetof(km_label_rec, format) == 78);
 static_assert(sizeof(km_label_rec) == KM_LABEL_REC_SIZE);
 
-// The block of the agent's record that km_cm_get_policy_uidb_info_v2 fills (15 bytes).
+// The block of the agent's record that km_cm_get_policy_uidb_info_v2 fills (16 bytes, laid out
+// as the if_qos fields from qos_id on: the byte after the format is the record's reserved byte,
+// left as it is, so that the three words land on their own fields).
 #pragma pack(push, 1)
 struct km_uidb_info {
     uint16_t qos_id;
     uint8_t format;
+    uint8_t reserved;
     uint32_t is_key_opt;
     uint32_t is_l2_data_in_key;
     uint32_t is_l2_data_in_key_only_vlan;
 };
 #pragma pack(pop)
-static_assert(sizeof(km_uidb_info) == 15);
+static_assert(sizeof(km_uidb_info) == 16);
+static_assert(offsetof(km_uidb_info, is_key_opt) == 4);
 
 // ---- Key manager --------------------------------------------------------------------------
 // Starts the key manager with three update and two resource-check callbacks; keeps the

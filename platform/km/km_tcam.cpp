@@ -481,9 +481,16 @@ int km_cm_get_policy_uidb_info_v2(uint32_t uidb_ifh, void *ctx, uint32_t egress,
     }
     if (!found)
         return KM_ERR_NOT_ATTACHED;
-    km_uidb_info info{found->qos_id, found->format, found->is_key_opt, found->is_l2_data_in_key,
+    // The reserved byte keeps what the record holds there.
+    km_uidb_info info{found->qos_id,
+                      found->format,
+                      0,
+                      found->is_key_opt,
+                      found->is_l2_data_in_key,
                       found->is_l2_data_in_key_only_vlan};
-    std::memcpy(qos_id_block, &info, sizeof(info));
+    std::memcpy(qos_id_block, &info, offsetof(km_uidb_info, reserved));
+    std::memcpy(static_cast<uint8_t *>(qos_id_block) + offsetof(km_uidb_info, is_key_opt),
+                &info.is_key_opt, sizeof(info) - offsetof(km_uidb_info, is_key_opt));
     return 0;
 }
 

@@ -1,13 +1,15 @@
 #include "platform/log/capture.h"
 
-#include <cstdio>
 #include <deque>
+#include <fcntl.h>
 #include <map>
 #include <mutex>
 #include <set>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "platform/log/debug.h"
+#include "platform/runtime/file_util.h"
 #include "platform/runtime/runtime.h"
 
 namespace plat
@@ -19,6 +21,13 @@ struct capture_state {
     std::mutex mu;
     std::map<std::string, std::deque<std::string>, std::less<>> channels;
     std::set<std::string, std::less<>> declared{"debug", "syslog"}; // known without a line
+    // Per channel, the file it was last appended to and that file kept open, so a line costs
+    // one write; a new runtime directory (another path) closes the old file and opens the new.
+    struct open_file {
+        std::string path;
+        int fd = -1;
+    };
+    std::map<std::string, open_file, std::less<>> files;
 };
 
 capture_state &cap()
@@ -48,6 +57,7 @@ std::string log_file(std::string_view channel)
 void log_append(std::string_view channel, std::string_view line)
 {
     log_register_ctl();
+    std::string path = log_file(channel);
     auto &s = cap();
     std::lock_guard lk(s.mu);
     auto it = s.channels.find(channel);
@@ -57,13 +67,23 @@ void log_append(std::string_view channel, std::string_view line)
     if (it->second.size() > log_keep_lines)
         it->second.pop_front();
 
-    std::string dir = runtime_path("log");
-    mkdir(dir.c_str(), 0755);
-    if (FILE *f = std::fopen(log_file(channel).c_str(), "a")) {
-        std::fwrite(line.data(), 1, line.size(), f);
-        std::fputc('\n', f);
-        std::fclose(f);
+    auto f = s.files.find(channel);
+    if (f == s.files.end())
+        f = s.files.emplace(std::string(channel), capture_state::open_file{}).first;
+    if (f->second.path != path) {
+        if (f->second.fd >= 0)
+            close(f->second.fd);
+        mkdir(runtime_path("log").c_str(), 0755);
+        f->second.fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+        f->second.path = f->second.fd >= 0 ? path : std::string();
     }
+    if (f->second.fd < 0)
+        return;
+    // One write per line, so lines of a killed process are whole up to the last one.
+    std::string out;
+    out.reserve(line.size() + 1);
+    out.append(line).push_back('\n');
+    (void)write_all(f->second.fd, out.data(), out.size());
 }
 
 void log_declare(std::string_view channel)

@@ -14,14 +14,7 @@ constexpr uint32_t subslot_shift = 16;
 // Returns the card.json entry of `list` whose "ifh" is `ifh`, or null.
 plat::json find_by_ifh(const char *list, uint32_t ifh)
 {
-    plat::json card = plat::doc("card");
-    if (!card.is_object() || !card.contains(list) || !card[list].is_array())
-        return nullptr;
-    for (const plat::json &e : card[list]) {
-        if (e.is_object() && e.contains("ifh") && plat::json_u64(e["ifh"]) == ifh)
-            return e;
-    }
-    return nullptr;
+    return plat::card_entry(list, ifh);
 }
 
 uint32_t field(const plat::json &e, const char *key)
@@ -41,6 +34,12 @@ uint32_t tsr_np_lib_set_subslot_ifsubinst_ifsubinst_port(uint32_t subslot, uint3
 uint32_t tsr_np_lib_set_subslot_phy_port(uint32_t subslot, uint32_t port)
 {
     return tsr_np_lib_set_subslot_ifsubinst_ifsubinst_port(subslot, 0, port);
+}
+
+uint32_t bundle_data_repl_get_ulid(uint64_t second_word, uint64_t first_word)
+{
+    (void)second_word;
+    return uint32_t(first_word & 0xffff);
 }
 
 uint32_t tsr_pmlib_ifh_get_subscriber_info(uint32_t ifh, tsr_pm_subscriber_info *out)

@@ -16,6 +16,12 @@ uint32_t tsr_np_lib_set_subslot_phy_port(uint32_t subslot, uint32_t port);
 uint32_t tsr_np_lib_set_subslot_ifsubinst_ifsubinst_port(uint32_t subslot, uint32_t ifsubinst,
                                                          uint32_t port);
 
+// ---- Bundle member ids ---------------------------------------------------------------------
+// Returns the member id (`ul_id`) held in a 16-byte bundle replication record, given its second
+// and its first 8-byte word. The stand-in's record carries the id in the low 16 bits of its first
+// word; the rest is the interface manager's. Does not range-check the id.
+uint32_t bundle_data_repl_get_ulid(uint64_t second_word, uint64_t first_word);
+
 // ---- Subscriber placement -----------------------------------------------------------------
 // The platform's view of one broadband subscriber.
 struct tsr_pm_subscriber_info {

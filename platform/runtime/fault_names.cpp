@@ -14,6 +14,7 @@ namespace
 // Sorted, for the binary search below.
 constexpr std::string_view fault_names[] = {
     "acl_sequential_walk",
+    "caps_batch_alloc",
     "chkpt_create",
     "chkpt_delete",
     "chkpt_get",
@@ -56,9 +57,11 @@ constexpr std::string_view fault_names[] = {
     "ifh_2_lag_id",
     "ifh_2_local_ifsubinst_subslot_ifsubinst_port",
     "ifh_2_port_info",
+    "ifh_2_virtual_port_id",
     "ifh_info",
     "imc_attr_find",
     "imc_attr_find_entry",
+    "imc_attr_register",
     "imc_conn_ctx_to_connid",
     "imc_control_server_bind",
     "imc_ea_notif_reply",

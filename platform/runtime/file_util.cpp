@@ -1,6 +1,8 @@
 #include "platform/runtime/file_util.h"
 
+#include <bit>
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,24 +10,53 @@
 namespace plat
 {
 
+namespace
+{
+
+// Slicing-by-8 tables of the reflected CRC-32 (polynomial 0xedb88320): t[0] is the classic
+// byte table, t[k][b] the CRC of byte b followed by k zero bytes, so eight bytes fold in one
+// step. Every log record and checkpoint entry is checksummed: this is on every write.
+struct crc_tables {
+    uint32_t t[8][256];
+};
+
+crc_tables make_crc_tables()
+{
+    crc_tables c{};
+    for (uint32_t i = 0; i < 256; i++) {
+        uint32_t v = i;
+        for (int k = 0; k < 8; k++)
+            v = (v & 1) ? 0xedb88320u ^ (v >> 1) : v >> 1;
+        c.t[0][i] = v;
+    }
+    for (uint32_t i = 0; i < 256; i++)
+        for (int k = 1; k < 8; k++)
+            c.t[k][i] = (c.t[k - 1][i] >> 8) ^ c.t[0][c.t[k - 1][i] & 0xff];
+    return c;
+}
+
+} // namespace
+
 uint32_t crc32_update(uint32_t crc, const void *data, size_t len)
 {
-    static const auto table = [] {
-        struct {
-            uint32_t v[256];
-        } t{};
-        for (uint32_t i = 0; i < 256; i++) {
-            uint32_t c = i;
-            for (int k = 0; k < 8; k++)
-                c = (c & 1) ? 0xedb88320u ^ (c >> 1) : c >> 1;
-            t.v[i] = c;
-        }
-        return t;
-    }();
+    static const crc_tables c = make_crc_tables();
     const auto *p = static_cast<const uint8_t *>(data);
     crc = ~crc;
-    for (size_t i = 0; i < len; i++)
-        crc = table.v[(crc ^ p[i]) & 0xff] ^ (crc >> 8);
+    for (; len >= 8; len -= 8, p += 8) {
+        uint32_t lo, hi;
+        std::memcpy(&lo, p, 4);
+        std::memcpy(&hi, p + 4, 4);
+        if constexpr (std::endian::native == std::endian::big) {
+            lo = __builtin_bswap32(lo);
+            hi = __builtin_bswap32(hi);
+        }
+        lo ^= crc;
+        crc = c.t[7][lo & 0xff] ^ c.t[6][(lo >> 8) & 0xff] ^ c.t[5][(lo >> 16) & 0xff] ^
+              c.t[4][lo >> 24] ^ c.t[3][hi & 0xff] ^ c.t[2][(hi >> 8) & 0xff] ^
+              c.t[1][(hi >> 16) & 0xff] ^ c.t[0][hi >> 24];
+    }
+    for (; len > 0; len--, p++)
+        crc = c.t[0][(crc ^ *p) & 0xff] ^ (crc >> 8);
     return ~crc;
 }
 

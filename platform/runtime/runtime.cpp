@@ -16,6 +16,8 @@
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
+#include <unordered_map>
+#include <unordered_set>
 
 namespace plat
 {
@@ -32,8 +34,13 @@ struct runtime_state {
         uint32_t skip = 0; // calls that still succeed before the fault applies
         uint32_t code = 0; // result the failing call answers; 0 = the call's own
     };
-    std::map<std::string, fault, std::less<>> faults;
-    std::set<std::string, std::less<>> faults_asked; // names fault_hit has been asked about
+    // Hashed, not ordered: every platform call asks fault_hit, so these are on every hot path.
+    struct name_hash {
+        using is_transparent = void;
+        size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+    };
+    std::unordered_map<std::string, fault, name_hash, std::equal_to<>> faults;
+    std::unordered_set<std::string, name_hash, std::equal_to<>> faults_asked; // names asked about
     bool faults_from_env = false;
     std::map<std::string, ctl_handler, std::less<>> ctl;
     bool fake = false;
@@ -355,6 +362,8 @@ bool fault_hit(std::string_view call, uint32_t *code)
     load_env_faults_locked(s);
     if (s.faults_asked.find(call) == s.faults_asked.end())
         s.faults_asked.emplace(call);
+    if (s.faults.empty())
+        return false;
     auto it = s.faults.find(call);
     if (it == s.faults.end() || it->second.mode == fault_mode::off)
         return false;
@@ -382,6 +391,19 @@ bool fault_known(std::string_view call)
     auto &s = rt();
     std::lock_guard lk(s.mu);
     return s.faults_asked.find(call) != s.faults_asked.end();
+}
+
+bool fault_pending(std::string_view call, uint32_t *skip)
+{
+    auto &s = rt();
+    std::lock_guard lk(s.mu);
+    load_env_faults_locked(s);
+    *skip = 0;
+    auto it = s.faults.find(call);
+    if (it == s.faults.end() || it->second.mode == fault_mode::off)
+        return false;
+    *skip = it->second.skip;
+    return true;
 }
 
 void fault_clear_all()

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -44,6 +45,14 @@ uint64_t doc_generation();
 // directory.md) an error naming the field. Returns true, or false with the text in *error (the
 // cache then keeps what it held). doc() itself never fails: programs call this at start-up.
 bool doc_check(std::string_view name, std::string *error);
+// Returns a copy of the object of card.json's array `list` ("interfaces", "subscribers") whose
+// "ifh" is `ifh` (the first such), or null. The arrays are indexed by handle once per document
+// generation, so a lookup costs the same on a card of any size and does not copy the card.
+json card_entry(std::string_view list, uint32_t ifh);
+// As card_entry(), without the copy: the entry itself inside a shared, immutable copy of the
+// card, or null. The pointer stays valid after the card changes (it keeps the copy it came
+// from alive); it shows the card as it was when asked.
+std::shared_ptr<const json> card_entry_ref(std::string_view list, uint32_t ifh);
 
 // Reads an unsigned number that the documents may write as a JSON number or as a string
 // ("0x1a0", "42"); returns `fallback` when the value is missing or not a number.
@@ -85,6 +94,10 @@ bool fault_hit(std::string_view call);
 // (otherwise *code keeps the caller's default).
 bool fault_hit(std::string_view call, uint32_t *code);
 void fault_clear_all();
+// True while a fault set for `call` has not failed a call yet (mode once) or is on (always);
+// *skip gets the calls still to succeed before it applies. Lets a driver count the calls an
+// operation makes (set the fault far ahead, run it, read the skip back).
+bool fault_pending(std::string_view call, uint32_t *skip);
 // Returns true when `call` is a name some platform call consults (the list in fault_names.cpp,
 // the "debug_init_event:<name>" and "ltrace_init2:<buffer>" forms, and any name fault_hit has
 // been asked about), so that a driver's typing error is refused instead of failing nothing.

@@ -10,6 +10,7 @@
 #include "agent/hardware/qos_ea_port_dflt_q.h"
 #include "agent/hardware/qos_ea_uidb.h"
 #include "agent/lifecycle/qos_ea_defer.h"
+#include "agent/lifecycle/qos_ea_sm.h"
 #include "agent/stores/port_bw.h"
 #include "platform/evm/evm.h"
 #include "tests/attach/policy_fixture.h"
@@ -55,6 +56,7 @@ class BundleMbr : public AttachCard
         ASSERT_EQ(plcy_tgt_hash_create(&mark_n_sweep_db), QOS_EA_OK);
         plat::set_fake_clock(true);
         plat::srv_set_up("uidb", true);
+        prm_up = uidb_up = np_up = 1; // the agent knows the servers are up
         evm_ = event_manager_create(nullptr, "/dev/bundle_mbr_test", 0x3800003e, 0);
         ASSERT_NE(evm_, nullptr);
         ASSERT_EQ(rvp_uidb_mgr_open(evm_, 0, "korvane", &ignore_notif, 7, 0, &qos_ea_uidb_conn),
@@ -87,6 +89,8 @@ class BundleMbr : public AttachCard
         qos_ea_uidb_conn = nullptr;
         if (evm_)
             event_manager_destroy(evm_);
+        prm_up = uidb_up = 0;
+        np_up = 1;
         AttachCard::TearDown();
     }
 
@@ -338,6 +342,7 @@ TEST_F(BundleMbr, ReplayOfAnUnchangedAttachmentKeepsTheHardware)
     ASSERT_EQ(add(M1, 1), QOS_EA_OK);
     plat::json before = models();
     qos_ea_defer_init();
+    uidb_up = 0; // the agent has not heard from the micro-IDB server since the restart
 
     EXPECT_EQ(replay(), QOS_EA_OK);
 

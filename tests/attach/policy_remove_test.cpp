@@ -1,5 +1,6 @@
 // Removal of one record's policy: the records it leaves alone, the client policy release during
 // a modification, a shared user's scratch records, and a fragment user's departure.
+#include <cstdlib>
 #include <cstring>
 
 #include "agent/lifecycle/qos_ea_sm.h"
@@ -182,9 +183,9 @@ TEST_F(AttachCard, FailedSubinterfaceAttachIsUndone)
         SCOPED_TRACE(port_defines ? "port defines fragments" : "plain port");
         bsdb *db = nullptr;
         ASSERT_EQ(bsdb_new(BSDB_KIND_PORT_SUB, SUB_IFH, 0, EGRESS, 1, 0, 3, 0, 0, 0, &db), 0u);
-        static uint32_t info;
         uint32_t key = SUB_IFH;
-        ASSERT_EQ(hash_insert(db->hash, &key, sizeof key, &info), QOS_EA_OK);
+        ASSERT_EQ(hash_insert(db->hash, &key, sizeof key, std::calloc(1, sizeof(bsd_if_info))),
+                  QOS_EA_OK);
         if_qos *port = bare_record();
         port->sfrag_info = port_defines ? 2 : 0;
         ASSERT_EQ(qos_util_insert_if_qos(port), QOS_EA_OK);

@@ -8,11 +8,14 @@
 #include <gtest/gtest.h>
 
 #include "common/errors.h"
+#include "tests/support/agent_requests.h"
 #include "tests/support/e2e.h"
 
 namespace
 {
 
+using e2e::poll;
+using e2e::wait_debug;
 using plat::json;
 
 // The agent is built next to the placeholder: <build>/agent/korvane.
@@ -20,31 +23,6 @@ std::string korvane_bin()
 {
     std::string bin = PELLUM_BIN;
     return bin.substr(0, bin.rfind("/placeholder/")) + "/agent/korvane";
-}
-
-// Polls `pred` on fresh answers of `req` (bounded); returns the last answer.
-template <typename Pred> json poll(e2e::process &p, const json &req, Pred pred)
-{
-    json ans;
-    for (int i = 0; i < 500; i++) {
-        ans = p.request(req);
-        if (ans["ok"] == true && pred(ans))
-            return ans;
-        usleep(10 * 1000);
-    }
-    ADD_FAILURE() << "condition not reached: " << ans.dump();
-    return ans;
-}
-
-// Waits until a debug line containing `needle` was printed.
-void wait_debug(e2e::process &p, const std::string &needle)
-{
-    poll(p, {{"cmd", "log_read"}, {"channel", "debug"}}, [&](const json &ans) {
-        for (const json &line : ans["lines"])
-            if (line.get<std::string>().find(needle) != std::string::npos)
-                return true;
-        return false;
-    });
 }
 
 // Waits until the stand-in holds `count` replies; returns them.
@@ -92,8 +70,8 @@ TEST_F(KorvaneE2e, ConnectsOnceServersAreUpAndAnswersTheReplayAndRequests)
     json replies = wait_replies(p, 1);
     ASSERT_EQ(replies[0]["cmd"], 26);
     EXPECT_EQ(replies[0]["ifhs"], json::array({0x1000}));
-    // Attachments are not built yet: every caps add is refused, never left unanswered.
-    EXPECT_EQ(replies[0]["status"], json::array({QOS_EA_ERR_INVALID}));
+    // The card names no interface 0x1000: the record is refused with the interface query's code.
+    EXPECT_EQ(replies[0]["status"], json::array({2}));
 
     json req = {
         {"cmd", "im_send"},

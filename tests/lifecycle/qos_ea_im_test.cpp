@@ -71,6 +71,12 @@ class ImDispatchTest : public e2e::RuntimeDirTest
         qos_ea_set_state(QOS_EA_ST_IN_SYNC);
         deleted.clear();
         plat::log_clear();
+        // The interfaces of the tests, known to the platform but of no kind with a policy road.
+        json ifs = json::array();
+        for (uint32_t ifh : {0x1000u, 0x1001u, 0x1003u, 0x1004u, 0x1005u, 0x1006u, 0x1007u, 0x2000u,
+                             0x2001u, 0x3000u})
+            ifs.push_back({{"ifh", ifh}, {"pm_type", 0}, {"port", 0}});
+        plat::doc_save("card", {{"nps", 2}, {"interfaces", ifs}});
     }
     void TearDown() override
     {
@@ -145,16 +151,21 @@ TEST_F(ImDispatchTest, ARefusedCapsRemoveIsQueuedAndAnsweredZero)
     }
 }
 
-TEST_F(ImDispatchTest, ACapsRemoveInSyncRemovesAndAMissingRecordIsDone)
+// In sync a removal goes to the remove routine of the record's kind, not to the defer list: a
+// record of a kind that has none is refused and stays; an interface without a record is done.
+TEST_F(ImDispatchTest, ACapsRemoveInSyncGoesToItsKindAndAMissingRecordIsDone)
 {
     if_qos *r = add(0x2000);
     plat::im_message m = batch(IM_CMD_CAPS_REM, {0x2000, 0x2001});
     qos_ea_im_dispatch(m.first(), m.size_bytes);
     auto got = replies();
     ASSERT_EQ(got.size(), 1u);
-    EXPECT_EQ(got[0]["status"], json::array({0, 0}));
-    EXPECT_EQ(deleted, std::vector<if_qos *>{r});
+    EXPECT_EQ(got[0]["status"], json::array({QOS_EA_ERR_INVALID, 0}));
+    EXPECT_TRUE(deleted.empty());
     EXPECT_EQ(qos_ea_get_defer_list_size(), 0u);
+    if_qos *left = nullptr;
+    EXPECT_EQ(qos_util_search_if_qos(0x2000, 0, 0, 0, &left, nullptr), 0u);
+    EXPECT_EQ(left, r);
 }
 
 TEST_F(ImDispatchTest, ARemovalDeferredWhileAServerIsDownRunsWhenItReturns)

@@ -6,7 +6,11 @@
 #include <vector>
 
 #include "platform/evm/evm.h"
+#include "platform/im/im_replay.h"
 #include "platform/im/im_standin.h"
+#include "platform/im/im_status_text.h"
+#include "platform/im/imc_attr.h"
+#include "platform/np/np.h"
 #include "tests/support/event_loop_fixture.h"
 
 namespace
@@ -158,8 +162,19 @@ TEST_F(ImTest, RepliesAreRecordedWithMemberCodesPerRecord)
     EXPECT_EQ(r["n"], 2);
     EXPECT_EQ(r["ifhs"], plat::json({0x10, 0x20}));
     EXPECT_EQ(r["status"], plat::json({0, QOS_EA_ERR_INVALID}));
+    EXPECT_EQ(r["status_text"],
+              plat::json({"ok", "QoS EA: invalid argument, object not found or agent not ready"}));
     EXPECT_EQ(r["members"], plat::json({{7, 7, 7}, plat::json::array()}));
     EXPECT_EQ(plat::ctl_dispatch({{"cmd", "im_replies"}})["replies"].size(), 1u);
+}
+
+// Every status has a printable name, known or not: the text the logs print.
+TEST(ImStatusText, NamesKnownCodesAndSpellsOutOthers)
+{
+    EXPECT_EQ(plat::im_status_text(0), "ok");
+    EXPECT_EQ(plat::im_status_text(QOS_EA_ERR_PRM_DOWN_2), "QoS EA: resource manager is down");
+    EXPECT_EQ(plat::im_status_text(0x4fe13e00), "QoS EA: policy has too many levels");
+    EXPECT_EQ(plat::im_status_text(0x4fe1ee00), "Unknown error 0x4fe1ee00");
 }
 
 TEST_F(ImTest, RawBytesAreSentAsGivenWithRelocatedPointers)
@@ -395,6 +410,87 @@ TEST_F(ImTest, ReplyHistoryIsBoundedAndPaged)
     page = plat::ctl_dispatch({{"cmd", "im_replies"}, {"limit", 1}});
     EXPECT_EQ(page["replies"][0]["seq"], kept.front()["seq"]);
     imc_control_server_unbind(ctx);
+}
+
+// A bundle member joining or leaving is announced once per attachment of the bundle and of its
+// sub-interfaces, with the member and its member id as the affected list.
+TEST_F(ImTest, MemberChangesNameTheBundlesAttachments)
+{
+    plat::doc_save("card", {{"interfaces",
+                             {{{"ifh", 0x20}, {"pm_type", 1}},
+                              {{"ifh", 0x21}, {"pm_type", 5}, {"parent_ifh", 0x20}},
+                              {{"ifh", 0x30}, {"pm_type", 3}}}}});
+    plat::doc_save("config", {{"attachments",
+                               {{{"ifh", 0x20}, {"caps", 166}, {"hdr", {{"policy_name", "p"}}}},
+                                {{"ifh", 0x30}, {"caps", 166}, {"hdr", {{"policy_name", "p"}}}},
+                                {{"ifh", 0x21}, {"caps", 165}, {"hdr", {{"policy_name", "q"}}}}}}});
+    connect();
+    plat::im_replay_start();
+    for (const char *op : {"add", "remove"}) {
+        SCOPED_TRACE(op);
+        send({{"cmd", "im_member"}, {"op", op}, {"bundle", 0x20}, {"member", 0x99}, {"ul_id", 5}});
+        const auto *r = reinterpret_cast<const im_caps_record *>(g_seen.back().bytes.data());
+        EXPECT_EQ(uint16_t(r->opcode), std::string(op) == "add" ? IM_CMD_UL_ADD : IM_CMD_UL_REM);
+        ASSERT_EQ(uint32_t(r->bulk_count), 2u);
+        const auto *second = reinterpret_cast<const im_caps_record *>(
+            reinterpret_cast<const uint8_t *>(r) + r->record_len);
+        EXPECT_EQ(uint32_t(r->ifh), 0x20u);
+        EXPECT_EQ(uint16_t(r->caps), 166);
+        EXPECT_EQ(uint32_t(second->ifh), 0x21u);
+        EXPECT_EQ(uint16_t(second->caps), 165);
+        ASSERT_EQ(uint32_t(second->affected.count), 1u);
+        EXPECT_EQ(second->affected.ifh_array[0], 0x99u);
+        uint64_t words[2];
+        std::memcpy(words, second->affected.repl_data, sizeof words);
+        EXPECT_EQ(bundle_data_repl_get_ulid(words[1], words[0]), 5u);
+    }
+    for (const plat::json &bad :
+         {plat::json{{"cmd", "im_member"}, {"op", "add"}, {"bundle", 0x30 + 1}, {"member", 1}},
+          plat::json{{"cmd", "im_member"}, {"op", "join"}, {"bundle", 0x20}, {"member", 1}},
+          plat::json{{"cmd", "im_member"}, {"op", "add"}, {"bundle", 0x20}}}) {
+        plat::json ans = plat::ctl_dispatch(bad);
+        EXPECT_FALSE(ans["ok"].get<bool>()) << bad.dump();
+    }
+}
+
+// Bandwidth notifications: a registered attribute callback gets each reported change on its own
+// loop, as one record of attribute 28; registering again replaces the earlier registration.
+std::vector<std::pair<uint32_t, uint32_t>> g_bw_seen;
+int on_attr(void *, void *notif)
+{
+    const auto *r = static_cast<const imc_attr_notif *>(notif);
+    const imc_attr_value *attr = r->attr;
+    EXPECT_EQ(uint16_t(r->type), IMC_ATTR_NOTIF_VALUES);
+    EXPECT_EQ(uint32_t(r->count), 1u);
+    EXPECT_EQ(uint16_t(attr->id), IMC_ATTR_BANDWIDTH);
+    EXPECT_EQ(uint64_t(attr->len), sizeof(uint32_t));
+    g_bw_seen.push_back({uint32_t(r->ifh), *static_cast<const uint32_t *>(attr->value)});
+    return 0;
+}
+
+TEST_F(ImTest, BandwidthChangesReachTheAttributeCallback)
+{
+    g_bw_seen.clear();
+    plat::im_replay_start();
+    EXPECT_FALSE(plat::ctl_dispatch({{"cmd", "im_attr_bw"}, {"ifh", 5}, {"kbps", 7}})["ok"]);
+    imc_cb_reg reg{};
+    reg.evm = g_evm;
+    reg.msg_cb = on_attr;
+    uint32_t h1 = 0, h2 = 0;
+    ASSERT_EQ(imc_register_callback(nullptr, &reg, IMC_REG_ATTR_NOTIFY, &h1), 0);
+    ASSERT_EQ(imc_register_callback(nullptr, &reg, IMC_REG_ATTR_NOTIFY, &h2), 0);
+    imc_attr_query types[2] = {};
+    uint32_t results[2] = {9, 9};
+    EXPECT_EQ(imc_attr_register(nullptr, 2, types, h1, results), IMC_ERR_INVALID); // replaced
+    ASSERT_EQ(imc_attr_register(nullptr, 2, types, h2, results), 0);
+    EXPECT_EQ(results[1], 0u);
+
+    ASSERT_TRUE(plat::ctl_dispatch({{"cmd", "im_attr_bw"}, {"ifh", 5}, {"kbps", 7}})["ok"]);
+    EXPECT_TRUE(g_bw_seen.empty()); // not inside the control request: on the loop
+    ASSERT_EQ(step(), EVENT_KIND_PULSE);
+    EXPECT_EQ(g_bw_seen, (std::vector<std::pair<uint32_t, uint32_t>>{{5, 7}}));
+    EXPECT_EQ(imc_unregister_callback(nullptr, h2, 0), 0);
+    EXPECT_FALSE(plat::ctl_dispatch({{"cmd", "im_attr_bw"}, {"ifh", 5}, {"kbps", 7}})["ok"]);
 }
 
 } // namespace

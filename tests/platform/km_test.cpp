@@ -281,8 +281,10 @@ TEST_F(KmTest, UidbInfoFillsTheAgentsBlockByteForByte)
     uint8_t block[20];
     std::memset(block, 0xee, sizeof(block));
     ASSERT_EQ(km_cm_get_policy_uidb_info_v2(0x20, ctx, 0, 0, block), 0);
-    const uint8_t want[] = {2, 0, KM_FORMAT_L2, 0, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 0xee};
-    EXPECT_EQ(std::vector<uint8_t>(block, block + 16), std::vector<uint8_t>(want, want + 16));
+    // qos_id, format, the record's reserved byte untouched, then the three words on their own
+    // 4-byte fields (is_key_opt at the record's offset 372 = block offset 4).
+    const uint8_t want[] = {2, 0, KM_FORMAT_L2, 0xee, 0, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 0xee};
+    EXPECT_EQ(std::vector<uint8_t>(block, block + 17), std::vector<uint8_t>(want, want + 17));
     int rc = -1;
     EXPECT_EQ(uint32_t(uidb(0x77, ctx, 1, 2, &rc).qos_id), 1u);
     EXPECT_EQ(rc, 0);

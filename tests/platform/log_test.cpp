@@ -10,6 +10,7 @@
 #include "platform/log/syslog.h"
 #include "platform/runtime/runtime.h"
 #include "tests/support/runtime_fixture.h"
+#include "tests/support/temp_dir.h"
 
 namespace
 {
@@ -89,6 +90,26 @@ TEST_F(LogTest, TraceRecordsCarryNumberArgumentsAndStrings)
     EXPECT_NE(ltrace_init2("t/other", 0, 0, 0, 0, 0, &other), 0);
     EXPECT_EQ(other, nullptr);
     ltrace_close(ctx);
+}
+
+// A channel keeps its file open between lines: each line still lands whole in the file of the
+// runtime directory in force when it is written, also after the directory changed.
+TEST_F(LogTest, LinesFollowTheRuntimeDirectoryIntoTheirFile)
+{
+    plat::log_append("t/moving", "one");
+    plat::log_append("t/moving", "two");
+    EXPECT_EQ(file_text("t/moving"), "one\ntwo\n");
+    std::string first = plat::log_file("t/moving");
+
+    e2e::temp_dir other("log-moved");
+    ASSERT_FALSE(other.path().empty());
+    plat::set_runtime_dir(other.path());
+    plat::log_append("t/moving", "three");
+    EXPECT_EQ(file_text("t/moving"), "three\n");
+    plat::set_runtime_dir(dir_);
+    plat::log_append("t/moving", "four");
+    EXPECT_EQ(plat::log_file("t/moving"), first);
+    EXPECT_EQ(file_text("t/moving"), "one\ntwo\nfour\n");
 }
 
 TEST_F(LogTest, SyslogMessagesAreFormattedWithTheirRecord)

@@ -4,7 +4,9 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <string>
+#include <vector>
 
+#include "platform/runtime/file_util.h"
 #include "tests/support/runtime_fixture.h"
 
 namespace
@@ -125,6 +127,38 @@ TEST_F(RecordLogTest, AFileThatIsNotALogIsRefusedByName)
     EXPECT_FALSE(log.open("model", &error));
     EXPECT_NE(error.find("model.log"), std::string::npos) << error;
     EXPECT_FALSE(log.put("a", "1"));
+}
+
+// The checksum of every log batch and checkpoint entry: the standard CRC-32 value, and the same
+// result however the bytes are split into updates and wherever they start in memory (the fast
+// path folds eight bytes at a time; the tail and short updates go byte by byte).
+TEST(Crc32, MatchesTheStandardValueAndABitwiseReferenceForAnySplit)
+{
+    EXPECT_EQ(plat::crc32_update(0, "123456789", 9), 0xcbf43926u);
+    EXPECT_EQ(plat::crc32_update(0, "", 0), 0u);
+
+    auto bitwise = [](const uint8_t *p, size_t n) {
+        uint32_t c = ~0u;
+        for (size_t i = 0; i < n; i++) {
+            c ^= p[i];
+            for (int k = 0; k < 8; k++)
+                c = (c & 1) ? 0xedb88320u ^ (c >> 1) : c >> 1;
+        }
+        return ~c;
+    };
+    std::vector<uint8_t> bytes(200);
+    for (size_t i = 0; i < bytes.size(); i++)
+        bytes[i] = uint8_t(i * 131 + 7);
+    for (size_t start : {0u, 1u, 3u, 7u})
+        for (size_t len : {0u, 1u, 7u, 8u, 9u, 16u, 63u, 64u, 65u, 150u}) {
+            const uint8_t *p = bytes.data() + start;
+            uint32_t whole = plat::crc32_update(0, p, len);
+            EXPECT_EQ(whole, bitwise(p, len)) << "start " << start << " len " << len;
+            for (size_t cut : {size_t(0), len / 3, len})
+                EXPECT_EQ(plat::crc32_update(plat::crc32_update(0, p, cut), p + cut, len - cut),
+                          whole)
+                    << "start " << start << " len " << len << " cut " << cut;
+        }
 }
 
 } // namespace

@@ -30,6 +30,33 @@ TEST_F(RuntimeTest, DocumentsRoundTripThroughTheRuntimeDirectory)
     EXPECT_EQ(plat::doc("card")["nps"], 2);
 }
 
+// The handle index answers what a scan of the list would: the first entry of a handle, null for
+// an unknown handle or list, and the new card once it is saved again.
+TEST_F(RuntimeTest, CardEntriesAreFoundByHandleAndFollowTheCard)
+{
+    plat::doc_save("card", {{"interfaces",
+                             {{{"ifh", "0x10"}, {"np", 1}},
+                              {{"ifh", 0x20}, {"np", 2}},
+                              {{"ifh", 0x10}, {"np", 3}},
+                              "not an object"}},
+                            {"subscribers", {{{"ifh", 0x30}}}}});
+    EXPECT_EQ(plat::card_entry("interfaces", 0x10)["np"], 1);
+    EXPECT_EQ(plat::card_entry("interfaces", 0x20)["np"], 2);
+    EXPECT_EQ(plat::card_entry("subscribers", 0x30)["ifh"], 0x30);
+    EXPECT_TRUE(plat::card_entry("interfaces", 0x30).is_null());
+    EXPECT_TRUE(plat::card_entry("bundles", 0x10).is_null());
+    EXPECT_EQ(plat::card_entry_ref("interfaces", 0x30), nullptr);
+    // An entry read in place outlives a change of the card, and still shows the card it came
+    // from; later lookups see the new card.
+    std::shared_ptr<const plat::json> held = plat::card_entry_ref("interfaces", 0x20);
+    ASSERT_NE(held, nullptr);
+    plat::doc_save("card", {{"interfaces", {{{"ifh", 0x20}, {"np", 5}}}}});
+    EXPECT_EQ(plat::card_entry("interfaces", 0x20)["np"], 5);
+    EXPECT_EQ(plat::card_entry_ref("interfaces", 0x20)->at("np"), 5);
+    EXPECT_TRUE(plat::card_entry("interfaces", 0x10).is_null());
+    EXPECT_EQ(held->at("np"), 2);
+}
+
 TEST_F(RuntimeTest, FaultModes)
 {
     plat::fault_set("a", plat::fault_mode::once);
@@ -58,6 +85,22 @@ TEST_F(RuntimeTest, FaultOnTheNthCallAnswersItsCode)
     EXPECT_TRUE(plat::fault_hit("m", &code));
     EXPECT_TRUE(plat::fault_hit("m", &code));
     EXPECT_EQ(code, 7u);
+}
+
+// A fault set far ahead counts the calls made since; one that has failed its call is no longer
+// pending.
+TEST_F(RuntimeTest, APendingFaultTellsTheCallsStillToSucceed)
+{
+    uint32_t skip = 9;
+    EXPECT_FALSE(plat::fault_pending("p", &skip));
+    EXPECT_EQ(skip, 0u);
+    plat::fault_set("p", plat::fault_mode::once, 3);
+    EXPECT_FALSE(plat::fault_hit("p"));
+    EXPECT_TRUE(plat::fault_pending("p", &skip));
+    EXPECT_EQ(skip, 1u);
+    EXPECT_FALSE(plat::fault_hit("p"));
+    EXPECT_TRUE(plat::fault_hit("p"));
+    EXPECT_FALSE(plat::fault_pending("p", &skip));
 }
 
 TEST_F(RuntimeTest, FakeClockMovesOnlyWhenAsked)
@@ -214,6 +257,25 @@ TEST_F(RuntimeTest, FaultNamesAreKnownByListPrefixOrUse)
 
 // Every call the platform can make fail must be accepted by the "fault" command, including
 // those a later service adds: the list is checked against the sources.
+// A value printed after "0x" must be printed in hexadecimal, or a log reader takes a decimal
+// number for a hex one.
+TEST(PrintFormats, ValuesAfterAHexPrefixArePrintedInHex)
+{
+    std::regex decimal_after_0x(R"re(0x%[-0-9.]*(hh|h|ll|l|z|j)?[ud])re");
+    for (const char *tree : {"platform", "agent", "statistics", "placeholder", "common"}) {
+        auto root = std::filesystem::path(KORV_SOURCE_DIR) / tree;
+        for (const auto &entry : std::filesystem::recursive_directory_iterator(root)) {
+            if (entry.path().extension() != ".cpp" && entry.path().extension() != ".h")
+                continue;
+            std::ifstream in(entry.path());
+            std::string text((std::istreambuf_iterator<char>(in)), {});
+            std::smatch m;
+            EXPECT_FALSE(std::regex_search(text, m, decimal_after_0x))
+                << m.str() << " in " << entry.path();
+        }
+    }
+}
+
 TEST(FaultNames, ListCoversEveryFaultHitInThePlatform)
 {
     std::regex literal(R"re(fault_hit\("([^"]+)"\))re");

@@ -235,9 +235,9 @@ TEST_F(Bsdb, GetallOfAnEmptyRecordGivesTwoEmptyCountedArrays)
     std::free(ifhs);
     std::free(pwhe);
 
-    bsd_if_info a{}, b{};
-    hash_insert(db->hash, "\x01\x00\x00\x00", 4, &a);
-    hash_insert(db->hash, "\x02\x00\x00\x00", 4, &b);
+    // The record owns its entries: it frees them when it goes.
+    hash_insert(db->hash, "\x01\x00\x00\x00", 4, std::calloc(1, sizeof(bsd_if_info)));
+    hash_insert(db->hash, "\x02\x00\x00\x00", 4, std::calloc(1, sizeof(bsd_if_info)));
     ASSERT_EQ(bsdb_getall_ifhs(db, &ifhs, &n_ifh, &pwhe, &n_pwhe), 0u);
     ASSERT_EQ(n_ifh, 2u);
     EXPECT_EQ(ifhs[1] + ifhs[2], 3u);

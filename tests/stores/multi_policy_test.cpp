@@ -47,14 +47,6 @@ class MultiPolicyTest : public RelationCard
             qos_util_remove_if_qos(r);
             free(r);
         }
-        // The bsdb tables free their records but not the entries' values.
-        hash_iterate_cb(
-            db_->hash,
-            [](void *data, uint16_t, const void *, void *) {
-                free(data);
-                return 1;
-            },
-            nullptr);
         flat_index_reset(uidb_hash);
         free(uidb_hash);
         uidb_hash = nullptr;

@@ -102,6 +102,26 @@ int walk(int exists)
 
 } // namespace
 
+// The probe checks the checkpoint service, not the agent's restore of what the records describe
+// (the agent's end-to-end restart tests do): its replay takes every interface and class record as
+// it is, so that the walk shows them unchanged.
+qos_rc qos_ea_replay_if_qos(const qos_ea_chkpt_if_qos_rec *, uint64_t)
+{
+    return QOS_EA_OK;
+}
+qos_rc qos_ea_replay_if_class(const qos_ea_chkpt_class_rec *, uint64_t)
+{
+    return QOS_EA_OK;
+}
+qos_rc qos_ea_replay_port_bsdb_sfrag_rh(const qos_ea_chkpt_sfrag_rh_rec *, uint64_t)
+{
+    return QOS_EA_OK;
+}
+qos_rc qos_ea_attach_spi_if_qos()
+{
+    return QOS_EA_OK;
+}
+
 int main(int argc, char **argv)
 {
     setvbuf(stdout, nullptr, _IOLBF, 0);

@@ -1,0 +1,879 @@
+// Bundle membership notifications: which interfaces, policies, micro-IDB indexes and shared
+// instances a joining or leaving member port is programmed for, and how a failure is undone.
+#include "agent/attach/qos_ea_bundle_notify.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <initializer_list>
+
+#include "agent/attach/qos_ea_bundle_mbr.h"
+#include "agent/attach/qos_ea_if_qos_init.h"
+#include "agent/attach/qos_ea_member_remove.h"
+#include "agent/attach/qos_ea_sat_red_icl.h"
+#include "agent/lifecycle/qos_ea_debug.h"
+#include "agent/lifecycle/qos_ea_sm.h"
+#include "agent/lifecycle/qos_ea_trace.h"
+#include "agent/policy/qos_ea_verify.h"
+#include "agent/stores/bng.h"
+#include "agent/stores/bsdb.h"
+#include "agent/stores/if_qos_store.h"
+#include "agent/stores/multi_policy.h"
+#include "agent/stores/spi.h"
+#include "common/if_qos.h"
+#include "common/im_msg.h"
+#include "common/intf_kind.h"
+#include "platform/ifh/ifh.h"
+#include "platform/ifh/ifh_port.h"
+#include "platform/log/syslog.h"
+
+const tarn_msg_rec tarn_msg_rec_qos_ea_iir_add_failed = {
+    "QOS", "QOS_EA_IIR_ADD", "FAILED", 0x0c430008,
+    "service-policy %s %s on interface 0x%x member 0x%x %s, %s"};
+
+namespace
+{
+
+constexpr uint32_t TR_IIR_ADD = 0x903801;
+constexpr uint32_t TR_IIR_ADD_FAILED = 0x903802;
+constexpr uint32_t TR_IIR_REMOVE = 0x903803;
+constexpr uint32_t TR_IIR_REMOVE_FAILED = 0x903804;
+constexpr uint32_t TR_IIR_MBR_FAILED = 0x903805;
+constexpr uint32_t TR_IIR_TEXT = 0x903806;
+
+constexpr uint16_t MAX_UL_ID = 63;
+constexpr uint32_t CHANNEL_ANY_NP = 10; // the member's channel that is on no particular NP
+constexpr uint32_t MAX_KEYS = 2;        // one record, or the two of a sequenced pair
+constexpr uint32_t POLICY_TYPE_MULTI = 1;
+constexpr uint32_t POLICY_TYPE_GROUP = 2;
+constexpr uint32_t POLICY_INFO_FOUND = 1;
+constexpr uint32_t POLICY_INFO_FAILED = 3;
+constexpr uint8_t PWHE_FLAG_TAKEN = IF_QOS_PWHE_CLASS_ID;
+constexpr uint32_t MBR_ADD_FAILED = 0x4000; // `show_err_flag`: the member record is kept failed
+
+bool is_server_down(qos_rc rc)
+{
+    return rc == QOS_EA_ERR_PRM_DOWN_1 || rc == QOS_EA_ERR_PRM_DOWN_2 || rc == QOS_EA_ERR_UIDB_DOWN;
+}
+
+bool is_satellite_kind(uint32_t mapped)
+{
+    return mapped >= TSR_PM_MAPPED_IFT_SAT_MAIN_RED_ICL && mapped <= TSR_PM_MAPPED_IFT_SAT_SUB;
+}
+
+const char *dir_word(uint32_t dir)
+{
+    return dir == 0 ? "input" : "output";
+}
+
+// A counted array (word 0 = count) of the handles of `table`, or null without memory. The
+// caller frees it.
+uint32_t *table_handles(hash_table *table)
+{
+    uint32_t n = hash_num_entries(table);
+    auto *arr = static_cast<uint32_t *>(std::calloc(size_t(n) + 1, sizeof(uint32_t)));
+    if (arr && n && hash_iterate(table, arr) != QOS_EA_OK) {
+        std::free(arr);
+        return nullptr;
+    }
+    return arr;
+}
+
+const qos_ea_init_data_hdr *header_of(const if_qos *rec)
+{
+    return reinterpret_cast<const qos_ea_init_data_hdr *>(rec->init_data);
+}
+
+// Fills the keys of the interface's records: two for a sequenced pair (queuing first), else one
+// all-zero key. Sets *count 0 when there is nothing to add the member to.
+qos_rc policy_keys(uint32_t ifh, uint32_t dir, multi_policy_info keys[MAX_KEYS], uint32_t *count,
+                   uint32_t *policy_type)
+{
+    std::memset(keys, 0, sizeof(multi_policy_info) * MAX_KEYS);
+    uint64_t info = 0;
+    *policy_type = 0;
+    *count = 1;
+    uint32_t found = qos_ea_get_policy_type_and_info(ifh, dir, policy_type, &info);
+    if (found != POLICY_INFO_FOUND || *policy_type != POLICY_TYPE_MULTI) {
+        *policy_type = 0;
+        return QOS_EA_OK;
+    }
+    *count = 0;
+    for (uint32_t seq : {2u, 1u}) {
+        if (!(info & (seq == 2 ? BSD_SEQ2_BIT : BSD_SEQ1_BIT)))
+            continue;
+        multi_policy_info *k = &keys[*count];
+        k->policy_type = POLICY_TYPE_MULTI;
+        k->seq_id = seq;
+        if_qos *rec = nullptr;
+        qos_rc rc = qos_util_search_if_qos(ifh, 0, 0, dir, &rec, k);
+        if (rc != QOS_EA_OK) {
+            qos_ea_trace(qos_ea_ltrace_w_ctx, TR_IIR_ADD_FAILED, rc, ifh, dir);
+            qos_ea_debug(QOS_EA_DBG_ERROR,
+                         "%s - search_if_qos failed: ifh 0x%x ul_ifh 0x%x dir %d rc %d", ifh, 0,
+                         dir, rc);
+            return rc;
+        }
+        if (rec && (rec->flags & IF_QOS_FLAG_SECOND_PENDING)) {
+            qos_ea_debug(QOS_EA_DBG_IIR, "%s - Only one policy is applied in Multi policy case");
+            *count = 0;
+            return QOS_EA_OK;
+        }
+        if (rec) {
+            size_t len = strnlen(rec->policy_name, sizeof k->policy_name - 1);
+            std::memcpy(k->policy_name, rec->policy_name, len);
+            zel_syslog(3, "Policy name %s \n", k->policy_name);
+        }
+        (*count)++;
+    }
+    return QOS_EA_OK;
+}
+
+// The member's micro-IDB index of interface `ifh` on the member's network processor.
+qos_rc member_uidb(uint32_t ifh, const if_qos *rec, uint32_t member, uint32_t dir,
+                   uint32_t is_subif, uint16_t *index)
+{
+    uidb_index_set own{};
+    uidb_index_set map_of{};
+    qos_rc rc = QOS_EA_OK;
+    if (is_subif)
+        rc = qos_ea_get_uidb_index_v2(header_of(rec)->parent_ifhandle, dir, &map_of);
+    uint32_t channel = 0;
+    if (rc == QOS_EA_OK) {
+        rc = ifh_2_channel_id(member, &channel);
+        if (rc != QOS_EA_OK) {
+            qos_ea_trace(qos_ea_ltrace_w_ctx, TR_IIR_ADD_FAILED, rc, member, dir);
+            qos_ea_debug(QOS_EA_DBG_ERROR, "%s - ifh_2_channel_id() failed");
+            return rc;
+        }
+        rc = qos_ea_get_uidb_index_v2(ifh, dir, &own);
+    }
+    if (rc != QOS_EA_OK) {
+        qos_ea_trace(qos_ea_ltrace_w_ctx, TR_IIR_ADD_FAILED, rc, ifh, dir);
+        qos_ea_debug(QOS_EA_DBG_ERROR, "%s - qos_ea_get_dir_and_uidb_index failed");
+        return rc;
+    }
+    if (!is_subif)
+        map_of = own;
+    if (channel == CHANNEL_ANY_NP) {
+        *index = own.np_uidb_index[0];
+        return QOS_EA_OK;
+    }
+    qos_ea_debug(QOS_EA_DBG_CAPS, "%s - Verifying np_map np_map:0x%x chip:%d  np_mask:%d result:%d",
+                 map_of.np_map, channel, 1u << (channel & 31),
+                 map_of.np_map & (1u << (channel & 31)));
+    // A channel beyond the processors the index block holds has no index to take.
+    if (channel >= QOS_EA_MAX_NP || (map_of.np_map != 0 && !(map_of.np_map & (1u << channel)))) {
+        qos_ea_debug(QOS_EA_DBG_ERROR,
+                     "%s - Error in verifying np_map np_map:0x%x np_mask:%d chip:%d result:%d",
+                     map_of.np_map, 1u << (channel & 31), channel, 0);
+        return QOS_EA_ERR_INVALID;
+    }
+    *index = own.np_uidb_index[channel];
+    qos_ea_debug(QOS_EA_DBG_CAPS,
+                 "%s - fetched uidb on bundle %s bundle_ifh :0x%x ul_ifh:0x%x uidb_index:0x%x\n",
+                 is_subif ? "sub i/f" : "main", ifh, member, *index);
+    return QOS_EA_OK;
+}
+
+// What the member programming of one record needs besides the record.
+struct add_ctx {
+    uint32_t ifh;
+    uint32_t member;
+    uint16_t ul_id;
+    uint32_t dir;
+    bsdb *db;
+    uint32_t is_subif;
+    uint32_t is_subscriber;
+    uint32_t base_ifh;
+    uint16_t base_ul_id;
+    uint32_t bundle_kbps;
+};
+
+// Undoes a failed member programming of key `k` (of `nkeys` keys) with code `f`; returns the
+// code the interface answers. `mrec` is freed when it never reached the store.
+qos_rc undo_failed_member(const add_ctx &c, if_qos *mrec, uint32_t mapped, multi_policy_info *keys,
+                          uint32_t k, qos_rc f)
+{
+    if_qos *found = nullptr;
+    (void)qos_util_search_if_qos(c.ifh, c.member, c.base_ifh, c.dir, &found, &keys[k]);
+    if (found != mrec)
+        std::free(mrec); // the failure came before the record was stored
+    if (is_server_down(f)) {
+        if (found)
+            qos_ea_state_crash_handler(0, f, 7, found, 0);
+        if (k == 1 && qos_ea_remove_bundle_mbr(c.ifh, c.member, c.base_ifh, c.dir, 0, 0, &keys[0]))
+            qos_ea_debug(QOS_EA_DBG_ERROR, "%s - remove bundle mbr failed, ul_id %d", c.ul_id);
+        return f;
+    }
+    if (is_satellite_kind(mapped)) {
+        qos_ea_debug(QOS_EA_DBG_IIR,
+                     "%s - Removing bundle member for SatelliteInterface = %x ul_ifh = 0x%x dir %d",
+                     c.ifh, c.member, c.dir);
+        qos_rc rc = qos_ea_remove_icl_bundle_mbr(c.ifh, c.member, c.dir, 1, 1, f);
+        if (rc != QOS_EA_OK) {
+            qos_ea_trace(qos_ea_ltrace_w_ctx, TR_IIR_MBR_FAILED, rc, c.ifh, c.member, c.dir);
+            qos_ea_debug(QOS_EA_DBG_ERROR,
+                         "%s - qos_ea_remove_icl_bundle_mbr() failed: rc 0x%x ifh 0x%xul_ifh 0x%x "
+                         "dir %d Status: %s\n",
+                         rc, c.ifh, c.member, c.dir, cerr_strerror(rc));
+            return rc;
+        }
+        return f;
+    }
+    if (qos_ea_remove_bundle_mbr(c.ifh, c.member, c.base_ifh, c.dir, 1, f, &keys[k]) != QOS_EA_OK)
+        qos_ea_debug(QOS_EA_DBG_ERROR, "%s - remove bundle mbr failed, ul_id %d", c.ul_id);
+    if (k == 1 &&
+        qos_ea_remove_bundle_mbr(c.ifh, c.member, c.base_ifh, c.dir, 1, f, &keys[0]) != QOS_EA_OK)
+        qos_ea_debug(QOS_EA_DBG_ERROR, "%s - remove bundle mbr failed, ul_id %d", c.ul_id);
+    return f;
+}
+
+// Programs the member for record `rec` (key `k`); returns 0 or the code the interface answers.
+qos_rc add_one_record(const add_ctx &c, if_qos *rec, multi_policy_info *keys, uint32_t k,
+                      uint32_t policy_type)
+{
+    // A member record already in the store is programmed (a replayed add finds the restored
+    // one): programming it again would collide with it. One kept as failed goes first.
+    if_qos *existing = nullptr;
+    (void)qos_util_search_if_qos(c.ifh, c.member, c.base_ifh, c.dir, &existing, &keys[k]);
+    if (existing && !(existing->show_err_flag & MBR_ADD_FAILED))
+        return QOS_EA_OK;
+    if (existing) {
+        qos_rc rc = qos_ea_remove_bundle_mbr(c.ifh, c.member, c.base_ifh, c.dir, 1, 0, &keys[k]);
+        if (rc != QOS_EA_OK)
+            return rc;
+    }
+    subscriber_info sub{};
+    if (c.is_subscriber) {
+        qos_rc rc = qos_ea_get_subscriber_info(c.ifh, rec->init_data, c.dir, &sub);
+        if (rc != QOS_EA_OK) {
+            qos_ea_trace(qos_ea_ltrace_w_ctx, TR_IIR_ADD_FAILED, rc, c.ifh, c.dir);
+            qos_ea_debug(QOS_EA_DBG_ERROR,
+                         "%s - qos_ea_get_subscriber_info() failed for bundle_ifh:0x%x "
+                         "ul_ifh:0x%x dir:%d rc:%s\n",
+                         c.ifh, c.member, c.dir, cerr_strerror(rc));
+            return rc;
+        }
+    }
+    bool shared = rec->instance_type & IF_QOS_INSTANCE_USER;
+    spi_info spi{};
+    if (shared) {
+        qos_rc rc = instance_manager_get_spi_name_by_id(&spi.iname, rec->instance_id);
+        if (rc != QOS_EA_OK) {
+            qos_ea_debug(QOS_EA_DBG_ERROR, "%s - instance_manager_get_instance_name() failed %d",
+                         rc);
+            return rc;
+        }
+        spi.instance_id = rec->instance_id;
+        spi.ul_id = uint8_t(c.ul_id);
+    }
+    ifh_info_t info{};
+    qos_rc rc = ifh_info(c.ifh, &info);
+    if (rc != QOS_EA_OK) {
+        qos_ea_debug(QOS_EA_DBG_ERROR, "%s - ifh_info() failed");
+        return rc;
+    }
+    uint16_t uidb = 0;
+    rc = member_uidb(c.ifh, rec, c.member, c.dir, c.is_subif, &uidb);
+    if (rc != QOS_EA_OK)
+        return rc;
+    auto *mrec = static_cast<if_qos *>(std::calloc(1, sizeof(if_qos)));
+    if (!mrec) {
+        qos_ea_trace(qos_ea_ltrace_w_ctx, TR_IIR_ADD_FAILED, QOS_EA_ERR_NOMEM, c.ifh, c.dir);
+        qos_ea_debug(QOS_EA_DBG_ERROR, "%s - out of memory");
+        return QOS_EA_ERR_NOMEM;
+    }
+    mrec->valid_subscriber_parent = rec->valid_subscriber_parent;
+    if (is_satellite_kind(info.pm_type)) {
+        qos_ea_debug(QOS_EA_DBG_CAPS, "%s - Add bundle member called for Satellite Interface = %x",
+                     c.ifh);
+        ifh_sat_port_info port{};
+        rc = ifh_2_port_info(c.ifh, &port);
+        if (rc != QOS_EA_OK) {
+            qos_ea_debug(QOS_EA_DBG_ERROR, "%s - ifh_2_port_info() failed");
+            std::free(mrec);
+            return rc;
+        }
+        spi.base_ul_id = uint8_t(QOS_BASE_UL_ID_NONE);
+        rc = qos_ea_add_icl_bundle_mbr(c.ifh, mrec, c.member, c.ul_id, c.dir, uidb, rec->intf_type,
+                                       rec->policy_name, rec->policy_handle, 0,
+                                       shared ? &spi : nullptr, rec->ancp_bw_configured, c.is_subif,
+                                       0, 0, rec->init_data, nullptr, &port);
+    } else {
+        if (c.base_ifh) {
+            mrec->intf_flags |= IF_QOS_INTF_BASE_GIVEN;
+            mrec->base_ul_id = c.base_ul_id;
+        }
+        spi.base_ul_id = uint8_t(c.base_ul_id);
+        multi_policy_info *key = (policy_type != 0 && !shared) ? &keys[k] : nullptr;
+        rc = qos_ea_add_bundle_mbr(
+            c.ifh, mrec, c.member, c.ul_id, c.dir, uidb, rec->intf_type, rec->policy_name,
+            rec->policy_handle, 0, shared ? &spi : nullptr, rec->ancp_bw_configured, c.is_subif, 0,
+            0, rec->init_data, c.is_subscriber ? &sub : nullptr, c.base_ifh, c.bundle_kbps, key);
+    }
+    if (rc != QOS_EA_OK) {
+        qos_ea_trace(qos_ea_ltrace_w_ctx, TR_IIR_TEXT, "qos_ea_add_bundle_mbr() failed");
+        qos_ea_debug(QOS_EA_DBG_ERROR,
+                     "%s - qos_ea_add_bundle_mbr() failed: rc 0x%x  ifh 0x%x ul_ifh 0x%x ul_id %d "
+                     "dir %d  uidb_idx 0x%x policy %s Status: %s\n",
+                     rc, c.ifh, c.member, c.ul_id, c.dir, uidb, rec->policy_name,
+                     cerr_strerror(rc));
+        tarn_errmsg(&tarn_msg_rec_qos_ea_iir_add_failed, 3, dir_word(c.dir), rec->policy_name,
+                    c.ifh, c.member, "failed to add this interface", cerr_strerror(rc));
+        return undo_failed_member(c, mrec, info.pm_type, keys, k, rc);
+    }
+    if (!(rec->pgm & IF_QOS_PGM_UIDB) && !mrec->port_shaper) {
+        rec->pgm |= IF_QOS_PGM_UIDB;
+        rec->qos_present_grp = mrec->qos_present_grp;
+    }
+    rec->port_shaper_rate = mrec->port_shaper_rate;
+    rec->port_shaper = mrec->port_shaper;
+    rec->has_l1_shaper = mrec->has_l1_shaper;
+    rec->pwhe_flags =
+        uint8_t((rec->pwhe_flags & ~PWHE_FLAG_TAKEN) | (mrec->pwhe_flags & PWHE_FLAG_TAKEN));
+    rec->depth0_shaper_value = mrec->depth0_shaper_value;
+    return QOS_EA_OK;
+}
+
+// Programs the member for the subscribers under `rec`; failures are reported, not returned.
+void add_subscribers(const add_ctx &c, if_qos *rec)
+{
+    if (hash_num_entries(rec->subscriber_hash) == 0)
+        return;
+    qos_ea_debug(QOS_EA_DBG_IIR, "%s - parent_ifh:0x%x subscriber_hash num_entries:%d\n", c.ifh,
+                 hash_num_entries(rec->subscriber_hash));
+    uint32_t *subs = table_handles(rec->subscriber_hash);
+    qos_rc failed = subs ? QOS_EA_OK : QOS_EA_ERR_NOMEM;
+    for (uint32_t i = 1; subs && i <= subs[0]; i++) {
+        qos_ea_debug(QOS_EA_DBG_IIR,
+                     "%s - adding bundle mbr subscriber_ifh:0x%x, ul_ifh:0x%x, dir:%d", subs[i],
+                     c.member, c.dir);
+        qos_rc rc = qos_ea_iir_add_mbr_bun(subs[i], c.member, c.ul_id, c.dir, c.db, 0, 1, 0,
+                                           QOS_BASE_UL_ID_NONE, 0);
+        if (rc != QOS_EA_OK) {
+            failed = rc;
+            qos_ea_trace(qos_ea_ltrace_w_ctx, TR_IIR_ADD_FAILED, rc, subs[i], c.dir);
+            qos_ea_debug(QOS_EA_DBG_ERROR,
+                         "%s - qos_ea_iir_add_mbr_bun() for bun subscriber failed "
+                         "subscriber_ifh:0x%x ul_ifh:0x%x dir:%d rc:%s",
+                         subs[i], c.member, c.dir, cerr_strerror(rc));
+        }
+    }
+    std::free(subs);
+    if (failed != QOS_EA_OK) {
+        qos_ea_trace(qos_ea_ltrace_w_ctx, TR_IIR_ADD_FAILED, failed, c.ifh, c.dir);
+        qos_ea_debug(QOS_EA_DBG_ERROR,
+                     "%s - qos_ea_add_mbr_bun_subscribers() failed for bundle %sifh:0x%x "
+                     "ul_ifh:0x%x dir:%d rc:%s\n",
+                     c.is_subif ? "sub-" : "main-", c.ifh, c.member, c.dir, cerr_strerror(failed));
+    }
+}
+
+// Takes the member off the bundle main interface (its subscribers first).
+qos_rc remove_from_main(uint32_t bundle, uint32_t member, uint16_t ul_id, uint32_t dir, bsdb *db,
+                        uint32_t base_ifh)
+{
+    qos_ea_debug(QOS_EA_DBG_TRACE, "%s - function entry");
+    if_qos *rec = nullptr;
+    qos_rc rc = qos_ea_remove_mbr_bun_subscribers(bundle, member, ul_id, dir, db, &rec);
+    if (rc != QOS_EA_OK) {
+        qos_ea_trace(qos_ea_ltrace_w_ctx, TR_IIR_REMOVE_FAILED, rc, bundle, member, dir);
+        qos_ea_debug(QOS_EA_DBG_ERROR,
+                     "%s - qos_ea_remove_mbr_bun_subscribers() failed for bundle ifh:0x%x "
+                     "ul_ifh:0x%x dir:%d rc:%s\n",
+                     bundle, member, dir, cerr_strerror(rc));
+    }
+    if (rec && !rec->policy_handle) {
+        qos_ea_debug(QOS_EA_DBG_BNG,
+                     "%s - skipping dummy bundle if_qos bundle_ifh:0x%x ul_ifh:0x%x dir:%d "
+                     "rc:%s\n",
+                     bundle, member, dir, cerr_strerror(rc));
+        return rc;
+    }
+    ifh_info_t info{};
+    rc = ifh_info(bundle, &info);
+    if (rc != QOS_EA_OK) {
+        qos_ea_debug(QOS_EA_DBG_ERROR, "%s - ifh_info() failed");
+        return rc;
+    }
+    if (is_satellite_kind(info.pm_type)) {
+        qos_ea_debug(QOS_EA_DBG_IIR,
+                     "%s - Removing bundle member for Satellite Interface = %xul_ifh = 0x%x dir %d",
+                     bundle, member, dir);
+        ifh_sat_port_info port{};
+        rc = ifh_2_port_info(bundle, &port);
+        if (rc != QOS_EA_OK) {
+            qos_ea_debug(QOS_EA_DBG_ERROR, "%s - ifh_2_port_info() failed");
+            return rc;
+        }
+        rc = qos_ea_remove_icl_bundle_mbr(bundle, member, dir, 0, 1, 0);
+        if (rc != QOS_EA_OK) {
+            qos_ea_trace(qos_ea_ltrace_w_ctx, TR_IIR_REMOVE_FAILED, rc, bundle, member, dir);
+            qos_ea_debug(QOS_EA_DBG_ERROR,
+                         "%s - qos_ea_remove_icl_bundle_mbr() failed: rc 0x%x  ifh 0x%x ul_ifh "
+                         "0x%x dir %d Status: %s\n",
+                         rc, bundle, member, dir, cerr_strerror(rc));
+        }
+        return rc;
+    }
+    qos_ea_debug(QOS_EA_DBG_IIR, "%s - removing bundle mbr bundle_ifh 0x%x, ul_ifh 0x%x, dir %d",
+                 bundle, member, dir);
+    rc = qos_ea_remove_bundle_mbr_internal(bundle, member, base_ifh, dir, 0, 0, 0);
+    if (rc != QOS_EA_OK) {
+        qos_ea_trace(qos_ea_ltrace_w_ctx, TR_IIR_REMOVE_FAILED, rc, bundle, member, dir);
+        qos_ea_debug(QOS_EA_DBG_ERROR,
+                     "%s - qos_ea_remove_bundle_mbr_internal() failed: rc 0x%x  ifh 0x%x ul_ifh "
+                     "0x%x dir %d Status: %s\n",
+                     rc, bundle, member, dir, cerr_strerror(rc));
+    }
+    return rc;
+}
+
+// Takes the member off every interface of the bundle: the main interface, then the table.
+void remove_everywhere(uint32_t bundle, uint32_t member, uint16_t ul_id, uint32_t dir, bsdb *db,
+                       uint32_t base_ifh, uint16_t base_ul_id)
+{
+    if (db->type == BSDB_KIND_BUNDLE_MAIN && hash_num_entries(db->hash) != 0) {
+        qos_rc rc = remove_from_main(bundle, member, ul_id, dir, db, base_ifh);
+        if (rc != QOS_EA_OK) {
+            qos_ea_trace(qos_ea_ltrace_w_ctx, TR_IIR_REMOVE_FAILED, rc, bundle, member, dir);
+            qos_ea_debug(QOS_EA_DBG_ERROR, "%s - qos_ea_iir_remove_mbr_bun(in) fail %d", rc);
+        }
+    }
+    qos_rc rc = qos_ea_iir_remove_mbr_bun_sub(bundle, member, ul_id, dir, db, base_ifh, base_ul_id);
+    if (rc != QOS_EA_OK) {
+        qos_ea_trace(qos_ea_ltrace_w_ctx, TR_IIR_REMOVE_FAILED, rc, bundle, member, dir);
+        qos_ea_debug(QOS_EA_DBG_ERROR, "%s - qos_ea_iir_remove_mbr_bun_sub(in) fail %d", rc);
+    }
+}
+
+} // namespace
+
+// ---- Member add -----------------------------------------------------------------------------
+
+qos_rc qos_ea_iir_get_bsdb(uint32_t bundle, bsdb **out, uint32_t dir)
+{
+    if (!bundle || !out) {
+        qos_ea_debug(QOS_EA_DBG_ERROR, "%s - null input 0x%x %p", bundle, (void *)out);
+        return QOS_EA_ERR_INVALID;
+    }
+    *out = nullptr;
+    qos_rc rc = bsdb_search(BSDB_KIND_BUNDLE_MAIN, bundle, dir, out, 0);
+    if (rc == QOS_EA_OK && !*out)
+        rc = bsdb_search(BSDB_KIND_BUNDLE_SUB, bundle, dir, out, 0);
+    if (rc != QOS_EA_OK) {
+        qos_ea_trace(qos_ea_ltrace_w_ctx, TR_IIR_ADD_FAILED, rc, bundle, dir);
+        qos_ea_debug(QOS_EA_DBG_ERROR, "%s - bsdb_search() failed %d bundle_ifh %x dir %d", rc,
+                     bundle, dir);
+    }
+    return rc;
+}
+
+qos_rc qos_ea_iir_add_mbr_bun(uint32_t ifh, uint32_t member, uint16_t ul_id, uint32_t dir, bsdb *db,
+                              uint32_t is_subif, uint32_t is_subscriber, uint32_t base_ifh,
+                              uint16_t base_ul_id, uint32_t bundle_kbps)
+{
+    qos_ea_debug(QOS_EA_DBG_TRACE, "%s - function entry");
+    if (!ifh || !member || !db) {
+        qos_ea_trace(qos_ea_ltrace_w_ctx, TR_IIR_ADD_FAILED, QOS_EA_ERR_INVALID, ifh, member);
+        qos_ea_debug(QOS_EA_DBG_ERROR, "%s - null input 0x%x 0x%x %p", ifh, member, (void *)db);
+        return QOS_EA_ERR_INVALID;
+    }
+    add_ctx c{ifh,      member,        ul_id,    dir,        db,
+              is_subif, is_subscriber, base_ifh, base_ul_id, bundle_kbps};
+    multi_policy_info keys[MAX_KEYS];
+    uint32_t count = 0, policy_type = 0;
+    qos_rc rc = policy_keys(ifh, dir, keys, &count, &policy_type);
+    for (uint32_t k = 0; rc == QOS_EA_OK && k < count; k++) {
+        if_qos *rec = nullptr;
+        rc = qos_util_search_if_qos(ifh, 0, 0, dir, &rec, &keys[k]);
+        if (rc != QOS_EA_OK) {
+            qos_ea_debug(QOS_EA_DBG_ERROR, "%s - qos_util_search_if_qos() failed %d", rc);
+            break;
+        }
+        if (!rec || rec->instance_type == IF_QOS_INSTANCE_DUMMY) {
+            qos_ea_trace(qos_ea_ltrace_w_ctx, TR_IIR_TEXT,
+                         !rec ? "NULL bundle_if_qos" : "Dummy bundle_if_qos");
+            qos_ea_debug(QOS_EA_DBG_ERROR,
+                         !rec ? "%s - NULL bundle_if_qos" : "%s - Dummy bundle_if_qos");
+            rc = QOS_EA_ERR_INVALID;
+            break;
+        }
+        if (!rec->policy_handle)
+            qos_ea_debug(QOS_EA_DBG_BNG,
+                         "%s - skipping dummy bundle if_qos bundle_ifh:0x%x ul_ifh:0x%x dir:%d "
+                         "rc:%s\n",
+                         ifh, member, dir, cerr_strerror(0));
+        else
+            rc = add_one_record(c, rec, keys, k, policy_type);
+        if (rc == QOS_EA_OK)
+            add_subscribers(c, rec);
+    }
+    qos_ea_debug(QOS_EA_DBG_TRACE, "%s - returns %d", rc);
+    return rc;
+}
+
+qos_rc qos_ea_iir_add_mbr_bun_sub(uint32_t bundle, uint32_t member, uint16_t ul_id, uint32_t dir,
+                                  bsdb *db, uint32_t is_subif, uint32_t base_ifh,
+                                  uint16_t base_ul_id, uint32_t bundle_kbps)
+{
+    qos_ea_debug(QOS_EA_DBG_TRACE, "%s - function entry");
+    if (!bundle || !member || !db) {
+        qos_ea_trace(qos_ea_ltrace_w_ctx, TR_IIR_ADD_FAILED, QOS_EA_ERR_INVALID, bundle, member);
+        qos_ea_debug(QOS_EA_DBG_ERROR, "%s - null input 0x%x 0x%x %p", bundle, member, (void *)db);
+        return QOS_EA_ERR_INVALID;
+    }
+    uint32_t n = hash_num_entries(db->hash);
+    if (n == 0)
+        return QOS_EA_OK;
+    qos_ea_debug(QOS_EA_DBG_IIR, "%s - found %d entries in bsdb hash", n);
+    uint32_t *ifhs = table_handles(db->hash);
+    if (!ifhs)
+        return QOS_EA_ERR_NOMEM;
+    qos_rc result = QOS_EA_OK;
+    for (uint32_t i = 1; i <= ifhs[0]; i++) {
+        if (ifhs[i] == bundle)
+            continue;
+        qos_ea_debug(QOS_EA_DBG_IIR, "%s - adding bundle mbr sub_ifh 0x%x, ul_ifh 0x%x, dir %d",
+                     ifhs[i], member, dir);
+        qos_rc rc = qos_ea_iir_add_mbr_bun(ifhs[i], member, ul_id, dir, db, is_subif, 0, base_ifh,
+                                           base_ul_id, bundle_kbps);
+        if (is_server_down(rc)) {
+            qos_ea_debug(QOS_EA_DBG_IIR,
+                         "%s - PRM/UIDB restart during member (%x) add to bundle sub (%x) "
+                         "returning failure so bundlemgr can retry",
+                         member, ifhs[i]);
+            result = rc;
+            break;
+        }
+        if (rc != QOS_EA_OK) {
+            qos_ea_trace(qos_ea_ltrace_w_ctx, TR_IIR_ADD_FAILED, rc, ifhs[i], dir);
+            qos_ea_debug(QOS_EA_DBG_ERROR, "%s - qos_ea_iir_add_mbr_bun() for bun sub failed %d",
+                         rc);
+            // Reported so that the member add as a whole can be undone and repeated.
+            if (result == QOS_EA_OK)
+                result = rc;
+        }
+    }
+    std::free(ifhs);
+    qos_ea_debug(QOS_EA_DBG_TRACE, "%s - returns %d", result);
+    return result;
+}
+
+qos_rc qos_ea_iir_add_mbr(uint32_t bundle, uint32_t member, uint16_t ul_id, uint32_t replay,
+                          uint32_t base_ifh, uint16_t base_ul_id, uint32_t dir,
+                          uint32_t bundle_kbps)
+{
+    qos_ea_debug(QOS_EA_DBG_TRACE, "%s - function entry");
+    if (ul_id > MAX_UL_ID) {
+        qos_ea_trace(qos_ea_ltrace_w_ctx, TR_IIR_ADD_FAILED, QOS_EA_ERR_INVALID, bundle, ul_id);
+        qos_ea_debug(QOS_EA_DBG_ERROR, "%s - illegal ul_id %d", ul_id);
+        return QOS_EA_ERR_INVALID;
+    }
+    if (!bundle || !member) {
+        qos_ea_trace(qos_ea_ltrace_w_ctx, TR_IIR_ADD_FAILED, QOS_EA_ERR_INVALID, bundle, member);
+        qos_ea_debug(QOS_EA_DBG_ERROR, "%s -  NULL ifh 0x%x 0x%x", bundle, member);
+        return QOS_EA_ERR_INVALID;
+    }
+    bsdb *db = nullptr;
+    qos_rc rc = qos_ea_iir_get_bsdb(bundle, &db, dir);
+    if (rc != QOS_EA_OK) {
+        qos_ea_trace(qos_ea_ltrace_w_ctx, TR_IIR_ADD_FAILED, rc, bundle, dir);
+        qos_ea_debug(QOS_EA_DBG_ERROR, "%s - qos_ea_iir_get_bsdb() failed %d bundle ifh %x dir %d",
+                     rc, bundle, dir);
+        return rc;
+    }
+    if (!db)
+        return QOS_EA_OK; // the bundle holds no policy in this direction
+    qos_ea_trace(qos_ea_ltrace_int_ctx, TR_IIR_ADD, bundle, member, ul_id, replay);
+    qos_ea_trace(qos_ea_ltrace_u_ctx, TR_IIR_ADD, bundle, member, ul_id, replay);
+
+    qos_rc result = QOS_EA_OK;
+    if (!base_ifh && db->mbr_ifh[ul_id] == member && !replay) {
+        qos_ea_debug(QOS_EA_DBG_IIR, "%s - duplicate iir add ntfy, ignoring (in)");
+        return QOS_EA_OK;
+    }
+    if (!base_ifh && db->mbr_ifh[ul_id] && db->mbr_ifh[ul_id] != member) {
+        qos_ea_debug(QOS_EA_DBG_IIR, "%s - missing iir remove notification (in)");
+        rc = qos_ea_iir_remove_mbr(bundle, db->mbr_ifh[ul_id], ul_id, 0, base_ul_id, 1, dir);
+        if (rc != QOS_EA_OK) {
+            qos_ea_trace(qos_ea_ltrace_w_ctx, TR_IIR_ADD_FAILED, rc, bundle, dir);
+            qos_ea_debug(QOS_EA_DBG_ERROR, "%s - qos_ea_iir_remove_mbr() failed %d", rc);
+            result = rc;
+        }
+    }
+
+    qos_rc programmed = QOS_EA_OK;
+    if (db->type == BSDB_KIND_BUNDLE_MAIN && hash_num_entries(db->hash) != 0) {
+        programmed = qos_ea_iir_add_mbr_bun(bundle, member, ul_id, dir, db, 0, 0, base_ifh,
+                                            base_ul_id, bundle_kbps);
+        if (programmed != QOS_EA_OK) {
+            qos_ea_trace(qos_ea_ltrace_w_ctx, TR_IIR_ADD_FAILED, programmed, bundle, dir);
+            qos_ea_debug(QOS_EA_DBG_ERROR, "%s - qos_ea_iir_add_mbr_bun(in) failed %d", programmed);
+        }
+    }
+    rc = qos_ea_iir_add_mbr_bun_sub(bundle, member, ul_id, dir, db, 1, base_ifh, base_ul_id,
+                                    bundle_kbps);
+    if (rc != QOS_EA_OK) {
+        qos_ea_trace(qos_ea_ltrace_w_ctx, TR_IIR_ADD_FAILED, rc, bundle, dir);
+        qos_ea_debug(QOS_EA_DBG_ERROR, "%s - qos_ea_iir_add_mbr_bun_sub(in) failed %d", rc);
+        if (programmed == QOS_EA_OK)
+            programmed = rc;
+    }
+
+    if (programmed == QOS_EA_OK) {
+        db->mbr_ifh[ul_id] = member;
+        db->mbr_replay[ul_id] = replay;
+    } else {
+        // The slot names a member only while it is programmed: take the member off every
+        // interface again (failed records included) so that a repeated add programs it anew,
+        // and a later remove has nothing left behind.
+        remove_everywhere(bundle, member, ul_id, dir, db, base_ifh, base_ul_id);
+        if (!base_ifh && db->mbr_ifh[ul_id] == member)
+            db->mbr_ifh[ul_id] = 0;
+        result = programmed;
+    }
+    qos_ea_debug(QOS_EA_DBG_TRACE, "%s - returns %d", result);
+    return result;
+}
+
+// ---- Member remove --------------------------------------------------------------------------
+
+qos_rc qos_ea_remove_mbr_bun_subscribers(uint32_t ifh, uint32_t member, uint16_t ul_id,
+                                         uint32_t dir, bsdb *db, if_qos **out)
+{
+    (void)ul_id;
+    (void)db;
+    qos_ea_debug(QOS_EA_DBG_TRACE, "%s - function entry");
+    *out = nullptr;
+    uint32_t policy_type = 0;
+    uint64_t info = 0;
+    if (qos_ea_get_policy_type_and_info(ifh, dir, &policy_type, &info) == POLICY_INFO_FAILED)
+        return QOS_EA_OK;
+    if (policy_type != 0) {
+        if (policy_type == POLICY_TYPE_GROUP) {
+            qos_ea_debug(QOS_EA_DBG_BNG,
+                         "%s - bsdb on interface 0x%x has GROUP_ID based policy type", ifh);
+            qos_ea_debug(QOS_EA_DBG_BNG,
+                         "%s - bsdb on interface 0x%x has %d group-based svlan policies", ifh, 0);
+        }
+        return QOS_EA_OK;
+    }
+    qos_ea_debug(QOS_EA_DBG_BNG, "%s - bsdb on interface 0x%x has DEFAULT policy type", ifh);
+    if_qos *rec = nullptr;
+    qos_rc rc = qos_util_search_if_qos(ifh, 0, 0, dir, &rec, nullptr);
+    if (rc != QOS_EA_OK || !rec) {
+        rc = rc != QOS_EA_OK ? rc : QOS_EA_ERR_INVALID;
+        qos_ea_trace(qos_ea_ltrace_w_ctx, TR_IIR_REMOVE_FAILED, rc, ifh, member, dir);
+        qos_ea_debug(QOS_EA_DBG_ERROR,
+                     "%s - NULL bundle if_qos bundle-subscriber-ifh:0x%x dir:%d rc:%s\n", ifh, dir,
+                     cerr_strerror(rc));
+        return rc;
+    }
+    *out = rec;
+    if (hash_num_entries(rec->subscriber_hash) == 0)
+        return QOS_EA_OK;
+    qos_ea_debug(QOS_EA_DBG_IIR, "%s - parent_ifh:0x%x subscriber_hash num_entries:%d\n", ifh,
+                 hash_num_entries(rec->subscriber_hash));
+    uint32_t *subs = table_handles(rec->subscriber_hash);
+    if (!subs)
+        return QOS_EA_ERR_NOMEM;
+    qos_rc result = QOS_EA_OK;
+    for (uint32_t i = 1; i <= subs[0]; i++) {
+        qos_ea_debug(QOS_EA_DBG_IIR,
+                     "%s - removing bundle mbr subscriber_ifh:0x%x, ul_ifh:0x%x, dir:%d", subs[i],
+                     member, dir);
+        rc = qos_ea_get_subscriber_svc_acct_stats_list(subs[i], member, dir);
+        if (rc == QOS_EA_OK)
+            rc = qos_ea_remove_bundle_mbr(subs[i], member, 0, dir, 0, 0, nullptr);
+        if (rc != QOS_EA_OK) {
+            qos_ea_trace(qos_ea_ltrace_w_ctx, TR_IIR_REMOVE_FAILED, rc, subs[i], member, dir);
+            qos_ea_debug(QOS_EA_DBG_ERROR,
+                         "%s - removing the member of subscriber_ifh:0x%x ul_ifh:0x%x dir:%d "
+                         "failed rc:%s\n",
+                         subs[i], member, dir, cerr_strerror(rc));
+            result = rc;
+        }
+    }
+    std::free(subs);
+    return result;
+}
+
+qos_rc qos_ea_remove_bundle_mbr_internal(uint32_t ifh, uint32_t member, uint32_t base_ifh,
+                                         uint32_t dir, uint32_t rollback, qos_rc fail_rc,
+                                         uint32_t keep_port_rec)
+{
+    qos_ea_debug(QOS_EA_DBG_IIR, "%s - removing bundle mbr bundle_ifh 0x%x, ul_ifh 0x%x, dir %d",
+                 ifh, member, dir);
+    uint32_t policy_type = 0;
+    uint64_t info = 0;
+    uint32_t found = qos_ea_get_policy_type_and_info(ifh, dir, &policy_type, &info);
+    if (found == POLICY_INFO_FAILED)
+        return QOS_EA_OK;
+    auto drop_port_rec = [&](const multi_policy_info *key) {
+        if (keep_port_rec)
+            return;
+        if_qos *mrec = nullptr;
+        if (qos_util_search_if_qos(ifh, member, base_ifh, dir, &mrec, key) != QOS_EA_OK || !mrec) {
+            qos_ea_trace(qos_ea_ltrace_w_ctx, TR_IIR_TEXT, "search if_qos failed");
+            qos_ea_debug(QOS_EA_DBG_ERROR, "%s - search if_qos failed");
+            return;
+        }
+        qos_ea_debug(QOS_EA_DBG_IIR, "%s - port bsdb del: bundle_ifh 0x%x, ul_ifh 0x%x, dir %d",
+                     ifh, member, dir);
+        bsdb_delete_by_ifqos(BSDB_KIND_PORT_MAIN, mrec);
+    };
+    auto remove = [&](const multi_policy_info *key) {
+        qos_rc rc = qos_ea_remove_bundle_mbr(ifh, member, base_ifh, dir, rollback, fail_rc, key);
+        if (rc != QOS_EA_OK) {
+            qos_ea_trace(qos_ea_ltrace_w_ctx, TR_IIR_REMOVE_FAILED, rc, ifh, member, dir);
+            qos_ea_debug(QOS_EA_DBG_ERROR,
+                         "%s - qos_ea_remove_bundle_mbr() failed: rc 0x%x  ifh 0x%x ul_ifh 0x%x "
+                         "dir %d Status: %s\n",
+                         rc, ifh, member, dir, cerr_strerror(rc));
+        }
+        return rc;
+    };
+    if (policy_type == 0) {
+        qos_ea_debug(QOS_EA_DBG_IIR,
+                     "%s - removing port bsdb for DEFAULT bundle_ifh 0x%x, ul_ifh 0x%x, dir %d",
+                     ifh, member, dir);
+        drop_port_rec(nullptr);
+        return remove(nullptr);
+    }
+    if (found != POLICY_INFO_FOUND || policy_type != POLICY_TYPE_MULTI)
+        return QOS_EA_OK;
+    multi_policy_info key{};
+    key.policy_type = POLICY_TYPE_MULTI;
+    qos_rc rc = QOS_EA_OK;
+    if (info & BSD_SEQ1_BIT) {
+        key.seq_id = 1;
+        qos_ea_debug(QOS_EA_DBG_IIR,
+                     "%s - removing port bsdb for MULTI-POL bundle_ifh 0x%x, ul_ifh 0x%x, dir %d",
+                     ifh, member, dir);
+        drop_port_rec(&key);
+        (void)remove(&key);
+    }
+    if (info & BSD_SEQ2_BIT) {
+        key.seq_id = 2;
+        rc = remove(&key);
+    }
+    return rc;
+}
+
+qos_rc qos_ea_iir_remove_mbr_bun_sub(uint32_t bundle, uint32_t member, uint16_t ul_id, uint32_t dir,
+                                     bsdb *db, uint32_t base_ifh, uint16_t base_ul_id)
+{
+    (void)base_ul_id;
+    qos_ea_debug(QOS_EA_DBG_TRACE, "%s - function entry");
+    if (!bundle || !member || !db) {
+        qos_ea_trace(qos_ea_ltrace_w_ctx, TR_IIR_REMOVE_FAILED, QOS_EA_ERR_INVALID, bundle, member,
+                     dir);
+        qos_ea_debug(QOS_EA_DBG_ERROR, "%s - null input 0x%x 0x%x %p", bundle, member, (void *)db);
+        return QOS_EA_ERR_INVALID;
+    }
+    uint32_t n = hash_num_entries(db->hash);
+    if (n == 0)
+        return QOS_EA_OK;
+    qos_ea_debug(QOS_EA_DBG_IIR,
+                 "%s - found %d entries in bsdb hash for bundle ifh 0x%x ul_ifh 0x%x", n, bundle,
+                 member);
+    uint32_t *ifhs = table_handles(db->hash);
+    if (!ifhs)
+        return QOS_EA_ERR_NOMEM;
+    qos_rc result = QOS_EA_OK;
+    // Every interface is visited: one that cannot be handled keeps its code as the result, and
+    // the members of the interfaces after it are still taken off.
+    for (uint32_t i = 1; i <= ifhs[0]; i++) {
+        uint32_t ifh = ifhs[i];
+        qos_ea_debug(QOS_EA_DBG_IIR, "%s - removing bundle mbr sub_ifh 0x%x, ul_ifh 0x%x, dir %d",
+                     ifh, member, dir);
+        if_qos *rec = nullptr;
+        qos_rc rc = qos_ea_remove_mbr_bun_subscribers(ifh, member, ul_id, dir, db, &rec);
+        if (rc != QOS_EA_OK) {
+            qos_ea_trace(qos_ea_ltrace_w_ctx, TR_IIR_REMOVE_FAILED, rc, ifh, member, dir);
+            qos_ea_debug(QOS_EA_DBG_ERROR,
+                         "%s - qos_ea_remove_mbr_bun_subscribers() failed for bundle "
+                         "subifh:0x%x ul_ifh:0x%x dir:%d rc:%s\n",
+                         ifh, member, dir, cerr_strerror(rc));
+        }
+        if (rec && !rec->policy_handle) {
+            qos_ea_debug(QOS_EA_DBG_BNG,
+                         "%s - skipping dummy bundle if_qos bundle_ifh:0x%x ul_ifh:0x%x dir:%d "
+                         "rc:%s\n",
+                         ifh, member, dir, cerr_strerror(rc));
+            continue;
+        }
+        ifh_info_t info{};
+        rc = ifh_info(ifh, &info);
+        if (rc != QOS_EA_OK) {
+            qos_ea_debug(QOS_EA_DBG_ERROR, "%s - ifh_info() failed");
+            result = result ? result : rc;
+            continue;
+        }
+        if (is_satellite_kind(info.pm_type)) {
+            qos_ea_debug(QOS_EA_DBG_IIR,
+                         "%s - Removing bundle member for Satellite Interface = %xul_ifh = 0x%x "
+                         "dir %d",
+                         ifh, member, dir);
+            ifh_sat_port_info port{};
+            rc = ifh_2_port_info(ifh, &port);
+            if (rc == QOS_EA_OK)
+                rc = qos_ea_remove_icl_bundle_mbr(ifh, member, dir, 0, 1, 0);
+            else
+                qos_ea_debug(QOS_EA_DBG_ERROR, "%s - ifh_2_port_info() failed");
+            if (rc != QOS_EA_OK) {
+                qos_ea_trace(qos_ea_ltrace_w_ctx, TR_IIR_REMOVE_FAILED, rc, ifh, member, dir);
+                qos_ea_debug(QOS_EA_DBG_ERROR,
+                             "%s - qos_ea_remove_icl_bundle_mbr() failed: rc 0x%x ifh 0x%x ul_ifh "
+                             "0x%x dir %d Status: %s\n",
+                             rc, ifh, member, dir, cerr_strerror(rc));
+                result = result ? result : rc;
+            }
+            continue;
+        }
+        // The member's own port record goes with the first interface of the table only.
+        (void)qos_ea_remove_bundle_mbr_internal(ifh, member, base_ifh, dir, 0, 0, i - 1);
+    }
+    std::free(ifhs);
+    qos_ea_debug(QOS_EA_DBG_TRACE, "%s - returns %d", result);
+    return result;
+}
+
+qos_rc qos_ea_iir_remove_mbr(uint32_t bundle, uint32_t member, uint16_t ul_id, uint32_t base_ifh,
+                             uint16_t base_ul_id, uint32_t clear_slot, uint32_t dir)
+{
+    qos_ea_debug(QOS_EA_DBG_TRACE, "%s - function entry");
+    if (ul_id > MAX_UL_ID) {
+        qos_ea_trace(qos_ea_ltrace_w_ctx, TR_IIR_REMOVE_FAILED, QOS_EA_ERR_INVALID, bundle, ul_id,
+                     dir);
+        qos_ea_debug(QOS_EA_DBG_ERROR, "%s - illegal ul_id %d", ul_id);
+        return QOS_EA_ERR_INVALID;
+    }
+    if (!bundle || !member) {
+        qos_ea_trace(qos_ea_ltrace_w_ctx, TR_IIR_REMOVE_FAILED, QOS_EA_ERR_INVALID, bundle, member,
+                     dir);
+        qos_ea_debug(QOS_EA_DBG_ERROR, "%s -  NULL ifh 0x%x 0x%x", bundle, member);
+        return QOS_EA_ERR_INVALID;
+    }
+    bsdb *db = nullptr;
+    qos_rc rc = qos_ea_iir_get_bsdb(bundle, &db, dir);
+    if (rc != QOS_EA_OK) {
+        qos_ea_trace(qos_ea_ltrace_w_ctx, TR_IIR_REMOVE_FAILED, rc, bundle, member, dir);
+        qos_ea_debug(QOS_EA_DBG_ERROR, "%s - qos_ea_iir_get_bsdb() failed %d", rc);
+        return rc;
+    }
+    if (!db)
+        return QOS_EA_OK;
+    qos_ea_trace(qos_ea_ltrace_int_ctx, TR_IIR_REMOVE, bundle, member, ul_id);
+    qos_ea_trace(qos_ea_ltrace_u_ctx, TR_IIR_REMOVE, bundle, member, ul_id);
+    if (!db->mbr_ifh[ul_id]) {
+        qos_ea_debug(QOS_EA_DBG_IIR, "%s - duplicate iir remove notification, ignoring (in)");
+        return QOS_EA_OK;
+    }
+    remove_everywhere(bundle, member, ul_id, dir, db, base_ifh, base_ul_id);
+    if (clear_slot)
+        db->mbr_ifh[ul_id] = 0;
+    qos_ea_debug(QOS_EA_DBG_TRACE, "%s - returns %d", QOS_EA_OK);
+    return QOS_EA_OK;
+}

@@ -1,0 +1,527 @@
+// Caps add of a bundle sub-interface, or of a broadband subscriber whose parent is a bundle or a
+// bundle sub-interface: the parent's binding rules, the bundle-sub-interface bsdb, a shared
+// instance or a placeholder parent, the owner record, then the member walk of the bundle adds.
+#include <cstdlib>
+#include <cstring>
+
+#include "agent/attach/qos_ea_attach.h"
+#include "agent/attach/qos_ea_bundle_add.h"
+#include "agent/attach/qos_ea_if_qos_init.h"
+#include "agent/attach/qos_ea_policy.h"
+#include "agent/lifecycle/chkpt_save_if.h"
+#include "agent/lifecycle/qos_ea_debug.h"
+#include "agent/lifecycle/qos_ea_trace.h"
+#include "agent/policy/qos_ea_resolver.h"
+#include "agent/policy/qos_ea_verify.h"
+#include "agent/stores/bng.h"
+#include "agent/stores/bsdb.h"
+#include "agent/stores/if_qos_store.h"
+#include "agent/stores/multi_policy.h"
+#include "agent/stores/small_ops.h"
+#include "agent/stores/spi.h"
+#include "common/hash_table.h"
+#include "common/if_qos.h"
+#include "platform/ifh/ifh_port.h"
+#include "platform/qos_client/qos_client.h"
+
+namespace
+{
+
+constexpr uint32_t TR_BUNDLE_SUB_FAILED = 0x903611;
+
+constexpr uint16_t IM_IFTYPE_SUBIF = 25;
+constexpr qos_rc ERR_SPI_ON_SUBSCRIBER_PARENT = 0x4FDF5A00;
+constexpr qos_rc ERR_SPI_PARENT_CONFLICT = 0x4FE15800;
+constexpr qos_rc ERR_SPI_POLICY_MISMATCH = 0x4FE15A00;
+constexpr uint32_t POLICY_TYPE_LOOKUP_FAILED = 3;
+constexpr uint32_t POLICY_TYPE_FOUND = 1;
+
+struct sub_args {
+    uint32_t ifh;
+    const qos_ea_init_data_hdr *hdr;
+    uint32_t dir;
+    uint32_t bw_kbps;
+    const qos_target *target;
+    void *policy;
+    uint32_t is_subif;
+    uint32_t mod_flags;
+    const uint32_t *members;
+    uint8_t subscriber_parent;
+    subscriber_info *sub;
+    const im_caps_record *im;
+    qos_ea_sat_base_arrays sat_bases;
+    uint32_t bundle_kbps; // for the members, 0 when not scaled to the bundle
+    multi_policy_info *mpi;
+};
+
+struct sub_state {
+    ifh_sat_port_info port{};
+    uint32_t lag_id = 0;
+    uidb_index_set uidb{};
+    uint32_t uidb_index = 0;
+    uint32_t kind = BSDB_KIND_BUNDLE_SUB;
+    uint32_t key = 0;
+    bsdb *db = nullptr;
+    bool db_created = false;
+    uint32_t db_old_type = 0;
+    uint32_t db_old_slots[BSDB_NUM_MBR_SLOTS] = {};
+    bool slots_refilled = false;
+    if_qos *parent = nullptr;    // the subscriber's parent record or placeholder
+    uint32_t parent_created = 0; // this call made the placeholder parent
+    if_qos *inst = nullptr;      // shared instance record
+    uint32_t inst_created = 0;
+    bool bound = false; // this call holds a user of the instance
+    if_qos *rec = nullptr;
+    bool in_bsdb_hash = false; // this call entered the record (or placeholder) in the bsdb
+    bool in_subscriber_hash = false;
+};
+
+void fail_trace(qos_rc rc, uint32_t ifh, uint32_t dir)
+{
+    qos_ea_trace(qos_ea_ltrace_w_ctx, TR_BUNDLE_SUB_FAILED, rc, ifh, dir);
+}
+
+// Gives the bsdb back as it was: deleted when this call made it, else its kind and slots.
+void restore_bsdb(const sub_args &a, sub_state *s)
+{
+    bsdb *db = s->db;
+    if (!db)
+        return;
+    if (s->db_created) {
+        bsdb_delete(s->kind, s->key, a.dir, 0);
+        s->db = nullptr;
+        return;
+    }
+    db->type = s->db_old_type;
+    if (s->slots_refilled)
+        std::memcpy(db->mbr_ifh, s->db_old_slots, sizeof db->mbr_ifh);
+}
+
+void drop_placeholder(const sub_args &a, sub_state *s)
+{
+    if (s->parent_created && s->parent) {
+        remove_subscriber_parent_if_qos(a.sub, s->parent);
+        s->parent = nullptr;
+        s->parent_created = 0;
+    }
+}
+
+// Gives back this call's user of the shared instance before the record holds it.
+void unbind_instance(const sub_args &a, sub_state *s)
+{
+    if (!s->bound)
+        return;
+    uint32_t last = 0;
+    (void)instance_manager_remove_subint(s->inst->instance_id, SPI_UL_ID_SELF, SPI_UL_ID_SELF,
+                                         a.dir, &last);
+    s->bound = false;
+    s->inst = nullptr;
+}
+
+// Undo of a failure before the owner record is stored.
+qos_rc refuse(const sub_args &a, sub_state *s, qos_rc rc)
+{
+    unbind_instance(a, s);
+    restore_bsdb(a, s);
+    drop_placeholder(a, s);
+    char err[256] = {};
+    (void)qos_client_free_policy(a.hdr->policy_name, a.target, err);
+    return rc;
+}
+
+// Steps 1 to 8: where the interface sits and what its parent allows; nothing is made except a
+// subscriber's placeholder parent. *done is set when the add ends here with nothing to do.
+qos_rc check_parent(const sub_args &a, sub_state *s)
+{
+    qos_rc rc = ifh_2_port_info(a.ifh, &s->port);
+    if (rc != QOS_EA_OK) {
+        fail_trace(rc, a.ifh, a.dir);
+        qos_ea_debug(QOS_EA_DBG_ERROR, "%s - Failed to get Satellite Port info for ifh 0x%x\n",
+                     a.ifh);
+        return rc;
+    }
+    if (s->port.is_sat) {
+        s->lag_id = s->port.icl_lag_id;
+    } else {
+        rc = ifh_2_lag_id(a.ifh, &s->lag_id);
+        if (rc != QOS_EA_OK) {
+            fail_trace(rc, a.ifh, a.dir);
+            qos_ea_debug(QOS_EA_DBG_ERROR, "%s - ifh_2_lag_id() failed\n");
+            return rc;
+        }
+    }
+    bool shared = a.hdr->instance_name[0] != 0;
+    if (shared && a.subscriber_parent) {
+        qos_ea_debug(QOS_EA_DBG_ERROR, "%s - SPI not supported on subscriber parent interfaces\n");
+        return ERR_SPI_ON_SUBSCRIBER_PARENT;
+    }
+    qos_ea_debug(QOS_EA_DBG_CAPS,
+                 shared ? "%s - SPI for bundle subint iname: %s" : "%s - not shared instance",
+                 a.hdr->instance_name);
+    uint32_t ptype = 0;
+    uint64_t pinfo = 0;
+    uint32_t found = qos_ea_get_policy_type_and_info(a.hdr->parent_ifhandle, a.dir, &ptype, &pinfo);
+    if (found == POLICY_TYPE_LOOKUP_FAILED) {
+        // Answering 0 here would report an attachment that was never made.
+        qos_ea_debug(QOS_EA_DBG_ERROR, "%s - policy type of parent 0x%x unknown",
+                     a.hdr->parent_ifhandle);
+        return QOS_EA_ERR_INVALID;
+    }
+    if (found == POLICY_TYPE_FOUND && ptype == 1) {
+        qos_ea_debug(QOS_EA_DBG_ERROR,
+                     "%s - If multi policy applied to main intf, then policy not allowed on sub");
+        return QOS_EA_ERR_BINDING_REFUSED;
+    }
+    if_qos *parent = nullptr;
+    rc = qos_util_search_if_qos(a.hdr->parent_ifhandle, 0, 0, a.dir, &parent, nullptr);
+    if (rc != QOS_EA_OK) {
+        qos_ea_debug(QOS_EA_DBG_ERROR, "%s - search_if_qos failed");
+        return rc;
+    }
+    if (a.is_subif) {
+        rc = qos_ea_get_uidb_index_v2(a.ifh, a.dir, &s->uidb);
+        if (rc != QOS_EA_OK) {
+            fail_trace(rc, a.ifh, a.dir);
+            qos_ea_debug(QOS_EA_DBG_ERROR, "%s - qos_ea_get_dir_and_uidb_index failed");
+            return rc;
+        }
+        s->uidb_index = s->uidb.np_uidb_index[0];
+        s->kind = BSDB_KIND_BUNDLE_SUB;
+        s->key = a.ifh;
+        if (parent && !parent->port_shaper) {
+            qos_ea_debug(QOS_EA_DBG_ERROR,
+                         "%s - can't bind policy-map to both parent bundle and subinterface");
+            return QOS_EA_ERR_BINDING_REFUSED;
+        }
+        return QOS_EA_OK;
+    }
+    s->uidb_index = a.sub->uidb_index;
+    s->kind =
+        a.hdr->parent_intf_type == IM_IFTYPE_SUBIF ? BSDB_KIND_BUNDLE_SUB : BSDB_KIND_BUNDLE_MAIN;
+    s->key = a.hdr->parent_ifhandle;
+    if (a.sub->parent_if_qos) {
+        s->parent = a.sub->parent_if_qos;
+        return QOS_EA_OK;
+    }
+    rc = alloc_subscriber_parent_if_qos(a.sub, &s->parent, &s->parent_created);
+    if (rc != QOS_EA_OK) {
+        fail_trace(rc, a.ifh, a.dir);
+        qos_ea_debug(QOS_EA_DBG_ERROR,
+                     "%s - alloc_subscriber_parent_if_qos() failed for parent-ifh:0x%x "
+                     "subscriber-ifh:0x%x dir:%d rc:%s\n",
+                     a.hdr->parent_ifhandle, a.ifh, a.dir, cerr_strerror(rc));
+        return rc;
+    }
+    a.sub->parent_if_qos = s->parent;
+    return QOS_EA_OK;
+}
+
+// Steps 9 and 10: the bsdb, made with its member slots when nothing of the bundle holds a policy
+// in this direction. *held is set when the sub-interface holds a single policy already.
+qos_rc take_bsdb(const sub_args &a, sub_state *s, bool *held)
+{
+    qos_rc rc = bsdb_search(s->kind, s->key, a.dir, &s->db, 0);
+    if (rc != QOS_EA_OK) {
+        fail_trace(rc, a.ifh, a.dir);
+        qos_ea_debug(QOS_EA_DBG_ERROR, "%s - bsdb_search failed");
+        s->db = nullptr;
+        return rc;
+    }
+    if (s->db && hash_num_entries(s->db->hash) != 0) {
+        s->db_old_type = s->db->type;
+        if (!a.is_subif)
+            return QOS_EA_OK;
+        uint32_t ptype = 0;
+        uint64_t pinfo = 0;
+        uint32_t found = qos_ea_get_policy_type_and_info(a.ifh, a.dir, &ptype, &pinfo);
+        if (found == POLICY_TYPE_LOOKUP_FAILED)
+            return QOS_EA_ERR_INVALID;
+        *held = found == POLICY_TYPE_FOUND && ptype != 1;
+        return QOS_EA_OK;
+    }
+    s->db_created = s->db == nullptr;
+    if (s->db) {
+        s->db_old_type = s->db->type;
+        std::memcpy(s->db_old_slots, s->db->mbr_ifh, sizeof s->db_old_slots);
+    }
+    rc = bsdb_new(s->kind, a.ifh, s->port.icl_ifh, a.dir, 0, 0, 0, s->lag_id, s->port.sat_vport,
+                  s->port.is_sat, &s->db);
+    if (rc != QOS_EA_OK || !s->db) {
+        qos_ea_debug(QOS_EA_DBG_ERROR, "%s - bsdb_new failed %d", rc);
+        if (s->db_created)
+            s->db = nullptr;
+        return rc != QOS_EA_OK ? rc : QOS_EA_ERR_NOMEM;
+    }
+    s->slots_refilled = true;
+    return qos_ea_bundle_fill_member_slots(s->db, a.im, a.members);
+}
+
+// Steps 11 and 12: the checks of a named shared instance, then this interface's binding.
+qos_rc bind_instance(const sub_args &a, sub_state *s)
+{
+    const char *name = a.hdr->instance_name;
+    if_qos *found = nullptr;
+    qos_rc rc = instance_manager_get_instance_if_qos_by_name(name, 1, a.dir, &found);
+    if (rc != QOS_EA_OK && rc != QOS_EA_ERR_SPI_NOT_FOUND && rc != QOS_EA_ERR_SPI_OTHER_DIR) {
+        qos_ea_debug(QOS_EA_DBG_ERROR,
+                     "%s - instance_manager_get_instance_if_qos_by_name() failed");
+        return rc;
+    }
+    if (rc == QOS_EA_ERR_SPI_OTHER_DIR && found)
+        qos_ea_debug(QOS_EA_DBG_CAPS, "%s - SPI %s is also configured on other dir\n", name);
+    if (found && found->ifh != a.hdr->parent_ifhandle) {
+        qos_ea_debug(QOS_EA_DBG_ERROR, "%s - same spi name already used by parent ifh: 0x%x",
+                     found->ifh);
+        return ERR_SPI_PARENT_CONFLICT;
+    }
+    if (found && rc == QOS_EA_OK &&
+        strncmp(found->policy_name, a.hdr->policy_name, QOS_POLICY_NAME_SIZE) != 0) {
+        qos_ea_debug(QOS_EA_DBG_ERROR, "%s - instance %s policy name %s expect %s", name,
+                     found->policy_name, a.hdr->policy_name);
+        return ERR_SPI_POLICY_MISMATCH;
+    }
+    qos_ea_debug(QOS_EA_DBG_CAPS, "%s - Get/Add bundle ifqos from/to the hash");
+    spi_info spi{name, SPI_UL_ID_SELF, SPI_UL_ID_SELF, 0};
+    if_qos *other = nullptr;
+    rc = instance_manager_add_subint(&spi, a.dir, 1, a.hdr->intf_type, 0, &s->inst, &other,
+                                     &s->inst_created);
+    if (rc != QOS_EA_OK || !s->inst) {
+        qos_ea_debug(QOS_EA_DBG_ERROR, "%s - instance_manager_add_subint(if_qos_bunlde) failed");
+        s->inst = nullptr;
+        return rc != QOS_EA_OK ? rc : QOS_EA_ERR_NOMEM;
+    }
+    s->bound = true;
+    if (!s->inst_created)
+        return QOS_EA_OK;
+    rc = qos_ea_if_qos_init(a.hdr->parent_ifhandle, 0, a.dir, a.hdr->intf_type, 1, 0, a.bw_kbps, 0,
+                            0, uint16_t(s->uidb_index), QOS_UL_ID_PARENT, a.hdr->policy_name,
+                            a.policy, 1, 0, s->inst, 0, a.is_subif, a.mod_flags, nullptr, 0, 0,
+                            qos_ea_port_shaper_flags{}, 0, uint16_t(s->port.sat_vport),
+                            s->port.icl_ifh, uint16_t(s->lag_id), 0, nullptr);
+    qos_ea_debug(QOS_EA_DBG_TRACE,
+                 "%s - Done init of bp_if_qos 0x%p bp_if_qos ifh: 0x%x intf_type %d",
+                 (void *)s->inst, s->inst->ifh, int(a.hdr->intf_type));
+    return rc;
+}
+
+// Steps 13 to 15: the owner record, stored. A failure frees it (its binding with it).
+qos_rc owner_record(const sub_args &a, sub_state *s)
+{
+    auto *rec = static_cast<if_qos *>(calloc(1, sizeof(if_qos)));
+    if (!rec) {
+        qos_ea_debug(QOS_EA_DBG_ERROR, "%s - out of memory");
+        return QOS_EA_ERR_NOMEM;
+    }
+    bool shared = s->inst != nullptr;
+    qos_rc rc = qos_ea_if_qos_init(
+        a.ifh, 0, a.dir, a.hdr->intf_type, 1, 0, a.bw_kbps, 0, 0, uint16_t(s->uidb_index),
+        QOS_UL_ID_PARENT, a.hdr->policy_name, a.policy, shared ? 1 : 0, 0, rec, 0, a.is_subif,
+        a.mod_flags, a.hdr, 0, 0, qos_ea_port_shaper_flags{}, 0, uint16_t(s->port.sat_vport),
+        s->port.icl_ifh, uint16_t(s->lag_id), 0, a.mpi);
+    rec->intf_kbps_configured = a.bw_kbps;
+    rec->depth0_shaper_value = a.bw_kbps;
+    rec->bundle_bw_programed = a.bundle_kbps;
+    rec->valid_subscriber_parent = a.subscriber_parent;
+    if (a.sub)
+        rec->parent_ifh = a.sub->grandparent_ifh;
+    if (shared) {
+        rec->instance_id = s->inst->instance_id;
+        rec->instance_type = IF_QOS_INSTANCE_USER;
+        rec->instance_count = 0;
+        rec->first_instance = uint8_t(s->inst_created);
+    }
+    qos_ea_debug(QOS_EA_DBG_TRACE,
+                 "%s - adding bundle sub to the hash if_qos_bundle 0x%p intf_type %u", (void *)rec,
+                 unsigned(a.hdr->intf_type));
+    if (rc == QOS_EA_OK)
+        rc = qos_util_insert_if_qos(rec);
+    if (rc != QOS_EA_OK) {
+        qos_ea_debug(QOS_EA_DBG_ERROR, "%s - qos_util_insert_if_qos failed() %d", rc);
+        (void)qos_ea_free_policy_mem(rec, s->inst, 1);
+        if (shared) {
+            // The record's release gave this call's binding back.
+            s->bound = false;
+            s->inst = nullptr;
+        }
+        return rc;
+    }
+    s->rec = rec;
+    s->bound = false; // the record holds the binding from now on
+    return QOS_EA_OK;
+}
+
+// Steps 16 to 18: checkpoints, the bsdb's interface table and the subscriber tables.
+qos_rc enter_tables(const sub_args &a, sub_state *s)
+{
+    qos_rc rc = qos_ea_chkpt_save_if_qos(s->rec);
+    if (rc != QOS_EA_OK) {
+        qos_ea_debug(QOS_EA_DBG_ERROR, "%s - bundle sub if_qos chkpt failed qos_ifh 0x%llx\n",
+                     (unsigned long long)s->rec->qos_ifh);
+        return rc;
+    }
+    if (s->inst) {
+        rc = qos_ea_chkpt_save_if_qos(s->inst);
+        if (rc != QOS_EA_OK) {
+            qos_ea_debug(QOS_EA_DBG_ERROR, "%s - bundle if_qos chkpt failed qifh 0x%llx\n",
+                         (unsigned long long)s->inst->qos_ifh);
+            return rc;
+        }
+    }
+    if_qos *entry = a.is_subif ? s->rec : (s->parent_created ? s->parent : nullptr);
+    if (entry) {
+        rc = qos_ea_insert_update_bsdb_hash_entry_by_if_qos(s->db, entry);
+        if (rc != QOS_EA_OK) {
+            qos_ea_debug(QOS_EA_DBG_ERROR, "%s - hash insert failed, %d", rc);
+            return rc;
+        }
+        s->in_bsdb_hash = true;
+        qos_ea_debug(QOS_EA_DBG_CAPS, "%s - bsdb->hash size %d", hash_num_entries(s->db->hash));
+    }
+    if (s->rec->valid_subscriber_parent)
+        rc = init_and_or_insert_subscriber_hash(nullptr, s->rec);
+    else if (a.sub)
+        rc = init_and_or_insert_subscriber_hash(s->rec, s->parent);
+    if (rc != QOS_EA_OK) {
+        qos_ea_debug(QOS_EA_DBG_ERROR,
+                     "%s - init/insert of/into subscriber-hash failed subscriber_ifh:0x%x "
+                     "parent-ifh:0x%x dir:%d rc:%s\n",
+                     a.ifh, a.hdr->parent_ifhandle, a.dir, cerr_strerror(rc));
+        return rc;
+    }
+    s->in_subscriber_hash = a.sub != nullptr;
+    return QOS_EA_OK;
+}
+
+// Takes back a stored owner record with the members of slots 0..last_slot, in reverse.
+void undo_owner(const sub_args &a, sub_state *s, bundle_member_walk *w, int last_slot)
+{
+    if (w)
+        qos_ea_bundle_undo_members(w, last_slot);
+    if (s->in_bsdb_hash) {
+        if_qos *entry = a.is_subif ? s->rec : s->parent;
+        qos_ea_debug(QOS_EA_DBG_CAPS, "%s - bsdb->hash size %d", hash_num_entries(s->db->hash));
+        if (qos_ea_remove_bsdb_hash_entry_by_if_qos(s->db, entry) != QOS_EA_OK)
+            qos_ea_debug(QOS_EA_DBG_ERROR, "%s - hash remove failed, idx %d", last_slot);
+    }
+    restore_bsdb(a, s);
+    if (s->in_subscriber_hash) {
+        // Takes the placeholder parent this call made with it once it is empty.
+        remove_from_subscriber_hash(s->rec, a.sub, s->parent_created);
+        s->parent_created = 0;
+    } else if (s->rec->subscriber_hash) {
+        hash_delete(s->rec->subscriber_hash, 0); // a subscriber parent's own, still empty
+        s->rec->subscriber_hash = nullptr;
+    }
+    drop_placeholder(a, s);
+    if (qos_ea_free_client_policy(s->rec) != QOS_EA_OK)
+        qos_ea_debug(QOS_EA_DBG_ERROR, "%s - free client policy for if qos failed at %s",
+                     "caps_add_bundle_subint");
+    (void)qos_util_remove_if_qos(s->rec);
+    qos_rc rc = qos_ea_free_policy_mem(s->rec, s->inst, 1);
+    if (rc != QOS_EA_OK)
+        qos_ea_debug(QOS_EA_DBG_ERROR, "%s - bundle if_qos free failed rc: 0x%x", rc);
+    s->rec = nullptr;
+    s->inst = nullptr;
+}
+
+qos_rc add_sub(const sub_args &a, sub_state *s)
+{
+    qos_rc rc = check_parent(a, s);
+    bool held = false;
+    if (rc == QOS_EA_OK)
+        rc = take_bsdb(a, s, &held);
+    if (rc == QOS_EA_OK && held) {
+        // Attached before: the record holds its own reference, this download's is not needed.
+        return refuse(a, s, QOS_EA_OK);
+    }
+    if (rc == QOS_EA_OK && a.hdr->instance_name[0])
+        rc = bind_instance(a, s);
+    if (rc == QOS_EA_OK)
+        rc = owner_record(a, s);
+    if (rc != QOS_EA_OK)
+        return refuse(a, s, rc);
+    rc = enter_tables(a, s);
+    if (rc != QOS_EA_OK) {
+        undo_owner(a, s, nullptr, -1);
+        return rc;
+    }
+    bundle_member_walk w{};
+    w.ifh = a.ifh;
+    w.hdr = a.hdr;
+    w.dir = a.dir;
+    w.policy = a.policy;
+    w.mod_flags = a.mod_flags;
+    w.subscriber_parent = a.subscriber_parent;
+    w.sub = a.sub;
+    w.im = a.im;
+    w.sat_bases = a.sat_bases;
+    w.mpi = s->inst ? nullptr : a.mpi;
+    w.mbr_is_subif = a.is_subif;
+    w.ancp_kbps = a.hdr->qos_bw_kbps;
+    w.bundle_kbps = a.bundle_kbps;
+    w.uidb = a.sub ? nullptr : &s->uidb;
+    w.sub_uidb = s->uidb_index;
+    w.channel_rc = QOS_EA_ERR_INVALID;
+    w.inst = s->inst;
+    w.rec = s->rec;
+    w.db = s->db;
+    int last = -1;
+    rc = qos_ea_bundle_walk_members(&w, &last);
+    if (rc == QOS_EA_OK && w.pending)
+        return QOS_EA_OK;
+    if (rc == QOS_EA_OK && w.programmed)
+        s->rec->pgm |= IF_QOS_PGM_UIDB;
+    if (rc == QOS_EA_OK) {
+        s->rec->ancp_bw_configured = a.hdr->qos_bw_kbps;
+        rc = qos_ea_chkpt_save_if_qos(s->rec);
+        if (rc != QOS_EA_OK) {
+            qos_ea_debug(QOS_EA_DBG_ERROR, "%s - bundle if_qos chkpt failed qifh 0x%llx\n",
+                         (unsigned long long)s->rec->qos_ifh);
+            last = int(BSDB_NUM_MBR_SLOTS) - 1;
+        }
+    }
+    if (rc == QOS_EA_OK)
+        return QOS_EA_OK;
+    if (rc == QOS_EA_ERR_PRM_DOWN_1 || rc == QOS_EA_ERR_PRM_DOWN_2 || rc == QOS_EA_ERR_UIDB_DOWN ||
+        (s->rec->flags & IF_QOS_FLAG_DELETE_DEFERRED)) {
+        // The crash handling owns the cleanup now; only the reference goes.
+        (void)qos_ea_free_client_policy(s->rec);
+        return rc;
+    }
+    undo_owner(a, s, &w, last);
+    return rc;
+}
+
+} // namespace
+
+qos_rc caps_add_bundle_subint(uint32_t ifh, const qos_ea_init_data_hdr *header, uint32_t dir,
+                              uint32_t bw_kbps, const qos_target *target, void *policy,
+                              uint32_t is_subif, uint32_t mod_flags, const uint32_t *members,
+                              uint8_t subscriber_parent, subscriber_info *sub,
+                              const im_caps_record *im, qos_ea_sat_base_arrays sat_bases,
+                              uint32_t im_bw_flag, uint32_t bundle_kbps, multi_policy_info *mpi)
+{
+    qos_ea_debug(QOS_EA_DBG_TRACE, "%s - entry");
+    resolved_rates = nullptr;
+    qos_rc rc;
+    if (!header || !target) {
+        qos_ea_debug(QOS_EA_DBG_ERROR, "%s - NULL init_data");
+        rc = QOS_EA_ERR_INVALID;
+    } else if ((is_subif != 0) == (sub != nullptr)) {
+        qos_ea_debug(QOS_EA_DBG_ERROR, "%s - Invalid parameters is_subif:%d subscriber_info:0x%p\n",
+                     is_subif, (void *)sub);
+        char err[256] = {};
+        (void)qos_client_free_policy(header->policy_name, target, err);
+        rc = QOS_EA_ERR_INVALID;
+    } else {
+        uint32_t members_kbps = (im_bw_flag && !subscriber_parent && is_subif) ? bundle_kbps : 0;
+        sub_args a{ifh,    header,   dir,       bw_kbps,      target,
+                   policy, is_subif, mod_flags, members,      subscriber_parent,
+                   sub,    im,       sat_bases, members_kbps, mpi};
+        sub_state s;
+        rc = add_sub(a, &s);
+    }
+    resolved_rates = nullptr;
+    qos_ea_debug(QOS_EA_DBG_TRACE, "%s - returns %d", rc);
+    return rc;
+}

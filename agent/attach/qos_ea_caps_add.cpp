@@ -1,0 +1,439 @@
+// One caps add: the interface's kind, its reference bandwidth, the policy's verification and the
+// add routine of the kind. Every failure outside replay releases the downloaded policy, the exits
+// that end before any add routine ran included: nothing else holds it then.
+#include "agent/attach/qos_ea_caps_add.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "agent/attach/qos_ea_bundle_add.h"
+#include "agent/attach/qos_ea_bundle_mbr.h"
+#include "agent/attach/qos_ea_caps_main.h"
+#include "agent/attach/qos_ea_pwhe_attach.h"
+#include "agent/attach/qos_ea_subif.h"
+#include "agent/changes/qos_ea_changes.h"
+#include "agent/hardware/qos_ea_port_dflt_q.h"
+#include "agent/lifecycle/chkpt_tables.h"
+#include "agent/lifecycle/qos_ea_debug.h"
+#include "agent/lifecycle/qos_ea_lc_neighbours.h"
+#include "agent/lifecycle/qos_ea_sm.h"
+#include "agent/lifecycle/qos_ea_trace.h"
+#include "agent/policy/qos_ea_verify.h"
+#include "agent/stores/bng.h"
+#include "agent/stores/if_qos_store.h"
+#include "agent/stores/port_bw.h"
+#include "agent/stores/small_ops.h"
+#include "common/if_qos.h"
+#include "common/intf_kind.h"
+#include "platform/ifh/ifh.h"
+#include "platform/ifh/ifh_port.h"
+#include "platform/log/syslog.h"
+#include "platform/qos_client/qos_client.h"
+
+namespace
+{
+
+constexpr uint32_t TR_CAPS_ADD_FAILED = 0x903501;
+constexpr uint32_t TR_CAPS_VERIFY_FAILED = 0x903502;
+
+constexpr qos_rc ERR_USER_OVERHEAD = 0x4fd28e00;
+constexpr qos_rc ERR_MULTI_INGRESS = 0x4fad2c00;
+constexpr uint32_t ACCT_TYPE_USER = 3;
+constexpr int32_t MAX_USER_OVERHEAD_BYTES = 48;
+constexpr uint32_t HDR_SUBSCRIBER_PARENT = 0x20;
+
+bool is_satellite_type(uint16_t t)
+{
+    return t == 89 || t == 90;
+}
+
+bool is_subif_mapped(uint32_t m)
+{
+    return m == TSR_PM_MAPPED_IFT_SUB || m == TSR_PM_MAPPED_IFT_BUNDLE_SUB ||
+           m == TSR_PM_MAPPED_IFT_SAT_SUB_RED_ICL || m == TSR_PM_MAPPED_IFT_SAT_SUB ||
+           m == TSR_PM_MAPPED_IFT_PWHE_SUB;
+}
+
+bool is_main_mapped(uint32_t m)
+{
+    return m == TSR_PM_MAPPED_IFT_BUNDLE || m == TSR_PM_MAPPED_IFT_MAIN ||
+           m == TSR_PM_MAPPED_IFT_SAT_MAIN_RED_ICL || m == TSR_PM_MAPPED_IFT_SAT_MAIN ||
+           m == TSR_PM_MAPPED_IFT_PWHE;
+}
+
+// Kinds whose interface sits on one network processor named by the platform.
+bool is_single_np_kind(qos_ea_intf_type k)
+{
+    return k == QOS_EA_INTF_MAIN || k == QOS_EA_INTF_SUB || k == QOS_EA_INTF_SUBSCRIBER;
+}
+
+struct add_call {
+    uint32_t ifh;
+    uint8_t *init;
+    const qos_ea_init_data_hdr *hdr;
+    uint32_t dir;
+    uint64_t phd;
+    if_qos *existing;
+    caps_target_info *tgt_info;
+    qos_target target;
+    const im_caps_record *im;
+    multi_policy_info *mp;
+    bool replay;
+};
+
+// The failure exit: trace, release of the downloaded policy outside replay (unless the add
+// routine already released it), message.
+qos_rc fail(const add_call &c, qos_ea_intf_type kind, qos_rc rc, bool released = false)
+{
+    qos_ea_trace(qos_ea_ltrace_w_ctx, TR_CAPS_ADD_FAILED, uint32_t(kind), rc, c.ifh, c.dir);
+    if (!c.replay && !released)
+        (void)qos_client_free_policy(c.hdr->policy_name, &c.target, nullptr);
+    qos_ea_debug_named(QOS_EA_DBG_ERROR, "qos_ea_caps_add", "%s - caps add %d failed: %s\n",
+                       int(kind), cerr_strerror(rc));
+    return rc;
+}
+
+// Reference bandwidth of the interface (kbps) by kind; *im_bw is set when it came from the
+// interface manager's bundle attribute, *bundle_kbps to that value (0 when the default was used).
+qos_rc reference_bw(const add_call &c, qos_ea_intf_type kind, const subscriber_info &si,
+                    uint32_t *bw_kbps, uint32_t *im_bw, uint32_t *bundle_kbps)
+{
+    bool bundle = kind == QOS_EA_INTF_BUNDLE || kind == QOS_EA_INTF_BUNDLE_SUB;
+    if (bundle && agg_bundle_mode) {
+        uint32_t asked = kind == QOS_EA_INTF_BUNDLE ? c.ifh : c.hdr->parent_ifhandle;
+        uint32_t kbps = 0, status = 0;
+        qos_rc rc = qos_get_im_attr_bw_info(1, &asked, &kbps, &status);
+        if (rc != QOS_EA_OK) {
+            qos_ea_debug_named(QOS_EA_DBG_ERROR, "qos_ea_caps_add",
+                               "%s - Error: qos_get_im_attr_bw_info for bundle ifh: %x failed at "
+                               "line %d :%s ",
+                               asked, __LINE__, cerr_strerror(rc));
+            return rc;
+        }
+        *im_bw = 1;
+        *bundle_kbps = kbps;
+        *bw_kbps = kbps ? kbps : qos_ea_default_port_kbps_by_card();
+        qos_ea_debug_named(QOS_EA_DBG_CAPS, "qos_ea_caps_add",
+                           kind == QOS_EA_INTF_BUNDLE ? "%s - bundle ifh %x bw is %d"
+                                                      : "%s - bundle sub ifh %x bw is %d",
+                           asked, *bw_kbps);
+        return QOS_EA_OK;
+    }
+    switch (kind) {
+    case QOS_EA_INTF_SUBSCRIBER:
+    case QOS_EA_INTF_BUNDLE_SUBSCRIBER:
+    case QOS_EA_INTF_PWHE_SUBSCRIBER:
+        *bw_kbps = si.ref_bw;
+        return QOS_EA_OK;
+    case QOS_EA_INTF_NP_VIRTUAL:
+        *bw_kbps = QOS_EA_NP_VIRTUAL_KBPS;
+        return QOS_EA_OK;
+    default:
+        break;
+    }
+    qos_rc rc = qos_ea_get_port_bw(c.ifh, bw_kbps, c.dir, 0);
+    if (rc != QOS_EA_OK)
+        qos_ea_debug_named(QOS_EA_DBG_ERROR, "qos_ea_caps_add",
+                           "%s - Error: qos_ea_get_port_bw(ifh: %x port: %u) failed :%s ", c.ifh,
+                           0u, cerr_strerror(rc));
+    return rc;
+}
+
+// A PWHE kind: the target record (the batch's, with its members, or a local one without) is
+// filled and handed to the PWHE routine; in replay the restored records are rebound.
+qos_rc call_pwhe(const add_call &c, qos_ea_intf_type kind, uint32_t bw, uint32_t is_subif,
+                 subscriber_info *si)
+{
+    caps_target_info local{};
+    caps_target_info *t = c.tgt_info ? c.tgt_info : &local;
+    t->ifh = c.ifh;
+    uint8_t sp = (c.hdr->attach_flags & HDR_SUBSCRIBER_PARENT) ? 1 : 0;
+    qos_ea_debug_named(QOS_EA_DBG_CAPS, "qos_ea_caps_add",
+                       "%s - Received PWHE caps add 0x%x dir %d int_type %d", c.ifh, c.dir,
+                       int(c.hdr->intf_type));
+    qos_ea_fill_caps_add_params(t, c.existing, c.hdr, c.dir, bw, &c.target,
+                                reinterpret_cast<void *>(c.phd), is_subif, sp, 0, c.hdr->intf_type,
+                                kind == QOS_EA_INTF_PWHE_SUBSCRIBER ? si : nullptr);
+    if (c.replay)
+        return caps_add_pwhe_replay(t);
+    return kind == QOS_EA_INTF_PWHE_MAIN ? caps_add_pwhe_main_int(t) : caps_add_pwhe_sub_int(t);
+}
+
+// The add routine of the kind.
+qos_rc call_kind(const add_call &c, qos_ea_intf_type kind, uint32_t bw, uint32_t is_subif,
+                 subscriber_info *si, uint32_t im_bw, uint32_t bundle_kbps)
+{
+    void *policy = reinterpret_cast<void *>(c.phd);
+    uint32_t replay = c.replay ? 1 : 0;
+    uint8_t sp = (c.hdr->attach_flags & HDR_SUBSCRIBER_PARENT) ? 1 : 0;
+    switch (kind) {
+    case QOS_EA_INTF_MAIN:
+        return caps_add_int(c.ifh, c.hdr, c.dir, bw, &c.target, policy, c.existing, replay, 0, 0, 0,
+                            sp, c.im, nullptr, c.mp);
+    case QOS_EA_INTF_SUB:
+    case QOS_EA_INTF_SUBSCRIBER:
+        return caps_add_subint(c.ifh, c.hdr, c.dir, bw, &c.target, policy, c.existing, replay,
+                               is_subif, 0, sp, kind == QOS_EA_INTF_SUBSCRIBER ? si : nullptr, c.im,
+                               nullptr, c.mp);
+    case QOS_EA_INTF_NP_VIRTUAL:
+        return caps_add_all_np_virtual_int(c.ifh, c.hdr, c.dir, bw, &c.target, policy, c.existing,
+                                           replay, 0, 0);
+    case QOS_EA_INTF_BUNDLE:
+    case QOS_EA_INTF_BUNDLE_SUB:
+    case QOS_EA_INTF_BUNDLE_SUBSCRIBER:
+        if (c.replay)
+            return caps_add_bundle_replay(c.ifh, c.hdr, c.dir, bw, &c.target, policy, kind,
+                                          c.existing, is_subif, 0, sp,
+                                          kind == QOS_EA_INTF_BUNDLE_SUBSCRIBER ? si : nullptr,
+                                          nullptr, im_bw, bundle_kbps, c.mp); // no satellite port
+        if (kind == QOS_EA_INTF_BUNDLE)
+            return caps_add_bundle_int(c.ifh, c.hdr, c.dir, bw, &c.target, policy, is_subif, 0,
+                                       nullptr, sp, c.im, nullptr, im_bw, c.mp);
+        return caps_add_bundle_subint(c.ifh, c.hdr, c.dir, bw, &c.target, policy, is_subif, 0,
+                                      nullptr, sp,
+                                      kind == QOS_EA_INTF_BUNDLE_SUBSCRIBER ? si : nullptr, c.im,
+                                      nullptr, im_bw, bundle_kbps, c.mp);
+    case QOS_EA_INTF_PWHE_MAIN:
+    case QOS_EA_INTF_PWHE_SUB:
+    case QOS_EA_INTF_PWHE_SUBSCRIBER:
+        return call_pwhe(c, kind, bw, is_subif, si);
+    default:
+        return QOS_EA_ERR_INVALID;
+    }
+}
+
+// Steps from the verification on; `kind` is valid.
+qos_rc verify_and_add(add_call &c, qos_ea_intf_type kind, uint32_t mapped, uint32_t is_subif,
+                      subscriber_info *si, uint32_t bw, const ifh_sat_port_info &port,
+                      uint32_t im_bw, uint32_t bundle_kbps)
+{
+    multi_policy_info local{};
+    if (!c.replay) {
+        qos_ea_debug_named(QOS_EA_DBG_CAPS, "qos_ea_caps_add", "%s - BW: %d, ANCP: %d", bw,
+                           c.hdr->qos_bw_kbps);
+        qos_ea_verify_ctx ctx{};
+        ctx.init_data = c.init;
+        ctx.main_intf = is_main_mapped(mapped) ? 1 : 0;
+        ctx.subscriber_parent = (c.hdr->attach_flags & HDR_SUBSCRIBER_PARENT) ? 1 : 0;
+        ctx.is_icl = is_subif ? port.is_icl : 0; // the interface is itself an ICL
+        ctx.mapped_ift = mapped;
+        ctx.agg_bundle =
+            agg_bundle_mode && (kind == QOS_EA_INTF_BUNDLE || kind == QOS_EA_INTF_BUNDLE_SUB);
+        multi_policy_info *mp = c.mp ? c.mp : &local;
+        qos_rc rc = qos_ea_verify_policy(reinterpret_cast<void *>(c.phd), &ctx, c.dir, &c.target,
+                                         bw, c.hdr->qos_bw_kbps, 0, mp);
+        if (rc != QOS_EA_OK) {
+            qos_ea_trace(qos_ea_ltrace_w_ctx, TR_CAPS_VERIFY_FAILED, rc, c.ifh, c.dir);
+            qos_ea_debug_named(QOS_EA_DBG_ERROR, "qos_ea_caps_add",
+                               "%s - qos_ea_verify_policy() failed: rc 0x%x policy %s  ifh 0x%x "
+                               "caps_type %d Status: %s\n",
+                               rc, c.hdr->policy_name, c.ifh, c.dir, cerr_strerror(rc));
+            (void)qos_client_free_policy(c.hdr->policy_name, &c.target, nullptr);
+            return rc;
+        }
+        if (!c.mp && local.policy_type == 1) {
+            if (c.dir == 0) {
+                qos_ea_debug_named(QOS_EA_DBG_ERROR, "qos_ea_caps_add",
+                                   "%s - Marking/Matching on traffic-class not supported in "
+                                   "ingress direction");
+                return fail(c, kind, ERR_MULTI_INGRESS);
+            }
+            c.mp = &local;
+        }
+    }
+    qos_rc rc = call_kind(c, kind, bw, is_subif, si, im_bw, bundle_kbps);
+    if (rc == QOS_EA_OK)
+        return QOS_EA_OK;
+    // The sub-interface and bundle routines release the policy on their own failure paths: a
+    // second release would drop another attachment's reference of the same target.
+    bool released = kind == QOS_EA_INTF_SUB || kind == QOS_EA_INTF_SUBSCRIBER ||
+                    kind == QOS_EA_INTF_BUNDLE || kind == QOS_EA_INTF_BUNDLE_SUB ||
+                    kind == QOS_EA_INTF_BUNDLE_SUBSCRIBER;
+    return fail(c, kind, rc, released);
+}
+
+// A placeholder made during replay: mark-and-sweep applies the policy when the replay ends.
+qos_rc hand_to_mark_and_sweep(const add_call &c)
+{
+    if_qos *rec = c.existing;
+    qos_ea_debug_named(QOS_EA_DBG_POLICY_MOD, "qos_ea_caps_add",
+                       "%s - Dummy if qos for ifh 0x%x ul_ifh 0x%x dir %dneeds remove add",
+                       rec->ifh, rec->ul_ifh, c.dir);
+    rec->flags |= IF_QOS_FLAG_REPLAYED | IF_QOS_FLAG_REMOVE_NEEDED | IF_QOS_FLAG_ADD_NEEDED;
+    rec->policy_handle = reinterpret_cast<void *>(c.phd);
+    (void)create_policy_name_in_plcy_tgt_hash(mark_n_sweep_db, c.hdr->policy_name,
+                                              rec->policy_handle, 1);
+    return QOS_EA_OK;
+}
+
+qos_rc caps_add_steps(add_call &c)
+{
+    if (!c.init) {
+        qos_ea_debug_named(QOS_EA_DBG_ERROR, "qos_ea_caps_add", "%s - init_data was NULL");
+        return QOS_EA_ERR_INVALID; // no header: no policy name to release by
+    }
+    c.hdr = reinterpret_cast<const qos_ea_init_data_hdr *>(c.init);
+    ifh_info_t info{};
+    qos_rc rc = ifh_info(c.ifh, &info);
+    if (rc != QOS_EA_OK) {
+        qos_ea_debug_named(QOS_EA_DBG_ERROR, "qos_ea_caps_add",
+                           "%s - ifh_info ifh: 0x%x failed: %x (%s)", c.ifh, rc, cerr_strerror(rc));
+        return fail(c, QOS_EA_INTF_INVALID, rc);
+    }
+    uint32_t mapped = info.pm_type;
+    if (c.hdr->acct_type == ACCT_TYPE_USER &&
+        (c.hdr->user_overhead_bytes < -MAX_USER_OVERHEAD_BYTES ||
+         c.hdr->user_overhead_bytes > MAX_USER_OVERHEAD_BYTES))
+        return fail(c, QOS_EA_INTF_INVALID, ERR_USER_OVERHEAD);
+    if (c.existing && c.existing->instance_type == IF_QOS_INSTANCE_DUMMY)
+        return hand_to_mark_and_sweep(c);
+    uint32_t is_subif = is_subif_mapped(mapped) ? 1 : 0;
+    qos_ea_intf_type kind = qos_ea_mapped_ift_to_intf_type(mapped);
+    if (kind == QOS_EA_INTF_INVALID)
+        return fail(c, kind, QOS_EA_ERR_INVALID);
+    if (is_single_np_kind(kind) && info.np >= tsr_np_how_many()) {
+        // A network-processor index the card does not have is never used to program.
+        qos_ea_debug_named(QOS_EA_DBG_ERROR, "qos_ea_caps_add",
+                           "%s - ifh 0x%x on network processor %u of %u", c.ifh, info.np,
+                           tsr_np_how_many());
+        return fail(c, kind, QOS_EA_ERR_INVALID);
+    }
+    subscriber_info si{};
+    if (kind == QOS_EA_INTF_SUBSCRIBER || kind == QOS_EA_INTF_BUNDLE_SUBSCRIBER ||
+        kind == QOS_EA_INTF_PWHE_SUBSCRIBER) {
+        rc = qos_ea_get_subscriber_info(c.ifh, c.init, c.dir, &si);
+        if (rc != QOS_EA_OK) {
+            qos_ea_debug_named(QOS_EA_DBG_ERROR, "qos_ea_caps_add",
+                               "%s - qos_ea_get_subscriber_info() failed for ifh:0x%x dir:%d "
+                               "rc:%s\n",
+                               c.ifh, c.dir, cerr_strerror(rc));
+            return fail(c, kind, rc);
+        }
+    }
+    uint32_t bw = 0, im_bw = 0, bundle_kbps = 0;
+    rc = reference_bw(c, kind, si, &bw, &im_bw, &bundle_kbps);
+    if (rc != QOS_EA_OK)
+        return fail(c, kind, rc);
+    if (is_subif) {
+        if_qos *parent = nullptr;
+        rc = qos_util_search_if_qos(c.hdr->parent_ifhandle, 0, 0, c.dir, &parent, nullptr);
+        if (rc != QOS_EA_OK) {
+            qos_ea_debug_named(QOS_EA_DBG_ERROR, "qos_ea_caps_add",
+                               "%s -  qos_util_search_if_qos() failed for parent interface "
+                               "ifh:0x%x dir: %d\n",
+                               c.hdr->parent_ifhandle, c.dir);
+            return fail(c, kind, rc);
+        }
+        if (parent && parent->port_shaper) {
+            bw = parent->port_shaper_rate;
+            qos_ea_debug_named(QOS_EA_DBG_CAPS, "qos_ea_caps_add",
+                               "%s - use port shaper rate %u as sub-intf reference rate at %d", bw,
+                               __LINE__);
+        }
+    }
+    ifh_sat_port_info port{};
+    rc = ifh_2_port_info(c.ifh, &port);
+    if (rc != QOS_EA_OK) {
+        qos_ea_debug_named(QOS_EA_DBG_ERROR, "qos_ea_caps_add", "%s - ifh_2_port_info() failed");
+        return fail(c, kind, rc);
+    }
+    bool satellite = is_satellite_type(c.hdr->intf_type) ||
+                     (is_subif && is_satellite_type(c.hdr->parent_intf_type));
+    if (satellite && !port.is_sat) {
+        qos_ea_debug_named(QOS_EA_DBG_ERROR, "qos_ea_caps_add",
+                           "%s - Port-type wrongly set as Non-Satellite for Interface %x", c.ifh);
+        return fail(c, kind, QOS_EA_ERR_INVALID);
+    }
+    (void)qos_ea_get_port_default_queues(c.ifh, satellite ? port.icl_ifh : 0, c.dir);
+    return verify_and_add(c, kind, mapped, is_subif, &si, bw, port, im_bw, bundle_kbps);
+}
+
+} // namespace
+
+qos_ea_intf_type qos_ea_mapped_ift_to_intf_type(uint32_t mapped_ift)
+{
+    switch (mapped_ift) {
+    case TSR_PM_MAPPED_IFT_MAIN:
+    case TSR_PM_MAPPED_IFT_SAT_MAIN_RED_ICL:
+    case TSR_PM_MAPPED_IFT_SAT_MAIN:
+        return QOS_EA_INTF_MAIN;
+    case TSR_PM_MAPPED_IFT_SUB:
+    case TSR_PM_MAPPED_IFT_SAT_SUB_RED_ICL:
+    case TSR_PM_MAPPED_IFT_SAT_SUB:
+        return QOS_EA_INTF_SUB;
+    case TSR_PM_MAPPED_IFT_BUNDLE:
+        return QOS_EA_INTF_BUNDLE;
+    case TSR_PM_MAPPED_IFT_BUNDLE_SUB:
+        return QOS_EA_INTF_BUNDLE_SUB;
+    case TSR_PM_MAPPED_IFT_SUBSCRIBER:
+        return QOS_EA_INTF_SUBSCRIBER;
+    case TSR_PM_MAPPED_IFT_BUNDLE_SUBSCRIBER:
+        return QOS_EA_INTF_BUNDLE_SUBSCRIBER;
+    case TSR_PM_MAPPED_IFT_TUNNEL:
+    case TSR_PM_MAPPED_IFT_BVI_MAIN:
+        return QOS_EA_INTF_NP_VIRTUAL;
+    case TSR_PM_MAPPED_IFT_PWHE:
+        return QOS_EA_INTF_PWHE_MAIN;
+    case TSR_PM_MAPPED_IFT_PWHE_SUB:
+        return QOS_EA_INTF_PWHE_SUB;
+    case TSR_PM_MAPPED_IFT_PWHE_SUBSCRIBER:
+        return QOS_EA_INTF_PWHE_SUBSCRIBER;
+    default:
+        return QOS_EA_INTF_INVALID;
+    }
+}
+
+namespace
+{
+
+qos_rc caps_add_in_mode(add_call c)
+{
+    qos_ea_debug_named(QOS_EA_DBG_TRACE, "qos_ea_caps_add", "%s - entry");
+    if (c.init)
+        qos_ea_debug_named(QOS_EA_DBG_CAPS, "qos_ea_caps_add", "%s - POLICY-ADD %s ",
+                           reinterpret_cast<const qos_ea_init_data_hdr *>(c.init)->policy_name);
+    resolved_rates = nullptr;
+    qos_rc rc = caps_add_steps(c);
+    resolved_rates = nullptr;
+    qos_ea_debug_named(QOS_EA_DBG_TRACE, "qos_ea_caps_add", "%s - returns %d", int(rc));
+    return rc;
+}
+
+} // namespace
+
+qos_rc qos_ea_caps_add(uint32_t ifh, uint8_t *init, uint32_t dir, uint64_t phd, if_qos *existing,
+                       caps_target_info *tgt_info, qos_target target, const im_caps_record *im,
+                       multi_policy_info *mp)
+{
+    return caps_add_in_mode(add_call{ifh, init, nullptr, dir, phd, existing, tgt_info, target, im,
+                                     mp, qos_ea_get_state() == QOS_EA_ST_IM_REPLAY});
+}
+
+qos_rc qos_ea_caps_add_new(uint32_t ifh, uint8_t *init, uint32_t dir, uint64_t phd,
+                           caps_target_info *tgt_info, qos_target target, const im_caps_record *im)
+{
+    return caps_add_in_mode(
+        add_call{ifh, init, nullptr, dir, phd, nullptr, tgt_info, target, im, nullptr, false});
+}
+
+qos_rc qos_ea_fill_member_info(caps_target_info *tgt, const im_ul_list *list,
+                               const qos_ea_init_data_hdr *hdr)
+{
+    for (uint32_t k = 0; k < tgt->mbr_count && k < list->count; k++) {
+        qos_ea_member_info &m = tgt->member_info[k];
+        m.mbr_ifh = im_ul_list_ifh(list, k);
+        qos_rc rc =
+            qos_util_search_if_qos(tgt->ifh, m.mbr_ifh, 0, tgt->dir, &m.mbr_if_qos, nullptr);
+        if (rc != QOS_EA_OK)
+            return rc;
+        memcpy(m.init_data, hdr, sizeof(m.init_data));
+        ifh_info_t info{};
+        rc = ifh_info(m.mbr_ifh, &info);
+        if (rc != QOS_EA_OK)
+            return rc;
+        m.pm_iftype = info.pm_type;
+        m.bundle_ifh = info.bundle_ifh;
+        m.mbr_type = info.bundle_ifh ? QOS_EA_MBR_TYPE_BUNDLE_MEMBER : QOS_EA_MBR_TYPE_PORT;
+    }
+    return QOS_EA_OK;
+}

@@ -1,0 +1,695 @@
+// The interface manager's caps-add batch: every record is checked, the policies of the whole
+// batch are downloaded in one call, each surviving record goes to qos_ea_caps_add() (or, for a
+// classification-plus-queuing pair, through the dual-policy step here) and the batch gets one
+// reply with one status per record.
+//
+// The message is outside input: records are reached through the bounds-checked iterator, and a
+// record that cannot be reached, or whose init data is shorter than its header, is answered
+// 0x4fe10400 without being downloaded. Every outcome, an allocation failure included, ends in
+// the reply.
+#include <cstdlib>
+#include <cstring>
+
+#include "agent/attach/qos_ea_attach.h"
+#include "agent/attach/qos_ea_caps_add.h"
+#include "agent/lifecycle/qos_ea_debug.h"
+#include "agent/lifecycle/qos_ea_defer.h"
+#include "agent/lifecycle/qos_ea_im.h"
+#include "agent/lifecycle/qos_ea_sm.h"
+#include "agent/lifecycle/qos_ea_trace.h"
+#include "agent/policy/qos_ea_verify.h"
+#include "agent/policy/qos_ea_walk.h"
+#include "agent/stores/if_qos_store.h"
+#include "agent/stores/multi_policy.h"
+#include "common/if_qos.h"
+#include "common/intf_kind.h"
+#include "platform/ifh/ifh.h"
+#include "platform/log/syslog.h"
+#include "platform/qos_client/qos_client.h"
+#include "platform/qos_engine/qos_engine.h"
+#include "platform/runtime/runtime.h"
+
+namespace
+{
+
+constexpr uint32_t TR_CAPS_SEARCH_FAILED = 0x903401;
+constexpr uint32_t TR_CAPS_ALREADY = 0x903402;
+constexpr uint32_t TR_CAPS_START = 0x903403;
+constexpr uint32_t TR_CAPS_DONE = 0x903404;
+constexpr uint32_t TR_CAPS_ALLOC = 0x903405;
+constexpr uint32_t TR_CAPS_REPLY = 0x903406;
+
+constexpr qos_rc ERR_SUBSCRIBER_PARENT_INGRESS = 0x4fdf4c00;
+constexpr qos_rc ERR_MULTI_SET_AND_MATCH = 0x4fad3600;
+constexpr qos_rc ERR_MULTI_SEQ1_TAKEN = 0x4fad3800;
+constexpr qos_rc ERR_MULTI_COMBINATION = 0x4fad3a00;
+constexpr qos_rc DOWNLOAD_RESYNC_CODE = 0xcfeaa000;
+constexpr uint32_t HDR_SUBSCRIBER_PARENT = 0x20;
+constexpr uint64_t SLOW_ADD_MS = 60000;
+// A PWHE record names at most this many underlying members (one member slot each).
+constexpr uint32_t MAX_MEMBERS = 64;
+
+bool is_np_virtual_hdr_type(uint16_t t)
+{
+    return t == 37 || t == 78;
+}
+
+bool is_pwhe_record(const qos_ea_init_data_hdr &h, uint32_t mapped)
+{
+    return h.intf_type == 82 || h.intf_type == 84 ||
+           (h.parent_intf_type == 82 && h.intf_type == 25) ||
+           mapped == TSR_PM_MAPPED_IFT_PWHE_SUBSCRIBER;
+}
+
+// The per-record arrays of one batch, zero-filled; freed by release().
+struct batch {
+    uint32_t count = 0;
+    bool replay = false;
+    uint32_t *status = nullptr;
+    uint32_t *ifh = nullptr;
+    uint8_t **init = nullptr;
+    uint64_t *size = nullptr;
+    uint64_t *phd = nullptr;
+    qos_target *target = nullptr;
+    if_qos **rec_qos = nullptr;
+    uint8_t *skip = nullptr;
+    uint32_t *getpol = nullptr;
+    caps_target_info *tgt = nullptr;
+    qos_ea_init_data_hdr *hdr = nullptr; // host-order copies of the headers
+    const im_caps_record **rec = nullptr;
+    uint32_t *dir = nullptr;
+    uint32_t *replay_multi = nullptr;
+    uint8_t *as_new = nullptr; // replay: records without a restored if_qos, added as new
+    init_data_result result{};
+    uint64_t scratch[8]{};
+};
+
+template <typename T> bool alloc(T **p, uint32_t n)
+{
+    *p = static_cast<T *>(calloc(n, sizeof(T)));
+    return *p != nullptr;
+}
+
+bool batch_alloc(batch *b)
+{
+    if (plat::fault_hit("caps_batch_alloc"))
+        return false;
+    uint32_t n = b->count;
+    return alloc(&b->status, n) && alloc(&b->ifh, n) && alloc(&b->init, n) && alloc(&b->size, n) &&
+           alloc(&b->phd, n) && alloc(&b->target, n) && alloc(&b->rec_qos, n) &&
+           alloc(&b->skip, n) && alloc(&b->getpol, n) && alloc(&b->tgt, n) && alloc(&b->hdr, n) &&
+           alloc(&b->rec, n) && alloc(&b->dir, n) &&
+           (!b->replay || (alloc(&b->replay_multi, n) && alloc(&b->as_new, n)));
+}
+
+void free_result(batch *b)
+{
+    init_data_result &r = b->result;
+    free(r.handles);
+    if (r.names) {
+        for (uint32_t i = 0; i < r.num_names; i++)
+            free(r.names[i]);
+        free(r.names);
+    }
+    if (r.second) {
+        for (uint32_t i = 0; i < r.num_names; i++) {
+            for (uint16_t k = 0; k < r.second[i].count; k++)
+                free(r.second[i].entries[k].name);
+            free(r.second[i].entries);
+        }
+        free(r.second);
+    }
+    r = init_data_result{};
+}
+
+void batch_release(batch *b)
+{
+    if (b->tgt) {
+        for (uint32_t i = 0; i < b->count; i++)
+            free(b->tgt[i].member_info);
+    }
+    free_result(b);
+    free(b->status);
+    free(b->ifh);
+    free(b->init);
+    free(b->size);
+    free(b->phd);
+    free(b->target);
+    free(b->rec_qos);
+    free(b->skip);
+    free(b->getpol);
+    free(b->tgt);
+    free(b->hdr);
+    free(b->rec);
+    free(b->dir);
+    free(b->replay_multi);
+    free(b->as_new);
+    if (b->replay)
+        qos_ea_free_init_data_bufs();
+}
+
+// Sends one reply for every record the batch declares: the status (code) of each record, the
+// handle where the record could be read. `last` names the proto and caps id answered.
+void send_reply(const batch &b, const uint32_t *status, const im_caps_record *last)
+{
+    im_notif_reply reply;
+    if (im_reply_create(&reply, IM_CMD_CAPS_ADD, qos_ea_imc_cb_handle, b.count,
+                        IM_REPLY_HANDLES | IM_REPLY_STATUS | IM_REPLY_MEMBERS) != QOS_EA_OK) {
+        qos_ea_debug(QOS_EA_DBG_ERROR, "%s - no memory for the reply of %u records\n", b.count);
+        return;
+    }
+    for (uint32_t i = 0; i < b.count; i++)
+        im_reply_set_record(&reply, i, b.ifh ? b.ifh[i] : 0, status[i]);
+    if (last)
+        im_reply_set_source(&reply, last->proto, last->caps);
+    qos_ea_im_send_reply(&reply, b.count);
+    im_reply_release(&reply, b.count);
+    for (uint32_t i = 0; i < b.count; i++)
+        qos_ea_debug(QOS_EA_DBG_CAPS, "%s - status[%d] = %s", i, cerr_strerror(status[i]));
+}
+
+// The arrays could not be had: every record is answered "no memory" rather than left unanswered.
+void reply_no_memory(const im_caps_record *first, size_t msg_bytes, uint32_t count)
+{
+    im_notif_reply reply;
+    if (im_reply_create(&reply, IM_CMD_CAPS_ADD, qos_ea_imc_cb_handle, count,
+                        IM_REPLY_HANDLES | IM_REPLY_STATUS) != QOS_EA_OK) {
+        qos_ea_im_refuse_batch(IM_CMD_CAPS_ADD, first, msg_bytes, QOS_RC_NO_MEMORY);
+        return;
+    }
+    im_batch_iter it;
+    bool readable = im_batch_begin(&it, first, msg_bytes, IM_COUNT_U32, nullptr) == QOS_EA_OK;
+    const im_caps_record *last = first;
+    for (uint32_t i = 0; i < count; i++) {
+        const im_caps_record *rec = nullptr;
+        if (readable && (im_batch_next(&it, &rec) != QOS_EA_OK || !rec))
+            readable = false;
+        if (readable)
+            last = rec;
+        im_reply_set_record(&reply, i, readable ? rec->ifh : 0, QOS_RC_NO_MEMORY);
+    }
+    im_reply_set_source(&reply, last->proto, last->caps);
+    qos_ea_im_send_reply(&reply, count);
+    im_reply_release(&reply, count);
+}
+
+void answer(batch *b, uint32_t i, qos_rc code)
+{
+    b->status[i] = code;
+    b->getpol[i] = code ? code : QOS_EA_ERR_INVALID;
+    b->skip[i] = 1;
+}
+
+// PWHE replicated record: its members go into the target record. Returns 0, or the record's
+// answer.
+qos_rc fill_pwhe_members(batch *b, uint32_t i, const im_batch_iter &it)
+{
+    const im_caps_record *rec = b->rec[i];
+    caps_target_info &t = b->tgt[i];
+    uint32_t n = rec->latest.count;
+    if (n == 0) {
+        qos_ea_debug(QOS_EA_DBG_ERROR,
+                     "%s - Zero UL intf count received from IM during caps add for ifh: 0x%x, "
+                     "repl type: %u, IM resync done: %u",
+                     rec->ifh, rec->repl_type, 0u);
+        return QOS_EA_ERR_INVALID;
+    }
+    if (n > MAX_MEMBERS || im_batch_check_ul_list(&it, &rec->latest) != QOS_EA_OK)
+        return QOS_EA_ERR_INVALID;
+    qos_ea_debug(QOS_EA_DBG_CAPS,
+                 "%s - UL intf count %d received from IM during caps add for ifh: 0x%x, repl "
+                 "type: %u",
+                 n, rec->ifh, rec->repl_type);
+    t.intf_type = b->hdr[i].intf_type;
+    t.mbr_count = n;
+    t.dir = b->dir[i];
+    memcpy(t.caps_add_extra, &b->target[i], sizeof(t.caps_add_extra));
+    t.member_info = static_cast<qos_ea_member_info *>(calloc(n, sizeof(qos_ea_member_info)));
+    if (!t.member_info) {
+        qos_ea_debug(QOS_EA_DBG_ERROR,
+                     "%s - calloc failed for member_info for ifh: 0x%x, ul intf count: %u",
+                     rec->ifh, n);
+        return QOS_RC_NO_MEMORY;
+    }
+    (void)qos_ea_fill_member_info(&t, &rec->latest, &b->hdr[i]);
+    return QOS_EA_OK;
+}
+
+// Replay: does the interface carry a multi-policy, and which sequence's record stands for it.
+void replay_multi_lookup(batch *b, uint32_t i)
+{
+    uint32_t type = 0;
+    uint64_t info = 0;
+    if (qos_ea_get_policy_type_and_info(b->ifh[i], b->dir[i], &type, &info) != 1 || type == 0)
+        return;
+    b->replay_multi[i] = 1;
+    if (type == 1 && (info & 0x6) != 0x6) {
+        uint32_t key[2] = {1, (info & 0x2) ? 1u : 2u};
+        b->status[i] = qos_util_search_if_qos(b->ifh[i], 0, 0, b->dir[i], &b->rec_qos[i], key);
+    }
+}
+
+// First pass over record i. Returns false when the batch is to be answered at once (the gate
+// refused its last record).
+bool first_pass(batch *b, uint32_t i, const im_batch_iter &it)
+{
+    const im_caps_record *rec = b->rec[i];
+    uint32_t caps_type = qos_ea_caps_to_qos_caps_type(rec->caps);
+    if (caps_type != 0 && caps_type != 1) {
+        answer(b, i, QOS_EA_ERR_INVALID);
+        return true;
+    }
+    uint32_t dir = caps_type;
+    b->dir[i] = dir;
+    b->ifh[i] = rec->ifh;
+    caps_target_info &t = b->tgt[i];
+    if (im_batch_record_hdr(&it, rec, &b->hdr[i]) != QOS_EA_OK) {
+        // Init data missing, shorter than its header or outside the message: nothing to read.
+        answer(b, i, QOS_EA_ERR_INVALID);
+        return true;
+    }
+    b->init[i] = rec->init_data;
+    b->size[i] = rec->init_data_size_bytes;
+
+    int32_t replay_flag = 0;
+    qos_rc gate = qos_ea_state_caps_handler(IM_CMD_CAPS_ADD, rec->ifh, dir, &replay_flag, nullptr);
+    if (gate != QOS_EA_OK) {
+        // The interface manager learns only that the record was refused, never the gate's own
+        // code (11 during a modification).
+        qos_ea_debug(QOS_EA_DBG_ERROR, "%s - EA state is not ready rc: %s", cerr_strerror(gate));
+        answer(b, i, QOS_EA_ERR_INVALID);
+        return i + 1 != b->count;
+    }
+    const qos_ea_init_data_hdr &h = b->hdr[i];
+    memcpy(t.init_data, &h, sizeof(t.init_data));
+    qos_ea_debug(QOS_EA_DBG_CAPS,
+                 "%s - caps_add %d of %d: ifh: %x dir: %d policy: %s instance: %s intf_type %u "
+                 "qos_bw: %u",
+                 i, b->count, rec->ifh, dir, h.policy_name, h.instance_name, h.intf_type,
+                 h.qos_bw_kbps);
+    if (dir == 0 && (h.attach_flags & HDR_SUBSCRIBER_PARENT)) {
+        qos_ea_debug(QOS_EA_DBG_ERROR,
+                     "%s - No QoS support on subscriber parent interfaces in ingress direction\n");
+        answer(b, i, ERR_SUBSCRIBER_PARENT_INGRESS);
+        return true;
+    }
+    if (is_np_virtual_hdr_type(h.intf_type) &&
+        !qos_ea_engine_is_all_np_virtual_interface_supported()) {
+        answer(b, i, QOS_EA_OK);
+        return true;
+    }
+    b->status[i] = qos_util_search_if_qos(rec->ifh, 0, 0, dir, &b->rec_qos[i], nullptr);
+    if (b->replay && b->status[i] == QOS_EA_OK)
+        replay_multi_lookup(b, i);
+    if (b->status[i] != QOS_EA_OK) {
+        qos_ea_trace(qos_ea_ltrace_w_ctx, TR_CAPS_SEARCH_FAILED, rec->ifh, dir, b->status[i]);
+        qos_ea_debug(QOS_EA_DBG_ERROR, "%s - search if_qos failed ifh 0x%x dir %d rc 0x%x",
+                     rec->ifh, dir, b->status[i]);
+        answer(b, i, b->status[i]);
+        return true;
+    }
+    if_qos *found = b->rec_qos[i];
+    if (found && !b->replay) {
+        if (found->flags & IF_QOS_FLAG_DUMMY_PARENT) {
+            qos_ea_debug(QOS_EA_DBG_ERROR,
+                         "%s - Cannot add policy as subscribers present under interface\n");
+            answer(b, i, QOS_EA_ERR_SUBSCRIBERS_PRESENT);
+            return true;
+        }
+        qos_ea_trace(qos_ea_ltrace_w_ctx, TR_CAPS_ALREADY, rec->ifh, dir, uint32_t(found->flags));
+        qos_ea_debug(QOS_EA_DBG_ERROR, "%s - if_qos already configed flags 0x%x",
+                     uint32_t(found->flags));
+        answer(b, i, QOS_EA_OK);
+        return true;
+    }
+    if (!found && b->replay && !b->replay_multi[i]) {
+        // An attachment the checkpoint does not hold: no placeholder waits for mark-and-sweep
+        // here, so it is attached as new rather than answered done with nothing programmed.
+        qos_ea_debug(QOS_EA_DBG_CAPS, "%s - if_qos NULL in replay, ifh 0x%x added as new",
+                     rec->ifh);
+        b->as_new[i] = 1;
+    }
+    ifh_info_t info{};
+    qos_rc rc = ifh_info(rec->ifh, &info);
+    if (rc != QOS_EA_OK) {
+        // The record cannot be placed: answered with the query's code, not added on handle 0.
+        qos_ea_debug(QOS_EA_DBG_ERROR, "%s - ifh_info ifh: 0x%x failed: %x (%s)", rec->ifh, rc,
+                     cerr_strerror(rc));
+        answer(b, i, rc);
+        return true;
+    }
+    qos_ea_debug(QOS_EA_DBG_TRACE, "%s - ifh 0x%x mapped_ift %d", rec->ifh, info.pm_type);
+    b->target[i] = qos_target{};
+    b->target[i].type = 0;
+    b->target[i].ifh = rec->ifh;
+    b->target[i].caps = caps_type;
+    t.ifh = rec->ifh;
+    t.keep_failed_members = rec->keep_failed_members;
+    if (rec->repl_type == IM_REPL_TYPE_LISTS && is_pwhe_record(h, info.pm_type)) {
+        rc = fill_pwhe_members(b, i, it);
+        if (rc != QOS_EA_OK)
+            answer(b, i, rc);
+    }
+    return true;
+}
+
+void release_policy(const char *name, const qos_target *target)
+{
+    if (name && name[0])
+        (void)qos_client_free_policy(name, target, nullptr);
+}
+
+// Replay: the saved copy of record i's init data goes to the dual-policy defer queue.
+qos_rc defer_saved_copy(const batch &b, uint32_t i, const char *missing_text)
+{
+    const void *buf = nullptr;
+    uint64_t size = 0;
+    if (qos_ea_get_init_data_buf(&buf, &size) != 1 || !buf) {
+        qos_ea_debug(QOS_EA_DBG_ERROR, missing_text);
+        return QOS_EA_ERR_INVALID;
+    }
+    qos_ea_enqueue_dual_policy_defer_q(b.ifh[i], int32_t(b.dir[i]), buf, size);
+    return QOS_EA_OK;
+}
+
+multi_policy_info seq_info(uint32_t seq, const char *name)
+{
+    multi_policy_info mp{};
+    mp.policy_type = 1;
+    mp.seq_id = seq;
+    snprintf(mp.policy_name, sizeof(mp.policy_name), "%s", name);
+    return mp;
+}
+
+struct dual_pair {
+    uint64_t seq1_handle, seq2_handle;
+    const char *seq1_name, *seq2_name;
+};
+
+// Classifies P1 and P2 into classification (sets the traffic class) and queuing (matches it).
+qos_rc classify_pair(uint64_t h1, const char *n1, uint64_t h2, const char *n2,
+                     const qos_target *target, dual_pair *out)
+{
+    qos_ea_policy_type_info t[2]{};
+    const uint64_t handles[2] = {h1, h2};
+    for (int k = 0; k < 2; k++) {
+        qos_rc rc = qos_ea_walk_get_policy_type(reinterpret_cast<const void *>(handles[k]), 0,
+                                                target, &t[k]);
+        if (rc != QOS_EA_OK) {
+            qos_ea_debug(QOS_EA_DBG_ERROR, "%s -  Unable to determing multi pol type, rc = %s",
+                         cerr_strerror(rc));
+            return rc;
+        }
+        if (t[k].sets_traffic_class && t[k].matches_traffic_class) {
+            qos_ea_debug(QOS_EA_DBG_ERROR,
+                         "%s - Invalid multi policy type.cannot have both set and match "
+                         "traffic-class in the same policy");
+            return ERR_MULTI_SET_AND_MATCH;
+        }
+    }
+    bool p1_sets = t[0].sets_traffic_class && !t[1].sets_traffic_class &&
+                   t[1].matches_traffic_class && !t[0].matches_traffic_class;
+    bool p2_sets = t[1].sets_traffic_class && !t[0].sets_traffic_class &&
+                   t[0].matches_traffic_class && !t[1].matches_traffic_class;
+    if (!p1_sets && !p2_sets) {
+        qos_ea_debug(QOS_EA_DBG_ERROR, "%s - Invalid dual policy combination");
+        return ERR_MULTI_COMBINATION;
+    }
+    *out = p1_sets ? dual_pair{h1, h2, n1, n2} : dual_pair{h2, h1, n2, n1};
+    return QOS_EA_OK;
+}
+
+// Replay of a pair after its queuing policy was re-added: re-adds the classification policy, or
+// queues the pair again when mark-and-sweep has to replace it.
+qos_rc replay_classification(batch *b, uint32_t i, const dual_pair &p, if_qos *seq2_rec,
+                             const qos_target &target, bool *seq1_taken, bool *deferred)
+{
+    *seq1_taken = false;
+    *deferred = false;
+    if (seq2_rec && (seq2_rec->flags & (IF_QOS_FLAG_REMOVE_NEEDED | IF_QOS_FLAG_ADD_NEEDED)) ==
+                        (IF_QOS_FLAG_REMOVE_NEEDED | IF_QOS_FLAG_ADD_NEEDED)) {
+        seq2_rec->flags &= uint16_t(~(IF_QOS_FLAG_REMOVE_NEEDED | IF_QOS_FLAG_ADD_NEEDED));
+        multi_policy_info key1 = seq_info(1, p.seq1_name);
+        if_qos *seq1_rec = nullptr;
+        (void)qos_util_search_if_qos(b->ifh[i], 0, 0, b->dir[i], &seq1_rec, &key1);
+        if (seq1_rec)
+            seq1_rec->flags |= IF_QOS_FLAG_REPLAYED;
+        *deferred = true;
+        return defer_saved_copy(*b, i, "%s - Failed to get original init_data");
+    }
+    multi_policy_info mp1 = seq_info(1, p.seq1_name);
+    if_qos *seq1_rec = nullptr;
+    (void)qos_util_search_if_qos(b->ifh[i], 0, 0, b->dir[i], &seq1_rec, &mp1);
+    qos_rc rc = qos_ea_caps_add(b->ifh[i], b->init[i], b->dir[i], p.seq1_handle, seq1_rec, nullptr,
+                                target, b->rec[i], &mp1);
+    if (rc != QOS_EA_OK)
+        return rc; // a replayed add keeps no policy on failure: still the step's to release
+    *seq1_taken = true;
+    if (seq1_rec && (seq1_rec->flags & (IF_QOS_FLAG_REMOVE_NEEDED | IF_QOS_FLAG_ADD_NEEDED))) {
+        seq1_rec->flags &= uint16_t(~(IF_QOS_FLAG_REMOVE_NEEDED | IF_QOS_FLAG_ADD_NEEDED));
+        return defer_saved_copy(*b, i, "%s - Failed to get original init_data");
+    }
+    return QOS_EA_OK;
+}
+
+// The dual-policy step of record i. The downloaded pair is released on every failure; once an
+// add took a policy it is that add's (its failure path releases it), so each policy is released
+// exactly once.
+qos_rc process_multi_policy(batch *b, uint32_t i)
+{
+    qos_target target{};
+    target.ifh = b->ifh[i];
+    target.caps = b->dir[i];
+    uint64_t h1 = b->result.handles[i];
+    const char *n1 = b->result.names[i];
+    const qos_client_policy_entry &second = b->result.second[i].entries[0];
+    uint64_t h2 = second.handle;
+    const char *n2 = second.name;
+    bool p1_owned = true, p2_owned = true; // still ours to release on failure
+
+    if (b->replay) {
+        multi_policy_info k2 = seq_info(2, ""), k1 = seq_info(1, "");
+        if_qos *r2 = nullptr, *r1 = nullptr;
+        (void)qos_util_search_if_qos(b->ifh[i], 0, 0, b->dir[i], &r2, &k2);
+        (void)qos_util_search_if_qos(b->ifh[i], 0, 0, b->dir[i], &r1, &k1);
+        if (!r1 || !r2) {
+            release_policy(n1, &target);
+            release_policy(n2, &target);
+            return defer_saved_copy(*b, i, "%s - Unable to retrieve original init_data");
+        }
+    }
+    dual_pair p{};
+    qos_rc rc = classify_pair(h1, n1, h2, n2, &target, &p);
+    if (rc == QOS_EA_OK && !qos_ea_check_seq1_seq2_mapping(p.seq1_name, p.seq2_name)) {
+        qos_ea_debug(QOS_EA_DBG_ERROR, "%s - Seq1:%s already associated with a different policy:%s",
+                     p.seq1_name, p.seq2_name);
+        rc = ERR_MULTI_SEQ1_TAKEN;
+    }
+    if (rc == QOS_EA_OK) {
+        multi_policy_info mp2 = seq_info(2, p.seq2_name);
+        if_qos *seq2_rec = nullptr;
+        if (b->replay)
+            (void)qos_util_search_if_qos(b->ifh[i], 0, 0, b->dir[i], &seq2_rec, &mp2);
+        rc = qos_ea_caps_add(b->ifh[i], b->init[i], b->dir[i], p.seq2_handle, seq2_rec, nullptr,
+                             target, b->rec[i], &mp2);
+        // The add releases the queuing policy itself when it fails outside replay.
+        (p.seq2_handle == h1 ? p1_owned : p2_owned) = b->replay && rc != QOS_EA_OK;
+        if (rc != QOS_EA_OK) {
+            qos_ea_debug(QOS_EA_DBG_ERROR,
+                         "%s - Caps add for queuing (seq 2) policy :%s failed, rc = %s",
+                         p.seq2_name, cerr_strerror(rc));
+        } else if (b->replay) {
+            bool seq1_taken = false, deferred = false;
+            rc = replay_classification(b, i, p, seq2_rec, target, &seq1_taken, &deferred);
+            if (seq1_taken)
+                (p.seq1_handle == h1 ? p1_owned : p2_owned) = false;
+            if (deferred && rc == QOS_EA_OK) {
+                // The pair is applied again from the queued copy; this download holds nothing.
+                release_policy(p.seq1_name, &target);
+                (p.seq1_handle == h1 ? p1_owned : p2_owned) = false;
+                return QOS_EA_OK;
+            }
+            if (rc == QOS_EA_OK)
+                rc = qos_ea_insert_update_seq1_seq2_mapping_entry(p.seq1_name, p.seq2_name);
+            if (rc == QOS_EA_OK)
+                return QOS_EA_OK;
+        } else {
+            multi_policy_info mp1 = seq_info(1, p.seq1_name);
+            rc = qos_ea_caps_add(b->ifh[i], b->init[i], b->dir[i], p.seq1_handle, nullptr, nullptr,
+                                 target, b->rec[i], &mp1);
+            (p.seq1_handle == h1 ? p1_owned : p2_owned) = false;
+            if (rc != QOS_EA_OK) {
+                qos_ea_debug(QOS_EA_DBG_ERROR,
+                             "%s - Caps add for classification (seq 1) :%s failed, rc = %s",
+                             p.seq1_name, cerr_strerror(rc));
+                uint32_t key[2] = {1, 2};
+                qos_rc urc = qos_ea_caps_remove_internal(b->ifh[i], b->dir[i], key);
+                if (urc != QOS_EA_OK)
+                    qos_ea_debug(QOS_EA_DBG_ERROR,
+                                 "%s - Failed to rollback applied qeueuing (seq 2) policy %s, "
+                                 "on ifh = %x, rc = %s",
+                                 p.seq2_name, b->ifh[i], cerr_strerror(urc));
+            } else {
+                rc = qos_ea_insert_update_seq1_seq2_mapping_entry(p.seq1_name, p.seq2_name);
+                if (rc == QOS_EA_OK)
+                    return QOS_EA_OK;
+                qos_ea_debug(QOS_EA_DBG_ERROR,
+                             "%s - Failed to add/update seq1-seq2:%s-%s in mapping hashing entry",
+                             p.seq1_name, p.seq2_name);
+                qos_rc urc = qos_ea_caps_remove(b->ifh[i], b->dir[i]);
+                if (urc != QOS_EA_OK)
+                    qos_ea_debug(QOS_EA_DBG_ERROR,
+                                 "%s - Caps remove for Existing policy failed, rc = %s",
+                                 cerr_strerror(urc));
+            }
+        }
+    }
+    if (p1_owned)
+        release_policy(n1, &target);
+    if (p2_owned)
+        release_policy(n2, &target);
+    if (b->replay)
+        (void)defer_saved_copy(*b, i, "%s - Failed to get original init_data");
+    qos_ea_debug(QOS_EA_DBG_ERROR, "%s -  Failed to process multi-policy add, rc = %s",
+                 cerr_strerror(rc));
+    return rc;
+}
+
+void completion_trace(const batch &b, uint32_t i, uint64_t start_ms)
+{
+    uint64_t elapsed_ms = plat::now_ms() - start_ms;
+    const qos_ea_init_data_hdr &h = b.hdr[i];
+    qos_rc st = b.status[i];
+    qos_ea_trace(qos_ea_ltrace_u_ctx, TR_CAPS_DONE, st, i, elapsed_ms, b.ifh[i], b.dir[i],
+                 h.policy_name, uint32_t(h.intf_type));
+    if (st == QOS_EA_OK && elapsed_ms <= SLOW_ADD_MS)
+        return;
+    qos_ea_trace(qos_ea_ltrace_w_ctx, TR_CAPS_DONE, st, i, elapsed_ms, b.ifh[i], b.dir[i],
+                 h.policy_name, uint32_t(h.intf_type));
+    int slot = st ? QOS_EA_DBG_ERROR : QOS_EA_DBG_CAPS;
+    qos_ea_debug(slot,
+                 "%s - %d of %d: ifh %x dir %d policy: %s intf_type %u : Status: %s "
+                 "is_subscriber_parent: %s",
+                 i, b.count, b.ifh[i], b.dir[i], h.policy_name, h.intf_type, cerr_strerror(st),
+                 (h.attach_flags & HDR_SUBSCRIBER_PARENT) ? "TRUE" : "FALSE");
+}
+
+// Second pass over record i (download made; `dl_rc` the download's own code).
+void second_pass(batch *b, uint32_t i, qos_rc dl_rc)
+{
+    if (b->replay)
+        qos_ea_set_init_data_index(int32_t(i));
+    uint64_t start_ms = plat::now_ms();
+    const qos_ea_init_data_hdr &h = b->hdr[i];
+    qos_ea_trace(qos_ea_ltrace_int_ctx, TR_CAPS_START, i, b->count, b->ifh[i], b->dir[i],
+                 h.policy_name, uint32_t(h.intf_type));
+    if (b->skip[i])
+        return;
+    if (dl_rc != QOS_EA_OK || b->getpol[i] != QOS_EA_OK) {
+        qos_rc code = b->getpol[i] ? b->getpol[i] : dl_rc;
+        if (b->getpol[i])
+            qos_ea_debug(QOS_EA_DBG_ERROR,
+                         "%s - download policy failed for ifh: 0x%x i %d count %d with error: %s",
+                         b->ifh[i], i, b->count, cerr_strerror(code));
+        else
+            qos_ea_debug(QOS_EA_DBG_ERROR, "%s - download policy failed with error: %s",
+                         cerr_strerror(code));
+        b->status[i] = code;
+        if (b->replay) {
+            if ((code & ~0x400u) == DOWNLOAD_RESYNC_CODE || dl_rc != QOS_EA_OK)
+                retry_im_resync = 1;
+            else if (b->rec_qos[i] && b->rec_qos[i]->instance_type == IF_QOS_INSTANCE_DUMMY)
+                b->rec_qos[i]->flags |= IF_QOS_FLAG_REPLAYED;
+        }
+        return;
+    }
+    b->phd[i] = b->result.handles[i];
+    if (b->result.second && i < b->result.num_names && b->result.second[i].count != 0) {
+        b->status[i] = process_multi_policy(b, i);
+        if (b->status[i] == QOS_EA_OK)
+            completion_trace(*b, i, start_ms);
+        return;
+    }
+    if (b->replay && b->replay_multi[i] && !b->rec_qos[i]) {
+        b->status[i] = defer_saved_copy(*b, i, "%s - Unable to retrieve original init_data");
+        return;
+    }
+    auto *hdr = reinterpret_cast<qos_ea_init_data_hdr *>(b->init[i]);
+    snprintf(hdr->policy_name, QOS_POLICY_NAME_SIZE - 1, "%s", b->result.names[i]);
+    if (b->replay && b->as_new[i]) {
+        b->status[i] = qos_ea_caps_add_new(b->ifh[i], b->init[i], b->dir[i], b->phd[i], &b->tgt[i],
+                                           b->target[i], b->rec[i]);
+        // Made during the replay, so named by it: mark-and-sweep keeps it.
+        if_qos *made = nullptr;
+        if (b->status[i] == QOS_EA_OK &&
+            qos_util_search_if_qos(b->ifh[i], 0, 0, b->dir[i], &made, nullptr) == QOS_EA_OK && made)
+            made->flags |= IF_QOS_FLAG_REPLAYED;
+    } else
+        b->status[i] = qos_ea_caps_add(b->ifh[i], b->init[i], b->dir[i], b->phd[i], b->rec_qos[i],
+                                       &b->tgt[i], b->target[i], b->rec[i], nullptr);
+    completion_trace(*b, i, start_ms);
+}
+
+} // namespace
+
+void qos_ea_process_caps_add(const im_caps_record *first, size_t msg_bytes)
+{
+    // A batch whose count is 0 or does not fit the message is answered with one refused record,
+    // as every batch command is: the interface manager is never left waiting.
+    im_batch_iter it;
+    qos_rc rc = im_batch_begin(&it, first, msg_bytes, IM_COUNT_U32, qos_ea_im_trace_ctx());
+    if (rc != QOS_EA_OK) {
+        qos_ea_im_refuse_batch(IM_CMD_CAPS_ADD, first, msg_bytes, rc);
+        return;
+    }
+    batch b;
+    b.count = it.count;
+    b.replay = qos_ea_get_state() == QOS_EA_ST_IM_REPLAY;
+    if (!batch_alloc(&b)) {
+        qos_ea_trace(qos_ea_ltrace_w_ctx, TR_CAPS_ALLOC, b.count);
+        qos_ea_debug(QOS_EA_DBG_ERROR,
+                     "%s - Malloc fail status/ifh/init/size/phd qos_target/if_qos/skip/getpol "
+                     "tgt_info%p/%p/%p/%p/%p/%p/%p/%p/%p/%p",
+                     b.status, b.ifh, b.init, b.size, b.phd, b.target, b.rec_qos, b.skip, b.getpol,
+                     b.tgt);
+        batch_release(&b);
+        reply_no_memory(first, msg_bytes, it.count);
+        return;
+    }
+    const im_caps_record *last = first;
+    bool download = true;
+    for (uint32_t i = 0; i < b.count; i++) {
+        const im_caps_record *rec = nullptr;
+        rc = im_batch_next(&it, &rec);
+        if (rc != QOS_EA_OK || !rec) {
+            // This record and every later one cannot be reached: each is refused with the
+            // reason.
+            rc = rc ? rc : QOS_EA_ERR_INVALID;
+            qos_ea_im_report_bad_record(IM_CMD_CAPS_ADD, i, b.count, rc);
+            for (uint32_t k = i; k < b.count; k++)
+                answer(&b, k, rc);
+            break;
+        }
+        b.rec[i] = rec;
+        last = rec;
+        if (!first_pass(&b, i, it)) {
+            download = false;
+            break;
+        }
+    }
+    if (download) {
+        b.result.status = b.getpol;
+        b.result.scratch = b.scratch;
+        if (b.replay)
+            qos_ea_save_init_data_bufs(reinterpret_cast<const void *const *>(b.init), b.size,
+                                       uint16_t(b.count));
+        qos_rc dl_rc =
+            qos_client_process_init_data(b.init, b.size, b.target, b.count, 0, &b.result);
+        if (dl_rc == QOS_EA_OK && (!b.result.handles || !b.result.names))
+            dl_rc = QOS_EA_ERR_INVALID;
+        for (uint32_t i = 0; i < b.count; i++)
+            second_pass(&b, i, dl_rc);
+    }
+    send_reply(b, b.status, last);
+    batch_release(&b);
+}

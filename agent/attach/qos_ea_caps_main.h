@@ -1,0 +1,66 @@
+// Caps add of a main interface of a physical port, and of an NP-virtual interface (a BVI or a
+// tunnel) whose policy is programmed once on every network processor of the card.
+//
+// Keeps nothing of its own. Memory: the if_qos records made here belong to the stores once
+// inserted; on failure every record this call made is deleted again. The init data and the
+// policy belong to the caller (the downloaded policy is released by the dispatcher on failure).
+// Thread-safety: main thread only (uses the resolver's and the policy walk's process-wide
+// scratch records).
+#pragma once
+
+#include <cstdint>
+
+#include "common/errors.h"
+
+struct if_qos;
+struct qos_target;
+struct qos_ea_init_data_hdr;
+struct im_caps_record;
+struct multi_policy_info;
+
+// ---- Codes ----------------------------------------------------------------------------------
+constexpr qos_rc QOS_EA_ERR_INSTANCE_ON_PORT = 0x4FE15E00; // shared instance on a port/BVI
+constexpr qos_rc QOS_EA_ERR_NO_BSDB = 0x4FE17C00;          // port record cannot be made
+constexpr qos_rc QOS_EA_ERR_IFLX_DEPTH = 0x4FE13600;       // IFLX policy deeper than 2 levels
+
+// Reference bandwidth of an NP-virtual interface.
+constexpr uint32_t QOS_EA_NP_VIRTUAL_KBPS = 100000000;
+
+// ---- Main interface -------------------------------------------------------------------------
+// Attaches `policy` to the main interface `ifh` in `dir`, resolved against `bw_kbps` (or the
+// port shaper's rate when the policy shapes the port). `existing` is the record restored at
+// restart (replay only). Returns 0 with the record in the stores, programmed, checkpointed and
+// entered in its port record (in replay also when the record is left to mark-and-sweep); else
+// the failing step's code with no record of this call left, nor a port record or port-shaper
+// rate this call created or set.
+qos_rc caps_add_int(uint32_t ifh, const qos_ea_init_data_hdr *hdr, uint32_t dir, uint32_t bw_kbps,
+                    const qos_target *target, void *policy, if_qos *existing, uint32_t replay,
+                    uint32_t is_iflx, uint32_t is_subif, uint32_t mod_flags,
+                    uint32_t subscriber_parent, const im_caps_record *caps_rec,
+                    const uint32_t *member_handles, multi_policy_info *mpi);
+
+// ---- NP-virtual interface -------------------------------------------------------------------
+// Attaches `policy` to the NP-virtual interface `ifh`: one parent record (ul_id 128, chip = NP
+// count, never programmed) and one record per network processor n (ul_ifh n + 1, ul_id n),
+// each programmed before its micro-IDB features. Returns 0 when every NP is done; a server-down
+// code leaves what was done for the crash handling; any other failure leaves nothing of this
+// call (micro-IDB features included).
+qos_rc caps_add_all_np_virtual_int(uint32_t ifh, const qos_ea_init_data_hdr *hdr, uint32_t dir,
+                                   uint32_t bw_kbps, const qos_target *target, void *policy,
+                                   if_qos *existing, uint32_t replay, uint32_t is_subif,
+                                   uint32_t mod_flags);
+// One network processor of the above; `rec` is a new zero-filled record or, in replay, the one
+// restored for NP `np`. After a failed policy programming the record stays in the stores for
+// the caller's rollback; after a failed micro-IDB step it is deleted here.
+qos_rc qos_ea_add_all_np_virtual_int_np(uint32_t ifh, const qos_ea_init_data_hdr *hdr, uint32_t dir,
+                                        uint32_t bw_kbps, const qos_target *target, void *policy,
+                                        if_qos *rec, uint32_t replay, uint32_t is_subif,
+                                        uint32_t mod_flags, uint32_t np, uint16_t uidb_index);
+
+// ---- Dual policy --------------------------------------------------------------------------
+// Applies new init data of an interface that carries a classification-plus-queuing pair: the
+// old pair goes, the new one comes, and a failure rolls back to the old init data (or queues it
+// while the servers are down). Returns 0, the application's code, 0x4FE10400 when the interface
+// carries no such pair, or a server-down code when the old init data was queued instead.
+qos_rc qos_ea_process_init_data_multi_policy(const im_caps_record *rec);
+// (qos_ea_process_deferred_caps_add_multi_policy() is declared in qos_ea_attach.h.)

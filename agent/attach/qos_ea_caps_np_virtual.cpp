@@ -1,0 +1,304 @@
+// Caps add of an NP-virtual interface (a BVI or a tunnel): its traffic may reach any network
+// processor, so the policy is resolved once and programmed on every NP through one record per
+// NP, under a parent record that the removal finds.
+#include <cstdlib>
+#include <cstring>
+
+#include "agent/attach/qos_ea_attach.h"
+#include "agent/attach/qos_ea_caps_main.h"
+#include "agent/attach/qos_ea_if_qos_init.h"
+#include "agent/attach/qos_ea_policy.h"
+#include "agent/lifecycle/chkpt_save_if.h"
+#include "agent/lifecycle/qos_ea_debug.h"
+#include "agent/lifecycle/qos_ea_lc_neighbours.h"
+#include "agent/lifecycle/qos_ea_sm.h"
+#include "agent/lifecycle/qos_ea_trace.h"
+#include "agent/policy/qos_ea_resolver.h"
+#include "agent/stores/class_pool.h"
+#include "agent/stores/if_qos_store.h"
+#include "agent/stores/small_ops.h"
+#include "common/class_info.h"
+#include "common/if_qos.h"
+#include "common/im_msg.h"
+#include "platform/km/km.h"
+#include "platform/prm/prm_srh.h"
+#include "platform/qos_engine/qos_engine.h"
+
+namespace
+{
+
+constexpr uint32_t TR_NPV_RESOLVE_FAILED = 0x903301;
+constexpr uint32_t TR_NPV_UIDB_INDEX_FAILED = 0x903302;
+constexpr uint32_t TR_NPV_NOMEM = 0x903303;
+constexpr uint32_t TR_NPV_REPLAY_MISSING = 0x903304;
+constexpr uint32_t TR_NPV_ROLLBACK = 0x903305;
+constexpr uint32_t TR_NPV_SAVE_FAILED = 0x903306;
+
+constexpr uint32_t STAGE_HW = 7;
+constexpr uint32_t STAGE_UIDB = 8;
+constexpr uint32_t RESOLVER_FLAGS_NP_VIRTUAL = 0x4000;
+
+bool is_server_down(qos_rc rc)
+{
+    return rc == QOS_EA_ERR_PRM_DOWN_1 || rc == QOS_EA_ERR_PRM_DOWN_2 || rc == QOS_EA_ERR_UIDB_DOWN;
+}
+
+rate_param kbps(uint32_t value)
+{
+    return rate_param{value, QOS_RATE_UNIT_KBPS};
+}
+
+uint16_t no_lag_id()
+{
+    return uint16_t(qos_ea_engine_get_num_lag_ids());
+}
+
+bool np_is_up(uint32_t np)
+{
+    prm_srh_np_state state{};
+    state.query = PRM_SRH_NP_STATE_QUERY;
+    if (rvp_prm_srh_np_state_get(prm_srh_hdl, &state) != 0)
+        return false;
+    return np < 32 && (state.up_mask & (1u << np)) != 0;
+}
+
+// The key-manager program of a policy is shared by every interface that uses it: only the last
+// user takes it away.
+void drop_km_program(const char *policy_name)
+{
+    if (km_get_policy_ref_count(policy_name) == 0)
+        km_policy_delete(policy_name);
+}
+
+void free_class_scratch(const if_qos *rec)
+{
+    for (uint32_t i = 0; i < rec->num_classes && i < QOS_MAX_CLASSES; i++)
+        if (class_info_array[i])
+            qos_util_free_tmp(class_info_array[i]);
+}
+
+// Takes the record of NP `np` back: store, hardware (with its key-manager program), micro-IDB
+// features where they were programmed, policy memory. Goes on after failures. The downloaded
+// policy is the dispatcher's to release.
+void roll_back_np(uint32_t ifh, uint32_t dir, uint32_t np, const char *policy_name)
+{
+    if_qos *rec = nullptr;
+    if (qos_util_search_if_qos(ifh, np + 1, 0, dir, &rec, nullptr) != QOS_EA_OK || !rec) {
+        qos_ea_debug(QOS_EA_DBG_ERROR, "%s - Abnormal error in removing if_qos");
+        qos_ea_trace(qos_ea_ltrace_w_ctx, TR_NPV_ROLLBACK, ifh, np, dir);
+        qos_ea_debug(QOS_EA_DBG_ERROR, "%s - Fail in removing policy %s for np %d", policy_name,
+                     np);
+        return;
+    }
+    (void)qos_util_remove_if_qos(rec);
+    // Features left on an NP whose policy goes would point at nothing.
+    if (rec->pgm & IF_QOS_PGM_UIDB) {
+        qos_rc rc = qos_ea_program_uidb_remove_internal(rec);
+        if (rc != QOS_EA_OK)
+            qos_ea_debug(QOS_EA_DBG_ERROR, "%s - uidb remove for np %d failed rc 0x%x", np, rc);
+    }
+    qos_rc rc = qos_ea_remove_hw_config(rec, nullptr, nullptr);
+    if (rc != QOS_EA_OK) {
+        qos_ea_trace(qos_ea_ltrace_w_ctx, TR_NPV_ROLLBACK, ifh, np, rc);
+        qos_ea_debug(QOS_EA_DBG_ERROR, "%s - remove hw_config %s for np %d", policy_name, np);
+    }
+    drop_km_program(rec->policy_name);
+    qos_ea_clear_class_info_array(rec);
+    if (qos_ea_free_policy_mem(rec, nullptr, 1) != QOS_EA_OK) {
+        qos_ea_trace(qos_ea_ltrace_w_ctx, TR_NPV_ROLLBACK, ifh, np, 0);
+        qos_ea_debug(QOS_EA_DBG_ERROR, "%s - error in free policy mem");
+    }
+}
+
+// Rolls back NPs `from` down to 0 and the parent.
+void roll_back(if_qos *parent, uint32_t from, bool any, const char *policy_name)
+{
+    qos_ea_debug(QOS_EA_DBG_ERROR, "%s - caps roll back from chan_id %d", from);
+    for (uint32_t k = from + 1; any && k-- > 0;)
+        roll_back_np(parent->ifh, parent->dir, k, policy_name);
+    if (qos_util_remove_if_qos(parent) != QOS_EA_OK)
+        qos_ea_debug(QOS_EA_DBG_ERROR, "%s - error in qos_util_remove_if_qos for if_qos");
+    (void)qos_ea_free_policy_mem(parent, nullptr, 1);
+}
+
+} // namespace
+
+qos_rc qos_ea_add_all_np_virtual_int_np(uint32_t ifh, const qos_ea_init_data_hdr *hdr, uint32_t dir,
+                                        uint32_t bw_kbps, const qos_target *target, void *policy,
+                                        if_qos *rec, uint32_t replay, uint32_t is_subif,
+                                        uint32_t mod_flags, uint32_t np, uint16_t uidb_index)
+{
+    (void)target;
+    qos_ea_debug(QOS_EA_DBG_CAPS,
+                 "%s - entry parent_ifhandle 0x%x parent_intf_type 0x%x basecaps_type 0x%x "
+                 "intf_type 0x%x chan_id %d if_qos 0x%p",
+                 hdr->parent_ifhandle, hdr->parent_intf_type, hdr->basecaps_type, hdr->intf_type,
+                 np, (void *)rec);
+    if (!np_is_up(np)) {
+        qos_ea_debug(QOS_EA_DBG_CAPS, "%s - NP %d is DOWN", np);
+        rec->np_down = 1;
+    }
+    qos_rc rc = qos_ea_if_qos_init(
+        ifh, np + 1, dir, hdr->intf_type, 0, 1, bw_kbps, np, 0, uidb_index, uint16_t(np),
+        hdr->policy_name, policy, 0, replay, rec, 0, is_subif, mod_flags, hdr,
+        uint16_t(qos_ea_resolver_info.num_cl), uint8_t(qos_ea_resolver_info.max_hierarchy),
+        qos_ea_port_shaper_flags{0, 0}, 0, 0, 0, no_lag_id(), 0, nullptr);
+    if (rc != QOS_EA_OK) {
+        if (!replay) // not stored yet: the caller's rollback would not find it
+            (void)qos_ea_free_policy_mem(rec, nullptr, 1);
+        return rc;
+    }
+    if (rec->flags & IF_QOS_FLAG_REMOVE_NEEDED)
+        return QOS_EA_OK; // left to mark-and-sweep
+    if (!replay) {
+        qos_ea_clear_class_info_array(rec);
+        rc = qos_util_insert_if_qos(rec);
+        if (rc != QOS_EA_OK) {
+            qos_ea_clear_class_info_array(rec);
+            (void)qos_ea_free_policy_mem(rec, nullptr, 1);
+            return rc;
+        }
+        rc = qos_ea_add_policy(rec, 0, mod_flags);
+        if (rc != QOS_EA_OK) {
+            qos_ea_state_crash_handler(0, rc, STAGE_HW, rec, 0);
+            return rc; // the record stays for the caller's rollback
+        }
+        // The policy is on this NP before its features point at it.
+        rc = qos_ea_program_uidb_add_internal(rec);
+        if (rc != QOS_EA_OK) {
+            qos_ea_state_crash_handler(0, rc, STAGE_UIDB, rec, 0);
+            // The caller's rollback finds no record for this NP and takes the others back.
+            roll_back_np(ifh, dir, np, hdr->policy_name);
+            return rc;
+        }
+    } else {
+        if (rec->np_down)
+            return QOS_EA_OK;
+        qos_ea_clear_class_info_array(rec);
+        rc = qos_ea_add_policy(rec, replay, mod_flags);
+        if (rc != QOS_EA_OK) {
+            qos_ea_state_crash_handler(0, rc, STAGE_HW, rec, 0);
+            return rc;
+        }
+    }
+    qos_ea_debug(QOS_EA_DBG_CAPS, "%s - num_classes %d for class_info_array", rec->num_classes);
+    free_class_scratch(rec);
+    return QOS_EA_OK;
+}
+
+qos_rc caps_add_all_np_virtual_int(uint32_t ifh, const qos_ea_init_data_hdr *hdr, uint32_t dir,
+                                   uint32_t bw_kbps, const qos_target *target, void *policy,
+                                   if_qos *existing, uint32_t replay, uint32_t is_subif,
+                                   uint32_t mod_flags)
+{
+    uint32_t num_nps = tsr_np_how_many();
+    qos_ea_debug(QOS_EA_DBG_TRACE,
+                 "%s - entry parent_ifhandle 0x%x parent_intf_type 0x%x basecaps_type 0x%x "
+                 "intf_type 0x%x if_qos 0x%p replay %d num_nps %d",
+                 hdr->parent_ifhandle, hdr->parent_intf_type, hdr->basecaps_type, hdr->intf_type,
+                 (void *)existing, replay, num_nps);
+    if (hdr->instance_name[0] != '\0') {
+        qos_ea_debug(QOS_EA_DBG_ERROR,
+                     "%s - shared instance not supported on BVI/GRE virtual interface");
+        return QOS_EA_ERR_INSTANCE_ON_PORT;
+    }
+    std::memset(&qos_ea_resolver_info, 0, sizeof(qos_ea_resolver_info));
+    qos_port_shaper_pair l1 = {0, 0};
+    const rate_param none = kbps(0);
+    qos_rc rc = qos_resolve_policy(policy, ifh, kbps(bw_kbps), none, mod_flags, dir != 0,
+                                   &resolved_rates, RESOLVER_FLAGS_NP_VIRTUAL,
+                                   &qos_ea_resolver_info, &l1, none, none, none, none);
+    if (rc != QOS_EA_OK) {
+        qos_ea_trace(qos_ea_ltrace_w_ctx, TR_NPV_RESOLVE_FAILED, rc, ifh, dir);
+        qos_ea_debug(QOS_EA_DBG_ERROR,
+                     "%s - qos_resolve_policy failed: rc 0x%x bw %d dir %d ver_flags 0x%x err_str "
+                     "%s policy %s num_cl %d Status: %s",
+                     rc, bw_kbps, dir, RESOLVER_FLAGS_NP_VIRTUAL, qos_ea_resolver_info.err_str,
+                     hdr->policy_name, qos_ea_resolver_info.num_cl, cerr_strerror(rc));
+        if (!replay || !existing)
+            return rc;
+        existing->pgm |= IF_QOS_PGM_TEARDOWN;
+        (void)qos_ea_chkpt_save_if_qos(existing);
+    }
+    uint16_t uidb_index = 0;
+    rc = qos_ea_get_uidb_index(ifh, dir, &uidb_index);
+    if (rc != QOS_EA_OK) {
+        qos_ea_trace(qos_ea_ltrace_w_ctx, TR_NPV_UIDB_INDEX_FAILED, rc, ifh, dir);
+        qos_ea_debug(QOS_EA_DBG_ERROR, "%s - qos_ea_get_dir_and_uidb_index failed");
+        return rc;
+    }
+    if_qos *parent = existing;
+    if (!parent) {
+        parent = static_cast<if_qos *>(std::calloc(1, sizeof(if_qos)));
+        if (!parent) {
+            qos_ea_trace(qos_ea_ltrace_w_ctx, TR_NPV_NOMEM, ifh, dir, 0);
+            qos_ea_debug(QOS_EA_DBG_ERROR, "%s - out of memory");
+            return QOS_EA_ERR_NOMEM;
+        }
+    }
+    rc = qos_ea_if_qos_init(
+        ifh, 0, dir, hdr->intf_type, 0, 1, bw_kbps, num_nps, 0, uidb_index, QOS_UL_ID_PARENT,
+        hdr->policy_name, policy, 0, replay, parent, 0, is_subif, mod_flags, hdr, 0, 0,
+        qos_ea_port_shaper_flags{l1.one_level, l1.multi_level}, 0, 0, 0, no_lag_id(), 0, nullptr);
+    if (rc != QOS_EA_OK) {
+        if (!existing)
+            (void)qos_ea_free_policy_mem(parent, nullptr, 1);
+        return rc;
+    }
+    if (parent->flags & IF_QOS_FLAG_REMOVE_NEEDED)
+        return QOS_EA_OK; // left to mark-and-sweep
+    if (!replay) {
+        rc = qos_util_insert_if_qos(parent);
+        if (rc != QOS_EA_OK) {
+            (void)qos_ea_free_policy_mem(parent, nullptr, 1);
+            return rc;
+        }
+    }
+    for (uint32_t n = 0; n < num_nps; n++) {
+        if_qos *rec = nullptr;
+        if (!replay) {
+            rec = static_cast<if_qos *>(std::calloc(1, sizeof(if_qos)));
+            if (!rec) {
+                qos_ea_trace(qos_ea_ltrace_w_ctx, TR_NPV_NOMEM, ifh, dir, n);
+                qos_ea_debug(QOS_EA_DBG_ERROR, "%s - out of memory");
+                roll_back(parent, n ? n - 1 : 0, n > 0, hdr->policy_name);
+                return QOS_EA_ERR_NOMEM;
+            }
+        } else {
+            rc = qos_util_search_if_qos(ifh, n + 1, 0, dir, &rec, nullptr);
+            if (rc != QOS_EA_OK || !rec) {
+                qos_ea_trace(qos_ea_ltrace_w_ctx, TR_NPV_REPLAY_MISSING, ifh, n, dir);
+                qos_ea_debug(QOS_EA_DBG_ERROR, "%s - if_qos_np search failed.\t hash_dump");
+                return rc;
+            }
+        }
+        rc = qos_ea_add_all_np_virtual_int_np(ifh, hdr, dir, bw_kbps, target, policy, rec, replay,
+                                              is_subif, mod_flags, n, uidb_index);
+        if (rc == QOS_EA_OK) {
+            parent->format = rec->format;
+            continue;
+        }
+        if (is_server_down(rc)) {
+            // The crash handling takes the records back once the server is up again.
+            qos_ea_state_crash_handler(0, rc, STAGE_HW, parent, replay);
+            return rc;
+        }
+        if (!replay)
+            roll_back(parent, n, true, hdr->policy_name);
+        return rc;
+    }
+    if (!replay) {
+        parent->pgm |= IF_QOS_PGM_UIDB;
+        rc = qos_ea_chkpt_save_if_qos(parent);
+        if (rc != QOS_EA_OK) {
+            qos_ea_trace(qos_ea_ltrace_w_ctx, TR_NPV_SAVE_FAILED, rc, ifh, dir);
+            qos_ea_debug(QOS_EA_DBG_ERROR,
+                         "%s - np all if_qos chkpt save failedqos_ifh 0x%llx rec %d\n",
+                         (unsigned long long)parent->qos_ifh, int(parent->recid));
+            // A restart would find NP records without their parent: take the attach back.
+            roll_back(parent, num_nps - 1, num_nps > 0, hdr->policy_name);
+            return rc;
+        }
+    }
+    return QOS_EA_OK;
+}

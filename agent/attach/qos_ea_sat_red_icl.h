@@ -1,0 +1,47 @@
+// A satellite access port reached over a redundant ICL (an ICL that is a bundle): a policy on the
+// satellite main interface is held by one record (ul_id 128, never programmed) entered in the
+// bundle-kind port record of the ICL, and programmed once per ICL member port, each member with
+// its own record (ul_id = the member's slot).
+//
+// Memory: the records made here belong to the if_qos store once inserted; on failure every
+// record this call made is deleted again. The header, the policy and the caps record belong to
+// the caller. Thread-safety: main thread only.
+#pragma once
+
+#include <cstdint>
+
+#include "common/errors.h"
+
+struct if_qos;
+struct spi_info;
+struct subscriber_info;
+struct qos_target;
+struct qos_ea_init_data_hdr;
+struct im_caps_record;
+struct ifh_sat_port_info;
+
+// Attaches `policy` to the satellite main interface `ifh` (outside the interface manager's
+// replay). The member slots come from `caps`'s latest underlying-interface list (slot = the
+// member's replication id) or, without it, from the 64 `mbr_slots`. Returns 0 with every member
+// programmed, or when the main interface carries its policy already (the download is then given
+// back); 0x4fe17c00 for a policy other than a port shaper while sub-interfaces of the satellite
+// carry policies in `dir`. A member failure that shows a hardware server down leaves what was made
+// to the crash handling; any other failure leaves nothing of this call. On failure the download
+// stays the caller's to give back.
+qos_rc caps_add_sat_interface_for_red_icl(uint32_t ifh, const qos_ea_init_data_hdr *hdr,
+                                          uint32_t dir, uint32_t bw_kbps, const qos_target *target,
+                                          void *policy, uint32_t is_subif, uint32_t walk_flags,
+                                          const ifh_sat_port_info *port_info,
+                                          uint32_t subscriber_parent, const im_caps_record *caps,
+                                          const uint32_t *mbr_slots);
+
+// Programs the satellite `ifh`'s policy on ICL member port `member` (slot `slot`) through the
+// member record `rec` (new and zero-filled, or the restored one in replay). `keep_status` 1: a
+// failed programming removes the member record again; 0: it stays in the store marked failed.
+// 0x4fe10400 without a policy, a record or the satellite port information.
+qos_rc qos_ea_add_icl_bundle_mbr(uint32_t ifh, if_qos *rec, uint32_t member, uint32_t slot,
+                                 uint32_t dir, uint32_t uidb, uint32_t intf_type,
+                                 const char *policy_name, void *policy, uint32_t replay,
+                                 spi_info *spi, uint32_t ancp_kbps, uint32_t is_subif,
+                                 uint32_t keep_status, uint32_t walk_flags, const void *header,
+                                 subscriber_info *sub, const ifh_sat_port_info *port_info);

@@ -1,0 +1,408 @@
+// Caps add of a satellite sub-interface whose inter-chassis link is a redundant bundle: one owner
+// record without programming of its own, entered in the bundle-kind port record of the ICL, and
+// one member record programmed per ICL member port.
+#include <cstdlib>
+#include <cstring>
+
+#include "agent/attach/qos_ea_attach.h"
+#include "agent/attach/qos_ea_bundle_mbr.h"
+#include "agent/attach/qos_ea_if_qos_init.h"
+#include "agent/attach/qos_ea_policy.h"
+#include "agent/attach/qos_ea_subif.h"
+#include "agent/lifecycle/chkpt_save_if.h"
+#include "agent/lifecycle/qos_ea_debug.h"
+#include "agent/lifecycle/qos_ea_sm.h"
+#include "agent/lifecycle/qos_ea_trace.h"
+#include "agent/stores/bng.h"
+#include "agent/stores/bsdb.h"
+#include "agent/stores/if_qos_store.h"
+#include "agent/stores/multi_policy.h"
+#include "agent/stores/small_ops.h"
+#include "agent/stores/spi.h"
+#include "common/hash_table.h"
+#include "common/if_qos.h"
+#include "common/im_msg.h"
+#include "platform/ifh/ifh_port.h"
+#include "platform/np/np.h"
+#include "platform/qos_client/qos_client.h"
+
+namespace
+{
+
+constexpr uint32_t TR_RED_ICL_FAILED = 0x903402;
+
+struct red_args {
+    uint32_t ifh;
+    const qos_ea_init_data_hdr *hdr;
+    uint32_t dir;
+    uint32_t bw_kbps;
+    const qos_target *target;
+    void *policy;
+    uint32_t mod_flags;
+    const ifh_sat_port_info *port;
+    spi_info *spi;
+    uint8_t subscriber_parent;
+    const im_caps_record *caps;
+    const uint32_t *mbr_handles;
+};
+
+struct red_state {
+    bsdb *db = nullptr;
+    bool db_created = false;
+    if_qos *inst = nullptr;
+    uint32_t inst_created = 0;
+    if_qos *rec = nullptr;
+    uint16_t uidb = 0;
+};
+
+qos_rc release_policy(const red_args &a, qos_rc rc)
+{
+    char err[256] = {};
+    (void)qos_client_free_policy(a.hdr->policy_name, a.target, err);
+    return rc;
+}
+
+// Releases a port record this call made and left without interfaces.
+void release_empty_port_record(const red_args &a, red_state *s)
+{
+    if (s->db == nullptr || hash_num_entries(s->db->hash) != 0 || s->db->port_shaper != 0)
+        return;
+    bsdb_delete(BSDB_KIND_BUNDLE_SUB, a.ifh, a.dir, 0);
+    s->db = nullptr;
+}
+
+// Fills the member slots of a port record that has no interfaces yet: from the caps record's
+// member list (slot = the member's id in its replication data), else from the member-handle
+// array. Ids beyond the 64 slots are refused rather than written past the slots.
+qos_rc fill_member_slots(const red_args &a, bsdb *db)
+{
+    std::memset(db->mbr_ifh, 0, sizeof db->mbr_ifh);
+    if (a.caps != nullptr) {
+        const im_ul_list &l = a.caps->latest;
+        if (l.count == 0)
+            return QOS_EA_OK;
+        if (l.ifh_array == nullptr || l.repl_data == nullptr)
+            return QOS_EA_ERR_INVALID;
+        for (uint32_t i = 0; i < l.count; i++) {
+            uint64_t w[2];
+            std::memcpy(w, l.repl_data + size_t(i) * IM_REPL_DATA_BYTES, sizeof w);
+            uint32_t slot = bundle_data_repl_get_ulid(w[1], w[0]);
+            if (slot >= BSDB_NUM_MBR_SLOTS) {
+                qos_ea_debug(QOS_EA_DBG_ERROR, "%s - illegal ul_id %d", slot);
+                return QOS_EA_ERR_INVALID;
+            }
+            db->mbr_ifh[slot] = l.ifh_array[i];
+        }
+        return QOS_EA_OK;
+    }
+    if (a.mbr_handles != nullptr)
+        std::memcpy(db->mbr_ifh, a.mbr_handles, sizeof db->mbr_ifh);
+    return QOS_EA_OK;
+}
+
+// Finds or creates the bundle-kind port record. *present is set when the sub-interface is in
+// its interface table already.
+qos_rc port_record(const red_args &a, red_state *s, bool *present)
+{
+    qos_rc rc = bsdb_search(BSDB_KIND_BUNDLE_SUB, a.ifh, a.dir, &s->db, 0);
+    if (rc != QOS_EA_OK) {
+        qos_ea_trace(qos_ea_ltrace_w_ctx, TR_RED_ICL_FAILED, rc, a.ifh);
+        qos_ea_debug(QOS_EA_DBG_ERROR, "%s - bsdb_search failed");
+        return rc;
+    }
+    if (s->db == nullptr || hash_num_entries(s->db->hash) == 0) {
+        s->db_created = s->db == nullptr;
+        rc = bsdb_new(BSDB_KIND_BUNDLE_SUB, a.ifh, a.port->icl_ifh, a.dir, 0, 0, 0,
+                      a.port->icl_lag_id, a.port->sat_vport, 1, &s->db);
+        if (rc != QOS_EA_OK)
+            return rc;
+        rc = fill_member_slots(a, s->db);
+        if (rc != QOS_EA_OK)
+            release_empty_port_record(a, s);
+        return rc;
+    }
+    if (s->db->type == BSDB_KIND_BUNDLE_MAIN || s->db->type == BSDB_KIND_BUNDLE_SUB) {
+        void *data = nullptr;
+        uint32_t key = a.ifh;
+        *present = hash_search(s->db->hash, &key, sizeof key, &data) == QOS_EA_OK && data;
+    }
+    return QOS_EA_OK;
+}
+
+// Looks the named instance up and binds the sub-interface's direction to it.
+qos_rc bind_instance(const red_args &a, red_state *s)
+{
+    const char *name = a.hdr->instance_name;
+    if_qos *found = nullptr;
+    qos_rc rc = instance_manager_get_instance_if_qos_by_name(name, 0, a.dir, &found);
+    if (rc != QOS_EA_OK && rc != QOS_EA_ERR_SPI_NOT_FOUND && rc != QOS_EA_ERR_SPI_OTHER_DIR) {
+        qos_ea_debug(QOS_EA_DBG_ERROR,
+                     "%s - instance_manager_get_instance_if_qos_by_name() failed");
+        return rc;
+    }
+    if (rc == QOS_EA_ERR_SPI_OTHER_DIR && found)
+        qos_ea_debug(QOS_EA_DBG_CAPS, "%s - SPI %s is also configured on other dir\n", name);
+    if (found && found->ifh != a.hdr->parent_ifhandle) {
+        qos_ea_debug(QOS_EA_DBG_ERROR, "%s - same spi name already used by parent ifh: 0x%x",
+                     found->ifh);
+        return QOS_EA_ERR_SPI_PARENT_CONFLICT;
+    }
+    if (found && rc == QOS_EA_OK &&
+        strncmp(found->policy_name, a.hdr->policy_name, QOS_POLICY_NAME_SIZE) != 0) {
+        qos_ea_debug(QOS_EA_DBG_ERROR, "%s - instance %s policy name %s expect %s", name,
+                     found->policy_name, a.hdr->policy_name);
+        return QOS_EA_ERR_SPI_POLICY_MISMATCH;
+    }
+    a.spi->iname = name;
+    a.spi->instance_id = 0;
+    a.spi->ul_id = SPI_UL_ID_SELF;
+    a.spi->base_ul_id = SPI_UL_ID_SELF;
+    if_qos *other = nullptr;
+    rc = instance_manager_add_subint(a.spi, a.dir, 0, a.hdr->intf_type, 0, &s->inst, &other,
+                                     &s->inst_created);
+    if (rc != QOS_EA_OK || s->inst == nullptr) {
+        qos_ea_debug(QOS_EA_DBG_ERROR, "%s - instance_manager_add_subint(if_qos_bunlde) failed");
+        s->inst = nullptr;
+        return rc != QOS_EA_OK ? rc : QOS_EA_ERR_NOMEM;
+    }
+    if (!s->inst_created)
+        return QOS_EA_OK;
+    if_qos *inst = s->inst;
+    inst->intf_flags |= IF_QOS_INTF_BASE_GIVEN;
+    return qos_ea_if_qos_init(a.hdr->parent_ifhandle, 0, a.dir, a.hdr->intf_type, 1, 0, a.bw_kbps,
+                              0, 0, s->uidb, QOS_UL_ID_PARENT, a.hdr->policy_name, a.policy, 1, 0,
+                              inst, 0, 1, a.mod_flags, nullptr, 0, 0, qos_ea_port_shaper_flags{}, 0,
+                              uint16_t(a.port->sat_vport), a.port->icl_ifh,
+                              uint16_t(a.port->icl_lag_id), 0, nullptr);
+}
+
+// Takes back the instance binding of a failed add before the record holds it.
+void unbind_instance(const red_args &a, red_state *s)
+{
+    if (s->inst == nullptr)
+        return;
+    uint32_t last = 0;
+    (void)instance_manager_remove_subint(s->inst->instance_id, SPI_UL_ID_SELF, SPI_UL_ID_SELF,
+                                         a.dir, &last);
+    s->inst = nullptr;
+}
+
+// The owner record: initialised, stored, checkpointed and entered in the port record.
+qos_rc owner_record(const red_args &a, red_state *s)
+{
+    auto *rec = static_cast<if_qos *>(calloc(1, sizeof(if_qos)));
+    if (rec == nullptr) {
+        qos_ea_debug(QOS_EA_DBG_ERROR, "%s - out of memory");
+        return QOS_EA_ERR_NOMEM;
+    }
+    rec->sat_vport = uint16_t(a.port->sat_vport);
+    rec->intf_flags |= IF_QOS_INTF_BASE_GIVEN;
+    bool shared = a.hdr->instance_name[0] != 0;
+    qos_rc rc = qos_ea_if_qos_init(a.ifh, 0, a.dir, a.hdr->intf_type, 1, 0, a.bw_kbps, 0, 0,
+                                   s->uidb, QOS_UL_ID_PARENT, a.hdr->policy_name, a.policy,
+                                   shared ? 1 : 0, 0, rec, 0, 1, a.mod_flags, a.hdr, 0, 0,
+                                   qos_ea_port_shaper_flags{}, 0, uint16_t(a.port->sat_vport),
+                                   a.port->icl_ifh, uint16_t(a.port->icl_lag_id), 0, nullptr);
+    rec->valid_subscriber_parent = a.subscriber_parent;
+    rec->depth0_shaper_value = a.bw_kbps;
+    if (shared && s->inst) {
+        rec->instance_id = s->inst->instance_id;
+        rec->instance_type = IF_QOS_INSTANCE_USER;
+        rec->instance_count = 0;
+        rec->first_instance = uint8_t(s->inst_created);
+    }
+    if (rc == QOS_EA_OK)
+        rc = qos_util_insert_if_qos(rec);
+    if (rc != QOS_EA_OK) {
+        qos_ea_debug(QOS_EA_DBG_ERROR, "%s - qos_util_insert_if_qos failed() %d", rc);
+        bool bound = rec->instance_id != 0;
+        (void)qos_ea_free_policy_mem(rec, s->inst, 1);
+        if (bound)
+            s->inst = nullptr; // the record's release gave this call's binding back
+        return rc;
+    }
+    s->rec = rec;
+    return QOS_EA_OK;
+}
+
+// Undo of a failure once the owner record is stored: the members programmed so far (slots up to
+// `last_slot`), the port-record entry and emptied port records, the store entry, the record.
+void undo_members(const red_args &a, red_state *s, int last_slot)
+{
+    for (int slot = 0; slot <= last_slot; slot++) {
+        uint32_t m = s->db->mbr_ifh[slot];
+        if (m == 0)
+            continue;
+        if (qos_ea_remove_bundle_mbr(a.ifh, m, 0, a.dir, 1, 0, nullptr) != QOS_EA_OK)
+            qos_ea_debug(QOS_EA_DBG_ERROR, "%s - remove bundle mbr failed, idx %d", slot);
+    }
+    (void)qos_ea_remove_bsdb_hash_entry_by_if_qos(s->db, s->rec);
+    char err[256] = {};
+    (void)qos_client_free_policy(a.hdr->policy_name, a.target, err);
+    if (qos_util_remove_if_qos(s->rec) != QOS_EA_OK)
+        qos_ea_debug(QOS_EA_DBG_ERROR, "%s - qos_util_remove_if_qos() failed %d", 0);
+    if_qos *inst = s->inst;
+    if (inst && s->inst_created && inst->instance_count <= 1)
+        (void)qos_util_remove_if_qos(inst);
+    (void)qos_ea_free_policy_mem(s->rec, inst, 1);
+    s->rec = nullptr;
+    release_empty_port_record(a, s);
+}
+
+// Programs the policy on every ICL member port in slot order.
+qos_rc program_members(const red_args &a, red_state *s)
+{
+    bool programmed = false;
+    for (int slot = 0; slot < int(BSDB_NUM_MBR_SLOTS); slot++) {
+        uint32_t m = s->db->mbr_ifh[slot];
+        if (m == 0)
+            continue;
+        auto *mrec = static_cast<if_qos *>(calloc(1, sizeof(if_qos)));
+        if (mrec == nullptr) {
+            qos_ea_debug(QOS_EA_DBG_ERROR, "%s - out of memory, idx %d", slot);
+            undo_members(a, s, slot);
+            return QOS_EA_ERR_NOMEM;
+        }
+        mrec->valid_subscriber_parent = a.subscriber_parent;
+        qos_ea_debug(QOS_EA_DBG_CAPS, "%s - program mbr: ul_ifh 0x%x, ul_id %d", m, slot);
+        spi_info *spi = nullptr;
+        if (s->inst) {
+            a.spi->instance_id = s->inst->instance_id;
+            a.spi->ul_id = uint8_t(slot);
+            spi = a.spi;
+        }
+        qos_rc rc = qos_ea_add_bundle_mbr(
+            a.ifh, mrec, m, uint32_t(slot), a.dir, s->uidb, a.hdr->intf_type, a.hdr->policy_name,
+            a.policy, 0, spi, a.hdr->qos_bw_kbps, 1, 0, a.mod_flags, a.hdr, nullptr, 0, 0, nullptr);
+        if (rc == QOS_EA_OK) {
+            s->rec->port_shaper_rate = mrec->port_shaper_rate;
+            s->rec->qos_present_grp = mrec->qos_present_grp;
+            s->rec->pwhe_flags = uint8_t((s->rec->pwhe_flags & ~IF_QOS_PWHE_CLASS_ID) |
+                                         (mrec->pwhe_flags & IF_QOS_PWHE_CLASS_ID));
+            s->rec->depth0_shaper_value = mrec->depth0_shaper_value;
+            programmed = true;
+            continue;
+        }
+        qos_ea_debug(QOS_EA_DBG_ERROR, "%s - add bundle mbr failed, idx %d", slot);
+        // A failed programming keeps the member record in the store marked failed, so that the
+        // undo below finds and deletes it; one that is not there never reached the store.
+        if_qos *stored = nullptr;
+        (void)qos_util_search_if_qos(a.ifh, m, 0, a.dir, &stored, nullptr);
+        if (stored != mrec)
+            free(mrec);
+        qos_ea_state_crash_handler(0, rc, 7, s->rec, 0);
+        if (s->rec->flags & IF_QOS_FLAG_DELETE_DEFERRED) {
+            (void)qos_ea_free_client_policy(s->rec); // cleanup deferred
+            return rc;
+        }
+        undo_members(a, s, slot);
+        return rc;
+    }
+    if (programmed) {
+        s->rec->pgm |= IF_QOS_PGM_UIDB;
+    }
+    s->rec->ancp_bw_configured = a.hdr->qos_bw_kbps;
+    qos_rc rc = qos_ea_chkpt_save_if_qos(s->rec);
+    if (rc != QOS_EA_OK)
+        qos_ea_debug(QOS_EA_DBG_ERROR, "%s - bundle if_qos chkpt failed qifh 0x%llx\n",
+                     (unsigned long long)s->rec->qos_ifh);
+    return rc;
+}
+
+// Steps up to the owner record; every failure leaves nothing of this call (the caller releases
+// the downloaded reference).
+qos_rc prepare(const red_args &a, red_state *s, bool *present)
+{
+    if (a.hdr->instance_name[0] && a.subscriber_parent) {
+        qos_ea_debug(QOS_EA_DBG_ERROR, "%s - SPI not supported on subscriber parent interfaces\n");
+        return QOS_EA_ERR_SPI_ON_SUBSCRIBER_PARENT;
+    }
+    if_qos *parent = nullptr;
+    qos_rc rc = qos_util_search_if_qos(a.hdr->parent_ifhandle, 0, 0, a.dir, &parent, nullptr);
+    if (rc != QOS_EA_OK) {
+        qos_ea_debug(QOS_EA_DBG_ERROR, "%s - search_if_qos failed");
+        return rc;
+    }
+    rc = qos_ea_get_uidb_index(a.ifh, a.dir, &s->uidb);
+    if (rc != QOS_EA_OK) {
+        qos_ea_debug(QOS_EA_DBG_ERROR, "%s - qos_ea_get_dir_and_uidb_index failed");
+        return rc;
+    }
+    if (parent && !parent->port_shaper) {
+        qos_ea_debug(QOS_EA_DBG_ERROR, "%s - can't bind policy-map to both interface and "
+                                       "subinterface in the same direction");
+        return QOS_EA_ERR_BINDING_REFUSED;
+    }
+    rc = port_record(a, s, present);
+    if (rc != QOS_EA_OK || *present)
+        return rc;
+    if (a.hdr->instance_name[0]) {
+        rc = bind_instance(a, s);
+        if (rc != QOS_EA_OK) {
+            unbind_instance(a, s);
+            release_empty_port_record(a, s);
+            return rc;
+        }
+    }
+    rc = owner_record(a, s);
+    if (rc != QOS_EA_OK) {
+        unbind_instance(a, s);
+        release_empty_port_record(a, s);
+    }
+    return rc;
+}
+
+qos_rc add(const red_args &a, red_state *s)
+{
+    bool present = false;
+    qos_rc rc = prepare(a, s, &present);
+    if (present) {
+        // Added before: the record holds its own reference, this download's is not needed.
+        return release_policy(a, QOS_EA_OK);
+    }
+    if (rc != QOS_EA_OK)
+        return release_policy(a, rc);
+    rc = qos_ea_chkpt_save_if_qos(s->rec);
+    if (rc == QOS_EA_OK && s->inst)
+        rc = qos_ea_chkpt_save_if_qos(s->inst);
+    if (rc == QOS_EA_OK)
+        rc = qos_ea_insert_update_bsdb_hash_entry_by_if_qos(s->db, s->rec);
+    if (rc == QOS_EA_OK && s->rec->valid_subscriber_parent)
+        rc = init_and_or_insert_subscriber_hash(nullptr, s->rec);
+    if (rc != QOS_EA_OK) {
+        undo_members(a, s, -1); // releases the reference too
+        return rc;
+    }
+    return program_members(a, s);
+}
+
+} // namespace
+
+qos_rc caps_add_sat_sub_int_for_red_icl(uint32_t ifh, const qos_ea_init_data_hdr *header,
+                                        uint32_t dir, uint32_t bw_kbps, const qos_target *target,
+                                        void *policy, if_qos *existing, uint32_t is_subif,
+                                        uint32_t mod_flags, const ifh_sat_port_info *port_info,
+                                        spi_info *spi, uint8_t subscriber_parent,
+                                        subscriber_info *sub, const im_caps_record *caps,
+                                        const uint32_t *mbr_handles)
+{
+    (void)existing;
+    qos_ea_debug(QOS_EA_DBG_TRACE, "%s - entry");
+    resolved_rates = nullptr;
+    qos_rc rc;
+    if (header == nullptr || port_info == nullptr || spi == nullptr) {
+        qos_ea_debug(QOS_EA_DBG_ERROR, "%s - NULL init_data");
+        rc = QOS_EA_ERR_INVALID;
+    } else if (!is_subif || sub != nullptr) {
+        qos_ea_debug(QOS_EA_DBG_ERROR, "%s - Invalid parameters is_subif:%d subscriber_info:0x%p\n",
+                     is_subif, (void *)sub);
+        rc = QOS_EA_ERR_INVALID;
+    } else {
+        red_args a{ifh,       header,    dir, bw_kbps,           target, policy,
+                   mod_flags, port_info, spi, subscriber_parent, caps,   mbr_handles};
+        red_state s;
+        rc = add(a, &s);
+    }
+    qos_ea_debug(QOS_EA_DBG_TRACE, "%s - returns %d", rc);
+    return rc;
+}

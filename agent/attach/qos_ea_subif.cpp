@@ -1,0 +1,877 @@
+// Caps add of a sub-interface or a subscriber: where it sits, the binding rules against the main
+// interface's policy, the rates, the record, its port record and subscriber table, the shared
+// instance, the programming, the service-fragment rules, ANCP and the micro-IDB features.
+#include "agent/attach/qos_ea_subif.h"
+
+#include <cstring>
+
+#include "agent/attach/qos_ea_attach.h"
+#include "agent/attach/qos_ea_bundle_mbr.h"
+#include "agent/attach/qos_ea_if_qos_init.h"
+#include "agent/attach/qos_ea_policy.h"
+#include "agent/attach/qos_ea_port_shaper.h"
+#include "agent/changes/qos_ea_ancp.h"
+#include "agent/changes/qos_ea_changes.h"
+#include "agent/hardware/qos_ea_hal_mode.h"
+#include "agent/lifecycle/chkpt_save_if.h"
+#include "agent/lifecycle/qos_ea_debug.h"
+#include "agent/lifecycle/qos_ea_defer.h"
+#include "agent/lifecycle/qos_ea_lc_neighbours.h"
+#include "agent/lifecycle/qos_ea_main.h"
+#include "agent/lifecycle/qos_ea_sm.h"
+#include "agent/lifecycle/qos_ea_trace.h"
+#include "agent/policy/qos_ea_dual_policy.h"
+#include "agent/policy/qos_ea_resolver.h"
+#include "agent/stores/bng.h"
+#include "agent/stores/bsdb.h"
+#include "agent/stores/class_pool.h"
+#include "agent/stores/if_qos_store.h"
+#include "agent/stores/multi_policy.h"
+#include "agent/stores/overhead.h"
+#include "agent/stores/port_bw.h"
+#include "agent/stores/small_ops.h"
+#include "agent/stores/spi.h"
+#include "common/class_info.h"
+#include "common/hash_table.h"
+#include "common/if_qos.h"
+#include "common/im_msg.h"
+#include "platform/ifh/ifh.h"
+#include "platform/ifh/ifh_port.h"
+#include "platform/log/syslog.h"
+#include "platform/np/np.h"
+#include "platform/qos_client/qos_client.h"
+#include "platform/qos_engine/qos_engine.h"
+
+namespace
+{
+
+constexpr uint32_t TR_SUBIF_FAILED = 0x903401;
+
+constexpr uint16_t IM_IFTYPE_SAT_ACCESS_A = 89;
+constexpr uint16_t IM_IFTYPE_SAT_ACCESS_B = 90;
+constexpr uint16_t IM_IFTYPE_SUBINTERFACE = 25;
+constexpr uint32_t RATE_UNIT_KBPS = 6;
+constexpr uint32_t RESOLVER_BASE_SUBIF = 0x781c60;
+constexpr uint32_t RESOLVER_BASE_SUBSCRIBER = 0x3460;
+constexpr uint32_t POLICY_TYPE_LOOKUP_FAILED = 3;
+constexpr uint32_t POLICY_TYPE_FOUND = 1;
+constexpr uint32_t POLICY_TYPE_MULTI = 1;
+constexpr uint8_t SFRAG_REFERS = 1;
+constexpr uint8_t SFRAG_DEFINES = 2;
+constexpr uint8_t BNG_CHANGE_MASK = 0x3b;
+constexpr uint16_t FLAGS_REMOVE_AND_ADD = IF_QOS_FLAG_REMOVE_NEEDED | IF_QOS_FLAG_ADD_NEEDED;
+
+// The caller's arguments, so that the steps below stay small.
+struct sub_args {
+    uint32_t ifh;
+    const qos_ea_init_data_hdr *hdr;
+    uint32_t dir;
+    uint32_t bw_kbps;
+    const qos_target *target;
+    void *policy;
+    if_qos *existing;
+    uint32_t replay;
+    uint32_t is_subif;
+    uint32_t mod_flags;
+    uint8_t subscriber_parent;
+    subscriber_info *sub;
+    const im_caps_record *caps;
+    const uint32_t *mbr_handles;
+    multi_policy_info *mpi;
+};
+
+// Where the interface sits and what it is resolved against.
+struct sub_port {
+    uint32_t chip = 0;
+    uint32_t subslot = 0;
+    uint32_t ifsubsys = 0;
+    uint32_t port_num = 0;
+    uint32_t np_ifnum = 0;
+    uint16_t uidb = 0;
+    uint32_t icl_ifh = 0;
+    uint32_t vport = 0;
+    uint32_t ancp_kbps = 0; // aligned, for the resolver
+    uint32_t ref_kbps = 0;
+    uint32_t shaper_kbps = 0;
+    bool satellite = false;
+    bool is_icl = false; // an ICL of an L2 fabric: only its L1 shaper is programmed
+    uint32_t flags = 0;  // resolver flags
+};
+
+// What the add made so far, for the undo.
+struct sub_state {
+    if_qos *rec = nullptr;
+    if_qos *parent = nullptr; // main interface's record, or a subscriber's parent
+    uint32_t parent_created = 0;
+    bsdb *db = nullptr;
+    if_qos *inst = nullptr;
+    uint32_t inst_created = 0;
+    bool allocated = false;
+    bng_params bng{};
+};
+
+rate_param kbps(uint32_t value)
+{
+    return rate_param{value, RATE_UNIT_KBPS};
+}
+
+qos_ea_defer_params defer_params_of(const bng_params &bng)
+{
+    static_assert(sizeof(qos_ea_defer_params) == sizeof(bng_params));
+    qos_ea_defer_params params;
+    memcpy(params.bytes, &bng, sizeof params.bytes);
+    return params;
+}
+
+bool satellite_parent(const qos_ea_init_data_hdr *hdr)
+{
+    return hdr->parent_intf_type == IM_IFTYPE_SAT_ACCESS_A ||
+           hdr->parent_intf_type == IM_IFTYPE_SAT_ACCESS_B;
+}
+
+// Releases the downloaded policy on an exit that made no record: the reference is this call's
+// to give back on failure, whichever path fails.
+qos_rc release_policy(const sub_args &a, qos_rc rc)
+{
+    if (rc != QOS_EA_OK && !a.replay) {
+        char err[256] = {};
+        (void)qos_client_free_policy(a.hdr->policy_name, a.target, err);
+    }
+    return rc;
+}
+
+// Channel, NP interface number and ports of `port_ifh` (the sub-interface, or its ICL).
+qos_rc locate(uint32_t port_ifh, sub_port *p)
+{
+    qos_rc rc = ifh_2_channel_id(port_ifh, &p->chip);
+    qos_ea_debug(QOS_EA_DBG_CAPS, "%s - channel id %d, rc = %d", p->chip, rc);
+    if (rc != QOS_EA_OK) {
+        qos_ea_trace(qos_ea_ltrace_w_ctx, TR_SUBIF_FAILED, rc, port_ifh);
+        qos_ea_debug(QOS_EA_DBG_ERROR, "%s - ifh_2_channel_id() failed");
+        return rc;
+    }
+    rc = ifh_2_local_ifsubinst_subslot_ifsubinst_port(port_ifh, &p->subslot, &p->ifsubsys,
+                                                      &p->port_num);
+    if (rc != QOS_EA_OK) {
+        qos_ea_trace(qos_ea_ltrace_w_ctx, TR_SUBIF_FAILED, rc, port_ifh);
+        qos_ea_debug(QOS_EA_DBG_ERROR, p->satellite
+                                           ? "%s - ifh_2_local_subslot_interface_number() failed"
+                                           : "%s - ifh_2_local_interface_number() failed");
+        return rc;
+    }
+    if (p->chip >= tsr_np_how_many()) {
+        // A network-processor index the card does not have is never used to program.
+        qos_ea_debug(QOS_EA_DBG_ERROR, "%s - channel %u of ifh 0x%x beyond the %u NPs", p->chip,
+                     port_ifh, tsr_np_how_many());
+        return QOS_EA_ERR_INVALID;
+    }
+    p->np_ifnum =
+        tsr_np_lib_set_subslot_ifsubinst_ifsubinst_port(p->subslot, p->ifsubsys, p->port_num);
+    qos_ea_debug(QOS_EA_DBG_CAPS, "%s - Interface Number subslot %d ifsubsys %d port %d",
+                 p->subslot, p->ifsubsys, p->port_num);
+    return QOS_EA_OK;
+}
+
+// The binding rule against the main interface's policy in the same direction, and the port
+// shaper's rate that replaces the reference bandwidth under a port-shaper policy.
+qos_rc main_binding(const sub_args &a, const if_qos *parent, sub_port *p)
+{
+    p->ref_kbps = a.bw_kbps;
+    if (parent == nullptr)
+        return QOS_EA_OK;
+    if (parent->port_shaper) {
+        p->shaper_kbps =
+            qos_util_get_port_shaper(p->subslot, p->ifsubsys, p->port_num, p->vport, a.dir);
+        p->ref_kbps = p->shaper_kbps;
+        return QOS_EA_OK;
+    }
+    if (parent->sfrag_info == 0) {
+        qos_ea_trace(qos_ea_ltrace_w_ctx, TR_SUBIF_FAILED, QOS_EA_ERR_BINDING_REFUSED, a.ifh);
+        qos_ea_debug(QOS_EA_DBG_ERROR, "%s - can't bind policy-map to both interface and "
+                                       "subinterface in the same direction");
+        return QOS_EA_ERR_BINDING_REFUSED;
+    }
+    return QOS_EA_OK;
+}
+
+// Placement of a sub-interface: its own port, or a satellite parent's ICL. *handed_over is set
+// when the add went whole to the redundant-ICL routine or the bundle replay (its code returned).
+qos_rc place_subif(const sub_args &a, const if_qos *parent, sub_port *p, bool *handed_over)
+{
+    ifh_sat_port_info own{};
+    qos_rc rc = ifh_2_port_info(a.ifh, &own);
+    if (rc != QOS_EA_OK) {
+        qos_ea_debug(QOS_EA_DBG_ERROR, "%s - ifh_2_port_info() failed");
+        return rc;
+    }
+    p->is_icl = own.is_icl != 0;
+    qos_ea_debug(QOS_EA_DBG_CAPS, "%s - is_icl:%d", p->is_icl ? 1 : 0);
+    uint32_t port_ifh = a.ifh;
+    if (satellite_parent(a.hdr)) {
+        qos_ea_debug(QOS_EA_DBG_CAPS, "%s - caps add called for Satellite sub-Interface = %x",
+                     a.ifh);
+        ifh_sat_port_info par{};
+        rc = ifh_2_port_info(a.hdr->parent_ifhandle, &par);
+        if (rc != QOS_EA_OK) {
+            qos_ea_debug(QOS_EA_DBG_ERROR, "%s - ifh_info() failed");
+            return rc;
+        }
+        if (par.icl_redundant) {
+            *handed_over = true;
+            ifh_sat_port_info info = own;
+            info.sat_vport = par.sat_vport;
+            info.icl_ifh = par.icl_ifh;
+            info.icl_lag_id = par.icl_lag_id;
+            if (!a.replay) {
+                spi_info spi{};
+                rc = caps_add_sat_sub_int_for_red_icl(
+                    a.ifh, a.hdr, a.dir, a.bw_kbps, a.target, a.policy, a.existing, a.is_subif,
+                    a.mod_flags, &info, &spi, a.subscriber_parent, a.sub, a.caps, a.mbr_handles);
+                if (rc != QOS_EA_OK)
+                    qos_ea_debug(QOS_EA_DBG_ERROR,
+                                 "%s - Caps-add failed(redundant) case for  sub-interface "
+                                 "Quillet = %x",
+                                 a.ifh);
+                return rc;
+            }
+            rc = caps_add_bundle_replay(a.ifh, a.hdr, a.dir, a.bw_kbps, a.target, a.policy,
+                                        BSDB_KIND_BUNDLE_SUB, a.existing, 1, a.mod_flags,
+                                        a.subscriber_parent, a.sub, &info, 0, 0, nullptr);
+            if (rc != QOS_EA_OK)
+                qos_ea_debug(QOS_EA_DBG_ERROR,
+                             "%s - Caps-add bundle replay failed(redundant) case for  interface "
+                             "Quillet = %x",
+                             a.ifh);
+            return rc;
+        }
+        p->satellite = true;
+        p->icl_ifh = par.icl_ifh;
+        p->vport = par.sat_vport;
+        port_ifh = par.icl_ifh;
+    }
+    rc = locate(port_ifh, p);
+    if (rc != QOS_EA_OK)
+        return rc;
+    p->ancp_kbps = align_ancp_value(a.hdr->qos_bw_kbps);
+    rc = qos_ea_get_uidb_index(a.ifh, a.dir, &p->uidb);
+    if (rc != QOS_EA_OK) {
+        qos_ea_trace(qos_ea_ltrace_w_ctx, TR_SUBIF_FAILED, rc, a.ifh, a.dir);
+        return rc;
+    }
+    rc = main_binding(a, parent, p);
+    if (rc != QOS_EA_OK)
+        return rc;
+    p->flags = RESOLVER_BASE_SUBIF;
+    if (a.subscriber_parent)
+        p->flags |= QOS_RESOLVER_FLAGS_SUBSCRIBER_PARENT;
+    return QOS_EA_OK;
+}
+
+// Placement of a subscriber: from its record; its parent record, made as a placeholder when
+// the parent interface has none.
+qos_rc place_subscriber(const sub_args &a, sub_state *s, sub_port *p)
+{
+    subscriber_info *sub = a.sub;
+    if (sub->np_index >= tsr_np_how_many()) {
+        qos_ea_debug(QOS_EA_DBG_ERROR, "%s - subscriber 0x%x on NP %u beyond the %u NPs", a.ifh,
+                     sub->np_index, tsr_np_how_many());
+        return QOS_EA_ERR_INVALID;
+    }
+    p->chip = sub->np_index;
+    p->subslot = sub->subslot;
+    p->ifsubsys = sub->sub_instance;
+    p->port_num = sub->port;
+    p->np_ifnum = sub->np_ifnum;
+    p->uidb = sub->uidb_index;
+    p->ref_kbps = sub->ref_bw;
+    p->shaper_kbps =
+        a.dir != 0 ? qos_util_get_port_shaper(p->subslot, p->ifsubsys, p->port_num, 0, 1) : 0;
+    if (sub->parent_if_qos != nullptr) {
+        s->parent = sub->parent_if_qos;
+    } else {
+        qos_rc rc = alloc_subscriber_parent_if_qos(sub, &s->parent, &s->parent_created);
+        if (rc != QOS_EA_OK) {
+            qos_ea_trace(qos_ea_ltrace_w_ctx, TR_SUBIF_FAILED, rc, a.hdr->parent_ifhandle, a.ifh,
+                         a.dir);
+            qos_ea_debug(QOS_EA_DBG_ERROR,
+                         "%s - alloc_subscriber_parent_if_qos() failed for parent-ifh:0x%x "
+                         "subscriber-ifh:0x%x dir:%d rc:%s\n",
+                         a.hdr->parent_ifhandle, a.ifh, a.dir, cerr_strerror(rc));
+            return rc;
+        }
+        sub->parent_if_qos = s->parent;
+    }
+    get_bng_params(a.existing, a.hdr, &s->bng);
+    p->flags = RESOLVER_BASE_SUBSCRIBER;
+    if (s->bng.valid && s->bng.atm_cell_tax && qos_ea_is_legacy_np_engine()) {
+        qos_ea_debug(QOS_EA_DBG_L2_OVHD, "%s - PELMAR/GORSEL engine, add resolver flag "
+                                         "QOS_RESOLVER_FLAGS_IMPOSE_ATM_CELL_TAX to this subint.");
+        p->flags |= QOS_RESOLVER_FLAGS_IMPOSE_ATM_CELL_TAX;
+    }
+    return QOS_EA_OK;
+}
+
+// A placeholder parent this call made goes again when the add fails before the subscriber is
+// in the stores: it would otherwise stay with no subscriber to free it.
+void drop_placeholder(const sub_args &a, sub_state *s)
+{
+    if (s->parent_created && s->parent != nullptr) {
+        remove_subscriber_parent_if_qos(a.sub, s->parent);
+        s->parent = nullptr;
+        s->parent_created = 0;
+    }
+}
+
+qos_rc resolve(const sub_args &a, const sub_port &p, sub_state *s, qos_port_shaper_pair *l1)
+{
+    uint32_t flags = p.flags;
+    if (!hal_mode_l4_shaping_enabled)
+        flags |= QOS_RESOLVER_FLAGS_NO_L4_SHAPING;
+    if (!hal_mode_l4_3param_scheduler)
+        flags |= QOS_RESOLVER_FLAGS_NO_3PARAM_SCHEDULER;
+    if (a.dir != 0 && !is_low_queue_card)
+        flags |= QOS_RESOLVER_FLAGS_PRIORITY_QUEUES;
+    if (qos_ea_intf_supports_policer_bucket_sharing(a.hdr->intf_type, a.hdr->parent_intf_type))
+        flags |= QOS_RESOLVER_FLAGS_POLICER_BUCKET_SHARING;
+    if (p.satellite) {
+        ifh_info_t info{};
+        if (ifh_info(a.hdr->parent_ifhandle, &info) == QOS_EA_OK && (info.is_mim & 1))
+            flags |= QOS_RESOLVER_FLAGS_SAT_L2FAB;
+    }
+    memset(&qos_ea_resolver_info, 0, sizeof qos_ea_resolver_info);
+    *l1 = qos_port_shaper_pair{};
+    qos_rc rc =
+        qos_resolve_policy(a.policy, a.ifh, kbps(p.ref_kbps), kbps(p.ancp_kbps), a.mod_flags,
+                           a.dir != 0, &resolved_rates, flags, &qos_ea_resolver_info, l1,
+                           s->bng.igmp_bw_usage, s->bng.min_shape_bw, kbps(0), kbps(0));
+    if (rc == QOS_EA_OK)
+        return QOS_EA_OK;
+    qos_ea_trace(qos_ea_ltrace_w_ctx, TR_SUBIF_FAILED, rc, a.ifh, a.dir);
+    qos_ea_debug(QOS_EA_DBG_ERROR,
+                 "%s - qos_resolve_policy failed: rc 0x%x bw %d dir %d ver_flags 0x%x err_str %s "
+                 "policy %snum_cl %d Status: %s",
+                 rc, p.ref_kbps, a.dir, 0, qos_ea_resolver_info.err_str, a.hdr->policy_name,
+                 qos_ea_resolver_info.num_cl, cerr_strerror(rc));
+    if (!a.replay || a.existing == nullptr)
+        return rc;
+    // A replayed record whose policy cannot be resolved is marked and kept; the replay goes on.
+    a.existing->pgm |= IF_QOS_PGM_TEARDOWN;
+    (void)qos_ea_chkpt_save_if_qos(a.existing);
+    return QOS_EA_OK;
+}
+
+// Undo of a failure between the insert and the programming.
+qos_rc cleanup(const sub_args &a, sub_state *s, bsdb *db, qos_rc rc)
+{
+    qos_ea_clear_class_info_array(s->rec);
+    add_subint_cleanup(s->rec, 1, s->inst, db, a.hdr->policy_name, a.target, a.sub,
+                       s->parent_created);
+    s->rec = nullptr;
+    return rc;
+}
+
+// Undo of a failure from the programming on: the crash handling first (a server found down
+// defers the cleanup to its return, and only the reference goes now), then, in reverse, the
+// micro-IDB features, the hardware, and what add_subint_cleanup() takes back.
+qos_rc delete_after(const sub_args &a, sub_state *s, qos_rc rc, uint32_t stage)
+{
+    if_qos *rec = s->rec;
+    qos_ea_state_crash_handler(0, rc, stage, rec, int32_t(a.replay));
+    if (a.replay && (rec->flags & FLAGS_REMOVE_AND_ADD) == FLAGS_REMOVE_AND_ADD)
+        return rc; // left for mark-and-sweep
+    if (rec->flags & IF_QOS_FLAG_DELETE_DEFERRED) {
+        (void)qos_ea_free_client_policy(rec); // the record waits for the deferred cleanup
+        s->rec = nullptr;
+        return rc;
+    }
+    if (a.replay) {
+        (void)qos_ea_delete_if_qos(rec);
+        s->rec = nullptr;
+        return rc;
+    }
+    if ((rec->pgm & IF_QOS_PGM_UIDB) && qos_ea_program_uidb_remove_internal(rec) != QOS_EA_OK)
+        qos_ea_debug(QOS_EA_DBG_ERROR, "%s - micro-IDB removal failed for ifh 0x%x", a.ifh);
+    (void)qos_ea_remove_hw_config(rec, s->inst, nullptr);
+    if (rec->port_shaper)
+        (void)qos_ea_remove_port_shaper(rec);
+    return cleanup(a, s, s->db, rc);
+}
+
+// Initialises the record (new, or the replayed one) and puts a new one into the store.
+qos_rc make_record(const sub_args &a, const sub_port &p, sub_state *s,
+                   const qos_port_shaper_pair &l1)
+{
+    if_qos *rec = a.replay ? a.existing : nullptr;
+    if (rec == nullptr) {
+        rec = static_cast<if_qos *>(calloc(1, sizeof(if_qos)));
+        if (rec == nullptr) {
+            qos_ea_trace(qos_ea_ltrace_w_ctx, TR_SUBIF_FAILED, QOS_EA_ERR_NOMEM, a.ifh);
+            qos_ea_debug(QOS_EA_DBG_ERROR, "%s - out of memory");
+            return release_policy(a, QOS_EA_ERR_NOMEM);
+        }
+        s->allocated = true;
+    }
+    s->rec = rec;
+    qos_ea_debug(QOS_EA_DBG_CAPS, "%s - ifh: 0x%x p_ifh: 0x%x ifqos: %p", a.ifh,
+                 a.hdr->parent_ifhandle, (void *)rec);
+    qos_rc rc = qos_ea_if_qos_init(
+        a.ifh, 0, a.dir, a.hdr->intf_type, 0, 0, p.ref_kbps, p.chip, p.np_ifnum, p.uidb,
+        QOS_UL_ID_PARENT, a.hdr->policy_name, a.policy, 0, a.replay, rec, 0, a.is_subif,
+        a.mod_flags, a.hdr, uint16_t(qos_ea_resolver_info.num_cl),
+        uint8_t(qos_ea_resolver_info.max_hierarchy),
+        qos_ea_port_shaper_flags{l1.one_level, l1.multi_level}, p.shaper_kbps, uint16_t(p.vport),
+        p.icl_ifh, uint16_t(qos_ea_engine_get_num_lag_ids()), 0, a.mpi);
+    if (rc == QOS_EA_OK && a.sub)
+        rec->parent_ifh = a.sub->grandparent_ifh;
+    if (rc == QOS_EA_OK && p.satellite) {
+        ifh_info_t info{};
+        rc = ifh_info(a.hdr->parent_ifhandle, &info);
+        if (rc != QOS_EA_OK) {
+            qos_ea_debug(QOS_EA_DBG_ERROR, "%s - ifh_info() failed");
+        } else {
+            rec->intf_flags = uint8_t((rec->intf_flags & ~IF_QOS_INTF_MIM) |
+                                      ((info.is_mim & 1) ? IF_QOS_INTF_MIM : 0));
+            qos_ea_debug(QOS_EA_DBG_CAPS, "%s - Setting is_mim to %d in if_qos", info.is_mim & 1);
+        }
+    }
+    if (rc != QOS_EA_OK) {
+        if (s->allocated) {
+            (void)qos_ea_free_policy_mem(rec, nullptr, 1);
+            s->rec = nullptr;
+        }
+        return release_policy(a, rc);
+    }
+    qos_ea_clear_class_info_array(rec);
+    if (a.replay)
+        return QOS_EA_OK;
+    rc = qos_util_insert_if_qos(rec);
+    if (rc != QOS_EA_OK) {
+        qos_ea_trace(qos_ea_ltrace_w_ctx, TR_SUBIF_FAILED, rc, a.ifh);
+        qos_ea_debug(QOS_EA_DBG_ERROR, "%s - qos_util_insert_if_qos failed");
+        add_subint_cleanup(rec, 0, nullptr, nullptr, a.hdr->policy_name, a.target, nullptr, 0);
+        s->rec = nullptr;
+        return rc;
+    }
+    rec->valid_subscriber_parent = a.subscriber_parent;
+    rec->depth0_shaper_value = qos_ea_get_resolved_rate_value(
+        resolved_rates ? resolved_rates + QOS_RESOLVED_RATE_RECORD_SIZE : nullptr);
+    return QOS_EA_OK;
+}
+
+// A replayed record that waits for its partner policy only refreshes its classification entry.
+qos_rc replay_pending_second(const sub_args &a, if_qos *rec)
+{
+    if (qos_ea_dual_policy_classification_only_update_hash_entry(rec, 1, a.mod_flags) == QOS_EA_OK)
+        return QOS_EA_OK;
+    qos_ea_debug(QOS_EA_DBG_ERROR,
+                 "%s - qos_ea_dual_policy_classification_only_update_hash_entry failed for seq1:%s",
+                 rec->policy_name);
+    rec->flags |= 0x604;
+    qos_ea_debug(QOS_EA_DBG_EVENTS, "%s - policy:%s modified when EA was down", rec->policy_name);
+    if (create_policy_name_in_plcy_tgt_hash(mark_n_sweep_db, rec->policy_name, rec->policy_handle,
+                                            1) == QOS_EA_OK)
+        return QOS_EA_OK;
+    qos_ea_debug(QOS_EA_DBG_ERROR, "%s - Internal error. Restarting to recover...");
+    exit(1);
+}
+
+// The port record the interface (or a subscriber's sub-interface parent) is entered in. Sets
+// *done when the add ends here (a pending second policy).
+qos_rc enter_port_record(const sub_args &a, const sub_port &p, sub_state *s, bool *done)
+{
+    uint32_t key = a.ifh;
+    if_qos *entry = s->rec;
+    if (a.sub) {
+        if (a.hdr->parent_intf_type != IM_IFTYPE_SUBINTERFACE)
+            return QOS_EA_OK;
+        key = a.hdr->parent_ifhandle;
+        entry = s->parent;
+    }
+    qos_rc rc = bsdb_search(BSDB_KIND_PORT_SUB, key, a.dir, &s->db, 0);
+    if (rc != QOS_EA_OK) {
+        qos_ea_trace(qos_ea_ltrace_w_ctx, TR_SUBIF_FAILED, rc, a.ifh);
+        qos_ea_debug(QOS_EA_DBG_ERROR, "%s - bsdb_search failed");
+        return cleanup(a, s, nullptr, rc);
+    }
+    if (s->db == nullptr || (hash_num_entries(s->db->hash) == 0 && s->db->sfrag_array == nullptr)) {
+        rc = bsdb_new(BSDB_KIND_PORT_SUB, key, p.icl_ifh, a.dir, p.subslot, p.ifsubsys, p.port_num,
+                      0, p.vport, (s->rec->intf_flags & IF_QOS_INTF_SATELLITE) ? 1 : 0, &s->db);
+        if (rc != QOS_EA_OK) {
+            qos_ea_trace(qos_ea_ltrace_w_ctx, TR_SUBIF_FAILED, rc, a.ifh);
+            qos_ea_debug(QOS_EA_DBG_ERROR, "%s - bsdb_new failed");
+            return cleanup(a, s, nullptr, rc);
+        }
+        qos_ea_debug(QOS_EA_DBG_CAPS, "%s - Created new BSDB: %p", (void *)s->db);
+    }
+    if (a.replay || (a.sub && !s->parent_created))
+        return QOS_EA_OK;
+    rc = qos_ea_insert_update_bsdb_hash_entry_by_if_qos(s->db, entry);
+    if (rc != QOS_EA_OK) {
+        qos_ea_trace(qos_ea_ltrace_w_ctx, TR_SUBIF_FAILED, rc, a.ifh);
+        qos_ea_debug(QOS_EA_DBG_ERROR, "%s - bsdb hash intert failed");
+        return cleanup(a, s, s->db, rc);
+    }
+    qos_ea_debug(QOS_EA_DBG_CAPS, "%s - bsdb->hash size %d", hash_num_entries(s->db->hash));
+    if (!(entry->flags & IF_QOS_FLAG_SECOND_PENDING))
+        return QOS_EA_OK;
+    // One sequence of a multi-policy attached alone: recorded, nothing reaches the hardware.
+    *done = true;
+    (void)qos_ea_chkpt_save_if_qos(s->rec);
+    if (entry->policy_type == POLICY_TYPE_MULTI && entry->seq_id == 1) {
+        if (qos_ea_dual_policy_classification_only_update_hash_entry(entry, 1, a.mod_flags) !=
+            QOS_EA_OK)
+            qos_ea_debug(QOS_EA_DBG_ERROR,
+                         "%s - qos_ea_dual_policy_classification_only_update_hash_entry failed "
+                         "for seq1: %s",
+                         entry->policy_name);
+    } else {
+        qos_ea_debug(QOS_EA_DBG_CAPS, "%s - Only one policy is applied in Multipolicy Case");
+    }
+    return QOS_EA_OK;
+}
+
+qos_rc enter_subscriber_table(const sub_args &a, sub_state *s)
+{
+    qos_rc rc = QOS_EA_OK;
+    if (s->rec->valid_subscriber_parent)
+        rc = init_and_or_insert_subscriber_hash(nullptr, s->rec);
+    else if (a.sub && !a.replay)
+        rc = init_and_or_insert_subscriber_hash(s->rec, s->parent);
+    if (rc == QOS_EA_OK)
+        return QOS_EA_OK;
+    qos_ea_trace(qos_ea_ltrace_w_ctx, TR_SUBIF_FAILED, rc, a.ifh, a.hdr->parent_ifhandle, a.dir);
+    qos_ea_debug(QOS_EA_DBG_ERROR,
+                 "%s - init/insert of/into subscriber-hash failed subscriber_ifh:0x%x "
+                 "parent-ifh:0x%x dir:%d rc:%s\n",
+                 a.ifh, a.hdr->parent_ifhandle, a.dir, cerr_strerror(rc));
+    return cleanup(a, s, s->db, rc);
+}
+
+// Binds the record to the shared instance its header names; every failure is undone.
+qos_rc bind_instance(const sub_args &a, const sub_port &p, sub_state *s,
+                     const qos_port_shaper_pair &l1)
+{
+    const char *name = a.hdr->instance_name;
+    if_qos *found = nullptr;
+    qos_rc rc = instance_manager_get_instance_if_qos_by_name(name, 0, a.dir, &found);
+    if (rc != QOS_EA_OK && rc != QOS_EA_ERR_SPI_NOT_FOUND && rc != QOS_EA_ERR_SPI_OTHER_DIR) {
+        qos_ea_trace(qos_ea_ltrace_w_ctx, TR_SUBIF_FAILED, rc, a.ifh);
+        qos_ea_debug(QOS_EA_DBG_ERROR,
+                     "%s - instance_manager_get_instance_if_qos_by_name() failed rc: 0x%x (%s)", rc,
+                     cerr_strerror(rc));
+        return cleanup(a, s, s->db, rc);
+    }
+    if (rc == QOS_EA_ERR_SPI_OTHER_DIR && found)
+        qos_ea_debug(QOS_EA_DBG_CAPS, "%s - SPI %s is also configured on other dir\n", name);
+    if (found && found->ifh != a.hdr->parent_ifhandle) {
+        qos_ea_debug(QOS_EA_DBG_ERROR, "%s - same spi name already used by ifh: 0x%x", found->ifh);
+        return cleanup(a, s, s->db, QOS_EA_ERR_SPI_PARENT_CONFLICT);
+    }
+    spi_info spi{};
+    spi.iname = name;
+    spi.ul_id = SPI_UL_ID_SELF;
+    spi.base_ul_id = SPI_UL_ID_SELF;
+    if_qos *inst = nullptr, *other = nullptr;
+    uint32_t created = 0;
+    rc = instance_manager_add_subint(&spi, a.dir, 0, a.hdr->intf_type, a.replay, &inst, &other,
+                                     &created);
+    if (rc != QOS_EA_OK || inst == nullptr) {
+        qos_ea_trace(qos_ea_ltrace_w_ctx, TR_SUBIF_FAILED, rc, a.ifh);
+        qos_ea_debug(QOS_EA_DBG_ERROR, "%s - instance_manager_add_subint() failed");
+        return cleanup(a, s, s->db, rc != QOS_EA_OK ? rc : QOS_EA_ERR_NOMEM);
+    }
+    if_qos *rec = s->rec;
+    s->inst = inst;
+    s->inst_created = created;
+    rec->instance_id = inst->instance_id;
+    rec->instance_type = IF_QOS_INSTANCE_USER;
+    rec->instance_count = 0;
+    rec->first_instance = uint8_t(created);
+    if (created || a.replay) {
+        rc = qos_ea_if_qos_init(
+            a.hdr->parent_ifhandle, 0, a.dir, a.hdr->intf_type, 0, 0, p.ref_kbps, p.chip,
+            p.np_ifnum, p.uidb, QOS_UL_ID_PARENT, a.hdr->policy_name, a.policy, 1, a.replay, inst,
+            0, a.is_subif, a.mod_flags, a.hdr, uint16_t(qos_ea_resolver_info.num_cl),
+            uint8_t(qos_ea_resolver_info.max_hierarchy),
+            qos_ea_port_shaper_flags{l1.one_level, l1.multi_level}, p.shaper_kbps,
+            uint16_t(p.vport), p.icl_ifh, uint16_t(qos_ea_engine_get_num_lag_ids()), 0, nullptr);
+        if (rc != QOS_EA_OK)
+            return cleanup(a, s, s->db, rc);
+    }
+    inst->intf_flags =
+        uint8_t((inst->intf_flags & ~IF_QOS_INTF_MIM) | (rec->intf_flags & IF_QOS_INTF_MIM));
+    qos_ea_debug(QOS_EA_DBG_CAPS, "%s - Setting is_mim to %d in instance_if_qos",
+                 (rec->intf_flags & IF_QOS_INTF_MIM) ? 1 : 0);
+    if (created && !a.replay) {
+        rc = qos_util_insert_if_qos(inst);
+        if (rc != QOS_EA_OK) {
+            qos_ea_trace(qos_ea_ltrace_w_ctx, TR_SUBIF_FAILED, rc, a.ifh);
+            qos_ea_debug(QOS_EA_DBG_ERROR, "%s - insert if_qos failed");
+            return cleanup(a, s, s->db, rc);
+        }
+    }
+    if (other && other->port != p.np_ifnum) {
+        qos_ea_debug(QOS_EA_DBG_ERROR, "%s - instance %s port %d expect %d (from other dir)", name,
+                     other->port, p.np_ifnum);
+        return cleanup(a, s, s->db, QOS_EA_ERR_SPI_PORT_MISMATCH);
+    }
+    if (created) {
+        if (a.replay)
+            return QOS_EA_OK;
+        rc = qos_ea_chkpt_save_if_qos(inst);
+        if (rc != QOS_EA_OK) {
+            qos_ea_debug(QOS_EA_DBG_ERROR, "%s - ckkpt create instance_if_qos failed %d", rc);
+            return cleanup(a, s, s->db, rc);
+        }
+        return QOS_EA_OK;
+    }
+    if (strncmp(inst->policy_name, a.hdr->policy_name, QOS_POLICY_NAME_SIZE) != 0) {
+        qos_ea_debug(QOS_EA_DBG_ERROR, "%s - instance %s policy name %s expect %s", name,
+                     inst->policy_name, a.hdr->policy_name);
+        return cleanup(a, s, s->db, QOS_EA_ERR_SPI_POLICY_MISMATCH);
+    }
+    if (inst->port != p.np_ifnum) {
+        qos_ea_debug(QOS_EA_DBG_ERROR, "%s - instance %s port %d expect %d", name, inst->port,
+                     p.np_ifnum);
+        return cleanup(a, s, s->db, QOS_EA_ERR_SPI_PARENT_CONFLICT);
+    }
+    rec->class_list = inst->class_list;
+    rec->num_classes = inst->num_classes;
+    rec->policy_depth = inst->policy_depth;
+    rec->class_default = inst->class_default;
+    rec->sfrag_info = inst->sfrag_info;
+    return QOS_EA_OK;
+}
+
+// The service-fragment rules of a sub-interface policy, checked once it is programmed.
+qos_rc sfrag_rules(const sub_args &a, sub_state *s)
+{
+    if (s->rec->sfrag_info == SFRAG_DEFINES) {
+        qos_ea_debug(QOS_EA_DBG_ERROR, "%s - Can not define a service fragment in a Subif policy");
+        return delete_after(a, s, QOS_EA_ERR_SFRAG_SUBIF_DEFINES, 7);
+    }
+    if (s->parent && s->parent->sfrag_info == SFRAG_DEFINES && s->rec->sfrag_info != SFRAG_REFERS) {
+        qos_ea_debug(QOS_EA_DBG_ERROR,
+                     "%s - No fragments referred in Subif policy,                         must "
+                     "refer to a fragment in a subif,                         when main-if has "
+                     "service fragments defined");
+        return delete_after(a, s, QOS_EA_ERR_SFRAG_NOT_REFERRED, 7);
+    }
+    return QOS_EA_OK;
+}
+
+// ANCP rate and BNG parameters, then the micro-IDB features (not in a replay).
+qos_rc ancp_and_uidb(const sub_args &a, sub_state *s)
+{
+    if_qos *rec = s->rec;
+    uint32_t ancp = a.hdr->qos_bw_kbps;
+    if (!a.replay) {
+        qos_rc rc =
+            qos_ea_notify_update_ancp(rec, ancp, 0, a.mod_flags, 0, 0, defer_params_of(s->bng));
+        if (rc != QOS_EA_OK) {
+            qos_ea_debug(QOS_EA_DBG_ERROR,
+                         "%s - qos_ea_notify_update_ancp failed: ifh: %x  dir: %u ancp_bw: %u "
+                         "kbps  error: %s",
+                         a.ifh, a.dir, ancp, cerr_strerror(rc));
+            // The policy is programmed by now: the cleanup must take the hardware back too.
+            return delete_after(a, s, rc, 7);
+        }
+        if (qos_ea_if_qos_is_second_policy_or_override(rec))
+            return QOS_EA_OK;
+        rc = qos_ea_program_uidb_add_internal(rec);
+        if (rc != QOS_EA_OK)
+            return delete_after(a, s, rc, 8);
+        return QOS_EA_OK;
+    }
+    qos_ea_debug(QOS_EA_DBG_CAPS, "%s - replay for caps add");
+    bool changed =
+        ancp != rec->ancp_bw_configured || (s->bng.valid && (s->bng.chgd & BNG_CHANGE_MASK));
+    bool up = qos_ea_is_prm_uidb_np_up() != 0;
+    qos_rc rc = QOS_EA_OK;
+    if (changed && up)
+        rc = qos_ea_notify_update_ancp(rec, ancp, 1, a.mod_flags, 0, 0, defer_params_of(s->bng));
+    if (rc != QOS_EA_OK || (changed && !up)) {
+        qos_ea_debug(QOS_EA_DBG_ERROR,
+                     "%s - qos_ea_notify_update_ancp() failed %d or EA was not found to be ready",
+                     rc);
+        qos_ea_defer_enqueue_data(rec, ancp, QOS_EA_DEFER_ANCP, defer_params_of(s->bng));
+    }
+    return QOS_EA_OK;
+}
+
+// The first user hands its class tree to a new instance; referring classes count their
+// fragment's users; the classes' scratch records go.
+qos_rc finish(const sub_args &a, sub_state *s)
+{
+    if_qos *rec = s->rec;
+    if (s->inst && s->inst_created) {
+        rec->first_instance = 0;
+        s->inst->class_list = rec->class_list;
+        s->inst->num_classes = rec->num_classes;
+        s->inst->policy_depth = rec->policy_depth;
+        s->inst->class_default = rec->class_default;
+        s->inst->sfrag_info = rec->sfrag_info;
+        if (!a.replay) {
+            qos_rc rc = qos_ea_chkpt_save_if_qos(s->inst);
+            if (rc != QOS_EA_OK) {
+                qos_ea_debug(QOS_EA_DBG_ERROR, "%s - chkpt save instance_if_qos failed %d", rc);
+                return rc;
+            }
+        }
+    }
+    bool second = qos_ea_if_qos_is_second_policy(rec);
+    uint32_t frags = s->parent ? s->parent->num_classes : 0;
+    for (uint32_t i = 0; i < rec->num_classes && i < QOS_MAX_CLASSES; i++) {
+        class_info *ci = class_info_array[i];
+        if (ci == nullptr)
+            continue;
+        if (rec->sfrag_info == SFRAG_REFERS && ci->sfrag_info == SFRAG_REFERS) {
+            uint16_t idx = ci->parent_walk_idx;
+            qos_ea_debug(QOS_EA_DBG_CAPS, "%s - Update Sfrag Count psfrag_walk_idx: %d", idx);
+            // The fragment array has one element per class of the main interface's policy.
+            if (s->db && s->db->sfrag_array && idx < frags) {
+                s->db->sfrag_array[idx].user_count++;
+                qos_ea_debug(QOS_EA_DBG_CAPS, "%s - Sfrag UC: %d psfrag_walk_idx: %d",
+                             s->db->sfrag_array[idx].user_count, idx);
+            }
+        }
+        if (!second)
+            qos_util_free_tmp(ci);
+    }
+    return QOS_EA_OK;
+}
+
+// Steps after the argument checks; each failure returns its code with its work undone.
+qos_rc add(const sub_args &a, sub_state *s)
+{
+    uint32_t ptype = 0;
+    uint64_t pinfo = 0;
+    uint32_t lookup =
+        qos_ea_get_policy_type_and_info(a.hdr->parent_ifhandle, a.dir, &ptype, &pinfo);
+    if (lookup == POLICY_TYPE_LOOKUP_FAILED) {
+        // Answering 0 here would report an attach that never happened.
+        qos_ea_debug(QOS_EA_DBG_ERROR, "%s - policy type lookup of parent 0x%x failed",
+                     a.hdr->parent_ifhandle);
+        return release_policy(a, QOS_EA_ERR_INVALID);
+    }
+    if (lookup == POLICY_TYPE_FOUND && ptype == POLICY_TYPE_MULTI) {
+        qos_ea_debug(QOS_EA_DBG_ERROR,
+                     "%s - If multi policy applied to main intf, then policy not allowed on sub");
+        return release_policy(a, QOS_EA_ERR_BINDING_REFUSED);
+    }
+    qos_rc rc = qos_util_search_if_qos(a.hdr->parent_ifhandle, 0, 0, a.dir, &s->parent, nullptr);
+    if (rc != QOS_EA_OK) {
+        qos_ea_trace(qos_ea_ltrace_w_ctx, TR_SUBIF_FAILED, rc, a.ifh);
+        qos_ea_debug(QOS_EA_DBG_ERROR, "%s - search_if_qos failed");
+        return release_policy(a, rc);
+    }
+    sub_port p;
+    if (a.is_subif) {
+        bool handed_over = false;
+        rc = place_subif(a, s->parent, &p, &handed_over);
+        if (handed_over)
+            return rc; // that routine released what it had to
+    } else {
+        rc = place_subscriber(a, s, &p);
+    }
+    if (rc != QOS_EA_OK)
+        return release_policy(a, rc);
+
+    qos_port_shaper_pair l1{};
+    rc = resolve(a, p, s, &l1);
+    if (rc != QOS_EA_OK) {
+        drop_placeholder(a, s);
+        return release_policy(a, rc);
+    }
+    if (p.is_icl) {
+        // An ICL sub-interface is shaped at the port: its rate is the policy's top shaper.
+        p.ref_kbps = per_class_rates[1].shape_pir.value;
+        p.shaper_kbps = p.ref_kbps;
+    } else {
+        l1 = qos_port_shaper_pair{};
+    }
+    rc = make_record(a, p, s, l1); // releases the reference itself on failure
+    if (rc != QOS_EA_OK) {
+        drop_placeholder(a, s);
+        return rc;
+    }
+    if_qos *rec = s->rec;
+    if (p.is_icl)
+        rec->intf_flags |= IF_QOS_INTF_ICL_L2;
+    if (a.replay && (rec->flags & IF_QOS_FLAG_SECOND_PENDING))
+        return replay_pending_second(a, rec);
+    if (p.is_icl && rec->port_shaper) {
+        rec->km_unique = 0;
+        rec->inheritance_level = 0;
+        rc = qos_ea_add_port_shaper(rec, a.replay, a.mod_flags, 0, 0);
+        return rc == QOS_EA_OK ? QOS_EA_OK : delete_after(a, s, rc, 7);
+    }
+
+    bool done = false;
+    rc = enter_port_record(a, p, s, &done);
+    if (rc != QOS_EA_OK || done)
+        return rc;
+    rc = enter_subscriber_table(a, s);
+    if (rc != QOS_EA_OK)
+        return rc;
+    if (a.hdr->instance_name[0]) {
+        rc = bind_instance(a, p, s, l1);
+        if (rc != QOS_EA_OK)
+            return rc;
+    }
+    if (a.hdr->qos_bw_kbps && !qos_ea_resolver_info.ancp_below_shaper)
+        rec->intf_flags |= IF_QOS_INTF_MEMBER_PGM;
+    if (rec->flags & IF_QOS_FLAG_REMOVE_NEEDED)
+        return QOS_EA_OK; // changed while the agent was down: mark-and-sweep re-adds it
+
+    rc = qos_ea_add_policy(rec, a.replay, a.mod_flags);
+    if (rc != QOS_EA_OK)
+        return delete_after(a, s, rc, 7);
+    rc = sfrag_rules(a, s);
+    if (rc == QOS_EA_OK)
+        rc = ancp_and_uidb(a, s);
+    if (rc == QOS_EA_OK)
+        rc = finish(a, s);
+    return rc;
+}
+
+} // namespace
+
+qos_rc caps_add_subint(uint32_t ifh, const qos_ea_init_data_hdr *header, uint32_t dir,
+                       uint32_t bw_kbps, const qos_target *target, void *policy, if_qos *existing,
+                       uint32_t replay, uint32_t is_subif, uint32_t mod_flags,
+                       uint8_t subscriber_parent, subscriber_info *sub, const im_caps_record *caps,
+                       const uint32_t *mbr_handles, multi_policy_info *mpi)
+{
+    qos_ea_debug(QOS_EA_DBG_TRACE, "%s - entry");
+    resolved_rates = nullptr;
+    qos_rc rc;
+    if (header == nullptr) {
+        qos_ea_debug(QOS_EA_DBG_ERROR, "%s - NULL intput");
+        rc = QOS_EA_ERR_INVALID;
+    } else if ((is_subif != 0) == (sub != nullptr)) {
+        qos_ea_debug(QOS_EA_DBG_ERROR, "%s - Invalid parameters is_subif:%d subscriber_info:0x%p\n",
+                     is_subif, (void *)sub);
+        rc = QOS_EA_ERR_INVALID;
+    } else {
+        sub_args a{ifh,    header,   dir,       bw_kbps,           target, policy, existing,
+                   replay, is_subif, mod_flags, subscriber_parent, sub,    caps,   mbr_handles,
+                   mpi};
+        if (header->instance_name[0]) {
+            qos_ea_debug(QOS_EA_DBG_CAPS, "%s - shared instance %s", header->instance_name);
+        } else {
+            qos_ea_debug(QOS_EA_DBG_CAPS, "%s - not shared instance");
+        }
+        if (header->instance_name[0] && is_subif && subscriber_parent) {
+            qos_ea_debug(QOS_EA_DBG_ERROR,
+                         "%s - SPI not supported on subscriber parent interfaces\n");
+            rc = release_policy(a, QOS_EA_ERR_SPI_ON_SUBSCRIBER_PARENT);
+        } else {
+            sub_state s;
+            rc = add(a, &s);
+        }
+    }
+    resolved_rates = nullptr;
+    qos_ea_debug(QOS_EA_DBG_TRACE, "%s - returns %d", rc);
+    return rc;
+}

@@ -1,0 +1,183 @@
+// Bundle bandwidth change: every member record of a bundle's policies (the bundle main interface
+// and its sub-interfaces) is re-resolved against the bundle's new bandwidth and re-programmed in
+// place. Called when aggregate bundle mode is switched (with the bundle's bandwidth, or 0 when
+// the mode goes off). The PWHE interfaces pinned to a bundle are not followed here.
+#include <cstdlib>
+#include <cstring>
+#include <initializer_list>
+
+#include "agent/changes/qos_ea_bw_change.h"
+#include "agent/stores/bng.h"
+#include "agent/stores/bsdb.h"
+#include "agent/stores/if_qos_store.h"
+#include "agent/stores/multi_policy.h"
+#include "agent/stores/port_bw.h"
+#include "agent/stores/qos_mode_cfg.h"
+#include "common/if_qos.h"
+#include "common/store_log.h"
+#include "platform/ifh/ifh.h"
+#include "platform/ifh/ifh_port.h"
+
+namespace
+{
+
+constexpr uint32_t TR_BUNDLE_BW_LISTS = 0x9002b8;
+constexpr uint32_t TR_BUNDLE_BW_UPDATE = 0x9002b9;
+constexpr uint32_t CAUSE_BUNDLE_BW = 5;
+constexpr uint32_t PROGRAM_HW = 1;
+constexpr uint32_t POLICY_INFO_FOUND = 1;
+constexpr uint32_t POLICY_INFO_FAILED = 3;
+constexpr uint32_t POLICY_TYPE_MULTI = 1;
+
+// The records of one interface's policies and the key each was found with.
+struct intf_records {
+    if_qos *rec[2] = {nullptr, nullptr};
+    qos_policy_key key[2] = {};
+    uint32_t count = 0;
+};
+
+// Finds the records of (ifh, dir): the two of a sequenced pair, else the one. Returns false when
+// the policy kind cannot be looked up; `count` 0 when a lone sequence waits for its partner.
+bool records_of(uint32_t ifh, uint32_t dir, intf_records *out)
+{
+    uint32_t type = 0;
+    uint64_t info = 0;
+    uint32_t found = qos_ea_get_policy_type_and_info(ifh, dir, &type, &info);
+    if (found == POLICY_INFO_FAILED)
+        return false;
+    if (found == POLICY_INFO_FOUND && type == POLICY_TYPE_MULTI) {
+        uint32_t seen = 0;
+        for (uint32_t seq : {2u, 1u}) {
+            if (!(info & (seq == 2 ? BSD_SEQ2_BIT : BSD_SEQ1_BIT)))
+                continue;
+            qos_policy_key k{POLICY_TYPE_MULTI, seq};
+            if_qos *r = nullptr;
+            (void)qos_util_search_if_qos(ifh, 0, 0, dir, &r, &k);
+            if (r) {
+                out->rec[out->count] = r;
+                out->key[out->count++] = k;
+                seen++;
+            }
+        }
+        if (seen == 1 && (out->rec[0]->flags & IF_QOS_FLAG_SECOND_PENDING)) {
+            store_debug(store_cat::events, "%s - Skipping if_qos in pending 2nd policy state",
+                        __func__);
+            out->count = 0;
+        }
+        return true;
+    }
+    (void)qos_util_search_if_qos(ifh, 0, 0, dir, &out->rec[0], nullptr);
+    out->count = out->rec[0] ? 1 : 0;
+    if (out->rec[0] && (out->rec[0]->flags & IF_QOS_FLAG_SECOND_PENDING))
+        out->count = 0;
+    return true;
+}
+
+// The speed and the port shaper of the port a member record is programmed on.
+void member_port_rates(const if_qos *m, uint32_t *speed_kbps, uint32_t *shaper_kbps)
+{
+    uint32_t subslot = tsr_np_lib_get_subslot(m->port);
+    uint32_t inst = tsr_np_lib_get_ifsubinst(m->port);
+    uint32_t port = tsr_np_lib_get_ifsubinst_port(m->port);
+    *speed_kbps = qos_util_get_port_kbps(subslot, inst, port, m->sat_vport, m->dir);
+    *shaper_kbps = qos_util_get_port_shaper(subslot, inst, port, m->sat_vport, m->dir);
+}
+
+bool is_subscriber_parent(const if_qos *r)
+{
+    return r->valid_subscriber_parent || (r->flags & IF_QOS_FLAG_DUMMY_PARENT);
+}
+
+// Re-programs one member record of `owner`; `sub_rate` uses the port shaper as the rate (the
+// records of sub-interfaces) and updates the subscribers after.
+void update_member(if_qos *owner, if_qos *m, uint32_t member, uint32_t bw_kbps, bool sub_rate)
+{
+    uint32_t speed = 0, shaper = 0;
+    member_port_rates(m, &speed, &shaper);
+    uint32_t rate = (sub_rate && shaper) ? shaper : speed;
+    if (sub_rate && shaper && (m->flags & IF_QOS_FLAG_DUMMY_PARENT))
+        m->depth0_shaper_value = shaper;
+    qos_rc rc = qos_ea_update_bw_change(m, nullptr, rate, m->ancp_bw_configured, bw_kbps,
+                                        CAUSE_BUNDLE_BW, PROGRAM_HW, 0, bng_params{});
+    if (rc != QOS_EA_OK) {
+        store_error(TR_BUNDLE_BW_UPDATE, m->ifh, rc,
+                    "%s - bandwidth update of ifh 0x%x ul_ifh 0x%x dir %d failed: %s", __func__,
+                    m->ifh, member, m->dir, cerr_strerror(rc));
+        return;
+    }
+    if (sub_rate && is_subscriber_parent(owner))
+        (void)qos_ea_update_subscribers(m, member);
+}
+
+// Re-programs every member record of one owner record, then notes the bandwidth on the owner.
+void update_owner(bsdb *db, if_qos *owner, const qos_policy_key &key, uint32_t bw_kbps,
+                  bool sub_rate)
+{
+    for (uint32_t slot = 0; slot < BSDB_NUM_MBR_SLOTS; slot++) {
+        uint32_t member = db->mbr_ifh[slot];
+        if (!member)
+            continue;
+        ifh_sat_port_info port{};
+        if (ifh_2_port_info(member, &port) != 0)
+            continue;
+        if (port.icl_redundant) {
+            sat_base_info *bases = nullptr;
+            (void)qos_util_search_sat_base_info(member, owner->dir, &bases);
+            for (uint32_t b = 0; bases && b < SAT_BASE_MAX; b++) {
+                if_qos *m = nullptr;
+                if (bases->base_ifh[b] &&
+                    qos_util_search_if_qos(owner->ifh, member, bases->base_ifh[b], owner->dir, &m,
+                                           &key) == QOS_EA_OK &&
+                    m)
+                    update_member(owner, m, member, bw_kbps, sub_rate);
+            }
+            continue;
+        }
+        if_qos *m = nullptr;
+        if (qos_util_search_if_qos(owner->ifh, member, 0, owner->dir, &m, &key) == QOS_EA_OK && m)
+            update_member(owner, m, member, bw_kbps, sub_rate);
+    }
+    owner->bundle_bw_programed = bw_kbps;
+}
+
+} // namespace
+
+qos_rc qos_ea_handle_bundle_bw_change(uint32_t ifh, uint32_t bw_kbps)
+{
+    for (uint32_t dir = 0; dir < 2; dir++) {
+        bsdb *db = nullptr;
+        if (bsdb_search(BSDB_KIND_BUNDLE_MAIN, ifh, dir, &db, 0) != 0 || !db ||
+            hash_num_entries(db->hash) == 0)
+            continue;
+        uint32_t *ifhs = nullptr, *pwhe = nullptr, n = 0, npwhe = 0;
+        qos_rc rc = bsdb_getall_ifhs(db, &ifhs, &n, &pwhe, &npwhe);
+        if (rc != QOS_EA_OK) {
+            store_error(TR_BUNDLE_BW_LISTS, ifh, rc, "%s - bsdb_getall_ifhs failed: %s", __func__,
+                        cerr_strerror(rc));
+            return rc;
+        }
+        intf_records own;
+        bool ok = records_of(ifh, dir, &own);
+        for (uint32_t i = 0; ok && i < own.count; i++)
+            if (own.rec[i]->bundle_bw_programed != bw_kbps)
+                update_owner(db, own.rec[i], own.key[i], bw_kbps, false);
+        for (uint32_t j = 1; ok && j <= n; j++) {
+            if (ifhs[j] == ifh)
+                continue;
+            intf_records sub;
+            ok = records_of(ifhs[j], dir, &sub);
+            for (uint32_t i = 0; ok && i < sub.count; i++) {
+                if_qos *r = sub.rec[i];
+                if ((!r->port_shaper_rate && is_subscriber_parent(r)) ||
+                    r->bundle_bw_programed == bw_kbps)
+                    continue;
+                update_owner(db, r, sub.key[i], bw_kbps, true);
+            }
+        }
+        std::free(ifhs);
+        std::free(pwhe);
+        if (!ok)
+            return QOS_EA_ERR_INVALID; // a policy kind that cannot be looked up ends the change
+    }
+    return QOS_EA_OK;
+}

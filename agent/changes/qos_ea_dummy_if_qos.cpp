@@ -1,0 +1,58 @@
+// Placeholder records of interfaces whose policy could not be applied.
+#include "agent/changes/qos_ea_dummy_if_qos.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "agent/lifecycle/qos_ea_debug.h"
+#include "agent/stores/if_qos_store.h"
+#include "common/class_info.h"
+#include "common/if_qos.h"
+#include "common/im_msg.h"
+#include "platform/containers/queue.h"
+#include "platform/qos_client/qos_client.h"
+
+namespace
+{
+
+constexpr uint32_t SHOW_ERR_INCONSISTENT = 0x8000;
+
+void release_policy(uint32_t ifh, uint32_t dir, const qos_ea_init_data_hdr *hdr)
+{
+    qos_target t{};
+    t.ifh = ifh;
+    t.caps = dir;
+    char name[QOS_POLICY_NAME_SIZE] = {};
+    im_policy_name_copy(name, sizeof name, hdr);
+    (void)qos_client_free_policy(name, &t, nullptr);
+}
+
+} // namespace
+
+void create_dummy_if_qos(uint32_t ifh, uint32_t dir, const qos_ea_init_data_hdr *hdr,
+                         uint32_t mapped_ift)
+{
+    if_qos *found = nullptr;
+    if (qos_util_search_if_qos(ifh, 0, 0, dir, &found, nullptr) != QOS_EA_OK || found)
+        return;
+    auto *rec = static_cast<if_qos *>(std::calloc(1, sizeof(if_qos)));
+    if (rec) {
+        rec->ifh = ifh;
+        rec->dir = dir;
+        rec->instance_type = IF_QOS_INSTANCE_DUMMY;
+        rec->show_err_flag = SHOW_ERR_INCONSISTENT;
+        rec->mapped_ift = mapped_ift;
+        rec->ul_id = QOS_UL_ID_PARENT;
+        rec->base_ul_id = QOS_BASE_UL_ID_NONE;
+        std::memcpy(rec->init_data, hdr, sizeof(rec->init_data));
+        im_policy_name_copy(rec->policy_name, sizeof(rec->policy_name), hdr);
+        queue_init(&rec->class_list, QOS_MAX_CLASSES);
+        rec->qos_ifh = qos_ea_compose_qos_ifh(rec);
+        if (qos_util_insert_if_qos(rec) == QOS_EA_OK)
+            return;
+        std::free(rec);
+    }
+    release_policy(ifh, dir, hdr);
+    qos_ea_debug(QOS_EA_DBG_ERROR,
+                 "%s - Can not show interface 0x%x as inconsistent. Please remove config", ifh);
+}

@@ -1,0 +1,592 @@
+// Caps add of a bundle main interface and of bundle sub-interfaces and subscribers, on a card with
+// one bundle of three members (two on NP 0, one on NP 1) and two sub-interfaces of the bundle.
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "agent/attach/qos_ea_bundle_add.h"
+#include "agent/attach/qos_ea_bundle_mbr.h"
+#include "agent/attach/qos_ea_caps_main.h"
+#include "agent/attach/qos_ea_if_qos_init.h"
+#include "agent/hardware/qos_ea_port_dflt_q.h"
+#include "agent/hardware/qos_ea_uidb.h"
+#include "agent/lifecycle/qos_ea_defer.h"
+#include "agent/policy/qos_ea_verify.h"
+#include "agent/stores/bng.h"
+#include "platform/evm/evm.h"
+#include "tests/attach/policy_fixture.h"
+#include "tests/support/fault_sweep.h"
+
+namespace attach_test
+{
+namespace
+{
+
+constexpr uint32_t BUNDLE = 0x5000;
+constexpr uint32_t BSUB1 = 0x5010;
+constexpr uint32_t BSUB2 = 0x5020;
+constexpr uint32_t M0 = 0x5100; // NP 0
+constexpr uint32_t M1 = 0x5200; // NP 1
+constexpr uint32_t M2 = 0x5300; // NP 0
+constexpr uint16_t BUNDLE_UIDB = 0x70;
+constexpr uint32_t BUNDLE_LAG = 7;
+constexpr uint32_t REF_KBPS = 1000000;
+
+plat::json member(uint32_t ifh, uint32_t np, uint32_t port)
+{
+    return {{"ifh", ifh},           {"pm_type", TSR_PM_MAPPED_IFT_MAIN},
+            {"im_type", 0x13},      {"np", np},
+            {"channel_id", np},     {"port", (np << 16) | port},
+            {"bundle_ifh", BUNDLE}, {"bandwidth_kbps", 1000000}};
+}
+
+plat::json bundle_sub(uint32_t ifh, uint16_t uidb)
+{
+    return {{"ifh", ifh},
+            {"pm_type", TSR_PM_MAPPED_IFT_BUNDLE_SUB},
+            {"im_type", 25},
+            {"parent_ifh", BUNDLE},
+            {"lag_id", BUNDLE_LAG},
+            {"uidb_index_in", uidb},
+            {"uidb_index_out", uidb},
+            {"uidb_nps", {0, 1}}};
+}
+
+// A caps-add record's latest member list: each member with its id in its replication data.
+struct member_list {
+    std::vector<uint32_t> ifhs;
+    std::vector<uint8_t> repl;
+    im_caps_record rec{};
+    member_list(std::initializer_list<std::pair<uint32_t, uint16_t>> members)
+    {
+        for (auto [ifh, id] : members) {
+            ifhs.push_back(ifh);
+            uint8_t r[IM_REPL_DATA_BYTES] = {};
+            std::memcpy(r, &id, sizeof id);
+            repl.insert(repl.end(), r, r + sizeof r);
+        }
+        rec.latest.count = uint32_t(ifhs.size());
+        rec.latest.ifh_array = ifhs.data();
+        rec.latest.repl_data = repl.data();
+    }
+};
+
+// Equal model snapshots, or the difference (names may hold raw bytes).
+::testing::AssertionResult same(const plat::json &before, const plat::json &after)
+{
+    if (before == after)
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure()
+           << plat::json::diff(before, after)
+                  .dump(-1, ' ', false, plat::json::error_handler_t::replace);
+}
+
+class BundleAdd : public AttachCard
+{
+  protected:
+    void SetUp() override
+    {
+        AttachCard::SetUp();
+        plat::json card = plat::doc("card");
+        card["interfaces"].push_back({{"ifh", BUNDLE},
+                                      {"pm_type", TSR_PM_MAPPED_IFT_BUNDLE},
+                                      {"im_type", 3},
+                                      {"lag_id", BUNDLE_LAG},
+                                      {"uidb_index_in", BUNDLE_UIDB},
+                                      {"uidb_index_out", BUNDLE_UIDB},
+                                      {"uidb_nps", {0, 1}}});
+        card["interfaces"].push_back(member(M0, 0, 4));
+        card["interfaces"].push_back(member(M1, 1, 5));
+        card["interfaces"].push_back(member(M2, 0, 6));
+        card["interfaces"].push_back(bundle_sub(BSUB1, 0x71));
+        card["interfaces"].push_back(bundle_sub(BSUB2, 0x72));
+        plat::doc_save("card", card);
+        plat::set_fake_clock(true);
+        plat::srv_set_up("uidb", true);
+        evm_ = event_manager_create(nullptr, "/dev/bundle_add_test", 0x3800003e, 0);
+        ASSERT_NE(evm_, nullptr);
+        ASSERT_EQ(rvp_uidb_mgr_open(evm_, 0, "korvane", &ignore_notif, 7, 0, &qos_ea_uidb_conn),
+                  0u);
+        ASSERT_EQ(qos_ea_instance_manager_init(), 0u);
+        qos_ea_defer_init();
+        // The member ports are up: their default queues exist before any policy comes.
+        for (uint32_t m : {M0, M1, M2})
+            (void)qos_ea_get_port_default_queues(m, 0, EGRESS);
+    }
+    void TearDown() override
+    {
+        plat::fault_clear_all();
+        for (uint32_t ifh : {BSUB2, BSUB1, BUNDLE})
+            detach(ifh);
+        qos_ea_defer_init();
+        // The members' instance records go with the instance manager.
+        std::vector<if_qos *> instances;
+        for (if_qos *r = qos_util_get_if_qos_list_head(); r; r = r->next)
+            if (r->instance_type == IF_QOS_INSTANCE_RECORD)
+                instances.push_back(r);
+        for (if_qos *r : instances)
+            (void)qos_util_remove_if_qos(r);
+        qos_ea_instance_manager_destroy();
+        qos_ea_uidb_conn = nullptr;
+        if (evm_)
+            event_manager_destroy(evm_);
+        AttachCard::TearDown();
+    }
+
+    static qos_ea_init_data_hdr header(const char *policy, uint16_t intf_type = 3,
+                                       uint32_t parent = 0)
+    {
+        qos_ea_init_data_hdr h{};
+        std::strcpy(h.policy_name, policy);
+        h.intf_type = intf_type;
+        h.parent_ifhandle = parent;
+        h.parent_intf_type = parent ? 3 : 0;
+        return h;
+    }
+    // A download of the header's policy for (ifh, egress), as the batch makes it.
+    static void *download(uint32_t ifh, const char *policy)
+    {
+        qos_target t = target_of(ifh, EGRESS);
+        char err[256] = {};
+        const void *hd = nullptr;
+        if (qos_client_get_policy(policy, &t, 0, err, &hd) != 0)
+            return nullptr;
+        return const_cast<void *>(hd);
+    }
+    static uint32_t refs(uint32_t ifh, const char *policy)
+    {
+        qos_target t = target_of(ifh, EGRESS);
+        return qos_client_policy_ref_count(policy, &t);
+    }
+    qos_rc attach_bundle(const qos_ea_init_data_hdr &h, const member_list &l,
+                         multi_policy_info *mpi = nullptr)
+    {
+        qos_target t = target_of(BUNDLE, EGRESS);
+        void *policy = download(BUNDLE, h.policy_name);
+        if (!policy)
+            return QOS_EA_ERR_INVALID;
+        return caps_add_bundle_int(BUNDLE, &h, EGRESS, REF_KBPS, &t, policy, 0, 0, nullptr, 0,
+                                   &l.rec, nullptr, 0, mpi);
+    }
+    qos_rc attach_sub(uint32_t ifh, const qos_ea_init_data_hdr &h, const member_list &l)
+    {
+        qos_target t = target_of(ifh, EGRESS);
+        void *policy = download(ifh, h.policy_name);
+        if (!policy)
+            return QOS_EA_ERR_INVALID;
+        return caps_add_bundle_subint(ifh, &h, EGRESS, REF_KBPS, &t, policy, 1, 0, nullptr, 0,
+                                      nullptr, &l.rec, nullptr, 0, 0, nullptr);
+    }
+    static if_qos *find(uint32_t ifh, uint32_t m = 0)
+    {
+        if_qos *rec = nullptr;
+        (void)qos_util_search_if_qos(ifh, m, 0, EGRESS, &rec, nullptr);
+        return rec;
+    }
+    static bsdb *bundle_db(uint32_t kind, uint32_t ifh)
+    {
+        bsdb *db = nullptr;
+        (void)bsdb_search(kind, ifh, EGRESS, &db, 0);
+        return db;
+    }
+    // Stands in for the caps remove of a bundle attachment: the members, the bsdb entry, the
+    // owner record.
+    static void detach(uint32_t ifh)
+    {
+        if_qos *owner = find(ifh);
+        if (!owner)
+            return;
+        uint32_t kind = ifh == BUNDLE ? BSDB_KIND_BUNDLE_MAIN : BSDB_KIND_BUNDLE_SUB;
+        bsdb *db = bundle_db(kind, ifh);
+        for (uint32_t m : {M0, M1, M2})
+            (void)qos_ea_remove_bundle_mbr(ifh, m, 0, EGRESS, 1, 0, nullptr);
+        if (db) {
+            (void)qos_ea_remove_bsdb_hash_entry_by_if_qos(db, owner);
+            if (hash_num_entries(db->hash) == 0)
+                bsdb_delete(kind, ifh, EGRESS, 0);
+        }
+        if_qos *inst = nullptr;
+        if (owner->instance_id)
+            (void)instance_manager_get_instance_if_qos(owner->instance_id, QOS_UL_ID_PARENT,
+                                                       QOS_BASE_UL_ID_NONE, EGRESS, &inst);
+        (void)qos_ea_free_client_policy(owner);
+        (void)qos_util_remove_if_qos(owner);
+        (void)qos_ea_free_policy_mem(owner, inst, 1);
+    }
+    // Every model and store, the bundle's bsdb records and the policy references.
+    plat::json models() const
+    {
+        plat::json s = snapshot();
+        s.erase("pm_output_count");
+        s["uidb"].erase("calls"); // the log of calls, not state
+        // A port's default queues are made before its first attach is tried and stay with it.
+        s["tm"].erase("default_queues");
+        for (auto [kind, ifh] :
+             {std::pair{BSDB_KIND_BUNDLE_MAIN, BUNDLE}, {BSDB_KIND_BUNDLE_SUB, BSUB1}}) {
+            bsdb *db = bundle_db(kind, ifh);
+            s["bsdb"].push_back(db ? plat::json{db->type, hash_num_entries(db->hash),
+                                                std::vector<uint32_t>(db->mbr_ifh, db->mbr_ifh + 4)}
+                                   : plat::json(nullptr));
+        }
+        for (uint32_t ifh : {BUNDLE, BSUB1, BSUB2})
+            s["refs"].push_back(refs(ifh, "two-level"));
+        return s;
+    }
+
+    static void ignore_notif(void *, const rvp_uidb_notif *) {}
+
+    event_mgr_t *evm_ = nullptr;
+};
+
+// The members are placed by their ids, not by their order in the list; each is programmed on
+// its own NP under the bundle, and the owner record holds the attachment.
+TEST_F(BundleAdd, MainInterfaceProgramsEveryMemberInItsSlot)
+{
+    plat::json before = models();
+    member_list l{{M2, 2}, {M0, 0}, {M1, 1}};
+    ASSERT_EQ(attach_bundle(header("two-level"), l), QOS_EA_OK);
+
+    if_qos *owner = find(BUNDLE);
+    ASSERT_NE(owner, nullptr);
+    EXPECT_EQ(val(owner->ul_id), QOS_UL_ID_PARENT);
+    EXPECT_EQ(val(owner->bndl), 1u);
+    EXPECT_EQ(val(owner->lag_id), BUNDLE_LAG);
+    EXPECT_EQ(val(owner->uidb_index), BUNDLE_UIDB);
+    EXPECT_EQ(owner->pgm & IF_QOS_PGM_UIDB, IF_QOS_PGM_UIDB);
+    EXPECT_NE(val(owner->recid), 0u);
+    EXPECT_EQ(val(owner->bundle_bw_programed), 0u);   // not in aggregate bundle mode
+    EXPECT_EQ(val(owner->port_shaper_rate), 500000u); // taken from the members
+    bsdb *db = bundle_db(BSDB_KIND_BUNDLE_MAIN, BUNDLE);
+    ASSERT_NE(db, nullptr);
+    EXPECT_EQ(val(db->type), BSDB_KIND_BUNDLE_MAIN);
+    EXPECT_EQ(hash_num_entries(db->hash), 1u);
+    const uint32_t slots[] = {M0, M1, M2};
+    for (uint32_t slot = 0; slot < 3; slot++) {
+        SCOPED_TRACE(slot);
+        EXPECT_EQ(val(db->mbr_ifh[slot]), slots[slot]);
+        if_qos *m = find(BUNDLE, slots[slot]);
+        ASSERT_NE(m, nullptr);
+        EXPECT_EQ(val(m->ul_id), slot);
+        EXPECT_EQ(val(m->chip), slots[slot] == M1 ? 1u : 0u);
+        EXPECT_NE(val(m->recid), 0u);
+    }
+    EXPECT_EQ(refs(BUNDLE, "two-level"), 1u);
+    EXPECT_NE(models()["tm"], before["tm"]);
+
+    detach(BUNDLE);
+    EXPECT_TRUE(same(before, models()));
+}
+
+// In aggregate bundle mode the reference is the bundle's interface-manager bandwidth: the owner
+// records it and every member is resolved against it.
+TEST_F(BundleAdd, AggregateBundleModeGivesTheMembersTheBundleBandwidth)
+{
+    member_list l{{M0, 0}, {M1, 1}};
+    qos_ea_init_data_hdr h = header("two-level");
+    qos_target t = target_of(BUNDLE, EGRESS);
+    void *policy = download(BUNDLE, h.policy_name);
+    ASSERT_NE(policy, nullptr);
+    constexpr uint32_t BUNDLE_KBPS = 2000000;
+    ASSERT_EQ(caps_add_bundle_int(BUNDLE, &h, EGRESS, BUNDLE_KBPS, &t, policy, 0, 0, nullptr, 0,
+                                  &l.rec, nullptr, 1, nullptr),
+              QOS_EA_OK);
+    EXPECT_EQ(val(find(BUNDLE)->bundle_bw_programed), BUNDLE_KBPS);
+    for (uint32_t m : {M0, M1}) {
+        if_qos *r = find(BUNDLE, m);
+        ASSERT_NE(r, nullptr);
+        EXPECT_EQ(val(r->bundle_bw_programed), BUNDLE_KBPS);
+    }
+}
+
+// Refusals before anything is made, and a member the owner's NP map leaves out (after a member
+// that was programmed): each answers its code, gives the download back and leaves nothing.
+TEST_F(BundleAdd, RefusedBundleAttachLeavesNothing)
+{
+    plat::json card = plat::doc("card");
+    for (plat::json &i : card["interfaces"])
+        if (i["ifh"] == BUNDLE)
+            i["uidb_nps"] = {0}; // M1 sits on NP 1
+    plat::doc_save("card", card);
+    qos_ea_init_data_hdr shared = header("two-level");
+    std::strcpy(shared.instance_name, "inst1");
+    struct refusal {
+        const char *what;
+        qos_ea_init_data_hdr h;
+        qos_rc rc;
+    } cases[] = {{"shared instance", shared, QOS_EA_ERR_INSTANCE_ON_PORT},
+                 {"member outside the NP map", header("two-level"), QOS_EA_ERR_INVALID}};
+    member_list l{{M0, 0}, {M1, 1}, {M2, 2}};
+    plat::json before = models();
+    for (const refusal &c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(attach_bundle(c.h, l), c.rc);
+        EXPECT_EQ(find(BUNDLE), nullptr);
+        EXPECT_EQ(find(BUNDLE, M0), nullptr);
+        EXPECT_TRUE(same(before, models()));
+    }
+}
+
+// The invariant: every platform call of a bundle attach fails in turn (each n-th call until the
+// attach gets through); every model, store and reference is then as before.
+TEST_F(BundleAdd, FailedBundleAttachAtAnyCallLeavesEveryModelAsBefore)
+{
+    member_list l{{M0, 0}, {M1, 1}, {M2, 2}};
+    int failures = 0;
+    for (const std::string &name : e2e::fault_names()) {
+        for (uint32_t nth = 1; nth < 64; nth++) {
+            SCOPED_TRACE(name + " call " + std::to_string(nth));
+            plat::json before = models();
+            // Not a server-down code: those leave the cleanup to the server's return.
+            plat::fault_set(name, plat::fault_mode::once, nth, QOS_EA_ERR_NOMEM);
+            qos_rc rc = attach_bundle(header("two-level"), l);
+            bool reached = !e2e::still_pending(name, nth);
+            if (rc == QOS_EA_OK)
+                detach(BUNDLE); // the attach tolerated the failure
+            else
+                failures++;
+            ASSERT_TRUE(same(before, models())) << "rc 0x" << std::hex << rc;
+            if (!reached)
+                break;
+        }
+    }
+    EXPECT_GT(failures, 0);
+}
+
+// A member that finds a server down leaves the owner and the members before it for the crash
+// handling, and the attach answers the code (not success); the download is given back once.
+TEST_F(BundleAdd, ServerDownDuringAMemberAnswersTheCode)
+{
+    member_list l{{M0, 0}, {M1, 1}, {M2, 2}};
+    // The second member's hash entry finds the resource manager down.
+    plat::fault_set("rvp_prm_srh_qos_intf_add", plat::fault_mode::once, 2);
+    uint32_t refs_before = refs(BUNDLE, "two-level");
+    EXPECT_EQ(attach_bundle(header("two-level"), l), QOS_EA_ERR_PRM_DOWN_1);
+    if_qos *owner = find(BUNDLE);
+    ASSERT_NE(owner, nullptr);
+    EXPECT_EQ(owner->flags & IF_QOS_FLAG_DELETE_DEFERRED, IF_QOS_FLAG_DELETE_DEFERRED);
+    EXPECT_NE(find(BUNDLE, M0), nullptr);
+    EXPECT_EQ(find(BUNDLE, M2), nullptr);
+    EXPECT_EQ(refs(BUNDLE, "two-level"), refs_before);
+}
+
+// The first sequence of a dual policy waits for its partner: no member is programmed.
+TEST_F(BundleAdd, FirstOfADualPolicyProgramsNoMember)
+{
+    multi_policy_info mpi{};
+    mpi.policy_type = 1;
+    mpi.seq_id = 2;
+    std::strcpy(mpi.policy_name, "two-level");
+    mpi.learned = 1;
+    member_list l{{M0, 0}, {M1, 1}};
+    plat::json before = models();
+    ASSERT_EQ(attach_bundle(header("two-level"), l, &mpi), QOS_EA_OK);
+    if_qos *owner = nullptr;
+    ASSERT_EQ(qos_util_search_if_qos(BUNDLE, 0, 0, EGRESS, &owner, &mpi), QOS_EA_OK);
+    ASSERT_NE(owner, nullptr);
+    EXPECT_EQ(owner->flags & IF_QOS_FLAG_SECOND_PENDING, IF_QOS_FLAG_SECOND_PENDING);
+    EXPECT_EQ(owner->pgm & IF_QOS_PGM_UIDB, 0);
+    EXPECT_EQ(models()["tm"], before["tm"]);
+    plat::json after = models();
+    EXPECT_EQ(after["km"], before["km"]);
+    bsdb *db = bundle_db(BSDB_KIND_BUNDLE_MAIN, BUNDLE);
+    (void)qos_ea_remove_bsdb_hash_entry_by_if_qos(db, owner);
+    bsdb_delete(BSDB_KIND_BUNDLE_MAIN, BUNDLE, EGRESS, 0);
+    (void)qos_ea_free_client_policy(owner);
+    (void)qos_util_remove_if_qos(owner);
+    (void)qos_ea_free_policy_mem(owner, nullptr, 1);
+}
+
+// A bundle sub-interface has its own bsdb (kind 4) and its members under its handle; the
+// parent bundle's policy forbids it unless it only shapes the port. A second add of an attached
+// sub-interface changes nothing.
+TEST_F(BundleAdd, SubInterfaceBindingRules)
+{
+    member_list l{{M0, 0}, {M1, 1}};
+    plat::json before = models();
+    ASSERT_EQ(attach_sub(BSUB1, header("two-level", 25, BUNDLE), l), QOS_EA_OK);
+    if_qos *owner = find(BSUB1);
+    ASSERT_NE(owner, nullptr);
+    EXPECT_EQ(val(owner->ul_id), QOS_UL_ID_PARENT);
+    EXPECT_EQ(val(owner->uidb_index), 0x71u);
+    ASSERT_NE(find(BSUB1, M0), nullptr);
+    ASSERT_NE(find(BSUB1, M1), nullptr);
+    bsdb *db = bundle_db(BSDB_KIND_BUNDLE_SUB, BSUB1);
+    ASSERT_NE(db, nullptr);
+    EXPECT_EQ(val(db->type), BSDB_KIND_BUNDLE_SUB);
+    plat::json attached = models();
+
+    EXPECT_EQ(attach_sub(BSUB1, header("two-level", 25, BUNDLE), l), QOS_EA_OK);
+    EXPECT_TRUE(same(attached, models()));
+
+    // A policy on the bundle itself now is refused (the sub-interfaces hold policies), and a
+    // sub-interface under a bundle policy too.
+    EXPECT_EQ(attach_bundle(header("flat"), l), QOS_EA_ERR_BINDING_REFUSED);
+    EXPECT_TRUE(same(attached, models()));
+    detach(BSUB1);
+    EXPECT_TRUE(same(before, models()));
+    ASSERT_EQ(attach_bundle(header("flat"), l), QOS_EA_OK);
+    plat::json bundle_only = models();
+    EXPECT_EQ(attach_sub(BSUB1, header("two-level", 25, BUNDLE), l), QOS_EA_ERR_BINDING_REFUSED);
+    EXPECT_TRUE(same(bundle_only, models()));
+}
+
+// Two sub-interfaces share an instance; the second one's failed add leaves the instance with its
+// one user, and everything else as it was.
+TEST_F(BundleAdd, FailedSharedUserLeavesTheInstanceAsItWas)
+{
+    member_list l{{M0, 0}, {M1, 1}};
+    qos_ea_init_data_hdr h = header("two-level", 25, BUNDLE);
+    std::strcpy(h.instance_name, "inst1");
+    ASSERT_EQ(attach_sub(BSUB1, h, l), QOS_EA_OK);
+    if_qos *inst = nullptr;
+    ASSERT_EQ(instance_manager_get_instance_if_qos_by_name("inst1", 1, EGRESS, &inst), 0u);
+    ASSERT_NE(inst, nullptr);
+    uint32_t users = inst->instance_count;
+    plat::json one_user = models();
+
+    plat::fault_set("ifh_2_channel_id", plat::fault_mode::once, 2);
+    EXPECT_NE(attach_sub(BSUB2, h, l), QOS_EA_OK);
+    EXPECT_EQ(find(BSUB2), nullptr);
+    EXPECT_EQ(val(inst->instance_count), users);
+    EXPECT_TRUE(same(one_user, models()));
+}
+
+// A subscriber on a bundle sub-interface without a policy gets a placeholder parent, entered in
+// the bsdb; all members use the subscriber's micro-IDB index. A failed add takes it away again.
+TEST_F(BundleAdd, SubscriberOnABundleSubInterface)
+{
+    constexpr uint32_t SUBSCRIBER = 0x5800;
+    member_list l{{M0, 0}, {M1, 1}};
+    qos_ea_init_data_hdr h = header("flat", 37, BSUB1);
+    h.parent_intf_type = 25;
+    plat::json card = plat::doc("card");
+    card["interfaces"].push_back({{"ifh", SUBSCRIBER},
+                                  {"pm_type", TSR_PM_MAPPED_IFT_BUNDLE_SUBSCRIBER},
+                                  {"im_type", 37},
+                                  {"parent_ifh", BSUB1},
+                                  {"lag_id", BUNDLE_LAG}});
+    plat::doc_save("card", card);
+    auto add = [&](subscriber_info *sub) {
+        qos_target t = target_of(SUBSCRIBER, EGRESS);
+        void *policy = download(SUBSCRIBER, "flat");
+        return caps_add_bundle_subint(SUBSCRIBER, &h, EGRESS, REF_KBPS, &t, policy, 0, 0, nullptr,
+                                      0, sub, &l.rec, nullptr, 0, 0, nullptr);
+    };
+    auto info = [] {
+        subscriber_info sub{};
+        sub.ifh = SUBSCRIBER;
+        sub.grandparent_ifh = BUNDLE;
+        sub.parent_ifh = BSUB1;
+        sub.uidb_index = 0x95;
+        sub.dir = EGRESS;
+        sub.ref_bw = REF_KBPS;
+        return sub;
+    };
+    plat::json before = models();
+
+    subscriber_info failing = info();
+    plat::fault_set("ifh_2_channel_id", plat::fault_mode::once, 2);
+    EXPECT_NE(add(&failing), QOS_EA_OK);
+    plat::fault_clear_all();
+    EXPECT_EQ(find(SUBSCRIBER), nullptr);
+    EXPECT_EQ(find(BSUB1), nullptr); // no placeholder left
+    EXPECT_TRUE(same(before, models()));
+
+    subscriber_info sub = info();
+    ASSERT_EQ(add(&sub), QOS_EA_OK);
+    if_qos *parent = find(BSUB1);
+    ASSERT_NE(parent, nullptr);
+    EXPECT_EQ(parent->flags & IF_QOS_FLAG_DUMMY_PARENT, IF_QOS_FLAG_DUMMY_PARENT);
+    for (uint32_t m : {M0, M1}) {
+        if_qos *r = find(SUBSCRIBER, m);
+        ASSERT_NE(r, nullptr);
+        EXPECT_EQ(val(r->uidb_index), 0x95u);
+    }
+    bsdb *db = bundle_db(BSDB_KIND_BUNDLE_SUB, BSUB1);
+    ASSERT_NE(db, nullptr);
+    EXPECT_EQ(hash_num_entries(db->hash), 1u);
+    // The subscriber and its placeholder go (the removal road is not under test here).
+    if_qos *owner = find(SUBSCRIBER);
+    for (uint32_t m : {M0, M1})
+        (void)qos_ea_remove_bundle_mbr(SUBSCRIBER, m, 0, EGRESS, 1, 0, nullptr);
+    (void)qos_ea_remove_bsdb_hash_entry_by_if_qos(db, parent);
+    bsdb_delete(BSDB_KIND_BUNDLE_SUB, BSUB1, EGRESS, 0);
+    remove_from_subscriber_hash(owner, &sub, 1);
+    (void)qos_ea_free_client_policy(owner);
+    (void)qos_util_remove_if_qos(owner);
+    (void)qos_ea_free_policy_mem(owner, nullptr, 1);
+    EXPECT_EQ(find(BSUB1), nullptr);
+}
+
+// A satellite member reached over an ICL bundle is programmed once per base link, each record
+// under the member with the base link's position as its base id; a failed base link takes the
+// members and the satellite base information back.
+TEST_F(BundleAdd, SatelliteMemberOverAnIclBundleGetsARecordPerBaseLink)
+{
+    constexpr uint32_t SAT = 0x5400;
+    const uint32_t bases[] = {0x5500, 0x5600};
+    plat::json card = plat::doc("card");
+    card["interfaces"].push_back({{"ifh", SAT},
+                                  {"pm_type", TSR_PM_MAPPED_IFT_SAT_MAIN_RED_ICL},
+                                  {"im_type", 89},
+                                  {"np", 0},
+                                  {"channel_id", 0},
+                                  {"port", 7},
+                                  {"satellite", true},
+                                  {"sat_vport", 12},
+                                  {"icl_redundant", true},
+                                  {"icl_ifh", 0x5900},
+                                  {"icl_lag_id", 9},
+                                  {"bundle_ifh", BUNDLE},
+                                  {"bandwidth_kbps", 1000000}});
+    for (uint32_t k = 0; k < 2; k++)
+        card["interfaces"].push_back(member(bases[k], k, 8 + k));
+    plat::doc_save("card", card);
+    for (uint32_t b : bases)
+        (void)qos_ea_get_port_default_queues(b, 0, EGRESS);
+    member_list l{{M0, 0}, {SAT, 1}};
+    std::vector<uint32_t> base_list(bases, bases + 2);
+    im_sat_base_info base_info[2] = {};
+    base_info[1].base_count = 2;
+    base_info[1].base_ifh_array = base_list.data();
+    l.rec.latest.base_info = base_info;
+    plat::json before = models();
+    auto sat_info = [&] {
+        sat_base_info *info = nullptr;
+        (void)qos_util_search_sat_base_info(SAT, EGRESS, &info);
+        return info;
+    };
+
+    // The second base link fails: everything goes.
+    plat::fault_set("tsr_hal_wrapper_config_policy_in_tm", plat::fault_mode::once, 3,
+                    QOS_EA_ERR_NOMEM);
+    EXPECT_NE(attach_bundle(header("flat"), l), QOS_EA_OK);
+    plat::fault_clear_all();
+    EXPECT_EQ(find(BUNDLE), nullptr);
+    EXPECT_EQ(sat_info(), nullptr);
+    EXPECT_TRUE(same(before, models()));
+
+    ASSERT_EQ(attach_bundle(header("flat"), l), QOS_EA_OK);
+    for (uint32_t k = 0; k < 2; k++) {
+        SCOPED_TRACE(k);
+        if_qos *r = nullptr;
+        ASSERT_EQ(qos_util_search_if_qos(BUNDLE, SAT, bases[k], EGRESS, &r, nullptr), QOS_EA_OK);
+        ASSERT_NE(r, nullptr);
+        EXPECT_EQ(val(r->ul_id), 1u);
+        EXPECT_EQ(val(r->base_ul_id), k);
+        EXPECT_EQ(r->intf_flags & IF_QOS_INTF_BASE_GIVEN, IF_QOS_INTF_BASE_GIVEN);
+    }
+    sat_base_info *info = sat_info();
+    ASSERT_NE(info, nullptr);
+    EXPECT_EQ(val(info->base_count), 2u);
+    for (uint32_t b : bases)
+        (void)qos_ea_remove_bundle_mbr(BUNDLE, SAT, b, EGRESS, 1, 0, nullptr);
+    (void)qos_util_remove_sat_base_info(info);
+    std::free(info);
+    detach(BUNDLE);
+    EXPECT_TRUE(same(before, models()));
+}
+
+} // namespace
+} // namespace attach_test

@@ -1,0 +1,196 @@
+// The caps-add batch's first pass, in-process: the readiness gate (whose own code never reaches
+// the interface manager), records refused before any download, and records already attached.
+// Nothing here needs a line card: every case is answered before the interface is queried.
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/runtime_fixture.h"
+
+#include "agent/attach/qos_ea_attach.h"
+#include "agent/lifecycle/qos_ea_debug.h"
+#include "agent/lifecycle/qos_ea_defer.h"
+#include "agent/lifecycle/qos_ea_im.h"
+#include "agent/lifecycle/qos_ea_sm.h"
+#include "agent/stores/if_qos_store.h"
+#include "common/if_qos.h"
+#include "platform/im/im_build.h"
+#include "platform/im/im_standin.h"
+#include "platform/im/imc.h"
+#include "platform/log/capture.h"
+#include "platform/log/debug.h"
+
+namespace
+{
+
+using plat::json;
+
+class CapsBatchGate : public e2e::RuntimeDirTest
+{
+  protected:
+    void SetUp() override
+    {
+        RuntimeDirTest::SetUp();
+        if (HasFatalFailure())
+            return;
+        static bool once = false;
+        if (!once) {
+            ASSERT_EQ(qos_ea_debug_init(nullptr), 0u);
+            ASSERT_EQ(qos_util_api_init(), 0u);
+            once = true;
+        }
+        debug_set_item("/debug/qos-ea/error", true);
+        plat::im_reset();
+        uint32_t qos_service = 10;
+        ASSERT_EQ(imc_control_server_bind(&qos_service, IMC_SCOPE_LC, &qos_ea_imc_conn_ctx), 0);
+        qos_ea_imc_cb_handle = 7;
+        qos_ea_sm_set_ops(nullptr);
+        qos_ea_sm_init(nullptr);
+        prm_up = uidb_up = np_up = 1;
+        qos_ea_set_state(QOS_EA_ST_IN_SYNC);
+        plat::log_clear();
+    }
+    void TearDown() override
+    {
+        qos_ea_defer_init();
+        for (if_qos *r : recs_) {
+            qos_util_remove_if_qos(r);
+            free(r);
+        }
+        imc_control_server_unbind(qos_ea_imc_conn_ctx);
+        qos_ea_imc_conn_ctx = nullptr;
+        plat::im_reset();
+        RuntimeDirTest::TearDown();
+    }
+    if_qos *add(uint32_t ifh, uint32_t dir, uint16_t flags)
+    {
+        auto *r = static_cast<if_qos *>(calloc(1, sizeof(if_qos)));
+        r->ifh = ifh;
+        r->dir = dir;
+        r->ul_id = QOS_UL_ID_PARENT;
+        r->flags = flags;
+        r->qos_ifh = uint64_t(ifh) << 8 | dir;
+        EXPECT_EQ(qos_util_insert_if_qos(r), 0u);
+        recs_.push_back(r);
+        return r;
+    }
+    static plat::im_build_record rec(uint32_t ifh, uint16_t caps, uint32_t attach_flags = 0)
+    {
+        plat::im_build_record r;
+        r.ifh = ifh;
+        r.caps = caps;
+        qos_ea_init_data_hdr h{};
+        snprintf(h.policy_name, sizeof(h.policy_name), "%s", "pm");
+        h.attach_flags = attach_flags;
+        r.hdr = h;
+        return r;
+    }
+    // Sends one caps-add batch and returns the statuses of its one reply.
+    static json run(const std::vector<plat::im_build_record> &records)
+    {
+        plat::im_message m = plat::im_build_batch(IM_CMD_CAPS_ADD, records);
+        qos_ea_im_dispatch(m.first(), m.size_bytes);
+        std::vector<json> got = plat::im_replies();
+        EXPECT_EQ(got.size(), 1u);
+        if (got.size() != 1)
+            return json();
+        EXPECT_EQ(got[0]["n"], records.size());
+        return got[0]["status"];
+    }
+    static bool printed(const std::string &needle)
+    {
+        for (const std::string &line : plat::log_lines("debug"))
+            if (line.find(needle) != std::string::npos)
+                return true;
+        return false;
+    }
+    std::vector<if_qos *> recs_;
+};
+
+struct gate_case {
+    const char *name;
+    qos_ea_sm_state_t state;
+    int32_t servers_up;
+};
+
+class CapsBatchGateState : public CapsBatchGate, public ::testing::WithParamInterface<gate_case>
+{
+};
+
+// A refused batch is answered record by record with 0x4fe10400 (never the modification's 11),
+// at once and without touching the store.
+TEST_P(CapsBatchGateState, RefusedBatchIsAnsweredInvalidForEveryRecord)
+{
+    const gate_case &c = GetParam();
+    prm_up = uidb_up = np_up = c.servers_up;
+    qos_ea_set_state(c.state);
+    json st = run(
+        {rec(0x4000, IM_CAPS_INGRESS), rec(0x4001, IM_CAPS_EGRESS), rec(0x4002, IM_CAPS_INGRESS)});
+    EXPECT_EQ(st, json::array({QOS_EA_ERR_INVALID, QOS_EA_ERR_INVALID, QOS_EA_ERR_INVALID}));
+    EXPECT_TRUE(printed("EA state is not ready rc"));
+    if_qos *found = nullptr;
+    EXPECT_EQ(qos_util_search_if_qos(0x4000, 0, 0, 0, &found, nullptr), 0u);
+    EXPECT_EQ(found, nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    States, CapsBatchGateState,
+    ::testing::Values(gate_case{"OutOfSync", QOS_EA_ST_OUT_OF_SYNC, 1},
+                      gate_case{"ModifyAllUp", QOS_EA_ST_MDF_ALL_UP, 1},
+                      gate_case{"ModifyIirDown", QOS_EA_ST_MDF_IIR_DOWN, 1},
+                      gate_case{"ModifyImPrmDown", QOS_EA_ST_MDF_IM_PRM_DOWN, 1},
+                      gate_case{"InSyncServerDown", QOS_EA_ST_IN_SYNC, 0}),
+    [](const ::testing::TestParamInfo<gate_case> &i) { return std::string(i.param.name); });
+
+TEST_F(CapsBatchGate, RecordsRefusedBeforeTheDownloadKeepTheirOwnAnswers)
+{
+    // Already attached, a placeholder parent holding subscribers, a caps id of neither
+    // direction, and ingress on a subscriber parent.
+    add(0x5000, 1, 0);
+    add(0x5001, 0, IF_QOS_FLAG_DUMMY_PARENT);
+    json st = run({rec(0x5000, IM_CAPS_EGRESS), rec(0x5001, IM_CAPS_INGRESS), rec(0x5002, 167),
+                   rec(0x5003, IM_CAPS_INGRESS, 0x20)});
+    EXPECT_EQ(st,
+              json::array({0u, QOS_EA_ERR_SUBSCRIBERS_PRESENT, QOS_EA_ERR_INVALID, 0x4fdf4c00u}));
+    std::vector<json> got = plat::im_replies();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0]["ifhs"], json::array({0x5000, 0x5001, 0, 0x5003}));
+    EXPECT_EQ(got[0]["caps"], 165); // the batch's last record
+}
+
+TEST_F(CapsBatchGate, UnreachableRecordsAreRefusedAndTheReachableOnesStillAnswered)
+{
+    add(0x6000, 0, 0);
+    plat::im_message m = plat::im_build_batch(
+        IM_CMD_CAPS_ADD,
+        {rec(0x6000, IM_CAPS_INGRESS), rec(0x6001, IM_CAPS_INGRESS), rec(0x6002, IM_CAPS_INGRESS)});
+    // The second record claims a length that leaves no room for a record.
+    auto *second = reinterpret_cast<im_caps_record *>(m.bytes() + m.first()->record_len);
+    second->record_len = 8;
+    qos_ea_im_dispatch(m.first(), m.size_bytes);
+    std::vector<json> got = plat::im_replies();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0]["n"], 3);
+    EXPECT_EQ(got[0]["status"][0], 0);
+    EXPECT_NE(got[0]["status"][1], 0);
+    EXPECT_EQ(got[0]["status"][1], got[0]["status"][2]);
+}
+
+TEST_F(CapsBatchGate, InitDataShorterThanItsHeaderIsRefusedWithoutReadingIt)
+{
+    plat::im_message m = plat::im_build_batch(
+        IM_CMD_CAPS_ADD, {rec(0x7000, IM_CAPS_INGRESS), rec(0x7001, IM_CAPS_EGRESS)});
+    auto *second = reinterpret_cast<im_caps_record *>(m.bytes() + m.first()->record_len);
+    second->init_data_size_bytes = sizeof(qos_ea_init_data_hdr) - 1;
+    auto *first = reinterpret_cast<im_caps_record *>(m.bytes());
+    first->init_data_size_bytes = 0;
+    qos_ea_im_dispatch(m.first(), m.size_bytes);
+    std::vector<json> got = plat::im_replies();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0]["status"], json::array({QOS_EA_ERR_INVALID, QOS_EA_ERR_INVALID}));
+    EXPECT_EQ(got[0]["ifhs"], json::array({0x7000, 0x7001}));
+}
+
+} // namespace

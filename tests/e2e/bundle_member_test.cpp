@@ -1,0 +1,195 @@
+// Bundle membership through the real agent on the demo's line card: Bundle-Ether1 carries a
+// policy on its main interface (ingress) and on its sub-interface (egress), programmed on its
+// members on network processors 0 and 1; another port of network processor 1 joins (programmed
+// with the bundle's policies there, the NP's micro-IDB words left to the member already there)
+// and leaves again (nothing of it stays).
+#include <algorithm>
+#include <fstream>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/im_msg.h"
+#include "tests/support/agent_requests.h"
+#include "tests/support/e2e.h"
+
+namespace
+{
+
+using e2e::demo_doc;
+using e2e::poll;
+using plat::json;
+
+constexpr uint32_t BUNDLE = 0x2000;
+constexpr uint32_t BUNDLE_SUB = 0x2010;
+constexpr uint32_t JOINING = 0x1180; // NP 1, which holds a member already
+
+// The bundle's members at attach time (NP 1 and NP 0), with their ids 0 and 1 in the
+// replication data.
+json latest()
+{
+    return {{"ifhs", {0x1080, 0x10c0}},
+            {"repl", {"00000000000000000000000000000000", "01000000000000000000000000000000"}}};
+}
+
+json attachments()
+{
+    return {{{"ifh", BUNDLE},
+             {"caps", IM_CAPS_INGRESS},
+             {"hdr", {{"policy_name", "mark-in"}, {"intf_type", 3}}},
+             {"latest", latest()}},
+            {{"ifh", BUNDLE_SUB},
+             {"caps", IM_CAPS_EGRESS},
+             {"hdr",
+              {{"policy_name", "sub-parent"},
+               {"intf_type", 25},
+               {"parent_ifhandle", BUNDLE},
+               {"parent_intf_type", 3}}},
+             {"latest", latest()}}};
+}
+
+class BundleMemberE2e : public ::testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+        json config = demo_doc("config.json");
+        config["attachments"] = attachments();
+        dir.write_doc("card", demo_doc("card.json"));
+        dir.write_doc("config", config);
+    }
+    // Starts the agent with its servers up; the interface manager then replays the bundle's
+    // attachments, which must be answered ok.
+    void start(e2e::process &p)
+    {
+        ASSERT_TRUE(p.wait_ready()) << p.output();
+        ASSERT_EQ(p.request({{"cmd", "uidb_server"}, {"state", "up"}})["ok"], true);
+        ASSERT_EQ(p.request({{"cmd", "prm_server"}, {"state", "up"}})["ok"], true);
+        json replies = poll(p, {{"cmd", "im_replies"}, {"im_cmd", IM_CMD_CAPS_ADD}},
+                            [](const json &a) { return !a["replies"].empty(); })["replies"];
+        ASSERT_FALSE(replies.empty());
+        ASSERT_EQ(replies[0]["status"], json::array({0, 0})) << replies.dump();
+    }
+    // Announces the joining port and returns the statuses of the reply.
+    json member(e2e::process &p, const char *op, int im_cmd)
+    {
+        json req = {{"cmd", "im_replies"}, {"im_cmd", im_cmd}};
+        size_t before = p.request(req)["replies"].size();
+        json ans = p.request({{"cmd", "im_member"},
+                              {"op", op},
+                              {"bundle", BUNDLE},
+                              {"member", JOINING},
+                              {"ul_id", 2}});
+        EXPECT_EQ(ans["ok"], true) << ans.dump();
+        return poll(p, req, [&](const json &a) {
+            return a["replies"].size() > before;
+        })["replies"][before]["status"];
+    }
+    // The member ports and their NPs of the key manager's attachments of `ifh`.
+    static json km_members(e2e::process &p, uint32_t ifh)
+    {
+        json out = json::array();
+        json km = p.request({{"cmd", "km"}, {"json", true}});
+        for (const json &a : km["attachments"])
+            if (plat::json_u64(a["ifh"], 0) == ifh)
+                out.push_back({plat::json_u64(a["ul_ifh"], 0), plat::json_u64(a["chip"], 0)});
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+    // Every model the member programming writes.
+    static json snapshot(e2e::process &p)
+    {
+        json snap;
+        for (const char *cmd : {"hal_tm", "prm_hash", "km", "uidb", "prm_global_cfg"}) {
+            json ans = p.request({{"cmd", cmd}, {"json", true}});
+            ans.erase("ok");
+            ans.erase("calls");
+            // A port's default queues are read at its first attach and stay with it.
+            if (ans.contains("model"))
+                ans["model"].erase("default_queues");
+            snap[cmd] = ans;
+        }
+        return snap;
+    }
+    e2e::runtime_dir dir;
+};
+
+TEST_F(BundleMemberE2e, AJoiningPortFollowsTheBundlesPoliciesAndLeavesNothing)
+{
+    e2e::process p(KORVANE_BIN, dir);
+    start(p);
+    json members = json::array({json::array({0x1080, 1}), json::array({0x10c0, 0})});
+    EXPECT_EQ(km_members(p, BUNDLE), members);
+    EXPECT_EQ(km_members(p, BUNDLE_SUB), members);
+    json before = snapshot(p);
+
+    EXPECT_EQ(member(p, "add", IM_CMD_UL_ADD), json::array({0, 0}));
+    json joined = members;
+    joined.push_back(json::array({JOINING, 1}));
+    EXPECT_EQ(km_members(p, BUNDLE), joined);
+    EXPECT_EQ(km_members(p, BUNDLE_SUB), joined);
+    // The sub-interface's queuing policy has its own traffic-manager tree on the new port.
+    json tm =
+        p.request({{"cmd", "if_qos_get"}, {"ifh", BUNDLE_SUB}, {"ul_ifh", JOINING}, {"dir", 1}});
+    EXPECT_EQ(tm["found"], true) << tm.dump();
+    // The member already on NP 1 keeps the bundle's micro-IDB words there, its qos id included.
+    EXPECT_EQ(snapshot(p)["uidb"], before["uidb"]);
+
+    // The same notification again changes nothing.
+    json programmed = snapshot(p);
+    EXPECT_EQ(member(p, "add", IM_CMD_UL_ADD), json::array({0, 0}));
+    EXPECT_EQ(snapshot(p), programmed);
+
+    member(p, "remove", IM_CMD_UL_REM);
+    json after = snapshot(p);
+    EXPECT_EQ(after, before) << json::diff(before, after).dump(1);
+    EXPECT_EQ(km_members(p, BUNDLE_SUB), members);
+
+    ASSERT_EQ(p.request({{"cmd", "stop"}})["ok"], true);
+    EXPECT_EQ(p.wait_exit(), 0) << p.output();
+}
+
+// The rates of the traffic manager's shaped nodes, lowest first.
+std::vector<uint64_t> shaped_rates(e2e::process &p)
+{
+    std::vector<uint64_t> rates;
+    json tm = p.request({{"cmd", "hal_tm"}, {"json", true}});
+    for (const json &key : tm["model"]["tm_keys"])
+        for (const json &node : key["nodes"])
+            if (node["pir_kbps"].get<uint64_t>() != 0)
+                rates.push_back(node["pir_kbps"].get<uint64_t>());
+    std::sort(rates.begin(), rates.end());
+    return rates;
+}
+
+// Once the interface manager has reported the bundle's bandwidth, switching aggregate bundle mode
+// on re-programs the bundle's members against it: the sub-interface's 200 Mbit/s shaper holds for
+// the whole bundle of 300 Gbit/s, so each of its 100 Gbit/s members shapes at a third of it.
+// Switching the mode off gives the members their own port's rates again.
+TEST_F(BundleMemberE2e, AggregateBundleModeReprogramsTheMembersAgainstTheBundle)
+{
+    e2e::process p(KORVANE_BIN, dir);
+    start(p);
+    std::vector<uint64_t> own = shaped_rates(p);
+    ASSERT_EQ(own, std::vector<uint64_t>(2, 200000));
+    ASSERT_EQ(p.request({{"cmd", "im_attr_bw"}, {"ifh", BUNDLE}, {"kbps", 300000000}})["ok"], true);
+
+    const std::string mode = "/cfg/gl/prm/qos-mode/node/all/aggregate-bundle-mode";
+    ASSERT_EQ(p.request({{"cmd", "sysdb_set"}, {"path", mode}})["ok"], true);
+    std::vector<uint64_t> agg;
+    poll(p, {{"cmd", "hal_tm"}}, [&](const json &) {
+        agg = shaped_rates(p);
+        return agg != own;
+    });
+    EXPECT_EQ(agg, std::vector<uint64_t>(2, 66666));
+
+    ASSERT_EQ(p.request({{"cmd", "sysdb_delete"}, {"path", mode}})["ok"], true);
+    poll(p, {{"cmd", "hal_tm"}}, [&](const json &) { return shaped_rates(p) == own; });
+
+    ASSERT_EQ(p.request({{"cmd", "stop"}})["ok"], true);
+    EXPECT_EQ(p.wait_exit(), 0) << p.output();
+}
+
+} // namespace

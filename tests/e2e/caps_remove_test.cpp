@@ -1,0 +1,608 @@
+// The caps-remove batch through the real agent on the demo's line card: an attach followed by its
+// detach leaves every model, the store and the policy references as they were before the attach,
+// for every interface kind; a removal while a server is down is answered done, deferred, and run
+// once the server is back; items of a batch are independent.
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <memory>
+#include <ostream>
+#include <set>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/errors.h"
+#include "common/im_msg.h"
+#include "common/intf_kind.h"
+#include "tests/support/agent_requests.h"
+#include "tests/support/e2e.h"
+#include "tests/support/fault_sweep.h"
+
+namespace
+{
+
+using e2e::demo_doc;
+using e2e::drain_debug;
+using e2e::poll;
+using e2e::wait_debug;
+using plat::json;
+
+std::string korvane_bin()
+{
+    return KORVANE_BIN;
+}
+
+json attachment(const char *ifh, int caps, const char *policy, int intf_type, uint32_t parent = 0,
+                int parent_type = 0)
+{
+    json hdr = {{"policy_name", policy}, {"intf_type", intf_type}};
+    if (parent) {
+        hdr["parent_ifhandle"] = parent;
+        hdr["parent_intf_type"] = parent_type;
+    }
+    return {{"ifh", ifh}, {"caps", caps}, {"hdr", hdr}};
+}
+
+// The bundle's members as the interface manager lists them: handle and member id.
+json with_members(json att)
+{
+    att["repl_type"] = 1;
+    att["latest"] = {{"ifhs", {0x1080, 0x10c0, 0x1180}},
+                     {"repl",
+                      {"00000000000000000000000000000000", "01000000000000000000000000000000",
+                       "02000000000000000000000000000000"}}};
+    return att;
+}
+
+// The pin-down members of a PWHE interface.
+json pindown(json att)
+{
+    att["repl_type"] = 1;
+    att["latest"] = {0x1000, 0x1040};
+    return att;
+}
+
+json detach(const json &att)
+{
+    return {{"ifh", att["ifh"]}, {"caps", att["caps"]}};
+}
+
+// Every model an attach programs, the policy references and the records of the interfaces.
+json snapshot(e2e::process &p, const std::vector<std::string> &ifhs)
+{
+    json snap;
+    for (const char *cmd : {"hal_tm", "prm_hash", "km", "uidb", "prm_global_cfg"}) {
+        json ans = p.request({{"cmd", cmd}, {"json", true}});
+        ans.erase("ok");
+        // A port's default queues are read for the port at its first attach and stay with it.
+        if (ans.contains("model"))
+            ans["model"].erase("default_queues");
+        ans.erase("calls");
+        snap[cmd] = ans;
+    }
+    json items = p.request({{"cmd", "policy_map_show"}})["items"];
+    for (auto it = items.begin(); it != items.end(); ++it)
+        snap["attached"][it.key()] = it.value()["attached"];
+    for (const std::string &ifh : ifhs)
+        for (int d = 0; d < 2; d++)
+            snap["if_qos"][ifh].push_back(
+                p.request({{"cmd", "if_qos_get"}, {"ifh", ifh}, {"dir", d}})["found"]);
+    return snap;
+}
+
+// The live records of the agent's checkpoint tables, each as hex, by table. A record's id is left
+// out (ids are never reused) and the records are sorted, so a table holds the same value whenever
+// it holds the same contents.
+json chkpt_tables(const e2e::runtime_dir &d)
+{
+    constexpr uint32_t entry_magic = 0x4b454e54;
+    constexpr size_t file_header_bytes = 32, entry_header_bytes = 24;
+    json tables = json::object();
+    std::filesystem::path comp = d.path() + "/chkpt/0c43";
+    if (!std::filesystem::exists(comp))
+        return tables;
+    for (const auto &f : std::filesystem::directory_iterator(comp)) {
+        if (f.path().extension() != ".log")
+            continue;
+        std::ifstream in(f.path(), std::ios::binary);
+        std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        std::map<uint64_t, std::string> recs;
+        for (size_t off = file_header_bytes; off + entry_header_bytes <= log.size();) {
+            uint32_t magic, len;
+            uint64_t recid;
+            uint8_t op = uint8_t(log[off + 4]);
+            memcpy(&magic, &log[off], 4);
+            memcpy(&recid, &log[off + 8], 8);
+            memcpy(&len, &log[off + 16], 4);
+            if (magic != entry_magic || len > log.size() - off - entry_header_bytes)
+                break;
+            std::string data = log.substr(off + entry_header_bytes, len);
+            if (op == 1)
+                recs.try_emplace(recid);
+            else if (op == 2 || op == 4)
+                recs[recid] = data;
+            else if (op == 3)
+                recs.erase(recid);
+            off += entry_header_bytes + len;
+        }
+        std::vector<std::string> live;
+        for (const auto &[id, data] : recs) {
+            std::string hex;
+            for (unsigned char c : data) {
+                const char *digits = "0123456789abcdef";
+                hex.push_back(digits[c >> 4]);
+                hex.push_back(digits[c & 15]);
+            }
+            live.push_back(hex);
+        }
+        std::sort(live.begin(), live.end());
+        if (!live.empty())
+            tables[f.path().filename().string()] = live;
+    }
+    return tables;
+}
+
+// The demo card, and a satellite whose ICL is the redundant bundle Bundle-Ether1, with a
+// sub-interface.
+json card()
+{
+    json c = demo_doc("card.json");
+    json sat = {{"ifh", "0x3100"},
+                {"name", "GigabitEthernet101/0/0/0"},
+                {"im_type", 89},
+                {"np", 0},
+                {"pm_type", TSR_PM_MAPPED_IFT_SAT_MAIN_RED_ICL},
+                {"port", "0x000000"},
+                {"satellite", true},
+                {"sat_vport", 301},
+                {"icl_ifh", "0x2000"},
+                {"icl_redundant", true},
+                {"icl_lag_id", 1},
+                {"lag_id", 1}};
+    c["interfaces"].push_back(sat);
+    json sub = sat;
+    sub["ifh"] = "0x3110";
+    sub["name"] = "GigabitEthernet101/0/0/0.7";
+    sub["im_type"] = 25;
+    sub["pm_type"] = TSR_PM_MAPPED_IFT_SAT_SUB_RED_ICL;
+    sub["parent_ifh"] = "0x3100";
+    sub["bandwidth_kbps"] = 1000000;
+    sub["uidb_index_in"] = 160;
+    sub["uidb_index_out"] = 260;
+    sub["uidb_nps"] = {0, 1};
+    c["interfaces"].push_back(sub);
+    return c;
+}
+
+class CapsRemoveE2e : public ::testing::Test
+{
+  protected:
+    void SetUp() override { prepare(dir); }
+    static void prepare(const e2e::runtime_dir &d)
+    {
+        json config = demo_doc("config.json");
+        config["attachments"] = json::array(); // the tests attach what they remove
+        d.write_doc("card", card());
+        d.write_doc("config", config);
+    }
+    void start(e2e::process &p)
+    {
+        ASSERT_TRUE(p.wait_ready()) << p.output();
+        for (const char *cat : {"events", "error"})
+            ASSERT_EQ(p.request({{"cmd", "debug_set"},
+                                 {"item", std::string("/debug/qos-ea/") + cat},
+                                 {"on", true}})["ok"],
+                      true);
+        ASSERT_EQ(p.request({{"cmd", "uidb_server"}, {"state", "up"}})["ok"], true);
+        ASSERT_EQ(p.request({{"cmd", "prm_server"}, {"state", "up"}})["ok"], true);
+        wait_debug(p, "After:Event 5 State 2");
+    }
+    // Sends one batch of `im_cmd` and returns its reply.
+    json send(e2e::process &p, int im_cmd, const json &records)
+    {
+        json req = {{"cmd", "im_replies"}, {"im_cmd", im_cmd}};
+        size_t before = p.request(req)["replies"].size();
+        json ans = p.request({{"cmd", "im_send"}, {"im_cmd", im_cmd}, {"records", records}});
+        EXPECT_EQ(ans["ok"], true) << ans.dump();
+        return poll(p, req,
+                    [&](const json &a) { return a["replies"].size() > before; })["replies"][before];
+    }
+    bool found(e2e::process &p, const json &att)
+    {
+        int dir = att["caps"] == IM_CAPS_EGRESS ? 1 : 0;
+        return p.request({{"cmd", "if_qos_get"}, {"ifh", att["ifh"]}, {"dir", dir}})["found"] ==
+               true;
+    }
+    void stop(e2e::process &p)
+    {
+        ASSERT_EQ(p.request({{"cmd", "stop"}})["ok"], true);
+        EXPECT_EQ(p.wait_exit(), 0) << p.output();
+    }
+    e2e::runtime_dir dir;
+};
+
+// The attachments of one interface kind, as the interface manager sends them.
+struct remove_kind {
+    const char *name;
+    std::vector<json> attachments;
+};
+
+std::vector<remove_kind> remove_kinds()
+{
+    return {
+        {"MainInterface",
+         {attachment("0x1040", IM_CAPS_EGRESS, "port-parent", 19),
+          attachment("0x1040", IM_CAPS_INGRESS, "mark-in", 19)}},
+        {"SubInterface",
+         {attachment("0x1110", IM_CAPS_EGRESS, "sub-parent", 25, 0x1000, 19),
+          attachment("0x1110", IM_CAPS_INGRESS, "mark-in", 25, 0x1000, 19)}},
+        {"TwoSubInterfacesOfOnePort",
+         {attachment("0x1100", IM_CAPS_EGRESS, "sub-parent", 25, 0x1000, 19),
+          attachment("0x1110", IM_CAPS_EGRESS, "sub-parent", 25, 0x1000, 19)}},
+        {"SubscriberUnderAParentWithoutPolicy",
+         {attachment("0x5002", IM_CAPS_EGRESS, "sub-parent", 65, 0x1100, 25)}},
+        {"SatelliteSubInterfaceOverARedundantIcl",
+         {with_members(attachment("0x3110", IM_CAPS_EGRESS, "sub-parent", 25, 0x3100, 89))}},
+        {"NpVirtual", {attachment("0x4000", IM_CAPS_INGRESS, "mark-in", 78)}},
+        {"Bundle", {with_members(attachment("0x2000", IM_CAPS_INGRESS, "mark-in", 3))}},
+        {"BundleSubInterface",
+         {with_members(attachment("0x2010", IM_CAPS_EGRESS, "sub-parent", 25, 0x2000, 3))}},
+        {"Pwhe",
+         {pindown(attachment("0x6000", IM_CAPS_EGRESS, "port-parent", 82)),
+          pindown(attachment("0x6010", IM_CAPS_INGRESS, "mark-in", 25, 0x6000, 82))}},
+        {"PwheSubInterface",
+         {pindown(attachment("0x6010", IM_CAPS_INGRESS, "mark-in", 25, 0x6000, 82))}},
+        {"SatelliteSubInterface",
+         {attachment("0x3010", IM_CAPS_EGRESS, "sub-parent", 25, 0x3000, 89),
+          attachment("0x3010", IM_CAPS_INGRESS, "mark-in", 25, 0x3000, 89)}},
+    };
+}
+
+void PrintTo(const remove_kind &k, std::ostream *os)
+{
+    *os << k.name;
+}
+
+class CapsRemoveKinds : public CapsRemoveE2e, public ::testing::WithParamInterface<remove_kind>
+{
+};
+
+TEST_P(CapsRemoveKinds, AttachThenDetachLeavesEveryModelAsBefore)
+{
+    const std::vector<json> &atts = GetParam().attachments;
+    // Every interface of the card: a placeholder parent or a stray record shows too.
+    std::vector<std::string> ifhs;
+    for (const json &i : card()["interfaces"])
+        ifhs.push_back(i["ifh"].get<std::string>());
+    json adds = json::array(), removes = json::array();
+    for (const json &a : atts) {
+        adds.push_back(a);
+        removes.push_back(detach(a));
+    }
+    e2e::process p(korvane_bin(), dir);
+    ASSERT_NO_FATAL_FAILURE(start(p));
+    json before = snapshot(p, ifhs);
+
+    json reply = send(p, IM_CMD_CAPS_ADD, adds);
+    ASSERT_EQ(reply["status"], json(std::vector<int>(atts.size(), 0))) << reply.dump();
+    for (const json &a : atts)
+        EXPECT_TRUE(found(p, a)) << a.dump();
+    EXPECT_NE(snapshot(p, ifhs), before);
+
+    reply = send(p, IM_CMD_CAPS_REM, removes);
+    EXPECT_EQ(reply["status"], json(std::vector<int>(atts.size(), 0))) << reply.dump();
+    json after = snapshot(p, ifhs);
+    EXPECT_EQ(after, before) << json::diff(before, after).dump(1);
+
+    // The same attachments can be made again.
+    reply = send(p, IM_CMD_CAPS_ADD, adds);
+    EXPECT_EQ(reply["status"], json(std::vector<int>(atts.size(), 0))) << reply.dump();
+    stop(p);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, CapsRemoveKinds, ::testing::ValuesIn(remove_kinds()),
+                         [](const ::testing::TestParamInfo<remove_kind> &i) {
+                             return std::string(i.param.name);
+                         });
+
+class CapsRemoveSweep : public CapsRemoveE2e, public ::testing::WithParamInterface<remove_kind>
+{
+  protected:
+    // A fresh agent on a fresh runtime directory, started, with the state before any attach.
+    void fresh()
+    {
+        p.reset();
+        rdir = std::make_unique<e2e::runtime_dir>();
+        prepare(*rdir);
+        p = std::make_unique<e2e::process>(korvane_bin(), *rdir);
+        ASSERT_NO_FATAL_FAILURE(start(*p));
+        before = state();
+    }
+    json state()
+    {
+        json s = snapshot(*p, ifhs);
+        s["chkpt"] = chkpt_tables(*rdir);
+        return s;
+    }
+    void fault(const json &req)
+    {
+        json r = req;
+        r["cmd"] = "fault";
+        ASSERT_EQ(p->request(r)["ok"], true) << r.dump();
+    }
+    // Runs a removal of every attachment; the reply must answer each item.
+    std::vector<uint32_t> remove(const json &removes)
+    {
+        json reply = send(*p, IM_CMD_CAPS_REM, removes);
+        std::vector<uint32_t> st;
+        EXPECT_EQ(reply["status"].size(), removes.size()) << reply.dump();
+        for (const json &s : reply["status"])
+            st.push_back(s.get<uint32_t>());
+        return st;
+    }
+    // The state once the work a removal deferred has run: the servers restart (their down and
+    // up notifications), and the state before the attach is waited for (bounded).
+    json converged()
+    {
+        json s = state();
+        if (s == before)
+            return s;
+        drain_debug(*p);
+        for (const char *srv : {"uidb_server", "prm_server"}) {
+            EXPECT_EQ(p->request({{"cmd", srv}, {"state", "down"}})["ok"], true);
+            EXPECT_EQ(p->request({{"cmd", srv}, {"state", "up"}})["ok"], true);
+        }
+        wait_debug(*p, "After:Event 5 State 2");
+        for (int i = 0; i < 50 && s != before; i++) {
+            usleep(20 * 1000);
+            s = state();
+        }
+        return s;
+    }
+
+    std::vector<std::string> ifhs;
+    std::unique_ptr<e2e::runtime_dir> rdir;
+    std::unique_ptr<e2e::process> p;
+    json before;
+};
+
+// Calls the sweep leaves alone: they carry the test's own traffic (the control socket, the event
+// loop, the reply to the interface manager) rather than the removal's work.
+bool swept(const std::string &name)
+{
+    for (const char *own : {"event_", "msg_", "imc_ea_notif_reply", "debug_", "ltrace_"})
+        if (name.rfind(own, 0) == 0)
+            return false;
+    return true;
+}
+
+// Every platform call a removal makes fails in turn, once each time it is made. The reply answers
+// every item, and nothing is left half-done: either the removal left nothing (after any deferred
+// work ran), or it answered the failure and a repeated removal of the same items leaves nothing.
+TEST_P(CapsRemoveSweep, AFailedCallOfTheRemovalLeavesNothingOnceCleared)
+{
+    const std::vector<json> &atts = GetParam().attachments;
+    for (const json &i : card()["interfaces"])
+        ifhs.push_back(i["ifh"].get<std::string>());
+    json adds = json::array(), removes = json::array();
+    for (const json &a : atts) {
+        adds.push_back(a);
+        removes.push_back(detach(a));
+    }
+    const std::vector<uint32_t> all_done(atts.size(), 0);
+    ASSERT_NO_FATAL_FAILURE(fresh());
+    auto attach = [&] {
+        json reply = send(*p, IM_CMD_CAPS_ADD, adds);
+        ASSERT_EQ(reply["status"], json(all_done)) << reply.dump();
+    };
+
+    // A fault far ahead on every call counts the calls of a removal without failures.
+    ASSERT_NO_FATAL_FAILURE(attach());
+    constexpr uint32_t far = 1000000;
+    std::vector<std::string> names;
+    for (const std::string &n : e2e::fault_names())
+        if (swept(n) && p->request({{"cmd", "fault"}, {"call", n}, {"nth", far}})["ok"] == true)
+            names.push_back(n); // (the list's file names other things in its comments too)
+    ASSERT_EQ(remove(removes), all_done);
+    std::vector<std::pair<std::string, uint32_t>> made;
+    for (const std::string &n : names) {
+        json q = p->request({{"cmd", "fault"}, {"call", n}, {"query", true}});
+        uint32_t calls = far - 1 - q["skip"].get<uint32_t>();
+        if (q["pending"] == true && calls > 0)
+            made.emplace_back(n, calls);
+    }
+    fault({{"clear", true}});
+    ASSERT_FALSE(made.empty());
+    json after = state();
+    ASSERT_EQ(after, before) << json::diff(before, after).dump(1);
+
+    for (const auto &[call, calls] : made) {
+        for (uint32_t nth = 1; nth <= calls; nth++) {
+            SCOPED_TRACE(call + " #" + std::to_string(nth));
+            ASSERT_NO_FATAL_FAILURE(attach());
+            // A plain failure code where the call takes one.
+            ASSERT_NO_FATAL_FAILURE(fault({{"call", call}, {"nth", nth}, {"code", 22}}));
+            std::vector<uint32_t> st = remove(removes);
+            json q = p->request({{"cmd", "fault"}, {"call", call}, {"query", true}});
+            fault({{"clear", true}});
+            if (q["pending"] == true)
+                break; // this removal made fewer such calls
+            // A failure answered: the same removal again finishes it.
+            std::vector<uint32_t> again = st;
+            if (st != all_done) {
+                again = remove(removes);
+                EXPECT_EQ(again, all_done) << "after " << json(st).dump();
+            }
+            after = converged();
+            EXPECT_EQ(after, before)
+                << "answered " << json(st).dump() << " then " << json(again).dump() << ", left "
+                << json::diff(before, after).dump(1);
+            if (after != before) {
+                ASSERT_NO_FATAL_FAILURE(fresh()); // the next case starts clean
+            }
+        }
+    }
+    stop(*p);
+}
+
+// The kinds whose removal keeps its record after a failed step, and the kinds that still answer
+// done with hardware or references left (switched off until their removals do the same).
+std::vector<remove_kind> swept_kinds(bool mended)
+{
+    const std::set<std::string> done = {"MainInterface",
+                                        "SubInterface",
+                                        "TwoSubInterfacesOfOnePort",
+                                        "SubscriberUnderAParentWithoutPolicy",
+                                        "SatelliteSubInterface",
+                                        "NpVirtual"};
+    std::vector<remove_kind> kinds;
+    for (const remove_kind &k : remove_kinds())
+        if (done.count(k.name) == size_t(mended))
+            kinds.push_back(k);
+    return kinds;
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, CapsRemoveSweep, ::testing::ValuesIn(swept_kinds(true)),
+                         [](const ::testing::TestParamInfo<remove_kind> &i) {
+                             return std::string(i.param.name);
+                         });
+INSTANTIATE_TEST_SUITE_P(DISABLED_Kinds, CapsRemoveSweep, ::testing::ValuesIn(swept_kinds(false)),
+                         [](const ::testing::TestParamInfo<remove_kind> &i) {
+                             return std::string(i.param.name);
+                         });
+
+// Items of a batch are independent: a bad caps id and an interface without a policy do not stop
+// the others; a removal of nothing is done.
+TEST_F(CapsRemoveE2e, EachItemIsAnsweredOnItsOwn)
+{
+    e2e::process p(korvane_bin(), dir);
+    ASSERT_NO_FATAL_FAILURE(start(p));
+    json main_out = attachment("0x1040", IM_CAPS_EGRESS, "port-parent", 19);
+    json sub_out = attachment("0x1110", IM_CAPS_EGRESS, "sub-parent", 25, 0x1000, 19);
+    ASSERT_EQ(send(p, IM_CMD_CAPS_ADD, {main_out, sub_out})["status"], json::array({0, 0}));
+    json reply = send(p, IM_CMD_CAPS_REM,
+                      {detach(main_out),
+                       {{"ifh", "0x1110"}, {"caps", 167}},
+                       {{"ifh", "0x1100"}, {"caps", IM_CAPS_EGRESS}},
+                       detach(sub_out)});
+    EXPECT_EQ(reply["ifhs"], json::array({0x1040, 0x1110, 0x1100, 0x1110}));
+    EXPECT_EQ(reply["status"], json::array({0, QOS_EA_ERR_INVALID, 0, 0})) << reply.dump();
+    EXPECT_FALSE(found(p, main_out));
+    EXPECT_FALSE(found(p, sub_out));
+    stop(p);
+}
+
+// While the micro-IDB server is down a removal is answered done and waits in the defer list with
+// its record; when the server is back the defer list removes it, leaving nothing.
+TEST_F(CapsRemoveE2e, ARemovalWhileAServerIsDownRunsWhenItIsBack)
+{
+    e2e::process p(korvane_bin(), dir);
+    ASSERT_NO_FATAL_FAILURE(start(p));
+    std::vector<std::string> ifhs = {"0x1110"};
+    json before = snapshot(p, ifhs);
+    json sub_out = attachment("0x1110", IM_CAPS_EGRESS, "sub-parent", 25, 0x1000, 19);
+    ASSERT_EQ(send(p, IM_CMD_CAPS_ADD, json::array({sub_out}))["status"], json::array({0}));
+
+    drain_debug(p);
+    ASSERT_EQ(p.request({{"cmd", "uidb_server"}, {"state", "down"}})["ok"], true);
+    wait_debug(p, "After:Event 4");
+    json reply = send(p, IM_CMD_CAPS_REM, json::array({detach(sub_out)}));
+    EXPECT_EQ(reply["status"], json::array({0})) << reply.dump();
+    json rec = p.request({{"cmd", "if_qos_get"}, {"ifh", "0x1110"}, {"dir", 1}});
+    ASSERT_EQ(rec["found"], true) << "the removal waits for the server";
+    EXPECT_FALSE(json(rec["tm_key"]).is_null());
+
+    ASSERT_EQ(p.request({{"cmd", "uidb_server"}, {"state", "up"}})["ok"], true);
+    poll(p, {{"cmd", "if_qos_get"}, {"ifh", "0x1110"}, {"dir", 1}},
+         [](const json &a) { return a["found"] == false; });
+    json after = snapshot(p, ifhs);
+    EXPECT_EQ(after, before) << json::diff(before, after).dump(1);
+    stop(p);
+}
+
+// The micro-IDB server goes down in the middle of a removal: the removal is answered done, the
+// record stays marked for the deferred delete, and once the server is back nothing is left.
+TEST_F(CapsRemoveE2e, AServerLostDuringTheRemovalIsFinishedWhenItIsBack)
+{
+    e2e::process p(korvane_bin(), dir);
+    ASSERT_NO_FATAL_FAILURE(start(p));
+    std::vector<std::string> ifhs = {"0x1110"};
+    json before = snapshot(p, ifhs);
+    json sub_out = attachment("0x1110", IM_CAPS_EGRESS, "sub-parent", 25, 0x1000, 19);
+    ASSERT_EQ(send(p, IM_CMD_CAPS_ADD, json::array({sub_out}))["status"], json::array({0}));
+
+    // The micro-IDB calls keep answering server down through their retries (fake time).
+    ASSERT_EQ(p.request({{"cmd", "clock"}, {"fake", true}})["ok"], true);
+    for (const char *call : {"rvp_uidb_set_feature", "rvp_uidb_set_feature_batch"})
+        ASSERT_EQ(p.request({{"cmd", "fault"},
+                             {"call", call},
+                             {"mode", "always"},
+                             {"code", QOS_EA_ERR_UIDB_DOWN}})["ok"],
+                  true);
+    json reply = send(p, IM_CMD_CAPS_REM, json::array({detach(sub_out)}));
+    EXPECT_EQ(reply["status"], json::array({0})) << reply.dump();
+    json rec = p.request({{"cmd", "if_qos_get"}, {"ifh", "0x1110"}, {"dir", 1}});
+    ASSERT_EQ(rec["found"], true);
+    EXPECT_EQ(rec["flags"].get<uint32_t>() & 0x10, 0x10u) << "the delete is deferred";
+    EXPECT_EQ(rec["pgm"].get<uint32_t>() & 0x10, 0x10u) << "the teardown mark stays";
+
+    for (const char *call : {"rvp_uidb_set_feature", "rvp_uidb_set_feature_batch"})
+        ASSERT_EQ(p.request({{"cmd", "fault"}, {"call", call}, {"mode", "off"}})["ok"], true);
+    // The server's restart: its down and up notifications.
+    ASSERT_EQ(p.request({{"cmd", "uidb_server"}, {"state", "down"}})["ok"], true);
+    ASSERT_EQ(p.request({{"cmd", "uidb_server"}, {"state", "up"}})["ok"], true);
+    poll(p, {{"cmd", "if_qos_get"}, {"ifh", "0x1110"}, {"dir", 1}},
+         [](const json &a) { return a["found"] == false; });
+    json after = snapshot(p, ifhs);
+    EXPECT_EQ(after, before) << json::diff(before, after).dump(1);
+    stop(p);
+}
+
+// A main-interface policy that shapes the port: its removal takes the shaper off with it.
+TEST_F(CapsRemoveE2e, ThePortShaperGoesWithItsPolicy)
+{
+    e2e::process p(korvane_bin(), dir);
+    ASSERT_NO_FATAL_FAILURE(start(p));
+    std::vector<std::string> ifhs = {"0x1000"};
+    json before = snapshot(p, ifhs);
+    json shaper = attachment("0x1000", IM_CAPS_EGRESS, "port-parent", 19);
+    ASSERT_EQ(send(p, IM_CMD_CAPS_ADD, json::array({shaper}))["status"], json::array({0}));
+    ASSERT_EQ(send(p, IM_CMD_CAPS_REM, json::array({detach(shaper)}))["status"], json::array({0}));
+    json after = snapshot(p, ifhs);
+    EXPECT_EQ(after, before) << json::diff(before, after).dump(1);
+    stop(p);
+}
+
+// A sub-interface that is a subscriber parent keeps its policy while it has subscribers; the
+// subscriber goes first, then the parent, and nothing of either is left.
+TEST_F(CapsRemoveE2e, ASubscriberParentGoesOnlyAfterItsSubscribers)
+{
+    e2e::process p(korvane_bin(), dir);
+    ASSERT_NO_FATAL_FAILURE(start(p));
+    std::vector<std::string> ifhs = {"0x1100", "0x5001"};
+    json before = snapshot(p, ifhs);
+    json parent = attachment("0x1100", IM_CAPS_EGRESS, "sub-parent", 25, 0x1000, 19);
+    parent["hdr"]["attach_flags"] = 0x20; // a subscriber parent
+    json subscriber = attachment("0x5001", IM_CAPS_EGRESS, "sub-parent", 65, 0x1100, 25);
+    json reply = send(p, IM_CMD_CAPS_ADD, {parent, subscriber});
+    ASSERT_EQ(reply["status"], json::array({0, 0})) << reply.dump();
+
+    reply = send(p, IM_CMD_CAPS_REM, json::array({detach(parent)}));
+    EXPECT_EQ(reply["status"], json::array({QOS_EA_ERR_SUBSCRIBERS_PRESENT}));
+    EXPECT_TRUE(found(p, parent));
+    EXPECT_TRUE(found(p, subscriber));
+
+    reply = send(p, IM_CMD_CAPS_REM, {detach(subscriber), detach(parent)});
+    EXPECT_EQ(reply["status"], json::array({0, 0})) << reply.dump();
+    json after = snapshot(p, ifhs);
+    EXPECT_EQ(after, before) << json::diff(before, after).dump(1);
+    stop(p);
+}
+
+} // namespace

@@ -1,0 +1,397 @@
+// PWHE attachments through the real agent on the demo card: PW-Ether1 (0x6000, pin-down members
+// 0x1000 and 0x1040) and its sub-interface PW-Ether1.10 (0x6010). A policy is programmed once per
+// pin-down member; the coexistence mode of the direction decides whether the main interface and
+// its sub-interfaces may both carry one; a failed attach leaves every model as it was.
+#include <fstream>
+#include <ostream>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "agent/attach/qos_ea_pwhe_attach.h"
+#include "common/errors.h"
+#include "common/im_msg.h"
+#include "tests/support/agent_requests.h"
+#include "tests/support/e2e.h"
+
+namespace
+{
+
+using e2e::demo_doc;
+using e2e::poll;
+using plat::json;
+
+constexpr uint32_t PWHE = 0x6000;
+constexpr uint32_t PWHE_SUB = 0x6010;
+constexpr uint32_t MBR_A = 0x1000;
+constexpr uint32_t MBR_B = 0x1040;
+constexpr int EGRESS = 1;
+constexpr int CAPS_EGRESS = 166;
+
+std::string korvane_bin()
+{
+    return KORVANE_BIN;
+}
+
+// The demo's policies plus an aggregate-shaper policy (one class that only shapes), no
+// attachments, and the egress coexistence mode.
+json config(int coexist_egress)
+{
+    json cfg = demo_doc("config.json");
+    cfg["attachments"] = json::array();
+    cfg["policy_maps"]["pw-agg"] = {
+        {"classes", {{{"class", "class-default"}, {"actions", {"shape average 2 gbps"}}}}}};
+    // Three queuing levels: more than a sub-interface may have beside an aggregate shaper.
+    cfg["policy_maps"]["pw-deep"] = {
+        {"classes",
+         {{{"class", "class-default"},
+           {"actions", {"shape average 300 mbps", "service-policy sub-parent"}}}}}};
+    cfg["sysdb"] = {{"/cfg/gl/prm/qos-mode/node/all/pwhe/sub/egress", coexist_egress}};
+    return cfg;
+}
+
+json main_record(const char *policy)
+{
+    return {{"ifh", PWHE},
+            {"caps", CAPS_EGRESS},
+            {"repl_type", IM_REPL_TYPE_LISTS},
+            {"latest", {MBR_A, MBR_B}},
+            {"hdr", {{"policy_name", policy}, {"intf_type", 82}}}};
+}
+
+json sub_record(const char *policy)
+{
+    return {{"ifh", PWHE_SUB},
+            {"caps", CAPS_EGRESS},
+            {"repl_type", IM_REPL_TYPE_LISTS},
+            {"latest", {MBR_A, MBR_B}},
+            {"hdr",
+             {{"policy_name", policy},
+              {"intf_type", 25},
+              {"parent_ifhandle", PWHE},
+              {"parent_intf_type", 82}}}};
+}
+
+class PwheAttach : public ::testing::Test
+{
+  protected:
+    void start(e2e::process &p)
+    {
+        ASSERT_TRUE(p.wait_ready()) << p.output();
+        ASSERT_EQ(
+            p.request({{"cmd", "debug_set"}, {"item", "/debug/qos-ea/events"}, {"on", true}})["ok"],
+            true);
+        ASSERT_EQ(p.request({{"cmd", "uidb_server"}, {"state", "up"}})["ok"], true);
+        ASSERT_EQ(p.request({{"cmd", "prm_server"}, {"state", "up"}})["ok"], true);
+        // The end of the interface manager's (empty) replay makes the agent ready.
+        poll(p, {{"cmd", "log_read"}, {"channel", "debug"}}, [](const json &ans) {
+            for (const json &line : ans["lines"])
+                if (line.get<std::string>().find("After:Event 5 State 2") != std::string::npos)
+                    return true;
+            return false;
+        });
+    }
+    void setup(e2e::runtime_dir &d, int coexist)
+    {
+        d.write_doc("card", demo_doc("card.json"));
+        d.write_doc("config", config(coexist));
+    }
+    json send(e2e::process &p, const json &records, uint16_t cmd = IM_CMD_CAPS_ADD)
+    {
+        size_t before = p.request({{"cmd", "im_replies"}, {"im_cmd", cmd}})["replies"].size();
+        json ans = p.request({{"cmd", "im_send"}, {"im_cmd", cmd}, {"records", records}});
+        EXPECT_EQ(ans["ok"], true) << ans.dump();
+        json r = poll(p, {{"cmd", "im_replies"}, {"im_cmd", cmd}},
+                      [&](const json &a) { return a["replies"].size() > before; });
+        return r["replies"].size() > before ? r["replies"][before] : json::object();
+    }
+    uint32_t attach(e2e::process &p, const json &rec)
+    {
+        json reply = send(p, json::array({rec}));
+        return reply["status"].is_array() ? reply["status"][0].get<uint32_t>() : 0xffffffffu;
+    }
+    json rec_of(e2e::process &p, uint32_t ifh, uint32_t ul_ifh = 0)
+    {
+        return p.request(
+            {{"cmd", "if_qos_get"}, {"ifh", ifh}, {"ul_ifh", ul_ifh}, {"dir", EGRESS}});
+    }
+    // Whether a traffic-manager tree with nodes hangs under the record's key.
+    bool has_tree(e2e::process &p, uint32_t ifh, uint32_t ul_ifh)
+    {
+        json rec = rec_of(p, ifh, ul_ifh);
+        if (rec["found"] != true)
+            return false;
+        json m = p.request({{"cmd", "hal_tm"}, {"json", true}, {"tm_key", rec["tm_key"]}});
+        for (const json &k : m["model"]["tm_keys"])
+            if (!k["nodes"].empty())
+                return true;
+        return false;
+    }
+    void stop(e2e::process &p)
+    {
+        ASSERT_EQ(p.request({{"cmd", "stop"}})["ok"], true);
+        EXPECT_EQ(p.wait_exit(), 0) << p.output();
+    }
+    e2e::runtime_dir dir;
+};
+
+// Every model the attach programs, the policy references and the PWHE records.
+json snapshot(e2e::process &p)
+{
+    json snap;
+    for (const char *cmd : {"hal_tm", "prm_hash", "km", "uidb", "prm_global_cfg"}) {
+        json ans = p.request({{"cmd", cmd}, {"json", true}});
+        ans.erase("ok");
+        if (ans.contains("model"))
+            ans["model"].erase("default_queues"); // made for a port on its first attach, kept
+        ans.erase("calls");
+        snap[cmd] = ans;
+    }
+    json items = p.request({{"cmd", "policy_map_show"}})["items"];
+    for (auto it = items.begin(); it != items.end(); ++it)
+        snap["attached"][it.key()] = it.value()["attached"];
+    for (uint32_t ifh : {PWHE, PWHE_SUB})
+        for (uint32_t ul : {0u, MBR_A, MBR_B})
+            snap["if_qos"].push_back(
+                p.request({{"cmd", "if_qos_get"}, {"ifh", ifh}, {"ul_ifh", ul}, {"dir", EGRESS}}));
+    return snap;
+}
+
+TEST_F(PwheAttach, MainAndSubInterfaceAreProgrammedOncePerPinDownMember)
+{
+    setup(dir, 2);
+    e2e::process p(korvane_bin(), dir);
+    start(p);
+    // The main interface takes an aggregate-shaper policy: one shaper node per member.
+    EXPECT_EQ(attach(p, main_record("pw-agg")), 0u);
+    json main_rec = rec_of(p, PWHE);
+    ASSERT_EQ(main_rec["found"], true);
+    EXPECT_EQ(main_rec["pgm"].get<int>() & 0x8, 0x8) << "the members' micro-IDB stage";
+    for (uint32_t m : {MBR_A, MBR_B}) {
+        json mrec = rec_of(p, PWHE, m);
+        ASSERT_EQ(mrec["found"], true) << m;
+        EXPECT_EQ(mrec["pwhe_flags"].get<int>() & 0x9, 0x9) << "member, aggregate shaper";
+    }
+    EXPECT_NE(rec_of(p, PWHE, MBR_A)["ul_id"], rec_of(p, PWHE, MBR_B)["ul_id"]);
+
+    // A queuing sub-interface beside it (coexistence 2): a tree per member.
+    EXPECT_EQ(attach(p, sub_record("sub-parent")), 0u);
+    ASSERT_EQ(rec_of(p, PWHE_SUB)["found"], true);
+    for (uint32_t m : {MBR_A, MBR_B}) {
+        EXPECT_TRUE(has_tree(p, PWHE_SUB, m)) << m;
+        EXPECT_EQ(rec_of(p, PWHE_SUB, m)["pgm"].get<int>() & 0xf, 0xf) << m;
+    }
+    json pols = p.request({{"cmd", "policy_map_show"}})["items"];
+    EXPECT_GE(pols["sub-parent"]["attached"].get<int>(), 1);
+    EXPECT_GE(pols["pw-agg"]["attached"].get<int>(), 1);
+
+    // The same attachment again is answered done and changes nothing.
+    json before = snapshot(p);
+    EXPECT_EQ(attach(p, sub_record("sub-parent")), 0u);
+    EXPECT_EQ(snapshot(p), before);
+    stop(p);
+}
+
+// Coexistence 2: an aggregate shaper comes under a queuing sub-interface already attached; the
+// sub-interface's members are re-resolved at the shaper's rate and stay programmed.
+TEST_F(PwheAttach, AnAggregateShaperIsAcceptedBesideAQueuingSubInterface)
+{
+    setup(dir, 2);
+    e2e::process p(korvane_bin(), dir);
+    start(p);
+    ASSERT_EQ(attach(p, sub_record("sub-parent")), 0u);
+    EXPECT_EQ(attach(p, main_record("pw-agg")), 0u);
+    for (uint32_t m : {MBR_A, MBR_B}) {
+        EXPECT_EQ(rec_of(p, PWHE, m)["pwhe_flags"].get<int>() & 0x9, 0x9) << m;
+        EXPECT_TRUE(has_tree(p, PWHE_SUB, m)) << m;
+    }
+    stop(p);
+}
+
+TEST_F(PwheAttach, AQueuingPolicyOnTheMainInterfaceAloneIsProgrammedOnEachMember)
+{
+    setup(dir, 0);
+    e2e::process p(korvane_bin(), dir);
+    start(p);
+    EXPECT_EQ(attach(p, main_record("port-parent")), 0u);
+    for (uint32_t m : {MBR_A, MBR_B})
+        EXPECT_TRUE(has_tree(p, PWHE, m)) << m;
+    // The interface's own record holds the policy and is never programmed itself.
+    EXPECT_EQ(rec_of(p, PWHE)["pgm"].get<int>(), 0x8);
+    stop(p);
+}
+
+// The demo's attachments with PW-Ether1's: every one is answered ok, and the PWHE members share
+// their ports with the main-interface and sub-interface policies already there.
+TEST_F(PwheAttach, TheDemoConfigurationWithThePwheAttachments)
+{
+    json cfg = config(0);
+    cfg["attachments"] = demo_doc("config.json")["attachments"];
+    json sub = sub_record("mark-in");
+    sub["caps"] = 165;
+    cfg["attachments"].push_back(main_record("port-parent"));
+    cfg["attachments"].push_back(sub);
+    dir.write_doc("card", demo_doc("card.json"));
+    dir.write_doc("config", cfg);
+    e2e::process p(korvane_bin(), dir);
+    start(p);
+    json reply = p.request({{"cmd", "im_replies"}, {"im_cmd", IM_CMD_CAPS_ADD}})["replies"][0];
+    ASSERT_EQ(reply["n"], cfg["attachments"].size());
+    for (size_t i = 0; i < cfg["attachments"].size(); i++)
+        EXPECT_EQ(reply["status"][i], 0) << i << ": " << reply["status_text"][i];
+    for (uint32_t m : {MBR_A, MBR_B})
+        EXPECT_TRUE(has_tree(p, PWHE, m)) << m;
+    stop(p);
+}
+
+// One coexistence rule: the mode, what is attached first, the refused attachment and its code.
+struct coexist_case {
+    const char *name;
+    int mode;
+    json first;
+    json second;
+    uint32_t code;
+};
+
+void PrintTo(const coexist_case &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+std::vector<coexist_case> coexist_cases()
+{
+    return {
+        {"Mode0SubAfterMain", 0, main_record("port-parent"), sub_record("sub-parent"),
+         QOS_EA_ERR_BINDING_REFUSED},
+        {"Mode0MainAfterSub", 0, sub_record("sub-parent"), main_record("port-parent"),
+         QOS_EA_ERR_BINDING_REFUSED},
+        {"Mode1MainBesideQueuingSub", 1, sub_record("sub-parent"), main_record("pw-agg"),
+         QOS_EA_ERR_PWHE_QUEUING_SUBS},
+        {"Mode1QueuingSubBesideMain", 1, main_record("pw-agg"), sub_record("sub-parent"),
+         QOS_EA_ERR_PWHE_QUEUING_SUBS},
+        {"Mode2NonAggregateMainBesideSub", 2, sub_record("sub-parent"), main_record("port-parent"),
+         QOS_EA_ERR_PWHE_NOT_AGG_SHAPER},
+        {"Mode2SubBesideNonAggregateMain", 2, main_record("port-parent"), sub_record("sub-parent"),
+         QOS_EA_ERR_PWHE_NOT_AGG_SHAPER},
+        {"Mode2SubWithThreeQueuingLevels", 2, main_record("pw-agg"), sub_record("pw-deep"),
+         QOS_EA_ERR_PWHE_SUB_LEVELS},
+    };
+}
+
+class PwheCoexist : public PwheAttach, public ::testing::WithParamInterface<coexist_case>
+{
+};
+
+// The refusal leaves the attachment that was there before whole, and nothing of its own.
+TEST_P(PwheCoexist, TheRefusedAttachmentLeavesTheFirstOneWhole)
+{
+    const coexist_case &c = GetParam();
+    setup(dir, c.mode);
+    e2e::process p(korvane_bin(), dir);
+    start(p);
+    ASSERT_EQ(attach(p, c.first), 0u);
+    json before = snapshot(p);
+    EXPECT_EQ(attach(p, c.second), c.code);
+    json after = snapshot(p);
+    EXPECT_EQ(after, before) << json::diff(before, after);
+    stop(p);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rules, PwheCoexist, ::testing::ValuesIn(coexist_cases()),
+                         [](const ::testing::TestParamInfo<coexist_case> &i) {
+                             return std::string(i.param.name);
+                         });
+
+// A shared-instance name on the main interface is refused before anything is made.
+TEST_F(PwheAttach, ASharedInstanceOnTheMainInterfaceIsRefused)
+{
+    setup(dir, 0);
+    e2e::process p(korvane_bin(), dir);
+    start(p);
+    json before = snapshot(p);
+    json rec = main_record("port-parent");
+    rec["hdr"]["instance_name"] = "spi-1";
+    EXPECT_EQ(attach(p, rec), QOS_EA_ERR_PWHE_MAIN_SPI);
+    EXPECT_EQ(snapshot(p), before);
+    stop(p);
+}
+
+// One attachment of the sweep: the mode and what is attached before the swept one.
+struct sweep_case {
+    const char *name;
+    int mode;
+    json before;
+    json swept;
+};
+
+void PrintTo(const sweep_case &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+std::vector<sweep_case> sweep_cases()
+{
+    return {{"Main", 0, json(), main_record("port-parent")},
+            {"Sub", 0, json(), sub_record("sub-parent")}};
+}
+
+class PwheSweep : public PwheAttach, public ::testing::WithParamInterface<sweep_case>
+{
+};
+
+// The invariant: an attach that fails at any platform call leaves every model, the records and
+// the policy references as they were (an attachment made before stays whole).
+TEST_P(PwheSweep, AFailedAttachLeavesEveryModelAsBefore)
+{
+    const sweep_case &c = GetParam();
+    const char *calls[] = {"ifh_2_virtual_port_id",
+                           "ifh_2_local_ifsubinst_subslot_ifsubinst_port",
+                           "ifh_2_channel_id",
+                           "ifh_2_egress_uidb_index",
+                           "km_compile_policy_map",
+                           "km_cm_program_policy",
+                           "tsr_hal_wrapper_config_policy_in_tm",
+                           "tsr_hal_wrapper_engine_op",
+                           "tsr_hal_wrapper_get_result",
+                           "rvp_prm_srh_qos_intf_add",
+                           "rvp_uidb_set_feature",
+                           "rvp_uidb_set_feature_batch",
+                           "chkpt_save"};
+    int failures_seen = 0;
+    for (const char *call : calls) {
+        for (int nth = 1; nth <= 6; nth++) {
+            SCOPED_TRACE(std::string(call) + " #" + std::to_string(nth));
+            e2e::runtime_dir fresh;
+            setup(fresh, c.mode);
+            e2e::process p(korvane_bin(), fresh);
+            start(p);
+            if (!c.before.is_null()) {
+                ASSERT_EQ(attach(p, c.before), 0u);
+            }
+            json before = snapshot(p);
+            ASSERT_EQ(
+                p.request({{"cmd", "fault"}, {"call", call}, {"nth", nth}, {"code", 22}})["ok"],
+                true);
+            uint32_t st = attach(p, c.swept);
+            if (st != 0) {
+                failures_seen++;
+                json after = snapshot(p);
+                EXPECT_EQ(after, before) << "status " << st << ": " << json::diff(before, after);
+            }
+            p.request({{"cmd", "fault"}, {"clear", true}});
+            stop(p);
+            if (st == 0)
+                break; // the attach makes fewer such calls: later ones are never reached
+        }
+    }
+    EXPECT_GT(failures_seen, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Attachments, PwheSweep, ::testing::ValuesIn(sweep_cases()),
+                         [](const ::testing::TestParamInfo<sweep_case> &i) {
+                             return std::string(i.param.name);
+                         });
+
+} // namespace

@@ -1,0 +1,64 @@
+// Control requests that end-to-end tests of the agents repeat: waiting for a condition, reading
+// the debug channel, and loading the demo line card's documents.
+//
+// Header only; every wait is bounded (5 s) and reports a test failure when it runs out.
+#pragma once
+
+#include <fstream>
+#include <string>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/e2e.h"
+
+namespace e2e
+{
+
+// Repeats `req` until the answer is ok and `pred` holds; the last answer either way.
+template <typename Pred> plat::json poll(process &p, const plat::json &req, Pred pred)
+{
+    plat::json ans;
+    for (int i = 0; i < 500; i++) {
+        ans = p.request(req);
+        if (ans["ok"] == true && pred(ans))
+            return ans;
+        usleep(10 * 1000);
+    }
+    ADD_FAILURE() << "condition not reached: " << ans.dump();
+    return ans;
+}
+
+// Whether a log_read answer holds a line containing `needle`.
+inline bool has_line(const plat::json &ans, const std::string &needle)
+{
+    for (const plat::json &line : ans["lines"])
+        if (line.get<std::string>().find(needle) != std::string::npos)
+            return true;
+    return false;
+}
+
+// Reading the debug channel takes its lines: what was printed so far is dropped.
+inline void drain_debug(process &p)
+{
+    p.request({{"cmd", "log_read"}, {"channel", "debug"}});
+}
+
+inline void wait_debug(process &p, const std::string &needle)
+{
+    poll(p, {{"cmd", "log_read"}, {"channel", "debug"}},
+         [&](const plat::json &ans) { return has_line(ans, needle); });
+}
+
+// tools/demo/<name> of this checkout ("card.json", "config.json").
+inline plat::json demo_doc(const char *name)
+{
+    std::string here = __FILE__;
+    std::string path = here.substr(0, here.rfind("/tests/support/")) + "/tools/demo/" + name;
+    std::ifstream in(path);
+    plat::json doc = plat::json::parse(in, nullptr, /*allow_exceptions=*/false);
+    EXPECT_FALSE(doc.is_discarded()) << path;
+    return doc;
+}
+
+} // namespace e2e
