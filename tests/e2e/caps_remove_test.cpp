@@ -460,7 +460,9 @@ std::vector<remove_kind> swept_kinds(bool mended)
                                         "TwoSubInterfacesOfOnePort",
                                         "SubscriberUnderAParentWithoutPolicy",
                                         "SatelliteSubInterface",
-                                        "NpVirtual"};
+                                        "NpVirtual",
+                                        "Bundle",
+                                        "BundleSubInterface"};
     std::vector<remove_kind> kinds;
     for (const remove_kind &k : remove_kinds())
         if (done.count(k.name) == size_t(mended))
