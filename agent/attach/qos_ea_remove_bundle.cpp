@@ -316,6 +316,15 @@ void drop_bundle_record(member_removal *m)
     m->db = nullptr;
 }
 
+// Member records of the interface are left in the store.
+bool has_member_records(const member_removal *m)
+{
+    for (const if_qos *q = qos_util_get_if_qos_list_head(); q; q = q->next)
+        if (q != m->rec && q->ifh == m->ifh && q->dir == m->dir && q->ul_ifh)
+            return true;
+    return false;
+}
+
 // The record leaves the store (unless it did already) and is released. Answers the store
 // removal's code.
 qos_rc release_record(member_removal *m)
@@ -355,8 +364,11 @@ qos_rc close(member_removal *m, qos_rc reached)
             return reached;
         }
     }
-    // A removal that could not reach the members (no instance, no bundle record) still releases
-    // the record, and says so: members and their hardware may be left behind.
+    // A removal that could not reach the members (no instance, no bundle record) keeps the record
+    // while member records are left, so that a repeated removal can reach them; without any it
+    // releases the record, and says so.
+    if (m->answer != QOS_EA_OK && has_member_records(m))
+        return m->answer;
     qos_rc rc = release_record(m);
     return m->answer != QOS_EA_OK ? m->answer : rc;
 }
@@ -429,7 +441,7 @@ qos_rc remove_members_road(member_removal *m)
         return m->status;
     // A failed step keeps the record, marked for teardown, with the members whose removal failed:
     // the failure is answered and a repeated removal finishes (members already gone are skipped).
-    if (is_bundle(*m) && m->status != QOS_EA_OK)
+    if (m->status != QOS_EA_OK)
         return m->status;
     rc = qos_ea_chkpt_delete_if_qos(rec);
     if (rc != QOS_EA_OK) {
@@ -439,8 +451,7 @@ qos_rc remove_members_road(member_removal *m)
                      "%d\n",
                      int(rec->recid), static_cast<unsigned long long>(rec->qos_ifh),
                      int(rec->num_classes), int(rec->bndl));
-        if (is_bundle(*m))
-            return rc;
+        return rc;
     }
     if (is_sub_road(*m))
         subscriber_table(m);

@@ -462,7 +462,8 @@ std::vector<remove_kind> swept_kinds(bool mended)
                                         "SatelliteSubInterface",
                                         "NpVirtual",
                                         "Bundle",
-                                        "BundleSubInterface"};
+                                        "BundleSubInterface",
+                                        "SatelliteSubInterfaceOverARedundantIcl"};
     std::vector<remove_kind> kinds;
     for (const remove_kind &k : remove_kinds())
         if (done.count(k.name) == size_t(mended))
