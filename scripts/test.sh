@@ -54,7 +54,8 @@ check_left_behind() {
 # Fails when a test's name is not a plain, stable name (printed parameter bytes change per run).
 check_test_names() {
   local bad
-  bad=$(ctest --test-dir "$1" -N | sed -n 's/^ *Test *#[0-9]*: //p' | grep -Ev '^[A-Za-z0-9_./-]+$' |
+  bad=$(ctest --test-dir "$1" -N | sed -n 's/^ *Test *#[0-9]*: //p' | sed 's/ (Disabled)$//' |
+        grep -Ev '^[A-Za-z0-9_./-]+$' |
         head -n 20 || true)
   if [ -n "$bad" ]; then
     echo "error: test names that cannot be re-run by name:" >&2

@@ -93,13 +93,16 @@ void port_shaper_off(if_qos *rec)
 }
 
 // Hardware steps of a programmed member. Returns 0 to go on, or with *stop set the code the
-// removal answers at once.
+// removal answers at once. Another failed step is answered too, with *stop set, once the other
+// steps ran: the record stays for a repeated removal, whose `pgm` no longer holds the stages
+// undone.
 qos_rc tear_down(if_qos *rec, const shared_instance &si, uint32_t parent, bool *stop)
 {
     void *acct = nullptr;
     qos_rc rc = subscriber_acct_list(rec, &acct, stop);
     if (*stop)
         return rc;
+    qos_rc failed = QOS_EA_OK;
     rc = uidb_off(rec);
     if (is_server_down(rc)) {
         if (!parent)
@@ -107,6 +110,7 @@ qos_rc tear_down(if_qos *rec, const shared_instance &si, uint32_t parent, bool *
         *stop = true;
         return rc;
     }
+    failed = rc;
     // A member left on the same NP with the same hash keys uses the same hash entries: they stay
     // for it.
     if (shares_hash_entries(rec))
@@ -121,9 +125,12 @@ qos_rc tear_down(if_qos *rec, const shared_instance &si, uint32_t parent, bool *
             *stop = true;
             return rc;
         }
+        if (failed == QOS_EA_OK)
+            failed = rc;
     }
     port_shaper_off(rec);
-    return QOS_EA_OK;
+    *stop = failed != QOS_EA_OK;
+    return failed;
 }
 
 // Store removal and release, or keep the record marked failed with `fail_rc`.

@@ -162,8 +162,10 @@ qos_rc pwhe_hw_off(if_qos *rec, pwhe_db_t *db, const shared_instance &si, uint32
                  "%s - qos_ea_remove_hw_config ifh: 0x%x ul_ifh: 0x%xdir: %d if_qos: %p failed rc "
                  "0x%x (%s)",
                  rec->ifh, rec->ul_ifh, rec->dir, static_cast<void *>(rec), rc, cerr_strerror(rc));
+    // Another failure keeps the member (the stages undone are cleared from its `pgm`) and is
+    // answered: a repeated removal finishes it.
     if (!is_server_down(rc))
-        return QOS_EA_OK;
+        return rc;
     qos_ea_state_crash_handler(1, rc, STAGE_HW, rec, 0);
     return rc;
 }

@@ -22,6 +22,8 @@
 #include "agent/stores/spi.h"
 #include "common/hash_table.h"
 #include "common/if_qos.h"
+#include "platform/ifh/ifh_port.h"
+#include "platform/np/np.h"
 #include "platform/np/pmlib.h"
 
 namespace
@@ -126,6 +128,16 @@ bool remove_sat_member(member_removal *m, uint32_t slot, uint32_t mbr, sat_base_
     return false;
 }
 
+// The NP interface number of a member whose record went with an earlier try of this removal (its
+// port record still has to go with the bundle's).
+uint32_t member_port(uint32_t mbr)
+{
+    uint32_t subslot = 0, ifsubsys = 0, port = 0;
+    if (ifh_2_local_ifsubinst_subslot_ifsubinst_port(mbr, &subslot, &ifsubsys, &port) != 0)
+        return 0;
+    return tsr_np_lib_set_subslot_ifsubinst_ifsubinst_port(subslot, ifsubsys, port);
+}
+
 // Every member of the bundle record's slots. True when the removal is deferred.
 bool remove_members(member_removal *m)
 {
@@ -153,8 +165,7 @@ bool remove_members(member_removal *m)
         if_qos *mrec = nullptr;
         if (qos_util_search_if_qos(m->ifh, mbr, 0, m->dir, &mrec, m->key) != QOS_EA_OK)
             qos_ea_debug(QOS_EA_DBG_ERROR, "%s - search if_qos failed");
-        if (mrec)
-            m->mbrs.port[slot] = mrec->port;
+        m->mbrs.port[slot] = mrec ? mrec->port : member_port(mbr);
         rc = qos_ea_remove_bundle_mbr(m->ifh, mbr, 0, m->dir, 1, 0, m->key);
         if (rc != QOS_EA_OK && member_failed(m, rc, "qos_ea_remove_bundle_mbr"))
             return true;
@@ -305,6 +316,15 @@ void drop_bundle_record(member_removal *m)
     m->db = nullptr;
 }
 
+// Member records of the interface are left in the store.
+bool has_member_records(const member_removal *m)
+{
+    for (const if_qos *q = qos_util_get_if_qos_list_head(); q; q = q->next)
+        if (q != m->rec && q->ifh == m->ifh && q->dir == m->dir && q->ul_ifh)
+            return true;
+    return false;
+}
+
 // The record leaves the store (unless it did already) and is released. Answers the store
 // removal's code.
 qos_rc release_record(member_removal *m)
@@ -344,8 +364,11 @@ qos_rc close(member_removal *m, qos_rc reached)
             return reached;
         }
     }
-    // A removal that could not reach the members (no instance, no bundle record) still releases
-    // the record, and says so: members and their hardware may be left behind.
+    // A removal that could not reach the members (no instance, no bundle record) keeps the record
+    // while member records are left, so that a repeated removal can reach them; without any it
+    // releases the record, and says so.
+    if (m->answer != QOS_EA_OK && has_member_records(m))
+        return m->answer;
     qos_rc rc = release_record(m);
     return m->answer != QOS_EA_OK ? m->answer : rc;
 }
@@ -380,6 +403,8 @@ qos_rc remove_members_road(member_removal *m)
     if (is_sub_road(*m) && (rec->instance_type & IF_QOS_INSTANCE_USER) && !shared_instance(m))
         return close(m, m->status);
     rc = qos_ea_free_client_policy(rec);
+    if (rc == QOS_RC_NOT_FOUND)
+        rc = QOS_EA_OK; // given back by an earlier try of this removal
     if (rc != QOS_EA_OK) {
         qos_ea_trace(qos_ea_ltrace_w_ctx, TR_MBR_REM_STEP, rc, m->ifh, m->dir, 6);
         qos_ea_debug(QOS_EA_DBG_ERROR, "%s - qos_ea_free_client_policy() failed");
@@ -414,6 +439,10 @@ qos_rc remove_members_road(member_removal *m)
     }
     if (remove_members(m))
         return m->status;
+    // A failed step keeps the record, marked for teardown, with the members whose removal failed:
+    // the failure is answered and a repeated removal finishes (members already gone are skipped).
+    if (m->status != QOS_EA_OK)
+        return m->status;
     rc = qos_ea_chkpt_delete_if_qos(rec);
     if (rc != QOS_EA_OK) {
         qos_ea_trace(qos_ea_ltrace_w_ctx, TR_MBR_REM_STEP, rc, m->ifh, m->dir, 12);
@@ -422,6 +451,7 @@ qos_rc remove_members_road(member_removal *m)
                      "%d\n",
                      int(rec->recid), static_cast<unsigned long long>(rec->qos_ifh),
                      int(rec->num_classes), int(rec->bndl));
+        return rc;
     }
     if (is_sub_road(*m))
         subscriber_table(m);

@@ -45,6 +45,7 @@ struct pwhe_removal {
     uint32_t remove = 1;
     qos_rc status = QOS_EA_OK; // failures the removal goes on after
     qos_rc answer = QOS_EA_OK; // what the caller is told
+    int keep = -1;             // kept(): -1 not decided yet, 0 the record goes, 1 it stays
 };
 
 void keep_first(qos_rc *rc, qos_rc code)
@@ -96,6 +97,8 @@ bool shared_instance(pwhe_removal *r)
 bool release_policy(pwhe_removal *r)
 {
     qos_rc rc = qos_ea_free_client_policy(r->rec);
+    if (rc == QOS_RC_NOT_FOUND)
+        rc = QOS_EA_OK; // given back by an earlier try of this removal
     if (rc != QOS_EA_OK) {
         qos_ea_debug(QOS_EA_DBG_ERROR, "%s - qos_ea_free_client_policy() failed");
         keep_first(&r->status, rc);
@@ -174,10 +177,15 @@ bool remove_members(pwhe_removal *r)
                      r->ifh, rc, cerr_strerror(rc));
         qos_ea_trace(qos_ea_ltrace_w_ctx, TR_PWHE_REM_STEP, rc, r->ifh, r->dir, 10);
         r->tgt = nullptr;
+        keep_first(&r->status, rc); // the members could not be reached: the record stays for them
         return true;
     }
     if (!uidb_off_members(r))
         return false;
+    // After a failed step the members stay with the record (a member record whose micro-IDB
+    // features are still on must not go): a repeated removal takes them.
+    if (r->status != QOS_EA_OK)
+        return true;
     rc = qos_ea_ul_intf_rem(r->tgt);
     if (rc == QOS_EA_OK)
         return true;
@@ -223,26 +231,50 @@ void release_instance(pwhe_removal *r)
     r->inst = nullptr;
 }
 
-// Closing steps: the emptied PWHE entry, the checkpoint record, the record itself (kept as a
+// Member records of the interface are left in the store.
+bool has_member_records(const pwhe_removal *r)
+{
+    for (const if_qos *q = qos_util_get_if_qos_list_head(); q; q = q->next)
+        if (q != r->rec && q->ifh == r->ifh && q->dir == r->dir && q->ul_ifh)
+            return true;
+    return false;
+}
+
+// A failed step keeps the record, marked for teardown, for a repeated removal: a failure the
+// removal went on after, a removal that could not reach member records left, or the record's
+// checkpoint delete. True (with the answer set) when it stays.
+bool kept(pwhe_removal *r)
+{
+    if (r->keep >= 0)
+        return r->keep == 1;
+    r->keep = 1;
+    keep_first(&r->answer, r->status);
+    if (r->answer != QOS_EA_OK && (r->status != QOS_EA_OK || has_member_records(r)))
+        return true;
+    qos_rc rc = qos_ea_chkpt_delete_if_qos(r->rec);
+    r->keep = rc != QOS_EA_OK;
+    if (rc == QOS_EA_OK)
+        return false;
+    qos_ea_debug(QOS_EA_DBG_ERROR,
+                 "%s - chkpt delete of if_qos failed: rec %d qos_ifh 0x%llx num_cl %d bundle %d\n",
+                 int(r->rec->recid), static_cast<unsigned long long>(r->rec->qos_ifh),
+                 int(r->rec->num_classes), int(r->rec->bndl));
+    keep_first(&r->answer, rc);
+    return true;
+}
+
+// Closing steps: the emptied PWHE entry, the record itself (kept as a
 // placeholder parent while subscribers remain), the target record.
 qos_rc close(pwhe_removal *r)
 {
     if_qos *rec = r->rec;
-    if (!deferred(rec)) {
+    if (!deferred(rec) && !kept(r)) {
         if (r->db && hash_num_entries(r->db->hash) == 0) {
             if (r->db->pwhe_if_qos == nullptr || r->db->pwhe_if_qos == rec)
                 (void)qos_ea_pwhe_db_del(r->db);
             r->db = nullptr;
         }
-        qos_rc rc = qos_ea_chkpt_delete_if_qos(rec);
-        if (rc != QOS_EA_OK) {
-            qos_ea_debug(QOS_EA_DBG_ERROR,
-                         "%s - chkpt delete of if_qos failed: rec %d qos_ifh 0x%llx num_cl %d "
-                         "bundle %d\n",
-                         int(rec->recid), static_cast<unsigned long long>(rec->qos_ifh),
-                         int(rec->num_classes), int(rec->bndl));
-            keep_first(&r->answer, rc);
-        }
+        qos_rc rc = QOS_EA_OK;
         std::free(rec->radius_policy_name);
         rec->radius_policy_name = nullptr;
         if (r->remove) {
@@ -314,6 +346,8 @@ qos_rc caps_remove_pwhe_main_int(uint32_t ifh, uint32_t dir)
         qos_ea_free_target_info(r.tgt);
         return r.status;
     }
+    if (kept(&r))
+        return close(&r);
     r.db->pwhe_if_qos = nullptr;
     (void)qos_ea_remove_pwhe_ifqos_hash(r.rec, r.db);
     return close(&r);
@@ -360,6 +394,8 @@ qos_rc caps_remove_pwhe_sub_int(uint32_t ifh, uint32_t pwhe_ifh, uint32_t dir,
         qos_ea_free_target_info(r.tgt);
         return r.status;
     }
+    if (kept(&r))
+        return close(&r);
     if (r.tgt)
         subscriber_table(&r);
     (void)qos_ea_remove_pwhe_ifqos_hash(rec, r.db);

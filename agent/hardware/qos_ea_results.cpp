@@ -190,17 +190,18 @@ bool keeps_acl_links(const if_qos *q)
 }
 
 // The last user of a policy map is gone: its access lists forget it, then the key manager.
-void forget_unused_policy(const if_qos *q)
+// Answers the key manager's code (a failed delete keeps the context for a retry).
+qos_rc forget_unused_policy(const if_qos *q)
 {
     if (km_get_policy_ref_count(q->policy_name) != 0)
-        return;
+        return QOS_EA_OK;
     if (!keeps_acl_links(q)) {
         const char *linked = q->radius_policy_name ? q->radius_policy_name : q->policy_name;
         uint32_t iter = 0;
         while (const char *acl = km_get_next_acl_name(q->policy_name, &iter))
             delete_child_name_from_name_link_db(acl_2_policy, acl, linked);
     }
-    km_policy_delete(q->policy_name);
+    return qos_rc(km_policy_delete(q->policy_name));
 }
 
 qos_rc remove_km_program(if_qos *q)
@@ -223,8 +224,7 @@ qos_rc remove_km_program(if_qos *q)
         q->pgm &= uint8_t(~IF_QOS_PGM_KM);
         qos_ea_chkpt_save_if_qos(q); // the next save carries the bit if this one fails
     }
-    forget_unused_policy(q);
-    return QOS_EA_OK;
+    return forget_unused_policy(q);
 }
 
 qos_rc remove_hash_entries(if_qos *q)

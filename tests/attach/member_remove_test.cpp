@@ -212,6 +212,36 @@ TEST_F(MemberRemove, RemovalOnItsOwnWaitsForTheServers)
     EXPECT_EQ(qos_ea_remove_icl_bundle_mbr(SAT, M1, EGRESS, 0, 1, 0), QOS_EA_OK);
 }
 
+// A member whose hardware removal fails is answered with the code and stays, marked for
+// teardown, with the stages it undid cleared (the hash results go before the traffic manager;
+// the key manager's checkpoint delete of the policy's last user comes before them); a repeated
+// removal finishes it and leaves nothing.
+TEST_F(MemberRemove, AFailedHardwareStepKeepsTheMemberForARepeat)
+{
+    plat::json before = models();
+    const struct {
+        const char *call;
+        uint8_t pgm_left; // of the hash and teardown bits
+    } cases[] = {{"tsr_hal_wrapper_deallocate_nodes", IF_QOS_PGM_TEARDOWN},
+                 {"chkpt_delete", IF_QOS_PGM_HASH | IF_QOS_PGM_TEARDOWN}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.call);
+        ASSERT_EQ(add(M0, 0), QOS_EA_OK);
+        plat::fault_set(c.call, plat::fault_mode::once, 1, QOS_EA_ERR_INVALID);
+        EXPECT_NE(qos_ea_remove_bundle_mbr(BUNDLE, M0, 0, EGRESS, 1, 0, nullptr), QOS_EA_OK);
+        plat::fault_clear_all();
+        if_qos *rec = find(BUNDLE, M0);
+        ASSERT_NE(rec, nullptr);
+        EXPECT_EQ(rec->pgm & (IF_QOS_PGM_HASH | IF_QOS_PGM_TEARDOWN), c.pgm_left);
+        EXPECT_NE(models(), before);
+
+        EXPECT_EQ(qos_ea_remove_bundle_mbr(BUNDLE, M0, 0, EGRESS, 1, 0, nullptr), QOS_EA_OK);
+        EXPECT_EQ(find(BUNDLE, M0), nullptr);
+        plat::json after = models();
+        EXPECT_EQ(after, before) << plat::json::diff(before, after);
+    }
+}
+
 // A caps add that takes a failed member back keeps its record, unprogrammed and marked with the
 // code; the member's later removal skips the hardware and leaves nothing.
 TEST_F(MemberRemove, ATakenBackMemberStaysMarkedUntilItsRemoval)

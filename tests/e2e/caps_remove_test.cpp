@@ -10,7 +10,6 @@
 #include <map>
 #include <memory>
 #include <ostream>
-#include <set>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -451,28 +450,7 @@ TEST_P(CapsRemoveSweep, AFailedCallOfTheRemovalLeavesNothingOnceCleared)
     stop(*p);
 }
 
-// The kinds whose removal keeps its record after a failed step, and the kinds that still answer
-// done with hardware or references left (switched off until their removals do the same).
-std::vector<remove_kind> swept_kinds(bool mended)
-{
-    const std::set<std::string> done = {"MainInterface",
-                                        "SubInterface",
-                                        "TwoSubInterfacesOfOnePort",
-                                        "SubscriberUnderAParentWithoutPolicy",
-                                        "SatelliteSubInterface",
-                                        "NpVirtual"};
-    std::vector<remove_kind> kinds;
-    for (const remove_kind &k : remove_kinds())
-        if (done.count(k.name) == size_t(mended))
-            kinds.push_back(k);
-    return kinds;
-}
-
-INSTANTIATE_TEST_SUITE_P(Kinds, CapsRemoveSweep, ::testing::ValuesIn(swept_kinds(true)),
-                         [](const ::testing::TestParamInfo<remove_kind> &i) {
-                             return std::string(i.param.name);
-                         });
-INSTANTIATE_TEST_SUITE_P(DISABLED_Kinds, CapsRemoveSweep, ::testing::ValuesIn(swept_kinds(false)),
+INSTANTIATE_TEST_SUITE_P(Kinds, CapsRemoveSweep, ::testing::ValuesIn(remove_kinds()),
                          [](const ::testing::TestParamInfo<remove_kind> &i) {
                              return std::string(i.param.name);
                          });
