@@ -90,11 +90,13 @@ uint32_t qos_ea_if_qos_test_flag3(const if_qos *q);
 // is cleared again (and `pgm` bit 0x8 is clear) before the code is returned.
 qos_rc qos_ea_program_uidb_add_bulk(if_qos *port);
 // Clear the port's own entry and every inheriting entry; 0 at once when `pgm` bit 0x8 is clear.
-// Goes on past failed batches and subscriber steps; returns the first failure that stops it
-// (listing, own entry), else the last failed batch. The bit is cleared only when all went well.
+// Goes on past failed batches and subscriber steps (searches included); returns the first
+// failure that stops it (listing, own entry), else the last failed batch or subscriber step. The
+// bit is cleared only when all went well.
 qos_rc qos_ea_program_uidb_remove_bulk(if_qos *port);
 // The subscribers under sub-interface `sub_ifh` of `port`, with the port's policy; *count gets
-// the number of subscribers found. Neither undoes nor changes the port's `pgm`: the port forms,
+// the number of subscribers found. A failed search, a failed entry of it or a failed batch is
+// returned. Neither undoes nor changes the port's `pgm`: the port forms,
 // their only callers, settle the whole port.
 qos_rc qos_ea_program_uidb_add_bulk_subscriber_port(uint32_t sub_ifh, if_qos *port,
                                                     uint32_t *count);
@@ -106,7 +108,8 @@ qos_rc qos_ea_program_uidb_remove_bulk_subscriber_port(uint32_t sub_ifh, if_qos 
 // subscriber the interface manager lists. Any failure after the own entry clears the parent and
 // its subscribers again before the code is returned.
 qos_rc qos_ea_program_uidb_add_bulk_subscriber(if_qos *parent);
-// Clear the parent's own entry and its subscribers' entries.
+// Clear the parent's own entry and its subscribers' entries. A failed search (or a failed entry
+// of it) or subscriber batch is returned with the bit still set.
 qos_rc qos_ea_program_uidb_remove_bulk_subscriber(if_qos *parent);
 
 // Program (`uidb_inherit_set`) or clear (`uidb_clear_set`) the entries of `n` subscriber

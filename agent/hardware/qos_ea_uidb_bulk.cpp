@@ -108,7 +108,6 @@ struct subscriber_list {
     imc_attr_find_result *answer = nullptr;
     const imc_attr_found *subs = nullptr;
     uint32_t n = 0;
-    qos_rc entry_status = 0; // the status of the entry that failed, else 0
     ~subscriber_list() { imc_attr_find_results_free(answer, 2); }
 };
 
@@ -123,8 +122,9 @@ bool holds_subscribers(const imc_attr_find_result &r, list_form form)
     return r.count > 0;
 }
 
-// Searches the subscribers of `parent_ifh` (first kind 66, then 65). Returns the search's code;
-// on 0 the list is in `out` (empty when none, or when an entry failed: out->entry_status).
+// Searches the subscribers of `parent_ifh` (first kind 66, then 65). Returns the search's code,
+// or the status of the entry that failed: the subscribers are unknown then, and no caller may
+// answer success over them. On 0 the list is in `out` (empty when none).
 qos_rc find_subscribers(const char *fn, uint32_t parent_ifh, list_form form, subscriber_list *out)
 {
     imc_attr_query queries[2] = {};
@@ -146,8 +146,8 @@ qos_rc find_subscribers(const char *fn, uint32_t parent_ifh, list_form form, sub
             qos_ea_debug_named(QOS_EA_DBG_ERROR, fn,
                                "%s - qos_ea_im_find_all_subscribers failed. rc: %s",
                                cerr_strerror(r.status));
-            out->entry_status = r.status;
-            return QOS_EA_OK;
+            trace_failure(TR_UIDB_SUBSCRIBER_FAILED, r.status, nullptr);
+            return r.status;
         }
         if (holds_subscribers(r, form)) {
             out->subs = r.found;
@@ -285,7 +285,8 @@ qos_rc set_all_subifs(if_qos *port, const uint32_t *subifs, uint32_t n)
 }
 
 // The sub-interface step of the port removal: goes on past failed slices and subscriber steps
-// and returns the last failed slice's code.
+// and returns the last failure's code, so that the port keeps its bit and a later removal
+// clears what is left.
 qos_rc clear_all_subifs(if_qos *port, const uint32_t *subifs, uint32_t n)
 {
     const char *fn = "qos_ea_uidb_subint_remove";
@@ -311,9 +312,11 @@ qos_rc clear_all_subifs(if_qos *port, const uint32_t *subifs, uint32_t n)
             add_clear_set(batch, subifs[i], port, np);
             uint32_t count = 0;
             qos_rc rc = qos_ea_program_uidb_remove_bulk_subscriber_port(subifs[i], port, &count);
-            if (rc != QOS_EA_OK)
+            if (rc != QOS_EA_OK) {
                 qos_ea_debug_named(QOS_EA_DBG_ERROR, fn,
                                    "%s - Failure to program subscriber UIDB.rc: 0x%x", rc);
+                last = rc;
+            }
         }
         if (batch.count() == 0)
             continue;
@@ -513,8 +516,6 @@ qos_rc qos_ea_program_uidb_add_bulk_subscriber(if_qos *parent)
 
     subscriber_list list;
     rc = find_subscribers(__func__, parent->ifh, list_form::parent, &list);
-    if (rc == QOS_EA_OK)
-        rc = list.entry_status; // an unknown subscriber set cannot be left half programmed
     if (rc == QOS_EA_OK && list.n > 0) {
         rc = set_subscriber_slices(__func__, list.n, list.subs, parent);
         if (rc != QOS_EA_OK)
@@ -559,6 +560,8 @@ qos_rc qos_ea_program_uidb_remove_bulk_subscriber(if_qos *parent)
         return rc;
     }
     if (parent->valid_subscriber_parent) {
+        // Subscribers the search could not list keep their words: the bit stays, so that a
+        // later removal clears them.
         subscriber_list list;
         rc = find_subscribers(__func__, parent->ifh, list_form::parent, &list);
         if (rc != QOS_EA_OK)

@@ -425,6 +425,56 @@ TEST_F(UidbBulk, FailedSubscriberParentAddClearsTheParentWithTheSubscriberForm)
     }
 }
 
+// ---- Subscriber searches that fail --------------------------------------------------------
+
+struct search_failure_case {
+    const char *name;
+    bool port; // else the subscriber parent
+    bool removal;
+    const char *fault;
+    uint32_t subscriber; // whose words the failed search leaves behind
+};
+
+TEST_F(UidbBulk, AFailedSubscriberSearchIsAnsweredAndUndone)
+{
+    // The first search of each call is the one that fails: in the port forms that of the first
+    // sub-interface, whose subscriber is 0x20000.
+    const search_failure_case cases[] = {
+        {"port add, a search entry fails", true, false, "imc_attr_find_entry", 0x20000},
+        {"port removal, a search fails", true, true, "imc_attr_find", 0x20000},
+        {"port removal, a search entry fails", true, true, "imc_attr_find_entry", 0x20000},
+        {"subscriber parent removal, a search entry fails", false, true, "imc_attr_find_entry",
+         0x20001},
+    };
+    card(subif_handles(2), {subscriber(0x20000, 0x10000, 66), subscriber(0x20001, PARENT, 66)});
+    for (const search_failure_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        plat::uidb_words_clear();
+        if_qos *q = c.port ? port() : record(PARENT, 1);
+        q->valid_subscriber_parent = 1;
+        auto add = c.port ? qos_ea_program_uidb_add_bulk : qos_ea_program_uidb_add_bulk_subscriber;
+        auto remove =
+            c.port ? qos_ea_program_uidb_remove_bulk : qos_ea_program_uidb_remove_bulk_subscriber;
+        if (!c.removal) {
+            plat::fault_set(c.fault, plat::fault_mode::once, 1, STORE_ERR);
+            EXPECT_EQ(add(q), STORE_ERR);
+            plat::fault_clear_all();
+            EXPECT_EQ(q->pgm & IF_QOS_PGM_UIDB, 0u);
+            EXPECT_TRUE(plat::uidb_words().empty()) << plat::uidb_show_text();
+            continue;
+        }
+        ASSERT_EQ(add(q), QOS_EA_OK);
+        ASSERT_FALSE(plat::uidb_words_of(c.subscriber).empty());
+        plat::fault_set(c.fault, plat::fault_mode::once, 1, STORE_ERR);
+        EXPECT_EQ(remove(q), STORE_ERR);
+        plat::fault_clear_all();
+        EXPECT_EQ(q->pgm & IF_QOS_PGM_UIDB, IF_QOS_PGM_UIDB) << "a later removal redoes it";
+        EXPECT_FALSE(plat::uidb_words_of(c.subscriber).empty()) << "not listed, not cleared";
+        ASSERT_EQ(remove(q), QOS_EA_OK);
+        EXPECT_TRUE(plat::uidb_words().empty()) << plat::uidb_show_text();
+    }
+}
+
 // ---- Every removal undoes its add ---------------------------------------------------------
 
 struct shape_case {
