@@ -284,6 +284,9 @@ qos_rc qos_ea_get_queue_stats_ids()
     uint32_t k = tsr_np_how_many();
     if (platform_card_type_listed(NP_COUNT_DOUBLED_CARD_TYPES_KEY, platform_get_my_card_type()))
         k *= 2;
+    // The engine writes one block per NP asked into a reply that holds 16: asking for more
+    // would make it write past the reply.
+    k = std::min(k, TSR_HAL_TM_MAX_NP_BLOCKS);
     queue_stats_ids_reply reply;
     std::memset(&reply, 0, sizeof reply);
     qos_rc rc = tsr_hal_wrapper_engine_op(TSR_HAL_OP_QUEUE_STATS_IDS, &k, &reply);

@@ -284,6 +284,23 @@ TEST_F(TmStatsIds, AListedCardTypeAsksTwiceTheNps)
     EXPECT_FALSE(block_set(4));
 }
 
+TEST_F(TmStatsIds, AskingForMoreNpsThanTheReplyHoldsAsksForSixteen)
+{
+    // 17 processors, and 9 doubled: either would make the engine write past its reply.
+    for (auto [nps, card_type] : {std::pair{17, 0x3e0}, std::pair{9, 0x3f0}}) {
+        SCOPED_TRACE(nps);
+        plat::json c = card();
+        c["nps"] = nps;
+        c["node"]["card_type"] = card_type;
+        plat::doc_save("card", c);
+        std::memset(queue_stats_ids_base, 0, sizeof queue_stats_ids_base);
+        max_police_count = 0;
+        ASSERT_EQ(qos_ea_get_queue_stats_ids(), QOS_EA_OK);
+        EXPECT_TRUE(block_set(QOS_QUEUE_STATS_MAX_NP - 1));
+        EXPECT_EQ(max_police_count, 4096u);
+    }
+}
+
 TEST_F(TmStatsIds, ACountBeyondTheRoomIsClampedAndAFailureKeepsTheGlobals)
 {
     // The engine claims 40 blocks: at most 16 are read, at most 8 kept.
