@@ -12,6 +12,7 @@
 #include "agent/stores/multi_policy.h"
 #include "agent/stores/overhead.h"
 #include "agent/stores/port_bw.h"
+#include "agent/stores/pwhe_agg_shaper.h"
 #include "agent/stores/small_ops.h"
 #include "platform/ifh/ifh.h"
 #include "platform/log/syslog.h"
@@ -480,6 +481,49 @@ uint8_t tcam_priority(uint32_t dir, uint8_t prio)
     return prio <= 2 ? prio : 3;
 }
 
+// The four queues of an aggregate shaper in the form of a port's default-queue block: the
+// shaper's own (IF_DEFAULT), then its three priority queues.
+static_assert(sizeof(pwhe_agg_shaper_result) == sizeof(bsdb_default_queue));
+
+// The default-queue block of a PWHE member record of a PWHE interface: its pin-down member's
+// aggregate shaper's queues when the member's policy uses them (read back first when a restart
+// left them unread), else none (*block untouched: the port's block applies).
+qos_rc pwhe_agg_shaper_block(if_qos *ifq, bsdb_default_queue (&out)[BSDB_NUM_DEFAULT_QUEUES],
+                             const bsdb_default_queue **block)
+{
+    if (!ifq->ifqos_tmp_data) {
+        qos_ea_debug(QOS_EA_DBG_ERROR, "%s - if_qos->ifqos_tmp_data is NULL for ifh: 0x%x dir: %d",
+                     ifq->ifh, int(ifq->dir));
+        return QOS_EA_ERR_INVALID;
+    }
+    pwhe_db_t *db = qos_ea_pwhe_db_of_if_qos_tmp(ifq);
+    if (!db) {
+        qos_ea_debug(QOS_EA_DBG_ERROR, "%s - pwhe_db NULL in if_qos->tmp for ifh: 0x%x dir: %d",
+                     ifq->ifh, int(ifq->dir));
+        return QOS_EA_ERR_INVALID;
+    }
+    pin_down_mbr *mbr = ifq->ul_id < PWHE_MAX_PINDOWN ? db->pin_down_mbrs[ifq->ul_id] : nullptr;
+    if (!qos_ea_pwhe_pindown_has_agg_shaper(mbr) || mbr->agg_shaper_info->is_dummy != 0)
+        return 0;
+    pwhe_agg_shaper_info *info = mbr->agg_shaper_info;
+    if (!info->results_valid) {
+        if (qos_rc rc = qos_ea_pwhe_get_agg_shaper_result(db, mbr)) {
+            qos_ea_debug(QOS_EA_DBG_ERROR,
+                         "%s - qos_ea_pwhe_get_agg_shaper_resultfailed pwhe_ifh: 0x%x ul_ifh: 0x%x "
+                         "dir: %d rc: %x (%s)",
+                         db->pwhe_ifh, ifq->ul_ifh, int(ifq->dir), unsigned(rc), cerr_strerror(rc));
+            return rc;
+        }
+    }
+    // The info is packed: copy each queue out rather than point into it.
+    std::memcpy(&out[0], &info->pn, sizeof out[0]);
+    std::memcpy(&out[1], &info->p1, sizeof out[1]);
+    std::memcpy(&out[2], &info->p2, sizeof out[2]);
+    std::memcpy(&out[3], &info->p3, sizeof out[3]);
+    *block = out;
+    return 0;
+}
+
 } // namespace
 
 // ---- Hash result ------------------------------------------------------------------------------
@@ -524,10 +568,16 @@ qos_rc prepare_qid_in_hash_result(uint32_t action, if_qos *ifq, class_info *ci,
         return take_queue_class(action, ifq, ci, qc, hash_result);
     }
 
-    // The aggregate-shaper default queues of PWHE pin-down members are not built yet: every
-    // class takes its port's default queues.
-    const bsdb_default_queue *block =
-        qos_util_get_default_qids(subslot, subinst, port, ifq->sat_vport, ifq->dir);
+    // A pin-down member of a PWHE interface whose aggregate shaper carries the policy has its
+    // default queues in that shaper; any other record those of its port.
+    bsdb_default_queue agg_queues[BSDB_NUM_DEFAULT_QUEUES];
+    const bsdb_default_queue *block = nullptr;
+    if ((ifq->pwhe_flags & IF_QOS_PWHE_MEMBER) && ifq->parent_ifh != 0) {
+        if (qos_rc rc = pwhe_agg_shaper_block(ifq, agg_queues, &block))
+            return rc;
+    }
+    if (!block)
+        block = qos_util_get_default_qids(subslot, subinst, port, ifq->sat_vport, ifq->dir);
     if (!block) {
         qos_ea_debug(QOS_EA_DBG_ERROR, "%s - interface info invalid");
         return QOS_EA_ERR_INVALID;

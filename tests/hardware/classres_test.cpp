@@ -7,8 +7,11 @@
 #include "agent/lifecycle/chkpt_tables.h"
 #include "agent/stores/bsdb.h"
 #include "agent/stores/bundle_agg_pol.h"
+#include "agent/stores/class_pool.h"
 #include "agent/stores/if_qos_store.h"
 #include "agent/stores/multi_policy.h"
+#include "agent/stores/pwhe_agg_shaper.h"
+#include "platform/hal/hal.h"
 #include "platform/qos_engine/qos_engine.h"
 #include "tests/hardware/classres_fixture.h"
 
@@ -394,6 +397,122 @@ TEST_F(ClassresTest, ParentQueueTypeNeedsAQueuingParent)
     per_class_rates[c->walk_idx + 1].queue = 19; // no such queue type
     p->node_flags = CLASS_NODE_QUEUE_LEAF;
     EXPECT_EQ(prepare(QOS_EA_ADD, &n), QOS_EA_ERR_INVALID);
+}
+
+// A PWHE sub-interface's record on pin-down member slot 3, whose member may have an aggregate
+// shaper made in the traffic-manager model.
+class ClassresPwheTest : public ClassresTest
+{
+  protected:
+    static constexpr uint32_t PWHE_IFH = 0x900;
+    static constexpr uint16_t SLOT = 3;
+
+    void SetUp() override
+    {
+        ClassresTest::SetUp();
+        ASSERT_EQ(qos_ea_pwhe_init(), QOS_EA_OK);
+        ASSERT_EQ(qos_ea_pwhe_db_new(0, PWHE_IFH, 1, 1, &db_), QOS_EA_OK);
+        mbr_ = static_cast<pin_down_mbr *>(std::calloc(1, sizeof(pin_down_mbr)));
+        db_->pin_down_mbrs[SLOT] = mbr_;
+        ifq_.dir = 1;
+        ifq_.pwhe_flags = IF_QOS_PWHE_MEMBER;
+        ifq_.pwhe_ifh = ifq_.parent_ifh = PWHE_IFH;
+        ifq_.ul_id = SLOT;
+        ASSERT_EQ(qos_ea_set_pwhe_db_in_if_qos_tmp(&ifq_), QOS_EA_OK);
+    }
+    void TearDown() override
+    {
+        qos_util_free_if_qos_tmp(&ifq_);
+        qos_ea_pwhe_db_destroy();
+        ClassresTest::TearDown();
+    }
+    // Gives the member an aggregate shaper made by the model, its results read or not yet.
+    void give_shaper(uint32_t is_dummy, bool results_read)
+    {
+        agg_shaper_cfg_request req{};
+        req.qos_ifh = 0x5500;
+        req.port = PORT;
+        req.mode = 1;
+        req.dir = 1;
+        req.bw_kbps = 10000;
+        ASSERT_EQ(tsr_hal_wrapper_engine_op(TSR_HAL_OP_AGG_SHAPER_ADD, &req, &resp_), 0u);
+        auto *info =
+            static_cast<pwhe_agg_shaper_info *>(std::calloc(1, sizeof(pwhe_agg_shaper_info)));
+        info->is_dummy = is_dummy;
+        mbr_->agg_shaper_info = info;
+        ASSERT_EQ(qos_ea_update_agg_shaper_info(nullptr, mbr_, &resp_, TSR_HAL_OP_AGG_SHAPER_ADD),
+                  QOS_EA_OK);
+        if (!results_read) {
+            info->results_valid = 0;
+            std::memset(&info->pn, 0, 4 * sizeof(pwhe_agg_shaper_result));
+        }
+    }
+
+    pwhe_db_t *db_ = nullptr;
+    pin_down_mbr *mbr_ = nullptr;
+    agg_shaper_response resp_{};
+};
+
+struct pwhe_queue_case {
+    const char *name;
+    bool shaper;
+    uint32_t is_dummy;
+    bool results_read;
+    bool shapers_queues; // else the port's
+};
+
+TEST_F(ClassresPwheTest, DefaultAndPriorityQueuesOfAMemberWithAnAggregateShaperAreTheShapers)
+{
+    const pwhe_queue_case cases[] = {
+        {"no shaper on the member", false, 0, true, false},
+        {"a dummy shaper", true, 1, true, false},
+        {"the policy's shaper", true, 0, true, true},
+        {"the policy's shaper, its results unread since a restart", true, 0, false, true},
+    };
+    class_info *dflt = top(0, IF_DEFAULT);
+    class_info *prio2 = top(1, IF_PRIO_2);
+    for (const pwhe_queue_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.shaper)
+            give_shaper(c.is_dummy, c.results_read);
+        uint32_t n = 0;
+        ASSERT_EQ(prepare(QOS_EA_ADD, &n), 0u);
+        ASSERT_EQ(n, 2u);
+        const tm_class_result &pn = resp_.pn, &p2 = resp_.p2;
+        if (c.shapers_queues) {
+            EXPECT_EQ(dflt->qid_words[1], pn.qid_words[1]);
+            EXPECT_EQ(prio2->qid_words[1], p2.qid_words[1]);
+            EXPECT_EQ(u32_at(hash_results[1] + 4), p2.qid_words[1]) << "fid0";
+            EXPECT_EQ(u32_at(hash_results[1] + 8), p2.qid_words[0]) << "fid1";
+            EXPECT_EQ(mbr_->agg_shaper_info->results_valid, 1u);
+        } else {
+            EXPECT_EQ(dflt->qid_words[1], 0xB0u);
+            EXPECT_EQ(prio2->qid_words[1], 0xB2u);
+            EXPECT_EQ(u32_at(hash_results[1] + 4), 0xD2u);
+        }
+        if (c.shaper) {
+            std::free(mbr_->agg_shaper_info);
+            mbr_->agg_shaper_info = nullptr;
+            tsr_hal_tm_reset();
+        }
+    }
+}
+
+TEST_F(ClassresPwheTest, AMemberWithoutItsPwheEntryIsRefused)
+{
+    top(0, TYPE_NEW);
+    uint32_t n = 0;
+    ASSERT_EQ(prepare(QOS_EA_ADD, &n), 0u);
+    qos_util_free_if_qos_tmp(&ifq_);
+    EXPECT_EQ(prepare(QOS_EA_ADD, &n), QOS_EA_ERR_INVALID);
+    EXPECT_EQ(n, 0u);
+
+    // A shaper whose results cannot be read back fails the class with the read's code.
+    ASSERT_EQ(qos_ea_set_pwhe_db_in_if_qos_tmp(&ifq_), QOS_EA_OK);
+    give_shaper(0, false);
+    tsr_hal_tm_reset(); // the model no longer knows the shaper
+    per_class_rates[1].queue = IF_DEFAULT;
+    EXPECT_EQ(prepare(QOS_EA_ADD, &n), TSR_HAL_ERR_UNKNOWN_HANDLE);
 }
 
 TEST_F(ClassresTest, InterfaceOutsideTheValidPortsHasNoQueue)
