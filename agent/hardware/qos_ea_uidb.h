@@ -18,9 +18,11 @@
 // 0x21200e00 not connected) are reported as QOS_EA_ERR_UIDB_DOWN, so that the caller can hand
 // every down code to the crash handler.
 //
-// Each feature word lives at (interface, direction, NP, feature id). A clear writes 0 to every
-// feature its set wrote, at the NP the set used (the QoS id always at the record's `chip`), so
-// that a removal leaves no word behind.
+// Each feature word lives at (interface, direction, NP, feature id). A clear writes 0 at the NP
+// its set used (the QoS id always at the record's `chip`), so that a set's word does not stay
+// behind at another NP. The clears of a main interface, of inheriting entries and of a subscriber
+// parent leave the L2 VLAN-only key option (174) out, as the line card's sets define them: it
+// means nothing while ENABLE is 0, and every later set writes it again.
 //
 // Memory: requests are allocated per call and freed before it returns; records are borrowed.
 // Thread-safety: main thread only.
@@ -39,10 +41,12 @@ struct qos_ea_caps_tgt_info;
 // Feature ids (QOS_UIDB_FEATURE_*), the NP value for the whole interface (RVP_UIDB_NP_ALL) and
 // the request records are the UIDB client's (platform/uidb/uidb_feature.h).
 
-constexpr uint32_t QOS_UIDB_ONE_ENTRIES = 10;       // enable and disable of one interface
-constexpr uint32_t QOS_UIDB_INT_CLEAR_ENTRIES = 10; // clearing a main interface
-constexpr uint32_t QOS_UIDB_INHERIT_ENTRIES = 10;   // `uidb_inherit_set`
-constexpr uint32_t QOS_UIDB_CLEAR_ENTRIES = 10;     // `uidb_clear_set`
+constexpr uint32_t QOS_UIDB_ONE_ENTRIES = 10;          // enable and disable of one interface
+constexpr uint32_t QOS_UIDB_INT_CLEAR_ENTRIES = 9;     // clearing a main interface (no 174)
+constexpr uint32_t QOS_UIDB_INHERIT_ENTRIES = 10;      // `uidb_inherit_set`
+constexpr uint32_t QOS_UIDB_CLEAR_ENTRIES = 9;         // `uidb_clear_set` (no 174)
+constexpr uint32_t QOS_UIDB_PARENT_SET_ENTRIES = 11;   // a subscriber parent's own set
+constexpr uint32_t QOS_UIDB_PARENT_CLEAR_ENTRIES = 10; // its clear (no 174)
 constexpr uint32_t QOS_UIDB_BATCH_MAX = RVP_UIDB_BATCH_MAX_IFS; // interfaces per batch
 constexpr uint32_t QOS_UIDB_RETRIES = 5;
 constexpr uint32_t QOS_UIDB_RETRY_MS = 1000;
@@ -69,8 +73,8 @@ qos_rc qos_ea_program_uidb_add(if_qos *q);
 // 0 without a request when `pgm` bit 0x8 is clear. Success clears the bit and checkpoints `q`
 // (the checkpoint's code is returned). A failed parent lookup sends nothing.
 qos_rc qos_ea_program_uidb_remove(if_qos *q);
-// Clear the QoS features of a main interface's own entry (10 features, all 0). Does not change
-// `pgm`.
+// Clear the QoS features of a main interface's own entry (9 features, all 0, no 174). Does not
+// change `pgm`.
 qos_rc qos_ea_uidb_int_remove(if_qos *q);
 // Look up the parent of `q` (the attachment header's parent handle, same direction): a
 // subscriber parent gives *is_agg 1 with its UIDB index and QoS id, anything else *is_agg 0.

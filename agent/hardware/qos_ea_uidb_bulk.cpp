@@ -60,16 +60,15 @@ void add_inherit_set(batch_req &b, uint32_t ifh, const if_qos *q, uint32_t np)
     b.add(ifh, dir, np, QOS_UIDB_FEATURE_ENABLE, 1);
 }
 
-// `uidb_clear_set`: every feature of `ifh` back to 0 (the L2 VLAN-only key option too, so
-// that a removal leaves no word behind). The QoS id entry goes to the `chip`, where every set
-// puts it.
+// `uidb_clear_set`: the features of `ifh` back to 0, but for the L2 VLAN-only key option, which
+// means nothing while ENABLE is 0 (see qos_ea_uidb.h). The QoS id entry goes to the `chip`, where
+// every set puts it.
 void add_clear_set(batch_req &b, uint32_t ifh, const if_qos *q, uint32_t np)
 {
     for (uint32_t id :
          {QOS_UIDB_FEATURE_ENABLE, QOS_UIDB_FEATURE_FORMAT, QOS_UIDB_FEATURE_ID,
           QOS_UIDB_FEATURE_INHERITANCE, QOS_UIDB_FEATURE_AGG_POLICY, QOS_UIDB_FEATURE_UIDB_INDEX,
-          QOS_UIDB_FEATURE_QOS_PRESENT_GRP, QOS_UIDB_FEATURE_KEY_OPT, QOS_UIDB_FEATURE_L2_KEY_OPT,
-          QOS_UIDB_FEATURE_L2_KEY_VLAN_ONLY})
+          QOS_UIDB_FEATURE_QOS_PRESENT_GRP, QOS_UIDB_FEATURE_KEY_OPT, QOS_UIDB_FEATURE_L2_KEY_OPT})
         b.add(ifh, q->dir, id == QOS_UIDB_FEATURE_ID ? uint32_t(q->chip) : np, id, 0);
 }
 
@@ -474,7 +473,7 @@ qos_rc qos_ea_program_uidb_add_bulk_subscriber(if_qos *parent)
         qos_ea_debug(QOS_EA_DBG_ERROR, "%s - NULL input ptr\n");
         return QOS_EA_ERR_INVALID;
     }
-    one_req req(parent->ifh, parent->dir, QOS_UIDB_ONE_ENTRIES + 1);
+    one_req req(parent->ifh, parent->dir, QOS_UIDB_PARENT_SET_ENTRIES);
     if (!req.ok()) {
         qos_ea_debug(QOS_EA_DBG_ERROR, "%s - no mem\n");
         return QOS_EA_ERR_NOMEM;
@@ -535,7 +534,7 @@ qos_rc qos_ea_program_uidb_remove_bulk_subscriber(if_qos *parent)
         qos_ea_debug(QOS_EA_DBG_ERROR, "%s - NULL input ptr\n");
         return QOS_EA_ERR_INVALID;
     }
-    one_req req(parent->ifh, parent->dir, QOS_UIDB_ONE_ENTRIES + 1);
+    one_req req(parent->ifh, parent->dir, QOS_UIDB_PARENT_CLEAR_ENTRIES);
     if (!req.ok()) {
         qos_ea_debug(QOS_EA_DBG_ERROR, "%s - no mem\n");
         return QOS_EA_ERR_NOMEM;
@@ -545,7 +544,7 @@ qos_rc qos_ea_program_uidb_remove_bulk_subscriber(if_qos *parent)
          {QOS_UIDB_FEATURE_FORMAT, QOS_UIDB_FEATURE_ID, QOS_UIDB_FEATURE_ENABLE,
           QOS_UIDB_FEATURE_INHERITANCE, QOS_UIDB_FEATURE_UIDB_INDEX, QOS_UIDB_FEATURE_AGG_POLICY,
           QOS_UIDB_FEATURE_QOS_PRESENT_GRP, QOS_UIDB_FEATURE_SUBSCRIBER_PARENT,
-          QOS_UIDB_FEATURE_KEY_OPT, QOS_UIDB_FEATURE_L2_KEY_OPT, QOS_UIDB_FEATURE_L2_KEY_VLAN_ONLY})
+          QOS_UIDB_FEATURE_KEY_OPT, QOS_UIDB_FEATURE_L2_KEY_OPT})
         req.add(id == QOS_UIDB_FEATURE_ID ? uint32_t(parent->chip) : np, id, 0);
     qos_ea_debug(QOS_EA_DBG_UIDB,
                  "%s - Set uidb (Remove subscribers): ifh 0x%x, dir %d, np %d format %d, id 0x%x, "

@@ -161,7 +161,7 @@ TEST_F(UidbBulk, SubscribersUnderSubInterfacesInheritThePortsPolicy)
 
     ASSERT_EQ(qos_ea_program_uidb_remove_bulk(p), QOS_EA_OK);
     EXPECT_EQ(p->pgm & IF_QOS_PGM_UIDB, 0u);
-    EXPECT_TRUE(plat::uidb_words().empty());
+    EXPECT_TRUE(words_but_vlan_only().empty());
 }
 
 // ---- Failed port add: nothing is left behind ------------------------------------------------
@@ -190,7 +190,7 @@ TEST_F(UidbBulk, FailedPortAddClearsEverythingItProgrammed)
         plat::fault_set(c.fault, plat::fault_mode::once, c.nth, STORE_ERR);
         EXPECT_EQ(qos_ea_program_uidb_add_bulk(p), STORE_ERR);
         EXPECT_EQ(p->pgm & IF_QOS_PGM_UIDB, 0u);
-        EXPECT_TRUE(plat::uidb_words().empty()) << plat::uidb_show_text();
+        EXPECT_TRUE(words_but_vlan_only().empty()) << plat::uidb_show_text();
         plat::fault_clear_all();
     }
 }
@@ -213,7 +213,7 @@ TEST_F(UidbBulk, PwheAggregateShaperPortSkipsSubInterfacesWithPoliciesOfTheirOwn
     p->intf_type = 82;
     p->pwhe_flags = IF_QOS_PWHE_AGG_SHAPER_MBR;
     EXPECT_EQ(qos_ea_program_uidb_add_bulk(p), QOS_EA_ERR_INVALID) << "no PWHE entry";
-    EXPECT_TRUE(plat::uidb_words().empty());
+    EXPECT_TRUE(words_but_vlan_only().empty());
 
     pwhe_db_t *db = nullptr;
     ASSERT_EQ(qos_ea_pwhe_db_new(0, PORT_IFH, 1, 1, &db), QOS_EA_OK);
@@ -228,7 +228,7 @@ TEST_F(UidbBulk, PwheAggregateShaperPortSkipsSubInterfacesWithPoliciesOfTheirOwn
 
     plat::uidb_call_log_clear();
     ASSERT_EQ(qos_ea_program_uidb_remove_bulk(p), QOS_EA_OK);
-    EXPECT_TRUE(plat::uidb_words().empty());
+    EXPECT_TRUE(words_but_vlan_only().empty());
     for (auto &c : calls())
         EXPECT_TRUE(entries_of(c, 0x10001).empty()) << "its own entry is not cleared either";
     qos_ea_pwhe_db_destroy();
@@ -258,12 +258,12 @@ TEST_F(UidbBulk, EveryCallOfAnAddFailingInTurnLeavesNothingBehind)
                 plat::fault_clear_all();
                 if (rc == QOS_EA_OK) {
                     EXPECT_EQ(f.remove(q), QOS_EA_OK);
-                    EXPECT_TRUE(plat::uidb_words().empty());
+                    EXPECT_TRUE(words_but_vlan_only().empty());
                     break;
                 }
                 EXPECT_EQ(rc, STORE_ERR);
                 EXPECT_EQ(q->pgm & IF_QOS_PGM_UIDB, 0u);
-                EXPECT_TRUE(plat::uidb_words().empty()) << plat::uidb_show_text();
+                EXPECT_TRUE(words_but_vlan_only().empty()) << plat::uidb_show_text();
                 ASSERT_LT(nth, 50u) << "the add never got past the fault";
             }
         }
@@ -290,7 +290,7 @@ TEST_F(UidbBulk, WordsOfAKilledAgentAreClearedByTheNextOne)
     if_qos *p = port();
     p->pgm = IF_QOS_PGM_UIDB; // as its checkpoint record gives it back
     ASSERT_EQ(qos_ea_program_uidb_remove_bulk(p), QOS_EA_OK);
-    EXPECT_TRUE(plat::uidb_words().empty());
+    EXPECT_TRUE(words_but_vlan_only().empty());
 }
 
 // ---- Port removal -------------------------------------------------------------------------
@@ -306,13 +306,16 @@ TEST_F(UidbBulk, RemovalClearsThePortAndItsSubInterfacesInBatches)
     plat::uidb_call_log_clear();
     ASSERT_EQ(qos_ea_program_uidb_remove_bulk(p), QOS_EA_OK);
     EXPECT_EQ(p->pgm & IF_QOS_PGM_UIDB, 0u);
-    EXPECT_TRUE(plat::uidb_words().empty());
-    EXPECT_EQ(batch_sizes(), (std::vector<uint32_t>{13650, 10}));
+    EXPECT_TRUE(words_but_vlan_only().empty());
+    // Nine entries (252 bytes) per sub-interface: the VLAN-only option is not cleared.
+    EXPECT_EQ(batch_sizes(), (std::vector<uint32_t>{12285, 9}));
     auto batches = calls_of(uidb_call_kind::batch);
-    const std::vector<entry> cleared = {{165, 2, 0}, {168, 2, 0}, {167, 2, 0}, {170, 2, 0},
-                                        {566, 2, 0}, {565, 2, 0}, {171, 2, 0}, {172, 2, 0},
-                                        {173, 2, 0}, {174, 2, 0}};
+    EXPECT_EQ(batches[0].entries_bytes, 1365u * 252);
+    const std::vector<entry> cleared = {{165, 2, 0}, {168, 2, 0}, {167, 2, 0},
+                                        {170, 2, 0}, {566, 2, 0}, {565, 2, 0},
+                                        {171, 2, 0}, {172, 2, 0}, {173, 2, 0}};
     EXPECT_EQ(entries_of(batches[1], 0x10000 + 1365), cleared);
+    EXPECT_EQ(words_of(0x10000 + 1365, 1, 2), (words{{QOS_UIDB_FEATURE_L2_KEY_VLAN_ONLY, 1}}));
 }
 
 struct removal_failure_case {
@@ -340,12 +343,15 @@ TEST_F(UidbBulk, FailedRemovalReportsTheCodeAndKeepsTheBit)
         plat::fault_set(c.fault, plat::fault_mode::once, c.nth, STORE_ERR);
         EXPECT_EQ(qos_ea_program_uidb_remove_bulk(p), STORE_ERR);
         EXPECT_EQ(p->pgm & IF_QOS_PGM_UIDB, IF_QOS_PGM_UIDB) << "a later removal redoes it";
-        EXPECT_EQ(words_of(PORT_IFH, 1, 2).empty(), c.own_entry_cleared);
-        EXPECT_EQ(words_of(0x10000 + 1365, 1, 2).empty(), c.subifs_cleared);
-        EXPECT_FALSE(words_of(0x10000, 1, 2).empty()) << "the failed or unlisted slice";
+        auto cleared = [](uint32_t ifh) {
+            return !words_of(ifh, 1, 2).count(QOS_UIDB_FEATURE_ENABLE);
+        };
+        EXPECT_EQ(cleared(PORT_IFH), c.own_entry_cleared);
+        EXPECT_EQ(cleared(0x10000 + 1365), c.subifs_cleared);
+        EXPECT_FALSE(cleared(0x10000)) << "the failed or unlisted slice";
 
         ASSERT_EQ(qos_ea_program_uidb_remove_bulk(p), QOS_EA_OK);
-        EXPECT_TRUE(plat::uidb_words().empty());
+        EXPECT_TRUE(words_but_vlan_only().empty());
     }
 }
 
@@ -381,8 +387,9 @@ TEST_F(UidbBulk, SubscriberParentProgramsTheFirstListThatHasSubscribers)
 
     ASSERT_EQ(qos_ea_program_uidb_remove_bulk_subscriber(parent), QOS_EA_OK);
     EXPECT_EQ(parent->pgm & IF_QOS_PGM_UIDB, 0u);
-    EXPECT_TRUE(plat::uidb_words_of(PARENT).empty());
-    EXPECT_TRUE(plat::uidb_words_of(0x20001).empty());
+    const words vlan_only = {{QOS_UIDB_FEATURE_L2_KEY_VLAN_ONLY, 1}};
+    EXPECT_EQ(words_of(PARENT, 1, 2), vlan_only);
+    EXPECT_EQ(words_of(0x20001, 1, 2), vlan_only);
 }
 
 TEST_F(UidbBulk, ParentThatIsNotASubscriberParentProgramsOnlyItself)
@@ -415,11 +422,11 @@ TEST_F(UidbBulk, FailedSubscriberParentAddClearsTheParentWithTheSubscriberForm)
         plat::fault_set(c.fault, plat::fault_mode::once, c.nth, STORE_ERR);
         EXPECT_EQ(qos_ea_program_uidb_add_bulk_subscriber(parent), STORE_ERR);
         EXPECT_EQ(parent->pgm & IF_QOS_PGM_UIDB, 0u);
-        EXPECT_TRUE(plat::uidb_words().empty()) << plat::uidb_show_text();
+        EXPECT_TRUE(words_but_vlan_only().empty()) << plat::uidb_show_text();
         // The undo is the parent's 10-entry clear with the subscriber-parent feature.
         auto singles = calls_of(uidb_call_kind::single);
         ASSERT_EQ(singles.size(), 2u);
-        EXPECT_EQ(singles[1].count, 11u);
+        EXPECT_EQ(singles[1].count, 10u);
         EXPECT_EQ(singles[1].entry[7].feature_id, QOS_UIDB_FEATURE_SUBSCRIBER_PARENT);
         plat::fault_clear_all();
     }
@@ -460,7 +467,7 @@ TEST_F(UidbBulk, AFailedSubscriberSearchIsAnsweredAndUndone)
             EXPECT_EQ(add(q), STORE_ERR);
             plat::fault_clear_all();
             EXPECT_EQ(q->pgm & IF_QOS_PGM_UIDB, 0u);
-            EXPECT_TRUE(plat::uidb_words().empty()) << plat::uidb_show_text();
+            EXPECT_TRUE(words_but_vlan_only().empty()) << plat::uidb_show_text();
             continue;
         }
         ASSERT_EQ(add(q), QOS_EA_OK);
@@ -469,9 +476,10 @@ TEST_F(UidbBulk, AFailedSubscriberSearchIsAnsweredAndUndone)
         EXPECT_EQ(remove(q), STORE_ERR);
         plat::fault_clear_all();
         EXPECT_EQ(q->pgm & IF_QOS_PGM_UIDB, IF_QOS_PGM_UIDB) << "a later removal redoes it";
-        EXPECT_FALSE(plat::uidb_words_of(c.subscriber).empty()) << "not listed, not cleared";
+        EXPECT_EQ(words_of(c.subscriber, 1, 2)[QOS_UIDB_FEATURE_ENABLE], 1u)
+            << "not listed, not cleared";
         ASSERT_EQ(remove(q), QOS_EA_OK);
-        EXPECT_TRUE(plat::uidb_words().empty()) << plat::uidb_show_text();
+        EXPECT_TRUE(words_but_vlan_only().empty()) << plat::uidb_show_text();
     }
 }
 
@@ -514,7 +522,7 @@ TEST_F(UidbBulk, EveryRemovalLeavesNoWordOfItsAddBehind)
             ASSERT_FALSE(plat::uidb_words().empty());
             ASSERT_EQ(f.remove(q), QOS_EA_OK);
             EXPECT_EQ(q->pgm & IF_QOS_PGM_UIDB, 0u);
-            EXPECT_TRUE(plat::uidb_words().empty()) << plat::uidb_show_text();
+            EXPECT_TRUE(words_but_vlan_only().empty()) << plat::uidb_show_text();
             plat::uidb_words_clear();
         }
     }
@@ -534,7 +542,7 @@ TEST_F(UidbBulk, ClearingASubscriberListGoesOnPastAFailedSlice)
     plat::fault_set("rvp_uidb_set_feature_batch", plat::fault_mode::once, 2, 9);
     EXPECT_EQ(qos_ea_uidb_remove_all_subscribers(uint32_t(subs.size()), subs.data(), parent),
               QOS_EA_ERR_UIDB_DOWN);
-    EXPECT_EQ(batch_sizes(), (std::vector<uint32_t>{13650, 13650, 10}));
+    EXPECT_EQ(batch_sizes(), (std::vector<uint32_t>{12285, 12285, 9}));
 }
 
 } // namespace

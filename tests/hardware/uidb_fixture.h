@@ -139,6 +139,17 @@ class UidbFixture : public chkpt_test::ChkptFixture
                 w[x.feature_id] = x.value;
         return w;
     }
+    // Every word left but those of the L2 VLAN-only key option: the clears of a main interface,
+    // of an inheriting interface and of a subscriber parent do not write it (it means nothing
+    // while ENABLE is 0).
+    static std::vector<plat::uidb_word> words_but_vlan_only()
+    {
+        std::vector<plat::uidb_word> v;
+        for (const plat::uidb_word &w : plat::uidb_words())
+            if (w.feature_id != QOS_UIDB_FEATURE_L2_KEY_VLAN_ONLY)
+                v.push_back(w);
+        return v;
+    }
     // (feature id, NP, value) of the entries of a call for `ifh`, in order.
     static std::vector<entry> entries_of(const plat::uidb_call &c, uint32_t ifh)
     {

@@ -269,19 +269,21 @@ TEST_F(UidbFixture, DisableUnderAggregateParentKeepsQosOnWithTheParentsPolicy)
 
 // ---- Main interface and PWHE sub-interface ----------------------------------------------------
 
-TEST_F(UidbFixture, ClearingAMainInterfaceZeroesEveryFeatureAndKeepsTheBit)
+TEST_F(UidbFixture, ClearingAMainInterfaceZeroesItsNineFeaturesAndKeepsTheBit)
 {
     if_qos *q = record(IFH, 0);
     q->is_all_np_virtual_interface = 1;
     ASSERT_EQ(qos_ea_program_uidb_add(q), QOS_EA_OK);
     ASSERT_EQ(qos_ea_uidb_int_remove(q), QOS_EA_OK);
     EXPECT_EQ(q->pgm, IF_QOS_PGM_UIDB);
-    EXPECT_TRUE(plat::uidb_words_of(IFH).empty()) << plat::uidb_show_text();
+    EXPECT_EQ(words_of(IFH, 0, ALL), (words{{QOS_UIDB_FEATURE_L2_KEY_VLAN_ONLY, 1}}))
+        << "the VLAN-only option is not part of the clear";
+    EXPECT_TRUE(words_of(IFH, 0, 2).empty());
     auto log = calls();
     ASSERT_EQ(log.size(), 2u);
-    const std::vector<entry> expected = {{165, ALL, 0}, {168, ALL, 0}, {167, 2, 0},   {170, ALL, 0},
-                                         {565, ALL, 0}, {566, ALL, 0}, {171, ALL, 0}, {172, ALL, 0},
-                                         {173, ALL, 0}, {174, ALL, 0}};
+    const std::vector<entry> expected = {{165, ALL, 0}, {168, ALL, 0}, {167, 2, 0},
+                                         {170, ALL, 0}, {565, ALL, 0}, {566, ALL, 0},
+                                         {171, ALL, 0}, {172, ALL, 0}, {173, ALL, 0}};
     EXPECT_EQ(entries_of(log[1], IFH), expected);
 }
 
