@@ -60,6 +60,7 @@ struct filled_model {
     explicit filled_model(uint64_t count)
     {
         plat::set_runtime_dir(dir.path());
+        plat::doc_save("card", {{"nps", 4}}); // the requests spread over NPs 0 to 3
         tsr_hal_tm_reset();
         size_t heap_before = mallinfo2().uordblks;
         std::vector<uint8_t> resp(tm_config_response_bytes(CLASSES));

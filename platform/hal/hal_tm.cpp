@@ -181,6 +181,13 @@ uint32_t read_u32(const void *p, size_t off)
     return v;
 }
 
+// Whether the card has network processor `np` (the micro-IDB and the hash service refuse the
+// others alike).
+bool card_has_np(uint32_t np)
+{
+    return np < settings().nps;
+}
+
 // A failing call answers the fault's code, or TSR_HAL_ERR_FAULT.
 bool call_fails(std::string_view name, uint32_t *rc)
 {
@@ -1086,8 +1093,7 @@ uint32_t tsr_hal_wrapper_config_policy_in_tm(const void *req, void *resp)
         return TSR_HAL_ERR_BAD_REQUEST;
     tm_config_request_hdr hdr;
     std::memcpy(&hdr, req, sizeof(hdr));
-    if (hdr.num_classes > TSR_HAL_TM_MAX_CLASSES || hdr.hal_dir > 1 ||
-        hdr.chip >= TSR_HAL_TM_MAX_NP_BLOCKS)
+    if (hdr.num_classes > TSR_HAL_TM_MAX_CLASSES || hdr.hal_dir > 1 || !card_has_np(hdr.chip))
         return TSR_HAL_ERR_BAD_REQUEST;
     uint32_t rc;
     if (call_fails("tsr_hal_wrapper_config_policy_in_tm", &rc))
@@ -1156,7 +1162,7 @@ uint32_t tsr_hal_tm_engine_op(uint32_t op, void *req, void *resp)
         break;
     case TSR_HAL_OP_PORT_SHAPER:
         if (read_u32(in, offsetof(tm_port_shaper_request, hal_dir)) > 1 ||
-            read_u32(in, offsetof(tm_port_shaper_request, chip)) >= TSR_HAL_TM_MAX_NP_BLOCKS)
+            !card_has_np(read_u32(in, offsetof(tm_port_shaper_request, chip))))
             return TSR_HAL_ERR_BAD_REQUEST;
         break;
     case TSR_HAL_OP_PORT_SHAPER_FREE:

@@ -494,7 +494,8 @@ constexpr size_t tm_get_result_result_offset(uint32_t i)
 
 // ---- Wrapper calls --------------------------------------------------------------------------
 // Every call returns 0 or a code: TSR_HAL_ERR_BAD_REQUEST for a missing buffer, a count above
-// the limits or a bad direction (the response is not touched then), TSR_HAL_ERR_FAULT or the
+// the limits, a bad direction or a network processor the card lacks (card.json "nps", 1 when it
+// does not say) (the response is not touched then), TSR_HAL_ERR_FAULT or the
 // fault's code on an injected failure, TSR_HAL_ERR_STORE when the model could not be written.
 
 // Opens the wrapper; 0, or the code of the fault "tsr_hal_wrapper_open" (TSR_HAL_ERR_NOT_OPEN

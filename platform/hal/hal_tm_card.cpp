@@ -1,5 +1,7 @@
-// The traffic-manager model's settings from card.json: the capability words of engine
-// operation 9, the statistics-id ranges per network processor, and the NP of a port.
+// The traffic-manager model's settings from card.json: the card's network processors, the
+// capability words of engine operation 9, the statistics-id ranges per network processor, and
+// the NP of a port.
+#include <algorithm>
 #include <mutex>
 #include <unordered_map>
 
@@ -41,6 +43,11 @@ void refresh(cache &c)
     c.values = card_settings{};
     c.np_by_port.clear();
     plat::json card = plat::doc("card");
+    if (!card.is_object())
+        return;
+    uint64_t nps = 1;
+    if (card.contains("nps") && plat::json_uint(card["nps"], UINT32_MAX, &nps) && nps != 0)
+        c.values.nps = uint32_t(std::min<uint64_t>(nps, TSR_HAL_TM_MAX_NP_BLOCKS));
     if (card.contains("tm") && card["tm"].is_object()) {
         const plat::json &tm = card["tm"];
         read_u32(tm, "l4_3param_scheduler", &c.values.l4_3param_scheduler);

@@ -16,6 +16,7 @@ namespace hal_tm
 
 // The engine settings of card.json "tm" (docs/traffic-manager-model.md), with their defaults.
 struct card_settings {
+    uint32_t nps = 1; // network processors of the card ("nps"), at most TSR_HAL_TM_MAX_NP_BLOCKS
     uint32_t l4_3param_scheduler = 0;
     uint32_t flow_qos_enabled = 1;
     uint32_t max_police_count = 32768;

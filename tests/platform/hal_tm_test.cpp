@@ -46,6 +46,11 @@ bool same(const node_handle &a, const node_handle &b)
 class HalTm : public e2e::RuntimeDirTest
 {
   protected:
+    void SetUp() override
+    {
+        e2e::RuntimeDirTest::SetUp();
+        plat::doc_save("card", {{"nps", 4}});
+    }
     static bytes config_request(uint64_t tm_key, const std::vector<cls> &classes, uint16_t chip = 0,
                                 uint32_t dir = 1, uint32_t n_override = UINT32_MAX)
     {
@@ -240,6 +245,44 @@ TEST_F(HalTm, RequestsBeyondTheLimitsAreRefusedBeforeTheResponseIsTouched)
               TSR_HAL_ERR_BAD_REQUEST);
     EXPECT_EQ(resp, bytes(resp.size(), 0xee));
     EXPECT_EQ(tsr_hal_tm_node_count(), 0u);
+}
+
+TEST_F(HalTm, NetworkProcessorsTheCardLacksAreRefused)
+{
+    struct np_case {
+        const char *name;
+        plat::json card;
+        uint16_t np;
+        bool accepted;
+    };
+    const np_case cases[] = {
+        {"the last of four", {{"nps", 4}}, 3, true},
+        {"one past four", {{"nps", 4}}, 4, false},
+        {"NP 7 of four", {{"nps", 4}}, 7, false},
+        {"a card that does not say has one", plat::json::object(), 1, false},
+        {"NP 0 of a card that does not say", plat::json::object(), 0, true},
+    };
+    uint64_t key = 0x100;
+    for (const np_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        plat::doc_save("card", c.card);
+        const uint32_t want = c.accepted ? 0u : TSR_HAL_ERR_BAD_REQUEST;
+        bytes req = config_request(++key, {{1, QUEUE}}, c.np);
+        bytes resp(tm_config_response_bytes(1), 0xee);
+        EXPECT_EQ(tsr_hal_wrapper_config_policy_in_tm(req.data(), resp.data()), want);
+
+        tm_port_shaper_request ps{};
+        ps.chip = c.np;
+        ps.qos_ifh = ++key;
+        ps.hal_dir = 1;
+        bytes ps_resp(TSR_HAL_TM_PORT_SHAPER_RESPONSE_BYTES, 0xee);
+        EXPECT_EQ(tsr_hal_wrapper_engine_op(TSR_HAL_OP_PORT_SHAPER, &ps, ps_resp.data()), want);
+        if (!c.accepted) {
+            EXPECT_EQ(resp, bytes(resp.size(), 0xee)) << "the response is not touched";
+            EXPECT_TRUE(tsr_hal_tm_nodes(key - 1).empty());
+            EXPECT_TRUE(tsr_hal_tm_nodes(key).empty());
+        }
+    }
 }
 
 TEST_F(HalTm, TheLargestPolicyIsConfiguredWhole)
@@ -448,7 +491,8 @@ TEST_F(HalTm, QueueStatisticsIdsAnswerOneBlockPerNetworkProcessorAndTheCardsWord
     EXPECT_EQ(uint32_t(reply.block[2].queue_stats_base), 0x03000000u);
     EXPECT_EQ(uint32_t(reply.block[3].queue_stats_base), 0u);
 
-    plat::doc_save("card", {{"tm",
+    plat::doc_save("card", {{"nps", 4},
+                            {"tm",
                              {{"l4_3param_scheduler", 1},
                               {"flow_qos_enabled", 0},
                               {"max_police_count", "0x100"},
