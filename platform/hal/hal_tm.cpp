@@ -6,13 +6,16 @@
 // writes its changes, counters included, in one batch, so a kill leaves either the whole call
 // or none of it. In memory the model keeps hash indexes only: node serial -> a small summary,
 // tm_key -> its tree, port and direction -> default queues, qos_ifh and direction -> L1 shaper;
-// the rest is read back from the log when a response needs it.
+// the rest is read back from the log when a response needs it. Statistics indexes freed with
+// their nodes are drawn again, lowest first; the free lists are not stored but derived on load
+// (every index below its counter that no node holds), so a new process finds the same lists.
 #include "platform/hal/hal_tm.h"
 
 #include <algorithm>
 #include <array>
 #include <cstring>
 #include <mutex>
+#include <set>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -228,6 +231,69 @@ struct pair_hash {
     }
 };
 
+// The statistics index of a police statistics id on `np` (the ids of an NP start at its base).
+uint32_t police_index(const card_settings &cs, uint32_t np, uint32_t police_stats_id)
+{
+    return police_stats_id - cs.police_stats_base(np);
+}
+
+// Indexes a change in the making drew from, or gives back to, the free lists of one id kind.
+struct id_moves {
+    std::vector<std::pair<uint32_t, uint32_t>> drawn, freed; // (np, index)
+    std::array<int64_t, TSR_HAL_TM_MAX_NP_BLOCKS> last_drawn = [] {
+        std::array<int64_t, TSR_HAL_TM_MAX_NP_BLOCKS> a;
+        a.fill(-1);
+        return a;
+    }();
+};
+
+// The free statistics indexes of one id kind, per NP: indexes below the NP's counter that no
+// node holds. A change draws the lowest ones first and only commit() moves them.
+struct id_pool {
+    std::set<uint32_t> free[TSR_HAL_TM_MAX_NP_BLOCKS];
+
+    // Draws the lowest free index the change has not drawn yet, else the counter's next (then
+    // advanced); false when the index would reach `limit`.
+    bool draw(id_moves &m, uint32_t np, uint32_t *next, uint32_t limit, uint32_t *out) const
+    {
+        const std::set<uint32_t> &f = free[np];
+        int64_t last = m.last_drawn[np];
+        auto it = last < 0 ? f.begin() : f.upper_bound(uint32_t(last));
+        if (it != f.end() && *it < limit) {
+            *out = *it;
+            m.last_drawn[np] = *it;
+            m.drawn.emplace_back(np, *it);
+            return true;
+        }
+        if (*next >= limit)
+            return false;
+        *out = (*next)++;
+        return true;
+    }
+    // Applies a committed change.
+    void settle(const id_moves &m)
+    {
+        for (const auto &[np, index] : m.drawn)
+            free[np].erase(index);
+        for (const auto &[np, index] : m.freed)
+            free[np].insert(index);
+    }
+    // Rebuilds the list of `np` from its counter and the indexes nodes hold.
+    void derive(uint32_t np, uint32_t next, std::vector<uint32_t> &live)
+    {
+        std::sort(live.begin(), live.end());
+        std::set<uint32_t> &f = free[np];
+        f.clear();
+        auto l = live.begin();
+        for (uint32_t i = 0; i < next; i++) {
+            while (l != live.end() && *l < i)
+                ++l;
+            if (l == live.end() || *l != i)
+                f.insert(f.end(), i);
+        }
+    }
+};
+
 class model
 {
   public:
@@ -257,12 +323,24 @@ class model
             return false;
         if (const std::string *c = log_.get(KEY_COUNTERS); c && c->size() == sizeof(ctr_))
             std::memcpy(&ctr_, c->data(), sizeof(ctr_));
+        card_settings cs = settings();
+        std::vector<uint32_t> live_stats[TSR_HAL_TM_MAX_NP_BLOCKS];
+        std::vector<uint32_t> live_police[TSR_HAL_TM_MAX_NP_BLOCKS];
         log_.for_each([&](std::string_view key, std::string_view value) {
             stored_head h;
             if (key.size() != 9 || key[0] != KEY_NODE || !decode(value, &h, nullptr))
                 return;
             index(h);
+            if (h.np < TSR_HAL_TM_MAX_NP_BLOCKS) {
+                live_stats[h.np].push_back(h.stats_index);
+                if (h.police_stats_id != TSR_HAL_TM_NO_STATS_ID)
+                    live_police[h.np].push_back(police_index(cs, h.np, h.police_stats_id));
+            }
         });
+        for (uint32_t np = 0; np < TSR_HAL_TM_MAX_NP_BLOCKS; np++) {
+            stats_pool_.derive(np, ctr_.next_stats_index[np], live_stats[np]);
+            police_pool_.derive(np, ctr_.next_police_stats[np], live_police[np]);
+        }
         for (auto &[key, t] : trees_) {
             auto by_pos = [this](uint64_t a, uint64_t b) {
                 return nodes_[a].position < nodes_[b].position;
@@ -283,6 +361,9 @@ class model
         agg_shapers_.clear();
         for (auto &s : live_profiles_)
             s.clear();
+        for (id_pool *p : {&stats_pool_, &police_pool_})
+            for (auto &f : p->free)
+                f.clear();
         ctr_ = fresh_counters();
     }
 
@@ -409,6 +490,7 @@ class model
         plat::record_batch batch;
         std::vector<std::pair<tsr_hal_tm_node, node_handle>> puts; // node, outside parent
         std::vector<uint64_t> erases;
+        id_moves stats, police; // indexes drawn from and given back to the free lists
     };
 
     change begin() const
@@ -424,10 +506,11 @@ class model
         card_settings cs = settings();
         uint32_t np = n.np;
         n.serial = c.ctr.next_serial++;
-        uint32_t stats_index = c.ctr.next_stats_index[np];
-        if (uint64_t(stats_index) * 8 + 8 > cs.queue_stats_count)
+        uint32_t stats_index;
+        uint32_t next = c.ctr.next_stats_index[np]; // packed record: no references
+        if (!stats_pool_.draw(c.stats, np, &next, cs.queue_stats_count / 8, &stats_index))
             return false;
-        c.ctr.next_stats_index[np]++;
+        c.ctr.next_stats_index[np] = next;
         n.handle = make_handle(n.kind, np, n.tm, n.level, stats_index, n.position, n.serial);
         n.result = tm_class_result{};
         n.result.handle = n.handle;
@@ -440,10 +523,11 @@ class model
         n.result.police_stats_id = TSR_HAL_TM_NO_STATS_ID;
         n.result.police_profile_id = TSR_HAL_TM_NO_POLICE_PROFILE;
         if (wants_policer) {
-            uint32_t ps = c.ctr.next_police_stats[np];
-            if (ps >= cs.police_stats_count)
+            uint32_t ps;
+            next = c.ctr.next_police_stats[np];
+            if (!police_pool_.draw(c.police, np, &next, cs.police_stats_count, &ps))
                 return false;
-            c.ctr.next_police_stats[np]++;
+            c.ctr.next_police_stats[np] = next;
             n.result.police_stats_id = cs.police_stats_base(np) + ps;
             uint16_t profile;
             if (!draw_profile(c, np, &profile))
@@ -459,10 +543,18 @@ class model
         c.puts.emplace_back(n, outside_parent);
     }
 
+    // Erases a node and gives its statistics indexes back.
     void erase(change &c, uint64_t serial)
     {
         c.batch.erase(node_key(serial));
         c.erases.push_back(serial);
+        const std::string *rec = log_.get(node_key(serial));
+        stored_head h;
+        if (!rec || !decode(*rec, &h, nullptr) || h.np >= TSR_HAL_TM_MAX_NP_BLOCKS)
+            return;
+        c.stats.freed.emplace_back(h.np, h.stats_index);
+        if (h.police_stats_id != TSR_HAL_TM_NO_STATS_ID)
+            c.police.freed.emplace_back(h.np, police_index(settings(), h.np, h.police_stats_id));
     }
 
     // Writes the change and then applies it to the indexes; false (nothing changed) when the
@@ -477,6 +569,8 @@ class model
         if (!log_.apply(c.batch))
             return false;
         ctr_ = c.ctr;
+        stats_pool_.settle(c.stats);
+        police_pool_.settle(c.police);
         for (uint64_t serial : c.erases)
             unindex(serial);
         for (const auto &[n, outside] : c.puts) {
@@ -596,6 +690,8 @@ class model
     std::unordered_map<std::pair<uint64_t, uint32_t>, uint64_t, pair_hash> shapers_;
     std::unordered_map<uint64_t, uint64_t> agg_shapers_; // by qos_ifh
     std::unordered_set<uint16_t> live_profiles_[TSR_HAL_TM_MAX_NP_BLOCKS];
+    id_pool stats_pool_;  // queue statistics indexes (the node's stats_id is base + 8 x index)
+    id_pool police_pool_; // police statistics indexes (police_stats_id is base + index)
 };
 
 model &the_model()

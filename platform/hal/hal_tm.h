@@ -23,8 +23,10 @@
 // class node (at most 15), 3 a port default queue.
 //
 // The model itself (hal_tm.cpp) keeps its state in "<runtime dir>/hal_tm.log" through
-// plat::record_log, so nodes, handles and ids outlive the process; see
-// docs/traffic-manager-model.md. Thread-safety: every call may be made from any thread (one lock).
+// plat::record_log, so nodes, handles and ids outlive the process. Statistics indexes freed
+// with their nodes are drawn again, lowest first (also by the next process); queue ids and
+// serials never are. See docs/traffic-manager-model.md. Thread-safety: every call may be made from
+// any thread (one lock).
 #pragma once
 
 #include <cstddef>

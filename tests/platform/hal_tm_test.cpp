@@ -759,6 +759,51 @@ TEST_F(HalTm, ANewProcessFindsTheSameNodesHandlesAndIdsAndNeverReusesThem)
               uint32_t(result(child_resp, 1).police_profile_id));
 }
 
+TEST_F(HalTm, FreedStatisticsIdsAreTakenAgainAlsoByTheNextProcess)
+{
+    // Room for 16 police counters and 64 nodes per NP.
+    plat::doc_save(
+        "card", {{"nps", 4}, {"tm", {{"police_stats_per_np", 16}, {"queue_stats_per_np", 512}}}});
+    const std::vector<cls> policed = {{1, QUEUE, 16, 0, 1}};
+    auto ids = [](const bytes &resp) {
+        tm_class_result r = result(resp, 0);
+        return std::pair{uint32_t(r.stats_id), uint32_t(r.police_stats_id)};
+    };
+    // A policy configured and freed 40 times over takes the same ids each time.
+    bytes first = configure(1, policed);
+    ASSERT_EQ(deallocate(1, class_handles(first, 1)), 0u);
+    for (int round = 0; round < 40; round++) {
+        bytes again = configure(1, policed);
+        ASSERT_EQ(at<uint32_t>(again, 12), 1u) << round;
+        EXPECT_EQ(ids(again), ids(first)) << round;
+        ASSERT_EQ(deallocate(1, class_handles(again, 1)), 0u);
+    }
+
+    // Live ids are never handed out twice; freed ones go lowest first, in this process and in
+    // the next, and a full NP is full until something is freed.
+    std::vector<bytes> held;
+    for (uint64_t key = 10; key < 18; key++)
+        held.push_back(configure(key, policed));
+    std::set<std::pair<uint32_t, uint32_t>> seen;
+    for (const bytes &r : held)
+        EXPECT_TRUE(seen.insert(ids(r)).second);
+    ASSERT_EQ(deallocate(12, class_handles(held[2], 1)), 0u);
+    ASSERT_EQ(deallocate(14, class_handles(held[4], 1)), 0u);
+    std::string err;
+    ASSERT_TRUE(tsr_hal_tm_reload(&err)) << err;
+    EXPECT_EQ(ids(configure(20, policed)), ids(held[2]));
+    ASSERT_TRUE(tsr_hal_tm_reload(&err)) << err;
+    EXPECT_EQ(ids(configure(21, policed)), ids(held[4]));
+    for (uint64_t key = 22; key < 30; key++)
+        configure(key, policed); // the 16th police counter of NP 0
+    bytes req = config_request(30, policed);
+    bytes resp(tm_config_response_bytes(1));
+    EXPECT_EQ(tsr_hal_wrapper_config_policy_in_tm(req.data(), resp.data()),
+              TSR_HAL_ERR_NO_RESOURCES);
+    ASSERT_EQ(deallocate(11, class_handles(held[1], 1)), 0u);
+    EXPECT_EQ(ids(configure(30, policed)), ids(held[1]));
+}
+
 TEST_F(HalTm, AKillAtAnyMomentLeavesWholeTrees)
 {
     int status = in_child([] {
