@@ -94,14 +94,17 @@ enum tsr_hal_tm_node_kind : uint32_t {
 // A policer (32 bytes).
 struct tm_police_config {
     uint8_t color_aware;
-    uint8_t reserved_1[11];
+    uint8_t reserved_1[3];
+    uint32_t pps; // 1: rates in packets per second, bursts in packets
+    uint8_t reserved_8[4];
     uint32_t police_type; // non-zero: a policer is configured
-    uint32_t cir_kbps;
+    uint32_t cir_kbps;    // rates in packets per second and bursts in packets when `pps`
     uint32_t cbs_bytes;
     uint32_t pir_kbps;
     uint32_t pbs_bytes;
 };
 static_assert(sizeof(tm_police_config) == 32);
+static_assert(offsetof(tm_police_config, pps) == 4);
 
 // The traffic-manager parameters of one class (428 bytes).
 struct tm_class_config {

@@ -66,6 +66,32 @@ std::unordered_map<uint64_t, uint32_t> depths(const std::vector<tsr_hal_tm_node>
     return d;
 }
 
+// " police[2] [color-aware] cir .. pir .. cbs .. pbs ..", in packets for a packet-rate policer.
+std::string police_text(const char *name, const tm_police_config &p)
+{
+    const bool pps = p.pps != 0;
+    const char *rate = pps ? "pps" : "kbps";
+    const char *burst = pps ? "packets" : "bytes";
+    char buf[256];
+    std::snprintf(buf, sizeof buf, " %s%s cir %u %s pir %u %s cbs %u %s pbs %u %s", name,
+                  p.color_aware ? " color-aware" : "", p.cir_kbps, rate, p.pir_kbps, rate,
+                  p.cbs_bytes, burst, p.pbs_bytes, burst);
+    return buf;
+}
+
+plat::json police_json(const tm_police_config &p)
+{
+    const bool pps = p.pps != 0;
+    return {{"type", p.police_type},
+            {"color_aware", p.color_aware != 0},
+            {"rate_unit", pps ? "pps" : "kbps"},
+            {"cir", p.cir_kbps},
+            {"pir", p.pir_kbps},
+            {"burst_unit", pps ? "packets" : "bytes"},
+            {"cbs", p.cbs_bytes},
+            {"pbs", p.pbs_bytes}};
+}
+
 std::string text_line(const tsr_hal_tm_node &n, uint32_t depth)
 {
     std::string s(2 + 2 * size_t(depth), ' ');
@@ -103,11 +129,10 @@ std::string text_line(const tsr_hal_tm_node &n, uint32_t depth)
         std::snprintf(buf, sizeof buf, " qlimit %u bytes", c.qlimit_bytes);
         s.append(buf);
     }
-    if (c.police.police_type != 0) {
-        std::snprintf(buf, sizeof buf, " police cir %u kbps pir %u kbps cbs %u bytes pbs %u bytes",
-                      c.police.cir_kbps, c.police.pir_kbps, c.police.cbs_bytes, c.police.pbs_bytes);
-        s.append(buf);
-    }
+    if (c.police.police_type != 0)
+        s.append(police_text("police", c.police));
+    if (c.second_police_present != 0)
+        s.append(police_text("police2", c.police2));
     const tm_class_result &r = n.result;
     if (r.qid_words[1] != TSR_HAL_TM_NO_QID) {
         std::snprintf(buf, sizeof buf, " qid %u/%u", r.qid_words[0], r.qid_words[1]);
@@ -153,6 +178,8 @@ plat::json node_json(const tsr_hal_tm_node &n, uint32_t depth)
         {"police_stats_id", r.police_stats_id},
         {"police_profile_id", r.police_profile_id},
     };
+    j["police"] = c.police.police_type != 0 ? police_json(c.police) : plat::json();
+    j["police2"] = c.second_police_present != 0 ? police_json(c.police2) : plat::json();
     if (n.kind == TSR_HAL_TM_KIND_DEFAULT_QUEUE)
         j["queue"] = default_queue_name(n.position);
     return j;

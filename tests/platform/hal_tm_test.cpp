@@ -895,4 +895,57 @@ TEST_F(HalTm, TheControlCommandShowsAnIndentedTreeAndJson)
     EXPECT_FALSE(plat::ctl_dispatch({{"cmd", "hal_tm"}, {"tm_key", "x"}})["ok"].get<bool>());
 }
 
+TEST_F(HalTm, PolicersShowInTheirOwnUnitsInTextAndJson)
+{
+    // A policer in kbps, one in packets per second with a second policer in kbps, no policer.
+    bytes req = config_request(0x30, {{1, QUEUE}, {1, QUEUE}, {1, QUEUE}});
+    auto police = [](uint32_t pps, uint32_t cir, uint32_t pir, uint32_t cbs, uint32_t pbs) {
+        tm_police_config p{};
+        p.police_type = 1;
+        p.pps = pps;
+        p.cir_kbps = cir;
+        p.pir_kbps = pir;
+        p.cbs_bytes = cbs;
+        p.pbs_bytes = pbs;
+        return p;
+    };
+    tm_config_entry e = at<tm_config_entry>(req, tm_config_entry_offset(0));
+    e.config.police = police(0, 8000, 0, 10000, 0);
+    std::memcpy(req.data() + tm_config_entry_offset(0), &e, sizeof(e));
+    e = at<tm_config_entry>(req, tm_config_entry_offset(1));
+    e.config.police = police(1, 5000, 6000, 500, 600);
+    e.config.police.color_aware = 1;
+    e.config.second_police_present = 1;
+    e.config.police2 = police(0, 9000, 0, 1500, 0);
+    std::memcpy(req.data() + tm_config_entry_offset(1), &e, sizeof(e));
+    bytes resp(tm_config_response_bytes(3));
+    ASSERT_EQ(tsr_hal_wrapper_config_policy_in_tm(req.data(), resp.data()), 0u);
+
+    std::string text = tsr_hal_tm_show_text(0x30);
+    EXPECT_NE(text.find("class 0 np 0 tm 1 level 3 index 2 police cir 8000 kbps pir 0 kbps cbs "
+                        "10000 bytes pbs 0 bytes"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find(" police color-aware cir 5000 pps pir 6000 pps cbs 500 packets pbs 600 "
+                        "packets police2 cir 9000 kbps pir 0 kbps cbs 1500 bytes pbs 0 bytes"),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(text.find("5000 kbps"), std::string::npos) << text;
+
+    const plat::json nodes = tsr_hal_tm_show_json(0x30)["tm_keys"][0]["nodes"];
+    ASSERT_EQ(nodes.size(), 4u);
+    const plat::json kbps = {
+        {"type", 1}, {"color_aware", false},  {"rate_unit", "kbps"}, {"cir", 8000},
+        {"pir", 0},  {"burst_unit", "bytes"}, {"cbs", 10000},        {"pbs", 0}};
+    const plat::json pps = {{"type", 1},   {"color_aware", true}, {"rate_unit", "pps"},
+                            {"cir", 5000}, {"pir", 6000},         {"burst_unit", "packets"},
+                            {"cbs", 500},  {"pbs", 600}};
+    EXPECT_EQ(nodes[1]["police"], kbps);
+    EXPECT_TRUE(nodes[1]["police2"].is_null());
+    EXPECT_EQ(nodes[2]["police"], pps);
+    EXPECT_EQ(nodes[2]["police2"]["cir"], 9000);
+    EXPECT_EQ(nodes[2]["police2"]["rate_unit"], "kbps");
+    EXPECT_TRUE(nodes[3]["police"].is_null());
+}
+
 } // namespace
