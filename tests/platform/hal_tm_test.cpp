@@ -900,14 +900,15 @@ TEST_F(HalTm, PolicersShowInTheirOwnUnitsInTextAndJson)
     // A policer in kbps, one in packets per second with a second policer in kbps, no policer.
     bytes req = config_request(0x30, {{1, QUEUE}, {1, QUEUE}, {1, QUEUE}});
     auto police = [](uint32_t pps, uint32_t cir, uint32_t pir, uint32_t cbs, uint32_t pbs) {
-        tm_police_config p{};
-        p.police_type = 1;
-        p.pps = pps;
-        p.cir_kbps = cir;
-        p.pir_kbps = pir;
-        p.cbs_bytes = cbs;
-        p.pbs_bytes = pbs;
-        return p;
+        return tm_police_config{.color_aware = 0,
+                                .reserved_1 = {},
+                                .pps = pps,
+                                .reserved_8 = {},
+                                .police_type = 1,
+                                .cir_kbps = cir,
+                                .cbs_bytes = cbs,
+                                .pir_kbps = pir,
+                                .pbs_bytes = pbs};
     };
     tm_config_entry e = at<tm_config_entry>(req, tm_config_entry_offset(0));
     e.config.police = police(0, 8000, 0, 10000, 0);
