@@ -116,13 +116,13 @@ void drop_record(pwhe_attach &a)
         (void)qos_ea_chkpt_delete_if_qos(rec);
     if (a.inst && a.inst_created && a.inst->recid)
         (void)qos_ea_chkpt_delete_if_qos(a.inst);
+    // The release leaves the shared instance too, which frees an instance this attach made (its
+    // only user): nothing may touch that record afterwards.
     qos_rc rc = qos_ea_free_policy_mem(rec, a.inst, 1);
     if (rc != QOS_EA_OK) {
         qos_ea_trace(qos_ea_ltrace_w_ctx, TR_PWHE_FAILED, a.ifh, rc);
         qos_ea_debug(QOS_EA_DBG_ERROR, "%s - pwhe if_qos free failed rc: 0x%x", rc);
     }
-    if (a.inst && a.inst_created)
-        (void)qos_ea_delete_dangling_instance_if_qos(a.inst);
     a.inst = nullptr;
     if (a.tgt->if_qos == rec)
         a.tgt->if_qos = nullptr;

@@ -569,11 +569,11 @@ void undo_member(mbr_work &w, qos_rc rc)
     if (w.inst && w.inst_created && !w.replay)
         (void)qos_util_remove_if_qos(w.inst);
     qos_ea_clear_class_info_array(r);
-    if (!w.replay) {
+    // The release leaves the shared instance too, which frees an instance this member made
+    // (its only user): nothing may touch that record afterwards.
+    if (!w.replay)
         (void)qos_ea_free_policy_mem(r, w.inst, 1);
-        if (w.inst && w.inst_created)
-            (void)qos_ea_delete_dangling_instance_if_qos(w.inst);
-    }
+    w.inst = nullptr;
     if (w.port_db_created && w.port_db && hash_num_entries(w.port_db->hash) == 0 &&
         avl2_count(&w.port_db->pwhe_ctx_tree) == 0)
         bsdb_delete(w.m->mbr_type, w.bsdb_ifh, w.tgt->dir, 0);

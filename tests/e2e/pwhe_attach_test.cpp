@@ -1,8 +1,10 @@
 // PWHE attachments through the real agent on the demo card: PW-Ether1 (0x6000, pin-down members
 // 0x1000 and 0x1040) and its sub-interface PW-Ether1.10 (0x6010). A policy is programmed once per
 // pin-down member; the coexistence mode of the direction decides whether the main interface and
-// its sub-interfaces may both carry one; a failed attach leaves every model as it was.
+// its sub-interfaces may both carry one; a failed attach leaves every model as it was, and so
+// does a member that fails to join an attachment or joins and leaves it again.
 #include <fstream>
+#include <memory>
 #include <ostream>
 #include <string>
 #include <unistd.h>
@@ -15,6 +17,7 @@
 #include "common/im_msg.h"
 #include "tests/support/agent_requests.h"
 #include "tests/support/e2e.h"
+#include "tests/support/fault_sweep.h"
 
 namespace
 {
@@ -318,7 +321,8 @@ TEST_F(PwheAttach, ASharedInstanceOnTheMainInterfaceIsRefused)
     stop(p);
 }
 
-// One attachment of the sweep: the mode and what is attached before the swept one.
+// One attachment of the sweep: the mode, what is attached before the swept one, and the swept
+// attachment.
 struct sweep_case {
     const char *name;
     int mode;
@@ -331,62 +335,96 @@ void PrintTo(const sweep_case &c, std::ostream *os)
     *os << c.name;
 }
 
+// A sub-interface with a shared-instance name no attachment uses yet: the attach makes the
+// instance record and its users, one per pin-down member.
+json shared_sub_record(const std::vector<uint32_t> &members)
+{
+    json rec = sub_record("sub-parent");
+    rec["hdr"]["instance_name"] = "pw-shared";
+    rec["latest"] = members;
+    return rec;
+}
+
 std::vector<sweep_case> sweep_cases()
 {
     return {{"Main", 0, json(), main_record("port-parent")},
-            {"Sub", 0, json(), sub_record("sub-parent")}};
+            {"Sub", 0, json(), sub_record("sub-parent")},
+            {"SharedSubOneMember", 0, json(), shared_sub_record({MBR_A})},
+            {"SharedSubTwoMembers", 0, json(), shared_sub_record({MBR_A, MBR_B})}};
 }
 
 class PwheSweep : public PwheAttach, public ::testing::WithParamInterface<sweep_case>
 {
+  protected:
+    // A fresh agent on a fresh runtime directory with the case's first attachment; `before` is
+    // the state the swept attachment starts from.
+    void fresh()
+    {
+        const sweep_case &c = GetParam();
+        p.reset();
+        rdir = std::make_unique<e2e::runtime_dir>();
+        setup(*rdir, c.mode);
+        p = std::make_unique<e2e::process>(korvane_bin(), *rdir);
+        ASSERT_NO_FATAL_FAILURE(start(*p));
+        if (!c.before.is_null()) {
+            ASSERT_EQ(attach(*p, c.before), 0u);
+        }
+        before = snapshot(*p);
+    }
+    uint32_t detach()
+    {
+        const json &rec = GetParam().swept;
+        json reply =
+            send(*p, json::array({{{"ifh", rec["ifh"]}, {"caps", rec["caps"]}}}), IM_CMD_CAPS_REM);
+        return reply["status"].is_array() ? reply["status"][0].get<uint32_t>() : 0xffffffffu;
+    }
+    std::unique_ptr<e2e::runtime_dir> rdir;
+    std::unique_ptr<e2e::process> p;
+    json before;
 };
 
-// The invariant: an attach that fails at any platform call leaves every model, the records and
-// the policy references as they were (an attachment made before stays whole).
+// The invariant: an attach that fails at any platform call it makes leaves every model, the
+// records and the policy references as they were (an attachment made before stays whole); one
+// that absorbs the failure is detached and leaves them as they were too.
 TEST_P(PwheSweep, AFailedAttachLeavesEveryModelAsBefore)
 {
     const sweep_case &c = GetParam();
-    const char *calls[] = {"ifh_2_virtual_port_id",
-                           "ifh_2_local_ifsubinst_subslot_ifsubinst_port",
-                           "ifh_2_channel_id",
-                           "ifh_2_egress_uidb_index",
-                           "km_compile_policy_map",
-                           "km_cm_program_policy",
-                           "tsr_hal_wrapper_config_policy_in_tm",
-                           "tsr_hal_wrapper_engine_op",
-                           "tsr_hal_wrapper_get_result",
-                           "rvp_prm_srh_qos_intf_add",
-                           "rvp_uidb_set_feature",
-                           "rvp_uidb_set_feature_batch",
-                           "chkpt_save"};
+    ASSERT_NO_FATAL_FAILURE(fresh());
+    std::vector<std::pair<std::string, uint32_t>> made =
+        e2e::calls_made(*p, [&] { EXPECT_EQ(attach(*p, c.swept), 0u); });
+    ASSERT_FALSE(made.empty());
+    ASSERT_EQ(detach(), 0u);
+    json after = snapshot(*p);
+    ASSERT_EQ(after, before) << json::diff(before, after);
+
     int failures_seen = 0;
-    for (const char *call : calls) {
-        for (int nth = 1; nth <= 6; nth++) {
-            SCOPED_TRACE(std::string(call) + " #" + std::to_string(nth));
-            e2e::runtime_dir fresh;
-            setup(fresh, c.mode);
-            e2e::process p(korvane_bin(), fresh);
-            start(p);
-            if (!c.before.is_null()) {
-                ASSERT_EQ(attach(p, c.before), 0u);
-            }
-            json before = snapshot(p);
+    for (const auto &[call, calls] : made) {
+        for (uint32_t nth = 1; nth <= calls; nth++) {
+            SCOPED_TRACE(call + " #" + std::to_string(nth));
             ASSERT_EQ(
-                p.request({{"cmd", "fault"}, {"call", call}, {"nth", nth}, {"code", 22}})["ok"],
-                true);
-            uint32_t st = attach(p, c.swept);
-            if (st != 0) {
+                p->request({{"cmd", "fault"}, {"call", call}, {"nth", nth}, {"code", 22}})["ok"],
+                true)
+                << p->output();
+            uint32_t st = attach(*p, c.swept);
+            ASSERT_TRUE(p->running()) << p->output();
+            p->request({{"cmd", "fault"}, {"clear", true}});
+            if (st != 0)
                 failures_seen++;
-                json after = snapshot(p);
-                EXPECT_EQ(after, before) << "status " << st << ": " << json::diff(before, after);
+            else
+                EXPECT_EQ(detach(), 0u);
+            // A failure answered as a server going down leaves the records to the deferred
+            // cleanup, which runs once the server is back.
+            after = e2e::converged(
+                *p, [&] { return snapshot(*p); }, before);
+            EXPECT_EQ(after, before) << "status " << st << ": " << json::diff(before, after);
+            ASSERT_TRUE(p->running()) << p->output();
+            if (after != before) {
+                ASSERT_NO_FATAL_FAILURE(fresh()); // the next case starts clean
             }
-            p.request({{"cmd", "fault"}, {"clear", true}});
-            stop(p);
-            if (st == 0)
-                break; // the attach makes fewer such calls: later ones are never reached
         }
     }
     EXPECT_GT(failures_seen, 0);
+    stop(*p);
 }
 
 INSTANTIATE_TEST_SUITE_P(Attachments, PwheSweep, ::testing::ValuesIn(sweep_cases()),
