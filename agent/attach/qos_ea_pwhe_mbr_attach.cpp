@@ -770,8 +770,9 @@ qos_rc qos_ea_alloc_and_add_pwhe_member_if_qos(pwhe_db_t *db, bitlist *pindown_b
             *mbr_added = 1;
             copy_member_into_target(tgt->if_qos, r);
         } else {
+            // A server found down left the member to the crash handling; the interface's record
+            // is its caller's (a member joining an attachment must not hand it over).
             m.mbr_status = rc;
-            qos_ea_state_crash_handler(0, rc, STAGE_HW, tgt->if_qos, 0);
             qos_ea_debug(QOS_EA_DBG_ERROR, "%s - add PWHE mbr failed, idx %d", i);
             if (m.mbr_if_qos) // refused before it was initialised or stored
                 std::free(m.mbr_if_qos);

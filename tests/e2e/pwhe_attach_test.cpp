@@ -432,4 +432,65 @@ INSTANTIATE_TEST_SUITE_P(Attachments, PwheSweep, ::testing::ValuesIn(sweep_cases
                              return std::string(i.param.name);
                          });
 
+// ---- Members joining and leaving an attachment -----------------------------------------------
+
+// An underlying-interface item of PW-Ether1's egress policy: `members` join (command 28) or leave
+// (command 29).
+json member_item(const std::vector<uint32_t> &members)
+{
+    return {{"ifh", PWHE},
+            {"caps", CAPS_EGRESS},
+            {"intf_type", 82},
+            {"repl_type", IM_REPL_TYPE_LISTS},
+            {"hdr", {{"policy_name", "port-parent"}, {"intf_type", 82}}},
+            {"affected", members}};
+}
+
+// PW-Ether1 attached on its first member (NP 0) while the second (NP 1) joins it.
+class PwheMemberJoin : public PwheAttach
+{
+  protected:
+    void SetUp() override
+    {
+        setup(dir, 0);
+        p = std::make_unique<e2e::process>(korvane_bin(), dir);
+        ASSERT_NO_FATAL_FAILURE(start(*p));
+        json rec = main_record("port-parent");
+        rec["latest"] = {MBR_A};
+        ASSERT_EQ(attach(*p, rec), 0u);
+        attached = snapshot(*p);
+    }
+    void TearDown() override
+    {
+        if (p)
+            stop(*p);
+    }
+    // The first status of the reply to one item of `cmd` for the joining member; 0 also for a
+    // reply without statuses (command 29 answers only a failure).
+    uint32_t members(uint16_t cmd)
+    {
+        json reply = send(*p, json::array({member_item({MBR_B})}), cmd);
+        return reply["status"].is_array() && !reply["status"].empty()
+                   ? reply["status"][0].get<uint32_t>()
+                   : 0;
+    }
+    std::unique_ptr<e2e::process> p;
+    json attached;
+};
+
+// A resource manager found down while the member joins: the member waits for the deferred
+// cleanup, and once the server is back the attachment it joined is whole, as before the join.
+TEST_F(PwheMemberJoin, AServerDownDuringAJoinKeepsTheAttachmentItJoins)
+{
+    ASSERT_EQ(p->request({{"cmd", "fault"},
+                          {"call", "tsr_hal_wrapper_config_policy_in_tm"},
+                          {"code", QOS_EA_ERR_PRM_DOWN_1}})["ok"],
+              true);
+    EXPECT_NE(members(IM_CMD_UL_ADD), 0u);
+    json after = e2e::converged(
+        *p, [&] { return snapshot(*p); }, attached);
+    EXPECT_EQ(after, attached) << json::diff(attached, after);
+    EXPECT_EQ(rec_of(*p, PWHE)["found"], true);
+}
+
 } // namespace
