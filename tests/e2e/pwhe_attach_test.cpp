@@ -478,6 +478,22 @@ class PwheMemberJoin : public PwheAttach
     json attached;
 };
 
+// A member that joins and leaves again gives back every micro-IDB word it wrote (the words the
+// interface's first member uses are written again); the detach then leaves none.
+TEST_F(PwheMemberJoin, AMemberThatJoinsAndLeavesLeavesNoMicroIdbWords)
+{
+    ASSERT_EQ(members(IM_CMD_UL_ADD), 0u);
+    EXPECT_TRUE(has_tree(*p, PWHE, MBR_B));
+    ASSERT_EQ(members(IM_CMD_UL_REM), 0u);
+    json after = snapshot(*p);
+    EXPECT_EQ(after, attached) << json::diff(attached, after);
+
+    json reply = send(*p, json::array({{{"ifh", PWHE}, {"caps", CAPS_EGRESS}}}), IM_CMD_CAPS_REM);
+    EXPECT_EQ(reply["status"], json::array({0}));
+    json uidb = p->request({{"cmd", "uidb"}, {"json", true}});
+    EXPECT_EQ(uidb["words"], 0) << uidb.dump();
+}
+
 // A resource manager found down while the member joins: the member waits for the deferred
 // cleanup, and once the server is back the attachment it joined is whole, as before the join.
 TEST_F(PwheMemberJoin, AServerDownDuringAJoinKeepsTheAttachmentItJoins)
