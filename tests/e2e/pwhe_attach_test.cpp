@@ -509,4 +509,35 @@ TEST_F(PwheMemberJoin, AServerDownDuringAJoinKeepsTheAttachmentItJoins)
     EXPECT_EQ(rec_of(*p, PWHE)["found"], true);
 }
 
+// Every platform call of a join fails in turn: the interface, its first member and the
+// micro-IDB words they share stay as they were (after any deferred cleanup ran), and a join that
+// absorbs the failure leaves them so once the member leaves again.
+TEST_F(PwheMemberJoin, AFailedJoinLeavesTheAttachmentItJoinsAsItWas)
+{
+    std::vector<std::pair<std::string, uint32_t>> made =
+        e2e::calls_made(*p, [&] { EXPECT_EQ(members(IM_CMD_UL_ADD), 0u); });
+    ASSERT_FALSE(made.empty());
+    ASSERT_EQ(members(IM_CMD_UL_REM), 0u);
+    int failures_seen = 0;
+    for (const auto &[call, calls] : made) {
+        for (uint32_t nth = 1; nth <= calls; nth++) {
+            SCOPED_TRACE(call + " #" + std::to_string(nth));
+            ASSERT_EQ(
+                p->request({{"cmd", "fault"}, {"call", call}, {"nth", nth}, {"code", 22}})["ok"],
+                true);
+            uint32_t st = members(IM_CMD_UL_ADD);
+            ASSERT_TRUE(p->running()) << p->output();
+            p->request({{"cmd", "fault"}, {"clear", true}});
+            if (st != 0)
+                failures_seen++;
+            else
+                EXPECT_EQ(members(IM_CMD_UL_REM), 0u);
+            json after = e2e::converged(
+                *p, [&] { return snapshot(*p); }, attached);
+            ASSERT_EQ(after, attached) << "status " << st << ": " << json::diff(attached, after);
+        }
+    }
+    EXPECT_GT(failures_seen, 0);
+}
+
 } // namespace
