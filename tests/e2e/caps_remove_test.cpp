@@ -548,4 +548,19 @@ TEST_F(CapsRemoveE2e, ASubscriberParentGoesOnlyAfterItsSubscribers)
     stop(p);
 }
 
+// The last subscriber under a placeholder parent takes the parent's port-record entry with it:
+// the port's main interface takes an egress policy afterwards, as it did before.
+TEST_F(CapsRemoveE2e, TheLastSubscriberUnderAPlaceholderParentLeavesThePortFree)
+{
+    e2e::process p(korvane_bin(), dir);
+    ASSERT_NO_FATAL_FAILURE(start(p));
+    json subscriber = attachment("0x5002", IM_CAPS_EGRESS, "sub-parent", 65, 0x1100, 25);
+    ASSERT_EQ(send(p, IM_CMD_CAPS_ADD, json::array({subscriber}))["status"], json::array({0}));
+    ASSERT_EQ(send(p, IM_CMD_CAPS_REM, json::array({detach(subscriber)}))["status"],
+              json::array({0}));
+    json main_out = attachment("0x1000", IM_CAPS_EGRESS, "queuing-child", 19);
+    EXPECT_EQ(send(p, IM_CMD_CAPS_ADD, json::array({main_out}))["status"], json::array({0}));
+    stop(p);
+}
+
 } // namespace
