@@ -397,32 +397,22 @@ TEST_P(PwheSweep, AFailedAttachLeavesEveryModelAsBefore)
     json after = snapshot(*p);
     ASSERT_EQ(after, before) << json::diff(before, after);
 
-    int failures_seen = 0;
-    for (const auto &[call, calls] : made) {
-        for (uint32_t nth = 1; nth <= calls; nth++) {
-            SCOPED_TRACE(call + " #" + std::to_string(nth));
-            ASSERT_EQ(
-                p->request({{"cmd", "fault"}, {"call", call}, {"nth", nth}, {"code", 22}})["ok"],
-                true)
-                << p->output();
-            uint32_t st = attach(*p, c.swept);
-            ASSERT_TRUE(p->running()) << p->output();
-            p->request({{"cmd", "fault"}, {"clear", true}});
-            if (st != 0)
-                failures_seen++;
-            else
+    int failures_seen = e2e::sweep_calls(
+        [&]() -> e2e::process & { return *p; }, made, [&] { return attach(*p, c.swept); },
+        [&](uint32_t st) {
+            if (st == 0) {
                 EXPECT_EQ(detach(), 0u);
+            }
             // A failure answered as a server going down leaves the records to the deferred
             // cleanup, which runs once the server is back.
             after = e2e::converged(
                 *p, [&] { return snapshot(*p); }, before);
             EXPECT_EQ(after, before) << "status " << st << ": " << json::diff(before, after);
-            ASSERT_TRUE(p->running()) << p->output();
-            if (after != before) {
-                ASSERT_NO_FATAL_FAILURE(fresh()); // the next case starts clean
-            }
-        }
-    }
+            if (after == before)
+                return true;
+            fresh(); // the next case starts clean
+            return !HasFatalFailure();
+        });
     EXPECT_GT(failures_seen, 0);
     stop(*p);
 }
@@ -518,25 +508,17 @@ TEST_F(PwheMemberJoin, AFailedJoinLeavesTheAttachmentItJoinsAsItWas)
         e2e::calls_made(*p, [&] { EXPECT_EQ(members(IM_CMD_UL_ADD), 0u); });
     ASSERT_FALSE(made.empty());
     ASSERT_EQ(members(IM_CMD_UL_REM), 0u);
-    int failures_seen = 0;
-    for (const auto &[call, calls] : made) {
-        for (uint32_t nth = 1; nth <= calls; nth++) {
-            SCOPED_TRACE(call + " #" + std::to_string(nth));
-            ASSERT_EQ(
-                p->request({{"cmd", "fault"}, {"call", call}, {"nth", nth}, {"code", 22}})["ok"],
-                true);
-            uint32_t st = members(IM_CMD_UL_ADD);
-            ASSERT_TRUE(p->running()) << p->output();
-            p->request({{"cmd", "fault"}, {"clear", true}});
-            if (st != 0)
-                failures_seen++;
-            else
+    int failures_seen = e2e::sweep_calls(
+        [&]() -> e2e::process & { return *p; }, made, [&] { return members(IM_CMD_UL_ADD); },
+        [&](uint32_t st) {
+            if (st == 0) {
                 EXPECT_EQ(members(IM_CMD_UL_REM), 0u);
+            }
             json after = e2e::converged(
                 *p, [&] { return snapshot(*p); }, attached);
-            ASSERT_EQ(after, attached) << "status " << st << ": " << json::diff(attached, after);
-        }
-    }
+            EXPECT_EQ(after, attached) << "status " << st << ": " << json::diff(attached, after);
+            return after == attached;
+        });
     EXPECT_GT(failures_seen, 0);
 }
 

@@ -1,6 +1,7 @@
 // Helpers of the fault sweeps: the names of every platform call that consults a fault, a check
 // whether a fault set for the n-th call was ever reached, and (end to end) the calls one action
-// of a running program makes and the state once the work a server-down answer deferred has run.
+// of a running program makes, the sweep of those calls, and the state once the work a server-down
+// answer deferred has run.
 //
 // Needs KORV_SOURCE_DIR (the test's CMake passes it). Thread-safety: test thread only.
 #pragma once
@@ -81,6 +82,37 @@ inline std::vector<std::pair<std::string, uint32_t>> calls_made(process &p,
     }
     p.request({{"cmd", "fault"}, {"clear", true}});
     return made;
+}
+
+// One road swept in a running program: every call of `made` fails in turn (code 22), once for
+// each time the road makes it. `road` runs the road with that fault set and answers its status;
+// `check` then looks at what the road left (the status given) and answers false to end the sweep.
+// `proc` names the program, which `check` may replace. Returns how many times the road failed.
+inline int sweep_calls(const std::function<process &()> &proc,
+                       const std::vector<std::pair<std::string, uint32_t>> &made,
+                       const std::function<uint32_t()> &road,
+                       const std::function<bool(uint32_t status)> &check)
+{
+    int failures = 0;
+    for (const auto &[call, calls] : made) {
+        for (uint32_t nth = 1; nth <= calls; nth++) {
+            SCOPED_TRACE(call + " #" + std::to_string(nth));
+            process &p = proc();
+            EXPECT_EQ(
+                p.request({{"cmd", "fault"}, {"call", call}, {"nth", nth}, {"code", 22}})["ok"],
+                true);
+            uint32_t st = road();
+            if (!p.running()) {
+                ADD_FAILURE() << "the program ended: " << p.output();
+                return failures;
+            }
+            p.request({{"cmd", "fault"}, {"clear", true}});
+            failures += st != 0;
+            if (!check(st))
+                return failures;
+        }
+    }
+    return failures;
 }
 
 // The state `state` reads once the work a failure answered as a server going down deferred has
