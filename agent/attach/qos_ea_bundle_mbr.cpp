@@ -568,9 +568,10 @@ if_qos *qos_ea_bundle_mbr_sibling(const if_qos *rec, bool same_chip, bool writer
     if (!q)
         q = static_cast<if_qos *>(avl2_get_next(&if_qos_tree, &key));
     for (; q && q->ifh == rec->ifh; q = static_cast<if_qos *>(avl2_get_next(&if_qos_tree, q))) {
-        if (q == rec || !q->bndl || !q->ul_ifh || q->dir != rec->dir ||
-            q->policy_type != rec->policy_type || q->seq_id != rec->seq_id ||
-            (q->show_err_flag & member_remove::SHOW_ERR_MBR_FAILED))
+        if (q == rec || !(q->bndl || (q->pwhe_flags & IF_QOS_PWHE_MEMBER)) || !q->ul_ifh ||
+            q->dir != rec->dir || q->policy_type != rec->policy_type || q->seq_id != rec->seq_id ||
+            (q->show_err_flag &
+             (member_remove::SHOW_ERR_MBR_FAILED | member_remove::SHOW_ERR_PWHE_PLACEHOLDER)))
             continue;
         if (same_chip && q->chip != rec->chip)
             continue;

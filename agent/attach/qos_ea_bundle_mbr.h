@@ -54,10 +54,11 @@ qos_rc qos_ea_remove_bundle_mbr(uint32_t owner, uint32_t member, uint32_t base_i
 // micro-IDB the key manager already counts for another attachment of the policy) only note the
 // stage (IF_QOS_PGM_UIDB with IF_QOS_PGM_UIDB_NOTED).
 //
-// Another member record of `rec`'s owner with its direction, policy type and sequence id, in the
-// store and not marked failed: on `rec`'s NP when `same_chip`; with `writer` only one that wrote
-// the owner's words itself (stage set, not only noted). Null when there is none. Costs a tree
-// lookup and a walk over the owner's own records.
+// Another member record of `rec`'s owner (a bundle member, or a PWHE interface's pin-down member,
+// whose words are the interface's) with its direction, policy type and sequence id, in the store
+// and neither marked failed nor a placeholder: on `rec`'s NP when `same_chip`; with `writer` only
+// one that wrote the owner's words itself (stage set, not only noted). Null when there is none.
+// Costs a tree lookup and a walk over the owner's own records.
 if_qos *qos_ea_bundle_mbr_sibling(const if_qos *rec, bool same_chip, bool writer);
 
 // ---- Replay of one attachment ---------------------------------------------------------------

@@ -55,6 +55,8 @@ bool shares_hash_entries(const if_qos *rec)
     return false;
 }
 
+} // namespace
+
 // The owner's micro-IDB features are shared by its members: words for every NP and one qos-id
 // word per NP, written by the first member on each NP (qos_ea_bundle_mbr_sibling()). A member
 // that only noted the stage leaves them alone. When the writer leaves, a member left on its NP
@@ -62,22 +64,32 @@ bool shares_hash_entries(const if_qos *rec)
 // manager frees); else the NP's words are cleared and the writer on another NP writes the words
 // for every NP again. (A failed add reaches here with the stage bit only when its micro-IDB step
 // programmed the features and its checkpoint failed.)
-qos_rc uidb_off(if_qos *rec)
+qos_rc member_remove::uidb_off(if_qos *rec)
 {
     if (!(rec->pgm & IF_QOS_PGM_UIDB) || (rec->pgm & IF_QOS_PGM_UIDB_NOTED) || rec->port_shaper ||
         !rec->inheritance_level || qos_ea_if_qos_is_second_policy_or_override(rec))
         return QOS_EA_OK;
+    if (!qos_ea_bundle_mbr_sibling(rec, true, false)) {
+        qos_rc rc = qos_ea_program_uidb_remove_internal(rec);
+        if (rc != QOS_EA_OK)
+            return rc;
+    }
+    return uidb_take_over(rec);
+}
+
+qos_rc member_remove::uidb_take_over(const if_qos *rec)
+{
     if (if_qos *same = qos_ea_bundle_mbr_sibling(rec, true, false)) {
         same->pgm &= uint8_t(~IF_QOS_PGM_UIDB_NOTED);
         return qos_ea_program_uidb_add_internal(same);
     }
-    qos_rc rc = qos_ea_program_uidb_remove_internal(rec);
-    if (rc != QOS_EA_OK)
-        return rc;
     if (if_qos *left = qos_ea_bundle_mbr_sibling(rec, false, true))
         return qos_ea_program_uidb_add_internal(left);
     return QOS_EA_OK;
 }
+
+namespace
+{
 
 // The port shaper a member programmed goes, and the port's stored shaper rate with it.
 void port_shaper_off(if_qos *rec)

@@ -634,8 +634,13 @@ void second_pass(batch *b, uint32_t i, qos_rc dl_rc)
 
 void qos_ea_process_caps_add(const im_caps_record *first, size_t msg_bytes)
 {
-    // A batch whose count is 0 or does not fit the message is answered with one refused record,
-    // as every batch command is: the interface manager is never left waiting.
+    // An empty batch (count 0) ends without a reply: the interface manager waits for none. One
+    // whose count does not fit the message is answered with one refused record, as every batch
+    // command is: the interface manager is never left waiting.
+    if (first && msg_bytes >= sizeof(im_caps_record) && first->bulk_count == 0) {
+        qos_ea_debug(QOS_EA_DBG_CAPS, "%s - empty caps add batch, not answered");
+        return;
+    }
     im_batch_iter it;
     qos_rc rc = im_batch_begin(&it, first, msg_bytes, IM_COUNT_U32, qos_ea_im_trace_ctx());
     if (rc != QOS_EA_OK) {

@@ -148,6 +148,12 @@ qos_rc subscriber_list(if_qos *rec)
 
 void qos_ea_process_caps_remove(const im_caps_record *first, size_t msg_bytes)
 {
+    // An empty batch (count 0 in the low 16 bits) ends without a reply: the interface manager
+    // waits for none. One whose count does not fit the message is refused with one record.
+    if (first && msg_bytes >= sizeof(im_caps_record) && (first->bulk_count & 0xffff) == 0) {
+        qos_ea_debug(QOS_EA_DBG_CAPS, "%s - empty caps remove batch, not answered");
+        return;
+    }
     im_batch_iter it;
     qos_rc rc = im_batch_begin(&it, first, msg_bytes, IM_COUNT_LOW16, qos_ea_im_trace_ctx());
     if (rc != QOS_EA_OK) {

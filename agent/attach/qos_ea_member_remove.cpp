@@ -220,6 +220,14 @@ qos_rc remove_pwhe_found(if_qos *rec, pwhe_db_t *db, uint32_t pwhe_ifh, uint32_t
         qos_rc rc = find_instance(rec, &si);
         if (rc != QOS_EA_OK || (is_instance_user(rec) && !si.inst))
             return rc;
+        // The interface's removal switches its micro-IDB features off for every member; a member
+        // that leaves on its own gives back what it wrote, the words left to the others.
+        rc = parent ? QOS_EA_OK : uidb_off(rec);
+        if (rc != QOS_EA_OK) {
+            if (is_server_down(rc))
+                qos_ea_state_crash_handler(1, rc, STAGE_UIDB, rec, 0);
+            return rc;
+        }
         rc = pwhe_hw_off(rec, db, si, pwhe_ifh);
         if (rc != QOS_EA_OK)
             return rc;

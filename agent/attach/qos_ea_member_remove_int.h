@@ -48,6 +48,17 @@ qos_rc find_instance(const if_qos *rec, shared_instance *out);
 // The last user takes the instance record out of the store (`print` names it in the caps log).
 void drop_last_instance(const shared_instance &si, const char *print);
 
+// The owner's micro-IDB words when member `rec` (bundle or PWHE pin-down member) leaves or its
+// add is undone: they serve every member of the owner, so a member left on `rec`'s NP writes them
+// again; without one the words `rec` wrote are cleared and a writer on another NP writes the
+// words shared by every NP again. Nothing for a member that only noted the stage. 0 or the
+// failing step's code.
+qos_rc uidb_off(if_qos *rec);
+// After a failed micro-IDB add of `rec`, which clears every word the add sets (also those the
+// owner's other members use): a member left writes them again, one on `rec`'s NP first. 0 when
+// no member is left, else the programming's code.
+qos_rc uidb_take_over(const if_qos *rec);
+
 // Teardown mark: `pgm` bit 0x10, saved; the class table cleared for the record.
 void mark_teardown(if_qos *rec);
 

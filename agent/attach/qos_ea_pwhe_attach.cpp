@@ -15,6 +15,7 @@
 #include "agent/lifecycle/chkpt_tables.h"
 #include "agent/lifecycle/qos_ea_debug.h"
 #include "agent/lifecycle/qos_ea_main.h"
+#include "agent/lifecycle/qos_ea_sm.h"
 #include "agent/lifecycle/qos_ea_trace.h"
 #include "agent/policy/qos_ea_resolver.h"
 #include "agent/stores/bng.h"
@@ -36,6 +37,7 @@ constexpr uint32_t TR_PWHE_REFUSED = 0x903701;
 constexpr uint32_t TR_PWHE_FAILED = 0x903702;
 
 constexpr uint32_t RATE_UNIT_KBPS = 6;
+constexpr uint32_t STAGE_HW = 7;
 constexpr uint32_t PWHE_DB_TYPE_MAIN = 8;
 constexpr uint32_t PWHE_DB_TYPE_ORPHANED = 9; // a failed main attach left sub-interfaces
 constexpr uint16_t NO_UL_ID = 128;
@@ -116,13 +118,13 @@ void drop_record(pwhe_attach &a)
         (void)qos_ea_chkpt_delete_if_qos(rec);
     if (a.inst && a.inst_created && a.inst->recid)
         (void)qos_ea_chkpt_delete_if_qos(a.inst);
+    // The release leaves the shared instance too, which frees an instance this attach made (its
+    // only user): nothing may touch that record afterwards.
     qos_rc rc = qos_ea_free_policy_mem(rec, a.inst, 1);
     if (rc != QOS_EA_OK) {
         qos_ea_trace(qos_ea_ltrace_w_ctx, TR_PWHE_FAILED, a.ifh, rc);
         qos_ea_debug(QOS_EA_DBG_ERROR, "%s - pwhe if_qos free failed rc: 0x%x", rc);
     }
-    if (a.inst && a.inst_created)
-        (void)qos_ea_delete_dangling_instance_if_qos(a.inst);
     a.inst = nullptr;
     if (a.tgt->if_qos == rec)
         a.tgt->if_qos = nullptr;
@@ -233,8 +235,11 @@ qos_rc add_members(pwhe_attach &a, spi_info *spi)
     }
     uint32_t added = 0;
     qos_rc rc = qos_ea_alloc_and_add_pwhe_member_if_qos(a.db, a.pindown_bitlist, t, spi, &added);
-    if (rc != QOS_EA_OK)
+    if (rc != QOS_EA_OK) {
+        // A server found down: the record this attach made waits for the deferred cleanup.
+        qos_ea_state_crash_handler(0, rc, STAGE_HW, a.rec, 0);
         return rc;
+    }
     if (added) {
         a.rec->pgm |= IF_QOS_PGM_UIDB;
         (void)qos_ea_chkpt_save_if_qos(a.rec);

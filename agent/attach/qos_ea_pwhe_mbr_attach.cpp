@@ -8,6 +8,7 @@
 #include "agent/attach/qos_ea_attach.h"
 #include "agent/attach/qos_ea_if_qos_init.h"
 #include "agent/attach/qos_ea_member_remove.h"
+#include "agent/attach/qos_ea_member_remove_int.h"
 #include "agent/attach/qos_ea_policy.h"
 #include "agent/attach/qos_ea_pwhe_attach.h"
 #include "agent/changes/qos_ea_changes.h"
@@ -513,12 +514,17 @@ qos_rc finish(mbr_work &w)
     uint32_t users =
         km_get_ul_ifh_refcount(w.chip, t->ifh, w.m->mbr_ifh, t->dir, header_of(t)->policy_name);
     if (users != 1) {
-        r->pgm |= IF_QOS_PGM_UIDB;
+        r->pgm |= IF_QOS_PGM_UIDB | IF_QOS_PGM_UIDB_NOTED;
         return QOS_EA_OK;
     }
     qos_rc rc = qos_ea_program_uidb_add_internal(r);
-    if (rc != QOS_EA_OK)
-        qos_ea_state_crash_handler(0, rc, STAGE_UIDB, r, 0);
+    if (rc == QOS_EA_OK)
+        return QOS_EA_OK;
+    qos_ea_state_crash_handler(0, rc, STAGE_UIDB, r, 0);
+    // A failed add clears every word it sets, also those the interface's other members use:
+    // one of them writes them again.
+    if (!is_server_down(rc) && !(r->pgm & IF_QOS_PGM_UIDB))
+        (void)member_remove::uidb_take_over(r);
     return rc;
 }
 
@@ -560,8 +566,8 @@ void undo_member(mbr_work &w, qos_rc rc)
         w.m->mbr_if_qos = nullptr;
         return;
     }
-    if ((r->pgm & IF_QOS_PGM_UIDB) && r->inheritance_level)
-        (void)qos_ea_program_uidb_remove_internal(r);
+    // The interface's words serve its other members too: only what this member wrote goes.
+    (void)member_remove::uidb_off(r);
     (void)qos_ea_remove_hw_config(r, w.inst, nullptr);
     drop_new_dummy_shaper(w);
     if (w.inserted)
@@ -569,11 +575,11 @@ void undo_member(mbr_work &w, qos_rc rc)
     if (w.inst && w.inst_created && !w.replay)
         (void)qos_util_remove_if_qos(w.inst);
     qos_ea_clear_class_info_array(r);
-    if (!w.replay) {
+    // The release leaves the shared instance too, which frees an instance this member made
+    // (its only user): nothing may touch that record afterwards.
+    if (!w.replay)
         (void)qos_ea_free_policy_mem(r, w.inst, 1);
-        if (w.inst && w.inst_created)
-            (void)qos_ea_delete_dangling_instance_if_qos(w.inst);
-    }
+    w.inst = nullptr;
     if (w.port_db_created && w.port_db && hash_num_entries(w.port_db->hash) == 0 &&
         avl2_count(&w.port_db->pwhe_ctx_tree) == 0)
         bsdb_delete(w.m->mbr_type, w.bsdb_ifh, w.tgt->dir, 0);
@@ -770,8 +776,9 @@ qos_rc qos_ea_alloc_and_add_pwhe_member_if_qos(pwhe_db_t *db, bitlist *pindown_b
             *mbr_added = 1;
             copy_member_into_target(tgt->if_qos, r);
         } else {
+            // A server found down left the member to the crash handling; the interface's record
+            // is its caller's (a member joining an attachment must not hand it over).
             m.mbr_status = rc;
-            qos_ea_state_crash_handler(0, rc, STAGE_HW, tgt->if_qos, 0);
             qos_ea_debug(QOS_EA_DBG_ERROR, "%s - add PWHE mbr failed, idx %d", i);
             if (m.mbr_if_qos) // refused before it was initialised or stored
                 std::free(m.mbr_if_qos);
@@ -810,12 +817,9 @@ qos_rc qos_ea_alloc_and_add_pwhe_member_if_qos(pwhe_db_t *db, bitlist *pindown_b
             if (!made[i] || !m.mbr_if_qos)
                 continue;
             // The member removal leaves the interface's micro-IDB features to the interface's
-            // own removal; here the interface keeps no policy, so a member that switched them
-            // on switches them off.
-            if_qos *r = m.mbr_if_qos;
-            if ((r->pgm & IF_QOS_PGM_UIDB) && r->inheritance_level &&
-                r->instance_type != IF_QOS_INSTANCE_DUMMY)
-                (void)qos_ea_program_uidb_remove_internal(r);
+            // own removal. A member taken back here gives back what it wrote: a member left (one
+            // that joined before this call) writes the words again, the last one clears them.
+            (void)member_remove::uidb_off(m.mbr_if_qos);
             (void)qos_ea_remove_pwhe_mbr(db, pindown_bitlist, tgt->ifh, m.mbr_ifh,
                                          qos_ea_member_bsdb_ifh(&m), m.mbr_type, 1, tgt->dir);
             m.mbr_if_qos = nullptr;

@@ -424,7 +424,17 @@ void leave_stores(sub_removal *s, bool remove_port_record)
     bool entry_goes = s->is_subscriber ? s->parent_dropped : s->remove == 1;
     if (!s->db || !entry_goes)
         return;
-    qos_rc rc = qos_ea_remove_bsdb_hash_entry_by_if_qos(s->db, rec);
+    qos_rc rc = QOS_EA_OK;
+    if (s->is_subscriber) {
+        // A subscriber's entry is its placeholder parent's, filed under the parent's handle when
+        // the placeholder was made; the placeholder went with its last subscriber.
+        void *entry = nullptr;
+        uint32_t key = s->sub.parent_ifh;
+        rc = hash_remove(s->db->hash, &key, sizeof key, &entry);
+        std::free(entry);
+    } else {
+        rc = qos_ea_remove_bsdb_hash_entry_by_if_qos(s->db, rec);
+    }
     if (rc != QOS_EA_OK) {
         qos_ea_trace(qos_ea_ltrace_w_ctx, TR_OWN_STEP, rc, rec->ifh, rec->dir, 22);
         qos_ea_debug(QOS_EA_DBG_ERROR, "%s - hash remove failed");

@@ -2,6 +2,7 @@
 // the interface manager), records refused before any download, and records already attached.
 // Nothing here needs a line card: every case is answered before the interface is queried.
 #include <cstdlib>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -192,5 +193,45 @@ TEST_F(CapsBatchGate, InitDataShorterThanItsHeaderIsRefusedWithoutReadingIt)
     EXPECT_EQ(got[0]["status"], json::array({QOS_EA_ERR_INVALID, QOS_EA_ERR_INVALID}));
     EXPECT_EQ(got[0]["ifhs"], json::array({0x7000, 0x7001}));
 }
+
+// The interface manager waits for no reply to an empty caps batch (count 0; for a removal the
+// count's low 16 bits), while a count the message cannot hold is still refused with one record.
+struct count_case {
+    const char *name;
+    uint16_t cmd;
+    uint32_t bulk_count;
+    size_t replies;
+};
+
+void PrintTo(const count_case &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class CapsBatchCount : public CapsBatchGate, public ::testing::WithParamInterface<count_case>
+{
+};
+
+TEST_P(CapsBatchCount, AnEmptyBatchIsNotAnsweredAndAnOverlongOneIsRefused)
+{
+    const count_case &c = GetParam();
+    plat::im_message m = plat::im_build_batch(c.cmd, {rec(0x8000, IM_CAPS_INGRESS)});
+    reinterpret_cast<im_caps_record *>(m.bytes())->bulk_count = c.bulk_count;
+    qos_ea_im_dispatch(m.first(), m.size_bytes);
+    std::vector<json> got = plat::im_replies();
+    ASSERT_EQ(got.size(), c.replies);
+    if (c.replies) {
+        EXPECT_EQ(got[0]["status"], json::array({QOS_EA_ERR_MSG_COUNT}));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Counts, CapsBatchCount,
+    ::testing::Values(count_case{"AddOfNone", IM_CMD_CAPS_ADD, 0, 0},
+                      count_case{"RemoveOfNone", IM_CMD_CAPS_REM, 0, 0},
+                      count_case{"RemoveOfNoneInTheLowBits", IM_CMD_CAPS_REM, 0x10000, 0},
+                      count_case{"AddBeyondTheMessage", IM_CMD_CAPS_ADD, 1000, 1},
+                      count_case{"RemoveBeyondTheMessage", IM_CMD_CAPS_REM, 1000, 1}),
+    [](const ::testing::TestParamInfo<count_case> &i) { return std::string(i.param.name); });
 
 } // namespace

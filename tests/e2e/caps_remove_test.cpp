@@ -345,24 +345,11 @@ class CapsRemoveSweep : public CapsRemoveE2e, public ::testing::WithParamInterfa
             st.push_back(s.get<uint32_t>());
         return st;
     }
-    // The state once the work a removal deferred has run: the servers restart (their down and
-    // up notifications), and the state before the attach is waited for (bounded).
+    // The state once the work a removal deferred has run.
     json converged()
     {
-        json s = state();
-        if (s == before)
-            return s;
-        drain_debug(*p);
-        for (const char *srv : {"uidb_server", "prm_server"}) {
-            EXPECT_EQ(p->request({{"cmd", srv}, {"state", "down"}})["ok"], true);
-            EXPECT_EQ(p->request({{"cmd", srv}, {"state", "up"}})["ok"], true);
-        }
-        wait_debug(*p, "After:Event 5 State 2");
-        for (int i = 0; i < 50 && s != before; i++) {
-            usleep(20 * 1000);
-            s = state();
-        }
-        return s;
+        return e2e::converged(
+            *p, [&] { return state(); }, before);
     }
 
     std::vector<std::string> ifhs;
@@ -370,16 +357,6 @@ class CapsRemoveSweep : public CapsRemoveE2e, public ::testing::WithParamInterfa
     std::unique_ptr<e2e::process> p;
     json before;
 };
-
-// Calls the sweep leaves alone: they carry the test's own traffic (the control socket, the event
-// loop, the reply to the interface manager) rather than the removal's work.
-bool swept(const std::string &name)
-{
-    for (const char *own : {"event_", "msg_", "imc_ea_notif_reply", "debug_", "ltrace_"})
-        if (name.rfind(own, 0) == 0)
-            return false;
-    return true;
-}
 
 // Every platform call a removal makes fails in turn, once each time it is made. The reply answers
 // every item, and nothing is left half-done: either the removal left nothing (after any deferred
@@ -401,22 +378,10 @@ TEST_P(CapsRemoveSweep, AFailedCallOfTheRemovalLeavesNothingOnceCleared)
         ASSERT_EQ(reply["status"], json(all_done)) << reply.dump();
     };
 
-    // A fault far ahead on every call counts the calls of a removal without failures.
+    // The calls of a removal without failures.
     ASSERT_NO_FATAL_FAILURE(attach());
-    constexpr uint32_t far = 1000000;
-    std::vector<std::string> names;
-    for (const std::string &n : e2e::fault_names())
-        if (swept(n) && p->request({{"cmd", "fault"}, {"call", n}, {"nth", far}})["ok"] == true)
-            names.push_back(n); // (the list's file names other things in its comments too)
-    ASSERT_EQ(remove(removes), all_done);
-    std::vector<std::pair<std::string, uint32_t>> made;
-    for (const std::string &n : names) {
-        json q = p->request({{"cmd", "fault"}, {"call", n}, {"query", true}});
-        uint32_t calls = far - 1 - q["skip"].get<uint32_t>();
-        if (q["pending"] == true && calls > 0)
-            made.emplace_back(n, calls);
-    }
-    fault({{"clear", true}});
+    std::vector<std::pair<std::string, uint32_t>> made =
+        e2e::calls_made(*p, [&] { EXPECT_EQ(remove(removes), all_done); });
     ASSERT_FALSE(made.empty());
     json after = state();
     ASSERT_EQ(after, before) << json::diff(before, after).dump(1);
@@ -580,6 +545,21 @@ TEST_F(CapsRemoveE2e, ASubscriberParentGoesOnlyAfterItsSubscribers)
     EXPECT_EQ(reply["status"], json::array({0, 0})) << reply.dump();
     json after = snapshot(p, ifhs);
     EXPECT_EQ(after, before) << json::diff(before, after).dump(1);
+    stop(p);
+}
+
+// The last subscriber under a placeholder parent takes the parent's port-record entry with it:
+// the port's main interface takes an egress policy afterwards, as it did before.
+TEST_F(CapsRemoveE2e, TheLastSubscriberUnderAPlaceholderParentLeavesThePortFree)
+{
+    e2e::process p(korvane_bin(), dir);
+    ASSERT_NO_FATAL_FAILURE(start(p));
+    json subscriber = attachment("0x5002", IM_CAPS_EGRESS, "sub-parent", 65, 0x1100, 25);
+    ASSERT_EQ(send(p, IM_CMD_CAPS_ADD, json::array({subscriber}))["status"], json::array({0}));
+    ASSERT_EQ(send(p, IM_CMD_CAPS_REM, json::array({detach(subscriber)}))["status"],
+              json::array({0}));
+    json main_out = attachment("0x1000", IM_CAPS_EGRESS, "queuing-child", 19);
+    EXPECT_EQ(send(p, IM_CMD_CAPS_ADD, json::array({main_out}))["status"], json::array({0}));
     stop(p);
 }
 

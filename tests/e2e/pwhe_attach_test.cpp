@@ -1,8 +1,10 @@
 // PWHE attachments through the real agent on the demo card: PW-Ether1 (0x6000, pin-down members
 // 0x1000 and 0x1040) and its sub-interface PW-Ether1.10 (0x6010). A policy is programmed once per
 // pin-down member; the coexistence mode of the direction decides whether the main interface and
-// its sub-interfaces may both carry one; a failed attach leaves every model as it was.
+// its sub-interfaces may both carry one; a failed attach leaves every model as it was, and so
+// does a member that fails to join an attachment or joins and leaves it again.
 #include <fstream>
+#include <memory>
 #include <ostream>
 #include <string>
 #include <unistd.h>
@@ -15,6 +17,7 @@
 #include "common/im_msg.h"
 #include "tests/support/agent_requests.h"
 #include "tests/support/e2e.h"
+#include "tests/support/fault_sweep.h"
 
 namespace
 {
@@ -318,7 +321,8 @@ TEST_F(PwheAttach, ASharedInstanceOnTheMainInterfaceIsRefused)
     stop(p);
 }
 
-// One attachment of the sweep: the mode and what is attached before the swept one.
+// One attachment of the sweep: the mode, what is attached before the swept one, and the swept
+// attachment.
 struct sweep_case {
     const char *name;
     int mode;
@@ -331,67 +335,191 @@ void PrintTo(const sweep_case &c, std::ostream *os)
     *os << c.name;
 }
 
+// A sub-interface with a shared-instance name no attachment uses yet: the attach makes the
+// instance record and its users, one per pin-down member.
+json shared_sub_record(const std::vector<uint32_t> &members)
+{
+    json rec = sub_record("sub-parent");
+    rec["hdr"]["instance_name"] = "pw-shared";
+    rec["latest"] = members;
+    return rec;
+}
+
 std::vector<sweep_case> sweep_cases()
 {
     return {{"Main", 0, json(), main_record("port-parent")},
-            {"Sub", 0, json(), sub_record("sub-parent")}};
+            {"Sub", 0, json(), sub_record("sub-parent")},
+            {"SharedSubOneMember", 0, json(), shared_sub_record({MBR_A})},
+            {"SharedSubTwoMembers", 0, json(), shared_sub_record({MBR_A, MBR_B})}};
 }
 
 class PwheSweep : public PwheAttach, public ::testing::WithParamInterface<sweep_case>
 {
+  protected:
+    // A fresh agent on a fresh runtime directory with the case's first attachment; `before` is
+    // the state the swept attachment starts from.
+    void fresh()
+    {
+        const sweep_case &c = GetParam();
+        p.reset();
+        rdir = std::make_unique<e2e::runtime_dir>();
+        setup(*rdir, c.mode);
+        p = std::make_unique<e2e::process>(korvane_bin(), *rdir);
+        ASSERT_NO_FATAL_FAILURE(start(*p));
+        if (!c.before.is_null()) {
+            ASSERT_EQ(attach(*p, c.before), 0u);
+        }
+        before = snapshot(*p);
+    }
+    uint32_t detach()
+    {
+        const json &rec = GetParam().swept;
+        json reply =
+            send(*p, json::array({{{"ifh", rec["ifh"]}, {"caps", rec["caps"]}}}), IM_CMD_CAPS_REM);
+        return reply["status"].is_array() ? reply["status"][0].get<uint32_t>() : 0xffffffffu;
+    }
+    std::unique_ptr<e2e::runtime_dir> rdir;
+    std::unique_ptr<e2e::process> p;
+    json before;
 };
 
-// The invariant: an attach that fails at any platform call leaves every model, the records and
-// the policy references as they were (an attachment made before stays whole).
+// The invariant: an attach that fails at any platform call it makes leaves every model, the
+// records and the policy references as they were (an attachment made before stays whole); one
+// that absorbs the failure is detached and leaves them as they were too.
 TEST_P(PwheSweep, AFailedAttachLeavesEveryModelAsBefore)
 {
     const sweep_case &c = GetParam();
-    const char *calls[] = {"ifh_2_virtual_port_id",
-                           "ifh_2_local_ifsubinst_subslot_ifsubinst_port",
-                           "ifh_2_channel_id",
-                           "ifh_2_egress_uidb_index",
-                           "km_compile_policy_map",
-                           "km_cm_program_policy",
-                           "tsr_hal_wrapper_config_policy_in_tm",
-                           "tsr_hal_wrapper_engine_op",
-                           "tsr_hal_wrapper_get_result",
-                           "rvp_prm_srh_qos_intf_add",
-                           "rvp_uidb_set_feature",
-                           "rvp_uidb_set_feature_batch",
-                           "chkpt_save"};
-    int failures_seen = 0;
-    for (const char *call : calls) {
-        for (int nth = 1; nth <= 6; nth++) {
-            SCOPED_TRACE(std::string(call) + " #" + std::to_string(nth));
-            e2e::runtime_dir fresh;
-            setup(fresh, c.mode);
-            e2e::process p(korvane_bin(), fresh);
-            start(p);
-            if (!c.before.is_null()) {
-                ASSERT_EQ(attach(p, c.before), 0u);
+    ASSERT_NO_FATAL_FAILURE(fresh());
+    std::vector<std::pair<std::string, uint32_t>> made =
+        e2e::calls_made(*p, [&] { EXPECT_EQ(attach(*p, c.swept), 0u); });
+    ASSERT_FALSE(made.empty());
+    ASSERT_EQ(detach(), 0u);
+    json after = snapshot(*p);
+    ASSERT_EQ(after, before) << json::diff(before, after);
+
+    int failures_seen = e2e::sweep_calls(
+        [&]() -> e2e::process & { return *p; }, made, [&] { return attach(*p, c.swept); },
+        [&](uint32_t st) {
+            if (st == 0) {
+                EXPECT_EQ(detach(), 0u);
             }
-            json before = snapshot(p);
-            ASSERT_EQ(
-                p.request({{"cmd", "fault"}, {"call", call}, {"nth", nth}, {"code", 22}})["ok"],
-                true);
-            uint32_t st = attach(p, c.swept);
-            if (st != 0) {
-                failures_seen++;
-                json after = snapshot(p);
-                EXPECT_EQ(after, before) << "status " << st << ": " << json::diff(before, after);
-            }
-            p.request({{"cmd", "fault"}, {"clear", true}});
-            stop(p);
-            if (st == 0)
-                break; // the attach makes fewer such calls: later ones are never reached
-        }
-    }
+            // A failure answered as a server going down leaves the records to the deferred
+            // cleanup, which runs once the server is back.
+            after = e2e::converged(
+                *p, [&] { return snapshot(*p); }, before);
+            EXPECT_EQ(after, before) << "status " << st << ": " << json::diff(before, after);
+            if (after == before)
+                return true;
+            fresh(); // the next case starts clean
+            return !HasFatalFailure();
+        });
     EXPECT_GT(failures_seen, 0);
+    stop(*p);
 }
 
 INSTANTIATE_TEST_SUITE_P(Attachments, PwheSweep, ::testing::ValuesIn(sweep_cases()),
                          [](const ::testing::TestParamInfo<sweep_case> &i) {
                              return std::string(i.param.name);
                          });
+
+// ---- Members joining and leaving an attachment -----------------------------------------------
+
+// An underlying-interface item of PW-Ether1's egress policy: `members` join (command 28) or leave
+// (command 29).
+json member_item(const std::vector<uint32_t> &members)
+{
+    return {{"ifh", PWHE},
+            {"caps", CAPS_EGRESS},
+            {"intf_type", 82},
+            {"repl_type", IM_REPL_TYPE_LISTS},
+            {"hdr", {{"policy_name", "port-parent"}, {"intf_type", 82}}},
+            {"affected", members}};
+}
+
+// PW-Ether1 attached on its first member (NP 0) while the second (NP 1) joins it.
+class PwheMemberJoin : public PwheAttach
+{
+  protected:
+    void SetUp() override
+    {
+        setup(dir, 0);
+        p = std::make_unique<e2e::process>(korvane_bin(), dir);
+        ASSERT_NO_FATAL_FAILURE(start(*p));
+        json rec = main_record("port-parent");
+        rec["latest"] = {MBR_A};
+        ASSERT_EQ(attach(*p, rec), 0u);
+        attached = snapshot(*p);
+    }
+    void TearDown() override
+    {
+        if (p)
+            stop(*p);
+    }
+    // The first status of the reply to one item of `cmd` for the joining member; 0 also for a
+    // reply without statuses (command 29 answers only a failure).
+    uint32_t members(uint16_t cmd)
+    {
+        json reply = send(*p, json::array({member_item({MBR_B})}), cmd);
+        return reply["status"].is_array() && !reply["status"].empty()
+                   ? reply["status"][0].get<uint32_t>()
+                   : 0;
+    }
+    std::unique_ptr<e2e::process> p;
+    json attached;
+};
+
+// A member that joins and leaves again gives back every micro-IDB word it wrote (the words the
+// interface's first member uses are written again); the detach then leaves none.
+TEST_F(PwheMemberJoin, AMemberThatJoinsAndLeavesLeavesNoMicroIdbWords)
+{
+    ASSERT_EQ(members(IM_CMD_UL_ADD), 0u);
+    EXPECT_TRUE(has_tree(*p, PWHE, MBR_B));
+    ASSERT_EQ(members(IM_CMD_UL_REM), 0u);
+    json after = snapshot(*p);
+    EXPECT_EQ(after, attached) << json::diff(attached, after);
+
+    json reply = send(*p, json::array({{{"ifh", PWHE}, {"caps", CAPS_EGRESS}}}), IM_CMD_CAPS_REM);
+    EXPECT_EQ(reply["status"], json::array({0}));
+    json uidb = p->request({{"cmd", "uidb"}, {"json", true}});
+    EXPECT_EQ(uidb["words"], 0) << uidb.dump();
+}
+
+// A resource manager found down while the member joins: the member waits for the deferred
+// cleanup, and once the server is back the attachment it joined is whole, as before the join.
+TEST_F(PwheMemberJoin, AServerDownDuringAJoinKeepsTheAttachmentItJoins)
+{
+    ASSERT_EQ(p->request({{"cmd", "fault"},
+                          {"call", "tsr_hal_wrapper_config_policy_in_tm"},
+                          {"code", QOS_EA_ERR_PRM_DOWN_1}})["ok"],
+              true);
+    EXPECT_NE(members(IM_CMD_UL_ADD), 0u);
+    json after = e2e::converged(
+        *p, [&] { return snapshot(*p); }, attached);
+    EXPECT_EQ(after, attached) << json::diff(attached, after);
+    EXPECT_EQ(rec_of(*p, PWHE)["found"], true);
+}
+
+// Every platform call of a join fails in turn: the interface, its first member and the
+// micro-IDB words they share stay as they were (after any deferred cleanup ran), and a join that
+// absorbs the failure leaves them so once the member leaves again.
+TEST_F(PwheMemberJoin, AFailedJoinLeavesTheAttachmentItJoinsAsItWas)
+{
+    std::vector<std::pair<std::string, uint32_t>> made =
+        e2e::calls_made(*p, [&] { EXPECT_EQ(members(IM_CMD_UL_ADD), 0u); });
+    ASSERT_FALSE(made.empty());
+    ASSERT_EQ(members(IM_CMD_UL_REM), 0u);
+    int failures_seen = e2e::sweep_calls(
+        [&]() -> e2e::process & { return *p; }, made, [&] { return members(IM_CMD_UL_ADD); },
+        [&](uint32_t st) {
+            if (st == 0) {
+                EXPECT_EQ(members(IM_CMD_UL_REM), 0u);
+            }
+            json after = e2e::converged(
+                *p, [&] { return snapshot(*p); }, attached);
+            EXPECT_EQ(after, attached) << "status " << st << ": " << json::diff(attached, after);
+            return after == attached;
+        });
+    EXPECT_GT(failures_seen, 0);
+}
 
 } // namespace

@@ -206,7 +206,7 @@ const bad_batch bad_batches[] = {
      [](plat::im_message &, size_t *bytes) { *bytes = 100; },
      {QOS_EA_ERR_MSG_TRUNCATED}},
     {"CountZero",
-     IM_CMD_CAPS_ADD,
+     IM_CMD_DPC,
      1,
      [](plat::im_message &m, size_t *) { record_at(m, 0)->bulk_count = 0; },
      {QOS_EA_ERR_MSG_COUNT}},
