@@ -1,9 +1,7 @@
 // What an operator reads from the real agent: the readiness query before and after the servers
 // come up, the interface manager's answer to a batch sent too early, and the names and sentences
-// of refusals in replies, logs and korvctl.
-#include <cstdio>
+// of refusals in replies and logs (korvctl's lookup: tests/platform/korvctl_test.cpp).
 #include <string>
-#include <sys/wait.h>
 
 #include <gtest/gtest.h>
 
@@ -18,63 +16,26 @@ using e2e::poll;
 using e2e::wait_debug;
 using plat::json;
 
-json card()
-{
-    return {{"node", {{"card_type", "0x3d0"}, {"node_id", "0x800"}, {"name", "0/0/CPU0"}}},
-            {"nps", 2},
-            {"engine", {{"type", 3}, {"num_lag_ids", 1024}}},
-            {"interfaces",
-             {{{"ifh", "0x1000"},
-               {"name", "HundredGigE0/0/0/0"},
-               {"im_type", "0x13"},
-               {"np", 0},
-               {"pm_type", 3},
-               {"port", "0x000000"},
-               {"bandwidth_kbps", 100000000},
-               {"channel_id", 1},
-               {"uidb_index_in", 100},
-               {"uidb_index_out", 200}}}}};
-}
-
-json config()
-{
-    return {{"class_maps", {{"voice", {{"mode", "match-any"}, {"match", {"dscp ef"}}}}}},
-            {"policy_maps",
-             {{"pm-flat",
-               {{"classes",
-                 {{{"class", "voice"}, {"actions", {"set dscp cs5"}}},
-                  {{"class", "class-default"}, {"actions", {"set dscp 0"}}}}}}}}},
-            {"attachments", json::array()}};
-}
-
-json caps_record(const char *ifh, int caps, const char *policy)
+json caps_record(const std::string &ifh, int caps, const char *policy)
 {
     return {{"ifh", ifh}, {"caps", caps}, {"hdr", {{"policy_name", policy}}}};
-}
-
-// Runs korvctl with `args`; its standard output, and its exit code in *code.
-std::string korvctl(const std::string &args, int *code)
-{
-    std::string out;
-    FILE *f = popen((std::string(KORVCTL_BIN) + " " + args + " 2>&1").c_str(), "r");
-    if (!f)
-        return out;
-    char buf[512];
-    while (fgets(buf, sizeof(buf), f))
-        out += buf;
-    int status = pclose(f);
-    *code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return out;
 }
 
 class OperatorTextsE2e : public ::testing::Test
 {
   protected:
+    // The demo's line card and policies, without attachments for the replay to make.
     void SetUp() override
     {
-        dir.write_doc("card", card());
-        dir.write_doc("config", config());
+        json card = e2e::demo_doc("card.json");
+        json config = e2e::demo_doc("config.json");
+        config["attachments"] = json::array();
+        dir.write_doc("card", card);
+        dir.write_doc("config", config);
+        port = card["interfaces"][0]["ifh"].get<std::string>();
+        policy = config["policy_maps"].begin().key();
     }
+    std::string port, policy;
     json ready(e2e::process &p) { return p.request({{"cmd", "ready"}}); }
     e2e::runtime_dir dir;
 };
@@ -103,13 +64,6 @@ TEST_F(OperatorTextsE2e, ReadinessNamesWhatTheAgentWaitsForAndAnEarlyBatchSaysWh
                              "`korvctl korvane ready`", "uidb_server", "prm_server"})
         EXPECT_NE(why.find(part), std::string::npos) << part << " missing in: " << why;
 
-    int code = -1;
-    std::string out = korvctl("-d " + dir.path() + " korvane ready", &code);
-    EXPECT_EQ(code, 0) << out;
-    EXPECT_NE(out.find("\"waiting_for\":[\"the UIDB server\",\"the resource manager\"]"),
-              std::string::npos)
-        << out;
-
     ASSERT_EQ(p.request({{"cmd", "uidb_server"}, {"state", "up"}})["ok"], true);
     r = poll(p, {{"cmd", "ready"}}, [](const json &a) { return a["servers"]["uidb"] == true; });
     EXPECT_EQ(r["waiting_for"], json({"the resource manager"}));
@@ -126,7 +80,7 @@ TEST_F(OperatorTextsE2e, ReadinessNamesWhatTheAgentWaitsForAndAnEarlyBatchSaysWh
     EXPECT_EQ(p.wait_exit(), 0) << p.output();
 }
 
-TEST_F(OperatorTextsE2e, RepliesLogsAndKorvctlNameEachRefusalFromOneTable)
+TEST_F(OperatorTextsE2e, RepliesAndLogsNameEachRefusalFromOneTable)
 {
     e2e::process p(KORVANE_BIN, dir);
     ASSERT_TRUE(p.wait_ready()) << p.output();
@@ -140,8 +94,8 @@ TEST_F(OperatorTextsE2e, RepliesLogsAndKorvctlNameEachRefusalFromOneTable)
     ASSERT_EQ(p.request({{"cmd", "im_send"},
                          {"im_cmd", 26},
                          {"records",
-                          {caps_record("0x1000", 166, "no-such-policy"),
-                           caps_record("0x9999", 165, "pm-flat")}}})["ok"],
+                          {caps_record(port, 166, "no-such-policy"),
+                           caps_record("0x9999", 165, policy.c_str())}}})["ok"],
               true);
     json replies = poll(p, {{"cmd", "im_replies"}, {"im_cmd", 26}}, [](const json &a) {
         return !a["replies"].empty() && a["replies"].back()["n"] == 2;
@@ -157,19 +111,6 @@ TEST_F(OperatorTextsE2e, RepliesLogsAndKorvctlNameEachRefusalFromOneTable)
         << reply["status_text"][1];
     // The log prints the same sentence for the refusal.
     wait_debug(p, "with error: no policy map of that name is configured");
-
-    int code = -1;
-    std::string out = korvctl("-e 0x4ff00800 0x4c1a0800 0x12345600", &code);
-    EXPECT_EQ(code, 1) << out; // one of them is unknown
-    EXPECT_NE(out.find("0x4ff00800 QOS_CLIENT_ERR_NO_POLICY: no policy map of that name"),
-              std::string::npos)
-        << out;
-    EXPECT_NE(out.find("0x4c1a0800 TSR_HAL_ERR_KEY_EXISTS: traffic manager: a tree is already "
-                       "programmed under this key"),
-              std::string::npos)
-        << out;
-    EXPECT_NE(out.find("0x12345600 (unknown): unknown result code 0x12345600"), std::string::npos)
-        << out;
 
     ASSERT_EQ(p.request({{"cmd", "stop"}})["ok"], true);
     EXPECT_EQ(p.wait_exit(), 0) << p.output();
