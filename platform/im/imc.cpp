@@ -202,12 +202,13 @@ std::string im_unregistered_text(standin_state &s, uint16_t cmd)
     std::string program = plat_ctl_name();
     std::string text = "the interface manager has no client registered yet: " + program +
                        " registers once it is ready to take attachments";
+    text += "; `korvctl " + program + " ready` shows what it waits for";
     std::string waiting = plat::ctl_ready_waiting_text();
-    if (!waiting.empty())
-        text += " (" + waiting + ")";
-    return text + "; `korvctl " + program +
-           " ready` shows what it waits for, and the uidb_server and prm_server commands bring "
-           "the hardware servers up";
+    if (waiting.empty())
+        return text;
+    // The stand-in's servers are the usual wait; say how to bring them up.
+    return text + " (" + waiting +
+           "), and the uidb_server and prm_server commands bring the hardware servers up";
 }
 
 } // namespace
