@@ -1,6 +1,7 @@
 // korvane: the QoS execution agent of the line card. It takes no arguments.
 #include "agent/if_qos_ctl.h"
 #include "agent/lifecycle/qos_ea_main.h"
+#include "agent/qos_ea_ready_ctl.h"
 #include "platform/ctl/ctl_server.h"
 
 int main()
@@ -10,5 +11,6 @@ int main()
     if (plat_program_start() != 0)
         return 1;
     qos_util_register_ctl();
+    qos_ea_ready_register_ctl();
     qos_ea_main();
 }

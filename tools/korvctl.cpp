@@ -2,17 +2,22 @@
 //
 //   korvctl [-d <runtime dir>] [-t <timeout ms>] <program> '<json request>'
 //   korvctl <program> <command>            (shorthand for '{"cmd": "<command>"}')
+//   korvctl -e <code> [<code> ...]         (the name and sentence of result codes)
 //
 // The runtime directory defaults to $KORV_RUNTIME_DIR, then "./run". A program that is not
-// running there is reported at once. Exit codes: 0 when the answer says "ok": true, 1 when it
-// says false, 2 for a usage error, no such program or no answer.
+// running there is reported at once. A refusal that carries a result code ("rc") gets the code's
+// name and sentence on standard error. Exit codes: 0 when the answer says "ok": true (with -e:
+// every code is known), 1 when it says false (with -e: a code is unknown or not a number), 2 for
+// a usage error, no such program or no answer.
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <unistd.h>
 
+#include "common/result_text.h"
 #include "platform/ctl/ctl_client.h"
 
 namespace
@@ -21,8 +26,30 @@ namespace
 int usage()
 {
     std::fprintf(stderr, "usage: korvctl [-d runtime_dir] [-t timeout_ms] <program> "
-                         "'<json request>' | <command>\n");
+                         "'<json request>' | <command>\n"
+                         "       korvctl -e <result code> ...\n");
     return 2;
+}
+
+// Prints "0x%08x NAME: sentence" per code, from the table the logs and replies use.
+int explain(int argc, char **argv)
+{
+    int rc = 0;
+    for (int i = 0; i < argc; i++) {
+        char *end = nullptr;
+        errno = 0;
+        unsigned long long v = std::strtoull(argv[i], &end, 0);
+        if (errno || end == argv[i] || *end || v > UINT32_MAX) {
+            std::fprintf(stderr, "korvctl: %s is not a result code\n", argv[i]);
+            rc = 1;
+            continue;
+        }
+        const char *name = qos_rc_name(uint32_t(v));
+        std::printf("0x%08llx %s: %s\n", v, name ? name : "(unknown)", qos_rc_text(uint32_t(v)));
+        if (!name)
+            rc = 1;
+    }
+    return rc;
 }
 
 } // namespace
@@ -32,14 +59,19 @@ int main(int argc, char **argv)
     const char *env = std::getenv("KORV_RUNTIME_DIR");
     std::string dir = env && *env ? env : "./run";
     int timeout_ms = 10000;
-    for (int opt; (opt = getopt(argc, argv, "d:t:h")) != -1;) {
+    bool codes = false;
+    for (int opt; (opt = getopt(argc, argv, "d:t:eh")) != -1;) {
         if (opt == 'd')
             dir = optarg;
         else if (opt == 't')
             timeout_ms = std::atoi(optarg);
+        else if (opt == 'e')
+            codes = true;
         else
             return usage();
     }
+    if (codes)
+        return optind < argc ? explain(argc - optind, argv + optind) : usage();
     if (argc - optind != 2 || timeout_ms <= 0)
         return usage();
     std::string program = argv[optind];
@@ -76,5 +108,9 @@ int main(int argc, char **argv)
     std::printf("%s\n", answer.dump().c_str());
     if (!answered)
         return 2;
-    return answer.value("ok", false) ? 0 : 1;
+    bool ok = answer.value("ok", false);
+    if (!ok && answer.contains("rc") && answer["rc"].is_number_unsigned())
+        std::fprintf(stderr, "korvctl: %s\n",
+                     qos_rc_describe(answer["rc"].get<uint32_t>()).c_str());
+    return ok ? 0 : 1;
 }

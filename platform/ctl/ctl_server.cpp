@@ -12,6 +12,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include "platform/ctl/ctl_ready.h"
 #include "platform/runtime/runtime.h"
 
 namespace
@@ -145,6 +146,7 @@ void register_builtins()
     });
     plat::ctl_register("fault", cmd_fault);
     plat::ctl_register("clock", cmd_clock);
+    plat::ctl_ready_register();
 }
 
 } // namespace

@@ -1,5 +1,6 @@
 // Control socket, server side: the listening socket "<runtime dir>/ctl/<program>.sock", the line
-// buffers of its clients, and the built-in commands "ping", "fault" and "clock".
+// buffers of its clients, and the built-in commands "ping", "fault", "clock" and "ready"
+// (ctl_ready.h).
 //
 // The server knows no event loop: whoever owns the loop (the event manager) watches the
 // listening descriptor and each client descriptor and calls the functions below when they are

@@ -1,15 +1,15 @@
-// Statuses by name: "ok" for success, otherwise the platform's text of the code (the text the
-// logs print), so that a reply and a log line name a refusal alike.
+// Statuses by name: the one table of common/result_text, so that a reply and a log line name a
+// refusal alike.
 #include "platform/im/im_status_text.h"
 
-#include "platform/log/syslog.h"
+#include "common/result_text.h"
 
 namespace plat
 {
 
 std::string im_status_text(qos_rc rc)
 {
-    return rc == QOS_EA_OK ? "ok" : cerr_strerror(rc);
+    return qos_rc_describe(rc);
 }
 
 } // namespace plat

@@ -10,6 +10,8 @@
 #include <mutex>
 #include <optional>
 
+#include "platform/ctl/ctl_ready.h"
+#include "platform/ctl/ctl_server.h"
 #include "platform/evm/evm.h"
 #include "platform/im/im_standin.h"
 #include "platform/im/im_status_text.h"
@@ -192,7 +194,28 @@ void deliver_pulse(event_pulse_t *pulse)
     }
 }
 
+// Why a batch of `cmd` has nowhere to go, and what to do about it; caller holds the lock.
+std::string im_unregistered_text(standin_state &s, uint16_t cmd)
+{
+    if (any_registered_locked(s))
+        return "no client of the interface manager takes command " + std::to_string(cmd);
+    std::string program = plat_ctl_name();
+    std::string text = "the interface manager has no client registered yet: " + program +
+                       " registers once it is ready to take attachments";
+    text += "; `korvctl " + program + " ready` shows what it waits for";
+    std::string waiting = plat::ctl_ready_waiting_text();
+    if (waiting.empty())
+        return text;
+    // The stand-in's servers are the usual wait; say how to bring them up.
+    return text + " (" + waiting +
+           "), and the uidb_server and prm_server commands bring the hardware servers up";
+}
+
 } // namespace
+
+// Registered with the program rather than with the first binding, so that a driver that sends
+// before the agent is ready learns why nothing takes the batch.
+const bool im_ctl_registered = (plat::im_register_ctl(), true);
 
 // ---- Client calls --------------------------------------------------------------------------
 
@@ -341,7 +364,7 @@ bool im_send(im_message msg, std::string *err)
                 }
         }
         if (!evm) {
-            *err = "no execution agent is registered for command " + std::to_string(msg.cmd);
+            *err = im_unregistered_text(s, msg.cmd);
             return false;
         }
         s.pending.push_back({std::move(msg), evm, handle});

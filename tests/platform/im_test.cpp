@@ -162,19 +162,24 @@ TEST_F(ImTest, RepliesAreRecordedWithMemberCodesPerRecord)
     EXPECT_EQ(r["n"], 2);
     EXPECT_EQ(r["ifhs"], plat::json({0x10, 0x20}));
     EXPECT_EQ(r["status"], plat::json({0, QOS_EA_ERR_INVALID}));
-    EXPECT_EQ(r["status_text"],
-              plat::json({"ok", "QoS EA: invalid argument, object not found or agent not ready"}));
+    EXPECT_EQ(r["status_text"], plat::json({"ok", "QOS_EA_ERR_INVALID (0x4fe10400): invalid "
+                                                  "argument, missing object, or the agent is "
+                                                  "not ready"}));
     EXPECT_EQ(r["members"], plat::json({{7, 7, 7}, plat::json::array()}));
     EXPECT_EQ(plat::ctl_dispatch({{"cmd", "im_replies"}})["replies"].size(), 1u);
 }
 
-// Every status has a printable name, known or not: the text the logs print.
+// Every status has a printable name, known or not: the code's name and the sentence the logs
+// print.
 TEST(ImStatusText, NamesKnownCodesAndSpellsOutOthers)
 {
     EXPECT_EQ(plat::im_status_text(0), "ok");
-    EXPECT_EQ(plat::im_status_text(QOS_EA_ERR_PRM_DOWN_2), "QoS EA: resource manager is down");
-    EXPECT_EQ(plat::im_status_text(0x4fe13e00), "QoS EA: policy has too many levels");
-    EXPECT_EQ(plat::im_status_text(0x4fe1ee00), "Unknown error 0x4fe1ee00");
+    EXPECT_EQ(plat::im_status_text(QOS_EA_ERR_PRM_DOWN_2),
+              "QOS_EA_ERR_PRM_DOWN_2 (0x4b2fb400): the resource manager, or a network processor "
+              "it addresses, is down");
+    EXPECT_EQ(plat::im_status_text(0x4c1a0800).rfind("TSR_HAL_ERR_KEY_EXISTS (0x4c1a0800): ", 0),
+              0u);
+    EXPECT_EQ(plat::im_status_text(0x4fe1ee00), "unknown result code 0x4fe1ee00");
 }
 
 TEST_F(ImTest, RawBytesAreSentAsGivenWithRelocatedPointers)

@@ -48,8 +48,38 @@ TEST(KorvctlTest, DrivesARunningProgram)
     EXPECT_EQ(korvctl(d + "-t 100 nobody ping").exit_code, 2);
     EXPECT_EQ(korvctl(d + "../korv_probe ping").exit_code, 2);
 
+    // A program without a readiness of its own is ready once its loop answers.
+    run_result ready = korvctl(d + "korv_probe ready");
+    EXPECT_EQ(ready.exit_code, 0) << ready.out;
+    plat::json r = plat::json::parse(ready.out);
+    EXPECT_EQ(r["ready"], true);
+    EXPECT_EQ(r["program"], "korv_probe");
+    EXPECT_EQ(r["waiting_for"], plat::json::array());
+
     EXPECT_EQ(korvctl(d + "korv_probe stop").exit_code, 0);
     EXPECT_EQ(probe.wait_exit(), 0);
+}
+
+// Codes read in a log or a trace are looked up in the table the logs and replies use; one that
+// is unknown or not a number makes the exit code 1.
+TEST(KorvctlTest, LooksResultCodesUpWithoutAProgram)
+{
+    run_result known = korvctl("-e 0x4ff00800 0x4c1a0800 2");
+    EXPECT_EQ(known.exit_code, 0) << known.out;
+    EXPECT_EQ(known.out, "0x4ff00800 QOS_CLIENT_ERR_NO_POLICY: no policy map of that name is "
+                         "configured (policy_map_show lists them)\n"
+                         "0x4c1a0800 TSR_HAL_ERR_KEY_EXISTS: traffic manager: a tree is already "
+                         "programmed under this key (the interface and direction hold a policy "
+                         "in the hardware)\n"
+                         "0x00000002 QOS_RC_NOT_FOUND: not found: no such interface, record or "
+                         "item (an interface the line card does not know answers this)\n");
+    run_result unknown = korvctl("-e 0x12345600 zz");
+    EXPECT_EQ(unknown.exit_code, 1);
+    EXPECT_NE(unknown.out.find("0x12345600 (unknown): unknown result code 0x12345600"),
+              std::string::npos)
+        << unknown.out;
+    EXPECT_NE(unknown.out.find("zz is not a result code"), std::string::npos) << unknown.out;
+    EXPECT_EQ(korvctl("-e").exit_code, 2);
 }
 
 // Without a running program korvctl answers at once, names the directory it looked in and

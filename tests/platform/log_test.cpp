@@ -4,6 +4,7 @@
 #include <string>
 
 #include "common/errors.h"
+#include "common/result_text.h"
 #include "platform/log/capture.h"
 #include "platform/log/debug.h"
 #include "platform/log/ltrace.h"
@@ -128,15 +129,17 @@ TEST_F(LogTest, SyslogMessagesAreFormattedWithTheirRecord)
     EXPECT_FALSE(plat::ctl_dispatch({{"cmd", "log_read"}})["ok"].get<bool>());
 }
 
-TEST_F(LogTest, EveryResultCodeHasAText)
+// The logs print the sentences of the one result-code table that replies and korvctl read.
+TEST_F(LogTest, ResultCodeTextsAreTheTablesSentences)
 {
     for (qos_rc rc :
          {QOS_EA_ERR_INVALID, QOS_EA_ERR_NOMEM, QOS_EA_ERR_DEFERRED, QOS_EA_ERR_PRM_DOWN_1,
-          QOS_EA_ERR_UIDB_DOWN, QOS_EA_ERR_MSG_TRUNCATED, QOS_EA_ERR_MSG_NAME, 0x409a7200u})
-        EXPECT_EQ(std::string(cerr_strerror(rc)).rfind("QoS EA", 0), 0u) << std::hex << rc;
-    EXPECT_STREQ(cerr_strerror(QOS_RC_AGAIN), "Resource temporarily unavailable");
-    EXPECT_STREQ(cerr_strerror(0x12345600), "Unknown error 0x12345600");
-    EXPECT_STREQ(cerr_strerror(0), "Success");
+          QOS_EA_ERR_UIDB_DOWN, QOS_EA_ERR_MSG_TRUNCATED, QOS_EA_ERR_MSG_NAME, QOS_RC_AGAIN,
+          QOS_RC_NOT_FOUND, 0x409a7200u, 0x4ff00800u, 0x4c1a0800u, 0x12345600u, 0u})
+        EXPECT_STREQ(cerr_strerror(rc), qos_rc_text(rc)) << std::hex << rc;
+    EXPECT_STREQ(cerr_strerror(0x4ff00800),
+                 "no policy map of that name is configured (policy_map_show lists them)");
+    EXPECT_STREQ(cerr_strerror(0x12345600), "unknown result code 0x12345600");
 }
 
 TEST_F(LogTest, ChannelsKeepOnlyTheirLastLines)

@@ -1,0 +1,51 @@
+// The agent's readiness as the "ready" control command answers it (see qos_ea_ready_ctl.h).
+#include "agent/qos_ea_ready_ctl.h"
+
+#include "agent/lifecycle/qos_ea_im.h"
+#include "agent/lifecycle/qos_ea_sm.h"
+#include "platform/ctl/ctl_ready.h"
+
+plat::json qos_ea_ready_report()
+{
+    using plat::json;
+    qos_ea_sm_info info{};
+    qos_ea_get_sm_info(&info);
+    uint32_t state = uint32_t(info.state);
+    bool registered = qos_ea_imc_conn_ctx != nullptr && qos_ea_imc_cb_handle != 0;
+    // The end of the replay moves the agent on from IM replay; losing the interface manager
+    // sends it back to Initializing, where the next connection brings a new replay.
+    bool replay_done = state == QOS_EA_ST_IN_SYNC || state == QOS_EA_ST_OUT_OF_SYNC ||
+                       (state >= QOS_EA_ST_MDF_ALL_UP && state < QOS_EA_ST_COUNT);
+    json waiting = json::array();
+    if (!info.uidb_up)
+        waiting.push_back("the UIDB server");
+    if (!info.prm_up)
+        waiting.push_back("the resource manager");
+    if (!info.np_up)
+        waiting.push_back("the network processors");
+    if (info.uidb_up && info.prm_up && info.np_up) {
+        if (!registered)
+            waiting.push_back("its registration with the interface manager");
+        else if (!replay_done)
+            waiting.push_back("the end of the interface manager's replay");
+        else if (state >= QOS_EA_ST_MDF_ALL_UP)
+            waiting.push_back("the policy modification to finish");
+    }
+    bool ready = state == QOS_EA_ST_IN_SYNC && waiting.empty();
+    if (!ready && waiting.empty())
+        waiting.push_back(std::string("state ") + qos_ea_state_str[state] + " to end");
+    return {{"ready", ready},
+            {"state", state < QOS_EA_ST_COUNT ? qos_ea_state_str[state] : "unknown"},
+            {"servers",
+             {{"prm", info.prm_up != 0}, {"uidb", info.uidb_up != 0}, {"np", info.np_up != 0}}},
+            {"im_registered", registered},
+            {"replay_done", replay_done},
+            {"restarted", checkpoint_exists != 0},
+            {"deferred", info.defer_count},
+            {"waiting_for", waiting}};
+}
+
+void qos_ea_ready_register_ctl()
+{
+    plat::ctl_ready_set_reporter(qos_ea_ready_report);
+}

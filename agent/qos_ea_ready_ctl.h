@@ -1,0 +1,15 @@
+// The agent's answer to the control protocol's readiness query ("ready", platform/ctl/ctl_ready.h):
+// its state, the servers it sees up, whether it is registered with the interface manager and has
+// had its replay, and, while it is not ready, what it waits for.
+//
+// Built into the korvane program only. Keeps nothing; reads the readiness state machine and
+// the interface-manager connection. Thread-safety: called on the agent's event loop.
+#pragma once
+
+#include "platform/runtime/runtime.h"
+
+// The reporter's fields: "ready", "state", "servers" {"prm", "uidb", "np"}, "im_registered",
+// "replay_done", "restarted", "deferred", "waiting_for".
+plat::json qos_ea_ready_report();
+// Registers qos_ea_ready_report as the program's readiness reporter; call before the loop runs.
+void qos_ea_ready_register_ctl();
