@@ -94,6 +94,19 @@ inline void add_walk_policies(plat::json &cfg)
                                         {{{"class", "voice"}, {"actions", {"set qos-group 1"}}},
                                          {{"class", "x"}, {"actions", {"set qos-group 2"}}},
                                          {{"class", "plen"}, {"actions", {"set qos-group 3"}}}}}};
+    // A priority class whose WRED thresholds are times: unpoliced, shaped, policed.
+    const char *served[][2] = {{"prio-wred", nullptr},
+                               {"prio-shape-wred", "shape average 40 mbps"},
+                               {"prio-police-wred", "police rate 20 mbps"}};
+    for (const auto &[name, rate] : served) {
+        plat::json actions = {"priority level 1", "random-detect default 10 ms 20 ms"};
+        if (rate)
+            actions.push_back(rate);
+        cfg["policy_maps"][name] = {
+            {"classes",
+             {{{"class", "voice"}, {"actions", actions}},
+              {{"class", "class-default"}, {"actions", plat::json::array()}}}}};
+    }
     cfg["policy_maps"]["edge-child-plus"] = cfg["policy_maps"]["edge-child"];
     plat::json extra = plat::json::object();
     extra["class"] = "x";

@@ -5,8 +5,10 @@
 #include <string>
 #include <vector>
 
+#include "agent/hardware/qos_ea_wred.h"
 #include "agent/policy/qos_ea_police.h"
 #include "agent/policy/qos_ea_policy.h"
+#include "agent/policy/qos_ea_resolver.h"
 #include "agent/stores/small_ops.h"
 #include "tests/policy/walk_fixture.h"
 
@@ -155,6 +157,51 @@ TEST_F(WalkTest, ApplyWithTheActionProcessingFillsEachClass)
     }
     EXPECT_EQ(got[3]->node_flags & (DEF | EFF), DEF | EFF);
     EXPECT_EQ(ifq_->class_default, got[3]);
+}
+
+// A priority class's WRED thresholds in time units are bytes at the rate its queue is served at:
+// its policer's, else its shaper's, else its parent's (here the 100 Mbit/s interface). Each
+// policy is resolved and walked with the real resolution and action processing.
+TEST_F(WalkTest, PriorityClassTakesTimeThresholdsAtItsServedRate)
+{
+    struct served_case {
+        const char *policy;
+        uint32_t min_bytes, max_bytes; // 10 ms and 20 ms at the served rate
+    } cases[] = {
+        {"prio-wred", 125000, 250000},      // 100000 kbps x 10 ms / 8
+        {"prio-shape-wred", 50000, 100000}, // 40000 kbps
+        {"prio-police-wred", 25000, 50000}, // 20000 kbps
+    };
+    qos_ea_walk_process_actions = qos_ea_process_policy_actions;
+    qos_ea_init_catchall_police_params();
+    uint8_t *saved_rates = resolved_rates;
+    resolver_policy_info saved_info = qos_ea_resolver_info;
+    ifq_->dir = 1;
+    for (const served_case &c : cases) {
+        SCOPED_TRACE(c.policy);
+        qos_ea_resolver_info = {};
+        qos_port_shaper_pair l1 = {0, 0};
+        const rate_param none = {0, QOS_RATE_UNIT_KBPS};
+        ASSERT_EQ(qos_resolve_policy(const_cast<void *>(handle(c.policy)), 0x1234,
+                                     {100000, QOS_RATE_UNIT_KBPS}, none, 0, 1, &resolved_rates, 0,
+                                     &qos_ea_resolver_info, &l1, none, none, none, none),
+                  0u)
+            << qos_ea_resolver_info.err_str;
+        qos_rc rc = walk(c.policy, qos_ea_resolver_info.num_cl);
+        ASSERT_EQ(rc, 0u) << cerr_strerror(rc);
+        std::vector<class_info *> got = classes();
+        ASSERT_EQ(got.size(), 2u);
+        wred_curve_cfg curve;
+        memcpy(&curve, got[0]->tmp->tm_config + TM_CFG_WRED_CURVE_CFG, sizeof curve);
+        EXPECT_EQ(curve.min_th, c.min_bytes);
+        EXPECT_EQ(curve.max_th, c.max_bytes);
+        EXPECT_EQ(curve.drop_prob, WRED_DROP_PROB_PERCENT);
+        EXPECT_EQ(got[0]->wred_curve_count, 1u);
+        qos_util_free_policy(&ifq_->class_list);
+        ifq_->class_default = nullptr;
+    }
+    resolved_rates = saved_rates;
+    qos_ea_resolver_info = saved_info;
 }
 
 // ---- Failures of the apply walk -----------------------------------------------------------------
