@@ -14,6 +14,8 @@
 #include "agent/lifecycle/qos_ea_defer.h"
 #include "agent/policy/qos_ea_verify.h"
 #include "agent/stores/bng.h"
+#include "agent/stores/class_pool.h"
+#include "agent/stores/qos_mode_cfg.h"
 #include "platform/evm/evm.h"
 #include "tests/attach/policy_fixture.h"
 #include "tests/support/fault_sweep.h"
@@ -301,6 +303,41 @@ TEST_F(BundleAdd, AggregateBundleModeGivesTheMembersTheBundleBandwidth)
 
 // Refusals before anything is made, and a member the owner's NP map leaves out (after a member
 // that was programmed): each answers its code, gives the download back and leaves nothing.
+// A bundle bandwidth change re-programs the members through a refresh of their classes, which
+// needs each class's scratch record for the while: the members keep none afterwards, as after
+// their attach.
+TEST_F(BundleAdd, BundleBandwidthChangeLeavesTheMembersNoScratchRecords)
+{
+    member_list l{{M0, 0}, {M1, 1}};
+    qos_ea_init_data_hdr h = header("two-level");
+    qos_target t = target_of(BUNDLE, EGRESS);
+    void *policy = download(BUNDLE, h.policy_name);
+    ASSERT_NE(policy, nullptr);
+    ASSERT_EQ(caps_add_bundle_int(BUNDLE, &h, EGRESS, 2000000, &t, policy, 0, 0, nullptr, 0, &l.rec,
+                                  nullptr, 1, nullptr),
+              QOS_EA_OK);
+    auto scratch_records = [](if_qos *r) {
+        uint32_t n = 0;
+        class_info *arr[QOS_MAX_CLASSES] = {};
+        EXPECT_EQ(extract_class_info(&r->class_list, &n, arr), 0u);
+        EXPECT_NE(n, 0u);
+        uint32_t held = 0;
+        for (uint32_t i = 0; i < n; i++)
+            held += arr[i]->tmp != nullptr;
+        return held;
+    };
+    for (uint32_t kbps : {3000000u, 2500000u}) {
+        SCOPED_TRACE(kbps);
+        ASSERT_EQ(qos_ea_handle_bundle_bw_change(BUNDLE, kbps), QOS_EA_OK);
+        for (uint32_t m : {M0, M1}) {
+            if_qos *r = find(BUNDLE, m);
+            ASSERT_NE(r, nullptr);
+            EXPECT_EQ(val(r->bundle_bw_programed), kbps);
+            EXPECT_EQ(scratch_records(r), 0u);
+        }
+    }
+}
+
 TEST_F(BundleAdd, RefusedBundleAttachLeavesNothing)
 {
     plat::json card = plat::doc("card");

@@ -78,6 +78,11 @@ inline void add_walk_policies(plat::json &cfg)
         {"classes",
          {{{"class", "class-default"},
            {"actions", {"shape average 500 mbps", "service-policy hw-child"}}}}}};
+    cfg["class_maps"]["ntcm"] = {{"match", {"not traffic-class 1-3"}}};
+    cfg["policy_maps"]["tc-queuing"] = {
+        {"classes",
+         {{{"class", "ntcm"}, {"actions", {"set qos-group 1"}}},
+          {{"class", "class-default"}, {"actions", {"set qos-group 2"}}}}}};
     cfg["class_maps"]["unadm"] = {{"match", {"cac unadmit local"}}};
     cfg["policy_maps"]["cac-child"] = {
         {"classes", {{{"class", "unadm"}, {"actions", {"set qos-group 1"}}}}}};

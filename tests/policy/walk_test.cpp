@@ -435,6 +435,32 @@ TEST_F(AppliedTest, FirstUserOfASharedInstanceBuildsItsOwnTree)
     EXPECT_EQ(recorder.calls[0].copy_mode, QOS_EA_COPY_MODE_PROGRAM);
 }
 
+// In the queuing policy of a dual-policy pair a traffic class belongs to the first leaf class
+// that matches it. Every refresh (one per bandwidth change) must give a "not traffic-class" class
+// and the class-default the sets the tree was built with.
+TEST_F(WalkTest, RefreshKeepsTheTrafficClassSetsOfAQueuingPolicy)
+{
+    ifq_->policy_type = 1;
+    ifq_->seq_id = 2;
+    ASSERT_EQ(walk("tc-queuing", 2), 0u);
+    std::vector<class_info *> got = classes();
+    ASSERT_EQ(got.size(), 2u);
+    const uint64_t one_to_three = 0xE;
+    auto expect_sets = [&] {
+        EXPECT_EQ(got[0]->tmp->tc_mark_value, ~one_to_three);
+        EXPECT_EQ(got[0]->tmp->tc_mark_flag, TC_MARK_VALID | TC_MARK_OPEN);
+        EXPECT_EQ(got[1]->tmp->tc_mark_value, one_to_three);
+        EXPECT_EQ(got[1]->tmp->tc_mark_flag, TC_MARK_VALID);
+    };
+    expect_sets();
+    ASSERT_EQ(qos_util_extract_class_info(ifq_.get()), 0u);
+    for (int pass = 1; pass <= 2; pass++) {
+        SCOPED_TRACE(pass);
+        ASSERT_EQ(walk("tc-queuing", 2, QOS_EA_WALK_REFRESH), 0u);
+        expect_sets();
+    }
+}
+
 // ---- CAC sub-mode ------------------------------------------------------------------------------
 
 // The unadmitted class of a CAC parent and the class-default beside it exchange walk indexes
