@@ -83,6 +83,13 @@ inline void add_walk_policies(plat::json &cfg)
         {"classes",
          {{{"class", "ntcm"}, {"actions", {"set qos-group 1"}}},
           {{"class", "class-default"}, {"actions", {"set qos-group 2"}}}}}};
+    for (const char *key : {"src-ip", "dst-ip", "5-tuple"}) {
+        std::string name = std::string("flow-") + key;
+        cfg["class_maps"][name] = {
+            {"match", {std::string("flow-key ") + key + " idle-timeout 30", "dscp 10"}}};
+        cfg["policy_maps"][name] = {
+            {"classes", {{{"class", name}, {"actions", {"police rate 1 mbps"}}}}}};
+    }
     cfg["class_maps"]["unadm"] = {{"match", {"cac unadmit local"}}};
     cfg["policy_maps"]["cac-child"] = {
         {"classes", {{{"class", "unadm"}, {"actions", {"set qos-group 1"}}}}}};

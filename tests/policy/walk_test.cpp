@@ -461,6 +461,28 @@ TEST_F(WalkTest, RefreshKeepsTheTrafficClassSetsOfAQueuingPolicy)
     }
 }
 
+// Each key a configured flow key names is a mask mode of its own that the hardware result can
+// carry: source address 1, destination address 2, the 5-tuple 3.
+TEST_F(WalkTest, EveryConfiguredFlowKeyConverts)
+{
+    struct key_case {
+        const char *policy;
+        uint8_t mask_mode;
+    } cases[] = {{"flow-src-ip", 1}, {"flow-dst-ip", 2}, {"flow-5-tuple", 3}};
+    for (const key_case &c : cases) {
+        SCOPED_TRACE(c.policy);
+        qos_rc rc = walk(c.policy, 2);
+        ASSERT_EQ(rc, 0u) << cerr_strerror(rc);
+        std::vector<class_info *> got = classes();
+        ASSERT_EQ(got.size(), 2u);
+        EXPECT_EQ(got[0]->flow_mask_mode, c.mask_mode);
+        EXPECT_EQ(got[0]->class_flags2 & CLASS_FLOW_UBRL, CLASS_FLOW_UBRL);
+        EXPECT_EQ(got[0]->flow_age, 3u); // 30 s in tens of seconds
+        qos_util_free_policy(&ifq_->class_list);
+        ifq_->class_default = nullptr;
+    }
+}
+
 // ---- CAC sub-mode ------------------------------------------------------------------------------
 
 // The unadmitted class of a CAC parent and the class-default beside it exchange walk indexes
