@@ -53,8 +53,13 @@ inline void wait_debug(process &p, const std::string &needle)
 // tools/demo/<name> of this checkout ("card.json", "config.json").
 inline plat::json demo_doc(const char *name)
 {
+#ifdef KORV_SOURCE_DIR
+    // __FILE__ may be relative to the build folder, which is not the test's working folder.
+    std::string path = std::string(KORV_SOURCE_DIR) + "/tools/demo/" + name;
+#else
     std::string here = __FILE__;
     std::string path = here.substr(0, here.rfind("/tests/support/")) + "/tools/demo/" + name;
+#endif
     std::ifstream in(path);
     plat::json doc = plat::json::parse(in, nullptr, /*allow_exceptions=*/false);
     EXPECT_FALSE(doc.is_discarded()) << path;
