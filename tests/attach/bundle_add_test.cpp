@@ -161,15 +161,18 @@ class BundleAdd : public AttachCard
         qos_target t = target_of(ifh, EGRESS);
         return qos_client_policy_ref_count(policy, &t);
     }
+    // Attaches as the bundle main-interface caps add; `aggregate` 1 is aggregate bundle mode with
+    // `kbps` the bundle's bandwidth.
     qos_rc attach_bundle(const qos_ea_init_data_hdr &h, const member_list &l,
-                         multi_policy_info *mpi = nullptr)
+                         multi_policy_info *mpi = nullptr, uint32_t kbps = REF_KBPS,
+                         uint32_t aggregate = 0)
     {
         qos_target t = target_of(BUNDLE, EGRESS);
         void *policy = download(BUNDLE, h.policy_name);
         if (!policy)
             return QOS_EA_ERR_INVALID;
-        return caps_add_bundle_int(BUNDLE, &h, EGRESS, REF_KBPS, &t, policy, 0, 0, nullptr, 0,
-                                   &l.rec, nullptr, 0, mpi);
+        return caps_add_bundle_int(BUNDLE, &h, EGRESS, kbps, &t, policy, 0, 0, nullptr, 0, &l.rec,
+                                   nullptr, aggregate, mpi);
     }
     qos_rc attach_sub(uint32_t ifh, const qos_ea_init_data_hdr &h, const member_list &l)
     {
@@ -285,14 +288,8 @@ TEST_F(BundleAdd, MainInterfaceProgramsEveryMemberInItsSlot)
 TEST_F(BundleAdd, AggregateBundleModeGivesTheMembersTheBundleBandwidth)
 {
     member_list l{{M0, 0}, {M1, 1}};
-    qos_ea_init_data_hdr h = header("two-level");
-    qos_target t = target_of(BUNDLE, EGRESS);
-    void *policy = download(BUNDLE, h.policy_name);
-    ASSERT_NE(policy, nullptr);
     constexpr uint32_t BUNDLE_KBPS = 2000000;
-    ASSERT_EQ(caps_add_bundle_int(BUNDLE, &h, EGRESS, BUNDLE_KBPS, &t, policy, 0, 0, nullptr, 0,
-                                  &l.rec, nullptr, 1, nullptr),
-              QOS_EA_OK);
+    ASSERT_EQ(attach_bundle(header("two-level"), l, nullptr, BUNDLE_KBPS, 1), QOS_EA_OK);
     EXPECT_EQ(val(find(BUNDLE)->bundle_bw_programed), BUNDLE_KBPS);
     for (uint32_t m : {M0, M1}) {
         if_qos *r = find(BUNDLE, m);
@@ -301,21 +298,13 @@ TEST_F(BundleAdd, AggregateBundleModeGivesTheMembersTheBundleBandwidth)
     }
 }
 
-// Refusals before anything is made, and a member the owner's NP map leaves out (after a member
-// that was programmed): each answers its code, gives the download back and leaves nothing.
 // A bundle bandwidth change re-programs the members through a refresh of their classes, which
 // needs each class's scratch record for the while: the members keep none afterwards, as after
 // their attach.
 TEST_F(BundleAdd, BundleBandwidthChangeLeavesTheMembersNoScratchRecords)
 {
     member_list l{{M0, 0}, {M1, 1}};
-    qos_ea_init_data_hdr h = header("two-level");
-    qos_target t = target_of(BUNDLE, EGRESS);
-    void *policy = download(BUNDLE, h.policy_name);
-    ASSERT_NE(policy, nullptr);
-    ASSERT_EQ(caps_add_bundle_int(BUNDLE, &h, EGRESS, 2000000, &t, policy, 0, 0, nullptr, 0, &l.rec,
-                                  nullptr, 1, nullptr),
-              QOS_EA_OK);
+    ASSERT_EQ(attach_bundle(header("two-level"), l, nullptr, 2000000, 1), QOS_EA_OK);
     auto scratch_records = [](if_qos *r) {
         uint32_t n = 0;
         class_info *arr[QOS_MAX_CLASSES] = {};
@@ -338,6 +327,8 @@ TEST_F(BundleAdd, BundleBandwidthChangeLeavesTheMembersNoScratchRecords)
     }
 }
 
+// Refusals before anything is made, and a member the owner's NP map leaves out (after a member
+// that was programmed): each answers its code, gives the download back and leaves nothing.
 TEST_F(BundleAdd, RefusedBundleAttachLeavesNothing)
 {
     plat::json card = plat::doc("card");
