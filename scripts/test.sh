@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs every check of the project, failing at the first one that fails:
 #   1. formatting: every tracked .cpp/.h file matches .clang-format (clang-format's dry run);
-#   2. the whole suite in a plain Release build (build-test/, benchmarks compiled, not run);
+#   2. the whole suite in a plain Release build (build-test/, benchmarks compiled, not run), then
+#      each non-end-to-end test program once whole, its tests shuffled and repeated;
 #   3. the whole suite under AddressSanitizer and UndefinedBehaviorSanitizer (build-asan/);
 #   4. the threaded tests (rate thread, request path, event loops) under ThreadSanitizer
 #      (build-tsan/, only those tests are built);
@@ -73,8 +74,31 @@ run_suite() {
   check_left_behind "the tests in $dir"
 }
 
+# Runs every test program of the tree in $1 except the end-to-end ones once whole, its tests
+# shuffled and repeated (ctest runs one test per process, which hides a test that leaves process
+# state to the next). The seed is printed; KORV_SHUFFLE_SEED=<seed> repeats the order.
+# Programs still known to leave state to their next test (issue 28) are listed and skipped.
+shuffle_known_failing=(attach_bundle_notify_test)
+run_shuffled() {
+  local dir=$1 seed=${KORV_SHUFFLE_SEED:-$((RANDOM % 99999 + 1))} logs=$scratch/shuffled p
+  local skip=()
+  for p in "${shuffle_known_failing[@]}"; do skip+=(! -name "$p"); done
+  echo "== each test program whole, shuffled twice (seed $seed); not yet: ${shuffle_known_failing[*]}"
+  mkdir -p "$logs"
+  find "$dir/tests" -type f -perm -u+x -name '*_test' ! -path "$dir/tests/e2e/*" "${skip[@]}" \
+    -print0 | sort -z |
+    xargs -0 -P "$jobs" -I{} sh -c '
+      log="$2/$(basename "$1").log"
+      (cd "$(dirname "$1")" && timeout 600 "./$(basename "$1")" --gtest_shuffle --gtest_repeat=2 \
+        --gtest_random_seed="$3" --gtest_brief=1) >"$log" 2>&1 ||
+        { echo "error: $1 fails shuffled: KORV_SHUFFLE_SEED=$3 (log $log)" >&2; exit 1; }' \
+      _ {} "$logs" "$seed" || exit 1
+  check_left_behind "the shuffled test programs"
+}
+
 echo "== plain build"
 run_suite build-test -DCMAKE_BUILD_TYPE=Release -DKORV_BENCH=ON -DKORV_FUZZ=OFF
+run_shuffled build-test
 
 echo "== sanitizer build (address, undefined)"
 # Unoptimised: it compiles in half the time of -O1, and the suite still runs in seconds.

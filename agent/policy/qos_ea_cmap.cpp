@@ -755,6 +755,9 @@ qos_rc qos_ea_copy_cmap_data(if_qos *ifq, const plwkr_cmap *cmap, km_class_recor
     *add_to_km = 1;
     memset(&mdcontext, 0, sizeof(mdcontext));
     MD5Init(&mdcontext);
+    // Traffic-class matches add up within one conversion only: a set left by an earlier walk of
+    // the class would be taken in again (and complemented again by a match-not).
+    ci->tmp->tc_mark_flag &= uint8_t(~(TC_MARK_VALID | TC_MARK_OPEN));
     cmap_conv c{ifq, ci, rec, replay, form_acl_ref, 0, false, false, false, false};
     const plwkr_cmatch *m = nullptr;
     uint32_t kind = 0, match_flags = 0;

@@ -540,6 +540,15 @@ bool is_own_queue_code(uint32_t q)
     return q == TYPE_NEW || (q >= TYPE_NEW_SHARED_BASE + 1 && q <= TYPE_NEW_SHARED_BASE + 7);
 }
 
+// A priority class with a queue of its own is served at its policer's highest rate. Without
+// one it keeps the rate it was given (its shaper's, else its reference's): the policer's empty
+// rate would leave its queue limit and WRED thresholds nothing to convert against.
+void take_policer_rate(per_class_rate &r)
+{
+    if (qos_rate_unit_valid(r.max_tx_rate.unit))
+        r.prio_rate = r.max_tx_rate;
+}
+
 void assign_queue_type(class_job &j)
 {
     per_class_rate &r = *j.rec;
@@ -549,7 +558,7 @@ void assign_queue_type(class_job &j)
         if (lv.first_prio_class[n - 1] == j.stack[j.depth].class_id) {
             if (lv.prio_class_count[n - 1] < 2) {
                 r.queue = TYPE_NEW;
-                r.prio_rate = r.max_tx_rate;
+                take_policer_rate(r);
             } else {
                 r.queue = TYPE_NEW_SHARED_BASE + n;
             }
@@ -559,7 +568,7 @@ void assign_queue_type(class_job &j)
     } else {
         r.queue = TYPE_NEW;
         if (j.has_prio)
-            r.prio_rate = r.max_tx_rate;
+            take_policer_rate(r);
     }
     if (j.has_prio && r.queue == TYPE_NEW)
         r.valid_fields |= QOS_RATE_VALID_PRIO_OWN_QUEUE;

@@ -227,7 +227,9 @@ bool parse_flow_key(const words &w, size_t i, match *m, std::string *why)
     for (; i < w.size(); ++i) {
         uint32_t v = 0;
         if (w[i] == "src-ip" || w[i] == "dst-ip" || w[i] == "5-tuple") {
-            m->flow_mask_mode |= w[i] == "src-ip" ? 1 : w[i] == "dst-ip" ? 2 : 4;
+            bool src = w[i] == "src-ip", dst = w[i] == "dst-ip";
+            m->flow_keys |= src ? 1 : dst ? 2 : 4;
+            m->flow_mask_mode |= src ? 1 : dst ? 2 : 3;
             ++m->flow_num_keys;
         } else if ((w[i] == "max-count" || w[i] == "idle-timeout") && i + 1 < w.size() &&
                    to_u32(w[i + 1], 0xffff, &v)) {
@@ -1062,7 +1064,7 @@ std::string match_text(const match &m)
         s += " " + m.name;
     if (m.kind == PLWKR_MATCH_FLOW_KEY) {
         for (auto [bit, word] : {std::pair{1, "src-ip"}, {2, "dst-ip"}, {4, "5-tuple"}})
-            if (m.flow_mask_mode & bit)
+            if (m.flow_keys & bit)
                 s += std::string(" ") + word;
         s += " max-count " + std::to_string(m.flow_max_count) + " idle-timeout " +
              std::to_string(m.flow_idle_timeout);

@@ -36,7 +36,9 @@ struct match {
     uint32_t bit = 0;                                  // DEI
     uint8_t mac[6] = {};
     std::string name; // access-list kinds
-    uint8_t flow_mask_mode = 0, flow_num_keys = 0;
+    // Flow keys as written (bit 0 src-ip, 1 dst-ip, 2 5-tuple) and the walker's mask mode of
+    // them: src-ip 1, dst-ip 2, 5-tuple 3 (several keys OR their modes; the agent takes one).
+    uint8_t flow_keys = 0, flow_mask_mode = 0, flow_num_keys = 0;
     uint16_t flow_max_count = 0, flow_idle_timeout = 0;
     std::vector<uint16_t> ethertypes;
 };

@@ -14,6 +14,8 @@
 #include "agent/lifecycle/qos_ea_defer.h"
 #include "agent/policy/qos_ea_verify.h"
 #include "agent/stores/bng.h"
+#include "agent/stores/class_pool.h"
+#include "agent/stores/qos_mode_cfg.h"
 #include "platform/evm/evm.h"
 #include "tests/attach/policy_fixture.h"
 #include "tests/support/fault_sweep.h"
@@ -159,15 +161,18 @@ class BundleAdd : public AttachCard
         qos_target t = target_of(ifh, EGRESS);
         return qos_client_policy_ref_count(policy, &t);
     }
+    // Attaches as the bundle main-interface caps add; `aggregate` 1 is aggregate bundle mode with
+    // `kbps` the bundle's bandwidth.
     qos_rc attach_bundle(const qos_ea_init_data_hdr &h, const member_list &l,
-                         multi_policy_info *mpi = nullptr)
+                         multi_policy_info *mpi = nullptr, uint32_t kbps = REF_KBPS,
+                         uint32_t aggregate = 0)
     {
         qos_target t = target_of(BUNDLE, EGRESS);
         void *policy = download(BUNDLE, h.policy_name);
         if (!policy)
             return QOS_EA_ERR_INVALID;
-        return caps_add_bundle_int(BUNDLE, &h, EGRESS, REF_KBPS, &t, policy, 0, 0, nullptr, 0,
-                                   &l.rec, nullptr, 0, mpi);
+        return caps_add_bundle_int(BUNDLE, &h, EGRESS, kbps, &t, policy, 0, 0, nullptr, 0, &l.rec,
+                                   nullptr, aggregate, mpi);
     }
     qos_rc attach_sub(uint32_t ifh, const qos_ea_init_data_hdr &h, const member_list &l)
     {
@@ -283,19 +288,42 @@ TEST_F(BundleAdd, MainInterfaceProgramsEveryMemberInItsSlot)
 TEST_F(BundleAdd, AggregateBundleModeGivesTheMembersTheBundleBandwidth)
 {
     member_list l{{M0, 0}, {M1, 1}};
-    qos_ea_init_data_hdr h = header("two-level");
-    qos_target t = target_of(BUNDLE, EGRESS);
-    void *policy = download(BUNDLE, h.policy_name);
-    ASSERT_NE(policy, nullptr);
     constexpr uint32_t BUNDLE_KBPS = 2000000;
-    ASSERT_EQ(caps_add_bundle_int(BUNDLE, &h, EGRESS, BUNDLE_KBPS, &t, policy, 0, 0, nullptr, 0,
-                                  &l.rec, nullptr, 1, nullptr),
-              QOS_EA_OK);
+    ASSERT_EQ(attach_bundle(header("two-level"), l, nullptr, BUNDLE_KBPS, 1), QOS_EA_OK);
     EXPECT_EQ(val(find(BUNDLE)->bundle_bw_programed), BUNDLE_KBPS);
     for (uint32_t m : {M0, M1}) {
         if_qos *r = find(BUNDLE, m);
         ASSERT_NE(r, nullptr);
         EXPECT_EQ(val(r->bundle_bw_programed), BUNDLE_KBPS);
+    }
+}
+
+// A bundle bandwidth change re-programs the members through a refresh of their classes, which
+// needs each class's scratch record for the while: the members keep none afterwards, as after
+// their attach.
+TEST_F(BundleAdd, BundleBandwidthChangeLeavesTheMembersNoScratchRecords)
+{
+    member_list l{{M0, 0}, {M1, 1}};
+    ASSERT_EQ(attach_bundle(header("two-level"), l, nullptr, 2000000, 1), QOS_EA_OK);
+    auto scratch_records = [](if_qos *r) {
+        uint32_t n = 0;
+        class_info *arr[QOS_MAX_CLASSES] = {};
+        EXPECT_EQ(extract_class_info(&r->class_list, &n, arr), 0u);
+        EXPECT_NE(n, 0u);
+        uint32_t held = 0;
+        for (uint32_t i = 0; i < n; i++)
+            held += arr[i]->tmp != nullptr;
+        return held;
+    };
+    for (uint32_t kbps : {3000000u, 2500000u}) {
+        SCOPED_TRACE(kbps);
+        ASSERT_EQ(qos_ea_handle_bundle_bw_change(BUNDLE, kbps), QOS_EA_OK);
+        for (uint32_t m : {M0, M1}) {
+            if_qos *r = find(BUNDLE, m);
+            ASSERT_NE(r, nullptr);
+            EXPECT_EQ(val(r->bundle_bw_programed), kbps);
+            EXPECT_EQ(scratch_records(r), 0u);
+        }
     }
 }
 

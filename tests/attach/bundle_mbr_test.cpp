@@ -14,6 +14,7 @@
 #include "agent/stores/port_bw.h"
 #include "platform/evm/evm.h"
 #include "tests/attach/policy_fixture.h"
+#include "tests/support/agent_state.h"
 
 namespace attach_test
 {
@@ -75,6 +76,7 @@ class BundleMbr : public AttachCard
     void TearDown() override
     {
         plat::fault_clear_all();
+        agent_test::reset_agent_state(); // a server a test took down would defer the removals
         for (uint32_t m : {M0, M1, M2})
             (void)qos_ea_remove_bundle_mbr(BUNDLE, m, 0, EGRESS, 0, 0, nullptr);
         if (owner_) {

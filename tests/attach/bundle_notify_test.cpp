@@ -15,6 +15,7 @@
 #include "agent/stores/qos_mode_cfg.h"
 #include "platform/evm/evm.h"
 #include "tests/attach/policy_fixture.h"
+#include "tests/support/agent_state.h"
 #include "tests/support/fault_sweep.h"
 
 namespace attach_test
@@ -93,6 +94,7 @@ class BundleNotify : public AttachCard
     void TearDown() override
     {
         plat::fault_clear_all();
+        agent_test::reset_agent_state(); // a server a test took down would defer the removals
         for (if_qos *o : owners_) {
             for (uint32_t m : {M0, M1, M2})
                 (void)qos_ea_remove_bundle_mbr(o->ifh, m, 0, EGRESS, 0, 0, nullptr);

@@ -329,6 +329,8 @@ TEST_F(InitTest, ReplayedMemberWithAChangedPolicyMarksItsInterfaceRecordToo)
     ASSERT_EQ(init(mbr, a), QOS_EA_OK);
     EXPECT_EQ(owner->flags & 0x600, 0x600);
     EXPECT_EQ(plcy_tgt_hash_expected(mark_n_sweep_db, "flat"), 1u);
+    // The store filed it under type 0: the fixture's removal finds it by that key.
+    owner->policy_type = 0;
 }
 
 TEST_F(InitTest, ChangedPolicyThatCannotBeSweptEndsTheProcess)

@@ -105,6 +105,7 @@ class ImTest : public e2e::EventLoopTest
         close_loop();
         g_evm = nullptr;
         plat::im_reset();
+        plat::im_set_register_hook(nullptr); // a replay started by a test replays no later test
         EventLoopTest::TearDown();
     }
     void connect()

@@ -1,7 +1,9 @@
 #include <cstdlib>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "common/errors.h"
 #include "common/result_text.h"
@@ -36,20 +38,24 @@ class LogTest : public e2e::RuntimeDirTest
 
 TEST_F(LogTest, DebugCategoriesSwitchByItemAndPrintToTheDebugChannel)
 {
-    static debug_event_t cats[3];
+    // Bindings last for the process: each run binds fresh records under a path of its own.
+    static std::vector<std::unique_ptr<debug_event_t[]>> runs;
+    runs.push_back(std::make_unique<debug_event_t[]>(3));
+    debug_event_t *cats = runs.back().get();
+    const std::string path = "/debug/test" + std::to_string(runs.size()) + "/";
     ASSERT_EQ(debug_init_event(&cats[1], cats, 1, 7, "events", 1), 0);
     ASSERT_EQ(debug_init_event(&cats[2], cats, 2, 7, "wred/info", 1), 0);
-    EXPECT_EQ(debug_set_item("/debug/test/events", true), 2); // not bound yet
-    ASSERT_EQ(debug_register("/debug/test/", cats, nullptr, 0, 0, 0, 0), 0);
+    EXPECT_EQ(debug_set_item((path + "events").c_str(), true), 2); // not bound yet
+    ASSERT_EQ(debug_register(path.c_str(), cats, nullptr, 0, 0, 0, 0), 0);
     EXPECT_EQ(cats[1].enabled, 0u);
-    EXPECT_EQ(debug_set_item("/debug/test/wred/info", true), 0);
+    EXPECT_EQ(debug_set_item((path + "wred/info").c_str(), true), 0);
     EXPECT_EQ(cats[2].enabled, 1u);
 
     plat::json ans =
-        plat::ctl_dispatch({{"cmd", "debug_set"}, {"item", "/debug/test/events"}, {"on", true}});
+        plat::ctl_dispatch({{"cmd", "debug_set"}, {"item", path + "events"}, {"on", true}});
     EXPECT_TRUE(ans["ok"].get<bool>());
     EXPECT_EQ(cats[1].enabled, 1u);
-    ans = plat::ctl_dispatch({{"cmd", "debug_set"}, {"item", "/debug/test/none"}});
+    ans = plat::ctl_dispatch({{"cmd", "debug_set"}, {"item", path + "none"}});
     EXPECT_FALSE(ans["ok"].get<bool>());
 
     buginf(&cats[1], 0, 1, "%s - returns %d\n", "fn", 4);

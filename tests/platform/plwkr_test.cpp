@@ -277,7 +277,7 @@ TEST_F(PolicyTest, MatchDataByKind)
     EXPECT_STREQ(static_cast<const char *>(data[5]), "es1");
     auto *fk = static_cast<const plwkr_match_flow_key *>(data[6]);
     EXPECT_EQ(fk->num_keys, 2);
-    EXPECT_EQ(fk->mask_mode, 5);
+    EXPECT_EQ(fk->mask_mode, 3); // src-ip 1 | 5-tuple 3
     EXPECT_EQ(fk->max_count, 100);
     EXPECT_EQ(fk->idle_timeout, 30);
     auto *eth = static_cast<const plwkr_match_ethertype *>(data[7]);

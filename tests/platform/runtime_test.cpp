@@ -250,9 +250,12 @@ TEST_F(RuntimeTest, FaultNamesAreKnownByListPrefixOrUse)
     EXPECT_TRUE(plat::fault_known("ltrace_init2:qos_ea/korvane_ev"));
     EXPECT_FALSE(plat::fault_known("ltrace_init2:"));
     EXPECT_FALSE(plat::fault_known("msg_replyy"));
-    EXPECT_FALSE(plat::fault_known("runtime_test_call"));
-    plat::fault_hit("runtime_test_call");
-    EXPECT_TRUE(plat::fault_known("runtime_test_call"));
+    // A name becomes known for the rest of the process: a fresh one per run of this test.
+    static int run = 0;
+    std::string call = "runtime_test_call_" + std::to_string(++run);
+    EXPECT_FALSE(plat::fault_known(call));
+    plat::fault_hit(call.c_str());
+    EXPECT_TRUE(plat::fault_known(call));
 }
 
 // Every call the platform can make fail must be accepted by the "fault" command, including

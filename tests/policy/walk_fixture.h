@@ -78,6 +78,18 @@ inline void add_walk_policies(plat::json &cfg)
         {"classes",
          {{{"class", "class-default"},
            {"actions", {"shape average 500 mbps", "service-policy hw-child"}}}}}};
+    cfg["class_maps"]["ntcm"] = {{"match", {"not traffic-class 1-3"}}};
+    cfg["policy_maps"]["tc-queuing"] = {
+        {"classes",
+         {{{"class", "ntcm"}, {"actions", {"set qos-group 1"}}},
+          {{"class", "class-default"}, {"actions", {"set qos-group 2"}}}}}};
+    for (const char *key : {"src-ip", "dst-ip", "5-tuple"}) {
+        std::string name = std::string("flow-") + key;
+        cfg["class_maps"][name] = {
+            {"match", {std::string("flow-key ") + key + " idle-timeout 30", "dscp 10"}}};
+        cfg["policy_maps"][name] = {
+            {"classes", {{{"class", name}, {"actions", {"police rate 1 mbps"}}}}}};
+    }
     cfg["class_maps"]["unadm"] = {{"match", {"cac unadmit local"}}};
     cfg["policy_maps"]["cac-child"] = {
         {"classes", {{{"class", "unadm"}, {"actions", {"set qos-group 1"}}}}}};
@@ -94,6 +106,19 @@ inline void add_walk_policies(plat::json &cfg)
                                         {{{"class", "voice"}, {"actions", {"set qos-group 1"}}},
                                          {{"class", "x"}, {"actions", {"set qos-group 2"}}},
                                          {{"class", "plen"}, {"actions", {"set qos-group 3"}}}}}};
+    // A priority class whose WRED thresholds are times: unpoliced, shaped, policed.
+    const char *served[][2] = {{"prio-wred", nullptr},
+                               {"prio-shape-wred", "shape average 40 mbps"},
+                               {"prio-police-wred", "police rate 20 mbps"}};
+    for (const auto &[name, rate] : served) {
+        plat::json actions = {"priority level 1", "random-detect default 10 ms 20 ms"};
+        if (rate)
+            actions.push_back(rate);
+        cfg["policy_maps"][name] = {
+            {"classes",
+             {{{"class", "voice"}, {"actions", actions}},
+              {{"class", "class-default"}, {"actions", plat::json::array()}}}}};
+    }
     cfg["policy_maps"]["edge-child-plus"] = cfg["policy_maps"]["edge-child"];
     plat::json extra = plat::json::object();
     extra["class"] = "x";

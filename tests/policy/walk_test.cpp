@@ -5,8 +5,10 @@
 #include <string>
 #include <vector>
 
+#include "agent/hardware/qos_ea_wred.h"
 #include "agent/policy/qos_ea_police.h"
 #include "agent/policy/qos_ea_policy.h"
+#include "agent/policy/qos_ea_resolver.h"
 #include "agent/stores/small_ops.h"
 #include "tests/policy/walk_fixture.h"
 
@@ -155,6 +157,51 @@ TEST_F(WalkTest, ApplyWithTheActionProcessingFillsEachClass)
     }
     EXPECT_EQ(got[3]->node_flags & (DEF | EFF), DEF | EFF);
     EXPECT_EQ(ifq_->class_default, got[3]);
+}
+
+// A priority class's WRED thresholds in time units are bytes at the rate its queue is served at:
+// its policer's, else its shaper's, else its parent's (here the 100 Mbit/s interface). Each
+// policy is resolved and walked with the real resolution and action processing.
+TEST_F(WalkTest, PriorityClassTakesTimeThresholdsAtItsServedRate)
+{
+    struct served_case {
+        const char *policy;
+        uint32_t min_bytes, max_bytes; // 10 ms and 20 ms at the served rate
+    } cases[] = {
+        {"prio-wred", 125000, 250000},      // 100000 kbps x 10 ms / 8
+        {"prio-shape-wred", 50000, 100000}, // 40000 kbps
+        {"prio-police-wred", 25000, 50000}, // 20000 kbps
+    };
+    qos_ea_walk_process_actions = qos_ea_process_policy_actions;
+    qos_ea_init_catchall_police_params();
+    uint8_t *saved_rates = resolved_rates;
+    resolver_policy_info saved_info = qos_ea_resolver_info;
+    ifq_->dir = 1;
+    for (const served_case &c : cases) {
+        SCOPED_TRACE(c.policy);
+        qos_ea_resolver_info = {};
+        qos_port_shaper_pair l1 = {0, 0};
+        const rate_param none = {0, QOS_RATE_UNIT_KBPS};
+        ASSERT_EQ(qos_resolve_policy(const_cast<void *>(handle(c.policy)), 0x1234,
+                                     {100000, QOS_RATE_UNIT_KBPS}, none, 0, 1, &resolved_rates, 0,
+                                     &qos_ea_resolver_info, &l1, none, none, none, none),
+                  0u)
+            << qos_ea_resolver_info.err_str;
+        qos_rc rc = walk(c.policy, qos_ea_resolver_info.num_cl);
+        ASSERT_EQ(rc, 0u) << cerr_strerror(rc);
+        std::vector<class_info *> got = classes();
+        ASSERT_EQ(got.size(), 2u);
+        wred_curve_cfg curve;
+        memcpy(&curve, got[0]->tmp->tm_config + TM_CFG_WRED_CURVE_CFG, sizeof curve);
+        EXPECT_EQ(curve.min_th, c.min_bytes);
+        EXPECT_EQ(curve.max_th, c.max_bytes);
+        EXPECT_EQ(curve.drop_prob, WRED_DROP_PROB_PERCENT);
+        EXPECT_EQ(got[0]->wred_curve_count, 1u);
+        qos_util_free_policy(&ifq_->class_list);
+        ifq_->class_default = nullptr;
+    }
+    resolved_rates = saved_rates;
+    qos_ea_resolver_info = saved_info;
 }
 
 // ---- Failures of the apply walk -----------------------------------------------------------------
@@ -386,6 +433,54 @@ TEST_F(AppliedTest, FirstUserOfASharedInstanceBuildsItsOwnTree)
     ASSERT_EQ(walk("edge-parent", 5), 0u);
     EXPECT_EQ(classes().size(), 5u);
     EXPECT_EQ(recorder.calls[0].copy_mode, QOS_EA_COPY_MODE_PROGRAM);
+}
+
+// In the queuing policy of a dual-policy pair a traffic class belongs to the first leaf class
+// that matches it. Every refresh (one per bandwidth change) must give a "not traffic-class" class
+// and the class-default the sets the tree was built with.
+TEST_F(WalkTest, RefreshKeepsTheTrafficClassSetsOfAQueuingPolicy)
+{
+    ifq_->policy_type = 1;
+    ifq_->seq_id = 2;
+    ASSERT_EQ(walk("tc-queuing", 2), 0u);
+    std::vector<class_info *> got = classes();
+    ASSERT_EQ(got.size(), 2u);
+    const uint64_t one_to_three = 0xE;
+    auto expect_sets = [&] {
+        EXPECT_EQ(got[0]->tmp->tc_mark_value, ~one_to_three);
+        EXPECT_EQ(got[0]->tmp->tc_mark_flag, TC_MARK_VALID | TC_MARK_OPEN);
+        EXPECT_EQ(got[1]->tmp->tc_mark_value, one_to_three);
+        EXPECT_EQ(got[1]->tmp->tc_mark_flag, TC_MARK_VALID);
+    };
+    expect_sets();
+    ASSERT_EQ(qos_util_extract_class_info(ifq_.get()), 0u);
+    for (int pass = 1; pass <= 2; pass++) {
+        SCOPED_TRACE(pass);
+        ASSERT_EQ(walk("tc-queuing", 2, QOS_EA_WALK_REFRESH), 0u);
+        expect_sets();
+    }
+}
+
+// Each key a configured flow key names is a mask mode of its own that the hardware result can
+// carry: source address 1, destination address 2, the 5-tuple 3.
+TEST_F(WalkTest, EveryConfiguredFlowKeyConverts)
+{
+    struct key_case {
+        const char *policy;
+        uint8_t mask_mode;
+    } cases[] = {{"flow-src-ip", 1}, {"flow-dst-ip", 2}, {"flow-5-tuple", 3}};
+    for (const key_case &c : cases) {
+        SCOPED_TRACE(c.policy);
+        qos_rc rc = walk(c.policy, 2);
+        ASSERT_EQ(rc, 0u) << cerr_strerror(rc);
+        std::vector<class_info *> got = classes();
+        ASSERT_EQ(got.size(), 2u);
+        EXPECT_EQ(got[0]->flow_mask_mode, c.mask_mode);
+        EXPECT_EQ(got[0]->class_flags2 & CLASS_FLOW_UBRL, CLASS_FLOW_UBRL);
+        EXPECT_EQ(got[0]->flow_age, 3u); // 30 s in tens of seconds
+        qos_util_free_policy(&ifq_->class_list);
+        ifq_->class_default = nullptr;
+    }
 }
 
 // ---- CAC sub-mode ------------------------------------------------------------------------------

@@ -28,6 +28,7 @@
 #include "statistics/stats_store.h"
 #include "statistics/tallyra.h"
 #include "tests/stores/bsdb_test_card.h"
+#include "tests/support/agent_state.h"
 
 namespace pwhe_test
 {
@@ -76,6 +77,7 @@ class PwheShaperCard : public RelationCard
     void SetUp() override
     {
         RelationCard::SetUp();
+        agent_test::reset_agent_state(); // the shaper reads the last resolution's first record
         forget_chkpt();
         ASSERT_EQ(qos_util_bundle_agg_pol_tables_init(), QOS_EA_OK);
         int exists = 0;

@@ -1,0 +1,28 @@
+// The agent's process-wide state that a test may leave behind for the next test of the same
+// program: the servers' readiness flags and the resolver's results. ctest runs each test in a
+// process of its own and hides such leftovers; a whole-program run (scripts/test.sh runs each
+// program shuffled) does not. Fixtures call reset_agent_state() in SetUp, and before a TearDown
+// that removes what the test attached, since a removal is deferred while a server is down.
+//
+// Keeps nothing. Header-only: a test program that includes it links the agent's libraries.
+#pragma once
+
+#include <cstring>
+
+#include "agent/lifecycle/qos_ea_sm.h"
+#include "agent/policy/qos_ea_resolver.h"
+#include "agent/stores/small_ops.h"
+
+namespace agent_test
+{
+
+// Every server is up as the agent knows it, and no resolution has left results.
+inline void reset_agent_state()
+{
+    prm_up = uidb_up = np_up = 1;
+    std::memset(per_class_rates, 0, sizeof(per_class_rates));
+    resolved_rates = nullptr;
+    std::memset(&qos_ea_resolver_info, 0, sizeof(qos_ea_resolver_info));
+}
+
+} // namespace agent_test
