@@ -12,9 +12,9 @@ src = open(os.path.join(here, "..", "agent", "statistics", "qos_ea_bags.cpp")).r
 
 
 def bare_schema(bag):
+    texts = dict(re.findall(r'#define (BARE_\d+) "([^"]*)"', src))
     m = re.search(r"const bag_descriptor %s_bag = \{(.*?)\};" % bag, src, re.S)
-    texts = re.findall(r'((?:"[^"]*"\s*)+)', m.group(1))
-    return "".join(re.findall(r'"([^"]*)"', texts[-1]))
+    return "".join(texts[n] for n in re.findall(r"BARE_\d+", m.group(1)))
 
 
 def header(bag, version):

@@ -452,426 +452,351 @@ constexpr bag_layout_entry layout_qos_ea_capability[] = {
 
 } // namespace
 
-const bag_descriptor red_profile_stats_bag = {
-    1,
-    "red_profile_stats",
-    {111, 0},
-    qos_ea_stats_bag_library,
-    layout_red_profile_stats,
-    "$66={ProfileTitle}300s{REDLabel}a($65){REDTransmitPackets}H{REDTransmitBytes}H{"
-    "RandomDropPackets}H{RandomDropBytes}H{MaxThresholdPackets}H{MaxThresholdBytes}H{RED_"
-    "ECNMarkedPackets}H{RED_ECNMarkedBytes}H;$65={WREDType}[wred_type_en_]e{value}C;",
-    "$66=300sa($65)HHHHHHHH;$65=eC;"};
+// Schema texts of each record type, named and bare; a bag's texts are its top type's followed
+// by its sub-types'.
+#define NAMED_6 "$6={value}D{unit}[policy_param_unit_type_]e;"
+#define BARE_6 "$6=De;"
+#define NAMED_23 "$23={Value}D{Unit}[qos_unit_type_en]e;"
+#define BARE_23 "$23=De;"
+#define NAMED_24 "$24={MinimumRate}$23;"
+#define BARE_24 "$24=$23.;"
+#define NAMED_25                                                                                   \
+    "$25={ChunkID}p(D){ProfileID}p(I){ScaleFactor}p(I){CIR}p($23){ConfigBandwidth}p($24){CBS}p($"  \
+    "23);"
+#define BARE_25 "$25=p(D)p(I)p(I)p($23)p($24)p($23);"
+#define NAMED_26 "$26={ChunkID}p(D){ProfileID}p(I){ScaleFactor}p(I){PIR}p($23){PBS}p($23);"
+#define BARE_26 "$26=p(D)p(I)p(I)p($23)p($23);"
+#define NAMED_27                                                                                   \
+    "$27={CIRShapeType}[shape_profiletype_v2]e{CIRShape}p($25){PIRShapeType}[shape_profiletype_"   \
+    "v2]e{PIRShape}p($26);"
+#define BARE_27 "$27=ep($25)ep($26);"
+#define NAMED_28 "$28={CIR}$23{ConfigBandwidth}p($24){CBS}$23{PIR}$23{PBS}$23{ProfileID}I;"
+#define BARE_28 "$28=$23.p($24)$23.$23.$23.I;"
+#define NAMED_29 "$29={AverageRate}$23{PeakRate}p($23){ConformBurst}$23{ExceedBurst}p($23);"
+#define BARE_29 "$29=$23.p($23)$23.p($23);"
+#define NAMED_30                                                                                   \
+    "$30={PolicerType}[tb_algorithm]e{CIR}$23{CBS}$23{PIR}p($23){PBS}p($23){ProfileID}D{"          \
+    "PoliceConfigParameters}$29;"
+#define BARE_30 "$30=e$23.$23.p($23)p($23)D$29.;"
+#define NAMED_31                                                                                   \
+    "$31={ProfileID}D{CommittedWeight}D{ExcessWeight}I{ParentBandwidth}$23{Bandwidth}$23{"         \
+    "ExcessRatio}I{ChunkID}p(D){Level}C;"
+#define BARE_31 "$31=DDI$23.$23.Ip(D)C;"
+#define NAMED_32                                                                                   \
+    "$32={AbsoluteIndex}I{TemplateID}I{CurveID}I{MinThreshold}$23{MinThresholdUserConfig}$23{"     \
+    "MaxThreshold}$23{MaxThresholdUserConfig}$23{Match}s{ExpMatch}s;"
+#define BARE_32 "$32=III$23.$23.$23.$23.ss;"
+#define NAMED_33                                                                                   \
+    "$33={MinThreshold}$23{MinThresholdUserConfig}$23{MaxThreshold}$23{MaxThresholdUserConfig}$"   \
+    "23{Match}s;"
+#define BARE_33 "$33=$23.$23.$23.$23.s;"
+#define NAMED_34 "$34={Type}[wred_type]e{Curves}I{Curve}64a($32);"
+#define BARE_34 "$34=eI64a($32);"
+#define NAMED_35                                                                                   \
+    "$35={Type}[wred_type]e{Curves}I{Curve}64a($33){TableID}C{ProfileID}D{ScalingProfileID}D;"
+#define BARE_35 "$35=eI64a($33)CDD;"
+#define NAMED_36 "$36={QueueID}D{QueueType}[queue_type_en]e{ClassName}65s;"
+#define BARE_36 "$36=De65s;"
+#define NAMED_37                                                                                   \
+    "$37={QueueLimit}$23{ConfigQueueLimit}p($23){AbsoluteIndex}I{TemplateID}I{CurveID}I;"
+#define BARE_37 "$37=$23.p($23)III;"
+#define NAMED_38 "$38={QueueLimit}$23{ConfigQueueLimit}p($23){ProfileID}D{ScalingProfileID}D;"
+#define BARE_38 "$38=$23.p($23)DD;"
+#define NAMED_39 "$39={MarkValue}C{ActionOpcode}[action_opcode]e;"
+#define BARE_39 "$39=Ce;"
+#define NAMED_40 "$40={MarkDetails}2a($39){ActionType}[action_type]e;"
+#define BARE_40 "$40=2a($39)e;"
+#define NAMED_41                                                                                   \
+    "$41={ChildMark}p($40){PoliceConform}p($40){PoliceExceed}p($40){PoliceViolate}p($40){"         \
+    "ParentMark}p($40){ParentPoliceConform}p($40){ParentPoliceExceed}p($40){ParentPoliceViolate}"  \
+    "p($40);"
+#define BARE_41 "$41=p($40)p($40)p($40)p($40)p($40)p($40)p($40)p($40);"
+#define NAMED_42                                                                                   \
+    "$42=L{next}Pp($42){ClassLevel}C{ClassName}65s{PolicyName}65s{ParentPolicyName}65s{"           \
+    "ParentClassName}65s{Queue}p($36){QueueLimitParameters}p($37){Shape}p($27){Police}p($30){WFQ}" \
+    "p($31){WRED}p($34){Mark}p($41);"
+#define BARE_42 "$42=LPp($42)C65s65s65s65sp($36)p($37)p($27)p($30)p($31)p($34)p($41);"
+#define NAMED_43                                                                                   \
+    "$43=L{next}Pp($43){ClassLevel}C{ClassName}65s{PolicyName}65s{ParentPolicyName}65s{"           \
+    "ParentClassName}65s{Queue}p($36){QueueLimitParameters}p($38){Shape}p($28){Police}p($30){WFQ}" \
+    "p($31){WRED}p($35){Mark}p($41);"
+#define BARE_43 "$43=LPp($43)C65s65s65s65sp($36)p($38)p($28)p($30)p($31)p($35)p($41);"
+#define NAMED_44                                                                                   \
+    "$44={PortConfigBandwidth}$23{ANCPConfigBandwidth}$23{ANCPProgrammedBandwidth}$23{"            \
+    "PortShaperRate}$23;"
+#define BARE_44 "$44=$23.$23.$23.$23.;"
+#define NAMED_45 "$45={Classes}I{PolicyName}65s{InterfaceParameters}p($44){ProgrammedBandwidth}$23;"
+#define BARE_45 "$45=I65sp($44)$23.;"
+#define NAMED_46 "$46={Header}$45{Policy}p($43){PolicyGorsel}p($42);"
+#define BARE_46 "$46=$45.p($43)p($42);"
+#define NAMED_47                                                                                   \
+    "$47={MaxPolicyMaps}D{MaxPolicyHierarchy}D{MaxPolicyNameLength}D{MaxClassesPerChildPolicy}D{"  \
+    "MaxClassesPerPolicy}D{MaxClassesPerGrandParentPolicy}D{MaxPoliceActionsPerClass}D{"           \
+    "MaxMarkingActionsPerClass}D{MaxMatchesPerClass}D{MaxClassmapNameLength}D{MaxBundleMembers}D{" \
+    "MaxInstanceNameLength}D;"
+#define BARE_47 "$47=DDDDDDDDDDDD;"
+#define NAMED_59                                                                                   \
+    "$59={TransmitPackets}H{TransmitBytes}H{TotalDropPackets}H{TotalDropBytes}H{TotalDropRate}D{"  \
+    "MatchDataRate}D{TotalTransmitRate}D{PrePolicyMatchedPackets}H{PrePolicyMatchedBytes}H;"
+#define BARE_59 "$59=HHHHDDDHH;"
+#define NAMED_60                                                                                   \
+    "$60={ConformClassConformPackets}H{ConformClassConformBytes}H{ConformClassConformRate}D{"      \
+    "ConformClassExceedPackets}H{ConformClassExceedBytes}H{ConformClassExceedRate}D{"              \
+    "ConformClassViolatePackets}H{ConformClassViolateBytes}H{ConformClassViolateRate}D{"           \
+    "ExceedClassExceedPackets}H{ExceedClassExceedBytes}H{ExceedClassExceedRate}D{"                 \
+    "ExceedClassViolatePackets}H{ExceedClassViolateBytes}H{ExceedClassViolateRate}D{"              \
+    "ViolateClassViolatePackets}H{ViolateClassViolateBytes}H{ViolateClassViolateRate}D;"
+#define BARE_60 "$60=HHDHHDHHDHHDHHDHHD;"
+#define NAMED_61                                                                                   \
+    "$61={DropPackets}H{DropBytes}H{ConformPackets}H{ConformBytes}H{ExceedPackets}H{ExceedBytes}"  \
+    "H{ViolatePackets}H{ViolateBytes}H{ParentDropPackets}H{ParentDropBytes}H{ConformRate}D{"       \
+    "ExceedRate}D{ViolateRate}D{ColorClassStats}p($60);"
+#define BARE_61 "$61=HHHHHHHHHHDDDp($60);"
+#define NAMED_62                                                                                   \
+    "$62={DropPackets}H{DropBytes}H{DropRates}D{Admitpackets}H{AdmitBytes}H{AdmitRates}D;"
+#define BARE_62 "$62=HHDHHD;"
+#define NAMED_63                                                                                   \
+    "$63={NonTCP_TotalOutPackets}H{NonTCP_TotalOutBytes}H{NonTCP_BytesSaved}H{NonTcp_"             \
+    "CompressedPacketsOut}H{NonTCP_BytesSentRate}D{NonTCP_FullHeaderPacketsOut}H{TCP_"             \
+    "TotalOutPackets}H{TCP_TotalOutBytes}H{TCP_BytesSaved}H{TCP_CompressedPacketsOut}H{TCP_"       \
+    "BytesSentRate}D{TCP_FullHeaderPacketsOut}H;"
+#define BARE_63 "$63=HHHHDHHHHHDH;"
+#define NAMED_64                                                                                   \
+    "$64={QueueID}D{TailDropPackets}H{TailDropBytes}H{atm_clp0_drop_pkts}PH{atm_clp0_drop_bytes}"  \
+    "PH{atm_clp1_drop_pkts}PH{atm_clp1_drop_bytes}PH{ATM_CLP0DropPackets}p(H){ATM_CLP0DropBytes}"  \
+    "p(H){ATM_CLP1DropPackets}p(H){ATM_CLP1DropBytes}p(H){QueueInstanceLength}a($6){"              \
+    "QueueAverageLength}a($6){QueueMaxLength}a($6){QueueDropThreshold}D{ForcedWREDStatsDisplay}b{" \
+    "RandomDropPackets}H{RandomDropBytes}H{MaxThresholdPackets}H{MaxThresholdBytes}H{"             \
+    "ConformPackets}H{ConformBytes}H{ExceedPackets}H{ExceedBytes}H{ConformRate}D{ExceedRate}D;"
+#define BARE_64 "$64=DHHPHPHPHPHp(H)p(H)p(H)p(H)a($6)a($6)a($6)DbHHHHHHHHDD;"
+#define NAMED_65 "$65={WREDType}[wred_type_en_]e{value}C;"
+#define BARE_65 "$65=eC;"
+#define NAMED_66                                                                                   \
+    "$66={ProfileTitle}300s{REDLabel}a($65){REDTransmitPackets}H{REDTransmitBytes}H{"              \
+    "RandomDropPackets}H{RandomDropBytes}H{MaxThresholdPackets}H{MaxThresholdBytes}H{RED_"         \
+    "ECNMarkedPackets}H{RED_ECNMarkedBytes}H;"
+#define BARE_66 "$66=300sa($65)HHHHHHHH;"
+#define NAMED_67                                                                                   \
+    "$67={NodeName}P42x%S{PolicyName}65s{SubscriberGroup}34s{State}[policy_state_en]e{"            \
+    "StateDescription}128s{class_stats}a($68){Satid}D{PolicyTimestamp}H;"
+#define BARE_67 "$67=P42x%S65s34se128sa($68)DH;"
+#define NAMED_68                                                                                   \
+    "$68={CounterValidityBitmask}H{ClassName}65s{system_added_default_class}PC{SharedQueueID}p(D)" \
+    "{QueueDescr}256s{CACState}[cac_state_en]e{GeneralStats}$59{QueueStatsArray}a($64){"           \
+    "PoliceStatsArray}a($61){WREDStatsArray}a($66){IphcStats}p($63){ChildPolicy}p($67){CACStats}"  \
+    "p($62);"
+#define BARE_68 "$68=H65sPCp(D)256se$59.a($64)a($61)a($66)p($63)p($67)p($62);"
+#define NAMED_69 "$69={stats}$67{ifname}64x%S{dir}I{serv_pol_index}D{stats_bag_size}D;"
+#define BARE_69 "$69=$67.64x%SIDD;"
+#define NAMED_70 "$70={bulk_stats}a($69);"
+#define BARE_70 "$70=a($69);"
+
+const bag_descriptor red_profile_stats_bag = {1,
+                                              "red_profile_stats",
+                                              {111, 0},
+                                              qos_ea_stats_bag_library,
+                                              layout_red_profile_stats,
+                                              NAMED_66 NAMED_65,
+                                              BARE_66 BARE_65};
 const bag_descriptor qos_stats_bag = {
     1,
     "qos_stats",
     {111, 0},
     qos_ea_stats_bag_library,
     layout_qos_stats,
-    "$67={NodeName}P42x%S{PolicyName}65s{SubscriberGroup}34s{State}[policy_state_en]e{"
-    "StateDescription}128s{class_stats}a($68){Satid}D{PolicyTimestamp}H;$6={value}D{unit}[policy_"
-    "param_unit_type_]e;$59={TransmitPackets}H{TransmitBytes}H{TotalDropPackets}H{TotalDropBytes}H{"
-    "TotalDropRate}D{MatchDataRate}D{TotalTransmitRate}D{PrePolicyMatchedPackets}H{"
-    "PrePolicyMatchedBytes}H;$60={ConformClassConformPackets}H{ConformClassConformBytes}H{"
-    "ConformClassConformRate}D{ConformClassExceedPackets}H{ConformClassExceedBytes}H{"
-    "ConformClassExceedRate}D{ConformClassViolatePackets}H{ConformClassViolateBytes}H{"
-    "ConformClassViolateRate}D{ExceedClassExceedPackets}H{ExceedClassExceedBytes}H{"
-    "ExceedClassExceedRate}D{ExceedClassViolatePackets}H{ExceedClassViolateBytes}H{"
-    "ExceedClassViolateRate}D{ViolateClassViolatePackets}H{ViolateClassViolateBytes}H{"
-    "ViolateClassViolateRate}D;$61={DropPackets}H{DropBytes}H{ConformPackets}H{ConformBytes}H{"
-    "ExceedPackets}H{ExceedBytes}H{ViolatePackets}H{ViolateBytes}H{ParentDropPackets}H{"
-    "ParentDropBytes}H{ConformRate}D{ExceedRate}D{ViolateRate}D{ColorClassStats}p($60);$62={"
-    "DropPackets}H{DropBytes}H{DropRates}D{Admitpackets}H{AdmitBytes}H{AdmitRates}D;$63={NonTCP_"
-    "TotalOutPackets}H{NonTCP_TotalOutBytes}H{NonTCP_BytesSaved}H{NonTcp_CompressedPacketsOut}H{"
-    "NonTCP_BytesSentRate}D{NonTCP_FullHeaderPacketsOut}H{TCP_TotalOutPackets}H{TCP_TotalOutBytes}"
-    "H{TCP_BytesSaved}H{TCP_CompressedPacketsOut}H{TCP_BytesSentRate}D{TCP_FullHeaderPacketsOut}H;$"
-    "64={QueueID}D{TailDropPackets}H{TailDropBytes}H{atm_clp0_drop_pkts}PH{atm_clp0_drop_bytes}PH{"
-    "atm_clp1_drop_pkts}PH{atm_clp1_drop_bytes}PH{ATM_CLP0DropPackets}p(H){ATM_CLP0DropBytes}p(H){"
-    "ATM_CLP1DropPackets}p(H){ATM_CLP1DropBytes}p(H){QueueInstanceLength}a($6){QueueAverageLength}"
-    "a($6){QueueMaxLength}a($6){QueueDropThreshold}D{ForcedWREDStatsDisplay}b{RandomDropPackets}H{"
-    "RandomDropBytes}H{MaxThresholdPackets}H{MaxThresholdBytes}H{ConformPackets}H{ConformBytes}H{"
-    "ExceedPackets}H{ExceedBytes}H{ConformRate}D{ExceedRate}D;$65={WREDType}[wred_type_en_]e{value}"
-    "C;$66={ProfileTitle}300s{REDLabel}a($65){REDTransmitPackets}H{REDTransmitBytes}H{"
-    "RandomDropPackets}H{RandomDropBytes}H{MaxThresholdPackets}H{MaxThresholdBytes}H{RED_"
-    "ECNMarkedPackets}H{RED_ECNMarkedBytes}H;$68={CounterValidityBitmask}H{ClassName}65s{system_"
-    "added_default_class}PC{SharedQueueID}p(D){QueueDescr}256s{CACState}[cac_state_en]e{"
-    "GeneralStats}$59{QueueStatsArray}a($64){PoliceStatsArray}a($61){WREDStatsArray}a($66){"
-    "IphcStats}p($63){ChildPolicy}p($67){CACStats}p($62);",
-    "$67=P42x%S65s34se128sa($68)DH;$6=De;$59=HHHHDDDHH;$60=HHDHHDHHDHHDHHDHHD;$61=HHHHHHHHHHDDDp($"
-    "60);$62=HHDHHD;$63=HHHHDHHHHHDH;$64=DHHPHPHPHPHp(H)p(H)p(H)p(H)a($6)a($6)a($6)DbHHHHHHHHDD;$"
-    "65=eC;$66=300sa($65)HHHHHHHH;$68=H65sPCp(D)256se$59.a($64)a($61)a($66)p($63)p($67)p($62);"};
+    NAMED_67 NAMED_6 NAMED_59 NAMED_60 NAMED_61 NAMED_62 NAMED_63 NAMED_64 NAMED_65 NAMED_66
+        NAMED_68,
+    BARE_67 BARE_6 BARE_59 BARE_60 BARE_61 BARE_62 BARE_63 BARE_64 BARE_65 BARE_66 BARE_68};
 const bag_descriptor policy_stats_service_info_bag = {
     1,
     "policy_stats_service_info",
     {111, 0},
     qos_ea_stats_bag_library,
     layout_policy_stats_service_info,
-    "$69={stats}$67{ifname}64x%S{dir}I{serv_pol_index}D{stats_bag_size}D;$6={value}D{unit}[policy_"
-    "param_unit_type_]e;$59={TransmitPackets}H{TransmitBytes}H{TotalDropPackets}H{TotalDropBytes}H{"
-    "TotalDropRate}D{MatchDataRate}D{TotalTransmitRate}D{PrePolicyMatchedPackets}H{"
-    "PrePolicyMatchedBytes}H;$60={ConformClassConformPackets}H{ConformClassConformBytes}H{"
-    "ConformClassConformRate}D{ConformClassExceedPackets}H{ConformClassExceedBytes}H{"
-    "ConformClassExceedRate}D{ConformClassViolatePackets}H{ConformClassViolateBytes}H{"
-    "ConformClassViolateRate}D{ExceedClassExceedPackets}H{ExceedClassExceedBytes}H{"
-    "ExceedClassExceedRate}D{ExceedClassViolatePackets}H{ExceedClassViolateBytes}H{"
-    "ExceedClassViolateRate}D{ViolateClassViolatePackets}H{ViolateClassViolateBytes}H{"
-    "ViolateClassViolateRate}D;$61={DropPackets}H{DropBytes}H{ConformPackets}H{ConformBytes}H{"
-    "ExceedPackets}H{ExceedBytes}H{ViolatePackets}H{ViolateBytes}H{ParentDropPackets}H{"
-    "ParentDropBytes}H{ConformRate}D{ExceedRate}D{ViolateRate}D{ColorClassStats}p($60);$62={"
-    "DropPackets}H{DropBytes}H{DropRates}D{Admitpackets}H{AdmitBytes}H{AdmitRates}D;$63={NonTCP_"
-    "TotalOutPackets}H{NonTCP_TotalOutBytes}H{NonTCP_BytesSaved}H{NonTcp_CompressedPacketsOut}H{"
-    "NonTCP_BytesSentRate}D{NonTCP_FullHeaderPacketsOut}H{TCP_TotalOutPackets}H{TCP_TotalOutBytes}"
-    "H{TCP_BytesSaved}H{TCP_CompressedPacketsOut}H{TCP_BytesSentRate}D{TCP_FullHeaderPacketsOut}H;$"
-    "64={QueueID}D{TailDropPackets}H{TailDropBytes}H{atm_clp0_drop_pkts}PH{atm_clp0_drop_bytes}PH{"
-    "atm_clp1_drop_pkts}PH{atm_clp1_drop_bytes}PH{ATM_CLP0DropPackets}p(H){ATM_CLP0DropBytes}p(H){"
-    "ATM_CLP1DropPackets}p(H){ATM_CLP1DropBytes}p(H){QueueInstanceLength}a($6){QueueAverageLength}"
-    "a($6){QueueMaxLength}a($6){QueueDropThreshold}D{ForcedWREDStatsDisplay}b{RandomDropPackets}H{"
-    "RandomDropBytes}H{MaxThresholdPackets}H{MaxThresholdBytes}H{ConformPackets}H{ConformBytes}H{"
-    "ExceedPackets}H{ExceedBytes}H{ConformRate}D{ExceedRate}D;$65={WREDType}[wred_type_en_]e{value}"
-    "C;$66={ProfileTitle}300s{REDLabel}a($65){REDTransmitPackets}H{REDTransmitBytes}H{"
-    "RandomDropPackets}H{RandomDropBytes}H{MaxThresholdPackets}H{MaxThresholdBytes}H{RED_"
-    "ECNMarkedPackets}H{RED_ECNMarkedBytes}H;$67={NodeName}P42x%S{PolicyName}65s{SubscriberGroup}"
-    "34s{State}[policy_state_en]e{StateDescription}128s{class_stats}a($68){Satid}D{PolicyTimestamp}"
-    "H;$68={CounterValidityBitmask}H{ClassName}65s{system_added_default_class}PC{SharedQueueID}p(D)"
-    "{QueueDescr}256s{CACState}[cac_state_en]e{GeneralStats}$59{QueueStatsArray}a($64){"
-    "PoliceStatsArray}a($61){WREDStatsArray}a($66){IphcStats}p($63){ChildPolicy}p($67){CACStats}p($"
-    "62);",
-    "$69=$67.64x%SIDD;$6=De;$59=HHHHDDDHH;$60=HHDHHDHHDHHDHHDHHD;$61=HHHHHHHHHHDDDp($60);$62="
-    "HHDHHD;$63=HHHHDHHHHHDH;$64=DHHPHPHPHPHp(H)p(H)p(H)p(H)a($6)a($6)a($6)DbHHHHHHHHDD;$65=eC;$66="
-    "300sa($65)HHHHHHHH;$67=P42x%S65s34se128sa($68)DH;$68=H65sPCp(D)256se$59.a($64)a($61)a($66)p($"
-    "63)p($67)p($62);"};
+    NAMED_69 NAMED_6 NAMED_59 NAMED_60 NAMED_61 NAMED_62 NAMED_63 NAMED_64 NAMED_65 NAMED_66
+        NAMED_67 NAMED_68,
+    BARE_69 BARE_6 BARE_59 BARE_60 BARE_61 BARE_62 BARE_63 BARE_64 BARE_65 BARE_66 BARE_67 BARE_68};
 const bag_descriptor policy_stats_service_info_bulk_bag = {
     1,
     "policy_stats_service_info_bulk",
     {111, 0},
     qos_ea_stats_bag_library,
     layout_policy_stats_service_info_bulk,
-    "$70={bulk_stats}a($69);$6={value}D{unit}[policy_param_unit_type_]e;$59={TransmitPackets}H{"
-    "TransmitBytes}H{TotalDropPackets}H{TotalDropBytes}H{TotalDropRate}D{MatchDataRate}D{"
-    "TotalTransmitRate}D{PrePolicyMatchedPackets}H{PrePolicyMatchedBytes}H;$60={"
-    "ConformClassConformPackets}H{ConformClassConformBytes}H{ConformClassConformRate}D{"
-    "ConformClassExceedPackets}H{ConformClassExceedBytes}H{ConformClassExceedRate}D{"
-    "ConformClassViolatePackets}H{ConformClassViolateBytes}H{ConformClassViolateRate}D{"
-    "ExceedClassExceedPackets}H{ExceedClassExceedBytes}H{ExceedClassExceedRate}D{"
-    "ExceedClassViolatePackets}H{ExceedClassViolateBytes}H{ExceedClassViolateRate}D{"
-    "ViolateClassViolatePackets}H{ViolateClassViolateBytes}H{ViolateClassViolateRate}D;$61={"
-    "DropPackets}H{DropBytes}H{ConformPackets}H{ConformBytes}H{ExceedPackets}H{ExceedBytes}H{"
-    "ViolatePackets}H{ViolateBytes}H{ParentDropPackets}H{ParentDropBytes}H{ConformRate}D{"
-    "ExceedRate}D{ViolateRate}D{ColorClassStats}p($60);$62={DropPackets}H{DropBytes}H{DropRates}D{"
-    "Admitpackets}H{AdmitBytes}H{AdmitRates}D;$63={NonTCP_TotalOutPackets}H{NonTCP_TotalOutBytes}H{"
-    "NonTCP_BytesSaved}H{NonTcp_CompressedPacketsOut}H{NonTCP_BytesSentRate}D{NonTCP_"
-    "FullHeaderPacketsOut}H{TCP_TotalOutPackets}H{TCP_TotalOutBytes}H{TCP_BytesSaved}H{TCP_"
-    "CompressedPacketsOut}H{TCP_BytesSentRate}D{TCP_FullHeaderPacketsOut}H;$64={QueueID}D{"
-    "TailDropPackets}H{TailDropBytes}H{atm_clp0_drop_pkts}PH{atm_clp0_drop_bytes}PH{atm_clp1_drop_"
-    "pkts}PH{atm_clp1_drop_bytes}PH{ATM_CLP0DropPackets}p(H){ATM_CLP0DropBytes}p(H){ATM_"
-    "CLP1DropPackets}p(H){ATM_CLP1DropBytes}p(H){QueueInstanceLength}a($6){QueueAverageLength}a($6)"
-    "{QueueMaxLength}a($6){QueueDropThreshold}D{ForcedWREDStatsDisplay}b{RandomDropPackets}H{"
-    "RandomDropBytes}H{MaxThresholdPackets}H{MaxThresholdBytes}H{ConformPackets}H{ConformBytes}H{"
-    "ExceedPackets}H{ExceedBytes}H{ConformRate}D{ExceedRate}D;$65={WREDType}[wred_type_en_]e{value}"
-    "C;$66={ProfileTitle}300s{REDLabel}a($65){REDTransmitPackets}H{REDTransmitBytes}H{"
-    "RandomDropPackets}H{RandomDropBytes}H{MaxThresholdPackets}H{MaxThresholdBytes}H{RED_"
-    "ECNMarkedPackets}H{RED_ECNMarkedBytes}H;$67={NodeName}P42x%S{PolicyName}65s{SubscriberGroup}"
-    "34s{State}[policy_state_en]e{StateDescription}128s{class_stats}a($68){Satid}D{PolicyTimestamp}"
-    "H;$68={CounterValidityBitmask}H{ClassName}65s{system_added_default_class}PC{SharedQueueID}p(D)"
-    "{QueueDescr}256s{CACState}[cac_state_en]e{GeneralStats}$59{QueueStatsArray}a($64){"
-    "PoliceStatsArray}a($61){WREDStatsArray}a($66){IphcStats}p($63){ChildPolicy}p($67){CACStats}p($"
-    "62);$69={stats}$67{ifname}64x%S{dir}I{serv_pol_index}D{stats_bag_size}D;",
-    "$70=a($69);$6=De;$59=HHHHDDDHH;$60=HHDHHDHHDHHDHHDHHD;$61=HHHHHHHHHHDDDp($60);$62=HHDHHD;$63="
-    "HHHHDHHHHHDH;$64=DHHPHPHPHPHp(H)p(H)p(H)p(H)a($6)a($6)a($6)DbHHHHHHHHDD;$65=eC;$66=300sa($65)"
-    "HHHHHHHH;$67=P42x%S65s34se128sa($68)DH;$68=H65sPCp(D)256se$59.a($64)a($61)a($66)p($63)p($67)p("
-    "$62);$69=$67.64x%SIDD;"};
-const bag_descriptor qos_param_bag = {1,
-                                      "qos_param",
-                                      {1, 3},
-                                      qos_ea_show_bag_library,
-                                      layout_qos_param,
-                                      "$23={Value}D{Unit}[qos_unit_type_en]e;",
-                                      "$23=De;"};
-const bag_descriptor shape_user_cfg_bw_bag = {
-    1,
-    "shape_user_cfg_bw",
-    {1, 3},
-    qos_ea_show_bag_library,
-    layout_shape_user_cfg_bw,
-    "$24={MinimumRate}$23;$23={Value}D{Unit}[qos_unit_type_en]e;",
-    "$24=$23.;$23=De;"};
-const bag_descriptor cir_shape_params_v2_bag = {
-    1,
-    "cir_shape_params_v2",
-    {1, 3},
-    qos_ea_show_bag_library,
-    layout_cir_shape_params_v2,
-    "$25={ChunkID}p(D){ProfileID}p(I){ScaleFactor}p(I){CIR}p($23){ConfigBandwidth}p($24){CBS}p($23)"
-    ";$23={Value}D{Unit}[qos_unit_type_en]e;$24={MinimumRate}$23;",
-    "$25=p(D)p(I)p(I)p($23)p($24)p($23);$23=De;$24=$23.;"};
-const bag_descriptor pir_shape_params_v2_bag = {
-    1,
-    "pir_shape_params_v2",
-    {1, 3},
-    qos_ea_show_bag_library,
-    layout_pir_shape_params_v2,
-    "$26={ChunkID}p(D){ProfileID}p(I){ScaleFactor}p(I){PIR}p($23){PBS}p($23);$23={Value}D{Unit}["
-    "qos_unit_type_en]e;",
-    "$26=p(D)p(I)p(I)p($23)p($23);$23=De;"};
-const bag_descriptor shaper_params_v2_bag = {
-    1,
-    "shaper_params_v2",
-    {1, 3},
-    qos_ea_show_bag_library,
-    layout_shaper_params_v2,
-    "$27={CIRShapeType}[shape_profiletype_v2]e{CIRShape}p($25){PIRShapeType}[shape_profiletype_v2]"
-    "e{PIRShape}p($26);$23={Value}D{Unit}[qos_unit_type_en]e;$24={MinimumRate}$23;$25={ChunkID}p(D)"
-    "{ProfileID}p(I){ScaleFactor}p(I){CIR}p($23){ConfigBandwidth}p($24){CBS}p($23);$26={ChunkID}p("
-    "D){ProfileID}p(I){ScaleFactor}p(I){PIR}p($23){PBS}p($23);",
-    "$27=ep($25)ep($26);$23=De;$24=$23.;$25=p(D)p(I)p(I)p($23)p($24)p($23);$26=p(D)p(I)p(I)p($23)p("
-    "$23);"};
-const bag_descriptor shaper_params_v1_bag = {
-    1,
-    "shaper_params_v1",
-    {1, 3},
-    qos_ea_show_bag_library,
-    layout_shaper_params_v1,
-    "$28={CIR}$23{ConfigBandwidth}p($24){CBS}$23{PIR}$23{PBS}$23{ProfileID}I;$23={Value}D{Unit}["
-    "qos_unit_type_en]e;$24={MinimumRate}$23;",
-    "$28=$23.p($24)$23.$23.$23.I;$23=De;$24=$23.;"};
+    NAMED_70 NAMED_6 NAMED_59 NAMED_60 NAMED_61 NAMED_62 NAMED_63 NAMED_64 NAMED_65 NAMED_66
+        NAMED_67 NAMED_68 NAMED_69,
+    BARE_70 BARE_6 BARE_59 BARE_60 BARE_61 BARE_62 BARE_63 BARE_64 BARE_65 BARE_66 BARE_67 BARE_68
+        BARE_69};
+const bag_descriptor qos_param_bag = {
+    1, "qos_param", {1, 3}, qos_ea_show_bag_library, layout_qos_param, NAMED_23, BARE_23};
+const bag_descriptor shape_user_cfg_bw_bag = {1,
+                                              "shape_user_cfg_bw",
+                                              {1, 3},
+                                              qos_ea_show_bag_library,
+                                              layout_shape_user_cfg_bw,
+                                              NAMED_24 NAMED_23,
+                                              BARE_24 BARE_23};
+const bag_descriptor cir_shape_params_v2_bag = {1,
+                                                "cir_shape_params_v2",
+                                                {1, 3},
+                                                qos_ea_show_bag_library,
+                                                layout_cir_shape_params_v2,
+                                                NAMED_25 NAMED_23 NAMED_24,
+                                                BARE_25 BARE_23 BARE_24};
+const bag_descriptor pir_shape_params_v2_bag = {1,
+                                                "pir_shape_params_v2",
+                                                {1, 3},
+                                                qos_ea_show_bag_library,
+                                                layout_pir_shape_params_v2,
+                                                NAMED_26 NAMED_23,
+                                                BARE_26 BARE_23};
+const bag_descriptor shaper_params_v2_bag = {1,
+                                             "shaper_params_v2",
+                                             {1, 3},
+                                             qos_ea_show_bag_library,
+                                             layout_shaper_params_v2,
+                                             NAMED_27 NAMED_23 NAMED_24 NAMED_25 NAMED_26,
+                                             BARE_27 BARE_23 BARE_24 BARE_25 BARE_26};
+const bag_descriptor shaper_params_v1_bag = {1,
+                                             "shaper_params_v1",
+                                             {1, 3},
+                                             qos_ea_show_bag_library,
+                                             layout_shaper_params_v1,
+                                             NAMED_28 NAMED_23 NAMED_24,
+                                             BARE_28 BARE_23 BARE_24};
 const bag_descriptor cfg_police_bag = {1,
                                        "cfg_police",
                                        {1, 3},
                                        qos_ea_show_bag_library,
                                        layout_cfg_police,
-                                       "$29={AverageRate}$23{PeakRate}p($23){ConformBurst}$23{"
-                                       "ExceedBurst}p($23);$23={Value}D{Unit}[qos_unit_type_en]e;",
-                                       "$29=$23.p($23)$23.p($23);$23=De;"};
-const bag_descriptor police_params_bag = {
-    1,
-    "police_params",
-    {1, 3},
-    qos_ea_show_bag_library,
-    layout_police_params,
-    "$30={PolicerType}[tb_algorithm]e{CIR}$23{CBS}$23{PIR}p($23){PBS}p($23){ProfileID}D{"
-    "PoliceConfigParameters}$29;$23={Value}D{Unit}[qos_unit_type_en]e;$29={AverageRate}$23{"
-    "PeakRate}p($23){ConformBurst}$23{ExceedBurst}p($23);",
-    "$30=e$23.$23.p($23)p($23)D$29.;$23=De;$29=$23.p($23)$23.p($23);"};
-const bag_descriptor wfq_params_bag = {
-    1,
-    "wfq_params",
-    {1, 3},
-    qos_ea_show_bag_library,
-    layout_wfq_params,
-    "$31={ProfileID}D{CommittedWeight}D{ExcessWeight}I{ParentBandwidth}$23{Bandwidth}$23{"
-    "ExcessRatio}I{ChunkID}p(D){Level}C;$23={Value}D{Unit}[qos_unit_type_en]e;",
-    "$31=DDI$23.$23.Ip(D)C;$23=De;"};
-const bag_descriptor wred_curve_params_v2_bag = {
-    1,
-    "wred_curve_params_v2",
-    {1, 3},
-    qos_ea_show_bag_library,
-    layout_wred_curve_params_v2,
-    "$32={AbsoluteIndex}I{TemplateID}I{CurveID}I{MinThreshold}$23{MinThresholdUserConfig}$23{"
-    "MaxThreshold}$23{MaxThresholdUserConfig}$23{Match}s{ExpMatch}s;$23={Value}D{Unit}[qos_unit_"
-    "type_en]e;",
-    "$32=III$23.$23.$23.$23.ss;$23=De;"};
-const bag_descriptor wred_curve_params_v1_bag = {
-    1,
-    "wred_curve_params_v1",
-    {1, 3},
-    qos_ea_show_bag_library,
-    layout_wred_curve_params_v1,
-    "$33={MinThreshold}$23{MinThresholdUserConfig}$23{MaxThreshold}$23{MaxThresholdUserConfig}$23{"
-    "Match}s;$23={Value}D{Unit}[qos_unit_type_en]e;",
-    "$33=$23.$23.$23.$23.s;$23=De;"};
-const bag_descriptor wred_params_v2_bag = {
-    1,
-    "wred_params_v2",
-    {1, 3},
-    qos_ea_show_bag_library,
-    layout_wred_params_v2,
-    "$34={Type}[wred_type]e{Curves}I{Curve}64a($32);$23={Value}D{Unit}[qos_unit_type_en]e;$32={"
-    "AbsoluteIndex}I{TemplateID}I{CurveID}I{MinThreshold}$23{MinThresholdUserConfig}$23{"
-    "MaxThreshold}$23{MaxThresholdUserConfig}$23{Match}s{ExpMatch}s;",
-    "$34=eI64a($32);$23=De;$32=III$23.$23.$23.$23.ss;"};
-const bag_descriptor wred_params_v1_bag = {
-    1,
-    "wred_params_v1",
-    {1, 3},
-    qos_ea_show_bag_library,
-    layout_wred_params_v1,
-    "$35={Type}[wred_type]e{Curves}I{Curve}64a($33){TableID}C{ProfileID}D{ScalingProfileID}D;$23={"
-    "Value}D{Unit}[qos_unit_type_en]e;$33={MinThreshold}$23{MinThresholdUserConfig}$23{"
-    "MaxThreshold}$23{MaxThresholdUserConfig}$23{Match}s;",
-    "$35=eI64a($33)CDD;$23=De;$33=$23.$23.$23.$23.s;"};
-const bag_descriptor queue_params_bag = {1,
-                                         "queue_params",
-                                         {1, 3},
-                                         qos_ea_show_bag_library,
-                                         layout_queue_params,
-                                         "$36={QueueID}D{QueueType}[queue_type_en]e{ClassName}65s;",
-                                         "$36=De65s;"};
-const bag_descriptor queue_limit_params_v2_bag = {
-    1,
-    "queue_limit_params_v2",
-    {1, 3},
-    qos_ea_show_bag_library,
-    layout_queue_limit_params_v2,
-    "$37={QueueLimit}$23{ConfigQueueLimit}p($23){AbsoluteIndex}I{TemplateID}I{CurveID}I;$23={Value}"
-    "D{Unit}[qos_unit_type_en]e;",
-    "$37=$23.p($23)III;$23=De;"};
-const bag_descriptor queue_limit_params_v1_bag = {
-    1,
-    "queue_limit_params_v1",
-    {1, 3},
-    qos_ea_show_bag_library,
-    layout_queue_limit_params_v1,
-    "$38={QueueLimit}$23{ConfigQueueLimit}p($23){ProfileID}D{ScalingProfileID}D;$23={Value}D{Unit}["
-    "qos_unit_type_en]e;",
-    "$38=$23.p($23)DD;$23=De;"};
-const bag_descriptor mark_action_bag = {1,
-                                        "mark_action",
-                                        {1, 3},
-                                        qos_ea_show_bag_library,
-                                        layout_mark_action,
-                                        "$39={MarkValue}C{ActionOpcode}[action_opcode]e;",
-                                        "$39=Ce;"};
-const bag_descriptor mark_action_per_category_bag = {
-    1,
-    "mark_action_per_category",
-    {1, 3},
-    qos_ea_show_bag_library,
-    layout_mark_action_per_category,
-    "$40={MarkDetails}2a($39){ActionType}[action_type]e;$39={MarkValue}C{ActionOpcode}[action_"
-    "opcode]e;",
-    "$40=2a($39)e;$39=Ce;"};
-const bag_descriptor class_mark_actions_bag = {
-    1,
-    "class_mark_actions",
-    {1, 3},
-    qos_ea_show_bag_library,
-    layout_class_mark_actions,
-    "$41={ChildMark}p($40){PoliceConform}p($40){PoliceExceed}p($40){PoliceViolate}p($40){"
-    "ParentMark}p($40){ParentPoliceConform}p($40){ParentPoliceExceed}p($40){ParentPoliceViolate}p($"
-    "40);$39={MarkValue}C{ActionOpcode}[action_opcode]e;$40={MarkDetails}2a($39){ActionType}["
-    "action_type]e;",
-    "$41=p($40)p($40)p($40)p($40)p($40)p($40)p($40)p($40);$39=Ce;$40=2a($39)e;"};
+                                       NAMED_29 NAMED_23,
+                                       BARE_29 BARE_23};
+const bag_descriptor police_params_bag = {1,
+                                          "police_params",
+                                          {1, 3},
+                                          qos_ea_show_bag_library,
+                                          layout_police_params,
+                                          NAMED_30 NAMED_23 NAMED_29,
+                                          BARE_30 BARE_23 BARE_29};
+const bag_descriptor wfq_params_bag = {1,
+                                       "wfq_params",
+                                       {1, 3},
+                                       qos_ea_show_bag_library,
+                                       layout_wfq_params,
+                                       NAMED_31 NAMED_23,
+                                       BARE_31 BARE_23};
+const bag_descriptor wred_curve_params_v2_bag = {1,
+                                                 "wred_curve_params_v2",
+                                                 {1, 3},
+                                                 qos_ea_show_bag_library,
+                                                 layout_wred_curve_params_v2,
+                                                 NAMED_32 NAMED_23,
+                                                 BARE_32 BARE_23};
+const bag_descriptor wred_curve_params_v1_bag = {1,
+                                                 "wred_curve_params_v1",
+                                                 {1, 3},
+                                                 qos_ea_show_bag_library,
+                                                 layout_wred_curve_params_v1,
+                                                 NAMED_33 NAMED_23,
+                                                 BARE_33 BARE_23};
+const bag_descriptor wred_params_v2_bag = {1,
+                                           "wred_params_v2",
+                                           {1, 3},
+                                           qos_ea_show_bag_library,
+                                           layout_wred_params_v2,
+                                           NAMED_34 NAMED_23 NAMED_32,
+                                           BARE_34 BARE_23 BARE_32};
+const bag_descriptor wred_params_v1_bag = {1,
+                                           "wred_params_v1",
+                                           {1, 3},
+                                           qos_ea_show_bag_library,
+                                           layout_wred_params_v1,
+                                           NAMED_35 NAMED_23 NAMED_33,
+                                           BARE_35 BARE_23 BARE_33};
+const bag_descriptor queue_params_bag = {
+    1, "queue_params", {1, 3}, qos_ea_show_bag_library, layout_queue_params, NAMED_36, BARE_36};
+const bag_descriptor queue_limit_params_v2_bag = {1,
+                                                  "queue_limit_params_v2",
+                                                  {1, 3},
+                                                  qos_ea_show_bag_library,
+                                                  layout_queue_limit_params_v2,
+                                                  NAMED_37 NAMED_23,
+                                                  BARE_37 BARE_23};
+const bag_descriptor queue_limit_params_v1_bag = {1,
+                                                  "queue_limit_params_v1",
+                                                  {1, 3},
+                                                  qos_ea_show_bag_library,
+                                                  layout_queue_limit_params_v1,
+                                                  NAMED_38 NAMED_23,
+                                                  BARE_38 BARE_23};
+const bag_descriptor mark_action_bag = {
+    1, "mark_action", {1, 3}, qos_ea_show_bag_library, layout_mark_action, NAMED_39, BARE_39};
+const bag_descriptor mark_action_per_category_bag = {1,
+                                                     "mark_action_per_category",
+                                                     {1, 3},
+                                                     qos_ea_show_bag_library,
+                                                     layout_mark_action_per_category,
+                                                     NAMED_40 NAMED_39,
+                                                     BARE_40 BARE_39};
+const bag_descriptor class_mark_actions_bag = {1,
+                                               "class_mark_actions",
+                                               {1, 3},
+                                               qos_ea_show_bag_library,
+                                               layout_class_mark_actions,
+                                               NAMED_41 NAMED_39 NAMED_40,
+                                               BARE_41 BARE_39 BARE_40};
 const bag_descriptor qos_show_ea_st_v2_bag = {
     1,
     "qos_show_ea_st_v2",
     {1, 3},
     qos_ea_show_bag_library,
     layout_qos_show_ea_st_v2,
-    "$42=L{next}Pp($42){ClassLevel}C{ClassName}65s{PolicyName}65s{ParentPolicyName}65s{"
-    "ParentClassName}65s{Queue}p($36){QueueLimitParameters}p($37){Shape}p($27){Police}p($30){WFQ}p("
-    "$31){WRED}p($34){Mark}p($41);$23={Value}D{Unit}[qos_unit_type_en]e;$24={MinimumRate}$23;$25={"
-    "ChunkID}p(D){ProfileID}p(I){ScaleFactor}p(I){CIR}p($23){ConfigBandwidth}p($24){CBS}p($23);$26="
-    "{ChunkID}p(D){ProfileID}p(I){ScaleFactor}p(I){PIR}p($23){PBS}p($23);$27={CIRShapeType}[shape_"
-    "profiletype_v2]e{CIRShape}p($25){PIRShapeType}[shape_profiletype_v2]e{PIRShape}p($26);$29={"
-    "AverageRate}$23{PeakRate}p($23){ConformBurst}$23{ExceedBurst}p($23);$30={PolicerType}[tb_"
-    "algorithm]e{CIR}$23{CBS}$23{PIR}p($23){PBS}p($23){ProfileID}D{PoliceConfigParameters}$29;$31={"
-    "ProfileID}D{CommittedWeight}D{ExcessWeight}I{ParentBandwidth}$23{Bandwidth}$23{ExcessRatio}I{"
-    "ChunkID}p(D){Level}C;$32={AbsoluteIndex}I{TemplateID}I{CurveID}I{MinThreshold}$23{"
-    "MinThresholdUserConfig}$23{MaxThreshold}$23{MaxThresholdUserConfig}$23{Match}s{ExpMatch}s;$34="
-    "{Type}[wred_type]e{Curves}I{Curve}64a($32);$36={QueueID}D{QueueType}[queue_type_en]e{"
-    "ClassName}65s;$37={QueueLimit}$23{ConfigQueueLimit}p($23){AbsoluteIndex}I{TemplateID}I{"
-    "CurveID}I;$39={MarkValue}C{ActionOpcode}[action_opcode]e;$40={MarkDetails}2a($39){ActionType}["
-    "action_type]e;$41={ChildMark}p($40){PoliceConform}p($40){PoliceExceed}p($40){PoliceViolate}p($"
-    "40){ParentMark}p($40){ParentPoliceConform}p($40){ParentPoliceExceed}p($40){"
-    "ParentPoliceViolate}p($40);",
-    "$42=LPp($42)C65s65s65s65sp($36)p($37)p($27)p($30)p($31)p($34)p($41);$23=De;$24=$23.;$25=p(D)p("
-    "I)p(I)p($23)p($24)p($23);$26=p(D)p(I)p(I)p($23)p($23);$27=ep($25)ep($26);$29=$23.p($23)$23.p($"
-    "23);$30=e$23.$23.p($23)p($23)D$29.;$31=DDI$23.$23.Ip(D)C;$32=III$23.$23.$23.$23.ss;$34=eI64a($"
-    "32);$36=De65s;$37=$23.p($23)III;$39=Ce;$40=2a($39)e;$41=p($40)p($40)p($40)p($40)p($40)p($40)p("
-    "$40)p($40);"};
+    NAMED_42 NAMED_23 NAMED_24 NAMED_25 NAMED_26 NAMED_27 NAMED_29 NAMED_30 NAMED_31 NAMED_32
+        NAMED_34 NAMED_36 NAMED_37 NAMED_39 NAMED_40 NAMED_41,
+    BARE_42 BARE_23 BARE_24 BARE_25 BARE_26 BARE_27 BARE_29 BARE_30 BARE_31 BARE_32 BARE_34 BARE_36
+        BARE_37 BARE_39 BARE_40 BARE_41};
 const bag_descriptor qos_show_ea_st_v1_bag = {
     1,
     "qos_show_ea_st_v1",
     {1, 3},
     qos_ea_show_bag_library,
     layout_qos_show_ea_st_v1,
-    "$43=L{next}Pp($43){ClassLevel}C{ClassName}65s{PolicyName}65s{ParentPolicyName}65s{"
-    "ParentClassName}65s{Queue}p($36){QueueLimitParameters}p($38){Shape}p($28){Police}p($30){WFQ}p("
-    "$31){WRED}p($35){Mark}p($41);$23={Value}D{Unit}[qos_unit_type_en]e;$24={MinimumRate}$23;$28={"
-    "CIR}$23{ConfigBandwidth}p($24){CBS}$23{PIR}$23{PBS}$23{ProfileID}I;$29={AverageRate}$23{"
-    "PeakRate}p($23){ConformBurst}$23{ExceedBurst}p($23);$30={PolicerType}[tb_algorithm]e{CIR}$23{"
-    "CBS}$23{PIR}p($23){PBS}p($23){ProfileID}D{PoliceConfigParameters}$29;$31={ProfileID}D{"
-    "CommittedWeight}D{ExcessWeight}I{ParentBandwidth}$23{Bandwidth}$23{ExcessRatio}I{ChunkID}p(D){"
-    "Level}C;$33={MinThreshold}$23{MinThresholdUserConfig}$23{MaxThreshold}$23{"
-    "MaxThresholdUserConfig}$23{Match}s;$35={Type}[wred_type]e{Curves}I{Curve}64a($33){TableID}C{"
-    "ProfileID}D{ScalingProfileID}D;$36={QueueID}D{QueueType}[queue_type_en]e{ClassName}65s;$38={"
-    "QueueLimit}$23{ConfigQueueLimit}p($23){ProfileID}D{ScalingProfileID}D;$39={MarkValue}C{"
-    "ActionOpcode}[action_opcode]e;$40={MarkDetails}2a($39){ActionType}[action_type]e;$41={"
-    "ChildMark}p($40){PoliceConform}p($40){PoliceExceed}p($40){PoliceViolate}p($40){ParentMark}p($"
-    "40){ParentPoliceConform}p($40){ParentPoliceExceed}p($40){ParentPoliceViolate}p($40);",
-    "$43=LPp($43)C65s65s65s65sp($36)p($38)p($28)p($30)p($31)p($35)p($41);$23=De;$24=$23.;$28=$23.p("
-    "$24)$23.$23.$23.I;$29=$23.p($23)$23.p($23);$30=e$23.$23.p($23)p($23)D$29.;$31=DDI$23.$23.Ip(D)"
-    "C;$33=$23.$23.$23.$23.s;$35=eI64a($33)CDD;$36=De65s;$38=$23.p($23)DD;$39=Ce;$40=2a($39)e;$41="
-    "p($40)p($40)p($40)p($40)p($40)p($40)p($40)p($40);"};
-const bag_descriptor intf_config_programed_bag = {
-    1,
-    "intf_config_programed",
-    {1, 3},
-    qos_ea_show_bag_library,
-    layout_intf_config_programed,
-    "$44={PortConfigBandwidth}$23{ANCPConfigBandwidth}$23{ANCPProgrammedBandwidth}$23{"
-    "PortShaperRate}$23;$23={Value}D{Unit}[qos_unit_type_en]e;",
-    "$44=$23.$23.$23.$23.;$23=De;"};
-const bag_descriptor qos_show_ea_header_st_bag = {
-    1,
-    "qos_show_ea_header_st",
-    {1, 3},
-    qos_ea_show_bag_library,
-    layout_qos_show_ea_header_st,
-    "$45={Classes}I{PolicyName}65s{InterfaceParameters}p($44){ProgrammedBandwidth}$23;$23={Value}D{"
-    "Unit}[qos_unit_type_en]e;$44={PortConfigBandwidth}$23{ANCPConfigBandwidth}$23{"
-    "ANCPProgrammedBandwidth}$23{PortShaperRate}$23;",
-    "$45=I65sp($44)$23.;$23=De;$44=$23.$23.$23.$23.;"};
+    NAMED_43 NAMED_23 NAMED_24 NAMED_28 NAMED_29 NAMED_30 NAMED_31 NAMED_33 NAMED_35 NAMED_36
+        NAMED_38 NAMED_39 NAMED_40 NAMED_41,
+    BARE_43 BARE_23 BARE_24 BARE_28 BARE_29 BARE_30 BARE_31 BARE_33 BARE_35 BARE_36 BARE_38 BARE_39
+        BARE_40 BARE_41};
+const bag_descriptor intf_config_programed_bag = {1,
+                                                  "intf_config_programed",
+                                                  {1, 3},
+                                                  qos_ea_show_bag_library,
+                                                  layout_intf_config_programed,
+                                                  NAMED_44 NAMED_23,
+                                                  BARE_44 BARE_23};
+const bag_descriptor qos_show_ea_header_st_bag = {1,
+                                                  "qos_show_ea_header_st",
+                                                  {1, 3},
+                                                  qos_ea_show_bag_library,
+                                                  layout_qos_show_ea_header_st,
+                                                  NAMED_45 NAMED_23 NAMED_44,
+                                                  BARE_45 BARE_23 BARE_44};
 const bag_descriptor qos_show_ea_policy_bag = {
     1,
     "qos_show_ea_policy",
     {1, 3},
     qos_ea_show_bag_library,
     layout_qos_show_ea_policy,
-    "$46={Header}$45{Policy}p($43){PolicyGorsel}p($42);$23={Value}D{Unit}[qos_unit_type_en]e;$24={"
-    "MinimumRate}$23;$25={ChunkID}p(D){ProfileID}p(I){ScaleFactor}p(I){CIR}p($23){ConfigBandwidth}"
-    "p($24){CBS}p($23);$26={ChunkID}p(D){ProfileID}p(I){ScaleFactor}p(I){PIR}p($23){PBS}p($23);$27="
-    "{CIRShapeType}[shape_profiletype_v2]e{CIRShape}p($25){PIRShapeType}[shape_profiletype_v2]e{"
-    "PIRShape}p($26);$28={CIR}$23{ConfigBandwidth}p($24){CBS}$23{PIR}$23{PBS}$23{ProfileID}I;$29={"
-    "AverageRate}$23{PeakRate}p($23){ConformBurst}$23{ExceedBurst}p($23);$30={PolicerType}[tb_"
-    "algorithm]e{CIR}$23{CBS}$23{PIR}p($23){PBS}p($23){ProfileID}D{PoliceConfigParameters}$29;$31={"
-    "ProfileID}D{CommittedWeight}D{ExcessWeight}I{ParentBandwidth}$23{Bandwidth}$23{ExcessRatio}I{"
-    "ChunkID}p(D){Level}C;$32={AbsoluteIndex}I{TemplateID}I{CurveID}I{MinThreshold}$23{"
-    "MinThresholdUserConfig}$23{MaxThreshold}$23{MaxThresholdUserConfig}$23{Match}s{ExpMatch}s;$33="
-    "{MinThreshold}$23{MinThresholdUserConfig}$23{MaxThreshold}$23{MaxThresholdUserConfig}$23{"
-    "Match}s;$34={Type}[wred_type]e{Curves}I{Curve}64a($32);$35={Type}[wred_type]e{Curves}I{Curve}"
-    "64a($33){TableID}C{ProfileID}D{ScalingProfileID}D;$36={QueueID}D{QueueType}[queue_type_en]e{"
-    "ClassName}65s;$37={QueueLimit}$23{ConfigQueueLimit}p($23){AbsoluteIndex}I{TemplateID}I{"
-    "CurveID}I;$38={QueueLimit}$23{ConfigQueueLimit}p($23){ProfileID}D{ScalingProfileID}D;$39={"
-    "MarkValue}C{ActionOpcode}[action_opcode]e;$40={MarkDetails}2a($39){ActionType}[action_type]e;$"
-    "41={ChildMark}p($40){PoliceConform}p($40){PoliceExceed}p($40){PoliceViolate}p($40){ParentMark}"
-    "p($40){ParentPoliceConform}p($40){ParentPoliceExceed}p($40){ParentPoliceViolate}p($40);$42=L{"
-    "next}Pp($42){ClassLevel}C{ClassName}65s{PolicyName}65s{ParentPolicyName}65s{ParentClassName}"
-    "65s{Queue}p($36){QueueLimitParameters}p($37){Shape}p($27){Police}p($30){WFQ}p($31){WRED}p($34)"
-    "{Mark}p($41);$43=L{next}Pp($43){ClassLevel}C{ClassName}65s{PolicyName}65s{ParentPolicyName}"
-    "65s{ParentClassName}65s{Queue}p($36){QueueLimitParameters}p($38){Shape}p($28){Police}p($30){"
-    "WFQ}p($31){WRED}p($35){Mark}p($41);$44={PortConfigBandwidth}$23{ANCPConfigBandwidth}$23{"
-    "ANCPProgrammedBandwidth}$23{PortShaperRate}$23;$45={Classes}I{PolicyName}65s{"
-    "InterfaceParameters}p($44){ProgrammedBandwidth}$23;",
-    "$46=$45.p($43)p($42);$23=De;$24=$23.;$25=p(D)p(I)p(I)p($23)p($24)p($23);$26=p(D)p(I)p(I)p($23)"
-    "p($23);$27=ep($25)ep($26);$28=$23.p($24)$23.$23.$23.I;$29=$23.p($23)$23.p($23);$30=e$23.$23.p("
-    "$23)p($23)D$29.;$31=DDI$23.$23.Ip(D)C;$32=III$23.$23.$23.$23.ss;$33=$23.$23.$23.$23.s;$34="
-    "eI64a($32);$35=eI64a($33)CDD;$36=De65s;$37=$23.p($23)III;$38=$23.p($23)DD;$39=Ce;$40=2a($39)e;"
-    "$41=p($40)p($40)p($40)p($40)p($40)p($40)p($40)p($40);$42=LPp($42)C65s65s65s65sp($36)p($37)p($"
-    "27)p($30)p($31)p($34)p($41);$43=LPp($43)C65s65s65s65sp($36)p($38)p($28)p($30)p($31)p($35)p($"
-    "41);$44=$23.$23.$23.$23.;$45=I65sp($44)$23.;"};
-const bag_descriptor qos_ea_capability_bag = {
-    1,
-    "qos_ea_capability",
-    {1, 3},
-    qos_ea_show_bag_library,
-    layout_qos_ea_capability,
-    "$47={MaxPolicyMaps}D{MaxPolicyHierarchy}D{MaxPolicyNameLength}D{MaxClassesPerChildPolicy}D{"
-    "MaxClassesPerPolicy}D{MaxClassesPerGrandParentPolicy}D{MaxPoliceActionsPerClass}D{"
-    "MaxMarkingActionsPerClass}D{MaxMatchesPerClass}D{MaxClassmapNameLength}D{MaxBundleMembers}D{"
-    "MaxInstanceNameLength}D;",
-    "$47=DDDDDDDDDDDD;"};
+    NAMED_46 NAMED_23 NAMED_24 NAMED_25 NAMED_26 NAMED_27 NAMED_28 NAMED_29 NAMED_30 NAMED_31
+        NAMED_32 NAMED_33 NAMED_34 NAMED_35 NAMED_36 NAMED_37 NAMED_38 NAMED_39 NAMED_40 NAMED_41
+            NAMED_42 NAMED_43 NAMED_44 NAMED_45,
+    BARE_46 BARE_23 BARE_24 BARE_25 BARE_26 BARE_27 BARE_28 BARE_29 BARE_30 BARE_31 BARE_32 BARE_33
+        BARE_34 BARE_35 BARE_36 BARE_37 BARE_38 BARE_39 BARE_40 BARE_41 BARE_42 BARE_43 BARE_44
+            BARE_45};
+const bag_descriptor qos_ea_capability_bag = {1,
+                                              "qos_ea_capability",
+                                              {1, 3},
+                                              qos_ea_show_bag_library,
+                                              layout_qos_ea_capability,
+                                              NAMED_47,
+                                              BARE_47};
 
 namespace
 {
