@@ -256,199 +256,292 @@ constexpr uint64_t off_69[] = {
 constexpr uint64_t off_70[] = {offsetof(policy_stats_service_info_bulk, bulk_stats_len),
                                offsetof(policy_stats_service_info_bulk, bulk_stats_val)};
 
-constexpr bag_layout_entry layout_red_profile_stats[] = {
-    {1, sizeof(red_profile_stats), off_66},
-    {65, sizeof(red_label_st), off_65},
-};
-constexpr bag_layout_entry layout_qos_stats[] = {
-    {10, sizeof(qos_stats), off_67},       {6, sizeof(policy_param_uint32_st), off_6},
-    {59, sizeof(gen_stats_st), off_59},    {60, sizeof(color_class_stats_st), off_60},
-    {61, sizeof(police_stats_st), off_61}, {62, sizeof(cac_stats_st), off_62},
-    {63, sizeof(iphc_stats_st), off_63},   {64, sizeof(q_stats_st), off_64},
-    {65, sizeof(red_label_st), off_65},    {66, sizeof(red_profile_stats), off_66},
-    {68, sizeof(class_stats), off_68},
-};
+// The layout entry of each record type as a sub-type.
+#define SUB_6                                                                                      \
+    {                                                                                              \
+        6, sizeof(policy_param_uint32_st), off_6                                                   \
+    }
+#define SUB_23                                                                                     \
+    {                                                                                              \
+        23, sizeof(qos_param), off_23                                                              \
+    }
+#define SUB_24                                                                                     \
+    {                                                                                              \
+        24, sizeof(shape_user_cfg_bw), off_24                                                      \
+    }
+#define SUB_25                                                                                     \
+    {                                                                                              \
+        25, sizeof(cir_shape_params_v2), off_25                                                    \
+    }
+#define SUB_26                                                                                     \
+    {                                                                                              \
+        26, sizeof(pir_shape_params_v2), off_26                                                    \
+    }
+#define SUB_27                                                                                     \
+    {                                                                                              \
+        27, sizeof(shaper_params_v2), off_27                                                       \
+    }
+#define SUB_28                                                                                     \
+    {                                                                                              \
+        28, sizeof(shaper_params_v1), off_28                                                       \
+    }
+#define SUB_29                                                                                     \
+    {                                                                                              \
+        29, sizeof(cfg_police), off_29                                                             \
+    }
+#define SUB_30                                                                                     \
+    {                                                                                              \
+        30, sizeof(police_params_show), off_30                                                     \
+    }
+#define SUB_31                                                                                     \
+    {                                                                                              \
+        31, sizeof(wfq_params), off_31                                                             \
+    }
+#define SUB_32                                                                                     \
+    {                                                                                              \
+        32, sizeof(wred_curve_params_v2), off_32                                                   \
+    }
+#define SUB_33                                                                                     \
+    {                                                                                              \
+        33, sizeof(wred_curve_params_v1), off_33                                                   \
+    }
+#define SUB_34                                                                                     \
+    {                                                                                              \
+        34, sizeof(wred_params_v2), off_34                                                         \
+    }
+#define SUB_35                                                                                     \
+    {                                                                                              \
+        35, sizeof(wred_params_v1), off_35                                                         \
+    }
+#define SUB_36                                                                                     \
+    {                                                                                              \
+        36, sizeof(queue_params), off_36                                                           \
+    }
+#define SUB_37                                                                                     \
+    {                                                                                              \
+        37, sizeof(queue_limit_params_v2), off_37                                                  \
+    }
+#define SUB_38                                                                                     \
+    {                                                                                              \
+        38, sizeof(queue_limit_params_v1), off_38                                                  \
+    }
+#define SUB_39                                                                                     \
+    {                                                                                              \
+        39, sizeof(mark_action), off_39                                                            \
+    }
+#define SUB_40                                                                                     \
+    {                                                                                              \
+        40, sizeof(mark_action_per_category), off_40                                               \
+    }
+#define SUB_41                                                                                     \
+    {                                                                                              \
+        41, sizeof(class_mark_actions), off_41                                                     \
+    }
+#define SUB_42                                                                                     \
+    {                                                                                              \
+        42, sizeof(qos_show_ea_st_v2), off_42                                                      \
+    }
+#define SUB_43                                                                                     \
+    {                                                                                              \
+        43, sizeof(qos_show_ea_st_v1), off_43                                                      \
+    }
+#define SUB_44                                                                                     \
+    {                                                                                              \
+        44, sizeof(intf_config_programed), off_44                                                  \
+    }
+#define SUB_45                                                                                     \
+    {                                                                                              \
+        45, sizeof(qos_show_ea_header_st), off_45                                                  \
+    }
+#define SUB_46                                                                                     \
+    {                                                                                              \
+        46, sizeof(qos_show_ea_policy), off_46                                                     \
+    }
+#define SUB_47                                                                                     \
+    {                                                                                              \
+        47, sizeof(qos_ea_capability), off_47                                                      \
+    }
+#define SUB_59                                                                                     \
+    {                                                                                              \
+        59, sizeof(gen_stats_st), off_59                                                           \
+    }
+#define SUB_60                                                                                     \
+    {                                                                                              \
+        60, sizeof(color_class_stats_st), off_60                                                   \
+    }
+#define SUB_61                                                                                     \
+    {                                                                                              \
+        61, sizeof(police_stats_st), off_61                                                        \
+    }
+#define SUB_62                                                                                     \
+    {                                                                                              \
+        62, sizeof(cac_stats_st), off_62                                                           \
+    }
+#define SUB_63                                                                                     \
+    {                                                                                              \
+        63, sizeof(iphc_stats_st), off_63                                                          \
+    }
+#define SUB_64                                                                                     \
+    {                                                                                              \
+        64, sizeof(q_stats_st), off_64                                                             \
+    }
+#define SUB_65                                                                                     \
+    {                                                                                              \
+        65, sizeof(red_label_st), off_65                                                           \
+    }
+#define SUB_66                                                                                     \
+    {                                                                                              \
+        66, sizeof(red_profile_stats), off_66                                                      \
+    }
+#define SUB_67                                                                                     \
+    {                                                                                              \
+        67, sizeof(qos_stats), off_67                                                              \
+    }
+#define SUB_68                                                                                     \
+    {                                                                                              \
+        68, sizeof(class_stats), off_68                                                            \
+    }
+#define SUB_69                                                                                     \
+    {                                                                                              \
+        69, sizeof(policy_stats_service_info), off_69                                              \
+    }
+#define SUB_70                                                                                     \
+    {                                                                                              \
+        70, sizeof(policy_stats_service_info_bulk), off_70                                         \
+    }
+
+constexpr bag_layout_entry layout_red_profile_stats[] = {{1, sizeof(red_profile_stats), off_66},
+                                                         SUB_65};
+constexpr bag_layout_entry layout_qos_stats[] = {{10, sizeof(qos_stats), off_67},
+                                                 SUB_6,
+                                                 SUB_59,
+                                                 SUB_60,
+                                                 SUB_61,
+                                                 SUB_62,
+                                                 SUB_63,
+                                                 SUB_64,
+                                                 SUB_65,
+                                                 SUB_66,
+                                                 SUB_68};
 constexpr bag_layout_entry layout_policy_stats_service_info[] = {
     {11, sizeof(policy_stats_service_info), off_69},
-    {6, sizeof(policy_param_uint32_st), off_6},
-    {59, sizeof(gen_stats_st), off_59},
-    {60, sizeof(color_class_stats_st), off_60},
-    {61, sizeof(police_stats_st), off_61},
-    {62, sizeof(cac_stats_st), off_62},
-    {63, sizeof(iphc_stats_st), off_63},
-    {64, sizeof(q_stats_st), off_64},
-    {65, sizeof(red_label_st), off_65},
-    {66, sizeof(red_profile_stats), off_66},
-    {67, sizeof(qos_stats), off_67},
-    {68, sizeof(class_stats), off_68},
-};
+    SUB_6,
+    SUB_59,
+    SUB_60,
+    SUB_61,
+    SUB_62,
+    SUB_63,
+    SUB_64,
+    SUB_65,
+    SUB_66,
+    SUB_67,
+    SUB_68};
 constexpr bag_layout_entry layout_policy_stats_service_info_bulk[] = {
     {12, sizeof(policy_stats_service_info_bulk), off_70},
-    {6, sizeof(policy_param_uint32_st), off_6},
-    {59, sizeof(gen_stats_st), off_59},
-    {60, sizeof(color_class_stats_st), off_60},
-    {61, sizeof(police_stats_st), off_61},
-    {62, sizeof(cac_stats_st), off_62},
-    {63, sizeof(iphc_stats_st), off_63},
-    {64, sizeof(q_stats_st), off_64},
-    {65, sizeof(red_label_st), off_65},
-    {66, sizeof(red_profile_stats), off_66},
-    {67, sizeof(qos_stats), off_67},
-    {68, sizeof(class_stats), off_68},
-    {69, sizeof(policy_stats_service_info), off_69},
-};
-constexpr bag_layout_entry layout_qos_param[] = {
-    {0, sizeof(qos_param), off_23},
-};
-constexpr bag_layout_entry layout_shape_user_cfg_bw[] = {
-    {1, sizeof(shape_user_cfg_bw), off_24},
-    {23, sizeof(qos_param), off_23},
-};
+    SUB_6,
+    SUB_59,
+    SUB_60,
+    SUB_61,
+    SUB_62,
+    SUB_63,
+    SUB_64,
+    SUB_65,
+    SUB_66,
+    SUB_67,
+    SUB_68,
+    SUB_69};
+constexpr bag_layout_entry layout_qos_param[] = {{0, sizeof(qos_param), off_23}};
+constexpr bag_layout_entry layout_shape_user_cfg_bw[] = {{1, sizeof(shape_user_cfg_bw), off_24},
+                                                         SUB_23};
 constexpr bag_layout_entry layout_cir_shape_params_v2[] = {
-    {2, sizeof(cir_shape_params_v2), off_25},
-    {23, sizeof(qos_param), off_23},
-    {24, sizeof(shape_user_cfg_bw), off_24},
-};
-constexpr bag_layout_entry layout_pir_shape_params_v2[] = {
-    {1, sizeof(pir_shape_params_v2), off_26},
-    {23, sizeof(qos_param), off_23},
-};
+    {2, sizeof(cir_shape_params_v2), off_25}, SUB_23, SUB_24};
+constexpr bag_layout_entry layout_pir_shape_params_v2[] = {{1, sizeof(pir_shape_params_v2), off_26},
+                                                           SUB_23};
 constexpr bag_layout_entry layout_shaper_params_v2[] = {
-    {4, sizeof(shaper_params_v2), off_27},     {23, sizeof(qos_param), off_23},
-    {24, sizeof(shape_user_cfg_bw), off_24},   {25, sizeof(cir_shape_params_v2), off_25},
-    {26, sizeof(pir_shape_params_v2), off_26},
-};
+    {4, sizeof(shaper_params_v2), off_27}, SUB_23, SUB_24, SUB_25, SUB_26};
 constexpr bag_layout_entry layout_shaper_params_v1[] = {
-    {2, sizeof(shaper_params_v1), off_28},
-    {23, sizeof(qos_param), off_23},
-    {24, sizeof(shape_user_cfg_bw), off_24},
-};
-constexpr bag_layout_entry layout_cfg_police[] = {
-    {1, sizeof(cfg_police), off_29},
-    {23, sizeof(qos_param), off_23},
-};
+    {2, sizeof(shaper_params_v1), off_28}, SUB_23, SUB_24};
+constexpr bag_layout_entry layout_cfg_police[] = {{1, sizeof(cfg_police), off_29}, SUB_23};
 constexpr bag_layout_entry layout_police_params[] = {
-    {2, sizeof(police_params_show), off_30},
-    {23, sizeof(qos_param), off_23},
-    {29, sizeof(cfg_police), off_29},
-};
-constexpr bag_layout_entry layout_wfq_params[] = {
-    {1, sizeof(wfq_params), off_31},
-    {23, sizeof(qos_param), off_23},
-};
+    {2, sizeof(police_params_show), off_30}, SUB_23, SUB_29};
+constexpr bag_layout_entry layout_wfq_params[] = {{1, sizeof(wfq_params), off_31}, SUB_23};
 constexpr bag_layout_entry layout_wred_curve_params_v2[] = {
-    {1, sizeof(wred_curve_params_v2), off_32},
-    {23, sizeof(qos_param), off_23},
-};
+    {1, sizeof(wred_curve_params_v2), off_32}, SUB_23};
 constexpr bag_layout_entry layout_wred_curve_params_v1[] = {
-    {1, sizeof(wred_curve_params_v1), off_33},
-    {23, sizeof(qos_param), off_23},
-};
+    {1, sizeof(wred_curve_params_v1), off_33}, SUB_23};
 constexpr bag_layout_entry layout_wred_params_v2[] = {
-    {2, sizeof(wred_params_v2), off_34},
-    {23, sizeof(qos_param), off_23},
-    {32, sizeof(wred_curve_params_v2), off_32},
-};
+    {2, sizeof(wred_params_v2), off_34}, SUB_23, SUB_32};
 constexpr bag_layout_entry layout_wred_params_v1[] = {
-    {2, sizeof(wred_params_v1), off_35},
-    {23, sizeof(qos_param), off_23},
-    {33, sizeof(wred_curve_params_v1), off_33},
-};
-constexpr bag_layout_entry layout_queue_params[] = {
-    {0, sizeof(queue_params), off_36},
-};
+    {2, sizeof(wred_params_v1), off_35}, SUB_23, SUB_33};
+constexpr bag_layout_entry layout_queue_params[] = {{0, sizeof(queue_params), off_36}};
 constexpr bag_layout_entry layout_queue_limit_params_v2[] = {
-    {1, sizeof(queue_limit_params_v2), off_37},
-    {23, sizeof(qos_param), off_23},
-};
+    {1, sizeof(queue_limit_params_v2), off_37}, SUB_23};
 constexpr bag_layout_entry layout_queue_limit_params_v1[] = {
-    {1, sizeof(queue_limit_params_v1), off_38},
-    {23, sizeof(qos_param), off_23},
-};
-constexpr bag_layout_entry layout_mark_action[] = {
-    {0, sizeof(mark_action), off_39},
-};
+    {1, sizeof(queue_limit_params_v1), off_38}, SUB_23};
+constexpr bag_layout_entry layout_mark_action[] = {{0, sizeof(mark_action), off_39}};
 constexpr bag_layout_entry layout_mark_action_per_category[] = {
-    {1, sizeof(mark_action_per_category), off_40},
-    {39, sizeof(mark_action), off_39},
-};
+    {1, sizeof(mark_action_per_category), off_40}, SUB_39};
 constexpr bag_layout_entry layout_class_mark_actions[] = {
-    {2, sizeof(class_mark_actions), off_41},
-    {39, sizeof(mark_action), off_39},
-    {40, sizeof(mark_action_per_category), off_40},
-};
-constexpr bag_layout_entry layout_qos_show_ea_st_v2[] = {
-    {15, sizeof(qos_show_ea_st_v2), off_42},
-    {23, sizeof(qos_param), off_23},
-    {24, sizeof(shape_user_cfg_bw), off_24},
-    {25, sizeof(cir_shape_params_v2), off_25},
-    {26, sizeof(pir_shape_params_v2), off_26},
-    {27, sizeof(shaper_params_v2), off_27},
-    {29, sizeof(cfg_police), off_29},
-    {30, sizeof(police_params_show), off_30},
-    {31, sizeof(wfq_params), off_31},
-    {32, sizeof(wred_curve_params_v2), off_32},
-    {34, sizeof(wred_params_v2), off_34},
-    {36, sizeof(queue_params), off_36},
-    {37, sizeof(queue_limit_params_v2), off_37},
-    {39, sizeof(mark_action), off_39},
-    {40, sizeof(mark_action_per_category), off_40},
-    {41, sizeof(class_mark_actions), off_41},
-};
-constexpr bag_layout_entry layout_qos_show_ea_st_v1[] = {
-    {13, sizeof(qos_show_ea_st_v1), off_43},
-    {23, sizeof(qos_param), off_23},
-    {24, sizeof(shape_user_cfg_bw), off_24},
-    {28, sizeof(shaper_params_v1), off_28},
-    {29, sizeof(cfg_police), off_29},
-    {30, sizeof(police_params_show), off_30},
-    {31, sizeof(wfq_params), off_31},
-    {33, sizeof(wred_curve_params_v1), off_33},
-    {35, sizeof(wred_params_v1), off_35},
-    {36, sizeof(queue_params), off_36},
-    {38, sizeof(queue_limit_params_v1), off_38},
-    {39, sizeof(mark_action), off_39},
-    {40, sizeof(mark_action_per_category), off_40},
-    {41, sizeof(class_mark_actions), off_41},
-};
+    {2, sizeof(class_mark_actions), off_41}, SUB_39, SUB_40};
+constexpr bag_layout_entry layout_qos_show_ea_st_v2[] = {{15, sizeof(qos_show_ea_st_v2), off_42},
+                                                         SUB_23,
+                                                         SUB_24,
+                                                         SUB_25,
+                                                         SUB_26,
+                                                         SUB_27,
+                                                         SUB_29,
+                                                         SUB_30,
+                                                         SUB_31,
+                                                         SUB_32,
+                                                         SUB_34,
+                                                         SUB_36,
+                                                         SUB_37,
+                                                         SUB_39,
+                                                         SUB_40,
+                                                         SUB_41};
+constexpr bag_layout_entry layout_qos_show_ea_st_v1[] = {{13, sizeof(qos_show_ea_st_v1), off_43},
+                                                         SUB_23,
+                                                         SUB_24,
+                                                         SUB_28,
+                                                         SUB_29,
+                                                         SUB_30,
+                                                         SUB_31,
+                                                         SUB_33,
+                                                         SUB_35,
+                                                         SUB_36,
+                                                         SUB_38,
+                                                         SUB_39,
+                                                         SUB_40,
+                                                         SUB_41};
 constexpr bag_layout_entry layout_intf_config_programed[] = {
-    {1, sizeof(intf_config_programed), off_44},
-    {23, sizeof(qos_param), off_23},
-};
+    {1, sizeof(intf_config_programed), off_44}, SUB_23};
 constexpr bag_layout_entry layout_qos_show_ea_header_st[] = {
-    {2, sizeof(qos_show_ea_header_st), off_45},
-    {23, sizeof(qos_param), off_23},
-    {44, sizeof(intf_config_programed), off_44},
-};
-constexpr bag_layout_entry layout_qos_show_ea_policy[] = {
-    {23, sizeof(qos_show_ea_policy), off_46},
-    {23, sizeof(qos_param), off_23},
-    {24, sizeof(shape_user_cfg_bw), off_24},
-    {25, sizeof(cir_shape_params_v2), off_25},
-    {26, sizeof(pir_shape_params_v2), off_26},
-    {27, sizeof(shaper_params_v2), off_27},
-    {28, sizeof(shaper_params_v1), off_28},
-    {29, sizeof(cfg_police), off_29},
-    {30, sizeof(police_params_show), off_30},
-    {31, sizeof(wfq_params), off_31},
-    {32, sizeof(wred_curve_params_v2), off_32},
-    {33, sizeof(wred_curve_params_v1), off_33},
-    {34, sizeof(wred_params_v2), off_34},
-    {35, sizeof(wred_params_v1), off_35},
-    {36, sizeof(queue_params), off_36},
-    {37, sizeof(queue_limit_params_v2), off_37},
-    {38, sizeof(queue_limit_params_v1), off_38},
-    {39, sizeof(mark_action), off_39},
-    {40, sizeof(mark_action_per_category), off_40},
-    {41, sizeof(class_mark_actions), off_41},
-    {42, sizeof(qos_show_ea_st_v2), off_42},
-    {43, sizeof(qos_show_ea_st_v1), off_43},
-    {44, sizeof(intf_config_programed), off_44},
-    {45, sizeof(qos_show_ea_header_st), off_45},
-};
-constexpr bag_layout_entry layout_qos_ea_capability[] = {
-    {0, sizeof(qos_ea_capability), off_47},
-};
+    {2, sizeof(qos_show_ea_header_st), off_45}, SUB_23, SUB_44};
+constexpr bag_layout_entry layout_qos_show_ea_policy[] = {{23, sizeof(qos_show_ea_policy), off_46},
+                                                          SUB_23,
+                                                          SUB_24,
+                                                          SUB_25,
+                                                          SUB_26,
+                                                          SUB_27,
+                                                          SUB_28,
+                                                          SUB_29,
+                                                          SUB_30,
+                                                          SUB_31,
+                                                          SUB_32,
+                                                          SUB_33,
+                                                          SUB_34,
+                                                          SUB_35,
+                                                          SUB_36,
+                                                          SUB_37,
+                                                          SUB_38,
+                                                          SUB_39,
+                                                          SUB_40,
+                                                          SUB_41,
+                                                          SUB_42,
+                                                          SUB_43,
+                                                          SUB_44,
+                                                          SUB_45};
+constexpr bag_layout_entry layout_qos_ea_capability[] = {{0, sizeof(qos_ea_capability), off_47}};
 
 } // namespace
 
