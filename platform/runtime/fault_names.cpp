@@ -14,6 +14,9 @@ namespace
 // Sorted, for the binary search below.
 constexpr std::string_view fault_names[] = {
     "acl_sequential_walk",
+    "bag_register",
+    "bag_register_end",
+    "bag_register_start",
     "caps_batch_alloc",
     "chkpt_create",
     "chkpt_delete",

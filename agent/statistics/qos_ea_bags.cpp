@@ -1,0 +1,963 @@
+#include "agent/statistics/qos_ea_bags.h"
+
+#include <cstddef>
+
+const char *const qos_ea_stats_bag_library = "libqos_policy_stats_bags.so";
+const char *const qos_ea_show_bag_library = "libqos_ea_show_bags.so";
+
+namespace
+{
+
+// Field offsets of every record, in schema order.
+constexpr uint64_t off_6[] = {offsetof(policy_param_uint32_st, value),
+                              offsetof(policy_param_uint32_st, unit)};
+constexpr uint64_t off_23[] = {offsetof(qos_param, Value), offsetof(qos_param, Unit)};
+constexpr uint64_t off_24[] = {offsetof(shape_user_cfg_bw, MinimumRate)};
+constexpr uint64_t off_25[] = {
+    offsetof(cir_shape_params_v2, ChunkID),         offsetof(cir_shape_params_v2, ProfileID),
+    offsetof(cir_shape_params_v2, ScaleFactor),     offsetof(cir_shape_params_v2, CIR),
+    offsetof(cir_shape_params_v2, ConfigBandwidth), offsetof(cir_shape_params_v2, CBS)};
+constexpr uint64_t off_26[] = {
+    offsetof(pir_shape_params_v2, ChunkID), offsetof(pir_shape_params_v2, ProfileID),
+    offsetof(pir_shape_params_v2, ScaleFactor), offsetof(pir_shape_params_v2, PIR),
+    offsetof(pir_shape_params_v2, PBS)};
+constexpr uint64_t off_27[] = {
+    offsetof(shaper_params_v2, CIRShapeType), offsetof(shaper_params_v2, CIRShape),
+    offsetof(shaper_params_v2, PIRShapeType), offsetof(shaper_params_v2, PIRShape)};
+constexpr uint64_t off_28[] = {
+    offsetof(shaper_params_v1, CIR), offsetof(shaper_params_v1, ConfigBandwidth),
+    offsetof(shaper_params_v1, CBS), offsetof(shaper_params_v1, PIR),
+    offsetof(shaper_params_v1, PBS), offsetof(shaper_params_v1, ProfileID)};
+constexpr uint64_t off_29[] = {offsetof(cfg_police, AverageRate), offsetof(cfg_police, PeakRate),
+                               offsetof(cfg_police, ConformBurst),
+                               offsetof(cfg_police, ExceedBurst)};
+constexpr uint64_t off_30[] = {offsetof(police_params_show, PolicerType),
+                               offsetof(police_params_show, CIR),
+                               offsetof(police_params_show, CBS),
+                               offsetof(police_params_show, PIR),
+                               offsetof(police_params_show, PBS),
+                               offsetof(police_params_show, ProfileID),
+                               offsetof(police_params_show, PoliceConfigParameters)};
+constexpr uint64_t off_31[] = {
+    offsetof(wfq_params, ProfileID),    offsetof(wfq_params, CommittedWeight),
+    offsetof(wfq_params, ExcessWeight), offsetof(wfq_params, ParentBandwidth),
+    offsetof(wfq_params, Bandwidth),    offsetof(wfq_params, ExcessRatio),
+    offsetof(wfq_params, ChunkID),      offsetof(wfq_params, Level)};
+constexpr uint64_t off_32[] = {offsetof(wred_curve_params_v2, AbsoluteIndex),
+                               offsetof(wred_curve_params_v2, TemplateID),
+                               offsetof(wred_curve_params_v2, CurveID),
+                               offsetof(wred_curve_params_v2, MinThreshold),
+                               offsetof(wred_curve_params_v2, MinThresholdUserConfig),
+                               offsetof(wred_curve_params_v2, MaxThreshold),
+                               offsetof(wred_curve_params_v2, MaxThresholdUserConfig),
+                               offsetof(wred_curve_params_v2, Match),
+                               offsetof(wred_curve_params_v2, ExpMatch)};
+constexpr uint64_t off_33[] = {offsetof(wred_curve_params_v1, MinThreshold),
+                               offsetof(wred_curve_params_v1, MinThresholdUserConfig),
+                               offsetof(wred_curve_params_v1, MaxThreshold),
+                               offsetof(wred_curve_params_v1, MaxThresholdUserConfig),
+                               offsetof(wred_curve_params_v1, Match)};
+constexpr uint64_t off_34[] = {offsetof(wred_params_v2, Type), offsetof(wred_params_v2, Curves),
+                               offsetof(wred_params_v2, Curve_len),
+                               offsetof(wred_params_v2, Curve_val)};
+constexpr uint64_t off_35[] = {offsetof(wred_params_v1, Type),
+                               offsetof(wred_params_v1, Curves),
+                               offsetof(wred_params_v1, Curve_len),
+                               offsetof(wred_params_v1, Curve_val),
+                               offsetof(wred_params_v1, TableID),
+                               offsetof(wred_params_v1, ProfileID),
+                               offsetof(wred_params_v1, ScalingProfileID)};
+constexpr uint64_t off_36[] = {offsetof(queue_params, QueueID), offsetof(queue_params, QueueType),
+                               offsetof(queue_params, ClassName)};
+constexpr uint64_t off_37[] = {
+    offsetof(queue_limit_params_v2, QueueLimit), offsetof(queue_limit_params_v2, ConfigQueueLimit),
+    offsetof(queue_limit_params_v2, AbsoluteIndex), offsetof(queue_limit_params_v2, TemplateID),
+    offsetof(queue_limit_params_v2, CurveID)};
+constexpr uint64_t off_38[] = {
+    offsetof(queue_limit_params_v1, QueueLimit), offsetof(queue_limit_params_v1, ConfigQueueLimit),
+    offsetof(queue_limit_params_v1, ProfileID), offsetof(queue_limit_params_v1, ScalingProfileID)};
+constexpr uint64_t off_39[] = {offsetof(mark_action, MarkValue),
+                               offsetof(mark_action, ActionOpcode)};
+constexpr uint64_t off_40[] = {offsetof(mark_action_per_category, MarkDetails_len),
+                               offsetof(mark_action_per_category, MarkDetails_val),
+                               offsetof(mark_action_per_category, ActionType)};
+constexpr uint64_t off_41[] = {offsetof(class_mark_actions, ChildMark),
+                               offsetof(class_mark_actions, PoliceConform),
+                               offsetof(class_mark_actions, PoliceExceed),
+                               offsetof(class_mark_actions, PoliceViolate),
+                               offsetof(class_mark_actions, ParentMark),
+                               offsetof(class_mark_actions, ParentPoliceConform),
+                               offsetof(class_mark_actions, ParentPoliceExceed),
+                               offsetof(class_mark_actions, ParentPoliceViolate)};
+constexpr uint64_t off_42[] = {offsetof(qos_show_ea_st_v2, next),
+                               offsetof(qos_show_ea_st_v2, ClassLevel),
+                               offsetof(qos_show_ea_st_v2, ClassName),
+                               offsetof(qos_show_ea_st_v2, PolicyName),
+                               offsetof(qos_show_ea_st_v2, ParentPolicyName),
+                               offsetof(qos_show_ea_st_v2, ParentClassName),
+                               offsetof(qos_show_ea_st_v2, Queue),
+                               offsetof(qos_show_ea_st_v2, QueueLimitParameters),
+                               offsetof(qos_show_ea_st_v2, Shape),
+                               offsetof(qos_show_ea_st_v2, Police),
+                               offsetof(qos_show_ea_st_v2, WFQ),
+                               offsetof(qos_show_ea_st_v2, WRED),
+                               offsetof(qos_show_ea_st_v2, Mark)};
+constexpr uint64_t off_43[] = {offsetof(qos_show_ea_st_v1, next),
+                               offsetof(qos_show_ea_st_v1, ClassLevel),
+                               offsetof(qos_show_ea_st_v1, ClassName),
+                               offsetof(qos_show_ea_st_v1, PolicyName),
+                               offsetof(qos_show_ea_st_v1, ParentPolicyName),
+                               offsetof(qos_show_ea_st_v1, ParentClassName),
+                               offsetof(qos_show_ea_st_v1, Queue),
+                               offsetof(qos_show_ea_st_v1, QueueLimitParameters),
+                               offsetof(qos_show_ea_st_v1, Shape),
+                               offsetof(qos_show_ea_st_v1, Police),
+                               offsetof(qos_show_ea_st_v1, WFQ),
+                               offsetof(qos_show_ea_st_v1, WRED),
+                               offsetof(qos_show_ea_st_v1, Mark)};
+constexpr uint64_t off_44[] = {offsetof(intf_config_programed, PortConfigBandwidth),
+                               offsetof(intf_config_programed, ANCPConfigBandwidth),
+                               offsetof(intf_config_programed, ANCPProgrammedBandwidth),
+                               offsetof(intf_config_programed, PortShaperRate)};
+constexpr uint64_t off_45[] = {offsetof(qos_show_ea_header_st, Classes),
+                               offsetof(qos_show_ea_header_st, PolicyName),
+                               offsetof(qos_show_ea_header_st, InterfaceParameters),
+                               offsetof(qos_show_ea_header_st, ProgrammedBandwidth)};
+constexpr uint64_t off_46[] = {offsetof(qos_show_ea_policy, Header),
+                               offsetof(qos_show_ea_policy, Policy),
+                               offsetof(qos_show_ea_policy, PolicyGorsel)};
+constexpr uint64_t off_47[] = {offsetof(qos_ea_capability, MaxPolicyMaps),
+                               offsetof(qos_ea_capability, MaxPolicyHierarchy),
+                               offsetof(qos_ea_capability, MaxPolicyNameLength),
+                               offsetof(qos_ea_capability, MaxClassesPerChildPolicy),
+                               offsetof(qos_ea_capability, MaxClassesPerPolicy),
+                               offsetof(qos_ea_capability, MaxClassesPerGrandParentPolicy),
+                               offsetof(qos_ea_capability, MaxPoliceActionsPerClass),
+                               offsetof(qos_ea_capability, MaxMarkingActionsPerClass),
+                               offsetof(qos_ea_capability, MaxMatchesPerClass),
+                               offsetof(qos_ea_capability, MaxClassmapNameLength),
+                               offsetof(qos_ea_capability, MaxBundleMembers),
+                               offsetof(qos_ea_capability, MaxInstanceNameLength)};
+constexpr uint64_t off_59[] = {
+    offsetof(gen_stats_st, TransmitPackets),      offsetof(gen_stats_st, TransmitBytes),
+    offsetof(gen_stats_st, TotalDropPackets),     offsetof(gen_stats_st, TotalDropBytes),
+    offsetof(gen_stats_st, TotalDropRate),        offsetof(gen_stats_st, MatchDataRate),
+    offsetof(gen_stats_st, TotalTransmitRate),    offsetof(gen_stats_st, PrePolicyMatchedPackets),
+    offsetof(gen_stats_st, PrePolicyMatchedBytes)};
+constexpr uint64_t off_60[] = {offsetof(color_class_stats_st, ConformClassConformPackets),
+                               offsetof(color_class_stats_st, ConformClassConformBytes),
+                               offsetof(color_class_stats_st, ConformClassConformRate),
+                               offsetof(color_class_stats_st, ConformClassExceedPackets),
+                               offsetof(color_class_stats_st, ConformClassExceedBytes),
+                               offsetof(color_class_stats_st, ConformClassExceedRate),
+                               offsetof(color_class_stats_st, ConformClassViolatePackets),
+                               offsetof(color_class_stats_st, ConformClassViolateBytes),
+                               offsetof(color_class_stats_st, ConformClassViolateRate),
+                               offsetof(color_class_stats_st, ExceedClassExceedPackets),
+                               offsetof(color_class_stats_st, ExceedClassExceedBytes),
+                               offsetof(color_class_stats_st, ExceedClassExceedRate),
+                               offsetof(color_class_stats_st, ExceedClassViolatePackets),
+                               offsetof(color_class_stats_st, ExceedClassViolateBytes),
+                               offsetof(color_class_stats_st, ExceedClassViolateRate),
+                               offsetof(color_class_stats_st, ViolateClassViolatePackets),
+                               offsetof(color_class_stats_st, ViolateClassViolateBytes),
+                               offsetof(color_class_stats_st, ViolateClassViolateRate)};
+constexpr uint64_t off_61[] = {
+    offsetof(police_stats_st, DropPackets),       offsetof(police_stats_st, DropBytes),
+    offsetof(police_stats_st, ConformPackets),    offsetof(police_stats_st, ConformBytes),
+    offsetof(police_stats_st, ExceedPackets),     offsetof(police_stats_st, ExceedBytes),
+    offsetof(police_stats_st, ViolatePackets),    offsetof(police_stats_st, ViolateBytes),
+    offsetof(police_stats_st, ParentDropPackets), offsetof(police_stats_st, ParentDropBytes),
+    offsetof(police_stats_st, ConformRate),       offsetof(police_stats_st, ExceedRate),
+    offsetof(police_stats_st, ViolateRate),       offsetof(police_stats_st, ColorClassStats)};
+constexpr uint64_t off_62[] = {
+    offsetof(cac_stats_st, DropPackets), offsetof(cac_stats_st, DropBytes),
+    offsetof(cac_stats_st, DropRates),   offsetof(cac_stats_st, Admitpackets),
+    offsetof(cac_stats_st, AdmitBytes),  offsetof(cac_stats_st, AdmitRates)};
+constexpr uint64_t off_63[] = {offsetof(iphc_stats_st, NonTCP_TotalOutPackets),
+                               offsetof(iphc_stats_st, NonTCP_TotalOutBytes),
+                               offsetof(iphc_stats_st, NonTCP_BytesSaved),
+                               offsetof(iphc_stats_st, NonTcp_CompressedPacketsOut),
+                               offsetof(iphc_stats_st, NonTCP_BytesSentRate),
+                               offsetof(iphc_stats_st, NonTCP_FullHeaderPacketsOut),
+                               offsetof(iphc_stats_st, TCP_TotalOutPackets),
+                               offsetof(iphc_stats_st, TCP_TotalOutBytes),
+                               offsetof(iphc_stats_st, TCP_BytesSaved),
+                               offsetof(iphc_stats_st, TCP_CompressedPacketsOut),
+                               offsetof(iphc_stats_st, TCP_BytesSentRate),
+                               offsetof(iphc_stats_st, TCP_FullHeaderPacketsOut)};
+constexpr uint64_t off_64[] = {offsetof(q_stats_st, QueueID),
+                               offsetof(q_stats_st, TailDropPackets),
+                               offsetof(q_stats_st, TailDropBytes),
+                               offsetof(q_stats_st, atm_clp0_drop_pkts),
+                               offsetof(q_stats_st, atm_clp0_drop_bytes),
+                               offsetof(q_stats_st, atm_clp1_drop_pkts),
+                               offsetof(q_stats_st, atm_clp1_drop_bytes),
+                               offsetof(q_stats_st, ATM_CLP0DropPackets),
+                               offsetof(q_stats_st, ATM_CLP0DropBytes),
+                               offsetof(q_stats_st, ATM_CLP1DropPackets),
+                               offsetof(q_stats_st, ATM_CLP1DropBytes),
+                               offsetof(q_stats_st, QueueInstanceLength_len),
+                               offsetof(q_stats_st, QueueInstanceLength_val),
+                               offsetof(q_stats_st, QueueAverageLength_len),
+                               offsetof(q_stats_st, QueueAverageLength_val),
+                               offsetof(q_stats_st, QueueMaxLength_len),
+                               offsetof(q_stats_st, QueueMaxLength_val),
+                               offsetof(q_stats_st, QueueDropThreshold),
+                               offsetof(q_stats_st, ForcedWREDStatsDisplay),
+                               offsetof(q_stats_st, RandomDropPackets),
+                               offsetof(q_stats_st, RandomDropBytes),
+                               offsetof(q_stats_st, MaxThresholdPackets),
+                               offsetof(q_stats_st, MaxThresholdBytes),
+                               offsetof(q_stats_st, ConformPackets),
+                               offsetof(q_stats_st, ConformBytes),
+                               offsetof(q_stats_st, ExceedPackets),
+                               offsetof(q_stats_st, ExceedBytes),
+                               offsetof(q_stats_st, ConformRate),
+                               offsetof(q_stats_st, ExceedRate)};
+constexpr uint64_t off_65[] = {offsetof(red_label_st, WREDType), offsetof(red_label_st, value)};
+constexpr uint64_t off_66[] = {offsetof(red_profile_stats, ProfileTitle),
+                               offsetof(red_profile_stats, REDLabel_len),
+                               offsetof(red_profile_stats, REDLabel_val),
+                               offsetof(red_profile_stats, REDTransmitPackets),
+                               offsetof(red_profile_stats, REDTransmitBytes),
+                               offsetof(red_profile_stats, RandomDropPackets),
+                               offsetof(red_profile_stats, RandomDropBytes),
+                               offsetof(red_profile_stats, MaxThresholdPackets),
+                               offsetof(red_profile_stats, MaxThresholdBytes),
+                               offsetof(red_profile_stats, RED_ECNMarkedPackets),
+                               offsetof(red_profile_stats, RED_ECNMarkedBytes)};
+constexpr uint64_t off_67[] = {
+    offsetof(qos_stats, NodeName),         offsetof(qos_stats, PolicyName),
+    offsetof(qos_stats, SubscriberGroup),  offsetof(qos_stats, State),
+    offsetof(qos_stats, StateDescription), offsetof(qos_stats, class_stats_len),
+    offsetof(qos_stats, class_stats_val),  offsetof(qos_stats, Satid),
+    offsetof(qos_stats, PolicyTimestamp)};
+constexpr uint64_t off_68[] = {offsetof(class_stats, CounterValidityBitmask),
+                               offsetof(class_stats, ClassName),
+                               offsetof(class_stats, system_added_default_class),
+                               offsetof(class_stats, SharedQueueID),
+                               offsetof(class_stats, QueueDescr),
+                               offsetof(class_stats, CACState),
+                               offsetof(class_stats, GeneralStats),
+                               offsetof(class_stats, QueueStatsArray_len),
+                               offsetof(class_stats, QueueStatsArray_val),
+                               offsetof(class_stats, PoliceStatsArray_len),
+                               offsetof(class_stats, PoliceStatsArray_val),
+                               offsetof(class_stats, WREDStatsArray_len),
+                               offsetof(class_stats, WREDStatsArray_val),
+                               offsetof(class_stats, IphcStats),
+                               offsetof(class_stats, ChildPolicy),
+                               offsetof(class_stats, CACStats)};
+constexpr uint64_t off_69[] = {
+    offsetof(policy_stats_service_info, stats), offsetof(policy_stats_service_info, ifname),
+    offsetof(policy_stats_service_info, dir), offsetof(policy_stats_service_info, serv_pol_index),
+    offsetof(policy_stats_service_info, stats_bag_size)};
+constexpr uint64_t off_70[] = {offsetof(policy_stats_service_info_bulk, bulk_stats_len),
+                               offsetof(policy_stats_service_info_bulk, bulk_stats_val)};
+
+// The layout entry of each record type as a sub-type.
+#define SUB_6                                                                                      \
+    {                                                                                              \
+        6, sizeof(policy_param_uint32_st), off_6                                                   \
+    }
+#define SUB_23                                                                                     \
+    {                                                                                              \
+        23, sizeof(qos_param), off_23                                                              \
+    }
+#define SUB_24                                                                                     \
+    {                                                                                              \
+        24, sizeof(shape_user_cfg_bw), off_24                                                      \
+    }
+#define SUB_25                                                                                     \
+    {                                                                                              \
+        25, sizeof(cir_shape_params_v2), off_25                                                    \
+    }
+#define SUB_26                                                                                     \
+    {                                                                                              \
+        26, sizeof(pir_shape_params_v2), off_26                                                    \
+    }
+#define SUB_27                                                                                     \
+    {                                                                                              \
+        27, sizeof(shaper_params_v2), off_27                                                       \
+    }
+#define SUB_28                                                                                     \
+    {                                                                                              \
+        28, sizeof(shaper_params_v1), off_28                                                       \
+    }
+#define SUB_29                                                                                     \
+    {                                                                                              \
+        29, sizeof(cfg_police), off_29                                                             \
+    }
+#define SUB_30                                                                                     \
+    {                                                                                              \
+        30, sizeof(police_params_show), off_30                                                     \
+    }
+#define SUB_31                                                                                     \
+    {                                                                                              \
+        31, sizeof(wfq_params), off_31                                                             \
+    }
+#define SUB_32                                                                                     \
+    {                                                                                              \
+        32, sizeof(wred_curve_params_v2), off_32                                                   \
+    }
+#define SUB_33                                                                                     \
+    {                                                                                              \
+        33, sizeof(wred_curve_params_v1), off_33                                                   \
+    }
+#define SUB_34                                                                                     \
+    {                                                                                              \
+        34, sizeof(wred_params_v2), off_34                                                         \
+    }
+#define SUB_35                                                                                     \
+    {                                                                                              \
+        35, sizeof(wred_params_v1), off_35                                                         \
+    }
+#define SUB_36                                                                                     \
+    {                                                                                              \
+        36, sizeof(queue_params), off_36                                                           \
+    }
+#define SUB_37                                                                                     \
+    {                                                                                              \
+        37, sizeof(queue_limit_params_v2), off_37                                                  \
+    }
+#define SUB_38                                                                                     \
+    {                                                                                              \
+        38, sizeof(queue_limit_params_v1), off_38                                                  \
+    }
+#define SUB_39                                                                                     \
+    {                                                                                              \
+        39, sizeof(mark_action), off_39                                                            \
+    }
+#define SUB_40                                                                                     \
+    {                                                                                              \
+        40, sizeof(mark_action_per_category), off_40                                               \
+    }
+#define SUB_41                                                                                     \
+    {                                                                                              \
+        41, sizeof(class_mark_actions), off_41                                                     \
+    }
+#define SUB_42                                                                                     \
+    {                                                                                              \
+        42, sizeof(qos_show_ea_st_v2), off_42                                                      \
+    }
+#define SUB_43                                                                                     \
+    {                                                                                              \
+        43, sizeof(qos_show_ea_st_v1), off_43                                                      \
+    }
+#define SUB_44                                                                                     \
+    {                                                                                              \
+        44, sizeof(intf_config_programed), off_44                                                  \
+    }
+#define SUB_45                                                                                     \
+    {                                                                                              \
+        45, sizeof(qos_show_ea_header_st), off_45                                                  \
+    }
+#define SUB_46                                                                                     \
+    {                                                                                              \
+        46, sizeof(qos_show_ea_policy), off_46                                                     \
+    }
+#define SUB_47                                                                                     \
+    {                                                                                              \
+        47, sizeof(qos_ea_capability), off_47                                                      \
+    }
+#define SUB_59                                                                                     \
+    {                                                                                              \
+        59, sizeof(gen_stats_st), off_59                                                           \
+    }
+#define SUB_60                                                                                     \
+    {                                                                                              \
+        60, sizeof(color_class_stats_st), off_60                                                   \
+    }
+#define SUB_61                                                                                     \
+    {                                                                                              \
+        61, sizeof(police_stats_st), off_61                                                        \
+    }
+#define SUB_62                                                                                     \
+    {                                                                                              \
+        62, sizeof(cac_stats_st), off_62                                                           \
+    }
+#define SUB_63                                                                                     \
+    {                                                                                              \
+        63, sizeof(iphc_stats_st), off_63                                                          \
+    }
+#define SUB_64                                                                                     \
+    {                                                                                              \
+        64, sizeof(q_stats_st), off_64                                                             \
+    }
+#define SUB_65                                                                                     \
+    {                                                                                              \
+        65, sizeof(red_label_st), off_65                                                           \
+    }
+#define SUB_66                                                                                     \
+    {                                                                                              \
+        66, sizeof(red_profile_stats), off_66                                                      \
+    }
+#define SUB_67                                                                                     \
+    {                                                                                              \
+        67, sizeof(qos_stats), off_67                                                              \
+    }
+#define SUB_68                                                                                     \
+    {                                                                                              \
+        68, sizeof(class_stats), off_68                                                            \
+    }
+#define SUB_69                                                                                     \
+    {                                                                                              \
+        69, sizeof(policy_stats_service_info), off_69                                              \
+    }
+#define SUB_70                                                                                     \
+    {                                                                                              \
+        70, sizeof(policy_stats_service_info_bulk), off_70                                         \
+    }
+
+constexpr bag_layout_entry layout_red_profile_stats[] = {{1, sizeof(red_profile_stats), off_66},
+                                                         SUB_65};
+constexpr bag_layout_entry layout_qos_stats[] = {{10, sizeof(qos_stats), off_67},
+                                                 SUB_6,
+                                                 SUB_59,
+                                                 SUB_60,
+                                                 SUB_61,
+                                                 SUB_62,
+                                                 SUB_63,
+                                                 SUB_64,
+                                                 SUB_65,
+                                                 SUB_66,
+                                                 SUB_68};
+constexpr bag_layout_entry layout_policy_stats_service_info[] = {
+    {11, sizeof(policy_stats_service_info), off_69},
+    SUB_6,
+    SUB_59,
+    SUB_60,
+    SUB_61,
+    SUB_62,
+    SUB_63,
+    SUB_64,
+    SUB_65,
+    SUB_66,
+    SUB_67,
+    SUB_68};
+constexpr bag_layout_entry layout_policy_stats_service_info_bulk[] = {
+    {12, sizeof(policy_stats_service_info_bulk), off_70},
+    SUB_6,
+    SUB_59,
+    SUB_60,
+    SUB_61,
+    SUB_62,
+    SUB_63,
+    SUB_64,
+    SUB_65,
+    SUB_66,
+    SUB_67,
+    SUB_68,
+    SUB_69};
+constexpr bag_layout_entry layout_qos_param[] = {{0, sizeof(qos_param), off_23}};
+constexpr bag_layout_entry layout_shape_user_cfg_bw[] = {{1, sizeof(shape_user_cfg_bw), off_24},
+                                                         SUB_23};
+constexpr bag_layout_entry layout_cir_shape_params_v2[] = {
+    {2, sizeof(cir_shape_params_v2), off_25}, SUB_23, SUB_24};
+constexpr bag_layout_entry layout_pir_shape_params_v2[] = {{1, sizeof(pir_shape_params_v2), off_26},
+                                                           SUB_23};
+constexpr bag_layout_entry layout_shaper_params_v2[] = {
+    {4, sizeof(shaper_params_v2), off_27}, SUB_23, SUB_24, SUB_25, SUB_26};
+constexpr bag_layout_entry layout_shaper_params_v1[] = {
+    {2, sizeof(shaper_params_v1), off_28}, SUB_23, SUB_24};
+constexpr bag_layout_entry layout_cfg_police[] = {{1, sizeof(cfg_police), off_29}, SUB_23};
+constexpr bag_layout_entry layout_police_params[] = {
+    {2, sizeof(police_params_show), off_30}, SUB_23, SUB_29};
+constexpr bag_layout_entry layout_wfq_params[] = {{1, sizeof(wfq_params), off_31}, SUB_23};
+constexpr bag_layout_entry layout_wred_curve_params_v2[] = {
+    {1, sizeof(wred_curve_params_v2), off_32}, SUB_23};
+constexpr bag_layout_entry layout_wred_curve_params_v1[] = {
+    {1, sizeof(wred_curve_params_v1), off_33}, SUB_23};
+constexpr bag_layout_entry layout_wred_params_v2[] = {
+    {2, sizeof(wred_params_v2), off_34}, SUB_23, SUB_32};
+constexpr bag_layout_entry layout_wred_params_v1[] = {
+    {2, sizeof(wred_params_v1), off_35}, SUB_23, SUB_33};
+constexpr bag_layout_entry layout_queue_params[] = {{0, sizeof(queue_params), off_36}};
+constexpr bag_layout_entry layout_queue_limit_params_v2[] = {
+    {1, sizeof(queue_limit_params_v2), off_37}, SUB_23};
+constexpr bag_layout_entry layout_queue_limit_params_v1[] = {
+    {1, sizeof(queue_limit_params_v1), off_38}, SUB_23};
+constexpr bag_layout_entry layout_mark_action[] = {{0, sizeof(mark_action), off_39}};
+constexpr bag_layout_entry layout_mark_action_per_category[] = {
+    {1, sizeof(mark_action_per_category), off_40}, SUB_39};
+constexpr bag_layout_entry layout_class_mark_actions[] = {
+    {2, sizeof(class_mark_actions), off_41}, SUB_39, SUB_40};
+constexpr bag_layout_entry layout_qos_show_ea_st_v2[] = {{15, sizeof(qos_show_ea_st_v2), off_42},
+                                                         SUB_23,
+                                                         SUB_24,
+                                                         SUB_25,
+                                                         SUB_26,
+                                                         SUB_27,
+                                                         SUB_29,
+                                                         SUB_30,
+                                                         SUB_31,
+                                                         SUB_32,
+                                                         SUB_34,
+                                                         SUB_36,
+                                                         SUB_37,
+                                                         SUB_39,
+                                                         SUB_40,
+                                                         SUB_41};
+constexpr bag_layout_entry layout_qos_show_ea_st_v1[] = {{13, sizeof(qos_show_ea_st_v1), off_43},
+                                                         SUB_23,
+                                                         SUB_24,
+                                                         SUB_28,
+                                                         SUB_29,
+                                                         SUB_30,
+                                                         SUB_31,
+                                                         SUB_33,
+                                                         SUB_35,
+                                                         SUB_36,
+                                                         SUB_38,
+                                                         SUB_39,
+                                                         SUB_40,
+                                                         SUB_41};
+constexpr bag_layout_entry layout_intf_config_programed[] = {
+    {1, sizeof(intf_config_programed), off_44}, SUB_23};
+constexpr bag_layout_entry layout_qos_show_ea_header_st[] = {
+    {2, sizeof(qos_show_ea_header_st), off_45}, SUB_23, SUB_44};
+constexpr bag_layout_entry layout_qos_show_ea_policy[] = {{23, sizeof(qos_show_ea_policy), off_46},
+                                                          SUB_23,
+                                                          SUB_24,
+                                                          SUB_25,
+                                                          SUB_26,
+                                                          SUB_27,
+                                                          SUB_28,
+                                                          SUB_29,
+                                                          SUB_30,
+                                                          SUB_31,
+                                                          SUB_32,
+                                                          SUB_33,
+                                                          SUB_34,
+                                                          SUB_35,
+                                                          SUB_36,
+                                                          SUB_37,
+                                                          SUB_38,
+                                                          SUB_39,
+                                                          SUB_40,
+                                                          SUB_41,
+                                                          SUB_42,
+                                                          SUB_43,
+                                                          SUB_44,
+                                                          SUB_45};
+constexpr bag_layout_entry layout_qos_ea_capability[] = {{0, sizeof(qos_ea_capability), off_47}};
+
+} // namespace
+
+// Schema texts of each record type, named and bare; a bag's texts are its top type's followed
+// by its sub-types'.
+#define NAMED_6 "$6={value}D{unit}[policy_param_unit_type_]e;"
+#define BARE_6 "$6=De;"
+#define NAMED_23 "$23={Value}D{Unit}[qos_unit_type_en]e;"
+#define BARE_23 "$23=De;"
+#define NAMED_24 "$24={MinimumRate}$23;"
+#define BARE_24 "$24=$23.;"
+#define NAMED_25                                                                                   \
+    "$25={ChunkID}p(D){ProfileID}p(I){ScaleFactor}p(I){CIR}p($23){ConfigBandwidth}p($24){CBS}p($"  \
+    "23);"
+#define BARE_25 "$25=p(D)p(I)p(I)p($23)p($24)p($23);"
+#define NAMED_26 "$26={ChunkID}p(D){ProfileID}p(I){ScaleFactor}p(I){PIR}p($23){PBS}p($23);"
+#define BARE_26 "$26=p(D)p(I)p(I)p($23)p($23);"
+#define NAMED_27                                                                                   \
+    "$27={CIRShapeType}[shape_profiletype_v2]e{CIRShape}p($25){PIRShapeType}[shape_profiletype_"   \
+    "v2]e{PIRShape}p($26);"
+#define BARE_27 "$27=ep($25)ep($26);"
+#define NAMED_28 "$28={CIR}$23{ConfigBandwidth}p($24){CBS}$23{PIR}$23{PBS}$23{ProfileID}I;"
+#define BARE_28 "$28=$23.p($24)$23.$23.$23.I;"
+#define NAMED_29 "$29={AverageRate}$23{PeakRate}p($23){ConformBurst}$23{ExceedBurst}p($23);"
+#define BARE_29 "$29=$23.p($23)$23.p($23);"
+#define NAMED_30                                                                                   \
+    "$30={PolicerType}[tb_algorithm]e{CIR}$23{CBS}$23{PIR}p($23){PBS}p($23){ProfileID}D{"          \
+    "PoliceConfigParameters}$29;"
+#define BARE_30 "$30=e$23.$23.p($23)p($23)D$29.;"
+#define NAMED_31                                                                                   \
+    "$31={ProfileID}D{CommittedWeight}D{ExcessWeight}I{ParentBandwidth}$23{Bandwidth}$23{"         \
+    "ExcessRatio}I{ChunkID}p(D){Level}C;"
+#define BARE_31 "$31=DDI$23.$23.Ip(D)C;"
+#define NAMED_32                                                                                   \
+    "$32={AbsoluteIndex}I{TemplateID}I{CurveID}I{MinThreshold}$23{MinThresholdUserConfig}$23{"     \
+    "MaxThreshold}$23{MaxThresholdUserConfig}$23{Match}s{ExpMatch}s;"
+#define BARE_32 "$32=III$23.$23.$23.$23.ss;"
+#define NAMED_33                                                                                   \
+    "$33={MinThreshold}$23{MinThresholdUserConfig}$23{MaxThreshold}$23{MaxThresholdUserConfig}$"   \
+    "23{Match}s;"
+#define BARE_33 "$33=$23.$23.$23.$23.s;"
+#define NAMED_34 "$34={Type}[wred_type]e{Curves}I{Curve}64a($32);"
+#define BARE_34 "$34=eI64a($32);"
+#define NAMED_35                                                                                   \
+    "$35={Type}[wred_type]e{Curves}I{Curve}64a($33){TableID}C{ProfileID}D{ScalingProfileID}D;"
+#define BARE_35 "$35=eI64a($33)CDD;"
+#define NAMED_36 "$36={QueueID}D{QueueType}[queue_type_en]e{ClassName}65s;"
+#define BARE_36 "$36=De65s;"
+#define NAMED_37                                                                                   \
+    "$37={QueueLimit}$23{ConfigQueueLimit}p($23){AbsoluteIndex}I{TemplateID}I{CurveID}I;"
+#define BARE_37 "$37=$23.p($23)III;"
+#define NAMED_38 "$38={QueueLimit}$23{ConfigQueueLimit}p($23){ProfileID}D{ScalingProfileID}D;"
+#define BARE_38 "$38=$23.p($23)DD;"
+#define NAMED_39 "$39={MarkValue}C{ActionOpcode}[action_opcode]e;"
+#define BARE_39 "$39=Ce;"
+#define NAMED_40 "$40={MarkDetails}2a($39){ActionType}[action_type]e;"
+#define BARE_40 "$40=2a($39)e;"
+#define NAMED_41                                                                                   \
+    "$41={ChildMark}p($40){PoliceConform}p($40){PoliceExceed}p($40){PoliceViolate}p($40){"         \
+    "ParentMark}p($40){ParentPoliceConform}p($40){ParentPoliceExceed}p($40){ParentPoliceViolate}"  \
+    "p($40);"
+#define BARE_41 "$41=p($40)p($40)p($40)p($40)p($40)p($40)p($40)p($40);"
+#define NAMED_42                                                                                   \
+    "$42=L{next}Pp($42){ClassLevel}C{ClassName}65s{PolicyName}65s{ParentPolicyName}65s{"           \
+    "ParentClassName}65s{Queue}p($36){QueueLimitParameters}p($37){Shape}p($27){Police}p($30){WFQ}" \
+    "p($31){WRED}p($34){Mark}p($41);"
+#define BARE_42 "$42=LPp($42)C65s65s65s65sp($36)p($37)p($27)p($30)p($31)p($34)p($41);"
+#define NAMED_43                                                                                   \
+    "$43=L{next}Pp($43){ClassLevel}C{ClassName}65s{PolicyName}65s{ParentPolicyName}65s{"           \
+    "ParentClassName}65s{Queue}p($36){QueueLimitParameters}p($38){Shape}p($28){Police}p($30){WFQ}" \
+    "p($31){WRED}p($35){Mark}p($41);"
+#define BARE_43 "$43=LPp($43)C65s65s65s65sp($36)p($38)p($28)p($30)p($31)p($35)p($41);"
+#define NAMED_44                                                                                   \
+    "$44={PortConfigBandwidth}$23{ANCPConfigBandwidth}$23{ANCPProgrammedBandwidth}$23{"            \
+    "PortShaperRate}$23;"
+#define BARE_44 "$44=$23.$23.$23.$23.;"
+#define NAMED_45 "$45={Classes}I{PolicyName}65s{InterfaceParameters}p($44){ProgrammedBandwidth}$23;"
+#define BARE_45 "$45=I65sp($44)$23.;"
+#define NAMED_46 "$46={Header}$45{Policy}p($43){PolicyGorsel}p($42);"
+#define BARE_46 "$46=$45.p($43)p($42);"
+#define NAMED_47                                                                                   \
+    "$47={MaxPolicyMaps}D{MaxPolicyHierarchy}D{MaxPolicyNameLength}D{MaxClassesPerChildPolicy}D{"  \
+    "MaxClassesPerPolicy}D{MaxClassesPerGrandParentPolicy}D{MaxPoliceActionsPerClass}D{"           \
+    "MaxMarkingActionsPerClass}D{MaxMatchesPerClass}D{MaxClassmapNameLength}D{MaxBundleMembers}D{" \
+    "MaxInstanceNameLength}D;"
+#define BARE_47 "$47=DDDDDDDDDDDD;"
+#define NAMED_59                                                                                   \
+    "$59={TransmitPackets}H{TransmitBytes}H{TotalDropPackets}H{TotalDropBytes}H{TotalDropRate}D{"  \
+    "MatchDataRate}D{TotalTransmitRate}D{PrePolicyMatchedPackets}H{PrePolicyMatchedBytes}H;"
+#define BARE_59 "$59=HHHHDDDHH;"
+#define NAMED_60                                                                                   \
+    "$60={ConformClassConformPackets}H{ConformClassConformBytes}H{ConformClassConformRate}D{"      \
+    "ConformClassExceedPackets}H{ConformClassExceedBytes}H{ConformClassExceedRate}D{"              \
+    "ConformClassViolatePackets}H{ConformClassViolateBytes}H{ConformClassViolateRate}D{"           \
+    "ExceedClassExceedPackets}H{ExceedClassExceedBytes}H{ExceedClassExceedRate}D{"                 \
+    "ExceedClassViolatePackets}H{ExceedClassViolateBytes}H{ExceedClassViolateRate}D{"              \
+    "ViolateClassViolatePackets}H{ViolateClassViolateBytes}H{ViolateClassViolateRate}D;"
+#define BARE_60 "$60=HHDHHDHHDHHDHHDHHD;"
+#define NAMED_61                                                                                   \
+    "$61={DropPackets}H{DropBytes}H{ConformPackets}H{ConformBytes}H{ExceedPackets}H{ExceedBytes}"  \
+    "H{ViolatePackets}H{ViolateBytes}H{ParentDropPackets}H{ParentDropBytes}H{ConformRate}D{"       \
+    "ExceedRate}D{ViolateRate}D{ColorClassStats}p($60);"
+#define BARE_61 "$61=HHHHHHHHHHDDDp($60);"
+#define NAMED_62                                                                                   \
+    "$62={DropPackets}H{DropBytes}H{DropRates}D{Admitpackets}H{AdmitBytes}H{AdmitRates}D;"
+#define BARE_62 "$62=HHDHHD;"
+#define NAMED_63                                                                                   \
+    "$63={NonTCP_TotalOutPackets}H{NonTCP_TotalOutBytes}H{NonTCP_BytesSaved}H{NonTcp_"             \
+    "CompressedPacketsOut}H{NonTCP_BytesSentRate}D{NonTCP_FullHeaderPacketsOut}H{TCP_"             \
+    "TotalOutPackets}H{TCP_TotalOutBytes}H{TCP_BytesSaved}H{TCP_CompressedPacketsOut}H{TCP_"       \
+    "BytesSentRate}D{TCP_FullHeaderPacketsOut}H;"
+#define BARE_63 "$63=HHHHDHHHHHDH;"
+#define NAMED_64                                                                                   \
+    "$64={QueueID}D{TailDropPackets}H{TailDropBytes}H{atm_clp0_drop_pkts}PH{atm_clp0_drop_bytes}"  \
+    "PH{atm_clp1_drop_pkts}PH{atm_clp1_drop_bytes}PH{ATM_CLP0DropPackets}p(H){ATM_CLP0DropBytes}"  \
+    "p(H){ATM_CLP1DropPackets}p(H){ATM_CLP1DropBytes}p(H){QueueInstanceLength}a($6){"              \
+    "QueueAverageLength}a($6){QueueMaxLength}a($6){QueueDropThreshold}D{ForcedWREDStatsDisplay}b{" \
+    "RandomDropPackets}H{RandomDropBytes}H{MaxThresholdPackets}H{MaxThresholdBytes}H{"             \
+    "ConformPackets}H{ConformBytes}H{ExceedPackets}H{ExceedBytes}H{ConformRate}D{ExceedRate}D;"
+#define BARE_64 "$64=DHHPHPHPHPHp(H)p(H)p(H)p(H)a($6)a($6)a($6)DbHHHHHHHHDD;"
+#define NAMED_65 "$65={WREDType}[wred_type_en_]e{value}C;"
+#define BARE_65 "$65=eC;"
+#define NAMED_66                                                                                   \
+    "$66={ProfileTitle}300s{REDLabel}a($65){REDTransmitPackets}H{REDTransmitBytes}H{"              \
+    "RandomDropPackets}H{RandomDropBytes}H{MaxThresholdPackets}H{MaxThresholdBytes}H{RED_"         \
+    "ECNMarkedPackets}H{RED_ECNMarkedBytes}H;"
+#define BARE_66 "$66=300sa($65)HHHHHHHH;"
+#define NAMED_67                                                                                   \
+    "$67={NodeName}P42x%S{PolicyName}65s{SubscriberGroup}34s{State}[policy_state_en]e{"            \
+    "StateDescription}128s{class_stats}a($68){Satid}D{PolicyTimestamp}H;"
+#define BARE_67 "$67=P42x%S65s34se128sa($68)DH;"
+#define NAMED_68                                                                                   \
+    "$68={CounterValidityBitmask}H{ClassName}65s{system_added_default_class}PC{SharedQueueID}p(D)" \
+    "{QueueDescr}256s{CACState}[cac_state_en]e{GeneralStats}$59{QueueStatsArray}a($64){"           \
+    "PoliceStatsArray}a($61){WREDStatsArray}a($66){IphcStats}p($63){ChildPolicy}p($67){CACStats}"  \
+    "p($62);"
+#define BARE_68 "$68=H65sPCp(D)256se$59.a($64)a($61)a($66)p($63)p($67)p($62);"
+#define NAMED_69 "$69={stats}$67{ifname}64x%S{dir}I{serv_pol_index}D{stats_bag_size}D;"
+#define BARE_69 "$69=$67.64x%SIDD;"
+#define NAMED_70 "$70={bulk_stats}a($69);"
+#define BARE_70 "$70=a($69);"
+
+const bag_descriptor red_profile_stats_bag = {1,
+                                              "red_profile_stats",
+                                              {111, 0},
+                                              qos_ea_stats_bag_library,
+                                              layout_red_profile_stats,
+                                              NAMED_66 NAMED_65,
+                                              BARE_66 BARE_65};
+const bag_descriptor qos_stats_bag = {
+    1,
+    "qos_stats",
+    {111, 0},
+    qos_ea_stats_bag_library,
+    layout_qos_stats,
+    NAMED_67 NAMED_6 NAMED_59 NAMED_60 NAMED_61 NAMED_62 NAMED_63 NAMED_64 NAMED_65 NAMED_66
+        NAMED_68,
+    BARE_67 BARE_6 BARE_59 BARE_60 BARE_61 BARE_62 BARE_63 BARE_64 BARE_65 BARE_66 BARE_68};
+const bag_descriptor policy_stats_service_info_bag = {
+    1,
+    "policy_stats_service_info",
+    {111, 0},
+    qos_ea_stats_bag_library,
+    layout_policy_stats_service_info,
+    NAMED_69 NAMED_6 NAMED_59 NAMED_60 NAMED_61 NAMED_62 NAMED_63 NAMED_64 NAMED_65 NAMED_66
+        NAMED_67 NAMED_68,
+    BARE_69 BARE_6 BARE_59 BARE_60 BARE_61 BARE_62 BARE_63 BARE_64 BARE_65 BARE_66 BARE_67 BARE_68};
+const bag_descriptor policy_stats_service_info_bulk_bag = {
+    1,
+    "policy_stats_service_info_bulk",
+    {111, 0},
+    qos_ea_stats_bag_library,
+    layout_policy_stats_service_info_bulk,
+    NAMED_70 NAMED_6 NAMED_59 NAMED_60 NAMED_61 NAMED_62 NAMED_63 NAMED_64 NAMED_65 NAMED_66
+        NAMED_67 NAMED_68 NAMED_69,
+    BARE_70 BARE_6 BARE_59 BARE_60 BARE_61 BARE_62 BARE_63 BARE_64 BARE_65 BARE_66 BARE_67 BARE_68
+        BARE_69};
+const bag_descriptor qos_param_bag = {
+    1, "qos_param", {1, 3}, qos_ea_show_bag_library, layout_qos_param, NAMED_23, BARE_23};
+const bag_descriptor shape_user_cfg_bw_bag = {1,
+                                              "shape_user_cfg_bw",
+                                              {1, 3},
+                                              qos_ea_show_bag_library,
+                                              layout_shape_user_cfg_bw,
+                                              NAMED_24 NAMED_23,
+                                              BARE_24 BARE_23};
+const bag_descriptor cir_shape_params_v2_bag = {1,
+                                                "cir_shape_params_v2",
+                                                {1, 3},
+                                                qos_ea_show_bag_library,
+                                                layout_cir_shape_params_v2,
+                                                NAMED_25 NAMED_23 NAMED_24,
+                                                BARE_25 BARE_23 BARE_24};
+const bag_descriptor pir_shape_params_v2_bag = {1,
+                                                "pir_shape_params_v2",
+                                                {1, 3},
+                                                qos_ea_show_bag_library,
+                                                layout_pir_shape_params_v2,
+                                                NAMED_26 NAMED_23,
+                                                BARE_26 BARE_23};
+const bag_descriptor shaper_params_v2_bag = {1,
+                                             "shaper_params_v2",
+                                             {1, 3},
+                                             qos_ea_show_bag_library,
+                                             layout_shaper_params_v2,
+                                             NAMED_27 NAMED_23 NAMED_24 NAMED_25 NAMED_26,
+                                             BARE_27 BARE_23 BARE_24 BARE_25 BARE_26};
+const bag_descriptor shaper_params_v1_bag = {1,
+                                             "shaper_params_v1",
+                                             {1, 3},
+                                             qos_ea_show_bag_library,
+                                             layout_shaper_params_v1,
+                                             NAMED_28 NAMED_23 NAMED_24,
+                                             BARE_28 BARE_23 BARE_24};
+const bag_descriptor cfg_police_bag = {1,
+                                       "cfg_police",
+                                       {1, 3},
+                                       qos_ea_show_bag_library,
+                                       layout_cfg_police,
+                                       NAMED_29 NAMED_23,
+                                       BARE_29 BARE_23};
+const bag_descriptor police_params_bag = {1,
+                                          "police_params",
+                                          {1, 3},
+                                          qos_ea_show_bag_library,
+                                          layout_police_params,
+                                          NAMED_30 NAMED_23 NAMED_29,
+                                          BARE_30 BARE_23 BARE_29};
+const bag_descriptor wfq_params_bag = {1,
+                                       "wfq_params",
+                                       {1, 3},
+                                       qos_ea_show_bag_library,
+                                       layout_wfq_params,
+                                       NAMED_31 NAMED_23,
+                                       BARE_31 BARE_23};
+const bag_descriptor wred_curve_params_v2_bag = {1,
+                                                 "wred_curve_params_v2",
+                                                 {1, 3},
+                                                 qos_ea_show_bag_library,
+                                                 layout_wred_curve_params_v2,
+                                                 NAMED_32 NAMED_23,
+                                                 BARE_32 BARE_23};
+const bag_descriptor wred_curve_params_v1_bag = {1,
+                                                 "wred_curve_params_v1",
+                                                 {1, 3},
+                                                 qos_ea_show_bag_library,
+                                                 layout_wred_curve_params_v1,
+                                                 NAMED_33 NAMED_23,
+                                                 BARE_33 BARE_23};
+const bag_descriptor wred_params_v2_bag = {1,
+                                           "wred_params_v2",
+                                           {1, 3},
+                                           qos_ea_show_bag_library,
+                                           layout_wred_params_v2,
+                                           NAMED_34 NAMED_23 NAMED_32,
+                                           BARE_34 BARE_23 BARE_32};
+const bag_descriptor wred_params_v1_bag = {1,
+                                           "wred_params_v1",
+                                           {1, 3},
+                                           qos_ea_show_bag_library,
+                                           layout_wred_params_v1,
+                                           NAMED_35 NAMED_23 NAMED_33,
+                                           BARE_35 BARE_23 BARE_33};
+const bag_descriptor queue_params_bag = {
+    1, "queue_params", {1, 3}, qos_ea_show_bag_library, layout_queue_params, NAMED_36, BARE_36};
+const bag_descriptor queue_limit_params_v2_bag = {1,
+                                                  "queue_limit_params_v2",
+                                                  {1, 3},
+                                                  qos_ea_show_bag_library,
+                                                  layout_queue_limit_params_v2,
+                                                  NAMED_37 NAMED_23,
+                                                  BARE_37 BARE_23};
+const bag_descriptor queue_limit_params_v1_bag = {1,
+                                                  "queue_limit_params_v1",
+                                                  {1, 3},
+                                                  qos_ea_show_bag_library,
+                                                  layout_queue_limit_params_v1,
+                                                  NAMED_38 NAMED_23,
+                                                  BARE_38 BARE_23};
+const bag_descriptor mark_action_bag = {
+    1, "mark_action", {1, 3}, qos_ea_show_bag_library, layout_mark_action, NAMED_39, BARE_39};
+const bag_descriptor mark_action_per_category_bag = {1,
+                                                     "mark_action_per_category",
+                                                     {1, 3},
+                                                     qos_ea_show_bag_library,
+                                                     layout_mark_action_per_category,
+                                                     NAMED_40 NAMED_39,
+                                                     BARE_40 BARE_39};
+const bag_descriptor class_mark_actions_bag = {1,
+                                               "class_mark_actions",
+                                               {1, 3},
+                                               qos_ea_show_bag_library,
+                                               layout_class_mark_actions,
+                                               NAMED_41 NAMED_39 NAMED_40,
+                                               BARE_41 BARE_39 BARE_40};
+const bag_descriptor qos_show_ea_st_v2_bag = {
+    1,
+    "qos_show_ea_st_v2",
+    {1, 3},
+    qos_ea_show_bag_library,
+    layout_qos_show_ea_st_v2,
+    NAMED_42 NAMED_23 NAMED_24 NAMED_25 NAMED_26 NAMED_27 NAMED_29 NAMED_30 NAMED_31 NAMED_32
+        NAMED_34 NAMED_36 NAMED_37 NAMED_39 NAMED_40 NAMED_41,
+    BARE_42 BARE_23 BARE_24 BARE_25 BARE_26 BARE_27 BARE_29 BARE_30 BARE_31 BARE_32 BARE_34 BARE_36
+        BARE_37 BARE_39 BARE_40 BARE_41};
+const bag_descriptor qos_show_ea_st_v1_bag = {
+    1,
+    "qos_show_ea_st_v1",
+    {1, 3},
+    qos_ea_show_bag_library,
+    layout_qos_show_ea_st_v1,
+    NAMED_43 NAMED_23 NAMED_24 NAMED_28 NAMED_29 NAMED_30 NAMED_31 NAMED_33 NAMED_35 NAMED_36
+        NAMED_38 NAMED_39 NAMED_40 NAMED_41,
+    BARE_43 BARE_23 BARE_24 BARE_28 BARE_29 BARE_30 BARE_31 BARE_33 BARE_35 BARE_36 BARE_38 BARE_39
+        BARE_40 BARE_41};
+const bag_descriptor intf_config_programed_bag = {1,
+                                                  "intf_config_programed",
+                                                  {1, 3},
+                                                  qos_ea_show_bag_library,
+                                                  layout_intf_config_programed,
+                                                  NAMED_44 NAMED_23,
+                                                  BARE_44 BARE_23};
+const bag_descriptor qos_show_ea_header_st_bag = {1,
+                                                  "qos_show_ea_header_st",
+                                                  {1, 3},
+                                                  qos_ea_show_bag_library,
+                                                  layout_qos_show_ea_header_st,
+                                                  NAMED_45 NAMED_23 NAMED_44,
+                                                  BARE_45 BARE_23 BARE_44};
+const bag_descriptor qos_show_ea_policy_bag = {
+    1,
+    "qos_show_ea_policy",
+    {1, 3},
+    qos_ea_show_bag_library,
+    layout_qos_show_ea_policy,
+    NAMED_46 NAMED_23 NAMED_24 NAMED_25 NAMED_26 NAMED_27 NAMED_28 NAMED_29 NAMED_30 NAMED_31
+        NAMED_32 NAMED_33 NAMED_34 NAMED_35 NAMED_36 NAMED_37 NAMED_38 NAMED_39 NAMED_40 NAMED_41
+            NAMED_42 NAMED_43 NAMED_44 NAMED_45,
+    BARE_46 BARE_23 BARE_24 BARE_25 BARE_26 BARE_27 BARE_28 BARE_29 BARE_30 BARE_31 BARE_32 BARE_33
+        BARE_34 BARE_35 BARE_36 BARE_37 BARE_38 BARE_39 BARE_40 BARE_41 BARE_42 BARE_43 BARE_44
+            BARE_45};
+const bag_descriptor qos_ea_capability_bag = {1,
+                                              "qos_ea_capability",
+                                              {1, 3},
+                                              qos_ea_show_bag_library,
+                                              layout_qos_ea_capability,
+                                              NAMED_47,
+                                              BARE_47};
+
+namespace
+{
+
+const bag_descriptor *const stats_batch[] = {
+    &red_profile_stats_bag,
+    &qos_stats_bag,
+    &policy_stats_service_info_bag,
+    &policy_stats_service_info_bulk_bag,
+};
+
+const bag_descriptor *const show_batch[] = {
+    &qos_param_bag,
+    &shape_user_cfg_bw_bag,
+    &cir_shape_params_v2_bag,
+    &pir_shape_params_v2_bag,
+    &shaper_params_v2_bag,
+    &shaper_params_v1_bag,
+    &cfg_police_bag,
+    &police_params_bag,
+    &wfq_params_bag,
+    &wred_curve_params_v2_bag,
+    &wred_curve_params_v1_bag,
+    &wred_params_v2_bag,
+    &wred_params_v1_bag,
+    &queue_params_bag,
+    &queue_limit_params_v2_bag,
+    &queue_limit_params_v1_bag,
+    &mark_action_bag,
+    &mark_action_per_category_bag,
+    &class_mark_actions_bag,
+    &qos_show_ea_st_v2_bag,
+    &qos_show_ea_st_v1_bag,
+    &intf_config_programed_bag,
+    &qos_show_ea_header_st_bag,
+    &qos_show_ea_policy_bag,
+    &qos_ea_capability_bag,
+};
+
+template <size_t N> qos_rc register_batch(const bag_descriptor *const (&batch)[N])
+{
+    if (uint32_t rc = bag_register_start())
+        return rc;
+    for (const bag_descriptor *bag : batch) {
+        if (uint32_t rc = bag_register(bag)) {
+            bag_register_abort();
+            return rc;
+        }
+    }
+    return bag_register_end();
+}
+
+} // namespace
+
+qos_rc bag_register_all_qos_policy_stats_bags()
+{
+    return register_batch(stats_batch);
+}
+
+qos_rc bag_register_all_qos_ea_show_bags()
+{
+    return register_batch(show_batch);
+}
+
+qos_rc qos_ea_edm_populate_capability_info(qos_ea_capability *node_caps)
+{
+    if (!node_caps)
+        return QOS_EA_ERR_INVALID;
+    *node_caps = {16384, 3, 64, 1024, 1024, 1, 2, 2, 8, 64, 64, 32};
+    return 0;
+}
