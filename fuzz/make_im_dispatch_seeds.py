@@ -9,6 +9,8 @@
 # add, alone and as one replay batch, their caps removes, the bundle and PWHE member joins and
 # leaves, the request kinds, an initialisation-data update and the end of the replay. It also
 # writes the target's dictionary, fuzz/im_dispatch.dict, from the same card and configuration.
+# Inputs kept in the corpus because they once found a fault (bundle_members_past_end) are not
+# written here and stay as they are.
 import json
 import os
 import struct
