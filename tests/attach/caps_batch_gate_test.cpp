@@ -178,21 +178,6 @@ TEST_F(CapsBatchGate, UnreachableRecordsAreRefusedAndTheReachableOnesStillAnswer
     EXPECT_EQ(got[0]["status"][1], got[0]["status"][2]);
 }
 
-TEST_F(CapsBatchGate, InitDataShorterThanItsHeaderIsRefusedWithoutReadingIt)
-{
-    plat::im_message m = plat::im_build_batch(
-        IM_CMD_CAPS_ADD, {rec(0x7000, IM_CAPS_INGRESS), rec(0x7001, IM_CAPS_EGRESS)});
-    auto *second = reinterpret_cast<im_caps_record *>(m.bytes() + m.first()->record_len);
-    second->init_data_size_bytes = sizeof(qos_ea_init_data_hdr) - 1;
-    auto *first = reinterpret_cast<im_caps_record *>(m.bytes());
-    first->init_data_size_bytes = 0;
-    qos_ea_im_dispatch(m.first(), m.size_bytes);
-    std::vector<json> got = plat::im_replies();
-    ASSERT_EQ(got.size(), 1u);
-    EXPECT_EQ(got[0]["status"], json::array({QOS_EA_ERR_INVALID, QOS_EA_ERR_INVALID}));
-    EXPECT_EQ(got[0]["ifhs"], json::array({0x7000, 0x7001}));
-}
-
 // A bundle record's member list is read when its members are programmed: handles or
 // replication records outside the message are refused in the first pass, before anything reads
 // them (a fuzzed batch made the bundle attach read past the message).
@@ -216,6 +201,21 @@ TEST_F(CapsBatchGate, AMemberListOutsideTheMessageIsRefusedWithoutReadingIt)
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0]["status"], json::array({QOS_EA_ERR_INVALID, QOS_EA_ERR_INVALID}));
     EXPECT_EQ(got[0]["ifhs"], json::array({0x7100, 0x7101}));
+}
+
+TEST_F(CapsBatchGate, InitDataShorterThanItsHeaderIsRefusedWithoutReadingIt)
+{
+    plat::im_message m = plat::im_build_batch(
+        IM_CMD_CAPS_ADD, {rec(0x7000, IM_CAPS_INGRESS), rec(0x7001, IM_CAPS_EGRESS)});
+    auto *second = reinterpret_cast<im_caps_record *>(m.bytes() + m.first()->record_len);
+    second->init_data_size_bytes = sizeof(qos_ea_init_data_hdr) - 1;
+    auto *first = reinterpret_cast<im_caps_record *>(m.bytes());
+    first->init_data_size_bytes = 0;
+    qos_ea_im_dispatch(m.first(), m.size_bytes);
+    std::vector<json> got = plat::im_replies();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0]["status"], json::array({QOS_EA_ERR_INVALID, QOS_EA_ERR_INVALID}));
+    EXPECT_EQ(got[0]["ifhs"], json::array({0x7000, 0x7001}));
 }
 
 } // namespace
