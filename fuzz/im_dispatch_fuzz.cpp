@@ -3,11 +3,15 @@
 // see fuzz/im_relocate.h); the agent parses it, runs the command's handler against the
 // simulated line card and builds and sends its replies to the stand-in interface manager.
 //
-// The agent is started once, in-process, on the demo line card with its servers up, in a
-// runtime directory under $TMPDIR that is removed at exit. State that one batch leaves (an
-// attachment, a deferred request) is seen by later ones, as in the running agent. The seeds
-// are in fuzz/corpus/im_dispatch.
+// The agent is started once, in-process, on the demo line card with the demo's policies (its
+// configuration without the attachments, which the interface manager would replay) and its
+// servers up, in a runtime directory under $TMPDIR that is removed at exit. State that one
+// batch leaves (an attachment, a deferred request) is seen by later ones, as in the running
+// agent. The seeds (fuzz/corpus/im_dispatch) and the dictionary (fuzz/im_dispatch.dict) are
+// written by fuzz/make_im_dispatch_seeds.py: they name the demo's interfaces and policies, so
+// that inputs reach the attach, detach and member roads.
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -15,6 +19,7 @@
 #include <vector>
 
 #include "agent/lifecycle/qos_ea_im.h"
+#include "agent/lifecycle/qos_ea_sm.h"
 #include "agent/lifecycle/qos_ea_startup.h"
 #include "common/im_msg.h"
 #include "fuzz/im_relocate.h"
@@ -22,8 +27,8 @@
 #include "platform/uidb/srv_notify.h"
 #include "tests/support/temp_dir.h"
 
-#ifndef KORV_DEMO_CARD
-#error "KORV_DEMO_CARD names the line card the agent starts on"
+#if !defined(KORV_DEMO_CARD) || !defined(KORV_DEMO_CONFIG)
+#error "KORV_DEMO_CARD and KORV_DEMO_CONFIG name the line card and policies the agent starts on"
 #endif
 
 namespace
@@ -37,16 +42,34 @@ void start_agent_once()
         if (!run_dir.ok())
             abort();
         plat::set_runtime_dir(run_dir.path());
-        std::ifstream card(KORV_DEMO_CARD);
-        plat::json value = plat::json::parse(card, nullptr, false);
-        if (value.is_discarded())
+        std::ifstream card(KORV_DEMO_CARD), config(KORV_DEMO_CONFIG);
+        plat::json card_doc = plat::json::parse(card, nullptr, false);
+        plat::json config_doc = plat::json::parse(config, nullptr, false);
+        if (!card_doc.is_object() || !config_doc.is_object())
             abort();
-        plat::doc_save("card", value);
+        config_doc.erase("attachments");
+        plat::doc_save("card", card_doc);
+        plat::doc_save("config", config_doc);
         plat::set_fake_clock(true);
         plat::srv_set_up("prm", true);
         plat::srv_set_up("uidb", true);
         qos_ea_run_startup();
-        qos_ea_im_connect(nullptr); // binds, so that replies reach the stand-in
+        // No event loop runs here, so what it would deliver at start is handed to the agent
+        // directly: the servers' up notifications and the opened interface-manager connection.
+        // Without them every attachment would wait for its servers. The agent is then in the
+        // interface manager's replay, which an end-of-replay batch ends.
+        rvp_prm_notif prm_up_notif{0, 1};
+        rvp_uidb_notif uidb_up_notif{1};
+        qos_ea_prm_notify(nullptr, &prm_up_notif);
+        qos_ea_uidb_notify(nullptr, &uidb_up_notif);
+        if (qos_ea_im_connect(nullptr) < 0) // binds, so that replies reach the stand-in
+            abort();
+        qos_ea_im_conn_event_handler(nullptr, EVENT_CONN_OPENED, nullptr);
+        if (qos_ea_get_state() != QOS_EA_ST_IM_REPLAY) {
+            std::fprintf(stderr, "fuzz_im_dispatch: the agent did not reach the replay (%s)\n",
+                         qos_ea_state_str[qos_ea_get_state()]);
+            abort();
+        }
         return true;
     }();
     (void)started;

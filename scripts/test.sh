@@ -135,7 +135,9 @@ if command -v clang++ >/dev/null; then
     seeds="fuzz/corpus/${name#fuzz_}"
     corpus="$TMPDIR/corpus-$name" # new inputs found in this run; the seeds stay as they are
     mkdir -p "$corpus"
+    dict="fuzz/${name#fuzz_}.dict"
     out=$("$f" -max_total_time="$fuzz_seconds" -print_final_stats=1 \
+      $([ -f "$dict" ] && echo "-dict=$dict") \
       -artifact_prefix="build-fuzz/artifacts/$name-" "$corpus" \
       $([ -d "$seeds" ] && echo "$seeds") 2>&1) || {
       echo "$out" | tail -n 40

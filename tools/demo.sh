@@ -2,14 +2,44 @@
 # Starts the programs on the demo line card in a fresh runtime directory, drives them through
 # their control sockets and shows what they did.
 #
-#   tools/demo.sh [build dir]
+#   tools/demo.sh [--keep] [build dir]
+#
+# The runtime directory is removed at the end unless --keep is given or KORV_KEEP=1 is set; a
+# failed run keeps it as evidence. The last line says which.
 set -euo pipefail
-build=$(cd "${1:-build}" && pwd)
+keep=${KORV_KEEP:-0}
+build_arg=build
+for arg in "$@"; do
+  case $arg in
+    --keep) keep=1 ;;
+    -*) echo "usage: tools/demo.sh [--keep] [build dir]" >&2; exit 2 ;;
+    *) build_arg=$arg ;;
+  esac
+done
+build=$(cd "$build_arg" && pwd)
 here=$(cd "$(dirname "$0")" && pwd)
 run=$(mktemp -d "${TMPDIR:-/tmp}/korv-demo-XXXXXX")
 cp "$here/demo/card.json" "$run/card.json"
 export KORV_RUNTIME_DIR=$run
 echo "demo: runtime directory $run"
+
+# On any exit: the program still running (if any) is killed, and the runtime directory goes
+# unless it is to be kept.
+running=
+finish() {
+  local rc=$?
+  [ -n "$running" ] && kill "$running" 2>/dev/null || true
+  if [ "$rc" -ne 0 ]; then
+    echo "demo: failed (exit code $rc); the runtime directory $run is kept for a look" >&2
+  elif [ "$keep" = 1 ]; then
+    echo "demo: the runtime directory $run is kept (remove it with: rm -rf $run)"
+  else
+    rm -rf "$run"
+    echo "demo: removed the runtime directory $run (KORV_KEEP=1 or --keep keeps it)"
+  fi
+  exit "$rc"
+}
+trap finish EXIT
 
 ctl() { "$build/tools/korvctl" -d "$run" "$@"; }
 show() { echo "\$ korvctl $*"; ctl "$@" | sed 's/^/  /'; }
@@ -17,7 +47,7 @@ show() { echo "\$ korvctl $*"; ctl "$@" | sed 's/^/  /'; }
 # ---- pellum, the placeholder agent -----------------------------------------------------------
 "$build/placeholder/pellum" >"$run/pellum.out" 2>&1 &
 pellum=$!
-trap 'kill $pellum 2>/dev/null || true' EXIT
+running=$pellum
 for _ in $(seq 50); do # bounded: until its control socket answers
   ctl pellum '{"cmd": "ping"}' >/dev/null 2>&1 && break
   sleep 0.1
@@ -55,7 +85,7 @@ show pellum '{"cmd": "log_channels"}'
 show pellum '{"cmd": "stop"}'
 rc=0
 wait $pellum || rc=$?
-trap - EXIT
+running=
 echo "demo: pellum exited with code $rc"
 
 # ---- korvane, the QoS execution agent --------------------------------------------------------
@@ -67,7 +97,7 @@ cp "$here/demo/config.json" "$run/config.json"
 start_korvane() {
   "$build/agent/korvane" >>"$run/korvane.out" 2>&1 &
   korvane=$!
-  trap 'kill $korvane 2>/dev/null || true' EXIT
+  running=$korvane
   for _ in $(seq 50); do # bounded: until its control socket answers
     ctl korvane '{"cmd": "ping"}' >/dev/null 2>&1 && break
     sleep 0.1
@@ -160,14 +190,14 @@ interface 0x1110 HundredGigE0/0/0/0.20 -
 show korvane '{"cmd": "stop"}'
 rc=0
 wait $korvane || rc=$?
-trap - EXIT
+running=
 echo "demo: korvane exited with code $rc"
 
 # ---- the statistics library in its host --------------------------------------------------------
 echo "demo: the host of libtallyra.so serves \"/dev/tallyra_ea\"; its counters and operational data"
 "$build/statistics/host/tallyra_host" >"$run/tallyra.out" 2>&1 &
 tallyra=$!
-trap 'kill $tallyra 2>/dev/null || true' EXIT
+running=$tallyra
 for _ in $(seq 50); do # bounded: until its control socket answers
   ctl tallyra_host '{"cmd": "ping"}' >/dev/null 2>&1 && break
   sleep 0.1
@@ -178,5 +208,5 @@ show tallyra_host '{"cmd": "edm.read", "path": "/oper/tallyra/allmaps"}'
 show tallyra_host '{"cmd": "stop"}'
 rc=0
 wait $tallyra || rc=$?
-trap - EXIT
+running=
 echo "demo: tallyra_host exited with code $rc"

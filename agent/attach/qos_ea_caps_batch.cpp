@@ -268,6 +268,12 @@ bool first_pass(batch *b, uint32_t i, const im_batch_iter &it)
         answer(b, i, QOS_EA_ERR_INVALID);
         return true;
     }
+    // The member list is read later (bundle member slots, PWHE members): whatever it points at
+    // must lie inside the message.
+    if (im_batch_check_ul_list(&it, &rec->latest) != QOS_EA_OK) {
+        answer(b, i, QOS_EA_ERR_INVALID);
+        return true;
+    }
     b->init[i] = rec->init_data;
     b->size[i] = rec->init_data_size_bytes;
 

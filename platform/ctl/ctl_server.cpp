@@ -268,7 +268,10 @@ int ctl_server_listen()
         return -1;
     }
     unlink(path.c_str()); // a socket left by an earlier run of the program
-    if (bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) != 0 || listen(fd, 16) != 0) {
+    // The mode is set between bind and listen: nobody can connect before listen, so no client
+    // ever reaches a socket that the umask left open to others.
+    if (bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) != 0 ||
+        chmod(path.c_str(), 0600) != 0 || listen(fd, 16) != 0) {
         close(fd);
         release_lock_unless(had_lock);
         return -1;
@@ -279,12 +282,41 @@ int ctl_server_listen()
     return fd;
 }
 
+bool ctl_peer_allowed(uid_t peer_uid, uid_t own_uid)
+{
+    return peer_uid == own_uid || peer_uid == 0;
+}
+
+// Tells a refused client why, in the protocol's own form, as far as the socket takes it at once.
+static void refuse_peer(int fd, uid_t peer_uid)
+{
+    std::string text = "refused: the control socket of " + plat_ctl_name() + " takes only uid " +
+                       std::to_string(geteuid()) + " or root; this client runs as uid " +
+                       std::to_string(peer_uid);
+    std::string line = answer_text(error_answer(text));
+    (void)send(fd, line.data(), line.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    close(fd);
+}
+
 int ctl_server_accept(int listen_fd)
 {
-    int fd = accept4(listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (fd >= 0)
+    for (;;) {
+        int fd = accept4(listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd < 0)
+            return -1;
+        ucred peer{};
+        socklen_t len = sizeof(peer);
+        if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0 || len != sizeof(peer)) {
+            close(fd); // a client that cannot be identified is not served
+            continue;
+        }
+        if (!ctl_peer_allowed(peer.uid, geteuid())) {
+            refuse_peer(fd, peer.uid);
+            continue;
+        }
         srv().conns[fd] = ctl_conn{};
-    return fd;
+        return fd;
+    }
 }
 
 static void forget(int fd)

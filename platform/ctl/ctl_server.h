@@ -12,6 +12,7 @@
 #pragma once
 
 #include <string>
+#include <sys/types.h>
 
 // ---- Program name -------------------------------------------------------------------------
 // Names the program's control socket; defaults to program_invocation_short_name.
@@ -31,12 +32,19 @@ int ctl_server_lock(std::string *holder);
 
 // ---- Serving ------------------------------------------------------------------------------
 // Creates the control directory, takes the lock (unless the program already holds it), removes
-// a stale socket and listens; registers the built-in commands. Returns the listening descriptor
+// a stale socket and listens; registers the built-in commands. The socket file is made 0600
+// (owner only) whatever the umask, before the socket listens. Returns the listening descriptor
 // (non-blocking) or -1; -1 also when another live process of the same name holds the lock, whose
 // socket is then left alone.
 int ctl_server_listen();
 // Accepts one pending client; returns its descriptor (non-blocking) or -1 when none is pending.
+// A client whose peer credentials name another user than the program's own or root gets one
+// error line and is closed; the next pending client is looked at instead.
 int ctl_server_accept(int listen_fd);
+// True when a client running as peer_uid may use the control socket of a program running as
+// own_uid: the same user, or root. The socket drives fault injection and interface-manager
+// messages, so nobody else may.
+bool ctl_peer_allowed(uid_t peer_uid, uid_t own_uid);
 // Reads what `fd` has, dispatches every complete line with plat::ctl_dispatch, queues the
 // answers and writes as much of them as the socket takes; never waits. Returns
 // CTL_SERVE_IDLE when nothing waits to be written, CTL_SERVE_WRITE when answers wait for the

@@ -26,6 +26,7 @@ struct capture_state {
     struct open_file {
         std::string path;
         int fd = -1;
+        size_t size = 0; // the file's length after the last line written to it
     };
     std::map<std::string, open_file, std::less<>> files;
 };
@@ -45,6 +46,38 @@ std::string file_name_of(std::string_view channel)
     if (name.empty() || name[0] == '.')
         name = "_" + name; // not insert(0, ...): GCC 12 warns falsely on it
     return name + ".log";
+}
+
+// Opens (creating) the channel file at `path` for appending and learns its length.
+void open_channel_file(capture_state::open_file &f, const std::string &path)
+{
+    if (f.fd >= 0)
+        close(f.fd);
+    mkdir(runtime_path("log").c_str(), 0755);
+    f.fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    f.path = f.fd >= 0 ? path : std::string();
+    struct stat st;
+    f.size = f.fd >= 0 && fstat(f.fd, &st) == 0 ? size_t(st.st_size) : 0;
+}
+
+static_assert(log_files_kept >= 1);
+
+// Shifts "<path>.1" .. "<path>.<kept - 1>" one number up (the oldest is replaced) and renames the
+// file itself "<path>.1", then starts a new file. Another program on the same runtime directory
+// (they share "syslog" and "debug") may have rotated the file already; then only the new file is
+// opened, so one rotation does not shift the others' files twice.
+void rotate_channel_file(capture_state::open_file &f)
+{
+    std::string path = f.path;
+    struct stat held, named;
+    if (fstat(f.fd, &held) == 0 && stat(path.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
+        held.st_ino == named.st_ino) {
+        for (unsigned n = log_files_kept; n > 1; n--)
+            rename((path + "." + std::to_string(n - 1)).c_str(),
+                   (path + "." + std::to_string(n)).c_str());
+        rename(path.c_str(), (path + ".1").c_str());
+    }
+    open_channel_file(f, path);
 }
 
 } // namespace
@@ -70,20 +103,24 @@ void log_append(std::string_view channel, std::string_view line)
     auto f = s.files.find(channel);
     if (f == s.files.end())
         f = s.files.emplace(std::string(channel), capture_state::open_file{}).first;
-    if (f->second.path != path) {
-        if (f->second.fd >= 0)
-            close(f->second.fd);
-        mkdir(runtime_path("log").c_str(), 0755);
-        f->second.fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-        f->second.path = f->second.fd >= 0 ? path : std::string();
-    }
+    if (f->second.path != path)
+        open_channel_file(f->second, path);
     if (f->second.fd < 0)
         return;
-    // One write per line, so lines of a killed process are whole up to the last one.
+    // One write per line, so lines of a killed process are whole up to the last one, and a line
+    // is never split between two files.
     std::string out;
     out.reserve(line.size() + 1);
     out.append(line).push_back('\n');
+    if (f->second.size > 0 && f->second.size + out.size() > log_file_max_bytes) {
+        rotate_channel_file(f->second);
+        if (f->second.fd < 0)
+            return;
+    }
     (void)write_all(f->second.fd, out.data(), out.size());
+    // The end offset counts lines other programs appended to the same file too.
+    off_t end = lseek(f->second.fd, 0, SEEK_CUR);
+    f->second.size = end >= 0 ? size_t(end) : f->second.size + out.size();
 }
 
 void log_declare(std::string_view channel)

@@ -3,9 +3,12 @@
 // Every line written to a channel is kept in memory (the last log_keep_lines lines per channel)
 // and appended to "<runtime dir>/log/<channel file>". Channels: "debug" (buginf), "syslog"
 // (tarn_errmsg and zel_syslog), and one per trace buffer under the buffer's own name
-// ("qos_ea/korvane_ev" ...). Tests read the lines through this API, drivers through the control
-// command "log_read" {"channel": "..."}; "log_channels" lists the channels written so far.
-// Memory is owned by the capture. All functions are thread-safe.
+// ("qos_ea/korvane_ev" ...). A channel's file is rotated by size: once the next line would take
+// it past log_file_max_bytes it is renamed "<file>.1" (an older ".1" to ".2", and so on up to
+// log_files_kept; the oldest is dropped) and a new file is started, so a channel keeps at most
+// (log_files_kept + 1) * log_file_max_bytes on disk. Tests read the lines through this API, drivers
+// through the control command "log_read" {"channel": "..."}; "log_channels" lists the channels
+// written so far. Memory is owned by the capture. All functions are thread-safe.
 #pragma once
 
 #include <cstddef>
@@ -17,6 +20,8 @@ namespace plat
 {
 
 constexpr size_t log_keep_lines = 4096;
+constexpr size_t log_file_max_bytes = 1u << 20; // a channel file is rotated before passing this
+constexpr unsigned log_files_kept = 3;          // rotated files kept: "<file>.1" .. "<file>.3"
 
 // ---- Writing -------------------------------------------------------------------------------
 // Appends one line (without its new line) to a channel in memory and in its file; a file that

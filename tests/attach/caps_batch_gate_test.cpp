@@ -179,6 +179,31 @@ TEST_F(CapsBatchGate, UnreachableRecordsAreRefusedAndTheReachableOnesStillAnswer
     EXPECT_EQ(got[0]["status"][1], got[0]["status"][2]);
 }
 
+// A bundle record's member list is read when its members are programmed: handles or
+// replication records outside the message are refused in the first pass, before anything reads
+// them (a fuzzed batch made the bundle attach read past the message).
+TEST_F(CapsBatchGate, AMemberListOutsideTheMessageIsRefusedWithoutReadingIt)
+{
+    auto with_members = [](uint32_t ifh) {
+        plat::im_build_record r = rec(ifh, IM_CAPS_EGRESS);
+        r.latest.ifhs = {0x1080, 0x10c0};
+        r.latest.repl = {{}, {}};
+        return r;
+    };
+    plat::im_message m =
+        plat::im_build_batch(IM_CMD_CAPS_ADD, {with_members(0x7100), with_members(0x7101)});
+    const uint8_t *past_end = m.bytes() + m.size_bytes + 64; // never dereferenced
+    auto *first = reinterpret_cast<im_caps_record *>(m.bytes());
+    auto *second = reinterpret_cast<im_caps_record *>(m.bytes() + m.first()->record_len);
+    first->latest.ifh_array = reinterpret_cast<uint32_t *>(const_cast<uint8_t *>(past_end));
+    second->latest.repl_data = const_cast<uint8_t *>(past_end);
+    qos_ea_im_dispatch(m.first(), m.size_bytes);
+    std::vector<json> got = plat::im_replies();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0]["status"], json::array({QOS_EA_ERR_INVALID, QOS_EA_ERR_INVALID}));
+    EXPECT_EQ(got[0]["ifhs"], json::array({0x7100, 0x7101}));
+}
+
 TEST_F(CapsBatchGate, InitDataShorterThanItsHeaderIsRefusedWithoutReadingIt)
 {
     plat::im_message m = plat::im_build_batch(

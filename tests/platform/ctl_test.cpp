@@ -6,6 +6,7 @@
 #include <fstream>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
@@ -262,7 +263,41 @@ TEST_F(CtlTest, StopEndsTheMainLoop)
     loop_ = std::thread([] {}); // TearDown joins again
 }
 
+// Only the program's own user and root may drive it, whichever user the program runs as.
+TEST(CtlPeerTest, OnlyTheProgramsOwnUserAndRootAreAllowed)
+{
+    struct {
+        uid_t peer, own;
+        bool allowed;
+    } cases[] = {
+        {1000, 1000, true}, {0, 1000, true},      {0, 0, true},         {1001, 1000, false},
+        {1000, 0, false},   {65534, 1000, false}, {1000, 65534, false}, {uid_t(-1), 1000, false},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(ctl_peer_allowed(c.peer, c.own), c.allowed) << c.peer << " on " << c.own;
+}
+
 // ---- From outside: a real program in a fresh runtime directory -----------------------------
+
+// The socket is the owner's alone even when the program starts under a umask that would leave
+// it open to every user; a client of the same user is served.
+TEST(CtlProcessTest, TheSocketIsOwnerOnlyUnderAWideUmask)
+{
+    e2e::runtime_dir dir;
+    mode_t old_mask = umask(0);
+    e2e::process probe(KORV_PROBE_BIN, dir);
+    umask(old_mask);
+    ASSERT_TRUE(probe.wait_ready()) << probe.output();
+    struct stat st {
+    };
+    ASSERT_EQ(stat(plat::ctl_socket_path(dir.path(), "korv_probe").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(st.st_uid, geteuid());
+    EXPECT_EQ(probe.request({{"cmd", "ping"}})["pid"], probe.pid());
+    EXPECT_TRUE(probe.request({{"cmd", "stop"}})["ok"]);
+    EXPECT_EQ(probe.wait_exit(), 0);
+}
 
 TEST(CtlProcessTest, ProgramAnswersAndStopsWithExitCodeZero)
 {

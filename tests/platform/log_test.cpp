@@ -1,4 +1,6 @@
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <memory>
@@ -157,6 +159,54 @@ TEST_F(LogTest, ChannelsKeepOnlyTheirLastLines)
     EXPECT_EQ(lines.front(), "3");
     void *frames[4];
     EXPECT_GT(traceback(frames, 4), 0);
+}
+
+// A channel file is rotated by size: every file stays within the limit and holds whole lines,
+// log_files_kept older files are kept, the oldest lines are dropped, and no line is lost or
+// written twice among the files kept.
+TEST_F(LogTest, AChannelFileIsRotatedBySizeKeepingTheNewestFiles)
+{
+    const std::string filler(90, 'x');
+    const size_t line_bytes = filler.size() + 10; // "%08zu " + filler + '\n'
+    const size_t lines = (plat::log_files_kept + 2) * plat::log_file_max_bytes / line_bytes;
+    char num[16];
+    for (size_t i = 0; i < lines; i++) {
+        std::snprintf(num, sizeof(num), "%08zu ", i);
+        plat::log_append("t/rotated", num + filler);
+    }
+    std::string path = plat::log_file("t/rotated");
+    std::string all; // oldest file first
+    for (unsigned n = plat::log_files_kept; n >= 1; n--) {
+        std::ifstream f(path + "." + std::to_string(n));
+        ASSERT_TRUE(f.good()) << path << "." << n;
+        std::string text(std::istreambuf_iterator<char>(f), {});
+        EXPECT_LE(text.size(), plat::log_file_max_bytes);
+        EXPECT_GT(text.size(), plat::log_file_max_bytes - line_bytes);
+        all += text;
+    }
+    EXPECT_FALSE(std::ifstream(path + "." + std::to_string(plat::log_files_kept + 1)).good());
+    std::string current = file_text("t/rotated");
+    EXPECT_LE(current.size(), plat::log_file_max_bytes);
+    all += current;
+    ASSERT_EQ(all.size() % line_bytes, 0u);
+    size_t first = lines - all.size() / line_bytes;
+    EXPECT_GT(first, 0u); // the oldest lines went with the oldest file
+    for (size_t k = 0; k < all.size() / line_bytes; k++) {
+        std::snprintf(num, sizeof(num), "%08zu ", first + k);
+        ASSERT_EQ(all.substr(k * line_bytes, line_bytes), num + filler + "\n") << k;
+    }
+}
+
+// A file left by an earlier run counts towards the limit: the first line that would pass it
+// starts a new file.
+TEST_F(LogTest, AFileLeftByAnEarlierRunCountsTowardsTheLimit)
+{
+    std::string path = plat::log_file("t/earlier");
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    std::ofstream(path) << std::string(plat::log_file_max_bytes - 4, 'e') << '\n';
+    plat::log_append("t/earlier", "next");
+    EXPECT_EQ(file_text("t/earlier"), "next\n");
+    EXPECT_EQ(std::filesystem::file_size(path + ".1"), plat::log_file_max_bytes - 3);
 }
 
 } // namespace

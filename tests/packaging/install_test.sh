@@ -1,0 +1,69 @@
+#!/usr/bin/env bash
+# Installs the build tree into a scratch prefix under $TMPDIR, checks that the programs, the
+# library, its header and tallyra.pc are where GNUInstallDirs puts them, then builds a small
+# program against the installed library with `pkg-config --cflags --libs tallyra` and runs it.
+#
+#   install_test.sh <cmake> <build dir> <c++ compiler> [compiler flags...]
+#
+# The scratch folder is removed after a pass and kept (named on standard error) after a failure.
+set -euo pipefail
+cmake=$1 build=$2 cxx=$3
+shift 3
+scratch=$(mktemp -d "${TMPDIR:-/tmp}/korv-install-XXXXXX")
+trap 'rc=$?; if [ $rc -eq 0 ]; then rm -rf "$scratch"; else echo "kept $scratch" >&2; fi' EXIT
+fail() { echo "install_test: $*" >&2; exit 1; }
+
+prefix=$scratch/prefix
+"$cmake" --install "$build" --prefix "$prefix" >"$scratch/install.log" || {
+  cat "$scratch/install.log" >&2
+  fail "cmake --install failed"
+}
+for prog in korvane pellum korvctl tallyra_host; do
+  [ -x "$prefix/bin/$prog" ] || fail "bin/$prog is not installed"
+done
+pc=$(find "$prefix" -name tallyra.pc -path '*/pkgconfig/*')
+[ -n "$pc" ] || fail "tallyra.pc is not installed"
+libdir=$(dirname "$(dirname "$pc")")
+[ -f "$libdir/libtallyra.so" ] || fail "libtallyra.so is not beside pkgconfig/ in $libdir"
+[ -f "$prefix/include/tallyra/statistics/tallyra.h" ] || fail "tallyra.h is not installed"
+
+export PKG_CONFIG_PATH=$libdir/pkgconfig
+flags=$(pkg-config --cflags --libs tallyra) || fail "pkg-config does not know tallyra"
+[ "$(pkg-config --variable=libdir tallyra)" -ef "$libdir" ] || fail "tallyra.pc names another libdir"
+
+cat >"$scratch/use_tallyra.cpp" <<'CPP'
+// Uses the installed library through its public header only.
+#include <cstdio>
+
+#include "statistics/tallyra.h"
+
+static int read_hook(uint32_t, uint32_t, uint32_t *, uint64_t *pkts, uint64_t *bytes, uint32_t)
+{
+    *pkts = 7;
+    *bytes = 448;
+    return 0;
+}
+
+int main()
+{
+    prm_stats_fns fns{read_hook, nullptr};
+    tallyra_add_stats_fn(&fns);
+    uint64_t pkts = 0, bytes = 0;
+    if (prm_fns.prm_stats_read != read_hook || prm_fns.prm_stats_read(1, 0, nullptr, &pkts, &bytes, 0) != 0 ||
+        pkts != 7 || bytes != 448)
+        return 1;
+    if (tallyra_is_ready() != 0)
+        return 2; // no request loop runs
+    if (qos_stats_mutex_lock("install test") != 0 || qos_stats_mutex_unlock() != 0)
+        return 3;
+    std::puts("tallyra: linked and called");
+    return 0;
+}
+CPP
+# shellcheck disable=SC2086 # the flags are words
+"$cxx" -std=c++20 "$@" "$scratch/use_tallyra.cpp" $flags -Wl,-rpath,"$libdir" \
+  -o "$scratch/use_tallyra" || fail "the program does not build against the installed library"
+out=$(KORV_RUNTIME_DIR=$scratch/run "$scratch/use_tallyra") || fail "the program failed ($?)"
+[ "$out" = "tallyra: linked and called" ] || fail "the program printed: $out"
+ldd "$scratch/use_tallyra" | grep -q "$libdir/libtallyra.so" || fail "the program did not load the installed library"
+echo "install_test: $prefix holds the programs and the library; a program built with pkg-config runs"
