@@ -213,6 +213,25 @@ TEST_F(PwheAttach, AnAggregateShaperIsAcceptedBesideAQueuingSubInterface)
     stop(p);
 }
 
+// A sub-interface detached from beside an aggregate shaper uses the main interface's policy
+// again: its micro-IDB words are those the main interface's members wrote for it (each member's
+// qos id on its NP), as before the sub-interface's attach.
+TEST_F(PwheAttach, ASubInterfaceDetachedBesideAnAggregateShaperLeavesEveryModelAsBefore)
+{
+    setup(dir, 2);
+    e2e::process p(korvane_bin(), dir);
+    start(p);
+    ASSERT_EQ(attach(p, main_record("pw-agg")), 0u);
+    json before = snapshot(p);
+    ASSERT_EQ(attach(p, sub_record("sub-parent")), 0u);
+    json reply =
+        send(p, json::array({{{"ifh", PWHE_SUB}, {"caps", CAPS_EGRESS}}}), IM_CMD_CAPS_REM);
+    EXPECT_EQ(reply["status"][0], 0u);
+    json after = snapshot(p);
+    EXPECT_TRUE(after == before) << json::diff(before, after);
+    stop(p);
+}
+
 TEST_F(PwheAttach, AQueuingPolicyOnTheMainInterfaceAloneIsProgrammedOnEachMember)
 {
     setup(dir, 0);
