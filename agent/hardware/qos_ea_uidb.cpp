@@ -250,16 +250,19 @@ qos_rc qos_ea_uidb_set_one_pwhe_subif(uint32_t sub_ifh, if_qos *parent,
     const uint32_t dir = parent->dir;
     const uint32_t all = RVP_UIDB_NP_ALL;
     for (uint32_t m = 0; m < tgt->mbr_count; m++) {
-        // The interface's own record is never programmed: the member's record on its NP holds
+        // The interface's own record is never programmed: the member's record (on its NP) holds
         // the qos id and key options the member's add gave the sub-interface.
         const if_qos *src = parent;
+        uint32_t np = tgt->member_info[m].mbr_np;
         if_qos *mrec = nullptr;
         if (qos_util_search_if_qos(parent->ifh, tgt->member_info[m].mbr_ifh, 0, dir, &mrec,
                                    nullptr) == QOS_EA_OK &&
-            mrec)
+            mrec) {
             src = mrec;
+            np = mrec->chip;
+        }
         batch.add(sub_ifh, dir, all, QOS_UIDB_FEATURE_FORMAT, src->format);
-        batch.add(sub_ifh, dir, tgt->member_info[m].mbr_np, QOS_UIDB_FEATURE_ID, src->qos_id);
+        batch.add(sub_ifh, dir, np, QOS_UIDB_FEATURE_ID, src->qos_id);
         batch.add(sub_ifh, dir, all, QOS_UIDB_FEATURE_INHERITANCE, 1);
         batch.add(sub_ifh, dir, all, QOS_UIDB_FEATURE_AGG_POLICY, 0);
         batch.add(sub_ifh, dir, all, QOS_UIDB_FEATURE_UIDB_INDEX, own_uidb_index(src));

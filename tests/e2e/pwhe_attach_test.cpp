@@ -232,6 +232,28 @@ TEST_F(PwheAttach, ASubInterfaceDetachedBesideAnAggregateShaperLeavesEveryModelA
     stop(p);
 }
 
+// A sub-interface whose attach beside an aggregate shaper fails once its first member wrote the
+// sub-interface's micro-IDB words (the second member's traffic-manager step fails) uses the main
+// interface's policy again: every model is as before the attach.
+TEST_F(PwheAttach, AFailedSubInterfaceAttachBesideAnAggregateShaperLeavesEveryModelAsBefore)
+{
+    setup(dir, 2);
+    e2e::process p(korvane_bin(), dir);
+    start(p);
+    ASSERT_EQ(attach(p, main_record("pw-agg")), 0u);
+    json before = snapshot(p);
+    ASSERT_EQ(p.request({{"cmd", "fault"},
+                         {"call", "tsr_hal_wrapper_config_policy_in_tm"},
+                         {"nth", 2},
+                         {"code", 22}})["ok"],
+              true);
+    EXPECT_NE(attach(p, sub_record("sub-parent")), 0u);
+    p.request({{"cmd", "fault"}, {"clear", true}});
+    json after = snapshot(p);
+    EXPECT_TRUE(after == before) << json::diff(before, after);
+    stop(p);
+}
+
 TEST_F(PwheAttach, AQueuingPolicyOnTheMainInterfaceAloneIsProgrammedOnEachMember)
 {
     setup(dir, 0);
