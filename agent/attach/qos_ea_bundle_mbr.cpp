@@ -430,6 +430,10 @@ qos_rc program_uidb(const mbr_args &a, const mbr_port &p)
     if (rc == QOS_EA_OK)
         return QOS_EA_OK;
     qos_ea_state_crash_handler(0, rc, 8, rec, 0);
+    // A failed add clears every word it sets, also those the owner's members on other NPs use:
+    // one of them writes them again.
+    if (!is_server_down(rc) && !(rec->pgm & IF_QOS_PGM_UIDB))
+        (void)member_remove::uidb_take_over(rec);
     if (rec->flags & IF_QOS_FLAG_DELETE_DEFERRED)
         (void)qos_ea_delete_if_qos(rec); // releases the client policy; cleanup runs later
     else

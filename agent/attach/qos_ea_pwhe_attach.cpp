@@ -11,6 +11,7 @@
 #include "agent/attach/qos_ea_if_qos_init.h"
 #include "agent/attach/qos_ea_policy.h"
 #include "agent/hardware/qos_ea_hal_mode.h"
+#include "agent/hardware/qos_ea_uidb.h"
 #include "agent/lifecycle/chkpt_save_if.h"
 #include "agent/lifecycle/chkpt_tables.h"
 #include "agent/lifecycle/qos_ea_debug.h"
@@ -627,7 +628,11 @@ qos_rc caps_add_pwhe_sub_int(qos_ea_caps_tgt_info *tgt)
         spi.instance_id = a.inst->instance_id;
     }
     rc = add_members(a, a.inst ? &spi : nullptr);
-    if (rc != QOS_EA_OK)
-        return cleanup(a, rc);
-    return QOS_EA_OK;
+    if (rc == QOS_EA_OK)
+        return QOS_EA_OK;
+    // The members' undo cleared the interface's micro-IDB words, which used the main interface's
+    // policy before (beside an aggregate shaper): they use it again, as after a detach.
+    if (a.db && a.db->pwhe_if_qos && !(rec->flags & IF_QOS_FLAG_DELETE_DEFERRED))
+        (void)qos_ea_uidb_set_one_pwhe_subif(a.ifh, a.db->pwhe_if_qos, tgt);
+    return cleanup(a, rc);
 }

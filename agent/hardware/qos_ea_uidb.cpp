@@ -250,16 +250,27 @@ qos_rc qos_ea_uidb_set_one_pwhe_subif(uint32_t sub_ifh, if_qos *parent,
     const uint32_t dir = parent->dir;
     const uint32_t all = RVP_UIDB_NP_ALL;
     for (uint32_t m = 0; m < tgt->mbr_count; m++) {
-        batch.add(sub_ifh, dir, all, QOS_UIDB_FEATURE_FORMAT, parent->format);
-        batch.add(sub_ifh, dir, tgt->member_info[m].mbr_np, QOS_UIDB_FEATURE_ID, parent->qos_id);
+        // The interface's own record is never programmed: the member's record (on its NP) holds
+        // the qos id and key options the member's add gave the sub-interface.
+        const if_qos *src = parent;
+        uint32_t np = tgt->member_info[m].mbr_np;
+        if_qos *mrec = nullptr;
+        if (qos_util_search_if_qos(parent->ifh, tgt->member_info[m].mbr_ifh, 0, dir, &mrec,
+                                   nullptr) == QOS_EA_OK &&
+            mrec) {
+            src = mrec;
+            np = mrec->chip;
+        }
+        batch.add(sub_ifh, dir, all, QOS_UIDB_FEATURE_FORMAT, src->format);
+        batch.add(sub_ifh, dir, np, QOS_UIDB_FEATURE_ID, src->qos_id);
         batch.add(sub_ifh, dir, all, QOS_UIDB_FEATURE_INHERITANCE, 1);
         batch.add(sub_ifh, dir, all, QOS_UIDB_FEATURE_AGG_POLICY, 0);
-        batch.add(sub_ifh, dir, all, QOS_UIDB_FEATURE_UIDB_INDEX, own_uidb_index(parent));
-        batch.add(sub_ifh, dir, all, QOS_UIDB_FEATURE_QOS_PRESENT_GRP, parent->qos_present_grp);
-        batch.add(sub_ifh, dir, all, QOS_UIDB_FEATURE_KEY_OPT, parent->is_key_opt);
-        batch.add(sub_ifh, dir, all, QOS_UIDB_FEATURE_L2_KEY_OPT, l2_key_opt(parent));
+        batch.add(sub_ifh, dir, all, QOS_UIDB_FEATURE_UIDB_INDEX, own_uidb_index(src));
+        batch.add(sub_ifh, dir, all, QOS_UIDB_FEATURE_QOS_PRESENT_GRP, src->qos_present_grp);
+        batch.add(sub_ifh, dir, all, QOS_UIDB_FEATURE_KEY_OPT, src->is_key_opt);
+        batch.add(sub_ifh, dir, all, QOS_UIDB_FEATURE_L2_KEY_OPT, l2_key_opt(src));
         batch.add(sub_ifh, dir, all, QOS_UIDB_FEATURE_L2_KEY_VLAN_ONLY,
-                  parent->is_l2_data_in_key_only_vlan);
+                  src->is_l2_data_in_key_only_vlan);
         batch.add(sub_ifh, dir, all, QOS_UIDB_FEATURE_ENABLE, 1);
     }
     qos_rc rc = batch.send();

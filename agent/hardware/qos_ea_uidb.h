@@ -82,7 +82,9 @@ qos_rc qos_ea_uidb_int_remove(if_qos *q);
 qos_rc qos_ea_aggregate_policy(const if_qos *q, uint32_t *is_agg, uint16_t *uidb_index,
                                uint16_t *qos_id);
 // Re-point PWHE sub-interface `sub_ifh` to the policy of its PWHE main interface `parent`, once
-// per pin-down member of `tgt` (one batch). Sets the parent's `pgm` bit 0x8 on success.
+// per pin-down member of `tgt` (one batch), with the values of `parent`'s record for that member
+// (its qos id on its NP), or `parent`'s own without one. Sets the parent's `pgm` bit 0x8 on
+// success.
 qos_rc qos_ea_uidb_set_one_pwhe_subif(uint32_t sub_ifh, if_qos *parent,
                                       const qos_ea_caps_tgt_info *tgt);
 // Returns bit 3 of `intf_flags` (output statistics) of `q`, 0 for NULL.

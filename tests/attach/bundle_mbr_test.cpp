@@ -1,5 +1,5 @@
-// Bundle member programming and the bundle caps-add replay on a card with one bundle of three
-// members: two on NP 0, one on NP 1.
+// Bundle member programming and the bundle caps-add replay on a card of three NPs with one bundle
+// of four members: two on NP 0, one on NP 1, one on NP 2.
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -25,6 +25,7 @@ constexpr uint32_t BUNDLE = 0x5000;
 constexpr uint32_t M0 = 0x5100; // NP 0
 constexpr uint32_t M1 = 0x5200; // NP 1
 constexpr uint32_t M2 = 0x5300; // NP 0
+constexpr uint32_t M3 = 0x5400; // NP 2
 constexpr uint16_t BUNDLE_UIDB = 0x70;
 constexpr uint32_t BUNDLE_LAG = 7;
 
@@ -43,16 +44,18 @@ class BundleMbr : public AttachCard
     {
         AttachCard::SetUp();
         plat::json card = plat::doc("card");
+        card["nps"] = 3;
         card["interfaces"].push_back({{"ifh", BUNDLE},
                                       {"pm_type", TSR_PM_MAPPED_IFT_BUNDLE},
                                       {"im_type", 3},
                                       {"lag_id", BUNDLE_LAG},
                                       {"uidb_index_in", BUNDLE_UIDB},
                                       {"uidb_index_out", BUNDLE_UIDB},
-                                      {"uidb_nps", {0, 1}}});
+                                      {"uidb_nps", {0, 1, 2}}});
         card["interfaces"].push_back(member(M0, 0, 4));
         card["interfaces"].push_back(member(M1, 1, 5));
         card["interfaces"].push_back(member(M2, 0, 6));
+        card["interfaces"].push_back(member(M3, 2, 7));
         plat::doc_save("card", card);
         ASSERT_EQ(plcy_tgt_hash_create(&mark_n_sweep_db), QOS_EA_OK);
         plat::set_fake_clock(true);
@@ -63,7 +66,7 @@ class BundleMbr : public AttachCard
         ASSERT_EQ(rvp_uidb_mgr_open(evm_, 0, "korvane", &ignore_notif, 7, 0, &qos_ea_uidb_conn),
                   0u);
         // The member ports are up: their default queues exist before any policy comes.
-        for (uint32_t m : {M0, M1, M2})
+        for (uint32_t m : {M0, M1, M2, M3})
             (void)qos_ea_get_port_default_queues(m, 0, EGRESS);
         tgt_ = target_of(BUNDLE, EGRESS);
         char err[256] = {};
@@ -77,7 +80,7 @@ class BundleMbr : public AttachCard
     {
         plat::fault_clear_all();
         agent_test::reset_agent_state(); // a server a test took down would defer the removals
-        for (uint32_t m : {M0, M1, M2})
+        for (uint32_t m : {M0, M1, M2, M3})
             (void)qos_ea_remove_bundle_mbr(BUNDLE, m, 0, EGRESS, 0, 0, nullptr);
         if (owner_) {
             qos_util_remove_if_qos(owner_);
@@ -223,6 +226,7 @@ TEST_F(BundleMbr, FailedMemberAddLeavesNothingBehind)
         "km_get_ul_ifh_refcount",
         "rvp_uidb_set_feature",
         "rvp_uidb_set_feature_batch",
+        "tsr_pmlib_find_all_subif",
     };
     ASSERT_EQ(add(M1, 1), QOS_EA_OK); // another member already programmed
     for (const char *fault : faults) {
@@ -250,6 +254,27 @@ TEST_F(BundleMbr, FailedMemberAddLeavesNothingBehind)
             EXPECT_EQ(models(), before);
         }
     }
+}
+
+// A member joins a bundle attached on two NPs, on an NP none of its members uses, and its
+// micro-IDB add fails once it has written the owner's words (its listing of the owner's
+// sub-interfaces fails): the add's own undo clears the words shared by every NP, which the members
+// on the other NPs still use. Once the slot is taken back every model is as before the join.
+TEST_F(BundleMbr, FailedMicroIdbAddOfAJoiningMemberLeavesTheSharedWords)
+{
+    ASSERT_EQ(add(M0, 0), QOS_EA_OK);
+    ASSERT_EQ(add(M1, 1), QOS_EA_OK);
+    plat::json before = models();
+    plat::fault_set("tsr_pmlib_find_all_subif", plat::fault_mode::once, 1, QOS_EA_ERR_NOMEM);
+    if_qos *rec = nullptr;
+    EXPECT_EQ(add(M3, 3, &rec, 0), QOS_EA_ERR_NOMEM);
+    uint32_t skip = 0;
+    EXPECT_FALSE(plat::fault_pending("tsr_pmlib_find_all_subif", &skip)); // the add reached it
+    plat::fault_clear_all();
+    ASSERT_EQ(find(BUNDLE, M3), rec);
+    ASSERT_EQ(qos_ea_remove_bundle_mbr(BUNDLE, M3, 0, EGRESS, 1, 0, nullptr), QOS_EA_OK);
+    plat::json after = models();
+    EXPECT_TRUE(after == before) << plat::json::diff(before, after);
 }
 
 // The bundle-membership road (caller reports 0) keeps a member whose programming failed, marked

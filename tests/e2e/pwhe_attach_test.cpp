@@ -213,6 +213,40 @@ TEST_F(PwheAttach, AnAggregateShaperIsAcceptedBesideAQueuingSubInterface)
     stop(p);
 }
 
+// A sub-interface beside an aggregate shaper uses the main interface's policy again once it is
+// detached, or once its attach failed after its first member wrote the sub-interface's micro-IDB
+// words (the second member's traffic-manager step fails): its words are those the main
+// interface's members wrote for it (each member's qos id on its NP), every model as before.
+TEST_F(PwheAttach, ASubInterfaceBesideAnAggregateShaperLeavesEveryModelAsBefore)
+{
+    setup(dir, 2);
+    e2e::process p(korvane_bin(), dir);
+    start(p);
+    ASSERT_EQ(attach(p, main_record("pw-agg")), 0u);
+    json before = snapshot(p);
+    for (bool fail : {true, false}) {
+        SCOPED_TRACE(fail ? "failed attach" : "detach");
+        if (fail) {
+            ASSERT_EQ(p.request({{"cmd", "fault"},
+                                 {"call", "tsr_hal_wrapper_config_policy_in_tm"},
+                                 {"nth", 2},
+                                 {"code", 22}})["ok"],
+                      true);
+        }
+        uint32_t st = attach(p, sub_record("sub-parent"));
+        p.request({{"cmd", "fault"}, {"clear", true}});
+        if (fail)
+            EXPECT_NE(st, 0u);
+        else
+            EXPECT_EQ(send(p, json::array({{{"ifh", PWHE_SUB}, {"caps", CAPS_EGRESS}}}),
+                           IM_CMD_CAPS_REM)["status"][0],
+                      0u);
+        json after = snapshot(p);
+        EXPECT_TRUE(after == before) << json::diff(before, after);
+    }
+    stop(p);
+}
+
 TEST_F(PwheAttach, AQueuingPolicyOnTheMainInterfaceAloneIsProgrammedOnEachMember)
 {
     setup(dir, 0);
@@ -345,6 +379,11 @@ json shared_sub_record(const std::vector<uint32_t> &members)
     return rec;
 }
 
+// Not swept yet: a sub-interface beside an aggregate-shaper main interface (mode 2). Two of its
+// failures still leave the sub-interface without the words the main interface's members wrote for
+// it: the caps batch's member lookup (ifh_info) failing for the second member, and a server found
+// down at the second member (the deferred cleanup). The plain cases are in
+// ASubInterfaceBesideAnAggregateShaperLeavesEveryModelAsBefore.
 std::vector<sweep_case> sweep_cases()
 {
     return {{"Main", 0, json(), main_record("port-parent")},
