@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "agent/lifecycle/qos_ea_im.h"
-#include "agent/lifecycle/qos_ea_startup.h"
+#include "agent/process/qos_ea_im.h"
+#include "agent/process/qos_ea_startup.h"
 #include "common/im_msg.h"
 #include "fuzz/im_relocate.h"
 #include "platform/runtime/runtime.h"

@@ -7,12 +7,12 @@
 #include <vector>
 
 #include "agent/changes/qos_ea_changes.h"
+#include "agent/core/chkpt_save_if.h"
+#include "agent/core/qos_ea_debug.h"
+#include "agent/core/qos_ea_trace.h"
 #include "agent/hardware/qos_ea_uidb.h"
-#include "agent/lifecycle/chkpt_save_if.h"
-#include "agent/lifecycle/qos_ea_debug.h"
-#include "agent/lifecycle/qos_ea_lc_neighbours.h"
-#include "agent/lifecycle/qos_ea_trace.h"
 #include "agent/policy/qos_ea_verify.h"
+#include "agent/process/qos_ea_lc_neighbours.h"
 #include "agent/stores/bng.h"
 #include "agent/stores/if_qos_store.h"
 #include "agent/stores/pwhe_db.h"

@@ -5,9 +5,9 @@
 
 #include "agent/attach/qos_ea_attach.h"
 #include "agent/attach/qos_ea_policy.h"
+#include "agent/core/chkpt_save_if.h"
 #include "agent/hardware/qos_ea_results.h"
 #include "agent/hardware/qos_ea_tm.h"
-#include "agent/lifecycle/chkpt_save_if.h"
 #include "agent/policy/qos_ea_walk.h"
 #include "agent/statistics/qos_ea_ifh_statsid_map.h"
 #include "agent/stores/bng.h"

@@ -6,8 +6,8 @@
 
 #include "agent/attach/qos_ea_if_qos_init.h"
 #include "agent/attach/qos_ea_pwhe_attach.h"
-#include "agent/lifecycle/qos_ea_debug.h"
-#include "agent/lifecycle/qos_ea_trace.h"
+#include "agent/core/qos_ea_debug.h"
+#include "agent/core/qos_ea_trace.h"
 #include "agent/stores/bng.h"
 #include "agent/stores/bsdb.h"
 #include "agent/stores/pwhe_db.h"

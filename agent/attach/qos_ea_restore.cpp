@@ -4,9 +4,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "agent/lifecycle/chkpt_save_if.h"
-#include "agent/lifecycle/qos_ea_debug.h"
-#include "agent/lifecycle/qos_ea_trace.h"
+#include "agent/core/chkpt_save_if.h"
+#include "agent/core/qos_ea_debug.h"
+#include "agent/core/qos_ea_trace.h"
 #include "agent/stores/bng.h"
 #include "agent/stores/bsdb.h"
 #include "agent/stores/caps_tgt_info.h"

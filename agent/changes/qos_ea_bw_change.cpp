@@ -2,8 +2,8 @@
 
 #include <cstring>
 
+#include "agent/core/chkpt_save_if.h"
 #include "agent/hardware/qos_ea_tm.h"
-#include "agent/lifecycle/chkpt_save_if.h"
 #include "agent/policy/qos_ea_resolver.h"
 #include "agent/policy/qos_ea_walk.h"
 #include "agent/stores/class_pool.h"

@@ -9,7 +9,7 @@
 #include <set>
 #include <string>
 
-#include "agent/lifecycle/qos_ea_im.h"
+#include "agent/process/qos_ea_im.h"
 
 // The collected policies by name. Targets are gathered by the modification work.
 struct plcy_tgt_entry {

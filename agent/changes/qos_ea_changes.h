@@ -8,7 +8,7 @@
 
 #include <cstdint>
 
-#include "agent/lifecycle/qos_ea_defer.h"
+#include "agent/core/qos_ea_defer.h"
 #include "common/errors.h"
 #include "common/im_msg.h"
 #include "platform/evm/evm.h"

@@ -5,13 +5,13 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "agent/core/qos_ea_debug.h"
+#include "agent/core/qos_ea_sm.h"
+#include "agent/core/qos_ea_trace.h"
 #include "agent/hardware/qos_ea_hal_mode.h"
 #include "agent/hardware/qos_ea_hw.h"
 #include "agent/hardware/qos_ea_tm.h"
-#include "agent/lifecycle/qos_ea_debug.h"
-#include "agent/lifecycle/qos_ea_lc_neighbours.h"
-#include "agent/lifecycle/qos_ea_sm.h"
-#include "agent/lifecycle/qos_ea_trace.h"
+#include "agent/process/qos_ea_lc_neighbours.h"
 #include "platform/hal/hal.h"
 #include "platform/log/syslog.h"
 #include "platform/node/node.h"

@@ -2,7 +2,7 @@
 // its actions are resolved into its record (minimum bandwidth, shaper with the ANCP and IGMP
 // adjustments, admission control, priority, queue limit; the policer elsewhere), and its queue
 // type and service rates follow from its level's accounting and its parent's record.
-#include "agent/lifecycle/qos_ea_sm.h"
+#include "agent/core/qos_ea_sm.h"
 #include "agent/policy/qos_ea_resolver.h"
 #include "agent/policy/qos_ea_resolver_text.h"
 #include "agent/policy/qos_ea_resolver_walk.h"

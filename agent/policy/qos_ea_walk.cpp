@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "agent/lifecycle/qos_ea_main.h"
 #include "agent/policy/qos_ea_cmap.h"
+#include "agent/process/qos_ea_main.h"
 #include "agent/stores/class_pool.h"
 #include "agent/stores/small_ops.h"
 #include "common/store_log.h"

@@ -4,11 +4,11 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "agent/core/chkpt_save_if.h"
 #include "agent/hardware/qos_ea_hal_mode.h"
-#include "agent/lifecycle/chkpt_save_if.h"
-#include "agent/lifecycle/qos_ea_main.h"
 #include "agent/policy/qos_ea_resolver.h"
 #include "agent/policy/qos_ea_verify.h"
+#include "agent/process/qos_ea_main.h"
 #include "agent/stores/if_qos_store.h"
 #include "agent/stores/overhead.h"
 #include "agent/stores/port_bw.h"

@@ -3,8 +3,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "agent/lifecycle/chkpt_log.h"
-#include "agent/lifecycle/chkpt_save.h"
+#include "agent/core/chkpt_log.h"
+#include "agent/core/chkpt_save.h"
 #include "common/hash_table.h"
 #include "common/store_log.h"
 #include "platform/log/syslog.h"

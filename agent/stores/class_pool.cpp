@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "agent/lifecycle/chkpt_save_if.h"
+#include "agent/core/chkpt_save_if.h"
 #include "common/store_log.h"
 #include "platform/containers/chunk.h"
 

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "agent/lifecycle/chkpt_save_if.h"
+#include "agent/core/chkpt_save_if.h"
 #include "agent/stores/if_qos_store.h"
 #include "common/errors.h"
 #include "common/if_qos.h"

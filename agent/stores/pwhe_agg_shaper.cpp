@@ -3,14 +3,14 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "agent/core/chkpt_save.h"
+#include "agent/core/chkpt_save_if.h"
+#include "agent/core/chkpt_tables.h"
 #include "agent/hardware/qos_ea_hal_mode.h"
 #include "agent/hardware/qos_ea_tm.h"
-#include "agent/lifecycle/chkpt_save.h"
-#include "agent/lifecycle/chkpt_save_if.h"
-#include "agent/lifecycle/chkpt_tables.h"
-#include "agent/lifecycle/qos_ea_main.h"
 #include "agent/policy/qos_ea_action.h"
 #include "agent/policy/qos_ea_resolver.h"
+#include "agent/process/qos_ea_main.h"
 #include "agent/statistics/qos_ea_statsid_map.h"
 #include "agent/stores/bng.h"
 #include "agent/stores/class_pool.h"

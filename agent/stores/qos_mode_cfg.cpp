@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <unistd.h>
 
-#include "agent/lifecycle/chkpt_save.h"
+#include "agent/core/chkpt_save.h"
 #include "common/store_log.h"
 #include "platform/log/syslog.h"
 #include "platform/node/node.h"

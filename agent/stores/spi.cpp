@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "agent/lifecycle/chkpt_save.h"
+#include "agent/core/chkpt_save.h"
 #include "agent/stores/if_qos_store.h"
 #include "common/errors.h"
 #include "common/if_qos.h"

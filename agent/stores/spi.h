@@ -12,7 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "agent/lifecycle/chkpt_records.h"
+#include "agent/core/chkpt_records.h"
 #include "common/bitlist.h"
 #include "common/hash_table.h"
 

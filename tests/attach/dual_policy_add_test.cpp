@@ -3,8 +3,8 @@
 // down); a policy change on an interface without a sequenced pair changes nothing.
 #include "agent/attach/qos_ea_attach.h"
 #include "agent/attach/qos_ea_port_shaper.h"
+#include "agent/core/qos_ea_defer.h"
 #include "agent/hardware/qos_ea_port_dflt_q.h"
-#include "agent/lifecycle/qos_ea_defer.h"
 #include "agent/stores/port_bw.h"
 #include "tests/attach/caps_main_fixture.h"
 

@@ -3,9 +3,9 @@
 #include <vector>
 
 #include "agent/hardware/qos_ea_hal_mode.h"
-#include "agent/lifecycle/qos_ea_main.h"
 #include "agent/policy/qos_ea_resolver.h"
 #include "agent/policy/qos_ea_verify.h"
+#include "agent/process/qos_ea_main.h"
 #include "agent/stores/small_ops.h"
 #include "common/errors.h"
 #include "common/intf_kind.h"

@@ -1,6 +1,6 @@
 // Bundle aggregate policers: members, limits, checkpointed member slots, replay at restart, and
 // the UBRL table.
-#include "tests/lifecycle/chkpt_fixture.h"
+#include "tests/core/chkpt_fixture.h"
 
 #include <cstdlib>
 #include <vector>

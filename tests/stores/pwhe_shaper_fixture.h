@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "agent/lifecycle/chkpt_save.h"
-#include "agent/lifecycle/chkpt_tables.h"
+#include "agent/core/chkpt_save.h"
+#include "agent/core/chkpt_tables.h"
 #include "agent/statistics/qos_ea_statsid_map.h"
 #include "agent/stores/bng.h"
 #include "agent/stores/bundle_agg_pol.h"

@@ -1,5 +1,5 @@
 // QoS mode configuration: start-up reads, the checkpoint, and the two notifications.
-#include "tests/lifecycle/chkpt_fixture.h"
+#include "tests/core/chkpt_fixture.h"
 
 #include <cstdlib>
 #include <string>

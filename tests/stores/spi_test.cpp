@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "agent/lifecycle/chkpt_tables.h"
+#include "agent/core/chkpt_tables.h"
 #include "agent/stores/spi.h"
 #include "common/errors.h"
 #include "common/if_qos.h"

@@ -50,11 +50,12 @@ inline void wait_debug(process &p, const std::string &needle)
          [&](const plat::json &ans) { return has_line(ans, needle); });
 }
 
-// tools/demo/<name> of this checkout ("card.json", "config.json").
+// tools/demo/<name> of this checkout ("card.json", "config.json"). By the source folder the
+// test's CMake passes (KORV_SOURCE_DIR): __FILE__ is relative to the build folder, not to the
+// folder the test runs in.
 inline plat::json demo_doc(const char *name)
 {
-    std::string here = __FILE__;
-    std::string path = here.substr(0, here.rfind("/tests/support/")) + "/tools/demo/" + name;
+    std::string path = std::string(KORV_SOURCE_DIR) + "/tools/demo/" + name;
     std::ifstream in(path);
     plat::json doc = plat::json::parse(in, nullptr, /*allow_exceptions=*/false);
     EXPECT_FALSE(doc.is_discarded()) << path;
