@@ -12,10 +12,9 @@
 
 #include "agent/attach/qos_ea_attach.h"
 #include "agent/attach/qos_ea_caps_add.h"
-#include "agent/core/qos_ea_debug.h"
 #include "agent/core/qos_ea_defer.h"
+#include "agent/core/qos_ea_log.h"
 #include "agent/core/qos_ea_sm.h"
-#include "agent/core/qos_ea_trace.h"
 #include "agent/policy/qos_ea_verify.h"
 #include "agent/policy/qos_ea_walk.h"
 #include "agent/process/qos_ea_im.h"

@@ -8,8 +8,7 @@
 
 #include "agent/changes/qos_ea_changes.h"
 #include "agent/core/chkpt_save_if.h"
-#include "agent/core/qos_ea_debug.h"
-#include "agent/core/qos_ea_trace.h"
+#include "agent/core/qos_ea_log.h"
 #include "agent/hardware/qos_ea_uidb.h"
 #include "agent/policy/qos_ea_verify.h"
 #include "agent/process/qos_ea_lc_neighbours.h"

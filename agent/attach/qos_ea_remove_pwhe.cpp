@@ -11,15 +11,14 @@
 #include "agent/attach/qos_ea_policy.h"
 #include "agent/attach/qos_ea_ul_add.h"
 #include "agent/core/chkpt_save_if.h"
-#include "agent/core/qos_ea_debug.h"
+#include "agent/core/hash_table.h"
+#include "agent/core/qos_ea_log.h"
 #include "agent/core/qos_ea_sm.h"
-#include "agent/core/qos_ea_trace.h"
 #include "agent/hardware/qos_ea_uidb.h"
 #include "agent/stores/bng.h"
 #include "agent/stores/if_qos_store.h"
 #include "agent/stores/pwhe_db.h"
 #include "agent/stores/spi.h"
-#include "common/hash_table.h"
 #include "common/if_qos.h"
 
 namespace

@@ -7,6 +7,7 @@
 #include <initializer_list>
 
 #include "agent/changes/qos_ea_bw_change.h"
+#include "agent/core/qos_ea_log.h"
 #include "agent/stores/bng.h"
 #include "agent/stores/bsdb.h"
 #include "agent/stores/if_qos_store.h"
@@ -14,7 +15,6 @@
 #include "agent/stores/port_bw.h"
 #include "agent/stores/qos_mode_cfg.h"
 #include "common/if_qos.h"
-#include "common/store_log.h"
 #include "platform/ifh/ifh.h"
 #include "platform/ifh/ifh_port.h"
 

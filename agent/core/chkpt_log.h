@@ -6,8 +6,7 @@
 
 #include <cstdint>
 
-#include "agent/core/qos_ea_debug.h"
-#include "agent/core/qos_ea_trace.h"
+#include "agent/core/qos_ea_log.h"
 
 // Trace point of every checkpoint failure record: the function, the failed step, the code.
 constexpr uint32_t QOS_EA_TRACE_CHKPT_ERR = 0x900040;

@@ -1,6 +1,5 @@
-#include "agent/core/qos_ea_debug.h"
+#include "agent/core/qos_ea_log.h"
 
-#include "agent/core/qos_ea_trace.h"
 #include "platform/km/km.h"
 
 debug_event_t qos_ea_event_type[QOS_EA_DBG_SLOTS];

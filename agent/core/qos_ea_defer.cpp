@@ -5,9 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "agent/core/qos_ea_debug.h"
+#include "agent/core/qos_ea_log.h"
 #include "agent/core/qos_ea_sm.h"
-#include "agent/core/qos_ea_trace.h"
 #include "agent/process/qos_ea_defer_ifq.h"
 #include "platform/containers/queue.h"
 

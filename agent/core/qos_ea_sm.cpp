@@ -5,9 +5,8 @@
 #include <cstdlib>
 #include <execinfo.h>
 
-#include "agent/core/qos_ea_debug.h"
 #include "agent/core/qos_ea_defer.h"
-#include "agent/core/qos_ea_trace.h"
+#include "agent/core/qos_ea_log.h"
 #include "agent/process/qos_ea_main.h"
 #include "agent/process/qos_ea_sm_ops.h"
 #include "agent/stores/qos_mode_cfg.h"

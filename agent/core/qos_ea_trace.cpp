@@ -1,4 +1,4 @@
-#include "agent/core/qos_ea_trace.h"
+#include "agent/core/qos_ea_log.h"
 
 #include <cstdio>
 #include <cstring>
@@ -139,4 +139,16 @@ const char *qos_ea_unit_type_to_str(uint32_t unit)
         "gbps",    "cellsps", "pps",     "us",      "ms",      "Unknown", "packets", "cells",
         "percent", "Unknown", "Unknown", "Unknown", "Unknown", "Unknown", "ratio"};
     return unit < sizeof(names) / sizeof(names[0]) ? names[unit] : "Unknown";
+}
+
+// ---- Start-up failures --------------------------------------------------------------------
+
+void qos_ea_log_init_failure(const char *what, const char *detail)
+{
+    tarn_errmsg(&tarn_msg_rec_qos_ea_init_failed, 3, what, detail);
+}
+
+void qos_ea_log_init_failure_rc(const char *what, qos_rc rc)
+{
+    qos_ea_log_init_failure(what, cerr_strerror(rc));
 }

@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "agent/core/qos_ea_debug.h"
+#include "agent/core/qos_ea_log.h"
 #include "agent/hardware/qos_ea_classres.h"
 #include "agent/hardware/qos_ea_tm.h"
 #include "agent/hardware/qos_ea_uidb.h"

@@ -6,8 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "agent/core/qos_ea_debug.h"
-#include "agent/core/qos_ea_trace.h"
+#include "agent/core/qos_ea_log.h"
 #include "agent/hardware/qos_ea_tm.h"
 #include "agent/stores/port_bw.h"
 #include "common/intf_kind.h"

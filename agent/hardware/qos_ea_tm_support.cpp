@@ -5,9 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "agent/core/qos_ea_debug.h"
+#include "agent/core/qos_ea_log.h"
 #include "agent/core/qos_ea_sm.h"
-#include "agent/core/qos_ea_trace.h"
 #include "agent/hardware/qos_ea_hal_mode.h"
 #include "agent/hardware/qos_ea_hw.h"
 #include "agent/hardware/qos_ea_tm.h"

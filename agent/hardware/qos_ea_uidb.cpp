@@ -4,7 +4,7 @@
 #include "agent/hardware/qos_ea_uidb.h"
 
 #include "agent/core/chkpt_save_if.h"
-#include "agent/core/qos_ea_debug.h"
+#include "agent/core/qos_ea_log.h"
 #include "agent/hardware/qos_ea_uidb_req.h"
 #include "agent/stores/caps_tgt_info.h"
 #include "agent/stores/if_qos_store.h"

@@ -8,7 +8,7 @@
 #include <algorithm>
 #include <memory>
 
-#include "agent/core/qos_ea_debug.h"
+#include "agent/core/qos_ea_log.h"
 #include "agent/hardware/qos_ea_uidb.h"
 #include "agent/hardware/qos_ea_uidb_req.h"
 #include "agent/process/qos_ea_im.h"

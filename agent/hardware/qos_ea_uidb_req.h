@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "agent/core/qos_ea_trace.h"
+#include "agent/core/qos_ea_log.h"
 #include "agent/hardware/qos_ea_hw.h"
 #include "agent/hardware/qos_ea_uidb.h"
 #include "agent/stores/bng.h"

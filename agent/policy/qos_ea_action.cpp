@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "agent/core/qos_ea_log.h"
 #include "agent/hardware/qos_ea_hal_mode.h"
 #include "agent/hardware/qos_ea_wred.h"
 #include "agent/policy/qos_ea_police.h"
@@ -13,7 +14,6 @@
 #include "agent/stores/small_ops.h"
 #include "common/im_msg.h"
 #include "common/intf_kind.h"
-#include "common/store_log.h"
 #include "platform/qos_engine/qos_engine.h"
 
 namespace

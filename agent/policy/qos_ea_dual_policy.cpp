@@ -4,11 +4,9 @@
 #include <cstring>
 
 #include "agent/changes/qos_ea_changes.h"
-#include "agent/core/qos_ea_debug.h"
-#include "agent/core/qos_ea_trace.h"
+#include "agent/core/qos_ea_log.h"
 #include "agent/process/qos_ea_main.h"
 #include "common/if_qos.h"
-#include "common/store_log.h"
 #include "platform/acl/acl.h"
 #include "platform/km/km.h"
 #include "platform/log/syslog.h"

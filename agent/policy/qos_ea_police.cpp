@@ -5,10 +5,10 @@
 #include <cstring>
 
 #include "agent/core/chkpt_tables.h"
+#include "agent/core/qos_ea_log.h"
 #include "agent/policy/qos_ea_action.h"
 #include "agent/stores/bundle_agg_pol.h"
 #include "agent/stores/small_ops.h"
-#include "common/store_log.h"
 
 namespace
 {

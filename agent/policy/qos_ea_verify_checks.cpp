@@ -4,7 +4,7 @@
 // facts) goes into the verification context.
 #include <cstring>
 
-#include "agent/core/qos_ea_debug.h"
+#include "agent/core/qos_ea_log.h"
 #include "agent/hardware/qos_ea_hal_mode.h"
 #include "agent/policy/qos_ea_verify.h"
 #include "common/im_msg.h"

@@ -10,8 +10,7 @@
 
 #include "agent/attach/qos_ea_restore.h"
 #include "agent/core/chkpt_tables.h"
-#include "agent/core/qos_ea_debug.h"
-#include "agent/core/qos_ea_trace.h"
+#include "agent/core/qos_ea_log.h"
 #include "agent/stores/bsdb.h"
 #include "agent/stores/class_pool.h"
 #include "agent/stores/if_qos_store.h"

@@ -6,8 +6,7 @@
 
 #include "agent/attach/qos_ea_attach.h"
 #include "agent/changes/qos_ea_changes.h"
-#include "agent/core/qos_ea_debug.h"
-#include "agent/core/qos_ea_trace.h"
+#include "agent/core/qos_ea_log.h"
 #if __has_include("agent/stores/bsdb.h")
 #include "agent/stores/bsdb.h"
 #define QOS_EA_HAVE_BSDB 1

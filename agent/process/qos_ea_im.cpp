@@ -7,9 +7,8 @@
 
 #include "agent/attach/qos_ea_attach.h"
 #include "agent/changes/qos_ea_changes.h"
-#include "agent/core/qos_ea_debug.h"
+#include "agent/core/qos_ea_log.h"
 #include "agent/core/qos_ea_sm.h"
-#include "agent/core/qos_ea_trace.h"
 #include "agent/process/qos_ea_main.h"
 #include "agent/statistics/qos_ea_stats.h"
 #include "platform/im/imc.h"

@@ -6,9 +6,8 @@
 #include <cstring>
 
 #include "agent/changes/qos_ea_changes.h"
-#include "agent/core/qos_ea_debug.h"
+#include "agent/core/qos_ea_log.h"
 #include "agent/core/qos_ea_sm.h"
-#include "agent/core/qos_ea_trace.h"
 #include "agent/hardware/qos_ea_hw.h"
 #include "agent/policy/qos_ea_policy.h"
 #include "agent/process/qos_ea_startup.h"
@@ -35,16 +34,6 @@ const int qos_ea_fatal_signals[] = {SIGABRT, SIGBUS,  SIGCONT, SIGFPE,  SIGHUP,
 } // namespace
 
 // ---- Start-up failure logging -------------------------------------------------------------
-
-void qos_ea_log_init_failure(const char *what, const char *detail)
-{
-    tarn_errmsg(&tarn_msg_rec_qos_ea_init_failed, 3, what, detail);
-}
-
-void qos_ea_log_init_failure_rc(const char *what, qos_rc rc)
-{
-    qos_ea_log_init_failure(what, cerr_strerror(rc));
-}
 
 // ---- Signals ------------------------------------------------------------------------------
 

@@ -33,12 +33,6 @@ extern qos_ea_restart_ctx restart_ctx;
 // Runs the event loop until event_block fails; returns -1 then. Does not exit.
 int qos_ea_event_loop();
 
-// ---- Start-up failure logging -------------------------------------------------------------
-// Sends QOS_EA_INIT with the step's text and a detail; does not end the process.
-void qos_ea_log_init_failure(const char *what, const char *detail);
-// As above with the platform's text for `rc` as the detail.
-void qos_ea_log_init_failure_rc(const char *what, qos_rc rc);
-
 // ---- Signals ------------------------------------------------------------------------------
 // Installs qos_ea_signal_handler for the fatal signals; the results are not checked.
 void qos_ea_install_signal_handlers();

@@ -3,8 +3,7 @@
 // goes through the platform clock.
 #include <cstdlib>
 
-#include "agent/core/qos_ea_debug.h"
-#include "agent/core/qos_ea_trace.h"
+#include "agent/core/qos_ea_log.h"
 #include "agent/hardware/qos_ea_hw.h"
 #include "agent/process/qos_ea_main.h"
 #include "agent/process/qos_ea_sm_ops.h"

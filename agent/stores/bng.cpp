@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "agent/core/chkpt_save_if.h"
+#include "agent/core/qos_ea_log.h"
 #include "agent/hardware/qos_ea_hal_mode.h"
 #include "agent/policy/qos_ea_resolver.h"
 #include "agent/policy/qos_ea_verify.h"
@@ -16,7 +17,6 @@
 #include "agent/stores/spi.h"
 #include "common/errors.h"
 #include "common/if_qos.h"
-#include "common/store_log.h"
 #include "platform/ifh/ifh.h"
 #include "platform/log/syslog.h"
 #include "platform/np/np.h"

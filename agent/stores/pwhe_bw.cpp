@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "agent/changes/qos_ea_bw_change.h"
+#include "agent/core/qos_ea_log.h"
 #include "agent/policy/qos_ea_resolver.h"
 #include "agent/policy/qos_ea_verify.h"
 #include "agent/stores/bng.h"
@@ -12,7 +13,6 @@
 #include "agent/stores/pwhe_agg_shaper.h"
 #include "agent/stores/small_ops.h"
 #include "agent/stores/spi.h"
-#include "common/store_log.h"
 #include "platform/ifh/ifh.h"
 #include "platform/log/syslog.h"
 

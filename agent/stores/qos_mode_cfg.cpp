@@ -5,7 +5,7 @@
 #include <unistd.h>
 
 #include "agent/core/chkpt_save.h"
-#include "common/store_log.h"
+#include "agent/core/qos_ea_log.h"
 #include "platform/log/syslog.h"
 #include "platform/node/node.h"
 #include "platform/runtime/runtime.h"

@@ -13,8 +13,8 @@
 #include <cstdint>
 
 #include "agent/core/chkpt_records.h"
+#include "agent/core/hash_table.h"
 #include "common/bitlist.h"
-#include "common/hash_table.h"
 
 struct if_qos;
 

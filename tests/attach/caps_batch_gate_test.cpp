@@ -10,8 +10,8 @@
 #include "tests/support/runtime_fixture.h"
 
 #include "agent/attach/qos_ea_attach.h"
-#include "agent/core/qos_ea_debug.h"
 #include "agent/core/qos_ea_defer.h"
+#include "agent/core/qos_ea_log.h"
 #include "agent/core/qos_ea_sm.h"
 #include "agent/process/qos_ea_im.h"
 #include "agent/stores/if_qos_store.h"

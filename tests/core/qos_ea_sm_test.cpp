@@ -7,8 +7,8 @@
 
 #include <gtest/gtest.h>
 
-#include "agent/core/qos_ea_debug.h"
 #include "agent/core/qos_ea_defer.h"
+#include "agent/core/qos_ea_log.h"
 #include "agent/core/qos_ea_sm.h"
 #include "agent/stores/if_qos_store.h"
 #include "common/if_qos.h"

@@ -3,8 +3,7 @@
 #include <gtest/gtest.h>
 #include <string>
 
-#include "agent/core/qos_ea_debug.h"
-#include "agent/core/qos_ea_trace.h"
+#include "agent/core/qos_ea_log.h"
 #include "platform/km/km.h"
 #include "platform/log/capture.h"
 #include "platform/runtime/runtime.h"

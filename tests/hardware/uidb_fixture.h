@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "agent/core/qos_ea_debug.h"
+#include "agent/core/qos_ea_log.h"
 #include "agent/hardware/qos_ea_hw.h"
 #include "agent/hardware/qos_ea_uidb.h"
 #include "agent/hardware/qos_ea_uidb_req.h"

@@ -2,11 +2,9 @@
 #include <gtest/gtest.h>
 #include <string>
 
-#include "agent/core/qos_ea_debug.h"
-#include "agent/core/qos_ea_trace.h"
+#include "agent/core/hash_table.h"
+#include "agent/core/qos_ea_log.h"
 #include "agent/process/qos_ea_startup.h"
-#include "common/hash_table.h"
-#include "common/store_log.h"
 #include "platform/log/capture.h"
 #include "platform/runtime/runtime.h"
 #include "tests/support/runtime_fixture.h"

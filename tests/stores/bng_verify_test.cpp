@@ -2,6 +2,7 @@
 // fakes that record what they were asked and refuse on demand.
 #include <vector>
 
+#include "agent/core/qos_ea_log.h"
 #include "agent/hardware/qos_ea_hal_mode.h"
 #include "agent/policy/qos_ea_resolver.h"
 #include "agent/policy/qos_ea_verify.h"
@@ -9,7 +10,6 @@
 #include "agent/stores/small_ops.h"
 #include "common/errors.h"
 #include "common/intf_kind.h"
-#include "common/store_log.h"
 #include "platform/qos_engine/qos_engine.h"
 #include "tests/stores/bng_test_store.h"
 

@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <vector>
 
-#include "common/hash_table.h"
-#include "common/store_log.h"
+#include "agent/core/hash_table.h"
+#include "agent/core/qos_ea_log.h"
 
 namespace
 {

@@ -4,11 +4,11 @@
 #include <vector>
 
 #include "agent/core/chkpt_tables.h"
+#include "agent/core/qos_ea_log.h"
 #include "agent/stores/if_qos_store.h"
 #include "agent/stores/pwhe_agg_shaper.h"
 #include "agent/stores/pwhe_db.h"
 #include "common/intf_kind.h"
-#include "common/store_log.h"
 #include "platform/hal/hal.h"
 #include "platform/hal/hal_tm.h"
 #include "platform/runtime/runtime.h"

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "common/store_log.h"
+#include "agent/core/qos_ea_log.h"
 #include "platform/evm/evm.h"
 #include "platform/log/capture.h"
 #include "platform/runtime/runtime.h"

@@ -6,11 +6,11 @@
 #include <gtest/gtest.h>
 
 #include "agent/core/chkpt_tables.h"
+#include "agent/core/qos_ea_log.h"
 #include "agent/stores/spi.h"
 #include "common/errors.h"
 #include "common/if_qos.h"
 #include "common/intf_kind.h"
-#include "common/store_log.h"
 #include "platform/runtime/runtime.h"
 #include "tests/support/runtime_fixture.h"
 

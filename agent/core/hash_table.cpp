@@ -1,10 +1,10 @@
-#include "common/hash_table.h"
+#include "agent/core/hash_table.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
-#include "common/store_log.h"
+#include "agent/core/qos_ea_log.h"
 
 namespace
 {

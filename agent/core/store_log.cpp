@@ -1,4 +1,4 @@
-#include "common/store_log.h"
+#include "agent/core/qos_ea_log.h"
 
 #include <cstdarg>
 #include <cstdio>

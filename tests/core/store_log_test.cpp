@@ -1,5 +1,5 @@
-#include "common/hash_table.h"
-#include "common/store_log.h"
+#include "agent/core/hash_table.h"
+#include "agent/core/qos_ea_log.h"
 #include "platform/log/capture.h"
 #include "platform/log/debug.h"
 #include "platform/log/ltrace.h"
