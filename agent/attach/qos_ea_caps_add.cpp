@@ -17,7 +17,6 @@
 #include "agent/core/qos_ea_sm.h"
 #include "agent/hardware/qos_ea_port_dflt_q.h"
 #include "agent/policy/qos_ea_verify.h"
-#include "agent/process/qos_ea_lc_neighbours.h"
 #include "agent/stores/bng.h"
 #include "agent/stores/if_qos_store.h"
 #include "agent/stores/port_bw.h"
@@ -27,6 +26,7 @@
 #include "platform/ifh/ifh.h"
 #include "platform/ifh/ifh_port.h"
 #include "platform/log/syslog.h"
+#include "platform/np/np.h"
 #include "platform/qos_client/qos_client.h"
 
 namespace

@@ -12,7 +12,6 @@
 #include "agent/core/qos_ea_log.h"
 #include "agent/core/qos_ea_sm.h"
 #include "agent/policy/qos_ea_resolver.h"
-#include "agent/process/qos_ea_lc_neighbours.h"
 #include "agent/stores/class_pool.h"
 #include "agent/stores/if_qos_store.h"
 #include "agent/stores/small_ops.h"
@@ -20,6 +19,7 @@
 #include "common/if_qos.h"
 #include "common/im_msg.h"
 #include "platform/km/km.h"
+#include "platform/np/np.h"
 #include "platform/prm/prm_srh.h"
 #include "platform/qos_engine/qos_engine.h"
 

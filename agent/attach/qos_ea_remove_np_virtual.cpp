@@ -7,10 +7,10 @@
 #include "agent/core/chkpt_save_if.h"
 #include "agent/core/qos_ea_log.h"
 #include "agent/core/qos_ea_sm.h"
-#include "agent/process/qos_ea_lc_neighbours.h"
 #include "agent/stores/if_qos_store.h"
 #include "common/if_qos.h"
 #include "platform/km/km.h"
+#include "platform/np/np.h"
 
 namespace
 {

@@ -12,7 +12,7 @@
 #include "agent/attach/qos_ea_ul_add.h"
 #include "agent/attach/qos_ea_ul_common.h"
 #include "agent/core/qos_ea_log.h"
-#include "agent/process/qos_ea_im.h"
+#include "agent/core/qos_ea_reply.h"
 #include "agent/stores/bng.h"
 #include "agent/stores/bsdb.h"
 #include "agent/stores/if_qos_store.h"

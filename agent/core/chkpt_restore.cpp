@@ -29,7 +29,7 @@ qos_rc restore_u32(const void *rec, uint64_t recid, uint32_t *value, uint64_t *v
 qos_rc qos_ea_chkpt_pop_local_spi_tbl(void *rec, uint64_t recid, void *)
 {
     const auto *r = as<qos_ea_chkpt_spi_rec>(rec);
-    qos_rc rc = instance_manager_replay_spi(r, recid);
+    qos_rc rc = qos_ea_chkpt_replay().spi(r, recid);
     if (rc != QOS_EA_OK)
         qos_ea_debug(QOS_EA_DBG_ERROR,
                      "%s - replay failed: recid %u spi name %.32s id 0x%xul_id %d rc 0x%x",
@@ -78,7 +78,7 @@ qos_rc qos_ea_chkpt_pop_local_km_tbl(void *rec, uint64_t recid, void *user)
 qos_rc qos_ea_chkpt_pop_local_if_tbl(void *rec, uint64_t recid, void *)
 {
     const auto *r = as<qos_ea_chkpt_if_qos_rec>(rec);
-    qos_rc rc = qos_ea_replay_if_qos(r, recid);
+    qos_rc rc = qos_ea_chkpt_replay().if_qos(r, recid);
     if (rc != QOS_EA_OK) {
         qos_ea_chkpt_err_trace(__func__, "replay failed", rc);
         qos_ea_debug(QOS_EA_DBG_ERROR,
@@ -92,7 +92,7 @@ qos_rc qos_ea_chkpt_pop_local_if_tbl(void *rec, uint64_t recid, void *)
 qos_rc qos_ea_chkpt_pop_local_if_class_tbl(void *rec, uint64_t recid, void *)
 {
     const auto *r = as<qos_ea_chkpt_class_rec>(rec);
-    qos_rc rc = qos_ea_replay_if_class(r, recid);
+    qos_rc rc = qos_ea_chkpt_replay().if_class(r, recid);
     if (rc != QOS_EA_OK) {
         qos_ea_chkpt_err_trace(__func__, "replay failed", rc);
         qos_ea_debug(QOS_EA_DBG_ERROR, "%s - replay failed rec %d qos_ifh 0x%llx\n",
@@ -104,7 +104,7 @@ qos_rc qos_ea_chkpt_pop_local_if_class_tbl(void *rec, uint64_t recid, void *)
 qos_rc qos_ea_chkpt_pop_local_if_class_bkup_tbl(void *rec, uint64_t recid, void *)
 {
     const auto *r = as<qos_ea_chkpt_class_bkup_rec>(rec);
-    qos_rc rc = qos_ea_replay_if_class_bkup(r, recid);
+    qos_rc rc = qos_ea_chkpt_replay().if_class_bkup(r, recid);
     if (rc != QOS_EA_OK) {
         qos_ea_chkpt_err_trace(__func__, "replay failed", rc);
         qos_ea_debug(QOS_EA_DBG_ERROR, "%s - replay failed rec %d qos_ifh 0x%llx\n",
@@ -116,7 +116,7 @@ qos_rc qos_ea_chkpt_pop_local_if_class_bkup_tbl(void *rec, uint64_t recid, void 
 qos_rc qos_ea_chkpt_pop_local_port_bsdb_sfrag_rh_tbl(void *rec, uint64_t recid, void *)
 {
     const auto *r = as<qos_ea_chkpt_sfrag_rh_rec>(rec);
-    qos_rc rc = qos_ea_replay_port_bsdb_sfrag_rh(r, recid);
+    qos_rc rc = qos_ea_chkpt_replay().port_bsdb_sfrag_rh(r, recid);
     if (rc != QOS_EA_OK) {
         qos_ea_chkpt_err_trace(__func__, "replay failed", rc);
         qos_ea_debug(QOS_EA_DBG_ERROR, "%s - sfrag rh replay failed rec %d qos_ifh 0x%llx\n",
@@ -128,15 +128,15 @@ qos_rc qos_ea_chkpt_pop_local_port_bsdb_sfrag_rh_tbl(void *rec, uint64_t recid, 
 qos_rc qos_ea_chkpt_pop_local_pwhe_agg_shaper(void *rec, uint64_t recid, void *)
 {
     const auto *r = as<qos_ea_chkpt_pwhe_agg_shaper_rec>(rec);
-    return qos_ea_replay_pwhe_agg_shaper(recid, r->qos_ifh, r->pwhe_ifh, r->member_ifh, r->dir,
-                                         r->ul_id, r->is_dummy, r->port, r->shape_rate,
-                                         r->xs_ratio_valid, r->hal_handle);
+    return qos_ea_chkpt_replay().pwhe_agg_shaper(recid, r->qos_ifh, r->pwhe_ifh, r->member_ifh,
+                                                 r->dir, r->ul_id, r->is_dummy, r->port,
+                                                 r->shape_rate, r->xs_ratio_valid, r->hal_handle);
 }
 
 qos_rc qos_ea_chkpt_pop_local_bundle_agg_policer_tbl(void *rec, uint64_t recid, void *)
 {
     const auto *r = as<qos_ea_chkpt_bundle_agg_pol_rec>(rec);
-    qos_rc rc = qos_ea_replay_bundle_agg_policer(r, recid);
+    qos_rc rc = qos_ea_chkpt_replay().bundle_agg_policer(r, recid);
     if (rc != QOS_EA_OK) {
         qos_ea_chkpt_err_trace(__func__, "qos_ea_replay_bundle_agg_policer failed", rc);
         qos_ea_debug(QOS_EA_DBG_ERROR,
@@ -146,4 +146,65 @@ qos_rc qos_ea_chkpt_pop_local_bundle_agg_policer_tbl(void *rec, uint64_t recid, 
                      r->ref_count, rc);
     }
     return rc;
+}
+
+// ---- Replay operations ------------------------------------------------------------------------
+
+namespace
+{
+
+qos_rc accept_spi(const qos_ea_chkpt_spi_rec *, uint64_t)
+{
+    return QOS_EA_OK;
+}
+qos_rc accept_if_qos(const qos_ea_chkpt_if_qos_rec *, uint64_t)
+{
+    return QOS_EA_OK;
+}
+qos_rc accept_class(const qos_ea_chkpt_class_rec *, uint64_t)
+{
+    return QOS_EA_OK;
+}
+qos_rc accept_class_bkup(const qos_ea_chkpt_class_bkup_rec *, uint64_t)
+{
+    return QOS_EA_OK;
+}
+qos_rc accept_sfrag_rh(const qos_ea_chkpt_sfrag_rh_rec *, uint64_t)
+{
+    return QOS_EA_OK;
+}
+qos_rc accept_pwhe_agg_shaper(uint64_t, uint64_t, uint32_t, uint32_t, uint32_t, uint16_t, uint32_t,
+                              uint32_t, uint32_t, uint32_t, const uint8_t *)
+{
+    return QOS_EA_OK;
+}
+qos_rc accept_bundle_agg_policer(const qos_ea_chkpt_bundle_agg_pol_rec *, uint64_t)
+{
+    return QOS_EA_OK;
+}
+qos_rc accept_none()
+{
+    return QOS_EA_OK;
+}
+
+constexpr qos_ea_chkpt_replay_ops accepting_ops = {accept_spi,
+                                                   accept_if_qos,
+                                                   accept_class,
+                                                   accept_class_bkup,
+                                                   accept_sfrag_rh,
+                                                   accept_pwhe_agg_shaper,
+                                                   accept_bundle_agg_policer,
+                                                   accept_none};
+qos_ea_chkpt_replay_ops replay_ops = accepting_ops;
+
+} // namespace
+
+void qos_ea_chkpt_set_replay_ops(const qos_ea_chkpt_replay_ops *ops)
+{
+    replay_ops = ops ? *ops : accepting_ops;
+}
+
+const qos_ea_chkpt_replay_ops &qos_ea_chkpt_replay()
+{
+    return replay_ops;
 }

@@ -183,7 +183,7 @@ qos_rc qos_ea_chkpt_init(void *evm, int *exists)
         if (rc != QOS_EA_OK)
             return chkpt_init_failed(rc);
     }
-    rc = qos_ea_attach_spi_if_qos();
+    rc = qos_ea_chkpt_replay().attach_spi_if_qos();
     if (rc != QOS_EA_OK) {
         qos_ea_debug(QOS_EA_DBG_ERROR, "%s - qos_ea_attach_spi_if_qos() failed %d", rc);
         return chkpt_init_failed(rc);

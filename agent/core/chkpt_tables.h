@@ -96,16 +96,26 @@ qos_rc qos_ea_chkpt_pop_local_bundle_agg_policer_mode(void *rec, uint64_t recid,
 qos_rc qos_ea_chkpt_pop_local_bundle_agg_policer_tbl(void *rec, uint64_t recid, void *user);
 
 // ---- What the replay hands records to ------------------------------------------------------
-// Implemented by the subsystems that own the objects; until they are built, stand-ins that
-// accept every record and rebuild nothing are linked (chkpt_standins.cpp).
-qos_rc instance_manager_replay_spi(const qos_ea_chkpt_spi_rec *rec, uint64_t recid);
-qos_rc qos_ea_replay_if_qos(const qos_ea_chkpt_if_qos_rec *rec, uint64_t recid);
-qos_rc qos_ea_replay_if_class(const qos_ea_chkpt_class_rec *rec, uint64_t recid);
-qos_rc qos_ea_replay_if_class_bkup(const qos_ea_chkpt_class_bkup_rec *rec, uint64_t recid);
-qos_rc qos_ea_replay_port_bsdb_sfrag_rh(const qos_ea_chkpt_sfrag_rh_rec *rec, uint64_t recid);
-qos_rc qos_ea_replay_pwhe_agg_shaper(uint64_t recid, uint64_t qos_ifh, uint32_t pwhe_ifh,
-                                     uint32_t member_ifh, uint32_t dir, uint16_t ul_id,
-                                     uint32_t is_dummy, uint32_t port, uint32_t shape_rate,
-                                     uint32_t xs_ratio_valid, const uint8_t *hal_handle);
-qos_rc qos_ea_replay_bundle_agg_policer(const qos_ea_chkpt_bundle_agg_pol_rec *rec, uint64_t recid);
-qos_rc qos_ea_attach_spi_if_qos();
+// The restore callbacks hand each record to the subsystem that owns its object: the stores and
+// the agent process's replay, both above the checkpoint code. So the agent process fills this
+// table at start-up, before the tables are registered (qos_ea_process_install_ops); until then
+// every record is accepted and nothing is rebuilt.
+struct qos_ea_chkpt_replay_ops {
+    qos_rc (*spi)(const qos_ea_chkpt_spi_rec *rec, uint64_t recid);
+    qos_rc (*if_qos)(const qos_ea_chkpt_if_qos_rec *rec, uint64_t recid);
+    qos_rc (*if_class)(const qos_ea_chkpt_class_rec *rec, uint64_t recid);
+    qos_rc (*if_class_bkup)(const qos_ea_chkpt_class_bkup_rec *rec, uint64_t recid);
+    qos_rc (*port_bsdb_sfrag_rh)(const qos_ea_chkpt_sfrag_rh_rec *rec, uint64_t recid);
+    qos_rc (*pwhe_agg_shaper)(uint64_t recid, uint64_t qos_ifh, uint32_t pwhe_ifh,
+                              uint32_t member_ifh, uint32_t dir, uint16_t ul_id, uint32_t is_dummy,
+                              uint32_t port, uint32_t shape_rate, uint32_t xs_ratio_valid,
+                              const uint8_t *hal_handle);
+    qos_rc (*bundle_agg_policer)(const qos_ea_chkpt_bundle_agg_pol_rec *rec, uint64_t recid);
+    // After all tables: attaches the replayed shared-policy instances to their records.
+    qos_rc (*attach_spi_if_qos)();
+};
+
+// Installs the replay operations (null restores the accepting ones); every entry must be set.
+void qos_ea_chkpt_set_replay_ops(const qos_ea_chkpt_replay_ops *ops);
+// The operations in force.
+const qos_ea_chkpt_replay_ops &qos_ea_chkpt_replay();

@@ -5,10 +5,52 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "agent/core/qos_ea_defer_ifq.h"
 #include "agent/core/qos_ea_log.h"
 #include "agent/core/qos_ea_sm.h"
-#include "agent/process/qos_ea_defer_ifq.h"
+#include "common/if_qos.h"
 #include "platform/containers/queue.h"
+
+// ---- Operations -----------------------------------------------------------------------------
+
+namespace
+{
+
+qos_rc quiet_key_lookup(const qos_ea_defer_key *, bool, if_qos **out)
+{
+    *out = nullptr;
+    return QOS_RC_NOT_FOUND;
+}
+qos_rc quiet_search(uint32_t, uint32_t, const uint32_t *, if_qos **out)
+{
+    *out = nullptr;
+    return QOS_RC_NOT_FOUND;
+}
+qos_rc quiet_rec_work(if_qos *)
+{
+    return QOS_EA_OK;
+}
+void quiet_rec_none(if_qos *) {}
+qos_rc quiet_ancp(if_qos *, uint32_t, const qos_ea_defer_params &)
+{
+    return QOS_EA_OK;
+}
+void quiet_policy_change(if_qos *, const qos_ea_defer_params *) {}
+void quiet_acl(void *) {}
+void quiet_dual_policy_add(qos_ea_dual_policy_defer_entry *) {}
+
+constexpr qos_ea_defer_ops quiet_ops = {
+    quiet_key_lookup, quiet_search,        quiet_rec_work, quiet_rec_none, quiet_rec_work,
+    quiet_ancp,       quiet_policy_change, quiet_acl,      quiet_acl,      quiet_dual_policy_add};
+
+qos_ea_defer_ops defer_ops = quiet_ops;
+
+} // namespace
+
+void qos_ea_defer_set_ops(const qos_ea_defer_ops *ops)
+{
+    defer_ops = ops ? *ops : quiet_ops;
+}
 
 namespace
 {
@@ -55,7 +97,7 @@ void free_entry(defer_entry *e)
     if (e->code != QOS_EA_DEFER_ACL)
         free(e->data);
     else
-        qos_ea_defer_acl_record_free(e->data);
+        defer_ops.acl_record_free(e->data);
     free(e);
 }
 
@@ -64,7 +106,7 @@ if_qos *entry_if_qos(defer_entry *e, bool with_type)
 {
     if_qos *rec = nullptr;
     qos_rc rc =
-        qos_ea_defer_key_lookup(static_cast<const qos_ea_defer_key *>(e->data), with_type, &rec);
+        defer_ops.key_lookup(static_cast<const qos_ea_defer_key *>(e->data), with_type, &rec);
     if (rc != QOS_EA_OK || !rec) {
         qos_ea_debug(QOS_EA_DBG_ERROR, "%s - \nNull if qos");
         return nullptr;
@@ -93,7 +135,7 @@ run_result run_delete(defer_entry *e)
         return run_result::done;
     uint64_t qos_ifh = qos_ea_ifq_qos_ifh(rec);
     uint32_t ifh = qos_ea_ifq_ifh(rec);
-    qos_rc rc = qos_ea_defer_delete_if_qos(rec);
+    qos_rc rc = defer_ops.delete_if_qos(rec);
     if (rc != QOS_EA_OK) {
         qos_ea_trace(qos_ea_ltrace_w_ctx, TP_DEFER_DELETE_FAIL, qos_ifh, ifh, rc);
         qos_ea_debug(QOS_EA_DBG_ERROR, "%s - delete if_qos failed qos_ifh 0x%llx, ifh 0x%x \n",
@@ -112,7 +154,7 @@ run_result run_ancp(defer_entry *e)
         free_entry(e);
         return run_result::skipped;
     }
-    qos_rc rc = qos_ea_defer_apply_ancp(rec, e->ancp_bw_kbps, e->params);
+    qos_rc rc = defer_ops.apply_ancp(rec, e->ancp_bw_kbps, e->params);
     if (rc == QOS_EA_OK) {
         qos_ea_ifq_clear_flag(rec, QOS_EA_IFQ_FLAG_ANCP_DEFERRED);
         free_entry(e);
@@ -140,7 +182,7 @@ run_result run_subscriber(defer_entry *e)
     if (!rec)
         return run_result::skipped;
     qos_ea_ifq_clear_flag(rec, QOS_EA_IFQ_FLAG_SUBSCRIBER_DEFERRED);
-    qos_ea_defer_apply_policy_change(rec, &params);
+    defer_ops.apply_policy_change(rec, &params);
     return run_result::done;
 }
 
@@ -154,7 +196,7 @@ run_result run_entry(defer_entry *e)
         return run_ancp(e);
     case QOS_EA_DEFER_ACL:
         qos_ea_debug(QOS_EA_DBG_POLICY_MOD, "%s - Found ACL modification deferred");
-        qos_ea_defer_run_acl(e->data);
+        defer_ops.run_acl(e->data);
         free_entry(e);
         return run_result::done;
     case QOS_EA_DEFER_SUBSCRIBER:
@@ -234,14 +276,14 @@ void qos_ea_defer_enqueue_data(void *data, uint32_t ancp_bw_kbps, uint32_t code,
 qos_rc qos_ea_defer_enqueue(uint32_t ifh, uint32_t dir, const uint32_t *key)
 {
     if_qos *rec = nullptr;
-    qos_rc rc = qos_ea_defer_search(ifh, dir, key, &rec);
+    qos_rc rc = defer_ops.search(ifh, dir, key, &rec);
     if (rc != QOS_EA_OK || !rec) {
         qos_ea_trace(qos_ea_ltrace_w_ctx, TP_DEFER_NOT_FOUND, ifh, dir);
         qos_ea_debug(QOS_EA_DBG_ERROR, "%s - search_if_qos failed ifh 0x%x dir %d\n", ifh, dir);
         return QOS_RC_NOT_FOUND;
     }
     qos_ea_defer_enqueue_data(rec, 0, QOS_EA_DEFER_DELETE, qos_ea_defer_params{});
-    qos_ea_defer_free_client_policy(rec);
+    defer_ops.free_client_policy(rec);
     return QOS_EA_OK;
 }
 
@@ -304,7 +346,7 @@ int qos_ea_defer_crash_if_qos(uint32_t action, if_qos *rec)
     if (action == 1 && !(hw_pgm & 0xf) && !qos_ea_ifq_is_bundle_parent(rec))
         return hw_pgm;
     qos_ea_defer_enqueue_data(rec, 0, QOS_EA_DEFER_DELETE, qos_ea_defer_params{});
-    qos_ea_defer_save_if_qos(rec);
+    defer_ops.save_if_qos(rec);
     return hw_pgm;
 }
 
@@ -352,10 +394,60 @@ void qos_ea_process_dual_policy_add_defer_list()
         auto *d = static_cast<qos_ea_dual_policy_defer_entry *>(queue_dequeue(&dual_policy_list));
         if (!d)
             break;
-        qos_ea_defer_run_dual_policy_add(d);
+        defer_ops.run_dual_policy_add(d);
         free(d->init_data);
         free(d);
         qos_ea_debug(QOS_EA_DBG_EVENTS, "%s - Remaining  items in dual policy add defer %d",
                      n - i - 1);
     }
+}
+
+// ---- Record fields ------------------------------------------------------------------------
+
+bool qos_ea_ifq_has_flag(const if_qos *rec, uint16_t flag)
+{
+    return (rec->flags & flag) != 0;
+}
+void qos_ea_ifq_set_flag(if_qos *rec, uint16_t flag)
+{
+    rec->flags |= flag;
+}
+void qos_ea_ifq_clear_flag(if_qos *rec, uint16_t flag)
+{
+    rec->flags &= uint16_t(~flag);
+}
+
+bool qos_ea_ifq_is_member(const if_qos *rec)
+{
+    if ((rec->bndl || (rec->pwhe_flags & IF_QOS_PWHE_MEMBER)) && rec->ul_id < QOS_UL_ID_PARENT)
+        return true;
+    return rec->is_all_np_virtual_interface && rec->ul_ifh != 0;
+}
+
+bool qos_ea_ifq_is_bundle_parent(const if_qos *rec)
+{
+    return rec->bndl && rec->ul_id == QOS_UL_ID_PARENT;
+}
+
+bool qos_ea_ifq_is_placeholder_parent(const if_qos *rec)
+{
+    return (rec->flags & IF_QOS_FLAG_DUMMY_PARENT) && !rec->policy_handle;
+}
+
+int qos_ea_ifq_pgm(const if_qos *rec)
+{
+    return rec->pgm;
+}
+uint64_t qos_ea_ifq_qos_ifh(const if_qos *rec)
+{
+    return rec->qos_ifh;
+}
+uint32_t qos_ea_ifq_ifh(const if_qos *rec)
+{
+    return rec->ifh;
+}
+
+void qos_ea_defer_key_of(const if_qos *rec, qos_ea_defer_key *key)
+{
+    *key = {rec->ifh, rec->ul_ifh, rec->base_ifh, rec->dir, rec->policy_type, rec->seq_id};
 }

@@ -7,9 +7,6 @@
 
 #include "agent/core/qos_ea_defer.h"
 #include "agent/core/qos_ea_log.h"
-#include "agent/process/qos_ea_main.h"
-#include "agent/process/qos_ea_sm_ops.h"
-#include "agent/stores/qos_mode_cfg.h"
 
 const char *const qos_ea_state_str[QOS_EA_ST_COUNT] = {
     "Uninitialized", "Initializing",         "In sync",        "Out of sync",
@@ -20,6 +17,7 @@ int32_t prm_up = 0;
 int32_t uidb_up = 0;
 int32_t np_up = 1;
 int32_t iir_eor = 0;
+int32_t checkpoint_exists = 0;
 int32_t statid_map_done = 0;
 rvp_prm_srh_t *prm_srh_hdl = nullptr;
 int32_t prm_qos_stats_conn_opened = 0;
@@ -29,7 +27,47 @@ namespace
 
 uint32_t sm_state = QOS_EA_ST_UNINIT;
 uint32_t sm_event = QOS_EA_EV_START;
-qos_ea_sm_ops sm_ops = qos_ea_sm_default_ops();
+// Until the process installs its operations every entry does the least.
+qos_rc op_ok()
+{
+    return QOS_EA_OK;
+}
+void op_none() {}
+int op_zero()
+{
+    return 0;
+}
+constexpr qos_ea_sm_ops quiet_ops = {op_ok,   op_none, op_none, op_ok,   op_ok,
+                                     op_none, op_zero, op_ok,   op_ok,   op_zero,
+                                     op_zero, op_none, op_none, op_none, op_none};
+qos_ea_sm_ops default_ops = quiet_ops;
+qos_ea_sm_ops sm_ops = quiet_ops;
+
+// `ops` with each null entry taken from `base`.
+qos_ea_sm_ops merged(const qos_ea_sm_ops &ops, const qos_ea_sm_ops &base)
+{
+    qos_ea_sm_ops m = ops;
+    auto keep = [](auto &entry, auto fallback) {
+        if (!entry)
+            entry = fallback;
+    };
+    keep(m.im_conn_create, base.im_conn_create);
+    keep(m.im_conn_failed, base.im_conn_failed);
+    keep(m.im_unbind, base.im_unbind);
+    keep(m.get_queue_stats_ids, base.get_queue_stats_ids);
+    keep(m.sync_with_hw, base.sync_with_hw);
+    keep(m.mark_and_sweep, base.mark_and_sweep);
+    keep(m.pwhe_db_empty, base.pwhe_db_empty);
+    keep(m.pwhe_coexist_cfg_read, base.pwhe_coexist_cfg_read);
+    keep(m.recreate_statid_maps, base.recreate_statid_maps);
+    keep(m.mark_n_sweep_db_exists, base.mark_n_sweep_db_exists);
+    keep(m.mark_n_sweep_db_count, base.mark_n_sweep_db_count);
+    keep(m.mark_n_sweep_apply, base.mark_n_sweep_apply);
+    keep(m.mark_n_sweep_db_delete, base.mark_n_sweep_db_delete);
+    keep(m.prm_server_up, base.prm_server_up);
+    keep(m.qos_mode_apply_pending, base.qos_mode_apply_pending);
+    return m;
+}
 
 // Trace points of this module.
 enum : uint32_t {
@@ -55,7 +93,7 @@ void recreate_statid_maps_once()
     if (checkpoint_exists && !statid_map_done) {
         sm_ops.recreate_statid_maps();
         statid_map_done = 1;
-        qos_ea_qos_mode_apply_pending();
+        sm_ops.qos_mode_apply_pending();
     }
 }
 
@@ -371,9 +409,15 @@ const qos_ea_sm_handler_fn sm_table[QOS_EA_EV_COUNT * QOS_EA_ST_COUNT] = {
 
 // ---- Set-up and events --------------------------------------------------------------------
 
+void qos_ea_sm_set_default_ops(const qos_ea_sm_ops *ops)
+{
+    default_ops = ops ? merged(*ops, quiet_ops) : quiet_ops;
+    sm_ops = default_ops;
+}
+
 void qos_ea_sm_set_ops(const qos_ea_sm_ops *ops)
 {
-    sm_ops = ops ? *ops : qos_ea_sm_default_ops();
+    sm_ops = ops ? merged(*ops, default_ops) : default_ops;
 }
 
 void qos_ea_sm_init(qos_ea_notif_cbs *cbs)
@@ -587,7 +631,7 @@ void qos_ea_prm_notify(void *client_ctx, const rvp_prm_notif *notif)
     qos_ea_debug(QOS_EA_DBG_CHKPT, "%s - utype %d, flags %d\n", notif->type, notif->flags);
     uint32_t event;
     if (notif->type == 0 && notif->flags == 1) {
-        qos_ea_prm_server_up();
+        sm_ops.prm_server_up();
         prm_up = 1;
         event = QOS_EA_EV_PRM_UP;
     } else if (notif->type == 0 && (notif->flags == 2 || notif->flags == 4)) {

@@ -81,8 +81,11 @@ struct qos_ea_sm_info {
 static_assert(sizeof(qos_ea_sm_info) == 28);
 
 // ---- Neighbour operations -----------------------------------------------------------------
-// What the handlers call outside this module. The defaults are the real operations; tests
-// replace them to watch the sequences. Every entry is set.
+// What the handlers call above the agent core: the interface-manager connection, the hardware,
+// statistics, change handling and stores. The state machine sits below all of them, so the agent
+// process fills this table at start-up (qos_ea_process_install_ops); until then every entry does
+// the least (succeeds, finds nothing, changes nothing). Tests replace entries to watch the
+// sequences.
 struct qos_ea_sm_ops {
     qos_rc (*im_conn_create)();        // open the interface-manager connection
     void (*im_conn_failed)();          // treat the open connection as failed (error event)
@@ -97,9 +100,14 @@ struct qos_ea_sm_ops {
     int (*mark_n_sweep_db_count)();    // its number of entries
     void (*mark_n_sweep_apply)();      // re-apply the collected targets (policy modification)
     void (*mark_n_sweep_db_delete)();  // delete the table with its data
+    void (*prm_server_up)();           // resource-manager registrations on server up
+    void (*qos_mode_apply_pending)();  // apply a QoS-mode change that waited for In sync
 };
 
-// Replaces the neighbour operations (null restores the defaults); returns nothing.
+// Sets the operations that `qos_ea_sm_set_ops(nullptr)` restores (the process's real ones).
+void qos_ea_sm_set_default_ops(const qos_ea_sm_ops *ops);
+// Replaces the neighbour operations; null restores the defaults, and a null entry of `ops` keeps
+// the default entry.
 void qos_ea_sm_set_ops(const qos_ea_sm_ops *ops);
 
 // ---- Set-up and events --------------------------------------------------------------------

@@ -5,8 +5,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "agent/core/qos_ea_hal_mode.h"
 #include "agent/core/qos_ea_log.h"
-#include "agent/hardware/qos_ea_hal_mode.h"
 #include "agent/hardware/qos_ea_wred.h"
 #include "agent/policy/qos_ea_police.h"
 #include "agent/stores/bsdb.h"

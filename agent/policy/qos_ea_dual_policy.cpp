@@ -3,9 +3,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "agent/changes/qos_ea_changes.h"
 #include "agent/core/qos_ea_log.h"
-#include "agent/process/qos_ea_main.h"
+#include "agent/core/qos_ea_proc.h"
+#include "agent/stores/policy_links.h"
 #include "common/if_qos.h"
 #include "platform/acl/acl.h"
 #include "platform/km/km.h"

@@ -6,8 +6,8 @@
 #include <cstring>
 
 #include "agent/core/qos_ea_log.h"
+#include "agent/core/qos_ea_proc.h"
 #include "agent/policy/qos_ea_cmap.h"
-#include "agent/process/qos_ea_main.h"
 #include "agent/stores/class_pool.h"
 #include "agent/stores/small_ops.h"
 #include "platform/acl/acl.h"

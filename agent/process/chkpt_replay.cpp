@@ -11,9 +11,12 @@
 #include "agent/attach/qos_ea_restore.h"
 #include "agent/core/chkpt_tables.h"
 #include "agent/core/qos_ea_log.h"
+#include "agent/process/chkpt_replay.h"
 #include "agent/stores/bsdb.h"
+#include "agent/stores/bundle_agg_pol.h"
 #include "agent/stores/class_pool.h"
 #include "agent/stores/if_qos_store.h"
+#include "agent/stores/pwhe_agg_shaper.h"
 #include "agent/stores/small_ops.h"
 #include "agent/stores/spi.h"
 #include "common/class_info.h"
@@ -256,4 +259,18 @@ qos_rc qos_ea_attach_spi_if_qos()
     }
     qos_ea_debug(QOS_EA_DBG_CHKPT, "%s - %d spi if_qos's processed", int(processed));
     return QOS_EA_OK;
+}
+
+qos_ea_chkpt_replay_ops qos_ea_chkpt_replay_default_ops()
+{
+    qos_ea_chkpt_replay_ops ops = {};
+    ops.spi = instance_manager_replay_spi;
+    ops.if_qos = qos_ea_replay_if_qos;
+    ops.if_class = qos_ea_replay_if_class;
+    ops.if_class_bkup = qos_ea_replay_if_class_bkup;
+    ops.port_bsdb_sfrag_rh = qos_ea_replay_port_bsdb_sfrag_rh;
+    ops.pwhe_agg_shaper = qos_ea_replay_pwhe_agg_shaper;
+    ops.bundle_agg_policer = qos_ea_replay_bundle_agg_policer;
+    ops.attach_spi_if_qos = qos_ea_attach_spi_if_qos;
+    return ops;
 }

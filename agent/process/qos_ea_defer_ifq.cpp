@@ -1,5 +1,6 @@
-// The defer list's view of an if_qos and the neighbour operations its entries run.
-#include "agent/process/qos_ea_defer_ifq.h"
+// The operations that the defer list's entries run: record lookups in the stores and the work
+// of attach, change handling and the checkpoint.
+#include "agent/process/qos_ea_defer_work.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -14,56 +15,6 @@
 #include "agent/process/qos_ea_lc_neighbours.h"
 #include "common/if_qos.h"
 #include "platform/qos_client/qos_client.h"
-
-// ---- Record fields ------------------------------------------------------------------------
-
-bool qos_ea_ifq_has_flag(const if_qos *rec, uint16_t flag)
-{
-    return (rec->flags & flag) != 0;
-}
-void qos_ea_ifq_set_flag(if_qos *rec, uint16_t flag)
-{
-    rec->flags |= flag;
-}
-void qos_ea_ifq_clear_flag(if_qos *rec, uint16_t flag)
-{
-    rec->flags &= uint16_t(~flag);
-}
-
-bool qos_ea_ifq_is_member(const if_qos *rec)
-{
-    if ((rec->bndl || (rec->pwhe_flags & IF_QOS_PWHE_MEMBER)) && rec->ul_id < QOS_UL_ID_PARENT)
-        return true;
-    return rec->is_all_np_virtual_interface && rec->ul_ifh != 0;
-}
-
-bool qos_ea_ifq_is_bundle_parent(const if_qos *rec)
-{
-    return rec->bndl && rec->ul_id == QOS_UL_ID_PARENT;
-}
-
-bool qos_ea_ifq_is_placeholder_parent(const if_qos *rec)
-{
-    return (rec->flags & IF_QOS_FLAG_DUMMY_PARENT) && !rec->policy_handle;
-}
-
-int qos_ea_ifq_pgm(const if_qos *rec)
-{
-    return rec->pgm;
-}
-uint64_t qos_ea_ifq_qos_ifh(const if_qos *rec)
-{
-    return rec->qos_ifh;
-}
-uint32_t qos_ea_ifq_ifh(const if_qos *rec)
-{
-    return rec->ifh;
-}
-
-void qos_ea_defer_key_of(const if_qos *rec, qos_ea_defer_key *key)
-{
-    *key = {rec->ifh, rec->ul_ifh, rec->base_ifh, rec->dir, rec->policy_type, rec->seq_id};
-}
 
 // ---- Lookups ------------------------------------------------------------------------------
 
@@ -238,4 +189,20 @@ void qos_ea_defer_acl_record_free(void *acl_record)
 void qos_ea_defer_run_dual_policy_add(qos_ea_dual_policy_defer_entry *entry)
 {
     qos_ea_process_deferred_caps_add_multi_policy(entry);
+}
+
+qos_ea_defer_ops qos_ea_defer_default_ops()
+{
+    qos_ea_defer_ops ops = {};
+    ops.key_lookup = qos_ea_defer_key_lookup;
+    ops.search = qos_ea_defer_search;
+    ops.delete_if_qos = qos_ea_defer_delete_if_qos;
+    ops.free_client_policy = qos_ea_defer_free_client_policy;
+    ops.save_if_qos = qos_ea_defer_save_if_qos;
+    ops.apply_ancp = qos_ea_defer_apply_ancp;
+    ops.apply_policy_change = qos_ea_defer_apply_policy_change;
+    ops.run_acl = qos_ea_defer_run_acl;
+    ops.acl_record_free = qos_ea_defer_acl_record_free;
+    ops.run_dual_policy_add = qos_ea_defer_run_dual_policy_add;
+    return ops;
 }

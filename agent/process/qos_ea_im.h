@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "agent/core/qos_ea_reply.h"
 #include "common/errors.h"
 #include "common/im_msg.h"
 #include "platform/evm/evm.h"
@@ -21,9 +22,6 @@ struct ltrace_ctx;
 
 // ---- Globals ------------------------------------------------------------------------------
 extern event_conn_t *qos_ea_im_event_conn;
-extern void *qos_ea_imc_conn_ctx;
-extern uint32_t qos_ea_imc_cb_handle;
-extern int32_t retry_im_resync;
 extern int32_t qos_ea_attr_reregister_req;
 
 // Seconds the agent waits before resetting the connection after a failed caps replay.
@@ -49,20 +47,3 @@ qos_rc qos_ea_imc_bind(void **out_ctx);
 int qos_ea_im_msg_handler(void *client_ctx, void *first_record);
 // Dispatches a batch of msg_bytes bytes that starts at `first`; does not answer the callback.
 void qos_ea_im_dispatch(const im_caps_record *first, size_t msg_bytes);
-
-// ---- Replies ------------------------------------------------------------------------------
-// Sends a reply of n records on the current binding; a failure is printed. Does not release it.
-void qos_ea_im_send_reply(const im_notif_reply *reply, uint32_t n);
-// Builds, sends and releases a single-record reply (clear, clear all, configuration data,
-// policy change).
-void qos_ea_im_reply_single(uint16_t cmd, uint32_t cb_handle, uint16_t caps, uint32_t kind,
-                            uint32_t ifh, qos_rc status);
-// The trace context that message refusals are written to.
-ltrace_ctx *qos_ea_im_trace_ctx();
-// Answers a batch of command `cmd` that cannot be read (too short, a bad count, or a record that
-// cannot be reached) with one refused record carrying `rc` and, when the message holds them, the
-// first record's handle, protocol, caps id and request kind; prints the refusal under "error".
-// `first` may be shorter than one record (msg_bytes says how much of it exists).
-void qos_ea_im_refuse_batch(uint16_t cmd, const void *first, size_t msg_bytes, qos_rc rc);
-// Prints under "error" that record i of a batch of command `cmd` cannot be read.
-void qos_ea_im_report_bad_record(uint16_t cmd, uint32_t i, uint32_t count, qos_rc rc);

@@ -24,9 +24,6 @@ int qos_ea_pwhe_db_is_empty();
 qos_rc qos_ea_pwhe_coexist_cfg_init();
 qos_rc qos_ea_pwhe_coexist_cfg_read_sysdb();
 
-// ---- Network processors ------------------------------------------------------------------
-uint32_t tsr_np_how_many();
-
 // ---- Lifecycle work not built yet (mark-and-sweep, hardware reconciliation) ---------------
 void qos_ea_mark_and_sweep();
 qos_rc qos_ea_sync_with_hw();

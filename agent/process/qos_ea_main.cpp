@@ -13,10 +13,6 @@
 #include "agent/process/qos_ea_startup.h"
 #include "agent/statistics/qos_ea_stats.h"
 
-event_mgr_t *qos_ea_evm = nullptr;
-int32_t myCardType = -1;
-int32_t is_low_queue_card = 0;
-int32_t checkpoint_exists = 0;
 qos_ea_restart_ctx restart_ctx = {0, 0};
 
 namespace
@@ -32,8 +28,6 @@ const int qos_ea_fatal_signals[] = {SIGABRT, SIGBUS,  SIGCONT, SIGFPE,  SIGHUP,
                                     SIGINT,  SIGKILL, SIGQUIT, SIGSEGV, SIGTERM};
 
 } // namespace
-
-// ---- Start-up failure logging -------------------------------------------------------------
 
 // ---- Signals ------------------------------------------------------------------------------
 

@@ -9,14 +9,12 @@
 
 #include <cstdint>
 
+#include "agent/core/qos_ea_proc.h"
 #include "common/errors.h"
 #include "platform/evm/evm.h"
 #include "platform/log/syslog.h"
 
 // ---- Process globals ----------------------------------------------------------------------
-extern event_mgr_t *qos_ea_evm;
-extern int32_t myCardType;
-extern int32_t is_low_queue_card;
 
 // Signal deferral: a fatal signal caught while an event is dispatched is raised again only
 // after the callback returns.

@@ -53,5 +53,7 @@ qos_ea_sm_ops qos_ea_sm_default_ops()
     ops.mark_n_sweep_db_count = mark_n_sweep_db_count;
     ops.mark_n_sweep_apply = mark_n_sweep_apply;
     ops.mark_n_sweep_db_delete = mark_n_sweep_db_delete;
+    ops.prm_server_up = qos_ea_prm_server_up;
+    ops.qos_mode_apply_pending = qos_ea_qos_mode_apply_pending;
     return ops;
 }

@@ -10,6 +10,7 @@
 #include "agent/core/qos_ea_sm.h"
 #include "agent/hardware/qos_ea_hw.h"
 #include "agent/policy/qos_ea_policy.h"
+#include "agent/process/qos_ea_install.h"
 #include "agent/process/qos_ea_lc_neighbours.h"
 #include "agent/process/qos_ea_main.h"
 #include "agent/statistics/qos_ea_stats.h"
@@ -17,6 +18,7 @@
 #include "platform/acl/es_acl.h"
 #include "platform/km/km.h"
 #include "platform/node/node.h"
+#include "platform/np/np.h"
 #include "platform/qos_client/qos_client.h"
 #include "platform/qos_engine/qos_engine.h"
 #include "platform/qosrm/qosrm.h"
@@ -326,6 +328,8 @@ const qos_ea_startup_step *qos_ea_startup_steps(size_t *count)
 
 void qos_ea_run_startup()
 {
+    // The core's tables first: the steps below start the state machine and the checkpoint replay.
+    qos_ea_process_install_ops();
     for (const qos_ea_startup_step &step : qos_ea_steps) {
         qos_rc rc = step.run();
         if (rc == QOS_EA_OK || step.kind == QOS_EA_STEP_PLAIN)

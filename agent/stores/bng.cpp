@@ -5,11 +5,11 @@
 #include <cstring>
 
 #include "agent/core/chkpt_save_if.h"
+#include "agent/core/qos_ea_hal_mode.h"
 #include "agent/core/qos_ea_log.h"
-#include "agent/hardware/qos_ea_hal_mode.h"
+#include "agent/core/qos_ea_proc.h"
 #include "agent/policy/qos_ea_resolver.h"
 #include "agent/policy/qos_ea_verify.h"
-#include "agent/process/qos_ea_main.h"
 #include "agent/stores/if_qos_store.h"
 #include "agent/stores/overhead.h"
 #include "agent/stores/port_bw.h"

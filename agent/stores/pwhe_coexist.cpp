@@ -8,8 +8,8 @@
 
 #include "agent/core/chkpt_save.h"
 #include "agent/core/qos_ea_log.h"
+#include "agent/core/qos_ea_proc.h"
 #include "agent/core/qos_ea_sm.h"
-#include "agent/process/qos_ea_main.h"
 #include "agent/stores/pwhe_db.h"
 #include "platform/log/syslog.h"
 #include "platform/node/node.h"

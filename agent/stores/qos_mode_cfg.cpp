@@ -6,6 +6,7 @@
 
 #include "agent/core/chkpt_save.h"
 #include "agent/core/qos_ea_log.h"
+#include "agent/core/qos_ea_sm.h"
 #include "platform/log/syslog.h"
 #include "platform/node/node.h"
 #include "platform/runtime/runtime.h"

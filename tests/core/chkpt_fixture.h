@@ -9,6 +9,7 @@
 
 #include "agent/core/chkpt_save.h"
 #include "agent/core/chkpt_tables.h"
+#include "agent/process/qos_ea_install.h"
 #include "agent/stores/bundle_agg_pol.h"
 #include "agent/stores/qos_mode_cfg.h"
 #include "platform/chkpt/chkpt.h"
@@ -23,6 +24,8 @@ class ChkptFixture : public e2e::RuntimeDirTest
     void SetUp() override
     {
         e2e::RuntimeDirTest::SetUp();
+        // The restore callbacks hand records to the stores' and the agent's replay.
+        qos_ea_process_install_ops();
         forget();
         start();
     }

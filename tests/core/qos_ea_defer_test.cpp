@@ -7,6 +7,7 @@
 
 #include "agent/core/qos_ea_defer.h"
 #include "agent/core/qos_ea_sm.h"
+#include "agent/process/qos_ea_install.h"
 #include "agent/stores/if_qos_store.h"
 #include "common/if_qos.h"
 #include "platform/runtime/runtime.h"
@@ -45,6 +46,8 @@ class DeferTest : public e2e::RuntimeDirTest
     void SetUp() override
     {
         RuntimeDirTest::SetUp();
+        // The defer list, state machine and replay run the real subsystems' work.
+        qos_ea_process_install_ops();
         if (HasFatalFailure())
             return;
         static bool once = false;

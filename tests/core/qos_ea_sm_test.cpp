@@ -10,6 +10,7 @@
 #include "agent/core/qos_ea_defer.h"
 #include "agent/core/qos_ea_log.h"
 #include "agent/core/qos_ea_sm.h"
+#include "agent/process/qos_ea_install.h"
 #include "agent/stores/if_qos_store.h"
 #include "common/if_qos.h"
 #include "platform/log/capture.h"
@@ -97,6 +98,8 @@ class SmTest : public e2e::RuntimeDirTest
     void SetUp() override
     {
         RuntimeDirTest::SetUp();
+        // The defer list, state machine and replay run the real subsystems' work.
+        qos_ea_process_install_ops();
         if (HasFatalFailure())
             return;
         plat::set_fake_clock(true);

@@ -15,6 +15,7 @@
 #include "agent/core/qos_ea_log.h"
 #include "agent/core/qos_ea_sm.h"
 #include "agent/process/qos_ea_im.h"
+#include "agent/process/qos_ea_install.h"
 #include "agent/stores/if_qos_store.h"
 #include "common/if_qos.h"
 #include "platform/im/im_standin.h"
@@ -52,6 +53,8 @@ class ImDispatchTest : public e2e::RuntimeDirTest
     void SetUp() override
     {
         RuntimeDirTest::SetUp();
+        // The defer list, state machine and replay run the real subsystems' work.
+        qos_ea_process_install_ops();
         if (HasFatalFailure())
             return;
         static bool once = false;

@@ -2,8 +2,8 @@
 // fakes that record what they were asked and refuse on demand.
 #include <vector>
 
+#include "agent/core/qos_ea_hal_mode.h"
 #include "agent/core/qos_ea_log.h"
-#include "agent/hardware/qos_ea_hal_mode.h"
 #include "agent/policy/qos_ea_resolver.h"
 #include "agent/policy/qos_ea_verify.h"
 #include "agent/process/qos_ea_main.h"

@@ -11,6 +11,7 @@
 
 #include "agent/core/chkpt_save.h"
 #include "agent/core/chkpt_tables.h"
+#include "agent/process/qos_ea_install.h"
 #include "agent/statistics/qos_ea_statsid_map.h"
 #include "agent/stores/bng.h"
 #include "agent/stores/bundle_agg_pol.h"
@@ -76,6 +77,8 @@ class PwheShaperCard : public RelationCard
     void SetUp() override
     {
         RelationCard::SetUp();
+        // A restart hands the checkpoint records to the stores' replay.
+        qos_ea_process_install_ops();
         forget_chkpt();
         ASSERT_EQ(qos_util_bundle_agg_pol_tables_init(), QOS_EA_OK);
         int exists = 0;

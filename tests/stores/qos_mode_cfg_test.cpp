@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "agent/core/qos_ea_log.h"
+#include "agent/core/qos_ea_sm.h"
 #include "platform/evm/evm.h"
 #include "platform/log/capture.h"
 #include "platform/runtime/runtime.h"

@@ -1,7 +1,7 @@
 // Stand-ins for the replay steps of subsystems that are not built yet: each accepts its record
 // and rebuilds nothing, so that registration and the walks run end to end. They are weak: the
 // real implementation, once linked, takes their place.
-#include "agent/core/chkpt_tables.h"
+#include "agent/process/chkpt_replay.h"
 
 #define KORV_STANDIN __attribute__((weak))
 
