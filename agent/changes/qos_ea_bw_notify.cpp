@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 
+#include "agent/changes/qos_ea_bw_change.h"
 #include "agent/changes/qos_ea_changes.h"
 #include "agent/core/chkpt_tables.h"
 #include "agent/core/qos_ea_log.h"

@@ -6,6 +6,7 @@
 #include "agent/core/qos_ea_log.h"
 #include "agent/policy/qos_ea_resolver.h"
 #include "agent/policy/qos_ea_verify.h"
+#include "agent/process/qos_ea_install.h"
 #include "agent/process/qos_ea_main.h"
 #include "agent/stores/small_ops.h"
 #include "common/errors.h"
@@ -82,6 +83,8 @@ class VerifySubscribers : public SubscriberStore
     void SetUp() override
     {
         SubscriberStore::SetUp();
+        // The stores reach policy, hardware, statistics and change handling through their hooks.
+        qos_ea_process_install_ops();
         verify_calls.clear();
         resolve_calls.clear();
         verify_rc = resolve_rc = 0;
