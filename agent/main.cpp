@@ -1,6 +1,6 @@
 // korvane: the QoS execution agent of the line card. It takes no arguments.
 #include "agent/if_qos_ctl.h"
-#include "agent/lifecycle/qos_ea_main.h"
+#include "agent/process/qos_ea_main.h"
 #include "agent/qos_ea_ready_ctl.h"
 #include "platform/ctl/ctl_server.h"
 

@@ -18,9 +18,9 @@
 #include <string>
 #include <vector>
 
-#include "agent/lifecycle/qos_ea_im.h"
-#include "agent/lifecycle/qos_ea_sm.h"
-#include "agent/lifecycle/qos_ea_startup.h"
+#include "agent/core/qos_ea_sm.h"
+#include "agent/process/qos_ea_im.h"
+#include "agent/process/qos_ea_startup.h"
 #include "common/im_msg.h"
 #include "fuzz/im_relocate.h"
 #include "platform/runtime/runtime.h"

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Runs every check of the project, failing at the first one that fails:
 #   1. formatting: every tracked .cpp/.h file matches .clang-format (clang-format's dry run);
-#   2. the whole suite in a plain Release build (build-test/, benchmarks compiled, not run), then
-#      each non-end-to-end test program once whole, its tests shuffled and repeated;
+#   2. the whole suite in a plain Release build (build-test/, benchmarks compiled, not run),
+#      after checking that the agent's libraries form their layers (scripts/check_layers.py:
+#      no library lists one above it, none uses another it does not declare), then each
+#      non-end-to-end test program once whole, its tests shuffled and repeated;
 #   3. the whole suite under AddressSanitizer and UndefinedBehaviorSanitizer (build-asan/);
 #   4. the threaded tests (rate thread, request path, event loops) under ThreadSanitizer
 #      (build-tsan/, only those tests are built);
@@ -69,6 +71,8 @@ run_suite() {
   local dir=$1; shift
   cmake -S . -B "$dir" -G Ninja "$@" >/dev/null
   cmake --build "$dir" -j "$jobs"
+  echo "== agent layers ($dir)"
+  python3 scripts/check_layers.py "$dir"
   check_test_names "$dir"
   ctest --test-dir "$dir" -j "$jobs" --output-on-failure --timeout 300
   check_left_behind "the tests in $dir"

@@ -10,7 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "agent/lifecycle/qos_ea_defer.h"
+#include "agent/core/qos_ea_defer.h"
 #include "common/errors.h"
 #include "common/im_msg.h"
 

@@ -12,12 +12,10 @@
 #include "agent/attach/qos_ea_pwhe_attach.h"
 #include "agent/attach/qos_ea_subif.h"
 #include "agent/changes/qos_ea_changes.h"
+#include "agent/core/chkpt_tables.h"
+#include "agent/core/qos_ea_log.h"
+#include "agent/core/qos_ea_sm.h"
 #include "agent/hardware/qos_ea_port_dflt_q.h"
-#include "agent/lifecycle/chkpt_tables.h"
-#include "agent/lifecycle/qos_ea_debug.h"
-#include "agent/lifecycle/qos_ea_lc_neighbours.h"
-#include "agent/lifecycle/qos_ea_sm.h"
-#include "agent/lifecycle/qos_ea_trace.h"
 #include "agent/policy/qos_ea_verify.h"
 #include "agent/stores/bng.h"
 #include "agent/stores/if_qos_store.h"
@@ -28,6 +26,7 @@
 #include "platform/ifh/ifh.h"
 #include "platform/ifh/ifh_port.h"
 #include "platform/log/syslog.h"
+#include "platform/np/np.h"
 #include "platform/qos_client/qos_client.h"
 
 namespace

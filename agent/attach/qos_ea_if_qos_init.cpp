@@ -7,11 +7,9 @@
 #include <vector>
 
 #include "agent/changes/qos_ea_changes.h"
+#include "agent/core/chkpt_save_if.h"
+#include "agent/core/qos_ea_log.h"
 #include "agent/hardware/qos_ea_uidb.h"
-#include "agent/lifecycle/chkpt_save_if.h"
-#include "agent/lifecycle/qos_ea_debug.h"
-#include "agent/lifecycle/qos_ea_lc_neighbours.h"
-#include "agent/lifecycle/qos_ea_trace.h"
 #include "agent/policy/qos_ea_verify.h"
 #include "agent/stores/bng.h"
 #include "agent/stores/if_qos_store.h"
@@ -22,6 +20,7 @@
 #include "platform/ifh/ifh.h"
 #include "platform/ifh/ifh_port.h"
 #include "platform/km/km.h"
+#include "platform/np/np.h"
 #include "platform/qos_client/plwkr.h"
 #include "platform/qos_client/qos_client.h"
 #include "platform/qos_engine/qos_engine.h"

@@ -5,11 +5,12 @@
 
 #include "agent/attach/qos_ea_attach.h"
 #include "agent/attach/qos_ea_policy.h"
+#include "agent/core/chkpt_save.h"
+#include "agent/core/chkpt_save_if.h"
+#include "agent/core/qos_ea_log.h"
+#include "agent/core/qos_ea_sm.h"
 #include "agent/hardware/qos_ea_results.h"
 #include "agent/hardware/qos_ea_tm.h"
-#include "agent/lifecycle/chkpt_save.h"
-#include "agent/lifecycle/chkpt_save_if.h"
-#include "agent/lifecycle/qos_ea_sm.h"
 #include "agent/policy/qos_ea_walk.h"
 #include "agent/statistics/qos_ea_ifh_statsid_map.h"
 #include "agent/statistics/qos_ea_statsid_map.h"
@@ -21,7 +22,6 @@
 #include "common/class_info.h"
 #include "common/if_qos.h"
 #include "common/im_msg.h"
-#include "common/store_log.h"
 #include "platform/log/syslog.h"
 #include "platform/qos_client/qos_client.h"
 

@@ -6,13 +6,12 @@
 #include <cstring>
 
 #include "agent/changes/qos_ea_bw_change.h"
-#include "agent/hardware/qos_ea_hal_mode.h"
+#include "agent/core/chkpt_save_if.h"
+#include "agent/core/chkpt_tables.h"
+#include "agent/core/qos_ea_hal_mode.h"
+#include "agent/core/qos_ea_log.h"
+#include "agent/core/qos_ea_proc.h"
 #include "agent/hardware/qos_ea_tm.h"
-#include "agent/lifecycle/chkpt_save_if.h"
-#include "agent/lifecycle/chkpt_tables.h"
-#include "agent/lifecycle/qos_ea_debug.h"
-#include "agent/lifecycle/qos_ea_main.h"
-#include "agent/lifecycle/qos_ea_trace.h"
 #include "agent/policy/qos_ea_resolver.h"
 #include "agent/policy/qos_ea_verify.h"
 #include "agent/policy/qos_ea_walk.h"

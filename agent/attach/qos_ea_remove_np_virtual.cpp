@@ -4,14 +4,13 @@
 #include "agent/attach/qos_ea_caps_remove.h"
 #include "agent/attach/qos_ea_if_qos_init.h"
 #include "agent/attach/qos_ea_policy.h"
-#include "agent/lifecycle/chkpt_save_if.h"
-#include "agent/lifecycle/qos_ea_debug.h"
-#include "agent/lifecycle/qos_ea_lc_neighbours.h"
-#include "agent/lifecycle/qos_ea_sm.h"
-#include "agent/lifecycle/qos_ea_trace.h"
+#include "agent/core/chkpt_save_if.h"
+#include "agent/core/qos_ea_log.h"
+#include "agent/core/qos_ea_sm.h"
 #include "agent/stores/if_qos_store.h"
 #include "common/if_qos.h"
 #include "platform/km/km.h"
+#include "platform/np/np.h"
 
 namespace
 {

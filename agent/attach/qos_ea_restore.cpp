@@ -4,9 +4,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "agent/lifecycle/chkpt_save_if.h"
-#include "agent/lifecycle/qos_ea_debug.h"
-#include "agent/lifecycle/qos_ea_trace.h"
+#include "agent/core/chkpt_save_if.h"
+#include "agent/core/hash_table.h"
+#include "agent/core/qos_ea_log.h"
 #include "agent/stores/bng.h"
 #include "agent/stores/bsdb.h"
 #include "agent/stores/caps_tgt_info.h"
@@ -15,7 +15,6 @@
 #include "agent/stores/pwhe_db.h"
 #include "agent/stores/spi.h"
 #include "common/class_info.h"
-#include "common/hash_table.h"
 #include "common/intf_kind.h"
 #include "platform/ifh/ifh.h"
 #include "platform/ifh/ifh_port.h"

@@ -11,7 +11,7 @@
 
 #include <cstdint>
 
-#include "agent/lifecycle/chkpt_records.h"
+#include "agent/core/chkpt_records.h"
 #include "common/errors.h"
 #include "common/if_qos.h"
 

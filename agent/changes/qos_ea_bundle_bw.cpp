@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "agent/changes/qos_ea_bw_change.h"
+#include "agent/core/qos_ea_log.h"
 #include "agent/stores/bng.h"
 #include "agent/stores/bsdb.h"
 #include "agent/stores/class_pool.h"
@@ -16,7 +17,6 @@
 #include "agent/stores/port_bw.h"
 #include "agent/stores/qos_mode_cfg.h"
 #include "common/if_qos.h"
-#include "common/store_log.h"
 #include "platform/ifh/ifh.h"
 #include "platform/ifh/ifh_port.h"
 

@@ -2,8 +2,9 @@
 
 #include <cstring>
 
+#include "agent/core/chkpt_save_if.h"
+#include "agent/core/qos_ea_log.h"
 #include "agent/hardware/qos_ea_tm.h"
-#include "agent/lifecycle/chkpt_save_if.h"
 #include "agent/policy/qos_ea_resolver.h"
 #include "agent/policy/qos_ea_walk.h"
 #include "agent/stores/class_pool.h"
@@ -11,7 +12,6 @@
 #include "agent/stores/pwhe_agg_shaper.h"
 #include "agent/stores/small_ops.h"
 #include "common/if_qos.h"
-#include "common/store_log.h"
 #include "platform/ifh/ifh.h"
 #include "platform/log/syslog.h"
 

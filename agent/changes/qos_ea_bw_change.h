@@ -24,3 +24,6 @@ struct if_qos;
 qos_rc qos_ea_update_bw_change(if_qos *ifq, uint32_t *rate_kbps, uint32_t intf_bw_kbps,
                                uint32_t ancp_bw_kbps, uint32_t bundle_bw_kbps, uint32_t change_kind,
                                uint32_t word1, uint32_t word2, bng_params params);
+
+// Applies a bundle's new bandwidth to every record attached on it; returns 0 or the failure.
+qos_rc qos_ea_handle_bundle_bw_change(uint32_t ifh, uint32_t bw_kbps);

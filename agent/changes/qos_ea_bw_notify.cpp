@@ -3,15 +3,15 @@
 
 #include <cstdlib>
 
+#include "agent/changes/qos_ea_bw_change.h"
 #include "agent/changes/qos_ea_changes.h"
-#include "agent/lifecycle/chkpt_tables.h"
-#include "agent/lifecycle/qos_ea_im.h"
-#include "agent/lifecycle/qos_ea_main.h"
-#include "agent/lifecycle/qos_ea_sm.h"
-#include "agent/lifecycle/qos_ea_trace.h"
+#include "agent/core/chkpt_tables.h"
+#include "agent/core/qos_ea_log.h"
+#include "agent/core/qos_ea_proc.h"
+#include "agent/core/qos_ea_reply.h"
+#include "agent/core/qos_ea_sm.h"
 #include "agent/stores/qos_mode_cfg.h"
 #include "common/intf_kind.h"
-#include "common/store_log.h"
 #include "platform/ifh/ifh.h"
 #include "platform/ifh/ifh_port.h"
 #include "platform/im/imc_attr.h"

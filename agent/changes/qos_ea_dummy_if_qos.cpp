@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "agent/lifecycle/qos_ea_debug.h"
+#include "agent/core/qos_ea_log.h"
 #include "agent/stores/if_qos_store.h"
 #include "common/class_info.h"
 #include "common/if_qos.h"

@@ -5,8 +5,8 @@
 
 #include <cstring>
 
-#include "agent/lifecycle/chkpt_tables.h"
-#include "agent/lifecycle/qos_ea_debug.h"
+#include "agent/core/chkpt_tables.h"
+#include "agent/core/qos_ea_log.h"
 #include "agent/policy/qos_ea_police.h"
 #include "agent/stores/bundle_agg_pol.h"
 #include "agent/stores/multi_policy.h"

@@ -3,11 +3,11 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "agent/core/qos_ea_log.h"
 #include "agent/hardware/qos_ea_classres.h"
 #include "agent/hardware/qos_ea_tm.h"
 #include "agent/hardware/qos_ea_uidb.h"
 #include "agent/hardware/qos_ea_wred.h"
-#include "agent/lifecycle/qos_ea_debug.h"
 #include "agent/policy/qos_ea_resolver.h"
 #include "agent/stores/multi_policy.h"
 #include "agent/stores/overhead.h"

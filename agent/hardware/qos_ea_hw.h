@@ -7,8 +7,8 @@
 
 #include <cstdint>
 
+#include "agent/core/qos_ea_sm.h"
 #include "agent/hardware/qos_ea_results.h"
-#include "agent/lifecycle/qos_ea_sm.h"
 #include "common/errors.h"
 #include "platform/evm/evm.h"
 #include "platform/prm/prm_srh.h"

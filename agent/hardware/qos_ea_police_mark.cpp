@@ -5,7 +5,7 @@
 #include <cstring>
 #include <initializer_list>
 
-#include "agent/lifecycle/qos_ea_debug.h"
+#include "agent/core/qos_ea_log.h"
 #include "platform/qos_client/plwkr.h"
 
 namespace

@@ -6,9 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "agent/core/qos_ea_log.h"
 #include "agent/hardware/qos_ea_tm.h"
-#include "agent/lifecycle/qos_ea_debug.h"
-#include "agent/lifecycle/qos_ea_trace.h"
 #include "agent/stores/port_bw.h"
 #include "common/intf_kind.h"
 #include "platform/hal/hal.h"

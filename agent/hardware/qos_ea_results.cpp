@@ -7,20 +7,19 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "agent/changes/qos_ea_changes.h"
+#include "agent/core/chkpt_save_if.h"
+#include "agent/core/chkpt_tables.h"
+#include "agent/core/qos_ea_log.h"
 #include "agent/hardware/qos_ea_classres.h"
 #include "agent/hardware/qos_ea_hw.h"
 #include "agent/hardware/qos_ea_tm.h"
-#include "agent/lifecycle/chkpt_save_if.h"
-#include "agent/lifecycle/chkpt_tables.h"
-#include "agent/lifecycle/qos_ea_debug.h"
-#include "agent/lifecycle/qos_ea_lc_neighbours.h"
-#include "agent/lifecycle/qos_ea_trace.h"
 #include "agent/stores/class_pool.h"
 #include "agent/stores/multi_policy.h"
+#include "agent/stores/policy_links.h"
 #include "agent/stores/pwhe_db.h"
 #include "platform/km/km.h"
 #include "platform/log/syslog.h"
+#include "platform/np/np.h"
 #include "platform/prm/prm_hash.h"
 
 qos_tcam_result_slot *tcam_results = nullptr;

@@ -18,8 +18,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "agent/core/qos_ea_sm.h"
 #include "agent/hardware/qos_ea_wred.h" // QOS_EA_ADD, QOS_EA_EDM
-#include "agent/lifecycle/qos_ea_sm.h"
 #include "common/errors.h"
 #include "common/if_qos.h"
 #include "platform/evm/evm.h"

@@ -5,9 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "agent/lifecycle/chkpt_save_if.h"
-#include "agent/lifecycle/qos_ea_debug.h"
-#include "agent/lifecycle/qos_ea_trace.h"
+#include "agent/core/chkpt_save_if.h"
+#include "agent/core/qos_ea_log.h"
 #include "agent/policy/qos_ea_resolver.h"
 #include "agent/stores/class_pool.h"
 #include "agent/stores/if_qos_store.h"

@@ -5,21 +5,18 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "agent/hardware/qos_ea_hal_mode.h"
+#include "agent/core/qos_ea_hal_mode.h"
+#include "agent/core/qos_ea_log.h"
+#include "agent/core/qos_ea_sm.h"
 #include "agent/hardware/qos_ea_hw.h"
 #include "agent/hardware/qos_ea_tm.h"
-#include "agent/lifecycle/qos_ea_debug.h"
-#include "agent/lifecycle/qos_ea_lc_neighbours.h"
-#include "agent/lifecycle/qos_ea_sm.h"
-#include "agent/lifecycle/qos_ea_trace.h"
 #include "platform/hal/hal.h"
 #include "platform/log/syslog.h"
 #include "platform/node/node.h"
+#include "platform/np/np.h"
 #include "platform/prm/prm_global_cfg.h"
 #include "platform/runtime/runtime.h"
 
-uint32_t hal_mode_l4_3param_scheduler = 0;
-uint32_t flow_qos_enabled = 1;
 uint32_t max_police_count = 0;
 uint8_t queue_stats_ids_base[QOS_QUEUE_STATS_MAX_NP][QOS_QUEUE_STATS_BLOCK_BYTES];
 
@@ -301,8 +298,7 @@ qos_rc qos_ea_get_queue_stats_ids()
     blocks = std::min(blocks, QOS_QUEUE_STATS_MAX_NP);
     for (uint32_t i = 0; i < blocks; i++)
         std::memcpy(queue_stats_ids_base[i], &reply.block[i], QOS_QUEUE_STATS_BLOCK_BYTES);
-    hal_mode_l4_3param_scheduler = reply.hal_mode_l4_3param_scheduler;
-    flow_qos_enabled = reply.flow_qos_enabled;
+    qos_ea_hal_mode_set(reply.hal_mode_l4_3param_scheduler, reply.flow_qos_enabled);
     max_police_count = reply.max_police_count;
     return QOS_EA_OK;
 }

@@ -3,9 +3,9 @@
 // sub-interface to its parent.
 #include "agent/hardware/qos_ea_uidb.h"
 
+#include "agent/core/chkpt_save_if.h"
+#include "agent/core/qos_ea_log.h"
 #include "agent/hardware/qos_ea_uidb_req.h"
-#include "agent/lifecycle/chkpt_save_if.h"
-#include "agent/lifecycle/qos_ea_debug.h"
 #include "agent/stores/caps_tgt_info.h"
 #include "agent/stores/if_qos_store.h"
 #include "platform/log/syslog.h"

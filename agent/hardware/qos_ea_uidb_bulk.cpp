@@ -8,10 +8,10 @@
 #include <algorithm>
 #include <memory>
 
+#include "agent/core/qos_ea_log.h"
+#include "agent/core/qos_ea_reply.h"
 #include "agent/hardware/qos_ea_uidb.h"
 #include "agent/hardware/qos_ea_uidb_req.h"
-#include "agent/lifecycle/qos_ea_debug.h"
-#include "agent/lifecycle/qos_ea_im.h"
 #include "platform/log/syslog.h"
 #include "platform/np/pmlib.h"
 

@@ -9,9 +9,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "agent/core/qos_ea_log.h"
 #include "agent/hardware/qos_ea_hw.h"
 #include "agent/hardware/qos_ea_uidb.h"
-#include "agent/lifecycle/qos_ea_trace.h"
 #include "agent/stores/bng.h"
 #include "agent/stores/pwhe_db.h"
 

@@ -7,9 +7,8 @@
 #include <cstring>
 #include <vector>
 
-#include "agent/lifecycle/qos_ea_debug.h"
-#include "agent/lifecycle/qos_ea_sm.h"
-#include "agent/lifecycle/qos_ea_trace.h"
+#include "agent/core/qos_ea_log.h"
+#include "agent/core/qos_ea_sm.h"
 #include "agent/policy/qos_ea_resolver.h"
 #include "agent/stores/small_ops.h"
 #include "platform/log/syslog.h"

@@ -5,19 +5,20 @@
 #include <cstdio>
 #include <cstring>
 
-#include "agent/hardware/qos_ea_hal_mode.h"
-#include "agent/hardware/qos_ea_wred.h"
+#include "agent/core/qos_ea_hal_mode.h"
+#include "agent/core/qos_ea_log.h"
 #include "agent/policy/qos_ea_police.h"
 #include "agent/stores/bsdb.h"
 #include "agent/stores/if_qos_store.h"
 #include "agent/stores/small_ops.h"
 #include "common/im_msg.h"
 #include "common/intf_kind.h"
-#include "common/store_log.h"
 #include "platform/qos_engine/qos_engine.h"
 
 namespace
 {
+
+qos_ea_wred_action_fn wred_action = nullptr;
 
 // Action traces go to the "misc" category until the agent has a category of their own.
 constexpr store_cat CAT_PACTION = store_cat::misc;
@@ -323,7 +324,7 @@ qos_rc queuing_path(if_qos *ifq, class_info *ci, per_class_rate *rate,
         return rc;
     ifq->intf_flags |= INTF_QUEUE_RATED;
     if (t->mqc_policy_flags & MQC_ACTION_WRED) {
-        rc = qos_ea_paction_wred(ci, ifq, stack, depth);
+        rc = wred_action ? wred_action(ci, ifq, stack, depth) : QOS_EA_ERR_INVALID;
         if (rc)
             return rc;
     }
@@ -432,6 +433,11 @@ void program_shape(tmp *t, const if_qos *ifq, const per_class_rate *rate, uint32
 }
 
 } // namespace
+
+void qos_ea_action_set_wred(qos_ea_wred_action_fn fn)
+{
+    wred_action = fn;
+}
 
 // ---- Entry point ----------------------------------------------------------------------------
 

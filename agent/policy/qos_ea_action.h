@@ -138,3 +138,11 @@ qos_rc qos_ea_paction_cac(if_qos *ifq, class_info *ci);
 // null; `parent_ifq` is the parent interface's record. Does not change the element.
 bsdb_sfrag_elem *qos_ea_find_parent_sfrag_class_info(const if_qos *ifq, const if_qos *parent_ifq,
                                                      const char *name, uint16_t *idx);
+
+// ---- WRED action ---------------------------------------------------------------------------
+// The WRED action is programmed by the hardware layer (curves and profiles), above this one; the
+// agent process installs it at start-up (qos_ea_process_install_ops). Until then a class with a
+// WRED action is refused with QOS_EA_ERR_INVALID.
+typedef qos_rc (*qos_ea_wred_action_fn)(class_info *ci, if_qos *ifq, const walk_stack_entry *stack,
+                                        uint32_t depth);
+void qos_ea_action_set_wred(qos_ea_wred_action_fn fn);

@@ -5,14 +5,13 @@
 #include <iterator>
 #include <md5.h>
 
-#include "agent/changes/qos_ea_changes.h"
-#include "agent/lifecycle/qos_ea_main.h"
-#include "agent/lifecycle/qos_ea_trace.h"
+#include "agent/core/qos_ea_log.h"
+#include "agent/core/qos_ea_proc.h"
 #include "agent/stores/bundle_agg_pol.h"
 #include "agent/stores/if_qos_store.h"
 #include "agent/stores/multi_policy.h"
+#include "agent/stores/policy_links.h"
 #include "agent/stores/small_ops.h"
-#include "common/store_log.h"
 #include "platform/log/syslog.h"
 
 namespace

@@ -3,12 +3,10 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "agent/changes/qos_ea_changes.h"
-#include "agent/lifecycle/qos_ea_debug.h"
-#include "agent/lifecycle/qos_ea_main.h"
-#include "agent/lifecycle/qos_ea_trace.h"
+#include "agent/core/qos_ea_log.h"
+#include "agent/core/qos_ea_proc.h"
+#include "agent/stores/policy_links.h"
 #include "common/if_qos.h"
-#include "common/store_log.h"
 #include "platform/acl/acl.h"
 #include "platform/km/km.h"
 #include "platform/log/syslog.h"

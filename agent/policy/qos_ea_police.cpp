@@ -4,11 +4,11 @@
 #include <cstdio>
 #include <cstring>
 
-#include "agent/lifecycle/chkpt_tables.h"
+#include "agent/core/chkpt_tables.h"
+#include "agent/core/qos_ea_log.h"
 #include "agent/policy/qos_ea_action.h"
 #include "agent/stores/bundle_agg_pol.h"
 #include "agent/stores/small_ops.h"
-#include "common/store_log.h"
 
 namespace
 {

@@ -3,10 +3,10 @@
 #include <cstdio>
 #include <cstring>
 
+#include "agent/core/qos_ea_log.h"
 #include "agent/policy/qos_ea_resolver.h"
 #include "agent/policy/qos_ea_resolver_text.h"
 #include "common/errors.h"
-#include "common/store_log.h"
 
 namespace
 {

@@ -2,13 +2,13 @@
 // its actions are resolved into its record (minimum bandwidth, shaper with the ANCP and IGMP
 // adjustments, admission control, priority, queue limit; the policer elsewhere), and its queue
 // type and service rates follow from its level's accounting and its parent's record.
-#include "agent/lifecycle/qos_ea_sm.h"
+#include "agent/core/qos_ea_log.h"
+#include "agent/core/qos_ea_sm.h"
 #include "agent/policy/qos_ea_resolver.h"
 #include "agent/policy/qos_ea_resolver_text.h"
 #include "agent/policy/qos_ea_resolver_walk.h"
 #include "agent/policy/qos_ea_verify.h"
 #include "common/errors.h"
-#include "common/store_log.h"
 #include "platform/log/syslog.h"
 #include "platform/qos_client/plwkr_units.h"
 #include "platform/qos_engine/qos_engine.h"

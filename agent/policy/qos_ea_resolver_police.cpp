@@ -1,6 +1,6 @@
 // Policer resolution: a police action becomes the policer kind, absolute rates and bursts, and
 // the highest rate the policer lets through, which the classes below take as their reference.
-#include "agent/lifecycle/qos_ea_sm.h"
+#include "agent/core/qos_ea_sm.h"
 #include "agent/policy/qos_ea_resolver.h"
 #include "agent/policy/qos_ea_resolver_text.h"
 #include "common/errors.h"

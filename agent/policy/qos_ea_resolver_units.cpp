@@ -4,10 +4,10 @@
 #include <cmath>
 #include <cstdio>
 
+#include "agent/core/qos_ea_log.h"
 #include "agent/policy/qos_ea_resolver.h"
 #include "agent/policy/qos_ea_resolver_text.h"
 #include "common/errors.h"
-#include "common/store_log.h"
 #include "platform/qos_client/plwkr_units.h"
 
 namespace

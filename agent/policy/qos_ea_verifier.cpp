@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "agent/lifecycle/qos_ea_debug.h"
+#include "agent/core/qos_ea_log.h"
 #include "agent/policy/qos_ea_verify.h"
 #include "platform/qos_engine/qos_engine.h"
 

@@ -4,8 +4,8 @@
 // facts) goes into the verification context.
 #include <cstring>
 
-#include "agent/hardware/qos_ea_hal_mode.h"
-#include "agent/lifecycle/qos_ea_debug.h"
+#include "agent/core/qos_ea_hal_mode.h"
+#include "agent/core/qos_ea_log.h"
 #include "agent/policy/qos_ea_verify.h"
 #include "common/im_msg.h"
 #include "common/intf_kind.h"

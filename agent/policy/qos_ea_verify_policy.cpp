@@ -3,8 +3,7 @@
 // again as such.
 #include <cstring>
 
-#include "agent/lifecycle/qos_ea_debug.h"
-#include "agent/lifecycle/qos_ea_trace.h"
+#include "agent/core/qos_ea_log.h"
 #include "agent/policy/qos_ea_verify.h"
 #include "common/im_msg.h"
 #include "common/intf_kind.h"

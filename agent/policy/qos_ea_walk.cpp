@@ -5,11 +5,11 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "agent/lifecycle/qos_ea_main.h"
+#include "agent/core/qos_ea_log.h"
+#include "agent/core/qos_ea_proc.h"
 #include "agent/policy/qos_ea_cmap.h"
 #include "agent/stores/class_pool.h"
 #include "agent/stores/small_ops.h"
-#include "common/store_log.h"
 #include "platform/acl/acl.h"
 #include "platform/log/syslog.h"
 

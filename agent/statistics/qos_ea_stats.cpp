@@ -3,7 +3,7 @@
 // request is answered "no such interface state" and there is nothing to recreate or clear.
 #include "agent/statistics/qos_ea_stats.h"
 
-#include "agent/lifecycle/qos_ea_im.h"
+#include "agent/core/qos_ea_reply.h"
 
 qos_rc qos_ea_edm_init(event_mgr_t *evm)
 {

@@ -3,9 +3,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "agent/core/qos_ea_log.h"
 #include "agent/stores/pwhe_agg_shaper.h"
 #include "common/if_qos.h"
-#include "common/store_log.h"
 #include "platform/hal/hal_tm.h"
 #include "platform/log/syslog.h"
 #include "statistics/tallyra.h"

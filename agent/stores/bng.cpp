@@ -4,9 +4,10 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "agent/hardware/qos_ea_hal_mode.h"
-#include "agent/lifecycle/chkpt_save_if.h"
-#include "agent/lifecycle/qos_ea_main.h"
+#include "agent/core/chkpt_save_if.h"
+#include "agent/core/qos_ea_hal_mode.h"
+#include "agent/core/qos_ea_log.h"
+#include "agent/core/qos_ea_proc.h"
 #include "agent/policy/qos_ea_resolver.h"
 #include "agent/policy/qos_ea_verify.h"
 #include "agent/stores/if_qos_store.h"
@@ -14,9 +15,9 @@
 #include "agent/stores/port_bw.h"
 #include "agent/stores/small_ops.h"
 #include "agent/stores/spi.h"
+#include "agent/stores/store_hooks.h"
 #include "common/errors.h"
 #include "common/if_qos.h"
-#include "common/store_log.h"
 #include "platform/ifh/ifh.h"
 #include "platform/log/syslog.h"
 #include "platform/np/np.h"
@@ -634,8 +635,8 @@ uint32_t verify_subscriber(const if_qos *parent, if_qos *sub, uint32_t ref_bw_kb
     ctx.init_data = sub->init_data;
     ctx.mapped_ift = parent->mapped_ift;
     qos_target target = {0, 0, sub->ifh, dir, {}};
-    uint32_t rc = qos_ea_verify_policy(sub->policy_handle, &ctx, dir, &target, ref_bw_kbps,
-                                       ancp_kbps, 0, nullptr);
+    uint32_t rc = qos_ea_store_hook().verify_policy(sub->policy_handle, &ctx, dir, &target,
+                                                    ref_bw_kbps, ancp_kbps, 0, nullptr);
     if (rc != 0) {
         store_err_trace(TR_VERIFY_POLICY, sub->ifh, rc);
         store_debug(
@@ -652,10 +653,11 @@ uint32_t verify_subscriber(const if_qos *parent, if_qos *sub, uint32_t ref_bw_kb
     std::memset(&info, 0, sizeof(info));
     qos_port_shaper_pair port_shaper = {0, 0};
     resolved_rates = nullptr;
-    rc = qos_resolve_policy(sub->policy_handle, sub->ifh, {ref_bw_kbps, QOS_RATE_UNIT_KBPS},
-                            {ancp_kbps, QOS_RATE_UNIT_KBPS}, 0, dir, &resolved_rates, flags, &info,
-                            &port_shaper, params.igmp_bw_usage, params.min_shape_bw,
-                            {0, QOS_RATE_UNIT_KBPS}, {0, QOS_RATE_UNIT_KBPS});
+    rc = qos_ea_store_hook().resolve_policy(
+        sub->policy_handle, sub->ifh, {ref_bw_kbps, QOS_RATE_UNIT_KBPS},
+        {ancp_kbps, QOS_RATE_UNIT_KBPS}, 0, dir, &resolved_rates, flags, &info, &port_shaper,
+        params.igmp_bw_usage, params.min_shape_bw, {0, QOS_RATE_UNIT_KBPS},
+        {0, QOS_RATE_UNIT_KBPS});
     resolved_rates = nullptr;
     if (rc != 0) {
         info.err_str[sizeof(info.err_str) - 1] =

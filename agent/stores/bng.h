@@ -12,7 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "common/hash_table.h"
+#include "agent/core/hash_table.h"
 #include "common/qos_rate.h"
 
 struct if_qos;

@@ -1,6 +1,6 @@
 // Stand-ins for the engine settings of hardware programming, whose subsystem is not built yet.
 // They are weak: the real definitions, once linked, take their place.
-#include "agent/hardware/qos_ea_hal_mode.h"
+#include "agent/core/qos_ea_hal_mode.h"
 
 #define KORV_STANDIN __attribute__((weak))
 

@@ -5,9 +5,9 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "agent/core/qos_ea_log.h"
 #include "common/errors.h"
 #include "common/if_qos.h"
-#include "common/store_log.h"
 #include "platform/ifh/ifh.h"
 #include "platform/ifh/ifh_port.h"
 #include "platform/log/syslog.h"

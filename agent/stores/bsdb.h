@@ -15,7 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "common/hash_table.h"
+#include "agent/core/hash_table.h"
 #include "platform/containers/avl2.h"
 
 struct if_qos;

@@ -3,10 +3,10 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "agent/lifecycle/chkpt_log.h"
-#include "agent/lifecycle/chkpt_save.h"
-#include "common/hash_table.h"
-#include "common/store_log.h"
+#include "agent/core/chkpt_log.h"
+#include "agent/core/chkpt_save.h"
+#include "agent/core/hash_table.h"
+#include "agent/core/qos_ea_log.h"
 #include "platform/log/syslog.h"
 
 hash_table *bundle_agg_pol_hash_tbl;

@@ -14,6 +14,8 @@
 
 #include "common/errors.h"
 
+struct qos_ea_chkpt_bundle_agg_pol_rec;
+
 struct hash_table;
 
 constexpr uint32_t BUNDLE_AGG_POL_HASH_BUCKETS = 8192;
@@ -112,3 +114,7 @@ qos_rc qos_util_delete_ubrl_hash_table(uint32_t ifh, uint32_t ul_ifh, uint32_t d
 // Modes 1, 2 and 3 map to themselves; any other mode gives QOS_EA_ERR_UBRL_MASK_MODE and leaves
 // `hw_mode` alone.
 qos_rc qos_ea_convert_ubrl_flow_mask_mode(uint32_t mode, uint8_t *hw_mode);
+
+// Checkpoint replay: rebuilds one policer entry from its table-14 record (the agent process hands
+// it to the checkpoint's replay table).
+qos_rc qos_ea_replay_bundle_agg_policer(const qos_ea_chkpt_bundle_agg_pol_rec *rec, uint64_t recid);

@@ -2,8 +2,8 @@
 
 #include <cstdlib>
 
-#include "agent/lifecycle/chkpt_save_if.h"
-#include "common/store_log.h"
+#include "agent/core/chkpt_save_if.h"
+#include "agent/core/qos_ea_log.h"
 #include "platform/containers/chunk.h"
 
 namespace

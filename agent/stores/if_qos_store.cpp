@@ -3,10 +3,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "agent/core/qos_ea_log.h"
 #include "agent/stores/bsdb.h"
 #include "agent/stores/bundle_agg_pol.h"
 #include "agent/stores/multi_policy.h"
-#include "common/store_log.h"
 
 avl2_tree_t if_qos_tree;
 uidb_index *uidb_hash;

@@ -3,12 +3,12 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "agent/core/qos_ea_log.h"
 #include "agent/stores/class_pool.h"
 #include "agent/stores/if_qos_store.h"
 #include "common/class_info.h"
 #include "common/if_qos.h"
 #include "common/intf_kind.h"
-#include "common/store_log.h"
 #include "platform/ifh/ifh.h"
 #include "platform/log/syslog.h"
 

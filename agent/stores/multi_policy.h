@@ -22,9 +22,9 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "agent/core/hash_table.h"
 #include "agent/stores/bsdb.h"
 #include "common/errors.h"
-#include "common/hash_table.h"
 #include "platform/containers/queue.h"
 
 struct if_qos;

@@ -2,11 +2,11 @@
 
 #include <cstring>
 
-#include "agent/lifecycle/chkpt_save_if.h"
+#include "agent/core/chkpt_save_if.h"
+#include "agent/core/qos_ea_log.h"
 #include "agent/stores/if_qos_store.h"
 #include "common/errors.h"
 #include "common/if_qos.h"
-#include "common/store_log.h"
 #include "platform/log/syslog.h"
 #include "platform/qos_engine/qos_engine.h"
 

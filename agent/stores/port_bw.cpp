@@ -3,9 +3,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "agent/core/qos_ea_log.h"
 #include "common/errors.h"
 #include "common/intf_kind.h"
-#include "common/store_log.h"
 #include "platform/ifh/ifh.h"
 #include "platform/ifh/ifh_port.h"
 #include "platform/log/syslog.h"

@@ -3,23 +3,22 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "agent/hardware/qos_ea_hal_mode.h"
-#include "agent/hardware/qos_ea_tm.h"
-#include "agent/lifecycle/chkpt_save.h"
-#include "agent/lifecycle/chkpt_save_if.h"
-#include "agent/lifecycle/chkpt_tables.h"
-#include "agent/lifecycle/qos_ea_main.h"
+#include "agent/core/chkpt_save.h"
+#include "agent/core/chkpt_save_if.h"
+#include "agent/core/chkpt_tables.h"
+#include "agent/core/qos_ea_hal_mode.h"
+#include "agent/core/qos_ea_log.h"
+#include "agent/core/qos_ea_proc.h"
 #include "agent/policy/qos_ea_action.h"
 #include "agent/policy/qos_ea_resolver.h"
-#include "agent/statistics/qos_ea_statsid_map.h"
 #include "agent/stores/bng.h"
 #include "agent/stores/class_pool.h"
 #include "agent/stores/if_qos_store.h"
 #include "agent/stores/port_bw.h"
 #include "agent/stores/small_ops.h"
+#include "agent/stores/store_hooks.h"
 #include "common/class_info.h"
 #include "common/intf_kind.h"
-#include "common/store_log.h"
 #include "platform/hal/hal.h"
 #include "platform/ifh/ifh_port.h"
 #include "platform/log/syslog.h"
@@ -54,8 +53,8 @@ void trace_hal_failure(const char *op, uint32_t pwhe_ifh, uint32_t mbr_ifh, qos_
 // that it cannot keep the shaper in the hardware for ever.
 qos_rc delete_statsid_map(const pwhe_agg_shaper_info *info)
 {
-    qos_rc rc = qos_ea_delete_pwhe_agg_shaper_statsid_map(info);
-    if (rc == QOS_EA_STATSID_REFUSED) {
+    qos_rc rc = qos_ea_store_hook().delete_pwhe_agg_shaper_statsid_map(info);
+    if (rc == QOS_RC_NOT_FOUND) {
         store_debug(store_cat::pwhe, "%s - no statsid map for qos_ifh 0x%llx", __func__,
                     static_cast<unsigned long long>(info->qos_ifh));
         return QOS_EA_OK;
@@ -176,7 +175,7 @@ qos_rc qos_ea_remove_dummy_pwhe_agg_shaper(pin_down_mbr *mbr, pwhe_db_t *db)
     if (rc != QOS_EA_OK) {
         trace_hal_failure("agg_shaper_remove", pwhe_ifh, mbr->pindown_mbr_ifh, rc);
         // The shaper stays, with its map, for the next try.
-        (void)qos_ea_create_pwhe_agg_shaper_statsid_map(info, 0);
+        (void)qos_ea_store_hook().create_pwhe_agg_shaper_statsid_map(info, 0);
         return rc;
     }
     rc = qos_ea_pwhe_agg_shaper_hash_remove(info->qos_ifh);
@@ -352,7 +351,7 @@ void undo_new_shaper(new_shaper *n)
 {
     pwhe_agg_shaper_info *info = n->mbr ? n->mbr->agg_shaper_info : nullptr;
     if (n->has_stats && info)
-        (void)qos_ea_delete_pwhe_agg_shaper_statsid_map(info);
+        (void)qos_ea_store_hook().delete_pwhe_agg_shaper_statsid_map(info);
     if (info && info->recid != 0) // also a record made by a save that then failed
         delete_chkpt(info);
     if (n->in_table)
@@ -588,7 +587,7 @@ qos_rc qos_ea_update_agg_shaper_info(if_qos *ifq, pin_down_mbr *mbr,
                     static_cast<void *>(ifq));
         return QOS_EA_ERR_INVALID;
     }
-    qos_ea_populate_class_info(top, &resp->pn, 1);
+    qos_ea_store_hook().populate_class_info(top, &resp->pn, 1);
     qos_rc rc = qos_ea_chkpt_save_if_qos(ifq);
     if (rc != QOS_EA_OK)
         store_error(TR_CHKPT, ifq->qos_ifh, rc,
@@ -707,7 +706,7 @@ qos_rc qos_ea_check_n_create_dummy_pwhe_agg_shaper(pwhe_db_t *db, if_qos *ifq)
         rc = save_chkpt(db, n.mbr, n.ul_id, n.mbr->agg_shaper_info);
     }
     if (rc == QOS_EA_OK) {
-        rc = qos_ea_create_pwhe_agg_shaper_statsid_map(n.mbr->agg_shaper_info, 0);
+        rc = qos_ea_store_hook().create_pwhe_agg_shaper_statsid_map(n.mbr->agg_shaper_info, 0);
         if (rc != QOS_EA_OK)
             store_debug(store_cat::error,
                         "%s - statsid map create failed for pwhe agg shaper ifh: 0x%x sub_ifh: "
@@ -764,11 +763,11 @@ qos_rc verify_subints_at_shape_rate(pwhe_db_t *db, if_qos *ifq, uint32_t shape_k
     resolved_rates = nullptr;
     uint32_t ancp = 0;
     std::memcpy(&ancp, ifq->init_data + INIT_HDR_QOS_BW, sizeof(ancp));
-    rc = qos_resolve_policy(ifq->policy_handle, ifq->ifh,
-                            {ifq->intf_kbps_configured, QOS_RATE_UNIT_KBPS},
-                            {ancp, QOS_RATE_UNIT_KBPS}, 0, ifq->dir, &resolved_rates, flags, &info,
-                            &l1, {0, QOS_RATE_UNIT_KBPS}, {0, QOS_RATE_UNIT_KBPS},
-                            {0, QOS_RATE_UNIT_KBPS}, {0, QOS_RATE_UNIT_KBPS});
+    rc = qos_ea_store_hook().resolve_policy(
+        ifq->policy_handle, ifq->ifh, {ifq->intf_kbps_configured, QOS_RATE_UNIT_KBPS},
+        {ancp, QOS_RATE_UNIT_KBPS}, 0, ifq->dir, &resolved_rates, flags, &info, &l1,
+        {0, QOS_RATE_UNIT_KBPS}, {0, QOS_RATE_UNIT_KBPS}, {0, QOS_RATE_UNIT_KBPS},
+        {0, QOS_RATE_UNIT_KBPS});
     if (rc != QOS_EA_OK) {
         info.err_str[sizeof(info.err_str) - 1] = '\0';
         store_debug(store_cat::error,
@@ -804,7 +803,7 @@ qos_rc qos_ea_add_pwhe_agg_shaper_mbr(if_qos *ifq)
     bool modify = qos_ea_pwhe_pindown_has_agg_shaper(m);
     uint32_t op = modify ? TSR_HAL_OP_AGG_SHAPER_MODIFY : TSR_HAL_OP_AGG_SHAPER_ADD;
 
-    uint32_t excess = per_class_rates[1].default_wfq_bw_rem != 0 ? 0 : 1;
+    uint32_t excess = qos_ea_store_hook().class_rates()[1].default_wfq_bw_rem != 0 ? 0 : 1;
     uint32_t agg_bundle = qos_ea_pwhe_agg_bundle(ifq);
     agg_shaper_cfg_request req{};
     uint32_t shape = 0;
@@ -863,7 +862,7 @@ qos_rc qos_ea_add_pwhe_agg_shaper_mbr(if_qos *ifq)
         rc = save_chkpt(db, m, n.ul_id, m->agg_shaper_info);
     }
     if (rc == QOS_EA_OK && !modify) {
-        rc = qos_ea_create_pwhe_agg_shaper_statsid_map(m->agg_shaper_info, 0);
+        rc = qos_ea_store_hook().create_pwhe_agg_shaper_statsid_map(m->agg_shaper_info, 0);
         if (rc != QOS_EA_OK)
             store_debug(store_cat::error,
                         "%s - statsid map create failed for pwhe agg shaper ifh: 0x%x rc: 0x%x "
@@ -1007,7 +1006,7 @@ qos_rc qos_ea_remove_pwhe_agg_shaper_mbr(if_qos *ifq)
     if (rc != QOS_EA_OK) {
         // The shaper stays as it was, with its statistics map.
         info->is_dummy = 0;
-        (void)qos_ea_create_pwhe_agg_shaper_statsid_map(info, 0);
+        (void)qos_ea_store_hook().create_pwhe_agg_shaper_statsid_map(info, 0);
         return rc;
     }
     ifq->pgm &= uint8_t(~IF_QOS_PGM_TM);
@@ -1102,7 +1101,7 @@ qos_rc qos_ea_clear_pwhe_agg_shaper_stats(if_qos *ifq)
         return QOS_EA_ERR_INVALID;
     }
     if (m->num_nq_subs == 0) {
-        qos_rc rc = qos_ea_prm_ssmh_clear_stats(ifq);
+        qos_rc rc = qos_ea_store_hook().prm_ssmh_clear_stats(ifq);
         if (rc != QOS_EA_OK) {
             store_debug(store_cat::error,
                         "%s - qos_ea_prm_ssmh_clear_stats failed pwhe_ifh: %x ul_ifh: %x dir: %d "
@@ -1159,7 +1158,7 @@ qos_rc qos_ea_clear_pwhe_agg_shaper_stats(if_qos *ifq)
     if (rc == QOS_EA_OK) {
         uint16_t count = uint16_t(n);
         std::memcpy(list, &count, sizeof(count));
-        rc = qos_ea_prm_ssmh_bulk_clear_stats(list);
+        rc = qos_ea_store_hook().prm_ssmh_bulk_clear_stats(list);
         if (rc != QOS_EA_OK)
             store_debug(store_cat::error,
                         "%s -  prm ssmh bulk clear failed pwhe_ifh: 0x%x ul_ifh: 0x%x dir: %d rc: "

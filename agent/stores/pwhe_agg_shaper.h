@@ -162,3 +162,10 @@ qos_rc qos_ea_process_pwhe_subint_bw_change(pwhe_db_t *db, uint32_t dir, uint32_
                                             uint32_t *num_subint);
 // True for change kind 3 on a non-queuing PWHE member record.
 bool qos_ea_pwhe_sub_int_hash_modify_required(uint32_t change_kind, const if_qos *ifq);
+
+// Checkpoint replay: rebuilds one aggregate shaper from its record (the agent process hands it to
+// the checkpoint's replay table).
+qos_rc qos_ea_replay_pwhe_agg_shaper(uint64_t recid, uint64_t qos_ifh, uint32_t pwhe_ifh,
+                                     uint32_t member_ifh, uint32_t dir, uint16_t ul_id,
+                                     uint32_t is_dummy, uint32_t port, uint32_t shape_rate,
+                                     uint32_t xs_ratio_valid, const uint8_t *hal_handle);

@@ -6,11 +6,11 @@
 #include <cstring>
 #include <unistd.h>
 
-#include "agent/lifecycle/chkpt_save.h"
-#include "agent/lifecycle/qos_ea_main.h"
-#include "agent/lifecycle/qos_ea_sm.h"
+#include "agent/core/chkpt_save.h"
+#include "agent/core/qos_ea_log.h"
+#include "agent/core/qos_ea_proc.h"
+#include "agent/core/qos_ea_sm.h"
 #include "agent/stores/pwhe_db.h"
-#include "common/store_log.h"
 #include "platform/log/syslog.h"
 #include "platform/node/node.h"
 #include "platform/sysdb/sysdb.h"

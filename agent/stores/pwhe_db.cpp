@@ -3,11 +3,11 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "agent/core/qos_ea_log.h"
 #include "agent/stores/class_pool.h"
 #include "agent/stores/if_qos_store.h"
 #include "agent/stores/port_bw.h"
 #include "agent/stores/pwhe_agg_shaper.h"
-#include "common/store_log.h"
 #include "platform/log/syslog.h"
 
 hash_table *qos_pwhe_db;

@@ -14,11 +14,11 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "agent/core/hash_table.h"
 #include "agent/stores/bsdb.h"
 #include "agent/stores/caps_tgt_info.h"
 #include "common/bitlist.h"
 #include "common/errors.h"
-#include "common/hash_table.h"
 #include "common/if_qos.h"
 #include "platform/containers/avl2.h"
 

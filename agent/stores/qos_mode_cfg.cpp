@@ -4,8 +4,10 @@
 #include <cstdlib>
 #include <unistd.h>
 
-#include "agent/lifecycle/chkpt_save.h"
-#include "common/store_log.h"
+#include "agent/core/chkpt_save.h"
+#include "agent/core/qos_ea_log.h"
+#include "agent/core/qos_ea_sm.h"
+#include "agent/stores/store_hooks.h"
 #include "platform/log/syslog.h"
 #include "platform/node/node.h"
 #include "platform/runtime/runtime.h"
@@ -252,7 +254,7 @@ qos_rc agg_bundle_mode_change_handle()
                 return rc;
             }
         }
-        rc = qos_ea_handle_bundle_bw_change(ifh, bw_kbps);
+        rc = qos_ea_store_hook().handle_bundle_bw_change(ifh, bw_kbps);
     }
     store_debug(store_cat::events, "%s - exit with rc: %s", __func__, cerr_strerror(rc));
     return rc;

@@ -57,9 +57,6 @@ void qos_ea_cfg_notify_bundle_agg_policer(sysdb_connection_t *conn,
 qos_rc agg_bundle_mode_change_handle();
 
 // ---- Services used (owned by other subsystems) ---------------------------------------------
-// The agent's restart flag (readiness state machine).
-extern int checkpoint_exists;
-qos_rc qos_ea_handle_bundle_bw_change(uint32_t ifh, uint32_t bw_kbps);
 
 // System-log messages of mode changes.
 extern const tarn_msg_rec tarn_msg_rec_qos_ea_bundle_mode_change;

@@ -2,8 +2,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "agent/core/qos_ea_log.h"
 #include "agent/stores/class_pool.h"
-#include "common/store_log.h"
 #include "platform/hal/hal.h"
 #include "platform/log/syslog.h"
 

@@ -2,9 +2,9 @@
 
 #include <cstring>
 
+#include "agent/core/qos_ea_log.h"
 #include "agent/policy/qos_ea_resolver.h"
 #include "common/im_msg.h"
-#include "common/store_log.h"
 #include "platform/ifh/ifh.h"
 
 uint8_t *resolved_rates;

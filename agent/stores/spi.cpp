@@ -4,12 +4,12 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "agent/lifecycle/chkpt_save.h"
+#include "agent/core/chkpt_save.h"
+#include "agent/core/qos_ea_log.h"
 #include "agent/stores/if_qos_store.h"
 #include "common/errors.h"
 #include "common/if_qos.h"
 #include "common/intf_kind.h"
-#include "common/store_log.h"
 #include "platform/log/syslog.h"
 
 hash_table *spi_name_hash;

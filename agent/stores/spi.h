@@ -12,9 +12,9 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "agent/lifecycle/chkpt_records.h"
+#include "agent/core/chkpt_records.h"
+#include "agent/core/hash_table.h"
 #include "common/bitlist.h"
-#include "common/hash_table.h"
 
 struct if_qos;
 

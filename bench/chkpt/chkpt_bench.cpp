@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "agent/lifecycle/chkpt_save_if.h"
-#include "agent/lifecycle/chkpt_tables.h"
+#include "agent/core/chkpt_save_if.h"
+#include "agent/core/chkpt_tables.h"
 #include "agent/stores/bundle_agg_pol.h"
 #include "common/class_info.h"
 #include "common/if_qos.h"

@@ -12,10 +12,10 @@
 #include <vector>
 
 #include "agent/changes/qos_ea_changes.h"
+#include "agent/core/chkpt_tables.h"
+#include "agent/core/qos_ea_sm.h"
 #include "agent/hardware/qos_ea_classres.h"
 #include "agent/hardware/qos_ea_results.h"
-#include "agent/lifecycle/chkpt_tables.h"
-#include "agent/lifecycle/qos_ea_sm.h"
 #include "agent/policy/qos_ea_resolver.h"
 #include "agent/stores/bsdb.h"
 #include "agent/stores/bundle_agg_pol.h"

@@ -5,11 +5,11 @@
 #include <cstdlib>
 #include <vector>
 
+#include "agent/core/hash_table.h"
 #include "agent/stores/class_pool.h"
 #include "agent/stores/if_qos_store.h"
 #include "bench/stores/lookup_order.h"
 #include "common/bitlist.h"
-#include "common/hash_table.h"
 
 namespace
 {

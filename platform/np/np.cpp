@@ -1,6 +1,7 @@
 #include "platform/np/np.h"
 
 #include <cstring>
+#include <mutex>
 
 #include "platform/runtime/runtime.h"
 
@@ -60,4 +61,20 @@ uint32_t tsr_pmlib_ifh_get_subscriber_info(uint32_t ifh, tsr_pm_subscriber_info 
     out->uidb_index_in = static_cast<uint16_t>(field(e, "uidb_in"));
     out->uidb_index_out = static_cast<uint16_t>(field(e, "uidb_out"));
     return 0;
+}
+
+// The card description's "nps", 1 when it has none. Read once per document generation: every
+// attach asks, and the card of a large line card is too big to copy each time.
+uint32_t tsr_np_how_many()
+{
+    static std::mutex mu;
+    static uint64_t generation = ~uint64_t(0);
+    static uint32_t count = 1;
+    std::lock_guard lk(mu);
+    if (plat::doc_generation() != generation) {
+        generation = plat::doc_generation();
+        uint64_t nps = plat::json_u64(plat::doc("card").value("nps", plat::json(1)), 1);
+        count = nps ? uint32_t(nps) : 1;
+    }
+    return count;
 }

@@ -8,6 +8,10 @@
 
 #include <cstdint>
 
+// ---- Network processors -------------------------------------------------------------------
+// Returns the number of network processors of the card: card.json "nps", 1 when it has none.
+uint32_t tsr_np_how_many();
+
 // ---- NP interface numbers -----------------------------------------------------------------
 // Returns the NP interface number of subslot and port with sub-instance 0; values that do not
 // fit their 8 bits are truncated, not refused.

@@ -7,10 +7,10 @@
 
 #include "agent/attach/qos_ea_bundle_mbr.h"
 #include "agent/attach/qos_ea_if_qos_init.h"
+#include "agent/core/qos_ea_defer.h"
+#include "agent/core/qos_ea_sm.h"
 #include "agent/hardware/qos_ea_port_dflt_q.h"
 #include "agent/hardware/qos_ea_uidb.h"
-#include "agent/lifecycle/qos_ea_defer.h"
-#include "agent/lifecycle/qos_ea_sm.h"
 #include "agent/stores/port_bw.h"
 #include "platform/evm/evm.h"
 #include "tests/attach/policy_fixture.h"

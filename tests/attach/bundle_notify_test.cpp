@@ -9,9 +9,10 @@
 
 #include "agent/attach/qos_ea_bundle_mbr.h"
 #include "agent/attach/qos_ea_bundle_notify.h"
+#include "agent/core/qos_ea_sm.h"
 #include "agent/hardware/qos_ea_port_dflt_q.h"
 #include "agent/hardware/qos_ea_uidb.h"
-#include "agent/lifecycle/qos_ea_sm.h"
+#include "agent/process/qos_ea_install.h"
 #include "agent/stores/qos_mode_cfg.h"
 #include "platform/evm/evm.h"
 #include "tests/attach/policy_fixture.h"
@@ -61,6 +62,8 @@ class BundleNotify : public AttachCard
     void SetUp() override
     {
         AttachCard::SetUp();
+        // The stores reach policy, hardware, statistics and change handling through their hooks.
+        qos_ea_process_install_ops();
         plat::json cfg = plat::doc("config");
         cfg["policy_maps"]["flat-shaped"] = {
             {"classes",

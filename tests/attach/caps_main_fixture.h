@@ -8,8 +8,8 @@
 
 #include "agent/attach/qos_ea_caps_main.h"
 #include "agent/attach/qos_ea_if_qos_init.h"
+#include "agent/core/qos_ea_sm.h"
 #include "agent/hardware/qos_ea_uidb.h"
-#include "agent/lifecycle/qos_ea_sm.h"
 #include "platform/evm/evm.h"
 #include "platform/uidb/uidb.h"
 #include "tests/attach/policy_fixture.h"

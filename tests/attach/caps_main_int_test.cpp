@@ -7,8 +7,8 @@
 
 #include "agent/attach/qos_ea_policy.h"
 #include "agent/attach/qos_ea_port_shaper.h"
+#include "agent/core/chkpt_save.h"
 #include "agent/hardware/qos_ea_port_dflt_q.h"
-#include "agent/lifecycle/chkpt_save.h"
 #include "agent/policy/qos_ea_verify.h"
 #include "agent/stores/port_bw.h"
 #include "tests/attach/caps_main_fixture.h"

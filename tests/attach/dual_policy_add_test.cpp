@@ -3,8 +3,9 @@
 // down); a policy change on an interface without a sequenced pair changes nothing.
 #include "agent/attach/qos_ea_attach.h"
 #include "agent/attach/qos_ea_port_shaper.h"
+#include "agent/core/qos_ea_defer.h"
 #include "agent/hardware/qos_ea_port_dflt_q.h"
-#include "agent/lifecycle/qos_ea_defer.h"
+#include "agent/process/qos_ea_install.h"
 #include "agent/stores/port_bw.h"
 #include "tests/attach/caps_main_fixture.h"
 
@@ -22,6 +23,8 @@ class DualPolicyAdd : public CapsCard
     void SetUp() override
     {
         AttachCard::SetUp();
+        // The defer list, state machine and replay run the real subsystems' work.
+        qos_ea_process_install_ops();
         open_caps(plat::json::array({{{"ifh", PORT_IFH},
                                       {"pm_type", TSR_PM_MAPPED_IFT_MAIN},
                                       {"im_type", IM_IFTYPE_PORT},

@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "agent/lifecycle/qos_ea_sm.h"
+#include "agent/core/qos_ea_sm.h"
 #include "agent/stores/bsdb.h"
 #include "tests/attach/policy_fixture.h"
 

@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "agent/attach/qos_ea_port_shaper.h"
-#include "agent/lifecycle/chkpt_save_if.h"
+#include "agent/core/chkpt_save_if.h"
 #include "agent/policy/qos_ea_resolver.h"
 #include "agent/policy/qos_ea_walk.h"
 #include "agent/stores/bsdb.h"
@@ -22,7 +22,7 @@
 #include "platform/ifh/ifh.h"
 #include "platform/qos_client/policy_store.h"
 #include "platform/qos_client/qos_client.h"
-#include "tests/lifecycle/chkpt_fixture.h"
+#include "tests/core/chkpt_fixture.h"
 
 namespace
 {

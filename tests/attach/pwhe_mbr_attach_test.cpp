@@ -7,8 +7,8 @@
 
 #include "agent/attach/qos_ea_pwhe_attach.h"
 #include "agent/changes/qos_ea_changes.h"
+#include "agent/core/qos_ea_sm.h"
 #include "agent/hardware/qos_ea_uidb.h"
-#include "agent/lifecycle/qos_ea_sm.h"
 #include "agent/stores/pwhe_db.h"
 #include "platform/evm/evm.h"
 #include "platform/qos_client/plwkr.h"

@@ -3,8 +3,8 @@
 #include <map>
 #include <string>
 
+#include "agent/core/chkpt_tables.h"
 #include "agent/hardware/qos_ea_tm.h"
-#include "agent/lifecycle/chkpt_tables.h"
 #include "agent/stores/bsdb.h"
 #include "agent/stores/bundle_agg_pol.h"
 #include "agent/stores/class_pool.h"

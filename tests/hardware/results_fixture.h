@@ -15,11 +15,11 @@
 #include <gtest/gtest.h>
 
 #include "agent/changes/qos_ea_changes.h"
+#include "agent/core/chkpt_save_if.h"
+#include "agent/core/chkpt_tables.h"
+#include "agent/core/qos_ea_sm.h"
 #include "agent/hardware/qos_ea_hw.h"
 #include "agent/hardware/qos_ea_results.h"
-#include "agent/lifecycle/chkpt_save_if.h"
-#include "agent/lifecycle/chkpt_tables.h"
-#include "agent/lifecycle/qos_ea_sm.h"
 #include "agent/stores/bundle_agg_pol.h"
 #include "agent/stores/class_pool.h"
 #include "agent/stores/multi_policy.h"

@@ -8,8 +8,8 @@
 
 #include <gtest/gtest.h>
 
-#include "agent/lifecycle/chkpt_tables.h"
-#include "agent/lifecycle/qos_ea_debug.h"
+#include "agent/core/chkpt_tables.h"
+#include "agent/core/qos_ea_log.h"
 #include "agent/stores/bsdb.h"
 #include "agent/stores/port_bw.h"
 #include "platform/log/capture.h"

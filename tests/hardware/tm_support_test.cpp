@@ -2,8 +2,8 @@
 // statistics ids and the on-demand scan, against the in-process models.
 #include "tests/hardware/tm_fixture.h"
 
-#include "agent/hardware/qos_ea_hal_mode.h"
-#include "agent/lifecycle/qos_ea_sm.h"
+#include "agent/core/qos_ea_hal_mode.h"
+#include "agent/core/qos_ea_sm.h"
 #include "platform/prm/prm_global_cfg.h"
 #include "platform/uidb/srv_notify.h"
 

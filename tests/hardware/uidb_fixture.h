@@ -12,16 +12,16 @@
 
 #include <gtest/gtest.h>
 
+#include "agent/core/qos_ea_log.h"
 #include "agent/hardware/qos_ea_hw.h"
 #include "agent/hardware/qos_ea_uidb.h"
 #include "agent/hardware/qos_ea_uidb_req.h"
-#include "agent/lifecycle/qos_ea_debug.h"
 #include "agent/stores/if_qos_store.h"
 #include "platform/log/capture.h"
 #include "platform/np/pmlib.h"
 #include "platform/uidb/srv_notify.h"
 #include "platform/uidb/uidb_feature.h"
-#include "tests/lifecycle/chkpt_fixture.h"
+#include "tests/core/chkpt_fixture.h"
 
 namespace uidb_test
 {

@@ -12,8 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include "agent/core/qos_ea_sm.h"
 #include "agent/hardware/qos_ea_wred.h"
-#include "agent/lifecycle/qos_ea_sm.h"
 #include "agent/policy/qos_ea_resolver.h"
 #include "agent/stores/small_ops.h"
 #include "platform/qos_client/policy_store.h"

@@ -4,7 +4,7 @@
 
 #include <cstdlib>
 
-#include "agent/hardware/qos_ea_hal_mode.h"
+#include "agent/core/qos_ea_hal_mode.h"
 #include "agent/stores/bsdb.h"
 #include "agent/stores/if_qos_store.h"
 #include "common/im_msg.h"

@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "agent/changes/qos_ea_changes.h"
-#include "agent/lifecycle/qos_ea_main.h"
+#include "agent/core/qos_ea_log.h"
 #include "agent/policy/qos_ea_cmap.h"
-#include "common/store_log.h"
+#include "agent/process/qos_ea_main.h"
 #include "platform/qos_client/plwkr_compiled.h"
 #include "tests/platform/policy_fixture.h"
 

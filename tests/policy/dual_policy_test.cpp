@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "agent/changes/qos_ea_changes.h"
-#include "agent/lifecycle/qos_ea_main.h"
 #include "agent/policy/qos_ea_dual_policy.h"
+#include "agent/process/qos_ea_main.h"
 #include "agent/stores/multi_policy.h"
 #include "common/if_qos.h"
 #include "platform/acl/acl.h"

@@ -2,7 +2,7 @@
 // buckets, refresh rates) and the policer records of the class's traffic-manager block.
 #include <gtest/gtest.h>
 
-#include "agent/lifecycle/chkpt_tables.h"
+#include "agent/core/chkpt_tables.h"
 #include "tests/policy/action_fixture.h"
 
 using namespace action_test;

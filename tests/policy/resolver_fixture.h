@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "agent/lifecycle/qos_ea_sm.h"
+#include "agent/core/qos_ea_sm.h"
 #include "agent/policy/qos_ea_resolver.h"
 #include "platform/qos_client/plwkr_compiled.h"
 

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <string>
 
-#include "agent/lifecycle/qos_ea_sm.h"
+#include "agent/core/qos_ea_sm.h"
 #include "agent/policy/qos_ea_resolver.h"
 #include "platform/qos_engine/qos_engine.h"
 #include "tests/platform/policy_fixture.h"

@@ -3,7 +3,7 @@
 // cases that resolve.
 #include <cstring>
 
-#include "agent/lifecycle/qos_ea_sm.h"
+#include "agent/core/qos_ea_sm.h"
 #include "common/errors.h"
 #include "tests/policy/resolver_policies.h"
 

@@ -1,8 +1,8 @@
 #include <cmath>
 #include <string>
 
+#include "agent/core/qos_ea_log.h"
 #include "common/errors.h"
-#include "common/store_log.h"
 #include "tests/policy/resolver_fixture.h"
 
 namespace

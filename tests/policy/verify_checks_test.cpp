@@ -8,8 +8,8 @@
 
 #include <gtest/gtest.h>
 
-#include "agent/hardware/qos_ea_hal_mode.h"
-#include "agent/lifecycle/qos_ea_debug.h"
+#include "agent/core/qos_ea_hal_mode.h"
+#include "agent/core/qos_ea_log.h"
 #include "agent/policy/qos_ea_verify.h"
 #include "common/intf_kind.h"
 #include "platform/log/capture.h"

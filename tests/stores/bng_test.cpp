@@ -3,10 +3,10 @@
 #include <set>
 #include <string>
 
+#include "agent/core/qos_ea_log.h"
 #include "agent/stores/port_bw.h"
 #include "common/errors.h"
 #include "common/intf_kind.h"
-#include "common/store_log.h"
 #include "platform/np/np.h"
 #include "tests/stores/bng_test_store.h"
 

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <vector>
 
-#include "agent/lifecycle/chkpt_tables.h"
+#include "agent/core/chkpt_tables.h"
 #include "agent/stores/bng.h"
 #include "agent/stores/if_qos_store.h"
 #include "common/if_qos.h"

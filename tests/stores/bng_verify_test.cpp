@@ -2,14 +2,15 @@
 // fakes that record what they were asked and refuse on demand.
 #include <vector>
 
-#include "agent/hardware/qos_ea_hal_mode.h"
-#include "agent/lifecycle/qos_ea_main.h"
+#include "agent/core/qos_ea_hal_mode.h"
+#include "agent/core/qos_ea_log.h"
 #include "agent/policy/qos_ea_resolver.h"
 #include "agent/policy/qos_ea_verify.h"
+#include "agent/process/qos_ea_install.h"
+#include "agent/process/qos_ea_main.h"
 #include "agent/stores/small_ops.h"
 #include "common/errors.h"
 #include "common/intf_kind.h"
-#include "common/store_log.h"
 #include "platform/qos_engine/qos_engine.h"
 #include "tests/stores/bng_test_store.h"
 
@@ -82,6 +83,8 @@ class VerifySubscribers : public SubscriberStore
     void SetUp() override
     {
         SubscriberStore::SetUp();
+        // The stores reach policy, hardware, statistics and change handling through their hooks.
+        qos_ea_process_install_ops();
         verify_calls.clear();
         resolve_calls.clear();
         verify_rc = resolve_rc = 0;

@@ -3,11 +3,11 @@
 #include <functional>
 #include <set>
 
+#include "agent/core/qos_ea_log.h"
 #include "agent/stores/bsdb.h"
 #include "common/errors.h"
 #include "common/if_qos.h"
 #include "common/intf_kind.h"
-#include "common/store_log.h"
 #include "tests/stores/bsdb_test_card.h"
 
 namespace

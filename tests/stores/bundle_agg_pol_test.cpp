@@ -1,12 +1,12 @@
 // Bundle aggregate policers: members, limits, checkpointed member slots, replay at restart, and
 // the UBRL table.
-#include "tests/lifecycle/chkpt_fixture.h"
+#include "tests/core/chkpt_fixture.h"
 
 #include <cstdlib>
 #include <vector>
 
-#include "common/hash_table.h"
-#include "common/store_log.h"
+#include "agent/core/hash_table.h"
+#include "agent/core/qos_ea_log.h"
 
 namespace
 {

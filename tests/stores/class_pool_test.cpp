@@ -1,5 +1,5 @@
+#include "agent/core/qos_ea_log.h"
 #include "agent/stores/class_pool.h"
-#include "common/store_log.h"
 
 #include <cstdlib>
 #include <cstring>

@@ -1,9 +1,9 @@
+#include "agent/core/qos_ea_log.h"
 #include "agent/stores/bsdb.h"
 #include "agent/stores/bundle_agg_pol.h"
 #include "agent/stores/if_qos_store.h"
 #include "agent/stores/multi_policy.h"
 #include "common/intf_kind.h"
-#include "common/store_log.h"
 
 #include <cstdlib>
 #include <gtest/gtest.h>

@@ -6,13 +6,13 @@
 #include <string>
 #include <vector>
 
+#include "agent/core/qos_ea_log.h"
 #include "agent/stores/class_pool.h"
 #include "agent/stores/if_qos_store.h"
 #include "agent/stores/multi_policy.h"
 #include "common/class_info.h"
 #include "common/if_qos.h"
 #include "common/intf_kind.h"
-#include "common/store_log.h"
 #include "tests/stores/bsdb_test_card.h"
 
 namespace

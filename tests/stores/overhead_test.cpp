@@ -1,6 +1,6 @@
+#include "agent/core/qos_ea_log.h"
 #include "agent/stores/overhead.h"
 #include "common/errors.h"
-#include "common/store_log.h"
 #include "platform/qos_engine/qos_engine.h"
 #include "tests/stores/bng_test_store.h"
 

@@ -1,7 +1,7 @@
+#include "agent/core/qos_ea_log.h"
 #include "agent/stores/port_bw.h"
 #include "common/errors.h"
 #include "common/intf_kind.h"
-#include "common/store_log.h"
 #include "tests/stores/bsdb_test_card.h"
 
 namespace

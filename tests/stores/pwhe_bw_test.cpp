@@ -1,7 +1,7 @@
 // PWHE bandwidth change: the rate handed to the sub-interfaces, the resolver flags of PWHE
 // records, and the walk over the sub-interfaces of a member with its skips and stops.
 #include "agent/changes/qos_ea_bw_change.h"
-#include "agent/hardware/qos_ea_hal_mode.h"
+#include "agent/core/qos_ea_hal_mode.h"
 #include "agent/hardware/qos_ea_hw.h"
 #include "agent/hardware/qos_ea_tm.h"
 #include "agent/policy/qos_ea_resolver.h"

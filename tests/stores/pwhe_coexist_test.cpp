@@ -1,11 +1,11 @@
 // PWHE coexistence configuration: start-up reads, notifications, the checkpoint record, and the
 // two operations that apply it.
-#include "tests/lifecycle/chkpt_fixture.h"
+#include "tests/core/chkpt_fixture.h"
 
 #include <string>
 
-#include "agent/lifecycle/qos_ea_main.h"
-#include "agent/lifecycle/qos_ea_sm.h"
+#include "agent/core/qos_ea_sm.h"
+#include "agent/process/qos_ea_main.h"
 #include "agent/stores/if_qos_store.h"
 #include "agent/stores/pwhe_db.h"
 #include "platform/evm/evm.h"

@@ -3,12 +3,13 @@
 #include <cstring>
 #include <vector>
 
-#include "agent/lifecycle/chkpt_tables.h"
+#include "agent/core/chkpt_tables.h"
+#include "agent/core/qos_ea_log.h"
+#include "agent/process/qos_ea_install.h"
 #include "agent/stores/if_qos_store.h"
 #include "agent/stores/pwhe_agg_shaper.h"
 #include "agent/stores/pwhe_db.h"
 #include "common/intf_kind.h"
-#include "common/store_log.h"
 #include "platform/hal/hal.h"
 #include "platform/hal/hal_tm.h"
 #include "platform/runtime/runtime.h"
@@ -28,6 +29,8 @@ class PwheDb : public RelationCard
     void SetUp() override
     {
         RelationCard::SetUp();
+        // The stores reach policy, hardware, statistics and change handling through their hooks.
+        qos_ea_process_install_ops();
         ASSERT_EQ(qos_util_api_init(), 0u);
         ASSERT_EQ(qos_ea_pwhe_init(), QOS_EA_OK);
         add_interface(MBR_A, TSR_PM_MAPPED_IFT_MAIN, 1, 4);

@@ -9,8 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "agent/lifecycle/chkpt_save.h"
-#include "agent/lifecycle/chkpt_tables.h"
+#include "agent/core/chkpt_save.h"
+#include "agent/core/chkpt_tables.h"
+#include "agent/process/qos_ea_install.h"
 #include "agent/statistics/qos_ea_statsid_map.h"
 #include "agent/stores/bng.h"
 #include "agent/stores/bundle_agg_pol.h"
@@ -78,6 +79,8 @@ class PwheShaperCard : public RelationCard
     {
         RelationCard::SetUp();
         agent_test::reset_agent_state(); // the shaper reads the last resolution's first record
+        // A restart hands the checkpoint records to the stores' replay.
+        qos_ea_process_install_ops();
         forget_chkpt();
         ASSERT_EQ(qos_util_bundle_agg_pol_tables_init(), QOS_EA_OK);
         int exists = 0;

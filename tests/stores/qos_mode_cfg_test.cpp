@@ -1,11 +1,12 @@
 // QoS mode configuration: start-up reads, the checkpoint, and the two notifications.
-#include "tests/lifecycle/chkpt_fixture.h"
+#include "tests/core/chkpt_fixture.h"
 
 #include <cstdlib>
 #include <string>
 #include <vector>
 
-#include "common/store_log.h"
+#include "agent/core/qos_ea_log.h"
+#include "agent/core/qos_ea_sm.h"
 #include "platform/evm/evm.h"
 #include "platform/log/capture.h"
 #include "platform/runtime/runtime.h"

@@ -4,8 +4,8 @@
 #include <cstring>
 #include <vector>
 
+#include "agent/core/qos_ea_log.h"
 #include "agent/stores/class_pool.h"
-#include "common/store_log.h"
 #include "platform/hal/hal.h"
 #include "platform/runtime/runtime.h"
 

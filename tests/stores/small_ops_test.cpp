@@ -1,6 +1,6 @@
+#include "agent/core/qos_ea_log.h"
 #include "agent/stores/small_ops.h"
 #include "common/im_msg.h"
-#include "common/store_log.h"
 #include "platform/runtime/runtime.h"
 #include "tests/support/runtime_fixture.h"
 

@@ -5,12 +5,13 @@
 
 #include <gtest/gtest.h>
 
-#include "agent/lifecycle/chkpt_tables.h"
+#include "agent/core/chkpt_tables.h"
+#include "agent/core/qos_ea_log.h"
+#include "agent/process/qos_ea_install.h"
 #include "agent/stores/spi.h"
 #include "common/errors.h"
 #include "common/if_qos.h"
 #include "common/intf_kind.h"
-#include "common/store_log.h"
 #include "platform/runtime/runtime.h"
 #include "tests/support/runtime_fixture.h"
 
@@ -30,6 +31,8 @@ class Spi : public e2e::RuntimeDirTest
     void SetUp() override
     {
         e2e::RuntimeDirTest::SetUp();
+        // A restart hands the checkpoint records to the stores' replay.
+        qos_ea_process_install_ops();
         ASSERT_EQ(qos_ea_instance_manager_init(), 0u);
         int exists = 0;
         ASSERT_EQ(qos_ea_chkpt_init(nullptr, &exists), 0u);

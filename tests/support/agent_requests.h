@@ -50,7 +50,9 @@ inline void wait_debug(process &p, const std::string &needle)
          [&](const plat::json &ans) { return has_line(ans, needle); });
 }
 
-// tools/demo/<name> of this checkout ("card.json", "config.json").
+// tools/demo/<name> of this checkout ("card.json", "config.json"). By the source folder the
+// test's CMake passes (KORV_SOURCE_DIR): __FILE__ is relative to the build folder, not to the
+// folder the test runs in.
 inline plat::json demo_doc(const char *name)
 {
 #ifdef KORV_SOURCE_DIR

@@ -9,7 +9,7 @@
 
 #include <cstring>
 
-#include "agent/lifecycle/qos_ea_sm.h"
+#include "agent/core/qos_ea_sm.h"
 #include "agent/policy/qos_ea_resolver.h"
 #include "agent/stores/small_ops.h"
 

@@ -10,9 +10,11 @@
 #include <string>
 #include <unistd.h>
 
-#include "agent/lifecycle/chkpt_save_if.h"
-#include "agent/lifecycle/chkpt_tables.h"
+#include "agent/core/chkpt_save_if.h"
+#include "agent/core/chkpt_tables.h"
 #include "agent/stores/bundle_agg_pol.h"
+#include "agent/stores/pwhe_agg_shaper.h"
+#include "agent/stores/spi.h"
 #include "common/class_info.h"
 #include "common/if_qos.h"
 #include "platform/runtime/runtime.h"
@@ -100,27 +102,25 @@ int walk(int exists)
     return 0;
 }
 
-} // namespace
-
 // The probe checks the checkpoint service, not the agent's restore of what the records describe
 // (the agent's end-to-end restart tests do): its replay takes every interface and class record as
-// it is, so that the walk shows them unchanged.
-qos_rc qos_ea_replay_if_qos(const qos_ea_chkpt_if_qos_rec *, uint64_t)
+// it is, so that the walk shows them unchanged; the stores' own records are replayed as the agent
+// does.
+void install_replay()
 {
-    return QOS_EA_OK;
+    qos_ea_chkpt_replay_ops ops = {};
+    ops.spi = instance_manager_replay_spi;
+    ops.if_qos = [](const qos_ea_chkpt_if_qos_rec *, uint64_t) { return QOS_EA_OK; };
+    ops.if_class = [](const qos_ea_chkpt_class_rec *, uint64_t) { return QOS_EA_OK; };
+    ops.if_class_bkup = [](const qos_ea_chkpt_class_bkup_rec *, uint64_t) { return QOS_EA_OK; };
+    ops.port_bsdb_sfrag_rh = [](const qos_ea_chkpt_sfrag_rh_rec *, uint64_t) { return QOS_EA_OK; };
+    ops.pwhe_agg_shaper = qos_ea_replay_pwhe_agg_shaper;
+    ops.bundle_agg_policer = qos_ea_replay_bundle_agg_policer;
+    ops.attach_spi_if_qos = [] { return QOS_EA_OK; };
+    qos_ea_chkpt_set_replay_ops(&ops);
 }
-qos_rc qos_ea_replay_if_class(const qos_ea_chkpt_class_rec *, uint64_t)
-{
-    return QOS_EA_OK;
-}
-qos_rc qos_ea_replay_port_bsdb_sfrag_rh(const qos_ea_chkpt_sfrag_rh_rec *, uint64_t)
-{
-    return QOS_EA_OK;
-}
-qos_rc qos_ea_attach_spi_if_qos()
-{
-    return QOS_EA_OK;
-}
+
+} // namespace
 
 int main(int argc, char **argv)
 {
@@ -128,6 +128,7 @@ int main(int argc, char **argv)
     if (argc < 2)
         return 64;
     int exists = 0;
+    install_replay();
     if (qos_util_bundle_agg_pol_tables_init() != QOS_EA_OK ||
         qos_ea_chkpt_init(nullptr, &exists) != QOS_EA_OK)
         return 1;

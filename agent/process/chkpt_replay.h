@@ -1,0 +1,19 @@
+// The agent process's replay of checkpoint records: the if_qos, class and sub-fragment records
+// rebuilt into the stores and re-attached, and the replay table that the checkpoint's restore
+// callbacks (agent/core) hand each record to.
+//
+// Keeps nothing. Main thread only, during start-up.
+#pragma once
+
+#include <cstdint>
+
+#include "agent/core/chkpt_tables.h"
+
+qos_rc qos_ea_replay_if_qos(const qos_ea_chkpt_if_qos_rec *rec, uint64_t recid);
+qos_rc qos_ea_replay_if_class(const qos_ea_chkpt_class_rec *rec, uint64_t recid);
+qos_rc qos_ea_replay_if_class_bkup(const qos_ea_chkpt_class_bkup_rec *rec, uint64_t recid);
+qos_rc qos_ea_replay_port_bsdb_sfrag_rh(const qos_ea_chkpt_sfrag_rh_rec *rec, uint64_t recid);
+qos_rc qos_ea_attach_spi_if_qos();
+
+// The replay table: the stores' and the routines above.
+qos_ea_chkpt_replay_ops qos_ea_chkpt_replay_default_ops();

@@ -1,0 +1,208 @@
+// The operations that the defer list's entries run: record lookups in the stores and the work
+// of attach, change handling and the checkpoint.
+#include "agent/process/qos_ea_defer_work.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "agent/attach/qos_ea_attach.h"
+#include "agent/changes/qos_ea_changes.h"
+#include "agent/core/qos_ea_log.h"
+#if __has_include("agent/stores/bsdb.h")
+#include "agent/stores/bsdb.h"
+#define QOS_EA_HAVE_BSDB 1
+#endif
+#include "agent/process/qos_ea_lc_neighbours.h"
+#include "common/if_qos.h"
+#include "platform/qos_client/qos_client.h"
+
+// ---- Lookups ------------------------------------------------------------------------------
+
+qos_rc qos_ea_defer_key_lookup(const qos_ea_defer_key *key, bool with_type, if_qos **out)
+{
+    uint32_t type_seq[2] = {key->policy_type, key->seq_id};
+    return qos_util_search_if_qos(key->ifh, key->ul_ifh, key->base_ifh, key->dir, out,
+                                  with_type ? type_seq : nullptr);
+}
+
+qos_rc qos_ea_defer_search(uint32_t ifh, uint32_t dir, const uint32_t *key, if_qos **out)
+{
+    return qos_util_search_if_qos(ifh, 0, 0, dir, out, key);
+}
+
+// ---- Work of the entries ------------------------------------------------------------------
+
+qos_rc qos_ea_defer_delete_if_qos(if_qos *rec)
+{
+    return qos_ea_delete_if_qos(rec);
+}
+
+void qos_ea_defer_free_client_policy(if_qos *rec)
+{
+    qos_ea_free_client_policy(rec);
+}
+
+qos_rc qos_ea_defer_save_if_qos(if_qos *rec)
+{
+    if (!rec->recid)
+        return QOS_EA_OK;
+    return qos_ea_chkpt_save_if_qos(rec);
+}
+
+// Applies the update to every member of a bundle's parent record.
+static qos_rc apply_ancp_to_bundle_members([[maybe_unused]] if_qos *rec, uint32_t ancp_bw_kbps,
+                                           const qos_ea_defer_params &params)
+{
+    qos_ea_debug(QOS_EA_DBG_EVENTS, "%s - found a ifqos bundle subint\n");
+#ifndef QOS_EA_HAVE_BSDB
+    // Without the bundle database no member can be found; the entry stays queued.
+    (void)ancp_bw_kbps;
+    (void)params;
+    qos_ea_debug(QOS_EA_DBG_ERROR, "%s - bsdb_search NULL");
+    return QOS_EA_ERR_INVALID;
+#else
+    bsdb *db = nullptr;
+    qos_rc rc = bsdb_search(BSDB_KIND_BUNDLE_MAIN, rec->ifh, 1, &db, 0);
+    if (rc != QOS_EA_OK) {
+        qos_ea_debug(QOS_EA_DBG_ERROR,
+                     "%s - bsdb_search failed ifh 0x%x dir %d qifh 0x%llx rc 0x%x", rec->ifh, 1,
+                     (unsigned long long)rec->qos_ifh, rc);
+        return rc;
+    }
+    if (!db) {
+        qos_ea_debug(QOS_EA_DBG_ERROR, "%s - bsdb_search NULL");
+        return QOS_EA_ERR_INVALID;
+    }
+    for (uint32_t slot = 0; slot < BSDB_NUM_MBR_SLOTS; slot++) {
+        uint32_t mbr = db->mbr_ifh[slot];
+        if (!mbr)
+            continue;
+        if_qos *member = nullptr;
+        rc = qos_util_search_if_qos(rec->ifh, mbr, 0, 1, &member, nullptr);
+        if (rc != QOS_EA_OK) {
+            qos_ea_debug(QOS_EA_DBG_ERROR, "%s - Bundle ul_ifh search_if_qos fails\n");
+            return rc;
+        }
+        if (!member) {
+            qos_ea_debug(QOS_EA_DBG_ERROR,
+                         "%s - qos_util_search_if_qos cannot find if_qos for ifh %x", mbr);
+            return QOS_EA_ERR_INVALID;
+        }
+        rc = qos_ea_notify_update_ancp(member, ancp_bw_kbps, 1, 0, 0, 0, params);
+        if (rc != QOS_EA_OK) {
+            qos_ea_debug(QOS_EA_DBG_ERROR, "%s - qos_ea_notify_update_ancp() fails, %d", (int)rc);
+            return rc;
+        }
+    }
+    return QOS_EA_OK;
+#endif
+}
+
+qos_rc qos_ea_defer_apply_ancp(if_qos *rec, uint32_t ancp_bw_kbps,
+                               const qos_ea_defer_params &params)
+{
+    if (rec->bndl && rec->ul_ifh == 0)
+        return apply_ancp_to_bundle_members(rec, ancp_bw_kbps, params);
+    qos_rc rc = qos_ea_notify_update_ancp(rec, ancp_bw_kbps, 1, 0, 0, 0, params);
+    if (rc != QOS_EA_OK)
+        qos_ea_debug(QOS_EA_DBG_ERROR, "%s - qos_ea_notify_update_ancp() failed %d", (int)rc);
+    return rc;
+}
+
+namespace
+{
+
+template <typename T> T read_at(const qos_ea_defer_params *p, size_t off)
+{
+    T value;
+    memcpy(&value, p->bytes + off, sizeof(T));
+    return value;
+}
+
+// Releases the record's RADIUS name copy.
+void free_radius_name(if_qos *rec)
+{
+    free(rec->radius_policy_name);
+    rec->radius_policy_name = nullptr;
+}
+
+// Releases the policy client library's reference of `name` held for the record's target.
+void free_client_policy(const char *name, const if_qos *rec)
+{
+    qos_target target = {0, 0, rec->ifh, rec->dir, {}};
+    char err[256];
+    qos_client_free_policy(name, &target, err);
+}
+
+} // namespace
+
+void qos_ea_defer_apply_policy_change(if_qos *rec, const qos_ea_defer_params *params)
+{
+    // The policy the record holds now, released once the change has settled.
+    char noted[QOS_POLICY_NAME_SIZE] = {};
+    int32_t name_kind = read_at<int32_t>(params, QOS_EA_PCHG_NAME_KIND_OFF);
+    const char *current =
+        (name_kind == 0 && rec->radius_policy_name) ? rec->radius_policy_name : rec->policy_name;
+    memcpy(noted, current, strnlen(current, sizeof(noted) - 1));
+    char fallback_name[QOS_POLICY_NAME_SIZE] = {};
+    memcpy(fallback_name, params->bytes + QOS_EA_PCHG_NAME_OFF, sizeof(fallback_name) - 1);
+    uint64_t fallback_handle = read_at<uint64_t>(params, QOS_EA_PCHG_HANDLE_OFF);
+    bool free_radius = read_at<int32_t>(params, QOS_EA_PCHG_FREE_RADIUS_OFF) != 0;
+    uint32_t change_flags = read_at<uint32_t>(params, QOS_EA_PCHG_FLAGS_OFF);
+
+    if (change_flags & QOS_EA_PCHG_RATES_ONLY) {
+        qos_rc rc = qos_ea_notify_update_subscriber(rec, params);
+        if (rc == QOS_EA_OK) {
+            free_client_policy(fallback_name, rec);
+            return;
+        }
+        qos_ea_debug(QOS_EA_DBG_ERROR, "%s - qos_ea_notify_update_subscriber() fails, %d", (int)rc);
+        qos_ea_set_if_qos_policy(rec, reinterpret_cast<void *>(fallback_handle), fallback_name,
+                                 params->bytes + QOS_EA_PCHG_INFO_OFF, uint32_t(name_kind));
+        qos_ea_notify_update_subscriber(rec, params);
+        free_client_policy(noted, rec);
+        if (free_radius)
+            free_radius_name(rec);
+        return;
+    }
+    qos_rc rc = pl_mod_func_subscriber(rec, fallback_handle);
+    if (rc == QOS_EA_OK) {
+        free_client_policy(fallback_name, rec);
+        return;
+    }
+    qos_ea_debug(QOS_EA_DBG_ERROR, "%s - pl_mod_func_subscriber() fails, %d", (int)rc);
+    free_client_policy(noted, rec);
+    if (free_radius)
+        free_radius_name(rec);
+}
+
+void qos_ea_defer_run_acl(void *acl_record)
+{
+    do_acl_modification_deferred(acl_record);
+}
+
+void qos_ea_defer_acl_record_free(void *acl_record)
+{
+    free(acl_record);
+}
+
+void qos_ea_defer_run_dual_policy_add(qos_ea_dual_policy_defer_entry *entry)
+{
+    qos_ea_process_deferred_caps_add_multi_policy(entry);
+}
+
+qos_ea_defer_ops qos_ea_defer_default_ops()
+{
+    qos_ea_defer_ops ops = {};
+    ops.key_lookup = qos_ea_defer_key_lookup;
+    ops.search = qos_ea_defer_search;
+    ops.delete_if_qos = qos_ea_defer_delete_if_qos;
+    ops.free_client_policy = qos_ea_defer_free_client_policy;
+    ops.save_if_qos = qos_ea_defer_save_if_qos;
+    ops.apply_ancp = qos_ea_defer_apply_ancp;
+    ops.apply_policy_change = qos_ea_defer_apply_policy_change;
+    ops.run_acl = qos_ea_defer_run_acl;
+    ops.acl_record_free = qos_ea_defer_acl_record_free;
+    ops.run_dual_policy_add = qos_ea_defer_run_dual_policy_add;
+    return ops;
+}

@@ -1,0 +1,50 @@
+// Installs the operations tables of the agent core.
+#include "agent/process/qos_ea_install.h"
+
+#include "agent/changes/qos_ea_bw_change.h"
+#include "agent/core/chkpt_tables.h"
+#include "agent/core/qos_ea_defer_ifq.h"
+#include "agent/core/qos_ea_sm.h"
+#include "agent/hardware/qos_ea_tm.h"
+#include "agent/hardware/qos_ea_wred.h"
+#include "agent/policy/qos_ea_action.h"
+#include "agent/policy/qos_ea_resolver.h"
+#include "agent/policy/qos_ea_verify.h"
+#include "agent/process/chkpt_replay.h"
+#include "agent/process/qos_ea_defer_work.h"
+#include "agent/process/qos_ea_sm_ops.h"
+#include "agent/statistics/qos_ea_statsid_map.h"
+#include "agent/stores/store_hooks.h"
+
+namespace
+{
+
+const per_class_rate *resolver_class_rates()
+{
+    return per_class_rates;
+}
+
+} // namespace
+
+void qos_ea_process_install_ops()
+{
+    qos_ea_sm_ops sm = qos_ea_sm_default_ops();
+    qos_ea_sm_set_default_ops(&sm);
+    qos_ea_defer_ops defer = qos_ea_defer_default_ops();
+    qos_ea_defer_set_ops(&defer);
+    qos_ea_chkpt_replay_ops replay = qos_ea_chkpt_replay_default_ops();
+    qos_ea_chkpt_set_replay_ops(&replay);
+    qos_ea_store_hooks store = {};
+    store.verify_policy = qos_ea_verify_policy;
+    store.resolve_policy = qos_resolve_policy;
+    store.class_rates = resolver_class_rates;
+    store.update_bw_change = qos_ea_update_bw_change;
+    store.handle_bundle_bw_change = qos_ea_handle_bundle_bw_change;
+    store.populate_class_info = qos_ea_populate_class_info;
+    store.create_pwhe_agg_shaper_statsid_map = qos_ea_create_pwhe_agg_shaper_statsid_map;
+    store.delete_pwhe_agg_shaper_statsid_map = qos_ea_delete_pwhe_agg_shaper_statsid_map;
+    store.prm_ssmh_clear_stats = qos_ea_prm_ssmh_clear_stats;
+    store.prm_ssmh_bulk_clear_stats = qos_ea_prm_ssmh_bulk_clear_stats;
+    qos_ea_store_set_hooks(&store);
+    qos_ea_action_set_wred(qos_ea_paction_wred);
+}

@@ -1,0 +1,104 @@
+// The agent process: start-up in its fixed order, the event loop and signal deferral.
+#include "agent/process/qos_ea_main.h"
+
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+
+#include "agent/changes/qos_ea_changes.h"
+#include "agent/core/qos_ea_log.h"
+#include "agent/core/qos_ea_sm.h"
+#include "agent/hardware/qos_ea_hw.h"
+#include "agent/policy/qos_ea_policy.h"
+#include "agent/process/qos_ea_startup.h"
+#include "agent/statistics/qos_ea_stats.h"
+
+qos_ea_restart_ctx restart_ctx = {0, 0};
+
+namespace
+{
+
+// The loop's receive buffer and block context, filled once before the process says it is up.
+constexpr size_t qos_ea_rcv_buf_bytes = 8192;
+uint8_t qos_ea_rcv_buf[qos_ea_rcv_buf_bytes];
+event_context_t qos_ea_evctx;
+
+// The signals whose default action is deferred while an event is dispatched, in install order.
+const int qos_ea_fatal_signals[] = {SIGABRT, SIGBUS,  SIGCONT, SIGFPE,  SIGHUP,
+                                    SIGINT,  SIGKILL, SIGQUIT, SIGSEGV, SIGTERM};
+
+} // namespace
+
+// ---- Signals ------------------------------------------------------------------------------
+
+void qos_ea_signal_handler(int signo)
+{
+    restart_ctx.pending_signal = signo;
+    signal(signo, SIG_DFL);
+    if (!restart_ctx.in_dispatch)
+        raise(signo);
+}
+
+void qos_ea_install_signal_handlers()
+{
+    // The system refuses a handler for SIGKILL; that refusal, like the others, is not checked.
+    for (int signo : qos_ea_fatal_signals)
+        signal(signo, qos_ea_signal_handler);
+}
+
+int qos_ea_signal_pending()
+{
+    return restart_ctx.pending_signal != 0 ? 1 : 0;
+}
+
+void qos_ea_raise_pending_signal()
+{
+    int signo = restart_ctx.pending_signal;
+    if (!signo)
+        return;
+    // Cleared first, so that a signal whose default action does not end the process (SIGCONT)
+    // is raised once and not on every later pass of the loop.
+    restart_ctx.pending_signal = 0;
+    raise(signo);
+}
+
+// ---- Event loop ---------------------------------------------------------------------------
+
+void qos_ea_fill_event_context()
+{
+    memset(&qos_ea_evctx, 0, sizeof(qos_ea_evctx));
+    qos_ea_evctx.evm = qos_ea_evm;
+    qos_ea_evctx.msg = qos_ea_rcv_buf;
+    qos_ea_evctx.msg_size_bytes = qos_ea_rcv_buf_bytes;
+}
+
+int qos_ea_event_loop()
+{
+    for (;;) {
+        if (qos_ea_signal_pending())
+            qos_ea_raise_pending_signal();
+        if (event_block(&qos_ea_evctx) == -1)
+            return -1;
+        restart_ctx.in_dispatch = 1;
+        zel_event_dispatch(&qos_ea_evctx, 0);
+        restart_ctx.in_dispatch = 0;
+    }
+}
+
+// ---- Main ---------------------------------------------------------------------------------
+
+void qos_ea_main()
+{
+    qos_ea_run_startup();
+    qos_ea_event_loop();
+    qos_ea_log_init_failure("Failed in event_block exiting", "main");
+    exit(0);
+}
+
+// ---- Callbacks handed to platform libraries -----------------------------------------------
+
+int32_t korvane_es_acl_check_usage()
+{
+    qos_ea_debug(QOS_EA_DBG_EVENTS, "%s - Entering : %s", "korvane_es_acl_check_usage");
+    return 1;
+}

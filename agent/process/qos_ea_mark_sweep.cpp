@@ -1,0 +1,120 @@
+// Mark-and-sweep at the end of the interface manager's replay: every record the replay added or
+// found again (flag 0x4) is kept and unmarked, one whose policy changed while the agent was down
+// is collected for re-application, and what the replay did not name is queued for deletion
+// through the defer list. Member records belong to their owner and are never swept here.
+//
+// Main thread only, inside the event loop.
+#include <cstdint>
+#include <cstdlib>
+
+#include "agent/attach/qos_ea_attach.h"
+#include "agent/attach/qos_ea_policy.h"
+#include "agent/changes/qos_ea_changes.h"
+#include "agent/core/qos_ea_defer.h"
+#include "agent/core/qos_ea_log.h"
+#include "agent/process/qos_ea_lc_neighbours.h"
+#include "agent/stores/if_qos_store.h"
+#include "common/if_qos.h"
+
+namespace
+{
+
+constexpr uint32_t TR_SWEEP_MBR_PGM = 0x906303; // (qos_ifh low word, pgm, port)
+constexpr uint32_t TR_SWEEP_HW_PGM = 0x906304;  // (qos_ifh low word, pgm, port)
+constexpr uint8_t PGM_MEMBER_DONE = IF_QOS_PGM_TM | IF_QOS_PGM_KM | IF_QOS_PGM_HASH;
+constexpr uint8_t PGM_ALL = PGM_MEMBER_DONE | IF_QOS_PGM_UIDB;
+
+bool is_member_record(const if_qos *q)
+{
+    return ((q->bndl || (q->pwhe_flags & IF_QOS_PWHE_MEMBER)) && q->ul_id < QOS_UL_ID_PARENT) ||
+           (q->is_all_np_virtual_interface && q->ul_ifh != 0);
+}
+
+void report_partial(uint32_t trace, const char *fmt, const if_qos *q)
+{
+    qos_ea_trace(qos_ea_ltrace_w_ctx, trace, uint32_t(q->qos_ifh), uint32_t(q->pgm),
+                 uint32_t(q->port));
+    qos_ea_debug_named(QOS_EA_DBG_ERROR, "qos_ea_mark_and_sweep", fmt,
+                       (unsigned long long)q->qos_ifh, unsigned(q->pgm), int(q->port), int(q->dir),
+                       q->policy_name);
+}
+
+// A record the replay did not name: a placeholder leaves the stores at once, anything else is
+// queued for deletion. Answers the record the walk goes on from.
+if_qos *sweep(if_qos *q)
+{
+    qos_ea_debug(QOS_EA_DBG_POLICY_MOD, "%s - If qos needs to be removed");
+    if (q->instance_type == IF_QOS_INSTANCE_DUMMY) {
+        if_qos *next = q->next;
+        if (qos_ea_free_client_policy(q) != QOS_EA_OK)
+            qos_ea_debug(QOS_EA_DBG_ERROR, "%s - free client policy failed");
+        if (qos_util_remove_if_qos(q) != QOS_EA_OK)
+            qos_ea_debug(QOS_EA_DBG_ERROR, "%s - Remove if qos from db failed");
+        else
+            std::free(q); // nothing else holds a placeholder once it left the stores
+        return next;
+    }
+    q->flags |= IF_QOS_FLAG_REMOVE_NEEDED;
+    qos_ea_defer_enqueue_data(q, 0, 1, qos_ea_defer_params{});
+    const char *partial = "%s - Possible EA restart during hw prgm: qos_ifh 0x%llx fl 0x%x port "
+                          "%d dir %d pol %s\n";
+    if (!q->bndl && (q->pgm & PGM_ALL) != PGM_ALL) {
+        report_partial(TR_SWEEP_HW_PGM, partial, q);
+        q->pgm = PGM_ALL; // the deletion then takes whatever part of it the hardware holds
+    } else if (q->bndl && q->ul_id == QOS_UL_ID_PARENT && !(q->pgm & IF_QOS_PGM_UIDB)) {
+        report_partial(TR_SWEEP_HW_PGM, partial, q);
+        q->pgm |= IF_QOS_PGM_UIDB;
+    }
+    return q->next;
+}
+
+} // namespace
+
+void qos_ea_mark_and_sweep()
+{
+    qos_ea_debug(QOS_EA_DBG_TRACE, "%s - entry");
+    if_qos *q = qos_util_get_if_qos_list_head();
+    while (q != nullptr) {
+        qos_ea_debug(QOS_EA_DBG_POLICY_MOD,
+                     "%s - Internal flags for ifh: 0x%x ul_ifh: 0x%x, dir: %d are 0x%x", q->ifh,
+                     q->ul_ifh, int(q->dir), unsigned(q->flags));
+        qos_ea_debug(QOS_EA_DBG_MISC, "%s - if_qos %p n %p p %p\n", (void *)q, (void *)q->next,
+                     (void *)q->prev);
+        if ((q->flags & IF_QOS_FLAG_DUMMY_PARENT) && q->policy_handle == nullptr) {
+            q = q->next;
+        } else if (q->instance_type & IF_QOS_INSTANCE_RECORD) {
+            qos_ea_debug(QOS_EA_DBG_MISC, "%s - found instance if_qos, id 0x%x, count %d",
+                         q->instance_id, int(q->instance_count));
+            if (q->instance_count != 0) {
+                q = q->next;
+                continue;
+            }
+            if_qos *prev = q->prev;
+            (void)qos_ea_delete_dangling_instance_if_qos(q);
+            q = prev ? prev->next : qos_util_get_if_qos_list_head();
+        } else if (is_member_record(q)) {
+            if ((q->pgm & PGM_MEMBER_DONE) != PGM_MEMBER_DONE)
+                report_partial(TR_SWEEP_MBR_PGM,
+                               "%s - Possible EA restart during mbr prgm: qos_ifh 0x%llx fl 0x%x "
+                               "port %d dir %d pol %s\n",
+                               q);
+            q = q->next;
+        } else if (q->flags & IF_QOS_FLAG_REPLAYED) {
+            qos_ea_debug(QOS_EA_DBG_POLICY_MOD, "%s - If qos needs to be preserved");
+            q->flags &= uint16_t(~IF_QOS_FLAG_REPLAYED);
+            if (q->flags & (IF_QOS_FLAG_REMOVE_NEEDED | IF_QOS_FLAG_ADD_NEEDED)) {
+                qos_ea_debug(QOS_EA_DBG_POLICY_MOD,
+                             "%s - Remove & add required for if qos pmap_hd 0x%x",
+                             unsigned(reinterpret_cast<uintptr_t>(q->policy_handle)));
+                (void)create_policy_name_in_plcy_tgt_hash(mark_n_sweep_db, q->policy_name,
+                                                          q->policy_handle, 1);
+            }
+            q = q->next;
+        } else if (q->flags & IF_QOS_FLAG_DELETE_DEFERRED) {
+            q = q->next;
+        } else {
+            q = sweep(q);
+        }
+    }
+    qos_ea_debug(QOS_EA_DBG_TRACE, "%s - exit");
+}

@@ -1,0 +1,96 @@
+#!/usr/bin/env python3
+"""Fails when the agent's libraries do not form the declared layers.
+
+Usage: check_layers.py BUILD_DIR
+
+1. Each agent library (agent/*/CMakeLists.txt, korv_folder_library NAME LIBS ...) may list only
+   libraries below it in LAYERS, so the declared graph has no cycle.
+2. Each symbol a library's objects use and another agent library defines must be defined by a
+   library it declares, directly or through those (nm of the built static libraries).
+"""
+import os
+import re
+import subprocess
+import sys
+
+# Lowest first; common and the platform are below all of them.
+LAYERS = ["agent_core", "agent_stores", "agent_policy", "agent_hardware", "agent_statistics",
+          "agent_changes", "agent_attach", "agent_process"]
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+
+
+def declared():
+    deps = {}
+    for folder in sorted(os.listdir(os.path.join(ROOT, "agent"))):
+        path = os.path.join(ROOT, "agent", folder, "CMakeLists.txt")
+        if not os.path.isfile(path):
+            continue
+        text = open(path).read()
+        for m in re.finditer(r"korv_folder_library\(\s*(\w+)([^)]*)\)", text):
+            words = m.group(2).split()
+            libs = words[words.index("LIBS") + 1:] if "LIBS" in words else []
+            deps[m.group(1)] = [w for w in libs if w.startswith("agent_")]
+    return deps
+
+
+def symbols(archive):
+    out = subprocess.run(["nm", "-C", "--defined-only", archive], capture_output=True, text=True,
+                         check=True).stdout
+    defined = set()
+    for line in out.splitlines():
+        parts = line.split(None, 2)
+        if len(parts) == 3 and parts[1] in "TDBRVW":
+            defined.add(parts[2])
+    out = subprocess.run(["nm", "-C", "--undefined-only", archive], capture_output=True,
+                         text=True, check=True).stdout
+    used = set()
+    for line in out.splitlines():
+        parts = line.split(None, 1)
+        if len(parts) == 2 and parts[0] == "U":
+            used.add(parts[1])
+    return defined, used - defined
+
+
+def main():
+    build = sys.argv[1]
+    deps = declared()
+    errors = []
+    for lib, below in deps.items():
+        if lib not in LAYERS:
+            errors.append(f"{lib}: not in the layer list of scripts/check_layers.py")
+            continue
+        for dep in below:
+            if dep not in LAYERS or LAYERS.index(dep) >= LAYERS.index(lib):
+                errors.append(f"{lib} lists {dep}, which is not below it")
+    closure = {}
+
+    def reach(lib, seen=()):
+        if lib not in closure:
+            found = set()
+            for dep in deps.get(lib, []):
+                if dep not in seen:
+                    found |= {dep} | reach(dep, seen + (lib,))
+            closure[lib] = found
+        return closure[lib]
+
+    archives = {}
+    for lib in deps:
+        path = os.path.join(build, "agent", lib[len("agent_"):], f"lib{lib}.a")
+        if os.path.isfile(path):
+            archives[lib] = symbols(path)
+    for lib, (_, used) in archives.items():
+        allowed = reach(lib)
+        for other, (defined, _) in archives.items():
+            if other == lib or other in allowed:
+                continue
+            missing = sorted(used & defined)
+            if missing:
+                errors.append(f"{lib} uses {len(missing)} symbols of {other} without declaring it, "
+                              f"e.g. {missing[0]}")
+    for e in errors:
+        print("error: " + e, file=sys.stderr)
+    return 1 if errors else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
