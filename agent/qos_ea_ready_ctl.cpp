@@ -1,8 +1,8 @@
 // The agent's readiness as the "ready" control command answers it (see qos_ea_ready_ctl.h).
 #include "agent/qos_ea_ready_ctl.h"
 
-#include "agent/process/qos_ea_im.h"
 #include "agent/core/qos_ea_sm.h"
+#include "agent/process/qos_ea_im.h"
 #include "platform/ctl/ctl_ready.h"
 
 plat::json qos_ea_ready_report()

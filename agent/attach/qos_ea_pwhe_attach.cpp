@@ -15,6 +15,7 @@
 #include "agent/core/qos_ea_hal_mode.h"
 #include "agent/core/qos_ea_log.h"
 #include "agent/core/qos_ea_proc.h"
+#include "agent/core/qos_ea_sm.h"
 #include "agent/hardware/qos_ea_uidb.h"
 #include "agent/policy/qos_ea_resolver.h"
 #include "agent/stores/bng.h"

@@ -9,6 +9,7 @@
 #include "agent/attach/qos_ea_bundle_mbr.h"
 #include "agent/attach/qos_ea_caps_main.h"
 #include "agent/attach/qos_ea_if_qos_init.h"
+#include "agent/changes/qos_ea_bw_change.h"
 #include "agent/core/qos_ea_defer.h"
 #include "agent/hardware/qos_ea_port_dflt_q.h"
 #include "agent/hardware/qos_ea_uidb.h"

@@ -9,6 +9,7 @@
 #include "agent/policy/qos_ea_police.h"
 #include "agent/policy/qos_ea_policy.h"
 #include "agent/policy/qos_ea_resolver.h"
+#include "agent/process/qos_ea_install.h"
 #include "agent/stores/small_ops.h"
 #include "tests/policy/walk_fixture.h"
 
@@ -172,6 +173,7 @@ TEST_F(WalkTest, PriorityClassTakesTimeThresholdsAtItsServedRate)
         {"prio-shape-wred", 50000, 100000}, // 40000 kbps
         {"prio-police-wred", 25000, 50000}, // 20000 kbps
     };
+    qos_ea_process_install_ops(); // the WRED action reaches the hardware through its hook
     qos_ea_walk_process_actions = qos_ea_process_policy_actions;
     qos_ea_init_catchall_police_params();
     uint8_t *saved_rates = resolved_rates;
