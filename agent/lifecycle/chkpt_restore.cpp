@@ -4,6 +4,7 @@
 
 #include "agent/lifecycle/chkpt_log.h"
 #include "agent/lifecycle/chkpt_tables.h"
+#include "agent/stores/spi.h"
 
 namespace
 {

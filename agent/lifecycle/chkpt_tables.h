@@ -96,9 +96,9 @@ qos_rc qos_ea_chkpt_pop_local_bundle_agg_policer_mode(void *rec, uint64_t recid,
 qos_rc qos_ea_chkpt_pop_local_bundle_agg_policer_tbl(void *rec, uint64_t recid, void *user);
 
 // ---- What the replay hands records to ------------------------------------------------------
-// Implemented by the subsystems that own the objects; until they are built, stand-ins that
-// accept every record and rebuild nothing are linked (chkpt_standins.cpp).
-qos_rc instance_manager_replay_spi(const qos_ea_chkpt_spi_rec *rec, uint64_t recid);
+// Implemented by the subsystems that own the objects (the shared-instance replay,
+// instance_manager_replay_spi, is declared in agent/stores/spi.h). The clear-counter backups'
+// step is still a stand-in that accepts every record and rebuilds nothing (chkpt_standins.cpp).
 qos_rc qos_ea_replay_if_qos(const qos_ea_chkpt_if_qos_rec *rec, uint64_t recid);
 qos_rc qos_ea_replay_if_class(const qos_ea_chkpt_class_rec *rec, uint64_t recid);
 qos_rc qos_ea_replay_if_class_bkup(const qos_ea_chkpt_class_bkup_rec *rec, uint64_t recid);

@@ -1,6 +1,7 @@
 #include "platform/np/np.h"
 
 #include <cstring>
+#include <mutex>
 
 #include "platform/runtime/runtime.h"
 
@@ -23,6 +24,21 @@ uint32_t field(const plat::json &e, const char *key)
 }
 
 } // namespace
+
+uint32_t tsr_np_how_many()
+{
+    static std::mutex mu;
+    static uint64_t generation = ~uint64_t(0);
+    static uint32_t count = 1;
+    std::lock_guard lk(mu);
+    if (plat::doc_generation() != generation) {
+        generation = plat::doc_generation();
+        plat::json card = plat::doc("card");
+        uint64_t nps = card.is_object() ? plat::json_u64(card.value("nps", plat::json(1)), 1) : 1;
+        count = nps ? uint32_t(nps) : 1;
+    }
+    return count;
+}
 
 uint32_t tsr_np_lib_set_subslot_ifsubinst_ifsubinst_port(uint32_t subslot, uint32_t ifsubinst,
                                                          uint32_t port)

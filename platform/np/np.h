@@ -8,6 +8,12 @@
 
 #include <cstdint>
 
+// ---- Network processors ------------------------------------------------------------------
+// The card's number of network processors (card.json "nps"; 1 when it has none or says 0).
+// Read once per document generation: every attach asks, and the card of a large line card is
+// too big to copy each time.
+uint32_t tsr_np_how_many();
+
 // ---- NP interface numbers -----------------------------------------------------------------
 // Returns the NP interface number of subslot and port with sub-instance 0; values that do not
 // fit their 8 bits are truncated, not refused.

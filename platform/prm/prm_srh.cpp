@@ -2,6 +2,7 @@
 // network-processor states.
 #include "platform/prm/prm_srh.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <map>
 #include <memory>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "common/errors.h"
+#include "platform/np/np.h"
 #include "platform/prm/prm_store.h"
 #include "platform/runtime/runtime.h"
 #include "platform/uidb/srv_notify.h"
@@ -203,19 +205,7 @@ const bool prm_np_cmd_registered = (plat::ctl_register("prm_np_state", ctl_prm_n
 
 uint32_t prm_np_count()
 {
-    // Every table call asks; the card document is copied only when it may have changed.
-    static std::mutex count_mu;
-    static uint64_t count_generation = ~uint64_t(0);
-    static uint32_t count = 1;
-    std::lock_guard<std::mutex> lock(count_mu);
-    uint64_t generation = plat::doc_generation();
-    if (generation != count_generation) {
-        plat::json card = plat::doc("card");
-        uint64_t nps = card.is_object() ? plat::json_u64(card.value("nps", plat::json(1)), 1) : 1;
-        count = nps == 0 ? 1 : nps > PRM_SRH_MAX_NPS ? PRM_SRH_MAX_NPS : uint32_t(nps);
-        count_generation = generation;
-    }
-    return count;
+    return std::min(tsr_np_how_many(), PRM_SRH_MAX_NPS);
 }
 
 bool prm_np_is_up(uint32_t np)
