@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "agent/attach/qos_ea_attach.h"
+#include "agent/attach/qos_ea_attach_common.h"
 #include "agent/attach/qos_ea_bundle_mbr.h"
 #include "agent/attach/qos_ea_caps_main.h"
 #include "agent/attach/qos_ea_if_qos_init.h"
@@ -75,10 +76,7 @@ struct main_port {
     uint32_t sfrags = 0; // service-fragment records this call made
 };
 
-rate_param kbps(uint32_t value)
-{
-    return rate_param{value, QOS_RATE_UNIT_KBPS};
-}
+using attach_common::kbps;
 
 bool is_satellite_type(uint16_t intf_type)
 {

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "agent/attach/qos_ea_attach.h"
+#include "agent/attach/qos_ea_attach_common.h"
 #include "agent/attach/qos_ea_caps_add.h"
 #include "agent/attach/qos_ea_caps_main.h"
 #include "agent/changes/qos_ea_dummy_if_qos.h"
@@ -32,10 +33,7 @@ constexpr uint32_t POLICY_TYPE_SEQUENCED = 1;
 constexpr uint64_t SEQ1_CONFIGURED = 0x2;
 constexpr uint64_t SEQ2_CONFIGURED = 0x4;
 
-bool is_server_down(qos_rc rc)
-{
-    return rc == QOS_EA_ERR_PRM_DOWN_1 || rc == QOS_EA_ERR_PRM_DOWN_2 || rc == QOS_EA_ERR_UIDB_DOWN;
-}
+using attach_common::is_server_down;
 
 qos_rc server_down_answer()
 {
