@@ -399,7 +399,7 @@ qos_rc take_port_record(uint32_t ifh, uint32_t dir, uint32_t replay, uint32_t is
                      "%s - Cant create BSDB for the port subslot: %uifsubsys: %u ep_port: %u "
                      "virtual_port: %u",
                      p->subslot, p->ifsubsys, p->ep_port, p->vport);
-        return QOS_EA_ERR_NO_BSDB;
+        return QOS_EA_ERR_BINDING_REFUSED;
     }
     p->db_created = true;
     return QOS_EA_OK;

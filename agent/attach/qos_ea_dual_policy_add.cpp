@@ -1,6 +1,7 @@
 // Dual-policy adds outside the caps-add batch: new init data for an interface that carries a
 // classification-plus-queuing pair (with a rollback to the init data it had), and the deferred
 // add of such a pair queued while a server was down.
+#include "common/errors.h"
 #include <cstdlib>
 #include <cstring>
 
@@ -26,9 +27,6 @@
 namespace
 {
 
-constexpr qos_rc ERR_MULTI_SET_AND_MATCH = 0x4fad3600;
-constexpr qos_rc ERR_MULTI_SEQ1_TAKEN = 0x4fad3800;
-constexpr qos_rc ERR_MULTI_COMBINATION = 0x4fad3a00;
 constexpr uint32_t POLICY_TYPE_SEQUENCED = 1;
 constexpr uint64_t SEQ1_CONFIGURED = 0x2;
 constexpr uint64_t SEQ2_CONFIGURED = 0x4;

@@ -64,7 +64,7 @@ uint32_t tsr_pmlib_ifh_get_subscriber_info(uint32_t ifh, tsr_pm_subscriber_info 
         return TSR_PM_ERR_NOT_FOUND;
     std::memset(out, 0, sizeof(*out));
     if (plat::fault_hit("tsr_pmlib_ifh_get_subscriber_info"))
-        return TSR_PM_ERR_FAULT;
+        return QOS_EA_ERR_PRP_3PARAM;
     plat::json e = find_by_ifh("subscribers", ifh);
     if (e.is_null())
         return TSR_PM_ERR_NOT_FOUND;
