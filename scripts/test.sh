@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
 # Runs every check of the project, failing at the first one that fails:
+#   0. the agent's stand-ins and headers (scripts/check_stand_ins.sh: no function declared in two
+#      headers, no weak definition outside docs/stand-ins.md);
 #   1. formatting: every tracked .cpp/.h file matches .clang-format (clang-format's dry run);
 #   2. the whole suite in a plain Release build (build-test/, benchmarks compiled, not run),
 #      after checking that the agent's libraries form their layers (scripts/check_layers.py:
@@ -19,6 +21,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
 fuzz_seconds=${KORV_FUZZ_SECONDS:-10}
+
+echo "== stand-ins and declarations (scripts/check_stand_ins.sh)"
+scripts/check_stand_ins.sh
 
 echo "== formatting (clang-format --dry-run)"
 if git rev-parse --is-inside-work-tree >/dev/null 2>&1; then

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "agent/attach/qos_ea_attach.h"
+#include "agent/attach/qos_ea_attach_common.h"
 #include "agent/attach/qos_ea_bundle_mbr.h"
 #include "agent/attach/qos_ea_caps_main.h"
 #include "agent/attach/qos_ea_if_qos_init.h"
@@ -41,10 +42,7 @@ constexpr uint32_t CHIP_ALL = 10; // a member on every NP takes the first NP's i
 constexpr uint32_t STAGE_HW = 7;
 constexpr uint32_t RATE_UNIT_KBPS = 6;
 
-bool is_server_down(qos_rc rc)
-{
-    return rc == QOS_EA_ERR_PRM_DOWN_1 || rc == QOS_EA_ERR_PRM_DOWN_2 || rc == QOS_EA_ERR_UIDB_DOWN;
-}
+using attach_common::is_server_down;
 
 void fail_trace(uint32_t what, qos_rc rc, uint32_t ifh, uint32_t a, uint32_t b)
 {

@@ -23,11 +23,6 @@ struct subscriber_info;
 struct im_caps_record;
 struct multi_policy_info;
 
-// ---- Codes ----------------------------------------------------------------------------------
-// (A shared-instance name on a bundle main interface: QOS_EA_ERR_INSTANCE_ON_PORT, 0x4FE15E00.)
-// One sequence of a dual policy on a bundle with a satellite access member.
-constexpr qos_rc QOS_EA_ERR_MULTI_POLICY_UNSUPPORTED = 0x4FE18200;
-
 // The satellite base links of the policy-modification callers: per member slot a pointer to ten
 // base-link handles (index = the base link's id), or null.
 using qos_ea_sat_base_arrays = const uint32_t *const *;

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "agent/attach/qos_ea_attach.h"
+#include "agent/attach/qos_ea_attach_common.h"
 #include "agent/attach/qos_ea_if_qos_init.h"
 #include "agent/attach/qos_ea_member_remove_int.h"
 #include "agent/attach/qos_ea_policy.h"
@@ -49,7 +50,6 @@ constexpr uint32_t TR_BMBR_FAILED = 0x903204;
 
 constexpr uint32_t IM_IFTYPE_SAT_ACCESS_A = 89;
 constexpr uint32_t IM_IFTYPE_SAT_ACCESS_B = 90;
-constexpr uint32_t RATE_UNIT_KBPS = 6;
 
 constexpr uint32_t RESOLVER_BASE_PORT = 0x781c60;
 constexpr uint32_t RESOLVER_BASE_SUBSCRIBER = 0x3460;
@@ -96,15 +96,9 @@ struct mbr_args {
     multi_policy_info *mpi;
 };
 
-bool is_server_down(qos_rc rc)
-{
-    return rc == QOS_EA_ERR_PRM_DOWN_1 || rc == QOS_EA_ERR_PRM_DOWN_2 || rc == QOS_EA_ERR_UIDB_DOWN;
-}
+using attach_common::is_server_down;
 
-rate_param kbps(uint32_t value)
-{
-    return rate_param{value, RATE_UNIT_KBPS};
-}
+using attach_common::kbps;
 
 qos_ea_defer_params defer_params_of(const bng_params &bng)
 {

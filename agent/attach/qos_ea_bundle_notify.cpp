@@ -6,6 +6,7 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "agent/attach/qos_ea_attach_common.h"
 #include "agent/attach/qos_ea_bundle_mbr.h"
 #include "agent/attach/qos_ea_if_qos_init.h"
 #include "agent/attach/qos_ea_member_remove.h"
@@ -49,10 +50,7 @@ constexpr uint32_t POLICY_INFO_FAILED = 3;
 constexpr uint8_t PWHE_FLAG_TAKEN = IF_QOS_PWHE_CLASS_ID;
 constexpr uint32_t MBR_ADD_FAILED = 0x4000; // `show_err_flag`: the member record is kept failed
 
-bool is_server_down(qos_rc rc)
-{
-    return rc == QOS_EA_ERR_PRM_DOWN_1 || rc == QOS_EA_ERR_PRM_DOWN_2 || rc == QOS_EA_ERR_UIDB_DOWN;
-}
+using attach_common::is_server_down;
 
 bool is_satellite_kind(uint32_t mapped)
 {

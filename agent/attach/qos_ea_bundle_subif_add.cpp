@@ -1,6 +1,7 @@
 // Caps add of a bundle sub-interface, or of a broadband subscriber whose parent is a bundle or a
 // bundle sub-interface: the parent's binding rules, the bundle-sub-interface bsdb, a shared
 // instance or a placeholder parent, the owner record, then the member walk of the bundle adds.
+#include "common/errors.h"
 #include <cstdlib>
 #include <cstring>
 
@@ -29,9 +30,6 @@ namespace
 constexpr uint32_t TR_BUNDLE_SUB_FAILED = 0x903611;
 
 constexpr uint16_t IM_IFTYPE_SUBIF = 25;
-constexpr qos_rc ERR_SPI_ON_SUBSCRIBER_PARENT = 0x4FDF5A00;
-constexpr qos_rc ERR_SPI_PARENT_CONFLICT = 0x4FE15800;
-constexpr qos_rc ERR_SPI_POLICY_MISMATCH = 0x4FE15A00;
 constexpr uint32_t POLICY_TYPE_LOOKUP_FAILED = 3;
 constexpr uint32_t POLICY_TYPE_FOUND = 1;
 
@@ -152,7 +150,7 @@ qos_rc check_parent(const sub_args &a, sub_state *s)
     bool shared = a.hdr->instance_name[0] != 0;
     if (shared && a.subscriber_parent) {
         qos_ea_debug(QOS_EA_DBG_ERROR, "%s - SPI not supported on subscriber parent interfaces\n");
-        return ERR_SPI_ON_SUBSCRIBER_PARENT;
+        return QOS_EA_ERR_SPI_ON_SUBSCRIBER_PARENT;
     }
     qos_ea_debug(QOS_EA_DBG_CAPS,
                  shared ? "%s - SPI for bundle subint iname: %s" : "%s - not shared instance",
@@ -271,13 +269,13 @@ qos_rc bind_instance(const sub_args &a, sub_state *s)
     if (found && found->ifh != a.hdr->parent_ifhandle) {
         qos_ea_debug(QOS_EA_DBG_ERROR, "%s - same spi name already used by parent ifh: 0x%x",
                      found->ifh);
-        return ERR_SPI_PARENT_CONFLICT;
+        return QOS_EA_ERR_SPI_PARENT_CONFLICT;
     }
     if (found && rc == QOS_EA_OK &&
         strncmp(found->policy_name, a.hdr->policy_name, QOS_POLICY_NAME_SIZE) != 0) {
         qos_ea_debug(QOS_EA_DBG_ERROR, "%s - instance %s policy name %s expect %s", name,
                      found->policy_name, a.hdr->policy_name);
-        return ERR_SPI_POLICY_MISMATCH;
+        return QOS_EA_ERR_SPI_POLICY_MISMATCH;
     }
     qos_ea_debug(QOS_EA_DBG_CAPS, "%s - Get/Add bundle ifqos from/to the hash");
     spi_info spi{name, SPI_UL_ID_SELF, SPI_UL_ID_SELF, 0};

@@ -2,6 +2,7 @@
 // add routine of the kind. Every failure outside replay releases the downloaded policy, the exits
 // that end before any add routine ran included: nothing else holds it then.
 #include "agent/attach/qos_ea_caps_add.h"
+#include "common/errors.h"
 
 #include <cstdio>
 #include <cstring>
@@ -35,8 +36,6 @@ namespace
 constexpr uint32_t TR_CAPS_ADD_FAILED = 0x903501;
 constexpr uint32_t TR_CAPS_VERIFY_FAILED = 0x903502;
 
-constexpr qos_rc ERR_USER_OVERHEAD = 0x4fd28e00;
-constexpr qos_rc ERR_MULTI_INGRESS = 0x4fad2c00;
 constexpr uint32_t ACCT_TYPE_USER = 3;
 constexpr int32_t MAX_USER_OVERHEAD_BYTES = 48;
 constexpr uint32_t HDR_SUBSCRIBER_PARENT = 0x20;

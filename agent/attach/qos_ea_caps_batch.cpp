@@ -7,6 +7,7 @@
 // record that cannot be reached, or whose init data is shorter than its header, is answered
 // 0x4fe10400 without being downloaded. Every outcome, an allocation failure included, ends in
 // the reply.
+#include "common/errors.h"
 #include <cstdlib>
 #include <cstring>
 
@@ -38,10 +39,6 @@ constexpr uint32_t TR_CAPS_DONE = 0x903404;
 constexpr uint32_t TR_CAPS_ALLOC = 0x903405;
 constexpr uint32_t TR_CAPS_REPLY = 0x903406;
 
-constexpr qos_rc ERR_SUBSCRIBER_PARENT_INGRESS = 0x4fdf4c00;
-constexpr qos_rc ERR_MULTI_SET_AND_MATCH = 0x4fad3600;
-constexpr qos_rc ERR_MULTI_SEQ1_TAKEN = 0x4fad3800;
-constexpr qos_rc ERR_MULTI_COMBINATION = 0x4fad3a00;
 constexpr qos_rc DOWNLOAD_RESYNC_CODE = 0xcfeaa000;
 constexpr uint32_t HDR_SUBSCRIBER_PARENT = 0x20;
 constexpr uint64_t SLOW_ADD_MS = 60000;

@@ -18,11 +18,6 @@ struct qos_ea_init_data_hdr;
 struct im_caps_record;
 struct multi_policy_info;
 
-// ---- Codes ----------------------------------------------------------------------------------
-constexpr qos_rc QOS_EA_ERR_INSTANCE_ON_PORT = 0x4FE15E00; // shared instance on a port/BVI
-constexpr qos_rc QOS_EA_ERR_NO_BSDB = 0x4FE17C00;          // port record cannot be made
-constexpr qos_rc QOS_EA_ERR_IFLX_DEPTH = 0x4FE13600;       // IFLX policy deeper than 2 levels
-
 // Reference bandwidth of an NP-virtual interface.
 constexpr uint32_t QOS_EA_NP_VIRTUAL_KBPS = 100000000;
 
@@ -63,4 +58,3 @@ qos_rc qos_ea_add_all_np_virtual_int_np(uint32_t ifh, const qos_ea_init_data_hdr
 // while the servers are down). Returns 0, the application's code, 0x4FE10400 when the interface
 // carries no such pair, or a server-down code when the old init data was queued instead.
 qos_rc qos_ea_process_init_data_multi_policy(const im_caps_record *rec);
-// (qos_ea_process_deferred_caps_add_multi_policy() is declared in qos_ea_attach.h.)

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "agent/attach/qos_ea_attach.h"
+#include "agent/attach/qos_ea_attach_common.h"
 #include "agent/attach/qos_ea_bundle_mbr.h"
 #include "agent/attach/qos_ea_caps_main.h"
 #include "agent/attach/qos_ea_if_qos_init.h"
@@ -74,10 +75,7 @@ struct main_port {
     uint32_t sfrags = 0; // service-fragment records this call made
 };
 
-rate_param kbps(uint32_t value)
-{
-    return rate_param{value, QOS_RATE_UNIT_KBPS};
-}
+using attach_common::kbps;
 
 bool is_satellite_type(uint16_t intf_type)
 {
@@ -400,7 +398,7 @@ qos_rc take_port_record(uint32_t ifh, uint32_t dir, uint32_t replay, uint32_t is
                      "%s - Cant create BSDB for the port subslot: %uifsubsys: %u ep_port: %u "
                      "virtual_port: %u",
                      p->subslot, p->ifsubsys, p->ep_port, p->vport);
-        return QOS_EA_ERR_NO_BSDB;
+        return QOS_EA_ERR_BINDING_REFUSED;
     }
     p->db_created = true;
     return QOS_EA_OK;

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "agent/attach/qos_ea_attach.h"
+#include "agent/attach/qos_ea_attach_common.h"
 #include "agent/attach/qos_ea_caps_main.h"
 #include "agent/attach/qos_ea_if_qos_init.h"
 #include "agent/attach/qos_ea_policy.h"
@@ -37,15 +38,9 @@ constexpr uint32_t STAGE_HW = 7;
 constexpr uint32_t STAGE_UIDB = 8;
 constexpr uint32_t RESOLVER_FLAGS_NP_VIRTUAL = 0x4000;
 
-bool is_server_down(qos_rc rc)
-{
-    return rc == QOS_EA_ERR_PRM_DOWN_1 || rc == QOS_EA_ERR_PRM_DOWN_2 || rc == QOS_EA_ERR_UIDB_DOWN;
-}
+using attach_common::is_server_down;
 
-rate_param kbps(uint32_t value)
-{
-    return rate_param{value, QOS_RATE_UNIT_KBPS};
-}
+using attach_common::kbps;
 
 uint16_t no_lag_id()
 {

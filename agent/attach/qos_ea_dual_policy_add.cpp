@@ -1,10 +1,12 @@
 // Dual-policy adds outside the caps-add batch: new init data for an interface that carries a
 // classification-plus-queuing pair (with a rollback to the init data it had), and the deferred
 // add of such a pair queued while a server was down.
+#include "common/errors.h"
 #include <cstdlib>
 #include <cstring>
 
 #include "agent/attach/qos_ea_attach.h"
+#include "agent/attach/qos_ea_attach_common.h"
 #include "agent/attach/qos_ea_caps_add.h"
 #include "agent/attach/qos_ea_caps_main.h"
 #include "agent/changes/qos_ea_dummy_if_qos.h"
@@ -25,17 +27,11 @@
 namespace
 {
 
-constexpr qos_rc ERR_MULTI_SET_AND_MATCH = 0x4fad3600;
-constexpr qos_rc ERR_MULTI_SEQ1_TAKEN = 0x4fad3800;
-constexpr qos_rc ERR_MULTI_COMBINATION = 0x4fad3a00;
 constexpr uint32_t POLICY_TYPE_SEQUENCED = 1;
 constexpr uint64_t SEQ1_CONFIGURED = 0x2;
 constexpr uint64_t SEQ2_CONFIGURED = 0x4;
 
-bool is_server_down(qos_rc rc)
-{
-    return rc == QOS_EA_ERR_PRM_DOWN_1 || rc == QOS_EA_ERR_PRM_DOWN_2 || rc == QOS_EA_ERR_UIDB_DOWN;
-}
+using attach_common::is_server_down;
 
 qos_rc server_down_answer()
 {

@@ -23,11 +23,6 @@
 
 // ---- Shared steps -----------------------------------------------------------------------------
 
-bool member_remove::is_server_down(qos_rc rc)
-{
-    return rc == QOS_EA_ERR_PRM_DOWN_1 || rc == QOS_EA_ERR_PRM_DOWN_2 || rc == QOS_EA_ERR_UIDB_DOWN;
-}
-
 bool member_remove::is_instance_user(const if_qos *rec)
 {
     return (rec->instance_type & IF_QOS_INSTANCE_USER) != 0;

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "agent/attach/qos_ea_attach_common.h"
 #include "common/errors.h"
 
 struct if_qos;
@@ -34,7 +35,7 @@ constexpr uint32_t TR_MREM_TMP = 0x90360b;           // rc, ifh, member, dir
 constexpr uint32_t TR_MREM_PINDOWN = 0x90360c;       // rc, pwhe ifh, member, dir
 constexpr uint32_t TR_MREM_ACCT = 0x90360d;          // rc, ifh, ul_ifh, dir
 
-bool is_server_down(qos_rc rc);
+using attach_common::is_server_down;
 bool is_instance_user(const if_qos *rec);
 
 // The shared instance a member uses; `last` when the member is its only user.

@@ -23,16 +23,6 @@ struct subscriber_info;
 // keyword.
 constexpr uint32_t QOS_EA_INIT_FLAG_SFRAG_PARENT = 0x80;
 
-// ---- Codes ----------------------------------------------------------------------------------
-constexpr qos_rc QOS_EA_ERR_SFRAG_ENGINE = 0x4FD2AE00;     // the card takes no fragments
-constexpr qos_rc QOS_EA_ERR_SFRAG_INTF = 0x4FD29C00;       // not a main or sub-interface
-constexpr qos_rc QOS_EA_ERR_SFRAG_NO_KEYWORD = 0x4FD2B000; // defines without the keyword
-constexpr qos_rc QOS_EA_ERR_SFRAG_SUBIF_DEFINES = 0x4FD29E00;
-constexpr qos_rc QOS_EA_ERR_SFRAG_KEYWORD = 0x4FD2B200; // keyword without defining
-constexpr qos_rc QOS_EA_ERR_SFRAG_MAIN_REFERS = 0x4FD2A000;
-constexpr qos_rc QOS_EA_ERR_SFRAG_DEPTH = 0x4FD2B400;      // more than two levels
-constexpr qos_rc QOS_EA_ERR_IFLX_TOP_CLASSES = 0x4FDF0800; // several top classes, multi-level
-
 // ---- Policy add -----------------------------------------------------------------------------
 // Programs the policy of an initialised, resolved record. Stops at the first failure and returns
 // its code, leaving what earlier steps made for qos_ea_delete_if_qos() to undo, with one

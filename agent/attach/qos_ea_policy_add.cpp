@@ -62,11 +62,11 @@ qos_rc sfrag_admission(const if_qos *r)
     if (sfrag == 0) {
         if (!keyword)
             return QOS_EA_OK;
-        store_error(TR_ADD, r->ifh, QOS_EA_ERR_SFRAG_KEYWORD,
+        store_error(TR_ADD, r->ifh, QOS_EA_ERR_PS_SFRAG_PARENT,
                     "%s - Policy without service-fragment / fragment  keyword / action but policy "
                     "applied with keyword service-fragment-parent",
                     __func__);
-        return QOS_EA_ERR_SFRAG_KEYWORD;
+        return QOS_EA_ERR_PS_SFRAG_PARENT;
     }
     uint32_t ift = r->mapped_ift;
     store_debug(store_cat::caps, "%s - Sfrag policy sfrag_info: %d ift: %d mh: %d", __func__,
@@ -99,11 +99,11 @@ qos_rc sfrag_admission(const if_qos *r)
         return QOS_EA_ERR_SFRAG_SUBIF_DEFINES;
     }
     if (!defines && keyword) {
-        store_error(TR_ADD, r->ifh, QOS_EA_ERR_SFRAG_KEYWORD,
+        store_error(TR_ADD, r->ifh, QOS_EA_ERR_PS_SFRAG_PARENT,
                     "%s - Policy refers a fragment but policy applied with keyword "
                     "service-fragment-parent",
                     __func__);
-        return QOS_EA_ERR_SFRAG_KEYWORD;
+        return QOS_EA_ERR_PS_SFRAG_PARENT;
     }
     if (!defines && ift == TSR_PM_MAPPED_IFT_MAIN) {
         store_error(TR_ADD, r->ifh, QOS_EA_ERR_SFRAG_MAIN_REFERS,

@@ -1,6 +1,7 @@
 // Port shaper: programming, the dry run over the port's other policies, the propagation of the
 // new reference bandwidth and the removal.
 #include "agent/attach/qos_ea_port_shaper.h"
+#include "common/errors.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -37,7 +38,6 @@ constexpr uint32_t TR_PS_FAILED = 0x906201;        // (text, ifh, dir, code)
 constexpr uint32_t TR_PS_CHKPT_FAILED = 0x906202;  // (qos_ifh, ifh, ul_ifh, name)
 constexpr uint32_t TR_PS_LOOKUP_FAILED = 0x906203; // (ifh, dir, code)
 
-constexpr qos_rc QOS_EA_ERR_PS_SFRAG_PARENT = 0x4FD2B200;
 constexpr uint32_t INIT_FLAG_SFRAG_PARENT = 0x80;
 constexpr uint32_t PS_RESOLVER_FLAGS_BASE = 0x20000 | 0x781C60;
 constexpr uint32_t POLICY_TYPE_ERROR = 3;

@@ -3,6 +3,7 @@
 // record (stored, checkpointed, entered in the entry's interface table, never programmed) and
 // the members. A failure takes back only what this call made.
 #include "agent/attach/qos_ea_pwhe_attach.h"
+#include "common/errors.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -42,8 +43,6 @@ constexpr uint32_t PWHE_DB_TYPE_MAIN = 8;
 constexpr uint32_t PWHE_DB_TYPE_ORPHANED = 9; // a failed main attach left sub-interfaces
 constexpr uint16_t NO_UL_ID = 128;
 constexpr uint16_t IM_IFTYPE_PWHE_MAIN = 82;
-constexpr qos_rc SPI_NOT_FOUND = 0x4fe16200;
-constexpr qos_rc SPI_OTHER_DIR_ONLY = 0x4fdf0e00;
 constexpr size_t POLICY_NAME_CMP_BYTES = 65;
 
 const qos_ea_init_data_hdr *header_of(const qos_ea_caps_tgt_info *tgt)
@@ -292,7 +291,7 @@ qos_rc caps_add_pwhe_main_int(qos_ea_caps_tgt_info *tgt)
         return QOS_EA_ERR_INVALID;
     if (hdr->instance_name[0]) {
         qos_ea_debug(QOS_EA_DBG_ERROR, "%s - shared instance not supported on pwhe main interface");
-        return cleanup(a, QOS_EA_ERR_PWHE_MAIN_SPI);
+        return cleanup(a, QOS_EA_ERR_INSTANCE_ON_PORT);
     }
     qos_rc rc = uidb_index_of(a);
     if (rc != QOS_EA_OK)
@@ -405,27 +404,27 @@ qos_rc bind_instance(pwhe_attach &a, spi_info *spi)
     const qos_ea_init_data_hdr *hdr = header_of(t);
     if_qos *found = nullptr;
     qos_rc rc = instance_manager_get_instance_if_qos_by_name(hdr->instance_name, 1, a.dir, &found);
-    if (rc != QOS_EA_OK && rc != SPI_NOT_FOUND && rc != SPI_OTHER_DIR_ONLY) {
+    if (rc != QOS_EA_OK && rc != QOS_EA_ERR_SPI_NOT_FOUND && rc != QOS_EA_ERR_SPI_OTHER_DIR) {
         qos_ea_trace(qos_ea_ltrace_w_ctx, TR_PWHE_FAILED, a.ifh, rc);
         qos_ea_debug(QOS_EA_DBG_ERROR,
                      "%s - instance_manager_get_instance_if_qos_by_name() failed rc: 0x%x (%s)", rc,
                      cerr_strerror(rc));
         return rc;
     }
-    if (rc == SPI_OTHER_DIR_ONLY && found)
+    if (rc == QOS_EA_ERR_SPI_OTHER_DIR && found)
         qos_ea_debug(QOS_EA_DBG_PWHE, "%s - SPI %s is also configured on other dir\n",
                      hdr->instance_name);
-    if (found && rc != SPI_NOT_FOUND) {
+    if (found && rc != QOS_EA_ERR_SPI_NOT_FOUND) {
         if (found->ifh != hdr->parent_ifhandle) {
             qos_ea_debug(QOS_EA_DBG_ERROR, "%s - same spi name already used by parent ifh: 0x%x",
                          found->ifh);
-            return QOS_EA_ERR_PWHE_SPI_PARENT;
+            return QOS_EA_ERR_SPI_PARENT_CONFLICT;
         }
         if (rc == QOS_EA_OK &&
             std::strncmp(hdr->policy_name, found->policy_name, POLICY_NAME_CMP_BYTES) != 0) {
             qos_ea_debug(QOS_EA_DBG_ERROR, "%s - instance %s policy name %s expect %s",
                          hdr->instance_name, hdr->policy_name, found->policy_name);
-            return QOS_EA_ERR_PWHE_SPI_POLICY;
+            return QOS_EA_ERR_SPI_POLICY_MISMATCH;
         }
     }
     qos_ea_debug(QOS_EA_DBG_PWHE, "%s - Get/Add pwhe spi ifqos from/to the hash");

@@ -27,15 +27,6 @@ struct bitlist;
 struct bsdb;
 struct spi_info;
 
-// Codes of the coexistence refusals.
-// (Main and sub-interface policies that exclude each other: QOS_EA_ERR_BINDING_REFUSED.)
-constexpr qos_rc QOS_EA_ERR_PWHE_QUEUING_SUBS = 0x4fd2f400; // queuing beside the aggregate shaper
-constexpr qos_rc QOS_EA_ERR_PWHE_NOT_AGG_SHAPER = 0x4fd2f600;
-constexpr qos_rc QOS_EA_ERR_PWHE_SUB_LEVELS = 0x4fd2f800; // too many queuing levels
-constexpr qos_rc QOS_EA_ERR_PWHE_MAIN_SPI = 0x4fe15e00;   // shared instance on a main interface
-constexpr qos_rc QOS_EA_ERR_PWHE_SPI_PARENT = 0x4fe15800;
-constexpr qos_rc QOS_EA_ERR_PWHE_SPI_POLICY = 0x4fe15a00;
-
 // ---- Interface attach ---------------------------------------------------------------------
 // Attaches the target's policy to a PWHE main interface (`is_subif` 0, no subscriber). Returns
 // 17 touching nothing when the target already has its if_qos, 0 when the interface is attached

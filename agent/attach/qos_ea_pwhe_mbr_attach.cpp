@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "agent/attach/qos_ea_attach.h"
+#include "agent/attach/qos_ea_attach_common.h"
 #include "agent/attach/qos_ea_if_qos_init.h"
 #include "agent/attach/qos_ea_member_remove.h"
 #include "agent/attach/qos_ea_member_remove_int.h"
@@ -45,7 +46,6 @@ constexpr uint32_t TR_PMBR_FAILED = 0x903601;
 constexpr uint32_t TR_PMBR_RESOLVE_FAILED = 0x903602;
 constexpr uint32_t TR_PMBR_SAVE_FAILED = 0x903603;
 
-constexpr uint32_t RATE_UNIT_KBPS = 6;
 constexpr uint32_t STAGE_HW = 7;
 constexpr uint32_t STAGE_UIDB = 8;
 constexpr uint32_t SHOW_ERR_REPLAY_RESOLVE = 0x1020900;
@@ -58,15 +58,9 @@ constexpr size_t AGG_ROOT_OFFSET_QUEUING = 56;
 const tarn_msg_rec tarn_msg_rec_qos_ea_modify = {"QOS", "QOS_EA_MODIFY", "FAILED", 0x0c430002,
                                                  "%s"};
 
-bool is_server_down(qos_rc rc)
-{
-    return rc == QOS_EA_ERR_PRM_DOWN_1 || rc == QOS_EA_ERR_PRM_DOWN_2 || rc == QOS_EA_ERR_UIDB_DOWN;
-}
+using attach_common::is_server_down;
 
-rate_param kbps(uint32_t value)
-{
-    return rate_param{value, RATE_UNIT_KBPS};
-}
+using attach_common::kbps;
 
 const qos_ea_init_data_hdr *header_of(const qos_ea_caps_tgt_info *tgt)
 {

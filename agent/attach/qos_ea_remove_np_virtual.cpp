@@ -1,6 +1,7 @@
 // Removal of an NP-virtual interface's policy (BVI, tunnel): the parent record and the record of
 // each network processor, whose micro-IDB features, hardware and key-manager program go with it.
 #include "agent/attach/qos_ea_attach.h"
+#include "agent/attach/qos_ea_attach_common.h"
 #include "agent/attach/qos_ea_caps_remove.h"
 #include "agent/attach/qos_ea_if_qos_init.h"
 #include "agent/attach/qos_ea_policy.h"
@@ -22,10 +23,7 @@ constexpr uint32_t TR_NPV_REM_STEP = 0x903623;
 constexpr uint32_t STAGE_HW = 7;
 constexpr uint32_t STAGE_UIDB = 8;
 
-bool is_server_down(qos_rc rc)
-{
-    return rc == QOS_EA_ERR_PRM_DOWN_1 || rc == QOS_EA_ERR_PRM_DOWN_2 || rc == QOS_EA_ERR_UIDB_DOWN;
-}
+using attach_common::is_server_down;
 
 void keep_first(qos_rc *status, qos_rc rc)
 {

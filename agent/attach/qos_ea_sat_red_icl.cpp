@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "agent/attach/qos_ea_attach.h"
+#include "agent/attach/qos_ea_attach_common.h"
 #include "agent/attach/qos_ea_bundle_mbr.h"
 #include "agent/attach/qos_ea_caps_main.h"
 #include "agent/attach/qos_ea_if_qos_init.h"
@@ -53,10 +54,7 @@ struct sat_state {
     if_qos *rec = nullptr;
 };
 
-bool is_server_down(qos_rc rc)
-{
-    return rc == QOS_EA_ERR_PRM_DOWN_1 || rc == QOS_EA_ERR_PRM_DOWN_2 || rc == QOS_EA_ERR_UIDB_DOWN;
-}
+using attach_common::is_server_down;
 
 // Member slots of a new port record: slot = the member's replication id. An id beyond the 64
 // slots is refused rather than written past them.

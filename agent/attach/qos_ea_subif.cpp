@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "agent/attach/qos_ea_attach.h"
+#include "agent/attach/qos_ea_attach_common.h"
 #include "agent/attach/qos_ea_bundle_mbr.h"
 #include "agent/attach/qos_ea_if_qos_init.h"
 #include "agent/attach/qos_ea_policy.h"
@@ -48,7 +49,6 @@ constexpr uint32_t TR_SUBIF_FAILED = 0x903401;
 constexpr uint16_t IM_IFTYPE_SAT_ACCESS_A = 89;
 constexpr uint16_t IM_IFTYPE_SAT_ACCESS_B = 90;
 constexpr uint16_t IM_IFTYPE_SUBINTERFACE = 25;
-constexpr uint32_t RATE_UNIT_KBPS = 6;
 constexpr uint32_t RESOLVER_BASE_SUBIF = 0x781c60;
 constexpr uint32_t RESOLVER_BASE_SUBSCRIBER = 0x3460;
 constexpr uint32_t POLICY_TYPE_LOOKUP_FAILED = 3;
@@ -108,10 +108,7 @@ struct sub_state {
     bng_params bng{};
 };
 
-rate_param kbps(uint32_t value)
-{
-    return rate_param{value, RATE_UNIT_KBPS};
-}
+using attach_common::kbps;
 
 qos_ea_defer_params defer_params_of(const bng_params &bng)
 {

@@ -23,14 +23,6 @@ struct multi_policy_info;
 struct spi_info;
 struct ifh_sat_port_info;
 
-// ---- Codes ----------------------------------------------------------------------------------
-// (A main-interface policy that forbids the sub-interface's: QOS_EA_ERR_BINDING_REFUSED.)
-constexpr qos_rc QOS_EA_ERR_SFRAG_NOT_REFERRED = 0x4FD2A400; // main defines, sub refers to none
-constexpr qos_rc QOS_EA_ERR_SPI_ON_SUBSCRIBER_PARENT = 0x4FDF5A00;
-constexpr qos_rc QOS_EA_ERR_SPI_PARENT_CONFLICT = 0x4FE15800; // name used under another main
-constexpr qos_rc QOS_EA_ERR_SPI_POLICY_MISMATCH = 0x4FE15A00;
-constexpr qos_rc QOS_EA_ERR_SPI_PORT_MISMATCH = 0x4FE15C00;
-
 // ---- Sub-interface or subscriber ------------------------------------------------------------
 // Attaches the downloaded `policy` to the sub-interface (`is_subif` 1, `sub` null) or subscriber
 // (`is_subif` 0, `sub` given) `ifh` in `dir`. `bw_kbps` is the reference bandwidth the caller

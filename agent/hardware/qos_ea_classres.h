@@ -30,8 +30,6 @@
 #include "common/if_qos.h"
 
 // ---- Result codes ---------------------------------------------------------------------------
-// The colours of one mark slot mark different hardware types.
-constexpr qos_rc QOS_EA_ERR_MARK_TYPE_MISMATCH = 0x4fad3c00;
 // A shared policer bucket is referred to but defined by no class of the policy.
 constexpr qos_rc QOS_EA_ERR_SBUCK_NOT_DEFINED = 32;
 

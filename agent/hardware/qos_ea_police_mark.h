@@ -26,8 +26,6 @@
 #include "platform/containers/queue.h"
 
 // ---- Result codes ---------------------------------------------------------------------------
-// Set actions left over while the parent's policer is colour aware.
-constexpr qos_rc QOS_EA_ERR_MARK_COLOR_AWARE = 0x4fad0e00;
 // A colour that already marks two other types has no room for a third.
 constexpr qos_rc QOS_EA_ERR_MARK_NO_ROOM = 95;
 

@@ -30,9 +30,6 @@ constexpr uint32_t QOS_EA_TM_ADD = 0;
 constexpr uint32_t QOS_EA_TM_REMOVE = 1;
 constexpr uint32_t QOS_EA_TM_MODIFY = 2;
 
-// A subscriber's S-VLAN parent could not be looked up.
-constexpr qos_rc QOS_EA_ERR_SVLAN_PARENT = 0x4fdf5600;
-
 // Classes the default buffers hold.
 constexpr uint32_t TMHAL_DEFAULT_CLASSES = 100;
 

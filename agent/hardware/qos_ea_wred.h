@@ -24,10 +24,6 @@
 #include "common/qos_rate.h"
 #include "platform/qos_client/plwkr.h"
 
-// ---- Result codes -------------------------------------------------------------------------
-constexpr qos_rc QOS_EA_ERR_TOO_MANY_WRED = 0x4fe14c00;  // a fifth distinct curve
-constexpr qos_rc QOS_EA_ERR_WRED_THRESHOLD = 0x4fdf3600; // a curve's minimum above its maximum
-
 // Hash-result programming actions that build WRED bytes; others write nothing.
 constexpr uint32_t QOS_EA_ADD = 0;
 constexpr uint32_t QOS_EA_EDM = 3;

@@ -58,13 +58,6 @@ constexpr uint32_t QOS_EA_COPY_MODE_PROGRAM = 0; // apply and replay walks
 constexpr uint32_t QOS_EA_COPY_MODE_REFRESH = 3; // show-data and shared-instance walks
 
 // ---- Result codes ----------------------------------------------------------------------------
-constexpr qos_rc QOS_EA_ERR_SAT_INGRESS_QUEUE = 0x4fd28600;
-constexpr qos_rc QOS_EA_ERR_SFRAG_NOT_DEFINED = 0x4fd2a600;
-constexpr qos_rc QOS_EA_ERR_SFRAG_PARENT_NOT_FOUND = 0x4fd2a800;
-constexpr qos_rc QOS_EA_ERR_SFRAG_NO_MATCH = 0x4fd2aa00;
-constexpr qos_rc QOS_EA_ERR_PRP_3PARAM = 0x4fdf0400;
-constexpr qos_rc QOS_EA_ERR_IFLX_INGRESS_QUEUE = 0x4fdf0a00;
-constexpr qos_rc QOS_EA_ERR_L4_BW_AND_BRR = 0x4fdf1c00;
 constexpr qos_rc QOS_EA_ERR_SFRAG_NOT_SUBIF = 16; // a fragment reference outside a sub-interface
 
 // ---- Records in `tmp` ------------------------------------------------------------------------

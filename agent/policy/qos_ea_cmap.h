@@ -20,17 +20,6 @@
 #include "platform/km/km.h"
 #include "platform/qos_client/plwkr.h"
 
-// Refusals of the class-map conversion.
-constexpr qos_rc QOS_EA_ERR_CMAP_MODE = 0x4fe14000;       // class-map mode not 0 or 1
-constexpr qos_rc QOS_EA_ERR_MATCH_COUNT = 0x4fad1c00;     // too many values of a match
-constexpr qos_rc QOS_EA_ERR_MATCH_ETHERTYPE = 0x4fdf4800; // ethertype other than one ARP value
-constexpr qos_rc QOS_EA_ERR_MATCH_KIND = 0x4fdf2a00;      // match kind refused
-constexpr qos_rc QOS_EA_ERR_CAC_NO_PARENT = 0x4fd2e200;   // CAC admit/unadmit without a parent
-constexpr qos_rc QOS_EA_ERR_UBRL_KEYS = 0x4fd2de00;       // flow key: not exactly one key
-constexpr qos_rc QOS_EA_ERR_UBRL_NO_TIMEOUT = 0x4fd2f200; // flow key: idle timeout "none"
-constexpr qos_rc QOS_EA_ERR_UBRL_TIMEOUT = 0x4fd2ea00;    // flow key: idle timeout out of range
-constexpr qos_rc QOS_EA_ERR_UBRL_MAX_COUNT = 0x4fd2dc00;  // flow key: a maximum count
-
 // `class_flags2` bits.
 constexpr uint8_t CLASS_FLOW_UBRL = 0x1;
 constexpr uint8_t CLASS_FLOW_CAC = 0x2;

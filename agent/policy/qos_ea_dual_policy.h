@@ -17,8 +17,6 @@
 
 struct if_qos;
 
-constexpr uint32_t QOS_EA_ERR_KM_COMPILE = 0x4FDF2C00;
-
 // ---- Verification ---------------------------------------------------------------------------
 // Verifies the classification-only policy named by `rec` (`policy_handle`, `policy_name`,
 // `dir`): a verify walk, then, unless `rec` is the second policy of its pair or linked, a trial

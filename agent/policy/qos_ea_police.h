@@ -17,8 +17,6 @@
 #include "common/if_qos.h"
 #include "platform/qos_client/plwkr.h"
 
-constexpr qos_rc QOS_EA_ERR_COUPLED_CHILD_PARENT = 0x4fad1000;
-
 // `police_flags` of a class_info: statistics mode in bits 2-3, coupled child in bit 4.
 constexpr uint16_t CLASS_POLICE_STATS_MODE_MASK = 0x000c;
 constexpr uint16_t CLASS_POLICE_STATS_MODE_01 = 0x0004;

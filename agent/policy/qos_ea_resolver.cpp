@@ -13,13 +13,6 @@ namespace
 
 constexpr uint32_t TR_RESOLVE_WALK = 0x900500;
 
-constexpr uint32_t ERR_WRED_WITH_8PQ = 0x4fad1400;
-constexpr uint32_t ERR_GRANDPARENT_BW = 0x4fe11800;
-constexpr uint32_t ERR_MAX_HIERARCHY = 0x4fe13e00;
-constexpr uint32_t ERR_CHILD_CLASSES = 0x4fe12e00;
-constexpr uint32_t ERR_PARENT_CLASSES = 0x4fe13000;
-constexpr uint32_t ERR_3LEVEL_CLASSES = 0x4fe11600;
-
 constexpr uint32_t MAX_LEVELS = 3;
 
 // The verifier's interface bits that follow from the caller's resolver flags.
@@ -90,7 +83,7 @@ uint32_t qos_resolve_end_checks(const resolver_ctx *ctx, char *err_str, const ch
     if (levels < 1 || levels > MAX_LEVELS) {
         std::snprintf(err_str, QOS_RESOLVER_ERR_STR_LEN, "Policy: %s has invalid max hierarchy: %u",
                       name, levels);
-        return ERR_MAX_HIERARCHY;
+        return QOS_VERIFY_ERR_DEPTH;
     }
     if (ctx->level_max_classes[levels - 1] > PLWKR_MAX_CLASSES) {
         std::snprintf(err_str, QOS_RESOLVER_ERR_STR_LEN, "child policy: %s too manyclasses", name);
@@ -159,7 +152,7 @@ uint32_t qos_resolve_policy(void *policy_handle, uint32_t ifh, rate_param intf_b
         std::snprintf(info->err_str, QOS_RESOLVER_ERR_STR_LEN,
                       "Policy: %s Wred Config not supported, when 8PQ is configured",
                       name != nullptr ? name : "");
-        return ERR_WRED_WITH_8PQ;
+        return ERR_WRED_8PQ;
     }
     if (ctx.l1_shaper[0]) {
         if (ctx.num_levels == 1)

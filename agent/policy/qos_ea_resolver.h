@@ -292,7 +292,8 @@ constexpr size_t QOS_RESOLVER_LABEL_LEN = 256;
 // Finds the reference for the minimum bandwidth of the class at `depth` of `stack`: the nearest
 // ancestor's `min_bw`, else its shaper, else the interface rate; every ancestor on the way must
 // have a queue of its own. Returns 0 with `*ref` pointing into the records or the context and
-// `label` filled (a null `label` is not filled), or 0x4fe10a00 with the error text written.
+// `label` filled (a null `label` is not filled), or QOS_EA_ERR_NO_PARENT_QUEUE with the error text
+// written.
 uint32_t get_parent_min_ref_bw(resolver_ctx *ctx, const walk_stack_entry *stack, uint32_t depth,
                                const rate_param **ref, char *label);
 // Finds the reference for policers, shapers and admission control of the class at `depth`: the

@@ -18,24 +18,6 @@ namespace
 
 constexpr uint32_t TR_RESOLVE_CLASS = 0x900400;
 
-constexpr uint32_t ERR_RATE_CONVERT = 0x4fe92e00;
-constexpr uint32_t ERR_MIN_BW_ABOVE_PARENT = 0x4fe92600;
-constexpr uint32_t ERR_SHAPE_ABOVE_PARENT = 0x4fe92c00;
-constexpr uint32_t ERR_WFQ_ABOVE_SHAPER = 0x4fe17e00;
-constexpr uint32_t ERR_CAC_RATE = 0x4fd2d800;
-constexpr uint32_t ERR_CAC_FLOW_RATE = 0x4fd2da00;
-constexpr uint32_t ERR_CAC_ABOVE_PARENT = 0x4fd2ee00;
-constexpr uint32_t ERR_CAC_NOT_MULTIPLE = 0x4fd2e400;
-constexpr uint32_t ERR_CAC_FLOW_COUNT = 0x4fd2ec00;
-constexpr uint32_t ERR_CAC_NO_TIMEOUT = 0x4fd2f200;
-constexpr uint32_t ERR_CAC_TIMEOUT_RANGE = 0x4fd2ea00;
-constexpr uint32_t ERR_EHIP_NO_CHILD = 0x4fdf7800;
-constexpr uint32_t ERR_QUEUE_RELATED_NO_QUEUE = 0x4fdf2000;
-constexpr uint32_t ERR_COLLAPSE = 0x4fdf2400;
-constexpr uint32_t ERR_PRIO_UNDER_QUEUED_PARENT = 0x4fdf2200;
-constexpr uint32_t ERR_PRIO3_UNDER_MIN_BW = 0x4fad1a00;
-constexpr uint32_t ERR_PRIO3_UNDER_SHARED_PARENT = 0x4fad1800;
-
 constexpr uint32_t MIN_RATE_KBPS = 64;
 constexpr uint32_t CAC_MAX_FLOWS = 65535;
 constexpr uint16_t CAC_NO_TIMEOUT = 0xFFFF;
@@ -312,11 +294,11 @@ uint32_t cac_rates(class_job &j, const plwkr_cac_data *data, const rate_param &r
 uint32_t cac_idle_timeout(class_job &j, uint16_t timeout)
 {
     if (timeout == CAC_NO_TIMEOUT)
-        return ERR_CAC_NO_TIMEOUT;
+        return QOS_EA_ERR_UBRL_NO_TIMEOUT;
     if (timeout == 0)
         timeout = CAC_DEFAULT_TIMEOUT;
     if (timeout < CAC_MIN_TIMEOUT || timeout > CAC_MAX_TIMEOUT)
-        return ERR_CAC_TIMEOUT_RANGE;
+        return QOS_EA_ERR_UBRL_TIMEOUT;
     j.rec->cac_idle_timeout = timeout;
     return 0;
 }

@@ -5,27 +5,12 @@
 #include "agent/policy/qos_ea_resolver_text.h"
 #include "agent/policy/qos_ea_resolver_walk.h"
 #include "agent/policy/qos_ea_verify.h"
+#include "common/errors.h"
 #include "platform/qos_client/plwkr_units.h"
 #include "platform/qos_engine/qos_engine.h"
 
 namespace
 {
-
-constexpr uint32_t ERR_PPS_WITH_CHILD = 0x4fdf3800;
-constexpr uint32_t ERR_PRIO_QUEUE_ABOVE_QUEUES = 0x4fe11c00;
-constexpr uint32_t ERR_QLIMIT_NOT_LEAF = 0x4fe16e00;
-constexpr uint32_t ERR_CHILD_CIR_SUM = 0x4fdf7600;
-constexpr uint32_t ERR_QUEUE_RELATED_NO_QUEUE = 0x4fdf2000;
-constexpr uint32_t ERR_PARENT_NO_QUEUE = 0x4fdf1200;
-constexpr uint32_t ERR_TOO_MANY_CLASSES = 0x4fdf3000;
-constexpr uint32_t ERR_BW_REM_UNITS = 0x4fe14400;
-constexpr uint32_t ERR_BW_REM_CONFLICT = 0x4fe14200;
-constexpr uint32_t ERR_SHARED_BUCKET_UNDER_EHIP = 0x4fd2c400;
-constexpr uint32_t ERR_PPS_UNDER_EHIP = 0x4fdf7a00;
-constexpr uint32_t ERR_SHARED_PRIO_QUEUE = 0x4fdf0600;
-constexpr uint32_t ERR_PRIO_NO_RATE = 0x4fe11200;
-constexpr uint32_t ERR_SHAPE_RATE = 0x4fe92e00;
-constexpr uint32_t ERR_CHILD_QUEUES = 0x4fe17200;
 
 constexpr uint32_t BW_REM_PERCENT = 0x1;
 constexpr uint32_t BW_REM_RATIO = 0x2;
@@ -306,7 +291,7 @@ uint32_t tally_prio_rate(resolver_ctx *ctx, class_tally *t)
     if (plwkr_get_param_in_new_unit2(&cfg, &kbps, ref) != 0) {
         resolver_err(ctx, "Policy: %s Class: %s error convering shape rate ", level_policy(ctx),
                      t->cls);
-        return ERR_SHAPE_RATE;
+        return ERR_RATE_CONVERT;
     }
     if (!qos_rate_unit_valid(kbps.unit))
         return ERR_PRIO_NO_RATE;

@@ -13,19 +13,6 @@ constexpr uint32_t BURST_MAX_BYTES = 4000000000u; // a burst too large to conver
 constexpr uint32_t PEAK_MIN_GAP_KBPS = 1000;
 constexpr rate_param DEFAULT_BURST = {100, QOS_RATE_UNIT_MS};
 
-constexpr uint32_t ERR_CIR = 0x4fe92200;
-constexpr uint32_t ERR_CIR_ABOVE_PARENT = 0x4fe91c00;
-constexpr uint32_t ERR_PIR_BELOW_CIR = 0x4fe92000;
-constexpr uint32_t ERR_PIR_GAP = 0x4fad4000;
-constexpr uint32_t ERR_PIR_ABOVE_PARENT = 0x4fe91e00;
-constexpr uint32_t ERR_BE_BELOW_BC = 0x4fe13a00;
-constexpr uint32_t ERR_SHARED_COLOR_AWARE = 0x4fad0c00;
-constexpr uint32_t ERR_SHARED_CONFORM_AWARE = 0x4fd2c400;
-constexpr uint32_t ERR_CONFORM_AWARE_NOT_1R2C = 0x4fdf7200;
-constexpr uint32_t ERR_CONFORM_AWARE_NO_DROP = 0x4fdf7400;
-constexpr uint32_t ERR_CONFORM_AND_COLOR_AWARE = 0x4fad0400;
-constexpr uint32_t ERR_PPS_BURST = 0x4fdf3a00;
-
 enum colour : int { COLOUR_NONE = -1, COLOUR_CONFORM = 0, COLOUR_EXCEED = 1, COLOUR_VIOLATE = 2 };
 
 // What one resolution of a police action works with.
@@ -347,7 +334,7 @@ uint32_t qos_get_policer_rates(resolver_ctx *ctx, const char *policy_name, const
         if (j.colour_aware)
             return ERR_SHARED_COLOR_AWARE;
         if (j.conform_aware)
-            return ERR_SHARED_CONFORM_AWARE;
+            return ERR_SHARED_BUCKET_UNDER_EHIP;
         if (police->sbuck_type == PLWKR_SBUCK_REFERS)
             return 0; // the defining policer carries the rates
     }

@@ -146,7 +146,7 @@ uint32_t get_parent_min_ref_bw(resolver_ctx *ctx, const walk_stack_entry *stack,
                          resolver_cmap_name(ctx, parent));
             store_error(TR_MIN_REF_NO_QUEUE, stack[depth].class_id, depth, "%s - %s", __func__,
                         ctx->err_str);
-            return 0x4fe10a00;
+            return QOS_EA_ERR_NO_PARENT_QUEUE;
         }
         if (qos_rate_unit_valid(anc.min_bw.unit)) {
             *ref = &anc.min_bw;

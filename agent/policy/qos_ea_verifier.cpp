@@ -1,6 +1,7 @@
 // The per-class admission rules the rate resolver asks for every class it visits: what the line
 // card can program of the class's actions and matches, given the interface kind, the engine and
 // what the classes above it (and the top-level classes before it) carry.
+#include "common/errors.h"
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -41,40 +42,6 @@ constexpr uint32_t MARK_DSCP = 0x1;
 constexpr uint32_t MARK_PREC = 0x2;
 constexpr uint32_t MARK_TUNNEL_DSCP = 0x4;
 constexpr uint32_t MARK_TUNNEL_PREC = 0x8;
-
-constexpr uint32_t ERR_COLOR_AWARE_ENGINE = 0x4fdf3200;
-constexpr uint32_t ERR_THIRD_LEVEL = 0x4fe11800;
-constexpr uint32_t ERR_WRED_ECN = 0x4fd28c00;
-constexpr uint32_t ERR_WRED_COUNT = 0x4fe14c00;
-constexpr uint32_t ERR_PRIO_INGRESS = 0x4fdf7c00;
-constexpr uint32_t ERR_PRIO_ENGINE = 0x4fad1200;
-constexpr uint32_t ERR_CAC_INTF = 0x4fd2ca00;
-constexpr uint32_t ERR_UNEXPECTED_ACTION = 0x4fdf2e00;
-constexpr uint32_t ERR_SHARED_POLICER = 0x4fd2c200;
-constexpr uint32_t ERR_PERCENT_NO_PARENT_RATE = 0x4fdf5400;
-constexpr uint32_t ERR_NP_VIRTUAL_ROOT_PERCENT = 0x4fd29600;
-constexpr uint32_t ERR_CONFORM_AWARE_CARD = 0x4fdf3400;
-constexpr uint32_t ERR_COLOR_MATCHES = 0x4fad0600;
-constexpr uint32_t ERR_COLOR_KINDS_DIFFER = 0x4fad0800;
-constexpr uint32_t ERR_COLOR_KIND = 0x4fad0a00;
-constexpr uint32_t ERR_POLICE_ACTIONS = 0x4fe13800;
-constexpr uint32_t ERR_MARK_TYPES = 0x4fe11e00;
-constexpr uint32_t ERR_WRED_8PQ = 0x4fad1400;
-constexpr uint32_t ERR_DSCP_AND_PREC = 0x4fe13c00;
-constexpr uint32_t ERR_CAC_GRANDPARENT = 0x4fd2cc00;
-constexpr uint32_t ERR_CAC_LEAF = 0x4fd2ce00;
-constexpr uint32_t ERR_POLICE_WITH_CAC = 0x4fd2d600;
-constexpr uint32_t ERR_MATCH_NOT = 0x4fe11a00;
-constexpr uint32_t ERR_SAT_THREE_LEVELS = 0x4fd2fe00;
-constexpr uint32_t ERR_SAT_ROOT_MATCH = 0x4fd28000;
-constexpr uint32_t ERR_MATCH_ALL_VPLS = 0x4fdf6400;
-constexpr uint32_t ERR_UBRL_PERCENT = 0x4fd2d000;
-constexpr uint32_t ERR_UBRL_ACTIONS = 0x4fd2d200;
-constexpr uint32_t ERR_CAC_CLASSES = 0x4fd2d400;
-constexpr uint32_t ERR_CAC_NO_PARENT = 0x4fd2e200;
-constexpr uint32_t ERR_EXP_WITH_FLOW_KEY = 0x4fd2e600;
-constexpr uint32_t ERR_CAC_OTHER_MATCH = 0x4fd2e800;
-constexpr uint32_t ERR_SUB_PARENT_ROOT_QUEUE = 0x4fdf6600;
 
 struct wred_pair {
     rate_param min, max;
@@ -212,7 +179,7 @@ uint32_t check_set(verify_job &j, const plwkr_set_data *set)
             if (j.depth > 0 && (info->intf_bits & TOP_POLICE)) {
                 write_err(j.err_str, "Invalid action for 3rd level policy. policy: %s class: %s",
                           top_pname(j), top_cname(j));
-                return ERR_THIRD_LEVEL;
+                return ERR_GRANDPARENT_BW;
             }
         }
         j.f.mark_types +=
@@ -243,7 +210,7 @@ uint32_t check_wred(verify_job &j, const plwkr_wred_data *w)
     }
     if (count > MAX_WRED_STATEMENTS) {
         write_err(j.err_str, "Policy: %s Class: %s Too many WRED statements", j.pname, j.cname);
-        return ERR_WRED_COUNT;
+        return QOS_EA_ERR_TOO_MANY_WRED;
     }
     for (uint32_t i = 0; i < count; i++) {
         const plwkr_wred_profile &p = w->profiles[i];
@@ -294,7 +261,7 @@ uint32_t check_child_policy(verify_job &j)
         return 0;
     write_err(j.err_str, "Invalid action for 3rd level policy. policy: %s class: %s", top_pname(j),
               top_cname(j));
-    return ERR_THIRD_LEVEL;
+    return ERR_GRANDPARENT_BW;
 }
 
 uint32_t check_cac_action(verify_job &j)
@@ -351,7 +318,7 @@ uint32_t check_police_level(verify_job &j, const plwkr_police_data *p)
         qos_ea_debug_named(QOS_EA_DBG_ERROR, ADD_CLASS,
                            "%s - No police percentage action in parent level is "
                            "supported in all np virtual interfaces\n");
-        return ERR_NP_VIRTUAL_ROOT_PERCENT;
+        return ERR_BVI_ROOT_POLICE_PERCENT;
     }
     return 0;
 }
@@ -669,7 +636,7 @@ uint32_t check_cac_match(verify_job &j, uint32_t kind)
         qos_ea_debug_named(QOS_EA_DBG_ERROR, ADD_CLASS,
                            "%s - Admit/Unamit CAC Local needs to have a parent class "
                            "with CAC sub-mode\n");
-        return ERR_CAC_NO_PARENT;
+        return QOS_EA_ERR_CAC_NO_PARENT;
     }
     j.info->cac_flags[j.depth] |= kind == PLWKR_MATCH_CAC_UNADMIT ? CAC_UNADMIT : CAC_ADMIT;
     return 0;

@@ -15,6 +15,7 @@
 // Thread-safety: main thread only.
 #pragma once
 
+#include "common/errors.h"
 #include <cstddef>
 #include <cstdint>
 
@@ -56,10 +57,6 @@ static_assert(sizeof(multi_policy_info) == 80);
 
 // ---- Result codes -----------------------------------------------------------------------------
 constexpr uint32_t QOS_VERIFY_NO_CONTEXT = 22; // a check's answer without an attachment header
-constexpr uint32_t QOS_VERIFY_ERR_SUBSCRIBER_ROOT = 0x4fdf5200;
-// A class deeper than the levels the verifier keeps facts for (the resolver's end checks refuse
-// such a policy with the same code).
-constexpr uint32_t QOS_VERIFY_ERR_DEPTH = 0x4fe13e00;
 
 // ---- Verification -----------------------------------------------------------------------------
 // Returns 0 when the policy may be attached at `bw_kbps` in the direction of `caps_type` (0, 3,

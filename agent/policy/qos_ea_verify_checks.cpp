@@ -2,6 +2,7 @@
 // interface: one per class-map match, action, set entry and police result action. Each refusal
 // stores its code and answers 1; what the checks learn (dual-policy type, hierarchy and root
 // facts) goes into the verification context.
+#include "common/errors.h"
 #include <cstring>
 
 #include "agent/core/qos_ea_hal_mode.h"
@@ -35,47 +36,7 @@ constexpr uint32_t POLICY_NAME_MAX = 64; // the header's name need not be termin
 // Line cards that cannot queue in the ingress direction.
 constexpr uint32_t NO_INGRESS_QUEUING_CARDS[] = {0x3e0, 0x3e1};
 
-constexpr uint32_t ERR_QUEUING_MATCH = 0x4fad1e00;
-constexpr uint32_t ERR_CLASSIFY_TC_MATCH = 0x4fad2000;
-constexpr uint32_t ERR_QUEUING_MARK = 0x4fad2200;
-constexpr uint32_t ERR_QUEUING_NON_QUEUING_ACTION = 0x4fad2400;
-constexpr uint32_t ERR_CLASSIFY_QUEUING_ACTION = 0x4fad2600;
-constexpr uint32_t ERR_FLOW_ENGINE = 0x4fd2c800;
-constexpr uint32_t ERR_FLOW_L2 = 0x4fd2c600;
-constexpr uint32_t ERR_FLOW_INTF = 0x4fd2ca00;
-constexpr uint32_t ERR_FLOW_CLUSTER = 0x4fd2fa00;
-constexpr uint32_t ERR_FLOW_DISABLED = 0x4fd2fc00;
-constexpr uint32_t ERR_SUB_LEVELS = 0x4fdf5000;
-constexpr uint32_t ERR_SUB_PARENT_LEVELS = 0x4fdf6a00;
-constexpr uint32_t ERR_SUB_PARENT_ROOT_MATCH = 0x4fdf6800;
-constexpr uint32_t ERR_ICL_PORT_SHAPER = 0x4fad0200;
-constexpr uint32_t ERR_BVI_L2_MATCH = 0x4fd29400;
 constexpr uint32_t ERR_BVI_MAC_OUT = 12;
-constexpr uint32_t ERR_PWHE_L2_MATCH = 0x4fd2be00;
-constexpr uint32_t ERR_IN_VPLS = 0x4fe12c00;
-constexpr uint32_t ERR_IN_DISCARD_CLASS = 0x4fe12000;
-constexpr uint32_t ERR_VLAN = 0x4fd28200;
-constexpr uint32_t ERR_OUT_VPLS = 0x4fdf4600;
-constexpr uint32_t ERR_OUT_MAC = 0x4fd29a00;
-constexpr uint32_t ERR_BVI_L2_MARK = 0x4fd29200;
-constexpr uint32_t ERR_PWHE_L2_MARK = 0x4fd2bc00;
-constexpr uint32_t ERR_PWHE_EXP = 0x4fd2ba00;
-constexpr uint32_t ERR_OUT_EXP_IMP = 0x4fdf1600;
-constexpr uint32_t ERR_OUT_QOS_GROUP = 0x4fe12600;
-constexpr uint32_t ERR_OUT_TUNNEL = 0x4fdf1e00;
-constexpr uint32_t ERR_IN_COS = 0x4fe12a00;
-constexpr uint32_t ERR_IN_DEI = 0x4fdf2600;
-constexpr uint32_t ERR_PRIO_8PQ = 0x4fad1600;
-constexpr uint32_t ERR_ENCAP_SEQ = 0x4fdf1400;
-constexpr uint32_t ERR_SHARED_POLICER = 0x4fd2c200;
-constexpr uint32_t ERR_CARD_INGRESS_QUEUING = 0x4fdf4a00;
-constexpr uint32_t ERR_SUB_ROOT_UNITS = 0x4fdf5400;
-constexpr uint32_t ERR_SUB_PARENT_ROOT_UNITS = 0x4fdf6c00;
-constexpr uint32_t ERR_SUB_PPS = 0x4fdf7000;
-constexpr uint32_t ERR_SUB_PARENT_ROOT_PRIO = 0x4fd28400;
-constexpr uint32_t ERR_SUB_IN_QUEUING = 0x4fdf6e00;
-constexpr uint32_t ERR_BVI_QUEUING = 0x4fd29000;
-constexpr uint32_t ERR_BVI_ROOT_POLICE_PERCENT = 0x4fd29600;
 
 constexpr uint32_t UNIT_TOP_BIT = 0x80000000u;
 
@@ -154,7 +115,7 @@ uint32_t flow_rules(const qos_ea_verify_ctx *ctx, const qos_ea_init_data_hdr *hd
     if (hdr->attach_flags & HDR_FLAG_L2)
         return ERR_FLOW_L2;
     if (!qos_ea_intf_supports_flow_qos(hdr))
-        return ERR_FLOW_INTF;
+        return ERR_CAC_INTF;
     if (ctx->cluster_link)
         return ERR_FLOW_CLUSTER;
     if (flow_qos_enabled == 0)
@@ -296,7 +257,7 @@ uint32_t action_subscriber_rules(const qos_ea_init_data_hdr *hdr, uint32_t dir, 
         qos_ea_debug_named(QOS_EA_DBG_ERROR, ACTION_CHECK,
                            "%s - percent or time-based units are not supported at root level in "
                            "policies on subscriber or subscriber-parent interfaces\n");
-        return sub ? ERR_SUB_ROOT_UNITS : ERR_SUB_PARENT_ROOT_UNITS;
+        return sub ? ERR_PERCENT_NO_PARENT_RATE : ERR_SUB_PARENT_ROOT_UNITS;
     }
     if (sub && kind == PLWKR_ACTION_POLICE && data &&
         unit_is(static_cast<const plwkr_police_data *>(data)->cir.unit, QOS_RATE_UNIT_PPS))

@@ -1,6 +1,7 @@
 // Policy verification through the policy client library, with the rules of dual-policy pairs:
 // a policy the checks learn to be one of a pair is checked against the pair's rules and verified
 // again as such.
+#include "common/errors.h"
 #include <cstring>
 
 #include "agent/core/qos_ea_log.h"
@@ -30,12 +31,6 @@ constexpr uint32_t VERIFY_FLAGS_OTHER = 0xC12;
 constexpr uint32_t VERIFY_FLAG_AGG_BUNDLE = 0x20;
 constexpr uint32_t BW_RECORD_WORD_4 = 4;
 
-constexpr uint32_t ERR_MULTI_INTF = 0x4FAD2A00;
-constexpr uint32_t ERR_MULTI_INGRESS = 0x4FAD2C00;
-constexpr uint32_t ERR_MULTI_SPI = 0x4FAD2E00;
-constexpr uint32_t ERR_MULTI_SFRAG = 0x4FAD3000;
-constexpr uint32_t ERR_MULTI_ACCT = 0x4FAD3200;
-constexpr uint32_t ERR_MULTI_SUB_PARENT = 0x4FAD3400;
 constexpr uint32_t HDR_FLAG_SUB_PARENT = 0x20;
 
 const qos_client_verify_cbs verify_cbs = {qos_ea_check_action_type, qos_ea_check_mark_type,

@@ -4,6 +4,7 @@
 
 #include "agent/process/qos_ea_lc_neighbours.h"
 #include "agent/process/qos_ea_main.h"
+#include "agent/stores/multi_policy.h"
 #include "common/bitlist.h"
 #include "common/if_qos.h"
 
@@ -87,17 +88,18 @@ uint32_t qos_ea_lookup_policy(uint32_t ifh, uint32_t ul_ifh, uint16_t caps_id, u
     *out_array = nullptr;
     lookup_list list = {};
     uint32_t policy_type = 0;
-    void *info = nullptr;
+    uint64_t info = 0;
     if (qos_ea_get_policy_type_and_info(ifh, dir, &policy_type, &info) == 1 &&
         (policy_type == 1 || policy_type == 2)) {
         qos_rc rc = QOS_EA_OK;
         if (policy_type == 1) {
-            uint8_t seqs = uint8_t(reinterpret_cast<uintptr_t>(info));
+            uint8_t seqs = uint8_t(info);
             for (uint32_t seq = 1; seq <= 2 && rc == QOS_EA_OK; seq++)
                 if (seqs & (1u << seq))
                     rc = add_sequenced(&list, ifh, ul_ifh, dir, 1, seq);
         } else {
-            rc = collect_group(&list, ifh, ul_ifh, dir, static_cast<bitlist *>(info));
+            rc = collect_group(&list, ifh, ul_ifh, dir,
+                               reinterpret_cast<bitlist *>(uintptr_t(info)));
         }
         if (rc != QOS_EA_OK)
             return rc;

@@ -9,6 +9,7 @@
 // `subscriber_info` and `bng_params` live in the caller. Thread-safety: none; main thread only.
 #pragma once
 
+#include "common/errors.h"
 #include <cstddef>
 #include <cstdint>
 
@@ -18,8 +19,7 @@
 struct if_qos;
 
 constexpr uint32_t SUBSCRIBER_HASH_BUCKETS = 256;
-constexpr uint16_t IM_IFT_VLAN_SUBIF = 25;                  // parent type of an SVLAN parent
-constexpr uint32_t QOS_EA_ERR_NOT_PORT_SHAPER = 0x4fdf6000; // main interface lacks a port shaper
+constexpr uint16_t IM_IFT_VLAN_SUBIF = 25; // parent type of an SVLAN parent
 
 // Offsets of the BNG words in the host-order attachment header (`if_qos` field `init_data`).
 constexpr size_t INIT_HDR_BYTES = 176;

@@ -1,7 +1,6 @@
-// Stand-ins for the engine settings of hardware programming, whose subsystem is not built yet.
-// They are weak: the real definitions, once linked, take their place.
+// Stand-in for the engine setting of hardware programming that the platform's traffic-manager
+// layer does not report yet. It is weak: the real definition, once linked, takes its place
+// (docs/stand-ins.md).
 #include "agent/core/qos_ea_hal_mode.h"
 
-#define KORV_STANDIN __attribute__((weak))
-
-KORV_STANDIN uint32_t hal_mode_l4_shaping_enabled = 0;
+__attribute__((weak)) uint32_t hal_mode_l4_shaping_enabled = 0;

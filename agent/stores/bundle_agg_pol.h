@@ -26,7 +26,6 @@ constexpr uint32_t BUNDLE_AGG_POL_SLOT_WORDS = BUNDLE_AGG_POL_MAX_MEMBERS / 32;
 constexpr uint32_t UBRL_HASH_BUCKETS = 4096;
 constexpr uint32_t UBRL_HASH_MASK = 0xfff;
 constexpr uint32_t UBRL_KEY_BYTES = 18;
-constexpr qos_rc QOS_EA_ERR_UBRL_MASK_MODE = 0x4fd2e000;
 
 // One member of a shared policer.
 struct bundle_agg_pol_ul_ifh_node {

@@ -10,8 +10,6 @@
 namespace
 {
 
-constexpr uint32_t im_attr_no_value = 0x41ca9200; // the item carries no valid bandwidth
-
 } // namespace
 
 __attribute__((weak)) uint32_t qos_get_im_attr_bw_info(uint32_t count, const uint32_t *ifhs,
@@ -21,7 +19,7 @@ __attribute__((weak)) uint32_t qos_get_im_attr_bw_info(uint32_t count, const uin
         return QOS_EA_ERR_INVALID;
     uint32_t result = 0;
     for (uint32_t i = 0; i < count; i++) {
-        uint32_t rc = im_attr_no_value;
+        uint32_t rc = IM_ATTR_NO_VALUE;
         plat::json e = plat::card_entry("interfaces", ifhs[i]);
         if (e.is_object() && e.contains("bandwidth_kbps")) {
             kbps[i] = static_cast<uint32_t>(plat::json_u64(e["bandwidth_kbps"]));

@@ -9,6 +9,7 @@
 // thread only.
 #pragma once
 
+#include "common/errors.h"
 #include <cstddef>
 #include <cstdint>
 
@@ -23,12 +24,6 @@ constexpr uint32_t SPI_NUM_IDS = 65536;      // id 0 is never handed out
 constexpr uint32_t SPI_ID_MAX = 0xFFFFFE;    // ids 1..SPI_ID_MAX are valid arguments
 constexpr uint32_t SPI_HASH_BUCKETS = 65536; // one per id: chains stay short when the ids run out
 constexpr uint8_t SPI_UL_ID_SELF = 128;      // the binding of the interface itself
-
-constexpr uint32_t QOS_EA_ERR_SPI_LIST_FULL = 0x4fdf1000;
-constexpr uint32_t QOS_EA_ERR_SPI_OTHER_DIR = 0x4fdf0e00;
-constexpr uint32_t QOS_EA_ERR_SPI_ID_NOT_FOUND = 0x4fe16000;
-constexpr uint32_t QOS_EA_ERR_SPI_NOT_FOUND = 0x4fe16200;
-constexpr uint32_t QOS_EA_ERR_SPI_NO_IF_QOS = 0x4fe16400;
 
 // The caller's description of one binding.
 struct spi_info {

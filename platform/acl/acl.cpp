@@ -17,8 +17,6 @@ namespace
 
 static_assert(qc::ACL_ENTRY_MAX_CHARS == ACL_ENTRY_TEXT_MAX);
 
-constexpr int acl_err_fault = 0x4ff20800;
-constexpr uint32_t acl_err_ret_data = 0x4ff20a00;
 constexpr uint32_t acl_magic = 0x61636c31; // "acl1"
 
 // What the newest record of a name was built from, to see a configuration change.
@@ -152,7 +150,7 @@ int lookup(acl_list **out, const char *name, uint32_t af, const char *fault)
         *out = list;
     }
     if (plat::fault_hit(fault))
-        return acl_err_fault;
+        return ACL_ERR_FAULT;
     return list ? 0 : int(QOS_RC_NOT_FOUND);
 }
 
@@ -204,9 +202,9 @@ int es_acl_get_definition(es_acl_def_req *req)
     }
     req->handle = handle;
     if (plat::fault_hit("es_acl_get_definition"))
-        return acl_err_fault;
+        return ACL_ERR_FAULT;
     if (plat::fault_hit("es_acl_get_definition:ret_data"))
-        req->ret_data = acl_err_ret_data;
+        req->ret_data = ACL_ERR_RET_DATA;
     return 0;
 }
 
@@ -226,7 +224,7 @@ int acl_sequential_walk(const acl_list *list, acl_walk_fn fn)
     if (!valid(list) || !fn)
         return QOS_RC_MISSING_ARG;
     if (plat::fault_hit("acl_sequential_walk"))
-        return acl_err_fault;
+        return ACL_ERR_FAULT;
     for (const acl_ace *ace = list->first; ace; ace = ace->next)
         if (fn(ace) != 1)
             break;

@@ -6,7 +6,6 @@
 
 namespace
 {
-constexpr int es_acl_err_fault = 0x4ff20600;
 es_acl_check_usage_fn es_acl_usage_cb = nullptr;
 es_acl_res_check_fn es_acl_res_cb = nullptr;
 } // namespace
@@ -15,7 +14,7 @@ int es_acl_clib_init(event_mgr_t *evm)
 {
     if (!evm)
         return QOS_RC_MISSING_ARG;
-    return plat::fault_hit("es_acl_clib_init") ? es_acl_err_fault : 0;
+    return plat::fault_hit("es_acl_clib_init") ? ES_ACL_ERR_FAULT : 0;
 }
 
 int es_acl_register_check_usage_callback(es_acl_check_usage_fn fn, uint32_t)
@@ -23,7 +22,7 @@ int es_acl_register_check_usage_callback(es_acl_check_usage_fn fn, uint32_t)
     if (!fn)
         return QOS_RC_MISSING_ARG;
     if (plat::fault_hit("es_acl_register_check_usage_callback"))
-        return es_acl_err_fault;
+        return ES_ACL_ERR_FAULT;
     es_acl_usage_cb = fn;
     return 0;
 }
@@ -33,7 +32,7 @@ int es_acl_register_res_check_callback(es_acl_res_check_fn fn, uint32_t)
     if (!fn)
         return QOS_RC_MISSING_ARG;
     if (plat::fault_hit("es_acl_register_res_check_callback"))
-        return es_acl_err_fault;
+        return ES_ACL_ERR_FAULT;
     es_acl_res_cb = fn;
     return 0;
 }

@@ -20,14 +20,6 @@
 
 #include "common/errors.h"
 
-// ---- Result codes of the service -----------------------------------------------------------
-constexpr qos_rc CHKPT_ERR_BADARG = 0x41801600;   // missing pointer, unknown handle, bad size
-constexpr qos_rc CHKPT_ERR_NOTFOUND = 0x41800200; // no record with that id
-constexpr qos_rc CHKPT_ERR_FULL = 0x41801c00;     // the table holds its registered maximum
-constexpr qos_rc CHKPT_ERR_IO = 0x41800a00;       // the table file could not be written or read
-constexpr qos_rc CHKPT_ERR_NOINIT = 0x41802600;   // chkpt_init() has not run
-constexpr qos_rc CHKPT_ERR_INJECTED = 0x41804600; // a test made this call fail
-
 constexpr uint32_t CHKPT_NAME_MAX = 64;
 
 // ---- Descriptors ---------------------------------------------------------------------------

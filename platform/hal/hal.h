@@ -18,6 +18,7 @@
 // Thread-safety: every call may be made from any thread.
 #pragma once
 
+#include "common/errors.h"
 #include <cstddef>
 #include <cstdint>
 
@@ -52,8 +53,6 @@ static_assert(sizeof(tsr_hal_qdepth_reply_entry) == 16);
 
 constexpr uint32_t TSR_HAL_QDEPTH_STATUS_OK = 1;
 constexpr uint32_t TSR_HAL_QDEPTH_ALL_ONES = 0xFFFFFFFF;
-constexpr uint32_t TSR_HAL_ERR_BAD_REQUEST = 0x4c1a0200; // a buffer missing or too short
-constexpr uint32_t TSR_HAL_ERR_FAULT = 0x4c1a0400;       // injected failure
 
 // Returns the request size in bytes for `count` queues.
 constexpr size_t tsr_hal_qdepth_req_bytes(uint32_t count)

@@ -29,6 +29,7 @@
 // any thread (one lock).
 #pragma once
 
+#include "common/errors.h"
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -39,15 +40,6 @@
 
 constexpr uint32_t TSR_HAL_TM_MAX_CLASSES = 1024;
 constexpr uint32_t TSR_HAL_TM_MAX_NP_BLOCKS = 16;
-
-// Result codes of the calls (0 is success). TSR_HAL_ERR_BAD_REQUEST and TSR_HAL_ERR_FAULT of
-// hal.h are answered too.
-constexpr uint32_t TSR_HAL_ERR_UNKNOWN_HANDLE = 0x4c1a0600; // a handle the model did not give
-constexpr uint32_t TSR_HAL_ERR_KEY_EXISTS = 0x4c1a0800;     // the tm_key is programmed already
-constexpr uint32_t TSR_HAL_ERR_NO_RESOURCES = 0x4c1a0a00;   // default status of a short config
-constexpr uint32_t TSR_HAL_ERR_MODIFY = 0x4c1a0c00;         // default code of a failed modify
-constexpr uint32_t TSR_HAL_ERR_STORE = 0x4c1a0e00;          // the model's log could not be written
-constexpr uint32_t TSR_HAL_ERR_NOT_OPEN = 0x4c1a1000;       // default code of a failed open
 
 // Status words of the responses.
 constexpr uint32_t TSR_HAL_TM_STATUS_OK = 1;      // bulk results; port shaper word 12

@@ -1,4 +1,5 @@
 #include "platform/ifh/ifh.h"
+#include "common/errors.h"
 
 #include "platform/runtime/runtime.h"
 
@@ -7,7 +8,6 @@ namespace
 
 constexpr uint32_t IFH_RC_NOT_FOUND = 2;
 constexpr uint32_t IFH_RC_MISSING_ARG = 22;
-constexpr uint32_t IFH_RC_FAULT = 0x4fe10400;
 
 // Returns the card's entry of `ifh` (not a copy), or null.
 std::shared_ptr<const plat::json> find_interface(uint32_t ifh)
@@ -36,7 +36,7 @@ uint32_t ifh_info(uint32_t ifh, ifh_info_t *info)
     if (!info)
         return IFH_RC_MISSING_ARG;
     if (plat::fault_hit("ifh_info"))
-        return IFH_RC_FAULT;
+        return QOS_EA_ERR_INVALID;
     auto ref = find_interface(ifh);
     if (!ref)
         return IFH_RC_NOT_FOUND;
@@ -56,7 +56,7 @@ uint32_t ifh_2_iftype(uint32_t ifh, uint32_t *iftype)
     if (!iftype)
         return IFH_RC_MISSING_ARG;
     if (plat::fault_hit("ifh_2_iftype"))
-        return IFH_RC_FAULT;
+        return QOS_EA_ERR_INVALID;
     auto ref = find_interface(ifh);
     if (!ref)
         return IFH_RC_NOT_FOUND;
@@ -83,7 +83,7 @@ uint32_t imc_ifhandle_is_virtual(uint32_t ifh, bool *is_virtual)
     if (!is_virtual)
         return IFH_RC_MISSING_ARG;
     if (plat::fault_hit("imc_ifhandle_is_virtual"))
-        return IFH_RC_FAULT;
+        return QOS_EA_ERR_INVALID;
     auto ref = find_interface(ifh);
     if (!ref)
         return IFH_RC_NOT_FOUND;
@@ -120,7 +120,7 @@ uint32_t lda_ifsubsys_get_info(const uint32_t request[3], uint32_t answer[2])
     if (!request || !answer)
         return IFH_RC_MISSING_ARG;
     if (plat::fault_hit("lda_ifsubsys_get_info"))
-        return IFH_RC_FAULT;
+        return QOS_EA_ERR_INVALID;
     plat::json card = plat::doc("card");
     auto it = card.find("ifsubsys");
     if (it == card.end() || !it->is_array())

@@ -29,7 +29,7 @@ uint32_t field(const plat::json &e, const char *key)
 uint32_t lookup(const char *call, uint32_t ifh, std::shared_ptr<const plat::json> *entry)
 {
     if (plat::fault_hit(call))
-        return IFH_ERR_FAULT;
+        return QOS_EA_ERR_INVALID;
     *entry = find_interface(ifh);
     return *entry ? 0 : IFH_ERR_NOT_FOUND;
 }
@@ -39,7 +39,7 @@ uint32_t lookup(const char *call, uint32_t ifh, std::shared_ptr<const plat::json
 uint32_t ifh_2_port_info(uint32_t ifh, ifh_sat_port_info *out)
 {
     if (out == nullptr)
-        return IFH_ERR_NO_DATA;
+        return QOS_EA_ERR_IFLX_TOP_CLASSES;
     std::memset(out, 0, sizeof(*out));
     std::shared_ptr<const plat::json> ref;
     uint32_t rc = lookup("ifh_2_port_info", ifh, &ref);
@@ -63,7 +63,7 @@ uint32_t ifh_2_lag_id(uint32_t ifh, uint32_t *lag_id)
         return rc;
     const plat::json &e = *ref;
     if (!e.contains("lag_id"))
-        return IFH_ERR_NO_DATA;
+        return QOS_EA_ERR_IFLX_TOP_CLASSES;
     *lag_id = field(e, "lag_id");
     return 0;
 }
@@ -98,7 +98,7 @@ static uint32_t uidb_index_of(const char *call, const char *key, uint32_t ifh, u
         return rc;
     const plat::json &e = *ref;
     if (!e.contains(key))
-        return IFH_ERR_NO_DATA;
+        return QOS_EA_ERR_IFLX_TOP_CLASSES;
     *out = static_cast<uint16_t>(field(e, key));
     return 0;
 }
@@ -125,7 +125,7 @@ static uint32_t uidb_index_v2_of(const char *call, const char *key, uint32_t ifh
         return rc;
     const plat::json &e = *ref;
     if (!e.contains(key))
-        return IFH_ERR_NO_DATA;
+        return QOS_EA_ERR_IFLX_TOP_CLASSES;
     std::vector<uint32_t> nps;
     if (e.contains("uidb_nps") && e["uidb_nps"].is_array()) {
         for (const plat::json &n : e["uidb_nps"])
@@ -170,7 +170,7 @@ uint32_t ifh_2_local_ifsubinst_subslot_ifsubinst_port(uint32_t ifh, uint32_t *su
         return rc;
     const plat::json &e = *ref;
     if (!e.contains("port"))
-        return IFH_ERR_NO_DATA;
+        return QOS_EA_ERR_IFLX_TOP_CLASSES;
     uint32_t np_ifnum = field(e, "port");
     *subslot = tsr_np_lib_get_subslot(np_ifnum);
     *ifsubinst = tsr_np_lib_get_ifsubinst(np_ifnum);

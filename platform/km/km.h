@@ -53,11 +53,10 @@ static_assert(offsetof(km_config_t, max_policy_maps) == 26);
 typedef int (*km_acl_update_fn)(void *ctx);
 
 // ---- Result codes ---------------------------------------------------------------------------
-constexpr int KM_ERR_FAULT = 0x4ff10600; // an injected failure without a chosen code
-constexpr int KM_ERR_IO = 5;             // the TCAM model could not be written
-constexpr int KM_ERR_FULL = 28;          // no label id or qos id left
-constexpr int KM_ERR_NOT_ATTACHED = 2;   // no such attachment (with that context)
-constexpr int KM_ERR_BAD_CONTEXT = 22;   // missing argument, unknown context, bad record
+constexpr int KM_ERR_IO = 5;           // the TCAM model could not be written
+constexpr int KM_ERR_FULL = 28;        // no label id or qos id left
+constexpr int KM_ERR_NOT_ATTACHED = 2; // no such attachment (with that context)
+constexpr int KM_ERR_BAD_CONTEXT = 22; // missing argument, unknown context, bad record
 
 // ---- Class record ---------------------------------------------------------------------------
 constexpr uint32_t KM_MAX_MATCHES = 8;

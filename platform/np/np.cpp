@@ -25,6 +25,21 @@ uint32_t field(const plat::json &e, const char *key)
 
 } // namespace
 
+uint32_t tsr_np_how_many()
+{
+    static std::mutex mu;
+    static uint64_t generation = ~uint64_t(0);
+    static uint32_t count = 1;
+    std::lock_guard lk(mu);
+    if (plat::doc_generation() != generation) {
+        generation = plat::doc_generation();
+        plat::json card = plat::doc("card");
+        uint64_t nps = card.is_object() ? plat::json_u64(card.value("nps", plat::json(1)), 1) : 1;
+        count = nps ? uint32_t(nps) : 1;
+    }
+    return count;
+}
+
 uint32_t tsr_np_lib_set_subslot_ifsubinst_ifsubinst_port(uint32_t subslot, uint32_t ifsubinst,
                                                          uint32_t port)
 {
@@ -49,7 +64,7 @@ uint32_t tsr_pmlib_ifh_get_subscriber_info(uint32_t ifh, tsr_pm_subscriber_info 
         return TSR_PM_ERR_NOT_FOUND;
     std::memset(out, 0, sizeof(*out));
     if (plat::fault_hit("tsr_pmlib_ifh_get_subscriber_info"))
-        return TSR_PM_ERR_FAULT;
+        return QOS_EA_ERR_PRP_3PARAM;
     plat::json e = find_by_ifh("subscribers", ifh);
     if (e.is_null())
         return TSR_PM_ERR_NOT_FOUND;
@@ -61,20 +76,4 @@ uint32_t tsr_pmlib_ifh_get_subscriber_info(uint32_t ifh, tsr_pm_subscriber_info 
     out->uidb_index_in = static_cast<uint16_t>(field(e, "uidb_in"));
     out->uidb_index_out = static_cast<uint16_t>(field(e, "uidb_out"));
     return 0;
-}
-
-// The card description's "nps", 1 when it has none. Read once per document generation: every
-// attach asks, and the card of a large line card is too big to copy each time.
-uint32_t tsr_np_how_many()
-{
-    static std::mutex mu;
-    static uint64_t generation = ~uint64_t(0);
-    static uint32_t count = 1;
-    std::lock_guard lk(mu);
-    if (plat::doc_generation() != generation) {
-        generation = plat::doc_generation();
-        uint64_t nps = plat::json_u64(plat::doc("card").value("nps", plat::json(1)), 1);
-        count = nps ? uint32_t(nps) : 1;
-    }
-    return count;
 }

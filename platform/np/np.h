@@ -6,10 +6,13 @@
 // allocated. Thread-safety: every call may be made from any thread.
 #pragma once
 
+#include "common/errors.h"
 #include <cstdint>
 
-// ---- Network processors -------------------------------------------------------------------
-// Returns the number of network processors of the card: card.json "nps", 1 when it has none.
+// ---- Network processors ------------------------------------------------------------------
+// The card's number of network processors (card.json "nps"; 1 when it has none or says 0).
+// Read once per document generation: every attach asks, and the card of a large line card is
+// too big to copy each time.
 uint32_t tsr_np_how_many();
 
 // ---- NP interface numbers -----------------------------------------------------------------
@@ -37,9 +40,6 @@ struct tsr_pm_subscriber_info {
     uint16_t uidb_index_in;  // micro-IDB index, ingress
     uint16_t uidb_index_out; // micro-IDB index, egress
 };
-
-constexpr uint32_t TSR_PM_ERR_NOT_FOUND = 0x4fdf0200; // the handle is not a known subscriber
-constexpr uint32_t TSR_PM_ERR_FAULT = 0x4fdf0400;     // injected failure
 
 // Returns 0 and fills `out` with the subscriber's placement from card.json "subscribers";
 // TSR_PM_ERR_NOT_FOUND (out zeroed) when the handle is not listed. Does not consult the

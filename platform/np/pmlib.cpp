@@ -69,7 +69,7 @@ uint32_t tsr_pmlib_find_all_subif(tsr_pm_subif_list *list)
     if (!list)
         return QOS_RC_MISSING_ARG;
     list->count = 0;
-    uint32_t code = TSR_PM_ERR_FAULT;
+    uint32_t code = QOS_EA_ERR_PRP_3PARAM;
     if (plat::fault_hit("tsr_pmlib_find_all_subif", &code))
         return code;
     std::lock_guard<std::mutex> lock(index_mu);
@@ -94,7 +94,7 @@ std::unordered_set<uint32_t> qos_output_count_ifhs;
 
 uint32_t tsr_pmlib_ifh_set_qos_provides_output_count(void *, uint32_t ifh, uint32_t on)
 {
-    uint32_t code = TSR_PM_ERR_FAULT;
+    uint32_t code = QOS_EA_ERR_PRP_3PARAM;
     if (plat::fault_hit("tsr_pmlib_ifh_set_qos_provides_output_count", &code))
         return code;
     std::lock_guard<std::mutex> lock(output_count_mu);

@@ -34,12 +34,12 @@ static_assert(offsetof(tsr_pm_subif_list, subif_ifh) == 12);
 // has and the first min(count, capacity, TSR_PM_SUBIF_MAX) handles written (a count above that
 // tells the caller that the list was cut). A port without sub-interfaces answers 0 with count 0.
 // Errors: 22 for a null list; TSR_PM_ERR_NOT_FOUND (count 0) when the port is not in card.json;
-// TSR_PM_ERR_FAULT, or the fault's code, when the fault "tsr_pmlib_find_all_subif" hits.
+// QOS_EA_ERR_PRP_3PARAM, or the fault's code, when the fault "tsr_pmlib_find_all_subif" hits.
 uint32_t tsr_pmlib_find_all_subif(tsr_pm_subif_list *list);
 
 // Tells the port manager whether QoS provides the output counters of `ifh` (`on` 1) or gives
 // them back (0). The stand-in keeps the set of such interfaces in memory. Returns 0;
-// TSR_PM_ERR_FAULT, or the fault's code, when the fault
+// QOS_EA_ERR_PRP_3PARAM, or the fault's code, when the fault
 // "tsr_pmlib_ifh_set_qos_provides_output_count" hits (nothing changes then).
 uint32_t tsr_pmlib_ifh_set_qos_provides_output_count(void *evm, uint32_t ifh, uint32_t on);
 // Test accessors: whether QoS provides the output counters of `ifh`; forget every interface.

@@ -6,7 +6,7 @@
 // Keeps its state in the runtime directory's record log "prm_global_cfg" (one record per item,
 // one per write of the history), so it outlives the agent as the card's settings do. The
 // "prm_global_cfg" control command prints it. Calls fail with the resource manager's down code
-// while the server is down (PRM_ERR_SERVER_DOWN_A), with PRM_ERR_SERVER_DOWN_B when the
+// while the server is down (QOS_EA_ERR_PRM_DOWN_1), with QOS_EA_ERR_PRM_DOWN_2 when the
 // addressed network processor is down, and by their fault names (an injected fault may carry
 // its code). Memory: requests belong to the caller; nothing is handed out. Thread-safe.
 #pragma once
@@ -83,8 +83,8 @@ static_assert(offsetof(prm_srh_global_cfg_mod_req, data) == 124);
 // Reads each of the `count` requests' item into its `data` (68 bytes; the rest of `data` is left
 // as it was). An item never written reads as zeros with its item number in word 0. Returns 0,
 // 22 (null argument or count 0), PRM_SRH_ERR_BAD_REQ (network processor not on the card, key
-// length not 4, item not 12, data length not 68), PRM_ERR_SERVER_DOWN_B (network processor
-// down) or PRM_ERR_SERVER_DOWN_A (server down, fault "rvp_prm_srh_global_cfg_get"). Every
+// length not 4, item not 12, data length not 68), QOS_EA_ERR_PRM_DOWN_2 (network processor
+// down) or QOS_EA_ERR_PRM_DOWN_1 (server down, fault "rvp_prm_srh_global_cfg_get"). Every
 // request is checked before any is answered; on failure no `data` is written.
 uint32_t rvp_prm_srh_global_cfg_get(rvp_prm_srh_t *hdl, prm_srh_global_cfg_get_req *reqs,
                                     uint32_t count);

@@ -12,8 +12,8 @@
 //
 // Keeps its state in the runtime directory's record log "prm_hash" (one record per entry), so it
 // outlives the agent as the card's tables do; lookups go through the log's hash map (flat cost).
-// The "prm_hash" control command prints the table. Calls fail with PRM_ERR_SERVER_DOWN_A while
-// the server is down, PRM_ERR_SERVER_DOWN_B while an addressed network processor is down, and
+// The "prm_hash" control command prints the table. Calls fail with QOS_EA_ERR_PRM_DOWN_1 while
+// the server is down, QOS_EA_ERR_PRM_DOWN_2 while an addressed network processor is down, and
 // by their fault names (an injected fault may carry its code).
 // Memory: entries belong to the caller; nothing is handed out. Thread-safe.
 #pragma once

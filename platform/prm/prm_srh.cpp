@@ -2,6 +2,7 @@
 // network-processor states.
 #include "platform/prm/prm_srh.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <map>
 #include <memory>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "common/errors.h"
+#include "platform/np/np.h"
 #include "platform/prm/prm_store.h"
 #include "platform/runtime/runtime.h"
 #include "platform/uidb/srv_notify.h"
@@ -42,9 +44,9 @@ rvp_prm_srh_t *srh_handle(uint64_t id)
 uint32_t prm_call_check(const char *call)
 {
     if (plat::fault_hit(call))
-        return RVP_PRM_ERR_DOWN;
+        return QOS_EA_ERR_PRM_DOWN_1;
     if (!plat::srv_is_up("prm"))
-        return RVP_PRM_ERR_DOWN;
+        return QOS_EA_ERR_PRM_DOWN_1;
     return 0;
 }
 
@@ -126,7 +128,7 @@ uint32_t rvp_prm_srh_set_name(rvp_prm_srh_t *hdl, const char *name)
     if (!hdl || !name)
         return QOS_RC_MISSING_ARG;
     if (plat::fault_hit("rvp_prm_srh_set_name"))
-        return RVP_PRM_ERR_DOWN;
+        return QOS_EA_ERR_PRM_DOWN_1;
     std::lock_guard<std::mutex> lock(srh_mu);
     plat::json regs = plat::doc("prm_srh");
     regs["regs"][std::to_string(hdl->id)] = name;
@@ -203,19 +205,7 @@ const bool prm_np_cmd_registered = (plat::ctl_register("prm_np_state", ctl_prm_n
 
 uint32_t prm_np_count()
 {
-    // Every table call asks; the card document is copied only when it may have changed.
-    static std::mutex count_mu;
-    static uint64_t count_generation = ~uint64_t(0);
-    static uint32_t count = 1;
-    std::lock_guard<std::mutex> lock(count_mu);
-    uint64_t generation = plat::doc_generation();
-    if (generation != count_generation) {
-        plat::json card = plat::doc("card");
-        uint64_t nps = card.is_object() ? plat::json_u64(card.value("nps", plat::json(1)), 1) : 1;
-        count = nps == 0 ? 1 : nps > PRM_SRH_MAX_NPS ? PRM_SRH_MAX_NPS : uint32_t(nps);
-        count_generation = generation;
-    }
-    return count;
+    return std::min(tsr_np_how_many(), PRM_SRH_MAX_NPS);
 }
 
 bool prm_np_is_up(uint32_t np)
@@ -264,11 +254,11 @@ uint32_t rvp_prm_srh_np_state_get(rvp_prm_srh_t *hdl, prm_srh_np_state *state)
 
 uint32_t prm_srh_call_check(const char *call)
 {
-    uint32_t code = PRM_ERR_SERVER_DOWN_A;
+    uint32_t code = QOS_EA_ERR_PRM_DOWN_1;
     if (plat::fault_hit(call, &code))
         return code;
     if (!plat::srv_is_up("prm"))
-        return PRM_ERR_SERVER_DOWN_A;
+        return QOS_EA_ERR_PRM_DOWN_1;
     return 0;
 }
 
@@ -276,7 +266,7 @@ uint32_t prm_srh_np_check(uint32_t np)
 {
     if (np >= prm_np_count())
         return PRM_SRH_ERR_BAD_REQ;
-    return prm_np_is_up(np) ? 0 : PRM_ERR_SERVER_DOWN_B;
+    return prm_np_is_up(np) ? 0 : QOS_EA_ERR_PRM_DOWN_2;
 }
 
 uint32_t rvp_prm_srh_flow_qos_info(rvp_prm_srh_t *hdl, prm_srh_flow_qos_info *recs, uint32_t count)
@@ -287,7 +277,7 @@ uint32_t rvp_prm_srh_flow_qos_info(rvp_prm_srh_t *hdl, prm_srh_flow_qos_info *re
         return rc;
     for (uint32_t i = 0; i < count; i++) {
         uint32_t rc = prm_srh_np_check(recs[i].np);
-        if (rc == PRM_ERR_SERVER_DOWN_B)
+        if (rc == QOS_EA_ERR_PRM_DOWN_2)
             return PRM_SRH_FLOW_QOS_NP_DOWN;
         if (rc)
             return rc;

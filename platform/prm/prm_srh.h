@@ -10,6 +10,7 @@
 // long as the process. Thread-safe.
 #pragma once
 
+#include "common/errors.h"
 #include <cstdint>
 
 #include "platform/evm/evm.h"
@@ -27,17 +28,10 @@ typedef void (*rvp_prm_srh_cb_fn)();
 typedef struct rvp_prm_conn rvp_prm_conn_t;
 typedef struct rvp_prm_srh rvp_prm_srh_t;
 
-// Failure of a registration or binding call (also when the server is down).
-constexpr uint32_t RVP_PRM_ERR_DOWN = 0x4b2fb200;
-// The two codes by which the resource manager answers while it cannot serve: A while the server
-// is down, B while the network processor a call addresses is down (the server is up). The agent
-// treats both as "resource manager down" and waits for the up notifications.
-constexpr uint32_t PRM_ERR_SERVER_DOWN_A = RVP_PRM_ERR_DOWN;
-constexpr uint32_t PRM_ERR_SERVER_DOWN_B = 0x4b2fb400;
-// Codes of the hash and global-configuration tables (the WRED offset table uses the same values).
-constexpr uint32_t PRM_SRH_ERR_NOT_FOUND = 0x4b2fb800; // no entry under the key
-constexpr uint32_t PRM_SRH_ERR_BAD_REQ = 0x4b2fba00;   // malformed request
-constexpr uint32_t PRM_SRH_ERR_STORE = 0x4b2fbc00;     // the change could not be written
+// The resource manager answers QOS_EA_ERR_PRM_DOWN_1 (common/errors.h) for a failed registration
+// or binding call and while the server is down, QOS_EA_ERR_PRM_DOWN_2 while the network processor
+// a call addresses is down (the server is up). The agent treats both as "resource manager down"
+// and waits for the up notifications. Its tables answer PRM_SRH_ERR_* (also common/errors.h).
 // Answer of an add whose key is already in the table (nothing changed).
 constexpr uint32_t PRM_SRH_RC_EXISTS = 17;
 
@@ -81,7 +75,7 @@ struct prm_srh_np_state {
 static_assert(sizeof(prm_srh_np_state) == 16);
 
 // Fills `state`; returns 0, 22 for a null argument, PRM_SRH_ERR_BAD_REQ for a query other than
-// 10, or PRM_ERR_SERVER_DOWN_A (server down, fault "rvp_prm_srh_np_state_get", which may carry
+// 10, or QOS_EA_ERR_PRM_DOWN_1 (server down, fault "rvp_prm_srh_np_state_get", which may carry
 // its code).
 uint32_t rvp_prm_srh_np_state_get(rvp_prm_srh_t *hdl, prm_srh_np_state *state);
 // The number of network processors of the card (card.json "nps", default 1, at most 32).
@@ -93,11 +87,11 @@ bool prm_np_is_up(uint32_t np);
 // flags 3). Returns false when `np` is not on the card or the change could not be written.
 bool prm_np_set_up(uint32_t np, bool up);
 // The check every table call of the resource manager makes before it runs, in this order: the
-// fault `call` (its code, else PRM_ERR_SERVER_DOWN_A), the server down (PRM_ERR_SERVER_DOWN_A).
+// fault `call` (its code, else QOS_EA_ERR_PRM_DOWN_1), the server down (QOS_EA_ERR_PRM_DOWN_1).
 // Returns 0 when the call may go on.
 uint32_t prm_srh_call_check(const char *call);
 // The check of one addressed processor: PRM_SRH_ERR_BAD_REQ when it is not on the card,
-// PRM_ERR_SERVER_DOWN_B when it is down, else 0.
+// QOS_EA_ERR_PRM_DOWN_2 when it is down, else 0.
 uint32_t prm_srh_np_check(uint32_t np);
 // Forgets the in-memory processor states so that the next call reads the log again.
 void prm_np_reload();
@@ -118,7 +112,7 @@ constexpr uint32_t PRM_SRH_FLOW_QOS_NP_DOWN = 1;
 
 // Fills each of the `count` records. Returns 0, 22 (null argument or count 0),
 // PRM_SRH_ERR_BAD_REQ (processor not on the card), PRM_SRH_FLOW_QOS_NP_DOWN (a processor is
-// down; the records are not filled), or PRM_ERR_SERVER_DOWN_A (server down, fault
+// down; the records are not filled), or QOS_EA_ERR_PRM_DOWN_1 (server down, fault
 // "rvp_prm_srh_flow_qos_info").
 uint32_t rvp_prm_srh_flow_qos_info(rvp_prm_srh_t *hdl, prm_srh_flow_qos_info *recs, uint32_t count);
 // The flow-aware entries in use on a processor are the traffic's, which this stand-in does not

@@ -22,9 +22,9 @@ constexpr const char *WRED_DOC = "prm_wred";
 uint32_t wred_call_check(const char *call)
 {
     if (plat::fault_hit(call))
-        return RVP_PRM_ERR_DOWN;
+        return QOS_EA_ERR_PRM_DOWN_1;
     if (!plat::srv_is_up("prm"))
-        return RVP_PRM_ERR_DOWN;
+        return QOS_EA_ERR_PRM_DOWN_1;
     return 0;
 }
 
@@ -56,13 +56,13 @@ uint32_t check_entries(const plat::json &nps, const wred_offset_entry *entries, 
     for (uint32_t i = 0; i < count; i++) {
         const wred_offset_entry &e = entries[i];
         if (e.flags != flags || e.key_len != PRM_WRED_OFFSET_KEY_BYTES)
-            return PRM_WRED_ERR_BAD_REQ;
+            return PRM_SRH_ERR_BAD_REQ;
         if (flags == PRM_WRED_OFFSET_FLAG_ADD && e.data_len != PRM_WRED_OFFSET_DATA_BYTES)
-            return PRM_WRED_ERR_BAD_REQ;
+            return PRM_SRH_ERR_BAD_REQ;
         std::string np = std::to_string(e.np);
         std::string idx = std::to_string(entry_idx(e));
         if (!nps.contains(np) || !nps[np].contains(idx))
-            return PRM_WRED_ERR_NOT_FOUND;
+            return PRM_SRH_ERR_NOT_FOUND;
     }
     return 0;
 }
@@ -115,7 +115,7 @@ uint32_t rvp_prm_srh_wred_offset_reserve(rvp_prm_srh_t *hdl, wred_offset_reserve
     if (uint32_t rc = wred_call_check("rvp_prm_srh_wred_offset_reserve"))
         return rc;
     if (req->count != 1)
-        return PRM_WRED_ERR_BAD_REQ;
+        return PRM_SRH_ERR_BAD_REQ;
     std::lock_guard<std::mutex> lock(wred_mu);
     plat::json table = plat::doc(WRED_DOC);
     plat::json &np = table["nps"][std::to_string(req->np)];

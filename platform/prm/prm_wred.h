@@ -7,6 +7,7 @@
 // command prints it. Memory: requests belong to the caller; nothing is handed out. Thread-safe.
 #pragma once
 
+#include "common/errors.h"
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -22,11 +23,6 @@ constexpr uint32_t PRM_WRED_OFFSET_KEY_BYTES = 4;
 // Entry flags.
 constexpr uint32_t PRM_WRED_OFFSET_FLAG_ADD = 0;
 constexpr uint32_t PRM_WRED_OFFSET_FLAG_DEL = 8;
-
-// Codes of the table beside RVP_PRM_ERR_DOWN (server down or an injected fault).
-constexpr uint32_t PRM_WRED_ERR_FULL = 0x4b2fb600;      // no free index on the NP
-constexpr uint32_t PRM_WRED_ERR_NOT_FOUND = 0x4b2fb800; // index not reserved on the NP
-constexpr uint32_t PRM_WRED_ERR_BAD_REQ = 0x4b2fba00;   // malformed request
 
 #pragma pack(push, 1)
 // Reserve request (28 bytes, little-endian).
@@ -60,17 +56,18 @@ static_assert(offsetof(wred_offset_entry, data) == 124);
 
 // ---- Offset table calls ---------------------------------------------------------------------
 // Reserves `req->count` (1) index on NP `req->np`: the lowest free one, written to `req->idx`.
-// Returns 0, 22 for a missing argument, PRM_WRED_ERR_BAD_REQ for a count other than 1,
-// PRM_WRED_ERR_FULL, or RVP_PRM_ERR_DOWN (server down, fault "rvp_prm_srh_wred_offset_reserve").
+// Returns 0, 22 for a missing argument, PRM_SRH_ERR_BAD_REQ for a count other than 1,
+// PRM_WRED_ERR_FULL, or QOS_EA_ERR_PRM_DOWN_1 (server down, fault
+// "rvp_prm_srh_wred_offset_reserve").
 uint32_t rvp_prm_srh_wred_offset_reserve(rvp_prm_srh_t *hdl, wred_offset_reserve_req *req);
 // Writes the colour map of each of the `count` entries under its reserved index (flags 0).
-// Returns 0, 22, PRM_WRED_ERR_BAD_REQ (flags, key or data length wrong), PRM_WRED_ERR_NOT_FOUND
-// (index not reserved), or RVP_PRM_ERR_DOWN (fault "rvp_prm_srh_wred_offset_add"). Entries
+// Returns 0, 22, PRM_SRH_ERR_BAD_REQ (flags, key or data length wrong), PRM_SRH_ERR_NOT_FOUND
+// (index not reserved), or QOS_EA_ERR_PRM_DOWN_1 (fault "rvp_prm_srh_wred_offset_add"). Entries
 // are checked before any is written.
 uint32_t rvp_prm_srh_wred_offset_add(rvp_prm_srh_t *hdl, const wred_offset_entry *entries,
                                      uint32_t count);
 // Frees the index of each of the `count` entries (flags 8) with its map. Returns as the add
-// (fault "rvp_prm_srh_wred_offset_del"); an index not reserved is PRM_WRED_ERR_NOT_FOUND.
+// (fault "rvp_prm_srh_wred_offset_del"); an index not reserved is PRM_SRH_ERR_NOT_FOUND.
 uint32_t rvp_prm_srh_wred_offset_del(rvp_prm_srh_t *hdl, const wred_offset_entry *entries,
                                      uint32_t count);
 

@@ -14,8 +14,6 @@
 namespace
 {
 
-// Failure code of an injected fault.
-constexpr int qos_client_err_fault = 0x4ff00600;
 constexpr size_t err_str_bytes = 256;
 
 const qos_client_reg_t *qos_client_reg = nullptr;
@@ -39,7 +37,7 @@ int qos_client_lib_init(const qos_client_reg_t *reg, qos_client_reg_out_t *out)
     if (!reg || !reg->evm || !out)
         return QOS_RC_MISSING_ARG;
     if (plat::fault_hit("qos_client_lib_init"))
-        return qos_client_err_fault;
+        return QOS_CLIENT_ERR_FAULT;
     *out = {};
     qos_client_reg = reg;
     qc::store_ctl_init();
@@ -50,7 +48,7 @@ int qos_client_fab_register(event_mgr_t *evm, qos_client_fab_fn pol_cb, qos_clie
 {
     if (!evm || !pol_cb || !stats_cb)
         return QOS_RC_MISSING_ARG;
-    return plat::fault_hit("qos_client_fab_register") ? qos_client_err_fault : 0;
+    return plat::fault_hit("qos_client_fab_register") ? QOS_CLIENT_ERR_FAULT : 0;
 }
 
 const qos_client_reg_t *qos_client_registration()
@@ -118,7 +116,7 @@ int qos_client_process_init_data(uint8_t **init, const uint64_t *size, const qos
     if (!init || !size || !targets || !result || !result->status)
         return QOS_RC_MISSING_ARG;
     if (plat::fault_hit("qos_client_process_init_data"))
-        return qos_client_err_fault;
+        return QOS_CLIENT_ERR_FAULT;
     result->handles = static_cast<uint64_t *>(std::calloc(count ? count : 1, sizeof(uint64_t)));
     result->names = static_cast<char **>(std::calloc(count ? count : 1, sizeof(char *)));
     if (!result->handles || !result->names) {
@@ -151,7 +149,7 @@ int qos_client_get_policy(const char *policy_name, const qos_target *target, uin
     if (!policy_name || !target || !out)
         return QOS_RC_MISSING_ARG;
     if (plat::fault_hit("qos_client_get_policy"))
-        return qos_client_err_fault;
+        return QOS_CLIENT_ERR_FAULT;
     auto p = qc::store_take(policy_name, key_of(target));
     if (!p) {
         set_err(err_str, "policy map %s is not configured%s", policy_name);
@@ -166,7 +164,7 @@ int qos_client_free_policy(const char *policy_name, const qos_target *target, ch
     if (!policy_name || !target)
         return QOS_RC_MISSING_ARG;
     if (plat::fault_hit("qos_client_free_policy"))
-        return qos_client_err_fault;
+        return QOS_CLIENT_ERR_FAULT;
     if (!qc::store_release(policy_name, key_of(target))) {
         set_err(err_str, "policy map %s is not held for this target%s", policy_name);
         return int(QOS_RC_NOT_FOUND);
@@ -343,7 +341,7 @@ int qos_client_verify_policy(const void *pmap_hd, const qos_target *target,
         return QOS_RC_MISSING_ARG;
     err_str[0] = '\0';
     if (plat::fault_hit("qos_client_verify_policy"))
-        return qos_client_err_fault;
+        return QOS_CLIENT_ERR_FAULT;
     verify_walk v{bw, cbs, ctx, err_str, flags};
     return int(plwkr_policy_map_do_for_all_classes2(pmap_hd, nullptr, verify_class, nullptr, target,
                                                     &v, flags));

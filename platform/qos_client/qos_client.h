@@ -13,6 +13,7 @@
 // thread of the program.
 #pragma once
 
+#include "common/errors.h"
 #include <cstddef>
 #include <cstdint>
 
@@ -61,14 +62,6 @@ void qos_client_set_init_data();
 void qos_client_reset_init_data();
 // Returns 1 between qos_client_set_init_data and qos_client_reset_init_data.
 int qos_client_init_data_set();
-
-// ---- Download -----------------------------------------------------------------------------
-// Failure of a record whose policy is not configured.
-constexpr uint32_t QOS_CLIENT_ERR_NO_POLICY = 0x4ff00800;
-// Failure of a record whose init data is missing or shorter than its 176-byte header.
-constexpr uint32_t QOS_CLIENT_ERR_INIT_DATA = 0x4ff00a00;
-// Failure of a download while the configured policies could not be read.
-constexpr uint32_t QOS_CLIENT_ERR_CONFIG = 0x4ff00c00;
 
 // A further policy of a record (32 bytes).
 struct qos_client_policy_entry {

@@ -11,7 +11,6 @@
 namespace
 {
 
-constexpr uint32_t err_too_many_wred = 0x4fe14c00;
 constexpr int err_einval = 22;
 constexpr uint32_t max_colour = 3;
 
@@ -121,7 +120,7 @@ uint32_t qos_ea_engine_verify_wred_fields(uint32_t type_mask, uint32_t num_pairs
 {
     qos_engine_card::engine_card c = qos_engine_card::read_engine_card();
     if (num_pairs > c.wred_max_curves)
-        return err_too_many_wred;
+        return QOS_EA_ERR_TOO_MANY_WRED;
     uint32_t kinds = 0;
     for (uint32_t t = 0; t < 32; t++) {
         if (!(type_mask & (1u << t)) || is_default_type(t))

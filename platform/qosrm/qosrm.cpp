@@ -8,5 +8,5 @@ int qosrm_init(event_mgr_t *evm, uint32_t)
 {
     if (!evm)
         return QOS_RC_MISSING_ARG;
-    return plat::fault_hit("qosrm_init") ? 0x4ff30600 : 0;
+    return plat::fault_hit("qosrm_init") ? QOSRM_ERR_FAULT : 0;
 }

@@ -198,8 +198,8 @@ TEST_F(PwheReplay, AFailingMemberIsAnsweredAndTheOthersAreStillRebound)
     uint32_t held = refs();
     plat::fault_set("ifh_2_channel_id", plat::fault_mode::once); // the first member's query
     qos_rc rc = caps_add_pwhe_replay(&tgt);
-    EXPECT_EQ(val(rc), IFH_ERR_FAULT);
-    EXPECT_EQ(val(mbrs[0].mbr_status), IFH_ERR_FAULT);
+    EXPECT_EQ(val(rc), QOS_EA_ERR_INVALID);
+    EXPECT_EQ(val(mbrs[0].mbr_status), QOS_EA_ERR_INVALID);
     EXPECT_EQ(val(mbrs[1].mbr_status), QOS_EA_OK);
     EXPECT_EQ(mbrs[1].mbr_if_qos, restored_[1]);
     EXPECT_EQ(refs(), held) << "the records keep the replay's download";

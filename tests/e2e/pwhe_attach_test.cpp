@@ -350,7 +350,7 @@ TEST_F(PwheAttach, ASharedInstanceOnTheMainInterfaceIsRefused)
     json before = snapshot(p);
     json rec = main_record("port-parent");
     rec["hdr"]["instance_name"] = "spi-1";
-    EXPECT_EQ(attach(p, rec), QOS_EA_ERR_PWHE_MAIN_SPI);
+    EXPECT_EQ(attach(p, rec), QOS_EA_ERR_INSTANCE_ON_PORT);
     EXPECT_EQ(snapshot(p), before);
     stop(p);
 }

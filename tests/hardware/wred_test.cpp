@@ -319,18 +319,18 @@ TEST_F(WredTableTest, ResourceManagerFailuresLeaveNoIndex)
 {
     walked_class &l1 = cls("c2");
     plat::fault_set("rvp_prm_srh_wred_offset_reserve", plat::fault_mode::once);
-    EXPECT_EQ(prepare_leaf(l1, QOS_EA_ADD), RVP_PRM_ERR_DOWN);
+    EXPECT_EQ(prepare_leaf(l1, QOS_EA_ADD), QOS_EA_ERR_PRM_DOWN_1);
     EXPECT_EQ(parent_->ci.wred_offset_idx, 0u);
 
     plat::fault_set("rvp_prm_srh_wred_offset_add", plat::fault_mode::once);
-    EXPECT_EQ(prepare_leaf(l1, QOS_EA_ADD), RVP_PRM_ERR_DOWN);
+    EXPECT_EQ(prepare_leaf(l1, QOS_EA_ADD), QOS_EA_ERR_PRM_DOWN_1);
     EXPECT_EQ(parent_->ci.wred_offset_idx, 0u);
     EXPECT_EQ(l1.t->hash_result[1] & HASH_RESULT_WRED_OFFSET_VALID, 0);
     EXPECT_TRUE(table_of_np(1).empty()) << "the reserved index was given back";
 
     ASSERT_EQ(prepare_leaf(l1, QOS_EA_ADD), QOS_EA_OK);
     plat::fault_set("rvp_prm_srh_wred_offset_del", plat::fault_mode::once);
-    EXPECT_EQ(qos_ea_del_dscp_exp_wred_profile_offset_table_entry(&ifq_), RVP_PRM_ERR_DOWN);
+    EXPECT_EQ(qos_ea_del_dscp_exp_wred_profile_offset_table_entry(&ifq_), QOS_EA_ERR_PRM_DOWN_1);
 
     // A missing class entry ends the removal.
     class_info_array[1] = nullptr;

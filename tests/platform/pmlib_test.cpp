@@ -71,7 +71,7 @@ TEST_F(PmlibTest, ListsTheSubinterfacesOfAPortInCardOrder)
     EXPECT_EQ(find(0x1000), 0x4fdf0600u);
     EXPECT_EQ(uint32_t(list_->count), 0u);
     plat::fault_set("tsr_pmlib_find_all_subif", plat::fault_mode::once);
-    EXPECT_EQ(find(0x1000), TSR_PM_ERR_FAULT);
+    EXPECT_EQ(find(0x1000), QOS_EA_ERR_PRP_3PARAM);
 }
 
 TEST_F(PmlibTest, ListLongerThanTheRecordIsCutButCountsEverySubinterface)

@@ -160,10 +160,10 @@ TEST_F(PrmGlobalCfgTest, RefusedWritesChangeNothingAndRecordNothing)
 
     prm_srh_global_cfg_mod_req w = mod_req(0, v);
     plat::srv_set_up("prm", false);
-    EXPECT_EQ(rvp_prm_srh_global_cfg_mod(HDL, &w, 1), PRM_ERR_SERVER_DOWN_A);
+    EXPECT_EQ(rvp_prm_srh_global_cfg_mod(HDL, &w, 1), QOS_EA_ERR_PRM_DOWN_1);
     plat::srv_set_up("prm", true);
     ASSERT_TRUE(prm_np_set_up(0, false));
-    EXPECT_EQ(rvp_prm_srh_global_cfg_mod(HDL, &w, 1), PRM_ERR_SERVER_DOWN_B);
+    EXPECT_EQ(rvp_prm_srh_global_cfg_mod(HDL, &w, 1), QOS_EA_ERR_PRM_DOWN_2);
     ASSERT_TRUE(prm_np_set_up(0, true));
     plat::fault_set("rvp_prm_srh_global_cfg_mod", plat::fault_mode::once, 1, 0x77);
     EXPECT_EQ(rvp_prm_srh_global_cfg_mod(HDL, &w, 1), 0x77u);
@@ -198,9 +198,9 @@ TEST_F(PrmGlobalCfgTest, RefusedReadsWriteNoData)
     }
     prm_srh_global_cfg_get_req r = get_req(0);
     plat::fault_set("rvp_prm_srh_global_cfg_get", plat::fault_mode::once);
-    EXPECT_EQ(rvp_prm_srh_global_cfg_get(HDL, &r, 1), PRM_ERR_SERVER_DOWN_A);
+    EXPECT_EQ(rvp_prm_srh_global_cfg_get(HDL, &r, 1), QOS_EA_ERR_PRM_DOWN_1);
     plat::srv_set_up("prm", false);
-    EXPECT_EQ(rvp_prm_srh_global_cfg_get(HDL, &r, 1), PRM_ERR_SERVER_DOWN_A);
+    EXPECT_EQ(rvp_prm_srh_global_cfg_get(HDL, &r, 1), QOS_EA_ERR_PRM_DOWN_1);
     EXPECT_EQ(r.data[0], 0);
 }
 

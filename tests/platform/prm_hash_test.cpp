@@ -188,19 +188,19 @@ TEST_F(PrmHashTest, DownServerDownProcessorAndFaultsAnswerTheirCodesAndChangeNot
     entry_t both[] = {mod_a, b};
 
     plat::srv_set_up("prm", false);
-    EXPECT_EQ(rvp_prm_srh_qos_intf_add(HDL, &b, 1), PRM_ERR_SERVER_DOWN_A);
-    EXPECT_EQ(rvp_prm_srh_qos_intf_del(HDL, &a, 1), PRM_ERR_SERVER_DOWN_A);
+    EXPECT_EQ(rvp_prm_srh_qos_intf_add(HDL, &b, 1), QOS_EA_ERR_PRM_DOWN_1);
+    EXPECT_EQ(rvp_prm_srh_qos_intf_del(HDL, &a, 1), QOS_EA_ERR_PRM_DOWN_1);
     plat::srv_set_up("prm", true);
 
     // One processor of the batch down: the whole batch waits, entries of the other included.
     ASSERT_TRUE(prm_np_set_up(1, false));
-    EXPECT_EQ(rvp_prm_srh_qos_intf_add(HDL, both, 2), PRM_ERR_SERVER_DOWN_B);
+    EXPECT_EQ(rvp_prm_srh_qos_intf_add(HDL, both, 2), QOS_EA_ERR_PRM_DOWN_2);
     EXPECT_EQ(stored(a).result, result_of(a));
     EXPECT_EQ(rvp_prm_srh_qos_intf_mod(HDL, &mod_a, 1), 0u); // processor 0 is still up
     ASSERT_TRUE(prm_np_set_up(1, true));
 
     plat::fault_set("rvp_prm_srh_qos_intf_add", plat::fault_mode::once);
-    EXPECT_EQ(rvp_prm_srh_qos_intf_add(HDL, &b, 1), PRM_ERR_SERVER_DOWN_A);
+    EXPECT_EQ(rvp_prm_srh_qos_intf_add(HDL, &b, 1), QOS_EA_ERR_PRM_DOWN_1);
     plat::fault_set("rvp_prm_srh_qos_intf_del", plat::fault_mode::once, 2, 0x1234);
     EXPECT_EQ(rvp_prm_srh_qos_intf_del(HDL, &b, 1), PRM_SRH_ERR_NOT_FOUND); // 1st call passes
     EXPECT_EQ(rvp_prm_srh_qos_intf_del(HDL, &a, 1), 0x1234u);
@@ -251,7 +251,7 @@ TEST_F(PrmHashTest, ProcessorStateMaskFollowsTheCard)
     EXPECT_EQ(rvp_prm_srh_np_state_get(HDL, &st), PRM_SRH_ERR_BAD_REQ);
     st.query = PRM_SRH_NP_STATE_QUERY;
     plat::srv_set_up("prm", false);
-    EXPECT_EQ(rvp_prm_srh_np_state_get(HDL, &st), PRM_ERR_SERVER_DOWN_A);
+    EXPECT_EQ(rvp_prm_srh_np_state_get(HDL, &st), QOS_EA_ERR_PRM_DOWN_1);
 }
 
 TEST_F(PrmHashTest, DisplayWritesAnEntryAsTextAndClearsItForAMissingKey)

@@ -104,7 +104,7 @@ TEST_F(PrmWredTest, AddWritesTheColourMapAndDeleteFreesIt)
     wred_offset_entry del = entry(2, PRM_WRED_OFFSET_FLAG_DEL, idx);
     ASSERT_EQ(rvp_prm_srh_wred_offset_del(HDL, &del, 1), 0u);
     EXPECT_TRUE(np_entries(2).empty());
-    EXPECT_EQ(rvp_prm_srh_wred_offset_del(HDL, &del, 1), PRM_WRED_ERR_NOT_FOUND)
+    EXPECT_EQ(rvp_prm_srh_wred_offset_del(HDL, &del, 1), PRM_SRH_ERR_NOT_FOUND)
         << "a repeated delete of one index is refused";
 }
 
@@ -148,17 +148,17 @@ TEST_F(PrmWredTest, RefusalsChangeNothing)
         {"data length", wrong_data},
     };
     for (const bad_case &c : cases)
-        EXPECT_EQ(rvp_prm_srh_wred_offset_add(HDL, &c.e, 1), PRM_WRED_ERR_BAD_REQ) << c.name;
+        EXPECT_EQ(rvp_prm_srh_wred_offset_add(HDL, &c.e, 1), PRM_SRH_ERR_BAD_REQ) << c.name;
 
     // A batch with one unknown index writes none of its entries.
     wred_offset_entry batch[2] = {entry(0, PRM_WRED_OFFSET_FLAG_ADD, idx, 1),
                                   entry(0, PRM_WRED_OFFSET_FLAG_ADD, idx + 7, 1)};
-    EXPECT_EQ(rvp_prm_srh_wred_offset_add(HDL, batch, 2), PRM_WRED_ERR_NOT_FOUND);
+    EXPECT_EQ(rvp_prm_srh_wred_offset_add(HDL, batch, 2), PRM_SRH_ERR_NOT_FOUND);
     wred_offset_entry other_np = entry(1, PRM_WRED_OFFSET_FLAG_ADD, idx, 1);
-    EXPECT_EQ(rvp_prm_srh_wred_offset_add(HDL, &other_np, 1), PRM_WRED_ERR_NOT_FOUND);
+    EXPECT_EQ(rvp_prm_srh_wred_offset_add(HDL, &other_np, 1), PRM_SRH_ERR_NOT_FOUND);
 
     wred_offset_reserve_req two = {0, 2, 0, {}};
-    EXPECT_EQ(rvp_prm_srh_wred_offset_reserve(HDL, &two), PRM_WRED_ERR_BAD_REQ);
+    EXPECT_EQ(rvp_prm_srh_wred_offset_reserve(HDL, &two), PRM_SRH_ERR_BAD_REQ);
     EXPECT_EQ(rvp_prm_srh_wred_offset_reserve(nullptr, &two), QOS_RC_MISSING_ARG);
     EXPECT_EQ(rvp_prm_srh_wred_offset_add(HDL, nullptr, 1), QOS_RC_MISSING_ARG);
     EXPECT_EQ(prm_wred_dump_json(), before);
@@ -172,16 +172,16 @@ TEST_F(PrmWredTest, ServerDownAndFaultsFailEachCall)
     wred_offset_entry del = entry(0, PRM_WRED_OFFSET_FLAG_DEL, idx);
 
     plat::fault_set("rvp_prm_srh_wred_offset_reserve", plat::fault_mode::once);
-    EXPECT_EQ(reserve(0, &idx), RVP_PRM_ERR_DOWN);
+    EXPECT_EQ(reserve(0, &idx), QOS_EA_ERR_PRM_DOWN_1);
     plat::fault_set("rvp_prm_srh_wred_offset_add", plat::fault_mode::once);
-    EXPECT_EQ(rvp_prm_srh_wred_offset_add(HDL, &add, 1), RVP_PRM_ERR_DOWN);
+    EXPECT_EQ(rvp_prm_srh_wred_offset_add(HDL, &add, 1), QOS_EA_ERR_PRM_DOWN_1);
     plat::fault_set("rvp_prm_srh_wred_offset_del", plat::fault_mode::once);
-    EXPECT_EQ(rvp_prm_srh_wred_offset_del(HDL, &del, 1), RVP_PRM_ERR_DOWN);
+    EXPECT_EQ(rvp_prm_srh_wred_offset_del(HDL, &del, 1), QOS_EA_ERR_PRM_DOWN_1);
     EXPECT_TRUE(plat::fault_known("rvp_prm_srh_wred_offset_reserve"));
 
     plat::srv_set_up("prm", false);
-    EXPECT_EQ(reserve(0, &idx), RVP_PRM_ERR_DOWN);
-    EXPECT_EQ(rvp_prm_srh_wred_offset_del(HDL, &del, 1), RVP_PRM_ERR_DOWN);
+    EXPECT_EQ(reserve(0, &idx), QOS_EA_ERR_PRM_DOWN_1);
+    EXPECT_EQ(rvp_prm_srh_wred_offset_del(HDL, &del, 1), QOS_EA_ERR_PRM_DOWN_1);
     plat::srv_set_up("prm", true);
     EXPECT_EQ(rvp_prm_srh_wred_offset_del(HDL, &del, 1), 0u) << "the index was kept";
 }

@@ -160,7 +160,7 @@ TEST_F(Bng, AFailedPlatformQueryIsReportedAndLeavesNoGarbage)
     subscriber_info info;
     std::memset(&info, 0xa5, sizeof(info));
     plat::fault_set("tsr_pmlib_ifh_get_subscriber_info", plat::fault_mode::once);
-    EXPECT_EQ(qos_ea_get_subscriber_info(sub_a, h.b, 0, &info), TSR_PM_ERR_FAULT);
+    EXPECT_EQ(qos_ea_get_subscriber_info(sub_a, h.b, 0, &info), QOS_EA_ERR_PRP_3PARAM);
     EXPECT_EQ(info.ifh, uint32_t(sub_a));
     EXPECT_EQ(info.grandparent_ifh, 0u);
     EXPECT_EQ(info.parent_ifh, 0u);
