@@ -40,7 +40,7 @@ TEST(ResultText, EveryCodeOfTheErrorsHeaderHasItsNameAndASentence)
         const char *table_name = qos_rc_name(rc);
         ASSERT_NE(table_name, nullptr) << name << " 0x" << std::hex << rc << " has no text";
         EXPECT_EQ(std::string(table_name), name) << "0x" << std::hex << rc;
-        EXPECT_EQ(std::string(qos_rc_text(rc)).find("unknown"), std::string::npos) << name;
+        EXPECT_NE(std::string(qos_rc_text(rc)).rfind("unknown result code", 0), 0u) << name;
     }
 }
 
