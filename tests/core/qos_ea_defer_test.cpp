@@ -1,15 +1,18 @@
 // Defer list and dual-policy add queue: one entry per record and code, member records first,
 // runs bounded by the count at their start, stops when a server goes down.
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "agent/attach/qos_ea_policy.h"
 #include "agent/core/qos_ea_defer.h"
 #include "agent/core/qos_ea_sm.h"
 #include "agent/process/qos_ea_install.h"
 #include "agent/stores/if_qos_store.h"
 #include "common/if_qos.h"
+#include "common/im_msg.h"
 #include "platform/runtime/runtime.h"
 #include "tests/support/runtime_fixture.h"
 
@@ -210,14 +213,28 @@ TEST_F(DeferTest, AccessListEntriesAreDroppedByCode)
     EXPECT_EQ(qos_ea_get_defer_list_size(), 1u);
 }
 
+// Every queued add runs, each with its own interface and data, even with a server down: an add
+// of a policy the agent does not know leaves a placeholder record naming it on that interface.
 TEST_F(DeferTest, DualPolicyQueueRunsEveryEntryEvenWithServersDown)
 {
-    const char data[] = "init-data";
-    for (int i = 0; i < 3; i++)
-        qos_ea_enqueue_dual_policy_defer_q(0x90 + i, 0, data, sizeof(data));
+    const char *names[] = {"unknown-a", "unknown-b", "unknown-c"};
+    for (uint32_t i = 0; i < 3; i++) {
+        qos_ea_init_data_hdr h{};
+        std::strcpy(h.policy_name, names[i]);
+        qos_ea_init_data_hdr_swap(&h);
+        qos_ea_enqueue_dual_policy_defer_q(0x90 + i, 0, &h, sizeof h);
+    }
     uidb_up = 0;
     qos_ea_process_dual_policy_add_defer_list();
     EXPECT_EQ(qos_ea_get_dual_policy_defer_size(), 0u);
+    for (uint32_t i = 0; i < 3; i++) {
+        if_qos *r = nullptr;
+        (void)qos_util_search_if_qos(0x90 + i, 0, 0, 0, &r, nullptr);
+        ASSERT_NE(r, nullptr) << "no placeholder for entry " << i;
+        EXPECT_EQ(uint32_t(r->instance_type), uint32_t(IF_QOS_INSTANCE_DUMMY)) << i;
+        EXPECT_STREQ(r->policy_name, names[i]);
+        remove_dummy_if_qos(r);
+    }
 }
 
 } // namespace

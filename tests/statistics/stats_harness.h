@@ -6,12 +6,15 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "platform/evm/evm.h"
 #include "platform/prm/prm_stats.h"
 #include "platform/qos_engine/qos_engine.h"
 #include "platform/runtime/runtime.h"
@@ -121,6 +124,10 @@ struct sent {
 };
 
 #ifndef TALLYRA_DIRECT
+// A connection to a running request loop (tallyra_main()): while it is set, requests are sent
+// there as messages instead of being dispatched by the harness.
+inline int loop_coid = -1;
+
 inline int capture_reply(void *rcvid, const void *data, size_t len)
 {
     auto *s = static_cast<sent *>(rcvid);
@@ -142,7 +149,13 @@ inline sent send(const void *req, size_t len, size_t reply_len = 8)
     s.bytes = dest;
     s.replied = true;
 #else
-    (void)reply_len;
+    if (loop_coid >= 0) {
+        // To the library's own request loop, which takes the lock around each request.
+        s.bytes.assign(std::max(reply_len, sizeof(reply_msg)), 0);
+        s.replied = msg_send(loop_coid, req, len, s.bytes.data(), s.bytes.size()) >= 0;
+        EXPECT_TRUE(s.replied) << strerror(errno);
+        return s;
+    }
     // As the request loop does around each dispatch.
     EXPECT_EQ(qos_stats_request_lock("test"), 0);
     tallyra_msg_dispatch(req, len, &s, capture_reply);

@@ -90,8 +90,40 @@ TEST_F(Oper, QosifhItemsAndSummary)
 
 // ---- The two threads ----------------------------------------------------------------------
 
+// Requests go through the library's own entry, which takes the lock around each: the direct
+// call, or in the message form the request loop on "/dev/tallyra_ea" in a thread of its own.
 class Concurrency : public StatsTest
 {
+  protected:
+    void SetUp() override
+    {
+        StatsTest::SetUp();
+#ifndef TALLYRA_DIRECT
+        if (HasFatalFailure())
+            return;
+        tallyra_shutdown(); // the loop sets the library up itself
+        loop_ = std::thread([] { tallyra_main(); });
+        // A bounded poll for the loop thread to come up.
+        for (int i = 0; i < 10000 && !tallyra_is_ready(); i++)
+            usleep(1000);
+        ASSERT_TRUE(tallyra_is_ready());
+        loop_coid = msg_connect("/dev/tallyra_ea");
+        ASSERT_GE(loop_coid, 0);
+#endif
+    }
+    void TearDown() override
+    {
+#ifndef TALLYRA_DIRECT
+        if (loop_coid >= 0)
+            msg_disconnect(loop_coid);
+        loop_coid = -1;
+        tallyra_main_stop();
+        if (loop_.joinable())
+            loop_.join();
+#endif
+        StatsTest::TearDown();
+    }
+    std::thread loop_;
 };
 
 TEST_F(Concurrency, RequestsAndTheRateWalkShareTheRecords)
@@ -117,6 +149,74 @@ TEST_F(Concurrency, RequestsAndTheRateWalkShareTheRecords)
     rate.join();
     EXPECT_EQ(waiting_for_stats_mutex, 0);
     EXPECT_GE(qos_util_num_ifh_main(), 50u);
+}
+
+// The walk's counter reads, through the hooks: they run on the walk's thread under the lock.
+std::atomic<bool> request_go{false};
+struct walk_watch {
+    uint64_t victim = 0;
+    bool waited = false;      // the request was seen waiting for the lock
+    uint32_t reads = 0;       // counter reads of the walk
+    uint32_t reads_after = 0; // ... once the request had been served
+} watch;
+
+void watch_read()
+{
+    if (!watch.waited) {
+        // The first read: let a request come and wait for the lock the walk holds.
+        request_go = true;
+        for (int i = 0; i < 100000 && !waiting_for_stats_mutex; i++)
+            usleep(100);
+        watch.waited = waiting_for_stats_mutex != 0;
+    }
+    watch.reads++;
+    if (!qos_util_search_ifh_main_by_qos_ifh(watch.victim))
+        watch.reads_after++;
+}
+
+#ifdef TALLYRA_DIRECT
+int watch_read_ts(void *conn, uint32_t id, uint32_t n, uint32_t np, uint32_t *count, uint64_t *pkts,
+                  uint64_t *bytes, uint64_t *ts, uint32_t mode)
+{
+    watch_read();
+    return hook_read_ts(conn, id, n, np, count, pkts, bytes, ts, mode);
+}
+#else
+int watch_read_ts(uint32_t id, uint32_t np, uint32_t *count, uint64_t *pkts, uint64_t *bytes,
+                  uint32_t *ts, uint32_t mode)
+{
+    watch_read();
+    return hook_read_ts(id, np, count, pkts, bytes, ts, mode);
+}
+#endif
+
+// A request that comes while the walk holds the records is served between two of the walk's
+// records, not after the whole walk: the walk gives way after each record while one waits.
+TEST_F(Concurrency, AWaitingRequestIsServedBeforeTheWalkEnds)
+{
+    constexpr uint32_t records = 400;
+    for (uint32_t i = 0; i < records; i++)
+        ASSERT_EQ(create(ifh(i + 1), {match(i)}), QOS_STATS_STATUS_OK);
+    watch = {};
+    request_go = false;
+    watch.victim = ifh(records + 1);
+    ASSERT_EQ(create(watch.victim, {match(records)}), QOS_STATS_STATUS_OK);
+    prm_stats_fns fns{hook_read, watch_read_ts};
+    tallyra_add_stats_fn(&fns);
+    plat::advance_ms(5000); // every record is due
+
+    std::thread request([] {
+        while (!request_go)
+            std::this_thread::yield();
+        EXPECT_EQ(del(watch.victim), QOS_STATS_STATUS_OK);
+    });
+    tick();
+    request.join();
+    ASSERT_TRUE(watch.waited);
+    EXPECT_GT(watch.reads_after, 0u)
+        << "the request was served only after the walk's " << watch.reads << " reads";
+    EXPECT_LT(watch.reads_after, watch.reads);
+    EXPECT_EQ(waiting_for_stats_mutex, 0);
 }
 
 TEST_F(Concurrency, RateThreadTicksOnThePlatformClock)
