@@ -11,6 +11,7 @@
 #include "common/errors.h"
 #include "tests/support/agent_requests.h"
 #include "tests/support/e2e.h"
+#include "tests/support/models.h"
 
 namespace
 {
@@ -201,20 +202,7 @@ TEST_F(BundleAttachE2e, BundleAndItsSubInterfaceAreProgrammedOnEveryMember)
 // Every model the attach programs, and the policy references.
 json snapshot(e2e::process &p)
 {
-    json snap;
-    for (const char *cmd : {"hal_tm", "prm_hash", "km", "uidb", "prm_global_cfg"}) {
-        json ans = p.request({{"cmd", cmd}, {"json", true}});
-        ans.erase("ok");
-        // A port's default queues are made for the port before its first attach is tried and
-        // stay with the port.
-        if (ans.contains("model"))
-            ans["model"].erase("default_queues");
-        ans.erase("calls"); // a count of requests, not programmed state
-        snap[cmd] = ans;
-    }
-    snap["attached"] = p.request({{"cmd", "policy_map_show"}})["items"]["pm-queue"]["attached"];
-    snap["if_qos"] = p.request({{"cmd", "if_qos_get"}, {"ifh", BUNDLE}, {"dir", 1}});
-    return snap;
+    return e2e::model_snapshot(p, {{{BUNDLE, "0x0", 1}}});
 }
 
 // The invariant through the real batch: a bundle attach that fails at any platform call (of any

@@ -14,6 +14,7 @@
 #include "common/im_msg.h"
 #include "tests/support/agent_requests.h"
 #include "tests/support/e2e.h"
+#include "tests/support/models.h"
 
 namespace
 {
@@ -99,20 +100,7 @@ class BundleMemberE2e : public ::testing::Test
         return out;
     }
     // Every model the member programming writes.
-    static json snapshot(e2e::process &p)
-    {
-        json snap;
-        for (const char *cmd : {"hal_tm", "prm_hash", "km", "uidb", "prm_global_cfg"}) {
-            json ans = p.request({{"cmd", cmd}, {"json", true}});
-            ans.erase("ok");
-            ans.erase("calls");
-            // A port's default queues are read at its first attach and stay with it.
-            if (ans.contains("model"))
-                ans["model"].erase("default_queues");
-            snap[cmd] = ans;
-        }
-        return snap;
-    }
+    static json snapshot(e2e::process &p) { return e2e::model_snapshot(p); }
     e2e::runtime_dir dir;
 };
 

@@ -12,6 +12,7 @@
 #include "common/errors.h"
 #include "tests/support/agent_requests.h"
 #include "tests/support/e2e.h"
+#include "tests/support/models.h"
 
 namespace
 {
@@ -234,23 +235,7 @@ TEST_F(CapsBatchE2e, RefusalsAfterTheDownloadReachTheReplyAndReleaseThePolicy)
 // Every model the attach programs, and the policy references, as one document.
 json snapshot(e2e::process &p, const std::string &ifh)
 {
-    json snap;
-    for (const char *cmd : {"hal_tm", "prm_hash", "km", "uidb", "prm_global_cfg"}) {
-        json ans = p.request({{"cmd", cmd}, {"json", true}});
-        ans.erase("ok");
-        // A port's default queues are made for the port before its first attach is tried and
-        // stay with the port.
-        if (ans.contains("model"))
-            ans["model"].erase("default_queues");
-        ans.erase("calls"); // a count of requests, not programmed state
-        snap[cmd] = ans;
-    }
-    json items = p.request({{"cmd", "policy_map_show"}})["items"];
-    for (auto it = items.begin(); it != items.end(); ++it)
-        snap["attached"][it.key()] = it.value()["attached"];
-    for (int d = 0; d < 2; d++)
-        snap["if_qos"].push_back(p.request({{"cmd", "if_qos_get"}, {"ifh", ifh}, {"dir", d}}));
-    return snap;
+    return e2e::model_snapshot(p, {{{ifh, "0x0", 0}, {ifh, "0x0", 1}}});
 }
 
 // One attachment of an interface kind for the sweep.

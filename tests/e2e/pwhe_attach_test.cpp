@@ -18,6 +18,7 @@
 #include "tests/support/agent_requests.h"
 #include "tests/support/e2e.h"
 #include "tests/support/fault_sweep.h"
+#include "tests/support/models.h"
 
 namespace
 {
@@ -143,23 +144,11 @@ class PwheAttach : public ::testing::Test
 // Every model the attach programs, the policy references and the PWHE records.
 json snapshot(e2e::process &p)
 {
-    json snap;
-    for (const char *cmd : {"hal_tm", "prm_hash", "km", "uidb", "prm_global_cfg"}) {
-        json ans = p.request({{"cmd", cmd}, {"json", true}});
-        ans.erase("ok");
-        if (ans.contains("model"))
-            ans["model"].erase("default_queues"); // made for a port on its first attach, kept
-        ans.erase("calls");
-        snap[cmd] = ans;
-    }
-    json items = p.request({{"cmd", "policy_map_show"}})["items"];
-    for (auto it = items.begin(); it != items.end(); ++it)
-        snap["attached"][it.key()] = it.value()["attached"];
+    e2e::snapshot_options o;
     for (uint32_t ifh : {PWHE, PWHE_SUB})
         for (uint32_t ul : {0u, MBR_A, MBR_B})
-            snap["if_qos"].push_back(
-                p.request({{"cmd", "if_qos_get"}, {"ifh", ifh}, {"ul_ifh", ul}, {"dir", EGRESS}}));
-    return snap;
+            o.records.push_back({ifh, ul, int(EGRESS)});
+    return e2e::model_snapshot(p, o);
 }
 
 TEST_F(PwheAttach, MainAndSubInterfaceAreProgrammedOncePerPinDownMember)

@@ -10,6 +10,7 @@
 #include "common/errors.h"
 #include "tests/support/agent_requests.h"
 #include "tests/support/e2e.h"
+#include "tests/support/models.h"
 
 namespace
 {
@@ -112,20 +113,10 @@ json ul_record(const json &affected)
 
 json snapshot(e2e::process &p)
 {
-    json snap;
-    for (const char *cmd : {"hal_tm", "prm_hash", "km", "uidb", "prm_global_cfg"}) {
-        json ans = p.request({{"cmd", cmd}, {"json", true}});
-        ans.erase("ok");
-        if (ans.contains("model"))
-            ans["model"].erase("default_queues"); // made for a port before its first attach
-        ans.erase("calls");
-        snap[cmd] = ans;
-    }
-    snap["attached"] = p.request({{"cmd", "policy_map_show"}})["items"]["pm-queue"]["attached"];
+    e2e::snapshot_options o;
     for (const char *m : {"0", M0, M1, M2})
-        snap["if_qos"].push_back(
-            p.request({{"cmd", "if_qos_get"}, {"ifh", SAT}, {"dir", 1}, {"ul_ifh", m}})["found"]);
-    return snap;
+        o.records.push_back({SAT, m, 1});
+    return e2e::model_snapshot(p, o);
 }
 
 class UnderlyingE2e : public ::testing::Test

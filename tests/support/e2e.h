@@ -59,6 +59,8 @@ class process
     pid_t pid() const { return pid_; }
     // The program name, which also names its control socket.
     const std::string &program() const { return program_; }
+    // The runtime directory it runs in.
+    const std::string &dir() const { return dir_; }
     // Returns true once the control socket answers "ping"; false after `timeout_ms` or when the
     // program ended first.
     bool wait_ready(int timeout_ms = 10000);

@@ -1,0 +1,93 @@
+#include "tests/support/models.h"
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+
+namespace e2e
+{
+
+plat::json model_snapshot(process &p, const snapshot_options &opts)
+{
+    plat::json snap;
+    for (const char *cmd : {"hal_tm", "prm_hash", "prm_wred", "prm_global_cfg", "km", "uidb"}) {
+        plat::json ans = p.request({{"cmd", cmd}, {"json", true}});
+        ans.erase("calls");
+        if (!opts.port_default_queues && ans.contains("model"))
+            ans["model"].erase("default_queues");
+        if (std::string(cmd) == "prm_wred") {
+            // A processor whose last offset went back is still listed, with no entries: the
+            // table holds the same offsets.
+            ans.erase("text");
+            plat::json nps = plat::json::array();
+            for (const plat::json &np : ans["table"]["nps"])
+                if (!np["entries"].empty())
+                    nps.push_back(np);
+            ans["table"]["nps"] = nps;
+        }
+        snap[cmd] = ans;
+    }
+    snap["chkpt"] = chkpt_tables(p.dir());
+    plat::json items = p.request({{"cmd", "policy_map_show"}})["items"];
+    snap["attached"] = plat::json::object();
+    for (auto it = items.begin(); it != items.end(); ++it)
+        snap["attached"][it.key()] = it.value()["attached"];
+    for (const store_record &r : opts.records)
+        snap["if_qos"].push_back(p.request(
+            {{"cmd", "if_qos_get"}, {"ifh", r.ifh}, {"ul_ifh", r.ul_ifh}, {"dir", r.dir}}));
+    return snap;
+}
+
+plat::json chkpt_tables(const std::string &runtime_dir)
+{
+    constexpr uint32_t entry_magic = 0x4b454e54;
+    constexpr size_t file_header_bytes = 32, entry_header_bytes = 24;
+    plat::json tables = plat::json::object();
+    std::filesystem::path comp = runtime_dir + "/chkpt/0c43"; // the agent's component
+    if (!std::filesystem::exists(comp))
+        return tables;
+    for (const auto &f : std::filesystem::directory_iterator(comp)) {
+        if (f.path().extension() != ".log")
+            continue;
+        std::ifstream in(f.path(), std::ios::binary);
+        std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        std::map<uint64_t, std::string> recs;
+        for (size_t off = file_header_bytes; off + entry_header_bytes <= log.size();) {
+            uint32_t magic, len;
+            uint64_t recid;
+            uint8_t op = uint8_t(log[off + 4]);
+            memcpy(&magic, &log[off], 4);
+            memcpy(&recid, &log[off + 8], 8);
+            memcpy(&len, &log[off + 16], 4);
+            if (magic != entry_magic || len > log.size() - off - entry_header_bytes)
+                break;
+            std::string data = log.substr(off + entry_header_bytes, len);
+            if (op == 1)
+                recs.try_emplace(recid);
+            else if (op == 2 || op == 4)
+                recs[recid] = data;
+            else if (op == 3)
+                recs.erase(recid);
+            off += entry_header_bytes + len;
+        }
+        std::vector<std::string> live;
+        for (const auto &[id, data] : recs) {
+            std::string hex;
+            for (unsigned char c : data) {
+                const char *digits = "0123456789abcdef";
+                hex.push_back(digits[c >> 4]);
+                hex.push_back(digits[c & 15]);
+            }
+            live.push_back(hex);
+        }
+        std::sort(live.begin(), live.end());
+        if (!live.empty())
+            tables[f.path().filename().string()] = live;
+    }
+    return tables;
+}
+
+} // namespace e2e

@@ -1,0 +1,41 @@
+// What the line card and the agent hold, as one document that the end-to-end tests compare
+// before and after a change ("leaves nothing", "keeps everything").
+//
+// Covers: every model the agent programs (traffic manager with its statistics ids, resource
+// manager hash, WRED offsets and global configuration, key manager with its TCAM, micro-IDB),
+// the agent's checkpoint tables, the policy references and the agent's records that the test
+// names. Left out: request counts ("calls"), which are not programmed state, and unless asked
+// for, a port's default queues, which are made for the port at its first attach and stay.
+// Threads: the test thread; each call sends control requests to the running program.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "platform/runtime/runtime.h"
+#include "tests/support/e2e.h"
+
+namespace e2e
+{
+
+// One record of the agent's store: interface `ifh`, member `ul_ifh` ("0x0": the interface's
+// own), direction `dir` (0 ingress, 1 egress).
+struct store_record {
+    plat::json ifh;
+    plat::json ul_ifh = "0x0";
+    int dir = 1;
+};
+
+struct snapshot_options {
+    std::vector<store_record> records;
+    bool port_default_queues = false;
+};
+
+plat::json model_snapshot(process &p, const snapshot_options &opts = {});
+
+// The live records of the agent's checkpoint tables, each as hex, by table. A record's id is
+// left out (ids are never reused) and the records are sorted, so a table holds the same value
+// whenever it holds the same contents.
+plat::json chkpt_tables(const std::string &runtime_dir);
+
+} // namespace e2e
