@@ -87,7 +87,7 @@ run_suite() {
 # shuffled and repeated (ctest runs one test per process, which hides a test that leaves process
 # state to the next). The seed is printed; KORV_SHUFFLE_SEED=<seed> repeats the order.
 # Programs still known to leave state to their next test (issue 28) are listed and skipped.
-shuffle_known_failing=(attach_bundle_notify_test)
+shuffle_known_failing=()
 run_shuffled() {
   local dir=$1 seed=${KORV_SHUFFLE_SEED:-$((RANDOM % 99999 + 1))} logs=$scratch/shuffled p
   local skip=()

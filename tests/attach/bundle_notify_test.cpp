@@ -9,6 +9,7 @@
 
 #include "agent/attach/qos_ea_bundle_mbr.h"
 #include "agent/attach/qos_ea_bundle_notify.h"
+#include "agent/core/qos_ea_defer.h"
 #include "agent/core/qos_ea_sm.h"
 #include "agent/hardware/qos_ea_port_dflt_q.h"
 #include "agent/hardware/qos_ea_uidb.h"
@@ -98,6 +99,9 @@ class BundleNotify : public AttachCard
     {
         plat::fault_clear_all();
         agent_test::reset_agent_state(); // a server a test took down would defer the removals
+        // Work a test left deferred runs while the owners it may reach still exist: a record left
+        // for it would otherwise stay in the store for the next test of the program.
+        qos_ea_process_defer_list();
         for (if_qos *o : owners_) {
             for (uint32_t m : {M0, M1, M2})
                 (void)qos_ea_remove_bundle_mbr(o->ifh, m, 0, EGRESS, 0, 0, nullptr);
@@ -370,16 +374,40 @@ TEST_F(BundleNotify, AFailedAddLeavesNothingAndTheRepeatProgramsTheMember)
 
 // A hardware server found down during the add is answered with its code, so that the interface
 // manager repeats the notification; the member is not recorded and its records are left to the
-// crash handling (their deletion deferred until the server is back).
+// crash handling (their deletion deferred until the server is back). Once the server is back and
+// the deferred work has run, nothing of the member is left, the owners' attachments stay, and the
+// repeated notification programs the member.
 TEST_F(BundleNotify, AServerDownAddIsAnsweredAndNotRecorded)
 {
-    plat::fault_set("tsr_hal_wrapper_config_policy_in_tm", plat::fault_mode::once, 1,
-                    QOS_EA_ERR_PRM_DOWN_1);
-    EXPECT_EQ(add(M0, 0), QOS_EA_ERR_PRM_DOWN_1);
-    EXPECT_EQ(db_->mbr_ifh[0], 0u);
-    if_qos *left = find(BUNDLE, M0);
-    ASSERT_NE(left, nullptr);
-    EXPECT_NE(left->flags & IF_QOS_FLAG_DELETE_DEFERRED, 0);
+    // The server goes down on the main interface's record, or on the sub-interface's once the
+    // main interface's is programmed.
+    for (uint32_t nth : {1u, 2u}) {
+        SCOPED_TRACE(nth);
+        plat::json before = models();
+        uint32_t pgm = owners_[0]->pgm;
+        plat::fault_set("tsr_hal_wrapper_config_policy_in_tm", plat::fault_mode::once, nth,
+                        QOS_EA_ERR_PRM_DOWN_1);
+        EXPECT_EQ(add(M0, 0), QOS_EA_ERR_PRM_DOWN_1);
+        EXPECT_EQ(db_->mbr_ifh[0], 0u);
+        if_qos *left = find(nth == 1 ? BUNDLE : SUB, M0);
+        ASSERT_NE(left, nullptr);
+        EXPECT_NE(left->flags & IF_QOS_FLAG_DELETE_DEFERRED, 0);
+
+        prm_up = 1; // the server is back
+        qos_ea_process_defer_list();
+        EXPECT_EQ(qos_ea_get_defer_list_size(), 0u);
+        EXPECT_EQ(find(BUNDLE, M0), nullptr);
+        EXPECT_EQ(find(SUB, M0), nullptr);
+        for (uint32_t ifh : {BUNDLE, SUB})
+            EXPECT_NE(find(ifh, 0), nullptr) << std::hex << ifh;
+        owners_[0]->pgm = uint8_t(pgm);
+        plat::json diff = plat::json::diff(before, models());
+        EXPECT_TRUE(diff.empty()) << diff.dump();
+
+        ASSERT_EQ(add(M0, 0), QOS_EA_OK);
+        EXPECT_NE(find(SUB, M0), nullptr);
+        ASSERT_EQ(remove(M0, 0), QOS_EA_OK);
+    }
 }
 
 // An interface of the table that cannot be queried does not end the remove: the member still
