@@ -172,6 +172,14 @@ class TmFixture : public e2e::RuntimeDirTest
     {
         return static_cast<const uint8_t *>(tmhal_bufs.dflt.dealloc_req);
     }
+    // The fields of the last deallocation that the model does not act on (only hardware reads
+    // them); what it does act on shows in the model.
+    tm_dealloc_request_hdr sent_dealloc_hdr() const
+    {
+        tm_dealloc_request_hdr h;
+        std::memcpy(&h, dealloc_req(), sizeof h);
+        return h;
+    }
     uint64_t key() const { return qos_ea_tm_key(&ifq_); }
     std::vector<tsr_hal_tm_node> nodes() const { return tsr_hal_tm_nodes(key()); }
     qos_rc add() { return qos_ea_program_traffic_mgr(QOS_EA_TM_ADD, &ifq_); }

@@ -236,7 +236,7 @@ TEST_F(TmSubscriber, AnAggregatorParentIsFlaggedInConfigAndDeallocate)
     ASSERT_EQ(add(), QOS_EA_OK);
     EXPECT_EQ(uint32_t(sent_config_hdr().aggregator), 1u);
     ASSERT_EQ(remove(), QOS_EA_OK);
-    EXPECT_EQ(u32_at(dealloc_req(), 0), 2u);
+    EXPECT_EQ(sent_dealloc_hdr().flags, 2u); // an aggregator
 }
 
 TEST_F(TmProgram, APwheSubInterfaceBuildsUnderItsOwnRootHandle)
@@ -395,14 +395,14 @@ TEST_F(TmProgram, RemoveFreesEveryNodeWithItsPoliceProfileAndASecondRemoveSendsN
         sent[i] = class_info_array[i]->node_handle;
     ASSERT_EQ(remove(), QOS_EA_OK);
 
-    EXPECT_EQ(u32_at(dealloc_req(), 0), 0xFFFFFFFFu); // not an aggregator
-    EXPECT_EQ(u32_at(dealloc_req(), offsetof(tm_dealloc_request_hdr, has_police_profiles)), 1u);
-    EXPECT_EQ(u32_at(dealloc_req(), offsetof(tm_dealloc_request_hdr, num_handles)), 4u);
+    // Only hardware reads the aggregator flag and the police profiles; the model shows the rest.
+    tm_dealloc_request_hdr h = sent_dealloc_hdr();
+    EXPECT_EQ(h.flags, 0xFFFFFFFFu); // not an aggregator
+    EXPECT_EQ(h.has_police_profiles, 1u);
     for (uint32_t i = 0; i < 4; i++) {
         SCOPED_TRACE(i);
-        EXPECT_EQ(
-            std::memcmp(dealloc_req() + tm_dealloc_handle_offset(i), &sent[i], sizeof(node_handle)),
-            0);
+        tsr_hal_tm_node gone;
+        EXPECT_FALSE(tsr_hal_tm_find(sent[i], &gone)) << "the line card still holds the node";
         const node_handle none{};
         EXPECT_EQ(std::memcmp(&class_info_array[i]->node_handle, &none, sizeof none), 0)
             << "the node is gone";

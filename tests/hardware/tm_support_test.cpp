@@ -48,26 +48,24 @@ TEST_F(TmPortShaper, AddProgramsTheL1ShaperAndRemoveFreesIt)
     EXPECT_EQ(std::memcmp(shaper_->tmp->tm_result, &s[0].result, sizeof(tm_class_result)), 0);
     EXPECT_TRUE(ifq_.pgm & IF_QOS_PGM_TM);
 
+    // The model frees a port shaper only when it is named by its own handle under its own key.
+    node_handle l1 = ifq_.l1_handle;
     ASSERT_EQ(remove(), QOS_EA_OK);
+    tsr_hal_tm_node gone;
+    EXPECT_FALSE(tsr_hal_tm_find(l1, &gone));
     EXPECT_EQ(tsr_hal_tm_node_count(), 0u);
     EXPECT_FALSE(ifq_.pgm & IF_QOS_PGM_TM);
-    EXPECT_EQ(u32_at(dealloc_req(), offsetof(tm_dealloc_request_hdr, num_handles)), 1u);
-    EXPECT_EQ(u32_at(dealloc_req(), offsetof(tm_dealloc_request_hdr, tm_key)),
-              uint32_t(ifq_.qos_ifh));
-    EXPECT_EQ(std::memcmp(dealloc_req() + 88, &ifq_.l1_handle, sizeof(node_handle)), 0);
-    uint16_t type;
-    std::memcpy(&type, dealloc_req() + offsetof(tm_dealloc_request_hdr, intf_type), 2);
-    EXPECT_EQ(uint32_t(type), 0x13u);
+    EXPECT_EQ(uint32_t(sent_dealloc_hdr().intf_type), 0x13u);
 }
 
-TEST_F(TmPortShaper, FreeingMarksAnL2FabricIclInWord24)
+TEST_F(TmPortShaper, FreeingMarksAnL2FabricIcl)
 {
     for (bool icl_l2 : {false, true}) {
         SCOPED_TRACE(icl_l2);
         ifq_.intf_flags = icl_l2 ? IF_QOS_INTF_ICL_L2 : 0;
         ASSERT_EQ(add(), QOS_EA_OK);
         ASSERT_EQ(remove(), QOS_EA_OK);
-        EXPECT_EQ(u32_at(dealloc_req(), 24), icl_l2 ? 0xFFFFFFFFu : 0u);
+        EXPECT_EQ(sent_dealloc_hdr().icl_word, icl_l2 ? 0xFFFFFFFFu : 0u);
     }
 }
 

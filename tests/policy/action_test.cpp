@@ -20,7 +20,7 @@ struct copy_case {
     const char *name;
     const char *action;
     uint16_t bit;
-    size_t pointer_offset; // offset of the action pointer in tmp, 0 for none
+    void *tmp::*pointer; // the action's pointer in tmp, nullptr for none
 };
 
 class ActionCopy : public ActionTest, public ::testing::WithParamInterface<copy_case>
@@ -34,37 +34,30 @@ TEST_P(ActionCopy, SetsItsBitAndPointer)
     ASSERT_EQ(walk(run::copy_only), 0u);
     EXPECT_EQ(t(0)->mqc_policy_flags, c.bit);
     EXPECT_EQ(t(0)->prio, 16);
-    if (c.pointer_offset) {
-        void *p;
-        memcpy(&p, reinterpret_cast<uint8_t *>(t(0)) + c.pointer_offset, sizeof p);
-        EXPECT_NE(p, nullptr);
+    if (c.pointer) {
+        EXPECT_NE(t(0)->*c.pointer, nullptr);
     }
     EXPECT_EQ(t(1)->mqc_policy_flags, 0) << "class-default has no actions";
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Kinds, ActionCopy,
-    ::testing::Values(copy_case{"set", R"("set cos 3")", MQC_ACTION_MARK,
-                                offsetof(tmp, mark_action)},
-                      copy_case{"wred", R"("random-detect default")", MQC_ACTION_WRED,
-                                offsetof(tmp, wred_action)},
-                      copy_case{"encap", R"("encap-sequence")", MQC_ACTION_ENCAP_SEQ, 0},
-                      copy_case{"priority", R"("priority level 2")", MQC_ACTION_PRIORITY,
-                                offsetof(tmp, priority_action)},
-                      copy_case{"iphc", R"("compress header ip")", MQC_ACTION_IPHC, 0},
-                      copy_case{"bw_remaining", R"("bandwidth remaining ratio 3")",
-                                MQC_ACTION_BW_REMAINING, offsetof(tmp, bw_remaining_action)},
-                      copy_case{"bandwidth", R"("bandwidth 10 mbps")", MQC_ACTION_MIN_BW,
-                                offsetof(tmp, min_bw_action)},
-                      copy_case{"queue_limit", R"("queue-limit 50000 bytes")",
-                                MQC_ACTION_QUEUE_LIMIT, offsetof(tmp, q_limit_action)},
-                      copy_case{"sfrag", R"("service-fragment gold")", MQC_ACTION_SFRAG, 0},
-                      copy_case{"police", R"("police rate 10 mbps")", MQC_ACTION_POLICE,
-                                offsetof(tmp, police_action)},
-                      copy_case{"shape", R"("shape average 100 mbps")", MQC_ACTION_SHAPE,
-                                offsetof(tmp, shape_action)},
-                      copy_case{"cac", R"("admission-control rate 10 mbps flow-rate 1 mbps")",
-                                MQC_ACTION_CAC, offsetof(tmp, cac_action)}),
+    ::testing::Values(
+        copy_case{"set", R"("set cos 3")", MQC_ACTION_MARK, &tmp::mark_action},
+        copy_case{"wred", R"("random-detect default")", MQC_ACTION_WRED, &tmp::wred_action},
+        copy_case{"encap", R"("encap-sequence")", MQC_ACTION_ENCAP_SEQ, nullptr},
+        copy_case{"priority", R"("priority level 2")", MQC_ACTION_PRIORITY, &tmp::priority_action},
+        copy_case{"iphc", R"("compress header ip")", MQC_ACTION_IPHC, nullptr},
+        copy_case{"bw_remaining", R"("bandwidth remaining ratio 3")", MQC_ACTION_BW_REMAINING,
+                  &tmp::bw_remaining_action},
+        copy_case{"bandwidth", R"("bandwidth 10 mbps")", MQC_ACTION_MIN_BW, &tmp::min_bw_action},
+        copy_case{"queue_limit", R"("queue-limit 50000 bytes")", MQC_ACTION_QUEUE_LIMIT,
+                  &tmp::q_limit_action},
+        copy_case{"sfrag", R"("service-fragment gold")", MQC_ACTION_SFRAG, nullptr},
+        copy_case{"police", R"("police rate 10 mbps")", MQC_ACTION_POLICE, &tmp::police_action},
+        copy_case{"shape", R"("shape average 100 mbps")", MQC_ACTION_SHAPE, &tmp::shape_action},
+        copy_case{"cac", R"("admission-control rate 10 mbps flow-rate 1 mbps")", MQC_ACTION_CAC,
+                  &tmp::cac_action}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(ActionTest, UnknownActionKindFailsAndLeavesNoBits)

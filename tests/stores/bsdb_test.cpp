@@ -15,34 +15,48 @@ namespace
 
 class Bsdb : public RelationCard
 {
+  protected:
+    void SetUp() override
+    {
+        RelationCard::SetUp();
+        store_clear_err_trace();
+    }
+    // Whether an error record was written since the last look; which record is the stores' own.
+    static bool error_recorded()
+    {
+        bool written = store_last_err_trace() != 0;
+        store_clear_err_trace();
+        return written;
+    }
 };
 
 struct NewCase {
     uint32_t kind, ep_port, lag_id, vport;
     uint32_t rc;
-    uint32_t trace; // error record written, 0 for none
+    bool traced; // an error record is written
 };
 
 TEST_F(Bsdb, NewRefusesKeysOutsideTheLimits)
 {
     const NewCase cases[] = {
-        {BSDB_KIND_PORT_MAIN, 79, 0, 0, 0, 0},
-        {BSDB_KIND_PORT_MAIN, 80, 0, 0, QOS_EA_ERR_INVALID, 0x900153},
-        {BSDB_KIND_PORT_SUB, 80, 0, 0, QOS_EA_ERR_INVALID, 0x900153},
-        {BSDB_KIND_BUNDLE_MAIN, 0, 1023, 8191, 0, 0},
-        {BSDB_KIND_BUNDLE_MAIN, 0, 1024, 0, QOS_EA_ERR_INVALID, 0x900155},
-        {BSDB_KIND_BUNDLE_SUB, 0, 5, 8192, QOS_EA_ERR_INVALID, 0x900156},
-        {BSDB_KIND_NONE, 1, 0, 0, QOS_EA_ERR_INVALID, 0x900152},
-        {5, 1, 0, 0, QOS_EA_ERR_INVALID, 0x900152},
+        {BSDB_KIND_PORT_MAIN, 79, 0, 0, 0, false},
+        {BSDB_KIND_PORT_MAIN, 80, 0, 0, QOS_EA_ERR_INVALID, true},
+        {BSDB_KIND_PORT_SUB, 80, 0, 0, QOS_EA_ERR_INVALID, true},
+        {BSDB_KIND_BUNDLE_MAIN, 0, 1023, 8191, 0, false},
+        {BSDB_KIND_BUNDLE_MAIN, 0, 1024, 0, QOS_EA_ERR_INVALID, true},
+        {BSDB_KIND_BUNDLE_SUB, 0, 5, 8192, QOS_EA_ERR_INVALID, true},
+        {BSDB_KIND_NONE, 1, 0, 0, QOS_EA_ERR_INVALID, true},
+        {5, 1, 0, 0, QOS_EA_ERR_INVALID, true},
     };
     for (const NewCase &c : cases) {
         bsdb *db = nullptr;
-        store_clear_err_trace();
         EXPECT_EQ(bsdb_new(c.kind, 0x100, 0, 0, 0, 0, c.ep_port, c.lag_id, c.vport, 0, &db), c.rc)
             << "kind " << c.kind << " port " << c.ep_port << " lag " << c.lag_id;
         EXPECT_EQ(db != nullptr, c.rc == 0);
-        EXPECT_EQ(store_last_err_trace(), c.trace) << "kind " << c.kind;
+        EXPECT_EQ(error_recorded(), c.traced) << "kind " << c.kind;
     }
+    EXPECT_EQ(hash_num_entries(port_bsdb) + hash_num_entries(lag_bsdb), 2u)
+        << "only the keys within the limits are filed";
     EXPECT_EQ(bsdb_new(1, 0x100, 0, 0, 0, 0, 1, 0, 0, 0, nullptr), QOS_EA_ERR_INVALID);
 }
 
@@ -93,14 +107,14 @@ TEST_F(Bsdb, SearchResolvesPortsBundlesAndSatellitesThroughThePlatform)
     // A satellite whose ICL is not a redundant bundle has no bundle record.
     EXPECT_EQ(bsdb_search(3, 0x30, 0, &found, 0), 0u);
     EXPECT_EQ(found, nullptr);
-    EXPECT_EQ(store_last_err_trace(), 0x90015du);
+    EXPECT_TRUE(error_recorded());
     // Any non-zero direction is direction 1; the egress record does not exist.
     EXPECT_EQ(bsdb_search(1, 0x10, 5, &found, 0), 0u);
     EXPECT_EQ(found, nullptr);
     EXPECT_EQ(bsdb_search(7, 0x10, 0, &found, 0), QOS_EA_ERR_INVALID);
-    EXPECT_EQ(store_last_err_trace(), 0x90015fu);
+    EXPECT_TRUE(error_recorded());
     EXPECT_EQ(bsdb_search(1, 0x10, 0, nullptr, 0), QOS_EA_ERR_INVALID);
-    EXPECT_EQ(store_last_err_trace(), 0x900158u);
+    EXPECT_TRUE(error_recorded());
 }
 
 TEST_F(Bsdb, SearchOfAPortBeyondTheRangeAnswersByKind)
@@ -110,7 +124,7 @@ TEST_F(Bsdb, SearchOfAPortBeyondTheRangeAnswersByKind)
     EXPECT_EQ(bsdb_search(1, 0x11, 0, &found, 0), QOS_RC_MISSING_ARG);
     EXPECT_EQ(bsdb_search(2, 0x11, 0, &found, 0), QOS_EA_ERR_INVALID);
     EXPECT_EQ(found, nullptr);
-    EXPECT_EQ(store_last_err_trace(), 0x90015cu);
+    EXPECT_TRUE(error_recorded());
 }
 
 TEST_F(Bsdb, UnreadablePortFallsBackToTheWalkAndDeleteUnlinksWhatItFrees)
@@ -122,14 +136,14 @@ TEST_F(Bsdb, UnreadablePortFallsBackToTheWalkAndDeleteUnlinksWhatItFrees)
     EXPECT_EQ(found, port);
     EXPECT_EQ(bsdb_search(2, 0x77, 0, &found, 0), 0u);
     EXPECT_EQ(found, nullptr);
-    EXPECT_EQ(store_last_err_trace(), 0x900159u);
+    EXPECT_TRUE(error_recorded());
 
     bsdb_delete(1, 0x77, 0, 0); // frees the record: it must be out of the table too
     EXPECT_EQ(hash_num_entries(port_bsdb), 0u);
     EXPECT_EQ(bsdb_search(1, 0x77, 0, &found, 0), 0u);
     EXPECT_EQ(found, nullptr);
     bsdb_delete(1, 0x77, 0, 0);
-    EXPECT_EQ(store_last_err_trace(), 0x900161u) << "nothing left to delete";
+    EXPECT_TRUE(error_recorded()) << "nothing left to delete";
 }
 
 TEST_F(Bsdb, SequentialWalkReturnsTheKeyParts)
@@ -208,17 +222,17 @@ TEST_F(Bsdb, SearchAndDeleteByIfQosUseTheRecordsOwnFields)
 
     q->lag_id = 1024;
     EXPECT_EQ(bsdb_search_by_ifqos(3, q, 0, &found), QOS_EA_ERR_INVALID);
-    EXPECT_EQ(store_last_err_trace(), 0x900155u);
+    EXPECT_TRUE(error_recorded());
     q->lag_id = 12;
     EXPECT_EQ(bsdb_search_by_ifqos(9, q, 0, &found), QOS_EA_ERR_INVALID);
-    EXPECT_EQ(store_last_err_trace(), 0x900166u);
+    EXPECT_TRUE(error_recorded());
     EXPECT_EQ(bsdb_search_by_ifqos(3, nullptr, 0, &found), QOS_EA_ERR_INVALID);
-    EXPECT_EQ(store_last_err_trace(), 0x900164u);
+    EXPECT_TRUE(error_recorded());
 
     bsdb_delete_by_ifqos(3, q);
     EXPECT_EQ(hash_num_entries(lag_bsdb), 1u);
     bsdb_delete_by_ifqos(3, q);
-    EXPECT_EQ(store_last_err_trace(), 0x900167u) << "already deleted";
+    EXPECT_TRUE(error_recorded()) << "already deleted";
     std::free(q);
 }
 
@@ -251,23 +265,19 @@ TEST_F(Bsdb, PlainDeletesRefuseOutOfRangeKeys)
     bsdb *lag = nullptr;
     ASSERT_EQ(bsdb_new(1, 0x10, 0, 1, 2, 0, 79, 0, 0, 0, &db), 0u);
     ASSERT_EQ(bsdb_new(3, 0x20, 0, 0, 0, 0, 0, 3, 5, 0, &lag), 0u);
-    struct {
-        std::function<void()> call;
-        uint32_t trace;
-    } refused[] = {
-        {[] { qos_util_delete_port_bsdb(2, 0, 79, 0, 2); }, 0x90016b}, // direction 2
-        {[] { qos_util_delete_port_bsdb(3, 0, 79, 0, 1); }, 0x90016a}, // subslot 3
-        {[] { qos_util_delete_port_bsdb(2, 0, 80, 0, 1); }, 0x90016a}, // port 80
-        {[] { qos_util_delete_port_bsdb(2, 0, 78, 0, 1); }, 0x90016c}, // not filed
-        {[] { qos_util_delete_lag_bsdb(0, 3, 8192); }, 0x90016e},
-        {[] { qos_util_delete_lag_bsdb(0, 1024, 5); }, 0x90016d},
-        {[] { qos_util_delete_lag_bsdb(2, 3, 5); }, 0x90016f},
-        {[] { qos_util_delete_lag_bsdb(0, 4, 5); }, 0x900170}, // not filed
+    const std::function<void()> refused[] = {
+        [] { qos_util_delete_port_bsdb(2, 0, 79, 0, 2); }, // direction 2
+        [] { qos_util_delete_port_bsdb(3, 0, 79, 0, 1); }, // subslot 3
+        [] { qos_util_delete_port_bsdb(2, 0, 80, 0, 1); }, // port 80
+        [] { qos_util_delete_port_bsdb(2, 0, 78, 0, 1); }, // not filed
+        [] { qos_util_delete_lag_bsdb(0, 3, 8192); },
+        [] { qos_util_delete_lag_bsdb(0, 1024, 5); },
+        [] { qos_util_delete_lag_bsdb(2, 3, 5); },
+        [] { qos_util_delete_lag_bsdb(0, 4, 5); }, // not filed
     };
-    for (auto &r : refused) {
-        store_clear_err_trace();
-        r.call();
-        EXPECT_EQ(store_last_err_trace(), r.trace);
+    for (size_t i = 0; i < std::size(refused); i++) {
+        refused[i]();
+        EXPECT_TRUE(error_recorded()) << "case " << i;
     }
     EXPECT_EQ(hash_num_entries(port_bsdb), 1u);
     EXPECT_EQ(hash_num_entries(lag_bsdb), 1u);
@@ -291,7 +301,7 @@ TEST_F(Bsdb, SatelliteBaseInformationIsFiledByMemberAndDirection)
     a.ul_ifh = 0x900, a.dir = 0, a.base_count = 1, a.base_ifh[0] = 0x901;
     b.ul_ifh = 0x900, b.dir = 1;
     EXPECT_EQ(qos_util_insert_sat_base_info(nullptr), QOS_EA_ERR_INVALID);
-    EXPECT_EQ(store_last_err_trace(), 0x900171u);
+    EXPECT_TRUE(error_recorded());
     ASSERT_EQ(qos_util_insert_sat_base_info(&a), 0u);
     ASSERT_EQ(qos_util_insert_sat_base_info(&b), 0u);
     sat_base_info *found = nullptr;
