@@ -1,7 +1,6 @@
 // Rate computation and the rate walk.
 #include "statistics/stats_rate.h"
 
-#include <sched.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -636,6 +635,21 @@ static bool due(stats_val_t now, const ifh_main *rec)
     return qos_stats_diff(now, rec->last_rate_ts) >= rate_processing_intv_ms;
 }
 
+// Called with the lock released. Unlocking alone does not hand the lock over: the woken waiter
+// still has to be scheduled, and the walk would take the lock back first. So wait, in real time
+// whatever clock runs, until the request has been served (it clears the flag), within a bound
+// so that a flag left set cannot stall the walk. False when the bound ran out.
+static bool give_way_to_request()
+{
+    constexpr int slice_us = 50, slices = 2000;
+    for (int i = 0; i < slices; i++) {
+        if (!waiting_for_stats_mutex)
+            return true;
+        usleep(slice_us);
+    }
+    return !waiting_for_stats_mutex;
+}
+
 void qos_ea_datarate_timer_hdlr()
 {
 #ifdef TALLYRA_DIRECT
@@ -652,6 +666,7 @@ void qos_ea_datarate_timer_hdlr()
         return;
     }
     uint32_t done = 0;
+    bool stuck = false; // a waiter that never took the lock: stop giving way this tick
     do {
         ifh_main *rec = cur_rate_ifh_main;
         if (!rec)
@@ -665,17 +680,14 @@ void qos_ea_datarate_timer_hdlr()
         done += units;
         rec->last_rate_ts = now;
         cur_rate_ifh_main = rec->next;
-        if (waiting_for_stats_mutex) {
+        if (waiting_for_stats_mutex && !stuck) {
             if ((rc = qos_stats_mutex_unlock()) != 0) {
                 TDBG(TALLYRA_ERR, "%s - qos_ea_stats_mutex unlock failed rc 0x%08x (%s)",
                      (unsigned)rc, "unlock");
                 return;
             }
-            // A real yield: the waiting request must get the CPU, whatever clock runs.
-            if (tallyra_direct_form)
-                usleep(1000);
-            else
-                sched_yield();
+            if (!give_way_to_request())
+                stuck = true;
             if ((rc = qos_stats_mutex_lock(__func__)) != 0) {
                 TDBG(TALLYRA_ERR, "%s - qos_ea_stats_mutex lock failed rc 0x%08x (%s)",
                      (unsigned)rc, "lock");

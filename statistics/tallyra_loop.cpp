@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include "platform/evm/evm.h"
 #include "statistics/stats_rate.h"
@@ -13,6 +14,9 @@
 #include "statistics/tallyra_debug.h"
 
 static std::atomic<event_mgr_t *> rate_evm;
+// Held across a stop, so that the rate thread, once stopped, cannot destroy its event manager
+// while the stop still writes to it.
+static std::mutex rate_evm_mutex;
 
 #ifndef TALLYRA_DIRECT
 static event_mgr_t *tallyra_evm;
@@ -107,13 +111,17 @@ int tallyra_rate()
     int rc;
     while ((rc = event_block(&ctx)) != -1)
         zel_event_dispatch(&ctx, 0);
-    rate_evm = nullptr;
+    {
+        std::lock_guard<std::mutex> hold(rate_evm_mutex);
+        rate_evm = nullptr;
+    }
     event_manager_destroy(evm);
     return rc;
 }
 
 void tallyra_rate_stop()
 {
+    std::lock_guard<std::mutex> hold(rate_evm_mutex);
     event_mgr_t *evm = rate_evm.load();
     if (evm)
         event_manager_stop(evm);

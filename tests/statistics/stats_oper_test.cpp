@@ -204,6 +204,11 @@ TEST_F(Concurrency, AWaitingRequestIsServedBeforeTheWalkEnds)
     prm_stats_fns fns{hook_read, watch_read_ts};
     tallyra_add_stats_fn(&fns);
     plat::advance_ms(5000); // every record is due
+    // The loop replies before it lets go of the lock and clears the flag: a flag left from the
+    // last create would pass for the request's own wait.
+    for (int i = 0; i < 100000 && waiting_for_stats_mutex; i++)
+        usleep(100);
+    ASSERT_EQ(waiting_for_stats_mutex, 0);
 
     std::thread request([] {
         while (!request_go)
@@ -217,6 +222,21 @@ TEST_F(Concurrency, AWaitingRequestIsServedBeforeTheWalkEnds)
         << "the request was served only after the walk's " << watch.reads << " reads";
     EXPECT_LT(watch.reads_after, watch.reads);
     EXPECT_EQ(waiting_for_stats_mutex, 0);
+}
+
+// A flag left set with no request behind it: the walk gives way within its bound and still
+// rates every record in the same tick.
+TEST_F(Concurrency, AFlagLeftSetDoesNotHoldUpTheWalk)
+{
+    constexpr uint32_t records = 20;
+    for (uint32_t i = 0; i < records; i++)
+        ASSERT_EQ(create(ifh(i + 1), {match(i)}), QOS_STATS_STATUS_OK);
+    plat::advance_ms(5000);
+    waiting_for_stats_mutex = 1;
+    tick();
+    waiting_for_stats_mutex = 0;
+    for (uint32_t i = 0; i < records; i++)
+        EXPECT_NE(qos_util_search_ifh_main_by_qos_ifh(ifh(i + 1))->last_rate_ts, 0u) << i;
 }
 
 TEST_F(Concurrency, RateThreadTicksOnThePlatformClock)
