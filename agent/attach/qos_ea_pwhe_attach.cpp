@@ -82,6 +82,8 @@ void refused(const pwhe_attach &a, qos_rc rc)
     qos_ea_debug(QOS_EA_DBG_ERROR, "%s - pwhe_ifh 0x%x dir %d", a.pwhe_ifh, a.dir);
 }
 
+void unbind_instance(pwhe_attach &a);
+
 // Takes the interface's record back: interface table, subscriber table, store, checkpoint,
 // instance binding, memory.
 void drop_record(pwhe_attach &a)
@@ -117,6 +119,8 @@ void drop_record(pwhe_attach &a)
         (void)qos_ea_chkpt_delete_if_qos(rec);
     if (a.inst && a.inst_created && a.inst->recid)
         (void)qos_ea_chkpt_delete_if_qos(a.inst);
+    if (!(rec->instance_type & IF_QOS_INSTANCE_USER))
+        unbind_instance(a); // the record never held the instance
     // The release leaves the shared instance too, which frees an instance this attach made (its
     // only user): nothing may touch that record afterwards.
     qos_rc rc = qos_ea_free_policy_mem(rec, a.inst, 1);
@@ -607,7 +611,9 @@ qos_rc caps_add_pwhe_sub_int(qos_ea_caps_tgt_info *tgt)
         if (queuing)
             rec->intf_flags |= IF_QOS_INTF_OUTPUT_STATS;
     }
-    if (a.inst) {
+    // Only an initialised record holds the instance: its release finds the binding by the
+    // record's own key, which the initialisation sets.
+    if (a.inst && rc == QOS_EA_OK) {
         rec->instance_id = a.inst->instance_id;
         rec->instance_type |= IF_QOS_INSTANCE_USER;
         rec->instance_count = 0;

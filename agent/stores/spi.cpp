@@ -223,6 +223,8 @@ uint32_t create_binding(const spi_info *info, const char *name, size_t len, uint
         if (rc != 0) {
             store_error(TR_ADD_SAVE, id, rc, "%s - qos_ea_chkpt_save_spi() fails, rc %d", add_fn,
                         rc);
+            // A first save can fail after it made the record: it must not outlive the binding.
+            delete_record(add_fn, si, id, info->ul_id);
             std::free(si);
             return rc;
         }
