@@ -389,22 +389,35 @@ qos_rc qos_ea_get_subscriber_svc_acct_stats_list(uint32_t ifh, uint32_t ul_ifh, 
     }
     if (rec->service_acct_list)
         return QOS_EA_OK;
+    bool client_failed = false;
+    rc = qos_ea_fetch_svc_acct_list(rec, &client_failed);
+    if (client_failed)
+        qos_ea_trace(qos_ea_ltrace_w_ctx, TR_MREM_ACCT, rc, ifh, ul_ifh, rec->policy_name);
+    if (rc != QOS_EA_OK)
+        return rc;
+    qos_ea_debug(QOS_EA_DBG_TRACE, "%s - returns %d", 0);
+    return QOS_EA_OK;
+}
+
+qos_rc qos_ea_fetch_svc_acct_list(if_qos *rec, bool *client_failed)
+{
     qos_target request{};
-    request.ifh = ifh;
-    request.caps = dir;
+    request.ifh = rec->ifh;
+    request.caps = rec->dir;
     auto *list =
         static_cast<serv_acct_stats_id_list *>(std::calloc(1, sizeof(serv_acct_stats_id_list)));
     if (!list) {
         qos_ea_debug(QOS_EA_DBG_ERROR, "%s - calloc failed for statsList\n");
         return QOS_EA_ERR_NOMEM;
     }
-    int lrc = plclnt_get_statsid_status(rec->policy_handle, nullptr, &request, list, 4);
-    if (lrc != 0) {
-        qos_ea_trace(qos_ea_ltrace_w_ctx, TR_MREM_ACCT, qos_rc(lrc), ifh, ul_ifh, rec->policy_name);
+    int rc = plclnt_get_statsid_status(rec->policy_handle, nullptr, &request, list, 4);
+    if (rc != 0) {
+        if (client_failed)
+            *client_failed = true;
         qos_ea_debug(QOS_EA_DBG_ERROR, "%s - plclnt_get_statsid_status() call failed rc:%s\n",
-                     cerr_strerror(qos_rc(lrc)));
+                     cerr_strerror(qos_rc(rc)));
         std::free(list);
-        return qos_rc(lrc);
+        return qos_rc(rc);
     }
     qos_ea_debug(QOS_EA_DBG_TRACE, "%s - Number of services removed in new policy %d",
                  int(list->num_removed));
@@ -412,6 +425,5 @@ qos_rc qos_ea_get_subscriber_svc_acct_stats_list(uint32_t ifh, uint32_t ul_ifh, 
         rec->service_acct_list = list;
     else
         std::free(list);
-    qos_ea_debug(QOS_EA_DBG_TRACE, "%s - returns %d", 0);
     return QOS_EA_OK;
 }

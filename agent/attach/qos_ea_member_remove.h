@@ -22,6 +22,7 @@
 
 struct pwhe_db_t;
 struct bitlist;
+struct if_qos;
 
 // ---- Member records -------------------------------------------------------------------------
 // Removes the member record of satellite `ifh` for ICL member `icl_mbr` in `dir`. With
@@ -69,3 +70,8 @@ qos_rc caps_remove_bundle_member_port_bsdb(uint32_t ifh, const bundle_mbr_arrays
 // Returns 0 (also when the record has a list already; the lookup's code, 0 when there is no
 // record), 0x4fe10200 without memory, or the library's code.
 qos_rc qos_ea_get_subscriber_svc_acct_stats_list(uint32_t ifh, uint32_t ul_ifh, uint32_t dir);
+// The fetch itself, for a record already found: the list of services the new policy of `rec`
+// removes, kept on the record when that number is not 0 (the record owns it). `*client_failed`
+// (when given) tells whether the code returned is the library's. Returns 0, 0x4fe10200 without
+// memory, or the library's code.
+qos_rc qos_ea_fetch_svc_acct_list(if_qos *rec, bool *client_failed = nullptr);

@@ -44,35 +44,6 @@ uint32_t parent_of(const if_qos *rec)
     return h.parent_ifhandle;
 }
 
-// The service-accounting list of a subscriber's record, fetched from the policy client and kept
-// on the record for the hardware removal when it names any statistics id.
-qos_rc fetch_svc_acct_list(if_qos *rec)
-{
-    qos_target request{};
-    request.ifh = rec->ifh;
-    request.caps = rec->dir;
-    auto *list =
-        static_cast<serv_acct_stats_id_list *>(std::calloc(1, sizeof(serv_acct_stats_id_list)));
-    if (!list) {
-        qos_ea_debug(QOS_EA_DBG_ERROR, "%s - calloc failed for statsList\n");
-        return QOS_EA_ERR_NOMEM;
-    }
-    int rc = plclnt_get_statsid_status(rec->policy_handle, nullptr, &request, list, 4);
-    if (rc != 0) {
-        qos_ea_debug(QOS_EA_DBG_ERROR, "%s - plclnt_get_statsid_status() call failed rc:%s\n",
-                     cerr_strerror(qos_rc(rc)));
-        std::free(list);
-        return qos_rc(rc);
-    }
-    qos_ea_debug(QOS_EA_DBG_TRACE, "%s - Number of services removed in new policy %d",
-                 int(list->num_removed));
-    if (list->num_removed)
-        rec->service_acct_list = list;
-    else
-        std::free(list);
-    return QOS_EA_OK;
-}
-
 // A PWHE member record: its pin-down member's use by its PWHE interface (or sub-interface) goes
 // with it.
 qos_rc delete_pwhe_member(if_qos *rec)
@@ -157,7 +128,7 @@ qos_rc qos_ea_delete_if_qos(if_qos *rec)
         return rc;
     }
     if (is_subscriber_kind(rec->mapped_ift) && !rec->service_acct_list) {
-        qos_rc rc = fetch_svc_acct_list(rec);
+        qos_rc rc = qos_ea_fetch_svc_acct_list(rec);
         if (rc != QOS_EA_OK)
             return rc;
     }

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/agent_ready.h"
 #include "tests/support/runtime_fixture.h"
 
 #include "agent/attach/qos_ea_attach.h"
@@ -36,22 +37,8 @@ class CapsBatchGate : public e2e::RuntimeDirTest
         RuntimeDirTest::SetUp();
         if (HasFatalFailure())
             return;
-        static bool once = false;
-        if (!once) {
-            ASSERT_EQ(qos_ea_debug_init(nullptr), 0u);
-            ASSERT_EQ(qos_util_api_init(), 0u);
-            once = true;
-        }
-        debug_set_item("/debug/qos-ea/error", true);
-        plat::im_reset();
-        uint32_t qos_service = 10;
-        ASSERT_EQ(imc_control_server_bind(&qos_service, IMC_SCOPE_LC, &qos_ea_imc_conn_ctx), 0);
-        qos_ea_imc_cb_handle = 7;
-        qos_ea_sm_set_ops(nullptr);
-        qos_ea_sm_init(nullptr);
-        prm_up = uidb_up = np_up = 1;
-        qos_ea_set_state(QOS_EA_ST_IN_SYNC);
-        plat::log_clear();
+        ASSERT_NO_FATAL_FAILURE(agent_test::agent_init_once(true));
+        ASSERT_NO_FATAL_FAILURE(agent_test::agent_ready_in_sync());
     }
     void TearDown() override
     {

@@ -14,6 +14,7 @@
 #include "common/if_qos.h"
 #include "common/im_msg.h"
 #include "platform/runtime/runtime.h"
+#include "tests/support/agent_ready.h"
 #include "tests/support/runtime_fixture.h"
 
 // The deletion routine the defer list runs; recorded here so that order and count show.
@@ -53,11 +54,7 @@ class DeferTest : public e2e::RuntimeDirTest
         qos_ea_process_install_ops();
         if (HasFatalFailure())
             return;
-        static bool once = false;
-        if (!once) {
-            ASSERT_EQ(qos_util_api_init(), 0u);
-            once = true;
-        }
+        ASSERT_NO_FATAL_FAILURE(agent_test::agent_init_once(false));
         qos_ea_defer_init();
         prm_up = uidb_up = np_up = 1;
         deleted.clear();
