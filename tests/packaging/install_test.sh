@@ -65,5 +65,8 @@ CPP
   -o "$scratch/use_tallyra" || fail "the program does not build against the installed library"
 out=$(KORV_RUNTIME_DIR=$scratch/run "$scratch/use_tallyra") || fail "the program failed ($?)"
 [ "$out" = "tallyra: linked and called" ] || fail "the program printed: $out"
-ldd "$scratch/use_tallyra" | grep -q "$libdir/libtallyra.so" || fail "the program did not load the installed library"
+# Read whole before matching: grep -q stops at the first match, and under pipefail the write ldd
+# may still make then (SIGPIPE) would fail the check.
+libs=$(ldd "$scratch/use_tallyra")
+grep -qF "$libdir/libtallyra.so" <<<"$libs" || fail "the program did not load the installed library"
 echo "install_test: $prefix holds the programs and the library; a program built with pkg-config runs"
