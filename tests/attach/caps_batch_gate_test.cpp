@@ -42,14 +42,7 @@ class CapsBatchGate : public e2e::RuntimeDirTest
     }
     void TearDown() override
     {
-        qos_ea_defer_init();
-        for (if_qos *r : recs_) {
-            qos_util_remove_if_qos(r);
-            free(r);
-        }
-        imc_control_server_unbind(qos_ea_imc_conn_ctx);
-        qos_ea_imc_conn_ctx = nullptr;
-        plat::im_reset();
+        agent_test::agent_release(recs_);
         RuntimeDirTest::TearDown();
     }
     if_qos *add(uint32_t ifh, uint32_t dir, uint16_t flags)

@@ -70,14 +70,7 @@ class ImDispatchTest : public e2e::RuntimeDirTest
     }
     void TearDown() override
     {
-        qos_ea_defer_init();
-        for (if_qos *r : recs_) {
-            qos_util_remove_if_qos(r);
-            free(r);
-        }
-        imc_control_server_unbind(qos_ea_imc_conn_ctx);
-        qos_ea_imc_conn_ctx = nullptr;
-        plat::im_reset();
+        agent_test::agent_release(recs_);
         RuntimeDirTest::TearDown();
     }
     // An ingress record of ifh in the store.

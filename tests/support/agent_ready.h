@@ -8,9 +8,12 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdlib>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "agent/core/qos_ea_defer.h"
 #include "agent/core/qos_ea_log.h"
 #include "agent/core/qos_ea_reply.h"
 #include "agent/core/qos_ea_sm.h"
@@ -52,6 +55,21 @@ inline void agent_ready_in_sync()
     prm_up = uidb_up = np_up = 1;
     qos_ea_set_state(QOS_EA_ST_IN_SYNC);
     plat::log_clear();
+}
+
+// The other half: the defer list emptied, the records a test filed taken out of the store and
+// freed, the control connection unbound and the interface manager reset.
+inline void agent_release(std::vector<if_qos *> &recs)
+{
+    qos_ea_defer_init();
+    for (if_qos *r : recs) {
+        qos_util_remove_if_qos(r);
+        free(r);
+    }
+    recs.clear();
+    imc_control_server_unbind(qos_ea_imc_conn_ctx);
+    qos_ea_imc_conn_ctx = nullptr;
+    plat::im_reset();
 }
 
 } // namespace agent_test
