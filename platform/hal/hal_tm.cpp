@@ -1357,6 +1357,14 @@ uint32_t prm_get_QID(const void *handle, uint32_t qid_pair[2])
     return 0;
 }
 
+// Runs `fn` on the model under its lock; TSR_HAL_ERR_STORE when its log cannot be opened.
+template <typename Fn> uint32_t on_model(Fn fn)
+{
+    model &m = the_model();
+    std::lock_guard lk(m.mu);
+    return m.ready() ? fn(m) : TSR_HAL_ERR_STORE;
+}
+
 uint32_t tsr_hal_wrapper_get_all_qos_ifh(const void *req, void *resp)
 {
     if (!req || !resp)
@@ -1375,19 +1383,18 @@ uint32_t tsr_hal_wrapper_get_all_qos_ifh(const void *req, void *resp)
         out->hal_rc = code;
         return 0;
     }
-    model &m = the_model();
-    std::lock_guard lk(m.mu);
-    if (!m.ready())
-        return TSR_HAL_ERR_STORE;
-    std::vector<uint64_t> keys = m.keys_of_client(r.client);
-    size_t n = std::min<size_t>({keys.size(), r.max_handles, TSR_HAL_MAX_QOS_IFH});
-    std::memcpy(out->qos_ifh, keys.data(), n * sizeof(uint64_t));
-    out->status = 1;
-    out->count = uint32_t(n);
+    rc = on_model([&](model &m) {
+        std::vector<uint64_t> keys = m.keys_of_client(r.client);
+        size_t n = std::min<size_t>({keys.size(), r.max_handles, TSR_HAL_MAX_QOS_IFH});
+        std::memcpy(out->qos_ifh, keys.data(), n * sizeof(uint64_t));
+        out->status = 1;
+        out->count = uint32_t(n);
+        return 0u;
+    });
     uint32_t forced;
-    if (plat::fault_hit("tsr_hal_get_all_qos_ifh_count", &forced))
+    if (rc == 0 && plat::fault_hit("tsr_hal_get_all_qos_ifh_count", &forced))
         out->count = forced;
-    return 0;
+    return rc;
 }
 
 uint32_t tsr_hal_wrapper_remove_qos_ifh(const void *req, void *resp)
@@ -1395,29 +1402,24 @@ uint32_t tsr_hal_wrapper_remove_qos_ifh(const void *req, void *resp)
     if (!req || !resp)
         return TSR_HAL_ERR_BAD_REQUEST;
     const auto *in = static_cast<const tsr_hal_qos_ifh_list *>(req);
-    uint32_t n = in->count;
-    if (n > TSR_HAL_MAX_QOS_IFH)
+    if (in->count > TSR_HAL_MAX_QOS_IFH)
         return TSR_HAL_ERR_BAD_REQUEST;
     uint32_t rc;
     if (call_fails("tsr_hal_wrapper_remove_qos_ifh", &rc))
         return rc;
-    model &m = the_model();
-    std::lock_guard lk(m.mu);
-    if (!m.ready())
-        return TSR_HAL_ERR_STORE;
-    model::change c = m.begin();
-    std::unordered_set<uint64_t> seen;
-    uint32_t removed = 0;
-    for (uint32_t i = 0; i < n; i++)
-        if (seen.insert(in->qos_ifh[i]).second && erase_key(m, c, in->qos_ifh[i]))
-            removed++;
-    if (!m.commit(c))
-        return TSR_HAL_ERR_STORE;
-    tsr_hal_qos_ifh_remove_reply out{};
-    out.status = 1;
-    out.num_removed = removed;
-    std::memcpy(resp, &out, sizeof(out));
-    return 0;
+    return on_model([&](model &m) {
+        model::change c = m.begin();
+        std::unordered_set<uint64_t> seen;
+        tsr_hal_qos_ifh_remove_reply out{};
+        for (uint32_t i = 0; i < in->count; i++)
+            if (seen.insert(in->qos_ifh[i]).second && erase_key(m, c, in->qos_ifh[i]))
+                out.num_removed++;
+        if (!m.commit(c))
+            return TSR_HAL_ERR_STORE;
+        out.status = 1;
+        std::memcpy(resp, &out, sizeof(out));
+        return 0u;
+    });
 }
 
 // ---- The model ------------------------------------------------------------------------------
