@@ -1386,7 +1386,8 @@ uint32_t tsr_hal_wrapper_get_all_qos_ifh(const void *req, void *resp)
     rc = on_model([&](model &m) {
         std::vector<uint64_t> keys = m.keys_of_client(r.client);
         size_t n = std::min<size_t>({keys.size(), r.max_handles, TSR_HAL_MAX_QOS_IFH});
-        std::memcpy(out->qos_ifh, keys.data(), n * sizeof(uint64_t));
+        if (n)
+            std::memcpy(out->qos_ifh, keys.data(), n * sizeof(uint64_t));
         out->status = 1;
         out->count = uint32_t(n);
         return 0u;
