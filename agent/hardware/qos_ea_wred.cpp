@@ -433,6 +433,10 @@ qos_rc qos_ea_del_dscp_exp_wred_profile_offset_table_entry(if_qos *ifq)
         wred_offset_entry e = offset_entry(ifq->chip, PRM_WRED_OFFSET_FLAG_DEL, idx);
         qos_rc rc = rvp_prm_srh_wred_offset_del(prm_srh_hdl, &e, 1);
         qos_ea_debug(QOS_EA_DBG_WRED_TBL_PGM, "%s - rvp_prm_srh_wred_offset_del() rc: %u", rc);
+        // An index the table no longer holds is as good as deleted: a repeated removal must not
+        // fail on it for ever.
+        if (rc == PRM_SRH_ERR_NOT_FOUND)
+            rc = QOS_EA_OK;
         if (rc) {
             last = rc;
             qos_ea_trace(qos_ea_ltrace_w_ctx, TR_WRED_TABLE_FAILED, rc, uint64_t(idx));

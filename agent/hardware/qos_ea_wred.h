@@ -132,8 +132,9 @@ qos_rc qos_ea_add_dscp_exp_wred_profile_offset_table_entry(uint32_t action, if_q
                                                            class_info *ci, uint8_t *hash_result);
 // After the interface's hash entries are removed: deletes each distinct offset-table index that
 // the classes in `class_info_array[0 .. num_classes - 1]` hold, once, and clears their
-// `wred_offset_idx` where the delete succeeded (the show index stays). Returns 0,
-// QOS_EA_ERR_INVALID for a missing record or array entry, or the last failing delete's code.
+// `wred_offset_idx` where the delete succeeded (an index the table does not hold counts as
+// deleted; the show index stays). Returns 0, QOS_EA_ERR_INVALID for a missing record or array
+// entry, or the last failing delete's code.
 qos_rc qos_ea_del_dscp_exp_wred_profile_offset_table_entry(if_qos *ifq);
 
 // ---- Statistics -----------------------------------------------------------------------------

@@ -340,6 +340,10 @@ TEST_F(WredTableTest, ResourceManagerFailuresLeaveNoIndex)
     ASSERT_EQ(qos_ea_del_dscp_exp_wred_profile_offset_table_entry(&ifq_), QOS_EA_OK);
     EXPECT_TRUE(table_of_np(1).empty());
     EXPECT_EQ(parent_->ci.wred_offset_idx, 0u);
+    // An index the table no longer holds counts as deleted.
+    l1.ci.wred_offset_idx = idx;
+    EXPECT_EQ(qos_ea_del_dscp_exp_wred_profile_offset_table_entry(&ifq_), QOS_EA_OK);
+    EXPECT_EQ(l1.ci.wred_offset_idx, 0u);
 
     // A missing class entry ends the removal.
     class_info_array[1] = nullptr;
