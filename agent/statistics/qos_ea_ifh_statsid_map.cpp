@@ -261,14 +261,16 @@ qos_rc qos_ea_delete_ifh_statsid_map(const if_qos *rec, uint32_t parent_ifh)
                      "%s - qos_util_search_if_qos() for parent-ifh:0x%x subif-ifh:0x%x dir:%d "
                      "parent_if_qos:%p \n",
                      parent_ifh, rec->ifh, int(rec->dir), static_cast<const void *>(nullptr));
+        // The map goes whether or not the parent is still there: the library releases the
+        // record and its links without it, and a map left behind would keep counting.
         if_qos *parent = nullptr;
-        qos_rc rc = find_parent(rec, parent_ifh, 0, 0, TR_PARENT_CREATE, &parent);
-        if (parent == nullptr)
-            return rc;
-        req.sfrag_parent_qos_ifh = parent->qos_ifh;
-        qos_ea_debug(QOS_EA_DBG_BNG,
-                     "%s - For sfrag reffered, passing  parent qos_ifh 0x%x child 0x%x",
-                     unsigned(parent->qos_ifh), unsigned(rec->qos_ifh));
+        find_parent(rec, parent_ifh, 0, 0, TR_PARENT_CREATE, &parent);
+        if (parent != nullptr) {
+            req.sfrag_parent_qos_ifh = parent->qos_ifh;
+            qos_ea_debug(QOS_EA_DBG_BNG,
+                         "%s - For sfrag reffered, passing  parent qos_ifh 0x%x child 0x%x",
+                         unsigned(parent->qos_ifh), unsigned(rec->qos_ifh));
+        }
     }
     if (is_subscriber(rec)) {
         req.svlan_qos_ifh = svlan_of(rec, parent_ifh);

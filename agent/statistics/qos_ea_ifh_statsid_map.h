@@ -28,9 +28,9 @@ qos_rc qos_ea_create_ifh_statsid_map(const if_qos *rec, uint64_t stats_qos_ifh,
                                      uint64_t agg_qos_ifh, const if_qos *bng_parent,
                                      uint32_t recreate);
 // Deletes the map of the record's `qos_ifh`, naming its service-fragment, subscriber and PWHE
-// aggregate-shaper parents; `parent_ifh` is the parent interface of the attachment header. 0; 2
-// when refused; 22 without a record; the code of a failed parent lookup (0 without sending when
-// the service-fragment parent is not there); the send's code otherwise.
+// aggregate-shaper parents; `parent_ifh` is the parent interface of the attachment header. A
+// parent that is not found is not named; the map is deleted all the same. 0; 2 when refused; 22
+// without a record; the code of a failed aggregate-shaper lookup; the send's code otherwise.
 qos_rc qos_ea_delete_ifh_statsid_map(const if_qos *rec, uint32_t parent_ifh);
 // The delete for a subscriber whose service accounting changes: `acct` is its
 // serv_acct_stats_id_list. Each class is marked for its final report (sa_flag 1) or an empty

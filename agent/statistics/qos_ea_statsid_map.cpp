@@ -52,6 +52,35 @@ qos_rc send_status(const void *req, uint32_t *status)
     return qos_ea_statsid_send(req, status);
 }
 
+// Sends a shaper's map request (`what`: "create" or "delete") and logs its outcome on behalf of
+// `fn`; 0, 2 when refused, or the handler's code.
+qos_rc send_shaper_request(const void *req, const char *fn, const char *what, uint64_t qos_ifh,
+                           uint32_t port, uint32_t recreate)
+{
+    uint32_t status;
+    qos_rc rc = send_status(req, &status);
+    const auto ifh = static_cast<unsigned long long>(qos_ifh);
+    if (rc != QOS_EA_OK) {
+        qos_ea_debug_named(QOS_EA_DBG_ERROR, fn,
+                           "%s - qos statsid map %s msg send failed for pwhe agg shaper qos_ifh: "
+                           "0x%llx port: 0x%x, recreate: %d rc: %s",
+                           what, ifh, port, int(recreate), cerr_strerror(rc));
+        return rc;
+    }
+    if (status != QOS_STATS_STATUS_OK) {
+        qos_ea_debug_named(QOS_EA_DBG_ERROR, fn,
+                           "%s - qos statsid map %s failed for pwhe agg shaper qos_ifh: 0x%llx "
+                           "port: 0x%x, reply_status: %d",
+                           what, ifh, port, int(status));
+        return QOS_EA_STATSID_REFUSED;
+    }
+    qos_ea_debug_named(QOS_EA_DBG_TRACE, fn,
+                       "%s - qos statsid map %s success for pwhe agg shaper qos_ifh: 0x%llx port: "
+                       "0x%x recreate: %d",
+                       what, ifh, port, int(recreate));
+    return QOS_EA_OK;
+}
+
 } // namespace
 
 // ---- PWHE aggregate shapers -------------------------------------------------------------------
@@ -81,29 +110,9 @@ qos_rc qos_ea_create_pwhe_agg_shaper_statsid_map(const pwhe_agg_shaper_info *inf
     fill_shaper_class(&req->classes[1], info->p1, depth);
     fill_shaper_class(&req->classes[2], info->p2, depth);
     fill_shaper_class(&req->classes[3], info->p3, depth);
-    uint32_t status;
-    qos_rc rc = send_status(req, &status);
+    qos_rc rc = send_shaper_request(req, __func__, "create", qos_ifh, port, recreate);
     std::free(req);
-    if (rc != QOS_EA_OK) {
-        qos_ea_debug(QOS_EA_DBG_ERROR,
-                     "%s - qos statsid create msg send failed for pwhe agg shaperqos_ifh: 0x%llx "
-                     "port: 0x%x, recreate: %d rc: %s",
-                     static_cast<unsigned long long>(qos_ifh), port, int(recreate),
-                     cerr_strerror(rc));
-        return rc;
-    }
-    if (status != QOS_STATS_STATUS_OK) {
-        qos_ea_debug(QOS_EA_DBG_ERROR,
-                     "%s - qos statsid map create failed for pwhe agg shaper qos_ifh: 0x%llx "
-                     "port: 0x%x, reply_status: %d",
-                     static_cast<unsigned long long>(qos_ifh), port, int(status));
-        return QOS_EA_STATSID_REFUSED;
-    }
-    qos_ea_debug(QOS_EA_DBG_TRACE,
-                 "%s - qos statsid map create success for pwhe agg shaper qos_ifh: 0x%llx port: "
-                 "0x%x recreate: %d",
-                 static_cast<unsigned long long>(qos_ifh), port, int(recreate));
-    return QOS_EA_OK;
+    return rc;
 }
 
 qos_rc qos_ea_delete_pwhe_agg_shaper_statsid_map(const pwhe_agg_shaper_info *info)
@@ -117,27 +126,7 @@ qos_rc qos_ea_delete_pwhe_agg_shaper_statsid_map(const pwhe_agg_shaper_info *inf
     qos_stats_delete_dc req{};
     req.head.req_code = QOS_STATS_REQ_DELETE;
     req.qos_ifh = qos_ifh;
-    uint32_t status;
-    qos_rc rc = send_status(&req, &status);
-    if (rc != QOS_EA_OK) {
-        qos_ea_debug(QOS_EA_DBG_ERROR,
-                     "%s - qos statsid map delete msg send failed for pwhe agg shaper qos_ifh: "
-                     "0x%llx port: 0x%x, rc: %s",
-                     static_cast<unsigned long long>(qos_ifh), port, cerr_strerror(rc));
-        return rc;
-    }
-    if (status != QOS_STATS_STATUS_OK) {
-        qos_ea_debug(QOS_EA_DBG_ERROR,
-                     "%s - qos statsid map delete failed for pwhe agg shaper qos_ifh: 0x%llx "
-                     "port: 0x%x, reply_status: %d",
-                     static_cast<unsigned long long>(qos_ifh), port, int(status));
-        return QOS_EA_STATSID_REFUSED;
-    }
-    qos_ea_debug(QOS_EA_DBG_TRACE,
-                 "%s - qos statsid map delete success for pwhe agg shaper qos_ifh: 0x%llx port: "
-                 "0x%x",
-                 static_cast<unsigned long long>(qos_ifh), port);
-    return QOS_EA_OK;
+    return send_shaper_request(&req, __func__, "delete", qos_ifh, port, 0);
 }
 
 // ---- Clearing and deleting --------------------------------------------------------------------

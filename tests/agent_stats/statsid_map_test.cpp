@@ -297,6 +297,13 @@ TEST_F(StatsidMapTest, DeleteNamesParentsAndAsksFinalReportsOfSubscribersOnly)
     EXPECT_EQ(only().del.svlan_qos_ifh, 0u);
     EXPECT_EQ(only().del.psfrag_walk_idx, 9);
 
+    // A service-fragment referrer whose parent is gone: the map goes all the same.
+    requests.clear();
+    plain->sfrag_info = 1;
+    ASSERT_EQ(qos_ea_delete_ifh_statsid_map(plain, 0x5ff), 0u);
+    EXPECT_EQ(only().del.qos_ifh, 0x7070u);
+    EXPECT_EQ(only().del.sfrag_parent_qos_ifh, 0u);
+
     requests.clear();
     if_qos *sub = rec(0x71, 0, 0x7171);
     sub->intf_type = 65;
