@@ -13,6 +13,7 @@
 #include "agent/core/hash_table.h"
 #include "agent/core/qos_ea_log.h"
 #include "agent/core/qos_ea_sm.h"
+#include "agent/policy/qos_ea_resolver.h"
 #include "agent/stores/bng.h"
 #include "agent/stores/bsdb.h"
 #include "agent/stores/if_qos_store.h"

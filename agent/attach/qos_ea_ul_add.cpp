@@ -21,6 +21,7 @@
 #include "agent/stores/if_qos_store.h"
 #include "agent/stores/port_bw.h"
 #include "agent/stores/pwhe_db.h"
+#include "agent/stores/qos_mode_cfg.h"
 #include "agent/stores/spi.h"
 #include "common/if_qos.h"
 #include "platform/ifh/ifh.h"

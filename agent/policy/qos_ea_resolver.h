@@ -5,20 +5,21 @@
 // searches up the class hierarchy, and the policer resolution.
 //
 // Record k of `per_class_rates` belongs to the class of walk index k - 1 (the walker's class id
-// k); record 0 belongs to no class. Readers reach the records through `resolved_rates`
-// (agent/stores/small_ops.h) after a successful resolution.
+// k); record 0 belongs to no class. Readers reach the records through `resolved_rates` after a
+// successful resolution.
 //
-// Memory: `per_class_rates`, `is_wred_configured` and `is_prio_greater_than_2` are process-wide
-// scratch owned here, overwritten by every resolution; the context lives on the resolver's stack;
-// the summary and the L1-shaper pair live in the caller. Nothing is allocated.
-// Thread-safety: main thread only; a resolution must not start while a caller still reads the
-// results of the previous one.
+// Memory: `per_class_rates`, `resolved_rates`, `qos_ea_resolver_info`, `is_wred_configured` and
+// `is_prio_greater_than_2` are process-wide scratch owned here, overwritten by every resolution;
+// the context lives on the resolver's stack; the summary and the L1-shaper pair live in the caller.
+// Nothing is allocated. Thread-safety: main thread only; a resolution must not start while a caller
+// still reads the results of the previous one.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
 #include "agent/policy/qos_ea_verify_info.h"
+#include "common/errors.h"
 #include "common/qos_rate.h"
 #include "platform/qos_client/plwkr.h"
 
@@ -149,6 +150,19 @@ static_assert(offsetof(per_class_rate, cac_idle_timeout) == 232);
 constexpr uint32_t QOS_PER_CLASS_RATES = 1025;
 extern per_class_rate per_class_rates[QOS_PER_CLASS_RATES];
 
+// The rate records as raw 236-byte records, or NULL when no policy is being resolved: the
+// caller of a resolution clears it and passes its address as the resolution's `rates`.
+constexpr size_t QOS_RESOLVED_RATE_RECORD_SIZE = 236;
+constexpr uint16_t QOS_MAX_WALK_IDX = 1024;
+extern uint8_t *resolved_rates;
+
+// Exchanges the rate records of two walk indexes; 0 (also when there is no rate array), or
+// 0x4fe10400 when an index is above 1024.
+qos_rc qos_ea_swap_walk_idx_associations(uint16_t walk_idx1, uint16_t walk_idx2);
+// Returns the effective rate of one 236-byte rate record: the shape PIR (lowered to the maximum
+// rate when that is valid), else the bandwidth, else the fallback value.
+uint32_t qos_ea_get_resolved_rate_value(const uint8_t *rate_record);
+
 // Set by a resolution when some class has random-detect, or a priority level of 3 or more.
 extern uint32_t is_wred_configured;
 extern uint32_t is_prio_greater_than_2;
@@ -178,6 +192,11 @@ static_assert(sizeof(resolver_policy_info) == 288);
 static_assert(offsetof(resolver_policy_info, scale_factor) == 20);
 static_assert(offsetof(resolver_policy_info, err_str) == 24);
 static_assert(offsetof(resolver_policy_info, igmp_over_shape) == 280);
+
+// The summary of the resolution of the policy being processed (class count, depth, queuing
+// levels, bundle scaling): the caller of qos_resolve_policy fills it before the walk, and action
+// processing reads it. Valid during one add, remove or refresh.
+extern resolver_policy_info qos_ea_resolver_info;
 
 // The L1-shaper out-parameter (cleared by the caller): set when the policy's single top-level
 // class has a shaper as its only counted action; callers then take the port shaper rate from

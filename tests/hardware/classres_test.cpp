@@ -11,6 +11,7 @@
 #include "agent/stores/if_qos_store.h"
 #include "agent/stores/multi_policy.h"
 #include "agent/stores/pwhe_agg_shaper.h"
+#include "agent/stores/qos_mode_cfg.h"
 #include "platform/hal/hal.h"
 #include "platform/qos_engine/qos_engine.h"
 #include "tests/hardware/classres_fixture.h"

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "agent/core/chkpt_tables.h"
+#include "agent/stores/qos_mode_cfg.h"
 #include "tests/policy/action_fixture.h"
 
 using namespace action_test;
