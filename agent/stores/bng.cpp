@@ -8,10 +8,9 @@
 #include "agent/core/qos_ea_hal_mode.h"
 #include "agent/core/qos_ea_log.h"
 #include "agent/core/qos_ea_proc.h"
-#include "agent/policy/qos_ea_resolver.h"
-#include "agent/policy/qos_ea_verify.h"
 #include "agent/stores/if_qos_store.h"
 #include "agent/stores/overhead.h"
+#include "agent/stores/policy_records.h"
 #include "agent/stores/port_bw.h"
 #include "agent/stores/small_ops.h"
 #include "agent/stores/spi.h"
@@ -21,6 +20,7 @@
 #include "platform/ifh/ifh.h"
 #include "platform/log/syslog.h"
 #include "platform/np/np.h"
+#include "platform/qos_client/plwkr.h"
 
 namespace
 {

@@ -4,10 +4,9 @@
 #include <cstring>
 
 #include "agent/core/qos_ea_log.h"
-#include "agent/policy/qos_ea_resolver.h"
-#include "agent/policy/qos_ea_verify.h"
 #include "agent/stores/bng.h"
 #include "agent/stores/if_qos_store.h"
+#include "agent/stores/policy_records.h"
 #include "agent/stores/port_bw.h"
 #include "agent/stores/pwhe_agg_shaper.h"
 #include "agent/stores/small_ops.h"
@@ -15,6 +14,7 @@
 #include "agent/stores/store_hooks.h"
 #include "platform/ifh/ifh.h"
 #include "platform/log/syslog.h"
+#include "platform/qos_client/plwkr.h"
 
 namespace
 {
