@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "agent/attach/qos_ea_attach.h"
+#include "agent/attach/qos_ea_attach_common.h"
 #include "agent/attach/qos_ea_bundle_mbr.h"
 #include "agent/attach/qos_ea_if_qos_init.h"
 #include "agent/attach/qos_ea_policy.h"
@@ -129,30 +130,24 @@ qos_rc port_record(const red_args &a, red_state *s, bool *present)
     return QOS_EA_OK;
 }
 
+// The checks of a shared instance's name on this road.
+constexpr attach_common::spi_name_road SPI_NAME_ROAD = {
+    0,
+    QOS_EA_DBG_CAPS,
+    "%s - instance_manager_get_instance_if_qos_by_name() failed",
+    "%s - same spi name already used by parent ifh: 0x%x",
+    "%s - instance %s policy name %s expect %s",
+    false};
+
 // Looks the named instance up and binds the sub-interface's direction to it.
 qos_rc bind_instance(const red_args &a, red_state *s)
 {
     const char *name = a.hdr->instance_name;
-    if_qos *found = nullptr;
-    qos_rc rc = instance_manager_get_instance_if_qos_by_name(name, 0, a.dir, &found);
-    if (rc != QOS_EA_OK && rc != QOS_EA_ERR_SPI_NOT_FOUND && rc != QOS_EA_ERR_SPI_OTHER_DIR) {
-        qos_ea_debug(QOS_EA_DBG_ERROR,
-                     "%s - instance_manager_get_instance_if_qos_by_name() failed");
+    bool lookup_failed;
+    qos_rc rc =
+        attach_common::check_spi_name(SPI_NAME_ROAD, __func__, a.hdr, a.dir, &lookup_failed);
+    if (rc != QOS_EA_OK)
         return rc;
-    }
-    if (rc == QOS_EA_ERR_SPI_OTHER_DIR && found)
-        qos_ea_debug(QOS_EA_DBG_CAPS, "%s - SPI %s is also configured on other dir\n", name);
-    if (found && found->ifh != a.hdr->parent_ifhandle) {
-        qos_ea_debug(QOS_EA_DBG_ERROR, "%s - same spi name already used by parent ifh: 0x%x",
-                     found->ifh);
-        return QOS_EA_ERR_SPI_PARENT_CONFLICT;
-    }
-    if (found && rc == QOS_EA_OK &&
-        strncmp(found->policy_name, a.hdr->policy_name, QOS_POLICY_NAME_SIZE) != 0) {
-        qos_ea_debug(QOS_EA_DBG_ERROR, "%s - instance %s policy name %s expect %s", name,
-                     found->policy_name, a.hdr->policy_name);
-        return QOS_EA_ERR_SPI_POLICY_MISMATCH;
-    }
     a.spi->iname = name;
     a.spi->instance_id = 0;
     a.spi->ul_id = SPI_UL_ID_SELF;
