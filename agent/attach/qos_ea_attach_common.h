@@ -6,6 +6,7 @@
 
 #include <cstdint>
 
+#include "agent/core/qos_ea_log.h"
 #include "common/errors.h"
 #include "common/im_msg.h"
 #include "common/qos_rate.h"
@@ -49,6 +50,18 @@ struct spi_name_road {
     const char *mismatch;
     bool header_policy_first; // the mismatch text names the header's policy first
 };
+
+// The road of the sub-interfaces over a bundle or a satellite's ICL bundle (`is_bundle` 1 for
+// the bundle kind): they share their texts and compare policy names at once.
+constexpr spi_name_road bundle_subif_spi_road(uint32_t is_bundle)
+{
+    return {is_bundle,
+            QOS_EA_DBG_CAPS,
+            "%s - instance_manager_get_instance_if_qos_by_name() failed",
+            "%s - same spi name already used by parent ifh: 0x%x",
+            "%s - instance %s policy name %s expect %s",
+            false};
+}
 
 // Looks the header's instance name up in `dir` and answers 0 when the road may bind it: the
 // name is unknown, used in the other direction only (printed), or used by this interface's

@@ -255,13 +255,7 @@ qos_rc take_bsdb(const sub_args &a, sub_state *s, bool *held)
 }
 
 // The checks of a shared instance's name on this road.
-constexpr attach_common::spi_name_road SPI_NAME_ROAD = {
-    1,
-    QOS_EA_DBG_CAPS,
-    "%s - instance_manager_get_instance_if_qos_by_name() failed",
-    "%s - same spi name already used by parent ifh: 0x%x",
-    "%s - instance %s policy name %s expect %s",
-    false};
+constexpr attach_common::spi_name_road SPI_NAME_ROAD = attach_common::bundle_subif_spi_road(1);
 
 // Steps 11 and 12: the checks of a named shared instance, then this interface's binding.
 qos_rc bind_instance(const sub_args &a, sub_state *s)

@@ -131,13 +131,7 @@ qos_rc port_record(const red_args &a, red_state *s, bool *present)
 }
 
 // The checks of a shared instance's name on this road.
-constexpr attach_common::spi_name_road SPI_NAME_ROAD = {
-    0,
-    QOS_EA_DBG_CAPS,
-    "%s - instance_manager_get_instance_if_qos_by_name() failed",
-    "%s - same spi name already used by parent ifh: 0x%x",
-    "%s - instance %s policy name %s expect %s",
-    false};
+constexpr attach_common::spi_name_road SPI_NAME_ROAD = attach_common::bundle_subif_spi_road(0);
 
 // Looks the named instance up and binds the sub-interface's direction to it.
 qos_rc bind_instance(const red_args &a, red_state *s)

@@ -19,6 +19,7 @@
 #include "tests/attach/policy_fixture.h"
 #include "tests/support/agent_state.h"
 #include "tests/support/fault_sweep.h"
+#include "tests/support/scoped_global.h"
 
 namespace attach_test
 {
@@ -472,8 +473,7 @@ TEST_F(BundleNotifyShaped, AggregateBundleModeReprogramsEveryMember)
     agg_bundle_db =
         static_cast<uint32_t *>(std::calloc(qos_ea_engine_get_num_lag_ids(), sizeof(uint32_t)));
     agg_bundle_db[LAG] = BUNDLE;
-    uint32_t saved_mode = agg_bundle_mode;
-    agg_bundle_mode = 1;
+    agent_test::scoped_global<uint32_t> mode(agg_bundle_mode, 1);
     EXPECT_EQ(agg_bundle_mode_change_handle(), QOS_EA_OK);
     // The shaper holds for the whole bundle of 4 Gbit/s: each 1 Gbit/s member takes a quarter.
     EXPECT_EQ(shaper_rates(), std::vector<uint64_t>(4, 100000));
@@ -482,11 +482,10 @@ TEST_F(BundleNotifyShaped, AggregateBundleModeReprogramsEveryMember)
             EXPECT_EQ(val(find(ifh, m)->bundle_bw_programed), 4000000u);
     EXPECT_EQ(val(owners_[1]->bundle_bw_programed), 4000000u);
 
-    agg_bundle_mode = 0;
+    mode.set(0);
     EXPECT_EQ(agg_bundle_mode_change_handle(), QOS_EA_OK);
     EXPECT_EQ(shaper_rates(), std::vector<uint64_t>(4, 400000));
     EXPECT_EQ(models()["tm"], off["tm"]);
-    agg_bundle_mode = saved_mode;
     std::free(agg_bundle_db);
     agg_bundle_db = nullptr;
 }
