@@ -21,6 +21,25 @@ void log_policer(const char *func, const char *what, const bundle_agg_pol *e, ui
                e->ref_count, static_cast<int>(recid), rc, qos_ea_chkpt_rc_text(rc));
 }
 
+// Reads the entry's record `recid`, lets `change` edit it (a failure of `change` ends the
+// rewrite with nothing saved) and saves it whole; the first failure.
+template <typename Change>
+qos_rc rewrite_record(const char *func, const bundle_agg_pol *entry, uint64_t recid, Change change)
+{
+    const qos_ea_chkpt_tbl_t *tbl = &qos_ea_chkpt_tbl[QOS_EA_CHKPT_TBL_BUNDLE_AGG_POLICER];
+    qos_ea_chkpt_bundle_agg_pol_rec rec;
+    qos_rc rc = qos_ea_chkpt_get_rec_from_chkpt_objid(tbl, recid, &rec);
+    if (rc != QOS_EA_OK)
+        return rc;
+    rc = change(rec);
+    if (rc != QOS_EA_OK)
+        return rc;
+    rc = chkpt_save(tbl->tblid, recid, &rec, sizeof(rec));
+    if (rc != QOS_EA_OK)
+        log_policer(func, "chkpt_save failed", entry, recid, rc);
+    return rc;
+}
+
 } // namespace
 
 void qos_ea_chkpt_bundle_agg_pol_free_all_slots(bundle_agg_pol *entry)
@@ -87,35 +106,30 @@ qos_rc qos_ea_chkpt_save_bun_agg_policer_ul_ifh(bundle_agg_pol *entry,
         qos_ea_debug(QOS_EA_DBG_ERROR, "%s - NULL bundle_agg_pol");
         return QOS_EA_ERR_INVALID;
     }
-    const qos_ea_chkpt_tbl_t *tbl = &qos_ea_chkpt_tbl[QOS_EA_CHKPT_TBL_BUNDLE_AGG_POLICER];
-    qos_ea_chkpt_bundle_agg_pol_rec rec;
-    qos_rc rc = qos_ea_chkpt_get_rec_from_chkpt_objid(tbl, recid, &rec);
-    if (rc != QOS_EA_OK)
-        return rc;
+    const char *fn = __func__; // the lambda prints under this function's name
     uint32_t slot = 0;
-    rc = qos_ea_get_ul_ifh_chkpt_array_first_free_entry(entry, &slot);
-    if (rc != QOS_EA_OK) {
-        qos_ea_chkpt_err_trace(__func__, "qos_ea_get_ul_ifh_chkpt_array_first_free_entry failed",
-                               rc);
-        qos_ea_debug(QOS_EA_DBG_ERROR, "%s - %s: Not able to get a free entry for ul_ifh array",
-                     __func__);
-        return rc;
-    }
-    if (!node) {
-        qos_ea_chkpt_err_trace(__func__, "Null ul_ifh!!!", QOS_EA_ERR_INVALID);
-        qos_ea_debug(QOS_EA_DBG_ERROR, "%s - %s: Null ul_ifh!!!", __func__);
-        return QOS_EA_ERR_INVALID;
-    }
-    rec.slots[slot] = {node->ul_ifh, node->stats_id, 1};
-    node->chkpt_slot = static_cast<uint16_t>(slot);
-    rec.ref_count = entry->ref_count;
-    rc = chkpt_save(tbl->tblid, recid, &rec, sizeof(rec));
-    if (rc != QOS_EA_OK) {
-        log_policer(__func__, "chkpt_save failed", entry, recid, rc);
-        return rc;
-    }
-    entry->chkpt_slot_free[slot / 32] &= ~(1u << (slot % 32));
-    return QOS_EA_OK;
+    qos_rc rc = rewrite_record(fn, entry, recid, [&](qos_ea_chkpt_bundle_agg_pol_rec &rec) {
+        qos_rc found = qos_ea_get_ul_ifh_chkpt_array_first_free_entry(entry, &slot);
+        if (found != QOS_EA_OK) {
+            qos_ea_chkpt_err_trace(fn, "qos_ea_get_ul_ifh_chkpt_array_first_free_entry failed",
+                                   found);
+            qos_ea_debug_named(QOS_EA_DBG_ERROR, fn,
+                               "%s - %s: Not able to get a free entry for ul_ifh array", fn);
+            return found;
+        }
+        if (!node) {
+            qos_ea_chkpt_err_trace(fn, "Null ul_ifh!!!", QOS_EA_ERR_INVALID);
+            qos_ea_debug_named(QOS_EA_DBG_ERROR, fn, "%s - %s: Null ul_ifh!!!", fn);
+            return QOS_EA_ERR_INVALID;
+        }
+        rec.slots[slot] = {node->ul_ifh, node->stats_id, 1};
+        node->chkpt_slot = static_cast<uint16_t>(slot);
+        rec.ref_count = entry->ref_count;
+        return QOS_EA_OK;
+    });
+    if (rc == QOS_EA_OK)
+        entry->chkpt_slot_free[slot / 32] &= ~(1u << (slot % 32));
+    return rc;
 }
 
 qos_rc qos_ea_chkpt_delete_bundle_agg_pol_ul_ifh(bundle_agg_pol *entry, uint32_t ul_ifh,
@@ -124,19 +138,13 @@ qos_rc qos_ea_chkpt_delete_bundle_agg_pol_ul_ifh(bundle_agg_pol *entry, uint32_t
     (void)ul_ifh;
     if (!entry || slot >= BUNDLE_AGG_POL_MAX_MEMBERS)
         return QOS_EA_ERR_INVALID;
-    const qos_ea_chkpt_tbl_t *tbl = &qos_ea_chkpt_tbl[QOS_EA_CHKPT_TBL_BUNDLE_AGG_POLICER];
-    qos_ea_chkpt_bundle_agg_pol_rec rec;
-    qos_rc rc = qos_ea_chkpt_get_rec_from_chkpt_objid(tbl, recid, &rec);
-    if (rc != QOS_EA_OK)
-        return rc;
-    rec.slots[slot].valid = 0;
-    rc = chkpt_save(tbl->tblid, recid, &rec, sizeof(rec));
-    if (rc != QOS_EA_OK) {
-        log_policer(__func__, "chkpt_save failed", entry, recid, rc);
-        return rc;
-    }
-    entry->chkpt_slot_free[slot / 32] |= 1u << (slot % 32);
-    return QOS_EA_OK;
+    qos_rc rc = rewrite_record(__func__, entry, recid, [&](qos_ea_chkpt_bundle_agg_pol_rec &rec) {
+        rec.slots[slot].valid = 0;
+        return QOS_EA_OK;
+    });
+    if (rc == QOS_EA_OK)
+        entry->chkpt_slot_free[slot / 32] |= 1u << (slot % 32);
+    return rc;
 }
 
 qos_rc qos_ea_chkpt_delete_bundle_agg_pol_ifh(bundle_agg_pol *entry)
