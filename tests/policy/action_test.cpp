@@ -452,10 +452,8 @@ TEST_F(ActionTest, MissingInputsAreRefused)
               QOS_EA_ERR_INVALID);
     EXPECT_EQ(qos_ea_init_class_info_action_params(ci(0), 1), QOS_EA_ERR_INVALID)
         << "below the top without a parent";
-    uint8_t *saved = resolved_rates;
-    resolved_rates = nullptr;
+    agent_test::scoped_global<uint8_t *> none(resolved_rates, nullptr);
     EXPECT_EQ(qos_ea_pre_process_paction_data(ifq_.get(), ci(0), stack, 0), QOS_EA_ERR_INVALID);
-    resolved_rates = saved;
 }
 
 } // namespace
