@@ -1,8 +1,12 @@
-// The attach tests' fixture: a fresh runtime directory with an attach_card opened in it.
+// The attach tests' fixture: a fresh runtime directory with an attach_card opened in it, and on
+// demand the agent's connection to the micro-IDB server.
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include "agent/hardware/qos_ea_uidb.h"
+#include "platform/evm/evm.h"
+#include "platform/uidb/uidb.h"
 #include "tests/attach/attach_card.h"
 #include "tests/support/runtime_fixture.h"
 
@@ -23,6 +27,28 @@ class AttachCard : public e2e::RuntimeDirTest, public attach_card
         close();
         e2e::RuntimeDirTest::TearDown();
     }
+
+    // The fake clock (the micro-IDB retries wait on it), the micro-IDB server up, and the agent's
+    // connection to it on an event manager of the test's own, named `dev`.
+    void connect_uidb(const char *dev)
+    {
+        plat::set_fake_clock(true);
+        plat::srv_set_up("uidb", true);
+        evm_ = event_manager_create(nullptr, dev, 0x3800003e, 0);
+        ASSERT_NE(evm_, nullptr);
+        ASSERT_EQ(rvp_uidb_mgr_open(evm_, 0, "korvane", &ignore_notif, 7, 0, &qos_ea_uidb_conn),
+                  0u);
+    }
+    void disconnect_uidb()
+    {
+        qos_ea_uidb_conn = nullptr;
+        if (evm_)
+            event_manager_destroy(evm_);
+        evm_ = nullptr;
+    }
+    static void ignore_notif(void *, const rvp_uidb_notif *) {}
+
+    event_mgr_t *evm_ = nullptr;
 };
 
 } // namespace attach_test

@@ -54,13 +54,8 @@ class PwheMemberCard : public AttachCard
         ASSERT_TRUE(qc::store_reload(&err)) << err;
         ASSERT_EQ(qos_ea_pwhe_init(), QOS_EA_OK);
         ASSERT_EQ(plcy_tgt_hash_create(&mark_n_sweep_db), QOS_EA_OK);
-        plat::set_fake_clock(true);
-        plat::srv_set_up("uidb", true);
         prm_up = uidb_up = np_up = 1; // the agent knows the servers are up
-        evm_ = event_manager_create(nullptr, "/dev/pwhe_member_test", 0x3800003e, 0);
-        ASSERT_NE(evm_, nullptr);
-        ASSERT_EQ(rvp_uidb_mgr_open(evm_, 0, "korvane", &ignore_notif, 7, 0, &qos_ea_uidb_conn),
-                  0u);
+        ASSERT_NO_FATAL_FAILURE(connect_uidb("/dev/pwhe_member_test"));
     }
     void TearDown() override
     {
@@ -68,15 +63,11 @@ class PwheMemberCard : public AttachCard
         qos_ea_pwhe_db_destroy();
         plcy_tgt_hash_delete(mark_n_sweep_db);
         mark_n_sweep_db = nullptr;
-        qos_ea_uidb_conn = nullptr;
-        if (evm_)
-            event_manager_destroy(evm_);
-        evm_ = nullptr;
+        disconnect_uidb();
         prm_up = uidb_up = 0;
         np_up = 1;
         AttachCard::TearDown();
     }
-    static void ignore_notif(void *, const rvp_uidb_notif *) {}
 
     // A target of the PWHE main interface with the given port members, holding a downloaded
     // reference on `policy` (named in caps_add_extra as the batch does).
@@ -106,7 +97,6 @@ class PwheMemberCard : public AttachCard
         tgt.policy_handle = const_cast<void *>(hd);
     }
 
-    event_mgr_t *evm_ = nullptr;
     std::vector<qos_ea_member_info> mbrs;
     qos_ea_caps_tgt_info tgt{};
 };
