@@ -57,9 +57,7 @@ class BundleMbr : public AttachCard
         card["interfaces"].push_back(member(M2, 0, 6));
         card["interfaces"].push_back(member(M3, 2, 7));
         plat::doc_save("card", card);
-        ASSERT_EQ(plcy_tgt_hash_create(&mark_n_sweep_db), QOS_EA_OK);
-        prm_up = uidb_up = np_up = 1; // the agent knows the servers are up
-        ASSERT_NO_FATAL_FAILURE(connect_uidb("/dev/bundle_mbr_test"));
+        ASSERT_NO_FATAL_FAILURE(open_agent("/dev/bundle_mbr_test"));
         // The member ports are up: their default queues exist before any policy comes.
         for (uint32_t m : {M0, M1, M2, M3})
             (void)qos_ea_get_port_default_queues(m, 0, EGRESS);
@@ -84,11 +82,7 @@ class BundleMbr : public AttachCard
         }
         while (qos_client_policy_ref_count("two-level", &tgt_) > 0)
             (void)qos_client_free_policy("two-level", &tgt_, nullptr);
-        plcy_tgt_hash_delete(mark_n_sweep_db);
-        mark_n_sweep_db = nullptr;
-        disconnect_uidb();
-        prm_up = uidb_up = 0;
-        np_up = 1;
+        close_agent();
         AttachCard::TearDown();
     }
 

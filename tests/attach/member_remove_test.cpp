@@ -66,9 +66,7 @@ class MemberRemove : public AttachCard
                                           {"bundle_ifh", BUNDLE},
                                           {"bandwidth_kbps", 1000000}});
         plat::doc_save("card", card);
-        ASSERT_EQ(plcy_tgt_hash_create(&mark_n_sweep_db), QOS_EA_OK);
-        prm_up = uidb_up = np_up = 1;
-        ASSERT_NO_FATAL_FAILURE(connect_uidb("/dev/member_remove_test"));
+        ASSERT_NO_FATAL_FAILURE(open_agent("/dev/member_remove_test"));
         for (uint32_t m : {M0, M1})
             (void)qos_ea_get_port_default_queues(m, 0, EGRESS);
         policy_ = download(BUNDLE);
@@ -88,11 +86,7 @@ class MemberRemove : public AttachCard
             while (qos_client_policy_ref_count("two-level", &t) > 0)
                 (void)qos_client_free_policy("two-level", &t, nullptr);
         }
-        plcy_tgt_hash_delete(mark_n_sweep_db);
-        mark_n_sweep_db = nullptr;
-        disconnect_uidb();
-        prm_up = uidb_up = 0;
-        np_up = 1;
+        close_agent();
         AttachCard::TearDown();
     }
 

@@ -1,10 +1,12 @@
 // The attach tests' fixture: a fresh runtime directory with an attach_card opened in it, and on
-// demand the agent's connection to the micro-IDB server.
+// demand the agent's connection to the micro-IDB server and the rest of an attaching agent.
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include "agent/core/qos_ea_sm.h"
 #include "agent/hardware/qos_ea_uidb.h"
+#include "agent/stores/policy_links.h"
 #include "platform/evm/evm.h"
 #include "platform/uidb/uidb.h"
 #include "tests/attach/attach_card.h"
@@ -47,6 +49,24 @@ class AttachCard : public e2e::RuntimeDirTest, public attach_card
         evm_ = nullptr;
     }
     static void ignore_notif(void *, const rvp_uidb_notif *) {}
+
+    // An attaching agent: the mark-and-sweep table, every server up as the agent knows it, and
+    // the micro-IDB connection.
+    void open_agent(const char *dev)
+    {
+        ASSERT_EQ(plcy_tgt_hash_create(&mark_n_sweep_db), QOS_EA_OK);
+        prm_up = uidb_up = np_up = 1;
+        ASSERT_NO_FATAL_FAILURE(connect_uidb(dev));
+    }
+    // Undoes it; the servers' flags are left as a starting agent has them.
+    void close_agent()
+    {
+        plcy_tgt_hash_delete(mark_n_sweep_db);
+        mark_n_sweep_db = nullptr;
+        disconnect_uidb();
+        prm_up = uidb_up = 0;
+        np_up = 1;
+    }
 
     event_mgr_t *evm_ = nullptr;
 };

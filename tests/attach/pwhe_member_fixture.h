@@ -53,19 +53,13 @@ class PwheMemberCard : public AttachCard
         std::string err;
         ASSERT_TRUE(qc::store_reload(&err)) << err;
         ASSERT_EQ(qos_ea_pwhe_init(), QOS_EA_OK);
-        ASSERT_EQ(plcy_tgt_hash_create(&mark_n_sweep_db), QOS_EA_OK);
-        prm_up = uidb_up = np_up = 1; // the agent knows the servers are up
-        ASSERT_NO_FATAL_FAILURE(connect_uidb("/dev/pwhe_member_test"));
+        ASSERT_NO_FATAL_FAILURE(open_agent("/dev/pwhe_member_test"));
     }
     void TearDown() override
     {
         plat::fault_clear_all();
         qos_ea_pwhe_db_destroy();
-        plcy_tgt_hash_delete(mark_n_sweep_db);
-        mark_n_sweep_db = nullptr;
-        disconnect_uidb();
-        prm_up = uidb_up = 0;
-        np_up = 1;
+        close_agent();
         AttachCard::TearDown();
     }
 
