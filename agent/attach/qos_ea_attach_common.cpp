@@ -14,23 +14,27 @@ namespace attach_common
 {
 
 bool begin_batch(uint16_t cmd, const im_caps_record *first, size_t msg_bytes, im_count_width width,
-                 const char *fn, const char *refused_text, im_batch_iter *it)
+                 const char *fn, const batch_texts &texts, im_batch_iter *it)
 {
+    if (!first && texts.no_payload) {
+        qos_ea_debug_named(QOS_EA_DBG_ERROR, fn, texts.no_payload);
+        return false;
+    }
     qos_rc rc = im_batch_begin(it, first, msg_bytes, width, qos_ea_im_trace_ctx());
     if (rc == QOS_EA_OK)
         return true;
-    if (refused_text)
-        qos_ea_debug_named(QOS_EA_DBG_ERROR, fn, refused_text);
+    if (texts.refused)
+        qos_ea_debug_named(QOS_EA_DBG_ERROR, fn, texts.refused);
     qos_ea_im_refuse_batch(cmd, first, msg_bytes, rc);
     return false;
 }
 
 bool create_reply(uint16_t cmd, const im_caps_record *first, size_t msg_bytes, uint32_t count,
-                  uint32_t parts, const char *fn, const char *no_memory_text, im_notif_reply *reply)
+                  uint32_t parts, const char *fn, const batch_texts &texts, im_notif_reply *reply)
 {
     if (im_reply_create(reply, cmd, qos_ea_imc_cb_handle, count, parts) == QOS_EA_OK)
         return true;
-    qos_ea_debug_named(QOS_EA_DBG_ERROR, fn, no_memory_text);
+    qos_ea_debug_named(QOS_EA_DBG_ERROR, fn, texts.no_memory);
     qos_ea_im_refuse_batch(cmd, first, msg_bytes, QOS_EA_ERR_NOMEM);
     return false;
 }

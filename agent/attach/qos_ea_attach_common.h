@@ -27,16 +27,24 @@ inline rate_param kbps(uint32_t value)
     return rate_param{value, QOS_RATE_UNIT_KBPS};
 }
 
+// The texts a batch prints when it cannot be opened ("%s - " formats printed under the batch's
+// name). Without `no_payload` a missing payload is refused as an unreadable batch; with it, the
+// batch is dropped unanswered after the text.
+struct batch_texts {
+    const char *no_payload;
+    const char *refused; // null: none
+    const char *no_memory;
+};
+
 // Reads a batch's record count (with the agent's trace context). An unreadable batch is refused
-// on the interface manager's binding after `refused_text` (a "%s - " format, null for none) is
-// printed under `fn`; answers false then.
+// on the interface manager's binding after `texts.refused`; answers false then, and for a missing
+// payload (see batch_texts).
 bool begin_batch(uint16_t cmd, const im_caps_record *first, size_t msg_bytes, im_count_width width,
-                 const char *fn, const char *refused_text, im_batch_iter *it);
+                 const char *fn, const batch_texts &texts, im_batch_iter *it);
 // Creates the reply of a batch of `count` records with `parts`. When it cannot be had, prints
-// `no_memory_text` under `fn`, refuses the batch with QOS_EA_ERR_NOMEM and answers false.
+// `texts.no_memory` under `fn`, refuses the batch with QOS_EA_ERR_NOMEM and answers false.
 bool create_reply(uint16_t cmd, const im_caps_record *first, size_t msg_bytes, uint32_t count,
-                  uint32_t parts, const char *fn, const char *no_memory_text,
-                  im_notif_reply *reply);
+                  uint32_t parts, const char *fn, const batch_texts &texts, im_notif_reply *reply);
 
 // What one sub-interface road checks and prints around a shared instance's name: the roads
 // share the rules and differ in the instance kind they look up and in their texts.

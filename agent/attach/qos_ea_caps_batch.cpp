@@ -645,8 +645,10 @@ void qos_ea_process_caps_add(const im_caps_record *first, size_t msg_bytes)
         return;
     }
     im_batch_iter it;
+    // A missing payload is refused as an unreadable batch, without a text of its own.
+    static constexpr attach_common::batch_texts texts = {nullptr, nullptr, nullptr};
     if (!attach_common::begin_batch(IM_CMD_CAPS_ADD, first, msg_bytes, IM_COUNT_U32, __func__,
-                                    nullptr, &it))
+                                    texts, &it))
         return;
     batch b;
     b.count = it.count;

@@ -390,21 +390,19 @@ qos_rc process_item(item &x)
 
 void qos_ea_process_ul_intf_add(const im_caps_record *first, size_t msg_bytes)
 {
-    if (!first) {
-        qos_ea_debug(QOS_EA_DBG_ERROR, "%s - Received null payload pointer in UL intf add message");
-        return;
-    }
+    static constexpr attach_common::batch_texts texts = {
+        "%s - Received null payload pointer in UL intf add message",
+        "%s - Received zero count in UL intf add message",
+        "%s - calloc failed for status array or ifh array or ul status ptr array or "
+        "qos_ea_tgt_info_array when processing UL intf add msg"};
     im_batch_iter it;
     if (!attach_common::begin_batch(IM_CMD_UL_ADD, first, msg_bytes, IM_COUNT_LOW16, __func__,
-                                    "%s - Received zero count in UL intf add message", &it))
+                                    texts, &it))
         return;
     im_notif_reply reply;
-    if (!attach_common::create_reply(
-            IM_CMD_UL_ADD, first, msg_bytes, it.count,
-            IM_REPLY_HANDLES | IM_REPLY_STATUS | IM_REPLY_MEMBERS, __func__,
-            "%s - calloc failed for status array or ifh array or ul status ptr array or "
-            "qos_ea_tgt_info_array when processing UL intf add msg",
-            &reply))
+    if (!attach_common::create_reply(IM_CMD_UL_ADD, first, msg_bytes, it.count,
+                                     IM_REPLY_HANDLES | IM_REPLY_STATUS | IM_REPLY_MEMBERS,
+                                     __func__, texts, &reply))
         return;
     for (uint32_t n = 0; n < it.count; n++) {
         const im_caps_record *rec = nullptr;

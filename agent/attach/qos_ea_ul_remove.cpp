@@ -303,22 +303,19 @@ qos_rc qos_ea_ul_intf_rem(qos_ea_caps_tgt_info *tgt)
 
 void qos_ea_process_ul_intf_rem(const im_caps_record *first, size_t msg_bytes)
 {
-    if (!first) {
-        qos_ea_debug(QOS_EA_DBG_ERROR, "%s - Received null payload pointer in UL intf remove msg");
-        return;
-    }
+    static constexpr attach_common::batch_texts texts = {
+        "%s - Received null payload pointer in UL intf remove msg",
+        "%s - Received zero count in UL intf remove message",
+        "%s - During UL intf rem processing, calloc failed for ifh array or tgt_info array"};
     im_batch_iter it;
     if (!attach_common::begin_batch(IM_CMD_UL_REM, first, msg_bytes, IM_COUNT_LOW16, __func__,
-                                    "%s - Received zero count in UL intf remove message", &it))
+                                    texts, &it))
         return;
     qos_ea_debug(QOS_EA_DBG_CAPS, "%s - %d Caps ul remove: bulk_count %d id %d index %d opcode %d",
                  0, it.count, first->id, first->index, first->opcode);
     im_notif_reply reply;
     if (!attach_common::create_reply(IM_CMD_UL_REM, first, msg_bytes, it.count, IM_REPLY_HANDLES,
-                                     __func__,
-                                     "%s - During UL intf rem processing, calloc failed for ifh "
-                                     "array or tgt_info array",
-                                     &reply))
+                                     __func__, texts, &reply))
         return;
     for (uint32_t n = 0; n < it.count; n++) {
         const im_caps_record *rec = nullptr;
