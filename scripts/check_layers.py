@@ -40,7 +40,7 @@ INCLUDE = re.compile(r'^\s*#\s*include\s*"agent/(\w+)/', re.M)
 
 
 def upward_includes():
-    """Includes of a higher layer's header, as (file, included folder) pairs."""
+    """Errors: each include of a higher layer's header, and each agent folder outside LAYERS."""
     found = []
     rank = {lib[len("agent_"):]: i for i, lib in enumerate(LAYERS)}
     trees = [("agent", None), ("common", -1), ("platform", -1)]
@@ -54,7 +54,7 @@ def upward_includes():
             elif rel[1] in rank:
                 own = rank[rel[1]]
             else:
-                found.append((os.path.join(*rel), "(a folder not in the layer list)"))
+                found.append(f"{os.path.join(*rel)}: not in the layer list of scripts/check_layers.py")
                 continue
             for name in sorted(files):
                 if not name.endswith((".cpp", ".h", ".c")):
@@ -62,7 +62,8 @@ def upward_includes():
                 path = os.path.join(dirpath, name)
                 for folder in INCLUDE.findall(open(path, errors="replace").read()):
                     if folder not in rank or rank[folder] > own:
-                        found.append((os.path.relpath(path, ROOT), folder))
+                        found.append(f"{os.path.relpath(path, ROOT)} includes a header of "
+                                     f"agent/{folder}, a higher layer")
     return found
 
 
@@ -120,8 +121,7 @@ def main():
             if missing:
                 errors.append(f"{lib} uses {len(missing)} symbols of {other} without declaring it, "
                               f"e.g. {missing[0]}")
-    for path, folder in upward_includes():
-        errors.append(f"{path} includes a header of agent/{folder}, a higher layer")
+    errors += upward_includes()
     for e in errors:
         print("error: " + e, file=sys.stderr)
     return 1 if errors else 0
