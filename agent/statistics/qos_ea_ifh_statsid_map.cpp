@@ -24,8 +24,11 @@ bool add_classes(const queue_type_t *q, qos_stats_create_dc *req)
         c = qos_stats_class_dc{};
         c.stats_id = ci->stats_id;
         c.class_ids[0] = ci->class_id;
-        c.node_flags = (ci->node_flags & CLASS_NODE_QUEUE_LEAF) ? NODE_FLAG_QLEAF : 0;
+        // The class's own flags and curve count: the library lays the counter slots of its
+        // reply out from them, and the per-class fill reads them back by the same rules.
+        c.node_flags = ci->node_flags;
         c.police_flags = ci->police_flags;
+        c.num_wred = ci->wred_curve_count;
         c.depth = ci->depth;
         c.psfrag_walk_idx = ci->parent_walk_idx;
         c.sfrag_info = ci->sfrag_info;
