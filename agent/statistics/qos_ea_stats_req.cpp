@@ -174,7 +174,7 @@ qos_rc qos_ea_stats_bundle_members(stats_set *set, const if_qos *bundle, uint32_
                                   : bsdb_search(3, ifh, set->dir, &db, 0);
     if (rc) {
         qos_ea_debug(QOS_EA_DBG_ERROR,
-                     "%s - bsdb_search failed ifh 0x%x dir %d qifh 0x%llu rc 0x%x", ifh,
+                     "%s - bsdb_search failed ifh 0x%x dir %d qifh 0x%llx rc 0x%x", ifh,
                      int(set->dir), static_cast<unsigned long long>(bundle->qos_ifh), unsigned(rc));
         return rc;
     }
@@ -545,7 +545,7 @@ qos_rc resolve(get_job *j)
         uint32_t rc = bsdb_search(1, r->ifh, r->dir, &db, 0);
         if (rc || !db) {
             qos_ea_debug(QOS_EA_DBG_ERROR,
-                         "%s - bsdb_search failed or bsdb is NULL ifh 0x%x dir %d qifh 0x%llu rc "
+                         "%s - bsdb_search failed or bsdb is NULL ifh 0x%x dir %d qifh 0x%llx rc "
                          "0x%x",
                          r->ifh, int(r->dir), static_cast<unsigned long long>(r->qos_ifh),
                          unsigned(rc));
