@@ -196,12 +196,12 @@ TEST(StatsFill, SatelliteByteCorrectionPerMemberAndSaturating)
     mim.rec.intf_flags |= IF_QOS_INTF_MIM;
     set_slots(0, {{10, 1000, 0}, {0, 0, 0}});
     set_slots(1, {{5, 500, 0}, {0, 0, 0}});
-    set_slots(2, {{10, 100, 0}, {0, 0, 0}}); // 10 packets of 10 bytes: less than 4 bytes each
+    set_slots(2, {{10, 30, 0}, {0, 0, 0}}); // 10 packets in 30 bytes: less than 4 bytes each
     use({&mim.rec, &tag.rec, &tiny.rec});
     entry e;
     ASSERT_EQ(e.fill(), QOS_EA_OK);
     EXPECT_EQ(e.cs.GeneralStats.TransmitPackets, 25u);
-    EXPECT_EQ(e.cs.GeneralStats.TransmitBytes, (1000u - 220u) + (500u - 20u) + 60u);
+    EXPECT_EQ(e.cs.GeneralStats.TransmitBytes, (1000u - 220u) + (500u - 20u) + 0u);
 
     tree in;
     in.rec.qos_ifh = 0; // ingress: no correction

@@ -203,6 +203,26 @@ TEST_F(StatsAnswer, ClearKeepsCheckpointedBackupsThatSurviveTheReplay)
     EXPECT_EQ(classes(1)["voice"].TransmitBytes, 0u);
 }
 
+// A sub-interface leaving a port's service fragment hands its queue counts to the fragment's
+// history: transmit to conform, drops to drop, exceed untouched.
+TEST_F(StatsAnswer, FragmentHistoryCollectsTheQueueCounts)
+{
+    for (uint32_t i = 0; i < 2; i++) {
+        std::vector<uint32_t> ids = counter_ids(i);
+        ASSERT_GE(ids.size(), 2u);
+        advance(ids[ids.size() - 2], 10 * (i + 1), 1000 * (i + 1));
+        advance(ids.back(), i + 1, 100 * (i + 1));
+    }
+    bsdb_sfrag_elem elem{};
+    elem.history[4] = 5;
+    qos_ea_stats_collection_sfrag_referred(rec, &elem);
+    EXPECT_EQ(elem.history[0], 3u); // drop packets
+    EXPECT_EQ(elem.history[1], 300u);
+    EXPECT_EQ(elem.history[2], 30u); // conform packets
+    EXPECT_EQ(elem.history[3], 3000u);
+    EXPECT_EQ(elem.history[4], 5u);
+}
+
 // After a failed clear every class's backup is freed and its pointer nulled, also when a
 // checkpoint delete fails on the way (the next class is still cleaned).
 TEST_F(StatsAnswer, BackupCleanUpNullsEveryPointerEvenWhenADeleteFails)
