@@ -1,0 +1,192 @@
+// Per-class statistics through the real agent after traffic on the demo's port 0x1040: the
+// get item's bag carries the class's exact figures, a clear item keeps backups so that counts
+// since the clear start at 0, and the backups survive a restart of the agent. Runs where the
+// agent keeps statistics-id maps and the line card counts traffic (the "traffic" command).
+#include <arpa/inet.h>
+
+#include <cstring>
+#include <map>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "agent/statistics/qos_ea_bags.h"
+#include "common/im_msg.h"
+#include "platform/bag/bag.h"
+#include "platform/im/im_build.h"
+#include "tests/support/agent_requests.h"
+#include "tests/support/e2e.h"
+
+namespace
+{
+
+using e2e::demo_doc;
+using e2e::poll;
+using plat::json;
+
+const char *const PORT = "0x1040"; // port-parent egress, mark-in ingress
+
+std::string korvane_bin()
+{
+    std::string bin = PELLUM_BIN;
+    return bin.substr(0, bin.rfind("/placeholder/")) + "/agent/korvane";
+}
+
+std::string params(uint32_t dir, uint32_t since_clear)
+{
+    uint8_t b[124] = {};
+    uint32_t words[4] = {0, htonl(1), htonl(dir), 0};
+    memcpy(b, words, sizeof words);
+    uint32_t since = htonl(since_clear);
+    memcpy(b + 56, &since, 4);
+    return plat::im_hex_encode(b, sizeof b);
+}
+
+std::vector<uint8_t> unhex(const std::string &s)
+{
+    std::vector<uint8_t> out;
+    for (size_t i = 0; i + 1 < s.size(); i += 2)
+        out.push_back(uint8_t(std::stoul(s.substr(i, 2), nullptr, 16)));
+    return out;
+}
+
+struct figures {
+    gen_stats_st gen{};
+    police_stats_st police{};
+    bool has_police = false;
+};
+
+class StatsCounts : public ::testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+        json config = demo_doc("config.json");
+        json mine = json::array();
+        for (const json &a : config["attachments"])
+            if (a["ifh"] == PORT)
+                mine.push_back(a);
+        config["attachments"] = mine;
+        dir.write_doc("card", demo_doc("card.json"));
+        dir.write_doc("config", config);
+    }
+    // False when this agent cannot count (no statistics-id maps).
+    bool start(e2e::process &p)
+    {
+        EXPECT_TRUE(p.wait_ready()) << p.output();
+        EXPECT_EQ(p.request({{"cmd", "uidb_server"}, {"state", "up"}})["ok"], true);
+        EXPECT_EQ(p.request({{"cmd", "prm_server"}, {"state", "up"}})["ok"], true);
+        poll(p, {{"cmd", "im_replies"}, {"im_cmd", IM_CMD_CAPS_ADD}},
+             [](const json &a) { return !a["replies"].empty(); });
+        return p.request({{"cmd", "stats_maps"}})["ok"] == true;
+    }
+    // The figures of every class of one direction, by class name.
+    std::map<std::string, figures> get(e2e::process &p, uint32_t dir, uint32_t since_clear)
+    {
+        size_t before = replies(p).size();
+        json req = {{"cmd", "im_send"},
+                    {"im_cmd", 30},
+                    {"records",
+                     {{{"ifh", PORT},
+                       {"caps", dir ? 166 : 165},
+                       {"dpc_type", 0},
+                       {"dpc_params", params(dir, since_clear)}}}}};
+        EXPECT_EQ(p.request(req)["ok"], true);
+        json r = poll(p, {{"cmd", "im_replies"}, {"im_cmd", 30}}, [&](const json &a) {
+            return a["replies"].size() > before;
+        })["replies"][before];
+        std::map<std::string, figures> out;
+        EXPECT_EQ(r["status"], json::array({0})) << r.dump();
+        std::vector<uint8_t> payload = unhex(r["dpc"]["payloads"][0].get<std::string>());
+        if (payload.size() < 16)
+            return out;
+        uint32_t len = 0;
+        memcpy(&len, payload.data() + 4, 4);
+        len = ntohl(len);
+        EXPECT_EQ(payload.size(), size_t(len) + 16);
+        qos_stats s{};
+        EXPECT_EQ(bag_decode(payload.data() + 12, len, &s, &qos_stats_bag), 0u);
+        for (uint32_t i = 0; i < s.class_stats_len; i++) {
+            const class_stats &c = s.class_stats_val[i];
+            figures &f = out[c.ClassName];
+            f.gen = c.GeneralStats;
+            if (c.PoliceStatsArray_len) {
+                f.police = c.PoliceStatsArray_val[0];
+                f.has_police = true;
+            }
+        }
+        bag_free_indirections(&s, &qos_stats_bag);
+        return out;
+    }
+    json replies(e2e::process &p)
+    {
+        return p.request({{"cmd", "im_replies"}, {"im_cmd", 30}})["replies"];
+    }
+    void traffic(e2e::process &p, uint32_t dir, uint32_t cls, uint32_t packets,
+                 const json &more = json::object())
+    {
+        json req = {{"cmd", "traffic"}, {"ifh", PORT},        {"dir", dir},
+                    {"class", cls},     {"packets", packets}, {"bytes", 100}};
+        req.update(more);
+        json ans = p.request(req);
+        ASSERT_EQ(ans["ok"], true) << ans.dump();
+    }
+    void clear(e2e::process &p, uint32_t dir)
+    {
+        json req = {{"cmd", "im_send"},
+                    {"im_cmd", 30},
+                    {"records",
+                     {{{"ifh", PORT},
+                       {"caps", dir ? 166 : 165},
+                       {"dpc_type", 1},
+                       {"dpc_params", params(dir, 0)}}}}};
+        size_t before = replies(p).size();
+        ASSERT_EQ(p.request(req)["ok"], true);
+        json r = poll(p, {{"cmd", "im_replies"}, {"im_cmd", 30}}, [&](const json &a) {
+            return a["replies"].size() > before;
+        })["replies"][before];
+        EXPECT_EQ(r["dpc_type"], 1);
+        EXPECT_EQ(r["status"], json::array({0}));
+    }
+    e2e::runtime_dir dir;
+};
+
+TEST_F(StatsCounts, ClassFiguresCountsSinceAClearAndBackupsAcrossARestart)
+{
+    {
+        e2e::process p(korvane_bin(), dir);
+        if (!start(p))
+            GTEST_SKIP() << "this agent keeps no statistics-id maps";
+        // Ingress class 0 ("realtime" of mark-in) matches every packet.
+        traffic(p, 0, 0, 500);
+        auto in = get(p, 0, 0);
+        EXPECT_EQ(in["realtime"].gen.PrePolicyMatchedPackets, 500u);
+        EXPECT_EQ(in["realtime"].gen.PrePolicyMatchedBytes, 50000u);
+        EXPECT_EQ(in["signalling"].gen.PrePolicyMatchedPackets, 0u);
+
+        // Egress class 2 ("video" of queuing-child, a queue): what reaches the queue less its
+        // drops is transmitted (the engine's double count halved), the drops are tail drops.
+        traffic(p, 1, 2, 1000, {{"drops", 20}});
+        figures v = get(p, 1, 0)["video"];
+        EXPECT_EQ(v.gen.TransmitPackets, 980u);
+        EXPECT_EQ(v.gen.TotalDropPackets, 20u);
+        EXPECT_EQ(v.gen.TotalDropBytes, 2000u);
+
+        clear(p, 0);
+        traffic(p, 0, 0, 100);
+        EXPECT_EQ(get(p, 0, 1)["realtime"].gen.PrePolicyMatchedPackets, 100u);
+        EXPECT_EQ(get(p, 0, 0)["realtime"].gen.PrePolicyMatchedPackets, 600u);
+        ASSERT_EQ(p.request({{"cmd", "stop"}})["ok"], true);
+        EXPECT_EQ(p.wait_exit(), 0) << p.output();
+    }
+    // The restarted agent finds its backups in the checkpoint.
+    e2e::process p(korvane_bin(), dir);
+    ASSERT_TRUE(start(p));
+    traffic(p, 0, 0, 7);
+    EXPECT_EQ(get(p, 0, 1)["realtime"].gen.PrePolicyMatchedPackets, 107u);
+    EXPECT_EQ(get(p, 0, 0)["realtime"].gen.PrePolicyMatchedPackets, 607u);
+    ASSERT_EQ(p.request({{"cmd", "stop"}})["ok"], true);
+    EXPECT_EQ(p.wait_exit(), 0) << p.output();
+}
+
+} // namespace
