@@ -24,7 +24,8 @@ using e2e::demo_doc;
 using e2e::poll;
 using plat::json;
 
-const char *const PORT = "0x1040"; // port-parent egress, mark-in ingress
+const char *const PORT = "0x1040";   // port-parent egress, mark-in ingress
+const char *const BUNDLE = "0x2000"; // mark-in ingress over members 0x1080, 0x10c0, 0x1180
 
 std::string korvane_bin()
 {
@@ -64,7 +65,7 @@ class StatsCounts : public ::testing::Test
         json config = demo_doc("config.json");
         json mine = json::array();
         for (const json &a : config["attachments"])
-            if (a["ifh"] == PORT)
+            if (a["ifh"] == PORT || a["ifh"] == BUNDLE)
                 mine.push_back(a);
         config["attachments"] = mine;
         dir.write_doc("card", demo_doc("card.json"));
@@ -80,24 +81,34 @@ class StatsCounts : public ::testing::Test
              [](const json &a) { return !a["replies"].empty(); });
         return p.request({{"cmd", "stats_maps"}})["ok"] == true;
     }
-    // The figures of every class of one direction, by class name.
-    std::map<std::string, figures> get(e2e::process &p, uint32_t dir, uint32_t since_clear)
+    // The reply to one statistics item of kind `kind` on `ifh`; its payload in *payload.
+    json item(e2e::process &p, const char *ifh, uint32_t kind, uint32_t dir, uint32_t since_clear,
+              std::vector<uint8_t> *payload)
     {
         size_t before = replies(p).size();
         json req = {{"cmd", "im_send"},
                     {"im_cmd", 30},
                     {"records",
-                     {{{"ifh", PORT},
+                     {{{"ifh", ifh},
                        {"caps", dir ? 166 : 165},
-                       {"dpc_type", 0},
+                       {"dpc_type", kind},
                        {"dpc_params", params(dir, since_clear)}}}}};
         EXPECT_EQ(p.request(req)["ok"], true);
         json r = poll(p, {{"cmd", "im_replies"}, {"im_cmd", 30}}, [&](const json &a) {
             return a["replies"].size() > before;
         })["replies"][before];
-        std::map<std::string, figures> out;
         EXPECT_EQ(r["status"], json::array({0})) << r.dump();
-        std::vector<uint8_t> payload = unhex(r["dpc"]["payloads"][0].get<std::string>());
+        if (payload && r["dpc"].is_object())
+            *payload = unhex(r["dpc"]["payloads"][0].get<std::string>());
+        return r;
+    }
+    // The figures of every class of one direction, by class name.
+    std::map<std::string, figures> get(e2e::process &p, uint32_t dir, uint32_t since_clear,
+                                       const char *ifh = PORT)
+    {
+        std::vector<uint8_t> payload;
+        item(p, ifh, 0, dir, since_clear, &payload);
+        std::map<std::string, figures> out;
         if (payload.size() < 16)
             return out;
         uint32_t len = 0;
@@ -123,9 +134,9 @@ class StatsCounts : public ::testing::Test
         return p.request({{"cmd", "im_replies"}, {"im_cmd", 30}})["replies"];
     }
     void traffic(e2e::process &p, uint32_t dir, uint32_t cls, uint32_t packets,
-                 const json &more = json::object())
+                 const json &more = json::object(), const char *ifh = PORT)
     {
-        json req = {{"cmd", "traffic"}, {"ifh", PORT},        {"dir", dir},
+        json req = {{"cmd", "traffic"}, {"ifh", ifh},         {"dir", dir},
                     {"class", cls},     {"packets", packets}, {"bytes", 100}};
         req.update(more);
         json ans = p.request(req);
@@ -185,6 +196,38 @@ TEST_F(StatsCounts, ClassFiguresCountsSinceAClearAndBackupsAcrossARestart)
     traffic(p, 0, 0, 7);
     EXPECT_EQ(get(p, 0, 1)["realtime"].gen.PrePolicyMatchedPackets, 107u);
     EXPECT_EQ(get(p, 0, 0)["realtime"].gen.PrePolicyMatchedPackets, 607u);
+    ASSERT_EQ(p.request({{"cmd", "stop"}})["ok"], true);
+    EXPECT_EQ(p.wait_exit(), 0) << p.output();
+}
+
+// A bundle's answer sums its members class by class; the every-member item answers each member
+// on its own.
+TEST_F(StatsCounts, BundleSumsItsMembersAndAnswersThemOneByOne)
+{
+    e2e::process p(korvane_bin(), dir);
+    if (!start(p))
+        GTEST_SKIP() << "this agent keeps no statistics-id maps";
+    const char *members[] = {"0x1080", "0x10c0", "0x1180"};
+    for (int m = 0; m < 3; m++)
+        traffic(p, 0, 0, 10 * (m + 1), {{"ul_ifh", members[m]}}, BUNDLE);
+    EXPECT_EQ(get(p, 0, 0, BUNDLE)["realtime"].gen.PrePolicyMatchedPackets, 60u);
+
+    std::vector<uint8_t> payload;
+    item(p, BUNDLE, 6, 0, 0, &payload);
+    policy_stats_service_info_bulk bulk{};
+    ASSERT_EQ(bag_decode(payload.data(), uint32_t(payload.size()), &bulk,
+                         &policy_stats_service_info_bulk_bag),
+              0u);
+    ASSERT_EQ(bulk.bulk_stats_len, 3u);
+    for (uint32_t m = 0; m < 3; m++) {
+        const qos_stats &s = bulk.bulk_stats_val[m].stats;
+        ASSERT_GT(s.class_stats_len, 0u);
+        EXPECT_STREQ(s.class_stats_val[0].ClassName, "realtime");
+        EXPECT_EQ(s.class_stats_val[0].GeneralStats.PrePolicyMatchedPackets, 10u * (m + 1));
+        EXPECT_EQ(bulk.bulk_stats_val[m].dir, 0u);
+        EXPECT_NE(bulk.bulk_stats_val[m].stats_bag_size, 0u);
+    }
+    bag_free_indirections(&bulk, &policy_stats_service_info_bulk_bag);
     ASSERT_EQ(p.request({{"cmd", "stop"}})["ok"], true);
     EXPECT_EQ(p.wait_exit(), 0) << p.output();
 }
