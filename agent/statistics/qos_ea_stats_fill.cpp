@@ -10,6 +10,7 @@
 #include "agent/stores/bsdb.h"
 #include "common/class_info.h"
 #include "common/if_qos.h"
+#include "platform/hal/hal.h"
 #include "platform/qos_client/plwkr.h"
 #include "platform/qos_engine/qos_engine.h"
 #include "statistics/tallyra.h"
@@ -342,6 +343,31 @@ qos_rc fill_wred(fill_call *f, ea_stats_ctx &c, ea_stats_ctx *first, class_info 
     return QOS_EA_OK;
 }
 
+// The bytes waiting in the class's queue, from the hardware; 0 or the wrapper's code.
+qos_rc queue_depth(const class_info *k, uint32_t *depth_bytes)
+{
+    struct {
+        uint32_t count;
+        tsr_hal_qdepth_req_entry e;
+    } __attribute__((packed)) req{};
+    req.count = 1;
+    const auto *nh = reinterpret_cast<const uint8_t *>(&k->node_handle);
+    memcpy(req.e.node_handle_4, nh + 4, sizeof req.e.node_handle_4);
+    memcpy(&req.e.node_handle_12, nh + 12, sizeof req.e.node_handle_12);
+    req.e.all_ones = TSR_HAL_QDEPTH_ALL_ONES;
+    req.e.qid = k->qid;
+    uint8_t reply[tsr_hal_qdepth_reply_bytes(1)] = {};
+    uint32_t rc = tsr_hal_wrapper_bulk_get_queue_depth(&req, sizeof req, reply, sizeof reply);
+    if (rc)
+        return rc;
+    tsr_hal_qdepth_reply_hdr hdr;
+    memcpy(&hdr, reply, sizeof hdr);
+    if (hdr.status != TSR_HAL_QDEPTH_STATUS_OK || hdr.count != 1)
+        return QOS_EA_ERR_INVALID;
+    memcpy(depth_bytes, reply + sizeof hdr, sizeof *depth_bytes);
+    return QOS_EA_OK;
+}
+
 qos_rc fill_queue(fill_call *f, ea_stats_ctx &c, ea_stats_ctx *first, class_info *k,
                   const qos_stats_counter_slot *s, uint32_t *cur)
 {
@@ -358,6 +384,17 @@ qos_rc fill_queue(fill_call *f, ea_stats_ctx &c, ea_stats_ctx *first, class_info
     f->q->QueueID = k->qid;
     f->q->QueueInstanceLength_len = f->q->QueueAverageLength_len = 1;
     f->q->QueueInstanceLength_val->unit = f->q->QueueAverageLength_val->unit = 2;
+    if (!c.clear_mode) {
+        uint32_t depth = 0;
+        if (qos_rc rc = queue_depth(k, &depth)) {
+            qos_ea_debug(QOS_EA_DBG_ERROR, "%s - %s: prm_get_queue_depth failed: %s ",
+                         "fill_class_stats", cerr_strerror(rc));
+            return rc;
+        }
+        // One depth is read: it stands for the instantaneous and the average length (kbytes).
+        f->q->QueueInstanceLength_val->value += depth >> 10;
+        f->q->QueueAverageLength_val->value += depth >> 10;
+    }
     const qos_stats_counter_slot &tx = s[*cur];
     if (c.clear_mode) {
         save(b->bkup_q_stats + 2, tx);

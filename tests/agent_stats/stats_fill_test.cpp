@@ -12,6 +12,8 @@
 #include "agent/statistics/qos_ea_stats_fill.h"
 #include "common/class_info.h"
 #include "common/if_qos.h"
+#include "platform/hal/hal.h"
+#include "platform/runtime/runtime.h"
 
 namespace
 {
@@ -287,6 +289,38 @@ TEST(StatsFill, SlotCursorBoundedByTheReply)
     glob_stats_idx[0] = QOS_STATS_MAX_SLOTS - 4;
     entry ok;
     EXPECT_EQ(ok.fill(), QOS_EA_OK);
+}
+
+// Each member's queue length is read from the hardware (in kbytes); a failed read ends the walk
+// with the wrapper's code.
+TEST(StatsFill, QueueLengthsFromTheHardwareAndTheirFailure)
+{
+    tree a, b;
+    class_info *ca = a.add(nullptr, QLEAF, QSTATS);
+    class_info *cb = b.add(nullptr, QLEAF, QSTATS);
+    ca->qid = 0x71;
+    cb->qid = 0x72;
+    tsr_hal_set_queue_depth(0x71, 8192);
+    tsr_hal_set_queue_depth(0x72, 3 * 1024 + 100);
+    set_slots(0, {{1, 1, 0}, {0, 0, 0}});
+    set_slots(1, {{1, 1, 0}, {0, 0, 0}});
+    use({&a.rec, &b.rec});
+    entry e;
+    ASSERT_EQ(e.fill(), QOS_EA_OK);
+    const q_stats_st &q = e.cs.QueueStatsArray_val[0];
+    ASSERT_EQ(q.QueueInstanceLength_len, 1u);
+    EXPECT_EQ(q.QueueInstanceLength_val[0].value, 8u + 3u);
+    EXPECT_EQ(q.QueueInstanceLength_val[0].unit, 2u);
+    EXPECT_EQ(q.QueueID, 0x72u); // the queue of the last member read
+
+    plat::fault_set("tsr_hal_wrapper_bulk_get_queue_depth", plat::fault_mode::once);
+    set_slots(0, {{1, 1, 0}, {0, 0, 0}});
+    use({&a.rec});
+    entry bad;
+    EXPECT_NE(bad.fill(), QOS_EA_OK);
+    EXPECT_EQ(bad.cs.QueueStatsArray_val, nullptr);
+    plat::fault_clear_all();
+    tsr_hal_clear_queue_depths();
 }
 
 TEST(StatsFill, RefusalsOfTheCallBack)
