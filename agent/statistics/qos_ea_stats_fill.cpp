@@ -6,6 +6,7 @@
 
 #include "agent/core/chkpt_save_if.h"
 #include "agent/core/qos_ea_log.h"
+#include "agent/hardware/qos_ea_wred.h"
 #include "agent/statistics/qos_ea_bags.h"
 #include "agent/stores/bsdb.h"
 #include "common/class_info.h"
@@ -121,6 +122,7 @@ uint64_t satellite_bytes(const ea_stats_ctx &c, uint64_t pkts, uint64_t bytes)
 // The allocations of one class entry during one call.
 struct fill_call {
     class_stats *cs;
+    const plwkr_pclass *pclass = nullptr; // the class's actions, for the WRED labels
     police_stats_st *plc = nullptr;
     q_stats_st *q = nullptr;
     red_profile_stats *wred = nullptr;
@@ -288,6 +290,32 @@ void fill_tail(fill_call *f, ea_stats_ctx &c, qos_ea_bkup_clear_counter *b,
     add(&f->q->TailDropBytes, satellite_bytes(c, v.pkts, v.bytes));
 }
 
+// The (match type, value) pairs of curve i; nothing without the class's actions (a walk that
+// names none).
+qos_rc red_label(red_profile_stats *w, const class_info *k, uint32_t i, const plwkr_pclass *pclass)
+{
+    if (!pclass || w->REDLabel_val)
+        return QOS_EA_OK;
+    qos_ea_wred_type_value_array a{};
+    qos_rc rc = qos_ea_wred_fill_wred_type_value_array(&a, k, i, pclass);
+    if (rc) {
+        free(a.entries);
+        return rc;
+    }
+    if (a.count) {
+        w->REDLabel_val = static_cast<red_label_st *>(calloc(a.count, sizeof(red_label_st)));
+        if (!w->REDLabel_val) {
+            free(a.entries);
+            return QOS_EA_ERR_NOMEM;
+        }
+        for (uint32_t j = 0; j < a.count; j++)
+            w->REDLabel_val[j] = {a.entries[j].match_type, a.entries[j].value};
+        w->REDLabel_len = a.count;
+    }
+    free(a.entries);
+    return QOS_EA_OK;
+}
+
 qos_rc fill_wred(fill_call *f, ea_stats_ctx &c, ea_stats_ctx *first, class_info *k, uint32_t n,
                  const qos_stats_counter_slot *s, uint32_t *cur)
 {
@@ -325,6 +353,8 @@ qos_rc fill_wred(fill_call *f, ea_stats_ctx &c, ea_stats_ctx *first, class_info 
             w.ProfileTitle = strdup(title);
             if (!w.ProfileTitle)
                 return QOS_EA_ERR_NOMEM;
+            if (qos_rc rc = red_label(&w, k, i, f->pclass))
+                return rc;
         }
         if (c.clear_mode) {
             save(b->bkup_red_profile_stats + 2 * i, slot);
@@ -802,6 +832,7 @@ qos_rc qos_ea_fill_class_stats(const stats_walk_ctx *, const walk_stack_entry *s
     entry->GeneralStats.TotalDropRate = 0;
     fill_call f;
     f.cs = entry;
+    f.pclass = at ? at->actions : nullptr;
     ea_stats_ctx *first = ctx;
     uint32_t slot = first->pinned_slot ? first->pinned_slot - 1 : 0;
     uint32_t last = first->pinned_slot ? first->pinned_slot - 1 : QOS_EA_STATS_SLOTS - 1;

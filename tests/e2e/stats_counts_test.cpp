@@ -55,6 +55,8 @@ struct figures {
     gen_stats_st gen{};
     police_stats_st police{};
     bool has_police = false;
+    std::vector<std::string> wred_titles;
+    uint32_t wred_labels = 0;
 };
 
 class StatsCounts : public ::testing::Test
@@ -121,6 +123,10 @@ class StatsCounts : public ::testing::Test
             const class_stats &c = s.class_stats_val[i];
             figures &f = out[c.ClassName];
             f.gen = c.GeneralStats;
+            for (uint32_t w = 0; w < c.WREDStatsArray_len; w++) {
+                f.wred_titles.push_back(c.WREDStatsArray_val[w].ProfileTitle);
+                f.wred_labels += c.WREDStatsArray_val[w].REDLabel_len;
+            }
             if (c.PoliceStatsArray_len) {
                 f.police = c.PoliceStatsArray_val[0];
                 f.has_police = true;
@@ -182,6 +188,10 @@ TEST_F(StatsCounts, ClassFiguresCountsSinceAClearAndBackupsAcrossARestart)
         EXPECT_EQ(v.gen.TransmitPackets, 980u);
         EXPECT_EQ(v.gen.TotalDropPackets, 20u);
         EXPECT_EQ(v.gen.TotalDropBytes, 2000u);
+        // The queue of class-default drops by two WRED curves, each labelled with its matches.
+        figures d = get(p, 1, 0)["class-default"];
+        EXPECT_FALSE(d.wred_titles.empty());
+        EXPECT_GE(d.wred_labels, d.wred_titles.size());
 
         clear(p, 0);
         traffic(p, 0, 0, 100);
