@@ -21,6 +21,7 @@
 #include "common/intf_kind.h"
 #include "platform/ifh/ifh.h"
 #include "platform/ifh/ifh_port.h"
+#include "platform/im/imc.h"
 #include "platform/np/np.h"
 
 namespace
@@ -569,6 +570,17 @@ qos_rc bulk_answer(get_job *j, const stats_walk_ctx &w)
         return QOS_EA_ERR_STATS_MEMBER;
     policy_stats_service_info_bulk all{n, entries};
     qos_rc rc = QOS_EA_OK;
+    char *names = static_cast<char *>(calloc(n, 64));
+    auto *results = static_cast<uint32_t *>(calloc(n, sizeof(uint32_t)));
+    if (!names || !results) {
+        qos_ea_debug(QOS_EA_DBG_ERROR, "%s - %s: calloc failed if_name: %p rc_arr: %p",
+                     "fill_stats", static_cast<void *>(names), static_cast<void *>(results));
+        rc = QOS_EA_ERR_STATS_MEMBER;
+    } else if (int nrc = imc_interface_name(nullptr, n, glob_mbr_ifh_arr, 0, names, results)) {
+        qos_ea_debug(QOS_EA_DBG_ERROR, "%s - %s: get intf name failed %s", "fill_stats",
+                     cerr_strerror(nrc));
+        rc = nrc;
+    }
     for (uint32_t i = 0; i < n && !rc; i++) {
         uint8_t *bag = nullptr;
         uint32_t len = 0;
@@ -584,8 +596,10 @@ qos_rc bulk_answer(get_job *j, const stats_walk_ctx &w)
         free(bag);
         if (rc)
             break;
-        // The card's interface names are not known here: the handle names the member.
-        snprintf(entries[i].ifname, sizeof entries[i].ifname, "0x%08x", glob_mbr_ifh_arr[i]);
+        if (results[i])
+            qos_ea_debug(QOS_EA_DBG_ERROR, "%s - %s: Could not get ifname for ifh 0x%x",
+                         "fill_stats", glob_mbr_ifh_arr[i]);
+        memcpy(entries[i].ifname, names + 64 * size_t(i), 63);
         entries[i].dir = uint16_t(j->set.dir);
         entries[i].stats_bag_size = len;
     }
@@ -594,6 +608,8 @@ qos_rc bulk_answer(get_job *j, const stats_walk_ctx &w)
     if (!rc)
         rc = bag_encode(&bag, &len, &all, &policy_stats_service_info_bulk_bag);
     bag_free_indirections(&all, &policy_stats_service_info_bulk_bag);
+    free(names);
+    free(results);
     if (!rc) {
         j->payload = bag;
         j->payload_len = len;

@@ -235,6 +235,8 @@ TEST_F(StatsCounts, BundleSumsItsMembersAndAnswersThemOneByOne)
         EXPECT_STREQ(s.class_stats_val[0].ClassName, "realtime");
         EXPECT_EQ(s.class_stats_val[0].GeneralStats.PrePolicyMatchedPackets, 10u * (m + 1));
         EXPECT_EQ(bulk.bulk_stats_val[m].dir, 0u);
+        EXPECT_EQ(std::string(bulk.bulk_stats_val[m].ifname),
+                  "HundredGigE0/0/0/" + std::to_string(m + 2));
         EXPECT_NE(bulk.bulk_stats_val[m].stats_bag_size, 0u);
     }
     bag_free_indirections(&bulk, &policy_stats_service_info_bulk_bag);
