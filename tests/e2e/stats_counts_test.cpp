@@ -210,6 +210,27 @@ TEST_F(StatsCounts, ClassFiguresCountsSinceAClearAndBackupsAcrossARestart)
     EXPECT_EQ(p.wait_exit(), 0) << p.output();
 }
 
+// Every attachment of the demo (main and sub-interfaces, a bundle and its sub-interface, a
+// satellite, an interface on every network processor, PWHE) answers a get item with its
+// policy's classes.
+TEST_F(StatsCounts, EveryKindOfInterfaceAnswersWithItsClasses)
+{
+    json config = demo_doc("config.json");
+    dir.write_doc("config", config);
+    e2e::process p(korvane_bin(), dir);
+    if (!start(p))
+        GTEST_SKIP() << "this agent keeps no statistics-id maps";
+    for (const json &a : config["attachments"]) {
+        SCOPED_TRACE(a.dump());
+        std::string ifh = a["ifh"];
+        uint32_t d = a["caps"] == 166 ? 1 : 0;
+        auto classes = get(p, d, 0, ifh.c_str());
+        EXPECT_FALSE(classes.empty());
+    }
+    ASSERT_EQ(p.request({{"cmd", "stop"}})["ok"], true);
+    EXPECT_EQ(p.wait_exit(), 0) << p.output();
+}
+
 // A bundle's answer sums its members class by class; the every-member item answers each member
 // on its own.
 TEST_F(StatsCounts, BundleSumsItsMembersAndAnswersThemOneByOne)
