@@ -103,6 +103,14 @@ counts read(const qos_stats_counter_slot &s, const uint64_t *bkup, bool since)
     return v;
 }
 
+// Adds one slot's counts to a (packets, bytes, rate) triple of the entry.
+void add_counts(uint64_t *pkts, uint64_t *bytes, uint32_t *rate, const counts &v)
+{
+    add(pkts, v.pkts);
+    add(bytes, v.bytes);
+    add_rate(rate, v.rate);
+}
+
 void save(uint64_t *bkup, const qos_stats_counter_slot &s)
 {
     bkup[0] = s.packets;
@@ -199,15 +207,9 @@ qos_rc fill_police(fill_call *f, ea_stats_ctx &c, ea_stats_ctx *first, class_inf
         const uint64_t *bp = since ? b->bkup_plc_stats : nullptr;
         counts cf = read(s[i], bp, since), ex = read(s[i + 1], bp ? bp + 2 : nullptr, since),
                vi = read(s[i + 2], bp ? bp + 4 : nullptr, since);
-        add(&f->plc->ConformPackets, cf.pkts);
-        add(&f->plc->ConformBytes, cf.bytes);
-        add_rate(&f->plc->ConformRate, cf.rate);
-        add(&f->plc->ExceedPackets, ex.pkts);
-        add(&f->plc->ExceedBytes, ex.bytes);
-        add_rate(&f->plc->ExceedRate, ex.rate);
-        add(&f->plc->ViolatePackets, vi.pkts);
-        add(&f->plc->ViolateBytes, vi.bytes);
-        add_rate(&f->plc->ViolateRate, vi.rate);
+        add_counts(&f->plc->ConformPackets, &f->plc->ConformBytes, &f->plc->ConformRate, cf);
+        add_counts(&f->plc->ExceedPackets, &f->plc->ExceedBytes, &f->plc->ExceedRate, ex);
+        add_counts(&f->plc->ViolatePackets, &f->plc->ViolateBytes, &f->plc->ViolateRate, vi);
         if (pt == 1) { // single rate: violations are reported as exceeds
             add(&f->plc->ExceedPackets, f->plc->ViolatePackets);
             add(&f->plc->ExceedBytes, f->plc->ViolateBytes);
@@ -466,12 +468,8 @@ void fill_cac(fill_call *f, ea_stats_ctx &c, class_info *k, const qos_stats_coun
         const uint64_t *bk = b ? b->bkup_cac_rej_stats : nullptr;
         counts dv = read(drop, bk, c.since_clear && bk),
                av = read(admit, bk ? bk + 2 : nullptr, c.since_clear && bk);
-        add(&f->cac->DropPackets, dv.pkts);
-        add(&f->cac->DropBytes, dv.bytes);
-        add_rate(&f->cac->DropRates, dv.rate);
-        add(&f->cac->Admitpackets, av.pkts);
-        add(&f->cac->AdmitBytes, av.bytes);
-        add_rate(&f->cac->AdmitRates, av.rate);
+        add_counts(&f->cac->DropPackets, &f->cac->DropBytes, &f->cac->DropRates, dv);
+        add_counts(&f->cac->Admitpackets, &f->cac->AdmitBytes, &f->cac->AdmitRates, av);
     }
     (*cur)++;
 }
@@ -532,9 +530,8 @@ qos_rc fill_member(fill_call *f, ea_stats_ctx &c, ea_stats_ctx *first, uint32_t 
         } else {
             uint64_t bk[2] = {b ? b->gen_match_pkts : 0, b ? b->gen_match_bytes : 0};
             counts v = read(s[cur], bk, c.since_clear && b);
-            add(&g->PrePolicyMatchedPackets, v.pkts);
-            add(&g->PrePolicyMatchedBytes, v.bytes);
-            add_rate(&g->MatchDataRate, v.rate);
+            add_counts(&g->PrePolicyMatchedPackets, &g->PrePolicyMatchedBytes, &g->MatchDataRate,
+                       v);
         }
         cur++;
     }
@@ -567,12 +564,8 @@ qos_rc fill_member(fill_call *f, ea_stats_ctx &c, ea_stats_ctx *first, uint32_t 
         }
         if (k->sfrag_info == 2 && k->walk_idx < QOS_STATS_MAX_CLASSES) {
             uint32_t w = k->walk_idx;
-            add(&g->TransmitPackets, r.sfrag_trans[w].packets);
-            add(&g->TransmitBytes, r.sfrag_trans[w].bytes);
-            add_rate(&g->TotalTransmitRate, r.sfrag_trans[w].rate);
-            add(&g->TotalDropPackets, r.sfrag_drop[w].packets);
-            add(&g->TotalDropBytes, r.sfrag_drop[w].bytes);
-            add_rate(&g->TotalDropRate, r.sfrag_drop[w].rate);
+            const qos_stats_counter_slot &t = r.sfrag_trans[w], &d = r.sfrag_drop[w];
+            add_sums(g, {t.packets, t.bytes, t.rate, d.packets, d.bytes, d.rate});
             if (c.sfrag_bsdb && c.sfrag_bsdb->sfrag_array) {
                 const uint64_t *h = c.sfrag_bsdb->sfrag_array[w].history;
                 add(&g->TransmitPackets, qos_ea_stats_plus(h[2], h[4]));

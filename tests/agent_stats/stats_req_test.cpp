@@ -11,6 +11,7 @@
 
 #include "agent/statistics/qos_ea_stats_fill.h"
 #include "agent/statistics/qos_ea_stats_req.h"
+#include "tests/support/stats_item.h"
 
 namespace
 {
@@ -38,22 +39,11 @@ uint32_t answer(uint16_t caps, std::vector<uint8_t> block, size_t len)
     memcpy(p, block.data(), len);
     item.dpc_params = p;
     item.dpc_params_len_bytes = len;
-    uint32_t ifh = 0, status = 0xffffffff;
-    uint64_t plen = 0;
-    void *payload = nullptr;
-    im_dpc_reply_data dpc{};
-    dpc.payload_len_array = &plen;
-    dpc.payload_array = &payload;
-    im_notif_reply reply{};
-    reply.ifh_array = &ifh;
-    reply.status_array = &status;
-    reply.dpc_reply = &dpc;
-    qos_ea_stats_answer(&item, 0, &reply);
+    stats_test::item_answer a = stats_test::run_item(item);
     free(p);
-    EXPECT_EQ(ifh, 0x1000u);
-    EXPECT_EQ(payload, nullptr);
-    free(payload);
-    return status;
+    EXPECT_EQ(a.ifh, 0x1000u);
+    EXPECT_TRUE(a.payload.empty());
+    return a.status;
 }
 
 TEST(StatsItem, MalformedItemsAreRefusedWithoutReadingPastTheBlock)

@@ -14,6 +14,7 @@
 #include "platform/prm/prm_stats.h"
 #include "statistics/stats_read.h"
 #include "tests/attach/policy_fixture.h"
+#include "tests/support/stats_item.h"
 
 namespace
 {
@@ -87,27 +88,16 @@ class StatsAnswer : public AttachCard
         item.dpc_type = IM_DPC_GET_STATS;
         item.dpc_params = reinterpret_cast<uint8_t *>(&r);
         item.dpc_params_len_bytes = sizeof r;
-        uint32_t ifh = 0;
-        uint64_t len = 0;
-        void *payload = nullptr;
-        im_dpc_reply_data dpc{};
-        dpc.payload_len_array = &len;
-        dpc.payload_array = &payload;
-        im_notif_reply reply{};
-        reply.ifh_array = &ifh;
-        reply.status_array = status;
-        reply.dpc_reply = &dpc;
-        qos_ea_stats_answer(&item, 0, &reply);
-        if (!payload)
+        stats_test::item_answer a = stats_test::run_item(item);
+        *status = a.status;
+        if (a.payload.size() < 16)
             return false;
-        const auto *p = static_cast<const uint8_t *>(payload);
+        const uint8_t *p = a.payload.data();
         uint32_t bag_len = 0;
         memcpy(&bag_len, p + 4, 4);
         bag_len = ntohl(bag_len);
-        EXPECT_EQ(len, uint64_t(bag_len) + 16);
-        uint32_t rc = bag_decode(p + 12, bag_len, out, &qos_stats_bag);
-        free(payload);
-        return rc == 0;
+        EXPECT_EQ(a.payload.size(), uint64_t(bag_len) + 16);
+        return bag_decode(p + 12, bag_len, out, &qos_stats_bag) == 0;
     }
     std::map<std::string, gen_stats_st> classes(uint32_t since_clear)
     {

@@ -1,7 +1,7 @@
-// Per-class statistics through the real agent after traffic on the demo's port 0x1040: the
-// get item's bag carries the class's exact figures, a clear item keeps backups so that counts
-// since the clear start at 0, and the backups survive a restart of the agent. Runs where the
-// agent keeps statistics-id maps and the line card counts traffic (the "traffic" command).
+// Statistics items through the real agent on the demo's line card: malformed items refused item
+// by item, clear-all answered at once; and, where the agent keeps statistics-id maps and the line
+// card counts traffic (the "traffic" command), the exact figures of a class after traffic, counts
+// since a clear, backups across a restart, bundle member sums and every kind of interface.
 #include <arpa/inet.h>
 
 #include <cstring>
@@ -33,14 +33,42 @@ std::string korvane_bin()
     return bin.substr(0, bin.rfind("/placeholder/")) + "/agent/korvane";
 }
 
-std::string params(uint32_t dir, uint32_t since_clear)
+constexpr uint32_t ERR_STATS = 0x409a7200;
+
+// The 124-byte parameter block of a statistics item, as hex; `len` cuts it short.
+std::string params(uint32_t dir, uint32_t since_clear = 0, uint32_t if_type = 1, uint32_t cmd = 0,
+                   size_t len = 124)
 {
     uint8_t b[124] = {};
-    uint32_t words[4] = {0, htonl(1), htonl(dir), 0};
+    uint32_t words[4] = {0, htonl(if_type), htonl(dir), htonl(cmd)};
     memcpy(b, words, sizeof words);
     uint32_t since = htonl(since_clear);
     memcpy(b + 56, &since, 4);
-    return plat::im_hex_encode(b, sizeof b);
+    return plat::im_hex_encode(b, len);
+}
+
+// Reply `nth` (from 0) of command 30 answering DPC kind `kind`, once there is one.
+json dpc_reply(e2e::process &p, uint32_t kind, size_t nth = 0)
+{
+    json found;
+    poll(p, {{"cmd", "im_replies"}, {"im_cmd", 30}}, [&](const json &a) {
+        size_t seen = 0;
+        for (const json &r : a["replies"])
+            if (r["dpc_type"] == kind && seen++ == nth) {
+                found = r;
+                return true;
+            }
+        return false;
+    });
+    return found;
+}
+
+json clear_item(const char *ifh)
+{
+    return {
+        {"cmd", "im_send"},
+        {"im_cmd", 30},
+        {"records", {{{"ifh", ifh}, {"caps", 166}, {"dpc_type", 1}, {"dpc_params", params(1)}}}}};
 }
 
 std::vector<uint8_t> unhex(const std::string &s)
@@ -206,6 +234,64 @@ TEST_F(StatsCounts, ClassFiguresCountsSinceAClearAndBackupsAcrossARestart)
     traffic(p, 0, 0, 7);
     EXPECT_EQ(get(p, 0, 1)["realtime"].gen.PrePolicyMatchedPackets, 107u);
     EXPECT_EQ(get(p, 0, 0)["realtime"].gen.PrePolicyMatchedPackets, 607u);
+    ASSERT_EQ(p.request({{"cmd", "stop"}})["ok"], true);
+    EXPECT_EQ(p.wait_exit(), 0) << p.output();
+}
+
+// Malformed get items are refused item by item in the batch reply; a clear-all item is answered 0
+// at once; a clear of an interface without a policy answers 0, of an unknown one
+// QOS_EA_ERR_STATS.
+TEST_F(StatsCounts, MalformedGetItemsAreRefusedEachInTheBatchReply)
+{
+    e2e::process p(korvane_bin(), dir);
+    start(p); // the refusals and clears below need no counters
+    json req = {
+        {"cmd", "im_send"},
+        {"im_cmd", 30},
+        {"records",
+         {{{"ifh", "0x1000"}, {"caps", 167}, {"dpc_type", 0}, {"dpc_params", params(0)}},
+          {{"ifh", "0x1000"},
+           {"caps", 165},
+           {"dpc_type", 0},
+           {"dpc_params", params(0, 0, 1, 0, 60)}},
+          {{"ifh", "0x1000"}, {"caps", 165}, {"dpc_type", 0}, {"dpc_params", params(0, 0, 2)}},
+          {{"ifh", "0x1000"}, {"caps", 166}, {"dpc_type", 0}, {"dpc_params", params(1, 0, 1, 9)}},
+          {{"ifh", "0x1000"}, {"caps", 166}, {"dpc_type", 6}, {"dpc_params", params(5)}}}}};
+    ASSERT_EQ(p.request(req)["ok"], true);
+    json r = dpc_reply(p, 0);
+    ASSERT_FALSE(r.is_null());
+    EXPECT_EQ(r["n"], 5);
+    EXPECT_EQ(r["status"], json::array({ERR_STATS, ERR_STATS, ERR_STATS, ERR_STATS, ERR_STATS}));
+    EXPECT_EQ(r["dpc"]["payloads"], json::array({"", "", "", "", ""}));
+    ASSERT_EQ(p.request({{"cmd", "stop"}})["ok"], true);
+    EXPECT_EQ(p.wait_exit(), 0) << p.output();
+}
+
+TEST_F(StatsCounts, ClearAllIsAnsweredZeroAndAClearWithoutPolicyToo)
+{
+    e2e::process p(korvane_bin(), dir);
+    start(p); // the refusals and clears below need no counters
+    ASSERT_EQ(p.request({{"cmd", "im_send"},
+                         {"im_cmd", 30},
+                         {"records",
+                          {{{"ifh", "0x1000"},
+                            {"caps", 166},
+                            {"dpc_type", 5},
+                            {"dpc_params", params(1)}}}}})["ok"],
+              true);
+    json all = dpc_reply(p, 5);
+    ASSERT_FALSE(all.is_null());
+    EXPECT_EQ(all["status"], json::array({0}));
+    // A main interface without a policy: nothing to clear, 0. A handle the card does not know:
+    // refused.
+    ASSERT_EQ(p.request(clear_item("0x1000"))["ok"], true);
+    json none = dpc_reply(p, 1);
+    ASSERT_FALSE(none.is_null());
+    EXPECT_EQ(none["status"], json::array({0}));
+    ASSERT_EQ(p.request(clear_item("0x7777"))["ok"], true);
+    json unknown = dpc_reply(p, 1, 1);
+    ASSERT_FALSE(unknown.is_null());
+    EXPECT_EQ(unknown["status"], json::array({ERR_STATS}));
     ASSERT_EQ(p.request({{"cmd", "stop"}})["ok"], true);
     EXPECT_EQ(p.wait_exit(), 0) << p.output();
 }
