@@ -206,6 +206,10 @@ TEST_F(StatsCounts, ClassFiguresCountsSinceAClearAndBackupsAcrossARestart)
         traffic(p, 0, 0, 500);
         auto in = get(p, 0, 0);
         EXPECT_EQ(in["realtime"].gen.PrePolicyMatchedPackets, 500u);
+        json shown = p.request({{"cmd", "stats_show"}, {"ifh", PORT}, {"dir", 0}});
+        ASSERT_FALSE(shown["classes"].empty()) << shown.dump();
+        EXPECT_EQ(shown["classes"][0]["class"], "realtime");
+        EXPECT_EQ(shown["classes"][0]["matched_packets"], 500);
         EXPECT_EQ(in["realtime"].gen.PrePolicyMatchedBytes, 50000u);
         EXPECT_EQ(in["signalling"].gen.PrePolicyMatchedPackets, 0u);
 
@@ -263,6 +267,12 @@ TEST_F(StatsCounts, MalformedGetItemsAreRefusedEachInTheBatchReply)
     EXPECT_EQ(r["n"], 5);
     EXPECT_EQ(r["status"], json::array({ERR_STATS, ERR_STATS, ERR_STATS, ERR_STATS, ERR_STATS}));
     EXPECT_EQ(r["dpc"]["payloads"], json::array({"", "", "", "", ""}));
+    // The operator's view of the same answer: an interface without a policy has no classes.
+    json shown = p.request({{"cmd", "stats_show"}, {"ifh", "0x1000"}, {"dir", 1}});
+    EXPECT_EQ(shown["ok"], true) << shown.dump();
+    EXPECT_EQ(shown["status"], 0);
+    EXPECT_FALSE(shown.contains("classes"));
+    EXPECT_EQ(p.request({{"cmd", "stats_show"}, {"ifh", "0x1000"}, {"dir", 2}})["ok"], false);
     ASSERT_EQ(p.request({{"cmd", "stop"}})["ok"], true);
     EXPECT_EQ(p.wait_exit(), 0) << p.output();
 }
