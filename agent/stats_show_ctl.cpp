@@ -83,17 +83,9 @@ json ctl_stats_show(const json &req)
     item.dpc_type = IM_DPC_GET_STATS;
     item.dpc_params = reinterpret_cast<uint8_t *>(&r);
     item.dpc_params_len_bytes = sizeof r;
-    uint32_t out_ifh = 0, status = 0;
     uint64_t len = 0;
     void *payload = nullptr;
-    im_dpc_reply_data dpc{};
-    dpc.payload_len_array = &len;
-    dpc.payload_array = &payload;
-    im_notif_reply reply{};
-    reply.ifh_array = &out_ifh;
-    reply.status_array = &status;
-    reply.dpc_reply = &dpc;
-    qos_ea_stats_answer(&item, 0, &reply);
+    uint32_t status = qos_ea_stats_answer_one(&item, &payload, &len);
     json ans = {{"ok", true}, {"status", status}, {"status_text", cerr_strerror(status)}};
     if (!payload || len < 16)
         return ans;

@@ -694,3 +694,19 @@ void qos_ea_stats_answer(const im_caps_record *item, uint32_t index, im_notif_re
         free(j.payload);
     }
 }
+
+uint32_t qos_ea_stats_answer_one(const im_caps_record *item, void **payload, uint64_t *len)
+{
+    uint32_t ifh = 0, status = QOS_EA_ERR_STATS;
+    *payload = nullptr;
+    *len = 0;
+    im_dpc_reply_data dpc{};
+    dpc.payload_len_array = len;
+    dpc.payload_array = payload;
+    im_notif_reply reply{};
+    reply.ifh_array = &ifh;
+    reply.status_array = &status;
+    reply.dpc_reply = &dpc;
+    qos_ea_stats_answer(item, 0, &reply);
+    return status;
+}

@@ -82,3 +82,6 @@ qos_rc qos_ea_pwhe_fill_stats_walk_ctx(uint32_t parent_ifh, uint32_t ifh, uint32
 
 // Answers get item `index` of a batch (kinds 0 and 6) in `reply`: status, handle and payload.
 void qos_ea_stats_answer(const im_caps_record *item, uint32_t index, im_notif_reply *reply);
+// Answers one get item on its own: its status, and its payload (malloc'd, the caller frees it;
+// null without one) of *len bytes.
+uint32_t qos_ea_stats_answer_one(const im_caps_record *item, void **payload, uint64_t *len);

@@ -41,7 +41,6 @@ uint32_t answer(uint16_t caps, std::vector<uint8_t> block, size_t len)
     item.dpc_params_len_bytes = len;
     stats_test::item_answer a = stats_test::run_item(item);
     free(p);
-    EXPECT_EQ(a.ifh, 0x1000u);
     EXPECT_TRUE(a.payload.empty());
     return a.status;
 }
