@@ -133,11 +133,9 @@ void PwheReplayE2e::restart_and_detach()
     EXPECT_EQ(start(p)["status"], all_ok) << "the replay rebinds both attachments";
     wait_swept(p);
     json replayed = snapshot(p);
-    // Known leftovers of a restart, not mended here: the replay reserves new WRED offsets (the
-    // old ones are not read back), and the members keep the replay's mark (the sweep leaves
-    // member records alone; nothing reads the mark on them).
+    // A known leftover of a restart, not mended here: the members keep the replay's mark (the
+    // sweep leaves member records alone; nothing reads the mark on them).
     for (json *s : {&attached, &replayed}) {
-        s->erase("prm_wred");
         for (json &r : (*s)["if_qos"])
             if (r["found"] == true && (r["pwhe_flags"].get<uint32_t>() & 0x1)) // a member
                 r["flags"] = r["flags"].get<uint32_t>() & ~0x4u;
@@ -152,9 +150,6 @@ void PwheReplayE2e::restart_and_detach()
         true);
     EXPECT_EQ(reply(p, IM_CMD_CAPS_REM, 0)["status"], all_ok);
     json after = snapshot(p);
-    // The offsets the restart left (above).
-    after.erase("prm_wred");
-    empty.erase("prm_wred");
     EXPECT_EQ(after, empty) << json::diff(empty, after).dump(1);
     stop(p);
 }
