@@ -116,8 +116,7 @@ qos_rc save_new_wred_offsets(const if_qos *q, const std::vector<class_info *> &c
         if (!c->wred_offset_idx || !c->recid)
             continue;
         if (qos_rc rc = qos_ea_chkpt_save_if_class(c, q)) {
-            qos_ea_debug(QOS_EA_DBG_ERROR, "%s - can't save class chkpt, rc %s",
-                         cerr_strerror(rc));
+            qos_ea_debug(QOS_EA_DBG_ERROR, "%s - can't save class chkpt, rc %s", cerr_strerror(rc));
             return rc;
         }
     }
