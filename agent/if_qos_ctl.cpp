@@ -2,8 +2,11 @@
 #include "agent/if_qos_ctl.h"
 
 #include <cstdlib>
+#include <cstring>
+#include <vector>
 
 #include "agent/hardware/qos_ea_tm.h"
+#include "agent/stores/class_pool.h"
 #include "agent/stores/if_qos_store.h"
 #include "platform/runtime/runtime.h"
 
@@ -54,10 +57,48 @@ json ctl_if_qos_get(const json &req)
             {"tm_key", qos_ea_tm_key(rec)}};
 }
 
+// Every record of the store in insertion order, with what an audit of the line card and the
+// checkpoint tables needs: its key, stages, checkpoint record ids and each class's WRED offset.
+json ctl_if_qos_list(const json &)
+{
+    json records = json::array();
+    std::vector<class_info *> classes(QOS_MAX_CLASSES);
+    for (if_qos *rec = qos_util_get_if_qos_list_head(); rec; rec = rec->next) {
+        json cls = json::array();
+        uint32_t count = 0;
+        if (extract_class_info(&rec->class_list, &count, classes.data()) == QOS_EA_OK)
+            for (uint32_t i = 0; i < count; i++)
+                cls.push_back({{"recid", classes[i]->recid},
+                               {"node_flags", classes[i]->node_flags},
+                               {"wred_offset_idx", classes[i]->wred_offset_idx}});
+        records.push_back(
+            {{"ifh", rec->ifh},
+             {"ul_ifh", rec->ul_ifh},
+             {"base_ifh", rec->base_ifh},
+             {"dir", rec->dir},
+             {"qos_ifh", rec->qos_ifh},
+             {"recid", rec->recid},
+             {"chip", rec->chip},
+             {"pgm", rec->pgm},
+             {"flags", rec->flags},
+             {"bndl", rec->bndl},
+             {"pwhe_flags", rec->pwhe_flags},
+             {"instance_id", rec->instance_id},
+             {"instance_type", rec->instance_type},
+             {"num_classes", rec->num_classes},
+             {"policy",
+              std::string(rec->policy_name, strnlen(rec->policy_name, sizeof(rec->policy_name)))},
+             {"tm_key", qos_ea_tm_key(rec)},
+             {"classes", cls}});
+    }
+    return {{"ok", true}, {"records", records}};
+}
+
 } // namespace
 
 void qos_util_register_ctl()
 {
     plat::ctl_register("if_qos_add", ctl_if_qos_add);
     plat::ctl_register("if_qos_get", ctl_if_qos_get);
+    plat::ctl_register("if_qos_list", ctl_if_qos_list);
 }
