@@ -87,22 +87,36 @@ json wred_offsets(e2e::process &p)
     return out;
 }
 
-// The audit is the instrument of every kill point: on a card attached without a kill it finds
-// nothing, and each kind of leftover or loss planted in what it reads is reported.
-TEST(KillRestart, AuditReportsEachKindOfInconsistency)
+// The scenario's card with every attachment configured, so that the first start attaches them.
+class KillRestartCard : public ::testing::Test
 {
+  protected:
+    void SetUp() override
+    {
+        dir.write_doc("card", s.card);
+        json config = s.config;
+        config["attachments"] = s.all;
+        dir.write_doc("config", config);
+    }
+    // Brings the servers up and waits for the replay's end.
+    static void start(e2e::process &p)
+    {
+        ASSERT_TRUE(p.wait_ready()) << p.output();
+        p.request({{"cmd", "uidb_server"}, {"state", "up"}});
+        p.request({{"cmd", "prm_server"}, {"state", "up"}});
+        e2e::poll(p, {{"cmd", "ready"}}, [](const json &a) { return a["replay_done"] == true; });
+    }
     e2e::kill_scenario s =
         e2e::default_kill_scenario(e2e::demo_doc("card.json"), e2e::demo_doc("config.json"));
     e2e::runtime_dir dir;
-    dir.write_doc("card", s.card);
-    json config = s.config;
-    config["attachments"] = s.all;
-    dir.write_doc("config", config);
+};
+
+// The audit is the instrument of every kill point: on a card attached without a kill it finds
+// nothing, and each kind of leftover or loss planted in what it reads is reported.
+TEST_F(KillRestartCard, AuditReportsEachKindOfInconsistency)
+{
     e2e::process p(KORVANE_BIN, dir);
-    ASSERT_TRUE(p.wait_ready()) << p.output();
-    p.request({{"cmd", "uidb_server"}, {"state", "up"}});
-    p.request({{"cmd", "prm_server"}, {"state", "up"}});
-    e2e::poll(p, {{"cmd", "ready"}}, [](const json &a) { return a["replay_done"] == true; });
+    start(p);
     const e2e::audit_input clean = e2e::audit_gather(p, s.card, s.all);
     EXPECT_EQ(e2e::audit(clean), std::vector<std::string>());
 
@@ -156,22 +170,12 @@ TEST(KillRestart, AuditReportsEachKindOfInconsistency)
 
 // Every restart used to reserve the classes' WRED offsets again (the checkpoint saved the index
 // as 0): after a few restarts a detach of everything left offsets on the line card.
-TEST(KillRestart, RestartsLeakNoWredOffset)
+TEST_F(KillRestartCard, RestartsLeakNoWredOffset)
 {
-    e2e::kill_scenario s =
-        e2e::default_kill_scenario(e2e::demo_doc("card.json"), e2e::demo_doc("config.json"));
-    e2e::runtime_dir dir;
-    dir.write_doc("card", s.card);
-    json config = s.config;
-    config["attachments"] = s.all;
-    dir.write_doc("config", config);
     json attached;
     for (int run = 0; run < 3; run++) {
         e2e::process p(KORVANE_BIN, dir);
-        ASSERT_TRUE(p.wait_ready()) << p.output();
-        p.request({{"cmd", "uidb_server"}, {"state", "up"}});
-        p.request({{"cmd", "prm_server"}, {"state", "up"}});
-        e2e::poll(p, {{"cmd", "ready"}}, [](const json &a) { return a["ready"] == true; });
+        start(p);
         json wred = wred_offsets(p);
         if (run == 0)
             attached = wred;

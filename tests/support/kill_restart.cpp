@@ -11,6 +11,8 @@
 #include <unistd.h>
 
 #include "agent/core/chkpt_records.h"
+#include "common/if_qos.h"
+#include "common/im_msg.h"
 #include "tests/support/models.h"
 
 namespace e2e
@@ -21,15 +23,10 @@ using plat::json;
 namespace
 {
 
-constexpr int IM_CAPS_ADD = 26;
-constexpr int IM_CAPS_REM = 27;
-constexpr int IM_MEMBER_ADD = 28;
-constexpr uint32_t CAPS_EGRESS = 166;
-constexpr uint32_t PGM_TM = 0x01, PGM_KM = 0x02, PGM_HASH = 0x04, PGM_UIDB = 0x08;
-constexpr uint32_t PGM_UIDB_NOTED = 0x20;
-constexpr uint32_t FLAG_REPLAYED = 0x0004;
-constexpr uint32_t INSTANCE_RECORD = 2;
-constexpr uint32_t PWHE_MEMBER = 0x1;
+constexpr int IM_CAPS_ADD = IM_CMD_CAPS_ADD;
+constexpr int IM_CAPS_REM = IM_CMD_CAPS_REM;
+constexpr int IM_MEMBER_ADD = IM_CMD_UL_ADD;
+constexpr uint32_t FLAG_REMOVE_AND_ADD = IF_QOS_FLAG_REMOVE_NEEDED | IF_QOS_FLAG_ADD_NEEDED;
 constexpr uint32_t COUNT_AHEAD = 1000000000; // a fault set this far ahead counts calls
 constexpr uint32_t REPLAY_WRITES = 64;
 
@@ -47,7 +44,7 @@ std::string hex(uint64_t v)
 
 int dir_of_caps(const json &att)
 {
-    return num(att.value("caps", json(165))) == CAPS_EGRESS ? 1 : 0;
+    return num(att.value("caps", json(165))) == IM_CAPS_EGRESS ? 1 : 0;
 }
 
 // ---- Waiting on the agent -------------------------------------------------------------------
@@ -93,8 +90,8 @@ bool wait_in_sync(process &p)
     // Member records keep the mark (nothing reads it on them).
     return wait_until(p, {{"cmd", "if_qos_list"}}, [](const json &a) {
         for (const json &r : a["records"])
-            if (num(r["ul_ifh"]) == 0 && !(num(r["pwhe_flags"]) & PWHE_MEMBER) &&
-                (num(r["flags"]) & FLAG_REPLAYED))
+            if (num(r["ul_ifh"]) == 0 && !(num(r["pwhe_flags"]) & IF_QOS_PWHE_MEMBER) &&
+                (num(r["flags"]) & IF_QOS_FLAG_REPLAYED))
                 return false;
         return true;
     });
@@ -195,7 +192,7 @@ void audit_tm(const audit_input &in, const std::vector<record_view> &recs,
         on_card[num(t["tm_key"])]++;
     std::set<uint64_t> claimed;
     for (const record_view &v : recs)
-        if (v.pgm & PGM_TM) {
+        if (v.pgm & IF_QOS_PGM_TM) {
             uint64_t key = num((*v.r)["tm_key"]);
             claimed.insert(key);
             if (!on_card.count(key))
@@ -223,7 +220,7 @@ void audit_km(const audit_input &in, const std::vector<record_view> &recs,
     }
     std::set<key> claimed;
     for (const record_view &v : recs)
-        if (v.pgm & PGM_KM) {
+        if (v.pgm & IF_QOS_PGM_KM) {
             key k{v.ifh, v.ul_ifh, v.chip, v.dir};
             claimed.insert(k);
             if (!on_card.count(k))
@@ -247,7 +244,7 @@ void audit_hash(const audit_input &in, const std::vector<record_view> &recs,
     size_t entries = in.hash["table"]["entries"].size();
     bool any_hash = false;
     for (const record_view &v : recs)
-        any_hash = any_hash || (v.pgm & PGM_HASH);
+        any_hash = any_hash || (v.pgm & IF_QOS_PGM_HASH);
     // The entries' keys name no record, so only their absence can be tied to the store; the
     // detach of everything shows the rest.
     if (entries && !any_hash)
@@ -291,7 +288,7 @@ void audit_uidb(const audit_input &in, const std::vector<record_view> &recs,
         if (!i["features"].empty())
             on_card[{num(i["ifh"]), i["dir"] == "out" ? 1u : 0u}].push_back(i["features"]);
     for (const record_view &v : recs) {
-        if (!(v.pgm & PGM_UIDB) || (v.pgm & PGM_UIDB_NOTED))
+        if (!(v.pgm & IF_QOS_PGM_UIDB) || (v.pgm & IF_QOS_PGM_UIDB_NOTED))
             continue;
         bool found = false;
         for (uint64_t ifh : {v.ifh, v.ul_ifh}) {
@@ -309,7 +306,7 @@ void audit_uidb(const audit_input &in, const std::vector<record_view> &recs,
         if (i.contains("parent_ifh"))
             children[num(i["parent_ifh"])].push_back(num(i["ifh"]));
     for (const record_view &v : recs)
-        if (v.pgm & PGM_UIDB)
+        if (v.pgm & IF_QOS_PGM_UIDB)
             for (uint64_t ifh : {v.ifh, v.ul_ifh}) {
                 claimed.insert({ifh, v.dir});
                 for (uint64_t child : children[ifh])
@@ -319,6 +316,17 @@ void audit_uidb(const audit_input &in, const std::vector<record_view> &recs,
         if (!claimed.count(key))
             out.push_back("micro-IDB words of ifh " + hex(key.first) + " dir " +
                           std::to_string(key.second) + " belong to no record: " + features.dump());
+}
+
+// The record `recid` of `table` as a T; false when it is missing or shorter than a T.
+template <typename T>
+bool read_rec(const std::map<uint64_t, std::string> &table, uint64_t recid, T *out)
+{
+    auto it = table.find(recid);
+    if (it == table.end() || it->second.size() < sizeof(T))
+        return false;
+    memcpy(out, it->second.data(), sizeof(T));
+    return true;
 }
 
 void audit_chkpt(const audit_input &in, const std::vector<record_view> &recs,
@@ -339,14 +347,12 @@ void audit_chkpt(const audit_input &in, const std::vector<record_view> &recs,
             if (!crec)
                 continue;
             held_classes.insert(crec);
-            auto it = class_tbl.find(crec);
-            if (it == class_tbl.end() || it->second.size() < sizeof(qos_ea_chkpt_class_rec)) {
+            qos_ea_chkpt_class_rec cr;
+            if (!read_rec(class_tbl, crec, &cr)) {
                 out.push_back(rec_name(v) + ": its class record " + std::to_string(crec) +
                               " is not in the checkpoint");
                 continue;
             }
-            qos_ea_chkpt_class_rec cr;
-            memcpy(&cr, it->second.data(), sizeof cr);
             if (cr.wred_offset_idx != num(c["wred_offset_idx"]))
                 out.push_back(rec_name(v) + ": class record " + std::to_string(crec) +
                               " saves WRED offset " + std::to_string(cr.wred_offset_idx) +
@@ -357,14 +363,12 @@ void audit_chkpt(const audit_input &in, const std::vector<record_view> &recs,
             continue;
         }
         held.insert(recid);
-        auto it = if_tbl.find(recid);
-        if (it == if_tbl.end() || it->second.size() < sizeof(qos_ea_chkpt_if_qos_rec)) {
+        qos_ea_chkpt_if_qos_rec r;
+        if (!read_rec(if_tbl, recid, &r)) {
             out.push_back(rec_name(v) + ": its checkpoint record " + std::to_string(recid) +
                           " is missing");
             continue;
         }
-        qos_ea_chkpt_if_qos_rec r;
-        memcpy(&r, it->second.data(), sizeof r);
         if (r.ifh != v.ifh || r.ul_ifh != v.ul_ifh || r.qos_ifh != num((*v.r)["qos_ifh"]))
             out.push_back(rec_name(v) + ": its checkpoint record " + std::to_string(recid) +
                           " names ifh " + hex(r.ifh) + " ul_ifh " + hex(r.ul_ifh));
@@ -393,7 +397,7 @@ void audit_replayed(const audit_input &in, const std::vector<record_view> &recs,
         replayed.insert({num(a["ifh"]), uint64_t(dir_of_caps(a))});
     std::set<std::pair<uint64_t, uint64_t>> parents;
     for (const record_view &v : recs)
-        if (v.ul_ifh == 0 && num((*v.r)["instance_type"]) != INSTANCE_RECORD) {
+        if (v.ul_ifh == 0 && num((*v.r)["instance_type"]) != IF_QOS_INSTANCE_RECORD) {
             parents.insert({v.ifh, v.dir});
             if (!replayed.count({v.ifh, v.dir}))
                 out.push_back(rec_name(v) + " is held, but the interface manager no longer "
@@ -404,9 +408,9 @@ void audit_replayed(const audit_input &in, const std::vector<record_view> &recs,
             out.push_back("the attachment ifh " + hex(ifh) + " dir " + std::to_string(dir) +
                           " is replayed, but the agent holds no record of it");
     for (const record_view &v : recs) {
-        bool member = v.ul_ifh != 0 || (num((*v.r)["pwhe_flags"]) & PWHE_MEMBER);
-        if (!member && num((*v.r)["instance_type"]) != INSTANCE_RECORD &&
-            (num((*v.r)["flags"]) & 0x0600))
+        bool member = v.ul_ifh != 0 || (num((*v.r)["pwhe_flags"]) & IF_QOS_PWHE_MEMBER);
+        if (!member && num((*v.r)["instance_type"]) != IF_QOS_INSTANCE_RECORD &&
+            (num((*v.r)["flags"]) & FLAG_REMOVE_AND_ADD))
             out.push_back(rec_name(v) + " is left marked for remove-and-add (flags " +
                           hex(num((*v.r)["flags"])) + ")");
     }
