@@ -55,13 +55,13 @@ TEST(KillRestart, SeededKillPointsLeaveTheCardConsistent)
                46, 49, 55, 56, 59, 65, 66, 67, 70, 76, 78, 81});
 }
 
-// Kill points that leave trees without an owner, records marked remove-and-add that nothing
-// re-applies, or checkpoint records of no record: they wait for the reconciliation with the line
-// card and the mark-and-sweep re-apply.
+// Kill points that leave records marked remove-and-add that nothing re-applies, records the
+// interface manager no longer replays, or checkpoint records of no record: they wait for the
+// rest of the reconciliation with the line card and the mark-and-sweep re-apply.
 TEST(KillRestart, DISABLED_SeededKillPointsAwaitingReconciliation)
 {
-    run_seeds({2,  5,  7,  9,  10, 11, 12, 15, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 28, 29,
-               30, 31, 32, 34, 35, 38, 39, 40, 41, 42, 43, 44, 45, 47, 48, 50, 51, 52, 53, 54});
+    run_seeds({7,  9,  15, 17, 18, 19, 20, 22, 23, 24, 25, 26, 29, 30, 31, 32, 34, 35, 38, 39,
+               40, 41, 43, 48, 50, 51, 52, 53, 54, 60, 61, 63, 64, 68, 69, 71, 72, 73, 77, 79});
 }
 
 // The long run (scripts/kill_soak.sh): KORV_KILL_SEEDS kill points from KORV_KILL_FIRST_SEED.

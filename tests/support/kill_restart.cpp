@@ -49,18 +49,17 @@ int dir_of_caps(const json &att)
 
 // ---- Waiting on the agent -------------------------------------------------------------------
 
-// Repeats `req` until `pred` holds on an ok answer; false after ~10 s or once the program ended.
-template <typename Pred>
-bool wait_until(process &p, const json &req, Pred pred, json *last = nullptr)
+// Repeats `req` until `pred` holds on an ok answer; false after 1000 tries, after 5 requests in a
+// row went unanswered, or once the program ended.
+template <typename Pred> bool wait_until(process &p, const json &req, Pred pred)
 {
-    for (int i = 0; i < 1000; i++) {
+    for (int i = 0, unanswered = 0; i < 1000 && unanswered < 5; i++) {
         if (!p.running())
             return false;
         json ans = p.request(req, 2000);
-        if (last)
-            *last = ans;
         if (ans["ok"] == true && pred(ans))
             return true;
+        unanswered = ans.contains("error") ? unanswered + 1 : 0;
         usleep(10 * 1000);
     }
     return false;
