@@ -63,29 +63,30 @@ json ctl_if_qos_list(const json &)
 {
     json records = json::array();
     std::vector<class_info *> classes(QOS_MAX_CLASSES);
+    // Packed records: each field is copied out (uint64_t(...)), never bound by reference.
     for (if_qos *rec = qos_util_get_if_qos_list_head(); rec; rec = rec->next) {
         json cls = json::array();
         uint32_t count = 0;
         if (extract_class_info(&rec->class_list, &count, classes.data()) == QOS_EA_OK)
             for (uint32_t i = 0; i < count; i++)
-                cls.push_back({{"recid", classes[i]->recid},
-                               {"node_flags", classes[i]->node_flags},
-                               {"wred_offset_idx", classes[i]->wred_offset_idx}});
+                cls.push_back({{"recid", uint64_t(classes[i]->recid)},
+                               {"node_flags", uint64_t(classes[i]->node_flags)},
+                               {"wred_offset_idx", uint64_t(classes[i]->wred_offset_idx)}});
         records.push_back(
-            {{"ifh", rec->ifh},
-             {"ul_ifh", rec->ul_ifh},
-             {"base_ifh", rec->base_ifh},
-             {"dir", rec->dir},
-             {"qos_ifh", rec->qos_ifh},
-             {"recid", rec->recid},
-             {"chip", rec->chip},
-             {"pgm", rec->pgm},
-             {"flags", rec->flags},
-             {"bndl", rec->bndl},
-             {"pwhe_flags", rec->pwhe_flags},
-             {"instance_id", rec->instance_id},
-             {"instance_type", rec->instance_type},
-             {"num_classes", rec->num_classes},
+            {{"ifh", uint64_t(rec->ifh)},
+             {"ul_ifh", uint64_t(rec->ul_ifh)},
+             {"base_ifh", uint64_t(rec->base_ifh)},
+             {"dir", uint64_t(rec->dir)},
+             {"qos_ifh", uint64_t(rec->qos_ifh)},
+             {"recid", uint64_t(rec->recid)},
+             {"chip", uint64_t(rec->chip)},
+             {"pgm", uint64_t(rec->pgm)},
+             {"flags", uint64_t(rec->flags)},
+             {"bndl", uint64_t(rec->bndl)},
+             {"pwhe_flags", uint64_t(rec->pwhe_flags)},
+             {"instance_id", uint64_t(rec->instance_id)},
+             {"instance_type", uint64_t(rec->instance_type)},
+             {"num_classes", uint64_t(rec->num_classes)},
              {"policy",
               std::string(rec->policy_name, strnlen(rec->policy_name, sizeof(rec->policy_name)))},
              {"tm_key", qos_ea_tm_key(rec)},
