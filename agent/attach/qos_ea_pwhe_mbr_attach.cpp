@@ -28,6 +28,7 @@
 #include "agent/stores/port_bw.h"
 #include "agent/stores/pwhe_agg_shaper.h"
 #include "agent/stores/pwhe_db.h"
+#include "agent/stores/qos_mode_cfg.h"
 #include "agent/stores/small_ops.h"
 #include "agent/stores/spi.h"
 #include "common/class_info.h"

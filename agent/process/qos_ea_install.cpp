@@ -24,6 +24,11 @@ const per_class_rate *resolver_class_rates()
     return per_class_rates;
 }
 
+uint8_t **resolver_rates_slot()
+{
+    return &resolved_rates;
+}
+
 } // namespace
 
 void qos_ea_process_install_ops()
@@ -38,6 +43,7 @@ void qos_ea_process_install_ops()
     store.verify_policy = qos_ea_verify_policy;
     store.resolve_policy = qos_resolve_policy;
     store.class_rates = resolver_class_rates;
+    store.resolved_rates = resolver_rates_slot;
     store.update_bw_change = qos_ea_update_bw_change;
     store.handle_bundle_bw_change = qos_ea_handle_bundle_bw_change;
     store.populate_class_info = qos_ea_populate_class_info;

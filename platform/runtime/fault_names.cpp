@@ -126,6 +126,8 @@ constexpr std::string_view fault_names[] = {
     "rvp_prm_srh_wred_offset_del",
     "rvp_prm_srh_wred_offset_reserve",
     "rvp_prm_stats_cl_bind",
+    "rvp_prm_stats_cl_read",
+    "rvp_prm_stats_cl_read_with_timestamp",
     "rvp_uidb_mgr_open",
     "rvp_uidb_set_feature",
     "rvp_uidb_set_feature_batch",
