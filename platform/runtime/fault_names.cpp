@@ -51,6 +51,7 @@ constexpr std::string_view fault_names[] = {
     "event_message_attach",
     "event_send_async",
     "event_timer_create",
+    "hw_kill_after_write",
     "ifh_2_channel_id",
     "ifh_2_egress_uidb_index",
     "ifh_2_egress_uidb_index_v2",
