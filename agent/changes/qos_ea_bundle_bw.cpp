@@ -5,13 +5,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
-#include <vector>
 
 #include "agent/changes/qos_ea_bw_change.h"
 #include "agent/core/qos_ea_log.h"
 #include "agent/stores/bng.h"
 #include "agent/stores/bsdb.h"
-#include "agent/stores/class_pool.h"
 #include "agent/stores/if_qos_store.h"
 #include "agent/stores/multi_policy.h"
 #include "agent/stores/port_bw.h"
@@ -90,28 +88,6 @@ bool is_subscriber_parent(const if_qos *r)
     return r->valid_subscriber_parent || (r->flags & IF_QOS_FLAG_DUMMY_PARENT);
 }
 
-// The walk positions of the record's classes that hold no scratch record.
-std::vector<bool> classes_without_tmp(if_qos *m)
-{
-    std::vector<bool> bare;
-    if (m->num_classes == 0 || qos_util_extract_class_info(m) != QOS_EA_OK)
-        return bare;
-    for (uint32_t i = 0; i < m->num_classes && i < QOS_MAX_CLASSES; i++)
-        bare.push_back(class_info_array[i] != nullptr && class_info_array[i]->tmp == nullptr);
-    return bare;
-}
-
-// The refresh walk of an update gives every class a scratch record; those the record did not
-// hold before (its attach dropped them) go again, else each change would add a tree's worth.
-void drop_added_tmp(if_qos *m, const std::vector<bool> &bare)
-{
-    if (m->num_classes != bare.size() || qos_util_extract_class_info(m) != QOS_EA_OK)
-        return;
-    for (uint32_t i = 0; i < bare.size(); i++)
-        if (bare[i] && class_info_array[i])
-            qos_util_free_tmp(class_info_array[i]);
-}
-
 // Re-programs one member record of `owner`; `sub_rate` uses the port shaper as the rate (the
 // records of sub-interfaces) and updates the subscribers after.
 void update_member(if_qos *owner, if_qos *m, uint32_t member, uint32_t bw_kbps, bool sub_rate)
@@ -121,10 +97,8 @@ void update_member(if_qos *owner, if_qos *m, uint32_t member, uint32_t bw_kbps, 
     uint32_t rate = (sub_rate && shaper) ? shaper : speed;
     if (sub_rate && shaper && (m->flags & IF_QOS_FLAG_DUMMY_PARENT))
         m->depth0_shaper_value = shaper;
-    std::vector<bool> bare = classes_without_tmp(m);
     qos_rc rc = qos_ea_update_bw_change(m, nullptr, rate, m->ancp_bw_configured, bw_kbps,
                                         CAUSE_BUNDLE_BW, PROGRAM_HW, 0, bng_params{});
-    drop_added_tmp(m, bare);
     if (rc != QOS_EA_OK) {
         store_error(TR_BUNDLE_BW_UPDATE, m->ifh, rc,
                     "%s - bandwidth update of ifh 0x%x ul_ifh 0x%x dir %d failed: %s", __func__,
