@@ -116,8 +116,8 @@ uint32_t resolver_flags(const if_qos *q, bool subscriber, const bng_params &p)
 }
 
 // True when the record's programmed values already are these and nothing asks for more.
-bool programmed_as(const if_qos *q, uint32_t bw, uint32_t ancp, uint32_t bundle_bw,
-                   uint32_t cause, const bng_params &p)
+bool programmed_as(const if_qos *q, uint32_t bw, uint32_t ancp, uint32_t bundle_bw, uint32_t cause,
+                   const bng_params &p)
 {
     return q->intf_kbps_programed == bw && q->ancp_bw_programed == ancp &&
            q->bundle_bw_programed == bundle_bw && q->show_err_flag == 0 && !bng_changed(p) &&
@@ -191,8 +191,8 @@ uint32_t top_rate_only(if_qos *q, uint32_t bw, uint32_t ancp, uint32_t bundle_bw
 }
 
 // Steps 13 to 16: the fit checks of the resolved policy. Returns the effective ANCP rate.
-uint32_t check_fit(bw_update &u, uint32_t bw, uint32_t ancp_raw, uint32_t ancp,
-                   uint32_t port_kbps, uint32_t port_shaper, const resolver_policy_info &info)
+uint32_t check_fit(bw_update &u, uint32_t bw, uint32_t ancp_raw, uint32_t ancp, uint32_t port_kbps,
+                   uint32_t port_shaper, const resolver_policy_info &info)
 {
     uint32_t effective = ancp;
     if (ancp != 0 && ancp > bw) {
@@ -246,7 +246,9 @@ void reprogram(bw_update &u, uint32_t walk_flags, uint32_t program_hw)
             return;
         }
     }
-    if (qos_ea_engine_is_hash_results_modify_required()) {
+    // Likewise the hash results: a record without classification results (a port shaper) has
+    // none to modify.
+    if ((q->pgm & IF_QOS_PGM_HASH) && qos_ea_engine_is_hash_results_modify_required()) {
         rc = qos_ea_program_results(QOS_EA_MODIFY, q, 0);
         if (rc != 0)
             u.fail(QOS_BW_STEP_HASH, rc, "Hash results modify failure");
@@ -304,9 +306,9 @@ qos_rc qos_ea_update_bw_change(if_qos *ifq, uint32_t *rate_kbps, uint32_t intf_b
         return QOS_EA_ERR_INVALID;
     bw_update u{ifq, nullptr, is_subscriber(ifq), cause, params};
     uint32_t ancp = ancp_bw_kbps ? align_ancp_value(ancp_bw_kbps) : 0;
-    store_debug(store_cat::trace, "%s - BW, ANCP, bundle for ifh %x ul_ifh %x are %u %u %u policy %s ",
-                __func__, ifq->ifh, ifq->ul_ifh, intf_bw_kbps, ancp, bundle_bw_kbps,
-                ifq->policy_name);
+    store_debug(store_cat::trace,
+                "%s - BW, ANCP, bundle for ifh %x ul_ifh %x are %u %u %u policy %s ", __func__,
+                ifq->ifh, ifq->ul_ifh, intf_bw_kbps, ancp, bundle_bw_kbps, ifq->policy_name);
     if (programmed_as(ifq, intf_bw_kbps, ancp, bundle_bw_kbps, cause, params)) {
         store_debug(store_cat::trace, "%s - no BW, ANCP, bundle change detected at %d", __func__,
                     __LINE__);
@@ -374,10 +376,9 @@ qos_rc qos_ea_update_bw_change(if_qos *ifq, uint32_t *rate_kbps, uint32_t intf_b
                 return src;
             if (!is_subinterface_kind(ii.pm_type)) {
                 uint32_t pir = per_class_rates[1].shape_pir.value;
-                qos_util_set_port_shaper(tsr_np_lib_get_subslot(ifq->port),
-                                         tsr_np_lib_get_ifsubinst(ifq->port),
-                                         tsr_np_lib_get_ifsubinst_port(ifq->port), ifq->sat_vport,
-                                         ifq->dir, pir);
+                qos_util_set_port_shaper(
+                    tsr_np_lib_get_subslot(ifq->port), tsr_np_lib_get_ifsubinst(ifq->port),
+                    tsr_np_lib_get_ifsubinst_port(ifq->port), ifq->sat_vport, pir, ifq->dir);
                 intf_bw_kbps = pir;
             }
         }

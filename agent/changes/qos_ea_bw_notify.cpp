@@ -55,8 +55,7 @@ struct port_nums {
 
 bool port_nums_of(uint32_t ifh, port_nums *n)
 {
-    return ifh_2_local_ifsubinst_subslot_ifsubinst_port(ifh, &n->subslot, &n->inst, &n->port) ==
-           0;
+    return ifh_2_local_ifsubinst_subslot_ifsubinst_port(ifh, &n->subslot, &n->inst, &n->port) == 0;
 }
 
 // The speed recorded for the port under `vport`: ingress, else egress.
@@ -68,13 +67,13 @@ uint32_t old_speed(const port_nums &n, uint32_t vport)
 
 void store_speed(const port_nums &n, uint32_t vport, uint32_t dir, uint32_t kbps)
 {
-    qos_util_set_port_kbps(n.subslot, n.inst, n.port, vport, dir, kbps);
+    qos_util_set_port_kbps(n.subslot, n.inst, n.port, vport, kbps, dir);
 }
 
 bool bsdb_in_use(const bsdb *db)
 {
-    return db && ((db->hash && hash_num_entries(db->hash) != 0) ||
-                  avl2_count(&db->pwhe_ctx_tree) != 0);
+    return db &&
+           ((db->hash && hash_num_entries(db->hash) != 0) || avl2_count(&db->pwhe_ctx_tree) != 0);
 }
 
 uint32_t record_port_speed(const if_qos *q)
@@ -95,9 +94,9 @@ uint32_t record_port_shaper(const if_qos *q)
 // (the update records them as inconsistency). Returns true on success.
 bool update_record(if_qos *q, uint32_t kbps)
 {
-    qos_rc rc = qos_ea_update_bw_change(q, nullptr, kbps, q->ancp_bw_configured,
-                                        q->bundle_bw_programed, QOS_BW_CAUSE_INTF_BW, PROGRAM_HW,
-                                        NO_WALK_FLAGS, bng_params{});
+    qos_rc rc =
+        qos_ea_update_bw_change(q, nullptr, kbps, q->ancp_bw_configured, q->bundle_bw_programed,
+                                QOS_BW_CAUSE_INTF_BW, PROGRAM_HW, NO_WALK_FLAGS, bng_params{});
     if (rc != QOS_EA_OK)
         store_error(TR_SPEED, q->ifh, rc, "%s - update of ifh 0x%x ul_ifh 0x%x dir %u failed: %s",
                     __func__, q->ifh, q->ul_ifh, q->dir, cerr_strerror(rc));
@@ -148,8 +147,8 @@ bsdb *find_bsdb(uint32_t kind, uint32_t ifh, uint32_t dir)
 void port_speed(uint32_t ifh, const port_nums &n, uint32_t vport, uint32_t icl, uint32_t kbps)
 {
     uint32_t o = old_speed(n, vport);
-    store_error(TR_SPEED, ifh, kbps, "%s - ifh 0x%x port %u speed %u -> %u", __func__, ifh,
-                n.port, o, kbps);
+    store_error(TR_SPEED, ifh, kbps, "%s - ifh 0x%x port %u speed %u -> %u", __func__, ifh, n.port,
+                o, kbps);
     if (o == kbps)
         return;
     store_speed(n, vport, 0, kbps);

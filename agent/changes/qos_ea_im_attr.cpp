@@ -54,8 +54,7 @@ uint32_t qos_ea_show_err_bit(uint32_t step, uint32_t cause, bool subscriber)
 }
 
 void qos_ea_set_show_err_rc_and_flag(uint32_t step, uint32_t cause, uint32_t rc, if_qos *rec,
-                                     if_qos *partner, uint32_t subscriber,
-                                     const bng_params &params)
+                                     if_qos *partner, uint32_t subscriber, const bng_params &params)
 {
     uint32_t bit = qos_ea_show_err_bit(step, cause, subscriber != 0);
     for (if_qos *q : {rec, partner}) {
@@ -65,16 +64,15 @@ void qos_ea_set_show_err_rc_and_flag(uint32_t step, uint32_t cause, uint32_t rc,
         q->show_err_flag |= bit;
     }
     if (subscriber && store_debug_on(store_cat::bng))
-        store_debug_print(store_cat::bng,
-                          "%s - bng params valid %s l2 overhead %d -> %d atm cell tax %s l2 "
-                          "overhead offset %s igmp %u kbps min shape %u kbps changed: l2 %s atm "
-                          "%s offset %s igmp %s min shape %s",
-                          __func__, yes_no(params.valid), params.old_l2_overhead,
-                          params.l2_overhead, yes_no(params.atm_cell_tax),
-                          yes_no(params.l2_ovhd_offset), params.igmp_bw_usage.value,
-                          params.min_shape_bw.value, yes_no(params.chgd & 0x1),
-                          yes_no(params.chgd & 0x2), yes_no(params.chgd & 0x4),
-                          yes_no(params.chgd & 0x8), yes_no(params.chgd & 0x10));
+        store_debug_print(
+            store_cat::bng,
+            "%s - bng params valid %s l2 overhead %d -> %d atm cell tax %s l2 "
+            "overhead offset %s igmp %u kbps min shape %u kbps changed: l2 %s atm "
+            "%s offset %s igmp %s min shape %s",
+            __func__, yes_no(params.valid), params.old_l2_overhead, params.l2_overhead,
+            yes_no(params.atm_cell_tax), yes_no(params.l2_ovhd_offset), params.igmp_bw_usage.value,
+            params.min_shape_bw.value, yes_no(params.chgd & 0x1), yes_no(params.chgd & 0x2),
+            yes_no(params.chgd & 0x4), yes_no(params.chgd & 0x8), yes_no(params.chgd & 0x10));
 }
 
 qos_rc qos_im_attr_client_init(event_mgr_t *evm)

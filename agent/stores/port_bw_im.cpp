@@ -35,8 +35,9 @@ uint32_t qos_get_im_attr_bw_info(uint32_t count, const uint32_t *ifhs, uint32_t 
         return QOS_EA_ERR_INVALID;
     }
     if (info.pm_type == TSR_PM_MAPPED_IFT_BUNDLE_SUB) {
-        store_error(TR_ATTR_GET, ifhs[0], info.pm_type, "%s - ifhandle 0x%x is a bundle subinterface. %s",
-                    __func__, ifhs[0], cerr_strerror(QOS_EA_ERR_INVALID));
+        store_error(TR_ATTR_GET, ifhs[0], info.pm_type,
+                    "%s - ifhandle 0x%x is a bundle subinterface. %s", __func__, ifhs[0],
+                    cerr_strerror(QOS_EA_ERR_INVALID));
         return QOS_EA_ERR_INVALID;
     }
     // A driver that runs the stores without the agent's start-up asks before any initialisation.
@@ -54,8 +55,9 @@ uint32_t qos_get_im_attr_bw_info(uint32_t count, const uint32_t *ifhs, uint32_t 
     if (rc == IM_ATTR_GET_NO_VALUE && resp != nullptr)
         rc = resp->codes[0];
     if (rc != 0) {
-        store_error(TR_ATTR_GET, ifhs[0], rc, "%s - get bandwidth for %u starting ifh %x failed: %s",
-                    __func__, count, ifhs[0], cerr_strerror(rc));
+        store_error(TR_ATTR_GET, ifhs[0], rc,
+                    "%s - get bandwidth for %u starting ifh %x failed: %s", __func__, count,
+                    ifhs[0], cerr_strerror(rc));
         qos_ea_log_init_failure_rc("im attribute get ", rc);
         if (resp != nullptr)
             im_attr_get2_free(qos_im_attr_lib_handle, 0, count, resp);
