@@ -40,9 +40,6 @@ namespace
 {
 
 constexpr uint32_t TR_BW_CHKPT = 0x9002b3;
-constexpr uint16_t IM_IFT_SUBSCRIBER_A = 65;
-constexpr uint16_t IM_IFT_SUBSCRIBER_B = 66;
-constexpr uint8_t BNG_RESOLVE_CHANGES = 0x3b; // the changes that alter the resolved rates
 constexpr int SEV_WARNING = 4;
 
 uint16_t hdr_u16(const if_qos *q, size_t off)
@@ -52,20 +49,9 @@ uint16_t hdr_u16(const if_qos *q, size_t off)
     return v;
 }
 
-bool is_subscriber(const if_qos *q)
-{
-    uint16_t t = hdr_u16(q, INIT_HDR_INTF_TYPE);
-    return t == IM_IFT_SUBSCRIBER_A || t == IM_IFT_SUBSCRIBER_B;
-}
-
 bool is_subinterface_kind(uint32_t pm_type)
 {
     return pm_type == TSR_PM_MAPPED_IFT_SUB || pm_type == TSR_PM_MAPPED_IFT_BUNDLE_SUB;
-}
-
-bool bng_changed(const bng_params &p)
-{
-    return p.valid && (p.chgd & BNG_RESOLVE_CHANGES);
 }
 
 void modify_failed(const char *reason)
@@ -120,8 +106,8 @@ bool programmed_as(const if_qos *q, uint32_t bw, uint32_t ancp, uint32_t bundle_
                    const bng_params &p)
 {
     return q->intf_kbps_programed == bw && q->ancp_bw_programed == ancp &&
-           q->bundle_bw_programed == bundle_bw && q->show_err_flag == 0 && !bng_changed(p) &&
-           !qos_ea_pwhe_sub_int_hash_modify_required(cause, q);
+           q->bundle_bw_programed == bundle_bw && q->show_err_flag == 0 &&
+           !qos_ea_bng_params_changed(p) && !qos_ea_pwhe_sub_int_hash_modify_required(cause, q);
 }
 
 // The classes of the record that hold no scratch record before the walk: the refresh walk gives
@@ -183,8 +169,9 @@ uint32_t top_rate_only(if_qos *q, uint32_t bw, uint32_t ancp, uint32_t bundle_bw
     resolved_rates = nullptr;
     uint32_t rc = qos_resolve_policy(
         q->policy_handle, q->ifh, {bw, QOS_RATE_UNIT_KBPS}, {ancp, QOS_RATE_UNIT_KBPS}, 0, q->dir,
-        &resolved_rates, resolver_flags(q, is_subscriber(q), p), &info, &l1, p.igmp_bw_usage,
-        p.min_shape_bw, {bundle_bw, QOS_RATE_UNIT_KBPS}, {port_speed_of(q), QOS_RATE_UNIT_KBPS});
+        &resolved_rates, resolver_flags(q, qos_ea_is_subscriber_record(q), p), &info, &l1,
+        p.igmp_bw_usage, p.min_shape_bw, {bundle_bw, QOS_RATE_UNIT_KBPS},
+        {port_speed_of(q), QOS_RATE_UNIT_KBPS});
     uint32_t rate = rc == 0 && resolved_rates ? top_rate() : 0;
     resolved_rates = nullptr;
     return rate;
@@ -304,7 +291,7 @@ qos_rc qos_ea_update_bw_change(if_qos *ifq, uint32_t *rate_kbps, uint32_t intf_b
 {
     if (ifq == nullptr)
         return QOS_EA_ERR_INVALID;
-    bw_update u{ifq, nullptr, is_subscriber(ifq), cause, params};
+    bw_update u{ifq, nullptr, qos_ea_is_subscriber_record(ifq), cause, params};
     uint32_t ancp = ancp_bw_kbps ? align_ancp_value(ancp_bw_kbps) : 0;
     store_debug(store_cat::trace,
                 "%s - BW, ANCP, bundle for ifh %x ul_ifh %x are %u %u %u policy %s ", __func__,
