@@ -29,10 +29,7 @@ qos_rc qos_ea_notify_update_ancp(if_qos *rec, uint32_t ancp_bw_kbps, uint32_t pr
         return QOS_EA_ERR_INVALID;
     bng_params params;
     std::memcpy(&params, bng.bytes, sizeof(params));
-    uint32_t subslot = tsr_np_lib_get_subslot(rec->port);
-    uint32_t inst = tsr_np_lib_get_ifsubinst(rec->port);
-    uint32_t port = tsr_np_lib_get_ifsubinst_port(rec->port);
-    uint32_t port_kbps = qos_util_get_port_kbps(subslot, inst, port, rec->sat_vport, rec->dir);
+    uint32_t port_kbps = qos_ea_record_port_kbps(rec);
     rec->intf_flags |= INTF_HAS_ANCP;
     if (align_ancp_value(ancp_bw_kbps) == rec->ancp_bw_programed) {
         if (!qos_ea_bng_params_changed(params)) {
@@ -44,7 +41,7 @@ qos_rc qos_ea_notify_update_ancp(if_qos *rec, uint32_t ancp_bw_kbps, uint32_t pr
         }
         qos_ea_debug(QOS_EA_DBG_ANCP, "%s - No ANCP change but BNG Params have changed.");
     }
-    uint32_t shaper = qos_util_get_port_shaper(subslot, inst, port, rec->sat_vport, rec->dir);
+    uint32_t shaper = qos_ea_record_port_shaper(rec);
     uint32_t ref_kbps = shaper ? shaper : port_kbps;
     if (qos_ea_is_subscriber_record(rec)) {
         subscriber_info si{};

@@ -73,16 +73,6 @@ bool records_of(uint32_t ifh, uint32_t dir, intf_records *out)
     return true;
 }
 
-// The speed and the port shaper of the port a member record is programmed on.
-void member_port_rates(const if_qos *m, uint32_t *speed_kbps, uint32_t *shaper_kbps)
-{
-    uint32_t subslot = tsr_np_lib_get_subslot(m->port);
-    uint32_t inst = tsr_np_lib_get_ifsubinst(m->port);
-    uint32_t port = tsr_np_lib_get_ifsubinst_port(m->port);
-    *speed_kbps = qos_util_get_port_kbps(subslot, inst, port, m->sat_vport, m->dir);
-    *shaper_kbps = qos_util_get_port_shaper(subslot, inst, port, m->sat_vport, m->dir);
-}
-
 bool is_subscriber_parent(const if_qos *r)
 {
     return r->valid_subscriber_parent || (r->flags & IF_QOS_FLAG_DUMMY_PARENT);
@@ -92,8 +82,8 @@ bool is_subscriber_parent(const if_qos *r)
 // records of sub-interfaces) and updates the subscribers after.
 void update_member(if_qos *owner, if_qos *m, uint32_t member, uint32_t bw_kbps, bool sub_rate)
 {
-    uint32_t speed = 0, shaper = 0;
-    member_port_rates(m, &speed, &shaper);
+    uint32_t speed = qos_ea_record_port_kbps(m);
+    uint32_t shaper = qos_ea_record_port_shaper(m);
     uint32_t rate = (sub_rate && shaper) ? shaper : speed;
     if (sub_rate && shaper && (m->flags & IF_QOS_FLAG_DUMMY_PARENT))
         m->depth0_shaper_value = shaper;

@@ -59,20 +59,6 @@ void modify_failed(const char *reason)
     tarn_errmsg(&tarn_msg_rec_qos_ea_modify_failed, SEV_WARNING, reason);
 }
 
-uint32_t port_speed_of(const if_qos *q)
-{
-    return qos_util_get_port_kbps(tsr_np_lib_get_subslot(q->port),
-                                  tsr_np_lib_get_ifsubinst(q->port),
-                                  tsr_np_lib_get_ifsubinst_port(q->port), q->sat_vport, q->dir);
-}
-
-uint32_t port_shaper_of(const if_qos *q)
-{
-    return qos_util_get_port_shaper(tsr_np_lib_get_subslot(q->port),
-                                    tsr_np_lib_get_ifsubinst(q->port),
-                                    tsr_np_lib_get_ifsubinst_port(q->port), q->sat_vport, q->dir);
-}
-
 uint32_t top_rate()
 {
     return qos_ea_get_resolved_rate_value(reinterpret_cast<const uint8_t *>(&per_class_rates[1]));
@@ -171,7 +157,7 @@ uint32_t top_rate_only(if_qos *q, uint32_t bw, uint32_t ancp, uint32_t bundle_bw
         q->policy_handle, q->ifh, {bw, QOS_RATE_UNIT_KBPS}, {ancp, QOS_RATE_UNIT_KBPS}, 0, q->dir,
         &resolved_rates, resolver_flags(q, qos_ea_is_subscriber_record(q), p), &info, &l1,
         p.igmp_bw_usage, p.min_shape_bw, {bundle_bw, QOS_RATE_UNIT_KBPS},
-        {port_speed_of(q), QOS_RATE_UNIT_KBPS});
+        {qos_ea_record_port_kbps(q), QOS_RATE_UNIT_KBPS});
     uint32_t rate = rc == 0 && resolved_rates ? top_rate() : 0;
     resolved_rates = nullptr;
     return rate;
@@ -265,9 +251,9 @@ void record_values(bw_update &u, uint32_t bw, uint32_t ancp_raw, uint32_t effect
     }
     if_qos *p = u.partner;
     if (p && (u.cause == QOS_BW_CAUSE_PORT_SHAPER || u.cause == QOS_BW_CAUSE_BUNDLE_BW)) {
-        if (port_shaper_of(p) == bw)
+        if (qos_ea_record_port_shaper(p) == bw)
             p->port_shaper_rate = bw;
-        else if (u.cause == QOS_BW_CAUSE_PORT_SHAPER && port_speed_of(p) == bw)
+        else if (u.cause == QOS_BW_CAUSE_PORT_SHAPER && qos_ea_record_port_kbps(p) == bw)
             p->port_shaper_rate = 0;
     }
 }
@@ -284,6 +270,20 @@ qos_rc checkpoint(if_qos *q)
 }
 
 } // namespace
+
+uint32_t qos_ea_record_port_kbps(const if_qos *q)
+{
+    return qos_util_get_port_kbps(tsr_np_lib_get_subslot(q->port),
+                                  tsr_np_lib_get_ifsubinst(q->port),
+                                  tsr_np_lib_get_ifsubinst_port(q->port), q->sat_vport, q->dir);
+}
+
+uint32_t qos_ea_record_port_shaper(const if_qos *q)
+{
+    return qos_util_get_port_shaper(tsr_np_lib_get_subslot(q->port),
+                                    tsr_np_lib_get_ifsubinst(q->port),
+                                    tsr_np_lib_get_ifsubinst_port(q->port), q->sat_vport, q->dir);
+}
 
 qos_rc qos_ea_update_bw_change(if_qos *ifq, uint32_t *rate_kbps, uint32_t intf_bw_kbps,
                                uint32_t ancp_bw_kbps, uint32_t bundle_bw_kbps, uint32_t cause,
@@ -340,7 +340,7 @@ qos_rc qos_ea_update_bw_change(if_qos *ifq, uint32_t *rate_kbps, uint32_t intf_b
             u.partner->show_err_flag = 0;
         resolved_rates = nullptr;
         uint32_t flags = resolver_flags(ifq, u.subscriber, params);
-        uint32_t port_kbps = port_speed_of(ifq);
+        uint32_t port_kbps = qos_ea_record_port_kbps(ifq);
         resolver_policy_info &info = qos_ea_resolver_info;
         std::memset(&info, 0, sizeof(info));
         qos_port_shaper_pair l1 = {0, 0};
@@ -371,7 +371,7 @@ qos_rc qos_ea_update_bw_change(if_qos *ifq, uint32_t *rate_kbps, uint32_t intf_b
         }
         if (resolved_rates && ifq->valid_subscriber_parent)
             ifq->depth0_shaper_value = top_rate();
-        port_shaper = port_shaper_of(ifq);
+        port_shaper = qos_ea_record_port_shaper(ifq);
         effective = check_fit(u, intf_bw_kbps, ancp_bw_kbps, ancp, port_kbps, port_shaper, info);
         if (!u.resolve_failed()) {
             bare = classes_without_tmp(ifq);

@@ -76,20 +76,6 @@ bool bsdb_in_use(const bsdb *db)
            ((db->hash && hash_num_entries(db->hash) != 0) || avl2_count(&db->pwhe_ctx_tree) != 0);
 }
 
-uint32_t record_port_speed(const if_qos *q)
-{
-    return qos_util_get_port_kbps(tsr_np_lib_get_subslot(q->port),
-                                  tsr_np_lib_get_ifsubinst(q->port),
-                                  tsr_np_lib_get_ifsubinst_port(q->port), q->sat_vport, q->dir);
-}
-
-uint32_t record_port_shaper(const if_qos *q)
-{
-    return qos_util_get_port_shaper(tsr_np_lib_get_subslot(q->port),
-                                    tsr_np_lib_get_ifsubinst(q->port),
-                                    tsr_np_lib_get_ifsubinst_port(q->port), q->sat_vport, q->dir);
-}
-
 // Re-resolves one record at `kbps` for an interface speed change; failures are only printed
 // (the update records them as inconsistency). Returns true on success.
 bool update_record(if_qos *q, uint32_t kbps)
@@ -373,12 +359,12 @@ void qos_ea_handle_intf_speed_change(uint32_t ifh, uint32_t ul_ifh, uint32_t kbp
         if_qos *own = nullptr;
         (void)qos_util_search_if_qos(ifh, ul_ifh, base_ifh, dir, &own, nullptr);
         if (own) {
-            speed = record_port_speed(own);
+            speed = qos_ea_record_port_kbps(own);
             if (update_record(own, speed)) {
-                shaper = record_port_shaper(own);
+                shaper = qos_ea_record_port_shaper(own);
                 follow_parent(own, speed);
             } else {
-                shaper = record_port_shaper(own);
+                shaper = qos_ea_record_port_shaper(own);
             }
         } else {
             uint32_t of = icl_ifh ? icl_ifh : base_ifh ? base_ifh : ul_ifh ? ul_ifh : ifh;
