@@ -202,8 +202,13 @@ int imc_attr_register(void *, uint32_t count, const imc_attr_query *entries, uin
     std::lock_guard lk(s.mu);
     if (!s.regs.count(cb_handle))
         return IMC_ERR_INVALID;
-    for (uint32_t i = 0; results && i < count; i++)
+    // Each interface type asks once, in order, so the n-th form refuses the n-th type.
+    for (uint32_t i = 0; results && i < count; i++) {
         results[i] = 0;
+        code = IMC_ERR_FAULT;
+        if (plat::fault_hit("imc_attr_register_entry", &code))
+            results[i] = code;
+    }
     return 0;
 }
 

@@ -117,9 +117,11 @@ int imc_attr_notify_register(event_mgr *evm, imc_msg_cb_fn cb, uint32_t *out_han
 // Removes an attribute-notification registration; true when `handle` was one.
 bool imc_attr_notify_unregister(uint32_t handle);
 // Records the interest of registration `cb_handle` in the bandwidth of the `count` interface
-// types of `entries`, writing 0 per entry into `results` (may be null). The stand-in reports
-// every change whatever the type. Answers 0, IMC_ERR_INVALID for an unknown handle or null
-// entries, or IMC_ERR_FAULT (the fault's code) when the fault "imc_attr_register" hits.
+// types of `entries`, writing 0 per entry into `results` (may be null), or IMC_ERR_FAULT (the
+// fault's code) for an entry the fault "imc_attr_register_entry" hits (asked once per entry, in
+// order). The stand-in reports every change whatever the type. Answers 0, IMC_ERR_INVALID for an
+// unknown handle or null entries, or IMC_ERR_FAULT (the fault's code) when the fault
+// "imc_attr_register" hits.
 int imc_attr_register(void *conn_ctx, uint32_t count, const imc_attr_query *entries,
                       uint32_t cb_handle, uint32_t *results);
 

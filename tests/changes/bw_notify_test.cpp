@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "agent/changes/qos_ea_bw_notify.h"
+#include "agent/changes/qos_ea_changes.h"
 #include "agent/changes/qos_ea_im_attr.h"
 #include "agent/core/qos_ea_sm.h"
 #include "agent/stores/bsdb.h"
@@ -14,8 +15,10 @@
 #include "common/errors.h"
 #include "common/if_qos.h"
 #include "common/intf_kind.h"
+#include "platform/evm/evm.h"
 #include "platform/ifh/ifh.h"
 #include "platform/im/imc_attr.h"
+#include "platform/log/capture.h"
 #include "tests/core/chkpt_fixture.h"
 
 namespace
@@ -109,6 +112,25 @@ TEST_F(BwNotify, BandwidthQueryAnswersTheReportedValueAndRefusesWhatItCannotAsk)
     (void)plat::im_attr_notify(PORT_A, 400000, &err);
     EXPECT_EQ(qos_get_im_attr_bw_info(1, &PORT_A, &kbps, &status), 0u);
     EXPECT_EQ(kbps, 400000u);
+}
+
+// The interest is registered per interface type; one refused type fails the registration with
+// its own code and the message naming the per-type step. A later registration succeeds.
+TEST_F(BwNotify, RegistrationRefusedForOneTypeReturnsItsCode)
+{
+    event_mgr_t *evm = event_manager_create(nullptr, "/dev/bw-notify-test", 0x3800003e, 0);
+    ASSERT_NE(evm, nullptr);
+    const uint32_t code = IM_ATTR_NO_VALUE;
+    plat::fault_set("imc_attr_register_entry", plat::fault_mode::once, 3, code);
+    EXPECT_EQ(qos_im_attr_register(evm), code);
+    bool logged = false;
+    for (const std::string &l : plat::log_lines("syslog"))
+        logged |= l.find("QoS EA initialization im attribute library register 1 failed: ") !=
+                  std::string::npos;
+    EXPECT_TRUE(logged);
+    EXPECT_EQ(qos_im_attr_register(evm), QOS_EA_OK);
+    plat::im_attr_reset();
+    event_manager_destroy(evm);
 }
 
 TEST_F(BwNotify, InconsistencyBitFollowsStepCauseAndSubscriber)
