@@ -284,6 +284,17 @@ TEST_F(PwheBw, UpdateReprogramsTheRecordInPlaceAtTheNewBandwidth)
     EXPECT_EQ(val(m->show_err_flag) & step_failures, 0u);
     EXPECT_EQ(uint32_t(tsr_hal_tm_nodes(qos_ea_tm_key(m))[1].config.shape_pir_kbps), 150000u);
 
+    // Without programming the hardware: re-resolved and recorded, nothing sent.
+    EXPECT_EQ(qos_ea_update_bw_change(m, &rate, 400000, 0, 0, 2, 0, 1, params_), QOS_EA_OK);
+    EXPECT_EQ(val(m->intf_kbps_programed), 400000u);
+    EXPECT_EQ(uint32_t(tsr_hal_tm_nodes(qos_ea_tm_key(m))[1].config.shape_pir_kbps), 150000u);
+
+    // An ANCP rate above the bandwidth is a misfit: recorded, programmed at the bandwidth.
+    EXPECT_EQ(qos_ea_update_bw_change(m, &rate, 400000, 1000000, 0, 0, 1, 0, params_), QOS_EA_OK);
+    EXPECT_EQ(val(m->show_err_flag) & 0x80u, 0x80u);
+    EXPECT_EQ(val(m->ancp_bw_configured), 1000000u);
+    EXPECT_EQ(val(m->ancp_bw_programed), 400000u);
+
     ASSERT_EQ(qos_ea_program_traffic_mgr(QOS_EA_TM_REMOVE, m), QOS_EA_OK);
     qos_util_free_policy(&m->class_list);
 }
