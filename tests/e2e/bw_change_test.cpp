@@ -195,43 +195,27 @@ TEST_F(BwChangeE2e, AnAncpRateReprogramsTheSubInterfaceAligned)
     e2e::process p(KORVANE_BIN, dir);
     start(p);
     json req = {{"cmd", "im_replies"}, {"im_cmd", IM_CMD_INIT_DATA_UPD}};
-    auto ancp = [&](uint32_t kbps) {
-        json item = {{"ifh", SUB_PCT},
-                     {"caps", IM_CAPS_EGRESS},
-                     {"init_data_type", IM_DPC_CONFIG_DATA},
-                     {"hdr", {{"policy_name", "sub-pct"}, {"intf_type", 25}, {"qos_bw", kbps}}}};
+    // Sends an ANCP rate report for the percent-shaped sub-interface; returns its reply's status.
+    auto ancp = [&](uint32_t kbps, int caps) {
         size_t before = p.request(req)["replies"].size();
         json ans =
-            p.request({{"cmd", "im_send"}, {"im_cmd", IM_CMD_INIT_DATA_UPD}, {"records", {item}}});
+            p.request({{"cmd", "im_ancp"}, {"ifh", SUB_PCT}, {"kbps", kbps}, {"caps", caps}});
         EXPECT_EQ(ans["ok"], true) << ans.dump();
         return poll(p, req, [&](const json &a) {
             return a["replies"].size() > before;
         })["replies"][before]["status"];
     };
-    EXPECT_EQ(ancp(300000), json::array({0}));
+    EXPECT_EQ(ancp(300000, IM_CAPS_EGRESS), json::array({0}));
     EXPECT_EQ(rates(p, SUB_PCT), (std::vector<uint64_t>{299904}));
     EXPECT_EQ(record(p, SUB_PCT)["show_err_flag"], 0);
 
     // Below the 100 Mbit/s shaper (20 % of the port's 500): the shaper is kept.
-    EXPECT_EQ(ancp(60000), json::array({0}));
+    EXPECT_EQ(ancp(60000, IM_CAPS_EGRESS), json::array({0}));
     EXPECT_EQ(rates(p, SUB_PCT), (std::vector<uint64_t>{100000}));
     EXPECT_EQ(record(p, SUB_PCT)["show_err_flag"], 0x40);
 
     // The ingress caps carry no ANCP rate: answered, nothing changes.
-    json ingress = {{"ifh", SUB_PCT},
-                    {"caps", IM_CAPS_INGRESS},
-                    {"init_data_type", IM_DPC_CONFIG_DATA},
-                    {"hdr", {{"policy_name", "sub-pct"}, {"qos_bw", 300000}}}};
-    size_t before = p.request(req)["replies"].size();
-    ASSERT_EQ(
-        p.request(
-            {{"cmd", "im_send"}, {"im_cmd", IM_CMD_INIT_DATA_UPD}, {"records", {ingress}}})["ok"],
-        true);
-    EXPECT_EQ(poll(p, req,
-                   [&](const json &a) {
-                       return a["replies"].size() > before;
-                   })["replies"][before]["status"],
-              json::array({0}));
+    EXPECT_EQ(ancp(300000, IM_CAPS_INGRESS), json::array({0}));
     EXPECT_EQ(rates(p, SUB_PCT), (std::vector<uint64_t>{100000}));
 
     ASSERT_EQ(p.request({{"cmd", "stop"}})["ok"], true);
