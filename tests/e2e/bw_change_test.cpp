@@ -222,4 +222,30 @@ TEST_F(BwChangeE2e, AnAncpRateReprogramsTheSubInterfaceAligned)
     EXPECT_EQ(p.wait_exit(), 0) << p.output();
 }
 
+// While a hardware server is down the agent is not ready: an ANCP rate report is answered and
+// deferred, once per record however many arrive; when the server is back it is applied.
+TEST_F(BwChangeE2e, AnAncpRateWhileNotReadyIsDeferredThenApplied)
+{
+    e2e::process p(KORVANE_BIN, dir);
+    start(p);
+    ASSERT_EQ(p.request({{"cmd", "prm_server"}, {"state", "down"}})["ok"], true);
+    poll(p, {{"cmd", "ready"}}, [](const json &a) { return a["servers"]["prm"] == false; });
+    json req = {{"cmd", "im_replies"}, {"im_cmd", IM_CMD_INIT_DATA_UPD}};
+    for (uint32_t kbps : {200000u, 300000u})
+        ASSERT_EQ(p.request({{"cmd", "im_ancp"}, {"ifh", SUB_PCT}, {"kbps", kbps}})["ok"], true);
+    json replies = poll(p, req, [](const json &a) { return a["replies"].size() == 2; })["replies"];
+    EXPECT_EQ(replies[0]["status"], json::array({0}));
+    EXPECT_EQ(replies[1]["status"], json::array({0}));
+    EXPECT_EQ(p.request({{"cmd", "ready"}})["deferred"], 1);
+    EXPECT_EQ(rates(p, SUB_PCT), (std::vector<uint64_t>{100000}));
+
+    // The first rate is the one queued; it runs when the server is back.
+    ASSERT_EQ(p.request({{"cmd", "prm_server"}, {"state", "up"}})["ok"], true);
+    poll(p, {{"cmd", "ready"}}, [](const json &a) { return a["deferred"] == 0; });
+    EXPECT_EQ(rates(p, SUB_PCT), (std::vector<uint64_t>{199936}));
+
+    ASSERT_EQ(p.request({{"cmd", "stop"}})["ok"], true);
+    EXPECT_EQ(p.wait_exit(), 0) << p.output();
+}
+
 } // namespace
