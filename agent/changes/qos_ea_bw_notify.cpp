@@ -27,6 +27,7 @@
 #include "platform/im/imc_attr.h"
 #include "platform/qos_engine/qos_engine.h"
 #include "platform/runtime/runtime.h"
+#include "platform/sysmgr/sysmgr.h"
 
 namespace
 {
@@ -36,6 +37,8 @@ constexpr uint32_t TR_SPEED = 0x9002bd;
 constexpr uint32_t MAX_RECORDS = 4096;
 constexpr uint32_t PM_WAIT_TRIES = 10;
 constexpr uint64_t PM_WAIT_MS = 100;
+constexpr int IMDR_STATE_NORMAL = 0; // the node is not restoring interfaces
+constexpr int IMDR_STATE_DONE = 3;   // the restore is over
 constexpr uint64_t DEFERRED_RETRY_MS = 1000;
 constexpr uint32_t PROGRAM_HW = 1;
 constexpr uint32_t NO_WALK_FLAGS = 0;
@@ -198,16 +201,21 @@ void satellite_over_icl(uint32_t ifh, const ifh_sat_port_info &pi, const sat_bas
 record_end process_record(uint32_t ifh, uint32_t kbps, uint32_t count, bool *icl_done)
 {
     ifh_info_t info{};
-    // The port-mapping database may not know the interface yet.
+    // The port-mapping database may not know the interface yet while the node restores its
+    // interfaces after a restart.
     for (uint32_t tries = 1;; tries++) {
         if (ifh_info(ifh, &info) != 0)
             return record_end::next;
         if (info.pm_type != 0 || tries >= PM_WAIT_TRIES)
             break;
         store_debug(store_cat::error,
-                    "Waiting for PM interface DB ifh_info for ifh:0x%x to build retry_count:%u "
-                    "attr_count:%d",
-                    ifh, tries, int(count));
+                    "%s - Waiting for PM interface DB ifh_info for ifh:0x%x to build "
+                    "retry_count:%u attr_count:%d",
+                    __func__, ifh, tries, int(count));
+        int state = 0;
+        if (sysmgr_get_imdr_state(&state) != 0 || state == IMDR_STATE_NORMAL ||
+            state == IMDR_STATE_DONE)
+            break;
         plat::sleep_ms(PM_WAIT_MS);
     }
     if (info.pm_type == TSR_PM_MAPPED_IFT_BUNDLE)

@@ -140,6 +140,7 @@ constexpr std::string_view fault_names[] = {
     "sysdb_item_get",
     "sysdb_library_absent",
     "sysdb_register_notification",
+    "sysmgr_get_imdr_state",
     "sysmgr_get_respawn_count",
     "sysmgr_proc_ready",
     "tsr_hal_bulk_queue_depth_no_status",

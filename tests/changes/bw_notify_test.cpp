@@ -19,6 +19,7 @@
 #include "platform/ifh/ifh.h"
 #include "platform/im/imc_attr.h"
 #include "platform/log/capture.h"
+#include "platform/sysmgr/sysmgr.h"
 #include "tests/core/chkpt_fixture.h"
 
 namespace
@@ -27,6 +28,8 @@ namespace
 constexpr uint32_t PORT_A = 0x1000;
 constexpr uint32_t PORT_B = 0x1040;
 constexpr uint32_t BUNDLE_SUB = 0x2010;
+constexpr uint32_t UNMAPPED = 0x1080; // not in the port-mapping database yet
+constexpr uint32_t WORD_UNMAPPED = 3;
 constexpr uint32_t WORD_A = 1;
 constexpr uint32_t WORD_B = 2;
 
@@ -73,6 +76,7 @@ class BwNotify : public chkpt_test::ChkptFixture
                        {"port", WORD_A},
                        {"bandwidth_kbps", 1000000}});
         ifs.push_back({{"ifh", PORT_B}, {"pm_type", TSR_PM_MAPPED_IFT_MAIN}, {"port", WORD_B}});
+        ifs.push_back({{"ifh", UNMAPPED}, {"pm_type", 0}, {"port", WORD_UNMAPPED}});
         ifs.push_back({{"ifh", BUNDLE_SUB},
                        {"pm_type", TSR_PM_MAPPED_IFT_BUNDLE_SUB},
                        {"bandwidth_kbps", 1000000}});
@@ -85,6 +89,7 @@ class BwNotify : public chkpt_test::ChkptFixture
         qos_ea_set_state(QOS_EA_ST_OUT_OF_SYNC);
         qos_bw_notify_replay_deferred();
         plat::im_attr_reset();
+        plat::sysmgr_set_imdr_state(0);
         chkpt_test::ChkptFixture::TearDown();
     }
 };
@@ -180,6 +185,22 @@ TEST_F(BwNotify, ARecordTooShortToLeadToTheNextEndsTheNotification)
     n.deliver();
     EXPECT_EQ(speed_of(WORD_A), 0u);
     EXPECT_EQ(speed_of(WORD_B), 0u);
+}
+
+// An interface the port-mapping database does not know yet is waited for (100 ms at a time, at
+// most ten looks) only while the node restores its interfaces; then it is processed as it is.
+TEST_F(BwNotify, UnmappedInterfaceIsWaitedForOnlyDuringARestore)
+{
+    plat::set_fake_clock(true);
+    uint64_t t0 = plat::now_ms();
+    notification({{UNMAPPED, IMC_ATTR_BANDWIDTH}}, 10000000).deliver();
+    EXPECT_EQ(plat::now_ms(), t0);
+    EXPECT_EQ(speed_of(WORD_UNMAPPED), 10000000u);
+
+    plat::sysmgr_set_imdr_state(1);
+    notification({{UNMAPPED, IMC_ATTR_BANDWIDTH}}, 20000000).deliver();
+    EXPECT_EQ(plat::now_ms() - t0, 900u);
+    EXPECT_EQ(speed_of(WORD_UNMAPPED), 20000000u);
 }
 
 TEST_F(BwNotify, RecordsDuringAModificationWaitForItsEnd)
