@@ -154,7 +154,8 @@ std::vector<uint64_t> shaped_rates(e2e::process &p)
 
 // Once the interface manager has reported the bundle's bandwidth, switching aggregate bundle mode
 // on re-programs the bundle's members against it: the sub-interface's 200 Mbit/s shaper holds for
-// the whole bundle of 300 Gbit/s, so each of its 100 Gbit/s members shapes at a third of it.
+// the whole bundle of 300 Gbit/s, so each of its 100 Gbit/s members shapes at a third of it; a
+// bundle bandwidth reported in that mode re-programs them again.
 // Switching the mode off gives the members their own port's rates again.
 TEST_F(BundleMemberE2e, AggregateBundleModeReprogramsTheMembersAgainstTheBundle)
 {
@@ -172,6 +173,11 @@ TEST_F(BundleMemberE2e, AggregateBundleModeReprogramsTheMembersAgainstTheBundle)
         return agg != own;
     });
     EXPECT_EQ(agg, std::vector<uint64_t>(2, 66666));
+
+    // In aggregate mode a new bundle bandwidth reaches the members at once: 600 Gbit/s, a sixth.
+    ASSERT_EQ(p.request({{"cmd", "im_attr_bw"}, {"ifh", BUNDLE}, {"kbps", 600000000}})["ok"], true);
+    poll(p, {{"cmd", "hal_tm"}}, [&](const json &) { return shaped_rates(p) != agg; });
+    EXPECT_EQ(shaped_rates(p), std::vector<uint64_t>(2, 33333));
 
     ASSERT_EQ(p.request({{"cmd", "sysdb_delete"}, {"path", mode}})["ok"], true);
     poll(p, {{"cmd", "hal_tm"}}, [&](const json &) { return shaped_rates(p) == own; });
