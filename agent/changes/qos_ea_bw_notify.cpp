@@ -136,8 +136,8 @@ bsdb *find_bsdb(uint32_t kind, uint32_t ifh, uint32_t dir)
 void port_speed(uint32_t ifh, const port_nums &n, uint32_t vport, uint32_t icl, uint32_t kbps)
 {
     uint32_t o = old_speed(n, vport);
-    store_error(TR_SPEED, ifh, kbps, "%s - ifh 0x%x port %u speed %u -> %u", __func__, ifh, n.port,
-                o, kbps);
+    store_debug(store_cat::events, "%s - ifh 0x%x port %u speed %u -> %u", __func__, ifh, n.port, o,
+                kbps);
     if (o == kbps)
         return;
     store_speed(n, vport, 0, kbps);
@@ -368,12 +368,9 @@ void qos_ea_handle_intf_speed_change(uint32_t ifh, uint32_t ul_ifh, uint32_t kbp
         (void)qos_util_search_if_qos(ifh, ul_ifh, base_ifh, dir, &own, nullptr);
         if (own) {
             speed = qos_ea_record_port_kbps(own);
-            if (update_record(own, speed)) {
-                shaper = qos_ea_record_port_shaper(own);
-                follow_parent(own, speed);
-            } else {
-                shaper = qos_ea_record_port_shaper(own);
-            }
+            (void)update_record(own, speed);
+            shaper = qos_ea_record_port_shaper(own);
+            follow_parent(own, speed);
         } else {
             uint32_t of = icl_ifh ? icl_ifh : base_ifh ? base_ifh : ul_ifh ? ul_ifh : ifh;
             port_nums n;
