@@ -90,6 +90,7 @@ class BwNotify : public chkpt_test::ChkptFixture
         qos_bw_notify_replay_deferred();
         plat::im_attr_reset();
         plat::sysmgr_set_imdr_state(0);
+        bsdb_tables_destroy(); // the port speeds go with the port records
         chkpt_test::ChkptFixture::TearDown();
     }
 };
