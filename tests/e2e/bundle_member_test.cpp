@@ -65,13 +65,7 @@ class BundleMemberE2e : public ::testing::Test
     // attachments, which must be answered ok.
     void start(e2e::process &p)
     {
-        ASSERT_TRUE(p.wait_ready()) << p.output();
-        ASSERT_EQ(p.request({{"cmd", "uidb_server"}, {"state", "up"}})["ok"], true);
-        ASSERT_EQ(p.request({{"cmd", "prm_server"}, {"state", "up"}})["ok"], true);
-        json replies = poll(p, {{"cmd", "im_replies"}, {"im_cmd", IM_CMD_CAPS_ADD}},
-                            [](const json &a) { return !a["replies"].empty(); })["replies"];
-        ASSERT_FALSE(replies.empty());
-        ASSERT_EQ(replies[0]["status"], json::array({0, 0})) << replies.dump();
+        ASSERT_EQ(e2e::replayed_statuses(p), json::array({0, 0})) << p.output();
     }
     // Announces the joining port and returns the statuses of the reply.
     json member(e2e::process &p, const char *op, int im_cmd)
