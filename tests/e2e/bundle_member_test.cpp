@@ -180,4 +180,21 @@ TEST_F(BundleMemberE2e, AggregateBundleModeReprogramsTheMembersAgainstTheBundle)
     EXPECT_EQ(p.wait_exit(), 0) << p.output();
 }
 
+// An ANCP rate reported for the bundle's sub-interface reaches the sub-interface's record on
+// every member: each member's top shaper takes the aligned rate.
+TEST_F(BundleMemberE2e, AnAncpRateOfTheSubInterfaceReachesEveryMember)
+{
+    e2e::process p(KORVANE_BIN, dir);
+    start(p);
+    ASSERT_EQ(shaped_rates(p), std::vector<uint64_t>(2, 200000));
+    json req = {{"cmd", "im_replies"}, {"im_cmd", IM_CMD_INIT_DATA_UPD}};
+    ASSERT_EQ(p.request({{"cmd", "im_ancp"}, {"ifh", BUNDLE_SUB}, {"kbps", 300000}})["ok"], true);
+    json replies = poll(p, req, [](const json &a) { return !a["replies"].empty(); })["replies"];
+    EXPECT_EQ(replies[0]["status"], json::array({0})) << replies.dump();
+    EXPECT_EQ(shaped_rates(p), std::vector<uint64_t>(2, 299904));
+
+    ASSERT_EQ(p.request({{"cmd", "stop"}})["ok"], true);
+    EXPECT_EQ(p.wait_exit(), 0) << p.output();
+}
+
 } // namespace
