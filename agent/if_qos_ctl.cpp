@@ -37,8 +37,8 @@ json ctl_if_qos_add(const json &req)
     return {{"ok", true}};
 }
 
-// {"ifh", "dir", optional "ul_ifh" (a member record)}: whether the record exists, its flags and
-// the key of its traffic-manager tree.
+// {"ifh", "dir", optional "ul_ifh" (a member record)}: whether the record exists, its flags, the
+// key of its traffic-manager tree, the bandwidth it is programmed against and its inconsistency.
 json ctl_if_qos_get(const json &req)
 {
     auto ifh = uint32_t(plat::json_u64(req.value("ifh", json()), 0));
@@ -54,7 +54,10 @@ json ctl_if_qos_get(const json &req)
             {"pgm", rec->pgm},
             {"ul_id", rec->ul_id},
             {"pwhe_flags", rec->pwhe_flags},
-            {"tm_key", qos_ea_tm_key(rec)}};
+            {"tm_key", qos_ea_tm_key(rec)},
+            {"intf_kbps_programed", rec->intf_kbps_programed},
+            {"show_err_flag", rec->show_err_flag},
+            {"show_err_rc", rec->show_err_rc}};
 }
 
 // Every record of the store in insertion order, with what an audit of the line card and the

@@ -146,6 +146,23 @@ class agent
             return fail(err, "the agent did not reach sync after the replay");
         return true;
     }
+    // Reports a new speed of the port and waits until sub-interface `last` is programmed against
+    // it; returns the seconds that took, or a negative value with *err.
+    double port_speed(uint32_t kbps, uint32_t last, std::string *err)
+    {
+        auto t0 = clock_type::now();
+        json ans = request({{"cmd", "im_attr_bw"}, {"ifh", card_gen::MAIN_IFH}, {"kbps", kbps}});
+        if (ans["ok"] != true) {
+            fail(err, "im_attr_bw refused: " + ans.dump());
+            return -1;
+        }
+        json get = {{"cmd", "if_qos_get"}, {"ifh", last}, {"dir", 1}};
+        if (!poll([&] { return request(get)["intf_kbps_programed"] == kbps; })) {
+            fail(err, "the last sub-interface was not reprogrammed");
+            return -1;
+        }
+        return std::chrono::duration<double>(clock_type::now() - t0).count();
+    }
     // CPU time the agent's threads have run, in seconds: on a shared machine the wall time
     // carries other programs' load, the agent's own CPU time does not.
     double cpu_s()

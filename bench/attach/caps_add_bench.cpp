@@ -7,6 +7,8 @@
 // batch answered, the agent's own CPU time over the same span, and the agent's resident memory
 // grown by the attachments.
 //
+// Also the cost of a port-speed change reaching N attached sub-interfaces.
+//
 // The agent is a separate process: its time is wall time (manual time), its memory its VmRSS.
 #include <benchmark/benchmark.h>
 
@@ -62,6 +64,40 @@ BENCHMARK(BM_CapsAddSubinterfaces)
     // The largest N the agent's checkpoint tables hold: 196000 class records of 8 per
     // attachment (24500), beside 32000 interface records.
     ->Arg(24000)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+// Cost of a port-speed change that reaches N sub-interfaces attached with the two-level policy:
+// the interface manager reports the main port at half its speed, and every sub-interface record
+// is re-resolved and modified in place in the traffic manager, then checkpointed. Reported per
+// record: wall time from the report to the last record programmed, and the agent's CPU time.
+void BM_PortSpeedChangeSubinterfaces(benchmark::State &state)
+{
+    auto subifs = uint32_t(state.range(0));
+    double s = 0, cpu = 0;
+    for (auto _ : state) {
+        agent a(subifs);
+        std::string err;
+        if (!a.start(&err) || a.run(subifs, true, &err) < 0) {
+            state.SkipWithError(err.c_str());
+            return;
+        }
+        double cpu0 = a.cpu_s();
+        s = a.port_speed(50000000, card_gen::subif_ifh(subifs - 1), &err);
+        if (s < 0) {
+            state.SkipWithError(err.c_str());
+            return;
+        }
+        cpu = a.cpu_s() - cpu0;
+        state.SetIterationTime(s);
+    }
+    state.counters["us_per_record"] = s * 1e6 / subifs;
+    state.counters["cpu_us_per_record"] = cpu * 1e6 / subifs;
+    state.counters["records"] = subifs;
+}
+BENCHMARK(BM_PortSpeedChangeSubinterfaces)
+    ->Arg(4000)
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
