@@ -6,9 +6,11 @@
 #include <gtest/gtest.h>
 #include <vector>
 
-// The checkpoint deleter the pool calls for classes that have a record: recorded here.
+// The checkpoint deleter the pool calls for classes that have a record: recorded here. The
+// program is linked with --wrap of the deleter (tests/stores/CMakeLists.txt), so the pool's call
+// comes here whichever of the checkpoint objects the link takes in.
 static std::vector<uint64_t> deleted_recids;
-qos_rc qos_ea_chkpt_delete_if_class(class_info *ci)
+extern "C" qos_rc __wrap__Z28qos_ea_chkpt_delete_if_classP10class_info(class_info *ci)
 {
     deleted_recids.push_back(ci->recid);
     ci->recid = 0;
