@@ -6,11 +6,6 @@
 
 #include "agent/core/qos_ea_reply.h"
 
-qos_rc qos_ea_edm_init(event_mgr_t *evm)
-{
-    return evm ? QOS_EA_OK : QOS_EA_ERR_INVALID;
-}
-
 int qos_ea_fab_pol_cb(void *)
 {
     return 0;

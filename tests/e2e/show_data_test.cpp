@@ -1,0 +1,64 @@
+// The show data of a running korvane: every request goes through the control socket, the
+// agent's registered callbacks and its path table.
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "common/errors.h"
+#include "platform/sysdb/sysdb.h"
+#include "tests/support/agent_requests.h"
+#include "tests/support/e2e.h"
+
+namespace
+{
+
+using plat::json;
+
+std::string korvane_bin()
+{
+    std::string bin = PELLUM_BIN;
+    return bin.substr(0, bin.rfind("/placeholder/")) + "/agent/korvane";
+}
+
+// The result code of one read: 0 when it succeeded.
+uint32_t read_rc(e2e::process &p, const char *op, const std::string &path)
+{
+    json ans = p.request({{"cmd", "edm.read"}, {"op", op}, {"path", "/oper/qosea/" + path}});
+    return ans["ok"] == true ? 0 : ans.value("rc", 0xffffffffu);
+}
+
+TEST(ShowDataE2e, EveryPathOfTheTableAnswersThroughTheAgent)
+{
+    e2e::runtime_dir dir;
+    e2e::process p(korvane_bin(), dir);
+    ASSERT_TRUE(p.wait_ready()) << p.output();
+    ASSERT_EQ(
+        p.request({{"cmd", "debug_set"}, {"item", "/debug/qos-ea/events"}, {"on", true}})["ok"],
+        true);
+    ASSERT_EQ(p.request({{"cmd", "uidb_server"}, {"state", "up"}})["ok"], true);
+    ASSERT_EQ(p.request({{"cmd", "prm_server"}, {"state", "up"}})["ok"], true);
+    e2e::wait_debug(p, "After:Event 5 State 2");
+
+    const std::string intf = "0x100/bundle_parent/0/pwhe_ifh/0/direction/1/host_link/0/np/none";
+    // Paths whose handlers need their keys: an open one is refused before any lookup.
+    EXPECT_EQ(read_rc(p, "get", "interfaces/*/input/details"), SYSDB_ERR_INVALID);
+    EXPECT_EQ(read_rc(p, "get", "bundleinterface/0x200/output/memberinterface/*/details"),
+              SYSDB_ERR_INVALID);
+    EXPECT_EQ(read_rc(p, "list", "pwheinterface/0x200/*/pininterface"), SYSDB_ERR_INVALID);
+    // The rest of the table answers; what is not served yet says so.
+    for (auto [op, path] : std::initializer_list<std::pair<const char *, std::string>>{
+             {"datalist", "interface/" + intf},
+             {"datalist", "ea_interface/" + intf},
+             {"get", "ha/state"},
+             {"datalist", "ha/chkpt/tbl/3/info"},
+             {"get", "agg_bundle_mode"}}) {
+        uint32_t rc = read_rc(p, op, path);
+        EXPECT_TRUE(rc == 0 || rc == QOS_EA_ERR_OPER_NOT_SERVED) << path << " rc " << rc;
+    }
+    // Outside the table, and malformed keys.
+    EXPECT_EQ(read_rc(p, "get", "no/such/path"), QOS_RC_NOT_FOUND);
+    EXPECT_EQ(read_rc(p, "datalist", "ha/chkpt/tbl/0x1ffffffff/info"), QOS_RC_MISSING_ARG);
+    EXPECT_TRUE(p.running());
+}
+
+} // namespace
