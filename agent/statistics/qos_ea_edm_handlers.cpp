@@ -2,6 +2,8 @@
 // needs a key the request left open refuses before any lookup, and the ea_interface view is not
 // served while the agent replays its interfaces. Paths whose data the agent does not serve yet
 // answer QOS_EA_ERR_OPER_NOT_SERVED, so that every path of the table gives a definite answer.
+// The handlers of the card's own bookkeeping (capability, HA state, inconsistency summary) are in
+// qos_ea_edm_node.cpp.
 #include "agent/core/qos_ea_log.h"
 #include "agent/core/qos_ea_sm.h"
 #include "agent/statistics/qos_ea_edm.h"
@@ -93,16 +95,6 @@ int qos_ea_edm_get_show_qos_spi_info(edm_reply *, const edm_keys *)
     return not_served(__func__);
 }
 
-int qos_ea_edm_get_capability_info(edm_reply *, const edm_keys *)
-{
-    return not_served(__func__);
-}
-
-int qos_ea_edm_datalist_capability_info(edm_reply *, const edm_keys *)
-{
-    return not_served(__func__);
-}
-
 int qos_ea_edm_datalist_flow_qos_info(edm_reply *, const edm_keys *)
 {
     return not_served(__func__);
@@ -148,16 +140,6 @@ int qos_ea_edm_get_ha_chkpt_rec(edm_reply *, const edm_keys *)
 }
 
 int qos_ea_edm_get_ha_chkpt_info(edm_reply *, const edm_keys *)
-{
-    return not_served(__func__);
-}
-
-int qos_ea_edm_get_ha_state(edm_reply *, const edm_keys *)
-{
-    return not_served(__func__);
-}
-
-int qos_ea_edm_get_inc_sum_info(edm_reply *, const edm_keys *)
 {
     return not_served(__func__);
 }

@@ -1,5 +1,7 @@
 // The agent's operational-data path table, the show-key parser, the handlers' key refusals and
 // the system-database connection.
+#include <endian.h>
+
 #include <array>
 #include <cstring>
 #include <set>
@@ -9,8 +11,11 @@
 #include <gtest/gtest.h>
 
 #include "agent/core/qos_ea_sm.h"
+#include "agent/statistics/qos_ea_bags.h"
 #include "agent/statistics/qos_ea_edm.h"
+#include "agent/stores/if_qos_store.h"
 #include "common/if_qos.h"
+#include "platform/bag/bag.h"
 #include "tests/support/runtime_fixture.h"
 
 namespace
@@ -410,6 +415,75 @@ TEST(EdmHandlers, OpenKeysAreRefusedAndTheAgentViewWaitsForTheReplay)
     EXPECT_EQ(qos_ea_edm_get_show_qos_ea_interface_info(&reply, &k.keys), (int)QOS_RC_AGAIN);
     EXPECT_TRUE(reply.items.empty());
     qos_ea_set_state(before);
+}
+
+// The card's own bookkeeping: values in network byte order, the bag decodes to the record, and
+// the inconsistency counts skip the users of a shared instance.
+TEST(EdmNodeViews, CapabilityHaStateAndInconsistencyCounts)
+{
+    qos_ea_capability want{};
+    ASSERT_EQ(qos_ea_edm_populate_capability_info(&want), QOS_EA_OK);
+    edm_keys none{};
+    edm_reply dl;
+    ASSERT_EQ(qos_ea_edm_datalist_capability_info(&dl, &none), 0);
+    ASSERT_EQ(dl.items.size(), 1u);
+    EXPECT_EQ(dl.items[0].name, "capability_info");
+    ASSERT_EQ(dl.items[0].bytes.size(), 48u);
+    uint32_t first;
+    memcpy(&first, dl.items[0].bytes.data(), 4);
+    EXPECT_EQ(be32toh(first), want.MaxPolicyMaps);
+    edm_reply get;
+    ASSERT_EQ(qos_ea_edm_get_capability_info(&get, &none), 0);
+    ASSERT_EQ(get.items.size(), 1u);
+    EXPECT_EQ(get.items[0].kind, 7u);
+    qos_ea_capability got{};
+    ASSERT_EQ(bag_decode(get.items[0].bytes.data(), (uint32_t)get.items[0].bytes.size(), &got,
+                         &qos_ea_capability_bag),
+              0u);
+    EXPECT_EQ(memcmp(&got, &want, sizeof got), 0);
+
+    uint32_t before = qos_ea_get_state();
+    qos_ea_set_state(QOS_EA_ST_OUT_OF_SYNC);
+    edm_reply ha;
+    ASSERT_EQ(qos_ea_edm_get_ha_state(&ha, &none), 0);
+    ASSERT_EQ(ha.items.size(), 1u);
+    ASSERT_EQ(ha.items[0].bytes.size(), 28u);
+    uint32_t state;
+    memcpy(&state, ha.items[0].bytes.data(), 4);
+    EXPECT_EQ(be32toh(state), (uint32_t)QOS_EA_ST_OUT_OF_SYNC);
+    qos_ea_set_state(before);
+
+    ASSERT_EQ(qos_util_api_init(), 0u);
+    struct rec_case {
+        uint32_t ifh, flags;
+        uint8_t instance_type;
+    };
+    std::vector<if_qos *> made;
+    for (rec_case c :
+         {rec_case{0x100, 0x1 | 0x4, 0}, rec_case{0x200, 0x4, 0}, rec_case{0x300, 0x80000000u, 0},
+          rec_case{0x400, 0x1, IF_QOS_INSTANCE_USER}, rec_case{0x500, 0, 0}}) {
+        auto *r = static_cast<if_qos *>(calloc(1, sizeof(if_qos)));
+        r->ifh = c.ifh;
+        r->show_err_flag = c.flags;
+        r->instance_type = c.instance_type;
+        ASSERT_EQ(qos_util_insert_if_qos(r), 0u);
+        made.push_back(r);
+    }
+    edm_reply inc;
+    EXPECT_EQ(qos_ea_edm_get_inc_sum_info(&inc, &none), 0);
+    for (if_qos *r : made) {
+        qos_util_remove_if_qos(r);
+        free(r);
+    }
+    ASSERT_EQ(inc.items.size(), 1u);
+    ASSERT_EQ(inc.items[0].bytes.size(), 64u);
+    uint16_t counts[32];
+    memcpy(counts, inc.items[0].bytes.data(), sizeof counts);
+    uint16_t want_counts[32] = {};
+    want_counts[0] = 1;
+    want_counts[2] = 2;
+    want_counts[31] = 1;
+    EXPECT_EQ(memcmp(counts, want_counts, sizeof counts), 0);
 }
 
 // ---- Connection -------------------------------------------------------------------------------

@@ -49,12 +49,20 @@ TEST(ShowDataE2e, EveryPathOfTheTableAnswersThroughTheAgent)
     for (auto [op, path] : std::initializer_list<std::pair<const char *, std::string>>{
              {"datalist", "interface/" + intf},
              {"datalist", "ea_interface/" + intf},
-             {"get", "ha/state"},
              {"datalist", "ha/chkpt/tbl/3/info"},
              {"get", "agg_bundle_mode"}}) {
         uint32_t rc = read_rc(p, op, path);
         EXPECT_TRUE(rc == 0 || rc == QOS_EA_ERR_OPER_NOT_SERVED) << path << " rc " << rc;
     }
+    // The readiness state as the agent sees it: In sync, with both servers up.
+    json ha = p.request({{"cmd", "edm.read"}, {"op", "get"}, {"path", "/oper/qosea/ha/state"}});
+    ASSERT_EQ(ha["ok"], true) << ha.dump();
+    ASSERT_EQ(ha["items"].size(), 1u);
+    EXPECT_EQ(ha["items"][0]["hex"].get<std::string>().substr(0, 32),
+              "00000002" // state In sync
+              "00000005" // last event
+              "00000001" // resource manager up
+              "00000001" /* micro-IDB up */);
     // Outside the table, and malformed keys.
     EXPECT_EQ(read_rc(p, "get", "no/such/path"), QOS_RC_NOT_FOUND);
     EXPECT_EQ(read_rc(p, "datalist", "ha/chkpt/tbl/0x1ffffffff/info"), QOS_RC_MISSING_ARG);
