@@ -7,6 +7,8 @@
 #include "agent/core/qos_ea_log.h"
 #include "agent/core/qos_ea_sm.h"
 #include "agent/statistics/qos_ea_edm.h"
+#include "agent/statistics/qos_ea_edm_intf.h"
+#include "common/result_text.h"
 
 namespace
 {
@@ -33,11 +35,29 @@ int not_served(const char *fn)
     return (int)QOS_EA_ERR_OPER_NOT_SERVED;
 }
 
+// The interface views (kinds 0 and 1): parse the keys, then the detail items of the record.
+int show_interface(const char *fn, edm_reply *reply, const edm_keys *keys, uint32_t which)
+{
+    if (!reply || !keys)
+        return (int)QOS_EA_ERR_INVALID;
+    qos_ea_edm_params params{};
+    qos_rc rc = qos_ea_edm_get_params(keys, &params, which, nullptr);
+    if (rc) {
+        qos_ea_debug_named(QOS_EA_DBG_ERROR, fn, "%s - qos_ea_edm_get_params failed (%s)",
+                           qos_rc_text(rc));
+        return (int)rc;
+    }
+    rc = qos_ea_edm_get_interface_info(which, reply, &params, 255);
+    if (rc)
+        reply->items.clear();
+    return (int)rc;
+}
+
 } // namespace
 
-int qos_ea_edm_get_show_qos_interface_info(edm_reply *, const edm_keys *)
+int qos_ea_edm_get_show_qos_interface_info(edm_reply *reply, const edm_keys *keys)
 {
-    return not_served(__func__);
+    return show_interface(__func__, reply, keys, QOS_EA_EDM_SHOW_INTF);
 }
 
 int qos_ea_edm_list_interface(edm_reply *, const edm_keys *)
@@ -120,13 +140,13 @@ int qos_ea_edm_get_summary_spi_info(edm_reply *, const edm_keys *)
     return not_served(__func__);
 }
 
-int qos_ea_edm_get_show_qos_ea_interface_info(edm_reply *, const edm_keys *)
+int qos_ea_edm_get_show_qos_ea_interface_info(edm_reply *reply, const edm_keys *keys)
 {
     if (qos_ea_get_state() == QOS_EA_ST_IM_REPLAY) {
         qos_ea_debug(QOS_EA_DBG_ERROR, "%s - qos_ea_state is in QOS_EA_STATE_REPLAY\n");
         return (int)QOS_RC_AGAIN;
     }
-    return not_served(__func__);
+    return show_interface(__func__, reply, keys, QOS_EA_EDM_SHOW_EA_INTF);
 }
 
 int qos_ea_edm_get_show_qos_ea_spi_info(edm_reply *, const edm_keys *)

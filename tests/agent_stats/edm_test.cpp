@@ -3,6 +3,8 @@
 #include <endian.h>
 
 #include <array>
+#include <cstddef>
+#include <cstdio>
 #include <cstring>
 #include <set>
 #include <string>
@@ -13,7 +15,10 @@
 #include "agent/core/qos_ea_sm.h"
 #include "agent/statistics/qos_ea_bags.h"
 #include "agent/statistics/qos_ea_edm.h"
+#include "agent/statistics/qos_ea_edm_intf.h"
+#include "agent/stores/class_pool.h"
 #include "agent/stores/if_qos_store.h"
+#include "common/class_info.h"
 #include "common/if_qos.h"
 #include "platform/bag/bag.h"
 #include "tests/support/runtime_fixture.h"
@@ -484,6 +489,102 @@ TEST(EdmNodeViews, CapabilityHaStateAndInconsistencyCounts)
     want_counts[2] = 2;
     want_counts[31] = 1;
     EXPECT_EQ(memcmp(counts, want_counts, sizeof counts), 0);
+}
+
+// ---- Interface detail -------------------------------------------------------------------------
+
+class EdmInterfaceDetail : public ::testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+        ASSERT_EQ(qos_util_api_init(), 0u);
+        memset(&rec, 0, sizeof rec);
+        queue_init(&rec.class_list, QOS_MAX_CLASSES);
+        rec.ifh = 0x100;
+        rec.dir = 1;
+        rec.intf_kbps_configured = 0x01020304;
+        strcpy(rec.policy_name, "pm-out");
+        for (uint16_t i = 0; i < 3; i++) {
+            class_info *ci = qos_util_alloc_class_info(i == 0); // only the first has a tmp
+            ASSERT_NE(ci, nullptr);
+            queue_init(&ci->child, QOS_MAX_CLASSES);
+            ci->walk_idx = i;
+            ASSERT_EQ(queue_enqueue(&rec.class_list, ci), 1);
+        }
+        rec.num_classes = 3;
+        ASSERT_EQ(qos_util_insert_if_qos(&rec), 0u);
+    }
+    void TearDown() override
+    {
+        qos_util_remove_if_qos(&rec);
+        EXPECT_EQ(qos_util_free_policy(&rec.class_list), 0u);
+    }
+    // Reads the kind-0 view of interface `ifh`, direction 1; returns the handler's result.
+    int show(uint32_t ifh, edm_reply *reply, const char *policy = nullptr)
+    {
+        char hex[16];
+        snprintf(hex, sizeof hex, "i:0x%x", ifh);
+        if (policy) {
+            key_list k{hex,   "i:0",   "i:0", "i:1", "i:0", std::string("s:") + policy,
+                       "i:0", "s:none"};
+            qos_ea_edm_params params{};
+            if (qos_rc rc = qos_ea_edm_get_params(&k.keys, &params, 6, nullptr))
+                return (int)rc;
+            return (int)qos_ea_edm_get_interface_info(6, reply, &params, 255);
+        }
+        key_list k{hex, "i:0", "i:0", "i:1"};
+        return qos_ea_edm_get_show_qos_interface_info(reply, &k.keys);
+    }
+    if_qos rec;
+};
+
+TEST_F(EdmInterfaceDetail, OneInterfaceWithThreeClassesInReadingOrder)
+{
+    edm_reply reply;
+    ASSERT_EQ(show(0x100, &reply), 0);
+    std::vector<std::string> names;
+    for (const edm_item &it : reply.items)
+        names.push_back(it.name);
+    EXPECT_EQ(names, (std::vector<std::string>{"intf_name", "if_qos", "class_info", "class_info",
+                                               "class_info", "tmp", "tmp", "tmp"}));
+    ASSERT_EQ(reply.items.size(), 8u);
+    EXPECT_EQ(reply.items[0].bytes, std::vector<uint8_t>(64, 0));
+    ASSERT_EQ(reply.items[1].bytes.size(), IF_QOS_SIZE);
+    const uint8_t *q = reply.items[1].bytes.data();
+    EXPECT_EQ(std::vector<uint8_t>(q + offsetof(if_qos, ifh), q + offsetof(if_qos, ifh) + 4),
+              (std::vector<uint8_t>{0, 0, 1, 0}));
+    EXPECT_EQ(std::vector<uint8_t>(q + offsetof(if_qos, intf_kbps_configured),
+                                   q + offsetof(if_qos, intf_kbps_configured) + 4),
+              (std::vector<uint8_t>{1, 2, 3, 4}));
+    // The record itself keeps host order, and the classes keep the scratch records they had.
+    EXPECT_EQ(rec.ifh, 0x100u);
+    EXPECT_EQ(rec.intf_kbps_configured, 0x01020304u);
+    for (size_t i = 2; i < 5; i++)
+        EXPECT_EQ(reply.items[i].bytes.size(), CLASS_INFO_SIZE);
+    for (size_t i = 5; i < 8; i++)
+        EXPECT_EQ(reply.items[i].bytes.size(), TMP_SIZE);
+    class_info *first = static_cast<class_info *>(queue_get_next(&rec.class_list, nullptr));
+    ASSERT_NE(first, nullptr);
+    EXPECT_NE(first->tmp, nullptr);
+    for (class_info *ci = static_cast<class_info *>(queue_get_next(&rec.class_list, first)); ci;
+         ci = static_cast<class_info *>(queue_get_next(&rec.class_list, ci)))
+        EXPECT_EQ(ci->tmp, nullptr);
+}
+
+TEST_F(EdmInterfaceDetail, AMissingInterfaceOrAnotherPolicyAddsNothing)
+{
+    intf_count = 5;
+    edm_reply reply;
+    EXPECT_EQ(show(0x999, &reply), 0);
+    EXPECT_TRUE(reply.items.empty());
+    EXPECT_EQ(intf_count, 4u);
+    // The policy summary shows the name and record of a matching policy only.
+    EXPECT_EQ(show(0x100, &reply, "other"), 0);
+    EXPECT_TRUE(reply.items.empty());
+    EXPECT_EQ(show(0x100, &reply, "pm-out"), 0);
+    ASSERT_EQ(reply.items.size(), 2u);
+    EXPECT_EQ(reply.items[1].name, "if_qos");
 }
 
 // ---- Connection -------------------------------------------------------------------------------

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "common/errors.h"
+#include "common/im_msg.h"
 #include "platform/sysdb/sysdb.h"
 #include "tests/support/agent_requests.h"
 #include "tests/support/e2e.h"
@@ -67,6 +68,49 @@ TEST(ShowDataE2e, EveryPathOfTheTableAnswersThroughTheAgent)
     EXPECT_EQ(read_rc(p, "get", "no/such/path"), QOS_RC_NOT_FOUND);
     EXPECT_EQ(read_rc(p, "datalist", "ha/chkpt/tbl/0x1ffffffff/info"), QOS_RC_MISSING_ARG);
     EXPECT_TRUE(p.running());
+}
+
+// An attached policy of the demo card, read back through the agent: the record in network
+// byte order and one "class_info" and one "tmp" per class, in that order.
+TEST(ShowDataE2e, InterfaceViewOfAnAttachedPolicy)
+{
+    e2e::runtime_dir dir;
+    json config = e2e::demo_doc("config.json");
+    json mine = json::array();
+    for (const json &a : config["attachments"])
+        if (a["ifh"] == "0x1040")
+            mine.push_back(a);
+    ASSERT_FALSE(mine.empty());
+    config["attachments"] = mine;
+    dir.write_doc("card", e2e::demo_doc("card.json"));
+    dir.write_doc("config", config);
+    e2e::process p(korvane_bin(), dir);
+    ASSERT_TRUE(p.wait_ready()) << p.output();
+    ASSERT_EQ(p.request({{"cmd", "uidb_server"}, {"state", "up"}})["ok"], true);
+    ASSERT_EQ(p.request({{"cmd", "prm_server"}, {"state", "up"}})["ok"], true);
+    json ans = e2e::poll(p, {{"cmd", "im_replies"}, {"im_cmd", IM_CMD_CAPS_ADD}},
+                         [](const json &a) { return !a["replies"].empty(); });
+    ASSERT_FALSE(ans["replies"].empty());
+
+    json view = p.request({{"cmd", "edm.read"},
+                           {"op", "datalist"},
+                           {"path", "/oper/qosea/interface/0x1040/bundle_parent/0/pwhe_ifh/0/"
+                                    "direction/1/host_link/0/np/none"}});
+    ASSERT_EQ(view["ok"], true) << view.dump();
+    const json &items = view["items"];
+    ASSERT_GE(items.size(), 4u) << view.dump();
+    EXPECT_EQ(items[0]["name"], "intf_name");
+    EXPECT_EQ(items[1]["name"], "if_qos");
+    // ifh at offset 24 and dir at 36, most significant byte first.
+    std::string rec = items[1]["hex"];
+    EXPECT_EQ(rec.substr(48, 8), "00001040");
+    EXPECT_EQ(rec.substr(72, 8), "00000001");
+    size_t classes = (items.size() - 2) / 2;
+    for (size_t i = 0; i < classes; i++) {
+        EXPECT_EQ(items[2 + i]["name"], "class_info");
+        EXPECT_EQ(items[2 + classes + i]["name"], "tmp");
+    }
+    EXPECT_EQ(items.size(), 2 + 2 * classes);
 }
 
 } // namespace
