@@ -111,6 +111,38 @@ TEST(ShowDataE2e, InterfaceViewOfAnAttachedPolicy)
         EXPECT_EQ(items[2 + classes + i]["name"], "tmp");
     }
     EXPECT_EQ(items.size(), 2 + 2 * classes);
+
+    // The operator's show reads the same record.
+    auto korvctl = [&](const std::string &args) {
+        std::string cmd =
+            std::string(KORVCTL_BIN) + " -d " + dir.path() + " korvane show " + args + " 2>&1";
+        std::string out;
+        if (FILE *f = popen(cmd.c_str(), "r")) {
+            char buf[4096];
+            while (fgets(buf, sizeof buf, f))
+                out += buf;
+            pclose(f);
+        }
+        return out;
+    };
+    std::string shown_text = korvctl("interface 0x1040 output --json");
+    json shown = json::parse(shown_text, nullptr, false);
+    ASSERT_FALSE(shown.is_discarded()) << shown_text;
+    EXPECT_EQ(shown["interface"], "0x1040");
+    EXPECT_EQ(shown["classes"], classes);
+    EXPECT_EQ(shown["policy"], "port-parent"); // the demo's egress policy of the port
+    std::string text = korvctl("ha");
+    // One aligned "label: value" line per item.
+    auto value_of = [&](const std::string &label) {
+        size_t at = text.find(label + ":");
+        if (at == std::string::npos)
+            return std::string();
+        size_t from = text.find_first_not_of(' ', at + label.size() + 1);
+        return text.substr(from, text.find('\n', from) - from);
+    };
+    EXPECT_EQ(value_of("state"), "in sync") << text;
+    EXPECT_EQ(value_of("resource manager"), "up") << text;
+    EXPECT_EQ(value_of("deferred interfaces"), "0") << text;
 }
 
 } // namespace
