@@ -2,8 +2,8 @@
 // needs a key the request left open refuses before any lookup, and the ea_interface view is not
 // served while the agent replays its interfaces. Paths whose data the agent does not serve yet
 // answer QOS_EA_ERR_OPER_NOT_SERVED, so that every path of the table gives a definite answer.
-// The handlers of the card's own bookkeeping (capability, HA state, inconsistency summary) are in
-// qos_ea_edm_node.cpp.
+// The handlers of the card's own bookkeeping (capability, HA state, inconsistency summary, the
+// interface list and the node-wide modes) are in qos_ea_edm_node.cpp.
 #include "agent/core/qos_ea_log.h"
 #include "agent/core/qos_ea_sm.h"
 #include "agent/statistics/qos_ea_edm.h"
@@ -58,11 +58,6 @@ int show_interface(const char *fn, edm_reply *reply, const edm_keys *keys, uint3
 int qos_ea_edm_get_show_qos_interface_info(edm_reply *reply, const edm_keys *keys)
 {
     return show_interface(__func__, reply, keys, QOS_EA_EDM_SHOW_INTF);
-}
-
-int qos_ea_edm_list_interface(edm_reply *, const edm_keys *)
-{
-    return not_served(__func__);
 }
 
 int qos_ea_edm_get_policy(edm_reply *, const edm_keys *keys)
@@ -169,17 +164,7 @@ int qos_ea_edm_get_inc_detail_info(edm_reply *, const edm_keys *)
     return not_served(__func__);
 }
 
-int qos_ea_edm_get_pwhe_coexist_cfg(edm_reply *, const edm_keys *)
-{
-    return not_served(__func__);
-}
-
 int qos_ea_edm_get_pwhe_default_queues(edm_reply *, const edm_keys *)
-{
-    return not_served(__func__);
-}
-
-int qos_ea_edm_get_agg_bundle_mode(edm_reply *, const edm_keys *)
 {
     return not_served(__func__);
 }

@@ -1,16 +1,23 @@
 // Show handlers of the agent's own bookkeeping: the capability record (datalist item and bag),
-// the readiness state, and the per-bit counts of the interfaces' inconsistency bits. Values
+// the readiness state, the per-bit counts of the interfaces' inconsistency bits, the list of
+// interfaces with a policy, and the node-wide aggregate-bundle and PWHE coexistence modes. Values
 // are built on the stack and copied into the reply by the back end.
 #include <endian.h>
 
+#include <cstddef>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include "agent/core/chkpt_tables.h"
 #include "agent/core/qos_ea_log.h"
 #include "agent/core/qos_ea_sm.h"
 #include "agent/statistics/qos_ea_bags.h"
 #include "agent/statistics/qos_ea_edm.h"
 #include "agent/stores/if_qos_store.h"
+#include "agent/stores/pwhe_db.h"
+#include "agent/stores/small_ops.h"
+#include "common/im_msg.h"
 #include "common/result_text.h"
 #include "platform/bag/bag.h"
 
@@ -18,6 +25,7 @@ namespace
 {
 
 constexpr uint32_t EDM_VALUE_RAW = 5;
+constexpr uint32_t EDM_VALUE_WORDS = 6;
 constexpr uint32_t EDM_VALUE_BAG = 7;
 constexpr uint32_t INC_COUNTERS = 32;
 
@@ -30,6 +38,17 @@ void words_to_net(uint32_t *words, size_t count)
         words[i] = htobe32(words[i]);
 }
 
+// Fills the capability record; prints a failure under the caller's name `fn`.
+qos_rc fill_capability(const char *fn, qos_ea_capability *caps)
+{
+    qos_rc rc = qos_ea_edm_populate_capability_info(caps);
+    if (rc)
+        qos_ea_debug_named(QOS_EA_DBG_ERROR, fn,
+                           "%s - qos_ea_edm_populate_capability_info failed for node_caps (%s).\n",
+                           qos_rc_text(rc));
+    return rc;
+}
+
 } // namespace
 
 int qos_ea_edm_datalist_capability_info(edm_reply *reply, const edm_keys *keys)
@@ -37,13 +56,9 @@ int qos_ea_edm_datalist_capability_info(edm_reply *reply, const edm_keys *keys)
     if (!reply || !keys)
         return (int)QOS_EA_ERR_INVALID;
     qos_ea_capability caps{};
-    qos_rc rc = qos_ea_edm_populate_capability_info(&caps);
-    if (rc) {
-        qos_ea_debug(QOS_EA_DBG_ERROR,
-                     "%s - qos_ea_edm_populate_capability_info failed for node_caps (%s).\n",
-                     qos_rc_text(rc));
+    qos_rc rc = fill_capability(__func__, &caps);
+    if (rc)
         return (int)rc;
-    }
     uint32_t words[12];
     memcpy(words, &caps, sizeof words);
     words_to_net(words, 12);
@@ -62,13 +77,9 @@ int qos_ea_edm_get_capability_info(edm_reply *reply, const edm_keys *)
     if (!reply)
         return (int)QOS_EA_ERR_INVALID;
     qos_ea_capability caps{};
-    qos_rc rc = qos_ea_edm_populate_capability_info(&caps);
-    if (rc) {
-        qos_ea_debug(QOS_EA_DBG_ERROR,
-                     "%s - qos_ea_edm_populate_capability_info failed for node_caps (%s).\n",
-                     qos_rc_text(rc));
+    qos_rc rc = fill_capability(__func__, &caps);
+    if (rc)
         return (int)rc;
-    }
     uint8_t *bag = nullptr;
     uint32_t len = 0;
     rc = bag_encode(&bag, &len, &caps, &qos_ea_capability_bag);
@@ -105,4 +116,43 @@ int qos_ea_edm_get_inc_sum_info(edm_reply *reply, const edm_keys *)
                 counters[bit]++;
     }
     return sysdb_edm_get_set(reply, EDM_VALUE_RAW, counters, sizeof counters);
+}
+
+int qos_ea_edm_list_interface(edm_reply *reply, const edm_keys *)
+{
+    if (!reply)
+        return (int)QOS_EA_ERR_INVALID;
+    for (const if_qos *r = qos_util_get_if_qos_list_head(); r; r = r->next) {
+        uint16_t parent_type;
+        memcpy(&parent_type, r->init_data + offsetof(qos_ea_init_data_hdr, parent_intf_type),
+               sizeof parent_type);
+        if (r->ul_ifh || !qos_ea_edm_is_listed_intf_type(r->intf_type, parent_type, r->ifh))
+            continue;
+        char name[16];
+        snprintf(name, sizeof name, "0x%x/", r->ifh);
+        if (int rc = sysdb_edm_list_add(reply, name)) {
+            reply->items.clear();
+            return rc;
+        }
+    }
+    return 0;
+}
+
+int qos_ea_edm_get_agg_bundle_mode(edm_reply *reply, const edm_keys *)
+{
+    if (!reply)
+        return (int)QOS_EA_ERR_NOMEM;
+    qos_ea_debug(QOS_EA_DBG_EVENTS, "%s - send_agg_bundle_mode = %d", agg_bundle_mode);
+    return sysdb_edm_get_set(reply, EDM_VALUE_WORDS, &agg_bundle_mode, sizeof agg_bundle_mode);
+}
+
+int qos_ea_edm_get_pwhe_coexist_cfg(edm_reply *reply, const edm_keys *)
+{
+    if (!reply)
+        return (int)QOS_EA_ERR_NOMEM;
+    uint32_t words[2] = {pwhe_coexist_cfg[0], pwhe_coexist_cfg[1]};
+    qos_ea_debug(QOS_EA_DBG_EVENTS, "%s - size = %d, ingress = %d, egress = %d", (int)sizeof words,
+                 words[0], words[1]);
+    words_to_net(words, 2);
+    return sysdb_edm_get_set(reply, EDM_VALUE_WORDS, words, sizeof words);
 }

@@ -138,26 +138,19 @@ const edm_node qos_ea_edm_nodes[QOS_EA_EDM_NUM_NODES] = {
 // The agent fills only the get, list and datalist slots.
 constexpr edm_handler_entry get_entry(edm_handler_fn fn)
 {
-    edm_handler_entry e{};
-    e.ops[EDM_OP_GET] = fn;
-    return e;
+    return edm_entry(EDM_OP_GET, fn);
 }
 constexpr edm_handler_entry list_entry(edm_handler_fn fn)
 {
-    edm_handler_entry e{};
-    e.ops[EDM_OP_LIST] = fn;
-    return e;
+    return edm_entry(EDM_OP_LIST, fn);
 }
 constexpr edm_handler_entry datalist_entry(edm_handler_fn fn)
 {
-    edm_handler_entry e{};
-    e.ops[EDM_OP_DATALIST] = fn;
-    return e;
+    return edm_entry(EDM_OP_DATALIST, fn);
 }
 constexpr edm_handler_entry get_and_datalist_entry(edm_handler_fn get, edm_handler_fn datalist)
 {
-    edm_handler_entry e{};
-    e.ops[EDM_OP_GET] = get;
+    edm_handler_entry e = edm_entry(EDM_OP_GET, get);
     e.ops[EDM_OP_DATALIST] = datalist;
     return e;
 }

@@ -294,6 +294,11 @@ int sysdb_edm_datalist_add(edm_reply *reply, const char *name, uint32_t kind, ui
     return 0;
 }
 
+int sysdb_edm_list_add(edm_reply *reply, const char *name)
+{
+    return sysdb_edm_datalist_add(reply, name, 0, 0, nullptr, 0);
+}
+
 int sysdb_edm_get_set(edm_reply *reply, uint32_t kind, const void *value, uint32_t len)
 {
     return sysdb_edm_datalist_add(reply, "", kind, 0, value, len);

@@ -62,6 +62,14 @@ struct edm_handler_entry {
     edm_handler_fn ops[EDM_NUM_OPS];
 };
 
+// An entry that fills the one slot `op` with `fn`.
+constexpr edm_handler_entry edm_entry(uint32_t op, edm_handler_fn fn)
+{
+    edm_handler_entry e{};
+    e.ops[op] = fn;
+    return e;
+}
+
 struct edm_bgen_data {
     const edm_node *nodes;
     const edm_handler_entry *handlers;
@@ -124,6 +132,8 @@ void sysdb_edm_reset();
 // ---- Reply builders -----------------------------------------------------------------------
 int sysdb_edm_datalist_add(edm_reply *reply, const char *name, uint32_t kind, uint32_t zero,
                            const void *item, uint32_t len);
+// Adds one name to a list reply ("0x%x/" for an interface key); 0 or 22.
+int sysdb_edm_list_add(edm_reply *reply, const char *name);
 int sysdb_edm_get_set(edm_reply *reply, uint32_t kind, const void *value, uint32_t len);
 
 // Registers the control command (idempotent).

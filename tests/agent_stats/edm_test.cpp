@@ -12,12 +12,14 @@
 
 #include <gtest/gtest.h>
 
+#include "agent/core/chkpt_tables.h"
 #include "agent/core/qos_ea_sm.h"
 #include "agent/statistics/qos_ea_bags.h"
 #include "agent/statistics/qos_ea_edm.h"
 #include "agent/statistics/qos_ea_edm_intf.h"
 #include "agent/stores/class_pool.h"
 #include "agent/stores/if_qos_store.h"
+#include "agent/stores/pwhe_db.h"
 #include "common/class_info.h"
 #include "common/if_qos.h"
 #include "platform/bag/bag.h"
@@ -260,118 +262,43 @@ TEST_F(EdmParams, RefusesUnknownKindsWrongCountsMissingKeysAndBadNp)
               QOS_EA_ERR_INVALID);
 }
 
+// What the parser leaves: ifh, ul_ifh, base_ifh, iclifh, all-NP flag, np_idx, loop type.
+struct params_view {
+    uint32_t ifh, ul_ifh, base_ifh, iclifh, all_np, np_idx, loop;
+};
 struct params_case {
     const char *what;
     uint32_t which;
     std::initializer_list<std::string> keys;
-    uint32_t ifh, ul_ifh, base_ifh, iclifh, all_np, np_idx, loop;
+    params_view want;
 };
 
 TEST_F(EdmParams, FillsTheViewOfEachKind)
 {
+    // clang-format off
     const params_case cases[] = {
-        {"kind 0 allnp",
-         0,
-         {"i:0x100", "i:0", "i:0", "i:0", "i:0", "s:allnp"},
-         0x100,
-         0,
-         0,
-         0,
-         1,
-         4,
-         0},
-        {"kind 0 np 3", 0, {"i:0x100", "i:0", "i:0", "i:0", "i:0", "s:3"}, 0x100, 0, 0, 0, 1, 3, 0},
-        {"kind 0 none",
-         0,
-         {"i:0x100", "i:0", "i:0", "i:0", "i:0", "s:none"},
-         0x100,
-         0,
-         0,
-         0,
-         0,
-         0,
-         0},
-        {"kind 4 allnp",
-         4,
-         {"i:0x100", "i:0", "i:0", "i:0", "i:0", "i:0", "s:allnp"},
-         0x100,
-         0,
-         0,
-         0,
-         1,
-         4,
-         3},
-        {"kind 4 np 2",
-         4,
-         {"i:0x100", "i:0", "i:0", "i:0", "i:0", "i:0", "s:2"},
-         0x100,
-         0,
-         0,
-         0,
-         1,
-         2,
-         0},
-        {"kind 4 every interface",
-         4,
-         {"i:0x100", "i:0", "i:0", "i:0", "i:1", "i:0", "s:none"},
-         0x100,
-         0,
-         0,
-         0,
-         0,
-         0,
-         1},
-        {"kind 5 members",
-         5,
-         {"i:0", "i:0x200", "i:0", "i:0", "i:0", "i:0", "s:none"},
-         0x200,
-         0,
-         0,
-         0,
-         0,
-         0,
-         2},
-        {"kind 5 members, every interface",
-         5,
-         {"i:0", "i:0x200", "i:0", "i:0", "i:1", "i:0", "s:none"},
-         0x200,
-         0,
-         0,
-         0,
-         0,
-         0,
-         1},
-        {"kind 0 member with host link",
-         0,
-         {"i:0x300", "i:0x200", "i:0", "i:0", "i:0x400", "s:none"},
-         0x200,
-         0x300,
-         0x400,
-         0,
-         0,
-         0,
-         0},
-        {"kind 1 host link of a plain view",
-         1,
-         {"i:0x100", "i:0", "i:0", "i:0", "i:0x400", "s:none"},
-         0x100,
-         0,
-         0,
-         0x400,
-         0,
-         0,
-         0},
+        {"kind 0 allnp", 0, {"i:0x100", "i:0", "i:0", "i:0", "i:0", "s:allnp"}, {0x100, 0, 0, 0, 1, 4, 0}},
+        {"kind 0 np 3", 0, {"i:0x100", "i:0", "i:0", "i:0", "i:0", "s:3"}, {0x100, 0, 0, 0, 1, 3, 0}},
+        {"kind 0 none", 0, {"i:0x100", "i:0", "i:0", "i:0", "i:0", "s:none"}, {0x100, 0, 0, 0, 0, 0, 0}},
+        {"kind 4 allnp", 4, {"i:0x100", "i:0", "i:0", "i:0", "i:0", "i:0", "s:allnp"}, {0x100, 0, 0, 0, 1, 4, 3}},
+        {"kind 4 np 2", 4, {"i:0x100", "i:0", "i:0", "i:0", "i:0", "i:0", "s:2"}, {0x100, 0, 0, 0, 1, 2, 0}},
+        {"kind 4 every interface", 4, {"i:0x100", "i:0", "i:0", "i:0", "i:1", "i:0", "s:none"}, {0x100, 0, 0, 0, 0, 0, 1}},
+        {"kind 5 members", 5, {"i:0", "i:0x200", "i:0", "i:0", "i:0", "i:0", "s:none"}, {0x200, 0, 0, 0, 0, 0, 2}},
+        {"kind 5 members, every interface", 5, {"i:0", "i:0x200", "i:0", "i:0", "i:1", "i:0", "s:none"}, {0x200, 0, 0, 0, 0, 0, 1}},
+        {"kind 0 member with host link", 0, {"i:0x300", "i:0x200", "i:0", "i:0", "i:0x400", "s:none"}, {0x200, 0x300, 0x400, 0, 0, 0, 0}},
+        {"kind 1 host link of a plain view", 1, {"i:0x100", "i:0", "i:0", "i:0", "i:0x400", "s:none"}, {0x100, 0, 0, 0x400, 0, 0, 0}},
     };
+    // clang-format on
     for (const params_case &c : cases) {
         SCOPED_TRACE(c.what);
         ASSERT_EQ(parse(key_list(c.keys), c.which), QOS_EA_OK);
-        EXPECT_EQ(p.ifh, c.ifh);
-        EXPECT_EQ(p.ul_ifh, c.ul_ifh);
-        EXPECT_EQ(p.base_ifh, c.base_ifh);
-        EXPECT_EQ(p.iclifh, c.iclifh);
-        EXPECT_EQ(p.is_all_np_virtual_interface, c.all_np);
-        EXPECT_EQ(p.np_idx, c.np_idx);
-        EXPECT_EQ(loop, c.loop);
+        EXPECT_EQ(p.ifh, c.want.ifh);
+        EXPECT_EQ(p.ul_ifh, c.want.ul_ifh);
+        EXPECT_EQ(p.base_ifh, c.want.base_ifh);
+        EXPECT_EQ(p.iclifh, c.want.iclifh);
+        EXPECT_EQ(p.is_all_np_virtual_interface, c.want.all_np);
+        EXPECT_EQ(p.np_idx, c.want.np_idx);
+        EXPECT_EQ(loop, c.want.loop);
         EXPECT_EQ(p.spi, 0u);
         EXPECT_EQ(p.spi_name, nullptr);
     }
@@ -489,6 +416,59 @@ TEST(EdmNodeViews, CapabilityHaStateAndInconsistencyCounts)
     want_counts[2] = 2;
     want_counts[31] = 1;
     EXPECT_EQ(memcmp(counts, want_counts, sizeof counts), 0);
+}
+
+// The interface list names the top records of the listed kinds, once per record; the node modes
+// travel in the byte order each has.
+TEST(EdmNodeViews, InterfaceListAndNodeModes)
+{
+    ASSERT_EQ(qos_util_api_init(), 0u);
+    struct rec_case {
+        uint32_t ifh, ul_ifh, dir;
+        uint16_t intf_type;
+    };
+    std::vector<if_qos *> made;
+    for (rec_case c :
+         {rec_case{0x100, 0, 0, 15}, rec_case{0x100, 0, 1, 15}, rec_case{0x200, 0x210, 0, 15},
+          rec_case{0x300, 0, 0, 99}, rec_case{0x400, 0, 1, 24}}) {
+        auto *r = static_cast<if_qos *>(calloc(1, sizeof(if_qos)));
+        r->ifh = c.ifh;
+        r->ul_ifh = c.ul_ifh;
+        r->dir = c.dir;
+        r->intf_type = c.intf_type;
+        ASSERT_EQ(qos_util_insert_if_qos(r), 0u);
+        made.push_back(r);
+    }
+    edm_keys none{};
+    edm_reply list;
+    EXPECT_EQ(qos_ea_edm_list_interface(&list, &none), 0);
+    for (if_qos *r : made) {
+        qos_util_remove_if_qos(r);
+        free(r);
+    }
+    std::vector<std::string> names;
+    for (const edm_item &it : list.items)
+        names.push_back(it.name);
+    EXPECT_EQ(names, (std::vector<std::string>{"0x100/", "0x100/", "0x400/"}));
+
+    uint32_t saved_mode = agg_bundle_mode;
+    agg_bundle_mode = 1;
+    edm_reply mode;
+    ASSERT_EQ(qos_ea_edm_get_agg_bundle_mode(&mode, &none), 0);
+    agg_bundle_mode = saved_mode;
+    ASSERT_EQ(mode.items.size(), 1u);
+    uint32_t host_one = 1;
+    EXPECT_EQ(mode.items[0].bytes,
+              std::vector<uint8_t>((uint8_t *)&host_one, (uint8_t *)&host_one + 4));
+    uint32_t saved[2] = {pwhe_coexist_cfg[0], pwhe_coexist_cfg[1]};
+    pwhe_coexist_cfg[0] = 1;
+    pwhe_coexist_cfg[1] = 0x0203;
+    edm_reply coexist;
+    ASSERT_EQ(qos_ea_edm_get_pwhe_coexist_cfg(&coexist, &none), 0);
+    pwhe_coexist_cfg[0] = saved[0];
+    pwhe_coexist_cfg[1] = saved[1];
+    ASSERT_EQ(coexist.items.size(), 1u);
+    EXPECT_EQ(coexist.items[0].bytes, (std::vector<uint8_t>{0, 0, 0, 1, 0, 0, 2, 3}));
 }
 
 // ---- Interface detail -------------------------------------------------------------------------
