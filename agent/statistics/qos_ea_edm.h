@@ -111,6 +111,11 @@ int qos_ea_edm_get_policy_info(edm_reply *reply, const edm_keys *keys);
 int qos_ea_edm_get_summary_spi_info(edm_reply *reply, const edm_keys *keys);
 int qos_ea_edm_get_show_qos_ea_interface_info(edm_reply *reply, const edm_keys *keys);
 int qos_ea_edm_get_show_qos_ea_spi_info(edm_reply *reply, const edm_keys *keys);
+// A checkpoint record item: the record, zero-filled to this size (a longer record is cut).
+constexpr uint32_t QOS_EA_EDM_CHKPT_REC_BYTES = 1568;
+// Checkpoint walk callback: adds record `rec` as an item named by `recid` to the reply of
+// `user`, a sink of the checkpoint view; 0 or the add's code.
+qos_rc qos_ea_edm_ha_add_rec_to_dlist(void *rec, uint64_t recid, void *user);
 int qos_ea_edm_get_ha_chkpt_rec(edm_reply *reply, const edm_keys *keys);
 int qos_ea_edm_get_ha_chkpt_info(edm_reply *reply, const edm_keys *keys);
 int qos_ea_edm_get_ha_state(edm_reply *reply, const edm_keys *keys);

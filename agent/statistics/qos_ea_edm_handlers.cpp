@@ -3,7 +3,8 @@
 // served while the agent replays its interfaces. Paths whose data the agent does not serve yet
 // answer QOS_EA_ERR_OPER_NOT_SERVED, so that every path of the table gives a definite answer.
 // The handlers of the card's own bookkeeping (capability, HA state, inconsistency summary, the
-// interface list and the node-wide modes) are in qos_ea_edm_node.cpp.
+// interface list and the node-wide modes) are in qos_ea_edm_node.cpp, the checkpoint views in
+// qos_ea_edm_ha.cpp.
 #include "agent/core/qos_ea_log.h"
 #include "agent/core/qos_ea_sm.h"
 #include "agent/statistics/qos_ea_edm.h"
@@ -145,16 +146,6 @@ int qos_ea_edm_get_show_qos_ea_interface_info(edm_reply *reply, const edm_keys *
 }
 
 int qos_ea_edm_get_show_qos_ea_spi_info(edm_reply *, const edm_keys *)
-{
-    return not_served(__func__);
-}
-
-int qos_ea_edm_get_ha_chkpt_rec(edm_reply *, const edm_keys *)
-{
-    return not_served(__func__);
-}
-
-int qos_ea_edm_get_ha_chkpt_info(edm_reply *, const edm_keys *)
 {
     return not_served(__func__);
 }

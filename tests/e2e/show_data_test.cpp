@@ -112,6 +112,36 @@ TEST(ShowDataE2e, InterfaceViewOfAnAttachedPolicy)
     }
     EXPECT_EQ(items.size(), 2 + 2 * classes);
 
+    // The checkpoint views: every record a fixed 1568-byte item named by its id; the statistics
+    // of all fourteen tables in order; table numbers outside the tables refused.
+    size_t records = 0;
+    for (int tbl = 1; tbl <= 14; tbl++) {
+        json recs =
+            p.request({{"cmd", "edm.read"},
+                       {"op", "datalist"},
+                       {"path", "/oper/qosea/ha/chkpt/tbl/" + std::to_string(tbl) + "/id/0"}});
+        ASSERT_EQ(recs["ok"], true) << tbl << recs.dump();
+        for (const json &it : recs["items"]) {
+            EXPECT_EQ(it["hex"].get<std::string>().size(), 2 * 1568u) << tbl;
+            records++;
+        }
+    }
+    EXPECT_GT(records, 0u);
+    json info = p.request(
+        {{"cmd", "edm.read"}, {"op", "datalist"}, {"path", "/oper/qosea/ha/chkpt/tbl/15/info"}});
+    ASSERT_EQ(info["ok"], true) << info.dump();
+    ASSERT_EQ(info["items"].size(), 14u);
+    for (size_t i = 0; i < 14; i++) {
+        EXPECT_EQ(info["items"][i]["name"], std::to_string(i + 1));
+        EXPECT_EQ(info["items"][i]["hex"].get<std::string>().size(), 480u);
+    }
+    for (const char *bad : {"ha/chkpt/tbl/0/id/0", "ha/chkpt/tbl/15/id/0", "ha/chkpt/tbl/16/info"})
+        EXPECT_EQ(p.request({{"cmd", "edm.read"},
+                             {"op", "datalist"},
+                             {"path", std::string("/oper/qosea/") + bad}})["rc"],
+                  QOS_EA_ERR_INVALID)
+            << bad;
+
     // The operator's show reads the same record.
     auto korvctl = [&](const std::string &args) {
         std::string cmd =
