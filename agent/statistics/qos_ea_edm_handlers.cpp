@@ -4,7 +4,7 @@
 // answer QOS_EA_ERR_OPER_NOT_SERVED, so that every path of the table gives a definite answer.
 // The handlers of the card's own bookkeeping (capability, HA state, inconsistency summary, the
 // interface list and the node-wide modes) are in qos_ea_edm_node.cpp, the checkpoint views in
-// qos_ea_edm_ha.cpp.
+// qos_ea_edm_ha.cpp, the summaries in qos_ea_edm_summary.cpp.
 #include "agent/core/qos_ea_log.h"
 #include "agent/core/qos_ea_sm.h"
 #include "agent/statistics/qos_ea_edm.h"
@@ -112,21 +112,6 @@ int qos_ea_edm_get_show_qos_spi_info(edm_reply *, const edm_keys *)
 }
 
 int qos_ea_edm_datalist_flow_qos_info(edm_reply *, const edm_keys *)
-{
-    return not_served(__func__);
-}
-
-int qos_ea_edm_get_summary_queue_info(edm_reply *, const edm_keys *)
-{
-    return not_served(__func__);
-}
-
-int qos_ea_edm_get_summary_police_info(edm_reply *, const edm_keys *)
-{
-    return not_served(__func__);
-}
-
-int qos_ea_edm_get_policy_info(edm_reply *, const edm_keys *)
 {
     return not_served(__func__);
 }

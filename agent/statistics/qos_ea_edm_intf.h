@@ -26,3 +26,12 @@ constexpr uint32_t QOS_EA_EDM_INTF_NAME_BYTES = 64;
 // QOS_EA_ERR_OPER_NOT_SERVED.
 qos_rc qos_ea_edm_get_interface_info(uint32_t which, edm_reply *reply, qos_ea_edm_params *params,
                                      uint32_t spi_intf_type);
+
+// Interfaces per page of the queue and police summaries over every interface.
+constexpr uint32_t QOS_EA_EDM_SUMMARY_PAGE = 50;
+// The body of the queue, police and policy summaries (kinds 4 to 6): the items of the interface
+// or interfaces the keys name, then "intf_count" (u32, network byte order). 0, or the failing
+// step's code with nothing left in the reply. Member and per-NP sequences answer
+// QOS_EA_ERR_OPER_NOT_SERVED.
+qos_rc qos_ea_edm_get_summary_info(edm_reply *reply, const edm_keys *keys, uint32_t which,
+                                   uint32_t spi_intf_type);

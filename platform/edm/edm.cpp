@@ -299,6 +299,12 @@ int sysdb_edm_list_add(edm_reply *reply, const char *name)
     return sysdb_edm_datalist_add(reply, name, 0, 0, nullptr, 0);
 }
 
+void sysdb_edm_datalist_set_more_flag(edm_reply *reply)
+{
+    if (reply)
+        reply->more = true;
+}
+
 int sysdb_edm_get_set(edm_reply *reply, uint32_t kind, const void *value, uint32_t len)
 {
     return sysdb_edm_datalist_add(reply, "", kind, 0, value, len);
@@ -324,6 +330,6 @@ void edm_ctl_init()
             }
             items.push_back({{"name", it.name}, {"kind", it.kind}, {"hex", hex}});
         }
-        return json{{"ok", true}, {"items", items}};
+        return json{{"ok", true}, {"items", items}, {"more", reply.more}};
     });
 }

@@ -134,6 +134,8 @@ int sysdb_edm_datalist_add(edm_reply *reply, const char *name, uint32_t kind, ui
                            const void *item, uint32_t len);
 // Adds one name to a list reply ("0x%x/" for an interface key); 0 or 22.
 int sysdb_edm_list_add(edm_reply *reply, const char *name);
+// Marks a datalist as one page of a longer answer: the reader asks again for the rest.
+void sysdb_edm_datalist_set_more_flag(edm_reply *reply);
 int sysdb_edm_get_set(edm_reply *reply, uint32_t kind, const void *value, uint32_t len);
 
 // Registers the control command (idempotent).

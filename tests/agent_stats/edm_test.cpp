@@ -567,6 +567,64 @@ TEST_F(EdmInterfaceDetail, AMissingInterfaceOrAnotherPolicyAddsNothing)
     EXPECT_EQ(reply.items[1].name, "if_qos");
 }
 
+// The queue summary over every interface comes in pages of 50 that resume after the last
+// interface shown; the policy summary takes only the interfaces of the policy named.
+TEST(EdmSummary, PagesOfFiftyAndThePolicyFilter)
+{
+    ASSERT_EQ(qos_util_api_init(), 0u);
+    std::vector<if_qos *> made;
+    for (uint32_t i = 0; i < 70; i++) {
+        auto *r = static_cast<if_qos *>(calloc(1, sizeof(if_qos)));
+        r->ifh = 0x1000 + i;
+        r->dir = i < 60 ? 1 : 0; // ten ingress records are not shown
+        strcpy(r->policy_name, i % 2 ? "odd" : "even");
+        ASSERT_EQ(qos_util_insert_if_qos(r), 0u);
+        made.push_back(r);
+    }
+    auto count_of = [](const edm_reply &reply) {
+        uint32_t n = 0;
+        if (!reply.items.empty() && reply.items.back().name == "intf_count")
+            memcpy(&n, reply.items.back().bytes.data(), 4);
+        return be32toh(n);
+    };
+    auto records = [](const edm_reply &reply) {
+        std::vector<uint32_t> ifhs;
+        for (const edm_item &it : reply.items) {
+            if (it.name == "if_qos") {
+                uint32_t v;
+                memcpy(&v, it.bytes.data() + offsetof(if_qos, ifh), 4);
+                ifhs.push_back(be32toh(v));
+            }
+        }
+        return ifhs;
+    };
+    key_list first{"i:0", "i:0", "i:0", "i:1", "i:1", "i:0", "s:none"};
+    edm_reply page1;
+    ASSERT_EQ(qos_ea_edm_get_summary_queue_info(&page1, &first.keys), 0);
+    EXPECT_TRUE(page1.more);
+    EXPECT_EQ(count_of(page1), 50u);
+    ASSERT_EQ(records(page1).size(), 50u);
+    EXPECT_EQ(records(page1).back(), 0x1031u);
+    key_list next{"i:0x1031", "i:0", "i:0", "i:1", "i:1", "i:0", "s:none"};
+    edm_reply page2;
+    ASSERT_EQ(qos_ea_edm_get_summary_queue_info(&page2, &next.keys), 0);
+    EXPECT_FALSE(page2.more);
+    EXPECT_EQ(count_of(page2), 10u);
+    ASSERT_EQ(records(page2).size(), 10u);
+    EXPECT_EQ(records(page2).front(), 0x1032u);
+
+    key_list odd{"i:0", "i:0", "i:0", "i:1", "i:1", "s:odd", "i:0", "s:none"};
+    edm_reply policy;
+    ASSERT_EQ(qos_ea_edm_get_policy_info(&policy, &odd.keys), 0);
+    EXPECT_FALSE(policy.more);
+    EXPECT_EQ(count_of(policy), 30u);
+    EXPECT_EQ(records(policy).size(), 30u);
+    for (if_qos *r : made) {
+        qos_util_remove_if_qos(r);
+        free(r);
+    }
+}
+
 // ---- Connection -------------------------------------------------------------------------------
 
 class EdmConnection : public e2e::RuntimeDirTest
