@@ -104,7 +104,7 @@ int show_ha(bool json_out, const korvctl_request_fn &request)
     auto up = [](uint32_t v) { return std::string(v ? "up" : "down"); };
     json out = {{"state", name},          {"last_event", be32(b, 4)},
                 {"prm", up(be32(b, 8))},  {"uidb", up(be32(b, 12))},
-                {"np", up(be32(b, 16))},  {"replay_done", be32(b, 20) != 0},
+                {"np", up(be32(b, 16))},  {"iir_end_of_replay", be32(b, 20) != 0},
                 {"deferred", be32(b, 24)}};
     print(out, json_out,
           {{"state", name},
@@ -112,7 +112,7 @@ int show_ha(bool json_out, const korvctl_request_fn &request)
            {"resource manager", up(be32(b, 8))},
            {"micro-IDB", up(be32(b, 12))},
            {"network processors", up(be32(b, 16))},
-           {"replay", be32(b, 20) ? "done" : "pending"},
+           {"IIR end of replay", be32(b, 20) ? "yes" : "no"},
            {"deferred interfaces", grouped(be32(b, 24))}});
     return 0;
 }
