@@ -111,11 +111,6 @@ int qos_ea_edm_get_show_qos_spi_info(edm_reply *, const edm_keys *)
     return not_served(__func__);
 }
 
-int qos_ea_edm_datalist_flow_qos_info(edm_reply *, const edm_keys *)
-{
-    return not_served(__func__);
-}
-
 int qos_ea_edm_get_summary_spi_info(edm_reply *, const edm_keys *)
 {
     return not_served(__func__);

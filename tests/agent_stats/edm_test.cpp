@@ -23,6 +23,9 @@
 #include "common/class_info.h"
 #include "common/if_qos.h"
 #include "platform/bag/bag.h"
+#include "platform/prm/prm_srh.h"
+#include "platform/qos_engine/qos_engine.h"
+#include "platform/uidb/srv_notify.h"
 #include "tests/support/runtime_fixture.h"
 
 namespace
@@ -623,6 +626,34 @@ TEST(EdmSummary, PagesOfFiftyAndThePolicyFilter)
         qos_util_remove_if_qos(r);
         free(r);
     }
+}
+
+// A card with more network processors than the summary has room for reports its first eight;
+// the record stays 156 bytes.
+TEST_F(EdmParams, FlowQosSummaryKeepsToItsEightProcessors)
+{
+    plat::doc_save("card", {{"nps", 10}});
+    qos_engine_set_type(2);
+    plat::srv_set_up("prm", true);
+    rvp_prm_srh_t *saved = prm_srh_hdl;
+    prm_srh_hdl =
+        reinterpret_cast<rvp_prm_srh_t *>(&saved); // any handle: the model keys nothing on it
+    edm_keys none{};
+    edm_reply reply;
+    int rc = qos_ea_edm_datalist_flow_qos_info(&reply, &none);
+    prm_srh_hdl = saved;
+    plat::srv_set_up("prm", false);
+    qos_engine_set_type(0);
+    ASSERT_EQ(rc, 0);
+    ASSERT_EQ(reply.items.size(), 1u);
+    ASSERT_EQ(reply.items[0].bytes.size(), 156u);
+    auto word = [&](size_t i) {
+        uint32_t w;
+        memcpy(&w, reply.items[0].bytes.data() + 4 * i, 4);
+        return be32toh(w);
+    };
+    EXPECT_EQ(word(0), 1u);  // supported
+    EXPECT_EQ(word(30), 8u); // processors reported
 }
 
 // ---- Connection -------------------------------------------------------------------------------
