@@ -643,7 +643,7 @@ TEST_F(EdmParams, FlowQosSummaryKeepsToItsEightProcessors)
     int rc = qos_ea_edm_datalist_flow_qos_info(&reply, &none);
     prm_srh_hdl = saved;
     plat::srv_set_up("prm", false);
-    qos_engine_set_type(0);
+    qos_engine_clear_type();
     ASSERT_EQ(rc, 0);
     ASSERT_EQ(reply.items.size(), 1u);
     ASSERT_EQ(reply.items[0].bytes.size(), 156u);
