@@ -31,6 +31,20 @@
 namespace
 {
 
+// The interface store for one test: its tables made at the start and released at the end.
+struct store_scope {
+    store_scope() { init_ok = qos_util_api_init() == 0; }
+    ~store_scope()
+    {
+        if (uidb_hash) {
+            flat_index_reset(uidb_hash);
+            free(uidb_hash);
+            uidb_hash = nullptr;
+        }
+    }
+    bool init_ok = false;
+};
+
 // ---- Path table -------------------------------------------------------------------------------
 
 // Every node is reached exactly once from the top level, links stay inside the table, the
@@ -177,9 +191,10 @@ TEST(EdmPathTable, MalformedKeysAreRefusedBeforeTheHandler)
     auto stubs = recording(std::make_integer_sequence<int, QOS_EA_EDM_NUM_HANDLERS>{});
     const edm_bgen_data probe{qos_ea_edm_bgen_data.nodes, stubs.data(), QOS_EA_EDM_NUM_HANDLERS, 0};
     const std::string long_name(EDM_KEY_MAX_LEN + 1, 'p');
-    for (std::string path :
-         {"ha/chkpt/tbl/0x100000000/info", "ha/chkpt/tbl/-1/info", "ha/chkpt/tbl/12ab/info",
-          "ha/chkpt/tbl//info", ("spi/" + long_name + "/direction/0").c_str()}) {
+    const std::string paths[] = {"ha/chkpt/tbl/0x100000000/info", "ha/chkpt/tbl/-1/info",
+                                 "ha/chkpt/tbl/12ab/info", "ha/chkpt/tbl//info",
+                                 "spi/" + long_name + "/direction/0"};
+    for (const std::string &path : paths) {
         SCOPED_TRACE(path);
         ran_entry = -1;
         edm_reply reply;
@@ -388,7 +403,8 @@ TEST(EdmNodeViews, CapabilityHaStateAndInconsistencyCounts)
     EXPECT_EQ(be32toh(state), (uint32_t)QOS_EA_ST_OUT_OF_SYNC);
     qos_ea_set_state(before);
 
-    ASSERT_EQ(qos_util_api_init(), 0u);
+    store_scope store;
+    ASSERT_TRUE(store.init_ok);
     struct rec_case {
         uint32_t ifh, flags;
         uint8_t instance_type;
@@ -425,7 +441,8 @@ TEST(EdmNodeViews, CapabilityHaStateAndInconsistencyCounts)
 // travel in the byte order each has.
 TEST(EdmNodeViews, InterfaceListAndNodeModes)
 {
-    ASSERT_EQ(qos_util_api_init(), 0u);
+    store_scope store;
+    ASSERT_TRUE(store.init_ok);
     struct rec_case {
         uint32_t ifh, ul_ifh, dir;
         uint16_t intf_type;
@@ -481,7 +498,7 @@ class EdmInterfaceDetail : public ::testing::Test
   protected:
     void SetUp() override
     {
-        ASSERT_EQ(qos_util_api_init(), 0u);
+        ASSERT_TRUE(store.init_ok);
         memset(&rec, 0, sizeof rec);
         queue_init(&rec.class_list, QOS_MAX_CLASSES);
         rec.ifh = 0x100;
@@ -519,7 +536,8 @@ class EdmInterfaceDetail : public ::testing::Test
         key_list k{hex, "i:0", "i:0", "i:1"};
         return qos_ea_edm_get_show_qos_interface_info(reply, &k.keys);
     }
-    if_qos rec;
+    store_scope store;
+    alignas(8) if_qos rec; // as calloc'ed records are: the packed record's queues need it
 };
 
 TEST_F(EdmInterfaceDetail, OneInterfaceWithThreeClassesInReadingOrder)
@@ -574,7 +592,8 @@ TEST_F(EdmInterfaceDetail, AMissingInterfaceOrAnotherPolicyAddsNothing)
 // interface shown; the policy summary takes only the interfaces of the policy named.
 TEST(EdmSummary, PagesOfFiftyAndThePolicyFilter)
 {
-    ASSERT_EQ(qos_util_api_init(), 0u);
+    store_scope store;
+    ASSERT_TRUE(store.init_ok);
     std::vector<if_qos *> made;
     for (uint32_t i = 0; i < 70; i++) {
         auto *r = static_cast<if_qos *>(calloc(1, sizeof(if_qos)));
