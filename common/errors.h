@@ -38,6 +38,11 @@ constexpr qos_rc QOS_EA_ERR_MSG_INIT_DATA =
     0x4fe1f800;                                    // init data missing or shorter than its header
 constexpr qos_rc QOS_EA_ERR_MSG_NAME = 0x4fe1fa00; // a name without its terminator
 
+// Operational data: no interface record of the key, or its classes cannot be rebuilt.
+constexpr qos_rc QOS_EA_ERR_OPER_NO_RECORD = 0x40828600;
+// Operational data: this show path is known but the agent does not serve it yet.
+constexpr qos_rc QOS_EA_ERR_OPER_NOT_SERVED = 0x4fe1fc00;
+
 // ---- Codes of the agent and the platform services --------------------------------------
 // One name per value, in the order of the values; the values are a wire format.
 constexpr qos_rc CHKPT_ERR_NOTFOUND = 0x41800200;    // no record with that id

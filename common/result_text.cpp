@@ -381,6 +381,8 @@ constexpr qos_rc_entry entries[] = {
      "interface-manager message: attachment header missing or shorter than its 176 bytes"},
     {0x4fe1fa00, "QOS_EA_ERR_MSG_NAME",
      "interface-manager message: a policy or instance name without its terminator"},
+    {0x4fe1fc00, "QOS_EA_ERR_OPER_NOT_SERVED",
+     "operational data: the agent does not serve this show path yet"},
     {0x4fe91c00, "ERR_CIR_ABOVE_PARENT", "policer conform rate above the parent's rate"},
     {0x4fe91e00, "ERR_PIR_ABOVE_PARENT", "policer peak rate above the parent's rate"},
     {0x4fe92000, "ERR_PIR_BELOW_CIR", "policer peak rate below its conform rate"},

@@ -17,25 +17,11 @@ static const edm_node tallyra_edm_nodes[] = {
     {nullptr, EDM_NODE_STRING_KEY, -1, -1, 3, 1, 0},
 };
 
-static edm_handler_entry datalist_entry(edm_handler_fn fn)
-{
-    edm_handler_entry e{};
-    e.ops[EDM_OP_DATALIST] = fn;
-    return e;
-}
-
-static edm_handler_entry get_entry(edm_handler_fn fn)
-{
-    edm_handler_entry e{};
-    e.ops[EDM_OP_GET] = fn;
-    return e;
-}
-
 static const edm_handler_entry tallyra_edm_handlers[] = {
-    datalist_entry(tallyra_edm_get_all_map_info),
-    datalist_entry(tallyra_edm_get_statsid_map),
-    get_entry(tallyra_edm_get_bitlist_map),
-    datalist_entry(tallyra_edm_get_qosifh_map),
+    edm_entry(EDM_OP_DATALIST, tallyra_edm_get_all_map_info),
+    edm_entry(EDM_OP_DATALIST, tallyra_edm_get_statsid_map),
+    edm_entry(EDM_OP_GET, tallyra_edm_get_bitlist_map),
+    edm_entry(EDM_OP_DATALIST, tallyra_edm_get_qosifh_map),
 };
 
 const edm_bgen_data tallyra_edm_bgen_data = {tallyra_edm_nodes, tallyra_edm_handlers, 4, 0};

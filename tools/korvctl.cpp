@@ -3,6 +3,8 @@
 //   korvctl [-d <runtime dir>] [-t <timeout ms>] <program> '<json request>'
 //   korvctl <program> <command>            (shorthand for '{"cmd": "<command>"}')
 //   korvctl -e <code> [<code> ...]         (the name and sentence of result codes)
+//   korvctl <program> show <what> [...] [--json]   (the agent's show data, readable; see
+//                                            korvctl_show.h)
 //
 // The runtime directory defaults to $KORV_RUNTIME_DIR, then "./run". A program that is not
 // running there is reported at once. A refusal that carries a result code ("rc") gets the code's
@@ -16,9 +18,11 @@
 #include <cstring>
 #include <string>
 #include <unistd.h>
+#include <vector>
 
 #include "common/result_text.h"
 #include "platform/ctl/ctl_client.h"
+#include "tools/korvctl_show.h"
 
 namespace
 {
@@ -26,7 +30,7 @@ namespace
 int usage()
 {
     std::fprintf(stderr, "usage: korvctl [-d runtime_dir] [-t timeout_ms] <program> "
-                         "'<json request>' | <command>\n"
+                         "'<json request>' | <command> | show <what> [--json]\n"
                          "       korvctl -e <result code> ...\n");
     return 2;
 }
@@ -60,7 +64,7 @@ int main(int argc, char **argv)
     std::string dir = env && *env ? env : "./run";
     int timeout_ms = 10000;
     bool codes = false;
-    for (int opt; (opt = getopt(argc, argv, "d:t:eh")) != -1;) {
+    for (int opt; (opt = getopt(argc, argv, "+d:t:eh")) != -1;) {
         if (opt == 'd')
             dir = optarg;
         else if (opt == 't')
@@ -72,11 +76,34 @@ int main(int argc, char **argv)
     }
     if (codes)
         return optind < argc ? explain(argc - optind, argv + optind) : usage();
-    if (argc - optind != 2 || timeout_ms <= 0)
+    if (argc - optind < 2 || timeout_ms <= 0)
         return usage();
     std::string program = argv[optind];
     std::string text = argv[optind + 1];
     if (program.empty() || program.find('/') != std::string::npos)
+        return usage();
+    if (text == "show") {
+        std::vector<std::string> args;
+        bool json_out = false;
+        for (int i = optind + 2; i < argc; i++) {
+            if (std::string(argv[i]) == "--json")
+                json_out = true;
+            else
+                args.push_back(argv[i]);
+        }
+        std::string path = plat::ctl_socket_path(dir, program);
+        int rc = korvctl_show(args, json_out, [&](const plat::json &req) {
+            plat::json answer = {{"ok", false}, {"error", "no answer"}};
+            int fd = plat::ctl_client_connect(path, 0);
+            if (fd >= 0) {
+                plat::ctl_client_request(fd, req, &answer, timeout_ms);
+                close(fd);
+            }
+            return answer;
+        });
+        return rc == 2 ? usage() : rc;
+    }
+    if (argc - optind != 2)
         return usage();
 
     plat::json request;

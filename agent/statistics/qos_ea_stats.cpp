@@ -6,11 +6,6 @@
 #include "agent/statistics/qos_ea_stats_clear.h"
 #include "agent/statistics/qos_ea_stats_req.h"
 
-qos_rc qos_ea_edm_init(event_mgr_t *evm)
-{
-    return evm ? QOS_EA_OK : QOS_EA_ERR_INVALID;
-}
-
 int qos_ea_fab_pol_cb(void *)
 {
     // The registration hands no arguments through yet: the full call-backs are in

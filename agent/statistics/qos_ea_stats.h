@@ -8,13 +8,12 @@
 
 #include <cstdint>
 
+#include "agent/statistics/qos_ea_edm.h" // qos_ea_edm_init, which start-up calls
 #include "common/errors.h"
 #include "common/im_msg.h"
 #include "platform/evm/evm.h"
 
 // ---- Start-up -----------------------------------------------------------------------------
-// Opens the operational-data connection; returns 0 or the first failing step's code.
-qos_rc qos_ea_edm_init(event_mgr_t *evm);
 // The fabric-QoS callbacks handed to the policy client library, whose registration passes no
 // arguments through: they answer 0.
 int qos_ea_fab_pol_cb(void *ctx);

@@ -1,7 +1,11 @@
 #include "platform/edm/edm.h"
 
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <mutex>
 
 #include "platform/runtime/runtime.h"
@@ -46,6 +50,37 @@ static std::vector<std::string> split(const char *path)
     return out;
 }
 
+// Takes path element `elem` as the next key of `keys`; false when it is malformed.
+static bool take_key(const edm_node &nd, const std::string &elem, edm_keys *keys)
+{
+    if (keys->count >= EDM_MAX_KEYS)
+        return false;
+    uint32_t n = keys->count++;
+    keys->keys[n] = elem.c_str();
+    if (nd.kind == EDM_NODE_STRING_KEY)
+        keys->string_mask |= (uint8_t)(1u << n);
+    if (elem == "*") {
+        keys->open_mask |= (uint8_t)(1u << n);
+        keys->values[n] = 0;
+        keys->args[n] = nd.kind == EDM_NODE_INT_KEY ? (const void *)&keys->values[n] : "";
+        return true;
+    }
+    if (nd.kind == EDM_NODE_STRING_KEY) {
+        keys->args[n] = elem.c_str();
+        return elem.size() <= EDM_KEY_MAX_LEN;
+    }
+    if (elem.empty() || elem[0] == '-' || elem[0] == '+')
+        return false;
+    errno = 0;
+    char *end = nullptr;
+    unsigned long long v = strtoull(elem.c_str(), &end, 0);
+    if (errno || *end || v > UINT32_MAX)
+        return false;
+    keys->values[n] = (uint32_t)v;
+    keys->args[n] = &keys->values[n];
+    return true;
+}
+
 int backend_edm_request(const edm_bgen_data *table, uint32_t op, const char *path, edm_reply *reply)
 {
     if (!table || !reply || op >= EDM_NUM_OPS)
@@ -65,9 +100,8 @@ int backend_edm_request(const edm_bgen_data *table, uint32_t op, const char *pat
                 break;
             }
             if (nd.kind == EDM_NODE_INT_KEY || nd.kind == EDM_NODE_STRING_KEY) {
-                if (keys.count >= 8)
-                    return 2;
-                keys.keys[keys.count++] = elems[i].c_str();
+                if (!take_key(nd, elems[i], &keys))
+                    return 22;
                 matched = n;
                 break;
             }
@@ -80,6 +114,12 @@ int backend_edm_request(const edm_bgen_data *table, uint32_t op, const char *pat
                 return 2;
         }
     }
+    // A list names the values of a key: asked at the node above the key, it runs the key's
+    // list handler with the keys met so far.
+    int32_t child = table->nodes[matched].first_child;
+    if (op == EDM_OP_LIST && table->nodes[matched].handler < 0 && child >= 0 &&
+        table->nodes[child].kind != EDM_NODE_NAME)
+        matched = child;
     int32_t h = table->nodes[matched].handler;
     if (h < 0 || (uint32_t)h >= table->num_handlers || !table->handlers[h].ops[op])
         return 2;
@@ -101,14 +141,137 @@ int backend_edm_list(const edm_bgen_data *t, const char *path, edm_reply *r)
     return backend_edm_request(t, EDM_OP_LIST, path, r);
 }
 
+int backend_edm_get(const edm_bgen_data *t, edm_request *req)
+{
+    return req ? backend_edm_request(t, EDM_OP_GET, req->path, req->reply) : 22;
+}
+
+int backend_edm_datalist(const edm_bgen_data *t, edm_request *req)
+{
+    return req ? backend_edm_request(t, EDM_OP_DATALIST, req->path, req->reply) : 22;
+}
+
+int backend_edm_list(const edm_bgen_data *t, edm_request *req)
+{
+    return req ? backend_edm_request(t, EDM_OP_LIST, req->path, req->reply) : 22;
+}
+
+// ---- Registered callback sets -------------------------------------------------------------
+
+struct sysdb_edm_fns_t {
+    sysdb_edm_fn get = nullptr;
+    sysdb_edm_fn datalist = nullptr;
+    sysdb_edm_fn list = nullptr;
+};
+
+struct sysdb_edm_reg_t {
+    std::string point; // full path of the registration, "&&/" included
+    sysdb_edm_fns_t fns;
+    void *ctx;
+};
+
+namespace
+{
+std::map<std::string, std::unique_ptr<sysdb_edm_reg_t>> regs;
+int fns_live = 0;
+} // namespace
+
+int sysdb_edm_fns_init(sysdb_edm_fns_t **fns)
+{
+    if (!fns || plat::fault_hit("sysdb_edm_fns_init"))
+        return 22;
+    *fns = new sysdb_edm_fns_t;
+    std::lock_guard<std::mutex> g(mu);
+    fns_live++;
+    return 0;
+}
+
+int sysdb_edm_fns_get_init(sysdb_edm_fns_t *fns, sysdb_edm_fn fn)
+{
+    return fns ? (fns->get = fn, 0) : 22;
+}
+
+int sysdb_edm_fns_datalist_init(sysdb_edm_fns_t *fns, sysdb_edm_fn fn)
+{
+    return fns ? (fns->datalist = fn, 0) : 22;
+}
+
+int sysdb_edm_fns_list_init(sysdb_edm_fns_t *fns, sysdb_edm_fn fn)
+{
+    return fns ? (fns->list = fn, 0) : 22;
+}
+
+void sysdb_edm_fns_free(sysdb_edm_fns_t *fns)
+{
+    if (!fns)
+        return;
+    delete fns;
+    std::lock_guard<std::mutex> g(mu);
+    fns_live--;
+}
+
+int sysdb_register_edm2(sysdb_connection_t *conn, const char *path, const sysdb_edm_fns_t *fns,
+                        void *ctx, uint32_t, uint32_t, sysdb_edm_reg_t **reg)
+{
+    if (!conn || !fns || !reg || plat::fault_hit("sysdb_register_edm2"))
+        return 22;
+    auto r = std::make_unique<sysdb_edm_reg_t>();
+    r->point = std::string(sysdb_conn_root(conn)) + (path ? path : "");
+    r->fns = *fns;
+    r->ctx = ctx;
+    *reg = r.get();
+    std::lock_guard<std::mutex> g(mu);
+    regs[r->point] = std::move(r);
+    return 0;
+}
+
+namespace plat
+{
+int sysdb_edm_fns_live()
+{
+    std::lock_guard<std::mutex> g(mu);
+    return fns_live;
+}
+
+void sysdb_edm_reset()
+{
+    std::lock_guard<std::mutex> g(mu);
+    regs.clear();
+}
+} // namespace plat
+
+// The part of a bind point before its "&&" wildcard.
+static std::string point_prefix(const std::string &bind)
+{
+    return bind.substr(0, bind.find("&&"));
+}
+
 int edm_read(uint32_t op, const std::string &full_path, edm_reply *reply)
 {
     const edm_bgen_data *table = nullptr;
     std::string rest;
+    sysdb_edm_fn fn = nullptr;
+    {
+        std::lock_guard<std::mutex> g(mu);
+        for (const auto &[point, r] : regs) {
+            std::string prefix = point_prefix(point);
+            if (full_path.compare(0, prefix.size(), prefix) == 0) {
+                fn = op == EDM_OP_GET    ? r->fns.get
+                     : op == EDM_OP_LIST ? r->fns.list
+                                         : r->fns.datalist;
+                rest = full_path.substr(prefix.size());
+                break;
+            }
+        }
+    }
+    if (fn) {
+        edm_request req{rest.c_str(), reply};
+        return fn(&req);
+    }
     {
         std::lock_guard<std::mutex> g(mu);
         for (const auto &[bind, t] : tables) {
-            std::string prefix = bind.substr(0, bind.find("&&"));
+            std::string prefix = point_prefix(bind);
             if (full_path.compare(0, prefix.size(), prefix) == 0) {
                 table = t;
                 rest = full_path.substr(prefix.size());
@@ -129,6 +292,17 @@ int sysdb_edm_datalist_add(edm_reply *reply, const char *name, uint32_t kind, ui
     const auto *p = static_cast<const uint8_t *>(item);
     reply->items.push_back(edm_item{name, kind, std::vector<uint8_t>(p, p + len)});
     return 0;
+}
+
+int sysdb_edm_list_add(edm_reply *reply, const char *name)
+{
+    return sysdb_edm_datalist_add(reply, name, 0, 0, nullptr, 0);
+}
+
+void sysdb_edm_datalist_set_more_flag(edm_reply *reply)
+{
+    if (reply)
+        reply->more = true;
 }
 
 int sysdb_edm_get_set(edm_reply *reply, uint32_t kind, const void *value, uint32_t len)
@@ -156,6 +330,6 @@ void edm_ctl_init()
             }
             items.push_back({{"name", it.name}, {"kind", it.kind}, {"hex", hex}});
         }
-        return json{{"ok", true}, {"items", items}};
+        return json{{"ok", true}, {"items", items}, {"more", reply.more}};
     });
 }

@@ -19,6 +19,7 @@
 struct sysdb_connection_t {
     std::string root;
     uint32_t flags;
+    int coid;
 };
 
 struct sysdb_registration_t {
@@ -44,6 +45,7 @@ struct service {
     std::vector<std::unique_ptr<sysdb_connection_t>> conns;
     std::map<uint64_t, std::unique_ptr<sysdb_registration_t>> regs;
     uint64_t next_reg_id = 1;
+    int next_coid = 1;
     std::map<void *, std::deque<pending>> queues;
     std::function<void(void *)> waker;
     std::map<void *, int> loop_fds; // eventfd per event manager that has registrations
@@ -179,6 +181,7 @@ qos_rc _sysdb_bind(sysdb_connection_t **conn, const char *root, uint32_t flags)
     auto c = std::make_unique<sysdb_connection_t>();
     c->root = root;
     c->flags = flags;
+    c->coid = s.next_coid++;
     *conn = c.get();
     s.conns.push_back(std::move(c));
     return QOS_EA_OK;
@@ -197,6 +200,28 @@ qos_rc _sysdb_unbind(sysdb_connection_t *conn)
         return QOS_EA_OK;
     }
     return SYSDB_ERR_INVALID;
+}
+
+qos_rc sysdb_conn_to_coid(sysdb_connection_t *conn, int *coid)
+{
+    if (!conn || !coid)
+        return SYSDB_ERR_INVALID;
+    if (plat::fault_hit("sysdb_conn_to_coid"))
+        return SYSDB_ERR_INJECTED;
+    service &s = svc();
+    std::lock_guard lock(s.mu);
+    for (const auto &c : s.conns) {
+        if (c.get() == conn) {
+            *coid = c->coid;
+            return QOS_EA_OK;
+        }
+    }
+    return SYSDB_ERR_INVALID;
+}
+
+const char *sysdb_conn_root(const sysdb_connection_t *conn)
+{
+    return conn ? conn->root.c_str() : "";
 }
 
 qos_rc sysdb_item_get(sysdb_connection_t *conn, const char *path, uint32_t *type, void **value,

@@ -54,6 +54,10 @@ const char *sysdb_library_path();
 qos_rc _sysdb_bind(sysdb_connection_t **conn, const char *root, uint32_t flags);
 // Closes the connection and drops its registrations; pending notifications of it are dropped.
 qos_rc _sysdb_unbind(sysdb_connection_t *conn);
+// Gives the channel id of an open connection (a positive number, distinct per connection).
+qos_rc sysdb_conn_to_coid(sysdb_connection_t *conn, int *coid);
+// Returns the root the connection was bound at ("" for null).
+const char *sysdb_conn_root(const sysdb_connection_t *conn);
 
 // ---- Items -----------------------------------------------------------------------------------
 // Reads item `path` (relative to the root): 0 with a calloc'ed 4-byte value in `*value`,

@@ -1,0 +1,37 @@
+// Interface detail records: the raw items that describe one shown `if_qos` and its classes
+// ("intf_name", "if_qos", "class_info" per class, "tmp" per class), added to a datalist in the
+// order a receiver reads them. Numeric fields of "if_qos" and "class_info" travel in network
+// byte order; the copy is converted, never the record.
+//
+// Keeps: `intf_count`, the running count of interfaces that the summaries report, and
+// `spi_over_bundle`, set only while a shared-instance view runs. A call adds items and leaves
+// the stores as it found them: a `tmp` record it had to add to a class is released before it
+// returns. Main thread only.
+#pragma once
+
+#include <cstdint>
+
+#include "agent/statistics/qos_ea_edm.h"
+
+extern uint32_t intf_count;
+extern uint32_t spi_over_bundle;
+
+// Item sizes, in bytes.
+constexpr uint32_t QOS_EA_EDM_INTF_NAME_BYTES = 64;
+
+// Appends the items of the record(s) that `params` names for show kind `which` to `reply`.
+// Returns 0 (also when no record matches: `intf_count` is then lowered by one and nothing is
+// added, or for a null reply or record), or the failing step's code; items added before a
+// failure stay, and the caller drops them. Shared-instance views answer
+// QOS_EA_ERR_OPER_NOT_SERVED.
+qos_rc qos_ea_edm_get_interface_info(uint32_t which, edm_reply *reply, qos_ea_edm_params *params,
+                                     uint32_t spi_intf_type);
+
+// Interfaces per page of the queue and police summaries over every interface.
+constexpr uint32_t QOS_EA_EDM_SUMMARY_PAGE = 50;
+// The body of the queue, police and policy summaries (kinds 4 to 6): the items of the interface
+// or interfaces the keys name, then "intf_count" (u32, network byte order). 0, or the failing
+// step's code with nothing left in the reply. Member and per-NP sequences answer
+// QOS_EA_ERR_OPER_NOT_SERVED.
+qos_rc qos_ea_edm_get_summary_info(edm_reply *reply, const edm_keys *keys, uint32_t which,
+                                   uint32_t spi_intf_type);

@@ -1,0 +1,254 @@
+// Show handlers of the agent's own bookkeeping: the capability record (datalist item and bag),
+// the readiness state, the per-bit counts of the interfaces' inconsistency bits, the list of
+// interfaces with a policy, the node-wide aggregate-bundle and PWHE coexistence modes, and the
+// flow-QoS summary of the network processors. Values
+// are built on the stack and copied into the reply by the back end.
+#include <endian.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "agent/core/chkpt_tables.h"
+#include "agent/core/qos_ea_log.h"
+#include "agent/core/qos_ea_sm.h"
+#include "agent/hardware/qos_ea_tm.h"
+#include "agent/statistics/qos_ea_bags.h"
+#include "agent/statistics/qos_ea_edm.h"
+#include "agent/stores/class_pool.h"
+#include "agent/stores/if_qos_store.h"
+#include "agent/stores/pwhe_db.h"
+#include "agent/stores/small_ops.h"
+#include "common/im_msg.h"
+#include "common/result_text.h"
+#include "platform/bag/bag.h"
+#include "platform/np/np.h"
+#include "platform/prm/prm_srh.h"
+#include "platform/qos_engine/qos_engine.h"
+
+namespace
+{
+
+constexpr uint32_t EDM_VALUE_RAW = 5;
+constexpr uint32_t EDM_VALUE_WORDS = 6;
+constexpr uint32_t EDM_VALUE_BAG = 7;
+constexpr uint32_t INC_COUNTERS = 32;
+
+static_assert(sizeof(qos_ea_capability) == 48);
+
+// Converts `count` 32-bit words at `words` to network byte order in place.
+void words_to_net(uint32_t *words, size_t count)
+{
+    for (size_t i = 0; i < count; i++)
+        words[i] = htobe32(words[i]);
+}
+
+// Fills the capability record; prints a failure under the caller's name `fn`.
+qos_rc fill_capability(const char *fn, qos_ea_capability *caps)
+{
+    qos_rc rc = qos_ea_edm_populate_capability_info(caps);
+    if (rc)
+        qos_ea_debug_named(QOS_EA_DBG_ERROR, fn,
+                           "%s - qos_ea_edm_populate_capability_info failed for node_caps (%s).\n",
+                           qos_rc_text(rc));
+    return rc;
+}
+
+} // namespace
+
+int qos_ea_edm_datalist_capability_info(edm_reply *reply, const edm_keys *keys)
+{
+    if (!reply || !keys)
+        return (int)QOS_EA_ERR_INVALID;
+    qos_ea_capability caps{};
+    qos_rc rc = fill_capability(__func__, &caps);
+    if (rc)
+        return (int)rc;
+    uint32_t words[12];
+    memcpy(words, &caps, sizeof words);
+    words_to_net(words, 12);
+    int add =
+        sysdb_edm_datalist_add(reply, "capability_info", EDM_VALUE_RAW, 0, words, sizeof words);
+    if (add) {
+        qos_ea_debug(QOS_EA_DBG_ERROR, "%s - sysdb_edm_datalist_add failed for node_caps (%s).\n",
+                     qos_rc_text((qos_rc)add));
+        reply->items.clear();
+    }
+    return add;
+}
+
+int qos_ea_edm_get_capability_info(edm_reply *reply, const edm_keys *)
+{
+    if (!reply)
+        return (int)QOS_EA_ERR_INVALID;
+    qos_ea_capability caps{};
+    qos_rc rc = fill_capability(__func__, &caps);
+    if (rc)
+        return (int)rc;
+    uint8_t *bag = nullptr;
+    uint32_t len = 0;
+    rc = bag_encode(&bag, &len, &caps, &qos_ea_capability_bag);
+    if (rc)
+        return (int)rc;
+    int set = sysdb_edm_get_set(reply, EDM_VALUE_BAG, bag, len);
+    free(bag);
+    return set;
+}
+
+int qos_ea_edm_get_ha_state(edm_reply *reply, const edm_keys *)
+{
+    if (!reply)
+        return 1;
+    qos_ea_debug(QOS_EA_DBG_EVENTS, "%s - getting ha state\n");
+    qos_ea_sm_info info{};
+    qos_ea_get_sm_info(&info);
+    uint32_t words[7];
+    memcpy(words, &info, sizeof words);
+    words_to_net(words, 7);
+    return sysdb_edm_get_set(reply, EDM_VALUE_RAW, words, sizeof words);
+}
+
+int qos_ea_edm_get_inc_sum_info(edm_reply *reply, const edm_keys *)
+{
+    if (!reply)
+        return (int)QOS_RC_NO_MEMORY;
+    uint16_t counters[INC_COUNTERS] = {};
+    for (const if_qos *r = qos_util_get_if_qos_list_head(); r; r = r->next) {
+        if (!r->show_err_flag || (r->instance_type & IF_QOS_INSTANCE_USER))
+            continue;
+        for (uint32_t bit = 0; bit < INC_COUNTERS; bit++)
+            if (r->show_err_flag & (1u << bit))
+                counters[bit]++;
+    }
+    return sysdb_edm_get_set(reply, EDM_VALUE_RAW, counters, sizeof counters);
+}
+
+int qos_ea_edm_list_interface(edm_reply *reply, const edm_keys *)
+{
+    if (!reply)
+        return (int)QOS_EA_ERR_INVALID;
+    for (const if_qos *r = qos_util_get_if_qos_list_head(); r; r = r->next) {
+        uint16_t parent_type;
+        memcpy(&parent_type, r->init_data + offsetof(qos_ea_init_data_hdr, parent_intf_type),
+               sizeof parent_type);
+        if (r->ul_ifh || !qos_ea_edm_is_listed_intf_type(r->intf_type, parent_type, r->ifh))
+            continue;
+        char name[16];
+        snprintf(name, sizeof name, "0x%x/", r->ifh);
+        if (int rc = sysdb_edm_list_add(reply, name)) {
+            reply->items.clear();
+            return rc;
+        }
+    }
+    return 0;
+}
+
+int qos_ea_edm_get_agg_bundle_mode(edm_reply *reply, const edm_keys *)
+{
+    if (!reply)
+        return (int)QOS_EA_ERR_NOMEM;
+    qos_ea_debug(QOS_EA_DBG_EVENTS, "%s - send_agg_bundle_mode = %d", agg_bundle_mode);
+    return sysdb_edm_get_set(reply, EDM_VALUE_WORDS, &agg_bundle_mode, sizeof agg_bundle_mode);
+}
+
+int qos_ea_edm_get_pwhe_coexist_cfg(edm_reply *reply, const edm_keys *)
+{
+    if (!reply)
+        return (int)QOS_EA_ERR_NOMEM;
+    uint32_t words[2] = {pwhe_coexist_cfg[0], pwhe_coexist_cfg[1]};
+    qos_ea_debug(QOS_EA_DBG_EVENTS, "%s - size = %d, ingress = %d, egress = %d", (int)sizeof words,
+                 words[0], words[1]);
+    words_to_net(words, 2);
+    return sysdb_edm_get_set(reply, EDM_VALUE_WORDS, words, sizeof words);
+}
+
+namespace
+{
+
+constexpr uint32_t FLOW_QOS_MAX_NPS = 8;
+
+// "flow_qos_summary_info": 39 words, network byte order on the wire.
+struct flow_qos_summary {
+    uint32_t supported;
+    uint32_t max_entries[FLOW_QOS_MAX_NPS];
+    uint32_t entries_in_use[FLOW_QOS_MAX_NPS];
+    uint32_t long_counters[FLOW_QOS_MAX_NPS];
+    uint32_t intfs, ingress, egress, ubrl_classes, cac_classes;
+    uint32_t num_nps;
+    uint32_t np_down[FLOW_QOS_MAX_NPS];
+};
+static_assert(sizeof(flow_qos_summary) == 156);
+
+// Counts the flow-aware interfaces and their UBRL and CAC classes.
+qos_rc count_flow_qos_interfaces(flow_qos_summary *s)
+{
+    for (if_qos *r = qos_util_get_if_qos_list_head(); r; r = r->next) {
+        bool aggregate = r->is_all_np_virtual_interface || r->bndl || r->pwhe_ifh;
+        if ((r->instance_type & IF_QOS_INSTANCE_RECORD) || (aggregate && r->ul_ifh == 0) ||
+            !r->is_flow_qos)
+            continue;
+        s->intfs++;
+        (r->dir == 0 ? s->ingress : s->egress)++;
+        if (qos_rc rc = qos_util_extract_class_info(r)) {
+            qos_ea_debug(QOS_EA_DBG_ERROR, "%s - extract class pointers failed, rc %d\n", rc);
+            return QOS_EA_ERR_INVALID;
+        }
+        for (uint32_t i = 0; i < r->num_classes; i++) {
+            const class_info *ci = class_info_array[i];
+            if (!ci) {
+                qos_ea_debug(QOS_EA_DBG_ERROR, "%s - NULL class_info");
+                return QOS_EA_ERR_INVALID;
+            }
+            s->ubrl_classes += ci->class_flags2 & 0x1;
+            s->cac_classes += (ci->class_flags2 & 0x6) ? 1 : 0;
+        }
+    }
+    return QOS_EA_OK;
+}
+
+} // namespace
+
+int qos_ea_edm_datalist_flow_qos_info(edm_reply *reply, const edm_keys *keys)
+{
+    if (!reply || !keys)
+        return (int)QOS_EA_ERR_INVALID;
+    flow_qos_summary s{};
+    int engine = qos_ea_get_engine_type();
+    if (engine >= 2 && engine <= 4) {
+        // The record has room for eight processors: a card with more reports its first eight.
+        uint32_t nps = std::min(tsr_np_how_many(), FLOW_QOS_MAX_NPS);
+        for (uint32_t j = 0; j < nps; j++) {
+            prm_srh_flow_qos_info info{j, 0};
+            uint32_t rc = rvp_prm_srh_flow_qos_info(prm_srh_hdl, &info, 1);
+            if (rc == PRM_SRH_FLOW_QOS_NP_DOWN) {
+                qos_ea_debug(QOS_EA_DBG_EDM, "%s - NP %d is DOWN", j);
+                s.np_down[j] = 1;
+                continue;
+            }
+            if (rc)
+                return (int)QOS_EA_ERR_INVALID;
+            s.max_entries[j] = max_police_count;
+            s.entries_in_use[j] = info.entries_in_use;
+        }
+        for (uint32_t j = 0; j < nps; j++)
+            qos_ea_update_np_long_counter(j, &s.long_counters[j]);
+        s.num_nps = nps;
+        if (qos_rc rc = count_flow_qos_interfaces(&s))
+            return (int)rc;
+        s.supported = 1;
+    }
+    uint32_t words[sizeof s / 4];
+    memcpy(words, &s, sizeof s);
+    words_to_net(words, sizeof s / 4);
+    int rc = sysdb_edm_datalist_add(reply, "flow_qos_summary_info", EDM_VALUE_RAW, 0, words,
+                                    sizeof words);
+    if (rc) {
+        qos_ea_debug(QOS_EA_DBG_ERROR,
+                     "%s - sysdb_edm_datalist_add failed for node_flow_qos_info (%s).\n",
+                     qos_rc_text((qos_rc)rc));
+        reply->items.clear();
+    }
+    return rc;
+}

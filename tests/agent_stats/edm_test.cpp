@@ -1,0 +1,731 @@
+// The agent's operational-data path table, the show-key parser, the handlers' key refusals and
+// the system-database connection.
+#include <endian.h>
+
+#include <array>
+#include <cstddef>
+#include <cstdio>
+#include <cstring>
+#include <set>
+#include <string>
+#include <utility>
+
+#include <gtest/gtest.h>
+
+#include "agent/core/chkpt_tables.h"
+#include "agent/core/qos_ea_sm.h"
+#include "agent/statistics/qos_ea_bags.h"
+#include "agent/statistics/qos_ea_edm.h"
+#include "agent/statistics/qos_ea_edm_intf.h"
+#include "agent/stores/class_pool.h"
+#include "agent/stores/if_qos_store.h"
+#include "agent/stores/pwhe_db.h"
+#include "common/class_info.h"
+#include "common/if_qos.h"
+#include "platform/bag/bag.h"
+#include "platform/prm/prm_srh.h"
+#include "platform/qos_engine/qos_engine.h"
+#include "platform/uidb/srv_notify.h"
+#include "tests/support/runtime_fixture.h"
+
+namespace
+{
+
+// The interface store for one test: its tables made at the start and released at the end.
+struct store_scope {
+    store_scope() { init_ok = qos_util_api_init() == 0; }
+    ~store_scope()
+    {
+        if (uidb_hash) {
+            flat_index_reset(uidb_hash);
+            free(uidb_hash);
+            uidb_hash = nullptr;
+        }
+    }
+    bool init_ok = false;
+};
+
+// ---- Path table -------------------------------------------------------------------------------
+
+// Every node is reached exactly once from the top level, links stay inside the table, the
+// has-children word follows the first child, and the key flag marks exactly the key nodes on
+// paths that end in a datalist handler.
+TEST(EdmPathTable, TreeIsWholeAndFlagsFollowTheHandlers)
+{
+    const edm_node *nodes = qos_ea_edm_bgen_data.nodes;
+    ASSERT_EQ(qos_ea_edm_bgen_data.num_handlers, QOS_EA_EDM_NUM_HANDLERS);
+    std::multiset<int32_t> seen;
+    std::set<int32_t> handlers;
+    // Depth-first, with the key nodes of the current path; returns whether a datalist handler
+    // lies below `n` (the key flag of the keys above then must be 1).
+    auto walk = [&](auto &&self, int32_t first, std::vector<int32_t> keys) -> void {
+        for (int32_t n = first; n >= 0; n = nodes[n].next_sibling) {
+            ASSERT_LT(n, (int32_t)QOS_EA_EDM_NUM_NODES);
+            seen.insert(n);
+            const edm_node &nd = nodes[n];
+            EXPECT_EQ(nd.has_children, nd.first_child >= 0 ? 1 : 0) << "node " << n;
+            EXPECT_EQ(nd.name != nullptr, nd.kind == EDM_NODE_NAME) << "node " << n;
+            std::vector<int32_t> path_keys = keys;
+            if (nd.kind != EDM_NODE_NAME)
+                path_keys.push_back(n);
+            if (nd.handler >= 0) {
+                ASSERT_LT(nd.handler, (int32_t)QOS_EA_EDM_NUM_HANDLERS);
+                handlers.insert(nd.handler);
+                bool datalist = qos_ea_edm_bgen_data.handlers[nd.handler].ops[EDM_OP_DATALIST];
+                bool get = qos_ea_edm_bgen_data.handlers[nd.handler].ops[EDM_OP_GET];
+                for (int32_t k : path_keys) {
+                    if (datalist && !get) {
+                        EXPECT_EQ(nodes[k].key_flag, 1) << "key node " << k;
+                    }
+                }
+            }
+            if (nd.kind == EDM_NODE_NAME) {
+                EXPECT_EQ(nd.key_flag, 0) << "node " << n;
+            }
+            self(self, nd.first_child, path_keys);
+        }
+    };
+    walk(walk, 0, {});
+    EXPECT_EQ(seen.size(), QOS_EA_EDM_NUM_NODES);
+    EXPECT_EQ(std::set<int32_t>(seen.begin(), seen.end()).size(), QOS_EA_EDM_NUM_NODES);
+    EXPECT_EQ(handlers.size(), QOS_EA_EDM_NUM_HANDLERS);
+}
+
+// Stand-in handlers that record which entry ran and with how many keys.
+int ran_entry = -1;
+uint32_t ran_keys = 0;
+template <int I> int record_entry(edm_reply *, const edm_keys *keys)
+{
+    ran_entry = I;
+    ran_keys = keys->count;
+    return 0;
+}
+template <int... I>
+std::array<edm_handler_entry, sizeof...(I)> recording(std::integer_sequence<int, I...>)
+{
+    std::array<edm_handler_entry, sizeof...(I)> out{};
+    ((std::fill(std::begin(out[I].ops), std::end(out[I].ops), &record_entry<I>)), ...);
+    return out;
+}
+
+struct path_case {
+    const char *path;
+    uint32_t op;
+    int entry;
+    uint32_t keys;
+    edm_handler_fn fn;
+};
+
+// Every handler entry, reached by its path, names the agent's handler in the slot its operation
+// uses and receives the keys of its path.
+TEST(EdmPathTable, EachPathReachesItsHandlerWithItsKeys)
+{
+    const path_case cases[] = {
+        {"interface/0x100/bundle_parent/0/pwhe_ifh/0/direction/1/host_link/0/np/none",
+         EDM_OP_DATALIST, 0, 6, qos_ea_edm_get_show_qos_interface_info},
+        {"interfaces", EDM_OP_LIST, 1, 0, qos_ea_edm_list_interface},
+        {"interfaces/0x100/input/details", EDM_OP_GET, 2, 2, qos_ea_edm_get_policy},
+        {"bundleinterface", EDM_OP_LIST, 3, 0, qos_ea_edm_list_bundle_interface},
+        {"bundleinterface/0x200/output/memberinterface", EDM_OP_LIST, 4, 2,
+         qos_ea_edm_list_bundlemember_interface},
+        {"bundleinterface/0x200/output/memberinterface/0x300/details", EDM_OP_GET, 5, 3,
+         qos_ea_edm_get_member_policy},
+        {"pwheinterface", EDM_OP_LIST, 6, 0, qos_ea_edm_list_pwhe_interface},
+        {"pwheinterface/0x200/input/pininterface", EDM_OP_LIST, 7, 2,
+         qos_ea_edm_list_pwhemember_interface},
+        {"pwheinterface/0x200/input/pininterface/0x300/details", EDM_OP_GET, 8, 3,
+         qos_ea_edm_get_pwhe_member_policy},
+        {"spi/inst-a/direction/0", EDM_OP_DATALIST, 9, 2, qos_ea_edm_get_show_qos_spi_info},
+        {"capability", EDM_OP_GET, 10, 0, qos_ea_edm_get_capability_info},
+        {"capability", EDM_OP_DATALIST, 10, 0, qos_ea_edm_datalist_capability_info},
+        {"flow-qos/summary", EDM_OP_DATALIST, 11, 0, qos_ea_edm_datalist_flow_qos_info},
+        {"summary/queue/interface/0x100/bundle_parent/0/pwhe_ifh/0/direction/1/display_type/0/"
+         "host_link/0/np/none",
+         EDM_OP_DATALIST, 12, 7, qos_ea_edm_get_summary_queue_info},
+        {"summary/police/interface/0x100/bundle_parent/0/pwhe_ifh/0/direction/1/display_type/0/"
+         "host_link/0/np/none",
+         EDM_OP_DATALIST, 13, 7, qos_ea_edm_get_summary_police_info},
+        {"summary/policy/interface/0x100/bundle_parent/0/pwhe_ifh/0/direction/1/display_type/0/"
+         "policy/pm-in/host_link/0/np/none",
+         EDM_OP_DATALIST, 14, 8, qos_ea_edm_get_policy_info},
+        {"summary/spi/inst-a/direction/1", EDM_OP_DATALIST, 15, 2, qos_ea_edm_get_summary_spi_info},
+        {"ea_interface/0x100/bundle_parent/0/pwhe_ifh/0/direction/1/host_link/0/np/none",
+         EDM_OP_DATALIST, 16, 6, qos_ea_edm_get_show_qos_ea_interface_info},
+        {"ea_spi/inst-a/direction/1", EDM_OP_DATALIST, 17, 2, qos_ea_edm_get_show_qos_ea_spi_info},
+        {"ha/chkpt/tbl/3/id/7", EDM_OP_DATALIST, 18, 2, qos_ea_edm_get_ha_chkpt_rec},
+        {"ha/chkpt/tbl/3/info", EDM_OP_DATALIST, 19, 1, qos_ea_edm_get_ha_chkpt_info},
+        {"ha/state", EDM_OP_GET, 20, 0, qos_ea_edm_get_ha_state},
+        {"inc/sum", EDM_OP_GET, 21, 0, qos_ea_edm_get_inc_sum_info},
+        {"inc/detail/0xff", EDM_OP_DATALIST, 22, 1, qos_ea_edm_get_inc_detail_info},
+        {"pwhe/sub/oper_mode", EDM_OP_GET, 23, 0, qos_ea_edm_get_pwhe_coexist_cfg},
+        {"pwhe/default-queues/pwhe_ifh/0x200/member_ifh/0x300/dir/1", EDM_OP_DATALIST, 24, 3,
+         qos_ea_edm_get_pwhe_default_queues},
+        {"agg_bundle_mode", EDM_OP_GET, 25, 0, qos_ea_edm_get_agg_bundle_mode},
+        {"dual_policy_mapping", EDM_OP_DATALIST, 26, 0, qos_ea_edm_get_dual_policy_mapping},
+    };
+    auto stubs = recording(std::make_integer_sequence<int, QOS_EA_EDM_NUM_HANDLERS>{});
+    const edm_bgen_data probe{qos_ea_edm_bgen_data.nodes, stubs.data(), QOS_EA_EDM_NUM_HANDLERS, 0};
+    std::set<int> entries;
+    for (const path_case &c : cases) {
+        SCOPED_TRACE(c.path);
+        ran_entry = -1;
+        edm_reply reply;
+        ASSERT_EQ(backend_edm_request(&probe, c.op, c.path, &reply), 0);
+        EXPECT_EQ(ran_entry, c.entry);
+        EXPECT_EQ(ran_keys, c.keys);
+        EXPECT_EQ(qos_ea_edm_bgen_data.handlers[c.entry].ops[c.op], c.fn);
+        entries.insert(c.entry);
+        // The agent fills no slot but get, list and datalist.
+        for (uint32_t op = 0; op < EDM_NUM_OPS; op++) {
+            if (op != EDM_OP_GET && op != EDM_OP_LIST && op != EDM_OP_DATALIST) {
+                EXPECT_EQ(qos_ea_edm_bgen_data.handlers[c.entry].ops[op], nullptr);
+            }
+        }
+    }
+    EXPECT_EQ(entries.size(), QOS_EA_EDM_NUM_HANDLERS);
+}
+
+// Keys from the request are checked before any handler runs.
+TEST(EdmPathTable, MalformedKeysAreRefusedBeforeTheHandler)
+{
+    auto stubs = recording(std::make_integer_sequence<int, QOS_EA_EDM_NUM_HANDLERS>{});
+    const edm_bgen_data probe{qos_ea_edm_bgen_data.nodes, stubs.data(), QOS_EA_EDM_NUM_HANDLERS, 0};
+    const std::string long_name(EDM_KEY_MAX_LEN + 1, 'p');
+    const std::string paths[] = {"ha/chkpt/tbl/0x100000000/info", "ha/chkpt/tbl/-1/info",
+                                 "ha/chkpt/tbl/12ab/info", "ha/chkpt/tbl//info",
+                                 "spi/" + long_name + "/direction/0"};
+    for (const std::string &path : paths) {
+        SCOPED_TRACE(path);
+        ran_entry = -1;
+        edm_reply reply;
+        EXPECT_NE(backend_edm_request(&probe, EDM_OP_DATALIST, path.c_str(), &reply), 0);
+        EXPECT_EQ(ran_entry, -1);
+    }
+    // An open key reaches the handler with its bit set and the value 0.
+    edm_keys seen{};
+    static edm_keys *out;
+    out = &seen;
+    edm_handler_entry keep{};
+    keep.ops[EDM_OP_DATALIST] = [](edm_reply *, const edm_keys *k) {
+        *out = *k;
+        return 0;
+    };
+    std::array<edm_handler_entry, QOS_EA_EDM_NUM_HANDLERS> one{};
+    one[18] = keep;
+    const edm_bgen_data probe2{qos_ea_edm_bgen_data.nodes, one.data(), QOS_EA_EDM_NUM_HANDLERS, 0};
+    edm_reply reply;
+    ASSERT_EQ(backend_edm_request(&probe2, EDM_OP_DATALIST, "ha/chkpt/tbl/*/id/0x10", &reply), 0);
+    EXPECT_EQ(seen.open_mask, 0x1);
+    EXPECT_EQ(seen.count, 2u);
+}
+
+// ---- Show keys --------------------------------------------------------------------------------
+
+// A key list as the back end builds it: "i:<n>" integer keys, "s:<text>" string keys.
+struct key_list {
+    edm_keys keys{};
+    std::vector<std::string> texts;
+    explicit key_list(std::initializer_list<std::string> items) : texts(items)
+    {
+        for (size_t i = 0; i < texts.size(); i++) {
+            keys.count++;
+            if (texts[i][0] == 's') {
+                keys.string_mask |= 1u << i;
+                keys.args[i] = texts[i].c_str() + 2;
+            } else {
+                keys.values[i] = (uint32_t)strtoul(texts[i].c_str() + 2, nullptr, 0);
+                keys.args[i] = &keys.values[i];
+            }
+        }
+    }
+};
+
+class EdmParams : public e2e::RuntimeDirTest
+{
+  protected:
+    void SetUp() override
+    {
+        e2e::RuntimeDirTest::SetUp();
+        plat::doc_save("card", {{"nps", 4}});
+    }
+    qos_rc parse(const key_list &k, uint32_t which)
+    {
+        p = {};
+        loop = 99;
+        return qos_ea_edm_get_params(&k.keys, &p, which, &loop);
+    }
+    qos_ea_edm_params p{};
+    uint32_t loop = 99;
+};
+
+TEST_F(EdmParams, RefusesUnknownKindsWrongCountsMissingKeysAndBadNp)
+{
+    EXPECT_EQ(parse(key_list{"s:a", "i:0"}, 8), QOS_EA_ERR_INVALID);
+    EXPECT_EQ(loop, QOS_EA_EDM_LOOP_ONE);
+    // A summary-queue request with six keys instead of seven.
+    EXPECT_EQ(parse(key_list{"i:0x100", "i:0", "i:0", "i:0", "i:0", "i:0"}, 4), QOS_EA_ERR_INVALID);
+    // Host link 0: four keys are enough; host link set: six must be there.
+    EXPECT_EQ(parse(key_list{"i:0x100", "i:0", "i:0", "i:1"}, 0), QOS_EA_OK);
+    EXPECT_EQ(p.dir, 1u);
+    EXPECT_EQ(parse(key_list{"i:0x100", "i:0", "i:0", "i:1", "i:0x10"}, 0), QOS_EA_ERR_INVALID);
+    // The np key: an index must name an existing network processor, in whole decimal.
+    for (const char *np : {"s:4", "s:-1", "s:3x", "s:", "s:99999999999999999999"}) {
+        EXPECT_EQ(parse(key_list{"i:0x100", "i:0", "i:0", "i:0", "i:0", np}, 0), QOS_EA_ERR_INVALID)
+            << np;
+    }
+    // Names are bounded by the policy-name size.
+    std::string long_name = "s:" + std::string(QOS_POLICY_NAME_SIZE, 'n');
+    EXPECT_EQ(parse(key_list{long_name, "i:0"}, 2), QOS_EA_ERR_INVALID);
+    EXPECT_EQ(parse(key_list{"i:0x100", "i:0", "i:0", "i:0", "i:0", long_name, "i:0", "s:none"}, 6),
+              QOS_EA_ERR_INVALID);
+}
+
+// What the parser leaves: ifh, ul_ifh, base_ifh, iclifh, all-NP flag, np_idx, loop type.
+struct params_view {
+    uint32_t ifh, ul_ifh, base_ifh, iclifh, all_np, np_idx, loop;
+};
+struct params_case {
+    const char *what;
+    uint32_t which;
+    std::initializer_list<std::string> keys;
+    params_view want;
+};
+
+TEST_F(EdmParams, FillsTheViewOfEachKind)
+{
+    // clang-format off
+    const params_case cases[] = {
+        {"kind 0 allnp", 0, {"i:0x100", "i:0", "i:0", "i:0", "i:0", "s:allnp"}, {0x100, 0, 0, 0, 1, 4, 0}},
+        {"kind 0 np 3", 0, {"i:0x100", "i:0", "i:0", "i:0", "i:0", "s:3"}, {0x100, 0, 0, 0, 1, 3, 0}},
+        {"kind 0 none", 0, {"i:0x100", "i:0", "i:0", "i:0", "i:0", "s:none"}, {0x100, 0, 0, 0, 0, 0, 0}},
+        {"kind 4 allnp", 4, {"i:0x100", "i:0", "i:0", "i:0", "i:0", "i:0", "s:allnp"}, {0x100, 0, 0, 0, 1, 4, 3}},
+        {"kind 4 np 2", 4, {"i:0x100", "i:0", "i:0", "i:0", "i:0", "i:0", "s:2"}, {0x100, 0, 0, 0, 1, 2, 0}},
+        {"kind 4 every interface", 4, {"i:0x100", "i:0", "i:0", "i:0", "i:1", "i:0", "s:none"}, {0x100, 0, 0, 0, 0, 0, 1}},
+        {"kind 5 members", 5, {"i:0", "i:0x200", "i:0", "i:0", "i:0", "i:0", "s:none"}, {0x200, 0, 0, 0, 0, 0, 2}},
+        {"kind 5 members, every interface", 5, {"i:0", "i:0x200", "i:0", "i:0", "i:1", "i:0", "s:none"}, {0x200, 0, 0, 0, 0, 0, 1}},
+        {"kind 0 member with host link", 0, {"i:0x300", "i:0x200", "i:0", "i:0", "i:0x400", "s:none"}, {0x200, 0x300, 0x400, 0, 0, 0, 0}},
+        {"kind 1 host link of a plain view", 1, {"i:0x100", "i:0", "i:0", "i:0", "i:0x400", "s:none"}, {0x100, 0, 0, 0x400, 0, 0, 0}},
+    };
+    // clang-format on
+    for (const params_case &c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(parse(key_list(c.keys), c.which), QOS_EA_OK);
+        EXPECT_EQ(p.ifh, c.want.ifh);
+        EXPECT_EQ(p.ul_ifh, c.want.ul_ifh);
+        EXPECT_EQ(p.base_ifh, c.want.base_ifh);
+        EXPECT_EQ(p.iclifh, c.want.iclifh);
+        EXPECT_EQ(p.is_all_np_virtual_interface, c.want.all_np);
+        EXPECT_EQ(p.np_idx, c.want.np_idx);
+        EXPECT_EQ(loop, c.want.loop);
+        EXPECT_EQ(p.spi, 0u);
+        EXPECT_EQ(p.spi_name, nullptr);
+    }
+    // Kind 6 takes the policy and host link keys; kind 7 is always every interface.
+    key_list k6{"i:0x100", "i:0", "i:0", "i:1", "i:0", "s:pm-in", "i:0x500", "s:none"};
+    ASSERT_EQ(parse(k6, 6), QOS_EA_OK);
+    EXPECT_STREQ(p.policy_name, "pm-in");
+    EXPECT_EQ(p.iclifh, 0x500u);
+    key_list k7{"s:inst-a", "i:1"};
+    ASSERT_EQ(parse(k7, 7), QOS_EA_OK);
+    EXPECT_EQ(loop, QOS_EA_EDM_LOOP_ALL);
+    EXPECT_EQ(p.spi, 1u);
+    EXPECT_STREQ(p.spi_name, "inst-a");
+    EXPECT_EQ(p.dir, 1u);
+}
+
+// ---- Handlers ---------------------------------------------------------------------------------
+
+TEST(EdmHandlers, OpenKeysAreRefusedAndTheAgentViewWaitsForTheReplay)
+{
+    struct open_case {
+        edm_handler_fn fn;
+        uint32_t count;
+        uint8_t open;
+    };
+    const open_case cases[] = {
+        {qos_ea_edm_get_policy, 2, 0x1},
+        {qos_ea_edm_get_policy, 2, 0x2},
+        {qos_ea_edm_list_bundlemember_interface, 3, 0x2},
+        {qos_ea_edm_get_member_policy, 3, 0x4},
+        {qos_ea_edm_list_pwhemember_interface, 3, 0x1},
+        {qos_ea_edm_get_pwhe_member_policy, 3, 0x4},
+    };
+    for (const open_case &c : cases) {
+        edm_keys keys{};
+        keys.count = c.count;
+        keys.open_mask = c.open;
+        edm_reply reply;
+        EXPECT_EQ((qos_rc)c.fn(&reply, &keys), SYSDB_ERR_INVALID);
+        EXPECT_TRUE(reply.items.empty());
+    }
+    uint32_t before = qos_ea_get_state();
+    qos_ea_set_state(QOS_EA_ST_IM_REPLAY);
+    key_list k{"i:0x100", "i:0", "i:0", "i:0", "i:0", "s:none"};
+    edm_reply reply;
+    EXPECT_EQ(qos_ea_edm_get_show_qos_ea_interface_info(&reply, &k.keys), (int)QOS_RC_AGAIN);
+    EXPECT_TRUE(reply.items.empty());
+    qos_ea_set_state(before);
+}
+
+// The card's own bookkeeping: values in network byte order, the bag decodes to the record, and
+// the inconsistency counts skip the users of a shared instance.
+TEST(EdmNodeViews, CapabilityHaStateAndInconsistencyCounts)
+{
+    qos_ea_capability want{};
+    ASSERT_EQ(qos_ea_edm_populate_capability_info(&want), QOS_EA_OK);
+    edm_keys none{};
+    edm_reply dl;
+    ASSERT_EQ(qos_ea_edm_datalist_capability_info(&dl, &none), 0);
+    ASSERT_EQ(dl.items.size(), 1u);
+    EXPECT_EQ(dl.items[0].name, "capability_info");
+    ASSERT_EQ(dl.items[0].bytes.size(), 48u);
+    uint32_t first;
+    memcpy(&first, dl.items[0].bytes.data(), 4);
+    EXPECT_EQ(be32toh(first), want.MaxPolicyMaps);
+    edm_reply get;
+    ASSERT_EQ(qos_ea_edm_get_capability_info(&get, &none), 0);
+    ASSERT_EQ(get.items.size(), 1u);
+    EXPECT_EQ(get.items[0].kind, 7u);
+    qos_ea_capability got{};
+    ASSERT_EQ(bag_decode(get.items[0].bytes.data(), (uint32_t)get.items[0].bytes.size(), &got,
+                         &qos_ea_capability_bag),
+              0u);
+    EXPECT_EQ(memcmp(&got, &want, sizeof got), 0);
+
+    uint32_t before = qos_ea_get_state();
+    qos_ea_set_state(QOS_EA_ST_OUT_OF_SYNC);
+    edm_reply ha;
+    ASSERT_EQ(qos_ea_edm_get_ha_state(&ha, &none), 0);
+    ASSERT_EQ(ha.items.size(), 1u);
+    ASSERT_EQ(ha.items[0].bytes.size(), 28u);
+    uint32_t state;
+    memcpy(&state, ha.items[0].bytes.data(), 4);
+    EXPECT_EQ(be32toh(state), (uint32_t)QOS_EA_ST_OUT_OF_SYNC);
+    qos_ea_set_state(before);
+
+    store_scope store;
+    ASSERT_TRUE(store.init_ok);
+    struct rec_case {
+        uint32_t ifh, flags;
+        uint8_t instance_type;
+    };
+    std::vector<if_qos *> made;
+    for (rec_case c :
+         {rec_case{0x100, 0x1 | 0x4, 0}, rec_case{0x200, 0x4, 0}, rec_case{0x300, 0x80000000u, 0},
+          rec_case{0x400, 0x1, IF_QOS_INSTANCE_USER}, rec_case{0x500, 0, 0}}) {
+        auto *r = static_cast<if_qos *>(calloc(1, sizeof(if_qos)));
+        r->ifh = c.ifh;
+        r->show_err_flag = c.flags;
+        r->instance_type = c.instance_type;
+        ASSERT_EQ(qos_util_insert_if_qos(r), 0u);
+        made.push_back(r);
+    }
+    edm_reply inc;
+    EXPECT_EQ(qos_ea_edm_get_inc_sum_info(&inc, &none), 0);
+    for (if_qos *r : made) {
+        qos_util_remove_if_qos(r);
+        free(r);
+    }
+    ASSERT_EQ(inc.items.size(), 1u);
+    ASSERT_EQ(inc.items[0].bytes.size(), 64u);
+    uint16_t counts[32];
+    memcpy(counts, inc.items[0].bytes.data(), sizeof counts);
+    uint16_t want_counts[32] = {};
+    want_counts[0] = 1;
+    want_counts[2] = 2;
+    want_counts[31] = 1;
+    EXPECT_EQ(memcmp(counts, want_counts, sizeof counts), 0);
+}
+
+// The interface list names the top records of the listed kinds, once per record; the node modes
+// travel in the byte order each has.
+TEST(EdmNodeViews, InterfaceListAndNodeModes)
+{
+    store_scope store;
+    ASSERT_TRUE(store.init_ok);
+    struct rec_case {
+        uint32_t ifh, ul_ifh, dir;
+        uint16_t intf_type;
+    };
+    std::vector<if_qos *> made;
+    for (rec_case c :
+         {rec_case{0x100, 0, 0, 15}, rec_case{0x100, 0, 1, 15}, rec_case{0x200, 0x210, 0, 15},
+          rec_case{0x300, 0, 0, 99}, rec_case{0x400, 0, 1, 24}}) {
+        auto *r = static_cast<if_qos *>(calloc(1, sizeof(if_qos)));
+        r->ifh = c.ifh;
+        r->ul_ifh = c.ul_ifh;
+        r->dir = c.dir;
+        r->intf_type = c.intf_type;
+        ASSERT_EQ(qos_util_insert_if_qos(r), 0u);
+        made.push_back(r);
+    }
+    edm_keys none{};
+    edm_reply list;
+    EXPECT_EQ(qos_ea_edm_list_interface(&list, &none), 0);
+    for (if_qos *r : made) {
+        qos_util_remove_if_qos(r);
+        free(r);
+    }
+    std::vector<std::string> names;
+    for (const edm_item &it : list.items)
+        names.push_back(it.name);
+    EXPECT_EQ(names, (std::vector<std::string>{"0x100/", "0x100/", "0x400/"}));
+
+    uint32_t saved_mode = agg_bundle_mode;
+    agg_bundle_mode = 1;
+    edm_reply mode;
+    ASSERT_EQ(qos_ea_edm_get_agg_bundle_mode(&mode, &none), 0);
+    agg_bundle_mode = saved_mode;
+    ASSERT_EQ(mode.items.size(), 1u);
+    uint32_t host_one = 1;
+    EXPECT_EQ(mode.items[0].bytes,
+              std::vector<uint8_t>((uint8_t *)&host_one, (uint8_t *)&host_one + 4));
+    uint32_t saved[2] = {pwhe_coexist_cfg[0], pwhe_coexist_cfg[1]};
+    pwhe_coexist_cfg[0] = 1;
+    pwhe_coexist_cfg[1] = 0x0203;
+    edm_reply coexist;
+    ASSERT_EQ(qos_ea_edm_get_pwhe_coexist_cfg(&coexist, &none), 0);
+    pwhe_coexist_cfg[0] = saved[0];
+    pwhe_coexist_cfg[1] = saved[1];
+    ASSERT_EQ(coexist.items.size(), 1u);
+    EXPECT_EQ(coexist.items[0].bytes, (std::vector<uint8_t>{0, 0, 0, 1, 0, 0, 2, 3}));
+}
+
+// ---- Interface detail -------------------------------------------------------------------------
+
+class EdmInterfaceDetail : public ::testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(store.init_ok);
+        memset(&rec, 0, sizeof rec);
+        queue_init(&rec.class_list, QOS_MAX_CLASSES);
+        rec.ifh = 0x100;
+        rec.dir = 1;
+        rec.intf_kbps_configured = 0x01020304;
+        strcpy(rec.policy_name, "pm-out");
+        for (uint16_t i = 0; i < 3; i++) {
+            class_info *ci = qos_util_alloc_class_info(i == 0); // only the first has a tmp
+            ASSERT_NE(ci, nullptr);
+            queue_init(&ci->child, QOS_MAX_CLASSES);
+            ci->walk_idx = i;
+            ASSERT_EQ(queue_enqueue(&rec.class_list, ci), 1);
+        }
+        rec.num_classes = 3;
+        ASSERT_EQ(qos_util_insert_if_qos(&rec), 0u);
+    }
+    void TearDown() override
+    {
+        qos_util_remove_if_qos(&rec);
+        EXPECT_EQ(qos_util_free_policy(&rec.class_list), 0u);
+    }
+    // Reads the kind-0 view of interface `ifh`, direction 1; returns the handler's result.
+    int show(uint32_t ifh, edm_reply *reply, const char *policy = nullptr)
+    {
+        char hex[16];
+        snprintf(hex, sizeof hex, "i:0x%x", ifh);
+        if (policy) {
+            key_list k{hex,   "i:0",   "i:0", "i:1", "i:0", std::string("s:") + policy,
+                       "i:0", "s:none"};
+            qos_ea_edm_params params{};
+            if (qos_rc rc = qos_ea_edm_get_params(&k.keys, &params, 6, nullptr))
+                return (int)rc;
+            return (int)qos_ea_edm_get_interface_info(6, reply, &params, 255);
+        }
+        key_list k{hex, "i:0", "i:0", "i:1"};
+        return qos_ea_edm_get_show_qos_interface_info(reply, &k.keys);
+    }
+    store_scope store;
+    alignas(8) if_qos rec; // as calloc'ed records are: the packed record's queues need it
+};
+
+TEST_F(EdmInterfaceDetail, OneInterfaceWithThreeClassesInReadingOrder)
+{
+    edm_reply reply;
+    ASSERT_EQ(show(0x100, &reply), 0);
+    std::vector<std::string> names;
+    for (const edm_item &it : reply.items)
+        names.push_back(it.name);
+    EXPECT_EQ(names, (std::vector<std::string>{"intf_name", "if_qos", "class_info", "class_info",
+                                               "class_info", "tmp", "tmp", "tmp"}));
+    ASSERT_EQ(reply.items.size(), 8u);
+    EXPECT_EQ(reply.items[0].bytes, std::vector<uint8_t>(64, 0));
+    ASSERT_EQ(reply.items[1].bytes.size(), IF_QOS_SIZE);
+    const uint8_t *q = reply.items[1].bytes.data();
+    EXPECT_EQ(std::vector<uint8_t>(q + offsetof(if_qos, ifh), q + offsetof(if_qos, ifh) + 4),
+              (std::vector<uint8_t>{0, 0, 1, 0}));
+    EXPECT_EQ(std::vector<uint8_t>(q + offsetof(if_qos, intf_kbps_configured),
+                                   q + offsetof(if_qos, intf_kbps_configured) + 4),
+              (std::vector<uint8_t>{1, 2, 3, 4}));
+    // The record itself keeps host order, and the classes keep the scratch records they had.
+    EXPECT_EQ(rec.ifh, 0x100u);
+    EXPECT_EQ(rec.intf_kbps_configured, 0x01020304u);
+    for (size_t i = 2; i < 5; i++)
+        EXPECT_EQ(reply.items[i].bytes.size(), CLASS_INFO_SIZE);
+    for (size_t i = 5; i < 8; i++)
+        EXPECT_EQ(reply.items[i].bytes.size(), TMP_SIZE);
+    class_info *first = static_cast<class_info *>(queue_get_next(&rec.class_list, nullptr));
+    ASSERT_NE(first, nullptr);
+    EXPECT_NE(first->tmp, nullptr);
+    for (class_info *ci = static_cast<class_info *>(queue_get_next(&rec.class_list, first)); ci;
+         ci = static_cast<class_info *>(queue_get_next(&rec.class_list, ci)))
+        EXPECT_EQ(ci->tmp, nullptr);
+}
+
+TEST_F(EdmInterfaceDetail, AMissingInterfaceOrAnotherPolicyAddsNothing)
+{
+    intf_count = 5;
+    edm_reply reply;
+    EXPECT_EQ(show(0x999, &reply), 0);
+    EXPECT_TRUE(reply.items.empty());
+    EXPECT_EQ(intf_count, 4u);
+    // The policy summary shows the name and record of a matching policy only.
+    EXPECT_EQ(show(0x100, &reply, "other"), 0);
+    EXPECT_TRUE(reply.items.empty());
+    EXPECT_EQ(show(0x100, &reply, "pm-out"), 0);
+    ASSERT_EQ(reply.items.size(), 2u);
+    EXPECT_EQ(reply.items[1].name, "if_qos");
+}
+
+// The queue summary over every interface comes in pages of 50 that resume after the last
+// interface shown; the policy summary takes only the interfaces of the policy named.
+TEST(EdmSummary, PagesOfFiftyAndThePolicyFilter)
+{
+    store_scope store;
+    ASSERT_TRUE(store.init_ok);
+    std::vector<if_qos *> made;
+    for (uint32_t i = 0; i < 70; i++) {
+        auto *r = static_cast<if_qos *>(calloc(1, sizeof(if_qos)));
+        r->ifh = 0x1000 + i;
+        r->dir = i < 60 ? 1 : 0; // ten ingress records are not shown
+        strcpy(r->policy_name, i % 2 ? "odd" : "even");
+        ASSERT_EQ(qos_util_insert_if_qos(r), 0u);
+        made.push_back(r);
+    }
+    auto count_of = [](const edm_reply &reply) {
+        uint32_t n = 0;
+        if (!reply.items.empty() && reply.items.back().name == "intf_count")
+            memcpy(&n, reply.items.back().bytes.data(), 4);
+        return be32toh(n);
+    };
+    auto records = [](const edm_reply &reply) {
+        std::vector<uint32_t> ifhs;
+        for (const edm_item &it : reply.items) {
+            if (it.name == "if_qos") {
+                uint32_t v;
+                memcpy(&v, it.bytes.data() + offsetof(if_qos, ifh), 4);
+                ifhs.push_back(be32toh(v));
+            }
+        }
+        return ifhs;
+    };
+    key_list first{"i:0", "i:0", "i:0", "i:1", "i:1", "i:0", "s:none"};
+    edm_reply page1;
+    ASSERT_EQ(qos_ea_edm_get_summary_queue_info(&page1, &first.keys), 0);
+    EXPECT_TRUE(page1.more);
+    EXPECT_EQ(count_of(page1), 50u);
+    ASSERT_EQ(records(page1).size(), 50u);
+    EXPECT_EQ(records(page1).back(), 0x1031u);
+    key_list next{"i:0x1031", "i:0", "i:0", "i:1", "i:1", "i:0", "s:none"};
+    edm_reply page2;
+    ASSERT_EQ(qos_ea_edm_get_summary_queue_info(&page2, &next.keys), 0);
+    EXPECT_FALSE(page2.more);
+    EXPECT_EQ(count_of(page2), 10u);
+    ASSERT_EQ(records(page2).size(), 10u);
+    EXPECT_EQ(records(page2).front(), 0x1032u);
+
+    key_list odd{"i:0", "i:0", "i:0", "i:1", "i:1", "s:odd", "i:0", "s:none"};
+    edm_reply policy;
+    ASSERT_EQ(qos_ea_edm_get_policy_info(&policy, &odd.keys), 0);
+    EXPECT_FALSE(policy.more);
+    EXPECT_EQ(count_of(policy), 30u);
+    EXPECT_EQ(records(policy).size(), 30u);
+    for (if_qos *r : made) {
+        qos_util_remove_if_qos(r);
+        free(r);
+    }
+}
+
+// A card with more network processors than the summary has room for reports its first eight;
+// the record stays 156 bytes.
+TEST_F(EdmParams, FlowQosSummaryKeepsToItsEightProcessors)
+{
+    plat::doc_save("card", {{"nps", 10}});
+    qos_engine_set_type(2);
+    plat::srv_set_up("prm", true);
+    rvp_prm_srh_t *saved = prm_srh_hdl;
+    prm_srh_hdl =
+        reinterpret_cast<rvp_prm_srh_t *>(&saved); // any handle: the model keys nothing on it
+    edm_keys none{};
+    edm_reply reply;
+    int rc = qos_ea_edm_datalist_flow_qos_info(&reply, &none);
+    prm_srh_hdl = saved;
+    plat::srv_set_up("prm", false);
+    qos_engine_clear_type();
+    ASSERT_EQ(rc, 0);
+    ASSERT_EQ(reply.items.size(), 1u);
+    ASSERT_EQ(reply.items[0].bytes.size(), 156u);
+    auto word = [&](size_t i) {
+        uint32_t w;
+        memcpy(&w, reply.items[0].bytes.data() + 4 * i, 4);
+        return be32toh(w);
+    };
+    EXPECT_EQ(word(0), 1u);  // supported
+    EXPECT_EQ(word(30), 8u); // processors reported
+}
+
+// ---- Connection -------------------------------------------------------------------------------
+
+class EdmConnection : public e2e::RuntimeDirTest
+{
+  protected:
+    void SetUp() override
+    {
+        e2e::RuntimeDirTest::SetUp();
+        plat::sysdb_reset();
+        plat::sysdb_edm_reset();
+        qos_ea_edm_conn_handle = nullptr;
+        qos_ea_edm_lib_present = false;
+    }
+};
+
+TEST_F(EdmConnection, ConnectRegistersTheCallbacksAndKeepsNoFunctionSet)
+{
+    int live = plat::sysdb_edm_fns_live();
+    ASSERT_GT(qos_ea_edm_open(nullptr), 0);
+    // A cause other than "opened" does nothing.
+    qos_ea_edm_conn_handler(nullptr, EVENT_CONN_CLOSED, nullptr);
+    edm_reply reply;
+    EXPECT_EQ(edm_read(EDM_OP_GET, "/oper/qosea/ha/state", &reply), 2);
+    // Two connects, then one whose registration fails and one whose bag registration fails.
+    qos_ea_edm_conn_handler(nullptr, EVENT_CONN_OPENED, nullptr);
+    qos_ea_edm_conn_handler(nullptr, EVENT_CONN_OPENED, nullptr);
+    plat::fault_set("sysdb_register_edm2", plat::fault_mode::once);
+    qos_ea_edm_conn_handler(nullptr, EVENT_CONN_OPENED, nullptr);
+    plat::fault_set("bag_register", plat::fault_mode::once);
+    qos_ea_edm_conn_handler(nullptr, EVENT_CONN_OPENED, nullptr);
+    EXPECT_EQ(plat::sysdb_edm_fns_live(), live);
+    // A request now reaches the handler through the registered callbacks.
+    EXPECT_EQ(edm_read(EDM_OP_GET, "/oper/qosea/interfaces/*/input/details", &reply),
+              (int)SYSDB_ERR_INVALID);
+}
+
+TEST_F(EdmConnection, OpenFailsWithoutTheLibraryAndUnbindsWhenTheChannelIsMissing)
+{
+    plat::fault_set("sysdb_library_absent", plat::fault_mode::always);
+    plat::fault_set("sysdb_bind", plat::fault_mode::once, 100);
+    EXPECT_EQ(qos_ea_edm_open(nullptr), -1);
+    EXPECT_EQ(qos_ea_edm_open(nullptr), -1);
+    // The bind was never asked: all its calls are still to come.
+    uint32_t skip = 0;
+    ASSERT_TRUE(plat::fault_pending("sysdb_bind", &skip));
+    EXPECT_EQ(skip, 99u);
+    plat::fault_clear_all();
+    plat::fault_set("sysdb_conn_to_coid", plat::fault_mode::once);
+    EXPECT_EQ(qos_ea_edm_open(nullptr), -1);
+    EXPECT_EQ(qos_ea_edm_conn_handle, nullptr);
+    EXPECT_GT(qos_ea_edm_open(nullptr), 0);
+}
+
+} // namespace

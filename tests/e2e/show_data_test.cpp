@@ -1,0 +1,178 @@
+// The show data of a running korvane: every request goes through the control socket, the
+// agent's registered callbacks and its path table.
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "common/errors.h"
+#include "common/im_msg.h"
+#include "platform/sysdb/sysdb.h"
+#include "tests/support/agent_requests.h"
+#include "tests/support/e2e.h"
+
+namespace
+{
+
+using plat::json;
+
+std::string korvane_bin()
+{
+    std::string bin = PELLUM_BIN;
+    return bin.substr(0, bin.rfind("/placeholder/")) + "/agent/korvane";
+}
+
+// The result code of one read: 0 when it succeeded.
+uint32_t read_rc(e2e::process &p, const char *op, const std::string &path)
+{
+    json ans = p.request({{"cmd", "edm.read"}, {"op", op}, {"path", "/oper/qosea/" + path}});
+    return ans["ok"] == true ? 0 : ans.value("rc", 0xffffffffu);
+}
+
+TEST(ShowDataE2e, EveryPathOfTheTableAnswersThroughTheAgent)
+{
+    e2e::runtime_dir dir;
+    e2e::process p(korvane_bin(), dir);
+    ASSERT_TRUE(p.wait_ready()) << p.output();
+    ASSERT_EQ(
+        p.request({{"cmd", "debug_set"}, {"item", "/debug/qos-ea/events"}, {"on", true}})["ok"],
+        true);
+    ASSERT_EQ(p.request({{"cmd", "uidb_server"}, {"state", "up"}})["ok"], true);
+    ASSERT_EQ(p.request({{"cmd", "prm_server"}, {"state", "up"}})["ok"], true);
+    e2e::wait_debug(p, "After:Event 5 State 2");
+
+    const std::string intf = "0x100/bundle_parent/0/pwhe_ifh/0/direction/1/host_link/0/np/none";
+    // Paths whose handlers need their keys: an open one is refused before any lookup.
+    EXPECT_EQ(read_rc(p, "get", "interfaces/*/input/details"), SYSDB_ERR_INVALID);
+    EXPECT_EQ(read_rc(p, "get", "bundleinterface/0x200/output/memberinterface/*/details"),
+              SYSDB_ERR_INVALID);
+    EXPECT_EQ(read_rc(p, "list", "pwheinterface/0x200/*/pininterface"), SYSDB_ERR_INVALID);
+    // The rest of the table answers; what is not served yet says so.
+    for (auto [op, path] : std::initializer_list<std::pair<const char *, std::string>>{
+             {"datalist", "interface/" + intf},
+             {"datalist", "ea_interface/" + intf},
+             {"datalist", "ha/chkpt/tbl/3/info"},
+             {"get", "agg_bundle_mode"}}) {
+        uint32_t rc = read_rc(p, op, path);
+        EXPECT_TRUE(rc == 0 || rc == QOS_EA_ERR_OPER_NOT_SERVED) << path << " rc " << rc;
+    }
+    // The readiness state as the agent sees it: In sync, with both servers up.
+    json ha = p.request({{"cmd", "edm.read"}, {"op", "get"}, {"path", "/oper/qosea/ha/state"}});
+    ASSERT_EQ(ha["ok"], true) << ha.dump();
+    ASSERT_EQ(ha["items"].size(), 1u);
+    EXPECT_EQ(ha["items"][0]["hex"].get<std::string>().substr(0, 32),
+              "00000002" // state In sync
+              "00000005" // last event
+              "00000001" // resource manager up
+              "00000001" /* micro-IDB up */);
+    // Outside the table, and malformed keys.
+    EXPECT_EQ(read_rc(p, "get", "no/such/path"), QOS_RC_NOT_FOUND);
+    EXPECT_EQ(read_rc(p, "datalist", "ha/chkpt/tbl/0x1ffffffff/info"), QOS_RC_MISSING_ARG);
+    EXPECT_TRUE(p.running());
+}
+
+// An attached policy of the demo card, read back through the agent: the record in network
+// byte order and one "class_info" and one "tmp" per class, in that order.
+TEST(ShowDataE2e, InterfaceViewOfAnAttachedPolicy)
+{
+    e2e::runtime_dir dir;
+    json config = e2e::demo_doc("config.json");
+    json mine = json::array();
+    for (const json &a : config["attachments"])
+        if (a["ifh"] == "0x1040")
+            mine.push_back(a);
+    ASSERT_FALSE(mine.empty());
+    config["attachments"] = mine;
+    dir.write_doc("card", e2e::demo_doc("card.json"));
+    dir.write_doc("config", config);
+    e2e::process p(korvane_bin(), dir);
+    ASSERT_TRUE(p.wait_ready()) << p.output();
+    ASSERT_EQ(p.request({{"cmd", "uidb_server"}, {"state", "up"}})["ok"], true);
+    ASSERT_EQ(p.request({{"cmd", "prm_server"}, {"state", "up"}})["ok"], true);
+    json ans = e2e::poll(p, {{"cmd", "im_replies"}, {"im_cmd", IM_CMD_CAPS_ADD}},
+                         [](const json &a) { return !a["replies"].empty(); });
+    ASSERT_FALSE(ans["replies"].empty());
+
+    json view = p.request({{"cmd", "edm.read"},
+                           {"op", "datalist"},
+                           {"path", "/oper/qosea/interface/0x1040/bundle_parent/0/pwhe_ifh/0/"
+                                    "direction/1/host_link/0/np/none"}});
+    ASSERT_EQ(view["ok"], true) << view.dump();
+    const json &items = view["items"];
+    ASSERT_GE(items.size(), 4u) << view.dump();
+    EXPECT_EQ(items[0]["name"], "intf_name");
+    EXPECT_EQ(items[1]["name"], "if_qos");
+    // ifh at offset 24 and dir at 36, most significant byte first.
+    std::string rec = items[1]["hex"];
+    EXPECT_EQ(rec.substr(48, 8), "00001040");
+    EXPECT_EQ(rec.substr(72, 8), "00000001");
+    size_t classes = (items.size() - 2) / 2;
+    for (size_t i = 0; i < classes; i++) {
+        EXPECT_EQ(items[2 + i]["name"], "class_info");
+        EXPECT_EQ(items[2 + classes + i]["name"], "tmp");
+    }
+    EXPECT_EQ(items.size(), 2 + 2 * classes);
+
+    // The checkpoint views: every record a fixed 1568-byte item named by its id; the statistics
+    // of all fourteen tables in order; table numbers outside the tables refused.
+    size_t records = 0;
+    for (int tbl = 1; tbl <= 14; tbl++) {
+        json recs =
+            p.request({{"cmd", "edm.read"},
+                       {"op", "datalist"},
+                       {"path", "/oper/qosea/ha/chkpt/tbl/" + std::to_string(tbl) + "/id/0"}});
+        ASSERT_EQ(recs["ok"], true) << tbl << recs.dump();
+        for (const json &it : recs["items"]) {
+            EXPECT_EQ(it["hex"].get<std::string>().size(), 2 * 1568u) << tbl;
+            records++;
+        }
+    }
+    EXPECT_GT(records, 0u);
+    json info = p.request(
+        {{"cmd", "edm.read"}, {"op", "datalist"}, {"path", "/oper/qosea/ha/chkpt/tbl/15/info"}});
+    ASSERT_EQ(info["ok"], true) << info.dump();
+    ASSERT_EQ(info["items"].size(), 14u);
+    for (size_t i = 0; i < 14; i++) {
+        EXPECT_EQ(info["items"][i]["name"], std::to_string(i + 1));
+        EXPECT_EQ(info["items"][i]["hex"].get<std::string>().size(), 480u);
+    }
+    for (const char *bad : {"ha/chkpt/tbl/0/id/0", "ha/chkpt/tbl/15/id/0", "ha/chkpt/tbl/16/info"})
+        EXPECT_EQ(p.request({{"cmd", "edm.read"},
+                             {"op", "datalist"},
+                             {"path", std::string("/oper/qosea/") + bad}})["rc"],
+                  QOS_EA_ERR_INVALID)
+            << bad;
+
+    // The operator's show reads the same record.
+    auto korvctl = [&](const std::string &args) {
+        std::string cmd =
+            std::string(KORVCTL_BIN) + " -d " + dir.path() + " korvane show " + args + " 2>&1";
+        std::string out;
+        if (FILE *f = popen(cmd.c_str(), "r")) {
+            char buf[4096];
+            while (fgets(buf, sizeof buf, f))
+                out += buf;
+            pclose(f);
+        }
+        return out;
+    };
+    std::string shown_text = korvctl("interface 0x1040 output --json");
+    json shown = json::parse(shown_text, nullptr, false);
+    ASSERT_FALSE(shown.is_discarded()) << shown_text;
+    EXPECT_EQ(shown["interface"], "0x1040");
+    EXPECT_EQ(shown["classes"], classes);
+    EXPECT_EQ(shown["policy"], "port-parent"); // the demo's egress policy of the port
+    std::string text = korvctl("ha");
+    // One aligned "label: value" line per item.
+    auto value_of = [&](const std::string &label) {
+        size_t at = text.find(label + ":");
+        if (at == std::string::npos)
+            return std::string();
+        size_t from = text.find_first_not_of(' ', at + label.size() + 1);
+        return text.substr(from, text.find('\n', from) - from);
+    };
+    EXPECT_EQ(value_of("state"), "in sync") << text;
+    EXPECT_EQ(value_of("resource manager"), "up") << text;
+    EXPECT_EQ(value_of("deferred interfaces"), "0") << text;
+}
+
+} // namespace

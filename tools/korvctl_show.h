@@ -1,0 +1,25 @@
+// korvctl's show: asks the agent's operational-data paths through the control socket and turns
+// the raw items into text an operator reads at a glance, or into JSON (--json).
+//
+//   show ha                      readiness state of the agent
+//   show capability              the card's QoS limits
+//   show inconsistency           interfaces per inconsistency bit
+//   show interface IFH [input|output]   the record of an interface and its class count
+//
+// Keeps nothing. Each call makes its own requests; the caller owns the connection.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "platform/runtime/runtime.h"
+
+// Sends one request and returns the answer ({"ok": false, ...} when there is none).
+using korvctl_request_fn = std::function<plat::json(const plat::json &request)>;
+
+// Runs "show <args...>"; prints the text (or the JSON with `json_out`) to standard output.
+// Returns 0 on success, 1 when the agent refused (the code's sentence goes to standard error),
+// 2 for a usage error.
+int korvctl_show(const std::vector<std::string> &args, bool json_out,
+                 const korvctl_request_fn &request);
