@@ -20,6 +20,7 @@
 #include "agent/stores/class_pool.h"
 #include "agent/stores/if_qos_store.h"
 #include "agent/stores/pwhe_db.h"
+#include "agent/stores/qos_mode_cfg.h"
 #include "common/class_info.h"
 #include "common/if_qos.h"
 #include "platform/bag/bag.h"
