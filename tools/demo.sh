@@ -164,6 +164,22 @@ ctl korvane '{"cmd": "traffic", "ifh": "0x1040", "dir": 0, "class": 0, "packets"
   "bytes": 100}' >/dev/null 2>&1 || echo "  (this line card counts no traffic)"
 ctl korvane '{"cmd": "stats_show", "ifh": "0x1040", "dir": 0}' >"$run/stats.json"
 text <"$run/stats.json" | sed 's/^/  /' || sed 's/^/  /' "$run/stats.json"
+echo "demo: 1000 packets through the policed and queued business class of the egress policy of"
+echo "      0x1040 (100 exceed, 50 violate and are dropped by the policer, the queue drops 20)"
+ctl korvane '{"cmd": "traffic", "ifh": "0x1040", "dir": 1, "class": 3, "packets": 1000,
+  "bytes": 100, "exceed": 100, "violate": 50, "drops": 20}' >/dev/null 2>&1 ||
+  echo "  (this line card counts no traffic)"
+ctl korvane '{"cmd": "stats_show", "ifh": "0x1040", "dir": 1}' >"$run/stats-egress.json"
+text <"$run/stats-egress.json" | sed 's/^/  /' || sed 's/^/  /' "$run/stats-egress.json"
+python3 - "$run/stats-egress.json" <<'PY' || true
+import json, sys
+for c in json.load(open(sys.argv[1])).get("classes", []):
+    p, q = c.get("police"), c.get("queue")
+    if p and q:
+        print(f"  {c['class']}: policer conform {p['conform_packets']}, exceed {p['exceed_packets']},"
+              f" violate {p['violate_packets']} (dropped {p['drop_packets']});"
+              f" queue {q['id']} transmit {q['transmit_packets']}, tail drops {q['tail_drop_packets']}")
+PY
 
 # A restart keeps what was attached: the agent is killed, starts again on the same runtime
 # directory, restores its records from the checkpoints and the interface manager replays the
@@ -171,8 +187,8 @@ text <"$run/stats.json" | sed 's/^/  /' || sed 's/^/  /' "$run/stats.json"
 models() { for m in hal_tm km; do ctl korvane "{\"cmd\": \"$m\", \"json\": true}"; done; }
 models >"$run/models.before"
 echo "demo: korvane is killed and started again; the interface manager replays"
-kill -9 $korvane
-wait $korvane 2>/dev/null || true
+# (the shell's own notice of the killed job goes with the group's stderr)
+{ kill -9 $korvane; wait $korvane; } 2>/dev/null || true
 start_korvane
 ctl korvane '{"cmd": "uidb_server", "state": "up"}' >/dev/null
 ctl korvane '{"cmd": "prm_server", "state": "up"}' >/dev/null

@@ -316,8 +316,19 @@ void qos_ea_clear_all_items(const im_caps_record *item, uint32_t cb_handle)
         if ((r->intf_type == 65 || r->intf_type == 66) && hdr.parent_intf_type == 25) {
             if_qos *p = nullptr;
             qos_util_search_if_qos(hdr.parent_ifhandle, 0, 0, r->dir, &p, nullptr);
-            if (!p || p->valid_subscriber_parent)
+            if (!p) {
+                qos_ea_debug(QOS_EA_DBG_ERROR,
+                             "%s - search for parent if_qos failed for if_qosparent ifh 0x%x ifh "
+                             "0x%x ul_ifh 0x%x dir %d",
+                             hdr.parent_ifhandle, r->ifh, r->ul_ifh, int(r->dir));
                 continue;
+            }
+            if (p->valid_subscriber_parent) {
+                qos_ea_debug(QOS_EA_DBG_STATS,
+                             "%s - BNG: Subscriber 0x%x parent 0x%x is valid SVLAN, skip\n", r->ifh,
+                             hdr.parent_ifhandle);
+                continue;
+            }
         }
         if (qos_ea_is_pwhe_subif_type(hdr.parent_intf_type, r->intf_type)) {
             pwhe_db_t *db = nullptr;

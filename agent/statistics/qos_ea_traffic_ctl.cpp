@@ -58,42 +58,20 @@ bool parse(const json &req, traffic_req *t, std::string *err)
     return true;
 }
 
-// One counter the traffic advances.
+// One counter the traffic advances: `pkts` packets as the counter holds them, of which `sent`
+// carry bytes (the engine of type 3 counts a transmitted packet twice, its bytes once).
 struct advance {
     const char *role;
     uint32_t id;
     uint64_t pkts;
-    std::vector<std::string> also; // roles of earlier counters at the same id
+    uint64_t sent;
 };
-
-// One id is one hardware counter: where a class's match or policer counters and its queue's
-// counters fall on the same ids (the line card numbers a queue leaf's counters from the class's
-// statistics id), the queue's count is what the counter holds; the earlier roles are named.
-void merge_shared_ids(std::vector<advance> *list)
-{
-    std::vector<advance> out;
-    for (size_t i = 0; i < list->size(); i++) {
-        advance a = (*list)[i];
-        bool later = false;
-        for (size_t k = i + 1; k < list->size() && !later; k++)
-            later = (*list)[k].id == a.id;
-        if (later) {
-            for (size_t k = i + 1; k < list->size(); k++)
-                if ((*list)[k].id == a.id) {
-                    (*list)[k].also.push_back(a.role);
-                    break;
-                }
-            continue;
-        }
-        out.push_back(a);
-    }
-    *list = std::move(out);
-}
 
 // The counters of class `c` of map `rec` that the traffic reaches, as the library reads them:
 // the match or policer counters from the class's statistics id, the queue's transmit and drop
-// counters from its queue ids. The engine of type 3 counts a transmitted packet twice, the engine
-// of type 2 counts the dropped packets in the transmit counter too.
+// counters from its queue ids, each counter once. The engine of type 3 counts a transmitted packet
+// twice (not its bytes), the engine of type 2 counts the dropped packets in the transmit counter
+// too.
 bool counters_of(const ifh_main *rec, const stats_classinfo *c, const traffic_req &t,
                  std::vector<advance> *out, std::string *err)
 {
@@ -103,13 +81,14 @@ bool counters_of(const ifh_main *rec, const stats_classinfo *c, const traffic_re
         return false;
     }
     if (police == 1)
-        out->push_back({"match", c->stats_id, t.packets, {}});
+        out->push_back({"match", c->stats_id, t.packets, t.packets});
     if (police >= 2) {
-        out->push_back({"conform", c->stats_id, t.packets - t.exceed - t.violate, {}});
-        out->push_back({"exceed", c->stats_id + 1, t.exceed, {}});
+        uint64_t conform = t.packets - t.exceed - t.violate;
+        out->push_back({"conform", c->stats_id, conform, conform});
+        out->push_back({"exceed", c->stats_id + 1, t.exceed, t.exceed});
     }
     if (police >= 3)
-        out->push_back({"violate", c->stats_id + 2, t.violate, {}});
+        out->push_back({"violate", c->stats_id + 2, t.violate, t.violate});
     if (!stats_has_queue(c->node_flags, c->police_flags)) {
         if (t.drops) {
             *err = "the class has no queue to drop in";
@@ -129,9 +108,8 @@ bool counters_of(const ifh_main *rec, const stats_classinfo *c, const traffic_re
     uint64_t queued = t.packets - t.violate;
     int engine = qos_ea_get_engine_type();
     uint64_t sent = engine == 2 ? queued : queued - t.drops;
-    out->push_back({"transmit", q.conform, engine == 3 ? 2 * sent : sent, {}});
-    out->push_back({"drop", q.drops[t.wred], t.drops, {}});
-    merge_shared_ids(out);
+    out->push_back({"transmit", q.conform, engine == 3 ? 2 * sent : sent, sent});
+    out->push_back({"drop", q.drops[t.wred], t.drops, t.drops});
     return true;
 }
 
@@ -172,10 +150,9 @@ json qos_ea_ctl_traffic(const json &req)
     uint32_t np = ifh_np(rec->qos_ifh);
     json list = json::array();
     for (const advance &a : counters) {
-        uint64_t bytes = a.pkts * t.size;
+        uint64_t bytes = a.sent * t.size;
         prm_stats_advance(np, a.id, a.pkts, bytes);
-        list.push_back(
-            {{"role", a.role}, {"id", a.id}, {"pkts", a.pkts}, {"bytes", bytes}, {"also", a.also}});
+        list.push_back({{"role", a.role}, {"id", a.id}, {"pkts", a.pkts}, {"bytes", bytes}});
     }
     return {{"ok", true}, {"qos_ifh", rec->qos_ifh}, {"np", np}, {"counters", list}};
 }

@@ -520,14 +520,14 @@ class model
         n.serial = c.ctr.next_serial++;
         uint32_t stats_index;
         uint32_t next = c.ctr.next_stats_index[np]; // packed record: no references
-        if (!stats_pool_.draw(c.stats, np, &next, cs.queue_stats_count / 8, &stats_index))
+        if (!stats_pool_.draw(c.stats, np, &next, cs.node_count(), &stats_index))
             return false;
         c.ctr.next_stats_index[np] = next;
         n.handle = make_handle(n.kind, np, n.tm, n.level, stats_index, n.position, n.serial);
         n.result = tm_class_result{};
         n.result.handle = n.handle;
         n.result.aux_word = uint32_t(n.parent_serial) & INDEX_MASK;
-        n.result.stats_id = cs.queue_stats_base(np) + 8 * stats_index;
+        n.result.stats_id = cs.class_stats_base(np) + 4 * stats_index;
         n.result.qid_words[0] = np;
         n.result.qid_words[1] = TSR_HAL_TM_NO_QID;
         if (wants_queue)
@@ -702,7 +702,7 @@ class model
     std::unordered_map<std::pair<uint64_t, uint32_t>, uint64_t, pair_hash> shapers_;
     std::unordered_map<uint64_t, uint64_t> agg_shapers_; // by qos_ifh
     std::unordered_set<uint16_t> live_profiles_[TSR_HAL_TM_MAX_NP_BLOCKS];
-    id_pool stats_pool_;  // queue statistics indexes (the node's stats_id is base + 8 x index)
+    id_pool stats_pool_;  // node statistics indexes (queue ids base + 8 x index, class ids + 4 x)
     id_pool police_pool_; // police statistics indexes (police_stats_id is base + index)
 };
 

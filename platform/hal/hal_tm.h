@@ -10,8 +10,11 @@
 // The caller owns every buffer; response sizes are given by the *_bytes() helpers below.
 //
 // Node handles (`node_handle`, 52 bytes) the model hands out, all other bytes zero:
-//   bytes 0..3   u32 statistics index of the node on its network processor: its counters are
-//                queue_stats_base + 8 x index (the statistics side reads them so)
+//   bytes 0..3   u32 statistics index of the node on its network processor: its queue's
+//                counters are queue_stats_base + 8 x index (transmit, exceed, drops; the
+//                statistics side reads them so); the result's stats_id, where the class's match
+//                or policer counters lie, is the card's class range base + 4 x index, apart
+//                from every queue id
 //   bytes 4..7   u32 location: bit 0 set when the node has no exceed counter (never, here),
 //                bits 5-8 network processor, bits 9-12 traffic manager (the HAL direction: 0
 //                ingress, 1 egress), bits 13-16 level

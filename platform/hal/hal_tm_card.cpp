@@ -58,6 +58,8 @@ void refresh(cache &c)
         read_u32(tm, "queue_stats_per_np", &c.values.queue_stats_count);
         read_u32(tm, "police_stats_first", &c.values.police_stats_first);
         read_u32(tm, "police_stats_per_np", &c.values.police_stats_count);
+        read_u32(tm, "class_stats_first", &c.values.class_stats_first);
+        read_u32(tm, "class_stats_per_np", &c.values.class_stats_count);
     }
     if (card.contains("interfaces") && card["interfaces"].is_array()) {
         for (const plat::json &intf : card["interfaces"]) {

@@ -5,6 +5,7 @@
 // model's lock while `fn` runs, so `fn` must not call back into the wrapper.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <vector>
@@ -25,6 +26,10 @@ struct card_settings {
     uint32_t queue_stats_count = 0x01000000; // per network processor
     uint32_t police_stats_first = 0x80000000;
     uint32_t police_stats_count = 0x00100000; // per network processor
+    // A class's match or policer counters (conform, exceed, violate, a coupled fourth): a block
+    // of four ids per node, apart from its queue's ids so that no counter counts twice.
+    uint32_t class_stats_first = 0x40000000;
+    uint32_t class_stats_count = 0x00800000; // per network processor
 
     uint32_t queue_stats_base(uint32_t np) const
     {
@@ -34,6 +39,12 @@ struct card_settings {
     {
         return uint32_t(police_stats_first + uint64_t(np) * police_stats_count);
     }
+    uint32_t class_stats_base(uint32_t np) const
+    {
+        return uint32_t(class_stats_first + uint64_t(np) * class_stats_count);
+    }
+    // Nodes an NP holds: each takes eight queue ids and four class ids.
+    uint32_t node_count() const { return std::min(queue_stats_count / 8, class_stats_count / 4); }
 };
 
 // Returns the settings of the current card.json (read again after it changed).

@@ -5,12 +5,14 @@
 #include <arpa/inet.h>
 
 #include <cstdio>
+#include <cstring>
 #include <map>
 
 #include "agent/statistics/qos_ea_bags.h"
 #include "agent/statistics/qos_ea_stats_clear.h"
 #include "agent/statistics/qos_ea_stats_fill.h"
 #include "agent/statistics/qos_ea_stats_req.h"
+#include "agent/stores/pwhe_db.h"
 #include "platform/prm/prm_stats.h"
 #include "statistics/stats_read.h"
 #include "tests/attach/policy_fixture.h"
@@ -227,6 +229,87 @@ TEST_F(StatsAnswer, BackupCleanUpNullsEveryPointerEvenWhenADeleteFails)
     // The records the deletes removed are gone; undo() frees the classes without touching a
     // freed backup (the address checker would see it).
     EXPECT_LE(chkpt_json()["10"].size(), 1u);
+}
+
+// Clear all passes over subscribers whose parent is missing or a valid SVLAN parent, and PWHE
+// sub-interfaces under an aggregate shaper; every other record is cleared (a subscriber in
+// hardware, the rest through backups).
+TEST_F(StatsAnswer, ClearAllSkipsSubscribersAndPwheSubinterfacesItMustNotClear)
+{
+    constexpr uint32_t PARENT = 0x9100, PWHE = 0x9200;
+    auto *parent = static_cast<if_qos *>(calloc(1, sizeof(if_qos)));
+    parent->ifh = PARENT;
+    parent->dir = EGRESS;
+    parent->qos_ifh = 0x7700000000ull | PARENT;
+    ASSERT_EQ(qos_util_insert_if_qos(parent), QOS_EA_OK);
+    ASSERT_EQ(qos_ea_pwhe_init(), QOS_EA_OK);
+    pwhe_db_t *db = nullptr;
+    ASSERT_EQ(qos_ea_pwhe_db_new(8, PWHE, EGRESS, 100, &db), QOS_EA_OK);
+    if_qos pwhe_main{};
+    db->pwhe_if_qos = &pwhe_main;
+
+    const if_qos saved = *rec;
+    const uint32_t np = uint32_t((rec->qos_ifh >> 40) & 7);
+    std::vector<uint32_t> ids;
+    for (uint32_t i = 0; i < 2; i++)
+        for (uint32_t id : counter_ids(i))
+            ids.push_back(id);
+    ASSERT_FALSE(ids.empty());
+    // Without service accounting the library clears a subscriber's counters in the hardware.
+    ifh_main *m = qos_util_search_ifh_main_by_qos_ifh(rec->qos_ifh);
+    ASSERT_NE(m, nullptr);
+    const uint32_t service_classes = m->num_service_class;
+    m->num_service_class = 0;
+    // Cleared: backups kept, or a counter read in clearing mode.
+    auto cleared = [&] {
+        bool any = false;
+        for (qos_ea_bkup_clear_counter *b : backups())
+            any = any || b != nullptr;
+        for (uint32_t id : ids)
+            any = any || prm_stats_clear_count(np, id) != 0;
+        return any;
+    };
+    const struct {
+        const char *name;
+        uint16_t intf_type, parent_type;
+        uint32_t parent_ifh;
+        bool valid_svlan_parent, agg_shaper, want_cleared;
+    } cases[] = {
+        {"a plain interface", saved.intf_type, 0, 0, false, false, true},
+        {"subscriber without its parent", 65, 25, 0x9999, false, false, false},
+        {"subscriber of a valid SVLAN parent", 66, 25, PARENT, true, false, false},
+        {"subscriber of an ordinary parent", 65, 25, PARENT, false, false, true},
+        {"PWHE sub-interface under an aggregate shaper", 25, 82, PWHE, false, true, false},
+        {"PWHE sub-interface without one", 25, 82, PWHE, false, false, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        prm_stats_reset_all();
+        rec->intf_type = c.intf_type;
+        rec->parent_ifh = c.parent_ifh;
+        qos_ea_init_data_hdr hdr{};
+        std::memcpy(&hdr, saved.init_data, sizeof hdr);
+        hdr.parent_intf_type = c.parent_type;
+        hdr.parent_ifhandle = c.parent_ifh;
+        std::memcpy(rec->init_data, &hdr, sizeof hdr);
+        parent->valid_subscriber_parent = c.valid_svlan_parent;
+        pwhe_main.pwhe_flags = c.agg_shaper ? IF_QOS_PWHE_AGG_SHAPER_MBR : 0;
+        im_caps_record item{};
+        item.ifh = MAIN_IFH;
+        item.caps = 166;
+        item.dpc_type = IM_DPC_CLEAR_ALL_STATS;
+        qos_ea_clear_all_items(&item, 0);
+        EXPECT_EQ(cleared(), c.want_cleared);
+        qos_ea_clean_up_bkup_ctr(rec->qos_ifh, QOS_EA_OK);
+    }
+    m->num_service_class = service_classes;
+    rec->intf_type = saved.intf_type;
+    rec->parent_ifh = saved.parent_ifh;
+    std::memcpy(rec->init_data, saved.init_data, sizeof rec->init_data);
+    db->pwhe_if_qos = nullptr;
+    qos_ea_pwhe_db_destroy();
+    qos_util_remove_if_qos(parent);
+    free(parent);
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 // since a clear, backups across a restart, bundle member sums and every kind of interface.
 #include <arpa/inet.h>
 
+#include <csignal>
 #include <cstring>
 #include <map>
 #include <string>
@@ -163,6 +164,12 @@ class StatsCounts : public ::testing::Test
         bag_free_indirections(&s, &qos_stats_bag);
         return out;
     }
+    // Stops the agent and expects a clean exit.
+    static void stop(e2e::process &p)
+    {
+        ASSERT_EQ(p.request({{"cmd", "stop"}})["ok"], true);
+        EXPECT_EQ(p.wait_exit(), 0) << p.output();
+    }
     json replies(e2e::process &p)
     {
         return p.request({{"cmd", "im_replies"}, {"im_cmd", 30}})["replies"];
@@ -229,8 +236,7 @@ TEST_F(StatsCounts, ClassFiguresCountsSinceAClearAndBackupsAcrossARestart)
         traffic(p, 0, 0, 100);
         EXPECT_EQ(get(p, 0, 1)["realtime"].gen.PrePolicyMatchedPackets, 100u);
         EXPECT_EQ(get(p, 0, 0)["realtime"].gen.PrePolicyMatchedPackets, 600u);
-        ASSERT_EQ(p.request({{"cmd", "stop"}})["ok"], true);
-        EXPECT_EQ(p.wait_exit(), 0) << p.output();
+        stop(p);
     }
     // The restarted agent finds its backups in the checkpoint.
     e2e::process p(korvane_bin(), dir);
@@ -238,8 +244,62 @@ TEST_F(StatsCounts, ClassFiguresCountsSinceAClearAndBackupsAcrossARestart)
     traffic(p, 0, 0, 7);
     EXPECT_EQ(get(p, 0, 1)["realtime"].gen.PrePolicyMatchedPackets, 107u);
     EXPECT_EQ(get(p, 0, 0)["realtime"].gen.PrePolicyMatchedPackets, 607u);
-    ASSERT_EQ(p.request({{"cmd", "stop"}})["ok"], true);
-    EXPECT_EQ(p.wait_exit(), 0) << p.output();
+    stop(p);
+}
+
+// Egress class 3 ("business" of queuing-child) is policed (two rates, violations dropped) and
+// queued: every figure counts its traffic once, whatever else the class counts.
+TEST_F(StatsCounts, PolicedAndQueuedEgressClassReportsEachFigureOnce)
+{
+    e2e::process p(korvane_bin(), dir);
+    if (!start(p))
+        GTEST_SKIP() << "this agent keeps no statistics-id maps";
+    traffic(p, 1, 3, 1000, {{"exceed", 100}, {"violate", 50}, {"drops", 20}});
+    figures b = get(p, 1, 0)["business"];
+    ASSERT_TRUE(b.has_police);
+    EXPECT_EQ(b.police.ConformPackets, 850u);
+    EXPECT_EQ(b.police.ConformBytes, 85000u);
+    EXPECT_EQ(b.police.ExceedPackets, 100u);
+    EXPECT_EQ(b.police.ExceedBytes, 10000u);
+    EXPECT_EQ(b.police.ViolatePackets, 50u);
+    EXPECT_EQ(b.police.ViolateBytes, 5000u);
+    EXPECT_EQ(b.police.DropPackets, 50u);
+    // What reaches the queue (1000 - 50) less its 20 drops is transmitted.
+    EXPECT_EQ(b.gen.TransmitPackets, 930u);
+    EXPECT_EQ(b.gen.TransmitBytes, 93000u);
+    EXPECT_EQ(b.gen.PrePolicyMatchedPackets, 1000u);
+    EXPECT_EQ(b.gen.PrePolicyMatchedBytes, 100000u);
+    EXPECT_EQ(b.gen.TotalDropPackets, 50u + 20);
+    EXPECT_EQ(b.gen.TotalDropBytes, 7000u);
+    stop(p);
+}
+
+// The backups of a clear are checkpointed as the clear is made: an agent killed without a
+// chance to stop restarts with them, and the counts since the clear go on from where they were.
+TEST_F(StatsCounts, BackupsOfAClearSurviveAKilledAgent)
+{
+    {
+        e2e::process p(korvane_bin(), dir);
+        if (!start(p))
+            GTEST_SKIP() << "this agent keeps no statistics-id maps";
+        traffic(p, 1, 2, 1000, {{"drops", 20}});
+        clear(p, 1);
+        traffic(p, 1, 2, 100);
+        EXPECT_EQ(get(p, 1, 1)["video"].gen.TransmitPackets, 100u);
+        ASSERT_TRUE(p.kill(SIGKILL));
+        p.wait_exit();
+    }
+    e2e::process p(korvane_bin(), dir);
+    ASSERT_TRUE(start(p));
+    traffic(p, 1, 2, 10);
+    figures since = get(p, 1, 1)["video"];
+    EXPECT_EQ(since.gen.TransmitPackets, 110u);
+    EXPECT_EQ(since.gen.TransmitBytes, 11000u);
+    EXPECT_EQ(since.gen.TotalDropPackets, 0u);
+    figures all = get(p, 1, 0)["video"];
+    EXPECT_EQ(all.gen.TransmitPackets, 1090u);
+    EXPECT_EQ(all.gen.TotalDropPackets, 20u);
+    stop(p);
 }
 
 // Malformed get items are refused item by item in the batch reply; a clear-all item is answered 0
@@ -273,8 +333,7 @@ TEST_F(StatsCounts, MalformedGetItemsAreRefusedEachInTheBatchReply)
     EXPECT_EQ(shown["status"], 0);
     EXPECT_FALSE(shown.contains("classes"));
     EXPECT_EQ(p.request({{"cmd", "stats_show"}, {"ifh", "0x1000"}, {"dir", 2}})["ok"], false);
-    ASSERT_EQ(p.request({{"cmd", "stop"}})["ok"], true);
-    EXPECT_EQ(p.wait_exit(), 0) << p.output();
+    stop(p);
 }
 
 TEST_F(StatsCounts, ClearAllIsAnsweredZeroAndAClearWithoutPolicyToo)
@@ -302,8 +361,7 @@ TEST_F(StatsCounts, ClearAllIsAnsweredZeroAndAClearWithoutPolicyToo)
     json unknown = dpc_reply(p, 1, 1);
     ASSERT_FALSE(unknown.is_null());
     EXPECT_EQ(unknown["status"], json::array({ERR_STATS}));
-    ASSERT_EQ(p.request({{"cmd", "stop"}})["ok"], true);
-    EXPECT_EQ(p.wait_exit(), 0) << p.output();
+    stop(p);
 }
 
 // Every attachment of the demo (main and sub-interfaces, a bundle and its sub-interface, a
@@ -323,8 +381,7 @@ TEST_F(StatsCounts, EveryKindOfInterfaceAnswersWithItsClasses)
         auto classes = get(p, d, 0, ifh.c_str());
         EXPECT_FALSE(classes.empty());
     }
-    ASSERT_EQ(p.request({{"cmd", "stop"}})["ok"], true);
-    EXPECT_EQ(p.wait_exit(), 0) << p.output();
+    stop(p);
 }
 
 // A bundle's answer sums its members class by class; the every-member item answers each member
@@ -357,8 +414,7 @@ TEST_F(StatsCounts, BundleSumsItsMembersAndAnswersThemOneByOne)
         EXPECT_NE(bulk.bulk_stats_val[m].stats_bag_size, 0u);
     }
     bag_free_indirections(&bulk, &policy_stats_service_info_bulk_bag);
-    ASSERT_EQ(p.request({{"cmd", "stop"}})["ok"], true);
-    EXPECT_EQ(p.wait_exit(), 0) << p.output();
+    stop(p);
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 #include <csignal>
 #include <cstdio>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -113,19 +114,25 @@ TEST_F(StatsTrafficE2e, TrafficThroughAClassReachesItsCountersAndSurvivesARestar
                         {"drops", 20}});
         ASSERT_EQ(sent["ok"], true) << sent.dump();
         std::map<std::string, uint64_t> pkts;
+        std::set<uint64_t> ids;
         for (const json &c : sent["counters"]) {
             pkts[c["role"]] = c["pkts"];
-            EXPECT_EQ(c["bytes"].get<uint64_t>(), 100 * c["pkts"].get<uint64_t>());
+            EXPECT_TRUE(ids.insert(c["id"].get<uint64_t>()).second) << "one id, one counter";
             EXPECT_EQ(counter(p, sent["np"], c["id"]),
                       std::make_pair(c["pkts"].get<uint64_t>(), c["bytes"].get<uint64_t>()))
                 << c.dump();
         }
-        // The line card numbers the queue's counters from the class's statistics id: the
-        // transmit counter is the conform counter's id, the first drop counter the violate's.
+        // The policer's and the queue's counters each count once.
+        EXPECT_EQ(pkts["conform"], 1000u - 100 - 50);
         EXPECT_EQ(pkts["exceed"], 100u);
+        EXPECT_EQ(pkts["violate"], 50u);
         EXPECT_EQ(pkts["drop"], 20u);
-        // The demo card's engine (type 3) counts each transmitted packet twice.
+        // The demo card's engine (type 3) counts each transmitted packet twice, its bytes once.
         EXPECT_EQ(pkts["transmit"], 2 * (1000u - 50 - 20));
+        for (const json &c : sent["counters"]) {
+            uint64_t n = c["pkts"];
+            EXPECT_EQ(c["bytes"].get<uint64_t>(), 100 * (c["role"] == "transmit" ? n / 2 : n));
+        }
 
         // Refusals name what is wrong and count nothing.
         json bad = p.request({{"cmd", "traffic"},

@@ -195,7 +195,10 @@ TEST_F(HalTm, ConfigurationAnswersDecodableHandlesAndIdsInRequestOrder)
         EXPECT_EQ(uint32_t(r.qid_words[0]), 2u);
         uint32_t stats_index;
         std::memcpy(&stats_index, r.handle.bytes, 4);
-        EXPECT_EQ(uint32_t(r.stats_id), 0x01000000u * 3 + 8 * stats_index) << i;
+        // The class's own counters (four) lie apart from its queue's (eight).
+        EXPECT_EQ(uint32_t(r.stats_id), 0x40000000u + 0x00800000u * 2 + 4 * stats_index) << i;
+        uint32_t queue_first = 0x01000000u * 3 + 8 * stats_index;
+        EXPECT_TRUE(r.stats_id + 4 <= queue_first || r.stats_id >= queue_first + 8) << i;
     }
     // Only queues have a queue id, only the policed class a profile and police counter.
     EXPECT_EQ(uint32_t(result(resp, 0).qid_words[1]), TSR_HAL_TM_NO_QID);
@@ -498,7 +501,9 @@ TEST_F(HalTm, QueueStatisticsIdsAnswerOneBlockPerNetworkProcessorAndTheCardsWord
                               {"flow_qos_enabled", 0},
                               {"max_police_count", "0x100"},
                               {"queue_stats_first", 4096},
-                              {"queue_stats_per_np", 8192}}}});
+                              {"queue_stats_per_np", 8192},
+                              {"class_stats_first", "0x10000000"},
+                              {"class_stats_per_np", 4096}}}});
     k = 16;
     ASSERT_EQ(tsr_hal_wrapper_engine_op(TSR_HAL_OP_QUEUE_STATS_IDS, &k, &reply), 0u);
     EXPECT_EQ(uint32_t(reply.hal_mode_l4_3param_scheduler), 1u);
@@ -511,7 +516,7 @@ TEST_F(HalTm, QueueStatisticsIdsAnswerOneBlockPerNetworkProcessorAndTheCardsWord
     bytes resp = configure(1, {{1, QUEUE}}, 1);
     uint32_t stats_index;
     std::memcpy(&stats_index, result(resp, 0).handle.bytes, 4);
-    EXPECT_EQ(uint32_t(result(resp, 0).stats_id), 4096u + 8192 + 8 * stats_index);
+    EXPECT_EQ(uint32_t(result(resp, 0).stats_id), 0x10000000u + 4096 + 4 * stats_index);
 }
 
 TEST_F(HalTm, AggregateShaperIsAddedModifiedReadAndRemovedByItsHandleBlock)

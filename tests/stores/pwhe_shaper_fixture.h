@@ -112,6 +112,11 @@ class PwheShaperCard : public RelationCard
             free(r);
         }
         tallyra_shutdown();
+        // qos_util_api_init makes a new uidb_hash in every set-up; the old one would leak.
+        if (uidb_hash)
+            flat_index_reset(uidb_hash);
+        std::free(uidb_hash);
+        uidb_hash = nullptr;
         pwhe_coexist_cfg[0] = pwhe_coexist_cfg[1] = 0;
         forget_chkpt();
         RelationCard::TearDown();
