@@ -5,7 +5,8 @@
 // batch, as in production (models and checkpoint tables persist in the runtime directory). Then the
 // same for removal. Reported per attachment: wall time from the first batch queued to the last
 // batch answered, the agent's own CPU time over the same span, and the agent's resident memory
-// grown by the attachments.
+// grown by the attachments. A second benchmark attaches and detaches the same N ten times in one
+// agent and prints its resident memory after each detach, against its idle figure.
 //
 // The agent is a separate process: its time is wall time (manual time), its memory its VmRSS.
 #include <benchmark/benchmark.h>
@@ -14,6 +15,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
@@ -160,11 +162,13 @@ class agent
     }
 
   private:
-    // True (with the first refusal in *err) unless every record of the replies was answered 0.
+    // True (with the first refusal in *err) unless every record of the replies since the last
+    // call was answered 0.
     bool refused(int cmd, uint32_t expect, std::string *err)
     {
         uint32_t ok = 0;
-        for (uint64_t from = 0;;) {
+        uint64_t &from = next_reply_;
+        for (;;) {
             json page =
                 request({{"cmd", "im_replies"}, {"from", from}, {"im_cmd", cmd}, {"limit", 64}});
             if (page["ok"] != true || page["replies"].empty())
@@ -202,6 +206,7 @@ class agent
     e2e::temp_dir dir_;
     std::string sock_;
     pid_t pid_ = -1;
+    uint64_t next_reply_ = 0; // first reply not yet looked at
 };
 
 void BM_CapsAddSubinterfaces(benchmark::State &state)
@@ -247,6 +252,57 @@ BENCHMARK(BM_CapsAddSubinterfaces)
     // The largest N the agent's checkpoint tables hold: 196000 class records of 8 per
     // attachment (24500), beside 32000 interface records.
     ->Arg(24000)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+// Ten attach/detach cycles of N in one agent: RSS after each detach (printed per cycle), the
+// largest growth over idle, and CPU per attachment and per removal over all cycles.
+void BM_AttachDetachCycles(benchmark::State &state)
+{
+    constexpr int CYCLES = 10;
+    auto subifs = uint32_t(state.range(0));
+    double add_cpu_s = 0, remove_cpu_s = 0, wall_s = 0;
+    long idle_kb = 0, worst_kb = 0, last_kb = 0;
+    for (auto _ : state) {
+        agent a(subifs);
+        std::string err;
+        if (!a.start(&err)) {
+            state.SkipWithError(err.c_str());
+            return;
+        }
+        idle_kb = a.rss_kb();
+        std::printf("cycles N=%u: idle RSS %ld kB\n", subifs, idle_kb);
+        for (int c = 0; c < CYCLES; c++) {
+            double cpu0 = a.cpu_s();
+            double add_s = a.run(subifs, true, &err);
+            double cpu1 = a.cpu_s();
+            long attached_kb = a.rss_kb();
+            double remove_s = add_s < 0 ? -1 : a.run(subifs, false, &err);
+            if (remove_s < 0) {
+                state.SkipWithError(err.c_str());
+                return;
+            }
+            add_cpu_s += cpu1 - cpu0;
+            remove_cpu_s += a.cpu_s() - cpu1;
+            wall_s += add_s + remove_s;
+            last_kb = a.rss_kb();
+            worst_kb = std::max(worst_kb, last_kb);
+            std::printf("cycle %d: RSS attached %ld kB, after detach %ld kB (%+.1f%% of idle)\n",
+                        c + 1, attached_kb, last_kb,
+                        100.0 * double(last_kb - idle_kb) / double(idle_kb));
+        }
+        std::fflush(stdout);
+        state.SetIterationTime(wall_s);
+    }
+    state.counters["idle_kB"] = double(idle_kb);
+    state.counters["detached_kB_last"] = double(last_kb);
+    state.counters["detached_kB_max"] = double(worst_kb);
+    state.counters["cpu_us_per_attach"] = add_cpu_s * 1e6 / (subifs * CYCLES);
+    state.counters["cpu_us_per_removal"] = remove_cpu_s * 1e6 / (subifs * CYCLES);
+}
+BENCHMARK(BM_AttachDetachCycles)
+    ->Arg(4000)
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
