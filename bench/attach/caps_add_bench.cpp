@@ -4,9 +4,10 @@
 // downloads, verifies, programs the line-card models and checkpoints each record and answers the
 // batch, as in production (models and checkpoint tables persist in the runtime directory). Then the
 // same for removal. Reported per attachment: wall time from the first batch queued to the last
-// batch answered, the agent's own CPU time over the same span, and the agent's resident memory
-// grown by the attachments. A second benchmark attaches and detaches the same N ten times in one
-// agent and prints its resident memory after each detach, against its idle figure.
+// batch answered, the agent's own CPU time and write system calls over the same span, and the
+// agent's resident memory grown by the attachments. A second benchmark attaches and detaches the
+// same N ten times in one agent and prints its resident memory after each detach, against its
+// idle figure.
 //
 // The agent is a separate process: its time is wall time (manual time), its memory its VmRSS.
 #include <benchmark/benchmark.h>
@@ -151,6 +152,18 @@ class agent
         }
         return ns / 1e9;
     }
+    // Write system calls the agent has made (all its threads).
+    double writes()
+    {
+        std::ifstream in("/proc/" + std::to_string(pid_) + "/io");
+        for (std::string key; in >> key;) {
+            double v = 0;
+            in >> v;
+            if (key == "syscw:")
+                return v;
+        }
+        return 0;
+    }
     // Resident memory of the agent in kB.
     long rss_kb()
     {
@@ -213,6 +226,7 @@ void BM_CapsAddSubinterfaces(benchmark::State &state)
 {
     auto subifs = uint32_t(state.range(0));
     double add_s = 0, remove_s = 0, kb = 0, add_cpu_s = 0, remove_cpu_s = 0;
+    double add_writes = 0, remove_writes = 0;
     for (auto _ : state) {
         agent a(subifs);
         std::string err;
@@ -221,9 +235,9 @@ void BM_CapsAddSubinterfaces(benchmark::State &state)
             return;
         }
         long rss0 = a.rss_kb();
-        double cpu0 = a.cpu_s();
+        double cpu0 = a.cpu_s(), w0 = a.writes();
         add_s = a.run(subifs, true, &err);
-        double cpu1 = a.cpu_s();
+        double cpu1 = a.cpu_s(), w1 = a.writes();
         if (add_s < 0) {
             state.SkipWithError(err.c_str());
             return;
@@ -236,12 +250,16 @@ void BM_CapsAddSubinterfaces(benchmark::State &state)
         }
         add_cpu_s = cpu1 - cpu0;
         remove_cpu_s = a.cpu_s() - cpu1;
+        add_writes = w1 - w0;
+        remove_writes = a.writes() - w1;
         state.SetIterationTime(add_s);
     }
     state.counters["us_per_attach"] = add_s * 1e6 / subifs;
     state.counters["us_per_removal"] = remove_s * 1e6 / subifs;
     state.counters["cpu_us_per_attach"] = add_cpu_s * 1e6 / subifs;
     state.counters["cpu_us_per_removal"] = remove_cpu_s * 1e6 / subifs;
+    state.counters["writes_per_attach"] = add_writes / subifs;
+    state.counters["writes_per_removal"] = remove_writes / subifs;
     state.counters["kB_per_attach"] = kb / subifs;
     state.counters["attachments"] = subifs;
 }
