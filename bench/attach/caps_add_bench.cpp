@@ -222,6 +222,16 @@ class agent
     uint64_t next_reply_ = 0; // first reply not yet looked at
 };
 
+// Starts the agent; false (the benchmark marked skipped) when it does not come up.
+bool started(agent &a, benchmark::State &state)
+{
+    std::string err;
+    if (a.start(&err))
+        return true;
+    state.SkipWithError(err.c_str());
+    return false;
+}
+
 void BM_CapsAddSubinterfaces(benchmark::State &state)
 {
     auto subifs = uint32_t(state.range(0));
@@ -230,10 +240,8 @@ void BM_CapsAddSubinterfaces(benchmark::State &state)
     for (auto _ : state) {
         agent a(subifs);
         std::string err;
-        if (!a.start(&err)) {
-            state.SkipWithError(err.c_str());
+        if (!started(a, state))
             return;
-        }
         long rss0 = a.rss_kb();
         double cpu0 = a.cpu_s(), w0 = a.writes();
         add_s = a.run(subifs, true, &err);
@@ -285,10 +293,8 @@ void BM_AttachDetachCycles(benchmark::State &state)
     for (auto _ : state) {
         agent a(subifs);
         std::string err;
-        if (!a.start(&err)) {
-            state.SkipWithError(err.c_str());
+        if (!started(a, state))
             return;
-        }
         idle_kb = a.rss_kb();
         std::printf("cycles N=%u: idle RSS %ld kB\n", subifs, idle_kb);
         for (int c = 0; c < CYCLES; c++) {
