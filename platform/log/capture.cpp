@@ -53,8 +53,9 @@ struct capture_state {
     struct open_file {
         std::string path;
         int fd = -1;
-        size_t size = 0;     // the file's length after the last line written to it
-        std::string pending; // buffered lines not yet written (whole lines, each with its '\n')
+        size_t size = 0;       // the file's length after the last line written to it
+        std::string pending;   // buffered lines not yet written (whole lines, each with its '\n')
+        pid_t pending_pid = 0; // the process that buffered them: a forked child drops them
     };
     std::map<std::string, open_file, std::less<>> files;
 };
@@ -145,7 +146,8 @@ void flush_locked(capture_state::open_file &f)
 {
     if (f.pending.empty())
         return;
-    write_lines(f, f.pending);
+    if (f.pending_pid == getpid())
+        write_lines(f, f.pending);
     f.pending.clear();
 }
 
@@ -166,6 +168,8 @@ void append_locked(capture_state &s, std::string_view channel, std::string_view 
     }
     if (f->second.fd < 0)
         return;
+    if (f->second.pending.empty())
+        f->second.pending_pid = getpid();
     f->second.pending.append(line).push_back('\n');
     if (!buffered || f->second.pending.size() >= log_buffer_max_bytes)
         flush_locked(f->second);

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <memory>
 #include <string>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <vector>
 
 #include "common/errors.h"
@@ -103,6 +105,18 @@ TEST_F(LogTest, TraceRecordsCarryNumberArgumentsAndStrings)
     std::string written = file_text("t/full");
     EXPECT_GE(written.size() + big.size() + 1, plat::log_buffer_max_bytes);
     EXPECT_EQ(written.size() % (big.size() + 1), 0u);
+    // A forked child does not write the lines its parent buffered: they would appear twice.
+    plat::log_append_buffered("t/forked", "parent");
+    pid_t child = fork();
+    if (child == 0) {
+        plat::log_flush();
+        _exit(0);
+    }
+    ASSERT_GT(child, 0);
+    waitpid(child, nullptr, 0);
+    EXPECT_EQ(file_text("t/forked"), "");
+    plat::log_flush();
+    EXPECT_EQ(file_text("t/forked"), "parent\n");
     EXPECT_EQ(std::string(ltrace_name(ctx)), "t/buf");
 
     plat::fault_set("ltrace_init2:t/other", plat::fault_mode::once);
