@@ -54,7 +54,13 @@ struct standin_state {
     uint64_t replies_seq = 0;       // replies recorded so far; the next one's seq
     uint64_t replies_dropped = 0;   // replies forgotten to keep the history bounded
     std::vector<plat::im_delivery> deliveries;
-    std::deque<plat::im_message> last_sent;       // member counts of replies are read against it
+    // Of the last batches delivered, what their replies are read against: the member count of
+    // each record (not the whole batch, which would keep 16 batches of records alive).
+    struct sent_counts {
+        uint16_t cmd;
+        std::vector<uint32_t> members; // per record
+    };
+    std::deque<sent_counts> last_sent;
     const plat::im_message *delivering = nullptr; // the batch whose callback runs now
     std::atomic<void (*)()> register_hook{nullptr};
 };
@@ -96,24 +102,22 @@ bool admits(const registration &r, uint16_t cmd)
     return cmd <= r.filter.last_cmd;
 }
 
+// Number of member codes a reply carries for record r of a batch of `cmd`.
+uint32_t record_member_count(uint16_t cmd, const plat::im_build_record &r)
+{
+    if (r.repl_type != IM_REPL_TYPE_LISTS)
+        return 0;
+    return uint32_t(cmd == IM_CMD_UL_ADD ? r.affected.ifhs.size() : r.latest.ifhs.size());
+}
+
 // Number of member codes a reply carries for record i of the batch it answers.
 uint32_t member_count_locked(standin_state &s, uint16_t cmd, uint32_t i)
 {
-    std::vector<const plat::im_message *> recent;
-    if (s.delivering)
-        recent.push_back(s.delivering);
+    if (const plat::im_message *m = s.delivering; m && m->cmd == cmd)
+        return i < m->records.size() ? record_member_count(cmd, m->records[i]) : 0;
     for (auto it = s.last_sent.rbegin(); it != s.last_sent.rend(); ++it)
-        recent.push_back(&*it);
-    for (const plat::im_message *m : recent) {
-        if (m->cmd != cmd)
-            continue;
-        if (i >= m->records.size())
-            return 0;
-        const plat::im_build_record &r = m->records[i];
-        if (r.repl_type != IM_REPL_TYPE_LISTS)
-            return 0;
-        return uint32_t(cmd == IM_CMD_UL_ADD ? r.affected.ifhs.size() : r.latest.ifhs.size());
-    }
+        if (it->cmd == cmd)
+            return i < it->members.size() ? it->members[i] : 0;
     return 0;
 }
 
@@ -188,7 +192,11 @@ void deliver_pulse(event_pulse_t *pulse)
         std::lock_guard lk(s.mu);
         s.delivering = nullptr;
         s.deliveries.push_back({q.msg.cmd, q.msg.count, q.handle, result});
-        s.last_sent.push_back(std::move(q.msg));
+        standin_state::sent_counts sent{q.msg.cmd, {}};
+        sent.members.reserve(q.msg.records.size());
+        for (const plat::im_build_record &r : q.msg.records)
+            sent.members.push_back(record_member_count(q.msg.cmd, r));
+        s.last_sent.push_back(std::move(sent));
         if (s.last_sent.size() > 16)
             s.last_sent.pop_front();
     }
