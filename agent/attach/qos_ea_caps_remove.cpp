@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <malloc.h>
 
 #include "agent/attach/qos_ea_attach.h"
 #include "agent/attach/qos_ea_bundle_mbr.h"
@@ -186,6 +187,9 @@ void qos_ea_process_caps_remove(const im_caps_record *first, size_t msg_bytes)
         qos_ea_debug(QOS_EA_DBG_CAPS, "%s - status[%d] = %s", int(i),
                      cerr_strerror(reply.status_array[i]));
     im_reply_release(&reply, it.count);
+    // The allocator keeps the pages a batch of removals freed, scattered between live blocks:
+    // hand them back, so that detaching everything returns the agent near its idle size.
+    malloc_trim(0);
 }
 
 // ---- Every policy of an interface ---------------------------------------------------------------
