@@ -77,6 +77,7 @@ struct add_call {
     const im_caps_record *im;
     multi_policy_info *mp;
     bool replay;
+    const uint32_t *members = nullptr; // bundle member handles by slot, when no batch names them
 };
 
 // The failure exit: trace, release of the downloaded policy outside replay (unless the add
@@ -186,9 +187,9 @@ qos_rc call_kind(const add_call &c, qos_ea_intf_type kind, uint32_t bw, uint32_t
                                           nullptr, im_bw, bundle_kbps, c.mp); // no satellite port
         if (kind == QOS_EA_INTF_BUNDLE)
             return caps_add_bundle_int(c.ifh, c.hdr, c.dir, bw, &c.target, policy, is_subif, 0,
-                                       nullptr, sp, c.im, nullptr, im_bw, c.mp);
+                                       c.members, sp, c.im, nullptr, im_bw, c.mp);
         return caps_add_bundle_subint(c.ifh, c.hdr, c.dir, bw, &c.target, policy, is_subif, 0,
-                                      nullptr, sp,
+                                      c.members, sp,
                                       kind == QOS_EA_INTF_BUNDLE_SUBSCRIBER ? si : nullptr, c.im,
                                       nullptr, im_bw, bundle_kbps, c.mp);
     case QOS_EA_INTF_PWHE_MAIN:
@@ -412,6 +413,31 @@ qos_rc qos_ea_caps_add_new(uint32_t ifh, uint8_t *init, uint32_t dir, uint64_t p
 {
     return caps_add_in_mode(
         add_call{ifh, init, nullptr, dir, phd, nullptr, tgt_info, target, im, nullptr, false});
+}
+
+qos_rc qos_ea_caps_add_again(uint32_t ifh, const uint8_t *init_data, uint32_t dir,
+                             const uint32_t *members, multi_policy_info *mp)
+{
+    uint8_t init[QOS_INIT_DATA_SIZE];
+    std::memcpy(init, init_data, sizeof init);
+    const auto *hdr = reinterpret_cast<const qos_ea_init_data_hdr *>(init);
+    char name[QOS_POLICY_NAME_SIZE] = {};
+    im_policy_name_copy(name, sizeof name, hdr);
+    qos_target target{};
+    target.ifh = ifh;
+    target.caps = dir;
+    const void *phd = nullptr;
+    char err[256] = {};
+    qos_rc rc = qos_client_get_policy(name, &target, 0, err, &phd);
+    if (rc != QOS_EA_OK) {
+        qos_ea_debug_named(QOS_EA_DBG_ERROR, "qos_ea_caps_add", "%s - policy %s for ifh 0x%x: %s",
+                           name, ifh, err);
+        return rc;
+    }
+    add_call c{ifh,    init,    nullptr, dir,  reinterpret_cast<uint64_t>(phd), nullptr, nullptr,
+               target, nullptr, mp,      false};
+    c.members = members;
+    return caps_add_in_mode(c);
 }
 
 qos_rc qos_ea_fill_member_info(caps_target_info *tgt, const im_ul_list *list,
