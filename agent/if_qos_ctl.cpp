@@ -35,7 +35,7 @@ json ctl_if_qos_add(const json &req)
 }
 
 // {"ifh", "dir", optional "ul_ifh" (a member record)}: whether the record exists, its flags and
-// the key of its traffic-manager tree.
+// the key of its traffic-manager tree, its instance type (4: a placeholder) and show-error flags.
 json ctl_if_qos_get(const json &req)
 {
     auto ifh = uint32_t(plat::json_u64(req.value("ifh", json()), 0));
@@ -51,6 +51,8 @@ json ctl_if_qos_get(const json &req)
             {"pgm", rec->pgm},
             {"ul_id", rec->ul_id},
             {"pwhe_flags", rec->pwhe_flags},
+            {"instance_type", rec->instance_type},
+            {"show_err_flag", rec->show_err_flag},
             {"tm_key", qos_ea_tm_key(rec)}};
 }
 

@@ -415,27 +415,15 @@ qos_rc qos_ea_caps_add_new(uint32_t ifh, uint8_t *init, uint32_t dir, uint64_t p
         add_call{ifh, init, nullptr, dir, phd, nullptr, tgt_info, target, im, nullptr, false});
 }
 
-qos_rc qos_ea_caps_add_again(uint32_t ifh, const uint8_t *init_data, uint32_t dir,
+qos_rc qos_ea_caps_add_again(uint32_t ifh, const uint8_t *init_data, uint32_t dir, uint64_t phd,
                              const uint32_t *members, multi_policy_info *mp)
 {
     uint8_t init[QOS_INIT_DATA_SIZE];
     std::memcpy(init, init_data, sizeof init);
-    const auto *hdr = reinterpret_cast<const qos_ea_init_data_hdr *>(init);
-    char name[QOS_POLICY_NAME_SIZE] = {};
-    im_policy_name_copy(name, sizeof name, hdr);
     qos_target target{};
     target.ifh = ifh;
     target.caps = dir;
-    const void *phd = nullptr;
-    char err[256] = {};
-    qos_rc rc = qos_client_get_policy(name, &target, 0, err, &phd);
-    if (rc != QOS_EA_OK) {
-        qos_ea_debug_named(QOS_EA_DBG_ERROR, "qos_ea_caps_add", "%s - policy %s for ifh 0x%x: %s",
-                           name, ifh, err);
-        return rc;
-    }
-    add_call c{ifh,    init,    nullptr, dir,  reinterpret_cast<uint64_t>(phd), nullptr, nullptr,
-               target, nullptr, mp,      false};
+    add_call c{ifh, init, nullptr, dir, phd, nullptr, nullptr, target, nullptr, mp, false};
     c.members = members;
     return caps_add_in_mode(c);
 }

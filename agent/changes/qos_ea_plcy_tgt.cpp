@@ -26,7 +26,7 @@ constexpr uint32_t TR_PMOD_STAGE = 0x906305; // (action, batch_size, batch_num, 
 int32_t batch_size = 0; // verify calls counted in the open batch (0: none open)
 int32_t batch_num = 0;  // apply, apply-again and end calls since the batch opened
 
-qos_rc no_remove(uint32_t, uint32_t)
+qos_rc no_remove(uint32_t, uint32_t, const uint32_t *)
 {
     return QOS_EA_ERR_INVALID;
 }
@@ -158,7 +158,8 @@ qos_rc apply(uint32_t best_effort)
         return best_effort ? QOS_EA_OK : QOS_RC_AGAIN;
     }
     for (if_info *e = pl_mod_if_info_db_get_next(nullptr); e; e = pl_mod_if_info_db_get_next(e)) {
-        qos_rc rc = pl_mod_ops.remove_target(e->ifh, e->dir);
+        const uint32_t key[2] = {e->mp_word.policy_type, e->mp_word.seq_id};
+        qos_rc rc = pl_mod_ops.remove_target(e->ifh, e->dir, key);
         qos_ea_debug(QOS_EA_DBG_POLICY_MOD, "%s - Remove caps for ifh 0x%x direction %d: %s",
                      e->ifh, int(e->dir), cerr_strerror(rc));
     }

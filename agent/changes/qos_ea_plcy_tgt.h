@@ -85,8 +85,9 @@ void create_dummy_if_qos_for_if_info(const if_info *entry);
 // ---- Transaction ----------------------------------------------------------------------------
 // The attach operations the apply stage runs.
 struct qos_ea_pl_mod_ops {
-    // Takes every policy of (ifh, dir) off the line card and out of the stores.
-    qos_rc (*remove_target)(uint32_t ifh, uint32_t dir);
+    // Takes the policy of (ifh, dir) selected by `key` ({policy type, sequence id}) off the
+    // line card and out of the stores.
+    qos_rc (*remove_target)(uint32_t ifh, uint32_t dir, const uint32_t *key);
     // Applies the entry's policy (named by its header) afresh, with its member slots.
     qos_rc (*add_target)(const if_info *entry);
 };

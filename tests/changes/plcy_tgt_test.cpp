@@ -153,7 +153,7 @@ TEST_F(IfInfoDb, FreeingFromAnEntryReleasesItAndEveryLaterOne)
 
 std::vector<std::string> calls;
 
-qos_rc fake_remove(uint32_t ifh, uint32_t dir)
+qos_rc fake_remove(uint32_t ifh, uint32_t dir, const uint32_t *)
 {
     calls.push_back("remove " + std::to_string(ifh) + "/" + std::to_string(dir));
     if_qos *q = nullptr;
