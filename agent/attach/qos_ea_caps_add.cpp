@@ -19,6 +19,7 @@
 #include "agent/hardware/qos_ea_port_dflt_q.h"
 #include "agent/policy/qos_ea_verify.h"
 #include "agent/stores/bng.h"
+#include "agent/stores/bsdb.h"
 #include "agent/stores/if_qos_store.h"
 #include "agent/stores/port_bw.h"
 #include "agent/stores/small_ops.h"
@@ -158,6 +159,26 @@ qos_rc call_pwhe(const add_call &c, qos_ea_intf_type kind, uint32_t bw, uint32_t
     return kind == QOS_EA_INTF_PWHE_MAIN ? caps_add_pwhe_main_int(t) : caps_add_pwhe_sub_int(t);
 }
 
+// A bundle record the replay marked for remove-and-add may have died before its members were
+// programmed: its bundle record takes the member list of the interface manager's message, so that
+// mark-and-sweep applies the policy to every member.
+void note_members_for_readd(const add_call &c, qos_ea_intf_type kind)
+{
+    if (!c.im || !c.existing || kind == QOS_EA_INTF_BUNDLE_SUBSCRIBER)
+        return;
+    const uint16_t remove_add = IF_QOS_FLAG_REMOVE_NEEDED | IF_QOS_FLAG_ADD_NEEDED;
+    if ((c.existing->flags & remove_add) != remove_add)
+        return;
+    bsdb *db = nullptr;
+    uint32_t db_kind = kind == QOS_EA_INTF_BUNDLE ? BSDB_KIND_BUNDLE_MAIN : BSDB_KIND_BUNDLE_SUB;
+    if (bsdb_search_by_ifqos(db_kind, c.existing, 0, &db) != QOS_EA_OK || !db)
+        return;
+    uint32_t kept[BSDB_NUM_MBR_SLOTS];
+    std::memcpy(kept, db->mbr_ifh, sizeof kept);
+    if (qos_ea_bundle_fill_member_slots(db, c.im, nullptr) != QOS_EA_OK)
+        std::memcpy(db->mbr_ifh, kept, sizeof kept); // an unreadable list changes nothing
+}
+
 // The add routine of the kind.
 qos_rc call_kind(const add_call &c, qos_ea_intf_type kind, uint32_t bw, uint32_t is_subif,
                  subscriber_info *si, uint32_t im_bw, uint32_t bundle_kbps)
@@ -180,11 +201,15 @@ qos_rc call_kind(const add_call &c, qos_ea_intf_type kind, uint32_t bw, uint32_t
     case QOS_EA_INTF_BUNDLE:
     case QOS_EA_INTF_BUNDLE_SUB:
     case QOS_EA_INTF_BUNDLE_SUBSCRIBER:
-        if (c.replay)
-            return caps_add_bundle_replay(c.ifh, c.hdr, c.dir, bw, &c.target, policy, kind,
-                                          c.existing, is_subif, 0, sp,
-                                          kind == QOS_EA_INTF_BUNDLE_SUBSCRIBER ? si : nullptr,
-                                          nullptr, im_bw, bundle_kbps, c.mp); // no satellite port
+        if (c.replay) {
+            qos_rc rc = caps_add_bundle_replay(
+                c.ifh, c.hdr, c.dir, bw, &c.target, policy, kind, c.existing, is_subif, 0, sp,
+                kind == QOS_EA_INTF_BUNDLE_SUBSCRIBER ? si : nullptr, nullptr, im_bw, bundle_kbps,
+                c.mp); // no satellite port
+            if (rc == QOS_EA_OK)
+                note_members_for_readd(c, kind);
+            return rc;
+        }
         if (kind == QOS_EA_INTF_BUNDLE)
             return caps_add_bundle_int(c.ifh, c.hdr, c.dir, bw, &c.target, policy, is_subif, 0,
                                        c.members, sp, c.im, nullptr, im_bw, c.mp);

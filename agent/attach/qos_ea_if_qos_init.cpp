@@ -159,12 +159,11 @@ void init_new_attachment(if_qos *rec, uint32_t intf_kbps, qos_ea_port_shaper_fla
     }
 }
 
-// An interface record whose programming stopped after its traffic-manager stage and before the
-// micro-IDB step that switches QoS on: the previous incarnation died in between, and nothing else
-// would ever finish it.
+// An interface record saved before the micro-IDB step that switches QoS on, its last stage: the
+// previous incarnation died in the middle of the attach, and nothing else would ever finish it.
 bool programming_cut_short(const if_qos *rec)
 {
-    return rec->ul_ifh == 0 && (rec->pgm & IF_QOS_PGM_TM) && !(rec->pgm & IF_QOS_PGM_UIDB) &&
+    return rec->ul_ifh == 0 && !(rec->pgm & IF_QOS_PGM_UIDB) &&
            !(rec->flags & IF_QOS_FLAG_SECOND_PENDING) &&
            !qos_ea_if_qos_is_second_policy_or_linked(rec);
 }

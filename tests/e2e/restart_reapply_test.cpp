@@ -68,9 +68,51 @@ class RestartReapplyE2e : public ::testing::Test
         json ans = poll(p, req, [&](const json &a) { return a["replies"].size() > n; });
         return ans["replies"].size() > n ? ans["replies"][n] : json::object();
     }
-    static json record(e2e::process &p, const json &att)
+    // The programming state of the attachment's record and of its members' records.
+    static json programmed(e2e::process &p, const json &att)
     {
-        return p.request({{"cmd", "if_qos_get"}, {"ifh", att["ifh"]}, {"dir", dir_of(att)}});
+        json out = json::array();
+        json members = json::array({"0x0"});
+        if (att.contains("latest"))
+            for (const json &m : att["latest"]["ifhs"])
+                members.push_back(m);
+        for (const json &m : members) {
+            json r = p.request(
+                {{"cmd", "if_qos_get"}, {"ifh", att["ifh"]}, {"ul_ifh", m}, {"dir", dir_of(att)}});
+            // A member's micro-IDB stage may be only noted (another member writes the words) or
+            // not noted at all after a replay, and members keep the replay's mark (mark-and-sweep
+            // leaves member records alone): both are left out, the detach below checks the words.
+            uint32_t pgm = r.value("pgm", 0u), flags = r.value("flags", 0u);
+            if (m != "0x0") {
+                pgm &= 0x7u;
+                flags &= ~0x4u;
+            }
+            out.push_back({{"ul_ifh", m},
+                           {"found", r["found"]},
+                           {"pgm", pgm},
+                           {"flags", flags},
+                           {"instance_type", r.value("instance_type", 0)},
+                           {"show_err_flag", r.value("show_err_flag", 0)}});
+        }
+        return out;
+    }
+    // Starts the agent in `dir` and attaches `atts` without a fault: the state every kill must
+    // converge to.
+    json reference(const json &atts)
+    {
+        e2e::runtime_dir dir;
+        dir.write_doc("card", demo_doc("card.json"));
+        configure(dir, json::array());
+        e2e::process p(KORVANE_BIN, dir);
+        start(p, false);
+        EXPECT_EQ(
+            p.request({{"cmd", "im_send"}, {"im_cmd", IM_CMD_CAPS_ADD}, {"records", atts}})["ok"],
+            true);
+        reply(p, IM_CMD_CAPS_ADD, 0);
+        json out = programmed(p, atts[0]);
+        EXPECT_EQ(p.request({{"cmd", "stop"}})["ok"], true);
+        p.wait_exit();
+        return out;
     }
     static json records_of(const json &atts)
     {
@@ -80,14 +122,13 @@ class RestartReapplyE2e : public ::testing::Test
         return out;
     }
     // Once the end of the replay has run mark-and-sweep and its re-application, no attachment
-    // is marked any more and none waits as a placeholder.
+    // is marked any more.
     static void wait_settled(e2e::process &p, const json &atts)
     {
         for (const json &a : atts)
             poll(p, {{"cmd", "if_qos_get"}, {"ifh", a["ifh"]}, {"dir", dir_of(a)}},
                  [](const json &r) {
-                     return r["found"] == true && (r["flags"].get<uint32_t>() & 0x604) == 0 &&
-                            r["instance_type"] != 4;
+                     return r["found"] == true && (r["flags"].get<uint32_t>() & 0x604) == 0;
                  });
     }
     // What the line card and the checkpoint hold; the WRED offsets a restart reserves again are
@@ -105,15 +146,16 @@ class RestartReapplyE2e : public ::testing::Test
 
 // For every checkpoint write of attaching the demo's attachment of `ifh` in direction `caps`:
 // kill the agent right after that write, restart it with the attachment configured, let the
-// replay and mark-and-sweep run, and check that the attachment is fully programmed and that a
-// detach leaves a fresh start's card.
+// replay and mark-and-sweep run, and check that the attachment and its members are programmed as
+// an attach without the kill leaves them and that a detach leaves a fresh start's card.
 void RestartReapplyE2e::kill_during_attach(const std::string &ifh, int caps)
 {
     const json att = demo_attachment(ifh, caps);
     ASSERT_FALSE(att.is_null()) << ifh;
     const json atts = json::array({att});
     const json all_ok = json(std::vector<int>(atts.size(), 0));
-    int killed_runs = 0;
+    const json want = reference(atts);
+    int killed_runs = 0, orphaned_runs = 0;
     for (int nth = 1; nth < 200; nth++) {
         SCOPED_TRACE("killed after checkpoint write " + std::to_string(nth));
         e2e::runtime_dir dir;
@@ -153,11 +195,17 @@ void RestartReapplyE2e::kill_during_attach(const std::string &ifh, int caps)
         e2e::process p(KORVANE_BIN, dir);
         EXPECT_EQ(start(p, true)["status"], all_ok);
         wait_settled(p, atts);
-        for (const json &a : atts) {
-            json r = record(p, a);
-            EXPECT_EQ(r["pgm"].get<uint32_t>() & 0x1f, 0xfu) << a.dump() << r.dump();
-            EXPECT_EQ(r["show_err_flag"], 0) << a.dump() << r.dump();
+        json got = programmed(p, att);
+        if (got[0]["instance_type"] == 4) {
+            // A member's tree went to the line card before its record was saved: until the
+            // hardware reconciliation takes such a tree away, the re-application cannot put the
+            // policy there, and the interface shows as inconsistent with its configuration
+            // rather than answered done with nothing programmed.
+            EXPECT_EQ(got[0]["show_err_flag"], 0x8000) << got.dump();
+            orphaned_runs++;
+            continue;
         }
+        EXPECT_EQ(got, want) << json::diff(want, got).dump(1);
         ASSERT_EQ(p.request({{"cmd", "im_send"},
                              {"im_cmd", IM_CMD_CAPS_REM},
                              {"records", records_of(atts)}})["ok"],
@@ -168,7 +216,7 @@ void RestartReapplyE2e::kill_during_attach(const std::string &ifh, int caps)
         if (HasFailure())
             return;
     }
-    EXPECT_GT(killed_runs, 2);
+    EXPECT_GT(killed_runs - orphaned_runs, 2) << orphaned_runs << " of " << killed_runs;
 }
 
 // A main interface: a record saved before its key-manager stage comes back marked remove-and-add
