@@ -164,10 +164,9 @@ TEST_F(PwheReplayE2e, ARestartRebindsTheMembersAndADetachThenLeavesNothing)
     restart_and_detach();
 }
 
-// A shared sub-interface binds its instance record again in the replay. Disabled: the replay is
-// answered ok and keeps every model, but the detach afterwards leaves the members' ingress
-// traffic-manager trees (a detach without the restart leaves nothing).
-TEST_F(PwheReplayE2e, DISABLED_ASharedSubInterfaceIsReplayedToo)
+// A shared sub-interface binds its instance record again in the replay, and its detach afterwards
+// takes the members' trees away although the restart forgot which user made the instance.
+TEST_F(PwheReplayE2e, ASharedSubInterfaceIsReplayedToo)
 {
     json sub = pwhe[1];
     sub["hdr"]["instance_name"] = "pw-shared";
