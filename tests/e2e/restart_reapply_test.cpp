@@ -182,14 +182,6 @@ void RestartReapplyE2e::kill_during_attach(const std::string &ifh, int caps)
         }
         if (!killed)
             break; // the attach needs fewer writes: every kill point was visited
-        // A kill before the first interface record was saved leaves hardware that no record
-        // owns: the hardware reconciliation takes that away, not the re-application.
-        json saved = e2e::chkpt_tables(dir.path());
-        bool record_saved = false;
-        for (const json &r : saved.value("tbl-7.log", json::array()))
-            record_saved = record_saved || !r.get<std::string>().empty();
-        if (!record_saved)
-            continue;
         killed_runs++;
         configure(dir, atts);
         e2e::process p(KORVANE_BIN, dir);
@@ -197,11 +189,13 @@ void RestartReapplyE2e::kill_during_attach(const std::string &ifh, int caps)
         wait_settled(p, atts);
         json got = programmed(p, att);
         if (got[0]["instance_type"] == 4) {
-            // A member's tree went to the line card before its record was saved: until the
+            // A tree went to the line card before the record that owns it was saved: until the
             // hardware reconciliation takes such a tree away, the re-application cannot put the
             // policy there, and the interface shows as inconsistent with its configuration
-            // rather than answered done with nothing programmed.
+            // rather than answered done with nothing programmed. The placeholder itself holds
+            // no tree, so any tree on the card is that orphan.
             EXPECT_EQ(got[0]["show_err_flag"], 0x8000) << got.dump();
+            EXPECT_FALSE(snapshot(p)["hal_tm"]["model"]["tm_keys"].empty()) << got.dump();
             orphaned_runs++;
             continue;
         }
