@@ -2,6 +2,7 @@
 #include "agent/if_qos_ctl.h"
 #include "agent/process/qos_ea_main.h"
 #include "agent/qos_ea_ready_ctl.h"
+#include "agent/statistics/qos_ea_traffic_ctl.h"
 #include "platform/ctl/ctl_server.h"
 
 int main()
@@ -12,5 +13,6 @@ int main()
         return 1;
     qos_util_register_ctl();
     qos_ea_ready_register_ctl();
+    qos_ea_traffic_register_ctl();
     qos_ea_main();
 }

@@ -19,6 +19,8 @@ constexpr qos_rc QOS_EA_ERR_BINDING_REFUSED = 0x4fe17c00;
 constexpr qos_rc QOS_EA_ERR_PRM_DOWN_1 = 0x4b2fb200; // resource manager down
 constexpr qos_rc QOS_EA_ERR_PRM_DOWN_2 = 0x4b2fb400; // resource manager down
 constexpr qos_rc QOS_EA_ERR_UIDB_DOWN = 0x4fdf4400;  // micro-IDB server down
+// A counter-read hook of the statistics library was called without its count or an array.
+constexpr qos_rc QOS_EA_ERR_PRM_HOOK_ARG = 0xcf8d0000;
 
 // Plain values used at the edges.
 constexpr qos_rc QOS_RC_NOT_FOUND = 2;

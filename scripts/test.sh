@@ -92,7 +92,7 @@ run_shuffled() {
   local dir=$1 seed=${KORV_SHUFFLE_SEED:-$((RANDOM % 99999 + 1))} logs=$scratch/shuffled p
   local skip=()
   for p in "${shuffle_known_failing[@]}"; do skip+=(! -name "$p"); done
-  echo "== each test program whole, shuffled twice (seed $seed); not yet: ${shuffle_known_failing[*]}"
+  echo "== each test program whole, shuffled twice (seed $seed)${shuffle_known_failing[*]:+; not yet: ${shuffle_known_failing[*]}}"
   mkdir -p "$logs"
   find "$dir/tests" -type f -perm -u+x -name '*_test' ! -path "$dir/tests/e2e/*" "${skip[@]}" \
     -print0 | sort -z |

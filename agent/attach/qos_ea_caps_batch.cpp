@@ -282,8 +282,13 @@ qos_rc fill_pwhe_members(batch *b, uint32_t i, const im_batch_iter &it)
                      rec->ifh, n);
         return QOS_RC_NO_MEMORY;
     }
-    (void)qos_ea_fill_member_info(&t, &rec->latest, &b->hdr[i]);
-    return QOS_EA_OK;
+    // A member the fill could not describe (or did not reach) would be attached with no type,
+    // or passed over while the record is answered done: the record is answered with the code.
+    qos_rc rc = qos_ea_fill_member_info(&t, &rec->latest, &b->hdr[i]);
+    if (rc != QOS_EA_OK)
+        qos_ea_debug(QOS_EA_DBG_ERROR, "%s - qos_ea_fill_member_info() failed 0x%x (%s)", rc,
+                     cerr_strerror(rc));
+    return rc;
 }
 
 // Replay: does the interface carry a multi-policy, and which sequence's record stands for it.

@@ -322,6 +322,20 @@ bool lookup(pwhe_removal *r, qos_rc *answer)
     return true;
 }
 
+// The sub-interface's micro-IDB words use the main interface's policy again, on every member of
+// the main interface: the sub-interface's own target may list none of them any more (its members
+// left before it, as when the defer list finishes a failed attach).
+qos_rc fall_back_to_main(const pwhe_removal *r)
+{
+    qos_ea_caps_tgt_info *main_tgt = nullptr;
+    qos_rc rc = qos_ea_create_target_info(r->pwhe_ifh, 0, r->dir, r->db, &main_tgt, 0, nullptr);
+    if (rc != QOS_EA_OK)
+        return rc;
+    rc = qos_ea_uidb_set_one_pwhe_subif(r->ifh, r->db->pwhe_if_qos, main_tgt);
+    qos_ea_free_target_info(main_tgt);
+    return rc;
+}
+
 void mark_teardown(if_qos *rec)
 {
     rec->pgm |= IF_QOS_PGM_TEARDOWN;
@@ -400,8 +414,7 @@ qos_rc caps_remove_pwhe_sub_int(uint32_t ifh, uint32_t pwhe_ifh, uint32_t dir,
     (void)qos_ea_remove_pwhe_ifqos_hash(rec, r.db);
     release_instance(&r);
     if (r.db->pwhe_if_qos) {
-        // The sub-interface falls back to the main interface's policy.
-        qos_rc rc = qos_ea_uidb_set_one_pwhe_subif(ifh, r.db->pwhe_if_qos, r.tgt);
+        qos_rc rc = fall_back_to_main(&r);
         if (rc != QOS_EA_OK) {
             qos_ea_debug(QOS_EA_DBG_ERROR,
                          "%s - qos_ea_uidb_set_one_pwhe_subif failed ifh 0x%x dir %d, rc 0x%x(%s)",

@@ -95,8 +95,14 @@ void pwhe_item(const item &x, kind k, uint32_t n_items, uint32_t idx)
         return;
     }
     t.mbr_count = n;
-    // Entries the fill did not reach stay empty and are passed over.
-    (void)qos_ea_fill_member_info(&t, &l, &x.hdr);
+    // The removal needs only each member's handle: a member the fill could not describe (one
+    // whose interface is already gone, say) and every member after it still leave.
+    if (qos_rc rc = qos_ea_fill_member_info(&t, &l, &x.hdr); rc != QOS_EA_OK) {
+        qos_ea_debug(QOS_EA_DBG_ERROR, "%s - qos_ea_fill_member_info() failed 0x%x (%s)", rc,
+                     cerr_strerror(rc));
+        for (uint32_t k = 0; k < n; k++)
+            t.member_info[k].mbr_ifh = im_ul_list_ifh(&l, k);
+    }
     qos_rc rc = qos_ea_ul_intf_rem(&t);
     if (rc != QOS_EA_OK)
         qos_ea_debug(QOS_EA_DBG_ERROR,

@@ -9,18 +9,6 @@
 namespace
 {
 
-// Trace points of the error records.
-constexpr uint32_t TR_INSERT_NULL = 0x900000;
-constexpr uint32_t TR_INSERT_RANGE = 0x900001;
-constexpr uint32_t TR_INSERT_NOMEM = 0x900002;
-constexpr uint32_t TR_SEARCH_INT_NULL = 0x900003;
-constexpr uint32_t TR_SEARCH_NULL = 0x900004;
-constexpr uint32_t TR_SEARCH_RANGE = 0x900005;
-constexpr uint32_t TR_REMOVE_NULL = 0x900006;
-constexpr uint32_t TR_REMOVE_RANGE = 0x900007;
-constexpr uint32_t TR_NEW_NULL = 0x900008;
-constexpr uint32_t TR_NEW_NOMEM = 0x900009;
-
 qos_rc null_ptr(const char *fn, uint32_t trace_point)
 {
     store_err_trace(trace_point);
@@ -81,11 +69,11 @@ qos_rc hash_new(uint32_t size, hash_fn_t hash_fn, hash_compare_fn_t compare_fn,
                 hash_copy_fn_t copy_fn, hash_iterate_fn_t iterate_fn, hash_table **out)
 {
     if (!hash_fn || !compare_fn || !copy_fn || !out)
-        return null_ptr(__func__, TR_NEW_NULL);
+        return null_ptr(__func__, TR_HT_NEW_NULL);
     auto *t =
         static_cast<hash_table *>(calloc(1, sizeof(hash_table) + sizeof(queue_type_t) * size));
     if (!t) {
-        store_err_trace(TR_NEW_NOMEM);
+        store_err_trace(TR_HT_NEW_NOMEM);
         store_debug(store_cat::error, "%s - out of memory\n", __func__);
         return QOS_EA_ERR_NOMEM;
     }
@@ -104,13 +92,13 @@ qos_rc hash_new(uint32_t size, hash_fn_t hash_fn, hash_compare_fn_t compare_fn,
 qos_rc hash_insert(hash_table *table, const void *key, uint16_t key_len, void *data)
 {
     if (!table || !key)
-        return null_ptr(__func__, TR_INSERT_NULL);
-    queue_type_t *bucket = bucket_of(table, key, key_len, __func__, TR_INSERT_RANGE);
+        return null_ptr(__func__, TR_HT_INSERT_NULL);
+    queue_type_t *bucket = bucket_of(table, key, key_len, __func__, TR_HT_INSERT_RANGE);
     if (!bucket)
         return QOS_EA_ERR_INVALID;
     auto *e = static_cast<hash_entry *>(calloc(1, sizeof(hash_entry) + key_len));
     if (!e) {
-        store_err_trace(TR_INSERT_NOMEM);
+        store_err_trace(TR_HT_INSERT_NOMEM);
         store_debug(store_cat::error, "%s - out of memory\n", __func__);
         return QOS_EA_ERR_NOMEM;
     }
@@ -127,7 +115,7 @@ int hash_search_internal(hash_table *table, queue_type_t *bucket, const void *ke
                          hash_entry **out)
 {
     if (!table || !bucket || !out) {
-        null_ptr(__func__, TR_SEARCH_INT_NULL);
+        null_ptr(__func__, TR_HT_SEARCH_INT_NULL);
         return 1;
     }
     for (auto *e = bucket_first(bucket); e; e = e->link) {
@@ -143,10 +131,10 @@ int hash_search_internal(hash_table *table, queue_type_t *bucket, const void *ke
 qos_rc hash_search(hash_table *table, const void *key, uint16_t key_len, void **data)
 {
     if (!table || !key || !data) {
-        null_ptr(__func__, TR_SEARCH_NULL);
+        null_ptr(__func__, TR_HT_SEARCH_NULL);
         return QOS_EA_OK;
     }
-    queue_type_t *bucket = bucket_of(table, key, key_len, __func__, TR_SEARCH_RANGE);
+    queue_type_t *bucket = bucket_of(table, key, key_len, __func__, TR_HT_SEARCH_RANGE);
     if (!bucket)
         return QOS_EA_OK;
     hash_entry *e = nullptr;
@@ -158,9 +146,9 @@ qos_rc hash_remove(hash_table *table, const void *key, uint16_t key_len, void **
 {
     store_debug(store_cat::misc, "%s - entry\n", __func__);
     if (!table || !key || !data)
-        return null_ptr(__func__, TR_REMOVE_NULL);
+        return null_ptr(__func__, TR_HT_REMOVE_NULL);
     *data = nullptr;
-    queue_type_t *bucket = bucket_of(table, key, key_len, __func__, TR_REMOVE_RANGE);
+    queue_type_t *bucket = bucket_of(table, key, key_len, __func__, TR_HT_REMOVE_RANGE);
     if (!bucket)
         return QOS_EA_ERR_INVALID;
     hash_entry *e = nullptr;
@@ -181,8 +169,8 @@ qos_rc hash_remove(hash_table *table, const void *key, uint16_t key_len, void **
 qos_rc hash_remove_data(hash_table *table, const void *key, uint16_t key_len, const void *data)
 {
     if (!table || !key)
-        return null_ptr(__func__, TR_REMOVE_NULL);
-    queue_type_t *bucket = bucket_of(table, key, key_len, __func__, TR_REMOVE_RANGE);
+        return null_ptr(__func__, TR_HT_REMOVE_NULL);
+    queue_type_t *bucket = bucket_of(table, key, key_len, __func__, TR_HT_REMOVE_RANGE);
     if (!bucket)
         return QOS_EA_ERR_INVALID;
     for (auto *e = bucket_first(bucket); e; e = e->link) {

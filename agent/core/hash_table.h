@@ -17,6 +17,18 @@
 #include "platform/containers/avl2.h"
 #include "platform/containers/queue.h"
 
+// Error trace points: the number each refusal writes to the agent's error trace buffer.
+constexpr uint32_t TR_HT_INSERT_NULL = 0x900000;
+constexpr uint32_t TR_HT_INSERT_RANGE = 0x900001;
+constexpr uint32_t TR_HT_INSERT_NOMEM = 0x900002;
+constexpr uint32_t TR_HT_SEARCH_INT_NULL = 0x900003;
+constexpr uint32_t TR_HT_SEARCH_NULL = 0x900004;
+constexpr uint32_t TR_HT_SEARCH_RANGE = 0x900005;
+constexpr uint32_t TR_HT_REMOVE_NULL = 0x900006;
+constexpr uint32_t TR_HT_REMOVE_RANGE = 0x900007;
+constexpr uint32_t TR_HT_NEW_NULL = 0x900008;
+constexpr uint32_t TR_HT_NEW_NOMEM = 0x900009;
+
 using hash_fn_t = uint32_t (*)(const void *key, uint16_t key_len);
 using hash_compare_fn_t = int (*)(const void *a, const void *b, uint16_t key_len);
 using hash_copy_fn_t = void (*)(void *dst, const void *src, uint16_t key_len);

@@ -19,23 +19,10 @@
 namespace
 {
 
-// Hash key bytes.
-constexpr size_t KEY_KIND = 0;
-constexpr size_t KEY_UIDB = 1;
-constexpr size_t KEY_WALK_IDX = 3;
-constexpr size_t KEY_SRC_PORT = 5;
-constexpr size_t KEY_HW_NP_PORT = 7;
-
-constexpr uint8_t KEY_CLASS_INGRESS = 2;
-constexpr uint8_t KEY_CLASS_EGRESS = 1;
-constexpr uint8_t KEY_REDIRECT_INGRESS = 0;
-constexpr uint8_t KEY_REDIRECT_EGRESS = 3;
-
 constexpr uint32_t INHERIT_L1 = 0x1;
 constexpr uint32_t INHERIT_L2_L3 = 0x10 | 0x100;
 constexpr uint8_t SAT_NP_PORT_BITS = IF_QOS_INTF_SATELLITE | IF_QOS_INTF_BASE_GIVEN;
 
-constexpr size_t TM_RESULT_POLICE_STATS_ID = 160;
 constexpr size_t SBUCK_NAME_CHARS = 64;
 constexpr size_t POLICE_RECORD_SHARED_BYTES = 160; // rates, action lists and colours
 constexpr uint16_t POLICE_STATS_MODE_BITS = 0x000c;
@@ -133,11 +120,11 @@ void build_key(const if_qos *ifq, const class_info *ci, uint16_t np_port, uint8_
         if (ifq->intf_flags & IF_QOS_INTF_SATELLITE)
             src_port = ifq->sat_vport;
     }
-    key[KEY_KIND] = kind;
-    put_u16(key + KEY_UIDB, uidb);
-    put_u16(key + KEY_WALK_IDX, ci->walk_idx);
-    put_u16(key + KEY_SRC_PORT, src_port);
-    key[KEY_HW_NP_PORT] = hw_np_port;
+    key[HKEY_KIND] = kind;
+    put_u16(key + HKEY_UIDB, uidb);
+    put_u16(key + HKEY_WALK_IDX, ci->walk_idx);
+    put_u16(key + HKEY_SRC_PORT, src_port);
+    key[HKEY_HW_NP_PORT] = hw_np_port;
 }
 
 // ---- Shared buckets ---------------------------------------------------------------------------
@@ -412,12 +399,12 @@ qos_rc prepare_one_hash_key(uint32_t action, if_qos *ifq, uint32_t leaf_idx, uin
     if (qos_rc rc = check_key_args(action, ifq, leaf_idx, result_idx, &ci))
         return rc;
     uint8_t *key = ci->tmp->hash_key;
-    build_key(ifq, ci, np_port, is_egress(ifq) ? KEY_CLASS_EGRESS : KEY_CLASS_INGRESS, key);
+    build_key(ifq, ci, np_port, is_egress(ifq) ? HKEY_CLASS_EGRESS : HKEY_CLASS_INGRESS, key);
     if (ifq->pwhe_flags & IF_QOS_PWHE_MEMBER) {
         bool no_uidb = (ifq->inheritance_level & INHERIT_L1) && !is_egress(ifq);
-        put_u16(key + KEY_UIDB, no_uidb ? 0 : ifq->pwhe_uidb_index);
-        put_u16(key + KEY_SRC_PORT, ifq->pwhe_vport);
-        key[KEY_HW_NP_PORT] = uint8_t(np_port);
+        put_u16(key + HKEY_UIDB, no_uidb ? 0 : ifq->pwhe_uidb_index);
+        put_u16(key + HKEY_SRC_PORT, ifq->pwhe_vport);
+        key[HKEY_HW_NP_PORT] = uint8_t(np_port);
     }
     std::memcpy(hash_keys[result_idx], key, QOS_EA_HASH_KEY_BYTES);
     return 0;
@@ -430,7 +417,7 @@ qos_rc prepare_one_redirect_hash_key(uint32_t action, if_qos *ifq, uint32_t leaf
     if (qos_rc rc = check_key_args(action, ifq, leaf_idx, result_idx, &ci))
         return rc;
     uint8_t *key = ci->tmp->hash_key;
-    build_key(ifq, ci, np_port, is_egress(ifq) ? KEY_REDIRECT_EGRESS : KEY_REDIRECT_INGRESS, key);
+    build_key(ifq, ci, np_port, is_egress(ifq) ? HKEY_REDIRECT_EGRESS : HKEY_REDIRECT_INGRESS, key);
     std::memcpy(hash_keys[result_idx], key, QOS_EA_HASH_KEY_BYTES);
     return 0;
 }

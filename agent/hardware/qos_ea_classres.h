@@ -21,6 +21,7 @@
 // pass at a time.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "agent/hardware/qos_ea_police_mark.h"
@@ -44,6 +45,77 @@ constexpr uint16_t QOS_EA_INTF_TYPE_BVI = 78;
 
 // `prio` of a class without priority.
 constexpr uint8_t QOS_EA_PRIO_NONE = 16;
+
+// ---- Record layouts -----------------------------------------------------------------------
+// Where the fields sit in the records sent to the network processors (little-endian words).
+// Hash key bytes, and the kinds of byte 0.
+constexpr size_t HKEY_KIND = 0;
+constexpr size_t HKEY_UIDB = 1;
+constexpr size_t HKEY_WALK_IDX = 3;
+constexpr size_t HKEY_SRC_PORT = 5;
+constexpr size_t HKEY_HW_NP_PORT = 7;
+
+constexpr uint8_t HKEY_CLASS_INGRESS = 2;
+constexpr uint8_t HKEY_CLASS_EGRESS = 1;
+constexpr uint8_t HKEY_REDIRECT_INGRESS = 0;
+constexpr uint8_t HKEY_REDIRECT_EGRESS = 3;
+
+// Hash result bytes.
+constexpr size_t HR_FLAGS0 = 0;
+constexpr size_t HR_FLAGS1 = 1;
+constexpr size_t HR_ACOS = 2;
+constexpr size_t HR_ATM_OVERHEAD = 3;
+constexpr size_t HR_FID0 = 4;
+constexpr size_t HR_FID1 = 8;
+constexpr size_t HR_POLICE1 = 12;
+constexpr size_t HR_POLICE2 = 16;
+constexpr size_t HR_POLICE3 = 20;
+constexpr size_t HR_STATS_ID = 24;
+constexpr size_t HR_PARENT_STATS_ID = 28;
+constexpr size_t HR_QUEUE_THRESHOLD = 33;
+
+// Hash result byte 0.
+constexpr uint8_t HR0_SINGLE_MARK = 0x01;
+constexpr uint8_t HR0_VALID = 0x02;
+constexpr uint8_t HR0_FLOW = 0x04;
+constexpr uint8_t HR0_BIT3 = 0x08;
+constexpr uint8_t HR0_CAC_COUNTER = 0x10;
+constexpr uint8_t HR0_FLOW_INHERIT = 0x20;
+constexpr uint8_t HR0_L1_OVERHEAD_NEG = 0x80;
+// Hash result byte 1.
+constexpr uint8_t HR1_ATM_VALID = 0x01;
+constexpr uint8_t HR1_ATM_NEG = 0x02;
+constexpr uint8_t HR1_OWN_EGRESS_QUEUE = 0x08;
+constexpr uint8_t HR1_PRIORITY = 0x10;
+constexpr uint8_t HR1_DUAL_POLICY_QUEUE = 0x20;
+
+// Hash result byte 2.
+constexpr uint8_t ACOS_MASK = 0x03;
+constexpr uint8_t ACOS_NONE = 3;
+
+// The level-1 overhead of an interface in its `init_data`: kind word and signed bytes word.
+constexpr size_t INIT_DATA_L1_KIND = 12;
+constexpr size_t INIT_DATA_L1_OVERHEAD = 16;
+
+// The police statistics id in a class's traffic-manager result (`tm_result`).
+constexpr size_t TM_RESULT_POLICE_STATS_ID = 160;
+
+// TCAM result bytes.
+constexpr size_t TC_WRED = 0;
+constexpr size_t TC_USE = 1;
+constexpr size_t TC_PRIO = 3;
+constexpr size_t TC_DIR = 4;
+constexpr size_t TC_WALK_IDX = 5;
+constexpr size_t TC_UBRL_AGE = 28;
+constexpr size_t TC_UBRL_PROFILE = 29;
+constexpr size_t TC_UBRL_MASK = 33;
+constexpr size_t TC_UBRL = 34;
+constexpr size_t TC_CHILD_MARKS[] = {9, 12, 15};
+constexpr size_t TC_PARENT_MARKS[] = {19, 22, 25};
+constexpr uint8_t TC0_ALWAYS = 0x80;
+constexpr uint8_t TC1_ALWAYS = 0x01;
+constexpr uint8_t TC1_WRED_KIND = 0x10;
+constexpr uint8_t TC4_EGRESS = 0x02;
 
 // ---- Preparation pass ---------------------------------------------------------------------
 // Prepares the results of every class of `class_info_array[0 .. num_classes - 1]` of `ifq` for

@@ -22,64 +22,14 @@
 namespace
 {
 
-// Hash result bytes.
-constexpr size_t HR_FLAGS0 = 0;
-constexpr size_t HR_FLAGS1 = 1;
-constexpr size_t HR_ACOS = 2;
-constexpr size_t HR_ATM_OVERHEAD = 3;
-constexpr size_t HR_FID0 = 4;
-constexpr size_t HR_FID1 = 8;
-constexpr size_t HR_POLICE1 = 12;
-constexpr size_t HR_POLICE2 = 16;
-constexpr size_t HR_POLICE3 = 20;
-constexpr size_t HR_STATS_ID = 24;
-constexpr size_t HR_PARENT_STATS_ID = 28;
-constexpr size_t HR_QUEUE_THRESHOLD = 33;
-
-// Byte 0.
-constexpr uint8_t HR0_SINGLE_MARK = 0x01;
-constexpr uint8_t HR0_VALID = 0x02;
-constexpr uint8_t HR0_FLOW = 0x04;
-constexpr uint8_t HR0_BIT3 = 0x08;
-constexpr uint8_t HR0_CAC_COUNTER = 0x10;
-constexpr uint8_t HR0_FLOW_INHERIT = 0x20;
-constexpr uint8_t HR0_L1_OVERHEAD_NEG = 0x80;
-// Byte 1.
-constexpr uint8_t HR1_ATM_VALID = 0x01;
-constexpr uint8_t HR1_ATM_NEG = 0x02;
-constexpr uint8_t HR1_OWN_EGRESS_QUEUE = 0x08;
-constexpr uint8_t HR1_PRIORITY = 0x10;
-constexpr uint8_t HR1_DUAL_POLICY_QUEUE = 0x20;
-
-constexpr uint8_t ACOS_MASK = 0x03;
-constexpr uint8_t ACOS_NONE = 3;
 constexpr uint32_t PARENT_STATS_ID_MASK = 0x00ffffff;
 constexpr uint32_t MAX_PORTS = 80;
 constexpr uint32_t INHERIT_L2_L3 = 0x10 | 0x100;
 constexpr uint8_t SAT_NP_PORT_BITS = IF_QOS_INTF_SATELLITE | IF_QOS_INTF_BASE_GIVEN;
 constexpr uint16_t INTF_TYPE_SUBSCRIBER_A = 65;
 constexpr uint16_t INTF_TYPE_SUBSCRIBER_B = 66;
-constexpr size_t INIT_DATA_L1_KIND = 12;
-constexpr size_t INIT_DATA_L1_OVERHEAD = 16;
 constexpr uint32_t L1_OVERHEAD_KIND_BYTES = 3;
 constexpr uint16_t POLICE_DEFAULT_QUEUE_BIT = 0x0040;
-
-// TCAM result bytes.
-constexpr size_t TC_WRED = 0;
-constexpr size_t TC_USE = 1;
-constexpr size_t TC_PRIO = 3;
-constexpr size_t TC_DIR = 4;
-constexpr size_t TC_WALK_IDX = 5;
-constexpr size_t TC_UBRL_AGE = 28;
-constexpr size_t TC_UBRL_PROFILE = 29;
-constexpr size_t TC_UBRL_MASK = 33;
-constexpr size_t TC_UBRL = 34;
-constexpr size_t TC_CHILD_MARKS[] = {9, 12, 15};
-constexpr size_t TC_PARENT_MARKS[] = {19, 22, 25};
-constexpr uint8_t TC0_ALWAYS = 0x80;
-constexpr uint8_t TC1_ALWAYS = 0x01;
-constexpr uint8_t TC1_WRED_KIND = 0x10;
-constexpr uint8_t TC4_EGRESS = 0x02;
 
 // Byte 0 bit of a TCAM result for each WRED kind 0..7 of the queue's class.
 constexpr uint8_t WRED_KIND_BIT[] = {0x08, 0x02, 0x01, 0x20, 0x04, 0x40, 0x40, 0x10};

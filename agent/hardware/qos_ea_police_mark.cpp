@@ -16,16 +16,13 @@ constexpr uint16_t POLICE_COUPLED = 0x0010;  // `police_flags` bit 4, set by the
 constexpr uint16_t POLICE_COUPLED_STATS = 0x0020;
 
 // TCAM result bytes of the encoding.
-constexpr size_t TCAM_USE = 1;         // police use bits, pps bit
-constexpr size_t TCAM_USE2 = 2;        // bit 0: police2 is a real policer
-constexpr size_t TCAM_GP = 4;          // bit 0: the grandparent's policer is EHIP
-constexpr size_t TCAM_CHILD_ACT = 8;   // child policer action byte
-constexpr size_t TCAM_PARENT_ACT = 18; // parent policer action byte
+constexpr size_t TCAM_USE = 1;  // police use bits, pps bit
+constexpr size_t TCAM_USE2 = 2; // bit 0: police2 is a real policer
+constexpr size_t TCAM_GP = 4;   // bit 0: the grandparent's policer is EHIP
 constexpr size_t TCAM_CHILD_COLOR = 35;
 constexpr size_t TCAM_PARENT_COLOR = 37;
 constexpr size_t MARK_BLOCK_BYTES = 3;
 
-constexpr uint8_t ACT_ALWAYS = 0x40;
 constexpr uint8_t ACT_COLOR_AWARE = 0x80;
 constexpr uint8_t USE_POLICE3 = 0x02;
 constexpr uint8_t USE_POLICE2_EHIP = 0x04;
@@ -788,8 +785,8 @@ qos_rc prepare_mark_police_in_tcam_result(const class_info *ci, const resolved_p
         qos_ea_debug(QOS_EA_DBG_ERROR, "%s - NULL result");
         return QOS_EA_ERR_INVALID;
     }
-    result[TCAM_CHILD_ACT] |= ACT_ALWAYS;
-    result[TCAM_PARENT_ACT] |= ACT_ALWAYS;
+    result[TCAM_CHILD_ACT] |= TCAM_ACT_ALWAYS;
+    result[TCAM_PARENT_ACT] |= TCAM_ACT_ALWAYS;
 
     const class_info *parent = ci->parent;
     const class_info *gp = parent ? parent->parent : nullptr;

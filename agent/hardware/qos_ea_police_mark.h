@@ -17,6 +17,7 @@
 // Thread-safety: main thread only.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "agent/policy/qos_ea_action.h"
@@ -45,6 +46,11 @@ constexpr uint32_t QOS_EA_PM_VIOLATE = 2;
 
 // Hardware mark type that marks nothing (also: a policy type without a hardware form).
 constexpr uint8_t QOS_EA_HW_MARK_NONE = 15;
+
+// Policer action bytes of the TCAM result, and the bit each always carries.
+constexpr size_t TCAM_CHILD_ACT = 8;
+constexpr size_t TCAM_PARENT_ACT = 18;
+constexpr uint8_t TCAM_ACT_ALWAYS = 0x40;
 
 // ---- Resolved record ---------------------------------------------------------------------------
 #pragma pack(push, 1)

@@ -250,9 +250,13 @@ qos_rc results_remove(if_qos *q)
         q->pgm &= uint8_t(~IF_QOS_PGM_HASH);
         qos_ea_chkpt_save_if_qos(q);
     }
-    if (qos_rc rc = qos_ea_del_dscp_exp_wred_profile_offset_table_entry(q))
+    // A failed delete is answered, not only logged: the index stays in its classes and the
+    // entry in the table, and the caller's repeated removal deletes it.
+    if (qos_rc rc = qos_ea_del_dscp_exp_wred_profile_offset_table_entry(q)) {
         qos_ea_debug(QOS_EA_DBG_ERROR, "%s - del dscp exp wred profile table entry failed: %s",
                      cerr_strerror(rc));
+        return rc;
+    }
     return QOS_EA_OK;
 }
 

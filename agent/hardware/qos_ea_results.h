@@ -93,7 +93,9 @@ qos_rc reallocate_result_and_key_buffers(uint32_t count);
 // restart. Add sets `pgm` bits IF_QOS_PGM_KM and IF_QOS_PGM_HASH and checkpoints them, and fills
 // the UIDB information block at `qos_id`; remove clears them. An action stops at its first
 // failing step and returns its code; nothing is rolled back here (the caller undoes by `pgm`).
-// Returns 0 or a result code; QOS_EA_ERR_INVALID for a null `q` or an unknown action.
+// Remove's last step, the WRED offset-table delete, is answered like the others, so that the
+// caller repeats the removal. Returns 0 or a result code; QOS_EA_ERR_INVALID for a null `q` or an
+// unknown action.
 qos_rc qos_ea_program_results(uint32_t action, if_qos *q, uint32_t replay);
 // Sends the prepared hash entries 0 to n - 1 of `q` with hash-service `action`
 // (QOS_EA_HASH_*); 0 without a call when n is 0, QOS_EA_ERR_INVALID for a null `q` or n above

@@ -418,23 +418,30 @@ qos_rc qos_ea_del_dscp_exp_wred_profile_offset_table_entry(if_qos *ifq)
     }
     // Leaves that use one queue carry the same index as the class that owns the queue: each
     // distinct index is deleted once, then cleared in every class that holds it, so that no
-    // class reuses an index the table no longer has.
-    std::vector<uint32_t> deleted;
+    // class reuses an index the table no longer has. An index whose delete failed stays in its
+    // classes, so that a repeated removal deletes it instead of leaving it reserved.
+    std::vector<uint32_t> tried, deleted;
     qos_rc last = QOS_EA_OK;
     for (uint32_t i = 0; i < n; i++) {
         const class_info *ci = class_info_array[i];
         uint32_t idx = ci->wred_offset_idx;
         if (!(ci->node_flags & (CLASS_NODE_QUEUE_LEAF | CLASS_NODE_USES_DEFAULT_QUEUE)) || !idx)
             continue;
-        if (std::find(deleted.begin(), deleted.end(), idx) != deleted.end())
+        if (std::find(tried.begin(), tried.end(), idx) != tried.end())
             continue;
-        deleted.push_back(idx);
+        tried.push_back(idx);
         wred_offset_entry e = offset_entry(ifq->chip, PRM_WRED_OFFSET_FLAG_DEL, idx);
         qos_rc rc = rvp_prm_srh_wred_offset_del(prm_srh_hdl, &e, 1);
         qos_ea_debug(QOS_EA_DBG_WRED_TBL_PGM, "%s - rvp_prm_srh_wred_offset_del() rc: %u", rc);
+        // An index the table no longer holds is as good as deleted: a repeated removal must not
+        // fail on it for ever.
+        if (rc == PRM_SRH_ERR_NOT_FOUND)
+            rc = QOS_EA_OK;
         if (rc) {
             last = rc;
             qos_ea_trace(qos_ea_ltrace_w_ctx, TR_WRED_TABLE_FAILED, rc, uint64_t(idx));
+        } else {
+            deleted.push_back(idx);
         }
     }
     for (uint32_t i = 0; i < n; i++) {

@@ -8,7 +8,8 @@
 // An offset-table index is reserved the first time a class's hash result is built for an add,
 // is reused by every leaf whose queue belongs to that class, and is deleted once per distinct
 // index when the interface's results are removed; the class's `wred_offset_idx` is then
-// cleared while `wred_offset_show_idx` keeps the last index for the show path.
+// cleared (kept where the delete failed, for the repeated removal) while `wred_offset_show_idx`
+// keeps the last index for the show path.
 // Memory: the arrays of qos_ea_wred_fill_wred_type_value_array are allocated here with
 // malloc and freed by the caller. Thread-safety: main thread only, within one policy walk or
 // one results-programming pass.
@@ -131,8 +132,9 @@ qos_rc qos_ea_add_dscp_exp_wred_profile_offset_table_entry(uint32_t action, if_q
                                                            class_info *ci, uint8_t *hash_result);
 // After the interface's hash entries are removed: deletes each distinct offset-table index that
 // the classes in `class_info_array[0 .. num_classes - 1]` hold, once, and clears their
-// `wred_offset_idx` (the show index stays). Returns 0, QOS_EA_ERR_INVALID for a missing record
-// or array entry, or the last failing delete's code.
+// `wred_offset_idx` where the delete succeeded (an index the table does not hold counts as
+// deleted; the show index stays). Returns 0, QOS_EA_ERR_INVALID for a missing record or array
+// entry, or the last failing delete's code.
 qos_rc qos_ea_del_dscp_exp_wred_profile_offset_table_entry(if_qos *ifq);
 
 // ---- Statistics -----------------------------------------------------------------------------

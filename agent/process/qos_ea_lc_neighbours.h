@@ -1,7 +1,4 @@
-// Private to the lifecycle: the neighbour headers its start-up and state machine use, and the
-// operations whose real code is not built yet. qos_ea_lc_standins.cpp gives each of those a weak
-// stand-in that does the least its caller relies on (docs/stand-ins.md lists them with the work
-// that replaces them).
+// Private to the lifecycle: the neighbour headers its start-up and state machine use.
 #pragma once
 
 #include <cstdint>
@@ -20,6 +17,3 @@ struct bsdb;
 
 // ---- Mark-and-sweep after the interface-manager replay (qos_ea_mark_sweep.cpp) ------------
 void qos_ea_mark_and_sweep();
-
-// ---- Not built yet: hardware reconciliation after a restart (a stand-in) ------------------
-qos_rc qos_ea_sync_with_hw();

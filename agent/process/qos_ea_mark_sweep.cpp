@@ -98,6 +98,9 @@ void qos_ea_mark_and_sweep()
                                "%s - Possible EA restart during mbr prgm: qos_ifh 0x%llx fl 0x%x "
                                "port %d dir %d pol %s\n",
                                q);
+            // Members go with their interface and are never swept, but the replay's mark is
+            // taken off them as off every record kept, so that they show as they did before.
+            q->flags &= uint16_t(~IF_QOS_FLAG_REPLAYED);
             q = q->next;
         } else if (q->flags & IF_QOS_FLAG_REPLAYED) {
             qos_ea_debug(QOS_EA_DBG_POLICY_MOD, "%s - If qos needs to be preserved");

@@ -3,6 +3,7 @@
 
 #include "agent/changes/qos_ea_changes.h"
 #include "agent/hardware/qos_ea_hw.h"
+#include "agent/hardware/qos_ea_hw_sync.h"
 #include "agent/process/qos_ea_im.h"
 #include "agent/process/qos_ea_lc_neighbours.h"
 #include "agent/statistics/qos_ea_stats.h"

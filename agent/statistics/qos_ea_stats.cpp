@@ -1,6 +1,7 @@
 // Agent statistics: the entry points the lifecycle calls. Statistics-id maps, counters and the
 // show data are built by the agent statistics work; until then no interface has counters, so a
-// request is answered "no such interface state" and there is nothing to recreate or clear.
+// request is answered "no such interface state". The start of the library and of its rate
+// thread and the recreation of the maps are in qos_ea_statsid_map.cpp.
 #include "agent/statistics/qos_ea_stats.h"
 
 #include "agent/core/qos_ea_reply.h"
@@ -17,15 +18,6 @@ int qos_ea_fab_pol_cb(void *)
 int qos_ea_fab_stats_cb(void *)
 {
     return 0;
-}
-
-void qos_ea_stats_rate_thread_create() {}
-
-void qos_ea_tallyra_start(event_mgr_t *) {}
-
-qos_rc qos_ea_recreate_statid_maps()
-{
-    return QOS_EA_OK;
 }
 
 void qos_ea_fill_stats(const im_caps_record *rec, uint32_t i, im_notif_reply *reply)

@@ -15,28 +15,6 @@ hash_table *ubrl_hash_table;
 namespace
 {
 
-constexpr uint32_t TR_TABLE_MISSING = 0x9001a0;
-constexpr uint32_t TR_INSERT_HASH = 0x9001a1;
-constexpr uint32_t TR_CREATE_CALLOC = 0x9001a2;
-constexpr uint32_t TR_CREATE_MEMBER_CALLOC = 0x9001a3;
-constexpr uint32_t TR_CREATE_INSERT = 0x9001a4;
-constexpr uint32_t TR_CREATE_SAVE = 0x9001a5;
-constexpr uint32_t TR_CREATE_SAVE_MEMBER = 0x9001a6;
-constexpr uint32_t TR_ADD_FULL = 0x9001a7;
-constexpr uint32_t TR_ADD_MEMBER_CALLOC = 0x9001a8;
-constexpr uint32_t TR_ADD_SAVE_MEMBER = 0x9001a9;
-constexpr uint32_t TR_DELETE_SEARCH = 0x9001aa;
-constexpr uint32_t TR_DELETE_NO_ENTRY = 0x9001ab;
-constexpr uint32_t TR_DELETE_NO_MEMBER = 0x9001ac;
-constexpr uint32_t TR_DELETE_HASH = 0x9001ad;
-constexpr uint32_t TR_UBRL_TABLE_MISSING = 0x9001ae;
-constexpr uint32_t TR_UBRL_CALLOC = 0x9001af;
-constexpr uint32_t TR_UBRL_INSERT = 0x9001b0;
-constexpr uint32_t TR_UBRL_DELETE_NONE = 0x9001b1;
-constexpr uint32_t TR_UBRL_MASK_MODE = 0x9001b2;
-constexpr uint32_t TR_INSERT_NULL = 0x9001b3;
-constexpr uint32_t TR_UBRL_INSERT_NULL = 0x9001b4;
-
 #pragma pack(push, 1)
 struct bundle_agg_pol_key {
     uint32_t ifh;
@@ -138,7 +116,7 @@ qos_rc create_entry(uint32_t ifh, uint32_t ul_ifh, uint32_t parent_ifh, uint32_t
                 "%s - %s: bundle aggregate policer hash entry not found.Going to create", fn, fn);
     auto *e = static_cast<bundle_agg_pol *>(calloc(1, sizeof(bundle_agg_pol)));
     if (!e) {
-        store_err_strace(TR_CREATE_CALLOC, fn, "calloc failed", QOS_EA_ERR_NOMEM);
+        store_err_strace(TR_BAP_CREATE_CALLOC, fn, "calloc failed", QOS_EA_ERR_NOMEM);
         store_debug(store_cat::error, "%s - %s %d: calloc() failed", fn, fn, __LINE__);
         return QOS_EA_ERR_NOMEM;
     }
@@ -151,7 +129,7 @@ qos_rc create_entry(uint32_t ifh, uint32_t ul_ifh, uint32_t parent_ifh, uint32_t
     qos_ea_chkpt_bundle_agg_pol_free_all_slots(e);
     bundle_agg_pol_ul_ifh_node *node = append_member(e, ul_ifh, stats_id);
     if (!node) {
-        store_err_strace(TR_CREATE_MEMBER_CALLOC, fn, "ul_ifh node calloc failed",
+        store_err_strace(TR_BAP_CREATE_MEMBER_CALLOC, fn, "ul_ifh node calloc failed",
                          QOS_EA_ERR_NOMEM);
         store_debug(store_cat::error, "%s - %s: Memory allocation Failure", fn, fn);
         free(e);
@@ -159,7 +137,7 @@ qos_rc create_entry(uint32_t ifh, uint32_t ul_ifh, uint32_t parent_ifh, uint32_t
     }
     qos_rc rc = qos_util_insert_bundle_agg_pol(ifh, dir, np_id, class_id, e);
     if (rc != QOS_EA_OK) {
-        store_err_strace(TR_CREATE_INSERT, fn, "qos_util_insert_bundle_agg_pol failed", rc);
+        store_err_strace(TR_BAP_CREATE_INSERT, fn, "qos_util_insert_bundle_agg_pol failed", rc);
         free_members(e);
         free(e);
         return rc;
@@ -167,7 +145,7 @@ qos_rc create_entry(uint32_t ifh, uint32_t ul_ifh, uint32_t parent_ifh, uint32_t
     int member_freed = 0, entry_freed = 0;
     rc = qos_ea_chkpt_save_bun_agg_policer(e);
     if (rc != QOS_EA_OK) {
-        store_err_strace(TR_CREATE_SAVE, fn, "qos_ea_chkpt_save_bun_agg_policer failed", rc);
+        store_err_strace(TR_BAP_CREATE_SAVE, fn, "qos_ea_chkpt_save_bun_agg_policer failed", rc);
         store_debug(store_cat::error, "%s - qos_ea_chkpt_save_bun_agg_policer() failed, rc %s", fn,
                     cerr_strerror(rc));
         qos_util_delete_bundle_agg_pol_hash_tbl(ifh, ul_ifh, dir, np_id, class_id, 0, &member_freed,
@@ -176,7 +154,7 @@ qos_rc create_entry(uint32_t ifh, uint32_t ul_ifh, uint32_t parent_ifh, uint32_t
     }
     rc = qos_ea_chkpt_save_bun_agg_policer_ul_ifh(e, node, e->chkpt_recid);
     if (rc != QOS_EA_OK) {
-        store_err_strace(TR_CREATE_SAVE_MEMBER, fn,
+        store_err_strace(TR_BAP_CREATE_SAVE_MEMBER, fn,
                          "qos_ea_chkpt_save_bun_agg_policer_ul_ifh failed", rc);
         store_debug(store_cat::error,
                     "%s - qos_ea_chkpt_save_bun_agg_policer_ul_ifh() failed, rc %s", fn,
@@ -252,7 +230,7 @@ qos_rc qos_util_search_bundle_agg_pol_hash_tbl(uint32_t ifh, uint32_t dir, uint1
                                                uint32_t class_id, bundle_agg_pol **out)
 {
     if (!bundle_agg_pol_hash_tbl) {
-        store_err_strace(TR_TABLE_MISSING, __func__, "bundle_agg_pol_hash_tbl NULL",
+        store_err_strace(TR_BAP_TABLE_MISSING, __func__, "bundle_agg_pol_hash_tbl NULL",
                          QOS_EA_ERR_INVALID);
         store_debug(store_cat::error, "%s - %s: bundle_agg_pol_hash_tbl NULL. Return Error ",
                     __func__, __func__);
@@ -271,14 +249,14 @@ qos_rc qos_util_insert_bundle_agg_pol(uint32_t ifh, uint32_t dir, uint16_t np_id
                                       bundle_agg_pol *entry)
 {
     if (!entry) {
-        store_err_strace(TR_INSERT_NULL, __func__, "bundle_agg_pol NULL", QOS_EA_ERR_INVALID);
+        store_err_strace(TR_BAP_INSERT_NULL, __func__, "bundle_agg_pol NULL", QOS_EA_ERR_INVALID);
         return QOS_EA_ERR_INVALID;
     }
     // A missing table makes the insert fail, reported below.
     bundle_agg_pol_key key = make_key(ifh, np_id, dir, class_id);
     qos_rc rc = hash_insert(bundle_agg_pol_hash_tbl, &key, sizeof(key), entry);
     if (rc != QOS_EA_OK) {
-        store_err_strace(TR_INSERT_HASH, __func__, "hash_insert failed", rc);
+        store_err_strace(TR_BAP_INSERT_HASH, __func__, "hash_insert failed", rc);
         store_debug(store_cat::error, "%s - %s: hash insert fail with rc:%d error message:%s\n",
                     __func__, __func__, rc, cerr_strerror(rc));
         return rc;
@@ -308,7 +286,7 @@ qos_rc qos_util_insert_bundle_agg_pol_hash_tbl(uint32_t ifh, uint32_t ul_ifh, ui
         return QOS_EA_OK;
     }
     if (e->ref_count >= BUNDLE_AGG_POL_MAX_MEMBERS) {
-        store_err_strace(TR_ADD_FULL, __func__, "bundle_agg_pol->ref_count exceeds max",
+        store_err_strace(TR_BAP_ADD_FULL, __func__, "bundle_agg_pol->ref_count exceeds max",
                          e->ref_count);
         store_debug(store_cat::error, "%s - %s: ul_ifh count has reached max value %d", __func__,
                     __func__, BUNDLE_AGG_POL_MAX_MEMBERS);
@@ -316,14 +294,14 @@ qos_rc qos_util_insert_bundle_agg_pol_hash_tbl(uint32_t ifh, uint32_t ul_ifh, ui
     }
     bundle_agg_pol_ul_ifh_node *node = append_member(e, ul_ifh, stats_id);
     if (!node) {
-        store_err_strace(TR_ADD_MEMBER_CALLOC, __func__, "ul_ifh node calloc failed",
+        store_err_strace(TR_BAP_ADD_MEMBER_CALLOC, __func__, "ul_ifh node calloc failed",
                          QOS_EA_ERR_NOMEM);
         store_debug(store_cat::error, "%s - %s: Memory allocation Failure", __func__, __func__);
         return QOS_EA_ERR_NOMEM;
     }
     rc = qos_ea_chkpt_save_bun_agg_policer_ul_ifh(e, node, e->chkpt_recid);
     if (rc != QOS_EA_OK) {
-        store_err_strace(TR_ADD_SAVE_MEMBER, __func__,
+        store_err_strace(TR_BAP_ADD_SAVE_MEMBER, __func__,
                          "qos_ea_chkpt_save_bun_agg_policer_ul_ifh failed", rc);
         store_debug(store_cat::error,
                     "%s - qos_ea_chkpt_save_bun_agg_policer_ul_ifh() failed, rc %s", __func__,
@@ -344,7 +322,7 @@ qos_rc qos_util_delete_bundle_agg_pol_hash_tbl(uint32_t ifh, uint32_t ul_ifh, ui
     bundle_agg_pol *e = nullptr;
     qos_rc rc = qos_util_search_bundle_agg_pol_hash_tbl(ifh, dir, np_id, class_id, &e);
     if (rc != QOS_EA_OK) {
-        store_err_strace(TR_DELETE_SEARCH, __func__,
+        store_err_strace(TR_BAP_DELETE_SEARCH, __func__,
                          "qos_util_search_bundle_agg_pol_hash_tbl failed", rc);
         store_debug(
             store_cat::error,
@@ -353,7 +331,7 @@ qos_rc qos_util_delete_bundle_agg_pol_hash_tbl(uint32_t ifh, uint32_t ul_ifh, ui
         return QOS_EA_ERR_INVALID;
     }
     if (!e) {
-        store_err_strace(TR_DELETE_NO_ENTRY, __func__, "bundle_agg_pol hash lookup gives NULL",
+        store_err_strace(TR_BAP_DELETE_NO_ENTRY, __func__, "bundle_agg_pol hash lookup gives NULL",
                          ul_ifh);
         store_debug(
             store_cat::error,
@@ -364,7 +342,7 @@ qos_rc qos_util_delete_bundle_agg_pol_hash_tbl(uint32_t ifh, uint32_t ul_ifh, ui
     bundle_agg_pol_ul_ifh_node *prev = nullptr;
     bundle_agg_pol_ul_ifh_node *node = find_member(e, ul_ifh, &prev);
     if (!node) {
-        store_err_strace(TR_DELETE_NO_MEMBER, __func__,
+        store_err_strace(TR_BAP_DELETE_NO_MEMBER, __func__,
                          "bundle aggregate policer not found on ul_ifh", ul_ifh);
         store_debug(store_cat::error, "%s - %s: bundle aggregate policer not found on ul_ifh:0x%x",
                     __func__, __func__, ul_ifh);
@@ -383,7 +361,7 @@ qos_rc qos_util_delete_bundle_agg_pol_hash_tbl(uint32_t ifh, uint32_t ul_ifh, ui
         if (entry_freed)
             *entry_freed = 1;
         if (rc != QOS_EA_OK || removed != e) {
-            store_err_strace(TR_DELETE_HASH, __func__,
+            store_err_strace(TR_BAP_DELETE_HASH, __func__,
                              "hash delete from bundle_agg_pol_hash_tbl failed", rc);
             store_debug(store_cat::error,
                         "%s - hash delete from bundle_agg_pol_hash_tbl fail rc:%d  err msg:%s\n",
@@ -498,7 +476,7 @@ qos_rc qos_util_search_ubrl_hash_table(uint32_t ifh, uint32_t ul_ifh, uint32_t d
                                        uint32_t class_id, ubrl_entry **out)
 {
     if (!ubrl_hash_table) {
-        store_err_strace(TR_UBRL_TABLE_MISSING, __func__, "ubrl_hash_table NULL",
+        store_err_strace(TR_BAP_UBRL_TABLE_MISSING, __func__, "ubrl_hash_table NULL",
                          QOS_EA_ERR_INVALID);
         store_debug(store_cat::error, "%s - %s: ubrl_hash_table NULL. Return Error ", __func__,
                     __func__);
@@ -517,14 +495,14 @@ qos_rc qos_util_insert_ubrl_hash(uint32_t ifh, uint32_t ul_ifh, uint32_t dir, ui
                                  uint32_t class_id, ubrl_entry *entry)
 {
     if (!entry) {
-        store_err_strace(TR_UBRL_INSERT_NULL, __func__, "ubrl_entry NULL", QOS_EA_ERR_INVALID);
+        store_err_strace(TR_BAP_UBRL_INSERT_NULL, __func__, "ubrl_entry NULL", QOS_EA_ERR_INVALID);
         return QOS_EA_ERR_INVALID;
     }
     // A missing table makes the insert fail, reported below.
     ubrl_key key{ifh, ul_ifh, np_id, dir, class_id};
     qos_rc rc = hash_insert(ubrl_hash_table, &key, sizeof(key), entry);
     if (rc != QOS_EA_OK) {
-        store_err_strace(TR_UBRL_INSERT, __func__, "hash_insert failed", rc);
+        store_err_strace(TR_BAP_UBRL_INSERT, __func__, "hash_insert failed", rc);
         store_debug(store_cat::error, "%s - %s: hash insert fail with rc:%d error message:%s\n",
                     __func__, __func__, rc, cerr_strerror(rc));
         return rc;
@@ -545,7 +523,7 @@ qos_rc qos_util_insert_ubrl_hash_table(uint32_t ifh, uint32_t ul_ifh, uint32_t d
     if (!e) {
         e = static_cast<ubrl_entry *>(calloc(1, sizeof(ubrl_entry)));
         if (!e) {
-            store_err_strace(TR_UBRL_CALLOC, __func__, "calloc failed", QOS_EA_ERR_NOMEM);
+            store_err_strace(TR_BAP_UBRL_CALLOC, __func__, "calloc failed", QOS_EA_ERR_NOMEM);
             store_debug(store_cat::error, "%s - %s %d: calloc() failed", __func__, __func__,
                         __LINE__);
             return QOS_EA_ERR_NOMEM;
@@ -565,7 +543,7 @@ qos_rc qos_util_delete_ubrl_hash_table(uint32_t ifh, uint32_t ul_ifh, uint32_t d
                                        uint32_t class_id)
 {
     if (!ubrl_hash_table) {
-        store_err_strace(TR_UBRL_TABLE_MISSING, __func__, "ubrl_hash_table NULL",
+        store_err_strace(TR_BAP_UBRL_TABLE_MISSING, __func__, "ubrl_hash_table NULL",
                          QOS_EA_ERR_INVALID);
         store_debug(store_cat::error, "%s - %s: ubrl_hash_table NULL. Return Error ", __func__,
                     __func__);
@@ -575,7 +553,7 @@ qos_rc qos_util_delete_ubrl_hash_table(uint32_t ifh, uint32_t ul_ifh, uint32_t d
     void *data = nullptr;
     hash_remove(ubrl_hash_table, &key, sizeof(key), &data);
     if (!data) {
-        store_err_strace(TR_UBRL_DELETE_NONE, __func__, "ubrl hash lookup gives NULL", ul_ifh);
+        store_err_strace(TR_BAP_UBRL_DELETE_NONE, __func__, "ubrl hash lookup gives NULL", ul_ifh);
         store_debug(
             store_cat::error,
             "%s - %s: ubrl hash lookup gives NULL ifh 0x%x ul_ifh 0x%x dir %d np_id:%d class_id:%d",
@@ -589,7 +567,7 @@ qos_rc qos_util_delete_ubrl_hash_table(uint32_t ifh, uint32_t ul_ifh, uint32_t d
 qos_rc qos_ea_convert_ubrl_flow_mask_mode(uint32_t mode, uint8_t *hw_mode)
 {
     if (mode < 1 || mode > 3) {
-        store_err_strace(TR_UBRL_MASK_MODE, __func__, "mask mode not supported", mode);
+        store_err_strace(TR_BAP_UBRL_MASK_MODE, __func__, "mask mode not supported", mode);
         store_debug(store_cat::error, "%s - Mask mode not supported for UBRL %u \n", __func__,
                     mode);
         return QOS_EA_ERR_UBRL_MASK_MODE;

@@ -9,15 +9,6 @@
 namespace
 {
 
-constexpr uint32_t TR_EXTRACT_NULL = 0x900012;
-constexpr uint32_t TR_EXTRACT_RANGE = 0x900013;
-constexpr uint32_t TR_EXTRACT_FAILED = 0x900014;
-constexpr uint32_t TR_UTIL_EXTRACT_NULL = 0x900015;
-constexpr uint32_t TR_UTIL_EXTRACT_RANGE = 0x900016;
-constexpr uint32_t TR_UTIL_EXTRACT_FAILED = 0x900017;
-constexpr uint32_t TR_UTIL_EXTRACT_COUNT = 0x900018;
-constexpr uint32_t TR_FREE_POLICY_NULL = 0x90002f;
-
 chunk_t *class_pool;
 
 // Flattening state: the running index into the output array and the nesting depth.
@@ -40,7 +31,7 @@ void free_bkup_clear_counter(qos_ea_bkup_clear_counter *bkup)
 
 qos_rc extract_range_error(uint32_t idx, uint32_t depth)
 {
-    store_err_trace(TR_EXTRACT_RANGE, idx, depth);
+    store_err_trace(TR_CPOOL_EXTRACT_RANGE, idx, depth);
     store_debug(store_cat::error, "%s - exceed range:idx = %d, instance %d\n", "extract_class_info",
                 idx, depth);
     return QOS_EA_ERR_INVALID;
@@ -60,7 +51,7 @@ void print_class(const char *fn, const char *what, const class_info *ci, uint32_
 qos_rc extract_queue(queue_type_t *q, uint32_t *count, class_info **array)
 {
     if (!q || !count || !array) {
-        store_err_trace(TR_EXTRACT_NULL);
+        store_err_trace(TR_CPOOL_EXTRACT_NULL);
         store_debug(store_cat::error, "%s - NULL ptr\n", "extract_class_info");
         return QOS_EA_ERR_INVALID;
     }
@@ -78,7 +69,7 @@ qos_rc extract_queue(queue_type_t *q, uint32_t *count, class_info **array)
         if (!queue_empty(&ci->child)) {
             qos_rc rc = extract_class_info(&ci->child, count, array);
             if (rc != QOS_EA_OK) {
-                store_err_trace(TR_EXTRACT_FAILED, rc);
+                store_err_trace(TR_CPOOL_EXTRACT_FAILED, rc);
                 store_debug(store_cat::error, "%s - failed, rc %d\n", "extract_class_info", rc);
                 return rc;
             }
@@ -182,12 +173,12 @@ qos_rc extract_class_info(queue_type_t *q, uint32_t *count, class_info **array)
 qos_rc qos_util_extract_class_info(if_qos *rec)
 {
     if (!rec) {
-        store_err_trace(TR_UTIL_EXTRACT_NULL);
+        store_err_trace(TR_CPOOL_UTIL_EXTRACT_NULL);
         store_debug(store_cat::error, "%s - NULL ptr\n", __func__);
         return QOS_EA_ERR_INVALID;
     }
     if (rec->num_classes > QOS_MAX_CLASSES) {
-        store_err_trace(TR_UTIL_EXTRACT_RANGE, rec->num_classes);
+        store_err_trace(TR_CPOOL_UTIL_EXTRACT_RANGE, rec->num_classes);
         store_debug(store_cat::error, "%s - exceed range %d\n", __func__, rec->num_classes);
         return QOS_EA_ERR_INVALID;
     }
@@ -196,12 +187,12 @@ qos_rc qos_util_extract_class_info(if_qos *rec)
     uint32_t found = 0;
     qos_rc rc = extract_class_info(&rec->class_list, &found, class_info_array);
     if (rc != QOS_EA_OK) {
-        store_err_trace(TR_UTIL_EXTRACT_FAILED, rc);
+        store_err_trace(TR_CPOOL_UTIL_EXTRACT_FAILED, rc);
         store_debug(store_cat::error, "%s - extract class pointers failed, rc %d\n", __func__, rc);
         return rc;
     }
     if (found != rec->num_classes) {
-        store_err_trace(TR_UTIL_EXTRACT_COUNT, rec->num_classes, found);
+        store_err_trace(TR_CPOOL_UTIL_EXTRACT_COUNT, rec->num_classes, found);
         store_debug(store_cat::error, "%s - num classes %d, but %d found\n", __func__,
                     rec->num_classes, found);
         return QOS_EA_ERR_INVALID;
@@ -216,7 +207,7 @@ qos_rc qos_util_free_policy(queue_type_t *q)
                 static_cast<void *>(q), free_policy_depth);
     qos_rc rc = QOS_EA_OK;
     if (!q) {
-        store_err_trace(TR_FREE_POLICY_NULL);
+        store_err_trace(TR_CPOOL_FREE_POLICY_NULL);
         store_debug(store_cat::error, "%s - queue is NULL", __func__);
         rc = QOS_EA_ERR_INVALID;
     } else {

@@ -23,17 +23,6 @@ const tarn_msg_rec tarn_msg_rec_bundle_agg_policer = {
 namespace
 {
 
-constexpr uint32_t TR_BUNDLE_MODE_CHANGE = 0x900032;
-constexpr uint32_t TR_NOTIFY_SAVE_AGG_BUNDLE = 0x900033;
-constexpr uint32_t TR_BIND = 0x900034;
-constexpr uint32_t TR_ITEM_GET = 0x900035;
-constexpr uint32_t TR_INIT_SAVE_AGG_BUNDLE = 0x900036;
-constexpr uint32_t TR_REGISTER = 0x900037;
-constexpr uint32_t TR_NOTIFY_SAVE_AGG_POLICER = 0x9001e0;
-constexpr uint32_t TR_BUNDLE_BW = 0x9001e1;
-constexpr uint32_t TR_INIT_SAVE_AGG_POLICER = 0x9001e2;
-constexpr uint32_t TR_BUNDLE_AGG_POLICER_DIFFERS = 0x9001e3;
-
 // The start-up step's helpers print under its name.
 constexpr const char *init_fn = "qos_ea_init_qos_mode_cfg";
 
@@ -62,7 +51,7 @@ qos_rc bind_with_retries()
         if (rc == QOS_EA_OK)
             return rc;
     }
-    store_error(TR_BIND, rc, 0,
+    store_error(TR_QMODE_BIND, rc, 0,
                 "%s - *** Error 0x%08x : %s : SysDB bind to PRM_QOSMODE_CFG_ROOT failed. Will not "
                 "be able to read "
                 "aggregate bundle configure (%s)",
@@ -85,7 +74,7 @@ qos_rc read_presence(const char *item, uint32_t *flag)
         *flag = 0;
         return QOS_EA_OK;
     }
-    store_error(TR_ITEM_GET, rc, 0, "%s - sysdb_item_get failed: %s at %d", init_fn,
+    store_error(TR_QMODE_ITEM_GET, rc, 0, "%s - sysdb_item_get failed: %s at %d", init_fn,
                 cerr_strerror(rc), __LINE__);
     return rc;
 }
@@ -101,7 +90,7 @@ qos_rc read_items()
                 init_fn);
     rc = qos_ea_chkpt_save_agg_bundle_mode();
     if (rc != QOS_EA_OK) {
-        store_error(TR_INIT_SAVE_AGG_BUNDLE, rc, 0,
+        store_error(TR_QMODE_INIT_SAVE_AGG_BUNDLE, rc, 0,
                     "%s - qos_ea_chkpt_save_agg_bundle_mode() failed. rc = %s", init_fn,
                     cerr_strerror(rc));
     }
@@ -114,7 +103,7 @@ qos_rc read_items()
                 init_fn);
     rc = qos_ea_chkpt_save_bundle_agg_policer_mode();
     if (rc != QOS_EA_OK) {
-        store_error(TR_INIT_SAVE_AGG_POLICER, rc, 0,
+        store_error(TR_QMODE_INIT_SAVE_AGG_POLICER, rc, 0,
                     "%s - qos_ea_chkpt_save_bundle_agg_policer_mode() failed. rc = %s", init_fn,
                     cerr_strerror(rc));
     }
@@ -163,14 +152,14 @@ void change_agg_bundle_mode(uint32_t mode, const char *fn)
             char msg[128];
             snprintf(msg, sizeof(msg), "bundle mode change failed: %s", cerr_strerror(rc));
             tarn_errmsg(&tarn_msg_rec_qos_ea_bundle_mode_change, 3, msg);
-            store_err_trace(TR_BUNDLE_MODE_CHANGE, rc);
+            store_err_trace(TR_QMODE_BUNDLE_MODE_CHANGE, rc);
             // The new mode is in force in memory: save it all the same, so that a restarted
             // agent comes back in the mode it was running in.
         }
     }
     qos_rc rc = qos_ea_chkpt_save_agg_bundle_mode();
     if (rc != QOS_EA_OK) {
-        store_error(TR_NOTIFY_SAVE_AGG_BUNDLE, rc, 0,
+        store_error(TR_QMODE_NOTIFY_SAVE_AGG_BUNDLE, rc, 0,
                     "%s - qos_ea_chkpt_save_agg_bundle_mode() failed. rc = %s", fn,
                     cerr_strerror(rc));
     }
@@ -193,7 +182,7 @@ void compare_with_configuration()
         cfg_pol != bundle_agg_policer_cfg) {
         // The running mode changes only with a line-card reload; say that one is needed.
         const char *state = cfg_pol ? "enabled" : "disabled";
-        store_error(TR_BUNDLE_AGG_POLICER_DIFFERS, cfg_pol, bundle_agg_policer_cfg,
+        store_error(TR_QMODE_BUNDLE_AGG_POLICER_DIFFERS, cfg_pol, bundle_agg_policer_cfg,
                     "%s - bundle-agg-policer configured %s, running %s until the line card "
                     "reloads",
                     init_fn, state, bundle_agg_policer_cfg ? "enabled" : "disabled");
@@ -220,13 +209,13 @@ qos_rc qos_ea_init_qos_mode_cfg(void *evm)
     }
     rc = register_item(QOS_MODE_AGG_BUNDLE_ITEM, qos_ea_mode_notify_agg_bundle, evm);
     if (rc != QOS_EA_OK) {
-        store_error(TR_REGISTER, rc, 0,
+        store_error(TR_QMODE_REGISTER, rc, 0,
                     "%s - *** Error 0x%08x : Failed to register notification for path '%s' (%s)",
                     __func__, rc, QOS_MODE_AGG_BUNDLE_ITEM, cerr_strerror(rc));
     }
     rc = register_item(QOS_MODE_BUNDLE_AGG_POLICER_ITEM, qos_ea_cfg_notify_bundle_agg_policer, evm);
     if (rc != QOS_EA_OK) {
-        store_error(TR_REGISTER, rc, 0,
+        store_error(TR_QMODE_REGISTER, rc, 0,
                     "%s - *** Error 0x%08x : Failed to register notification for path '%s' (%s) in "
                     "cfg mode",
                     __func__, rc, QOS_MODE_BUNDLE_AGG_POLICER_ITEM, cerr_strerror(rc));
@@ -248,7 +237,7 @@ qos_rc agg_bundle_mode_change_handle()
             rc = qos_get_im_attr_bw_info(1, &ifh, &bw_kbps, &status);
             if (rc != QOS_EA_OK) {
                 store_error(
-                    TR_BUNDLE_BW, ifh, rc,
+                    TR_QMODE_BUNDLE_BW, ifh, rc,
                     "%s - Error: qos_get_im_attr_bw_info for bundle ifh: %x failed at line %d :%s ",
                     __func__, ifh, __LINE__, cerr_strerror(rc));
                 return rc;
@@ -306,7 +295,7 @@ void qos_ea_cfg_notify_bundle_agg_policer(sysdb_connection_t *, const sysdb_noti
                 __func__, state);
     qos_rc rc = qos_ea_chkpt_save_bundle_agg_policer_mode();
     if (rc != QOS_EA_OK) {
-        store_err_strace(TR_NOTIFY_SAVE_AGG_POLICER, __func__,
+        store_err_strace(TR_QMODE_NOTIFY_SAVE_AGG_POLICER, __func__,
                          "qos_ea_chkpt_save_bundle_agg_policer_mode failed", rc);
         store_debug(store_cat::error, "%s - %s failed. rc %x: %s", __func__,
                     "qos_ea_chkpt_save_bundle_agg_policer_mode", rc, cerr_strerror(rc));

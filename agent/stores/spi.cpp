@@ -19,51 +19,6 @@ bitlist *instance_id_bl;
 namespace
 {
 
-constexpr uint32_t TR_INIT_NAME_HASH = 0x900200;
-constexpr uint32_t TR_INIT_ID_HASH = 0x900201;
-constexpr uint32_t TR_INIT_ALLOCATOR = 0x900202;
-constexpr uint32_t TR_ADD_NULL = 0x900203;
-constexpr uint32_t TR_ADD_NAME_TOO_BIG = 0x900204;
-constexpr uint32_t TR_ADD_BAD_INPUT = 0x900205;
-constexpr uint32_t TR_ADD_LIST_FULL = 0x900206;
-constexpr uint32_t TR_ADD_OWNER_MISSING = 0x900207;
-constexpr uint32_t TR_ADD_UD_NULL = 0x900208;
-constexpr uint32_t TR_ADD_IF_QOS_NOMEM = 0x900209;
-constexpr uint32_t TR_ADD_CORRUPTED = 0x90020a;
-constexpr uint32_t TR_ADD_BINDING_NOMEM = 0x90020b;
-constexpr uint32_t TR_ADD_SAVE = 0x90020c;
-constexpr uint32_t TR_ADD_ID_HASH = 0x90020e;
-constexpr uint32_t TR_ADD_NAME_HASH = 0x90020f;
-constexpr uint32_t TR_DELETE_RECORD = 0x900210;
-constexpr uint32_t TR_REMOVE_NULL = 0x900211;
-constexpr uint32_t TR_REMOVE_BAD_ID = 0x900212;
-constexpr uint32_t TR_REMOVE_BAD_DIR = 0x900213;
-constexpr uint32_t TR_REMOVE_NO_BINDING = 0x900214;
-constexpr uint32_t TR_REMOVE_NO_IF_QOS = 0x900215;
-constexpr uint32_t TR_REMOVE_BAD_COUNT = 0x900216;
-constexpr uint32_t TR_REMOVE_ID_NOT_FOUND = 0x900217;
-constexpr uint32_t TR_REMOVE_NAME_TOO_BIG = 0x900218;
-constexpr uint32_t TR_REMOVE_NAME_NOT_FOUND = 0x900219;
-constexpr uint32_t TR_GET_BAD_INPUT = 0x90021a;
-constexpr uint32_t TR_BY_NAME_NULL = 0x90021c;
-constexpr uint32_t TR_BY_NAME_BAD_INPUT = 0x90021d;
-constexpr uint32_t TR_BY_NAME_TOO_BIG = 0x90021e;
-constexpr uint32_t TR_BY_NAME_NO_BINDING = 0x90021f;
-constexpr uint32_t TR_REPLAY_NOT_INIT = 0x900220;
-constexpr uint32_t TR_REPLAY_NULL = 0x900221;
-constexpr uint32_t TR_REPLAY_NAME_TOO_BIG = 0x900222;
-constexpr uint32_t TR_REPLAY_BAD_ID = 0x900223;
-constexpr uint32_t TR_REPLAY_DUPLICATE = 0x900224;
-constexpr uint32_t TR_REPLAY_NOMEM = 0x900225;
-constexpr uint32_t TR_REPLAY_ID_HASH = 0x900226;
-constexpr uint32_t TR_REPLAY_NAME_HASH = 0x900227;
-constexpr uint32_t TR_RESTORE_BAD_ID = 0x900228;
-constexpr uint32_t TR_RESTORE_NO_BINDING = 0x900229;
-constexpr uint32_t TR_RESTORE_BAD_NAME = 0x90022a;
-constexpr uint32_t TR_RESTORE_INCONSISTENT = 0x90022b;
-constexpr uint32_t TR_RESTORE_SLOT_TAKEN = 0x90022c;
-constexpr uint32_t TR_GET_SPI_NAME_BAD_INPUT = 0x90022d;
-
 constexpr const char *add_fn = "instance_manager_add_subint";
 constexpr const char *remove_fn = "instance_manager_remove_subint";
 
@@ -162,7 +117,7 @@ uint32_t allocate_id(uint32_t *id)
     int32_t found = bitlist_find_next(instance_id_bl);
     if (found < 0) {
         if (instance_id_bl->used >= instance_id_bl->num_bits - 1) {
-            store_error(TR_ADD_LIST_FULL, instance_id_bl->used, 0, "%s - The list is full\n",
+            store_error(TR_SPI_ADD_LIST_FULL, instance_id_bl->used, 0, "%s - The list is full\n",
                         add_fn);
             return QOS_EA_ERR_SPI_LIST_FULL;
         }
@@ -170,7 +125,7 @@ uint32_t allocate_id(uint32_t *id)
         bitlist_find_first(instance_id_bl); // lands on the never-used id 0
         found = bitlist_find_next(instance_id_bl);
         if (found < 0) {
-            store_error(TR_ADD_LIST_FULL, instance_id_bl->used, 1, "%s - The list is full\n",
+            store_error(TR_SPI_ADD_LIST_FULL, instance_id_bl->used, 1, "%s - The list is full\n",
                         add_fn);
             return QOS_EA_ERR_SPI_LIST_FULL;
         }
@@ -203,7 +158,8 @@ void delete_record(const char *fn, spi_instance *si, uint32_t id, uint8_t ul_id)
     // The binding goes either way; a stale record is only worth a print.
     uint32_t rc = qos_ea_chkpt_delete_spi(si->instance_name, id, ul_id, &si->recid);
     if (rc != 0)
-        store_error(TR_DELETE_RECORD, id, rc, "%s - qos_ea_chkpt_delete_spi() failed %d", fn, rc);
+        store_error(TR_SPI_DELETE_RECORD, id, rc, "%s - qos_ea_chkpt_delete_spi() failed %d", fn,
+                    rc);
 }
 
 // Creates, checkpoints and files a new binding with its first instance record of `dir`.
@@ -212,7 +168,7 @@ uint32_t create_binding(const spi_info *info, const char *name, size_t len, uint
 {
     spi_instance *si = static_cast<spi_instance *>(std::calloc(1, sizeof(spi_instance)));
     if (si == nullptr) {
-        store_error(TR_ADD_BINDING_NOMEM, id, 0, "%s - out of memory\n", add_fn);
+        store_error(TR_SPI_ADD_BINDING_NOMEM, id, 0, "%s - out of memory\n", add_fn);
         return QOS_EA_ERR_NOMEM;
     }
     std::memcpy(si->instance_name, name, len);
@@ -221,8 +177,8 @@ uint32_t create_binding(const spi_info *info, const char *name, size_t len, uint
         uint32_t rc = qos_ea_chkpt_save_spi(si->instance_name, si->spi_intf_type, id, info->ul_id,
                                             info->base_ul_id, &si->recid);
         if (rc != 0) {
-            store_error(TR_ADD_SAVE, id, rc, "%s - qos_ea_chkpt_save_spi() fails, rc %d", add_fn,
-                        rc);
+            store_error(TR_SPI_ADD_SAVE, id, rc, "%s - qos_ea_chkpt_save_spi() fails, rc %d",
+                        add_fn, rc);
             // A first save can fail after it made the record: it must not outlive the binding.
             delete_record(add_fn, si, id, info->ul_id);
             std::free(si);
@@ -232,7 +188,7 @@ uint32_t create_binding(const spi_info *info, const char *name, size_t len, uint
     if_qos *q = static_cast<if_qos *>(std::calloc(1, sizeof(if_qos)));
     uint32_t rc = 0;
     if (q == nullptr) {
-        store_error(TR_ADD_IF_QOS_NOMEM, id, dir, "%s - out of memory\n", add_fn);
+        store_error(TR_SPI_ADD_IF_QOS_NOMEM, id, dir, "%s - out of memory\n", add_fn);
         rc = QOS_EA_ERR_NOMEM;
     }
     if (rc == 0) {
@@ -243,15 +199,15 @@ uint32_t create_binding(const spi_info *info, const char *name, size_t len, uint
         spi_id_key k = id_key(id, info->ul_id, info->base_ul_id);
         rc = hash_insert(spi_id_hash, k.b, sizeof(k.b), si);
         if (rc != 0)
-            store_error(TR_ADD_ID_HASH, id, rc, "%s - hash_insert() in id hash failed %d", add_fn,
-                        rc);
+            store_error(TR_SPI_ADD_ID_HASH, id, rc, "%s - hash_insert() in id hash failed %d",
+                        add_fn, rc);
     }
     if (rc == 0 && info->ul_id == SPI_UL_ID_SELF) {
         store_debug(store_cat::spi, "%s - Insert name_hash %p id 0x%x ul_id %d base_ul_id %d",
                     add_fn, static_cast<void *>(si), id, info->ul_id, info->base_ul_id);
         rc = insert_name(name, len, spi_intf_type, id);
         if (rc != 0) {
-            store_error(TR_ADD_NAME_HASH, id, rc, "%s - hash_insert() in name hash failed %d",
+            store_error(TR_SPI_ADD_NAME_HASH, id, rc, "%s - hash_insert() in name hash failed %d",
                         add_fn, rc);
             unlink_binding(id, info->ul_id, info->base_ul_id);
         }
@@ -292,7 +248,7 @@ uint32_t init_spi_id_allocator()
 {
     instance_id_bl = bitlist_alloc(SPI_NUM_IDS, 0);
     if (instance_id_bl == nullptr) {
-        store_error(TR_INIT_ALLOCATOR, SPI_NUM_IDS, 0, "%s - out of memory\n", __func__);
+        store_error(TR_SPI_INIT_ALLOCATOR, SPI_NUM_IDS, 0, "%s - out of memory\n", __func__);
         return QOS_EA_ERR_NOMEM;
     }
     return 0;
@@ -305,13 +261,13 @@ uint32_t qos_ea_instance_manager_init(void)
     uint32_t rc = hash_new(SPI_HASH_BUCKETS, spi_hash_fn, hash_byte_compare, hash_byte_copy,
                            nullptr, &spi_name_hash);
     if (rc != 0) {
-        store_error(TR_INIT_NAME_HASH, rc, 0, "%s - hash new fail %d", __func__, rc);
+        store_error(TR_SPI_INIT_NAME_HASH, rc, 0, "%s - hash new fail %d", __func__, rc);
         return rc;
     }
     rc = hash_new(SPI_HASH_BUCKETS, spi_hash_fn, hash_byte_compare, hash_byte_copy, nullptr,
                   &spi_id_hash);
     if (rc != 0) {
-        store_error(TR_INIT_ID_HASH, rc, 0, "%s - hash_new fail %d", __func__, rc);
+        store_error(TR_SPI_INIT_ID_HASH, rc, 0, "%s - hash_new fail %d", __func__, rc);
         return rc;
     }
     return init_spi_id_allocator();
@@ -357,12 +313,12 @@ uint32_t id_of_name(spi_info *info, uint32_t spi_intf_type, uint32_t *id, bool *
 {
     size_t len = strnlen(info->iname, SPI_NAME_MAX + 1);
     if (len > SPI_NAME_MAX) {
-        store_error(TR_ADD_NAME_TOO_BIG, len, 0, "%s - instance name too big %d", add_fn,
+        store_error(TR_SPI_ADD_NAME_TOO_BIG, len, 0, "%s - instance name too big %d", add_fn,
                     static_cast<int>(len));
         return QOS_EA_ERR_INVALID;
     }
     if (len == 0) {
-        store_error(TR_ADD_BAD_INPUT, 0, 0, "%s - bad input parameter", add_fn);
+        store_error(TR_SPI_ADD_BAD_INPUT, 0, 0, "%s - bad input parameter", add_fn);
         return QOS_EA_ERR_INVALID;
     }
     *id = find_name(info->iname, len, spi_intf_type);
@@ -395,11 +351,11 @@ uint32_t existing_binding(const spi_info *info, uint32_t id, spi_instance **si)
     if (*si != nullptr)
         return 0;
     if (info->ul_id == SPI_UL_ID_SELF)
-        store_error(TR_ADD_OWNER_MISSING, id, info->ul_id,
+        store_error(TR_SPI_ADD_OWNER_MISSING, id, info->ul_id,
                     "%s - hash search returned NULL user data %p for id 0x%x ul_id %d", add_fn,
                     static_cast<void *>(nullptr), id, info->ul_id);
     else
-        store_error(TR_ADD_UD_NULL, id, info->ul_id, "%s - ud is NULL, unexpected", add_fn);
+        store_error(TR_SPI_ADD_UD_NULL, id, info->ul_id, "%s - ud is NULL, unexpected", add_fn);
     return QOS_EA_ERR_INVALID;
 }
 
@@ -415,7 +371,7 @@ uint32_t instance_of_binding(spi_instance *si, uint32_t id, uint32_t dir, if_qos
         store_debug(store_cat::spi, "%s - new instance_if_qos", add_fn);
         slot = static_cast<if_qos *>(std::calloc(1, sizeof(if_qos)));
         if (slot == nullptr) {
-            store_error(TR_ADD_IF_QOS_NOMEM, id, dir, "%s - out of memory\n", add_fn);
+            store_error(TR_SPI_ADD_IF_QOS_NOMEM, id, dir, "%s - out of memory\n", add_fn);
             return QOS_EA_ERR_NOMEM;
         }
         *created = 1;
@@ -429,11 +385,11 @@ uint32_t add_subint(spi_info *info, uint32_t dir, uint32_t spi_intf_type, uint16
 {
     if (info == nullptr || inst == nullptr || created == nullptr ||
         (info->iname == nullptr && !valid_id(info->instance_id))) {
-        store_error(TR_ADD_NULL, 0, 0, "%s - NULL input parameter", add_fn);
+        store_error(TR_SPI_ADD_NULL, 0, 0, "%s - NULL input parameter", add_fn);
         return QOS_EA_ERR_INVALID;
     }
     if (dir > 1 || spi_id_hash == nullptr) {
-        store_error(TR_ADD_BAD_INPUT, dir, 0, "%s - bad input parameter", add_fn);
+        store_error(TR_SPI_ADD_BAD_INPUT, dir, 0, "%s - bad input parameter", add_fn);
         return QOS_EA_ERR_INVALID;
     }
     *inst = nullptr;
@@ -456,7 +412,7 @@ uint32_t add_subint(spi_info *info, uint32_t dir, uint32_t spi_intf_type, uint16
         if (rc != 0)
             return rc;
     } else if (info->ul_id < SPI_UL_ID_SELF) {
-        store_error(TR_ADD_CORRUPTED, id, info->ul_id,
+        store_error(TR_SPI_ADD_CORRUPTED, id, info->ul_id,
                     "%s - something wrong, spi_info is corrupted\n", add_fn);
         rc = QOS_EA_ERR_INVALID; // a member binding needs its owner's id
     }
@@ -502,7 +458,7 @@ uint32_t remove_binding(spi_instance *si, uint32_t id, uint32_t ul_id, uint32_t 
     delete_record(remove_fn, si, id, static_cast<uint8_t>(ul_id));
     uint32_t rc = 0;
     if (!unlink_binding(id, ul_id, base_ul_id)) {
-        store_error(TR_REMOVE_ID_NOT_FOUND, id, ul_id, "%s - id not found in hash_remove()",
+        store_error(TR_SPI_REMOVE_ID_NOT_FOUND, id, ul_id, "%s - id not found in hash_remove()",
                     remove_fn);
         rc = QOS_EA_ERR_INVALID;
     }
@@ -512,11 +468,11 @@ uint32_t remove_binding(spi_instance *si, uint32_t id, uint32_t ul_id, uint32_t 
         store_debug(store_cat::spi, "%s - removing name from name hash :%s %d", remove_fn,
                     si->instance_name, si->spi_intf_type);
         if (len > SPI_NAME_MAX) {
-            store_error(TR_REMOVE_NAME_TOO_BIG, id, len, "%s - instance name too big %d", remove_fn,
-                        static_cast<int>(len));
+            store_error(TR_SPI_REMOVE_NAME_TOO_BIG, id, len, "%s - instance name too big %d",
+                        remove_fn, static_cast<int>(len));
             rc = QOS_EA_ERR_INVALID;
         } else if (!remove_name(si->instance_name, len, si->spi_intf_type)) {
-            store_error(TR_REMOVE_NAME_NOT_FOUND, id, si->spi_intf_type,
+            store_error(TR_SPI_REMOVE_NAME_NOT_FOUND, id, si->spi_intf_type,
                         "%s - name not found in hash_remove()", remove_fn);
             rc = QOS_EA_ERR_INVALID;
         }
@@ -530,22 +486,22 @@ uint32_t remove_subint(uint32_t id, uint32_t ul_id, uint32_t base_ul_id, uint32_
                        uint32_t *last)
 {
     if (last == nullptr) {
-        store_error(TR_REMOVE_NULL, id, 0, "%s - NULL input parameter", remove_fn);
+        store_error(TR_SPI_REMOVE_NULL, id, 0, "%s - NULL input parameter", remove_fn);
         return QOS_EA_ERR_INVALID;
     }
     if (!valid_id(id)) {
-        store_error(TR_REMOVE_BAD_ID, id, 0, "%s - invalid instance id", remove_fn);
+        store_error(TR_SPI_REMOVE_BAD_ID, id, 0, "%s - invalid instance id", remove_fn);
         return QOS_EA_ERR_INVALID;
     }
     if (dir > 1) {
-        store_error(TR_REMOVE_BAD_DIR, id, dir, "%s - bad input parameter", remove_fn);
+        store_error(TR_SPI_REMOVE_BAD_DIR, id, dir, "%s - bad input parameter", remove_fn);
         return QOS_EA_ERR_INVALID;
     }
     *last = 0;
     spi_instance *si = find_binding(id, ul_id, base_ul_id);
     if (si == nullptr) {
         store_error(
-            TR_REMOVE_NO_BINDING, id, ul_id,
+            TR_SPI_REMOVE_NO_BINDING, id, ul_id,
             "%s - hash search returned NULL user data %p for  id 0x%x ul_id %d base_ul_id %d",
             remove_fn, static_cast<void *>(si), id, ul_id, base_ul_id);
         return QOS_EA_ERR_INVALID;
@@ -553,17 +509,17 @@ uint32_t remove_subint(uint32_t id, uint32_t ul_id, uint32_t base_ul_id, uint32_
     if_qos *&slot = slot_of(si, dir);
     if (slot == nullptr) {
         if (dir == 1)
-            store_error(TR_REMOVE_NO_IF_QOS, id, dir,
+            store_error(TR_SPI_REMOVE_NO_IF_QOS, id, dir,
                         "%s - instance_if_qos_out is NULL id 0x%x ul_id %d base_ul_id %d",
                         remove_fn, id, ul_id, base_ul_id);
         else
-            store_error(TR_REMOVE_NO_IF_QOS, id, dir,
+            store_error(TR_SPI_REMOVE_NO_IF_QOS, id, dir,
                         "%s - instance_if_qos_in is NULL id %x ulid %d base_ul_id %d", remove_fn,
                         id, ul_id, base_ul_id);
         return QOS_EA_ERR_INVALID;
     }
     if (slot->instance_count == 0) {
-        store_error(TR_REMOVE_BAD_COUNT, id, dir, "%s - bad instance_if_qos instance count",
+        store_error(TR_SPI_REMOVE_BAD_COUNT, id, dir, "%s - bad instance_if_qos instance count",
                     remove_fn);
         return QOS_EA_ERR_INVALID;
     }
@@ -614,7 +570,7 @@ uint32_t instance_manager_get_instance_if_qos(uint32_t id, uint32_t ul_id, uint3
     if (out != nullptr)
         *out = nullptr;
     if (out == nullptr || !valid_id(id)) {
-        store_error(TR_GET_BAD_INPUT, id, ul_id, "%s - bad input parameter", __func__);
+        store_error(TR_SPI_GET_BAD_INPUT, id, ul_id, "%s - bad input parameter", __func__);
         return QOS_EA_ERR_INVALID;
     }
     uint32_t rc = 0;
@@ -636,17 +592,17 @@ uint32_t instance_manager_get_instance_if_qos_by_name(const char *name, uint32_t
                                                       uint32_t dir, if_qos **out)
 {
     if (name == nullptr || out == nullptr) {
-        store_error(TR_BY_NAME_NULL, dir, 0, "%s - NULL input parameter", __func__);
+        store_error(TR_SPI_BY_NAME_NULL, dir, 0, "%s - NULL input parameter", __func__);
         return QOS_EA_ERR_INVALID;
     }
     *out = nullptr;
     size_t len = strnlen(name, SPI_NAME_MAX + 1);
     if (len == 0 || spi_name_hash == nullptr) {
-        store_error(TR_BY_NAME_BAD_INPUT, dir, 0, "%s - bad input parameter", __func__);
+        store_error(TR_SPI_BY_NAME_BAD_INPUT, dir, 0, "%s - bad input parameter", __func__);
         return QOS_EA_ERR_INVALID;
     }
     if (len > SPI_NAME_MAX) {
-        store_error(TR_BY_NAME_TOO_BIG, len, 0, "%s - instance name too big %d", __func__,
+        store_error(TR_SPI_BY_NAME_TOO_BIG, len, 0, "%s - instance name too big %d", __func__,
                     static_cast<int>(len));
         return QOS_EA_ERR_INVALID;
     }
@@ -658,7 +614,7 @@ uint32_t instance_manager_get_instance_if_qos_by_name(const char *name, uint32_t
     }
     spi_instance *si = find_binding(id, SPI_UL_ID_SELF, SPI_UL_ID_SELF);
     if (si == nullptr) {
-        store_error(TR_BY_NAME_NO_BINDING, id, 0, "%s - hash search returned NULL user data %p",
+        store_error(TR_SPI_BY_NAME_NO_BINDING, id, 0, "%s - hash search returned NULL user data %p",
                     __func__, static_cast<void *>(si));
         return QOS_EA_ERR_INVALID;
     }
@@ -684,7 +640,7 @@ uint32_t instance_manager_get_instance_if_qos_by_name(const char *name, uint32_t
 uint32_t instance_manager_get_spi_name_by_id(const char **name, uint32_t id)
 {
     if (name == nullptr || !valid_id(id)) {
-        store_error(TR_GET_SPI_NAME_BAD_INPUT, id, 0, "%s - bad input parameter", __func__);
+        store_error(TR_SPI_GET_SPI_NAME_BAD_INPUT, id, 0, "%s - bad input parameter", __func__);
         return QOS_EA_ERR_INVALID;
     }
     spi_instance *si = find_binding(id, SPI_UL_ID_SELF, SPI_UL_ID_SELF);
@@ -718,27 +674,27 @@ uint32_t qos_ea_spi_get_subif_ifh(uint32_t dir, uint32_t id)
 uint32_t instance_manager_replay_spi(const qos_ea_chkpt_spi_rec *rec, uint64_t recid)
 {
     if (spi_name_hash == nullptr || spi_id_hash == nullptr) {
-        store_error(TR_REPLAY_NOT_INIT, recid, 0,
+        store_error(TR_SPI_REPLAY_NOT_INIT, recid, 0,
                     "%s - instance manager not init, can't restore ckeckpoint", __func__);
         return QOS_EA_ERR_INVALID;
     }
     if (rec == nullptr) {
-        store_error(TR_REPLAY_NULL, recid, 0, "%s - NULL spi_chkpt", __func__);
+        store_error(TR_SPI_REPLAY_NULL, recid, 0, "%s - NULL spi_chkpt", __func__);
         return QOS_EA_ERR_INVALID;
     }
     size_t len = strnlen(rec->instance_name, sizeof(rec->instance_name));
     if (len > SPI_NAME_MAX) {
-        store_error(TR_REPLAY_NAME_TOO_BIG, recid, len, "%s - instance name too big %d", __func__,
-                    static_cast<int>(len));
+        store_error(TR_SPI_REPLAY_NAME_TOO_BIG, recid, len, "%s - instance name too big %d",
+                    __func__, static_cast<int>(len));
         return QOS_EA_ERR_INVALID;
     }
     uint32_t id = rec->instance_id & 0xFFFFFF;
     if (!valid_id(id)) {
-        store_error(TR_REPLAY_BAD_ID, recid, id, "%s - invalid instance id", __func__);
+        store_error(TR_SPI_REPLAY_BAD_ID, recid, id, "%s - invalid instance id", __func__);
         return QOS_EA_ERR_INVALID;
     }
     if (find_binding(id, rec->ul_id, rec->base_ul_id) != nullptr) {
-        store_error(TR_REPLAY_DUPLICATE, recid, id,
+        store_error(TR_SPI_REPLAY_DUPLICATE, recid, id,
                     "%s - binding restored already: id 0x%x ul_id %d base_ul_id %d", __func__, id,
                     rec->ul_id, rec->base_ul_id);
         return QOS_EA_ERR_INVALID;
@@ -753,7 +709,7 @@ uint32_t instance_manager_replay_spi(const qos_ea_chkpt_spi_rec *rec, uint64_t r
 
     spi_instance *si = static_cast<spi_instance *>(std::calloc(1, sizeof(spi_instance)));
     if (si == nullptr) {
-        store_error(TR_REPLAY_NOMEM, recid, id, "%s - out of memory\n", __func__);
+        store_error(TR_SPI_REPLAY_NOMEM, recid, id, "%s - out of memory\n", __func__);
         return QOS_EA_ERR_NOMEM;
     }
     std::memcpy(si->instance_name, rec->instance_name, len);
@@ -762,13 +718,13 @@ uint32_t instance_manager_replay_spi(const qos_ea_chkpt_spi_rec *rec, uint64_t r
     spi_id_key k = id_key(id, rec->ul_id, rec->base_ul_id);
     uint32_t rc = hash_insert(spi_id_hash, k.b, sizeof(k.b), si);
     if (rc != 0)
-        store_error(TR_REPLAY_ID_HASH, id, rc, "%s - hash_insert() in id hash failed %d", __func__,
-                    rc);
+        store_error(TR_SPI_REPLAY_ID_HASH, id, rc, "%s - hash_insert() in id hash failed %d",
+                    __func__, rc);
     if (rc == 0 && rec->ul_id == SPI_UL_ID_SELF) {
         rc = insert_name(si->instance_name, len, si->spi_intf_type, id);
         if (rc != 0) {
-            store_error(TR_REPLAY_NAME_HASH, id, rc, "%s - hash_insert() in name hash failed %d",
-                        __func__, rc);
+            store_error(TR_SPI_REPLAY_NAME_HASH, id, rc,
+                        "%s - hash_insert() in name hash failed %d", __func__, rc);
             unlink_binding(id, rec->ul_id, rec->base_ul_id);
         }
     }
@@ -785,28 +741,28 @@ uint32_t instance_manager_replay_spi(const qos_ea_chkpt_spi_rec *rec, uint64_t r
 uint32_t instance_manager_restore_instance_if_qos(if_qos *inst)
 {
     if (inst == nullptr || !valid_id(inst->instance_id) || inst->dir > 1) {
-        store_error(TR_RESTORE_BAD_ID, inst != nullptr ? inst->instance_id : 0, 0,
+        store_error(TR_SPI_RESTORE_BAD_ID, inst != nullptr ? inst->instance_id : 0, 0,
                     "%s - invalid instance id", __func__);
         return QOS_EA_ERR_INVALID;
     }
     uint32_t id = inst->instance_id;
     spi_instance *si = find_binding(id, inst->ul_id, inst->base_ul_id);
     if (si == nullptr) {
-        store_error(TR_RESTORE_NO_BINDING, id, inst->ul_id,
+        store_error(TR_SPI_RESTORE_NO_BINDING, id, inst->ul_id,
                     "%s - hash search returned NULL user data %p", __func__,
                     static_cast<void *>(si));
         return QOS_EA_ERR_INVALID;
     }
     size_t len = strnlen(si->instance_name, SPI_NAME_MAX + 1);
     if (len == 0 || len > SPI_NAME_MAX) {
-        store_error(TR_RESTORE_BAD_NAME, id, len, "%s - instance name too big %d", __func__,
+        store_error(TR_SPI_RESTORE_BAD_NAME, id, len, "%s - instance name too big %d", __func__,
                     static_cast<int>(len));
         return QOS_EA_ERR_INVALID;
     }
     if (inst->ul_id == SPI_UL_ID_SELF) {
         uint32_t filed = find_name(si->instance_name, len, si->spi_intf_type);
         if (filed != id) {
-            store_error(TR_RESTORE_INCONSISTENT, id, filed,
+            store_error(TR_SPI_RESTORE_INCONSISTENT, id, filed,
                         "%s - hash database inconistent, expect 0x%x, found %p", __func__, id,
                         reinterpret_cast<void *>(static_cast<uintptr_t>(filed)));
             return QOS_EA_ERR_INVALID;
@@ -814,7 +770,7 @@ uint32_t instance_manager_restore_instance_if_qos(if_qos *inst)
     }
     if_qos *&slot = slot_of(si, inst->dir);
     if (slot != nullptr) {
-        store_error(TR_RESTORE_SLOT_TAKEN, id, inst->dir,
+        store_error(TR_SPI_RESTORE_SLOT_TAKEN, id, inst->dir,
                     inst->dir == 1 ? "%s - instance_if_qos_out found, but not expected"
                                    : "%s - instance_if_qos_in found, but not expected",
                     __func__);

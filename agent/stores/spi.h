@@ -17,6 +17,52 @@
 #include "agent/core/hash_table.h"
 #include "common/bitlist.h"
 
+// Error trace points: the number each refusal writes to the agent's error trace buffer.
+constexpr uint32_t TR_SPI_INIT_NAME_HASH = 0x900200;
+constexpr uint32_t TR_SPI_INIT_ID_HASH = 0x900201;
+constexpr uint32_t TR_SPI_INIT_ALLOCATOR = 0x900202;
+constexpr uint32_t TR_SPI_ADD_NULL = 0x900203;
+constexpr uint32_t TR_SPI_ADD_NAME_TOO_BIG = 0x900204;
+constexpr uint32_t TR_SPI_ADD_BAD_INPUT = 0x900205;
+constexpr uint32_t TR_SPI_ADD_LIST_FULL = 0x900206;
+constexpr uint32_t TR_SPI_ADD_OWNER_MISSING = 0x900207;
+constexpr uint32_t TR_SPI_ADD_UD_NULL = 0x900208;
+constexpr uint32_t TR_SPI_ADD_IF_QOS_NOMEM = 0x900209;
+constexpr uint32_t TR_SPI_ADD_CORRUPTED = 0x90020a;
+constexpr uint32_t TR_SPI_ADD_BINDING_NOMEM = 0x90020b;
+constexpr uint32_t TR_SPI_ADD_SAVE = 0x90020c;
+constexpr uint32_t TR_SPI_ADD_ID_HASH = 0x90020e;
+constexpr uint32_t TR_SPI_ADD_NAME_HASH = 0x90020f;
+constexpr uint32_t TR_SPI_DELETE_RECORD = 0x900210;
+constexpr uint32_t TR_SPI_REMOVE_NULL = 0x900211;
+constexpr uint32_t TR_SPI_REMOVE_BAD_ID = 0x900212;
+constexpr uint32_t TR_SPI_REMOVE_BAD_DIR = 0x900213;
+constexpr uint32_t TR_SPI_REMOVE_NO_BINDING = 0x900214;
+constexpr uint32_t TR_SPI_REMOVE_NO_IF_QOS = 0x900215;
+constexpr uint32_t TR_SPI_REMOVE_BAD_COUNT = 0x900216;
+constexpr uint32_t TR_SPI_REMOVE_ID_NOT_FOUND = 0x900217;
+constexpr uint32_t TR_SPI_REMOVE_NAME_TOO_BIG = 0x900218;
+constexpr uint32_t TR_SPI_REMOVE_NAME_NOT_FOUND = 0x900219;
+constexpr uint32_t TR_SPI_GET_BAD_INPUT = 0x90021a;
+constexpr uint32_t TR_SPI_BY_NAME_NULL = 0x90021c;
+constexpr uint32_t TR_SPI_BY_NAME_BAD_INPUT = 0x90021d;
+constexpr uint32_t TR_SPI_BY_NAME_TOO_BIG = 0x90021e;
+constexpr uint32_t TR_SPI_BY_NAME_NO_BINDING = 0x90021f;
+constexpr uint32_t TR_SPI_REPLAY_NOT_INIT = 0x900220;
+constexpr uint32_t TR_SPI_REPLAY_NULL = 0x900221;
+constexpr uint32_t TR_SPI_REPLAY_NAME_TOO_BIG = 0x900222;
+constexpr uint32_t TR_SPI_REPLAY_BAD_ID = 0x900223;
+constexpr uint32_t TR_SPI_REPLAY_DUPLICATE = 0x900224;
+constexpr uint32_t TR_SPI_REPLAY_NOMEM = 0x900225;
+constexpr uint32_t TR_SPI_REPLAY_ID_HASH = 0x900226;
+constexpr uint32_t TR_SPI_REPLAY_NAME_HASH = 0x900227;
+constexpr uint32_t TR_SPI_RESTORE_BAD_ID = 0x900228;
+constexpr uint32_t TR_SPI_RESTORE_NO_BINDING = 0x900229;
+constexpr uint32_t TR_SPI_RESTORE_BAD_NAME = 0x90022a;
+constexpr uint32_t TR_SPI_RESTORE_INCONSISTENT = 0x90022b;
+constexpr uint32_t TR_SPI_RESTORE_SLOT_TAKEN = 0x90022c;
+constexpr uint32_t TR_SPI_GET_SPI_NAME_BAD_INPUT = 0x90022d;
+
 struct if_qos;
 
 constexpr uint32_t SPI_NAME_MAX = 32;        // characters of an instance name

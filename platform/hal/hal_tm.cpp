@@ -16,6 +16,7 @@
 #include <cstring>
 #include <mutex>
 #include <set>
+#include <unistd.h>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -456,6 +457,17 @@ class model
         return out;
     }
 
+    // The tm_keys filed under `client`, ascending.
+    std::vector<uint64_t> keys_of_client(uint32_t client) const
+    {
+        std::vector<uint64_t> out;
+        for (const auto &[key, t] : trees_)
+            if (tsr_hal_client_of_qos_ifh(key) == client)
+                out.push_back(key);
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+
     std::vector<std::pair<uint64_t, std::array<uint64_t, 4>>> default_queue_sets() const
     {
         std::vector<std::pair<uint64_t, std::array<uint64_t, 4>>> out(default_queues_.begin(),
@@ -771,6 +783,8 @@ uint32_t config_policy(model &m, const uint8_t *req, uint8_t *resp)
     }
     if (!m.commit(c))
         return TSR_HAL_ERR_STORE;
+    if (plat::fault_hit("tsr_hal_tm_kill_after_config"))
+        _exit(79);
 
     out.num_configured = n;
     out.root_handle = root.handle;
@@ -1101,6 +1115,21 @@ uint32_t agg_shaper_result(model &m, const uint8_t *req, uint8_t *resp)
     return agg_shaper_answer(m, serial, resp);
 }
 
+// Erases every node of `tm_key` into the change; false when it holds none.
+bool erase_key(model &m, model::change &c, uint64_t tm_key)
+{
+    const tree *t = m.tree_of(tm_key);
+    if (!t)
+        return false;
+    for (uint64_t s : t->classes)
+        m.erase(c, s);
+    for (uint64_t s : t->shapers)
+        m.erase(c, s);
+    if (t->root)
+        m.erase(c, t->root);
+    return true;
+}
+
 uint32_t queue_stats_ids(const uint8_t *req, uint8_t *resp)
 {
     uint32_t k = read_u32(req, 0);
@@ -1328,6 +1357,72 @@ uint32_t prm_get_QID(const void *handle, uint32_t qid_pair[2])
     return 0;
 }
 
+// Runs `fn` on the model under its lock; TSR_HAL_ERR_STORE when its log cannot be opened.
+template <typename Fn> uint32_t on_model(Fn fn)
+{
+    model &m = the_model();
+    std::lock_guard lk(m.mu);
+    return m.ready() ? fn(m) : TSR_HAL_ERR_STORE;
+}
+
+uint32_t tsr_hal_wrapper_get_all_qos_ifh(const void *req, void *resp)
+{
+    if (!req || !resp)
+        return TSR_HAL_ERR_BAD_REQUEST;
+    tsr_hal_qos_ifh_list_request r;
+    std::memcpy(&r, req, sizeof(r));
+    if (r.client != TSR_HAL_CLIENT_QOS_EA && r.client != TSR_HAL_CLIENT_QOS_VIRTUAL_IF)
+        return TSR_HAL_ERR_BAD_REQUEST;
+    uint32_t rc;
+    if (call_fails("tsr_hal_wrapper_get_all_qos_ifh", &rc))
+        return rc;
+    auto *out = static_cast<tsr_hal_qos_ifh_list *>(resp);
+    std::memset(out, 0, offsetof(tsr_hal_qos_ifh_list, qos_ifh));
+    uint32_t code = TSR_HAL_ERR_FAULT;
+    if (plat::fault_hit("tsr_hal_get_all_qos_ifh_no_status", &code)) {
+        out->hal_rc = code;
+        return 0;
+    }
+    rc = on_model([&](model &m) {
+        std::vector<uint64_t> keys = m.keys_of_client(r.client);
+        size_t n = std::min<size_t>({keys.size(), r.max_handles, TSR_HAL_MAX_QOS_IFH});
+        if (n)
+            std::memcpy(out->qos_ifh, keys.data(), n * sizeof(uint64_t));
+        out->status = 1;
+        out->count = uint32_t(n);
+        return 0u;
+    });
+    uint32_t forced;
+    if (rc == 0 && plat::fault_hit("tsr_hal_get_all_qos_ifh_count", &forced))
+        out->count = forced;
+    return rc;
+}
+
+uint32_t tsr_hal_wrapper_remove_qos_ifh(const void *req, void *resp)
+{
+    if (!req || !resp)
+        return TSR_HAL_ERR_BAD_REQUEST;
+    const auto *in = static_cast<const tsr_hal_qos_ifh_list *>(req);
+    if (in->count > TSR_HAL_MAX_QOS_IFH)
+        return TSR_HAL_ERR_BAD_REQUEST;
+    uint32_t rc;
+    if (call_fails("tsr_hal_wrapper_remove_qos_ifh", &rc))
+        return rc;
+    return on_model([&](model &m) {
+        model::change c = m.begin();
+        std::unordered_set<uint64_t> seen;
+        tsr_hal_qos_ifh_remove_reply out{};
+        for (uint32_t i = 0; i < in->count; i++)
+            if (seen.insert(in->qos_ifh[i]).second && erase_key(m, c, in->qos_ifh[i]))
+                out.num_removed++;
+        if (!m.commit(c))
+            return TSR_HAL_ERR_STORE;
+        out.status = 1;
+        std::memcpy(resp, &out, sizeof(out));
+        return 0u;
+    });
+}
+
 // ---- The model ------------------------------------------------------------------------------
 
 size_t tsr_hal_tm_node_count()
@@ -1369,16 +1464,9 @@ uint32_t tsr_hal_tm_remove_key(uint64_t tm_key)
     std::lock_guard lk(m.mu);
     if (!m.ready())
         return TSR_HAL_ERR_STORE;
-    const tree *t = m.tree_of(tm_key);
-    if (!t)
-        return 0;
     model::change c = m.begin();
-    for (uint64_t s : t->classes)
-        m.erase(c, s);
-    for (uint64_t s : t->shapers)
-        m.erase(c, s);
-    if (t->root)
-        m.erase(c, t->root);
+    if (!erase_key(m, c, tm_key))
+        return 0;
     return m.commit(c) ? 0 : TSR_HAL_ERR_STORE;
 }
 

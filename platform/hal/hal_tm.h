@@ -422,6 +422,51 @@ static_assert(offsetof(agg_shaper_response, p2) == 1076);
 static_assert(offsetof(agg_shaper_response, p3) == 1312);
 static_assert(offsetof(agg_shaper_response, pn) == 1548);
 
+// ---- Handle lists of the QoS clients (restart reconciliation) -------------------------------
+// Every tm_key that holds nodes (a policy's tree, an L1 shaper, an aggregate shaper) is one
+// `qos_ifh` filed under a client: the NP-virtual form of a `qos_ifh` (bits 45 and 46 both set)
+// under TSR_HAL_CLIENT_QOS_VIRTUAL_IF, every other under TSR_HAL_CLIENT_QOS_EA.
+constexpr uint32_t TSR_HAL_CLIENT_QOS_EA = 2;
+constexpr uint32_t TSR_HAL_CLIENT_QOS_VIRTUAL_IF = 13;
+constexpr uint32_t TSR_HAL_MAX_QOS_IFH = 0x8000; // handles one list holds
+constexpr uint64_t TSR_HAL_QOS_IFH_VIRTUAL_BITS = 0x600000000000ull;
+
+struct tsr_hal_qos_ifh_list_request {
+    uint32_t client;      // TSR_HAL_CLIENT_*
+    uint32_t max_handles; // at most TSR_HAL_MAX_QOS_IFH are answered whatever it says
+};
+static_assert(sizeof(tsr_hal_qos_ifh_list_request) == 8);
+
+// The answer of tsr_hal_wrapper_get_all_qos_ifh, and with `count` the number of handles at the
+// front of `qos_ifh`, the request of tsr_hal_wrapper_remove_qos_ifh.
+struct tsr_hal_qos_ifh_list {
+    uint32_t status; // non-zero when the list is valid
+    uint32_t hal_rc; // the layer's own code when it is not
+    uint32_t count;
+    uint8_t reserved_12[12];
+    uint64_t qos_ifh[TSR_HAL_MAX_QOS_IFH];
+};
+static_assert(sizeof(tsr_hal_qos_ifh_list) == 262168);
+static_assert(offsetof(tsr_hal_qos_ifh_list, count) == 8);
+static_assert(offsetof(tsr_hal_qos_ifh_list, qos_ifh) == 24);
+
+// The output record of tsr_hal_wrapper_remove_qos_ifh.
+struct tsr_hal_qos_ifh_remove_reply {
+    uint32_t status;      // non-zero when every handle was dealt with
+    uint32_t hal_rc;      // 0
+    uint32_t num_removed; // handles that held nodes
+    uint32_t reserved_12;
+};
+static_assert(sizeof(tsr_hal_qos_ifh_remove_reply) == 16);
+
+// Returns the client a `qos_ifh` is filed under.
+constexpr uint32_t tsr_hal_client_of_qos_ifh(uint64_t qos_ifh)
+{
+    return (qos_ifh & TSR_HAL_QOS_IFH_VIRTUAL_BITS) == TSR_HAL_QOS_IFH_VIRTUAL_BITS
+               ? TSR_HAL_CLIENT_QOS_VIRTUAL_IF
+               : TSR_HAL_CLIENT_QOS_EA;
+}
+
 #pragma pack(pop)
 
 // ---- Sizes ----------------------------------------------------------------------------------
@@ -504,6 +549,8 @@ uint32_t tsr_hal_wrapper_open();
 // request order. Answers 0 with fewer classes (nothing kept) and status = the fault's code on
 // "tsr_hal_tm_config_short", with none and status TSR_HAL_TM_STATUS_NP_DOWN on
 // "tsr_hal_tm_np_down". TSR_HAL_ERR_KEY_EXISTS when the tm_key has a root already.
+// "tsr_hal_tm_kill_after_config" ends the process (exit code 79) right after the nodes were
+// written, before the caller hears of them: the card then holds a tree no one recorded.
 uint32_t tsr_hal_wrapper_config_policy_in_tm(const void *req, void *resp);
 
 // Rewrites the configuration of every class named by handle; handles and ids stay. Response
@@ -545,6 +592,21 @@ uint32_t tsr_hal_tm_engine_op(uint32_t op, void *req, void *resp);
 // qid_pair[1] the queue id, TSR_HAL_TM_NO_QID for a node without a queue); 0, or
 // TSR_HAL_ERR_UNKNOWN_HANDLE / TSR_HAL_ERR_BAD_REQUEST (pair untouched).
 uint32_t prm_get_QID(const void *node_handle, uint32_t qid_pair[2]);
+
+// Answers the handles of a client (tsr_hal_qos_ifh_list_request) in `resp`, a
+// tsr_hal_qos_ifh_list: status 1 and the client's handles, ascending, at most the smaller of
+// `max_handles` and TSR_HAL_MAX_QOS_IFH (the rest is not answered). TSR_HAL_ERR_BAD_REQUEST for a
+// missing buffer or a client other than 2 and 13. Faults: "tsr_hal_wrapper_get_all_qos_ifh"
+// fails the call (response untouched), "tsr_hal_get_all_qos_ifh_no_status" answers status 0
+// with the fault's code (TSR_HAL_ERR_FAULT by default) as `hal_rc` and no handles,
+// "tsr_hal_get_all_qos_ifh_count" answers the fault's code as the count (handles as usual).
+uint32_t tsr_hal_wrapper_get_all_qos_ifh(const void *req, void *resp);
+// Removes every node filed under each of the `count` handles of `req` (a tsr_hal_qos_ifh_list),
+// in one change; a handle that holds nothing is skipped. `resp` (a tsr_hal_qos_ifh_remove_reply)
+// gets status 1 and the number of handles that held nodes. TSR_HAL_ERR_BAD_REQUEST for a missing
+// buffer or a count above TSR_HAL_MAX_QOS_IFH, TSR_HAL_ERR_STORE; fault
+// "tsr_hal_wrapper_remove_qos_ifh" fails the call with nothing removed.
+uint32_t tsr_hal_wrapper_remove_qos_ifh(const void *req, void *resp);
 
 // ---- The model (tests, restart reconciliation, control socket) ------------------------------
 

@@ -1,69 +1,201 @@
 #include "platform/prm/prm_stats.h"
 
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <vector>
 
-#include "platform/runtime/runtime.h"
+#include "common/errors.h"
+#include "platform/prm/prm_store.h"
 
 namespace
 {
 
+// One hardware counter as the log stores it (five u64 words, host order).
 struct counter {
     uint64_t pkts = 0, bytes = 0;
     uint64_t hw_pkts = 0, hw_bytes = 0; // in the hardware, not yet in the shared counts
-    uint32_t clears = 0;
+    uint64_t clears = 0;
 };
+static_assert(sizeof(counter) == 40);
 
 std::mutex mu;
-std::map<uint64_t, counter> counters;
+prm::table_store counters("prm_stats");
 std::vector<prm_mgr_handle> clients;
 bool server_up = true;
 uint32_t next_client_id = 1;
 
-uint64_t key(uint32_t np, uint32_t id)
+// Big-endian (np, id), so that the dump's order is the keys' byte order.
+std::string key(uint32_t np, uint32_t id)
 {
-    return ((uint64_t)np << 32) | id;
+    std::string k(8, '\0');
+    for (int b = 0; b < 4; b++) {
+        k[size_t(b)] = char(uint8_t(np >> (24 - 8 * b)));
+        k[size_t(4 + b)] = char(uint8_t(id >> (24 - 8 * b)));
+    }
+    return k;
 }
+
+uint32_t key_word(std::string_view k, size_t at)
+{
+    uint32_t v = 0;
+    for (size_t b = 0; b < 4; b++)
+        v = (v << 8) | uint8_t(k[at + b]);
+    return v;
+}
+
+counter load(uint32_t np, uint32_t id)
+{
+    counter c;
+    plat::record_log *log = counters.log();
+    const std::string *v = log ? log->get(key(np, id)) : nullptr;
+    if (v && v->size() == sizeof c)
+        std::memcpy(&c, v->data(), sizeof c);
+    return c;
+}
+
+void store(uint32_t np, uint32_t id, const counter &c)
+{
+    if (plat::record_log *log = counters.log())
+        log->put(key(np, id), std::string_view(reinterpret_cast<const char *>(&c), sizeof c));
+}
+
+uint64_t sat_add(uint64_t a, uint64_t b)
+{
+    return a > UINT64_MAX - b ? UINT64_MAX : a + b;
+}
+
+int read_locked(uint32_t np, uint32_t id, uint64_t *pkts, uint64_t *bytes, uint32_t mode)
+{
+    counter c = load(np, id);
+    *pkts = c.pkts;
+    *bytes = c.bytes;
+    if (mode == 2) {
+        uint64_t clears = c.clears + 1;
+        c = counter{};
+        c.clears = clears;
+        store(np, id, c);
+    }
+    return 0;
+}
+
+// Reads `count` consecutive counters for the agent's connection; the caller checked the arrays.
+int cl_read(const char *call, uint32_t np, uint32_t first, uint32_t count, uint64_t *pkts,
+            uint64_t *bytes, uint64_t *ts_ms, uint32_t mode)
+{
+    uint32_t code = 1;
+    if (plat::fault_hit(call, &code))
+        return int(code);
+    uint64_t now = ts_ms ? plat::now_ms() : 0;
+    std::lock_guard<std::mutex> g(mu);
+    if (!server_up)
+        return 1;
+    for (uint32_t k = 0; k < count; k++) {
+        read_locked(np, first + k, &pkts[k], &bytes[k], mode);
+        if (ts_ms)
+            ts_ms[k] = now;
+    }
+    return 0;
+}
+
+// Reads field `name` of a control request strictly into *out; false with the error in *err.
+bool field(const plat::json &r, const char *name, uint64_t max, uint64_t *out, std::string *err)
+{
+    if (!r.contains(name)) {
+        *err = std::string("\"") + name + "\" is missing";
+        return false;
+    }
+    return plat::json_uint_field(r, name, max, out, err);
+}
+
+plat::json refuse(const std::string &err)
+{
+    return {{"ok", false}, {"error", err}};
+}
+
+// `np` and `id` of a request; with `counts`, also `pkts` and `bytes`.
+bool counter_fields(const plat::json &r, bool counts, uint64_t v[4], std::string *err)
+{
+    if (!field(r, "np", 31, &v[0], err) || !field(r, "id", UINT32_MAX, &v[1], err))
+        return false;
+    return !counts ||
+           (field(r, "pkts", UINT64_MAX, &v[2], err) && field(r, "bytes", UINT64_MAX, &v[3], err));
+}
+
+plat::json ctl_set(const plat::json &r, bool add)
+{
+    uint64_t v[4];
+    std::string err;
+    if (!counter_fields(r, true, v, &err))
+        return refuse(err);
+    if (add)
+        prm_stats_advance(uint32_t(v[0]), uint32_t(v[1]), v[2], v[3]);
+    else
+        prm_stats_set(uint32_t(v[0]), uint32_t(v[1]), v[2], v[3]);
+    return {{"ok", true}};
+}
+
+plat::json ctl_get(const plat::json &r)
+{
+    uint64_t v[4];
+    std::string err;
+    if (!counter_fields(r, false, v, &err))
+        return refuse(err);
+    counter c;
+    {
+        std::lock_guard<std::mutex> g(mu);
+        c = load(uint32_t(v[0]), uint32_t(v[1]));
+    }
+    return {{"ok", true},           {"pkts", c.pkts},         {"bytes", c.bytes},
+            {"hw_pkts", c.hw_pkts}, {"hw_bytes", c.hw_bytes}, {"clears", c.clears}};
+}
+
+void register_commands()
+{
+    plat::ctl_register("prm.stats.set", [](const plat::json &r) { return ctl_set(r, false); });
+    plat::ctl_register("prm.stats.advance", [](const plat::json &r) { return ctl_set(r, true); });
+    plat::ctl_register("prm.stats.get", ctl_get);
+    plat::ctl_register("prm_stats", [](const plat::json &) {
+        return plat::json{
+            {"ok", true}, {"table", prm_stats_dump_json()}, {"text", prm_stats_dump_text()}};
+    });
+    plat::ctl_register("prm.server", [](const plat::json &r) {
+        prm_stats_server_set_up(r.value("up", true));
+        return plat::json{{"ok", true}};
+    });
+}
+
+// Present in every program that links the counters.
+const bool prm_stats_cmds_registered = (register_commands(), true);
 
 } // namespace
 
 void prm_stats_set(uint32_t np, uint32_t stats_id, uint64_t pkts, uint64_t bytes)
 {
     std::lock_guard<std::mutex> g(mu);
-    counter &c = counters[key(np, stats_id)];
+    counter c = load(np, stats_id);
     c.pkts = pkts;
     c.bytes = bytes;
+    store(np, stats_id, c);
 }
 
 void prm_stats_set_hw(uint32_t np, uint32_t stats_id, uint64_t pkts, uint64_t bytes)
 {
     std::lock_guard<std::mutex> g(mu);
-    counter &c = counters[key(np, stats_id)];
+    counter c = load(np, stats_id);
     c.hw_pkts = pkts;
     c.hw_bytes = bytes;
+    store(np, stats_id, c);
 }
 
 void prm_stats_advance(uint32_t np, uint32_t stats_id, uint64_t pkts, uint64_t bytes)
 {
     std::lock_guard<std::mutex> g(mu);
-    counter &c = counters[key(np, stats_id)];
-    c.pkts += pkts;
-    c.bytes += bytes;
-}
-
-static int read_locked(uint32_t np, uint32_t id, uint64_t *pkts, uint64_t *bytes, uint32_t mode)
-{
-    auto it = counters.find(key(np, id));
-    *pkts = it == counters.end() ? 0 : it->second.pkts;
-    *bytes = it == counters.end() ? 0 : it->second.bytes;
-    if (mode == 2) {
-        counter &c = counters[key(np, id)];
-        c.pkts = c.bytes = c.hw_pkts = c.hw_bytes = 0;
-        c.clears++;
-    }
-    return 0;
+    counter c = load(np, stats_id);
+    c.pkts = sat_add(c.pkts, pkts);
+    c.bytes = sat_add(c.bytes, bytes);
+    store(np, stats_id, c);
 }
 
 int prm_stats_read(uint32_t np, uint32_t stats_id, uint64_t *pkts, uint64_t *bytes, uint32_t mode)
@@ -79,15 +211,65 @@ int prm_stats_read(uint32_t np, uint32_t stats_id, uint64_t *pkts, uint64_t *byt
 uint32_t prm_stats_clear_count(uint32_t np, uint32_t stats_id)
 {
     std::lock_guard<std::mutex> g(mu);
-    auto it = counters.find(key(np, stats_id));
-    return it == counters.end() ? 0 : it->second.clears;
+    return uint32_t(load(np, stats_id).clears);
 }
 
 void prm_stats_reset_all()
 {
     std::lock_guard<std::mutex> g(mu);
-    counters.clear();
+    if (plat::record_log *log = counters.log())
+        log->clear();
     server_up = true;
+}
+
+void prm_stats_reload()
+{
+    std::lock_guard<std::mutex> g(mu);
+    counters.reload();
+}
+
+plat::json prm_stats_dump_json()
+{
+    std::map<std::string, counter> sorted;
+    {
+        std::lock_guard<std::mutex> g(mu);
+        if (plat::record_log *log = counters.log())
+            log->for_each([&](std::string_view k, std::string_view v) {
+                if (k.size() == 8 && v.size() == sizeof(counter))
+                    std::memcpy(&sorted[std::string(k)], v.data(), sizeof(counter));
+            });
+    }
+    plat::json list = plat::json::array();
+    for (const auto &[k, c] : sorted)
+        list.push_back({{"np", key_word(k, 0)},
+                        {"id", key_word(k, 4)},
+                        {"pkts", c.pkts},
+                        {"bytes", c.bytes},
+                        {"hw_pkts", c.hw_pkts},
+                        {"hw_bytes", c.hw_bytes},
+                        {"clears", c.clears}});
+    return {{"counters", list}};
+}
+
+std::string prm_stats_dump_text()
+{
+    plat::json table = prm_stats_dump_json();
+    if (table["counters"].empty())
+        return "Statistics counters: none\n";
+    std::string text = "Statistics counters (np, id: packets, bytes; in hardware; clears)\n";
+    char line[160];
+    for (const plat::json &c : table["counters"]) {
+        std::snprintf(line, sizeof line,
+                      "  np %u id 0x%x: %llu pkts %llu bytes; hw %llu/%llu; %llu\n",
+                      c["np"].get<unsigned>(), c["id"].get<unsigned>(),
+                      (unsigned long long)c["pkts"].get<uint64_t>(),
+                      (unsigned long long)c["bytes"].get<uint64_t>(),
+                      (unsigned long long)c["hw_pkts"].get<uint64_t>(),
+                      (unsigned long long)c["hw_bytes"].get<uint64_t>(),
+                      (unsigned long long)c["clears"].get<uint64_t>());
+        text += line;
+    }
+    return text;
 }
 
 int prm_mgr_open(void *, uint32_t, const char *, prm_notify_fn notify, uint32_t mask, uint32_t,
@@ -141,9 +323,9 @@ template <typename E> static int bulk_read(E *list, uint32_t n)
         return 1;
     for (uint32_t i = 0; i < n; i++) {
         for (uint32_t k = 0; k < list[i].count; k++) {
-            auto it = counters.find(key(list[i].np, list[i].first_id + k));
-            list[i].pkts[k] = it == counters.end() ? 0 : it->second.hw_pkts;
-            list[i].bytes[k] = it == counters.end() ? 0 : it->second.hw_bytes;
+            counter c = load(list[i].np, list[i].first_id + k);
+            list[i].pkts[k] = c.hw_pkts;
+            list[i].bytes[k] = c.hw_bytes;
         }
     }
     return 0;
@@ -160,6 +342,24 @@ int prm_stats_cl_read_opt_v2(prm_mgr_handle handle, prm_stats_read_entry *list, 
 int rvp_prm_stats_cl_read_opt(void *, rvp_prm_stats_read_entry *list, uint32_t n, uint32_t)
 {
     return bulk_read(list, n);
+}
+
+int rvp_prm_stats_cl_read(void *, uint32_t stats_id, uint32_t, uint32_t np, uint32_t *count,
+                          uint64_t *pkts, uint64_t *bytes, uint32_t mode)
+{
+    if (!count || !pkts || !bytes)
+        return int(QOS_RC_MISSING_ARG);
+    return cl_read("rvp_prm_stats_cl_read", np, stats_id, *count, pkts, bytes, nullptr, mode);
+}
+
+int rvp_prm_stats_cl_read_with_timestamp(void *, uint32_t stats_id, uint32_t, uint32_t np,
+                                         uint32_t *count, uint64_t *pkts, uint64_t *bytes,
+                                         uint64_t *ts_ms, uint32_t mode)
+{
+    if (!count || !pkts || !bytes || !ts_ms)
+        return int(QOS_RC_MISSING_ARG);
+    return cl_read("rvp_prm_stats_cl_read_with_timestamp", np, stats_id, *count, pkts, bytes, ts_ms,
+                   mode);
 }
 
 void prm_stats_server_set_up(bool up)
@@ -185,30 +385,5 @@ void prm_stats_server_set_up(bool up)
 
 void prm_stats_ctl_init()
 {
-    using plat::json;
-    plat::ctl_register("prm.stats.set", [](const json &r) {
-        prm_stats_set((uint32_t)plat::json_u64(r.value("np", json())),
-                      (uint32_t)plat::json_u64(r.value("id", json())),
-                      plat::json_u64(r.value("pkts", json())),
-                      plat::json_u64(r.value("bytes", json())));
-        return json{{"ok", true}};
-    });
-    plat::ctl_register("prm.stats.advance", [](const json &r) {
-        prm_stats_advance((uint32_t)plat::json_u64(r.value("np", json())),
-                          (uint32_t)plat::json_u64(r.value("id", json())),
-                          plat::json_u64(r.value("pkts", json())),
-                          plat::json_u64(r.value("bytes", json())));
-        return json{{"ok", true}};
-    });
-    plat::ctl_register("prm.stats.get", [](const json &r) {
-        uint64_t p = 0, b = 0;
-        std::lock_guard<std::mutex> g(mu);
-        read_locked((uint32_t)plat::json_u64(r.value("np", json())),
-                    (uint32_t)plat::json_u64(r.value("id", json())), &p, &b, 1);
-        return json{{"ok", true}, {"pkts", p}, {"bytes", b}};
-    });
-    plat::ctl_register("prm.server", [](const json &r) {
-        prm_stats_server_set_up(r.value("up", true));
-        return json{{"ok", true}};
-    });
+    register_commands();
 }

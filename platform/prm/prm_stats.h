@@ -1,32 +1,51 @@
 // Stand-in for the resource manager's statistics service: the hardware counters of every
-// network processor, the statistics client (open, bind, bulk read) and server up/down
-// notifications.
+// network processor, the statistics client (open, bind, bulk read), the per-counter read of the
+// agent's connection and server up/down notifications.
 //
-// Keeps: per (network processor, statistics id) the shared packet and byte counts and the counts
-// still in the hardware; the open client
-// handles with their notification callbacks; whether the server is up. Counters are set and
-// advanced by tests and by the control commands "prm.stats.set", "prm.stats.advance",
-// "prm.stats.get" and "prm.server" (up/down). A read in mode 2 clears the counter.
+// Keeps: per (network processor, statistics id) a counter of packets and bytes (the shared
+// counts the read calls return), the counts still in the hardware (which only the bulk read
+// returns) and the number of clearing reads. A counter is what the hardware counts at one id:
+// the statistics library finds a class's match or policer counters (conform, exceed, violate) at
+// the class's statistics id and the next ones, and its queue's transmit and drop (per WRED
+// profile) counters at the queue's ids; a drop is simply a count at a drop id. The counters live
+// in the runtime directory's record log "prm_stats.log" (one record per counter, written whole
+// on every change), so they survive the agent as the rest of the simulated line card does; the
+// open client handles and the up/down state are per process. Counters are set and advanced by
+// tests and by the control commands "prm.stats.set", "prm.stats.advance", "prm.stats.get",
+// "prm_stats" (dump) and "prm.server" (up/down), present in every program that links this file.
+// A read in mode 2 clears the counter.
 // Thread-safety: every function may be called from any thread.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
+
+#include "platform/runtime/runtime.h"
 
 // ---- Counters -----------------------------------------------------------------------------
 void prm_stats_set(uint32_t np, uint32_t stats_id, uint64_t pkts, uint64_t bytes);
 // Sets the counts still in the hardware, which only the bulk read returns (the read hooks
 // return the shared counts); a mode-2 read clears both.
 void prm_stats_set_hw(uint32_t np, uint32_t stats_id, uint64_t pkts, uint64_t bytes);
+// Adds to the shared counts, saturating at the largest count rather than wrapping.
 void prm_stats_advance(uint32_t np, uint32_t stats_id, uint64_t pkts, uint64_t bytes);
 // Reads one counter (mode 2 also clears it); returns 0, or non-zero while the server is down
 // or when the fault "prm_stats_read" is set.
 int prm_stats_read(uint32_t np, uint32_t stats_id, uint64_t *pkts, uint64_t *bytes, uint32_t mode);
 // Number of mode-2 reads of one counter since the last reset (for tests).
 uint32_t prm_stats_clear_count(uint32_t np, uint32_t stats_id);
-// Forgets every counter and clear count; the server is up again.
+// Forgets every counter and clear count (in the runtime directory too); the server is up again.
 void prm_stats_reset_all();
-// Registers the control commands (idempotent).
+// Closes the counter log so that the next call reads the file again (a test that let another
+// process change the counters).
+void prm_stats_reload();
+// Every counter that was ever set, advanced or cleared, by network processor then id: `counters`
+// with `np`, `id`, `pkts`, `bytes`, `hw_pkts`, `hw_bytes`, `clears`; and the same as text lines.
+plat::json prm_stats_dump_json();
+std::string prm_stats_dump_text();
+// Registers the control commands again (they are registered when the program starts; a test
+// that unregistered them calls this). Idempotent.
 void prm_stats_ctl_init();
 
 // ---- Statistics client --------------------------------------------------------------------
@@ -81,5 +100,15 @@ int prm_stats_cl_read_opt_v2(prm_mgr_handle handle, prm_stats_read_entry *list, 
                              uint32_t opt);
 int rvp_prm_stats_cl_read_opt(void *prm_conn, rvp_prm_stats_read_entry *list, uint32_t n,
                               uint32_t opt);
+// The agent connection's counter read: *count consecutive counters from `stats_id` of processor
+// `np` into pkts[] and bytes[] (mode 2 clears each after reading it); the timestamped form also
+// writes the platform clock's milliseconds into ts_ms[]. 0; QOS_RC_MISSING_ARG for a missing
+// count or array; non-zero while the server is down or when the fault "rvp_prm_stats_cl_read"
+// (or "rvp_prm_stats_cl_read_with_timestamp") is set, with the arrays untouched.
+int rvp_prm_stats_cl_read(void *prm_conn, uint32_t stats_id, uint32_t zero, uint32_t np,
+                          uint32_t *count, uint64_t *pkts, uint64_t *bytes, uint32_t mode);
+int rvp_prm_stats_cl_read_with_timestamp(void *prm_conn, uint32_t stats_id, uint32_t zero,
+                                         uint32_t np, uint32_t *count, uint64_t *pkts,
+                                         uint64_t *bytes, uint64_t *ts_ms, uint32_t mode);
 // Takes the server down or brings it up, notifying every open client (type 2 or 1).
 void prm_stats_server_set_up(bool up);

@@ -21,6 +21,7 @@
 #include "agent/hardware/qos_ea_results.h"
 #include "agent/hardware/qos_ea_tm.h"
 #include "agent/policy/qos_ea_resolver.h"
+#include "agent/statistics/qos_ea_stats.h"
 #include "agent/statistics/qos_ea_statsid_map.h"
 #include "agent/stores/bsdb.h"
 #include "agent/stores/bundle_agg_pol.h"
@@ -124,7 +125,8 @@ class attach_card
         std::memset(class_info_array, 0, sizeof(class_info_array));
         static int evm_stand_in;
         prm_qos_stats_conn_opened = 1;
-        tallyra_main(&evm_stand_in);
+        // As the agent starts it: with the counter-read hooks.
+        qos_ea_tallyra_start(reinterpret_cast<event_mgr_t *>(&evm_stand_in));
         tsr_pmlib_output_count_reset();
         opened_ = true;
         // The port's default queues are learned once, before any attach to the port.

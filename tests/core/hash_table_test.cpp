@@ -123,14 +123,14 @@ TEST_F(HashTest, EmptyKeyAndNullDataAreStored)
 TEST_F(HashTest, MissingArgumentsAreRefused)
 {
     EXPECT_EQ(hash_insert(nullptr, "k", 1, nullptr), QOS_EA_ERR_INVALID);
-    EXPECT_EQ(store_last_err_trace(), 0x900000u);
+    EXPECT_EQ(store_last_err_trace(), TR_HT_INSERT_NULL);
     EXPECT_EQ(hash_insert(t_, nullptr, 1, nullptr), QOS_EA_ERR_INVALID);
     void *d = tag(5);
     EXPECT_EQ(hash_search(t_, nullptr, 1, &d), 0u);
     EXPECT_EQ(d, tag(5)) << "a refused search leaves the out-parameter alone";
     EXPECT_EQ(hash_search(t_, "k", 1, nullptr), 0u);
     EXPECT_EQ(hash_remove(t_, "k", 1, nullptr), QOS_EA_ERR_INVALID);
-    EXPECT_EQ(store_last_err_trace(), 0x900006u);
+    EXPECT_EQ(store_last_err_trace(), TR_HT_REMOVE_NULL);
     EXPECT_EQ(hash_num_entries(nullptr), 0u);
     EXPECT_EQ(hash_delete(nullptr, 0), QOS_EA_ERR_INVALID);
     EXPECT_EQ(hash_iterate(nullptr, nullptr), QOS_EA_ERR_INVALID);
@@ -154,17 +154,17 @@ TEST(HashNew, RequiredCallbacksAndOutOfRangeBuckets)
               QOS_EA_ERR_INVALID);
     EXPECT_EQ(hash_new(4, out_of_range, hash_byte_compare, hash_byte_copy, nullptr, nullptr),
               QOS_EA_ERR_INVALID);
-    EXPECT_EQ(store_last_err_trace(), 0x900008u);
+    EXPECT_EQ(store_last_err_trace(), TR_HT_NEW_NULL);
     EXPECT_EQ(t, nullptr);
 
     ASSERT_EQ(hash_new(2, out_of_range, hash_byte_compare, hash_byte_copy, nullptr, &t), 0u);
     EXPECT_EQ(hash_insert(t, "k", 1, nullptr), QOS_EA_ERR_INVALID);
-    EXPECT_EQ(store_last_err_trace(), 0x900001u);
+    EXPECT_EQ(store_last_err_trace(), TR_HT_INSERT_RANGE);
     void *d = tag(9);
     EXPECT_EQ(hash_search(t, "k", 1, &d), 0u);
     EXPECT_EQ(d, tag(9));
     EXPECT_EQ(hash_remove(t, "k", 1, &d), QOS_EA_ERR_INVALID);
-    EXPECT_EQ(store_last_err_trace(), 0x900007u);
+    EXPECT_EQ(store_last_err_trace(), TR_HT_REMOVE_RANGE);
     EXPECT_EQ(hash_iterate(t, nullptr), QOS_EA_ERR_INVALID) << "no iterate callback";
     EXPECT_EQ(hash_delete(t, 0), 0u);
 }

@@ -276,22 +276,11 @@ class CapsRemoveSweep : public CapsRemoveE2e, public ::testing::WithParamInterfa
             st.push_back(s.get<uint32_t>());
         return st;
     }
-    // The state once the work a removal deferred has run. Models named in `ignored` are left out
-    // of the state.
-    json converged(const std::vector<std::string> &ignored = {})
+    // The state once the work a removal deferred has run.
+    json converged()
     {
-        json want = before;
-        for (const std::string &m : ignored)
-            want.erase(m);
         return e2e::converged(
-            *p,
-            [&] {
-                json s = state();
-                for (const std::string &m : ignored)
-                    s.erase(m);
-                return s;
-            },
-            want);
+            *p, [&] { return state(); }, before);
     }
 
     std::vector<std::string> ifhs;
@@ -345,20 +334,11 @@ TEST_P(CapsRemoveSweep, AFailedCallOfTheRemovalLeavesNothingOnceCleared)
                 again = remove(removes);
                 EXPECT_EQ(again, all_done) << "after " << json(st).dump();
             }
-            // Known leftover, not mended here: a failed WRED offset delete is logged and the
-            // removal answered done, so the offset stays reserved in the resource manager's
-            // table (and the class forgets it). Everything else must be as before.
-            std::vector<std::string> ignored;
-            if (call == "rvp_prm_srh_wred_offset_del")
-                ignored.push_back("prm_wred");
-            after = converged(ignored);
-            json expected = before;
-            for (const std::string &m : ignored)
-                expected.erase(m);
-            EXPECT_EQ(after, expected)
+            after = converged();
+            EXPECT_EQ(after, before)
                 << "answered " << json(st).dump() << " then " << json(again).dump() << ", left "
                 << json::diff(before, after).dump(1);
-            if (after != expected || state() != before) {
+            if (after != before || state() != before) {
                 ASSERT_NO_FATAL_FAILURE(fresh()); // the next case starts clean
             }
         }

@@ -368,17 +368,13 @@ json shared_sub_record(const std::vector<uint32_t> &members)
     return rec;
 }
 
-// Not swept yet: a sub-interface beside an aggregate-shaper main interface (mode 2). Two of its
-// failures still leave the sub-interface without the words the main interface's members wrote for
-// it: the caps batch's member lookup (ifh_info) failing for the second member, and a server found
-// down at the second member (the deferred cleanup). The plain cases are in
-// ASubInterfaceBesideAnAggregateShaperLeavesEveryModelAsBefore.
 std::vector<sweep_case> sweep_cases()
 {
     return {{"Main", 0, json(), main_record("port-parent")},
             {"Sub", 0, json(), sub_record("sub-parent")},
             {"SharedSubOneMember", 0, json(), shared_sub_record({MBR_A})},
-            {"SharedSubTwoMembers", 0, json(), shared_sub_record({MBR_A, MBR_B})}};
+            {"SharedSubTwoMembers", 0, json(), shared_sub_record({MBR_A, MBR_B})},
+            {"SubBesideAggShaper", 2, main_record("pw-agg"), sub_record("sub-parent")}};
 }
 
 class PwheSweep : public PwheAttach, public ::testing::WithParamInterface<sweep_case>
@@ -548,6 +544,21 @@ TEST_F(PwheMemberJoin, AFailedJoinLeavesTheAttachmentItJoinsAsItWas)
             return after == attached;
         });
     EXPECT_GT(failures_seen, 0);
+}
+
+// Members leave even when one of them can no longer be described (its interface query fails, as
+// for an interface already gone): every listed member's record goes, not only those before it.
+TEST_F(PwheMemberJoin, EveryListedMemberLeavesWhenOneCannotBeDescribed)
+{
+    ASSERT_EQ(members(IM_CMD_UL_ADD), 0u);
+    // The removal's interface queries: the item's own, then one per member in list order.
+    ASSERT_EQ(p->request({{"cmd", "fault"}, {"call", "ifh_info"}, {"nth", 2}})["ok"], true);
+    send(*p, json::array({member_item({MBR_A, MBR_B})}), IM_CMD_UL_REM);
+    EXPECT_EQ(p->request({{"cmd", "fault"}, {"call", "ifh_info"}, {"query", true}})["pending"],
+              false);
+    p->request({{"cmd", "fault"}, {"clear", true}});
+    for (uint32_t m : {MBR_A, MBR_B})
+        EXPECT_EQ(rec_of(*p, PWHE, m)["found"], false) << "member 0x" << std::hex << m;
 }
 
 } // namespace

@@ -133,15 +133,10 @@ void PwheReplayE2e::restart_and_detach()
     EXPECT_EQ(start(p)["status"], all_ok) << "the replay rebinds both attachments";
     wait_swept(p);
     json replayed = snapshot(p);
-    // Known leftovers of a restart, not mended here: the replay reserves new WRED offsets (the
-    // old ones are not read back), and the members keep the replay's mark (the sweep leaves
-    // member records alone; nothing reads the mark on them).
-    for (json *s : {&attached, &replayed}) {
+    // Known leftover of a restart, not mended here: the replay reserves new WRED offsets (the old
+    // ones are not read back).
+    for (json *s : {&attached, &replayed})
         s->erase("prm_wred");
-        for (json &r : (*s)["if_qos"])
-            if (r["found"] == true && (r["pwhe_flags"].get<uint32_t>() & 0x1)) // a member
-                r["flags"] = r["flags"].get<uint32_t>() & ~0x4u;
-    }
     EXPECT_EQ(replayed, attached) << json::diff(attached, replayed).dump(1);
 
     json removes = json::array();

@@ -35,8 +35,8 @@ void make_port_valid(uint32_t dir)
         q[k].qid[0] = 0xA0 + k;
         q[k].qid[1] = 0xB0 + k;
         uint32_t w104 = 0xC0 + k, w108 = 0xD0 + k;
-        std::memcpy(q[k].tm_result + 104, &w104, 4);
-        std::memcpy(q[k].tm_result + 108, &w108, 4);
+        std::memcpy(q[k].tm_result + TM_RESULT_QID_OFFSET - 4, &w104, 4);
+        std::memcpy(q[k].tm_result + TM_RESULT_QID_OFFSET, &w108, 4);
     }
     ASSERT_EQ(qos_util_set_port_valid(0, 0, PORT, 0, dir, 1), 1u);
 }
@@ -219,17 +219,17 @@ TEST_F(ClassresTest, PassTakesTheNpPortOfTheFrontPortAndRemoveReusesIt)
     uint32_t n = 0;
     ASSERT_EQ(prepare(QOS_EA_ADD, &n), 0u);
     EXPECT_EQ(uint32_t(ifq_.np_port), PORT + 16);
-    EXPECT_EQ(u16_at(hash_keys[0] + 5), PORT + 16);
+    EXPECT_EQ(u16_at(hash_keys[0] + HKEY_SRC_PORT), PORT + 16);
     ifq_.np_port = 42; // what an earlier add stored
     ASSERT_EQ(prepare(QOS_EA_REMOVE, &n), 0u);
-    EXPECT_EQ(u16_at(ci->tmp->hash_key + 5), 42u);
+    EXPECT_EQ(u16_at(ci->tmp->hash_key + HKEY_SRC_PORT), 42u);
 
     ifq_.is_all_np_virtual_interface = 1;
     ifq_.intf_type = QOS_EA_INTF_TYPE_GRE;
     ifq_.ifh = GRE_IFH;
     ifq_.dir = 1;
     ASSERT_EQ(prepare(QOS_EA_ADD, &n), 0u);
-    EXPECT_EQ(u16_at(hash_keys[0] + 5), GRE_PORT_ID);
+    EXPECT_EQ(u16_at(hash_keys[0] + HKEY_SRC_PORT), GRE_PORT_ID);
     ifq_.ifh = GRE_IFH + 1; // unknown to the platform
     EXPECT_EQ(prepare(QOS_EA_ADD, &n), 2u);
     EXPECT_EQ(n, 0u);
@@ -256,16 +256,16 @@ const hash_case hash_cases[] = {
          t.police(c, {transmit()}, {drop()}, {drop()});
          is_priority_enabled = 1;
      },
-     {{0, 0x02},
-      {1, 0x10},
-      {2, 0x01},
-      {4, 0x22},
-      {8, 0x11},
-      {12, 0x77},
-      {24, 0x0d},
-      {25, 0x0c},
-      {26, 0x0b},
-      {27, 0x0a}}},
+     {{HR_FLAGS0, HR0_VALID},
+      {HR_FLAGS1, HR1_PRIORITY},
+      {HR_ACOS, 0x01},
+      {HR_FID0, 0x22},
+      {HR_FID1, 0x11},
+      {HR_POLICE1, 0x77},
+      {HR_STATS_ID, 0x0d},
+      {HR_STATS_ID + 1, 0x0c},
+      {HR_STATS_ID + 2, 0x0b},
+      {HR_STATS_ID + 3, 0x0a}}},
     {"EgressChildOnThePortDefaultQueue",
      [](ClassTree &t, if_qos &q) {
          q.dir = 1;
@@ -275,13 +275,24 @@ const hash_case hash_cases[] = {
          class_info *c = t.add(p, 1, IF_DEFAULT);
          c->stats_id = 5;
      },
-     {{0, 0x03}, {2, 0x03}, {4, 0xd0}, {8, 0xc0}, {24, 5}, {28, 0x56}, {29, 0x34}, {30, 0x12}}},
+     {{HR_FLAGS0, HR0_VALID | HR0_SINGLE_MARK},
+      {HR_ACOS, ACOS_NONE},
+      {HR_FID0, 0xd0},
+      {HR_FID1, 0xc0},
+      {HR_STATS_ID, 5},
+      {HR_PARENT_STATS_ID, 0x56}, // the parent's id without its top byte
+      {HR_PARENT_STATS_ID + 1, 0x34},
+      {HR_PARENT_STATS_ID + 2, 0x12}}},
     {"EgressPortPriorityQueue",
      [](ClassTree &t, if_qos &q) {
          q.dir = 1;
          t.add(nullptr, 0, IF_PRIO_2, &q.class_list);
      },
-     {{0, 0x02}, {1, 0x08}, {2, 0x03}, {4, 0xd2}, {8, 0xc2}}},
+     {{HR_FLAGS0, HR0_VALID},
+      {HR_FLAGS1, HR1_OWN_EGRESS_QUEUE},
+      {HR_ACOS, ACOS_NONE},
+      {HR_FID0, 0xd2},
+      {HR_FID1, 0xc2}}},
     {"CacFlowClassUnderL2Inheritance",
      [](ClassTree &t, if_qos &q) {
          q.inheritance_level = 0x10;
@@ -291,23 +302,28 @@ const hash_case hash_cases[] = {
          c->qid_words[0] = 1;
          c->qid_words[1] = 2;
      },
-     {{0, 0x36}, {2, 0x03}, {4, 2}, {8, 1}, {12, 0x99}}},
+     {{HR_FLAGS0, HR0_VALID | HR0_FLOW | HR0_CAC_COUNTER | HR0_FLOW_INHERIT},
+      {HR_ACOS, ACOS_NONE},
+      {HR_FID0, 2},
+      {HR_FID1, 1},
+      {HR_POLICE1, 0x99}}},
     {"NegativeL1Overhead",
      [](ClassTree &t, if_qos &q) {
          uint32_t kind = 3;
          int32_t bytes = -5;
-         std::memcpy(q.init_data + 12, &kind, 4);
-         std::memcpy(q.init_data + 16, &bytes, 4);
+         std::memcpy(q.init_data + INIT_DATA_L1_KIND, &kind, 4);
+         std::memcpy(q.init_data + INIT_DATA_L1_OVERHEAD, &bytes, 4);
          t.add(nullptr, 0, TYPE_NEW, &q.class_list);
      },
-     {{0, 0x83}, {2, 0x17}}},
+     {{HR_FLAGS0, HR0_L1_OVERHEAD_NEG | HR0_VALID | HR0_SINGLE_MARK},
+      {HR_ACOS, 5 << 2 | ACOS_NONE}}},
     {"GreTunnelHasNoQueue",
      [](ClassTree &t, if_qos &q) {
          q.intf_type = QOS_EA_INTF_TYPE_GRE;
          class_info *c = t.add(nullptr, 0, TYPE_NEW, &q.class_list);
          c->qid_words[1] = 0x22;
      },
-     {{0, 0x01}, {2, 0x03}}},
+     {{HR_FLAGS0, HR0_SINGLE_MARK}, {HR_ACOS, ACOS_NONE}}},
 };
 
 class HashResult : public ClassresTest, public ::testing::WithParamInterface<hash_case>
@@ -351,10 +367,10 @@ TEST_F(ClassresTest, PolicyDefaultClassTakesTheQueueOfTheLevelsDefaultLeaf)
     uint32_t n = 0;
     ASSERT_EQ(prepare(QOS_EA_ADD, &n), 0u);
     EXPECT_EQ(c->tmp->queue_class, leaf);
-    EXPECT_EQ(u32_at(hash_results[0] + 4), 0x32u);
-    EXPECT_EQ(u32_at(hash_results[0] + 8), 0x31u);
+    EXPECT_EQ(u32_at(hash_results[0] + HR_FID0), 0x32u);
+    EXPECT_EQ(u32_at(hash_results[0] + HR_FID1), 0x31u);
     EXPECT_EQ(uint32_t(c->tmp->prio), 2u);
-    EXPECT_EQ(hash_results[0][2] & 3, 2);
+    EXPECT_EQ(hash_results[0][HR_ACOS] & ACOS_MASK, 2);
     EXPECT_EQ(uint32_t(dflt->police_flags), 0u);
     EXPECT_EQ(uint32_t(leaf->police_flags), 0u);
 
@@ -372,7 +388,7 @@ TEST_F(ClassresTest, LevelPriorityClassUsesTheFirstSiblingOfItsPriorityLevel)
     uint32_t n = 0;
     ASSERT_EQ(prepare(QOS_EA_ADD, &n), 0u);
     EXPECT_EQ(c->tmp->queue_class, shared);
-    EXPECT_EQ(u32_at(hash_results[3] + 4), 0x42u);
+    EXPECT_EQ(u32_at(hash_results[3] + HR_FID0), 0x42u);
 
     per_class_rates[shared->walk_idx + 1].queue = TYPE_NEW; // no queue of level 2 left
     EXPECT_EQ(prepare(QOS_EA_ADD, &n), QOS_EA_ERR_INVALID);
@@ -389,7 +405,7 @@ TEST_F(ClassresTest, ParentQueueTypeNeedsAQueuingParent)
     uint32_t n = 0;
     ASSERT_EQ(prepare(QOS_EA_ADD, &n), 0u);
     EXPECT_EQ(c->tmp->queue_class, p);
-    EXPECT_EQ(u32_at(hash_results[0] + 4), 0x52u);
+    EXPECT_EQ(u32_at(hash_results[0] + HR_FID0), 0x52u);
     EXPECT_EQ(uint32_t(c->tmp->prio), 0u);
 
     p->node_flags = 0;
@@ -482,13 +498,13 @@ TEST_F(ClassresPwheTest, DefaultAndPriorityQueuesOfAMemberWithAnAggregateShaperA
         if (c.shapers_queues) {
             EXPECT_EQ(dflt->qid_words[1], pn.qid_words[1]);
             EXPECT_EQ(prio2->qid_words[1], p2.qid_words[1]);
-            EXPECT_EQ(u32_at(hash_results[1] + 4), p2.qid_words[1]) << "fid0";
-            EXPECT_EQ(u32_at(hash_results[1] + 8), p2.qid_words[0]) << "fid1";
+            EXPECT_EQ(u32_at(hash_results[1] + HR_FID0), p2.qid_words[1]) << "fid0";
+            EXPECT_EQ(u32_at(hash_results[1] + HR_FID1), p2.qid_words[0]) << "fid1";
             EXPECT_EQ(mbr_->agg_shaper_info->results_valid, 1u);
         } else {
             EXPECT_EQ(dflt->qid_words[1], 0xB0u);
             EXPECT_EQ(prio2->qid_words[1], 0xB2u);
-            EXPECT_EQ(u32_at(hash_results[1] + 4), 0xD2u);
+            EXPECT_EQ(u32_at(hash_results[1] + HR_FID0), 0xD2u);
         }
         if (c.shaper) {
             std::free(mbr_->agg_shaper_info);
@@ -538,23 +554,24 @@ TEST_F(ClassresTest, TcamResultOfAnEgressFlowClassIsExact)
     c->tmp->prio = 5;
     uint32_t n = 0;
     ASSERT_EQ(prepare(QOS_EA_ADD, &n), 0u);
-    std::vector<uint8_t> want = with(QOS_EA_TCAM_RESULT_BYTES, {{0, 0xa0},
-                                                                {1, 0x11},
-                                                                {3, 5},
-                                                                {4, 0x02},
-                                                                {8, 0x40},
-                                                                {9, 0xff},
-                                                                {12, 0xff},
-                                                                {15, 0xff},
-                                                                {18, 0x40},
-                                                                {19, 0xff},
-                                                                {22, 0xff},
-                                                                {25, 0xff},
-                                                                {28, 0x34},
-                                                                {29, 0xef},
-                                                                {30, 0xbe},
-                                                                {33, 2},
-                                                                {34, 1}});
+    std::vector<uint8_t> want =
+        with(QOS_EA_TCAM_RESULT_BYTES, {{TC_WRED, TC0_ALWAYS | 0x20}, // the queue's WRED kind 3
+                                        {TC_USE, TC1_ALWAYS | TC1_WRED_KIND},
+                                        {TC_PRIO, 5},
+                                        {TC_DIR, TC4_EGRESS},
+                                        {TCAM_CHILD_ACT, TCAM_ACT_ALWAYS},
+                                        {TC_CHILD_MARKS[0], 0xff},
+                                        {TC_CHILD_MARKS[1], 0xff},
+                                        {TC_CHILD_MARKS[2], 0xff},
+                                        {TCAM_PARENT_ACT, TCAM_ACT_ALWAYS},
+                                        {TC_PARENT_MARKS[0], 0xff},
+                                        {TC_PARENT_MARKS[1], 0xff},
+                                        {TC_PARENT_MARKS[2], 0xff},
+                                        {TC_UBRL_AGE, 0x34},
+                                        {TC_UBRL_PROFILE, 0xef},
+                                        {TC_UBRL_PROFILE + 1, 0xbe},
+                                        {TC_UBRL_MASK, 2},
+                                        {TC_UBRL, 1}});
     EXPECT_EQ(bytes_of(tcam_results[0], QOS_EA_TCAM_RESULT_BYTES), want);
     EXPECT_EQ(bytes_of(c->tmp->tcam_result, QOS_EA_TCAM_RESULT_BYTES), want);
 }
@@ -579,10 +596,10 @@ TEST_F(ClassresTest, TcamPriorityAndQueueWredKind)
         c->tmp->prio = r.prio;
         uint32_t n = 0;
         ASSERT_EQ(prepare(QOS_EA_ADD, &n), 0u);
-        EXPECT_EQ(tcam_results[0][0], r.byte0);
-        EXPECT_EQ(tcam_results[0][1], r.byte1);
-        EXPECT_EQ(tcam_results[0][3], r.byte3);
-        EXPECT_EQ(tcam_results[0][4], r.dir ? 0x02 : 0);
+        EXPECT_EQ(tcam_results[0][TC_WRED], r.byte0);
+        EXPECT_EQ(tcam_results[0][TC_USE], r.byte1);
+        EXPECT_EQ(tcam_results[0][TC_PRIO], r.byte3);
+        EXPECT_EQ(tcam_results[0][TC_DIR], r.dir ? TC4_EGRESS : 0);
     }
 }
 
@@ -616,8 +633,8 @@ TEST_F(ClassresTest, TunnelClassDropsAStaleQueueClass)
     uint32_t n = 0;
     ASSERT_EQ(prepare(QOS_EA_ADD, &n), 0u);
     EXPECT_EQ(c->tmp->queue_class, nullptr);
-    EXPECT_EQ(tcam_results[0][0], 0x80);
-    EXPECT_EQ(tcam_results[0][1], 0x01);
+    EXPECT_EQ(tcam_results[0][TC_WRED], TC0_ALWAYS) << "no WRED kind";
+    EXPECT_EQ(tcam_results[0][TC_USE], TC1_ALWAYS);
 }
 
 // ---- The pass -----------------------------------------------------------------------------
@@ -634,19 +651,19 @@ TEST_F(ClassresTest, RedirectClassTakesTwoResultIndexesAndNoTcamIndex)
     EXPECT_EQ(result_kind[0], QOS_EA_RESULT_KIND_HASH);
     EXPECT_EQ(result_kind[1], QOS_EA_RESULT_KIND_REDIRECT);
     EXPECT_EQ(result_kind[2], QOS_EA_RESULT_KIND_HASH);
-    EXPECT_EQ(hash_keys[0][0], 2);
-    EXPECT_EQ(hash_keys[1][0], 0); // ingress redirect key
+    EXPECT_EQ(hash_keys[0][HKEY_KIND], HKEY_CLASS_INGRESS);
+    EXPECT_EQ(hash_keys[1][HKEY_KIND], HKEY_REDIRECT_INGRESS); // ingress redirect key
     EXPECT_EQ(bytes_of(hash_results[1], QOS_EA_TCAM_RESULT_BYTES),
               bytes_of(r->tmp->tcam_result, QOS_EA_TCAM_RESULT_BYTES));
     EXPECT_EQ(hash_results[1][QOS_EA_TCAM_RESULT_BYTES], 0xee); // the rest of the slot untouched
-    EXPECT_EQ(u16_at(tcam_results[0] + 5), 1u);                 // the next class's TCAM result
-    EXPECT_EQ(u16_at(hash_keys[2] + 3), 1u);
+    EXPECT_EQ(u16_at(tcam_results[0] + TC_WALK_IDX), 1u);       // the next class's TCAM result
+    EXPECT_EQ(u16_at(hash_keys[2] + HKEY_WALK_IDX), 1u);
 
     std::memset(hash_results[0], 0xee, QOS_EA_HASH_RESULT_BYTES);
     ASSERT_EQ(prepare(QOS_EA_REMOVE, &n), 0u);
     EXPECT_EQ(n, 3u);
-    EXPECT_EQ(hash_results[0][0], 0xee); // remove prepares keys only
-    EXPECT_EQ(hash_keys[1][0], 0);
+    EXPECT_EQ(hash_results[0][HR_FLAGS0], 0xee); // remove prepares keys only
+    EXPECT_EQ(hash_keys[1][HKEY_KIND], HKEY_REDIRECT_INGRESS);
 }
 
 TEST_F(ClassresTest, AttachedPolicyGetsNoTcamResultsOnAddButOnEdm)
@@ -658,11 +675,11 @@ TEST_F(ClassresTest, AttachedPolicyGetsNoTcamResultsOnAddButOnEdm)
     uint32_t n = 0;
     ASSERT_EQ(prepare(QOS_EA_ADD, &n), 0u);
     EXPECT_EQ(n, 2u);
-    EXPECT_EQ(tcam_results[0][0], 0xee);
-    EXPECT_EQ(u16_at(hash_keys[1] + 3), 1u);
+    EXPECT_EQ(tcam_results[0][TC_WRED], 0xee);
+    EXPECT_EQ(u16_at(hash_keys[1] + HKEY_WALK_IDX), 1u);
     ASSERT_EQ(qos_ea_results_edm(&ifq_, &n), 0u);
-    EXPECT_EQ(tcam_results[0][0], 0x80);
-    EXPECT_EQ(u16_at(tcam_results[1] + 5), 1u);
+    EXPECT_EQ(tcam_results[0][TC_WRED], 0x80);
+    EXPECT_EQ(u16_at(tcam_results[1] + TC_WALK_IDX), 1u);
 }
 
 TEST_F(ClassresTest, FailingClassReportsTheResultsReachedSoFar)
@@ -696,7 +713,7 @@ TEST_F(ClassresTest, PassesWithoutResults)
     std::memset(hash_keys[0], 0xee, QOS_EA_HASH_KEY_BYTES);
     EXPECT_EQ(prepare(QOS_EA_ADD, &n), 0u);
     EXPECT_EQ(n, 0u);
-    EXPECT_EQ(hash_keys[0][0], 0xee);
+    EXPECT_EQ(hash_keys[0][HKEY_KIND], 0xee);
     card_["node"]["np_front_ports"] = PORT; // this port no longer maps to an NP port
     save_card();
     EXPECT_EQ(prepare(QOS_EA_ADD, &n), 0u);
@@ -714,12 +731,12 @@ TEST_F(ClassresTest, ClassCountLimit)
     uint32_t n = 0;
     ASSERT_EQ(prepare(QOS_EA_ADD, &n), 0u);
     EXPECT_EQ(n, QOS_MAX_CLASSES);
-    EXPECT_EQ(u16_at(hash_keys[QOS_MAX_CLASSES - 1] + 3), QOS_MAX_CLASSES - 1);
+    EXPECT_EQ(u16_at(hash_keys[QOS_MAX_CLASSES - 1] + HKEY_WALK_IDX), QOS_MAX_CLASSES - 1);
     ifq_.num_classes = QOS_MAX_CLASSES + 1;
     std::memset(hash_keys[0], 0xee, QOS_EA_HASH_KEY_BYTES);
     EXPECT_EQ(qos_ea_results_prepare_results(QOS_EA_ADD, &ifq_, &n), QOS_EA_ERR_INVALID);
     EXPECT_EQ(n, 0u);
-    EXPECT_EQ(hash_keys[0][0], 0xee);
+    EXPECT_EQ(hash_keys[0][HKEY_KIND], 0xee);
 }
 
 // Marks are per leaf: a leaf without set actions after one with a set keeps its single-mark bit.
@@ -730,10 +747,10 @@ TEST_F(ClassresTest, SingleMarkBitOfALeafWithoutSetsAfterOneWithSets)
     top(1);
     uint32_t n = 0;
     ASSERT_EQ(prepare(QOS_EA_ADD, &n), 0u);
-    EXPECT_EQ(hash_results[0][0] & 1, 0);
-    EXPECT_EQ(hash_results[1][0] & 1, 1);
-    EXPECT_EQ(tcam_results[1][8], 0x40); // no marking carried over
-    EXPECT_EQ(tcam_results[1][9], 0xff);
+    EXPECT_EQ(hash_results[0][HR_FLAGS0] & HR0_SINGLE_MARK, 0);
+    EXPECT_EQ(hash_results[1][HR_FLAGS0] & HR0_SINGLE_MARK, 1);
+    EXPECT_EQ(tcam_results[1][TCAM_CHILD_ACT], TCAM_ACT_ALWAYS); // no marking carried over
+    EXPECT_EQ(tcam_results[1][TC_CHILD_MARKS[0]], 0xff);
 }
 
 TEST_F(ClassresTest, SharedBucketTakesTheDefinition)
@@ -762,10 +779,10 @@ TEST_F(ClassresTest, SharedBucketTakesTheDefinition)
               0);
     EXPECT_EQ(std::memcmp(r->tmp->police_record, d->tmp->police_record, 160), 0);
     EXPECT_EQ(r->police_stats_id, 0x300u);
-    EXPECT_EQ(u32_at(r->tmp->tm_result + 160), 0x300u);
+    EXPECT_EQ(u32_at(r->tmp->tm_result + TM_RESULT_POLICE_STATS_ID), 0x300u);
     EXPECT_EQ(uint32_t(r->police_flags & 0x0c), 0x0cu);
-    EXPECT_EQ(u32_at(hash_results[1] + 12), 0x300u);
-    EXPECT_EQ(tcam_results[1][9], 0x1f); // the definition's conform marking
+    EXPECT_EQ(u32_at(hash_results[1] + HR_POLICE1), 0x300u);
+    EXPECT_EQ(tcam_results[1][TC_CHILD_MARKS[0]], 0x1f); // the definition's conform marking
 
     class_info *parent = top(2); // a scheduler: its bucket is resolved though it has no result
     tree_.add(parent, 3);
@@ -795,7 +812,7 @@ TEST_F(ClassresTest, BundleMembersShareTheAggregatePolicerOfTheClass)
         c->police_stats_id = m.own_bucket;
         ASSERT_EQ(prepare(QOS_EA_ADD, &n), 0u);
         EXPECT_EQ(c->police_stats_id, 0x444u); // the first member's bucket
-        EXPECT_EQ(u32_at(hash_results[0] + 12), 0x444u);
+        EXPECT_EQ(u32_at(hash_results[0] + HR_POLICE1), 0x444u);
     }
     bundle_agg_pol *entry = nullptr;
     ASSERT_EQ(qos_util_search_bundle_agg_pol_hash_tbl(0x900, 0, 0, 0, &entry), 0u);

@@ -2,6 +2,7 @@
 // bytes, the DSCP/EXP offset table and its removal, and the statistics arrays.
 #include "tests/hardware/wred_fixture.h"
 
+#include "agent/hardware/qos_ea_results.h"
 #include "platform/prm/prm_wred.h"
 #include "platform/qos_engine/qos_engine.h"
 
@@ -196,13 +197,13 @@ TEST_F(WredFixture, HashResultCarriesTheMapsOfTheContextType)
             ctx.dscp_colors[i] = uint8_t(1 + i % 3);
         for (uint32_t i = 0; i < 8; i++)
             ctx.exp_colors[i] = uint8_t(3 - i % 3);
-        uint8_t hr[66] = {};
+        qos_hash_result_slot hr = {};
         ASSERT_EQ(qos_ea_fill_wred_profile_offset_in_hash_result(QOS_EA_ADD, &ifq_, &c.ci, hr),
                   QOS_EA_OK);
         EXPECT_EQ(u32_at(hr + HASH_RESULT_WRED_NODE_WORD), node_word);
         EXPECT_EQ(c.ci.wred_type, k.ctx_type) << "a default profile was seen";
-        EXPECT_EQ(std::memcmp(c.ci.wred_color_map, ctx.dscp_colors, 72), 0);
-        uint8_t want[66] = {};
+        EXPECT_EQ(std::memcmp(c.ci.wred_color_map, ctx.dscp_colors, WRED_COLOR_MAP_BYTES), 0);
+        qos_hash_result_slot want = {};
         std::memcpy(want + HASH_RESULT_WRED_NODE_WORD, &node_word, 4);
         if (k.dscp8)
             std::memcpy(want + HASH_RESULT_WRED_DSCP, ctx.dscp_colors, 8);
@@ -214,14 +215,14 @@ TEST_F(WredFixture, HashResultCarriesTheMapsOfTheContextType)
     }
 
     // Other actions, and a class without the WRED bit, write nothing.
-    uint8_t hr[66] = {};
-    const uint8_t zero[66] = {};
+    qos_hash_result_slot hr = {};
+    const qos_hash_result_slot zero = {};
     EXPECT_EQ(qos_ea_fill_wred_profile_offset_in_hash_result(1, &ifq_, &c.ci, hr), QOS_EA_OK);
-    EXPECT_EQ(std::memcmp(hr, zero, 66), 0);
+    EXPECT_EQ(std::memcmp(hr, zero, sizeof(hr)), 0);
     c.t->mqc_policy_flags = 0;
     EXPECT_EQ(qos_ea_fill_wred_profile_offset_in_hash_result(QOS_EA_ADD, &ifq_, &c.ci, hr),
               QOS_EA_OK);
-    EXPECT_EQ(std::memcmp(hr, zero, 66), 0);
+    EXPECT_EQ(std::memcmp(hr, zero, sizeof(hr)), 0);
     EXPECT_EQ(qos_ea_fill_wred_profile_offset_in_hash_result(QOS_EA_ADD, &ifq_, &c.ci, nullptr),
               QOS_EA_ERR_INVALID);
 }
@@ -285,7 +286,7 @@ TEST_F(WredTableTest, LeavesOfOneQueueShareOneIndexAndRemovalDeletesItOnce)
     const uint32_t idx = parent_->ci.wred_offset_idx;
     ASSERT_NE(idx, 0u);
     for (walked_class *leaf : {&l1, &l2}) {
-        EXPECT_EQ(leaf->t->hash_result[1] & HASH_RESULT_WRED_OFFSET_VALID,
+        EXPECT_EQ(leaf->t->hash_result[HASH_RESULT_WRED_FLAG_BYTE] & HASH_RESULT_WRED_OFFSET_VALID,
                   HASH_RESULT_WRED_OFFSET_VALID);
         EXPECT_EQ(u32_at(leaf->t->hash_result + HASH_RESULT_WRED_OFFSET_IDX), idx);
     }
@@ -296,7 +297,7 @@ TEST_F(WredTableTest, LeavesOfOneQueueShareOneIndexAndRemovalDeletesItOnce)
     EXPECT_EQ(parent_->ci.wred_type, QOS_WRED_CTX_DSCP_EXP_TABLE);
 
     // The EDM pass reads the index back without a reservation.
-    uint8_t hr[66] = {};
+    qos_hash_result_slot hr = {};
     ASSERT_EQ(qos_ea_fill_wred_profile_offset_in_hash_result(QOS_EA_EDM, &ifq_, &parent_->ci, hr),
               QOS_EA_OK);
     EXPECT_EQ(u32_at(hr + HASH_RESULT_WRED_OFFSET_IDX), idx);
@@ -325,12 +326,24 @@ TEST_F(WredTableTest, ResourceManagerFailuresLeaveNoIndex)
     plat::fault_set("rvp_prm_srh_wred_offset_add", plat::fault_mode::once);
     EXPECT_EQ(prepare_leaf(l1, QOS_EA_ADD), QOS_EA_ERR_PRM_DOWN_1);
     EXPECT_EQ(parent_->ci.wred_offset_idx, 0u);
-    EXPECT_EQ(l1.t->hash_result[1] & HASH_RESULT_WRED_OFFSET_VALID, 0);
+    EXPECT_EQ(l1.t->hash_result[HASH_RESULT_WRED_FLAG_BYTE] & HASH_RESULT_WRED_OFFSET_VALID, 0);
     EXPECT_TRUE(table_of_np(1).empty()) << "the reserved index was given back";
 
     ASSERT_EQ(prepare_leaf(l1, QOS_EA_ADD), QOS_EA_OK);
+    const uint32_t idx = parent_->ci.wred_offset_idx;
     plat::fault_set("rvp_prm_srh_wred_offset_del", plat::fault_mode::once);
     EXPECT_EQ(qos_ea_del_dscp_exp_wred_profile_offset_table_entry(&ifq_), QOS_EA_ERR_PRM_DOWN_1);
+    // The entry is still in the table: the classes keep its index for the repeated removal.
+    EXPECT_EQ(table_of_np(1).size(), 1u);
+    EXPECT_EQ(parent_->ci.wred_offset_idx, idx);
+    EXPECT_EQ(l1.ci.wred_offset_idx, idx);
+    ASSERT_EQ(qos_ea_del_dscp_exp_wred_profile_offset_table_entry(&ifq_), QOS_EA_OK);
+    EXPECT_TRUE(table_of_np(1).empty());
+    EXPECT_EQ(parent_->ci.wred_offset_idx, 0u);
+    // An index the table no longer holds counts as deleted.
+    l1.ci.wred_offset_idx = idx;
+    EXPECT_EQ(qos_ea_del_dscp_exp_wred_profile_offset_table_entry(&ifq_), QOS_EA_OK);
+    EXPECT_EQ(l1.ci.wred_offset_idx, 0u);
 
     // A missing class entry ends the removal.
     class_info_array[1] = nullptr;

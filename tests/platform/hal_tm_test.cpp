@@ -3,6 +3,7 @@
 #include <csignal>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <set>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -857,6 +858,73 @@ TEST_F(HalTm, RemovingAKeyTakesItsWholeTreeAndOnlyIt)
     configure(1, {{1, QUEUE}});
     ASSERT_EQ(tsr_hal_wrapper_engine_op(TSR_HAL_OP_PORT_SHAPER, &req, out.data()), 0u);
     EXPECT_EQ(tsr_hal_tm_nodes(1).size(), 3u);
+}
+
+// ---- Handle lists of the QoS clients ----------------------------------------------------------
+
+TEST_F(HalTm, HandleListsFileEachKeyUnderItsClientAndRemovalTakesWholeTreesInOneGo)
+{
+    const uint64_t own = 0x100000000011, own_shaped = 0x100000000012, virt = 0x680000000021;
+    configure(own, three_classes());
+    configure(virt, {{1, QUEUE}});
+    tm_port_shaper_request shaper{};
+    shaper.qos_ifh = own_shaped; // a port-shaper-only interface: an L1 shaper and no root
+    bytes out(TSR_HAL_TM_PORT_SHAPER_RESPONSE_BYTES);
+    ASSERT_EQ(tsr_hal_wrapper_engine_op(TSR_HAL_OP_PORT_SHAPER, &shaper, out.data()), 0u);
+
+    auto list = std::make_unique<tsr_hal_qos_ifh_list>();
+    auto ask = [&](uint32_t client, uint32_t max) {
+        std::memset(list.get(), 0xee, sizeof *list);
+        tsr_hal_qos_ifh_list_request req{client, max};
+        EXPECT_EQ(tsr_hal_wrapper_get_all_qos_ifh(&req, list.get()), 0u);
+        EXPECT_EQ(list->status, 1u);
+        return std::vector<uint64_t>(list->qos_ifh, list->qos_ifh + list->count);
+    };
+    EXPECT_EQ(ask(TSR_HAL_CLIENT_QOS_EA, TSR_HAL_MAX_QOS_IFH),
+              (std::vector<uint64_t>{own, own_shaped}));
+    EXPECT_EQ(ask(TSR_HAL_CLIENT_QOS_VIRTUAL_IF, TSR_HAL_MAX_QOS_IFH), std::vector<uint64_t>{virt});
+    EXPECT_EQ(ask(TSR_HAL_CLIENT_QOS_EA, 1), std::vector<uint64_t>{own}) << "no more than asked";
+    tsr_hal_qos_ifh_list_request other{3, TSR_HAL_MAX_QOS_IFH};
+    EXPECT_EQ(tsr_hal_wrapper_get_all_qos_ifh(&other, list.get()), TSR_HAL_ERR_BAD_REQUEST);
+
+    // A handle that holds nothing and a repeated one are skipped.
+    list->count = 4;
+    list->qos_ifh[0] = own;
+    list->qos_ifh[1] = 0x5555;
+    list->qos_ifh[2] = own_shaped;
+    list->qos_ifh[3] = own;
+    tsr_hal_qos_ifh_remove_reply reply{};
+    plat::fault_set("tsr_hal_wrapper_remove_qos_ifh", plat::fault_mode::once);
+    EXPECT_EQ(tsr_hal_wrapper_remove_qos_ifh(list.get(), &reply), TSR_HAL_ERR_FAULT);
+    EXPECT_EQ(tsr_hal_tm_keys().size(), 3u) << "a failed removal takes nothing";
+    ASSERT_EQ(tsr_hal_wrapper_remove_qos_ifh(list.get(), &reply), 0u);
+    EXPECT_EQ(reply.status, 1u);
+    EXPECT_EQ(reply.num_removed, 2u);
+    std::string err;
+    ASSERT_TRUE(tsr_hal_tm_reload(&err)) << err;
+    EXPECT_EQ(tsr_hal_tm_keys(), std::vector<uint64_t>{virt});
+    EXPECT_EQ(tsr_hal_tm_node_count(), 2u);
+    list->count = TSR_HAL_MAX_QOS_IFH + 1;
+    EXPECT_EQ(tsr_hal_wrapper_remove_qos_ifh(list.get(), &reply), TSR_HAL_ERR_BAD_REQUEST);
+}
+
+// More handles than a list holds: the list is full and not one handle beyond it is written.
+TEST_F(HalTm, AClientWithMoreHandlesThanAListHoldsAnswersAFullList)
+{
+    tm_port_shaper_request shaper{};
+    bytes out(TSR_HAL_TM_PORT_SHAPER_RESPONSE_BYTES);
+    for (uint64_t k = 1; k <= TSR_HAL_MAX_QOS_IFH + 2; k++) {
+        shaper.qos_ifh = k;
+        ASSERT_EQ(tsr_hal_wrapper_engine_op(TSR_HAL_OP_PORT_SHAPER, &shaper, out.data()), 0u);
+    }
+    // The list followed by a guard that must stay as it was.
+    std::vector<uint8_t> buf(sizeof(tsr_hal_qos_ifh_list) + 64, 0xee);
+    tsr_hal_qos_ifh_list_request req{TSR_HAL_CLIENT_QOS_EA, 0xFFFFFFFF};
+    ASSERT_EQ(tsr_hal_wrapper_get_all_qos_ifh(&req, buf.data()), 0u);
+    tsr_hal_qos_ifh_list head;
+    std::memcpy(&head, buf.data(), offsetof(tsr_hal_qos_ifh_list, qos_ifh));
+    EXPECT_EQ(head.count, TSR_HAL_MAX_QOS_IFH);
+    EXPECT_EQ(std::vector<uint8_t>(buf.end() - 64, buf.end()), std::vector<uint8_t>(64, 0xee));
 }
 
 // ---- Looking at it -------------------------------------------------------------------------

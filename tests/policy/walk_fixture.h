@@ -106,10 +106,12 @@ inline void add_walk_policies(plat::json &cfg)
                                         {{{"class", "voice"}, {"actions", {"set qos-group 1"}}},
                                          {{"class", "x"}, {"actions", {"set qos-group 2"}}},
                                          {{"class", "plen"}, {"actions", {"set qos-group 3"}}}}}};
-    // A priority class whose WRED thresholds are times: unpoliced, shaped, policed.
+    // A priority class whose WRED thresholds are times: unpoliced, shaped, policed, policed in
+    // packets.
     const char *served[][2] = {{"prio-wred", nullptr},
                                {"prio-shape-wred", "shape average 40 mbps"},
-                               {"prio-police-wred", "police rate 20 mbps"}};
+                               {"prio-police-wred", "police rate 20 mbps"},
+                               {"prio-pps-wred", "police rate 1000 pps"}};
     for (const auto &[name, rate] : served) {
         plat::json actions = {"priority level 1", "random-detect default 10 ms 20 ms"};
         if (rate)

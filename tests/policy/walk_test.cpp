@@ -172,6 +172,7 @@ TEST_F(WalkTest, PriorityClassTakesTimeThresholdsAtItsServedRate)
         {"prio-wred", 125000, 250000},      // 100000 kbps x 10 ms / 8
         {"prio-shape-wred", 50000, 100000}, // 40000 kbps
         {"prio-police-wred", 25000, 50000}, // 20000 kbps
+        {"prio-pps-wred", 2560, 5120},      // 1000 pps: 2048 kbps at 256-byte packets
     };
     qos_ea_process_install_ops(); // the WRED action reaches the hardware through its hook
     qos_ea_walk_process_actions = qos_ea_process_policy_actions;

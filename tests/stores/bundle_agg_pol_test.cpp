@@ -97,7 +97,7 @@ TEST_F(BundleAggPol, MembersAddOnceAndTheLimitIsTestedAfterTheSearch)
         add(0x10 + m);
     EXPECT_EQ(e->ref_count, 128u);
     add(0x10 + 128, CLASS, QOS_EA_ERR_INVALID); // a 129th member is refused
-    EXPECT_EQ(store_last_err_trace(), 0x9001a7u);
+    EXPECT_EQ(store_last_err_trace(), TR_BAP_ADD_FULL);
     EXPECT_EQ(add(0x10 + 77), e); // one already present is still accepted
     EXPECT_EQ(e->ref_count, 128u);
     EXPECT_EQ(record(e).ref_count, 128u);
@@ -109,7 +109,7 @@ TEST_F(BundleAggPol, RemovalsKeepListAndTailRight)
     add(0x11);
     add(0x12);
     EXPECT_EQ(remove(0x99), QOS_EA_ERR_INVALID); // not a member
-    EXPECT_EQ(store_last_err_trace(), 0x9001acu);
+    EXPECT_EQ(store_last_err_trace(), TR_BAP_DELETE_NO_MEMBER);
     EXPECT_EQ(members(e), (std::vector<uint32_t>{0x10, 0x11, 0x12}));
     int member_freed = 0, entry_freed = 0;
     ASSERT_EQ(remove(0x12, CLASS, &member_freed, &entry_freed), QOS_EA_OK);
@@ -127,7 +127,7 @@ TEST_F(BundleAggPol, RemovalsKeepListAndTailRight)
     EXPECT_EQ(entry_freed, 1);
     EXPECT_EQ(num_recs(QOS_EA_CHKPT_TBL_BUNDLE_AGG_POLICER), 0u);
     EXPECT_EQ(remove(0x13), QOS_EA_ERR_INVALID); // no entry any more
-    EXPECT_EQ(store_last_err_trace(), 0x9001abu);
+    EXPECT_EQ(store_last_err_trace(), TR_BAP_DELETE_NO_ENTRY);
 }
 
 // Member slot allocation of one entry: which slots are taken first, which are given back, and
@@ -228,7 +228,7 @@ TEST_F(BundleAggPol, CheckpointFailuresLeaveNothingBehind)
 {
     plat::fault_set("chkpt_save", plat::fault_mode::once);
     add(0x10, CLASS, CHKPT_ERR_INJECTED);
-    EXPECT_EQ(store_last_err_trace(), 0x9001a5u);
+    EXPECT_EQ(store_last_err_trace(), TR_BAP_CREATE_SAVE);
     bundle_agg_pol *e = nullptr;
     ASSERT_EQ(qos_util_search_bundle_agg_pol_hash_tbl(BUNDLE, DIR, NP, CLASS, &e), QOS_EA_OK);
     EXPECT_EQ(e, nullptr);
@@ -246,7 +246,7 @@ TEST_F(BundleAggPol, CheckpointFailuresLeaveNothingBehind)
     e = add(0x10);
     plat::fault_set("chkpt_get", plat::fault_mode::once);
     add(0x11, CLASS, CHKPT_ERR_INJECTED);
-    EXPECT_EQ(store_last_err_trace(), 0x9001a9u);
+    EXPECT_EQ(store_last_err_trace(), TR_BAP_ADD_SAVE_MEMBER);
     EXPECT_EQ(members(e), std::vector<uint32_t>{0x10});
     EXPECT_EQ(e->ref_count, 1u);
 }
@@ -300,10 +300,10 @@ TEST_F(BundleAggPol, ReplayRefusesWithoutTableAndDropsEmptyRecords)
     bundle_agg_pol *e = nullptr;
     EXPECT_EQ(qos_util_search_bundle_agg_pol_hash_tbl(BUNDLE, DIR, NP, CLASS, &e),
               QOS_EA_ERR_INVALID);
-    EXPECT_EQ(store_last_err_trace(), 0x9001a0u);
+    EXPECT_EQ(store_last_err_trace(), TR_BAP_TABLE_MISSING);
     bundle_agg_pol entry{};
     EXPECT_EQ(qos_util_insert_bundle_agg_pol(BUNDLE, DIR, NP, CLASS, &entry), QOS_EA_ERR_INVALID);
-    EXPECT_EQ(store_last_err_trace(), 0x9001a1u) << "the insert into no table is reported";
+    EXPECT_EQ(store_last_err_trace(), TR_BAP_INSERT_HASH) << "the insert into no table is reported";
 }
 
 TEST_F(BundleAggPol, UbrlTableAndFlowMaskModes)
@@ -317,7 +317,7 @@ TEST_F(BundleAggPol, UbrlTableAndFlowMaskModes)
     EXPECT_EQ(found, e);
     EXPECT_EQ(qos_util_delete_ubrl_hash_table(1, 2, 0, 3, 4), QOS_EA_OK);
     EXPECT_EQ(qos_util_delete_ubrl_hash_table(1, 2, 0, 3, 4), QOS_EA_ERR_INVALID);
-    EXPECT_EQ(store_last_err_trace(), 0x9001b1u);
+    EXPECT_EQ(store_last_err_trace(), TR_BAP_UBRL_DELETE_NONE);
 
     for (uint32_t mode : {1u, 2u, 3u}) {
         uint8_t hw = 0;
@@ -328,7 +328,7 @@ TEST_F(BundleAggPol, UbrlTableAndFlowMaskModes)
         uint8_t hw = 0x77;
         store_clear_err_trace();
         EXPECT_EQ(qos_ea_convert_ubrl_flow_mask_mode(mode, &hw), QOS_EA_ERR_UBRL_MASK_MODE);
-        EXPECT_EQ(store_last_err_trace(), 0x9001b2u);
+        EXPECT_EQ(store_last_err_trace(), TR_BAP_UBRL_MASK_MODE);
         EXPECT_EQ(hw, 0x77);
     }
 }

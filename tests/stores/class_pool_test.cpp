@@ -71,7 +71,7 @@ TEST_F(ClassTreeTest, FourNestedQueuesAreAcceptedFiveAreNot)
     // The nesting count unwinds: a later flattening starts from the top again.
     rec_.num_classes = 5;
     EXPECT_EQ(qos_util_extract_class_info(&rec_), QOS_EA_ERR_INVALID);
-    EXPECT_EQ(store_last_err_trace(), 0x900017u);
+    EXPECT_EQ(store_last_err_trace(), TR_CPOOL_UTIL_EXTRACT_FAILED);
 }
 
 TEST_F(ClassTreeTest, CountMustMatchAndStayInRange)
@@ -80,15 +80,15 @@ TEST_F(ClassTreeTest, CountMustMatchAndStayInRange)
         add(nullptr, i + 1);
     rec_.num_classes = 3;
     EXPECT_EQ(qos_util_extract_class_info(&rec_), QOS_EA_ERR_INVALID);
-    EXPECT_EQ(store_last_err_trace(), 0x900018u);
+    EXPECT_EQ(store_last_err_trace(), TR_CPOOL_UTIL_EXTRACT_COUNT);
     rec_.num_classes = 1025;
     EXPECT_EQ(qos_util_extract_class_info(&rec_), QOS_EA_ERR_INVALID);
-    EXPECT_EQ(store_last_err_trace(), 0x900016u);
+    EXPECT_EQ(store_last_err_trace(), TR_CPOOL_UTIL_EXTRACT_RANGE);
     EXPECT_EQ(qos_util_extract_class_info(nullptr), QOS_EA_ERR_INVALID);
-    EXPECT_EQ(store_last_err_trace(), 0x900015u);
+    EXPECT_EQ(store_last_err_trace(), TR_CPOOL_UTIL_EXTRACT_NULL);
     uint32_t n = 0;
     EXPECT_EQ(extract_class_info(nullptr, &n, class_info_array), QOS_EA_ERR_INVALID);
-    EXPECT_EQ(store_last_err_trace(), 0x900012u);
+    EXPECT_EQ(store_last_err_trace(), TR_CPOOL_EXTRACT_NULL);
 }
 
 TEST_F(ClassTreeTest, NeverStoresPastTheLastEntry)
@@ -102,7 +102,8 @@ TEST_F(ClassTreeTest, NeverStoresPastTheLastEntry)
         top.push_back(add(nullptr, 0));
     rec_.num_classes = 1024;
     EXPECT_EQ(qos_util_extract_class_info(&rec_), QOS_EA_ERR_INVALID);
-    EXPECT_EQ(store_last_err_trace(), 0x900017u) << "refused by the flattening, not by the count";
+    EXPECT_EQ(store_last_err_trace(), TR_CPOOL_UTIL_EXTRACT_FAILED)
+        << "refused by the flattening, not by the count";
     EXPECT_EQ(class_info_array[1023], top[1021]);
 
     // 1024 classes spread over levels are fine.
@@ -130,7 +131,7 @@ TEST_F(ClassTreeTest, ReleaseTakesChildrenBeforeTheirParent)
     EXPECT_EQ(deleted_recids, (std::vector<uint64_t>{3, 2, 4, 1, 5}));
     EXPECT_TRUE(queue_empty(&rec_.class_list));
     EXPECT_EQ(qos_util_free_policy(nullptr), QOS_EA_ERR_INVALID);
-    EXPECT_EQ(store_last_err_trace(), 0x90002fu);
+    EXPECT_EQ(store_last_err_trace(), TR_CPOOL_FREE_POLICY_NULL);
 }
 
 TEST(ClassPool, NewClassesAndTheirScratchRecords)

@@ -1,6 +1,7 @@
 // PWHE aggregate shapers against the simulated traffic manager: the policy test, dummy and
 // policy shapers with what each programs, what a failure leaves (nothing of a new shaper), the
 // return to a dummy, the rebuild from the checkpoint at restart, and the counter clears.
+#include "agent/hardware/qos_ea_hw_sync.h"
 #include "tests/stores/pwhe_shaper_fixture.h"
 
 namespace
@@ -337,6 +338,25 @@ TEST_F(PwheAggShaper, FailedRemovalKeepsTheShaperForTheRetry)
     EXPECT_TRUE(has_stats_map(m->qos_ifh));
     EXPECT_EQ(table12_records(), 1u);
     ASSERT_EQ(qos_ea_remove_pwhe_agg_shaper_mbr(m), QOS_EA_OK);
+    EXPECT_EQ(tsr_hal_tm_node_count(), 0u);
+}
+
+// The reconciliation after a restart keeps a shaper only while the table knows it with its PWHE
+// entry and pin-down member.
+TEST_F(PwheAggShaper, ReconciliationKeepsAKnownShaperAndRemovesOneWhoseMemberIsGone)
+{
+    if_qos *sub = queuing_sub();
+    sub->intf_kbps_configured = 400000;
+    ASSERT_EQ(qos_ea_check_n_create_dummy_pwhe_agg_shaper(db_, sub), QOS_EA_OK);
+    uint64_t key = dummy_key(sub);
+    ASSERT_EQ(shaper_nodes(key).size(), 1u);
+    EXPECT_EQ(qos_ea_sync_with_tmhal(), QOS_EA_OK);
+    EXPECT_EQ(shaper_nodes(key).size(), 1u);
+
+    pin_down_mbr *kept = db_->pin_down_mbrs[0];
+    db_->pin_down_mbrs[0] = nullptr; // the entry is there, its member is not
+    EXPECT_EQ(qos_ea_sync_with_tmhal(), QOS_EA_OK);
+    db_->pin_down_mbrs[0] = kept;
     EXPECT_EQ(tsr_hal_tm_node_count(), 0u);
 }
 

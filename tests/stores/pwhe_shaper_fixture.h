@@ -12,6 +12,7 @@
 #include "agent/core/chkpt_save.h"
 #include "agent/core/chkpt_tables.h"
 #include "agent/process/qos_ea_install.h"
+#include "agent/statistics/qos_ea_stats.h"
 #include "agent/statistics/qos_ea_statsid_map.h"
 #include "agent/stores/bng.h"
 #include "agent/stores/bundle_agg_pol.h"
@@ -126,7 +127,8 @@ class PwheShaperCard : public RelationCard
     {
         static int evm_stand_in;
         prm_qos_stats_conn_opened = 1;
-        tallyra_main(&evm_stand_in);
+        // As the agent starts it: with the counter-read hooks.
+        qos_ea_tallyra_start(reinterpret_cast<event_mgr_t *>(&evm_stand_in));
     }
 
     // A member record of interface `ifh` on member `mbr` in slot `ul_id`; `parent` 0 for the

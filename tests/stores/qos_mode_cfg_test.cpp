@@ -168,7 +168,7 @@ TEST_F(QosMode, StartUpFailures)
     uint64_t t0 = plat::now_ms();
     EXPECT_EQ(qos_ea_init_qos_mode_cfg(evm_), SYSDB_ERR_NO_LIBRARY);
     EXPECT_EQ(plat::now_ms() - t0, 10 * QOS_MODE_BIND_RETRY_MS); // 11 attempts, one second apart
-    EXPECT_EQ(store_last_err_trace(), 0x900034u);
+    EXPECT_EQ(store_last_err_trace(), TR_QMODE_BIND);
     plat::fault_clear_all();
 
     qos_mode_cfg_reset();
@@ -178,12 +178,13 @@ TEST_F(QosMode, StartUpFailures)
     qos_mode_cfg_reset();
     plat::fault_set("sysdb_item_get", plat::fault_mode::once);
     EXPECT_EQ(qos_ea_init_qos_mode_cfg(evm_), SYSDB_ERR_INJECTED);
-    EXPECT_EQ(store_last_err_trace(), 0x900035u);
+    EXPECT_EQ(store_last_err_trace(), TR_QMODE_ITEM_GET);
 
     qos_mode_cfg_reset();
     plat::fault_set("chkpt_save", plat::fault_mode::always); // reported, not fatal
     EXPECT_EQ(qos_ea_init_qos_mode_cfg(evm_), QOS_EA_OK);
-    EXPECT_EQ(store_last_err_trace(), 0x9001e2u) << "the policer mode's save is the last";
+    EXPECT_EQ(store_last_err_trace(), TR_QMODE_INIT_SAVE_AGG_POLICER)
+        << "the policer mode's save is the last";
 }
 
 TEST_F(QosMode, NotificationsArriveOnTheAgentsLoop)
@@ -237,7 +238,7 @@ TEST_F(QosMode, FailedReprogrammingStillSavesTheModeInForce)
     notify(qos_ea_mode_notify_agg_bundle, SYSDB_NOTIF_CREATED);
     EXPECT_EQ(g_reprogrammed,
               (std::vector<uint32_t>{0x100, 0x100 * 10})); // the third is left alone
-    EXPECT_EQ(store_last_err_trace(), 0x900032u);
+    EXPECT_EQ(store_last_err_trace(), TR_QMODE_BUNDLE_MODE_CHANGE);
     EXPECT_EQ(agg_bundle_mode, 1u);
     EXPECT_EQ(saved(QOS_EA_CHKPT_TBL_AGG_BUNDLE_MODE, agg_bundle_mode_chkpt_recid), 1u);
     bool reported = false;

@@ -120,68 +120,72 @@ TEST_F(Spi, BadArgumentsAreRefusedWithTheirErrorRecords)
     const RefusedCase cases[] = {
         {"no name, no id",
          [&] { return instance_manager_add_subint(&none, 0, 0, 0, 0, &inst, nullptr, &created); },
-         0x900203},
+         TR_SPI_ADD_NULL},
         {"no info",
          [&] { return instance_manager_add_subint(nullptr, 0, 0, 0, 0, &inst, nullptr, &created); },
-         0x900203},
+         TR_SPI_ADD_NULL},
         {"no out",
          [&] {
              return instance_manager_add_subint(&named, 0, 0, 0, 0, nullptr, nullptr, &created);
          },
-         0x900203},
+         TR_SPI_ADD_NULL},
         {"no flag",
          [&] { return instance_manager_add_subint(&named, 0, 0, 0, 0, &inst, nullptr, nullptr); },
-         0x900203},
+         TR_SPI_ADD_NULL},
         {"name too long",
          [&] {
              return instance_manager_add_subint(&long_name, 0, 0, 0, 0, &inst, nullptr, &created);
          },
-         0x900204},
+         TR_SPI_ADD_NAME_TOO_BIG},
         {"empty name",
          [&] {
              return instance_manager_add_subint(&empty_name, 0, 0, 0, 0, &inst, nullptr, &created);
          },
-         0x900205},
+         TR_SPI_ADD_BAD_INPUT},
         {"member of a new name",
          [&] {
              return instance_manager_add_subint(&member_of_new, 0, 0, 0, 0, &inst, nullptr,
                                                 &created);
          },
-         0x90020a},
+         TR_SPI_ADD_CORRUPTED},
         {"unknown owner id",
          [&] {
              return instance_manager_add_subint(&unknown_id, 0, 0, 0, 0, &inst, nullptr, &created);
          },
-         0x900207},
+         TR_SPI_ADD_OWNER_MISSING},
         {"unknown id above 128",
          [&] {
              return instance_manager_add_subint(&unknown_above, 0, 0, 0, 0, &inst, nullptr,
                                                 &created);
          },
-         0x900208},
+         TR_SPI_ADD_UD_NULL},
         {"remove id 0", [&] { return instance_manager_remove_subint(0, 128, 128, 0, &last); },
-         0x900212},
+         TR_SPI_REMOVE_BAD_ID},
         {"remove id too big",
-         [&] { return instance_manager_remove_subint(0x1000000, 128, 128, 0, &last); }, 0x900212},
+         [&] { return instance_manager_remove_subint(0x1000000, 128, 128, 0, &last); },
+         TR_SPI_REMOVE_BAD_ID},
         {"remove without flag",
-         [&] { return instance_manager_remove_subint(1, 128, 128, 0, nullptr); }, 0x900211},
+         [&] { return instance_manager_remove_subint(1, 128, 128, 0, nullptr); },
+         TR_SPI_REMOVE_NULL},
         {"remove unknown", [&] { return instance_manager_remove_subint(1, 128, 128, 0, &last); },
-         0x900214},
+         TR_SPI_REMOVE_NO_BINDING},
         {"get bad id", [&] { return instance_manager_get_instance_if_qos(0, 128, 128, 0, &inst); },
-         0x90021a},
+         TR_SPI_GET_BAD_INPUT},
         {"by name null",
          [&] { return instance_manager_get_instance_if_qos_by_name(nullptr, 0, 0, &inst); },
-         0x90021c},
+         TR_SPI_BY_NAME_NULL},
         {"by name too long",
          [&] {
              return instance_manager_get_instance_if_qos_by_name(too_long.c_str(), 0, 0, &inst);
          },
-         0x90021e},
+         TR_SPI_BY_NAME_TOO_BIG},
         {"by name empty",
-         [&] { return instance_manager_get_instance_if_qos_by_name("", 0, 0, &inst); }, 0x90021d},
-        {"replay null", [&] { return instance_manager_replay_spi(nullptr, 1); }, 0x900221},
+         [&] { return instance_manager_get_instance_if_qos_by_name("", 0, 0, &inst); },
+         TR_SPI_BY_NAME_BAD_INPUT},
+        {"replay null", [&] { return instance_manager_replay_spi(nullptr, 1); },
+         TR_SPI_REPLAY_NULL},
         {"restore null", [&] { return instance_manager_restore_instance_if_qos(nullptr); },
-         0x900228},
+         TR_SPI_RESTORE_BAD_ID},
     };
     for (const RefusedCase &c : cases) {
         store_clear_err_trace();
@@ -199,23 +203,23 @@ TEST_F(Spi, InconsistentStateIsRefusedWithItsErrorRecord)
     ASSERT_EQ(add("inst", 0, 0, &id), 0u);
     // No user in the other direction.
     EXPECT_EQ(instance_manager_remove_subint(id, 128, 128, 1, &last), QOS_EA_ERR_INVALID);
-    EXPECT_EQ(store_last_err_trace(), 0x900215u);
+    EXPECT_EQ(store_last_err_trace(), TR_SPI_REMOVE_NO_IF_QOS);
     // A count already at 0.
     instance(id, 0)->instance_count = 0;
     EXPECT_EQ(instance_manager_remove_subint(id, 128, 128, 0, &last), QOS_EA_ERR_INVALID);
-    EXPECT_EQ(store_last_err_trace(), 0x900216u);
+    EXPECT_EQ(store_last_err_trace(), TR_SPI_REMOVE_BAD_COUNT);
     instance(id, 0)->instance_count = 1;
     // A record replayed twice.
     qos_ea_chkpt_spi_rec rec{};
     std::strcpy(rec.instance_name, "inst");
     rec.instance_id = id, rec.ul_id = 128, rec.base_ul_id = 128;
     EXPECT_EQ(instance_manager_replay_spi(&rec, 5), QOS_EA_ERR_INVALID);
-    EXPECT_EQ(store_last_err_trace(), 0x900224u);
+    EXPECT_EQ(store_last_err_trace(), TR_SPI_REPLAY_DUPLICATE);
     // A failed checkpoint save undoes the new binding and its id.
     plat::fault_set("chkpt_create", plat::fault_mode::always);
     plat::fault_set("chkpt_save", plat::fault_mode::always);
     EXPECT_NE(add("unsaved", 0), 0u);
-    EXPECT_EQ(store_last_err_trace(), 0x90020cu);
+    EXPECT_EQ(store_last_err_trace(), TR_SPI_ADD_SAVE);
     plat::fault_clear_all();
     EXPECT_EQ(val(instance_id_bl->used), 1u);
 }
@@ -337,7 +341,7 @@ TEST_F(Spi, AfterEveryIdIsUsedTheNextNameIsRefused)
         ASSERT_EQ(id, i);
     }
     EXPECT_EQ(add("one-too-many", 0), QOS_EA_ERR_SPI_LIST_FULL);
-    EXPECT_EQ(store_last_err_trace(), 0x900206u);
+    EXPECT_EQ(store_last_err_trace(), TR_SPI_ADD_LIST_FULL);
     // A freed id is found again by the wrapped scan.
     uint32_t last = 0;
     ASSERT_EQ(instance_manager_remove_subint(300, 128, 128, 0, &last), 0u);
@@ -374,7 +378,7 @@ TEST_F(Spi, BindingsSurviveARestartThroughTheirCheckpointRecords)
     rec->instance_count = 1;
     ASSERT_EQ(instance_manager_restore_instance_if_qos(rec), 0u);
     EXPECT_EQ(instance_manager_restore_instance_if_qos(rec), QOS_EA_ERR_INVALID); // slot taken
-    EXPECT_EQ(store_last_err_trace(), 0x90022cu);
+    EXPECT_EQ(store_last_err_trace(), TR_SPI_RESTORE_SLOT_TAKEN);
     uint32_t id = 0, created = 0;
     ASSERT_EQ(add("kept-b", 1, 1, &id, &created, 1), 0u);
     EXPECT_EQ(id, b);

@@ -1,0 +1,43 @@
+// Hardware reconciliation after a restart: takes off the line card what the agent no longer
+// knows. The key manager drops TCAM attachments of policy maps it has no context for; the
+// traffic-manager layer is asked for the handles (`qos_ifh`) of the agent's two clients (2, its
+// own interfaces; 13, NP-virtual interfaces), and every handle that no `if_qos` of the store
+// holds (a PWHE aggregate-shaper handle: that the aggregate-shaper table does not know with its
+// PWHE entry and pin-down member) is removed with all its nodes.
+//
+// Stateless: the 262,168-byte handle list is allocated (tmhal_calloc, qos_ea_tm.h) once per
+// reconciliation, reused for both clients and released before it returns. A list that claims
+// more than TSR_HAL_MAX_QOS_IFH handles is read only that far. Reads the stores (if_qos_store.h,
+// pwhe_agg_shaper.h); changes nothing in the agent. Thread-safety: main thread only.
+#pragma once
+
+#include <cstdint>
+
+#include "common/errors.h"
+#include "common/if_qos.h"
+#include "platform/hal/hal_tm.h"
+
+// Bit of a `qos_ifh` that marks a PWHE aggregate shaper's handle.
+constexpr uint64_t QOS_IFH_PWHE_AGG_SHAPER = 0x1000000000ull;
+
+// Synchronises the TCAM (a failure is printed and does not stop the rest), then reconciles the
+// traffic manager (qos_ea_sync_with_tmhal). Returns 0 always: nothing here stops the state
+// machine.
+qos_rc qos_ea_sync_with_hw();
+// Reconciles the handle lists of clients 2 and 13. Returns QOS_EA_ERR_NOMEM when the list cannot
+// be allocated; the code of a failed client-2 request (client 13 is then not asked); else the
+// last result: the client-13 request's, or its failed removal's (0 when the client-13 list came
+// back without status). A failed client-2 removal is printed and does not stop client 13.
+qos_rc qos_ea_sync_with_tmhal();
+// Hands the removal request `req` (a handle list whose count is the number of stale handles at
+// its front) and the output record to the traffic-manager layer; returns the layer's code.
+qos_rc qos_ea_hal_remove_qos_ifh(tsr_hal_qos_ifh_list *req, tsr_hal_qos_ifh_remove_reply *out);
+// Removes the traffic-manager configuration of `ifq` (marking it programmed first, so that the
+// remover acts), takes the record out of the store and frees it. Returns the removal's code
+// (the record is freed also then); QOS_EA_ERR_INVALID for a null record.
+qos_rc qos_ea_sync_if_qos(if_qos *ifq);
+// With both given, deletes the hash entries that `hash_rec` (a hash record of checkpoint table
+// 9: its u16 entry count at byte 18, the 8-byte keys from byte 24) lists, on the chip of `ifq`;
+// returns the hash service's code, or QOS_EA_ERR_INVALID for a count above QOS_EA_MAX_RESULTS
+// or before the result arrays exist. With either missing: 0, nothing is removed.
+qos_rc qos_ea_sync_hash_entries(if_qos *ifq, const void *hash_rec);

@@ -1,0 +1,214 @@
+#include "agent/statistics/qos_ea_traffic_ctl.h"
+
+#include <string>
+#include <vector>
+
+#include "agent/stores/if_qos_store.h"
+#include "common/if_qos.h"
+#include "platform/prm/prm_stats.h"
+#include "platform/qos_engine/qos_engine.h"
+#include "statistics/stats_read.h"
+#include "statistics/stats_store.h"
+#include "statistics/tallyra.h"
+
+namespace
+{
+
+using plat::json;
+
+json refuse(const std::string &error)
+{
+    return {{"ok", false}, {"error", error}};
+}
+
+// The request's numbers: ifh, dir, ul_ifh, class, packets, size, drops, exceed, violate, wred.
+struct traffic_req {
+    uint64_t ifh = 0, dir = 0, ul_ifh = 0, cls = 0;
+    uint64_t packets = 0, size = 0, drops = 0, exceed = 0, violate = 0, wred = 0;
+};
+
+bool parse(const json &req, traffic_req *t, std::string *err)
+{
+    if (!req.contains("ifh") || !req.contains("class") || !req.contains("packets")) {
+        *err = "\"ifh\", \"class\" and \"packets\" are needed";
+        return false;
+    }
+    const struct {
+        const char *name;
+        uint64_t max;
+        uint64_t *out;
+    } fields[] = {
+        {"ifh", UINT32_MAX, &t->ifh},         {"dir", 1, &t->dir},
+        {"ul_ifh", UINT32_MAX, &t->ul_ifh},   {"class", QOS_STATS_MAX_CLASSES - 1, &t->cls},
+        {"packets", UINT32_MAX, &t->packets}, {"bytes", 65535, &t->size},
+        {"drops", UINT32_MAX, &t->drops},     {"exceed", UINT32_MAX, &t->exceed},
+        {"violate", UINT32_MAX, &t->violate}, {"wred", 3, &t->wred},
+    };
+    for (const auto &f : fields)
+        if (!plat::json_uint_field(req, f.name, f.max, f.out, err))
+            return false;
+    if (t->exceed + t->violate > t->packets) {
+        *err = "\"exceed\" and \"violate\" together exceed \"packets\"";
+        return false;
+    }
+    if (t->drops > t->packets - t->violate) {
+        *err = "\"drops\" exceed the packets that reach the queue (\"packets\" - \"violate\")";
+        return false;
+    }
+    return true;
+}
+
+// One counter the traffic advances.
+struct advance {
+    const char *role;
+    uint32_t id;
+    uint64_t pkts;
+    std::vector<std::string> also; // roles of earlier counters at the same id
+};
+
+// One id is one hardware counter: where a class's match or policer counters and its queue's
+// counters fall on the same ids (the line card numbers a queue leaf's counters from the class's
+// statistics id), the queue's count is what the counter holds; the earlier roles are named.
+void merge_shared_ids(std::vector<advance> *list)
+{
+    std::vector<advance> out;
+    for (size_t i = 0; i < list->size(); i++) {
+        advance a = (*list)[i];
+        bool later = false;
+        for (size_t k = i + 1; k < list->size() && !later; k++)
+            later = (*list)[k].id == a.id;
+        if (later) {
+            for (size_t k = i + 1; k < list->size(); k++)
+                if ((*list)[k].id == a.id) {
+                    (*list)[k].also.push_back(a.role);
+                    break;
+                }
+            continue;
+        }
+        out.push_back(a);
+    }
+    *list = std::move(out);
+}
+
+// The counters of class `c` of map `rec` that the traffic reaches, as the library reads them:
+// the match or policer counters from the class's statistics id, the queue's transmit and drop
+// counters from its queue ids. The engine of type 3 counts a transmitted packet twice, the engine
+// of type 2 counts the dropped packets in the transmit counter too.
+bool counters_of(const ifh_main *rec, const stats_classinfo *c, const traffic_req &t,
+                 std::vector<advance> *out, std::string *err)
+{
+    uint32_t police = stats_police_slots(c->node_flags, c->police_flags);
+    if ((t.exceed && police < 2) || (t.violate && police < 3)) {
+        *err = "the class has no policer counter for \"exceed\" or \"violate\"";
+        return false;
+    }
+    if (police == 1)
+        out->push_back({"match", c->stats_id, t.packets, {}});
+    if (police >= 2) {
+        out->push_back({"conform", c->stats_id, t.packets - t.exceed - t.violate, {}});
+        out->push_back({"exceed", c->stats_id + 1, t.exceed, {}});
+    }
+    if (police >= 3)
+        out->push_back({"violate", c->stats_id + 2, t.violate, {}});
+    if (!stats_has_queue(c->node_flags, c->police_flags)) {
+        if (t.drops) {
+            *err = "the class has no queue to drop in";
+            return false;
+        }
+        return true;
+    }
+    stats_queue_ids q;
+    if (qos_stats_get_queue_ids(rec, c, &q) != 0) {
+        *err = "the queue's statistics ids cannot be read";
+        return false;
+    }
+    if (t.wred >= q.num_drops) {
+        *err = "\"wred\" names a drop counter the queue does not have";
+        return false;
+    }
+    uint64_t queued = t.packets - t.violate;
+    int engine = qos_ea_get_engine_type();
+    uint64_t sent = engine == 2 ? queued : queued - t.drops;
+    out->push_back({"transmit", q.conform, engine == 3 ? 2 * sent : sent, {}});
+    out->push_back({"drop", q.drops[t.wred], t.drops, {}});
+    merge_shared_ids(out);
+    return true;
+}
+
+// The map of `qos_ifh` with the counters of its class `cls`, under the statistics mutex.
+bool resolve(uint64_t qos_ifh, const traffic_req &t, std::vector<advance> *out, std::string *err)
+{
+    if (qos_stats_request_lock(__func__) != 0) {
+        *err = "the statistics mutex cannot be taken";
+        return false;
+    }
+    bool ok = false;
+    const ifh_main *rec = qos_util_search_ifh_main_by_qos_ifh(qos_ifh);
+    if (rec == nullptr)
+        *err = "the statistics library holds no map of the interface";
+    else if (t.cls >= rec->num_classes)
+        *err = "\"class\" is beyond the map's " + std::to_string(rec->num_classes) + " classes";
+    else
+        ok = counters_of(rec, &rec->classes[t.cls], t, out, err);
+    qos_stats_request_unlock();
+    return ok;
+}
+
+} // namespace
+
+json qos_ea_ctl_traffic(const json &req)
+{
+    traffic_req t;
+    std::string err;
+    if (!parse(req, &t, &err))
+        return refuse(err);
+    if_qos *rec = nullptr;
+    qos_util_search_if_qos(uint32_t(t.ifh), uint32_t(t.ul_ifh), 0, uint32_t(t.dir), &rec, nullptr);
+    if (rec == nullptr)
+        return refuse("no interface record of that ifh, ul_ifh and dir");
+    std::vector<advance> counters;
+    if (!resolve(rec->qos_ifh, t, &counters, &err))
+        return refuse(err);
+    uint32_t np = ifh_np(rec->qos_ifh);
+    json list = json::array();
+    for (const advance &a : counters) {
+        uint64_t bytes = a.pkts * t.size;
+        prm_stats_advance(np, a.id, a.pkts, bytes);
+        list.push_back(
+            {{"role", a.role}, {"id", a.id}, {"pkts", a.pkts}, {"bytes", bytes}, {"also", a.also}});
+    }
+    return {{"ok", true}, {"qos_ifh", rec->qos_ifh}, {"np", np}, {"counters", list}};
+}
+
+json qos_ea_ctl_stats_maps(const json &)
+{
+    if (qos_stats_request_lock(__func__) != 0)
+        return refuse("the statistics mutex cannot be taken");
+    uint32_t count = qos_util_num_ifh_main();
+    json maps = json::array();
+    for (const ifh_main *rec = qos_util_first_ifh_main(); rec != nullptr; rec = rec->next) {
+        json classes = json::array();
+        for (uint32_t i = 0; i < rec->num_classes; i++) {
+            const stats_classinfo &c = rec->classes[i];
+            classes.push_back({{"stats_id", c.stats_id},
+                               {"node_flags", c.node_flags},
+                               {"police_flags", c.police_flags},
+                               {"num_wred", c.num_wred},
+                               {"depth", c.depth}});
+        }
+        maps.push_back({{"qos_ifh", rec->qos_ifh},
+                        {"num_rate_stats", rec->num_rate_stats},
+                        {"svlan_parent", rec->svlan_parent},
+                        {"pwhe_parent", rec->pwhe_parent},
+                        {"sfrag_parent", rec->sfrag_parent},
+                        {"classes", classes}});
+    }
+    qos_stats_request_unlock();
+    return {{"ok", true}, {"count", count}, {"maps", maps}};
+}
+
+void qos_ea_traffic_register_ctl()
+{
+    plat::ctl_register("traffic", qos_ea_ctl_traffic);
+    plat::ctl_register("stats_maps", qos_ea_ctl_stats_maps);
+}

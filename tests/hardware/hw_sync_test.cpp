@@ -1,0 +1,232 @@
+// Hardware reconciliation after a restart: what the line card holds and no record accounts for
+// goes, what a record holds stays, and the faults of the handle lists and removals end as the
+// reconciliation promises.
+#include <cstdlib>
+#include <cstring>
+#include <set>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "agent/core/chkpt_records.h"
+#include "agent/core/chkpt_tables.h"
+#include "agent/hardware/qos_ea_hw_sync.h"
+#include "agent/stores/if_qos_store.h"
+#include "platform/km/km.h"
+#include "tests/hardware/results_fixture.h"
+#include "tests/hardware/tm_fixture.h"
+
+namespace
+{
+
+// Client-2 handles (the form of an ordinary interface) and client-13 handles (NP-virtual form).
+constexpr uint64_t HELD = 0x0000100000000011ull;
+constexpr uint64_t STALE = 0x0000100000000012ull;
+constexpr uint64_t STALE_2 = 0x0000100000000013ull;
+constexpr uint64_t HELD_VIRTUAL = 0x0000680000000021ull;
+constexpr uint64_t STALE_VIRTUAL = 0x0000680000000022ull;
+// An aggregate shaper's handle that a record's qos_ifh equals but the shaper table does not know.
+constexpr uint64_t AGG_SHAPER = 0x0000103000000014ull;
+
+using keys = std::set<uint64_t>;
+
+class HwSyncTest : public tm_test::TmFixture
+{
+  protected:
+    void SetUp() override
+    {
+        TmFixture::SetUp();
+        ASSERT_EQ(qos_util_api_init(), 0u);
+        km_forget_all();
+        ASSERT_EQ(km_tcam_clear(), 0);
+        for (uint64_t k : {HELD, STALE, STALE_2, HELD_VIRTUAL, STALE_VIRTUAL, AGG_SHAPER})
+            tree(k);
+        for (uint64_t k : {HELD, HELD_VIRTUAL, AGG_SHAPER})
+            hold(k);
+    }
+    void TearDown() override
+    {
+        for (if_qos *r : held_) {
+            qos_util_remove_if_qos(r);
+            std::free(r);
+        }
+        flat_index_reset(uidb_hash);
+        std::free(uidb_hash);
+        uidb_hash = nullptr;
+        km_forget_all();
+        TmFixture::TearDown();
+    }
+    // A tree of one root under `key`, as a policy configuration leaves it.
+    static void tree(uint64_t key)
+    {
+        tm_config_request_hdr req{};
+        req.tm_key = key;
+        std::vector<uint8_t> resp(tm_config_response_bytes(0));
+        ASSERT_EQ(tsr_hal_wrapper_config_policy_in_tm(&req, resp.data()), 0u);
+    }
+    // A record of the store that holds `qos_ifh`.
+    void hold(uint64_t qos_ifh)
+    {
+        auto *r = static_cast<if_qos *>(std::calloc(1, sizeof(if_qos)));
+        r->ifh = 0x100 + uint32_t(held_.size());
+        r->qos_ifh = qos_ifh;
+        ASSERT_EQ(qos_util_insert_if_qos(r), QOS_EA_OK);
+        held_.push_back(r);
+    }
+    static keys on_card()
+    {
+        std::vector<uint64_t> k = tsr_hal_tm_keys();
+        return keys(k.begin(), k.end());
+    }
+    std::vector<if_qos *> held_;
+};
+
+TEST_F(HwSyncTest, TreesNoRecordHoldsGoFromBothClientsAndHeldOnesStay)
+{
+    EXPECT_EQ(qos_ea_sync_with_tmhal(), QOS_EA_OK);
+    // The aggregate shaper goes too: only the shaper table vouches for such a handle.
+    EXPECT_EQ(on_card(), (keys{HELD, HELD_VIRTUAL}));
+    EXPECT_EQ(qos_ea_sync_with_tmhal(), QOS_EA_OK) << "a second pass finds nothing to do";
+    EXPECT_EQ(on_card(), (keys{HELD, HELD_VIRTUAL}));
+}
+
+// Each fault of a handle list or a removal, with the answer and what is left on the card. The
+// client-2 list comes first: its failure skips client 13, a list without status or a failed
+// removal does not.
+TEST_F(HwSyncTest, FaultsOfTheListsAndRemovalsEndAsPromised)
+{
+    const keys all = {HELD, STALE, STALE_2, HELD_VIRTUAL, STALE_VIRTUAL, AGG_SHAPER};
+    const keys client2_done = {HELD, HELD_VIRTUAL, STALE_VIRTUAL};
+    const keys client13_done = {HELD, STALE, STALE_2, HELD_VIRTUAL, AGG_SHAPER};
+    struct row {
+        const char *fault;
+        uint32_t nth;
+        qos_rc rc;
+        keys left;
+    } rows[] = {
+        {"tsr_hal_wrapper_get_all_qos_ifh", 1, 0x4c1a4400, all},
+        {"tsr_hal_wrapper_get_all_qos_ifh", 2, 0x4c1a4400, client2_done},
+        {"tsr_hal_get_all_qos_ifh_no_status", 1, QOS_EA_OK, client13_done},
+        {"tsr_hal_get_all_qos_ifh_no_status", 2, QOS_EA_OK, client2_done},
+        {"tsr_hal_wrapper_remove_qos_ifh", 1, QOS_EA_OK, client13_done},
+        {"tsr_hal_wrapper_remove_qos_ifh", 2, 0x4c1a4400, client2_done},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(std::string(r.fault) + " nth " + std::to_string(r.nth));
+        tsr_hal_tm_reset();
+        for (uint64_t k : all)
+            tree(k);
+        plat::fault_set(r.fault, plat::fault_mode::once, r.nth, 0x4c1a4400);
+        EXPECT_EQ(qos_ea_sync_with_tmhal(), r.rc);
+        EXPECT_EQ(on_card(), r.left);
+        plat::fault_clear_all();
+    }
+}
+
+TEST_F(HwSyncTest, AListThatClaimsMoreHandlesThanItHoldsIsReadNoFurtherThanItsEnd)
+{
+    plat::fault_set("tsr_hal_get_all_qos_ifh_count", plat::fault_mode::always, 1, 0xFFFFFFFF);
+    EXPECT_EQ(qos_ea_sync_with_tmhal(), QOS_EA_OK);
+    EXPECT_EQ(on_card(), (keys{HELD, HELD_VIRTUAL}));
+}
+
+TEST_F(HwSyncTest, TheListIsAllocatedOnceAndAFailedAllocationTouchesNothing)
+{
+    tm_test::alloc_probe::sizes.clear();
+    EXPECT_EQ(qos_ea_sync_with_tmhal(), QOS_EA_OK);
+    EXPECT_EQ(tm_test::alloc_probe::sizes, std::vector<size_t>{262168});
+    tree(STALE);
+    tm_test::alloc_probe::fail_at = 2;
+    EXPECT_EQ(qos_ea_sync_with_tmhal(), QOS_EA_ERR_NOMEM);
+    EXPECT_EQ(on_card(), (keys{HELD, STALE, HELD_VIRTUAL}));
+}
+
+// One leaf class of policy map `name`, compiled for ingress; its context.
+void *compiled(const char *name)
+{
+    km_class_record rec;
+    std::memset(&rec, 0, sizeof rec);
+    std::strcpy(rec.policy_name, name);
+    std::strcpy(rec.class_name, "c0");
+    rec.leaf = 1;
+    rec.match_all = 1;
+    EXPECT_EQ(km_add_class(&rec), 0);
+    EXPECT_EQ(km_compile_policy_map(name, 0), 0);
+    return km_get_context(name);
+}
+
+TEST_F(HwSyncTest, TcamAttachmentsOfPolicyMapsTheAgentLostAreDroppedAndAFailureStopsNothing)
+{
+    const std::vector<uint8_t> results(KM_TCAM_RESULT_SIZE, 0x11);
+    ASSERT_EQ(km_cm_program_policy(0x10, 0, 0, 0, compiled("lost"), results.data()), 0);
+    km_forget_classes(); // a restart that did not bring "lost" back
+    void *kept = compiled("kept");
+    ASSERT_EQ(km_cm_program_policy(0x20, 0, 0, 0, kept, results.data()), 0);
+
+    plat::fault_set("km_sync_tcam_entries", plat::fault_mode::once);
+    EXPECT_EQ(qos_ea_sync_with_hw(), QOS_EA_OK);
+    EXPECT_EQ(km_tcam_count(), 2u);
+    EXPECT_EQ(on_card(), (keys{HELD, HELD_VIRTUAL})) << "the traffic manager is still reconciled";
+
+    EXPECT_EQ(qos_ea_sync_with_hw(), QOS_EA_OK);
+    EXPECT_EQ(km_tcam_count(), 1u);
+    EXPECT_EQ(km_cm_is_policy_attached(0x20, 0, 0, 0, kept), 1);
+}
+
+// ---- Hash entries of a hash record -------------------------------------------------------------
+
+class HwSyncHashTest : public results_test::ResultsFixture
+{
+  protected:
+    // Entries 0 to 2 in the hash service; their keys are kept aside.
+    void SetUp() override
+    {
+        ResultsFixture::SetUp();
+        for (uint32_t i = 0; i < 3; i++) {
+            put_entry(i, QOS_EA_RESULT_KIND_HASH, uint8_t(0x40 + i));
+            std::memcpy(key_[i], hash_keys[i], QOS_EA_HASH_KEY_BYTES);
+        }
+        ASSERT_EQ(qos_ea_program_hash_entries(QOS_EA_HASH_ADD, &ifq_, 3), QOS_EA_OK);
+    }
+    // A hash record listing the entries `idx` into `rec`.
+    void record(uint8_t *rec, std::vector<uint32_t> idx) const
+    {
+        std::memset(rec, 0, QOS_EA_CHKPT_HASH_REC_BYTES);
+        uint16_t n = uint16_t(idx.size());
+        std::memcpy(rec + QOS_EA_CHKPT_HASH_COUNT_OFFSET, &n, sizeof n);
+        for (size_t j = 0; j < idx.size(); j++)
+            std::memcpy(rec + QOS_EA_CHKPT_HASH_HDR_BYTES + 8 * j, key_[idx[j]], 8);
+    }
+    std::vector<bool> present() const
+    {
+        std::vector<bool> out;
+        prm_hash_entry e;
+        for (const auto &k : key_)
+            out.push_back(prm_hash_find(ifq_.chip, k, &e));
+        return out;
+    }
+    uint8_t key_[3][QOS_EA_HASH_KEY_BYTES];
+};
+
+TEST_F(HwSyncHashTest, TheEntriesARecordListsGoAndTheOthersStay)
+{
+    // The record read into the shared block the keys live in, as a table walk leaves it.
+    record(chkpt_hash, {0, 2});
+    std::memset(result_kind, 0xff, sizeof result_kind);
+    EXPECT_EQ(qos_ea_sync_hash_entries(&ifq_, chkpt_hash), QOS_EA_OK);
+    EXPECT_EQ(present(), (std::vector<bool>{false, true, false}));
+}
+
+TEST_F(HwSyncHashTest, NoRecordOrAnImpossibleCountRemovesNothing)
+{
+    std::vector<uint8_t> rec(QOS_EA_CHKPT_HASH_REC_BYTES);
+    record(rec.data(), {1});
+    EXPECT_EQ(qos_ea_sync_hash_entries(nullptr, rec.data()), QOS_EA_OK);
+    EXPECT_EQ(qos_ea_sync_hash_entries(&ifq_, nullptr), QOS_EA_OK);
+    uint16_t too_many = QOS_EA_CHKPT_HASH_MAX_ENTRIES + 1;
+    std::memcpy(rec.data() + QOS_EA_CHKPT_HASH_COUNT_OFFSET, &too_many, sizeof too_many);
+    EXPECT_EQ(qos_ea_sync_hash_entries(&ifq_, rec.data()), QOS_EA_ERR_INVALID);
+    EXPECT_EQ(present(), (std::vector<bool>{true, true, true}));
+}
+
+} // namespace
