@@ -1,7 +1,9 @@
 // A kill -9 in the middle of an attach, then a restart of the real agent on the demo's line card:
-// whatever the checkpoint kept of the half-done attach is applied again once the interface
-// manager's replay ends, so the interface ends fully programmed, and a detach afterwards leaves
-// the line card as a fresh start has it.
+// the hardware reconciliation takes away what no saved record owns, whatever the checkpoint kept
+// of the half-done attach is applied again once the interface manager's replay ends (an
+// attachment it did not keep waits as a placeholder till then), so the interface ends programmed
+// as an attach without the kill leaves it, and a detach afterwards leaves the line card as a
+// fresh start has it.
 #include <string>
 #include <vector>
 
@@ -155,7 +157,7 @@ void RestartReapplyE2e::kill_during_attach(const std::string &ifh, int caps)
     const json atts = json::array({att});
     const json all_ok = json(std::vector<int>(atts.size(), 0));
     const json want = reference(atts);
-    int killed_runs = 0, orphaned_runs = 0;
+    int killed_runs = 0;
     for (int nth = 1; nth < 200; nth++) {
         SCOPED_TRACE("killed after checkpoint write " + std::to_string(nth));
         e2e::runtime_dir dir;
@@ -188,17 +190,6 @@ void RestartReapplyE2e::kill_during_attach(const std::string &ifh, int caps)
         EXPECT_EQ(start(p, true)["status"], all_ok);
         wait_settled(p, atts);
         json got = programmed(p, att);
-        if (got[0]["instance_type"] == 4) {
-            // A tree went to the line card before the record that owns it was saved: until the
-            // hardware reconciliation takes such a tree away, the re-application cannot put the
-            // policy there, and the interface shows as inconsistent with its configuration
-            // rather than answered done with nothing programmed. The placeholder itself holds
-            // no tree, so any tree on the card is that orphan.
-            EXPECT_EQ(got[0]["show_err_flag"], 0x8000) << got.dump();
-            EXPECT_FALSE(snapshot(p)["hal_tm"]["model"]["tm_keys"].empty()) << got.dump();
-            orphaned_runs++;
-            continue;
-        }
         EXPECT_EQ(got, want) << json::diff(want, got).dump(1);
         ASSERT_EQ(p.request({{"cmd", "im_send"},
                              {"im_cmd", IM_CMD_CAPS_REM},
@@ -210,7 +201,7 @@ void RestartReapplyE2e::kill_during_attach(const std::string &ifh, int caps)
         if (HasFailure())
             return;
     }
-    EXPECT_GT(killed_runs - orphaned_runs, 2) << orphaned_runs << " of " << killed_runs;
+    EXPECT_GT(killed_runs, 2);
 }
 
 // A main interface: a record saved before its key-manager stage comes back marked remove-and-add
