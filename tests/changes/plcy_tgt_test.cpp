@@ -190,6 +190,9 @@ class MarkNSweepReplay : public ::testing::Test
             std::free(q);
         }
         qos_ea_set_state(QOS_EA_ST_UNINIT);
+        flat_index_reset(uidb_hash);
+        std::free(uidb_hash);
+        uidb_hash = nullptr;
     }
     // A stored record of `ifh` carrying `policy`, collected as a target of it.
     void collect(uint32_t ifh, uint32_t dir, const char *policy)

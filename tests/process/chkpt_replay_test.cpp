@@ -44,6 +44,9 @@ class ChkptReplay : public e2e::RuntimeDirTest
             (void)qos_util_remove_if_qos(q);
             std::free(q);
         }
+        flat_index_reset(uidb_hash);
+        std::free(uidb_hash);
+        uidb_hash = nullptr;
         qos_ea_chkpt_unregister_all();
         qos_ea_instance_manager_destroy();
         e2e::RuntimeDirTest::TearDown();
