@@ -14,6 +14,7 @@
 #include "common/errors.h"
 #include "common/if_qos.h"
 #include "common/im_msg.h"
+#include "tests/support/runtime_fixture.h"
 
 namespace
 {
@@ -26,11 +27,19 @@ plcy_target target(uint32_t ifh, uint32_t dir)
     return t;
 }
 
-class PlcyTgtTable : public ::testing::Test
+class PlcyTgtTable : public e2e::RuntimeDirTest
 {
   protected:
-    void SetUp() override { ASSERT_EQ(plcy_tgt_hash_create(&table), QOS_EA_OK); }
-    void TearDown() override { plcy_tgt_hash_delete(table); }
+    void SetUp() override
+    {
+        e2e::RuntimeDirTest::SetUp();
+        ASSERT_EQ(plcy_tgt_hash_create(&table), QOS_EA_OK);
+    }
+    void TearDown() override
+    {
+        plcy_tgt_hash_delete(table);
+        e2e::RuntimeDirTest::TearDown();
+    }
     qos_rc insert(const char *name, uint32_t ifh, uint32_t dir, const plcy_mp_word *mp = nullptr)
     {
         plcy_target t = target(ifh, dir);
@@ -102,11 +111,19 @@ TEST_F(PlcyTgtTable, UnknownNamesAreIgnoredAndAnEmptyAnnouncementStillGrows)
 
 // ---- Modification queue -----------------------------------------------------------------------
 
-class IfInfoDb : public ::testing::Test
+class IfInfoDb : public e2e::RuntimeDirTest
 {
   protected:
-    void SetUp() override { init_if_info_db(); }
-    void TearDown() override { free_all_if_info_in_db(); }
+    void SetUp() override
+    {
+        e2e::RuntimeDirTest::SetUp();
+        init_if_info_db();
+    }
+    void TearDown() override
+    {
+        free_all_if_info_in_db();
+        e2e::RuntimeDirTest::TearDown();
+    }
     qos_rc queue(uint32_t ifh, const uint32_t *ul = nullptr, const plcy_mp_word *mp = &single)
     {
         return insert_if_info_into_db(ifh, 3, 0, ul, 1000, 1, nullptr, header, nullptr, 0, 0, mp);
@@ -169,11 +186,12 @@ qos_rc fake_add(const if_info *e)
     return e->ifh == 0x30 ? QOS_EA_ERR_INVALID : QOS_EA_OK;
 }
 
-class MarkNSweepReplay : public ::testing::Test
+class MarkNSweepReplay : public e2e::RuntimeDirTest
 {
   protected:
     void SetUp() override
     {
+        e2e::RuntimeDirTest::SetUp();
         calls.clear();
         ASSERT_EQ(qos_util_api_init(), QOS_EA_OK);
         ASSERT_EQ(plcy_tgt_hash_create(&table), QOS_EA_OK);
@@ -193,6 +211,7 @@ class MarkNSweepReplay : public ::testing::Test
         flat_index_reset(uidb_hash);
         std::free(uidb_hash);
         uidb_hash = nullptr;
+        e2e::RuntimeDirTest::TearDown();
     }
     // A stored record of `ifh` carrying `policy`, collected as a target of it.
     void collect(uint32_t ifh, uint32_t dir, const char *policy)
