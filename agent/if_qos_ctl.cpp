@@ -51,8 +51,8 @@ json ctl_if_qos_get(const json &req)
             {"pgm", rec->pgm},
             {"ul_id", rec->ul_id},
             {"pwhe_flags", rec->pwhe_flags},
-            {"instance_type", rec->instance_type},
-            {"show_err_flag", rec->show_err_flag},
+            {"instance_type", uint32_t(rec->instance_type)},
+            {"show_err_flag", uint32_t(rec->show_err_flag)},
             {"tm_key", qos_ea_tm_key(rec)}};
 }
 

@@ -112,7 +112,7 @@ class RestartReapplyE2e : public ::testing::Test
             true);
         reply(p, IM_CMD_CAPS_ADD, 0);
         json out = programmed(p, atts[0]);
-        EXPECT_EQ(p.request({{"cmd", "stop"}})["ok"], true);
+        EXPECT_EQ(p.request({{"cmd", "stop"}})["ok"], true) << p.output();
         p.wait_exit();
         return out;
     }

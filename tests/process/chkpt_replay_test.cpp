@@ -24,6 +24,13 @@
 namespace
 {
 
+// Copies a field of a packed record for the test macros, which bind references to their
+// arguments.
+template <typename T> T val(T x)
+{
+    return x;
+}
+
 class ChkptReplay : public e2e::RuntimeDirTest
 {
   protected:
@@ -102,8 +109,8 @@ TEST_F(ChkptReplay, ATreeComesBackInTheShapeItsDepthsDescribe)
     class_info *top = nth(&q->class_list, 0);
     EXPECT_EQ(ids(&top->child), (std::vector<uint32_t>{101, 103}));
     EXPECT_EQ(ids(&nth(&top->child, 0)->child), (std::vector<uint32_t>{102}));
-    EXPECT_EQ(nth(&top->child, 1)->parent, top);
-    EXPECT_EQ(q->class_default, nullptr); // the tree is closed
+    EXPECT_EQ(val(nth(&top->child, 1)->parent), top);
+    EXPECT_EQ(val(q->class_default), nullptr); // the tree is closed
 }
 
 // Each refused record changes nothing of the tree it was offered to.
@@ -118,7 +125,7 @@ TEST_F(ChkptReplay, ARecordThatFitsNowhereIsRefused)
     EXPECT_EQ(ids(&nth(&q->class_list, 0)->child), (std::vector<uint32_t>{101}));
     // A walk index past the tree's classes is refused and closes the tree.
     EXPECT_NE(replay_class(q, 4, 1), QOS_EA_OK);
-    EXPECT_EQ(q->class_default, nullptr);
+    EXPECT_EQ(val(q->class_default), nullptr);
     EXPECT_NE(replay_class(q, 3, 1), QOS_EA_OK); // no tree is open any more
     EXPECT_EQ(ids(&nth(&q->class_list, 0)->child), (std::vector<uint32_t>{101}));
 }
@@ -153,7 +160,7 @@ TEST_F(ChkptReplay, AUserWithoutItsInstanceDoesNotStopTheOthers)
 
     EXPECT_EQ(qos_ea_attach_spi_if_qos(), QOS_EA_OK);
     EXPECT_EQ(queue_get_next(&user->class_list, nullptr), cls);
-    EXPECT_EQ(inst->instance_count, 1u);
+    EXPECT_EQ(val(inst->instance_count), 1u);
     EXPECT_EQ(queue_get_next(&lost->class_list, nullptr), nullptr);
 }
 
@@ -179,7 +186,7 @@ TEST_F(ChkptReplay, MarkAndSweepCollectsTheRecordsToApplyAgain)
     EXPECT_EQ(rec->targets[0].ifh, 0x10u);
     EXPECT_EQ(rec->targets[1].ifh, 0x20u);
     EXPECT_EQ(rec->targets[1].dir, 1u);
-    EXPECT_EQ(a->flags, 0x600);
+    EXPECT_EQ(val(a->flags), 0x600);
     plcy_tgt_hash_delete(mark_n_sweep_db);
     mark_n_sweep_db = nullptr;
 }
