@@ -2,8 +2,11 @@
 #include "agent/if_qos_ctl.h"
 
 #include <cstdlib>
+#include <cstring>
+#include <vector>
 
 #include "agent/hardware/qos_ea_tm.h"
+#include "agent/stores/class_pool.h"
 #include "agent/stores/if_qos_store.h"
 #include "platform/runtime/runtime.h"
 
@@ -34,8 +37,9 @@ json ctl_if_qos_add(const json &req)
     return {{"ok", true}};
 }
 
-// {"ifh", "dir", optional "ul_ifh" (a member record)}: whether the record exists, its flags and
-// the key of its traffic-manager tree, its instance type (4: a placeholder) and show-error flags.
+// {"ifh", "dir", optional "ul_ifh" (a member record)}: whether the record exists, its flags, the
+// key of its traffic-manager tree, the bandwidth it is programmed against, its inconsistency and
+// its instance type (4: a placeholder).
 json ctl_if_qos_get(const json &req)
 {
     auto ifh = uint32_t(plat::json_u64(req.value("ifh", json()), 0));
@@ -52,8 +56,48 @@ json ctl_if_qos_get(const json &req)
             {"ul_id", rec->ul_id},
             {"pwhe_flags", rec->pwhe_flags},
             {"instance_type", uint32_t(rec->instance_type)},
+            {"tm_key", qos_ea_tm_key(rec)},
+            {"intf_kbps_programed", uint32_t(rec->intf_kbps_programed)},
             {"show_err_flag", uint32_t(rec->show_err_flag)},
-            {"tm_key", qos_ea_tm_key(rec)}};
+            {"show_err_rc", uint32_t(rec->show_err_rc)}};
+}
+
+// Every record of the store in insertion order, with what an audit of the line card and the
+// checkpoint tables needs: its key, stages, checkpoint record ids and each class's WRED offset.
+json ctl_if_qos_list(const json &)
+{
+    json records = json::array();
+    std::vector<class_info *> classes(QOS_MAX_CLASSES);
+    // Packed records: each field is copied out (uint64_t(...)), never bound by reference.
+    for (if_qos *rec = qos_util_get_if_qos_list_head(); rec; rec = rec->next) {
+        json cls = json::array();
+        uint32_t count = 0;
+        if (extract_class_info(&rec->class_list, &count, classes.data()) == QOS_EA_OK)
+            for (uint32_t i = 0; i < count; i++)
+                cls.push_back({{"recid", uint64_t(classes[i]->recid)},
+                               {"node_flags", uint64_t(classes[i]->node_flags)},
+                               {"wred_offset_idx", uint64_t(classes[i]->wred_offset_idx)}});
+        records.push_back(
+            {{"ifh", uint64_t(rec->ifh)},
+             {"ul_ifh", uint64_t(rec->ul_ifh)},
+             {"base_ifh", uint64_t(rec->base_ifh)},
+             {"dir", uint64_t(rec->dir)},
+             {"qos_ifh", uint64_t(rec->qos_ifh)},
+             {"recid", uint64_t(rec->recid)},
+             {"chip", uint64_t(rec->chip)},
+             {"pgm", uint64_t(rec->pgm)},
+             {"flags", uint64_t(rec->flags)},
+             {"bndl", uint64_t(rec->bndl)},
+             {"pwhe_flags", uint64_t(rec->pwhe_flags)},
+             {"instance_id", uint64_t(rec->instance_id)},
+             {"instance_type", uint64_t(rec->instance_type)},
+             {"num_classes", uint64_t(rec->num_classes)},
+             {"policy",
+              std::string(rec->policy_name, strnlen(rec->policy_name, sizeof(rec->policy_name)))},
+             {"tm_key", qos_ea_tm_key(rec)},
+             {"classes", cls}});
+    }
+    return {{"ok", true}, {"records", records}};
 }
 
 } // namespace
@@ -62,4 +106,5 @@ void qos_util_register_ctl()
 {
     plat::ctl_register("if_qos_add", ctl_if_qos_add);
     plat::ctl_register("if_qos_get", ctl_if_qos_get);
+    plat::ctl_register("if_qos_list", ctl_if_qos_list);
 }

@@ -152,6 +152,21 @@ CLASS_INFO_AT(wred_color_map, 224);
 #undef CLASS_INFO_AT
 static_assert(sizeof(class_info) == CLASS_INFO_SIZE, "class_info is a 296-byte wire record");
 
+// ---- Programming bits (`tmp->policy_flags`; all but CAC also in the programming word) --------
+constexpr uint16_t POLICY_FLAG_WFQ = 0x0001;
+constexpr uint16_t POLICY_FLAG_PRIORITY = 0x0004;
+constexpr uint16_t POLICY_FLAG_SHAPE = 0x0008;
+constexpr uint16_t POLICY_FLAG_QUEUE_LIMIT = 0x0010;
+constexpr uint16_t POLICY_FLAG_WRED = 0x0020;
+constexpr uint16_t POLICY_FLAG_POLICE_LOW_RATE = 0x0100;
+constexpr uint16_t POLICY_FLAG_POLICE_HIGH_RATE = 0x0200;
+constexpr uint16_t POLICY_FLAG_COUPLED_PARENT = 0x0400;
+constexpr uint16_t POLICY_FLAG_COUPLED_CHILD = 0x0800;
+constexpr uint16_t POLICY_FLAG_MARK = 0x1000;
+constexpr uint16_t POLICY_FLAG_SHARED_POLICER = 0x2000;
+constexpr uint16_t POLICY_FLAG_CAC = 0x4000;
+constexpr uint16_t POLICY_FLAG_COLOR_AWARE = 0x8000;
+
 // The scratch record of one class: the results of one programming pass. Regions that belong to
 // policy translation and hardware programming are named here only by position and width.
 struct tmp {

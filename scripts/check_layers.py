@@ -7,6 +7,9 @@ Usage: check_layers.py BUILD_DIR
    libraries below it in LAYERS, so the declared graph has no cycle.
 2. Each symbol a library's objects use and another agent library defines must be defined by a
    library it declares, directly or through those (nm of the built static libraries).
+3. No source or header includes a header of a higher layer (file level): a file of agent/FOLDER
+   includes agent/ headers of its own folder or of folders below it only, the files directly in
+   agent/ (the process's entry point) may include any, and common/ and platform/ include none.
 """
 import os
 import re
@@ -31,6 +34,37 @@ def declared():
             libs = words[words.index("LIBS") + 1:] if "LIBS" in words else []
             deps[m.group(1)] = [w for w in libs if w.startswith("agent_")]
     return deps
+
+
+INCLUDE = re.compile(r'^\s*#\s*include\s*"agent/(\w+)/', re.M)
+
+
+def upward_includes():
+    """Errors: each include of a higher layer's header, and each agent folder outside LAYERS."""
+    found = []
+    rank = {lib[len("agent_"):]: i for i, lib in enumerate(LAYERS)}
+    trees = [("agent", None), ("common", -1), ("platform", -1)]
+    for top, fixed in trees:
+        for dirpath, _, files in os.walk(os.path.join(ROOT, top)):
+            rel = os.path.relpath(dirpath, ROOT).split(os.sep)
+            if fixed is not None:
+                own = fixed
+            elif len(rel) == 1:
+                continue  # agent/*.cpp: the entry point sits above every layer
+            elif rel[1] in rank:
+                own = rank[rel[1]]
+            else:
+                found.append(f"{os.path.join(*rel)}: not in the layer list of scripts/check_layers.py")
+                continue
+            for name in sorted(files):
+                if not name.endswith((".cpp", ".h", ".c")):
+                    continue
+                path = os.path.join(dirpath, name)
+                for folder in INCLUDE.findall(open(path, errors="replace").read()):
+                    if folder not in rank or rank[folder] > own:
+                        found.append(f"{os.path.relpath(path, ROOT)} includes a header of "
+                                     f"agent/{folder}, a higher layer")
+    return found
 
 
 def symbols(archive):
@@ -87,6 +121,7 @@ def main():
             if missing:
                 errors.append(f"{lib} uses {len(missing)} symbols of {other} without declaring it, "
                               f"e.g. {missing[0]}")
+    errors += upward_includes()
     for e in errors:
         print("error: " + e, file=sys.stderr)
     return 1 if errors else 0

@@ -5,7 +5,8 @@
 #   1. formatting: every tracked .cpp/.h file matches .clang-format (clang-format's dry run);
 #   2. the whole suite in a plain Release build (build-test/, benchmarks compiled, not run),
 #      after checking that the agent's libraries form their layers (scripts/check_layers.py:
-#      no library lists one above it, none uses another it does not declare), then each
+#      no library lists one above it, none uses another it does not declare, no file includes a
+#      higher layer's header), then each
 #      non-end-to-end test program once whole, its tests shuffled and repeated;
 #   3. the whole suite under AddressSanitizer and UndefinedBehaviorSanitizer (build-asan/);
 #   4. the threaded tests (rate thread, request path, event loops) under ThreadSanitizer

@@ -156,6 +156,15 @@ interface() {
 python3 "$here/demo/show.py" interfaces "$run/card.json" "$run/config.json" >"$run/attached.txt"
 while read -r ifh name egress; do interface "$ifh" "$name" "$egress"; done <"$run/attached.txt"
 
+# Statistics as the interface manager reads them: 1000 packets of 100 bytes through the first
+# class of the ingress policy of 0x1040 (where the line card counts traffic), then the agent's
+# answer to a statistics item for that interface, class by class.
+echo "demo: traffic through class 0 of the ingress policy of 0x1040; its per-class statistics"
+ctl korvane '{"cmd": "traffic", "ifh": "0x1040", "dir": 0, "class": 0, "packets": 1000,
+  "bytes": 100}' >/dev/null 2>&1 || echo "  (this line card counts no traffic)"
+ctl korvane '{"cmd": "stats_show", "ifh": "0x1040", "dir": 0}' >"$run/stats.json"
+text <"$run/stats.json" | sed 's/^/  /' || sed 's/^/  /' "$run/stats.json"
+
 # A restart keeps what was attached: the agent is killed, starts again on the same runtime
 # directory, restores its records from the checkpoints and the interface manager replays the
 # same attachments, which the line card still holds.

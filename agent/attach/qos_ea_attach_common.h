@@ -1,10 +1,14 @@
-// Small helpers that the attach and removal paths share: the server-down test of a result code
-// and a rate in kbps. Internal to agent/attach. Thread-safety: pure functions.
+// Small helpers that the attach and removal paths share: the server-down test of a result code,
+// a rate in kbps, the opening of an interface-manager batch, and the checks of a shared
+// instance's name that the sub-interface roads make before binding it. Internal to agent/attach.
+// Keeps nothing. Thread-safety: main thread only.
 #pragma once
 
 #include <cstdint>
 
+#include "agent/core/qos_ea_log.h"
 #include "common/errors.h"
+#include "common/im_msg.h"
 #include "common/qos_rate.h"
 
 namespace attach_common
@@ -22,5 +26,58 @@ inline rate_param kbps(uint32_t value)
 {
     return rate_param{value, QOS_RATE_UNIT_KBPS};
 }
+
+// The texts a batch prints when it cannot be opened ("%s - " formats printed under the batch's
+// name). Without `no_payload` a missing payload is refused as an unreadable batch; with it, the
+// batch is dropped unanswered after the text.
+struct batch_texts {
+    const char *no_payload;
+    const char *refused; // null: none
+    const char *no_memory;
+};
+
+// Reads a batch's record count (with the agent's trace context). An unreadable batch is refused
+// on the interface manager's binding after `texts.refused`; answers false then, and for a missing
+// payload (see batch_texts).
+bool begin_batch(uint16_t cmd, const im_caps_record *first, size_t msg_bytes, im_count_width width,
+                 const char *fn, const batch_texts &texts, im_batch_iter *it);
+// Creates the reply of a batch of `count` records with `parts`. When it cannot be had, prints
+// `texts.no_memory` under `fn`, refuses the batch with QOS_EA_ERR_NOMEM and answers false.
+bool create_reply(uint16_t cmd, const im_caps_record *first, size_t msg_bytes, uint32_t count,
+                  uint32_t parts, const char *fn, const batch_texts &texts, im_notif_reply *reply);
+
+// What one sub-interface road checks and prints around a shared instance's name: the roads
+// share the rules and differ in the instance kind they look up and in their texts.
+struct spi_name_road {
+    uint32_t is_bundle;        // the lookup's instance kind (1 the bundle and PWHE kinds)
+    int other_dir_slot;        // debug category of "%s - SPI %s is also configured on other dir"
+    const char *lookup_failed; // "%s - ..." given the code and its text (a format may omit them)
+    const char *conflict;      // "%s - ... 0x%x" given the instance's interface handle
+    // Null: the road compares policy names itself, later. Else "%s - instance %s policy name %s
+    // expect %s" given the name and both policy names.
+    const char *mismatch;
+    bool header_policy_first; // the mismatch text names the header's policy first
+};
+
+// The road of the sub-interfaces over a bundle or a satellite's ICL bundle (`is_bundle` 1 for
+// the bundle kind): they share their texts and compare policy names at once.
+constexpr spi_name_road bundle_subif_spi_road(uint32_t is_bundle)
+{
+    return {is_bundle,
+            QOS_EA_DBG_CAPS,
+            "%s - instance_manager_get_instance_if_qos_by_name() failed",
+            "%s - same spi name already used by parent ifh: 0x%x",
+            "%s - instance %s policy name %s expect %s",
+            false};
+}
+
+// Looks the header's instance name up in `dir` and answers 0 when the road may bind it: the
+// name is unknown, used in the other direction only (printed), or used by this interface's
+// parent with the same policy (compared only when `road.mismatch` is set). Answers
+// QOS_EA_ERR_SPI_PARENT_CONFLICT when another interface uses the name,
+// QOS_EA_ERR_SPI_POLICY_MISMATCH for another policy, and the lookup's own failure with
+// `*lookup_failed` set. Prints under `fn`, the road's name.
+qos_rc check_spi_name(const spi_name_road &road, const char *fn, const qos_ea_init_data_hdr *hdr,
+                      uint32_t dir, bool *lookup_failed);
 
 } // namespace attach_common

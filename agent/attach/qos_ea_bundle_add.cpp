@@ -560,7 +560,7 @@ qos_rc qos_ea_bundle_fill_member_slots(bsdb *db, const im_caps_record *im, const
                 qos_ea_debug(QOS_EA_DBG_ERROR, "%s - illegal ul_id %d", slot);
                 return QOS_EA_ERR_INVALID;
             }
-            db->mbr_ifh[slot] = l.ifh_array[i];
+            db->mbr_ifh[slot] = im_ul_list_ifh(&l, i);
         }
         return QOS_EA_OK;
     }

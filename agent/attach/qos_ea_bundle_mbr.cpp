@@ -28,6 +28,7 @@
 #include "agent/stores/multi_policy.h"
 #include "agent/stores/overhead.h"
 #include "agent/stores/port_bw.h"
+#include "agent/stores/qos_mode_cfg.h"
 #include "agent/stores/small_ops.h"
 #include "agent/stores/spi.h"
 #include "common/class_info.h"
@@ -415,6 +416,10 @@ qos_rc program_uidb(const mbr_args &a, const mbr_port &p)
     }
     if (users > 1 || qos_ea_bundle_mbr_sibling(rec, true, true)) {
         rec->pgm |= IF_QOS_PGM_UIDB | IF_QOS_PGM_UIDB_NOTED;
+        // The record was saved before this step: its checkpoint must carry the stage too (the
+        // next save does when this one fails).
+        if (rec->recid)
+            (void)qos_ea_chkpt_save_if_qos(rec);
         return QOS_EA_OK;
     }
     if (qos_ea_if_qos_is_second_policy_or_override(rec))

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "agent/attach/qos_ea_attach.h"
+#include "agent/attach/qos_ea_attach_common.h"
 #include "agent/attach/qos_ea_bundle_add.h"
 #include "agent/attach/qos_ea_if_qos_init.h"
 #include "agent/attach/qos_ea_policy.h"
@@ -253,30 +254,18 @@ qos_rc take_bsdb(const sub_args &a, sub_state *s, bool *held)
     return qos_ea_bundle_fill_member_slots(s->db, a.im, a.members);
 }
 
+// The checks of a shared instance's name on this road.
+constexpr attach_common::spi_name_road SPI_NAME_ROAD = attach_common::bundle_subif_spi_road(1);
+
 // Steps 11 and 12: the checks of a named shared instance, then this interface's binding.
 qos_rc bind_instance(const sub_args &a, sub_state *s)
 {
     const char *name = a.hdr->instance_name;
-    if_qos *found = nullptr;
-    qos_rc rc = instance_manager_get_instance_if_qos_by_name(name, 1, a.dir, &found);
-    if (rc != QOS_EA_OK && rc != QOS_EA_ERR_SPI_NOT_FOUND && rc != QOS_EA_ERR_SPI_OTHER_DIR) {
-        qos_ea_debug(QOS_EA_DBG_ERROR,
-                     "%s - instance_manager_get_instance_if_qos_by_name() failed");
+    bool lookup_failed;
+    qos_rc rc =
+        attach_common::check_spi_name(SPI_NAME_ROAD, __func__, a.hdr, a.dir, &lookup_failed);
+    if (rc != QOS_EA_OK)
         return rc;
-    }
-    if (rc == QOS_EA_ERR_SPI_OTHER_DIR && found)
-        qos_ea_debug(QOS_EA_DBG_CAPS, "%s - SPI %s is also configured on other dir\n", name);
-    if (found && found->ifh != a.hdr->parent_ifhandle) {
-        qos_ea_debug(QOS_EA_DBG_ERROR, "%s - same spi name already used by parent ifh: 0x%x",
-                     found->ifh);
-        return QOS_EA_ERR_SPI_PARENT_CONFLICT;
-    }
-    if (found && rc == QOS_EA_OK &&
-        strncmp(found->policy_name, a.hdr->policy_name, QOS_POLICY_NAME_SIZE) != 0) {
-        qos_ea_debug(QOS_EA_DBG_ERROR, "%s - instance %s policy name %s expect %s", name,
-                     found->policy_name, a.hdr->policy_name);
-        return QOS_EA_ERR_SPI_POLICY_MISMATCH;
-    }
     qos_ea_debug(QOS_EA_DBG_CAPS, "%s - Get/Add bundle ifqos from/to the hash");
     spi_info spi{name, SPI_UL_ID_SELF, SPI_UL_ID_SELF, 0};
     if_qos *other = nullptr;

@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "agent/attach/qos_ea_attach.h"
+#include "agent/attach/qos_ea_attach_common.h"
 #include "agent/attach/qos_ea_caps_add.h"
 #include "agent/changes/qos_ea_dummy_if_qos.h"
 #include "agent/core/qos_ea_defer.h"
@@ -702,11 +703,11 @@ void qos_ea_process_caps_add(const im_caps_record *first, size_t msg_bytes)
         return;
     }
     im_batch_iter it;
-    qos_rc rc = im_batch_begin(&it, first, msg_bytes, IM_COUNT_U32, qos_ea_im_trace_ctx());
-    if (rc != QOS_EA_OK) {
-        qos_ea_im_refuse_batch(IM_CMD_CAPS_ADD, first, msg_bytes, rc);
+    // A missing payload is refused as an unreadable batch, without a text of its own.
+    static constexpr attach_common::batch_texts texts = {nullptr, nullptr, nullptr};
+    if (!attach_common::begin_batch(IM_CMD_CAPS_ADD, first, msg_bytes, IM_COUNT_U32, __func__,
+                                    texts, &it))
         return;
-    }
     batch b;
     b.count = it.count;
     b.replay = qos_ea_get_state() == QOS_EA_ST_IM_REPLAY;
@@ -725,7 +726,7 @@ void qos_ea_process_caps_add(const im_caps_record *first, size_t msg_bytes)
     bool download = true;
     for (uint32_t i = 0; i < b.count; i++) {
         const im_caps_record *rec = nullptr;
-        rc = im_batch_next(&it, &rec);
+        qos_rc rc = im_batch_next(&it, &rec);
         if (rc != QOS_EA_OK || !rec) {
             // This record and every later one cannot be reached: each is refused with the
             // reason.

@@ -13,6 +13,7 @@
 #include "agent/hardware/qos_ea_tm.h"
 #include "agent/policy/qos_ea_walk.h"
 #include "agent/statistics/qos_ea_ifh_statsid_map.h"
+#include "agent/statistics/qos_ea_stats_fill.h"
 #include "agent/statistics/qos_ea_statsid_map.h"
 #include "agent/stores/bsdb.h"
 #include "agent/stores/class_pool.h"

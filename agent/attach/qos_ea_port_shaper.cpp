@@ -23,6 +23,7 @@
 #include "agent/stores/multi_policy.h"
 #include "agent/stores/port_bw.h"
 #include "agent/stores/pwhe_agg_shaper.h"
+#include "agent/stores/qos_mode_cfg.h"
 #include "agent/stores/small_ops.h"
 #include "common/class_info.h"
 #include "common/if_qos.h"

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "agent/attach/qos_ea_attach.h"
+#include "agent/attach/qos_ea_attach_common.h"
 #include "agent/attach/qos_ea_if_qos_init.h"
 #include "agent/attach/qos_ea_policy.h"
 #include "agent/core/chkpt_save_if.h"
@@ -43,7 +44,6 @@ constexpr uint32_t PWHE_DB_TYPE_MAIN = 8;
 constexpr uint32_t PWHE_DB_TYPE_ORPHANED = 9; // a failed main attach left sub-interfaces
 constexpr uint16_t NO_UL_ID = 128;
 constexpr uint16_t IM_IFTYPE_PWHE_MAIN = 82;
-constexpr size_t POLICY_NAME_CMP_BYTES = 65;
 
 const qos_ea_init_data_hdr *header_of(const qos_ea_caps_tgt_info *tgt)
 {
@@ -401,35 +401,26 @@ qos_rc resolve_subif(pwhe_attach &a, uint32_t *top_rate_kbps, bool *queuing)
     return QOS_EA_OK;
 }
 
+// The checks of a shared instance's name on this road.
+constexpr attach_common::spi_name_road SPI_NAME_ROAD = {
+    1,
+    QOS_EA_DBG_PWHE,
+    "%s - instance_manager_get_instance_if_qos_by_name() failed rc: 0x%x (%s)",
+    "%s - same spi name already used by parent ifh: 0x%x",
+    "%s - instance %s policy name %s expect %s",
+    true};
+
 // A shared sub-interface binds its PWHE-level instance record; the rules on names first.
 qos_rc bind_instance(pwhe_attach &a, spi_info *spi)
 {
     qos_ea_caps_tgt_info *t = a.tgt;
     const qos_ea_init_data_hdr *hdr = header_of(t);
-    if_qos *found = nullptr;
-    qos_rc rc = instance_manager_get_instance_if_qos_by_name(hdr->instance_name, 1, a.dir, &found);
-    if (rc != QOS_EA_OK && rc != QOS_EA_ERR_SPI_NOT_FOUND && rc != QOS_EA_ERR_SPI_OTHER_DIR) {
-        qos_ea_trace(qos_ea_ltrace_w_ctx, TR_PWHE_FAILED, a.ifh, rc);
-        qos_ea_debug(QOS_EA_DBG_ERROR,
-                     "%s - instance_manager_get_instance_if_qos_by_name() failed rc: 0x%x (%s)", rc,
-                     cerr_strerror(rc));
+    bool lookup_failed;
+    qos_rc rc = attach_common::check_spi_name(SPI_NAME_ROAD, __func__, hdr, a.dir, &lookup_failed);
+    if (rc != QOS_EA_OK) {
+        if (lookup_failed)
+            qos_ea_trace(qos_ea_ltrace_w_ctx, TR_PWHE_FAILED, a.ifh, rc);
         return rc;
-    }
-    if (rc == QOS_EA_ERR_SPI_OTHER_DIR && found)
-        qos_ea_debug(QOS_EA_DBG_PWHE, "%s - SPI %s is also configured on other dir\n",
-                     hdr->instance_name);
-    if (found && rc != QOS_EA_ERR_SPI_NOT_FOUND) {
-        if (found->ifh != hdr->parent_ifhandle) {
-            qos_ea_debug(QOS_EA_DBG_ERROR, "%s - same spi name already used by parent ifh: 0x%x",
-                         found->ifh);
-            return QOS_EA_ERR_SPI_PARENT_CONFLICT;
-        }
-        if (rc == QOS_EA_OK &&
-            std::strncmp(hdr->policy_name, found->policy_name, POLICY_NAME_CMP_BYTES) != 0) {
-            qos_ea_debug(QOS_EA_DBG_ERROR, "%s - instance %s policy name %s expect %s",
-                         hdr->instance_name, hdr->policy_name, found->policy_name);
-            return QOS_EA_ERR_SPI_POLICY_MISMATCH;
-        }
     }
     qos_ea_debug(QOS_EA_DBG_PWHE, "%s - Get/Add pwhe spi ifqos from/to the hash");
     spi->iname = hdr->instance_name;

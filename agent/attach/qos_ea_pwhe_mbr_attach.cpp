@@ -28,6 +28,7 @@
 #include "agent/stores/port_bw.h"
 #include "agent/stores/pwhe_agg_shaper.h"
 #include "agent/stores/pwhe_db.h"
+#include "agent/stores/qos_mode_cfg.h"
 #include "agent/stores/small_ops.h"
 #include "agent/stores/spi.h"
 #include "common/class_info.h"
@@ -508,6 +509,10 @@ qos_rc finish(mbr_work &w)
         km_get_ul_ifh_refcount(w.chip, t->ifh, w.m->mbr_ifh, t->dir, header_of(t)->policy_name);
     if (users != 1) {
         r->pgm |= IF_QOS_PGM_UIDB | IF_QOS_PGM_UIDB_NOTED;
+        // The record was saved before this step: its checkpoint must carry the stage too (the
+        // next save does when this one fails).
+        if (r->recid)
+            (void)qos_ea_chkpt_save_if_qos(r);
         return QOS_EA_OK;
     }
     qos_rc rc = qos_ea_program_uidb_add_internal(r);

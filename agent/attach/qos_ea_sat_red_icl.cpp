@@ -7,6 +7,7 @@
 
 #include "agent/attach/qos_ea_attach.h"
 #include "agent/attach/qos_ea_attach_common.h"
+#include "agent/attach/qos_ea_bundle_add.h"
 #include "agent/attach/qos_ea_bundle_mbr.h"
 #include "agent/attach/qos_ea_caps_main.h"
 #include "agent/attach/qos_ea_if_qos_init.h"
@@ -55,34 +56,6 @@ struct sat_state {
 };
 
 using attach_common::is_server_down;
-
-// Member slots of a new port record: slot = the member's replication id. An id beyond the 64
-// slots is refused rather than written past them.
-qos_rc fill_member_slots(const sat_args &a, bsdb *db)
-{
-    std::memset(db->mbr_ifh, 0, sizeof db->mbr_ifh);
-    if (!a.caps) {
-        if (a.mbr_slots)
-            std::memcpy(db->mbr_ifh, a.mbr_slots, sizeof db->mbr_ifh);
-        return QOS_EA_OK;
-    }
-    const im_ul_list &l = a.caps->latest;
-    if (l.count == 0)
-        return QOS_EA_OK;
-    if (!l.ifh_array || !l.repl_data)
-        return QOS_EA_ERR_INVALID;
-    for (uint32_t i = 0; i < l.count; i++) {
-        uint64_t w[2];
-        std::memcpy(w, l.repl_data + size_t(i) * IM_REPL_DATA_BYTES, sizeof w);
-        uint32_t slot = bundle_data_repl_get_ulid(w[1], w[0]);
-        if (slot >= BSDB_NUM_MBR_SLOTS) {
-            qos_ea_debug(QOS_EA_DBG_ERROR, "%s - illegal ul_id %d", slot);
-            return QOS_EA_ERR_INVALID;
-        }
-        db->mbr_ifh[slot] = im_ul_list_ifh(&l, i);
-    }
-    return QOS_EA_OK;
-}
 
 // The port record is left as this call found it: deleted when it holds no interface, else its
 // type back to what it was.
@@ -139,7 +112,7 @@ qos_rc port_record(const sat_args &a, sat_state *s, bool *done)
         s->db = nullptr;
         return rc;
     }
-    rc = fill_member_slots(a, s->db);
+    rc = qos_ea_bundle_fill_member_slots(s->db, a.caps, a.mbr_slots);
     if (rc != QOS_EA_OK)
         release_port_record(a, s);
     return rc;

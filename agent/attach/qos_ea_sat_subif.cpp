@@ -5,6 +5,8 @@
 #include <cstring>
 
 #include "agent/attach/qos_ea_attach.h"
+#include "agent/attach/qos_ea_attach_common.h"
+#include "agent/attach/qos_ea_bundle_add.h"
 #include "agent/attach/qos_ea_bundle_mbr.h"
 #include "agent/attach/qos_ea_if_qos_init.h"
 #include "agent/attach/qos_ea_policy.h"
@@ -13,6 +15,7 @@
 #include "agent/core/hash_table.h"
 #include "agent/core/qos_ea_log.h"
 #include "agent/core/qos_ea_sm.h"
+#include "agent/policy/qos_ea_resolver.h"
 #include "agent/stores/bng.h"
 #include "agent/stores/bsdb.h"
 #include "agent/stores/if_qos_store.h"
@@ -70,35 +73,6 @@ void release_empty_port_record(const red_args &a, red_state *s)
     s->db = nullptr;
 }
 
-// Fills the member slots of a port record that has no interfaces yet: from the caps record's
-// member list (slot = the member's id in its replication data), else from the member-handle
-// array. Ids beyond the 64 slots are refused rather than written past the slots.
-qos_rc fill_member_slots(const red_args &a, bsdb *db)
-{
-    std::memset(db->mbr_ifh, 0, sizeof db->mbr_ifh);
-    if (a.caps != nullptr) {
-        const im_ul_list &l = a.caps->latest;
-        if (l.count == 0)
-            return QOS_EA_OK;
-        if (l.ifh_array == nullptr || l.repl_data == nullptr)
-            return QOS_EA_ERR_INVALID;
-        for (uint32_t i = 0; i < l.count; i++) {
-            uint64_t w[2];
-            std::memcpy(w, l.repl_data + size_t(i) * IM_REPL_DATA_BYTES, sizeof w);
-            uint32_t slot = bundle_data_repl_get_ulid(w[1], w[0]);
-            if (slot >= BSDB_NUM_MBR_SLOTS) {
-                qos_ea_debug(QOS_EA_DBG_ERROR, "%s - illegal ul_id %d", slot);
-                return QOS_EA_ERR_INVALID;
-            }
-            db->mbr_ifh[slot] = l.ifh_array[i];
-        }
-        return QOS_EA_OK;
-    }
-    if (a.mbr_handles != nullptr)
-        std::memcpy(db->mbr_ifh, a.mbr_handles, sizeof db->mbr_ifh);
-    return QOS_EA_OK;
-}
-
 // Finds or creates the bundle-kind port record. *present is set when the sub-interface is in
 // its interface table already.
 qos_rc port_record(const red_args &a, red_state *s, bool *present)
@@ -115,7 +89,7 @@ qos_rc port_record(const red_args &a, red_state *s, bool *present)
                       a.port->icl_lag_id, a.port->sat_vport, 1, &s->db);
         if (rc != QOS_EA_OK)
             return rc;
-        rc = fill_member_slots(a, s->db);
+        rc = qos_ea_bundle_fill_member_slots(s->db, a.caps, a.mbr_handles);
         if (rc != QOS_EA_OK)
             release_empty_port_record(a, s);
         return rc;
@@ -128,30 +102,18 @@ qos_rc port_record(const red_args &a, red_state *s, bool *present)
     return QOS_EA_OK;
 }
 
+// The checks of a shared instance's name on this road.
+constexpr attach_common::spi_name_road SPI_NAME_ROAD = attach_common::bundle_subif_spi_road(0);
+
 // Looks the named instance up and binds the sub-interface's direction to it.
 qos_rc bind_instance(const red_args &a, red_state *s)
 {
     const char *name = a.hdr->instance_name;
-    if_qos *found = nullptr;
-    qos_rc rc = instance_manager_get_instance_if_qos_by_name(name, 0, a.dir, &found);
-    if (rc != QOS_EA_OK && rc != QOS_EA_ERR_SPI_NOT_FOUND && rc != QOS_EA_ERR_SPI_OTHER_DIR) {
-        qos_ea_debug(QOS_EA_DBG_ERROR,
-                     "%s - instance_manager_get_instance_if_qos_by_name() failed");
+    bool lookup_failed;
+    qos_rc rc =
+        attach_common::check_spi_name(SPI_NAME_ROAD, __func__, a.hdr, a.dir, &lookup_failed);
+    if (rc != QOS_EA_OK)
         return rc;
-    }
-    if (rc == QOS_EA_ERR_SPI_OTHER_DIR && found)
-        qos_ea_debug(QOS_EA_DBG_CAPS, "%s - SPI %s is also configured on other dir\n", name);
-    if (found && found->ifh != a.hdr->parent_ifhandle) {
-        qos_ea_debug(QOS_EA_DBG_ERROR, "%s - same spi name already used by parent ifh: 0x%x",
-                     found->ifh);
-        return QOS_EA_ERR_SPI_PARENT_CONFLICT;
-    }
-    if (found && rc == QOS_EA_OK &&
-        strncmp(found->policy_name, a.hdr->policy_name, QOS_POLICY_NAME_SIZE) != 0) {
-        qos_ea_debug(QOS_EA_DBG_ERROR, "%s - instance %s policy name %s expect %s", name,
-                     found->policy_name, a.hdr->policy_name);
-        return QOS_EA_ERR_SPI_POLICY_MISMATCH;
-    }
     a.spi->iname = name;
     a.spi->instance_id = 0;
     a.spi->ul_id = SPI_UL_ID_SELF;

@@ -542,25 +542,28 @@ qos_rc enter_subscriber_table(const sub_args &a, sub_state *s)
     return cleanup(a, s, s->db, rc);
 }
 
+// The checks of a shared instance's name on this road; the policy name is compared once the
+// instance is bound.
+constexpr attach_common::spi_name_road SPI_NAME_ROAD = {
+    0,
+    QOS_EA_DBG_CAPS,
+    "%s - instance_manager_get_instance_if_qos_by_name() failed rc: 0x%x (%s)",
+    "%s - same spi name already used by ifh: 0x%x",
+    nullptr,
+    false};
+
 // Binds the record to the shared instance its header names; every failure is undone.
 qos_rc bind_instance(const sub_args &a, const sub_port &p, sub_state *s,
                      const qos_port_shaper_pair &l1)
 {
     const char *name = a.hdr->instance_name;
-    if_qos *found = nullptr;
-    qos_rc rc = instance_manager_get_instance_if_qos_by_name(name, 0, a.dir, &found);
-    if (rc != QOS_EA_OK && rc != QOS_EA_ERR_SPI_NOT_FOUND && rc != QOS_EA_ERR_SPI_OTHER_DIR) {
-        qos_ea_trace(qos_ea_ltrace_w_ctx, TR_SUBIF_FAILED, rc, a.ifh);
-        qos_ea_debug(QOS_EA_DBG_ERROR,
-                     "%s - instance_manager_get_instance_if_qos_by_name() failed rc: 0x%x (%s)", rc,
-                     cerr_strerror(rc));
+    bool lookup_failed;
+    qos_rc rc =
+        attach_common::check_spi_name(SPI_NAME_ROAD, __func__, a.hdr, a.dir, &lookup_failed);
+    if (rc != QOS_EA_OK) {
+        if (lookup_failed)
+            qos_ea_trace(qos_ea_ltrace_w_ctx, TR_SUBIF_FAILED, rc, a.ifh);
         return cleanup(a, s, s->db, rc);
-    }
-    if (rc == QOS_EA_ERR_SPI_OTHER_DIR && found)
-        qos_ea_debug(QOS_EA_DBG_CAPS, "%s - SPI %s is also configured on other dir\n", name);
-    if (found && found->ifh != a.hdr->parent_ifhandle) {
-        qos_ea_debug(QOS_EA_DBG_ERROR, "%s - same spi name already used by ifh: 0x%x", found->ifh);
-        return cleanup(a, s, s->db, QOS_EA_ERR_SPI_PARENT_CONFLICT);
     }
     spi_info spi{};
     spi.iname = name;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "agent/attach/qos_ea_attach.h"
+#include "agent/attach/qos_ea_attach_common.h"
 #include "agent/attach/qos_ea_bundle_notify.h"
 #include "agent/attach/qos_ea_caps_add.h"
 #include "agent/attach/qos_ea_pwhe_attach.h"
@@ -21,6 +22,7 @@
 #include "agent/stores/if_qos_store.h"
 #include "agent/stores/port_bw.h"
 #include "agent/stores/pwhe_db.h"
+#include "agent/stores/qos_mode_cfg.h"
 #include "agent/stores/spi.h"
 #include "common/if_qos.h"
 #include "platform/ifh/ifh.h"
@@ -388,29 +390,23 @@ qos_rc process_item(item &x)
 
 void qos_ea_process_ul_intf_add(const im_caps_record *first, size_t msg_bytes)
 {
-    if (!first) {
-        qos_ea_debug(QOS_EA_DBG_ERROR, "%s - Received null payload pointer in UL intf add message");
-        return;
-    }
+    static constexpr attach_common::batch_texts texts = {
+        "%s - Received null payload pointer in UL intf add message",
+        "%s - Received zero count in UL intf add message",
+        "%s - calloc failed for status array or ifh array or ul status ptr array or "
+        "qos_ea_tgt_info_array when processing UL intf add msg"};
     im_batch_iter it;
-    qos_rc rc = im_batch_begin(&it, first, msg_bytes, IM_COUNT_LOW16, qos_ea_im_trace_ctx());
-    if (rc != QOS_EA_OK) {
-        qos_ea_debug(QOS_EA_DBG_ERROR, "%s - Received zero count in UL intf add message");
-        qos_ea_im_refuse_batch(IM_CMD_UL_ADD, first, msg_bytes, rc);
+    if (!attach_common::begin_batch(IM_CMD_UL_ADD, first, msg_bytes, IM_COUNT_LOW16, __func__,
+                                    texts, &it))
         return;
-    }
     im_notif_reply reply;
-    if (im_reply_create(&reply, IM_CMD_UL_ADD, qos_ea_imc_cb_handle, it.count,
-                        IM_REPLY_HANDLES | IM_REPLY_STATUS | IM_REPLY_MEMBERS) != QOS_EA_OK) {
-        qos_ea_debug(QOS_EA_DBG_ERROR,
-                     "%s - calloc failed for status array or ifh array or ul status ptr array or "
-                     "qos_ea_tgt_info_array when processing UL intf add msg");
-        qos_ea_im_refuse_batch(IM_CMD_UL_ADD, first, msg_bytes, QOS_EA_ERR_NOMEM);
+    if (!attach_common::create_reply(IM_CMD_UL_ADD, first, msg_bytes, it.count,
+                                     IM_REPLY_HANDLES | IM_REPLY_STATUS | IM_REPLY_MEMBERS,
+                                     __func__, texts, &reply))
         return;
-    }
     for (uint32_t n = 0; n < it.count; n++) {
         const im_caps_record *rec = nullptr;
-        rc = im_batch_next(&it, &rec);
+        qos_rc rc = im_batch_next(&it, &rec);
         if (rc != QOS_EA_OK || !rec) {
             qos_ea_im_report_bad_record(IM_CMD_UL_ADD, n, it.count, rc);
             for (uint32_t rest = n; rest < it.count; rest++)

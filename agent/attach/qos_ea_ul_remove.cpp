@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "agent/attach/qos_ea_attach.h"
+#include "agent/attach/qos_ea_attach_common.h"
 #include "agent/attach/qos_ea_bundle_notify.h"
 #include "agent/attach/qos_ea_caps_add.h"
 #include "agent/attach/qos_ea_member_remove.h"
@@ -308,30 +309,23 @@ qos_rc qos_ea_ul_intf_rem(qos_ea_caps_tgt_info *tgt)
 
 void qos_ea_process_ul_intf_rem(const im_caps_record *first, size_t msg_bytes)
 {
-    if (!first) {
-        qos_ea_debug(QOS_EA_DBG_ERROR, "%s - Received null payload pointer in UL intf remove msg");
-        return;
-    }
+    static constexpr attach_common::batch_texts texts = {
+        "%s - Received null payload pointer in UL intf remove msg",
+        "%s - Received zero count in UL intf remove message",
+        "%s - During UL intf rem processing, calloc failed for ifh array or tgt_info array"};
     im_batch_iter it;
-    qos_rc rc = im_batch_begin(&it, first, msg_bytes, IM_COUNT_LOW16, qos_ea_im_trace_ctx());
-    if (rc != QOS_EA_OK) {
-        qos_ea_debug(QOS_EA_DBG_ERROR, "%s - Received zero count in UL intf remove message");
-        qos_ea_im_refuse_batch(IM_CMD_UL_REM, first, msg_bytes, rc);
+    if (!attach_common::begin_batch(IM_CMD_UL_REM, first, msg_bytes, IM_COUNT_LOW16, __func__,
+                                    texts, &it))
         return;
-    }
     qos_ea_debug(QOS_EA_DBG_CAPS, "%s - %d Caps ul remove: bulk_count %d id %d index %d opcode %d",
                  0, it.count, first->id, first->index, first->opcode);
     im_notif_reply reply;
-    if (im_reply_create(&reply, IM_CMD_UL_REM, qos_ea_imc_cb_handle, it.count, IM_REPLY_HANDLES) !=
-        QOS_EA_OK) {
-        qos_ea_debug(QOS_EA_DBG_ERROR, "%s - During UL intf rem processing, calloc failed for ifh "
-                                       "array or tgt_info array");
-        qos_ea_im_refuse_batch(IM_CMD_UL_REM, first, msg_bytes, QOS_EA_ERR_NOMEM);
+    if (!attach_common::create_reply(IM_CMD_UL_REM, first, msg_bytes, it.count, IM_REPLY_HANDLES,
+                                     __func__, texts, &reply))
         return;
-    }
     for (uint32_t n = 0; n < it.count; n++) {
         const im_caps_record *rec = nullptr;
-        rc = im_batch_next(&it, &rec);
+        qos_rc rc = im_batch_next(&it, &rec);
         if (rc != QOS_EA_OK || !rec) {
             qos_ea_im_report_bad_record(IM_CMD_UL_REM, n, it.count, rc);
             break;

@@ -1,12 +1,27 @@
-// ANCP rate alignment: the traffic manager programs ANCP rates in steps of 128 kbps.
+// ANCP rates and broadband parameters: the alignment of a rate to what the traffic manager
+// programs, and the update of the member records of an interface on a bundle. The configuration
+// data item handler and the one-record update are declared with the other entry points in
+// qos_ea_changes.h.
 //
-// Keeps nothing; thread-safe.
+// Keeps nothing; main thread only (align_ancp_value is thread-safe).
 #pragma once
 
 #include <cstdint>
+
+#include "agent/stores/bng.h"
+#include "common/errors.h"
+
+struct if_qos;
 
 // Returns `rate_kbps` with its low 7 bits cleared (a multiple of 128 kbps).
 constexpr uint32_t align_ancp_value(uint32_t rate_kbps)
 {
     return rate_kbps & ~uint32_t(0x7f);
 }
+
+// Applies the ANCP rate and broadband parameters to every member record of `parent`, the parent
+// record of an interface on a bundle (egress), in member-slot order. Stops at the first member
+// without a record (QOS_EA_ERR_INVALID) or whose update fails (its code), leaving the earlier
+// members updated. 0 also when the bundle has no database. Does not touch `parent`.
+qos_rc qos_ea_ancp_update_bundle_members(if_qos *parent, uint32_t ancp_bw_kbps,
+                                         const bng_params &params);

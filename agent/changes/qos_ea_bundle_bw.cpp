@@ -1,20 +1,20 @@
 // Bundle bandwidth change: every member record of a bundle's policies (the bundle main interface
 // and its sub-interfaces) is re-resolved against the bundle's new bandwidth and re-programmed in
-// place. Called when aggregate bundle mode is switched (with the bundle's bandwidth, or 0 when
-// the mode goes off). The PWHE interfaces pinned to a bundle are not followed here.
+// place. Called for a bundle bandwidth notification in aggregate bundle mode and when the mode is
+// switched (with the bundle's bandwidth, or 0 when the mode goes off). A member record holding a
+// port shaper hands it to the PWHE interfaces pinned to the bundle.
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
-#include <vector>
 
 #include "agent/changes/qos_ea_bw_change.h"
 #include "agent/core/qos_ea_log.h"
 #include "agent/stores/bng.h"
 #include "agent/stores/bsdb.h"
-#include "agent/stores/class_pool.h"
 #include "agent/stores/if_qos_store.h"
 #include "agent/stores/multi_policy.h"
 #include "agent/stores/port_bw.h"
+#include "agent/stores/pwhe_agg_shaper.h"
 #include "agent/stores/qos_mode_cfg.h"
 #include "common/if_qos.h"
 #include "platform/ifh/ifh.h"
@@ -27,6 +27,8 @@ constexpr uint32_t TR_BUNDLE_BW_LISTS = 0x9002b8;
 constexpr uint32_t TR_BUNDLE_BW_UPDATE = 0x9002b9;
 constexpr uint32_t CAUSE_BUNDLE_BW = 5;
 constexpr uint32_t PROGRAM_HW = 1;
+constexpr uint32_t CAUSE_PORT_SHAPER = 2;
+constexpr uint32_t WALK_FLAGS_PORT_SHAPER = 1;
 constexpr uint32_t POLICY_INFO_FOUND = 1;
 constexpr uint32_t POLICY_INFO_FAILED = 3;
 constexpr uint32_t POLICY_TYPE_MULTI = 1;
@@ -75,56 +77,22 @@ bool records_of(uint32_t ifh, uint32_t dir, intf_records *out)
     return true;
 }
 
-// The speed and the port shaper of the port a member record is programmed on.
-void member_port_rates(const if_qos *m, uint32_t *speed_kbps, uint32_t *shaper_kbps)
-{
-    uint32_t subslot = tsr_np_lib_get_subslot(m->port);
-    uint32_t inst = tsr_np_lib_get_ifsubinst(m->port);
-    uint32_t port = tsr_np_lib_get_ifsubinst_port(m->port);
-    *speed_kbps = qos_util_get_port_kbps(subslot, inst, port, m->sat_vport, m->dir);
-    *shaper_kbps = qos_util_get_port_shaper(subslot, inst, port, m->sat_vport, m->dir);
-}
-
 bool is_subscriber_parent(const if_qos *r)
 {
     return r->valid_subscriber_parent || (r->flags & IF_QOS_FLAG_DUMMY_PARENT);
-}
-
-// The walk positions of the record's classes that hold no scratch record.
-std::vector<bool> classes_without_tmp(if_qos *m)
-{
-    std::vector<bool> bare;
-    if (m->num_classes == 0 || qos_util_extract_class_info(m) != QOS_EA_OK)
-        return bare;
-    for (uint32_t i = 0; i < m->num_classes && i < QOS_MAX_CLASSES; i++)
-        bare.push_back(class_info_array[i] != nullptr && class_info_array[i]->tmp == nullptr);
-    return bare;
-}
-
-// The refresh walk of an update gives every class a scratch record; those the record did not
-// hold before (its attach dropped them) go again, else each change would add a tree's worth.
-void drop_added_tmp(if_qos *m, const std::vector<bool> &bare)
-{
-    if (m->num_classes != bare.size() || qos_util_extract_class_info(m) != QOS_EA_OK)
-        return;
-    for (uint32_t i = 0; i < bare.size(); i++)
-        if (bare[i] && class_info_array[i])
-            qos_util_free_tmp(class_info_array[i]);
 }
 
 // Re-programs one member record of `owner`; `sub_rate` uses the port shaper as the rate (the
 // records of sub-interfaces) and updates the subscribers after.
 void update_member(if_qos *owner, if_qos *m, uint32_t member, uint32_t bw_kbps, bool sub_rate)
 {
-    uint32_t speed = 0, shaper = 0;
-    member_port_rates(m, &speed, &shaper);
+    uint32_t speed = qos_ea_record_port_kbps(m);
+    uint32_t shaper = qos_ea_record_port_shaper(m);
     uint32_t rate = (sub_rate && shaper) ? shaper : speed;
     if (sub_rate && shaper && (m->flags & IF_QOS_FLAG_DUMMY_PARENT))
         m->depth0_shaper_value = shaper;
-    std::vector<bool> bare = classes_without_tmp(m);
     qos_rc rc = qos_ea_update_bw_change(m, nullptr, rate, m->ancp_bw_configured, bw_kbps,
                                         CAUSE_BUNDLE_BW, PROGRAM_HW, 0, bng_params{});
-    drop_added_tmp(m, bare);
     if (rc != QOS_EA_OK) {
         store_error(TR_BUNDLE_BW_UPDATE, m->ifh, rc,
                     "%s - bandwidth update of ifh 0x%x ul_ifh 0x%x dir %d failed: %s", __func__,
@@ -136,8 +104,27 @@ void update_member(if_qos *owner, if_qos *m, uint32_t member, uint32_t bw_kbps, 
 }
 
 // Re-programs every member record of one owner record, then notes the bandwidth on the owner.
+// The PWHE interfaces pinned to the bundle (counted list: word 0 the count).
+struct pinned_pwhe {
+    const uint32_t *ifhs;
+    uint32_t n;
+};
+
+// A member record that holds a port shaper hands its rate to the PWHE interfaces pinned to the
+// bundle (as an aggregate-bundle port-shaper change).
+void follow_pwhe(const if_qos *m, uint32_t member, const pinned_pwhe &pwhe)
+{
+    if (!m->port_shaper)
+        return;
+    bng_params none{};
+    for (uint32_t k = 1; k <= pwhe.n; k++)
+        (void)qos_ea_process_pwhe_bw_change(pwhe.ifhs[k], m->dir, m->ifh, member,
+                                            m->port_shaper_rate, CAUSE_PORT_SHAPER, PROGRAM_HW,
+                                            WALK_FLAGS_PORT_SHAPER, &none, 0, 1);
+}
+
 void update_owner(bsdb *db, if_qos *owner, const qos_policy_key &key, uint32_t bw_kbps,
-                  bool sub_rate)
+                  bool sub_rate, const pinned_pwhe &pwhe)
 {
     for (uint32_t slot = 0; slot < BSDB_NUM_MBR_SLOTS; slot++) {
         uint32_t member = db->mbr_ifh[slot];
@@ -154,14 +141,20 @@ void update_owner(bsdb *db, if_qos *owner, const qos_policy_key &key, uint32_t b
                 if (bases->base_ifh[b] &&
                     qos_util_search_if_qos(owner->ifh, member, bases->base_ifh[b], owner->dir, &m,
                                            &key) == QOS_EA_OK &&
-                    m)
+                    m) {
                     update_member(owner, m, member, bw_kbps, sub_rate);
+                    if (!sub_rate)
+                        follow_pwhe(m, member, pwhe);
+                }
             }
             continue;
         }
         if_qos *m = nullptr;
-        if (qos_util_search_if_qos(owner->ifh, member, 0, owner->dir, &m, &key) == QOS_EA_OK && m)
-            update_member(owner, m, member, bw_kbps, sub_rate);
+        if (qos_util_search_if_qos(owner->ifh, member, 0, owner->dir, &m, &key) != QOS_EA_OK || !m)
+            continue;
+        update_member(owner, m, member, bw_kbps, sub_rate);
+        if (!sub_rate)
+            follow_pwhe(m, member, pwhe);
     }
     owner->bundle_bw_programed = bw_kbps;
 }
@@ -186,7 +179,7 @@ qos_rc qos_ea_handle_bundle_bw_change(uint32_t ifh, uint32_t bw_kbps)
         bool ok = records_of(ifh, dir, &own);
         for (uint32_t i = 0; ok && i < own.count; i++)
             if (own.rec[i]->bundle_bw_programed != bw_kbps)
-                update_owner(db, own.rec[i], own.key[i], bw_kbps, false);
+                update_owner(db, own.rec[i], own.key[i], bw_kbps, false, {pwhe, npwhe});
         for (uint32_t j = 1; ok && j <= n; j++) {
             if (ifhs[j] == ifh)
                 continue;
@@ -197,7 +190,7 @@ qos_rc qos_ea_handle_bundle_bw_change(uint32_t ifh, uint32_t bw_kbps)
                 if ((!r->port_shaper_rate && is_subscriber_parent(r)) ||
                     r->bundle_bw_programed == bw_kbps)
                     continue;
-                update_owner(db, r, sub.key[i], bw_kbps, true);
+                update_owner(db, r, sub.key[i], bw_kbps, true, {pwhe, npwhe});
             }
         }
         std::free(ifhs);

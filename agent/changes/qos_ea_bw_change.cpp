@@ -1,101 +1,391 @@
+// Bandwidth update of one record: re-resolution against the new reference rates, the fit
+// checks, in-place re-programming, the inconsistency record and the checkpoint.
 #include "agent/changes/qos_ea_bw_change.h"
 
 #include <cstring>
+#include <vector>
 
+#include "agent/changes/qos_ea_ancp.h"
+#include "agent/changes/qos_ea_im_attr.h"
 #include "agent/core/chkpt_save_if.h"
+#include "agent/core/qos_ea_hal_mode.h"
 #include "agent/core/qos_ea_log.h"
+#include "agent/core/qos_ea_proc.h"
+#include "agent/hardware/qos_ea_results.h"
 #include "agent/hardware/qos_ea_tm.h"
 #include "agent/policy/qos_ea_resolver.h"
 #include "agent/policy/qos_ea_walk.h"
 #include "agent/stores/class_pool.h"
+#include "agent/stores/multi_policy.h"
+#include "agent/stores/overhead.h"
 #include "agent/stores/port_bw.h"
 #include "agent/stores/pwhe_agg_shaper.h"
+#include "agent/stores/pwhe_db.h"
+#include "agent/stores/qos_mode_cfg.h"
 #include "agent/stores/small_ops.h"
+#include "agent/stores/spi.h"
 #include "common/if_qos.h"
+#include "common/intf_kind.h"
 #include "platform/ifh/ifh.h"
 #include "platform/log/syslog.h"
+#include "platform/qos_client/plwkr.h"
+#include "platform/qos_engine/qos_engine.h"
+
+const tarn_msg_rec tarn_msg_rec_qos_ea_modify_failed = {
+    "QOS", "QOS_EA_MODIFY", "FAILED", 0x0c430002,
+    "inconsistency detected due to ANCP or Bandwidth or class-map modification. Execute show "
+    "qos inconsistency, to obtain information. %s"};
 
 namespace
 {
 
-constexpr uint32_t TR_BW_RESOLVE = 0x9002b0;
-constexpr uint32_t TR_BW_WALK = 0x9002b1;
-constexpr uint32_t TR_BW_TM = 0x9002b2;
+constexpr uint32_t TR_BW_CHKPT = 0x9002b3;
+constexpr int SEV_WARNING = 4;
 
-bool needs_reprogram(const if_qos *ifq, uint32_t intf_bw, uint32_t ancp_bw, uint32_t bundle_bw,
-                     uint32_t change_kind, const bng_params &params)
+uint16_t hdr_u16(const if_qos *q, size_t off)
 {
-    return intf_bw != ifq->intf_kbps_programed || ancp_bw != ifq->ancp_bw_programed ||
-           bundle_bw != ifq->bundle_bw_programed || (params.valid && params.chgd) ||
-           qos_ea_pwhe_sub_int_hash_modify_required(change_kind, ifq);
+    uint16_t v;
+    std::memcpy(&v, q->init_data + off, sizeof(v));
+    return v;
 }
 
-} // namespace
-
-qos_rc qos_ea_update_bw_change(if_qos *ifq, uint32_t *rate_kbps, uint32_t intf_bw_kbps,
-                               uint32_t ancp_bw_kbps, uint32_t bundle_bw_kbps, uint32_t change_kind,
-                               uint32_t word1, uint32_t word2, bng_params params)
+bool is_subinterface_kind(uint32_t pm_type)
 {
-    (void)word1;
-    (void)word2;
-    if (rate_kbps != nullptr)
-        *rate_kbps = 0;
-    if (ifq == nullptr)
-        return QOS_EA_ERR_INVALID;
-    if (ifq->policy_handle == nullptr)
-        return QOS_EA_OK;
+    return pm_type == TSR_PM_MAPPED_IFT_SUB || pm_type == TSR_PM_MAPPED_IFT_BUNDLE_SUB;
+}
 
-    uint32_t flags = qos_ea_pwhe_resolver_flags(ifq, bundle_bw_kbps != 0);
-    // The action processing and the programmer read the summary of this resolution.
+void modify_failed(const char *reason)
+{
+    tarn_errmsg(&tarn_msg_rec_qos_ea_modify_failed, SEV_WARNING, reason);
+}
+
+uint32_t top_rate()
+{
+    return qos_ea_get_resolved_rate_value(reinterpret_cast<const uint8_t *>(&per_class_rates[1]));
+}
+
+uint32_t resolver_flags(const if_qos *q, bool subscriber, const bng_params &p)
+{
+    uint32_t flags = subscriber ? 0x3460 : PWHE_RESOLVER_FLAGS_BASE;
+    if (hal_mode_l4_shaping_enabled == 0)
+        flags |= QOS_RESOLVER_FLAGS_NO_L4_SHAPING;
+    if (hal_mode_l4_3param_scheduler == 0)
+        flags |= QOS_RESOLVER_FLAGS_NO_3PARAM_SCHEDULER;
+    if (!is_low_queue_card && q->dir == 1)
+        flags |= QOS_RESOLVER_FLAGS_PRIORITY_QUEUES;
+    if (qos_ea_intf_supports_policer_bucket_sharing(hdr_u16(q, INIT_HDR_INTF_TYPE),
+                                                    hdr_u16(q, INIT_HDR_PARENT_TYPE)))
+        flags |= QOS_RESOLVER_FLAGS_POLICER_BUCKET_SHARING;
+    qos_ea_pwhe_adjust_resolver_flags(q, &flags);
+    if (p.valid && p.atm_cell_tax && qos_ea_is_legacy_np_engine())
+        flags |= QOS_RESOLVER_FLAGS_IMPOSE_ATM_CELL_TAX;
+    if (q->valid_subscriber_parent)
+        flags |= QOS_RESOLVER_FLAGS_SUBSCRIBER_PARENT;
+    if (agg_bundle_mode && q->lag_id < qos_ea_engine_get_num_lag_ids() && !subscriber &&
+        q->mapped_ift != TSR_PM_MAPPED_IFT_SAT_MAIN_RED_ICL)
+        flags |= QOS_RESOLVER_FLAGS_AGG_BUNDLE;
+    return flags;
+}
+
+// True when the record's programmed values already are these and nothing asks for more.
+bool programmed_as(const if_qos *q, uint32_t bw, uint32_t ancp, uint32_t bundle_bw, uint32_t cause,
+                   const bng_params &p)
+{
+    return q->intf_kbps_programed == bw && q->ancp_bw_programed == ancp &&
+           q->bundle_bw_programed == bundle_bw && q->show_err_flag == 0 &&
+           !qos_ea_bng_params_changed(p) && !qos_ea_pwhe_sub_int_hash_modify_required(cause, q);
+}
+
+// The classes of the record that hold no scratch record before the walk: the refresh walk gives
+// each one, and those it added go again afterwards (the attach had dropped them).
+std::vector<bool> classes_without_tmp(if_qos *q)
+{
+    std::vector<bool> bare;
+    for (uint32_t i = 0; i < q->num_classes && i < QOS_MAX_CLASSES; i++)
+        bare.push_back(class_info_array[i] != nullptr && class_info_array[i]->tmp == nullptr);
+    return bare;
+}
+
+void drop_added_tmp(if_qos *q, const std::vector<bool> &bare)
+{
+    if (q->num_classes != bare.size() || qos_ea_if_qos_is_second_policy(q) ||
+        qos_util_extract_class_info(q) != QOS_EA_OK)
+        return;
+    for (uint32_t i = 0; i < bare.size(); i++)
+        if (bare[i] && class_info_array[i])
+            qos_util_free_tmp(class_info_array[i]);
+}
+
+// One update in progress: the record, its partner and what the steps found.
+struct bw_update {
+    if_qos *rec;
+    if_qos *partner = nullptr;
+    bool subscriber;
+    uint32_t cause;
+    const bng_params &params;
+
+    void fail(uint32_t step, uint32_t rc, const char *reason)
+    {
+        qos_ea_set_show_err_rc_and_flag(step, cause, rc, rec, partner, subscriber, params);
+        store_debug(store_cat::error, "%s - ifh 0x%x ul_ifh 0x%x step %u failed: %s",
+                    "qos_ea_update_bw_change", rec->ifh, rec->ul_ifh, step, cerr_strerror(rc));
+        modify_failed(reason);
+    }
+    void misfit(uint32_t bit, const char *reason)
+    {
+        rec->show_err_flag |= bit;
+        if (partner)
+            partner->show_err_flag |= bit;
+        modify_failed(reason);
+    }
+    bool resolve_failed() const
+    {
+        return (rec->show_err_flag & SHOW_ERR_RESOLVE_MASK) ||
+               (partner && (partner->show_err_flag & SHOW_ERR_RESOLVE_MASK));
+    }
+};
+
+// The top class's rate of a resolution that programs nothing; 0 when it fails.
+uint32_t top_rate_only(if_qos *q, uint32_t bw, uint32_t ancp, uint32_t bundle_bw,
+                       const bng_params &p)
+{
     resolver_policy_info &info = qos_ea_resolver_info;
     std::memset(&info, 0, sizeof(info));
     qos_port_shaper_pair l1 = {0, 0};
     resolved_rates = nullptr;
-    // The speed of the record's own port: a bundle bandwidth scales the rates by bundle / port,
-    // which the resolver refuses without a port speed.
-    uint32_t port_kbps = qos_util_get_port_kbps(
-        tsr_np_lib_get_subslot(ifq->port), tsr_np_lib_get_ifsubinst(ifq->port),
-        tsr_np_lib_get_ifsubinst_port(ifq->port), ifq->sat_vport, ifq->dir);
-    uint32_t rc =
-        qos_resolve_policy(ifq->policy_handle, ifq->ifh, {intf_bw_kbps, QOS_RATE_UNIT_KBPS},
-                           {ancp_bw_kbps, QOS_RATE_UNIT_KBPS}, 0, ifq->dir, &resolved_rates, flags,
-                           &info, &l1, params.igmp_bw_usage, params.min_shape_bw,
-                           {bundle_bw_kbps, QOS_RATE_UNIT_KBPS}, {port_kbps, QOS_RATE_UNIT_KBPS});
-    if (rc != 0) {
-        info.err_str[sizeof(info.err_str) - 1] = '\0';
-        store_error(TR_BW_RESOLVE, ifq->ifh, rc,
-                    "%s - qos_resolve_policy failed: rc 0x%x bw %d dir %d ver_flags 0x%x err_str "
-                    "%s policy %snum_cl %d Status: %s",
-                    __func__, rc, intf_bw_kbps, ifq->dir, flags, info.err_str, ifq->policy_name,
-                    info.num_cl, cerr_strerror(rc));
-        return rc;
-    }
-    if (rate_kbps != nullptr)
-        *rate_kbps = qos_ea_pwhe_get_bw(&per_class_rates[1]);
+    uint32_t rc = qos_resolve_policy(
+        q->policy_handle, q->ifh, {bw, QOS_RATE_UNIT_KBPS}, {ancp, QOS_RATE_UNIT_KBPS}, 0, q->dir,
+        &resolved_rates, resolver_flags(q, qos_ea_is_subscriber_record(q), p), &info, &l1,
+        p.igmp_bw_usage, p.min_shape_bw, {bundle_bw, QOS_RATE_UNIT_KBPS},
+        {qos_ea_record_port_kbps(q), QOS_RATE_UNIT_KBPS});
+    uint32_t rate = rc == 0 && resolved_rates ? top_rate() : 0;
+    resolved_rates = nullptr;
+    return rate;
+}
 
-    if (!needs_reprogram(ifq, intf_bw_kbps, ancp_bw_kbps, bundle_bw_kbps, change_kind, params))
-        return QOS_EA_OK;
-
-    // The refresh walk reads the classes through the class table: it must hold this record's
-    // classes, not those of the record processed last.
-    rc = qos_util_extract_class_info(ifq);
-    if (rc == 0)
-        rc = qos_ea_walk_policy(QOS_EA_WALK_REFRESH, ifq->policy_handle, ifq, 0, 0);
-    if (rc != 0) {
-        store_error(TR_BW_WALK, ifq->ifh, rc, "%s - refresh walk ifh 0x%x failed: %s", __func__,
-                    ifq->ifh, cerr_strerror(rc));
-        return rc;
+// Steps 13 to 16: the fit checks of the resolved policy. Returns the effective ANCP rate.
+uint32_t check_fit(bw_update &u, uint32_t bw, uint32_t ancp_raw, uint32_t ancp, uint32_t port_kbps,
+                   uint32_t port_shaper, const resolver_policy_info &info)
+{
+    uint32_t effective = ancp;
+    if (ancp != 0 && ancp > bw) {
+        u.misfit(SHOW_ERR_ANCP_ABOVE_SPEED, " ANCP - Downstream Rate more than port speed.");
+        effective = bw;
     }
-    if (ifq->pgm & IF_QOS_PGM_TM) {
-        rc = qos_ea_program_traffic_mgr(QOS_EA_TM_MODIFY, ifq);
-        if (rc != 0) {
-            store_error(TR_BW_TM, ifq->ifh, rc, "%s - tm modify ifh 0x%x bw %u failed: %s",
-                        __func__, ifq->ifh, intf_bw_kbps, cerr_strerror(rc));
-            return rc;
+    if (port_shaper != 0 && port_shaper > port_kbps)
+        u.misfit(SHOW_ERR_PORT_SHAPER_ABOVE_SPEED,
+                 " PORT SHAPER - PORT SHAPER more than port speed.");
+    bool skip_igmp = false;
+    if (ancp != 0) {
+        if (plwkr_pmap_get_num_l1_classes2(u.rec->policy_handle, 1) > 1) {
+            u.misfit(SHOW_ERR_MULTI_TOP_CLASSES, "Multiple classes at top policymap.");
+        } else if (resolved_rates != nullptr) {
+            const per_class_rate &top = per_class_rates[1];
+            if (!(top.valid_fields & QOS_RATE_VALID_SHAPER))
+                u.misfit(SHOW_ERR_NO_TOP_SHAPER, "No shaper on top policymap.");
+            else if (ancp_raw < top.shape_pir.value && info.ancp_below_shaper)
+                u.misfit(SHOW_ERR_ANCP_BELOW_SHAPER,
+                         "ANCP - Downstream Rate less than Shaper Rate.");
+        } else {
+            skip_igmp = true;
         }
     }
-    ifq->intf_kbps_programed = intf_bw_kbps;
-    ifq->ancp_bw_programed = ancp_bw_kbps;
-    ifq->bundle_bw_programed = bundle_bw_kbps;
-    return qos_ea_chkpt_save_if_qos(ifq);
+    if (!skip_igmp) {
+        if (info.igmp_over_shape)
+            modify_failed("IGMP Usage is greater than Shape rate.");
+        u.rec->show_err_flag |= info.clamp_flags;
+        if (u.partner)
+            u.partner->show_err_flag |= info.clamp_flags;
+    }
+    return effective;
+}
+
+// Step 17: the walk and the in-place programming, each after the previous one succeeded.
+void reprogram(bw_update &u, uint32_t walk_flags, uint32_t program_hw)
+{
+    if_qos *q = u.rec;
+    uint32_t rc = qos_ea_walk_policy(QOS_EA_WALK_REFRESH, q->policy_handle, q, 0, walk_flags);
+    if (rc != 0) {
+        u.fail(QOS_BW_STEP_WALK, rc, "Policy resolution failure");
+        return;
+    }
+    if (!program_hw)
+        return;
+    // Only a record programmed in the traffic manager has nodes to modify.
+    if (q->pgm & IF_QOS_PGM_TM) {
+        rc = qos_ea_program_traffic_mgr(QOS_EA_TM_MODIFY, q);
+        if (rc != 0) {
+            u.fail(QOS_BW_STEP_TM, rc, "TM program failure");
+            return;
+        }
+    }
+    // Likewise the hash results: a record without classification results (a port shaper) has
+    // none to modify.
+    if ((q->pgm & IF_QOS_PGM_HASH) && qos_ea_engine_is_hash_results_modify_required()) {
+        rc = qos_ea_program_results(QOS_EA_MODIFY, q, 0);
+        if (rc != 0)
+            u.fail(QOS_BW_STEP_HASH, rc, "Hash results modify failure");
+    }
+}
+
+// Step 18: the values used, programmed ones only while no step failed.
+void record_values(bw_update &u, uint32_t bw, uint32_t ancp_raw, uint32_t effective,
+                   uint32_t bundle_bw, uint32_t port_shaper)
+{
+    for (if_qos *q : {u.rec, u.partner}) {
+        if (!q)
+            continue;
+        if (!u.subscriber)
+            q->intf_kbps_configured = bw;
+        q->ancp_bw_configured = ancp_raw;
+        if (q->show_err_flag & SHOW_ERR_FAILURE_MASK)
+            continue;
+        q->ancp_bw_programed = effective;
+        q->intf_kbps_programed = bw;
+        q->bundle_bw_programed = bundle_bw;
+    }
+    if (!(u.rec->show_err_flag & SHOW_ERR_FAILURE_MASK)) {
+        if (u.subscriber)
+            qos_ea_apply_bng_params_change(u.rec, &u.params);
+        u.rec->port_shaper_rate = port_shaper;
+    }
+    if_qos *p = u.partner;
+    if (p && (u.cause == QOS_BW_CAUSE_PORT_SHAPER || u.cause == QOS_BW_CAUSE_BUNDLE_BW)) {
+        if (qos_ea_record_port_shaper(p) == bw)
+            p->port_shaper_rate = bw;
+        else if (u.cause == QOS_BW_CAUSE_PORT_SHAPER && qos_ea_record_port_kbps(p) == bw)
+            p->port_shaper_rate = 0;
+    }
+}
+
+qos_rc checkpoint(if_qos *q)
+{
+    qos_rc rc = qos_ea_chkpt_save_if_qos(q);
+    if (rc != QOS_EA_OK)
+        store_error(TR_BW_CHKPT, q->ifh, rc,
+                    "%s - if_qos chkpt save failed qos_ifh 0x%llx,ifh 0x%x ul_ifh 0x%x name %s\n",
+                    "qos_ea_update_bw_change", static_cast<unsigned long long>(q->qos_ifh), q->ifh,
+                    q->ul_ifh, q->policy_name);
+    return rc;
+}
+
+} // namespace
+
+uint32_t qos_ea_record_port_kbps(const if_qos *q)
+{
+    return qos_util_get_port_kbps(tsr_np_lib_get_subslot(q->port),
+                                  tsr_np_lib_get_ifsubinst(q->port),
+                                  tsr_np_lib_get_ifsubinst_port(q->port), q->sat_vport, q->dir);
+}
+
+uint32_t qos_ea_record_port_shaper(const if_qos *q)
+{
+    return qos_util_get_port_shaper(tsr_np_lib_get_subslot(q->port),
+                                    tsr_np_lib_get_ifsubinst(q->port),
+                                    tsr_np_lib_get_ifsubinst_port(q->port), q->sat_vport, q->dir);
+}
+
+qos_rc qos_ea_update_bw_change(if_qos *ifq, uint32_t *rate_kbps, uint32_t intf_bw_kbps,
+                               uint32_t ancp_bw_kbps, uint32_t bundle_bw_kbps, uint32_t cause,
+                               uint32_t program_hw, uint32_t walk_flags, bng_params params)
+{
+    if (ifq == nullptr)
+        return QOS_EA_ERR_INVALID;
+    bw_update u{ifq, nullptr, qos_ea_is_subscriber_record(ifq), cause, params};
+    uint32_t ancp = ancp_bw_kbps ? align_ancp_value(ancp_bw_kbps) : 0;
+    store_debug(store_cat::trace,
+                "%s - BW, ANCP, bundle for ifh %x ul_ifh %x are %u %u %u policy %s ", __func__,
+                ifq->ifh, ifq->ul_ifh, intf_bw_kbps, ancp, bundle_bw_kbps, ifq->policy_name);
+    if (programmed_as(ifq, intf_bw_kbps, ancp, bundle_bw_kbps, cause, params)) {
+        store_debug(store_cat::trace, "%s - no BW, ANCP, bundle change detected at %d", __func__,
+                    __LINE__);
+        // A caller that asks for the top rate (the PWHE walk hands it to the sub-interfaces)
+        // gets it even when nothing changes; nothing is walked, programmed or saved.
+        if (rate_kbps != nullptr && ifq->policy_handle != nullptr)
+            *rate_kbps = top_rate_only(ifq, intf_bw_kbps, ancp, bundle_bw_kbps, params);
+        return QOS_EA_OK;
+    }
+    if ((ifq->flags & IF_QOS_FLAG_DUMMY_PARENT) && ifq->policy_handle == nullptr) {
+        ifq->depth0_shaper_value = intf_bw_kbps;
+        ifq->intf_kbps_configured = intf_bw_kbps;
+        return QOS_EA_OK;
+    }
+    if ((ifq->show_err_flag & SHOW_ERR_MBR_ADD_FAILED) ||
+        ifq->instance_type == IF_QOS_INSTANCE_DUMMY || ifq->policy_handle == nullptr)
+        return QOS_EA_OK;
+
+    uint32_t effective = ancp, port_shaper = 0;
+    bool walked = false;
+    std::vector<bool> bare;
+    if (ifq->instance_type & IF_QOS_INSTANCE_USER) {
+        uint32_t rc = instance_manager_get_instance_if_qos(ifq->instance_id, ifq->ul_id,
+                                                           ifq->base_ul_id, ifq->dir, &u.partner);
+        if (rc != 0)
+            return rc;
+        if_qos *inst = u.partner;
+        // Another user of the instance already brought it to these values.
+        if (inst && !ifq->first_instance &&
+            programmed_as(inst, intf_bw_kbps, ancp, bundle_bw_kbps, cause, params)) {
+            ifq->show_err_flag = 0;
+            effective = inst->ancp_bw_programed;
+            goto record;
+        }
+    }
+    {
+        qos_rc rc = qos_util_extract_class_info(ifq);
+        if (rc != QOS_EA_OK)
+            return rc;
+        ifq->show_err_flag = 0;
+        if (u.partner)
+            u.partner->show_err_flag = 0;
+        resolved_rates = nullptr;
+        uint32_t flags = resolver_flags(ifq, u.subscriber, params);
+        uint32_t port_kbps = qos_ea_record_port_kbps(ifq);
+        resolver_policy_info &info = qos_ea_resolver_info;
+        std::memset(&info, 0, sizeof(info));
+        qos_port_shaper_pair l1 = {0, 0};
+        uint32_t rrc = qos_resolve_policy(
+            ifq->policy_handle, ifq->ifh, {intf_bw_kbps, QOS_RATE_UNIT_KBPS},
+            {ancp, QOS_RATE_UNIT_KBPS}, walk_flags, ifq->dir, &resolved_rates, flags, &info, &l1,
+            params.igmp_bw_usage, params.min_shape_bw, {bundle_bw_kbps, QOS_RATE_UNIT_KBPS},
+            {port_kbps, QOS_RATE_UNIT_KBPS});
+        if (rrc != 0) {
+            resolved_rates = nullptr;
+            u.fail(QOS_BW_STEP_RESOLVE, rrc, "Policy resolution failure");
+        }
+        if (rate_kbps != nullptr)
+            *rate_kbps = resolved_rates ? top_rate() : 0;
+        if (resolved_rates && (cause == QOS_BW_CAUSE_INTF_BW || cause == QOS_BW_CAUSE_BUNDLE_BW) &&
+            !u.subscriber && (l1.one_level || l1.multi_level)) {
+            ifh_info_t ii{};
+            uint32_t src = ifh_info(ifq->ifh, &ii);
+            if (src != 0)
+                return src;
+            if (!is_subinterface_kind(ii.pm_type)) {
+                uint32_t pir = per_class_rates[1].shape_pir.value;
+                qos_util_set_port_shaper(
+                    tsr_np_lib_get_subslot(ifq->port), tsr_np_lib_get_ifsubinst(ifq->port),
+                    tsr_np_lib_get_ifsubinst_port(ifq->port), ifq->sat_vport, pir, ifq->dir);
+                intf_bw_kbps = pir;
+            }
+        }
+        if (resolved_rates && ifq->valid_subscriber_parent)
+            ifq->depth0_shaper_value = top_rate();
+        port_shaper = qos_ea_record_port_shaper(ifq);
+        effective = check_fit(u, intf_bw_kbps, ancp_bw_kbps, ancp, port_kbps, port_shaper, info);
+        if (!u.resolve_failed()) {
+            bare = classes_without_tmp(ifq);
+            walked = true;
+            reprogram(u, walk_flags, program_hw);
+        }
+    }
+record:
+    record_values(u, intf_bw_kbps, ancp_bw_kbps, effective, bundle_bw_kbps, port_shaper);
+    qos_rc rc = checkpoint(ifq);
+    if (rc == QOS_EA_OK && u.partner)
+        rc = checkpoint(u.partner);
+    resolved_rates = nullptr;
+    if (walked)
+        drop_added_tmp(ifq, bare);
+    return rc;
 }

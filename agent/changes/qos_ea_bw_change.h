@@ -2,7 +2,8 @@
 // bundle bandwidth and re-programs its traffic-manager nodes in place.
 //
 // Keeps nothing. Overwrites the resolver's scratch results (`per_class_rates`, the summary
-// `qos_ea_resolver_info`, `resolved_rates`). Thread-safety: main thread only.
+// `qos_ea_resolver_info`, `resolved_rates`, cleared on return) and `class_info_array`.
+// Thread-safety: main thread only.
 #pragma once
 
 #include <cstdint>
@@ -12,18 +13,26 @@
 
 struct if_qos;
 
-// Resolves the record's policy at `intf_bw_kbps` (with the ANCP and bundle bandwidths, 0 when
-// none, and the `params` rate pairs) and hands back through `*rate_kbps` (may be null) the rate
-// the resolution gave the first class; 0 when the record has no policy. When a bandwidth differs
-// from the programmed one, `params` carry a change, or the change kind requires it for a PWHE
-// member record, re-runs the record's classes against the new rates, re-programs them in place
-// (traffic-manager modify; only when the record is programmed there), stores the programmed
-// bandwidths and checkpoints the record. Returns 0, QOS_EA_ERR_INVALID for no record, or the
-// code of the resolution, the walk, the traffic manager or the checkpoint save; the record's
-// bandwidths are unchanged on failure.
+// Re-resolves the record's policy against `intf_bw_kbps`, the ANCP rate (aligned to 128 kbps
+// here; 0 for none) and the bundle bandwidth (0 for none) for update `cause` (qos_ea_im_attr.h),
+// checks that they fit (ANCP against speed, port shaper against speed, the top shaper against
+// ANCP), re-walks and, with `program_hw`, modifies the traffic-manager nodes and hash results in
+// place, records the values used and checkpoints the record (and its shared instance's record).
+// Nothing is done when the programmed values already are these and no inconsistency is shown.
+// A failed resolution, walk or programming is not undone and not returned: it is recorded in
+// `show_err_flag` / `show_err_rc` with a QOS_EA_MODIFY message, and the programmed values stay
+// as they were so that the next update retries. `*rate_kbps` (may be null) receives the top
+// class's resolved rate, 0 when resolution failed; untouched on the early exits. Returns 0, the
+// code of a failed checkpoint save, or of an early failure (instance lookup, class extraction,
+// interface lookup); QOS_EA_ERR_INVALID for a null record.
 qos_rc qos_ea_update_bw_change(if_qos *ifq, uint32_t *rate_kbps, uint32_t intf_bw_kbps,
-                               uint32_t ancp_bw_kbps, uint32_t bundle_bw_kbps, uint32_t change_kind,
-                               uint32_t word1, uint32_t word2, bng_params params);
+                               uint32_t ancp_bw_kbps, uint32_t bundle_bw_kbps, uint32_t cause,
+                               uint32_t program_hw, uint32_t walk_flags, bng_params params);
+
+// The speed and the port shaper (0 for none) in kbps of the port the record is programmed on, in
+// its direction.
+uint32_t qos_ea_record_port_kbps(const if_qos *ifq);
+uint32_t qos_ea_record_port_shaper(const if_qos *ifq);
 
 // Applies a bundle's new bandwidth to every record attached on it; returns 0 or the failure.
 qos_rc qos_ea_handle_bundle_bw_change(uint32_t ifh, uint32_t bw_kbps);

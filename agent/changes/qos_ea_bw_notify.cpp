@@ -1,49 +1,292 @@
-// Bandwidth notifications: registration of the interest and the callback.
+// Bandwidth notifications: the callback, the port-speed and bundle-bandwidth propagation, and
+// the records kept back while a policy modification runs.
 #include "agent/changes/qos_ea_bw_notify.h"
 
 #include <cstdlib>
+#include <cstring>
+#include <utility>
+#include <vector>
 
 #include "agent/changes/qos_ea_bw_change.h"
-#include "agent/changes/qos_ea_changes.h"
+#include "agent/changes/qos_ea_im_attr.h"
 #include "agent/core/chkpt_tables.h"
 #include "agent/core/qos_ea_log.h"
 #include "agent/core/qos_ea_proc.h"
-#include "agent/core/qos_ea_reply.h"
 #include "agent/core/qos_ea_sm.h"
+#include "agent/stores/bng.h"
+#include "agent/stores/bsdb.h"
+#include "agent/stores/if_qos_store.h"
+#include "agent/stores/port_bw.h"
+#include "agent/stores/pwhe_agg_shaper.h"
 #include "agent/stores/qos_mode_cfg.h"
+#include "common/if_qos.h"
 #include "common/intf_kind.h"
+#include "platform/evm/evm.h"
 #include "platform/ifh/ifh.h"
 #include "platform/ifh/ifh_port.h"
 #include "platform/im/imc_attr.h"
 #include "platform/qos_engine/qos_engine.h"
-
-const uint16_t qos_im_attr_if_types[QOS_IM_ATTR_NUM_TYPES] = {15, 30, 24, 87, 73, 89, 90, 28};
-uint32_t qos_im_attr_cb_handle;
+#include "platform/runtime/runtime.h"
+#include "platform/sysmgr/sysmgr.h"
 
 namespace
 {
 
 constexpr uint32_t TR_ATTR_NOTIFY = 0x9002ba;
+constexpr uint32_t TR_SPEED = 0x9002bd;
 constexpr uint32_t MAX_RECORDS = 4096;
+constexpr uint32_t PM_WAIT_TRIES = 10;
+constexpr uint64_t PM_WAIT_MS = 100;
+constexpr int IMDR_STATE_NORMAL = 0; // the node is not restoring interfaces
+constexpr int IMDR_STATE_DONE = 3;   // the restore is over
+constexpr uint64_t DEFERRED_RETRY_MS = 1000;
+constexpr uint32_t PROGRAM_HW = 1;
+constexpr uint32_t NO_WALK_FLAGS = 0;
+
+// How one record ended: the next one follows, or the whole notification stops (and then the
+// modification state step at its end is skipped).
+enum class record_end { next, stop };
+
+// Bandwidth records that arrived during a policy modification, latest value per interface, in
+// arrival order; replayed once the modification is over.
+std::vector<std::pair<uint32_t, uint32_t>> deferred_records;
+event_timer_t *deferred_timer;
+
+struct port_nums {
+    uint32_t subslot = 0, inst = 0, port = 0;
+};
+
+bool port_nums_of(uint32_t ifh, port_nums *n)
+{
+    return ifh_2_local_ifsubinst_subslot_ifsubinst_port(ifh, &n->subslot, &n->inst, &n->port) == 0;
+}
+
+// The speed recorded for the port under `vport`: ingress, else egress.
+uint32_t old_speed(const port_nums &n, uint32_t vport)
+{
+    uint32_t o = qos_util_get_port_kbps(n.subslot, n.inst, n.port, vport, 0);
+    return o ? o : qos_util_get_port_kbps(n.subslot, n.inst, n.port, vport, 1);
+}
+
+void store_speed(const port_nums &n, uint32_t vport, uint32_t dir, uint32_t kbps)
+{
+    qos_util_set_port_kbps(n.subslot, n.inst, n.port, vport, kbps, dir);
+}
+
+bool bsdb_in_use(const bsdb *db)
+{
+    return db &&
+           ((db->hash && hash_num_entries(db->hash) != 0) || avl2_count(&db->pwhe_ctx_tree) != 0);
+}
+
+// Re-resolves one record at `kbps` for an interface speed change; failures are only printed
+// (the update records them as inconsistency). Returns true on success.
+bool update_record(if_qos *q, uint32_t kbps)
+{
+    qos_rc rc =
+        qos_ea_update_bw_change(q, nullptr, kbps, q->ancp_bw_configured, q->bundle_bw_programed,
+                                QOS_BW_CAUSE_INTF_BW, PROGRAM_HW, NO_WALK_FLAGS, bng_params{});
+    if (rc != QOS_EA_OK)
+        store_error(TR_SPEED, q->ifh, rc, "%s - update of ifh 0x%x ul_ifh 0x%x dir %u failed: %s",
+                    __func__, q->ifh, q->ul_ifh, q->dir, cerr_strerror(rc));
+    return rc == QOS_EA_OK;
+}
+
+// The subscribers under a (dummy) subscriber parent follow its new reference rate.
+void follow_parent(if_qos *q, uint32_t kbps)
+{
+    if (q->flags & IF_QOS_FLAG_DUMMY_PARENT) {
+        q->depth0_shaper_value = kbps;
+        (void)qos_ea_update_subscribers(q, q->ul_ifh);
+    } else if (q->valid_subscriber_parent) {
+        (void)qos_ea_update_subscribers(q, q->ul_ifh);
+    }
+}
 
 // Keeps the bundle's handle by its LAG id and, in aggregate bundle mode, re-programs its
-// members against the bandwidth. Returns false when the notification must stop.
-bool bundle_bw(uint32_t ifh, uint32_t kbps)
+// members against the bandwidth.
+record_end bundle_bw(uint32_t ifh, uint32_t kbps)
 {
     uint32_t lag_ids = qos_ea_engine_get_num_lag_ids();
     if (!agg_bundle_db) {
         agg_bundle_db = static_cast<uint32_t *>(std::calloc(lag_ids, sizeof(uint32_t)));
         if (!agg_bundle_db) {
             store_error(TR_ATTR_NOTIFY, ifh, QOS_EA_ERR_NOMEM, "%s - out of memory", __func__);
-            return false;
+            return record_end::stop;
         }
     }
     uint32_t lag_id = 0;
     if (ifh_2_lag_id(ifh, &lag_id) != 0 || lag_id >= lag_ids)
-        return true;
+        return record_end::next;
     agg_bundle_db[lag_id] = ifh;
     if (agg_bundle_mode)
         (void)qos_ea_handle_bundle_bw_change(ifh, kbps);
+    return record_end::next;
+}
+
+bsdb *find_bsdb(uint32_t kind, uint32_t ifh, uint32_t dir)
+{
+    bsdb *db = nullptr;
+    if (bsdb_search(kind, ifh, dir, &db, 0) != 0)
+        return nullptr;
+    return db;
+}
+
+// The port step of a record: stores the new speed and re-resolves what was resolved against it.
+void port_speed(uint32_t ifh, const port_nums &n, uint32_t vport, uint32_t icl, uint32_t kbps)
+{
+    uint32_t o = old_speed(n, vport);
+    store_debug(store_cat::events, "%s - ifh 0x%x port %u speed %u -> %u", __func__, ifh, n.port, o,
+                kbps);
+    if (o == kbps)
+        return;
+    store_speed(n, vport, 0, kbps);
+    store_speed(n, vport, 1, kbps);
+    // The agent had recorded no speed for the port: nothing was resolved against one.
+    if (o == 0)
+        return;
+    ifh_info_t info{};
+    bool member = ifh_info(ifh, &info) == 0 && info.bundle_ifh != 0;
+    uint32_t target = member ? info.bundle_ifh : ifh;
+    uint32_t kind = member ? BSDB_KIND_BUNDLE_MAIN : BSDB_KIND_PORT_MAIN;
+    bsdb *dbs[2] = {find_bsdb(kind, target, 0), find_bsdb(kind, target, 1)};
+    qos_ea_handle_intf_speed_change(target, member ? ifh : 0, kbps, dbs, uint16_t(vport), icl, 0);
+}
+
+// A satellite port reached over an ICL bundle: every member (or base link) whose port changes
+// speed. The notification ends here.
+void satellite_over_icl(uint32_t ifh, const ifh_sat_port_info &pi, const sat_base_info *base,
+                        uint32_t kbps)
+{
+    uint32_t vport = pi.sat_vport;
+    uint32_t target = ifh, ul = 0;
+    if (base) {
+        ifh_info_t info{};
+        if (ifh_info(ifh, &info) != 0 || info.bundle_ifh == 0) {
+            store_debug(store_cat::error, "%s - No lag_bsdb found for ifh 0x%x. Nothing to do\n",
+                        __func__, ifh);
+            return;
+        }
+        target = info.bundle_ifh;
+        ul = ifh;
+    }
+    bsdb *dbs[2] = {find_bsdb(BSDB_KIND_BUNDLE_MAIN, target, 0),
+                    find_bsdb(BSDB_KIND_BUNDLE_MAIN, target, 1)};
+    if (!dbs[0] && !dbs[1]) {
+        store_debug(store_cat::error, "%s - No lag_bsdb found for ifh 0x%x. Nothing to do\n",
+                    __func__, ifh);
+        return;
+    }
+    const bsdb *slots = dbs[0] ? dbs[0] : dbs[1];
+    uint32_t count = base ? SAT_BASE_MAX : BSDB_NUM_MBR_SLOTS;
+    for (uint32_t i = 0; i < count; i++) {
+        uint32_t m = base ? base->base_ifh[i] : slots->mbr_ifh[i];
+        port_nums n;
+        if (m == 0)
+            continue;
+        if (!port_nums_of(m, &n))
+            return;
+        uint32_t o = old_speed(n, vport);
+        if (o == 0 || o == kbps)
+            continue;
+        for (uint32_t dir = 0; dir < 2; dir++)
+            if (bsdb_in_use(dbs[dir]))
+                store_speed(n, vport, dir, kbps);
+        qos_ea_handle_intf_speed_change(target, base ? ul : m, kbps, dbs, uint16_t(vport), 0,
+                                        base ? m : 0);
+    }
+}
+
+// One record of a notification, after its value was read.
+record_end process_record(uint32_t ifh, uint32_t kbps, uint32_t count, bool *icl_done)
+{
+    ifh_info_t info{};
+    // The port-mapping database may not know the interface yet while the node restores its
+    // interfaces after a restart.
+    for (uint32_t tries = 1;; tries++) {
+        if (ifh_info(ifh, &info) != 0)
+            return record_end::next;
+        if (info.pm_type != 0 || tries >= PM_WAIT_TRIES)
+            break;
+        store_debug(store_cat::error,
+                    "%s - Waiting for PM interface DB ifh_info for ifh:0x%x to build "
+                    "retry_count:%u attr_count:%d",
+                    __func__, ifh, tries, int(count));
+        int state = 0;
+        if (sysmgr_get_imdr_state(&state) != 0 || state == IMDR_STATE_NORMAL ||
+            state == IMDR_STATE_DONE)
+            break;
+        plat::sleep_ms(PM_WAIT_MS);
+    }
+    if (info.pm_type == TSR_PM_MAPPED_IFT_BUNDLE)
+        return bundle_bw(ifh, kbps);
+    ifh_sat_port_info pi{};
+    if (ifh_2_port_info(ifh, &pi) != 0) {
+        store_error(TR_ATTR_NOTIFY, ifh, 0, "%s - Failed to get Satellite Port info for ifh 0x%x\n",
+                    __func__, ifh);
+        return record_end::stop;
+    }
+    sat_base_info *base = nullptr;
+    (void)qos_util_search_sat_base_info(ifh, 0, &base);
+    if (!base)
+        (void)qos_util_search_sat_base_info(ifh, 1, &base);
+    port_nums n;
+    uint32_t vport = 0, icl = 0;
+    if (!pi.is_sat) {
+        if (!port_nums_of(ifh, &n))
+            return record_end::stop;
+    } else if (info.pm_type == TSR_PM_MAPPED_IFT_SAT_MAIN) {
+        vport = pi.sat_vport;
+        icl = pi.icl_ifh;
+        if (!port_nums_of(icl, &n))
+            return record_end::stop;
+    } else {
+        satellite_over_icl(ifh, pi, base, kbps);
+        *icl_done = true;
+        return record_end::stop;
+    }
+    port_speed(ifh, n, vport, icl, kbps);
+    return record_end::next;
+}
+
+void replay_deferred(event_timer_t *, void *);
+
+void arm_deferred_timer()
+{
+    if (!deferred_timer && qos_ea_evm)
+        deferred_timer = event_timer_create(qos_ea_evm, DEFERRED_RETRY_MS, DEFERRED_RETRY_MS,
+                                            replay_deferred, nullptr);
+}
+
+void defer_record(uint32_t ifh, uint32_t kbps)
+{
+    for (auto &[h, v] : deferred_records)
+        if (h == ifh) {
+            v = kbps;
+            return;
+        }
+    deferred_records.emplace_back(ifh, kbps);
+    arm_deferred_timer();
+}
+
+void replay_deferred(event_timer_t *, void *)
+{
+    qos_bw_notify_replay_deferred();
+}
+
+// Reads the bandwidth of one record; false when it carries none this agent follows.
+bool record_value(const imc_attr_notif *rec, uint32_t *kbps)
+{
+    const imc_attr_value *attr = rec->attr;
+    if (!attr || attr->id != IMC_ATTR_BANDWIDTH || attr->len != sizeof(uint32_t)) {
+        store_error(TR_ATTR_NOTIFY, attr ? attr->id : 0, attr ? attr->len : 0,
+                    "%s - Unknown IM %u Attribute %u Len %u", "qos_bw_change_notify_cb", rec->ifh,
+                    attr ? attr->id : 0, attr ? uint32_t(attr->len) : 0);
+        return false;
+    }
+    if (!attr->value)
+        return false;
+    std::memcpy(kbps, attr->value, sizeof(uint32_t));
     return true;
 }
 
@@ -65,66 +308,107 @@ int qos_bw_change_notify_cb(void *, void *notif)
     }
     if (rec->type != IMC_ATTR_NOTIF_VALUES)
         return 0;
+    // Records kept back by an earlier modification go first, in arrival order.
+    qos_bw_notify_replay_deferred();
+    bool icl_done = false;
     for (uint32_t i = 0; i < count; i++) {
-        const imc_attr_value *attr = rec->attr;
-        if (!attr || attr->id != IMC_ATTR_BANDWIDTH || attr->len != sizeof(uint32_t)) {
-            store_error(TR_ATTR_NOTIFY, attr ? attr->id : 0, attr ? attr->len : 0,
-                        "%s - Unknown IM %u Attribute %u Len %u", __func__, rec->ifh,
-                        attr ? attr->id : 0, attr ? uint32_t(attr->len) : 0);
+        // A record shorter than its own header cannot lead to the next one.
+        if (rec->record_len < sizeof(imc_attr_notif)) {
+            store_error(TR_ATTR_NOTIFY, rec->record_len, i, "%s - record %u length %u too short",
+                        __func__, i, rec->record_len);
             return 0;
         }
-        ifh_info_t info{};
-        // A change during a policy modification is dropped: it is neither queued nor replayed.
-        if (attr->value && ifh_info(rec->ifh, &info) == 0 &&
-            !qos_ea_state_is_modify_in_progress() && info.pm_type == TSR_PM_MAPPED_IFT_BUNDLE &&
-            !bundle_bw(rec->ifh, *static_cast<const uint32_t *>(attr->value)))
-            return 0;
-        rec = reinterpret_cast<const imc_attr_notif *>(reinterpret_cast<const uint8_t *>(rec) +
-                                                       rec->record_len);
+        uint32_t kbps = 0;
+        // A record this agent does not follow is passed over; the records behind it still count.
+        if (record_value(rec, &kbps)) {
+            if (qos_ea_state_is_modify_in_progress())
+                defer_record(rec->ifh, kbps);
+            else if (process_record(rec->ifh, kbps, count, &icl_done) == record_end::stop)
+                return 0;
+        }
+        if (i + 1 < count)
+            rec = reinterpret_cast<const imc_attr_notif *>(reinterpret_cast<const uint8_t *>(rec) +
+                                                           rec->record_len);
     }
+    if (!icl_done && qos_ea_state_is_modify_in_progress() &&
+        qos_ea_get_state() != QOS_EA_ST_MDF_IIR_DOWN)
+        qos_ea_set_state(QOS_EA_ST_MDF_IIR_DOWN);
     return 0;
 }
 
-qos_rc qos_im_attr_client_init(event_mgr_t *evm)
+void qos_bw_notify_replay_deferred()
 {
-    if (!evm)
-        return QOS_EA_ERR_INVALID;
-    qos_rc rc = qos_im_attr_register(evm);
-    if (rc != QOS_EA_OK)
-        store_debug(store_cat::error, "%s - qos_im_attr_register failed: %s", __func__,
-                    cerr_strerror(rc));
-    return rc;
+    if (qos_ea_state_is_modify_in_progress())
+        return;
+    if (deferred_timer) {
+        event_timer_destroy(deferred_timer);
+        deferred_timer = nullptr;
+    }
+    std::vector<std::pair<uint32_t, uint32_t>> pending;
+    pending.swap(deferred_records);
+    bool icl_done = false;
+    for (auto [ifh, kbps] : pending)
+        (void)process_record(ifh, kbps, uint32_t(pending.size()), &icl_done);
 }
 
-qos_rc qos_im_attr_register(event_mgr_t *evm)
+uint32_t qos_bw_notify_deferred_count()
 {
-    if (!evm)
-        return QOS_EA_ERR_INVALID;
-    imc_cb_reg reg{};
-    reg.evm = evm;
-    reg.msg_cb = qos_bw_change_notify_cb;
-    int rc = imc_register_callback(qos_ea_imc_conn_ctx, &reg, IMC_REG_ATTR_NOTIFY,
-                                   &qos_im_attr_cb_handle);
-    if (rc != 0) {
-        qos_ea_log_init_failure_rc("im attribute library register", qos_rc(rc));
-        return qos_rc(rc);
-    }
-    imc_attr_query entries[QOS_IM_ATTR_NUM_TYPES] = {};
-    uint32_t results[QOS_IM_ATTR_NUM_TYPES] = {};
-    for (uint32_t i = 0; i < QOS_IM_ATTR_NUM_TYPES; i++) {
-        entries[i].im_type = qos_im_attr_if_types[i];
-        entries[i].state_mask = 0xff;
-    }
-    rc = imc_attr_register(qos_ea_imc_conn_ctx, QOS_IM_ATTR_NUM_TYPES, entries,
-                           qos_im_attr_cb_handle, results);
-    if (rc != 0) {
-        qos_ea_log_init_failure_rc("im attribute library register", qos_rc(rc));
-        return qos_rc(rc);
-    }
-    for (uint32_t r : results)
-        if (r != 0) {
-            qos_ea_log_init_failure_rc("im attribute library register 1", r);
-            return r;
+    return uint32_t(deferred_records.size());
+}
+
+void qos_ea_handle_intf_speed_change(uint32_t ifh, uint32_t ul_ifh, uint32_t kbps,
+                                     bsdb *const dbs[2], uint16_t vport, uint32_t icl_ifh,
+                                     uint32_t base_ifh)
+{
+    store_debug(store_cat::events, "%s - ifh 0x%x ul_ifh 0x%x base 0x%x now %u kbps", __func__, ifh,
+                ul_ifh, base_ifh, kbps);
+    for (uint32_t dir = 0; dir < 2; dir++) {
+        uint32_t speed = 0, shaper = 0;
+        if_qos *own = nullptr;
+        (void)qos_util_search_if_qos(ifh, ul_ifh, base_ifh, dir, &own, nullptr);
+        if (own) {
+            speed = qos_ea_record_port_kbps(own);
+            (void)update_record(own, speed);
+            shaper = qos_ea_record_port_shaper(own);
+            follow_parent(own, speed);
+        } else {
+            uint32_t of = icl_ifh ? icl_ifh : base_ifh ? base_ifh : ul_ifh ? ul_ifh : ifh;
+            port_nums n;
+            if (!port_nums_of(of, &n))
+                return;
+            speed = qos_util_get_port_kbps(n.subslot, n.inst, n.port, vport, dir);
+            shaper = qos_util_get_port_shaper(n.subslot, n.inst, n.port, vport, dir);
+            if (speed == 0 && shaper == 0) {
+                store_debug(store_cat::error, "%s - Main I/F without policy-map doesn't have BW",
+                            __func__);
+                return;
+            }
         }
-    return QOS_EA_OK;
+        if (!bsdb_in_use(dbs[dir]))
+            continue;
+        uint32_t *ifhs = nullptr, *pwhe = nullptr, n = 0, npwhe = 0;
+        qos_rc rc = bsdb_getall_ifhs(dbs[dir], &ifhs, &n, &pwhe, &npwhe);
+        if (rc != QOS_EA_OK) {
+            store_error(TR_SPEED, ifh, rc, "%s - bsdb_getall_ifhs failed: %s", __func__,
+                        cerr_strerror(rc));
+            return;
+        }
+        uint32_t rate = shaper ? shaper : speed;
+        for (uint32_t j = 1; j <= n; j++) {
+            if_qos *q = nullptr;
+            if (ifhs[j] == ifh ||
+                qos_util_search_if_qos(ifhs[j], ul_ifh, base_ifh, dir, &q, nullptr) != QOS_EA_OK ||
+                !q)
+                continue;
+            if (update_record(q, rate))
+                follow_parent(q, rate);
+        }
+        bng_params none{};
+        for (uint32_t k = 1; k <= npwhe; k++)
+            (void)qos_ea_process_pwhe_bw_change(pwhe[k], dir, ifh, ul_ifh, rate,
+                                                QOS_BW_CAUSE_INTF_BW, PROGRAM_HW, NO_WALK_FLAGS,
+                                                &none, 0, 0);
+        std::free(ifhs);
+        std::free(pwhe);
+    }
 }

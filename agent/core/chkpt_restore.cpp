@@ -15,13 +15,14 @@ template <typename Rec> const Rec *as(const void *rec)
     return static_cast<const Rec *>(rec);
 }
 
-qos_rc restore_u32(const void *rec, uint64_t recid, uint32_t *value, uint64_t *value_recid)
+// A record of one 4-byte value, handed to `replay`.
+qos_rc restore_u32(const void *rec, uint64_t recid, qos_rc (*replay)(uint32_t, uint64_t))
 {
     if (!rec)
         return QOS_EA_ERR_INVALID;
-    memcpy(value, rec, sizeof(*value));
-    *value_recid = recid;
-    return QOS_EA_OK;
+    uint32_t value;
+    memcpy(&value, rec, sizeof(value));
+    return replay(value, recid);
 }
 
 } // namespace
@@ -53,21 +54,17 @@ qos_rc qos_ea_chkpt_pop_local_pwhe_cfg(void *rec, uint64_t recid, void *)
 {
     if (!rec)
         return QOS_EA_ERR_INVALID;
-    const auto *r = as<qos_ea_chkpt_pwhe_cfg_rec>(rec);
-    pwhe_coexist_cfg[0] = r->ingress;
-    pwhe_coexist_cfg[1] = r->egress;
-    pwhe_coexist_cfg_chkpt_recid = recid;
-    return QOS_EA_OK;
+    return qos_ea_chkpt_replay().pwhe_cfg(as<qos_ea_chkpt_pwhe_cfg_rec>(rec), recid);
 }
 
 qos_rc qos_ea_chkpt_pop_local_agg_bundle_mode(void *rec, uint64_t recid, void *)
 {
-    return restore_u32(rec, recid, &agg_bundle_mode, &agg_bundle_mode_chkpt_recid);
+    return restore_u32(rec, recid, qos_ea_chkpt_replay().agg_bundle_mode);
 }
 
 qos_rc qos_ea_chkpt_pop_local_bundle_agg_policer_mode(void *rec, uint64_t recid, void *)
 {
-    return restore_u32(rec, recid, &bundle_agg_policer_cfg, &bundle_agg_policer_mode_chkpt_recid);
+    return restore_u32(rec, recid, qos_ea_chkpt_replay().bundle_agg_policer_mode);
 }
 
 qos_rc qos_ea_chkpt_pop_local_km_tbl(void *rec, uint64_t recid, void *user)
@@ -157,6 +154,14 @@ qos_rc accept_spi(const qos_ea_chkpt_spi_rec *, uint64_t)
 {
     return QOS_EA_OK;
 }
+qos_rc accept_pwhe_cfg(const qos_ea_chkpt_pwhe_cfg_rec *, uint64_t)
+{
+    return QOS_EA_OK;
+}
+qos_rc accept_mode(uint32_t, uint64_t)
+{
+    return QOS_EA_OK;
+}
 qos_rc accept_if_qos(const qos_ea_chkpt_if_qos_rec *, uint64_t)
 {
     return QOS_EA_OK;
@@ -188,6 +193,9 @@ qos_rc accept_none()
 }
 
 constexpr qos_ea_chkpt_replay_ops accepting_ops = {accept_spi,
+                                                   accept_pwhe_cfg,
+                                                   accept_mode,
+                                                   accept_mode,
                                                    accept_if_qos,
                                                    accept_class,
                                                    accept_class_bkup,

@@ -4,7 +4,6 @@
 #include <cstring>
 
 #include "agent/core/chkpt_log.h"
-#include "agent/stores/bundle_agg_pol.h"
 
 namespace
 {
@@ -20,23 +19,6 @@ void copy_name(char *dst, const char *src, size_t bound)
     size_t n = src ? strnlen(src, bound - 1) : 0;
     memcpy(dst, src, n);
     dst[n] = '\0';
-}
-
-void log_policer(const char *func, const char *what, const bundle_agg_pol *e, uint64_t recid,
-                 qos_rc rc)
-{
-    qos_ea_chkpt_err_trace(func, what, rc);
-    if (qos_ea_debug_on(QOS_EA_DBG_ERROR))
-        buginf(&qos_ea_event_type[QOS_EA_DBG_ERROR], 0, 1,
-               "%s - %s: %s: ifh:%u dir:%d np_id:%d token_bucket_id:%u class_id:%u ref_count:%u "
-               "recid %drc 0x%x %s",
-               func, func, what, e->ifh, e->dir, e->np_id, e->token_bucket, e->class_id,
-               e->ref_count, static_cast<int>(recid), rc, qos_ea_chkpt_rc_text(rc));
-}
-
-qos_rc save_u32(uint32_t tblname, uint64_t *recid, uint32_t value)
-{
-    return qos_ea_chkpt_save_rec(tblname, recid, &value, sizeof(value));
 }
 
 } // namespace
@@ -85,25 +67,9 @@ qos_rc qos_ea_chkpt_delete_rec(uint32_t tblname, uint64_t *recid)
     return QOS_EA_OK;
 }
 
-// ---- Configuration values ------------------------------------------------------------------
-
-qos_rc qos_ea_chkpt_save_pwhe_cfg()
+qos_rc qos_ea_chkpt_save_u32(uint32_t tblname, uint64_t *recid, uint32_t value)
 {
-    qos_ea_chkpt_pwhe_cfg_rec rec{pwhe_coexist_cfg[0], pwhe_coexist_cfg[1]};
-    return qos_ea_chkpt_save_rec(QOS_EA_CHKPT_TBL_PWHE_CFG, &pwhe_coexist_cfg_chkpt_recid, &rec,
-                                 sizeof(rec));
-}
-
-qos_rc qos_ea_chkpt_save_agg_bundle_mode()
-{
-    return save_u32(QOS_EA_CHKPT_TBL_AGG_BUNDLE_MODE, &agg_bundle_mode_chkpt_recid,
-                    agg_bundle_mode);
-}
-
-qos_rc qos_ea_chkpt_save_bundle_agg_policer_mode()
-{
-    return save_u32(QOS_EA_CHKPT_TBL_BUNDLE_AGG_POLICER_MODE, &bundle_agg_policer_mode_chkpt_recid,
-                    bundle_agg_policer_cfg);
+    return qos_ea_chkpt_save_rec(tblname, recid, &value, sizeof(value));
 }
 
 // ---- Shared policy instance bindings -------------------------------------------------------
@@ -252,25 +218,6 @@ qos_rc qos_ea_chkpt_delete_pwhe_agg_shaper(uint64_t *recid)
 
 // ---- Bundle aggregate policers -------------------------------------------------------------
 
-void qos_ea_chkpt_bundle_agg_pol_free_all_slots(bundle_agg_pol *entry)
-{
-    for (uint32_t &w : entry->chkpt_slot_free)
-        w = 0xffffffffu;
-}
-
-qos_rc qos_ea_get_ul_ifh_chkpt_array_first_free_entry(const bundle_agg_pol *entry, uint32_t *slot)
-{
-    for (uint32_t w = 0; w < BUNDLE_AGG_POL_SLOT_WORDS; w++) {
-        uint32_t bits = entry->chkpt_slot_free[w];
-        if (bits) {
-            *slot = w * 32 + static_cast<uint32_t>(__builtin_ctz(bits));
-            return QOS_EA_OK;
-        }
-    }
-    qos_ea_debug(QOS_EA_DBG_ERROR, "%s - %s:%d No free entry", __func__, __LINE__);
-    return QOS_EA_ERR_INVALID;
-}
-
 qos_rc qos_ea_chkpt_get_rec_from_chkpt_objid(const qos_ea_chkpt_tbl_t *entry, uint64_t recid,
                                              qos_ea_chkpt_bundle_agg_pol_rec *buf)
 {
@@ -291,123 +238,5 @@ qos_rc qos_ea_chkpt_get_rec_from_chkpt_objid(const qos_ea_chkpt_tbl_t *entry, ui
     // A short stored record must not leave the caller's earlier bytes in the slots.
     if (len < sizeof(*buf))
         memset(reinterpret_cast<uint8_t *>(buf) + len, 0, sizeof(*buf) - len);
-    return QOS_EA_OK;
-}
-
-qos_rc qos_ea_chkpt_save_bun_agg_policer(bundle_agg_pol *entry)
-{
-    if (!entry) {
-        qos_ea_debug(QOS_EA_DBG_ERROR, "%s - NULL bundle_agg_pol");
-        return QOS_EA_ERR_INVALID;
-    }
-    uint64_t tblid = tblid_of(QOS_EA_CHKPT_TBL_BUNDLE_AGG_POLICER);
-    uint64_t recid = 0;
-    qos_rc rc = chkpt_create(tblid, 0, &recid);
-    if (rc != QOS_EA_OK) {
-        log_policer(__func__, "chkpt_create failed", entry, recid, rc);
-        return rc;
-    }
-    qos_ea_chkpt_bundle_agg_pol_rec rec{};
-    rec.ifh = entry->ifh;
-    rec.np_id = entry->np_id;
-    rec.dir = entry->dir;
-    rec.class_id = entry->class_id;
-    rec.parent_ifh = entry->parent_ifh;
-    rec.ref_count = entry->ref_count;
-    rec.token_bucket = entry->token_bucket;
-    rec.bucket_idx = entry->bucket_idx;
-    rc = chkpt_save(tblid, recid, &rec, sizeof(rec));
-    if (rc != QOS_EA_OK) {
-        log_policer(__func__, "chkpt_save failed", entry, recid, rc);
-        qos_rc del_rc = chkpt_delete(tblid, recid);
-        if (del_rc != QOS_EA_OK) {
-            qos_ea_debug(QOS_EA_DBG_ERROR, "%s - %s: chkpt_delete failed: recid %d rc %d %s\n",
-                         __func__, static_cast<int>(recid), del_rc, qos_ea_chkpt_rc_text(del_rc));
-            return del_rc;
-        }
-        return rc;
-    }
-    entry->chkpt_recid = recid;
-    qos_ea_chkpt_bundle_agg_pol_free_all_slots(entry); // a new record has every slot empty
-    return QOS_EA_OK;
-}
-
-qos_rc qos_ea_chkpt_save_bun_agg_policer_ul_ifh(bundle_agg_pol *entry,
-                                                bundle_agg_pol_ul_ifh_node *node, uint64_t recid)
-{
-    if (!entry) {
-        qos_ea_debug(QOS_EA_DBG_ERROR, "%s - NULL bundle_agg_pol");
-        return QOS_EA_ERR_INVALID;
-    }
-    const qos_ea_chkpt_tbl_t *tbl = &qos_ea_chkpt_tbl[QOS_EA_CHKPT_TBL_BUNDLE_AGG_POLICER];
-    qos_ea_chkpt_bundle_agg_pol_rec rec;
-    qos_rc rc = qos_ea_chkpt_get_rec_from_chkpt_objid(tbl, recid, &rec);
-    if (rc != QOS_EA_OK)
-        return rc;
-    uint32_t slot = 0;
-    rc = qos_ea_get_ul_ifh_chkpt_array_first_free_entry(entry, &slot);
-    if (rc != QOS_EA_OK) {
-        qos_ea_chkpt_err_trace(__func__, "qos_ea_get_ul_ifh_chkpt_array_first_free_entry failed",
-                               rc);
-        qos_ea_debug(QOS_EA_DBG_ERROR, "%s - %s: Not able to get a free entry for ul_ifh array",
-                     __func__);
-        return rc;
-    }
-    if (!node) {
-        qos_ea_chkpt_err_trace(__func__, "Null ul_ifh!!!", QOS_EA_ERR_INVALID);
-        qos_ea_debug(QOS_EA_DBG_ERROR, "%s - %s: Null ul_ifh!!!", __func__);
-        return QOS_EA_ERR_INVALID;
-    }
-    rec.slots[slot] = {node->ul_ifh, node->stats_id, 1};
-    node->chkpt_slot = static_cast<uint16_t>(slot);
-    rec.ref_count = entry->ref_count;
-    rc = chkpt_save(tbl->tblid, recid, &rec, sizeof(rec));
-    if (rc != QOS_EA_OK) {
-        log_policer(__func__, "chkpt_save failed", entry, recid, rc);
-        return rc;
-    }
-    entry->chkpt_slot_free[slot / 32] &= ~(1u << (slot % 32));
-    return QOS_EA_OK;
-}
-
-qos_rc qos_ea_chkpt_delete_bundle_agg_pol_ul_ifh(bundle_agg_pol *entry, uint32_t ul_ifh,
-                                                 uint32_t slot, uint64_t recid)
-{
-    (void)ul_ifh;
-    if (!entry || slot >= BUNDLE_AGG_POL_MAX_MEMBERS)
-        return QOS_EA_ERR_INVALID;
-    const qos_ea_chkpt_tbl_t *tbl = &qos_ea_chkpt_tbl[QOS_EA_CHKPT_TBL_BUNDLE_AGG_POLICER];
-    qos_ea_chkpt_bundle_agg_pol_rec rec;
-    qos_rc rc = qos_ea_chkpt_get_rec_from_chkpt_objid(tbl, recid, &rec);
-    if (rc != QOS_EA_OK)
-        return rc;
-    rec.slots[slot].valid = 0;
-    rc = chkpt_save(tbl->tblid, recid, &rec, sizeof(rec));
-    if (rc != QOS_EA_OK) {
-        log_policer(__func__, "chkpt_save failed", entry, recid, rc);
-        return rc;
-    }
-    entry->chkpt_slot_free[slot / 32] |= 1u << (slot % 32);
-    return QOS_EA_OK;
-}
-
-qos_rc qos_ea_chkpt_delete_bundle_agg_pol_ifh(bundle_agg_pol *entry)
-{
-    if (!entry)
-        return QOS_EA_ERR_INVALID;
-    if (entry->chkpt_recid) {
-        qos_rc rc = chkpt_delete(tblid_of(QOS_EA_CHKPT_TBL_BUNDLE_AGG_POLICER), entry->chkpt_recid);
-        if (rc != QOS_EA_OK) {
-            qos_ea_chkpt_err_trace(__func__, "chkpt_delete failed", rc);
-            qos_ea_debug(QOS_EA_DBG_ERROR, "%s - %s: chkpt_delete failed: recid %d rc %d %s\n",
-                         __func__, static_cast<int>(entry->chkpt_recid), rc,
-                         qos_ea_chkpt_rc_text(rc));
-            return rc;
-        }
-        entry->chkpt_recid = 0;
-    } else {
-        qos_ea_debug(QOS_EA_DBG_ERROR, "%s - %s: chkpt_recid NULL. Nothing to delete", __func__);
-    }
-    qos_ea_chkpt_bundle_agg_pol_free_all_slots(entry);
     return QOS_EA_OK;
 }

@@ -14,9 +14,6 @@
 #include "agent/core/chkpt_tables.h"
 #include "common/errors.h"
 
-struct bundle_agg_pol;
-struct bundle_agg_pol_ul_ifh_node;
-
 // ---- Generic pattern -----------------------------------------------------------------------
 // Creates the record when `*recid` is 0, then saves `len` bytes of `rec` into table `tblname`.
 // Returns 0 or the failing service call's code; a failed create leaves `*recid` 0.
@@ -25,11 +22,8 @@ qos_rc qos_ea_chkpt_save_rec(uint32_t tblname, uint64_t *recid, const void *rec,
 // A failed delete keeps the id.
 qos_rc qos_ea_chkpt_delete_rec(uint32_t tblname, uint64_t *recid);
 
-// ---- Configuration values (tables 3, 4, 13) --------------------------------------------------
-// Save the current `pwhe_coexist_cfg`, `agg_bundle_mode` and `bundle_agg_policer_cfg`.
-qos_rc qos_ea_chkpt_save_pwhe_cfg();
-qos_rc qos_ea_chkpt_save_agg_bundle_mode();
-qos_rc qos_ea_chkpt_save_bundle_agg_policer_mode();
+// Saves one 4-byte value as the whole record (the mode tables 4 and 13).
+qos_rc qos_ea_chkpt_save_u32(uint32_t tblname, uint64_t *recid, uint32_t value);
 
 // ---- Shared policy instance bindings (table 1) ---------------------------------------------
 // The binding's record id lives in its `spi_instance` (`chkpt_recid`), passed by address.
@@ -72,24 +66,6 @@ qos_rc qos_ea_chkpt_save_pwhe_agg_shaper(uint32_t pwhe_ifh, uint32_t member_ifh,
 qos_rc qos_ea_chkpt_delete_pwhe_agg_shaper(uint64_t *recid);
 
 // ---- Bundle aggregate policers (table 14) --------------------------------------------------
-// Creates a new record for a new entry (header, all 128 slots empty) and stores its id in the
-// entry; on a failed save the new record is deleted again and the entry's id stays 0.
-qos_rc qos_ea_chkpt_save_bun_agg_policer(bundle_agg_pol *entry);
-// Takes the entry's first free member slot for `node`, writes it into record `recid` and saves
-// it; the slot stays free when the save fails. QOS_EA_ERR_INVALID when all 128 are taken.
-qos_rc qos_ea_chkpt_save_bun_agg_policer_ul_ifh(bundle_agg_pol *entry,
-                                                bundle_agg_pol_ul_ifh_node *node, uint64_t recid);
-// Marks member slot `slot` of record `recid` unused and frees it in the entry's slot map.
-// QOS_EA_ERR_INVALID for a slot outside 0..127.
-qos_rc qos_ea_chkpt_delete_bundle_agg_pol_ul_ifh(bundle_agg_pol *entry, uint32_t ul_ifh,
-                                                 uint32_t slot, uint64_t recid);
-// Deletes the entry's record (when it has one) and frees all of the entry's slots.
-qos_rc qos_ea_chkpt_delete_bundle_agg_pol_ifh(bundle_agg_pol *entry);
 // Reads the 1568-byte record `recid` of table 14 into `buf`.
 qos_rc qos_ea_chkpt_get_rec_from_chkpt_objid(const qos_ea_chkpt_tbl_t *entry, uint64_t recid,
                                              qos_ea_chkpt_bundle_agg_pol_rec *buf);
-// Returns the entry's first free member slot (0..127) in `*slot`; does not take it.
-// QOS_EA_ERR_INVALID when all are taken.
-qos_rc qos_ea_get_ul_ifh_chkpt_array_first_free_entry(const bundle_agg_pol *entry, uint32_t *slot);
-// Marks every member slot of the entry free.
-void qos_ea_chkpt_bundle_agg_pol_free_all_slots(bundle_agg_pol *entry);

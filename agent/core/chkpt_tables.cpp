@@ -10,13 +10,6 @@
 qos_ea_chkpt_tbl_t qos_ea_chkpt_tbl[QOS_EA_CHKPT_TBL_MAX + 1];
 uint8_t *chkpt_hash;
 
-uint32_t agg_bundle_mode;
-uint64_t agg_bundle_mode_chkpt_recid;
-uint32_t bundle_agg_policer_cfg;
-uint64_t bundle_agg_policer_mode_chkpt_recid;
-uint32_t pwhe_coexist_cfg[2];
-uint64_t pwhe_coexist_cfg_chkpt_recid;
-
 namespace
 {
 

@@ -3,8 +3,9 @@
 // unregistration.
 //
 // Keeps `qos_ea_chkpt_tbl`, one entry per table number (entry 0 unused), filled once at
-// start-up and kept for the life of the process, and the configuration globals that tables 3,
-// 4 and 13 feed. Walk buffers are local to each walk (table 9 uses the shared `chkpt_hash`
+// start-up and kept for the life of the process. The configuration values that tables 3, 4 and
+// 13 keep belong to the stores that follow them; their records reach them through the replay
+// table below. Walk buffers are local to each walk (table 9 uses the shared `chkpt_hash`
 // buffer, owned by the classification results set-up). Main thread only, no locks.
 #pragma once
 
@@ -34,14 +35,6 @@ extern qos_ea_chkpt_tbl_t qos_ea_chkpt_tbl[QOS_EA_CHKPT_TBL_MAX + 1];
 // Shared hash-record buffer (8216 bytes) that the walk of table 9 reads into; null until the
 // classification results set-up allocates it.
 extern uint8_t *chkpt_hash;
-
-// ---- Configuration values the tables feed ------------------------------------------------------
-extern uint32_t agg_bundle_mode;
-extern uint64_t agg_bundle_mode_chkpt_recid;
-extern uint32_t bundle_agg_policer_cfg;
-extern uint64_t bundle_agg_policer_mode_chkpt_recid;
-extern uint32_t pwhe_coexist_cfg[2]; // ingress, egress
-extern uint64_t pwhe_coexist_cfg_chkpt_recid;
 
 // ---- Description and registration ----------------------------------------------------------
 // Fills one table entry and its service descriptor; registers nothing.
@@ -102,6 +95,11 @@ qos_rc qos_ea_chkpt_pop_local_bundle_agg_policer_tbl(void *rec, uint64_t recid, 
 // every record is accepted and nothing is rebuilt.
 struct qos_ea_chkpt_replay_ops {
     qos_rc (*spi)(const qos_ea_chkpt_spi_rec *rec, uint64_t recid);
+    // The configuration values of tables 3, 4 and 13 (the PWHE coexistence modes, the aggregate
+    // bundle mode, the bundle aggregate policer mode), each with its record id.
+    qos_rc (*pwhe_cfg)(const qos_ea_chkpt_pwhe_cfg_rec *rec, uint64_t recid);
+    qos_rc (*agg_bundle_mode)(uint32_t mode, uint64_t recid);
+    qos_rc (*bundle_agg_policer_mode)(uint32_t mode, uint64_t recid);
     qos_rc (*if_qos)(const qos_ea_chkpt_if_qos_rec *rec, uint64_t recid);
     qos_rc (*if_class)(const qos_ea_chkpt_class_rec *rec, uint64_t recid);
     qos_rc (*if_class_bkup)(const qos_ea_chkpt_class_bkup_rec *rec, uint64_t recid);

@@ -9,7 +9,7 @@
 
 #include <cstdint>
 
-// 0 when the engine has no level-4 shaping.
+// 0 when the engine has no level-4 shaping; 1 until the traffic-manager layer reports otherwise.
 extern uint32_t hal_mode_l4_shaping_enabled;
 // 0 when the engine has no three-parameter level-4 scheduler.
 extern uint32_t hal_mode_l4_3param_scheduler;
@@ -17,5 +17,6 @@ extern uint32_t hal_mode_l4_3param_scheduler;
 // refused); 1 until the traffic-manager layer reports otherwise.
 extern uint32_t flow_qos_enabled;
 
-// Records the traffic manager's answer: the three-parameter scheduler and flow QoS settings.
-void qos_ea_hal_mode_set(uint32_t l4_3param_scheduler, uint32_t flow_qos);
+// Records the traffic manager's answer: the level-4 shaping, three-parameter scheduler and flow
+// QoS settings.
+void qos_ea_hal_mode_set(uint32_t l4_shaping, uint32_t l4_3param_scheduler, uint32_t flow_qos);

@@ -10,6 +10,7 @@
 #include "agent/policy/qos_ea_police.h"
 #include "agent/stores/bundle_agg_pol.h"
 #include "agent/stores/multi_policy.h"
+#include "agent/stores/qos_mode_cfg.h"
 #include "platform/log/syslog.h"
 #include "platform/node/node.h"
 #include "platform/np/np_port.h"

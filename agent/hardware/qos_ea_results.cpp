@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "agent/core/chkpt_save_if.h"
 #include "agent/core/chkpt_tables.h"
@@ -95,6 +96,33 @@ qos_rc prepare(uint32_t action, if_qos *q, uint32_t *n)
 
 // ---- Add ----------------------------------------------------------------------------------
 
+// The classes are checkpointed with the traffic manager, before the results reserve their WRED
+// offset indexes. The classes that held no index yet, so that the ones that took one in this
+// pass can be saved again: a restart then reuses the index instead of reserving another (and
+// a detach gives it back).
+std::vector<class_info *> classes_without_wred_offset(const if_qos *q)
+{
+    std::vector<class_info *> out;
+    uint32_t n = q->num_classes < QOS_MAX_CLASSES ? q->num_classes : QOS_MAX_CLASSES;
+    for (uint32_t i = 0; i < n; i++)
+        if (class_info_array[i] && !class_info_array[i]->wred_offset_idx)
+            out.push_back(class_info_array[i]);
+    return out;
+}
+
+qos_rc save_new_wred_offsets(const if_qos *q, const std::vector<class_info *> &classes)
+{
+    for (class_info *c : classes) {
+        if (!c->wred_offset_idx || !c->recid)
+            continue;
+        if (qos_rc rc = qos_ea_chkpt_save_if_class(c, q)) {
+            qos_ea_debug(QOS_EA_DBG_ERROR, "%s - can't save class chkpt, rc %s", cerr_strerror(rc));
+            return rc;
+        }
+    }
+    return QOS_EA_OK;
+}
+
 qos_rc results_add(if_qos *q)
 {
     // Chips count from 0: the NP count itself names no chip.
@@ -113,7 +141,10 @@ qos_rc results_add(if_qos *q)
             km_cm_is_policy_attached(q->ifh, q->ul_ifh, q->chip, egress_flag(q), ctx);
     }
     uint32_t n = 0;
+    std::vector<class_info *> without_offset = classes_without_wred_offset(q);
     if (qos_rc rc = prepare(QOS_EA_ADD, q, &n))
+        return rc;
+    if (qos_rc rc = save_new_wred_offsets(q, without_offset))
         return rc;
     // A second or linked policy shares what its first policy programmed.
     if (qos_ea_if_qos_is_second_policy_or_linked(q))

@@ -298,7 +298,8 @@ qos_rc qos_ea_get_queue_stats_ids()
     blocks = std::min(blocks, QOS_QUEUE_STATS_MAX_NP);
     for (uint32_t i = 0; i < blocks; i++)
         std::memcpy(queue_stats_ids_base[i], &reply.block[i], QOS_QUEUE_STATS_BLOCK_BYTES);
-    qos_ea_hal_mode_set(reply.hal_mode_l4_3param_scheduler, reply.flow_qos_enabled);
+    qos_ea_hal_mode_set(tsr_hal_tm_l4_shaping_enabled(), reply.hal_mode_l4_3param_scheduler,
+                        reply.flow_qos_enabled);
     max_police_count = reply.max_police_count;
     return QOS_EA_OK;
 }

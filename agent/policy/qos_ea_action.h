@@ -38,21 +38,6 @@ constexpr uint16_t MQC_ACTION_IPHC = 0x0400;
 constexpr uint16_t MQC_ACTION_SFRAG = 0x0800;
 constexpr uint16_t MQC_ACTION_CAC = 0x1000;
 
-// ---- Programming bits (`tmp->policy_flags`; all but CAC also in the programming word) --------
-constexpr uint16_t POLICY_FLAG_WFQ = 0x0001;
-constexpr uint16_t POLICY_FLAG_PRIORITY = 0x0004;
-constexpr uint16_t POLICY_FLAG_SHAPE = 0x0008;
-constexpr uint16_t POLICY_FLAG_QUEUE_LIMIT = 0x0010;
-constexpr uint16_t POLICY_FLAG_WRED = 0x0020;
-constexpr uint16_t POLICY_FLAG_POLICE_LOW_RATE = 0x0100;
-constexpr uint16_t POLICY_FLAG_POLICE_HIGH_RATE = 0x0200;
-constexpr uint16_t POLICY_FLAG_COUPLED_PARENT = 0x0400;
-constexpr uint16_t POLICY_FLAG_COUPLED_CHILD = 0x0800;
-constexpr uint16_t POLICY_FLAG_MARK = 0x1000;
-constexpr uint16_t POLICY_FLAG_SHARED_POLICER = 0x2000;
-constexpr uint16_t POLICY_FLAG_CAC = 0x4000;
-constexpr uint16_t POLICY_FLAG_COLOR_AWARE = 0x8000;
-
 // ---- Copy modes ------------------------------------------------------------------------------
 constexpr uint32_t QOS_EA_COPY_MODE_PROGRAM = 0; // apply and replay walks
 constexpr uint32_t QOS_EA_COPY_MODE_REFRESH = 3; // show-data and shared-instance walks

@@ -7,6 +7,7 @@
 
 #include "agent/core/qos_ea_log.h"
 #include "agent/core/qos_ea_proc.h"
+#include "agent/policy/qos_ea_resolver.h"
 #include "agent/stores/bundle_agg_pol.h"
 #include "agent/stores/if_qos_store.h"
 #include "agent/stores/multi_policy.h"

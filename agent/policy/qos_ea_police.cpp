@@ -8,6 +8,7 @@
 #include "agent/core/qos_ea_log.h"
 #include "agent/policy/qos_ea_action.h"
 #include "agent/stores/bundle_agg_pol.h"
+#include "agent/stores/qos_mode_cfg.h"
 #include "agent/stores/small_ops.h"
 
 namespace

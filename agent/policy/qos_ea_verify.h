@@ -20,40 +20,9 @@
 #include <cstdint>
 
 #include "agent/policy/qos_ea_verify_info.h"
+#include "agent/stores/policy_records.h"
 #include "platform/qos_client/plwkr.h"
 #include "platform/qos_client/qos_client.h"
-
-// ---- Verification context -------------------------------------------------------------------
-// One verification's context (zeroed by the caller, filled by it up to `mapped_ift`); the checks
-// write the words marked "written".
-struct qos_ea_verify_ctx {
-    void *init_data;           // the attachment header (qos_ea_init_data_hdr) in host order
-    uint32_t main_intf;        // the interface is of a main-interface kind
-    uint8_t subscriber_parent; // header flag 0x20
-    uint32_t cluster_link;     // a cluster inter-rack link
-    uint32_t max_hier_levels;  // written: deepest level seen + 1
-    uint32_t non_cd_at_root;   // written: a top-level class matches more than "any"
-    uint32_t is_icl;           // an inter-chassis link of an L2 fabric
-    uint32_t mapped_ift;       // TSR_PM_MAPPED_IFT_*; 16 is a PWHE form
-    uint32_t prio_above_3;     // written: a priority level above 3 was seen
-    uint32_t bw_at_root;       // written: a top-level class has a bandwidth action
-    uint32_t agg_bundle;       // aggregate bundle mode applies
-    uint32_t needs_seq_type;   // written: the checks learned the dual-policy type
-    uint32_t policy_type;      // 0 single policy, 1 one policy of a dual-policy pair
-    uint32_t seq_id;           // 1 classification policy, 2 queuing policy of the pair
-};
-// The name the older callers use.
-using ea_ctx = qos_ea_verify_ctx;
-
-// The sequenced-policy record that verification fills and record initialisation reads.
-struct multi_policy_info {
-    uint32_t policy_type;
-    uint32_t seq_id;
-    char policy_name[64];
-    uint32_t unused;
-    uint32_t learned; // the type was learned by verification
-};
-static_assert(sizeof(multi_policy_info) == 80);
 
 // ---- Result codes -----------------------------------------------------------------------------
 constexpr uint32_t QOS_VERIFY_NO_CONTEXT = 22; // a check's answer without an attachment header

@@ -17,6 +17,8 @@
 #include "agent/stores/class_pool.h"
 #include "agent/stores/if_qos_store.h"
 #include "agent/stores/pwhe_agg_shaper.h"
+#include "agent/stores/pwhe_db.h"
+#include "agent/stores/qos_mode_cfg.h"
 #include "agent/stores/small_ops.h"
 #include "agent/stores/spi.h"
 #include "common/class_info.h"
@@ -273,6 +275,9 @@ qos_ea_chkpt_replay_ops qos_ea_chkpt_replay_default_ops()
 {
     qos_ea_chkpt_replay_ops ops = {};
     ops.spi = instance_manager_replay_spi;
+    ops.pwhe_cfg = qos_ea_replay_pwhe_cfg;
+    ops.agg_bundle_mode = qos_ea_replay_agg_bundle_mode;
+    ops.bundle_agg_policer_mode = qos_ea_replay_bundle_agg_policer_mode;
     ops.if_qos = qos_ea_replay_if_qos;
     ops.if_class = qos_ea_replay_if_class;
     ops.if_class_bkup = qos_ea_replay_if_class_bkup;

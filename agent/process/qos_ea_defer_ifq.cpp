@@ -6,12 +6,9 @@
 #include <cstring>
 
 #include "agent/attach/qos_ea_attach.h"
+#include "agent/changes/qos_ea_ancp.h"
 #include "agent/changes/qos_ea_changes.h"
 #include "agent/core/qos_ea_log.h"
-#if __has_include("agent/stores/bsdb.h")
-#include "agent/stores/bsdb.h"
-#define QOS_EA_HAVE_BSDB 1
-#endif
 #include "agent/process/qos_ea_lc_neighbours.h"
 #include "common/if_qos.h"
 #include "platform/qos_client/qos_client.h"
@@ -49,60 +46,14 @@ qos_rc qos_ea_defer_save_if_qos(if_qos *rec)
     return qos_ea_chkpt_save_if_qos(rec);
 }
 
-// Applies the update to every member of a bundle's parent record.
-static qos_rc apply_ancp_to_bundle_members([[maybe_unused]] if_qos *rec, uint32_t ancp_bw_kbps,
-                                           const qos_ea_defer_params &params)
-{
-    qos_ea_debug(QOS_EA_DBG_EVENTS, "%s - found a ifqos bundle subint\n");
-#ifndef QOS_EA_HAVE_BSDB
-    // Without the bundle database no member can be found; the entry stays queued.
-    (void)ancp_bw_kbps;
-    (void)params;
-    qos_ea_debug(QOS_EA_DBG_ERROR, "%s - bsdb_search NULL");
-    return QOS_EA_ERR_INVALID;
-#else
-    bsdb *db = nullptr;
-    qos_rc rc = bsdb_search(BSDB_KIND_BUNDLE_MAIN, rec->ifh, 1, &db, 0);
-    if (rc != QOS_EA_OK) {
-        qos_ea_debug(QOS_EA_DBG_ERROR,
-                     "%s - bsdb_search failed ifh 0x%x dir %d qifh 0x%llx rc 0x%x", rec->ifh, 1,
-                     (unsigned long long)rec->qos_ifh, rc);
-        return rc;
-    }
-    if (!db) {
-        qos_ea_debug(QOS_EA_DBG_ERROR, "%s - bsdb_search NULL");
-        return QOS_EA_ERR_INVALID;
-    }
-    for (uint32_t slot = 0; slot < BSDB_NUM_MBR_SLOTS; slot++) {
-        uint32_t mbr = db->mbr_ifh[slot];
-        if (!mbr)
-            continue;
-        if_qos *member = nullptr;
-        rc = qos_util_search_if_qos(rec->ifh, mbr, 0, 1, &member, nullptr);
-        if (rc != QOS_EA_OK) {
-            qos_ea_debug(QOS_EA_DBG_ERROR, "%s - Bundle ul_ifh search_if_qos fails\n");
-            return rc;
-        }
-        if (!member) {
-            qos_ea_debug(QOS_EA_DBG_ERROR,
-                         "%s - qos_util_search_if_qos cannot find if_qos for ifh %x", mbr);
-            return QOS_EA_ERR_INVALID;
-        }
-        rc = qos_ea_notify_update_ancp(member, ancp_bw_kbps, 1, 0, 0, 0, params);
-        if (rc != QOS_EA_OK) {
-            qos_ea_debug(QOS_EA_DBG_ERROR, "%s - qos_ea_notify_update_ancp() fails, %d", (int)rc);
-            return rc;
-        }
-    }
-    return QOS_EA_OK;
-#endif
-}
-
 qos_rc qos_ea_defer_apply_ancp(if_qos *rec, uint32_t ancp_bw_kbps,
                                const qos_ea_defer_params &params)
 {
-    if (rec->bndl && rec->ul_ifh == 0)
-        return apply_ancp_to_bundle_members(rec, ancp_bw_kbps, params);
+    if (rec->bndl && rec->ul_ifh == 0) {
+        bng_params bng;
+        std::memcpy(&bng, params.bytes, sizeof(bng));
+        return qos_ea_ancp_update_bundle_members(rec, ancp_bw_kbps, bng);
+    }
     qos_rc rc = qos_ea_notify_update_ancp(rec, ancp_bw_kbps, 1, 0, 0, 0, params);
     if (rc != QOS_EA_OK)
         qos_ea_debug(QOS_EA_DBG_ERROR, "%s - qos_ea_notify_update_ancp() failed %d", (int)rc);

@@ -385,10 +385,44 @@ void qos_ea_process_eor()
 namespace
 {
 
+// One batch command: its handler, whether the interface manager waits for a reply, and the line
+// printed under "caps" before it runs (given the batch size; null for none).
+struct im_command {
+    uint16_t cmd;
+    void (*handle)(const im_caps_record *first, size_t msg_bytes);
+    bool answered;
+    const char *received;
+};
+
+void process_eor(const im_caps_record *, size_t)
+{
+    qos_ea_process_eor();
+}
+
+constexpr im_command k_commands[] = {
+    {IM_CMD_EOR, process_eor, false, nullptr},
+    {IM_CMD_CAPS_ADD, qos_ea_process_caps_add, true, nullptr},
+    {IM_CMD_CAPS_REM, qos_ea_process_caps_remove, true, nullptr},
+    {IM_CMD_UL_ADD, qos_ea_process_ul_intf_add, true,
+     "%s - received UL intf add message (batch size: %u)"},
+    {IM_CMD_UL_REM, qos_ea_process_ul_intf_rem, true,
+     "%s - received UL intf rem message (batch size: %u)"},
+    {IM_CMD_DPC, qos_ea_process_dpc, true, nullptr},
+    {IM_CMD_INIT_DATA_UPD, qos_ea_process_init_data_update, true, nullptr},
+};
+
+const im_command *find_command(uint16_t cmd)
+{
+    for (const im_command &c : k_commands)
+        if (c.cmd == cmd)
+            return &c;
+    return nullptr;
+}
+
 bool is_answered(uint16_t cmd)
 {
-    return cmd == IM_CMD_CAPS_ADD || cmd == IM_CMD_CAPS_REM || cmd == IM_CMD_UL_ADD ||
-           cmd == IM_CMD_UL_REM || cmd == IM_CMD_DPC || cmd == IM_CMD_INIT_DATA_UPD;
+    const im_command *c = find_command(cmd);
+    return c && c->answered;
 }
 
 // A message shorter than one record: refused when its command can be read and is answered.
@@ -417,37 +451,15 @@ void qos_ea_im_dispatch(const im_caps_record *first, size_t msg_bytes)
     }
     uint16_t cmd = first->opcode;
     qos_ea_debug(QOS_EA_DBG_EVENTS, "%s - cmd code %d\n", cmd);
-    switch (cmd) {
-    case IM_CMD_EOR:
-        qos_ea_process_eor();
-        return;
-    case IM_CMD_CAPS_ADD:
-        qos_ea_process_caps_add(first, msg_bytes);
-        return;
-    case IM_CMD_CAPS_REM:
-        qos_ea_process_caps_remove(first, msg_bytes);
-        return;
-    case IM_CMD_UL_ADD:
-        qos_ea_debug(QOS_EA_DBG_CAPS, "%s - received UL intf add message (batch size: %u)",
-                     first->bulk_count & 0xffff);
-        qos_ea_process_ul_intf_add(first, msg_bytes);
-        return;
-    case IM_CMD_UL_REM:
-        qos_ea_debug(QOS_EA_DBG_CAPS, "%s - received UL intf rem message (batch size: %u)",
-                     first->bulk_count & 0xffff);
-        qos_ea_process_ul_intf_rem(first, msg_bytes);
-        return;
-    case IM_CMD_DPC:
-        qos_ea_process_dpc(first, msg_bytes);
-        return;
-    case IM_CMD_INIT_DATA_UPD:
-        qos_ea_process_init_data_update(first, msg_bytes);
-        return;
-    default:
+    const im_command *c = find_command(cmd);
+    if (!c) {
         qos_ea_trace(qos_ea_ltrace_w_ctx, TP_IM_UNKNOWN_CMD, cmd, msg_bytes);
         qos_ea_debug(QOS_EA_DBG_ERROR, "%s - unknown cmd code %d, message dropped\n", cmd);
         return;
     }
+    if (c->received)
+        qos_ea_debug(QOS_EA_DBG_CAPS, c->received, first->bulk_count & 0xffff);
+    c->handle(first, msg_bytes);
 }
 
 int qos_ea_im_msg_handler(void *client_ctx, void *first_record)

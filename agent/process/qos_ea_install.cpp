@@ -40,6 +40,11 @@ qos_rc pl_mod_add_target(const if_info *e)
                                  mpi.policy_type ? &mpi : nullptr);
 }
 
+uint8_t **resolver_rates_slot()
+{
+    return &resolved_rates;
+}
+
 } // namespace
 
 void qos_ea_process_install_ops()
@@ -54,6 +59,7 @@ void qos_ea_process_install_ops()
     store.verify_policy = qos_ea_verify_policy;
     store.resolve_policy = qos_resolve_policy;
     store.class_rates = resolver_class_rates;
+    store.resolved_rates = resolver_rates_slot;
     store.update_bw_change = qos_ea_update_bw_change;
     store.handle_bundle_bw_change = qos_ea_handle_bundle_bw_change;
     store.populate_class_info = qos_ea_populate_class_info;

@@ -362,4 +362,3 @@ int qos_ea_is_egress_queuing_if_qos(const if_qos *rec)
            !(rec->instance_type & IF_QOS_INSTANCE_USER);
 }
 
-void qos_ea_stats_collection_sfrag_referred(const if_qos *, bsdb_sfrag_elem *) {}

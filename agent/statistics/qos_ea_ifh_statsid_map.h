@@ -40,9 +40,3 @@ qos_rc qos_ea_delete_ifh_statsid_map(const if_qos *rec, uint32_t parent_ifh);
 qos_rc qos_ea_delete_ifh_statsid_map_v2(const if_qos *rec, uint32_t parent_ifh, void *acct);
 // 1 for an egress record whose policy queues and that is not a shared-instance user; else 0.
 int qos_ea_is_egress_queuing_if_qos(const if_qos *rec);
-
-struct bsdb_sfrag_elem;
-// Adds the counters of the record's queued classes to the fragment element's queue history.
-// The counter read of a map is not built yet in the direct-call form: the history is left as it
-// is until it is.
-void qos_ea_stats_collection_sfrag_referred(const if_qos *rec, bsdb_sfrag_elem *elem);

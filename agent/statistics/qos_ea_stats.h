@@ -15,9 +15,17 @@
 // ---- Start-up -----------------------------------------------------------------------------
 // Opens the operational-data connection; returns 0 or the first failing step's code.
 qos_rc qos_ea_edm_init(event_mgr_t *evm);
-// The fabric-QoS callbacks handed to the policy client library; answer 0.
+// The fabric-QoS callbacks handed to the policy client library, whose registration passes no
+// arguments through: they answer 0.
 int qos_ea_fab_pol_cb(void *ctx);
 int qos_ea_fab_stats_cb(void *ctx);
+// The fabric-QoS callbacks with their arguments: the policy call-back leaves a fixed text in
+// the 256-byte buffer and answers 0; the statistics call-back answers QOS_EA_ERR_INVALID without
+// a fabric policy (`fabric_policy`, written by no one in the agent), 0 for a clear (action 1),
+// else the class walk's result (which refuses every class: no walk context).
+extern char fabric_policy[65];
+int qos_ea_fab_pol_cb(const char *policy, uint32_t action, char *err_buf);
+int qos_ea_fab_stats_cb(const void *unused, uint32_t action, uint8_t **bag, uint32_t *len);
 // Starts the statistics rate thread with SIGRTMIN+6 and SIGRTMIN+10 blocked; ends the process
 // with exit code 1 when the thread cannot be created.
 void qos_ea_stats_rate_thread_create();

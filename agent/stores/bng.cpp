@@ -8,10 +8,9 @@
 #include "agent/core/qos_ea_hal_mode.h"
 #include "agent/core/qos_ea_log.h"
 #include "agent/core/qos_ea_proc.h"
-#include "agent/policy/qos_ea_resolver.h"
-#include "agent/policy/qos_ea_verify.h"
 #include "agent/stores/if_qos_store.h"
 #include "agent/stores/overhead.h"
+#include "agent/stores/policy_records.h"
 #include "agent/stores/port_bw.h"
 #include "agent/stores/small_ops.h"
 #include "agent/stores/spi.h"
@@ -21,6 +20,7 @@
 #include "platform/ifh/ifh.h"
 #include "platform/log/syslog.h"
 #include "platform/np/np.h"
+#include "platform/qos_client/plwkr.h"
 
 namespace
 {
@@ -652,13 +652,14 @@ uint32_t verify_subscriber(const if_qos *parent, if_qos *sub, uint32_t ref_bw_kb
     resolver_policy_info info;
     std::memset(&info, 0, sizeof(info));
     qos_port_shaper_pair port_shaper = {0, 0};
-    resolved_rates = nullptr;
+    uint8_t **rates = qos_ea_store_hook().resolved_rates();
+    *rates = nullptr;
     rc = qos_ea_store_hook().resolve_policy(
         sub->policy_handle, sub->ifh, {ref_bw_kbps, QOS_RATE_UNIT_KBPS},
-        {ancp_kbps, QOS_RATE_UNIT_KBPS}, 0, dir, &resolved_rates, flags, &info, &port_shaper,
+        {ancp_kbps, QOS_RATE_UNIT_KBPS}, 0, dir, rates, flags, &info, &port_shaper,
         params.igmp_bw_usage, params.min_shape_bw, {0, QOS_RATE_UNIT_KBPS},
         {0, QOS_RATE_UNIT_KBPS});
-    resolved_rates = nullptr;
+    *rates = nullptr;
     if (rc != 0) {
         info.err_str[sizeof(info.err_str) - 1] =
             '\0'; // the resolver's text, bounded before printing
@@ -705,7 +706,7 @@ uint32_t qos_ea_verify_subscribers(if_qos *parent)
         if (result != 0)
             break;
     }
-    resolved_rates = nullptr;
+    *qos_ea_store_hook().resolved_rates() = nullptr;
     std::free(ifhs);
     return result;
 }

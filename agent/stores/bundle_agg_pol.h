@@ -137,6 +137,26 @@ qos_rc qos_util_delete_ubrl_hash_table(uint32_t ifh, uint32_t ul_ifh, uint32_t d
 // `hw_mode` alone.
 qos_rc qos_ea_convert_ubrl_flow_mask_mode(uint32_t mode, uint8_t *hw_mode);
 
+// ---- Checkpoint records (table 14) ---------------------------------------------------------
+// Creates a new record for a new entry (header, all 128 slots empty) and stores its id in the
+// entry; on a failed save the new record is deleted again and the entry's id stays 0.
+qos_rc qos_ea_chkpt_save_bun_agg_policer(bundle_agg_pol *entry);
+// Takes the entry's first free member slot for `node`, writes it into record `recid` and saves
+// it; the slot stays free when the save fails. QOS_EA_ERR_INVALID when all 128 are taken.
+qos_rc qos_ea_chkpt_save_bun_agg_policer_ul_ifh(bundle_agg_pol *entry,
+                                                bundle_agg_pol_ul_ifh_node *node, uint64_t recid);
+// Marks member slot `slot` of record `recid` unused and frees it in the entry's slot map.
+// QOS_EA_ERR_INVALID for a slot outside 0..127.
+qos_rc qos_ea_chkpt_delete_bundle_agg_pol_ul_ifh(bundle_agg_pol *entry, uint32_t ul_ifh,
+                                                 uint32_t slot, uint64_t recid);
+// Deletes the entry's record (when it has one) and frees all of the entry's slots.
+qos_rc qos_ea_chkpt_delete_bundle_agg_pol_ifh(bundle_agg_pol *entry);
+// Returns the entry's first free member slot (0..127) in `*slot`; does not take it.
+// QOS_EA_ERR_INVALID when all are taken.
+qos_rc qos_ea_get_ul_ifh_chkpt_array_first_free_entry(const bundle_agg_pol *entry, uint32_t *slot);
+// Marks every member slot of the entry free.
+void qos_ea_chkpt_bundle_agg_pol_free_all_slots(bundle_agg_pol *entry);
+
 // Checkpoint replay: rebuilds one policer entry from its table-14 record (the agent process hands
 // it to the checkpoint's replay table).
 qos_rc qos_ea_replay_bundle_agg_policer(const qos_ea_chkpt_bundle_agg_pol_rec *rec, uint64_t recid);

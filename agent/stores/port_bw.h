@@ -11,6 +11,8 @@
 
 #include "agent/stores/bsdb.h"
 
+struct event_mgr;
+
 constexpr uint32_t QOS_EA_TUNNEL_BVI_KBPS = 100000000; // bandwidth of tunnel and BVI interfaces
 
 // ---- Port speed ---------------------------------------------------------------------------
@@ -51,7 +53,15 @@ uint32_t qos_ea_default_port_kbps_by_card(void);
 // 0x4fe10400 or the platform query's code when the interface cannot be placed.
 uint32_t qos_ea_get_port_bw(uint32_t ifh, uint32_t *kbps, uint32_t dir, uint32_t ifh2);
 
-// The interface manager's bandwidth attribute of `count` interfaces (change handling); the
-// stores call it with a count of 1.
+// The interface manager's bandwidth attribute (id 28, kbps). The attribute library's handle,
+// set by qos_im_attr_lib_init at start-up and kept until exit; null before.
+extern void *qos_im_attr_lib_handle;
+// Initialises the attribute library on `evm` and keeps its handle; 0 or the library's code.
+uint32_t qos_im_attr_lib_init(event_mgr *evm);
+// Reads the bandwidth attribute of `count` interfaces (every caller asks for one): 0 with
+// kbps[i] filled; QOS_EA_ERR_INVALID when the first interface cannot be classified or is a
+// bundle sub-interface (the service is not asked); IM_ATTR_NO_VALUE when an item carries no
+// valid bandwidth (kbps[i] untouched); otherwise the attribute service's code. status[i] (may
+// be null) receives each item's code.
 uint32_t qos_get_im_attr_bw_info(uint32_t count, const uint32_t *ifhs, uint32_t *kbps,
                                  uint32_t *status);

@@ -9,12 +9,12 @@
 #include "agent/core/qos_ea_hal_mode.h"
 #include "agent/core/qos_ea_log.h"
 #include "agent/core/qos_ea_proc.h"
-#include "agent/policy/qos_ea_action.h"
-#include "agent/policy/qos_ea_resolver.h"
 #include "agent/stores/bng.h"
 #include "agent/stores/class_pool.h"
 #include "agent/stores/if_qos_store.h"
+#include "agent/stores/policy_records.h"
 #include "agent/stores/port_bw.h"
+#include "agent/stores/qos_mode_cfg.h"
 #include "agent/stores/small_ops.h"
 #include "agent/stores/store_hooks.h"
 #include "common/class_info.h"
@@ -760,14 +760,14 @@ qos_rc verify_subints_at_shape_rate(pwhe_db_t *db, if_qos *ifq, uint32_t shape_k
     resolver_policy_info info;
     std::memset(&info, 0, sizeof(info));
     qos_port_shaper_pair l1 = {0, 0};
-    resolved_rates = nullptr;
+    uint8_t **rates = qos_ea_store_hook().resolved_rates();
+    *rates = nullptr;
     uint32_t ancp = 0;
     std::memcpy(&ancp, ifq->init_data + INIT_HDR_QOS_BW, sizeof(ancp));
     rc = qos_ea_store_hook().resolve_policy(
         ifq->policy_handle, ifq->ifh, {ifq->intf_kbps_configured, QOS_RATE_UNIT_KBPS},
-        {ancp, QOS_RATE_UNIT_KBPS}, 0, ifq->dir, &resolved_rates, flags, &info, &l1,
-        {0, QOS_RATE_UNIT_KBPS}, {0, QOS_RATE_UNIT_KBPS}, {0, QOS_RATE_UNIT_KBPS},
-        {0, QOS_RATE_UNIT_KBPS});
+        {ancp, QOS_RATE_UNIT_KBPS}, 0, ifq->dir, rates, flags, &info, &l1, {0, QOS_RATE_UNIT_KBPS},
+        {0, QOS_RATE_UNIT_KBPS}, {0, QOS_RATE_UNIT_KBPS}, {0, QOS_RATE_UNIT_KBPS});
     if (rc != QOS_EA_OK) {
         info.err_str[sizeof(info.err_str) - 1] = '\0';
         store_debug(store_cat::error,

@@ -4,10 +4,9 @@
 #include <cstring>
 
 #include "agent/core/qos_ea_log.h"
-#include "agent/policy/qos_ea_resolver.h"
-#include "agent/policy/qos_ea_verify.h"
 #include "agent/stores/bng.h"
 #include "agent/stores/if_qos_store.h"
+#include "agent/stores/policy_records.h"
 #include "agent/stores/port_bw.h"
 #include "agent/stores/pwhe_agg_shaper.h"
 #include "agent/stores/small_ops.h"
@@ -15,6 +14,7 @@
 #include "agent/stores/store_hooks.h"
 #include "platform/ifh/ifh.h"
 #include "platform/log/syslog.h"
+#include "platform/qos_client/plwkr.h"
 
 namespace
 {
@@ -63,11 +63,12 @@ qos_rc verify_and_resolve(if_qos *q, const bw_change &c, const char *who)
     resolver_policy_info info;
     std::memset(&info, 0, sizeof(info));
     qos_port_shaper_pair l1 = {0, 0};
-    resolved_rates = nullptr;
+    uint8_t **rates = qos_ea_store_hook().resolved_rates();
+    *rates = nullptr;
     rc = qos_ea_store_hook().resolve_policy(
         q->policy_handle, q->ifh, {c.bw_kbps, QOS_RATE_UNIT_KBPS},
-        {hdr_u32(q, INIT_HDR_QOS_BW), QOS_RATE_UNIT_KBPS}, 0, q->dir, &resolved_rates, flags, &info,
-        &l1, c.params->igmp_bw_usage, c.params->min_shape_bw, {0, QOS_RATE_UNIT_KBPS},
+        {hdr_u32(q, INIT_HDR_QOS_BW), QOS_RATE_UNIT_KBPS}, 0, q->dir, rates, flags, &info, &l1,
+        c.params->igmp_bw_usage, c.params->min_shape_bw, {0, QOS_RATE_UNIT_KBPS},
         {0, QOS_RATE_UNIT_KBPS});
     if (rc != 0) {
         info.err_str[sizeof(info.err_str) - 1] = '\0';

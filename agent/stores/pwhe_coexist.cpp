@@ -15,6 +15,9 @@
 #include "platform/node/node.h"
 #include "platform/sysdb/sysdb.h"
 
+uint32_t pwhe_coexist_cfg[2];
+uint64_t pwhe_coexist_cfg_chkpt_recid;
+
 namespace
 {
 
@@ -56,6 +59,28 @@ qos_rc read_item(const char *path, uint32_t *value)
     free(buf);
     return rc;
 }
+
+} // namespace
+
+qos_rc qos_ea_chkpt_save_pwhe_cfg()
+{
+    qos_ea_chkpt_pwhe_cfg_rec rec{pwhe_coexist_cfg[0], pwhe_coexist_cfg[1]};
+    return qos_ea_chkpt_save_rec(QOS_EA_CHKPT_TBL_PWHE_CFG, &pwhe_coexist_cfg_chkpt_recid, &rec,
+                                 sizeof(rec));
+}
+
+qos_rc qos_ea_replay_pwhe_cfg(const qos_ea_chkpt_pwhe_cfg_rec *rec, uint64_t recid)
+{
+    if (!rec)
+        return QOS_EA_ERR_INVALID;
+    pwhe_coexist_cfg[0] = rec->ingress;
+    pwhe_coexist_cfg[1] = rec->egress;
+    pwhe_coexist_cfg_chkpt_recid = recid;
+    return QOS_EA_OK;
+}
+
+namespace
+{
 
 qos_rc save_cfg(const char *fn)
 {

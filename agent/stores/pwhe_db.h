@@ -80,7 +80,10 @@ struct pwhe_bsdb_ctx {
 static_assert(offsetof(pwhe_bsdb_ctx, pwhe_ifh) == sizeof(avl2_node_t));
 
 extern hash_table *qos_pwhe_db;
-extern uint32_t pwhe_coexist_cfg[2]; // ingress, egress (defined with the checkpoint tables)
+// The PWHE coexistence mode per direction (ingress, egress) and the id of the table-3 record
+// that keeps both (0 = none yet); followed from the configuration by pwhe_coexist.
+extern uint32_t pwhe_coexist_cfg[2];
+extern uint64_t pwhe_coexist_cfg_chkpt_recid;
 
 // ---- Tables -------------------------------------------------------------------------------
 // Creates `qos_pwhe_db` and the aggregate-shaper table when missing; 0 or the creation's code.
@@ -200,6 +203,12 @@ void qos_ea_pwhe_coexist_cfg_notify(sysdb_connection_t *conn, const sysdb_notifi
                                     void *ctx);
 // Reads one direction (0 ingress, 1 egress); 0, 0x40818600 when neither item exists.
 qos_rc qos_ea_pwhe_coexist_cfg_read_sysdb_int(uint32_t index);
+// Saves both directions' values in table 3; 0 or the save's failure.
+qos_rc qos_ea_chkpt_save_pwhe_cfg();
+// Replay of the saved values at a restart (the agent process hands it to the checkpoint's replay
+// table): sets both values and the record id; QOS_EA_ERR_INVALID for no record, else 0.
+struct qos_ea_chkpt_pwhe_cfg_rec;
+qos_rc qos_ea_replay_pwhe_cfg(const qos_ea_chkpt_pwhe_cfg_rec *rec, uint64_t recid);
 // Clears resolver flag 0x10 for a PWHE sub-interface or subscriber record in coexistence 1.
 void qos_ea_pwhe_adjust_resolver_flags(const if_qos *ifq, uint32_t *flags);
 // *skip = 1 when sub-interface `sub_ifh` has its own record in the entry (and the entry has

@@ -13,6 +13,10 @@
 #include "platform/runtime/runtime.h"
 
 uint32_t *agg_bundle_db;
+uint32_t agg_bundle_mode;
+uint64_t agg_bundle_mode_chkpt_recid;
+uint32_t bundle_agg_policer_cfg;
+uint64_t bundle_agg_policer_mode_chkpt_recid;
 
 const tarn_msg_rec tarn_msg_rec_qos_ea_bundle_mode_change = {
     "QOS", "QOS_EA_BUNDLE_MODE_CHANGE", "FAILED", 0x0c430003,
@@ -302,6 +306,32 @@ void qos_ea_cfg_notify_bundle_agg_policer(sysdb_connection_t *, const sysdb_noti
     }
     snprintf(msg, sizeof(msg), "%s.LC reboot required ", state);
     tarn_errmsg(&tarn_msg_rec_bundle_agg_policer, 6, msg);
+}
+
+qos_rc qos_ea_chkpt_save_agg_bundle_mode()
+{
+    return qos_ea_chkpt_save_u32(QOS_EA_CHKPT_TBL_AGG_BUNDLE_MODE, &agg_bundle_mode_chkpt_recid,
+                                 agg_bundle_mode);
+}
+
+qos_rc qos_ea_chkpt_save_bundle_agg_policer_mode()
+{
+    return qos_ea_chkpt_save_u32(QOS_EA_CHKPT_TBL_BUNDLE_AGG_POLICER_MODE,
+                                 &bundle_agg_policer_mode_chkpt_recid, bundle_agg_policer_cfg);
+}
+
+qos_rc qos_ea_replay_agg_bundle_mode(uint32_t mode, uint64_t recid)
+{
+    agg_bundle_mode = mode;
+    agg_bundle_mode_chkpt_recid = recid;
+    return QOS_EA_OK;
+}
+
+qos_rc qos_ea_replay_bundle_agg_policer_mode(uint32_t mode, uint64_t recid)
+{
+    bundle_agg_policer_cfg = mode;
+    bundle_agg_policer_mode_chkpt_recid = recid;
+    return QOS_EA_OK;
 }
 
 void qos_mode_cfg_reset()

@@ -1,7 +1,7 @@
 // QoS mode configuration: aggregate bundle mode and bundle aggregate policer mode.
 //
-// Keeps the two node-wide switches `agg_bundle_mode` and `bundle_agg_policer_cfg` (declared
-// with the checkpoint tables that store them, tables 4 and 13), `agg_bundle_db` (bundle handle
+// Keeps the two node-wide switches `agg_bundle_mode` and `bundle_agg_policer_cfg` with the ids of
+// the checkpoint records that keep them (tables 4 and 13), `agg_bundle_db` (bundle handle
 // per LAG id, filled by the bandwidth notification handler) and the system-database
 // connection to "/cfg/gl/prm/qos-mode/". Both switches are items whose presence means "on".
 // They are read at start-up when no checkpoint exists (else the replay has set them), then
@@ -41,6 +41,20 @@ constexpr uint32_t TR_QMODE_BUNDLE_AGG_POLICER_DIFFERS = 0x9001e3;
 
 // Bundle handle per LAG id (0 = none); null until the first bundle bandwidth report.
 extern uint32_t *agg_bundle_db;
+// The two switches (1 = on) and their record ids (0 = none yet).
+extern uint32_t agg_bundle_mode;
+extern uint64_t agg_bundle_mode_chkpt_recid;
+extern uint32_t bundle_agg_policer_cfg;
+extern uint64_t bundle_agg_policer_mode_chkpt_recid;
+
+// ---- Checkpoint ----------------------------------------------------------------------------
+// Save the switch in force in its table (4, 13); 0 or the save's failure.
+qos_rc qos_ea_chkpt_save_agg_bundle_mode();
+qos_rc qos_ea_chkpt_save_bundle_agg_policer_mode();
+// Replay of a saved switch at a restart (the agent process hands them to the checkpoint's
+// replay table): sets the switch and its record id; always 0.
+qos_rc qos_ea_replay_agg_bundle_mode(uint32_t mode, uint64_t recid);
+qos_rc qos_ea_replay_bundle_agg_policer_mode(uint32_t mode, uint64_t recid);
 
 // ---- Start-up ------------------------------------------------------------------------------
 // Binds to the QoS mode root (11 attempts, one second apart), reads both items when no

@@ -2,8 +2,7 @@
 // target, the resolver's per-class rate records, comparing attachment headers, interface-type
 // tests, an interface-subsystem query, and hooks that keep their call sites but do nothing here.
 //
-// Keeps `resolved_rates`, the pointer to the resolver's per-class rate array (owned by the rate
-// resolver; record k belongs to the class of walk index k - 1). Thread-safety: main thread only.
+// Keeps nothing. Thread-safety: main thread only.
 #pragma once
 
 #include <cstdint>
@@ -14,17 +13,6 @@
 
 struct qos_ea_init_data_hdr;
 struct subscriber_info;
-
-constexpr size_t QOS_RESOLVED_RATE_RECORD_SIZE = 236;
-constexpr uint16_t QOS_MAX_WALK_IDX = 1024;
-
-// The resolver's per-class rate records, or NULL when no policy is being resolved.
-extern uint8_t *resolved_rates;
-// The summary of the resolution of the policy being processed (class count, depth, queuing
-// levels, bundle scaling): the caller of qos_resolve_policy fills it before the walk, and action
-// processing reads it. Process-wide scratch, valid during one add, remove or refresh.
-struct resolver_policy_info;
-extern resolver_policy_info qos_ea_resolver_info;
 
 // ---- Targets and headers
 // --------------------------------------------------------------------------
@@ -40,16 +28,6 @@ void qos_ea_fill_caps_add_params(qos_ea_caps_tgt_info *tgt, if_qos *rec,
 // Returns true when both policy names and both shared-instance names of the two headers are
 // equal strings (compared within their fields); false when either header is NULL.
 bool qos_ea_policy_class_names_equal(const qos_ea_init_data_hdr *a, const qos_ea_init_data_hdr *b);
-
-// ---- Resolver rate records
-// ------------------------------------------------------------------------
-
-// Exchanges the rate records of two walk indexes; 0 (also when there is no rate array), or
-// 0x4fe10400 when an index is above 1024.
-qos_rc qos_ea_swap_walk_idx_associations(uint16_t walk_idx1, uint16_t walk_idx2);
-// Returns the effective rate of one 236-byte rate record: the shape PIR (lowered to the maximum
-// rate when that is valid), else the bandwidth, else the fallback value.
-uint32_t qos_ea_get_resolved_rate_value(const uint8_t *rate_record);
 
 // ---- Interface types
 // ------------------------------------------------------------------------------

@@ -23,6 +23,12 @@ const per_class_rate *no_rates()
 {
     return reinterpret_cast<const per_class_rate *>(zero_rates);
 }
+// Until the resolver's slot is installed a resolution is refused, so this one stays empty.
+uint8_t *no_slot;
+uint8_t **own_slot()
+{
+    return &no_slot;
+}
 qos_rc refuse_update_bw(if_qos *, uint32_t *, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t,
                         uint32_t, bng_params)
 {
@@ -50,9 +56,10 @@ qos_rc refuse_bulk_clear(const void *)
     return QOS_EA_ERR_INVALID;
 }
 
-constexpr qos_ea_store_hooks refusing = {
-    refuse_verify, refuse_resolve,    no_rates,          refuse_update_bw, refuse_bundle_bw,
-    no_populate,   refuse_create_map, refuse_delete_map, refuse_clear,     refuse_bulk_clear};
+constexpr qos_ea_store_hooks refusing = {refuse_verify, refuse_resolve,    no_rates,
+                                         own_slot,      refuse_update_bw,  refuse_bundle_bw,
+                                         no_populate,   refuse_create_map, refuse_delete_map,
+                                         refuse_clear,  refuse_bulk_clear};
 qos_ea_store_hooks hooks = refusing;
 
 } // namespace

@@ -37,6 +37,9 @@ struct qos_ea_store_hooks {
                                rate_param min_shape_bw, rate_param bundle_bw, rate_param port_bw);
     // The per-class records of the last resolution.
     const per_class_rate *(*class_rates)();
+    // The slot a resolution leaves its records in (the resolver's `resolved_rates`): cleared
+    // before a resolution and passed as its `rates`.
+    uint8_t **(*resolved_rates)();
     // Change handling: a bandwidth change of one record, and of a bundle.
     qos_rc (*update_bw_change)(if_qos *ifq, uint32_t *rate_kbps, uint32_t intf_bw_kbps,
                                uint32_t ancp_bw_kbps, uint32_t bundle_bw_kbps, uint32_t change_kind,

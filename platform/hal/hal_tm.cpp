@@ -1274,6 +1274,11 @@ uint32_t tsr_hal_wrapper_get_result(const void *req, void *resp)
     return get_result(m, static_cast<const uint8_t *>(req), static_cast<uint8_t *>(resp));
 }
 
+uint32_t tsr_hal_tm_l4_shaping_enabled()
+{
+    return hal_tm::settings().l4_shaping_enabled;
+}
+
 uint32_t tsr_hal_tm_engine_op(uint32_t op, void *req, void *resp)
 {
     if (!req || !resp)

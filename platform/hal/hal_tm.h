@@ -588,6 +588,10 @@ uint32_t tsr_hal_wrapper_get_result(const void *req, void *resp);
 // Used by hal.cpp; returns TSR_HAL_ERR_BAD_REQUEST for another op.
 uint32_t tsr_hal_tm_engine_op(uint32_t op, void *req, void *resp);
 
+// The engine's level-4 shaping mode (card.json "tm" "l4_shaping_enabled"): 1 when the engine
+// shapes at level 4, 0 when it does not. Not part of operation 9's answer.
+uint32_t tsr_hal_tm_l4_shaping_enabled();
+
 // Writes the queue-id pair of a node the model gave (qid_pair[0] the network processor,
 // qid_pair[1] the queue id, TSR_HAL_TM_NO_QID for a node without a queue); 0, or
 // TSR_HAL_ERR_UNKNOWN_HANDLE / TSR_HAL_ERR_BAD_REQUEST (pair untouched).

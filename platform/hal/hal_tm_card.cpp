@@ -51,6 +51,7 @@ void refresh(cache &c)
     if (card.contains("tm") && card["tm"].is_object()) {
         const plat::json &tm = card["tm"];
         read_u32(tm, "l4_3param_scheduler", &c.values.l4_3param_scheduler);
+        read_u32(tm, "l4_shaping_enabled", &c.values.l4_shaping_enabled);
         read_u32(tm, "flow_qos_enabled", &c.values.flow_qos_enabled);
         read_u32(tm, "max_police_count", &c.values.max_police_count);
         read_u32(tm, "queue_stats_first", &c.values.queue_stats_first);

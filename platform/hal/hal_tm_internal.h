@@ -18,6 +18,7 @@ namespace hal_tm
 struct card_settings {
     uint32_t nps = 1; // network processors of the card ("nps"), at most TSR_HAL_TM_MAX_NP_BLOCKS
     uint32_t l4_3param_scheduler = 0;
+    uint32_t l4_shaping_enabled = 1;
     uint32_t flow_qos_enabled = 1;
     uint32_t max_police_count = 32768;
     uint32_t queue_stats_first = 0x01000000;

@@ -118,6 +118,25 @@ void im_replay_start()
                 return {{"ok", false}, {"error", err}};
             return json::object();
         });
+        // An ANCP rate report with the subscriber line's broadband parameters: one configuration
+        // data item (command 31, type 3) on the interface's egress caps.
+        ctl_register("im_ancp", [](const json &req) -> json {
+            if (!req.contains("ifh") || !req.contains("kbps"))
+                return {{"ok", false}, {"error", "im_ancp needs \"ifh\" and \"kbps\""}};
+            json hdr = {{"qos_bw", req["kbps"]}};
+            for (const char *f :
+                 {"intf_type", "l2_overhead", "bng_flags", "igmp_bw_usage", "min_shape_bw"})
+                if (req.contains(f))
+                    hdr[f] = req[f];
+            json item = {{"ifh", req["ifh"]},
+                         {"caps", req.value("caps", json(IM_CAPS_EGRESS))},
+                         {"init_data_type", IM_DPC_CONFIG_DATA},
+                         {"hdr", hdr}};
+            std::string err;
+            if (!im_send_json({{"im_cmd", IM_CMD_INIT_DATA_UPD}, {"records", {item}}}, &err))
+                return {{"ok", false}, {"error", err}};
+            return json::object();
+        });
         im_set_register_hook(replay_on_register);
     });
 }

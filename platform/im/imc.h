@@ -87,3 +87,11 @@ int imc_unregister_callback(void *ctx, uint32_t handle, int flags);
 // Records a reply of n records (copies it); answers 0, or a failure for an unknown or closed
 // binding, n of 0 or a null reply. The reply stays the caller's.
 int imc_ea_notif_reply(void *ctx, uint32_t n, const im_notif_reply *reply);
+
+// ---- Interface names -----------------------------------------------------------------------
+// Writes the card's name of each of the `count` handles into `names` (64 bytes each, at most 63
+// characters and a NUL) and a result per handle into `results` (0, or 2 for a handle the card
+// does not name: its name is left empty). `ctx` and `zero` are not read. Answers 0, or 22 for a
+// missing array.
+int imc_interface_name(void *ctx, uint32_t count, const uint32_t *ifhs, uint32_t zero, char *names,
+                       uint32_t *results);

@@ -127,6 +127,7 @@ struct attr_reg {
 struct attr_state {
     std::mutex mu;
     std::map<uint32_t, attr_reg> regs;
+    std::map<uint32_t, uint32_t> reported_kbps; // by interface handle
     uint32_t next_handle = ATTR_HANDLE_BASE;
 };
 
@@ -201,9 +202,94 @@ int imc_attr_register(void *, uint32_t count, const imc_attr_query *entries, uin
     std::lock_guard lk(s.mu);
     if (!s.regs.count(cb_handle))
         return IMC_ERR_INVALID;
-    for (uint32_t i = 0; results && i < count; i++)
+    // Each interface type asks once, in order, so the n-th form refuses the n-th type.
+    for (uint32_t i = 0; results && i < count; i++) {
         results[i] = 0;
+        code = IMC_ERR_FAULT;
+        if (plat::fault_hit("imc_attr_register_entry", &code))
+            results[i] = code;
+    }
     return 0;
+}
+
+// ---- One-shot attribute queries -------------------------------------------------------------
+
+namespace
+{
+
+int attr_lib_token; // the handle im_attr_init gives: its address
+
+// The bandwidth the interface manager holds for `ifh`: the last reported, else the card's.
+bool bandwidth_of(uint32_t ifh, uint32_t *kbps)
+{
+    {
+        auto &s = attr_st();
+        std::lock_guard lk(s.mu);
+        auto it = s.reported_kbps.find(ifh);
+        if (it != s.reported_kbps.end()) {
+            *kbps = it->second;
+            return true;
+        }
+    }
+    plat::json e = plat::card_entry("interfaces", ifh);
+    if (!e.is_object() || !e.contains("bandwidth_kbps"))
+        return false;
+    *kbps = uint32_t(plat::json_u64(e["bandwidth_kbps"]));
+    return true;
+}
+
+} // namespace
+
+int im_attr_init(uint32_t, const im_attr_init_opts *opts, void **handle)
+{
+    if (!opts || !handle)
+        return IMC_ERR_INVALID;
+    uint32_t code = IMC_ERR_FAULT;
+    if (plat::fault_hit("im_attr_init", &code))
+        return int(code);
+    *handle = &attr_lib_token;
+    return 0;
+}
+
+int im_attr_get2(void *handle, uint32_t, const im_attr_get2_req *req, im_attr_get2_resp **resp)
+{
+    if (handle != &attr_lib_token || !req || !resp || req->count == 0 || !req->ifhs ||
+        req->attr_count != 1 || !req->attr_ids)
+        return IMC_ERR_INVALID;
+    *resp = nullptr;
+    uint32_t code = IMC_ERR_FAULT;
+    if (plat::fault_hit("im_attr_get2", &code))
+        return int(code);
+    // One block: the answer, its items, their codes and their values.
+    size_t n = req->count;
+    size_t bytes = sizeof(im_attr_get2_resp) + n * (sizeof(im_attr_get2_item) + 8);
+    auto *block = static_cast<uint8_t *>(std::calloc(1, bytes));
+    if (!block)
+        return ENOMEM;
+    auto *r = reinterpret_cast<im_attr_get2_resp *>(block);
+    r->items = reinterpret_cast<im_attr_get2_item *>(block + sizeof(im_attr_get2_resp));
+    r->codes = reinterpret_cast<uint32_t *>(r->items + n);
+    auto *values = r->codes + n;
+    int result = 0;
+    for (size_t i = 0; i < n; i++) {
+        im_attr_get2_item &it = r->items[i];
+        it.ifh = req->ifhs[i];
+        it.attr_id = req->attr_ids[0];
+        if (it.attr_id == IMC_ATTR_BANDWIDTH && bandwidth_of(it.ifh, &values[i])) {
+            it.len = sizeof(uint32_t);
+            it.value = &values[i];
+        } else {
+            r->codes[i] = IM_ATTR_GET_NO_VALUE;
+            result = int(IM_ATTR_GET_NO_VALUE);
+        }
+    }
+    *resp = r;
+    return result;
+}
+
+void im_attr_get2_free(void *, uint32_t, uint32_t, im_attr_get2_resp *resp)
+{
+    std::free(resp);
 }
 
 namespace plat
@@ -215,6 +301,7 @@ bool im_attr_notify(uint32_t ifh, uint32_t kbps, std::string *err)
     {
         auto &s = attr_st();
         std::lock_guard lk(s.mu);
+        s.reported_kbps[ifh] = kbps;
         for (auto &[h, r] : s.regs)
             loops.push_back(r.evm);
     }
@@ -249,6 +336,7 @@ void im_attr_reset()
     auto &s = attr_st();
     std::lock_guard lk(s.mu);
     s.regs.clear();
+    s.reported_kbps.clear();
 }
 
 } // namespace plat

@@ -117,17 +117,76 @@ int imc_attr_notify_register(event_mgr *evm, imc_msg_cb_fn cb, uint32_t *out_han
 // Removes an attribute-notification registration; true when `handle` was one.
 bool imc_attr_notify_unregister(uint32_t handle);
 // Records the interest of registration `cb_handle` in the bandwidth of the `count` interface
-// types of `entries`, writing 0 per entry into `results` (may be null). The stand-in reports
-// every change whatever the type. Answers 0, IMC_ERR_INVALID for an unknown handle or null
-// entries, or IMC_ERR_FAULT (the fault's code) when the fault "imc_attr_register" hits.
+// types of `entries`, writing 0 per entry into `results` (may be null), or IMC_ERR_FAULT (the
+// fault's code) for an entry the fault "imc_attr_register_entry" hits (asked once per entry, in
+// order). The stand-in reports every change whatever the type. Answers 0, IMC_ERR_INVALID for an
+// unknown handle or null entries, or IMC_ERR_FAULT (the fault's code) when the fault
+// "imc_attr_register" hits.
 int imc_attr_register(void *conn_ctx, uint32_t count, const imc_attr_query *entries,
                       uint32_t cb_handle, uint32_t *results);
 
+// ---- One-shot attribute queries -------------------------------------------------------------
+// The attribute library: im_attr_init() gives a handle, im_attr_get2() reads the bandwidth of a
+// list of interfaces. The stand-in answers the value last reported for an interface
+// (plat::im_attr_notify), else its card.json "bandwidth_kbps"; an interface with neither, or an
+// attribute other than the bandwidth, gets the item code IM_ATTR_GET_NO_VALUE.
+constexpr uint32_t IM_ATTR_GET_NO_VALUE = 0x41ca9200;
+
+#pragma pack(push, 1)
+// Options of im_attr_init (16 bytes).
+struct im_attr_init_opts {
+    uint32_t kind; // 0: 2
+    uint8_t rsvd_4[4];
+    event_mgr *evm; // 8
+};
+// A query (40 bytes): `count` interfaces, one attribute.
+struct im_attr_get2_req {
+    uint32_t count; // 0
+    uint8_t rsvd_4[4];
+    const uint32_t *ifhs; // 8
+    uint64_t rsvd_16;
+    uint32_t attr_count; // 24: 1
+    uint8_t rsvd_28[4];
+    const uint32_t *attr_ids; // 32
+};
+// One answered item (24 bytes).
+struct im_attr_get2_item {
+    uint32_t ifh;     // 0
+    uint32_t attr_id; // 4
+    uint32_t len;     // 8
+    uint8_t rsvd_12[4];
+    const void *value; // 16
+};
+// The answer: `count` items and their codes, allocated by im_attr_get2.
+struct im_attr_get2_resp {
+    im_attr_get2_item *items; // 0
+    uint32_t *codes;          // 8
+};
+#pragma pack(pop)
+static_assert(sizeof(im_attr_init_opts) == 16);
+static_assert(sizeof(im_attr_get2_req) == 40);
+static_assert(offsetof(im_attr_get2_req, attr_count) == 24);
+static_assert(offsetof(im_attr_get2_req, attr_ids) == 32);
+static_assert(sizeof(im_attr_get2_item) == 24);
+static_assert(offsetof(im_attr_get2_item, value) == 16);
+
+// Stores a library handle in *handle. Answers 0, IMC_ERR_INVALID for a null handle pointer or
+// options, or the code of the fault "im_attr_init".
+int im_attr_init(uint32_t size, const im_attr_init_opts *opts, void **handle);
+// Answers the query in *resp (released with im_attr_get2_free). Answers 0 when every item
+// holds a value; IM_ATTR_GET_NO_VALUE, with the answer, when an item has none; IMC_ERR_INVALID
+// (no answer) for a bad handle or query; the code of the fault "im_attr_get2" (no answer).
+int im_attr_get2(void *handle, uint32_t flags, const im_attr_get2_req *req,
+                 im_attr_get2_resp **resp);
+// Releases an answer of `count` items (null is fine).
+void im_attr_get2_free(void *handle, uint32_t flags, uint32_t count, im_attr_get2_resp *resp);
+
 namespace plat
 {
-// Reports a new bandwidth of `ifh` to every registered attribute callback, on its loop. Answers
-// false with *err when none is registered or a pulse cannot be sent. Does not change card.json.
+// Reports a new bandwidth of `ifh` to every registered attribute callback, on its loop, and
+// keeps it as the value later queries answer. Answers false with *err when none is registered
+// or a pulse cannot be sent. Does not change card.json.
 bool im_attr_notify(uint32_t ifh, uint32_t kbps, std::string *err);
-// Forgets the attribute registrations (tests).
+// Forgets the attribute registrations and the reported values (tests).
 void im_attr_reset();
 } // namespace plat

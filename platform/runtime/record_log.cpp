@@ -5,6 +5,7 @@
 #include "platform/runtime/record_log.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
@@ -245,6 +246,10 @@ bool record_log::write_batch(const record_batch &batch)
         return false;
     }
     file_bytes_ += out.size();
+    // A kill point for restart tests: the program dies as by kill -9 right after a whole batch
+    // reached the line card's model, before its caller learns that it did.
+    if (fault_hit("hw_kill_after_write"))
+        (void)::kill(::getpid(), SIGKILL);
     return true;
 }
 

@@ -17,6 +17,7 @@ struct sysmgr_state {
     int respawn_count = 0;
     int ready_calls = 0;
     uint64_t rlimit_bytes = 0;
+    int imdr_state = 0;
 };
 
 sysmgr_state &st()
@@ -90,4 +91,23 @@ int wd_set_rlimit(uint64_t limit_bytes)
         return EINVAL;
     s.rlimit_bytes = limit_bytes;
     return 0;
+}
+
+int sysmgr_get_imdr_state(int *state)
+{
+    if (!state)
+        return EINVAL;
+    auto &s = st();
+    std::lock_guard lk(s.mu);
+    if (plat::fault_hit("sysmgr_get_imdr_state"))
+        return SYSMGR_ERR_FAILED;
+    *state = s.imdr_state;
+    return 0;
+}
+
+void plat::sysmgr_set_imdr_state(int state)
+{
+    auto &s = st();
+    std::lock_guard lk(s.mu);
+    s.imdr_state = state;
 }

@@ -105,12 +105,7 @@ class BundleAdd : public AttachCard
         card["interfaces"].push_back(bundle_sub(BSUB1, 0x71));
         card["interfaces"].push_back(bundle_sub(BSUB2, 0x72));
         plat::doc_save("card", card);
-        plat::set_fake_clock(true);
-        plat::srv_set_up("uidb", true);
-        evm_ = event_manager_create(nullptr, "/dev/bundle_add_test", 0x3800003e, 0);
-        ASSERT_NE(evm_, nullptr);
-        ASSERT_EQ(rvp_uidb_mgr_open(evm_, 0, "korvane", &ignore_notif, 7, 0, &qos_ea_uidb_conn),
-                  0u);
+        ASSERT_NO_FATAL_FAILURE(connect_uidb("/dev/bundle_add_test"));
         ASSERT_EQ(qos_ea_instance_manager_init(), 0u);
         qos_ea_defer_init();
         // The member ports are up: their default queues exist before any policy comes.
@@ -131,9 +126,7 @@ class BundleAdd : public AttachCard
         for (if_qos *r : instances)
             (void)qos_util_remove_if_qos(r);
         qos_ea_instance_manager_destroy();
-        qos_ea_uidb_conn = nullptr;
-        if (evm_)
-            event_manager_destroy(evm_);
+        disconnect_uidb();
         AttachCard::TearDown();
     }
 
@@ -239,10 +232,6 @@ class BundleAdd : public AttachCard
             s["refs"].push_back(refs(ifh, "two-level"));
         return s;
     }
-
-    static void ignore_notif(void *, const rvp_uidb_notif *) {}
-
-    event_mgr_t *evm_ = nullptr;
 };
 
 // The members are placed by their ids, not by their order in the list; each is programmed on

@@ -57,14 +57,7 @@ class BundleMbr : public AttachCard
         card["interfaces"].push_back(member(M2, 0, 6));
         card["interfaces"].push_back(member(M3, 2, 7));
         plat::doc_save("card", card);
-        ASSERT_EQ(plcy_tgt_hash_create(&mark_n_sweep_db), QOS_EA_OK);
-        plat::set_fake_clock(true);
-        plat::srv_set_up("uidb", true);
-        prm_up = uidb_up = np_up = 1; // the agent knows the servers are up
-        evm_ = event_manager_create(nullptr, "/dev/bundle_mbr_test", 0x3800003e, 0);
-        ASSERT_NE(evm_, nullptr);
-        ASSERT_EQ(rvp_uidb_mgr_open(evm_, 0, "korvane", &ignore_notif, 7, 0, &qos_ea_uidb_conn),
-                  0u);
+        ASSERT_NO_FATAL_FAILURE(open_agent("/dev/bundle_mbr_test"));
         // The member ports are up: their default queues exist before any policy comes.
         for (uint32_t m : {M0, M1, M2, M3})
             (void)qos_ea_get_port_default_queues(m, 0, EGRESS);
@@ -89,13 +82,7 @@ class BundleMbr : public AttachCard
         }
         while (qos_client_policy_ref_count("two-level", &tgt_) > 0)
             (void)qos_client_free_policy("two-level", &tgt_, nullptr);
-        plcy_tgt_hash_delete(mark_n_sweep_db);
-        mark_n_sweep_db = nullptr;
-        qos_ea_uidb_conn = nullptr;
-        if (evm_)
-            event_manager_destroy(evm_);
-        prm_up = uidb_up = 0;
-        np_up = 1;
+        close_agent();
         AttachCard::TearDown();
     }
 
@@ -169,9 +156,6 @@ class BundleMbr : public AttachCard
                                       0, nullptr);
     }
 
-    static void ignore_notif(void *, const rvp_uidb_notif *) {}
-
-    event_mgr_t *evm_ = nullptr;
     qos_target tgt_{};
     void *policy_ = nullptr;
     qos_ea_init_data_hdr hdr_{};

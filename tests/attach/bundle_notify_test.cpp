@@ -19,6 +19,7 @@
 #include "tests/attach/policy_fixture.h"
 #include "tests/support/agent_state.h"
 #include "tests/support/fault_sweep.h"
+#include "tests/support/scoped_global.h"
 
 namespace attach_test
 {
@@ -81,14 +82,9 @@ class BundleNotify : public AttachCard
         card["interfaces"].push_back(member(M2, 0, 6));
         plat::doc_save("card", card);
         ASSERT_EQ(plcy_tgt_hash_create(&mark_n_sweep_db), QOS_EA_OK);
-        plat::set_fake_clock(true);
-        plat::srv_set_up("uidb", true);
         saved_up_ = {prm_up, uidb_up, np_up};
         prm_up = uidb_up = np_up = 1; // removals are not deferred
-        evm_ = event_manager_create(nullptr, "/dev/bundle_notify_test", 0x3800003e, 0);
-        ASSERT_NE(evm_, nullptr);
-        ASSERT_EQ(rvp_uidb_mgr_open(evm_, 0, "korvane", &ignore_notif, 7, 0, &qos_ea_uidb_conn),
-                  0u);
+        ASSERT_NO_FATAL_FAILURE(connect_uidb("/dev/bundle_notify_test"));
         for (uint32_t m : {M0, M1, M2})
             (void)qos_ea_get_port_default_queues(m, 0, EGRESS);
         ASSERT_EQ(bsdb_new(BSDB_KIND_BUNDLE_MAIN, BUNDLE, 0, EGRESS, 0, 0, 0, LAG, 0, 0, &db_), 0u);
@@ -115,10 +111,8 @@ class BundleNotify : public AttachCard
         }
         plcy_tgt_hash_delete(mark_n_sweep_db);
         mark_n_sweep_db = nullptr;
-        qos_ea_uidb_conn = nullptr;
         prm_up = saved_up_[0], uidb_up = saved_up_[1], np_up = saved_up_[2];
-        if (evm_)
-            event_manager_destroy(evm_);
+        disconnect_uidb();
         AttachCard::TearDown();
     }
 
@@ -172,9 +166,6 @@ class BundleNotify : public AttachCard
         return qos_ea_iir_remove_mbr(BUNDLE, m, slot, 0, QOS_BASE_UL_ID_NONE, 1, EGRESS);
     }
 
-    static void ignore_notif(void *, const rvp_uidb_notif *) {}
-
-    event_mgr_t *evm_ = nullptr;
     std::array<int32_t, 3> saved_up_{};
     bsdb *db_ = nullptr;
     std::vector<if_qos *> owners_;
@@ -472,8 +463,7 @@ TEST_F(BundleNotifyShaped, AggregateBundleModeReprogramsEveryMember)
     agg_bundle_db =
         static_cast<uint32_t *>(std::calloc(qos_ea_engine_get_num_lag_ids(), sizeof(uint32_t)));
     agg_bundle_db[LAG] = BUNDLE;
-    uint32_t saved_mode = agg_bundle_mode;
-    agg_bundle_mode = 1;
+    agent_test::scoped_global<uint32_t> mode(agg_bundle_mode, 1);
     EXPECT_EQ(agg_bundle_mode_change_handle(), QOS_EA_OK);
     // The shaper holds for the whole bundle of 4 Gbit/s: each 1 Gbit/s member takes a quarter.
     EXPECT_EQ(shaper_rates(), std::vector<uint64_t>(4, 100000));
@@ -482,11 +472,10 @@ TEST_F(BundleNotifyShaped, AggregateBundleModeReprogramsEveryMember)
             EXPECT_EQ(val(find(ifh, m)->bundle_bw_programed), 4000000u);
     EXPECT_EQ(val(owners_[1]->bundle_bw_programed), 4000000u);
 
-    agg_bundle_mode = 0;
+    mode.set(0);
     EXPECT_EQ(agg_bundle_mode_change_handle(), QOS_EA_OK);
     EXPECT_EQ(shaper_rates(), std::vector<uint64_t>(4, 400000));
     EXPECT_EQ(models()["tm"], off["tm"]);
-    agg_bundle_mode = saved_mode;
     std::free(agg_bundle_db);
     agg_bundle_db = nullptr;
 }

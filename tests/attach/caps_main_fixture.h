@@ -29,12 +29,7 @@ class CapsCard : public AttachCard
             card["interfaces"].push_back(e);
         plat::doc_save("card", card);
         ASSERT_EQ(plcy_tgt_hash_create(&mark_n_sweep_db), QOS_EA_OK);
-        plat::set_fake_clock(true);
-        plat::srv_set_up("uidb", true);
-        evm_ = event_manager_create(nullptr, "/dev/caps_main_test", 0x3800003e, 0);
-        ASSERT_NE(evm_, nullptr);
-        ASSERT_EQ(rvp_uidb_mgr_open(evm_, 0, "korvane", &ignore_notif, 7, 0, &qos_ea_uidb_conn),
-                  0u);
+        ASSERT_NO_FATAL_FAILURE(connect_uidb("/dev/caps_main_test"));
         std::memset(&hdr_, 0, sizeof hdr_);
         std::strcpy(hdr_.policy_name, policy);
         target_ = target_of(ifh, dir);
@@ -57,10 +52,7 @@ class CapsCard : public AttachCard
             (void)qos_client_free_policy(policy_name_, &target_, nullptr);
         plcy_tgt_hash_delete(mark_n_sweep_db);
         mark_n_sweep_db = nullptr;
-        qos_ea_uidb_conn = nullptr;
-        if (evm_)
-            event_manager_destroy(evm_);
-        evm_ = nullptr;
+        disconnect_uidb();
     }
     // Every model and store, without the download's reference (the dispatcher's to release).
     plat::json models() const
@@ -76,7 +68,6 @@ class CapsCard : public AttachCard
         plat::json d = plat::json::diff(before_, models());
         return d.empty() ? std::string() : d.dump();
     }
-    static void ignore_notif(void *, const rvp_uidb_notif *) {}
 
     // A removal as the removal roads do it: features, store, hardware, memory.
     static void remove_record(if_qos *r)
@@ -91,7 +82,6 @@ class CapsCard : public AttachCard
         (void)qos_ea_free_policy_mem(r, nullptr, 1);
     }
 
-    event_mgr_t *evm_ = nullptr;
     qos_ea_init_data_hdr hdr_{};
     qos_target target_{};
     const char *policy_name_ = "";

@@ -66,14 +66,7 @@ class MemberRemove : public AttachCard
                                           {"bundle_ifh", BUNDLE},
                                           {"bandwidth_kbps", 1000000}});
         plat::doc_save("card", card);
-        ASSERT_EQ(plcy_tgt_hash_create(&mark_n_sweep_db), QOS_EA_OK);
-        plat::set_fake_clock(true);
-        plat::srv_set_up("uidb", true);
-        prm_up = uidb_up = np_up = 1;
-        evm_ = event_manager_create(nullptr, "/dev/member_remove_test", 0x3800003e, 0);
-        ASSERT_NE(evm_, nullptr);
-        ASSERT_EQ(rvp_uidb_mgr_open(evm_, 0, "korvane", &ignore_notif, 7, 0, &qos_ea_uidb_conn),
-                  0u);
+        ASSERT_NO_FATAL_FAILURE(open_agent("/dev/member_remove_test"));
         for (uint32_t m : {M0, M1})
             (void)qos_ea_get_port_default_queues(m, 0, EGRESS);
         policy_ = download(BUNDLE);
@@ -93,13 +86,7 @@ class MemberRemove : public AttachCard
             while (qos_client_policy_ref_count("two-level", &t) > 0)
                 (void)qos_client_free_policy("two-level", &t, nullptr);
         }
-        plcy_tgt_hash_delete(mark_n_sweep_db);
-        mark_n_sweep_db = nullptr;
-        qos_ea_uidb_conn = nullptr;
-        if (evm_)
-            event_manager_destroy(evm_);
-        prm_up = uidb_up = 0;
-        np_up = 1;
+        close_agent();
         AttachCard::TearDown();
     }
 
@@ -177,8 +164,6 @@ class MemberRemove : public AttachCard
         (void)qos_ea_free_policy_mem(main, nullptr, 1);
     }
 
-    static void ignore_notif(void *, const rvp_uidb_notif *) {}
-    event_mgr_t *evm_ = nullptr;
     void *policy_ = nullptr;
     qos_ea_init_data_hdr hdr_{};
 };

@@ -213,9 +213,11 @@ TEST_F(PortShaperTest, PropagationMovesTheOtherPoliciesToTheShaperRateAndRemoval
     EXPECT_EQ(uint32_t(r->intf_kbps_programed), 500000u);
     EXPECT_NE(uint64_t(r->recid), 0u) << "the new reference bandwidth is checkpointed";
 
-    // A rate the policy no longer fits is refused and the record keeps what it had.
-    EXPECT_NE(qos_ea_handle_port_shaper_change(PORT, 0, 0, 100000, 0, db_, EGRESS), 0u);
+    // A rate the policy no longer fits leaves the record with what it had, shown inconsistent
+    // (resolution failed for a port-shaper change).
+    EXPECT_EQ(qos_ea_handle_port_shaper_change(PORT, 0, 0, 100000, 0, db_, EGRESS), 0u);
     EXPECT_EQ(uint32_t(r->intf_kbps_programed), 500000u);
+    EXPECT_EQ(uint32_t(r->show_err_flag) & 0x800u, 0x800u);
 
     auto *shaper = static_cast<if_qos *>(std::calloc(1, sizeof(if_qos)));
     shaper->ifh = PORT;

@@ -1,111 +1,30 @@
 // PWHE pin-down members in process: the member walk's entries and the replay of a member whose
 // policy no longer resolves.
-#include <cstring>
-#include <vector>
-
 #include <gtest/gtest.h>
 
-#include "agent/attach/qos_ea_pwhe_attach.h"
-#include "agent/changes/qos_ea_changes.h"
-#include "agent/core/qos_ea_sm.h"
-#include "agent/hardware/qos_ea_uidb.h"
-#include "agent/stores/pwhe_db.h"
-#include "platform/evm/evm.h"
-#include "platform/qos_client/plwkr.h"
-#include "tests/attach/policy_fixture.h"
+#include "tests/attach/pwhe_member_fixture.h"
 
 namespace attach_test
 {
 namespace
 {
 
-constexpr uint32_t PWHE_IFH = 0x6000;
 constexpr uint32_t NO_SUCH_MEMBER = 0x9990;
 
-class PwheMember : public AttachCard
+class PwheMember : public PwheMemberCard
 {
   protected:
     void SetUp() override
     {
-        AttachCard::SetUp();
-        // The attach card's main interface is the PWHE interface's one pin-down member.
-        plat::json card = {{"nps", 2},
-                           {"interfaces",
-                            {{{"ifh", MAIN_IFH},
-                              {"pm_type", TSR_PM_MAPPED_IFT_MAIN},
-                              {"port", (1u << 16) | 3u},
-                              {"bandwidth_kbps", 10000000},
-                              {"channel_id", 1},
-                              {"uidb_index_in", 0x40},
-                              {"uidb_index_out", 0x41}},
-                             {{"ifh", PWHE_IFH},
-                              {"pm_type", TSR_PM_MAPPED_IFT_PWHE},
-                              {"im_type", 82},
-                              {"port", (1u << 16) | 3u},
-                              {"uidb_index_in", 0x50},
-                              {"uidb_index_out", 0x51}}}}};
-        plat::doc_save("card", card);
+        PwheMemberCard::SetUp();
         plat::json cfg = policies();
         // Four levels: more than the resolver takes.
         cfg["policy_maps"]["four-level"] = {
             {"classes",
              {{{"class", "class-default"},
                {"actions", {"shape average 900 mbps", "service-policy three-level"}}}}}};
-        plat::doc_save("config", cfg);
-        std::string err;
-        ASSERT_TRUE(qc::store_reload(&err)) << err;
-        ASSERT_EQ(qos_ea_pwhe_init(), QOS_EA_OK);
-        ASSERT_EQ(plcy_tgt_hash_create(&mark_n_sweep_db), QOS_EA_OK);
-        plat::set_fake_clock(true);
-        plat::srv_set_up("uidb", true);
-        prm_up = uidb_up = np_up = 1; // the agent knows the servers are up
-        evm_ = event_manager_create(nullptr, "/dev/pwhe_mbr_test", 0x3800003e, 0);
-        ASSERT_NE(evm_, nullptr);
-        ASSERT_EQ(rvp_uidb_mgr_open(evm_, 0, "korvane", &ignore_notif, 7, 0, &qos_ea_uidb_conn),
-                  0u);
+        ASSERT_NO_FATAL_FAILURE(set_up_members({}, cfg));
     }
-    void TearDown() override
-    {
-        qos_ea_pwhe_db_destroy();
-        plcy_tgt_hash_delete(mark_n_sweep_db);
-        mark_n_sweep_db = nullptr;
-        qos_ea_uidb_conn = nullptr;
-        if (evm_)
-            event_manager_destroy(evm_);
-        prm_up = uidb_up = 0;
-        np_up = 1;
-        AttachCard::TearDown();
-    }
-    static void ignore_notif(void *, const rvp_uidb_notif *) {}
-    event_mgr_t *evm_ = nullptr;
-    // A target of the PWHE main interface with the given members, holding a downloaded
-    // reference on `policy`.
-    void target(const char *policy, const std::vector<uint32_t> &members)
-    {
-        mbrs.assign(members.size(), qos_ea_member_info{});
-        tgt = qos_ea_caps_tgt_info{};
-        tgt.ifh = PWHE_IFH;
-        tgt.dir = EGRESS;
-        tgt.intf_type = 82;
-        tgt.intf_kbps = 10000000;
-        tgt.mbr_count = uint32_t(members.size());
-        tgt.member_info = mbrs.data();
-        for (size_t i = 0; i < members.size(); i++) {
-            mbrs[i].mbr_ifh = members[i];
-            mbrs[i].mbr_type = QOS_EA_MBR_TYPE_PORT;
-        }
-        qos_ea_init_data_hdr hdr{};
-        hdr.intf_type = 82;
-        std::strcpy(hdr.policy_name, policy);
-        std::memcpy(tgt.init_data, &hdr, sizeof(hdr));
-        qos_target t = target_of(PWHE_IFH, EGRESS);
-        char err[256] = {};
-        const void *hd = nullptr;
-        ASSERT_EQ(qos_client_get_policy(policy, &t, 0, err, &hd), 0) << err;
-        tgt.policy_handle = const_cast<void *>(hd);
-    }
-    std::vector<qos_ea_member_info> mbrs;
-    qos_ea_caps_tgt_info tgt{};
 };
 
 // An entry without a handle is refused on its own and the walk goes on; a member programmed

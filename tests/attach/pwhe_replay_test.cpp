@@ -15,57 +15,30 @@
 #include "platform/evm/evm.h"
 #include "platform/ifh/ifh_port.h"
 #include "platform/runtime/runtime.h"
-#include "tests/attach/policy_fixture.h"
+#include "tests/attach/pwhe_member_fixture.h"
 
 namespace attach_test
 {
 namespace
 {
 
-constexpr uint32_t PWHE_IFH = 0x6000;
 constexpr uint32_t SECOND_IFH = 0x3040;
 
-class PwheReplay : public AttachCard
+class PwheReplay : public PwheMemberCard
 {
   protected:
     void SetUp() override
     {
-        AttachCard::SetUp();
-        // Two ports on two network processors are the PWHE interface's pin-down members.
-        plat::json card = {{"nps", 2},
-                           {"interfaces",
-                            {{{"ifh", MAIN_IFH},
-                              {"pm_type", TSR_PM_MAPPED_IFT_MAIN},
-                              {"port", (1u << 16) | 3u},
-                              {"bandwidth_kbps", 10000000},
-                              {"channel_id", 1},
-                              {"uidb_index_in", 0x40},
-                              {"uidb_index_out", 0x41}},
-                             {{"ifh", SECOND_IFH},
-                              {"pm_type", TSR_PM_MAPPED_IFT_MAIN},
-                              {"port", 4u},
-                              {"bandwidth_kbps", 10000000},
-                              {"channel_id", 0},
-                              {"uidb_index_in", 0x42},
-                              {"uidb_index_out", 0x43}},
-                             {{"ifh", PWHE_IFH},
-                              {"pm_type", TSR_PM_MAPPED_IFT_PWHE},
-                              {"im_type", 82},
-                              {"port", (1u << 16) | 3u},
-                              {"uidb_index_in", 0x50},
-                              {"uidb_index_out", 0x51}}}}};
-        plat::doc_save("card", card);
-        std::string err;
-        ASSERT_TRUE(qc::store_reload(&err)) << err;
-        ASSERT_EQ(qos_ea_pwhe_init(), QOS_EA_OK);
-        ASSERT_EQ(plcy_tgt_hash_create(&mark_n_sweep_db), QOS_EA_OK);
-        plat::set_fake_clock(true);
-        plat::srv_set_up("uidb", true);
-        prm_up = uidb_up = np_up = 1; // the agent knows the servers are up
-        evm_ = event_manager_create(nullptr, "/dev/pwhe_replay_test", 0x3800003e, 0);
-        ASSERT_NE(evm_, nullptr);
-        ASSERT_EQ(rvp_uidb_mgr_open(evm_, 0, "korvane", &ignore_notif, 7, 0, &qos_ea_uidb_conn),
-                  0u);
+        PwheMemberCard::SetUp();
+        // A second port, on the second network processor, is the other pin-down member.
+        plat::json second = {{"ifh", SECOND_IFH},
+                             {"pm_type", TSR_PM_MAPPED_IFT_MAIN},
+                             {"port", 4u},
+                             {"bandwidth_kbps", 10000000},
+                             {"channel_id", 0},
+                             {"uidb_index_in", 0x42},
+                             {"uidb_index_out", 0x43}};
+        ASSERT_NO_FATAL_FAILURE(set_up_members({second}));
         // The second port's default queues are the port's, made once and kept.
         ASSERT_EQ(qos_ea_get_port_default_queues(SECOND_IFH, 0, EGRESS), QOS_EA_OK);
         before_ = snapshot();
@@ -78,48 +51,8 @@ class PwheReplay : public AttachCard
             restored_.push_back(m.mbr_if_qos);
         }
     }
-    void TearDown() override
-    {
-        plat::fault_clear_all();
-        qos_ea_pwhe_db_destroy();
-        plcy_tgt_hash_delete(mark_n_sweep_db);
-        mark_n_sweep_db = nullptr;
-        qos_ea_uidb_conn = nullptr;
-        if (evm_)
-            event_manager_destroy(evm_);
-        prm_up = uidb_up = 0;
-        np_up = 1;
-        AttachCard::TearDown();
-    }
-    static void ignore_notif(void *, const rvp_uidb_notif *) {}
+    void target(const std::vector<uint32_t> &members) { PwheMemberCard::target("flat", members); }
 
-    // A target of the PWHE main interface with the given members, holding a downloaded
-    // reference on "flat" (named in caps_add_extra as the batch does).
-    void target(const std::vector<uint32_t> &members)
-    {
-        mbrs.assign(members.size(), qos_ea_member_info{});
-        tgt = qos_ea_caps_tgt_info{};
-        tgt.ifh = PWHE_IFH;
-        tgt.dir = EGRESS;
-        tgt.intf_type = 82;
-        tgt.intf_kbps = 10000000;
-        tgt.mbr_count = uint32_t(members.size());
-        tgt.member_info = mbrs.data();
-        for (size_t i = 0; i < members.size(); i++) {
-            mbrs[i].mbr_ifh = members[i];
-            mbrs[i].mbr_type = QOS_EA_MBR_TYPE_PORT;
-        }
-        qos_ea_init_data_hdr hdr{};
-        hdr.intf_type = 82;
-        std::strcpy(hdr.policy_name, "flat");
-        std::memcpy(tgt.init_data, &hdr, sizeof(hdr));
-        qos_target t = target_of(PWHE_IFH, EGRESS);
-        std::memcpy(tgt.caps_add_extra, &t, sizeof t);
-        char err[256] = {};
-        const void *hd = nullptr;
-        ASSERT_EQ(qos_client_get_policy("flat", &t, 0, err, &hd), 0) << err;
-        tgt.policy_handle = const_cast<void *>(hd);
-    }
     // The target the interface manager's replay brings: the restored interface record and the
     // restored member records (null where the checkpoint held none).
     void replay_target(const std::vector<if_qos *> &records)
@@ -148,9 +81,6 @@ class PwheReplay : public AttachCard
         EXPECT_TRUE(after == before) << plat::json::diff(before, after).dump();
     }
 
-    event_mgr_t *evm_ = nullptr;
-    std::vector<qos_ea_member_info> mbrs;
-    qos_ea_caps_tgt_info tgt{};
     if_qos *own_ = nullptr;
     std::vector<if_qos *> restored_;
     plat::json before_;

@@ -48,7 +48,6 @@ constexpr uint32_t REF_KBPS = 1000000;
 class SubifCard : public AttachCard
 {
   protected:
-    event_mgr_t *evm_ = nullptr;
     void SetUp() override
     {
         AttachCard::SetUp();
@@ -57,23 +56,15 @@ class SubifCard : public AttachCard
         plat::json card = {{"nps", 2}, {"interfaces", {main, sub(SUB1, 0), sub(SUB2, 1)}}};
         plat::doc_save("card", card);
         ASSERT_EQ(plcy_tgt_hash_create(&mark_n_sweep_db), QOS_EA_OK);
-        plat::set_fake_clock(true);
-        plat::srv_set_up("uidb", true);
-        evm_ = event_manager_create(nullptr, "/dev/subif_add_test", 0x3800003e, 0);
-        ASSERT_NE(evm_, nullptr);
-        ASSERT_EQ(rvp_uidb_mgr_open(evm_, 0, "korvane", &ignore_notif, 7, 0, &qos_ea_uidb_conn),
-                  0u);
+        ASSERT_NO_FATAL_FAILURE(connect_uidb("/dev/subif_add_test"));
     }
     void TearDown() override
     {
         plcy_tgt_hash_delete(mark_n_sweep_db);
         mark_n_sweep_db = nullptr;
-        qos_ea_uidb_conn = nullptr;
-        if (evm_)
-            event_manager_destroy(evm_);
+        disconnect_uidb();
         AttachCard::TearDown();
     }
-    static void ignore_notif(void *, const rvp_uidb_notif *) {}
     // A main-interface record that was stored but never programmed leaves again.
     static void drop_main(if_qos *r)
     {

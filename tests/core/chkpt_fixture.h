@@ -11,6 +11,7 @@
 #include "agent/core/chkpt_tables.h"
 #include "agent/process/qos_ea_install.h"
 #include "agent/stores/bundle_agg_pol.h"
+#include "agent/stores/pwhe_db.h"
 #include "agent/stores/qos_mode_cfg.h"
 #include "platform/chkpt/chkpt.h"
 #include "tests/support/runtime_fixture.h"

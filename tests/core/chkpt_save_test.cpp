@@ -6,6 +6,7 @@
 #include <string>
 
 #include "agent/core/chkpt_save_if.h"
+#include "agent/stores/pwhe_db.h"
 #include "common/class_info.h"
 #include "common/if_qos.h"
 

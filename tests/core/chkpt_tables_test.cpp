@@ -1,4 +1,5 @@
 // Registration of the fourteen tables, replay at restart, walks, reads and table statistics.
+#include "agent/stores/pwhe_db.h"
 #include "tests/core/chkpt_fixture.h"
 
 #include <string>

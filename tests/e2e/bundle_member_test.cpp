@@ -65,13 +65,7 @@ class BundleMemberE2e : public ::testing::Test
     // attachments, which must be answered ok.
     void start(e2e::process &p)
     {
-        ASSERT_TRUE(p.wait_ready()) << p.output();
-        ASSERT_EQ(p.request({{"cmd", "uidb_server"}, {"state", "up"}})["ok"], true);
-        ASSERT_EQ(p.request({{"cmd", "prm_server"}, {"state", "up"}})["ok"], true);
-        json replies = poll(p, {{"cmd", "im_replies"}, {"im_cmd", IM_CMD_CAPS_ADD}},
-                            [](const json &a) { return !a["replies"].empty(); })["replies"];
-        ASSERT_FALSE(replies.empty());
-        ASSERT_EQ(replies[0]["status"], json::array({0, 0})) << replies.dump();
+        ASSERT_EQ(e2e::replayed_statuses(p), json::array({0, 0})) << p.output();
     }
     // Announces the joining port and returns the statuses of the reply.
     json member(e2e::process &p, const char *op, int im_cmd)
@@ -154,7 +148,8 @@ std::vector<uint64_t> shaped_rates(e2e::process &p)
 
 // Once the interface manager has reported the bundle's bandwidth, switching aggregate bundle mode
 // on re-programs the bundle's members against it: the sub-interface's 200 Mbit/s shaper holds for
-// the whole bundle of 300 Gbit/s, so each of its 100 Gbit/s members shapes at a third of it.
+// the whole bundle of 300 Gbit/s, so each of its 100 Gbit/s members shapes at a third of it; a
+// bundle bandwidth reported in that mode re-programs them again.
 // Switching the mode off gives the members their own port's rates again.
 TEST_F(BundleMemberE2e, AggregateBundleModeReprogramsTheMembersAgainstTheBundle)
 {
@@ -173,8 +168,30 @@ TEST_F(BundleMemberE2e, AggregateBundleModeReprogramsTheMembersAgainstTheBundle)
     });
     EXPECT_EQ(agg, std::vector<uint64_t>(2, 66666));
 
+    // In aggregate mode a new bundle bandwidth reaches the members at once: 600 Gbit/s, a sixth.
+    ASSERT_EQ(p.request({{"cmd", "im_attr_bw"}, {"ifh", BUNDLE}, {"kbps", 600000000}})["ok"], true);
+    poll(p, {{"cmd", "hal_tm"}}, [&](const json &) { return shaped_rates(p) != agg; });
+    EXPECT_EQ(shaped_rates(p), std::vector<uint64_t>(2, 33333));
+
     ASSERT_EQ(p.request({{"cmd", "sysdb_delete"}, {"path", mode}})["ok"], true);
     poll(p, {{"cmd", "hal_tm"}}, [&](const json &) { return shaped_rates(p) == own; });
+
+    ASSERT_EQ(p.request({{"cmd", "stop"}})["ok"], true);
+    EXPECT_EQ(p.wait_exit(), 0) << p.output();
+}
+
+// An ANCP rate reported for the bundle's sub-interface reaches the sub-interface's record on
+// every member: each member's top shaper takes the aligned rate.
+TEST_F(BundleMemberE2e, AnAncpRateOfTheSubInterfaceReachesEveryMember)
+{
+    e2e::process p(KORVANE_BIN, dir);
+    start(p);
+    ASSERT_EQ(shaped_rates(p), std::vector<uint64_t>(2, 200000));
+    json req = {{"cmd", "im_replies"}, {"im_cmd", IM_CMD_INIT_DATA_UPD}};
+    ASSERT_EQ(p.request({{"cmd", "im_ancp"}, {"ifh", BUNDLE_SUB}, {"kbps", 300000}})["ok"], true);
+    json replies = poll(p, req, [](const json &a) { return !a["replies"].empty(); })["replies"];
+    EXPECT_EQ(replies[0]["status"], json::array({0})) << replies.dump();
+    EXPECT_EQ(shaped_rates(p), std::vector<uint64_t>(2, 299904));
 
     ASSERT_EQ(p.request({{"cmd", "stop"}})["ok"], true);
     EXPECT_EQ(p.wait_exit(), 0) << p.output();

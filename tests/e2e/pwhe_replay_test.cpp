@@ -133,10 +133,6 @@ void PwheReplayE2e::restart_and_detach()
     EXPECT_EQ(start(p)["status"], all_ok) << "the replay rebinds both attachments";
     wait_swept(p);
     json replayed = snapshot(p);
-    // Known leftover of a restart, not mended here: the replay reserves new WRED offsets (the old
-    // ones are not read back).
-    for (json *s : {&attached, &replayed})
-        s->erase("prm_wred");
     EXPECT_EQ(replayed, attached) << json::diff(attached, replayed).dump(1);
 
     json removes = json::array();
@@ -147,9 +143,6 @@ void PwheReplayE2e::restart_and_detach()
         true);
     EXPECT_EQ(reply(p, IM_CMD_CAPS_REM, 0)["status"], all_ok);
     json after = snapshot(p);
-    // The offsets the restart left (above).
-    after.erase("prm_wred");
-    empty.erase("prm_wred");
     EXPECT_EQ(after, empty) << json::diff(empty, after).dump(1);
     stop(p);
 }

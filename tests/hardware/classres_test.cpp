@@ -11,9 +11,11 @@
 #include "agent/stores/if_qos_store.h"
 #include "agent/stores/multi_policy.h"
 #include "agent/stores/pwhe_agg_shaper.h"
+#include "agent/stores/qos_mode_cfg.h"
 #include "platform/hal/hal.h"
 #include "platform/qos_engine/qos_engine.h"
 #include "tests/hardware/classres_fixture.h"
+#include "tests/support/scoped_global.h"
 
 namespace classres_test
 {
@@ -797,8 +799,7 @@ TEST_F(ClassresTest, BundleMembersShareTheAggregatePolicerOfTheClass)
     int exists = 0;
     ASSERT_EQ(qos_ea_chkpt_init(nullptr, &exists), 0u);
     ASSERT_EQ(qos_util_bundle_agg_pol_tables_init(), 0u);
-    uint32_t saved_cfg = bundle_agg_policer_cfg;
-    bundle_agg_policer_cfg = 1;
+    agent_test::scoped_global<uint32_t> mode(bundle_agg_policer_cfg, 1);
     class_info *c = top(0);
     tree_.police(c, {transmit()}, {drop()}, {drop()});
     ifq_.ifh = 0x900;
@@ -824,7 +825,6 @@ TEST_F(ClassresTest, BundleMembersShareTheAggregatePolicerOfTheClass)
     }
     ASSERT_EQ(qos_util_search_bundle_agg_pol_hash_tbl(0x900, 0, 0, 0, &entry), 0u);
     EXPECT_EQ(entry, nullptr);
-    bundle_agg_policer_cfg = saved_cfg;
     qos_util_bundle_agg_pol_tables_free();
 }
 

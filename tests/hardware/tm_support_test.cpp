@@ -228,6 +228,7 @@ class TmStatsIds : public TmFixture
                 {"node", {{"card_type", 0x3e0}, {"np_count_doubled_card_types", {0x3f0}}}},
                 {"tm",
                  {{"l4_3param_scheduler", 1},
+                  {"l4_shaping_enabled", 0},
                   {"flow_qos_enabled", 0},
                   {"max_police_count", 4096},
                   {"queue_stats_first", 1000},
@@ -237,14 +238,12 @@ class TmStatsIds : public TmFixture
     {
         TmFixture::SetUp();
         std::memset(queue_stats_ids_base, 0, sizeof queue_stats_ids_base);
-        hal_mode_l4_3param_scheduler = 0;
-        flow_qos_enabled = 1;
+        qos_ea_hal_mode_set(1, 0, 1); // the settings a process starts with
         max_police_count = 0;
     }
     void TearDown() override
     {
-        hal_mode_l4_3param_scheduler = 0;
-        flow_qos_enabled = 1;
+        qos_ea_hal_mode_set(1, 0, 1);
         max_police_count = 0;
         std::memset(queue_stats_ids_base, 0, sizeof queue_stats_ids_base);
         TmFixture::TearDown();
@@ -268,8 +267,15 @@ TEST_F(TmStatsIds, OneBlockPerNpAndTheCapabilityWords)
     std::memcpy(&b1, queue_stats_ids_base[1], sizeof b1);
     EXPECT_EQ(uint32_t(b1.np), 1u);
     EXPECT_EQ(hal_mode_l4_3param_scheduler, 1u);
+    EXPECT_EQ(hal_mode_l4_shaping_enabled, 0u) << "the layer's level-4 shaping mode";
     EXPECT_EQ(flow_qos_enabled, 0u);
     EXPECT_EQ(max_police_count, 4096u);
+
+    plat::json c = card();
+    c["tm"].erase("l4_shaping_enabled");
+    plat::doc_save("card", c);
+    ASSERT_EQ(qos_ea_get_queue_stats_ids(), QOS_EA_OK);
+    EXPECT_EQ(hal_mode_l4_shaping_enabled, 1u) << "an engine shapes at level 4 unless it says not";
 }
 
 TEST_F(TmStatsIds, AListedCardTypeAsksTwiceTheNps)

@@ -1,5 +1,6 @@
 #include "platform/runtime/record_log.h"
 
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -7,6 +8,7 @@
 #include <vector>
 
 #include "platform/runtime/file_util.h"
+#include "platform/runtime/runtime.h"
 #include "tests/support/runtime_fixture.h"
 
 namespace
@@ -50,6 +52,30 @@ TEST_F(RecordLogTest, ChangesSurviveAReopen)
     EXPECT_EQ(value_of(log, "b"), "<none>");
     EXPECT_EQ(value_of(log, "c"), "<none>");
     EXPECT_EQ(value_of(log, "d"), "5");
+}
+
+// The restart tests' kill point: the program dies by SIGKILL right after the n-th whole batch, so
+// that batch is in the log and the next one is not.
+TEST_F(RecordLogTest, TheKillPointDiesRightAfterTheNthWholeBatch)
+{
+    EXPECT_EXIT(
+        {
+            plat::record_log log;
+            std::string error;
+            if (!log.open("model", &error))
+                _exit(1);
+            plat::fault_set("hw_kill_after_write", plat::fault_mode::once, 2);
+            log.put("a", "1");
+            log.put("b", "2");
+            log.put("c", "3");
+            _exit(0);
+        },
+        ::testing::KilledBySignal(SIGKILL), "");
+    plat::record_log log;
+    reopen(log);
+    EXPECT_EQ(value_of(log, "a"), "1");
+    EXPECT_EQ(value_of(log, "b"), "2");
+    EXPECT_EQ(value_of(log, "c"), "<none>");
 }
 
 // A kill in the middle of a write leaves a torn batch at the end: it is dropped whole, the

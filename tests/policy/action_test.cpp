@@ -10,6 +10,7 @@
 #include "common/im_msg.h"
 #include "common/intf_kind.h"
 #include "tests/policy/action_fixture.h"
+#include "tests/support/scoped_global.h"
 
 using namespace action_test;
 
@@ -322,10 +323,8 @@ TEST_F(ActionTest, ExplicitMinimumBandwidthClearsTheFlagAndRefuses3Param)
     ifq_->intf_flags = 0x02;
     ASSERT_EQ(walk(), 0u);
     EXPECT_EQ(ifq_->intf_flags & 0x02, 0);
-    uint32_t saved = hal_mode_l4_3param_scheduler;
-    hal_mode_l4_3param_scheduler = 1;
+    agent_test::scoped_global<uint32_t> scheduler(hal_mode_l4_3param_scheduler, 1);
     EXPECT_EQ(walk(), QOS_EA_ERR_PRP_3PARAM);
-    hal_mode_l4_3param_scheduler = saved;
 }
 
 // ---- Service fragments and admission control ------------------------------------------------
@@ -453,10 +452,8 @@ TEST_F(ActionTest, MissingInputsAreRefused)
               QOS_EA_ERR_INVALID);
     EXPECT_EQ(qos_ea_init_class_info_action_params(ci(0), 1), QOS_EA_ERR_INVALID)
         << "below the top without a parent";
-    uint8_t *saved = resolved_rates;
-    resolved_rates = nullptr;
+    agent_test::scoped_global<uint8_t *> none(resolved_rates, nullptr);
     EXPECT_EQ(qos_ea_pre_process_paction_data(ifq_.get(), ci(0), stack, 0), QOS_EA_ERR_INVALID);
-    resolved_rates = saved;
 }
 
 } // namespace

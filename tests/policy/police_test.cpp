@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "agent/core/chkpt_tables.h"
+#include "agent/stores/qos_mode_cfg.h"
 #include "tests/policy/action_fixture.h"
+#include "tests/support/scoped_global.h"
 
 using namespace action_test;
 
@@ -325,15 +327,13 @@ TEST_F(PoliceStep, BundleMemberAsksTheAggregatePolicerTable)
 {
     copy(false);
     r_.policer_type = QOS_POLICER_1R2C;
-    uint32_t saved = bundle_agg_policer_cfg;
-    bundle_agg_policer_cfg = 1;
+    agent_test::scoped_global<uint32_t> mode(bundle_agg_policer_cfg, 1);
     EXPECT_EQ(qos_ea_paction_police(ifq_.get(), ci(0), &r_), 0u) << "not a member";
     ifq_->bndl = 1;
     t(0)->police_levels = 0;
     t(0)->policy_flags = 0;
     EXPECT_EQ(qos_ea_paction_police(ifq_.get(), ci(0), &r_), QOS_EA_ERR_INVALID);
     EXPECT_EQ(t(0)->policy_flags, 0);
-    bundle_agg_policer_cfg = saved;
 }
 
 } // namespace

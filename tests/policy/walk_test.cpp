@@ -12,6 +12,7 @@
 #include "agent/process/qos_ea_install.h"
 #include "agent/stores/small_ops.h"
 #include "tests/policy/walk_fixture.h"
+#include "tests/support/scoped_global.h"
 
 namespace walk_test
 {
@@ -121,18 +122,15 @@ TEST_F(WalkTest, ApplyWithTheActionProcessingFillsEachClass)
 {
     qos_ea_walk_process_actions = qos_ea_process_policy_actions;
     std::vector<per_class_rate> rates(QOS_PER_CLASS_RATES);
-    uint8_t *saved_rates = resolved_rates;
-    resolved_rates = reinterpret_cast<uint8_t *>(rates.data());
-    resolver_policy_info saved_info = qos_ea_resolver_info;
-    qos_ea_resolver_info = {};
-    qos_ea_resolver_info.mqc_level_depth = 2;
+    agent_test::scoped_global<uint8_t *> in_force(resolved_rates,
+                                                  reinterpret_cast<uint8_t *>(rates.data()));
+    resolver_policy_info two_levels{};
+    two_levels.mqc_level_depth = 2;
+    agent_test::scoped_global<resolver_policy_info> summary(qos_ea_resolver_info, two_levels);
     qos_ea_init_catchall_police_params();
     ifq_->dir = 1;
 
-    qos_rc rc = walk("hw-parent", 4);
-    resolved_rates = saved_rates;
-    qos_ea_resolver_info = saved_info;
-    ASSERT_EQ(rc, 0u);
+    ASSERT_EQ(walk("hw-parent", 4), 0u);
     struct want {
         const char *name;
         uint16_t mqc;
@@ -177,8 +175,8 @@ TEST_F(WalkTest, PriorityClassTakesTimeThresholdsAtItsServedRate)
     qos_ea_process_install_ops(); // the WRED action reaches the hardware through its hook
     qos_ea_walk_process_actions = qos_ea_process_policy_actions;
     qos_ea_init_catchall_police_params();
-    uint8_t *saved_rates = resolved_rates;
-    resolver_policy_info saved_info = qos_ea_resolver_info;
+    agent_test::scoped_global<uint8_t *> in_force(resolved_rates, nullptr);
+    agent_test::scoped_global<resolver_policy_info> summary(qos_ea_resolver_info, {});
     ifq_->dir = 1;
     for (const served_case &c : cases) {
         SCOPED_TRACE(c.policy);
@@ -203,8 +201,6 @@ TEST_F(WalkTest, PriorityClassTakesTimeThresholdsAtItsServedRate)
         qos_util_free_policy(&ifq_->class_list);
         ifq_->class_default = nullptr;
     }
-    resolved_rates = saved_rates;
-    qos_ea_resolver_info = saved_info;
 }
 
 // ---- Failures of the apply walk -----------------------------------------------------------------
@@ -514,8 +510,7 @@ TEST_F(WalkTest, RefreshKeepsCacRatesWithTheirClasses)
                 << "the rates at the class's index are its own";
         }
     };
-    uint8_t *saved = resolved_rates;
-    resolved_rates = rates.data();
+    agent_test::scoped_global<uint8_t *> in_force(resolved_rates, rates.data());
     resolve();
     ASSERT_EQ(walk("cac-parent", N), 0u);
     expect_paired("after the apply walk");
@@ -528,7 +523,6 @@ TEST_F(WalkTest, RefreshKeepsCacRatesWithTheirClasses)
         expect_paired(when);
         EXPECT_FALSE(parent->police_flags & CLASS_POLICE_CAC_REJECT_DROP);
     }
-    resolved_rates = saved;
 }
 
 // ---- Verify walk --------------------------------------------------------------------------------

@@ -13,6 +13,7 @@
 #include "common/intf_kind.h"
 #include "platform/qos_engine/qos_engine.h"
 #include "tests/stores/bng_test_store.h"
+#include "tests/support/scoped_global.h"
 
 namespace
 {
@@ -88,9 +89,6 @@ class VerifySubscribers : public SubscriberStore
         verify_calls.clear();
         resolve_calls.clear();
         verify_rc = resolve_rc = 0;
-        hal_mode_l4_shaping_enabled = 1;
-        hal_mode_l4_3param_scheduler = 1;
-        is_low_queue_card = 0;
         qos_engine_set_type(4);
         store_clear_err_trace();
     }
@@ -101,6 +99,11 @@ class VerifySubscribers : public SubscriberStore
         resolved_rates = nullptr;
         SubscriberStore::TearDown();
     }
+
+    // The engine settings the resolver flags depend on, put back after each test.
+    agent_test::scoped_global<uint32_t> l4_shaping_{hal_mode_l4_shaping_enabled, 1};
+    agent_test::scoped_global<uint32_t> l4_3param_{hal_mode_l4_3param_scheduler, 1};
+    agent_test::scoped_global<int32_t> low_queue_card_{is_low_queue_card, 0};
 
     // A parent in `dir` (a member record under mbr_ifh) with two subscribers filed in its table.
     if_qos *parent_with_subscribers(uint32_t dir, uint16_t bng_flags = 0)
@@ -191,9 +194,9 @@ TEST_F(VerifySubscribers, ResolverFlagsFollowTheEngineTheCardAndTheCellTax)
     for (const FlagCase &c : cases) {
         if_qos *parent = parent_with_subscribers(c.dir, c.bng_flags);
         qos_engine_set_type(c.engine_type);
-        hal_mode_l4_shaping_enabled = c.l4_shaping;
-        hal_mode_l4_3param_scheduler = c.l4_3param;
-        is_low_queue_card = c.low_queue_card;
+        l4_shaping_.set(c.l4_shaping);
+        l4_3param_.set(c.l4_3param);
+        low_queue_card_.set(c.low_queue_card);
         resolve_calls.clear();
         EXPECT_EQ(qos_ea_verify_subscribers(parent), 0u);
         ASSERT_EQ(resolve_calls.size(), 2u);

@@ -4,6 +4,7 @@
 #include "agent/stores/if_qos_store.h"
 #include "agent/stores/multi_policy.h"
 #include "common/intf_kind.h"
+#include "tests/support/scoped_global.h"
 
 #include <cstdlib>
 #include <gtest/gtest.h>
@@ -204,16 +205,16 @@ TEST_F(IfQosStoreTest, DuplicateKeyIsRefusedBeforeAnyIndexIsTouched)
 
 TEST_F(IfQosStoreTest, FailedHashInsertLeavesTheRecordInTheTreeOnlyUntilItIsRemoved)
 {
-    uidb_index *saved = uidb_hash;
-    uidb_hash = nullptr;
-    if_qos *r = make(9);
-    EXPECT_EQ(qos_util_insert_if_qos(r), QOS_EA_ERR_INVALID);
-    EXPECT_EQ(store_last_err_trace(), 0x90002bu);
-    EXPECT_EQ(find(9), r);
-    EXPECT_EQ(qos_util_get_if_qos_list_head(), nullptr);
-    EXPECT_EQ(qos_util_remove_if_qos(r), 0u);
-    EXPECT_EQ(store_last_err_trace(), 0x90002eu);
-    uidb_hash = saved;
+    {
+        agent_test::scoped_global<uidb_index *> no_table(uidb_hash, nullptr);
+        if_qos *r = make(9);
+        EXPECT_EQ(qos_util_insert_if_qos(r), QOS_EA_ERR_INVALID);
+        EXPECT_EQ(store_last_err_trace(), 0x90002bu);
+        EXPECT_EQ(find(9), r);
+        EXPECT_EQ(qos_util_get_if_qos_list_head(), nullptr);
+        EXPECT_EQ(qos_util_remove_if_qos(r), 0u);
+        EXPECT_EQ(store_last_err_trace(), 0x90002eu);
+    }
     EXPECT_EQ(find(9), nullptr);
 }
 

@@ -3,6 +3,7 @@
 // return to a dummy, the rebuild from the checkpoint at restart, and the counter clears.
 #include "agent/hardware/qos_ea_hw_sync.h"
 #include "tests/stores/pwhe_shaper_fixture.h"
+#include "tests/support/scoped_global.h"
 
 namespace
 {
@@ -10,10 +11,8 @@ namespace
 using namespace pwhe_test;
 
 // Takes the shaper table away for its lifetime, so that adding a record to it fails.
-struct table_away {
-    hash_table *saved = qos_pwhe_agg_shaper_db;
-    table_away() { qos_pwhe_agg_shaper_db = nullptr; }
-    ~table_away() { qos_pwhe_agg_shaper_db = saved; }
+struct table_away : agent_test::scoped_global<hash_table *> {
+    table_away() : scoped_global(qos_pwhe_agg_shaper_db, nullptr) {}
 };
 
 class PwheAggShaper : public PwheShaperCard

@@ -270,10 +270,30 @@ TEST_F(PwheBw, UpdateReprogramsTheRecordInPlaceAtTheNewBandwidth)
     plat::fault_set("tsr_hal_wrapper_modify_config", plat::fault_mode::always);
     EXPECT_EQ(qos_ea_update_bw_change(m, &rate, 200000, 0, 0, 2, 1, 1, params_), QOS_EA_OK);
     EXPECT_EQ(rate, 100000u);
-    // A refused re-programming keeps the programmed bandwidth.
-    EXPECT_NE(qos_ea_update_bw_change(m, &rate, 300000, 0, 0, 2, 1, 1, params_), QOS_EA_OK);
+    // A refused re-programming keeps the programmed bandwidth and shows the record
+    // inconsistent (traffic-manager step of a port-shaper change); the caller is not failed.
+    EXPECT_EQ(qos_ea_update_bw_change(m, &rate, 300000, 0, 0, 2, 1, 1, params_), QOS_EA_OK);
     EXPECT_EQ(val(m->intf_kbps_programed), 200000u);
+    EXPECT_EQ(val(m->intf_kbps_configured), 300000u);
+    constexpr uint32_t step_failures = 0xfee3f00; // beside them: the misfits, not looked at here
+    EXPECT_EQ(val(m->show_err_flag) & step_failures, 0x1000u);
     plat::fault_clear_all();
+    // The next update that succeeds clears it.
+    EXPECT_EQ(qos_ea_update_bw_change(m, &rate, 300000, 0, 0, 2, 1, 1, params_), QOS_EA_OK);
+    EXPECT_EQ(val(m->intf_kbps_programed), 300000u);
+    EXPECT_EQ(val(m->show_err_flag) & step_failures, 0u);
+    EXPECT_EQ(uint32_t(tsr_hal_tm_nodes(qos_ea_tm_key(m))[1].config.shape_pir_kbps), 150000u);
+
+    // Without programming the hardware: re-resolved and recorded, nothing sent.
+    EXPECT_EQ(qos_ea_update_bw_change(m, &rate, 400000, 0, 0, 2, 0, 1, params_), QOS_EA_OK);
+    EXPECT_EQ(val(m->intf_kbps_programed), 400000u);
+    EXPECT_EQ(uint32_t(tsr_hal_tm_nodes(qos_ea_tm_key(m))[1].config.shape_pir_kbps), 150000u);
+
+    // An ANCP rate above the bandwidth is a misfit: recorded, programmed at the bandwidth.
+    EXPECT_EQ(qos_ea_update_bw_change(m, &rate, 400000, 1000000, 0, 0, 1, 0, params_), QOS_EA_OK);
+    EXPECT_EQ(val(m->show_err_flag) & 0x80u, 0x80u);
+    EXPECT_EQ(val(m->ancp_bw_configured), 1000000u);
+    EXPECT_EQ(val(m->ancp_bw_programed), 400000u);
 
     ASSERT_EQ(qos_ea_program_traffic_mgr(QOS_EA_TM_REMOVE, m), QOS_EA_OK);
     qos_util_free_policy(&m->class_list);

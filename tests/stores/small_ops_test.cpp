@@ -12,55 +12,6 @@
 namespace
 {
 
-void put(uint8_t *rec, size_t off, uint32_t v)
-{
-    memcpy(rec + off, &v, 4);
-}
-
-TEST(ResolvedRateValue, PicksPirMaxBandwidthOrFallback)
-{
-    struct {
-        uint32_t max, max_unit, bw, bw_unit, pir, pir_unit, fallback;
-        uint32_t want;
-    } cases[] = {
-        {0, 0, 0, 0, 5000, 6, 1, 5000},        // PIR alone
-        {3000, 22, 0, 0, 5000, 6, 1, 3000},    // lowered to the maximum rate
-        {9000, 6, 0, 0, 5000, 6, 1, 5000},     // the maximum is not lower
-        {0, 0, 700, 6, 0xFFFFFFFF, 6, 1, 700}, // PIR of -1: bandwidth
-        {0, 0, 700, 23, 5000, 0, 42, 42},      // no valid unit: fallback
-        {0, 0, 700, 1, 5000, 23, 42, 700},
-    };
-    for (auto &c : cases) {
-        uint8_t rec[QOS_RESOLVED_RATE_RECORD_SIZE] = {};
-        put(rec, 68, c.max);
-        put(rec, 72, c.max_unit);
-        put(rec, 96, c.bw);
-        put(rec, 100, c.bw_unit);
-        put(rec, 172, c.pir);
-        put(rec, 176, c.pir_unit);
-        put(rec, 200, c.fallback);
-        EXPECT_EQ(qos_ea_get_resolved_rate_value(rec), c.want) << c.want;
-    }
-}
-
-TEST(SwapWalkIdx, ExchangesRecordsWithinRange)
-{
-    EXPECT_EQ(qos_ea_swap_walk_idx_associations(0, 1), 0u) << "no rate array: nothing to do";
-    std::vector<uint8_t> rates(size_t(QOS_MAX_WALK_IDX + 1) * QOS_RESOLVED_RATE_RECORD_SIZE);
-    rates[0] = 0xaa;
-    rates[size_t(1024) * QOS_RESOLVED_RATE_RECORD_SIZE] = 0xbb;
-    resolved_rates = rates.data();
-    EXPECT_EQ(qos_ea_swap_walk_idx_associations(0, 1024), 0u);
-    EXPECT_EQ(rates[0], 0xbb);
-    EXPECT_EQ(rates[size_t(1024) * QOS_RESOLVED_RATE_RECORD_SIZE], 0xaa);
-    store_clear_err_trace();
-    EXPECT_EQ(qos_ea_swap_walk_idx_associations(1025, 0), QOS_EA_ERR_INVALID);
-    EXPECT_EQ(store_last_err_trace(), 0x900140u);
-    EXPECT_EQ(qos_ea_swap_walk_idx_associations(0, 1025), QOS_EA_ERR_INVALID);
-    EXPECT_EQ(qos_ea_swap_walk_idx_associations(3, 3), 0u);
-    resolved_rates = nullptr;
-}
-
 TEST(IntfTypes, PolicerBucketSharing)
 {
     struct {

@@ -29,6 +29,18 @@ template <typename Pred> plat::json poll(process &p, const plat::json &req, Pred
     return ans;
 }
 
+// Brings both hardware servers of a started agent up and returns the statuses of the first
+// caps-add reply: the interface manager's replay of the configured attachments.
+inline plat::json replayed_statuses(process &p)
+{
+    EXPECT_TRUE(p.wait_ready()) << p.output();
+    EXPECT_EQ(p.request({{"cmd", "uidb_server"}, {"state", "up"}})["ok"], true);
+    EXPECT_EQ(p.request({{"cmd", "prm_server"}, {"state", "up"}})["ok"], true);
+    plat::json replies = poll(p, {{"cmd", "im_replies"}, {"im_cmd", 26}},
+                              [](const plat::json &a) { return !a["replies"].empty(); })["replies"];
+    return replies.empty() ? plat::json() : replies[0]["status"];
+}
+
 // Whether a log_read answer holds a line containing `needle`.
 inline bool has_line(const plat::json &ans, const std::string &needle)
 {

@@ -41,20 +41,21 @@ plat::json model_snapshot(process &p, const snapshot_options &opts)
     return snap;
 }
 
-plat::json chkpt_tables(const std::string &runtime_dir)
+chkpt_table_records chkpt_records(const std::string &runtime_dir)
 {
     constexpr uint32_t entry_magic = 0x4b454e54;
     constexpr size_t file_header_bytes = 32, entry_header_bytes = 24;
-    plat::json tables = plat::json::object();
+    chkpt_table_records tables;
     std::filesystem::path comp = runtime_dir + "/chkpt/0c43"; // the agent's component
     if (!std::filesystem::exists(comp))
         return tables;
     for (const auto &f : std::filesystem::directory_iterator(comp)) {
-        if (f.path().extension() != ".log")
+        std::string name = f.path().filename().string();
+        if (f.path().extension() != ".log" || name.rfind("tbl-", 0) != 0)
             continue;
         std::ifstream in(f.path(), std::ios::binary);
         std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        std::map<uint64_t, std::string> recs;
+        std::map<uint64_t, std::string> &recs = tables[uint32_t(std::stoul(name.substr(4)))];
         for (size_t off = file_header_bytes; off + entry_header_bytes <= log.size();) {
             uint32_t magic, len;
             uint64_t recid;
@@ -73,6 +74,14 @@ plat::json chkpt_tables(const std::string &runtime_dir)
                 recs.erase(recid);
             off += entry_header_bytes + len;
         }
+    }
+    return tables;
+}
+
+plat::json chkpt_tables(const std::string &runtime_dir)
+{
+    plat::json tables = plat::json::object();
+    for (const auto &[tbl, recs] : chkpt_records(runtime_dir)) {
         std::vector<std::string> live;
         for (const auto &[id, data] : recs) {
             std::string hex;
@@ -85,7 +94,7 @@ plat::json chkpt_tables(const std::string &runtime_dir)
         }
         std::sort(live.begin(), live.end());
         if (!live.empty())
-            tables[f.path().filename().string()] = live;
+            tables["tbl-" + std::to_string(tbl) + ".log"] = live;
     }
     return tables;
 }

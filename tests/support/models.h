@@ -9,6 +9,8 @@
 // Threads: the test thread; each call sends control requests to the running program.
 #pragma once
 
+#include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -37,5 +39,10 @@ plat::json model_snapshot(process &p, const snapshot_options &opts = {});
 // left out (ids are never reused) and the records are sorted, so a table holds the same value
 // whenever it holds the same contents.
 plat::json chkpt_tables(const std::string &runtime_dir);
+
+// The live records of the agent's checkpoint tables as the files hold them: by table number,
+// each record's bytes by its record id. A torn tail is left out, as a restart leaves it out.
+using chkpt_table_records = std::map<uint32_t, std::map<uint64_t, std::string>>;
+chkpt_table_records chkpt_records(const std::string &runtime_dir);
 
 } // namespace e2e

@@ -14,6 +14,8 @@
 #include "agent/core/chkpt_tables.h"
 #include "agent/stores/bundle_agg_pol.h"
 #include "agent/stores/pwhe_agg_shaper.h"
+#include "agent/stores/pwhe_db.h"
+#include "agent/stores/qos_mode_cfg.h"
 #include "agent/stores/spi.h"
 #include "common/class_info.h"
 #include "common/if_qos.h"
@@ -110,6 +112,9 @@ void install_replay()
 {
     qos_ea_chkpt_replay_ops ops = {};
     ops.spi = instance_manager_replay_spi;
+    ops.pwhe_cfg = qos_ea_replay_pwhe_cfg;
+    ops.agg_bundle_mode = qos_ea_replay_agg_bundle_mode;
+    ops.bundle_agg_policer_mode = qos_ea_replay_bundle_agg_policer_mode;
     ops.if_qos = [](const qos_ea_chkpt_if_qos_rec *, uint64_t) { return QOS_EA_OK; };
     ops.if_class = [](const qos_ea_chkpt_class_rec *, uint64_t) { return QOS_EA_OK; };
     ops.if_class_bkup = [](const qos_ea_chkpt_class_bkup_rec *, uint64_t) { return QOS_EA_OK; };

@@ -1,0 +1,71 @@
+// The opening of an interface-manager batch and the checks of a shared instance's name that the
+// attach roads share.
+#include "agent/attach/qos_ea_attach_common.h"
+
+#include <cstring>
+
+#include "agent/core/qos_ea_log.h"
+#include "agent/core/qos_ea_reply.h"
+#include "agent/stores/spi.h"
+#include "common/if_qos.h"
+#include "common/im_msg.h"
+
+namespace attach_common
+{
+
+bool begin_batch(uint16_t cmd, const im_caps_record *first, size_t msg_bytes, im_count_width width,
+                 const char *fn, const batch_texts &texts, im_batch_iter *it)
+{
+    if (!first && texts.no_payload) {
+        qos_ea_debug_named(QOS_EA_DBG_ERROR, fn, texts.no_payload);
+        return false;
+    }
+    qos_rc rc = im_batch_begin(it, first, msg_bytes, width, qos_ea_im_trace_ctx());
+    if (rc == QOS_EA_OK)
+        return true;
+    if (texts.refused)
+        qos_ea_debug_named(QOS_EA_DBG_ERROR, fn, texts.refused);
+    qos_ea_im_refuse_batch(cmd, first, msg_bytes, rc);
+    return false;
+}
+
+bool create_reply(uint16_t cmd, const im_caps_record *first, size_t msg_bytes, uint32_t count,
+                  uint32_t parts, const char *fn, const batch_texts &texts, im_notif_reply *reply)
+{
+    if (im_reply_create(reply, cmd, qos_ea_imc_cb_handle, count, parts) == QOS_EA_OK)
+        return true;
+    qos_ea_debug_named(QOS_EA_DBG_ERROR, fn, texts.no_memory);
+    qos_ea_im_refuse_batch(cmd, first, msg_bytes, QOS_EA_ERR_NOMEM);
+    return false;
+}
+
+qos_rc check_spi_name(const spi_name_road &road, const char *fn, const qos_ea_init_data_hdr *hdr,
+                      uint32_t dir, bool *lookup_failed)
+{
+    const char *name = hdr->instance_name;
+    if_qos *found = nullptr;
+    *lookup_failed = false;
+    qos_rc rc = instance_manager_get_instance_if_qos_by_name(name, road.is_bundle, dir, &found);
+    if (rc != QOS_EA_OK && rc != QOS_EA_ERR_SPI_NOT_FOUND && rc != QOS_EA_ERR_SPI_OTHER_DIR) {
+        *lookup_failed = true;
+        qos_ea_debug_named(QOS_EA_DBG_ERROR, fn, road.lookup_failed, rc, cerr_strerror(rc));
+        return rc;
+    }
+    if (rc == QOS_EA_ERR_SPI_OTHER_DIR && found)
+        qos_ea_debug_named(road.other_dir_slot, fn, "%s - SPI %s is also configured on other dir\n",
+                           name);
+    if (found && found->ifh != hdr->parent_ifhandle) {
+        qos_ea_debug_named(QOS_EA_DBG_ERROR, fn, road.conflict, found->ifh);
+        return QOS_EA_ERR_SPI_PARENT_CONFLICT;
+    }
+    if (road.mismatch && found && rc == QOS_EA_OK &&
+        strncmp(found->policy_name, hdr->policy_name, QOS_POLICY_NAME_SIZE) != 0) {
+        const char *first = road.header_policy_first ? hdr->policy_name : found->policy_name;
+        const char *second = road.header_policy_first ? found->policy_name : hdr->policy_name;
+        qos_ea_debug_named(QOS_EA_DBG_ERROR, fn, road.mismatch, name, first, second);
+        return QOS_EA_ERR_SPI_POLICY_MISMATCH;
+    }
+    return QOS_EA_OK;
+}
+
+} // namespace attach_common

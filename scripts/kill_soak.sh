@@ -1,0 +1,23 @@
+#!/usr/bin/env bash
+# The long kill -9 run (not part of CI): kills korvane at COUNT seeded points of a caps-add
+# batch, a caps-remove batch, a bundle member add and the restart's replay, restarts it, lets the
+# interface manager replay, audits the line card against the agent's store and checkpoints, and
+# detaches everything. Each failing kill point prints its seed and findings, and its runtime
+# directory is kept under $TMPDIR for a look.
+#
+#   scripts/kill_soak.sh [COUNT [FIRST_SEED]]     (defaults: 200 from seed 1000)
+#
+# Needs the tree built in build-test/ (the e2e tests and korvane). A seed names one kill point:
+# run it again alone with `scripts/kill_soak.sh 1 SEED`.
+set -euo pipefail
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+count="${1:-200}"
+first="${2:-1000}"
+bin="$here/build-test/tests/e2e/e2e_kill_restart_test"
+if [[ ! -x "$bin" ]]; then
+    echo "kill_soak: $bin is not built; build the tree in build-test/ first" >&2
+    exit 2
+fi
+echo "kill_soak: $count kill points from seed $first"
+KORV_KILL_SEEDS="$count" KORV_KILL_FIRST_SEED="$first" \
+    "$bin" --gtest_also_run_disabled_tests --gtest_filter='KillRestart.DISABLED_Soak'

@@ -1,0 +1,245 @@
+// Bandwidth changes through the real agent: a port shaped at half its speed (a port-shaper
+// policy) and two sub-interfaces with their own policies resolved against that shaper, the
+// port's speed changed from the interface manager; the traffic manager's rates follow, and a
+// sub-interface shaper that no longer fits under the port is shown inconsistent until the port
+// is fast enough again; an ANCP rate reported as configuration data reprograms a sub-interface.
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/im_msg.h"
+#include "tests/support/agent_requests.h"
+#include "tests/support/e2e.h"
+
+namespace
+{
+
+using e2e::poll;
+using plat::json;
+
+constexpr uint32_t PORT = 0x1000;
+constexpr uint32_t SUB_PCT = 0x1100; // shapes at a share of the port
+constexpr uint32_t SUB_ABS = 0x1140; // shapes at 400 Mbit/s whatever the port
+
+json sub_if(uint32_t ifh, const char *name, int uidb)
+{
+    return {{"ifh", ifh},
+            {"name", name},
+            {"im_type", 25},
+            {"np", 0},
+            {"pm_type", 4},
+            {"parent_ifh", PORT},
+            {"port", "0x000000"},
+            {"bandwidth_kbps", 1000000},
+            {"uidb_index_in", uidb},
+            {"uidb_index_out", uidb + 100}};
+}
+
+json card()
+{
+    return {{"node", {{"card_type", "0x3d0"}, {"node_id", "0x800"}, {"name", "0/0/CPU0"}}},
+            {"nps", 1},
+            {"engine", {{"type", 3}, {"num_lag_ids", 1024}}},
+            {"interfaces",
+             {{{"ifh", PORT},
+               {"name", "GigabitEthernet0/0/0/0"},
+               {"im_type", "0x13"},
+               {"np", 0},
+               {"pm_type", 3},
+               {"port", "0x000000"},
+               {"bandwidth_kbps", 1000000},
+               {"channel_id", 0},
+               {"uidb_index_in", 100},
+               {"uidb_index_out", 200}},
+              sub_if(SUB_PCT, "GigabitEthernet0/0/0/0.10", 110),
+              sub_if(SUB_ABS, "GigabitEthernet0/0/0/0.20", 120)}}};
+}
+
+json attachment(uint32_t ifh, const char *policy, bool sub)
+{
+    json hdr = {{"policy_name", policy}, {"intf_type", sub ? 25 : 0x13}};
+    if (sub) {
+        hdr["parent_ifhandle"] = PORT;
+        hdr["parent_intf_type"] = 0x13;
+    }
+    return {{"ifh", ifh}, {"caps", IM_CAPS_EGRESS}, {"hdr", hdr}};
+}
+
+json config()
+{
+    return {{"class_maps", {{"voice", {{"mode", "match-any"}, {"match", {"dscp ef"}}}}}},
+            {"policy_maps",
+             {{"port-pct",
+               {{"classes",
+                 {{{"class", "class-default"}, {"actions", {"shape average 50 percent"}}}}}}},
+              {"sub-pct",
+               {{"classes",
+                 {{{"class", "class-default"}, {"actions", {"shape average 20 percent"}}}}}}},
+              {"sub-abs",
+               {{"classes",
+                 {{{"class", "voice"}, {"actions", {"priority level 1"}}},
+                  {{"class", "class-default"}, {"actions", {"shape average 400 mbps"}}}}}}}}},
+            {"attachments",
+             {attachment(PORT, "port-pct", false), attachment(SUB_PCT, "sub-pct", true),
+              attachment(SUB_ABS, "sub-abs", true)}}};
+}
+
+class BwChangeE2e : public ::testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+        dir.write_doc("card", card());
+        dir.write_doc("config", config());
+    }
+    void start(e2e::process &p)
+    {
+        ASSERT_EQ(e2e::replayed_statuses(p), json::array({0, 0, 0})) << p.output();
+    }
+    static json record(e2e::process &p, uint32_t ifh)
+    {
+        return p.request({{"cmd", "if_qos_get"}, {"ifh", ifh}, {"dir", 1}});
+    }
+    // The shaper PIRs in kbps of the interface's traffic-manager nodes, lowest first.
+    static std::vector<uint64_t> rates(e2e::process &p, uint32_t ifh)
+    {
+        std::vector<uint64_t> out;
+        json key = record(p, ifh)["tm_key"];
+        json tm = p.request({{"cmd", "hal_tm"}, {"json", true}, {"tm_key", key}});
+        for (const json &k : tm["model"]["tm_keys"])
+            for (const json &node : k["nodes"])
+                if (node["pir_kbps"].get<uint64_t>() != 0)
+                    out.push_back(node["pir_kbps"].get<uint64_t>());
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+    // Reports the port's new speed (twice the shaper) and waits until the agent programmed
+    // against the shaper.
+    static void speed(e2e::process &p, uint64_t kbps)
+    {
+        json ans = p.request({{"cmd", "im_attr_bw"}, {"ifh", PORT}, {"kbps", 2 * kbps}});
+        ASSERT_EQ(ans["ok"], true) << ans.dump();
+        poll(p, {{"cmd", "if_qos_get"}, {"ifh", SUB_PCT}, {"dir", 1}},
+             [&](const json &a) { return a["intf_kbps_programed"] == kbps; });
+    }
+    e2e::runtime_dir dir;
+};
+
+TEST_F(BwChangeE2e, PortSpeedChangeReprogramsThePortAndItsSubInterfaces)
+{
+    e2e::process p(KORVANE_BIN, dir);
+    start(p);
+    // 1 Gbit/s: the port shaped at 50 %, the sub-interface at 20 % of that shaper.
+    EXPECT_EQ(rates(p, PORT), (std::vector<uint64_t>{500000}));
+    EXPECT_EQ(rates(p, SUB_PCT), (std::vector<uint64_t>{100000}));
+    EXPECT_EQ(rates(p, SUB_ABS), (std::vector<uint64_t>{400000}));
+
+    // 10 Gbit/s: the shaper becomes 5 Gbit/s, and every policy is resolved against it.
+    speed(p, 5000000);
+    EXPECT_EQ(rates(p, PORT), (std::vector<uint64_t>{5000000}));
+    EXPECT_EQ(rates(p, SUB_PCT), (std::vector<uint64_t>{1000000}));
+    EXPECT_EQ(rates(p, SUB_ABS), (std::vector<uint64_t>{400000}));
+    for (uint32_t ifh : {PORT, SUB_PCT, SUB_ABS}) {
+        json r = record(p, ifh);
+        EXPECT_EQ(r["intf_kbps_programed"], 5000000) << r.dump();
+        EXPECT_EQ(r["show_err_flag"], 0) << r.dump();
+    }
+
+    ASSERT_EQ(p.request({{"cmd", "stop"}})["ok"], true);
+    EXPECT_EQ(p.wait_exit(), 0) << p.output();
+}
+
+TEST_F(BwChangeE2e, AShaperThatNoLongerFitsIsInconsistentUntilItFitsAgain)
+{
+    e2e::process p(KORVANE_BIN, dir);
+    start(p);
+    std::vector<uint64_t> before = rates(p, SUB_ABS);
+
+    // 100 Mbit/s, shaped at 50: the 400 Mbit/s shaper no longer fits; the hardware keeps what
+    // it held, the other sub-interface follows.
+    speed(p, 50000);
+    json r = record(p, SUB_ABS);
+    EXPECT_NE(r["show_err_flag"].get<uint32_t>() & 0xfee3f00u, 0u) << r.dump();
+    EXPECT_EQ(r["intf_kbps_programed"], 500000);
+    EXPECT_EQ(rates(p, SUB_ABS), before);
+    EXPECT_EQ(rates(p, SUB_PCT), (std::vector<uint64_t>{10000}));
+    json log = p.request({{"cmd", "log_read"}, {"channel", "syslog"}});
+    EXPECT_NE(log.dump().find("inconsistency detected due to ANCP or Bandwidth"), std::string::npos)
+        << log.dump();
+
+    // Fast enough again: re-programmed and consistent.
+    speed(p, 800000);
+    r = record(p, SUB_ABS);
+    EXPECT_EQ(r["show_err_flag"], 0) << r.dump();
+    EXPECT_EQ(r["intf_kbps_programed"], 800000);
+    EXPECT_EQ(rates(p, SUB_ABS), before);
+    EXPECT_EQ(rates(p, SUB_PCT), (std::vector<uint64_t>{160000}));
+
+    ASSERT_EQ(p.request({{"cmd", "stop"}})["ok"], true);
+    EXPECT_EQ(p.wait_exit(), 0) << p.output();
+}
+
+// An ANCP rate reported for a sub-interface (configuration data) is aligned down to 128 kbps and
+// takes the place of its top shaper; a rate below that shaper is shown inconsistent and the
+// shaper stays.
+TEST_F(BwChangeE2e, AnAncpRateReprogramsTheSubInterfaceAligned)
+{
+    e2e::process p(KORVANE_BIN, dir);
+    start(p);
+    json req = {{"cmd", "im_replies"}, {"im_cmd", IM_CMD_INIT_DATA_UPD}};
+    // Sends an ANCP rate report for the percent-shaped sub-interface; returns its reply's status.
+    auto ancp = [&](uint32_t kbps, int caps) {
+        size_t before = p.request(req)["replies"].size();
+        json ans =
+            p.request({{"cmd", "im_ancp"}, {"ifh", SUB_PCT}, {"kbps", kbps}, {"caps", caps}});
+        EXPECT_EQ(ans["ok"], true) << ans.dump();
+        return poll(p, req, [&](const json &a) {
+            return a["replies"].size() > before;
+        })["replies"][before]["status"];
+    };
+    EXPECT_EQ(ancp(300000, IM_CAPS_EGRESS), json::array({0}));
+    EXPECT_EQ(rates(p, SUB_PCT), (std::vector<uint64_t>{299904}));
+    EXPECT_EQ(record(p, SUB_PCT)["show_err_flag"], 0);
+
+    // Below the 100 Mbit/s shaper (20 % of the port's 500): the shaper is kept.
+    EXPECT_EQ(ancp(60000, IM_CAPS_EGRESS), json::array({0}));
+    EXPECT_EQ(rates(p, SUB_PCT), (std::vector<uint64_t>{100000}));
+    EXPECT_EQ(record(p, SUB_PCT)["show_err_flag"], 0x40);
+
+    // The ingress caps carry no ANCP rate: answered, nothing changes.
+    EXPECT_EQ(ancp(300000, IM_CAPS_INGRESS), json::array({0}));
+    EXPECT_EQ(rates(p, SUB_PCT), (std::vector<uint64_t>{100000}));
+
+    ASSERT_EQ(p.request({{"cmd", "stop"}})["ok"], true);
+    EXPECT_EQ(p.wait_exit(), 0) << p.output();
+}
+
+// While a hardware server is down the agent is not ready: an ANCP rate report is answered and
+// deferred, once per record however many arrive; when the server is back it is applied.
+TEST_F(BwChangeE2e, AnAncpRateWhileNotReadyIsDeferredThenApplied)
+{
+    e2e::process p(KORVANE_BIN, dir);
+    start(p);
+    ASSERT_EQ(p.request({{"cmd", "prm_server"}, {"state", "down"}})["ok"], true);
+    poll(p, {{"cmd", "ready"}}, [](const json &a) { return a["servers"]["prm"] == false; });
+    json req = {{"cmd", "im_replies"}, {"im_cmd", IM_CMD_INIT_DATA_UPD}};
+    for (uint32_t kbps : {200000u, 300000u})
+        ASSERT_EQ(p.request({{"cmd", "im_ancp"}, {"ifh", SUB_PCT}, {"kbps", kbps}})["ok"], true);
+    json replies = poll(p, req, [](const json &a) { return a["replies"].size() == 2; })["replies"];
+    EXPECT_EQ(replies[0]["status"], json::array({0}));
+    EXPECT_EQ(replies[1]["status"], json::array({0}));
+    EXPECT_EQ(p.request({{"cmd", "ready"}})["deferred"], 1);
+    EXPECT_EQ(rates(p, SUB_PCT), (std::vector<uint64_t>{100000}));
+
+    // The first rate is the one queued; it runs when the server is back.
+    ASSERT_EQ(p.request({{"cmd", "prm_server"}, {"state", "up"}})["ok"], true);
+    poll(p, {{"cmd", "ready"}}, [](const json &a) { return a["deferred"] == 0; });
+    EXPECT_EQ(rates(p, SUB_PCT), (std::vector<uint64_t>{199936}));
+
+    ASSERT_EQ(p.request({{"cmd", "stop"}})["ok"], true);
+    EXPECT_EQ(p.wait_exit(), 0) << p.output();
+}
+
+} // namespace

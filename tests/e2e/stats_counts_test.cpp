@@ -1,0 +1,364 @@
+// Statistics items through the real agent on the demo's line card: malformed items refused item
+// by item, clear-all answered at once; and, where the agent keeps statistics-id maps and the line
+// card counts traffic (the "traffic" command), the exact figures of a class after traffic, counts
+// since a clear, backups across a restart, bundle member sums and every kind of interface.
+#include <arpa/inet.h>
+
+#include <cstring>
+#include <map>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "agent/statistics/qos_ea_bags.h"
+#include "common/im_msg.h"
+#include "platform/bag/bag.h"
+#include "platform/im/im_build.h"
+#include "tests/support/agent_requests.h"
+#include "tests/support/e2e.h"
+
+namespace
+{
+
+using e2e::demo_doc;
+using e2e::poll;
+using plat::json;
+
+const char *const PORT = "0x1040";   // port-parent egress, mark-in ingress
+const char *const BUNDLE = "0x2000"; // mark-in ingress over members 0x1080, 0x10c0, 0x1180
+
+std::string korvane_bin()
+{
+    std::string bin = PELLUM_BIN;
+    return bin.substr(0, bin.rfind("/placeholder/")) + "/agent/korvane";
+}
+
+constexpr uint32_t ERR_STATS = 0x409a7200;
+
+// The 124-byte parameter block of a statistics item, as hex; `len` cuts it short.
+std::string params(uint32_t dir, uint32_t since_clear = 0, uint32_t if_type = 1, uint32_t cmd = 0,
+                   size_t len = 124)
+{
+    uint8_t b[124] = {};
+    uint32_t words[4] = {0, htonl(if_type), htonl(dir), htonl(cmd)};
+    memcpy(b, words, sizeof words);
+    uint32_t since = htonl(since_clear);
+    memcpy(b + 56, &since, 4);
+    return plat::im_hex_encode(b, len);
+}
+
+// Reply `nth` (from 0) of command 30 answering DPC kind `kind`, once there is one.
+json dpc_reply(e2e::process &p, uint32_t kind, size_t nth = 0)
+{
+    json found;
+    poll(p, {{"cmd", "im_replies"}, {"im_cmd", 30}}, [&](const json &a) {
+        size_t seen = 0;
+        for (const json &r : a["replies"])
+            if (r["dpc_type"] == kind && seen++ == nth) {
+                found = r;
+                return true;
+            }
+        return false;
+    });
+    return found;
+}
+
+json clear_item(const char *ifh)
+{
+    return {
+        {"cmd", "im_send"},
+        {"im_cmd", 30},
+        {"records", {{{"ifh", ifh}, {"caps", 166}, {"dpc_type", 1}, {"dpc_params", params(1)}}}}};
+}
+
+std::vector<uint8_t> unhex(const std::string &s)
+{
+    std::vector<uint8_t> out;
+    for (size_t i = 0; i + 1 < s.size(); i += 2)
+        out.push_back(uint8_t(std::stoul(s.substr(i, 2), nullptr, 16)));
+    return out;
+}
+
+struct figures {
+    gen_stats_st gen{};
+    police_stats_st police{};
+    bool has_police = false;
+    std::vector<std::string> wred_titles;
+    uint32_t wred_labels = 0;
+};
+
+class StatsCounts : public ::testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+        json config = demo_doc("config.json");
+        json mine = json::array();
+        for (const json &a : config["attachments"])
+            if (a["ifh"] == PORT || a["ifh"] == BUNDLE)
+                mine.push_back(a);
+        config["attachments"] = mine;
+        dir.write_doc("card", demo_doc("card.json"));
+        dir.write_doc("config", config);
+    }
+    // False when this agent cannot count (no statistics-id maps).
+    bool start(e2e::process &p)
+    {
+        EXPECT_TRUE(p.wait_ready()) << p.output();
+        EXPECT_EQ(p.request({{"cmd", "uidb_server"}, {"state", "up"}})["ok"], true);
+        EXPECT_EQ(p.request({{"cmd", "prm_server"}, {"state", "up"}})["ok"], true);
+        poll(p, {{"cmd", "im_replies"}, {"im_cmd", IM_CMD_CAPS_ADD}},
+             [](const json &a) { return !a["replies"].empty(); });
+        return p.request({{"cmd", "stats_maps"}})["ok"] == true;
+    }
+    // The reply to one statistics item of kind `kind` on `ifh`; its payload in *payload.
+    json item(e2e::process &p, const char *ifh, uint32_t kind, uint32_t dir, uint32_t since_clear,
+              std::vector<uint8_t> *payload)
+    {
+        size_t before = replies(p).size();
+        json req = {{"cmd", "im_send"},
+                    {"im_cmd", 30},
+                    {"records",
+                     {{{"ifh", ifh},
+                       {"caps", dir ? 166 : 165},
+                       {"dpc_type", kind},
+                       {"dpc_params", params(dir, since_clear)}}}}};
+        EXPECT_EQ(p.request(req)["ok"], true);
+        json r = poll(p, {{"cmd", "im_replies"}, {"im_cmd", 30}}, [&](const json &a) {
+            return a["replies"].size() > before;
+        })["replies"][before];
+        EXPECT_EQ(r["status"], json::array({0})) << r.dump();
+        if (payload && r["dpc"].is_object())
+            *payload = unhex(r["dpc"]["payloads"][0].get<std::string>());
+        return r;
+    }
+    // The figures of every class of one direction, by class name.
+    std::map<std::string, figures> get(e2e::process &p, uint32_t dir, uint32_t since_clear,
+                                       const char *ifh = PORT)
+    {
+        std::vector<uint8_t> payload;
+        item(p, ifh, 0, dir, since_clear, &payload);
+        std::map<std::string, figures> out;
+        if (payload.size() < 16)
+            return out;
+        uint32_t len = 0;
+        memcpy(&len, payload.data() + 4, 4);
+        len = ntohl(len);
+        EXPECT_EQ(payload.size(), size_t(len) + 16);
+        qos_stats s{};
+        EXPECT_EQ(bag_decode(payload.data() + 12, len, &s, &qos_stats_bag), 0u);
+        for (uint32_t i = 0; i < s.class_stats_len; i++) {
+            const class_stats &c = s.class_stats_val[i];
+            figures &f = out[c.ClassName];
+            f.gen = c.GeneralStats;
+            for (uint32_t w = 0; w < c.WREDStatsArray_len; w++) {
+                f.wred_titles.push_back(c.WREDStatsArray_val[w].ProfileTitle);
+                f.wred_labels += c.WREDStatsArray_val[w].REDLabel_len;
+            }
+            if (c.PoliceStatsArray_len) {
+                f.police = c.PoliceStatsArray_val[0];
+                f.has_police = true;
+            }
+        }
+        bag_free_indirections(&s, &qos_stats_bag);
+        return out;
+    }
+    json replies(e2e::process &p)
+    {
+        return p.request({{"cmd", "im_replies"}, {"im_cmd", 30}})["replies"];
+    }
+    void traffic(e2e::process &p, uint32_t dir, uint32_t cls, uint32_t packets,
+                 const json &more = json::object(), const char *ifh = PORT)
+    {
+        json req = {{"cmd", "traffic"}, {"ifh", ifh},         {"dir", dir},
+                    {"class", cls},     {"packets", packets}, {"bytes", 100}};
+        req.update(more);
+        json ans = p.request(req);
+        ASSERT_EQ(ans["ok"], true) << ans.dump();
+    }
+    void clear(e2e::process &p, uint32_t dir)
+    {
+        json req = {{"cmd", "im_send"},
+                    {"im_cmd", 30},
+                    {"records",
+                     {{{"ifh", PORT},
+                       {"caps", dir ? 166 : 165},
+                       {"dpc_type", 1},
+                       {"dpc_params", params(dir, 0)}}}}};
+        size_t before = replies(p).size();
+        ASSERT_EQ(p.request(req)["ok"], true);
+        json r = poll(p, {{"cmd", "im_replies"}, {"im_cmd", 30}}, [&](const json &a) {
+            return a["replies"].size() > before;
+        })["replies"][before];
+        EXPECT_EQ(r["dpc_type"], 1);
+        EXPECT_EQ(r["status"], json::array({0}));
+    }
+    e2e::runtime_dir dir;
+};
+
+TEST_F(StatsCounts, ClassFiguresCountsSinceAClearAndBackupsAcrossARestart)
+{
+    {
+        e2e::process p(korvane_bin(), dir);
+        if (!start(p))
+            GTEST_SKIP() << "this agent keeps no statistics-id maps";
+        // Ingress class 0 ("realtime" of mark-in) matches every packet.
+        traffic(p, 0, 0, 500);
+        auto in = get(p, 0, 0);
+        EXPECT_EQ(in["realtime"].gen.PrePolicyMatchedPackets, 500u);
+        json shown = p.request({{"cmd", "stats_show"}, {"ifh", PORT}, {"dir", 0}});
+        ASSERT_FALSE(shown["classes"].empty()) << shown.dump();
+        EXPECT_EQ(shown["classes"][0]["class"], "realtime");
+        EXPECT_EQ(shown["classes"][0]["matched_packets"], 500);
+        EXPECT_EQ(in["realtime"].gen.PrePolicyMatchedBytes, 50000u);
+        EXPECT_EQ(in["signalling"].gen.PrePolicyMatchedPackets, 0u);
+
+        // Egress class 2 ("video" of queuing-child, a queue): what reaches the queue less its
+        // drops is transmitted (the engine's double count halved), the drops are tail drops.
+        traffic(p, 1, 2, 1000, {{"drops", 20}});
+        figures v = get(p, 1, 0)["video"];
+        EXPECT_EQ(v.gen.TransmitPackets, 980u);
+        EXPECT_EQ(v.gen.TotalDropPackets, 20u);
+        EXPECT_EQ(v.gen.TotalDropBytes, 2000u);
+        // The queue of class-default drops by two WRED curves, each labelled with its matches.
+        figures d = get(p, 1, 0)["class-default"];
+        EXPECT_FALSE(d.wred_titles.empty());
+        EXPECT_GE(d.wred_labels, d.wred_titles.size());
+
+        clear(p, 0);
+        traffic(p, 0, 0, 100);
+        EXPECT_EQ(get(p, 0, 1)["realtime"].gen.PrePolicyMatchedPackets, 100u);
+        EXPECT_EQ(get(p, 0, 0)["realtime"].gen.PrePolicyMatchedPackets, 600u);
+        ASSERT_EQ(p.request({{"cmd", "stop"}})["ok"], true);
+        EXPECT_EQ(p.wait_exit(), 0) << p.output();
+    }
+    // The restarted agent finds its backups in the checkpoint.
+    e2e::process p(korvane_bin(), dir);
+    ASSERT_TRUE(start(p));
+    traffic(p, 0, 0, 7);
+    EXPECT_EQ(get(p, 0, 1)["realtime"].gen.PrePolicyMatchedPackets, 107u);
+    EXPECT_EQ(get(p, 0, 0)["realtime"].gen.PrePolicyMatchedPackets, 607u);
+    ASSERT_EQ(p.request({{"cmd", "stop"}})["ok"], true);
+    EXPECT_EQ(p.wait_exit(), 0) << p.output();
+}
+
+// Malformed get items are refused item by item in the batch reply; a clear-all item is answered 0
+// at once; a clear of an interface without a policy answers 0, of an unknown one
+// QOS_EA_ERR_STATS.
+TEST_F(StatsCounts, MalformedGetItemsAreRefusedEachInTheBatchReply)
+{
+    e2e::process p(korvane_bin(), dir);
+    start(p); // the refusals and clears below need no counters
+    json req = {
+        {"cmd", "im_send"},
+        {"im_cmd", 30},
+        {"records",
+         {{{"ifh", "0x1000"}, {"caps", 167}, {"dpc_type", 0}, {"dpc_params", params(0)}},
+          {{"ifh", "0x1000"},
+           {"caps", 165},
+           {"dpc_type", 0},
+           {"dpc_params", params(0, 0, 1, 0, 60)}},
+          {{"ifh", "0x1000"}, {"caps", 165}, {"dpc_type", 0}, {"dpc_params", params(0, 0, 2)}},
+          {{"ifh", "0x1000"}, {"caps", 166}, {"dpc_type", 0}, {"dpc_params", params(1, 0, 1, 9)}},
+          {{"ifh", "0x1000"}, {"caps", 166}, {"dpc_type", 6}, {"dpc_params", params(5)}}}}};
+    ASSERT_EQ(p.request(req)["ok"], true);
+    json r = dpc_reply(p, 0);
+    ASSERT_FALSE(r.is_null());
+    EXPECT_EQ(r["n"], 5);
+    EXPECT_EQ(r["status"], json::array({ERR_STATS, ERR_STATS, ERR_STATS, ERR_STATS, ERR_STATS}));
+    EXPECT_EQ(r["dpc"]["payloads"], json::array({"", "", "", "", ""}));
+    // The operator's view of the same answer: an interface without a policy has no classes.
+    json shown = p.request({{"cmd", "stats_show"}, {"ifh", "0x1000"}, {"dir", 1}});
+    EXPECT_EQ(shown["ok"], true) << shown.dump();
+    EXPECT_EQ(shown["status"], 0);
+    EXPECT_FALSE(shown.contains("classes"));
+    EXPECT_EQ(p.request({{"cmd", "stats_show"}, {"ifh", "0x1000"}, {"dir", 2}})["ok"], false);
+    ASSERT_EQ(p.request({{"cmd", "stop"}})["ok"], true);
+    EXPECT_EQ(p.wait_exit(), 0) << p.output();
+}
+
+TEST_F(StatsCounts, ClearAllIsAnsweredZeroAndAClearWithoutPolicyToo)
+{
+    e2e::process p(korvane_bin(), dir);
+    start(p); // the refusals and clears below need no counters
+    ASSERT_EQ(p.request({{"cmd", "im_send"},
+                         {"im_cmd", 30},
+                         {"records",
+                          {{{"ifh", "0x1000"},
+                            {"caps", 166},
+                            {"dpc_type", 5},
+                            {"dpc_params", params(1)}}}}})["ok"],
+              true);
+    json all = dpc_reply(p, 5);
+    ASSERT_FALSE(all.is_null());
+    EXPECT_EQ(all["status"], json::array({0}));
+    // A main interface without a policy: nothing to clear, 0. A handle the card does not know:
+    // refused.
+    ASSERT_EQ(p.request(clear_item("0x1000"))["ok"], true);
+    json none = dpc_reply(p, 1);
+    ASSERT_FALSE(none.is_null());
+    EXPECT_EQ(none["status"], json::array({0}));
+    ASSERT_EQ(p.request(clear_item("0x7777"))["ok"], true);
+    json unknown = dpc_reply(p, 1, 1);
+    ASSERT_FALSE(unknown.is_null());
+    EXPECT_EQ(unknown["status"], json::array({ERR_STATS}));
+    ASSERT_EQ(p.request({{"cmd", "stop"}})["ok"], true);
+    EXPECT_EQ(p.wait_exit(), 0) << p.output();
+}
+
+// Every attachment of the demo (main and sub-interfaces, a bundle and its sub-interface, a
+// satellite, an interface on every network processor, PWHE) answers a get item with its
+// policy's classes.
+TEST_F(StatsCounts, EveryKindOfInterfaceAnswersWithItsClasses)
+{
+    json config = demo_doc("config.json");
+    dir.write_doc("config", config);
+    e2e::process p(korvane_bin(), dir);
+    if (!start(p))
+        GTEST_SKIP() << "this agent keeps no statistics-id maps";
+    for (const json &a : config["attachments"]) {
+        SCOPED_TRACE(a.dump());
+        std::string ifh = a["ifh"];
+        uint32_t d = a["caps"] == 166 ? 1 : 0;
+        auto classes = get(p, d, 0, ifh.c_str());
+        EXPECT_FALSE(classes.empty());
+    }
+    ASSERT_EQ(p.request({{"cmd", "stop"}})["ok"], true);
+    EXPECT_EQ(p.wait_exit(), 0) << p.output();
+}
+
+// A bundle's answer sums its members class by class; the every-member item answers each member
+// on its own.
+TEST_F(StatsCounts, BundleSumsItsMembersAndAnswersThemOneByOne)
+{
+    e2e::process p(korvane_bin(), dir);
+    if (!start(p))
+        GTEST_SKIP() << "this agent keeps no statistics-id maps";
+    const char *members[] = {"0x1080", "0x10c0", "0x1180"};
+    for (int m = 0; m < 3; m++)
+        traffic(p, 0, 0, 10 * (m + 1), {{"ul_ifh", members[m]}}, BUNDLE);
+    EXPECT_EQ(get(p, 0, 0, BUNDLE)["realtime"].gen.PrePolicyMatchedPackets, 60u);
+
+    std::vector<uint8_t> payload;
+    item(p, BUNDLE, 6, 0, 0, &payload);
+    policy_stats_service_info_bulk bulk{};
+    ASSERT_EQ(bag_decode(payload.data(), uint32_t(payload.size()), &bulk,
+                         &policy_stats_service_info_bulk_bag),
+              0u);
+    ASSERT_EQ(bulk.bulk_stats_len, 3u);
+    for (uint32_t m = 0; m < 3; m++) {
+        const qos_stats &s = bulk.bulk_stats_val[m].stats;
+        ASSERT_GT(s.class_stats_len, 0u);
+        EXPECT_STREQ(s.class_stats_val[0].ClassName, "realtime");
+        EXPECT_EQ(s.class_stats_val[0].GeneralStats.PrePolicyMatchedPackets, 10u * (m + 1));
+        EXPECT_EQ(bulk.bulk_stats_val[m].dir, 0u);
+        EXPECT_EQ(std::string(bulk.bulk_stats_val[m].ifname),
+                  "HundredGigE0/0/0/" + std::to_string(m + 2));
+        EXPECT_NE(bulk.bulk_stats_val[m].stats_bag_size, 0u);
+    }
+    bag_free_indirections(&bulk, &policy_stats_service_info_bulk_bag);
+    ASSERT_EQ(p.request({{"cmd", "stop"}})["ok"], true);
+    EXPECT_EQ(p.wait_exit(), 0) << p.output();
+}
+
+} // namespace

@@ -1,0 +1,690 @@
+#include "tests/support/kill_restart.h"
+
+#include <algorithm>
+#include <csignal>
+#include <cstring>
+#include <memory>
+#include <random>
+#include <set>
+#include <sstream>
+#include <tuple>
+#include <unistd.h>
+
+#include "agent/core/chkpt_records.h"
+#include "common/if_qos.h"
+#include "common/im_msg.h"
+#include "tests/support/models.h"
+
+namespace e2e
+{
+
+using plat::json;
+
+namespace
+{
+
+constexpr int IM_CAPS_ADD = IM_CMD_CAPS_ADD;
+constexpr int IM_CAPS_REM = IM_CMD_CAPS_REM;
+constexpr int IM_MEMBER_ADD = IM_CMD_UL_ADD;
+constexpr uint32_t FLAG_REMOVE_AND_ADD = IF_QOS_FLAG_REMOVE_NEEDED | IF_QOS_FLAG_ADD_NEEDED;
+constexpr uint32_t COUNT_AHEAD = 1000000000; // a fault set this far ahead counts calls
+constexpr uint32_t REPLAY_WRITES = 64;
+
+uint64_t num(const json &v)
+{
+    return plat::json_u64(v, 0);
+}
+
+std::string hex(uint64_t v)
+{
+    std::ostringstream o;
+    o << "0x" << std::hex << v;
+    return o.str();
+}
+
+int dir_of_caps(const json &att)
+{
+    return num(att.value("caps", json(165))) == IM_CAPS_EGRESS ? 1 : 0;
+}
+
+// ---- Waiting on the agent -------------------------------------------------------------------
+
+// Repeats `req` until `pred` holds on an ok answer; false after 1000 tries, after 5 requests in a
+// row went unanswered, or once the program ended.
+template <typename Pred> bool wait_until(process &p, const json &req, Pred pred)
+{
+    for (int i = 0, unanswered = 0; i < 1000 && unanswered < 5; i++) {
+        if (!p.running())
+            return false;
+        json ans = p.request(req, 2000);
+        if (ans["ok"] == true && pred(ans))
+            return true;
+        unanswered = ans.contains("error") ? unanswered + 1 : 0;
+        usleep(10 * 1000);
+    }
+    return false;
+}
+
+// Starts the agent in `dir`; sets `k`'s fault before the servers come up (so that the restart's
+// replay and reconciliation meet it) when `fault_at_start`. Nothing is asked of a program that
+// died.
+std::unique_ptr<process> start(const std::string &bin, const runtime_dir &dir, const kill_point *k)
+{
+    auto p = std::make_unique<process>(bin, dir);
+    if (!p->wait_ready())
+        return p;
+    if (k && !k->call.empty())
+        p->request({{"cmd", "fault"}, {"call", k->call}, {"nth", k->nth}});
+    p->request({{"cmd", "uidb_server"}, {"state", "up"}});
+    p->request({{"cmd", "prm_server"}, {"state", "up"}});
+    return p;
+}
+
+// In sync after the interface manager's replay, and the replay's marks swept off.
+bool wait_in_sync(process &p)
+{
+    if (!wait_until(p, {{"cmd", "ready"}},
+                    [](const json &a) { return a["ready"] == true && a["replay_done"] == true; }))
+        return false;
+    // Member records keep the mark (nothing reads it on them).
+    return wait_until(p, {{"cmd", "if_qos_list"}}, [](const json &a) {
+        for (const json &r : a["records"])
+            if (num(r["ul_ifh"]) == 0 && !(num(r["pwhe_flags"]) & IF_QOS_PWHE_MEMBER) &&
+                (num(r["flags"]) & IF_QOS_FLAG_REPLAYED))
+                return false;
+        return true;
+    });
+}
+
+size_t reply_count(process &p, int im_cmd)
+{
+    return p.request({{"cmd", "im_replies"}, {"im_cmd", im_cmd}})["replies"].size();
+}
+
+// Waits until the agent answered `im_cmd` once more than `before`, or died.
+void wait_answer_or_death(process &p, int im_cmd, size_t before)
+{
+    wait_until(p, {{"cmd", "im_replies"}, {"im_cmd", im_cmd}},
+               [&](const json &a) { return a["replies"].size() > before; });
+}
+
+void set_fault(process &p, const kill_point &k, uint32_t *writes)
+{
+    if (writes)
+        p.request({{"cmd", "fault"}, {"call", k.call}, {"nth", COUNT_AHEAD}});
+    else if (k.nth)
+        p.request({{"cmd", "fault"}, {"call", k.call}, {"nth", k.nth}});
+}
+
+// The calls of the counting fault made so far, then the agent is killed (kill -9 either way).
+void count_and_kill(process &p, const kill_point &k, uint32_t *writes)
+{
+    if (writes && p.running()) {
+        json q = p.request({{"cmd", "fault"}, {"call", k.call}, {"query", true}});
+        *writes = uint32_t(COUNT_AHEAD - 1 - num(q["skip"]));
+        p.request({{"cmd", "fault"}, {"call", k.call}, {"mode", "off"}});
+    }
+    if (p.running())
+        p.kill(SIGKILL);
+    p.wait_exit();
+}
+
+json removes_of(const json &atts)
+{
+    json out = json::array();
+    for (const json &a : atts)
+        out.push_back({{"ifh", a["ifh"]}, {"caps", a.value("caps", json(165))}});
+    return out;
+}
+
+void write_config(const runtime_dir &dir, json config, const json &attachments)
+{
+    config["attachments"] = attachments;
+    dir.write_doc("config", config);
+}
+
+// The attachments with the bundle's new member in the replication lists of those on the bundle
+// and its sub-interfaces, as the interface manager replays them once the member joined.
+json with_member(const kill_scenario &s, json atts)
+{
+    std::set<std::string> on_bundle = {s.bundle};
+    for (const json &i : s.card["interfaces"])
+        if (i.value("parent_ifh", "") == s.bundle)
+            on_bundle.insert(i["ifh"].get<std::string>());
+    char repl[33];
+    std::snprintf(repl, sizeof repl, "%02x%030d", s.new_member_ul_id, 0);
+    for (json &a : atts)
+        if (on_bundle.count(a["ifh"].get<std::string>()) && a.contains("latest")) {
+            a["latest"]["ifhs"].push_back(s.new_member);
+            a["latest"]["repl"].push_back(repl);
+        }
+    return atts;
+}
+
+// ---- Audit helpers -----------------------------------------------------------------------------
+
+struct record_view {
+    const json *r;
+    uint64_t ifh, ul_ifh, dir, pgm, chip;
+};
+
+std::vector<record_view> views_of(const json &records)
+{
+    std::vector<record_view> out;
+    for (const json &r : records)
+        out.push_back(
+            {&r, num(r["ifh"]), num(r["ul_ifh"]), num(r["dir"]), num(r["pgm"]), num(r["chip"])});
+    return out;
+}
+
+std::string rec_name(const record_view &v)
+{
+    return "record ifh " + hex(v.ifh) + " ul_ifh " + hex(v.ul_ifh) + " dir " +
+           std::to_string(v.dir);
+}
+
+void audit_tm(const audit_input &in, const std::vector<record_view> &recs,
+              std::vector<std::string> &out)
+{
+    std::map<uint64_t, int> on_card;
+    for (const json &t : in.hal_tm["model"]["tm_keys"])
+        on_card[num(t["tm_key"])]++;
+    std::set<uint64_t> claimed;
+    for (const record_view &v : recs)
+        if (v.pgm & IF_QOS_PGM_TM) {
+            uint64_t key = num((*v.r)["tm_key"]);
+            claimed.insert(key);
+            if (!on_card.count(key))
+                out.push_back(rec_name(v) + " is programmed in the traffic manager, but its tree " +
+                              hex(key) + " is not on the line card");
+        }
+    for (const auto &[key, n] : on_card) {
+        if (!claimed.count(key))
+            out.push_back("traffic-manager tree " + hex(key) + " belongs to no record");
+        if (n > 1)
+            out.push_back("traffic-manager tree " + hex(key) + " is programmed " +
+                          std::to_string(n) + " times");
+    }
+}
+
+void audit_km(const audit_input &in, const std::vector<record_view> &recs,
+              std::vector<std::string> &out)
+{
+    using key = std::tuple<uint64_t, uint64_t, uint64_t, uint64_t>;
+    std::map<key, int> on_card;
+    for (const json &a : in.km["attachments"]) {
+        json d = a["direction"];
+        uint64_t dir = d.is_string() ? (d == "egress" || d == "out" ? 1 : 0) : num(d);
+        on_card[{num(a["ifh"]), num(a["ul_ifh"]), num(a["chip"]), dir}]++;
+    }
+    std::set<key> claimed;
+    for (const record_view &v : recs)
+        if (v.pgm & IF_QOS_PGM_KM) {
+            key k{v.ifh, v.ul_ifh, v.chip, v.dir};
+            claimed.insert(k);
+            if (!on_card.count(k))
+                out.push_back(rec_name(v) + " is programmed in the key manager, but the line card "
+                                            "has no attachment of it");
+        }
+    for (const auto &[k, n] : on_card) {
+        std::string name = "key-manager attachment ifh " + hex(std::get<0>(k)) + " ul_ifh " +
+                           hex(std::get<1>(k)) + " chip " + std::to_string(std::get<2>(k)) +
+                           " dir " + std::to_string(std::get<3>(k));
+        if (!claimed.count(k))
+            out.push_back(name + " belongs to no record");
+        if (n > 1)
+            out.push_back(name + " is programmed " + std::to_string(n) + " times");
+    }
+}
+
+void audit_hash(const audit_input &in, const std::vector<record_view> &recs,
+                std::vector<std::string> &out)
+{
+    size_t entries = in.hash["table"]["entries"].size();
+    bool any_hash = false;
+    for (const record_view &v : recs)
+        any_hash = any_hash || (v.pgm & IF_QOS_PGM_HASH);
+    // The entries' keys name no record, so only their absence can be tied to the store; the
+    // detach of everything shows the rest.
+    if (entries && !any_hash)
+        out.push_back(std::to_string(entries) + " hash entries, but no record holds hash entries");
+    if (!entries && any_hash)
+        out.push_back("records hold hash entries, but the line card has none");
+    std::set<std::string> keys;
+    for (const json &e : in.hash["table"]["entries"])
+        if (!keys.insert(e["channel"].dump() + "/" + e["key"].dump()).second)
+            out.push_back("hash entry " + e["key"].dump() + " is programmed twice");
+}
+
+void audit_wred(const audit_input &in, const std::vector<record_view> &recs,
+                std::vector<std::string> &out)
+{
+    std::set<std::pair<uint64_t, uint64_t>> on_card, claimed;
+    for (const json &np : in.wred["table"]["nps"])
+        for (const json &e : np["entries"])
+            on_card.insert({num(np["np"]), num(e["idx"])});
+    for (const record_view &v : recs)
+        for (const json &c : (*v.r)["classes"])
+            if (uint64_t idx = num(c["wred_offset_idx"])) {
+                claimed.insert({v.chip, idx});
+                if (!on_card.count({v.chip, idx}))
+                    out.push_back(rec_name(v) + " holds WRED offset " + std::to_string(idx) +
+                                  " on NP " + std::to_string(v.chip) +
+                                  ", which is not on the line card");
+            }
+    for (const auto &[np, idx] : on_card)
+        if (!claimed.count({np, idx}))
+            out.push_back("WRED offset " + std::to_string(idx) + " on NP " + std::to_string(np) +
+                          " belongs to no class");
+}
+
+void audit_uidb(const audit_input &in, const std::vector<record_view> &recs,
+                std::vector<std::string> &out)
+{
+    std::set<std::pair<uint64_t, uint64_t>> claimed;
+    std::map<std::pair<uint64_t, uint64_t>, json> on_card;
+    for (const json &i : in.uidb["interfaces"])
+        if (!i["features"].empty())
+            on_card[{num(i["ifh"]), i["dir"] == "out" ? 1u : 0u}].push_back(i["features"]);
+    for (const record_view &v : recs) {
+        if (!(v.pgm & IF_QOS_PGM_UIDB) || (v.pgm & IF_QOS_PGM_UIDB_NOTED))
+            continue;
+        bool found = false;
+        for (uint64_t ifh : {v.ifh, v.ul_ifh}) {
+            claimed.insert({ifh, v.dir});
+            found = found || on_card.count({ifh, v.dir});
+        }
+        if (!found)
+            out.push_back(rec_name(v) + " has switched the micro-IDB on, but the line card holds "
+                                        "no word of it");
+    }
+    // Noted stages and member records use their parent's words; a sub-interface without a
+    // policy of its own in a direction carries words that inherit its parent's.
+    std::map<uint64_t, std::vector<uint64_t>> children;
+    for (const json &i : in.card["interfaces"])
+        if (i.contains("parent_ifh"))
+            children[num(i["parent_ifh"])].push_back(num(i["ifh"]));
+    for (const record_view &v : recs)
+        if (v.pgm & IF_QOS_PGM_UIDB)
+            for (uint64_t ifh : {v.ifh, v.ul_ifh}) {
+                claimed.insert({ifh, v.dir});
+                for (uint64_t child : children[ifh])
+                    claimed.insert({child, v.dir});
+            }
+    for (const auto &[key, features] : on_card)
+        if (!claimed.count(key))
+            out.push_back("micro-IDB words of ifh " + hex(key.first) + " dir " +
+                          std::to_string(key.second) + " belong to no record: " + features.dump());
+}
+
+// The record `recid` of `table` as a T; false when it is missing or shorter than a T.
+template <typename T>
+bool read_rec(const std::map<uint64_t, std::string> &table, uint64_t recid, T *out)
+{
+    auto it = table.find(recid);
+    if (it == table.end() || it->second.size() < sizeof(T))
+        return false;
+    memcpy(out, it->second.data(), sizeof(T));
+    return true;
+}
+
+void audit_chkpt(const audit_input &in, const std::vector<record_view> &recs,
+                 std::vector<std::string> &out)
+{
+    static const std::map<uint64_t, std::string> none;
+    auto table = [&](uint32_t t) -> const std::map<uint64_t, std::string> & {
+        auto it = in.chkpt.find(t);
+        return it == in.chkpt.end() ? none : it->second;
+    };
+    const auto &if_tbl = table(QOS_EA_CHKPT_TBL_IF_QOS);
+    const auto &class_tbl = table(QOS_EA_CHKPT_TBL_CLASS);
+    std::set<uint64_t> held, held_classes;
+    for (const record_view &v : recs) {
+        uint64_t recid = num((*v.r)["recid"]);
+        for (const json &c : (*v.r)["classes"]) {
+            uint64_t crec = num(c["recid"]);
+            if (!crec)
+                continue;
+            held_classes.insert(crec);
+            qos_ea_chkpt_class_rec cr;
+            if (!read_rec(class_tbl, crec, &cr)) {
+                out.push_back(rec_name(v) + ": its class record " + std::to_string(crec) +
+                              " is not in the checkpoint");
+                continue;
+            }
+            if (cr.wred_offset_idx != num(c["wred_offset_idx"]))
+                out.push_back(rec_name(v) + ": class record " + std::to_string(crec) +
+                              " saves WRED offset " + std::to_string(cr.wred_offset_idx) +
+                              ", the class holds " + c["wred_offset_idx"].dump());
+        }
+        if (!recid) {
+            out.push_back(rec_name(v) + " has no checkpoint record");
+            continue;
+        }
+        held.insert(recid);
+        qos_ea_chkpt_if_qos_rec r;
+        if (!read_rec(if_tbl, recid, &r)) {
+            out.push_back(rec_name(v) + ": its checkpoint record " + std::to_string(recid) +
+                          " is missing");
+            continue;
+        }
+        if (r.ifh != v.ifh || r.ul_ifh != v.ul_ifh || r.qos_ifh != num((*v.r)["qos_ifh"]))
+            out.push_back(rec_name(v) + ": its checkpoint record " + std::to_string(recid) +
+                          " names ifh " + hex(r.ifh) + " ul_ifh " + hex(r.ul_ifh));
+        else if (r.pgm != v.pgm)
+            out.push_back(rec_name(v) + ": pgm " + hex(v.pgm) + ", its checkpoint record saves " +
+                          hex(r.pgm));
+    }
+    for (const auto &[recid, bytes] : if_tbl)
+        if (!held.count(recid)) {
+            qos_ea_chkpt_if_qos_rec r{};
+            memcpy(&r, bytes.data(), std::min(bytes.size(), sizeof r));
+            out.push_back("checkpoint record " + std::to_string(recid) + " (ifh " + hex(r.ifh) +
+                          " ul_ifh " + hex(r.ul_ifh) + ") describes no record of the store");
+        }
+    for (const auto &[recid, bytes] : class_tbl)
+        if (!held_classes.count(recid))
+            out.push_back("class checkpoint record " + std::to_string(recid) +
+                          " belongs to no class of the store");
+}
+
+void audit_replayed(const audit_input &in, const std::vector<record_view> &recs,
+                    std::vector<std::string> &out)
+{
+    std::set<std::pair<uint64_t, uint64_t>> replayed;
+    for (const json &a : in.replayed)
+        replayed.insert({num(a["ifh"]), uint64_t(dir_of_caps(a))});
+    std::set<std::pair<uint64_t, uint64_t>> parents;
+    for (const record_view &v : recs)
+        if (v.ul_ifh == 0 && num((*v.r)["instance_type"]) != IF_QOS_INSTANCE_RECORD) {
+            parents.insert({v.ifh, v.dir});
+            if (!replayed.count({v.ifh, v.dir}))
+                out.push_back(rec_name(v) + " is held, but the interface manager no longer "
+                                            "replays it");
+        }
+    for (const auto &[ifh, dir] : replayed)
+        if (!parents.count({ifh, dir}))
+            out.push_back("the attachment ifh " + hex(ifh) + " dir " + std::to_string(dir) +
+                          " is replayed, but the agent holds no record of it");
+    for (const record_view &v : recs) {
+        bool member = v.ul_ifh != 0 || (num((*v.r)["pwhe_flags"]) & IF_QOS_PWHE_MEMBER);
+        if (!member && num((*v.r)["instance_type"]) != IF_QOS_INSTANCE_RECORD &&
+            (num((*v.r)["flags"]) & FLAG_REMOVE_AND_ADD))
+            out.push_back(rec_name(v) + " is left marked for remove-and-add (flags " +
+                          hex(num((*v.r)["flags"])) + ")");
+    }
+}
+
+} // namespace
+
+// ---- Audit --------------------------------------------------------------------------------------
+
+audit_input audit_gather(process &p, const json &card, const json &replayed)
+{
+    audit_input in;
+    in.card = card;
+    in.records = p.request({{"cmd", "if_qos_list"}})["records"];
+    in.hal_tm = p.request({{"cmd", "hal_tm"}, {"json", true}});
+    in.km = p.request({{"cmd", "km"}, {"json", true}});
+    in.hash = p.request({{"cmd", "prm_hash"}, {"json", true}});
+    in.wred = p.request({{"cmd", "prm_wred"}});
+    in.uidb = p.request({{"cmd", "uidb"}, {"json", true}});
+    in.chkpt = chkpt_records(p.dir());
+    in.replayed = replayed;
+    return in;
+}
+
+std::vector<std::string> audit(const audit_input &in)
+{
+    std::vector<std::string> out;
+    std::vector<record_view> recs = views_of(in.records);
+    audit_tm(in, recs, out);
+    audit_km(in, recs, out);
+    audit_hash(in, recs, out);
+    audit_wred(in, recs, out);
+    audit_uidb(in, recs, out);
+    audit_chkpt(in, recs, out);
+    audit_replayed(in, recs, out);
+    return out;
+}
+
+// ---- Kill points ----------------------------------------------------------------------------
+
+const char *kill_phase_name(kill_phase phase)
+{
+    switch (phase) {
+    case kill_phase::caps_add:
+        return "caps-add batch";
+    case kill_phase::caps_remove:
+        return "caps-remove batch";
+    case kill_phase::member_add:
+        return "bundle member add";
+    case kill_phase::replay:
+        return "restart replay";
+    }
+    return "?";
+}
+
+std::string describe(const kill_point &k)
+{
+    std::string first = k.phase == kill_phase::replay
+                            ? " after a caps-add batch killed at nth " + std::to_string(k.first_nth)
+                            : "";
+    return "seed " + std::to_string(k.seed) + ": " + kill_phase_name(k.phase) + first + ", " +
+           (k.nth ? k.call + " nth " + std::to_string(k.nth) : "killed after it answered");
+}
+
+kill_scenario default_kill_scenario(const json &demo_card, const json &demo_config)
+{
+    kill_scenario s;
+    s.card = demo_card;
+    json config = demo_config;
+    s.all = config["attachments"];
+    config.erase("attachments");
+    s.config = config;
+    // Sub-interfaces, each with a queuing and a marking policy: a batch large enough for a kill
+    // to land between attachments and inside one.
+    // Sub-interfaces of the port that holds no policy of its own (one on the port and one on
+    // its sub-interface in the same direction are refused).
+    const std::string parent = "0x1000";
+    for (int i = 0; i < 16; i++) {
+        std::string ifh = hex(0x7000 + 0x10 * uint64_t(i));
+        s.card["interfaces"].push_back({{"ifh", ifh},
+                                        {"name", "HundredGigE0/0/0/0." + std::to_string(1000 + i)},
+                                        {"im_type", 25},
+                                        {"np", 0},
+                                        {"pm_type", 4},
+                                        {"parent_ifh", parent},
+                                        {"port", "0x000000"},
+                                        {"bandwidth_kbps", 100000000},
+                                        {"uidb_index_in", 500 + i},
+                                        {"uidb_index_out", 600 + i}});
+        json hdr = {
+            {"intf_type", 25}, {"parent_ifhandle", num(json(parent))}, {"parent_intf_type", 19}};
+        hdr["policy_name"] = "sub-parent";
+        s.all.push_back({{"ifh", ifh}, {"caps", 166}, {"hdr", hdr}});
+        hdr["policy_name"] = "mark-in";
+        s.all.push_back({{"ifh", ifh}, {"caps", 165}, {"hdr", hdr}});
+    }
+    // A fourth port of the bundle, not yet a member.
+    s.bundle = "0x2000";
+    s.new_member = "0x11c0";
+    s.card["interfaces"].push_back({{"ifh", s.new_member},
+                                    {"name", "HundredGigE0/0/0/5"},
+                                    {"im_type", "0x13"},
+                                    {"np", 0},
+                                    {"pm_type", 3},
+                                    {"port", "0x000005"},
+                                    {"bandwidth_kbps", 100000000},
+                                    {"channel_id", 0},
+                                    {"bundle_ifh", s.bundle}});
+    // The caps-remove batch: every third attachment.
+    s.removed = json::array();
+    for (size_t i = 0; i < s.all.size(); i += 3)
+        s.removed.push_back(s.all[i]);
+    return s;
+}
+
+const json &kill_harness::fresh()
+{
+    if (fresh_.is_null()) {
+        runtime_dir dir;
+        dir.write_doc("card", s_.card);
+        write_config(dir, s_.config, json::array());
+        auto p = start(bin_, dir, nullptr);
+        wait_in_sync(*p);
+        fresh_ = model_snapshot(*p);
+        p->kill(SIGKILL);
+        p->wait_exit();
+    }
+    return fresh_;
+}
+
+json kill_harness::run_phase(const runtime_dir &dir, const kill_point &k, uint32_t *writes)
+{
+    json replayed = s_.all;
+    bool batch_first = k.phase == kill_phase::caps_add || k.phase == kill_phase::replay;
+    write_config(dir, s_.config, batch_first ? json::array() : s_.all);
+    auto p = start(bin_, dir, nullptr);
+    wait_in_sync(*p);
+    switch (k.phase) {
+    case kill_phase::caps_add: {
+        size_t before = reply_count(*p, IM_CAPS_ADD);
+        set_fault(*p, k, writes);
+        p->request({{"cmd", "im_send"}, {"im_cmd", IM_CAPS_ADD}, {"records", s_.all}});
+        wait_answer_or_death(*p, IM_CAPS_ADD, before);
+        break;
+    }
+    case kill_phase::caps_remove: {
+        size_t before = reply_count(*p, IM_CAPS_REM);
+        set_fault(*p, k, writes);
+        p->request(
+            {{"cmd", "im_send"}, {"im_cmd", IM_CAPS_REM}, {"records", removes_of(s_.removed)}});
+        wait_answer_or_death(*p, IM_CAPS_REM, before);
+        replayed = json::array();
+        for (const json &a : s_.all)
+            if (std::find(s_.removed.begin(), s_.removed.end(), a) == s_.removed.end())
+                replayed.push_back(a);
+        break;
+    }
+    case kill_phase::member_add: {
+        size_t before = reply_count(*p, IM_MEMBER_ADD);
+        set_fault(*p, k, writes);
+        p->request({{"cmd", "im_member"},
+                    {"op", "add"},
+                    {"bundle", s_.bundle},
+                    {"member", s_.new_member},
+                    {"ul_id", s_.new_member_ul_id}});
+        wait_answer_or_death(*p, IM_MEMBER_ADD, before);
+        replayed = with_member(s_, s_.all);
+        break;
+    }
+    case kill_phase::replay: {
+        // A caps-add batch killed at `first_nth`; the next start meets the kill point in its
+        // replay and reconciliation of what that kill left.
+        size_t before = reply_count(*p, IM_CAPS_ADD);
+        if (k.first_nth)
+            p->request({{"cmd", "fault"}, {"call", k.call}, {"nth", k.first_nth}});
+        p->request({{"cmd", "im_send"}, {"im_cmd", IM_CAPS_ADD}, {"records", s_.all}});
+        wait_answer_or_death(*p, IM_CAPS_ADD, before);
+        if (p->running())
+            p->kill(SIGKILL);
+        p->wait_exit();
+        write_config(dir, s_.config, s_.all);
+        p = std::make_unique<process>(bin_, dir);
+        if (p->wait_ready()) {
+            set_fault(*p, k, writes);
+            p->request({{"cmd", "uidb_server"}, {"state", "up"}});
+            p->request({{"cmd", "prm_server"}, {"state", "up"}});
+            wait_in_sync(*p);
+        }
+        break;
+    }
+    }
+    count_and_kill(*p, k, writes);
+    return replayed;
+}
+
+uint32_t kill_harness::count_writes(kill_phase phase, const std::string &call)
+{
+    std::string key = std::string(kill_phase_name(phase)) + "/" + call;
+    auto it = counted_.find(key);
+    if (it != counted_.end())
+        return it->second;
+    runtime_dir dir;
+    dir.write_doc("card", s_.card);
+    kill_point k;
+    k.phase = phase;
+    k.call = call;
+    uint32_t writes = 0;
+    run_phase(dir, k, &writes);
+    return counted_[key] = writes;
+}
+
+kill_point kill_harness::draw(uint64_t seed)
+{
+    std::mt19937_64 rng(seed);
+    kill_point k;
+    k.seed = seed;
+    k.phase = kill_phase(rng() % 4);
+    k.call = rng() % 2 ? "hw_kill_after_write" : "chkpt_kill_after_write";
+    if (k.phase == kill_phase::replay) {
+        // The restart's writes depend on where the batch before it was killed: the second kill
+        // point is drawn among the first REPLAY_WRITES writes (the agent may make fewer, and is
+        // then killed once in sync).
+        uint32_t batch = count_writes(kill_phase::caps_add, k.call);
+        k.first_nth = batch ? uint32_t(1 + rng() % batch) : 0;
+        k.nth = uint32_t(1 + rng() % REPLAY_WRITES);
+        return k;
+    }
+    uint32_t writes = count_writes(k.phase, k.call);
+    k.nth = writes ? uint32_t(1 + rng() % writes) : 0;
+    return k;
+}
+
+std::vector<std::string> kill_harness::run(const kill_point &k)
+{
+    const json &clean = fresh();
+    std::vector<std::string> findings;
+    runtime_dir dir;
+    dir.write_doc("card", s_.card);
+    json replayed = run_phase(dir, k, nullptr);
+
+    // The interface manager replays what it holds now.
+    write_config(dir, s_.config, replayed);
+    auto p = start(bin_, dir, nullptr);
+    if (!wait_in_sync(*p)) {
+        findings.push_back("the restarted agent did not reach In sync with its replay swept (" +
+                           p->request({{"cmd", "ready"}}).dump() + ")");
+        if (!p->running()) {
+            dir.keep();
+            return findings;
+        }
+    }
+    json replies = p->request({{"cmd", "im_replies"}, {"im_cmd", IM_CAPS_ADD}})["replies"];
+    for (const json &r : replies)
+        for (size_t i = 0; i < r["status"].size(); i++)
+            if (r["status"][i] != 0)
+                findings.push_back("the replay answered ifh " + hex(num(r["ifhs"][i])) + " " +
+                                   r["status_text"][i].dump());
+    for (std::string &f : audit(audit_gather(*p, s_.card, replayed)))
+        findings.push_back(std::move(f));
+
+    // Detach everything: every model as on a fresh start.
+    size_t before = reply_count(*p, IM_CAPS_REM);
+    p->request({{"cmd", "im_send"}, {"im_cmd", IM_CAPS_REM}, {"records", removes_of(replayed)}});
+    wait_answer_or_death(*p, IM_CAPS_REM, before);
+    json after = model_snapshot(*p);
+    for (auto it = clean.begin(); it != clean.end(); ++it)
+        if (after[it.key()] != it.value())
+            findings.push_back(
+                "after detaching everything, " + it.key() +
+                " differs from a fresh start: " + json::diff(it.value(), after[it.key()]).dump());
+    p->kill(SIGKILL);
+    p->wait_exit();
+    if (!findings.empty())
+        dir.keep();
+    return findings;
+}
+
+} // namespace e2e

@@ -1,0 +1,109 @@
+// The kill -9 proof of restart: a harness that kills the agent at a seeded point of an
+// operation that programs the line card, starts it again, lets the interface manager replay,
+// and audits what the agent, its checkpoint tables and the line card's models hold.
+//
+// Phases: a caps-add batch, a caps-remove batch, a bundle member add (each on an agent in sync),
+// and the restart itself (its replay and reconciliation) after a caps-add batch killed at a
+// first point of the same kind.
+//
+// Kill points: the checkpoint service's "chkpt_kill_after_write" (the program exits right after
+// the n-th whole checkpoint entry) and the models' "hw_kill_after_write" (the program kills
+// itself with SIGKILL right after the n-th whole write to any hardware model). The n is drawn
+// from the seed among the writes the operation makes, counted by a run of the same operation
+// without a kill; an agent that outlives its kill point is killed with SIGKILL once the
+// operation has answered.
+//
+// Keeps: per run, a fresh runtime directory (removed unless the run found something) and the
+// agent processes it starts. Threads: the test thread. Every wait is bounded.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/runtime/runtime.h"
+#include "tests/support/e2e.h"
+
+namespace e2e
+{
+
+// ---- Audit ----------------------------------------------------------------------------------
+
+// What an audit reads: the agent's records ("if_qos_list"), each model's JSON, the checkpoint
+// tables, the line card's description and the attachments the interface manager replays.
+struct audit_input {
+    plat::json records;                      // "if_qos_list" records
+    plat::json hal_tm, km, hash, wred, uidb; // the models' JSON answers
+    std::map<uint32_t, std::map<uint64_t, std::string>> chkpt;
+    plat::json card;     // "card.json": which interface is whose sub-interface
+    plat::json replayed; // the interface manager's attachments: {"ifh", "caps"} each
+};
+
+// Reads everything the audit needs from the running agent `p`.
+audit_input audit_gather(process &p, const plat::json &card, const plat::json &replayed);
+
+// One finding per inconsistency, as a sentence naming the item; empty when every
+// traffic-manager tree, key-manager attachment, hash entry, WRED offset and micro-IDB word
+// belongs to a record the agent holds and is programmed once, every record's programmed stages
+// are on the line card, the checkpoint tables describe exactly the store, and the store holds
+// exactly the attachments the interface manager replays.
+std::vector<std::string> audit(const audit_input &in);
+
+// ---- Kill points ----------------------------------------------------------------------------
+
+enum class kill_phase { caps_add, caps_remove, member_add, replay };
+const char *kill_phase_name(kill_phase phase);
+
+struct kill_point {
+    uint64_t seed = 0;
+    kill_phase phase = kill_phase::caps_add;
+    std::string call; // "chkpt_kill_after_write" or "hw_kill_after_write"
+    uint32_t nth = 1; // 0: no fault, the agent is killed once the operation answered
+    // kill_phase::replay: the kill point of the caps-add batch before the restart (0: none).
+    uint32_t first_nth = 0;
+};
+std::string describe(const kill_point &k);
+
+// The line card and configuration every kill run uses: the demo card with extra VLAN
+// sub-interfaces and a fourth bundle port, the demo's policies, and the attachments (`all`) of
+// the large caps-add batch.
+struct kill_scenario {
+    plat::json card;
+    plat::json config;  // without attachments
+    plat::json all;     // every attachment
+    plat::json removed; // the subset the caps-remove batch takes off
+    std::string bundle, new_member;
+    uint32_t new_member_ul_id = 3;
+};
+// `demo_card`, `demo_config`: the demo's "card.json" and "config.json".
+kill_scenario default_kill_scenario(const plat::json &demo_card, const plat::json &demo_config);
+
+class kill_harness
+{
+  public:
+    // `korvane_bin`: the agent program to start.
+    kill_harness(std::string korvane_bin, kill_scenario s)
+        : bin_(std::move(korvane_bin)), s_(std::move(s))
+    {
+    }
+
+    // The kill point of `seed`: phase, call and n drawn from it (the n among the writes that
+    // phase makes, counted once per phase and call).
+    kill_point draw(uint64_t seed);
+    // Runs the phase, killed at `k`; restarts the agent, waits for the replay, audits; then
+    // detaches everything and compares every model with a fresh start. Returns the findings.
+    std::vector<std::string> run(const kill_point &k);
+
+  private:
+    uint32_t count_writes(kill_phase phase, const std::string &call);
+    plat::json run_phase(const runtime_dir &dir, const kill_point &k, uint32_t *writes);
+    const plat::json &fresh();
+    std::string bin_;
+    kill_scenario s_;
+    std::map<std::string, uint32_t> counted_;
+    plat::json fresh_; // the models of a fresh start, taken once
+};
+
+} // namespace e2e
