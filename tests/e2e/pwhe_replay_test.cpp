@@ -49,12 +49,7 @@ class PwheReplayE2e : public ::testing::Test
     // interface manager's caps-add reply to its replay of them.
     json start(e2e::process &p)
     {
-        EXPECT_TRUE(p.wait_ready()) << p.output();
-        EXPECT_EQ(
-            p.request({{"cmd", "debug_set"}, {"item", "/debug/qos-ea/events"}, {"on", true}})["ok"],
-            true);
-        EXPECT_EQ(p.request({{"cmd", "uidb_server"}, {"state", "up"}})["ok"], true);
-        EXPECT_EQ(p.request({{"cmd", "prm_server"}, {"state", "up"}})["ok"], true);
+        e2e::ready_with_servers_up(p);
         if (config["attachments"].empty()) {
             wait_debug(p, "After:Event 1 State"); // the servers are up for the agent
             return json::object();

@@ -52,12 +52,7 @@ class RestartReapplyE2e : public ::testing::Test
     // attachments are configured.
     json start(e2e::process &p, bool replayed)
     {
-        EXPECT_TRUE(p.wait_ready()) << p.output();
-        EXPECT_EQ(
-            p.request({{"cmd", "debug_set"}, {"item", "/debug/qos-ea/events"}, {"on", true}})["ok"],
-            true);
-        EXPECT_EQ(p.request({{"cmd", "uidb_server"}, {"state", "up"}})["ok"], true);
-        EXPECT_EQ(p.request({{"cmd", "prm_server"}, {"state", "up"}})["ok"], true);
+        e2e::ready_with_servers_up(p);
         if (!replayed) {
             wait_debug(p, "After:Event 1 State");
             return json::object();
