@@ -3,6 +3,7 @@
 // pin-down member; the coexistence mode of the direction decides whether the main interface and
 // its sub-interfaces may both carry one; a failed attach leaves every model as it was, and so
 // does a member that fails to join an attachment or joins and leaves it again.
+#include <algorithm>
 #include <fstream>
 #include <memory>
 #include <ostream>
@@ -47,6 +48,8 @@ json config(int coexist_egress)
     cfg["attachments"] = json::array();
     cfg["policy_maps"]["pw-agg"] = {
         {"classes", {{{"class", "class-default"}, {"actions", {"shape average 2 gbps"}}}}}};
+    cfg["policy_maps"]["pw-pct"] = {
+        {"classes", {{{"class", "class-default"}, {"actions", {"shape average 10 percent"}}}}}};
     // Three queuing levels: more than a sub-interface may have beside an aggregate shaper.
     cfg["policy_maps"]["pw-deep"] = {
         {"classes",
@@ -183,6 +186,42 @@ TEST_F(PwheAttach, MainAndSubInterfaceAreProgrammedOncePerPinDownMember)
     json before = snapshot(p);
     EXPECT_EQ(attach(p, sub_record("sub-parent")), 0u);
     EXPECT_EQ(snapshot(p), before);
+    stop(p);
+}
+
+// The shaper PIRs in kbps of a record's traffic-manager nodes, lowest first.
+std::vector<uint64_t> pirs(e2e::process &p, const json &rec)
+{
+    std::vector<uint64_t> out;
+    json m = p.request({{"cmd", "hal_tm"}, {"json", true}, {"tm_key", rec["tm_key"]}});
+    for (const json &k : m["model"]["tm_keys"])
+        for (const json &node : k["nodes"])
+            if (node["pir_kbps"].get<uint64_t>() != 0)
+                out.push_back(node["pir_kbps"].get<uint64_t>());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// A pin-down port that changes speed re-resolves the PWHE's record on that port against the new
+// speed; the record on the other pin-down port keeps its rates.
+TEST_F(PwheAttach, APinDownPortSpeedChangeReprogramsThePwheOnThatPort)
+{
+    setup(dir, 2);
+    e2e::process p(korvane_bin(), dir);
+    start(p);
+    EXPECT_EQ(attach(p, main_record("pw-pct")), 0u);
+    // 10 % of each 100 Gbit/s pin-down port.
+    std::vector<uint64_t> b_before = pirs(p, rec_of(p, PWHE, MBR_B));
+    ASSERT_EQ(b_before, (std::vector<uint64_t>{10000000}));
+    ASSERT_EQ(pirs(p, rec_of(p, PWHE, MBR_A)), b_before);
+    // The first report of a port's speed is only noted; the next one is a change.
+    for (uint32_t kbps : {100000000u, 40000000u})
+        ASSERT_EQ(p.request({{"cmd", "im_attr_bw"}, {"ifh", MBR_A}, {"kbps", kbps}})["ok"], true);
+    poll(p, {{"cmd", "hal_tm"}},
+         [&](const json &) { return pirs(p, rec_of(p, PWHE, MBR_A)) != b_before; });
+    EXPECT_EQ(pirs(p, rec_of(p, PWHE, MBR_A)), (std::vector<uint64_t>{4000000}));
+    EXPECT_EQ(rec_of(p, PWHE, MBR_A)["show_err_flag"], 0);
+    EXPECT_EQ(pirs(p, rec_of(p, PWHE, MBR_B)), b_before);
     stop(p);
 }
 
