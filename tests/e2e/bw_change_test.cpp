@@ -105,15 +105,7 @@ class BwChangeE2e : public ::testing::Test
     // The shaper PIRs in kbps of the interface's traffic-manager nodes, lowest first.
     static std::vector<uint64_t> rates(e2e::process &p, uint32_t ifh)
     {
-        std::vector<uint64_t> out;
-        json key = record(p, ifh)["tm_key"];
-        json tm = p.request({{"cmd", "hal_tm"}, {"json", true}, {"tm_key", key}});
-        for (const json &k : tm["model"]["tm_keys"])
-            for (const json &node : k["nodes"])
-                if (node["pir_kbps"].get<uint64_t>() != 0)
-                    out.push_back(node["pir_kbps"].get<uint64_t>());
-        std::sort(out.begin(), out.end());
-        return out;
+        return e2e::shaper_pirs(p, record(p, ifh)["tm_key"]);
     }
     // Reports the port's new speed (twice the shaper) and waits until the agent programmed
     // against the shaper.

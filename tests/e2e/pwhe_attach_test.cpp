@@ -3,7 +3,6 @@
 // pin-down member; the coexistence mode of the direction decides whether the main interface and
 // its sub-interfaces may both carry one; a failed attach leaves every model as it was, and so
 // does a member that fails to join an attachment or joins and leaves it again.
-#include <algorithm>
 #include <fstream>
 #include <memory>
 #include <ostream>
@@ -189,19 +188,6 @@ TEST_F(PwheAttach, MainAndSubInterfaceAreProgrammedOncePerPinDownMember)
     stop(p);
 }
 
-// The shaper PIRs in kbps of a record's traffic-manager nodes, lowest first.
-std::vector<uint64_t> pirs(e2e::process &p, const json &rec)
-{
-    std::vector<uint64_t> out;
-    json m = p.request({{"cmd", "hal_tm"}, {"json", true}, {"tm_key", rec["tm_key"]}});
-    for (const json &k : m["model"]["tm_keys"])
-        for (const json &node : k["nodes"])
-            if (node["pir_kbps"].get<uint64_t>() != 0)
-                out.push_back(node["pir_kbps"].get<uint64_t>());
-    std::sort(out.begin(), out.end());
-    return out;
-}
-
 // A pin-down port that changes speed re-resolves the PWHE's record on that port against the new
 // speed; the record on the other pin-down port keeps its rates.
 TEST_F(PwheAttach, APinDownPortSpeedChangeReprogramsThePwheOnThatPort)
@@ -210,18 +196,18 @@ TEST_F(PwheAttach, APinDownPortSpeedChangeReprogramsThePwheOnThatPort)
     e2e::process p(korvane_bin(), dir);
     start(p);
     EXPECT_EQ(attach(p, main_record("pw-pct")), 0u);
+    auto pirs = [&](uint32_t mbr) { return e2e::shaper_pirs(p, rec_of(p, PWHE, mbr)["tm_key"]); };
     // 10 % of each 100 Gbit/s pin-down port.
-    std::vector<uint64_t> b_before = pirs(p, rec_of(p, PWHE, MBR_B));
+    std::vector<uint64_t> b_before = pirs(MBR_B);
     ASSERT_EQ(b_before, (std::vector<uint64_t>{10000000}));
-    ASSERT_EQ(pirs(p, rec_of(p, PWHE, MBR_A)), b_before);
+    ASSERT_EQ(pirs(MBR_A), b_before);
     // The first report of a port's speed is only noted; the next one is a change.
     for (uint32_t kbps : {100000000u, 40000000u})
         ASSERT_EQ(p.request({{"cmd", "im_attr_bw"}, {"ifh", MBR_A}, {"kbps", kbps}})["ok"], true);
-    poll(p, {{"cmd", "hal_tm"}},
-         [&](const json &) { return pirs(p, rec_of(p, PWHE, MBR_A)) != b_before; });
-    EXPECT_EQ(pirs(p, rec_of(p, PWHE, MBR_A)), (std::vector<uint64_t>{4000000}));
+    poll(p, {{"cmd", "hal_tm"}}, [&](const json &) { return pirs(MBR_A) != b_before; });
+    EXPECT_EQ(pirs(MBR_A), (std::vector<uint64_t>{4000000}));
     EXPECT_EQ(rec_of(p, PWHE, MBR_A)["show_err_flag"], 0);
-    EXPECT_EQ(pirs(p, rec_of(p, PWHE, MBR_B)), b_before);
+    EXPECT_EQ(pirs(MBR_B), b_before);
     stop(p);
 }
 
