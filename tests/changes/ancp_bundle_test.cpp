@@ -11,6 +11,7 @@
 #include "agent/stores/bsdb.h"
 #include "agent/stores/if_qos_store.h"
 #include "common/errors.h"
+#include "common/flat_index.h"
 #include "common/if_qos.h"
 #include "common/intf_kind.h"
 #include "tests/core/chkpt_fixture.h"
@@ -61,6 +62,9 @@ class AncpBundle : public chkpt_test::ChkptFixture
             qos_util_remove_if_qos(r);
             free(r);
         }
+        flat_index_reset(uidb_hash);
+        free(uidb_hash);
+        uidb_hash = nullptr;
         bsdb_tables_destroy();
         chkpt_test::ChkptFixture::TearDown();
     }
