@@ -589,6 +589,83 @@ TEST_F(EdmInterfaceDetail, AMissingInterfaceOrAnotherPolicyAddsNothing)
     EXPECT_EQ(reply.items[1].name, "if_qos");
 }
 
+// ---- Policy view and member lists --------------------------------------------------------------
+
+// A port shaper below the line card's floor shows the floor as port-shaper rate and programmed
+// bandwidth; the record keeps what it was programmed with. The direction name picks the record.
+TEST(EdmPolicyView, PortShaperFloorIsShownInTheBagOnly)
+{
+    store_scope store;
+    ASSERT_TRUE(store.init_ok);
+    struct floor_case {
+        uint32_t shaper, programmed, shown_shaper, shown_programmed;
+    };
+    for (floor_case c :
+         {floor_case{5000, 5000, 10000, 10000}, floor_case{0, 700, 0, 700},
+          floor_case{10000, 9000, 10000, 9000}, floor_case{1, 20000, 10000, 10000}}) {
+        auto *r = static_cast<if_qos *>(calloc(1, sizeof(if_qos)));
+        queue_init(&r->class_list, QOS_MAX_CLASSES);
+        r->ifh = 0x100;
+        r->dir = 1;
+        r->port_shaper_rate = c.shaper;
+        r->intf_kbps_programed = c.programmed;
+        r->intf_kbps_configured = 100000;
+        strcpy(r->policy_name, "shaper-only");
+        ASSERT_EQ(qos_util_insert_if_qos(r), 0u);
+        edm_reply reply, other_dir;
+        key_list k{"i:0x100", "s:output"};
+        int rc = qos_ea_edm_get_policy(&reply, &k.keys);
+        key_list in{"i:0x100", "s:input-x"};
+        int in_rc = qos_ea_edm_get_policy(&other_dir, &in.keys);
+        qos_util_remove_if_qos(r);
+        EXPECT_EQ(r->port_shaper_rate, c.shaper);
+        EXPECT_EQ(r->intf_kbps_programed, c.programmed);
+        free(r);
+        EXPECT_EQ((qos_rc)in_rc, QOS_EA_ERR_OPER_NO_RECORD);
+        ASSERT_EQ(rc, 0);
+        ASSERT_EQ(reply.items.size(), 1u);
+        qos_show_ea_policy view{};
+        ASSERT_EQ(bag_decode(reply.items[0].bytes.data(), (uint32_t)reply.items[0].bytes.size(),
+                             &view, &qos_show_ea_policy_bag),
+                  0u);
+        EXPECT_STREQ(view.Header.PolicyName, "shaper-only");
+        ASSERT_NE(view.Header.InterfaceParameters, nullptr);
+        EXPECT_EQ(view.Header.InterfaceParameters->PortShaperRate.Value, c.shown_shaper);
+        EXPECT_EQ(view.Header.InterfaceParameters->PortConfigBandwidth.Value, 100000u);
+        EXPECT_EQ(view.Header.ProgrammedBandwidth.Value, c.shown_programmed);
+        EXPECT_EQ(view.Header.ProgrammedBandwidth.Unit, 6u);
+        bag_free_indirections(&view, &qos_show_ea_policy_bag);
+    }
+}
+
+// The pin-down list names every occupied slot in slot order; an interface without an entry in
+// the direction asked is refused as a missing record.
+TEST(EdmPolicyView, PwhePinDownMembersInSlotOrder)
+{
+    store_scope store;
+    ASSERT_TRUE(store.init_ok);
+    ASSERT_EQ(qos_ea_pwhe_init(), QOS_EA_OK);
+    pwhe_db_t *db = nullptr;
+    ASSERT_EQ(qos_ea_pwhe_db_new(8, 0x500, 0, 1, &db), QOS_EA_OK);
+    for (auto [slot, ifh] : {std::pair{7u, 0x720u}, std::pair{2u, 0x710u}, std::pair{9u, 0u}}) {
+        db->pin_down_mbrs[slot] = static_cast<pin_down_mbr *>(calloc(1, sizeof(pin_down_mbr)));
+        db->pin_down_mbrs[slot]->pindown_mbr_ifh = ifh;
+    }
+    edm_reply reply, egress;
+    key_list in{"i:0x500", "s:input"};
+    int rc = qos_ea_edm_list_pwhemember_interface(&reply, &in.keys);
+    key_list out{"i:0x500", "s:output"};
+    int out_rc = qos_ea_edm_list_pwhemember_interface(&egress, &out.keys);
+    qos_ea_pwhe_db_destroy();
+    ASSERT_EQ(rc, 0);
+    std::vector<std::string> names;
+    for (const edm_item &it : reply.items)
+        names.push_back(it.name);
+    EXPECT_EQ(names, (std::vector<std::string>{"0x710/", "0x720/"}));
+    EXPECT_EQ((qos_rc)out_rc, QOS_EA_ERR_OPER_NO_RECORD);
+    EXPECT_TRUE(egress.items.empty());
+}
+
 // The queue summary over every interface comes in pages of 50 that resume after the last
 // interface shown; the policy summary takes only the interfaces of the policy named.
 TEST(EdmSummary, PagesOfFiftyAndThePolicyFilter)

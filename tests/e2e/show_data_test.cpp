@@ -1,11 +1,15 @@
 // The show data of a running korvane: every request goes through the control socket, the
 // agent's registered callbacks and its path table.
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "agent/statistics/qos_ea_bags.h"
 #include "common/errors.h"
 #include "common/im_msg.h"
+#include "platform/bag/bag.h"
 #include "platform/sysdb/sysdb.h"
 #include "tests/support/agent_requests.h"
 #include "tests/support/e2e.h"
@@ -173,6 +177,71 @@ TEST(ShowDataE2e, InterfaceViewOfAnAttachedPolicy)
     EXPECT_EQ(value_of("state"), "in sync") << text;
     EXPECT_EQ(value_of("resource manager"), "up") << text;
     EXPECT_EQ(value_of("deferred interfaces"), "0") << text;
+}
+
+// The policy views of the demo card read back through the agent: a port's programmed policy
+// with its class count, the members of a bundle whose main interface carries a policy, and a
+// member's own view.
+TEST(ShowDataE2e, PolicyViewsAndBundleMembers)
+{
+    e2e::runtime_dir dir;
+    json config = e2e::demo_doc("config.json");
+    dir.write_doc("card", e2e::demo_doc("card.json"));
+    dir.write_doc("config", config);
+    e2e::process p(korvane_bin(), dir);
+    ASSERT_TRUE(p.wait_ready()) << p.output();
+    ASSERT_EQ(p.request({{"cmd", "uidb_server"}, {"state", "up"}})["ok"], true);
+    ASSERT_EQ(p.request({{"cmd", "prm_server"}, {"state", "up"}})["ok"], true);
+    json ans = e2e::poll(p, {{"cmd", "im_replies"}, {"im_cmd", IM_CMD_CAPS_ADD}},
+                         [](const json &a) { return !a["replies"].empty(); });
+    ASSERT_FALSE(ans["replies"].empty());
+
+    auto read = [&](const char *op, const std::string &path) {
+        return p.request({{"cmd", "edm.read"}, {"op", op}, {"path", "/oper/qosea/" + path}});
+    };
+    // Decodes the policy view of `path`; empty name on failure.
+    auto view_of = [&](const std::string &path, uint16_t *classes) {
+        json v = read("get", path);
+        if (v["ok"] != true || v["items"].size() != 1)
+            return "failed: " + v.dump();
+        std::string hex = v["items"][0]["hex"];
+        std::vector<uint8_t> bytes;
+        for (size_t i = 0; i + 1 < hex.size(); i += 2)
+            bytes.push_back((uint8_t)std::stoul(hex.substr(i, 2), nullptr, 16));
+        qos_show_ea_policy view{};
+        if (bag_decode(bytes.data(), (uint32_t)bytes.size(), &view, &qos_show_ea_policy_bag))
+            return std::string("undecodable");
+        std::string name = view.Header.PolicyName ? view.Header.PolicyName : "";
+        *classes = view.Header.Classes;
+        bag_free_indirections(&view, &qos_show_ea_policy_bag);
+        return name;
+    };
+    json detail = read("datalist", "interface/0x1040/bundle_parent/0/pwhe_ifh/0/direction/1/"
+                                   "host_link/0/np/none");
+    ASSERT_EQ(detail["ok"], true) << detail.dump();
+    uint16_t classes = 0;
+    EXPECT_EQ(view_of("interfaces/0x1040/output/details", &classes), "port-parent");
+    EXPECT_EQ(classes, (detail["items"].size() - 2) / 2);
+    EXPECT_EQ(view_of("interfaces/0x1040/input/details", &classes), "mark-in");
+    EXPECT_EQ(read("get", "interfaces/0x1000/output/details")["rc"], QOS_EA_ERR_OPER_NO_RECORD);
+
+    json members = read("list", "bundleinterface/0x2000/input/memberinterface");
+    ASSERT_EQ(members["ok"], true) << members.dump();
+    std::vector<std::string> names;
+    for (const json &it : members["items"])
+        names.push_back(it["name"]);
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"0x1080/", "0x10c0/", "0x1180/"}));
+    EXPECT_EQ(view_of("bundleinterface/0x2000/input/memberinterface/0x1080/details", &classes),
+              "mark-in");
+    // The bundle's egress policy is on its sub-interface, which shows the bundle's members; a
+    // port is no bundle.
+    EXPECT_EQ(read("list", "bundleinterface/0x1040/output/memberinterface")["rc"],
+              QOS_EA_ERR_OPER_NO_RECORD);
+    json sub = read("list", "bundleinterface/0x2010/output/memberinterface");
+    ASSERT_EQ(sub["ok"], true) << sub.dump();
+    EXPECT_EQ(sub["items"].size(), 3u) << sub.dump();
+    EXPECT_TRUE(p.running());
 }
 
 } // namespace

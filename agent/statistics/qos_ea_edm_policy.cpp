@@ -1,0 +1,335 @@
+// The policy views (interfaces/IFH/DIR/details and the bundle-member and PWHE pin-down member
+// details) and the member lists of bundles and PWHE interfaces. A policy view re-resolves the
+// record's policy, refreshes its classes' rates and scratch records and reads the class
+// results back from the line card before it encodes the header. The port-shaper floor of the
+// view is applied to the bag only: the record keeps the rates it was programmed with.
+#include <cstddef>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "agent/core/qos_ea_hal_mode.h"
+#include "agent/core/qos_ea_log.h"
+#include "agent/core/qos_ea_proc.h"
+#include "agent/hardware/qos_ea_results.h"
+#include "agent/policy/qos_ea_resolver.h"
+#include "agent/policy/qos_ea_walk.h"
+#include "agent/statistics/qos_ea_bags.h"
+#include "agent/statistics/qos_ea_edm.h"
+#include "agent/statistics/qos_ea_edm_intf.h"
+#include "agent/stores/bng.h"
+#include "agent/stores/bsdb.h"
+#include "agent/stores/class_pool.h"
+#include "agent/stores/if_qos_store.h"
+#include "agent/stores/overhead.h"
+#include "agent/stores/pwhe_agg_shaper.h"
+#include "agent/stores/pwhe_db.h"
+#include "agent/stores/qos_mode_cfg.h"
+#include "common/class_info.h"
+#include "common/if_qos.h"
+#include "common/im_msg.h"
+#include "common/result_text.h"
+#include "platform/bag/bag.h"
+#include "platform/hal/hal_tm.h"
+#include "platform/ifh/ifh.h"
+#include "platform/qos_engine/qos_engine.h"
+
+namespace
+{
+
+constexpr uint32_t EDM_VALUE_BAG = 7;
+constexpr uint32_t UNIT_KBPS = 6;
+
+uint16_t init_intf_type(const if_qos *q)
+{
+    uint16_t t;
+    memcpy(&t, q->init_data + offsetof(qos_ea_init_data_hdr, intf_type), sizeof t);
+    return t;
+}
+
+// A DIRNAME beginning with "input" is ingress, anything else egress.
+uint32_t dir_of(const edm_keys *keys, uint32_t n)
+{
+    const char *name = static_cast<const char *>(keys->args[n]);
+    return name && strncmp(name, "input", 5) == 0 ? 0 : 1;
+}
+
+uint32_t int_key(const edm_keys *keys, uint32_t n)
+{
+    return *static_cast<const uint32_t *>(keys->args[n]);
+}
+
+int refuse_open(const char *fn, const edm_keys *keys, uint32_t n)
+{
+    if (!keys || keys->count < n || (keys->open_mask & ((1u << n) - 1))) {
+        qos_ea_debug_named(QOS_EA_DBG_ERROR, fn, "%s - BGEN_ARG error");
+        return (int)SYSDB_ERR_INVALID;
+    }
+    return 0;
+}
+
+uint32_t class_resolver_flags(const if_qos *q, const bng_params &bng)
+{
+    uint32_t flags = 0;
+    if (hal_mode_l4_shaping_enabled == 0)
+        flags |= QOS_RESOLVER_FLAGS_NO_L4_SHAPING;
+    if (hal_mode_l4_3param_scheduler == 0)
+        flags |= QOS_RESOLVER_FLAGS_NO_3PARAM_SCHEDULER;
+    uint16_t t = init_intf_type(q);
+    if (t == 65 || t == 66) {
+        flags |= 0x3460;
+        if (bng.valid && bng.atm_cell_tax && qos_ea_is_legacy_np_engine())
+            flags |= QOS_RESOLVER_FLAGS_IMPOSE_ATM_CELL_TAX;
+    } else {
+        flags |= PWHE_RESOLVER_FLAGS_BASE;
+    }
+    if (q->dir == 1 && is_low_queue_card == 0)
+        flags |= QOS_RESOLVER_FLAGS_PRIORITY_QUEUES;
+    qos_ea_pwhe_adjust_resolver_flags(q, &flags);
+    if (q->valid_subscriber_parent)
+        flags |= QOS_RESOLVER_FLAGS_SUBSCRIBER_PARENT;
+    if (q->bundle_bw_programed ||
+        (agg_bundle_mode && q->lag_id < qos_ea_engine_get_num_lag_ids() &&
+         (q->mapped_ift == 14 || q->mapped_ift == 15 || q->mapped_ift == 16) &&
+         q->port_shaper_rate))
+        flags |= QOS_RESOLVER_FLAGS_AGG_BUNDLE;
+    return flags;
+}
+
+// Re-resolves the record's policy in display mode, refreshes its classes and reads their
+// hardware results back into the scratch records. The classes are those of class_info_array.
+qos_rc get_class_info(if_qos *q)
+{
+    bng_params bng{};
+    uint16_t t = init_intf_type(q);
+    bool broadband = t == 65 || t == 66;
+    if (broadband)
+        get_bng_params(q, q->init_data, &bng);
+    rate_param none{0, 0};
+    std::memset(&qos_ea_resolver_info, 0, sizeof qos_ea_resolver_info);
+    qos_port_shaper_pair l1 = {0, 0};
+    uint32_t rc = qos_resolve_policy(
+        q->policy_handle, q->ifh, {q->intf_kbps_configured, QOS_RATE_UNIT_KBPS},
+        {q->ancp_bw_configured, QOS_RATE_UNIT_KBPS}, 0, q->dir, &resolved_rates,
+        class_resolver_flags(q, bng), &qos_ea_resolver_info, &l1,
+        broadband ? bng.igmp_bw_usage : none, broadband ? bng.min_shape_bw : none,
+        {q->bundle_bw_programed, QOS_RATE_UNIT_KBPS},
+        {q->intf_kbps_configured, QOS_RATE_UNIT_KBPS});
+    if (rc) {
+        qos_ea_debug(QOS_EA_DBG_ERROR, "%s - resolve policy failed, rc %x err: %s\n", rc,
+                     qos_ea_resolver_info.err_str);
+        return (qos_rc)rc;
+    }
+    rc = qos_ea_walk_policy(QOS_EA_WALK_REFRESH, q->policy_handle, q, 0, 0);
+    if (rc) {
+        qos_ea_debug(QOS_EA_DBG_ERROR, "%s - walk policy failed, rc %d\n", rc);
+        return (qos_rc)rc;
+    }
+    uint32_t n = q->num_classes;
+    std::vector<uint8_t> req(tm_get_result_request_bytes(n));
+    std::vector<uint8_t> resp(tm_get_result_response_bytes(n));
+    memcpy(req.data(), &n, 4);
+    for (uint32_t i = 0; i < n; i++)
+        memcpy(req.data() + tm_get_result_handle_offset(i), &class_info_array[i]->node_handle,
+               sizeof(node_handle));
+    rc = tsr_hal_wrapper_get_result(req.data(), resp.data());
+    if (rc) {
+        qos_ea_debug(QOS_EA_DBG_ERROR,
+                     "%s - tsr_hal_wrapper_get_result() ifh: %x policy: %s failed: %s", q->ifh,
+                     q->policy_name, qos_rc_text((qos_rc)rc));
+        return (qos_rc)rc;
+    }
+    uint32_t status;
+    memcpy(&status, resp.data(), 4);
+    if (status != 1) {
+        qos_ea_debug(QOS_EA_DBG_ERROR, "%s - bad bulk results status\n");
+        return QOS_EA_ERR_INVALID;
+    }
+    for (uint32_t i = 0; i < n; i++)
+        if (class_info_array[i]->tmp)
+            memcpy(class_info_array[i]->tmp->tm_result,
+                   resp.data() + tm_get_result_result_offset(i), sizeof(tm_class_result));
+    rc = qos_ea_program_results(QOS_EA_EDM, q, 0);
+    if (rc) {
+        qos_ea_debug(QOS_EA_DBG_ERROR, "%s - prepare results failed, rc %d\n", rc);
+        return (qos_rc)rc;
+    }
+    return QOS_EA_OK;
+}
+
+// Classes without a scratch record get one for the view; those are dropped again afterwards.
+struct tmp_scope {
+    std::vector<class_info *> added;
+    qos_rc give(uint32_t n)
+    {
+        for (uint32_t i = 0; i < n; i++) {
+            class_info *ci = class_info_array[i];
+            if (!ci)
+                return QOS_EA_ERR_INVALID;
+            if (!ci->tmp) {
+                if (qos_rc rc = qos_util_add_tmp(ci))
+                    return rc;
+                added.push_back(ci);
+            }
+        }
+        return QOS_EA_OK;
+    }
+    ~tmp_scope()
+    {
+        for (class_info *ci : added)
+            qos_util_free_tmp(ci);
+    }
+};
+
+int policy_view(const char *fn, edm_reply *reply, uint32_t ifh, uint32_t member, uint32_t dir)
+{
+    if_qos *q = nullptr;
+    qos_rc rc = qos_util_search_if_qos(ifh, member, 0, dir, &q, nullptr);
+    if (rc || !q) {
+        qos_ea_debug_named(QOS_EA_DBG_ERROR, fn, "%s - search_if_qos fails, rc %d if_qos 0x%p\n",
+                           rc, (void *)q);
+        return (int)QOS_EA_ERR_OPER_NO_RECORD;
+    }
+    char name[QOS_POLICY_NAME_SIZE + 1] = {};
+    intf_config_programed params{};
+    qos_show_ea_policy view{};
+    qos_ea_edm_fill_policy_header(q, &view, name, &params);
+    if (q->num_classes) {
+        rc = qos_util_extract_class_info(q);
+        if (rc) {
+            qos_ea_debug_named(QOS_EA_DBG_ERROR, fn, "%s - extract class pointers failed, rc %d\n",
+                               rc);
+            return (int)QOS_EA_ERR_OPER_NO_RECORD;
+        }
+        tmp_scope scratch;
+        rc = scratch.give(q->num_classes);
+        if (rc == QOS_EA_OK)
+            rc = get_class_info(q);
+        if (rc) {
+            qos_ea_debug_named(QOS_EA_DBG_ERROR, fn, "%s - class info population failed, rc %d\n",
+                               rc);
+            return (int)QOS_EA_ERR_OPER_NO_RECORD;
+        }
+    }
+    uint8_t *buf = nullptr;
+    uint32_t len = 0;
+    uint32_t erc = bag_encode(&buf, &len, &view, &qos_show_ea_policy_bag);
+    if (erc) {
+        qos_ea_debug_named(QOS_EA_DBG_ERROR, fn, "%s - Bag encode failed : %s\n",
+                           qos_rc_text((qos_rc)erc));
+        return (int)erc;
+    }
+    int set = sysdb_edm_get_set(reply, EDM_VALUE_BAG, buf, len);
+    free(buf);
+    return set;
+}
+
+int add_handle(edm_reply *reply, uint32_t ifh)
+{
+    char item[16];
+    snprintf(item, sizeof item, "0x%x/", ifh);
+    return sysdb_edm_list_add(reply, item);
+}
+
+} // namespace
+
+void qos_ea_edm_fill_policy_header(const if_qos *q, qos_show_ea_policy *view, char *name,
+                                   intf_config_programed *params)
+{
+    memcpy(name, q->policy_name, QOS_POLICY_NAME_SIZE);
+    name[QOS_POLICY_NAME_SIZE] = 0;
+    // A port shaper below the line card's 10 Mbps floor runs at the floor: the view says so,
+    // while the record keeps the configured rate that later bandwidth changes compare against.
+    uint32_t shaper = q->port_shaper_rate;
+    uint32_t programmed = q->intf_kbps_programed;
+    if (shaper > 0 && shaper < QOS_EA_PORT_SHAPER_FLOOR_KBPS) {
+        shaper = QOS_EA_PORT_SHAPER_FLOOR_KBPS;
+        programmed = QOS_EA_PORT_SHAPER_FLOOR_KBPS;
+    }
+    params->PortConfigBandwidth = {q->intf_kbps_configured, UNIT_KBPS};
+    params->ANCPConfigBandwidth = {q->ancp_bw_configured, UNIT_KBPS};
+    params->ANCPProgrammedBandwidth = {q->ancp_bw_programed, UNIT_KBPS};
+    params->PortShaperRate = {shaper, UNIT_KBPS};
+    view->Header.Classes = (uint16_t)q->num_classes;
+    view->Header.PolicyName = name;
+    view->Header.InterfaceParameters = params;
+    view->Header.ProgrammedBandwidth = {programmed, UNIT_KBPS};
+}
+
+int qos_ea_edm_get_policy(edm_reply *reply, const edm_keys *keys)
+{
+    if (int rc = refuse_open(__func__, keys, 2))
+        return rc;
+    if (!reply)
+        return (int)QOS_EA_ERR_INVALID;
+    return policy_view(__func__, reply, int_key(keys, 0), 0, dir_of(keys, 1));
+}
+
+int qos_ea_edm_get_member_policy(edm_reply *reply, const edm_keys *keys)
+{
+    if (int rc = refuse_open(__func__, keys, 3))
+        return rc;
+    if (!reply)
+        return (int)QOS_EA_ERR_INVALID;
+    return policy_view(__func__, reply, int_key(keys, 0), int_key(keys, 2), dir_of(keys, 1));
+}
+
+int qos_ea_edm_get_pwhe_member_policy(edm_reply *reply, const edm_keys *keys)
+{
+    return qos_ea_edm_get_member_policy(reply, keys);
+}
+
+int qos_ea_edm_list_bundlemember_interface(edm_reply *reply, const edm_keys *keys)
+{
+    if (int rc = refuse_open(__func__, keys, 2))
+        return rc;
+    if (!reply)
+        return (int)QOS_EA_ERR_INVALID;
+    uint32_t ifh = int_key(keys, 0);
+    uint32_t dir = dir_of(keys, 1);
+    ifh_info_t info{};
+    if (uint32_t rc = ifh_info(ifh, &info)) {
+        qos_ea_debug(QOS_EA_DBG_ERROR, "%s - ifh_is_subinterface returned %s\n",
+                     qos_rc_text((qos_rc)rc));
+        return (int)rc;
+    }
+    bsdb *db = nullptr;
+    uint32_t kind = info.parent_ifh ? BSDB_KIND_BUNDLE_SUB : BSDB_KIND_BUNDLE_MAIN;
+    uint32_t rc = bsdb_search(kind, ifh, dir, &db, 0);
+    if (rc || !db) {
+        qos_ea_debug(QOS_EA_DBG_ERROR, "%s - bsdb_search failed");
+        return (int)QOS_EA_ERR_OPER_NO_RECORD;
+    }
+    for (uint32_t slot = 0; slot < BSDB_NUM_MBR_SLOTS; slot++)
+        if (db->mbr_ifh[slot])
+            if (int add = add_handle(reply, db->mbr_ifh[slot])) {
+                reply->items.clear();
+                return add;
+            }
+    return 0;
+}
+
+int qos_ea_edm_list_pwhemember_interface(edm_reply *reply, const edm_keys *keys)
+{
+    if (int rc = refuse_open(__func__, keys, 2))
+        return rc;
+    if (!reply)
+        return (int)QOS_EA_ERR_INVALID;
+    pwhe_db_t *entry = nullptr;
+    qos_rc rc = qos_ea_pwhe_db_search(int_key(keys, 0), dir_of(keys, 1), &entry);
+    if (rc || !entry) {
+        qos_ea_debug(QOS_EA_DBG_ERROR, "%s - qos_ea_pwhe_db_search failed");
+        return (int)QOS_EA_ERR_OPER_NO_RECORD;
+    }
+    for (uint32_t k = 0; k < PWHE_MAX_PINDOWN; k++) {
+        const pin_down_mbr *m = entry->pin_down_mbrs[k];
+        if (m && m->pindown_mbr_ifh && add_handle(reply, m->pindown_mbr_ifh)) {
+            qos_ea_debug(QOS_EA_DBG_ERROR, "%s - sysdb_edm_list_add failed");
+            reply->items.clear();
+            return -1;
+        }
+    }
+    return 0;
+}
