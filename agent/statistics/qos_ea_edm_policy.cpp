@@ -24,9 +24,11 @@
 #include "agent/stores/class_pool.h"
 #include "agent/stores/if_qos_store.h"
 #include "agent/stores/overhead.h"
+#include "agent/stores/port_bw.h"
 #include "agent/stores/pwhe_agg_shaper.h"
 #include "agent/stores/pwhe_db.h"
 #include "agent/stores/qos_mode_cfg.h"
+#include "agent/stores/small_ops.h"
 #include "common/class_info.h"
 #include "common/if_qos.h"
 #include "common/im_msg.h"
@@ -70,7 +72,7 @@ int refuse_open(const char *fn, const edm_keys *keys, uint32_t n)
     return 0;
 }
 
-uint32_t class_resolver_flags(const if_qos *q, const bng_params &bng)
+uint32_t class_resolver_flags(const if_qos *q, const bng_params &bng, bool detail)
 {
     uint32_t flags = 0;
     if (hal_mode_l4_shaping_enabled == 0)
@@ -87,6 +89,11 @@ uint32_t class_resolver_flags(const if_qos *q, const bng_params &bng)
     }
     if (q->dir == 1 && is_low_queue_card == 0)
         flags |= QOS_RESOLVER_FLAGS_PRIORITY_QUEUES;
+    uint16_t parent_type;
+    memcpy(&parent_type, q->init_data + offsetof(qos_ea_init_data_hdr, parent_intf_type),
+           sizeof parent_type);
+    if (detail && qos_ea_intf_supports_policer_bucket_sharing(t, parent_type))
+        flags |= QOS_RESOLVER_FLAGS_POLICER_BUCKET_SHARING;
     qos_ea_pwhe_adjust_resolver_flags(q, &flags);
     if (q->valid_subscriber_parent)
         flags |= QOS_RESOLVER_FLAGS_SUBSCRIBER_PARENT;
@@ -98,9 +105,9 @@ uint32_t class_resolver_flags(const if_qos *q, const bng_params &bng)
     return flags;
 }
 
-// Re-resolves the record's policy in display mode, refreshes its classes and reads their
-// hardware results back into the scratch records. The classes are those of class_info_array.
-qos_rc get_class_info(if_qos *q)
+} // namespace
+
+qos_rc qos_ea_edm_display_run(if_qos *q, bool detail)
 {
     bng_params bng{};
     uint16_t t = init_intf_type(q);
@@ -108,12 +115,18 @@ qos_rc get_class_info(if_qos *q)
     if (broadband)
         get_bng_params(q, q->init_data, &bng);
     rate_param none{0, 0};
+    // The detail view resolves a port-shaped record against the port's own rate, as its attach did.
+    uint32_t reference = q->intf_kbps_configured;
+    if (detail && (q->port_shaper || q->has_l1_shaper))
+        reference = qos_util_get_port_kbps(
+            tsr_np_lib_get_subslot(q->port), tsr_np_lib_get_ifsubinst(q->port),
+            tsr_np_lib_get_ifsubinst_port(q->port), q->sat_vport, q->dir);
     std::memset(&qos_ea_resolver_info, 0, sizeof qos_ea_resolver_info);
     qos_port_shaper_pair l1 = {0, 0};
     uint32_t rc = qos_resolve_policy(
-        q->policy_handle, q->ifh, {q->intf_kbps_configured, QOS_RATE_UNIT_KBPS},
+        q->policy_handle, q->ifh, {reference, QOS_RATE_UNIT_KBPS},
         {q->ancp_bw_configured, QOS_RATE_UNIT_KBPS}, 0, q->dir, &resolved_rates,
-        class_resolver_flags(q, bng), &qos_ea_resolver_info, &l1,
+        class_resolver_flags(q, bng, detail), &qos_ea_resolver_info, &l1,
         broadband ? bng.igmp_bw_usage : none, broadband ? bng.min_shape_bw : none,
         {q->bundle_bw_programed, QOS_RATE_UNIT_KBPS},
         {q->intf_kbps_configured, QOS_RATE_UNIT_KBPS});
@@ -159,29 +172,8 @@ qos_rc get_class_info(if_qos *q)
     return QOS_EA_OK;
 }
 
-// Classes without a scratch record get one for the view; those are dropped again afterwards.
-struct tmp_scope {
-    std::vector<class_info *> added;
-    qos_rc give(uint32_t n)
-    {
-        for (uint32_t i = 0; i < n; i++) {
-            class_info *ci = class_info_array[i];
-            if (!ci)
-                return QOS_EA_ERR_INVALID;
-            if (!ci->tmp) {
-                if (qos_rc rc = qos_util_add_tmp(ci))
-                    return rc;
-                added.push_back(ci);
-            }
-        }
-        return QOS_EA_OK;
-    }
-    ~tmp_scope()
-    {
-        for (class_info *ci : added)
-            qos_util_free_tmp(ci);
-    }
-};
+namespace
+{
 
 int policy_view(const char *fn, edm_reply *reply, uint32_t ifh, uint32_t member, uint32_t dir)
 {
@@ -203,10 +195,10 @@ int policy_view(const char *fn, edm_reply *reply, uint32_t ifh, uint32_t member,
                                rc);
             return (int)QOS_EA_ERR_OPER_NO_RECORD;
         }
-        tmp_scope scratch;
+        qos_ea_edm_tmp_scope scratch;
         rc = scratch.give(q->num_classes);
-        if (rc == QOS_EA_OK)
-            rc = get_class_info(q);
+        if (rc == QOS_EA_OK && q->policy_handle)
+            rc = qos_ea_edm_display_run(q, false);
         if (rc) {
             qos_ea_debug_named(QOS_EA_DBG_ERROR, fn, "%s - class info population failed, rc %d\n",
                                rc);
@@ -234,6 +226,29 @@ int add_handle(edm_reply *reply, uint32_t ifh)
 }
 
 } // namespace
+
+qos_rc qos_ea_edm_tmp_scope::give(uint32_t n)
+{
+    for (uint32_t i = 0; i < n; i++) {
+        class_info *ci = class_info_array[i];
+        if (!ci) {
+            qos_ea_debug(QOS_EA_DBG_ERROR, "%s - NULL class_info");
+            return QOS_EA_ERR_INVALID;
+        }
+        if (!ci->tmp) {
+            if (qos_rc rc = qos_util_add_tmp(ci))
+                return rc;
+            added.push_back(ci);
+        }
+    }
+    return QOS_EA_OK;
+}
+
+qos_ea_edm_tmp_scope::~qos_ea_edm_tmp_scope()
+{
+    for (class_info *ci : added)
+        qos_util_free_tmp(ci);
+}
 
 void qos_ea_edm_fill_policy_header(const if_qos *q, qos_show_ea_policy *view, char *name,
                                    intf_config_programed *params)

@@ -219,6 +219,19 @@ TEST(ShowDataE2e, PolicyViewsAndBundleMembers)
     json detail = read("datalist", "interface/0x1040/bundle_parent/0/pwhe_ifh/0/direction/1/"
                                    "host_link/0/np/none");
     ASSERT_EQ(detail["ok"], true) << detail.dump();
+    // The display run fills each class's scratch record: its policy and class names (at 1113
+    // and 1048 of the record, as the agent stores it).
+    size_t n = (detail["items"].size() - 2) / 2;
+    ASSERT_GT(n, 0u);
+    auto text_at = [](const std::string &hex, size_t off) {
+        std::string out;
+        for (size_t i = 2 * off; i + 1 < hex.size() && hex.substr(i, 2) != "00"; i += 2)
+            out += (char)std::stoul(hex.substr(i, 2), nullptr, 16);
+        return out;
+    };
+    std::string first_tmp = detail["items"][2 + n]["hex"];
+    EXPECT_EQ(text_at(first_tmp, 1113), "port-parent");
+    EXPECT_FALSE(text_at(first_tmp, 1048).empty());
     uint16_t classes = 0;
     EXPECT_EQ(view_of("interfaces/0x1040/output/details", &classes), "port-parent");
     EXPECT_EQ(classes, (detail["items"].size() - 2) / 2);
