@@ -6,8 +6,13 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include <fstream>
+
+#include "common/class_info.h"
 #include "common/if_qos.h"
+#include "common/qos_rate.h"
 #include "common/result_text.h"
+#include "platform/hal/hal_tm.h"
 
 namespace
 {
@@ -160,69 +165,260 @@ int show_inconsistency(bool json_out, const korvctl_request_fn &request)
     return 0;
 }
 
-int show_interface(const std::string &ifh_text, const std::string &dir_text, bool json_out,
-                   const korvctl_request_fn &request)
+// Host-order (little-endian) words of a scratch record as the agent stores it.
+uint32_t le32(const std::vector<uint8_t> &b, size_t off)
 {
-    errno = 0;
-    char *end = nullptr;
-    unsigned long long ifh = std::strtoull(ifh_text.c_str(), &end, 0);
-    if (errno || *end || ifh == 0 || ifh > UINT32_MAX ||
-        (dir_text != "input" && dir_text != "output")) {
-        std::fprintf(stderr, "korvctl: show interface <ifh> [input|output]\n");
+    if (off + 4 > b.size())
+        return 0;
+    return uint32_t(b[off]) | uint32_t(b[off + 1]) << 8 | uint32_t(b[off + 2]) << 16 |
+           uint32_t(b[off + 3]) << 24;
+}
+
+std::string text_at(const std::vector<uint8_t> &b, size_t off, size_t max)
+{
+    std::string out;
+    for (size_t i = off; i < off + max && i < b.size() && b[i]; i++)
+        out += (char)b[i];
+    return out;
+}
+
+// A configured value with its unit ("30 percent", "50 ms", "1,500 bytes").
+std::string param_text(uint32_t value, uint32_t unit)
+{
+    static const char *const names[] = {"",     "bytes", "kbytes",  "mbytes",  "gbytes", "bps",
+                                        "kbps", "mbps",  "gbps",    "cells/s", "pps",    "us",
+                                        "ms",   "s",     "packets", "cells",   "percent"};
+    if (unit == QOS_RATE_UNIT_KBPS)
+        return kbps_text(value);
+    std::string out = grouped(value);
+    if (unit < sizeof names / sizeof names[0] && names[unit][0])
+        out += std::string(" ") + names[unit];
+    return out;
+}
+
+// The card's interfaces ("interfaces" of card.json in the runtime directory): name <-> handle.
+struct card_names {
+    std::vector<std::pair<std::string, uint32_t>> entries;
+    explicit card_names(const std::string &runtime_dir)
+    {
+        std::ifstream in(runtime_dir + "/card.json");
+        json card = json::parse(in, nullptr, false);
+        if (card.is_discarded() || !card.contains("interfaces") || !card["interfaces"].is_array())
+            return;
+        for (const json &e : card["interfaces"]) {
+            if (!e.is_object() || !e.contains("name") || !e["name"].is_string() ||
+                !e.contains("ifh"))
+                continue;
+            uint64_t ifh = 0;
+            if (e["ifh"].is_string())
+                ifh = std::strtoull(e["ifh"].get<std::string>().c_str(), nullptr, 0);
+            else if (e["ifh"].is_number_unsigned())
+                ifh = e["ifh"].get<uint64_t>();
+            if (ifh && ifh <= UINT32_MAX)
+                entries.push_back({e["name"].get<std::string>(), (uint32_t)ifh});
+        }
+    }
+    std::string name_of(uint32_t ifh) const
+    {
+        for (const auto &[n, h] : entries)
+            if (h == ifh)
+                return n;
+        return "";
+    }
+    // A card name, or a handle ("0x1040", "4160"); 0 when it is neither.
+    uint32_t handle_of(const std::string &text) const
+    {
+        for (const auto &[n, h] : entries)
+            if (n == text)
+                return h;
+        errno = 0;
+        char *end = nullptr;
+        unsigned long long v = std::strtoull(text.c_str(), &end, 0);
+        if (errno || text.empty() || *end || v > UINT32_MAX)
+            return 0;
+        return (uint32_t)v;
+    }
+};
+
+// One class of the programmed tree, decoded from its "class_info" and "tmp" items.
+struct class_row {
+    std::string name, policy;
+    uint32_t depth = 0;
+    json fields = json::object();
+    std::vector<std::string> lines;
+};
+
+class_row decode_class(const std::vector<uint8_t> &ci, const std::vector<uint8_t> &t)
+{
+    class_row r;
+    r.name = text_at(t, offsetof(tmp, class_name), QOS_POLICY_NAME_SIZE);
+    r.policy = text_at(t, offsetof(tmp, pmap_name), QOS_POLICY_NAME_SIZE);
+    r.depth = offsetof(class_info, depth) < ci.size() ? ci[offsetof(class_info, depth)] : 0;
+    const size_t cfg = offsetof(tmp, tm_config);
+    uint32_t pir = le32(t, cfg + offsetof(tm_class_config, shape_pir_kbps));
+    uint32_t cir = le32(t, cfg + offsetof(tm_class_config, shape_cir_kbps));
+    uint32_t bw = le32(t, cfg + offsetof(tm_class_config, bw_kbps));
+    uint32_t qlimit = le32(t, cfg + offsetof(tm_class_config, qlimit_bytes));
+    const size_t pol = cfg + offsetof(tm_class_config, police);
+    bool police = le32(t, pol + offsetof(tm_police_config, police_type)) != 0;
+    uint32_t pcir = le32(t, pol + offsetof(tm_police_config, cir_kbps));
+    uint32_t ppir = le32(t, pol + offsetof(tm_police_config, pir_kbps));
+    uint32_t pcbs = le32(t, pol + offsetof(tm_police_config, cbs_bytes));
+    uint8_t prio = offsetof(tmp, prio) < t.size() ? t[offsetof(tmp, prio)] : 0xff;
+    uint32_t wmin = le32(t, offsetof(tmp, show_wred_min)),
+             wmin_u = le32(t, offsetof(tmp, show_wred_min) + 4);
+    uint32_t wmax = le32(t, offsetof(tmp, show_wred_max)),
+             wmax_u = le32(t, offsetof(tmp, show_wred_max) + 4);
+    bool wred = wmin != 0 || wmax != 0;
+
+    std::string q = "shape " + (pir ? kbps_text(pir) : std::string("none"));
+    if (cir)
+        q += " (committed " + kbps_text(cir) + ")";
+    q += ", bandwidth " + (bw ? kbps_text(bw) : std::string("none"));
+    q += ", queue limit " + (qlimit ? grouped(qlimit) + " bytes" : std::string("none"));
+    if (prio <= 6)
+        q += ", priority " + std::to_string(prio + 1);
+    r.lines.push_back(q);
+    std::string pw = "police ";
+    if (police) {
+        pw += kbps_text(pcir) + " burst " + grouped(pcbs) + " bytes";
+        if (ppir)
+            pw += ", peak " + kbps_text(ppir);
+    } else {
+        pw += "none";
+    }
+    pw += ", WRED " + (wred ? param_text(wmin, wmin_u) + " to " + param_text(wmax, wmax_u)
+                            : std::string("none"));
+    r.lines.push_back(pw);
+    r.fields = {
+        {"class", r.name},
+        {"policy", r.policy},
+        {"level", r.depth + 1},
+        {"shape_kbps", pir},
+        {"shape_committed_kbps", cir},
+        {"bandwidth_kbps", bw},
+        {"queue_limit_bytes", qlimit},
+        {"priority", prio <= 6 ? json(prio + 1) : json(nullptr)},
+        {"police", police ? json({{"cir_kbps", pcir}, {"burst_bytes", pcbs}, {"pir_kbps", ppir}})
+                          : json(nullptr)},
+        {"wred", wred ? json({{"min", param_text(wmin, wmin_u)}, {"max", param_text(wmax, wmax_u)}})
+                      : json(nullptr)}};
+    return r;
+}
+
+// The counters since the last clear of each class, in walk order, from the statistics answer.
+json class_counters(const korvctl_request_fn &request, uint32_t ifh, uint32_t dir)
+{
+    json ans = request({{"cmd", "stats_show"}, {"ifh", ifh}, {"dir", dir}, {"since_clear", 1}});
+    if (ans.value("ok", false) != true || !ans.contains("classes") || !ans["classes"].is_array())
+        return json::array();
+    return ans["classes"];
+}
+
+uint64_t u64_of(const json &j, const char *key)
+{
+    return j.contains(key) && j[key].is_number_unsigned() ? j[key].get<uint64_t>() : 0;
+}
+
+int show_interface(const std::string &name_text, const std::string &dir_text, bool json_out,
+                   const korvctl_request_fn &request, const std::string &runtime_dir)
+{
+    card_names card(runtime_dir);
+    uint32_t ifh = card.handle_of(name_text);
+    if (ifh == 0 || (dir_text != "input" && dir_text != "output")) {
+        std::fprintf(stderr, "korvctl: show interface <name|ifh> [input|output]\n");
         return 2;
     }
     uint32_t dir = dir_text == "output";
     char path[160];
     std::snprintf(path, sizeof path,
-                  "interface/0x%llx/bundle_parent/0/pwhe_ifh/0/direction/%u/host_link/0/np/none",
-                  ifh, dir);
+                  "interface/0x%x/bundle_parent/0/pwhe_ifh/0/direction/%u/host_link/0/np/none", ifh,
+                  dir);
     json items;
     if (!read_path(request, "datalist", path, &items))
         return 1;
     const json *rec = nullptr;
-    size_t classes = 0;
+    std::vector<std::vector<uint8_t>> infos, tmps;
     for (const json &it : items) {
         if (it["name"] == "if_qos" && !rec)
             rec = &it;
         if (it["name"] == "class_info")
-            classes++;
+            infos.push_back(from_hex(it["hex"]));
+        if (it["name"] == "tmp")
+            tmps.push_back(from_hex(it["hex"]));
     }
+    char ifh_hex[16];
+    std::snprintf(ifh_hex, sizeof ifh_hex, "0x%x", ifh);
+    std::string name = card.name_of(ifh);
     if (!rec) {
-        std::fprintf(stderr, "korvctl: no %s policy on interface 0x%llx\n", dir_text.c_str(), ifh);
+        std::fprintf(stderr, "korvctl: no %s policy on interface %s\n", dir_text.c_str(),
+                     name.empty() ? ifh_hex : name.c_str());
         return 1;
     }
     std::vector<uint8_t> b = from_hex((*rec)["hex"]);
-    std::string policy;
-    for (size_t i = offsetof(if_qos, policy_name);
-         i < offsetof(if_qos, policy_name) + QOS_POLICY_NAME_SIZE && i < b.size() && b[i]; i++)
-        policy += (char)b[i];
+    std::string policy = text_at(b, offsetof(if_qos, policy_name), QOS_POLICY_NAME_SIZE);
     uint32_t bw = be32(b, offsetof(if_qos, intf_kbps_configured));
     uint32_t programmed = be32(b, offsetof(if_qos, intf_kbps_programed));
     uint32_t flags = be32(b, offsetof(if_qos, show_err_flag));
-    char ifh_hex[16];
-    std::snprintf(ifh_hex, sizeof ifh_hex, "0x%llx", ifh);
-    json out = {{"interface", ifh_hex},
-                {"direction", dir_text},
-                {"policy", policy},
-                {"classes", classes},
-                {"num_classes", be16(b, offsetof(if_qos, num_classes))},
-                {"bandwidth_kbps", bw},
-                {"programmed_kbps", programmed},
-                {"inconsistency_bits", flags}};
-    print(out, json_out,
-          {{"interface", std::string(ifh_hex) + " " + dir_text},
-           {"policy", policy},
-           {"classes", grouped(classes)},
-           {"bandwidth", kbps_text(bw)},
-           {"programmed", kbps_text(programmed)},
-           {"inconsistency", flags ? "bits " + std::to_string(flags) : std::string("none")}});
+    size_t classes = infos.size();
+    json counters = class_counters(request, ifh, dir);
+
+    json tree = json::array();
+    std::vector<std::string> text;
+    text.push_back("interface " +
+                   (name.empty() ? std::string(ifh_hex) : name + " (" + ifh_hex + ")") + " " +
+                   dir_text + ": policy " + policy + ", " + grouped(classes) +
+                   (classes == 1 ? " class" : " classes"));
+    text.push_back("  bandwidth " + kbps_text(bw) + ", programmed " + kbps_text(programmed) +
+                   ", inconsistency " +
+                   (flags ? "bits " + std::to_string(flags) : std::string("none")));
+    for (size_t i = 0; i < classes && i < tmps.size(); i++) {
+        class_row r = decode_class(infos[i], tmps[i]);
+        std::string indent(2 * r.depth, ' ');
+        text.push_back(indent + "class " + r.name + " (policy " + r.policy + ", level " +
+                       std::to_string(r.depth + 1) + ")");
+        for (const std::string &l : r.lines)
+            text.push_back(indent + "  " + l);
+        // The statistics list the classes in the same walk order; a class whose name differs
+        // there has no counters to show.
+        json c = i < counters.size() && counters[i].value("class", "") == r.name ? counters[i]
+                                                                                 : json::object();
+        std::string sent = "matched " + grouped(u64_of(c, "matched_packets")) + " packets, sent " +
+                           grouped(u64_of(c, "transmit_packets")) + " packets " +
+                           grouped(u64_of(c, "transmit_bytes")) + " bytes (" +
+                           kbps_text((uint32_t)u64_of(c, "transmit_rate_kbps")) + "), dropped " +
+                           grouped(u64_of(c, "drop_packets")) + " packets " +
+                           grouped(u64_of(c, "drop_bytes")) + " bytes (" +
+                           kbps_text((uint32_t)u64_of(c, "drop_rate_kbps")) + ")";
+        text.push_back(indent + "  " + sent);
+        r.fields["counters"] = {{"matched_packets", u64_of(c, "matched_packets")},
+                                {"transmit_packets", u64_of(c, "transmit_packets")},
+                                {"transmit_bytes", u64_of(c, "transmit_bytes")},
+                                {"drop_packets", u64_of(c, "drop_packets")},
+                                {"drop_bytes", u64_of(c, "drop_bytes")},
+                                {"transmit_rate_kbps", u64_of(c, "transmit_rate_kbps")},
+                                {"drop_rate_kbps", u64_of(c, "drop_rate_kbps")}};
+        tree.push_back(r.fields);
+    }
+    json out = {
+        {"interface", ifh_hex},        {"name", name},
+        {"direction", dir_text},       {"policy", policy},
+        {"classes", classes},          {"num_classes", be16(b, offsetof(if_qos, num_classes))},
+        {"bandwidth_kbps", bw},        {"programmed_kbps", programmed},
+        {"inconsistency_bits", flags}, {"class_tree", tree}};
+    if (json_out) {
+        std::printf("%s\n", out.dump(2).c_str());
+        return 0;
+    }
+    for (const std::string &l : text)
+        std::printf("%s\n", l.c_str());
     return 0;
 }
 
 } // namespace
 
 int korvctl_show(const std::vector<std::string> &args, bool json_out,
-                 const korvctl_request_fn &request)
+                 const korvctl_request_fn &request, const std::string &runtime_dir)
 {
     if (args.empty())
         return 2;
@@ -233,6 +429,7 @@ int korvctl_show(const std::vector<std::string> &args, bool json_out,
     if (args[0] == "inconsistency" && args.size() == 1)
         return show_inconsistency(json_out, request);
     if (args[0] == "interface" && (args.size() == 2 || args.size() == 3))
-        return show_interface(args[1], args.size() == 3 ? args[2] : "input", json_out, request);
+        return show_interface(args[1], args.size() == 3 ? args[2] : "input", json_out, request,
+                              runtime_dir);
     return 2;
 }

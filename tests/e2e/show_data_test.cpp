@@ -257,4 +257,86 @@ TEST(ShowDataE2e, PolicyViewsAndBundleMembers)
     EXPECT_TRUE(p.running());
 }
 
+// The operator's show of the demo's two-level egress policy after traffic through its policed
+// class, line by line: the tree with each class's resolved rates (percentages of the parent's
+// 500 Mbps shaper), queue limit, police and WRED, and the counters since the last clear.
+TEST(ShowDataE2e, OperatorShowOfATwoLevelPolicy)
+{
+    e2e::runtime_dir dir;
+    json config = e2e::demo_doc("config.json");
+    json mine = json::array();
+    for (const json &a : config["attachments"])
+        if (a["ifh"] == "0x1040")
+            mine.push_back(a);
+    config["attachments"] = mine;
+    dir.write_doc("card", e2e::demo_doc("card.json"));
+    dir.write_doc("config", config);
+    e2e::process p(korvane_bin(), dir);
+    ASSERT_TRUE(p.wait_ready()) << p.output();
+    ASSERT_EQ(p.request({{"cmd", "uidb_server"}, {"state", "up"}})["ok"], true);
+    ASSERT_EQ(p.request({{"cmd", "prm_server"}, {"state", "up"}})["ok"], true);
+    json ans = e2e::poll(p, {{"cmd", "im_replies"}, {"im_cmd", IM_CMD_CAPS_ADD}},
+                         [](const json &a) { return !a["replies"].empty(); });
+    ASSERT_FALSE(ans["replies"].empty());
+    json sent = p.request({{"cmd", "traffic"},
+                           {"ifh", "0x1040"},
+                           {"dir", 1},
+                           {"class", 3},
+                           {"packets", 1000},
+                           {"bytes", 100},
+                           {"exceed", 100},
+                           {"violate", 50},
+                           {"drops", 20}});
+    ASSERT_EQ(sent["ok"], true) << sent.dump();
+
+    std::string cmd = std::string(KORVCTL_BIN) + " -d " + dir.path() +
+                      " korvane show interface HundredGigE0/0/0/1 output 2>&1";
+    std::string out;
+    if (FILE *f = popen(cmd.c_str(), "r")) {
+        char buf[4096];
+        while (fgets(buf, sizeof buf, f))
+            out += buf;
+        pclose(f);
+    }
+    const char *const golden[] = {
+        "interface HundredGigE0/0/0/1 (0x1040) output: policy port-parent, 5 classes",
+        "  bandwidth 500 Mbps, programmed 500 Mbps, inconsistency none",
+        "class class-default (policy port-parent, level 1)",
+        "  shape 500 Mbps, bandwidth none, queue limit none",
+        "  police none, WRED none",
+        "  matched 1,000 packets, sent 930 packets 93,000 bytes (0 kbps), dropped 70 packets "
+        "7,000 bytes (0 kbps)",
+        "  class voice (policy queuing-child, level 2)",
+        "    shape none, bandwidth none, queue limit 250,000 bytes, priority 1",
+        "    police 100 Mbps burst 125,000 bytes, WRED none",
+        "    matched 0 packets, sent 0 packets 0 bytes (0 kbps), dropped 0 packets 0 bytes (0 "
+        "kbps)",
+        "  class video (policy queuing-child, level 2)",
+        "    shape none, bandwidth 150 Mbps, queue limit 1,250,000 bytes",
+        "    police none, WRED none",
+        "    matched 0 packets, sent 0 packets 0 bytes (0 kbps), dropped 0 packets 0 bytes (0 "
+        "kbps)",
+        "  class business (policy queuing-child, level 2)",
+        "    shape none, bandwidth 100 Mbps, queue limit 333,332 bytes",
+        "    police 50 Mbps burst 1,600 bytes, peak 80 Mbps, WRED none",
+        "    matched 1,000 packets, sent 930 packets 93,000 bytes (0 kbps), dropped 70 packets "
+        "7,000 bytes (0 kbps)",
+        "  class class-default (policy queuing-child, level 2)",
+        "    shape none, bandwidth 50 Mbps, queue limit 166,665 bytes",
+        "    police none, WRED 10 ms to 20 ms",
+        "    matched 0 packets, sent 0 packets 0 bytes (0 kbps), dropped 0 packets 0 bytes (0 "
+        "kbps)",
+    };
+    std::vector<std::string> lines;
+    for (size_t at = 0, nl; at < out.size(); at = nl + 1) {
+        nl = out.find('\n', at);
+        if (nl == std::string::npos)
+            nl = out.size();
+        lines.push_back(out.substr(at, nl - at));
+    }
+    ASSERT_EQ(lines.size(), std::size(golden)) << out;
+    for (size_t i = 0; i < lines.size(); i++)
+        EXPECT_EQ(lines[i], golden[i]) << "line " << i + 1;
+}
+
 } // namespace
