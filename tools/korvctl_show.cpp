@@ -415,6 +415,173 @@ int show_interface(const std::string &name_text, const std::string &dir_text, bo
     return 0;
 }
 
+// The interfaces of one summary answer: per "if_qos" item its handle, policy and the number of
+// "class_info" items that follow it.
+struct summary_row {
+    uint32_t ifh;
+    uint32_t ul_ifh; // the member of a bundle, PWHE or satellite record, else 0
+    std::string policy;
+    uint32_t classes;
+    uint32_t bw_kbps;
+};
+
+void summary_rows(const json &items, std::vector<summary_row> *rows)
+{
+    for (const json &it : items) {
+        if (it["name"] == "if_qos") {
+            std::vector<uint8_t> b = from_hex(it["hex"]);
+            rows->push_back({be32(b, offsetof(if_qos, ifh)), be32(b, offsetof(if_qos, ul_ifh)),
+                             text_at(b, offsetof(if_qos, policy_name), QOS_POLICY_NAME_SIZE), 0,
+                             be32(b, offsetof(if_qos, intf_kbps_configured))});
+        } else if (it["name"] == "class_info" && !rows->empty()) {
+            rows->back().classes++;
+        }
+    }
+}
+
+// Every interface of a direction in the queue or police summary, page after page; or those of
+// one policy in the policy summary (one answer). False when the agent refused.
+bool read_summary(const korvctl_request_fn &request, const std::string &kind, uint32_t dir,
+                  const std::string &policy, std::vector<summary_row> *rows)
+{
+    uint32_t after = 0;
+    // Bounded: a page holds at least one interface, and a card has far fewer than this.
+    for (int page = 0; page < 100000; page++) {
+        char path[256];
+        std::snprintf(path, sizeof path,
+                      "summary/%s/interface/0x%x/bundle_parent/0/pwhe_ifh/0/direction/%u/"
+                      "display_type/1/%s%shost_link/0/np/none",
+                      kind.c_str(), after, dir, policy.empty() ? "" : "policy/",
+                      policy.empty() ? "" : (policy + "/").c_str());
+        json ans = request({{"cmd", "edm.read"},
+                            {"op", "datalist"},
+                            {"path", std::string("/oper/qosea/") + path}});
+        json items;
+        if (ans.value("ok", false) != true)
+            return read_path(request, "datalist", path, &items); // prints the refusal
+        size_t before = rows->size();
+        summary_rows(ans["items"], rows);
+        if (ans.value("more", false) != true || rows->size() == before)
+            return true;
+        after = rows->back().ifh;
+    }
+    return true;
+}
+
+std::string interface_label(const card_names &card, uint32_t ifh)
+{
+    char hex[16];
+    std::snprintf(hex, sizeof hex, "0x%x", ifh);
+    std::string name = card.name_of(ifh);
+    return name.empty() ? hex : name;
+}
+
+// `with_classes`: the answer carried the class items (the policy summary does not).
+void print_rows(const card_names &card,
+                const std::vector<std::pair<std::string, summary_row>> &rows, bool with_classes,
+                bool json_out, const std::string &empty)
+{
+    if (json_out) {
+        json out = json::array();
+        for (const auto &[dir, r] : rows) {
+            char hex[16];
+            std::snprintf(hex, sizeof hex, "0x%x", r.ifh);
+            out.push_back(
+                {{"interface", hex},
+                 {"name", card.name_of(r.ifh)},
+                 {"member", r.ul_ifh ? json(interface_label(card, r.ul_ifh)) : json(nullptr)},
+                 {"direction", dir},
+                 {"policy", r.policy},
+                 {"classes", with_classes ? json(r.classes) : json(nullptr)},
+                 {"bandwidth_kbps", r.bw_kbps}});
+        }
+        std::printf("%s\n", out.dump(2).c_str());
+        return;
+    }
+    if (rows.empty()) {
+        std::printf("%s\n", empty.c_str());
+        return;
+    }
+    std::printf("%-48s %-9s %-24s %8s %12s\n", "interface", "direction", "policy", "classes",
+                "bandwidth");
+    for (const auto &[dir, r] : rows) {
+        std::string label = interface_label(card, r.ifh);
+        if (r.ul_ifh)
+            label += " via " + interface_label(card, r.ul_ifh);
+        std::printf("%-48s %-9s %-24s %8s %12s\n", label.c_str(), dir.c_str(), r.policy.c_str(),
+                    with_classes ? grouped(r.classes).c_str() : "-", kbps_text(r.bw_kbps).c_str());
+    }
+}
+
+// show summary queue|police [input|output], show summary policy NAME [input|output], and
+// show policy NAME (both directions).
+int show_summary(const std::string &kind, const std::string &policy,
+                 const std::vector<std::string> &dirs, bool json_out,
+                 const korvctl_request_fn &request, const std::string &runtime_dir)
+{
+    card_names card(runtime_dir);
+    std::vector<std::pair<std::string, summary_row>> rows;
+    for (const std::string &d : dirs) {
+        if (d != "input" && d != "output")
+            return 2;
+        std::vector<summary_row> got;
+        if (!read_summary(request, kind, d == "output", policy, &got))
+            return 1;
+        for (const summary_row &r : got)
+            rows.push_back({d, r});
+    }
+    print_rows(card, rows, kind != "policy", json_out,
+               policy.empty() ? "no interface carries a policy"
+                              : "policy " + policy + " is attached nowhere");
+    return 0;
+}
+
+// show bundle NAME / show pwhe NAME: per direction, the members the agent programs.
+int show_members(const std::string &what, const std::string &name_text, bool json_out,
+                 const korvctl_request_fn &request, const std::string &runtime_dir)
+{
+    card_names card(runtime_dir);
+    uint32_t ifh = card.handle_of(name_text);
+    if (!ifh) {
+        std::fprintf(stderr, "korvctl: show %s <name|ifh>\n", what.c_str());
+        return 2;
+    }
+    bool bundle = what == "bundle";
+    json out = {{"interface", interface_label(card, ifh)}};
+    std::vector<std::string> text;
+    for (const char *dir : {"input", "output"}) {
+        char path[128];
+        std::snprintf(path, sizeof path, "%s/0x%x/%s/%s",
+                      bundle ? "bundleinterface" : "pwheinterface", ifh, dir,
+                      bundle ? "memberinterface" : "pininterface");
+        json ans = request(
+            {{"cmd", "edm.read"}, {"op", "list"}, {"path", std::string("/oper/qosea/") + path}});
+        json members = json::array();
+        std::string line;
+        if (ans.value("ok", false) == true) {
+            for (const json &it : ans["items"]) {
+                uint32_t m =
+                    (uint32_t)std::strtoul(it["name"].get<std::string>().c_str(), nullptr, 0);
+                members.push_back(interface_label(card, m));
+                line += (line.empty() ? "" : ", ") + interface_label(card, m);
+            }
+        }
+        out[dir] = members;
+        text.push_back(std::string(dir) + " members: " +
+                       (ans.value("ok", false) == true ? (line.empty() ? "none" : line)
+                                                       : "no " + std::string(dir) + " policy"));
+    }
+    if (json_out) {
+        std::printf("%s\n", out.dump(2).c_str());
+        return 0;
+    }
+    std::printf("%s %s\n", bundle ? "bundle" : "PWHE interface",
+                out["interface"].get<std::string>().c_str());
+    for (const std::string &l : text)
+        std::printf("  %s\n", l.c_str());
+    return 0;
+}
+
 } // namespace
 
 int korvctl_show(const std::vector<std::string> &args, bool json_out,
@@ -431,5 +598,19 @@ int korvctl_show(const std::vector<std::string> &args, bool json_out,
     if (args[0] == "interface" && (args.size() == 2 || args.size() == 3))
         return show_interface(args[1], args.size() == 3 ? args[2] : "input", json_out, request,
                               runtime_dir);
+    std::vector<std::string> both = {"input", "output"};
+    if (args[0] == "summary" && args.size() >= 2 && (args[1] == "queue" || args[1] == "police") &&
+        args.size() <= 3)
+        return show_summary(args[1], "",
+                            args.size() == 3 ? std::vector<std::string>{args[2]} : both, json_out,
+                            request, runtime_dir);
+    if (args[0] == "summary" && args.size() >= 3 && args[1] == "policy" && args.size() <= 4)
+        return show_summary("policy", args[2],
+                            args.size() == 4 ? std::vector<std::string>{args[3]} : both, json_out,
+                            request, runtime_dir);
+    if (args[0] == "policy" && args.size() == 2)
+        return show_summary("policy", args[1], both, json_out, request, runtime_dir);
+    if ((args[0] == "bundle" || args[0] == "pwhe") && args.size() == 2)
+        return show_members(args[0], args[1], json_out, request, runtime_dir);
     return 2;
 }

@@ -8,6 +8,10 @@
 //                                resolved rates, queue limit, police and WRED, and its counters
 //                                since the last clear (NAME as in the card description, or a
 //                                handle)
+//   show summary queue|police [input|output]   every interface with a policy, page by page
+//   show summary policy NAME [input|output]    the interfaces of one policy
+//   show policy NAME             where a policy is attached, both directions
+//   show bundle NAME, show pwhe NAME   the members the agent programs, per direction
 //
 // Keeps nothing. Each call makes its own requests; the caller owns the connection.
 #pragma once

@@ -32,6 +32,21 @@ uint32_t read_rc(e2e::process &p, const char *op, const std::string &path)
     return ans["ok"] == true ? 0 : ans.value("rc", 0xffffffffu);
 }
 
+// The output (standard output and error) of "korvctl -d DIR korvane show ARGS".
+std::string korvctl_show(const e2e::runtime_dir &dir, const std::string &args)
+{
+    std::string cmd =
+        std::string(KORVCTL_BIN) + " -d " + dir.path() + " korvane show " + args + " 2>&1";
+    std::string out;
+    if (FILE *f = popen(cmd.c_str(), "r")) {
+        char buf[4096];
+        while (fgets(buf, sizeof buf, f))
+            out += buf;
+        pclose(f);
+    }
+    return out;
+}
+
 TEST(ShowDataE2e, EveryPathOfTheTableAnswersThroughTheAgent)
 {
     e2e::runtime_dir dir;
@@ -147,18 +162,7 @@ TEST(ShowDataE2e, InterfaceViewOfAnAttachedPolicy)
             << bad;
 
     // The operator's show reads the same record.
-    auto korvctl = [&](const std::string &args) {
-        std::string cmd =
-            std::string(KORVCTL_BIN) + " -d " + dir.path() + " korvane show " + args + " 2>&1";
-        std::string out;
-        if (FILE *f = popen(cmd.c_str(), "r")) {
-            char buf[4096];
-            while (fgets(buf, sizeof buf, f))
-                out += buf;
-            pclose(f);
-        }
-        return out;
-    };
+    auto korvctl = [&](const std::string &args) { return korvctl_show(dir, args); };
     std::string shown_text = korvctl("interface 0x1040 output --json");
     json shown = json::parse(shown_text, nullptr, false);
     ASSERT_FALSE(shown.is_discarded()) << shown_text;
@@ -254,6 +258,29 @@ TEST(ShowDataE2e, PolicyViewsAndBundleMembers)
     json sub = read("list", "bundleinterface/0x2010/output/memberinterface");
     ASSERT_EQ(sub["ok"], true) << sub.dump();
     EXPECT_EQ(sub["items"].size(), 3u) << sub.dump();
+
+    // The operator's show names the interfaces as the card does.
+    auto shown = [&](const std::string &args) {
+        std::string text = korvctl_show(dir, args + " --json");
+        json j = json::parse(text, nullptr, false);
+        EXPECT_FALSE(j.is_discarded()) << args << ": " << text;
+        return j;
+    };
+    json bundle = shown("bundle Bundle-Ether1");
+    EXPECT_EQ(bundle["input"],
+              json({"HundredGigE0/0/0/2", "HundredGigE0/0/0/3", "HundredGigE0/0/0/4"}));
+    json where = shown("policy port-parent");
+    ASSERT_TRUE(where.is_array()) << where.dump();
+    ASSERT_FALSE(where.empty());
+    EXPECT_EQ(where[0]["name"], "HundredGigE0/0/0/1");
+    EXPECT_EQ(where[0]["direction"], "output");
+    // Every egress record of the card, once; the queue summary shows each with its classes.
+    json egress = shown("summary queue output");
+    ASSERT_TRUE(egress.is_array()) << egress.dump();
+    EXPECT_EQ(egress.size(), 9u) << egress.dump();
+    for (const json &row : egress)
+        EXPECT_EQ(row["classes"], 5) << row.dump();
+    EXPECT_EQ(shown("policy nothing-such"), json::array());
     EXPECT_TRUE(p.running());
 }
 
@@ -289,15 +316,7 @@ TEST(ShowDataE2e, OperatorShowOfATwoLevelPolicy)
                            {"drops", 20}});
     ASSERT_EQ(sent["ok"], true) << sent.dump();
 
-    std::string cmd = std::string(KORVCTL_BIN) + " -d " + dir.path() +
-                      " korvane show interface HundredGigE0/0/0/1 output 2>&1";
-    std::string out;
-    if (FILE *f = popen(cmd.c_str(), "r")) {
-        char buf[4096];
-        while (fgets(buf, sizeof buf, f))
-            out += buf;
-        pclose(f);
-    }
+    std::string out = korvctl_show(dir, "interface HundredGigE0/0/0/1 output");
     const char *const golden[] = {
         "interface HundredGigE0/0/0/1 (0x1040) output: policy port-parent, 5 classes",
         "  bandwidth 500 Mbps, programmed 500 Mbps, inconsistency none",
