@@ -40,6 +40,14 @@ uint16_t be16(const std::vector<uint8_t> &b, size_t off)
     return off + 2 > b.size() ? 0 : uint16_t(b[off] << 8 | b[off + 1]);
 }
 
+std::string text_at(const std::vector<uint8_t> &b, size_t off, size_t max)
+{
+    std::string out;
+    for (size_t i = off; i < off + max && i < b.size() && b[i]; i++)
+        out += (char)b[i];
+    return out;
+}
+
 // "1234567" -> "1,234,567".
 std::string grouped(uint64_t v)
 {
@@ -161,6 +169,35 @@ int show_inconsistency(bool json_out, const korvctl_request_fn &request)
     }
     if (lines.empty())
         lines.push_back({"inconsistencies", "none"});
+    // The interfaces behind the counts, by name: bits, code and policy of each.
+    json detail;
+    if (!read_path(request, "datalist", "inc/detail/0", &detail))
+        return 1;
+    json interfaces = json::array();
+    for (const json &it : detail) {
+        if (it["name"] != "intf_warning_info")
+            continue;
+        std::vector<uint8_t> w = from_hex(it["hex"]);
+        std::string name = text_at(w, 0, 64);
+        uint32_t handle = be32(w, 176);
+        if (handle) {
+            char hex[16];
+            std::snprintf(hex, sizeof hex, "0x%x", handle);
+            name += std::string(" (") + hex + ")";
+        }
+        std::string dir = be32(w, 64) ? "output" : "input";
+        uint32_t bits = be32(w, 68), code = be32(w, 72);
+        std::string policy = text_at(w, 76, QOS_POLICY_NAME_SIZE);
+        interfaces.push_back({{"interface", name},
+                              {"direction", dir},
+                              {"bits", bits},
+                              {"code", code},
+                              {"policy", policy}});
+        char line[64];
+        std::snprintf(line, sizeof line, "bits 0x%x, code 0x%x", bits, code);
+        lines.push_back({name + " " + dir, std::string(line) + ", policy " + policy});
+    }
+    out["interfaces"] = interfaces;
     print(out, json_out, lines);
     return 0;
 }
@@ -172,14 +209,6 @@ uint32_t le32(const std::vector<uint8_t> &b, size_t off)
         return 0;
     return uint32_t(b[off]) | uint32_t(b[off + 1]) << 8 | uint32_t(b[off + 2]) << 16 |
            uint32_t(b[off + 3]) << 24;
-}
-
-std::string text_at(const std::vector<uint8_t> &b, size_t off, size_t max)
-{
-    std::string out;
-    for (size_t i = off; i < off + max && i < b.size() && b[i]; i++)
-        out += (char)b[i];
-    return out;
 }
 
 // A configured value with its unit ("30 percent", "50 ms", "1,500 bytes").

@@ -80,11 +80,6 @@ int qos_ea_edm_get_show_qos_ea_spi_info(edm_reply *, const edm_keys *)
     return not_served(__func__);
 }
 
-int qos_ea_edm_get_inc_detail_info(edm_reply *, const edm_keys *)
-{
-    return not_served(__func__);
-}
-
 int qos_ea_edm_get_pwhe_default_queues(edm_reply *, const edm_keys *)
 {
     return not_served(__func__);

@@ -666,6 +666,72 @@ TEST(EdmPolicyView, PwhePinDownMembersInSlotOrder)
     EXPECT_TRUE(egress.items.empty());
 }
 
+// The inconsistency detail: one item per interface with warnings, named by the interface manager
+// (a member record by its member, with the owner's handle beside it), filtered by the mask;
+// shared-instance users and clean records are left out; the count comes last.
+class EdmIncDetail : public e2e::RuntimeDirTest
+{
+};
+
+TEST_F(EdmIncDetail, WarningsByInterfaceNameAndMask)
+{
+    plat::doc_save("card", {{"interfaces",
+                             {{{"ifh", "0x100"}, {"name", "Port0"}},
+                              {{"ifh", "0x300"}, {"name", "Member3"}}}}});
+    store_scope store;
+    ASSERT_TRUE(store.init_ok);
+    struct rec_case {
+        uint32_t ifh, ul_ifh, bndl, flags;
+        uint8_t instance_type;
+    };
+    std::vector<if_qos *> made;
+    for (rec_case c : {rec_case{0x100, 0, 0, 0x3, 0}, rec_case{0x100, 0x110, 0, 0x1, 1},
+                       rec_case{0x200, 0x300, 1, 0x4, 0}, rec_case{0x400, 0, 0, 0, 0}}) {
+        auto *r = static_cast<if_qos *>(calloc(1, sizeof(if_qos)));
+        r->ifh = c.ifh;
+        r->ul_ifh = c.ul_ifh;
+        r->bndl = c.bndl;
+        r->dir = 1;
+        r->show_err_flag = c.flags;
+        r->show_err_rc = 7;
+        r->instance_type = c.instance_type;
+        strcpy(r->policy_name, "pm-warn");
+        ASSERT_EQ(qos_util_insert_if_qos(r), 0u);
+        made.push_back(r);
+    }
+    edm_reply all, masked;
+    key_list every{"i:0"}, bit2{"i:4"};
+    int rc_all = qos_ea_edm_get_inc_detail_info(&all, &every.keys);
+    int rc_masked = qos_ea_edm_get_inc_detail_info(&masked, &bit2.keys);
+    for (if_qos *r : made) {
+        qos_util_remove_if_qos(r);
+        free(r);
+    }
+    ASSERT_EQ(rc_all, 0);
+    ASSERT_EQ(all.items.size(), 3u);
+    auto be = [](const edm_item &it, size_t off) {
+        uint32_t v;
+        memcpy(&v, it.bytes.data() + off, 4);
+        return be32toh(v);
+    };
+    const edm_item &port = all.items[0], &member = all.items[1];
+    ASSERT_EQ(port.bytes.size(), 180u);
+    EXPECT_STREQ((const char *)port.bytes.data(), "Port0");
+    EXPECT_EQ(be(port, 64), 1u);
+    EXPECT_EQ(be(port, 68), 3u);
+    EXPECT_EQ(be(port, 72), 7u);
+    EXPECT_STREQ((const char *)port.bytes.data() + 76, "pm-warn");
+    EXPECT_STREQ((const char *)port.bytes.data() + 141, " ");
+    EXPECT_EQ(be(port, 176), 0u);
+    EXPECT_STREQ((const char *)member.bytes.data(), "Member3");
+    EXPECT_EQ(be(member, 176), 0x200u);
+    EXPECT_EQ(all.items[2].name, "intf_count");
+    EXPECT_EQ(be(all.items[2], 0), 2u);
+    ASSERT_EQ(rc_masked, 0);
+    ASSERT_EQ(masked.items.size(), 2u);
+    EXPECT_STREQ((const char *)masked.items[0].bytes.data(), "Member3");
+}
+
 // The queue summary over every interface comes in pages of 50 that resume after the last
 // interface shown; the policy summary takes only the interfaces of the policy named.
 TEST(EdmSummary, PagesOfFiftyAndThePolicyFilter)
