@@ -32,6 +32,32 @@ uint32_t read_rc(e2e::process &p, const char *op, const std::string &path)
     return ans["ok"] == true ? 0 : ans.value("rc", 0xffffffffu);
 }
 
+// Writes the demo card and its configuration to `dir`: only the attachments of `only_ifh` when
+// it is given. Returns the number of attachments written.
+size_t write_demo(e2e::runtime_dir &dir, const char *only_ifh)
+{
+    json config = e2e::demo_doc("config.json");
+    json mine = json::array();
+    for (const json &a : config["attachments"])
+        if (!only_ifh || a["ifh"] == only_ifh)
+            mine.push_back(a);
+    config["attachments"] = mine;
+    dir.write_doc("card", e2e::demo_doc("card.json"));
+    dir.write_doc("config", config);
+    return mine.size();
+}
+
+// Brings both servers up and waits until the interface manager's replay has been answered.
+bool replayed(e2e::process &p)
+{
+    if (p.request({{"cmd", "uidb_server"}, {"state", "up"}})["ok"] != true ||
+        p.request({{"cmd", "prm_server"}, {"state", "up"}})["ok"] != true)
+        return false;
+    json ans = e2e::poll(p, {{"cmd", "im_replies"}, {"im_cmd", IM_CMD_CAPS_ADD}},
+                         [](const json &a) { return !a["replies"].empty(); });
+    return !ans["replies"].empty();
+}
+
 // The output (standard output and error) of "korvctl -d DIR korvane show ARGS".
 std::string korvctl_show(const e2e::runtime_dir &dir, const std::string &args)
 {
@@ -94,22 +120,10 @@ TEST(ShowDataE2e, EveryPathOfTheTableAnswersThroughTheAgent)
 TEST(ShowDataE2e, InterfaceViewOfAnAttachedPolicy)
 {
     e2e::runtime_dir dir;
-    json config = e2e::demo_doc("config.json");
-    json mine = json::array();
-    for (const json &a : config["attachments"])
-        if (a["ifh"] == "0x1040")
-            mine.push_back(a);
-    ASSERT_FALSE(mine.empty());
-    config["attachments"] = mine;
-    dir.write_doc("card", e2e::demo_doc("card.json"));
-    dir.write_doc("config", config);
+    ASSERT_GT(write_demo(dir, "0x1040"), 0u);
     e2e::process p(korvane_bin(), dir);
     ASSERT_TRUE(p.wait_ready()) << p.output();
-    ASSERT_EQ(p.request({{"cmd", "uidb_server"}, {"state", "up"}})["ok"], true);
-    ASSERT_EQ(p.request({{"cmd", "prm_server"}, {"state", "up"}})["ok"], true);
-    json ans = e2e::poll(p, {{"cmd", "im_replies"}, {"im_cmd", IM_CMD_CAPS_ADD}},
-                         [](const json &a) { return !a["replies"].empty(); });
-    ASSERT_FALSE(ans["replies"].empty());
+    ASSERT_TRUE(replayed(p)) << p.output();
 
     json view = p.request({{"cmd", "edm.read"},
                            {"op", "datalist"},
@@ -189,16 +203,10 @@ TEST(ShowDataE2e, InterfaceViewOfAnAttachedPolicy)
 TEST(ShowDataE2e, PolicyViewsAndBundleMembers)
 {
     e2e::runtime_dir dir;
-    json config = e2e::demo_doc("config.json");
-    dir.write_doc("card", e2e::demo_doc("card.json"));
-    dir.write_doc("config", config);
+    ASSERT_GT(write_demo(dir, nullptr), 0u);
     e2e::process p(korvane_bin(), dir);
     ASSERT_TRUE(p.wait_ready()) << p.output();
-    ASSERT_EQ(p.request({{"cmd", "uidb_server"}, {"state", "up"}})["ok"], true);
-    ASSERT_EQ(p.request({{"cmd", "prm_server"}, {"state", "up"}})["ok"], true);
-    json ans = e2e::poll(p, {{"cmd", "im_replies"}, {"im_cmd", IM_CMD_CAPS_ADD}},
-                         [](const json &a) { return !a["replies"].empty(); });
-    ASSERT_FALSE(ans["replies"].empty());
+    ASSERT_TRUE(replayed(p)) << p.output();
 
     auto read = [&](const char *op, const std::string &path) {
         return p.request({{"cmd", "edm.read"}, {"op", op}, {"path", "/oper/qosea/" + path}});
@@ -290,21 +298,10 @@ TEST(ShowDataE2e, PolicyViewsAndBundleMembers)
 TEST(ShowDataE2e, OperatorShowOfATwoLevelPolicy)
 {
     e2e::runtime_dir dir;
-    json config = e2e::demo_doc("config.json");
-    json mine = json::array();
-    for (const json &a : config["attachments"])
-        if (a["ifh"] == "0x1040")
-            mine.push_back(a);
-    config["attachments"] = mine;
-    dir.write_doc("card", e2e::demo_doc("card.json"));
-    dir.write_doc("config", config);
+    ASSERT_GT(write_demo(dir, "0x1040"), 0u);
     e2e::process p(korvane_bin(), dir);
     ASSERT_TRUE(p.wait_ready()) << p.output();
-    ASSERT_EQ(p.request({{"cmd", "uidb_server"}, {"state", "up"}})["ok"], true);
-    ASSERT_EQ(p.request({{"cmd", "prm_server"}, {"state", "up"}})["ok"], true);
-    json ans = e2e::poll(p, {{"cmd", "im_replies"}, {"im_cmd", IM_CMD_CAPS_ADD}},
-                         [](const json &a) { return !a["replies"].empty(); });
-    ASSERT_FALSE(ans["replies"].empty());
+    ASSERT_TRUE(replayed(p)) << p.output();
     json sent = p.request({{"cmd", "traffic"},
                            {"ifh", "0x1040"},
                            {"dir", 1},
