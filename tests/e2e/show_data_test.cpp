@@ -302,15 +302,7 @@ TEST(ShowDataE2e, OperatorShowOfATwoLevelPolicy)
     e2e::process p(korvane_bin(), dir);
     ASSERT_TRUE(p.wait_ready()) << p.output();
     ASSERT_TRUE(replayed(p)) << p.output();
-    json sent = p.request({{"cmd", "traffic"},
-                           {"ifh", "0x1040"},
-                           {"dir", 1},
-                           {"class", 3},
-                           {"packets", 1000},
-                           {"bytes", 100},
-                           {"exceed", 100},
-                           {"violate", 50},
-                           {"drops", 20}});
+    json sent = p.request(e2e::demo_business_traffic());
     ASSERT_EQ(sent["ok"], true) << sent.dump();
 
     std::string out = korvctl_show(dir, "interface HundredGigE0/0/0/1 output");
