@@ -3,6 +3,7 @@
 // record's policy, refreshes its classes' rates and scratch records and reads the class
 // results back from the line card before it encodes the header. The port-shaper floor of the
 // view is applied to the bag only: the record keeps the rates it was programmed with.
+#include <algorithm>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
@@ -344,6 +345,86 @@ int qos_ea_edm_list_pwhemember_interface(edm_reply *reply, const edm_keys *keys)
             qos_ea_debug(QOS_EA_DBG_ERROR, "%s - sysdb_edm_list_add failed");
             reply->items.clear();
             return -1;
+        }
+    }
+    return 0;
+}
+
+namespace
+{
+
+// True when the bundle itself carries a policy in either direction: a record of one of the
+// members of its main-interface bsdb record.
+bool is_qos_on_mainbundle(uint32_t bundle)
+{
+    for (uint32_t dir = 0; dir < 2; dir++) {
+        bsdb *db = nullptr;
+        if (bsdb_search(BSDB_KIND_BUNDLE_MAIN, bundle, dir, &db, 0) || !db)
+            continue;
+        for (uint32_t slot = 0; slot < BSDB_NUM_MBR_SLOTS; slot++) {
+            if_qos *q = nullptr;
+            if (db->mbr_ifh[slot] &&
+                qos_util_search_if_qos(bundle, db->mbr_ifh[slot], 0, dir, &q, nullptr) == 0 && q)
+                return true;
+        }
+    }
+    return false;
+}
+
+// The bundles the agent holds records of, in store order: a bundle's own records, and those of
+// its sub-interfaces and members.
+std::vector<uint32_t> bundles_with_records()
+{
+    std::vector<uint32_t> out;
+    for (const if_qos *r = qos_util_get_if_qos_list_head(); r; r = r->next) {
+        if (!r->ifh || !platform_ifhandle_is_bundle(r->ifh))
+            continue;
+        ifh_info_t info{};
+        if (ifh_info(r->ifh, &info))
+            continue;
+        uint32_t bundle = info.parent_ifh   ? info.parent_ifh
+                          : info.bundle_ifh ? info.bundle_ifh
+                                            : r->ifh;
+        if (std::find(out.begin(), out.end(), bundle) == out.end())
+            out.push_back(bundle);
+    }
+    return out;
+}
+
+} // namespace
+
+int qos_ea_edm_list_bundle_interface(edm_reply *reply, const edm_keys *)
+{
+    if (!reply)
+        return (int)QOS_EA_ERR_INVALID;
+    // The answer counts exactly the items it adds: a bundle with a policy on its main interface
+    // is one item, otherwise each sub-interface with a record is one item per direction.
+    for (uint32_t bundle : bundles_with_records()) {
+        if (is_qos_on_mainbundle(bundle)) {
+            if (int rc = add_handle(reply, bundle)) {
+                reply->items.clear();
+                return rc;
+            }
+            continue;
+        }
+        for (uint32_t dir = 0; dir < 2; dir++) {
+            bsdb *db = nullptr;
+            if (bsdb_search(BSDB_KIND_BUNDLE_SUB, bundle, dir, &db, 0) || !db)
+                continue;
+            uint32_t *ifhs = nullptr, *pwhe = nullptr, n = 0, np = 0;
+            if (uint32_t rc = bsdb_getall_ifhs(db, &ifhs, &n, &pwhe, &np)) {
+                reply->items.clear();
+                return (int)rc;
+            }
+            int rc = 0;
+            for (uint32_t i = 0; i < n && rc == 0; i++)
+                rc = add_handle(reply, ifhs[1 + i]);
+            free(ifhs);
+            free(pwhe);
+            if (rc) {
+                reply->items.clear();
+                return rc;
+            }
         }
     }
     return 0;

@@ -250,6 +250,13 @@ TEST(ShowDataE2e, PolicyViewsAndBundleMembers)
     EXPECT_EQ(view_of("interfaces/0x1040/input/details", &classes), "mark-in");
     EXPECT_EQ(read("get", "interfaces/0x1000/output/details")["rc"], QOS_EA_ERR_OPER_NO_RECORD);
 
+    // The bundle list: the bundle carries a policy on its main interface, so it is one item
+    // (its sub-interface's records are reached through it), and the answer counts what it lists.
+    json bundles = read("list", "bundleinterface");
+    ASSERT_EQ(bundles["ok"], true) << bundles.dump();
+    ASSERT_EQ(bundles["items"].size(), 1u) << bundles.dump();
+    EXPECT_EQ(bundles["items"][0]["name"], "0x2000/");
+
     json members = read("list", "bundleinterface/0x2000/input/memberinterface");
     ASSERT_EQ(members["ok"], true) << members.dump();
     std::vector<std::string> names;
