@@ -46,11 +46,6 @@ int qos_ea_edm_get_show_qos_interface_info(edm_reply *reply, const edm_keys *key
     return show_interface(__func__, reply, keys, QOS_EA_EDM_SHOW_INTF);
 }
 
-int qos_ea_edm_list_pwhe_interface(edm_reply *, const edm_keys *)
-{
-    return not_served(__func__);
-}
-
 int qos_ea_edm_get_show_qos_spi_info(edm_reply *, const edm_keys *)
 {
     return not_served(__func__);

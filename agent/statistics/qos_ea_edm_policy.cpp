@@ -429,3 +429,98 @@ int qos_ea_edm_list_bundle_interface(edm_reply *reply, const edm_keys *)
     }
     return 0;
 }
+
+namespace
+{
+
+constexpr uint32_t PWHE_TYPE_MAIN = 8;
+
+// True when the PWHE interface itself carries a policy in either direction.
+bool qos_ea_policy_on_main_pwhe_int(uint32_t pwhe)
+{
+    for (uint32_t dir = 0; dir < 2; dir++) {
+        pwhe_db_t *e = nullptr;
+        if (qos_ea_pwhe_db_search(pwhe, dir, &e)) {
+            qos_ea_debug(QOS_EA_DBG_EDM, dir ? "%s - qos_ea_pwhe_db_search failed for output"
+                                             : "%s - qos_ea_pwhe_db_search failed for input");
+            continue;
+        }
+        if (e && e->type == PWHE_TYPE_MAIN)
+            return true;
+    }
+    return false;
+}
+
+// The PWHE interfaces of the agent's PWHE entries, in table order, each once.
+std::vector<uint32_t> pwhe_interfaces()
+{
+    std::vector<uint32_t> out;
+    if (!qos_pwhe_db)
+        return out;
+    uint32_t n = hash_num_entries(qos_pwhe_db);
+    std::vector<uint64_t> refs(1 + size_t(n), 0);
+    if (hash_iterate(qos_pwhe_db, refs.data()) != 0)
+        return out;
+    for (uint64_t i = 0; i < refs[0] && i < n; i++) {
+        const auto *e = reinterpret_cast<const pwhe_db_t *>(uintptr_t(refs[1 + i]));
+        if (e && std::find(out.begin(), out.end(), e->pwhe_ifh) == out.end())
+            out.push_back(e->pwhe_ifh);
+    }
+    return out;
+}
+
+// Adds the records of every sub-interface of `e` over each of its pin-down members.
+int add_pwhe_sub_records(edm_reply *reply, pwhe_db_t *e)
+{
+    uint32_t *subs = nullptr;
+    if (qos_ea_pwhe_getall_ifh(e, &subs)) {
+        qos_ea_debug(QOS_EA_DBG_ERROR, "%s - pwhe_if_hash_ctx error\n");
+        return -1;
+    }
+    int rc = 0;
+    for (uint32_t k = 0; k < PWHE_MAX_PINDOWN && rc == 0; k++) {
+        const pin_down_mbr *m = e->pin_down_mbrs[k];
+        if (!m || !m->pindown_mbr_ifh)
+            continue;
+        for (uint32_t i = 0; i < subs[0] && rc == 0; i++) {
+            if_qos *q = nullptr;
+            if (qos_util_search_if_qos(subs[1 + i], m->pindown_mbr_ifh, 0, e->dir, &q, nullptr) ||
+                !q)
+                continue;
+            if (add_handle(reply, q->pwhe_ifh)) {
+                qos_ea_debug(QOS_EA_DBG_ERROR, "%s - sysdb_edm_list_add error\n");
+                rc = -1;
+            }
+        }
+    }
+    free(subs);
+    return rc;
+}
+
+} // namespace
+
+int qos_ea_edm_list_pwhe_interface(edm_reply *reply, const edm_keys *)
+{
+    if (!reply)
+        return (int)QOS_EA_ERR_INVALID;
+    // As the bundle list: the answer counts exactly the items it adds.
+    for (uint32_t pwhe : pwhe_interfaces()) {
+        if (qos_ea_policy_on_main_pwhe_int(pwhe)) {
+            if (add_handle(reply, pwhe)) {
+                reply->items.clear();
+                return -1;
+            }
+            continue;
+        }
+        for (uint32_t dir : {1u, 0u}) {
+            pwhe_db_t *e = nullptr;
+            if (qos_ea_pwhe_db_search(pwhe, dir, &e) || !e)
+                continue;
+            if (add_pwhe_sub_records(reply, e)) {
+                reply->items.clear();
+                return -1;
+            }
+        }
+    }
+    return 0;
+}

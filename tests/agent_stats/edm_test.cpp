@@ -666,6 +666,44 @@ TEST(EdmPolicyView, PwhePinDownMembersInSlotOrder)
     EXPECT_TRUE(egress.items.empty());
 }
 
+// A PWHE interface without a policy of its own is listed through its sub-interfaces: one item
+// per sub-interface record over each pin-down member, from every sub-interface of the entry.
+TEST(EdmPolicyView, PwheListReachesEverySubInterfaceRecord)
+{
+    store_scope store;
+    ASSERT_TRUE(store.init_ok);
+    ASSERT_EQ(qos_ea_pwhe_init(), QOS_EA_OK);
+    pwhe_db_t *db = nullptr;
+    ASSERT_EQ(qos_ea_pwhe_db_new(3, 0x500, 1, 1, &db), QOS_EA_OK);
+    db->pin_down_mbrs[4] = static_cast<pin_down_mbr *>(calloc(1, sizeof(pin_down_mbr)));
+    db->pin_down_mbrs[4]->pindown_mbr_ifh = 0x740;
+    std::vector<if_qos *> made;
+    for (uint32_t sub : {0x510u, 0x520u, 0x530u}) {
+        auto *r = static_cast<if_qos *>(calloc(1, sizeof(if_qos)));
+        r->ifh = sub;
+        r->ul_ifh = 0x740;
+        r->dir = 1;
+        r->pwhe_ifh = sub;
+        ASSERT_EQ(qos_util_insert_if_qos(r), 0u);
+        bitlist *bits = nullptr;
+        ASSERT_EQ(qos_ea_insert_pwhe_ifqos_hash(sub, db, r, &bits), QOS_EA_OK);
+        made.push_back(r);
+    }
+    edm_keys none{};
+    edm_reply reply;
+    int rc = qos_ea_edm_list_pwhe_interface(&reply, &none);
+    qos_ea_pwhe_db_destroy();
+    for (if_qos *r : made) {
+        qos_util_remove_if_qos(r);
+        free(r);
+    }
+    ASSERT_EQ(rc, 0);
+    std::multiset<std::string> names;
+    for (const edm_item &it : reply.items)
+        names.insert(it.name);
+    EXPECT_EQ(names, (std::multiset<std::string>{"0x510/", "0x520/", "0x530/"}));
+}
+
 // The inconsistency detail: one item per interface with warnings, named by the interface manager
 // (a member record by its member, with the owner's handle beside it), filtered by the mask;
 // shared-instance users and clean records are left out; the count comes last.

@@ -257,6 +257,11 @@ TEST(ShowDataE2e, PolicyViewsAndBundleMembers)
     ASSERT_EQ(bundles["items"].size(), 1u) << bundles.dump();
     EXPECT_EQ(bundles["items"][0]["name"], "0x2000/");
 
+    // Likewise the PWHE list: PW-Ether1 carries its egress policy on its main interface.
+    json pwhes = read("list", "pwheinterface");
+    ASSERT_EQ(pwhes["ok"], true) << pwhes.dump();
+    ASSERT_EQ(pwhes["items"].size(), 1u) << pwhes.dump();
+    EXPECT_EQ(pwhes["items"][0]["name"], "0x6000/");
     json members = read("list", "bundleinterface/0x2000/input/memberinterface");
     ASSERT_EQ(members["ok"], true) << members.dump();
     std::vector<std::string> names;
