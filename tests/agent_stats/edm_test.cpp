@@ -638,25 +638,40 @@ TEST(EdmPolicyView, PortShaperFloorIsShownInTheBagOnly)
     }
 }
 
+// The PWHE entries of one test: entries of 0x500 with members pinned down in given slots.
+class EdmPwhe : public ::testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(store.init_ok);
+        ASSERT_EQ(qos_ea_pwhe_init(), QOS_EA_OK);
+    }
+    void TearDown() override { qos_ea_pwhe_db_destroy(); }
+    pwhe_db_t *entry(uint32_t type, uint32_t dir,
+                     std::initializer_list<std::pair<uint32_t, uint32_t>> pins)
+    {
+        pwhe_db_t *db = nullptr;
+        EXPECT_EQ(qos_ea_pwhe_db_new(type, 0x500, dir, 1, &db), QOS_EA_OK);
+        for (auto [slot, ifh] : pins) {
+            db->pin_down_mbrs[slot] = static_cast<pin_down_mbr *>(calloc(1, sizeof(pin_down_mbr)));
+            db->pin_down_mbrs[slot]->pindown_mbr_ifh = ifh;
+        }
+        return db;
+    }
+    store_scope store;
+};
+
 // The pin-down list names every occupied slot in slot order; an interface without an entry in
 // the direction asked is refused as a missing record.
-TEST(EdmPolicyView, PwhePinDownMembersInSlotOrder)
+TEST_F(EdmPwhe, PinDownMembersInSlotOrder)
 {
-    store_scope store;
-    ASSERT_TRUE(store.init_ok);
-    ASSERT_EQ(qos_ea_pwhe_init(), QOS_EA_OK);
-    pwhe_db_t *db = nullptr;
-    ASSERT_EQ(qos_ea_pwhe_db_new(8, 0x500, 0, 1, &db), QOS_EA_OK);
-    for (auto [slot, ifh] : {std::pair{7u, 0x720u}, std::pair{2u, 0x710u}, std::pair{9u, 0u}}) {
-        db->pin_down_mbrs[slot] = static_cast<pin_down_mbr *>(calloc(1, sizeof(pin_down_mbr)));
-        db->pin_down_mbrs[slot]->pindown_mbr_ifh = ifh;
-    }
+    entry(8, 0, {{7, 0x720}, {2, 0x710}, {9, 0}});
     edm_reply reply, egress;
     key_list in{"i:0x500", "s:input"};
     int rc = qos_ea_edm_list_pwhemember_interface(&reply, &in.keys);
     key_list out{"i:0x500", "s:output"};
     int out_rc = qos_ea_edm_list_pwhemember_interface(&egress, &out.keys);
-    qos_ea_pwhe_db_destroy();
     ASSERT_EQ(rc, 0);
     std::vector<std::string> names;
     for (const edm_item &it : reply.items)
@@ -668,15 +683,9 @@ TEST(EdmPolicyView, PwhePinDownMembersInSlotOrder)
 
 // A PWHE interface without a policy of its own is listed through its sub-interfaces: one item
 // per sub-interface record over each pin-down member, from every sub-interface of the entry.
-TEST(EdmPolicyView, PwheListReachesEverySubInterfaceRecord)
+TEST_F(EdmPwhe, ListReachesEverySubInterfaceRecord)
 {
-    store_scope store;
-    ASSERT_TRUE(store.init_ok);
-    ASSERT_EQ(qos_ea_pwhe_init(), QOS_EA_OK);
-    pwhe_db_t *db = nullptr;
-    ASSERT_EQ(qos_ea_pwhe_db_new(3, 0x500, 1, 1, &db), QOS_EA_OK);
-    db->pin_down_mbrs[4] = static_cast<pin_down_mbr *>(calloc(1, sizeof(pin_down_mbr)));
-    db->pin_down_mbrs[4]->pindown_mbr_ifh = 0x740;
+    pwhe_db_t *db = entry(3, 1, {{4, 0x740}});
     std::vector<if_qos *> made;
     for (uint32_t sub : {0x510u, 0x520u, 0x530u}) {
         auto *r = static_cast<if_qos *>(calloc(1, sizeof(if_qos)));
@@ -692,7 +701,6 @@ TEST(EdmPolicyView, PwheListReachesEverySubInterfaceRecord)
     edm_keys none{};
     edm_reply reply;
     int rc = qos_ea_edm_list_pwhe_interface(&reply, &none);
-    qos_ea_pwhe_db_destroy();
     for (if_qos *r : made) {
         qos_util_remove_if_qos(r);
         free(r);
