@@ -117,16 +117,14 @@ run_suite build-test -DCMAKE_BUILD_TYPE=Release -DKORV_BENCH=ON -DKORV_FUZZ=OFF 
 
 # The sanitizer tree is compiled by clang when it is present: it compiles the unoptimised,
 # instrumented code in about half gcc's time, and its libraries then also carry the fuzzers'
-# coverage (KORV_FUZZ), so the fuzz targets link them instead of a tree of their own. lld links
-# each test program in a fraction of the time of the default linker.
+# coverage (KORV_FUZZ), so the fuzz targets link them instead of a tree of their own. (Not lld:
+# it pulls an archive member whose function a test file replaces, which the default linker leaves
+# out, and refuses the duplicate.)
 sanitizer_cc=()
 fuzz=OFF
 if command -v clang++ >/dev/null; then
   sanitizer_cc=(-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++)
   fuzz=ON
-  if command -v ld.lld >/dev/null; then
-    sanitizer_cc+=(-DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=lld -DCMAKE_SHARED_LINKER_FLAGS=-fuse-ld=lld)
-  fi
 fi
 echo "== sanitizer build (address, undefined)"
 # Unoptimised: it compiles in half the time of -O1, and the suite still runs in seconds.
