@@ -117,9 +117,7 @@ run_suite build-test -DCMAKE_BUILD_TYPE=Release -DKORV_BENCH=ON -DKORV_FUZZ=OFF 
 
 # The sanitizer tree is compiled by clang when it is present: it compiles the unoptimised,
 # instrumented code in about half gcc's time, and its libraries then also carry the fuzzers'
-# coverage (KORV_FUZZ), so the fuzz targets link them instead of a tree of their own. (Not lld:
-# it pulls an archive member whose function a test file replaces, which the default linker leaves
-# out, and refuses the duplicate.)
+# coverage (KORV_FUZZ), so the fuzz targets link them instead of a tree of their own.
 sanitizer_cc=()
 fuzz=OFF
 if command -v clang++ >/dev/null; then
