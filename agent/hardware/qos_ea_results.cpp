@@ -451,6 +451,19 @@ uint32_t send_entries(uint32_t action, uint32_t count)
     }
 }
 
+// A delete refused because some keys are gone already (a removal that ended after deleting
+// them, before it recorded so): the entries still there go one by one, so that a repeated
+// removal finishes instead of failing on them for ever.
+uint32_t delete_present_entries(uint32_t count)
+{
+    for (uint32_t j = 0; j < count; j++) {
+        uint32_t rc = rvp_prm_srh_qos_intf_del(prm_srh_hdl, &srh_entries[j], 1);
+        if (rc != QOS_EA_OK && rc != PRM_SRH_ERR_NOT_FOUND)
+            return rc;
+    }
+    return QOS_EA_OK;
+}
+
 } // namespace
 
 // ---- Start-up and arrays ------------------------------------------------------------------
@@ -580,6 +593,8 @@ qos_rc qos_ea_program_one_block_hash_entries(uint32_t action, if_qos *q, uint32_
                  int(max_idx));
     dump_entries(action, first, count);
     uint32_t rc = send_entries(action, count);
+    if (action == QOS_EA_HASH_DEL && rc == PRM_SRH_ERR_NOT_FOUND)
+        rc = delete_present_entries(count);
     if (rc == QOS_EA_OK || rc == PRM_SRH_RC_EXISTS)
         return QOS_EA_OK;
     qos_ea_debug(QOS_EA_DBG_ERROR,
