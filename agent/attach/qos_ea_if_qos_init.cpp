@@ -419,6 +419,23 @@ qos_rc uidb_by_level(if_qos *rec, uidb_step step, const char *what, const char *
     return rc;
 }
 
+// The level a satellite attachment is made with (port or sub-interface); 0 for other kinds.
+// A satellite record restored from its checkpoint comes back without one, and its removal
+// (the replay no longer names it) must still switch its features off.
+uint32_t satellite_level(uint32_t mapped_ift)
+{
+    switch (mapped_ift) {
+    case TSR_PM_MAPPED_IFT_SAT_MAIN:
+    case TSR_PM_MAPPED_IFT_SAT_MAIN_RED_ICL:
+        return QOS_INHERIT_L1;
+    case TSR_PM_MAPPED_IFT_SAT_SUB:
+    case TSR_PM_MAPPED_IFT_SAT_SUB_RED_ICL:
+        return QOS_INHERIT_L2;
+    default:
+        return 0;
+    }
+}
+
 } // namespace
 
 qos_rc qos_ea_program_uidb_add_internal(if_qos *rec)
@@ -450,6 +467,8 @@ qos_rc qos_ea_program_uidb_add_internal(if_qos *rec)
 
 qos_rc qos_ea_program_uidb_remove_internal(if_qos *rec)
 {
+    if (rec && rec->inheritance_level == 0)
+        rec->inheritance_level = satellite_level(rec->mapped_ift);
     if (!rec || rec->inheritance_level == 0) {
         qos_ea_debug(QOS_EA_DBG_ERROR, "%s - %s:Invalid Inheritance Level found ", __func__);
         return QOS_EA_ERR_INVALID;

@@ -17,6 +17,7 @@
 #include "agent/stores/if_qos_store.h"
 #include "agent/stores/pwhe_agg_shaper.h"
 #include "platform/km/km.h"
+#include "platform/np/np_port.h"
 #include "platform/prm/prm_wred.h"
 
 namespace
@@ -155,8 +156,16 @@ qos_rc qos_ea_sync_wred_offsets()
     return last;
 }
 
+void qos_ea_sync_np_ports()
+{
+    for (if_qos *rec = qos_util_get_if_qos_list_head(); rec; rec = rec->next)
+        if (!rec->np_port && !rec->is_all_np_virtual_interface)
+            rec->np_port = uint16_t(tsr_np_front_port_to_np_port(rec->port));
+}
+
 qos_rc qos_ea_sync_with_hw()
 {
+    qos_ea_sync_np_ports();
     if (int rc = km_sync_tcam_entries()) {
         qos_ea_trace(qos_ea_ltrace_w_ctx, TR_SYNC_TCAM_FAILED, uint64_t(rc));
         qos_ea_debug(QOS_EA_DBG_ERROR, "%s - Tcam sync failed rc %d %s\n", rc,
