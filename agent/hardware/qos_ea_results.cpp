@@ -247,7 +247,12 @@ qos_rc remove_km_program(if_qos *q)
         return QOS_EA_ERR_INVALID;
     }
     if (q->pgm & IF_QOS_PGM_KM) {
-        if (qos_rc rc = km_cm_remove_policy(q->ifh, q->ul_ifh, q->chip, egress_flag(q), ctx)) {
+        qos_rc rc = km_cm_remove_policy(q->ifh, q->ul_ifh, q->chip, egress_flag(q), ctx);
+        // Detached already: a removal that ended after the key manager's write, before the
+        // stage was saved, is being finished.
+        if (rc == qos_rc(KM_ERR_NOT_ATTACHED))
+            rc = QOS_EA_OK;
+        if (rc != QOS_EA_OK) {
             qos_ea_debug(QOS_EA_DBG_ERROR, "%s - km_cm_remove_policy() failed");
             return rc;
         }
