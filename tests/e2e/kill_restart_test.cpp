@@ -51,8 +51,9 @@ void run_seeds(const std::vector<uint64_t> &seeds, bool summary = false)
 // Kill points the agent comes back from whole.
 TEST(KillRestart, SeededKillPointsLeaveTheCardConsistent)
 {
-    run_seeds({1,  3,  4,  6,  8,  9,  13, 14, 16, 18, 19, 22, 23, 24, 25, 27, 33, 36, 37, 38, 39,
-               46, 49, 50, 51, 52, 53, 55, 56, 59, 60, 64, 65, 66, 67, 70, 73, 76, 78, 79, 81});
+    run_seeds({1,  3,  4,  6,  8,  9,  13, 14, 16, 18, 19, 20, 22, 23, 24,
+               25, 27, 29, 33, 36, 37, 38, 39, 46, 49, 50, 51, 52, 53, 55,
+               56, 59, 60, 64, 65, 66, 67, 68, 70, 73, 76, 78, 79, 81});
 }
 
 // Kill points that leave records marked remove-and-add that nothing re-applies, records the
@@ -60,8 +61,7 @@ TEST(KillRestart, SeededKillPointsLeaveTheCardConsistent)
 // rest of the reconciliation with the line card and the mark-and-sweep re-apply.
 TEST(KillRestart, DISABLED_SeededKillPointsAwaitingReconciliation)
 {
-    run_seeds({7,  15, 17, 20, 26, 29, 30, 31, 32, 34, 35, 40,
-               41, 43, 48, 54, 61, 63, 68, 69, 71, 72, 77});
+    run_seeds({7, 15, 17, 26, 30, 31, 32, 34, 35, 40, 41, 43, 48, 54, 61, 63, 69, 71, 72, 77});
 }
 
 // The long run (scripts/kill_soak.sh): KORV_KILL_SEEDS kill points from KORV_KILL_FIRST_SEED.
