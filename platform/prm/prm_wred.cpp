@@ -159,7 +159,8 @@ uint32_t rvp_prm_srh_wred_offset_list(rvp_prm_srh_t *hdl, wred_offset_ref *out, 
     if (uint32_t rc = wred_call_check("rvp_prm_srh_wred_offset_list"))
         return rc;
     uint32_t n = 0;
-    for (const plat::json &np : prm_wred_dump_json()["nps"])
+    const plat::json table = prm_wred_dump_json();
+    for (const plat::json &np : table["nps"])
         for (const plat::json &e : np["entries"]) {
             if (n < max)
                 out[n] = {uint32_t(plat::json_u64(np["np"], 0)),
