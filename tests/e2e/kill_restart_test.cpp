@@ -56,9 +56,10 @@ TEST(KillRestart, SeededKillPointsLeaveTheCardConsistent)
                54, 56, 59, 60, 64, 65, 66, 67, 68, 70, 73, 76, 78, 79, 81});
 }
 
-// Kill points that leave records marked remove-and-add that nothing re-applies, records the
-// interface manager no longer replays, or checkpoint records of no record: they wait for the
-// rest of the reconciliation with the line card and the mark-and-sweep re-apply.
+// Kill points that leave records marked remove-and-add that nothing re-applies yet (with the
+// hash entries such a record keeps after a detach), and one (31) whose satellite
+// sub-interface keeps micro-IDB words its replayed record does not claim: they wait for the
+// mark-and-sweep re-apply and the reconciliation of micro-IDB words.
 TEST(KillRestart, DISABLED_SeededKillPointsAwaitingReconciliation)
 {
     run_seeds({7, 15, 17, 26, 30, 31, 32, 34, 35, 40, 41, 43, 48, 61, 63, 69, 71, 72, 77});
