@@ -38,7 +38,8 @@ json ctl_if_qos_add(const json &req)
 }
 
 // {"ifh", "dir", optional "ul_ifh" (a member record)}: whether the record exists, its flags, the
-// key of its traffic-manager tree, the bandwidth it is programmed against and its inconsistency.
+// key of its traffic-manager tree, the bandwidth it is programmed against, its inconsistency and
+// its instance type (4: a placeholder).
 json ctl_if_qos_get(const json &req)
 {
     auto ifh = uint32_t(plat::json_u64(req.value("ifh", json()), 0));
@@ -54,10 +55,11 @@ json ctl_if_qos_get(const json &req)
             {"pgm", rec->pgm},
             {"ul_id", rec->ul_id},
             {"pwhe_flags", rec->pwhe_flags},
+            {"instance_type", uint32_t(rec->instance_type)},
             {"tm_key", qos_ea_tm_key(rec)},
-            {"intf_kbps_programed", rec->intf_kbps_programed},
-            {"show_err_flag", rec->show_err_flag},
-            {"show_err_rc", rec->show_err_rc}};
+            {"intf_kbps_programed", uint32_t(rec->intf_kbps_programed)},
+            {"show_err_flag", uint32_t(rec->show_err_flag)},
+            {"show_err_rc", uint32_t(rec->show_err_rc)}};
 }
 
 // Every record of the store in insertion order, with what an audit of the line card and the

@@ -254,8 +254,8 @@ struct tmp {
     uint32_t sbuck_type;
     uint8_t tc_mark_flag; // 0x1 sets a traffic class, 0x2 set valid, 0x4 open set
     uint8_t spare_1813[3];
-    uint64_t tc_mark_value; // classification: class number; queuing: bit per class
-    uint8_t hash_entry_dump[6144];
+    uint64_t tc_mark_value;        // classification: class number; queuing: bit per class
+    uint8_t hash_entry_dump[6144]; // not cleared when the record is allocated: write, then read
 };
 
 #define TMP_AT(field, off) static_assert(offsetof(tmp, field) == (off), #field)

@@ -31,6 +31,9 @@ void qos_ea_process_ul_intf_rem(const im_caps_record *first, size_t msg_bytes);
 // answered 0: the gate's own code never reaches the interface manager. Otherwise answers the
 // removal's result.
 qos_rc qos_ea_caps_remove_internal(uint32_t ifh, uint32_t dir, const uint32_t *key);
+// The same removal for the agent's own modification, which holds the agent in a modification
+// state: the readiness gate is not asked.
+qos_rc qos_ea_caps_remove_in_modification(uint32_t ifh, uint32_t dir, const uint32_t *key);
 
 // ---- Deferred and undo paths --------------------------------------------------------------
 // Runs one deferred classification-plus-queuing caps add; 0x4fe10400 for a null entry.

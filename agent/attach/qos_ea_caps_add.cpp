@@ -20,6 +20,7 @@
 #include "agent/policy/qos_ea_resolver.h"
 #include "agent/policy/qos_ea_verify.h"
 #include "agent/stores/bng.h"
+#include "agent/stores/bsdb.h"
 #include "agent/stores/if_qos_store.h"
 #include "agent/stores/port_bw.h"
 #include "agent/stores/qos_mode_cfg.h"
@@ -79,6 +80,7 @@ struct add_call {
     const im_caps_record *im;
     multi_policy_info *mp;
     bool replay;
+    const uint32_t *members = nullptr; // bundle member handles by slot, when no batch names them
 };
 
 // The failure exit: trace, release of the downloaded policy outside replay (unless the add
@@ -159,6 +161,26 @@ qos_rc call_pwhe(const add_call &c, qos_ea_intf_type kind, uint32_t bw, uint32_t
     return kind == QOS_EA_INTF_PWHE_MAIN ? caps_add_pwhe_main_int(t) : caps_add_pwhe_sub_int(t);
 }
 
+// A bundle record the replay marked for remove-and-add may have died before its members were
+// programmed: its bundle record takes the member list of the interface manager's message, so that
+// mark-and-sweep applies the policy to every member.
+void note_members_for_readd(const add_call &c, qos_ea_intf_type kind)
+{
+    if (!c.im || !c.existing || kind == QOS_EA_INTF_BUNDLE_SUBSCRIBER)
+        return;
+    const uint16_t remove_add = IF_QOS_FLAG_REMOVE_NEEDED | IF_QOS_FLAG_ADD_NEEDED;
+    if ((c.existing->flags & remove_add) != remove_add)
+        return;
+    bsdb *db = nullptr;
+    uint32_t db_kind = kind == QOS_EA_INTF_BUNDLE ? BSDB_KIND_BUNDLE_MAIN : BSDB_KIND_BUNDLE_SUB;
+    if (bsdb_search_by_ifqos(db_kind, c.existing, 0, &db) != QOS_EA_OK || !db)
+        return;
+    uint32_t kept[BSDB_NUM_MBR_SLOTS];
+    std::memcpy(kept, db->mbr_ifh, sizeof kept);
+    if (qos_ea_bundle_fill_member_slots(db, c.im, nullptr) != QOS_EA_OK)
+        std::memcpy(db->mbr_ifh, kept, sizeof kept); // an unreadable list changes nothing
+}
+
 // The add routine of the kind.
 qos_rc call_kind(const add_call &c, qos_ea_intf_type kind, uint32_t bw, uint32_t is_subif,
                  subscriber_info *si, uint32_t im_bw, uint32_t bundle_kbps)
@@ -181,16 +203,20 @@ qos_rc call_kind(const add_call &c, qos_ea_intf_type kind, uint32_t bw, uint32_t
     case QOS_EA_INTF_BUNDLE:
     case QOS_EA_INTF_BUNDLE_SUB:
     case QOS_EA_INTF_BUNDLE_SUBSCRIBER:
-        if (c.replay)
-            return caps_add_bundle_replay(c.ifh, c.hdr, c.dir, bw, &c.target, policy, kind,
-                                          c.existing, is_subif, 0, sp,
-                                          kind == QOS_EA_INTF_BUNDLE_SUBSCRIBER ? si : nullptr,
-                                          nullptr, im_bw, bundle_kbps, c.mp); // no satellite port
+        if (c.replay) {
+            qos_rc rc = caps_add_bundle_replay(
+                c.ifh, c.hdr, c.dir, bw, &c.target, policy, kind, c.existing, is_subif, 0, sp,
+                kind == QOS_EA_INTF_BUNDLE_SUBSCRIBER ? si : nullptr, nullptr, im_bw, bundle_kbps,
+                c.mp); // no satellite port
+            if (rc == QOS_EA_OK)
+                note_members_for_readd(c, kind);
+            return rc;
+        }
         if (kind == QOS_EA_INTF_BUNDLE)
             return caps_add_bundle_int(c.ifh, c.hdr, c.dir, bw, &c.target, policy, is_subif, 0,
-                                       nullptr, sp, c.im, nullptr, im_bw, c.mp);
+                                       c.members, sp, c.im, nullptr, im_bw, c.mp);
         return caps_add_bundle_subint(c.ifh, c.hdr, c.dir, bw, &c.target, policy, is_subif, 0,
-                                      nullptr, sp,
+                                      c.members, sp,
                                       kind == QOS_EA_INTF_BUNDLE_SUBSCRIBER ? si : nullptr, c.im,
                                       nullptr, im_bw, bundle_kbps, c.mp);
     case QOS_EA_INTF_PWHE_MAIN:
@@ -414,6 +440,19 @@ qos_rc qos_ea_caps_add_new(uint32_t ifh, uint8_t *init, uint32_t dir, uint64_t p
 {
     return caps_add_in_mode(
         add_call{ifh, init, nullptr, dir, phd, nullptr, tgt_info, target, im, nullptr, false});
+}
+
+qos_rc qos_ea_caps_add_again(uint32_t ifh, const uint8_t *init_data, uint32_t dir, uint64_t phd,
+                             const uint32_t *members, multi_policy_info *mp)
+{
+    uint8_t init[QOS_INIT_DATA_SIZE];
+    std::memcpy(init, init_data, sizeof init);
+    qos_target target{};
+    target.ifh = ifh;
+    target.caps = dir;
+    add_call c{ifh, init, nullptr, dir, phd, nullptr, nullptr, target, nullptr, mp, false};
+    c.members = members;
+    return caps_add_in_mode(c);
 }
 
 qos_rc qos_ea_fill_member_info(caps_target_info *tgt, const im_ul_list *list,

@@ -14,6 +14,7 @@
 #include "agent/attach/qos_ea_attach.h"
 #include "agent/attach/qos_ea_attach_common.h"
 #include "agent/attach/qos_ea_caps_add.h"
+#include "agent/changes/qos_ea_dummy_if_qos.h"
 #include "agent/core/qos_ea_defer.h"
 #include "agent/core/qos_ea_log.h"
 #include "agent/core/qos_ea_reply.h"
@@ -197,6 +198,60 @@ void answer(batch *b, uint32_t i, qos_rc code)
     b->skip[i] = 1;
 }
 
+// Whether an attachment of this kind can be applied again from its header alone: bundle,
+// satellite-over-bundle, PWHE and subscriber attachments also need the member list or the
+// subscriber data that travel only in the interface manager's message.
+bool header_alone_attaches(uint32_t mapped)
+{
+    switch (mapped) {
+    case TSR_PM_MAPPED_IFT_TUNNEL:
+    case TSR_PM_MAPPED_IFT_MAIN:
+    case TSR_PM_MAPPED_IFT_SUB:
+    case TSR_PM_MAPPED_IFT_IFLX:
+    case TSR_PM_MAPPED_IFT_SAT_MAIN:
+    case TSR_PM_MAPPED_IFT_SAT_SUB:
+    case TSR_PM_MAPPED_IFT_BVI_MAIN:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// A replayed attachment the checkpoint does not hold. After a restart the previous incarnation
+// may have left part of it on the line card, so it waits as a placeholder that mark-and-sweep
+// applies once the hardware is reconciled. On a start without checkpoint nothing can be left
+// over: it is attached as new and the reply carries its outcome, and so is a kind that needs more
+// than its header. False when the record is answered here.
+bool replay_placeholder(batch *b, uint32_t i, if_qos **found)
+{
+    const im_caps_record *rec = b->rec[i];
+    ifh_info_t info{};
+    qos_rc rc = ifh_info(rec->ifh, &info);
+    if (rc != QOS_EA_OK) {
+        qos_ea_debug(QOS_EA_DBG_ERROR, "%s - ifh_info ifh: 0x%x failed: %x (%s)", rec->ifh, rc,
+                     cerr_strerror(rc));
+        info.pm_type = 0;
+    }
+    if (!checkpoint_exists || !header_alone_attaches(info.pm_type)) {
+        qos_ea_debug(QOS_EA_DBG_CAPS, "%s - if_qos NULL in replay, ifh 0x%x added as new",
+                     rec->ifh);
+        b->as_new[i] = 1;
+        return true;
+    }
+    qos_ea_debug(QOS_EA_DBG_CAPS, "%s - if_qos NULL in replay, return for now");
+    create_dummy_if_qos(rec->ifh, b->dir[i], &b->hdr[i], info.pm_type);
+    if (qos_util_search_if_qos(rec->ifh, 0, 0, b->dir[i], found, nullptr) != QOS_EA_OK || !*found) {
+        qos_ea_debug(QOS_EA_DBG_ERROR, "%s - Can not show interface 0x%x as inconsistent",
+                     rec->ifh);
+        b->status[i] = QOS_EA_OK;
+        b->getpol[i] = QOS_EA_ERR_INVALID;
+        b->skip[i] = 1;
+        return false;
+    }
+    b->rec_qos[i] = *found;
+    return true;
+}
+
 // PWHE replicated record: its members go into the target record. Returns 0, or the record's
 // answer.
 qos_rc fill_pwhe_members(batch *b, uint32_t i, const im_batch_iter &it)
@@ -330,15 +385,13 @@ bool first_pass(batch *b, uint32_t i, const im_batch_iter &it)
         answer(b, i, QOS_EA_OK);
         return true;
     }
-    if (!found && b->replay && !b->replay_multi[i]) {
-        // An attachment the checkpoint does not hold: no placeholder waits for mark-and-sweep
-        // here, so it is attached as new rather than answered done with nothing programmed.
-        qos_ea_debug(QOS_EA_DBG_CAPS, "%s - if_qos NULL in replay, ifh 0x%x added as new",
-                     rec->ifh);
-        b->as_new[i] = 1;
-    }
     ifh_info_t info{};
-    qos_rc rc = ifh_info(rec->ifh, &info);
+    qos_rc rc = QOS_EA_OK;
+    if (!found && b->replay && !b->replay_multi[i]) {
+        if (!replay_placeholder(b, i, &found))
+            return true;
+    }
+    rc = ifh_info(rec->ifh, &info);
     if (rc != QOS_EA_OK) {
         // The record cannot be placed: answered with the query's code, not added on handle 0.
         qos_ea_debug(QOS_EA_DBG_ERROR, "%s - ifh_info ifh: 0x%x failed: %x (%s)", rec->ifh, rc,

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <malloc.h>
 
 #include "agent/attach/qos_ea_attach.h"
 #include "agent/attach/qos_ea_bundle_mbr.h"
@@ -186,6 +187,9 @@ void qos_ea_process_caps_remove(const im_caps_record *first, size_t msg_bytes)
         qos_ea_debug(QOS_EA_DBG_CAPS, "%s - status[%d] = %s", int(i),
                      cerr_strerror(reply.status_array[i]));
     im_reply_release(&reply, it.count);
+    // The allocator keeps the pages a batch of removals freed, scattered between live blocks:
+    // hand them back, so that detaching everything returns the agent near its idle size.
+    malloc_trim(0);
 }
 
 // ---- Every policy of an interface ---------------------------------------------------------------
@@ -230,6 +234,11 @@ qos_rc qos_ea_caps_remove(uint32_t ifh, uint32_t dir)
 // ---- One policy
 // -----------------------------------------------------------------------------------
 
+namespace
+{
+qos_rc remove_found(if_qos *rec, uint32_t ifh, uint32_t dir, const uint32_t *key);
+} // namespace
+
 qos_rc qos_ea_caps_remove_internal(uint32_t ifh, uint32_t dir, const uint32_t *key)
 {
     qos_ea_debug(QOS_EA_DBG_TRACE, "%s - entry");
@@ -244,6 +253,22 @@ qos_rc qos_ea_caps_remove_internal(uint32_t ifh, uint32_t dir, const uint32_t *k
         // A modification running (11) or a state that takes no removal: the removal waits in the
         // defer list; the interface manager is told it is done, never the gate's code.
         return defer_removal(rec);
+    return remove_found(rec, ifh, dir, key);
+}
+
+qos_rc qos_ea_caps_remove_in_modification(uint32_t ifh, uint32_t dir, const uint32_t *key)
+{
+    if_qos *rec = nullptr;
+    if (qos_util_search_if_qos(ifh, 0, 0, dir, &rec, key) != QOS_EA_OK || !rec)
+        return QOS_EA_OK; // nothing to remove
+    return remove_found(rec, ifh, dir, key);
+}
+
+namespace
+{
+
+qos_rc remove_found(if_qos *rec, uint32_t ifh, uint32_t dir, const uint32_t *key)
+{
     qos_rc rc = subscriber_list(rec);
     if (rc != QOS_EA_OK)
         return rc;
@@ -257,6 +282,8 @@ qos_rc qos_ea_caps_remove_internal(uint32_t ifh, uint32_t dir, const uint32_t *k
     qos_ea_debug(QOS_EA_DBG_TRACE, "%s - returns %d", int(rc));
     return rc;
 }
+
+} // namespace
 
 qos_rc qos_ea_caps_remove_dispatch(const if_qos *rec, uint32_t ifh, uint32_t dir,
                                    const uint32_t *key)

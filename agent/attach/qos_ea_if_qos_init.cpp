@@ -14,6 +14,7 @@
 #include "agent/policy/qos_ea_verify.h"
 #include "agent/stores/bng.h"
 #include "agent/stores/if_qos_store.h"
+#include "agent/stores/multi_policy.h"
 #include "agent/stores/pwhe_db.h"
 #include "common/if_qos.h"
 #include "common/im_msg.h"
@@ -159,6 +160,15 @@ void init_new_attachment(if_qos *rec, uint32_t intf_kbps, qos_ea_port_shaper_fla
     }
 }
 
+// An interface record saved before the micro-IDB step that switches QoS on, its last stage: the
+// previous incarnation died in the middle of the attach, and nothing else would ever finish it.
+bool programming_cut_short(const if_qos *rec)
+{
+    return rec->ul_ifh == 0 && !(rec->pgm & IF_QOS_PGM_UIDB) &&
+           !(rec->flags & IF_QOS_FLAG_SECOND_PENDING) &&
+           !qos_ea_if_qos_is_second_policy_or_linked(rec);
+}
+
 // Step 14: a restored record whose policy changed while the agent was down (or whose hardware
 // state cannot be trusted) is marked for removal and re-add, and so is its interface's record.
 void init_replayed(if_qos *rec, uint32_t spi, const uint8_t *chksum)
@@ -166,7 +176,8 @@ void init_replayed(if_qos *rec, uint32_t spi, const uint8_t *chksum)
     rec->flags |= IF_QOS_FLAG_REPLAYED;
     if (spi)
         return;
-    if (plwkr_compare_chk_sum(chksum, rec->policy_chksum) == 0 && !(rec->pgm & IF_QOS_PGM_TEARDOWN))
+    if (plwkr_compare_chk_sum(chksum, rec->policy_chksum) == 0 &&
+        !(rec->pgm & IF_QOS_PGM_TEARDOWN) && !programming_cut_short(rec))
         return;
     const uint16_t remove_add = IF_QOS_FLAG_REMOVE_NEEDED | IF_QOS_FLAG_ADD_NEEDED;
     rec->flags |= remove_add;

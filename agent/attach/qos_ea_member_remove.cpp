@@ -28,7 +28,7 @@ bool member_remove::is_instance_user(const if_qos *rec)
     return (rec->instance_type & IF_QOS_INSTANCE_USER) != 0;
 }
 
-qos_rc member_remove::find_instance(const if_qos *rec, shared_instance *out)
+qos_rc member_remove::find_instance(if_qos *rec, shared_instance *out)
 {
     *out = shared_instance{};
     if (!is_instance_user(rec))
@@ -46,8 +46,12 @@ qos_rc member_remove::find_instance(const if_qos *rec, shared_instance *out)
         return rc;
     }
     out->last = out->inst->instance_count == 1;
-    if (out->last)
+    if (out->last) {
         qos_ea_debug(QOS_EA_DBG_CAPS, "%s - last shared instance");
+        // Which user made the instance is not kept over a restart: the last one to leave
+        // removes what the instance programmed.
+        rec->first_instance = 1;
+    }
     return QOS_EA_OK;
 }
 

@@ -44,8 +44,9 @@ struct shared_instance {
     bool last = false;
 };
 // Looks the instance of a shared-instance user up; 0 with nothing for other records. A failure
-// answers its code, "nothing found" answers 0 with no instance (the caller then stops).
-qos_rc find_instance(const if_qos *rec, shared_instance *out);
+// answers its code, "nothing found" answers 0 with no instance (the caller then stops). The last
+// user becomes the one that takes the instance's programming away, whoever made it.
+qos_rc find_instance(if_qos *rec, shared_instance *out);
 // The last user takes the instance record out of the store (`print` names it in the caps log).
 void drop_last_instance(const shared_instance &si, const char *print);
 

@@ -19,6 +19,7 @@
 #include "platform/ifh/ifh.h"
 #include "platform/ifh/ifh_port.h"
 #include "platform/km/km.h"
+#include "platform/np/np_port.h"
 
 namespace
 {
@@ -149,6 +150,10 @@ void fill_from_record(const qos_ea_chkpt_if_qos_rec *c, if_qos *n)
     n->instance_id = c->instance_id;
     n->chip = c->chip;
     n->port = c->port;
+    // The hash keys carry the NP port; a record removed before any add of this incarnation
+    // refreshed it must still build the keys it was programmed with.
+    if (!n->is_all_np_virtual_interface)
+        n->np_port = uint16_t(tsr_np_front_port_to_np_port(n->port));
     std::memcpy(n->policy_chksum, c->policy_chksum, sizeof(n->policy_chksum));
     n->num_classes = c->num_classes;
     n->policy_depth = uint8_t(c->policy_depth & 0xff);

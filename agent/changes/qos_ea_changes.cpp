@@ -67,5 +67,3 @@ void qos_ea_handle_policy_change(const im_caps_record *rec, uint32_t cb_handle)
         qos_ea_im_reply_single(IM_CMD_INIT_DATA_UPD, cb_handle, rec->caps, IM_DPC_POLICY_CHANGE,
                                rec->ifh, QOS_EA_ERR_INVALID);
 }
-
-void plcy_tgt_hash_mark_n_sweep(plcy_tgt_hash *) {}

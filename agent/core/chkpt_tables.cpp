@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "agent/core/chkpt_log.h"
 
@@ -97,6 +98,7 @@ qos_rc walk_into(qos_ea_chkpt_tbl_t *entry, uint8_t *buf, qos_ea_chkpt_restore_f
     if (rc != QOS_EA_OK)
         return rc;
     qos_rc cb_rc = QOS_EA_OK;
+    std::vector<uint64_t> unwritten;
     for (;;) {
         uint32_t len = entry->local_sz;
         uint64_t recid = 0;
@@ -119,6 +121,10 @@ qos_rc walk_into(qos_ea_chkpt_tbl_t *entry, uint8_t *buf, qos_ea_chkpt_restore_f
                          "%d rc %d %s\n",
                          entry->tblname, static_cast<int>(entry->tblid), len, entry->local_sz, rc,
                          qos_ea_chkpt_rc_text(rc));
+            // A record created but never written is what a kill between the two steps leaves:
+            // it holds nothing to restore, and kept it would outlive every later save.
+            if (strict && len == 0)
+                unwritten.push_back(recid);
             if (strict)
                 continue;
             // A short record must not show the previous record's bytes past its end.
@@ -135,6 +141,8 @@ qos_rc walk_into(qos_ea_chkpt_tbl_t *entry, uint8_t *buf, qos_ea_chkpt_restore_f
         }
     }
     chkpt_iterate_end(iter);
+    for (uint64_t recid : unwritten)
+        (void)chkpt_delete(entry->tblid, recid);
     if (rc != QOS_EA_OK) {
         qos_ea_chkpt_err_trace(__func__, "chkpt_iterate_next", rc);
         qos_ea_debug(QOS_EA_DBG_ERROR, "%s - ERR tbl %d (%d) status %d %s\n", entry->tblname,

@@ -241,17 +241,24 @@ qos_rc qos_ea_replay_port_bsdb_sfrag_rh(const qos_ea_chkpt_sfrag_rh_rec *r, uint
 
 qos_rc qos_ea_attach_spi_if_qos()
 {
-    uint32_t processed = 0;
+    uint32_t processed = 0, skipped = 0;
     for (if_qos *q = qos_util_get_if_qos_list_head(); q != nullptr; q = q->next) {
         if (!(q->instance_type & IF_QOS_INSTANCE_USER))
             continue;
         if_qos *inst = nullptr;
         qos_rc rc = instance_manager_get_instance_if_qos(q->instance_id, q->ul_id & 0xff,
                                                          q->base_ul_id & 0xff, q->dir, &inst);
-        if (rc != QOS_EA_OK)
-            return rc;
-        if (inst == nullptr)
-            break;
+        if (rc != QOS_EA_OK || inst == nullptr) {
+            // One user whose instance did not come back must not cost every later user its
+            // class tree, nor the key manager the index correction that follows a clean walk:
+            // it stays without a tree, and the interface manager's replay sorts it out.
+            qos_ea_debug(QOS_EA_DBG_ERROR,
+                         "%s - no instance if_qos for spi ifh 0x%x instance id 0x%x ul_id %d rc "
+                         "0x%x",
+                         q->ifh, q->instance_id, int(q->ul_id), rc);
+            skipped++;
+            continue;
+        }
         q->class_list = inst->class_list; // the user shares the instance's class nodes
         inst->instance_count++;
         processed++;
@@ -259,7 +266,8 @@ qos_rc qos_ea_attach_spi_if_qos()
                      "%s - attached spi ifh 0x%x to instance id 0x%x ul_id %d instance count %d",
                      q->ifh, q->instance_id, int(q->ul_id), int(inst->instance_count));
     }
-    qos_ea_debug(QOS_EA_DBG_CHKPT, "%s - %d spi if_qos's processed", int(processed));
+    qos_ea_debug(QOS_EA_DBG_CHKPT, "%s - %d spi if_qos's processed, %d without instance",
+                 int(processed), int(skipped));
     return QOS_EA_OK;
 }
 

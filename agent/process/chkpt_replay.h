@@ -13,6 +13,8 @@ qos_rc qos_ea_replay_if_qos(const qos_ea_chkpt_if_qos_rec *rec, uint64_t recid);
 qos_rc qos_ea_replay_if_class(const qos_ea_chkpt_class_rec *rec, uint64_t recid);
 qos_rc qos_ea_replay_if_class_bkup(const qos_ea_chkpt_class_bkup_rec *rec, uint64_t recid);
 qos_rc qos_ea_replay_port_bsdb_sfrag_rh(const qos_ea_chkpt_sfrag_rh_rec *rec, uint64_t recid);
+// Gives every shared-instance user the class tree of its instance; a user whose instance did not
+// come back is skipped (left without a tree). Returns 0.
 qos_rc qos_ea_attach_spi_if_qos();
 
 // The replay table: the stores' and the routines above.

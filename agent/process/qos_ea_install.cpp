@@ -1,7 +1,10 @@
 // Installs the operations tables of the agent core.
 #include "agent/process/qos_ea_install.h"
 
+#include "agent/attach/qos_ea_attach.h"
+#include "agent/attach/qos_ea_caps_add.h"
 #include "agent/changes/qos_ea_bw_change.h"
+#include "agent/changes/qos_ea_plcy_tgt.h"
 #include "agent/core/chkpt_tables.h"
 #include "agent/core/qos_ea_defer_ifq.h"
 #include "agent/core/qos_ea_sm.h"
@@ -22,6 +25,19 @@ namespace
 const per_class_rate *resolver_class_rates()
 {
     return per_class_rates;
+}
+
+// The add stage of the agent's own modification: a dual-policy target keeps its sequence.
+qos_rc pl_mod_add_target(const if_info *e)
+{
+    multi_policy_info mpi{};
+    mpi.policy_type = e->mp_word.policy_type;
+    mpi.seq_id = e->mp_word.seq_id;
+    const auto *hdr = reinterpret_cast<const qos_ea_init_data_hdr *>(e->init_data);
+    im_policy_name_copy(mpi.policy_name, sizeof mpi.policy_name, hdr);
+    return qos_ea_caps_add_again(e->ifh, e->init_data, e->dir,
+                                 reinterpret_cast<uint64_t>(e->pmap_hd), e->ul_ifh,
+                                 mpi.policy_type ? &mpi : nullptr);
 }
 
 uint8_t **resolver_rates_slot()
@@ -53,4 +69,6 @@ void qos_ea_process_install_ops()
     store.prm_ssmh_bulk_clear_stats = qos_ea_prm_ssmh_bulk_clear_stats;
     qos_ea_store_set_hooks(&store);
     qos_ea_action_set_wred(qos_ea_paction_wred);
+    qos_ea_pl_mod_ops pl_mod = {qos_ea_caps_remove_in_modification, pl_mod_add_target};
+    qos_ea_pl_mod_set_ops(&pl_mod);
 }

@@ -109,8 +109,11 @@ void qos_ea_mark_and_sweep()
                 qos_ea_debug(QOS_EA_DBG_POLICY_MOD,
                              "%s - Remove & add required for if qos pmap_hd 0x%x",
                              unsigned(reinterpret_cast<uintptr_t>(q->policy_handle)));
-                (void)create_policy_name_in_plcy_tgt_hash(mark_n_sweep_db, q->policy_name,
-                                                          q->policy_handle, 1);
+                plcy_target t{};
+                t.ifh = q->ifh;
+                t.dir = q->dir ? 1 : 0;
+                const plcy_mp_word mp{q->policy_type, q->seq_id};
+                (void)insert_if_info_in_plcy_tgt_hash(mark_n_sweep_db, q->policy_name, &t, &mp);
             }
             q = q->next;
         } else if (q->flags & IF_QOS_FLAG_DELETE_DEFERRED) {

@@ -1,6 +1,8 @@
 #include "agent/stores/class_pool.h"
 
+#include <cstddef>
 #include <cstdlib>
+#include <cstring>
 
 #include "agent/core/chkpt_save_if.h"
 #include "agent/core/qos_ea_log.h"
@@ -27,6 +29,17 @@ void free_bkup_clear_counter(qos_ea_bkup_clear_counter *bkup)
     free(bkup->bkup_red_profile_stats);
     free(bkup->bkup_cac_rej_stats);
     free(bkup);
+}
+
+// A class's scratch record. Only the part before `hash_entry_dump` is cleared: that buffer is
+// the tail three quarters of the record and nothing reads it before writing it, so clearing it
+// for every class cost more than the rest of the allocation.
+tmp *alloc_tmp()
+{
+    auto *t = static_cast<tmp *>(malloc(sizeof(tmp)));
+    if (t)
+        memset(static_cast<void *>(t), 0, offsetof(tmp, hash_entry_dump));
+    return t;
 }
 
 qos_rc extract_range_error(uint32_t idx, uint32_t depth)
@@ -96,7 +109,7 @@ class_info *qos_util_alloc_class_info(uint32_t with_tmp)
     if (!ci)
         return nullptr;
     if (with_tmp) {
-        ci->tmp = static_cast<tmp *>(calloc(1, sizeof(tmp)));
+        ci->tmp = alloc_tmp();
         if (!ci->tmp) {
             chunk_free(class_pool, ci);
             return nullptr;
@@ -126,7 +139,7 @@ qos_rc qos_util_add_tmp(class_info *ci)
         return QOS_EA_ERR_INVALID;
     if (ci->tmp)
         return QOS_EA_OK;
-    ci->tmp = static_cast<tmp *>(calloc(1, sizeof(tmp)));
+    ci->tmp = alloc_tmp();
     return ci->tmp ? QOS_EA_OK : QOS_EA_ERR_NOMEM;
 }
 

@@ -33,8 +33,9 @@ constexpr uint32_t TR_CPOOL_FREE_POLICY_NULL = 0x90002f;
 // ---- Class records
 // --------------------------------------------------------------------------------
 
-// Returns a class from the pool with `wred_type` 9 and `recid` 0 (and a zero-filled `tmp` when
-// `with_tmp` is set), or NULL when the pool or the `tmp` cannot be had (nothing is kept then).
+// Returns a class from the pool with `wred_type` 9 and `recid` 0 (and a `tmp` when `with_tmp`
+// is set: zero-filled up to its `hash_entry_dump`, which is left as malloc gave it), or NULL when
+// the pool or the `tmp` cannot be had (nothing is kept then).
 class_info *qos_util_alloc_class_info(uint32_t with_tmp);
 // Deletes the class's checkpoint record (when it has one), frees its `tmp` and counter backup
 // and returns it to the pool; nothing for NULL. Does not unlink it from any queue.

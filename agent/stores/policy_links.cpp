@@ -1,18 +1,18 @@
 // The name-link table and the policy-target table.
 #include "agent/stores/policy_links.h"
 
+#include <cstdlib>
+#include <cstring>
 #include <map>
 #include <new>
 #include <set>
 #include <string>
 
-// The collected policies by name. Targets are gathered by the modification work.
-struct plcy_tgt_entry {
-    void *policy_handle = nullptr;
-    uint32_t expected = 0;
-};
+#include "agent/core/hash_table.h"
+
+// The policy-target table: one chained hash table of plcy_tgt records keyed by policy name.
 struct plcy_tgt_hash {
-    std::map<std::string, plcy_tgt_entry> by_name;
+    hash_table *hash;
 };
 
 // Access-list name -> the policy names that match it.
@@ -23,22 +23,81 @@ struct name_link_db {
 plcy_tgt_hash *mark_n_sweep_db = nullptr;
 name_link_db *acl_2_policy = nullptr;
 
+namespace
+{
+
+constexpr uint32_t PLCY_TGT_BUCKETS = 2048;
+
+uint16_t name_key_len(const char *name)
+{
+    return uint16_t(std::strlen(name) + 1);
+}
+
+void free_record(void *data, uint16_t, const void *, void *)
+{
+    auto *rec = static_cast<plcy_tgt *>(data);
+    std::free(rec->targets);
+    rec->targets = nullptr;
+}
+
+// Moves the record's targets into a zero-filled array of `cap` targets; 12 (record unchanged)
+// when it cannot be had.
+qos_rc grow_targets(plcy_tgt *rec, uint64_t cap)
+{
+    auto *grown = cap > UINT32_MAX
+                      ? nullptr
+                      : static_cast<plcy_target *>(std::calloc(size_t(cap), sizeof(plcy_target)));
+    if (!grown)
+        return QOS_RC_NO_MEMORY;
+    if (rec->targets)
+        std::memcpy(grown, rec->targets, size_t(rec->curr_tgts) * sizeof(plcy_target));
+    std::free(rec->targets);
+    rec->targets = grown;
+    rec->num_targets = uint32_t(cap);
+    return QOS_EA_OK;
+}
+
+} // namespace
+
 qos_rc plcy_tgt_hash_create(plcy_tgt_hash **out)
 {
     if (!out)
         return QOS_EA_ERR_INVALID;
-    *out = new (std::nothrow) plcy_tgt_hash;
-    return *out ? QOS_EA_OK : QOS_EA_ERR_NOMEM;
+    *out = nullptr;
+    auto *t = static_cast<plcy_tgt_hash *>(std::calloc(1, sizeof(plcy_tgt_hash)));
+    if (!t)
+        return QOS_EA_ERR_NOMEM;
+    qos_rc rc = hash_new(PLCY_TGT_BUCKETS, hash_calculate_masked<PLCY_TGT_BUCKETS>,
+                         hash_byte_compare, hash_byte_copy, nullptr, &t->hash);
+    if (rc != QOS_EA_OK) {
+        std::free(t);
+        return rc;
+    }
+    *out = t;
+    return QOS_EA_OK;
 }
 
 void plcy_tgt_hash_delete(plcy_tgt_hash *table)
 {
-    delete table;
+    if (!table)
+        return;
+    (void)hash_iterate_int(table->hash, free_record, nullptr, nullptr);
+    (void)hash_delete(table->hash, 1);
+    std::free(table);
 }
 
 uint32_t plcy_tgt_hash_count(const plcy_tgt_hash *table)
 {
-    return table ? uint32_t(table->by_name.size()) : 0;
+    return table ? hash_num_entries(table->hash) : 0;
+}
+
+plcy_tgt *plcy_tgt_hash_find(plcy_tgt_hash *table, const char *policy_name)
+{
+    if (!table || !policy_name)
+        return nullptr;
+    void *data = nullptr;
+    (void)hash_search(table->hash, policy_name, name_key_len(policy_name), &data);
+    return static_cast<plcy_tgt *>(data);
 }
 
 qos_rc create_policy_name_in_plcy_tgt_hash(plcy_tgt_hash *table, const char *policy_name,
@@ -46,19 +105,64 @@ qos_rc create_policy_name_in_plcy_tgt_hash(plcy_tgt_hash *table, const char *pol
 {
     if (!table || !policy_name)
         return QOS_RC_MISSING_ARG;
-    auto [it, created] = table->by_name.try_emplace(policy_name);
-    if (created)
-        it->second.policy_handle = policy_handle;
-    it->second.expected += increment;
+    plcy_tgt *rec = plcy_tgt_hash_find(table, policy_name);
+    if (!rec) {
+        rec = static_cast<plcy_tgt *>(std::calloc(1, sizeof(plcy_tgt)));
+        if (!rec)
+            return QOS_RC_NO_MEMORY;
+        rec->phd = policy_handle;
+        qos_rc rc = hash_insert(table->hash, policy_name, name_key_len(policy_name), rec);
+        if (rc != QOS_EA_OK) {
+            std::free(rec);
+            return rc;
+        }
+    }
+    if (rec->targets && increment) // the count is the array's capacity once it exists
+        return grow_targets(rec, uint64_t(rec->num_targets) + increment);
+    rec->num_targets += increment;
     return QOS_EA_OK;
 }
 
-uint32_t plcy_tgt_hash_expected(const plcy_tgt_hash *table, const char *policy_name)
+qos_rc insert_if_info_in_plcy_tgt_hash(plcy_tgt_hash *table, const char *policy_name,
+                                       const plcy_target *target, const plcy_mp_word *mp)
 {
-    if (!table || !policy_name)
-        return 0;
-    auto it = table->by_name.find(policy_name);
-    return it == table->by_name.end() ? 0 : it->second.expected;
+    if (!table || !policy_name || !target)
+        return QOS_RC_MISSING_ARG;
+    plcy_tgt *rec = plcy_tgt_hash_find(table, policy_name);
+    if (!rec)
+        return QOS_EA_OK;
+    if (!rec->targets) {
+        // A record announced with no target still takes one.
+        qos_rc rc = grow_targets(rec, rec->num_targets ? rec->num_targets : 1);
+        if (rc != QOS_EA_OK)
+            return rc;
+        if (mp)
+            rec->mp_word = *mp;
+    } else {
+        for (uint32_t i = 0; i < rec->curr_tgts; i++)
+            if (rec->targets[i].ifh == target->ifh && rec->targets[i].dir == target->dir)
+                return QOS_EA_OK; // an interface is listed once per direction
+    }
+    if (rec->curr_tgts >= rec->num_targets) {
+        qos_rc rc = grow_targets(rec, uint64_t(rec->num_targets) * 2);
+        if (rc != QOS_EA_OK)
+            return rc;
+    }
+    rec->targets[rec->curr_tgts++] = *target;
+    return QOS_EA_OK;
+}
+
+uint32_t plcy_tgt_hash_expected(plcy_tgt_hash *table, const char *policy_name)
+{
+    plcy_tgt *rec = plcy_tgt_hash_find(table, policy_name);
+    return rec ? rec->num_targets : 0;
+}
+
+qos_rc plcy_tgt_hash_iterate(plcy_tgt_hash *table, plcy_tgt_visit_fn visit, void *user)
+{
+    if (!table || !visit)
+        return QOS_EA_ERR_INVALID;
+    return hash_iterate_int(table->hash, visit, nullptr, user);
 }
 
 qos_rc link_names_in_name_link_db(name_link_db *table, const char *parent, const char *child)

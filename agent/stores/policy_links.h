@@ -7,6 +7,7 @@
 // only.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "common/errors.h"
@@ -36,16 +37,64 @@ bool name_link_db_contains(const name_link_db *table, const char *name);
 bool name_link_db_has_child(const name_link_db *table, const char *parent, const char *child);
 
 // ---- Policy-target table ------------------------------------------------------------------
-// Finds the entry of `policy_name` in `table`, or creates it with `policy_handle` and zero
-// counters, and adds `increment` to its expected target count. Returns 0, or 22 for a missing
-// table or name.
+// A policy map with the interfaces it must be applied to again. The layout is the one the policy
+// client library hands to the modification callback, so its offsets are fixed.
+struct plcy_target {
+    uint32_t rsvd0;
+    uint32_t ifh;
+    uint32_t rsvd8;
+    uint32_t target_type; // the interface's qos_target type; 0 in targets the agent builds
+    uint32_t dir;         // 0 ingress, 1 egress
+};
+static_assert(sizeof(plcy_target) == 20);
+
+// Multi-policy word of the interfaces that carry a policy: {policy type, sequence id}.
+struct plcy_mp_word {
+    uint32_t policy_type;
+    uint32_t seq_id;
+};
+
+struct plcy_tgt {
+    void *phd;             // policy-map handle of the policy client library
+    uint32_t num_targets;  // while the agent builds the record: capacity of `targets`
+    uint32_t modify_flags; // from the policy client library; 0 in records the agent builds
+    plcy_target *targets;  // num_targets entries; owned by the record
+    uint32_t curr_tgts;    // targets filled in (agent-built records)
+    plcy_mp_word mp_word;  // fixed by the first insertion (agent-built records)
+};
+static_assert(offsetof(plcy_tgt, num_targets) == 8 && offsetof(plcy_tgt, targets) == 16);
+static_assert(offsetof(plcy_tgt, curr_tgts) == 24 && offsetof(plcy_tgt, mp_word) == 28);
+
+// Visitor of plcy_tgt_hash_iterate(): record, key length, key (the name with its NUL), user.
+using plcy_tgt_visit_fn = void (*)(void *record, uint16_t key_len, const void *key, void *user);
+
+// Creates an empty table (2048 buckets keyed by policy name with its NUL) in *out; returns 0,
+// 0x4fe10400 without `out`, or 0x4fe10200 when out of memory.
+qos_rc plcy_tgt_hash_create(plcy_tgt_hash **out);
+// Releases a table with every record and every record's target array; null is ignored.
+void plcy_tgt_hash_delete(plcy_tgt_hash *table);
+// Finds the record of `policy_name` in `table`, or creates it (zero-filled, `policy_handle`
+// stored), and adds `increment` to its `num_targets`; an existing record keeps its handle. Once
+// the record holds its target array, `num_targets` is that array's capacity, so the array grows
+// with it.
+// Returns 0, 22 for a missing table or name, 12 when the record cannot be allocated, or the
+// insertion's code (the new record is then released).
 qos_rc create_policy_name_in_plcy_tgt_hash(plcy_tgt_hash *table, const char *policy_name,
                                            void *policy_handle, uint32_t increment);
-// The expected target count of `policy_name` in `table`; 0 when it has no entry.
-uint32_t plcy_tgt_hash_expected(const plcy_tgt_hash *table, const char *policy_name);
-// Creates an empty table in *out; returns 0 or 0x4fe10200.
-qos_rc plcy_tgt_hash_create(plcy_tgt_hash **out);
-// Releases a table with its data; null is ignored.
-void plcy_tgt_hash_delete(plcy_tgt_hash *table);
+// Appends a copy of `target` to the record of `policy_name`: the first insertion allocates
+// `num_targets` targets and takes `mp` (null: the word stays 0); an (ifh, dir) already listed is
+// not added again; a full array doubles. A name without a record adds nothing. Returns 0, 22 for
+// a missing argument, or 12 when the array cannot be allocated or grown (the record then keeps
+// its array and targets).
+qos_rc insert_if_info_in_plcy_tgt_hash(plcy_tgt_hash *table, const char *policy_name,
+                                       const plcy_target *target, const plcy_mp_word *mp);
+// The record of `policy_name`, or null.
+plcy_tgt *plcy_tgt_hash_find(plcy_tgt_hash *table, const char *policy_name);
+// The `num_targets` of `policy_name` in `table`; 0 when it has no record.
+uint32_t plcy_tgt_hash_expected(plcy_tgt_hash *table, const char *policy_name);
 // Returns the number of policy names in the table (0 for null).
 uint32_t plcy_tgt_hash_count(const plcy_tgt_hash *table);
+// Visits every record with `visit`: buckets 0 to 2047 in order, records of one bucket in
+// insertion order; the next entry is fetched before each visit. 0, or 0x4fe10400 for a null
+// table or visitor.
+qos_rc plcy_tgt_hash_iterate(plcy_tgt_hash *table, plcy_tgt_visit_fn visit, void *user);

@@ -178,6 +178,18 @@ class agent
         }
         return ns / 1e9;
     }
+    // Write system calls the agent has made (all its threads).
+    double writes()
+    {
+        std::ifstream in("/proc/" + std::to_string(pid_) + "/io");
+        for (std::string key; in >> key;) {
+            double v = 0;
+            in >> v;
+            if (key == "syscw:")
+                return v;
+        }
+        return 0;
+    }
     // Resident memory of the agent in kB.
     long rss_kb()
     {
@@ -189,11 +201,13 @@ class agent
     }
 
   private:
-    // True (with the first refusal in *err) unless every record of the replies was answered 0.
+    // True (with the first refusal in *err) unless every record of the replies since the last
+    // call was answered 0.
     bool refused(int cmd, uint32_t expect, std::string *err)
     {
         uint32_t ok = 0;
-        for (uint64_t from = 0;;) {
+        uint64_t &from = next_reply_;
+        for (;;) {
             json page =
                 request({{"cmd", "im_replies"}, {"from", from}, {"im_cmd", cmd}, {"limit", 64}});
             if (page["ok"] != true || page["replies"].empty())
@@ -246,6 +260,7 @@ class agent
     e2e::temp_dir dir_;
     std::string sock_;
     pid_t pid_ = -1;
+    uint64_t next_reply_ = 0; // first reply not yet looked at
 };
 
 } // namespace bench_agent

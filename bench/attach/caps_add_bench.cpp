@@ -4,14 +4,18 @@
 // downloads, verifies, programs the line-card models and checkpoints each record and answers the
 // batch, as in production (models and checkpoint tables persist in the runtime directory). Then the
 // same for removal. Reported per attachment: wall time from the first batch queued to the last
-// batch answered, the agent's own CPU time over the same span, and the agent's resident memory
-// grown by the attachments.
+// batch answered, the agent's own CPU time and write system calls over the same span, and the
+// agent's resident memory grown by the attachments. A second benchmark attaches and detaches the
+// same N ten times in one agent and prints its resident memory after each detach, against its
+// idle figure.
 //
 // Also the cost of a port-speed change reaching N attached sub-interfaces.
 //
 // The agent is a separate process: its time is wall time (manual time), its memory its VmRSS.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <string>
 
 #include "bench/attach/agent_proc.h"
@@ -21,21 +25,30 @@ namespace
 
 using bench_agent::agent;
 
+// Starts the agent; false (the benchmark marked skipped) when it does not come up.
+bool started(agent &a, benchmark::State &state)
+{
+    std::string err;
+    if (a.start(&err))
+        return true;
+    state.SkipWithError(err.c_str());
+    return false;
+}
+
 void BM_CapsAddSubinterfaces(benchmark::State &state)
 {
     auto subifs = uint32_t(state.range(0));
     double add_s = 0, remove_s = 0, kb = 0, add_cpu_s = 0, remove_cpu_s = 0;
+    double add_writes = 0, remove_writes = 0;
     for (auto _ : state) {
         agent a(subifs);
         std::string err;
-        if (!a.start(&err)) {
-            state.SkipWithError(err.c_str());
+        if (!started(a, state))
             return;
-        }
         long rss0 = a.rss_kb();
-        double cpu0 = a.cpu_s();
+        double cpu0 = a.cpu_s(), w0 = a.writes();
         add_s = a.run(subifs, true, &err);
-        double cpu1 = a.cpu_s();
+        double cpu1 = a.cpu_s(), w1 = a.writes();
         if (add_s < 0) {
             state.SkipWithError(err.c_str());
             return;
@@ -48,12 +61,16 @@ void BM_CapsAddSubinterfaces(benchmark::State &state)
         }
         add_cpu_s = cpu1 - cpu0;
         remove_cpu_s = a.cpu_s() - cpu1;
+        add_writes = w1 - w0;
+        remove_writes = a.writes() - w1;
         state.SetIterationTime(add_s);
     }
     state.counters["us_per_attach"] = add_s * 1e6 / subifs;
     state.counters["us_per_removal"] = remove_s * 1e6 / subifs;
     state.counters["cpu_us_per_attach"] = add_cpu_s * 1e6 / subifs;
     state.counters["cpu_us_per_removal"] = remove_cpu_s * 1e6 / subifs;
+    state.counters["writes_per_attach"] = add_writes / subifs;
+    state.counters["writes_per_removal"] = remove_writes / subifs;
     state.counters["kB_per_attach"] = kb / subifs;
     state.counters["attachments"] = subifs;
 }
@@ -97,6 +114,55 @@ void BM_PortSpeedChangeSubinterfaces(benchmark::State &state)
     state.counters["records"] = subifs;
 }
 BENCHMARK(BM_PortSpeedChangeSubinterfaces)
+    ->Arg(4000)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+// Ten attach/detach cycles of N in one agent: RSS after each detach (printed per cycle), the
+// largest growth over idle, and CPU per attachment and per removal over all cycles.
+void BM_AttachDetachCycles(benchmark::State &state)
+{
+    constexpr int CYCLES = 10;
+    auto subifs = uint32_t(state.range(0));
+    double add_cpu_s = 0, remove_cpu_s = 0, wall_s = 0;
+    long idle_kb = 0, worst_kb = 0, last_kb = 0;
+    for (auto _ : state) {
+        agent a(subifs);
+        std::string err;
+        if (!started(a, state))
+            return;
+        idle_kb = a.rss_kb();
+        std::printf("cycles N=%u: idle RSS %ld kB\n", subifs, idle_kb);
+        for (int c = 0; c < CYCLES; c++) {
+            double cpu0 = a.cpu_s();
+            double add_s = a.run(subifs, true, &err);
+            double cpu1 = a.cpu_s();
+            long attached_kb = a.rss_kb();
+            double remove_s = add_s < 0 ? -1 : a.run(subifs, false, &err);
+            if (remove_s < 0) {
+                state.SkipWithError(err.c_str());
+                return;
+            }
+            add_cpu_s += cpu1 - cpu0;
+            remove_cpu_s += a.cpu_s() - cpu1;
+            wall_s += add_s + remove_s;
+            last_kb = a.rss_kb();
+            worst_kb = std::max(worst_kb, last_kb);
+            std::printf("cycle %d: RSS attached %ld kB, after detach %ld kB (%+.1f%% of idle)\n",
+                        c + 1, attached_kb, last_kb,
+                        100.0 * double(last_kb - idle_kb) / double(idle_kb));
+        }
+        std::fflush(stdout);
+        state.SetIterationTime(wall_s);
+    }
+    state.counters["idle_kB"] = double(idle_kb);
+    state.counters["detached_kB_last"] = double(last_kb);
+    state.counters["detached_kB_max"] = double(worst_kb);
+    state.counters["cpu_us_per_attach"] = add_cpu_s * 1e6 / (subifs * CYCLES);
+    state.counters["cpu_us_per_removal"] = remove_cpu_s * 1e6 / (subifs * CYCLES);
+}
+BENCHMARK(BM_AttachDetachCycles)
     ->Arg(4000)
     ->Iterations(1)
     ->UseManualTime()

@@ -1,5 +1,6 @@
 #include "platform/containers/chunk.h"
 
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -24,6 +25,7 @@ constexpr uint32_t align_bytes = 16;
 struct block {
     uint8_t *base;
     std::vector<bool> used;
+    uint32_t in_use = 0; // elements of this block handed out
 };
 
 } // namespace
@@ -113,11 +115,34 @@ void *chunk_malloc(chunk_t *pool)
     size_t b = 0, i = 0;
     locate(pool, element, &b, &i);
     pool->blocks[b].used[i] = true;
+    pool->blocks[b].in_use++;
     pool->in_use++;
     KORV_UNPOISON(element, pool->element_size_bytes);
     if (pool->flags & CHUNK_FLAGS_ZERO)
         std::memset(element, 0, pool->element_size_bytes);
     return element;
+}
+
+// Gives an emptied block back to the system when the other blocks keep at least half a block
+// of free elements: a pool that shrank after a peak does not hold its peak for ever, and one
+// that hovers at a block boundary does not add and drop the same block on every call.
+static void release_if_spare(chunk_t *pool, size_t b)
+{
+    if (!(pool->flags & CHUNK_FLAGS_DYNAMIC) || pool->blocks[b].in_use != 0 ||
+        pool->blocks.size() < 2)
+        return;
+    size_t free_elsewhere = pool->free_list.size() - pool->per_block;
+    if (free_elsewhere < pool->per_block / 2)
+        return;
+    uint8_t *base = pool->blocks[b].base;
+    size_t span = size_t(pool->stride_bytes) * pool->per_block;
+    std::erase_if(pool->free_list, [&](void *e) {
+        auto *p = static_cast<uint8_t *>(e);
+        return p >= base && p < base + span;
+    });
+    KORV_UNPOISON(base, span);
+    std::free(base);
+    pool->blocks.erase(pool->blocks.begin() + std::ptrdiff_t(b));
 }
 
 int chunk_free(chunk_t *pool, void *element)
@@ -126,9 +151,11 @@ int chunk_free(chunk_t *pool, void *element)
     if (!pool || !element || !locate(pool, element, &b, &i) || !pool->blocks[b].used[i])
         return 0;
     pool->blocks[b].used[i] = false;
+    pool->blocks[b].in_use--;
     pool->in_use--;
     KORV_POISON(element, pool->element_size_bytes);
     pool->free_list.push_back(element);
+    release_if_spare(pool, b);
     return 1;
 }
 

@@ -1,8 +1,9 @@
 // Fixed-size element pools ("chunks"): many equal elements carved from a few large blocks.
 //
 // Keeps: the blocks, a free list and, per element, whether it is handed out. A pool created
-// with CHUNK_FLAGS_DYNAMIC grows by a whole block when it runs out; otherwise it holds one block
-// and chunk_malloc answers NULL when that is exhausted. Memory: the pool owns its blocks; an
+// with CHUNK_FLAGS_DYNAMIC grows by a whole block when it runs out and frees a block that has
+// emptied when the others keep at least half a block of free elements; otherwise it holds one
+// block and chunk_malloc answers NULL when that is exhausted. Memory: the pool owns its blocks; an
 // element belongs to the caller from chunk_malloc to chunk_free. Freed elements are poisoned
 // under AddressSanitizer. Threads: none; the owner serialises access.
 #pragma once
@@ -26,8 +27,9 @@ uint32_t chunk_destroy(chunk_t *pool);
 // ---- Elements -----------------------------------------------------------------------------
 // Returns a free element, or NULL when the pool is exhausted and may not grow.
 void *chunk_malloc(chunk_t *pool);
-// Returns `element` to the pool; 1, or 0 when it is not a handed-out element of this pool (a
-// foreign pointer or a second free), which leaves the pool unchanged.
+// Returns `element` to the pool (a dynamic pool may free the emptied block); 1, or 0 when it is not
+// a handed-out element of this pool (a foreign pointer or a second free), which leaves the pool
+// unchanged.
 int chunk_free(chunk_t *pool, void *element);
 
 // ---- Counts -------------------------------------------------------------------------------

@@ -20,6 +20,7 @@
 
 #include "platform/ctl/ctl_server.h"
 #include "platform/evm/evm_wire.h"
+#include "platform/log/capture.h"
 #include "platform/runtime/runtime.h"
 
 namespace
@@ -408,8 +409,10 @@ void handle_ready_fd(event_mgr_t *evm, uint64_t data)
 // Takes what the descriptors have; waits for them only when `block` is set.
 void poll_descriptors(event_mgr_t *evm, bool block)
 {
-    if (block)
+    if (block) {
         arm_timerfd(evm);
+        plat::log_flush(); // buffered trace lines are in their files whenever the loop waits
+    }
     epoll_event evs[32];
     int n = epoll_wait(evm->epfd, evs, 32, block ? -1 : 0);
     for (int i = 0; i < n; i++)

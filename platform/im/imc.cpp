@@ -49,12 +49,26 @@ struct standin_state {
     int next_connid = 100;
     uint32_t next_handle = 1;
     std::deque<queued> pending;
-    std::deque<plat::json> replies; // the kept history, oldest first; each has its "seq"
-    uint64_t replies_records = 0;   // records the kept replies hold
-    uint64_t replies_seq = 0;       // replies recorded so far; the next one's seq
-    uint64_t replies_dropped = 0;   // replies forgotten to keep the history bounded
+    // The kept history, oldest first. A reply is kept as its JSON text, one block, not as a
+    // tree of thousands of small nodes that outlive the batch among the agent's own blocks.
+    struct kept_reply {
+        uint64_t seq;
+        uint16_t cmd;
+        uint32_t n; // records
+        std::string text;
+    };
+    std::deque<kept_reply> replies;
+    uint64_t replies_records = 0; // records the kept replies hold
+    uint64_t replies_seq = 0;     // replies recorded so far; the next one's seq
+    uint64_t replies_dropped = 0; // replies forgotten to keep the history bounded
     std::vector<plat::im_delivery> deliveries;
-    std::deque<plat::im_message> last_sent;       // member counts of replies are read against it
+    // Of the last batches delivered, what their replies are read against: the member count of
+    // each record (not the whole batch, which would keep 16 batches of records alive).
+    struct sent_counts {
+        uint16_t cmd;
+        std::vector<uint32_t> members; // per record
+    };
+    std::deque<sent_counts> last_sent;
     const plat::im_message *delivering = nullptr; // the batch whose callback runs now
     std::atomic<void (*)()> register_hook{nullptr};
 };
@@ -96,24 +110,22 @@ bool admits(const registration &r, uint16_t cmd)
     return cmd <= r.filter.last_cmd;
 }
 
+// Number of member codes a reply carries for record r of a batch of `cmd`.
+uint32_t record_member_count(uint16_t cmd, const plat::im_build_record &r)
+{
+    if (r.repl_type != IM_REPL_TYPE_LISTS)
+        return 0;
+    return uint32_t(cmd == IM_CMD_UL_ADD ? r.affected.ifhs.size() : r.latest.ifhs.size());
+}
+
 // Number of member codes a reply carries for record i of the batch it answers.
 uint32_t member_count_locked(standin_state &s, uint16_t cmd, uint32_t i)
 {
-    std::vector<const plat::im_message *> recent;
-    if (s.delivering)
-        recent.push_back(s.delivering);
+    if (const plat::im_message *m = s.delivering; m && m->cmd == cmd)
+        return i < m->records.size() ? record_member_count(cmd, m->records[i]) : 0;
     for (auto it = s.last_sent.rbegin(); it != s.last_sent.rend(); ++it)
-        recent.push_back(&*it);
-    for (const plat::im_message *m : recent) {
-        if (m->cmd != cmd)
-            continue;
-        if (i >= m->records.size())
-            return 0;
-        const plat::im_build_record &r = m->records[i];
-        if (r.repl_type != IM_REPL_TYPE_LISTS)
-            return 0;
-        return uint32_t(cmd == IM_CMD_UL_ADD ? r.affected.ifhs.size() : r.latest.ifhs.size());
-    }
+        if (it->cmd == cmd)
+            return i < it->members.size() ? it->members[i] : 0;
     return 0;
 }
 
@@ -188,7 +200,11 @@ void deliver_pulse(event_pulse_t *pulse)
         std::lock_guard lk(s.mu);
         s.delivering = nullptr;
         s.deliveries.push_back({q.msg.cmd, q.msg.count, q.handle, result});
-        s.last_sent.push_back(std::move(q.msg));
+        standin_state::sent_counts sent{q.msg.cmd, {}};
+        sent.members.reserve(q.msg.records.size());
+        for (const plat::im_build_record &r : q.msg.records)
+            sent.members.push_back(record_member_count(q.msg.cmd, r));
+        s.last_sent.push_back(std::move(sent));
         if (s.last_sent.size() > 16)
             s.last_sent.pop_front();
     }
@@ -329,13 +345,14 @@ int imc_ea_notif_reply(void *ctx, uint32_t n, const im_notif_reply *reply)
     if (rc != 0)
         return rc;
     plat::json j = reply_json_locked(s, n, reply);
-    j["seq"] = s.replies_seq++;
-    s.replies.push_back(std::move(j));
+    uint64_t seq = s.replies_seq++;
+    j["seq"] = seq;
+    s.replies.push_back({seq, reply->cmd, n, j.dump()});
     s.replies_records += n;
     // The latest reply is always kept whole, however large.
     while (s.replies.size() > 1 && (s.replies_records > plat::IM_REPLIES_KEEP_RECORDS ||
                                     s.replies.size() > plat::IM_REPLIES_KEEP)) {
-        s.replies_records -= s.replies.front()["n"].get<uint32_t>();
+        s.replies_records -= s.replies.front().n;
         s.replies.pop_front();
         s.replies_dropped++;
     }
@@ -438,7 +455,11 @@ std::vector<json> im_replies()
 {
     auto &s = st();
     std::lock_guard lk(s.mu);
-    return {s.replies.begin(), s.replies.end()};
+    std::vector<json> out;
+    out.reserve(s.replies.size());
+    for (const auto &r : s.replies)
+        out.push_back(json::parse(r.text));
+    return out;
 }
 
 json im_replies_page(uint64_t from_seq, size_t limit, std::optional<uint16_t> cmd)
@@ -448,16 +469,15 @@ json im_replies_page(uint64_t from_seq, size_t limit, std::optional<uint16_t> cm
     json list = json::array();
     uint64_t next = std::max(from_seq, s.replies_seq); // when every kept reply is looked at
     size_t looked = 0;
-    for (const json &r : s.replies) {
-        uint64_t seq = r["seq"].get<uint64_t>();
-        if (seq < from_seq)
+    for (const auto &r : s.replies) {
+        if (r.seq < from_seq)
             continue;
         if (looked++ == limit) {
-            next = seq;
+            next = r.seq;
             break;
         }
-        if (!cmd || r["cmd"].get<uint16_t>() == *cmd)
-            list.push_back(r);
+        if (!cmd || r.cmd == *cmd)
+            list.push_back(json::parse(r.text));
     }
     return {{"replies", list}, {"next", next}, {"dropped", s.replies_dropped}};
 }

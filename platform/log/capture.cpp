@@ -1,12 +1,14 @@
 #include "platform/log/capture.h"
 
-#include <deque>
+#include <cstdlib>
 #include <fcntl.h>
 #include <map>
 #include <mutex>
 #include <set>
+#include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 #include "platform/log/debug.h"
 #include "platform/runtime/file_util.h"
@@ -17,16 +19,43 @@ namespace plat
 namespace
 {
 
+// The last log_keep_lines lines of a channel, oldest first. A full ring overwrites its oldest
+// line in place, reusing that string's buffer: a busy channel does not allocate a line and
+// free another for every line, which scattered small live strings over the whole heap and kept
+// freed memory from going back to the system.
+struct line_ring {
+    std::vector<std::string> lines;
+    size_t head = 0; // the oldest line once the ring is full
+
+    void push(std::string_view line)
+    {
+        if (lines.size() < log_keep_lines) {
+            lines.emplace_back(line);
+            return;
+        }
+        lines[head].assign(line);
+        head = (head + 1) % lines.size();
+    }
+    std::vector<std::string> copy() const
+    {
+        std::vector<std::string> out(lines.begin() + std::ptrdiff_t(head), lines.end());
+        out.insert(out.end(), lines.begin(), lines.begin() + std::ptrdiff_t(head));
+        return out;
+    }
+};
+
 struct capture_state {
     std::mutex mu;
-    std::map<std::string, std::deque<std::string>, std::less<>> channels;
+    std::map<std::string, line_ring, std::less<>> channels;
     std::set<std::string, std::less<>> declared{"debug", "syslog"}; // known without a line
     // Per channel, the file it was last appended to and that file kept open, so a line costs
     // one write; a new runtime directory (another path) closes the old file and opens the new.
     struct open_file {
         std::string path;
         int fd = -1;
-        size_t size = 0; // the file's length after the last line written to it
+        size_t size = 0;       // the file's length after the last line written to it
+        std::string pending;   // buffered lines not yet written (whole lines, each with its '\n')
+        pid_t pending_pid = 0; // the process that buffered them: a forked child drops them
     };
     std::map<std::string, open_file, std::less<>> files;
 };
@@ -87,40 +116,91 @@ std::string log_file(std::string_view channel)
     return runtime_path("log") + "/" + file_name_of(channel);
 }
 
-void log_append(std::string_view channel, std::string_view line)
+namespace
 {
-    log_register_ctl();
-    std::string path = log_file(channel);
-    auto &s = cap();
-    std::lock_guard lk(s.mu);
+
+// Appends whole lines (each ending in '\n') to the channel's file, rotating it before a line
+// would take it past the limit; a line is never split between two files.
+void write_lines(capture_state::open_file &f, std::string_view data)
+{
+    while (!data.empty() && f.fd >= 0) {
+        size_t fit = data.size();
+        if (f.size > 0 && f.size + data.size() > log_file_max_bytes) {
+            size_t room = log_file_max_bytes > f.size ? log_file_max_bytes - f.size : 0;
+            size_t nl = room ? data.rfind('\n', room - 1) : std::string_view::npos;
+            if (nl == std::string_view::npos) {
+                rotate_channel_file(f);
+                continue;
+            }
+            fit = nl + 1;
+        }
+        (void)write_all(f.fd, data.data(), fit);
+        // The end offset counts lines other programs appended to the same file too.
+        off_t end = lseek(f.fd, 0, SEEK_CUR);
+        f.size = end >= 0 ? size_t(end) : f.size + fit;
+        data.remove_prefix(fit);
+    }
+}
+
+void flush_locked(capture_state::open_file &f)
+{
+    if (f.pending.empty())
+        return;
+    if (f.pending_pid == getpid())
+        write_lines(f, f.pending);
+    f.pending.clear();
+}
+
+void append_locked(capture_state &s, std::string_view channel, std::string_view line, bool buffered)
+{
     auto it = s.channels.find(channel);
     if (it == s.channels.end())
-        it = s.channels.emplace(std::string(channel), std::deque<std::string>{}).first;
-    it->second.emplace_back(line);
-    if (it->second.size() > log_keep_lines)
-        it->second.pop_front();
+        it = s.channels.emplace(std::string(channel), line_ring{}).first;
+    it->second.push(line);
 
+    std::string path = log_file(channel);
     auto f = s.files.find(channel);
     if (f == s.files.end())
         f = s.files.emplace(std::string(channel), capture_state::open_file{}).first;
-    if (f->second.path != path)
+    if (f->second.path != path) {
+        flush_locked(f->second); // lines of the old directory go to its file
         open_channel_file(f->second, path);
+    }
     if (f->second.fd < 0)
         return;
-    // One write per line, so lines of a killed process are whole up to the last one, and a line
-    // is never split between two files.
-    std::string out;
-    out.reserve(line.size() + 1);
-    out.append(line).push_back('\n');
-    if (f->second.size > 0 && f->second.size + out.size() > log_file_max_bytes) {
-        rotate_channel_file(f->second);
-        if (f->second.fd < 0)
-            return;
-    }
-    (void)write_all(f->second.fd, out.data(), out.size());
-    // The end offset counts lines other programs appended to the same file too.
-    off_t end = lseek(f->second.fd, 0, SEEK_CUR);
-    f->second.size = end >= 0 ? size_t(end) : f->second.size + out.size();
+    if (f->second.pending.empty())
+        f->second.pending_pid = getpid();
+    f->second.pending.append(line).push_back('\n');
+    if (!buffered || f->second.pending.size() >= log_buffer_max_bytes)
+        flush_locked(f->second);
+}
+
+} // namespace
+
+void log_append(std::string_view channel, std::string_view line)
+{
+    log_register_ctl();
+    auto &s = cap();
+    std::lock_guard lk(s.mu);
+    append_locked(s, channel, line, false);
+}
+
+void log_append_buffered(std::string_view channel, std::string_view line)
+{
+    log_register_ctl();
+    static std::once_flag once;
+    std::call_once(once, [] { std::atexit(log_flush); }); // a normal exit loses no line
+    auto &s = cap();
+    std::lock_guard lk(s.mu);
+    append_locked(s, channel, line, true);
+}
+
+void log_flush()
+{
+    auto &s = cap();
+    std::lock_guard lk(s.mu);
+    for (auto &[name, f] : s.files)
+        flush_locked(f);
 }
 
 void log_declare(std::string_view channel)
@@ -147,7 +227,7 @@ std::vector<std::string> log_lines(std::string_view channel)
     auto it = s.channels.find(channel);
     if (it == s.channels.end())
         return {};
-    return {it->second.begin(), it->second.end()};
+    return it->second.copy();
 }
 
 std::vector<std::string> log_channels()

@@ -1,14 +1,14 @@
 // Captured log output of the stand-in trace, debug and system-log services.
 //
 // Every line written to a channel is kept in memory (the last log_keep_lines lines per channel)
-// and appended to "<runtime dir>/log/<channel file>". Channels: "debug" (buginf), "syslog"
-// (tarn_errmsg and zel_syslog), and one per trace buffer under the buffer's own name
-// ("qos_ea/korvane_ev" ...). A channel's file is rotated by size: once the next line would take
-// it past log_file_max_bytes it is renamed "<file>.1" (an older ".1" to ".2", and so on up to
-// log_files_kept; the oldest is dropped) and a new file is started, so a channel keeps at most
-// (log_files_kept + 1) * log_file_max_bytes on disk. Tests read the lines through this API, drivers
-// through the control command "log_read" {"channel": "..."}; "log_channels" lists the channels
-// written so far. Memory is owned by the capture. All functions are thread-safe.
+// and appended to "<runtime dir>/log/<channel file>" (trace lines in batches, below). Channels:
+// "debug" (buginf), "syslog" (tarn_errmsg and zel_syslog), and one per trace buffer under the
+// buffer's own name ("qos_ea/korvane_ev" ...). A channel's file is rotated by size: once the next
+// line would take it past log_file_max_bytes it is renamed "<file>.1" (an older ".1" to ".2", and
+// so on up to log_files_kept; the oldest is dropped) and a new file is started, so a channel keeps
+// at most (log_files_kept + 1) * log_file_max_bytes on disk. Tests read the lines through this API,
+// drivers through the control command "log_read" {"channel": "..."}; "log_channels" lists the
+// channels written so far. Memory is owned by the capture. All functions are thread-safe.
 #pragma once
 
 #include <cstddef>
@@ -20,13 +20,22 @@ namespace plat
 {
 
 constexpr size_t log_keep_lines = 4096;
-constexpr size_t log_file_max_bytes = 1u << 20; // a channel file is rotated before passing this
-constexpr unsigned log_files_kept = 3;          // rotated files kept: "<file>.1" .. "<file>.3"
+constexpr size_t log_file_max_bytes = 1u << 20;    // a channel file is rotated before passing this
+constexpr unsigned log_files_kept = 3;             // rotated files kept: "<file>.1" .. "<file>.3"
+constexpr size_t log_buffer_max_bytes = 16u << 10; // buffered lines of a channel, at most
 
 // ---- Writing -------------------------------------------------------------------------------
 // Appends one line (without its new line) to a channel in memory and in its file; a file that
 // cannot be written is skipped, the memory copy is kept.
 void log_append(std::string_view channel, std::string_view line);
+// As log_append, but the line reaches the file with the channel's next write: when its buffer
+// holds log_buffer_max_bytes, at log_flush() (the event loop calls it before it waits, so an
+// idle program has written everything) or at a normal exit. A kill -9 loses at most the lines
+// buffered since the loop last waited, at most log_buffer_max_bytes per channel; the lines in
+// the file stay whole. The trace buffers write through it.
+void log_append_buffered(std::string_view channel, std::string_view line);
+// Writes every channel's buffered lines to its file.
+void log_flush();
 
 // Makes a channel known before its first line (a trace buffer just opened), so that reading
 // it answers no lines instead of "unknown channel". "debug" and "syslog" are always known.

@@ -63,7 +63,7 @@ int write_record(ltrace_ctx *ctx, uint64_t id, bool strings_allowed, va_list ap)
             line += buf;
         }
     }
-    plat::log_append(ctx->name, line);
+    plat::log_append_buffered(ctx->name, line);
     return 0;
 }
 

@@ -3,7 +3,8 @@
 // A record carries a 64-bit id: the low 32 bits are the trace point's number, bits 32 to 39 the
 // number of argument words that follow, and bit 40 + k marks argument k as a string. Each
 // buffer keeps its last records in memory and appends them to its channel (capture.h) under the
-// buffer's name. Contexts are owned by the facility; ltrace_close() releases one. Thread-safe.
+// buffer's name, in batches (log_append_buffered: what a kill -9 may lose is said there). Contexts
+// are owned by the facility; ltrace_close() releases one. Thread-safe.
 #pragma once
 
 #include <cstdint>

@@ -1,7 +1,8 @@
 // The handle index of card.json's arrays behind card_entry() and card_entry_ref(): built from one
-// copy of the card per document generation, kept as a shared immutable document so that a lookup
-// hands out the entry itself (an attach makes a dozen interface queries; copying the entry each
-// time was most of their cost).
+// copy of the card per generation of the card document (not of every document: the models save
+// theirs during an attach), kept as a shared immutable document so that a lookup hands out the
+// entry itself (an attach makes a dozen interface queries; copying the entry each time was most
+// of their cost).
 #include <map>
 #include <memory>
 #include <mutex>
@@ -54,7 +55,7 @@ std::shared_ptr<const json> card_entry_ref(std::string_view list, uint32_t ifh)
 {
     card_index &i = idx();
     std::lock_guard lk(i.mu);
-    uint64_t gen = doc_generation();
+    uint64_t gen = doc_generation("card"); // other documents' saves leave the index as it is
     if (gen != i.generation) {
         rebuild_locked(i);
         i.generation = gen;

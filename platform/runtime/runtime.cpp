@@ -1,6 +1,7 @@
 #include "platform/runtime/runtime.h"
 #include "platform/runtime/runtime_internal.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cerrno>
@@ -29,6 +30,10 @@ struct runtime_state {
     std::string dir;
     std::map<std::string, json, std::less<>> docs;
     std::atomic<uint64_t> docs_generation{0}; // moves whenever a cached document may change
+    // Per document, docs_generation as it was after that document last may have changed; and
+    // the same for every document at once (a new runtime directory).
+    std::map<std::string, uint64_t, std::less<>> doc_changed_at;
+    uint64_t all_docs_changed_at = 0;
     struct fault {
         fault_mode mode = fault_mode::off;
         uint32_t skip = 0; // calls that still succeed before the fault applies
@@ -102,6 +107,17 @@ void load_env_faults_locked(runtime_state &s)
     }
 }
 
+// Moves the generation of every document and that of `name`; caller holds the lock.
+void mark_changed_locked(runtime_state &s, std::string_view name)
+{
+    uint64_t gen = ++s.docs_generation;
+    auto it = s.doc_changed_at.find(name);
+    if (it == s.doc_changed_at.end())
+        s.doc_changed_at.emplace(std::string(name), gen);
+    else
+        it->second = gen;
+}
+
 } // namespace
 
 const std::string &runtime_dir()
@@ -118,7 +134,7 @@ void set_runtime_dir(const std::string &dir)
     s.dir = dir;
     make_dirs(s.dir);
     s.docs.clear();
-    s.docs_generation++;
+    s.all_docs_changed_at = ++s.docs_generation;
 }
 
 std::string runtime_path(std::string_view name)
@@ -178,7 +194,7 @@ bool doc_check(std::string_view name, std::string *error)
         return false;
     }
     s.docs[std::string(name)] = std::move(value);
-    s.docs_generation++;
+    mark_changed_locked(s, name);
     return true;
 }
 
@@ -194,12 +210,21 @@ void doc_save(std::string_view name, const json &value)
     }
     std::rename(tmp.c_str(), path.c_str());
     s.docs[std::string(name)] = value;
-    s.docs_generation++;
+    mark_changed_locked(s, name);
 }
 
 uint64_t doc_generation()
 {
     return rt().docs_generation;
+}
+
+uint64_t doc_generation(std::string_view name)
+{
+    auto &s = rt();
+    std::lock_guard lk(s.mu);
+    auto it = s.doc_changed_at.find(name);
+    uint64_t own = it == s.doc_changed_at.end() ? 0 : it->second;
+    return std::max(own, s.all_docs_changed_at);
 }
 
 void doc_reload(std::string_view name)
@@ -209,7 +234,7 @@ void doc_reload(std::string_view name)
     auto it = s.docs.find(name);
     if (it != s.docs.end())
         s.docs.erase(it);
-    s.docs_generation++;
+    mark_changed_locked(s, name);
 }
 
 uint64_t json_u64(const json &value, uint64_t fallback)

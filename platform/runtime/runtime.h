@@ -39,6 +39,9 @@ void doc_reload(std::string_view name);
 // Returns a number that changes whenever a document may have changed (doc_save, doc_reload,
 // set_runtime_dir), so that a service may keep what it derived from a document until then.
 uint64_t doc_generation();
+// As doc_generation(), for the one document `name`: it does not move when another document
+// changes, so what a service derived from that document alone is kept across others' saves.
+uint64_t doc_generation(std::string_view name);
 // Reads "<runtime dir>/<name>.json" strictly and caches it: a missing file is an empty
 // document, a file that is not JSON or not an object is an error naming the file and the
 // position the JSON library reports, and a known field of the wrong type (docs/runtime-

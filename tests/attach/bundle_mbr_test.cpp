@@ -351,6 +351,7 @@ TEST_F(BundleMbr, ReplayOfAnUnchangedAttachmentKeepsTheHardware)
     db->mbr_ifh[1] = M1;
     ASSERT_EQ(add(M0, 0), QOS_EA_OK);
     ASSERT_EQ(add(M1, 1), QOS_EA_OK);
+    owner_->pgm |= IF_QOS_PGM_UIDB; // the attach ran to its end, as the bundle add leaves it
     plat::json before = models();
     qos_ea_defer_init();
     uidb_up = 0; // the agent has not heard from the micro-IDB server since the restart

@@ -273,10 +273,13 @@ TEST_F(InitTest, ReplayMarksRemoveAndAddOnlyForAChangedPolicyOrAnUntrustedRecord
         uint16_t flags;
         uint32_t swept; // expected target count in the mark-and-sweep table
     };
+    constexpr uint8_t FULL = IF_QOS_PGM_TM | IF_QOS_PGM_KM | IF_QOS_PGM_HASH | IF_QOS_PGM_UIDB;
     const replay_case cases[] = {
-        {"unchanged", false, IF_QOS_PGM_TM, IF_QOS_FLAG_REPLAYED, 0},
+        {"unchanged", false, FULL, IF_QOS_FLAG_REPLAYED, 0},
         {"untrusted", false, IF_QOS_PGM_TM | IF_QOS_PGM_TEARDOWN, 0x604, 1},
-        {"changed", true, IF_QOS_PGM_TM, 0x604, 2},
+        {"changed", true, FULL, 0x604, 2},
+        // The previous incarnation died before the micro-IDB step switched QoS on.
+        {"cut short", false, IF_QOS_PGM_TM | IF_QOS_PGM_KM | IF_QOS_PGM_HASH, 0x604, 3},
     };
     for (const replay_case &c : cases) {
         SCOPED_TRACE(c.name);

@@ -49,12 +49,7 @@ class PwheReplayE2e : public ::testing::Test
     // interface manager's caps-add reply to its replay of them.
     json start(e2e::process &p)
     {
-        EXPECT_TRUE(p.wait_ready()) << p.output();
-        EXPECT_EQ(
-            p.request({{"cmd", "debug_set"}, {"item", "/debug/qos-ea/events"}, {"on", true}})["ok"],
-            true);
-        EXPECT_EQ(p.request({{"cmd", "uidb_server"}, {"state", "up"}})["ok"], true);
-        EXPECT_EQ(p.request({{"cmd", "prm_server"}, {"state", "up"}})["ok"], true);
+        e2e::ready_with_servers_up(p);
         if (config["attachments"].empty()) {
             wait_debug(p, "After:Event 1 State"); // the servers are up for the agent
             return json::object();
@@ -152,10 +147,9 @@ TEST_F(PwheReplayE2e, ARestartRebindsTheMembersAndADetachThenLeavesNothing)
     restart_and_detach();
 }
 
-// A shared sub-interface binds its instance record again in the replay. Disabled: the replay is
-// answered ok and keeps every model, but the detach afterwards leaves the members' ingress
-// traffic-manager trees (a detach without the restart leaves nothing).
-TEST_F(PwheReplayE2e, DISABLED_ASharedSubInterfaceIsReplayedToo)
+// A shared sub-interface binds its instance record again in the replay, and its detach afterwards
+// takes the members' trees away although the restart forgot which user made the instance.
+TEST_F(PwheReplayE2e, ASharedSubInterfaceIsReplayedToo)
 {
     json sub = pwhe[1];
     sub["hdr"]["instance_name"] = "pw-shared";

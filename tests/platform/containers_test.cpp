@@ -2,6 +2,7 @@
 #include "platform/containers/chunk.h"
 #include "platform/containers/queue.h"
 
+#include <algorithm>
 #include <cstring>
 #include <gtest/gtest.h>
 #include <random>
@@ -241,9 +242,32 @@ TEST(ChunkTest, DynamicPoolGrowsByBlocksAndZeroesWhenAsked)
         got.push_back(e);
     }
     EXPECT_EQ(chunk_capacity(pool), 1536u);
-    for (void *e : got)
-        EXPECT_EQ(chunk_free(pool, e), 1);
+    // A block emptied at the boundary of a nearly full pool is kept: no add and drop per call.
+    for (size_t i = 1024; i < got.size(); i++)
+        EXPECT_EQ(chunk_free(pool, got[i]), 1);
+    EXPECT_EQ(chunk_capacity(pool), 1536u);
+    got.resize(1024);
+    void *one = chunk_malloc(pool);
+    EXPECT_EQ(chunk_free(pool, one), 1);
+    EXPECT_EQ(chunk_capacity(pool), 1536u);
+    // Emptied blocks go back once the pool shrinks (the spare kept above stays); the last
+    // block stays.
+    for (size_t i = 1; i < got.size(); i++)
+        EXPECT_EQ(chunk_free(pool, got[i]), 1);
+    EXPECT_EQ(chunk_capacity(pool), 1024u);
+    EXPECT_EQ(chunk_free(pool, got[0]), 1);
     EXPECT_EQ(chunk_in_use(pool), 0u);
+    EXPECT_EQ(chunk_capacity(pool), 512u);
+    // The pool grows again from what it kept, handing out zeroed, distinct elements.
+    std::set<void *> again;
+    for (int i = 0; i < 1100; i++) {
+        auto *e = static_cast<uint8_t *>(chunk_malloc(pool));
+        ASSERT_NE(e, nullptr);
+        ASSERT_EQ(*std::max_element(e, e + 296), 0);
+        ASSERT_TRUE(again.insert(e).second);
+    }
+    for (void *e : again)
+        EXPECT_EQ(chunk_free(pool, e), 1);
     EXPECT_EQ(chunk_destroy(pool), 0u);
 }
 

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <memory>
 #include <string>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <vector>
 
 #include "common/errors.h"
@@ -31,6 +33,7 @@ class LogTest : public e2e::RuntimeDirTest
         plat::fault_clear_all();
         plat::log_clear();
     }
+    void expect_rotated(const std::string &channel, bool buffered);
     std::string file_text(const std::string &channel)
     {
         std::ifstream f(plat::log_file(channel));
@@ -91,7 +94,29 @@ TEST_F(LogTest, TraceRecordsCarryNumberArgumentsAndStrings)
     EXPECT_EQ(lines[0], "#1 id 0x00000042 0x1 0xff");
     EXPECT_EQ(lines[1], "#2 id 0x00000043 0x7 \"name\"");
     EXPECT_EQ(lines[2], "#3 id 0x00000044 \"(null)\"");
-    EXPECT_EQ(file_text("t/buf").substr(0, 3), "#1 ");
+    // Trace lines reach the file in batches: at the latest when the loop waits (log_flush).
+    EXPECT_EQ(file_text("t/buf"), "");
+    plat::log_flush();
+    EXPECT_EQ(file_text("t/buf"), lines[0] + "\n" + lines[1] + "\n" + lines[2] + "\n");
+    // A full buffer is written at once, whole lines only.
+    const std::string big(1000, 'b');
+    for (size_t i = 0; i * (big.size() + 1) < plat::log_buffer_max_bytes; i++)
+        plat::log_append_buffered("t/full", big);
+    std::string written = file_text("t/full");
+    EXPECT_GE(written.size() + big.size() + 1, plat::log_buffer_max_bytes);
+    EXPECT_EQ(written.size() % (big.size() + 1), 0u);
+    // A forked child does not write the lines its parent buffered: they would appear twice.
+    plat::log_append_buffered("t/forked", "parent");
+    pid_t child = fork();
+    if (child == 0) {
+        plat::log_flush();
+        _exit(0);
+    }
+    ASSERT_GT(child, 0);
+    waitpid(child, nullptr, 0);
+    EXPECT_EQ(file_text("t/forked"), "");
+    plat::log_flush();
+    EXPECT_EQ(file_text("t/forked"), "parent\n");
     EXPECT_EQ(std::string(ltrace_name(ctx)), "t/buf");
 
     plat::fault_set("ltrace_init2:t/other", plat::fault_mode::once);
@@ -157,14 +182,24 @@ TEST_F(LogTest, ChannelsKeepOnlyTheirLastLines)
     auto lines = plat::log_lines("bounded");
     ASSERT_EQ(lines.size(), plat::log_keep_lines);
     EXPECT_EQ(lines.front(), "3");
+    EXPECT_EQ(lines[1], "4");
+    EXPECT_EQ(lines.back(), std::to_string(plat::log_keep_lines + 2));
     void *frames[4];
     EXPECT_GT(traceback(frames, 4), 0);
 }
 
 // A channel file is rotated by size: every file stays within the limit and holds whole lines,
 // log_files_kept older files are kept, the oldest lines are dropped, and no line is lost or
-// written twice among the files kept.
+// written twice among the files kept; line by line and in batches alike.
 TEST_F(LogTest, AChannelFileIsRotatedBySizeKeepingTheNewestFiles)
+{
+    for (bool buffered : {false, true}) {
+        SCOPED_TRACE(buffered ? "buffered" : "line by line");
+        expect_rotated(buffered ? "t/rotated_buffered" : "t/rotated", buffered);
+    }
+}
+
+void LogTest::expect_rotated(const std::string &channel, bool buffered)
 {
     const std::string filler(90, 'x');
     const size_t line_bytes = filler.size() + 10; // "%08zu " + filler + '\n'
@@ -172,9 +207,13 @@ TEST_F(LogTest, AChannelFileIsRotatedBySizeKeepingTheNewestFiles)
     char num[16];
     for (size_t i = 0; i < lines; i++) {
         std::snprintf(num, sizeof(num), "%08zu ", i);
-        plat::log_append("t/rotated", num + filler);
+        if (buffered)
+            plat::log_append_buffered(channel, num + filler);
+        else
+            plat::log_append(channel, num + filler);
     }
-    std::string path = plat::log_file("t/rotated");
+    plat::log_flush();
+    std::string path = plat::log_file(channel);
     std::string all; // oldest file first
     for (unsigned n = plat::log_files_kept; n >= 1; n--) {
         std::ifstream f(path + "." + std::to_string(n));
@@ -185,7 +224,7 @@ TEST_F(LogTest, AChannelFileIsRotatedBySizeKeepingTheNewestFiles)
         all += text;
     }
     EXPECT_FALSE(std::ifstream(path + "." + std::to_string(plat::log_files_kept + 1)).good());
-    std::string current = file_text("t/rotated");
+    std::string current = file_text(channel);
     EXPECT_LE(current.size(), plat::log_file_max_bytes);
     all += current;
     ASSERT_EQ(all.size() % line_bytes, 0u);

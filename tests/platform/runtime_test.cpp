@@ -55,6 +55,13 @@ TEST_F(RuntimeTest, CardEntriesAreFoundByHandleAndFollowTheCard)
     EXPECT_EQ(plat::card_entry_ref("interfaces", 0x20)->at("np"), 5);
     EXPECT_TRUE(plat::card_entry("interfaces", 0x10).is_null());
     EXPECT_EQ(held->at("np"), 2);
+    // Saving or reloading another document keeps the index: the same entry, not a new copy.
+    const plat::json *entry = plat::card_entry_ref("interfaces", 0x20).get();
+    plat::doc_save("config", {{"x", 1}});
+    plat::doc_reload("servers");
+    EXPECT_EQ(plat::card_entry_ref("interfaces", 0x20).get(), entry);
+    plat::doc_reload("card");
+    EXPECT_EQ(plat::card_entry("interfaces", 0x20)["np"], 5);
 }
 
 TEST_F(RuntimeTest, FaultModes)

@@ -1,6 +1,7 @@
 #include "agent/core/qos_ea_log.h"
 #include "agent/stores/class_pool.h"
 
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <gtest/gtest.h>
@@ -164,6 +165,23 @@ TEST(ClassPool, NewClassesAndTheirScratchRecords)
     ASSERT_NE(with->tmp, nullptr);
     EXPECT_EQ(with->tmp->class_name[0], 0);
     qos_util_free_class_info(with);
+}
+
+// The scratch record is cleared only up to its dump buffer: every field before it must still
+// read zero when the memory comes back dirty from an earlier class, by either road.
+TEST(ClassPool, ScratchFieldsStartZeroOnReusedMemory)
+{
+    const size_t cleared = offsetof(tmp, hash_entry_dump);
+    for (int round = 0; round < 4; round++) {
+        class_info *ci = qos_util_alloc_class_info(round % 2);
+        ASSERT_NE(ci, nullptr);
+        ASSERT_EQ(qos_util_add_tmp(ci), 0u);
+        const auto *bytes = reinterpret_cast<const uint8_t *>(ci->tmp);
+        for (size_t i = 0; i < cleared; i++)
+            ASSERT_EQ(bytes[i], 0) << "byte " << i << " in round " << round;
+        memset(static_cast<void *>(ci->tmp), 0xa5, sizeof(tmp));
+        qos_util_free_class_info(ci);
+    }
 }
 
 TEST(ClassPool, IfQosSideRecord)

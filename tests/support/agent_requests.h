@@ -62,6 +62,18 @@ inline void wait_debug(process &p, const std::string &needle)
          [&](const plat::json &ans) { return has_line(ans, needle); });
 }
 
+// Waits for a started agent, switches its "events" debug category on (the state machine's
+// transitions, which wait_debug() reads) and brings both hardware servers up.
+inline void ready_with_servers_up(process &p)
+{
+    EXPECT_TRUE(p.wait_ready()) << p.output();
+    EXPECT_EQ(
+        p.request({{"cmd", "debug_set"}, {"item", "/debug/qos-ea/events"}, {"on", true}})["ok"],
+        true);
+    EXPECT_EQ(p.request({{"cmd", "uidb_server"}, {"state", "up"}})["ok"], true);
+    EXPECT_EQ(p.request({{"cmd", "prm_server"}, {"state", "up"}})["ok"], true);
+}
+
 // tools/demo/<name> of this checkout ("card.json", "config.json"). By the source folder the
 // test's CMake passes (KORV_SOURCE_DIR): __FILE__ is relative to the build folder, not to the
 // folder the test runs in.

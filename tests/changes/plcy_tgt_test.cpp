@@ -1,0 +1,274 @@
+// The policy-target table, the modification queue with its limit, and the staged replay of a
+// table through the agent's own modification transaction.
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "agent/changes/qos_ea_changes.h"
+#include "agent/changes/qos_ea_plcy_tgt.h"
+#include "agent/core/qos_ea_sm.h"
+#include "agent/stores/if_qos_store.h"
+#include "agent/stores/policy_links.h"
+#include "common/errors.h"
+#include "common/if_qos.h"
+#include "common/im_msg.h"
+#include "tests/support/runtime_fixture.h"
+
+namespace
+{
+
+plcy_target target(uint32_t ifh, uint32_t dir)
+{
+    plcy_target t{};
+    t.ifh = ifh;
+    t.dir = dir;
+    return t;
+}
+
+class PlcyTgtTable : public e2e::RuntimeDirTest
+{
+  protected:
+    void SetUp() override
+    {
+        e2e::RuntimeDirTest::SetUp();
+        ASSERT_EQ(plcy_tgt_hash_create(&table), QOS_EA_OK);
+    }
+    void TearDown() override
+    {
+        plcy_tgt_hash_delete(table);
+        e2e::RuntimeDirTest::TearDown();
+    }
+    qos_rc insert(const char *name, uint32_t ifh, uint32_t dir, const plcy_mp_word *mp = nullptr)
+    {
+        plcy_target t = target(ifh, dir);
+        return insert_if_info_in_plcy_tgt_hash(table, name, &t, mp);
+    }
+    plcy_tgt_hash *table = nullptr;
+};
+
+TEST_F(PlcyTgtTable, ATargetIsListedOncePerDirectionAndTheArrayDoubles)
+{
+    ASSERT_EQ(create_policy_name_in_plcy_tgt_hash(table, "pm", nullptr, 1), QOS_EA_OK);
+    EXPECT_EQ(insert("pm", 0x10, 0), QOS_EA_OK);
+    EXPECT_EQ(insert("pm", 0x10, 0), QOS_EA_OK); // the same (ifh, dir): not added
+    EXPECT_EQ(insert("pm", 0x10, 1), QOS_EA_OK); // the other direction: a second target
+    EXPECT_EQ(insert("pm", 0x20, 1), QOS_EA_OK);
+    plcy_tgt *rec = plcy_tgt_hash_find(table, "pm");
+    ASSERT_NE(rec, nullptr);
+    EXPECT_EQ(rec->curr_tgts, 3u);
+    EXPECT_EQ(rec->num_targets, 4u); // 1, then 2, then 4
+    EXPECT_EQ(rec->targets[1].ifh, 0x10u);
+    EXPECT_EQ(rec->targets[1].dir, 1u);
+    EXPECT_EQ(rec->targets[2].ifh, 0x20u);
+}
+
+TEST_F(PlcyTgtTable, TheFirstInsertionFixesTheMultiPolicyWordAndTheHandleStays)
+{
+    int h1 = 0, h2 = 0;
+    ASSERT_EQ(create_policy_name_in_plcy_tgt_hash(table, "pm", &h1, 1), QOS_EA_OK);
+    ASSERT_EQ(create_policy_name_in_plcy_tgt_hash(table, "pm", &h2, 1), QOS_EA_OK);
+    const plcy_mp_word first{1, 2}, later{0, 0};
+    EXPECT_EQ(insert("pm", 0x10, 0, &first), QOS_EA_OK);
+    EXPECT_EQ(insert("pm", 0x11, 0, &later), QOS_EA_OK);
+    plcy_tgt *rec = plcy_tgt_hash_find(table, "pm");
+    EXPECT_EQ(rec->phd, &h1);
+    EXPECT_EQ(rec->num_targets, 2u);
+    EXPECT_EQ(rec->mp_word.policy_type, 1u);
+    EXPECT_EQ(rec->mp_word.seq_id, 2u);
+    EXPECT_EQ(plcy_tgt_hash_count(table), 1u);
+}
+
+// Interfaces of one policy may be announced after its first target went in: the array grows with
+// the announcement instead of the next target landing past its end.
+TEST_F(PlcyTgtTable, AnAnnouncementAfterTheFirstTargetGrowsTheArray)
+{
+    ASSERT_EQ(create_policy_name_in_plcy_tgt_hash(table, "pm", nullptr, 1), QOS_EA_OK);
+    ASSERT_EQ(insert("pm", 0x10, 0), QOS_EA_OK);
+    ASSERT_EQ(create_policy_name_in_plcy_tgt_hash(table, "pm", nullptr, 1), QOS_EA_OK);
+    ASSERT_EQ(insert("pm", 0x20, 0), QOS_EA_OK);
+    ASSERT_EQ(insert("pm", 0x30, 0), QOS_EA_OK);
+    plcy_tgt *rec = plcy_tgt_hash_find(table, "pm");
+    ASSERT_EQ(rec->curr_tgts, 3u);
+    EXPECT_GE(rec->num_targets, 3u);
+    EXPECT_EQ(rec->targets[0].ifh, 0x10u);
+    EXPECT_EQ(rec->targets[2].ifh, 0x30u);
+}
+
+// A name nobody announced adds nothing; one announced with no target still takes targets without
+// writing past its array (the address sanitizer tree catches that).
+TEST_F(PlcyTgtTable, UnknownNamesAreIgnoredAndAnEmptyAnnouncementStillGrows)
+{
+    EXPECT_EQ(insert("nobody", 0x10, 0), QOS_EA_OK);
+    EXPECT_EQ(plcy_tgt_hash_count(table), 0u);
+    ASSERT_EQ(create_policy_name_in_plcy_tgt_hash(table, "pm", nullptr, 0), QOS_EA_OK);
+    for (uint32_t ifh = 1; ifh <= 5; ifh++)
+        EXPECT_EQ(insert("pm", ifh, 0), QOS_EA_OK);
+    EXPECT_EQ(plcy_tgt_hash_find(table, "pm")->curr_tgts, 5u);
+    EXPECT_EQ(plcy_tgt_hash_expected(table, "pm"), 8u);
+}
+
+// ---- Modification queue -----------------------------------------------------------------------
+
+class IfInfoDb : public e2e::RuntimeDirTest
+{
+  protected:
+    void SetUp() override
+    {
+        e2e::RuntimeDirTest::SetUp();
+        init_if_info_db();
+    }
+    void TearDown() override
+    {
+        free_all_if_info_in_db();
+        e2e::RuntimeDirTest::TearDown();
+    }
+    qos_rc queue(uint32_t ifh, const uint32_t *ul = nullptr, const plcy_mp_word *mp = &single)
+    {
+        return insert_if_info_into_db(ifh, 3, 0, ul, 1000, 1, nullptr, header, nullptr, 0, 0, mp);
+    }
+    static constexpr plcy_mp_word single{0, 0};
+    uint8_t header[QOS_INIT_DATA_SIZE] = {};
+};
+
+TEST_F(IfInfoDb, TheQueueHoldsFourThousandTargetsAndRefusesTheNext)
+{
+    for (uint32_t i = 0; i < IF_INFO_DB_LIMIT; i++)
+        ASSERT_EQ(queue(0x1000 + i), QOS_EA_OK) << i;
+    EXPECT_EQ(queue(0x9999), QOS_RC_NO_MEMORY);
+    EXPECT_EQ(queue_size(&if_info_db), IF_INFO_DB_LIMIT);
+    uint32_t n = 0;
+    for (if_info *e = pl_mod_if_info_db_get_next(nullptr); e; e = pl_mod_if_info_db_get_next(e))
+        EXPECT_NE(e->ifh, 0x9999u) << ++n;
+}
+
+TEST_F(IfInfoDb, RefusedTargetsQueueNothing)
+{
+    EXPECT_EQ(queue(0x10, nullptr, nullptr), QOS_EA_ERR_INVALID);
+    uint32_t members[IF_INFO_UL_SLOTS] = {};
+    members[3] = 0xdead0; // not on the card: its port information cannot be read
+    EXPECT_NE(queue(0x10, members), QOS_EA_OK);
+    EXPECT_EQ(queue_size(&if_info_db), 0u);
+    members[3] = 0;
+    EXPECT_EQ(queue(0x10, members), QOS_EA_OK);
+    EXPECT_EQ(queue_size(&if_info_db), 1u);
+}
+
+TEST_F(IfInfoDb, FreeingFromAnEntryReleasesItAndEveryLaterOne)
+{
+    for (uint32_t ifh : {1u, 2u, 3u})
+        ASSERT_EQ(queue(ifh), QOS_EA_OK);
+    free_all_next_if_info_in_db(pl_mod_if_info_db_get_next(pl_mod_if_info_db_get_next(nullptr)));
+    ASSERT_EQ(queue_size(&if_info_db), 1u);
+    EXPECT_EQ(pl_mod_if_info_db_get_next(nullptr)->ifh, 1u);
+    free_all_next_if_info_in_db(nullptr); // does nothing
+    EXPECT_EQ(queue_size(&if_info_db), 1u);
+}
+
+// ---- Staged replay ----------------------------------------------------------------------------
+
+std::vector<std::string> calls;
+
+qos_rc fake_remove(uint32_t ifh, uint32_t dir, const uint32_t *)
+{
+    calls.push_back("remove " + std::to_string(ifh) + "/" + std::to_string(dir));
+    if_qos *q = nullptr;
+    if (qos_util_search_if_qos(ifh, 0, 0, dir, &q, nullptr) == QOS_EA_OK && q) {
+        (void)qos_util_remove_if_qos(q);
+        std::free(q);
+    }
+    return QOS_EA_OK;
+}
+qos_rc fake_add(const if_info *e)
+{
+    calls.push_back("add " + std::to_string(e->ifh) + "/" + std::to_string(e->dir));
+    return e->ifh == 0x30 ? QOS_EA_ERR_INVALID : QOS_EA_OK;
+}
+
+class MarkNSweepReplay : public e2e::RuntimeDirTest
+{
+  protected:
+    void SetUp() override
+    {
+        e2e::RuntimeDirTest::SetUp();
+        calls.clear();
+        ASSERT_EQ(qos_util_api_init(), QOS_EA_OK);
+        ASSERT_EQ(plcy_tgt_hash_create(&table), QOS_EA_OK);
+        qos_ea_pl_mod_ops ops{fake_remove, fake_add};
+        qos_ea_pl_mod_set_ops(&ops);
+        prm_up = uidb_up = np_up = 1;
+    }
+    void TearDown() override
+    {
+        qos_ea_pl_mod_set_ops(nullptr);
+        plcy_tgt_hash_delete(table);
+        while (if_qos *q = qos_util_get_if_qos_list_head()) {
+            (void)qos_util_remove_if_qos(q);
+            std::free(q);
+        }
+        qos_ea_set_state(QOS_EA_ST_UNINIT);
+        flat_index_reset(uidb_hash);
+        std::free(uidb_hash);
+        uidb_hash = nullptr;
+        e2e::RuntimeDirTest::TearDown();
+    }
+    // A stored record of `ifh` carrying `policy`, collected as a target of it.
+    void collect(uint32_t ifh, uint32_t dir, const char *policy)
+    {
+        auto *q = static_cast<if_qos *>(std::calloc(1, sizeof(if_qos)));
+        q->ifh = ifh;
+        q->dir = dir;
+        q->ul_id = QOS_UL_ID_PARENT;
+        q->base_ul_id = QOS_BASE_UL_ID_NONE;
+        q->mapped_ift = 3;
+        q->qos_ifh = qos_ea_compose_qos_ifh(q);
+        auto *hdr = reinterpret_cast<qos_ea_init_data_hdr *>(q->init_data);
+        snprintf(hdr->policy_name, sizeof hdr->policy_name, "%s", policy);
+        ASSERT_EQ(qos_util_insert_if_qos(q), QOS_EA_OK);
+        ASSERT_EQ(create_policy_name_in_plcy_tgt_hash(table, policy, nullptr, 1), QOS_EA_OK);
+        plcy_target t = target(ifh, dir);
+        ASSERT_EQ(insert_if_info_in_plcy_tgt_hash(table, policy, &t, nullptr), QOS_EA_OK);
+    }
+    plcy_tgt_hash *table = nullptr;
+};
+
+// Every collected interface is taken off before any is put on again, the batch closes and the
+// agent is back in sync; an add that fails leaves the interface shown as a placeholder.
+TEST_F(MarkNSweepReplay, AllRemovalsRunBeforeTheAdditionsAndTheAgentEndsInSync)
+{
+    collect(0x10, 0, "pm-a");
+    collect(0x20, 1, "pm-b");
+    collect(0x30, 0, "pm-a");
+    qos_ea_set_state(QOS_EA_ST_IN_SYNC);
+    plcy_tgt_hash_mark_n_sweep(table);
+    ASSERT_EQ(calls.size(), 6u);
+    for (size_t i = 0; i < 3; i++)
+        EXPECT_EQ(calls[i].rfind("remove", 0), 0u) << calls[i];
+    for (size_t i = 3; i < 6; i++)
+        EXPECT_EQ(calls[i].rfind("add", 0), 0u) << calls[i];
+    EXPECT_EQ(qos_ea_get_state(), QOS_EA_ST_IN_SYNC);
+    EXPECT_EQ(iir_eor, 0);
+    EXPECT_EQ(queue_size(&if_info_db), 0u);
+    if_qos *left = nullptr;
+    ASSERT_EQ(qos_util_search_if_qos(0x30, 0, 0, 0, &left, nullptr), QOS_EA_OK);
+    ASSERT_NE(left, nullptr);
+    EXPECT_EQ(left->instance_type, IF_QOS_INSTANCE_DUMMY);
+    EXPECT_STREQ(left->policy_name, "pm-a");
+    if_qos *added = nullptr;
+    ASSERT_EQ(qos_util_search_if_qos(0x10, 0, 0, 0, &added, nullptr), QOS_EA_OK);
+    EXPECT_EQ(added, nullptr);                                      // the fake add programs nothing
+    EXPECT_EQ(plcy_tgt_hash_find(table, "pm-a")->targets, nullptr); // the end stage released it
+}
+
+TEST_F(MarkNSweepReplay, AnAgentNotInSyncAppliesNothingAndIsNotLeftModifying)
+{
+    collect(0x10, 0, "pm-a");
+    qos_ea_set_state(QOS_EA_ST_OUT_OF_SYNC);
+    plcy_tgt_hash_mark_n_sweep(table);
+    EXPECT_TRUE(calls.empty());
+    EXPECT_EQ(qos_ea_get_state(), QOS_EA_ST_OUT_OF_SYNC);
+    EXPECT_EQ(iir_eor, 0);
+}
+
+} // namespace

@@ -1,0 +1,215 @@
+// A kill -9 in the middle of an attach, then a restart of the real agent on the demo's line card:
+// the hardware reconciliation takes away what no saved record owns, whatever the checkpoint kept
+// of the half-done attach is applied again once the interface manager's replay ends (an
+// attachment it did not keep waits as a placeholder till then), so the interface ends programmed
+// as an attach without the kill leaves it, and a detach afterwards leaves the line card as a
+// fresh start has it.
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/im_msg.h"
+#include "tests/support/agent_requests.h"
+#include "tests/support/e2e.h"
+#include "tests/support/models.h"
+
+namespace
+{
+
+using e2e::demo_doc;
+using e2e::poll;
+using e2e::wait_debug;
+using plat::json;
+
+constexpr int KILL_EXIT = 78; // the checkpoint service's exit under chkpt_kill_after_write
+
+int dir_of(const json &att)
+{
+    return att["caps"] == IM_CAPS_EGRESS ? 1 : 0;
+}
+
+class RestartReapplyE2e : public ::testing::Test
+{
+  protected:
+    void SetUp() override { config = demo_doc("config.json"); }
+
+    // The demo's attachment of `ifh` in the direction of `caps`.
+    json demo_attachment(const std::string &ifh, int caps) const
+    {
+        for (const json &a : config["attachments"])
+            if (a["ifh"] == ifh && a["caps"] == caps)
+                return a;
+        return json();
+    }
+    void configure(const e2e::runtime_dir &dir, const json &attachments)
+    {
+        json c = config;
+        c["attachments"] = attachments;
+        dir.write_doc("config", c);
+    }
+    // Starts the agent and brings the servers up; answers the caps-add reply of the replay when
+    // attachments are configured.
+    json start(e2e::process &p, bool replayed)
+    {
+        e2e::ready_with_servers_up(p);
+        if (!replayed) {
+            wait_debug(p, "After:Event 1 State");
+            return json::object();
+        }
+        return reply(p, IM_CMD_CAPS_ADD, 0);
+    }
+    static json reply(e2e::process &p, int im_cmd, size_t n)
+    {
+        json req = {{"cmd", "im_replies"}, {"im_cmd", im_cmd}};
+        json ans = poll(p, req, [&](const json &a) { return a["replies"].size() > n; });
+        return ans["replies"].size() > n ? ans["replies"][n] : json::object();
+    }
+    // The programming state of the attachment's record and of its members' records.
+    static json programmed(e2e::process &p, const json &att)
+    {
+        json out = json::array();
+        json members = json::array({"0x0"});
+        if (att.contains("latest"))
+            for (const json &m : att["latest"]["ifhs"])
+                members.push_back(m);
+        for (const json &m : members) {
+            json r = p.request(
+                {{"cmd", "if_qos_get"}, {"ifh", att["ifh"]}, {"ul_ifh", m}, {"dir", dir_of(att)}});
+            // A member's micro-IDB stage may be only noted (another member writes the words) or
+            // not noted at all after a replay, and members keep the replay's mark (mark-and-sweep
+            // leaves member records alone): both are left out, the detach below checks the words.
+            uint32_t pgm = r.value("pgm", 0u), flags = r.value("flags", 0u);
+            if (m != "0x0") {
+                pgm &= 0x7u;
+                flags &= ~0x4u;
+            }
+            out.push_back({{"ul_ifh", m},
+                           {"found", r["found"]},
+                           {"pgm", pgm},
+                           {"flags", flags},
+                           {"instance_type", r.value("instance_type", 0)},
+                           {"show_err_flag", r.value("show_err_flag", 0)}});
+        }
+        return out;
+    }
+    // Starts the agent in `dir` and attaches `atts` without a fault: the state every kill must
+    // converge to.
+    json reference(const json &atts)
+    {
+        e2e::runtime_dir dir;
+        dir.write_doc("card", demo_doc("card.json"));
+        configure(dir, json::array());
+        e2e::process p(KORVANE_BIN, dir);
+        start(p, false);
+        EXPECT_EQ(
+            p.request({{"cmd", "im_send"}, {"im_cmd", IM_CMD_CAPS_ADD}, {"records", atts}})["ok"],
+            true);
+        reply(p, IM_CMD_CAPS_ADD, 0);
+        json out = programmed(p, atts[0]);
+        EXPECT_EQ(p.request({{"cmd", "stop"}})["ok"], true) << p.output();
+        p.wait_exit();
+        return out;
+    }
+    static json records_of(const json &atts)
+    {
+        json out = json::array();
+        for (const json &a : atts)
+            out.push_back({{"ifh", a["ifh"]}, {"caps", a["caps"]}});
+        return out;
+    }
+    // Once the end of the replay has run mark-and-sweep and its re-application, no attachment
+    // is marked any more.
+    static void wait_settled(e2e::process &p, const json &atts)
+    {
+        for (const json &a : atts)
+            poll(p, {{"cmd", "if_qos_get"}, {"ifh", a["ifh"]}, {"dir", dir_of(a)}},
+                 [](const json &r) {
+                     return r["found"] == true && (r["flags"].get<uint32_t>() & 0x604) == 0;
+                 });
+    }
+    // What the line card and the checkpoint hold; the WRED offsets a restart reserves again are
+    // left out (their leak is mended elsewhere).
+    static json snapshot(e2e::process &p)
+    {
+        json s = e2e::model_snapshot(p);
+        s.erase("prm_wred");
+        return s;
+    }
+    void kill_during_attach(const std::string &ifh, int caps);
+
+    json config;
+};
+
+// For every checkpoint write of attaching the demo's attachment of `ifh` in direction `caps`:
+// kill the agent right after that write, restart it with the attachment configured, let the
+// replay and mark-and-sweep run, and check that the attachment and its members are programmed as
+// an attach without the kill leaves them and that a detach leaves a fresh start's card.
+void RestartReapplyE2e::kill_during_attach(const std::string &ifh, int caps)
+{
+    const json att = demo_attachment(ifh, caps);
+    ASSERT_FALSE(att.is_null()) << ifh;
+    const json atts = json::array({att});
+    const json all_ok = json(std::vector<int>(atts.size(), 0));
+    const json want = reference(atts);
+    int killed_runs = 0;
+    for (int nth = 1; nth < 200; nth++) {
+        SCOPED_TRACE("killed after checkpoint write " + std::to_string(nth));
+        e2e::runtime_dir dir;
+        dir.write_doc("card", demo_doc("card.json"));
+        configure(dir, json::array());
+        json empty;
+        bool killed = false;
+        {
+            e2e::process p(KORVANE_BIN, dir);
+            start(p, false);
+            empty = snapshot(p);
+            ASSERT_EQ(
+                p.request(
+                    {{"cmd", "fault"}, {"call", "chkpt_kill_after_write"}, {"nth", nth}})["ok"],
+                true);
+            json send = {{"cmd", "im_send"}, {"im_cmd", IM_CMD_CAPS_ADD}, {"records", atts}};
+            json ans = p.request(send, 3000);
+            killed = p.wait_exit(5000) == KILL_EXIT;
+            if (!killed) {
+                EXPECT_EQ(ans["ok"], true);
+                p.kill(SIGKILL);
+                p.wait_exit();
+            }
+        }
+        if (!killed)
+            break; // the attach needs fewer writes: every kill point was visited
+        killed_runs++;
+        configure(dir, atts);
+        e2e::process p(KORVANE_BIN, dir);
+        EXPECT_EQ(start(p, true)["status"], all_ok);
+        wait_settled(p, atts);
+        json got = programmed(p, att);
+        EXPECT_EQ(got, want) << json::diff(want, got).dump(1);
+        ASSERT_EQ(p.request({{"cmd", "im_send"},
+                             {"im_cmd", IM_CMD_CAPS_REM},
+                             {"records", records_of(atts)}})["ok"],
+                  true);
+        EXPECT_EQ(reply(p, IM_CMD_CAPS_REM, 0)["status"], all_ok);
+        json after = snapshot(p);
+        EXPECT_EQ(after, empty) << json::diff(empty, after).dump(1);
+        if (HasFailure())
+            return;
+    }
+    EXPECT_GT(killed_runs, 2);
+}
+
+// A main interface: a record saved before its key-manager stage comes back marked remove-and-add
+// and is applied again; one saved after its hash entries but before the micro-IDB step is too.
+TEST_F(RestartReapplyE2e, AKillAnywhereInAMainInterfaceAttachEndsFullyProgrammed)
+{
+    kill_during_attach("0x1040", IM_CAPS_EGRESS);
+}
+
+// A bundle sub-interface: the members' records and hash entries come back too.
+TEST_F(RestartReapplyE2e, AKillAnywhereInABundleSubInterfaceAttachEndsFullyProgrammed)
+{
+    kill_during_attach("0x2010", IM_CAPS_EGRESS);
+}
+
+} // namespace
