@@ -105,15 +105,6 @@ qos_rc walk_into(qos_ea_chkpt_tbl_t *entry, uint8_t *buf, qos_ea_chkpt_restore_f
         rc = chkpt_iterate_next(iter, 0, &recid, buf, &len);
         if (rc != QOS_EA_OK || recid == 0)
             break;
-        // An entry created but never saved (the program ended between the two) describes
-        // nothing: it goes, so that no empty record is restored and the table holds only what
-        // the store does.
-        if (len == 0) {
-            qos_rc drc = chkpt_delete(entry->tblid, recid);
-            qos_ea_debug(QOS_EA_DBG_CHKPT, "%s - tbl %d: empty record %d deleted rc %d",
-                         entry->tblname, static_cast<int>(recid), int(drc));
-            continue;
-        }
         if (len != entry->local_sz) {
             qos_ea_chkpt_err_trace(__func__, "chkpt_iterate_next length", len);
             qos_ea_debug(QOS_EA_DBG_ERROR,

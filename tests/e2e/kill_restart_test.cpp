@@ -52,8 +52,8 @@ void run_seeds(const std::vector<uint64_t> &seeds, bool summary = false)
 TEST(KillRestart, SeededKillPointsLeaveTheCardConsistent)
 {
     run_seeds({1,  3,  4,  6,  8,  9,  13, 14, 16, 18, 19, 20, 22, 23, 24,
-               25, 27, 29, 33, 36, 37, 38, 39, 46, 49, 50, 51, 52, 53, 55,
-               54, 56, 59, 60, 64, 65, 66, 67, 68, 70, 73, 76, 78, 79, 81});
+               25, 27, 29, 33, 36, 37, 38, 39, 46, 49, 50, 51, 52, 53, 54,
+               55, 56, 59, 60, 64, 65, 66, 67, 68, 70, 73, 76, 78, 79, 81});
 }
 
 // Kill points that leave records marked remove-and-add that nothing re-applies yet (with the
