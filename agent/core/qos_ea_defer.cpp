@@ -207,6 +207,24 @@ run_result run_entry(defer_entry *e)
     }
 }
 
+// The pending ANCP entry of the record takes the later rate and broadband values.
+void refresh_pending_ancp(const if_qos *rec, uint32_t ancp_bw_kbps,
+                          const qos_ea_defer_params &params)
+{
+    qos_ea_defer_key key;
+    qos_ea_defer_key_of(rec, &key);
+    for (void *it = queue_get_next(&defer_list, nullptr); it;
+         it = queue_get_next(&defer_list, it)) {
+        auto *e = static_cast<defer_entry *>(it);
+        if (e->code == QOS_EA_DEFER_ANCP && e->data &&
+            std::memcmp(e->data, &key, sizeof(key)) == 0) {
+            e->ancp_bw_kbps = ancp_bw_kbps;
+            e->params = params;
+            return;
+        }
+    }
+}
+
 } // namespace
 
 // ---- Set-up -------------------------------------------------------------------------------
@@ -255,6 +273,11 @@ void qos_ea_defer_enqueue_data(void *data, uint32_t ancp_bw_kbps, uint32_t code,
     auto *rec = static_cast<if_qos *>(data);
     uint16_t flag = flag_of(code);
     if (qos_ea_ifq_has_flag(rec, flag)) {
+        // One entry per record; an ANCP update still pending takes the newer rate and broadband
+        // values, so that the replay programs what the line reports now, not what it reported
+        // first.
+        if (code == QOS_EA_DEFER_ANCP)
+            refresh_pending_ancp(rec, ancp_bw_kbps, params);
         free(e);
         return;
     }

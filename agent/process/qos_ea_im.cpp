@@ -44,6 +44,19 @@ enum : uint32_t {
 };
 
 // Releases the binding after a failed step of the open callback and refuses the open.
+// The event manager does not retry an open its callback refused (a failed bind or callback
+// registration, a refused bandwidth interest, a policy modification in progress): without this
+// retry after its reopen delay the agent would stay without the interface manager for good.
+event_timer_t *refused_open_retry = nullptr;
+
+void retry_refused_open(event_timer_t *timer, void *)
+{
+    event_timer_destroy(timer);
+    refused_open_retry = nullptr;
+    if (qos_ea_im_event_conn && !qos_ea_imc_conn_ctx)
+        (void)event_conn_open(qos_ea_im_event_conn);
+}
+
 int refuse_open()
 {
     imc_control_server_unbind(qos_ea_imc_conn_ctx);
@@ -170,6 +183,9 @@ void qos_ea_im_conn_event_handler(event_conn_t *, uint32_t event, void *)
         if (qos_ea_imc_conn_ctx) {
             qos_ea_im_release_binding();
             qos_ea_attr_reregister_req = 1;
+        } else if (event == EVENT_CONN_ERROR && qos_ea_im_event_conn && !refused_open_retry) {
+            refused_open_retry = event_timer_create(qos_ea_evm, EVENT_CONN_REOPEN_MS, 0,
+                                                    retry_refused_open, nullptr);
         }
         sm_event = QOS_EA_EV_IMP_DOWN;
     } else {

@@ -29,14 +29,16 @@ constexpr uint32_t PORT_A = 0x1000;
 constexpr uint32_t PORT_B = 0x1040;
 constexpr uint32_t BUNDLE_SUB = 0x2010;
 constexpr uint32_t UNMAPPED = 0x1080; // not in the port-mapping database yet
+constexpr uint32_t SAT_MAIN = 0x3000; // a satellite reached over PORT_A as its ICL
+constexpr uint32_t SAT_VPORT = 5;
 constexpr uint32_t WORD_UNMAPPED = 3;
 constexpr uint32_t WORD_A = 1;
 constexpr uint32_t WORD_B = 2;
 
-uint32_t speed_of(uint32_t word)
+uint32_t speed_of(uint32_t word, uint32_t vport = 0)
 {
     return qos_util_get_port_kbps(tsr_np_lib_get_subslot(word), tsr_np_lib_get_ifsubinst(word),
-                                  tsr_np_lib_get_ifsubinst_port(word), 0, 1);
+                                  tsr_np_lib_get_ifsubinst_port(word), vport, 1);
 }
 
 // A notification of chained records as the attribute service lays them out.
@@ -77,6 +79,12 @@ class BwNotify : public chkpt_test::ChkptFixture
                        {"bandwidth_kbps", 1000000}});
         ifs.push_back({{"ifh", PORT_B}, {"pm_type", TSR_PM_MAPPED_IFT_MAIN}, {"port", WORD_B}});
         ifs.push_back({{"ifh", UNMAPPED}, {"pm_type", 0}, {"port", WORD_UNMAPPED}});
+        ifs.push_back({{"ifh", SAT_MAIN},
+                       {"pm_type", TSR_PM_MAPPED_IFT_SAT_MAIN},
+                       {"port", WORD_B},
+                       {"satellite", true},
+                       {"sat_vport", SAT_VPORT},
+                       {"icl_ifh", PORT_A}});
         ifs.push_back({{"ifh", BUNDLE_SUB},
                        {"pm_type", TSR_PM_MAPPED_IFT_BUNDLE_SUB},
                        {"bandwidth_kbps", 1000000}});
@@ -177,6 +185,18 @@ TEST_F(BwNotify, RecordsBehindOneOfAnotherAttributeAreStillProcessed)
     n.deliver();
     EXPECT_EQ(speed_of(WORD_B), 10000000u);
     EXPECT_EQ(speed_of(WORD_A), 0u);
+}
+
+// A satellite main port's speed is kept under its virtual port on its ICL's port; a plain port
+// behind it in the same notification is its own port again, with no virtual port.
+TEST_F(BwNotify, ASatelliteMainPortIsKeptUnderItsVirtualPortOnItsIcl)
+{
+    notification({{SAT_MAIN, IMC_ATTR_BANDWIDTH}, {PORT_B, IMC_ATTR_BANDWIDTH}}, 10000000)
+        .deliver();
+    EXPECT_EQ(speed_of(WORD_A, SAT_VPORT), 10000000u);
+    EXPECT_EQ(speed_of(WORD_A), 0u);
+    EXPECT_EQ(speed_of(WORD_B, SAT_VPORT), 0u);
+    EXPECT_EQ(speed_of(WORD_B), 10000000u);
 }
 
 TEST_F(BwNotify, ARecordTooShortToLeadToTheNextEndsTheNotification)

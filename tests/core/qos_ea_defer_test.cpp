@@ -24,6 +24,7 @@ std::vector<uint32_t> deleted; // ul_ifh of each deleted record
 void (*on_delete)() = nullptr;
 qos_rc ancp_result = QOS_EA_OK;
 int ancp_calls = 0;
+std::vector<uint32_t> ancp_rates; // rate of each ANCP update run
 } // namespace
 
 qos_rc qos_ea_delete_if_qos(if_qos *rec)
@@ -34,10 +35,11 @@ qos_rc qos_ea_delete_if_qos(if_qos *rec)
     return QOS_EA_OK;
 }
 
-qos_rc qos_ea_notify_update_ancp(if_qos *, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t,
+qos_rc qos_ea_notify_update_ancp(if_qos *, uint32_t kbps, uint32_t, uint32_t, uint32_t, uint32_t,
                                  qos_ea_defer_params)
 {
     ancp_calls++;
+    ancp_rates.push_back(kbps);
     return ancp_result;
 }
 
@@ -61,6 +63,7 @@ class DeferTest : public e2e::RuntimeDirTest
         on_delete = nullptr;
         ancp_result = QOS_EA_OK;
         ancp_calls = 0;
+        ancp_rates.clear();
     }
     void TearDown() override
     {
@@ -141,6 +144,23 @@ TEST_F(DeferTest, AServerGoingDownStopsTheRunAfterTheCurrentEntry)
     qos_ea_process_defer_list();
     EXPECT_EQ(deleted.size(), 1u);
     EXPECT_EQ(qos_ea_get_defer_list_size(), 1u);
+}
+
+// A second ANCP rate for a record whose first one waits adds no entry but replaces its rate.
+TEST_F(DeferTest, APendingAncpUpdateTakesTheLatestRate)
+{
+    if_qos *a = add(0x50, 0);
+    if_qos *b = add(0x51, 0);
+    qos_ea_defer_enqueue_data(a, 1024, QOS_EA_DEFER_ANCP, {});
+    qos_ea_defer_enqueue_data(b, 4096, QOS_EA_DEFER_ANCP, {});
+    qos_ea_defer_enqueue_data(a, 2048, QOS_EA_DEFER_ANCP, {});
+    EXPECT_EQ(qos_ea_get_defer_list_size(), 2u);
+    qos_ea_process_defer_list();
+    EXPECT_EQ(ancp_rates, (std::vector<uint32_t>{2048, 4096}));
+    qos_ea_defer_enqueue_data(a, 1024, QOS_EA_DEFER_ANCP, {});
+    qos_ea_defer_enqueue_data(a, 3072, QOS_EA_DEFER_ANCP, {});
+    qos_ea_process_defer_list();
+    EXPECT_EQ(ancp_rates, (std::vector<uint32_t>{2048, 4096, 3072}));
 }
 
 TEST_F(DeferTest, AFailingAncpUpdateDoesNotBlockTheEntriesBehindIt)

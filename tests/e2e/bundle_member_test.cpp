@@ -136,14 +136,7 @@ TEST_F(BundleMemberE2e, AJoiningPortFollowsTheBundlesPoliciesAndLeavesNothing)
 // The rates of the traffic manager's shaped nodes, lowest first.
 std::vector<uint64_t> shaped_rates(e2e::process &p)
 {
-    std::vector<uint64_t> rates;
-    json tm = p.request({{"cmd", "hal_tm"}, {"json", true}});
-    for (const json &key : tm["model"]["tm_keys"])
-        for (const json &node : key["nodes"])
-            if (node["pir_kbps"].get<uint64_t>() != 0)
-                rates.push_back(node["pir_kbps"].get<uint64_t>());
-    std::sort(rates.begin(), rates.end());
-    return rates;
+    return e2e::shaper_pirs(p);
 }
 
 // Once the interface manager has reported the bundle's bandwidth, switching aggregate bundle mode

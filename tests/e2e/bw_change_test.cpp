@@ -105,15 +105,7 @@ class BwChangeE2e : public ::testing::Test
     // The shaper PIRs in kbps of the interface's traffic-manager nodes, lowest first.
     static std::vector<uint64_t> rates(e2e::process &p, uint32_t ifh)
     {
-        std::vector<uint64_t> out;
-        json key = record(p, ifh)["tm_key"];
-        json tm = p.request({{"cmd", "hal_tm"}, {"json", true}, {"tm_key", key}});
-        for (const json &k : tm["model"]["tm_keys"])
-            for (const json &node : k["nodes"])
-                if (node["pir_kbps"].get<uint64_t>() != 0)
-                    out.push_back(node["pir_kbps"].get<uint64_t>());
-        std::sort(out.begin(), out.end());
-        return out;
+        return e2e::shaper_pirs(p, record(p, ifh)["tm_key"]);
     }
     // Reports the port's new speed (twice the shaper) and waits until the agent programmed
     // against the shaper.
@@ -181,6 +173,90 @@ TEST_F(BwChangeE2e, AShaperThatNoLongerFitsIsInconsistentUntilItFitsAgain)
     EXPECT_EQ(p.wait_exit(), 0) << p.output();
 }
 
+// Traffic-manager modifications that fail while the sub-interfaces follow the port's new speed
+// are not undone: each sub-interface keeps running with what the hardware holds, shown
+// inconsistent with the failed step's bit and code; the next speed whose programming succeeds
+// clears it.
+TEST_F(BwChangeE2e, AFailedReprogrammingKeepsTheHardwareUntilALaterUpdateSucceeds)
+{
+    e2e::process p(KORVANE_BIN, dir);
+    start(p);
+    const char *modify = "tsr_hal_tm_modify_rollback";
+    ASSERT_EQ(p.request({{"cmd", "fault"}, {"call", modify}, {"mode", "always"}})["ok"], true);
+    ASSERT_EQ(p.request({{"cmd", "im_attr_bw"}, {"ifh", PORT}, {"kbps", 10000000}})["ok"], true);
+    poll(p, {{"cmd", "if_qos_get"}, {"ifh", SUB_ABS}, {"dir", 1}},
+         [](const json &a) { return a["show_err_flag"] != 0; });
+    for (uint32_t ifh : {SUB_PCT, SUB_ABS}) {
+        json r = record(p, ifh);
+        EXPECT_EQ(r["show_err_flag"], 0x1000) << r.dump(); // programming, interface bandwidth
+        EXPECT_NE(r["show_err_rc"], 0) << r.dump();
+        EXPECT_EQ(r["intf_kbps_programed"], 500000) << r.dump();
+    }
+    EXPECT_EQ(rates(p, SUB_PCT), (std::vector<uint64_t>{100000}));
+    json log = p.request({{"cmd", "log_read"}, {"channel", "syslog"}});
+    EXPECT_NE(log.dump().find("inconsistency detected due to ANCP or Bandwidth"), std::string::npos)
+        << log.dump();
+
+    ASSERT_EQ(p.request({{"cmd", "fault"}, {"call", modify}, {"mode", "off"}})["ok"], true);
+    speed(p, 800000);
+    for (uint32_t ifh : {SUB_PCT, SUB_ABS}) {
+        json r = record(p, ifh);
+        EXPECT_EQ(r["show_err_flag"], 0) << r.dump();
+        EXPECT_EQ(r["intf_kbps_programed"], 800000) << r.dump();
+    }
+    EXPECT_EQ(rates(p, SUB_PCT), (std::vector<uint64_t>{160000}));
+
+    ASSERT_EQ(p.request({{"cmd", "stop"}})["ok"], true);
+    EXPECT_EQ(p.wait_exit(), 0) << p.output();
+}
+
+// The bandwidth interest follows the interface-manager connection: after the connection drops,
+// the eight interface types are registered once at the next open; a registration the attribute
+// service refuses fails that open and is made again at the one after; speed changes are still
+// followed.
+TEST_F(BwChangeE2e, TheBandwidthInterestIsRegisteredAgainAfterAReconnection)
+{
+    e2e::process p(KORVANE_BIN, dir);
+    start(p);
+    constexpr uint32_t FAR = 1000000;
+    // Counts the calls of a platform function from here: a fault set far ahead, read back.
+    auto count_from_here = [&](const char *call) {
+        ASSERT_EQ(p.request({{"cmd", "fault"}, {"call", call}, {"nth", FAR}})["ok"], true);
+    };
+    auto counted = [&](const char *call) {
+        json a = p.request({{"cmd", "fault"}, {"call", call}, {"query", true}});
+        return FAR - 1 - a["skip"].get<uint32_t>();
+    };
+    // The connection drops; after the reopen delay the agent opens it again.
+    auto drop = [&](const char *event) {
+        ASSERT_EQ(p.request({{"cmd", "im_conn"}, {"event", event}})["told"], 1);
+        poll(p, {{"cmd", "ready"}}, [](const json &a) { return a["im_registered"] == false; });
+        ASSERT_EQ(p.request({{"cmd", "clock"}, {"advance_ms", 1000}})["ok"], true);
+    };
+    ASSERT_EQ(p.request({{"cmd", "clock"}, {"fake", true}})["ok"], true);
+    count_from_here("imc_attr_register_entry");
+    drop("close");
+    poll(p, {{"cmd", "ready"}}, [](const json &a) { return a["ready"] == true; });
+    EXPECT_EQ(counted("imc_attr_register_entry"), 8u);
+
+    // Refused once: that open fails, the agent opens again after the reopen delay and registers.
+    count_from_here("imc_attr_register_entry");
+    ASSERT_EQ(p.request({{"cmd", "fault"}, {"call", "imc_attr_register"}})["ok"], true);
+    drop("error");
+    poll(p, {{"cmd", "fault"}, {"call", "imc_attr_register"}, {"query", true}},
+         [](const json &a) { return a["pending"] == false; });
+    EXPECT_EQ(counted("imc_attr_register_entry"), 0u);
+    ASSERT_EQ(p.request({{"cmd", "clock"}, {"advance_ms", 1000}})["ok"], true);
+    poll(p, {{"cmd", "ready"}}, [](const json &a) { return a["ready"] == true; });
+    EXPECT_EQ(counted("imc_attr_register_entry"), 8u);
+
+    speed(p, 5000000);
+    EXPECT_EQ(rates(p, SUB_PCT), (std::vector<uint64_t>{1000000}));
+
+    ASSERT_EQ(p.request({{"cmd", "stop"}})["ok"], true);
+    EXPECT_EQ(p.wait_exit(), 0) << p.output();
+}
+
 // An ANCP rate reported for a sub-interface (configuration data) is aligned down to 128 kbps and
 // takes the place of its top shaper; a rate below that shaper is shown inconsistent and the
 // shaper stays.
@@ -217,7 +293,7 @@ TEST_F(BwChangeE2e, AnAncpRateReprogramsTheSubInterfaceAligned)
 }
 
 // While a hardware server is down the agent is not ready: an ANCP rate report is answered and
-// deferred, once per record however many arrive; when the server is back it is applied.
+// deferred, once per record however many arrive; when the server is back the latest is applied.
 TEST_F(BwChangeE2e, AnAncpRateWhileNotReadyIsDeferredThenApplied)
 {
     e2e::process p(KORVANE_BIN, dir);
@@ -233,10 +309,10 @@ TEST_F(BwChangeE2e, AnAncpRateWhileNotReadyIsDeferredThenApplied)
     EXPECT_EQ(p.request({{"cmd", "ready"}})["deferred"], 1);
     EXPECT_EQ(rates(p, SUB_PCT), (std::vector<uint64_t>{100000}));
 
-    // The first rate is the one queued; it runs when the server is back.
+    // The latest rate is the one the line runs at; it is applied when the server is back.
     ASSERT_EQ(p.request({{"cmd", "prm_server"}, {"state", "up"}})["ok"], true);
     poll(p, {{"cmd", "ready"}}, [](const json &a) { return a["deferred"] == 0; });
-    EXPECT_EQ(rates(p, SUB_PCT), (std::vector<uint64_t>{199936}));
+    EXPECT_EQ(rates(p, SUB_PCT), (std::vector<uint64_t>{299904}));
 
     ASSERT_EQ(p.request({{"cmd", "stop"}})["ok"], true);
     EXPECT_EQ(p.wait_exit(), 0) << p.output();

@@ -47,6 +47,8 @@ json config(int coexist_egress)
     cfg["attachments"] = json::array();
     cfg["policy_maps"]["pw-agg"] = {
         {"classes", {{{"class", "class-default"}, {"actions", {"shape average 2 gbps"}}}}}};
+    cfg["policy_maps"]["pw-pct"] = {
+        {"classes", {{{"class", "class-default"}, {"actions", {"shape average 10 percent"}}}}}};
     // Three queuing levels: more than a sub-interface may have beside an aggregate shaper.
     cfg["policy_maps"]["pw-deep"] = {
         {"classes",
@@ -183,6 +185,29 @@ TEST_F(PwheAttach, MainAndSubInterfaceAreProgrammedOncePerPinDownMember)
     json before = snapshot(p);
     EXPECT_EQ(attach(p, sub_record("sub-parent")), 0u);
     EXPECT_EQ(snapshot(p), before);
+    stop(p);
+}
+
+// A pin-down port that changes speed re-resolves the PWHE's record on that port against the new
+// speed; the record on the other pin-down port keeps its rates.
+TEST_F(PwheAttach, APinDownPortSpeedChangeReprogramsThePwheOnThatPort)
+{
+    setup(dir, 2);
+    e2e::process p(korvane_bin(), dir);
+    start(p);
+    EXPECT_EQ(attach(p, main_record("pw-pct")), 0u);
+    auto pirs = [&](uint32_t mbr) { return e2e::shaper_pirs(p, rec_of(p, PWHE, mbr)["tm_key"]); };
+    // 10 % of each 100 Gbit/s pin-down port.
+    std::vector<uint64_t> b_before = pirs(MBR_B);
+    ASSERT_EQ(b_before, (std::vector<uint64_t>{10000000}));
+    ASSERT_EQ(pirs(MBR_A), b_before);
+    // The first report of a port's speed is only noted; the next one is a change.
+    for (uint32_t kbps : {100000000u, 40000000u})
+        ASSERT_EQ(p.request({{"cmd", "im_attr_bw"}, {"ifh", MBR_A}, {"kbps", kbps}})["ok"], true);
+    poll(p, {{"cmd", "hal_tm"}}, [&](const json &) { return pirs(MBR_A) != b_before; });
+    EXPECT_EQ(pirs(MBR_A), (std::vector<uint64_t>{4000000}));
+    EXPECT_EQ(rec_of(p, PWHE, MBR_A)["show_err_flag"], 0);
+    EXPECT_EQ(pirs(MBR_B), b_before);
     stop(p);
 }
 

@@ -1,12 +1,16 @@
 // Control requests that end-to-end tests of the agents repeat: waiting for a condition, reading
-// the debug channel, and loading the demo line card's documents.
+// the debug channel, loading the demo line card's documents, and reading the shaper rates the
+// simulated traffic manager holds.
 //
 // Header only; every wait is bounded (5 s) and reports a test failure when it runs out.
 #pragma once
 
+#include <algorithm>
+#include <cstdint>
 #include <fstream>
 #include <string>
 #include <unistd.h>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -91,6 +95,23 @@ inline plat::json demo_doc(const char *name)
     plat::json doc = plat::json::parse(in, nullptr, /*allow_exceptions=*/false);
     EXPECT_FALSE(doc.is_discarded()) << path;
     return doc;
+}
+
+// The PIRs in kbps of the traffic manager's shaped nodes, lowest first: of the one tm_key given,
+// or of every tm_key when `tm_key` is null.
+inline std::vector<uint64_t> shaper_pirs(process &p, const plat::json &tm_key = nullptr)
+{
+    plat::json req = {{"cmd", "hal_tm"}, {"json", true}};
+    if (!tm_key.is_null())
+        req["tm_key"] = tm_key;
+    std::vector<uint64_t> out;
+    plat::json tm = p.request(req);
+    for (const plat::json &k : tm["model"]["tm_keys"])
+        for (const plat::json &node : k["nodes"])
+            if (node["pir_kbps"].get<uint64_t>() != 0)
+                out.push_back(node["pir_kbps"].get<uint64_t>());
+    std::sort(out.begin(), out.end());
+    return out;
 }
 
 } // namespace e2e
