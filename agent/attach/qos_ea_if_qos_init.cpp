@@ -431,9 +431,9 @@ qos_rc uidb_by_level(if_qos *rec, uidb_step step, const char *what, const char *
     return rc;
 }
 
-// The level a record restored from its checkpoint without one is removed at (the replay no
-// longer names it, and its micro-IDB features must still go): the level its attach used, by
-// its kind, or the kind the platform reports for an attachment whose header named none.
+// The level a record restored from its checkpoint without one, but with its micro-IDB stage, is
+// removed at (the replay no longer names it, and its features must still go): the level its attach
+// used, by its kind, or the kind the platform reports for an attachment whose header named none.
 uint32_t level_for_removal(const if_qos *rec)
 {
     uint32_t kind = rec->mapped_ift;
@@ -483,7 +483,7 @@ qos_rc qos_ea_program_uidb_add_internal(if_qos *rec)
 
 qos_rc qos_ea_program_uidb_remove_internal(if_qos *rec)
 {
-    if (rec && rec->inheritance_level == 0)
+    if (rec && rec->inheritance_level == 0 && (rec->pgm & IF_QOS_PGM_UIDB))
         rec->inheritance_level = level_for_removal(rec);
     if (!rec || rec->inheritance_level == 0) {
         qos_ea_debug(QOS_EA_DBG_ERROR, "%s - %s:Invalid Inheritance Level found ", __func__);
