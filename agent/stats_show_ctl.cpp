@@ -21,13 +21,12 @@ using plat::json;
 json class_json(const class_stats &c)
 {
     const gen_stats_st &g = c.GeneralStats;
-    json j = {{"class", c.ClassName ? c.ClassName : ""},
-              {"matched_packets", g.PrePolicyMatchedPackets},
-              {"matched_bytes", g.PrePolicyMatchedBytes},
-              {"transmit_packets", g.TransmitPackets},
-              {"transmit_bytes", g.TransmitBytes},
-              {"drop_packets", g.TotalDropPackets},
-              {"drop_bytes", g.TotalDropBytes}};
+    json j = {
+        {"class", c.ClassName ? c.ClassName : ""},  {"matched_packets", g.PrePolicyMatchedPackets},
+        {"matched_bytes", g.PrePolicyMatchedBytes}, {"transmit_packets", g.TransmitPackets},
+        {"transmit_bytes", g.TransmitBytes},        {"drop_packets", g.TotalDropPackets},
+        {"drop_bytes", g.TotalDropBytes},           {"transmit_rate_kbps", g.TotalTransmitRate},
+        {"drop_rate_kbps", g.TotalDropRate}};
     if (c.PoliceStatsArray_len) {
         const police_stats_st &p = c.PoliceStatsArray_val[0];
         j["police"] = {{"conform_packets", p.ConformPackets},

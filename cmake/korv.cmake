@@ -52,14 +52,26 @@ endfunction()
 
 # korv_test(NAME SOURCES... LIBS ...): one GoogleTest binary registered with CTest.
 # Test binaries run with their own scratch runtime directory (see platform/runtime).
+# With KORV_UNIT_TESTS off only the end-to-end tests (label e2e) are built: CI's optimised tree,
+# whose unit tests all run in the sanitizer tree.
 function(korv_test name)
   if(NOT KORV_TESTS)
     return()
   endif()
   cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  if(NOT KORV_UNIT_TESTS AND NOT "e2e" IN_LIST T_LABELS)
+    return()
+  endif()
   korv_test_pch()
   add_executable(${name} ${T_SOURCES})
-  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock)
+  if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    # GoogleTest (built by gcc) refers to string members that clang's objects carry as weak
+    # copies: with the C++ library named first, the linker takes them from there instead of
+    # pulling a library member for them, and with it a function a test file replaces.
+    target_link_libraries(${name} PRIVATE ${T_LIBS} stdc++ GTest::gtest GTest::gtest_main GTest::gmock)
+  else()
+    target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock)
+  endif()
   target_precompile_headers(${name} REUSE_FROM korv_test_pch)
   korv_test_optimisation(${name})
   include(GoogleTest)

@@ -27,7 +27,8 @@ if [ -n "$twice" ]; then
   status=1
 fi
 
-listed=$(grep -o '^| `[A-Za-z_][A-Za-z0-9_]*`' docs/stand-ins.md | tr -d '|` ' | sort -u)
+# (grep finds nothing, and answers 1, once every stand-in has been replaced.)
+listed=$( (grep -o '^| `[A-Za-z_][A-Za-z0-9_]*`' docs/stand-ins.md || true) | tr -d '|` ' | sort -u)
 unlisted=$(git ls-files -z 'agent/*.cpp' 'agent/*.h' | xargs -0 grep -n -w 'weak' |
   grep -Ev '^[^:]+:[0-9]+:[[:space:]]*//' |
   while IFS= read -r line; do
@@ -40,7 +41,7 @@ unlisted=$(git ls-files -z 'agent/*.cpp' 'agent/*.h' | xargs -0 grep -n -w 'weak
       fi
     done
     [ $found -eq 1 ] || echo "$line"
-  done)
+  done || true)
 if [ -n "$unlisted" ]; then
   echo "error: weak definitions in agent/ that docs/stand-ins.md does not list:" >&2
   echo "$unlisted" >&2

@@ -3,16 +3,18 @@
 #   0. the agent's stand-ins and headers (scripts/check_stand_ins.sh: no function declared in two
 #      headers, no weak definition outside docs/stand-ins.md);
 #   1. formatting: every tracked .cpp/.h file matches .clang-format (clang-format's dry run);
-#   2. the whole suite in a plain Release build (build-test/, benchmarks compiled, not run),
-#      after checking that the agent's libraries form their layers (scripts/check_layers.py:
-#      no library lists one above it, none uses another it does not declare, no file includes a
-#      higher layer's header), then each
-#      non-end-to-end test program once whole, its tests shuffled and repeated;
-#   3. the whole suite under AddressSanitizer and UndefinedBehaviorSanitizer (build-asan/);
+#   2. a plain Release build (build-test/) of the libraries, programs and benchmarks (compiled,
+#      not run) and the end-to-end tests, after checking that the agent's libraries form their
+#      layers (scripts/check_layers.py: no library lists one above it, none uses another it does
+#      not declare, no file includes a higher layer's header); the end-to-end tests run there
+#      against the optimised programs;
+#   3. the whole suite under AddressSanitizer and UndefinedBehaviorSanitizer (build-asan/, by
+#      clang when present), the layers checked again; then each non-end-to-end test program
+#      once whole, its tests shuffled and repeated;
 #   4. the threaded tests (rate thread, request path, event loops) under ThreadSanitizer
 #      (build-tsan/, only those tests are built);
-#   5. each fuzz target briefly, from its seed inputs, when clang is present (build-fuzz/, only
-#      the fuzz targets are built).
+#   5. each fuzz target briefly, from its seed inputs, when clang is present (built in
+#      build-asan/, whose libraries then carry the fuzzers' coverage).
 # Each configuration has its own build folder and builds only what it runs, so nothing is built
 # twice and scripts/demo.sh (build-demo/) rebuilds none of it.
 #
@@ -106,18 +108,34 @@ run_shuffled() {
   check_left_behind "the shuffled test programs"
 }
 
-echo "== plain build"
-run_suite build-test -DCMAKE_BUILD_TYPE=Release -DKORV_BENCH=ON -DKORV_FUZZ=OFF
-run_shuffled build-test
+echo "== plain build (programs, benchmarks, end-to-end tests)"
+# The unit tests are not built here (KORV_UNIT_TESTS=OFF): they are compiled at -O0 in every tree,
+# so this tree would only run the same code again; they run in the sanitizer tree below. The
+# end-to-end tests run here against the optimised programs.
+run_suite build-test -DCMAKE_BUILD_TYPE=Release -DKORV_BENCH=ON -DKORV_FUZZ=OFF \
+  -DKORV_UNIT_TESTS=OFF
 
+# The sanitizer tree is compiled by clang when it is present: it compiles the unoptimised,
+# instrumented code in about half gcc's time, and its libraries then also carry the fuzzers'
+# coverage (KORV_FUZZ), so the fuzz targets link them instead of a tree of their own.
+sanitizer_cc=()
+fuzz=OFF
+if command -v clang++ >/dev/null; then
+  sanitizer_cc=(-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++)
+  fuzz=ON
+fi
 echo "== sanitizer build (address, undefined)"
 # Unoptimised: it compiles in half the time of -O1, and the suite still runs in seconds.
 # The interface record is a packed wire layout: some of its pointers (a parent's subscriber table)
 # sit at unaligned offsets, which the leak checker ignores unless told to look there.
-ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 LSAN_OPTIONS=use_unaligned=1 \
-  UBSAN_OPTIONS=print_stacktrace=1 \
-  run_suite build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORV_SANITIZE=ON -DKORV_BENCH=OFF \
-    -DKORV_FUZZ=OFF "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O0 -g1"
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 LSAN_OPTIONS=use_unaligned=1 \
+  UBSAN_OPTIONS=print_stacktrace=1
+run_suite build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORV_SANITIZE=ON -DKORV_BENCH=OFF \
+  -DKORV_FUZZ=$fuzz "${sanitizer_cc[@]}" "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O0 -g1"
+# Leaks are checked per test by the suite above: in one process, each test sets the stores up
+# again without the agent's tear-down, which drops the earlier test's tables.
+ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 run_shuffled build-asan
+unset ASAN_OPTIONS LSAN_OPTIONS UBSAN_OPTIONS
 
 echo "== thread sanitizer (rate thread, request path, event loops)"
 tsan_tests=(tests/statistics/statistics_msg_stats_rate_test tests/statistics/statistics_dc_stats_rate_test
@@ -125,7 +143,7 @@ tsan_tests=(tests/statistics/statistics_msg_stats_rate_test tests/statistics/sta
             tests/platform/platform_evm_test tests/platform/platform_ctl_test
             tests/platform/platform_sysdb_test)
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORV_TSAN=ON -DKORV_BENCH=OFF \
-  -DKORV_FUZZ=OFF "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1" >/dev/null
+  -DKORV_FUZZ=OFF "${sanitizer_cc[@]}" "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1" >/dev/null
 cmake --build build-tsan -j "$jobs" --target $(for t in "${tsan_tests[@]}"; do basename "$t"; done)
 for t in "${tsan_tests[@]}"; do
   echo "-- $t"
@@ -133,30 +151,52 @@ for t in "${tsan_tests[@]}"; do
 done
 check_left_behind "the thread-sanitizer tests"
 
-if command -v clang++ >/dev/null; then
-  echo "== fuzz targets (${fuzz_seconds} s each)"
-  cmake -S . -B build-fuzz -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORV_FUZZ=ON -DKORV_TESTS=OFF -DKORV_BENCH=OFF >/dev/null
-  cmake --build build-fuzz -j "$jobs" --target fuzz_all
-  mkdir -p build-fuzz/artifacts
-  for f in build-fuzz/fuzz/fuzz_*; do
-    [ -x "$f" ] || continue
-    name=$(basename "$f")
-    seeds="fuzz/corpus/${name#fuzz_}"
-    corpus="$TMPDIR/corpus-$name" # new inputs found in this run; the seeds stay as they are
-    mkdir -p "$corpus"
-    dict="fuzz/${name#fuzz_}.dict"
-    out=$("$f" -max_total_time="$fuzz_seconds" -print_final_stats=1 \
-      $([ -f "$dict" ] && echo "-dict=$dict") \
-      -artifact_prefix="build-fuzz/artifacts/$name-" "$corpus" \
-      $([ -d "$seeds" ] && echo "$seeds") 2>&1) || {
-      echo "$out" | tail -n 40
-      echo "error: $name failed; its input is in build-fuzz/artifacts/" >&2
-      exit 1
-    }
-    echo "-- $name: $(echo "$out" | grep -E 'stat::number_of_executed_units|cov:' | tail -n 2 | tr '\n' ' ')"
-    rm -rf "$corpus"
+# Runs one fuzz target for fuzz_seconds from its seeds (and its dictionary, if it has one); its
+# output goes to $2. New inputs land in a corpus folder of its own under TMPDIR, removed after.
+fuzz_one() {
+  local f=$1 out=$2 name seeds corpus dict
+  name=$(basename "$f")
+  seeds="fuzz/corpus/${name#fuzz_}"
+  corpus="$TMPDIR/corpus-$name"
+  dict="fuzz/${name#fuzz_}.dict"
+  mkdir -p "$corpus"
+  "$f" -max_total_time="$fuzz_seconds" -print_final_stats=1 \
+    $([ -f "$dict" ] && echo "-dict=$dict") \
+    -artifact_prefix="build-asan/fuzz/artifacts/$name-" "$corpus" \
+    $([ -d "$seeds" ] && echo "$seeds") >"$out" 2>&1
+  local rc=$?
+  rm -rf "$corpus"
+  return $rc
+}
+
+if [ "$fuzz" = ON ]; then
+  echo "== fuzz targets (${fuzz_seconds} s each, $jobs at a time, built in build-asan/)"
+  mkdir -p build-asan/fuzz/artifacts "$scratch/fuzz"
+  targets=()
+  for f in build-asan/fuzz/fuzz_*; do
+    [ -x "$f" ] && targets+=("$f")
   done
+  # Each target is one process: run as many at once as there are jobs.
+  pids=()
+  for f in "${targets[@]}"; do
+    while [ "$(jobs -rp | wc -l)" -ge "$jobs" ]; do wait -n || true; done
+    fuzz_one "$f" "$scratch/fuzz/$(basename "$f").log" &
+    pids+=($!)
+  done
+  failed=0
+  for i in "${!targets[@]}"; do
+    name=$(basename "${targets[$i]}")
+    log="$scratch/fuzz/$name.log"
+    if wait "${pids[$i]}"; then
+      echo "-- $name: $(grep -E 'stat::number_of_executed_units|cov:' "$log" | tail -n 2 | tr '\n' ' ')"
+    else
+      tail -n 40 "$log"
+      echo "error: $name failed; its input is in build-asan/fuzz/artifacts/" >&2
+      failed=1
+    fi
+  done
+  [ "$failed" = 0 ] || exit 1
+  rm -rf "$scratch/fuzz"
   check_left_behind "the fuzz targets"
 fi
 echo "== all checks passed"

@@ -107,7 +107,7 @@ static ifh_main *build_record(const qos_stats_create_req *r, size_t len)
         c->psfrag_walk_idx = in->psfrag_walk_idx;
         if (in->serv_acct_id) {
             TDBG(TALLYRA_EV, "%s - Class [%d] is part of service %08X", (int)i, in->serv_acct_id);
-            c->service_acct = tallyra_add_statid(rec, in->serv_acct_id);
+            c->service_acct = tallyra_add_statid(rec, in->serv_acct_id, c);
             if (!c->service_acct)
                 goto fail;
         }

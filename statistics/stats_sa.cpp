@@ -308,24 +308,48 @@ void qos_stats_empty_report(sa_report *report, uint32_t id)
 
 // ---- Classes ------------------------------------------------------------------------------
 
-service_acct *tallyra_add_statid(ifh_main *rec, uint32_t serv_acct_id)
+// Appends a new user {rec, 1}; null when memory runs out.
+static service_acct_user *append_user(service_acct *sa, ifh_main *rec)
+{
+    auto *u = static_cast<service_acct_user *>(calloc(1, sizeof(service_acct_user)));
+    if (!u)
+        return nullptr;
+    u->rec = rec;
+    u->count = 1;
+    u->prev = sa->users_tail;
+    if (sa->users_tail)
+        sa->users_tail->next = u;
+    else
+        sa->users = u;
+    sa->users_tail = u;
+    rec->num_service_class++;
+    return u;
+}
+
+static void unlink_user(service_acct *sa, service_acct_user *u)
+{
+    if (u->prev)
+        u->prev->next = u->next;
+    else
+        sa->users = u->next;
+    if (u->next)
+        u->next->prev = u->prev;
+    else
+        sa->users_tail = u->prev;
+}
+
+service_acct *tallyra_add_statid(ifh_main *rec, uint32_t serv_acct_id, stats_classinfo *cls)
 {
     service_acct *sa = qos_util_search_statd(serv_acct_id);
     if (sa) {
-        service_acct_user **pp = &sa->users;
-        for (; *pp; pp = &(*pp)->next) {
-            if ((*pp)->rec == rec) {
-                (*pp)->count++;
-                return sa;
-            }
-        }
-        auto *u = static_cast<service_acct_user *>(calloc(1, sizeof(service_acct_user)));
-        if (!u)
+        // A record's classes join their services in one run while it is created, so a record
+        // that is already a user of sa was the last to join it.
+        service_acct_user *u = sa->users_tail;
+        if (u && u->rec == rec)
+            u->count++;
+        else if (!(u = append_user(sa, rec)))
             return nullptr;
-        u->rec = rec;
-        u->count = 1;
-        *pp = u;
-        rec->num_service_class++;
+        cls->sa_user = u;
         return sa;
     }
     sa = static_cast<service_acct *>(calloc(1, sizeof(service_acct)));
@@ -336,16 +360,11 @@ service_acct *tallyra_add_statid(ifh_main *rec, uint32_t serv_acct_id)
         free(sa);
         return nullptr;
     }
-    auto *u = static_cast<service_acct_user *>(calloc(1, sizeof(service_acct_user)));
-    if (!u) {
+    if (!(cls->sa_user = append_user(sa, rec))) {
         qos_util_remove_service_acct(sa, nullptr);
         free(sa);
         return nullptr;
     }
-    u->rec = rec;
-    u->count = 1;
-    sa->users = u;
-    rec->num_service_class++;
     return sa;
 }
 
@@ -354,16 +373,13 @@ void tallyra_remove_class(uint64_t qos_ifh, stats_classinfo *cls, sa_report *rep
     service_acct *sa = cls->service_acct;
     if (!sa)
         return;
-    service_acct_user **pp = &sa->users;
-    while (*pp && (*pp)->rec->qos_ifh != qos_ifh)
-        pp = &(*pp)->next;
-    if (!*pp) {
-        cls->service_acct = nullptr;
+    service_acct_user *u = cls->sa_user;
+    cls->service_acct = nullptr;
+    cls->sa_user = nullptr;
+    if (!u || u->rec->qos_ifh != qos_ifh)
         return;
-    }
-    service_acct_user *u = *pp;
     if (--u->count == 0) {
-        *pp = u->next;
+        unlink_user(sa, u);
         if (u->rec->num_service_class)
             u->rec->num_service_class--;
         free(u);
@@ -373,7 +389,6 @@ void tallyra_remove_class(uint64_t qos_ifh, stats_classinfo *cls, sa_report *rep
         qos_util_remove_service_acct(sa, report);
         free(sa);
     }
-    cls->service_acct = nullptr;
 }
 
 // ---- Per-counter accounting ---------------------------------------------------------------

@@ -26,12 +26,14 @@ struct service_acct_user {
     ifh_main *rec;
     uint32_t count; // classes of rec in this service
     service_acct_user *next;
+    service_acct_user *prev; // unlinks in constant time
 };
 
 struct service_acct {
     uint32_t serv_acct_id;
     uint32_t statsd_msg_buffer_idx;
     service_acct_user *users;
+    service_acct_user *users_tail; // new users are appended
 };
 
 // A final report is a type descriptor whose block and data buffers the caller supplies.
@@ -74,10 +76,14 @@ void qos_statd_pull_begin();
 void qos_statd_pull_end();
 
 // ---- Classes ------------------------------------------------------------------------------
-// Makes rec a user of the service (creating it); returns it, or null when memory runs out.
-service_acct *tallyra_add_statid(ifh_main *rec, uint32_t serv_acct_id);
-// Drops one class of the record qos_ifh from its service; with a report and no users left, the
-// service record goes and the report receives its last counts.
+// Makes rec a user of the service (creating it) for its class cls, which keeps its user entry;
+// returns the service, or null when memory runs out. A record's classes join in one run, while
+// it is created, with no other record's between them: then a record that already is a user was
+// the service's last to join, and no walk of the users is needed.
+service_acct *tallyra_add_statid(ifh_main *rec, uint32_t serv_acct_id, stats_classinfo *cls);
+// Drops the class cls of the record qos_ifh from its service through the class's own user
+// entry; with a report and no users left, the service record goes and the report receives its
+// last counts.
 void tallyra_remove_class(uint64_t qos_ifh, stats_classinfo *cls, sa_report *report);
 // Makes report an empty final report for id.
 void qos_stats_empty_report(sa_report *report, uint32_t id);

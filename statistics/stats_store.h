@@ -58,6 +58,7 @@ struct stats_classinfo {
     uint16_t psfrag_walk_idx;
     uint8_t node_handle[NODE_HANDLE_BYTES];
     struct service_acct *service_acct;
+    struct service_acct_user *sa_user; // this class's user entry in service_acct
     child_stats *sfrag_stats;
 };
 

@@ -180,6 +180,10 @@ for c in json.load(open(sys.argv[1])).get("classes", []):
               f" violate {p['violate_packets']} (dropped {p['drop_packets']});"
               f" queue {q['id']} transmit {q['transmit_packets']}, tail drops {q['tail_drop_packets']}")
 PY
+echo "demo: the operator's view of that interface: the programmed policy tree, each class's"
+echo "      resolved rates, queue limit, police and WRED, and its counters since the last clear"
+show korvane show interface HundredGigE0/0/0/1 output
+show korvane show bundle Bundle-Ether1
 
 # A restart keeps what was attached: the agent is killed, starts again on the same runtime
 # directory, restores its records from the checkpoints and the interface manager replays the

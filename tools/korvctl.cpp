@@ -92,15 +92,18 @@ int main(int argc, char **argv)
                 args.push_back(argv[i]);
         }
         std::string path = plat::ctl_socket_path(dir, program);
-        int rc = korvctl_show(args, json_out, [&](const plat::json &req) {
-            plat::json answer = {{"ok", false}, {"error", "no answer"}};
-            int fd = plat::ctl_client_connect(path, 0);
-            if (fd >= 0) {
-                plat::ctl_client_request(fd, req, &answer, timeout_ms);
-                close(fd);
-            }
-            return answer;
-        });
+        int rc = korvctl_show(
+            args, json_out,
+            [&](const plat::json &req) {
+                plat::json answer = {{"ok", false}, {"error", "no answer"}};
+                int fd = plat::ctl_client_connect(path, 0);
+                if (fd >= 0) {
+                    plat::ctl_client_request(fd, req, &answer, timeout_ms);
+                    close(fd);
+                }
+                return answer;
+            },
+            dir);
         return rc == 2 ? usage() : rc;
     }
     if (argc - optind != 2)

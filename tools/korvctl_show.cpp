@@ -6,8 +6,13 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include <fstream>
+
+#include "common/class_info.h"
 #include "common/if_qos.h"
+#include "common/qos_rate.h"
 #include "common/result_text.h"
+#include "platform/hal/hal_tm.h"
 
 namespace
 {
@@ -33,6 +38,14 @@ uint32_t be32(const std::vector<uint8_t> &b, size_t off)
 uint16_t be16(const std::vector<uint8_t> &b, size_t off)
 {
     return off + 2 > b.size() ? 0 : uint16_t(b[off] << 8 | b[off + 1]);
+}
+
+std::string text_at(const std::vector<uint8_t> &b, size_t off, size_t max)
+{
+    std::string out;
+    for (size_t i = off; i < off + max && i < b.size() && b[i]; i++)
+        out += (char)b[i];
+    return out;
 }
 
 // "1234567" -> "1,234,567".
@@ -156,73 +169,452 @@ int show_inconsistency(bool json_out, const korvctl_request_fn &request)
     }
     if (lines.empty())
         lines.push_back({"inconsistencies", "none"});
+    // The interfaces behind the counts, by name: bits, code and policy of each.
+    json detail;
+    if (!read_path(request, "datalist", "inc/detail/0", &detail))
+        return 1;
+    json interfaces = json::array();
+    for (const json &it : detail) {
+        if (it["name"] != "intf_warning_info")
+            continue;
+        std::vector<uint8_t> w = from_hex(it["hex"]);
+        std::string name = text_at(w, 0, 64);
+        uint32_t handle = be32(w, 176);
+        if (handle) {
+            char hex[16];
+            std::snprintf(hex, sizeof hex, "0x%x", handle);
+            name += std::string(" (") + hex + ")";
+        }
+        std::string dir = be32(w, 64) ? "output" : "input";
+        uint32_t bits = be32(w, 68), code = be32(w, 72);
+        std::string policy = text_at(w, 76, QOS_POLICY_NAME_SIZE);
+        interfaces.push_back({{"interface", name},
+                              {"direction", dir},
+                              {"bits", bits},
+                              {"code", code},
+                              {"policy", policy}});
+        char line[64];
+        std::snprintf(line, sizeof line, "bits 0x%x, code 0x%x", bits, code);
+        lines.push_back({name + " " + dir, std::string(line) + ", policy " + policy});
+    }
+    out["interfaces"] = interfaces;
     print(out, json_out, lines);
     return 0;
 }
 
-int show_interface(const std::string &ifh_text, const std::string &dir_text, bool json_out,
-                   const korvctl_request_fn &request)
+// Host-order (little-endian) words of a scratch record as the agent stores it.
+uint32_t le32(const std::vector<uint8_t> &b, size_t off)
 {
-    errno = 0;
-    char *end = nullptr;
-    unsigned long long ifh = std::strtoull(ifh_text.c_str(), &end, 0);
-    if (errno || *end || ifh == 0 || ifh > UINT32_MAX ||
-        (dir_text != "input" && dir_text != "output")) {
-        std::fprintf(stderr, "korvctl: show interface <ifh> [input|output]\n");
+    if (off + 4 > b.size())
+        return 0;
+    return uint32_t(b[off]) | uint32_t(b[off + 1]) << 8 | uint32_t(b[off + 2]) << 16 |
+           uint32_t(b[off + 3]) << 24;
+}
+
+// A configured value with its unit ("30 percent", "50 ms", "1,500 bytes").
+std::string param_text(uint32_t value, uint32_t unit)
+{
+    static const char *const names[] = {"",     "bytes", "kbytes",  "mbytes",  "gbytes", "bps",
+                                        "kbps", "mbps",  "gbps",    "cells/s", "pps",    "us",
+                                        "ms",   "s",     "packets", "cells",   "percent"};
+    if (unit == QOS_RATE_UNIT_KBPS)
+        return kbps_text(value);
+    std::string out = grouped(value);
+    if (unit < sizeof names / sizeof names[0] && names[unit][0])
+        out += std::string(" ") + names[unit];
+    return out;
+}
+
+// The card's interfaces ("interfaces" of card.json in the runtime directory): name <-> handle.
+struct card_names {
+    std::vector<std::pair<std::string, uint32_t>> entries;
+    explicit card_names(const std::string &runtime_dir)
+    {
+        std::ifstream in(runtime_dir + "/card.json");
+        json card = json::parse(in, nullptr, false);
+        if (card.is_discarded() || !card.contains("interfaces") || !card["interfaces"].is_array())
+            return;
+        for (const json &e : card["interfaces"]) {
+            if (!e.is_object() || !e.contains("name") || !e["name"].is_string() ||
+                !e.contains("ifh"))
+                continue;
+            uint64_t ifh = 0;
+            if (e["ifh"].is_string())
+                ifh = std::strtoull(e["ifh"].get<std::string>().c_str(), nullptr, 0);
+            else if (e["ifh"].is_number_unsigned())
+                ifh = e["ifh"].get<uint64_t>();
+            if (ifh && ifh <= UINT32_MAX)
+                entries.push_back({e["name"].get<std::string>(), (uint32_t)ifh});
+        }
+    }
+    std::string name_of(uint32_t ifh) const
+    {
+        for (const auto &[n, h] : entries)
+            if (h == ifh)
+                return n;
+        return "";
+    }
+    // A card name, or a handle ("0x1040", "4160"); 0 when it is neither.
+    uint32_t handle_of(const std::string &text) const
+    {
+        for (const auto &[n, h] : entries)
+            if (n == text)
+                return h;
+        errno = 0;
+        char *end = nullptr;
+        unsigned long long v = std::strtoull(text.c_str(), &end, 0);
+        if (errno || text.empty() || *end || v > UINT32_MAX)
+            return 0;
+        return (uint32_t)v;
+    }
+};
+
+// One class of the programmed tree, decoded from its "class_info" and "tmp" items.
+struct class_row {
+    std::string name, policy;
+    uint32_t depth = 0;
+    json fields = json::object();
+    std::vector<std::string> lines;
+};
+
+class_row decode_class(const std::vector<uint8_t> &ci, const std::vector<uint8_t> &t)
+{
+    class_row r;
+    r.name = text_at(t, offsetof(tmp, class_name), QOS_POLICY_NAME_SIZE);
+    r.policy = text_at(t, offsetof(tmp, pmap_name), QOS_POLICY_NAME_SIZE);
+    r.depth = offsetof(class_info, depth) < ci.size() ? ci[offsetof(class_info, depth)] : 0;
+    const size_t cfg = offsetof(tmp, tm_config);
+    uint32_t pir = le32(t, cfg + offsetof(tm_class_config, shape_pir_kbps));
+    uint32_t cir = le32(t, cfg + offsetof(tm_class_config, shape_cir_kbps));
+    uint32_t bw = le32(t, cfg + offsetof(tm_class_config, bw_kbps));
+    uint32_t qlimit = le32(t, cfg + offsetof(tm_class_config, qlimit_bytes));
+    const size_t pol = cfg + offsetof(tm_class_config, police);
+    bool police = le32(t, pol + offsetof(tm_police_config, police_type)) != 0;
+    uint32_t pcir = le32(t, pol + offsetof(tm_police_config, cir_kbps));
+    uint32_t ppir = le32(t, pol + offsetof(tm_police_config, pir_kbps));
+    uint32_t pcbs = le32(t, pol + offsetof(tm_police_config, cbs_bytes));
+    uint8_t prio = offsetof(tmp, prio) < t.size() ? t[offsetof(tmp, prio)] : 0xff;
+    uint32_t wmin = le32(t, offsetof(tmp, show_wred_min)),
+             wmin_u = le32(t, offsetof(tmp, show_wred_min) + 4);
+    uint32_t wmax = le32(t, offsetof(tmp, show_wred_max)),
+             wmax_u = le32(t, offsetof(tmp, show_wred_max) + 4);
+    bool wred = wmin != 0 || wmax != 0;
+
+    std::string q = "shape " + (pir ? kbps_text(pir) : std::string("none"));
+    if (cir)
+        q += " (committed " + kbps_text(cir) + ")";
+    q += ", bandwidth " + (bw ? kbps_text(bw) : std::string("none"));
+    q += ", queue limit " + (qlimit ? grouped(qlimit) + " bytes" : std::string("none"));
+    if (prio <= 6)
+        q += ", priority " + std::to_string(prio + 1);
+    r.lines.push_back(q);
+    std::string pw = "police ";
+    if (police) {
+        pw += kbps_text(pcir) + " burst " + grouped(pcbs) + " bytes";
+        if (ppir)
+            pw += ", peak " + kbps_text(ppir);
+    } else {
+        pw += "none";
+    }
+    pw += ", WRED " + (wred ? param_text(wmin, wmin_u) + " to " + param_text(wmax, wmax_u)
+                            : std::string("none"));
+    r.lines.push_back(pw);
+    r.fields = {
+        {"class", r.name},
+        {"policy", r.policy},
+        {"level", r.depth + 1},
+        {"shape_kbps", pir},
+        {"shape_committed_kbps", cir},
+        {"bandwidth_kbps", bw},
+        {"queue_limit_bytes", qlimit},
+        {"priority", prio <= 6 ? json(prio + 1) : json(nullptr)},
+        {"police", police ? json({{"cir_kbps", pcir}, {"burst_bytes", pcbs}, {"pir_kbps", ppir}})
+                          : json(nullptr)},
+        {"wred", wred ? json({{"min", param_text(wmin, wmin_u)}, {"max", param_text(wmax, wmax_u)}})
+                      : json(nullptr)}};
+    return r;
+}
+
+// The counters since the last clear of each class, in walk order, from the statistics answer.
+json class_counters(const korvctl_request_fn &request, uint32_t ifh, uint32_t dir)
+{
+    json ans = request({{"cmd", "stats_show"}, {"ifh", ifh}, {"dir", dir}, {"since_clear", 1}});
+    if (ans.value("ok", false) != true || !ans.contains("classes") || !ans["classes"].is_array())
+        return json::array();
+    return ans["classes"];
+}
+
+uint64_t u64_of(const json &j, const char *key)
+{
+    return j.contains(key) && j[key].is_number_unsigned() ? j[key].get<uint64_t>() : 0;
+}
+
+int show_interface(const std::string &name_text, const std::string &dir_text, bool json_out,
+                   const korvctl_request_fn &request, const std::string &runtime_dir)
+{
+    card_names card(runtime_dir);
+    uint32_t ifh = card.handle_of(name_text);
+    if (ifh == 0 || (dir_text != "input" && dir_text != "output")) {
+        std::fprintf(stderr, "korvctl: show interface <name|ifh> [input|output]\n");
         return 2;
     }
     uint32_t dir = dir_text == "output";
     char path[160];
     std::snprintf(path, sizeof path,
-                  "interface/0x%llx/bundle_parent/0/pwhe_ifh/0/direction/%u/host_link/0/np/none",
-                  ifh, dir);
+                  "interface/0x%x/bundle_parent/0/pwhe_ifh/0/direction/%u/host_link/0/np/none", ifh,
+                  dir);
     json items;
     if (!read_path(request, "datalist", path, &items))
         return 1;
     const json *rec = nullptr;
-    size_t classes = 0;
+    std::vector<std::vector<uint8_t>> infos, tmps;
     for (const json &it : items) {
         if (it["name"] == "if_qos" && !rec)
             rec = &it;
         if (it["name"] == "class_info")
-            classes++;
+            infos.push_back(from_hex(it["hex"]));
+        if (it["name"] == "tmp")
+            tmps.push_back(from_hex(it["hex"]));
     }
+    char ifh_hex[16];
+    std::snprintf(ifh_hex, sizeof ifh_hex, "0x%x", ifh);
+    std::string name = card.name_of(ifh);
     if (!rec) {
-        std::fprintf(stderr, "korvctl: no %s policy on interface 0x%llx\n", dir_text.c_str(), ifh);
+        std::fprintf(stderr, "korvctl: no %s policy on interface %s\n", dir_text.c_str(),
+                     name.empty() ? ifh_hex : name.c_str());
         return 1;
     }
     std::vector<uint8_t> b = from_hex((*rec)["hex"]);
-    std::string policy;
-    for (size_t i = offsetof(if_qos, policy_name);
-         i < offsetof(if_qos, policy_name) + QOS_POLICY_NAME_SIZE && i < b.size() && b[i]; i++)
-        policy += (char)b[i];
+    std::string policy = text_at(b, offsetof(if_qos, policy_name), QOS_POLICY_NAME_SIZE);
     uint32_t bw = be32(b, offsetof(if_qos, intf_kbps_configured));
     uint32_t programmed = be32(b, offsetof(if_qos, intf_kbps_programed));
     uint32_t flags = be32(b, offsetof(if_qos, show_err_flag));
-    char ifh_hex[16];
-    std::snprintf(ifh_hex, sizeof ifh_hex, "0x%llx", ifh);
-    json out = {{"interface", ifh_hex},
-                {"direction", dir_text},
-                {"policy", policy},
-                {"classes", classes},
-                {"num_classes", be16(b, offsetof(if_qos, num_classes))},
-                {"bandwidth_kbps", bw},
-                {"programmed_kbps", programmed},
-                {"inconsistency_bits", flags}};
-    print(out, json_out,
-          {{"interface", std::string(ifh_hex) + " " + dir_text},
-           {"policy", policy},
-           {"classes", grouped(classes)},
-           {"bandwidth", kbps_text(bw)},
-           {"programmed", kbps_text(programmed)},
-           {"inconsistency", flags ? "bits " + std::to_string(flags) : std::string("none")}});
+    size_t classes = infos.size();
+    json counters = class_counters(request, ifh, dir);
+
+    json tree = json::array();
+    std::vector<std::string> text;
+    text.push_back("interface " +
+                   (name.empty() ? std::string(ifh_hex) : name + " (" + ifh_hex + ")") + " " +
+                   dir_text + ": policy " + policy + ", " + grouped(classes) +
+                   (classes == 1 ? " class" : " classes"));
+    text.push_back("  bandwidth " + kbps_text(bw) + ", programmed " + kbps_text(programmed) +
+                   ", inconsistency " +
+                   (flags ? "bits " + std::to_string(flags) : std::string("none")));
+    for (size_t i = 0; i < classes && i < tmps.size(); i++) {
+        class_row r = decode_class(infos[i], tmps[i]);
+        std::string indent(2 * r.depth, ' ');
+        text.push_back(indent + "class " + r.name + " (policy " + r.policy + ", level " +
+                       std::to_string(r.depth + 1) + ")");
+        for (const std::string &l : r.lines)
+            text.push_back(indent + "  " + l);
+        // The statistics list the classes in the same walk order; a class whose name differs
+        // there has no counters to show.
+        json c = i < counters.size() && counters[i].value("class", "") == r.name ? counters[i]
+                                                                                 : json::object();
+        std::string sent = "matched " + grouped(u64_of(c, "matched_packets")) + " packets, sent " +
+                           grouped(u64_of(c, "transmit_packets")) + " packets " +
+                           grouped(u64_of(c, "transmit_bytes")) + " bytes (" +
+                           kbps_text((uint32_t)u64_of(c, "transmit_rate_kbps")) + "), dropped " +
+                           grouped(u64_of(c, "drop_packets")) + " packets " +
+                           grouped(u64_of(c, "drop_bytes")) + " bytes (" +
+                           kbps_text((uint32_t)u64_of(c, "drop_rate_kbps")) + ")";
+        text.push_back(indent + "  " + sent);
+        r.fields["counters"] = {{"matched_packets", u64_of(c, "matched_packets")},
+                                {"transmit_packets", u64_of(c, "transmit_packets")},
+                                {"transmit_bytes", u64_of(c, "transmit_bytes")},
+                                {"drop_packets", u64_of(c, "drop_packets")},
+                                {"drop_bytes", u64_of(c, "drop_bytes")},
+                                {"transmit_rate_kbps", u64_of(c, "transmit_rate_kbps")},
+                                {"drop_rate_kbps", u64_of(c, "drop_rate_kbps")}};
+        tree.push_back(r.fields);
+    }
+    json out = {
+        {"interface", ifh_hex},        {"name", name},
+        {"direction", dir_text},       {"policy", policy},
+        {"classes", classes},          {"num_classes", be16(b, offsetof(if_qos, num_classes))},
+        {"bandwidth_kbps", bw},        {"programmed_kbps", programmed},
+        {"inconsistency_bits", flags}, {"class_tree", tree}};
+    if (json_out) {
+        std::printf("%s\n", out.dump(2).c_str());
+        return 0;
+    }
+    for (const std::string &l : text)
+        std::printf("%s\n", l.c_str());
+    return 0;
+}
+
+// The interfaces of one summary answer: per "if_qos" item its handle, policy and the number of
+// "class_info" items that follow it.
+struct summary_row {
+    uint32_t ifh;
+    uint32_t ul_ifh; // the member of a bundle, PWHE or satellite record, else 0
+    std::string policy;
+    uint32_t classes;
+    uint32_t bw_kbps;
+};
+
+void summary_rows(const json &items, std::vector<summary_row> *rows)
+{
+    for (const json &it : items) {
+        if (it["name"] == "if_qos") {
+            std::vector<uint8_t> b = from_hex(it["hex"]);
+            rows->push_back({be32(b, offsetof(if_qos, ifh)), be32(b, offsetof(if_qos, ul_ifh)),
+                             text_at(b, offsetof(if_qos, policy_name), QOS_POLICY_NAME_SIZE), 0,
+                             be32(b, offsetof(if_qos, intf_kbps_configured))});
+        } else if (it["name"] == "class_info" && !rows->empty()) {
+            rows->back().classes++;
+        }
+    }
+}
+
+// Every interface of a direction in the queue or police summary, page after page; or those of
+// one policy in the policy summary (one answer). False when the agent refused.
+bool read_summary(const korvctl_request_fn &request, const std::string &kind, uint32_t dir,
+                  const std::string &policy, std::vector<summary_row> *rows)
+{
+    uint32_t after = 0;
+    // Bounded: a page holds at least one interface, and a card has far fewer than this.
+    for (int page = 0; page < 100000; page++) {
+        char path[256];
+        std::snprintf(path, sizeof path,
+                      "summary/%s/interface/0x%x/bundle_parent/0/pwhe_ifh/0/direction/%u/"
+                      "display_type/1/%s%shost_link/0/np/none",
+                      kind.c_str(), after, dir, policy.empty() ? "" : "policy/",
+                      policy.empty() ? "" : (policy + "/").c_str());
+        json ans = request({{"cmd", "edm.read"},
+                            {"op", "datalist"},
+                            {"path", std::string("/oper/qosea/") + path}});
+        json items;
+        if (ans.value("ok", false) != true)
+            return read_path(request, "datalist", path, &items); // prints the refusal
+        size_t before = rows->size();
+        summary_rows(ans["items"], rows);
+        if (ans.value("more", false) != true || rows->size() == before)
+            return true;
+        after = rows->back().ifh;
+    }
+    return true;
+}
+
+std::string interface_label(const card_names &card, uint32_t ifh)
+{
+    char hex[16];
+    std::snprintf(hex, sizeof hex, "0x%x", ifh);
+    std::string name = card.name_of(ifh);
+    return name.empty() ? hex : name;
+}
+
+// `with_classes`: the answer carried the class items (the policy summary does not).
+void print_rows(const card_names &card,
+                const std::vector<std::pair<std::string, summary_row>> &rows, bool with_classes,
+                bool json_out, const std::string &empty)
+{
+    if (json_out) {
+        json out = json::array();
+        for (const auto &[dir, r] : rows) {
+            char hex[16];
+            std::snprintf(hex, sizeof hex, "0x%x", r.ifh);
+            out.push_back(
+                {{"interface", hex},
+                 {"name", card.name_of(r.ifh)},
+                 {"member", r.ul_ifh ? json(interface_label(card, r.ul_ifh)) : json(nullptr)},
+                 {"direction", dir},
+                 {"policy", r.policy},
+                 {"classes", with_classes ? json(r.classes) : json(nullptr)},
+                 {"bandwidth_kbps", r.bw_kbps}});
+        }
+        std::printf("%s\n", out.dump(2).c_str());
+        return;
+    }
+    if (rows.empty()) {
+        std::printf("%s\n", empty.c_str());
+        return;
+    }
+    std::printf("%-48s %-9s %-24s %8s %12s\n", "interface", "direction", "policy", "classes",
+                "bandwidth");
+    for (const auto &[dir, r] : rows) {
+        std::string label = interface_label(card, r.ifh);
+        if (r.ul_ifh)
+            label += " via " + interface_label(card, r.ul_ifh);
+        std::printf("%-48s %-9s %-24s %8s %12s\n", label.c_str(), dir.c_str(), r.policy.c_str(),
+                    with_classes ? grouped(r.classes).c_str() : "-", kbps_text(r.bw_kbps).c_str());
+    }
+}
+
+// show summary queue|police [input|output], show summary policy NAME [input|output], and
+// show policy NAME (both directions).
+int show_summary(const std::string &kind, const std::string &policy,
+                 const std::vector<std::string> &dirs, bool json_out,
+                 const korvctl_request_fn &request, const std::string &runtime_dir)
+{
+    card_names card(runtime_dir);
+    std::vector<std::pair<std::string, summary_row>> rows;
+    for (const std::string &d : dirs) {
+        if (d != "input" && d != "output")
+            return 2;
+        std::vector<summary_row> got;
+        if (!read_summary(request, kind, d == "output", policy, &got))
+            return 1;
+        for (const summary_row &r : got)
+            rows.push_back({d, r});
+    }
+    print_rows(card, rows, kind != "policy", json_out,
+               policy.empty() ? "no interface carries a policy"
+                              : "policy " + policy + " is attached nowhere");
+    return 0;
+}
+
+// show bundle NAME / show pwhe NAME: per direction, the members the agent programs.
+int show_members(const std::string &what, const std::string &name_text, bool json_out,
+                 const korvctl_request_fn &request, const std::string &runtime_dir)
+{
+    card_names card(runtime_dir);
+    uint32_t ifh = card.handle_of(name_text);
+    if (!ifh) {
+        std::fprintf(stderr, "korvctl: show %s <name|ifh>\n", what.c_str());
+        return 2;
+    }
+    bool bundle = what == "bundle";
+    json out = {{"interface", interface_label(card, ifh)}};
+    std::vector<std::string> text;
+    for (const char *dir : {"input", "output"}) {
+        char path[128];
+        std::snprintf(path, sizeof path, "%s/0x%x/%s/%s",
+                      bundle ? "bundleinterface" : "pwheinterface", ifh, dir,
+                      bundle ? "memberinterface" : "pininterface");
+        json ans = request(
+            {{"cmd", "edm.read"}, {"op", "list"}, {"path", std::string("/oper/qosea/") + path}});
+        json members = json::array();
+        std::string line;
+        if (ans.value("ok", false) == true) {
+            for (const json &it : ans["items"]) {
+                uint32_t m =
+                    (uint32_t)std::strtoul(it["name"].get<std::string>().c_str(), nullptr, 0);
+                members.push_back(interface_label(card, m));
+                line += (line.empty() ? "" : ", ") + interface_label(card, m);
+            }
+        }
+        out[dir] = members;
+        text.push_back(std::string(dir) + " members: " +
+                       (ans.value("ok", false) == true ? (line.empty() ? "none" : line)
+                                                       : "no " + std::string(dir) + " policy"));
+    }
+    if (json_out) {
+        std::printf("%s\n", out.dump(2).c_str());
+        return 0;
+    }
+    std::printf("%s %s\n", bundle ? "bundle" : "PWHE interface",
+                out["interface"].get<std::string>().c_str());
+    for (const std::string &l : text)
+        std::printf("  %s\n", l.c_str());
     return 0;
 }
 
 } // namespace
 
 int korvctl_show(const std::vector<std::string> &args, bool json_out,
-                 const korvctl_request_fn &request)
+                 const korvctl_request_fn &request, const std::string &runtime_dir)
 {
     if (args.empty())
         return 2;
@@ -233,6 +625,21 @@ int korvctl_show(const std::vector<std::string> &args, bool json_out,
     if (args[0] == "inconsistency" && args.size() == 1)
         return show_inconsistency(json_out, request);
     if (args[0] == "interface" && (args.size() == 2 || args.size() == 3))
-        return show_interface(args[1], args.size() == 3 ? args[2] : "input", json_out, request);
+        return show_interface(args[1], args.size() == 3 ? args[2] : "input", json_out, request,
+                              runtime_dir);
+    std::vector<std::string> both = {"input", "output"};
+    if (args[0] == "summary" && args.size() >= 2 && (args[1] == "queue" || args[1] == "police") &&
+        args.size() <= 3)
+        return show_summary(args[1], "",
+                            args.size() == 3 ? std::vector<std::string>{args[2]} : both, json_out,
+                            request, runtime_dir);
+    if (args[0] == "summary" && args.size() >= 3 && args[1] == "policy" && args.size() <= 4)
+        return show_summary("policy", args[2],
+                            args.size() == 4 ? std::vector<std::string>{args[3]} : both, json_out,
+                            request, runtime_dir);
+    if (args[0] == "policy" && args.size() == 2)
+        return show_summary("policy", args[1], both, json_out, request, runtime_dir);
+    if ((args[0] == "bundle" || args[0] == "pwhe") && args.size() == 2)
+        return show_members(args[0], args[1], json_out, request, runtime_dir);
     return 2;
 }

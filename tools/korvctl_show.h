@@ -4,7 +4,14 @@
 //   show ha                      readiness state of the agent
 //   show capability              the card's QoS limits
 //   show inconsistency           interfaces per inconsistency bit
-//   show interface IFH [input|output]   the record of an interface and its class count
+//   show interface NAME [input|output]  the programmed policy tree of an interface: each class's
+//                                resolved rates, queue limit, police and WRED, and its counters
+//                                since the last clear (NAME as in the card description, or a
+//                                handle)
+//   show summary queue|police [input|output]   every interface with a policy, page by page
+//   show summary policy NAME [input|output]    the interfaces of one policy
+//   show policy NAME             where a policy is attached, both directions
+//   show bundle NAME, show pwhe NAME   the members the agent programs, per direction
 //
 // Keeps nothing. Each call makes its own requests; the caller owns the connection.
 #pragma once
@@ -21,5 +28,6 @@ using korvctl_request_fn = std::function<plat::json(const plat::json &request)>;
 // Runs "show <args...>"; prints the text (or the JSON with `json_out`) to standard output.
 // Returns 0 on success, 1 when the agent refused (the code's sentence goes to standard error),
 // 2 for a usage error.
+// `runtime_dir` holds the card description that names the interfaces.
 int korvctl_show(const std::vector<std::string> &args, bool json_out,
-                 const korvctl_request_fn &request);
+                 const korvctl_request_fn &request, const std::string &runtime_dir = "");

@@ -18,6 +18,8 @@
 #include "platform/sysdb/sysdb.h"
 
 struct if_qos;
+struct qos_show_ea_policy;
+struct intf_config_programed;
 
 // ---- Path table ---------------------------------------------------------------------------
 constexpr uint32_t QOS_EA_EDM_NUM_NODES = 127;
@@ -125,3 +127,12 @@ int qos_ea_edm_get_pwhe_coexist_cfg(edm_reply *reply, const edm_keys *keys);
 int qos_ea_edm_get_pwhe_default_queues(edm_reply *reply, const edm_keys *keys);
 int qos_ea_edm_get_agg_bundle_mode(edm_reply *reply, const edm_keys *keys);
 int qos_ea_edm_get_dual_policy_mapping(edm_reply *reply, const edm_keys *keys);
+
+// ---- Policy view ----------------------------------------------------------------------------
+// The line card runs a port shaper below this rate at this rate.
+constexpr uint32_t QOS_EA_PORT_SHAPER_FLOOR_KBPS = 10000;
+// Fills the header of the policy view of `q`: `name` (65 bytes) gets the policy name, `params`
+// the four bandwidth pairs, both pointed at from the header. A port shaper above 0 and below the
+// floor shows the floor as port-shaper rate and programmed bandwidth; `q` is not changed.
+void qos_ea_edm_fill_policy_header(const if_qos *q, qos_show_ea_policy *view, char *name,
+                                   intf_config_programed *params);

@@ -4,7 +4,8 @@
 // answer QOS_EA_ERR_OPER_NOT_SERVED, so that every path of the table gives a definite answer.
 // The handlers of the card's own bookkeeping (capability, HA state, inconsistency summary, the
 // interface list and the node-wide modes) are in qos_ea_edm_node.cpp, the checkpoint views in
-// qos_ea_edm_ha.cpp, the summaries in qos_ea_edm_summary.cpp.
+// qos_ea_edm_ha.cpp, the summaries in qos_ea_edm_summary.cpp, the policy views and member lists
+// in qos_ea_edm_policy.cpp.
 #include "agent/core/qos_ea_log.h"
 #include "agent/core/qos_ea_sm.h"
 #include "agent/statistics/qos_ea_edm.h"
@@ -13,22 +14,6 @@
 
 namespace
 {
-
-// Keys 0 .. n-1 of the request.
-constexpr uint8_t first_keys(uint32_t n)
-{
-    return (uint8_t)((1u << n) - 1);
-}
-
-// SYSDB_ERR_INVALID when a key of `needed` is open in the request, else 0.
-int refuse_open_keys(const char *fn, const edm_keys *keys, uint8_t needed)
-{
-    if (!keys || (keys->open_mask & needed)) {
-        qos_ea_debug_named(QOS_EA_DBG_ERROR, fn, "%s - BGEN_ARG error");
-        return (int)SYSDB_ERR_INVALID;
-    }
-    return 0;
-}
 
 int not_served(const char *fn)
 {
@@ -61,51 +46,6 @@ int qos_ea_edm_get_show_qos_interface_info(edm_reply *reply, const edm_keys *key
     return show_interface(__func__, reply, keys, QOS_EA_EDM_SHOW_INTF);
 }
 
-int qos_ea_edm_get_policy(edm_reply *, const edm_keys *keys)
-{
-    if (int rc = refuse_open_keys(__func__, keys, first_keys(2)))
-        return rc;
-    return not_served(__func__);
-}
-
-int qos_ea_edm_list_bundle_interface(edm_reply *, const edm_keys *)
-{
-    return not_served(__func__);
-}
-
-int qos_ea_edm_list_bundlemember_interface(edm_reply *, const edm_keys *keys)
-{
-    if (int rc = refuse_open_keys(__func__, keys, first_keys(2)))
-        return rc;
-    return not_served(__func__);
-}
-
-int qos_ea_edm_get_member_policy(edm_reply *, const edm_keys *keys)
-{
-    if (int rc = refuse_open_keys(__func__, keys, first_keys(3)))
-        return rc;
-    return not_served(__func__);
-}
-
-int qos_ea_edm_list_pwhe_interface(edm_reply *, const edm_keys *)
-{
-    return not_served(__func__);
-}
-
-int qos_ea_edm_list_pwhemember_interface(edm_reply *, const edm_keys *keys)
-{
-    if (int rc = refuse_open_keys(__func__, keys, first_keys(2)))
-        return rc;
-    return not_served(__func__);
-}
-
-int qos_ea_edm_get_pwhe_member_policy(edm_reply *, const edm_keys *keys)
-{
-    if (int rc = refuse_open_keys(__func__, keys, first_keys(3)))
-        return rc;
-    return not_served(__func__);
-}
-
 int qos_ea_edm_get_show_qos_spi_info(edm_reply *, const edm_keys *)
 {
     return not_served(__func__);
@@ -126,11 +66,6 @@ int qos_ea_edm_get_show_qos_ea_interface_info(edm_reply *reply, const edm_keys *
 }
 
 int qos_ea_edm_get_show_qos_ea_spi_info(edm_reply *, const edm_keys *)
-{
-    return not_served(__func__);
-}
-
-int qos_ea_edm_get_inc_detail_info(edm_reply *, const edm_keys *)
 {
     return not_served(__func__);
 }

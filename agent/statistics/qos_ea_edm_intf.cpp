@@ -48,8 +48,9 @@ qos_rc find_record(const qos_ea_edm_params *p, if_qos **out)
     return rc;
 }
 
-// Adds "class_info" for every class, then "tmp" for every class. A class without a `tmp`
-// record gets one for the call; those are released again, so the store keeps its shape.
+// Adds "class_info" for every class, then "tmp" for every class, after the display run has
+// filled the scratch records. A class without a `tmp` record gets one for the call; those are
+// released again, so the store keeps its shape.
 qos_rc add_classes(edm_reply *reply, if_qos *rec)
 {
     if (rec->num_classes == 0 || queue_empty(&rec->class_list)) {
@@ -62,29 +63,24 @@ qos_rc add_classes(edm_reply *reply, if_qos *rec)
         qos_ea_debug(QOS_EA_DBG_ERROR, "%s - extract class pointers failed, rc %d\n", rc);
         return rc;
     }
-    std::vector<class_info *> added;
     uint32_t n = rec->num_classes;
+    qos_ea_edm_tmp_scope scratch;
+    rc = scratch.give(n);
+    // A record without a policy map has nothing to re-resolve: its classes show as stored.
+    if (rc == QOS_EA_OK && rec->policy_handle)
+        rc = qos_ea_edm_display_run(rec, true);
     for (uint32_t i = 0; i < n && rc == QOS_EA_OK; i++) {
-        class_info *ci = class_info_array[i];
-        if (!ci) {
-            qos_ea_debug(QOS_EA_DBG_ERROR, "%s - NULL class_info");
-            rc = QOS_EA_ERR_INVALID;
-            break;
-        }
-        if (!ci->tmp) {
-            rc = qos_util_add_tmp(ci);
-            if (rc)
-                break;
-            added.push_back(ci);
-        }
         uint8_t net[CLASS_INFO_SIZE];
-        qos_ea_class_info_to_net(ci, net);
+        qos_ea_class_info_to_net(class_info_array[i], net);
         rc = add_item(reply, "class_info", net, sizeof net);
     }
-    for (uint32_t i = 0; i < n && rc == QOS_EA_OK; i++)
+    for (uint32_t i = 0; i < n && rc == QOS_EA_OK; i++) {
+        if (!class_info_array[i]->tmp) {
+            qos_ea_debug(QOS_EA_DBG_ERROR, "%s - NULL tmp");
+            return QOS_EA_ERR_INVALID;
+        }
         rc = add_item(reply, "tmp", class_info_array[i]->tmp, TMP_SIZE);
-    for (class_info *ci : added)
-        qos_util_free_tmp(ci);
+    }
     return rc;
 }
 

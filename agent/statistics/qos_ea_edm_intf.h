@@ -10,8 +10,11 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "agent/statistics/qos_ea_edm.h"
+
+struct class_info;
 
 extern uint32_t intf_count;
 extern uint32_t spi_over_bundle;
@@ -35,3 +38,22 @@ constexpr uint32_t QOS_EA_EDM_SUMMARY_PAGE = 50;
 // QOS_EA_ERR_OPER_NOT_SERVED.
 qos_rc qos_ea_edm_get_summary_info(edm_reply *reply, const edm_keys *keys, uint32_t which,
                                    uint32_t spi_intf_type);
+
+// ---- Display run ------------------------------------------------------------------------------
+// Re-resolves the policy of `q` (its classes laid out in class_info_array, each with a `tmp`)
+// in display mode: the resolver, the display walk and the results preparation fill the classes'
+// scratch records, and the class results are read back from the line card into them. `detail`
+// selects the interface-detail inputs (the port's rate for a port-shaped record, the policer
+// bucket-sharing flag); the policy view uses the record's configured rate. Programs nothing.
+// 0, or the failing step's code.
+qos_rc qos_ea_edm_display_run(if_qos *q, bool detail);
+
+// The scratch records a view lends to the classes of class_info_array that have none; released
+// again when the scope ends, so the store keeps its shape.
+struct qos_ea_edm_tmp_scope {
+    std::vector<class_info *> added;
+    // Gives classes 0 .. n-1 a `tmp`; 0, QOS_EA_ERR_INVALID for a missing class, or the
+    // allocation's code.
+    qos_rc give(uint32_t n);
+    ~qos_ea_edm_tmp_scope();
+};

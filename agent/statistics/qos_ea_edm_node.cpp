@@ -22,9 +22,12 @@
 #include "agent/stores/pwhe_db.h"
 #include "agent/stores/qos_mode_cfg.h"
 #include "agent/stores/small_ops.h"
+#include "agent/stores/spi.h"
 #include "common/im_msg.h"
 #include "common/result_text.h"
 #include "platform/bag/bag.h"
+#include "platform/ifh/ifh.h"
+#include "platform/im/imc.h"
 #include "platform/np/np.h"
 #include "platform/prm/prm_srh.h"
 #include "platform/qos_engine/qos_engine.h"
@@ -124,6 +127,114 @@ int qos_ea_edm_get_inc_sum_info(edm_reply *reply, const edm_keys *)
                 counters[bit]++;
     }
     return sysdb_edm_get_set(reply, EDM_VALUE_RAW, counters, sizeof counters);
+}
+
+namespace
+{
+
+constexpr uint32_t INC_WARNING_BYTES = 180;
+constexpr uint32_t INC_SHOW_ERR_CHECK_BIT = 0x8000;
+
+// The interface manager's name of `ifh` into `name` (64 bytes); 0 or its code.
+uint32_t interface_name(uint32_t ifh, char *name)
+{
+    uint32_t result = 0;
+    if (int rc = imc_interface_name(nullptr, 1, &ifh, 0, name, &result))
+        return (uint32_t)rc;
+    return result;
+}
+
+void put_be32(uint8_t *at, uint32_t v)
+{
+    v = htobe32(v);
+    memcpy(at, &v, 4);
+}
+
+} // namespace
+
+int qos_ea_edm_get_inc_detail_info(edm_reply *reply, const edm_keys *keys)
+{
+    if (!reply || !keys || keys->count < 1)
+        return (int)QOS_EA_ERR_INVALID;
+    uint32_t mask = (keys->open_mask & 1) ? 0 : *static_cast<const uint32_t *>(keys->args[0]);
+    uint32_t count = 0;
+    for (const if_qos *r = qos_util_get_if_qos_list_head(); r; r = r->next) {
+        uint32_t flags = r->show_err_flag;
+        if (!flags || (r->instance_type & IF_QOS_INSTANCE_USER) ||
+            ((flags & INC_SHOW_ERR_CHECK_BIT) && r->instance_type != IF_QOS_INSTANCE_DUMMY))
+            continue;
+        uint8_t item[INC_WARNING_BYTES] = {};
+        uint32_t shown_ifh = 0;
+        if (flags & INC_SHOW_ERR_CHECK_BIT) {
+            if (!r->ifh)
+                continue;
+            ifh_info_t info{};
+            if (uint32_t rc = ifh_info(r->ifh, &info)) {
+                reply->items.clear();
+                return (int)rc;
+            }
+            if ((info.pm_type & ~4u) == 1) {
+                shown_ifh = r->ifh;
+            } else if (uint32_t rc = interface_name(r->ifh, reinterpret_cast<char *>(item))) {
+                qos_ea_debug(QOS_EA_DBG_ERROR, "%s - Fetching interface name failed (%s)",
+                             qos_rc_text((qos_rc)rc));
+                reply->items.clear();
+                return (int)rc;
+            }
+        }
+        if (mask && !(mask & flags))
+            continue;
+        uint32_t named = 0;
+        if (r->bndl) {
+            if (!r->ul_ifh)
+                continue;
+            named = r->ul_ifh;
+            shown_ifh = r->ifh;
+        } else {
+            named = r->ifh ? r->ifh : r->ul_ifh;
+            if (!named) {
+                qos_ea_debug(QOS_EA_DBG_ERROR,
+                             "%s - qos_ea_edm_get_inc_detail_info: both ifh and ul_ifh are "
+                             "NULLIFHNDL");
+                continue;
+            }
+        }
+        if (uint32_t rc = interface_name(named, reinterpret_cast<char *>(item))) {
+            qos_ea_debug(QOS_EA_DBG_ERROR, "%s - Fetching interface name failed (%s)",
+                         qos_rc_text((qos_rc)rc));
+            reply->items.clear();
+            return (int)rc;
+        }
+        item[63] = 0;
+        const char *spi = " ";
+        if (r->instance_type & IF_QOS_INSTANCE_RECORD) {
+            if (instance_manager_get_spi_name_by_id(&spi, r->instance_id) || !spi) {
+                qos_ea_debug(QOS_EA_DBG_ERROR, "%s - no SPI name found for spi id %d",
+                             r->instance_id);
+                reply->items.clear();
+                return (int)QOS_EA_ERR_INVALID;
+            }
+        }
+        put_be32(item + 64, r->dir);
+        put_be32(item + 68, flags);
+        put_be32(item + 72, r->show_err_rc);
+        memcpy(item + 76, r->policy_name, QOS_POLICY_NAME_SIZE); // 64 characters and the NUL
+        strncpy(reinterpret_cast<char *>(item + 141), spi, 33);
+        put_be32(item + 176, shown_ifh);
+        if (int rc = sysdb_edm_datalist_add(reply, "intf_warning_info", EDM_VALUE_RAW, 0, item,
+                                            sizeof item)) {
+            reply->items.clear();
+            return rc;
+        }
+        count++;
+    }
+    uint8_t n[4];
+    put_be32(n, count);
+    if (int rc = sysdb_edm_datalist_add(reply, "intf_count", EDM_VALUE_RAW, 0, n, sizeof n)) {
+        reply->items.clear();
+        return rc;
+    }
+    return 0;
 }
 
 int qos_ea_edm_list_interface(edm_reply *reply, const edm_keys *)

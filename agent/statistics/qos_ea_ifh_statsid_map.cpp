@@ -361,4 +361,3 @@ int qos_ea_is_egress_queuing_if_qos(const if_qos *rec)
     return rec != nullptr && rec->dir == 1 && (rec->intf_flags & IF_QOS_INTF_OUTPUT_STATS) &&
            !(rec->instance_type & IF_QOS_INSTANCE_USER);
 }
-

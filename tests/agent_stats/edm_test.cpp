@@ -589,6 +589,195 @@ TEST_F(EdmInterfaceDetail, AMissingInterfaceOrAnotherPolicyAddsNothing)
     EXPECT_EQ(reply.items[1].name, "if_qos");
 }
 
+// ---- Policy view and member lists --------------------------------------------------------------
+
+// A port shaper below the line card's floor shows the floor as port-shaper rate and programmed
+// bandwidth; the record keeps what it was programmed with. The direction name picks the record.
+TEST(EdmPolicyView, PortShaperFloorIsShownInTheBagOnly)
+{
+    store_scope store;
+    ASSERT_TRUE(store.init_ok);
+    struct floor_case {
+        uint32_t shaper, programmed, shown_shaper, shown_programmed;
+    };
+    for (floor_case c :
+         {floor_case{5000, 5000, 10000, 10000}, floor_case{0, 700, 0, 700},
+          floor_case{10000, 9000, 10000, 9000}, floor_case{1, 20000, 10000, 10000}}) {
+        auto *r = static_cast<if_qos *>(calloc(1, sizeof(if_qos)));
+        queue_init(&r->class_list, QOS_MAX_CLASSES);
+        r->ifh = 0x100;
+        r->dir = 1;
+        r->port_shaper_rate = c.shaper;
+        r->intf_kbps_programed = c.programmed;
+        r->intf_kbps_configured = 100000;
+        strcpy(r->policy_name, "shaper-only");
+        ASSERT_EQ(qos_util_insert_if_qos(r), 0u);
+        edm_reply reply, other_dir;
+        key_list k{"i:0x100", "s:output"};
+        int rc = qos_ea_edm_get_policy(&reply, &k.keys);
+        key_list in{"i:0x100", "s:input-x"};
+        int in_rc = qos_ea_edm_get_policy(&other_dir, &in.keys);
+        qos_util_remove_if_qos(r);
+        EXPECT_EQ(r->port_shaper_rate, c.shaper);
+        EXPECT_EQ(r->intf_kbps_programed, c.programmed);
+        free(r);
+        EXPECT_EQ((qos_rc)in_rc, QOS_EA_ERR_OPER_NO_RECORD);
+        ASSERT_EQ(rc, 0);
+        ASSERT_EQ(reply.items.size(), 1u);
+        qos_show_ea_policy view{};
+        ASSERT_EQ(bag_decode(reply.items[0].bytes.data(), (uint32_t)reply.items[0].bytes.size(),
+                             &view, &qos_show_ea_policy_bag),
+                  0u);
+        EXPECT_STREQ(view.Header.PolicyName, "shaper-only");
+        ASSERT_NE(view.Header.InterfaceParameters, nullptr);
+        EXPECT_EQ(view.Header.InterfaceParameters->PortShaperRate.Value, c.shown_shaper);
+        EXPECT_EQ(view.Header.InterfaceParameters->PortConfigBandwidth.Value, 100000u);
+        EXPECT_EQ(view.Header.ProgrammedBandwidth.Value, c.shown_programmed);
+        EXPECT_EQ(view.Header.ProgrammedBandwidth.Unit, 6u);
+        bag_free_indirections(&view, &qos_show_ea_policy_bag);
+    }
+}
+
+// The PWHE entries of one test: entries of 0x500 with members pinned down in given slots.
+class EdmPwhe : public ::testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(store.init_ok);
+        ASSERT_EQ(qos_ea_pwhe_init(), QOS_EA_OK);
+    }
+    void TearDown() override { qos_ea_pwhe_db_destroy(); }
+    pwhe_db_t *entry(uint32_t type, uint32_t dir,
+                     std::initializer_list<std::pair<uint32_t, uint32_t>> pins)
+    {
+        pwhe_db_t *db = nullptr;
+        EXPECT_EQ(qos_ea_pwhe_db_new(type, 0x500, dir, 1, &db), QOS_EA_OK);
+        for (auto [slot, ifh] : pins) {
+            db->pin_down_mbrs[slot] = static_cast<pin_down_mbr *>(calloc(1, sizeof(pin_down_mbr)));
+            db->pin_down_mbrs[slot]->pindown_mbr_ifh = ifh;
+        }
+        return db;
+    }
+    store_scope store;
+};
+
+// The pin-down list names every occupied slot in slot order; an interface without an entry in
+// the direction asked is refused as a missing record.
+TEST_F(EdmPwhe, PinDownMembersInSlotOrder)
+{
+    entry(8, 0, {{7, 0x720}, {2, 0x710}, {9, 0}});
+    edm_reply reply, egress;
+    key_list in{"i:0x500", "s:input"};
+    int rc = qos_ea_edm_list_pwhemember_interface(&reply, &in.keys);
+    key_list out{"i:0x500", "s:output"};
+    int out_rc = qos_ea_edm_list_pwhemember_interface(&egress, &out.keys);
+    ASSERT_EQ(rc, 0);
+    std::vector<std::string> names;
+    for (const edm_item &it : reply.items)
+        names.push_back(it.name);
+    EXPECT_EQ(names, (std::vector<std::string>{"0x710/", "0x720/"}));
+    EXPECT_EQ((qos_rc)out_rc, QOS_EA_ERR_OPER_NO_RECORD);
+    EXPECT_TRUE(egress.items.empty());
+}
+
+// A PWHE interface without a policy of its own is listed through its sub-interfaces: one item
+// per sub-interface record over each pin-down member, from every sub-interface of the entry.
+TEST_F(EdmPwhe, ListReachesEverySubInterfaceRecord)
+{
+    pwhe_db_t *db = entry(3, 1, {{4, 0x740}});
+    std::vector<if_qos *> made;
+    for (uint32_t sub : {0x510u, 0x520u, 0x530u}) {
+        auto *r = static_cast<if_qos *>(calloc(1, sizeof(if_qos)));
+        r->ifh = sub;
+        r->ul_ifh = 0x740;
+        r->dir = 1;
+        r->pwhe_ifh = sub;
+        ASSERT_EQ(qos_util_insert_if_qos(r), 0u);
+        bitlist *bits = nullptr;
+        ASSERT_EQ(qos_ea_insert_pwhe_ifqos_hash(sub, db, r, &bits), QOS_EA_OK);
+        made.push_back(r);
+    }
+    edm_keys none{};
+    edm_reply reply;
+    int rc = qos_ea_edm_list_pwhe_interface(&reply, &none);
+    for (if_qos *r : made) {
+        qos_util_remove_if_qos(r);
+        free(r);
+    }
+    ASSERT_EQ(rc, 0);
+    std::multiset<std::string> names;
+    for (const edm_item &it : reply.items)
+        names.insert(it.name);
+    EXPECT_EQ(names, (std::multiset<std::string>{"0x510/", "0x520/", "0x530/"}));
+}
+
+// The inconsistency detail: one item per interface with warnings, named by the interface manager
+// (a member record by its member, with the owner's handle beside it), filtered by the mask;
+// shared-instance users and clean records are left out; the count comes last.
+class EdmIncDetail : public e2e::RuntimeDirTest
+{
+};
+
+TEST_F(EdmIncDetail, WarningsByInterfaceNameAndMask)
+{
+    plat::doc_save("card", {{"interfaces",
+                             {{{"ifh", "0x100"}, {"name", "Port0"}},
+                              {{"ifh", "0x300"}, {"name", "Member3"}}}}});
+    store_scope store;
+    ASSERT_TRUE(store.init_ok);
+    struct rec_case {
+        uint32_t ifh, ul_ifh, bndl, flags;
+        uint8_t instance_type;
+    };
+    std::vector<if_qos *> made;
+    for (rec_case c : {rec_case{0x100, 0, 0, 0x3, 0}, rec_case{0x100, 0x110, 0, 0x1, 1},
+                       rec_case{0x200, 0x300, 1, 0x4, 0}, rec_case{0x400, 0, 0, 0, 0}}) {
+        auto *r = static_cast<if_qos *>(calloc(1, sizeof(if_qos)));
+        r->ifh = c.ifh;
+        r->ul_ifh = c.ul_ifh;
+        r->bndl = c.bndl;
+        r->dir = 1;
+        r->show_err_flag = c.flags;
+        r->show_err_rc = 7;
+        r->instance_type = c.instance_type;
+        strcpy(r->policy_name, "pm-warn");
+        ASSERT_EQ(qos_util_insert_if_qos(r), 0u);
+        made.push_back(r);
+    }
+    edm_reply all, masked;
+    key_list every{"i:0"}, bit2{"i:4"};
+    int rc_all = qos_ea_edm_get_inc_detail_info(&all, &every.keys);
+    int rc_masked = qos_ea_edm_get_inc_detail_info(&masked, &bit2.keys);
+    for (if_qos *r : made) {
+        qos_util_remove_if_qos(r);
+        free(r);
+    }
+    ASSERT_EQ(rc_all, 0);
+    ASSERT_EQ(all.items.size(), 3u);
+    auto be = [](const edm_item &it, size_t off) {
+        uint32_t v;
+        memcpy(&v, it.bytes.data() + off, 4);
+        return be32toh(v);
+    };
+    const edm_item &port = all.items[0], &member = all.items[1];
+    ASSERT_EQ(port.bytes.size(), 180u);
+    EXPECT_STREQ((const char *)port.bytes.data(), "Port0");
+    EXPECT_EQ(be(port, 64), 1u);
+    EXPECT_EQ(be(port, 68), 3u);
+    EXPECT_EQ(be(port, 72), 7u);
+    EXPECT_STREQ((const char *)port.bytes.data() + 76, "pm-warn");
+    EXPECT_STREQ((const char *)port.bytes.data() + 141, " ");
+    EXPECT_EQ(be(port, 176), 0u);
+    EXPECT_STREQ((const char *)member.bytes.data(), "Member3");
+    EXPECT_EQ(be(member, 176), 0x200u);
+    EXPECT_EQ(all.items[2].name, "intf_count");
+    EXPECT_EQ(be(all.items[2], 0), 2u);
+    ASSERT_EQ(rc_masked, 0);
+    ASSERT_EQ(masked.items.size(), 2u);
+    EXPECT_STREQ((const char *)masked.items[0].bytes.data(), "Member3");
+}
+
 // The queue summary over every interface comes in pages of 50 that resume after the last
 // interface shown; the policy summary takes only the interfaces of the policy named.
 TEST(EdmSummary, PagesOfFiftyAndThePolicyFilter)

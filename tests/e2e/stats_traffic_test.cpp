@@ -103,15 +103,7 @@ TEST_F(StatsTrafficE2e, TrafficThroughAClassReachesItsCountersAndSurvivesARestar
 
         // Class 3 of the egress map: the business class of queuing-child, a two-rate policer
         // (conform, exceed, violate) in front of a queue.
-        sent = korvctl({{"cmd", "traffic"},
-                        {"ifh", PORT},
-                        {"dir", 1},
-                        {"class", 3},
-                        {"packets", 1000},
-                        {"bytes", 100},
-                        {"exceed", 100},
-                        {"violate", 50},
-                        {"drops", 20}});
+        sent = korvctl(e2e::demo_business_traffic());
         ASSERT_EQ(sent["ok"], true) << sent.dump();
         std::map<std::string, uint64_t> pkts;
         std::set<uint64_t> ids;

@@ -86,6 +86,75 @@ TEST_F(Accounting, ClassesOfOneServiceShareOneUser)
     EXPECT_EQ(qos_statd.stats_type_td_arr[sa->statsd_msg_buffer_idx].id, 9u);
 }
 
+// The users of service id as {qos_ifh, count}, in list order; the backward links must agree.
+std::vector<std::pair<uint64_t, uint32_t>> users_of(uint32_t id)
+{
+    std::vector<std::pair<uint64_t, uint32_t>> out;
+    service_acct *sa = qos_util_search_statd(id);
+    if (!sa)
+        return out;
+    const service_acct_user *last = nullptr;
+    for (const service_acct_user *u = sa->users; u; last = u, u = u->next) {
+        EXPECT_EQ(u->prev, last);
+        out.push_back({u->rec->qos_ifh, u->count});
+    }
+    EXPECT_EQ(sa->users_tail, last);
+    return out;
+}
+
+uint32_t services_of(uint64_t key)
+{
+    return qos_util_search_ifh_main_by_qos_ifh(key)->num_service_class;
+}
+
+std::vector<uint32_t> pushed_ids()
+{
+    std::vector<uint32_t> ids;
+    for (const scol_item &p : scol_take_pushes())
+        ids.push_back(p.id);
+    return ids;
+}
+
+// Records sharing services leave them in any order; only the last user's departure sends the
+// service's final report, and a record joining later goes to the end of the users.
+TEST_F(Accounting, SharedServicesKeepTheirUsersThroughRemovalsInAnyOrder)
+{
+    auto in = [](uint32_t id, uint32_t service) {
+        cls c = match(id);
+        c.serv_acct_id = service;
+        return c;
+    };
+    ASSERT_EQ(create(ifh(1), {in(1, 5), in(2, 5), in(3, 6)}), QOS_STATS_STATUS_OK);
+    ASSERT_EQ(create(ifh(2), {in(1, 6), in(2, 5)}), QOS_STATS_STATUS_OK);
+    ASSERT_EQ(create(ifh(3), {in(1, 5)}), QOS_STATS_STATUS_OK);
+    using U = std::vector<std::pair<uint64_t, uint32_t>>;
+    EXPECT_EQ(users_of(5), (U{{ifh(1), 2}, {ifh(2), 1}, {ifh(3), 1}}));
+    EXPECT_EQ(users_of(6), (U{{ifh(1), 1}, {ifh(2), 1}}));
+    EXPECT_EQ(services_of(ifh(1)), 2u);
+    EXPECT_EQ(services_of(ifh(2)), 2u);
+    EXPECT_EQ(services_of(ifh(3)), 1u);
+    scol_take_pushes();
+
+    EXPECT_EQ(del(ifh(2), 1), QOS_STATS_STATUS_OK); // a middle user
+    EXPECT_TRUE(pushed_ids().empty());
+    EXPECT_EQ(users_of(5), (U{{ifh(1), 2}, {ifh(3), 1}}));
+    EXPECT_EQ(users_of(6), (U{{ifh(1), 1}}));
+
+    EXPECT_EQ(del(ifh(3), 1), QOS_STATS_STATUS_OK); // the last user
+    EXPECT_TRUE(pushed_ids().empty());
+    ASSERT_EQ(create(ifh(4), {in(1, 5)}), QOS_STATS_STATUS_OK);
+    EXPECT_EQ(users_of(5), (U{{ifh(1), 2}, {ifh(4), 1}}));
+
+    EXPECT_EQ(del(ifh(1), 1), QOS_STATS_STATUS_OK); // the first user
+    EXPECT_EQ(pushed_ids(), std::vector<uint32_t>{6});
+    EXPECT_EQ(qos_util_search_statd(6), nullptr);
+    EXPECT_EQ(users_of(5), (U{{ifh(4), 1}}));
+
+    EXPECT_EQ(del(ifh(4), 1), QOS_STATS_STATUS_OK);
+    EXPECT_EQ(pushed_ids(), std::vector<uint32_t>{5});
+    EXPECT_EQ(qos_util_search_statd(5), nullptr);
+}
+
 TEST_F(Accounting, TheSlot8193GrowsEveryArrayAndKeepsEarlierSlots)
 {
     std::vector<service_acct *> all;

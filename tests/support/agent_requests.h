@@ -114,4 +114,13 @@ inline std::vector<uint64_t> shaper_pirs(process &p, const plat::json &tm_key = 
     return out;
 }
 
+// The demo's traffic through class 3 of the egress policy of 0x1040 (the business class of
+// queuing-child, a two-rate policer in front of a queue): 1000 packets of 100 bytes, of which
+// 100 exceed and 50 violate the policer, and the queue drops 20.
+inline plat::json demo_business_traffic()
+{
+    return {{"cmd", "traffic"}, {"ifh", "0x1040"}, {"dir", 1},      {"class", 3}, {"packets", 1000},
+            {"bytes", 100},     {"exceed", 100},   {"violate", 50}, {"drops", 20}};
+}
+
 } // namespace e2e
