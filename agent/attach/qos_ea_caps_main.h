@@ -40,6 +40,10 @@ qos_rc caps_add_int(uint32_t ifh, const qos_ea_init_data_hdr *hdr, uint32_t dir,
 // each programmed before its micro-IDB features. Returns 0 when every NP is done; a server-down
 // code leaves what was done for the crash handling; any other failure leaves nothing of this
 // call (micro-IDB features included).
+// Takes back the NP records of NP-virtual interface `ifh` in `dir` that have no parent record
+// (an add that ended before it saved the parent, or a placeholder's): store, hardware, micro-IDB
+// features, checkpoint. `policy_name` is only printed.
+void qos_ea_take_back_orphan_nps(uint32_t ifh, uint32_t dir, const char *policy_name);
 qos_rc caps_add_all_np_virtual_int(uint32_t ifh, const qos_ea_init_data_hdr *hdr, uint32_t dir,
                                    uint32_t bw_kbps, const qos_target *target, void *policy,
                                    if_qos *existing, uint32_t replay, uint32_t is_subif,

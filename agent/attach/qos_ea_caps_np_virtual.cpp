@@ -117,6 +117,21 @@ void roll_back(if_qos *parent, uint32_t from, bool any, const char *policy_name)
 
 } // namespace
 
+// NP records without their parent, left by an add that ended (a restart) before it saved the
+// parent: the new add would find their keys taken and answer "already exists" for ever, and
+// their hardware would belong to no one. They are taken back first.
+void qos_ea_take_back_orphan_nps(uint32_t ifh, uint32_t dir, const char *policy_name)
+{
+    for (uint32_t n = 0; n < tsr_np_how_many(); n++) {
+        if_qos *rec = nullptr;
+        if (qos_util_search_if_qos(ifh, n + 1, 0, dir, &rec, nullptr) == QOS_EA_OK && rec) {
+            qos_ea_debug(QOS_EA_DBG_CAPS, "%s - NP %d record of ifh 0x%x left without parent",
+                         int(n), ifh);
+            roll_back_np(ifh, dir, n, policy_name);
+        }
+    }
+}
+
 qos_rc qos_ea_add_all_np_virtual_int_np(uint32_t ifh, const qos_ea_init_data_hdr *hdr, uint32_t dir,
                                         uint32_t bw_kbps, const qos_target *target, void *policy,
                                         if_qos *rec, uint32_t replay, uint32_t is_subif,
@@ -241,6 +256,8 @@ qos_rc caps_add_all_np_virtual_int(uint32_t ifh, const qos_ea_init_data_hdr *hdr
     }
     if (parent->flags & IF_QOS_FLAG_REMOVE_NEEDED)
         return QOS_EA_OK; // left to mark-and-sweep
+    if (!replay && !existing)
+        qos_ea_take_back_orphan_nps(ifh, dir, hdr->policy_name);
     if (!replay) {
         rc = qos_util_insert_if_qos(parent);
         if (rc != QOS_EA_OK) {

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <vector>
 
+#include "agent/attach/qos_ea_restore.h"
 #include "agent/changes/qos_ea_changes.h"
 #include "agent/core/chkpt_save_if.h"
 #include "agent/core/qos_ea_log.h"
@@ -430,6 +431,27 @@ qos_rc uidb_by_level(if_qos *rec, uidb_step step, const char *what, const char *
     return rc;
 }
 
+// The level a record restored from its checkpoint without one, but with its micro-IDB stage, is
+// removed at (the replay no longer names it, and its features must still go): the level its attach
+// used, by its kind, or the kind the platform reports for an attachment whose header named none.
+uint32_t level_for_removal(const if_qos *rec)
+{
+    uint32_t kind = rec->mapped_ift;
+    ifh_info_t info{};
+    if (kind == TSR_PM_MAPPED_IFT_NONE && ifh_info(rec->ifh, &info) == QOS_EA_OK)
+        kind = info.pm_type;
+    switch (kind) {
+    case TSR_PM_MAPPED_IFT_SAT_MAIN:
+    case TSR_PM_MAPPED_IFT_SAT_MAIN_RED_ICL:
+        return QOS_INHERIT_L1;
+    case TSR_PM_MAPPED_IFT_SAT_SUB:
+    case TSR_PM_MAPPED_IFT_SAT_SUB_RED_ICL:
+        return QOS_INHERIT_L2;
+    default:
+        return qos_ea_restore_inheritance_level(kind, 0);
+    }
+}
+
 } // namespace
 
 qos_rc qos_ea_program_uidb_add_internal(if_qos *rec)
@@ -461,6 +483,8 @@ qos_rc qos_ea_program_uidb_add_internal(if_qos *rec)
 
 qos_rc qos_ea_program_uidb_remove_internal(if_qos *rec)
 {
+    if (rec && rec->inheritance_level == 0 && (rec->pgm & IF_QOS_PGM_UIDB))
+        rec->inheritance_level = level_for_removal(rec);
     if (!rec || rec->inheritance_level == 0) {
         qos_ea_debug(QOS_EA_DBG_ERROR, "%s - %s:Invalid Inheritance Level found ", __func__);
         return QOS_EA_ERR_INVALID;

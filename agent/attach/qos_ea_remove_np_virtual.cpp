@@ -2,6 +2,7 @@
 // each network processor, whose micro-IDB features, hardware and key-manager program go with it.
 #include "agent/attach/qos_ea_attach.h"
 #include "agent/attach/qos_ea_attach_common.h"
+#include "agent/attach/qos_ea_caps_main.h"
 #include "agent/attach/qos_ea_caps_remove.h"
 #include "agent/attach/qos_ea_if_qos_init.h"
 #include "agent/attach/qos_ea_policy.h"
@@ -112,6 +113,8 @@ qos_rc caps_remove_all_np_virtual_int(uint32_t ifh, uint32_t ifh2, uint32_t dir)
     }
     if (main->instance_type == IF_QOS_INSTANCE_DUMMY) {
         remove_dummy_if_qos(main);
+        // A placeholder programs nothing: NP records found under it are an earlier add's.
+        qos_ea_take_back_orphan_nps(ifh, dir, "");
         return QOS_EA_OK;
     }
     // A removal repeated after a failed one finds NPs whose records went the first time.

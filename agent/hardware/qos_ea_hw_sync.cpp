@@ -3,14 +3,22 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <set>
+#include <utility>
+#include <vector>
 
 #include "agent/core/chkpt_records.h"
 #include "agent/core/qos_ea_log.h"
+#include "agent/core/qos_ea_sm.h"
 #include "agent/hardware/qos_ea_results.h"
 #include "agent/hardware/qos_ea_tm.h"
+#include "agent/hardware/qos_ea_wred.h"
+#include "agent/stores/class_pool.h"
 #include "agent/stores/if_qos_store.h"
 #include "agent/stores/pwhe_agg_shaper.h"
 #include "platform/km/km.h"
+#include "platform/np/np_port.h"
+#include "platform/prm/prm_wred.h"
 
 namespace
 {
@@ -22,6 +30,7 @@ constexpr uint32_t TR_SYNC_NO_STATUS = 0x905604;
 constexpr uint32_t TR_SYNC_AGG_SHAPER_STALE = 0x905605;
 constexpr uint32_t TR_SYNC_STALE_COUNT = 0x905606;
 constexpr uint32_t TR_SYNC_REMOVE_FAILED = 0x905607;
+constexpr uint32_t TR_SYNC_WRED_STALE = 0x905608;
 
 const char *client_name(uint32_t client)
 {
@@ -103,16 +112,69 @@ qos_rc remove_stale(tsr_hal_qos_ifh_list *list, uint32_t client)
     return rc;
 }
 
+// The (NP, index) of every WRED offset a class of the store holds.
+std::set<std::pair<uint32_t, uint32_t>> held_wred_offsets()
+{
+    std::set<std::pair<uint32_t, uint32_t>> held;
+    std::vector<class_info *> classes(QOS_MAX_CLASSES);
+    for (if_qos *rec = qos_util_get_if_qos_list_head(); rec; rec = rec->next) {
+        uint32_t count = 0;
+        if (extract_class_info(&rec->class_list, &count, classes.data()) != QOS_EA_OK)
+            continue;
+        for (uint32_t i = 0; i < count; i++)
+            if (classes[i]->wred_offset_idx)
+                held.insert({uint32_t(rec->chip), classes[i]->wred_offset_idx});
+    }
+    return held;
+}
+
 } // namespace
+
+qos_rc qos_ea_sync_wred_offsets()
+{
+    uint32_t count = 0;
+    qos_rc rc = rvp_prm_srh_wred_offset_list(prm_srh_hdl, nullptr, 0, &count);
+    if (rc != QOS_EA_OK || count == 0)
+        return rc;
+    std::vector<wred_offset_ref> on_card(count);
+    rc = rvp_prm_srh_wred_offset_list(prm_srh_hdl, on_card.data(), count, &count);
+    if (rc != QOS_EA_OK)
+        return rc;
+    on_card.resize(std::min<size_t>(count, on_card.size()));
+    std::set<std::pair<uint32_t, uint32_t>> held = held_wred_offsets();
+    qos_rc last = QOS_EA_OK;
+    for (const wred_offset_ref &r : on_card) {
+        if (held.count({r.np, r.idx}))
+            continue;
+        // Reserved by an add that ended before its class was saved: no class will free it.
+        qos_ea_trace(qos_ea_ltrace_w_ctx, TR_SYNC_WRED_STALE, uint64_t(r.np), uint64_t(r.idx));
+        qos_ea_debug(QOS_EA_DBG_CHKPT, "%s - WRED offset %u on NP %u held by no class, removing",
+                     r.idx, r.np);
+        if (qos_rc drc = qos_ea_wred_offset_free(r.np, r.idx))
+            last = drc;
+    }
+    return last;
+}
+
+void qos_ea_sync_np_ports()
+{
+    for (if_qos *rec = qos_util_get_if_qos_list_head(); rec; rec = rec->next)
+        if (!rec->np_port && !rec->is_all_np_virtual_interface)
+            rec->np_port = uint16_t(tsr_np_front_port_to_np_port(rec->port));
+}
 
 qos_rc qos_ea_sync_with_hw()
 {
+    qos_ea_sync_np_ports();
     if (int rc = km_sync_tcam_entries()) {
         qos_ea_trace(qos_ea_ltrace_w_ctx, TR_SYNC_TCAM_FAILED, uint64_t(rc));
         qos_ea_debug(QOS_EA_DBG_ERROR, "%s - Tcam sync failed rc %d %s\n", rc,
                      cerr_strerror(qos_rc(rc)));
     }
     (void)qos_ea_sync_with_tmhal();
+    if (qos_rc rc = qos_ea_sync_wred_offsets())
+        qos_ea_debug(QOS_EA_DBG_ERROR, "%s - WRED offset sync failed rc 0x%x %s", rc,
+                     cerr_strerror(rc));
     return QOS_EA_OK;
 }
 

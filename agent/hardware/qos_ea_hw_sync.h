@@ -20,15 +20,23 @@
 // Bit of a `qos_ifh` that marks a PWHE aggregate shaper's handle.
 constexpr uint64_t QOS_IFH_PWHE_AGG_SHAPER = 0x1000000000ull;
 
-// Synchronises the TCAM (a failure is printed and does not stop the rest), then reconciles the
-// traffic manager (qos_ea_sync_with_tmhal). Returns 0 always: nothing here stops the state
-// machine.
+// Restores the records' NP ports (qos_ea_sync_np_ports), synchronises the TCAM (a failure is
+// printed and does not stop the rest), reconciles the traffic manager (qos_ea_sync_with_tmhal),
+// then the WRED offset table (qos_ea_sync_wred_offsets). Returns 0 always: nothing here stops the
+// state machine.
 qos_rc qos_ea_sync_with_hw();
 // Reconciles the handle lists of clients 2 and 13. Returns QOS_EA_ERR_NOMEM when the list cannot
 // be allocated; the code of a failed client-2 request (client 13 is then not asked); else the
 // last result: the client-13 request's, or its failed removal's (0 when the client-13 list came
 // back without status). A failed client-2 removal is printed and does not stop client 13.
 qos_rc qos_ea_sync_with_tmhal();
+// Gives every record of the store without an NP port (one restored from its checkpoint, which
+// does not keep it) the one its add derives from the front port, so that a removal before any
+// replay builds the hash keys the add programmed. NP-virtual records are left alone.
+void qos_ea_sync_np_ports();
+// Deletes every WRED offset-table index that no class of the store holds (on its record's
+// chip). Returns the listing's code, else the last failed delete's (0 when all went).
+qos_rc qos_ea_sync_wred_offsets();
 // Hands the removal request `req` (a handle list whose count is the number of stale handles at
 // its front) and the output record to the traffic-manager layer; returns the layer's code.
 qos_rc qos_ea_hal_remove_qos_ifh(tsr_hal_qos_ifh_list *req, tsr_hal_qos_ifh_remove_reply *out);

@@ -247,7 +247,12 @@ qos_rc remove_km_program(if_qos *q)
         return QOS_EA_ERR_INVALID;
     }
     if (q->pgm & IF_QOS_PGM_KM) {
-        if (qos_rc rc = km_cm_remove_policy(q->ifh, q->ul_ifh, q->chip, egress_flag(q), ctx)) {
+        qos_rc rc = km_cm_remove_policy(q->ifh, q->ul_ifh, q->chip, egress_flag(q), ctx);
+        // Detached already: a removal that ended after the key manager's write, before the
+        // stage was saved, is being finished.
+        if (rc == qos_rc(KM_ERR_NOT_ATTACHED))
+            rc = QOS_EA_OK;
+        if (rc != QOS_EA_OK) {
             qos_ea_debug(QOS_EA_DBG_ERROR, "%s - km_cm_remove_policy() failed");
             return rc;
         }
@@ -451,6 +456,19 @@ uint32_t send_entries(uint32_t action, uint32_t count)
     }
 }
 
+// A delete refused because some keys are gone already (a removal that ended after deleting
+// them, before it recorded so): the entries still there go one by one, so that a repeated
+// removal finishes instead of failing on them for ever.
+uint32_t delete_present_entries(uint32_t count)
+{
+    for (uint32_t j = 0; j < count; j++) {
+        uint32_t rc = rvp_prm_srh_qos_intf_del(prm_srh_hdl, &srh_entries[j], 1);
+        if (rc != QOS_EA_OK && rc != PRM_SRH_ERR_NOT_FOUND)
+            return rc;
+    }
+    return QOS_EA_OK;
+}
+
 } // namespace
 
 // ---- Start-up and arrays ------------------------------------------------------------------
@@ -580,6 +598,8 @@ qos_rc qos_ea_program_one_block_hash_entries(uint32_t action, if_qos *q, uint32_
                  int(max_idx));
     dump_entries(action, first, count);
     uint32_t rc = send_entries(action, count);
+    if (action == QOS_EA_HASH_DEL && rc == PRM_SRH_ERR_NOT_FOUND)
+        rc = delete_present_entries(count);
     if (rc == QOS_EA_OK || rc == PRM_SRH_RC_EXISTS)
         return QOS_EA_OK;
     qos_ea_debug(QOS_EA_DBG_ERROR,

@@ -592,6 +592,21 @@ qos_rc tm_add(if_qos *ifq)
     return QOS_EA_OK;
 }
 
+// What is left of the record's tree goes by its key: after a removal that ended between the
+// node deallocation and the save of its stage, the handles are unknown to the traffic manager.
+qos_rc remove_tree_by_key(const if_qos *ifq)
+{
+    auto *list = static_cast<tsr_hal_qos_ifh_list *>(tmhal_calloc(1, sizeof(tsr_hal_qos_ifh_list)));
+    if (!list)
+        return QOS_EA_ERR_NOMEM;
+    list->count = 1;
+    list->qos_ifh[0] = qos_ea_tm_key(ifq);
+    tsr_hal_qos_ifh_remove_reply out{};
+    qos_rc rc = tsr_hal_wrapper_remove_qos_ifh(list, &out);
+    std::free(list);
+    return rc;
+}
+
 qos_rc tm_remove(if_qos *ifq)
 {
     if (is_agg_shaper_mbr(ifq))
@@ -600,6 +615,8 @@ qos_rc tm_remove(if_qos *ifq)
         return QOS_EA_OK; // nothing programmed: a second remove is harmless
     bool port_shaper = ifq->port_shaper != 0;
     qos_rc rc = port_shaper ? qos_ea_deallocate_port_shaper(ifq) : qos_ea_deallocate_tm_nodes(ifq);
+    if (rc == TSR_HAL_ERR_UNKNOWN_HANDLE && !port_shaper)
+        rc = remove_tree_by_key(ifq);
     if (rc != QOS_EA_OK) {
         tm_err_trace(TR_TM_REMOVE, ifq->ifh, rc);
         qos_ea_debug_named(QOS_EA_DBG_ERROR,

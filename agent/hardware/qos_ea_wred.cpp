@@ -405,6 +405,12 @@ qos_rc qos_ea_add_dscp_exp_wred_profile_offset_table_entry(uint32_t action, if_q
     return QOS_EA_OK;
 }
 
+qos_rc qos_ea_wred_offset_free(uint32_t np, uint32_t idx)
+{
+    wred_offset_entry e = offset_entry(np, PRM_WRED_OFFSET_FLAG_DEL, idx);
+    return rvp_prm_srh_wred_offset_del(prm_srh_hdl, &e, 1);
+}
+
 qos_rc qos_ea_del_dscp_exp_wred_profile_offset_table_entry(if_qos *ifq)
 {
     if (!ifq)

@@ -136,6 +136,8 @@ qos_rc qos_ea_add_dscp_exp_wred_profile_offset_table_entry(uint32_t action, if_q
 // deleted; the show index stays). Returns 0, QOS_EA_ERR_INVALID for a missing record or array
 // entry, or the last failing delete's code.
 qos_rc qos_ea_del_dscp_exp_wred_profile_offset_table_entry(if_qos *ifq);
+// Deletes the offset-table index `idx` of NP `np` (one no class holds); the table's code.
+qos_rc qos_ea_wred_offset_free(uint32_t np, uint32_t idx);
 
 // ---- Statistics -----------------------------------------------------------------------------
 // One (match type, value) pair of a curve.

@@ -151,6 +151,26 @@ uint32_t rvp_prm_srh_wred_offset_del(rvp_prm_srh_t *hdl, const wred_offset_entry
         [](plat::json &np, const std::string &idx, const wred_offset_entry &) { np.erase(idx); });
 }
 
+uint32_t rvp_prm_srh_wred_offset_list(rvp_prm_srh_t *hdl, wred_offset_ref *out, uint32_t max,
+                                      uint32_t *count)
+{
+    if (!hdl || !count || (!out && max))
+        return QOS_RC_MISSING_ARG;
+    if (uint32_t rc = wred_call_check("rvp_prm_srh_wred_offset_list"))
+        return rc;
+    uint32_t n = 0;
+    const plat::json table = prm_wred_dump_json();
+    for (const plat::json &np : table["nps"])
+        for (const plat::json &e : np["entries"]) {
+            if (n < max)
+                out[n] = {uint32_t(plat::json_u64(np["np"], 0)),
+                          uint32_t(plat::json_u64(e["idx"], 0))};
+            n++;
+        }
+    *count = n;
+    return 0;
+}
+
 plat::json prm_wred_dump_json()
 {
     plat::json table;

@@ -71,6 +71,18 @@ uint32_t rvp_prm_srh_wred_offset_add(rvp_prm_srh_t *hdl, const wred_offset_entry
 uint32_t rvp_prm_srh_wred_offset_del(rvp_prm_srh_t *hdl, const wred_offset_entry *entries,
                                      uint32_t count);
 
+// One reserved index of the table.
+struct wred_offset_ref {
+    uint32_t np;
+    uint32_t idx;
+};
+// Lists the reserved indexes, NPs and indexes ascending: the first `max` into `out`, and the
+// number of all of them in `*count` (also when more than `max`). Returns 0, 22 for a missing
+// argument (`out` may be null when `max` is 0), or QOS_EA_ERR_PRM_DOWN_1 (fault
+// "rvp_prm_srh_wred_offset_list").
+uint32_t rvp_prm_srh_wred_offset_list(rvp_prm_srh_t *hdl, wred_offset_ref *out, uint32_t max,
+                                      uint32_t *count);
+
 // ---- Observation ----------------------------------------------------------------------------
 // The table as JSON: {"nps": [{"np": n, "entries": [{"idx": i, "programmed": bool,
 // "dscp_colors": [64], "exp_colors": [8]}]}]}, NPs and indexes ascending.

@@ -95,6 +95,21 @@ TEST_F(ChkptFixture, WalkSkipsShortRecordsWhenStrictAndZeroPadsThemOtherwise)
     EXPECT_EQ(loose.recs[1][375], 0);
 }
 
+// An entry created but never saved (the program ended between the two) describes nothing: the
+// restart drops it from the table instead of restoring an empty record.
+TEST_F(ChkptFixture, RestartDropsEntriesCreatedButNeverSaved)
+{
+    for (uint32_t tbl : {QOS_EA_CHKPT_TBL_IF_QOS, QOS_EA_CHKPT_TBL_CLASS}) {
+        uint64_t id = 0;
+        ASSERT_EQ(chkpt_create(qos_ea_chkpt_tbl[tbl].tblid, 0, &id), QOS_EA_OK);
+    }
+    restart();
+    EXPECT_EQ(num_recs(QOS_EA_CHKPT_TBL_IF_QOS), 0u);
+    EXPECT_EQ(num_recs(QOS_EA_CHKPT_TBL_CLASS), 0u);
+    restart(); // and the deletion itself was kept
+    EXPECT_EQ(num_recs(QOS_EA_CHKPT_TBL_IF_QOS), 0u);
+}
+
 TEST_F(ChkptFixture, WalkAnswersTheLastCallbacksResult)
 {
     qos_ea_chkpt_if_qos_rec rec{};

@@ -51,17 +51,17 @@ void run_seeds(const std::vector<uint64_t> &seeds, bool summary = false)
 // Kill points the agent comes back from whole.
 TEST(KillRestart, SeededKillPointsLeaveTheCardConsistent)
 {
-    run_seeds({1,  3,  4,  6,  8,  13, 14, 16, 27, 33, 36, 37,
-               46, 49, 55, 56, 59, 65, 66, 67, 70, 76, 78, 81});
+    run_seeds({1,  3,  4,  6,  7,  8,  9,  13, 14, 15, 16, 17, 18, 19, 20, 22, 23, 24, 25, 26, 27,
+               29, 30, 31, 32, 33, 34, 35, 36, 37, 38, 39, 40, 41, 43, 46, 48, 49, 50, 51, 52, 53,
+               55, 56, 59, 60, 61, 63, 64, 65, 66, 67, 68, 69, 70, 71, 72, 73, 76, 77, 78, 79, 81});
 }
 
-// Kill points that leave records marked remove-and-add that nothing re-applies, records the
-// interface manager no longer replays, or checkpoint records of no record: they wait for the
-// rest of the reconciliation with the line card and the mark-and-sweep re-apply.
+// A kill point left for later: an NP-virtual attachment killed before its parent record was
+// saved comes back as NP records without a parent; the replay's placeholder for it is not
+// re-applied, and a micro-IDB word written before the kill stays on the card.
 TEST(KillRestart, DISABLED_SeededKillPointsAwaitingReconciliation)
 {
-    run_seeds({7,  9,  15, 17, 18, 19, 20, 22, 23, 24, 25, 26, 29, 30, 31, 32, 34, 35, 38, 39,
-               40, 41, 43, 48, 50, 51, 52, 53, 54, 60, 61, 63, 64, 68, 69, 71, 72, 73, 77, 79});
+    run_seeds({54});
 }
 
 // The long run (scripts/kill_soak.sh): KORV_KILL_SEEDS kill points from KORV_KILL_FIRST_SEED.
@@ -81,7 +81,9 @@ TEST(KillRestart, DISABLED_Soak)
 json wred_offsets(e2e::process &p)
 {
     json out = json::object();
-    for (const json &np : p.request({{"cmd", "prm_wred"}})["table"]["nps"])
+    // The answer is held: a range over a part of the temporary would outlive it.
+    const json answer = p.request({{"cmd", "prm_wred"}});
+    for (const json &np : answer["table"]["nps"])
         for (const json &e : np["entries"])
             out[np["np"].dump()].push_back(e["idx"]);
     return out;
@@ -194,6 +196,27 @@ TEST_F(KillRestartCard, RestartsLeakNoWredOffset)
                   [](const json &a) { return !a["replies"].empty(); });
         EXPECT_EQ(wred_offsets(p), json::object()) << "offsets left after the detach";
     }
+}
+
+// An add killed between the WRED offset reservation and the save of its class leaves an index
+// no class holds: the reconciliation after the restart frees it (and only it).
+TEST_F(KillRestartCard, RestartFreesWredOffsetsNoClassHolds)
+{
+    json attached;
+    {
+        e2e::process p(KORVANE_BIN, dir);
+        start(p);
+        attached = wred_offsets(p);
+        ASSERT_FALSE(attached.empty());
+        p.kill(SIGKILL);
+        p.wait_exit();
+    }
+    json table = dir.read_doc("prm_wred");
+    table["nps"]["0"]["4000"] = ""; // reserved, never written: the kill came before the class
+    dir.write_doc("prm_wred", table);
+    e2e::process p(KORVANE_BIN, dir);
+    start(p);
+    EXPECT_EQ(wred_offsets(p), attached);
 }
 
 } // namespace
