@@ -213,7 +213,8 @@ TEST_P(CapsRemoveKinds, AttachThenDetachLeavesEveryModelAsBefore)
     const std::vector<json> &atts = GetParam().attachments;
     // Every interface of the card: a placeholder parent or a stray record shows too.
     std::vector<std::string> ifhs;
-    for (const json &i : card()["interfaces"])
+    const json doc = card(); // kept: the loop must not run over a destroyed temporary
+    for (const json &i : doc["interfaces"])
         ifhs.push_back(i["ifh"].get<std::string>());
     json adds = json::array(), removes = json::array();
     for (const json &a : atts) {
@@ -295,7 +296,8 @@ class CapsRemoveSweep : public CapsRemoveE2e, public ::testing::WithParamInterfa
 TEST_P(CapsRemoveSweep, AFailedCallOfTheRemovalLeavesNothingOnceCleared)
 {
     const std::vector<json> &atts = GetParam().attachments;
-    for (const json &i : card()["interfaces"])
+    const json doc = card(); // kept: the loop must not run over a destroyed temporary
+    for (const json &i : doc["interfaces"])
         ifhs.push_back(i["ifh"].get<std::string>());
     json adds = json::array(), removes = json::array();
     for (const json &a : atts) {
