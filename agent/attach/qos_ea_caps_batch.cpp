@@ -39,7 +39,6 @@ constexpr uint32_t TR_CAPS_ALREADY = 0x903402;
 constexpr uint32_t TR_CAPS_START = 0x903403;
 constexpr uint32_t TR_CAPS_DONE = 0x903404;
 constexpr uint32_t TR_CAPS_ALLOC = 0x903405;
-constexpr uint32_t TR_CAPS_REPLY = 0x903406;
 
 constexpr qos_rc DOWNLOAD_RESYNC_CODE = 0xcfeaa000;
 constexpr uint32_t HDR_SUBSCRIBER_PARENT = 0x20;

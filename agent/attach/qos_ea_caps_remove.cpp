@@ -30,7 +30,6 @@ namespace
 constexpr uint32_t TR_REM_ALLOC = 0x903601;
 constexpr uint32_t TR_REM_START = 0x903602;
 constexpr uint32_t TR_REM_DONE = 0x903603;
-constexpr uint32_t TR_REM_REPLY = 0x903604;
 constexpr uint32_t TR_REM_FAILED = 0x903605;
 
 // An item that succeeds after this long is still recorded in the error buffer.

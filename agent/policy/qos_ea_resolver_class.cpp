@@ -26,7 +26,6 @@ constexpr uint16_t CAC_MIN_TIMEOUT = 10;
 constexpr uint16_t CAC_MAX_TIMEOUT = 2550;
 constexpr rate_param DEFAULT_QUEUE_LIMIT = {20, QOS_RATE_UNIT_MS};
 constexpr rate_param DEFAULT_SHAPE_BURST = {1, QOS_RATE_UNIT_MS};
-constexpr uint32_t SERVICE_MODE_BOTH = 3;
 constexpr uint32_t SERVICE_MODE_SHARES = 2;
 constexpr uint32_t SERVICE_MODE_MIN_BW = 1;
 
@@ -487,7 +486,7 @@ uint32_t qos_resolve_excess_bw(class_job &j)
                 s2 += uint64_t(r.bw_rem_avail.value) * r.bw.value / lv.min_bw_sum_kbps;
         }
         r.service_rate_2p = {resolver_sat_u32(s2), QOS_RATE_UNIT_KBPS};
-    } // SERVICE_MODE_BOTH: no two-parameter rate
+    } // both (mode 3): no two-parameter rate
     r.prio_rate.unit = 0;
     return 0;
 }

@@ -28,7 +28,6 @@ constexpr const char *DIR_WORD[2] = {"ingress", "egress"};
 
 constexpr uint32_t TR_INIT = 0x9002a0;
 constexpr uint32_t TR_READ = 0x9002a1;
-constexpr uint32_t TR_NOTIFY = 0x9002a2;
 constexpr uint32_t TR_SKIP = 0x9002a3;
 
 sysdb_connection_t *coexist_conn;
