@@ -95,7 +95,8 @@ qos_rc fill_members(if_info *e, const uint32_t *ul_ifh)
 }
 
 // The member handles of a bundle target by slot: the bundle's database entry names them as the
-// interface manager last listed them; without one, the member records do.
+// interface manager last listed them; without one, the member records do. The per-NP records
+// of an NP-virtual interface are not members: their ul_ifh is an NP number, no interface.
 void member_slots(const if_qos *owner, uint32_t *ul_ifh)
 {
     uint32_t kind = 0;
@@ -111,7 +112,7 @@ void member_slots(const if_qos *owner, uint32_t *ul_ifh)
     }
     for (const if_qos *m = qos_util_get_if_qos_list_head(); m != nullptr; m = m->next)
         if (m->ifh == owner->ifh && m->dir == owner->dir && m->ul_ifh != 0 &&
-            m->ul_id < IF_INFO_UL_SLOTS && m->base_ifh == 0)
+            m->ul_id < IF_INFO_UL_SLOTS && m->base_ifh == 0 && !m->is_all_np_virtual_interface)
             ul_ifh[m->ul_id] = m->ul_ifh;
 }
 

@@ -261,6 +261,26 @@ TEST_F(MarkNSweepReplay, AllRemovalsRunBeforeTheAdditionsAndTheAgentEndsInSync)
     EXPECT_EQ(plcy_tgt_hash_find(table, "pm-a")->targets, nullptr); // the end stage released it
 }
 
+// An NP-virtual interface whose per-NP records outlived its parent (a restart before the parent
+// was saved) is re-applied like any other: its NP records are no member interfaces.
+TEST_F(MarkNSweepReplay, NpRecordsOfAnNpVirtualInterfaceAreNotTakenForMembers)
+{
+    collect(0x4000, 0, "pm-a");
+    for (uint32_t np = 0; np < 2; np++) {
+        auto *q = static_cast<if_qos *>(std::calloc(1, sizeof(if_qos)));
+        q->ifh = 0x4000;
+        q->ul_ifh = np + 1;
+        q->ul_id = uint16_t(np);
+        q->base_ul_id = QOS_BASE_UL_ID_NONE;
+        q->is_all_np_virtual_interface = 1;
+        q->qos_ifh = qos_ea_compose_qos_ifh(q);
+        ASSERT_EQ(qos_util_insert_if_qos(q), QOS_EA_OK);
+    }
+    qos_ea_set_state(QOS_EA_ST_IN_SYNC);
+    plcy_tgt_hash_mark_n_sweep(table);
+    EXPECT_EQ(calls, (std::vector<std::string>{"remove 16384/0", "add 16384/0"}));
+}
+
 TEST_F(MarkNSweepReplay, AnAgentNotInSyncAppliesNothingAndIsNotLeftModifying)
 {
     collect(0x10, 0, "pm-a");
