@@ -43,6 +43,15 @@ constexpr qos_rc QOS_EA_ERR_OPER_NO_RECORD = 0x40828600;
 // Operational data: this show path is known but the agent does not serve it yet.
 constexpr qos_rc QOS_EA_ERR_OPER_NOT_SERVED = 0x4fe1fc00;
 
+// Statistics or request item refused or cannot be served (or its reply arrays cannot be had).
+constexpr qos_rc QOS_EA_ERR_STATS = 0x409a7200;
+// Statistics: no member record, or a per-request buffer could not be built.
+constexpr qos_rc QOS_EA_ERR_STATS_MEMBER = 0xc274a600;
+// Statistics: the bundle has no members.
+constexpr qos_rc QOS_EA_ERR_NO_BUNDLE_MEMBERS = 0x4fdf1a00;
+// Statistics: the class's WRED configuration does not match.
+constexpr qos_rc QOS_EA_ERR_WRED_MISMATCH = 0x4fdf1800;
+
 // ---- Codes of the agent and the platform services --------------------------------------
 // One name per value, in the order of the values; the values are a wire format.
 constexpr qos_rc CHKPT_ERR_NOTFOUND = 0x41800200;    // no record with that id

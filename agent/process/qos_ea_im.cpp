@@ -27,9 +27,6 @@ namespace
 const uint32_t imc_bind_param = 10;
 const imc_msg_filter imc_filter = {IMC_FILTER_KIND_EA, 10, 31, 0};
 
-// Failure code of a request batch whose reply arrays could not be allocated.
-constexpr qos_rc QOS_EA_ERR_DPC_NOMEM = 0x409a7200;
-
 enum : uint32_t {
     TP_IM_BIND = 0x120001,
     TP_IM_CONNID,
@@ -278,7 +275,7 @@ void qos_ea_process_dpc(const im_caps_record *first, size_t msg_bytes)
                                     IM_REPLY_HANDLES | IM_REPLY_STATUS | IM_REPLY_DPC);
         if (rc != QOS_EA_OK) {
             qos_ea_debug(QOS_EA_DBG_ERROR, "%s - Process DPC failed - %s(%d)\n",
-                         cerr_strerror(QOS_EA_ERR_DPC_NOMEM), (int)QOS_EA_ERR_DPC_NOMEM);
+                         cerr_strerror(QOS_EA_ERR_STATS), (int)QOS_EA_ERR_STATS);
             // Answer the batch all the same, with one record and no arrays.
             memset(&reply, 0, sizeof(reply));
             reply.cmd = IM_CMD_DPC;

@@ -24,12 +24,6 @@ struct bsdb_sfrag_elem;
 struct class_stats;
 struct walk_stack_entry;
 
-// ---- Result codes -------------------------------------------------------------------------
-constexpr qos_rc QOS_EA_ERR_STATS = 0x409a7200;
-constexpr qos_rc QOS_EA_ERR_STATS_MEMBER = 0xc274a600;
-constexpr qos_rc QOS_EA_ERR_NO_BUNDLE_MEMBERS = 0x4fdf1a00;
-constexpr qos_rc QOS_EA_ERR_WRED_MISMATCH = 0x4fdf1800;
-
 // ---- Reply slots --------------------------------------------------------------------------
 constexpr uint32_t QOS_EA_STATS_SLOTS = 640;
 
