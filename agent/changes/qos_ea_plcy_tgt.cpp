@@ -26,16 +26,6 @@ constexpr uint32_t TR_PMOD_STAGE = 0x906305; // (action, batch_size, batch_num, 
 int32_t batch_size = 0; // verify calls counted in the open batch (0: none open)
 int32_t batch_num = 0;  // apply, apply-again and end calls since the batch opened
 
-qos_rc no_remove(uint32_t, uint32_t, const uint32_t *)
-{
-    return QOS_EA_ERR_INVALID;
-}
-qos_rc no_add(const if_info *)
-{
-    return QOS_EA_ERR_INVALID;
-}
-qos_ea_pl_mod_ops pl_mod_ops = {no_remove, no_add};
-
 void release_entry(if_info *e)
 {
     if (e->target_info) {
@@ -94,91 +84,6 @@ qos_rc fill_members(if_info *e, const uint32_t *ul_ifh)
     return QOS_EA_OK;
 }
 
-// The member handles of a bundle target by slot: the bundle's database entry names them as the
-// interface manager last listed them; without one, the member records do. The per-NP records
-// of an NP-virtual interface are not members: their ul_ifh is an NP number, no interface.
-void member_slots(const if_qos *owner, uint32_t *ul_ifh)
-{
-    uint32_t kind = 0;
-    if (owner->mapped_ift == TSR_PM_MAPPED_IFT_BUNDLE)
-        kind = BSDB_KIND_BUNDLE_MAIN;
-    else if (owner->mapped_ift == TSR_PM_MAPPED_IFT_BUNDLE_SUB)
-        kind = BSDB_KIND_BUNDLE_SUB;
-    bsdb *db = nullptr;
-    if (kind && bsdb_search_by_ifqos(kind, owner, 0, &db) == QOS_EA_OK && db) {
-        static_assert(sizeof db->mbr_ifh == IF_INFO_UL_SLOTS * sizeof(uint32_t));
-        std::memcpy(ul_ifh, db->mbr_ifh, sizeof db->mbr_ifh);
-        return;
-    }
-    for (const if_qos *m = qos_util_get_if_qos_list_head(); m != nullptr; m = m->next)
-        if (m->ifh == owner->ifh && m->dir == owner->dir && m->ul_ifh != 0 &&
-            m->ul_id < IF_INFO_UL_SLOTS && m->base_ifh == 0 && !m->is_all_np_virtual_interface)
-            ul_ifh[m->ul_id] = m->ul_ifh;
-}
-
-// Queues every target of `record` whose interface holds a record; returns the last failure.
-qos_rc verify(plcy_tgt *record, uint32_t best_effort, const plcy_mp_word &mp)
-{
-    qos_ea_debug(QOS_EA_DBG_POLICY_MOD, "%s - num_targets %d modify_flags 0x%x",
-                 int(record->num_targets), unsigned(record->modify_flags));
-    qos_rc result = QOS_EA_OK;
-    for (uint32_t i = 0; i < record->num_targets && record->targets; i++) {
-        const plcy_target &t = record->targets[i];
-        uint32_t dir = t.dir ? 1 : 0;
-        if_qos *rec = nullptr;
-        qos_policy_key key{mp.policy_type, mp.seq_id};
-        if (qos_util_search_if_qos(t.ifh, 0, 0, dir, &rec, &key) != QOS_EA_OK || !rec) {
-            // Nothing to re-apply: the interface lost its record since it was collected.
-            qos_ea_debug(QOS_EA_DBG_ERROR, "%s - no if_qos for ifh 0x%x dir %d, target skipped",
-                         t.ifh, int(dir));
-            continue;
-        }
-        uint32_t members[IF_INFO_UL_SLOTS] = {};
-        member_slots(rec, members);
-        result = insert_if_info_into_db(t.ifh, rec->mapped_ift, rec->ancp_bw_configured, members,
-                                        rec->intf_kbps_configured, dir, record->phd, rec->init_data,
-                                        nullptr, rec->valid_subscriber_parent, 0, &mp);
-        if (result != QOS_EA_OK) {
-            qos_ea_debug(QOS_EA_DBG_ERROR, "%s - INSERT_IF_INFO_INTO_DB failed for ifh 0x%x: %s",
-                         t.ifh, cerr_strerror(result));
-            if (!best_effort)
-                return result;
-        }
-    }
-    return result;
-}
-
-// Removes every queued interface, then adds each again; an add that fails leaves the interface
-// as a placeholder shown inconsistent with its configuration.
-qos_rc apply(uint32_t best_effort)
-{
-    if (!qos_ea_is_prm_uidb_np_up()) {
-        for (if_info *e = pl_mod_if_info_db_get_next(nullptr); e; e = pl_mod_if_info_db_get_next(e))
-            if (best_effort)
-                create_dummy_if_qos_for_if_info(e);
-        return best_effort ? QOS_EA_OK : QOS_RC_AGAIN;
-    }
-    for (if_info *e = pl_mod_if_info_db_get_next(nullptr); e; e = pl_mod_if_info_db_get_next(e)) {
-        const uint32_t key[2] = {e->mp_word.policy_type, e->mp_word.seq_id};
-        qos_rc rc = pl_mod_ops.remove_target(e->ifh, e->dir, key);
-        qos_ea_debug(QOS_EA_DBG_POLICY_MOD, "%s - Remove caps for ifh 0x%x direction %d: %s",
-                     e->ifh, int(e->dir), cerr_strerror(rc));
-    }
-    qos_rc result = QOS_EA_OK;
-    for (if_info *e = pl_mod_if_info_db_get_next(nullptr); e; e = pl_mod_if_info_db_get_next(e)) {
-        qos_rc rc = pl_mod_ops.add_target(e);
-        qos_ea_debug(QOS_EA_DBG_POLICY_MOD, "%s - Add caps for ifh 0x%x direction %d: %s", e->ifh,
-                     int(e->dir), cerr_strerror(rc));
-        if (rc == QOS_EA_OK)
-            continue;
-        result = rc;
-        if (!best_effort)
-            return rc;
-        create_dummy_if_qos_for_if_info(e);
-    }
-    return result;
-}
-
 void close_batch()
 {
     free_all_if_info_in_db();
@@ -187,11 +92,6 @@ void close_batch()
 }
 
 } // namespace
-
-void qos_ea_pl_mod_set_ops(const qos_ea_pl_mod_ops *ops)
-{
-    pl_mod_ops = ops ? *ops : qos_ea_pl_mod_ops{no_remove, no_add};
-}
 
 // ---- Modification queue -----------------------------------------------------------------------
 
@@ -290,9 +190,9 @@ void create_dummy_if_qos_for_if_info(const if_info *entry)
 
 // ---- Transaction ------------------------------------------------------------------------------
 
-qos_rc pl_mod_func(uint32_t tid, plcy_tgt *record, uint32_t action, char *, uint32_t,
-                   uint32_t best_effort, uint32_t flags, uint32_t internal, uint32_t,
-                   plcy_mp_word mp_word)
+qos_rc pl_mod_func(uint32_t tid, plcy_tgt *record, uint32_t action, char *err_text,
+                   uint32_t provide_plmgr_updates, uint32_t best_effort, uint32_t flags,
+                   uint32_t internal, uint32_t reserved, plcy_mp_word mp_word)
 {
     uint32_t state = qos_ea_get_state();
     qos_ea_debug(QOS_EA_DBG_POLICY_MOD,
@@ -310,7 +210,9 @@ qos_rc pl_mod_func(uint32_t tid, plcy_tgt *record, uint32_t action, char *, uint
             init_if_info_db();
         }
         batch_size++;
-        rc = record ? verify(record, best_effort, mp_word) : QOS_EA_ERR_INVALID;
+        rc = record ? pl_mod_func_verify(tid, record, err_text, provide_plmgr_updates, best_effort,
+                                         flags, internal, reserved, mp_word)
+                    : QOS_EA_ERR_INVALID;
         break;
     case PL_MOD_ACTION_ABORT:
         if (batch_size > 0 && --batch_size == 0) {
@@ -319,12 +221,18 @@ qos_rc pl_mod_func(uint32_t tid, plcy_tgt *record, uint32_t action, char *, uint
         }
         break;
     case PL_MOD_ACTION_APPLY:
-        if (++batch_num == batch_size)
-            rc = apply(best_effort);
+        if (++batch_num == batch_size) {
+            pl_mod_apply_outcome outcome;
+            rc = pl_mod_func_apply(tid, provide_plmgr_updates, best_effort, flags, &outcome);
+            // An apply-again then only touches the targets this apply reached.
+            if (rc != QOS_EA_OK && !best_effort && outcome.kind == 2)
+                free_all_next_if_info_in_db(pl_mod_if_info_db_get_next(outcome.entry));
+        }
         break;
     case PL_MOD_ACTION_APPLY_AGAIN:
         if (++batch_num == 2 * batch_size) {
-            rc = apply(best_effort);
+            pl_mod_apply_outcome outcome;
+            rc = pl_mod_func_apply(tid, provide_plmgr_updates, best_effort, flags, &outcome);
             close_batch();
         }
         break;

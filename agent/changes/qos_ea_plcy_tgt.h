@@ -93,6 +93,21 @@ struct qos_ea_pl_mod_ops {
 };
 void qos_ea_pl_mod_set_ops(const qos_ea_pl_mod_ops *ops);
 
+// What a failed apply stage reached, for the dispatcher.
+struct pl_mod_apply_outcome {
+    uint32_t kind = 0;        // 0 none, 1 an add failed, 2 a remove failed or the servers are down
+    if_info *entry = nullptr; // the queued target concerned, or null
+};
+
+// Checks the changed policy of `record` on every target and queues in `if_info_db` each target
+// that is to be reprogrammed. Returns 0 or the failure (best effort: the last step's result).
+qos_rc pl_mod_func_verify(uint32_t tid, plcy_tgt *record, char *err_text,
+                          uint32_t provide_plmgr_updates, uint32_t best_effort, uint32_t flags,
+                          uint32_t internal, uint32_t reserved, plcy_mp_word mp_word);
+// Reprograms every queued target: all removals, then all additions. Fills `outcome` on failure.
+qos_rc pl_mod_func_apply(uint32_t tid, uint32_t provide_plmgr_updates, uint32_t best_effort,
+                         uint32_t flags, pl_mod_apply_outcome *outcome);
+
 // Runs one stage of the agent's own modification transaction for one policy-target record.
 // Verify opens a batch on the first record (11 while the agent is not in sync) and queues the
 // record's targets; the apply of the last record removes every queued interface and then adds
