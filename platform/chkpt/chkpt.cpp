@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -14,6 +15,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "platform/runtime/append_map.h"
 #include "platform/runtime/file_util.h"
 #include "platform/runtime/runtime.h"
 
@@ -59,18 +61,24 @@ uint32_t entry_crc(entry_header h, const void *data)
     return plat::crc32_update(crc, data, h.len_bytes);
 }
 
+// A record created and not yet saved is not in the log: its first save writes it whole (one
+// put entry), so a create-and-save costs one entry. Only its id is kept at once, in the file
+// header, so that a kill before the save does not hand the id out again.
+struct record {
+    std::vector<uint8_t> data;
+    bool logged = false;
+};
+
 struct table {
     uint32_t comp_id = 0;
     chkpt_tbldesc_t desc{};
     uint32_t max_recs = 0;
     std::string path;
-    int fd = -1;
-    std::map<uint64_t, std::vector<uint8_t>> recs;
+    plat::append_map log;
+    std::map<uint64_t, record> recs;
     uint64_t recid_hwm = 0;
-    uint64_t log_bytes = 0;
-    uint64_t live_bytes = 0; // bytes the same records would take in a fresh log
+    uint64_t live_bytes = 0; // bytes the logged records would take in a fresh log
     uint64_t creates = 0, saves = 0, deletes = 0, compactions = 0;
-    std::vector<uint8_t> scratch; // one entry being written; reused so saves do not allocate
 };
 
 struct service {
@@ -109,7 +117,7 @@ table *find_locked(service &s, uint64_t tblid)
     return s.tables[tblid - 1].get();
 }
 
-using record_iter = std::map<uint64_t, std::vector<uint8_t>>::iterator;
+using record_iter = std::map<uint64_t, record>::iterator;
 
 // Returns BADARG for an unknown table and NOTFOUND for an unknown record; caller holds the lock.
 qos_rc find_record_locked(service &s, uint64_t tblid, uint64_t recid, table **out_t,
@@ -126,8 +134,8 @@ qos_rc find_record_locked(service &s, uint64_t tblid, uint64_t recid, table **ou
     return QOS_EA_OK;
 }
 
-void build_entry(std::vector<uint8_t> &out, uint8_t op, uint64_t recid, const void *data,
-                 uint32_t len)
+// Writes one entry at `out` (room for entry_bytes(len)).
+void build_entry(uint8_t *out, uint8_t op, uint64_t recid, const void *data, uint32_t len)
 {
     entry_header h{};
     h.magic = ENTRY_MAGIC;
@@ -135,26 +143,34 @@ void build_entry(std::vector<uint8_t> &out, uint8_t op, uint64_t recid, const vo
     h.recid = recid;
     h.len_bytes = len;
     h.crc = entry_crc(h, data);
-    out.resize(sizeof(h) + len);
-    memcpy(out.data(), &h, sizeof(h));
+    memcpy(out, &h, sizeof(h));
     if (len)
-        memcpy(out.data() + sizeof(h), data, len);
+        memcpy(out + sizeof(h), data, len);
 }
 
-// Appends one entry with a single write, so that a kill leaves it whole or torn at the tail.
+// Appends one entry to the mapped log: once the copy is done the entry is in the kernel's hands,
+// and a kill during the copy leaves a torn tail that the next registration cuts.
 qos_rc append_entry(table &t, uint8_t op, uint64_t recid, const void *data, uint32_t len)
 {
-    build_entry(t.scratch, op, recid, data, len);
+    uint8_t *at = t.log.reserve(entry_bytes(len));
+    if (!at)
+        return CHKPT_ERR_IO;
+    build_entry(at, op, recid, data, len);
     if (plat::fault_hit("chkpt_kill_mid_write")) {
-        (void)plat::write_all(t.fd, t.scratch.data(), t.scratch.size() / 2);
+        size_t half = entry_bytes(len) / 2;
+        memset(at + half, 0, entry_bytes(len) - half);
         _exit(77);
     }
-    if (!plat::write_all(t.fd, t.scratch.data(), t.scratch.size()))
-        return CHKPT_ERR_IO;
-    t.log_bytes += t.scratch.size();
+    t.log.commit(entry_bytes(len));
     if (plat::fault_hit("chkpt_kill_after_write"))
         _exit(78);
     return QOS_EA_OK;
+}
+
+// Keeps the highest id handed out in the mapped file header: a store, not a system call.
+void note_recid_hwm(table &t)
+{
+    memcpy(t.log.data() + offsetof(file_header, recid_hwm), &t.recid_hwm, sizeof(t.recid_hwm));
 }
 
 void apply_entry(table &t, const entry_header &h, const uint8_t *data)
@@ -163,12 +179,15 @@ void apply_entry(table &t, const entry_header &h, const uint8_t *data)
         t.recid_hwm = h.recid;
     switch (h.op) {
     case OP_CREATE:
-        t.recs.try_emplace(h.recid);
+        t.recs.try_emplace(h.recid).first->second.logged = true;
         break;
     case OP_SAVE:
-    case OP_PUT:
-        t.recs[h.recid].assign(data, data + h.len_bytes);
+    case OP_PUT: {
+        record &r = t.recs[h.recid];
+        r.data.assign(data, data + h.len_bytes);
+        r.logged = true;
         break;
+    }
     case OP_DELETE:
         t.recs.erase(h.recid);
         break;
@@ -181,7 +200,7 @@ uint64_t live_bytes_of(const table &t)
 {
     uint64_t n = sizeof(file_header);
     for (const auto &[id, rec] : t.recs)
-        n += entry_bytes(static_cast<uint32_t>(rec.size()));
+        n += entry_bytes(static_cast<uint32_t>(rec.data.size()));
     return n;
 }
 
@@ -201,39 +220,40 @@ file_header make_header(const table &t)
 // file there so that later appends follow a valid entry.
 qos_rc load_log(table &t)
 {
-    std::vector<uint8_t> buf;
-    if (!plat::read_file(t.path, &buf))
+    if (!t.log.open(t.path))
         return CHKPT_ERR_IO;
+    const uint8_t *buf = t.log.data();
+    uint64_t size = t.log.size();
 
     file_header fh{};
-    if (buf.size() < sizeof(fh))
+    if (size < sizeof(fh))
         return CHKPT_ERR_IO;
-    memcpy(&fh, buf.data(), sizeof(fh));
+    memcpy(&fh, buf, sizeof(fh));
     if (fh.magic != FILE_MAGIC || fh.version != FILE_VERSION)
         return CHKPT_ERR_IO;
     t.recid_hwm = fh.recid_hwm;
 
     size_t off = sizeof(fh);
-    while (off + sizeof(entry_header) <= buf.size()) {
+    while (off + sizeof(entry_header) <= size) {
         entry_header h{};
-        memcpy(&h, buf.data() + off, sizeof(h));
-        if (h.magic != ENTRY_MAGIC || h.len_bytes > buf.size() - off - sizeof(h))
+        memcpy(&h, buf + off, sizeof(h));
+        if (h.magic != ENTRY_MAGIC || h.len_bytes > size - off - sizeof(h))
             break;
-        const uint8_t *data = buf.data() + off + sizeof(h);
+        const uint8_t *data = buf + off + sizeof(h);
         if (entry_crc(h, data) != h.crc)
             break;
         apply_entry(t, h, data);
         off += sizeof(h) + h.len_bytes;
     }
-    if (off < buf.size() && truncate(t.path.c_str(), static_cast<off_t>(off)) != 0)
+    if (!t.log.set_end(off))
         return CHKPT_ERR_IO;
-    t.log_bytes = off;
     t.live_bytes = live_bytes_of(t);
     return QOS_EA_OK;
 }
 
 // Writes a fresh log of the live records beside the old one and renames it over it; a kill
 // before the rename leaves the old log, after it the new one.
+// Records created and not saved stay out of the new log, as they are out of the old one.
 qos_rc compact(table &t)
 {
     std::string tmp = t.path + ".tmp";
@@ -241,16 +261,17 @@ qos_rc compact(table &t)
     if (fd < 0)
         return CHKPT_ERR_IO;
     file_header fh = make_header(t);
-    bool ok = plat::write_all(fd, &fh, sizeof(fh));
-    uint64_t bytes = sizeof(fh);
-    std::vector<uint8_t> entry;
-    for (auto it = t.recs.begin(); ok && it != t.recs.end(); ++it) {
-        build_entry(entry, OP_PUT, it->first, it->second.data(),
-                    static_cast<uint32_t>(it->second.size()));
-        ok = plat::write_all(fd, entry.data(), entry.size());
-        bytes += entry.size();
+    std::vector<uint8_t> out(sizeof(fh));
+    memcpy(out.data(), &fh, sizeof(fh));
+    for (const auto &[id, rec] : t.recs) {
+        if (!rec.logged)
+            continue;
+        uint32_t len = static_cast<uint32_t>(rec.data.size());
+        size_t at = out.size();
+        out.resize(at + entry_bytes(len));
+        build_entry(out.data() + at, OP_PUT, id, rec.data.data(), len);
     }
-    ok = ok && fsync(fd) == 0;
+    bool ok = plat::write_all(fd, out.data(), out.size()) && fsync(fd) == 0;
     close(fd);
     if (ok && plat::fault_hit("chkpt_kill_mid_compact"))
         _exit(79);
@@ -258,19 +279,16 @@ qos_rc compact(table &t)
         unlink(tmp.c_str());
         return CHKPT_ERR_IO;
     }
-    int newfd = open(t.path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-    if (newfd < 0)
+    t.log.close(); // the replaced file: its descriptor no longer reaches the new one
+    if (!t.log.open(t.path) || !t.log.set_end(out.size()))
         return CHKPT_ERR_IO;
-    close(t.fd);
-    t.fd = newfd;
-    t.log_bytes = bytes;
     t.compactions++;
     return QOS_EA_OK;
 }
 
 void maybe_compact(table &t)
 {
-    uint64_t dead = t.log_bytes - std::min(t.log_bytes, t.live_bytes);
+    uint64_t dead = t.log.size() - std::min(t.log.size(), t.live_bytes);
     if (dead >= COMPACT_MIN_DEAD_BYTES && dead > t.live_bytes)
         (void)compact(t); // a failed compaction keeps the old, still valid log
 }
@@ -288,7 +306,8 @@ qos_rc create_log(table &t)
         unlink(tmp.c_str());
         return CHKPT_ERR_IO;
     }
-    t.log_bytes = sizeof(fh);
+    if (!t.log.open(t.path))
+        return CHKPT_ERR_IO;
     t.live_bytes = sizeof(fh);
     return QOS_EA_OK;
 }
@@ -304,8 +323,9 @@ std::string component_dir(uint32_t comp_id)
     return dir;
 }
 
-qos_rc copy_out(const std::vector<uint8_t> &rec, void *buf, uint32_t *len)
+qos_rc copy_out(const record &r, void *buf, uint32_t *len)
 {
+    const std::vector<uint8_t> &rec = r.data;
     uint32_t n = static_cast<uint32_t>(rec.size());
     if (n > *len)
         n = *len;
@@ -378,9 +398,6 @@ qos_rc chkpt_register(const chkpt_tbldesc_t *desc, uint32_t num_recs, uint32_t *
     qos_rc rc = existed ? load_log(*t) : create_log(*t);
     if (rc != QOS_EA_OK)
         return rc;
-    t->fd = open(t->path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-    if (t->fd < 0)
-        return CHKPT_ERR_IO;
     maybe_compact(*t);
 
     s.tables.push_back(std::move(t));
@@ -398,7 +415,6 @@ qos_rc chkpt_unregister(uint64_t tblid)
     table *t = find_locked(s, tblid);
     if (!t)
         return CHKPT_ERR_BADARG;
-    close(t->fd);
     s.tables[tblid - 1].reset();
     return QOS_EA_OK;
 }
@@ -418,12 +434,9 @@ qos_rc chkpt_create(uint64_t tblid, uint64_t hint, uint64_t *recid)
     if (t->recs.size() >= t->max_recs)
         return CHKPT_ERR_FULL;
     uint64_t id = t->recid_hwm + 1;
-    qos_rc rc = append_entry(*t, OP_CREATE, id, nullptr, 0);
-    if (rc != QOS_EA_OK)
-        return rc;
     t->recid_hwm = id;
+    note_recid_hwm(*t);
     t->recs.try_emplace(id);
-    t->live_bytes += entry_bytes(0);
     t->creates++;
     *recid = id;
     return QOS_EA_OK;
@@ -443,12 +456,13 @@ qos_rc chkpt_save(uint64_t tblid, uint64_t recid, const void *rec, uint32_t len)
     auto it = t->recs.find(recid);
     if (it == t->recs.end())
         return CHKPT_ERR_NOTFOUND;
-    qos_rc rc = append_entry(*t, OP_SAVE, recid, rec, len);
+    record &r = it->second;
+    qos_rc rc = append_entry(*t, r.logged ? OP_SAVE : OP_PUT, recid, rec, len);
     if (rc != QOS_EA_OK)
         return rc;
-    t->live_bytes += len;
-    t->live_bytes -= it->second.size();
-    it->second.assign(static_cast<const uint8_t *>(rec), static_cast<const uint8_t *>(rec) + len);
+    t->live_bytes += r.logged ? len - r.data.size() : entry_bytes(len);
+    r.data.assign(static_cast<const uint8_t *>(rec), static_cast<const uint8_t *>(rec) + len);
+    r.logged = true;
     t->saves++;
     maybe_compact(*t);
     return QOS_EA_OK;
@@ -482,10 +496,12 @@ qos_rc chkpt_delete(uint64_t tblid, uint64_t recid)
     qos_rc rc = find_record_locked(s, tblid, recid, &t, &it);
     if (rc != QOS_EA_OK)
         return rc;
-    rc = append_entry(*t, OP_DELETE, recid, nullptr, 0);
-    if (rc != QOS_EA_OK)
-        return rc;
-    t->live_bytes -= entry_bytes(static_cast<uint32_t>(it->second.size()));
+    if (it->second.logged) {
+        rc = append_entry(*t, OP_DELETE, recid, nullptr, 0);
+        if (rc != QOS_EA_OK)
+            return rc;
+        t->live_bytes -= entry_bytes(static_cast<uint32_t>(it->second.data.size()));
+    }
     t->recs.erase(it);
     t->deletes++;
     maybe_compact(*t);
@@ -564,7 +580,7 @@ qos_rc chkpt_tbl_stat(uint64_t tblid, chkpt_tbl_stat_t *stat)
     stat->creates = t->creates;
     stat->saves = t->saves;
     stat->deletes = t->deletes;
-    stat->log_bytes = t->log_bytes;
+    stat->log_bytes = t->log.size();
     stat->live_bytes = t->live_bytes;
     stat->compactions = t->compactions;
     stat->flags = t->desc.flags;
@@ -578,9 +594,6 @@ void chkpt_forget_all()
 {
     service &s = svc();
     std::lock_guard lock(s.mu);
-    for (auto &t : s.tables)
-        if (t)
-            close(t->fd);
     s.tables.clear();
     s.have_app = false;
 }

@@ -5,8 +5,12 @@
 // entries (create, save, delete); a new process that registers the same component and table
 // finds every record again with its id. Record ids grow from 1 and are never reused, also not
 // after a restart, so iteration in id order is iteration in creation order. Every change is
-// one write() of one entry: a process killed at any moment leaves each record either old or
-// new; a torn tail entry is detected by its checksum and dropped at the next registration.
+// one entry copied into a shared mapping of the log (plat::append_map): it is in the kernel's
+// hands when the call returns, without a system call, and a process killed at any moment
+// leaves each record either old or new; a torn tail entry is detected by its checksum and
+// dropped at the next registration. A create writes nothing but the id it handed out (into
+// the mapped file header): the record's first save writes it whole, so a create-and-save is
+// one entry, and a record created and never saved before a kill is not there afterwards.
 // When dead entries outweigh live data the log is rewritten to a temporary file and renamed
 // over the old one.
 //

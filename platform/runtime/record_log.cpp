@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "platform/runtime/append_map.h"
 #include "platform/runtime/file_util.h"
 #include "platform/runtime/runtime.h"
 
@@ -48,28 +49,48 @@ uint64_t record_bytes(size_t key_len, size_t value_len)
     return sizeof(batch_head) + OP_HEAD_BYTES + key_len + value_len;
 }
 
-void append_op(std::vector<uint8_t> &out, uint8_t kind, std::string_view key,
-               std::string_view value)
+uint64_t op_bytes(std::string_view key, std::string_view value)
+{
+    return OP_HEAD_BYTES + key.size() + value.size();
+}
+
+// Writes one op at `p` (room for op_bytes()) and returns the place after it.
+uint8_t *put_op(uint8_t *p, uint8_t kind, std::string_view key, std::string_view value)
 {
     uint32_t klen = uint32_t(key.size()), vlen = uint32_t(value.size());
-    size_t at = out.size();
-    out.resize(at + OP_HEAD_BYTES + klen + vlen);
-    uint8_t *p = out.data() + at;
     p[0] = kind;
     std::memcpy(p + 1, &klen, 4);
     std::memcpy(p + 5, &vlen, 4);
     std::memcpy(p + OP_HEAD_BYTES, key.data(), klen);
     if (vlen)
         std::memcpy(p + OP_HEAD_BYTES + klen, value.data(), vlen);
+    return p + OP_HEAD_BYTES + klen + vlen;
 }
 
-// Fills in the head of the batch that `out` holds after its first 16 bytes.
-void seal_batch(std::vector<uint8_t> &out, uint32_t ops)
+// Fills in the head of the batch of `bytes` (head included) at `p`, whose body is written.
+void seal_batch(uint8_t *p, uint64_t bytes, uint32_t ops)
 {
-    batch_head h{BATCH_MAGIC, uint32_t(out.size() - sizeof(batch_head)), ops, 0};
-    std::memcpy(out.data(), &h, sizeof(h));
-    h.crc = crc32_update(0, out.data(), out.size());
-    std::memcpy(out.data(), &h, sizeof(h));
+    batch_head h{BATCH_MAGIC, uint32_t(bytes - sizeof(batch_head)), ops, 0};
+    std::memcpy(p, &h, sizeof(h));
+    h.crc = crc32_update(0, p, bytes);
+    std::memcpy(p, &h, sizeof(h));
+}
+
+// Checks that the body of a batch whose checksum matched holds exactly `ops` whole ops of known
+// kinds, so that it can be applied without a second look.
+bool batch_is_whole(const uint8_t *p, const uint8_t *end, uint32_t ops)
+{
+    for (uint32_t i = 0; i < ops; i++) {
+        uint32_t klen, vlen;
+        if (end - p < ptrdiff_t(OP_HEAD_BYTES) || (p[0] != OP_PUT && p[0] != OP_ERASE))
+            return false;
+        std::memcpy(&klen, p + 1, 4);
+        std::memcpy(&vlen, p + 5, 4);
+        if (uint64_t(end - p) < OP_HEAD_BYTES + uint64_t(klen) + vlen)
+            return false;
+        p += OP_HEAD_BYTES + klen + vlen;
+    }
+    return true;
 }
 
 bool write_new_file(const std::string &path, const std::vector<uint8_t> &bytes)
@@ -107,6 +128,8 @@ void record_batch::erase(std::string_view key)
     ops_.push_back({true, std::string(key), {}});
 }
 
+record_log::record_log() : file_(std::make_unique<append_map>()) {}
+
 record_log::~record_log()
 {
     close();
@@ -121,38 +144,47 @@ bool record_log::open(std::string_view name, std::string *error)
             *error = path_ + ": cannot create: " + std::strerror(errno);
         return false;
     }
-    if (!load(error))
-        return false;
-    fd_ = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-    if (fd_ < 0) {
+    if (!file_->open(path_)) {
         if (error)
             *error = path_ + ": cannot open for writing: " + std::strerror(errno);
-        records_.clear();
+        return false;
+    }
+    if (!load(error)) {
+        file_->close();
         return false;
     }
     return true;
 }
 
+bool record_log::is_open() const
+{
+    return file_->is_open();
+}
+
+uint64_t record_log::file_bytes() const
+{
+    return file_->size();
+}
+
 void record_log::close()
 {
-    if (fd_ >= 0)
-        ::close(fd_);
-    fd_ = -1;
+    file_->close();
     records_.clear();
-    file_bytes_ = live_bytes_ = 0;
+    live_bytes_ = 0;
 }
 
 // Reads every whole batch; cuts the file after the last one so later appends follow it.
 bool record_log::load(std::string *error)
 {
-    std::vector<uint8_t> buf;
+    const uint8_t *buf = file_->data();
+    uint64_t size = file_->size();
     file_header fh{};
-    if (!read_file(path_, &buf) || buf.size() < sizeof(fh)) {
+    if (size < sizeof(fh)) {
         if (error)
             *error = path_ + ": not a readable record log";
         return false;
     }
-    std::memcpy(&fh, buf.data(), sizeof(fh));
+    std::memcpy(&fh, buf, sizeof(fh));
     if (fh.magic != FILE_MAGIC || fh.version != FILE_VERSION) {
         if (error)
             *error = path_ + ": not a record log of this version";
@@ -161,93 +193,81 @@ bool record_log::load(std::string *error)
     records_.clear();
     live_bytes_ = sizeof(fh);
     size_t off = sizeof(fh);
-    while (off + sizeof(batch_head) <= buf.size()) {
+    while (off + sizeof(batch_head) <= size) {
         batch_head h{};
-        std::memcpy(&h, buf.data() + off, sizeof(h));
-        if (h.magic != BATCH_MAGIC || h.body_bytes > buf.size() - off - sizeof(h))
+        std::memcpy(&h, buf + off, sizeof(h));
+        if (h.magic != BATCH_MAGIC || h.body_bytes > size - off - sizeof(h))
             break;
         batch_head zeroed = h;
         zeroed.crc = 0;
         uint32_t crc = crc32_update(0, &zeroed, sizeof(zeroed));
-        crc = crc32_update(crc, buf.data() + off + sizeof(h), h.body_bytes);
-        if (crc != h.crc)
-            break;
-        record_batch batch;
-        const uint8_t *p = buf.data() + off + sizeof(h);
+        crc = crc32_update(crc, buf + off + sizeof(h), h.body_bytes);
+        const uint8_t *p = buf + off + sizeof(h);
         const uint8_t *end = p + h.body_bytes;
-        bool whole = true;
-        for (uint32_t i = 0; i < h.ops && whole; i++) {
+        if (crc != h.crc || !batch_is_whole(p, end, h.ops))
+            break;
+        for (uint32_t i = 0; i < h.ops; i++) {
             uint32_t klen, vlen;
-            if (end - p < ptrdiff_t(OP_HEAD_BYTES)) {
-                whole = false;
-                break;
-            }
             std::memcpy(&klen, p + 1, 4);
             std::memcpy(&vlen, p + 5, 4);
-            if (uint64_t(end - p) < OP_HEAD_BYTES + uint64_t(klen) + vlen) {
-                whole = false;
-                break;
-            }
-            std::string_view key(reinterpret_cast<const char *>(p + OP_HEAD_BYTES), klen);
-            if (p[0] == OP_PUT)
-                batch.put(key, {reinterpret_cast<const char *>(p + OP_HEAD_BYTES + klen), vlen});
-            else if (p[0] == OP_ERASE)
-                batch.erase(key);
-            else
-                whole = false;
+            const char *key = reinterpret_cast<const char *>(p + OP_HEAD_BYTES);
+            apply_op(p[0] == OP_ERASE, {key, klen}, {key + klen, vlen});
             p += OP_HEAD_BYTES + klen + vlen;
         }
-        if (!whole)
-            break;
-        apply_in_memory(batch);
         off += sizeof(h) + h.body_bytes;
     }
-    if (off < buf.size() && truncate(path_.c_str(), off_t(off)) != 0) {
+    if (!file_->set_end(off)) {
         if (error)
             *error = path_ + ": cannot cut a torn tail: " + std::strerror(errno);
         records_.clear();
         return false;
     }
-    file_bytes_ = off;
     return true;
+}
+
+void record_log::apply_op(bool erase, std::string_view key, std::string_view value)
+{
+    auto it = records_.find(key);
+    if (it != records_.end()) {
+        live_bytes_ -= record_bytes(it->first.size(), it->second.size());
+        if (erase) {
+            records_.erase(it);
+            return;
+        }
+        it->second.assign(value);
+    } else {
+        if (erase)
+            return;
+        it = records_.emplace(key, value).first;
+    }
+    live_bytes_ += record_bytes(it->first.size(), it->second.size());
 }
 
 void record_log::apply_in_memory(const record_batch &batch)
 {
-    for (const record_batch::op &o : batch.ops_) {
-        auto it = records_.find(std::string_view(o.key));
-        if (it != records_.end()) {
-            live_bytes_ -= record_bytes(it->first.size(), it->second.size());
-            if (o.erase) {
-                records_.erase(it);
-                continue;
-            }
-            it->second = o.value;
-        } else {
-            if (o.erase)
-                continue;
-            it = records_.emplace(o.key, o.value).first;
-        }
-        live_bytes_ += record_bytes(it->first.size(), it->second.size());
-    }
+    for (const record_batch::op &o : batch.ops_)
+        apply_op(o.erase, o.key, o.value);
 }
 
+// Copies the batch into the mapped log: it is in the kernel's hands once the copy is done, and
+// a kill during the copy leaves a torn tail that the next open() cuts.
 bool record_log::write_batch(const record_batch &batch)
 {
-    if (fd_ < 0)
+    if (!file_->is_open())
         return false;
-    std::vector<uint8_t> out(sizeof(batch_head));
+    uint64_t bytes = sizeof(batch_head);
     for (const record_batch::op &o : batch.ops_)
-        append_op(out, o.erase ? OP_ERASE : OP_PUT, o.key, o.value);
-    seal_batch(out, uint32_t(batch.ops_.size()));
-    if (!write_all(fd_, out.data(), out.size())) {
-        // A partial write is a torn tail: cut it so the next batch follows a whole one.
-        (void)ftruncate(fd_, off_t(file_bytes_));
+        bytes += op_bytes(o.key, o.value);
+    uint8_t *at = file_->reserve(bytes);
+    if (!at)
         return false;
-    }
-    file_bytes_ += out.size();
+    uint8_t *p = at + sizeof(batch_head);
+    for (const record_batch::op &o : batch.ops_)
+        p = put_op(p, o.erase ? OP_ERASE : OP_PUT, o.key, o.value);
+    seal_batch(at, bytes, uint32_t(batch.ops_.size()));
+    file_->commit(bytes);
     // A kill point for restart tests: the program dies as by kill -9 right after a whole batch
-    // reached the line card's model, before its caller learns that it did.
+    // reached the kernel (the line card's model), before its caller learns that it did.
     if (fault_hit("hw_kill_after_write"))
         (void)::kill(::getpid(), SIGKILL);
     return true;
@@ -256,7 +276,7 @@ bool record_log::write_batch(const record_batch &batch)
 bool record_log::apply(const record_batch &batch)
 {
     if (batch.empty())
-        return fd_ >= 0;
+        return is_open();
     if (!write_batch(batch))
         return false;
     apply_in_memory(batch);
@@ -273,7 +293,7 @@ bool record_log::put(std::string_view key, std::string_view value)
 
 bool record_log::erase(std::string_view key)
 {
-    if (fd_ < 0)
+    if (!is_open())
         return false;
     if (records_.find(key) == records_.end())
         return true;
@@ -284,7 +304,7 @@ bool record_log::erase(std::string_view key)
 
 bool record_log::clear()
 {
-    if (fd_ < 0)
+    if (!is_open())
         return false;
     map old;
     old.swap(records_);
@@ -315,28 +335,29 @@ void record_log::for_each(
 bool record_log::compact()
 {
     std::vector<uint8_t> out = header_bytes();
-    std::vector<uint8_t> one;
     for (const auto &[k, v] : records_) {
-        one.assign(sizeof(batch_head), 0);
-        append_op(one, OP_PUT, k, v);
-        seal_batch(one, 1);
-        out.insert(out.end(), one.begin(), one.end());
+        uint64_t bytes = sizeof(batch_head) + op_bytes(k, v);
+        size_t at = out.size();
+        out.resize(at + bytes);
+        put_op(out.data() + at + sizeof(batch_head), OP_PUT, k, v);
+        seal_batch(out.data() + at, bytes, 1);
     }
     if (!write_new_file(path_, out))
         return false;
-    int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-    if (fd < 0)
+    // The old mapping is of the replaced file; a failure to map the new one leaves the log
+    // closed, and later changes are refused rather than lost silently.
+    file_->close();
+    if (!file_->open(path_) || !file_->set_end(out.size())) {
+        file_->close();
         return false;
-    ::close(fd_);
-    fd_ = fd;
-    file_bytes_ = out.size();
+    }
     compactions_++;
     return true;
 }
 
 void record_log::maybe_compact()
 {
-    uint64_t dead = file_bytes_ > live_bytes_ ? file_bytes_ - live_bytes_ : 0;
+    uint64_t dead = file_bytes() > live_bytes_ ? file_bytes() - live_bytes_ : 0;
     if (dead >= COMPACT_MIN_DEAD_BYTES && dead > live_bytes_)
         (void)compact(); // a failed compaction keeps the old, still valid log
 }

@@ -3,12 +3,13 @@
 // program it.
 //
 // The file is an append-only log of batches. A batch carries one or more puts and erases, is
-// written with one write() and carries a checksum over its bytes, so a process killed at any
-// moment leaves every batch either wholly applied or not at all: open() keeps the batches up
-// to the first torn or corrupt one and cuts the file there. When dead bytes (overwritten or
-// erased records) outweigh the live ones, the log is rewritten to a temporary file with the
-// live records only and renamed over the old one; the cost of a change stays constant on
-// average whatever the number of records.
+// copied into a shared mapping of the file (plat::append_map: in the kernel's hands when the
+// call returns, without a system call) and carries a checksum over its bytes, so a process
+// killed at any moment leaves every batch either wholly applied or not at all: open() keeps the
+// batches up to the first torn or corrupt one and cuts the file there. When dead bytes (overwritten
+// or erased records) outweigh the live ones, the log is rewritten to a temporary file with the live
+// records only and renamed over the old one; the cost of a change stays constant on average
+// whatever the number of records.
 //
 // Memory: the log keeps every live record in memory (an unordered map), so a model may keep
 // only its own indexes and read values back with get(). Returned pointers and views stay valid
@@ -19,6 +20,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -46,10 +48,12 @@ class record_batch
     std::vector<op> ops_;
 };
 
+class append_map;
+
 class record_log
 {
   public:
-    record_log() = default;
+    record_log();
     ~record_log();
     record_log(const record_log &) = delete;
     record_log &operator=(const record_log &) = delete;
@@ -59,7 +63,7 @@ class record_log
     // Returns true, or false with a text naming the file in *error (the log stays closed).
     // A torn or corrupt tail is dropped, not an error.
     bool open(std::string_view name, std::string *error);
-    bool is_open() const { return fd_ >= 0; }
+    bool is_open() const;
     // Closes the file and forgets the records (the file stays).
     void close();
     const std::string &path() const { return path_; }
@@ -84,7 +88,8 @@ class record_log
     for_each(const std::function<void(std::string_view key, std::string_view value)> &fn) const;
 
     // ---- Figures ----------------------------------------------------------------------------
-    uint64_t file_bytes() const { return file_bytes_; }
+    // Bytes of the log's data (the file runs ahead of them while the log is open).
+    uint64_t file_bytes() const;
     uint64_t live_bytes() const { return live_bytes_; }
     uint64_t compactions() const { return compactions_; }
 
@@ -96,15 +101,15 @@ class record_log
     using map = std::unordered_map<std::string, std::string, hash, std::equal_to<>>;
 
     bool write_batch(const record_batch &batch);
+    void apply_op(bool erase, std::string_view key, std::string_view value);
     void apply_in_memory(const record_batch &batch);
     bool load(std::string *error);
     bool compact();
     void maybe_compact();
 
     std::string path_;
-    int fd_ = -1;
+    std::unique_ptr<append_map> file_;
     map records_;
-    uint64_t file_bytes_ = 0;
     uint64_t live_bytes_ = 0;
     uint64_t compactions_ = 0;
 };

@@ -4,6 +4,7 @@
 #include "platform/runtime/runtime.h"
 #include "tests/support/runtime_fixture.h"
 
+#include <csignal>
 #include <cstring>
 #include <gtest/gtest.h>
 #include <string>
@@ -201,22 +202,52 @@ TEST_F(ChkptService, KillInTheMiddleOfASaveLeavesTheOldRecord)
     EXPECT_EQ(walk(tbl), (std::vector<seen>{{a, 0x11, REC_BYTES}, {b, 0x33, REC_BYTES}}));
 }
 
-TEST_F(ChkptService, KillBetweenCreateAndSaveLeavesAnEmptyRecord)
+// A create-and-save is one entry of the log, in the kernel's hands when the save returns: a
+// process killed right after it (no close, no exit handler) leaves the record whole. A record
+// created and killed before its save is not there afterwards, and its id is not handed out
+// again.
+TEST_F(ChkptService, ACreateAndSaveIsOneEntryThatAKillDoesNotLose)
 {
     uint32_t exists = 0;
     uint64_t tbl = open_table(&exists);
+    chkpt_tbl_stat_t before, after;
+    ASSERT_EQ(chkpt_tbl_stat(tbl, &before), QOS_EA_OK);
     uint64_t a = add(tbl, 0x11);
+    ASSERT_EQ(chkpt_tbl_stat(tbl, &after), QOS_EA_OK);
+    EXPECT_EQ(after.log_bytes - before.log_bytes, 24u + REC_BYTES);
+
     int status = in_child([&] {
+        uint64_t b = add(tbl, 0x22);
         uint64_t id = 0;
-        plat::fault_set("chkpt_kill_after_write", plat::fault_mode::once);
         chkpt_create(tbl, 0, &id);
+        if (id != b + 1)
+            _exit(1);
+        raise(SIGKILL);
     });
-    ASSERT_EQ(status, 78);
+    ASSERT_EQ(status, -1); // killed
+    uint64_t unsaved = a + 2;
+
     tbl = restart(&exists);
-    auto recs = walk(tbl);
-    ASSERT_EQ(recs.size(), 2u);
-    EXPECT_EQ(recs[0], (seen{a, 0x11, REC_BYTES}));
-    EXPECT_EQ(recs[1].len, 0u);
+    EXPECT_EQ(walk(tbl), (std::vector<seen>{{a, 0x11, REC_BYTES}, {a + 1, 0x22, REC_BYTES}}));
+    EXPECT_GT(add(tbl, 0x33), unsaved);
+}
+
+// A record deleted before its first save leaves nothing in the log.
+TEST_F(ChkptService, ARecordDeletedBeforeItsSaveLeavesNothing)
+{
+    uint32_t exists = 0;
+    uint64_t tbl = open_table(&exists);
+    uint64_t id = 0;
+    chkpt_tbl_stat_t before, after;
+    ASSERT_EQ(chkpt_tbl_stat(tbl, &before), QOS_EA_OK);
+    ASSERT_EQ(chkpt_create(tbl, 0, &id), QOS_EA_OK);
+    EXPECT_EQ(walk(tbl), (std::vector<seen>{{id, 0, 0}}));
+    ASSERT_EQ(chkpt_delete(tbl, id), QOS_EA_OK);
+    ASSERT_EQ(chkpt_tbl_stat(tbl, &after), QOS_EA_OK);
+    EXPECT_EQ(after.log_bytes, before.log_bytes);
+    EXPECT_EQ(chkpt_delete(tbl, id), CHKPT_ERR_NOTFOUND);
+    tbl = restart(&exists);
+    EXPECT_TRUE(walk(tbl).empty());
 }
 
 TEST_F(ChkptService, CompactionKeepsRecordsIdsAndSurvivesAKill)

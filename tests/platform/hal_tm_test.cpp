@@ -830,6 +830,7 @@ TEST_F(HalTm, AKillAtAnyMomentLeavesWholeTrees)
     // A torn last write: the file cut inside the last batch loses that call only.
     std::string log_path = dir_ + "/hal_tm.log";
     configure(41, three_classes());
+    ASSERT_TRUE(tsr_hal_tm_reload(&err)) << err; // closing cuts the file back to its data
     auto size = std::filesystem::file_size(log_path);
     std::filesystem::resize_file(log_path, size - 7);
     ASSERT_TRUE(tsr_hal_tm_reload(&err)) << err;

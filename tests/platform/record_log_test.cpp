@@ -76,6 +76,12 @@ TEST_F(RecordLogTest, TheKillPointDiesRightAfterTheNthWholeBatch)
     EXPECT_EQ(value_of(log, "a"), "1");
     EXPECT_EQ(value_of(log, "b"), "2");
     EXPECT_EQ(value_of(log, "c"), "<none>");
+    // The killed writer left the file grown ahead of its data: later batches follow the data,
+    // not the zeros after it.
+    ASSERT_TRUE(log.put("d", "4"));
+    reopen(log);
+    EXPECT_EQ(log.size(), 3u);
+    EXPECT_EQ(value_of(log, "d"), "4");
 }
 
 // A kill in the middle of a write leaves a torn batch at the end: it is dropped whole, the
@@ -95,11 +101,17 @@ TEST_F(RecordLogTest, TornOrCorruptTailDropsOnlyTheLastBatch)
     uint64_t full = log.file_bytes();
     log.close();
 
-    for (uint64_t cut : {whole + 3, full - 1}) {
+    // A torn batch at the end of the file, or followed by the zeros a killed writer leaves
+    // where the file was grown ahead of its data.
+    struct torn {
+        uint64_t cut, zeros_after;
+    };
+    for (torn t : {torn{whole + 3, 0}, torn{full - 1, 0}, torn{whole + 3, 10000}}) {
         std::filesystem::resize_file(path, full);
-        std::filesystem::resize_file(path, cut);
+        std::filesystem::resize_file(path, t.cut);
+        std::filesystem::resize_file(path, t.cut + t.zeros_after);
         reopen(log);
-        EXPECT_EQ(log.size(), 1u) << "cut at " << cut;
+        EXPECT_EQ(log.size(), 1u) << "cut at " << t.cut;
         EXPECT_EQ(value_of(log, "x"), "<none>");
         EXPECT_EQ(log.file_bytes(), whole);
         log.close();

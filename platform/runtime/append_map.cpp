@@ -1,0 +1,131 @@
+#include "platform/runtime/append_map.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace plat
+{
+namespace
+{
+
+constexpr uint64_t PAGE_BYTES = 4096;
+// The file grows by its own size (doubling), at least this much and at most the cap, so that
+// growth is a rare system call for small and large logs alike.
+constexpr uint64_t GROW_MIN_BYTES = 64u << 10;
+constexpr uint64_t GROW_MAX_BYTES = 64u << 20;
+
+uint64_t round_up_page(uint64_t n)
+{
+    return (n + PAGE_BYTES - 1) & ~(PAGE_BYTES - 1);
+}
+
+} // namespace
+
+append_map::~append_map()
+{
+    close();
+}
+
+bool append_map::open(const std::string &path)
+{
+    close();
+    int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    struct stat st {
+    };
+    if (fstat(fd, &st) != 0) {
+        ::close(fd);
+        return false;
+    }
+    uint64_t bytes = uint64_t(st.st_size);
+    // An empty file still gets a page of mapping, so that data() is never null once open.
+    uint64_t map_bytes = std::max(round_up_page(bytes), PAGE_BYTES);
+    void *p = mmap(nullptr, map_bytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (p == MAP_FAILED) {
+        ::close(fd);
+        return false;
+    }
+    fd_ = fd;
+    base_ = static_cast<uint8_t *>(p);
+    end_ = capacity_ = bytes;
+    map_bytes_ = map_bytes;
+    return true;
+}
+
+void append_map::close()
+{
+    if (fd_ < 0)
+        return;
+    // Cut the file back to the data, unless something follows it: a process forked from this
+    // one (a test's child) appended through the same file and was killed before it could say so.
+    bool followed = end_ < capacity_ && base_[end_] != 0;
+    if (!followed && end_ < capacity_)
+        (void)ftruncate(fd_, off_t(end_));
+    munmap(base_, map_bytes_);
+    ::close(fd_);
+    fd_ = -1;
+    base_ = nullptr;
+    end_ = capacity_ = map_bytes_ = 0;
+}
+
+bool append_map::set_end(uint64_t end)
+{
+    if (fd_ < 0 || end > capacity_)
+        return false;
+    // Whatever lies past the end (a torn entry, zeros ahead of it) goes: the kernel zeroes the
+    // rest of the last page, and the file grows again with zeros.
+    if (end < capacity_ && ftruncate(fd_, off_t(end)) != 0)
+        return false;
+    end_ = capacity_ = end;
+    return true;
+}
+
+bool append_map::grow(uint64_t need)
+{
+    uint64_t step = std::clamp(capacity_, GROW_MIN_BYTES, GROW_MAX_BYTES);
+    uint64_t want = round_up_page(std::max(end_ + need, capacity_ + step));
+    if (fallocate(fd_, 0, off_t(capacity_), off_t(want - capacity_)) != 0) {
+        // A file system without fallocate: a plain extension, zero-filled all the same.
+        if (errno != EOPNOTSUPP || ftruncate(fd_, off_t(want)) != 0)
+            return false;
+    }
+    if (want > map_bytes_) {
+        void *p = mremap(base_, map_bytes_, want, MREMAP_MAYMOVE);
+        if (p == MAP_FAILED) {
+            (void)ftruncate(fd_, off_t(capacity_));
+            return false;
+        }
+        base_ = static_cast<uint8_t *>(p);
+        map_bytes_ = want;
+    }
+    capacity_ = want;
+    return true;
+}
+
+uint8_t *append_map::reserve(size_t len)
+{
+    if (fd_ < 0)
+        return nullptr;
+    if (end_ + len > capacity_ && !grow(len))
+        return nullptr;
+    return base_ + end_;
+}
+
+bool append_map::append(const void *bytes, size_t len)
+{
+    uint8_t *p = reserve(len);
+    if (!p)
+        return false;
+    if (len)
+        std::memcpy(p, bytes, len);
+    commit(len);
+    return true;
+}
+
+} // namespace plat

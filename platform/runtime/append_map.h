@@ -1,0 +1,69 @@
+// An append-only file written through a shared mapping, for the platform's persistent logs
+// (checkpoint tables, the simulated hardware's record logs).
+//
+// Bytes appended are copied into a MAP_SHARED mapping of the file: the copy itself puts them in
+// the kernel's page cache, so they survive a kill of the process the moment the copy is done,
+// without a system call per append. The file is grown ahead of the data in steps (allocated
+// with fallocate, so a full disk is an error at growth rather than a fault at a later copy);
+// the bytes past the data are zero. A process killed in a copy leaves a torn entry followed by
+// zeros; the owner's loader finds the end of its valid data and calls set_end() there, which
+// cuts everything after it before the next append.
+//
+// Once something was appended the file's size is therefore larger than its data; close() cuts
+// it back to the data. Readers that stop at the first entry whose magic is wrong read it as it
+// is at any moment.
+//
+// Memory: the mapping is owned by the object; pointers into it stay valid until the next
+// append, set_end(), open() or close(). Thread-safety: none; the owner holds its own lock.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace plat
+{
+
+class append_map
+{
+  public:
+    append_map() = default;
+    ~append_map();
+    append_map(const append_map &) = delete;
+    append_map &operator=(const append_map &) = delete;
+
+    // Maps the existing file at `path` for reading and appending. Returns false (closed) when
+    // it cannot be opened or mapped. The data end starts at the file's size: the owner reads
+    // data() and then calls set_end() with the end of what it found valid.
+    bool open(const std::string &path);
+    // Cuts the file back to its data and unmaps it.
+    void close();
+    bool is_open() const { return fd_ >= 0; }
+
+    const uint8_t *data() const { return base_; }
+    uint8_t *data() { return base_; }
+    // Bytes of data (not the file's size, which runs ahead of it).
+    uint64_t size() const { return end_; }
+
+    // Drops every byte from `end` on (zeroing it in the file) and makes `end` the place of the
+    // next append. Returns false when the file cannot be cut; nothing changes then.
+    bool set_end(uint64_t end);
+    // Returns a place for `len` bytes after the data, growing the file when needed, or null
+    // when it cannot grow. The bytes become data only by commit(); until then a kill leaves
+    // whatever was copied there as a torn tail.
+    uint8_t *reserve(size_t len);
+    void commit(size_t len) { end_ += len; }
+    // reserve(), copy and commit() in one.
+    bool append(const void *bytes, size_t len);
+
+  private:
+    bool grow(uint64_t need);
+
+    int fd_ = -1;
+    uint8_t *base_ = nullptr;
+    uint64_t end_ = 0;       // bytes of data
+    uint64_t capacity_ = 0;  // bytes of the file
+    uint64_t map_bytes_ = 0; // bytes mapped: the file's size rounded up to whole pages
+};
+
+} // namespace plat
