@@ -7,7 +7,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -61,21 +60,30 @@ uint32_t entry_crc(entry_header h, const void *data)
     return plat::crc32_update(crc, data, h.len_bytes);
 }
 
+// One record. Its bytes are not copied: they are those of its latest entry in the mapped log.
 // A record created and not yet saved is not in the log: its first save writes it whole (one
 // put entry), so a create-and-save costs one entry. Only its id is kept at once, in the file
 // header, so that a kill before the save does not hand the id out again.
 struct record {
-    std::vector<uint8_t> data;
-    bool logged = false;
+    uint64_t id;
+    uint64_t off; // of its bytes in the log; meaningless while len is 0
+    uint32_t len; // bytes
+    bool logged;  // has an entry in the log
+    bool deleted; // kept in place until the records are packed
 };
 
+// Records are kept in id order, which is creation order: a create appends, a lookup is a binary
+// search and a walk steps through them. Deleted records are marked and packed away once they
+// outnumber the rest.
 struct table {
     uint32_t comp_id = 0;
     chkpt_tbldesc_t desc{};
     uint32_t max_recs = 0;
     std::string path;
     plat::append_map log;
-    std::map<uint64_t, record> recs;
+    std::vector<record> recs;
+    size_t num_recs = 0;   // records not deleted
+    uint64_t packings = 0; // moves whenever recs is packed (positions change)
     uint64_t recid_hwm = 0;
     uint64_t live_bytes = 0; // bytes the logged records would take in a fresh log
     uint64_t creates = 0, saves = 0, deletes = 0, compactions = 0;
@@ -100,6 +108,8 @@ struct chkpt_iter_t {
     uint64_t tblid;
     uint64_t last_recid; // the walk goes on after this id
     uint64_t stop_recid; // and visits nothing created after the walk started
+    size_t next_pos;     // position of the next record to look at, while packings is unchanged
+    uint64_t packings;
 };
 
 namespace
@@ -117,21 +127,73 @@ table *find_locked(service &s, uint64_t tblid)
     return s.tables[tblid - 1].get();
 }
 
-using record_iter = std::map<uint64_t, record>::iterator;
+// Returns the position of the first record whose id is not below `recid` (deleted or not).
+size_t lower_pos(const table &t, uint64_t recid)
+{
+    auto it = std::lower_bound(t.recs.begin(), t.recs.end(), recid,
+                               [](const record &r, uint64_t id) { return r.id < id; });
+    return size_t(it - t.recs.begin());
+}
+
+record *find_record(table &t, uint64_t recid)
+{
+    size_t pos = lower_pos(t, recid);
+    if (pos == t.recs.size() || t.recs[pos].id != recid || t.recs[pos].deleted)
+        return nullptr;
+    return &t.recs[pos];
+}
 
 // Returns BADARG for an unknown table and NOTFOUND for an unknown record; caller holds the lock.
-qos_rc find_record_locked(service &s, uint64_t tblid, uint64_t recid, table **out_t,
-                          record_iter *out_it)
+qos_rc find_record_locked(service &s, uint64_t tblid, uint64_t recid, table **out_t, record **out_r)
 {
     table *t = find_locked(s, tblid);
     if (!t)
         return CHKPT_ERR_BADARG;
-    auto it = t->recs.find(recid);
-    if (it == t->recs.end())
+    record *r = find_record(*t, recid);
+    if (!r)
         return CHKPT_ERR_NOTFOUND;
     *out_t = t;
-    *out_it = it;
+    *out_r = r;
     return QOS_EA_OK;
+}
+
+// Drops the deleted records once they outnumber the others, so lookups stay short.
+void maybe_pack(table &t)
+{
+    size_t deleted = t.recs.size() - t.num_recs;
+    if (deleted < 1024 || deleted <= t.num_recs)
+        return;
+    std::erase_if(t.recs, [](const record &r) { return r.deleted; });
+    t.packings++;
+}
+
+// The record `recid`, made when missing (a load meets a first save after later creates).
+record &record_at(table &t, uint64_t recid)
+{
+    if (t.recs.empty() || t.recs.back().id < recid) {
+        t.recs.push_back({recid, 0, 0, false, false});
+        t.num_recs++;
+        return t.recs.back();
+    }
+    size_t pos = lower_pos(t, recid);
+    if (pos < t.recs.size() && t.recs[pos].id == recid) {
+        record &r = t.recs[pos];
+        if (r.deleted) {
+            r = {recid, 0, 0, false, false};
+            t.num_recs++;
+        }
+        return r;
+    }
+    t.num_recs++;
+    t.packings++;
+    return *t.recs.insert(t.recs.begin() + ptrdiff_t(pos), {recid, 0, 0, false, false});
+}
+
+void mark_deleted(table &t, record &r)
+{
+    r.deleted = true;
+    r.len = 0;
+    t.num_recs--;
 }
 
 // Writes one entry at `out` (room for entry_bytes(len)).
@@ -149,12 +211,16 @@ void build_entry(uint8_t *out, uint8_t op, uint64_t recid, const void *data, uin
 }
 
 // Appends one entry to the mapped log: once the copy is done the entry is in the kernel's hands,
-// and a kill during the copy leaves a torn tail that the next registration cuts.
-qos_rc append_entry(table &t, uint8_t op, uint64_t recid, const void *data, uint32_t len)
+// and a kill during the copy leaves a torn tail that the next registration cuts. Sets *data_off
+// to the offset of the entry's data.
+qos_rc append_entry(table &t, uint8_t op, uint64_t recid, const void *data, uint32_t len,
+                    uint64_t *data_off = nullptr)
 {
     uint8_t *at = t.log.reserve(entry_bytes(len));
     if (!at)
         return CHKPT_ERR_IO;
+    if (data_off)
+        *data_off = t.log.size() + sizeof(entry_header);
     build_entry(at, op, recid, data, len);
     if (plat::fault_hit("chkpt_kill_mid_write")) {
         size_t half = entry_bytes(len) / 2;
@@ -173,23 +239,25 @@ void note_recid_hwm(table &t)
     memcpy(t.log.data() + offsetof(file_header, recid_hwm), &t.recid_hwm, sizeof(t.recid_hwm));
 }
 
-void apply_entry(table &t, const entry_header &h, const uint8_t *data)
+void apply_entry(table &t, const entry_header &h, uint64_t data_off)
 {
     if (h.recid > t.recid_hwm)
         t.recid_hwm = h.recid;
     switch (h.op) {
     case OP_CREATE:
-        t.recs.try_emplace(h.recid).first->second.logged = true;
+        record_at(t, h.recid).logged = true;
         break;
     case OP_SAVE:
     case OP_PUT: {
-        record &r = t.recs[h.recid];
-        r.data.assign(data, data + h.len_bytes);
+        record &r = record_at(t, h.recid);
+        r.off = data_off;
+        r.len = h.len_bytes;
         r.logged = true;
         break;
     }
     case OP_DELETE:
-        t.recs.erase(h.recid);
+        if (record *r = find_record(t, h.recid))
+            mark_deleted(t, *r);
         break;
     default:
         break;
@@ -199,8 +267,9 @@ void apply_entry(table &t, const entry_header &h, const uint8_t *data)
 uint64_t live_bytes_of(const table &t)
 {
     uint64_t n = sizeof(file_header);
-    for (const auto &[id, rec] : t.recs)
-        n += entry_bytes(static_cast<uint32_t>(rec.data.size()));
+    for (const record &r : t.recs)
+        if (r.logged && !r.deleted)
+            n += entry_bytes(r.len);
     return n;
 }
 
@@ -242,11 +311,12 @@ qos_rc load_log(table &t)
         const uint8_t *data = buf + off + sizeof(h);
         if (entry_crc(h, data) != h.crc)
             break;
-        apply_entry(t, h, data);
+        apply_entry(t, h, off + sizeof(h));
         off += sizeof(h) + h.len_bytes;
     }
     if (!t.log.set_end(off))
         return CHKPT_ERR_IO;
+    std::erase_if(t.recs, [](const record &r) { return r.deleted; });
     t.live_bytes = live_bytes_of(t);
     return QOS_EA_OK;
 }
@@ -263,13 +333,15 @@ qos_rc compact(table &t)
     file_header fh = make_header(t);
     std::vector<uint8_t> out(sizeof(fh));
     memcpy(out.data(), &fh, sizeof(fh));
-    for (const auto &[id, rec] : t.recs) {
-        if (!rec.logged)
+    std::vector<uint64_t> new_off(t.recs.size());
+    for (size_t i = 0; i < t.recs.size(); i++) {
+        const record &r = t.recs[i];
+        if (!r.logged || r.deleted)
             continue;
-        uint32_t len = static_cast<uint32_t>(rec.data.size());
         size_t at = out.size();
-        out.resize(at + entry_bytes(len));
-        build_entry(out.data() + at, OP_PUT, id, rec.data.data(), len);
+        out.resize(at + entry_bytes(r.len));
+        build_entry(out.data() + at, OP_PUT, r.id, t.log.data() + r.off, r.len);
+        new_off[i] = at + sizeof(entry_header);
     }
     bool ok = plat::write_all(fd, out.data(), out.size()) && fsync(fd) == 0;
     close(fd);
@@ -282,6 +354,8 @@ qos_rc compact(table &t)
     t.log.close(); // the replaced file: its descriptor no longer reaches the new one
     if (!t.log.open(t.path) || !t.log.set_end(out.size()))
         return CHKPT_ERR_IO;
+    for (size_t i = 0; i < t.recs.size(); i++)
+        t.recs[i].off = new_off[i];
     t.compactions++;
     return QOS_EA_OK;
 }
@@ -323,15 +397,14 @@ std::string component_dir(uint32_t comp_id)
     return dir;
 }
 
-qos_rc copy_out(const record &r, void *buf, uint32_t *len)
+qos_rc copy_out(const table &t, const record &r, void *buf, uint32_t *len)
 {
-    const std::vector<uint8_t> &rec = r.data;
-    uint32_t n = static_cast<uint32_t>(rec.size());
-    if (n > *len)
-        n = *len;
+    if (!t.log.is_open()) // a compaction could not map the new log
+        return CHKPT_ERR_IO;
+    uint32_t n = std::min(r.len, *len);
     if (n)
-        memcpy(buf, rec.data(), n);
-    *len = static_cast<uint32_t>(rec.size());
+        memcpy(buf, t.log.data() + r.off, n);
+    *len = r.len;
     return QOS_EA_OK;
 }
 
@@ -431,12 +504,13 @@ qos_rc chkpt_create(uint64_t tblid, uint64_t hint, uint64_t *recid)
     table *t = find_locked(s, tblid);
     if (!t)
         return CHKPT_ERR_BADARG;
-    if (t->recs.size() >= t->max_recs)
+    if (t->num_recs >= t->max_recs)
         return CHKPT_ERR_FULL;
     uint64_t id = t->recid_hwm + 1;
     t->recid_hwm = id;
     note_recid_hwm(*t);
-    t->recs.try_emplace(id);
+    t->recs.push_back({id, 0, 0, false, false});
+    t->num_recs++;
     t->creates++;
     *recid = id;
     return QOS_EA_OK;
@@ -453,16 +527,17 @@ qos_rc chkpt_save(uint64_t tblid, uint64_t recid, const void *rec, uint32_t len)
     table *t = find_locked(s, tblid);
     if (!t || len > t->desc.rec_size)
         return CHKPT_ERR_BADARG;
-    auto it = t->recs.find(recid);
-    if (it == t->recs.end())
+    record *r = find_record(*t, recid);
+    if (!r)
         return CHKPT_ERR_NOTFOUND;
-    record &r = it->second;
-    qos_rc rc = append_entry(*t, r.logged ? OP_SAVE : OP_PUT, recid, rec, len);
+    uint64_t off = 0;
+    qos_rc rc = append_entry(*t, r->logged ? OP_SAVE : OP_PUT, recid, rec, len, &off);
     if (rc != QOS_EA_OK)
         return rc;
-    t->live_bytes += r.logged ? len - r.data.size() : entry_bytes(len);
-    r.data.assign(static_cast<const uint8_t *>(rec), static_cast<const uint8_t *>(rec) + len);
-    r.logged = true;
+    t->live_bytes += r->logged ? uint64_t(len) - r->len : entry_bytes(len);
+    r->off = off;
+    r->len = len;
+    r->logged = true;
     t->saves++;
     maybe_compact(*t);
     return QOS_EA_OK;
@@ -478,11 +553,11 @@ qos_rc chkpt_get(uint64_t tblid, uint64_t recid, uint32_t flags, void *buf, uint
     service &s = svc();
     std::lock_guard lock(s.mu);
     table *t = nullptr;
-    record_iter it;
-    qos_rc rc = find_record_locked(s, tblid, recid, &t, &it);
+    record *r = nullptr;
+    qos_rc rc = find_record_locked(s, tblid, recid, &t, &r);
     if (rc != QOS_EA_OK)
         return rc;
-    return copy_out(it->second, buf, len);
+    return copy_out(*t, *r, buf, len);
 }
 
 qos_rc chkpt_delete(uint64_t tblid, uint64_t recid)
@@ -492,17 +567,18 @@ qos_rc chkpt_delete(uint64_t tblid, uint64_t recid)
     service &s = svc();
     std::lock_guard lock(s.mu);
     table *t = nullptr;
-    record_iter it;
-    qos_rc rc = find_record_locked(s, tblid, recid, &t, &it);
+    record *r = nullptr;
+    qos_rc rc = find_record_locked(s, tblid, recid, &t, &r);
     if (rc != QOS_EA_OK)
         return rc;
-    if (it->second.logged) {
+    if (r->logged) {
         rc = append_entry(*t, OP_DELETE, recid, nullptr, 0);
         if (rc != QOS_EA_OK)
             return rc;
-        t->live_bytes -= entry_bytes(static_cast<uint32_t>(it->second.data.size()));
+        t->live_bytes -= entry_bytes(r->len);
     }
-    t->recs.erase(it);
+    mark_deleted(*t, *r);
+    maybe_pack(*t);
     t->deletes++;
     maybe_compact(*t);
     return QOS_EA_OK;
@@ -524,6 +600,7 @@ qos_rc chkpt_iterate_start(uint64_t tblid, chkpt_iter_t **iter)
         return QOS_RC_NO_MEMORY;
     it->tblid = tblid;
     it->stop_recid = t->recid_hwm;
+    it->packings = t->packings;
     *iter = it;
     return QOS_EA_OK;
 }
@@ -541,15 +618,23 @@ qos_rc chkpt_iterate_next(chkpt_iter_t *iter, uint32_t flags, uint64_t *recid, v
     table *t = find_locked(s, iter->tblid);
     if (!t)
         return CHKPT_ERR_BADARG;
-    auto it = t->recs.upper_bound(iter->last_recid);
-    if (it == t->recs.end() || it->first > iter->stop_recid) {
+    size_t pos = iter->next_pos;
+    if (iter->packings != t->packings) {
+        pos = lower_pos(*t, iter->last_recid + 1);
+        iter->packings = t->packings;
+    }
+    while (pos < t->recs.size() && t->recs[pos].deleted)
+        pos++;
+    if (pos == t->recs.size() || t->recs[pos].id > iter->stop_recid) {
         *recid = 0;
         *len = 0;
         return QOS_EA_OK;
     }
-    iter->last_recid = it->first;
-    *recid = it->first;
-    return copy_out(it->second, buf, len);
+    const record &r = t->recs[pos];
+    iter->next_pos = pos + 1;
+    iter->last_recid = r.id;
+    *recid = r.id;
+    return copy_out(*t, r, buf, len);
 }
 
 qos_rc chkpt_iterate_end(chkpt_iter_t *iter)
@@ -575,7 +660,7 @@ qos_rc chkpt_tbl_stat(uint64_t tblid, chkpt_tbl_stat_t *stat)
     stat->tblname = t->desc.tblname;
     stat->rec_size_bytes = t->desc.rec_size;
     stat->max_recs = t->max_recs;
-    stat->num_recs = static_cast<uint32_t>(t->recs.size());
+    stat->num_recs = static_cast<uint32_t>(t->num_recs);
     stat->next_recid = t->recid_hwm + 1;
     stat->creates = t->creates;
     stat->saves = t->saves;

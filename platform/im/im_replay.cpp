@@ -39,7 +39,8 @@ bool attached_to_bundle(const json &attachment, uint32_t bundle)
 bool im_member_change(bool add, uint32_t bundle, uint32_t member, uint32_t ul_id, std::string *err)
 {
     uint16_t cmd = add ? IM_CMD_UL_ADD : IM_CMD_UL_REM;
-    json config = doc("config");
+    std::shared_ptr<const json> config_ref = doc_ref("config");
+    const json &config = *config_ref;
     std::array<uint8_t, IM_REPL_DATA_BYTES> repl{};
     repl[0] = uint8_t(ul_id & 0xff); // the member id is the low 16 bits of the first word
     repl[1] = uint8_t((ul_id >> 8) & 0xff);
@@ -65,7 +66,8 @@ bool im_member_change(bool add, uint32_t bundle, uint32_t member, uint32_t ul_id
 
 bool im_replay(std::string *err)
 {
-    json config = doc("config");
+    std::shared_ptr<const json> config_ref = doc_ref("config");
+    const json &config = *config_ref;
     std::vector<im_build_record> records;
     if (config.contains("attachments") && config["attachments"].is_array()) {
         for (const json &j : config["attachments"]) {

@@ -57,7 +57,7 @@ bool load(store &s, std::string *err)
     s.dir = plat::runtime_dir();
     plat::doc_reload("config");
     config cfg;
-    if (!parse_config(plat::doc("config"), config_file, &cfg, err)) {
+    if (!parse_config(*plat::doc_ref("config"), config_file, &cfg, err)) {
         s.error = *err;
         s.cfg = {};
         s.compiled.clear();

@@ -28,7 +28,8 @@ namespace
 struct runtime_state {
     std::mutex mu;
     std::string dir;
-    std::map<std::string, json, std::less<>> docs;
+    // Shared and immutable once cached: a reader keeps the copy it got while a save replaces it.
+    std::map<std::string, std::shared_ptr<const json>, std::less<>> docs;
     std::atomic<uint64_t> docs_generation{0}; // moves whenever a cached document may change
     // Per document, docs_generation as it was after that document last may have changed; and
     // the same for every document at once (a new runtime directory).
@@ -142,7 +143,7 @@ std::string runtime_path(std::string_view name)
     return runtime_dir() + "/" + std::string(name);
 }
 
-json doc(std::string_view name)
+std::shared_ptr<const json> doc_ref(std::string_view name)
 {
     auto &s = rt();
     std::lock_guard lk(s.mu);
@@ -157,8 +158,14 @@ json doc(std::string_view name)
         if (value.is_discarded())
             value = json::object();
     }
-    s.docs.emplace(std::string(name), value);
-    return value;
+    auto ref = std::make_shared<const json>(std::move(value));
+    s.docs.emplace(std::string(name), ref);
+    return ref;
+}
+
+json doc(std::string_view name)
+{
+    return *doc_ref(name);
 }
 
 bool doc_check(std::string_view name, std::string *error)
@@ -193,7 +200,7 @@ bool doc_check(std::string_view name, std::string *error)
         *error = path + ": cannot be read";
         return false;
     }
-    s.docs[std::string(name)] = std::move(value);
+    s.docs[std::string(name)] = std::make_shared<const json>(std::move(value));
     mark_changed_locked(s, name);
     return true;
 }
@@ -209,7 +216,7 @@ void doc_save(std::string_view name, const json &value)
         out << value.dump(2) << "\n";
     }
     std::rename(tmp.c_str(), path.c_str());
-    s.docs[std::string(name)] = value;
+    s.docs[std::string(name)] = std::make_shared<const json>(value);
     mark_changed_locked(s, name);
 }
 

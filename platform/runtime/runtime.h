@@ -33,6 +33,9 @@ std::string runtime_path(std::string_view name);
 // the management configuration. doc() returns a copy of the cached document ({} if the file
 // does not exist); doc_save() replaces it atomically (write then rename) and updates the cache.
 json doc(std::string_view name);
+// As doc(), without the copy: the cached document itself, shared and immutable. It stays valid
+// after the document changes (it keeps the copy it came from alive) and shows it as it was.
+std::shared_ptr<const json> doc_ref(std::string_view name);
 void doc_save(std::string_view name, const json &value);
 // Forgets the cached copy so that the next doc() reads the file again.
 void doc_reload(std::string_view name);

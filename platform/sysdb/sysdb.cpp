@@ -78,7 +78,9 @@ bool conn_known_locked(service &s, const sysdb_connection_t *conn)
 
 bool lookup_item(const std::string &full_path, uint32_t *value)
 {
-    plat::json cfg = plat::doc("config");
+    // Read in place: the configuration also holds every attachment, too much to copy per item.
+    std::shared_ptr<const plat::json> ref = plat::doc_ref("config");
+    const plat::json &cfg = *ref;
     auto sec = cfg.find(SECTION);
     if (sec == cfg.end() || !sec->is_object())
         return false;

@@ -180,6 +180,66 @@ TEST_F(ChkptService, RecordsCreatedDuringAWalkAreNotVisited)
     EXPECT_EQ(visited, 2);
 }
 
+// A walk that deletes records as it goes (the restore of records found stale does) visits each
+// record still there exactly once, in creation order, also when the deletes are many enough to
+// make the table drop its deleted records; lookups and a restart see the same records.
+TEST_F(ChkptService, AWalkThatDeletesManyRecordsVisitsEachOtherRecordOnce)
+{
+    constexpr uint32_t N = 3000;
+    uint32_t exists = 0;
+    uint64_t tbl = open_table(&exists, N);
+    std::vector<uint64_t> ids;
+    for (uint32_t i = 0; i < N; i++)
+        ids.push_back(add(tbl, uint8_t(i)));
+    auto doomed = [&](uint64_t id) { return id % 3 != 0; }; // two in three go
+
+    chkpt_iter_t *it = nullptr;
+    ASSERT_EQ(chkpt_iterate_start(tbl, &it), QOS_EA_OK);
+    std::vector<uint64_t> visited;
+    for (;;) {
+        uint8_t buf[REC_BYTES];
+        uint32_t len = sizeof(buf);
+        uint64_t id = 0;
+        ASSERT_EQ(chkpt_iterate_next(it, 0, &id, buf, &len), QOS_EA_OK);
+        if (id == 0)
+            break;
+        visited.push_back(id);
+        EXPECT_EQ(buf[0], uint8_t(id - ids[0])) << id;
+        if (visited.size() != N / 2)
+            continue;
+        for (uint64_t d : ids) { // the rest of the doomed, ahead of the walk and behind it
+            if (doomed(d) && d != id) {
+                ASSERT_EQ(chkpt_delete(tbl, d), QOS_EA_OK) << d;
+            }
+        }
+    }
+    chkpt_iterate_end(it);
+
+    std::vector<uint64_t> expected, kept;
+    for (uint64_t id : ids) {
+        if (id <= visited[N / 2 - 1] || !doomed(id))
+            expected.push_back(id);
+        if (!doomed(id) || id == visited[N / 2 - 1])
+            kept.push_back(id);
+    }
+    EXPECT_EQ(visited, expected);
+    auto ids_of = [](const std::vector<seen> &recs) {
+        std::vector<uint64_t> out;
+        for (const seen &r : recs)
+            out.push_back(r.id);
+        return out;
+    };
+    EXPECT_EQ(ids_of(walk(tbl)), kept);
+    uint8_t buf[REC_BYTES];
+    uint32_t len = sizeof(buf);
+    EXPECT_EQ(chkpt_get(tbl, ids[1], 0, buf, &len), CHKPT_ERR_NOTFOUND);
+    len = sizeof(buf);
+    ASSERT_EQ(chkpt_get(tbl, ids[N - 1], 0, buf, &len), QOS_EA_OK);
+    EXPECT_EQ(buf[0], uint8_t(N - 1));
+    tbl = restart(&exists, N);
+    EXPECT_EQ(ids_of(walk(tbl)), kept);
+}
+
 TEST_F(ChkptService, KillInTheMiddleOfASaveLeavesTheOldRecord)
 {
     uint32_t exists = 0;
