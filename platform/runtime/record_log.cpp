@@ -169,7 +169,7 @@ uint64_t record_log::file_bytes() const
 void record_log::close()
 {
     file_->close();
-    records_.clear();
+    records_ = {};
     live_bytes_ = 0;
 }
 
@@ -190,7 +190,7 @@ bool record_log::load(std::string *error)
             *error = path_ + ": not a record log of this version";
         return false;
     }
-    records_.clear();
+    records_ = {};
     live_bytes_ = sizeof(fh);
     size_t off = sizeof(fh);
     while (off + sizeof(batch_head) <= size) {
@@ -219,28 +219,53 @@ bool record_log::load(std::string *error)
     if (!file_->set_end(off)) {
         if (error)
             *error = path_ + ": cannot cut a torn tail: " + std::strerror(errno);
-        records_.clear();
+        records_ = {};
         return false;
     }
     return true;
 }
 
+record_log::record *record_log::find(std::string_view key)
+{
+    auto it = records_.index.find(key);
+    return it == records_.index.end() ? nullptr : &records_.slots[it->second];
+}
+
 void record_log::apply_op(bool erase, std::string_view key, std::string_view value)
 {
-    auto it = records_.find(key);
-    if (it != records_.end()) {
-        live_bytes_ -= record_bytes(it->first.size(), it->second.size());
+    auto it = records_.index.find(key);
+    if (it != records_.index.end()) {
+        uint32_t at = it->second;
+        record &r = records_.slots[at];
+        live_bytes_ -= record_bytes(r.key.size(), r.value.size());
         if (erase) {
-            records_.erase(it);
+            records_.index.erase(it);
+            r.live = false;
+            std::string().swap(r.key); // give the memory back, not only the record
+            std::string().swap(r.value);
+            records_.free_slots.push_back(at);
             return;
         }
-        it->second.assign(value);
-    } else {
-        if (erase)
-            return;
-        it = records_.emplace(key, value).first;
+        r.value.assign(value);
+        live_bytes_ += record_bytes(r.key.size(), r.value.size());
+        return;
     }
-    live_bytes_ += record_bytes(it->first.size(), it->second.size());
+    if (erase)
+        return;
+    uint32_t at;
+    if (!records_.free_slots.empty()) {
+        at = records_.free_slots.back();
+        records_.free_slots.pop_back();
+    } else {
+        at = uint32_t(records_.slots.size());
+        records_.slots.emplace_back();
+    }
+    record &r = records_.slots[at];
+    r.key.assign(key);
+    r.value.assign(value);
+    r.live = true;
+    records_.index.emplace(std::string_view(r.key), at);
+    live_bytes_ += record_bytes(r.key.size(), r.value.size());
 }
 
 void record_log::apply_in_memory(const record_batch &batch)
@@ -295,7 +320,7 @@ bool record_log::erase(std::string_view key)
 {
     if (!is_open())
         return false;
-    if (records_.find(key) == records_.end())
+    if (!find(key))
         return true;
     record_batch b;
     b.erase(key);
@@ -306,28 +331,29 @@ bool record_log::clear()
 {
     if (!is_open())
         return false;
-    map old;
-    old.swap(records_);
+    records old;
+    std::swap(old, records_);
     uint64_t old_live = live_bytes_;
     live_bytes_ = sizeof(file_header);
     if (compact())
         return true;
-    records_.swap(old);
+    std::swap(records_, old);
     live_bytes_ = old_live;
     return false;
 }
 
 const std::string *record_log::get(std::string_view key) const
 {
-    auto it = records_.find(key);
-    return it == records_.end() ? nullptr : &it->second;
+    auto it = records_.index.find(key);
+    return it == records_.index.end() ? nullptr : &records_.slots[it->second].value;
 }
 
 void record_log::for_each(
     const std::function<void(std::string_view key, std::string_view value)> &fn) const
 {
-    for (const auto &[k, v] : records_)
-        fn(k, v);
+    for (const record &r : records_.slots)
+        if (r.live)
+            fn(r.key, r.value);
 }
 
 // Writes the live records beside the log and renames the copy over it: a kill before the
@@ -335,11 +361,13 @@ void record_log::for_each(
 bool record_log::compact()
 {
     std::vector<uint8_t> out = header_bytes();
-    for (const auto &[k, v] : records_) {
-        uint64_t bytes = sizeof(batch_head) + op_bytes(k, v);
+    for (const record &r : records_.slots) {
+        if (!r.live)
+            continue;
+        uint64_t bytes = sizeof(batch_head) + op_bytes(r.key, r.value);
         size_t at = out.size();
         out.resize(at + bytes);
-        put_op(out.data() + at + sizeof(batch_head), OP_PUT, k, v);
+        put_op(out.data() + at + sizeof(batch_head), OP_PUT, r.key, r.value);
         seal_batch(out.data() + at, bytes, 1);
     }
     if (!write_new_file(path_, out))

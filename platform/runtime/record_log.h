@@ -11,14 +11,16 @@
 // records only and renamed over the old one; the cost of a change stays constant on average
 // whatever the number of records.
 //
-// Memory: the log keeps every live record in memory (an unordered map), so a model may keep
-// only its own indexes and read values back with get(). Returned pointers and views stay valid
+// Memory: the log keeps every live record in memory (a slab of records in the order they were
+// made, indexed by key), so a model may keep only its own indexes and read values back with
+// get(). Returned pointers and views stay valid
 // until the next change of the same key, clear(), close() or destruction.
 // Thread-safety: none; a model that is called from several threads holds its own lock.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <string>
@@ -81,9 +83,10 @@ class record_log
     // ---- Reading --------------------------------------------------------------------------
     // Returns the value of `key`, or null.
     const std::string *get(std::string_view key) const;
-    size_t size() const { return records_.size(); }
-    // Calls fn(key, value) for every live record, in no particular order. fn must not change
-    // the log.
+    size_t size() const { return records_.index.size(); }
+    // Calls fn(key, value) for every live record, in no particular order (in practice the
+    // order the records were made in, which keeps a model's load walking memory in order). fn
+    // must not change the log.
     void
     for_each(const std::function<void(std::string_view key, std::string_view value)> &fn) const;
 
@@ -98,7 +101,19 @@ class record_log
         using is_transparent = void;
         size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
     };
-    using map = std::unordered_map<std::string, std::string, hash, std::equal_to<>>;
+    struct record {
+        std::string key, value;
+        bool live = false;
+    };
+    // Slots never move (a deque), so the index keys on views of the slots' own keys; an erased
+    // record's slot is given to the next new key.
+    struct records {
+        std::deque<record> slots;
+        std::vector<uint32_t> free_slots;
+        std::unordered_map<std::string_view, uint32_t, hash> index;
+    };
+
+    record *find(std::string_view key);
 
     bool write_batch(const record_batch &batch);
     void apply_op(bool erase, std::string_view key, std::string_view value);
@@ -109,7 +124,7 @@ class record_log
 
     std::string path_;
     std::unique_ptr<append_map> file_;
-    map records_;
+    records records_;
     uint64_t live_bytes_ = 0;
     uint64_t compactions_ = 0;
 };

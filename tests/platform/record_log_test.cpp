@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -130,6 +131,42 @@ TEST_F(RecordLogTest, TornOrCorruptTailDropsOnlyTheLastBatch)
     ASSERT_TRUE(log.put("z", "9"));
     reopen(log);
     EXPECT_EQ(value_of(log, "z"), "9");
+}
+
+// Records erased give their place to later keys: lookups and walks see exactly the live
+// records, short keys and long ones alike, before and after a reopen.
+TEST_F(RecordLogTest, ErasedRecordsMakeRoomForNewKeysWithoutMixingThemUp)
+{
+    plat::record_log log;
+    std::string error;
+    ASSERT_TRUE(log.open("model", &error)) << error;
+    std::map<std::string, std::string> expected;
+    auto key = [](int i) {
+        return i % 2 ? "k" + std::to_string(i) : std::string(40, 'L') + std::to_string(i);
+    };
+    for (int i = 0; i < 200; i++) {
+        ASSERT_TRUE(log.put(key(i), "v" + std::to_string(i)));
+        expected[key(i)] = "v" + std::to_string(i);
+    }
+    for (int i = 0; i < 200; i += 3) {
+        ASSERT_TRUE(log.erase(key(i)));
+        expected.erase(key(i));
+    }
+    for (int i = 200; i < 260; i++) {
+        ASSERT_TRUE(log.put(key(i), "w" + std::to_string(i)));
+        expected[key(i)] = "w" + std::to_string(i);
+    }
+    for (int pass = 0; pass < 2; pass++) {
+        std::map<std::string, std::string> seen;
+        log.for_each([&](std::string_view k, std::string_view v) {
+            EXPECT_TRUE(seen.emplace(std::string(k), std::string(v)).second) << k;
+        });
+        EXPECT_EQ(seen, expected) << "pass " << pass;
+        EXPECT_EQ(log.size(), expected.size());
+        for (int i = 0; i < 260; i++)
+            EXPECT_EQ(value_of(log, key(i)), expected.count(key(i)) ? expected[key(i)] : "<none>");
+        reopen(log);
+    }
 }
 
 TEST_F(RecordLogTest, CompactionKeepsTheLiveRecordsAndBoundsTheFile)
