@@ -4,6 +4,7 @@
 // in host order.
 #include "platform/runtime/record_log.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -225,21 +226,96 @@ bool record_log::load(std::string *error)
     return true;
 }
 
+namespace
+{
+uint64_t key_hash(std::string_view key)
+{
+    return std::hash<std::string_view>{}(key);
+}
+} // namespace
+
+uint32_t record_log::key_index::find(std::string_view key, uint64_t h,
+                                     const std::deque<record> &slots) const
+{
+    if (entries_.empty())
+        return NONE;
+    size_t mask = entries_.size() - 1;
+    for (size_t i = uint32_t(h) & mask;; i = (i + 1) & mask) {
+        const entry &e = entries_[i];
+        if (e.slot == NONE)
+            return NONE;
+        if (e.hash == uint32_t(h) && slots[e.slot].key == key)
+            return e.slot;
+    }
+}
+
+void record_log::key_index::insert(uint64_t h, uint32_t slot)
+{
+    if ((count_ + 1) * 4 > entries_.size() * 3)
+        grow();
+    size_t mask = entries_.size() - 1;
+    size_t i = uint32_t(h) & mask;
+    while (entries_[i].slot != NONE)
+        i = (i + 1) & mask;
+    entries_[i] = {uint32_t(h), slot};
+    count_++;
+}
+
+void record_log::key_index::erase(uint64_t h, uint32_t slot)
+{
+    if (entries_.empty())
+        return;
+    size_t mask = entries_.size() - 1;
+    size_t hole = uint32_t(h) & mask;
+    while (entries_[hole].slot != slot) {
+        if (entries_[hole].slot == NONE)
+            return;
+        hole = (hole + 1) & mask;
+    }
+    // Pull back every later entry of the run that may sit in the hole, so that no search
+    // stops early at it.
+    for (size_t j = (hole + 1) & mask; entries_[j].slot != NONE; j = (j + 1) & mask) {
+        size_t home = entries_[j].hash & mask;
+        bool may_move = hole <= j ? (home <= hole || home > j) : (home <= hole && home > j);
+        if (may_move) {
+            entries_[hole] = entries_[j];
+            hole = j;
+        }
+    }
+    entries_[hole] = {0, NONE};
+    count_--;
+}
+
+void record_log::key_index::grow()
+{
+    std::vector<entry> old(std::max<size_t>(entries_.size() * 2, 1024), entry{0, NONE});
+    old.swap(entries_);
+    size_t mask = entries_.size() - 1;
+    for (const entry &e : old) {
+        if (e.slot == NONE)
+            continue;
+        size_t i = e.hash & mask;
+        while (entries_[i].slot != NONE)
+            i = (i + 1) & mask;
+        entries_[i] = e;
+    }
+}
+
 record_log::record *record_log::find(std::string_view key)
 {
-    auto it = records_.index.find(key);
-    return it == records_.index.end() ? nullptr : &records_.slots[it->second];
+    uint32_t at = records_.index.find(key, key_hash(key), records_.slots);
+    return at == key_index::NONE ? nullptr : &records_.slots[at];
 }
 
 void record_log::apply_op(bool erase, std::string_view key, std::string_view value)
 {
-    auto it = records_.index.find(key);
-    if (it != records_.index.end()) {
-        uint32_t at = it->second;
+    uint64_t h = key_hash(key);
+    uint32_t at = records_.index.find(key, h, records_.slots);
+    if (at != key_index::NONE) {
         record &r = records_.slots[at];
         live_bytes_ -= record_bytes(r.key.size(), r.value.size());
         if (erase) {
-            records_.index.erase(it);
+            records_.index.erase(h, at);
             r.live = false;
             std::string().swap(r.key); // give the memory back, not only the record
             std::string().swap(r.value);
@@ -252,7 +328,6 @@ void record_log::apply_op(bool erase, std::string_view key, std::string_view val
     }
     if (erase)
         return;
-    uint32_t at;
     if (!records_.free_slots.empty()) {
         at = records_.free_slots.back();
         records_.free_slots.pop_back();
@@ -264,7 +339,7 @@ void record_log::apply_op(bool erase, std::string_view key, std::string_view val
     r.key.assign(key);
     r.value.assign(value);
     r.live = true;
-    records_.index.emplace(std::string_view(r.key), at);
+    records_.index.insert(h, at);
     live_bytes_ += record_bytes(r.key.size(), r.value.size());
 }
 
@@ -344,8 +419,8 @@ bool record_log::clear()
 
 const std::string *record_log::get(std::string_view key) const
 {
-    auto it = records_.index.find(key);
-    return it == records_.index.end() ? nullptr : &records_.slots[it->second].value;
+    uint32_t at = records_.index.find(key, key_hash(key), records_.slots);
+    return at == key_index::NONE ? nullptr : &records_.slots[at].value;
 }
 
 void record_log::for_each(

@@ -25,7 +25,6 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 namespace plat
@@ -97,20 +96,41 @@ class record_log
     uint64_t compactions() const { return compactions_; }
 
   private:
-    struct hash {
-        using is_transparent = void;
-        size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-    };
     struct record {
         std::string key, value;
         bool live = false;
     };
-    // Slots never move (a deque), so the index keys on views of the slots' own keys; an erased
+    // Open addressing from a key's hash to its record's slot: one array of small entries, so a
+    // lookup reads one or two adjacent cache lines instead of a chain of separately allocated
+    // nodes (a model's load looks up every record of its log). Linear probing, removal by
+    // backward shift, load at most 3/4.
+    class key_index
+    {
+      public:
+        static constexpr uint32_t NONE = UINT32_MAX;
+        // Returns the slot of `key` (whose hash is `h`) among `slots`, or NONE.
+        uint32_t find(std::string_view key, uint64_t h, const std::deque<record> &slots) const;
+        // Files `slot` under `h`; its key is not filed yet.
+        void insert(uint64_t h, uint32_t slot);
+        // Takes out the entry of `slot`, filed under `h`.
+        void erase(uint64_t h, uint32_t slot);
+        size_t size() const { return count_; }
+
+      private:
+        struct entry {
+            uint32_t hash; // low bits of the key's hash; the home position is taken from them
+            uint32_t slot; // NONE: empty
+        };
+        void grow();
+        std::vector<entry> entries_;
+        size_t count_ = 0;
+    };
+    // Slots never move (a deque), so a value handed out by get() stays where it is; an erased
     // record's slot is given to the next new key.
     struct records {
         std::deque<record> slots;
         std::vector<uint32_t> free_slots;
-        std::unordered_map<std::string_view, uint32_t, hash> index;
+        key_index index;
     };
 
     record *find(std::string_view key);

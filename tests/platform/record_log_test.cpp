@@ -144,15 +144,15 @@ TEST_F(RecordLogTest, ErasedRecordsMakeRoomForNewKeysWithoutMixingThemUp)
     auto key = [](int i) {
         return i % 2 ? "k" + std::to_string(i) : std::string(40, 'L') + std::to_string(i);
     };
-    for (int i = 0; i < 200; i++) {
+    for (int i = 0; i < 3000; i++) {
         ASSERT_TRUE(log.put(key(i), "v" + std::to_string(i)));
         expected[key(i)] = "v" + std::to_string(i);
     }
-    for (int i = 0; i < 200; i += 3) {
+    for (int i = 0; i < 3000; i += 3) {
         ASSERT_TRUE(log.erase(key(i)));
         expected.erase(key(i));
     }
-    for (int i = 200; i < 260; i++) {
+    for (int i = 3000; i < 3900; i++) {
         ASSERT_TRUE(log.put(key(i), "w" + std::to_string(i)));
         expected[key(i)] = "w" + std::to_string(i);
     }
@@ -163,7 +163,7 @@ TEST_F(RecordLogTest, ErasedRecordsMakeRoomForNewKeysWithoutMixingThemUp)
         });
         EXPECT_EQ(seen, expected) << "pass " << pass;
         EXPECT_EQ(log.size(), expected.size());
-        for (int i = 0; i < 260; i++)
+        for (int i = 0; i < 3900; i++)
             EXPECT_EQ(value_of(log, key(i)), expected.count(key(i)) ? expected[key(i)] : "<none>");
         reopen(log);
     }

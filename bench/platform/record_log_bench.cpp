@@ -1,0 +1,85 @@
+// Cost of the platform's persistent logs that the simulated line card and the checkpoint tables
+// keep: a change appended (a record log put of a traffic-manager-node-sized record) in a log that
+// holds N records, and the open of that log at a restart (reading and indexing every record), per
+// record. The counters also give the log's bytes per record.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <string>
+
+#include "platform/runtime/record_log.h"
+#include "platform/runtime/runtime.h"
+#include "tests/support/temp_dir.h"
+
+namespace
+{
+
+constexpr size_t VALUE_BYTES = 120; // about a traffic-manager node's stored record
+
+std::string key_of(uint64_t i)
+{
+    char k[16];
+    int n = std::snprintf(k, sizeof(k), "n%08llx", static_cast<unsigned long long>(i));
+    return std::string(k, size_t(n));
+}
+
+// Fills a fresh log with `n` records; false when it cannot be opened.
+bool fill(plat::record_log &log, uint64_t n)
+{
+    std::string err;
+    if (!log.open("bench", &err))
+        return false;
+    std::string value(VALUE_BYTES, 'v');
+    for (uint64_t i = 0; i < n; i++)
+        if (!log.put(key_of(i), value))
+            return false;
+    return true;
+}
+
+void BM_RecordLogPut(benchmark::State &state)
+{
+    e2e::temp_dir dir("bench-record-log");
+    plat::set_runtime_dir(dir.path());
+    auto n = uint64_t(state.range(0));
+    plat::record_log log;
+    if (!fill(log, n)) {
+        state.SkipWithError("cannot fill the log");
+        return;
+    }
+    std::string value(VALUE_BYTES, 'w');
+    uint64_t i = 0;
+    for (auto _ : state)
+        log.put(key_of(i++ % n), value);
+    state.counters["log_bytes_per_record"] = double(log.file_bytes()) / double(n);
+}
+BENCHMARK(BM_RecordLogPut)->Arg(1 << 10)->Arg(1 << 18);
+
+void BM_RecordLogOpen(benchmark::State &state)
+{
+    e2e::temp_dir dir("bench-record-log");
+    plat::set_runtime_dir(dir.path());
+    auto n = uint64_t(state.range(0));
+    {
+        plat::record_log log;
+        if (!fill(log, n)) {
+            state.SkipWithError("cannot fill the log");
+            return;
+        }
+    }
+    for (auto _ : state) {
+        plat::record_log log;
+        std::string err;
+        if (!log.open("bench", &err) || log.size() != n) {
+            state.SkipWithError("cannot open the log");
+            return;
+        }
+    }
+    state.counters["records"] = double(n);
+    state.counters["ns_per_record"] = benchmark::Counter(
+        double(n), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_RecordLogOpen)->Arg(1 << 10)->Arg(1 << 18)->Unit(benchmark::kMillisecond);
+
+} // namespace
+
+BENCHMARK_MAIN();
