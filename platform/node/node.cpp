@@ -18,9 +18,10 @@ plat::json node_section()
     static uint64_t generation = ~uint64_t(0);
     static plat::json cached = plat::json::object();
     std::lock_guard<std::mutex> lock(mu);
-    uint64_t now = plat::doc_generation();
+    uint64_t now = plat::doc_generation("card"); // not moved by other documents' saves
     if (now != generation) {
-        plat::json card = plat::doc("card");
+        std::shared_ptr<const plat::json> card_ref = plat::doc_ref("card");
+        const plat::json &card = *card_ref;
         auto it = card.find("node");
         cached = it != card.end() && it->is_object() ? *it : plat::json::object();
         generation = now;

@@ -28,7 +28,8 @@ np_port_card card_cache;
 
 void parse(np_port_card *c)
 {
-    plat::json card = plat::doc("card");
+    std::shared_ptr<const plat::json> card_ref = plat::doc_ref("card");
+    const plat::json &card = *card_ref;
     c->np_port_base = 0;
     c->front_ports = DEFAULT_FRONT_PORTS;
     c->port_ids.clear();
@@ -56,7 +57,7 @@ void parse(np_port_card *c)
 template <typename F> auto with_card(F fn)
 {
     std::lock_guard lk(card_mu);
-    uint64_t gen = plat::doc_generation();
+    uint64_t gen = plat::doc_generation("card"); // not moved by other documents' saves
     if (!card_cache.valid || card_cache.generation != gen) {
         parse(&card_cache);
         card_cache.generation = gen;

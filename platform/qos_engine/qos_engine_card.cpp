@@ -120,7 +120,8 @@ namespace
 // Every key of the section; the type-dependent defaults follow `setting` when it is set.
 engine_card parse_card(int setting, std::vector<std::string> *errors)
 {
-    plat::json card = plat::doc("card");
+    std::shared_ptr<const plat::json> card_ref = plat::doc_ref("card");
+    const plat::json &card = *card_ref;
     plat::json none = plat::json::object();
     bool has_engine = card.is_object() && card.contains("engine");
     const plat::json &sec = has_engine && card["engine"].is_object() ? card["engine"] : none;
@@ -187,7 +188,7 @@ engine_card read_engine_card(std::vector<std::string> *errors)
     } else {
         parsed_cache &pc = cache();
         std::lock_guard lk(pc.mu);
-        uint64_t gen = plat::doc_generation();
+        uint64_t gen = plat::doc_generation("card"); // not moved by other documents' saves
         if (!pc.valid || pc.generation != gen || pc.setting != setting) {
             pc.card = parse_card(setting, nullptr);
             pc.generation = gen;

@@ -86,8 +86,16 @@ bool append_map::set_end(uint64_t end)
     return true;
 }
 
+void append_map::release_pages()
+{
+    uint64_t whole = end_ & ~(PAGE_BYTES - 1);
+    if (fd_ >= 0 && whole > 0)
+        (void)madvise(base_, whole, MADV_DONTNEED); // shared pages keep their changes
+}
+
 bool append_map::grow(uint64_t need)
 {
+    release_pages();
     uint64_t step = std::clamp(capacity_, GROW_MIN_BYTES, GROW_MAX_BYTES);
     uint64_t want = round_up_page(std::max(end_ + need, capacity_ + step));
     if (fallocate(fd_, 0, off_t(capacity_), off_t(want - capacity_)) != 0) {

@@ -55,6 +55,10 @@ class append_map
     void commit(size_t len) { end_ += len; }
     // reserve(), copy and commit() in one.
     bool append(const void *bytes, size_t len);
+    // Unmaps this process's view of the data's whole pages, which stay in the page cache and the
+    // file (a later read maps them again), so that bytes written or read once do not count in
+    // the process's resident memory. Growing the file does it too.
+    void release_pages();
 
   private:
     bool grow(uint64_t need);

@@ -154,6 +154,7 @@ bool record_log::open(std::string_view name, std::string *error)
         file_->close();
         return false;
     }
+    file_->release_pages(); // every record is in memory now
     return true;
 }
 
