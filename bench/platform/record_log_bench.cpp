@@ -23,29 +23,28 @@ std::string key_of(uint64_t i)
     return std::string(k, size_t(n));
 }
 
-// Fills a fresh log with `n` records; false when it cannot be opened.
-bool fill(plat::record_log &log, uint64_t n)
+// Points the runtime at `dir` and fills a fresh log there with state.range(0) records; false
+// (the benchmark marked skipped) when it cannot.
+bool fill(benchmark::State &state, const e2e::temp_dir &dir, plat::record_log &log)
 {
+    plat::set_runtime_dir(dir.path());
     std::string err;
-    if (!log.open("bench", &err))
-        return false;
     std::string value(VALUE_BYTES, 'v');
-    for (uint64_t i = 0; i < n; i++)
-        if (!log.put(key_of(i), value))
-            return false;
-    return true;
+    bool ok = log.open("bench", &err);
+    for (uint64_t i = 0; ok && i < uint64_t(state.range(0)); i++)
+        ok = log.put(key_of(i), value);
+    if (!ok)
+        state.SkipWithError("cannot fill the log");
+    return ok;
 }
 
 void BM_RecordLogPut(benchmark::State &state)
 {
     e2e::temp_dir dir("bench-record-log");
-    plat::set_runtime_dir(dir.path());
     auto n = uint64_t(state.range(0));
     plat::record_log log;
-    if (!fill(log, n)) {
-        state.SkipWithError("cannot fill the log");
+    if (!fill(state, dir, log))
         return;
-    }
     std::string value(VALUE_BYTES, 'w');
     uint64_t i = 0;
     for (auto _ : state)
@@ -57,15 +56,9 @@ BENCHMARK(BM_RecordLogPut)->Arg(1 << 10)->Arg(1 << 18);
 void BM_RecordLogOpen(benchmark::State &state)
 {
     e2e::temp_dir dir("bench-record-log");
-    plat::set_runtime_dir(dir.path());
+    if (plat::record_log written; !fill(state, dir, written))
+        return; // the log is written and closed: each iteration opens it as a restart does
     auto n = uint64_t(state.range(0));
-    {
-        plat::record_log log;
-        if (!fill(log, n)) {
-            state.SkipWithError("cannot fill the log");
-            return;
-        }
-    }
     for (auto _ : state) {
         plat::record_log log;
         std::string err;

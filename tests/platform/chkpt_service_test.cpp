@@ -74,20 +74,22 @@ class ChkptService : public e2e::RuntimeDirTest
         uint32_t len;
         bool operator==(const seen &) const = default;
     };
+    // One step of a walk: the record visited, or id 0 at the end.
+    static seen step(chkpt_iter_t *it)
+    {
+        uint8_t buf[REC_BYTES] = {};
+        uint32_t len = sizeof(buf);
+        uint64_t id = 0;
+        EXPECT_EQ(chkpt_iterate_next(it, 0, &id, buf, &len), QOS_EA_OK);
+        return {id, buf[0], len};
+    }
     static std::vector<seen> walk(uint64_t tblid)
     {
         std::vector<seen> out;
         chkpt_iter_t *it = nullptr;
         EXPECT_EQ(chkpt_iterate_start(tblid, &it), QOS_EA_OK);
-        for (;;) {
-            uint8_t buf[REC_BYTES] = {};
-            uint32_t len = sizeof(buf);
-            uint64_t id = 0;
-            EXPECT_EQ(chkpt_iterate_next(it, 0, &id, buf, &len), QOS_EA_OK);
-            if (id == 0)
-                break;
-            out.push_back({id, buf[0], len});
-        }
+        for (seen r = step(it); r.id != 0; r = step(it))
+            out.push_back(r);
         chkpt_iterate_end(it);
         return out;
     }
@@ -196,19 +198,13 @@ TEST_F(ChkptService, AWalkThatDeletesManyRecordsVisitsEachOtherRecordOnce)
     chkpt_iter_t *it = nullptr;
     ASSERT_EQ(chkpt_iterate_start(tbl, &it), QOS_EA_OK);
     std::vector<uint64_t> visited;
-    for (;;) {
-        uint8_t buf[REC_BYTES];
-        uint32_t len = sizeof(buf);
-        uint64_t id = 0;
-        ASSERT_EQ(chkpt_iterate_next(it, 0, &id, buf, &len), QOS_EA_OK);
-        if (id == 0)
-            break;
-        visited.push_back(id);
-        EXPECT_EQ(buf[0], uint8_t(id - ids[0])) << id;
+    for (seen r = step(it); r.id != 0; r = step(it)) {
+        visited.push_back(r.id);
+        EXPECT_EQ(r.fill, uint8_t(r.id - ids[0])) << r.id;
         if (visited.size() != N / 2)
             continue;
         for (uint64_t d : ids) { // the rest of the doomed, ahead of the walk and behind it
-            if (doomed(d) && d != id) {
+            if (doomed(d) && d != r.id) {
                 ASSERT_EQ(chkpt_delete(tbl, d), QOS_EA_OK) << d;
             }
         }
