@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -26,6 +27,18 @@ uint64_t round_up_page(uint64_t n)
 
 } // namespace
 
+// Every holder keeps a shared lock on the file; the file is cut only by a holder that can take it
+// alone, so that no other holder (another process) finds its mapping past the end of the file.
+bool append_map::sole_holder()
+{
+    return flock(fd_, LOCK_EX | LOCK_NB) == 0;
+}
+
+void append_map::share()
+{
+    (void)flock(fd_, LOCK_SH);
+}
+
 append_map::~append_map()
 {
     close();
@@ -39,7 +52,7 @@ bool append_map::open(const std::string &path)
         return false;
     struct stat st {
     };
-    if (fstat(fd, &st) != 0) {
+    if (flock(fd, LOCK_SH) != 0 || fstat(fd, &st) != 0) {
         ::close(fd);
         return false;
     }
@@ -65,7 +78,7 @@ void append_map::close()
     // Cut the file back to the data, unless something follows it: a process forked from this
     // one (a test's child) appended through the same file and was killed before it could say so.
     bool followed = end_ < capacity_ && base_[end_] != 0;
-    if (!followed && end_ < capacity_)
+    if (!followed && end_ < capacity_ && sole_holder())
         (void)ftruncate(fd_, off_t(end_));
     munmap(base_, map_bytes_);
     ::close(fd_);
@@ -79,10 +92,16 @@ bool append_map::set_end(uint64_t end)
     if (fd_ < 0 || end > capacity_)
         return false;
     // Whatever lies past the end (a torn entry, zeros ahead of it) goes: the kernel zeroes the
-    // rest of the last page, and the file grows again with zeros.
-    if (end < capacity_ && ftruncate(fd_, off_t(end)) != 0)
-        return false;
-    end_ = capacity_ = end;
+    // rest of the last page, and the file grows again with zeros. While another holder has the
+    // file open it is left whole (what follows the end is then that holder's zeros).
+    if (end < capacity_ && sole_holder()) {
+        bool cut = ftruncate(fd_, off_t(end)) == 0;
+        share();
+        if (!cut)
+            return false;
+        capacity_ = end;
+    }
+    end_ = end;
     return true;
 }
 

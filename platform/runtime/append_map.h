@@ -11,7 +11,10 @@
 //
 // Once something was appended the file's size is therefore larger than its data; close() cuts
 // it back to the data. Readers that stop at the first entry whose magic is wrong read it as it
-// is at any moment.
+// is at any moment. Every holder keeps a shared lock (flock) on the file, and the file is cut
+// only by a holder that is alone: a second holder (another process) never shrinks the file under
+// the first one's mapping. Two holders appending at once are not supported: each appends at
+// the end it knows.
 //
 // Memory: the mapping is owned by the object; pointers into it stay valid until the next
 // append, set_end(), open() or close(). Thread-safety: none; the owner holds its own lock.
@@ -62,6 +65,8 @@ class append_map
 
   private:
     bool grow(uint64_t need);
+    bool sole_holder();
+    void share();
 
     int fd_ = -1;
     uint8_t *base_ = nullptr;

@@ -169,6 +169,26 @@ TEST_F(RecordLogTest, ErasedRecordsMakeRoomForNewKeysWithoutMixingThemUp)
     }
 }
 
+// A log opened while another holder (another process) has it open and grown: the second open
+// must not cut the file under the first one's mapping, whose next changes would then fault. The
+// first holder's changes all stay.
+TEST_F(RecordLogTest, OpeningALogAnotherHolderHasOpenDoesNotCutItsFile)
+{
+    plat::record_log first, second;
+    std::string error;
+    ASSERT_TRUE(first.open("model", &error)) << error;
+    ASSERT_TRUE(first.put("a", "1"));
+    ASSERT_TRUE(second.open("model", &error)) << error;
+    EXPECT_EQ(value_of(second, "a"), "1");
+    second.close();
+    for (int i = 0; i < 100; i++)
+        ASSERT_TRUE(first.put("k" + std::to_string(i), std::string(100, 'x')));
+    first.close();
+    reopen(first);
+    EXPECT_EQ(first.size(), 101u);
+    EXPECT_EQ(value_of(first, "a"), "1");
+}
+
 TEST_F(RecordLogTest, CompactionKeepsTheLiveRecordsAndBoundsTheFile)
 {
     plat::record_log log;
