@@ -1,0 +1,191 @@
+// Bundle bandwidth changes through the real agent in aggregate bundle mode, on the demo card's
+// Bundle-Ether1 (three 100 Gbit/s members, 300 Gbit/s): an absolute rate of a bundle policy is
+// shared out by each member's part of the bundle, and a new bundle bandwidth shares it out again:
+// - to a satellite access port member reached over an ICL bundle, programmed once per base link;
+// - from a port-shaper policy on the bundle to the PWHE interface pinned to two of its members,
+//   whose percentages are resolved against the member's shaper.
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/im_msg.h"
+#include "tests/support/agent_requests.h"
+#include "tests/support/e2e.h"
+
+namespace
+{
+
+using e2e::demo_doc;
+using e2e::poll;
+using plat::json;
+
+constexpr uint32_t BUNDLE = 0x2000;
+constexpr uint32_t ICL = 0x6100;  // the satellite's ICL, a bundle of the demo's 0x1000 and 0x1040
+constexpr uint32_t SAT = 0x1200;  // satellite access port over ICL, a member of BUNDLE
+constexpr uint32_t PWHE = 0x6200; // pinned to two members of BUNDLE
+constexpr uint32_t BASES[] = {0x1000, 0x1040};
+constexpr uint32_t PINNED[] = {0x1080, 0x10c0};
+constexpr int EGRESS = 1;
+constexpr const char *AGG_MODE = "/cfg/gl/prm/qos-mode/node/all/aggregate-bundle-mode";
+
+json card()
+{
+    json c = demo_doc("card.json");
+    // The bundle's members carry micro-IDB indexes of their own: the PWHE is programmed on them.
+    int uidb = 320;
+    for (json &i : c["interfaces"])
+        if (i.value("bundle_ifh", "") == "0x2000") {
+            i["uidb_index_in"] = uidb;
+            i["uidb_index_out"] = uidb++ + 100;
+        }
+    c["interfaces"].push_back({{"ifh", ICL},
+                               {"im_type", 3},
+                               {"np", 0},
+                               {"pm_type", 1},
+                               {"lag_id", 4},
+                               {"port", "0x000000"},
+                               {"bandwidth_kbps", 200000000}});
+    c["interfaces"].push_back({{"ifh", SAT},
+                               {"name", "GigabitEthernet100/0/0/5"},
+                               {"im_type", 89},
+                               {"np", 0},
+                               {"pm_type", 9},
+                               {"port", "0x000000"},
+                               {"satellite", true},
+                               {"sat_vport", 9},
+                               {"icl_ifh", ICL},
+                               {"icl_redundant", true},
+                               {"icl_lag_id", 4},
+                               {"bundle_ifh", BUNDLE},
+                               {"bandwidth_kbps", 100000000}});
+    c["interfaces"].push_back({{"ifh", PWHE},
+                               {"im_type", 82},
+                               {"np", 0},
+                               {"pm_type", 14},
+                               {"port", "0x000000"},
+                               {"bandwidth_kbps", 10000000},
+                               {"uidb_index_in", 311},
+                               {"uidb_index_out", 411},
+                               {"pindown_members", {PINNED[0], PINNED[1]}}});
+    return c;
+}
+
+// A 16-byte replication record naming member slot `ul_id`.
+std::string repl(int ul_id)
+{
+    char hex[3];
+    snprintf(hex, sizeof hex, "%02x", ul_id);
+    return std::string(hex) + std::string(30, '0');
+}
+
+json config(const char *bundle_policy, bool with_sat, bool with_pwhe)
+{
+    json cfg = demo_doc("config.json");
+    cfg["policy_maps"]["bdl-shape"] = {
+        {"classes", {{{"class", "class-default"}, {"actions", {"shape average 30 gbps"}}}}}};
+    cfg["policy_maps"]["pw-pct"] = {
+        {"classes", {{{"class", "class-default"}, {"actions", {"shape average 10 percent"}}}}}};
+    cfg["sysdb"] = {{AGG_MODE, 1}};
+    json latest = {{"ifhs", {0x1080, 0x10c0, 0x1180}}, {"repl", {repl(0), repl(1), repl(2)}}};
+    if (with_sat) {
+        latest["ifhs"].push_back(SAT);
+        latest["repl"].push_back(repl(3));
+        // A message with base links gives every member a list; a plain member's is not read.
+        latest["bases"] = {{0x1080}, {0x10c0}, {0x1180}, {BASES[0], BASES[1]}};
+    }
+    json bundle = {{"ifh", BUNDLE},
+                   {"caps", IM_CAPS_EGRESS},
+                   {"hdr", {{"policy_name", bundle_policy}, {"intf_type", 3}}},
+                   {"latest", latest}};
+    json pwhe = {{"ifh", PWHE},
+                 {"caps", IM_CAPS_EGRESS},
+                 {"repl_type", IM_REPL_TYPE_LISTS},
+                 {"latest", {PINNED[0], PINNED[1]}},
+                 {"hdr", {{"policy_name", "pw-pct"}, {"intf_type", 82}}}};
+    cfg["attachments"] = json::array({bundle});
+    if (with_pwhe)
+        cfg["attachments"].push_back(pwhe);
+    return cfg;
+}
+
+class BwBundleE2e : public ::testing::Test
+{
+  protected:
+    void write_docs(const json &cfg)
+    {
+        dir.write_doc("card", card());
+        dir.write_doc("config", cfg);
+    }
+    static void start(e2e::process &p, size_t attachments)
+    {
+        ASSERT_EQ(e2e::replayed_statuses(p), json(std::vector<int>(attachments, 0))) << p.output();
+    }
+    static std::vector<uint64_t> rates(e2e::process &p, uint32_t ifh, uint32_t ul_ifh,
+                                       uint32_t base = 0)
+    {
+        json rec = p.request({{"cmd", "if_qos_get"},
+                              {"ifh", ifh},
+                              {"ul_ifh", ul_ifh},
+                              {"base_ifh", base},
+                              {"dir", EGRESS}});
+        EXPECT_EQ(rec["found"], true) << rec.dump();
+        return e2e::shaper_pirs(p, rec["tm_key"]);
+    }
+    // Reports the bundle's bandwidth and waits until `settled` holds.
+    template <typename Pred> static void bundle_bw(e2e::process &p, uint64_t kbps, Pred settled)
+    {
+        ASSERT_EQ(p.request({{"cmd", "im_attr_bw"}, {"ifh", BUNDLE}, {"kbps", kbps}})["ok"], true);
+        poll(p, {{"cmd", "hal_tm"}}, [&](const json &) { return settled(); });
+    }
+    static void stop(e2e::process &p)
+    {
+        ASSERT_EQ(p.request({{"cmd", "stop"}})["ok"], true);
+        EXPECT_EQ(p.wait_exit(), 0) << p.output();
+    }
+    e2e::runtime_dir dir;
+};
+
+using pirs = std::vector<uint64_t>;
+
+// The satellite member counts one 100 Gbit/s member of the bundle; its record on each base link
+// of its ICL takes the member's share, as the plain members' records do.
+TEST_F(BwBundleE2e, ASatelliteMemberOverAnIclBundleFollowsTheBundleBandwidth)
+{
+    write_docs(config("bdl-shape", true, false));
+    e2e::process p(KORVANE_BIN, dir);
+    start(p, 1);
+    // 30 Gbit/s over 300: a tenth of each 100 Gbit/s member.
+    for (uint32_t base : BASES)
+        EXPECT_EQ(rates(p, BUNDLE, SAT, base), pirs{10000000}) << base;
+    EXPECT_EQ(rates(p, BUNDLE, 0x1180), pirs{10000000});
+
+    // 600 Gbit/s: a twentieth.
+    bundle_bw(p, 600000000, [&] { return rates(p, BUNDLE, SAT, BASES[1]) == pirs{5000000}; });
+    for (uint32_t base : BASES)
+        EXPECT_EQ(rates(p, BUNDLE, SAT, base), pirs{5000000}) << base;
+    EXPECT_EQ(rates(p, BUNDLE, 0x1180), pirs{5000000});
+    stop(p);
+}
+
+// The bundle's port shaper, shared out to each member, is the reference of the PWHE interface
+// pinned to the members: 10 % of the member's shaper, before and after the bundle grows.
+TEST_F(BwBundleE2e, APwhePinnedToTheBundleFollowsTheMembersShaper)
+{
+    write_docs(config("bdl-shape", false, true));
+    e2e::process p(KORVANE_BIN, dir);
+    start(p, 2);
+    for (uint32_t m : PINNED) {
+        EXPECT_EQ(rates(p, BUNDLE, m), pirs{10000000}) << m;
+        EXPECT_EQ(rates(p, PWHE, m), pirs{1000000}) << m;
+    }
+
+    bundle_bw(p, 600000000, [&] { return rates(p, PWHE, PINNED[1]) == pirs{500000}; });
+    for (uint32_t m : PINNED) {
+        EXPECT_EQ(rates(p, BUNDLE, m), pirs{5000000}) << m;
+        EXPECT_EQ(rates(p, PWHE, m), pirs{500000}) << m;
+    }
+    stop(p);
+}
+
+} // namespace

@@ -1,0 +1,189 @@
+// Broadband subscribers following rate changes through the real agent: a subscriber under a VLAN
+// sub-interface that has no policy of its own, on a port shaped at half its speed. Its policy has
+// an absolute top shaper (percentages at the top are refused on subscribers) and a child policy in
+// percent of it; an ANCP rate takes the top shaper's place and the children follow, and a new port
+// speed changes the reference the subscriber's ANCP rate is checked against.
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/im_msg.h"
+#include "tests/support/agent_requests.h"
+#include "tests/support/e2e.h"
+
+namespace
+{
+
+using e2e::poll;
+using plat::json;
+
+constexpr uint32_t PORT = 0x1000;
+constexpr uint32_t VLAN = 0x1100; // no policy of its own
+constexpr uint32_t SUBSCRIBER = 0x5001;
+constexpr uint32_t ANCP_ABOVE_SPEED = 0x80;
+constexpr uint32_t ANCP_BELOW_SHAPER = 0x40;
+
+json card()
+{
+    return {{"node", {{"card_type", "0x3d0"}, {"node_id", "0x800"}, {"name", "0/0/CPU0"}}},
+            {"nps", 1},
+            {"engine", {{"type", 3}, {"num_lag_ids", 1024}}},
+            {"interfaces",
+             {{{"ifh", PORT},
+               {"name", "GigabitEthernet0/0/0/0"},
+               {"im_type", "0x13"},
+               {"np", 0},
+               {"pm_type", 3},
+               {"port", "0x000000"},
+               {"bandwidth_kbps", 1000000},
+               {"channel_id", 0},
+               {"uidb_index_in", 100},
+               {"uidb_index_out", 200}},
+              {{"ifh", VLAN},
+               {"name", "GigabitEthernet0/0/0/0.10"},
+               {"im_type", 25},
+               {"np", 0},
+               {"pm_type", 4},
+               {"parent_ifh", PORT},
+               {"port", "0x000000"},
+               {"bandwidth_kbps", 1000000},
+               {"uidb_index_in", 110},
+               {"uidb_index_out", 210}},
+              {{"ifh", SUBSCRIBER},
+               {"im_type", 65},
+               {"np", 0},
+               {"pm_type", 7},
+               {"port", "0x000000"},
+               {"bandwidth_kbps", 1000000}}}},
+            {"subscribers",
+             {{{"ifh", SUBSCRIBER},
+               {"np", 0},
+               {"subslot", 0},
+               {"port", 0},
+               {"main_ifh", PORT},
+               {"parent_ifh", VLAN},
+               {"uidb_in", 120},
+               {"uidb_out", 220}}}}};
+}
+
+json config(bool port_shaper)
+{
+    json port = {{"ifh", PORT},
+                 {"caps", IM_CAPS_EGRESS},
+                 {"hdr", {{"policy_name", "port-pct"}, {"intf_type", 0x13}}}};
+    json subscriber = {{"ifh", SUBSCRIBER},
+                       {"caps", IM_CAPS_EGRESS},
+                       {"hdr",
+                        {{"policy_name", "line"},
+                         {"intf_type", 65},
+                         {"parent_ifhandle", VLAN},
+                         {"parent_intf_type", 25}}}};
+    json attachments = json::array();
+    if (port_shaper)
+        attachments.push_back(port);
+    attachments.push_back(subscriber);
+    return {{"class_maps", {{"voice", {{"mode", "match-any"}, {"match", {"dscp ef"}}}}}},
+            {"policy_maps",
+             {{"port-pct",
+               {{"classes",
+                 {{{"class", "class-default"}, {"actions", {"shape average 50 percent"}}}}}}},
+              {"line",
+               {{"classes",
+                 {{{"class", "class-default"},
+                   {"actions", {"shape average 100 mbps", "service-policy line-child"}}}}}}},
+              {"line-child",
+               {{"classes",
+                 {{{"class", "voice"}, {"actions", {"shape average 25 percent"}}},
+                  {{"class", "class-default"}, {"actions", {"shape average 50 percent"}}}}}}}}},
+            {"attachments", attachments}};
+}
+
+class BwSubscriberE2e : public ::testing::Test
+{
+  protected:
+    void write_docs(bool port_shaper)
+    {
+        dir.write_doc("card", card());
+        dir.write_doc("config", config(port_shaper));
+    }
+    static void start(e2e::process &p, size_t attachments)
+    {
+        ASSERT_EQ(e2e::replayed_statuses(p), json(std::vector<int>(attachments, 0))) << p.output();
+    }
+    static json record(e2e::process &p)
+    {
+        return p.request({{"cmd", "if_qos_get"}, {"ifh", SUBSCRIBER}, {"dir", 1}});
+    }
+    static std::vector<uint64_t> rates(e2e::process &p)
+    {
+        return e2e::shaper_pirs(p, record(p)["tm_key"]);
+    }
+    // Reports the subscriber line's ANCP rate and returns its reply's statuses.
+    static json ancp(e2e::process &p, uint32_t kbps)
+    {
+        json req = {{"cmd", "im_replies"}, {"im_cmd", IM_CMD_INIT_DATA_UPD}};
+        size_t before = p.request(req)["replies"].size();
+        EXPECT_EQ(p.request({{"cmd", "im_ancp"}, {"ifh", SUBSCRIBER}, {"kbps", kbps}})["ok"], true);
+        return poll(p, req, [&](const json &a) {
+            return a["replies"].size() > before;
+        })["replies"][before]["status"];
+    }
+    static void stop(e2e::process &p)
+    {
+        ASSERT_EQ(p.request({{"cmd", "stop"}})["ok"], true);
+        EXPECT_EQ(p.wait_exit(), 0) << p.output();
+    }
+    e2e::runtime_dir dir;
+};
+
+// The line's ANCP rate, aligned down to 128 kbps, takes the top shaper's place; the child classes'
+// percentages follow it. A rate below the configured top shaper keeps the shaper and is shown.
+TEST_F(BwSubscriberE2e, PercentClassesOfASubscriberFollowItsAncpRate)
+{
+    write_docs(false);
+    e2e::process p(KORVANE_BIN, dir);
+    start(p, 1);
+    EXPECT_EQ(rates(p), (std::vector<uint64_t>{25000, 50000, 100000}));
+
+    struct step {
+        uint32_t ancp_kbps;
+        std::vector<uint64_t> pirs; // voice 25 %, default 50 %, top
+        uint32_t flag;
+    };
+    for (const step &s :
+         {step{300000, {74976, 149952, 299904}, 0}, step{200000, {49984, 99968, 199936}, 0},
+          step{60000, {25000, 50000, 100000}, ANCP_BELOW_SHAPER},
+          step{400000, {100000, 200000, 400000}, 0}}) {
+        EXPECT_EQ(ancp(p, s.ancp_kbps), json::array({0})) << s.ancp_kbps;
+        EXPECT_EQ(rates(p), s.pirs) << s.ancp_kbps;
+        EXPECT_EQ(record(p)["show_err_flag"], s.flag) << s.ancp_kbps;
+    }
+    stop(p);
+}
+
+// The subscriber's reference is the port's shaper (its sub-interface has no policy, so it hangs
+// from the port's record): an ANCP rate above it is capped there and shown; when the port gets
+// faster the subscriber is re-resolved against the new shaper, and the whole rate fits.
+TEST_F(BwSubscriberE2e, APortSpeedChangeReachesASubscriberOfAPolicylessSubInterface)
+{
+    write_docs(true);
+    e2e::process p(KORVANE_BIN, dir);
+    start(p, 2);
+    // 1 Gbit/s shaped at 500 Mbit/s; the line reports 600 Mbit/s.
+    EXPECT_EQ(ancp(p, 600000), json::array({0}));
+    json r = record(p);
+    EXPECT_EQ(r["intf_kbps_programed"], 500000) << r.dump();
+    EXPECT_EQ(r["show_err_flag"], ANCP_ABOVE_SPEED) << r.dump();
+    EXPECT_EQ(rates(p), (std::vector<uint64_t>{125000, 250000, 500000}));
+
+    // 2 Gbit/s: the shaper becomes 1 Gbit/s, and the line's 600 fits under it.
+    ASSERT_EQ(p.request({{"cmd", "im_attr_bw"}, {"ifh", PORT}, {"kbps", 2000000}})["ok"], true);
+    r = poll(p, {{"cmd", "if_qos_get"}, {"ifh", SUBSCRIBER}, {"dir", 1}},
+             [](const json &a) { return a["intf_kbps_programed"] == 1000000; });
+    EXPECT_EQ(r["show_err_flag"], 0) << r.dump();
+    EXPECT_EQ(rates(p), (std::vector<uint64_t>{149984, 299968, 599936}));
+    stop(p);
+}
+
+} // namespace
