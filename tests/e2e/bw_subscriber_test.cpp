@@ -2,7 +2,8 @@
 // sub-interface that has no policy of its own, on a port shaped at half its speed. Its policy has
 // an absolute top shaper (percentages at the top are refused on subscribers) and a child policy in
 // percent of it; an ANCP rate takes the top shaper's place and the children follow, and a new port
-// speed changes the reference the subscriber's ANCP rate is checked against.
+// speed changes the reference the subscriber's ANCP rate is checked against. A failed
+// reprogramming is shown and left as the hardware holds it until a later update succeeds.
 #include <string>
 #include <vector>
 
@@ -23,6 +24,7 @@ constexpr uint32_t VLAN = 0x1100; // no policy of its own
 constexpr uint32_t SUBSCRIBER = 0x5001;
 constexpr uint32_t ANCP_ABOVE_SPEED = 0x80;
 constexpr uint32_t ANCP_BELOW_SHAPER = 0x40;
+constexpr uint32_t SUBSCRIBER_TM_FAILED = 0x80000;
 
 json card()
 {
@@ -102,10 +104,10 @@ json config(bool port_shaper)
 class BwSubscriberE2e : public ::testing::Test
 {
   protected:
-    void write_docs(bool port_shaper)
+    static void write_docs(const e2e::runtime_dir &d, bool port_shaper)
     {
-        dir.write_doc("card", card());
-        dir.write_doc("config", config(port_shaper));
+        d.write_doc("card", card());
+        d.write_doc("config", config(port_shaper));
     }
     static void start(e2e::process &p, size_t attachments)
     {
@@ -115,10 +117,8 @@ class BwSubscriberE2e : public ::testing::Test
     {
         return p.request({{"cmd", "if_qos_get"}, {"ifh", SUBSCRIBER}, {"dir", 1}});
     }
-    static std::vector<uint64_t> rates(e2e::process &p)
-    {
-        return e2e::shaper_pirs(p, record(p)["tm_key"]);
-    }
+    using pirs = std::vector<uint64_t>;
+    static pirs rates(e2e::process &p) { return e2e::shaper_pirs(p, record(p)["tm_key"]); }
     // Reports the subscriber line's ANCP rate and returns its reply's statuses.
     static json ancp(e2e::process &p, uint32_t kbps)
     {
@@ -141,14 +141,14 @@ class BwSubscriberE2e : public ::testing::Test
 // percentages follow it. A rate below the configured top shaper keeps the shaper and is shown.
 TEST_F(BwSubscriberE2e, PercentClassesOfASubscriberFollowItsAncpRate)
 {
-    write_docs(false);
+    write_docs(dir, false);
     e2e::process p(KORVANE_BIN, dir);
     start(p, 1);
     EXPECT_EQ(rates(p), (std::vector<uint64_t>{25000, 50000, 100000}));
 
     struct step {
         uint32_t ancp_kbps;
-        std::vector<uint64_t> pirs; // voice 25 %, default 50 %, top
+        pirs expected; // voice 25 %, default 50 %, top
         uint32_t flag;
     };
     for (const step &s :
@@ -156,34 +156,65 @@ TEST_F(BwSubscriberE2e, PercentClassesOfASubscriberFollowItsAncpRate)
           step{60000, {25000, 50000, 100000}, ANCP_BELOW_SHAPER},
           step{400000, {100000, 200000, 400000}, 0}}) {
         EXPECT_EQ(ancp(p, s.ancp_kbps), json::array({0})) << s.ancp_kbps;
-        EXPECT_EQ(rates(p), s.pirs) << s.ancp_kbps;
+        EXPECT_EQ(rates(p), s.expected) << s.ancp_kbps;
         EXPECT_EQ(record(p)["show_err_flag"], s.flag) << s.ancp_kbps;
     }
+
+    // A traffic-manager modification that fails is not undone: the line keeps what the hardware
+    // holds, shown inconsistent (the subscriber's programming bit); the same rate once the
+    // modification works again is applied and clears it.
+    const char *modify = "tsr_hal_tm_modify_rollback";
+    ASSERT_EQ(p.request({{"cmd", "fault"}, {"call", modify}, {"mode", "always"}})["ok"], true);
+    EXPECT_EQ(ancp(p, 300000), json::array({0}));
+    json r = record(p);
+    EXPECT_EQ(r["show_err_flag"], SUBSCRIBER_TM_FAILED) << r.dump();
+    EXPECT_NE(r["show_err_rc"], 0) << r.dump();
+    EXPECT_EQ(rates(p), (pirs{100000, 200000, 400000}));
+    ASSERT_EQ(p.request({{"cmd", "fault"}, {"call", modify}, {"mode", "off"}})["ok"], true);
+    EXPECT_EQ(ancp(p, 300000), json::array({0}));
+    EXPECT_EQ(record(p)["show_err_flag"], 0);
+    EXPECT_EQ(rates(p), (pirs{74976, 149952, 299904}));
     stop(p);
 }
 
-// The subscriber's reference is the port's shaper (its sub-interface has no policy, so it hangs
-// from the port's record): an ANCP rate above it is capped there and shown; when the port gets
-// faster the subscriber is re-resolved against the new shaper, and the whole rate fits.
+// A new port speed reaches the subscriber whether its policy-less sub-interface hangs from a
+// placeholder parent (the port has no policy: the reference is the port's speed) or from the
+// port's record (a port shaper: the reference is the shaper). The line's ANCP rate, capped at the
+// old reference and shown, fits under the new one: the subscriber is re-resolved, not only told.
 TEST_F(BwSubscriberE2e, APortSpeedChangeReachesASubscriberOfAPolicylessSubInterface)
 {
-    write_docs(true);
-    e2e::process p(KORVANE_BIN, dir);
-    start(p, 2);
-    // 1 Gbit/s shaped at 500 Mbit/s; the line reports 600 Mbit/s.
-    EXPECT_EQ(ancp(p, 600000), json::array({0}));
-    json r = record(p);
-    EXPECT_EQ(r["intf_kbps_programed"], 500000) << r.dump();
-    EXPECT_EQ(r["show_err_flag"], ANCP_ABOVE_SPEED) << r.dump();
-    EXPECT_EQ(rates(p), (std::vector<uint64_t>{125000, 250000, 500000}));
+    struct row {
+        bool port_shaper;
+        uint32_t ancp_kbps, ref_before, ref_after;
+        pirs before, after; // voice 25 %, default 50 %, top
+    };
+    for (const row &r :
+         {row{false,
+              1200000,
+              1000000,
+              2000000,
+              {250000, 500000, 1000000},
+              {300000, 600000, 1200000}},
+          row{true, 600000, 500000, 1000000, {125000, 250000, 500000}, {149984, 299968, 599936}}}) {
+        SCOPED_TRACE(r.port_shaper);
+        e2e::runtime_dir fresh;
+        write_docs(fresh, r.port_shaper);
+        e2e::process p(KORVANE_BIN, fresh);
+        start(p, r.port_shaper ? 2 : 1);
+        EXPECT_EQ(ancp(p, r.ancp_kbps), json::array({0}));
+        json rec = record(p);
+        EXPECT_EQ(rec["intf_kbps_programed"], r.ref_before) << rec.dump();
+        EXPECT_EQ(rec["show_err_flag"], ANCP_ABOVE_SPEED) << rec.dump();
+        EXPECT_EQ(rates(p), r.before);
 
-    // 2 Gbit/s: the shaper becomes 1 Gbit/s, and the line's 600 fits under it.
-    ASSERT_EQ(p.request({{"cmd", "im_attr_bw"}, {"ifh", PORT}, {"kbps", 2000000}})["ok"], true);
-    r = poll(p, {{"cmd", "if_qos_get"}, {"ifh", SUBSCRIBER}, {"dir", 1}},
-             [](const json &a) { return a["intf_kbps_programed"] == 1000000; });
-    EXPECT_EQ(r["show_err_flag"], 0) << r.dump();
-    EXPECT_EQ(rates(p), (std::vector<uint64_t>{149984, 299968, 599936}));
-    stop(p);
+        // Twice the speed.
+        ASSERT_EQ(p.request({{"cmd", "im_attr_bw"}, {"ifh", PORT}, {"kbps", 2000000}})["ok"], true);
+        rec = poll(p, {{"cmd", "if_qos_get"}, {"ifh", SUBSCRIBER}, {"dir", 1}},
+                   [&](const json &a) { return a["intf_kbps_programed"] == r.ref_after; });
+        EXPECT_EQ(rec["show_err_flag"], 0) << rec.dump();
+        EXPECT_EQ(rates(p), r.after);
+        stop(p);
+    }
 }
 
 } // namespace
