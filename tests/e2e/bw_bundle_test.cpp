@@ -1,7 +1,8 @@
 // Bundle bandwidth changes through the real agent in aggregate bundle mode, on the demo card's
 // Bundle-Ether1 (three 100 Gbit/s members, 300 Gbit/s): an absolute rate of a bundle policy is
 // shared out by each member's part of the bundle, and a new bundle bandwidth shares it out again:
-// - to a satellite access port member reached over an ICL bundle, programmed once per base link;
+// - to a satellite access port member reached over an ICL bundle, programmed once per base link
+//   (whose own speed change reaches those records too);
 // - from a port-shaper policy on the bundle to the PWHE interface pinned to two of its members,
 //   whose percentages are resolved against the member's shaper.
 #include <string>
@@ -164,6 +165,14 @@ TEST_F(BwBundleE2e, ASatelliteMemberOverAnIclBundleFollowsTheBundleBandwidth)
     bundle_bw(p, 600000000, [&] { return rates(p, BUNDLE, SAT, BASES[1]) == pirs{5000000}; });
     for (uint32_t base : BASES)
         EXPECT_EQ(rates(p, BUNDLE, SAT, base), pirs{5000000}) << base;
+    EXPECT_EQ(rates(p, BUNDLE, 0x1180), pirs{5000000});
+
+    // The satellite port itself slows to 50 Gbit/s: its records on the base links take half the
+    // share; the plain members keep theirs.
+    ASSERT_EQ(p.request({{"cmd", "im_attr_bw"}, {"ifh", SAT}, {"kbps", 50000000}})["ok"], true);
+    poll(p, {{"cmd", "hal_tm"}},
+         [&](const json &) { return rates(p, BUNDLE, SAT, BASES[1]) == pirs{2500000}; });
+    EXPECT_EQ(rates(p, BUNDLE, SAT, BASES[0]), pirs{2500000});
     EXPECT_EQ(rates(p, BUNDLE, 0x1180), pirs{5000000});
     stop(p);
 }
