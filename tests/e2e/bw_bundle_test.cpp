@@ -1,10 +1,11 @@
 // Bundle bandwidth changes through the real agent in aggregate bundle mode, on the demo card's
-// Bundle-Ether1 (three 100 Gbit/s members, 300 Gbit/s): an absolute rate of a bundle policy is
-// shared out by each member's part of the bundle, and a new bundle bandwidth shares it out again:
-// - to a satellite access port member reached over an ICL bundle, programmed once per base link
-//   (whose own speed change reaches those records too);
-// - from a port-shaper policy on the bundle to the PWHE interface pinned to two of its members,
-//   whose percentages are resolved against the member's shaper.
+// Bundle-Ether1 (three 100 Gbit/s members, 300 Gbit/s): the bundle's port shaper, an absolute
+// rate, is shared out by each member's part of the bundle, and a new bundle bandwidth shares it
+// out again; a percentage of the bundle's sub-interface and of a PWHE pinned to the bundle's
+// members is resolved against the member's share. Also reached:
+// - a satellite access port member over an ICL bundle, programmed once per base link (whose own
+//   speed change reaches those records too);
+// - the PWHE interface pinned to two of the members.
 #include <string>
 #include <vector>
 
@@ -22,6 +23,7 @@ using e2e::poll;
 using plat::json;
 
 constexpr uint32_t BUNDLE = 0x2000;
+constexpr uint32_t BUNDLE_SUB = 0x2010;
 constexpr uint32_t ICL = 0x6100;  // the satellite's ICL, a bundle of the demo's 0x1000 and 0x1040
 constexpr uint32_t SAT = 0x1200;  // satellite access port over ICL, a member of BUNDLE
 constexpr uint32_t PWHE = 0x6200; // pinned to two members of BUNDLE
@@ -80,12 +82,12 @@ std::string repl(int ul_id)
     return std::string(hex) + std::string(30, '0');
 }
 
-json config(const char *bundle_policy, bool with_sat, bool with_pwhe)
+json config(bool with_sat, bool with_pwhe)
 {
     json cfg = demo_doc("config.json");
     cfg["policy_maps"]["bdl-shape"] = {
         {"classes", {{{"class", "class-default"}, {"actions", {"shape average 30 gbps"}}}}}};
-    cfg["policy_maps"]["pw-pct"] = {
+    cfg["policy_maps"]["pct-10"] = {
         {"classes", {{{"class", "class-default"}, {"actions", {"shape average 10 percent"}}}}}};
     cfg["sysdb"] = {{AGG_MODE, 1}};
     json latest = {{"ifhs", {0x1080, 0x10c0, 0x1180}}, {"repl", {repl(0), repl(1), repl(2)}}};
@@ -97,14 +99,22 @@ json config(const char *bundle_policy, bool with_sat, bool with_pwhe)
     }
     json bundle = {{"ifh", BUNDLE},
                    {"caps", IM_CAPS_EGRESS},
-                   {"hdr", {{"policy_name", bundle_policy}, {"intf_type", 3}}},
+                   {"hdr", {{"policy_name", "bdl-shape"}, {"intf_type", 3}}},
                    {"latest", latest}};
     json pwhe = {{"ifh", PWHE},
                  {"caps", IM_CAPS_EGRESS},
                  {"repl_type", IM_REPL_TYPE_LISTS},
                  {"latest", {PINNED[0], PINNED[1]}},
-                 {"hdr", {{"policy_name", "pw-pct"}, {"intf_type", 82}}}};
-    cfg["attachments"] = json::array({bundle});
+                 {"hdr", {{"policy_name", "pct-10"}, {"intf_type", 82}}}};
+    json sub = {{"ifh", BUNDLE_SUB},
+                {"caps", IM_CAPS_EGRESS},
+                {"hdr",
+                 {{"policy_name", "pct-10"},
+                  {"intf_type", 25},
+                  {"parent_ifhandle", BUNDLE},
+                  {"parent_intf_type", 3}}},
+                {"latest", latest}};
+    cfg["attachments"] = json::array({bundle, sub});
     if (with_pwhe)
         cfg["attachments"].push_back(pwhe);
     return cfg;
@@ -112,7 +122,7 @@ json config(const char *bundle_policy, bool with_sat, bool with_pwhe)
 
 class BwBundleE2e : public ::testing::Test
 {
-  protected:
+  public:
     void write_docs(const json &cfg)
     {
         dir.write_doc("card", card());
@@ -149,31 +159,41 @@ class BwBundleE2e : public ::testing::Test
 
 using pirs = std::vector<uint64_t>;
 
-// The satellite member counts one 100 Gbit/s member of the bundle; its record on each base link
-// of its ICL takes the member's share, as the plain members' records do.
+// The bundle's port shaper of a member (or of a satellite member on one base link) and its
+// sub-interface's shaper, 10 % of it there.
+void expect_share(e2e::process &p, uint32_t member, uint32_t base, uint64_t kbps)
+{
+    EXPECT_EQ(BwBundleE2e::rates(p, BUNDLE, member, base), pirs{kbps}) << member << " " << base;
+    EXPECT_EQ(BwBundleE2e::rates(p, BUNDLE_SUB, member, base), pirs{kbps / 10})
+        << member << " " << base;
+}
+
+// The satellite member counts one 100 Gbit/s member of the bundle; its records on each base link
+// of its ICL take the member's share, as the plain members' records do.
 TEST_F(BwBundleE2e, ASatelliteMemberOverAnIclBundleFollowsTheBundleBandwidth)
 {
-    write_docs(config("bdl-shape", true, false));
+    write_docs(config(true, false));
     e2e::process p(KORVANE_BIN, dir);
-    start(p, 1);
+    start(p, 2);
     // 30 Gbit/s over 300: a tenth of each 100 Gbit/s member.
     for (uint32_t base : BASES)
-        EXPECT_EQ(rates(p, BUNDLE, SAT, base), pirs{10000000}) << base;
-    EXPECT_EQ(rates(p, BUNDLE, 0x1180), pirs{10000000});
+        expect_share(p, SAT, base, 10000000);
+    expect_share(p, 0x1180, 0, 10000000);
 
     // 600 Gbit/s: a twentieth.
-    bundle_bw(p, 600000000, [&] { return rates(p, BUNDLE, SAT, BASES[1]) == pirs{5000000}; });
+    bundle_bw(p, 600000000, [&] { return rates(p, BUNDLE_SUB, SAT, BASES[1]) == pirs{500000}; });
     for (uint32_t base : BASES)
-        EXPECT_EQ(rates(p, BUNDLE, SAT, base), pirs{5000000}) << base;
-    EXPECT_EQ(rates(p, BUNDLE, 0x1180), pirs{5000000});
+        expect_share(p, SAT, base, 5000000);
+    expect_share(p, 0x1180, 0, 5000000);
 
     // The satellite port itself slows to 50 Gbit/s: its records on the base links take half the
     // share; the plain members keep theirs.
     ASSERT_EQ(p.request({{"cmd", "im_attr_bw"}, {"ifh", SAT}, {"kbps", 50000000}})["ok"], true);
     poll(p, {{"cmd", "hal_tm"}},
-         [&](const json &) { return rates(p, BUNDLE, SAT, BASES[1]) == pirs{2500000}; });
-    EXPECT_EQ(rates(p, BUNDLE, SAT, BASES[0]), pirs{2500000});
-    EXPECT_EQ(rates(p, BUNDLE, 0x1180), pirs{5000000});
+         [&](const json &) { return rates(p, BUNDLE_SUB, SAT, BASES[1]) == pirs{250000}; });
+    for (uint32_t base : BASES)
+        expect_share(p, SAT, base, 2500000);
+    expect_share(p, 0x1180, 0, 5000000);
     stop(p);
 }
 
@@ -181,9 +201,9 @@ TEST_F(BwBundleE2e, ASatelliteMemberOverAnIclBundleFollowsTheBundleBandwidth)
 // pinned to the members: 10 % of the member's shaper, before and after the bundle grows.
 TEST_F(BwBundleE2e, APwhePinnedToTheBundleFollowsTheMembersShaper)
 {
-    write_docs(config("bdl-shape", false, true));
+    write_docs(config(false, true));
     e2e::process p(KORVANE_BIN, dir);
-    start(p, 2);
+    start(p, 3);
     for (uint32_t m : PINNED) {
         EXPECT_EQ(rates(p, BUNDLE, m), pirs{10000000}) << m;
         EXPECT_EQ(rates(p, PWHE, m), pirs{1000000}) << m;
