@@ -30,6 +30,7 @@ constexpr uint32_t PWHE = 0x6200; // pinned to two members of BUNDLE
 constexpr uint32_t BASES[] = {0x1000, 0x1040};
 constexpr uint32_t PINNED[] = {0x1080, 0x10c0};
 constexpr int EGRESS = 1;
+constexpr uint32_t BUNDLE_TM_FAILED = 0x1000;
 constexpr const char *AGG_MODE = "/cfg/gl/prm/qos-mode/node/all/aggregate-bundle-mode";
 
 json card()
@@ -132,8 +133,7 @@ class BwBundleE2e : public ::testing::Test
     {
         ASSERT_EQ(e2e::replayed_statuses(p), json(std::vector<int>(attachments, 0))) << p.output();
     }
-    static std::vector<uint64_t> rates(e2e::process &p, uint32_t ifh, uint32_t ul_ifh,
-                                       uint32_t base = 0)
+    static json record(e2e::process &p, uint32_t ifh, uint32_t ul_ifh, uint32_t base = 0)
     {
         json rec = p.request({{"cmd", "if_qos_get"},
                               {"ifh", ifh},
@@ -141,7 +141,12 @@ class BwBundleE2e : public ::testing::Test
                               {"base_ifh", base},
                               {"dir", EGRESS}});
         EXPECT_EQ(rec["found"], true) << rec.dump();
-        return e2e::shaper_pirs(p, rec["tm_key"]);
+        return rec;
+    }
+    static std::vector<uint64_t> rates(e2e::process &p, uint32_t ifh, uint32_t ul_ifh,
+                                       uint32_t base = 0)
+    {
+        return e2e::shaper_pirs(p, record(p, ifh, ul_ifh, base)["tm_key"]);
     }
     // Reports the bundle's bandwidth and waits until `settled` holds.
     template <typename Pred> static void bundle_bw(e2e::process &p, uint64_t kbps, Pred settled)
@@ -213,6 +218,40 @@ TEST_F(BwBundleE2e, APwhePinnedToTheBundleFollowsTheMembersShaper)
     for (uint32_t m : PINNED) {
         EXPECT_EQ(rates(p, BUNDLE, m), pirs{5000000}) << m;
         EXPECT_EQ(rates(p, PWHE, m), pirs{500000}) << m;
+    }
+    stop(p);
+}
+
+// Port shapers that the traffic manager refuses while the members follow a new bundle bandwidth
+// are not undone: each member record keeps what the hardware holds, shown inconsistent with the
+// bundle bandwidth's programming bit; the next bundle bandwidth whose programming succeeds clears
+// it.
+TEST_F(BwBundleE2e, AFailedMemberReprogrammingKeepsTheHardwareUntilALaterBandwidthSucceeds)
+{
+    write_docs(config(false, false));
+    e2e::process p(KORVANE_BIN, dir);
+    start(p, 2);
+    const char *shaper = "tsr_hal_tm_port_shaper_fail";
+    ASSERT_EQ(p.request({{"cmd", "fault"}, {"call", shaper}, {"mode", "always"}})["ok"], true);
+    ASSERT_EQ(p.request({{"cmd", "im_attr_bw"}, {"ifh", BUNDLE}, {"kbps", 600000000}})["ok"], true);
+    poll(p, {{"cmd", "hal_tm"}},
+         [&](const json &) { return record(p, BUNDLE, 0x1180)["show_err_flag"] != 0; });
+    for (uint32_t m : {0x1080u, 0x10c0u, 0x1180u}) {
+        json r = record(p, BUNDLE, m);
+        EXPECT_EQ(r["show_err_flag"], BUNDLE_TM_FAILED) << r.dump();
+        EXPECT_NE(r["show_err_rc"], 0) << r.dump();
+        EXPECT_EQ(rates(p, BUNDLE, m), pirs{10000000}) << m;
+    }
+    json log = p.request({{"cmd", "log_read"}, {"channel", "syslog"}});
+    EXPECT_NE(log.dump().find("inconsistency detected due to ANCP or Bandwidth"), std::string::npos)
+        << log.dump();
+
+    // 450 Gbit/s with the modifications working: two ninths of the 30 Gbit/s on each member.
+    ASSERT_EQ(p.request({{"cmd", "fault"}, {"call", shaper}, {"mode", "off"}})["ok"], true);
+    bundle_bw(p, 450000000, [&] { return rates(p, BUNDLE, 0x1180) == pirs{6666666}; });
+    for (uint32_t m : {0x1080u, 0x10c0u, 0x1180u}) {
+        EXPECT_EQ(record(p, BUNDLE, m)["show_err_flag"], 0) << m;
+        EXPECT_EQ(rates(p, BUNDLE, m), pirs{6666666}) << m;
     }
     stop(p);
 }
