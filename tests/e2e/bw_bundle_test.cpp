@@ -75,13 +75,10 @@ json card()
     return c;
 }
 
-// A 16-byte replication record naming member slot `ul_id`.
-std::string repl(int ul_id)
-{
-    char hex[3];
-    snprintf(hex, sizeof hex, "%02x", ul_id);
-    return std::string(hex) + std::string(30, '0');
-}
+// The 16-byte replication records naming member slots 0 to 3.
+constexpr const char *REPL[] = {
+    "00000000000000000000000000000000", "01000000000000000000000000000000",
+    "02000000000000000000000000000000", "03000000000000000000000000000000"};
 
 json config(bool with_sat, bool with_pwhe)
 {
@@ -91,10 +88,10 @@ json config(bool with_sat, bool with_pwhe)
     cfg["policy_maps"]["pct-10"] = {
         {"classes", {{{"class", "class-default"}, {"actions", {"shape average 10 percent"}}}}}};
     cfg["sysdb"] = {{AGG_MODE, 1}};
-    json latest = {{"ifhs", {0x1080, 0x10c0, 0x1180}}, {"repl", {repl(0), repl(1), repl(2)}}};
+    json latest = {{"ifhs", {0x1080, 0x10c0, 0x1180}}, {"repl", {REPL[0], REPL[1], REPL[2]}}};
     if (with_sat) {
         latest["ifhs"].push_back(SAT);
-        latest["repl"].push_back(repl(3));
+        latest["repl"].push_back(REPL[3]);
         // A message with base links gives every member a list; a plain member's is not read.
         latest["bases"] = {{0x1080}, {0x10c0}, {0x1180}, {BASES[0], BASES[1]}};
     }

@@ -1,5 +1,6 @@
 // Broadband subscribers following rate changes through the real agent: a subscriber under a VLAN
-// sub-interface that has no policy of its own, on a port shaped at half its speed. Its policy has
+// sub-interface that has no policy of its own, on a port with or without a shaper at half its
+// speed. Its policy has
 // an absolute top shaper (percentages at the top are refused on subscribers) and a child policy in
 // percent of it; an ANCP rate takes the top shaper's place and the children follow, and a new port
 // speed changes the reference the subscriber's ANCP rate is checked against. A failed
@@ -26,49 +27,8 @@ constexpr uint32_t ANCP_ABOVE_SPEED = 0x80;
 constexpr uint32_t ANCP_BELOW_SHAPER = 0x40;
 constexpr uint32_t SUBSCRIBER_TM_FAILED = 0x80000;
 
-json card()
-{
-    return {{"node", {{"card_type", "0x3d0"}, {"node_id", "0x800"}, {"name", "0/0/CPU0"}}},
-            {"nps", 1},
-            {"engine", {{"type", 3}, {"num_lag_ids", 1024}}},
-            {"interfaces",
-             {{{"ifh", PORT},
-               {"name", "GigabitEthernet0/0/0/0"},
-               {"im_type", "0x13"},
-               {"np", 0},
-               {"pm_type", 3},
-               {"port", "0x000000"},
-               {"bandwidth_kbps", 1000000},
-               {"channel_id", 0},
-               {"uidb_index_in", 100},
-               {"uidb_index_out", 200}},
-              {{"ifh", VLAN},
-               {"name", "GigabitEthernet0/0/0/0.10"},
-               {"im_type", 25},
-               {"np", 0},
-               {"pm_type", 4},
-               {"parent_ifh", PORT},
-               {"port", "0x000000"},
-               {"bandwidth_kbps", 1000000},
-               {"uidb_index_in", 110},
-               {"uidb_index_out", 210}},
-              {{"ifh", SUBSCRIBER},
-               {"im_type", 65},
-               {"np", 0},
-               {"pm_type", 7},
-               {"port", "0x000000"},
-               {"bandwidth_kbps", 1000000}}}},
-            {"subscribers",
-             {{{"ifh", SUBSCRIBER},
-               {"np", 0},
-               {"subslot", 0},
-               {"port", 0},
-               {"main_ifh", PORT},
-               {"parent_ifh", VLAN},
-               {"uidb_in", 120},
-               {"uidb_out", 220}}}}};
-}
-
+// The demo card: the 100 Gbit/s port 0x1000 with its VLAN sub-interface 0x1100 and the subscriber
+// 0x5001 under it; the demo's policies with the line's and the port's.
 json config(bool port_shaper)
 {
     json port = {{"ifh", PORT},
@@ -81,24 +41,22 @@ json config(bool port_shaper)
                          {"intf_type", 65},
                          {"parent_ifhandle", VLAN},
                          {"parent_intf_type", 25}}}};
-    json attachments = json::array();
+    json cfg = e2e::demo_doc("config.json");
+    cfg["policy_maps"]["port-pct"] = {
+        {"classes", {{{"class", "class-default"}, {"actions", {"shape average 50 percent"}}}}}};
+    cfg["policy_maps"]["line"] = {
+        {"classes",
+         {{{"class", "class-default"},
+           {"actions", {"shape average 100 mbps", "service-policy line-child"}}}}}};
+    cfg["policy_maps"]["line-child"] = {
+        {"classes",
+         {{{"class", "voice"}, {"actions", {"shape average 25 percent"}}},
+          {{"class", "class-default"}, {"actions", {"shape average 50 percent"}}}}}};
+    cfg["attachments"] = json::array();
     if (port_shaper)
-        attachments.push_back(port);
-    attachments.push_back(subscriber);
-    return {{"class_maps", {{"voice", {{"mode", "match-any"}, {"match", {"dscp ef"}}}}}},
-            {"policy_maps",
-             {{"port-pct",
-               {{"classes",
-                 {{{"class", "class-default"}, {"actions", {"shape average 50 percent"}}}}}}},
-              {"line",
-               {{"classes",
-                 {{{"class", "class-default"},
-                   {"actions", {"shape average 100 mbps", "service-policy line-child"}}}}}}},
-              {"line-child",
-               {{"classes",
-                 {{{"class", "voice"}, {"actions", {"shape average 25 percent"}}},
-                  {{"class", "class-default"}, {"actions", {"shape average 50 percent"}}}}}}}}},
-            {"attachments", attachments}};
+        cfg["attachments"].push_back(port);
+    cfg["attachments"].push_back(subscriber);
+    return cfg;
 }
 
 class BwSubscriberE2e : public ::testing::Test
@@ -106,7 +64,7 @@ class BwSubscriberE2e : public ::testing::Test
   protected:
     static void write_docs(const e2e::runtime_dir &d, bool port_shaper)
     {
-        d.write_doc("card", card());
+        d.write_doc("card", e2e::demo_doc("card.json"));
         d.write_doc("config", config(port_shaper));
     }
     static void start(e2e::process &p, size_t attachments)
@@ -188,14 +146,18 @@ TEST_F(BwSubscriberE2e, APortSpeedChangeReachesASubscriberOfAPolicylessSubInterf
         uint32_t ancp_kbps, ref_before, ref_after;
         pirs before, after; // voice 25 %, default 50 %, top
     };
-    for (const row &r :
-         {row{false,
-              1200000,
-              1000000,
-              2000000,
-              {250000, 500000, 1000000},
-              {300000, 600000, 1200000}},
-          row{true, 600000, 500000, 1000000, {125000, 250000, 500000}, {149984, 299968, 599936}}}) {
+    for (const row &r : {row{false,
+                             120000000,
+                             100000000,
+                             200000000,
+                             {25000000, 50000000, 100000000},
+                             {30000000, 60000000, 120000000}},
+                         row{true,
+                             60000000,
+                             50000000,
+                             100000000,
+                             {12500000, 25000000, 50000000},
+                             {15000000, 30000000, 60000000}}}) {
         SCOPED_TRACE(r.port_shaper);
         e2e::runtime_dir fresh;
         write_docs(fresh, r.port_shaper);
@@ -208,7 +170,8 @@ TEST_F(BwSubscriberE2e, APortSpeedChangeReachesASubscriberOfAPolicylessSubInterf
         EXPECT_EQ(rates(p), r.before);
 
         // Twice the speed.
-        ASSERT_EQ(p.request({{"cmd", "im_attr_bw"}, {"ifh", PORT}, {"kbps", 2000000}})["ok"], true);
+        ASSERT_EQ(p.request({{"cmd", "im_attr_bw"}, {"ifh", PORT}, {"kbps", 200000000}})["ok"],
+                  true);
         rec = poll(p, {{"cmd", "if_qos_get"}, {"ifh", SUBSCRIBER}, {"dir", 1}},
                    [&](const json &a) { return a["intf_kbps_programed"] == r.ref_after; });
         EXPECT_EQ(rec["show_err_flag"], 0) << rec.dump();
