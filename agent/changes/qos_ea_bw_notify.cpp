@@ -100,17 +100,15 @@ bool update_record(if_qos *q, uint32_t kbps)
 // while the record claims the new, and would put the parent's ANCP values in place of the line's.
 void follow_parent(if_qos *q, uint32_t kbps)
 {
-    uint32_t ref_kbps = 0;
-    if (q->flags & IF_QOS_FLAG_DUMMY_PARENT) {
+    if (q->flags & IF_QOS_FLAG_DUMMY_PARENT)
         q->depth0_shaper_value = kbps;
-        ref_kbps = kbps;
-    } else if (q->valid_subscriber_parent) {
-        ref_kbps = q->depth0_shaper_value;
-    } else {
-        ref_kbps = qos_ea_record_port_shaper(q);
-    }
     hash_table *subscribers = q->subscriber_hash;
-    if (!subscribers || hash_num_entries(subscribers) == 0 || ref_kbps == 0)
+    if (!subscribers || hash_num_entries(subscribers) == 0)
+        return;
+    uint32_t ref_kbps = (q->flags & IF_QOS_FLAG_DUMMY_PARENT) ? kbps
+                        : q->valid_subscriber_parent          ? q->depth0_shaper_value
+                                                              : qos_ea_record_port_shaper(q);
+    if (ref_kbps == 0)
         return;
     std::vector<uint32_t> ifhs(hash_num_entries(subscribers) + 1, 0); // word 0: the count
     hash_iterate(subscribers, ifhs.data());
