@@ -39,6 +39,7 @@ constexpr uint32_t TR_SUBCHG_SKIPPED = 0x906a03;    // (text, instance_type, pgm
 constexpr uint32_t TR_SUBCHG_MEMBER = 0x906a04;     // (text, ifh, ul_ifh, code)
 constexpr size_t NAME_BYTES = QOS_POLICY_NAME_SIZE; // 65
 constexpr size_t CHKSUM_BYTES = 16;
+constexpr uint32_t PWHE_MAX_MEMBERS = 64;
 
 qos_rc refuse_multi_policy(const im_caps_record *)
 {
@@ -69,8 +70,8 @@ void copy_name(char *dst, const char *src)
     dst[n] = '\0';
 }
 
-// Releases one reference of `name` held for the interface.
-void release_policy(const char *name, uint32_t ifh, uint32_t dir)
+// Releases one reference of `name` held for the interface; false when none was released.
+bool release_policy(const char *name, uint32_t ifh, uint32_t dir)
 {
     qos_target target = target_of(ifh, dir);
     char err[256] = {};
@@ -78,6 +79,7 @@ void release_policy(const char *name, uint32_t ifh, uint32_t dir)
     if (rc != 0)
         qos_ea_debug(QOS_EA_DBG_ERROR, "%s - qos_client_free_policy %s ifh 0x%x failed: %s", name,
                      ifh, cerr_strerror(qos_rc(rc)));
+    return rc == 0;
 }
 
 // Releases the reference of a change that is given up. The library releases a name's oldest
@@ -412,6 +414,9 @@ qos_rc build_pwhe_target(change &c)
                  "%s - UL intf count %d received from IM during handle_policy_change for ifh: "
                  "0x%x, repl type: %u",
                  int(count), item->ifh, item->repl_type);
+    // A PWHE interface has at most one member per slot.
+    if (count > PWHE_MAX_MEMBERS)
+        return QOS_EA_ERR_INVALID;
     auto *tgt = static_cast<qos_ea_caps_tgt_info *>(std::calloc(1, sizeof(qos_ea_caps_tgt_info)));
     if (!tgt) {
         qos_ea_debug(QOS_EA_DBG_ERROR, "%s - Malloc failed");
@@ -844,10 +849,20 @@ void qos_ea_apply_subscriber_policy_change(if_qos *rec, const qos_ea_defer_param
         requeue_change(rec, upd);
         return;
     }
+    uint32_t ifh = rec->ifh, dir = rec->dir;
+    char name[NAME_BYTES];
+    copy_name(name, hdr_of(rec)->policy_name);
     qos_rc rc = rates_only ? carry_out_rates(rec, nullptr, upd) : carry_out_transaction(rec, upd);
-    if (rc != QOS_EA_OK)
-        qos_ea_debug(QOS_EA_DBG_ERROR, "%s - deferred policy change of ifh 0x%x failed: %s",
-                     rec->ifh, cerr_strerror(rc));
+    if (rc != QOS_EA_OK) {
+        qos_ea_debug(QOS_EA_DBG_ERROR, "%s - deferred policy change of ifh 0x%x failed: %s", ifh,
+                     cerr_strerror(rc));
+        return;
+    }
+    // Changes that came while this one waited each took a reference; under the name now in
+    // use the newest is the one the interface runs, the older ones are not needed any more.
+    qos_target target = target_of(ifh, dir);
+    while (qos_client_policy_ref_count(name, &target) > 1 && release_policy(name, ifh, dir)) {
+    }
 }
 
 void qos_ea_handle_policy_change(const im_caps_record *item, uint32_t cb_handle)

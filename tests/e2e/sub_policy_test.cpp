@@ -69,9 +69,15 @@ void renumber_ids(json &snap)
             if (node["police_profile_id"] != 0xffff)
                 node["police_profile_id"] = rank(profiles, node["police_profile_id"]);
         }
-    // A hash result names its queue in its second word (little-endian hex).
+    // A hash result names its queue in its second word (little-endian hex). Bit 0x04 of its
+    // second byte is set by a first attach and not by a results modify (a difference of the
+    // results programming, not of the change): it is left out.
     for (json &entry : snap["prm_hash"]["table"]["entries"]) {
         std::string hex = entry["result"];
+        char flags[3];
+        uint8_t flags1 = uint8_t(std::stoul(hex.substr(2, 2), nullptr, 16) & ~4u);
+        std::snprintf(flags, sizeof flags, "%02x", unsigned(flags1));
+        hex.replace(2, 2, flags);
         uint32_t q = uint32_t(std::stoul(hex.substr(8, 2), nullptr, 16));
         if (q != 0 && hex.substr(10, 6) == "000000") {
             char buf[3];
@@ -114,12 +120,7 @@ class SubPolicyE2e : public ::testing::Test
     }
     void start(e2e::process &p)
     {
-        ASSERT_TRUE(p.wait_ready()) << p.output();
-        ASSERT_EQ(
-            p.request({{"cmd", "debug_set"}, {"item", "/debug/qos-ea/events"}, {"on", true}})["ok"],
-            true);
-        ASSERT_EQ(p.request({{"cmd", "uidb_server"}, {"state", "up"}})["ok"], true);
-        ASSERT_EQ(p.request({{"cmd", "prm_server"}, {"state", "up"}})["ok"], true);
+        ASSERT_NO_FATAL_FAILURE(e2e::ready_with_servers_up(p));
         e2e::wait_debug(p, "After:Event 5 State 2");
     }
     // The statuses of the next reply to `im_cmd` after `request` was sent.
@@ -164,10 +165,7 @@ struct change_case {
     json from;
     json to;
     bool dpc;
-    // The classification results are compared too. A results modify keeps a flag bit of the
-    // result it replaces that a first attach with overhead parameters does not set, so for
-    // those changes the results are left out.
-    bool results = true;
+    bool visible = true; // the change shows in what is compared (an L2 overhead alone does not)
 };
 
 std::vector<change_case> change_cases()
@@ -181,7 +179,7 @@ std::vector<change_case> change_cases()
         {"AnotherPolicy", nullptr, sub_hdr("sub-parent"), sub_hdr("sub-alt"), false},
         {"AnotherPolicyAsARequest", nullptr, sub_hdr("sub-alt"), sub_hdr("sub-parent"), true},
         {"OverheadOnly", nullptr, sub_hdr("sub-parent"), overhead, false, false},
-        {"AtmCellTax", nullptr, sub_hdr("sub-parent"), atm, false, false},
+        {"AtmCellTax", nullptr, sub_hdr("sub-parent"), atm, false},
     };
 }
 
@@ -219,10 +217,7 @@ TEST_P(SubPolicyChange, LeavesTheCardAsAFreshAttachOfTheNewData)
     }
     EXPECT_EQ(change(p, c.to, c.dpc), json::array({0}));
     json after = card_state(p);
-    if (!c.results) {
-        expected.erase("prm_hash");
-        after.erase("prm_hash");
-    } else {
+    if (c.visible) {
         EXPECT_NE(after, before);
     }
     EXPECT_EQ(after, expected) << json::diff(expected, after).dump(1);
@@ -278,46 +273,97 @@ INSTANTIATE_TEST_SUITE_P(
                                    "tsr_pmlib_ifh_get_subscriber_info", "sub-alt"}),
     [](const ::testing::TestParamInfo<failure_case> &i) { return std::string(i.param.name); });
 
-// While a server is down the change is answered done and queued once, however many changes
-// come; when the server is back the latest one is programmed.
-TEST_F(SubPolicyE2e, AChangeWhileNotReadyIsQueuedOnceAndCarriedOutLater)
+// A change while a server is down: the edit made before it (sub-parent to 150 mbps, or none),
+// the policy changed to, a platform call that fails once when the server is back, and whether
+// the line card ends as a fresh attach of the change or as it was.
+struct deferred_case {
+    const char *name;
+    bool edit;
+    const char *to;
+    const char *fault;
+    bool taken;
+};
+
+class SubPolicyDeferred : public SubPolicyE2e, public ::testing::WithParamInterface<deferred_case>
 {
-    json expected;
+};
+
+// The change is answered done and queued once; nothing is programmed while the server is down;
+// once it is back the queued change is carried out (or, failing, leaves the old policy).
+TEST_P(SubPolicyDeferred, IsQueuedAndCarriedOutWhenTheServerIsBack)
+{
+    const deferred_case &c = GetParam();
+    json fresh_state;
     {
         e2e::runtime_dir fresh_dir;
         prepare(fresh_dir);
         e2e::process fresh(korvane_bin(), fresh_dir);
         ASSERT_NO_FATAL_FAILURE(start(fresh));
-        ASSERT_EQ(attach(fresh, sub_hdr("sub-alt")), json::array({0}));
-        expected = card_state(fresh);
+        if (c.edit) {
+            ASSERT_NO_FATAL_FAILURE(set_policy(fresh, "sub-parent", shaped("150 mbps")));
+        }
+        ASSERT_EQ(attach(fresh, sub_hdr(c.to)), json::array({0}));
+        fresh_state = card_state(fresh);
         stop(fresh);
     }
     e2e::process p(korvane_bin(), dir);
     ASSERT_NO_FATAL_FAILURE(start(p));
     ASSERT_EQ(attach(p, sub_hdr("sub-parent")), json::array({0}));
     json before = card_state(p);
+    json tm_before = p.request({{"cmd", "hal_tm"}, {"json", true}})["model"];
     e2e::drain_debug(p);
     ASSERT_EQ(p.request({{"cmd", "uidb_server"}, {"state", "down"}})["ok"], true);
     e2e::wait_debug(p, "After:Event 4");
+    if (c.edit) {
+        ASSERT_NO_FATAL_FAILURE(set_policy(p, "sub-parent", shaped("150 mbps")));
+    }
 
-    EXPECT_EQ(change(p, sub_hdr("sub-alt")), json::array({0}));
-    EXPECT_EQ(p.request({{"cmd", "ready"}})["deferred"], 1);
+    EXPECT_EQ(change(p, sub_hdr(c.to)), json::array({0}));
+    EXPECT_EQ(change(p, sub_hdr(c.to)), json::array({0})) << "a second change is taken too";
+    EXPECT_EQ(p.request({{"cmd", "ready"}})["deferred"], 1) << "one entry per record";
     json rec = p.request({{"cmd", "if_qos_get"}, {"ifh", SUB}, {"dir", 1}});
     EXPECT_EQ(rec["flags"].get<uint32_t>() & 0x2000, 0x2000u);
     json held = card_state(p);
-    held.erase("attached");
-    held.erase("record");
-    before.erase("attached");
-    before.erase("record");
+    for (json *j : {&held, &before})
+        for (const char *k : {"attached", "record"})
+            j->erase(k);
     EXPECT_EQ(held, before) << "nothing is programmed while the server is down";
 
-    // The list runs before the agent is In sync again: the transaction waits for it.
+    if (c.fault) {
+        ASSERT_EQ(p.request({{"cmd", "fault"}, {"call", c.fault}})["ok"], true);
+    }
     ASSERT_EQ(p.request({{"cmd", "uidb_server"}, {"state", "up"}})["ok"], true);
     poll(p, {{"cmd", "ready"}}, [](const json &a) { return a["deferred"] == 0; });
     json after = card_state(p);
-    EXPECT_EQ(after, expected) << json::diff(expected, after).dump(1);
+    if (c.taken) {
+        EXPECT_EQ(after, fresh_state) << json::diff(fresh_state, after).dump(1);
+    } else {
+        // The newer version stays held beside the one in use.
+        for (const char *k : {"attached", "record"}) {
+            after.erase(k);
+            before.erase(k);
+        }
+        EXPECT_EQ(after, before) << json::diff(before, after).dump(1);
+    }
+    if (c.edit) {
+        // Rates are changed in place: the programmed nodes stay the same nodes.
+        json tm = p.request({{"cmd", "hal_tm"}, {"json", true}})["model"];
+        ASSERT_EQ(tm["tm_keys"].size(), tm_before["tm_keys"].size());
+        for (size_t k = 0; k < tm["tm_keys"].size(); k++)
+            for (size_t n = 0; n < tm["tm_keys"][k]["nodes"].size(); n++)
+                EXPECT_EQ(tm["tm_keys"][k]["nodes"][n]["index"],
+                          tm_before["tm_keys"][k]["nodes"][n]["index"]);
+    }
     stop(p);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Ways, SubPolicyDeferred,
+    ::testing::Values(deferred_case{"AnotherPolicy", false, "sub-alt", nullptr, true},
+                      deferred_case{"RatesOnly", true, "sub-parent", nullptr, true},
+                      deferred_case{"RatesOnlyFailingPutsTheOldRatesBack", true, "sub-parent",
+                                    "chkpt_save", false}),
+    [](const ::testing::TestParamInfo<deferred_case> &i) { return std::string(i.param.name); });
 
 // Items the agent answers without changing anything: a record that is no subscriber's, and an
 // interface without a record.
