@@ -9,9 +9,10 @@
 // the attach subsystem, which sits above this one: the agent process fills
 // `qos_ea_sub_policy_ops` at start-up; until then both answer QOS_EA_ERR_INVALID.
 //
-// Keeps nothing between calls. A `radius_policy_name` buffer that a change allocates belongs to
-// the record from then on and is released again when the change fails. Thread-safety: main
-// thread only.
+// Keeps only the retry timer of deferred changes that wait for the agent to be In sync (on the
+// agent's loop, gone once they ran). A `radius_policy_name` buffer that a change allocates
+// belongs to the record from then on and is released again when the change fails.
+// Thread-safety: main thread only.
 #pragma once
 
 #include <cstdint>
