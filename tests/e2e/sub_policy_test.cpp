@@ -154,6 +154,21 @@ class SubPolicyE2e : public ::testing::Test
         ASSERT_EQ(p.request({{"cmd", "stop"}})["ok"], true);
         EXPECT_EQ(p.wait_exit(), 0) << p.output();
     }
+    // What attaching `hdr` from scratch leaves, on a fresh card (with sub-parent edited to a
+    // 150 mbps shaper first when `edit`).
+    void fresh_attach(bool edit, const json &hdr, json *state)
+    {
+        e2e::runtime_dir fresh_dir;
+        prepare(fresh_dir);
+        e2e::process fresh(korvane_bin(), fresh_dir);
+        ASSERT_NO_FATAL_FAILURE(start(fresh));
+        if (edit) {
+            ASSERT_NO_FATAL_FAILURE(set_policy(fresh, "sub-parent", shaped("150 mbps")));
+        }
+        ASSERT_EQ(attach(fresh, hdr), json::array({0}));
+        *state = card_state(fresh);
+        stop(fresh);
+    }
     e2e::runtime_dir dir;
 };
 
@@ -161,7 +176,7 @@ class SubPolicyE2e : public ::testing::Test
 // attached first and the header of the change.
 struct change_case {
     const char *name;
-    const char *edit; // policy map set to a 150 mbps shaper, or null
+    bool edit; // sub-parent is edited to a 150 mbps shaper first
     json from;
     json to;
     bool dpc;
@@ -175,11 +190,11 @@ std::vector<change_case> change_cases()
     json atm = sub_hdr("sub-parent");
     atm["bng_flags"] = 1;
     return {
-        {"RatesOnly", "sub-parent", sub_hdr("sub-parent"), sub_hdr("sub-parent"), false},
-        {"AnotherPolicy", nullptr, sub_hdr("sub-parent"), sub_hdr("sub-alt"), false},
-        {"AnotherPolicyAsARequest", nullptr, sub_hdr("sub-alt"), sub_hdr("sub-parent"), true},
-        {"OverheadOnly", nullptr, sub_hdr("sub-parent"), overhead, false, false},
-        {"AtmCellTax", nullptr, sub_hdr("sub-parent"), atm, false},
+        {"RatesOnly", true, sub_hdr("sub-parent"), sub_hdr("sub-parent"), false},
+        {"AnotherPolicy", false, sub_hdr("sub-parent"), sub_hdr("sub-alt"), false},
+        {"AnotherPolicyAsARequest", false, sub_hdr("sub-alt"), sub_hdr("sub-parent"), true},
+        {"OverheadOnly", false, sub_hdr("sub-parent"), overhead, false, false},
+        {"AtmCellTax", false, sub_hdr("sub-parent"), atm, false},
     };
 }
 
@@ -196,24 +211,13 @@ TEST_P(SubPolicyChange, LeavesTheCardAsAFreshAttachOfTheNewData)
 {
     const change_case &c = GetParam();
     json expected;
-    {
-        e2e::runtime_dir fresh_dir;
-        prepare(fresh_dir);
-        e2e::process fresh(korvane_bin(), fresh_dir);
-        ASSERT_NO_FATAL_FAILURE(start(fresh));
-        if (c.edit) {
-            ASSERT_NO_FATAL_FAILURE(set_policy(fresh, c.edit, shaped("150 mbps")));
-        }
-        ASSERT_EQ(attach(fresh, c.to), json::array({0}));
-        expected = card_state(fresh);
-        stop(fresh);
-    }
+    ASSERT_NO_FATAL_FAILURE(fresh_attach(c.edit, c.to, &expected));
     e2e::process p(korvane_bin(), dir);
     ASSERT_NO_FATAL_FAILURE(start(p));
     ASSERT_EQ(attach(p, c.from), json::array({0}));
     json before = card_state(p);
     if (c.edit) {
-        ASSERT_NO_FATAL_FAILURE(set_policy(p, c.edit, shaped("150 mbps")));
+        ASSERT_NO_FATAL_FAILURE(set_policy(p, "sub-parent", shaped("150 mbps")));
     }
     EXPECT_EQ(change(p, c.to, c.dpc), json::array({0}));
     json after = card_state(p);
@@ -294,18 +298,7 @@ TEST_P(SubPolicyDeferred, IsQueuedAndCarriedOutWhenTheServerIsBack)
 {
     const deferred_case &c = GetParam();
     json fresh_state;
-    {
-        e2e::runtime_dir fresh_dir;
-        prepare(fresh_dir);
-        e2e::process fresh(korvane_bin(), fresh_dir);
-        ASSERT_NO_FATAL_FAILURE(start(fresh));
-        if (c.edit) {
-            ASSERT_NO_FATAL_FAILURE(set_policy(fresh, "sub-parent", shaped("150 mbps")));
-        }
-        ASSERT_EQ(attach(fresh, sub_hdr(c.to)), json::array({0}));
-        fresh_state = card_state(fresh);
-        stop(fresh);
-    }
+    ASSERT_NO_FATAL_FAILURE(fresh_attach(c.edit, sub_hdr(c.to), &fresh_state));
     e2e::process p(korvane_bin(), dir);
     ASSERT_NO_FATAL_FAILURE(start(p));
     ASSERT_EQ(attach(p, sub_hdr("sub-parent")), json::array({0}));
