@@ -139,4 +139,29 @@ TEST_F(SubPolicyMembers, AMemberWithoutRecordStopsTheWalkThere)
     EXPECT_EQ(m3->policy_handle, nullptr) << "members after the missing one are left alone";
 }
 
+// A PWHE subscriber takes its members from the target the item built: an entry without a
+// handle is marked refused and the walk goes on; the others take the policy in order.
+TEST_F(SubPolicyMembers, APwheSubscriberUpdatesTheMembersOfItsTarget)
+{
+    parent->bndl = 0;
+    parent->mapped_ift = TSR_PM_MAPPED_IFT_PWHE_SUBSCRIBER;
+    if_qos *m1 = record(M1);
+    if_qos *m3 = record(M3);
+    qos_ea_member_info members[3] = {};
+    members[0].mbr_ifh = M1;
+    members[2].mbr_ifh = M3;
+    qos_ea_caps_tgt_info tgt{};
+    tgt.mbr_count = 3;
+    tgt.member_info = members;
+    bng_params upd{};
+    upd.ref_bw_kbps = REF_KBPS;
+    EXPECT_EQ(qos_ea_notify_update_subscriber_members(parent, &tgt, upd), QOS_EA_OK);
+    EXPECT_EQ(members[1].mbr_status, QOS_EA_ERR_INVALID);
+    for (if_qos *m : {m1, m3}) {
+        EXPECT_EQ(m->policy_handle, fake_policy);
+        ASSERT_NE(m->radius_policy_name, nullptr);
+        EXPECT_STREQ(m->radius_policy_name, "radius-gold");
+    }
+}
+
 } // namespace
