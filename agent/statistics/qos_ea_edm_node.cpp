@@ -64,6 +64,7 @@ qos_rc fill_capability(const char *fn, qos_ea_capability *caps)
 
 int qos_ea_edm_datalist_capability_info(edm_reply *reply, const edm_keys *keys)
 {
+    qos_ea_debug(QOS_EA_DBG_EDM, "%s - entry");
     if (!reply || !keys)
         return (int)QOS_EA_ERR_INVALID;
     qos_ea_capability caps{};
@@ -85,6 +86,7 @@ int qos_ea_edm_datalist_capability_info(edm_reply *reply, const edm_keys *keys)
 
 int qos_ea_edm_get_capability_info(edm_reply *reply, const edm_keys *)
 {
+    qos_ea_debug(QOS_EA_DBG_EDM, "%s - entry");
     if (!reply)
         return (int)QOS_EA_ERR_INVALID;
     qos_ea_capability caps{};
@@ -103,6 +105,7 @@ int qos_ea_edm_get_capability_info(edm_reply *reply, const edm_keys *)
 
 int qos_ea_edm_get_ha_state(edm_reply *reply, const edm_keys *)
 {
+    qos_ea_debug(QOS_EA_DBG_EDM, "%s - entry");
     if (!reply)
         return 1;
     qos_ea_debug(QOS_EA_DBG_EVENTS, "%s - getting ha state\n");
@@ -116,6 +119,7 @@ int qos_ea_edm_get_ha_state(edm_reply *reply, const edm_keys *)
 
 int qos_ea_edm_get_inc_sum_info(edm_reply *reply, const edm_keys *)
 {
+    qos_ea_debug(QOS_EA_DBG_EDM, "%s - entry");
     if (!reply)
         return (int)QOS_RC_NO_MEMORY;
     uint16_t counters[INC_COUNTERS] = {};
@@ -154,6 +158,7 @@ void put_be32(uint8_t *at, uint32_t v)
 
 int qos_ea_edm_get_inc_detail_info(edm_reply *reply, const edm_keys *keys)
 {
+    qos_ea_debug(QOS_EA_DBG_EDM, "%s - entry");
     if (!reply || !keys || keys->count < 1)
         return (int)QOS_EA_ERR_INVALID;
     uint32_t mask = (keys->open_mask & 1) ? 0 : *static_cast<const uint32_t *>(keys->args[0]);
@@ -239,6 +244,7 @@ int qos_ea_edm_get_inc_detail_info(edm_reply *reply, const edm_keys *keys)
 
 int qos_ea_edm_list_interface(edm_reply *reply, const edm_keys *)
 {
+    qos_ea_debug(QOS_EA_DBG_EDM, "%s - entry");
     if (!reply)
         return (int)QOS_EA_ERR_INVALID;
     for (const if_qos *r = qos_util_get_if_qos_list_head(); r; r = r->next) {
@@ -259,6 +265,7 @@ int qos_ea_edm_list_interface(edm_reply *reply, const edm_keys *)
 
 int qos_ea_edm_get_agg_bundle_mode(edm_reply *reply, const edm_keys *)
 {
+    qos_ea_debug(QOS_EA_DBG_EDM, "%s - entry");
     if (!reply)
         return (int)QOS_EA_ERR_NOMEM;
     qos_ea_debug(QOS_EA_DBG_EVENTS, "%s - send_agg_bundle_mode = %d", agg_bundle_mode);
@@ -267,6 +274,7 @@ int qos_ea_edm_get_agg_bundle_mode(edm_reply *reply, const edm_keys *)
 
 int qos_ea_edm_get_pwhe_coexist_cfg(edm_reply *reply, const edm_keys *)
 {
+    qos_ea_debug(QOS_EA_DBG_EDM, "%s - entry");
     if (!reply)
         return (int)QOS_EA_ERR_NOMEM;
     uint32_t words[2] = {pwhe_coexist_cfg[0], pwhe_coexist_cfg[1]};
@@ -324,6 +332,7 @@ qos_rc count_flow_qos_interfaces(flow_qos_summary *s)
 
 int qos_ea_edm_datalist_flow_qos_info(edm_reply *reply, const edm_keys *keys)
 {
+    qos_ea_debug(QOS_EA_DBG_EDM, "%s - entry");
     if (!reply || !keys)
         return (int)QOS_EA_ERR_INVALID;
     flow_qos_summary s{};

@@ -108,7 +108,7 @@ uint32_t class_resolver_flags(const if_qos *q, const bng_params &bng, bool detai
 
 } // namespace
 
-qos_rc qos_ea_edm_display_run(if_qos *q, bool detail)
+qos_rc qos_ea_edm_display_run(if_qos *q, bool detail, uint32_t resolve_ifh)
 {
     bng_params bng{};
     uint16_t t = init_intf_type(q);
@@ -125,7 +125,7 @@ qos_rc qos_ea_edm_display_run(if_qos *q, bool detail)
     std::memset(&qos_ea_resolver_info, 0, sizeof qos_ea_resolver_info);
     qos_port_shaper_pair l1 = {0, 0};
     uint32_t rc = qos_resolve_policy(
-        q->policy_handle, q->ifh, {reference, QOS_RATE_UNIT_KBPS},
+        q->policy_handle, resolve_ifh ? resolve_ifh : q->ifh, {reference, QOS_RATE_UNIT_KBPS},
         {q->ancp_bw_configured, QOS_RATE_UNIT_KBPS}, 0, q->dir, &resolved_rates,
         class_resolver_flags(q, bng, detail), &qos_ea_resolver_info, &l1,
         broadband ? bng.igmp_bw_usage : none, broadband ? bng.min_shape_bw : none,
@@ -276,6 +276,7 @@ void qos_ea_edm_fill_policy_header(const if_qos *q, qos_show_ea_policy *view, ch
 
 int qos_ea_edm_get_policy(edm_reply *reply, const edm_keys *keys)
 {
+    qos_ea_debug(QOS_EA_DBG_EDM, "%s - entry");
     if (int rc = refuse_open(__func__, keys, 2))
         return rc;
     if (!reply)
@@ -285,6 +286,7 @@ int qos_ea_edm_get_policy(edm_reply *reply, const edm_keys *keys)
 
 int qos_ea_edm_get_member_policy(edm_reply *reply, const edm_keys *keys)
 {
+    qos_ea_debug(QOS_EA_DBG_EDM, "%s - entry");
     if (int rc = refuse_open(__func__, keys, 3))
         return rc;
     if (!reply)
@@ -294,11 +296,13 @@ int qos_ea_edm_get_member_policy(edm_reply *reply, const edm_keys *keys)
 
 int qos_ea_edm_get_pwhe_member_policy(edm_reply *reply, const edm_keys *keys)
 {
+    qos_ea_debug(QOS_EA_DBG_EDM, "%s - entry");
     return qos_ea_edm_get_member_policy(reply, keys);
 }
 
 int qos_ea_edm_list_bundlemember_interface(edm_reply *reply, const edm_keys *keys)
 {
+    qos_ea_debug(QOS_EA_DBG_EDM, "%s - entry");
     if (int rc = refuse_open(__func__, keys, 2))
         return rc;
     if (!reply)
@@ -329,6 +333,7 @@ int qos_ea_edm_list_bundlemember_interface(edm_reply *reply, const edm_keys *key
 
 int qos_ea_edm_list_pwhemember_interface(edm_reply *reply, const edm_keys *keys)
 {
+    qos_ea_debug(QOS_EA_DBG_EDM, "%s - entry");
     if (int rc = refuse_open(__func__, keys, 2))
         return rc;
     if (!reply)
@@ -395,6 +400,7 @@ std::vector<uint32_t> bundles_with_records()
 
 int qos_ea_edm_list_bundle_interface(edm_reply *reply, const edm_keys *)
 {
+    qos_ea_debug(QOS_EA_DBG_EDM, "%s - entry");
     if (!reply)
         return (int)QOS_EA_ERR_INVALID;
     // The answer counts exactly the items it adds: a bundle with a policy on its main interface
@@ -501,6 +507,7 @@ int add_pwhe_sub_records(edm_reply *reply, pwhe_db_t *e)
 
 int qos_ea_edm_list_pwhe_interface(edm_reply *reply, const edm_keys *)
 {
+    qos_ea_debug(QOS_EA_DBG_EDM, "%s - entry");
     if (!reply)
         return (int)QOS_EA_ERR_INVALID;
     // As the bundle list: the answer counts exactly the items it adds.
