@@ -1,5 +1,7 @@
 #include "agent/statistics/qos_ea_edm_intf.h"
 
+#include <endian.h>
+
 #include <cstring>
 #include <vector>
 
@@ -13,6 +15,7 @@
 #include "common/class_info.h"
 #include "common/if_qos.h"
 #include "common/result_text.h"
+#include "platform/hal/hal_tm.h"
 #include "platform/im/imc.h"
 #include "platform/np/np.h"
 #include "platform/prm/prm_hash.h"
@@ -90,6 +93,50 @@ void add_hash_display(const if_qos *rec, uint32_t n)
     }
 }
 
+// Adds one "cfg_runtime" item per class: the traffic manager's configuration of the class's
+// node as the line card holds it, its numeric words in network byte order.
+qos_rc add_runtime_config(edm_reply *reply, const if_qos *rec, uint32_t n)
+{
+    qos_ea_debug(QOS_EA_DBG_EDM, "%s - getting cfg runtime info");
+    std::vector<uint8_t> req(tm_get_config_request_bytes(n));
+    std::vector<uint8_t> resp(tm_get_config_response_bytes(n));
+    uint32_t any_profile = 0;
+    for (uint32_t i = 0; i < n; i++) {
+        const class_info *c = class_info_array[i];
+        memcpy(req.data() + tm_get_config_handle_offset(i), &c->node_handle, sizeof(node_handle));
+        uint16_t profile = (c->class_flags2 & 0x1) ? c->police_profile_id : 0xFFFF;
+        any_profile |= profile != 0xFFFF;
+        memcpy(req.data() + tm_get_config_profile_offset(n, i), &profile, sizeof profile);
+    }
+    memcpy(req.data(), &n, 4);
+    memcpy(req.data() + 4, &any_profile, 4);
+    uint32_t rc = tsr_hal_wrapper_get_config(req.data(), resp.data());
+    if (rc) {
+        qos_ea_debug(QOS_EA_DBG_ERROR,
+                     "%s - tsr_hal_wrapper_get_configifh: %x policy: %s failed: %s", rec->ifh,
+                     rec->policy_name, qos_rc_text((qos_rc)rc));
+        return (qos_rc)rc;
+    }
+    uint32_t status;
+    memcpy(&status, resp.data(), 4);
+    if (status != 1) {
+        qos_ea_debug(QOS_EA_DBG_ERROR, "%s - bad bulk config status\n");
+        return QOS_EA_ERR_INVALID;
+    }
+    for (uint32_t i = 0; i < n; i++) {
+        uint8_t *entry = resp.data() + tm_get_config_entry_offset(i);
+        for (uint32_t w = 0; w < TM_NODE_RUNTIME_CONFIG_WORDS; w++) {
+            uint32_t v;
+            memcpy(&v, entry + 4 * w, 4);
+            v = htobe32(v);
+            memcpy(entry + 4 * w, &v, 4);
+        }
+        if (int add = add_item(reply, "cfg_runtime", entry, sizeof(tm_node_runtime_config)))
+            return (qos_rc)add;
+    }
+    return QOS_EA_OK;
+}
+
 // Adds "class_info" for every class, then "tmp" for every class, after the display run has
 // filled the scratch records. A class without a `tmp` record gets one for the call; those are
 // released again, so the store keeps its shape. `resolve_ifh` is the interface the policy is
@@ -129,6 +176,10 @@ qos_rc add_classes(uint32_t which, edm_reply *reply, if_qos *rec, uint32_t resol
     }
     if (rc == QOS_EA_OK && (which == QOS_EA_EDM_SUM_QUEUE || which == QOS_EA_EDM_SUM_POLICE))
         rc = qos_ea_edm_add_class_counters(which, reply, rec);
+    // The interface and shared-instance details carry the nodes' configuration; a record without
+    // a policy map has no nodes to read.
+    if (rc == QOS_EA_OK && which <= QOS_EA_EDM_SHOW_EA_SPI && rec->policy_handle)
+        rc = add_runtime_config(reply, rec, n);
     return rc;
 }
 

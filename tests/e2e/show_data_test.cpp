@@ -116,7 +116,7 @@ TEST(ShowDataE2e, EveryPathOfTheTableAnswersThroughTheAgent)
 }
 
 // An attached policy of the demo card, read back through the agent: the record in network
-// byte order and one "class_info" and one "tmp" per class, in that order.
+// byte order and one "class_info", one "tmp" and one "cfg_runtime" per class, in that order.
 TEST(ShowDataE2e, InterfaceViewOfAnAttachedPolicy)
 {
     e2e::runtime_dir dir;
@@ -138,12 +138,21 @@ TEST(ShowDataE2e, InterfaceViewOfAnAttachedPolicy)
     std::string rec = items[1]["hex"];
     EXPECT_EQ(rec.substr(48, 8), "00001040");
     EXPECT_EQ(rec.substr(72, 8), "00000001");
-    size_t classes = (items.size() - 2) / 2;
+    size_t classes = (items.size() - 2) / 3;
     for (size_t i = 0; i < classes; i++) {
         EXPECT_EQ(items[2 + i]["name"], "class_info");
         EXPECT_EQ(items[2 + classes + i]["name"], "tmp");
+        EXPECT_EQ(items[2 + 2 * classes + i]["name"], "cfg_runtime");
     }
-    EXPECT_EQ(items.size(), 2 + 2 * classes);
+    EXPECT_EQ(items.size(), 2 + 3 * classes);
+    // The line card's configuration of each class's node, its words most significant byte
+    // first: the policed business class (the fourth) has a 100 Mbps bandwidth share and a
+    // 50 Mbps policer (words 10 and 21).
+    ASSERT_EQ(classes, 5u);
+    std::string business = items[2 + 2 * classes + 3]["hex"];
+    EXPECT_EQ(business.size(), 2 * 49700u);
+    EXPECT_EQ(business.substr(8 * 10, 8), "000186a0");
+    EXPECT_EQ(business.substr(8 * 21, 8), "0000c350");
 
     // The checkpoint views: every record a fixed 1568-byte item named by its id; the statistics
     // of all fourteen tables in order; table numbers outside the tables refused.
@@ -233,7 +242,7 @@ TEST(ShowDataE2e, PolicyViewsAndBundleMembers)
     ASSERT_EQ(detail["ok"], true) << detail.dump();
     // The display run fills each class's scratch record: its policy and class names (at 1113
     // and 1048 of the record, as the agent stores it).
-    size_t n = (detail["items"].size() - 2) / 2;
+    size_t n = (detail["items"].size() - 2) / 3;
     ASSERT_GT(n, 0u);
     auto text_at = [](const std::string &hex, size_t off) {
         std::string out;
@@ -246,7 +255,7 @@ TEST(ShowDataE2e, PolicyViewsAndBundleMembers)
     EXPECT_FALSE(text_at(first_tmp, 1048).empty());
     uint16_t classes = 0;
     EXPECT_EQ(view_of("interfaces/0x1040/output/details", &classes), "port-parent");
-    EXPECT_EQ(classes, (detail["items"].size() - 2) / 2);
+    EXPECT_EQ(classes, n);
     EXPECT_EQ(view_of("interfaces/0x1040/input/details", &classes), "mark-in");
     EXPECT_EQ(read("get", "interfaces/0x1000/output/details")["rc"], QOS_EA_ERR_OPER_NO_RECORD);
 

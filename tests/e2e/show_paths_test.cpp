@@ -311,6 +311,8 @@ TEST(ShowPathsE2e, SharedInstanceViews)
         want.push_back("class_info");
     for (int i = 0; i < 5; i++)
         want.push_back("tmp");
+    for (int i = 0; i < 5; i++)
+        want.push_back("cfg_runtime");
     EXPECT_EQ(names_of(detail), want);
     EXPECT_EQ(bytes_of(detail["items"][0]), std::vector<uint8_t>(4, 0));
     std::vector<uint8_t> inst = bytes_of(detail["items"][2]);
