@@ -12,9 +12,11 @@
 #include <gtest/gtest.h>
 
 #include "agent/statistics/qos_ea_edm.h"
+#include "common/class_info.h"
 #include "common/errors.h"
 #include "common/if_qos.h"
 #include "common/im_msg.h"
+#include "platform/hal/hal_tm.h"
 #include "platform/sysdb/sysdb.h"
 #include "tests/support/agent_requests.h"
 #include "tests/support/e2e.h"
@@ -396,6 +398,80 @@ TEST(ShowPathsE2e, MemberAndProcessorSequences)
     ASSERT_TRUE(rows.is_array()) << text;
     ASSERT_EQ(rows.size(), 3u) << text;
     EXPECT_EQ(rows[0]["member"], "HundredGigE0/0/0/2");
+}
+
+// The interface detail of each kind of interface re-resolves its policy in display mode: the
+// rates it resolves again for each class (in the class's scratch record) are those the line
+// card was programmed with, and each class's configuration is read from its own node.
+TEST(ShowPathsE2e, DetailOfEveryInterfaceKindMatchesTheLineCard)
+{
+    e2e::runtime_dir dir;
+    write_demo(dir);
+    e2e::process p(korvane_bin(), dir);
+    ASSERT_TRUE(p.wait_ready()) << p.output();
+    ASSERT_TRUE(replayed(p)) << p.output();
+    json tm = p.request({{"cmd", "hal_tm"}, {"json", true}})["model"]["tm_keys"];
+    ASSERT_TRUE(tm.is_array()) << tm.dump();
+    struct kind_case {
+        const char *what;
+        std::string keys; // interface/<keys>
+    };
+    const kind_case cases[] = {
+        {"port", "0x1040/bundle_parent/0/pwhe_ifh/0/direction/1/host_link/0/np/none"},
+        {"sub-interface", "0x1100/bundle_parent/0/pwhe_ifh/0/direction/1/host_link/0/np/none"},
+        {"satellite sub-interface",
+         "0x3010/bundle_parent/0/pwhe_ifh/0/direction/1/host_link/0/np/none"},
+        {"bundle member", "0x1080/bundle_parent/0x2010/pwhe_ifh/0/direction/1/host_link/0/np/none"},
+        {"PWHE member", "0x1000/bundle_parent/0/pwhe_ifh/0x6000/direction/1/host_link/0/np/none"},
+        {"NP-virtual on NP 1", "0x4000/bundle_parent/0/pwhe_ifh/0/direction/0/host_link/0/np/1"},
+    };
+    auto le32 = [](const std::vector<uint8_t> &b, size_t off) {
+        uint32_t v = 0;
+        memcpy(&v, b.data() + off, 4);
+        return v;
+    };
+    const size_t cfg = offsetof(tmp, tm_config);
+    for (const kind_case &c : cases) {
+        SCOPED_TRACE(c.what);
+        json detail = edm(p, "datalist", "interface/" + c.keys);
+        ASSERT_EQ(detail["ok"], true) << detail.dump();
+        std::vector<std::vector<uint8_t>> tmps, cfgs;
+        std::vector<uint8_t> rec;
+        for (const json &it : detail["items"]) {
+            if (it["name"] == "if_qos")
+                rec = bytes_of(it);
+            if (it["name"] == "tmp")
+                tmps.push_back(bytes_of(it));
+            if (it["name"] == "cfg_runtime")
+                cfgs.push_back(bytes_of(it));
+        }
+        ASSERT_EQ(rec.size(), IF_QOS_SIZE);
+        uint64_t qos_ifh;
+        memcpy(&qos_ifh, rec.data() + offsetof(if_qos, qos_ifh), 8);
+        char key[24];
+        snprintf(key, sizeof key, "0x%llx", (unsigned long long)be64toh(qos_ifh));
+        std::vector<json> nodes;
+        for (const json &k : tm)
+            if (k["tm_key"] == key)
+                for (const json &n : k["nodes"])
+                    if (n["kind"] == "class")
+                        nodes.push_back(n);
+        ASSERT_FALSE(nodes.empty()) << key;
+        std::sort(nodes.begin(), nodes.end(), [](const json &a, const json &b) {
+            return a["position"].get<uint32_t>() < b["position"].get<uint32_t>();
+        });
+        ASSERT_EQ(tmps.size(), nodes.size());
+        ASSERT_EQ(cfgs.size(), nodes.size());
+        for (size_t i = 0; i < nodes.size(); i++) {
+            SCOPED_TRACE("class " + std::to_string(i));
+            EXPECT_EQ(le32(tmps[i], cfg + offsetof(tm_class_config, bw_kbps)), nodes[i]["bw_kbps"]);
+            EXPECT_EQ(le32(tmps[i], cfg + offsetof(tm_class_config, shape_pir_kbps)),
+                      nodes[i]["pir_kbps"]);
+            EXPECT_EQ(le32(tmps[i], cfg + offsetof(tm_class_config, qlimit_bytes)),
+                      nodes[i]["qlimit_bytes"]);
+            EXPECT_EQ(be32toh(le32(cfgs[i], 4 * 28)), nodes[i]["qid_words"][1]);
+        }
+    }
 }
 
 // The queue and police summaries count what the line card counted for the policed class since
