@@ -334,6 +334,29 @@ qos_rc show_instance(uint32_t which, edm_reply *reply, qos_ea_edm_params *p, uin
     return show_view(which, reply, p, {inst, inst->ifh ? inst->ifh : subif, NO_NP, subif});
 }
 
+qos_rc show_record(uint32_t which, edm_reply *reply, qos_ea_edm_params *p, if_qos *rec);
+
+// The records of an interface that carries a policy pair (a classification and a queuing policy
+// in one direction), keyed by their sequence: the queuing record's views first, then the
+// classification record's. `*found` is false when the interface has no pair.
+qos_rc show_policy_pair(uint32_t which, edm_reply *reply, qos_ea_edm_params *p, bool *found)
+{
+    const uint32_t keys[2][2] = {{1, 2}, {1, 1}};
+    *found = false;
+    uint32_t ifh = p->pwhe_if ? p->pwhe_if : p->ifh;
+    uint32_t ul = p->is_all_np_virtual_interface ? 0 : p->ul_ifh;
+    uint32_t base = p->is_all_np_virtual_interface ? 0 : p->base_ifh;
+    for (const uint32_t *key : keys) {
+        if_qos *r = nullptr;
+        if (qos_util_search_if_qos(ifh, ul, base, p->dir, &r, key) || !r)
+            continue;
+        *found = true;
+        if (qos_rc rc = show_record(which, reply, p, r))
+            return rc;
+    }
+    return QOS_EA_OK;
+}
+
 // The views of a plain (non-instance) request.
 qos_rc show_record(uint32_t which, edm_reply *reply, qos_ea_edm_params *p)
 {
@@ -341,6 +364,18 @@ qos_rc show_record(uint32_t which, edm_reply *reply, qos_ea_edm_params *p)
     qos_rc rc = find_record(p, &rec);
     if (rc)
         return rc;
+    if (!rec && !p->if_qos) {
+        bool pair = false;
+        rc = show_policy_pair(which, reply, p, &pair);
+        if (rc || pair)
+            return rc;
+    }
+    return show_record(which, reply, p, rec);
+}
+
+// The views of record `rec` of a plain request (null: the keys name no record).
+qos_rc show_record(uint32_t which, edm_reply *reply, qos_ea_edm_params *p, if_qos *rec)
+{
     if (!rec) {
         qos_ea_debug(QOS_EA_DBG_EDM,
                      "%s - Attempt to show (non-spi) policy not in database ifh 0x%x ul_ifh 0x%x, "

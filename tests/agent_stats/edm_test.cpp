@@ -592,6 +592,48 @@ TEST_F(EdmInterfaceDetail, AMissingInterfaceOrAnotherPolicyAddsNothing)
     EXPECT_EQ(reply.items[1].name, "if_qos");
 }
 
+// An interface that carries a policy pair has no plain record: its view shows the queuing
+// record's items first, then the classification record's; the policy summary finds either by
+// its policy.
+TEST(EdmInterfaceDetailPair, QueuingRecordFirstThenClassification)
+{
+    store_scope store;
+    ASSERT_TRUE(store.init_ok);
+    std::vector<if_qos *> made;
+    for (auto [seq, name] : {std::pair<uint32_t, const char *>{1, "classify"}, {2, "queuing"}}) {
+        auto *r = static_cast<if_qos *>(calloc(1, sizeof(if_qos)));
+        queue_init(&r->class_list, QOS_MAX_CLASSES);
+        r->ifh = 0x100;
+        r->dir = 1;
+        r->policy_type = 1;
+        r->seq_id = seq;
+        strcpy(r->policy_name, name);
+        ASSERT_EQ(qos_util_insert_if_qos(r), 0u);
+        made.push_back(r);
+    }
+    auto policies = [](const edm_reply &reply) {
+        std::vector<std::string> out;
+        for (const edm_item &it : reply.items)
+            if (it.name == "if_qos")
+                out.push_back((const char *)it.bytes.data() + offsetof(if_qos, policy_name));
+        return out;
+    };
+    key_list k{"i:0x100", "i:0", "i:0", "i:1"};
+    edm_reply view;
+    int rc = qos_ea_edm_get_show_qos_interface_info(&view, &k.keys);
+    key_list by_policy{"i:0x100", "i:0", "i:0", "i:1", "i:0", "s:classify", "i:0", "s:none"};
+    edm_reply summary;
+    int sum_rc = qos_ea_edm_get_policy_info(&summary, &by_policy.keys);
+    for (if_qos *r : made) {
+        qos_util_remove_if_qos(r);
+        free(r);
+    }
+    ASSERT_EQ(rc, 0);
+    EXPECT_EQ(policies(view), (std::vector<std::string>{"queuing", "classify"}));
+    ASSERT_EQ(sum_rc, 0);
+    EXPECT_EQ(policies(summary), (std::vector<std::string>{"classify"}));
+}
+
 // ---- Policy view and member lists --------------------------------------------------------------
 
 // A port shaper below the line card's floor shows the floor as port-shaper rate and programmed
