@@ -8,6 +8,7 @@
 // in qos_ea_edm_policy.cpp.
 #include <endian.h>
 
+#include <initializer_list>
 #include <vector>
 
 #include "agent/core/qos_ea_log.h"
@@ -26,8 +27,10 @@ int not_served(const char *fn)
     return (int)QOS_EA_ERR_OPER_NOT_SERVED;
 }
 
-// The interface views (kinds 0 and 1): parse the keys, then the detail items of the record.
-int show_interface(const char *fn, edm_reply *reply, const edm_keys *keys, uint32_t which)
+// The interface and shared-instance details (kinds 0 to 3): parse the keys, then the detail
+// items, once per kind of instance name in `types` (255 for the interface views).
+int show_detail(const char *fn, edm_reply *reply, const edm_keys *keys, uint32_t which,
+                std::initializer_list<uint32_t> types)
 {
     if (!reply || !keys)
         return (int)QOS_EA_ERR_INVALID;
@@ -38,9 +41,15 @@ int show_interface(const char *fn, edm_reply *reply, const edm_keys *keys, uint3
                            qos_rc_text(rc));
         return (int)rc;
     }
-    rc = qos_ea_edm_get_interface_info(which, reply, &params, 255);
-    if (rc)
-        reply->items.clear();
+    for (uint32_t type : types) {
+        rc = qos_ea_edm_get_interface_info(which, reply, &params, type);
+        if (rc) {
+            qos_ea_debug_named(QOS_EA_DBG_ERROR, fn,
+                               "%s - qos_ea_edm_get_interface_info failed (%s)", qos_rc_text(rc));
+            reply->items.clear();
+            break;
+        }
+    }
     return (int)rc;
 }
 
@@ -49,36 +58,13 @@ int show_interface(const char *fn, edm_reply *reply, const edm_keys *keys, uint3
 int qos_ea_edm_get_show_qos_interface_info(edm_reply *reply, const edm_keys *keys)
 {
     qos_ea_debug(QOS_EA_DBG_EDM, "%s - entry");
-    return show_interface(__func__, reply, keys, QOS_EA_EDM_SHOW_INTF);
-}
-
-// The shared-instance details (kinds 2 and 3): the instance of the name as an instance of each
-// kind of name, one after the other; no count.
-static int show_instance(const char *fn, edm_reply *reply, const edm_keys *keys, uint32_t which)
-{
-    if (!reply || !keys)
-        return (int)QOS_EA_ERR_INVALID;
-    qos_ea_edm_params params{};
-    qos_rc rc = qos_ea_edm_get_params(keys, &params, which, nullptr);
-    if (rc) {
-        qos_ea_debug_named(QOS_EA_DBG_ERROR, fn, "%s - qos_ea_edm_get_params failed (%s)",
-                           qos_rc_text(rc));
-        return (int)rc;
-    }
-    for (uint32_t type = 0; type < 2 && rc == QOS_EA_OK; type++)
-        rc = qos_ea_edm_get_interface_info(which, reply, &params, type);
-    if (rc) {
-        qos_ea_debug_named(QOS_EA_DBG_ERROR, fn, "%s - qos_ea_edm_get_interface_info failed (%s)",
-                           qos_rc_text(rc));
-        reply->items.clear();
-    }
-    return (int)rc;
+    return show_detail(__func__, reply, keys, QOS_EA_EDM_SHOW_INTF, {255});
 }
 
 int qos_ea_edm_get_show_qos_spi_info(edm_reply *reply, const edm_keys *keys)
 {
     qos_ea_debug(QOS_EA_DBG_EDM, "%s - entry");
-    return show_instance(__func__, reply, keys, QOS_EA_EDM_SHOW_SPI);
+    return show_detail(__func__, reply, keys, QOS_EA_EDM_SHOW_SPI, {0, 1});
 }
 
 int qos_ea_edm_get_show_qos_ea_interface_info(edm_reply *reply, const edm_keys *keys)
@@ -88,13 +74,13 @@ int qos_ea_edm_get_show_qos_ea_interface_info(edm_reply *reply, const edm_keys *
         qos_ea_debug(QOS_EA_DBG_ERROR, "%s - qos_ea_state is in QOS_EA_STATE_REPLAY\n");
         return (int)QOS_RC_AGAIN;
     }
-    return show_interface(__func__, reply, keys, QOS_EA_EDM_SHOW_EA_INTF);
+    return show_detail(__func__, reply, keys, QOS_EA_EDM_SHOW_EA_INTF, {255});
 }
 
 int qos_ea_edm_get_show_qos_ea_spi_info(edm_reply *reply, const edm_keys *keys)
 {
     qos_ea_debug(QOS_EA_DBG_EDM, "%s - entry");
-    return show_instance(__func__, reply, keys, QOS_EA_EDM_SHOW_EA_SPI);
+    return show_detail(__func__, reply, keys, QOS_EA_EDM_SHOW_EA_SPI, {0, 1});
 }
 
 int qos_ea_edm_get_pwhe_default_queues(edm_reply *, const edm_keys *)
