@@ -798,6 +798,33 @@ TEST(ShowDataE2e, DetailOfEveryInterfaceKindMatchesTheLineCard)
     }
 }
 
+// While the interface manager's replay has not ended, the agent's own interface view answers 11
+// (try again) and the operator's view answers; once the replay ends both answer. The replay is
+// held by failing the pulse that would deliver its end (the card has no attachments, so that
+// pulse is the first after the resource manager's notification).
+TEST(ShowDataE2e, AgentInterfaceViewWaitsForTheEndOfTheReplay)
+{
+    e2e::runtime_dir dir;
+    dir.write_doc("card", e2e::demo_doc("card.json"));
+    dir.write_doc("config", json::object());
+    e2e::process p(korvane_bin(), dir);
+    ASSERT_TRUE(p.wait_ready()) << p.output();
+    ASSERT_EQ(p.request({{"cmd", "uidb_server"}, {"state", "up"}})["ok"], true);
+    ASSERT_EQ(p.request({{"cmd", "fault"}, {"call", "event_send_async"}, {"nth", 2}})["ok"], true);
+    ASSERT_EQ(p.request({{"cmd", "prm_server"}, {"state", "up"}})["ok"], true);
+    json ready = e2e::poll(p, {{"cmd", "ready"}},
+                           [](const json &a) { return a.value("im_registered", false); });
+    ASSERT_EQ(ready["state"], "IM replay") << ready.dump();
+    const std::string keys = "0x1040/bundle_parent/0/pwhe_ifh/0/direction/1/host_link/0/np/none";
+    EXPECT_EQ(read_rc(p, "datalist", "ea_interface/" + keys), QOS_RC_AGAIN);
+    EXPECT_EQ(read_rc(p, "datalist", "interface/" + keys), 0u);
+    ASSERT_EQ(
+        p.request({{"cmd", "im_send"}, {"im_cmd", IM_CMD_EOR}, {"records", json::array()}})["ok"],
+        true);
+    e2e::poll(p, {{"cmd", "ready"}}, [](const json &a) { return a.value("ready", false); });
+    EXPECT_EQ(read_rc(p, "datalist", "ea_interface/" + keys), 0u);
+}
+
 // The queue and police summaries count what the line card counted for the policed class since
 // the last clear: 1000 packets, 100 over the committed rate, 50 over the peak, 20 dropped by
 // the queue.
