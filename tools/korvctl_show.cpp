@@ -482,6 +482,7 @@ struct summary_row {
     bool has_counts;
     std::vector<uint8_t> depths; // of the classes, in class order
     size_t counted = 0;          // classes whose counters were read
+    uint32_t record_ul = 0;      // the record's own underlying key (a member, or NP + 1)
 };
 
 uint64_t be64(const std::vector<uint8_t> &b, size_t off)
@@ -494,7 +495,7 @@ void summary_rows(const json &items, std::vector<summary_row> *rows)
     for (const json &it : items) {
         std::vector<uint8_t> b = from_hex(it["hex"]);
         if (it["name"] == "intf_name") {
-            rows->push_back({text_at(b, 0, 64), 0, 0, -1, "", 0, 0, {0, 0, 0}, false, {}, 0});
+            rows->push_back({text_at(b, 0, 64), 0, 0, -1, "", 0, 0, {0, 0, 0}, false, {}, 0, 0});
             continue;
         }
         if (rows->empty())
@@ -503,6 +504,7 @@ void summary_rows(const json &items, std::vector<summary_row> *rows)
         if (it["name"] == "if_qos") {
             r.ifh = be32(b, offsetof(if_qos, ifh));
             r.ul_ifh = be32(b, offsetof(if_qos, ul_ifh));
+            r.record_ul = r.ul_ifh;
             if (be32(b, offsetof(if_qos, is_all_np_virtual_interface)) && r.ul_ifh) {
                 r.np = (int32_t)be32(b, offsetof(if_qos, chip));
                 r.ul_ifh = 0;
@@ -537,15 +539,23 @@ struct summary_scope {
     bool all_np = false;
 };
 
+// `after` is the last row of the page before (null for the first page): a later page resumes
+// after its record, named by its own keys (a member or per-NP record by its parent and its
+// underlying key).
 std::string summary_path(const std::string &kind, uint32_t dir, const std::string &policy,
-                         const summary_scope &sc, uint32_t after)
+                         const summary_scope &sc, const summary_row *after)
 {
     char path[320];
     bool every = !sc.ifh && !sc.bundle && !sc.pwhe;
+    uint32_t ifh = sc.ifh, parent = sc.bundle;
+    if (every && after) {
+        ifh = after->record_ul ? after->record_ul : after->ifh;
+        parent = after->record_ul ? after->ifh : 0;
+    }
     std::snprintf(path, sizeof path,
                   "summary/%s/interface/0x%x/bundle_parent/0x%x/pwhe_ifh/0x%x/direction/%u/"
                   "display_type/%u/%s%shost_link/0/np/%s",
-                  kind.c_str(), every ? after : sc.ifh, sc.bundle, sc.pwhe, dir, every ? 1 : 0,
+                  kind.c_str(), ifh, parent, sc.pwhe, dir, every ? 1 : 0,
                   policy.empty() ? "" : "policy/", policy.empty() ? "" : (policy + "/").c_str(),
                   sc.all_np ? "allnp" : "none");
     return path;
@@ -556,7 +566,8 @@ bool read_summary(const korvctl_request_fn &request, const std::string &kind, ui
                   const std::string &policy, const summary_scope &sc,
                   std::vector<summary_row> *rows)
 {
-    uint32_t after = 0;
+    const summary_row *after = nullptr;
+    summary_row last;
     // Bounded: a page holds at least one interface, and a card has far fewer than this.
     for (int page = 0; page < 100000; page++) {
         std::string path = summary_path(kind, dir, policy, sc, after);
@@ -570,7 +581,8 @@ bool read_summary(const korvctl_request_fn &request, const std::string &kind, ui
         summary_rows(ans["items"], rows);
         if (ans.value("more", false) != true || rows->size() == before)
             return true;
-        after = rows->back().ifh;
+        last = rows->back();
+        after = &last;
     }
     return true;
 }
