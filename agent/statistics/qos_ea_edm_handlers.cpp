@@ -34,6 +34,11 @@ int show_detail(const char *fn, edm_reply *reply, const edm_keys *keys, uint32_t
 {
     if (!reply || !keys)
         return (int)QOS_EA_ERR_INVALID;
+    // The operator's shared-instance view names the members of an instance over members.
+    qos_ea_edm_imc_scope names;
+    if (which == QOS_EA_EDM_SHOW_SPI)
+        if (qos_rc rc = names.bind())
+            return (int)rc;
     qos_ea_edm_params params{};
     qos_rc rc = qos_ea_edm_get_params(keys, &params, which, nullptr);
     if (rc) {

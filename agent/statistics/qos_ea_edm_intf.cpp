@@ -17,11 +17,13 @@
 #include "common/result_text.h"
 #include "platform/hal/hal_tm.h"
 #include "platform/im/imc.h"
+#include "platform/node/node.h"
 #include "platform/np/np.h"
 #include "platform/prm/prm_hash.h"
 
 uint32_t intf_count = 0;
 uint32_t spi_over_bundle = 0;
+void *imc_conn = nullptr;
 
 namespace
 {
@@ -428,10 +430,30 @@ qos_rc show_record(uint32_t which, edm_reply *reply, qos_ea_edm_params *p, if_qo
 
 } // namespace
 
+qos_rc qos_ea_edm_imc_scope::bind()
+{
+    // The QoS service of the interface manager, in the scope of this node's kind.
+    static const uint32_t service = 10;
+    int scope = platform_am_i_rp() ? IMC_SCOPE_RP : IMC_SCOPE_LC;
+    int rc = imc_control_server_bind(&service, scope, &imc_conn);
+    if (rc) {
+        qos_ea_debug(QOS_EA_DBG_ERROR, "%s - qos_ea_imc_bind failed (%s)", qos_rc_text((qos_rc)rc));
+        imc_conn = nullptr;
+    }
+    return (qos_rc)rc;
+}
+
+qos_ea_edm_imc_scope::~qos_ea_edm_imc_scope()
+{
+    if (imc_conn)
+        (void)imc_control_server_unbind(imc_conn);
+    imc_conn = nullptr;
+}
+
 qos_rc qos_ea_edm_interface_name(uint32_t ifh, char *name)
 {
     uint32_t result = 0;
-    int rc = imc_interface_name(nullptr, 1, &ifh, 0, name, &result);
+    int rc = imc_interface_name(imc_conn, 1, &ifh, 0, name, &result);
     if (rc) {
         qos_ea_debug(QOS_EA_DBG_ERROR, "%s - Fetching interface name failed (%s)",
                      qos_rc_text((qos_rc)rc));

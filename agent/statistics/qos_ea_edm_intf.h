@@ -34,6 +34,16 @@ constexpr uint32_t QOS_EA_EDM_INTF_NAME_BYTES = 64;
 qos_rc qos_ea_edm_get_interface_info(uint32_t which, edm_reply *reply, qos_ea_edm_params *params,
                                      uint32_t spi_intf_type);
 
+// The interface manager's control server, bound for the interface names of one summary,
+// shared-instance or inconsistency request and released when the scope ends; `imc_conn` is the
+// binding of the request being served (null between requests).
+extern void *imc_conn;
+struct qos_ea_edm_imc_scope {
+    // Binds the control server into `imc_conn`; 0 or the bind's code.
+    qos_rc bind();
+    ~qos_ea_edm_imc_scope();
+};
+
 // The interface manager's name of `ifh` into `name` (QOS_EA_EDM_INTF_NAME_BYTES, NUL-terminated;
 // empty for a handle it does not name). 0, or the name call's code.
 qos_rc qos_ea_edm_interface_name(uint32_t ifh, char *name);

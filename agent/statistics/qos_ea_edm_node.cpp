@@ -17,6 +17,7 @@
 #include "agent/hardware/qos_ea_tm.h"
 #include "agent/statistics/qos_ea_bags.h"
 #include "agent/statistics/qos_ea_edm.h"
+#include "agent/statistics/qos_ea_edm_intf.h"
 #include "agent/stores/class_pool.h"
 #include "agent/stores/if_qos_store.h"
 #include "agent/stores/pwhe_db.h"
@@ -143,7 +144,7 @@ constexpr uint32_t INC_SHOW_ERR_CHECK_BIT = 0x8000;
 uint32_t interface_name(uint32_t ifh, char *name)
 {
     uint32_t result = 0;
-    if (int rc = imc_interface_name(nullptr, 1, &ifh, 0, name, &result))
+    if (int rc = imc_interface_name(imc_conn, 1, &ifh, 0, name, &result))
         return (uint32_t)rc;
     return result;
 }
@@ -162,6 +163,9 @@ int qos_ea_edm_get_inc_detail_info(edm_reply *reply, const edm_keys *keys)
     if (!reply || !keys || keys->count < 1)
         return (int)QOS_EA_ERR_INVALID;
     uint32_t mask = (keys->open_mask & 1) ? 0 : *static_cast<const uint32_t *>(keys->args[0]);
+    qos_ea_edm_imc_scope names;
+    if (qos_rc rc = names.bind())
+        return (int)rc;
     uint32_t count = 0;
     for (const if_qos *r = qos_util_get_if_qos_list_head(); r; r = r->next) {
         uint32_t flags = r->show_err_flag;

@@ -226,6 +226,9 @@ qos_rc qos_ea_edm_get_summary_info(edm_reply *reply, const edm_keys *keys, uint3
         qos_ea_debug(QOS_EA_DBG_ERROR, "%s - NULL ptr info or args\n");
         return QOS_EA_ERR_INVALID;
     }
+    qos_ea_edm_imc_scope names;
+    if (qos_rc rc = names.bind())
+        return rc;
     qos_ea_edm_params p{};
     uint32_t loop = QOS_EA_EDM_LOOP_ONE;
     qos_rc rc = qos_ea_edm_get_params(keys, &p, which, &loop);

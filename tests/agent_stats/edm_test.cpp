@@ -23,9 +23,11 @@
 #include "agent/stores/multi_policy.h"
 #include "agent/stores/pwhe_db.h"
 #include "agent/stores/qos_mode_cfg.h"
+#include "agent/stores/spi.h"
 #include "common/class_info.h"
 #include "common/if_qos.h"
 #include "platform/bag/bag.h"
+#include "platform/im/imc.h"
 #include "platform/prm/prm_srh.h"
 #include "platform/prm/prm_stats.h"
 #include "platform/qos_engine/qos_engine.h"
@@ -908,6 +910,38 @@ TEST_F(EdmParams, FlowQosSummaryKeepsToItsEightProcessors)
     };
     EXPECT_EQ(word(0), 1u);  // supported
     EXPECT_EQ(word(30), 8u); // processors reported
+}
+
+// The summaries, the operator's shared-instance view and the inconsistency detail bind the
+// interface manager for its names: a binding that fails answers its code and no data.
+TEST(EdmSummary, AFailedBindingToTheInterfaceManagerAnswersNothing)
+{
+    store_scope store;
+    ASSERT_TRUE(store.init_ok);
+    ASSERT_EQ(qos_ea_instance_manager_init(), 0u);
+    key_list summary{"i:0", "i:0", "i:0", "i:1", "i:1", "i:0", "s:none"};
+    key_list spi{"s:inst-a", "i:1"};
+    key_list inc{"i:0"};
+    const std::pair<edm_handler_fn, const key_list *> cases[] = {
+        {qos_ea_edm_get_summary_queue_info, &summary},
+        {qos_ea_edm_get_summary_police_info, &summary},
+        {qos_ea_edm_get_summary_spi_info, &spi},
+        {qos_ea_edm_get_show_qos_spi_info, &spi},
+        {qos_ea_edm_get_inc_detail_info, &inc},
+    };
+    for (auto [fn, keys] : cases) {
+        plat::fault_set("imc_control_server_bind", plat::fault_mode::once);
+        edm_reply reply;
+        EXPECT_EQ(fn(&reply, &keys->keys), IMC_ERR_FAULT);
+        EXPECT_TRUE(reply.items.empty());
+        EXPECT_EQ(imc_conn, nullptr);
+        plat::fault_clear_all();
+        // Bound, the same request answers.
+        edm_reply bound;
+        EXPECT_EQ(fn(&bound, &keys->keys), 0);
+        EXPECT_EQ(imc_conn, nullptr);
+    }
+    qos_ea_instance_manager_destroy();
 }
 
 // ---- Summary counters -------------------------------------------------------------------------
