@@ -288,6 +288,15 @@ struct card_names {
     }
 };
 
+// The card's name of `ifh`, else the handle in hexadecimal.
+std::string interface_label(const card_names &card, uint32_t ifh)
+{
+    char hex[16];
+    std::snprintf(hex, sizeof hex, "0x%x", ifh);
+    std::string name = card.name_of(ifh);
+    return name.empty() ? hex : name;
+}
+
 // One class of the programmed tree, decoded from its "class_info" and "tmp" items.
 struct class_row {
     std::string name, policy;
@@ -370,6 +379,113 @@ uint64_t u64_of(const json &j, const char *key)
     return j.contains(key) && j[key].is_number_unsigned() ? j[key].get<uint64_t>() : 0;
 }
 
+// The class tree of one view: per class its rates and, with `counters` (the statistics of the
+// interface, in the same walk order), its counters since the last clear. Lines indented by
+// `indent` more.
+void append_classes(const std::vector<std::vector<uint8_t>> &infos,
+                    const std::vector<std::vector<uint8_t>> &tmps, const json *counters,
+                    const std::string &indent, std::vector<std::string> *text, json *tree)
+{
+    for (size_t i = 0; i < infos.size() && i < tmps.size(); i++) {
+        class_row r = decode_class(infos[i], tmps[i]);
+        std::string in = indent + std::string(2 * r.depth, ' ');
+        text->push_back(in + "class " + r.name + " (policy " + r.policy + ", level " +
+                        std::to_string(r.depth + 1) + ")");
+        for (const std::string &l : r.lines)
+            text->push_back(in + "  " + l);
+        if (counters) {
+            // The statistics list the classes in the same walk order; a class whose name
+            // differs there has no counters to show.
+            json c = i < counters->size() && (*counters)[i].value("class", "") == r.name
+                         ? (*counters)[i]
+                         : json::object();
+            std::string sent = "matched " + grouped(u64_of(c, "matched_packets")) +
+                               " packets, sent " + grouped(u64_of(c, "transmit_packets")) +
+                               " packets " + grouped(u64_of(c, "transmit_bytes")) + " bytes (" +
+                               kbps_text((uint32_t)u64_of(c, "transmit_rate_kbps")) +
+                               "), dropped " + grouped(u64_of(c, "drop_packets")) + " packets " +
+                               grouped(u64_of(c, "drop_bytes")) + " bytes (" +
+                               kbps_text((uint32_t)u64_of(c, "drop_rate_kbps")) + ")";
+            text->push_back(in + "  " + sent);
+            r.fields["counters"] = {{"matched_packets", u64_of(c, "matched_packets")},
+                                    {"transmit_packets", u64_of(c, "transmit_packets")},
+                                    {"transmit_bytes", u64_of(c, "transmit_bytes")},
+                                    {"drop_packets", u64_of(c, "drop_packets")},
+                                    {"drop_bytes", u64_of(c, "drop_bytes")},
+                                    {"transmit_rate_kbps", u64_of(c, "transmit_rate_kbps")},
+                                    {"drop_rate_kbps", u64_of(c, "drop_rate_kbps")}};
+        }
+        tree->push_back(r.fields);
+    }
+}
+
+// One view of a detail answer: its record and its classes' items.
+struct detail_view {
+    std::vector<uint8_t> rec;
+    std::vector<std::vector<uint8_t>> infos, tmps;
+};
+
+std::vector<detail_view> detail_views(const json &items)
+{
+    std::vector<detail_view> out;
+    for (const json &it : items) {
+        if (it["name"] == "if_qos")
+            out.push_back({from_hex(it["hex"]), {}, {}});
+        else if (it["name"] == "class_info" && !out.empty())
+            out.back().infos.push_back(from_hex(it["hex"]));
+        else if (it["name"] == "tmp" && !out.empty())
+            out.back().tmps.push_back(from_hex(it["hex"]));
+    }
+    return out;
+}
+
+// The views that program an aggregate interface, whose own record holds no classes: an
+// NP-virtual interface's record on each network processor, or a bundle's or PWHE interface's
+// record on each member. Each labelled "on NP n" or "via MEMBER".
+std::vector<std::pair<std::string, detail_view>> aggregate_views(const card_names &card,
+                                                                 uint32_t ifh, uint32_t dir,
+                                                                 const std::string &dir_text,
+                                                                 const korvctl_request_fn &request)
+{
+    std::vector<std::pair<std::string, detail_view>> out;
+    const json *e = card.entry_of(ifh);
+    const json *parent = e ? card.entry_of(card_names::number(*e, "parent_ifh")) : nullptr;
+    char path[200];
+    json items;
+    if (e && e->value("virtual", false)) {
+        std::snprintf(path, sizeof path,
+                      "interface/0x%x/bundle_parent/0/pwhe_ifh/0/direction/%u/host_link/0/np/allnp",
+                      ifh, dir);
+        if (!read_path(request, "datalist", path, &items))
+            return out;
+        for (detail_view &v : detail_views(items))
+            out.push_back({"on NP " + std::to_string(be32(v.rec, offsetof(if_qos, chip))), v});
+        return out;
+    }
+    bool pwhe = e && e->contains("pindown_members");
+    bool bundle = e && (card_names::is_bundle(*e) || (parent && card_names::is_bundle(*parent)));
+    if (!pwhe && !bundle)
+        return out;
+    std::snprintf(path, sizeof path, "%s/0x%x/%s/%s", pwhe ? "pwheinterface" : "bundleinterface",
+                  ifh, dir_text.c_str(), pwhe ? "pininterface" : "memberinterface");
+    json members = request(
+        {{"cmd", "edm.read"}, {"op", "list"}, {"path", std::string("/oper/qosea/") + path}});
+    if (members.value("ok", false) != true)
+        return out;
+    for (const json &m : members["items"]) {
+        uint32_t member = (uint32_t)std::strtoul(m["name"].get<std::string>().c_str(), nullptr, 0);
+        std::snprintf(path, sizeof path,
+                      "interface/0x%x/bundle_parent/0x%x/pwhe_ifh/0x%x/direction/%u/host_link/0/"
+                      "np/none",
+                      member, pwhe ? 0 : ifh, pwhe ? ifh : 0, dir);
+        if (!read_path(request, "datalist", path, &items))
+            continue;
+        for (detail_view &v : detail_views(items))
+            out.push_back({"via " + interface_label(card, member), v});
+    }
+    return out;
+}
+
 int show_interface(const std::string &name_text, const std::string &dir_text, bool json_out,
                    const korvctl_request_fn &request, const std::string &runtime_dir)
 {
@@ -387,30 +503,22 @@ int show_interface(const std::string &name_text, const std::string &dir_text, bo
     json items;
     if (!read_path(request, "datalist", path, &items))
         return 1;
-    const json *rec = nullptr;
-    std::vector<std::vector<uint8_t>> infos, tmps;
-    for (const json &it : items) {
-        if (it["name"] == "if_qos" && !rec)
-            rec = &it;
-        if (it["name"] == "class_info")
-            infos.push_back(from_hex(it["hex"]));
-        if (it["name"] == "tmp")
-            tmps.push_back(from_hex(it["hex"]));
-    }
+    std::vector<detail_view> views = detail_views(items);
     char ifh_hex[16];
     std::snprintf(ifh_hex, sizeof ifh_hex, "0x%x", ifh);
     std::string name = card.name_of(ifh);
-    if (!rec) {
+    if (views.empty()) {
         std::fprintf(stderr, "korvctl: no %s policy on interface %s\n", dir_text.c_str(),
                      name.empty() ? ifh_hex : name.c_str());
         return 1;
     }
-    std::vector<uint8_t> b = from_hex((*rec)["hex"]);
+    const detail_view &v = views[0];
+    const std::vector<uint8_t> &b = v.rec;
     std::string policy = text_at(b, offsetof(if_qos, policy_name), QOS_POLICY_NAME_SIZE);
     uint32_t bw = be32(b, offsetof(if_qos, intf_kbps_configured));
     uint32_t programmed = be32(b, offsetof(if_qos, intf_kbps_programed));
     uint32_t flags = be32(b, offsetof(if_qos, show_err_flag));
-    size_t classes = infos.size();
+    size_t classes = v.infos.size();
     json counters = class_counters(request, ifh, dir);
 
     json tree = json::array();
@@ -422,40 +530,32 @@ int show_interface(const std::string &name_text, const std::string &dir_text, bo
     text.push_back("  bandwidth " + kbps_text(bw) + ", programmed " + kbps_text(programmed) +
                    ", inconsistency " +
                    (flags ? "bits " + std::to_string(flags) : std::string("none")));
-    for (size_t i = 0; i < classes && i < tmps.size(); i++) {
-        class_row r = decode_class(infos[i], tmps[i]);
-        std::string indent(2 * r.depth, ' ');
-        text.push_back(indent + "class " + r.name + " (policy " + r.policy + ", level " +
-                       std::to_string(r.depth + 1) + ")");
-        for (const std::string &l : r.lines)
-            text.push_back(indent + "  " + l);
-        // The statistics list the classes in the same walk order; a class whose name differs
-        // there has no counters to show.
-        json c = i < counters.size() && counters[i].value("class", "") == r.name ? counters[i]
-                                                                                 : json::object();
-        std::string sent = "matched " + grouped(u64_of(c, "matched_packets")) + " packets, sent " +
-                           grouped(u64_of(c, "transmit_packets")) + " packets " +
-                           grouped(u64_of(c, "transmit_bytes")) + " bytes (" +
-                           kbps_text((uint32_t)u64_of(c, "transmit_rate_kbps")) + "), dropped " +
-                           grouped(u64_of(c, "drop_packets")) + " packets " +
-                           grouped(u64_of(c, "drop_bytes")) + " bytes (" +
-                           kbps_text((uint32_t)u64_of(c, "drop_rate_kbps")) + ")";
-        text.push_back(indent + "  " + sent);
-        r.fields["counters"] = {{"matched_packets", u64_of(c, "matched_packets")},
-                                {"transmit_packets", u64_of(c, "transmit_packets")},
-                                {"transmit_bytes", u64_of(c, "transmit_bytes")},
-                                {"drop_packets", u64_of(c, "drop_packets")},
-                                {"drop_bytes", u64_of(c, "drop_bytes")},
-                                {"transmit_rate_kbps", u64_of(c, "transmit_rate_kbps")},
-                                {"drop_rate_kbps", u64_of(c, "drop_rate_kbps")}};
-        tree.push_back(r.fields);
+    append_classes(v.infos, v.tmps, &counters, "", &text, &tree);
+    json jviews = json::array();
+    if (classes == 0) {
+        for (auto &[label, av] : aggregate_views(card, ifh, dir, dir_text, request)) {
+            json vtree = json::array();
+            text.push_back("  " + label + ": policy " +
+                           text_at(av.rec, offsetof(if_qos, policy_name), QOS_POLICY_NAME_SIZE) +
+                           ", " + grouped(av.infos.size()) +
+                           (av.infos.size() == 1 ? " class" : " classes") + ", bandwidth " +
+                           kbps_text(be32(av.rec, offsetof(if_qos, intf_kbps_configured))));
+            append_classes(av.infos, av.tmps, nullptr, "    ", &text, &vtree);
+            jviews.push_back(
+                {{"view", label}, {"classes", av.infos.size()}, {"class_tree", vtree}});
+        }
     }
-    json out = {
-        {"interface", ifh_hex},        {"name", name},
-        {"direction", dir_text},       {"policy", policy},
-        {"classes", classes},          {"num_classes", be16(b, offsetof(if_qos, num_classes))},
-        {"bandwidth_kbps", bw},        {"programmed_kbps", programmed},
-        {"inconsistency_bits", flags}, {"class_tree", tree}};
+    json out = {{"interface", ifh_hex},
+                {"name", name},
+                {"direction", dir_text},
+                {"policy", policy},
+                {"classes", classes},
+                {"num_classes", be16(b, offsetof(if_qos, num_classes))},
+                {"bandwidth_kbps", bw},
+                {"programmed_kbps", programmed},
+                {"inconsistency_bits", flags},
+                {"class_tree", tree},
+                {"views", jviews}};
     if (json_out) {
         std::printf("%s\n", out.dump(2).c_str());
         return 0;
@@ -585,14 +685,6 @@ bool read_summary(const korvctl_request_fn &request, const std::string &kind, ui
         after = &last;
     }
     return true;
-}
-
-std::string interface_label(const card_names &card, uint32_t ifh)
-{
-    char hex[16];
-    std::snprintf(hex, sizeof hex, "0x%x", ifh);
-    std::string name = card.name_of(ifh);
-    return name.empty() ? hex : name;
 }
 
 // The label of a row: the interface, "via" its member, or "on NP n".

@@ -7,7 +7,8 @@
 //   show interface NAME [input|output]  the programmed policy tree of an interface: each class's
 //                                resolved rates, queue limit, police and WRED, and its counters
 //                                since the last clear (NAME as in the card description, or a
-//                                handle)
+//                                handle); of an aggregate interface also the records that
+//                                program it, per network processor or member
 //   show summary queue|police [input|output] [NAME]   every interface with a policy, page by
 //                                page, with its classes' queue or policer counters; or NAME
 //                                alone, the members of a bundle or PWHE interface NAME, or an

@@ -717,6 +717,20 @@ TEST(ShowDataE2e, MemberAndProcessorSequences)
     ASSERT_EQ(police["ok"], true) << police.dump();
     EXPECT_EQ(be32_item(police, "intf_count"), 2u);
 
+    // The operator's view of an aggregate interface shows the records that program it.
+    std::string bvi = korvctl_show(dir, "interface BVI1 input --json");
+    json bvi_view = json::parse(bvi, nullptr, false);
+    ASSERT_TRUE(bvi_view.is_object()) << bvi;
+    ASSERT_EQ(bvi_view["views"].size(), 2u) << bvi;
+    EXPECT_EQ(bvi_view["views"][0]["view"], "on NP 0");
+    EXPECT_EQ(bvi_view["views"][1]["view"], "on NP 1");
+    EXPECT_EQ(bvi_view["views"][1]["classes"], 4);
+    std::string bundle = korvctl_show(dir, "interface Bundle-Ether1.100 output --json");
+    json bundle_view = json::parse(bundle, nullptr, false);
+    ASSERT_TRUE(bundle_view.is_object()) << bundle;
+    ASSERT_EQ(bundle_view["views"].size(), 3u) << bundle;
+    EXPECT_EQ(bundle_view["views"][2]["view"], "via HundredGigE0/0/0/4");
+
     std::string text = korvctl_show(dir, "summary queue output Bundle-Ether1.100 --json");
     json rows = json::parse(text, nullptr, false);
     ASSERT_TRUE(rows.is_array()) << text;
