@@ -99,32 +99,9 @@ void add_hash_display(const if_qos *rec, uint32_t n)
 // node as the line card holds it, its numeric words in network byte order.
 qos_rc add_runtime_config(edm_reply *reply, const if_qos *rec, uint32_t n)
 {
-    qos_ea_debug(QOS_EA_DBG_EDM, "%s - getting cfg runtime info");
-    std::vector<uint8_t> req(tm_get_config_request_bytes(n));
-    std::vector<uint8_t> resp(tm_get_config_response_bytes(n));
-    uint32_t any_profile = 0;
-    for (uint32_t i = 0; i < n; i++) {
-        const class_info *c = class_info_array[i];
-        memcpy(req.data() + tm_get_config_handle_offset(i), &c->node_handle, sizeof(node_handle));
-        uint16_t profile = (c->class_flags2 & 0x1) ? c->police_profile_id : 0xFFFF;
-        any_profile |= profile != 0xFFFF;
-        memcpy(req.data() + tm_get_config_profile_offset(n, i), &profile, sizeof profile);
-    }
-    memcpy(req.data(), &n, 4);
-    memcpy(req.data() + 4, &any_profile, 4);
-    uint32_t rc = tsr_hal_wrapper_get_config(req.data(), resp.data());
-    if (rc) {
-        qos_ea_debug(QOS_EA_DBG_ERROR,
-                     "%s - tsr_hal_wrapper_get_configifh: %x policy: %s failed: %s", rec->ifh,
-                     rec->policy_name, qos_rc_text((qos_rc)rc));
-        return (qos_rc)rc;
-    }
-    uint32_t status;
-    memcpy(&status, resp.data(), 4);
-    if (status != 1) {
-        qos_ea_debug(QOS_EA_DBG_ERROR, "%s - bad bulk config status\n");
-        return QOS_EA_ERR_INVALID;
-    }
+    std::vector<uint8_t> resp;
+    if (qos_rc rc = qos_ea_edm_read_config(rec, n, &resp))
+        return rc;
     for (uint32_t i = 0; i < n; i++) {
         uint8_t *entry = resp.data() + tm_get_config_entry_offset(i);
         for (uint32_t w = 0; w < TM_NODE_RUNTIME_CONFIG_WORDS; w++) {
@@ -429,6 +406,37 @@ qos_rc show_record(uint32_t which, edm_reply *reply, qos_ea_edm_params *p, if_qo
 }
 
 } // namespace
+
+qos_rc qos_ea_edm_read_config(const if_qos *rec, uint32_t n, std::vector<uint8_t> *resp)
+{
+    qos_ea_debug(QOS_EA_DBG_EDM, "%s - getting cfg runtime info");
+    std::vector<uint8_t> req(tm_get_config_request_bytes(n));
+    resp->assign(tm_get_config_response_bytes(n), 0);
+    uint32_t any_profile = 0;
+    for (uint32_t i = 0; i < n; i++) {
+        const class_info *c = class_info_array[i];
+        memcpy(req.data() + tm_get_config_handle_offset(i), &c->node_handle, sizeof(node_handle));
+        uint16_t profile = (c->class_flags2 & 0x1) ? c->police_profile_id : 0xFFFF;
+        any_profile |= profile != 0xFFFF;
+        memcpy(req.data() + tm_get_config_profile_offset(n, i), &profile, sizeof profile);
+    }
+    memcpy(req.data(), &n, 4);
+    memcpy(req.data() + 4, &any_profile, 4);
+    uint32_t rc = tsr_hal_wrapper_get_config(req.data(), resp->data());
+    if (rc) {
+        qos_ea_debug(QOS_EA_DBG_ERROR,
+                     "%s - tsr_hal_wrapper_get_configifh: %x policy: %s failed: %s", rec->ifh,
+                     rec->policy_name, qos_rc_text((qos_rc)rc));
+        return (qos_rc)rc;
+    }
+    uint32_t status;
+    memcpy(&status, resp->data(), 4);
+    if (status != 1) {
+        qos_ea_debug(QOS_EA_DBG_ERROR, "%s - bad bulk config status\n");
+        return QOS_EA_ERR_INVALID;
+    }
+    return QOS_EA_OK;
+}
 
 qos_rc qos_ea_edm_imc_scope::bind()
 {

@@ -65,6 +65,11 @@ constexpr uint32_t QOS_EA_EDM_SUMMARY_PAGE = 50;
 qos_rc qos_ea_edm_get_summary_info(edm_reply *reply, const edm_keys *keys, uint32_t which,
                                    uint32_t spi_intf_type);
 
+// Reads the traffic manager's configuration of the nodes of classes 0 .. n-1 of class_info_array
+// (those of `rec`) into `resp`: u32 status, u32 count, then one tm_node_runtime_config per class
+// in host order. 0, the call's code, or QOS_EA_ERR_INVALID for a reply that is not good.
+qos_rc qos_ea_edm_read_config(const if_qos *rec, uint32_t n, std::vector<uint8_t> *resp);
+
 // ---- Display run ------------------------------------------------------------------------------
 // Re-resolves the policy of `q` (its classes laid out in class_info_array, each with a `tmp`)
 // in display mode: the resolver, the display walk and the results preparation fill the classes'

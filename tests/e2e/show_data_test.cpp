@@ -862,4 +862,52 @@ TEST(ShowDataE2e, SummaryCountersFollowTheTraffic)
               json({{"conform_packets", 850}, {"exceed_packets", 100}, {"violate_packets", 50}}));
 }
 
+// The policy view's bag carries the programmed classes as the line card holds them: the demo's
+// two-level egress policy of HundredGigE0/0/0/1, class by class, with each class's parent, its
+// shaper, bandwidth share, queue limit and policer.
+TEST(ShowDataE2e, PolicyViewCarriesTheProgrammedClasses)
+{
+    e2e::runtime_dir dir;
+    ASSERT_GT(write_demo(dir, "0x1040"), 0u);
+    e2e::process p(korvane_bin(), dir);
+    ASSERT_TRUE(p.wait_ready()) << p.output();
+    ASSERT_TRUE(replayed(p)) << p.output();
+    json v = p.request({{"cmd", "edm.read"},
+                        {"op", "get"},
+                        {"path", "/oper/qosea/interfaces/0x1040/output/details"}});
+    ASSERT_EQ(v["ok"], true) << v.dump();
+    std::vector<uint8_t> bytes = bytes_of(v["items"][0]);
+    qos_show_ea_policy view{};
+    ASSERT_EQ(bag_decode(bytes.data(), (uint32_t)bytes.size(), &view, &qos_show_ea_policy_bag), 0u);
+    struct want {
+        const char *cls, *parent;
+        uint8_t level;
+        uint32_t shape_pir, bw, qlimit, police_cir;
+    };
+    const want wants[] = {
+        {"class-default", "", 1, 500000, 0, 0, 0},
+        {"voice", "class-default", 2, 0, 0, 250000, 100000},
+        {"video", "class-default", 2, 0, 150000, 1250000, 0},
+        {"business", "class-default", 2, 0, 100000, 333332, 50000},
+        {"class-default", "class-default", 2, 0, 50000, 166665, 0},
+    };
+    size_t i = 0;
+    for (const qos_show_ea_st_v1 *e = view.Policy; e; e = e->next, i++) {
+        ASSERT_LT(i, std::size(wants));
+        const want &w = wants[i];
+        SCOPED_TRACE(std::to_string(i) + " " + w.cls);
+        EXPECT_STREQ(e->ClassName, w.cls);
+        EXPECT_STREQ(e->ParentClassName, w.parent);
+        EXPECT_EQ(e->ClassLevel, w.level);
+        EXPECT_EQ(e->Shape ? e->Shape->PIR.Value : 0u, w.shape_pir);
+        EXPECT_EQ(e->WFQ ? e->WFQ->Bandwidth.Value : 0u, w.bw);
+        EXPECT_EQ(e->QueueLimitParameters ? e->QueueLimitParameters->QueueLimit.Value : 0u,
+                  w.qlimit);
+        EXPECT_EQ(e->Police ? e->Police->CIR.Value : 0u, w.police_cir);
+    }
+    EXPECT_EQ(i, std::size(wants));
+    EXPECT_EQ(view.Header.Classes, 5u);
+    bag_free_indirections(&view, &qos_show_ea_policy_bag);
+}
+
 } // namespace
