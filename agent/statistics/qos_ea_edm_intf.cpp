@@ -3,6 +3,7 @@
 #include <endian.h>
 
 #include <cstring>
+#include <new>
 #include <vector>
 
 #include "agent/core/qos_ea_log.h"
@@ -99,11 +100,11 @@ void add_hash_display(const if_qos *rec, uint32_t n)
 // node as the line card holds it, its numeric words in network byte order.
 qos_rc add_runtime_config(edm_reply *reply, const if_qos *rec, uint32_t n)
 {
-    std::vector<uint8_t> resp;
+    qos_ea_edm_config_reply resp;
     if (qos_rc rc = qos_ea_edm_read_config(rec, n, &resp))
         return rc;
     for (uint32_t i = 0; i < n; i++) {
-        uint8_t *entry = resp.data() + tm_get_config_entry_offset(i);
+        uint8_t *entry = resp.bytes.get() + tm_get_config_entry_offset(i);
         for (uint32_t w = 0; w < TM_NODE_RUNTIME_CONFIG_WORDS; w++) {
             uint32_t v;
             memcpy(&v, entry + 4 * w, 4);
@@ -407,11 +408,23 @@ qos_rc show_record(uint32_t which, edm_reply *reply, qos_ea_edm_params *p, if_qo
 
 } // namespace
 
-qos_rc qos_ea_edm_read_config(const if_qos *rec, uint32_t n, std::vector<uint8_t> *resp)
+const uint8_t *qos_ea_edm_config_reply::entry(uint32_t i) const
+{
+    return bytes.get() + tm_get_config_entry_offset(i);
+}
+
+qos_rc qos_ea_edm_read_config(const if_qos *rec, uint32_t n, qos_ea_edm_config_reply *resp)
 {
     qos_ea_debug(QOS_EA_DBG_EDM, "%s - getting cfg runtime info");
     std::vector<uint8_t> req(tm_get_config_request_bytes(n));
-    resp->assign(tm_get_config_response_bytes(n), 0);
+    // 49,700 bytes a class: left uncleared, as the traffic manager writes every byte.
+    resp->bytes.reset(new (std::nothrow) uint8_t[tm_get_config_response_bytes(n)]);
+    if (!resp->bytes) {
+        qos_ea_debug(QOS_EA_DBG_ERROR,
+                     "%s - calloc failed bulk_get_cfg_req: %p bulk_get_cfg_resp: %p num_class: %u",
+                     (void *)req.data(), nullptr, n);
+        return QOS_EA_ERR_NOMEM;
+    }
     uint32_t any_profile = 0;
     for (uint32_t i = 0; i < n; i++) {
         const class_info *c = class_info_array[i];
@@ -422,7 +435,7 @@ qos_rc qos_ea_edm_read_config(const if_qos *rec, uint32_t n, std::vector<uint8_t
     }
     memcpy(req.data(), &n, 4);
     memcpy(req.data() + 4, &any_profile, 4);
-    uint32_t rc = tsr_hal_wrapper_get_config(req.data(), resp->data());
+    uint32_t rc = tsr_hal_wrapper_get_config(req.data(), resp->bytes.get());
     if (rc) {
         qos_ea_debug(QOS_EA_DBG_ERROR,
                      "%s - tsr_hal_wrapper_get_configifh: %x policy: %s failed: %s", rec->ifh,
@@ -430,7 +443,7 @@ qos_rc qos_ea_edm_read_config(const if_qos *rec, uint32_t n, std::vector<uint8_t
         return (qos_rc)rc;
     }
     uint32_t status;
-    memcpy(&status, resp->data(), 4);
+    memcpy(&status, resp->bytes.get(), 4);
     if (status != 1) {
         qos_ea_debug(QOS_EA_DBG_ERROR, "%s - bad bulk config status\n");
         return QOS_EA_ERR_INVALID;

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "agent/statistics/qos_ea_edm.h"
@@ -65,10 +66,15 @@ constexpr uint32_t QOS_EA_EDM_SUMMARY_PAGE = 50;
 qos_rc qos_ea_edm_get_summary_info(edm_reply *reply, const edm_keys *keys, uint32_t which,
                                    uint32_t spi_intf_type);
 
-// Reads the traffic manager's configuration of the nodes of classes 0 .. n-1 of class_info_array
-// (those of `rec`) into `resp`: u32 status, u32 count, then one tm_node_runtime_config per class
-// in host order. 0, the call's code, or QOS_EA_ERR_INVALID for a reply that is not good.
-qos_rc qos_ea_edm_read_config(const if_qos *rec, uint32_t n, std::vector<uint8_t> *resp);
+// The traffic manager's configuration of the nodes of classes 0 .. n-1 of class_info_array (those
+// of a record): u32 status, u32 count, then one tm_node_runtime_config per class in host order.
+// The buffer is not cleared before the call: the traffic manager writes it whole.
+struct qos_ea_edm_config_reply {
+    std::unique_ptr<uint8_t[]> bytes;
+    const uint8_t *entry(uint32_t i) const;
+};
+// Reads it for `rec`; 0, the call's code, or QOS_EA_ERR_INVALID for a reply that is not good.
+qos_rc qos_ea_edm_read_config(const if_qos *rec, uint32_t n, qos_ea_edm_config_reply *resp);
 
 // ---- Display run ------------------------------------------------------------------------------
 // Re-resolves the policy of `q` (its classes laid out in class_info_array, each with a `tmp`)

@@ -254,12 +254,13 @@ qos_show_ea_st_v1 *class_element(const class_info *c, const tm_node_runtime_conf
 
 // The first-form class list of the view, one element per class in class order, from the
 // configurations read back; QOS_EA_ERR_NOMEM when an element cannot be made.
-qos_rc fill_class_list(qos_show_ea_policy *view, uint32_t n, const std::vector<uint8_t> &resp)
+qos_rc fill_class_list(qos_show_ea_policy *view, uint32_t n, const qos_ea_edm_config_reply &resp)
 {
     qos_show_ea_st_v1 **tail = &view->Policy;
     for (uint32_t i = 0; i < n; i++) {
         tm_node_runtime_config cfg;
-        memcpy(&cfg, resp.data() + tm_get_config_entry_offset(i), sizeof cfg);
+        // Only the leading words carry the configuration.
+        memcpy(&cfg, resp.entry(i), 4 * TM_NODE_RUNTIME_CONFIG_WORDS);
         qos_show_ea_st_v1 *e = class_element(class_info_array[i], cfg);
         if (!e)
             return QOS_EA_ERR_NOMEM;
@@ -280,7 +281,7 @@ qos_rc class_views(const char *fn, if_qos *q, qos_show_ea_policy *view)
     }
     qos_ea_edm_tmp_scope scratch;
     rc = scratch.give(q->num_classes);
-    std::vector<uint8_t> cfg;
+    qos_ea_edm_config_reply cfg;
     if (rc == QOS_EA_OK && q->policy_handle) {
         rc = qos_ea_edm_display_run(q, false);
         if (rc == QOS_EA_OK)
@@ -296,7 +297,7 @@ qos_rc class_views(const char *fn, if_qos *q, qos_show_ea_policy *view)
     uint32_t unused_len = 0;
     qos_show_ea_st_v2 v2{};
     int engine = qos_ea_engine_fill_bags(q, 0, reinterpret_cast<void *const *>(class_info_array),
-                                         view, cfg.data(), &unused, &unused_len, &v2);
+                                         view, cfg.bytes.get(), &unused, &unused_len, &v2);
     if (engine) {
         bag_free_indirections(&v2, &qos_show_ea_st_v2_bag);
         return (qos_rc)engine;

@@ -896,40 +896,42 @@ uint32_t get_result(model &m, const uint8_t *req, uint8_t *resp)
     return 0;
 }
 
-void fill_runtime_config(const tsr_hal_tm_node &node, uint16_t profile, tm_node_runtime_config *out)
+// The configuration words of `node` (the leading words of tm_node_runtime_config), written at
+// `out`; the rest of the entry is left as it is (the reply is cleared once).
+void write_runtime_config(const tsr_hal_tm_node &node, uint16_t profile, uint8_t *out)
 {
     const tm_class_config &c = node.config;
-    *out = tm_node_runtime_config{node.kind,
-                                  node.np,
-                                  node.tm,
-                                  node.level,
-                                  node.class_level,
-                                  node.node_type,
-                                  node.prio,
-                                  node.position,
-                                  c.present_bits,
-                                  c.wfq_mode,
-                                  c.bw_kbps,
-                                  c.parent_kbps,
-                                  c.xs_ratio,
-                                  c.max_xs_ratio,
-                                  c.qlimit_bytes,
-                                  c.prio_valid,
-                                  c.shape_cir_kbps,
-                                  c.shape_cbs_bytes,
-                                  c.shape_pir_kbps,
-                                  c.shape_pbs_bytes,
-                                  c.police.police_type,
-                                  c.police.cir_kbps,
-                                  c.police.cbs_bytes,
-                                  c.police.pir_kbps,
-                                  c.police.pbs_bytes,
-                                  c.police.pps,
-                                  c.police.color_aware,
-                                  c.second_police_present,
-                                  node.result.qid_words[1],
-                                  profile,
-                                  {}};
+    const uint32_t words[TM_NODE_RUNTIME_CONFIG_WORDS] = {node.kind,
+                                                          node.np,
+                                                          node.tm,
+                                                          node.level,
+                                                          node.class_level,
+                                                          node.node_type,
+                                                          node.prio,
+                                                          node.position,
+                                                          c.present_bits,
+                                                          c.wfq_mode,
+                                                          c.bw_kbps,
+                                                          c.parent_kbps,
+                                                          c.xs_ratio,
+                                                          c.max_xs_ratio,
+                                                          c.qlimit_bytes,
+                                                          c.prio_valid,
+                                                          c.shape_cir_kbps,
+                                                          c.shape_cbs_bytes,
+                                                          c.shape_pir_kbps,
+                                                          c.shape_pbs_bytes,
+                                                          c.police.police_type,
+                                                          c.police.cir_kbps,
+                                                          c.police.cbs_bytes,
+                                                          c.police.pir_kbps,
+                                                          c.police.pbs_bytes,
+                                                          c.police.pps,
+                                                          c.police.color_aware,
+                                                          c.second_police_present,
+                                                          node.result.qid_words[1],
+                                                          profile};
+    std::memcpy(out, words, sizeof words);
 }
 
 uint32_t get_config(model &m, const uint8_t *req, uint8_t *resp)
@@ -948,9 +950,7 @@ uint32_t get_config(model &m, const uint8_t *req, uint8_t *resp)
             out.status = 0;
             break;
         }
-        tm_node_runtime_config cfg;
-        fill_runtime_config(node, profile, &cfg);
-        std::memcpy(resp + tm_get_config_entry_offset(i), &cfg, sizeof(cfg));
+        write_runtime_config(node, profile, resp + tm_get_config_entry_offset(i));
     }
     std::memcpy(resp, &out, sizeof(out));
     return 0;
