@@ -1,12 +1,16 @@
 // Interface detail records: the raw items that describe one shown `if_qos` and its classes
-// ("intf_name", "if_qos", "class_info" per class, "tmp" per class), added to a datalist in the
-// order a receiver reads them. Numeric fields of "if_qos" and "class_info" travel in network
-// byte order; the copy is converted, never the record.
+// ("intf_name", "if_qos", "class_info" per class, "tmp" per class, then per class the
+// summaries' counters or the details' node configuration "cfg_runtime"), added to a datalist in
+// the order a receiver reads them, for one record or for the records of a shared instance, an
+// NP-virtual interface or a bundle's or PWHE interface's members. Numeric fields of "if_qos",
+// "class_info" and "cfg_runtime" travel in network byte order; the copy is converted, never the
+// record.
 //
-// Keeps: `intf_count`, the running count of interfaces that the summaries report, and
-// `spi_over_bundle`, set only while a shared-instance view runs. A call adds items and leaves
-// the stores as it found them: a `tmp` record it had to add to a class is released before it
-// returns. Main thread only.
+// Keeps: `intf_count`, the running count of interfaces that the summaries report,
+// `spi_over_bundle`, set only while a shared-instance view runs, and `imc_conn`, the interface
+// manager binding of the request being served. A call adds items and leaves the stores as it
+// found them: a `tmp` record it had to add to a class is released before it returns; it reads
+// the line card and programs nothing. Main thread only.
 #pragma once
 
 #include <cstdint>
