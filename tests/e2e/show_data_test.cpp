@@ -910,4 +910,83 @@ TEST(ShowDataE2e, PolicyViewCarriesTheProgrammedClasses)
     bag_free_indirections(&view, &qos_show_ea_policy_bag);
 }
 
+// A card of 120 sub-interfaces with an egress policy each: the queue summary over every
+// interface comes in pages of 50, 50 and 20, each resuming after the last interface of the page
+// before, and the operator's summary reads them all, each interface once.
+TEST(ShowDataE2e, SummaryPagesOverEveryInterface)
+{
+    constexpr uint32_t SUBIFS = 120;
+    json interfaces = json::array({{{"ifh", "0x1000"},
+                                    {"name", "HundredGigE0/0/0/0"},
+                                    {"im_type", "0x13"},
+                                    {"np", 0},
+                                    {"pm_type", 3},
+                                    {"port", "0x000000"},
+                                    {"bandwidth_kbps", 100000000}}});
+    json attachments = json::array();
+    for (uint32_t i = 0; i < SUBIFS; i++) {
+        uint32_t ifh = 0x100000 + (i << 4);
+        interfaces.push_back({{"ifh", ifh},
+                              {"name", "HundredGigE0/0/0/0." + std::to_string(i + 1)},
+                              {"im_type", 25},
+                              {"np", 0},
+                              {"pm_type", 4},
+                              {"parent_ifh", "0x1000"},
+                              {"port", "0x000000"},
+                              {"bandwidth_kbps", 100000000},
+                              {"uidb_index_in", i + 1},
+                              {"uidb_index_out", i + 1}});
+        attachments.push_back({{"ifh", ifh},
+                               {"caps", 166},
+                               {"hdr",
+                                {{"policy_name", "shaped"},
+                                 {"intf_type", 25},
+                                 {"parent_ifhandle", 0x1000},
+                                 {"parent_intf_type", 0x13}}}});
+    }
+    e2e::runtime_dir dir;
+    json card = e2e::demo_doc("card.json"); // its node, engine and processors
+    card["interfaces"] = interfaces;
+    dir.write_doc("card", card);
+    dir.write_doc("config",
+                  {{"policy_maps",
+                    {{"shaped",
+                      {{"classes",
+                        {{{"class", "class-default"}, {"actions", {"shape average 50 mbps"}}}}}}}}},
+                   {"attachments", attachments}});
+    e2e::process p(korvane_bin(), dir);
+    ASSERT_TRUE(p.wait_ready()) << p.output();
+    ASSERT_TRUE(replayed(p)) << p.output();
+
+    auto page = [&](const std::string &after) {
+        return edm(p, "datalist",
+                   "summary/queue/interface/" + after +
+                       "/bundle_parent/0/pwhe_ifh/0/direction/1/display_type/1/host_link/0/np/"
+                       "none");
+    };
+    std::vector<std::string> names;
+    std::string after = "0";
+    const std::pair<uint32_t, bool> want[] = {{50, true}, {50, true}, {20, false}};
+    for (auto [count, more] : want) {
+        json ans = page(after);
+        ASSERT_EQ(ans["ok"], true) << ans.dump().substr(0, 300);
+        EXPECT_EQ(be32_item(ans, "intf_count"), count);
+        EXPECT_EQ(ans["more"], more);
+        std::vector<std::string> got = interface_names(ans);
+        ASSERT_EQ(got.size(), count);
+        names.insert(names.end(), got.begin(), got.end());
+        uint32_t last = 0x100000 + ((uint32_t(names.size()) - 1) << 4);
+        char hex[16];
+        snprintf(hex, sizeof hex, "0x%x", last);
+        after = hex;
+    }
+    for (uint32_t i = 0; i < SUBIFS; i++)
+        EXPECT_EQ(names[i], "HundredGigE0/0/0/0." + std::to_string(i + 1));
+
+    std::string text = korvctl_show(dir, "summary queue output --json");
+    json rows = json::parse(text, nullptr, false);
+    ASSERT_TRUE(rows.is_array()) << text.substr(0, 300);
+    EXPECT_EQ(rows.size(), SUBIFS);
+}
+
 } // namespace
