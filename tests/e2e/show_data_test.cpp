@@ -989,4 +989,55 @@ TEST(ShowDataE2e, SummaryPagesOverEveryInterface)
     EXPECT_EQ(rows.size(), SUBIFS);
 }
 
+// A page that ends inside a bundle's members: the operator's summary asks the next page after
+// that member's own record, so each member is shown once. 48 sub-interfaces come before the
+// bundle sub-interface, whose three members are the 49th to 51st interfaces.
+TEST(ShowDataE2e, OperatorSummaryResumesAfterAMember)
+{
+    json card = e2e::demo_doc("card.json");
+    json config = e2e::demo_doc("config.json");
+    json attachments = json::array();
+    for (uint32_t i = 0; i < 48; i++) {
+        uint32_t ifh = 0x100000 + (i << 4);
+        card["interfaces"].push_back({{"ifh", ifh},
+                                      {"name", "HundredGigE0/0/0/0." + std::to_string(100 + i)},
+                                      {"im_type", 25},
+                                      {"np", 0},
+                                      {"pm_type", 4},
+                                      {"parent_ifh", "0x1000"},
+                                      {"port", "0x000000"},
+                                      {"bandwidth_kbps", 100000000},
+                                      {"uidb_index_in", 1000 + i},
+                                      {"uidb_index_out", 2000 + i}});
+        attachments.push_back({{"ifh", ifh},
+                               {"caps", 166},
+                               {"hdr",
+                                {{"policy_name", "sub-parent"},
+                                 {"intf_type", 25},
+                                 {"parent_ifhandle", 0x1000},
+                                 {"parent_intf_type", 0x13}}}});
+    }
+    for (const json &a : config["attachments"])
+        if (a["ifh"] == "0x2000" || a["ifh"] == "0x2010")
+            attachments.push_back(a);
+    config["attachments"] = attachments;
+    e2e::runtime_dir dir;
+    dir.write_doc("card", card);
+    dir.write_doc("config", config);
+    e2e::process p(korvane_bin(), dir);
+    ASSERT_TRUE(p.wait_ready()) << p.output();
+    ASSERT_TRUE(replayed(p)) << p.output();
+
+    std::string text = korvctl_show(dir, "summary queue output --json");
+    json rows = json::parse(text, nullptr, false);
+    ASSERT_TRUE(rows.is_array()) << text.substr(0, 300);
+    std::vector<std::string> members;
+    for (const json &r : rows)
+        if (r["member"].is_string())
+            members.push_back(r["member"]);
+    EXPECT_EQ(rows.size(), 51u);
+    EXPECT_EQ(members, (std::vector<std::string>{"HundredGigE0/0/0/2", "HundredGigE0/0/0/3",
+                                                 "HundredGigE0/0/0/4"}));
+}
+
 } // namespace
