@@ -70,8 +70,9 @@ class RestartReapplyE2e : public ::testing::Test
     {
         json out = json::array();
         json members = json::array({"0x0"});
+        // A bundle's members come with their replication records, a PWHE's as a plain list.
         if (att.contains("latest"))
-            for (const json &m : att["latest"]["ifhs"])
+            for (const json &m : att["latest"].is_array() ? att["latest"] : att["latest"]["ifhs"])
                 members.push_back(m);
         for (const json &m : members) {
             json r = p.request(
@@ -210,6 +211,13 @@ TEST_F(RestartReapplyE2e, AKillAnywhereInAMainInterfaceAttachEndsFullyProgrammed
 TEST_F(RestartReapplyE2e, AKillAnywhereInABundleSubInterfaceAttachEndsFullyProgrammed)
 {
     kill_during_attach("0x2010", IM_CAPS_EGRESS);
+}
+
+// A PWHE sub-interface killed between its pin-down members: the replay programs the member the
+// checkpoint never saw, and the re-application takes every member again.
+TEST_F(RestartReapplyE2e, AKillAnywhereInAPwheSubInterfaceAttachEndsFullyProgrammed)
+{
+    kill_during_attach("0x6010", IM_CAPS_INGRESS);
 }
 
 } // namespace
