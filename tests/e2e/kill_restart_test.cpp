@@ -191,6 +191,27 @@ TEST_F(KillRestartCard, RestartsLeakNoWredOffset)
     }
 }
 
+// The reconciliation takes back only what no record holds: a whole card killed and started
+// again comes back with every model as it was, and so does its next restart.
+TEST_F(KillRestartCard, ARestartOfAWholeCardTakesNothingAway)
+{
+    json attached;
+    for (int run = 0; run < 3; run++) {
+        e2e::process p(KORVANE_BIN, dir);
+        start(p);
+        e2e::poll(p, {{"cmd", "ready"}},
+                  [](const json &a) { return a["state"] == "In sync" && a["deferred"] == 0; });
+        json models = e2e::model_snapshot(p);
+        if (run == 0)
+            attached = models;
+        else
+            EXPECT_EQ(models, attached)
+                << "restart " << run << ": " << json::diff(attached, models).dump();
+        p.kill(SIGKILL);
+        p.wait_exit();
+    }
+}
+
 // An add killed between the WRED offset reservation and the save of its class leaves an index
 // no class holds: the reconciliation after the restart frees it (and only it).
 TEST_F(KillRestartCard, RestartFreesWredOffsetsNoClassHolds)
