@@ -127,17 +127,18 @@ qos_rc remove_stale(tsr_hal_qos_ifh_list *list, uint32_t client)
     return rc;
 }
 
-// The whole answer of a listing call `call(out, max, &count)`: asked for the count first, then
-// for that many (what came back, should the second answer hold fewer).
-template <typename T, typename Call> qos_rc read_listing(Call call, std::vector<T> *out)
+// The whole answer of a listing call `call(hdl, out, max, &count)`: asked for the count first,
+// then for that many (what came back, should the second answer hold fewer).
+template <typename H, typename T>
+qos_rc read_listing(uint32_t (*call)(H *, T *, uint32_t, uint32_t *), H *hdl, std::vector<T> *out)
 {
     uint32_t count = 0;
     out->clear();
-    qos_rc rc = call(nullptr, 0, &count);
+    qos_rc rc = call(hdl, nullptr, 0, &count);
     if (rc != QOS_EA_OK || count == 0)
         return rc;
     out->resize(count);
-    rc = call(out->data(), count, &count);
+    rc = call(hdl, out->data(), count, &count);
     out->resize(rc == QOS_EA_OK ? std::min<size_t>(count, out->size()) : 0);
     return rc;
 }
@@ -179,9 +180,12 @@ bool level_unknown(const if_qos *rec)
     }
 }
 
-// The (chip, key) of every hash entry the records of the store program. False when the keys of
-// a record that claims hash entries cannot be built: nothing can then be told stale.
-bool held_hash_keys(std::set<std::pair<uint32_t, qos_ea_hash_key>> *held)
+using chip_key = std::pair<uint32_t, qos_ea_hash_key>;
+
+// The (chip, key) of every hash entry the records of the store program, sorted (a card holds
+// hundreds of thousands). False when the keys of a record that claims hash entries cannot be
+// built: nothing can then be told stale.
+bool held_hash_keys(std::vector<chip_key> *held)
 {
     std::vector<qos_ea_hash_key> keys;
     for (if_qos *rec = qos_util_get_if_qos_list_head(); rec; rec = rec->next) {
@@ -198,8 +202,9 @@ bool held_hash_keys(std::set<std::pair<uint32_t, qos_ea_hash_key>> *held)
             return false;
         }
         for (const qos_ea_hash_key &k : keys)
-            held->insert({uint32_t(rec->chip), k});
+            held->push_back({uint32_t(rec->chip), k});
     }
+    std::sort(held->begin(), held->end());
     return true;
 }
 
@@ -262,11 +267,7 @@ qos_rc qos_ea_sync_km_contexts()
 qos_rc qos_ea_sync_uidb_words()
 {
     std::vector<uidb_batch_entry> words;
-    qos_rc rc = read_listing(
-        [](uidb_batch_entry *out, uint32_t max, uint32_t *n) {
-            return qos_rc(rvp_uidb_get_features(qos_ea_uidb_conn, out, max, n));
-        },
-        &words);
+    qos_rc rc = read_listing(rvp_uidb_get_features, qos_ea_uidb_conn, &words);
     if (rc != QOS_EA_OK || words.empty())
         return rc;
     // (ifh, dir, np) whose words a record that switched the micro-IDB on uses: its interface's
@@ -328,21 +329,17 @@ qos_rc qos_ea_sync_uidb_words()
 qos_rc qos_ea_sync_hash_table()
 {
     std::vector<prm_srh_qos_intf_ref> on_card;
-    qos_rc rc = read_listing(
-        [](prm_srh_qos_intf_ref *out, uint32_t max, uint32_t *n) {
-            return qos_rc(rvp_prm_srh_qos_intf_list(prm_srh_hdl, out, max, n));
-        },
-        &on_card);
+    qos_rc rc = read_listing(rvp_prm_srh_qos_intf_list, prm_srh_hdl, &on_card);
     if (rc != QOS_EA_OK || on_card.empty())
         return rc;
-    std::set<std::pair<uint32_t, qos_ea_hash_key>> held;
+    std::vector<chip_key> held;
     if (!held_hash_keys(&held))
         return QOS_EA_ERR_INVALID;
     std::vector<prm_srh_qos_intf_entry> stale;
     for (const prm_srh_qos_intf_ref &r : on_card) {
         qos_ea_hash_key k;
         std::memcpy(k.data(), r.key, k.size());
-        if (held.count({r.channel, k}))
+        if (std::binary_search(held.begin(), held.end(), chip_key{r.channel, k}))
             continue;
         // Written by an add that ended before its record said so, or left by a removal that
         // ended before it: no record will ever delete it.
@@ -369,11 +366,7 @@ qos_rc qos_ea_sync_hash_table()
 qos_rc qos_ea_sync_wred_offsets()
 {
     std::vector<wred_offset_ref> on_card;
-    qos_rc rc = read_listing(
-        [](wred_offset_ref *out, uint32_t max, uint32_t *n) {
-            return qos_rc(rvp_prm_srh_wred_offset_list(prm_srh_hdl, out, max, n));
-        },
-        &on_card);
+    qos_rc rc = read_listing(rvp_prm_srh_wred_offset_list, prm_srh_hdl, &on_card);
     if (rc != QOS_EA_OK || on_card.empty())
         return rc;
     std::set<std::pair<uint32_t, uint32_t>> held = held_wred_offsets();
