@@ -37,7 +37,8 @@ json ctl_if_qos_add(const json &req)
     return {{"ok", true}};
 }
 
-// {"ifh", "dir", optional "ul_ifh" (a member record)}: whether the record exists, its flags, the
+// {"ifh", "dir", optional "ul_ifh" (a member record) and "base_ifh" (its base link over an ICL
+// bundle)}: whether the record exists, its flags, the
 // key of its traffic-manager tree, the bandwidth it is programmed against, its inconsistency and
 // its instance type (4: a placeholder).
 json ctl_if_qos_get(const json &req)
@@ -45,8 +46,9 @@ json ctl_if_qos_get(const json &req)
     auto ifh = uint32_t(plat::json_u64(req.value("ifh", json()), 0));
     auto dir = uint32_t(plat::json_u64(req.value("dir", json()), 0));
     auto ul_ifh = uint32_t(plat::json_u64(req.value("ul_ifh", json()), 0));
+    auto base_ifh = uint32_t(plat::json_u64(req.value("base_ifh", json()), 0));
     if_qos *rec = nullptr;
-    qos_util_search_if_qos(ifh, ul_ifh, 0, dir, &rec, nullptr);
+    qos_util_search_if_qos(ifh, ul_ifh, base_ifh, dir, &rec, nullptr);
     if (!rec)
         return {{"ok", true}, {"found", false}};
     return {{"ok", true},

@@ -184,6 +184,10 @@ echo "demo: the operator's view of that interface: the programmed policy tree, e
 echo "      resolved rates, queue limit, police and WRED, and its counters since the last clear"
 show korvane show interface HundredGigE0/0/0/1 output
 show korvane show bundle Bundle-Ether1
+echo "demo: every egress interface with its policer counters (added over its leaf classes), and"
+echo "      the NP-virtual BVI1 on each network processor"
+show korvane show summary police output
+show korvane show summary queue input BVI1
 
 # A restart keeps what was attached: the agent is killed, starts again on the same runtime
 # directory, restores its records from the checkpoints and the interface manager replays the

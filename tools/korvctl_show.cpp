@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include <algorithm>
 #include <fstream>
 
 #include "common/class_info.h"
@@ -228,6 +229,21 @@ std::string param_text(uint32_t value, uint32_t unit)
 // The card's interfaces ("interfaces" of card.json in the runtime directory): name <-> handle.
 struct card_names {
     std::vector<std::pair<std::string, uint32_t>> entries;
+    std::vector<std::pair<uint32_t, json>> docs;
+    // A handle field of an entry, as a number or a "0x" string; 0 when absent or out of range.
+    static uint32_t number(const json &e, const char *key)
+    {
+        if (!e.is_object() || !e.contains(key))
+            return 0;
+        uint64_t v = 0;
+        if (e[key].is_string())
+            v = std::strtoull(e[key].get<std::string>().c_str(), nullptr, 0);
+        else if (e[key].is_number_unsigned())
+            v = e[key].get<uint64_t>();
+        return v <= UINT32_MAX ? (uint32_t)v : 0;
+    }
+    // A bundle's main interface: the interface manager's bundle type.
+    static bool is_bundle(const json &e) { return number(e, "im_type") == 0x18; }
     explicit card_names(const std::string &runtime_dir)
     {
         std::ifstream in(runtime_dir + "/card.json");
@@ -235,17 +251,20 @@ struct card_names {
         if (card.is_discarded() || !card.contains("interfaces") || !card["interfaces"].is_array())
             return;
         for (const json &e : card["interfaces"]) {
-            if (!e.is_object() || !e.contains("name") || !e["name"].is_string() ||
-                !e.contains("ifh"))
+            uint32_t ifh = number(e, "ifh");
+            if (!ifh)
                 continue;
-            uint64_t ifh = 0;
-            if (e["ifh"].is_string())
-                ifh = std::strtoull(e["ifh"].get<std::string>().c_str(), nullptr, 0);
-            else if (e["ifh"].is_number_unsigned())
-                ifh = e["ifh"].get<uint64_t>();
-            if (ifh && ifh <= UINT32_MAX)
-                entries.push_back({e["name"].get<std::string>(), (uint32_t)ifh});
+            docs.push_back({ifh, e});
+            if (e.contains("name") && e["name"].is_string())
+                entries.push_back({e["name"].get<std::string>(), ifh});
         }
+    }
+    const json *entry_of(uint32_t ifh) const
+    {
+        for (const auto &[h, e] : docs)
+            if (h == ifh && ifh)
+                return &e;
+        return nullptr;
     }
     std::string name_of(uint32_t ifh) const
     {
@@ -268,6 +287,15 @@ struct card_names {
         return (uint32_t)v;
     }
 };
+
+// The card's name of `ifh`, else the handle in hexadecimal.
+std::string interface_label(const card_names &card, uint32_t ifh)
+{
+    char hex[16];
+    std::snprintf(hex, sizeof hex, "0x%x", ifh);
+    std::string name = card.name_of(ifh);
+    return name.empty() ? hex : name;
+}
 
 // One class of the programmed tree, decoded from its "class_info" and "tmp" items.
 struct class_row {
@@ -331,7 +359,9 @@ class_row decode_class(const std::vector<uint8_t> &ci, const std::vector<uint8_t
         {"police", police ? json({{"cir_kbps", pcir}, {"burst_bytes", pcbs}, {"pir_kbps", ppir}})
                           : json(nullptr)},
         {"wred", wred ? json({{"min", param_text(wmin, wmin_u)}, {"max", param_text(wmax, wmax_u)}})
-                      : json(nullptr)}};
+                      : json(nullptr)},
+        // The resource manager's own text of the class's hash entry.
+        {"hash_entry", text_at(t, offsetof(tmp, hash_entry_dump), sizeof(tmp::hash_entry_dump))}};
     return r;
 }
 
@@ -347,6 +377,113 @@ json class_counters(const korvctl_request_fn &request, uint32_t ifh, uint32_t di
 uint64_t u64_of(const json &j, const char *key)
 {
     return j.contains(key) && j[key].is_number_unsigned() ? j[key].get<uint64_t>() : 0;
+}
+
+// The class tree of one view: per class its rates and, with `counters` (the statistics of the
+// interface, in the same walk order), its counters since the last clear. Lines indented by
+// `indent` more.
+void append_classes(const std::vector<std::vector<uint8_t>> &infos,
+                    const std::vector<std::vector<uint8_t>> &tmps, const json *counters,
+                    const std::string &indent, std::vector<std::string> *text, json *tree)
+{
+    for (size_t i = 0; i < infos.size() && i < tmps.size(); i++) {
+        class_row r = decode_class(infos[i], tmps[i]);
+        std::string in = indent + std::string(2 * r.depth, ' ');
+        text->push_back(in + "class " + r.name + " (policy " + r.policy + ", level " +
+                        std::to_string(r.depth + 1) + ")");
+        for (const std::string &l : r.lines)
+            text->push_back(in + "  " + l);
+        if (counters) {
+            // The statistics list the classes in the same walk order; a class whose name
+            // differs there has no counters to show.
+            json c = i < counters->size() && (*counters)[i].value("class", "") == r.name
+                         ? (*counters)[i]
+                         : json::object();
+            std::string sent = "matched " + grouped(u64_of(c, "matched_packets")) +
+                               " packets, sent " + grouped(u64_of(c, "transmit_packets")) +
+                               " packets " + grouped(u64_of(c, "transmit_bytes")) + " bytes (" +
+                               kbps_text((uint32_t)u64_of(c, "transmit_rate_kbps")) +
+                               "), dropped " + grouped(u64_of(c, "drop_packets")) + " packets " +
+                               grouped(u64_of(c, "drop_bytes")) + " bytes (" +
+                               kbps_text((uint32_t)u64_of(c, "drop_rate_kbps")) + ")";
+            text->push_back(in + "  " + sent);
+            r.fields["counters"] = {{"matched_packets", u64_of(c, "matched_packets")},
+                                    {"transmit_packets", u64_of(c, "transmit_packets")},
+                                    {"transmit_bytes", u64_of(c, "transmit_bytes")},
+                                    {"drop_packets", u64_of(c, "drop_packets")},
+                                    {"drop_bytes", u64_of(c, "drop_bytes")},
+                                    {"transmit_rate_kbps", u64_of(c, "transmit_rate_kbps")},
+                                    {"drop_rate_kbps", u64_of(c, "drop_rate_kbps")}};
+        }
+        tree->push_back(r.fields);
+    }
+}
+
+// One view of a detail answer: its record and its classes' items.
+struct detail_view {
+    std::vector<uint8_t> rec;
+    std::vector<std::vector<uint8_t>> infos, tmps;
+};
+
+std::vector<detail_view> detail_views(const json &items)
+{
+    std::vector<detail_view> out;
+    for (const json &it : items) {
+        if (it["name"] == "if_qos")
+            out.push_back({from_hex(it["hex"]), {}, {}});
+        else if (it["name"] == "class_info" && !out.empty())
+            out.back().infos.push_back(from_hex(it["hex"]));
+        else if (it["name"] == "tmp" && !out.empty())
+            out.back().tmps.push_back(from_hex(it["hex"]));
+    }
+    return out;
+}
+
+// The views that program an aggregate interface, whose own record holds no classes: an
+// NP-virtual interface's record on each network processor, or a bundle's or PWHE interface's
+// record on each member. Each labelled "on NP n" or "via MEMBER".
+std::vector<std::pair<std::string, detail_view>> aggregate_views(const card_names &card,
+                                                                 uint32_t ifh, uint32_t dir,
+                                                                 const std::string &dir_text,
+                                                                 const korvctl_request_fn &request)
+{
+    std::vector<std::pair<std::string, detail_view>> out;
+    const json *e = card.entry_of(ifh);
+    const json *parent = e ? card.entry_of(card_names::number(*e, "parent_ifh")) : nullptr;
+    char path[200];
+    json items;
+    if (e && e->value("virtual", false)) {
+        std::snprintf(path, sizeof path,
+                      "interface/0x%x/bundle_parent/0/pwhe_ifh/0/direction/%u/host_link/0/np/allnp",
+                      ifh, dir);
+        if (!read_path(request, "datalist", path, &items))
+            return out;
+        for (detail_view &v : detail_views(items))
+            out.push_back({"on NP " + std::to_string(be32(v.rec, offsetof(if_qos, chip))), v});
+        return out;
+    }
+    bool pwhe = e && e->contains("pindown_members");
+    bool bundle = e && (card_names::is_bundle(*e) || (parent && card_names::is_bundle(*parent)));
+    if (!pwhe && !bundle)
+        return out;
+    std::snprintf(path, sizeof path, "%s/0x%x/%s/%s", pwhe ? "pwheinterface" : "bundleinterface",
+                  ifh, dir_text.c_str(), pwhe ? "pininterface" : "memberinterface");
+    json members = request(
+        {{"cmd", "edm.read"}, {"op", "list"}, {"path", std::string("/oper/qosea/") + path}});
+    if (members.value("ok", false) != true)
+        return out;
+    for (const json &m : members["items"]) {
+        uint32_t member = (uint32_t)std::strtoul(m["name"].get<std::string>().c_str(), nullptr, 0);
+        std::snprintf(path, sizeof path,
+                      "interface/0x%x/bundle_parent/0x%x/pwhe_ifh/0x%x/direction/%u/host_link/0/"
+                      "np/none",
+                      member, pwhe ? 0 : ifh, pwhe ? ifh : 0, dir);
+        if (!read_path(request, "datalist", path, &items))
+            continue;
+        for (detail_view &v : detail_views(items))
+            out.push_back({"via " + interface_label(card, member), v});
+    }
+    return out;
 }
 
 int show_interface(const std::string &name_text, const std::string &dir_text, bool json_out,
@@ -366,30 +503,22 @@ int show_interface(const std::string &name_text, const std::string &dir_text, bo
     json items;
     if (!read_path(request, "datalist", path, &items))
         return 1;
-    const json *rec = nullptr;
-    std::vector<std::vector<uint8_t>> infos, tmps;
-    for (const json &it : items) {
-        if (it["name"] == "if_qos" && !rec)
-            rec = &it;
-        if (it["name"] == "class_info")
-            infos.push_back(from_hex(it["hex"]));
-        if (it["name"] == "tmp")
-            tmps.push_back(from_hex(it["hex"]));
-    }
+    std::vector<detail_view> views = detail_views(items);
     char ifh_hex[16];
     std::snprintf(ifh_hex, sizeof ifh_hex, "0x%x", ifh);
     std::string name = card.name_of(ifh);
-    if (!rec) {
+    if (views.empty()) {
         std::fprintf(stderr, "korvctl: no %s policy on interface %s\n", dir_text.c_str(),
                      name.empty() ? ifh_hex : name.c_str());
         return 1;
     }
-    std::vector<uint8_t> b = from_hex((*rec)["hex"]);
+    const detail_view &v = views[0];
+    const std::vector<uint8_t> &b = v.rec;
     std::string policy = text_at(b, offsetof(if_qos, policy_name), QOS_POLICY_NAME_SIZE);
     uint32_t bw = be32(b, offsetof(if_qos, intf_kbps_configured));
     uint32_t programmed = be32(b, offsetof(if_qos, intf_kbps_programed));
     uint32_t flags = be32(b, offsetof(if_qos, show_err_flag));
-    size_t classes = infos.size();
+    size_t classes = v.infos.size();
     json counters = class_counters(request, ifh, dir);
 
     json tree = json::array();
@@ -401,40 +530,32 @@ int show_interface(const std::string &name_text, const std::string &dir_text, bo
     text.push_back("  bandwidth " + kbps_text(bw) + ", programmed " + kbps_text(programmed) +
                    ", inconsistency " +
                    (flags ? "bits " + std::to_string(flags) : std::string("none")));
-    for (size_t i = 0; i < classes && i < tmps.size(); i++) {
-        class_row r = decode_class(infos[i], tmps[i]);
-        std::string indent(2 * r.depth, ' ');
-        text.push_back(indent + "class " + r.name + " (policy " + r.policy + ", level " +
-                       std::to_string(r.depth + 1) + ")");
-        for (const std::string &l : r.lines)
-            text.push_back(indent + "  " + l);
-        // The statistics list the classes in the same walk order; a class whose name differs
-        // there has no counters to show.
-        json c = i < counters.size() && counters[i].value("class", "") == r.name ? counters[i]
-                                                                                 : json::object();
-        std::string sent = "matched " + grouped(u64_of(c, "matched_packets")) + " packets, sent " +
-                           grouped(u64_of(c, "transmit_packets")) + " packets " +
-                           grouped(u64_of(c, "transmit_bytes")) + " bytes (" +
-                           kbps_text((uint32_t)u64_of(c, "transmit_rate_kbps")) + "), dropped " +
-                           grouped(u64_of(c, "drop_packets")) + " packets " +
-                           grouped(u64_of(c, "drop_bytes")) + " bytes (" +
-                           kbps_text((uint32_t)u64_of(c, "drop_rate_kbps")) + ")";
-        text.push_back(indent + "  " + sent);
-        r.fields["counters"] = {{"matched_packets", u64_of(c, "matched_packets")},
-                                {"transmit_packets", u64_of(c, "transmit_packets")},
-                                {"transmit_bytes", u64_of(c, "transmit_bytes")},
-                                {"drop_packets", u64_of(c, "drop_packets")},
-                                {"drop_bytes", u64_of(c, "drop_bytes")},
-                                {"transmit_rate_kbps", u64_of(c, "transmit_rate_kbps")},
-                                {"drop_rate_kbps", u64_of(c, "drop_rate_kbps")}};
-        tree.push_back(r.fields);
+    append_classes(v.infos, v.tmps, &counters, "", &text, &tree);
+    json jviews = json::array();
+    if (classes == 0) {
+        for (auto &[label, av] : aggregate_views(card, ifh, dir, dir_text, request)) {
+            json vtree = json::array();
+            text.push_back("  " + label + ": policy " +
+                           text_at(av.rec, offsetof(if_qos, policy_name), QOS_POLICY_NAME_SIZE) +
+                           ", " + grouped(av.infos.size()) +
+                           (av.infos.size() == 1 ? " class" : " classes") + ", bandwidth " +
+                           kbps_text(be32(av.rec, offsetof(if_qos, intf_kbps_configured))));
+            append_classes(av.infos, av.tmps, nullptr, "    ", &text, &vtree);
+            jviews.push_back(
+                {{"view", label}, {"classes", av.infos.size()}, {"class_tree", vtree}});
+        }
     }
-    json out = {
-        {"interface", ifh_hex},        {"name", name},
-        {"direction", dir_text},       {"policy", policy},
-        {"classes", classes},          {"num_classes", be16(b, offsetof(if_qos, num_classes))},
-        {"bandwidth_kbps", bw},        {"programmed_kbps", programmed},
-        {"inconsistency_bits", flags}, {"class_tree", tree}};
+    json out = {{"interface", ifh_hex},
+                {"name", name},
+                {"direction", dir_text},
+                {"policy", policy},
+                {"classes", classes},
+                {"num_classes", be16(b, offsetof(if_qos, num_classes))},
+                {"bandwidth_kbps", bw},
+                {"programmed_kbps", programmed},
+                {"inconsistency_bits", flags},
+                {"class_tree", tree},
+                {"views", jviews}};
     if (json_out) {
         std::printf("%s\n", out.dump(2).c_str());
         return 0;
@@ -444,44 +565,112 @@ int show_interface(const std::string &name_text, const std::string &dir_text, bo
     return 0;
 }
 
-// The interfaces of one summary answer: per "if_qos" item its handle, policy and the number of
-// "class_info" items that follow it.
+// The interfaces of one summary answer: one row per view ("intf_name" begins it), with the
+// record's handle, policy, its classes and the counters the queue or police summary adds.
 struct summary_row {
+    std::string name; // the agent's name of the interface (of the member for a member view)
     uint32_t ifh;
     uint32_t ul_ifh; // the member of a bundle, PWHE or satellite record, else 0
+    int32_t np;      // the network processor of a per-NP record, else -1
     std::string policy;
     uint32_t classes;
     uint32_t bw_kbps;
+    // Queue summary: transmitted and dropped packets; police summary: conformed, exceeded and
+    // violated packets; summed over the leaf classes (a parent class counts what its children
+    // count).
+    uint64_t counts[3];
+    bool has_counts;
+    std::vector<uint8_t> depths; // of the classes, in class order
+    size_t counted = 0;          // classes whose counters were read
+    uint32_t record_ul = 0;      // the record's own underlying key (a member, or NP + 1)
 };
+
+uint64_t be64(const std::vector<uint8_t> &b, size_t off)
+{
+    return (uint64_t)be32(b, off) << 32 | be32(b, off + 4);
+}
 
 void summary_rows(const json &items, std::vector<summary_row> *rows)
 {
     for (const json &it : items) {
+        std::vector<uint8_t> b = from_hex(it["hex"]);
+        if (it["name"] == "intf_name") {
+            rows->push_back({text_at(b, 0, 64), 0, 0, -1, "", 0, 0, {0, 0, 0}, false, {}, 0, 0});
+            continue;
+        }
+        if (rows->empty())
+            continue;
+        summary_row &r = rows->back();
         if (it["name"] == "if_qos") {
-            std::vector<uint8_t> b = from_hex(it["hex"]);
-            rows->push_back({be32(b, offsetof(if_qos, ifh)), be32(b, offsetof(if_qos, ul_ifh)),
-                             text_at(b, offsetof(if_qos, policy_name), QOS_POLICY_NAME_SIZE), 0,
-                             be32(b, offsetof(if_qos, intf_kbps_configured))});
-        } else if (it["name"] == "class_info" && !rows->empty()) {
-            rows->back().classes++;
+            r.ifh = be32(b, offsetof(if_qos, ifh));
+            r.ul_ifh = be32(b, offsetof(if_qos, ul_ifh));
+            r.record_ul = r.ul_ifh;
+            if (be32(b, offsetof(if_qos, is_all_np_virtual_interface)) && r.ul_ifh) {
+                r.np = (int32_t)be32(b, offsetof(if_qos, chip));
+                r.ul_ifh = 0;
+            }
+            r.policy = text_at(b, offsetof(if_qos, policy_name), QOS_POLICY_NAME_SIZE);
+            r.bw_kbps = be32(b, offsetof(if_qos, intf_kbps_configured));
+        } else if (it["name"] == "class_info") {
+            r.classes++;
+            r.depths.push_back(
+                offsetof(class_info, depth) < b.size() ? b[offsetof(class_info, depth)] : 0);
+        } else if (it["name"] == "queue_stats" || it["name"] == "police_stats") {
+            size_t i = r.counted++;
+            bool leaf = i + 1 >= r.depths.size() || r.depths[i + 1] <= r.depths[i];
+            r.has_counts = true;
+            if (!leaf)
+                continue;
+            if (it["name"] == "queue_stats") {
+                r.counts[0] += be64(b, 8);
+                r.counts[1] += be64(b, 16);
+            } else {
+                for (size_t k = 0; k < 3; k++)
+                    r.counts[k] += be64(b, 8 * k);
+            }
         }
     }
 }
 
-// Every interface of a direction in the queue or police summary, page after page; or those of
-// one policy in the policy summary (one answer). False when the agent refused.
-bool read_summary(const korvctl_request_fn &request, const std::string &kind, uint32_t dir,
-                  const std::string &policy, std::vector<summary_row> *rows)
+// What a summary asks for: every interface (`scope` empty), or the one interface, the members
+// of a bundle or PWHE interface, or an NP-virtual interface on every network processor.
+struct summary_scope {
+    uint32_t ifh = 0, bundle = 0, pwhe = 0;
+    bool all_np = false;
+};
+
+// `after` is the last row of the page before (null for the first page): a later page resumes
+// after its record, named by its own keys (a member or per-NP record by its parent and its
+// underlying key).
+std::string summary_path(const std::string &kind, uint32_t dir, const std::string &policy,
+                         const summary_scope &sc, const summary_row *after)
 {
-    uint32_t after = 0;
+    char path[320];
+    bool every = !sc.ifh && !sc.bundle && !sc.pwhe;
+    uint32_t ifh = sc.ifh, parent = sc.bundle;
+    if (every && after) {
+        ifh = after->record_ul ? after->record_ul : after->ifh;
+        parent = after->record_ul ? after->ifh : 0;
+    }
+    std::snprintf(path, sizeof path,
+                  "summary/%s/interface/0x%x/bundle_parent/0x%x/pwhe_ifh/0x%x/direction/%u/"
+                  "display_type/%u/%s%shost_link/0/np/%s",
+                  kind.c_str(), ifh, parent, sc.pwhe, dir, every ? 1 : 0,
+                  policy.empty() ? "" : "policy/", policy.empty() ? "" : (policy + "/").c_str(),
+                  sc.all_np ? "allnp" : "none");
+    return path;
+}
+
+// The rows of one direction, page after page for every interface. False when the agent refused.
+bool read_summary(const korvctl_request_fn &request, const std::string &kind, uint32_t dir,
+                  const std::string &policy, const summary_scope &sc,
+                  std::vector<summary_row> *rows)
+{
+    const summary_row *after = nullptr;
+    summary_row last;
     // Bounded: a page holds at least one interface, and a card has far fewer than this.
     for (int page = 0; page < 100000; page++) {
-        char path[256];
-        std::snprintf(path, sizeof path,
-                      "summary/%s/interface/0x%x/bundle_parent/0/pwhe_ifh/0/direction/%u/"
-                      "display_type/1/%s%shost_link/0/np/none",
-                      kind.c_str(), after, dir, policy.empty() ? "" : "policy/",
-                      policy.empty() ? "" : (policy + "/").c_str());
+        std::string path = summary_path(kind, dir, policy, sc, after);
         json ans = request({{"cmd", "edm.read"},
                             {"op", "datalist"},
                             {"path", std::string("/oper/qosea/") + path}});
@@ -492,37 +681,52 @@ bool read_summary(const korvctl_request_fn &request, const std::string &kind, ui
         summary_rows(ans["items"], rows);
         if (ans.value("more", false) != true || rows->size() == before)
             return true;
-        after = rows->back().ifh;
+        last = rows->back();
+        after = &last;
     }
     return true;
 }
 
-std::string interface_label(const card_names &card, uint32_t ifh)
+// The label of a row: the interface, "via" its member, or "on NP n".
+std::string row_label(const card_names &card, const summary_row &r)
 {
-    char hex[16];
-    std::snprintf(hex, sizeof hex, "0x%x", ifh);
-    std::string name = card.name_of(ifh);
-    return name.empty() ? hex : name;
+    std::string label = interface_label(card, r.ifh);
+    if (r.ul_ifh)
+        label += " via " + (r.name.empty() ? interface_label(card, r.ul_ifh) : r.name);
+    if (r.np >= 0)
+        label += " on NP " + std::to_string(r.np);
+    return label;
 }
 
-// `with_classes`: the answer carried the class items (the policy summary does not).
+// `kind`: "queue", "police" or "policy" (the policy summary carries no class items).
 void print_rows(const card_names &card,
-                const std::vector<std::pair<std::string, summary_row>> &rows, bool with_classes,
-                bool json_out, const std::string &empty)
+                const std::vector<std::pair<std::string, summary_row>> &rows,
+                const std::string &kind, bool json_out, const std::string &empty)
 {
+    bool with_classes = kind != "policy";
     if (json_out) {
         json out = json::array();
         for (const auto &[dir, r] : rows) {
             char hex[16];
             std::snprintf(hex, sizeof hex, "0x%x", r.ifh);
-            out.push_back(
-                {{"interface", hex},
-                 {"name", card.name_of(r.ifh)},
-                 {"member", r.ul_ifh ? json(interface_label(card, r.ul_ifh)) : json(nullptr)},
-                 {"direction", dir},
-                 {"policy", r.policy},
-                 {"classes", with_classes ? json(r.classes) : json(nullptr)},
-                 {"bandwidth_kbps", r.bw_kbps}});
+            json row = {{"interface", hex},
+                        {"name", card.name_of(r.ifh)},
+                        {"member",
+                         r.ul_ifh ? json(r.name.empty() ? interface_label(card, r.ul_ifh) : r.name)
+                                  : json(nullptr)},
+                        {"np", r.np >= 0 ? json(r.np) : json(nullptr)},
+                        {"direction", dir},
+                        {"policy", r.policy},
+                        {"classes", with_classes ? json(r.classes) : json(nullptr)},
+                        {"bandwidth_kbps", r.bw_kbps}};
+            if (kind == "queue")
+                row["counters"] = {{"transmit_packets", r.counts[0]},
+                                   {"drop_packets", r.counts[1]}};
+            if (kind == "police")
+                row["counters"] = {{"conform_packets", r.counts[0]},
+                                   {"exceed_packets", r.counts[1]},
+                                   {"violate_packets", r.counts[2]}};
+            out.push_back(row);
         }
         std::printf("%s\n", out.dump(2).c_str());
         return;
@@ -531,35 +735,69 @@ void print_rows(const card_names &card,
         std::printf("%s\n", empty.c_str());
         return;
     }
-    std::printf("%-48s %-9s %-24s %8s %12s\n", "interface", "direction", "policy", "classes",
+    std::printf("%-48s %-9s %-24s %8s %12s", "interface", "direction", "policy", "classes",
                 "bandwidth");
+    if (kind == "queue")
+        std::printf(" %14s %14s", "sent", "dropped");
+    if (kind == "police")
+        std::printf(" %14s %14s %14s", "conformed", "exceeded", "violated");
+    std::printf("\n");
     for (const auto &[dir, r] : rows) {
-        std::string label = interface_label(card, r.ifh);
-        if (r.ul_ifh)
-            label += " via " + interface_label(card, r.ul_ifh);
-        std::printf("%-48s %-9s %-24s %8s %12s\n", label.c_str(), dir.c_str(), r.policy.c_str(),
-                    with_classes ? grouped(r.classes).c_str() : "-", kbps_text(r.bw_kbps).c_str());
+        std::printf("%-48s %-9s %-24s %8s %12s", row_label(card, r).c_str(), dir.c_str(),
+                    r.policy.c_str(), with_classes ? grouped(r.classes).c_str() : "-",
+                    kbps_text(r.bw_kbps).c_str());
+        if (kind == "queue")
+            std::printf(" %14s %14s", grouped(r.counts[0]).c_str(), grouped(r.counts[1]).c_str());
+        if (kind == "police")
+            std::printf(" %14s %14s %14s", grouped(r.counts[0]).c_str(),
+                        grouped(r.counts[1]).c_str(), grouped(r.counts[2]).c_str());
+        std::printf("\n");
     }
 }
 
-// show summary queue|police [input|output], show summary policy NAME [input|output], and
+// The scope of NAME by what the card says of the interface: a bundle's or PWHE interface's
+// members, an NP-virtual interface's processors, or the interface alone.
+bool scope_of(const card_names &card, const std::string &name_text, summary_scope *sc)
+{
+    uint32_t ifh = card.handle_of(name_text);
+    if (!ifh)
+        return false;
+    const json *e = card.entry_of(ifh);
+    const json *parent = e ? card.entry_of(card_names::number(*e, "parent_ifh")) : nullptr;
+    if (e && e->contains("pindown_members"))
+        sc->pwhe = ifh;
+    else if (e && (card_names::is_bundle(*e) || (parent && card_names::is_bundle(*parent))))
+        sc->bundle = ifh;
+    else if (e && e->value("virtual", false))
+        sc->ifh = ifh, sc->all_np = true;
+    else
+        sc->ifh = ifh;
+    return true;
+}
+
+// show summary queue|police [input|output] [NAME], show summary policy NAME [input|output], and
 // show policy NAME (both directions).
 int show_summary(const std::string &kind, const std::string &policy,
-                 const std::vector<std::string> &dirs, bool json_out,
+                 const std::vector<std::string> &dirs, const std::string &name_text, bool json_out,
                  const korvctl_request_fn &request, const std::string &runtime_dir)
 {
     card_names card(runtime_dir);
+    summary_scope sc;
+    if (!name_text.empty() && !scope_of(card, name_text, &sc)) {
+        std::fprintf(stderr, "korvctl: no interface %s on the card\n", name_text.c_str());
+        return 2;
+    }
     std::vector<std::pair<std::string, summary_row>> rows;
     for (const std::string &d : dirs) {
         if (d != "input" && d != "output")
             return 2;
         std::vector<summary_row> got;
-        if (!read_summary(request, kind, d == "output", policy, &got))
+        if (!read_summary(request, kind, d == "output", policy, sc, &got))
             return 1;
         for (const summary_row &r : got)
             rows.push_back({d, r});
     }
-    print_rows(card, rows, kind != "policy", json_out,
+    print_rows(card, rows, kind, json_out,
                policy.empty() ? "no interface carries a policy"
                               : "policy " + policy + " is attached nowhere");
     return 0;
@@ -611,6 +849,133 @@ int show_members(const std::string &what, const std::string &name_text, bool jso
     return 0;
 }
 
+// show spi NAME [input|output]: the shared instance's programming (the instance record, or one
+// per member of an instance over bundle or PWHE members) and the interfaces that use it.
+int show_spi(const std::string &instance, const std::vector<std::string> &dirs, bool json_out,
+             const korvctl_request_fn &request, const std::string &runtime_dir)
+{
+    card_names card(runtime_dir);
+    json out = json::array();
+    std::vector<std::string> text;
+    for (const std::string &d : dirs) {
+        if (d != "input" && d != "output")
+            return 2;
+        uint32_t dir = d == "output";
+        json detail, users;
+        std::string at = instance + "/direction/" + std::to_string(dir);
+        if (!read_path(request, "datalist", "spi/" + at, &detail) ||
+            !read_path(request, "datalist", "summary/spi/" + at, &users))
+            return 1;
+        std::vector<summary_row> views, user_rows;
+        summary_rows(detail, &views);
+        summary_rows(users, &user_rows);
+        if (views.empty())
+            continue;
+        bool over_members = false;
+        for (const json &it : detail)
+            if (it["name"] == "spi_over_bundle")
+                over_members = from_hex(it["hex"]) != std::vector<uint8_t>(4, 0);
+        json jviews = json::array(), jusers = json::array();
+        text.push_back("shared instance " + instance + " " + d + ": policy " + views[0].policy +
+                       ", " + grouped(views[0].classes) +
+                       (views[0].classes == 1 ? " class" : " classes"));
+        for (const summary_row &v : views) {
+            std::string who =
+                over_members
+                    ? "member " + (v.name.empty() ? interface_label(card, v.ul_ifh) : v.name)
+                    : "instance";
+            text.push_back("  " + who + ": bandwidth " + kbps_text(v.bw_kbps) + ", " +
+                           grouped(v.classes) + (v.classes == 1 ? " class" : " classes"));
+            jviews.push_back({{"member", over_members ? json(v.name) : json(nullptr)},
+                              {"policy", v.policy},
+                              {"classes", v.classes},
+                              {"bandwidth_kbps", v.bw_kbps}});
+        }
+        std::string line;
+        for (const summary_row &u : user_rows) {
+            std::string n = u.name.empty() ? interface_label(card, u.ifh) : u.name;
+            jusers.push_back(n);
+            line += (line.empty() ? "" : ", ") + n;
+        }
+        text.push_back("  used by: " + (line.empty() ? std::string("none") : line));
+        out.push_back({{"instance", instance},
+                       {"direction", d},
+                       {"over_members", over_members},
+                       {"views", jviews},
+                       {"users", jusers}});
+    }
+    if (json_out) {
+        std::printf("%s\n", out.dump(2).c_str());
+        return 0;
+    }
+    if (text.empty())
+        text.push_back("no shared instance " + instance);
+    for (const std::string &l : text)
+        std::printf("%s\n", l.c_str());
+    return 0;
+}
+
+// show flow-qos: the network processors' flow-aware entries and the flow-aware interfaces.
+int show_flow_qos(bool json_out, const korvctl_request_fn &request)
+{
+    json items;
+    if (!read_path(request, "datalist", "flow-qos/summary", &items) || items.empty())
+        return 1;
+    std::vector<uint8_t> b = from_hex(items[0]["hex"]);
+    auto word = [&](size_t i) { return be32(b, 4 * i); };
+    uint32_t nps = std::min<uint32_t>(word(30), 8);
+    json out = {{"supported", word(0) != 0}, {"interfaces", word(25)},   {"input", word(26)},
+                {"output", word(27)},        {"ubrl_classes", word(28)}, {"cac_classes", word(29)}};
+    std::vector<std::pair<std::string, std::string>> lines = {
+        {"flow QoS", word(0) ? "supported" : "not supported"},
+        {"flow-aware interfaces", grouped(word(25)) + " (" + grouped(word(26)) + " input, " +
+                                      grouped(word(27)) + " output)"},
+        {"UBRL classes", grouped(word(28))},
+        {"CAC classes", grouped(word(29))}};
+    json jnps = json::array();
+    for (uint32_t j = 0; j < nps; j++) {
+        bool down = word(31 + j) != 0;
+        jnps.push_back({{"np", j},
+                        {"max_entries", word(1 + j)},
+                        {"entries_in_use", word(9 + j)},
+                        {"long_counters", word(17 + j)},
+                        {"down", down}});
+        lines.push_back(
+            {"NP " + std::to_string(j),
+             down ? std::string("down")
+                  : grouped(word(9 + j)) + " of " + grouped(word(1 + j)) + " entries in use"});
+    }
+    out["nps"] = jnps;
+    print(out, json_out, lines);
+    return 0;
+}
+
+// show dual-policy: the classification policies paired with a queuing policy.
+int show_dual_policy(bool json_out, const korvctl_request_fn &request)
+{
+    json items;
+    if (!read_path(request, "datalist", "dual_policy_mapping", &items))
+        return 1;
+    json out = json::array();
+    for (const json &it : items) {
+        std::vector<uint8_t> b = from_hex(it["hex"]);
+        out.push_back({{"classification", text_at(b, 0, 65)},
+                       {"queuing", text_at(b, 68, 65)},
+                       {"interfaces", be32(b, 136)}});
+    }
+    if (json_out) {
+        std::printf("%s\n", out.dump(2).c_str());
+        return 0;
+    }
+    if (out.empty())
+        std::printf("no policy pairs\n");
+    for (const json &p : out)
+        std::printf("%s -> %s (%s interfaces)\n", p["classification"].get<std::string>().c_str(),
+                    p["queuing"].get<std::string>().c_str(),
+                    grouped(p["interfaces"].get<uint32_t>()).c_str());
+    return 0;
+}
+
 } // namespace
 
 int korvctl_show(const std::vector<std::string> &args, bool json_out,
@@ -629,16 +994,33 @@ int korvctl_show(const std::vector<std::string> &args, bool json_out,
                               runtime_dir);
     std::vector<std::string> both = {"input", "output"};
     if (args[0] == "summary" && args.size() >= 2 && (args[1] == "queue" || args[1] == "police") &&
-        args.size() <= 3)
-        return show_summary(args[1], "",
-                            args.size() == 3 ? std::vector<std::string>{args[2]} : both, json_out,
-                            request, runtime_dir);
+        args.size() <= 4) {
+        // [input|output] [NAME], in either order of presence: a direction word is a direction.
+        std::vector<std::string> dirs = both;
+        std::string name;
+        for (size_t i = 2; i < args.size(); i++) {
+            if (args[i] == "input" || args[i] == "output")
+                dirs = {args[i]};
+            else if (name.empty())
+                name = args[i];
+            else
+                return 2;
+        }
+        return show_summary(args[1], "", dirs, name, json_out, request, runtime_dir);
+    }
     if (args[0] == "summary" && args.size() >= 3 && args[1] == "policy" && args.size() <= 4)
         return show_summary("policy", args[2],
-                            args.size() == 4 ? std::vector<std::string>{args[3]} : both, json_out,
-                            request, runtime_dir);
+                            args.size() == 4 ? std::vector<std::string>{args[3]} : both, "",
+                            json_out, request, runtime_dir);
     if (args[0] == "policy" && args.size() == 2)
-        return show_summary("policy", args[1], both, json_out, request, runtime_dir);
+        return show_summary("policy", args[1], both, "", json_out, request, runtime_dir);
+    if (args[0] == "spi" && (args.size() == 2 || args.size() == 3))
+        return show_spi(args[1], args.size() == 3 ? std::vector<std::string>{args[2]} : both,
+                        json_out, request, runtime_dir);
+    if (args[0] == "flow-qos" && args.size() == 1)
+        return show_flow_qos(json_out, request);
+    if (args[0] == "dual-policy" && args.size() == 1)
+        return show_dual_policy(json_out, request);
     if ((args[0] == "bundle" || args[0] == "pwhe") && args.size() == 2)
         return show_members(args[0], args[1], json_out, request, runtime_dir);
     return 2;

@@ -7,11 +7,18 @@
 //   show interface NAME [input|output]  the programmed policy tree of an interface: each class's
 //                                resolved rates, queue limit, police and WRED, and its counters
 //                                since the last clear (NAME as in the card description, or a
-//                                handle)
-//   show summary queue|police [input|output]   every interface with a policy, page by page
+//                                handle); of an aggregate interface also the records that
+//                                program it, per network processor or member
+//   show summary queue|police [input|output] [NAME]   every interface with a policy, page by
+//                                page, with its classes' queue or policer counters; or NAME
+//                                alone, the members of a bundle or PWHE interface NAME, or an
+//                                NP-virtual interface NAME on every network processor
 //   show summary policy NAME [input|output]    the interfaces of one policy
 //   show policy NAME             where a policy is attached, both directions
 //   show bundle NAME, show pwhe NAME   the members the agent programs, per direction
+//   show spi NAME [input|output] a shared policy instance: its programming and its users
+//   show flow-qos                the network processors' flow-aware entries
+//   show dual-policy             classification policies paired with queuing policies
 //
 // Keeps nothing. Each call makes its own requests; the caller owns the connection.
 #pragma once

@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "agent/attach/qos_ea_bundle_add.h"
 #include "agent/attach/qos_ea_bundle_mbr.h"
@@ -149,6 +150,25 @@ qos_rc call_pwhe(const add_call &c, qos_ea_intf_type kind, uint32_t bw, uint32_t
     caps_target_info local{};
     caps_target_info *t = c.tgt_info ? c.tgt_info : &local;
     t->ifh = c.ifh;
+    // A re-application (mark-and-sweep, a policy change) names the members by slot only: they
+    // become the member list the interface manager's message would have carried, without which
+    // the interface would be attached with no member programmed.
+    std::vector<uint32_t> handles;
+    std::vector<qos_ea_member_info> members;
+    if (!c.tgt_info && c.members) {
+        for (uint32_t k = 0; k < BSDB_NUM_MBR_SLOTS; k++)
+            if (c.members[k])
+                handles.push_back(c.members[k]);
+        members.resize(handles.size());
+        local.dir = c.dir;
+        local.mbr_count = uint32_t(handles.size());
+        local.member_info = members.data();
+        im_ul_list list{};
+        list.count = local.mbr_count;
+        list.ifh_array = handles.data();
+        if (!handles.empty() && qos_ea_fill_member_info(&local, &list, c.hdr) != QOS_EA_OK)
+            return QOS_EA_ERR_INVALID;
+    }
     uint8_t sp = (c.hdr->attach_flags & HDR_SUBSCRIBER_PARENT) ? 1 : 0;
     qos_ea_debug_named(QOS_EA_DBG_CAPS, "qos_ea_caps_add",
                        "%s - Received PWHE caps add 0x%x dir %d int_type %d", c.ifh, c.dir,

@@ -433,23 +433,14 @@ qos_rc uidb_by_level(if_qos *rec, uidb_step step, const char *what, const char *
 
 // The level a record restored from its checkpoint without one, but with its micro-IDB stage, is
 // removed at (the replay no longer names it, and its features must still go): the level its attach
-// used, by its kind, or the kind the platform reports for an attachment whose header named none.
+// used, by the kind the platform reports for an attachment whose header named none.
 uint32_t level_for_removal(const if_qos *rec)
 {
     uint32_t kind = rec->mapped_ift;
     ifh_info_t info{};
     if (kind == TSR_PM_MAPPED_IFT_NONE && ifh_info(rec->ifh, &info) == QOS_EA_OK)
         kind = info.pm_type;
-    switch (kind) {
-    case TSR_PM_MAPPED_IFT_SAT_MAIN:
-    case TSR_PM_MAPPED_IFT_SAT_MAIN_RED_ICL:
-        return QOS_INHERIT_L1;
-    case TSR_PM_MAPPED_IFT_SAT_SUB:
-    case TSR_PM_MAPPED_IFT_SAT_SUB_RED_ICL:
-        return QOS_INHERIT_L2;
-    default:
-        return qos_ea_restore_inheritance_level(kind, 0);
-    }
+    return qos_ea_restore_inheritance_level(kind, 0);
 }
 
 } // namespace

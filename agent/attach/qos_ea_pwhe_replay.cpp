@@ -1,11 +1,15 @@
 // The interface manager's replay of a PWHE attachment after a restart: the interface record and
 // the pin-down member records were rebuilt from the checkpoints, with their PWHE entry, interface
 // table and pin-down slots; here they take the replay's download again and every member is
-// rebound. A failing member does not stop the others.
+// rebound; a member the checkpoint never saw is programmed afresh. A failing member does not
+// stop the others.
 #include <cstring>
+#include <vector>
 
 #include "agent/attach/qos_ea_if_qos_init.h"
 #include "agent/attach/qos_ea_pwhe_attach.h"
+#include "agent/changes/qos_ea_changes.h"
+#include "agent/core/chkpt_save_if.h"
 #include "agent/core/hash_table.h"
 #include "agent/core/qos_ea_log.h"
 #include "agent/stores/bng.h"
@@ -187,8 +191,30 @@ void copy_member_into_record(if_qos *rec, const if_qos *m)
     rec->depth0_shaper_value = m->depth0_shaper_value;
 }
 
+// A member saved before its programming ended (the previous incarnation died in it) cannot be
+// rebound: its results are not all on the line card. The whole attachment is then left to
+// mark-and-sweep, which takes it off and puts it on again, and so are the members rebound
+// under an interface already marked so (their rebind leaves the line card alone).
+void leave_cut_short_to_mark_and_sweep(if_qos *rec, if_qos *mbr)
+{
+    constexpr uint8_t stages = IF_QOS_PGM_TM | IF_QOS_PGM_KM | IF_QOS_PGM_HASH;
+    constexpr uint16_t remove_add = IF_QOS_FLAG_REMOVE_NEEDED | IF_QOS_FLAG_ADD_NEEDED;
+    if (!mbr->port_shaper && (mbr->pgm & stages) != stages &&
+        (rec->flags & remove_add) != remove_add) {
+        qos_ea_debug(QOS_EA_DBG_POLICY_MOD,
+                     "%s - Ifh 0x%x ul_ifh 0x%x dir %d pgm 0x%x cut short: needs remove/add",
+                     mbr->ifh, mbr->ul_ifh, int(mbr->dir), unsigned(mbr->pgm));
+        rec->flags |= remove_add;
+        (void)create_policy_name_in_plcy_tgt_hash(mark_n_sweep_db, rec->policy_name,
+                                                  rec->policy_handle, 1);
+    }
+    if ((rec->flags & remove_add) == remove_add)
+        mbr->flags |= remove_add;
+}
+
 // Step 9: every member with a restored record is rebound; the first failure is the result.
-qos_rc rebind_members(pwhe_replay &p)
+// The members without one are listed in *missing.
+qos_rc rebind_members(pwhe_replay &p, std::vector<uint32_t> *missing)
 {
     qos_ea_caps_tgt_info *t = p.tgt;
     qos_rc result = QOS_EA_OK;
@@ -199,9 +225,12 @@ qos_rc rebind_members(pwhe_replay &p)
                          "%s - if_qos for member does not present in replay ifh 0x%x ul_ifh 0x%x "
                          "dir %d ",
                          t->ifh, m.mbr_ifh, t->dir);
+            if (m.mbr_ifh)
+                missing->push_back(i);
             continue;
         }
         if_qos *mbr = m.mbr_if_qos;
+        leave_cut_short_to_mark_and_sweep(t->if_qos, mbr);
         bsdb *port_db = nullptr;
         qos_rc rc = caps_add_pwhe_pindown_member_int(p.db, qos_ea_member_bsdb_ifh(&m), t, i,
                                                      p.inst ? &p.spi : nullptr, 1, &port_db);
@@ -216,6 +245,46 @@ qos_rc rebind_members(pwhe_replay &p)
         copy_member_into_record(t->if_qos, mbr);
     }
     return result;
+}
+
+// A member the interface manager names but the checkpoint never saw (the previous incarnation
+// died while programming it, maybe after some of its entries reached the line card) is
+// programmed afresh, as a member joining the attachment is: passed over, the interface would
+// answer ok with that member unprogrammed and its leftovers owned by nobody.
+qos_rc add_missing_members(pwhe_replay &p, const std::vector<uint32_t> &missing)
+{
+    if (missing.empty())
+        return QOS_EA_OK;
+    qos_ea_caps_tgt_info *t = p.tgt;
+    pwhe_subif_info *entry = nullptr;
+    qos_rc rc = qos_ea_search_pwhe_ifqos_hash(t->ifh, p.db, &entry);
+    if (rc != QOS_EA_OK || !entry || !entry->pindown_bitlist) {
+        qos_ea_debug(QOS_EA_DBG_ERROR, "%s - ifqos not found in pwhe_db hash ifh: 0x%x pwhe_db:%p",
+                     t->ifh, static_cast<void *>(p.db));
+        return rc != QOS_EA_OK ? rc : QOS_EA_ERR_INVALID;
+    }
+    // Only those members: one whose rebind failed keeps its restored record for the removal.
+    std::vector<qos_ea_member_info> members;
+    for (uint32_t i : missing)
+        members.push_back(t->member_info[i]);
+    qos_ea_caps_tgt_info only = *t;
+    only.mbr_count = uint32_t(members.size());
+    only.member_info = members.data();
+    uint32_t added = 0;
+    rc = qos_ea_alloc_and_add_pwhe_member_if_qos(p.db, entry->pindown_bitlist, &only,
+                                                 p.inst ? &p.spi : nullptr, &added);
+    for (size_t k = 0; k < missing.size(); k++)
+        t->member_info[missing[k]] = members[k];
+    if (rc != QOS_EA_OK) {
+        qos_ea_debug(QOS_EA_DBG_ERROR, "%s - add of members missing in replay failed ifh 0x%x: %s",
+                     t->ifh, cerr_strerror(rc));
+        return rc;
+    }
+    if (added && !(t->if_qos->pgm & IF_QOS_PGM_UIDB)) {
+        t->if_qos->pgm |= IF_QOS_PGM_UIDB;
+        (void)qos_ea_chkpt_save_if_qos(t->if_qos);
+    }
+    return QOS_EA_OK;
 }
 
 } // namespace
@@ -241,7 +310,11 @@ qos_rc caps_add_pwhe_replay(qos_ea_caps_tgt_info *tgt)
         rc = rebind_instance(p);
     if (rc != QOS_EA_OK)
         return fail(p, rc);
-    rc = rebind_members(p);
+    std::vector<uint32_t> missing;
+    rc = rebind_members(p, &missing);
+    if (final_rc == QOS_EA_OK)
+        final_rc = rc;
+    rc = add_missing_members(p, missing);
     if (final_rc == QOS_EA_OK)
         final_rc = rc;
     if (final_rc != QOS_EA_OK)

@@ -9,6 +9,7 @@
 #include "agent/attach/qos_ea_member_remove.h"
 #include "agent/attach/qos_ea_policy.h"
 #include "agent/core/qos_ea_log.h"
+#include "agent/hardware/qos_ea_hw_sync.h"
 #include "agent/stores/bsdb.h"
 #include "agent/stores/if_qos_store.h"
 #include "agent/stores/pwhe_db.h"
@@ -135,12 +136,18 @@ qos_rc qos_ea_delete_if_qos(if_qos *rec)
     // The record's own key: the lookup of the routine finds this very record.
     uint32_t key[2] = {rec->policy_type, rec->seq_id};
     uint32_t ifh = rec->ifh, dir = rec->dir, kind = rec->mapped_ift;
+    char policy[QOS_POLICY_NAME_SIZE + 1] = {};
+    std::memcpy(policy, rec->policy_name, QOS_POLICY_NAME_SIZE);
     qos_rc rc = qos_ea_caps_remove_dispatch(rec, ifh, dir,
                                             kind == TSR_PM_MAPPED_IFT_SUBSCRIBER ? nullptr : key);
     if (rc != QOS_EA_OK) {
         qos_ea_trace(qos_ea_ltrace_w_ctx, TR_UNDO_FAILED, rc, ifh, dir);
         qos_ea_debug(QOS_EA_DBG_ERROR, "%s - caps remove %d failed: %s", int(kind),
                      cerr_strerror(rc));
+        return rc;
     }
+    // An attachment taken back before any of its members reached the key manager leaves the
+    // compiled policy map without the last user that would forget it.
+    (void)qos_ea_forget_unused_policy_map(policy);
     return rc;
 }

@@ -631,13 +631,19 @@ void drop_placeholder(subscriber_info *si, uint32_t made)
 
 uint32_t qos_ea_restore_inheritance_level(uint32_t mapped_ift, uint32_t port_shaper)
 {
+    // Satellite kinds too: the keys of the record's hash entries and its micro-IDB removal
+    // depend on the level, also before any replay re-initialises the record.
     switch (mapped_ift) {
     case TSR_PM_MAPPED_IFT_BUNDLE:
     case TSR_PM_MAPPED_IFT_MAIN:
+    case TSR_PM_MAPPED_IFT_SAT_MAIN:
+    case TSR_PM_MAPPED_IFT_SAT_MAIN_RED_ICL:
         return port_shaper ? 0 : 0x1;
     case TSR_PM_MAPPED_IFT_SUB:
     case TSR_PM_MAPPED_IFT_BUNDLE_SUB:
     case TSR_PM_MAPPED_IFT_PWHE_SUB:
+    case TSR_PM_MAPPED_IFT_SAT_SUB:
+    case TSR_PM_MAPPED_IFT_SAT_SUB_RED_ICL:
         return 0x10;
     case TSR_PM_MAPPED_IFT_TUNNEL:
     case TSR_PM_MAPPED_IFT_BVI_MAIN:

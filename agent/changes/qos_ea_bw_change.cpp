@@ -271,6 +271,11 @@ qos_rc checkpoint(if_qos *q)
 
 } // namespace
 
+uint32_t qos_ea_bw_change_resolver_flags(const if_qos *ifq, const bng_params &params)
+{
+    return resolver_flags(ifq, qos_ea_is_subscriber_record(ifq), params);
+}
+
 uint32_t qos_ea_record_port_kbps(const if_qos *q)
 {
     return qos_util_get_port_kbps(tsr_np_lib_get_subslot(q->port),

@@ -29,6 +29,10 @@ qos_rc qos_ea_update_bw_change(if_qos *ifq, uint32_t *rate_kbps, uint32_t intf_b
                                uint32_t ancp_bw_kbps, uint32_t bundle_bw_kbps, uint32_t cause,
                                uint32_t program_hw, uint32_t walk_flags, bng_params params);
 
+// The resolver flags an update of the record resolves with (the broadband parameters `params`
+// decide the ATM cell tax).
+uint32_t qos_ea_bw_change_resolver_flags(const if_qos *ifq, const bng_params &params);
+
 // The speed and the port shaper (0 for none) in kbps of the port the record is programmed on, in
 // its direction.
 uint32_t qos_ea_record_port_kbps(const if_qos *ifq);

@@ -50,20 +50,3 @@ int es_acl_res_check(void *)
 }
 
 void do_acl_modification_deferred(void *) {}
-
-qos_rc qos_ea_notify_update_subscriber(if_qos *rec, const qos_ea_defer_params *)
-{
-    return rec ? QOS_EA_OK : QOS_EA_ERR_INVALID;
-}
-
-qos_rc pl_mod_func_subscriber(if_qos *rec, uint64_t)
-{
-    return rec ? QOS_EA_OK : QOS_EA_ERR_INVALID;
-}
-
-void qos_ea_handle_policy_change(const im_caps_record *rec, uint32_t cb_handle)
-{
-    if (rec)
-        qos_ea_im_reply_single(IM_CMD_INIT_DATA_UPD, cb_handle, rec->caps, IM_DPC_POLICY_CHANGE,
-                               rec->ifh, QOS_EA_ERR_INVALID);
-}

@@ -44,10 +44,20 @@ void do_acl_modification_deferred(void *acl_record);
 qos_rc qos_ea_notify_update_ancp(if_qos *rec, uint32_t ancp_bw_kbps, uint32_t replay,
                                  uint32_t walk_flags, uint32_t unused1, uint32_t unused2,
                                  qos_ea_defer_params bng_params);
-// Rate-only update of a subscriber's policy; returns 0 or the failure.
+// Re-resolves and reprograms the subscriber's rates (and its members') at the reference bandwidth
+// of `policy_change` (a bng_params record); returns 0 or the failure.
 qos_rc qos_ea_notify_update_subscriber(if_qos *rec, const qos_ea_defer_params *policy_change);
-// One-target policy modification of a subscriber; returns 0 or the failure.
-qos_rc pl_mod_func_subscriber(if_qos *rec, uint64_t policy_handle);
+// Replaces the subscriber's policy by the one its `policy_handle` names through a one-target
+// modification transaction; `policy_change` (a bng_params record) holds the old policy. On
+// failure the interface is back on the old policy: restored in the record after a refused
+// verify, applied again from the old handle and header after a failed apply. The record may be
+// replaced: `rec` is not to be used after the call. References are the caller's. Returns 0 or
+// the failing stage's code.
+qos_rc pl_mod_func_subscriber(if_qos *rec, const qos_ea_defer_params *policy_change);
+// Carries out a subscriber's deferred policy change (rates in place or the transaction, as
+// `policy_change` says), putting the old policy back on failure and releasing the policy that
+// is given up. `rec` is not to be used after the call.
+void qos_ea_apply_subscriber_policy_change(if_qos *rec, const qos_ea_defer_params *policy_change);
 
 // ---- Interface-manager requests -----------------------------------------------------------
 // Applies an ANCP / broadband change and replies itself (command 31, type 3).

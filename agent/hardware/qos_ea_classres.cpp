@@ -9,6 +9,7 @@
 #include "agent/core/qos_ea_log.h"
 #include "agent/policy/qos_ea_police.h"
 #include "agent/stores/bundle_agg_pol.h"
+#include "agent/stores/class_pool.h"
 #include "agent/stores/multi_policy.h"
 #include "agent/stores/qos_mode_cfg.h"
 #include "platform/log/syslog.h"
@@ -126,6 +127,18 @@ void build_key(const if_qos *ifq, const class_info *ci, uint16_t np_port, uint8_
     put_u16(key + HKEY_WALK_IDX, ci->walk_idx);
     put_u16(key + HKEY_SRC_PORT, src_port);
     key[HKEY_HW_NP_PORT] = hw_np_port;
+}
+
+// The class key of a leaf class; a PWHE member's names the PWHE interface's index and port.
+void class_key(const if_qos *ifq, const class_info *ci, uint16_t np_port, uint8_t *key)
+{
+    build_key(ifq, ci, np_port, is_egress(ifq) ? HKEY_CLASS_EGRESS : HKEY_CLASS_INGRESS, key);
+    if (ifq->pwhe_flags & IF_QOS_PWHE_MEMBER) {
+        bool no_uidb = (ifq->inheritance_level & INHERIT_L1) && !is_egress(ifq);
+        put_u16(key + HKEY_UIDB, no_uidb ? 0 : ifq->pwhe_uidb_index);
+        put_u16(key + HKEY_SRC_PORT, ifq->pwhe_vport);
+        key[HKEY_HW_NP_PORT] = uint8_t(np_port);
+    }
 }
 
 // ---- Shared buckets ---------------------------------------------------------------------------
@@ -391,6 +404,38 @@ qos_rc qos_ea_results_edm(if_qos *ifq, uint32_t *num_results)
     return rc;
 }
 
+qos_rc qos_ea_results_held_hash_keys(if_qos *ifq, std::vector<qos_ea_hash_key> *keys)
+{
+    if (!ifq || !keys || ifq->num_classes > QOS_MAX_CLASSES)
+        return QOS_EA_ERR_INVALID;
+    if (ifq->port_shaper || ifq->num_classes == 0)
+        return 0;
+    if (platform_card_type_listed(NO_RESULTS_CARD_TYPES, platform_get_my_card_type()) &&
+        tsr_port_to_np_valid(ifq->port))
+        return 0;
+    uint16_t np_port = 0;
+    if (qos_rc rc = keys_np_port(QOS_EA_REMOVE, ifq, &np_port))
+        return rc;
+    if (qos_rc rc = qos_util_extract_class_info(ifq))
+        return rc;
+    for (uint32_t i = 0; i < ifq->num_classes; i++) {
+        const class_info *ci = class_info_array[i];
+        if (!ci)
+            return QOS_EA_ERR_INVALID;
+        if (!is_leaf(ci))
+            continue;
+        qos_ea_hash_key k{};
+        class_key(ifq, ci, np_port, k.data());
+        keys->push_back(k);
+        if (is_redirect(ci)) {
+            build_key(ifq, ci, np_port,
+                      is_egress(ifq) ? HKEY_REDIRECT_EGRESS : HKEY_REDIRECT_INGRESS, k.data());
+            keys->push_back(k);
+        }
+    }
+    return 0;
+}
+
 // ---- Keys -----------------------------------------------------------------------------------
 
 qos_rc prepare_one_hash_key(uint32_t action, if_qos *ifq, uint32_t leaf_idx, uint32_t result_idx,
@@ -400,13 +445,7 @@ qos_rc prepare_one_hash_key(uint32_t action, if_qos *ifq, uint32_t leaf_idx, uin
     if (qos_rc rc = check_key_args(action, ifq, leaf_idx, result_idx, &ci))
         return rc;
     uint8_t *key = ci->tmp->hash_key;
-    build_key(ifq, ci, np_port, is_egress(ifq) ? HKEY_CLASS_EGRESS : HKEY_CLASS_INGRESS, key);
-    if (ifq->pwhe_flags & IF_QOS_PWHE_MEMBER) {
-        bool no_uidb = (ifq->inheritance_level & INHERIT_L1) && !is_egress(ifq);
-        put_u16(key + HKEY_UIDB, no_uidb ? 0 : ifq->pwhe_uidb_index);
-        put_u16(key + HKEY_SRC_PORT, ifq->pwhe_vport);
-        key[HKEY_HW_NP_PORT] = uint8_t(np_port);
-    }
+    class_key(ifq, ci, np_port, key);
     std::memcpy(hash_keys[result_idx], key, QOS_EA_HASH_KEY_BYTES);
     return 0;
 }

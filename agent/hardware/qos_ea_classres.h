@@ -21,8 +21,10 @@
 // pass at a time.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "agent/hardware/qos_ea_police_mark.h"
 #include "agent/hardware/qos_ea_results.h"
@@ -130,6 +132,14 @@ qos_rc qos_ea_results_prepare_results(uint32_t action, if_qos *ifq, uint32_t *nu
 // gets its current key and results; nothing new is reserved. QOS_EA_ERR_INVALID for a null
 // argument, else the pass's result.
 qos_rc qos_ea_results_edm(if_qos *ifq, uint32_t *num_results);
+// One hash key as the hash service takes it.
+using qos_ea_hash_key = std::array<uint8_t, QOS_EA_HASH_KEY_BYTES>;
+// Appends to *keys the hash keys the classes of `ifq` program (each leaf class's key, and a
+// redirect class's redirect key), as its removal builds them, without reserving, releasing or
+// writing anything but `class_info_array` (the record's classes, flattened). Nothing for a port
+// shaper only policy or an interface the card type keeps out. Returns 0, QOS_EA_ERR_INVALID (a
+// null argument, more than 1024 classes, a missing class), or the NP-port query's code.
+qos_rc qos_ea_results_held_hash_keys(if_qos *ifq, std::vector<qos_ea_hash_key> *keys);
 
 // ---- One class --------------------------------------------------------------------------------
 // The class key of class `leaf_idx` into its `tmp->hash_key` and `hash_keys[result_idx]`.

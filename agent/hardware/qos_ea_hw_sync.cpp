@@ -1,24 +1,35 @@
 // Hardware reconciliation after a restart (qos_ea_hw_sync.h).
 #include "agent/hardware/qos_ea_hw_sync.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <set>
+#include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
 #include "agent/core/chkpt_records.h"
 #include "agent/core/qos_ea_log.h"
 #include "agent/core/qos_ea_sm.h"
+#include "agent/hardware/qos_ea_classres.h"
+#include "agent/hardware/qos_ea_hw.h"
 #include "agent/hardware/qos_ea_results.h"
 #include "agent/hardware/qos_ea_tm.h"
+#include "agent/hardware/qos_ea_uidb.h"
 #include "agent/hardware/qos_ea_wred.h"
 #include "agent/stores/class_pool.h"
 #include "agent/stores/if_qos_store.h"
+#include "agent/stores/policy_links.h"
 #include "agent/stores/pwhe_agg_shaper.h"
+#include "common/intf_kind.h"
+#include "platform/ifh/ifh.h"
 #include "platform/km/km.h"
 #include "platform/np/np_port.h"
+#include "platform/prm/prm_hash.h"
 #include "platform/prm/prm_wred.h"
+#include "platform/uidb/uidb_feature.h"
 
 namespace
 {
@@ -31,6 +42,10 @@ constexpr uint32_t TR_SYNC_AGG_SHAPER_STALE = 0x905605;
 constexpr uint32_t TR_SYNC_STALE_COUNT = 0x905606;
 constexpr uint32_t TR_SYNC_REMOVE_FAILED = 0x905607;
 constexpr uint32_t TR_SYNC_WRED_STALE = 0x905608;
+constexpr uint32_t TR_SYNC_HASH_STALE = 0x905609;
+constexpr uint32_t TR_SYNC_KM_STALE = 0x90560a;
+constexpr uint32_t TR_SYNC_UIDB_STALE = 0x90560b;
+constexpr uint32_t TR_SYNC_KM_ATTACH_STALE = 0x90560c;
 
 const char *client_name(uint32_t client)
 {
@@ -112,6 +127,22 @@ qos_rc remove_stale(tsr_hal_qos_ifh_list *list, uint32_t client)
     return rc;
 }
 
+// The whole answer of a listing call `call(hdl, out, max, &count)`: asked for the count first,
+// then for that many (what came back, should the second answer hold fewer).
+template <typename H, typename T>
+qos_rc read_listing(uint32_t (*call)(H *, T *, uint32_t, uint32_t *), H *hdl, std::vector<T> *out)
+{
+    uint32_t count = 0;
+    out->clear();
+    qos_rc rc = call(hdl, nullptr, 0, &count);
+    if (rc != QOS_EA_OK || count == 0)
+        return rc;
+    out->resize(count);
+    rc = call(hdl, out->data(), count, &count);
+    out->resize(rc == QOS_EA_OK ? std::min<size_t>(count, out->size()) : 0);
+    return rc;
+}
+
 // The (NP, index) of every WRED offset a class of the store holds.
 std::set<std::pair<uint32_t, uint32_t>> held_wred_offsets()
 {
@@ -128,19 +159,216 @@ std::set<std::pair<uint32_t, uint32_t>> held_wred_offsets()
     return held;
 }
 
+// A record restored without its inheritance level (its header named no kind) whose interface
+// is of a kind whose keys name the micro-IDB index: its keys cannot be built as its add built
+// them. (Keys of a main interface's record do not depend on the level.)
+bool level_unknown(const if_qos *rec)
+{
+    if (rec->inheritance_level || rec->port_shaper || rec->mapped_ift != TSR_PM_MAPPED_IFT_NONE)
+        return false;
+    ifh_info_t info{};
+    if (ifh_info(rec->ifh, &info) != QOS_EA_OK)
+        return true;
+    switch (info.pm_type) {
+    case TSR_PM_MAPPED_IFT_MAIN:
+    case TSR_PM_MAPPED_IFT_BUNDLE:
+    case TSR_PM_MAPPED_IFT_SAT_MAIN:
+    case TSR_PM_MAPPED_IFT_SAT_MAIN_RED_ICL:
+        return false;
+    default:
+        return true;
+    }
+}
+
+using chip_key = std::pair<uint32_t, qos_ea_hash_key>;
+
+// The (chip, key) of every hash entry the records of the store program, sorted (a card holds
+// hundreds of thousands). False when the keys of a record that claims hash entries cannot be
+// built: nothing can then be told stale.
+bool held_hash_keys(std::vector<chip_key> *held)
+{
+    std::vector<qos_ea_hash_key> keys;
+    for (if_qos *rec = qos_util_get_if_qos_list_head(); rec; rec = rec->next) {
+        if (!(rec->pgm & IF_QOS_PGM_HASH))
+            continue;
+        keys.clear();
+        qos_rc rc =
+            level_unknown(rec) ? QOS_EA_ERR_INVALID : qos_ea_results_held_hash_keys(rec, &keys);
+        if (rc != QOS_EA_OK) {
+            qos_ea_debug(QOS_EA_DBG_ERROR,
+                         "%s - keys of ifh 0x%x ul_ifh 0x%x dir %d not known, rc 0x%x: no hash "
+                         "entry removed",
+                         rec->ifh, rec->ul_ifh, int(rec->dir), rc);
+            return false;
+        }
+        for (const qos_ea_hash_key &k : keys)
+            held->push_back({uint32_t(rec->chip), k});
+    }
+    std::sort(held->begin(), held->end());
+    return true;
+}
+
 } // namespace
+
+qos_rc qos_ea_forget_unused_policy_map(const char *name)
+{
+    if (!name || !km_get_context(name) || km_get_policy_ref_count(name) != 0)
+        return QOS_EA_OK;
+    size_t len = strnlen(name, QOS_POLICY_NAME_SIZE);
+    for (const if_qos *rec = qos_util_get_if_qos_list_head(); rec; rec = rec->next)
+        if (strnlen(rec->policy_name, sizeof rec->policy_name) == len &&
+            std::memcmp(rec->policy_name, name, len) == 0)
+            return QOS_EA_OK;
+    // Compiled for an attachment whose programming never reached the key manager (an add that
+    // ended early, or died and was taken back): no last user will ever forget it, and its label
+    // record would come back at every restart.
+    qos_ea_trace(qos_ea_ltrace_w_ctx, TR_SYNC_KM_STALE, uint64_t(len));
+    qos_ea_debug(QOS_EA_DBG_CHKPT, "%s - key-manager context of %s held by no record, removing",
+                 name);
+    uint32_t iter = 0;
+    while (const char *acl = km_get_next_acl_name(name, &iter))
+        delete_child_name_from_name_link_db(acl_2_policy, acl, name);
+    return qos_rc(km_policy_delete(name));
+}
+
+qos_rc qos_ea_sync_km_attachments()
+{
+    std::set<std::tuple<uint32_t, uint32_t, uint32_t, uint32_t>> claimed;
+    for (const if_qos *rec = qos_util_get_if_qos_list_head(); rec; rec = rec->next)
+        if (rec->pgm & IF_QOS_PGM_KM)
+            claimed.insert({rec->ifh, rec->ul_ifh, uint32_t(rec->chip), rec->dir ? 1u : 0u});
+    qos_rc last = QOS_EA_OK;
+    for (const km_attachment_ref &a : km_attachments()) {
+        if (claimed.count({a.ifh, a.ul_ifh, a.chip, a.egress}))
+            continue;
+        // Attached by an add that ended before its record said so: no removal will detach it.
+        qos_ea_trace(qos_ea_ltrace_w_ctx, TR_SYNC_KM_ATTACH_STALE, uint64_t(a.ifh),
+                     uint64_t(a.ul_ifh));
+        qos_ea_debug(QOS_EA_DBG_CHKPT,
+                     "%s - key-manager attachment ifh 0x%x ul_ifh 0x%x chip %u dir %u held by no "
+                     "record, removing",
+                     a.ifh, a.ul_ifh, a.chip, a.egress);
+        if (int rc = km_cm_remove_policy(a.ifh, a.ul_ifh, a.chip, a.egress,
+                                         km_get_context(a.policy.c_str())))
+            last = qos_rc(rc);
+    }
+    return last;
+}
+
+qos_rc qos_ea_sync_km_contexts()
+{
+    qos_rc last = QOS_EA_OK;
+    for (const std::string &name : km_policy_names())
+        if (qos_rc rc = qos_ea_forget_unused_policy_map(name.c_str()))
+            last = rc;
+    return last;
+}
+
+qos_rc qos_ea_sync_uidb_words()
+{
+    std::vector<uidb_batch_entry> words;
+    qos_rc rc = read_listing(rvp_uidb_get_features, qos_ea_uidb_conn, &words);
+    if (rc != QOS_EA_OK || words.empty())
+        return rc;
+    // (ifh, dir, np) whose words a record that switched the micro-IDB on uses: its interface's
+    // (or its member's) words for the whole interface, and those of its network processor. An
+    // interface whose members program it (bundle, PWHE, NP-virtual) has its per-NP words
+    // written by the members: none of their own NP left, such words are stale.
+    std::set<std::tuple<uint32_t, uint32_t, uint32_t>> claimed;
+    for (const if_qos *rec = qos_util_get_if_qos_list_head(); rec; rec = rec->next) {
+        if (!(rec->pgm & IF_QOS_PGM_UIDB))
+            continue;
+        bool owner = rec->ul_ifh == 0 && (rec->bndl || rec->is_all_np_virtual_interface ||
+                                          rec->mapped_ift == TSR_PM_MAPPED_IFT_PWHE ||
+                                          rec->mapped_ift == TSR_PM_MAPPED_IFT_PWHE_SUB ||
+                                          rec->mapped_ift == TSR_PM_MAPPED_IFT_PWHE_SUBSCRIBER);
+        for (uint32_t ifh : {rec->ifh, rec->ul_ifh}) {
+            if (!ifh)
+                continue;
+            claimed.insert({ifh, rec->dir, RVP_UIDB_NP_ALL});
+            if (!owner)
+                claimed.insert({ifh, rec->dir, uint32_t(rec->chip)});
+        }
+    }
+    // A sub-interface without a policy of its own carries words that inherit its parent's.
+    auto kept = [&](const uidb_batch_entry &w) {
+        if (claimed.count({w.ifh, w.dir, w.np}))
+            return true;
+        ifh_info_t info{};
+        if (ifh_info(w.ifh, &info) != QOS_EA_OK || !info.parent_ifh)
+            return false;
+        return claimed.count({info.parent_ifh, w.dir, w.np}) ||
+               claimed.count({info.parent_ifh, w.dir, RVP_UIDB_NP_ALL});
+    };
+    std::vector<uidb_batch_entry> stale;
+    for (const uidb_batch_entry &w : words)
+        if (!kept(w)) {
+            uidb_batch_entry e = w;
+            e.value = 0; // the hardware's default: the word is gone
+            stale.push_back(e);
+        }
+    qos_ea_debug(QOS_EA_DBG_CHKPT, "%s - %d micro-IDB words, %d of interfaces no record holds",
+                 int(words.size()), int(stale.size()));
+    for (size_t first = 0; first < stale.size(); first += RVP_UIDB_BATCH_MAX_ENTRIES) {
+        uint32_t n = uint32_t(std::min<size_t>(RVP_UIDB_BATCH_MAX_ENTRIES, stale.size() - first));
+        qos_ea_trace(qos_ea_ltrace_w_ctx, TR_SYNC_UIDB_STALE, uint64_t(stale[first].ifh),
+                     uint64_t(n));
+        auto *b = static_cast<uidb_feature_batch *>(std::calloc(1, uidb_feature_batch_bytes(n)));
+        if (!b)
+            return QOS_EA_ERR_NOMEM;
+        b->count = n;
+        b->entries_bytes = n * uint32_t(sizeof(uidb_batch_entry));
+        std::memcpy(b->entries, &stale[first], n * sizeof(uidb_batch_entry));
+        if (qos_rc drc = qos_ea_uidb_set_feature_batch(qos_ea_uidb_conn, b))
+            rc = drc;
+        std::free(b);
+    }
+    return rc;
+}
+
+qos_rc qos_ea_sync_hash_table()
+{
+    std::vector<prm_srh_qos_intf_ref> on_card;
+    qos_rc rc = read_listing(rvp_prm_srh_qos_intf_list, prm_srh_hdl, &on_card);
+    if (rc != QOS_EA_OK || on_card.empty())
+        return rc;
+    std::vector<chip_key> held;
+    if (!held_hash_keys(&held))
+        return QOS_EA_ERR_INVALID;
+    std::vector<prm_srh_qos_intf_entry> stale;
+    for (const prm_srh_qos_intf_ref &r : on_card) {
+        qos_ea_hash_key k;
+        std::memcpy(k.data(), r.key, k.size());
+        if (std::binary_search(held.begin(), held.end(), chip_key{r.channel, k}))
+            continue;
+        // Written by an add that ended before its record said so, or left by a removal that
+        // ended before it: no record will ever delete it.
+        qos_ea_trace(qos_ea_ltrace_w_ctx, TR_SYNC_HASH_STALE, uint64_t(r.channel),
+                     uint64_t(stale.size()));
+        prm_srh_qos_intf_entry e{};
+        e.channel = r.channel;
+        e.key_size = QOS_EA_HASH_KEY_BYTES;
+        std::memcpy(e.key, r.key, QOS_EA_HASH_KEY_BYTES);
+        e.result_size = QOS_EA_HASH_RESULT_BYTES;
+        e.result_kind = QOS_EA_RESULT_KIND_HASH;
+        stale.push_back(e);
+    }
+    qos_ea_debug(QOS_EA_DBG_CHKPT, "%s - %d hash entries, %d held by no record, removing",
+                 int(on_card.size()), int(stale.size()));
+    for (size_t first = 0; first < stale.size(); first += PRM_HASH_MAX_BATCH) {
+        uint32_t n = uint32_t(std::min<size_t>(PRM_HASH_MAX_BATCH, stale.size() - first));
+        if (qos_rc drc = rvp_prm_srh_qos_intf_del(prm_srh_hdl, &stale[first], n))
+            rc = drc;
+    }
+    return rc;
+}
 
 qos_rc qos_ea_sync_wred_offsets()
 {
-    uint32_t count = 0;
-    qos_rc rc = rvp_prm_srh_wred_offset_list(prm_srh_hdl, nullptr, 0, &count);
-    if (rc != QOS_EA_OK || count == 0)
+    std::vector<wred_offset_ref> on_card;
+    qos_rc rc = read_listing(rvp_prm_srh_wred_offset_list, prm_srh_hdl, &on_card);
+    if (rc != QOS_EA_OK || on_card.empty())
         return rc;
-    std::vector<wred_offset_ref> on_card(count);
-    rc = rvp_prm_srh_wred_offset_list(prm_srh_hdl, on_card.data(), count, &count);
-    if (rc != QOS_EA_OK)
-        return rc;
-    on_card.resize(std::min<size_t>(count, on_card.size()));
     std::set<std::pair<uint32_t, uint32_t>> held = held_wred_offsets();
     qos_rc last = QOS_EA_OK;
     for (const wred_offset_ref &r : on_card) {
@@ -171,7 +399,19 @@ qos_rc qos_ea_sync_with_hw()
         qos_ea_debug(QOS_EA_DBG_ERROR, "%s - Tcam sync failed rc %d %s\n", rc,
                      cerr_strerror(qos_rc(rc)));
     }
+    if (qos_rc rc = qos_ea_sync_km_attachments())
+        qos_ea_debug(QOS_EA_DBG_ERROR, "%s - key-manager attachment sync failed rc 0x%x %s", rc,
+                     cerr_strerror(rc));
+    if (qos_rc rc = qos_ea_sync_km_contexts())
+        qos_ea_debug(QOS_EA_DBG_ERROR, "%s - key-manager context sync failed rc 0x%x %s", rc,
+                     cerr_strerror(rc));
     (void)qos_ea_sync_with_tmhal();
+    if (qos_rc rc = qos_ea_sync_hash_table())
+        qos_ea_debug(QOS_EA_DBG_ERROR, "%s - hash table sync failed rc 0x%x %s", rc,
+                     cerr_strerror(rc));
+    if (qos_rc rc = qos_ea_sync_uidb_words())
+        qos_ea_debug(QOS_EA_DBG_ERROR, "%s - micro-IDB sync failed rc 0x%x %s", rc,
+                     cerr_strerror(rc));
     if (qos_rc rc = qos_ea_sync_wred_offsets())
         qos_ea_debug(QOS_EA_DBG_ERROR, "%s - WRED offset sync failed rc 0x%x %s", rc,
                      cerr_strerror(rc));

@@ -3,12 +3,16 @@
 // traffic-manager layer is asked for the handles (`qos_ifh`) of the agent's two clients (2, its
 // own interfaces; 13, NP-virtual interfaces), and every handle that no `if_qos` of the store
 // holds (a PWHE aggregate-shaper handle: that the aggregate-shaper table does not know with its
-// PWHE entry and pin-down member) is removed with all its nodes.
+// PWHE entry and pin-down member) is removed with all its nodes. Key-manager attachments and
+// contexts, hash entries and micro-IDB words that no record uses, and WRED offsets that no class
+// holds, are deleted.
 //
 // Stateless: the 262,168-byte handle list is allocated (tmhal_calloc, qos_ea_tm.h) once per
 // reconciliation, reused for both clients and released before it returns. A list that claims
 // more than TSR_HAL_MAX_QOS_IFH handles is read only that far. Reads the stores (if_qos_store.h,
-// pwhe_agg_shaper.h); changes nothing in the agent. Thread-safety: main thread only.
+// pwhe_agg_shaper.h); changes nothing in the agent but the restored records' NP ports and the
+// access lists' links to a policy map it forgets, and the class flattening scratch
+// (`class_info_array`). Thread-safety: main thread only.
 #pragma once
 
 #include <cstdint>
@@ -21,9 +25,11 @@
 constexpr uint64_t QOS_IFH_PWHE_AGG_SHAPER = 0x1000000000ull;
 
 // Restores the records' NP ports (qos_ea_sync_np_ports), synchronises the TCAM (a failure is
-// printed and does not stop the rest), reconciles the traffic manager (qos_ea_sync_with_tmhal),
-// then the WRED offset table (qos_ea_sync_wred_offsets). Returns 0 always: nothing here stops the
-// state machine.
+// printed and does not stop the rest), the key-manager attachments and contexts
+// (qos_ea_sync_km_attachments, qos_ea_sync_km_contexts),
+// reconciles the traffic manager (qos_ea_sync_with_tmhal), the hash table
+// (qos_ea_sync_hash_table), the micro-IDB words (qos_ea_sync_uidb_words), then the WRED offset
+// table (qos_ea_sync_wred_offsets). Returns 0 always: nothing here stops the state machine.
 qos_rc qos_ea_sync_with_hw();
 // Reconciles the handle lists of clients 2 and 13. Returns QOS_EA_ERR_NOMEM when the list cannot
 // be allocated; the code of a failed client-2 request (client 13 is then not asked); else the
@@ -34,6 +40,26 @@ qos_rc qos_ea_sync_with_tmhal();
 // does not keep it) the one its add derives from the front port, so that a removal before any
 // replay builds the hash keys the add programmed. NP-virtual records are left alone.
 void qos_ea_sync_np_ports();
+// Detaches every key-manager attachment (ifh, ul_ifh, chip, direction) that no record of the
+// store claims (`pgm`). Returns the last failed detach's code (0 when all went).
+qos_rc qos_ea_sync_km_attachments();
+// Deletes the key-manager context (and its label record, and the access lists' links to it) of
+// policy map `name` when it has one, nothing is attached with it and no record of the store names
+// it. Returns the delete's code, else 0.
+qos_rc qos_ea_forget_unused_policy_map(const char *name);
+// qos_ea_forget_unused_policy_map for every policy map with a context. Returns the last failed
+// delete's code (0 when all went).
+qos_rc qos_ea_sync_km_contexts();
+// Clears every micro-IDB word of an (interface, direction) that no record which switched the
+// micro-IDB on (`pgm`) uses, as its interface or its member, and that is no sub-interface of
+// such an interface (whose words inherit the parent's). Returns the listing's code, else the
+// last failed clear's (0 when all went).
+qos_rc qos_ea_sync_uidb_words();
+// Deletes every hash entry of the line card whose (chip, key) no record of the store that claims
+// hash entries (`pgm`) programs, the keys built as the record's removal builds them. Nothing is
+// deleted when a claiming record's keys cannot be built (QOS_EA_ERR_INVALID). Returns the
+// listing's code, else the last failed delete's (0 when all went).
+qos_rc qos_ea_sync_hash_table();
 // Deletes every WRED offset-table index that no class of the store holds (on its record's
 // chip). Returns the listing's code, else the last failed delete's (0 when all went).
 qos_rc qos_ea_sync_wred_offsets();

@@ -11,7 +11,6 @@
 #include "agent/core/qos_ea_log.h"
 #include "agent/process/qos_ea_lc_neighbours.h"
 #include "common/if_qos.h"
-#include "platform/qos_client/qos_client.h"
 
 // ---- Lookups ------------------------------------------------------------------------------
 
@@ -60,71 +59,9 @@ qos_rc qos_ea_defer_apply_ancp(if_qos *rec, uint32_t ancp_bw_kbps,
     return rc;
 }
 
-namespace
-{
-
-template <typename T> T read_at(const qos_ea_defer_params *p, size_t off)
-{
-    T value;
-    memcpy(&value, p->bytes + off, sizeof(T));
-    return value;
-}
-
-// Releases the record's RADIUS name copy.
-void free_radius_name(if_qos *rec)
-{
-    free(rec->radius_policy_name);
-    rec->radius_policy_name = nullptr;
-}
-
-// Releases the policy client library's reference of `name` held for the record's target.
-void free_client_policy(const char *name, const if_qos *rec)
-{
-    qos_target target = {0, 0, rec->ifh, rec->dir, {}};
-    char err[256];
-    qos_client_free_policy(name, &target, err);
-}
-
-} // namespace
-
 void qos_ea_defer_apply_policy_change(if_qos *rec, const qos_ea_defer_params *params)
 {
-    // The policy the record holds now, released once the change has settled.
-    char noted[QOS_POLICY_NAME_SIZE] = {};
-    int32_t name_kind = read_at<int32_t>(params, QOS_EA_PCHG_NAME_KIND_OFF);
-    const char *current =
-        (name_kind == 0 && rec->radius_policy_name) ? rec->radius_policy_name : rec->policy_name;
-    memcpy(noted, current, strnlen(current, sizeof(noted) - 1));
-    char fallback_name[QOS_POLICY_NAME_SIZE] = {};
-    memcpy(fallback_name, params->bytes + QOS_EA_PCHG_NAME_OFF, sizeof(fallback_name) - 1);
-    uint64_t fallback_handle = read_at<uint64_t>(params, QOS_EA_PCHG_HANDLE_OFF);
-    bool free_radius = read_at<int32_t>(params, QOS_EA_PCHG_FREE_RADIUS_OFF) != 0;
-    uint32_t change_flags = read_at<uint32_t>(params, QOS_EA_PCHG_FLAGS_OFF);
-
-    if (change_flags & QOS_EA_PCHG_RATES_ONLY) {
-        qos_rc rc = qos_ea_notify_update_subscriber(rec, params);
-        if (rc == QOS_EA_OK) {
-            free_client_policy(fallback_name, rec);
-            return;
-        }
-        qos_ea_debug(QOS_EA_DBG_ERROR, "%s - qos_ea_notify_update_subscriber() fails, %d", (int)rc);
-        qos_ea_set_if_qos_policy(rec, reinterpret_cast<void *>(fallback_handle), fallback_name,
-                                 params->bytes + QOS_EA_PCHG_INFO_OFF, uint32_t(name_kind));
-        qos_ea_notify_update_subscriber(rec, params);
-        free_client_policy(noted, rec);
-        if (free_radius)
-            free_radius_name(rec);
-        return;
-    }
-    qos_rc rc = pl_mod_func_subscriber(rec, fallback_handle);
-    if (rc == QOS_EA_OK) {
-        free_client_policy(fallback_name, rec);
-        return;
-    }
-    qos_ea_debug(QOS_EA_DBG_ERROR, "%s - pl_mod_func_subscriber() fails, %d", (int)rc);
-    free_client_policy(noted, rec);
-    if (free_radius)
-        free_radius_name(rec);
+    qos_ea_apply_subscriber_policy_change(rec, params);
 }
 
 void qos_ea_defer_run_acl(void *acl_record)

@@ -225,6 +225,14 @@ void refuse_dpc_record(const im_caps_record *rec)
     }
 }
 
+// Whether the data a policy-change item points at (its attachment data and member list) lies
+// inside the message: the handler reads both.
+bool policy_change_inside(const im_batch_iter *it, const im_caps_record *rec)
+{
+    return im_batch_check_span(it, rec->init_data, rec->init_data_size_bytes) == QOS_EA_OK &&
+           im_batch_check_ul_list(it, &rec->latest) == QOS_EA_OK;
+}
+
 // Runs one request record; `reply` holds the get-statistics arrays or is null.
 void run_dpc_record(const im_caps_record *rec, uint32_t i, im_notif_reply *reply)
 {
@@ -322,7 +330,9 @@ void qos_ea_process_dpc(const im_caps_record *first, size_t msg_bytes)
             // This record and the rest of the batch are answered as refused, not left unanswered.
             refusing = true;
         }
-        if (!refusing) {
+        if (!refusing && rec->dpc_type == IM_DPC_POLICY_CHANGE && !policy_change_inside(&it, rec)) {
+            refuse_dpc_record(rec);
+        } else if (!refusing) {
             run_dpc_record(rec, i, have_arrays ? &reply : nullptr);
         } else if (have_arrays) {
             im_reply_set_record(&reply, i, rec->ifh, QOS_EA_ERR_INVALID);
@@ -359,6 +369,9 @@ void qos_ea_process_init_data_update(const im_caps_record *first, size_t msg_byt
                      "qos_ea_process_init_data_update", i, rec->caps, rec->init_data_type);
         if (rec->init_data_type == IM_DPC_CONFIG_DATA) {
             qos_ea_handle_config_data(rec, qos_ea_imc_cb_handle);
+        } else if (rec->init_data_type == IM_DPC_POLICY_CHANGE && !policy_change_inside(&it, rec)) {
+            qos_ea_im_reply_single(IM_CMD_INIT_DATA_UPD, qos_ea_imc_cb_handle, rec->caps,
+                                   IM_DPC_POLICY_CHANGE, rec->ifh, QOS_EA_ERR_INVALID);
         } else if (rec->init_data_type == IM_DPC_POLICY_CHANGE) {
             qos_client_set_init_data();
             qos_ea_handle_policy_change(rec, qos_ea_imc_cb_handle);

@@ -3,8 +3,10 @@
 
 #include "agent/attach/qos_ea_attach.h"
 #include "agent/attach/qos_ea_caps_add.h"
+#include "agent/attach/qos_ea_caps_main.h"
 #include "agent/changes/qos_ea_bw_change.h"
 #include "agent/changes/qos_ea_plcy_tgt.h"
+#include "agent/changes/qos_ea_sub_policy.h"
 #include "agent/core/chkpt_tables.h"
 #include "agent/core/qos_ea_defer_ifq.h"
 #include "agent/core/qos_ea_sm.h"
@@ -71,4 +73,7 @@ void qos_ea_process_install_ops()
     qos_ea_action_set_wred(qos_ea_paction_wred);
     qos_ea_pl_mod_ops pl_mod = {qos_ea_caps_remove_in_modification, pl_mod_add_target};
     qos_ea_pl_mod_set_ops(&pl_mod);
+    qos_ea_sub_policy_ops sub_policy = {qos_ea_process_init_data_multi_policy,
+                                        qos_ea_fill_member_info};
+    qos_ea_sub_policy_set_ops(&sub_policy);
 }

@@ -76,6 +76,7 @@ qos_rc qos_ea_edm_ha_add_rec_to_dlist(void *rec, uint64_t recid, void *user)
 
 int qos_ea_edm_get_ha_chkpt_rec(edm_reply *reply, const edm_keys *keys)
 {
+    qos_ea_debug(QOS_EA_DBG_EDM, "%s - entry");
     if (!reply || !keys)
         return (int)QOS_EA_ERR_INVALID;
     uint32_t tbl = key_value(keys, 0), id = key_value(keys, 1);
@@ -93,6 +94,7 @@ int qos_ea_edm_get_ha_chkpt_rec(edm_reply *reply, const edm_keys *keys)
 
 int qos_ea_edm_get_ha_chkpt_info(edm_reply *reply, const edm_keys *keys)
 {
+    qos_ea_debug(QOS_EA_DBG_EDM, "%s - entry");
     if (!reply || !keys)
         return (int)QOS_EA_ERR_INVALID;
     uint32_t tbl = key_value(keys, 0);

@@ -1,15 +1,20 @@
 // Interface detail records: the raw items that describe one shown `if_qos` and its classes
-// ("intf_name", "if_qos", "class_info" per class, "tmp" per class), added to a datalist in the
-// order a receiver reads them. Numeric fields of "if_qos" and "class_info" travel in network
-// byte order; the copy is converted, never the record.
+// ("intf_name", "if_qos", "class_info" per class, "tmp" per class, then per class the
+// summaries' counters or the details' node configuration "cfg_runtime"), added to a datalist in
+// the order a receiver reads them, for one record or for the records of a shared instance, an
+// NP-virtual interface or a bundle's or PWHE interface's members. Numeric fields of "if_qos",
+// "class_info" and "cfg_runtime" travel in network byte order; the copy is converted, never the
+// record.
 //
-// Keeps: `intf_count`, the running count of interfaces that the summaries report, and
-// `spi_over_bundle`, set only while a shared-instance view runs. A call adds items and leaves
-// the stores as it found them: a `tmp` record it had to add to a class is released before it
-// returns. Main thread only.
+// Keeps: `intf_count`, the running count of interfaces that the summaries report,
+// `spi_over_bundle`, set only while a shared-instance view runs, and `imc_conn`, the interface
+// manager binding of the request being served. A call adds items and leaves the stores as it
+// found them: a `tmp` record it had to add to a class is released before it returns; it reads
+// the line card and programs nothing. Main thread only.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "agent/statistics/qos_ea_edm.h"
@@ -22,31 +27,68 @@ extern uint32_t spi_over_bundle;
 // Item sizes, in bytes.
 constexpr uint32_t QOS_EA_EDM_INTF_NAME_BYTES = 64;
 
-// Appends the items of the record(s) that `params` names for show kind `which` to `reply`.
+// Appends the items of the record(s) that `params` names for show kind `which` to `reply`:
+// one view of a plain record; of an NP-virtual interface asked for every network processor,
+// "all_np_virtual_ifh", a view per processor and "np_count"; of a shared instance (looked up by
+// name with `spi_intf_type`), "spi_over_bundle" and the instance record, or, for an instance
+// over bundle or PWHE members, "bp_ifh", a view per member and "intf_count". The summaries'
+// views carry the interface manager's name of the interface (of the member for a member view).
 // Returns 0 (also when no record matches: `intf_count` is then lowered by one and nothing is
 // added, or for a null reply or record), or the failing step's code; items added before a
-// failure stay, and the caller drops them. Shared-instance views answer
-// QOS_EA_ERR_OPER_NOT_SERVED.
+// failure stay, and the caller drops them.
 qos_rc qos_ea_edm_get_interface_info(uint32_t which, edm_reply *reply, qos_ea_edm_params *params,
                                      uint32_t spi_intf_type);
 
+// The interface manager's control server, bound for the interface names of one summary,
+// shared-instance or inconsistency request and released when the scope ends; `imc_conn` is the
+// binding of the request being served (null between requests).
+extern void *imc_conn;
+struct qos_ea_edm_imc_scope {
+    // Binds the control server into `imc_conn`; 0 or the bind's code.
+    qos_rc bind();
+    ~qos_ea_edm_imc_scope();
+};
+
+// The interface manager's name of `ifh` into `name` (QOS_EA_EDM_INTF_NAME_BYTES, NUL-terminated;
+// empty for a handle it does not name). 0, or the name call's code.
+qos_rc qos_ea_edm_interface_name(uint32_t ifh, char *name);
+
+// The counters of the queue summary ("queue_stats": depth, transmitted and dropped packets,
+// idle seconds, a no-queue flag) or of the police summary ("police_stats": conformed, exceeded
+// and violated packets, a conform-only flag), one 32-byte item per class of `rec` in class
+// order, each counter lowered by the class's clear backup; network byte order. The classes are
+// those laid out in class_info_array. 0, or the failing read's or add's code.
+constexpr uint32_t QOS_EA_EDM_COUNTERS_BYTES = 32;
+qos_rc qos_ea_edm_add_class_counters(uint32_t which, edm_reply *reply, const if_qos *rec);
+
 // Interfaces per page of the queue and police summaries over every interface.
 constexpr uint32_t QOS_EA_EDM_SUMMARY_PAGE = 50;
-// The body of the queue, police and policy summaries (kinds 4 to 6): the items of the interface
-// or interfaces the keys name, then "intf_count" (u32, network byte order). 0, or the failing
-// step's code with nothing left in the reply. Member and per-NP sequences answer
-// QOS_EA_ERR_OPER_NOT_SERVED.
+// The body of the summaries (kinds 4 to 7): the items of the interface or interfaces the keys
+// name (one interface, every interface of the direction, every member of a bundle or PWHE
+// interface, every network processor, or every user of a shared instance), then "intf_count"
+// (u32, network byte order). 0, or the failing step's code with nothing left in the reply.
 qos_rc qos_ea_edm_get_summary_info(edm_reply *reply, const edm_keys *keys, uint32_t which,
                                    uint32_t spi_intf_type);
+
+// The traffic manager's configuration of the nodes of classes 0 .. n-1 of class_info_array (those
+// of a record): u32 status, u32 count, then one tm_node_runtime_config per class in host order.
+// The buffer is not cleared before the call: the traffic manager writes it whole.
+struct qos_ea_edm_config_reply {
+    std::unique_ptr<uint8_t[]> bytes;
+    const uint8_t *entry(uint32_t i) const;
+};
+// Reads it for `rec`; 0, the call's code, or QOS_EA_ERR_INVALID for a reply that is not good.
+qos_rc qos_ea_edm_read_config(const if_qos *rec, uint32_t n, qos_ea_edm_config_reply *resp);
 
 // ---- Display run ------------------------------------------------------------------------------
 // Re-resolves the policy of `q` (its classes laid out in class_info_array, each with a `tmp`)
 // in display mode: the resolver, the display walk and the results preparation fill the classes'
 // scratch records, and the class results are read back from the line card into them. `detail`
 // selects the interface-detail inputs (the port's rate for a port-shaped record, the policer
-// bucket-sharing flag); the policy view uses the record's configured rate. Programs nothing.
-// 0, or the failing step's code.
-qos_rc qos_ea_edm_display_run(if_qos *q, bool detail);
+// bucket-sharing flag); the policy view uses the record's configured rate. `resolve_ifh` is the
+// interface the policy is resolved for, 0 for the record's own (a shared instance resolves for
+// its sub-interface). Programs nothing. 0, or the failing step's code.
+qos_rc qos_ea_edm_display_run(if_qos *q, bool detail, uint32_t resolve_ifh = 0);
 
 // The scratch records a view lends to the classes of class_info_array that have none; released
 // again when the scope ends, so the store keeps its shape.

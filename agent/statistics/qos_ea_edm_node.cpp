@@ -17,6 +17,7 @@
 #include "agent/hardware/qos_ea_tm.h"
 #include "agent/statistics/qos_ea_bags.h"
 #include "agent/statistics/qos_ea_edm.h"
+#include "agent/statistics/qos_ea_edm_intf.h"
 #include "agent/stores/class_pool.h"
 #include "agent/stores/if_qos_store.h"
 #include "agent/stores/pwhe_db.h"
@@ -64,6 +65,7 @@ qos_rc fill_capability(const char *fn, qos_ea_capability *caps)
 
 int qos_ea_edm_datalist_capability_info(edm_reply *reply, const edm_keys *keys)
 {
+    qos_ea_debug(QOS_EA_DBG_EDM, "%s - entry");
     if (!reply || !keys)
         return (int)QOS_EA_ERR_INVALID;
     qos_ea_capability caps{};
@@ -85,6 +87,7 @@ int qos_ea_edm_datalist_capability_info(edm_reply *reply, const edm_keys *keys)
 
 int qos_ea_edm_get_capability_info(edm_reply *reply, const edm_keys *)
 {
+    qos_ea_debug(QOS_EA_DBG_EDM, "%s - entry");
     if (!reply)
         return (int)QOS_EA_ERR_INVALID;
     qos_ea_capability caps{};
@@ -103,6 +106,7 @@ int qos_ea_edm_get_capability_info(edm_reply *reply, const edm_keys *)
 
 int qos_ea_edm_get_ha_state(edm_reply *reply, const edm_keys *)
 {
+    qos_ea_debug(QOS_EA_DBG_EDM, "%s - entry");
     if (!reply)
         return 1;
     qos_ea_debug(QOS_EA_DBG_EVENTS, "%s - getting ha state\n");
@@ -116,6 +120,7 @@ int qos_ea_edm_get_ha_state(edm_reply *reply, const edm_keys *)
 
 int qos_ea_edm_get_inc_sum_info(edm_reply *reply, const edm_keys *)
 {
+    qos_ea_debug(QOS_EA_DBG_EDM, "%s - entry");
     if (!reply)
         return (int)QOS_RC_NO_MEMORY;
     uint16_t counters[INC_COUNTERS] = {};
@@ -139,7 +144,7 @@ constexpr uint32_t INC_SHOW_ERR_CHECK_BIT = 0x8000;
 uint32_t interface_name(uint32_t ifh, char *name)
 {
     uint32_t result = 0;
-    if (int rc = imc_interface_name(nullptr, 1, &ifh, 0, name, &result))
+    if (int rc = imc_interface_name(imc_conn, 1, &ifh, 0, name, &result))
         return (uint32_t)rc;
     return result;
 }
@@ -154,9 +159,13 @@ void put_be32(uint8_t *at, uint32_t v)
 
 int qos_ea_edm_get_inc_detail_info(edm_reply *reply, const edm_keys *keys)
 {
+    qos_ea_debug(QOS_EA_DBG_EDM, "%s - entry");
     if (!reply || !keys || keys->count < 1)
         return (int)QOS_EA_ERR_INVALID;
     uint32_t mask = (keys->open_mask & 1) ? 0 : *static_cast<const uint32_t *>(keys->args[0]);
+    qos_ea_edm_imc_scope names;
+    if (qos_rc rc = names.bind())
+        return (int)rc;
     uint32_t count = 0;
     for (const if_qos *r = qos_util_get_if_qos_list_head(); r; r = r->next) {
         uint32_t flags = r->show_err_flag;
@@ -239,6 +248,7 @@ int qos_ea_edm_get_inc_detail_info(edm_reply *reply, const edm_keys *keys)
 
 int qos_ea_edm_list_interface(edm_reply *reply, const edm_keys *)
 {
+    qos_ea_debug(QOS_EA_DBG_EDM, "%s - entry");
     if (!reply)
         return (int)QOS_EA_ERR_INVALID;
     for (const if_qos *r = qos_util_get_if_qos_list_head(); r; r = r->next) {
@@ -259,6 +269,7 @@ int qos_ea_edm_list_interface(edm_reply *reply, const edm_keys *)
 
 int qos_ea_edm_get_agg_bundle_mode(edm_reply *reply, const edm_keys *)
 {
+    qos_ea_debug(QOS_EA_DBG_EDM, "%s - entry");
     if (!reply)
         return (int)QOS_EA_ERR_NOMEM;
     qos_ea_debug(QOS_EA_DBG_EVENTS, "%s - send_agg_bundle_mode = %d", agg_bundle_mode);
@@ -267,6 +278,7 @@ int qos_ea_edm_get_agg_bundle_mode(edm_reply *reply, const edm_keys *)
 
 int qos_ea_edm_get_pwhe_coexist_cfg(edm_reply *reply, const edm_keys *)
 {
+    qos_ea_debug(QOS_EA_DBG_EDM, "%s - entry");
     if (!reply)
         return (int)QOS_EA_ERR_NOMEM;
     uint32_t words[2] = {pwhe_coexist_cfg[0], pwhe_coexist_cfg[1]};
@@ -324,6 +336,7 @@ qos_rc count_flow_qos_interfaces(flow_qos_summary *s)
 
 int qos_ea_edm_datalist_flow_qos_info(edm_reply *reply, const edm_keys *keys)
 {
+    qos_ea_debug(QOS_EA_DBG_EDM, "%s - entry");
     if (!reply || !keys)
         return (int)QOS_EA_ERR_INVALID;
     flow_qos_summary s{};

@@ -33,6 +33,7 @@
 #include "common/class_info.h"
 #include "common/if_qos.h"
 #include "common/im_msg.h"
+#include "common/qos_rate.h"
 #include "common/result_text.h"
 #include "platform/bag/bag.h"
 #include "platform/hal/hal_tm.h"
@@ -108,7 +109,7 @@ uint32_t class_resolver_flags(const if_qos *q, const bng_params &bng, bool detai
 
 } // namespace
 
-qos_rc qos_ea_edm_display_run(if_qos *q, bool detail)
+qos_rc qos_ea_edm_display_run(if_qos *q, bool detail, uint32_t resolve_ifh)
 {
     bng_params bng{};
     uint16_t t = init_intf_type(q);
@@ -125,7 +126,7 @@ qos_rc qos_ea_edm_display_run(if_qos *q, bool detail)
     std::memset(&qos_ea_resolver_info, 0, sizeof qos_ea_resolver_info);
     qos_port_shaper_pair l1 = {0, 0};
     uint32_t rc = qos_resolve_policy(
-        q->policy_handle, q->ifh, {reference, QOS_RATE_UNIT_KBPS},
+        q->policy_handle, resolve_ifh ? resolve_ifh : q->ifh, {reference, QOS_RATE_UNIT_KBPS},
         {q->ancp_bw_configured, QOS_RATE_UNIT_KBPS}, 0, q->dir, &resolved_rates,
         class_resolver_flags(q, bng, detail), &qos_ea_resolver_info, &l1,
         broadband ? bng.igmp_bw_usage : none, broadband ? bng.min_shape_bw : none,
@@ -176,6 +177,134 @@ qos_rc qos_ea_edm_display_run(if_qos *q, bool detail)
 namespace
 {
 
+char *copy_name(const char *name)
+{
+    return strndup(name ? name : "", QOS_POLICY_NAME_SIZE - 1);
+}
+
+template <typename T> T *make(T value)
+{
+    T *p = static_cast<T *>(calloc(1, sizeof(T)));
+    if (p)
+        *p = value;
+    return p;
+}
+
+// One element of the first-form class list: class `c` as its display run resolved it (names)
+// and as the line card holds it (`cfg`: queue, limit, shaper, policer, weights). Null when out of
+// memory; what was allocated hangs from the element, which bag_free_indirections releases.
+qos_show_ea_st_v1 *class_element(const class_info *c, const tm_node_runtime_config &cfg)
+{
+    auto *e = static_cast<qos_show_ea_st_v1 *>(calloc(1, sizeof(qos_show_ea_st_v1)));
+    if (!e)
+        return nullptr;
+    const tmp *t = c->tmp;
+    const tmp *pt = c->parent ? c->parent->tmp : nullptr;
+    e->ClassLevel = uint8_t(c->depth + 1);
+    e->ClassName = copy_name(t ? t->class_name : "");
+    e->PolicyName = copy_name(t ? t->pmap_name : "");
+    e->ParentClassName = copy_name(pt ? pt->class_name : "");
+    e->ParentPolicyName = copy_name(pt ? pt->pmap_name : "");
+    bool ok = e->ClassName && e->PolicyName && e->ParentClassName && e->ParentPolicyName;
+    const qos_param bytes0{0, QOS_RATE_UNIT_BYTES};
+    if (ok && cfg.queue_id != TSR_HAL_TM_NO_QID) {
+        e->Queue = make(queue_params{cfg.queue_id, 0, copy_name(e->ClassName)});
+        ok = e->Queue && e->Queue->ClassName;
+    }
+    if (ok && cfg.qlimit_bytes) {
+        qos_param limit{cfg.qlimit_bytes, QOS_RATE_UNIT_BYTES};
+        ok = (e->QueueLimitParameters = make(queue_limit_params_v1{limit, nullptr, 0, 0}));
+    }
+    if (ok && (cfg.shape_cir_kbps || cfg.shape_pir_kbps))
+        ok = (e->Shape = make(shaper_params_v1{{cfg.shape_cir_kbps, UNIT_KBPS},
+                                               nullptr,
+                                               {cfg.shape_cbs_bytes, QOS_RATE_UNIT_BYTES},
+                                               {cfg.shape_pir_kbps, UNIT_KBPS},
+                                               {cfg.shape_pbs_bytes, QOS_RATE_UNIT_BYTES},
+                                               0}));
+    if (ok && cfg.police_type) {
+        police_params_show pol{};
+        pol.PolicerType = cfg.police_type;
+        pol.CIR = {cfg.police_cir_kbps, UNIT_KBPS};
+        pol.CBS = {cfg.police_cbs_bytes, QOS_RATE_UNIT_BYTES};
+        pol.ProfileID = cfg.police_profile == 0xFFFF ? 0 : cfg.police_profile;
+        pol.PoliceConfigParameters = {pol.CIR, nullptr, pol.CBS, nullptr};
+        ok = (e->Police = make(pol));
+        if (ok && cfg.police_pir_kbps)
+            ok = (e->Police->PIR = make(qos_param{cfg.police_pir_kbps, UNIT_KBPS})) &&
+                 (e->Police->PBS = make(cfg.police_pbs_bytes
+                                            ? qos_param{cfg.police_pbs_bytes, QOS_RATE_UNIT_BYTES}
+                                            : bytes0));
+    }
+    if (ok && (cfg.bw_kbps || cfg.parent_kbps || cfg.xs_ratio)) {
+        wfq_params w{};
+        w.ParentBandwidth = {cfg.parent_kbps, UNIT_KBPS};
+        w.Bandwidth = {cfg.bw_kbps, UNIT_KBPS};
+        w.ExcessRatio = uint16_t(cfg.xs_ratio);
+        w.Level = uint8_t(cfg.level);
+        ok = (e->WFQ = make(w));
+    }
+    if (!ok) {
+        bag_free_indirections(e, &qos_show_ea_st_v1_bag);
+        free(e);
+        return nullptr;
+    }
+    return e;
+}
+
+// The first-form class list of the view, one element per class in class order, from the
+// configurations read back; QOS_EA_ERR_NOMEM when an element cannot be made.
+qos_rc fill_class_list(qos_show_ea_policy *view, uint32_t n, const qos_ea_edm_config_reply &resp)
+{
+    qos_show_ea_st_v1 **tail = &view->Policy;
+    for (uint32_t i = 0; i < n; i++) {
+        tm_node_runtime_config cfg;
+        // Only the leading words carry the configuration.
+        memcpy(&cfg, resp.entry(i), 4 * TM_NODE_RUNTIME_CONFIG_WORDS);
+        qos_show_ea_st_v1 *e = class_element(class_info_array[i], cfg);
+        if (!e)
+            return QOS_EA_ERR_NOMEM;
+        *tail = e;
+        tail = &e->next;
+    }
+    return QOS_EA_OK;
+}
+
+// The view's classes: re-resolved in display mode, their results and configuration read back
+// from the line card, laid into the view's class list (the engine library checks the reply).
+qos_rc class_views(const char *fn, if_qos *q, qos_show_ea_policy *view)
+{
+    qos_rc rc = qos_util_extract_class_info(q);
+    if (rc) {
+        qos_ea_debug_named(QOS_EA_DBG_ERROR, fn, "%s - extract class pointers failed, rc %d\n", rc);
+        return QOS_EA_ERR_OPER_NO_RECORD;
+    }
+    qos_ea_edm_tmp_scope scratch;
+    rc = scratch.give(q->num_classes);
+    qos_ea_edm_config_reply cfg;
+    if (rc == QOS_EA_OK && q->policy_handle) {
+        rc = qos_ea_edm_display_run(q, false);
+        if (rc == QOS_EA_OK)
+            rc = qos_ea_edm_read_config(q, q->num_classes, &cfg);
+    }
+    if (rc) {
+        qos_ea_debug_named(QOS_EA_DBG_ERROR, fn, "%s - class info population failed, rc %d\n", rc);
+        return QOS_EA_ERR_OPER_NO_RECORD;
+    }
+    if (!q->policy_handle)
+        return QOS_EA_OK; // nothing programmed to read back
+    uint8_t *unused = nullptr;
+    uint32_t unused_len = 0;
+    qos_show_ea_st_v2 v2{};
+    int engine = qos_ea_engine_fill_bags(q, 0, reinterpret_cast<void *const *>(class_info_array),
+                                         view, cfg.bytes.get(), &unused, &unused_len, &v2);
+    if (engine) {
+        bag_free_indirections(&v2, &qos_show_ea_st_v2_bag);
+        return (qos_rc)engine;
+    }
+    return fill_class_list(view, q->num_classes, cfg);
+}
+
 int policy_view(const char *fn, edm_reply *reply, uint32_t ifh, uint32_t member, uint32_t dir)
 {
     if_qos *q = nullptr;
@@ -189,31 +318,22 @@ int policy_view(const char *fn, edm_reply *reply, uint32_t ifh, uint32_t member,
     intf_config_programed params{};
     qos_show_ea_policy view{};
     qos_ea_edm_fill_policy_header(q, &view, name, &params);
-    if (q->num_classes) {
-        rc = qos_util_extract_class_info(q);
-        if (rc) {
-            qos_ea_debug_named(QOS_EA_DBG_ERROR, fn, "%s - extract class pointers failed, rc %d\n",
-                               rc);
-            return (int)QOS_EA_ERR_OPER_NO_RECORD;
-        }
-        qos_ea_edm_tmp_scope scratch;
-        rc = scratch.give(q->num_classes);
-        if (rc == QOS_EA_OK && q->policy_handle)
-            rc = qos_ea_edm_display_run(q, false);
-        if (rc) {
-            qos_ea_debug_named(QOS_EA_DBG_ERROR, fn, "%s - class info population failed, rc %d\n",
-                               rc);
-            return (int)QOS_EA_ERR_OPER_NO_RECORD;
-        }
-    }
+    if (q->num_classes)
+        rc = class_views(fn, q, &view);
     uint8_t *buf = nullptr;
     uint32_t len = 0;
-    uint32_t erc = bag_encode(&buf, &len, &view, &qos_show_ea_policy_bag);
-    if (erc) {
-        qos_ea_debug_named(QOS_EA_DBG_ERROR, fn, "%s - Bag encode failed : %s\n",
-                           qos_rc_text((qos_rc)erc));
-        return (int)erc;
+    if (rc == QOS_EA_OK) {
+        rc = (qos_rc)bag_encode(&buf, &len, &view, &qos_show_ea_policy_bag);
+        if (rc)
+            qos_ea_debug_named(QOS_EA_DBG_ERROR, fn, "%s - Bag encode failed : %s\n",
+                               qos_rc_text(rc));
     }
+    // The header's name and bandwidth pairs live here; the class list is the view's own.
+    view.Header.PolicyName = nullptr;
+    view.Header.InterfaceParameters = nullptr;
+    bag_free_indirections(&view, &qos_show_ea_policy_bag);
+    if (rc)
+        return (int)rc;
     int set = sysdb_edm_get_set(reply, EDM_VALUE_BAG, buf, len);
     free(buf);
     return set;
@@ -276,6 +396,7 @@ void qos_ea_edm_fill_policy_header(const if_qos *q, qos_show_ea_policy *view, ch
 
 int qos_ea_edm_get_policy(edm_reply *reply, const edm_keys *keys)
 {
+    qos_ea_debug(QOS_EA_DBG_EDM, "%s - entry");
     if (int rc = refuse_open(__func__, keys, 2))
         return rc;
     if (!reply)
@@ -285,6 +406,7 @@ int qos_ea_edm_get_policy(edm_reply *reply, const edm_keys *keys)
 
 int qos_ea_edm_get_member_policy(edm_reply *reply, const edm_keys *keys)
 {
+    qos_ea_debug(QOS_EA_DBG_EDM, "%s - entry");
     if (int rc = refuse_open(__func__, keys, 3))
         return rc;
     if (!reply)
@@ -294,11 +416,13 @@ int qos_ea_edm_get_member_policy(edm_reply *reply, const edm_keys *keys)
 
 int qos_ea_edm_get_pwhe_member_policy(edm_reply *reply, const edm_keys *keys)
 {
+    qos_ea_debug(QOS_EA_DBG_EDM, "%s - entry");
     return qos_ea_edm_get_member_policy(reply, keys);
 }
 
 int qos_ea_edm_list_bundlemember_interface(edm_reply *reply, const edm_keys *keys)
 {
+    qos_ea_debug(QOS_EA_DBG_EDM, "%s - entry");
     if (int rc = refuse_open(__func__, keys, 2))
         return rc;
     if (!reply)
@@ -329,6 +453,7 @@ int qos_ea_edm_list_bundlemember_interface(edm_reply *reply, const edm_keys *key
 
 int qos_ea_edm_list_pwhemember_interface(edm_reply *reply, const edm_keys *keys)
 {
+    qos_ea_debug(QOS_EA_DBG_EDM, "%s - entry");
     if (int rc = refuse_open(__func__, keys, 2))
         return rc;
     if (!reply)
@@ -395,6 +520,7 @@ std::vector<uint32_t> bundles_with_records()
 
 int qos_ea_edm_list_bundle_interface(edm_reply *reply, const edm_keys *)
 {
+    qos_ea_debug(QOS_EA_DBG_EDM, "%s - entry");
     if (!reply)
         return (int)QOS_EA_ERR_INVALID;
     // The answer counts exactly the items it adds: a bundle with a policy on its main interface
@@ -501,6 +627,7 @@ int add_pwhe_sub_records(edm_reply *reply, pwhe_db_t *e)
 
 int qos_ea_edm_list_pwhe_interface(edm_reply *reply, const edm_keys *)
 {
+    qos_ea_debug(QOS_EA_DBG_EDM, "%s - entry");
     if (!reply)
         return (int)QOS_EA_ERR_INVALID;
     // As the bundle list: the answer counts exactly the items it adds.

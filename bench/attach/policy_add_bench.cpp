@@ -10,26 +10,13 @@
 #include <malloc.h>
 #include <string>
 
-#include "tests/attach/attach_card.h"
-#include "tests/support/temp_dir.h"
+#include "bench/attach/bench_card.h"
 
 namespace
 {
 
 using namespace attach_test;
-
-struct bench_card {
-    e2e::temp_dir dir{"bench-attach"};
-    attach_card card;
-    std::string err;
-    bool ok = false;
-    bench_card()
-    {
-        plat::set_runtime_dir(dir.path());
-        ok = card.open(&err);
-    }
-    ~bench_card() { card.close(); }
-};
+using attach_bench::bench_card;
 
 void BM_PolicyAddRemove(benchmark::State &state)
 {

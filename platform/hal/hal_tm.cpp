@@ -896,6 +896,66 @@ uint32_t get_result(model &m, const uint8_t *req, uint8_t *resp)
     return 0;
 }
 
+// The configuration words of `node` (the leading words of tm_node_runtime_config), written at
+// `out`; the rest of the entry is left as it is (the reply is cleared once).
+void write_runtime_config(const tsr_hal_tm_node &node, uint16_t profile, uint8_t *out)
+{
+    const tm_class_config &c = node.config;
+    const uint32_t words[TM_NODE_RUNTIME_CONFIG_WORDS] = {node.kind,
+                                                          node.np,
+                                                          node.tm,
+                                                          node.level,
+                                                          node.class_level,
+                                                          node.node_type,
+                                                          node.prio,
+                                                          node.position,
+                                                          c.present_bits,
+                                                          c.wfq_mode,
+                                                          c.bw_kbps,
+                                                          c.parent_kbps,
+                                                          c.xs_ratio,
+                                                          c.max_xs_ratio,
+                                                          c.qlimit_bytes,
+                                                          c.prio_valid,
+                                                          c.shape_cir_kbps,
+                                                          c.shape_cbs_bytes,
+                                                          c.shape_pir_kbps,
+                                                          c.shape_pbs_bytes,
+                                                          c.police.police_type,
+                                                          c.police.cir_kbps,
+                                                          c.police.cbs_bytes,
+                                                          c.police.pir_kbps,
+                                                          c.police.pbs_bytes,
+                                                          c.police.pps,
+                                                          c.police.color_aware,
+                                                          c.second_police_present,
+                                                          node.result.qid_words[1],
+                                                          profile};
+    std::memcpy(out, words, sizeof words);
+}
+
+uint32_t get_config(model &m, const uint8_t *req, uint8_t *resp)
+{
+    uint32_t n = read_u32(req, 0);
+    tm_get_result_response_hdr out{TSR_HAL_TM_STATUS_OK, n};
+    std::memset(resp, 0, tm_get_config_response_bytes(n));
+    for (uint32_t i = 0; i < n; i++) {
+        node_handle h;
+        std::memcpy(&h, req + tm_get_config_handle_offset(i), sizeof(h));
+        uint16_t profile;
+        std::memcpy(&profile, req + tm_get_config_profile_offset(n, i), sizeof(profile));
+        tsr_hal_tm_node node;
+        if (!m.find(h) || !m.read(handle_serial(h), &node)) {
+            std::memset(resp, 0, tm_get_config_response_bytes(n));
+            out.status = 0;
+            break;
+        }
+        write_runtime_config(node, profile, resp + tm_get_config_entry_offset(i));
+    }
+    std::memcpy(resp, &out, sizeof(out));
+    return 0;
+}
+
 uint32_t port_default_queues(model &m, const uint8_t *req, uint8_t *resp)
 {
     tm_port_default_queues_request r;
@@ -1272,6 +1332,20 @@ uint32_t tsr_hal_wrapper_get_result(const void *req, void *resp)
     if (!m.ready())
         return TSR_HAL_ERR_STORE;
     return get_result(m, static_cast<const uint8_t *>(req), static_cast<uint8_t *>(resp));
+}
+
+uint32_t tsr_hal_wrapper_get_config(const void *req, void *resp)
+{
+    if (!req || !resp || read_u32(req, 0) > TSR_HAL_TM_MAX_CLASSES)
+        return TSR_HAL_ERR_BAD_REQUEST;
+    uint32_t rc;
+    if (call_fails("tsr_hal_wrapper_get_config", &rc))
+        return rc;
+    model &m = the_model();
+    std::lock_guard lk(m.mu);
+    if (!m.ready())
+        return TSR_HAL_ERR_STORE;
+    return get_config(m, static_cast<const uint8_t *>(req), static_cast<uint8_t *>(resp));
 }
 
 uint32_t tsr_hal_tm_l4_shaping_enabled()

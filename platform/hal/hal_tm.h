@@ -304,6 +304,50 @@ struct tm_get_result_response_hdr {
 };
 static_assert(sizeof(tm_get_result_response_hdr) == 8);
 
+// ---- Configuration read-back ----------------------------------------------------------------
+
+// One node's configuration as the model holds it: the entry of a configuration reply (49,700
+// bytes). Every field is a 32-bit word, so a reader converts the first
+// TM_NODE_RUNTIME_CONFIG_WORDS words by width; the rest is zero.
+struct tm_node_runtime_config {
+    uint32_t kind, np, tm, level, class_level, node_type, prio, position;
+    uint32_t present_bits, wfq_mode, bw_kbps, parent_kbps, xs_ratio, max_xs_ratio;
+    uint32_t qlimit_bytes, prio_valid;
+    uint32_t shape_cir_kbps, shape_cbs_bytes, shape_pir_kbps, shape_pbs_bytes;
+    uint32_t police_type, police_cir_kbps, police_cbs_bytes, police_pir_kbps, police_pbs_bytes;
+    uint32_t police_pps, police_color_aware, second_police_present;
+    uint32_t queue_id;       // TSR_HAL_TM_NO_QID without a queue
+    uint32_t police_profile; // the profile asked for in the request, 0xFFFF none
+    uint8_t reserved[49580];
+};
+constexpr uint32_t TM_NODE_RUNTIME_CONFIG_WORDS = 30;
+static_assert(sizeof(tm_node_runtime_config) == 49700);
+static_assert(offsetof(tm_node_runtime_config, reserved) == 4 * TM_NODE_RUNTIME_CONFIG_WORDS);
+
+// A configuration request: u32 count at 0, u32 "some entry names a police profile" at 4, the
+// count node handles from 8, then one u16 police profile per entry (0xFFFF none). The reply:
+// u32 status at 0 (TSR_HAL_TM_STATUS_OK), u32 count at 4, the count configurations from 8.
+constexpr size_t tm_get_config_request_bytes(uint32_t n)
+{
+    return 8 + size_t(n) * (sizeof(node_handle) + sizeof(uint16_t));
+}
+constexpr size_t tm_get_config_handle_offset(uint32_t i)
+{
+    return 8 + size_t(i) * sizeof(node_handle);
+}
+constexpr size_t tm_get_config_profile_offset(uint32_t n, uint32_t i)
+{
+    return 8 + size_t(n) * sizeof(node_handle) + size_t(i) * sizeof(uint16_t);
+}
+constexpr size_t tm_get_config_response_bytes(uint32_t n)
+{
+    return 8 + size_t(n) * sizeof(tm_node_runtime_config);
+}
+constexpr size_t tm_get_config_entry_offset(uint32_t i)
+{
+    return 8 + size_t(i) * sizeof(tm_node_runtime_config);
+}
+
 // ---- Engine operations ----------------------------------------------------------------------
 
 // Operation 0: the four default queues of a port and direction.
@@ -574,6 +618,12 @@ uint32_t tsr_hal_wrapper_deallocate_nodes(const void *req, void *resp);
 // Answers status TSR_HAL_TM_STATUS_OK and the current result of every node named, or status 0
 // (results zero) when one is unknown or on "tsr_hal_tm_get_result_bad_status".
 uint32_t tsr_hal_wrapper_get_result(const void *req, void *resp);
+
+// Answers status TSR_HAL_TM_STATUS_OK and the configuration of every node named
+// (tm_node_runtime_config), or status 0 (entries zero) when one is unknown; more than
+// TSR_HAL_TM_MAX_CLASSES entries is TSR_HAL_ERR_BAD_REQUEST. Fault
+// "tsr_hal_wrapper_get_config" fails the call.
+uint32_t tsr_hal_wrapper_get_config(const void *req, void *resp);
 
 // The engine operations 0, 4, 5, 9 and 17 to 20 are answered by this model through
 // tsr_hal_wrapper_engine_op() (hal.h):

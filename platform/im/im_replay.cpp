@@ -139,6 +139,37 @@ void im_replay_start()
                 return {{"ok", false}, {"error", err}};
             return json::object();
         });
+        // A subscriber's new attachment data: one policy-change item on the interface's caps,
+        // as an initialisation-data update (command 31, type 4) or, with "dpc", as a request of
+        // kind 4 (command 30).
+        ctl_register("im_policy_change", [](const json &req) -> json {
+            if (!req.contains("ifh") || !req.contains("hdr") || !req["hdr"].is_object() ||
+                !req["hdr"].contains("policy_name"))
+                return {{"ok", false},
+                        {"error", "im_policy_change needs \"ifh\" and a \"hdr\" with its "
+                                  "\"policy_name\""}};
+            if (req.contains("dpc") && !req["dpc"].is_boolean())
+                return {{"ok", false}, {"error", "im_policy_change: \"dpc\" is not a bool"}};
+            bool dpc = req.value("dpc", false);
+            json item = {{"ifh", req["ifh"]},
+                         {"caps", req.value("caps", json(IM_CAPS_EGRESS))},
+                         {"hdr", req["hdr"]}};
+            if (dpc) {
+                item["dpc_type"] = IM_DPC_POLICY_CHANGE;
+                item["dpc_params"] = "00000000";
+            } else {
+                item["init_data_type"] = IM_DPC_POLICY_CHANGE;
+            }
+            if (req.contains("latest")) {
+                item["repl_type"] = IM_REPL_TYPE_LISTS;
+                item["latest"] = req["latest"];
+            }
+            std::string err;
+            uint16_t cmd = dpc ? IM_CMD_DPC : IM_CMD_INIT_DATA_UPD;
+            if (!im_send_json({{"im_cmd", cmd}, {"records", {item}}}, &err))
+                return {{"ok", false}, {"error", err}};
+            return json::object();
+        });
         im_set_register_hook(replay_on_register);
     });
 }

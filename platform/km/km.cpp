@@ -182,6 +182,22 @@ const bool km_cmd_registered = (plat::ctl_register("km", kmi::ctl_km), true);
 
 } // namespace
 
+std::vector<std::string> km_policy_names()
+{
+    std::vector<std::string> names;
+    kmi::for_each_label([&](const kmi::label &l) { names.push_back(l.name); });
+    return names;
+}
+
+std::vector<km_attachment_ref> km_attachments()
+{
+    std::vector<km_attachment_ref> out;
+    kmi::for_each_attachment([&](const kmi::attachment &a) {
+        out.push_back({a.ifh, a.ul_ifh, a.chip, a.egress ? 1u : 0u, a.policy});
+    });
+    return out;
+}
+
 // ---- Shared with the TCAM and show files --------------------------------------------------------
 namespace kmi
 {

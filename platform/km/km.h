@@ -28,6 +28,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "common/errors.h"
 #include "platform/evm/evm.h"
@@ -188,6 +190,19 @@ void *km_get_context(const char *pmap_name);
 // it has none, 22 for a missing name, the checkpoint service's code or the fault code (nothing
 // forgotten). Attachments that still use it stay in the TCAM until removed or synchronised.
 int km_policy_delete(const char *pmap_name);
+
+// The policy maps that have a context, in label-id order.
+std::vector<std::string> km_policy_names();
+// One attachment of the TCAM, as km_cm_remove_policy names it.
+struct km_attachment_ref {
+    uint32_t ifh;
+    uint32_t ul_ifh;
+    uint32_t chip;
+    uint32_t egress;
+    std::string policy;
+};
+// Every attachment of the TCAM, by chip, direction, ifh and ul_ifh.
+std::vector<km_attachment_ref> km_attachments();
 
 // ---- Checkpoint table of the labels -----------------------------------------------------------
 // Takes the handle of the checkpoint table the label records go to (0: none).

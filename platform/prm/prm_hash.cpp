@@ -211,6 +211,25 @@ uint32_t rvp_prm_srh_qos_intf_get_hw_disp(rvp_prm_srh_t *hdl, prm_srh_qos_intf_h
     return 0;
 }
 
+uint32_t rvp_prm_srh_qos_intf_list(rvp_prm_srh_t *hdl, prm_srh_qos_intf_ref *out, uint32_t max,
+                                   uint32_t *count)
+{
+    if (!hdl || !count || (!out && max))
+        return QOS_RC_MISSING_ARG;
+    if (uint32_t rc = prm_srh_call_check("rvp_prm_srh_qos_intf_list"))
+        return rc;
+    uint32_t n = 0;
+    for (const prm_hash_entry &e : prm_hash_entries()) {
+        if (n < max) {
+            out[n].channel = e.channel;
+            std::memcpy(out[n].key, e.key, PRM_HASH_KEY_BYTES);
+        }
+        n++;
+    }
+    *count = n;
+    return 0;
+}
+
 bool prm_hash_find(uint32_t channel, const uint8_t key[PRM_HASH_KEY_BYTES], prm_hash_entry *out)
 {
     std::lock_guard<std::mutex> lock(hash_mu);

@@ -94,6 +94,17 @@ constexpr uint32_t PRM_HASH_DISP_KIND_QOS_INTF = 8;
 // or the down codes (fault "rvp_prm_srh_qos_intf_get_hw_disp").
 uint32_t rvp_prm_srh_qos_intf_get_hw_disp(rvp_prm_srh_t *hdl, prm_srh_qos_intf_hw_disp *disp);
 
+// One entry of the table, as the listing names it.
+struct prm_srh_qos_intf_ref {
+    uint32_t channel;
+    uint8_t key[PRM_HASH_KEY_BYTES];
+};
+// Lists the entries, by channel then key bytes: the first `max` into `out`, and the number of all
+// of them in `*count` (also when more than `max`). Returns 0, 22 for a missing argument (`out`
+// may be null when `max` is 0), or the server-down codes (fault "rvp_prm_srh_qos_intf_list").
+uint32_t rvp_prm_srh_qos_intf_list(rvp_prm_srh_t *hdl, prm_srh_qos_intf_ref *out, uint32_t max,
+                                   uint32_t *count);
+
 // ---- Observation (tests, drivers) -------------------------------------------------------------
 struct prm_hash_entry {
     uint32_t channel;

@@ -166,6 +166,7 @@ constexpr std::string_view fault_names[] = {
     "tsr_hal_wrapper_deallocate_nodes",
     "tsr_hal_wrapper_engine_op",
     "tsr_hal_wrapper_get_all_qos_ifh",
+    "tsr_hal_wrapper_get_config",
     "tsr_hal_wrapper_get_result",
     "tsr_hal_wrapper_modify_config",
     "tsr_hal_wrapper_open",

@@ -462,6 +462,31 @@ uint32_t rvp_uidb_set_feature(rvp_uidb_conn_t *conn, const uidb_feature_req *req
     return plat::run_call("rvp_uidb_set_feature", std::move(call), header_ok, conn != nullptr);
 }
 
+uint32_t rvp_uidb_get_features(rvp_uidb_conn_t *conn, uidb_batch_entry *out, uint32_t max,
+                               uint32_t *count)
+{
+    {
+        plat::store &s = plat::st();
+        std::lock_guard<std::mutex> lock(s.mu);
+        plat::sync_card(s);
+        uint32_t rc = QOS_EA_ERR_UIDB_DOWN;
+        if (plat::fault_hit("rvp_uidb_get_features", &rc) || !s.server_up)
+            return rc;
+    }
+    if (!conn)
+        return RVP_UIDB_ERR_NOT_CONNECTED;
+    if (!count || (!out && max))
+        return RVP_UIDB_ERR_BAD_REQ;
+    uint32_t n = 0;
+    for (const plat::uidb_word &w : plat::uidb_words()) {
+        if (n < max)
+            out[n] = {w.ifh, 0, w.dir, w.np, w.feature_id, w.value, 0};
+        n++;
+    }
+    *count = n;
+    return 0;
+}
+
 uint32_t rvp_uidb_set_feature_batch(rvp_uidb_conn_t *conn, const uidb_feature_batch *batch)
 {
     plat::uidb_call call{};

@@ -121,6 +121,13 @@ constexpr size_t uidb_feature_batch_bytes(size_t count)
 uint32_t rvp_uidb_set_feature(rvp_uidb_conn_t *conn, const uidb_feature_req *req);
 // Sets features of many interfaces; see the answers at the top.
 uint32_t rvp_uidb_set_feature_batch(rvp_uidb_conn_t *conn, const uidb_feature_batch *batch);
+// Lists the stored (non-zero) words as batch entries, sorted by interface, direction, NP and
+// feature id: the first `max` into `out`, and the number of all of them in `*count` (also when
+// more than `max`). Returns 0; QOS_EA_ERR_UIDB_DOWN (or the fault's code) for the fault
+// "rvp_uidb_get_features" or a server that is down; RVP_UIDB_ERR_NOT_CONNECTED for a null
+// connection; RVP_UIDB_ERR_BAD_REQ for a null `count`, or a null `out` with a `max`. Not logged.
+uint32_t rvp_uidb_get_features(rvp_uidb_conn_t *conn, uidb_batch_entry *out, uint32_t max,
+                               uint32_t *count);
 
 namespace plat
 {

@@ -17,14 +17,19 @@
 #include "agent/statistics/qos_ea_bags.h"
 #include "agent/statistics/qos_ea_edm.h"
 #include "agent/statistics/qos_ea_edm_intf.h"
+#include "agent/statistics/qos_ea_statsid_map.h"
 #include "agent/stores/class_pool.h"
 #include "agent/stores/if_qos_store.h"
+#include "agent/stores/multi_policy.h"
 #include "agent/stores/pwhe_db.h"
 #include "agent/stores/qos_mode_cfg.h"
+#include "agent/stores/spi.h"
 #include "common/class_info.h"
 #include "common/if_qos.h"
 #include "platform/bag/bag.h"
+#include "platform/im/imc.h"
 #include "platform/prm/prm_srh.h"
+#include "platform/prm/prm_stats.h"
 #include "platform/qos_engine/qos_engine.h"
 #include "platform/uidb/srv_notify.h"
 #include "tests/support/runtime_fixture.h"
@@ -589,6 +594,48 @@ TEST_F(EdmInterfaceDetail, AMissingInterfaceOrAnotherPolicyAddsNothing)
     EXPECT_EQ(reply.items[1].name, "if_qos");
 }
 
+// An interface that carries a policy pair has no plain record: its view shows the queuing
+// record's items first, then the classification record's; the policy summary finds either by
+// its policy.
+TEST(EdmInterfaceDetailPair, QueuingRecordFirstThenClassification)
+{
+    store_scope store;
+    ASSERT_TRUE(store.init_ok);
+    std::vector<if_qos *> made;
+    for (auto [seq, name] : {std::pair<uint32_t, const char *>{1, "classify"}, {2, "queuing"}}) {
+        auto *r = static_cast<if_qos *>(calloc(1, sizeof(if_qos)));
+        queue_init(&r->class_list, QOS_MAX_CLASSES);
+        r->ifh = 0x100;
+        r->dir = 1;
+        r->policy_type = 1;
+        r->seq_id = seq;
+        strcpy(r->policy_name, name);
+        ASSERT_EQ(qos_util_insert_if_qos(r), 0u);
+        made.push_back(r);
+    }
+    auto policies = [](const edm_reply &reply) {
+        std::vector<std::string> out;
+        for (const edm_item &it : reply.items)
+            if (it.name == "if_qos")
+                out.push_back((const char *)it.bytes.data() + offsetof(if_qos, policy_name));
+        return out;
+    };
+    key_list k{"i:0x100", "i:0", "i:0", "i:1"};
+    edm_reply view;
+    int rc = qos_ea_edm_get_show_qos_interface_info(&view, &k.keys);
+    key_list by_policy{"i:0x100", "i:0", "i:0", "i:1", "i:0", "s:classify", "i:0", "s:none"};
+    edm_reply summary;
+    int sum_rc = qos_ea_edm_get_policy_info(&summary, &by_policy.keys);
+    for (if_qos *r : made) {
+        qos_util_remove_if_qos(r);
+        free(r);
+    }
+    ASSERT_EQ(rc, 0);
+    EXPECT_EQ(policies(view), (std::vector<std::string>{"queuing", "classify"}));
+    ASSERT_EQ(sum_rc, 0);
+    EXPECT_EQ(policies(summary), (std::vector<std::string>{"classify"}));
+}
+
 // ---- Policy view and member lists --------------------------------------------------------------
 
 // A port shaper below the line card's floor shows the floor as port-shaper rate and programmed
@@ -863,6 +910,160 @@ TEST_F(EdmParams, FlowQosSummaryKeepsToItsEightProcessors)
     };
     EXPECT_EQ(word(0), 1u);  // supported
     EXPECT_EQ(word(30), 8u); // processors reported
+}
+
+// The summaries, the operator's shared-instance view and the inconsistency detail bind the
+// interface manager for its names: a binding that fails answers its code and no data.
+TEST(EdmSummary, AFailedBindingToTheInterfaceManagerAnswersNothing)
+{
+    store_scope store;
+    ASSERT_TRUE(store.init_ok);
+    ASSERT_EQ(qos_ea_instance_manager_init(), 0u);
+    key_list summary{"i:0", "i:0", "i:0", "i:1", "i:1", "i:0", "s:none"};
+    key_list spi{"s:inst-a", "i:1"};
+    key_list inc{"i:0"};
+    const std::pair<edm_handler_fn, const key_list *> cases[] = {
+        {qos_ea_edm_get_summary_queue_info, &summary},
+        {qos_ea_edm_get_summary_police_info, &summary},
+        {qos_ea_edm_get_summary_spi_info, &spi},
+        {qos_ea_edm_get_show_qos_spi_info, &spi},
+        {qos_ea_edm_get_inc_detail_info, &inc},
+    };
+    for (auto [fn, keys] : cases) {
+        plat::fault_set("imc_control_server_bind", plat::fault_mode::once);
+        edm_reply reply;
+        EXPECT_EQ(fn(&reply, &keys->keys), IMC_ERR_FAULT);
+        EXPECT_TRUE(reply.items.empty());
+        EXPECT_EQ(imc_conn, nullptr);
+        plat::fault_clear_all();
+        // Bound, the same request answers.
+        edm_reply bound;
+        EXPECT_EQ(fn(&bound, &keys->keys), 0);
+        EXPECT_EQ(imc_conn, nullptr);
+    }
+    qos_ea_instance_manager_destroy();
+}
+
+// ---- Summary counters -------------------------------------------------------------------------
+
+// The police summary reads each class's policer counters and lowers each by the class's clear
+// backup; a two-colour policer reports its third counter as exceeded, a match-only class its
+// match counter alone.
+class EdmSummaryCounters : public e2e::RuntimeDirTest
+{
+};
+
+TEST_F(EdmSummaryCounters, PoliceCountersSinceTheLastClear)
+{
+    store_scope store;
+    ASSERT_TRUE(store.init_ok);
+    prm_stats_reset_all();
+    struct class_case {
+        const char *what;
+        uint16_t node_flags, police_flags;
+        bool backup;
+        uint64_t conform, exceed, violate;
+        uint8_t flags;
+    };
+    // Counters at stats id 100 * (i + 1): 1000 + i, 2000 + i, 3000 + i; backups 10, 20, 30.
+    const class_case cases[] = {
+        {"three colours", 0, 0xc, true, 1000 - 10, 2000 - 20, 3000 - 30, 0},
+        {"two colours", 0, 0x4, true, 1001 - 10, 3001 - 30, 0, 0},
+        {"colour bit 4", 0, 0x10, false, 1002 - 7, 2002, 3002, 0},
+        {"match only", 0x1, 0, false, 1003 - 7, 0, 0, 0x2},
+        {"no policer", 0, 0, false, 0, 0, 0, 0x2},
+    };
+    auto *rec = static_cast<if_qos *>(calloc(1, sizeof(if_qos)));
+    queue_init(&rec->class_list, QOS_MAX_CLASSES);
+    rec->ifh = 0x100;
+    rec->dir = 1;
+    std::vector<uint64_t *> arrays;
+    uint16_t i = 0;
+    for (const class_case &c : cases) {
+        class_info *ci = qos_util_alloc_class_info(false);
+        ASSERT_NE(ci, nullptr);
+        queue_init(&ci->child, QOS_MAX_CLASSES);
+        ci->walk_idx = i;
+        ci->node_flags = c.node_flags;
+        ci->police_flags = c.police_flags;
+        ci->stats_id = 100u * (i + 1);
+        ci->bkup_clear_counter =
+            static_cast<qos_ea_bkup_clear_counter *>(calloc(1, sizeof(qos_ea_bkup_clear_counter)));
+        ci->bkup_clear_counter->gen_match_pkts = 7;
+        if (c.backup) {
+            ci->bkup_clear_counter->bkup_plc_stats =
+                static_cast<uint64_t *>(calloc(6, sizeof(uint64_t)));
+            uint64_t *b = ci->bkup_clear_counter->bkup_plc_stats;
+            b[0] = 10, b[2] = 20, b[4] = 30;
+        }
+        for (uint32_t k = 0; k < 3; k++)
+            prm_stats_set(0, ci->stats_id + k, 1000 * (k + 1) + i, 0);
+        ASSERT_EQ(queue_enqueue(&rec->class_list, ci), 1);
+        i++;
+    }
+    rec->num_classes = i;
+    ASSERT_EQ(qos_util_insert_if_qos(rec), 0u);
+    // The idle times come from the statistics library: none here.
+    auto saved = qos_ea_statsid_send;
+    qos_ea_statsid_send = [](const void *, void *) -> uint32_t { return 0; };
+    key_list k{"i:0x100", "i:0", "i:0", "i:1", "i:0", "i:0", "s:none"};
+    edm_reply reply;
+    int rc = qos_ea_edm_get_summary_police_info(&reply, &k.keys);
+    qos_ea_statsid_send = saved;
+    qos_util_remove_if_qos(rec);
+    EXPECT_EQ(qos_util_free_policy(&rec->class_list), 0u);
+    free(rec);
+    prm_stats_reset_all();
+    ASSERT_EQ(rc, 0);
+    std::vector<const edm_item *> items;
+    for (const edm_item &it : reply.items)
+        if (it.name == "police_stats")
+            items.push_back(&it);
+    ASSERT_EQ(items.size(), std::size(cases));
+    auto be64 = [](const edm_item *it, size_t off) {
+        uint64_t v;
+        memcpy(&v, it->bytes.data() + off, 8);
+        return be64toh(v);
+    };
+    for (size_t n = 0; n < items.size(); n++) {
+        SCOPED_TRACE(cases[n].what);
+        ASSERT_EQ(items[n]->bytes.size(), 32u);
+        EXPECT_EQ(be64(items[n], 0), cases[n].conform);
+        EXPECT_EQ(be64(items[n], 8), cases[n].exceed);
+        EXPECT_EQ(be64(items[n], 16), cases[n].violate);
+        EXPECT_EQ(items[n]->bytes[24], cases[n].flags);
+    }
+    EXPECT_EQ(reply.items.back().name, "intf_count");
+}
+
+// The pairings of classification and queuing policies, one 140-byte item each with its count in
+// network byte order; no pairing answers an empty datalist.
+TEST(EdmNodeViews, DualPolicyMappingItems)
+{
+    store_scope store;
+    ASSERT_TRUE(store.init_ok);
+    edm_keys none{};
+    if (!seq1_seq2_mapping_db) {
+        ASSERT_EQ(seq1_seq2_mapping_db_create(), QOS_EA_OK);
+    }
+    edm_reply empty;
+    ASSERT_EQ(qos_ea_edm_get_dual_policy_mapping(&empty, &none), 0);
+    EXPECT_TRUE(empty.items.empty());
+    ASSERT_EQ(qos_ea_insert_update_seq1_seq2_mapping_entry("class-a", "queue-a"), QOS_EA_OK);
+    ASSERT_EQ(qos_ea_insert_update_seq1_seq2_mapping_entry("class-a", "queue-a"), QOS_EA_OK);
+    edm_reply reply;
+    int rc = qos_ea_edm_get_dual_policy_mapping(&reply, &none);
+    for (int n = 0; n < 2; n++)
+        EXPECT_EQ(qos_ea_remove_update_seq1_seq2_mapping_entry("class-a", "queue-a"), QOS_EA_OK);
+    ASSERT_EQ(rc, 0);
+    ASSERT_EQ(reply.items.size(), 1u);
+    const edm_item &it = reply.items[0];
+    EXPECT_EQ(it.name, "dual-policy-mapping");
+    ASSERT_EQ(it.bytes.size(), 140u);
+    EXPECT_STREQ((const char *)it.bytes.data(), "class-a");
+    EXPECT_STREQ((const char *)it.bytes.data() + 68, "queue-a");
+    EXPECT_EQ(std::vector<uint8_t>(it.bytes.begin() + 136, it.bytes.end()),
+              (std::vector<uint8_t>{0, 0, 0, 2}));
 }
 
 // ---- Connection -------------------------------------------------------------------------------

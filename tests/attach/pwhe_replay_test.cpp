@@ -1,5 +1,6 @@
-// The replay of a PWHE attachment in process: members without a restored record are passed over,
-// a failing member does not stop the others, and what the replay leaves is removed completely.
+// The replay of a PWHE attachment in process: members without a restored record are programmed
+// afresh, a failing member does not stop the others, and what the replay leaves is removed
+// completely.
 #include <cstring>
 #include <vector>
 
@@ -105,15 +106,22 @@ TEST_F(PwheReplay, EveryRestoredMemberIsRebound)
     expect_removed_completely();
 }
 
-// A member the checkpoint did not hold is passed over; the other is rebound and the record is
-// answered 0.
-TEST_F(PwheReplay, AMemberWithoutARestoredRecordIsPassedOver)
+// A member the checkpoint did not hold (the agent died while programming it) is programmed
+// afresh beside the rebound one: the record is answered 0 with both members programmed, and a
+// removal leaves nothing. Passed over, it stayed unprogrammed under an interface answered ok.
+TEST_F(PwheReplay, AMemberWithoutARestoredRecordIsProgrammedAfresh)
 {
-    replay_target({nullptr, restored_[1]});
+    ASSERT_EQ(caps_remove_pwhe_main_int(PWHE_IFH, EGRESS), QOS_EA_OK);
+    target({SECOND_IFH});
+    ASSERT_EQ(caps_add_pwhe_main_int(&tgt), QOS_EA_OK);
+    own_ = tgt.if_qos;
+    if_qos *second = mbrs[0].mbr_if_qos;
+    replay_target({nullptr, second});
     ASSERT_EQ(caps_add_pwhe_replay(&tgt), QOS_EA_OK);
-    EXPECT_EQ(mbrs[0].mbr_if_qos, nullptr);
-    EXPECT_EQ(val(mbrs[0].mbr_status), 0u) << "never touched";
-    EXPECT_EQ(mbrs[1].mbr_if_qos, restored_[1]);
+    ASSERT_NE(mbrs[0].mbr_if_qos, nullptr);
+    EXPECT_EQ(val(mbrs[0].mbr_status), QOS_EA_OK);
+    EXPECT_EQ(mbrs[0].mbr_if_qos->pgm & 0x7u, 0x7u) << "traffic manager, key manager, hash";
+    EXPECT_EQ(mbrs[1].mbr_if_qos, second);
     EXPECT_EQ(val(mbrs[1].mbr_status), QOS_EA_OK);
     expect_removed_completely();
 }

@@ -51,10 +51,10 @@ void run_seeds(const std::vector<uint64_t> &seeds, bool summary = false)
 // Kill points the agent comes back from whole.
 TEST(KillRestart, SeededKillPointsLeaveTheCardConsistent)
 {
-    run_seeds({1,  3,  4,  6,  7,  8,  9,  13, 14, 15, 16, 17, 18, 19, 20, 22,
-               23, 24, 25, 26, 27, 29, 30, 31, 32, 33, 34, 35, 36, 37, 38, 39,
-               40, 41, 43, 46, 48, 49, 50, 51, 52, 53, 54, 55, 56, 59, 60, 61,
-               63, 64, 65, 66, 67, 68, 69, 70, 71, 72, 73, 76, 77, 78, 79, 81});
+    run_seeds({1,  3,  4,  6,  7,  8,  9,  13, 14, 15, 16, 17, 18, 19, 20, 22, 23,
+               24, 25, 26, 27, 29, 30, 31, 32, 33, 34, 35, 36, 37, 38, 39, 40, 41,
+               43, 46, 48, 49, 50, 51, 52, 53, 54, 55, 56, 59, 60, 61, 63, 64, 65,
+               66, 67, 68, 69, 70, 71, 72, 73, 76, 77, 78, 79, 81, 170});
 }
 
 // The long run (scripts/kill_soak.sh): KORV_KILL_SEEDS kill points from KORV_KILL_FIRST_SEED.
@@ -188,6 +188,27 @@ TEST_F(KillRestartCard, RestartsLeakNoWredOffset)
         e2e::poll(p, {{"cmd", "im_replies"}, {"im_cmd", 27}},
                   [](const json &a) { return !a["replies"].empty(); });
         EXPECT_EQ(wred_offsets(p), json::object()) << "offsets left after the detach";
+    }
+}
+
+// The reconciliation takes back only what no record holds: a whole card killed and started
+// again comes back with every model as it was, and so does its next restart.
+TEST_F(KillRestartCard, ARestartOfAWholeCardTakesNothingAway)
+{
+    json attached;
+    for (int run = 0; run < 3; run++) {
+        e2e::process p(KORVANE_BIN, dir);
+        start(p);
+        e2e::poll(p, {{"cmd", "ready"}},
+                  [](const json &a) { return a["state"] == "In sync" && a["deferred"] == 0; });
+        json models = e2e::model_snapshot(p);
+        if (run == 0)
+            attached = models;
+        else
+            EXPECT_EQ(models, attached)
+                << "restart " << run << ": " << json::diff(attached, models).dump();
+        p.kill(SIGKILL);
+        p.wait_exit();
     }
 }
 

@@ -70,8 +70,9 @@ class RestartReapplyE2e : public ::testing::Test
     {
         json out = json::array();
         json members = json::array({"0x0"});
+        // A bundle's members come with their replication records, a PWHE's as a plain list.
         if (att.contains("latest"))
-            for (const json &m : att["latest"]["ifhs"])
+            for (const json &m : att["latest"].is_array() ? att["latest"] : att["latest"]["ifhs"])
                 members.push_back(m);
         for (const json &m : members) {
             json r = p.request(
@@ -137,6 +138,7 @@ class RestartReapplyE2e : public ::testing::Test
         return s;
     }
     void kill_during_attach(const std::string &ifh, int caps);
+    void kill_then_forget(const std::string &ifh, int caps);
 
     json config;
 };
@@ -199,6 +201,49 @@ void RestartReapplyE2e::kill_during_attach(const std::string &ifh, int caps)
     EXPECT_GT(killed_runs, 2);
 }
 
+// For every hardware write of attaching the demo's attachment of `ifh` in direction `caps`: kill
+// the agent right after that write, restart it with nothing configured (the interface manager
+// lost the attachment meanwhile), and check that the reconciliation and mark-and-sweep leave
+// every model, the WRED offsets included, as a fresh start has them.
+void RestartReapplyE2e::kill_then_forget(const std::string &ifh, int caps)
+{
+    const json atts = json::array({demo_attachment(ifh, caps)});
+    ASSERT_FALSE(atts[0].is_null()) << ifh;
+    int killed_runs = 0;
+    for (int nth = 1; nth < 400; nth++) {
+        SCOPED_TRACE("killed after hardware write " + std::to_string(nth));
+        e2e::runtime_dir dir;
+        dir.write_doc("card", demo_doc("card.json"));
+        configure(dir, json::array());
+        json empty;
+        {
+            e2e::process p(KORVANE_BIN, dir);
+            start(p, false);
+            empty = e2e::model_snapshot(p);
+            ASSERT_EQ(
+                p.request({{"cmd", "fault"}, {"call", "hw_kill_after_write"}, {"nth", nth}})["ok"],
+                true);
+            p.request({{"cmd", "im_send"}, {"im_cmd", IM_CMD_CAPS_ADD}, {"records", atts}}, 3000);
+            if (p.wait_exit(5000) != 128 + SIGKILL) {
+                p.kill(SIGKILL);
+                p.wait_exit();
+                break; // the attach needs fewer writes: every kill point was visited
+            }
+        }
+        killed_runs++;
+        e2e::process p(KORVANE_BIN, dir);
+        e2e::ready_with_servers_up(p);
+        poll(p, {{"cmd", "ready"}}, [](const json &a) {
+            return a["replay_done"] == true && a["state"] == "In sync" && a["deferred"] == 0;
+        });
+        json after = e2e::model_snapshot(p);
+        EXPECT_EQ(after, empty) << json::diff(empty, after).dump(1);
+        if (HasFailure())
+            return;
+    }
+    EXPECT_GT(killed_runs, 2);
+}
+
 // A main interface: a record saved before its key-manager stage comes back marked remove-and-add
 // and is applied again; one saved after its hash entries but before the micro-IDB step is too.
 TEST_F(RestartReapplyE2e, AKillAnywhereInAMainInterfaceAttachEndsFullyProgrammed)
@@ -210,6 +255,21 @@ TEST_F(RestartReapplyE2e, AKillAnywhereInAMainInterfaceAttachEndsFullyProgrammed
 TEST_F(RestartReapplyE2e, AKillAnywhereInABundleSubInterfaceAttachEndsFullyProgrammed)
 {
     kill_during_attach("0x2010", IM_CAPS_EGRESS);
+}
+
+// A PWHE sub-interface killed between its pin-down members: the replay programs the member the
+// checkpoint never saw, and the re-application takes every member again.
+TEST_F(RestartReapplyE2e, AKillAnywhereInAPwheSubInterfaceAttachEndsFullyProgrammed)
+{
+    kill_during_attach("0x6010", IM_CAPS_INGRESS);
+}
+
+// Killed in an attach the interface manager then forgets: hash entries written before the record
+// claimed them, and everything else the attach reached, are taken back after the restart.
+TEST_F(RestartReapplyE2e, AKillAnywhereInAForgottenAttachLeavesAFreshCard)
+{
+    kill_then_forget("0x2010", IM_CAPS_EGRESS);
+    kill_then_forget("0x6010", IM_CAPS_INGRESS);
 }
 
 } // namespace

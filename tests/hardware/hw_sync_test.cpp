@@ -155,22 +155,33 @@ void *compiled(const char *name)
     return km_get_context(name);
 }
 
-TEST_F(HwSyncTest, TcamAttachmentsOfPolicyMapsTheAgentLostAreDroppedAndAFailureStopsNothing)
+// Attachments of maps without a context go with the TCAM synchronisation; attachments and
+// compiled maps that no record holds (an add killed before its record said so) go too, even when
+// that synchronisation fails; what a record holds stays.
+TEST_F(HwSyncTest, KeyManagerStateNoRecordHoldsIsDroppedAndAFailureStopsNothing)
 {
     const std::vector<uint8_t> results(KM_TCAM_RESULT_SIZE, 0x11);
     ASSERT_EQ(km_cm_program_policy(0x10, 0, 0, 0, compiled("lost"), results.data()), 0);
     km_forget_classes(); // a restart that did not bring "lost" back
+    if_qos *owner = held_[0];
+    std::strcpy(owner->policy_name, "kept");
+    owner->pgm = IF_QOS_PGM_KM;
     void *kept = compiled("kept");
-    ASSERT_EQ(km_cm_program_policy(0x20, 0, 0, 0, kept, results.data()), 0);
+    ASSERT_EQ(km_cm_program_policy(owner->ifh, 0, 0, 0, kept, results.data()), 0);
+    ASSERT_EQ(km_cm_program_policy(owner->ifh + 0x1000, 0, 0, 0, kept, results.data()), 0);
+    ASSERT_NE(compiled("unsaved"), nullptr);
 
     plat::fault_set("km_sync_tcam_entries", plat::fault_mode::once);
     EXPECT_EQ(qos_ea_sync_with_hw(), QOS_EA_OK);
-    EXPECT_EQ(km_tcam_count(), 2u);
+    EXPECT_EQ(km_tcam_count(), 2u) << "the lost map's attachment waits for the TCAM sync";
+    EXPECT_EQ(km_cm_is_policy_attached(owner->ifh + 0x1000, 0, 0, 0, kept), 0);
+    EXPECT_EQ(km_get_context("unsaved"), nullptr);
     EXPECT_EQ(on_card(), (keys{HELD, HELD_VIRTUAL})) << "the traffic manager is still reconciled";
 
     EXPECT_EQ(qos_ea_sync_with_hw(), QOS_EA_OK);
     EXPECT_EQ(km_tcam_count(), 1u);
-    EXPECT_EQ(km_cm_is_policy_attached(0x20, 0, 0, 0, kept), 1);
+    EXPECT_EQ(km_cm_is_policy_attached(owner->ifh, 0, 0, 0, kept), 1);
+    EXPECT_EQ(km_get_context("kept"), kept);
 }
 
 // ---- Hash entries of a hash record -------------------------------------------------------------

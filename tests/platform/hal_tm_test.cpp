@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstring>
 #include <filesystem>
@@ -406,6 +407,48 @@ TEST_F(HalTm, BulkResultsAnswerStatusOneOnlyWhenEveryHandleIsKnown)
                   0);
     ASSERT_EQ(deallocate(3, {handles[2]}), 0u);
     EXPECT_NE(at<uint32_t>(get_results(handles), 0), TSR_HAL_TM_STATUS_OK);
+}
+
+// The configuration read-back: each named node's words in request order, with the profile the
+// request names, and zeros in the rest of its 49,700 bytes (the reply is not cleared by the
+// caller); status 0 and nothing else when one node is unknown.
+TEST_F(HalTm, BulkConfigurationsAnswerEveryNodeAndZeroTheRest)
+{
+    bytes a = configure(3, three_classes());
+    std::vector<node_handle> handles = class_handles(a, 3);
+    auto read = [](const std::vector<node_handle> &hs) {
+        uint32_t n = uint32_t(hs.size());
+        bytes req(tm_get_config_request_bytes(n), 0);
+        std::memcpy(req.data(), &n, 4);
+        for (uint32_t i = 0; i < n; i++) {
+            std::memcpy(req.data() + tm_get_config_handle_offset(i), &hs[i], sizeof(node_handle));
+            uint16_t profile = uint16_t(i == 1 ? 7 : 0xFFFF);
+            std::memcpy(req.data() + tm_get_config_profile_offset(n, i), &profile, 2);
+        }
+        bytes resp(tm_get_config_response_bytes(n), 0xee);
+        EXPECT_EQ(tsr_hal_wrapper_get_config(req.data(), resp.data()), 0u);
+        return resp;
+    };
+    bytes good = read(handles);
+    EXPECT_EQ(at<uint32_t>(good, 0), TSR_HAL_TM_STATUS_OK);
+    for (uint32_t i = 0; i < 3; i++) {
+        const uint8_t *e = good.data() + tm_get_config_entry_offset(i);
+        tm_class_result r = result(a, i);
+        uint32_t words[TM_NODE_RUNTIME_CONFIG_WORDS];
+        std::memcpy(words, e, sizeof words);
+        EXPECT_EQ(words[offsetof(tm_node_runtime_config, position) / 4], i);
+        EXPECT_EQ(words[offsetof(tm_node_runtime_config, queue_id) / 4], r.qid_words[1]);
+        EXPECT_EQ(words[offsetof(tm_node_runtime_config, police_profile) / 4],
+                  i == 1 ? 7u : 0xFFFFu);
+        EXPECT_EQ(std::count(e + sizeof words, e + sizeof(tm_node_runtime_config), 0),
+                  long(sizeof(tm_node_runtime_config) - sizeof words));
+    }
+    ASSERT_EQ(deallocate(3, {handles[2]}), 0u);
+    bytes gone = read(handles);
+    EXPECT_EQ(at<uint32_t>(gone, 0), 0u);
+    EXPECT_EQ(std::count(gone.begin() + 8, gone.end(), 0), long(gone.size() - 8));
+    uint32_t too_many = TSR_HAL_TM_MAX_CLASSES + 1;
+    EXPECT_EQ(tsr_hal_wrapper_get_config(&too_many, gone.data()), TSR_HAL_ERR_BAD_REQUEST);
 }
 
 // ---- Engine operations -------------------------------------------------------------------

@@ -210,6 +210,34 @@ TEST_F(PrmHashTest, DownServerDownProcessorAndFaultsAnswerTheirCodesAndChangeNot
     EXPECT_EQ(rvp_prm_srh_qos_intf_add(HDL, &b, 1), 0u);
 }
 
+// The listing names every entry by channel then key, counts all of them when asked for fewer,
+// and answers the server-down and fault codes like the other calls.
+TEST_F(PrmHashTest, ListingNamesEveryEntryInOrderAndCountsBeyondItsRoom)
+{
+    entry_t batch[] = {make_entry(1, 0x10, 0xa0), make_entry(0, 0x20, 0xb0),
+                       make_entry(0, 0x10, 0xc0)};
+    ASSERT_EQ(rvp_prm_srh_qos_intf_add(HDL, batch, 3), 0u);
+    prm_srh_qos_intf_ref refs[3] = {};
+    uint32_t count = 0;
+    ASSERT_EQ(rvp_prm_srh_qos_intf_list(HDL, refs, 3, &count), 0u);
+    ASSERT_EQ(count, 3u);
+    const entry_t *order[] = {&batch[2], &batch[1], &batch[0]};
+    for (uint32_t i = 0; i < 3; i++) {
+        EXPECT_EQ(refs[i].channel, order[i]->channel) << i;
+        EXPECT_EQ(std::memcmp(refs[i].key, order[i]->key, PRM_HASH_KEY_BYTES), 0) << i;
+    }
+    prm_srh_qos_intf_ref one{};
+    EXPECT_EQ(rvp_prm_srh_qos_intf_list(HDL, &one, 1, &count), 0u);
+    EXPECT_EQ(count, 3u);
+    EXPECT_EQ(rvp_prm_srh_qos_intf_list(HDL, nullptr, 0, &count), 0u);
+    EXPECT_EQ(rvp_prm_srh_qos_intf_list(HDL, nullptr, 1, &count), uint32_t(QOS_RC_MISSING_ARG));
+    plat::srv_set_up("prm", false);
+    EXPECT_EQ(rvp_prm_srh_qos_intf_list(HDL, refs, 3, &count), QOS_EA_ERR_PRM_DOWN_1);
+    plat::srv_set_up("prm", true);
+    plat::fault_set("rvp_prm_srh_qos_intf_list", plat::fault_mode::once, 1, 0x1234);
+    EXPECT_EQ(rvp_prm_srh_qos_intf_list(HDL, refs, 3, &count), 0x1234u);
+}
+
 TEST_F(PrmHashTest, ProcessorStateMaskFollowsTheCard)
 {
     plat::doc_save("card", {{"nps", 3}});

@@ -223,6 +223,35 @@ TEST_F(UidbFeatureTest, ServerDownAndInjectedCallFailuresAnswerTheirCodes)
     EXPECT_EQ(set_batch(one), QOS_EA_ERR_UIDB_DOWN);
 }
 
+// The listing gives back every stored word as a batch entry, in the order of the words, and
+// counts all of them when asked for fewer; it is refused as the set calls are.
+TEST_F(UidbFeatureTest, ListingGivesBackTheStoredWordsAsBatchEntries)
+{
+    ASSERT_EQ(set_batch({{0x2000, 1, RVP_UIDB_NP_ALL, QOS_UIDB_FEATURE_ENABLE, 1},
+                         {0x1000, 0, 1, QOS_UIDB_FEATURE_ID, 9},
+                         {0x1000, 0, 0, QOS_UIDB_FEATURE_FORMAT, 0}}), // not stored
+              0u);
+    uidb_batch_entry out[3] = {};
+    uint32_t count = 0;
+    ASSERT_EQ(rvp_uidb_get_features(CONN, out, 3, &count), 0u);
+    ASSERT_EQ(count, 2u);
+    std::vector<uidb_word> got;
+    for (uint32_t i = 0; i < count; i++)
+        got.push_back({out[i].ifh, out[i].dir, out[i].np, out[i].feature_id, out[i].value});
+    EXPECT_EQ(got, plat::uidb_words());
+    EXPECT_EQ(rvp_uidb_get_features(CONN, nullptr, 0, &count), 0u);
+    EXPECT_EQ(count, 2u);
+
+    EXPECT_EQ(rvp_uidb_get_features(nullptr, out, 3, &count), RVP_UIDB_ERR_NOT_CONNECTED);
+    EXPECT_EQ(rvp_uidb_get_features(CONN, nullptr, 1, &count), RVP_UIDB_ERR_BAD_REQ);
+    EXPECT_EQ(rvp_uidb_get_features(CONN, out, 3, nullptr), RVP_UIDB_ERR_BAD_REQ);
+    plat::srv_set_up("uidb", false);
+    EXPECT_EQ(rvp_uidb_get_features(CONN, out, 3, &count), QOS_EA_ERR_UIDB_DOWN);
+    plat::srv_set_up("uidb", true);
+    plat::fault_set("rvp_uidb_get_features", plat::fault_mode::once, 1, 0x1234);
+    EXPECT_EQ(rvp_uidb_get_features(CONN, out, 3, &count), 0x1234u);
+}
+
 TEST_F(UidbFeatureTest, ScriptedEntryFailureKeepsTheEntriesBeforeIt)
 {
     std::vector<ent> es = inherit_set(0x1000, 1, 0, 9);

@@ -158,6 +158,11 @@ const check_case check_cases[] = {
     // subscribers
     {"qlimit_ms_top_subscriber_egress", "qlimit-top", subscriber(1), 3, 0x4fdf5400},
     {"qlimit_ms_child_subscriber_egress", "qlimit-parent", subscriber(1), 3, 0},
+    // percentages at the top have no rate to refer to on a subscriber (the ANCP rate or the
+    // parent's reference is not one): refused, as on a subscriber parent
+    {"police_percent_top_subscriber", "top-percent", subscriber(1), 3, 0x4fdf5400},
+    {"shape_percent_top_subscriber", "shape-percent", subscriber(1), 3, 0x4fdf5400},
+    {"shape_percent_top_subscriber_parent", "shape-percent", sub_parent(), 3, 0x4fdf6c00},
     {"queuing_subscriber_ingress", "qlimit-parent", subscriber(0), 3, 0x4fdf6e00},
     {"pps_police_subscriber", "pps", subscriber(1), 3, 0x4fdf7000},
     {"three_levels_subscriber", "plain-3level", subscriber(1), 3, 0x4fdf5000},

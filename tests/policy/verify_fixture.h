@@ -156,6 +156,7 @@ inline plat::json verify_config()
       "actions": ["shape average 10 mbps", "service-policy qlimit-child"] } ] },
     "qlimit-child": { "classes": [ { "class": "voice", "actions": ["queue-limit 5 ms"] } ] },
     "shape-only": { "classes": [ { "class": "class-default", "actions": ["shape average 10 mbps"] } ] },
+    "shape-percent": { "classes": [ { "class": "class-default", "actions": ["shape average 50 percent"] } ] },
     "vlan-match": { "classes": [ { "class": "vlan", "actions": ["set dscp 1"] } ] },
     "pps": { "classes": [ { "class": "voice", "actions": ["police rate 1000 pps"] } ] },
     "prio-default": { "classes": [ { "class": "class-default", "actions": ["priority level 1"] } ] },

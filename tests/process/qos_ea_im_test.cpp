@@ -272,6 +272,57 @@ TEST_P(ImBadBatch, GetsOneReplyCoveringItsRecordsAndAnErrorPrint)
 INSTANTIATE_TEST_SUITE_P(Batches, ImBadBatch, ::testing::ValuesIn(bad_batches),
                          [](const auto &info) { return std::string(info.param.name); });
 
+// A subscriber policy-change item whose attachment data or member list reaches past the message
+// is refused before its handler reads them: one reply, the item refused.
+struct outside_case {
+    const char *name;
+    bool as_request;  // DPC kind 4 (command 30), else initialisation-data type 4 (command 31)
+    bool member_list; // the member list reaches out, else the attachment data
+};
+
+class ImPolicyChangeOutside : public ImDispatchTest,
+                              public ::testing::WithParamInterface<outside_case>
+{
+};
+
+TEST_P(ImPolicyChangeOutside, IsRefusedUnread)
+{
+    const outside_case &c = GetParam();
+    plat::im_build_record r;
+    r.ifh = 0x1000;
+    r.caps = IM_CAPS_EGRESS;
+    r.hdr = qos_ea_init_data_hdr{};
+    std::strcpy(r.hdr->policy_name, "p");
+    if (c.as_request) {
+        r.dpc_type = IM_DPC_POLICY_CHANGE;
+        r.dpc_params = {0, 0, 0, 0};
+    } else {
+        r.init_data_type = IM_DPC_POLICY_CHANGE;
+    }
+    r.repl_type = IM_REPL_TYPE_LISTS;
+    r.latest.ifhs = {0x1001};
+    plat::im_message m =
+        plat::im_build_batch(c.as_request ? IM_CMD_DPC : IM_CMD_INIT_DATA_UPD, {r});
+    im_caps_record *rec = record_at(m, 0);
+    if (c.member_list)
+        rec->latest.count = 1u << 20;
+    else
+        rec->init_data_size_bytes = m.size_bytes * 16;
+    qos_ea_im_dispatch(m.first(), m.size_bytes);
+    auto got = replies();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0]["cmd"], IM_CMD_INIT_DATA_UPD);
+    EXPECT_EQ(got[0]["dpc_type"], IM_DPC_POLICY_CHANGE);
+    EXPECT_EQ(got[0]["status"], json({QOS_EA_ERR_INVALID}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Items, ImPolicyChangeOutside,
+                         ::testing::Values(outside_case{"InitDataUpdateData", false, false},
+                                           outside_case{"InitDataUpdateMembers", false, true},
+                                           outside_case{"RequestData", true, false},
+                                           outside_case{"RequestMembers", true, true}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
 TEST_F(ImDispatchTest, AnUnknownCommandIsDroppedWithAnErrorPrint)
 {
     plat::im_message m = batch(12, {0x5000});

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <random>
@@ -49,17 +50,30 @@ int dir_of_caps(const json &att)
 
 // ---- Waiting on the agent -------------------------------------------------------------------
 
-// Repeats `req` until `pred` holds on an ok answer; false after 1000 tries, after 5 requests in a
-// row went unanswered, or once the program ended.
+// Repeats `req` until `pred` holds on an ok answer; false once the program ended, after
+// WAIT_POLLS answered polls or after WAIT_UNANSWERED requests in a row went unanswered. The
+// bounds are generous: a loaded machine only makes a run slower, and a wait that still ends
+// unmet is reported by its caller, never taken for the event it waited for (a kill point must
+// not move with the machine's load).
+constexpr int WAIT_POLLS = 6000;    // 10 ms apart: a minute and more of a busy agent
+constexpr int WAIT_UNANSWERED = 12; // each request waits 10 s for its answer
+constexpr int ANSWER_MS = 10000;
+constexpr int START_MS = 60000;
+
 template <typename Pred> bool wait_until(process &p, const json &req, Pred pred)
 {
-    for (int i = 0, unanswered = 0; i < 1000 && unanswered < 5; i++) {
+    for (int polls = 0, unanswered = 0; polls < WAIT_POLLS && unanswered < WAIT_UNANSWERED;) {
         if (!p.running())
             return false;
-        json ans = p.request(req, 2000);
+        json ans = p.request(req, ANSWER_MS);
         if (ans["ok"] == true && pred(ans))
             return true;
-        unanswered = ans.contains("error") ? unanswered + 1 : 0;
+        if (ans.contains("error")) {
+            unanswered++;
+        } else {
+            unanswered = 0;
+            polls++;
+        }
         usleep(10 * 1000);
     }
     return false;
@@ -71,7 +85,7 @@ template <typename Pred> bool wait_until(process &p, const json &req, Pred pred)
 std::unique_ptr<process> start(const std::string &bin, const runtime_dir &dir, const kill_point *k)
 {
     auto p = std::make_unique<process>(bin, dir);
-    if (!p->wait_ready())
+    if (!p->wait_ready(START_MS))
         return p;
     if (k && !k->call.empty())
         p->request({{"cmd", "fault"}, {"call", k->call}, {"nth", k->nth}});
@@ -80,11 +94,14 @@ std::unique_ptr<process> start(const std::string &bin, const runtime_dir &dir, c
     return p;
 }
 
-// In sync after the interface manager's replay, and the replay's marks swept off.
+// In sync after the interface manager's replay with nothing deferred, and the replay's marks
+// swept off: the agent is quiet, so what it holds can be audited.
 bool wait_in_sync(process &p)
 {
-    if (!wait_until(p, {{"cmd", "ready"}},
-                    [](const json &a) { return a["ready"] == true && a["replay_done"] == true; }))
+    if (!wait_until(p, {{"cmd", "ready"}}, [](const json &a) {
+            return a["ready"] == true && a["replay_done"] == true && a["state"] == "In sync" &&
+                   num(a["deferred"]) == 0;
+        }))
         return false;
     // Member records keep the mark (nothing reads it on them).
     return wait_until(p, {{"cmd", "if_qos_list"}}, [](const json &a) {
@@ -101,11 +118,25 @@ size_t reply_count(process &p, int im_cmd)
     return p.request({{"cmd", "im_replies"}, {"im_cmd", im_cmd}})["replies"].size();
 }
 
-// Waits until the agent answered `im_cmd` once more than `before`, or died.
-void wait_answer_or_death(process &p, int im_cmd, size_t before)
+// Waits until the agent answered `im_cmd` once more than `before`, or died. False when it is
+// still running without that answer: whatever the caller does next would not happen at a
+// kill point the seed names.
+bool wait_answer_or_death(process &p, int im_cmd, size_t before)
 {
-    wait_until(p, {{"cmd", "im_replies"}, {"im_cmd", im_cmd}},
-               [&](const json &a) { return a["replies"].size() > before; });
+    return wait_until(p, {{"cmd", "im_replies"}, {"im_cmd", im_cmd}},
+                      [&](const json &a) { return a["replies"].size() > before; }) ||
+           !p.running();
+}
+
+// After the agent answered an operation: In sync with nothing deferred, so that the writes the
+// operation makes after its answer are made (and counted) before it is killed or its count is
+// read. True when quiet or no longer running.
+bool wait_quiet(process &p)
+{
+    return wait_until(
+               p, {{"cmd", "ready"}},
+               [](const json &a) { return a["state"] == "In sync" && num(a["deferred"]) == 0; }) ||
+           !p.running();
 }
 
 void set_fault(process &p, const kill_point &k, uint32_t *writes)
@@ -532,7 +563,8 @@ const json &kill_harness::fresh()
         dir.write_doc("card", s_.card);
         write_config(dir, s_.config, json::array());
         auto p = start(bin_, dir, nullptr);
-        wait_in_sync(*p);
+        if (!wait_in_sync(*p))
+            std::fprintf(stderr, "kill harness: the fresh start did not reach In sync\n");
         fresh_ = model_snapshot(*p);
         p->kill(SIGKILL);
         p->wait_exit();
@@ -545,14 +577,23 @@ json kill_harness::run_phase(const runtime_dir &dir, const kill_point &k, uint32
     json replayed = s_.all;
     bool batch_first = k.phase == kill_phase::caps_add || k.phase == kill_phase::replay;
     write_config(dir, s_.config, batch_first ? json::array() : s_.all);
+    cut_.clear();
     auto p = start(bin_, dir, nullptr);
-    wait_in_sync(*p);
+    // Every wait that ends unmet is noted: the agent would then be killed at a point that
+    // depends on the machine's load, not at the one the seed names.
+    auto expect = [&](bool met, const char *what) {
+        if (!met)
+            cut_.push_back(std::string("the harness stopped waiting for ") + what + " (" +
+                           p->request({{"cmd", "ready"}}, ANSWER_MS).dump() + ")");
+    };
+    expect(wait_in_sync(*p), "the first start to be in sync");
     switch (k.phase) {
     case kill_phase::caps_add: {
         size_t before = reply_count(*p, IM_CAPS_ADD);
         set_fault(*p, k, writes);
         p->request({{"cmd", "im_send"}, {"im_cmd", IM_CAPS_ADD}, {"records", s_.all}});
-        wait_answer_or_death(*p, IM_CAPS_ADD, before);
+        expect(wait_answer_or_death(*p, IM_CAPS_ADD, before) && wait_quiet(*p),
+               "the caps-add batch's answer");
         break;
     }
     case kill_phase::caps_remove: {
@@ -560,7 +601,8 @@ json kill_harness::run_phase(const runtime_dir &dir, const kill_point &k, uint32
         set_fault(*p, k, writes);
         p->request(
             {{"cmd", "im_send"}, {"im_cmd", IM_CAPS_REM}, {"records", removes_of(s_.removed)}});
-        wait_answer_or_death(*p, IM_CAPS_REM, before);
+        expect(wait_answer_or_death(*p, IM_CAPS_REM, before) && wait_quiet(*p),
+               "the caps-remove batch's answer");
         replayed = json::array();
         for (const json &a : s_.all)
             if (std::find(s_.removed.begin(), s_.removed.end(), a) == s_.removed.end())
@@ -575,7 +617,8 @@ json kill_harness::run_phase(const runtime_dir &dir, const kill_point &k, uint32
                     {"bundle", s_.bundle},
                     {"member", s_.new_member},
                     {"ul_id", s_.new_member_ul_id}});
-        wait_answer_or_death(*p, IM_MEMBER_ADD, before);
+        expect(wait_answer_or_death(*p, IM_MEMBER_ADD, before) && wait_quiet(*p),
+               "the member add's answer");
         replayed = with_member(s_, s_.all);
         break;
     }
@@ -586,17 +629,20 @@ json kill_harness::run_phase(const runtime_dir &dir, const kill_point &k, uint32
         if (k.first_nth)
             p->request({{"cmd", "fault"}, {"call", k.call}, {"nth", k.first_nth}});
         p->request({{"cmd", "im_send"}, {"im_cmd", IM_CAPS_ADD}, {"records", s_.all}});
-        wait_answer_or_death(*p, IM_CAPS_ADD, before);
+        expect(wait_answer_or_death(*p, IM_CAPS_ADD, before) && wait_quiet(*p),
+               "the first caps-add batch's answer");
         if (p->running())
             p->kill(SIGKILL);
         p->wait_exit();
         write_config(dir, s_.config, s_.all);
         p = std::make_unique<process>(bin_, dir);
-        if (p->wait_ready()) {
+        if (p->wait_ready(START_MS)) {
             set_fault(*p, k, writes);
             p->request({{"cmd", "uidb_server"}, {"state", "up"}});
             p->request({{"cmd", "prm_server"}, {"state", "up"}});
-            wait_in_sync(*p);
+            expect(wait_in_sync(*p) || !p->running(), "the restart to be in sync");
+        } else {
+            expect(!p->running(), "the restart to answer");
         }
         break;
     }
@@ -618,6 +664,9 @@ uint32_t kill_harness::count_writes(kill_phase phase, const std::string &call)
     k.call = call;
     uint32_t writes = 0;
     run_phase(dir, k, &writes);
+    for (const std::string &c : cut_)
+        std::fprintf(stderr, "kill harness: counting the writes of %s: %s\n", key.c_str(),
+                     c.c_str());
     return counted_[key] = writes;
 }
 
@@ -649,6 +698,7 @@ std::vector<std::string> kill_harness::run(const kill_point &k)
     runtime_dir dir;
     dir.write_doc("card", s_.card);
     json replayed = run_phase(dir, k, nullptr);
+    findings = cut_;
 
     // The interface manager replays what it holds now.
     write_config(dir, s_.config, replayed);
@@ -673,7 +723,8 @@ std::vector<std::string> kill_harness::run(const kill_point &k)
     // Detach everything: every model as on a fresh start.
     size_t before = reply_count(*p, IM_CAPS_REM);
     p->request({{"cmd", "im_send"}, {"im_cmd", IM_CAPS_REM}, {"records", removes_of(replayed)}});
-    wait_answer_or_death(*p, IM_CAPS_REM, before);
+    if (!wait_answer_or_death(*p, IM_CAPS_REM, before) || !wait_quiet(*p))
+        findings.push_back("the harness stopped waiting for the detach of everything");
     json after = model_snapshot(*p);
     for (auto it = clean.begin(); it != clean.end(); ++it)
         if (after[it.key()] != it.value())

@@ -103,7 +103,8 @@ class kill_harness
     std::string bin_;
     kill_scenario s_;
     std::map<std::string, uint32_t> counted_;
-    plat::json fresh_; // the models of a fresh start, taken once
+    std::vector<std::string> cut_; // the waits of the last run_phase that ended unmet
+    plat::json fresh_;             // the models of a fresh start, taken once
 };
 
 } // namespace e2e

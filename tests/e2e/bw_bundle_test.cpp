@@ -1,0 +1,256 @@
+// Bundle bandwidth changes through the real agent in aggregate bundle mode, on the demo card's
+// Bundle-Ether1 (three 100 Gbit/s members, 300 Gbit/s): the bundle's port shaper, an absolute
+// rate, is shared out by each member's part of the bundle, and a new bundle bandwidth shares it
+// out again; a percentage of the bundle's sub-interface and of a PWHE pinned to the bundle's
+// members is resolved against the member's share. Also reached:
+// - a satellite access port member over an ICL bundle, programmed once per base link (whose own
+//   speed change reaches those records too);
+// - the PWHE interface pinned to two of the members.
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/im_msg.h"
+#include "tests/support/agent_requests.h"
+#include "tests/support/e2e.h"
+
+namespace
+{
+
+using e2e::demo_doc;
+using e2e::poll;
+using plat::json;
+
+constexpr uint32_t BUNDLE = 0x2000;
+constexpr uint32_t BUNDLE_SUB = 0x2010;
+constexpr uint32_t ICL = 0x6100;  // the satellite's ICL, a bundle of the demo's 0x1000 and 0x1040
+constexpr uint32_t SAT = 0x1200;  // satellite access port over ICL, a member of BUNDLE
+constexpr uint32_t PWHE = 0x6200; // pinned to two members of BUNDLE
+constexpr uint32_t BASES[] = {0x1000, 0x1040};
+constexpr uint32_t PINNED[] = {0x1080, 0x10c0};
+constexpr int EGRESS = 1;
+constexpr uint32_t BUNDLE_TM_FAILED = 0x1000;
+constexpr const char *AGG_MODE = "/cfg/gl/prm/qos-mode/node/all/aggregate-bundle-mode";
+
+json card()
+{
+    json c = demo_doc("card.json");
+    // The bundle's members carry micro-IDB indexes of their own: the PWHE is programmed on them.
+    int uidb = 320;
+    for (json &i : c["interfaces"])
+        if (i.value("bundle_ifh", "") == "0x2000") {
+            i["uidb_index_in"] = uidb;
+            i["uidb_index_out"] = uidb++ + 100;
+        }
+    c["interfaces"].push_back({{"ifh", ICL},
+                               {"im_type", 3},
+                               {"np", 0},
+                               {"pm_type", 1},
+                               {"lag_id", 4},
+                               {"port", "0x000000"},
+                               {"bandwidth_kbps", 200000000}});
+    c["interfaces"].push_back({{"ifh", SAT},
+                               {"name", "GigabitEthernet100/0/0/5"},
+                               {"im_type", 89},
+                               {"np", 0},
+                               {"pm_type", 9},
+                               {"port", "0x000000"},
+                               {"satellite", true},
+                               {"sat_vport", 9},
+                               {"icl_ifh", ICL},
+                               {"icl_redundant", true},
+                               {"icl_lag_id", 4},
+                               {"bundle_ifh", BUNDLE},
+                               {"bandwidth_kbps", 100000000}});
+    c["interfaces"].push_back({{"ifh", PWHE},
+                               {"im_type", 82},
+                               {"np", 0},
+                               {"pm_type", 14},
+                               {"port", "0x000000"},
+                               {"bandwidth_kbps", 10000000},
+                               {"uidb_index_in", 311},
+                               {"uidb_index_out", 411},
+                               {"pindown_members", {PINNED[0], PINNED[1]}}});
+    return c;
+}
+
+// The 16-byte replication records naming member slots 0 to 3.
+constexpr const char *REPL[] = {
+    "00000000000000000000000000000000", "01000000000000000000000000000000",
+    "02000000000000000000000000000000", "03000000000000000000000000000000"};
+
+json config(bool with_sat, bool with_pwhe)
+{
+    json cfg = demo_doc("config.json");
+    cfg["policy_maps"]["bdl-shape"] = {
+        {"classes", {{{"class", "class-default"}, {"actions", {"shape average 30 gbps"}}}}}};
+    cfg["policy_maps"]["pct-10"] = {
+        {"classes", {{{"class", "class-default"}, {"actions", {"shape average 10 percent"}}}}}};
+    cfg["sysdb"] = {{AGG_MODE, 1}};
+    json latest = {{"ifhs", {0x1080, 0x10c0, 0x1180}}, {"repl", {REPL[0], REPL[1], REPL[2]}}};
+    if (with_sat) {
+        latest["ifhs"].push_back(SAT);
+        latest["repl"].push_back(REPL[3]);
+        // A message with base links gives every member a list; a plain member's is not read.
+        latest["bases"] = {{0x1080}, {0x10c0}, {0x1180}, {BASES[0], BASES[1]}};
+    }
+    json bundle = {{"ifh", BUNDLE},
+                   {"caps", IM_CAPS_EGRESS},
+                   {"hdr", {{"policy_name", "bdl-shape"}, {"intf_type", 3}}},
+                   {"latest", latest}};
+    json pwhe = {{"ifh", PWHE},
+                 {"caps", IM_CAPS_EGRESS},
+                 {"repl_type", IM_REPL_TYPE_LISTS},
+                 {"latest", {PINNED[0], PINNED[1]}},
+                 {"hdr", {{"policy_name", "pct-10"}, {"intf_type", 82}}}};
+    json sub = {{"ifh", BUNDLE_SUB},
+                {"caps", IM_CAPS_EGRESS},
+                {"hdr",
+                 {{"policy_name", "pct-10"},
+                  {"intf_type", 25},
+                  {"parent_ifhandle", BUNDLE},
+                  {"parent_intf_type", 3}}},
+                {"latest", latest}};
+    cfg["attachments"] = json::array({bundle, sub});
+    if (with_pwhe)
+        cfg["attachments"].push_back(pwhe);
+    return cfg;
+}
+
+class BwBundleE2e : public ::testing::Test
+{
+  public:
+    void write_docs(const json &cfg)
+    {
+        dir.write_doc("card", card());
+        dir.write_doc("config", cfg);
+    }
+    static void start(e2e::process &p, size_t attachments)
+    {
+        ASSERT_EQ(e2e::replayed_statuses(p), json(std::vector<int>(attachments, 0))) << p.output();
+    }
+    static json record(e2e::process &p, uint32_t ifh, uint32_t ul_ifh, uint32_t base = 0)
+    {
+        json rec = p.request({{"cmd", "if_qos_get"},
+                              {"ifh", ifh},
+                              {"ul_ifh", ul_ifh},
+                              {"base_ifh", base},
+                              {"dir", EGRESS}});
+        EXPECT_EQ(rec["found"], true) << rec.dump();
+        return rec;
+    }
+    static std::vector<uint64_t> rates(e2e::process &p, uint32_t ifh, uint32_t ul_ifh,
+                                       uint32_t base = 0)
+    {
+        return e2e::shaper_pirs(p, record(p, ifh, ul_ifh, base)["tm_key"]);
+    }
+    // Reports the bundle's bandwidth and waits until `settled` holds.
+    template <typename Pred> static void bundle_bw(e2e::process &p, uint64_t kbps, Pred settled)
+    {
+        ASSERT_EQ(p.request({{"cmd", "im_attr_bw"}, {"ifh", BUNDLE}, {"kbps", kbps}})["ok"], true);
+        poll(p, {{"cmd", "hal_tm"}}, [&](const json &) { return settled(); });
+    }
+    static void stop(e2e::process &p)
+    {
+        ASSERT_EQ(p.request({{"cmd", "stop"}})["ok"], true);
+        EXPECT_EQ(p.wait_exit(), 0) << p.output();
+    }
+    e2e::runtime_dir dir;
+};
+
+using pirs = std::vector<uint64_t>;
+
+// The bundle's port shaper of a member (or of a satellite member on one base link) and its
+// sub-interface's shaper, 10 % of it there.
+void expect_share(e2e::process &p, uint32_t member, uint32_t base, uint64_t kbps)
+{
+    EXPECT_EQ(BwBundleE2e::rates(p, BUNDLE, member, base), pirs{kbps}) << member << " " << base;
+    EXPECT_EQ(BwBundleE2e::rates(p, BUNDLE_SUB, member, base), pirs{kbps / 10})
+        << member << " " << base;
+}
+
+// The satellite member counts one 100 Gbit/s member of the bundle; its records on each base link
+// of its ICL take the member's share, as the plain members' records do.
+TEST_F(BwBundleE2e, ASatelliteMemberOverAnIclBundleFollowsTheBundleBandwidth)
+{
+    write_docs(config(true, false));
+    e2e::process p(KORVANE_BIN, dir);
+    start(p, 2);
+    // 30 Gbit/s over 300: a tenth of each 100 Gbit/s member.
+    for (uint32_t base : BASES)
+        expect_share(p, SAT, base, 10000000);
+    expect_share(p, 0x1180, 0, 10000000);
+
+    // 600 Gbit/s: a twentieth.
+    bundle_bw(p, 600000000, [&] { return rates(p, BUNDLE_SUB, SAT, BASES[1]) == pirs{500000}; });
+    for (uint32_t base : BASES)
+        expect_share(p, SAT, base, 5000000);
+    expect_share(p, 0x1180, 0, 5000000);
+
+    // The satellite port itself slows to 50 Gbit/s: its records on the base links take half the
+    // share; the plain members keep theirs.
+    ASSERT_EQ(p.request({{"cmd", "im_attr_bw"}, {"ifh", SAT}, {"kbps", 50000000}})["ok"], true);
+    poll(p, {{"cmd", "hal_tm"}},
+         [&](const json &) { return rates(p, BUNDLE_SUB, SAT, BASES[1]) == pirs{250000}; });
+    for (uint32_t base : BASES)
+        expect_share(p, SAT, base, 2500000);
+    expect_share(p, 0x1180, 0, 5000000);
+    stop(p);
+}
+
+// The bundle's port shaper, shared out to each member, is the reference of the PWHE interface
+// pinned to the members: 10 % of the member's shaper, before and after the bundle grows.
+TEST_F(BwBundleE2e, APwhePinnedToTheBundleFollowsTheMembersShaper)
+{
+    write_docs(config(false, true));
+    e2e::process p(KORVANE_BIN, dir);
+    start(p, 3);
+    for (uint32_t m : PINNED) {
+        EXPECT_EQ(rates(p, BUNDLE, m), pirs{10000000}) << m;
+        EXPECT_EQ(rates(p, PWHE, m), pirs{1000000}) << m;
+    }
+
+    bundle_bw(p, 600000000, [&] { return rates(p, PWHE, PINNED[1]) == pirs{500000}; });
+    for (uint32_t m : PINNED) {
+        EXPECT_EQ(rates(p, BUNDLE, m), pirs{5000000}) << m;
+        EXPECT_EQ(rates(p, PWHE, m), pirs{500000}) << m;
+    }
+    stop(p);
+}
+
+// Port shapers that the traffic manager refuses while the members follow a new bundle bandwidth
+// are not undone: each member record keeps what the hardware holds, shown inconsistent with the
+// bundle bandwidth's programming bit; the next bundle bandwidth whose programming succeeds clears
+// it.
+TEST_F(BwBundleE2e, AFailedMemberReprogrammingKeepsTheHardwareUntilALaterBandwidthSucceeds)
+{
+    write_docs(config(false, false));
+    e2e::process p(KORVANE_BIN, dir);
+    start(p, 2);
+    const char *shaper = "tsr_hal_tm_port_shaper_fail";
+    ASSERT_EQ(p.request({{"cmd", "fault"}, {"call", shaper}, {"mode", "always"}})["ok"], true);
+    ASSERT_EQ(p.request({{"cmd", "im_attr_bw"}, {"ifh", BUNDLE}, {"kbps", 600000000}})["ok"], true);
+    poll(p, {{"cmd", "hal_tm"}},
+         [&](const json &) { return record(p, BUNDLE, 0x1180)["show_err_flag"] != 0; });
+    for (uint32_t m : {0x1080u, 0x10c0u, 0x1180u}) {
+        json r = record(p, BUNDLE, m);
+        EXPECT_EQ(r["show_err_flag"], BUNDLE_TM_FAILED) << r.dump();
+        EXPECT_NE(r["show_err_rc"], 0) << r.dump();
+        EXPECT_EQ(rates(p, BUNDLE, m), pirs{10000000}) << m;
+    }
+    json log = p.request({{"cmd", "log_read"}, {"channel", "syslog"}});
+    EXPECT_NE(log.dump().find("inconsistency detected due to ANCP or Bandwidth"), std::string::npos)
+        << log.dump();
+
+    // 450 Gbit/s with the modifications working: two ninths of the 30 Gbit/s on each member.
+    ASSERT_EQ(p.request({{"cmd", "fault"}, {"call", shaper}, {"mode", "off"}})["ok"], true);
+    bundle_bw(p, 450000000, [&] { return rates(p, BUNDLE, 0x1180) == pirs{6666666}; });
+    for (uint32_t m : {0x1080u, 0x10c0u, 0x1180u}) {
+        EXPECT_EQ(record(p, BUNDLE, m)["show_err_flag"], 0) << m;
+        EXPECT_EQ(rates(p, BUNDLE, m), pirs{6666666}) << m;
+    }
+    stop(p);
+}
+
+} // namespace
