@@ -506,6 +506,8 @@ qos_rc chkpt_create(uint64_t tblid, uint64_t hint, uint64_t *recid)
         return CHKPT_ERR_BADARG;
     if (t->num_recs >= t->max_recs)
         return CHKPT_ERR_FULL;
+    if (!t->log.is_open()) // a compaction could not map the new log
+        return CHKPT_ERR_IO;
     uint64_t id = t->recid_hwm + 1;
     t->recid_hwm = id;
     note_recid_hwm(*t);
