@@ -1,5 +1,5 @@
-// Stand-in micro-IDB feature store: the set calls, the words in the record log "hw/uidb" with an
-// index per interface, the call log and the scripted entry failures.
+// Stand-in micro-IDB feature store: the set calls, the words in the record log "hw/uidb" and in
+// memory per interface, the call log and the scripted entry failures.
 #include "platform/uidb/uidb_feature.h"
 
 #include <sys/stat.h>
@@ -9,7 +9,6 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
-#include <set>
 #include <string_view>
 #include <unordered_map>
 
@@ -78,14 +77,6 @@ bool decode_key(std::string_view key, uint32_t w[4])
     return true;
 }
 
-bool decode_value(const std::string *value, uint32_t *out)
-{
-    if (!value || value->size() != sizeof(uint32_t))
-        return false;
-    std::memcpy(out, value->data(), sizeof(uint32_t));
-    return true;
-}
-
 // ---- The store --------------------------------------------------------------------------------
 struct script {
     uidb_call_kind kind;
@@ -94,11 +85,22 @@ struct script {
     uint32_t code;
 };
 
+// One stored word of an interface.
+struct word_slot {
+    sub_key k;
+    uint32_t value;
+};
+
+// An interface's words, sorted by sub_key (a few dozen at most).
+using word_list = std::vector<word_slot>;
+
 struct store {
     std::mutex mu;
     std::string dir; // runtime directory the state below belongs to
     record_log log;
-    std::unordered_map<uint32_t, std::set<sub_key>> by_ifh;
+    // The words as the log holds them, by interface: a call reads and lists them here, so the
+    // log is only written (and read once when it is opened).
+    std::unordered_map<uint32_t, word_list> by_ifh;
     std::deque<uidb_call> calls;
     size_t call_entries = 0;
     uint64_t call_total = 0;
@@ -114,9 +116,30 @@ store &st()
     return s;
 }
 
-void index_put(store &s, const uint32_t w[4])
+bool slot_less(const word_slot &a, const sub_key &k)
 {
-    s.by_ifh[w[0]].insert(sub_key{w[1], w[2], w[3]});
+    return a.k < k;
+}
+
+// The stored value of a word, or null when it is not stored.
+const uint32_t *find_word(const store &s, uint32_t ifh, const sub_key &k)
+{
+    auto it = s.by_ifh.find(ifh);
+    if (it == s.by_ifh.end())
+        return nullptr;
+    auto w = std::lower_bound(it->second.begin(), it->second.end(), k, slot_less);
+    return w != it->second.end() && w->k == k ? &w->value : nullptr;
+}
+
+void index_put(store &s, const uint32_t w[4], uint32_t value)
+{
+    word_list &l = s.by_ifh[w[0]];
+    sub_key k{w[1], w[2], w[3]};
+    auto it = std::lower_bound(l.begin(), l.end(), k, slot_less);
+    if (it != l.end() && it->k == k)
+        it->value = value;
+    else
+        l.insert(it, word_slot{k, value});
 }
 
 void index_erase(store &s, const uint32_t w[4])
@@ -124,8 +147,12 @@ void index_erase(store &s, const uint32_t w[4])
     auto it = s.by_ifh.find(w[0]);
     if (it == s.by_ifh.end())
         return;
-    it->second.erase(sub_key{w[1], w[2], w[3]});
-    if (it->second.empty())
+    word_list &l = it->second;
+    sub_key k{w[1], w[2], w[3]};
+    auto pos = std::lower_bound(l.begin(), l.end(), k, slot_less);
+    if (pos != l.end() && pos->k == k)
+        l.erase(pos);
+    if (l.empty())
         s.by_ifh.erase(it);
 }
 
@@ -159,10 +186,13 @@ bool sync_dir(store &s)
     std::string error;
     if (!s.log.open("hw/uidb", &error))
         return false;
-    s.log.for_each([&s](std::string_view key, std::string_view) {
+    s.log.for_each([&s](std::string_view key, std::string_view value) {
         uint32_t w[4];
+        uint32_t v = 0;
+        if (value.size() == sizeof(v))
+            std::memcpy(&v, value.data(), sizeof(v));
         if (decode_key(key, w))
-            index_put(s, w);
+            index_put(s, w, v);
     });
     return true;
 }
@@ -230,32 +260,42 @@ uint32_t check_entry(store &s, const uidb_word &e)
 // keep their value. Returns 0 or RVP_UIDB_ERR_STORE (nothing changed).
 uint32_t apply_entries(store &s, const std::vector<uidb_word> &entries, size_t n)
 {
-    std::unordered_map<std::string, uint32_t> final_value;
-    for (size_t i = 0; i < n; i++) {
-        const uidb_word &e = entries[i];
-        key_buf k = key_of(e.ifh, e.dir, e.np, e.feature_id);
-        final_value[std::string(key_view(k))] = e.value;
+    // The last entry of each word wins: a stable sort by word keeps the entries' order within it.
+    std::vector<uidb_word> final_value(entries.begin(), entries.begin() + ptrdiff_t(n));
+    auto word_of = [](const uidb_word &e) {
+        return std::array<uint32_t, 4>{e.ifh, e.dir, e.np, e.feature_id};
+    };
+    std::stable_sort(
+        final_value.begin(), final_value.end(),
+        [&](const uidb_word &a, const uidb_word &b) { return word_of(a) < word_of(b); });
+    size_t kept = 0;
+    for (size_t i = 0; i < final_value.size(); i++) {
+        if (kept > 0 && word_of(final_value[kept - 1]) == word_of(final_value[i]))
+            final_value[kept - 1] = final_value[i];
+        else
+            final_value[kept++] = final_value[i];
     }
+    final_value.resize(kept);
     record_batch batch;
-    for (const auto &[key, value] : final_value) {
-        uint32_t now = 0;
-        bool present = decode_value(s.log.get(key), &now);
-        if (value == 0 && present)
-            batch.erase(key);
-        else if (value != 0 && (!present || now != value))
-            batch.put(key, std::string_view(reinterpret_cast<const char *>(&value), sizeof(value)));
+    for (const uidb_word &e : final_value) {
+        const uint32_t *now = find_word(s, e.ifh, sub_key{e.dir, e.np, e.feature_id});
+        key_buf k = key_of(e.ifh, e.dir, e.np, e.feature_id);
+        if (e.value == 0 && now)
+            batch.erase(key_view(k));
+        else if (e.value != 0 && (!now || *now != e.value))
+            batch.put(key_view(k),
+                      std::string_view(reinterpret_cast<const char *>(&e.value), sizeof(e.value)));
     }
     if (batch.empty())
         return 0;
     if (!s.log.apply(batch))
         return RVP_UIDB_ERR_STORE;
-    for (const auto &[key, value] : final_value) {
-        uint32_t w[4];
-        decode_key(key, w);
-        if (value == 0)
+    for (const uidb_word &e : final_value) {
+        uint32_t w[4] = {e.ifh, e.dir, e.np, e.feature_id};
+        if (e.value == 0)
             index_erase(s, w);
         else
-            index_put(s, w);
+            index_put(s, w, e.value);
     }
     return 0;
 }
@@ -322,7 +362,8 @@ uint32_t uidb_word_get(uint32_t ifh, uint32_t dir, uint32_t np, uint32_t feature
     std::lock_guard<std::mutex> lock(s.mu);
     uint32_t value = 0;
     if (sync_dir(s))
-        decode_value(s.log.get(key_view(key_of(ifh, dir, np, feature_id))), &value);
+        if (const uint32_t *w = find_word(s, ifh, sub_key{dir, np, feature_id}))
+            value = *w;
     return value;
 }
 
@@ -330,14 +371,10 @@ namespace
 {
 
 // Appends the words of one interface in index order. Caller holds s.mu.
-void append_words(store &s, uint32_t ifh, const std::set<sub_key> &subs,
-                  std::vector<uidb_word> *out)
+void append_words(uint32_t ifh, const word_list &words, std::vector<uidb_word> *out)
 {
-    for (const sub_key &k : subs) {
-        uint32_t value = 0;
-        decode_value(s.log.get(key_view(key_of(ifh, k[0], k[1], k[2]))), &value);
-        out->push_back({ifh, k[0], k[1], k[2], value});
-    }
+    for (const word_slot &w : words)
+        out->push_back({ifh, w.k[0], w.k[1], w.k[2], w.value});
 }
 
 } // namespace
@@ -355,7 +392,7 @@ std::vector<uidb_word> uidb_words()
         ifhs.push_back(entry.first);
     std::sort(ifhs.begin(), ifhs.end());
     for (uint32_t ifh : ifhs)
-        append_words(s, ifh, s.by_ifh[ifh], &out);
+        append_words(ifh, s.by_ifh[ifh], &out);
     return out;
 }
 
@@ -368,7 +405,7 @@ std::vector<uidb_word> uidb_words_of(uint32_t ifh)
         return out;
     auto it = s.by_ifh.find(ifh);
     if (it != s.by_ifh.end())
-        append_words(s, ifh, it->second, &out);
+        append_words(ifh, it->second, &out);
     return out;
 }
 

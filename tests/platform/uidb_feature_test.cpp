@@ -323,6 +323,35 @@ TEST_F(UidbFeatureTest, WordsSurviveAKilledProgram)
     EXPECT_TRUE(plat::uidb_words().empty());
 }
 
+TEST_F(UidbFeatureTest, WordsInMemoryAgreeWithTheLogAfterEveryKindOfCall)
+{
+    // Words set, rewritten, repeated within a call (the last wins), cleared, and cut short by a
+    // scripted failure: what the store answers afterwards is what a process reading the log
+    // finds.
+    ASSERT_EQ(set(0x3000, {{0x3000, 1, 0, QOS_UIDB_FEATURE_ID, 5},
+                           {0x3000, 0, 1, QOS_UIDB_FEATURE_ID, 6},
+                           {0x3000, 1, 0, QOS_UIDB_FEATURE_FORMAT, 2}}),
+              0u);
+    ASSERT_EQ(set_batch({{0x1000, 1, 0, QOS_UIDB_FEATURE_FORMAT, 3},
+                         {0x1000, 1, 0, QOS_UIDB_FEATURE_FORMAT, 0},
+                         {0x1000, 1, 0, QOS_UIDB_FEATURE_FORMAT, 4},
+                         {0x3000, 1, 0, QOS_UIDB_FEATURE_ID, 9},
+                         {0x3000, 0, 1, QOS_UIDB_FEATURE_ID, 0}}),
+              0u);
+    plat::uidb_script_entry_fail(uidb_call_kind::single, 1, 1, QOS_EA_ERR_PRM_DOWN_2);
+    ASSERT_EQ(set(0x2000, {{0x2000, 0, 0, QOS_UIDB_FEATURE_ENABLE, 1},
+                           {0x2000, 0, 0, QOS_UIDB_FEATURE_FORMAT, 8}}),
+              QOS_EA_ERR_PRM_DOWN_2);
+
+    std::vector<uidb_word> want = {{0x1000, 1, 0, QOS_UIDB_FEATURE_FORMAT, 4},
+                                   {0x2000, 0, 0, QOS_UIDB_FEATURE_ENABLE, 1},
+                                   {0x3000, 1, 0, QOS_UIDB_FEATURE_ID, 9},
+                                   {0x3000, 1, 0, QOS_UIDB_FEATURE_FORMAT, 2}};
+    EXPECT_EQ(plat::uidb_words(), want);
+    plat::uidb_reload();
+    EXPECT_EQ(plat::uidb_words(), want);
+}
+
 TEST_F(UidbFeatureTest, ControlCommandsShowWordsAndScriptFailures)
 {
     ASSERT_EQ(set(0x1000, {{0x1000, 1, 0, QOS_UIDB_FEATURE_ID, 0x1a},
