@@ -13,9 +13,9 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstring>
 #include <mutex>
-#include <set>
 #include <unistd.h>
 #include <unordered_map>
 #include <unordered_set>
@@ -250,22 +250,57 @@ struct id_moves {
     }();
 };
 
+// A set of indexes as one bit per index: a free list of thousands of indexes is a few
+// kilobytes in one block, not a tree node per index left spread over the heap.
+class index_bits
+{
+  public:
+    static constexpr int64_t NONE = -1;
+
+    void set(uint32_t i)
+    {
+        if (i / 64 >= words_.size())
+            words_.resize(i / 64 + 1, 0);
+        words_[i / 64] |= uint64_t(1) << (i % 64);
+    }
+    void reset(uint32_t i)
+    {
+        if (i / 64 < words_.size())
+            words_[i / 64] &= ~(uint64_t(1) << (i % 64));
+    }
+    // The lowest index in the set at or above `from`, or NONE.
+    int64_t next(uint64_t from) const
+    {
+        for (uint64_t w = from / 64; w < words_.size(); w++) {
+            uint64_t bits = words_[w];
+            if (w == from / 64)
+                bits &= ~uint64_t(0) << (from % 64);
+            if (bits)
+                return int64_t(w * 64 + uint64_t(std::countr_zero(bits)));
+        }
+        return NONE;
+    }
+    void clear() { words_ = {}; }
+
+  private:
+    std::vector<uint64_t> words_;
+};
+
 // The free statistics indexes of one id kind, per NP: indexes below the NP's counter that no
 // node holds. A change draws the lowest ones first and only commit() moves them.
 struct id_pool {
-    std::set<uint32_t> free[TSR_HAL_TM_MAX_NP_BLOCKS];
+    index_bits free[TSR_HAL_TM_MAX_NP_BLOCKS];
 
     // Draws the lowest free index the change has not drawn yet, else the counter's next (then
     // advanced); false when the index would reach `limit`.
     bool draw(id_moves &m, uint32_t np, uint32_t *next, uint32_t limit, uint32_t *out) const
     {
-        const std::set<uint32_t> &f = free[np];
         int64_t last = m.last_drawn[np];
-        auto it = last < 0 ? f.begin() : f.upper_bound(uint32_t(last));
-        if (it != f.end() && *it < limit) {
-            *out = *it;
-            m.last_drawn[np] = *it;
-            m.drawn.emplace_back(np, *it);
+        int64_t found = free[np].next(uint64_t(last + 1));
+        if (found != index_bits::NONE && found < int64_t(limit)) {
+            *out = uint32_t(found);
+            m.last_drawn[np] = found;
+            m.drawn.emplace_back(np, uint32_t(found));
             return true;
         }
         if (*next >= limit)
@@ -277,23 +312,19 @@ struct id_pool {
     void settle(const id_moves &m)
     {
         for (const auto &[np, index] : m.drawn)
-            free[np].erase(index);
+            free[np].reset(index);
         for (const auto &[np, index] : m.freed)
-            free[np].insert(index);
+            free[np].set(index);
     }
     // Rebuilds the list of `np` from its counter and the indexes nodes hold.
-    void derive(uint32_t np, uint32_t next, std::vector<uint32_t> &live)
+    void derive(uint32_t np, uint32_t next, const std::vector<uint32_t> &live)
     {
-        std::sort(live.begin(), live.end());
-        std::set<uint32_t> &f = free[np];
+        index_bits &f = free[np];
         f.clear();
-        auto l = live.begin();
-        for (uint32_t i = 0; i < next; i++) {
-            while (l != live.end() && *l < i)
-                ++l;
-            if (l == live.end() || *l != i)
-                f.insert(f.end(), i);
-        }
+        for (uint32_t i = 0; i < next; i++)
+            f.set(i);
+        for (uint32_t i : live)
+            f.reset(i);
     }
 };
 
