@@ -13,13 +13,13 @@
 
 #include <algorithm>
 #include <array>
-#include <bit>
 #include <cstring>
 #include <mutex>
 #include <unistd.h>
 #include <unordered_map>
 #include <unordered_set>
 
+#include "platform/containers/index_bits.h"
 #include "platform/hal/hal.h"
 #include "platform/hal/hal_tm_internal.h"
 #include "platform/runtime/record_log.h"
@@ -250,46 +250,10 @@ struct id_moves {
     }();
 };
 
-// A set of indexes as one bit per index: a free list of thousands of indexes is a few
-// kilobytes in one block, not a tree node per index left spread over the heap.
-class index_bits
-{
-  public:
-    static constexpr int64_t NONE = -1;
-
-    void set(uint32_t i)
-    {
-        if (i / 64 >= words_.size())
-            words_.resize(i / 64 + 1, 0);
-        words_[i / 64] |= uint64_t(1) << (i % 64);
-    }
-    void reset(uint32_t i)
-    {
-        if (i / 64 < words_.size())
-            words_[i / 64] &= ~(uint64_t(1) << (i % 64));
-    }
-    // The lowest index in the set at or above `from`, or NONE.
-    int64_t next(uint64_t from) const
-    {
-        for (uint64_t w = from / 64; w < words_.size(); w++) {
-            uint64_t bits = words_[w];
-            if (w == from / 64)
-                bits &= ~uint64_t(0) << (from % 64);
-            if (bits)
-                return int64_t(w * 64 + uint64_t(std::countr_zero(bits)));
-        }
-        return NONE;
-    }
-    void clear() { words_ = {}; }
-
-  private:
-    std::vector<uint64_t> words_;
-};
-
 // The free statistics indexes of one id kind, per NP: indexes below the NP's counter that no
 // node holds. A change draws the lowest ones first and only commit() moves them.
 struct id_pool {
-    index_bits free[TSR_HAL_TM_MAX_NP_BLOCKS];
+    plat::index_bits free[TSR_HAL_TM_MAX_NP_BLOCKS];
 
     // Draws the lowest free index the change has not drawn yet, else the counter's next (then
     // advanced); false when the index would reach `limit`.
@@ -297,7 +261,7 @@ struct id_pool {
     {
         int64_t last = m.last_drawn[np];
         int64_t found = free[np].next(uint64_t(last + 1));
-        if (found != index_bits::NONE && found < int64_t(limit)) {
+        if (found != plat::index_bits::NONE && found < int64_t(limit)) {
             *out = uint32_t(found);
             m.last_drawn[np] = found;
             m.drawn.emplace_back(np, uint32_t(found));
@@ -312,19 +276,19 @@ struct id_pool {
     void settle(const id_moves &m)
     {
         for (const auto &[np, index] : m.drawn)
-            free[np].reset(index);
+            free[np].take(index);
         for (const auto &[np, index] : m.freed)
             free[np].set(index);
     }
     // Rebuilds the list of `np` from its counter and the indexes nodes hold.
     void derive(uint32_t np, uint32_t next, const std::vector<uint32_t> &live)
     {
-        index_bits &f = free[np];
+        plat::index_bits &f = free[np];
         f.clear();
         for (uint32_t i = 0; i < next; i++)
             f.set(i);
         for (uint32_t i : live)
-            f.reset(i);
+            f.take(i);
     }
 };
 
