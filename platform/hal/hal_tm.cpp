@@ -15,11 +15,11 @@
 #include <array>
 #include <cstring>
 #include <mutex>
-#include <set>
 #include <unistd.h>
 #include <unordered_map>
 #include <unordered_set>
 
+#include "platform/containers/index_bits.h"
 #include "platform/hal/hal.h"
 #include "platform/hal/hal_tm_internal.h"
 #include "platform/runtime/record_log.h"
@@ -208,9 +208,11 @@ bool call_fails(std::string_view name, uint32_t *rc)
 struct summary {
     uint64_t tm_key;
     uint32_t stats_index;
+    uint32_t police_stats_id; // what an erase gives back, without reading the log
     uint16_t police_profile_id;
     uint8_t kind, np, tm, level;
     uint32_t position;
+    uint32_t port_word; // default queues
 };
 
 struct tree {
@@ -251,19 +253,18 @@ struct id_moves {
 // The free statistics indexes of one id kind, per NP: indexes below the NP's counter that no
 // node holds. A change draws the lowest ones first and only commit() moves them.
 struct id_pool {
-    std::set<uint32_t> free[TSR_HAL_TM_MAX_NP_BLOCKS];
+    plat::index_bits free[TSR_HAL_TM_MAX_NP_BLOCKS];
 
     // Draws the lowest free index the change has not drawn yet, else the counter's next (then
     // advanced); false when the index would reach `limit`.
     bool draw(id_moves &m, uint32_t np, uint32_t *next, uint32_t limit, uint32_t *out) const
     {
-        const std::set<uint32_t> &f = free[np];
         int64_t last = m.last_drawn[np];
-        auto it = last < 0 ? f.begin() : f.upper_bound(uint32_t(last));
-        if (it != f.end() && *it < limit) {
-            *out = *it;
-            m.last_drawn[np] = *it;
-            m.drawn.emplace_back(np, *it);
+        int64_t found = free[np].next(uint64_t(last + 1));
+        if (found != plat::index_bits::NONE && found < int64_t(limit)) {
+            *out = uint32_t(found);
+            m.last_drawn[np] = found;
+            m.drawn.emplace_back(np, uint32_t(found));
             return true;
         }
         if (*next >= limit)
@@ -275,23 +276,19 @@ struct id_pool {
     void settle(const id_moves &m)
     {
         for (const auto &[np, index] : m.drawn)
-            free[np].erase(index);
+            free[np].take(index);
         for (const auto &[np, index] : m.freed)
-            free[np].insert(index);
+            free[np].set(index);
     }
     // Rebuilds the list of `np` from its counter and the indexes nodes hold.
-    void derive(uint32_t np, uint32_t next, std::vector<uint32_t> &live)
+    void derive(uint32_t np, uint32_t next, const std::vector<uint32_t> &live)
     {
-        std::sort(live.begin(), live.end());
-        std::set<uint32_t> &f = free[np];
+        plat::index_bits &f = free[np];
         f.clear();
-        auto l = live.begin();
-        for (uint32_t i = 0; i < next; i++) {
-            while (l != live.end() && *l < i)
-                ++l;
-            if (l == live.end() || *l != i)
-                f.insert(f.end(), i);
-        }
+        for (uint32_t i = 0; i < next; i++)
+            f.set(i);
+        for (uint32_t i : live)
+            f.take(i);
     }
 };
 
@@ -500,7 +497,9 @@ class model
     struct change {
         stored_counters ctr;
         plat::record_batch batch;
-        std::vector<std::pair<tsr_hal_tm_node, node_handle>> puts; // node, outside parent
+        // What the indexes learn of each node written (a node is 780 bytes; its summary is
+        // what they keep).
+        std::vector<std::pair<uint64_t, summary>> puts; // serial, summary
         std::vector<uint64_t> erases;
         id_moves stats, police; // indexes drawn from and given back to the free lists
     };
@@ -552,7 +551,12 @@ class model
     void put(change &c, const tsr_hal_tm_node &n, const node_handle &outside_parent = {})
     {
         c.batch.put(node_key(n.serial), encode(n, outside_parent));
-        c.puts.emplace_back(n, outside_parent);
+        uint32_t stats_index;
+        std::memcpy(&stats_index, n.handle.bytes, 4);
+        c.puts.emplace_back(n.serial,
+                            summary{n.tm_key, stats_index, n.result.police_stats_id,
+                                    n.result.police_profile_id, uint8_t(n.kind), uint8_t(n.np),
+                                    uint8_t(n.tm), uint8_t(n.level), n.position, n.port_word});
     }
 
     // Erases a node and gives its statistics indexes back.
@@ -560,13 +564,13 @@ class model
     {
         c.batch.erase(node_key(serial));
         c.erases.push_back(serial);
-        const std::string *rec = log_.get(node_key(serial));
-        stored_head h;
-        if (!rec || !decode(*rec, &h, nullptr) || h.np >= TSR_HAL_TM_MAX_NP_BLOCKS)
+        auto it = nodes_.find(serial);
+        if (it == nodes_.end() || it->second.np >= TSR_HAL_TM_MAX_NP_BLOCKS)
             return;
-        c.stats.freed.emplace_back(h.np, h.stats_index);
-        if (h.police_stats_id != TSR_HAL_TM_NO_STATS_ID)
-            c.police.freed.emplace_back(h.np, police_index(settings(), h.np, h.police_stats_id));
+        const summary &s = it->second;
+        c.stats.freed.emplace_back(s.np, s.stats_index);
+        if (s.police_stats_id != TSR_HAL_TM_NO_STATS_ID)
+            c.police.freed.emplace_back(s.np, police_index(settings(), s.np, s.police_stats_id));
     }
 
     // Writes the change and then applies it to the indexes; false (nothing changed) when the
@@ -585,22 +589,9 @@ class model
         police_pool_.settle(c.police);
         for (uint64_t serial : c.erases)
             unindex(serial);
-        for (const auto &[n, outside] : c.puts) {
-            if (nodes_.count(n.serial))
-                continue; // a rewrite: the summary does not change
-            stored_head h{};
-            h.kind = uint8_t(n.kind);
-            h.np = uint8_t(n.np);
-            h.tm = uint8_t(n.tm);
-            h.level = uint8_t(n.level);
-            h.serial = n.serial;
-            h.tm_key = n.tm_key;
-            h.position = n.position;
-            h.port_word = n.port_word;
-            std::memcpy(&h.stats_index, n.handle.bytes, 4);
-            h.police_profile_id = n.result.police_profile_id;
-            index(h);
-        }
+        for (const auto &[serial, sum] : c.puts)
+            if (!nodes_.count(serial))
+                index(serial, sum); // a rewrite: the summary does not change
         return true;
     }
 
@@ -624,8 +615,8 @@ class model
             uint16_t id = c.ctr.next_profile[np];
             c.ctr.next_profile[np] = uint16_t(id == 0xFFFE ? 1 : id + 1);
             bool taken = live_profiles_[np].count(id) != 0;
-            for (const auto &[n, o] : c.puts)
-                taken = taken || (n.np == np && n.result.police_profile_id == id);
+            for (const auto &[serial, sum] : c.puts)
+                taken = taken || (sum.np == np && sum.police_profile_id == id);
             if (!taken) {
                 *out = id;
                 return true;
@@ -636,31 +627,35 @@ class model
 
     void index(const stored_head &h)
     {
-        summary s{h.tm_key, h.stats_index, h.police_profile_id, h.kind, h.np,
-                  h.tm,     h.level,       h.position};
-        nodes_[h.serial] = s;
+        index(h.serial, summary{h.tm_key, h.stats_index, h.police_stats_id, h.police_profile_id,
+                                h.kind, h.np, h.tm, h.level, h.position, h.port_word});
+    }
+
+    void index(uint64_t serial, const summary &h)
+    {
+        nodes_[serial] = h;
         if (h.police_profile_id != TSR_HAL_TM_NO_POLICE_PROFILE && h.np < TSR_HAL_TM_MAX_NP_BLOCKS)
             live_profiles_[h.np].insert(h.police_profile_id);
         switch (h.kind) {
         case TSR_HAL_TM_KIND_ROOT:
-            trees_[h.tm_key].root = h.serial;
+            trees_[h.tm_key].root = serial;
             break;
         case TSR_HAL_TM_KIND_CLASS:
-            trees_[h.tm_key].classes.push_back(h.serial);
+            trees_[h.tm_key].classes.push_back(serial);
             break;
         case TSR_HAL_TM_KIND_PORT_SHAPER:
-            trees_[h.tm_key].shapers.push_back(h.serial);
-            shapers_[{h.tm_key, h.tm}] = h.serial;
+            trees_[h.tm_key].shapers.push_back(serial);
+            shapers_[{h.tm_key, h.tm}] = serial;
             break;
         case TSR_HAL_TM_KIND_DEFAULT_QUEUE:
-            default_queues_[dq_key(h.port_word, h.tm)][h.position & 3] = h.serial;
+            default_queues_[dq_key(h.port_word, h.tm)][h.position & 3] = serial;
             break;
         case TSR_HAL_TM_KIND_AGG_SHAPER:
-            trees_[h.tm_key].shapers.push_back(h.serial);
-            agg_shapers_[h.tm_key] = h.serial;
+            trees_[h.tm_key].shapers.push_back(serial);
+            agg_shapers_[h.tm_key] = serial;
             break;
         case TSR_HAL_TM_KIND_AGG_QUEUE:
-            trees_[h.tm_key].shapers.push_back(h.serial);
+            trees_[h.tm_key].shapers.push_back(serial);
             break;
         default:
             break;

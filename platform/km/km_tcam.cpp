@@ -5,12 +5,12 @@
 // tcam_rec followed by the TCAM results. Records that do not parse are left alone and ignored.
 #include <cstring>
 #include <map>
-#include <set>
 #include <string>
 #include <tuple>
 #include <unordered_map>
 #include <vector>
 
+#include "platform/containers/index_bits.h"
 #include "platform/km/km.h"
 #include "platform/km/km_internal.h"
 #include "platform/runtime/record_log.h"
@@ -64,7 +64,7 @@ struct handle_key_hash {
 // Qos ids of one chip and direction: lowest free first.
 struct qos_ids {
     uint32_t next = 1;
-    std::set<uint16_t> free;
+    plat::index_bits free;
 };
 
 struct tcam_state {
@@ -199,18 +199,18 @@ qos_ids &ids_of(uint32_t chip, uint32_t egress)
 uint16_t peek_qos_id(uint32_t chip, uint32_t egress)
 {
     qos_ids &q = ids_of(chip, egress);
-    if (!q.free.empty())
-        return *q.free.begin();
+    if (int64_t id = q.free.next(); id != plat::index_bits::NONE)
+        return uint16_t(id);
     return q.next <= MAX_QOS_ID ? uint16_t(q.next) : 0;
 }
 
 void take_qos_id(uint32_t chip, uint32_t egress, uint16_t id)
 {
     qos_ids &q = ids_of(chip, egress);
-    if (q.free.erase(id))
+    if (q.free.take(id))
         return;
     for (; q.next < id; q.next++)
-        q.free.insert(uint16_t(q.next));
+        q.free.set(q.next);
     if (q.next == id)
         q.next++;
 }
@@ -221,7 +221,7 @@ void give_qos_id(uint32_t chip, uint32_t egress, uint16_t id)
     if (uint32_t(id) + 1 == q.next)
         q.next--;
     else
-        q.free.insert(id);
+        q.free.set(id);
 }
 
 // ---- File ---------------------------------------------------------------------------------------

@@ -1,13 +1,18 @@
 // Stand-in resource-manager hash service, kept in the runtime directory's "prm_hash" record log:
 // key = channel (u32, little-endian) then the 8 key bytes; value = result kind (u32,
-// little-endian) then the result bytes (66 or 32 by the kind).
+// little-endian) then the result bytes (66 or 32 by the kind). The entries are also kept in
+// memory by their fixed (channel, key), read from the log when it is opened: calls and views
+// read them there and only write the log.
 #include "platform/prm/prm_hash.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "common/errors.h"
@@ -23,6 +28,43 @@ prm::table_store hash_store("prm_hash");
 constexpr size_t RECORD_KEY_BYTES = 4 + PRM_HASH_KEY_BYTES;
 
 enum class hash_op { add, del, mod };
+
+// An entry in memory: its fixed key and its result inline.
+struct entry_key {
+    uint32_t channel;
+    std::array<uint8_t, PRM_HASH_KEY_BYTES> key;
+    bool operator==(const entry_key &) const = default;
+};
+
+struct entry_key_hash {
+    size_t operator()(const entry_key &k) const
+    {
+        uint64_t v;
+        std::memcpy(&v, k.key.data(), sizeof(v));
+        return std::hash<uint64_t>{}((v ^ k.channel) * 0x9E3779B97F4A7C15ull);
+    }
+};
+
+struct entry_value {
+    uint32_t kind;
+    uint32_t size;
+    std::array<uint8_t, PRM_HASH_RESULT_BYTES> result;
+};
+
+using entry_map = std::unordered_map<entry_key, entry_value, entry_key_hash>;
+
+struct table {
+    uint64_t opens = 0; // hash_store.opens() the entries were read at
+    entry_map entries;
+};
+table hash_table;
+
+entry_key key_of(uint32_t channel, const uint8_t *key)
+{
+    entry_key k{channel, {}};
+    std::memcpy(k.key.data(), key, PRM_HASH_KEY_BYTES);
+    return k;
+}
 
 std::string record_key(uint32_t channel, const uint8_t *key)
 {
@@ -63,40 +105,86 @@ uint32_t check_entry(const prm_srh_qos_intf_entry &e, hash_op op)
     return prm_srh_np_check(e.channel);
 }
 
-bool decode(std::string_view key, std::string_view value, prm_hash_entry *out)
+bool decode(std::string_view key, std::string_view value, entry_key *k, entry_value *v)
 {
-    if (key.size() != RECORD_KEY_BYTES || value.size() < 4)
+    if (key.size() != RECORD_KEY_BYTES || value.size() < 4 ||
+        value.size() > 4 + PRM_HASH_RESULT_BYTES)
         return false;
-    std::memcpy(&out->channel, key.data(), 4);
-    std::memcpy(out->key, key.data() + 4, PRM_HASH_KEY_BYTES);
-    std::memcpy(&out->kind, value.data(), 4);
-    out->result.assign(value.begin() + 4, value.end());
+    std::memcpy(&k->channel, key.data(), 4);
+    std::memcpy(k->key.data(), key.data() + 4, PRM_HASH_KEY_BYTES);
+    std::memcpy(&v->kind, value.data(), 4);
+    v->size = uint32_t(value.size() - 4);
+    v->result = {};
+    std::memcpy(v->result.data(), value.data() + 4, v->size);
     return true;
 }
 
-// Builds the batch of one call against the table as it stands. Answers 0, 17 (an add met
-// existing keys) or a refusal; on a refusal *batch is not to be applied.
-uint32_t build_batch(const plat::record_log &log, const prm_srh_qos_intf_entry *entries,
-                     uint32_t count, hash_op op, plat::record_batch *batch)
+entry_value value_of(const prm_srh_qos_intf_entry &e)
 {
-    std::unordered_set<std::string> added;
+    entry_value v{e.result_kind, e.result_size, {}};
+    std::memcpy(v.result.data(), e.result, std::min<size_t>(e.result_size, v.result.size()));
+    return v;
+}
+
+prm_hash_entry entry_of(const entry_key &k, const entry_value &v)
+{
+    prm_hash_entry e;
+    e.channel = k.channel;
+    std::memcpy(e.key, k.key.data(), PRM_HASH_KEY_BYTES);
+    e.kind = v.kind;
+    e.result.assign(v.result.begin(), v.result.begin() + v.size);
+    return e;
+}
+
+// Returns the entries of the current log, read again when the log was opened since. Caller
+// holds hash_mu; null when the log cannot be opened.
+entry_map *entries()
+{
+    plat::record_log *log = hash_store.log();
+    if (!log)
+        return nullptr;
+    if (hash_table.opens != hash_store.opens()) {
+        hash_table.entries.clear();
+        hash_table.entries.reserve(log->size());
+        log->for_each([](std::string_view key, std::string_view value) {
+            entry_key k;
+            entry_value v;
+            if (decode(key, value, &k, &v))
+                hash_table.entries[k] = v;
+        });
+        hash_table.opens = hash_store.opens();
+    }
+    return &hash_table.entries;
+}
+
+// Builds the batch of one call against the table as it stands, with the changes to make in
+// memory once it is written (no value: an erase). Answers 0, 17 (an add met existing keys) or a
+// refusal; on a refusal *batch is not to be applied.
+using entry_change = std::pair<entry_key, std::optional<entry_value>>;
+uint32_t build_batch(const entry_map &table, const prm_srh_qos_intf_entry *entries, uint32_t count,
+                     hash_op op, plat::record_batch *batch, std::vector<entry_change> *changes)
+{
+    std::unordered_set<entry_key, entry_key_hash> added;
     uint32_t answer = 0;
     for (uint32_t i = 0; i < count; i++) {
         const prm_srh_qos_intf_entry &e = entries[i];
-        std::string key = record_key(e.channel, e.key);
-        bool present = log.get(key) != nullptr;
+        entry_key k = key_of(e.channel, e.key);
+        bool present = table.count(k) != 0;
         if (op == hash_op::add) {
-            if (present || !added.insert(key).second) {
+            if (present || !added.insert(k).second) {
                 answer = PRM_SRH_RC_EXISTS;
                 continue;
             }
-            batch->put(key, record_value(e));
         } else if (!present) {
             return PRM_SRH_ERR_NOT_FOUND;
-        } else if (op == hash_op::del) {
+        }
+        std::string key = record_key(e.channel, e.key);
+        if (op == hash_op::del) {
             batch->erase(key);
+            changes->emplace_back(k, std::nullopt);
         } else {
             batch->put(key, record_value(e));
+            changes->emplace_back(k, value_of(e));
         }
     }
     return answer;
@@ -115,15 +203,22 @@ uint32_t run_call(rvp_prm_srh_t *hdl, const prm_srh_qos_intf_entry *entries, uin
         if (uint32_t rc = check_entry(entries[i], op))
             return rc;
     std::lock_guard<std::mutex> lock(hash_mu);
-    plat::record_log *log = hash_store.log();
-    if (!log)
+    entry_map *table = ::entries();
+    if (!table)
         return PRM_SRH_ERR_STORE;
     plat::record_batch batch;
-    uint32_t answer = build_batch(*log, entries, count, op, &batch);
+    std::vector<entry_change> changes;
+    uint32_t answer = build_batch(*table, entries, count, op, &batch, &changes);
     if (answer != 0 && answer != PRM_SRH_RC_EXISTS)
         return answer;
-    if (!batch.empty() && !log->apply(batch))
+    if (!batch.empty() && !hash_store.log()->apply(batch))
         return PRM_SRH_ERR_STORE;
+    for (auto &[k, v] : changes) {
+        if (v)
+            (*table)[k] = *v;
+        else
+            table->erase(k);
+    }
     return answer;
 }
 
@@ -233,51 +328,46 @@ uint32_t rvp_prm_srh_qos_intf_list(rvp_prm_srh_t *hdl, prm_srh_qos_intf_ref *out
 bool prm_hash_find(uint32_t channel, const uint8_t key[PRM_HASH_KEY_BYTES], prm_hash_entry *out)
 {
     std::lock_guard<std::mutex> lock(hash_mu);
-    plat::record_log *log = hash_store.log();
-    if (!log || !key)
+    entry_map *table = entries();
+    if (!table || !key)
         return false;
-    std::string k = record_key(channel, key);
-    const std::string *value = log->get(k);
-    return value && out && decode(k, *value, out);
+    entry_key k = key_of(channel, key);
+    auto it = table->find(k);
+    if (it == table->end() || !out)
+        return false;
+    *out = entry_of(k, it->second);
+    return true;
 }
 
 std::vector<prm_hash_entry> prm_hash_entries()
 {
-    std::vector<prm_hash_entry> entries;
+    std::vector<prm_hash_entry> out;
     {
         std::lock_guard<std::mutex> lock(hash_mu);
-        plat::record_log *log = hash_store.log();
-        if (!log)
-            return entries;
-        entries.reserve(log->size());
-        log->for_each([&entries](std::string_view key, std::string_view value) {
-            prm_hash_entry e;
-            if (decode(key, value, &e))
-                entries.push_back(std::move(e));
-        });
+        entry_map *table = entries();
+        if (!table)
+            return out;
+        out.reserve(table->size());
+        for (const auto &[k, v] : *table)
+            out.push_back(entry_of(k, v));
     }
-    std::sort(entries.begin(), entries.end(), [](const prm_hash_entry &a, const prm_hash_entry &b) {
+    std::sort(out.begin(), out.end(), [](const prm_hash_entry &a, const prm_hash_entry &b) {
         if (a.channel != b.channel)
             return a.channel < b.channel;
         return std::memcmp(a.key, b.key, PRM_HASH_KEY_BYTES) < 0;
     });
-    return entries;
+    return out;
 }
 
 size_t prm_hash_count(uint32_t channel)
 {
     std::lock_guard<std::mutex> lock(hash_mu);
-    plat::record_log *log = hash_store.log();
-    if (!log)
+    entry_map *table = entries();
+    if (!table)
         return 0;
     size_t n = 0;
-    log->for_each([&n, channel](std::string_view key, std::string_view) {
-        uint32_t c;
-        if (key.size() == RECORD_KEY_BYTES) {
-            std::memcpy(&c, key.data(), 4);
-            n += c == channel;
-        }
-    });
+    for (const auto &entry : *table)
+        n += entry.first.channel == channel;
     return n;
 }
 

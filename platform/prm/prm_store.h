@@ -5,6 +5,7 @@
 // Memory: owns its log. Thread-safety: none; the table that owns it holds its own lock.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "platform/runtime/record_log.h"
@@ -29,6 +30,7 @@ class table_store
         if (!log_.open(name_, &error))
             return nullptr;
         dir_ = dir;
+        opens_++;
         return &log_;
     }
     // Closes the log so that the next log() reads the file again.
@@ -38,8 +40,13 @@ class table_store
         dir_.clear();
     }
 
+    // Counts the opens: a table that keeps its records in memory too reads them again when the
+    // count moved since it last did.
+    uint64_t opens() const { return opens_; }
+
   private:
     const char *name_;
+    uint64_t opens_ = 0;
     std::string dir_;
     plat::record_log log_;
 };

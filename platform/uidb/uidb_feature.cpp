@@ -1,5 +1,5 @@
-// Stand-in micro-IDB feature store: the set calls, the words in the record log "hw/uidb" with an
-// index per interface, the call log and the scripted entry failures.
+// Stand-in micro-IDB feature store: the set calls, the words in the record log "hw/uidb" and in
+// memory per interface, the call log and the scripted entry failures.
 #include "platform/uidb/uidb_feature.h"
 
 #include <sys/stat.h>
@@ -9,8 +9,8 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
-#include <set>
 #include <string_view>
+#include <tuple>
 #include <unordered_map>
 
 #include "common/errors.h"
@@ -54,8 +54,6 @@ const feature_def *find_feature(uint32_t id)
 // A word's key in the record log: ifh, dir, np and feature id as four little-endian u32.
 constexpr size_t key_bytes = 16;
 using key_buf = std::array<char, key_bytes>;
-// The part of a key below the interface, in the order the words are listed.
-using sub_key = std::array<uint32_t, 3>; // dir, np, feature id
 
 key_buf key_of(uint32_t ifh, uint32_t dir, uint32_t np, uint32_t id)
 {
@@ -78,14 +76,6 @@ bool decode_key(std::string_view key, uint32_t w[4])
     return true;
 }
 
-bool decode_value(const std::string *value, uint32_t *out)
-{
-    if (!value || value->size() != sizeof(uint32_t))
-        return false;
-    std::memcpy(out, value->data(), sizeof(uint32_t));
-    return true;
-}
-
 // ---- The store --------------------------------------------------------------------------------
 struct script {
     uidb_call_kind kind;
@@ -94,11 +84,127 @@ struct script {
     uint32_t code;
 };
 
+// A word's full key: ifh, dir, np, feature id.
+using word_key = std::array<uint32_t, 4>;
+
+// The stored words by their full key, in one open-addressed block: no block per word or per
+// interface, so attaching and detaching thousands of interfaces leaves no small blocks scattered
+// over the heap. The block shrinks again when most of its words went.
+class word_table
+{
+  public:
+    const uint32_t *find(const word_key &k) const
+    {
+        size_t i = locate(k);
+        return i == NONE ? nullptr : &slots_[i].value;
+    }
+    void put(const word_key &k, uint32_t value)
+    {
+        if (size_t i = locate(k); i != NONE) {
+            slots_[i].value = value;
+            return;
+        }
+        if ((full_ + dead_ + 1) * 4 > slots_.size() * 3)
+            rehash(std::max<size_t>(MIN_SLOTS, pow2_at_least(2 * (full_ + 1))));
+        insert(k, value);
+    }
+    void erase(const word_key &k)
+    {
+        size_t i = locate(k);
+        if (i == NONE)
+            return;
+        slots_[i].state = DEAD;
+        full_--;
+        dead_++;
+        if (slots_.size() > MIN_SLOTS && full_ * 8 < slots_.size())
+            rehash(std::max<size_t>(MIN_SLOTS, pow2_at_least(2 * full_)));
+    }
+    void clear()
+    {
+        slots_ = {};
+        full_ = dead_ = 0;
+    }
+    // The words whose key passes `keep`, in key order.
+    template <typename Keep> std::vector<uidb_word> sorted(Keep keep) const
+    {
+        std::vector<uidb_word> out;
+        for (const slot &s : slots_)
+            if (s.state == FULL && keep(s.k))
+                out.push_back({s.k[0], s.k[1], s.k[2], s.k[3], s.value});
+        std::sort(out.begin(), out.end(), [](const uidb_word &a, const uidb_word &b) {
+            return std::tie(a.ifh, a.dir, a.np, a.feature_id) <
+                   std::tie(b.ifh, b.dir, b.np, b.feature_id);
+        });
+        return out;
+    }
+
+  private:
+    enum : uint8_t { EMPTY, FULL, DEAD };
+    struct slot {
+        word_key k;
+        uint32_t value;
+        uint8_t state;
+    };
+    static constexpr size_t MIN_SLOTS = 64;
+    static constexpr size_t NONE = ~size_t(0);
+
+    static size_t pow2_at_least(size_t n)
+    {
+        size_t p = 1;
+        while (p < n)
+            p <<= 1;
+        return p;
+    }
+    size_t mask() const { return slots_.size() - 1; }
+    size_t home(const word_key &k) const
+    {
+        uint64_t h = (uint64_t(k[0]) << 32 | k[3]) * 0x9E3779B97F4A7C15ull;
+        h ^= (uint64_t(k[1]) << 32 | k[2]) * 0xC2B2AE3D27D4EB4Full;
+        return size_t(h ^ (h >> 29)) & mask();
+    }
+    size_t locate(const word_key &k) const
+    {
+        if (slots_.empty())
+            return NONE;
+        for (size_t i = home(k);; i = (i + 1) & mask()) {
+            if (slots_[i].state == EMPTY)
+                return NONE;
+            if (slots_[i].state == FULL && slots_[i].k == k)
+                return i;
+        }
+    }
+    void insert(const word_key &k, uint32_t value)
+    {
+        size_t i = home(k);
+        while (slots_[i].state == FULL)
+            i = (i + 1) & mask();
+        if (slots_[i].state == DEAD)
+            dead_--;
+        slots_[i] = slot{k, value, FULL};
+        full_++;
+    }
+    void rehash(size_t n)
+    {
+        std::vector<slot> old;
+        old.swap(slots_);
+        slots_.assign(n, slot{{}, 0, EMPTY});
+        full_ = dead_ = 0;
+        for (const slot &s : old)
+            if (s.state == FULL)
+                insert(s.k, s.value);
+    }
+
+    std::vector<slot> slots_;
+    size_t full_ = 0, dead_ = 0;
+};
+
 struct store {
     std::mutex mu;
     std::string dir; // runtime directory the state below belongs to
     record_log log;
-    std::unordered_map<uint32_t, std::set<sub_key>> by_ifh;
+    // The words as the log holds them: a call reads and lists them here, so the log is only
+    // written (and read once when it is opened).
+    word_table words;
     std::deque<uidb_call> calls;
     size_t call_entries = 0;
     uint64_t call_total = 0;
@@ -114,21 +220,6 @@ store &st()
     return s;
 }
 
-void index_put(store &s, const uint32_t w[4])
-{
-    s.by_ifh[w[0]].insert(sub_key{w[1], w[2], w[3]});
-}
-
-void index_erase(store &s, const uint32_t w[4])
-{
-    auto it = s.by_ifh.find(w[0]);
-    if (it == s.by_ifh.end())
-        return;
-    it->second.erase(sub_key{w[1], w[2], w[3]});
-    if (it->second.empty())
-        s.by_ifh.erase(it);
-}
-
 // Points the store at the current runtime directory: the words, the call log and the scripts
 // belong to a run and go with it. Caller holds s.mu.
 void sync_run(store &s)
@@ -142,7 +233,7 @@ void sync_run(store &s)
     s.scripts.clear();
     s.card_generation = ~uint64_t(0);
     s.log.close();
-    s.by_ifh.clear();
+    s.words.clear();
     s.dir = dir;
 }
 
@@ -154,15 +245,18 @@ bool sync_dir(store &s)
     sync_run(s);
     if (s.log.is_open())
         return true;
-    s.by_ifh.clear();
+    s.words.clear();
     ::mkdir(runtime_path("hw").c_str(), 0755);
     std::string error;
     if (!s.log.open("hw/uidb", &error))
         return false;
-    s.log.for_each([&s](std::string_view key, std::string_view) {
+    s.log.for_each([&s](std::string_view key, std::string_view value) {
         uint32_t w[4];
+        uint32_t v = 0;
+        if (value.size() == sizeof(v))
+            std::memcpy(&v, value.data(), sizeof(v));
         if (decode_key(key, w))
-            index_put(s, w);
+            s.words.put(word_key{w[0], w[1], w[2], w[3]}, v);
     });
     return true;
 }
@@ -230,32 +324,48 @@ uint32_t check_entry(store &s, const uidb_word &e)
 // keep their value. Returns 0 or RVP_UIDB_ERR_STORE (nothing changed).
 uint32_t apply_entries(store &s, const std::vector<uidb_word> &entries, size_t n)
 {
-    std::unordered_map<std::string, uint32_t> final_value;
-    for (size_t i = 0; i < n; i++) {
+    // The last entry of each word wins: a stable sort by word keeps the entries' order within
+    // it. Indexes are sorted, not entries: a large batch's copy would be taken and freed on
+    // every call (a block above the allocator's mapping threshold that then lands in the heap).
+    auto word_of = [&entries](uint32_t i) {
         const uidb_word &e = entries[i];
-        key_buf k = key_of(e.ifh, e.dir, e.np, e.feature_id);
-        final_value[std::string(key_view(k))] = e.value;
+        return word_key{e.ifh, e.dir, e.np, e.feature_id};
+    };
+    std::vector<uint32_t> order(n);
+    for (uint32_t i = 0; i < n; i++)
+        order[i] = i;
+    std::stable_sort(order.begin(), order.end(),
+                     [&](uint32_t a, uint32_t b) { return word_of(a) < word_of(b); });
+    size_t kept = 0;
+    for (size_t i = 0; i < order.size(); i++) {
+        if (kept > 0 && word_of(order[kept - 1]) == word_of(order[i]))
+            order[kept - 1] = order[i];
+        else
+            order[kept++] = order[i];
     }
+    order.resize(kept);
     record_batch batch;
-    for (const auto &[key, value] : final_value) {
-        uint32_t now = 0;
-        bool present = decode_value(s.log.get(key), &now);
-        if (value == 0 && present)
-            batch.erase(key);
-        else if (value != 0 && (!present || now != value))
-            batch.put(key, std::string_view(reinterpret_cast<const char *>(&value), sizeof(value)));
+    for (uint32_t i : order) {
+        const uidb_word &e = entries[i];
+        const uint32_t *now = s.words.find(word_key{e.ifh, e.dir, e.np, e.feature_id});
+        key_buf k = key_of(e.ifh, e.dir, e.np, e.feature_id);
+        if (e.value == 0 && now)
+            batch.erase(key_view(k));
+        else if (e.value != 0 && (!now || *now != e.value))
+            batch.put(key_view(k),
+                      std::string_view(reinterpret_cast<const char *>(&e.value), sizeof(e.value)));
     }
     if (batch.empty())
         return 0;
     if (!s.log.apply(batch))
         return RVP_UIDB_ERR_STORE;
-    for (const auto &[key, value] : final_value) {
-        uint32_t w[4];
-        decode_key(key, w);
-        if (value == 0)
-            index_erase(s, w);
+    for (uint32_t i : order) {
+        const uidb_word &e = entries[i];
+        word_key k{e.ifh, e.dir, e.np, e.feature_id};
+        if (e.value == 0)
+            s.words.erase(k);
         else
-            index_put(s, w);
+            s.words.put(k, e.value);
     }
     return 0;
 }
@@ -322,54 +432,27 @@ uint32_t uidb_word_get(uint32_t ifh, uint32_t dir, uint32_t np, uint32_t feature
     std::lock_guard<std::mutex> lock(s.mu);
     uint32_t value = 0;
     if (sync_dir(s))
-        decode_value(s.log.get(key_view(key_of(ifh, dir, np, feature_id))), &value);
+        if (const uint32_t *w = s.words.find(word_key{ifh, dir, np, feature_id}))
+            value = *w;
     return value;
 }
-
-namespace
-{
-
-// Appends the words of one interface in index order. Caller holds s.mu.
-void append_words(store &s, uint32_t ifh, const std::set<sub_key> &subs,
-                  std::vector<uidb_word> *out)
-{
-    for (const sub_key &k : subs) {
-        uint32_t value = 0;
-        decode_value(s.log.get(key_view(key_of(ifh, k[0], k[1], k[2]))), &value);
-        out->push_back({ifh, k[0], k[1], k[2], value});
-    }
-}
-
-} // namespace
 
 std::vector<uidb_word> uidb_words()
 {
     store &s = st();
     std::lock_guard<std::mutex> lock(s.mu);
-    std::vector<uidb_word> out;
     if (!sync_dir(s))
-        return out;
-    std::vector<uint32_t> ifhs;
-    ifhs.reserve(s.by_ifh.size());
-    for (const auto &entry : s.by_ifh)
-        ifhs.push_back(entry.first);
-    std::sort(ifhs.begin(), ifhs.end());
-    for (uint32_t ifh : ifhs)
-        append_words(s, ifh, s.by_ifh[ifh], &out);
-    return out;
+        return {};
+    return s.words.sorted([](const word_key &) { return true; });
 }
 
 std::vector<uidb_word> uidb_words_of(uint32_t ifh)
 {
     store &s = st();
     std::lock_guard<std::mutex> lock(s.mu);
-    std::vector<uidb_word> out;
     if (!sync_dir(s))
-        return out;
-    auto it = s.by_ifh.find(ifh);
-    if (it != s.by_ifh.end())
-        append_words(s, ifh, it->second, &out);
-    return out;
+        return {};
+    return s.words.sorted([ifh](const word_key &k) { return k[0] == ifh; });
 }
 
 void uidb_words_clear()
@@ -377,7 +460,7 @@ void uidb_words_clear()
     store &s = st();
     std::lock_guard<std::mutex> lock(s.mu);
     if (sync_dir(s) && s.log.clear())
-        s.by_ifh.clear();
+        s.words.clear();
 }
 
 void uidb_reload()
@@ -386,7 +469,7 @@ void uidb_reload()
     std::lock_guard<std::mutex> lock(s.mu);
     sync_run(s);
     s.log.close();
-    s.by_ifh.clear();
+    s.words.clear();
 }
 
 // ---- Call log and scripts -------------------------------------------------------------------

@@ -1,5 +1,6 @@
 #include "platform/containers/avl2.h"
 #include "platform/containers/chunk.h"
+#include "platform/containers/index_bits.h"
 #include "platform/containers/queue.h"
 
 #include <algorithm>
@@ -285,6 +286,31 @@ TEST(ChunkTest, ForeignPointersAndFaultsAreRefused)
     EXPECT_EQ(chunk_create(24, 8, 0, "q"), nullptr);
     EXPECT_EQ(chunk_create(0, 8, 0, "q"), nullptr);
     chunk_destroy(pool);
+}
+
+TEST(IndexBitsTest, AnswersAsAnOrderedSetUnderRandomSetsAndTakes)
+{
+    // Indexes around and across word boundaries; every query from every position, against an
+    // ordered set.
+    plat::index_bits bits;
+    std::set<uint32_t> want;
+    std::mt19937 rng(7);
+    for (int step = 0; step < 4000; step++) {
+        uint32_t i = rng() % 300;
+        if (rng() % 2) {
+            bits.set(i);
+            want.insert(i);
+        } else {
+            ASSERT_EQ(bits.take(i), want.erase(i) == 1) << "take " << i;
+        }
+        uint64_t from = rng() % 320;
+        auto it = want.lower_bound(uint32_t(from));
+        ASSERT_EQ(bits.next(from), it == want.end() ? plat::index_bits::NONE : int64_t(*it))
+            << "from " << from;
+    }
+    bits.clear();
+    EXPECT_EQ(bits.next(), plat::index_bits::NONE);
+    EXPECT_FALSE(bits.take(5));
 }
 
 } // namespace

@@ -347,6 +347,34 @@ TEST_F(PrmHashTest, EntriesSurviveAKilledProcess)
     EXPECT_EQ(entries[1].result, result_of(make_entry(1, 0x20, 0xb0)));
 }
 
+TEST_F(PrmHashTest, TableInMemoryAgreesWithTheLogAfterEveryKindOfCall)
+{
+    // Adds with a key already there and one repeated in the batch, a modify that changes the
+    // kind, a refused delete, a delete: what the calls answer from memory afterwards is what a
+    // process reading the log finds.
+    entry_t a = make_entry(0, 0x10, 0xa0), b = make_entry(1, 0x10, 0xb0);
+    entry_t c = make_entry(0, 0x40, 0xc0, PRM_HASH_KIND_REDIRECT);
+    entry_t adds[] = {a, b, c, make_entry(0, 0x40, 0x01)};
+    ASSERT_EQ(rvp_prm_srh_qos_intf_add(HDL, adds, 4), PRM_SRH_RC_EXISTS);
+    entry_t again[] = {make_entry(0, 0x10, 0x02), make_entry(1, 0x50, 0xd0)};
+    ASSERT_EQ(rvp_prm_srh_qos_intf_add(HDL, again, 2), PRM_SRH_RC_EXISTS);
+    entry_t c2 = make_entry(0, 0x40, 0x33);
+    ASSERT_EQ(rvp_prm_srh_qos_intf_mod(HDL, &c2, 1), 0u);
+    entry_t refused[] = {del_entry(b), del_entry(make_entry(1, 0x60, 0))};
+    ASSERT_EQ(rvp_prm_srh_qos_intf_del(HDL, refused, 2), PRM_SRH_ERR_NOT_FOUND);
+    entry_t del_a = del_entry(a);
+    ASSERT_EQ(rvp_prm_srh_qos_intf_del(HDL, &del_a, 1), 0u);
+
+    plat::json before = prm_hash_dump_json();
+    ASSERT_EQ(before["entries"].size(), 3u);
+    EXPECT_EQ(stored(c).kind, PRM_HASH_KIND_RESULT);
+    EXPECT_EQ(stored(c).result, result_of(c2));
+    EXPECT_FALSE(present(a));
+    EXPECT_EQ(prm_hash_count(1), 2u);
+    prm_hash_reload();
+    EXPECT_EQ(prm_hash_dump_json(), before);
+}
+
 TEST_F(PrmHashTest, ControlCommandPrintsOneLinePerEntryAndJsonOnRequest)
 {
     EXPECT_EQ(plat::ctl_dispatch({{"cmd", "prm_hash"}})["text"],

@@ -9,6 +9,9 @@
 #include <memory>
 #include <vector>
 
+#include <algorithm>
+#include <tuple>
+
 #include <gtest/gtest.h>
 
 #include "common/errors.h"
@@ -350,6 +353,73 @@ TEST_F(UidbFeatureTest, WordsSurviveAKilledProgram)
     plat::set_runtime_dir(dir + "/other");
     plat::set_runtime_dir(dir);
     EXPECT_TRUE(plat::uidb_words().empty());
+}
+
+TEST_F(UidbFeatureTest, WordsInMemoryAgreeWithTheLogAfterEveryKindOfCall)
+{
+    // Words set, rewritten, repeated within a call (the last wins), cleared, and cut short by a
+    // scripted failure: what the store answers afterwards is what a process reading the log
+    // finds.
+    ASSERT_EQ(set(0x3000, {{0x3000, 1, 0, QOS_UIDB_FEATURE_ID, 5},
+                           {0x3000, 0, 1, QOS_UIDB_FEATURE_ID, 6},
+                           {0x3000, 1, 0, QOS_UIDB_FEATURE_FORMAT, 2}}),
+              0u);
+    ASSERT_EQ(set_batch({{0x1000, 1, 0, QOS_UIDB_FEATURE_FORMAT, 3},
+                         {0x1000, 1, 0, QOS_UIDB_FEATURE_FORMAT, 0},
+                         {0x1000, 1, 0, QOS_UIDB_FEATURE_FORMAT, 4},
+                         {0x3000, 1, 0, QOS_UIDB_FEATURE_ID, 9},
+                         {0x3000, 0, 1, QOS_UIDB_FEATURE_ID, 0}}),
+              0u);
+    plat::uidb_script_entry_fail(uidb_call_kind::single, 1, 1, QOS_EA_ERR_PRM_DOWN_2);
+    ASSERT_EQ(set(0x2000, {{0x2000, 0, 0, QOS_UIDB_FEATURE_ENABLE, 1},
+                           {0x2000, 0, 0, QOS_UIDB_FEATURE_FORMAT, 8}}),
+              QOS_EA_ERR_PRM_DOWN_2);
+
+    std::vector<uidb_word> want = {{0x1000, 1, 0, QOS_UIDB_FEATURE_FORMAT, 4},
+                                   {0x2000, 0, 0, QOS_UIDB_FEATURE_ENABLE, 1},
+                                   {0x3000, 1, 0, QOS_UIDB_FEATURE_ID, 9},
+                                   {0x3000, 1, 0, QOS_UIDB_FEATURE_FORMAT, 2}};
+    EXPECT_EQ(plat::uidb_words(), want);
+    plat::uidb_reload();
+    EXPECT_EQ(plat::uidb_words(), want);
+}
+
+TEST_F(UidbFeatureTest, ThousandsOfInterfacesSetAndMostlyClearedKeepTheRest)
+{
+    // Enough words to grow the store many times, then most of them cleared one interface at a
+    // time (the store shrinks on the way): the survivors keep their values, in memory and in the
+    // log.
+    constexpr uint32_t IFS = 3000, KEEP_EVERY = 97;
+    for (uint32_t first = 0; first < IFS; first += RVP_UIDB_BATCH_MAX_IFS) {
+        std::vector<ent> es;
+        for (uint32_t i = first; i < std::min(IFS, first + RVP_UIDB_BATCH_MAX_IFS); i++)
+            for (const ent &e : inherit_set(0x40000 + i, i % 2, 0, i + 1))
+                es.push_back(e);
+        ASSERT_EQ(set_batch(es), 0u);
+    }
+    std::vector<uidb_word> want;
+    for (uint32_t i = 0; i < IFS; i++) {
+        std::vector<ent> es = inherit_set(0x40000 + i, i % 2, 0, i + 1);
+        if (i % KEEP_EVERY == 0) {
+            for (const ent &e : es)
+                if (e.value != 0)
+                    want.push_back({e.ifh, e.dir, e.np, e.id, e.value});
+            continue;
+        }
+        for (ent &e : es)
+            e.value = 0;
+        ASSERT_EQ(set(0x40000 + i, es), 0u);
+    }
+    std::sort(want.begin(), want.end(), [](const uidb_word &a, const uidb_word &b) {
+        return std::tie(a.ifh, a.dir, a.np, a.feature_id) <
+               std::tie(b.ifh, b.dir, b.np, b.feature_id);
+    });
+    EXPECT_EQ(plat::uidb_words(), want);
+    EXPECT_EQ(plat::uidb_word_get(0x40000 + 2 * KEEP_EVERY, 0, 0, QOS_UIDB_FEATURE_ID),
+              2 * KEEP_EVERY + 1);
+    EXPECT_EQ(plat::uidb_word_get(0x40000 + 1, 1, 0, QOS_UIDB_FEATURE_ID), 0u);
+    plat::uidb_reload();
+    EXPECT_EQ(plat::uidb_words(), want);
 }
 
 TEST_F(UidbFeatureTest, ControlCommandsShowWordsAndScriptFailures)
