@@ -14,6 +14,7 @@
 
 #include "agent/core/chkpt_tables.h"
 #include "agent/core/qos_ea_sm.h"
+#include "agent/hardware/qos_ea_tm.h"
 #include "agent/statistics/qos_ea_bags.h"
 #include "agent/statistics/qos_ea_edm.h"
 #include "agent/statistics/qos_ea_edm_intf.h"
@@ -884,32 +885,55 @@ TEST(EdmSummary, PagesOfFiftyAndThePolicyFilter)
     }
 }
 
-// A card with more network processors than the summary has room for reports its first eight;
-// the record stays 156 bytes.
-TEST_F(EdmParams, FlowQosSummaryKeepsToItsEightProcessors)
+// The flow-QoS summary counts the network processors as the traffic manager does, doubled on
+// the card types the description lists; a card with more than the summary has room for reports
+// its first eight, and the record stays 156 bytes.
+TEST_F(EdmParams, FlowQosSummaryCountsTheProcessorsOfTheCardType)
 {
-    plat::doc_save("card", {{"nps", 10}});
-    qos_engine_set_type(2);
-    plat::srv_set_up("prm", true);
-    rvp_prm_srh_t *saved = prm_srh_hdl;
-    prm_srh_hdl =
-        reinterpret_cast<rvp_prm_srh_t *>(&saved); // any handle: the model keys nothing on it
-    edm_keys none{};
-    edm_reply reply;
-    int rc = qos_ea_edm_datalist_flow_qos_info(&reply, &none);
-    prm_srh_hdl = saved;
-    plat::srv_set_up("prm", false);
-    qos_engine_clear_type();
-    ASSERT_EQ(rc, 0);
-    ASSERT_EQ(reply.items.size(), 1u);
-    ASSERT_EQ(reply.items[0].bytes.size(), 156u);
-    auto word = [&](size_t i) {
-        uint32_t w;
-        memcpy(&w, reply.items[0].bytes.data() + 4 * i, 4);
-        return be32toh(w);
+    struct {
+        int nps;
+        int card_type;
+        uint32_t reported;
+    } cases[] = {
+        {3, 0x3e0, 3},  // a card type that is not listed
+        {3, 0x3f0, 6},  // listed: twice the card's processors
+        {10, 0x3e0, 8}, // more than the record holds
+        {5, 0x3f0, 8},  // more than it holds once doubled
     };
-    EXPECT_EQ(word(0), 1u);  // supported
-    EXPECT_EQ(word(30), 8u); // processors reported
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.nps << " NPs, card type " << c.card_type);
+        plat::doc_save("card", {{"nps", c.nps},
+                                {"node",
+                                 {{"card_type", c.card_type},
+                                  {"np_count_doubled_card_types", {0x3f0, 0x3f1, 0x3f2, 0x3f3}}}}});
+        qos_engine_set_type(2);
+        plat::srv_set_up("prm", true);
+        rvp_prm_srh_t *saved = prm_srh_hdl;
+        prm_srh_hdl =
+            reinterpret_cast<rvp_prm_srh_t *>(&saved); // any handle: the model keys nothing on it
+        uint32_t saved_max = max_police_count;
+        max_police_count = 4096;
+        edm_keys none{};
+        edm_reply reply;
+        int rc = qos_ea_edm_datalist_flow_qos_info(&reply, &none);
+        max_police_count = saved_max;
+        prm_srh_hdl = saved;
+        plat::srv_set_up("prm", false);
+        qos_engine_clear_type();
+        ASSERT_EQ(rc, 0);
+        ASSERT_EQ(reply.items.size(), 1u);
+        ASSERT_EQ(reply.items[0].bytes.size(), 156u);
+        auto word = [&](size_t i) {
+            uint32_t w;
+            memcpy(&w, reply.items[0].bytes.data() + 4 * i, 4);
+            return be32toh(w);
+        };
+        EXPECT_EQ(word(0), 1u); // supported
+        EXPECT_EQ(word(30), c.reported);
+        // Every processor reported has its maximum entries; none beyond.
+        for (uint32_t j = 0; j < 8; j++)
+            EXPECT_EQ(word(1 + j) != 0, j < c.reported) << "processor " << j;
+    }
 }
 
 // The summaries, the operator's shared-instance view and the inconsistency detail bind the
