@@ -188,6 +188,47 @@ TEST_F(PwheAttach, MainAndSubInterfaceAreProgrammedOncePerPinDownMember)
     stop(p);
 }
 
+// The detail of a member of an aggregate shaper reads the member's shaper back from the line
+// card: exactly two configurations, the shaper node and its first queue, as the model holds them.
+TEST_F(PwheAttach, TheDetailOfAnAggregateShaperMemberReadsItsShaperNodes)
+{
+    setup(dir, 2);
+    e2e::process p(korvane_bin(), dir);
+    start(p);
+    ASSERT_EQ(attach(p, main_record("pw-agg")), 0u);
+    for (uint32_t m : {MBR_A, MBR_B}) {
+        SCOPED_TRACE(m);
+        json ans = p.request(
+            {{"cmd", "edm.read"},
+             {"op", "datalist"},
+             {"path", "/oper/qosea/interface/" + std::to_string(m) + "/bundle_parent/0/pwhe_ifh/" +
+                          std::to_string(PWHE) + "/direction/1/host_link/0/np/none"}});
+        ASSERT_EQ(ans["ok"], true) << ans.dump();
+        std::vector<std::string> configs;
+        for (const json &item : ans["items"])
+            if (item["name"] == "cfg_runtime")
+                configs.push_back(item["hex"].get<std::string>());
+        ASSERT_EQ(configs.size(), 2u);
+        // Word w of an entry, most significant byte first.
+        auto word = [&](size_t e, size_t w) {
+            return uint32_t(std::stoul(configs[e].substr(8 * w, 8), nullptr, 16));
+        };
+        EXPECT_EQ(word(0, 0), 5u) << "the aggregate shaper";
+        EXPECT_EQ(word(1, 0), 6u) << "its first queue";
+        // The shaper's rate as the model holds it.
+        json rec = rec_of(p, PWHE, m);
+        json model = p.request({{"cmd", "hal_tm"}, {"json", true}, {"tm_key", rec["tm_key"]}});
+        uint32_t pir = 0;
+        for (const json &k : model["model"]["tm_keys"])
+            for (const json &n : k["nodes"])
+                if (n["kind"] == "agg-shaper")
+                    pir = n["pir_kbps"].get<uint32_t>();
+        EXPECT_NE(pir, 0u);
+        EXPECT_EQ(word(0, 18), pir);
+    }
+    stop(p);
+}
+
 // A pin-down port that changes speed re-resolves the PWHE's record on that port against the new
 // speed; the record on the other pin-down port keeps its rates.
 TEST_F(PwheAttach, APinDownPortSpeedChangeReprogramsThePwheOnThatPort)
