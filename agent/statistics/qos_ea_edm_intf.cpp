@@ -320,7 +320,8 @@ qos_rc show_record(uint32_t which, edm_reply *reply, qos_ea_edm_params *p, if_qo
 
 // The records of an interface that carries a policy pair (a classification and a queuing policy
 // in one direction), keyed by their sequence: the queuing record's views first, then the
-// classification record's. `*found` is false when the interface has no pair.
+// classification record's. The queue and police summaries count the pair's second record as one
+// more interface shown. `*found` is false when the interface has no pair.
 qos_rc show_policy_pair(uint32_t which, edm_reply *reply, qos_ea_edm_params *p, bool *found)
 {
     const uint32_t keys[2][2] = {{1, 2}, {1, 1}};
@@ -328,6 +329,7 @@ qos_rc show_policy_pair(uint32_t which, edm_reply *reply, qos_ea_edm_params *p, 
     uint32_t ifh = p->pwhe_if ? p->pwhe_if : p->ifh;
     uint32_t ul = p->is_all_np_virtual_interface ? 0 : p->ul_ifh;
     uint32_t base = p->is_all_np_virtual_interface ? 0 : p->base_ifh;
+    uint32_t shown = 0;
     for (const uint32_t *key : keys) {
         if_qos *r = nullptr;
         if (qos_util_search_if_qos(ifh, ul, base, p->dir, &r, key) || !r)
@@ -335,6 +337,8 @@ qos_rc show_policy_pair(uint32_t which, edm_reply *reply, qos_ea_edm_params *p, 
         *found = true;
         if (qos_rc rc = show_record(which, reply, p, r))
             return rc;
+        if (++shown == 2 && (which == QOS_EA_EDM_SUM_QUEUE || which == QOS_EA_EDM_SUM_POLICE))
+            intf_count++;
     }
     return QOS_EA_OK;
 }

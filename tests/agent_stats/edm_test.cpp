@@ -27,12 +27,14 @@
 #include "agent/stores/spi.h"
 #include "common/class_info.h"
 #include "common/if_qos.h"
+#include "common/intf_kind.h"
 #include "platform/bag/bag.h"
 #include "platform/im/imc.h"
 #include "platform/prm/prm_srh.h"
 #include "platform/prm/prm_stats.h"
 #include "platform/qos_engine/qos_engine.h"
 #include "platform/uidb/srv_notify.h"
+#include "tests/stores/bsdb_test_card.h"
 #include "tests/support/runtime_fixture.h"
 
 namespace
@@ -595,13 +597,31 @@ TEST_F(EdmInterfaceDetail, AMissingInterfaceOrAnotherPolicyAddsNothing)
     EXPECT_EQ(reply.items[1].name, "if_qos");
 }
 
+// The "intf_count" that ends a summary, from network byte order; ~0 without one.
+uint32_t last_count(const edm_reply &reply)
+{
+    if (reply.items.empty() || reply.items.back().name != "intf_count")
+        return ~0u;
+    uint32_t v;
+    memcpy(&v, reply.items.back().bytes.data(), 4);
+    return be32toh(v);
+}
+
 // An interface that carries a policy pair has no plain record: its view shows the queuing
 // record's items first, then the classification record's; the policy summary finds either by
 // its policy.
-TEST(EdmInterfaceDetailPair, QueuingRecordFirstThenClassification)
+class EdmInterfaceDetailPair : public RelationCard
+{
+};
+
+TEST_F(EdmInterfaceDetailPair, QueuingRecordFirstThenClassification)
 {
     store_scope store;
     ASSERT_TRUE(store.init_ok);
+    // The interface is a main port whose policy kinds say it carries both policies of a pair.
+    add_interface(0x100, TSR_PM_MAPPED_IFT_MAIN, 1, 4);
+    bsdb *db = nullptr;
+    ASSERT_EQ(bsdb_new(BSDB_KIND_PORT_MAIN, 0x100, 0, 1, 1, 0, 4, 0, 0, 0, &db), 0u);
     std::vector<if_qos *> made;
     for (auto [seq, name] : {std::pair<uint32_t, const char *>{1, "classify"}, {2, "queuing"}}) {
         auto *r = static_cast<if_qos *>(calloc(1, sizeof(if_qos)));
@@ -612,6 +632,7 @@ TEST(EdmInterfaceDetailPair, QueuingRecordFirstThenClassification)
         r->seq_id = seq;
         strcpy(r->policy_name, name);
         ASSERT_EQ(qos_util_insert_if_qos(r), 0u);
+        ASSERT_EQ(qos_ea_insert_update_bsdb_hash_entry_by_if_qos(db, r), 0u);
         made.push_back(r);
     }
     auto policies = [](const edm_reply &reply) {
@@ -627,7 +648,14 @@ TEST(EdmInterfaceDetailPair, QueuingRecordFirstThenClassification)
     key_list by_policy{"i:0x100", "i:0", "i:0", "i:1", "i:0", "s:classify", "i:0", "s:none"};
     edm_reply summary;
     int sum_rc = qos_ea_edm_get_policy_info(&summary, &by_policy.keys);
+    // The queue and police summaries over every interface show both records of the pair and
+    // count it as two interfaces; the policy summary counts the one record it shows.
+    key_list every{"i:0", "i:0", "i:0", "i:1", "i:1", "i:0", "s:none"};
+    edm_reply queue_sum, police_sum;
+    int queue_rc = qos_ea_edm_get_summary_queue_info(&queue_sum, &every.keys);
+    int police_rc = qos_ea_edm_get_summary_police_info(&police_sum, &every.keys);
     for (if_qos *r : made) {
+        EXPECT_EQ(qos_ea_remove_bsdb_hash_entry_by_if_qos(db, r), 0u);
         qos_util_remove_if_qos(r);
         free(r);
     }
@@ -635,6 +663,12 @@ TEST(EdmInterfaceDetailPair, QueuingRecordFirstThenClassification)
     EXPECT_EQ(policies(view), (std::vector<std::string>{"queuing", "classify"}));
     ASSERT_EQ(sum_rc, 0);
     EXPECT_EQ(policies(summary), (std::vector<std::string>{"classify"}));
+    EXPECT_EQ(last_count(summary), 1u);
+    for (auto [src, rc_of] : {std::pair{&queue_sum, queue_rc}, std::pair{&police_sum, police_rc}}) {
+        ASSERT_EQ(rc_of, 0);
+        EXPECT_EQ(policies(*src), (std::vector<std::string>{"queuing", "classify"}));
+        EXPECT_EQ(last_count(*src), 2u);
+    }
 }
 
 // ---- Policy view and member lists --------------------------------------------------------------
