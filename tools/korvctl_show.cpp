@@ -527,22 +527,35 @@ int show_interface(const std::string &name_text, const std::string &dir_text, bo
                    (name.empty() ? std::string(ifh_hex) : name + " (" + ifh_hex + ")") + " " +
                    dir_text + ": policy " + policy + ", " + grouped(classes) +
                    (classes == 1 ? " class" : " classes"));
+    std::string inconsistency =
+        ", inconsistency " + (flags ? "bits " + std::to_string(flags) : std::string("none"));
+    size_t header_at = text.size();
     text.push_back("  bandwidth " + kbps_text(bw) + ", programmed " + kbps_text(programmed) +
-                   ", inconsistency " +
-                   (flags ? "bits " + std::to_string(flags) : std::string("none")));
+                   inconsistency);
     append_classes(v.infos, v.tmps, &counters, "", &text, &tree);
     json jviews = json::array();
     if (classes == 0) {
-        for (auto &[label, av] : aggregate_views(card, ifh, dir, dir_text, request)) {
+        std::vector<std::pair<std::string, detail_view>> aggregate =
+            aggregate_views(card, ifh, dir, dir_text, request);
+        // The records below program the interface, each resolved against its own reference
+        // rate (a member's port, 100 Gbps for an NP-virtual interface); the interface's own
+        // record programs nothing, and its rate (the card's default for a bundle) is no rate of
+        // the interface.
+        if (!aggregate.empty())
+            text[header_at] = "  programmed by the records below" + inconsistency;
+        for (auto &[label, av] : aggregate) {
             json vtree = json::array();
+            uint32_t reference = be32(av.rec, offsetof(if_qos, intf_kbps_configured));
             text.push_back("  " + label + ": policy " +
                            text_at(av.rec, offsetof(if_qos, policy_name), QOS_POLICY_NAME_SIZE) +
                            ", " + grouped(av.infos.size()) +
-                           (av.infos.size() == 1 ? " class" : " classes") + ", bandwidth " +
-                           kbps_text(be32(av.rec, offsetof(if_qos, intf_kbps_configured))));
+                           (av.infos.size() == 1 ? " class" : " classes") + ", resolved against " +
+                           kbps_text(reference));
             append_classes(av.infos, av.tmps, nullptr, "    ", &text, &vtree);
-            jviews.push_back(
-                {{"view", label}, {"classes", av.infos.size()}, {"class_tree", vtree}});
+            jviews.push_back({{"view", label},
+                              {"classes", av.infos.size()},
+                              {"reference_kbps", reference},
+                              {"class_tree", vtree}});
         }
     }
     json out = {{"interface", ifh_hex},

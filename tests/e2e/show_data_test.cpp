@@ -731,6 +731,35 @@ TEST(ShowDataE2e, MemberAndProcessorSequences)
     ASSERT_EQ(bundle_view["views"].size(), 3u) << bundle;
     EXPECT_EQ(bundle_view["views"][2]["view"], "via HundredGigE0/0/0/4");
 
+    // Each record that programs an aggregate interface shows the rate it was resolved against
+    // (100 Gbps for an NP-virtual interface, the member's port for a bundle); the interface's own
+    // record programs nothing, and the card's default it holds is not shown as its bandwidth.
+    const std::pair<const char *, std::vector<std::string>> readable[] = {
+        {"interface BVI1 input",
+         {"interface BVI1 (0x4000) input: policy mark-in, 0 classes",
+          "  programmed by the records below, inconsistency none",
+          "  on NP 0: policy mark-in, 4 classes, resolved against 100 Gbps"}},
+        {"interface Bundle-Ether1.100 output",
+         {"interface Bundle-Ether1.100 (0x2010) output: policy sub-parent, 0 classes",
+          "  programmed by the records below, inconsistency none",
+          "  via HundredGigE0/0/0/2: policy sub-parent, 5 classes, resolved against 100 Gbps"}},
+    };
+    for (const auto &[args, head] : readable) {
+        std::string out = korvctl_show(dir, args);
+        std::vector<std::string> lines;
+        for (size_t at = 0; at < out.size();) {
+            size_t nl = out.find('\n', at);
+            lines.push_back(out.substr(at, nl - at));
+            at = nl == std::string::npos ? out.size() : nl + 1;
+        }
+        ASSERT_GE(lines.size(), head.size()) << out;
+        EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + head.size()), head)
+            << out;
+        EXPECT_EQ(out.find(" 10 Gbps"), std::string::npos) << out;
+    }
+    EXPECT_EQ(bvi_view["views"][0]["reference_kbps"], 100000000);
+    EXPECT_EQ(bundle_view["views"][0]["reference_kbps"], 100000000);
+
     std::string text = korvctl_show(dir, "summary queue output Bundle-Ether1.100 --json");
     json rows = json::parse(text, nullptr, false);
     ASSERT_TRUE(rows.is_array()) << text;
