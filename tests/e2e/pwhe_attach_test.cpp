@@ -3,6 +3,7 @@
 // pin-down member; the coexistence mode of the direction decides whether the main interface and
 // its sub-interfaces may both carry one; a failed attach leaves every model as it was, and so
 // does a member that fails to join an attachment or joins and leaves it again.
+#include <cstdio>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -286,6 +287,25 @@ TEST_F(PwheAttach, TheDefaultQueuesOfAMemberAreTheDriversViewOfItsShaper)
         ASSERT_EQ(none["ok"], true) << none.dump();
         EXPECT_TRUE(none["items"].empty()) << none.dump();
     }
+    // The operator's view of the PWHE interface names each member's shaper and queues.
+    std::string cmd =
+        std::string(KORVCTL_BIN) + " -d " + dir.path() + " korvane show pwhe PW-Ether1 --json 2>&1";
+    std::string out;
+    if (FILE *f = popen(cmd.c_str(), "r")) {
+        char buf[4096];
+        while (fgets(buf, sizeof buf, f))
+            out += buf;
+        pclose(f);
+    }
+    json shown = json::parse(out, nullptr, false);
+    ASSERT_TRUE(shown.is_object()) << out;
+    ASSERT_EQ(shown["output_default_queues"].size(), 2u) << out;
+    for (const json &m : shown["output_default_queues"]) {
+        ASSERT_EQ(m["queues"].size(), 4u) << out;
+        EXPECT_EQ(m["queues"][0]["kind"], 5) << out;
+        EXPECT_NE(m["queues"][0]["pir_kbps"], 0) << out;
+    }
+    EXPECT_TRUE(shown["input_default_queues"].empty()) << out;
     stop(p);
 }
 
