@@ -3,7 +3,6 @@
 // pin-down member; the coexistence mode of the direction decides whether the main interface and
 // its sub-interfaces may both carry one; a failed attach leaves every model as it was, and so
 // does a member that fails to join an attachment or joins and leaves it again.
-#include <cstdio>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -288,15 +287,7 @@ TEST_F(PwheAttach, TheDefaultQueuesOfAMemberAreTheDriversViewOfItsShaper)
         EXPECT_TRUE(none["items"].empty()) << none.dump();
     }
     // The operator's view of the PWHE interface names each member's shaper and queues.
-    std::string cmd =
-        std::string(KORVCTL_BIN) + " -d " + dir.path() + " korvane show pwhe PW-Ether1 --json 2>&1";
-    std::string out;
-    if (FILE *f = popen(cmd.c_str(), "r")) {
-        char buf[4096];
-        while (fgets(buf, sizeof buf, f))
-            out += buf;
-        pclose(f);
-    }
+    std::string out = e2e::korvctl_show(dir.path(), "pwhe PW-Ether1 --json");
     json shown = json::parse(out, nullptr, false);
     ASSERT_TRUE(shown.is_object()) << out;
     ASSERT_EQ(shown["output_default_queues"].size(), 2u) << out;

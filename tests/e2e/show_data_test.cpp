@@ -71,16 +71,7 @@ bool replayed(e2e::process &p)
 // The output (standard output and error) of "korvctl -d DIR korvane show ARGS".
 std::string korvctl_show(const e2e::runtime_dir &dir, const std::string &args)
 {
-    std::string cmd =
-        std::string(KORVCTL_BIN) + " -d " + dir.path() + " korvane show " + args + " 2>&1";
-    std::string out;
-    if (FILE *f = popen(cmd.c_str(), "r")) {
-        char buf[4096];
-        while (fgets(buf, sizeof buf, f))
-            out += buf;
-        pclose(f);
-    }
-    return out;
+    return e2e::korvctl_show(dir.path(), args);
 }
 
 TEST(ShowDataE2e, EveryPathOfTheTableAnswersThroughTheAgent)
