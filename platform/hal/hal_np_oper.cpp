@@ -76,20 +76,20 @@ int detail_queue(edm_reply *reply, const edm_keys *keys)
 
 // node/ID/detail-queue/np/NP/tm/TM/chunk/C/level/L/IDX/offset/O
 const edm_node nodes[] = {
-    {"node", EDM_NODE_NAME, 1, -1, -1, 0, 1},             // 0
-    {nullptr, EDM_NODE_STRING_KEY, 2, -1, -1, 1, 1},      // 1 node id
-    {"detail-queue", EDM_NODE_NAME, 3, -1, -1, 0, 1},     // 2
-    {"np", EDM_NODE_NAME, 4, -1, -1, 0, 1},               // 3
-    {nullptr, EDM_NODE_STRING_KEY, 5, -1, -1, 1, 1},      // 4
-    {"tm", EDM_NODE_NAME, 6, -1, -1, 0, 1},               // 5
-    {nullptr, EDM_NODE_STRING_KEY, 7, -1, -1, 1, 1},      // 6
-    {"chunk", EDM_NODE_NAME, 8, -1, -1, 0, 1},            // 7
-    {nullptr, EDM_NODE_STRING_KEY, 9, -1, -1, 1, 1},      // 8
-    {"level", EDM_NODE_NAME, 10, -1, -1, 0, 1},           // 9
-    {nullptr, EDM_NODE_STRING_KEY, 11, -1, -1, 1, 1},     // 10 level
-    {nullptr, EDM_NODE_STRING_KEY, 12, -1, -1, 1, 1},     // 11 index
-    {"offset", EDM_NODE_NAME, 13, -1, -1, 0, 1},          // 12
-    {nullptr, EDM_NODE_STRING_KEY, -1, -1, 0, 1, 0},      // 13 offset
+    {"node", EDM_NODE_NAME, 1, -1, -1, 0, 1},         // 0
+    {nullptr, EDM_NODE_STRING_KEY, 2, -1, -1, 1, 1},  // 1 node id
+    {"detail-queue", EDM_NODE_NAME, 3, -1, -1, 0, 1}, // 2
+    {"np", EDM_NODE_NAME, 4, -1, -1, 0, 1},           // 3
+    {nullptr, EDM_NODE_STRING_KEY, 5, -1, -1, 1, 1},  // 4
+    {"tm", EDM_NODE_NAME, 6, -1, -1, 0, 1},           // 5
+    {nullptr, EDM_NODE_STRING_KEY, 7, -1, -1, 1, 1},  // 6
+    {"chunk", EDM_NODE_NAME, 8, -1, -1, 0, 1},        // 7
+    {nullptr, EDM_NODE_STRING_KEY, 9, -1, -1, 1, 1},  // 8
+    {"level", EDM_NODE_NAME, 10, -1, -1, 0, 1},       // 9
+    {nullptr, EDM_NODE_STRING_KEY, 11, -1, -1, 1, 1}, // 10 level
+    {nullptr, EDM_NODE_STRING_KEY, 12, -1, -1, 1, 1}, // 11 index
+    {"offset", EDM_NODE_NAME, 13, -1, -1, 0, 1},      // 12
+    {nullptr, EDM_NODE_STRING_KEY, -1, -1, 0, 1, 0},  // 13 offset
 };
 const edm_handler_entry handlers[] = {edm_entry(EDM_OP_DATALIST, detail_queue)};
 const edm_bgen_data table = {nodes, handlers, 1, 0};
