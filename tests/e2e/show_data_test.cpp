@@ -758,6 +758,41 @@ TEST(ShowDataE2e, MemberAndProcessorSequences)
     EXPECT_EQ(rows[0]["member"], "HundredGigE0/0/0/2");
 }
 
+// On a card type whose network processors count twice, the flow-QoS summary reports twice the
+// card's processors, each with its entries, as the traffic manager counts them.
+TEST(ShowDataE2e, FlowQosSummaryOfACardWhoseProcessorsCountTwice)
+{
+    for (bool doubled : {false, true}) {
+        SCOPED_TRACE(doubled ? "doubled" : "plain");
+        e2e::runtime_dir dir;
+        write_demo(dir, nullptr);
+        json card = e2e::demo_doc("card.json");
+        if (doubled)
+            card["node"]["np_count_doubled_card_types"] = {0x3d0, 0x3d1, 0x3d2, 0x3d3};
+        dir.write_doc("card", card);
+        e2e::process p(korvane_bin(), dir);
+        ASSERT_TRUE(p.wait_ready()) << p.output();
+        ASSERT_TRUE(replayed(p)) << p.output();
+        json ans = edm(p, "datalist", "flow-qos/summary");
+        ASSERT_EQ(ans["ok"], true) << ans.dump();
+        ASSERT_EQ(ans["items"].size(), 1u);
+        std::vector<uint8_t> b = bytes_of(ans["items"][0]);
+        ASSERT_EQ(b.size(), 156u);
+        auto word = [&](size_t i) {
+            uint32_t w;
+            memcpy(&w, b.data() + 4 * i, 4);
+            return be32toh(w);
+        };
+        uint32_t nps = doubled ? 4 : 2;
+        EXPECT_EQ(word(0), 1u);
+        EXPECT_EQ(word(30), nps);
+        for (uint32_t j = 0; j < 8; j++) {
+            EXPECT_EQ(word(1 + j) != 0, j < nps) << "maximum entries of processor " << j;
+            EXPECT_EQ(word(31 + j), 0u) << "processor " << j << " up";
+        }
+    }
+}
+
 // The interface detail of each kind of interface re-resolves its policy in display mode: the
 // rates it resolves again for each class (in the class's scratch record) are those the line
 // card was programmed with, and each class's configuration is read from its own node.
