@@ -527,22 +527,35 @@ int show_interface(const std::string &name_text, const std::string &dir_text, bo
                    (name.empty() ? std::string(ifh_hex) : name + " (" + ifh_hex + ")") + " " +
                    dir_text + ": policy " + policy + ", " + grouped(classes) +
                    (classes == 1 ? " class" : " classes"));
+    std::string inconsistency =
+        ", inconsistency " + (flags ? "bits " + std::to_string(flags) : std::string("none"));
+    size_t header_at = text.size();
     text.push_back("  bandwidth " + kbps_text(bw) + ", programmed " + kbps_text(programmed) +
-                   ", inconsistency " +
-                   (flags ? "bits " + std::to_string(flags) : std::string("none")));
+                   inconsistency);
     append_classes(v.infos, v.tmps, &counters, "", &text, &tree);
     json jviews = json::array();
     if (classes == 0) {
-        for (auto &[label, av] : aggregate_views(card, ifh, dir, dir_text, request)) {
+        std::vector<std::pair<std::string, detail_view>> aggregate =
+            aggregate_views(card, ifh, dir, dir_text, request);
+        // The records below program the interface, each resolved against its own reference
+        // rate (a member's port, 100 Gbps for an NP-virtual interface); the interface's own
+        // record programs nothing, and its rate (the card's default for a bundle) is no rate of
+        // the interface.
+        if (!aggregate.empty())
+            text[header_at] = "  programmed by the records below" + inconsistency;
+        for (auto &[label, av] : aggregate) {
             json vtree = json::array();
+            uint32_t reference = be32(av.rec, offsetof(if_qos, intf_kbps_configured));
             text.push_back("  " + label + ": policy " +
                            text_at(av.rec, offsetof(if_qos, policy_name), QOS_POLICY_NAME_SIZE) +
                            ", " + grouped(av.infos.size()) +
-                           (av.infos.size() == 1 ? " class" : " classes") + ", bandwidth " +
-                           kbps_text(be32(av.rec, offsetof(if_qos, intf_kbps_configured))));
+                           (av.infos.size() == 1 ? " class" : " classes") + ", resolved against " +
+                           kbps_text(reference));
             append_classes(av.infos, av.tmps, nullptr, "    ", &text, &vtree);
-            jviews.push_back(
-                {{"view", label}, {"classes", av.infos.size()}, {"class_tree", vtree}});
+            jviews.push_back({{"view", label},
+                              {"classes", av.infos.size()},
+                              {"reference_kbps", reference},
+                              {"class_tree", vtree}});
         }
     }
     json out = {{"interface", ifh_hex},
@@ -803,7 +816,43 @@ int show_summary(const std::string &kind, const std::string &policy,
     return 0;
 }
 
-// show bundle NAME / show pwhe NAME: per direction, the members the agent programs.
+// The default queues of a PWHE pin-down member, as the network-processor driver holds them: one
+// entry per node of the member's aggregate shaper (the shaper, then its queues); empty without a
+// shaper.
+json pwhe_default_queues(const korvctl_request_fn &request, uint32_t pwhe, uint32_t member,
+                         uint32_t dir)
+{
+    char path[128];
+    std::snprintf(path, sizeof path, "pwhe/default-queues/pwhe_ifh/0x%x/member_ifh/0x%x/dir/%u",
+                  pwhe, member, dir);
+    json items, out = json::array();
+    if (!read_path(request, "datalist", path, &items))
+        return out;
+    for (const json &it : items) {
+        if (it["name"] == "kind")
+            out.push_back(json::object());
+        if (!out.empty())
+            out.back()[it["name"].get<std::string>()] = be32(from_hex(it["hex"]), 0);
+    }
+    return out;
+}
+
+// "shaper 2 Gbps on queue 4,097; queues 4,098, 4,099, 4,100".
+std::string default_queues_text(const json &queues)
+{
+    std::string shaper, rest;
+    for (const json &q : queues) {
+        std::string id = grouped(q.value("queue_id", 0u));
+        if (q.value("kind", 0u) == TSR_HAL_TM_KIND_AGG_SHAPER)
+            shaper = "shaper " + kbps_text(q.value("pir_kbps", 0u)) + " on queue " + id;
+        else
+            rest += (rest.empty() ? "" : ", ") + id;
+    }
+    return shaper + (rest.empty() ? "" : (shaper.empty() ? "queues " : "; queues ") + rest);
+}
+
+// show bundle NAME / show pwhe NAME: per direction, the members the agent programs; a PWHE
+// member's default queues when it has an aggregate shaper.
 int show_members(const std::string &what, const std::string &name_text, bool json_out,
                  const korvctl_request_fn &request, const std::string &runtime_dir)
 {
@@ -823,20 +872,32 @@ int show_members(const std::string &what, const std::string &name_text, bool jso
                       bundle ? "memberinterface" : "pininterface");
         json ans = request(
             {{"cmd", "edm.read"}, {"op", "list"}, {"path", std::string("/oper/qosea/") + path}});
-        json members = json::array();
+        json members = json::array(), queues = json::array();
         std::string line;
+        std::vector<std::string> queue_lines;
         if (ans.value("ok", false) == true) {
             for (const json &it : ans["items"]) {
                 uint32_t m =
                     (uint32_t)std::strtoul(it["name"].get<std::string>().c_str(), nullptr, 0);
                 members.push_back(interface_label(card, m));
                 line += (line.empty() ? "" : ", ") + interface_label(card, m);
+                if (bundle)
+                    continue;
+                json q = pwhe_default_queues(request, ifh, m, std::string(dir) == "output");
+                if (q.empty())
+                    continue;
+                queues.push_back({{"member", interface_label(card, m)}, {"queues", q}});
+                queue_lines.push_back("  " + interface_label(card, m) +
+                                      " default queues: " + default_queues_text(q));
             }
         }
         out[dir] = members;
+        if (!bundle)
+            out[std::string(dir) + "_default_queues"] = queues;
         text.push_back(std::string(dir) + " members: " +
                        (ans.value("ok", false) == true ? (line.empty() ? "none" : line)
                                                        : "no " + std::string(dir) + " policy"));
+        text.insert(text.end(), queue_lines.begin(), queue_lines.end());
     }
     if (json_out) {
         std::printf("%s\n", out.dump(2).c_str());

@@ -33,3 +33,6 @@ qos_rc qos_ea_wred_init(uint32_t np_count);
 // ---- Servers up ---------------------------------------------------------------------------
 // Reads the per-NP queue statistics-id bases; returns 0 or the layer's code.
 qos_rc qos_ea_get_queue_stats_ids();
+// The number of network processors as the traffic manager counts them: twice the card's on the
+// card types listed in the description's "np_count_doubled_card_types".
+uint32_t qos_ea_tm_np_count();

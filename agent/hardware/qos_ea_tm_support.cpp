@@ -276,11 +276,17 @@ qos_rc qos_ea_hal_restore_class_results(if_qos *ifq)
 
 // ---- Queue statistics ids --------------------------------------------------------------------
 
-qos_rc qos_ea_get_queue_stats_ids()
+uint32_t qos_ea_tm_np_count()
 {
     uint32_t k = tsr_np_how_many();
     if (platform_card_type_listed(NP_COUNT_DOUBLED_CARD_TYPES_KEY, platform_get_my_card_type()))
         k *= 2;
+    return k;
+}
+
+qos_rc qos_ea_get_queue_stats_ids()
+{
+    uint32_t k = qos_ea_tm_np_count();
     // The engine writes one block per NP asked into a reply that holds 16: asking for more
     // would make it write past the reply.
     k = std::min(k, TSR_HAL_TM_MAX_NP_BLOCKS);

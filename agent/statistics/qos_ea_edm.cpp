@@ -36,8 +36,7 @@ qos_rc qos_ea_edm_init(event_mgr_t *evm)
     return QOS_EA_OK;
 }
 
-// Whether the system database's client library can be used; once found, always.
-static bool edm_lib_present()
+bool qos_ea_edm_library_present()
 {
     if (!qos_ea_edm_lib_present && access(sysdb_library_path(), R_OK) == 0)
         qos_ea_edm_lib_present = true;
@@ -47,8 +46,9 @@ static bool edm_lib_present()
 int qos_ea_edm_open(void *)
 {
     qos_ea_debug(QOS_EA_DBG_TRACE, "%s - edm_bind_pt = %s", QOS_EA_EDM_BIND_POINT);
-    qos_rc rc = edm_lib_present() ? _sysdb_bind(&qos_ea_edm_conn_handle, QOS_EA_EDM_BIND_POINT, 18)
-                                  : SYSDB_ERR_NO_LIBRARY;
+    qos_rc rc = qos_ea_edm_library_present()
+                    ? _sysdb_bind(&qos_ea_edm_conn_handle, QOS_EA_EDM_BIND_POINT, 18)
+                    : SYSDB_ERR_NO_LIBRARY;
     if (rc) {
         qos_ea_trace(qos_ea_ltrace_w_ctx, 0x600000, rc);
         qos_ea_debug(QOS_EA_DBG_ERROR, "%s - SysDB bind failed");
@@ -59,7 +59,7 @@ int qos_ea_edm_open(void *)
     if (rc) {
         qos_ea_trace(qos_ea_ltrace_w_ctx, 0x600001, rc);
         qos_ea_debug(QOS_EA_DBG_ERROR, "%s - SysDB conn to coid failed ");
-        if (edm_lib_present())
+        if (qos_ea_edm_library_present())
             (void)_sysdb_unbind(qos_ea_edm_conn_handle);
         qos_ea_edm_conn_handle = nullptr;
         return -1;

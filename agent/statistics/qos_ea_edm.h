@@ -31,6 +31,9 @@ extern const edm_bgen_data qos_ea_edm_bgen_data;
 extern sysdb_connection_t *qos_ea_edm_conn_handle;
 extern sysdb_edm_reg_t *qos_ea_edm_reg_handle;
 extern bool qos_ea_edm_lib_present;
+// Whether the system database's client library can be used (its file is readable); once found,
+// always.
+bool qos_ea_edm_library_present();
 
 // ---- Connection and callbacks -------------------------------------------------------------
 // Creates the operational-data event connection on `evm` and opens it; 0 or the failing step's

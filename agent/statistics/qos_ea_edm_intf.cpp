@@ -11,6 +11,7 @@
 #include "agent/stores/bsdb.h"
 #include "agent/stores/class_pool.h"
 #include "agent/stores/if_qos_store.h"
+#include "agent/stores/pwhe_agg_shaper.h"
 #include "agent/stores/pwhe_db.h"
 #include "agent/stores/spi.h"
 #include "common/class_info.h"
@@ -96,14 +97,15 @@ void add_hash_display(const if_qos *rec, uint32_t n)
     }
 }
 
-// Adds one "cfg_runtime" item per class: the traffic manager's configuration of the class's
-// node as the line card holds it, its numeric words in network byte order.
+// Adds one "cfg_runtime" item per node read: the traffic manager's configuration of each class's
+// node (or of a PWHE aggregate-shaper member's two shaper nodes) as the line card holds it, its
+// numeric words in network byte order.
 qos_rc add_runtime_config(edm_reply *reply, const if_qos *rec, uint32_t n)
 {
     qos_ea_edm_config_reply resp;
-    if (qos_rc rc = qos_ea_edm_read_config(rec, n, &resp))
+    if (qos_rc rc = qos_ea_edm_read_detail_config(rec, n, &resp))
         return rc;
-    for (uint32_t i = 0; i < n; i++) {
+    for (uint32_t i = 0; i < resp.count; i++) {
         uint8_t *entry = resp.bytes.get() + tm_get_config_entry_offset(i);
         for (uint32_t w = 0; w < TM_NODE_RUNTIME_CONFIG_WORDS; w++) {
             uint32_t v;
@@ -318,7 +320,8 @@ qos_rc show_record(uint32_t which, edm_reply *reply, qos_ea_edm_params *p, if_qo
 
 // The records of an interface that carries a policy pair (a classification and a queuing policy
 // in one direction), keyed by their sequence: the queuing record's views first, then the
-// classification record's. `*found` is false when the interface has no pair.
+// classification record's. The queue and police summaries count the pair's second record as one
+// more interface shown. `*found` is false when the interface has no pair.
 qos_rc show_policy_pair(uint32_t which, edm_reply *reply, qos_ea_edm_params *p, bool *found)
 {
     const uint32_t keys[2][2] = {{1, 2}, {1, 1}};
@@ -326,6 +329,7 @@ qos_rc show_policy_pair(uint32_t which, edm_reply *reply, qos_ea_edm_params *p, 
     uint32_t ifh = p->pwhe_if ? p->pwhe_if : p->ifh;
     uint32_t ul = p->is_all_np_virtual_interface ? 0 : p->ul_ifh;
     uint32_t base = p->is_all_np_virtual_interface ? 0 : p->base_ifh;
+    uint32_t shown = 0;
     for (const uint32_t *key : keys) {
         if_qos *r = nullptr;
         if (qos_util_search_if_qos(ifh, ul, base, p->dir, &r, key) || !r)
@@ -333,6 +337,8 @@ qos_rc show_policy_pair(uint32_t which, edm_reply *reply, qos_ea_edm_params *p, 
         *found = true;
         if (qos_rc rc = show_record(which, reply, p, r))
             return rc;
+        if (++shown == 2 && (which == QOS_EA_EDM_SUM_QUEUE || which == QOS_EA_EDM_SUM_POLICE))
+            intf_count++;
     }
     return QOS_EA_OK;
 }
@@ -413,12 +419,18 @@ const uint8_t *qos_ea_edm_config_reply::entry(uint32_t i) const
     return bytes.get() + tm_get_config_entry_offset(i);
 }
 
-qos_rc qos_ea_edm_read_config(const if_qos *rec, uint32_t n, qos_ea_edm_config_reply *resp)
+namespace
+{
+
+// One configuration read of `n` nodes: their handles and police profiles (0xFFFF: none).
+qos_rc read_node_configs(const if_qos *rec, uint32_t n, const node_handle *handles,
+                         const uint16_t *profiles, qos_ea_edm_config_reply *resp)
 {
     qos_ea_debug(QOS_EA_DBG_EDM, "%s - getting cfg runtime info");
     std::vector<uint8_t> req(tm_get_config_request_bytes(n));
     // 49,700 bytes a class: left uncleared, as the traffic manager writes every byte.
     resp->bytes.reset(new (std::nothrow) uint8_t[tm_get_config_response_bytes(n)]);
+    resp->count = 0;
     if (!resp->bytes) {
         qos_ea_debug(QOS_EA_DBG_ERROR,
                      "%s - calloc failed bulk_get_cfg_req: %p bulk_get_cfg_resp: %p num_class: %u",
@@ -427,11 +439,9 @@ qos_rc qos_ea_edm_read_config(const if_qos *rec, uint32_t n, qos_ea_edm_config_r
     }
     uint32_t any_profile = 0;
     for (uint32_t i = 0; i < n; i++) {
-        const class_info *c = class_info_array[i];
-        memcpy(req.data() + tm_get_config_handle_offset(i), &c->node_handle, sizeof(node_handle));
-        uint16_t profile = (c->class_flags2 & 0x1) ? c->police_profile_id : 0xFFFF;
-        any_profile |= profile != 0xFFFF;
-        memcpy(req.data() + tm_get_config_profile_offset(n, i), &profile, sizeof profile);
+        memcpy(req.data() + tm_get_config_handle_offset(i), &handles[i], sizeof(node_handle));
+        any_profile |= profiles[i] != 0xFFFF;
+        memcpy(req.data() + tm_get_config_profile_offset(n, i), &profiles[i], sizeof(uint16_t));
     }
     memcpy(req.data(), &n, 4);
     memcpy(req.data() + 4, &any_profile, 4);
@@ -448,7 +458,58 @@ qos_rc qos_ea_edm_read_config(const if_qos *rec, uint32_t n, qos_ea_edm_config_r
         qos_ea_debug(QOS_EA_DBG_ERROR, "%s - bad bulk config status\n");
         return QOS_EA_ERR_INVALID;
     }
+    resp->count = n;
     return QOS_EA_OK;
+}
+
+} // namespace
+
+qos_rc qos_ea_edm_read_config(const if_qos *rec, uint32_t n, qos_ea_edm_config_reply *resp)
+{
+    std::vector<node_handle> handles(n);
+    std::vector<uint16_t> profiles(n);
+    for (uint32_t i = 0; i < n; i++) {
+        const class_info *c = class_info_array[i];
+        memcpy(&handles[i], &c->node_handle, sizeof(node_handle));
+        profiles[i] = (c->class_flags2 & 0x1) ? c->police_profile_id : 0xFFFF;
+    }
+    return read_node_configs(rec, n, handles.data(), profiles.data(), resp);
+}
+
+qos_rc qos_ea_edm_read_detail_config(const if_qos *rec, uint32_t n, qos_ea_edm_config_reply *resp)
+{
+    if (!(rec->pwhe_flags & IF_QOS_PWHE_AGG_SHAPER_MBR) || rec->ul_ifh == 0)
+        return qos_ea_edm_read_config(rec, n, resp);
+    // A member of a PWHE aggregate shaper is programmed as the member's shaper: its first two
+    // nodes (the shaper and its first queue) are what the line card holds for the record.
+    pwhe_db_t *db = nullptr;
+    qos_rc rc = qos_ea_pwhe_db_search(rec->ifh, rec->dir, &db);
+    if (rc || !db) {
+        if (!rc)
+            rc = QOS_EA_ERR_INVALID;
+        qos_ea_debug(QOS_EA_DBG_ERROR,
+                     "%s - qos_ea_pwhe_db_search ifh: 0x%xdir: %u failed: %x (%s)", rec->ifh,
+                     rec->dir, rc, qos_rc_text(rc));
+        return rc;
+    }
+    pin_down_mbr *mbr = nullptr;
+    uint16_t slot = 0;
+    rc = qos_ea_search_pwhe_pindown(rec->ul_ifh, db, &mbr, &slot);
+    if (rc || !qos_ea_pwhe_pindown_has_agg_shaper(mbr)) {
+        if (!rc)
+            rc = QOS_EA_ERR_INVALID;
+        qos_ea_debug(
+            QOS_EA_DBG_ERROR,
+            "%s - qos_ea_search_pwhe_pindownifh: 0x%x dir: %u pwhe_db: %p pindown_ifh:0x%x "
+            "failed: %x (%s)",
+            rec->ifh, rec->dir, (void *)db, rec->ul_ifh, rc, qos_rc_text(rc));
+        return rc;
+    }
+    tm_agg_shaper_handle_block block;
+    memcpy(&block, mbr->agg_shaper_info->hal_handle, sizeof block);
+    const node_handle handles[QOS_EA_EDM_AGG_SHAPER_CONFIGS] = {block.shaper, block.queue[0]};
+    const uint16_t profiles[QOS_EA_EDM_AGG_SHAPER_CONFIGS] = {0xFFFF, 0xFFFF};
+    return read_node_configs(rec, QOS_EA_EDM_AGG_SHAPER_CONFIGS, handles, profiles, resp);
 }
 
 qos_rc qos_ea_edm_imc_scope::bind()

@@ -75,10 +75,27 @@ qos_rc qos_ea_edm_get_summary_info(edm_reply *reply, const edm_keys *keys, uint3
 // The buffer is not cleared before the call: the traffic manager writes it whole.
 struct qos_ea_edm_config_reply {
     std::unique_ptr<uint8_t[]> bytes;
+    uint32_t count = 0; // entries read
     const uint8_t *entry(uint32_t i) const;
 };
 // Reads it for `rec`; 0, the call's code, or QOS_EA_ERR_INVALID for a reply that is not good.
 qos_rc qos_ea_edm_read_config(const if_qos *rec, uint32_t n, qos_ea_edm_config_reply *resp);
+// The read of the interface detail: the same, but a PWHE aggregate-shaper member (pwhe_flags
+// bit 3, non-zero ul_ifh) reads exactly two entries, the first two nodes of its member's
+// aggregate shaper (the shaper, then its first queue), whatever its class count. A member whose
+// entry or shaper cannot be found answers the lookup's code or QOS_EA_ERR_INVALID.
+constexpr uint32_t QOS_EA_EDM_AGG_SHAPER_CONFIGS = 2;
+qos_rc qos_ea_edm_read_detail_config(const if_qos *rec, uint32_t n, qos_ea_edm_config_reply *resp);
+
+// ---- Another program's queue detail ---------------------------------------------------------
+// Copies the detail of one traffic-manager queue from the network-processor driver's tree (`conn`
+// bound there) into `reply`, item by item as the driver answers them. The 8-byte queue handle
+// (bytes 4..11 of a node handle) names it: network processor bits 5-8 of its first 16-bit word,
+// traffic manager bits 1-4 of byte 1, chunk bits 1-5 of byte 2, level bits 13-16 of its first
+// 32-bit word, index the low 20 bits of its second, offset byte 7. 0, or the read's or an add's
+// code (the items added before stay).
+qos_rc qos_ea_edm_get_queue_info_and_add(sysdb_connection_t *conn, edm_reply *reply,
+                                         const uint8_t *queue_handle);
 
 // ---- Display run ------------------------------------------------------------------------------
 // Re-resolves the policy of `q` (its classes laid out in class_info_array, each with a `tmp`)

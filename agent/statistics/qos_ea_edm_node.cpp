@@ -14,6 +14,7 @@
 #include "agent/core/chkpt_tables.h"
 #include "agent/core/qos_ea_log.h"
 #include "agent/core/qos_ea_sm.h"
+#include "agent/hardware/qos_ea_hw.h"
 #include "agent/hardware/qos_ea_tm.h"
 #include "agent/statistics/qos_ea_bags.h"
 #include "agent/statistics/qos_ea_edm.h"
@@ -342,8 +343,9 @@ int qos_ea_edm_datalist_flow_qos_info(edm_reply *reply, const edm_keys *keys)
     flow_qos_summary s{};
     int engine = qos_ea_get_engine_type();
     if (engine >= 2 && engine <= 4) {
-        // The record has room for eight processors: a card with more reports its first eight.
-        uint32_t nps = std::min(tsr_np_how_many(), FLOW_QOS_MAX_NPS);
+        // Counted as the traffic manager counts them (doubled on some card types); the record
+        // has room for eight processors: a card with more reports its first eight.
+        uint32_t nps = std::min(qos_ea_tm_np_count(), FLOW_QOS_MAX_NPS);
         for (uint32_t j = 0; j < nps; j++) {
             prm_srh_flow_qos_info info{j, 0};
             uint32_t rc = rvp_prm_srh_flow_qos_info(prm_srh_hdl, &info, 1);

@@ -284,6 +284,46 @@ int edm_read(uint32_t op, const std::string &full_path, edm_reply *reply)
     return backend_edm_request(table, op, rest.c_str(), reply);
 }
 
+struct sysdb_datalist_t {
+    edm_reply reply;
+    size_t next = 0;
+};
+
+int sysdb_datalist(sysdb_connection_t *conn, const char *path, sysdb_datalist_t **out,
+                   int32_t *count)
+{
+    if (!conn || !path || !out || plat::fault_hit("sysdb_datalist"))
+        return (int)SYSDB_ERR_INVALID;
+    *out = nullptr;
+    auto dl = std::make_unique<sysdb_datalist_t>();
+    if (int rc = edm_read(EDM_OP_DATALIST, std::string(sysdb_conn_root(conn)) + path, &dl->reply))
+        return rc;
+    if (count)
+        *count = (int32_t)dl->reply.items.size();
+    *out = dl.release();
+    return 0;
+}
+
+int sysdb_datalist_next(sysdb_datalist_t *dl, const char **name, uint32_t *len, const void **data,
+                        uint32_t *kind)
+{
+    if (!dl || !name || !len || !data || !kind)
+        return (int)SYSDB_ERR_INVALID;
+    if (dl->next >= dl->reply.items.size())
+        return (int)SYSDB_ERR_NOT_FOUND;
+    const edm_item &it = dl->reply.items[dl->next++];
+    *name = it.name.c_str();
+    *len = (uint32_t)it.bytes.size();
+    *data = it.bytes.data();
+    *kind = it.kind;
+    return 0;
+}
+
+void sysdb_datalist_free(sysdb_datalist_t *dl)
+{
+    delete dl;
+}
+
 int sysdb_edm_datalist_add(edm_reply *reply, const char *name, uint32_t kind, uint32_t,
                            const void *item, uint32_t len)
 {

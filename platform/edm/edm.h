@@ -129,6 +129,22 @@ int sysdb_edm_fns_live();
 void sysdb_edm_reset();
 } // namespace plat
 
+// ---- Reading another program's tree ---------------------------------------------------------
+// A datalist read through a connection, item by item. Owned by the reader until
+// sysdb_datalist_free.
+struct sysdb_datalist_t;
+// Reads the datalist of `path` below the connection's root (bound at another program's tree,
+// such as the network-processor driver's "/oper/nphal_gv/node/<id>/"): 0 with `*out` set and
+// `*count` the number of items; SYSDB_ERR_INVALID for a missing argument, 2 when no program
+// serves the path, or the serving handler's code (nothing returned).
+int sysdb_datalist(sysdb_connection_t *conn, const char *path, sysdb_datalist_t **out,
+                   int32_t *count);
+// The next item: 0 with its name, length, bytes and kind (valid until the datalist is freed);
+// SYSDB_ERR_NOT_FOUND after the last.
+int sysdb_datalist_next(sysdb_datalist_t *dl, const char **name, uint32_t *len, const void **data,
+                        uint32_t *kind);
+void sysdb_datalist_free(sysdb_datalist_t *dl);
+
 // ---- Reply builders -----------------------------------------------------------------------
 int sysdb_edm_datalist_add(edm_reply *reply, const char *name, uint32_t kind, uint32_t zero,
                            const void *item, uint32_t len);

@@ -21,6 +21,7 @@
 
 #include "platform/containers/index_bits.h"
 #include "platform/hal/hal.h"
+#include "platform/hal/hal_np_oper.h"
 #include "platform/hal/hal_tm_internal.h"
 #include "platform/runtime/record_log.h"
 
@@ -1262,6 +1263,7 @@ uint32_t tsr_hal_wrapper_open()
     uint32_t code = TSR_HAL_ERR_NOT_OPEN;
     if (plat::fault_hit("tsr_hal_wrapper_open", &code))
         return code;
+    tsr_np_oper_register(); // the driver's view of the same traffic manager
     model &m = the_model();
     std::lock_guard lk(m.mu);
     return m.ready() ? 0 : TSR_HAL_ERR_STORE;

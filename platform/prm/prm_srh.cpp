@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/errors.h"
+#include "platform/node/node.h"
 #include "platform/np/np.h"
 #include "platform/prm/prm_store.h"
 #include "platform/runtime/runtime.h"
@@ -275,8 +276,15 @@ uint32_t rvp_prm_srh_flow_qos_info(rvp_prm_srh_t *hdl, prm_srh_flow_qos_info *re
         return QOS_RC_MISSING_ARG;
     if (uint32_t rc = prm_srh_call_check("rvp_prm_srh_flow_qos_info"))
         return rc;
+    // On the card types whose processors count twice (two traffic-manager halves each), the
+    // flow table is kept per half: half j belongs to processor j mod the card's count.
+    uint32_t halves = prm_np_count();
+    if (platform_card_type_listed("np_count_doubled_card_types", platform_get_my_card_type()))
+        halves *= 2;
     for (uint32_t i = 0; i < count; i++) {
-        uint32_t rc = prm_srh_np_check(recs[i].np);
+        uint32_t np = recs[i].np;
+        uint32_t rc =
+            np < halves && halves ? prm_srh_np_check(np % prm_np_count()) : PRM_SRH_ERR_BAD_REQ;
         if (rc == QOS_EA_ERR_PRM_DOWN_2)
             return PRM_SRH_FLOW_QOS_NP_DOWN;
         if (rc)

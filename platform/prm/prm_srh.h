@@ -110,10 +110,11 @@ static_assert(sizeof(prm_srh_flow_qos_info) == 8);
 // Answer of rvp_prm_srh_flow_qos_info for a processor that is down.
 constexpr uint32_t PRM_SRH_FLOW_QOS_NP_DOWN = 1;
 
-// Fills each of the `count` records. Returns 0, 22 (null argument or count 0),
-// PRM_SRH_ERR_BAD_REQ (processor not on the card), PRM_SRH_FLOW_QOS_NP_DOWN (a processor is
-// down; the records are not filled), or QOS_EA_ERR_PRM_DOWN_1 (server down, fault
-// "rvp_prm_srh_flow_qos_info").
+// Fills each of the `count` records. On the card types of the description's
+// "np_count_doubled_card_types" the processors count twice (record j is of processor j mod the
+// card's count). Returns 0, 22 (null argument or count 0), PRM_SRH_ERR_BAD_REQ (not on the
+// card), PRM_SRH_FLOW_QOS_NP_DOWN (a processor is down; the records are not filled), or
+// QOS_EA_ERR_PRM_DOWN_1 (server down, fault "rvp_prm_srh_flow_qos_info").
 uint32_t rvp_prm_srh_flow_qos_info(rvp_prm_srh_t *hdl, prm_srh_flow_qos_info *recs, uint32_t count);
 // The flow-aware entries in use on a processor are the traffic's, which this stand-in does not
 // carry: a driver sets them (0 until set). Returns false when `np` is not on the card or the

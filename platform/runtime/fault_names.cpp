@@ -140,6 +140,7 @@ constexpr std::string_view fault_names[] = {
     "scol_update_stats",
     "sysdb_bind",
     "sysdb_conn_to_coid",
+    "sysdb_datalist",
     "sysdb_edm_datalist_add",
     "sysdb_edm_fns_init",
     "sysdb_item_get",

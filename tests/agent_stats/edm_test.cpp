@@ -14,6 +14,7 @@
 
 #include "agent/core/chkpt_tables.h"
 #include "agent/core/qos_ea_sm.h"
+#include "agent/hardware/qos_ea_tm.h"
 #include "agent/statistics/qos_ea_bags.h"
 #include "agent/statistics/qos_ea_edm.h"
 #include "agent/statistics/qos_ea_edm_intf.h"
@@ -26,12 +27,14 @@
 #include "agent/stores/spi.h"
 #include "common/class_info.h"
 #include "common/if_qos.h"
+#include "common/intf_kind.h"
 #include "platform/bag/bag.h"
 #include "platform/im/imc.h"
 #include "platform/prm/prm_srh.h"
 #include "platform/prm/prm_stats.h"
 #include "platform/qos_engine/qos_engine.h"
 #include "platform/uidb/srv_notify.h"
+#include "tests/stores/bsdb_test_card.h"
 #include "tests/support/runtime_fixture.h"
 
 namespace
@@ -594,13 +597,31 @@ TEST_F(EdmInterfaceDetail, AMissingInterfaceOrAnotherPolicyAddsNothing)
     EXPECT_EQ(reply.items[1].name, "if_qos");
 }
 
+// The "intf_count" that ends a summary, from network byte order; ~0 without one.
+uint32_t last_count(const edm_reply &reply)
+{
+    if (reply.items.empty() || reply.items.back().name != "intf_count")
+        return ~0u;
+    uint32_t v;
+    memcpy(&v, reply.items.back().bytes.data(), 4);
+    return be32toh(v);
+}
+
 // An interface that carries a policy pair has no plain record: its view shows the queuing
 // record's items first, then the classification record's; the policy summary finds either by
 // its policy.
-TEST(EdmInterfaceDetailPair, QueuingRecordFirstThenClassification)
+class EdmInterfaceDetailPair : public RelationCard
+{
+};
+
+TEST_F(EdmInterfaceDetailPair, QueuingRecordFirstThenClassification)
 {
     store_scope store;
     ASSERT_TRUE(store.init_ok);
+    // The interface is a main port whose policy kinds say it carries both policies of a pair.
+    add_interface(0x100, TSR_PM_MAPPED_IFT_MAIN, 1, 4);
+    bsdb *db = nullptr;
+    ASSERT_EQ(bsdb_new(BSDB_KIND_PORT_MAIN, 0x100, 0, 1, 1, 0, 4, 0, 0, 0, &db), 0u);
     std::vector<if_qos *> made;
     for (auto [seq, name] : {std::pair<uint32_t, const char *>{1, "classify"}, {2, "queuing"}}) {
         auto *r = static_cast<if_qos *>(calloc(1, sizeof(if_qos)));
@@ -611,6 +632,7 @@ TEST(EdmInterfaceDetailPair, QueuingRecordFirstThenClassification)
         r->seq_id = seq;
         strcpy(r->policy_name, name);
         ASSERT_EQ(qos_util_insert_if_qos(r), 0u);
+        ASSERT_EQ(qos_ea_insert_update_bsdb_hash_entry_by_if_qos(db, r), 0u);
         made.push_back(r);
     }
     auto policies = [](const edm_reply &reply) {
@@ -626,7 +648,14 @@ TEST(EdmInterfaceDetailPair, QueuingRecordFirstThenClassification)
     key_list by_policy{"i:0x100", "i:0", "i:0", "i:1", "i:0", "s:classify", "i:0", "s:none"};
     edm_reply summary;
     int sum_rc = qos_ea_edm_get_policy_info(&summary, &by_policy.keys);
+    // The queue and police summaries over every interface show both records of the pair and
+    // count it as two interfaces; the policy summary counts the one record it shows.
+    key_list every{"i:0", "i:0", "i:0", "i:1", "i:1", "i:0", "s:none"};
+    edm_reply queue_sum, police_sum;
+    int queue_rc = qos_ea_edm_get_summary_queue_info(&queue_sum, &every.keys);
+    int police_rc = qos_ea_edm_get_summary_police_info(&police_sum, &every.keys);
     for (if_qos *r : made) {
+        EXPECT_EQ(qos_ea_remove_bsdb_hash_entry_by_if_qos(db, r), 0u);
         qos_util_remove_if_qos(r);
         free(r);
     }
@@ -634,6 +663,12 @@ TEST(EdmInterfaceDetailPair, QueuingRecordFirstThenClassification)
     EXPECT_EQ(policies(view), (std::vector<std::string>{"queuing", "classify"}));
     ASSERT_EQ(sum_rc, 0);
     EXPECT_EQ(policies(summary), (std::vector<std::string>{"classify"}));
+    EXPECT_EQ(last_count(summary), 1u);
+    for (auto [src, rc_of] : {std::pair{&queue_sum, queue_rc}, std::pair{&police_sum, police_rc}}) {
+        ASSERT_EQ(rc_of, 0);
+        EXPECT_EQ(policies(*src), (std::vector<std::string>{"queuing", "classify"}));
+        EXPECT_EQ(last_count(*src), 2u);
+    }
 }
 
 // ---- Policy view and member lists --------------------------------------------------------------
@@ -884,32 +919,55 @@ TEST(EdmSummary, PagesOfFiftyAndThePolicyFilter)
     }
 }
 
-// A card with more network processors than the summary has room for reports its first eight;
-// the record stays 156 bytes.
-TEST_F(EdmParams, FlowQosSummaryKeepsToItsEightProcessors)
+// The flow-QoS summary counts the network processors as the traffic manager does, doubled on
+// the card types the description lists; a card with more than the summary has room for reports
+// its first eight, and the record stays 156 bytes.
+TEST_F(EdmParams, FlowQosSummaryCountsTheProcessorsOfTheCardType)
 {
-    plat::doc_save("card", {{"nps", 10}});
-    qos_engine_set_type(2);
-    plat::srv_set_up("prm", true);
-    rvp_prm_srh_t *saved = prm_srh_hdl;
-    prm_srh_hdl =
-        reinterpret_cast<rvp_prm_srh_t *>(&saved); // any handle: the model keys nothing on it
-    edm_keys none{};
-    edm_reply reply;
-    int rc = qos_ea_edm_datalist_flow_qos_info(&reply, &none);
-    prm_srh_hdl = saved;
-    plat::srv_set_up("prm", false);
-    qos_engine_clear_type();
-    ASSERT_EQ(rc, 0);
-    ASSERT_EQ(reply.items.size(), 1u);
-    ASSERT_EQ(reply.items[0].bytes.size(), 156u);
-    auto word = [&](size_t i) {
-        uint32_t w;
-        memcpy(&w, reply.items[0].bytes.data() + 4 * i, 4);
-        return be32toh(w);
+    struct {
+        int nps;
+        int card_type;
+        uint32_t reported;
+    } cases[] = {
+        {3, 0x3e0, 3},  // a card type that is not listed
+        {3, 0x3f0, 6},  // listed: twice the card's processors
+        {10, 0x3e0, 8}, // more than the record holds
+        {5, 0x3f0, 8},  // more than it holds once doubled
     };
-    EXPECT_EQ(word(0), 1u);  // supported
-    EXPECT_EQ(word(30), 8u); // processors reported
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.nps << " NPs, card type " << c.card_type);
+        plat::doc_save("card", {{"nps", c.nps},
+                                {"node",
+                                 {{"card_type", c.card_type},
+                                  {"np_count_doubled_card_types", {0x3f0, 0x3f1, 0x3f2, 0x3f3}}}}});
+        qos_engine_set_type(2);
+        plat::srv_set_up("prm", true);
+        rvp_prm_srh_t *saved = prm_srh_hdl;
+        prm_srh_hdl =
+            reinterpret_cast<rvp_prm_srh_t *>(&saved); // any handle: the model keys nothing on it
+        uint32_t saved_max = max_police_count;
+        max_police_count = 4096;
+        edm_keys none{};
+        edm_reply reply;
+        int rc = qos_ea_edm_datalist_flow_qos_info(&reply, &none);
+        max_police_count = saved_max;
+        prm_srh_hdl = saved;
+        plat::srv_set_up("prm", false);
+        qos_engine_clear_type();
+        ASSERT_EQ(rc, 0);
+        ASSERT_EQ(reply.items.size(), 1u);
+        ASSERT_EQ(reply.items[0].bytes.size(), 156u);
+        auto word = [&](size_t i) {
+            uint32_t w;
+            memcpy(&w, reply.items[0].bytes.data() + 4 * i, 4);
+            return be32toh(w);
+        };
+        EXPECT_EQ(word(0), 1u); // supported
+        EXPECT_EQ(word(30), c.reported);
+        // Every processor reported has its maximum entries; none beyond.
+        for (uint32_t j = 0; j < 8; j++)
+            EXPECT_EQ(word(1 + j) != 0, j < c.reported) << "processor " << j;
+    }
 }
 
 // The summaries, the operator's shared-instance view and the inconsistency detail bind the

@@ -4,6 +4,7 @@
 // its sub-interfaces may both carry one; a failed attach leaves every model as it was, and so
 // does a member that fails to join an attachment or joins and leaves it again.
 #include <fstream>
+#include <map>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -185,6 +186,117 @@ TEST_F(PwheAttach, MainAndSubInterfaceAreProgrammedOncePerPinDownMember)
     json before = snapshot(p);
     EXPECT_EQ(attach(p, sub_record("sub-parent")), 0u);
     EXPECT_EQ(snapshot(p), before);
+    stop(p);
+}
+
+// The detail of a member of an aggregate shaper reads the member's shaper back from the line
+// card: exactly two configurations, the shaper node and its first queue, as the model holds them.
+TEST_F(PwheAttach, TheDetailOfAnAggregateShaperMemberReadsItsShaperNodes)
+{
+    setup(dir, 2);
+    e2e::process p(korvane_bin(), dir);
+    start(p);
+    ASSERT_EQ(attach(p, main_record("pw-agg")), 0u);
+    for (uint32_t m : {MBR_A, MBR_B}) {
+        SCOPED_TRACE(m);
+        json ans = p.request(
+            {{"cmd", "edm.read"},
+             {"op", "datalist"},
+             {"path", "/oper/qosea/interface/" + std::to_string(m) + "/bundle_parent/0/pwhe_ifh/" +
+                          std::to_string(PWHE) + "/direction/1/host_link/0/np/none"}});
+        ASSERT_EQ(ans["ok"], true) << ans.dump();
+        std::vector<std::string> configs;
+        for (const json &item : ans["items"])
+            if (item["name"] == "cfg_runtime")
+                configs.push_back(item["hex"].get<std::string>());
+        ASSERT_EQ(configs.size(), 2u);
+        // Word w of an entry, most significant byte first.
+        auto word = [&](size_t e, size_t w) {
+            return uint32_t(std::stoul(configs[e].substr(8 * w, 8), nullptr, 16));
+        };
+        EXPECT_EQ(word(0, 0), 5u) << "the aggregate shaper";
+        EXPECT_EQ(word(1, 0), 6u) << "its first queue";
+        // The shaper's rate as the model holds it.
+        json rec = rec_of(p, PWHE, m);
+        json model = p.request({{"cmd", "hal_tm"}, {"json", true}, {"tm_key", rec["tm_key"]}});
+        uint32_t pir = 0;
+        for (const json &k : model["model"]["tm_keys"])
+            for (const json &n : k["nodes"])
+                if (n["kind"] == "agg-shaper")
+                    pir = n["pir_kbps"].get<uint32_t>();
+        EXPECT_NE(pir, 0u);
+        EXPECT_EQ(word(0, 18), pir);
+    }
+    stop(p);
+}
+
+// The default queues of a pin-down member of an aggregate shaper: the network-processor driver's
+// detail of the shaper and of its three queues, as the traffic-manager model holds them. A member
+// without a shaper, or a PWHE interface without an entry, answers nothing.
+TEST_F(PwheAttach, TheDefaultQueuesOfAMemberAreTheDriversViewOfItsShaper)
+{
+    setup(dir, 2);
+    e2e::process p(korvane_bin(), dir);
+    start(p);
+    auto read = [&](uint32_t pwhe, uint32_t member) {
+        return p.request(
+            {{"cmd", "edm.read"},
+             {"op", "datalist"},
+             {"path", "/oper/qosea/pwhe/default-queues/pwhe_ifh/" + std::to_string(pwhe) +
+                          "/member_ifh/" + std::to_string(member) + "/dir/1"}});
+    };
+    json before = read(PWHE, MBR_A);
+    ASSERT_EQ(before["ok"], true) << before.dump();
+    EXPECT_TRUE(before["items"].empty()) << "no shaper yet";
+    ASSERT_EQ(attach(p, main_record("pw-agg")), 0u);
+    for (uint32_t m : {MBR_A, MBR_B}) {
+        SCOPED_TRACE(m);
+        json ans = read(PWHE, m);
+        ASSERT_EQ(ans["ok"], true) << ans.dump();
+        // Per queue, the driver's items in its order; each u32 in network byte order.
+        std::vector<std::map<std::string, uint32_t>> queues;
+        for (const json &item : ans["items"]) {
+            if (item["name"] == "kind")
+                queues.emplace_back();
+            ASSERT_FALSE(queues.empty()) << ans.dump();
+            queues.back()[item["name"]] =
+                uint32_t(std::stoul(item["hex"].get<std::string>(), nullptr, 16));
+        }
+        ASSERT_EQ(queues.size(), 4u) << ans.dump();
+        // The model's nodes of the member's shaper, in the order the model gave them.
+        json rec = rec_of(p, PWHE, m);
+        json model = p.request({{"cmd", "hal_tm"}, {"json", true}, {"tm_key", rec["tm_key"]}});
+        std::vector<json> nodes;
+        for (const json &k : model["model"]["tm_keys"])
+            for (const json &n : k["nodes"])
+                if (n["kind"] == "agg-shaper" || n["kind"] == "agg-queue")
+                    nodes.push_back(n);
+        ASSERT_EQ(nodes.size(), 4u) << model.dump();
+        for (size_t i = 0; i < 4; i++) {
+            EXPECT_EQ(queues[i]["kind"], i == 0 ? 5u : 6u) << i;
+            EXPECT_EQ(queues[i]["pir_kbps"], nodes[i]["pir_kbps"].get<uint32_t>()) << i;
+            EXPECT_EQ(queues[i]["queue_id"], nodes[i]["qid_words"][1].get<uint32_t>()) << i;
+            EXPECT_EQ(queues[i]["stats_id"], nodes[i]["stats_id"].get<uint32_t>()) << i;
+        }
+        EXPECT_NE(queues[0]["pir_kbps"], 0u);
+    }
+    // A member the entry does not have, and an interface without an entry.
+    for (auto [pwhe, member] : {std::pair{PWHE, 0x1080u}, std::pair{0x6100u, MBR_A}}) {
+        json none = read(pwhe, member);
+        ASSERT_EQ(none["ok"], true) << none.dump();
+        EXPECT_TRUE(none["items"].empty()) << none.dump();
+    }
+    // The operator's view of the PWHE interface names each member's shaper and queues.
+    std::string out = e2e::korvctl_show(dir.path(), "pwhe PW-Ether1 --json");
+    json shown = json::parse(out, nullptr, false);
+    ASSERT_TRUE(shown.is_object()) << out;
+    ASSERT_EQ(shown["output_default_queues"].size(), 2u) << out;
+    for (const json &m : shown["output_default_queues"]) {
+        ASSERT_EQ(m["queues"].size(), 4u) << out;
+        EXPECT_EQ(m["queues"][0]["kind"], 5) << out;
+        EXPECT_NE(m["queues"][0]["pir_kbps"], 0) << out;
+    }
+    EXPECT_TRUE(shown["input_default_queues"].empty()) << out;
     stop(p);
 }
 

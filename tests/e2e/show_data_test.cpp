@@ -71,16 +71,7 @@ bool replayed(e2e::process &p)
 // The output (standard output and error) of "korvctl -d DIR korvane show ARGS".
 std::string korvctl_show(const e2e::runtime_dir &dir, const std::string &args)
 {
-    std::string cmd =
-        std::string(KORVCTL_BIN) + " -d " + dir.path() + " korvane show " + args + " 2>&1";
-    std::string out;
-    if (FILE *f = popen(cmd.c_str(), "r")) {
-        char buf[4096];
-        while (fgets(buf, sizeof buf, f))
-            out += buf;
-        pclose(f);
-    }
-    return out;
+    return e2e::korvctl_show(dir.path(), args);
 }
 
 TEST(ShowDataE2e, EveryPathOfTheTableAnswersThroughTheAgent)
@@ -731,11 +722,75 @@ TEST(ShowDataE2e, MemberAndProcessorSequences)
     ASSERT_EQ(bundle_view["views"].size(), 3u) << bundle;
     EXPECT_EQ(bundle_view["views"][2]["view"], "via HundredGigE0/0/0/4");
 
+    // Each record that programs an aggregate interface shows the rate it was resolved against
+    // (100 Gbps for an NP-virtual interface, the member's port for a bundle); the interface's own
+    // record programs nothing, and the card's default it holds is not shown as its bandwidth.
+    const std::pair<const char *, std::vector<std::string>> readable[] = {
+        {"interface BVI1 input",
+         {"interface BVI1 (0x4000) input: policy mark-in, 0 classes",
+          "  programmed by the records below, inconsistency none",
+          "  on NP 0: policy mark-in, 4 classes, resolved against 100 Gbps"}},
+        {"interface Bundle-Ether1.100 output",
+         {"interface Bundle-Ether1.100 (0x2010) output: policy sub-parent, 0 classes",
+          "  programmed by the records below, inconsistency none",
+          "  via HundredGigE0/0/0/2: policy sub-parent, 5 classes, resolved against 100 Gbps"}},
+    };
+    for (const auto &[args, head] : readable) {
+        std::string out = korvctl_show(dir, args);
+        std::vector<std::string> lines;
+        for (size_t at = 0; at < out.size();) {
+            size_t nl = out.find('\n', at);
+            lines.push_back(out.substr(at, nl - at));
+            at = nl == std::string::npos ? out.size() : nl + 1;
+        }
+        ASSERT_GE(lines.size(), head.size()) << out;
+        EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + head.size()), head)
+            << out;
+        EXPECT_EQ(out.find(" 10 Gbps"), std::string::npos) << out;
+    }
+    EXPECT_EQ(bvi_view["views"][0]["reference_kbps"], 100000000);
+    EXPECT_EQ(bundle_view["views"][0]["reference_kbps"], 100000000);
+
     std::string text = korvctl_show(dir, "summary queue output Bundle-Ether1.100 --json");
     json rows = json::parse(text, nullptr, false);
     ASSERT_TRUE(rows.is_array()) << text;
     ASSERT_EQ(rows.size(), 3u) << text;
     EXPECT_EQ(rows[0]["member"], "HundredGigE0/0/0/2");
+}
+
+// On a card type whose network processors count twice, the flow-QoS summary reports twice the
+// card's processors, each with its entries, as the traffic manager counts them.
+TEST(ShowDataE2e, FlowQosSummaryOfACardWhoseProcessorsCountTwice)
+{
+    for (bool doubled : {false, true}) {
+        SCOPED_TRACE(doubled ? "doubled" : "plain");
+        e2e::runtime_dir dir;
+        write_demo(dir, nullptr);
+        json card = e2e::demo_doc("card.json");
+        if (doubled)
+            card["node"]["np_count_doubled_card_types"] = {0x3d0, 0x3d1, 0x3d2, 0x3d3};
+        dir.write_doc("card", card);
+        e2e::process p(korvane_bin(), dir);
+        ASSERT_TRUE(p.wait_ready()) << p.output();
+        ASSERT_TRUE(replayed(p)) << p.output();
+        json ans = edm(p, "datalist", "flow-qos/summary");
+        ASSERT_EQ(ans["ok"], true) << ans.dump();
+        ASSERT_EQ(ans["items"].size(), 1u);
+        std::vector<uint8_t> b = bytes_of(ans["items"][0]);
+        ASSERT_EQ(b.size(), 156u);
+        auto word = [&](size_t i) {
+            uint32_t w;
+            memcpy(&w, b.data() + 4 * i, 4);
+            return be32toh(w);
+        };
+        uint32_t nps = doubled ? 4 : 2;
+        EXPECT_EQ(word(0), 1u);
+        EXPECT_EQ(word(30), nps);
+        for (uint32_t j = 0; j < 8; j++) {
+            EXPECT_EQ(word(1 + j) != 0, j < nps) << "maximum entries of processor " << j;
+            EXPECT_EQ(word(31 + j), 0u) << "processor " << j << " up";
+        }
+    }
 }
 
 // The interface detail of each kind of interface re-resolves its policy in display mode: the

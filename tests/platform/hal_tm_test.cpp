@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <endian.h>
+
 #include <algorithm>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <set>
 #include <sys/wait.h>
@@ -11,9 +15,12 @@
 #include <vector>
 
 #include "common/if_qos.h"
+#include "platform/edm/edm.h"
 #include "platform/hal/hal.h"
+#include "platform/hal/hal_np_oper.h"
 #include "platform/hal/hal_tm.h"
 #include "platform/runtime/runtime.h"
+#include "platform/sysdb/sysdb.h"
 #include "tests/support/runtime_fixture.h"
 
 namespace
@@ -1067,3 +1074,50 @@ TEST_F(HalTm, PolicersShowInTheirOwnUnitsInTextAndJson)
 }
 
 } // namespace
+
+// The network-processor driver's tree answers the detail of a node named by its queue handle's
+// fields (hexadecimal, chunk 0) on this node only; a handle of no node, another node's id or a
+// malformed number answers nothing.
+TEST_F(HalTm, TheDriversTreeAnswersANodeByItsQueueHandle)
+{
+    plat::doc_save("card", {{"nps", 4}, {"node", {{"node_id", 0x11}}}});
+    tsr_np_oper_register();
+    bytes resp = configure(0x1234, three_classes(), /*chip=*/2, /*dir=*/1);
+    tm_class_result r = result(resp, 2); // class-default: level 3, offset 2, shaped 2000 kbps
+    char at[160];
+    std::snprintf(at, sizeof at, "detail-queue/np/%x/tm/%x/chunk/0/level/%x/%x/offset/%x",
+                  node_handle_np(&r.handle), node_handle_tm(&r.handle),
+                  node_handle_level(&r.handle), node_handle_idx(&r.handle),
+                  node_handle_offset(&r.handle));
+    edm_reply reply;
+    ASSERT_EQ(edm_read(EDM_OP_DATALIST, std::string(TSR_NP_OPER_ROOT) + "node/11/" + at, &reply),
+              0);
+    std::map<std::string, uint32_t> items;
+    for (const edm_item &it : reply.items) {
+        ASSERT_EQ(it.bytes.size(), 4u) << it.name;
+        uint32_t v;
+        std::memcpy(&v, it.bytes.data(), 4);
+        items[it.name] = be32toh(v);
+    }
+    EXPECT_EQ(items["kind"], uint32_t(TSR_HAL_TM_KIND_CLASS));
+    EXPECT_EQ(items["level"], 3u);
+    EXPECT_EQ(items["pir_kbps"], 2000u);
+    EXPECT_EQ(items["queue_id"], uint32_t(r.qid_words[1]));
+    EXPECT_EQ(items["stats_id"], uint32_t(r.stats_id));
+
+    std::string other = at;
+    const std::pair<std::string, int> refused[] = {
+        {"node/12/" + other, int(SYSDB_ERR_NOT_FOUND)}, // another node's driver
+        {"node/11/" + std::string("detail-queue/np/2/tm/1/chunk/1/level/3/") +
+             other.substr(other.rfind("/level/") + 9),
+         int(SYSDB_ERR_NOT_FOUND)}, // a chunk the model does not have
+        {"node/11/detail-queue/np/2/tm/1/chunk/0/level/3/fffff/offset/2", int(SYSDB_ERR_NOT_FOUND)},
+        {"node/11/detail-queue/np/2/tm/1/chunk/0/level/3/xyz/offset/2", 22},
+    };
+    for (const auto &[path, rc] : refused) {
+        edm_reply none;
+        EXPECT_EQ(edm_read(EDM_OP_DATALIST, std::string(TSR_NP_OPER_ROOT) + path, &none), rc)
+            << path;
+        EXPECT_TRUE(none.items.empty()) << path;
+    }
+}

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <fstream>
 #include <string>
 #include <unistd.h>
@@ -77,6 +78,22 @@ inline void ready_with_servers_up(process &p)
     EXPECT_EQ(p.request({{"cmd", "uidb_server"}, {"state", "up"}})["ok"], true);
     EXPECT_EQ(p.request({{"cmd", "prm_server"}, {"state", "up"}})["ok"], true);
 }
+
+#ifdef KORVCTL_BIN
+// The output (standard output and error) of "korvctl -d DIR korvane show ARGS".
+inline std::string korvctl_show(const std::string &dir, const std::string &args)
+{
+    std::string cmd = std::string(KORVCTL_BIN) + " -d " + dir + " korvane show " + args + " 2>&1";
+    std::string out;
+    if (FILE *f = popen(cmd.c_str(), "r")) {
+        char buf[4096];
+        while (fgets(buf, sizeof buf, f))
+            out += buf;
+        pclose(f);
+    }
+    return out;
+}
+#endif
 
 // tools/demo/<name> of this checkout ("card.json", "config.json"). By the source folder the
 // test's CMake passes (KORV_SOURCE_DIR): __FILE__ is relative to the build folder, not to the
