@@ -382,7 +382,9 @@ qos_rc propagate_record(if_qos *r, bool placeholder, uint32_t ul_ifh, uint32_t r
         r->depth0_shaper_value = rate_kbps;
     if (!placeholder && !r->valid_subscriber_parent)
         return QOS_EA_OK;
-    rc = qos_ea_update_subscribers(r, ul_ifh);
+    // Re-resolved against the new reference, not only given it: a line's ANCP rate must be
+    // capped at the new shaper (or no longer capped at the old one).
+    rc = qos_ea_follow_parent(r, ul_ifh);
     if (rc != QOS_EA_OK)
         qos_ea_debug_named(
             QOS_EA_DBG_ERROR, "qos_ea_handle_port_shaper_change",
