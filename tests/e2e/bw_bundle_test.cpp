@@ -5,7 +5,8 @@
 // members is resolved against the member's share. Also reached:
 // - a satellite access port member over an ICL bundle, programmed once per base link (whose own
 //   speed change reaches those records too);
-// - the PWHE interface pinned to two of the members.
+// - the PWHE interface pinned to two of the members;
+// - a subscriber under the bundle's sub-interface, whose ANCP rate is checked against the share.
 #include <string>
 #include <vector>
 
@@ -256,9 +257,9 @@ TEST_F(BwBundleE2e, AFailedMemberReprogrammingKeepsTheHardwareUntilALaterBandwid
 // A subscriber under the bundle's sub-interface, a subscriber parent whose policy queues at the
 // top without a shaper of its own: the parent's reference on each member is the member's share
 // of the bundle's port shaper, and the subscriber's line (its ANCP rate in place of its top
-// shaper) is checked against it. A new bundle bandwidth moves the
+// shaper) is checked against it. A new bundle bandwidth, or a member port's new speed, moves the
 // share: the line's rate, which fitted, is capped at the smaller share and shown; a larger share
-// frees it again. Each time the subscriber is re-resolved on every member, not only told.
+// frees it again. Each time the subscriber is re-resolved on the member, not only told.
 TEST_F(BwBundleE2e, ASubscriberUnderTheBundlesSubInterfaceFollowsTheMembersShare)
 {
     constexpr uint32_t SUBSCRIBER = 0x5003;
@@ -323,6 +324,20 @@ TEST_F(BwBundleE2e, ASubscriberUnderTheBundlesSubInterfaceFollowsTheMembersShare
             EXPECT_EQ(rec["show_err_flag"], s.flag) << m << rec.dump();
             EXPECT_EQ(rates(p, SUBSCRIBER, m), pirs{s.line_kbps}) << m;
         }
+    }
+
+    // One member's port slows to 50 Gbit/s: its share, and the reference of the subscriber on it
+    // alone, falls to 7.5 Gbit/s (the subscriber table is the sub-interface's, not the member
+    // record's); the other members keep theirs.
+    ASSERT_EQ(p.request({{"cmd", "im_attr_bw"}, {"ifh", 0x1180}, {"kbps", 50000000}})["ok"], true);
+    poll(p, {{"cmd", "hal_tm"}},
+         [&](const json &) { return rates(p, BUNDLE, 0x1180) == pirs{7500000}; });
+    for (uint32_t m : {0x1080u, 0x10c0u, 0x1180u}) {
+        bool slowed = m == 0x1180u;
+        json rec = record(p, SUBSCRIBER, m);
+        EXPECT_EQ(rec["intf_kbps_programed"], slowed ? 7500000 : 15000000) << m << rec.dump();
+        EXPECT_EQ(rec["show_err_flag"], slowed ? ANCP_ABOVE_SPEED : 0) << m << rec.dump();
+        EXPECT_EQ(rates(p, SUBSCRIBER, m), pirs{slowed ? 7500000u : 8000000u}) << m;
     }
     stop(p);
 }
