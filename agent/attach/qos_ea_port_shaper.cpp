@@ -564,6 +564,13 @@ qos_rc qos_ea_remove_port_shaper(if_qos *rec)
         qos_ea_debug(QOS_EA_DBG_ERROR,
                      "%s - qos_ea_handle_port_shaper_change ifh: %x dir: %u failed: %s", rec->ifh,
                      rec->dir, cerr_strerror(rc));
+        return rc;
     }
-    return rc;
+    // The subscribers of sub-interfaces without a policy hang from the shaper's own record: their
+    // reference goes back to the port's speed. A failure is shown on the subscriber.
+    qos_rc follow_rc = qos_ea_follow_parent(rec, ul);
+    if (follow_rc != QOS_EA_OK)
+        qos_ea_debug(QOS_EA_DBG_ERROR, "%s - subscribers of ifh: %x dir: %u at %u kbps failed: %s",
+                     rec->ifh, rec->dir, port_kbps, cerr_strerror(follow_rc));
+    return QOS_EA_OK;
 }

@@ -41,7 +41,8 @@ uint32_t qos_ea_record_port_shaper(const if_qos *ifq);
 
 // The reference a record gives the subscribers under it: a placeholder's or a subscriber
 // parent's `depth0_shaper_value`, else (a port's port-shaper record, from which the subscribers
-// of sub-interfaces without a policy hang) the shaper of its port; 0 for none.
+// of sub-interfaces without a policy hang) the shaper of its port, or the port's speed once the
+// shaper is off; 0 for none.
 uint32_t qos_ea_subscriber_ref_kbps(const if_qos *parent);
 // Re-resolves and reprograms in place every subscriber record under `parent` on member `mbr_ifh`
 // (0 for none) against the reference `parent` now gives (qos_ea_subscriber_ref_kbps), each with

@@ -28,7 +28,9 @@ uint32_t qos_ea_subscriber_ref_kbps(const if_qos *parent)
 {
     if ((parent->flags & IF_QOS_FLAG_DUMMY_PARENT) || parent->valid_subscriber_parent)
         return parent->depth0_shaper_value;
-    return qos_ea_record_port_shaper(parent);
+    // A port's record: its shaper, else (the shaper is being taken off) the port's speed.
+    uint32_t shaper_kbps = qos_ea_record_port_shaper(parent);
+    return shaper_kbps ? shaper_kbps : qos_ea_record_port_kbps(parent);
 }
 
 qos_rc qos_ea_follow_parent(if_qos *parent, uint32_t mbr_ifh)
