@@ -39,17 +39,15 @@ uint32_t qos_ea_bw_change_resolver_flags(const if_qos *ifq, const bng_params &pa
 uint32_t qos_ea_record_port_kbps(const if_qos *ifq);
 uint32_t qos_ea_record_port_shaper(const if_qos *ifq);
 
-// The reference a record gives the subscribers under it: a placeholder's or a subscriber
-// parent's `depth0_shaper_value`, else (a port's port-shaper record, from which the subscribers
-// of sub-interfaces without a policy hang) the shaper of its port, or the port's speed once the
-// shaper is off; 0 for none.
-uint32_t qos_ea_subscriber_ref_kbps(const if_qos *parent);
 // Re-resolves and reprograms in place every subscriber record under `parent` on member `mbr_ifh`
-// (0 for none) against the reference `parent` now gives (qos_ea_subscriber_ref_kbps), each with
-// its own ANCP rate and bundle bandwidth, as an interface bandwidth update. The subscriber table
-// is the main record's for a member or PWHE sub-interface record. Does nothing without
-// subscribers or without a reference. A subscriber whose update fails is recorded inconsistent
-// and the walk goes on; returns 0, or the first failure of a lookup or an update.
+// (0 for none) against the reference `parent` now gives, each with its own ANCP rate and bundle
+// bandwidth, as an interface bandwidth update. The reference is a placeholder's or a subscriber
+// parent's `depth0_shaper_value`, else (a port's record, from which the subscribers of
+// sub-interfaces without a policy hang) its port's shaper, or the port's speed once the shaper is
+// off. The subscriber table is the main record's for a member or PWHE sub-interface record.
+// Does nothing without subscribers or without a reference. A subscriber whose update fails is
+// recorded inconsistent and the walk goes on; returns 0, or the first failure of a lookup or an
+// update.
 qos_rc qos_ea_follow_parent(if_qos *parent, uint32_t mbr_ifh);
 
 // Applies a bundle's new bandwidth to every record attached on it; returns 0 or the failure.

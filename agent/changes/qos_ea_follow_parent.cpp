@@ -22,9 +22,8 @@ uint32_t first_failure(uint32_t kept, uint32_t rc)
     return kept != 0 ? kept : rc;
 }
 
-} // namespace
-
-uint32_t qos_ea_subscriber_ref_kbps(const if_qos *parent)
+// The reference `parent` gives the subscribers under it; 0 for none.
+uint32_t subscriber_ref_kbps(const if_qos *parent)
 {
     if ((parent->flags & IF_QOS_FLAG_DUMMY_PARENT) || parent->valid_subscriber_parent)
         return parent->depth0_shaper_value;
@@ -32,6 +31,8 @@ uint32_t qos_ea_subscriber_ref_kbps(const if_qos *parent)
     uint32_t shaper_kbps = qos_ea_record_port_shaper(parent);
     return shaper_kbps ? shaper_kbps : qos_ea_record_port_kbps(parent);
 }
+
+} // namespace
 
 qos_rc qos_ea_follow_parent(if_qos *parent, uint32_t mbr_ifh)
 {
@@ -44,7 +45,7 @@ qos_rc qos_ea_follow_parent(if_qos *parent, uint32_t mbr_ifh)
     hash_table *subscribers = owner->subscriber_hash;
     if (!subscribers || hash_num_entries(subscribers) == 0)
         return QOS_EA_OK;
-    uint32_t ref_kbps = qos_ea_subscriber_ref_kbps(parent);
+    uint32_t ref_kbps = subscriber_ref_kbps(parent);
     if (ref_kbps == 0)
         return QOS_EA_OK;
     std::vector<uint32_t> ifhs(hash_num_entries(subscribers) + 1, 0); // word 0: the count
