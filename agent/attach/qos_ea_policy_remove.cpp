@@ -7,6 +7,7 @@
 #include "agent/attach/qos_ea_policy.h"
 #include "agent/core/chkpt_save.h"
 #include "agent/core/chkpt_save_if.h"
+#include "agent/core/hash_table.h"
 #include "agent/core/qos_ea_log.h"
 #include "agent/core/qos_ea_sm.h"
 #include "agent/hardware/qos_ea_results.h"
@@ -300,6 +301,12 @@ qos_rc qos_ea_free_policy_mem(if_qos *rec, if_qos *inst, uint32_t free_rec)
     rec->radius_policy_name = nullptr;
     free_acct_lists(rec);
     if (free_rec) {
+        // A port's shaper record may still list the subscribers of sub-interfaces without a
+        // policy: the table goes with the record, the subscribers' records stay.
+        if (hash_table *subscribers = rec->subscriber_hash) {
+            (void)hash_delete(subscribers, 0);
+            rec->subscriber_hash = nullptr;
+        }
         qos_util_free_if_qos_tmp(rec);
         free(rec);
     }

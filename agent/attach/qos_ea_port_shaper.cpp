@@ -382,7 +382,9 @@ qos_rc propagate_record(if_qos *r, bool placeholder, uint32_t ul_ifh, uint32_t r
         r->depth0_shaper_value = rate_kbps;
     if (!placeholder && !r->valid_subscriber_parent)
         return QOS_EA_OK;
-    rc = qos_ea_update_subscribers(r, ul_ifh);
+    // Re-resolved against the new reference, not only given it: a line's ANCP rate must be
+    // capped at the new shaper (or no longer capped at the old one).
+    rc = qos_ea_follow_parent(r, ul_ifh);
     if (rc != QOS_EA_OK)
         qos_ea_debug_named(
             QOS_EA_DBG_ERROR, "qos_ea_handle_port_shaper_change",
@@ -562,6 +564,13 @@ qos_rc qos_ea_remove_port_shaper(if_qos *rec)
         qos_ea_debug(QOS_EA_DBG_ERROR,
                      "%s - qos_ea_handle_port_shaper_change ifh: %x dir: %u failed: %s", rec->ifh,
                      rec->dir, cerr_strerror(rc));
+        return rc;
     }
-    return rc;
+    // The subscribers of sub-interfaces without a policy hang from the shaper's own record: their
+    // reference goes back to the port's speed. A failure is shown on the subscriber.
+    qos_rc follow_rc = qos_ea_follow_parent(rec, ul);
+    if (follow_rc != QOS_EA_OK)
+        qos_ea_debug(QOS_EA_DBG_ERROR, "%s - subscribers of ifh: %x dir: %u at %u kbps failed: %s",
+                     rec->ifh, rec->dir, port_kbps, cerr_strerror(follow_rc));
+    return QOS_EA_OK;
 }

@@ -99,8 +99,10 @@ void update_member(if_qos *owner, if_qos *m, uint32_t member, uint32_t bw_kbps, 
                     m->ifh, member, m->dir, cerr_strerror(rc));
         return;
     }
+    // The subscribers are re-resolved against the member record's new reference: a copy of it
+    // would leave a line's ANCP rate capped at the old one.
     if (sub_rate && is_subscriber_parent(owner))
-        (void)qos_ea_update_subscribers(m, member);
+        (void)qos_ea_follow_parent(m, member);
 }
 
 // Re-programs every member record of one owner record, then notes the bandwidth on the owner.

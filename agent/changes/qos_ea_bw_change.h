@@ -1,5 +1,6 @@
 // Bandwidth change of one `if_qos`: re-resolves the record's policy at a new interface, ANCP or
-// bundle bandwidth and re-programs its traffic-manager nodes in place.
+// bundle bandwidth and re-programs its traffic-manager nodes in place; the subscribers under a
+// parent follow the parent's new reference the same way.
 //
 // Keeps nothing. Overwrites the resolver's scratch results (`per_class_rates`, the summary
 // `qos_ea_resolver_info`, `resolved_rates`, cleared on return) and `class_info_array`.
@@ -37,6 +38,17 @@ uint32_t qos_ea_bw_change_resolver_flags(const if_qos *ifq, const bng_params &pa
 // its direction.
 uint32_t qos_ea_record_port_kbps(const if_qos *ifq);
 uint32_t qos_ea_record_port_shaper(const if_qos *ifq);
+
+// Re-resolves and reprograms in place every subscriber record under `parent` on member `mbr_ifh`
+// (0 for none) against the reference `parent` now gives, each with its own ANCP rate and bundle
+// bandwidth, as an interface bandwidth update. The reference is a placeholder's or a subscriber
+// parent's `depth0_shaper_value`, else (a port's record, from which the subscribers of
+// sub-interfaces without a policy hang) its port's shaper, or the port's speed once the shaper is
+// off. The subscriber table is the main record's for a member or PWHE sub-interface record.
+// Does nothing without subscribers or without a reference. A subscriber whose update fails is
+// recorded inconsistent and the walk goes on; returns 0, or the first failure of a lookup or an
+// update.
+qos_rc qos_ea_follow_parent(if_qos *parent, uint32_t mbr_ifh);
 
 // Applies a bundle's new bandwidth to every record attached on it; returns 0 or the failure.
 qos_rc qos_ea_handle_bundle_bw_change(uint32_t ifh, uint32_t bw_kbps);

@@ -92,32 +92,14 @@ bool update_record(if_qos *q, uint32_t kbps)
     return rc == QOS_EA_OK;
 }
 
-// The subscribers under a record follow the reference it gives them: a placeholder parent's new
-// rate, a subscriber parent's top-level rate, or the port's new shaper for a port's port-shaper
-// record (the subscribers of sub-interfaces without a policy of their own hang from it). Each is
-// re-resolved and reprogrammed against it: copying the reference into the subscriber's record
-// alone would leave its ANCP rate capped at the old reference, or no longer capped at the new one,
-// while the record claims the new, and would put the parent's ANCP values in place of the line's.
+// The subscribers under a record follow the reference it gives them (a placeholder parent takes
+// the new rate first); re-resolved, not only told, so that a line's ANCP rate capped at the old
+// reference is capped at the new one, and the line keeps its own ANCP values.
 void follow_parent(if_qos *q, uint32_t kbps)
 {
     if (q->flags & IF_QOS_FLAG_DUMMY_PARENT)
         q->depth0_shaper_value = kbps;
-    hash_table *subscribers = q->subscriber_hash;
-    if (!subscribers || hash_num_entries(subscribers) == 0)
-        return;
-    uint32_t ref_kbps = (q->flags & IF_QOS_FLAG_DUMMY_PARENT) ? kbps
-                        : q->valid_subscriber_parent          ? q->depth0_shaper_value
-                                                              : qos_ea_record_port_shaper(q);
-    if (ref_kbps == 0)
-        return;
-    std::vector<uint32_t> ifhs(hash_num_entries(subscribers) + 1, 0); // word 0: the count
-    hash_iterate(subscribers, ifhs.data());
-    for (uint32_t i = 1; i <= ifhs[0]; i++) {
-        if_qos *sub = nullptr;
-        if (qos_util_search_if_qos(ifhs[i], q->ul_ifh, 0, q->dir, &sub, nullptr) == QOS_EA_OK &&
-            sub)
-            (void)update_record(sub, ref_kbps);
-    }
+    (void)qos_ea_follow_parent(q, q->ul_ifh);
 }
 
 // Keeps the bundle's handle by its LAG id and, in aggregate bundle mode, re-programs its

@@ -548,10 +548,9 @@ void qos_ea_apply_bng_params_change(if_qos *ifq, const bng_params *params)
         hdr_write<uint32_t>(hdr, INIT_HDR_MIN_SHAPE_BW, params->min_shape_bw.value);
 }
 
-uint32_t qos_ea_update_subscribers(if_qos *parent, uint32_t mbr_ifh)
+uint32_t qos_ea_subscriber_table_owner(if_qos *parent, if_qos **owner)
 {
-    if (parent == nullptr)
-        return QOS_EA_ERR_INVALID;
+    *owner = parent;
     bool pwhe_sub =
         hdr_read<uint16_t>(parent->init_data, INIT_HDR_PARENT_TYPE) == im_ift_pwhe_parent &&
         hdr_read<uint16_t>(parent->init_data, INIT_HDR_INTF_TYPE) == IM_IFT_VLAN_SUBIF;
@@ -561,8 +560,18 @@ uint32_t qos_ea_update_subscribers(if_qos *parent, uint32_t mbr_ifh)
         if (rc != 0)
             return rc;
         if (main_ifq != nullptr)
-            parent = main_ifq;
+            *owner = main_ifq;
     }
+    return 0;
+}
+
+uint32_t qos_ea_update_subscribers(if_qos *parent, uint32_t mbr_ifh)
+{
+    if (parent == nullptr)
+        return QOS_EA_ERR_INVALID;
+    uint32_t owner_rc = qos_ea_subscriber_table_owner(parent, &parent);
+    if (owner_rc != 0)
+        return owner_rc;
     if (parent->subscriber_hash == nullptr || hash_num_entries(parent->subscriber_hash) == 0)
         return 0;
     uint32_t *ifhs = collect_subscribers(__func__, TR_UPDATE_NOMEM, parent->subscriber_hash);

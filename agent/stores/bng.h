@@ -141,6 +141,11 @@ void get_bng_params_from_init_data(const void *init_data, uint32_t *igmp_bw, uin
 void qos_ea_apply_bng_params_change(if_qos *ifq, const bng_params *params);
 
 // ---- Propagation --------------------------------------------------------------------------
+// Sets *owner to the record that keeps `parent`'s subscriber table: the main record (no member,
+// no base) of a bundle member record or a PWHE sub-interface record with an underlying handle,
+// else `parent` itself (also when that main record does not exist). Returns 0, or the code of a
+// failed lookup.
+uint32_t qos_ea_subscriber_table_owner(if_qos *parent, if_qos **owner);
 // Returns 0 after copying the parent's reference values into every subscriber record (and the
 // instance record of a first shared-instance user) and checkpointing them; the first failure
 // otherwise (every subscriber is still visited); 12 when the work list cannot be allocated.

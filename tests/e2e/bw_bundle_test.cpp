@@ -5,7 +5,8 @@
 // members is resolved against the member's share. Also reached:
 // - a satellite access port member over an ICL bundle, programmed once per base link (whose own
 //   speed change reaches those records too);
-// - the PWHE interface pinned to two of the members.
+// - the PWHE interface pinned to two of the members;
+// - a subscriber under the bundle's sub-interface, whose ANCP rate is checked against the share.
 #include <string>
 #include <vector>
 
@@ -249,6 +250,94 @@ TEST_F(BwBundleE2e, AFailedMemberReprogrammingKeepsTheHardwareUntilALaterBandwid
     for (uint32_t m : {0x1080u, 0x10c0u, 0x1180u}) {
         EXPECT_EQ(record(p, BUNDLE, m)["show_err_flag"], 0) << m;
         EXPECT_EQ(rates(p, BUNDLE, m), pirs{6666666}) << m;
+    }
+    stop(p);
+}
+
+// A subscriber under the bundle's sub-interface, a subscriber parent whose policy queues at the
+// top without a shaper of its own: the parent's reference on each member is the member's share
+// of the bundle's port shaper, and the subscriber's line (its ANCP rate in place of its top
+// shaper) is checked against it. A new bundle bandwidth, or a member port's new speed, moves the
+// share: the line's rate, which fitted, is capped at the smaller share and shown; a larger share
+// frees it again. Each time the subscriber is re-resolved on the member, not only told.
+TEST_F(BwBundleE2e, ASubscriberUnderTheBundlesSubInterfaceFollowsTheMembersShare)
+{
+    constexpr uint32_t SUBSCRIBER = 0x5003;
+    constexpr uint32_t ANCP_ABOVE_SPEED = 0x80;
+    json c = card();
+    c["interfaces"].push_back({{"ifh", SUBSCRIBER},
+                               {"im_type", 65},
+                               {"np", 0},
+                               {"pm_type", 8}, // a subscriber on a bundle
+                               {"lag_id", 1},
+                               {"port", "0x000002"},
+                               {"bandwidth_kbps", 100000000}});
+    c["subscribers"].push_back({{"ifh", SUBSCRIBER},
+                                {"np", 0},
+                                {"subslot", 0},
+                                {"port", 2},
+                                {"main_ifh", BUNDLE},
+                                {"parent_ifh", BUNDLE_SUB},
+                                {"uidb_in", 103},
+                                {"uidb_out", 203}});
+    json cfg = config(false, false);
+    cfg["policy_maps"]["parent-queue"] = {
+        {"classes", {{{"class", "class-default"}, {"actions", {"bandwidth remaining ratio 1"}}}}}};
+    cfg["policy_maps"]["line"] = {
+        {"classes", {{{"class", "class-default"}, {"actions", {"shape average 100 mbps"}}}}}};
+    json &sub = cfg["attachments"][1];
+    sub["hdr"]["policy_name"] = "parent-queue";
+    sub["hdr"]["attach_flags"] = 0x20; // a subscriber parent
+    json line = {{"ifh", SUBSCRIBER},
+                 {"caps", IM_CAPS_EGRESS},
+                 {"hdr",
+                  {{"policy_name", "line"},
+                   {"intf_type", 65},
+                   {"parent_ifhandle", BUNDLE_SUB},
+                   {"parent_intf_type", 25}}},
+                 {"latest", sub["latest"]}};
+    cfg["attachments"].push_back(line);
+    dir.write_doc("card", c);
+    dir.write_doc("config", cfg);
+    e2e::process p(KORVANE_BIN, dir);
+    start(p, 3);
+    json req = {{"cmd", "im_replies"}, {"im_cmd", IM_CMD_INIT_DATA_UPD}};
+    ASSERT_EQ(p.request({{"cmd", "im_ancp"}, {"ifh", SUBSCRIBER}, {"kbps", 8000000}})["ok"], true);
+    poll(p, req, [&](const json &a) { return !a["replies"].empty(); });
+
+    struct step {
+        uint64_t bundle_kbps, share_kbps, line_kbps;
+        uint32_t flag;
+    };
+    // 300 Gbit/s: a 10 Gbit/s share, the line's 8 fit; 600: a 5 Gbit/s share caps it; 200: a
+    // 15 Gbit/s share frees it.
+    for (const step &s : {step{300000000, 10000000, 8000000, 0},
+                          step{600000000, 5000000, 5000000, ANCP_ABOVE_SPEED},
+                          step{200000000, 15000000, 8000000, 0}}) {
+        SCOPED_TRACE(s.bundle_kbps);
+        if (s.bundle_kbps != 300000000)
+            bundle_bw(p, s.bundle_kbps,
+                      [&] { return rates(p, BUNDLE, 0x1180) == pirs{s.share_kbps}; });
+        for (uint32_t m : {0x1080u, 0x10c0u, 0x1180u}) {
+            json rec = record(p, SUBSCRIBER, m);
+            EXPECT_EQ(rec["intf_kbps_programed"], s.share_kbps) << m << rec.dump();
+            EXPECT_EQ(rec["show_err_flag"], s.flag) << m << rec.dump();
+            EXPECT_EQ(rates(p, SUBSCRIBER, m), pirs{s.line_kbps}) << m;
+        }
+    }
+
+    // One member's port slows to 50 Gbit/s: its share, and the reference of the subscriber on it
+    // alone, falls to 7.5 Gbit/s (the subscriber table is the sub-interface's, not the member
+    // record's); the other members keep theirs.
+    ASSERT_EQ(p.request({{"cmd", "im_attr_bw"}, {"ifh", 0x1180}, {"kbps", 50000000}})["ok"], true);
+    poll(p, {{"cmd", "hal_tm"}},
+         [&](const json &) { return rates(p, BUNDLE, 0x1180) == pirs{7500000}; });
+    for (uint32_t m : {0x1080u, 0x10c0u, 0x1180u}) {
+        bool slowed = m == 0x1180u;
+        json rec = record(p, SUBSCRIBER, m);
+        EXPECT_EQ(rec["intf_kbps_programed"], slowed ? 7500000 : 15000000) << m << rec.dump();
+        EXPECT_EQ(rec["show_err_flag"], slowed ? ANCP_ABOVE_SPEED : 0) << m << rec.dump();
+        EXPECT_EQ(rates(p, SUBSCRIBER, m), pirs{slowed ? 7500000u : 8000000u}) << m;
     }
     stop(p);
 }

@@ -3,8 +3,9 @@
 // speed. Its policy has
 // an absolute top shaper (percentages at the top are refused on subscribers) and a child policy in
 // percent of it; an ANCP rate takes the top shaper's place and the children follow, and a new port
-// speed changes the reference the subscriber's ANCP rate is checked against. A failed
-// reprogramming is shown and left as the hardware holds it until a later update succeeds.
+// speed, or a port shaper attached or removed, changes the reference the subscriber's ANCP rate
+// is checked against. A failed reprogramming is shown and left as the hardware holds it until a
+// later update succeeds.
 #include <string>
 #include <vector>
 
@@ -176,6 +177,58 @@ TEST_F(BwSubscriberE2e, APortSpeedChangeReachesASubscriberOfAPolicylessSubInterf
                    [&](const json &a) { return a["intf_kbps_programed"] == r.ref_after; });
         EXPECT_EQ(rec["show_err_flag"], 0) << rec.dump();
         EXPECT_EQ(rates(p), r.after);
+        stop(p);
+    }
+}
+
+// A port shaper attached to the port, or taken off again, moves the reference of the subscriber
+// of the policy-less sub-interface: the shaper, then the port's speed. The subscriber hangs from
+// the sub-interface's placeholder parent when the shaper came after it, from the port's shaper
+// record when the shaper was there first. The line's ANCP rate, which fits under the speed, is
+// capped at the shaper and shown, and fits again once the shaper goes. The subscriber is
+// re-resolved each time, not only given the new reference.
+TEST_F(BwSubscriberE2e, APortShaperAttachedOrRemovedMovesTheSubscribersReference)
+{
+    struct step {
+        bool attach; // else detach
+        uint32_t ref_kbps;
+        pirs expected; // voice 25 %, default 50 %, top
+        uint32_t flag;
+    };
+    const step capped{true, 50000000, {12500000, 25000000, 50000000}, ANCP_ABOVE_SPEED};
+    const step uncapped{false, 100000000, {15000000, 30000000, 60000000}, 0};
+    struct row {
+        bool shaper_first;
+        std::vector<step> steps;
+    };
+    json shaper = {{"ifh", PORT},
+                   {"caps", IM_CAPS_EGRESS},
+                   {"hdr", {{"policy_name", "port-pct"}, {"intf_type", 0x13}}}};
+    json detach = {{"ifh", PORT}, {"caps", IM_CAPS_EGRESS}};
+    for (const row &r : {row{false, {capped, uncapped}}, row{true, {uncapped}}}) {
+        SCOPED_TRACE(r.shaper_first);
+        e2e::runtime_dir fresh;
+        write_docs(fresh, r.shaper_first);
+        e2e::process p(KORVANE_BIN, fresh);
+        start(p, r.shaper_first ? 2 : 1);
+        EXPECT_EQ(ancp(p, 60000000), json::array({0}));
+        EXPECT_EQ(record(p)["show_err_flag"], r.shaper_first ? ANCP_ABOVE_SPEED : 0);
+        for (const step &s : r.steps) {
+            SCOPED_TRACE(s.attach);
+            uint32_t im_cmd = s.attach ? IM_CMD_CAPS_ADD : IM_CMD_CAPS_REM;
+            json req = {{"cmd", "im_replies"}, {"im_cmd", im_cmd}};
+            size_t before = p.request(req)["replies"].size();
+            ASSERT_EQ(p.request({{"cmd", "im_send"},
+                                 {"im_cmd", im_cmd},
+                                 {"records", json::array({s.attach ? shaper : detach})}})["ok"],
+                      true);
+            json reply = poll(p, req, [&](const json &a) { return a["replies"].size() > before; });
+            EXPECT_EQ(reply["replies"][before]["status"], json::array({0})) << reply.dump();
+            json rec = record(p);
+            EXPECT_EQ(rec["intf_kbps_programed"], s.ref_kbps) << rec.dump();
+            EXPECT_EQ(rec["show_err_flag"], s.flag) << rec.dump();
+            EXPECT_EQ(rates(p), s.expected);
+        }
         stop(p);
     }
 }

@@ -1,0 +1,73 @@
+// Subscribers following their parent's reference: each subscriber record under a parent is
+// re-resolved and reprogrammed against the reference the parent now gives it.
+#include <vector>
+
+#include "agent/changes/qos_ea_bw_change.h"
+#include "agent/changes/qos_ea_im_attr.h"
+#include "agent/core/hash_table.h"
+#include "agent/core/qos_ea_log.h"
+#include "agent/stores/bng.h"
+#include "agent/stores/if_qos_store.h"
+#include "common/if_qos.h"
+
+namespace
+{
+
+constexpr uint32_t TR_FOLLOW_PARENT = 0x9002b4;
+constexpr uint32_t PROGRAM_HW = 1;
+constexpr uint32_t NO_WALK_FLAGS = 0;
+
+uint32_t first_failure(uint32_t kept, uint32_t rc)
+{
+    return kept != 0 ? kept : rc;
+}
+
+// The reference `parent` gives the subscribers under it; 0 for none.
+uint32_t subscriber_ref_kbps(const if_qos *parent)
+{
+    if ((parent->flags & IF_QOS_FLAG_DUMMY_PARENT) || parent->valid_subscriber_parent)
+        return parent->depth0_shaper_value;
+    // A port's record: its shaper, else (the shaper is being taken off) the port's speed.
+    uint32_t shaper_kbps = qos_ea_record_port_shaper(parent);
+    return shaper_kbps ? shaper_kbps : qos_ea_record_port_kbps(parent);
+}
+
+} // namespace
+
+qos_rc qos_ea_follow_parent(if_qos *parent, uint32_t mbr_ifh)
+{
+    if (parent == nullptr)
+        return QOS_EA_ERR_INVALID;
+    if_qos *owner = nullptr;
+    qos_rc rc = qos_ea_subscriber_table_owner(parent, &owner);
+    if (rc != QOS_EA_OK)
+        return rc;
+    hash_table *subscribers = owner->subscriber_hash;
+    if (!subscribers || hash_num_entries(subscribers) == 0)
+        return QOS_EA_OK;
+    uint32_t ref_kbps = subscriber_ref_kbps(parent);
+    if (ref_kbps == 0)
+        return QOS_EA_OK;
+    std::vector<uint32_t> ifhs(hash_num_entries(subscribers) + 1, 0); // word 0: the count
+    hash_iterate(subscribers, ifhs.data());
+    qos_rc result = QOS_EA_OK;
+    for (uint32_t i = 1; i <= ifhs[0]; i++) {
+        if_qos *sub = nullptr;
+        rc = qos_util_search_if_qos(ifhs[i], mbr_ifh, 0, parent->dir, &sub, nullptr);
+        if (rc != QOS_EA_OK || !sub) {
+            result = first_failure(result, rc);
+            continue;
+        }
+        // The subscriber keeps its own ANCP rate and bundle bandwidth; only its reference moves.
+        rc = qos_ea_update_bw_change(sub, nullptr, ref_kbps, sub->ancp_bw_configured,
+                                     sub->bundle_bw_programed, QOS_BW_CAUSE_INTF_BW, PROGRAM_HW,
+                                     NO_WALK_FLAGS, bng_params{});
+        if (rc != QOS_EA_OK)
+            store_error(TR_FOLLOW_PARENT, sub->ifh, rc,
+                        "%s - update of subscriber ifh 0x%x ul_ifh 0x%x dir %u at %u kbps "
+                        "failed: %s",
+                        __func__, sub->ifh, mbr_ifh, sub->dir, ref_kbps, cerr_strerror(rc));
+        result = first_failure(result, rc);
+    }
+    return result;
+}
