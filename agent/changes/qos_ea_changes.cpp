@@ -7,11 +7,6 @@
 
 #include "agent/core/qos_ea_reply.h"
 
-int pl_mod_func_wrapper(void *)
-{
-    return 0;
-}
-
 qos_rc init_acl_mod_plcy_tgt_handler(event_mgr_t *evm)
 {
     return evm ? QOS_EA_OK : QOS_RC_MISSING_ARG;

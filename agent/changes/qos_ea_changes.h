@@ -17,8 +17,13 @@
 struct if_qos;
 
 // ---- Start-up -----------------------------------------------------------------------------
-// The policy-modification callback handed to the policy client library; answers 0.
-int pl_mod_func_wrapper(void *ctx);
+// The policy-modification callback handed to the policy client library (qos_ea_pl_mod_verify.cpp):
+// runs `action` (pl_mod_action) of transaction `tid` for the changed policy `record` (the
+// library's), with the multi-policy word its targets carry; after a failed verify or apply it
+// aborts or applies again in best effort at once. Writes "Policy <name>: <result text>" into
+// `err_text` (256 bytes) and returns the result of the asked action; 22 for an action above 4
+// or a missing record, or the code of a failed policy-type lookup (text untouched then).
+int pl_mod_func_wrapper(uint32_t tid, plcy_tgt *record, uint32_t action, char *err_text);
 // Attaches pulse code 1 of `evm` to the access-list change handler; returns 0 or an errno.
 qos_rc init_acl_mod_plcy_tgt_handler(event_mgr_t *evm);
 // Creates `acl_2_policy`; returns 0 or 0x4fe10200.

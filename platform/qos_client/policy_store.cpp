@@ -5,6 +5,7 @@
 #include <deque>
 #include <map>
 
+#include "platform/qos_client/policy_modify.h"
 #include "platform/runtime/runtime.h"
 
 namespace qc
@@ -24,6 +25,11 @@ struct store {
     // Downloads: per (policy name, target) the versions taken, oldest first.
     std::map<std::pair<std::string, target_key>, std::deque<std::shared_ptr<const compiled_policy>>>
         refs;
+    // Versions a modification moved downloads away from: the agent may still read them through
+    // records it did not take down, so they live as long as the download's references.
+    std::map<std::pair<std::string, target_key>,
+             std::vector<std::shared_ptr<const compiled_policy>>>
+        retired;
     bool ctl_done = false;
 };
 
@@ -51,8 +57,10 @@ void recompile(store &s)
 
 bool load(store &s, std::string *err)
 {
-    if (s.dir != plat::runtime_dir())
+    if (s.dir != plat::runtime_dir()) {
         s.refs.clear(); // another runtime directory: another line card
+        s.retired.clear();
+    }
     s.loaded = true;
     s.dir = plat::runtime_dir();
     plat::doc_reload("config");
@@ -96,9 +104,55 @@ bool ctl_name(const json &req, std::string *name)
     return !name->empty();
 }
 
+// The attached policy maps whose compiled version `before` does not hold any more, each with
+// the targets that hold it.
+std::vector<modify_item>
+changed_attached(const store &s,
+                 const std::map<std::string, std::shared_ptr<const compiled_policy>> &before)
+{
+    std::vector<modify_item> items;
+    for (const auto &[key, versions] : s.refs) {
+        auto now = s.compiled.find(key.first);
+        auto was = before.find(key.first);
+        if (now == s.compiled.end() || (was != before.end() && was->second == now->second))
+            continue;
+        if (items.empty() || items.back().name != key.first) {
+            items.emplace_back();
+            items.back().name = key.first;
+            items.back().phd = now->second->top;
+        }
+        items.back().targets.push_back(
+            {0, key.second.ifh, 0, key.second.type, key.second.caps ? 1u : 0u});
+    }
+    return items;
+}
+
+// After a modification: every download of a changed policy holds its new version.
+void move_downloads(store &s, const std::vector<modify_item> &items)
+{
+    for (const modify_item &item : items) {
+        auto now = s.compiled.find(item.name);
+        if (now == s.compiled.end())
+            continue;
+        for (auto &[key, versions] : s.refs) {
+            if (key.first != item.name)
+                continue;
+            auto &old = s.retired[key];
+            for (auto &v : versions)
+                if (v != now->second) {
+                    old.push_back(v);
+                    v = now->second;
+                }
+        }
+    }
+}
+
 // Applies a change to config.json's document (`def` replaces the item, null deletes it), checks
 // the whole, and only then writes it and makes it the configuration in effect. Checking the
 // document rather than the configuration in effect lets a change mend a refused config.json.
+// When the change alters policy maps that downloads hold and an agent is registered, the agent
+// verifies the new versions on every target first: a refusal leaves everything as it was; after
+// the apply, the downloads hold the new versions. The answer lists each target's outcome.
 json commit(store &s, const std::string &cmd, const char *section, const std::string &name,
             const json *def)
 {
@@ -115,11 +169,37 @@ json commit(store &s, const std::string &cmd, const char *section, const std::st
     std::string err;
     if (!parse_config(doc, cmd, &next, &err))
         return ctl_error(err);
-    plat::doc_save("config", doc);
+    config before_cfg = std::move(s.cfg);
+    auto before = s.compiled;
+    std::string before_error = s.error;
     s.cfg = std::move(next);
     s.error.clear();
     recompile(s);
-    return {{"ok", true}};
+    modify_txn txn;
+    txn.items = changed_attached(s, before);
+    if (txn.items.empty() || !modify_available()) {
+        plat::doc_save("config", doc);
+        return {{"ok", true}};
+    }
+    if (!modify_verify(&txn)) {
+        // The agent refused (or was busy): the configuration stays as it was.
+        s.cfg = std::move(before_cfg);
+        s.compiled = std::move(before);
+        s.error = before_error;
+        json out =
+            ctl_error(cmd + ": " + section + "." + name + ": " +
+                      (txn.verify_error.empty() ? "refused with " + std::to_string(txn.verify_rc)
+                                                : txn.verify_error));
+        out["targets"] = modify_outcome(txn);
+        return out;
+    }
+    plat::doc_save("config", doc);
+    modify_apply(&txn);
+    move_downloads(s, txn.items);
+    json out = {{"ok", true}, {"targets", modify_outcome(txn)}};
+    if (txn.apply_rc)
+        out["apply_error"] = txn.apply_error;
+    return out;
 }
 
 // Names the policy maps that use class map `name` (as a class or a colour class).
@@ -292,6 +372,13 @@ std::shared_ptr<const compiled_policy> store_take(const std::string &name, targe
     return it->second;
 }
 
+std::shared_ptr<const compiled_policy> store_held(const std::string &name, target_key target)
+{
+    store &s = ready();
+    auto it = s.refs.find({name, target});
+    return it == s.refs.end() || it->second.empty() ? nullptr : it->second.back();
+}
+
 bool store_release(const std::string &name, target_key target)
 {
     store &s = ready();
@@ -299,8 +386,10 @@ bool store_release(const std::string &name, target_key target)
     if (it == s.refs.end())
         return false;
     it->second.pop_front();
-    if (it->second.empty())
+    if (it->second.empty()) {
+        s.retired.erase(it->first);
         s.refs.erase(it);
+    }
     return true;
 }
 

@@ -41,6 +41,8 @@ struct target_key {
 // Takes a reference on the newest version of policy `name` for `target`; returns it, or null
 // when the policy is not configured.
 std::shared_ptr<const compiled_policy> store_take(const std::string &name, target_key target);
+// The version of `name` that `target` downloaded last, or null when it holds none.
+std::shared_ptr<const compiled_policy> store_held(const std::string &name, target_key target);
 // Releases the oldest reference of `name` held for `target`; false when none is held.
 bool store_release(const std::string &name, target_key target);
 // The references held on `name` for `target`, and for every target together.
