@@ -87,7 +87,8 @@ json tm_shapes(e2e::process &p)
 std::vector<std::string> inconsistent(e2e::process &p)
 {
     std::vector<std::string> out;
-    for (const json &r : p.request({{"cmd", "if_qos_list"}})["records"])
+    const json list = p.request({{"cmd", "if_qos_list"}}); // held: the loop ranges over a part
+    for (const json &r : list["records"])
         if (r.value("instance_type", 0u) == 4)
             out.push_back(r.dump());
     return out;
@@ -154,6 +155,29 @@ TEST_F(PlModApplyE2e, AnEditWhileDownEndsAsAFreshAttachOfTheEditedPolicy)
     e2e::process p(KORVANE_BIN, dir);
     start(p);
     expect_converged(p, want);
+}
+
+// The classification of the first target attached again fails once: that target alone is left
+// shown inconsistent (a placeholder, its configuration gone), every other one holds the edited
+// policy as a fresh attach does.
+TEST_F(PlModApplyE2e, AFaultOnOneTargetLeavesItAPlaceholderAndTheOthersOnTheNewPolicy)
+{
+    const json want = from_scratch();
+    e2e::runtime_dir dir;
+    attach_then_edit_while_down(dir);
+    e2e::process p(KORVANE_BIN, dir);
+    start(p, "km_cm_program_policy", 1);
+    ASSERT_TRUE(settled(p)) << p.output();
+    std::vector<std::string> left = inconsistent(p);
+    ASSERT_EQ(left.size(), 1u);
+    const json rec = json::parse(left[0]);
+    json shown = p.request({{"cmd", "if_qos_get"}, {"ifh", rec["ifh"]}, {"dir", rec["dir"]}});
+    EXPECT_EQ(shown["show_err_flag"], 0x8000) << shown.dump();
+    json got = tm_shapes(p);
+    for (auto it = got.begin(); it != got.end(); ++it)
+        EXPECT_EQ(it.value(), want.value(it.key(), json())) << it.key();
+    json syslog = p.request({{"cmd", "log_read"}, {"channel", "syslog"}});
+    EXPECT_TRUE(e2e::has_line(syslog, "QOS_EA_MODIFY")) << syslog.dump();
 }
 
 // A kill at hardware writes spread over the restart's replay and its apply; each run starts
