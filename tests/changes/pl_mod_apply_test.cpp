@@ -21,6 +21,7 @@
 #include "common/if_qos.h"
 #include "common/im_msg.h"
 #include "common/intf_kind.h"
+#include "platform/ifh/ifh.h"
 #include "platform/log/capture.h"
 #include "platform/qos_client/plwkr.h"
 #include "platform/qos_client/policy_store.h"
@@ -205,6 +206,18 @@ class PlModApply : public e2e::RuntimeDirTest
         std::snprintf(hdr->policy_name, sizeof hdr->policy_name, "pm");
         hdr->parent_ifhandle = parent;
         std::snprintf(q->policy_name, sizeof q->policy_name, "pm");
+        // The attach of a main interface leaves its port's record, which the verify looks for.
+        const std::pair<uint32_t, uint32_t> main_ports[] = {{MAIN, 1}, {MAIN2, 2}, {NO_BW, 5}};
+        for (auto [main_ifh, word] : main_ports) {
+            if (ifh != main_ifh || kind != TSR_PM_MAPPED_IFT_MAIN)
+                continue;
+            q->port = (1u << 16) | word;
+            bsdb *db = nullptr;
+            EXPECT_EQ(bsdb_new(BSDB_KIND_PORT_MAIN, ifh, 0, EGRESS, tsr_np_lib_get_subslot(q->port),
+                               tsr_np_lib_get_ifsubinst(q->port),
+                               tsr_np_lib_get_ifsubinst_port(q->port), 0, 0, 0, &db),
+                      0u);
+        }
         return q;
     }
     // Queues (ifh, EGRESS) as the verify does.
