@@ -421,6 +421,13 @@ qos_rc do_acl_modification(const acl_list *list)
                  "%s - ACL name to modify is %s. State is %d. EA ready? %d refcnt %d", name,
                  int(state), ready, int(list->refcnt));
     qos_ea_trace(pmod_ltrace, TR_ACL_STATE, name, state, uint32_t(ready));
+    if (state == QOS_EA_ST_OUT_OF_SYNC && ready) {
+        // The defer list runs when the servers are back, before the hardware is synchronised
+        // and the agent is In sync: deferring again would leave the change waiting for the next
+        // outage. The pulse is handled after that, In sync.
+        if (send_acl_mod_plcy_tgt_pulse(name) == QOS_EA_OK)
+            return QOS_EA_OK;
+    }
     if (!acl_change_runs_now(name, state, __func__))
         return QOS_EA_OK;
     if (plcy_tgt_hash_create(&acl_mod_db) != QOS_EA_OK)

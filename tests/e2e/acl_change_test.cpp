@@ -3,6 +3,8 @@
 // line card ends as a fresh attach of the policy over the edited list leaves it. The edit arrives
 // through the policy configuration's `access_list_set` while the agent is in sync, or while a
 // hardware server is down, when it waits on the defer list until the server is up again.
+#include <algorithm>
+#include <cstdio>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -71,14 +73,51 @@ class AclChangeE2e : public ::testing::TestWithParam<list_case>
         s.erase("prm_wred");
         return s;
     }
-    // The line card as a fresh attach over the edited list leaves it.
+    static json reply(e2e::process &p, int im_cmd, size_t n)
+    {
+        json req = {{"cmd", "im_replies"}, {"im_cmd", im_cmd}};
+        json ans = poll(p, req, [&](const json &a) { return a["replies"].size() > n; });
+        return ans["replies"].size() > n ? ans["replies"][n] : json::object();
+    }
+    // The line card as a fresh attach over the edited list leaves it: the policy detached
+    // everywhere, the list edited, the policy attached again, in the order the change takes the
+    // interfaces (by NP, then handle), so that the line card's own ids come out alike.
     json reference()
     {
         e2e::runtime_dir dir;
         dir.write_doc("card", demo_doc("card.json"));
-        dir.write_doc("config", config(new_entries));
+        const json cfg = config(old_entries);
+        dir.write_doc("config", cfg);
         e2e::process p(KORVANE_BIN, dir);
         start(p);
+        json order = json::array(), removes = json::array();
+        const json km = p.request({{"cmd", "km"}, {"json", true}});
+        for (const json &a : km["attachments"]) {
+            char ifh[16];
+            std::snprintf(ifh, sizeof ifh, "0x%x", a["ifh"].get<uint32_t>());
+            for (const json &att : cfg["attachments"])
+                if (att["ifh"] == ifh && std::find(order.begin(), order.end(), att) == order.end())
+                    order.push_back(att);
+        }
+        EXPECT_EQ(order.size(), cfg["attachments"].size());
+        for (const json &att : order)
+            removes.push_back({{"ifh", att["ifh"]}, {"caps", att["caps"]}});
+        const json all_ok = json(std::vector<int>(order.size(), 0));
+        EXPECT_EQ(
+            p.request(
+                {{"cmd", "im_send"}, {"im_cmd", IM_CMD_CAPS_REM}, {"records", removes}})["ok"],
+            true);
+        EXPECT_EQ(reply(p, IM_CMD_CAPS_REM, 0)["status"], all_ok);
+        const list_case &c = GetParam();
+        json set = {{"cmd", "access_list_set"},
+                    {"name", c.name},
+                    {"def", {{"type", c.type}, {"entries", new_entries}}}};
+        EXPECT_EQ(p.request(set), json({{"ok", true}}));
+        wait_debug(p, "EXIT: async_acl_mod_plcy_tgt_handler");
+        EXPECT_EQ(
+            p.request({{"cmd", "im_send"}, {"im_cmd", IM_CMD_CAPS_ADD}, {"records", order}})["ok"],
+            true);
+        EXPECT_EQ(reply(p, IM_CMD_CAPS_ADD, 1)["status"], all_ok);
         json out = snapshot(p);
         EXPECT_EQ(p.request({{"cmd", "stop"}})["ok"], true) << p.output();
         p.wait_exit();
@@ -94,8 +133,9 @@ class AclChangeE2e : public ::testing::TestWithParam<list_case>
         e2e::process p(KORVANE_BIN, dir);
         start(p);
         *before = snapshot(p);
-        if (deferred)
+        if (deferred) {
             EXPECT_EQ(p.request({{"cmd", "prm_server"}, {"state", "down"}})["ok"], true);
+        }
         e2e::drain_debug(p);
         const list_case &c = GetParam();
         json set = {{"cmd", "access_list_set"},
