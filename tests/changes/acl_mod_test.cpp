@@ -14,7 +14,9 @@
 #include "agent/core/qos_ea_proc.h"
 #include "agent/core/qos_ea_sm.h"
 #include "agent/process/qos_ea_defer_work.h"
+#include "agent/stores/bsdb.h"
 #include "agent/stores/if_qos_store.h"
+#include "agent/stores/multi_policy.h"
 #include "agent/stores/policy_links.h"
 #include "common/errors.h"
 #include "common/if_qos.h"
@@ -97,8 +99,11 @@ qos_rc fake_remove(uint32_t ifh, uint32_t dir, const uint32_t *)
     return QOS_EA_OK;
 }
 
+plcy_mp_word last_add_word;
+
 qos_rc fake_add(const if_info *e)
 {
+    last_add_word = e->mp_word;
     char line[64];
     std::snprintf(line, sizeof line, "add 0x%x/%u", e->ifh, e->dir);
     applied.push_back(line);
@@ -183,6 +188,24 @@ class AclChange : public policy_test::PolicyTest
     // the interface's record, as an attach leaves them.
     void attach(const char *policy, uint32_t ifh, uint32_t np, uint32_t dir)
     {
+        km_attach(policy, ifh, np, dir);
+        if_qos *q = nullptr;
+        (void)qos_util_search_if_qos(ifh, 0, 0, dir, &q, nullptr);
+        if (!q) {
+            q = static_cast<if_qos *>(std::calloc(1, sizeof(if_qos)));
+            q->ifh = ifh;
+            q->dir = dir;
+            q->ul_id = QOS_UL_ID_PARENT;
+            q->base_ul_id = QOS_BASE_UL_ID_NONE;
+            q->mapped_ift = 3;
+            q->qos_ifh = qos_ea_compose_qos_ifh(q);
+            ASSERT_EQ(qos_util_insert_if_qos(q), QOS_EA_OK);
+        }
+        std::snprintf(q->policy_name, sizeof q->policy_name, "%s", policy);
+    }
+    // The key manager's side of the attachment only.
+    void km_attach(const char *policy, uint32_t ifh, uint32_t np, uint32_t dir)
+    {
         if (!km_get_context(policy)) {
             for (uint32_t leaf = 0; leaf <= 1; leaf++) {
                 km_class_record rec;
@@ -198,19 +221,6 @@ class AclChange : public policy_test::PolicyTest
         }
         std::vector<uint8_t> results(KM_TCAM_RESULT_SIZE);
         ASSERT_EQ(km_cm_program_policy(ifh, 0, np, dir, km_get_context(policy), results.data()), 0);
-        if_qos *q = nullptr;
-        (void)qos_util_search_if_qos(ifh, 0, 0, dir, &q, nullptr);
-        if (!q) {
-            q = static_cast<if_qos *>(std::calloc(1, sizeof(if_qos)));
-            q->ifh = ifh;
-            q->dir = dir;
-            q->ul_id = QOS_UL_ID_PARENT;
-            q->base_ul_id = QOS_BASE_UL_ID_NONE;
-            q->mapped_ift = 3;
-            q->qos_ifh = qos_ea_compose_qos_ifh(q);
-            ASSERT_EQ(qos_util_insert_if_qos(q), QOS_EA_OK);
-        }
-        std::snprintf(q->policy_name, sizeof q->policy_name, "%s", policy);
     }
     void link(const char *acl, const char *policy)
     {
@@ -367,6 +377,59 @@ TEST_F(AclChange, AChangeOutOfSyncWaitsOnTheDeferListAndRunsByName)
                                                  "add 0x900/1"}));
     EXPECT_EQ(acl_mod_db, nullptr);
     EXPECT_EQ(acl_total_refs(), 0u);
+}
+
+// The second policy of a dual-policy interface is found by its multi-policy word, on the pulse
+// path and on the deferred one, and the word goes with the target to the apply stage.
+TEST_F(AclChange, ADualPolicyInterfaceIsFoundByItsMultiPolicyWord)
+{
+    const uint32_t ifh = 0x10, egress = 1;
+    plat::json card = {{"node", {{"card_type", "0x3d0"}}},
+                       {"engine", {{"num_lag_ids", 1024}}},
+                       {"interfaces", {{{"ifh", ifh}, {"pm_type", 3}, {"port", (1 << 16) | 4}}}},
+                       {"subscribers", plat::json::array()}};
+    plat::doc_save("card", card);
+    ASSERT_EQ(bsdb_tables_init(), 0u);
+    bsdb *db = nullptr;
+    ASSERT_EQ(bsdb_new(BSDB_KIND_PORT_MAIN, ifh, 0, egress, 1, 0, 4, 0, 0, 0, &db), 0u);
+    for (uint32_t seq : {1u, 2u}) {
+        auto *r = static_cast<if_qos *>(std::calloc(1, sizeof(if_qos)));
+        r->ifh = ifh;
+        r->dir = egress;
+        r->policy_type = 1;
+        r->seq_id = seq;
+        r->ul_id = QOS_UL_ID_PARENT;
+        r->base_ul_id = QOS_BASE_UL_ID_NONE;
+        r->mapped_ift = 3;
+        r->qos_ifh = uint64_t(ifh) << 8 | seq;
+        std::snprintf(r->policy_name, sizeof r->policy_name, "%s", seq == 1 ? "pa" : "pb");
+        ASSERT_EQ(qos_util_insert_if_qos(r), QOS_EA_OK);
+        ASSERT_EQ(qos_ea_insert_update_bsdb_hash_entry_by_if_qos(db, r), QOS_EA_OK);
+    }
+    link("acl6", "pb");
+    km_attach("pb", ifh, 1, egress);
+    for (bool deferred : {false, true}) {
+        SCOPED_TRACE(deferred ? "deferred" : "pulse");
+        // Each pass is a modification of its own: the sequences applied in the last one are
+        // forgotten (the end of a batch is to do so; nothing clears them yet).
+        bsd_if_info *e = nullptr;
+        ASSERT_EQ(qos_ea_search_bsdb_hash_entry(ifh, egress, 0, &e), QOS_EA_OK);
+        ASSERT_NE(e, nullptr);
+        e->applied_seq = 0;
+        applied.clear();
+        last_add_word = {};
+        qos_ea_set_state(deferred ? QOS_EA_ST_OUT_OF_SYNC : QOS_EA_ST_IN_SYNC);
+        ASSERT_EQ(acl_notify_change("acl6"), 0);
+        run_pulses();
+        if (deferred) {
+            qos_ea_set_state(QOS_EA_ST_IN_SYNC);
+            qos_ea_process_defer_list();
+        }
+        EXPECT_EQ(applied, (std::vector<std::string>{"remove 0x10/1", "add 0x10/1"}));
+        EXPECT_EQ(last_add_word.policy_type, 1u);
+        EXPECT_EQ(last_add_word.seq_id, 2u);
+    }
+    bsdb_tables_destroy();
 }
 
 // ---- Resource checks --------------------------------------------------------------------------

@@ -4,7 +4,9 @@
 // through the policy configuration's `access_list_set` while the agent is in sync, or while a
 // hardware server is down, when it waits on the defer list until the server is up again.
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
+#include <ostream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -31,6 +33,11 @@ struct list_case {
     const char *cmap;       // the class map of "mark-in" that matches it
     const char *match_kind; // "access-group <kind>"
 };
+
+void PrintTo(const list_case &c, std::ostream *os)
+{
+    *os << c.name;
+}
 
 class AclChangeE2e : public ::testing::TestWithParam<list_case>
 {
@@ -164,6 +171,46 @@ TEST_P(AclChangeE2e, AnEditedListLeavesTheCardAsAFreshAttach)
         EXPECT_NE(before, want) << "the edit must show on the line card";
         EXPECT_EQ(got, want) << json::diff(want, got).dump(1);
     }
+}
+
+// The links from lists to policies live in the process: a restarted agent makes them again
+// while the interface manager's replay walks the policies, so an edit after a restart still
+// reaches every interface.
+TEST_P(AclChangeE2e, AnEditAfterARestartReachesEveryInterface)
+{
+    e2e::runtime_dir dir;
+    dir.write_doc("card", demo_doc("card.json"));
+    dir.write_doc("config", config(old_entries));
+    {
+        e2e::process first(KORVANE_BIN, dir);
+        start(first);
+        first.kill(SIGKILL);
+        first.wait_exit();
+    }
+    e2e::process p(KORVANE_BIN, dir);
+    start(p);
+    EXPECT_EQ(
+        p.request({{"cmd", "debug_set"}, {"item", "/debug/qos-ea/policy-mod"}, {"on", true}})["ok"],
+        true);
+    e2e::drain_debug(p);
+    const list_case &c = GetParam();
+    json set = {{"cmd", "access_list_set"},
+                {"name", c.name},
+                {"def", {{"type", c.type}, {"entries", new_entries}}}};
+    EXPECT_EQ(p.request(set), json({{"ok", true}}));
+    std::string lines;
+    poll(p, {{"cmd", "log_read"}, {"channel", "debug"}}, [&](const json &ans) {
+        for (const json &l : ans["lines"])
+            lines += l.get<std::string>() + "\n";
+        return lines.find("EXIT: async_acl_mod_plcy_tgt_handler") != std::string::npos;
+    });
+    for (const char *ifh : {"0x1040", "0x1110", "0x3010", "0x2000"})
+        EXPECT_NE(lines.find(std::string("Add caps for ifh ") + ifh + " direction 0: success"),
+                  std::string::npos)
+            << ifh << "\n"
+            << lines;
+    EXPECT_EQ(p.request({{"cmd", "stop"}})["ok"], true) << p.output();
+    p.wait_exit();
 }
 
 INSTANTIATE_TEST_SUITE_P(Families, AclChangeE2e,
