@@ -191,17 +191,27 @@ class AclChange : public policy_test::PolicyTest
         km_attach(policy, ifh, np, dir);
         if_qos *q = nullptr;
         (void)qos_util_search_if_qos(ifh, 0, 0, dir, &q, nullptr);
-        if (!q) {
-            q = static_cast<if_qos *>(std::calloc(1, sizeof(if_qos)));
-            q->ifh = ifh;
-            q->dir = dir;
-            q->ul_id = QOS_UL_ID_PARENT;
-            q->base_ul_id = QOS_BASE_UL_ID_NONE;
-            q->mapped_ift = 3;
-            q->qos_ifh = qos_ea_compose_qos_ifh(q);
-            ASSERT_EQ(qos_util_insert_if_qos(q), QOS_EA_OK);
-        }
+        if (q)
+            std::snprintf(q->policy_name, sizeof q->policy_name, "%s", policy);
+        else
+            store_record(ifh, dir, policy, {0, 0});
+    }
+    // Stores the parent record of (ifh, dir) carrying `policy` under `key` (policy type,
+    // sequence), as an attach leaves it.
+    static if_qos *store_record(uint32_t ifh, uint32_t dir, const char *policy, qos_policy_key key)
+    {
+        auto *q = static_cast<if_qos *>(std::calloc(1, sizeof(if_qos)));
+        q->ifh = ifh;
+        q->dir = dir;
+        q->policy_type = key.policy_type;
+        q->seq_id = key.seq_id;
+        q->ul_id = QOS_UL_ID_PARENT;
+        q->base_ul_id = QOS_BASE_UL_ID_NONE;
+        q->mapped_ift = 3;
+        q->qos_ifh = key.policy_type ? uint64_t(ifh) << 8 | key.seq_id : qos_ea_compose_qos_ifh(q);
         std::snprintf(q->policy_name, sizeof q->policy_name, "%s", policy);
+        EXPECT_EQ(qos_util_insert_if_qos(q), QOS_EA_OK);
+        return q;
     }
     // The key manager's side of the attachment only.
     void km_attach(const char *policy, uint32_t ifh, uint32_t np, uint32_t dir)
@@ -393,17 +403,7 @@ TEST_F(AclChange, ADualPolicyInterfaceIsFoundByItsMultiPolicyWord)
     bsdb *db = nullptr;
     ASSERT_EQ(bsdb_new(BSDB_KIND_PORT_MAIN, ifh, 0, egress, 1, 0, 4, 0, 0, 0, &db), 0u);
     for (uint32_t seq : {1u, 2u}) {
-        auto *r = static_cast<if_qos *>(std::calloc(1, sizeof(if_qos)));
-        r->ifh = ifh;
-        r->dir = egress;
-        r->policy_type = 1;
-        r->seq_id = seq;
-        r->ul_id = QOS_UL_ID_PARENT;
-        r->base_ul_id = QOS_BASE_UL_ID_NONE;
-        r->mapped_ift = 3;
-        r->qos_ifh = uint64_t(ifh) << 8 | seq;
-        std::snprintf(r->policy_name, sizeof r->policy_name, "%s", seq == 1 ? "pa" : "pb");
-        ASSERT_EQ(qos_util_insert_if_qos(r), QOS_EA_OK);
+        if_qos *r = store_record(ifh, egress, seq == 1 ? "pa" : "pb", {1, seq});
         ASSERT_EQ(qos_ea_insert_update_bsdb_hash_entry_by_if_qos(db, r), QOS_EA_OK);
     }
     link("acl6", "pb");

@@ -74,6 +74,15 @@ class AclChangeE2e : public ::testing::TestWithParam<list_case>
         ASSERT_FALSE(replies.empty());
         EXPECT_EQ(replies[0]["status"], json(std::vector<int>(4, 0))) << replies.dump();
     }
+    // Gives the list its new entries through the policy configuration.
+    void edit_list(e2e::process &p) const
+    {
+        const list_case &c = GetParam();
+        json set = {{"cmd", "access_list_set"},
+                    {"name", c.name},
+                    {"def", {{"type", c.type}, {"entries", new_entries}}}};
+        EXPECT_EQ(p.request(set), json({{"ok", true}}));
+    }
     static json snapshot(e2e::process &p)
     {
         json s = e2e::model_snapshot(p);
@@ -115,11 +124,7 @@ class AclChangeE2e : public ::testing::TestWithParam<list_case>
                 {{"cmd", "im_send"}, {"im_cmd", IM_CMD_CAPS_REM}, {"records", removes}})["ok"],
             true);
         EXPECT_EQ(reply(p, IM_CMD_CAPS_REM, 0)["status"], all_ok);
-        const list_case &c = GetParam();
-        json set = {{"cmd", "access_list_set"},
-                    {"name", c.name},
-                    {"def", {{"type", c.type}, {"entries", new_entries}}}};
-        EXPECT_EQ(p.request(set), json({{"ok", true}}));
+        edit_list(p);
         wait_debug(p, "EXIT: async_acl_mod_plcy_tgt_handler");
         EXPECT_EQ(
             p.request({{"cmd", "im_send"}, {"im_cmd", IM_CMD_CAPS_ADD}, {"records", order}})["ok"],
@@ -144,11 +149,7 @@ class AclChangeE2e : public ::testing::TestWithParam<list_case>
             EXPECT_EQ(p.request({{"cmd", "prm_server"}, {"state", "down"}})["ok"], true);
         }
         e2e::drain_debug(p);
-        const list_case &c = GetParam();
-        json set = {{"cmd", "access_list_set"},
-                    {"name", c.name},
-                    {"def", {{"type", c.type}, {"entries", new_entries}}}};
-        EXPECT_EQ(p.request(set), json({{"ok", true}}));
+        edit_list(p);
         wait_debug(p, "EXIT: async_acl_mod_plcy_tgt_handler");
         if (deferred) {
             EXPECT_EQ(p.request({{"cmd", "prm_server"}, {"state", "up"}})["ok"], true);
@@ -193,11 +194,7 @@ TEST_P(AclChangeE2e, AnEditAfterARestartReachesEveryInterface)
         p.request({{"cmd", "debug_set"}, {"item", "/debug/qos-ea/policy-mod"}, {"on", true}})["ok"],
         true);
     e2e::drain_debug(p);
-    const list_case &c = GetParam();
-    json set = {{"cmd", "access_list_set"},
-                {"name", c.name},
-                {"def", {{"type", c.type}, {"entries", new_entries}}}};
-    EXPECT_EQ(p.request(set), json({{"ok", true}}));
+    edit_list(p);
     std::string lines;
     poll(p, {{"cmd", "log_read"}, {"channel", "debug"}}, [&](const json &ans) {
         for (const json &l : ans["lines"])
