@@ -421,25 +421,31 @@ qos_rc do_acl_modification(const acl_list *list)
                  "%s - ACL name to modify is %s. State is %d. EA ready? %d refcnt %d", name,
                  int(state), ready, int(list->refcnt));
     qos_ea_trace(pmod_ltrace, TR_ACL_STATE, name, state, uint32_t(ready));
-    if (state == QOS_EA_ST_OUT_OF_SYNC && ready) {
-        // The defer list runs when the servers are back, before the hardware is synchronised
-        // and the agent is In sync: deferring again would leave the change waiting for the next
-        // outage. The pulse is handled after that, In sync.
+    // The defer list runs when the servers are back, before the hardware is synchronised and
+    // the agent is In sync: deferring again would leave the change waiting for the next outage.
+    // It also runs when a modification ends, which may be this very run's end stage: a second
+    // run would then start inside the first. Either way the change goes on as a pulse, handled
+    // after the current event.
+    if ((state == QOS_EA_ST_OUT_OF_SYNC && ready) || acl_mod_db) {
         if (send_acl_mod_plcy_tgt_pulse(name) == QOS_EA_OK)
+            return QOS_EA_OK;
+        if (acl_mod_db)
             return QOS_EA_OK;
     }
     if (!acl_change_runs_now(name, state, __func__))
         return QOS_EA_OK;
-    if (plcy_tgt_hash_create(&acl_mod_db) != QOS_EA_OK)
+    plcy_tgt_hash *table = nullptr;
+    if (plcy_tgt_hash_create(&table) != QOS_EA_OK)
         return QOS_EA_OK;
+    acl_mod_db = table;
     held_acl held;
     held.take(name);
-    collect_result got = collect_acl_policies(acl_mod_db, name, {deferred_handle, __func__});
+    collect_result got = collect_acl_policies(table, name, {deferred_handle, __func__});
     // A walk that stopped early still re-applies what it collected; a target that could not
     // be entered leaves the table incomplete, so none of it runs.
     if (!got.bad_state)
-        process_a_acl_mod_plcy_tgt_hash(acl_mod_db);
-    plcy_tgt_hash_delete(acl_mod_db);
+        process_a_acl_mod_plcy_tgt_hash(table);
+    plcy_tgt_hash_delete(table);
     acl_mod_db = nullptr;
     held.release();
     qos_ea_debug(QOS_EA_DBG_TRACE, "%s - **** EXIT: %s refcnt %d ****", __func__,

@@ -175,6 +175,9 @@ class AclChange : public policy_test::PolicyTest
             std::free(q);
         }
         qos_ea_set_state(QOS_EA_ST_UNINIT);
+        flat_index_reset(uidb_hash);
+        std::free(uidb_hash);
+        uidb_hash = nullptr;
         name_link_db_delete(acl_2_policy);
         acl_2_policy = nullptr;
         qos_ea_evm = nullptr;
@@ -380,9 +383,12 @@ TEST_F(AclChange, AChangeOutOfSyncWaitsOnTheDeferListAndRunsByName)
     EXPECT_TRUE(applied.empty());
     EXPECT_EQ(qos_ea_get_defer_list_size(), 2u);
 
+    // The first run's end of modification runs the defer list again: the second change goes on
+    // as a pulse instead of starting inside the first.
     qos_ea_set_state(QOS_EA_ST_IN_SYNC);
     qos_ea_process_defer_list();
     EXPECT_EQ(qos_ea_get_defer_list_size(), 0u);
+    run_pulses();
     EXPECT_EQ(applied, (std::vector<std::string>{"remove 0x800/0", "add 0x800/0", "remove 0x900/1",
                                                  "add 0x900/1"}));
     EXPECT_EQ(acl_mod_db, nullptr);
