@@ -9,11 +9,13 @@
 #include "agent/changes/qos_ea_changes.h"
 #include "agent/changes/qos_ea_plcy_tgt.h"
 #include "agent/core/qos_ea_sm.h"
+#include "agent/stores/bsdb.h"
 #include "agent/stores/if_qos_store.h"
 #include "agent/stores/policy_links.h"
 #include "common/errors.h"
 #include "common/if_qos.h"
 #include "common/im_msg.h"
+#include "platform/runtime/runtime.h"
 #include "tests/support/runtime_fixture.h"
 
 namespace
@@ -170,7 +172,7 @@ TEST_F(IfInfoDb, FreeingFromAnEntryReleasesItAndEveryLaterOne)
 
 std::vector<std::string> calls;
 
-qos_rc fake_remove(uint32_t ifh, uint32_t dir, const uint32_t *)
+qos_rc fake_remove(uint32_t ifh, uint32_t, uint32_t dir, const uint32_t *)
 {
     calls.push_back("remove " + std::to_string(ifh) + "/" + std::to_string(dir));
     if_qos *q = nullptr;
@@ -180,10 +182,12 @@ qos_rc fake_remove(uint32_t ifh, uint32_t dir, const uint32_t *)
     }
     return QOS_EA_OK;
 }
-qos_rc fake_add(const if_info *e)
+qos_rc fake_add(uint32_t ifh, const qos_ea_init_data_hdr *, uint32_t dir, uint32_t,
+                const qos_target *, void *, if_qos *, uint32_t, uint32_t, uint32_t, uint32_t,
+                uint32_t, const im_caps_record *, const uint32_t *, multi_policy_info *)
 {
-    calls.push_back("add " + std::to_string(e->ifh) + "/" + std::to_string(e->dir));
-    return e->ifh == 0x30 ? QOS_EA_ERR_INVALID : QOS_EA_OK;
+    calls.push_back("add " + std::to_string(ifh) + "/" + std::to_string(dir));
+    return ifh == 0x30 ? QOS_EA_ERR_INVALID : QOS_EA_OK;
 }
 
 class MarkNSweepReplay : public e2e::RuntimeDirTest
@@ -193,9 +197,21 @@ class MarkNSweepReplay : public e2e::RuntimeDirTest
     {
         e2e::RuntimeDirTest::SetUp();
         calls.clear();
+        // The collected interfaces are main interfaces of ports of the card.
+        plat::json ifs = plat::json::array();
+        uint32_t port = 0;
+        for (uint32_t ifh : {0x10u, 0x20u, 0x30u, 0x4000u})
+            ifs.push_back({{"ifh", ifh},
+                           {"pm_type", 3},
+                           {"port", (1u << 16) | port++},
+                           {"bandwidth_kbps", 1000000}});
+        plat::doc_save("card", {{"nps", 1}, {"interfaces", ifs}});
+        ASSERT_EQ(bsdb_tables_init(), 0u);
         ASSERT_EQ(qos_util_api_init(), QOS_EA_OK);
         ASSERT_EQ(plcy_tgt_hash_create(&table), QOS_EA_OK);
-        qos_ea_pl_mod_ops ops{fake_remove, fake_add};
+        qos_ea_pl_mod_ops ops{};
+        ops.caps_remove_int = fake_remove;
+        ops.caps_add_int = fake_add;
         qos_ea_pl_mod_set_ops(&ops);
         prm_up = uidb_up = np_up = 1;
     }
@@ -203,6 +219,7 @@ class MarkNSweepReplay : public e2e::RuntimeDirTest
     {
         qos_ea_pl_mod_set_ops(nullptr);
         plcy_tgt_hash_delete(table);
+        bsdb_tables_destroy();
         while (if_qos *q = qos_util_get_if_qos_list_head()) {
             (void)qos_util_remove_if_qos(q);
             std::free(q);
@@ -222,6 +239,8 @@ class MarkNSweepReplay : public e2e::RuntimeDirTest
         q->ul_id = QOS_UL_ID_PARENT;
         q->base_ul_id = QOS_BASE_UL_ID_NONE;
         q->mapped_ift = 3;
+        static int handle;
+        q->policy_handle = &handle; // a policy is attached
         q->qos_ifh = qos_ea_compose_qos_ifh(q);
         auto *hdr = reinterpret_cast<qos_ea_init_data_hdr *>(q->init_data);
         snprintf(hdr->policy_name, sizeof hdr->policy_name, "%s", policy);
