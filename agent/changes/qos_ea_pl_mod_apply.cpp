@@ -263,6 +263,47 @@ void rate_only_update(const if_info *e, if_qos *q)
 
 // ---- Remove pass --------------------------------------------------------------------------------
 
+bool is_pwhe_kind(uint32_t kind)
+{
+    return kind >= TSR_PM_MAPPED_IFT_PWHE && kind <= TSR_PM_MAPPED_IFT_PWHE_SUBSCRIBER;
+}
+
+// A PWHE target queued without its target record (its pin-down members) gets one while its
+// configuration still names the members: the attach needs them.
+void ensure_pwhe_target_info(if_info *e)
+{
+    if (!is_pwhe_kind(e->mapped_ift) || e->target_info)
+        return;
+    bool main = e->mapped_ift == TSR_PM_MAPPED_IFT_PWHE;
+    uint32_t pwhe_ifh = main ? e->ifh : header_of(e->init_data)->parent_ifhandle;
+    pwhe_db_t *db = nullptr;
+    qos_rc rc = qos_ea_pwhe_db_search(pwhe_ifh, e->dir, &db);
+    if (rc == QOS_EA_OK && db)
+        rc = qos_ea_create_target_info(pwhe_ifh, main ? 0 : e->ifh, e->dir, db, &e->target_info, 0,
+                                       nullptr);
+    if (rc != QOS_EA_OK || !db)
+        qos_ea_debug(QOS_EA_DBG_ERROR, "%s - target_info failed");
+}
+
+// The member slots of a bundle target that the queued entry does not name are taken from the
+// bundle's database while its configuration is still there: an entry made from the member
+// records alone misses a member whose record an interrupted removal took before a restart.
+void complete_bundle_members(if_info *e, const if_qos *q)
+{
+    uint32_t kind = 0;
+    if (e->mapped_ift == TSR_PM_MAPPED_IFT_BUNDLE)
+        kind = BSDB_KIND_BUNDLE_MAIN;
+    else if (e->mapped_ift == TSR_PM_MAPPED_IFT_BUNDLE_SUB ||
+             e->mapped_ift == TSR_PM_MAPPED_IFT_BUNDLE_SUBSCRIBER)
+        kind = BSDB_KIND_BUNDLE_SUB;
+    bsdb *db = nullptr;
+    if (!kind || bsdb_search_by_ifqos(kind, q, 0, &db) != QOS_EA_OK || !db)
+        return;
+    for (uint32_t slot = 0; slot < IF_INFO_UL_SLOTS; slot++)
+        if (!e->ul_ifh[slot])
+            e->ul_ifh[slot] = db->mbr_ifh[slot];
+}
+
 qos_rc remove_entry(if_info *e, if_qos *q)
 {
     uint32_t kind = e->mapped_ift;
@@ -297,6 +338,8 @@ qos_rc remove_pass(uint32_t tid, uint32_t provide_plmgr_updates, uint32_t best_e
                          int(e->dir));
             continue;
         }
+        ensure_pwhe_target_info(e);
+        complete_bundle_members(e, q);
         if (e->is_rate_only_chages) {
             rate_only_update(e, q);
             continue;
@@ -600,6 +643,8 @@ qos_rc pl_mod_func_apply(uint32_t tid, uint32_t provide_plmgr_updates, uint32_t 
     if (!outcome)
         outcome = &local;
     *outcome = {};
+    for (if_info *e = pl_mod_if_info_db_get_next(nullptr); e; e = pl_mod_if_info_db_get_next(e))
+        e->mapped_ift = pl_mod_known_kind(e->ifh, e->mapped_ift);
     qos_rc rc = QOS_EA_OK;
     if (!servers_up()) {
         outcome->kind = 2;

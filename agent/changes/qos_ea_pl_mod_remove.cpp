@@ -17,6 +17,7 @@
 #include "common/if_qos.h"
 #include "common/im_msg.h"
 #include "common/intf_kind.h"
+#include "platform/ifh/ifh.h"
 #include "platform/log/syslog.h"
 #include "platform/qos_client/qos_client.h"
 
@@ -89,6 +90,16 @@ void qos_ea_pl_mod_set_ops(const qos_ea_pl_mod_ops *ops)
 const qos_ea_pl_mod_ops &qos_ea_pl_mod_get_ops()
 {
     return pl_mod_ops;
+}
+
+uint32_t pl_mod_known_kind(uint32_t ifh, uint32_t kind)
+{
+    if (kind != TSR_PM_MAPPED_IFT_NONE && kind <= TSR_PM_MAPPED_IFT_PWHE_SUBSCRIBER)
+        return kind;
+    ifh_info_t info{};
+    if (ifh_info(ifh, &info) != QOS_EA_OK)
+        return kind;
+    return info.pm_type;
 }
 
 qos_rc pl_mod_remove_by_kind(uint32_t kind, uint32_t ifh, uint32_t parent, uint32_t dir,
@@ -199,7 +210,7 @@ qos_rc pl_mod_func_apply_remove(uint32_t ifh, uint32_t dir, plcy_mp_word mp)
         }
         keep_acct_list(rec, list, list->num_removed);
     }
-    uint32_t kind = rec->mapped_ift;
+    uint32_t kind = pl_mod_known_kind(ifh, rec->mapped_ift);
     const uint32_t word[2] = {mp.policy_type, mp.seq_id};
     qos_rc rc = pl_mod_remove_by_kind(kind, ifh, header_of(rec)->parent_ifhandle, dir, word);
     if (rc != QOS_EA_OK) {

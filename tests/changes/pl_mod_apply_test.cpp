@@ -53,6 +53,22 @@ void drop(uint32_t ifh, uint32_t dir, const uint32_t *key)
     }
 }
 
+// A record of (ifh, dir) of `kind` under `mp`, inserted in the store.
+if_qos *stored(uint32_t ifh, uint32_t dir, uint32_t kind, plcy_mp_word mp)
+{
+    auto *q = static_cast<if_qos *>(std::calloc(1, sizeof(if_qos)));
+    q->ifh = ifh;
+    q->dir = dir;
+    q->ul_id = QOS_UL_ID_PARENT;
+    q->base_ul_id = QOS_BASE_UL_ID_NONE;
+    q->mapped_ift = kind;
+    q->policy_type = mp.policy_type;
+    q->seq_id = mp.seq_id;
+    q->qos_ifh = qos_ea_compose_qos_ifh(q);
+    EXPECT_EQ(qos_util_insert_if_qos(q), QOS_EA_OK);
+    return q;
+}
+
 qos_rc removed(const std::string &what, uint32_t ifh, uint32_t dir, const uint32_t *key)
 {
     calls.push_back(what + " " + std::to_string(ifh) +
@@ -182,21 +198,12 @@ class PlModApply : public e2e::RuntimeDirTest
     // A stored record of (ifh, EGRESS) of `kind` carrying "pm".
     if_qos *attached(uint32_t ifh, uint32_t kind, plcy_mp_word mp = {0, 0}, uint32_t parent = 0)
     {
-        auto *q = static_cast<if_qos *>(std::calloc(1, sizeof(if_qos)));
-        q->ifh = ifh;
-        q->dir = EGRESS;
-        q->ul_id = QOS_UL_ID_PARENT;
-        q->base_ul_id = QOS_BASE_UL_ID_NONE;
-        q->mapped_ift = kind;
-        q->policy_type = mp.policy_type;
-        q->seq_id = mp.seq_id;
+        if_qos *q = stored(ifh, EGRESS, kind, mp);
         q->policy_handle = const_cast<void *>(handle);
         auto *hdr = reinterpret_cast<qos_ea_init_data_hdr *>(q->init_data);
         std::snprintf(hdr->policy_name, sizeof hdr->policy_name, "pm");
         hdr->parent_ifhandle = parent;
         std::snprintf(q->policy_name, sizeof q->policy_name, "pm");
-        q->qos_ifh = qos_ea_compose_qos_ifh(q);
-        EXPECT_EQ(qos_util_insert_if_qos(q), QOS_EA_OK);
         return q;
     }
     // Queues (ifh, EGRESS) as the verify does.
@@ -436,16 +443,7 @@ TEST_F(PlModApply, APairIsAttachedQueuingFirstAndNeverLeftHalf)
                 qos_rc rc = added("add_int", ifh, mpi);
                 if (mpi->seq_id == 1)
                     return QOS_EA_ERR_NOMEM;
-                auto *q = static_cast<if_qos *>(std::calloc(1, sizeof(if_qos)));
-                q->ifh = ifh;
-                q->dir = dir;
-                q->ul_id = QOS_UL_ID_PARENT;
-                q->base_ul_id = QOS_BASE_UL_ID_NONE;
-                q->mapped_ift = TSR_PM_MAPPED_IFT_MAIN;
-                q->policy_type = 1;
-                q->seq_id = 2;
-                q->qos_ifh = qos_ea_compose_qos_ifh(q);
-                (void)qos_util_insert_if_qos(q);
+                (void)stored(ifh, dir, TSR_PM_MAPPED_IFT_MAIN, {1, 2}); // the queuing policy stays
                 return rc;
             };
             qos_ea_pl_mod_set_ops(&ops);
