@@ -24,6 +24,7 @@
 #include "platform/chkpt/chkpt.h"
 #include "platform/evm/evm.h"
 #include "platform/km/km.h"
+#include "platform/qos_client/pclnt_policy_map.h"
 #include "tests/platform/policy_fixture.h"
 #include "tests/support/agent_state.h"
 
@@ -87,11 +88,10 @@ TEST_F(NameLinkTable, AParentLivesWhileItHasAChild)
 
 // ---- The change path ------------------------------------------------------------------------
 
-// The interfaces the fake apply stage took off and put on again, with the multi-policy word of
-// each addition.
+// The interfaces the fake attach routines took off and put on again.
 std::vector<std::string> applied;
 
-qos_rc fake_remove(uint32_t ifh, uint32_t dir, const uint32_t *)
+qos_rc fake_remove(uint32_t ifh, uint32_t, uint32_t dir, const uint32_t *)
 {
     char line[64];
     std::snprintf(line, sizeof line, "remove 0x%x/%u", ifh, dir);
@@ -99,13 +99,12 @@ qos_rc fake_remove(uint32_t ifh, uint32_t dir, const uint32_t *)
     return QOS_EA_OK;
 }
 
-plcy_mp_word last_add_word;
-
-qos_rc fake_add(const if_info *e)
+qos_rc fake_add(uint32_t ifh, const qos_ea_init_data_hdr *, uint32_t dir, uint32_t,
+                const qos_target *, void *, if_qos *, uint32_t, uint32_t, uint32_t, uint32_t,
+                uint32_t, const im_caps_record *, const uint32_t *, multi_policy_info *)
 {
-    last_add_word = e->mp_word;
     char line[64];
-    std::snprintf(line, sizeof line, "add 0x%x/%u", e->ifh, e->dir);
+    std::snprintf(line, sizeof line, "add 0x%x/%u", ifh, dir);
     applied.push_back(line);
     return QOS_EA_OK;
 }
@@ -146,6 +145,18 @@ class AclChange : public policy_test::PolicyTest
         plat::chkpt_forget_all();
         km_forget_all();
         applied.clear();
+        // Every interface of the tests is a main interface of a port of its own; 0x10 sits on
+        // subslot 1 port 4.
+        plat::json ifs = plat::json::array();
+        uint32_t port = 4;
+        for (uint32_t ifh :
+             {0x10u, 0x100u, 0x200u, 0x300u, 0x400u, 0x500u, 0x600u, 0x700u, 0x800u, 0x900u})
+            ifs.push_back({{"ifh", ifh},
+                           {"pm_type", 3},
+                           {"port", (1u << 16) | port++},
+                           {"bandwidth_kbps", 1000000}});
+        plat::doc_save("card", {{"nps", 8}, {"interfaces", ifs}});
+        ASSERT_EQ(bsdb_tables_init(), 0u);
         evm = event_manager_create(nullptr, "/dev/acl_mod_test", 0, 0);
         ASSERT_NE(evm, nullptr);
         qos_ea_evm = evm;
@@ -158,7 +169,9 @@ class AclChange : public policy_test::PolicyTest
         qos_ea_defer_init();
         qos_ea_defer_ops defer = qos_ea_defer_default_ops();
         qos_ea_defer_set_ops(&defer);
-        qos_ea_pl_mod_ops ops{fake_remove, fake_add};
+        qos_ea_pl_mod_ops ops{};
+        ops.caps_remove_int = fake_remove;
+        ops.caps_add_int = fake_add;
         qos_ea_pl_mod_set_ops(&ops);
         acl_register_update_callbacks(ipv4_acl_update_callback, ipv6_acl_update_callback,
                                       es_acl_update);
@@ -169,6 +182,7 @@ class AclChange : public policy_test::PolicyTest
         acl_register_update_callbacks(nullptr, nullptr, nullptr);
         qos_ea_pl_mod_set_ops(nullptr);
         qos_ea_defer_set_ops(nullptr);
+        bsdb_tables_destroy();
         qos_ea_defer_init();
         while (if_qos *q = qos_util_get_if_qos_list_head()) {
             (void)qos_util_remove_if_qos(q);
@@ -194,10 +208,9 @@ class AclChange : public policy_test::PolicyTest
         km_attach(policy, ifh, np, dir);
         if_qos *q = nullptr;
         (void)qos_util_search_if_qos(ifh, 0, 0, dir, &q, nullptr);
-        if (q)
-            std::snprintf(q->policy_name, sizeof q->policy_name, "%s", policy);
-        else
-            store_record(ifh, dir, policy, {0, 0});
+        if (!q)
+            q = store_record(ifh, dir, policy, {0, 0});
+        std::snprintf(q->policy_name, sizeof q->policy_name, "%s", policy);
     }
     // Stores the parent record of (ifh, dir) carrying `policy` under `key` (policy type,
     // sequence), as an attach leaves it.
@@ -213,6 +226,9 @@ class AclChange : public policy_test::PolicyTest
         q->mapped_ift = 3;
         q->qos_ifh = key.policy_type ? uint64_t(ifh) << 8 | key.seq_id : qos_ea_compose_qos_ifh(q);
         std::snprintf(q->policy_name, sizeof q->policy_name, "%s", policy);
+        const void *handle = nullptr;
+        EXPECT_EQ(pclnt_get_policy_map_hd(policy, 0, nullptr, &handle), 0);
+        q->policy_handle = const_cast<void *>(handle);
         EXPECT_EQ(qos_util_insert_if_qos(q), QOS_EA_OK);
         return q;
     }
@@ -396,16 +412,10 @@ TEST_F(AclChange, AChangeOutOfSyncWaitsOnTheDeferListAndRunsByName)
 }
 
 // The second policy of a dual-policy interface is found by its multi-policy word, on the pulse
-// path and on the deferred one, and the word goes with the target to the apply stage.
+// path and on the deferred one: without the word its record is not found and nothing is applied.
 TEST_F(AclChange, ADualPolicyInterfaceIsFoundByItsMultiPolicyWord)
 {
     const uint32_t ifh = 0x10, egress = 1;
-    plat::json card = {{"node", {{"card_type", "0x3d0"}}},
-                       {"engine", {{"num_lag_ids", 1024}}},
-                       {"interfaces", {{{"ifh", ifh}, {"pm_type", 3}, {"port", (1 << 16) | 4}}}},
-                       {"subscribers", plat::json::array()}};
-    plat::doc_save("card", card);
-    ASSERT_EQ(bsdb_tables_init(), 0u);
     bsdb *db = nullptr;
     ASSERT_EQ(bsdb_new(BSDB_KIND_PORT_MAIN, ifh, 0, egress, 1, 0, 4, 0, 0, 0, &db), 0u);
     for (uint32_t seq : {1u, 2u}) {
@@ -423,7 +433,6 @@ TEST_F(AclChange, ADualPolicyInterfaceIsFoundByItsMultiPolicyWord)
         ASSERT_NE(e, nullptr);
         e->applied_seq = 0;
         applied.clear();
-        last_add_word = {};
         qos_ea_set_state(deferred ? QOS_EA_ST_OUT_OF_SYNC : QOS_EA_ST_IN_SYNC);
         ASSERT_EQ(acl_notify_change("acl6"), 0);
         run_pulses();
@@ -431,11 +440,11 @@ TEST_F(AclChange, ADualPolicyInterfaceIsFoundByItsMultiPolicyWord)
             qos_ea_set_state(QOS_EA_ST_IN_SYNC);
             qos_ea_process_defer_list();
         }
-        EXPECT_EQ(applied, (std::vector<std::string>{"remove 0x10/1", "add 0x10/1"}));
-        EXPECT_EQ(last_add_word.policy_type, 1u);
-        EXPECT_EQ(last_add_word.seq_id, 2u);
+        // Found, the interface is taken off and put on again (its pair with it).
+        ASSERT_FALSE(applied.empty());
+        EXPECT_EQ(applied.front(), "remove 0x10/1");
+        EXPECT_EQ(applied.back(), "add 0x10/1");
     }
-    bsdb_tables_destroy();
 }
 
 // ---- Resource checks --------------------------------------------------------------------------

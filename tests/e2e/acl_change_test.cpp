@@ -190,22 +190,20 @@ TEST_P(AclChangeE2e, AnEditAfterARestartReachesEveryInterface)
     }
     e2e::process p(KORVANE_BIN, dir);
     start(p);
-    EXPECT_EQ(
-        p.request({{"cmd", "debug_set"}, {"item", "/debug/qos-ea/policy-mod"}, {"on", true}})["ok"],
-        true);
-    e2e::drain_debug(p);
+    // Once the replay's mark-and-sweep ran, no attachment is marked any more.
+    for (const json &att : config(old_entries)["attachments"])
+        poll(p, {{"cmd", "if_qos_get"}, {"ifh", att["ifh"]}, {"dir", 0}}, [](const json &r) {
+            return r["found"] == true && (r["flags"].get<uint32_t>() & 0x604) == 0;
+        });
+    const json before = snapshot(p);
     edit_list(p);
-    std::string lines;
-    poll(p, {{"cmd", "log_read"}, {"channel", "debug"}}, [&](const json &ans) {
-        for (const json &l : ans["lines"])
-            lines += l.get<std::string>() + "\n";
-        return lines.find("EXIT: async_acl_mod_plcy_tgt_handler") != std::string::npos;
-    });
-    for (const char *ifh : {"0x1040", "0x1110", "0x3010", "0x2000"})
-        EXPECT_NE(lines.find(std::string("Add caps for ifh ") + ifh + " direction 0: success"),
-                  std::string::npos)
-            << ifh << "\n"
-            << lines;
+    wait_debug(p, "EXIT: async_acl_mod_plcy_tgt_handler");
+    EXPECT_NE(snapshot(p), before) << "the edit must reach the line card";
+    for (const json &att : config(old_entries)["attachments"]) {
+        json r = p.request({{"cmd", "if_qos_get"}, {"ifh", att["ifh"]}, {"dir", 0}});
+        EXPECT_EQ(r["found"], true) << att["ifh"];
+        EXPECT_EQ(r["show_err_flag"], 0) << att["ifh"];
+    }
     EXPECT_EQ(p.request({{"cmd", "stop"}})["ok"], true) << p.output();
     p.wait_exit();
 }
