@@ -184,14 +184,8 @@ class AclChange : public policy_test::PolicyTest
         qos_ea_defer_set_ops(nullptr);
         bsdb_tables_destroy();
         qos_ea_defer_init();
-        while (if_qos *q = qos_util_get_if_qos_list_head()) {
-            (void)qos_util_remove_if_qos(q);
-            std::free(q);
-        }
+        agent_test::drop_if_qos_records();
         qos_ea_set_state(QOS_EA_ST_UNINIT);
-        flat_index_reset(uidb_hash);
-        std::free(uidb_hash);
-        uidb_hash = nullptr;
         name_link_db_delete(acl_2_policy);
         acl_2_policy = nullptr;
         qos_ea_evm = nullptr;
