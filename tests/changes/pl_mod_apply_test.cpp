@@ -33,7 +33,7 @@ namespace
 {
 
 constexpr uint32_t MAIN = 0x100, SUB = 0x140, IFLX = 0x180, BUNDLE = 0x200, BVI = 0x300,
-                   PWHE = 0x400, NO_BW = 0x500, MAIN2 = 0x600;
+                   PWHE = 0x400, NO_BW = 0x500, MAIN2 = 0x600, SUBSCRIBER = 0x700;
 constexpr uint32_t EGRESS = 1;
 constexpr uint32_t SHOW_ERR_INCONSISTENT = 0x8000;
 
@@ -159,6 +159,7 @@ class PlModApply : public e2e::RuntimeDirTest
         port(SUB, TSR_PM_MAPPED_IFT_SUB, 1, MAIN);
         port(IFLX, TSR_PM_MAPPED_IFT_IFLX, 3);
         port(BUNDLE, TSR_PM_MAPPED_IFT_BUNDLE, 4);
+        port(SUBSCRIBER, TSR_PM_MAPPED_IFT_SUBSCRIBER, 1, SUB);
         ifs.push_back({{"ifh", BVI}, {"pm_type", TSR_PM_MAPPED_IFT_BVI_MAIN}, {"virtual", true}});
         ifs.push_back({{"ifh", PWHE}, {"pm_type", TSR_PM_MAPPED_IFT_PWHE}, {"im_type", 82}});
         // A port whose bandwidth the interface manager cannot tell.
@@ -263,6 +264,10 @@ TEST_F(PlModApply, EachKindTakesItsRemoveAndAttachRoutine)
         {BUNDLE, TSR_PM_MAPPED_IFT_BUNDLE, 0, {"remove_bundle_int 512", "add_bundle_int 512"}},
         {BVI, TSR_PM_MAPPED_IFT_BVI_MAIN, 0, {"remove_np_virtual 768", "add_np_virtual 768"}},
         {PWHE, TSR_PM_MAPPED_IFT_PWHE, 0, {"remove_pwhe_main 1024", "add_pwhe_main 1024"}},
+        {SUBSCRIBER,
+         TSR_PM_MAPPED_IFT_SUBSCRIBER,
+         SUB,
+         {"remove_subscriber 1792", "add_subint 1792"}},
     };
     for (const kind_case &c : cases) {
         SCOPED_TRACE(c.ifh);
