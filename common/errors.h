@@ -186,6 +186,7 @@ constexpr qos_rc ERR_QUEUE_RELATED_NO_QUEUE = 0x4fdf2000;    // queue related no
 constexpr qos_rc ERR_PRIO_UNDER_QUEUED_PARENT = 0x4fdf2200;  // prio under queued parent
 constexpr qos_rc ERR_COLLAPSE = 0x4fdf2400;                  // collapse
 constexpr qos_rc ERR_IN_DEI = 0x4fdf2600;                    // in dei
+constexpr qos_rc QOS_EA_ERR_ACL_RESOURCE = 0x4fdf2800;       // access-list entry not usable
 constexpr qos_rc QOS_EA_ERR_MATCH_KIND = 0x4fdf2a00;         // match kind refused
 constexpr qos_rc QOS_EA_ERR_KM_COMPILE = 0x4fdf2c00;         // key manager compile failed
 constexpr qos_rc ERR_UNEXPECTED_ACTION = 0x4fdf2e00;         // unexpected action

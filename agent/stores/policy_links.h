@@ -15,19 +15,30 @@
 
 struct plcy_tgt_hash;
 struct name_link_db;
+struct name_link_child;
 
 extern plcy_tgt_hash *mark_n_sweep_db;
 extern name_link_db *acl_2_policy;
 
 // ---- Name-link table ----------------------------------------------------------------------
 // Links policy name `child` under access-list name `parent` of `table`, creating the parent on
-// first use; a child already linked is not added twice. Returns 0, or 22 for a missing argument
-// (nothing changes then).
+// first use; a child already linked is not added twice, a new one goes last. Returns 0, 22 for a
+// missing argument, or 12 when out of memory (nothing changes then).
 qos_rc link_names_in_name_link_db(name_link_db *table, const char *parent, const char *child);
+// Walks the policy names linked under access-list name `parent`, in the order they were linked.
+// Start with *cursor null: the cursor moves to the first child (a missing parent answers 22);
+// with a cursor it moves to the next. *child then names the cursor's policy (valid until that
+// link is removed), or is null at the end (the cursor is then null too). Returns 0, or 22 for
+// a missing argument or parent.
+qos_rc get_next_child_in_name_link_db(name_link_db *table, const char *parent,
+                                      name_link_child **cursor, const char **child);
 // Unlinks policy name `child` from access-list name `parent`, dropping the parent when it has no
 // child left; 0 also when the link is absent, 22 for a missing argument.
 qos_rc delete_child_name_from_name_link_db(name_link_db *table, const char *parent,
                                            const char *child);
+// Drops access-list name `parent` with every policy linked under it; 0 also when it is absent,
+// 22 for a missing argument.
+qos_rc delete_parent_name_from_name_link_db(name_link_db *table, const char *parent);
 // Creates an empty table in *out; returns 0 or 0x4fe10200.
 qos_rc name_link_db_create(name_link_db **out);
 // Releases a table with every link; null is ignored.

@@ -95,7 +95,9 @@ static_assert(offsetof(km_class_record, slots) == 144);
 static_assert(offsetof(km_class_record, km_match_type) == 2224);
 static_assert(offsetof(km_class_record, match_flags) == 2256);
 static_assert(sizeof(km_class_record) == 2288);
-typedef int (*km_acl_res_check_fn)(void *ctx);
+struct acl_res_entry;
+// (the changed list's name, its entry count, its entries): 0 when the line card can hold them.
+typedef int (*km_acl_res_check_fn)(const char *name, uint32_t count, const acl_res_entry *entries);
 
 // ---- Label record (checkpoint table of the key manager) -------------------------------------
 constexpr uint32_t KM_LABEL_MAGIC = 0x4b4d4c31;

@@ -15,6 +15,8 @@ namespace
 
 constexpr const char *config_file = "config.json";
 
+acl_change_fn acl_change_hook = nullptr;
+
 struct store {
     bool loaded = false;
     std::string dir; // runtime directory the configuration was read from
@@ -251,7 +253,11 @@ json cmd_set(const json &req, const char *section)
         return ctl_error(cmd + " needs a \"name\"");
     if (!req.contains("def"))
         return ctl_error(cmd + ": " + section + "." + name + ": the request needs a \"def\"");
-    return commit(s, cmd, section, name, &req["def"]);
+    json out = commit(s, cmd, section, name, &req["def"]);
+    if (out["ok"] == true && section == std::string("access_lists") && acl_change_hook)
+        if (int rc = acl_change_hook(name.c_str()))
+            out["notify_rc"] = rc;
+    return out;
 }
 
 json cmd_delete(const json &req, const char *section)
@@ -407,6 +413,11 @@ uint32_t store_ref_count(const std::string &name)
         if (key.first == name)
             n += uint32_t(versions.size());
     return n;
+}
+
+void store_set_acl_change_hook(acl_change_fn fn)
+{
+    acl_change_hook = fn;
 }
 
 void store_ctl_init()

@@ -52,5 +52,9 @@ uint32_t store_ref_count(const std::string &name);
 // ---- Control commands -------------------------------------------------------------------------
 // Registers the control commands (once; later calls do nothing).
 void store_ctl_init();
+// Called with the list's name after `access_list_set` took effect (the access-list library
+// hands in its change notification); its non-zero result is answered as "notify_rc".
+using acl_change_fn = int (*)(const char *name);
+void store_set_acl_change_hook(acl_change_fn fn);
 
 } // namespace qc
