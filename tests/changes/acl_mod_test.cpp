@@ -23,6 +23,7 @@
 #include "platform/acl/acl.h"
 #include "platform/chkpt/chkpt.h"
 #include "platform/evm/evm.h"
+#include "platform/ifh/ifh.h"
 #include "platform/km/km.h"
 #include "platform/qos_client/pclnt_policy_map.h"
 #include "tests/platform/policy_fixture.h"
@@ -123,13 +124,28 @@ plat::json acl_config()
     "ces": { "match": ["access-group ethernet-services acles"] }
   },
   "policy_maps": {
-    "pa": { "classes": [ { "class": "c4", "actions": ["set qos-group 1"] } ] },
-    "pb": { "classes": [ { "class": "c4", "actions": ["set qos-group 2"] },
-                         { "class": "c6", "actions": ["set qos-group 3"] } ] },
-    "p6": { "classes": [ { "class": "c6", "actions": ["set qos-group 4"] } ] },
-    "pes": { "classes": [ { "class": "ces", "actions": ["set qos-group 5"] } ] }
+    "pa": { "classes": [ { "class": "c4", "actions": ["set dscp 1"] } ] },
+    "pb": { "classes": [ { "class": "c4", "actions": ["set dscp 2"] },
+                         { "class": "c6", "actions": ["set dscp 3"] } ] },
+    "p6": { "classes": [ { "class": "c6", "actions": ["set dscp 4"] } ] },
+    "pes": { "classes": [ { "class": "ces", "actions": ["set dscp 5"] } ] }
   }
 })");
+}
+
+// Every interface of the tests is a main interface of a port of its own, from subslot 1 port 4 on.
+constexpr uint32_t CARD_IFHS[] = {0x10,  0x100, 0x200, 0x300, 0x400,
+                                  0x500, 0x600, 0x700, 0x800, 0x900};
+
+uint32_t port_word(uint32_t ifh)
+{
+    uint32_t port = 4;
+    for (uint32_t i : CARD_IFHS) {
+        if (i == ifh)
+            break;
+        port++;
+    }
+    return (1u << 16) | port;
 }
 
 class AclChange : public policy_test::PolicyTest
@@ -145,15 +161,11 @@ class AclChange : public policy_test::PolicyTest
         plat::chkpt_forget_all();
         km_forget_all();
         applied.clear();
-        // Every interface of the tests is a main interface of a port of its own; 0x10 sits on
-        // subslot 1 port 4.
         plat::json ifs = plat::json::array();
-        uint32_t port = 4;
-        for (uint32_t ifh :
-             {0x10u, 0x100u, 0x200u, 0x300u, 0x400u, 0x500u, 0x600u, 0x700u, 0x800u, 0x900u})
+        for (uint32_t ifh : CARD_IFHS)
             ifs.push_back({{"ifh", ifh},
                            {"pm_type", 3},
-                           {"port", (1u << 16) | port++},
+                           {"port", port_word(ifh)},
                            {"bandwidth_kbps", 1000000}});
         plat::doc_save("card", {{"nps", 8}, {"interfaces", ifs}});
         ASSERT_EQ(bsdb_tables_init(), 0u);
@@ -218,6 +230,15 @@ class AclChange : public policy_test::PolicyTest
         q->ul_id = QOS_UL_ID_PARENT;
         q->base_ul_id = QOS_BASE_UL_ID_NONE;
         q->mapped_ift = 3;
+        // The attach of a main interface leaves its port's record, which the verify looks for.
+        q->port = port_word(ifh);
+        bsdb *db = nullptr;
+        if (bsdb_search_by_ifqos(BSDB_KIND_PORT_MAIN, q, 0, &db) == QOS_EA_OK && !db) {
+            EXPECT_EQ(bsdb_new(BSDB_KIND_PORT_MAIN, ifh, 0, dir, tsr_np_lib_get_subslot(q->port),
+                               tsr_np_lib_get_ifsubinst(q->port),
+                               tsr_np_lib_get_ifsubinst_port(q->port), 0, 0, 0, &db),
+                      0u);
+        }
         q->qos_ifh = key.policy_type ? uint64_t(ifh) << 8 | key.seq_id : qos_ea_compose_qos_ifh(q);
         std::snprintf(q->policy_name, sizeof q->policy_name, "%s", policy);
         const void *handle = nullptr;
@@ -405,15 +426,16 @@ TEST_F(AclChange, AChangeOutOfSyncWaitsOnTheDeferListAndRunsByName)
     EXPECT_EQ(acl_total_refs(), 0u);
 }
 
-// The second policy of a dual-policy interface is found by its multi-policy word, on the pulse
-// path and on the deferred one: without the word its record is not found and nothing is applied.
+// A policy of a dual-policy interface is found by its multi-policy word, on the pulse path and on
+// the deferred one: without the word its record is not found and nothing is applied. The list is
+// matched by the classification policy (sequence 1): a queuing policy matches traffic classes only.
 TEST_F(AclChange, ADualPolicyInterfaceIsFoundByItsMultiPolicyWord)
 {
     const uint32_t ifh = 0x10, egress = 1;
     bsdb *db = nullptr;
     ASSERT_EQ(bsdb_new(BSDB_KIND_PORT_MAIN, ifh, 0, egress, 1, 0, 4, 0, 0, 0, &db), 0u);
     for (uint32_t seq : {1u, 2u}) {
-        if_qos *r = store_record(ifh, egress, seq == 1 ? "pa" : "pb", {1, seq});
+        if_qos *r = store_record(ifh, egress, seq == 1 ? "pb" : "pa", {1, seq});
         ASSERT_EQ(qos_ea_insert_update_bsdb_hash_entry_by_if_qos(db, r), QOS_EA_OK);
     }
     link("acl6", "pb");
