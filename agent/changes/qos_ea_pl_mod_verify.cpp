@@ -578,7 +578,9 @@ qos_rc check_policy(plcy_tgt *record, uint32_t flags, const plcy_mp_word &mp, bo
     if (rc != QOS_EA_OK) {
         step_failed("Walk policy", 0, rc);
     } else if (!qos_ea_if_qos_is_second_policy_or_linked(scratch)) {
-        int km_rc = km_compile_policy_map(SCRATCH_POLICY_NAME, 0);
+        // Checked, not compiled: a compiled scratch policy would take a checkpoint record,
+        // which a restart before its deletion would bring back as a context nobody owns.
+        int km_rc = km_check_policy_map(SCRATCH_POLICY_NAME, 0);
         if (km_rc != 0) {
             step_failed("Compile policy", 0, qos_rc(km_rc));
             *compile_failed = true;

@@ -196,6 +196,34 @@ TEST_F(KmTest, UniquenessLabelIdsAndThePolicyMapLimit)
     EXPECT_EQ(km_compile_policy_map("a", 0), 0) << "a recompile takes no new label";
 }
 
+// A check answers as a compile would, and leaves nothing behind: no context, no label id and no
+// checkpoint record that a restart would replay.
+TEST_F(KmTest, ACheckAnswersAsACompileAndLeavesNothing)
+{
+    uint32_t exists = 9;
+    uint64_t tbl = open_label_table(&exists);
+    compile("a", 1);
+    EXPECT_EQ(km_check_policy_map("x", 0), 0);
+    EXPECT_EQ(km_check_policy_map("", 0), int(QOS_RC_MISSING_ARG));
+    EXPECT_EQ(km_get_context("x"), nullptr);
+    compile("b", 1);
+    EXPECT_EQ(label_id("b"), 2u);
+    km_forget_all();
+    plat::chkpt_forget_all();
+    tbl = open_label_table(&exists);
+    EXPECT_EQ(replay_labels(tbl).size(), 2u);
+
+    km_config_t cfg{};
+    cfg.max_policy_maps = 2;
+    km_acl_update_fn upd[3] = {};
+    km_acl_res_check_fn chk[2] = {};
+    ASSERT_EQ(km_init_v2(reinterpret_cast<event_mgr_t *>(0x1000), 0, &cfg, nullptr, nullptr,
+                         nullptr, upd, chk, 1),
+              0);
+    EXPECT_EQ(km_check_policy_map("x", 0), KM_ERR_FULL);
+    EXPECT_EQ(km_check_policy_map("a", 0), 0) << "a known map takes no new label";
+}
+
 // ---- Attachments --------------------------------------------------------------------------------
 
 TEST_F(KmTest, ProgramAttachesWithResultsAndTheLowestFreeQosId)
