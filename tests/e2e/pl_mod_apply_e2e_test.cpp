@@ -41,8 +41,9 @@ json edited(json config)
 void start(e2e::process &p, const char *kill_call = nullptr, uint32_t nth = 0)
 {
     ASSERT_TRUE(p.wait_ready()) << p.output();
-    if (kill_call)
+    if (kill_call) {
         EXPECT_EQ(p.request({{"cmd", "fault"}, {"call", kill_call}, {"nth", nth}})["ok"], true);
+    }
     p.request({{"cmd", "uidb_server"}, {"state", "up"}});
     p.request({{"cmd", "prm_server"}, {"state", "up"}});
 }
