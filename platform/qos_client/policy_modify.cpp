@@ -117,7 +117,9 @@ plat::json modify_outcome(const modify_txn &txn)
             plat::json t = {{"policy", item.name},
                             {"ifh", hex(item.targets[i].ifh)},
                             {"dir", item.targets[i].dir}};
-            if (txn.verify_rc != 0) {
+            if (txn.deferred) {
+                t["outcome"] = "deferred";
+            } else if (txn.verify_rc != 0) {
                 bool refused = k == txn.refused && (item.reached < 0 || size_t(item.reached) == i);
                 t["outcome"] = refused ? "refused" : "unchanged";
                 if (refused)

@@ -36,6 +36,7 @@ struct modify_txn {
     std::string verify_error;
     int apply_rc = 0; // first failed apply, 0 when the apply succeeded
     std::string apply_error;
+    bool deferred = false; // the agent was not in sync: the transaction runs again later
 };
 
 // True when an agent registered a modification callback.
@@ -53,7 +54,7 @@ void modify_apply(modify_txn *txn);
 // it reached in the policy being verified. Reports of another transaction are not taken.
 void modify_progress(uint32_t tid, uint32_t index);
 // The outcome per target, for the operator: [{"policy", "ifh", "dir", "outcome", "error"?}]
-// with outcome "applied", "apply failed", "refused" or "unchanged".
+// with outcome "applied", "apply failed", "refused", "unchanged" or "deferred".
 plat::json modify_outcome(const modify_txn &txn);
 
 } // namespace qc

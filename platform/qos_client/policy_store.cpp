@@ -4,8 +4,11 @@
 #include <cstdio>
 #include <deque>
 #include <map>
+#include <set>
 
+#include "common/errors.h"
 #include "platform/qos_client/policy_modify.h"
+#include "platform/qos_client/qos_client_modify.h"
 #include "platform/runtime/runtime.h"
 
 namespace qc
@@ -33,6 +36,8 @@ struct store {
              std::vector<std::shared_ptr<const compiled_policy>>>
         retired;
     bool ctl_done = false;
+    // Changed policies whose transaction an agent out of sync deferred.
+    std::set<std::string> deferred;
 };
 
 store &st()
@@ -62,6 +67,7 @@ bool load(store &s, std::string *err)
     if (s.dir != plat::runtime_dir()) {
         s.refs.clear(); // another runtime directory: another line card
         s.retired.clear();
+        s.deferred.clear();
     }
     s.loaded = true;
     s.dir = plat::runtime_dir();
@@ -106,17 +112,14 @@ bool ctl_name(const json &req, std::string *name)
     return !name->empty();
 }
 
-// The attached policy maps whose compiled version `before` does not hold any more, each with
-// the targets that hold it.
-std::vector<modify_item>
-changed_attached(const store &s,
-                 const std::map<std::string, std::shared_ptr<const compiled_policy>> &before)
+// The attached policy maps, each with the downloads of it that `pick` (key, versions held,
+// version in effect) takes as targets.
+template <typename Pick> std::vector<modify_item> attached_items(const store &s, Pick pick)
 {
     std::vector<modify_item> items;
     for (const auto &[key, versions] : s.refs) {
         auto now = s.compiled.find(key.first);
-        auto was = before.find(key.first);
-        if (now == s.compiled.end() || (was != before.end() && was->second == now->second))
+        if (now == s.compiled.end() || !pick(key.first, versions, now->second))
             continue;
         if (items.empty() || items.back().name != key.first) {
             items.emplace_back();
@@ -127,6 +130,26 @@ changed_attached(const store &s,
             {0, key.second.ifh, 0, key.second.type, key.second.caps ? 1u : 0u});
     }
     return items;
+}
+
+// The attached policy maps whose compiled version `before` does not hold any more, each with
+// the targets that hold it.
+std::vector<modify_item>
+changed_attached(const store &s,
+                 const std::map<std::string, std::shared_ptr<const compiled_policy>> &before)
+{
+    return attached_items(s, [&](const std::string &name, const auto &, const auto &now) {
+        auto was = before.find(name);
+        return was == before.end() || was->second != now;
+    });
+}
+
+// The downloads of the deferred policies that do not hold the version in effect yet.
+std::vector<modify_item> deferred_items(const store &s)
+{
+    return attached_items(s, [&](const std::string &name, const auto &versions, const auto &now) {
+        return s.deferred.count(name) && !versions.empty() && versions.back() != now;
+    });
 }
 
 // After a modification: every download of a changed policy holds its new version.
@@ -183,8 +206,17 @@ json commit(store &s, const std::string &cmd, const char *section, const std::st
         plat::doc_save("config", doc);
         return {{"ok", true}};
     }
-    if (!modify_verify(&txn)) {
-        // The agent refused (or was busy): the configuration stays as it was.
+    if (!modify_verify(&txn) && txn.verify_rc == QOS_RC_AGAIN) {
+        // The agent is not in sync (a server is down, a replay runs): the edit is taken, the
+        // downloads keep their versions and the transaction runs again once the agent is back.
+        plat::doc_save("config", doc);
+        txn.deferred = true;
+        for (const modify_item &item : txn.items)
+            s.deferred.insert(item.name);
+        return {{"ok", true}, {"targets", modify_outcome(txn)}};
+    }
+    if (txn.verify_rc != 0) {
+        // The agent refused: the configuration stays as it was.
         s.cfg = std::move(before_cfg);
         s.compiled = std::move(before);
         s.error = before_error;
@@ -438,3 +470,28 @@ void store_ctl_init()
 }
 
 } // namespace qc
+
+bool qos_client_modify_pending()
+{
+    return !qc::st().deferred.empty();
+}
+
+void qos_client_modify_retry()
+{
+    qc::store &s = qc::ready();
+    if (s.deferred.empty() || !qc::modify_available())
+        return;
+    qc::modify_txn txn;
+    txn.items = qc::deferred_items(s);
+    if (!txn.items.empty() && !qc::modify_verify(&txn)) {
+        if (txn.verify_rc == QOS_RC_AGAIN)
+            return; // still not in sync: keep waiting
+        s.deferred.clear();
+        return;
+    }
+    s.deferred.clear();
+    if (txn.items.empty())
+        return;
+    qc::modify_apply(&txn);
+    qc::move_downloads(s, txn.items);
+}

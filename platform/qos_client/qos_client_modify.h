@@ -31,3 +31,15 @@ struct qos_client_modify_report {
 };
 std::vector<qos_client_modify_report> qos_client_modify_status_reports();
 void qos_client_modify_status_clear();
+
+// ---- Deferred modifications ------------------------------------------------------------------
+// A configuration change that an agent out of sync answered 11 is kept: the downloads keep their
+// versions and the transaction runs again once the agent is in sync and calls
+// qos_client_modify_retry (from its event loop, never from inside the modification callback).
+// True while such a change waits.
+bool qos_client_modify_pending();
+// Runs the waiting transactions: for each changed policy, the downloads that still hold an older
+// version are its targets (a download an agent already moved to the new version is none). An
+// agent that answers 11 again keeps them waiting; a refusal drops them (the downloads keep their
+// versions).
+void qos_client_modify_retry();

@@ -182,6 +182,38 @@ TEST_F(PolicyModifyE2e, EachEditLeavesWhatAFreshAttachOfTheNewPolicyLeaves)
     EXPECT_EQ(p.wait_exit(), 0) << p.output();
 }
 
+// An edit made while a hardware server is down is not lost: it is taken and answered "deferred",
+// nothing is programmed meanwhile, and once the agent is back in sync the line card holds what a
+// fresh attach of the new policy leaves.
+TEST_F(PolicyModifyE2e, AnEditWhileAServerIsDownIsCarriedOutOnceItIsBack)
+{
+    json config = base_config();
+    e2e::runtime_dir dir;
+    dir.write_doc("card", card);
+    dir.write_doc("config", config);
+    e2e::process p(KORVANE_BIN, dir);
+    ASSERT_NO_FATAL_FAILURE(start(p));
+    json before = programmed(p);
+    ASSERT_EQ(p.request({{"cmd", "prm_server"}, {"state", "down"}})["ok"], true);
+    poll(p, {{"cmd", "ready"}}, [](const json &a) { return a["state"] != "In sync"; });
+    json def = class_added(config);
+    json ans = p.request({{"cmd", "policy_map_set"}, {"name", "edit-child"}, {"def", def}});
+    ASSERT_EQ(ans["ok"], true) << ans.dump();
+    ASSERT_EQ(ans["targets"].size(), edited_ifhs.size()) << ans.dump();
+    for (const json &t : ans["targets"])
+        EXPECT_EQ(t["outcome"], "deferred") << t.dump();
+    EXPECT_EQ(programmed(p), before) << "nothing is programmed while the server is down";
+
+    ASSERT_EQ(p.request({{"cmd", "prm_server"}, {"state", "up"}})["ok"], true);
+    poll(p, {{"cmd", "ready"}}, [](const json &a) { return a["state"] == "In sync"; });
+    config["policy_maps"]["edit-child"] = def;
+    json expected = fresh(config);
+    json after = programmed(p);
+    EXPECT_EQ(after, expected) << json::diff(expected, after).dump(1);
+    ASSERT_EQ(p.request({{"cmd", "stop"}})["ok"], true);
+    EXPECT_EQ(p.wait_exit(), 0) << p.output();
+}
+
 // The subscriber parent takes rate changes only: a new class under it is refused on that one
 // interface, and nothing changes anywhere, the configuration included.
 TEST_F(PolicyModifyE2e, ARefusalOnOneTargetLeavesEveryTargetAsItWas)

@@ -26,6 +26,7 @@ std::string refuse_policy;   // ... for this policy
 int32_t report_index = -1;   // the target the fake reports before refusing
 uint32_t last_version = 0;   // the version of the handle last handed over
 int rateless_differs = -1;   // at the last verify: its first target runs another rateless text
+bool out_of_sync = false;    // the fake answers every verify 11, as an agent not in sync does
 
 const char *action_name(uint32_t a)
 {
@@ -52,6 +53,8 @@ int fake_agent(uint32_t tid, plcy_tgt *rec, uint32_t action, char *err)
         EXPECT_EQ(qos_client_get_pmap_rateless_chksum(rec->phd, next, &t, 1), 0);
         rateless_differs = plwkr_compare_chk_sum(run, next);
     }
+    if (action == PL_MOD_ACTION_VERIFY && out_of_sync)
+        return QOS_RC_AGAIN;
     if (action != refuse_action || name != refuse_policy) {
         std::snprintf(err, 256, "Policy %s: ok", name.c_str());
         return 0;
@@ -80,6 +83,7 @@ class PolicyModify : public PolicyTest
         refuse_action = 99;
         refuse_policy.clear();
         report_index = -1;
+        out_of_sync = false;
         reg = {};
         reg.evm = reinterpret_cast<event_mgr_t *>(&dummy_evm);
         reg.pl_mod_cb = fake_agent;
@@ -141,6 +145,49 @@ TEST_F(PolicyModify, EveryChangedAttachedPolicyIsVerifiedThenAppliedThenEnded)
     ASSERT_EQ(
         ctl({{"cmd", "class_map_set"}, {"name", "spare"}, {"def", {{"match", {"dscp 1"}}}}})["ok"],
         true);
+    EXPECT_TRUE(calls.empty());
+}
+
+// An agent out of sync does not lose the edit: the configuration is taken, every download keeps
+// its version, and the transaction runs again once the agent is back, for the downloads that
+// still hold an older version only.
+TEST_F(PolicyModify, AnEditAnAgentOutOfSyncAnswers11RunsWhenItIsBack)
+{
+    const qc::target_key e10{0, 0x10, 1}, top{0, 0x30, 1};
+    const uint32_t old_top = qc::store_held("top", top)->version;
+    out_of_sync = true;
+    json ans = edit_voice();
+    ASSERT_EQ(ans["ok"], true) << ans.dump();
+    ASSERT_EQ(ans["targets"].size(), 3u);
+    for (const json &t : ans["targets"])
+        EXPECT_EQ(t["outcome"], "deferred") << t.dump();
+    plat::doc_reload("config");
+    EXPECT_EQ(plat::doc("config")["class_maps"]["voice"]["match"][1], "cos 4");
+    EXPECT_EQ(qc::store_held("top", top)->version, old_top);
+    EXPECT_TRUE(qos_client_modify_pending());
+
+    // Still out of sync: asked again, still waiting.
+    calls.clear();
+    qos_client_modify_retry();
+    EXPECT_EQ(calls, std::vector<std::string>{"verify edge-parent 16/1,32/0"});
+    EXPECT_TRUE(qos_client_modify_pending());
+
+    // "top"'s download took the new version meanwhile (a subscriber's own change): no target.
+    qos_target t{};
+    t.ifh = 0x30;
+    t.caps = 1;
+    const void *h = nullptr;
+    ASSERT_EQ(qos_client_get_policy("top", &t, 0, nullptr, &h), 0);
+    out_of_sync = false;
+    calls.clear();
+    qos_client_modify_retry();
+    EXPECT_EQ(calls, (std::vector<std::string>{"verify edge-parent 16/1,32/0",
+                                               "apply edge-parent 16/1,32/0",
+                                               "end edge-parent 16/1,32/0"}));
+    EXPECT_FALSE(qos_client_modify_pending());
+    EXPECT_EQ(qc::store_held("edge-parent", e10)->version, version("edge-parent"));
+    calls.clear();
+    qos_client_modify_retry();
     EXPECT_TRUE(calls.empty());
 }
 
