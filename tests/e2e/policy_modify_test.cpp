@@ -2,6 +2,7 @@
 // client library asks the agent to verify the new policy on every interface that carries it, then
 // to apply it. After each edit the line card holds what attaching the new policy afresh holds; a
 // refusal on one interface leaves every interface, and the configuration, as they were.
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -138,48 +139,74 @@ class PolicyModifyE2e : public ::testing::Test
             ASSERT_EQ(s, 0) << ans.dump();
         poll(p, {{"cmd", "ready"}}, [](const json &a) { return a["state"] == "In sync"; });
     }
+    // Gives `d` the card and `config`.
+    void write(e2e::runtime_dir &d, const json &config) const
+    {
+        d.write_doc("card", card);
+        d.write_doc("config", config);
+    }
+    static void stop(e2e::process &p)
+    {
+        EXPECT_EQ(p.request({{"cmd", "stop"}})["ok"], true);
+        EXPECT_EQ(p.wait_exit(), 0) << p.output();
+    }
     // What an agent started afresh on `config` programs.
     json fresh(const json &config)
     {
         e2e::runtime_dir d;
-        d.write_doc("card", card);
-        d.write_doc("config", config);
+        write(d, config);
         e2e::process p(KORVANE_BIN, d);
         start(p);
         json out = programmed(p);
-        EXPECT_EQ(p.request({{"cmd", "stop"}})["ok"], true);
-        EXPECT_EQ(p.wait_exit(), 0) << p.output();
+        stop(p);
         return out;
     }
+    // Sets policy map `pmap` to `def`; every edited interface is answered `outcome`.
+    static void edit_expecting(e2e::process &p, const char *pmap, const json &def,
+                               const char *outcome)
+    {
+        json ans = p.request({{"cmd", "policy_map_set"}, {"name", pmap}, {"def", def}});
+        ASSERT_EQ(ans["ok"], true) << ans.dump();
+        ASSERT_EQ(ans["targets"].size(), edited_ifhs.size()) << ans.dump();
+        for (const json &t : ans["targets"])
+            EXPECT_EQ(t["outcome"], outcome) << t.dump();
+    }
+    // An agent started on `config` in the test's own runtime directory, its replay done.
+    std::unique_ptr<e2e::process> launch(const json &config)
+    {
+        write(dir, config);
+        auto p = std::make_unique<e2e::process>(KORVANE_BIN, dir);
+        start(*p);
+        return p;
+    }
+    // `p` programs what an agent started afresh on `config` does.
+    void expect_as_fresh(e2e::process &p, const json &config)
+    {
+        json expected = fresh(config);
+        json after = programmed(p);
+        EXPECT_EQ(after, expected) << json::diff(expected, after).dump(1);
+    }
     json card;
+    e2e::runtime_dir dir;
 };
 
 TEST_F(PolicyModifyE2e, EachEditLeavesWhatAFreshAttachOfTheNewPolicyLeaves)
 {
     json config = base_config();
-    e2e::runtime_dir dir;
-    dir.write_doc("card", card);
-    dir.write_doc("config", config);
-    e2e::process p(KORVANE_BIN, dir);
-    ASSERT_NO_FATAL_FAILURE(start(p));
+    std::unique_ptr<e2e::process> agent = launch(config);
+    ASSERT_FALSE(HasFatalFailure());
+    e2e::process &p = *agent;
     for (const edit &e : edits) {
         SCOPED_TRACE(e.name);
         json def = e.def(config);
         json before = programmed(p);
-        json ans = p.request({{"cmd", "policy_map_set"}, {"name", e.pmap}, {"def", def}});
-        ASSERT_EQ(ans["ok"], true) << ans.dump();
-        ASSERT_EQ(ans["targets"].size(), edited_ifhs.size()) << ans.dump();
-        for (const json &t : ans["targets"])
-            EXPECT_EQ(t["outcome"], "applied") << t.dump();
+        ASSERT_NO_FATAL_FAILURE(edit_expecting(p, e.pmap, def, "applied"));
         EXPECT_EQ(p.request({{"cmd", "ready"}})["state"], "In sync");
         config["policy_maps"][e.pmap] = def;
-        json after = programmed(p);
-        EXPECT_NE(after, before) << "the edit changed nothing on the line card";
-        json expected = fresh(config);
-        EXPECT_EQ(after, expected) << json::diff(expected, after).dump(1);
+        EXPECT_NE(programmed(p), before) << "the edit changed nothing on the line card";
+        expect_as_fresh(p, config);
     }
-    ASSERT_EQ(p.request({{"cmd", "stop"}})["ok"], true);
-    EXPECT_EQ(p.wait_exit(), 0) << p.output();
+    stop(p);
 }
 
 // An edit made while a hardware server is down is not lost: it is taken and answered "deferred",
@@ -188,30 +215,21 @@ TEST_F(PolicyModifyE2e, EachEditLeavesWhatAFreshAttachOfTheNewPolicyLeaves)
 TEST_F(PolicyModifyE2e, AnEditWhileAServerIsDownIsCarriedOutOnceItIsBack)
 {
     json config = base_config();
-    e2e::runtime_dir dir;
-    dir.write_doc("card", card);
-    dir.write_doc("config", config);
-    e2e::process p(KORVANE_BIN, dir);
-    ASSERT_NO_FATAL_FAILURE(start(p));
+    std::unique_ptr<e2e::process> agent = launch(config);
+    ASSERT_FALSE(HasFatalFailure());
+    e2e::process &p = *agent;
     json before = programmed(p);
     ASSERT_EQ(p.request({{"cmd", "prm_server"}, {"state", "down"}})["ok"], true);
     poll(p, {{"cmd", "ready"}}, [](const json &a) { return a["state"] != "In sync"; });
     json def = class_added(config);
-    json ans = p.request({{"cmd", "policy_map_set"}, {"name", "edit-child"}, {"def", def}});
-    ASSERT_EQ(ans["ok"], true) << ans.dump();
-    ASSERT_EQ(ans["targets"].size(), edited_ifhs.size()) << ans.dump();
-    for (const json &t : ans["targets"])
-        EXPECT_EQ(t["outcome"], "deferred") << t.dump();
+    ASSERT_NO_FATAL_FAILURE(edit_expecting(p, "edit-child", def, "deferred"));
     EXPECT_EQ(programmed(p), before) << "nothing is programmed while the server is down";
 
     ASSERT_EQ(p.request({{"cmd", "prm_server"}, {"state", "up"}})["ok"], true);
     poll(p, {{"cmd", "ready"}}, [](const json &a) { return a["state"] == "In sync"; });
     config["policy_maps"]["edit-child"] = def;
-    json expected = fresh(config);
-    json after = programmed(p);
-    EXPECT_EQ(after, expected) << json::diff(expected, after).dump(1);
-    ASSERT_EQ(p.request({{"cmd", "stop"}})["ok"], true);
-    EXPECT_EQ(p.wait_exit(), 0) << p.output();
+    expect_as_fresh(p, config);
+    stop(p);
 }
 
 // The subscriber parent takes rate changes only: a new class under it is refused on that one
