@@ -94,6 +94,7 @@ constexpr qos_rc ERR_CLASSIFY_TC_MATCH = 0x4fad2000;          // classify tc mat
 constexpr qos_rc ERR_QUEUING_MARK = 0x4fad2200;               // queuing mark
 constexpr qos_rc ERR_QUEUING_NON_QUEUING_ACTION = 0x4fad2400; // queuing non queuing action
 constexpr qos_rc ERR_CLASSIFY_QUEUING_ACTION = 0x4fad2600;    // classify queuing action
+constexpr qos_rc QOS_EA_ERR_POLICY_TYPE_CHANGE = 0x4fad2800;  // modification changes policy type
 constexpr qos_rc ERR_MULTI_INTF = 0x4fad2a00;                 // multi intf
 constexpr qos_rc ERR_MULTI_INGRESS = 0x4fad2c00;              // multi ingress
 constexpr qos_rc ERR_MULTI_SPI = 0x4fad2e00;                  // multi spi
@@ -124,6 +125,8 @@ constexpr qos_rc QOS_EA_ERR_SFRAG_SUBIF_DEFINES = 0x4fd29e00;
 constexpr qos_rc QOS_EA_ERR_SFRAG_MAIN_REFERS = 0x4fd2a000;  // sfrag main refers
 constexpr qos_rc QOS_EA_ERR_SFRAG_NOT_REFERRED = 0x4fd2a400; // main defines, sub refers to none
 constexpr qos_rc QOS_EA_ERR_SFRAG_NOT_DEFINED = 0x4fd2a600;  // service fragment not defined
+// a referred service-fragment policy changed beyond its rates
+constexpr qos_rc QOS_EA_ERR_NOT_RATE_ONLY = 0x4fd2ac00;
 // service fragment parent not found
 constexpr qos_rc QOS_EA_ERR_SFRAG_PARENT_NOT_FOUND = 0x4fd2a800;
 constexpr qos_rc QOS_EA_ERR_SFRAG_NO_MATCH = 0x4fd2aa00;      // service fragment does not match
@@ -183,6 +186,7 @@ constexpr qos_rc ERR_QUEUE_RELATED_NO_QUEUE = 0x4fdf2000;    // queue related no
 constexpr qos_rc ERR_PRIO_UNDER_QUEUED_PARENT = 0x4fdf2200;  // prio under queued parent
 constexpr qos_rc ERR_COLLAPSE = 0x4fdf2400;                  // collapse
 constexpr qos_rc ERR_IN_DEI = 0x4fdf2600;                    // in dei
+constexpr qos_rc QOS_EA_ERR_ACL_RESOURCE = 0x4fdf2800;       // access-list entry not usable
 constexpr qos_rc QOS_EA_ERR_MATCH_KIND = 0x4fdf2a00;         // match kind refused
 constexpr qos_rc QOS_EA_ERR_KM_COMPILE = 0x4fdf2c00;         // key manager compile failed
 constexpr qos_rc ERR_UNEXPECTED_ACTION = 0x4fdf2e00;         // unexpected action
@@ -204,6 +208,8 @@ constexpr qos_rc ERR_PERCENT_NO_PARENT_RATE = 0x4fdf5400; // percent no parent r
 constexpr qos_rc QOS_EA_ERR_SVLAN_PARENT = 0x4fdf5600;
 // shared policy instance on a subscriber parent
 constexpr qos_rc QOS_EA_ERR_SPI_ON_SUBSCRIBER_PARENT = 0x4fdf5a00;
+// a subscriber-parent policy changed beyond its rates
+constexpr qos_rc QOS_EA_ERR_SVLAN_RATE_ONLY = 0x4fdf5e00;
 constexpr qos_rc QOS_EA_ERR_NOT_PORT_SHAPER = 0x4fdf6000; // main interface lacks a port shaper
 constexpr qos_rc ERR_MATCH_ALL_VPLS = 0x4fdf6400;         // match all vpls
 constexpr qos_rc ERR_SUB_PARENT_ROOT_QUEUE = 0x4fdf6600;  // sub parent root queue

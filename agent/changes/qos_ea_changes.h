@@ -1,6 +1,6 @@
 // Change handling: the services that start-up, the request dispatcher, the state machine and
-// the defer list call (policy modification, access-list changes, interface attributes, ANCP and
-// broadband updates, and the policy-target table of mark-and-sweep).
+// the defer list call (policy modification, interface attributes, ANCP and broadband updates,
+// and the policy-target table of mark-and-sweep; access-list changes: qos_ea_acl_mod.h).
 //
 // Keeps nothing of its own: the tables it fills (`acl_2_policy`, `mark_n_sweep_db`) are the
 // stores' (agent/stores/policy_links.h). Thread-safety: main thread only.
@@ -8,6 +8,7 @@
 
 #include <cstdint>
 
+#include "agent/changes/qos_ea_acl_mod.h"
 #include "agent/core/qos_ea_defer.h"
 #include "agent/stores/policy_links.h"
 #include "common/errors.h"
@@ -17,20 +18,13 @@
 struct if_qos;
 
 // ---- Start-up -----------------------------------------------------------------------------
-// The policy-modification callback handed to the policy client library; answers 0.
-int pl_mod_func_wrapper(void *ctx);
-// Attaches pulse code 1 of `evm` to the access-list change handler; returns 0 or an errno.
-qos_rc init_acl_mod_plcy_tgt_handler(event_mgr_t *evm);
-// Creates `acl_2_policy`; returns 0 or 0x4fe10200.
-qos_rc init_acl_modify();
-// Access-list update and resource-check callbacks handed to the key manager and the
-// Ethernet-services access-list library; they answer 0.
-int ipv4_acl_update_callback(void *ctx);
-int ipv6_acl_update_callback(void *ctx);
-int es_acl_update(void *ctx);
-int ipv4_acl_res_check(void *ctx);
-int ipv6_acl_res_check(void *ctx);
-int es_acl_res_check(void *ctx);
+// The policy-modification callback handed to the policy client library (qos_ea_pl_mod_verify.cpp):
+// runs `action` (pl_mod_action) of transaction `tid` for the changed policy `record` (the
+// library's), with the multi-policy word its targets carry; after a failed verify or apply it
+// aborts or applies again in best effort at once. Writes "Policy <name>: <result text>" into
+// `err_text` (256 bytes) and returns the result of the asked action; 22 for an action above 4
+// or a missing record, or the code of a failed policy-type lookup (text untouched then).
+int pl_mod_func_wrapper(uint32_t tid, plcy_tgt *record, uint32_t action, char *err_text);
 // Initialises the interface-attribute client; returns 0 or its code.
 qos_rc qos_im_attr_client_init(event_mgr_t *evm);
 // Registers the bandwidth interest on the current interface-manager binding; returns 0 or its
@@ -38,8 +32,6 @@ qos_rc qos_im_attr_client_init(event_mgr_t *evm);
 qos_rc qos_im_attr_register(event_mgr_t *evm);
 
 // ---- Deferred work ------------------------------------------------------------------------
-// Runs a deferred access-list modification of the policies that use the list.
-void do_acl_modification_deferred(void *acl_record);
 // Applies an ANCP rate or broadband change to one record; returns 0 or the failure.
 qos_rc qos_ea_notify_update_ancp(if_qos *rec, uint32_t ancp_bw_kbps, uint32_t replay,
                                  uint32_t walk_flags, uint32_t unused1, uint32_t unused2,

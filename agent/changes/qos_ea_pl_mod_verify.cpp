@@ -1,19 +1,91 @@
-// The verify stage of a policy modification: every target of a changed policy is checked and
-// queued in `if_info_db` for the apply stage.
+// The verify stage of a policy modification: the changed policy is walked and compiled once, then
+// checked on every target against the bandwidths the target is programmed with, and each target
+// that is to be reprogrammed is queued in `if_info_db` for the apply stage.
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
+#include "agent/changes/qos_ea_bw_change.h"
+#include "agent/changes/qos_ea_pl_mod_int.h"
+#include "agent/changes/qos_ea_pl_mod_verify.h"
 #include "agent/changes/qos_ea_plcy_tgt.h"
+#include "agent/core/hash_table.h"
+#include "agent/core/qos_ea_hal_mode.h"
 #include "agent/core/qos_ea_log.h"
+#include "agent/core/qos_ea_proc.h"
+#include "agent/core/qos_ea_sm.h"
+#include "agent/policy/qos_ea_resolver.h"
+#include "agent/policy/qos_ea_verify.h"
+#include "agent/policy/qos_ea_walk.h"
+#include "agent/stores/bng.h"
 #include "agent/stores/bsdb.h"
 #include "agent/stores/if_qos_store.h"
 #include "agent/stores/multi_policy.h"
+#include "agent/stores/overhead.h"
+#include "agent/stores/port_bw.h"
+#include "agent/stores/pwhe_agg_shaper.h"
+#include "agent/stores/pwhe_db.h"
+#include "agent/stores/qos_mode_cfg.h"
+#include "agent/stores/small_ops.h"
+#include "common/if_qos.h"
+#include "common/im_msg.h"
 #include "common/intf_kind.h"
+#include "platform/km/km.h"
+#include "platform/log/syslog.h"
+#include "platform/qos_client/qos_client.h"
+#include "platform/qos_client/qos_client_modify.h"
+
+qos_ea_pl_mod_verify_ops qos_ea_pl_mod_verify_ops_in_use = {};
 
 namespace
 {
 
-// The member handles of a bundle target by slot: the bundle's database entry names them as the
-// interface manager last listed them; without one, the member records do. The per-NP records
+// The scratch policy name of the compile check: no real interface's key-manager objects carry it.
+constexpr char SCRATCH_POLICY_NAME[] = "@@##$$^^&&**tmp@$%";
+constexpr uint32_t TR_PMOD_STEP = 0x906306; // (step name, ifh, result)
+constexpr int SEV_WARNING = 4;
+constexpr uint32_t KBPS_IFLX = 10000000;
+constexpr uint32_t KBPS_NP_VIRTUAL = 100000000;
+constexpr uint32_t RESOLVER_FLAGS_SVLAN = 0x3460;
+constexpr uint32_t IFLX_MAX_LEVELS = 2;
+constexpr uint32_t QUEUE_TYPE_IFLX_INGRESS = 23;
+
+void step_failed(const char *step, uint32_t ifh, qos_rc rc)
+{
+    qos_ea_trace(pmod_ltrace, TR_PMOD_STEP, step, ifh, rc);
+    qos_ea_debug(QOS_EA_DBG_ERROR, "%s - %s failed for ifh 0x%x: %s", step, ifh, cerr_strerror(rc));
+}
+
+void modify_message(const char *reason)
+{
+    tarn_errmsg(&tarn_msg_rec_qos_ea_modify_failed, SEV_WARNING, reason);
+}
+
+rate_param kbps(uint32_t v)
+{
+    return {v, QOS_RATE_UNIT_KBPS};
+}
+
+const qos_ea_init_data_hdr *hdr_of(const uint8_t *init_data)
+{
+    return reinterpret_cast<const qos_ea_init_data_hdr *>(init_data);
+}
+
+bool main_like(uint32_t kind)
+{
+    return kind == TSR_PM_MAPPED_IFT_BUNDLE || kind == TSR_PM_MAPPED_IFT_MAIN ||
+           kind == TSR_PM_MAPPED_IFT_SAT_MAIN_RED_ICL || kind == TSR_PM_MAPPED_IFT_SAT_MAIN;
+}
+
+bool is_svlan(const qos_ea_init_data_hdr *h)
+{
+    return h->intf_type == 65 || h->intf_type == 66;
+}
+
+constexpr uint16_t REPLAY_REAPPLY = IF_QOS_FLAG_REMOVE_NEEDED | IF_QOS_FLAG_ADD_NEEDED;
+
+// The member handles of a bundle placeholder by slot: the bundle's database entry names them as
+// the interface manager last listed them; without one, the member records do. The per-NP records
 // of an NP-virtual interface are not members: their ul_ifh is an NP number, no interface.
 void member_slots(const if_qos *owner, uint32_t *ul_ifh)
 {
@@ -34,37 +106,606 @@ void member_slots(const if_qos *owner, uint32_t *ul_ifh)
             ul_ifh[m->ul_id] = m->ul_ifh;
 }
 
-// Queues every target of `record` whose interface holds a record; returns the last failure.
+// What the verify of one target works out before the policy is checked.
+struct target_state {
+    if_qos *rec = nullptr; // the target's record (a satellite bundle member's may replace it)
+    uint32_t kind = 0;
+    uint8_t hdr[QOS_INIT_DATA_SIZE] = {};
+    uint32_t ref_kbps = 0;
+    uint32_t bundle_kbps = 0;
+    uint32_t port_kbps = 0;
+    uint32_t ul_ifh[IF_INFO_UL_SLOTS] = {};
+    bool has_ul = false;
+    bool no_member = false;
+    bool skip = false;
+    bsdb *db = nullptr;
+    uint32_t member_ifh = 0;
+    qos_ea_caps_tgt_info *tinfo = nullptr; // PWHE target info, handed to the queued entry
+    uint8_t subscriber_parent = 0;
+    uint8_t rate_only = 0;
+
+    ~target_state() { qos_ea_free_target_info(tinfo); }
+};
+
+// The port shaper of a record's port, when it counts for the record.
+uint32_t counted_port_shaper(const if_qos *rec)
+{
+    uint32_t shaper = qos_ea_record_port_shaper(rec);
+    return shaper && !rec->port_shaper && !rec->has_l1_shaper ? shaper : 0;
+}
+
+qos_rc bundle_bandwidth(target_state *t, uint32_t dir, const plcy_mp_word &mp)
+{
+    uint32_t def = qos_ea_default_port_kbps_by_card();
+    const qos_ea_init_data_hdr *h = hdr_of(t->hdr);
+    if (agg_bundle_mode &&
+        (t->kind == TSR_PM_MAPPED_IFT_BUNDLE || t->kind == TSR_PM_MAPPED_IFT_BUNDLE_SUB)) {
+        uint32_t bundle =
+            t->kind == TSR_PM_MAPPED_IFT_BUNDLE_SUB ? h->parent_ifhandle : t->rec->ifh;
+        uint32_t kbps_val = 0;
+        uint32_t rc = qos_get_im_attr_bw_info(1, &bundle, &kbps_val, nullptr);
+        if (rc != QOS_EA_OK && rc != IM_ATTR_NO_VALUE) {
+            qos_ea_debug(
+                QOS_EA_DBG_ERROR,
+                "%s - %d. qos_get_im_attr_bw_info failed with rc %s is_using_agg_bundle %d",
+                __LINE__, cerr_strerror(rc), int(agg_bundle_mode));
+            return rc;
+        }
+        t->ref_kbps = t->bundle_kbps = kbps_val ? kbps_val : def;
+    }
+    uint32_t bkind =
+        t->kind == TSR_PM_MAPPED_IFT_BUNDLE_SUB || t->kind == TSR_PM_MAPPED_IFT_SAT_SUB_RED_ICL
+            ? BSDB_KIND_BUNDLE_SUB
+            : BSDB_KIND_BUNDLE_MAIN;
+    if (bsdb_search_by_ifqos(bkind, t->rec, 0, &t->db) != QOS_EA_OK || !t->db) {
+        qos_ea_debug(QOS_EA_DBG_POLICY_MOD, "%s - No bsdb for ifh:0x%0x, skip and move to next",
+                     t->rec->ifh);
+        t->skip = true;
+        return QOS_EA_OK;
+    }
+    std::memcpy(t->ul_ifh, t->db->mbr_ifh, sizeof t->ul_ifh);
+    t->has_ul = true;
+    if_qos *member = nullptr;
+    for (uint32_t i = 0; i < IF_INFO_UL_SLOTS && !member; i++) {
+        if (!t->db->mbr_ifh[i])
+            continue;
+        t->member_ifh = t->db->mbr_ifh[i];
+        (void)qos_util_search_if_qos(t->rec->ifh, t->member_ifh, 0, dir, &member, nullptr);
+        if (member)
+            break;
+        // A satellite member is programmed per base interface: the first one recorded stands
+        // for the member.
+        sat_base_info *sat = nullptr;
+        if (qos_util_search_sat_base_info(t->member_ifh, dir, &sat) == QOS_EA_OK && sat)
+            for (uint32_t b = 0; b < IF_INFO_SAT_BASES && !member; b++)
+                if (sat->base_ifh[b])
+                    (void)qos_util_search_if_qos(t->rec->ifh, t->member_ifh, sat->base_ifh[b], dir,
+                                                 &member, nullptr);
+    }
+    if (!member) {
+        if (!t->ref_kbps)
+            t->ref_kbps = def;
+        t->no_member = true;
+        return QOS_EA_OK;
+    }
+    uint32_t port_kbps = qos_ea_record_port_kbps(member);
+    uint32_t shaper = counted_port_shaper(member);
+    if (t->kind == TSR_PM_MAPPED_IFT_BUNDLE && mp.policy_type == 1 && mp.seq_id == 1)
+        t->port_kbps = port_kbps;
+    else
+        t->port_kbps = shaper ? shaper : port_kbps;
+    if (!t->ref_kbps)
+        t->ref_kbps = t->port_kbps ? t->port_kbps : def;
+    t->rec = member->base_ifh ? member : t->rec;
+    return QOS_EA_OK;
+}
+
+qos_rc pwhe_bandwidth(target_state *t, uint32_t dir, uint32_t flags, subscriber_info *sub)
+{
+    t->ref_kbps = qos_ea_default_port_kbps_by_card();
+    const qos_ea_init_data_hdr *h = hdr_of(t->hdr);
+    uint32_t pwhe_ifh = t->kind == TSR_PM_MAPPED_IFT_PWHE ? t->rec->ifh : h->parent_ifhandle;
+    uint32_t ifh = t->kind == TSR_PM_MAPPED_IFT_PWHE ? 0 : t->rec->ifh;
+    pwhe_db_t *db = nullptr;
+    qos_rc rc = qos_ea_pwhe_db_search(pwhe_ifh, dir, &db);
+    if (rc == QOS_EA_OK)
+        rc = qos_ea_create_target_info(pwhe_ifh, ifh, dir, db, &t->tinfo, flags, sub);
+    if (rc != QOS_EA_OK)
+        return rc;
+    if (!t->tinfo || t->tinfo->mbr_count == 0 || !t->tinfo->member_info) {
+        t->no_member = true;
+        return QOS_EA_OK;
+    }
+    const qos_ea_member_info &m = t->tinfo->member_info[0];
+    if (m.mbr_if_qos && counted_port_shaper(m.mbr_if_qos)) {
+        t->ref_kbps = counted_port_shaper(m.mbr_if_qos);
+        return QOS_EA_OK;
+    }
+    uint32_t kbps_val = 0;
+    rc = qos_ea_get_port_bw(m.mbr_ifh, &kbps_val, dir, 0);
+    if (rc == QOS_EA_OK && kbps_val)
+        t->ref_kbps = kbps_val;
+    return rc;
+}
+
+// The bandwidths by mapped kind; a target without what it needs is skipped (t->skip).
+qos_rc target_bandwidth(target_state *t, uint32_t dir, uint32_t flags, const plcy_mp_word &mp)
+{
+    switch (t->kind) {
+    case TSR_PM_MAPPED_IFT_IFLX:
+        t->ref_kbps = KBPS_IFLX;
+        return QOS_EA_OK;
+    case TSR_PM_MAPPED_IFT_TUNNEL:
+    case TSR_PM_MAPPED_IFT_BVI_MAIN:
+        t->ref_kbps = KBPS_NP_VIRTUAL;
+        return QOS_EA_OK;
+    case TSR_PM_MAPPED_IFT_PWHE:
+    case TSR_PM_MAPPED_IFT_PWHE_SUB:
+        return pwhe_bandwidth(t, dir, flags, nullptr);
+    case TSR_PM_MAPPED_IFT_BUNDLE:
+    case TSR_PM_MAPPED_IFT_BUNDLE_SUB:
+    case TSR_PM_MAPPED_IFT_SAT_MAIN_RED_ICL:
+    case TSR_PM_MAPPED_IFT_SAT_SUB_RED_ICL:
+        return bundle_bandwidth(t, dir, mp);
+    case TSR_PM_MAPPED_IFT_SUBSCRIBER:
+    case TSR_PM_MAPPED_IFT_BUNDLE_SUBSCRIBER:
+    case TSR_PM_MAPPED_IFT_PWHE_SUBSCRIBER: {
+        subscriber_info sub{};
+        qos_rc rc = qos_ea_get_subscriber_info(t->rec->ifh, t->hdr, dir, &sub);
+        if (rc != QOS_EA_OK)
+            return rc;
+        t->ref_kbps = sub.ref_bw;
+        if (t->kind == TSR_PM_MAPPED_IFT_PWHE_SUBSCRIBER) {
+            uint32_t ref = t->ref_kbps;
+            rc = pwhe_bandwidth(t, dir, flags, &sub);
+            t->ref_kbps = ref;
+            t->no_member = false;
+            return rc;
+        }
+        if (t->kind == TSR_PM_MAPPED_IFT_BUNDLE_SUBSCRIBER) {
+            if (bsdb_search(BSDB_KIND_BUNDLE_SUB, hdr_of(t->hdr)->parent_ifhandle, dir, &t->db,
+                            0) != QOS_EA_OK ||
+                !t->db) {
+                t->skip = true;
+                return QOS_EA_OK;
+            }
+            std::memcpy(t->ul_ifh, t->db->mbr_ifh, sizeof t->ul_ifh);
+            t->has_ul = true;
+        }
+        return QOS_EA_OK;
+    }
+    default:
+        break;
+    }
+    // Main and sub-interfaces: the port's bandwidth, or for a sub-interface its port shaper.
+    if (t->kind == TSR_PM_MAPPED_IFT_MAIN &&
+        (bsdb_search_by_ifqos(BSDB_KIND_PORT_MAIN, t->rec, 0, &t->db) != QOS_EA_OK || !t->db)) {
+        qos_ea_debug(QOS_EA_DBG_POLICY_MOD, "%s - No bsdb for ifh:0x%0x, skip and move to next",
+                     t->rec->ifh);
+        t->skip = true;
+        return QOS_EA_OK;
+    }
+    uint32_t kbps_val = 0;
+    uint32_t rc = qos_ea_get_port_bw(t->rec->ifh, &kbps_val, dir, 0);
+    if (rc != QOS_EA_OK) {
+        qos_ea_debug(QOS_EA_DBG_ERROR, "%s - %d. qos_ea_get_port_bw failed with port 0x%x rc %s",
+                     __LINE__, t->rec->ifh, cerr_strerror(rc));
+        return rc;
+    }
+    t->ref_kbps = kbps_val;
+    if (t->kind == TSR_PM_MAPPED_IFT_SUB || t->kind == TSR_PM_MAPPED_IFT_SAT_SUB)
+        if (uint32_t shaper = counted_port_shaper(t->rec))
+            t->ref_kbps = shaper;
+    return QOS_EA_OK;
+}
+
+uint32_t resolver_flags(const target_state &t, uint32_t dir, const bng_params &bng)
+{
+    const qos_ea_init_data_hdr *h = hdr_of(t.hdr);
+    uint32_t flags = 0;
+    if (bng.valid && bng.atm_cell_tax && qos_ea_is_legacy_np_engine())
+        flags |= QOS_RESOLVER_FLAGS_IMPOSE_ATM_CELL_TAX;
+    if (t.subscriber_parent)
+        flags |= QOS_RESOLVER_FLAGS_SUBSCRIBER_PARENT;
+    if (hal_mode_l4_shaping_enabled == 0)
+        flags |= QOS_RESOLVER_FLAGS_NO_L4_SHAPING;
+    if (hal_mode_l4_3param_scheduler == 0)
+        flags |= QOS_RESOLVER_FLAGS_NO_3PARAM_SCHEDULER;
+    flags |= is_svlan(h) ? RESOLVER_FLAGS_SVLAN : PWHE_RESOLVER_FLAGS_BASE;
+    if (dir == 1 && !is_low_queue_card)
+        flags |= QOS_RESOLVER_FLAGS_PRIORITY_QUEUES;
+    if (qos_ea_intf_supports_policer_bucket_sharing(h->intf_type, h->parent_intf_type))
+        flags |= QOS_RESOLVER_FLAGS_POLICER_BUCKET_SHARING;
+    qos_ea_pwhe_adjust_resolver_flags(t.rec, &flags);
+    return flags;
+}
+
+// Service fragments of a port (kinds 1 and 3): a policy on the port beside sub-interface policies
+// must define the fragments, and fragments that sub-interfaces refer to may change only in rates.
+qos_rc check_service_fragments(target_state *t, void *phd, const qos_target &target,
+                               bool *final_failure)
+{
+    if (!t->db || (t->kind != TSR_PM_MAPPED_IFT_BUNDLE && t->kind != TSR_PM_MAPPED_IFT_MAIN))
+        return QOS_EA_OK;
+    uint32_t users = t->db->hash ? hash_num_entries(t->db->hash) : 0;
+    bool referred = false;
+    if (t->rec->sfrag_info == 2) {
+        for (uint32_t i = 0; t->db->sfrag_array && i < t->rec->num_classes; i++)
+            referred = referred || t->db->sfrag_array[i].user_count != 0;
+        qos_rc rc = compare_policy_rateless_checksum(&t->rate_only, phd, &target);
+        if (rc != QOS_EA_OK)
+            return rc;
+    } else if (t->rec->sfrag_info == 1) {
+        return compare_policy_rateless_checksum(&t->rate_only, phd, &target);
+    }
+    if (users <= 1)
+        return QOS_EA_OK;
+    if (t->rec->sfrag_info != 2) {
+        qos_ea_debug(QOS_EA_DBG_ERROR,
+                     "%s - can't bind policy-map to both interface and subinterface in the same "
+                     "direction %s",
+                     t->rec->policy_name);
+        step_failed("can't config policy-map to both main and sub interfaces", t->rec->ifh,
+                    QOS_EA_ERR_BINDING_REFUSED);
+        *final_failure = true;
+        return QOS_EA_ERR_BINDING_REFUSED;
+    }
+    if (referred && !t->rate_only) {
+        qos_ea_debug(QOS_EA_DBG_ERROR,
+                     "%s - can't modify non-rate params of sfrag port policy while sub interface "
+                     "policies refer to it %s",
+                     t->rec->policy_name);
+        *final_failure = true;
+        return QOS_EA_ERR_NOT_RATE_ONLY;
+    }
+    return QOS_EA_OK;
+}
+
+qos_rc check_iflx(const target_state &t, uint32_t dir)
+{
+    if (t.kind != TSR_PM_MAPPED_IFT_IFLX)
+        return QOS_EA_OK;
+    if (qos_ea_resolver_info.max_hierarchy > IFLX_MAX_LEVELS) {
+        step_failed("IFLX intf > 2 level policy-map", t.rec->ifh, QOS_EA_ERR_IFLX_DEPTH);
+        return QOS_EA_ERR_IFLX_DEPTH;
+    }
+    if (dir == 0)
+        for (uint32_t c = 1; c <= qos_ea_resolver_info.num_cl && c < QOS_PER_CLASS_RATES; c++)
+            if (per_class_rates[c].queue == QUEUE_TYPE_IFLX_INGRESS) {
+                qos_ea_debug(QOS_EA_DBG_ERROR,
+                             "%s - %d. iflx interfaces can't havequeues on ingress", __LINE__);
+                step_failed("IFLX intf queue on ingress", t.rec->ifh,
+                            QOS_EA_ERR_IFLX_INGRESS_QUEUE);
+                resolved_rates = nullptr;
+                return QOS_EA_ERR_IFLX_INGRESS_QUEUE;
+            }
+    return QOS_EA_OK;
+}
+
+// Subscriber parents, SVLAN targets and placeholder parents take only rate changes: a subscriber
+// parent's subscribers must still fit under the new top rate.
+qos_rc check_rate_only(target_state *t, void *phd, const qos_target &target)
+{
+    const qos_ea_init_data_hdr *h = hdr_of(t->hdr);
+    bool svlan = is_svlan(h);
+    bool dummy_parent = (t->rec->flags & IF_QOS_FLAG_DUMMY_PARENT) != 0;
+    uint8_t chk0[16] = {}, chk1[16] = {};
+    int rc = qos_client_get_pmap_rateless_chksum(phd, chk0, &target, 0);
+    if (rc == 0)
+        rc = qos_client_get_pmap_rateless_chksum(phd, chk1, &target, 1);
+    if (rc != 0)
+        return qos_rc(rc);
+    resolved_rates = nullptr;
+    if (plwkr_compare_chk_sum(chk0, chk1) != 0) {
+        t->rate_only = 0;
+        if (svlan && !t->subscriber_parent && !dummy_parent)
+            return QOS_EA_OK;
+        qos_ea_debug(QOS_EA_DBG_ERROR, "%s - Only rate changes on SVLAN policy is allowed %s",
+                     t->rec->policy_name);
+        return QOS_EA_ERR_SVLAN_RATE_ONLY;
+    }
+    t->rate_only = 1;
+    if (!t->subscriber_parent)
+        return QOS_EA_OK;
+    uint32_t top =
+        qos_ea_get_resolved_rate_value(reinterpret_cast<const uint8_t *>(&per_class_rates[1]));
+    if (top == 0) {
+        qos_ea_debug(QOS_EA_DBG_ERROR, "%s - invalid svlan rate at %s\n", t->rec->policy_name);
+        step_failed("invalid svlan rate", t->rec->ifh, QOS_EA_ERR_SVLAN_RATE_ONLY);
+        return QOS_EA_ERR_SVLAN_RATE_ONLY;
+    }
+    uint32_t old = t->rec->depth0_shaper_value;
+    t->rec->depth0_shaper_value = top;
+    qos_rc vrc = qos_ea_verify_subscribers(t->rec);
+    t->rec->depth0_shaper_value = old;
+    return vrc;
+}
+
+// One target: 0 when it was queued or skipped, else the failure; `*final_failure` marks the
+// failures that end the verify whatever the mode.
+qos_rc verify_target(plcy_tgt *record, uint32_t i, uint32_t flags, uint32_t internal,
+                     uint32_t reserved, const plcy_mp_word &mp, target_state *t,
+                     bool *final_failure)
+{
+    const plcy_target &tg = record->targets[i];
+    uint32_t dir = tg.dir ? 1 : 0;
+    qos_policy_key key{mp.policy_type, mp.seq_id};
+    if_qos *rec = nullptr;
+    if (qos_util_search_if_qos(tg.ifh, 0, 0, dir, &rec, &key) != QOS_EA_OK || !rec) {
+        // The library names a target the agent holds nothing of: the stores and the configuration
+        // disagree, and only a restart (with the replays) rebuilds them consistently.
+        qos_ea_debug(QOS_EA_DBG_ERROR, "%s - Internal error. Restarting to recover....");
+        std::exit(1);
+    }
+    t->rec = rec;
+    if (rec->instance_type == IF_QOS_INSTANCE_DUMMY) {
+        // A placeholder the restart's replay marked for remove and add is attached afresh by the
+        // apply stage (which verifies it as any attach); any other placeholder stays as it is.
+        if ((rec->flags & REPLAY_REAPPLY) == REPLAY_REAPPLY) {
+            std::memcpy(t->hdr, rec->init_data, sizeof t->hdr);
+            t->kind = rec->mapped_ift;
+            t->ref_kbps = rec->intf_kbps_configured;
+            member_slots(rec, t->ul_ifh);
+            t->has_ul = true;
+            return QOS_EA_OK;
+        }
+        qos_ea_debug(QOS_EA_DBG_POLICY_MOD,
+                     "%s - ifh 0x%x has dummy if_qos, skip policy mod verify", tg.ifh);
+        t->skip = true;
+        return QOS_EA_OK;
+    }
+    uint16_t rec_flags = rec->flags;
+    std::memcpy(t->hdr, rec->init_data, sizeof t->hdr);
+    const qos_ea_init_data_hdr *h = hdr_of(t->hdr);
+    t->kind = pl_mod_known_kind(rec->ifh, pl_mod_target_mapped_kind(rec));
+    t->subscriber_parent = rec->valid_subscriber_parent;
+    bng_params bng{};
+    if (is_svlan(h))
+        get_bng_params(rec, t->hdr, &bng);
+    qos_target target{};
+    target.type = tg.target_type;
+    target.ifh = tg.ifh;
+    target.caps = dir;
+    qos_ea_verify_ctx ctx{};
+    ctx.init_data = t->hdr;
+    ctx.main_intf = main_like(t->kind);
+    ctx.subscriber_parent = t->subscriber_parent;
+    if (rec->intf_flags & 0x40) {
+        qos_ea_debug(QOS_EA_DBG_POLICY_MOD, "%s - Interface 0x%x is L2Fab ICL, setting icl flag",
+                     rec->ifh);
+        ctx.is_icl = 1;
+    }
+    ctx.mapped_ift = rec->mapped_ift;
+
+    qos_rc rc = target_bandwidth(t, dir, flags, mp);
+    if (rc != QOS_EA_OK) {
+        step_failed("BW lookup", tg.ifh, rc);
+        return rc;
+    }
+    if (t->skip)
+        return QOS_EA_OK;
+    rec = t->rec;
+
+    multi_policy_info mpi{};
+    mpi.policy_type = mp.policy_type;
+    mpi.seq_id = mp.seq_id;
+    rc = qos_ea_verify_policy(record->phd, &ctx, dir, &target, t->ref_kbps, h->qos_bw_kbps, flags,
+                              &mpi);
+    if (rc != QOS_EA_OK) {
+        step_failed("QOS_EA_VERIFY_POLICY", tg.ifh, rc);
+        return rc;
+    }
+    if (mpi.policy_type != mp.policy_type) {
+        qos_ea_debug(QOS_EA_DBG_ERROR, "%s - Error: policy type change from %d to %d",
+                     int(mp.policy_type), int(mpi.policy_type));
+        return QOS_EA_ERR_POLICY_TYPE_CHANGE;
+    }
+    if (mp.policy_type == 1 && mpi.seq_id != mp.seq_id) {
+        qos_ea_debug(QOS_EA_DBG_ERROR, "%s - Error: Sequence id change from %d to %d",
+                     int(mp.seq_id), int(mpi.seq_id));
+        return QOS_EA_ERR_POLICY_TYPE_CHANGE;
+    }
+    if (rec_flags & IF_QOS_FLAG_SECOND_PENDING) {
+        if (!(mp.policy_type == 1 && mp.seq_id == 1))
+            t->skip = true;
+        return QOS_EA_OK;
+    }
+    if (t->no_member)
+        return QOS_EA_OK;
+
+    uint32_t rflags = resolver_flags(*t, dir, bng);
+    std::memset(&qos_ea_resolver_info, 0, sizeof qos_ea_resolver_info);
+    qos_port_shaper_pair l1 = {0, 0};
+    rc =
+        qos_resolve_policy(record->phd, tg.ifh, kbps(t->ref_kbps), kbps(h->qos_bw_kbps), flags, dir,
+                           &resolved_rates, rflags, &qos_ea_resolver_info, &l1, bng.igmp_bw_usage,
+                           bng.min_shape_bw, kbps(t->bundle_kbps), kbps(t->port_kbps));
+    if (rc != QOS_EA_OK) {
+        qos_ea_resolver_info.err_str[sizeof qos_ea_resolver_info.err_str - 1] = '\0';
+        qos_ea_debug(QOS_EA_DBG_ERROR,
+                     "%s - qos_resolve_policy failed: rc 0x%x bw %d dir %d ver_flags 0x%x err_str "
+                     "%s",
+                     rc, t->ref_kbps, dir, rflags, qos_ea_resolver_info.err_str);
+        step_failed("QOS_RESOLVE_POLICY", tg.ifh, rc);
+        return rc;
+    }
+    if (rec->port_shaper && (l1.one_level || l1.multi_level)) {
+        bsdb *port_db = t->db;
+        if (t->kind == TSR_PM_MAPPED_IFT_MAIN || t->kind == TSR_PM_MAPPED_IFT_SAT_MAIN) {
+            port_db = nullptr;
+            if (bsdb_search_by_ifqos(BSDB_KIND_PORT_MAIN, rec, 0, &port_db) != QOS_EA_OK)
+                step_failed("PORT-SHAPER BSDB search", tg.ifh, QOS_EA_ERR_INVALID);
+        }
+        if (port_db && qos_ea_pl_mod_verify_ops_in_use.verify_port_shaper) {
+            rc = qos_ea_pl_mod_verify_ops_in_use.verify_port_shaper(
+                rec->ifh, t->member_ifh, per_class_rates[1].shape_pir.value, port_db, dir,
+                t->bundle_kbps, t->port_kbps);
+            if (rc != QOS_EA_OK) {
+                step_failed("PORT-SHAPER verify", tg.ifh, rc);
+                return rc;
+            }
+        }
+    } else {
+        rc = check_service_fragments(t, record->phd, target, final_failure);
+        if (rc != QOS_EA_OK)
+            return rc;
+    }
+    rc = check_iflx(*t, dir);
+    if (rc != QOS_EA_OK)
+        return rc;
+    if ((t->subscriber_parent || is_svlan(h) || (rec_flags & IF_QOS_FLAG_DUMMY_PARENT)) &&
+        !internal && !reserved) {
+        rc = check_rate_only(t, record->phd, target);
+        if (rc != QOS_EA_OK) {
+            step_failed("RATE ONLY check", tg.ifh, rc);
+            return rc;
+        }
+    }
+    return QOS_EA_OK;
+}
+
+// The walk and the compile check of the new policy on a scratch record that no store holds.
+qos_rc check_policy(plcy_tgt *record, uint32_t flags, const plcy_mp_word &mp, bool *compile_failed)
+{
+    auto *scratch = static_cast<if_qos *>(std::calloc(1, sizeof(if_qos)));
+    if (!scratch)
+        return QOS_EA_ERR_NOMEM;
+    scratch->policy_handle = record->phd;
+    scratch->policy_type = mp.policy_type;
+    scratch->seq_id = mp.seq_id;
+    std::snprintf(scratch->policy_name, sizeof scratch->policy_name, "%s", SCRATCH_POLICY_NAME);
+    qos_rc rc = qos_ea_walk_policy(QOS_EA_WALK_VERIFY, record->phd, scratch, 0, flags);
+    if (rc != QOS_EA_OK) {
+        step_failed("Walk policy", 0, rc);
+    } else if (!qos_ea_if_qos_is_second_policy_or_linked(scratch)) {
+        // Checked, not compiled: a compiled scratch policy would take a checkpoint record,
+        // which a restart before its deletion would bring back as a context nobody owns.
+        int km_rc = km_check_policy_map(SCRATCH_POLICY_NAME, 0);
+        if (km_rc != 0) {
+            step_failed("Compile policy", 0, qos_rc(km_rc));
+            *compile_failed = true;
+            rc = QOS_EA_ERR_KM_COMPILE;
+        }
+    }
+    (void)km_policy_delete(SCRATCH_POLICY_NAME);
+    std::free(scratch);
+    return rc;
+}
+
 } // namespace
 
-qos_rc pl_mod_func_verify(uint32_t, plcy_tgt *record, char *, uint32_t, uint32_t best_effort,
-                          uint32_t, uint32_t, uint32_t, plcy_mp_word mp)
+void qos_ea_pl_mod_verify_set_ops(const qos_ea_pl_mod_verify_ops *ops)
+{
+    qos_ea_pl_mod_verify_ops_in_use = ops ? *ops : qos_ea_pl_mod_verify_ops{};
+}
+
+qos_rc compare_policy_rateless_checksum(uint8_t *rate_only, void *phd, const qos_target *target)
+{
+    uint8_t chk0[16] = {}, chk1[16] = {};
+    int rc = qos_client_get_pmap_rateless_chksum(phd, chk0, target, 0);
+    if (rc != 0) {
+        step_failed("qos_client_get_pmap_rateless_chksum1", target ? target->ifh : 0, qos_rc(rc));
+        return qos_rc(rc);
+    }
+    rc = qos_client_get_pmap_rateless_chksum(phd, chk1, target, 1);
+    if (rc != 0) {
+        step_failed("qos_client_get_pmap_rateless_chksum2", target ? target->ifh : 0, qos_rc(rc));
+        return qos_rc(rc);
+    }
+    if (plwkr_compare_chk_sum(chk0, chk1) == 0) {
+        qos_ea_debug(QOS_EA_DBG_POLICY_MOD, "%s - only rate changes in policy-modification");
+        *rate_only = 1;
+    } else {
+        qos_ea_trace(pmod_ltrace, TR_PMOD_STEP, "Other than rate changes in policy-modification",
+                     target ? target->ifh : 0, QOS_EA_ERR_NOT_RATE_ONLY);
+        *rate_only = 0;
+    }
+    return QOS_EA_OK;
+}
+
+qos_rc pl_mod_func_verify(uint32_t tid, plcy_tgt *record, char *, uint32_t provide_plmgr_updates,
+                          uint32_t best_effort, uint32_t flags, uint32_t internal,
+                          uint32_t reserved, plcy_mp_word mp)
 {
     qos_ea_debug(QOS_EA_DBG_POLICY_MOD, "%s - num_targets %d modify_flags 0x%x",
                  int(record->num_targets), unsigned(record->modify_flags));
+    bool compile_failed = false;
+    qos_rc rc = check_policy(record, flags, mp, &compile_failed);
+    if (rc != QOS_EA_OK) {
+        if (best_effort) {
+            remove_all_if_qos_in_tgt_info(record, mp);
+            modify_message(compile_failed ? "Policy compile failed." : "Policy walk failed.");
+            return compile_failed ? QOS_EA_OK : rc;
+        }
+        return rc;
+    }
     qos_rc result = QOS_EA_OK;
     for (uint32_t i = 0; i < record->num_targets && record->targets; i++) {
-        const plcy_target &t = record->targets[i];
-        uint32_t dir = t.dir ? 1 : 0;
-        if_qos *rec = nullptr;
-        qos_policy_key key{mp.policy_type, mp.seq_id};
-        if (qos_util_search_if_qos(t.ifh, 0, 0, dir, &rec, &key) != QOS_EA_OK || !rec) {
-            // Nothing to re-apply: the interface lost its record since it was collected.
-            qos_ea_debug(QOS_EA_DBG_ERROR, "%s - no if_qos for ifh 0x%x dir %d, target skipped",
-                         t.ifh, int(dir));
-            continue;
+        if (provide_plmgr_updates) {
+            qos_client_modify_status_t status{};
+            status.index = i;
+            (void)qos_client_modify_status(tid, 0, 1, 0, &status);
         }
-        uint32_t members[IF_INFO_UL_SLOTS] = {};
-        member_slots(rec, members);
-        result = insert_if_info_into_db(t.ifh, rec->mapped_ift, rec->ancp_bw_configured, members,
-                                        rec->intf_kbps_configured, dir, record->phd, rec->init_data,
-                                        nullptr, rec->valid_subscriber_parent, 0, &mp);
-        if (result != QOS_EA_OK) {
-            qos_ea_debug(QOS_EA_DBG_ERROR, "%s - INSERT_IF_INFO_INTO_DB failed for ifh 0x%x: %s",
-                         t.ifh, cerr_strerror(result));
-            if (!best_effort)
+        target_state t;
+        bool final_failure = false;
+        result = verify_target(record, i, flags, internal, reserved, mp, &t, &final_failure);
+        if (result == QOS_EA_OK && !t.skip) {
+            result = insert_if_info_into_db(
+                record->targets[i].ifh, t.kind, t.rec->ancp_bw_configured,
+                t.has_ul ? t.ul_ifh : nullptr, t.ref_kbps, record->targets[i].dir ? 1 : 0,
+                record->phd, t.hdr, t.tinfo, t.subscriber_parent, t.rate_only, &mp);
+            t.tinfo = nullptr; // the entry (or the failed insert) took it
+            if (result != QOS_EA_OK) {
+                step_failed("INSERT_IF_INFO_INTO_DB", record->targets[i].ifh, result);
+                if (best_effort)
+                    verify_best_effort_cleanup(t.rec, t.kind);
                 return result;
+            }
         }
+        resolved_rates = nullptr;
+        if (result == QOS_EA_OK)
+            continue;
+        if (!best_effort || final_failure)
+            return result;
+        verify_best_effort_cleanup(t.rec, t.kind);
     }
     return result;
+}
+
+int pl_mod_func_wrapper(uint32_t tid, plcy_tgt *record, uint32_t action, char *err_text)
+{
+    const char *name = record ? plwkr_pmap_get_name2(record->phd, 0) : nullptr;
+    plcy_mp_word mp{0, 0};
+    for (uint32_t i = 0; name && record->targets && i < record->num_targets; i++) {
+        const plcy_target &t = record->targets[i];
+        qos_policy_key key{0, 0};
+        qos_rc rc = qos_ea_get_policy_type_by_policy_name(t.ifh, name, t.dir ? 1 : 0, &key);
+        if (rc != QOS_EA_OK) {
+            qos_ea_debug(
+                QOS_EA_DBG_ERROR,
+                "%s - Failed to determine policy type for policy : %s from target ifh : %x", name,
+                t.ifh);
+            return int(rc);
+        }
+        mp = {key.policy_type, key.seq_id};
+    }
+    qos_rc rc = QOS_RC_MISSING_ARG;
+    if (record && action <= PL_MOD_ACTION_END) {
+        // Abort and apply-again clean up what they cannot do; the others stop at a failure.
+        bool repair = action == PL_MOD_ACTION_ABORT || action == PL_MOD_ACTION_APPLY_AGAIN;
+        rc =
+            pl_mod_func(tid, record, action, err_text, 1, repair ? 1 : 0, repair ? 0 : 1, 0, 0, mp);
+        if (rc != QOS_EA_OK && (action == PL_MOD_ACTION_VERIFY || action == PL_MOD_ACTION_APPLY))
+            (void)pl_mod_func(tid, record,
+                              action == PL_MOD_ACTION_VERIFY ? PL_MOD_ACTION_ABORT
+                                                             : PL_MOD_ACTION_APPLY_AGAIN,
+                              err_text, 1, 1, 0, 0, 0, mp);
+    }
+    if (err_text) {
+        if (name)
+            std::snprintf(err_text, 256, "Policy %s: %s", name, cerr_strerror(rc));
+        else
+            std::snprintf(err_text, 256, "UNKNOWN POLICY error: %s", cerr_strerror(rc));
+    }
+    return int(rc);
 }

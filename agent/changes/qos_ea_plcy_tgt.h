@@ -6,13 +6,16 @@
 //
 // The re-application itself takes an interface's policy off and puts it on again through the
 // attach subsystem, which sits above this one: the agent process fills `qos_ea_pl_mod_ops` at
-// start-up; until then removals and additions answer 0x4fe10400 and change nothing.
+// start-up; until then removals and additions answer 0x4fe10400 and change nothing. A target
+// that cannot take its new policy is cleaned: its configuration removed, a placeholder record
+// showing it inconsistent with the configuration, never half programmed.
 //
 // Memory: the queue owns its entries; an entry owns its satellite base arrays and its target-info
 // record (with the member array). Thread-safety: main thread only.
 #pragma once
 
 #include <cstdint>
+#include <utility>
 
 #include "agent/stores/caps_tgt_info.h"
 #include "agent/stores/policy_links.h"
@@ -21,19 +24,14 @@
 #include "platform/containers/queue.h"
 
 struct qos_ea_init_data_hdr;
+struct qos_target;
+struct im_caps_record;
+struct multi_policy_info;
+struct subscriber_info;
 
 constexpr uint32_t IF_INFO_DB_LIMIT = 4000; // queued targets of one modification batch
 constexpr uint32_t IF_INFO_UL_SLOTS = 64;
 constexpr uint32_t IF_INFO_SAT_BASES = 10;
-
-// Action codes of the modification transaction.
-enum pl_mod_action : uint32_t {
-    PL_MOD_ACTION_VERIFY = 0,
-    PL_MOD_ACTION_ABORT = 1,
-    PL_MOD_ACTION_APPLY = 2,
-    PL_MOD_ACTION_APPLY_AGAIN = 3,
-    PL_MOD_ACTION_END = 4,
-};
 
 // One queued target of a modification.
 struct if_info {
@@ -83,15 +81,65 @@ void free_all_if_info_in_db();
 void create_dummy_if_qos_for_if_info(const if_info *entry);
 
 // ---- Transaction ----------------------------------------------------------------------------
-// The attach operations the apply stage runs.
+// The attach subsystem's routines the apply stage and the cleanup run, under their own names and
+// argument orders (agent/attach). The agent process fills the table at start-up; an entry left
+// null answers 0x4fe10400 and changes nothing.
 struct qos_ea_pl_mod_ops {
-    // Takes the policy of (ifh, dir) selected by `key` ({policy type, sequence id}) off the
-    // line card and out of the stores.
-    qos_rc (*remove_target)(uint32_t ifh, uint32_t dir, const uint32_t *key);
-    // Applies the entry's policy (named by its header) afresh, with its member slots.
-    qos_rc (*add_target)(const if_info *entry);
+    // Removals; `key` is {policy type, sequence id} or null for {0, 0}.
+    qos_rc (*caps_remove_int)(uint32_t ifh, uint32_t ifh2, uint32_t dir, const uint32_t *key);
+    qos_rc (*caps_remove_subint)(uint32_t ifh, uint32_t parent, uint32_t dir,
+                                 uint32_t is_subscriber, const uint32_t *key);
+    qos_rc (*caps_remove_bundle_int)(uint32_t ifh, uint32_t ifh2, uint32_t dir,
+                                     const uint32_t *key);
+    qos_rc (*caps_remove_bundle_subint)(uint32_t ifh, uint32_t parent, uint32_t dir,
+                                        uint32_t is_subscriber, const uint32_t *key);
+    qos_rc (*caps_remove_all_np_virtual_int)(uint32_t ifh, uint32_t ifh2, uint32_t dir);
+    qos_rc (*caps_remove_pwhe_main_int)(uint32_t ifh, uint32_t dir);
+    qos_rc (*caps_remove_pwhe_sub_int)(uint32_t ifh, uint32_t pwhe_ifh, uint32_t dir,
+                                       uint32_t is_subscriber);
+    // Additions of a policy whose reference the caller holds.
+    qos_rc (*caps_add_int)(uint32_t ifh, const qos_ea_init_data_hdr *hdr, uint32_t dir,
+                           uint32_t bw_kbps, const qos_target *target, void *policy,
+                           if_qos *existing, uint32_t replay, uint32_t is_iflx, uint32_t is_subif,
+                           uint32_t mod_flags, uint32_t subscriber_parent,
+                           const im_caps_record *caps_rec, const uint32_t *member_handles,
+                           multi_policy_info *mpi);
+    qos_rc (*caps_add_subint)(uint32_t ifh, const qos_ea_init_data_hdr *header, uint32_t dir,
+                              uint32_t bw_kbps, const qos_target *target, void *policy,
+                              if_qos *existing, uint32_t replay, uint32_t is_subif,
+                              uint32_t mod_flags, uint8_t subscriber_parent, subscriber_info *sub,
+                              const im_caps_record *caps, const uint32_t *mbr_handles,
+                              multi_policy_info *mpi);
+    qos_rc (*caps_add_bundle_int)(uint32_t ifh, const qos_ea_init_data_hdr *header, uint32_t dir,
+                                  uint32_t bw_kbps, const qos_target *target, void *policy,
+                                  uint32_t is_subif, uint32_t mod_flags, const uint32_t *members,
+                                  uint8_t subscriber_parent, const im_caps_record *im,
+                                  const uint32_t *const *sat_bases, uint32_t im_bw_flag,
+                                  multi_policy_info *mpi);
+    qos_rc (*caps_add_bundle_subint)(uint32_t ifh, const qos_ea_init_data_hdr *header, uint32_t dir,
+                                     uint32_t bw_kbps, const qos_target *target, void *policy,
+                                     uint32_t is_subif, uint32_t mod_flags, const uint32_t *members,
+                                     uint8_t subscriber_parent, subscriber_info *sub,
+                                     const im_caps_record *im, const uint32_t *const *sat_bases,
+                                     uint32_t im_bw_flag, uint32_t bundle_kbps,
+                                     multi_policy_info *mpi);
+    qos_rc (*caps_add_all_np_virtual_int)(uint32_t ifh, const qos_ea_init_data_hdr *hdr,
+                                          uint32_t dir, uint32_t bw_kbps, const qos_target *target,
+                                          void *policy, if_qos *existing, uint32_t replay,
+                                          uint32_t is_subif, uint32_t mod_flags);
+    qos_rc (*caps_add_pwhe_main_int)(qos_ea_caps_tgt_info *tgt);
+    qos_rc (*caps_add_pwhe_sub_int)(qos_ea_caps_tgt_info *tgt);
 };
+// Installs `ops` (copied); null installs the empty table.
 void qos_ea_pl_mod_set_ops(const qos_ea_pl_mod_ops *ops);
+// The installed table.
+const qos_ea_pl_mod_ops &qos_ea_pl_mod_get_ops();
+
+// Calls an entry of the table, or answers 0x4fe10400 for an entry left null.
+template <typename... P, typename... A> qos_rc qos_ea_pl_mod_call(qos_rc (*fn)(P...), A &&...args)
+{
+    return fn ? fn(std::forward<A>(args)...) : QOS_EA_ERR_INVALID;
+}
 
 // What a failed apply stage reached, for the dispatcher.
 struct pl_mod_apply_outcome {
@@ -107,6 +155,34 @@ qos_rc pl_mod_func_verify(uint32_t tid, plcy_tgt *record, char *err_text,
 // Reprograms every queued target: all removals, then all additions. Fills `outcome` on failure.
 qos_rc pl_mod_func_apply(uint32_t tid, uint32_t provide_plmgr_updates, uint32_t best_effort,
                          uint32_t flags, pl_mod_apply_outcome *outcome);
+
+// ---- Removal and cleanup of one target ------------------------------------------------------
+// The mapped kind of a target's record as the verify works it out: from the record's ifh, its
+// header's parent and interface types, its satellite and base flags, whether it is a PWHE
+// subscriber record and its base ifh.
+uint32_t pl_mod_target_mapped_kind(const if_qos *rec);
+// Removes the configuration of (ifh, dir), both sequences of a dual-policy interface included
+// (their handles move into `entry`, which may be null for a single policy). Returns 0 or the
+// last removal's failure.
+qos_rc pl_mod_func_remove(uint32_t ifh, uint32_t dir, if_info *entry);
+// Removes the one record of (ifh, dir) selected by `mp` through the routine of its stored mapped
+// kind; 0 when there is none. A subscriber record first gets its service-accounting list.
+qos_rc pl_mod_func_apply_remove(uint32_t ifh, uint32_t dir, plcy_mp_word mp);
+// Attaches the sequence-2 and then the sequence-1 policy of the dual-policy entry and records the
+// pair; a failed sequence-1 attach takes the sequence-2 attach back. 0 for kinds without pairs.
+qos_rc pl_mod_multi_policy_add(uint32_t ifh, uint32_t dir, const if_info *entry, uint32_t flags);
+// Hangs on the subscriber record `rec` the service-accounting list of the change to `new_pmap_hd`
+// (services added when the replay left the record for remove and add, else services removed);
+// an empty list is released. 0, 12 when out of memory, or the library's code.
+qos_rc pl_mod_process_service_deactivate(if_qos *rec, const qos_target *target,
+                                         const void *new_pmap_hd);
+// Gives up on one target: removes its configuration by `mapped_kind` and, with every server up,
+// leaves a placeholder (create_dummy_if_qos) showing it inconsistent with the configuration. A
+// removal that fails with every server up ends the process (exit code 1): the restart and the
+// replays rebuild what is consistent. `rec` is not used after the removal (it may be freed).
+void verify_best_effort_cleanup(if_qos *rec, uint32_t mapped_kind);
+// Runs verify_best_effort_cleanup on every target of `record` that has a record under `mp`.
+void remove_all_if_qos_in_tgt_info(const plcy_tgt *record, plcy_mp_word mp);
 
 // Runs one stage of the agent's own modification transaction for one policy-target record.
 // Verify opens a batch on the first record (11 while the agent is not in sync) and queues the

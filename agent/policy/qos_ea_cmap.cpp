@@ -321,7 +321,10 @@ qos_rc lookup_acl(uint32_t kind, const char *name, held_acl &h)
 
 qos_rc link_acl(cmap_conv &c, const char *name)
 {
-    if (!c.ifq->km_unique)
+    // After a restart the key manager's contexts come back from the checkpoint, so no replayed
+    // interface is the policy's first user; the links were lost with the process and are made
+    // again by the replay (a pair already linked stays one link).
+    if (!c.ifq->km_unique && !c.replay)
         return QOS_EA_OK;
     if (c.ifq->policy_type == 1 && c.ifq->seq_id == 1) {
         uint32_t found = qos_ea_dual_policy_classification_only_check_mapping(c.ifq);

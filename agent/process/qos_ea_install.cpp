@@ -2,9 +2,15 @@
 #include "agent/process/qos_ea_install.h"
 
 #include "agent/attach/qos_ea_attach.h"
+#include "agent/attach/qos_ea_bundle_add.h"
 #include "agent/attach/qos_ea_caps_add.h"
 #include "agent/attach/qos_ea_caps_main.h"
+#include "agent/attach/qos_ea_caps_remove.h"
+#include "agent/attach/qos_ea_port_shaper.h"
+#include "agent/attach/qos_ea_pwhe_attach.h"
+#include "agent/attach/qos_ea_subif.h"
 #include "agent/changes/qos_ea_bw_change.h"
+#include "agent/changes/qos_ea_pl_mod_verify.h"
 #include "agent/changes/qos_ea_plcy_tgt.h"
 #include "agent/changes/qos_ea_sub_policy.h"
 #include "agent/core/chkpt_tables.h"
@@ -27,19 +33,6 @@ namespace
 const per_class_rate *resolver_class_rates()
 {
     return per_class_rates;
-}
-
-// The add stage of the agent's own modification: a dual-policy target keeps its sequence.
-qos_rc pl_mod_add_target(const if_info *e)
-{
-    multi_policy_info mpi{};
-    mpi.policy_type = e->mp_word.policy_type;
-    mpi.seq_id = e->mp_word.seq_id;
-    const auto *hdr = reinterpret_cast<const qos_ea_init_data_hdr *>(e->init_data);
-    im_policy_name_copy(mpi.policy_name, sizeof mpi.policy_name, hdr);
-    return qos_ea_caps_add_again(e->ifh, e->init_data, e->dir,
-                                 reinterpret_cast<uint64_t>(e->pmap_hd), e->ul_ifh,
-                                 mpi.policy_type ? &mpi : nullptr);
 }
 
 uint8_t **resolver_rates_slot()
@@ -71,9 +64,25 @@ void qos_ea_process_install_ops()
     store.prm_ssmh_bulk_clear_stats = qos_ea_prm_ssmh_bulk_clear_stats;
     qos_ea_store_set_hooks(&store);
     qos_ea_action_set_wred(qos_ea_paction_wred);
-    qos_ea_pl_mod_ops pl_mod = {qos_ea_caps_remove_in_modification, pl_mod_add_target};
+    qos_ea_pl_mod_ops pl_mod{};
+    pl_mod.caps_remove_int = caps_remove_int;
+    pl_mod.caps_remove_subint = caps_remove_subint;
+    pl_mod.caps_remove_bundle_int = caps_remove_bundle_int;
+    pl_mod.caps_remove_bundle_subint = caps_remove_bundle_subint;
+    pl_mod.caps_remove_all_np_virtual_int = caps_remove_all_np_virtual_int;
+    pl_mod.caps_remove_pwhe_main_int = caps_remove_pwhe_main_int;
+    pl_mod.caps_remove_pwhe_sub_int = caps_remove_pwhe_sub_int;
+    pl_mod.caps_add_int = caps_add_int;
+    pl_mod.caps_add_subint = caps_add_subint;
+    pl_mod.caps_add_bundle_int = caps_add_bundle_int;
+    pl_mod.caps_add_bundle_subint = caps_add_bundle_subint;
+    pl_mod.caps_add_all_np_virtual_int = caps_add_all_np_virtual_int;
+    pl_mod.caps_add_pwhe_main_int = caps_add_pwhe_main_int;
+    pl_mod.caps_add_pwhe_sub_int = caps_add_pwhe_sub_int;
     qos_ea_pl_mod_set_ops(&pl_mod);
     qos_ea_sub_policy_ops sub_policy = {qos_ea_process_init_data_multi_policy,
                                         qos_ea_fill_member_info};
     qos_ea_sub_policy_set_ops(&sub_policy);
+    qos_ea_pl_mod_verify_ops verify = {qos_ea_verify_port_shaper};
+    qos_ea_pl_mod_verify_set_ops(&verify);
 }

@@ -12,6 +12,7 @@
 #include "agent/policy/qos_ea_policy.h"
 #include "agent/process/qos_ea_startup.h"
 #include "agent/statistics/qos_ea_stats.h"
+#include "platform/qos_client/qos_client_modify.h"
 
 qos_ea_restart_ctx restart_ctx = {0, 0};
 
@@ -82,6 +83,10 @@ int qos_ea_event_loop()
         restart_ctx.in_dispatch = 1;
         zel_event_dispatch(&qos_ea_evctx, 0);
         restart_ctx.in_dispatch = 0;
+        // A policy edit the library took while the agent was out of sync runs once it is back,
+        // here between events rather than inside the state machine's action.
+        if (qos_client_modify_pending() && qos_ea_state_is_in_sync())
+            qos_client_modify_retry();
     }
 }
 

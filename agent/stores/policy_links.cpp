@@ -5,7 +5,6 @@
 #include <cstring>
 #include <map>
 #include <new>
-#include <set>
 #include <string>
 
 #include "agent/core/hash_table.h"
@@ -15,9 +14,29 @@ struct plcy_tgt_hash {
     hash_table *hash;
 };
 
-// Access-list name -> the policy names that match it.
+// One policy name linked under an access list; the cursor of get_next_child_in_name_link_db.
+struct name_link_child {
+    name_link_child *next;
+    std::string name;
+};
+
+// The policies linked under one access list, in the order they were linked.
+struct name_link_parent {
+    name_link_child *first = nullptr;
+    name_link_child *last = nullptr;
+};
+
+// Access-list name -> the policy names that match it. A parent exists while it has a child.
 struct name_link_db {
-    std::map<std::string, std::set<std::string>> children;
+    std::map<std::string, name_link_parent> parents;
+    ~name_link_db()
+    {
+        for (auto &[_, parent] : parents)
+            while (name_link_child *c = parent.first) {
+                parent.first = c->next;
+                delete c;
+            }
+    }
 };
 
 plcy_tgt_hash *mark_n_sweep_db = nullptr;
@@ -169,7 +188,37 @@ qos_rc link_names_in_name_link_db(name_link_db *table, const char *parent, const
 {
     if (!table || !parent || !child)
         return QOS_RC_MISSING_ARG;
-    table->children[parent].insert(child);
+    name_link_parent &p = table->parents[parent];
+    for (const name_link_child *c = p.first; c; c = c->next)
+        if (c->name == child)
+            return QOS_EA_OK;
+    auto *c = new (std::nothrow) name_link_child{nullptr, child};
+    if (!c) {
+        if (!p.first)
+            table->parents.erase(parent);
+        return QOS_RC_NO_MEMORY;
+    }
+    (p.last ? p.last->next : p.first) = c;
+    p.last = c;
+    return QOS_EA_OK;
+}
+
+qos_rc get_next_child_in_name_link_db(name_link_db *table, const char *parent,
+                                      name_link_child **cursor, const char **child)
+{
+    if (!table || !parent || !cursor || !child)
+        return QOS_RC_MISSING_ARG;
+    *child = nullptr;
+    if (*cursor) {
+        *cursor = (*cursor)->next;
+    } else {
+        auto it = table->parents.find(parent);
+        if (it == table->parents.end())
+            return QOS_RC_MISSING_ARG;
+        *cursor = it->second.first;
+    }
+    if (*cursor)
+        *child = (*cursor)->name.c_str();
     return QOS_EA_OK;
 }
 
@@ -178,12 +227,37 @@ qos_rc delete_child_name_from_name_link_db(name_link_db *table, const char *pare
 {
     if (!table || !parent || !child)
         return QOS_RC_MISSING_ARG;
-    auto it = table->children.find(parent);
-    if (it == table->children.end())
+    auto it = table->parents.find(parent);
+    if (it == table->parents.end())
         return QOS_EA_OK;
-    it->second.erase(child);
-    if (it->second.empty())
-        table->children.erase(it);
+    name_link_parent &p = it->second;
+    name_link_child *prev = nullptr;
+    for (name_link_child *c = p.first; c; prev = c, c = c->next) {
+        if (c->name != child)
+            continue;
+        (prev ? prev->next : p.first) = c->next;
+        if (p.last == c)
+            p.last = prev;
+        delete c;
+        break;
+    }
+    if (!p.first)
+        table->parents.erase(it);
+    return QOS_EA_OK;
+}
+
+qos_rc delete_parent_name_from_name_link_db(name_link_db *table, const char *parent)
+{
+    if (!table || !parent)
+        return QOS_RC_MISSING_ARG;
+    auto it = table->parents.find(parent);
+    if (it == table->parents.end())
+        return QOS_EA_OK;
+    while (name_link_child *c = it->second.first) {
+        it->second.first = c->next;
+        delete c;
+    }
+    table->parents.erase(it);
     return QOS_EA_OK;
 }
 
@@ -202,13 +276,18 @@ void name_link_db_delete(name_link_db *table)
 
 bool name_link_db_contains(const name_link_db *table, const char *name)
 {
-    return table && name && table->children.count(name);
+    return table && name && table->parents.count(name);
 }
 
 bool name_link_db_has_child(const name_link_db *table, const char *parent, const char *child)
 {
     if (!table || !parent || !child)
         return false;
-    auto it = table->children.find(parent);
-    return it != table->children.end() && it->second.count(child);
+    auto it = table->parents.find(parent);
+    if (it == table->parents.end())
+        return false;
+    for (const name_link_child *c = it->second.first; c; c = c->next)
+        if (c->name == child)
+            return true;
+    return false;
 }

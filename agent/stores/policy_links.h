@@ -11,22 +11,34 @@
 #include <cstdint>
 
 #include "common/errors.h"
+#include "platform/qos_client/plcy_tgt.h"
 
 struct plcy_tgt_hash;
 struct name_link_db;
+struct name_link_child;
 
 extern plcy_tgt_hash *mark_n_sweep_db;
 extern name_link_db *acl_2_policy;
 
 // ---- Name-link table ----------------------------------------------------------------------
 // Links policy name `child` under access-list name `parent` of `table`, creating the parent on
-// first use; a child already linked is not added twice. Returns 0, or 22 for a missing argument
-// (nothing changes then).
+// first use; a child already linked is not added twice, a new one goes last. Returns 0, 22 for a
+// missing argument, or 12 when out of memory (nothing changes then).
 qos_rc link_names_in_name_link_db(name_link_db *table, const char *parent, const char *child);
+// Walks the policy names linked under access-list name `parent`, in the order they were linked.
+// Start with *cursor null: the cursor moves to the first child (a missing parent answers 22);
+// with a cursor it moves to the next. *child then names the cursor's policy (valid until that
+// link is removed), or is null at the end (the cursor is then null too). Returns 0, or 22 for
+// a missing argument or parent.
+qos_rc get_next_child_in_name_link_db(name_link_db *table, const char *parent,
+                                      name_link_child **cursor, const char **child);
 // Unlinks policy name `child` from access-list name `parent`, dropping the parent when it has no
 // child left; 0 also when the link is absent, 22 for a missing argument.
 qos_rc delete_child_name_from_name_link_db(name_link_db *table, const char *parent,
                                            const char *child);
+// Drops access-list name `parent` with every policy linked under it; 0 also when it is absent,
+// 22 for a missing argument.
+qos_rc delete_parent_name_from_name_link_db(name_link_db *table, const char *parent);
 // Creates an empty table in *out; returns 0 or 0x4fe10200.
 qos_rc name_link_db_create(name_link_db **out);
 // Releases a table with every link; null is ignored.
@@ -37,33 +49,8 @@ bool name_link_db_contains(const name_link_db *table, const char *name);
 bool name_link_db_has_child(const name_link_db *table, const char *parent, const char *child);
 
 // ---- Policy-target table ------------------------------------------------------------------
-// A policy map with the interfaces it must be applied to again. The layout is the one the policy
-// client library hands to the modification callback, so its offsets are fixed.
-struct plcy_target {
-    uint32_t rsvd0;
-    uint32_t ifh;
-    uint32_t rsvd8;
-    uint32_t target_type; // the interface's qos_target type; 0 in targets the agent builds
-    uint32_t dir;         // 0 ingress, 1 egress
-};
-static_assert(sizeof(plcy_target) == 20);
-
-// Multi-policy word of the interfaces that carry a policy: {policy type, sequence id}.
-struct plcy_mp_word {
-    uint32_t policy_type;
-    uint32_t seq_id;
-};
-
-struct plcy_tgt {
-    void *phd;             // policy-map handle of the policy client library
-    uint32_t num_targets;  // while the agent builds the record: capacity of `targets`
-    uint32_t modify_flags; // from the policy client library; 0 in records the agent builds
-    plcy_target *targets;  // num_targets entries; owned by the record
-    uint32_t curr_tgts;    // targets filled in (agent-built records)
-    plcy_mp_word mp_word;  // fixed by the first insertion (agent-built records)
-};
-static_assert(offsetof(plcy_tgt, num_targets) == 8 && offsetof(plcy_tgt, targets) == 16);
-static_assert(offsetof(plcy_tgt, curr_tgts) == 24 && offsetof(plcy_tgt, mp_word) == 28);
+// `plcy_tgt` (a policy map with the interfaces it must be applied to again) is the policy client
+// library's record layout (platform/qos_client/plcy_tgt.h).
 
 // Visitor of plcy_tgt_hash_iterate(): record, key length, key (the name with its NUL), user.
 using plcy_tgt_visit_fn = void (*)(void *record, uint16_t key_len, const void *key, void *user);

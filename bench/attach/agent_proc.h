@@ -80,6 +80,11 @@ class agent
             return fail(err, "the agent did not reach sync");
         return true;
     }
+    // start(), then attaches sub-interfaces [0, `subifs`); false with *err when either fails.
+    bool start_attached(uint32_t subifs, std::string *err)
+    {
+        return start(err) && run(subifs, true, err) >= 0;
+    }
     // Number of delivered batches of `im_cmd`, or -1 while some are still queued.
     long delivered(int im_cmd)
     {

@@ -96,7 +96,7 @@ void BM_PortSpeedChangeSubinterfaces(benchmark::State &state)
     for (auto _ : state) {
         agent a(subifs);
         std::string err;
-        if (!a.start(&err) || a.run(subifs, true, &err) < 0) {
+        if (!a.start_attached(subifs, &err)) {
             state.SkipWithError(err.c_str());
             return;
         }

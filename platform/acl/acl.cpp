@@ -158,6 +158,25 @@ struct es_handle {
     std::vector<acl_list *> lists;
 };
 
+plat::json ctl_acl_notify(const plat::json &req)
+{
+    if (!req.contains("name") || !req["name"].is_string())
+        return {{"ok", false}, {"error", "acl_notify needs a \"name\""}};
+    std::string name = req["name"].get<std::string>();
+    int rc = acl_notify_change(name.c_str());
+    if (rc == int(QOS_RC_NOT_FOUND))
+        return {{"ok", false}, {"rc", rc}, {"error", "access list " + name + " is not configured"}};
+    if (rc != 0)
+        return {{"ok", false},
+                {"rc", rc},
+                {"error", "the change callback answered " + std::to_string(rc)}};
+    return {{"ok", true}, {"rc", 0}};
+}
+
+// A change made through the policy configuration's `access_list_set` is told like any other.
+const bool acl_registered = (plat::ctl_register("acl_notify", ctl_acl_notify),
+                             qc::store_set_acl_change_hook(acl_notify_change), true);
+
 } // namespace
 
 int ipv4_acl_getlist_evm(acl_list **out, const char *name, event_mgr_t *evm)

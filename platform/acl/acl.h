@@ -111,6 +111,20 @@ typedef int (*acl_walk_fn)(const acl_ace *ace);
 // argument, or the fault code.
 int acl_sequential_walk(const acl_list *list, acl_walk_fn fn);
 
+// ---- Resource checks ------------------------------------------------------------------------
+// One entry of a changed list as the resource checks see it (32 bytes): `def` points at the
+// entry's definition, in which a line card able to hold the entry has a non-zero u8 at
+// ACL_RES_IP_USABLE_OFF (IPv4, IPv6) or a non-zero u32 at ACL_RES_ES_USABLE_OFF (Ethernet
+// services).
+struct acl_res_entry {
+    uint64_t reserved0;
+    const void *def;
+    uint64_t reserved[2];
+};
+static_assert(sizeof(acl_res_entry) == 32 && offsetof(acl_res_entry, def) == 8);
+constexpr size_t ACL_RES_IP_USABLE_OFF = 88;
+constexpr size_t ACL_RES_ES_USABLE_OFF = 60;
+
 // ---- Change callbacks -----------------------------------------------------------------------
 // A change callback takes the changed list (held for the call).
 typedef int (*acl_update_fn)(void *list);
@@ -121,6 +135,7 @@ void acl_register_update_callbacks(acl_update_fn ipv4, acl_update_fn ipv6, acl_u
 acl_update_fn acl_update_callback(uint32_t af);
 // Tells the callback of list `name`'s family that the list changed, handing it the list's
 // current record; answers its result, 2 when the list is not configured, 0 without a callback.
+// The control command "acl_notify" (`name`) calls it.
 int acl_notify_change(const char *name);
 
 // ---- Inspection (tests, the control socket) --------------------------------------------------

@@ -10,7 +10,11 @@
 #include "platform/evm/evm.h"
 
 typedef int32_t (*es_acl_check_usage_fn)();
-typedef int (*es_acl_res_check_fn)(void *ctx);
+struct acl_list;
+struct acl_res_entry;
+// (the changed list, its entry count, its entries): 0 when the line card can hold them.
+typedef int (*es_acl_res_check_fn)(const acl_list *list, uint32_t count,
+                                   const acl_res_entry *entries);
 
 // ---- Start-up -----------------------------------------------------------------------------
 // Starts the library on `evm`; returns 0 or an error.

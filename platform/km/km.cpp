@@ -360,6 +360,20 @@ int km_compile_policy_map(const char *pmap_name, uint32_t egress)
     return 0;
 }
 
+int km_check_policy_map(const char *pmap_name, uint32_t)
+{
+    if (!pmap_name || !pmap_name[0])
+        return QOS_RC_MISSING_ARG;
+    int frc = 0;
+    if (kmi::km_fault("km_compile_policy_map", &frc))
+        return frc;
+    const km_state &s = st();
+    bool fresh = s.labels.count(bounded_name(pmap_name)) == 0;
+    if (fresh && s.max_pmaps && s.labels.size() >= s.max_pmaps)
+        return KM_ERR_FULL;
+    return 0;
+}
+
 void *km_get_context(const char *pmap_name)
 {
     if (!pmap_name)

@@ -95,7 +95,9 @@ static_assert(offsetof(km_class_record, slots) == 144);
 static_assert(offsetof(km_class_record, km_match_type) == 2224);
 static_assert(offsetof(km_class_record, match_flags) == 2256);
 static_assert(sizeof(km_class_record) == 2288);
-typedef int (*km_acl_res_check_fn)(void *ctx);
+struct acl_res_entry;
+// (the changed list's name, its entry count, its entries): 0 when the line card can hold them.
+typedef int (*km_acl_res_check_fn)(const char *name, uint32_t count, const acl_res_entry *entries);
 
 // ---- Label record (checkpoint table of the key manager) -------------------------------------
 constexpr uint32_t KM_LABEL_MAGIC = 0x4b4d4c31;
@@ -183,6 +185,10 @@ uint32_t km_is_policy_map_unique(const char *pmap_name, uint32_t replay, uint32_
 // missing name, KM_ERR_FULL beyond the policy-map limit, the checkpoint service's code, or the
 // fault code (nothing compiled).
 int km_compile_policy_map(const char *pmap_name, uint32_t egress);
+// Answers what km_compile_policy_map would answer for `pmap_name` without compiling it: no
+// context, label id or checkpoint record is made (a check must leave nothing that a restart
+// would replay). Answers the same fault code as km_compile_policy_map.
+int km_check_policy_map(const char *pmap_name, uint32_t egress);
 // The key-manager context of `pmap_name` (valid until km_policy_delete or km_forget_classes),
 // or null when it has not been compiled.
 void *km_get_context(const char *pmap_name);

@@ -4,7 +4,11 @@
 #include <cstdio>
 #include <deque>
 #include <map>
+#include <set>
 
+#include "common/errors.h"
+#include "platform/qos_client/policy_modify.h"
+#include "platform/qos_client/qos_client_modify.h"
 #include "platform/runtime/runtime.h"
 
 namespace qc
@@ -13,6 +17,8 @@ namespace
 {
 
 constexpr const char *config_file = "config.json";
+
+acl_change_fn acl_change_hook = nullptr;
 
 struct store {
     bool loaded = false;
@@ -24,7 +30,14 @@ struct store {
     // Downloads: per (policy name, target) the versions taken, oldest first.
     std::map<std::pair<std::string, target_key>, std::deque<std::shared_ptr<const compiled_policy>>>
         refs;
+    // Versions a modification moved downloads away from: the agent may still read them through
+    // records it did not take down, so they live as long as the download's references.
+    std::map<std::pair<std::string, target_key>,
+             std::vector<std::shared_ptr<const compiled_policy>>>
+        retired;
     bool ctl_done = false;
+    // Changed policies whose transaction an agent out of sync deferred.
+    std::set<std::string> deferred;
 };
 
 store &st()
@@ -51,8 +64,11 @@ void recompile(store &s)
 
 bool load(store &s, std::string *err)
 {
-    if (s.dir != plat::runtime_dir())
+    if (s.dir != plat::runtime_dir()) {
         s.refs.clear(); // another runtime directory: another line card
+        s.retired.clear();
+        s.deferred.clear();
+    }
     s.loaded = true;
     s.dir = plat::runtime_dir();
     plat::doc_reload("config");
@@ -96,9 +112,72 @@ bool ctl_name(const json &req, std::string *name)
     return !name->empty();
 }
 
+// The attached policy maps, each with the downloads of it that `pick` (key, versions held,
+// version in effect) takes as targets.
+template <typename Pick> std::vector<modify_item> attached_items(const store &s, Pick pick)
+{
+    std::vector<modify_item> items;
+    for (const auto &[key, versions] : s.refs) {
+        auto now = s.compiled.find(key.first);
+        if (now == s.compiled.end() || !pick(key.first, versions, now->second))
+            continue;
+        if (items.empty() || items.back().name != key.first) {
+            items.emplace_back();
+            items.back().name = key.first;
+            items.back().phd = now->second->top;
+        }
+        items.back().targets.push_back(
+            {0, key.second.ifh, 0, key.second.type, key.second.caps ? 1u : 0u});
+    }
+    return items;
+}
+
+// The attached policy maps whose compiled version `before` does not hold any more, each with
+// the targets that hold it.
+std::vector<modify_item>
+changed_attached(const store &s,
+                 const std::map<std::string, std::shared_ptr<const compiled_policy>> &before)
+{
+    return attached_items(s, [&](const std::string &name, const auto &, const auto &now) {
+        auto was = before.find(name);
+        return was == before.end() || was->second != now;
+    });
+}
+
+// The downloads of the deferred policies that do not hold the version in effect yet.
+std::vector<modify_item> deferred_items(const store &s)
+{
+    return attached_items(s, [&](const std::string &name, const auto &versions, const auto &now) {
+        return s.deferred.count(name) && !versions.empty() && versions.back() != now;
+    });
+}
+
+// After a modification: every download of a changed policy holds its new version.
+void move_downloads(store &s, const std::vector<modify_item> &items)
+{
+    for (const modify_item &item : items) {
+        auto now = s.compiled.find(item.name);
+        if (now == s.compiled.end())
+            continue;
+        for (auto &[key, versions] : s.refs) {
+            if (key.first != item.name)
+                continue;
+            auto &old = s.retired[key];
+            for (auto &v : versions)
+                if (v != now->second) {
+                    old.push_back(v);
+                    v = now->second;
+                }
+        }
+    }
+}
+
 // Applies a change to config.json's document (`def` replaces the item, null deletes it), checks
 // the whole, and only then writes it and makes it the configuration in effect. Checking the
 // document rather than the configuration in effect lets a change mend a refused config.json.
+// When the change alters policy maps that downloads hold and an agent is registered, the agent
+// verifies the new versions on every target first: a refusal leaves everything as it was; after
+// the apply, the downloads hold the new versions. The answer lists each target's outcome.
 json commit(store &s, const std::string &cmd, const char *section, const std::string &name,
             const json *def)
 {
@@ -115,11 +194,46 @@ json commit(store &s, const std::string &cmd, const char *section, const std::st
     std::string err;
     if (!parse_config(doc, cmd, &next, &err))
         return ctl_error(err);
-    plat::doc_save("config", doc);
+    config before_cfg = std::move(s.cfg);
+    auto before = s.compiled;
+    std::string before_error = s.error;
     s.cfg = std::move(next);
     s.error.clear();
     recompile(s);
-    return {{"ok", true}};
+    modify_txn txn;
+    txn.items = changed_attached(s, before);
+    if (txn.items.empty() || !modify_available()) {
+        plat::doc_save("config", doc);
+        return {{"ok", true}};
+    }
+    if (!modify_verify(&txn) && txn.verify_rc == QOS_RC_AGAIN) {
+        // The agent is not in sync (a server is down, a replay runs): the edit is taken, the
+        // downloads keep their versions and the transaction runs again once the agent is back.
+        plat::doc_save("config", doc);
+        txn.deferred = true;
+        for (const modify_item &item : txn.items)
+            s.deferred.insert(item.name);
+        return {{"ok", true}, {"targets", modify_outcome(txn)}};
+    }
+    if (txn.verify_rc != 0) {
+        // The agent refused: the configuration stays as it was.
+        s.cfg = std::move(before_cfg);
+        s.compiled = std::move(before);
+        s.error = before_error;
+        json out =
+            ctl_error(cmd + ": " + section + "." + name + ": " +
+                      (txn.verify_error.empty() ? "refused with " + std::to_string(txn.verify_rc)
+                                                : txn.verify_error));
+        out["targets"] = modify_outcome(txn);
+        return out;
+    }
+    plat::doc_save("config", doc);
+    modify_apply(&txn);
+    move_downloads(s, txn.items);
+    json out = {{"ok", true}, {"targets", modify_outcome(txn)}};
+    if (txn.apply_rc)
+        out["apply_error"] = txn.apply_error;
+    return out;
 }
 
 // Names the policy maps that use class map `name` (as a class or a colour class).
@@ -171,7 +285,11 @@ json cmd_set(const json &req, const char *section)
         return ctl_error(cmd + " needs a \"name\"");
     if (!req.contains("def"))
         return ctl_error(cmd + ": " + section + "." + name + ": the request needs a \"def\"");
-    return commit(s, cmd, section, name, &req["def"]);
+    json out = commit(s, cmd, section, name, &req["def"]);
+    if (out["ok"] == true && section == std::string("access_lists") && acl_change_hook)
+        if (int rc = acl_change_hook(name.c_str()))
+            out["notify_rc"] = rc;
+    return out;
 }
 
 json cmd_delete(const json &req, const char *section)
@@ -292,6 +410,13 @@ std::shared_ptr<const compiled_policy> store_take(const std::string &name, targe
     return it->second;
 }
 
+std::shared_ptr<const compiled_policy> store_held(const std::string &name, target_key target)
+{
+    store &s = ready();
+    auto it = s.refs.find({name, target});
+    return it == s.refs.end() || it->second.empty() ? nullptr : it->second.back();
+}
+
 bool store_release(const std::string &name, target_key target)
 {
     store &s = ready();
@@ -299,8 +424,10 @@ bool store_release(const std::string &name, target_key target)
     if (it == s.refs.end())
         return false;
     it->second.pop_front();
-    if (it->second.empty())
+    if (it->second.empty()) {
+        s.retired.erase(it->first);
         s.refs.erase(it);
+    }
     return true;
 }
 
@@ -318,6 +445,11 @@ uint32_t store_ref_count(const std::string &name)
         if (key.first == name)
             n += uint32_t(versions.size());
     return n;
+}
+
+void store_set_acl_change_hook(acl_change_fn fn)
+{
+    acl_change_hook = fn;
 }
 
 void store_ctl_init()
@@ -338,3 +470,28 @@ void store_ctl_init()
 }
 
 } // namespace qc
+
+bool qos_client_modify_pending()
+{
+    return !qc::st().deferred.empty();
+}
+
+void qos_client_modify_retry()
+{
+    qc::store &s = qc::ready();
+    if (s.deferred.empty() || !qc::modify_available())
+        return;
+    qc::modify_txn txn;
+    txn.items = qc::deferred_items(s);
+    if (!txn.items.empty() && !qc::modify_verify(&txn)) {
+        if (txn.verify_rc == QOS_RC_AGAIN)
+            return; // still not in sync: keep waiting
+        s.deferred.clear();
+        return;
+    }
+    s.deferred.clear();
+    if (txn.items.empty())
+        return;
+    qc::modify_apply(&txn);
+    qc::move_downloads(s, txn.items);
+}

@@ -41,6 +41,8 @@ struct target_key {
 // Takes a reference on the newest version of policy `name` for `target`; returns it, or null
 // when the policy is not configured.
 std::shared_ptr<const compiled_policy> store_take(const std::string &name, target_key target);
+// The version of `name` that `target` downloaded last, or null when it holds none.
+std::shared_ptr<const compiled_policy> store_held(const std::string &name, target_key target);
 // Releases the oldest reference of `name` held for `target`; false when none is held.
 bool store_release(const std::string &name, target_key target);
 // The references held on `name` for `target`, and for every target together.
@@ -50,5 +52,9 @@ uint32_t store_ref_count(const std::string &name);
 // ---- Control commands -------------------------------------------------------------------------
 // Registers the control commands (once; later calls do nothing).
 void store_ctl_init();
+// Called with the list's name after `access_list_set` took effect (the access-list library
+// hands in its change notification); its non-zero result is answered as "notify_rc".
+using acl_change_fn = int (*)(const char *name);
+void store_set_acl_change_hook(acl_change_fn fn);
 
 } // namespace qc

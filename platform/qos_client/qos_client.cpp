@@ -186,16 +186,18 @@ const void *qos_client_get_policy_data(const void *pmap_hd)
 
 // ---- Checksums ----------------------------------------------------------------------------
 
-int qos_client_get_pmap_rateless_chksum(const void *pmap_hd, uint8_t *chk_sum, const qos_target *,
-                                        uint32_t index)
+int qos_client_get_pmap_rateless_chksum(const void *pmap_hd, uint8_t *chk_sum,
+                                        const qos_target *target, uint32_t index)
 {
     const plwkr_level *lvl = plwkr_level_of(pmap_hd);
     if (!lvl || !chk_sum || index > 1)
         return QOS_RC_MISSING_ARG;
     const compiled_policy *p = lvl->policy;
-    std::shared_ptr<const compiled_policy> newest;
-    if (index == 1 && (newest = qc::store_policy(p->name)))
-        p = newest.get();
+    // Index 0: what the target runs (its download), index 1: what is configured now.
+    std::shared_ptr<const compiled_policy> v =
+        index == 0 && target ? qc::store_held(p->name, key_of(target)) : qc::store_policy(p->name);
+    if (v)
+        p = v.get();
     std::memcpy(chk_sum, p->rateless_chk_sum, 16);
     return 0;
 }

@@ -1,9 +1,11 @@
 // Stand-in QoS policy client library: the registration of an execution agent (its
 // policy-modification and policy-lookup callbacks), the fabric-QoS registration, the bracket
 // around a policy change's initialisation data, the download of the policies that attachments
-// name, their verification through the agent's checks, checksums, and the release of a
-// downloaded policy. The policies themselves are read with the walker (plwkr.h); they come from
-// the configured class maps, policy maps and access lists (policy_store.h, docs/policies.md).
+// name, their verification through the agent's checks, checksums, the release of a downloaded
+// policy (the control commands that change attached policies drive the modification
+// transaction, policy_modify.h; its progress reports are qos_client_modify.h's). The policies
+// themselves are read with the walker (plwkr.h); they come from the configured class maps, policy
+// maps and access lists (policy_store.h, docs/policies.md).
 //
 // Keeps the registration record the agent handed in (the record stays the caller's) and, per
 // download target and policy name, a reference count with the downloaded versions, which stay
@@ -18,11 +20,15 @@
 #include <cstdint>
 
 #include "platform/evm/evm.h"
+#include "platform/qos_client/plcy_tgt.h"
 #include "platform/qos_client/plwkr.h"
 
 struct qos_ea_policy_lookup_entry;
 
-typedef int (*qos_client_pl_mod_fn)(void *ctx);
+// The agent's policy-modification callback: (transaction id, the changed policy with its targets
+// (the library's record), action (pl_mod_action), error text of 256 bytes) -> result code.
+typedef int (*qos_client_pl_mod_fn)(uint32_t tid, plcy_tgt *record, uint32_t action,
+                                    char *err_text);
 typedef uint32_t (*qos_client_lookup_fn)(uint32_t ifh, uint32_t ul_ifh, uint16_t caps_id,
                                          uint16_t *out_count,
                                          qos_ea_policy_lookup_entry **out_array);
@@ -119,8 +125,9 @@ const void *qos_client_get_policy_data(const void *pmap_hd);
 
 // ---- Checksums ----------------------------------------------------------------------------
 // Fills `chk_sum` (16 bytes) with the rateless checksum (the policy without its rates) of
-// version `index` of the policy: 0 the version `pmap_hd` names, 1 the newest configured version
-// of the same policy (the same one when it did not change). Returns 0 or 22.
+// version `index` of the policy `pmap_hd` names: 0 the version `target` downloaded last (the one
+// `pmap_hd` names when the target holds none), 1 the newest configured version (the same one when
+// it did not change). Returns 0 or 22.
 int qos_client_get_pmap_rateless_chksum(const void *pmap_hd, uint8_t *chk_sum,
                                         const qos_target *target, uint32_t index);
 

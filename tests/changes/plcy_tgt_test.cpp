@@ -9,11 +9,16 @@
 #include "agent/changes/qos_ea_changes.h"
 #include "agent/changes/qos_ea_plcy_tgt.h"
 #include "agent/core/qos_ea_sm.h"
+#include "agent/stores/bsdb.h"
 #include "agent/stores/if_qos_store.h"
 #include "agent/stores/policy_links.h"
 #include "common/errors.h"
 #include "common/if_qos.h"
 #include "common/im_msg.h"
+#include "platform/ifh/ifh.h"
+#include "platform/log/syslog.h"
+#include "platform/qos_client/policy_store.h"
+#include "platform/runtime/runtime.h"
 #include "tests/support/runtime_fixture.h"
 
 namespace
@@ -170,7 +175,7 @@ TEST_F(IfInfoDb, FreeingFromAnEntryReleasesItAndEveryLaterOne)
 
 std::vector<std::string> calls;
 
-qos_rc fake_remove(uint32_t ifh, uint32_t dir, const uint32_t *)
+qos_rc fake_remove(uint32_t ifh, uint32_t, uint32_t dir, const uint32_t *)
 {
     calls.push_back("remove " + std::to_string(ifh) + "/" + std::to_string(dir));
     if_qos *q = nullptr;
@@ -180,10 +185,12 @@ qos_rc fake_remove(uint32_t ifh, uint32_t dir, const uint32_t *)
     }
     return QOS_EA_OK;
 }
-qos_rc fake_add(const if_info *e)
+qos_rc fake_add(uint32_t ifh, const qos_ea_init_data_hdr *, uint32_t dir, uint32_t,
+                const qos_target *, void *, if_qos *, uint32_t, uint32_t, uint32_t, uint32_t,
+                uint32_t, const im_caps_record *, const uint32_t *, multi_policy_info *)
 {
-    calls.push_back("add " + std::to_string(e->ifh) + "/" + std::to_string(e->dir));
-    return e->ifh == 0x30 ? QOS_EA_ERR_INVALID : QOS_EA_OK;
+    calls.push_back("add " + std::to_string(ifh) + "/" + std::to_string(dir));
+    return ifh == 0x30 ? QOS_EA_ERR_INVALID : QOS_EA_OK;
 }
 
 class MarkNSweepReplay : public e2e::RuntimeDirTest
@@ -193,16 +200,35 @@ class MarkNSweepReplay : public e2e::RuntimeDirTest
     {
         e2e::RuntimeDirTest::SetUp();
         calls.clear();
+        // The collected interfaces are main interfaces of ports of the card.
+        plat::json ifs = plat::json::array();
+        uint32_t port = 0;
+        for (uint32_t ifh : {0x10u, 0x20u, 0x30u, 0x4000u})
+            ifs.push_back({{"ifh", ifh},
+                           {"pm_type", 3},
+                           {"port", (1u << 16) | port++},
+                           {"bandwidth_kbps", 1000000}});
+        plat::doc_save("card", {{"nps", 1}, {"interfaces", ifs}});
+        ASSERT_EQ(bsdb_tables_init(), 0u);
         ASSERT_EQ(qos_util_api_init(), QOS_EA_OK);
         ASSERT_EQ(plcy_tgt_hash_create(&table), QOS_EA_OK);
-        qos_ea_pl_mod_ops ops{fake_remove, fake_add};
+        qos_ea_pl_mod_ops ops{};
+        ops.caps_remove_int = fake_remove;
+        ops.caps_add_int = fake_add;
         qos_ea_pl_mod_set_ops(&ops);
         prm_up = uidb_up = np_up = 1;
+        // The verify stage checks the policies it re-applies: configure real ones.
+        plat::json marking = {
+            {"classes", {{{"class", "class-default"}, {"actions", {"set dscp af11"}}}}}};
+        plat::doc_save("config", {{"policy_maps", {{"pm-a", marking}, {"pm-b", marking}}}});
+        std::string err;
+        ASSERT_TRUE(qc::store_reload(&err)) << err;
     }
     void TearDown() override
     {
         qos_ea_pl_mod_set_ops(nullptr);
         plcy_tgt_hash_delete(table);
+        bsdb_tables_destroy();
         while (if_qos *q = qos_util_get_if_qos_list_head()) {
             (void)qos_util_remove_if_qos(q);
             std::free(q);
@@ -213,20 +239,37 @@ class MarkNSweepReplay : public e2e::RuntimeDirTest
         uidb_hash = nullptr;
         e2e::RuntimeDirTest::TearDown();
     }
-    // A stored record of `ifh` carrying `policy`, collected as a target of it.
+    // A stored record of `ifh` carrying `policy` (its newest version), with its port's record as
+    // an attach leaves it, collected as a target of the policy.
     void collect(uint32_t ifh, uint32_t dir, const char *policy)
     {
+        auto version = qc::store_policy(policy);
+        ASSERT_TRUE(version);
+        const uint32_t ifhs[] = {0x10, 0x20, 0x30, 0x4000};
+        uint32_t port = 0;
+        while (port < 4 && ifhs[port] != ifh)
+            port++;
+        ASSERT_LT(port, 4u);
         auto *q = static_cast<if_qos *>(std::calloc(1, sizeof(if_qos)));
         q->ifh = ifh;
         q->dir = dir;
         q->ul_id = QOS_UL_ID_PARENT;
         q->base_ul_id = QOS_BASE_UL_ID_NONE;
         q->mapped_ift = 3;
+        q->port = (1u << 16) | port;
+        q->policy_handle = const_cast<void *>(static_cast<const void *>(version->top));
         q->qos_ifh = qos_ea_compose_qos_ifh(q);
         auto *hdr = reinterpret_cast<qos_ea_init_data_hdr *>(q->init_data);
         snprintf(hdr->policy_name, sizeof hdr->policy_name, "%s", policy);
+        hdr->intf_type = 30; // a main port
         ASSERT_EQ(qos_util_insert_if_qos(q), QOS_EA_OK);
-        ASSERT_EQ(create_policy_name_in_plcy_tgt_hash(table, policy, nullptr, 1), QOS_EA_OK);
+        bsdb *db = nullptr;
+        ASSERT_EQ(bsdb_new(BSDB_KIND_PORT_MAIN, ifh, 0, dir, tsr_np_lib_get_subslot(q->port),
+                           tsr_np_lib_get_ifsubinst(q->port),
+                           tsr_np_lib_get_ifsubinst_port(q->port), 0, 0, 0, &db),
+                  0u);
+        ASSERT_EQ(create_policy_name_in_plcy_tgt_hash(table, policy, q->policy_handle, 1),
+                  QOS_EA_OK);
         plcy_target t = target(ifh, dir);
         ASSERT_EQ(insert_if_info_in_plcy_tgt_hash(table, policy, &t, nullptr), QOS_EA_OK);
     }
@@ -291,4 +334,124 @@ TEST_F(MarkNSweepReplay, AnAgentNotInSyncAppliesNothingAndIsNotLeftModifying)
     EXPECT_EQ(iir_eor, 0);
 }
 
+// The policy client library's callback and the verify stage, on records the fixture collects.
+class PlModWrapper : public MarkNSweepReplay
+{
+  protected:
+    // The collected record of `policy`, presenting exactly its filled targets.
+    plcy_tgt *record(const char *policy)
+    {
+        plcy_tgt *rec = plcy_tgt_hash_find(table, policy);
+        rec->num_targets = rec->curr_tgts;
+        return rec;
+    }
+    void configure(const plat::json &pmaps)
+    {
+        plat::doc_save("config", {{"policy_maps", pmaps}});
+        std::string err;
+        ASSERT_TRUE(qc::store_reload(&err)) << err;
+    }
+    char err[256] = {};
+};
+
+TEST_F(PlModWrapper, EveryActionIsAnsweredWithThePolicyNameAndTheResultText)
+{
+    collect(0x10, 0, "pm-a");
+    collect(0x20, 0, "pm-a");
+    qos_ea_set_state(QOS_EA_ST_IN_SYNC);
+    plcy_tgt *rec = record("pm-a");
+    const std::string ok_text = std::string("Policy pm-a: ") + cerr_strerror(QOS_EA_OK);
+    EXPECT_EQ(pl_mod_func_wrapper(7, rec, PL_MOD_ACTION_VERIFY, err), 0);
+    EXPECT_EQ(err, ok_text);
+    EXPECT_EQ(queue_size(&if_info_db), 2u);
+    EXPECT_EQ(pl_mod_func_wrapper(7, rec, 5, err), int(QOS_RC_MISSING_ARG));
+    EXPECT_EQ(std::string(err).rfind("Policy pm-a: ", 0), 0u) << err;
+    EXPECT_EQ(pl_mod_func_wrapper(7, rec, PL_MOD_ACTION_APPLY, err), 0);
+    EXPECT_EQ(calls,
+              (std::vector<std::string>{"remove 16/0", "remove 32/0", "add 16/0", "add 32/0"}));
+    EXPECT_EQ(pl_mod_func_wrapper(7, rec, PL_MOD_ACTION_END, err), 0);
+    EXPECT_EQ(err, ok_text);
+    EXPECT_EQ(queue_size(&if_info_db), 0u);
+    EXPECT_EQ(qos_ea_get_state(), QOS_EA_ST_IN_SYNC);
+    EXPECT_EQ(pl_mod_func_wrapper(7, nullptr, PL_MOD_ACTION_VERIFY, err), int(QOS_RC_MISSING_ARG));
+    EXPECT_EQ(std::string(err).rfind("UNKNOWN POLICY error: ", 0), 0u) << err;
+}
+
+// A policy whose classification does not compile: without best effort the verify is refused and
+// the callback aborts at once (the agent is back in sync, the next modification opens a batch);
+// the agent's own best-effort transactions clean every target up instead.
+TEST_F(PlModWrapper, ACompileFailureIsRefusedOrCleansEveryTargetInBestEffort)
+{
+    collect(0x10, 0, "pm-a");
+    collect(0x20, 0, "pm-a");
+    qos_ea_set_state(QOS_EA_ST_IN_SYNC);
+    plcy_tgt *rec = record("pm-a");
+    plat::fault_set("km_compile_policy_map", plat::fault_mode::once);
+    EXPECT_EQ(pl_mod_func_wrapper(1, rec, PL_MOD_ACTION_VERIFY, err), int(QOS_EA_ERR_KM_COMPILE));
+    EXPECT_EQ(qos_ea_get_state(), QOS_EA_ST_IN_SYNC);
+    EXPECT_EQ(queue_size(&if_info_db), 0u);
+    EXPECT_TRUE(calls.empty());
+    EXPECT_EQ(pl_mod_func_wrapper(2, rec, PL_MOD_ACTION_VERIFY, err), 0);
+    EXPECT_EQ(queue_size(&if_info_db), 2u);
+    EXPECT_EQ(pl_mod_func_wrapper(2, rec, PL_MOD_ACTION_ABORT, err), 0);
+    EXPECT_EQ(qos_ea_get_state(), QOS_EA_ST_IN_SYNC);
+
+    plat::fault_set("km_compile_policy_map", plat::fault_mode::once);
+    EXPECT_EQ(pl_mod_func(0, rec, PL_MOD_ACTION_VERIFY, err, 0, 1, 0, 1, 0, {0, 0}), QOS_EA_OK);
+    EXPECT_EQ(queue_size(&if_info_db), 0u);
+    EXPECT_EQ(calls, (std::vector<std::string>{"remove 16/0", "remove 32/0"}));
+    for (uint32_t ifh : {0x10u, 0x20u}) {
+        if_qos *left = nullptr;
+        ASSERT_EQ(qos_util_search_if_qos(ifh, 0, 0, 0, &left, nullptr), QOS_EA_OK);
+        ASSERT_NE(left, nullptr) << ifh;
+        EXPECT_EQ(left->instance_type, IF_QOS_INSTANCE_DUMMY);
+    }
+    EXPECT_EQ(pl_mod_func(0, rec, PL_MOD_ACTION_APPLY, err, 0, 1, 0, 1, 0, {0, 0}), QOS_EA_OK);
+    EXPECT_EQ(pl_mod_func(0, rec, PL_MOD_ACTION_END, err, 0, 1, 0, 1, 0, {0, 0}), QOS_EA_OK);
+    EXPECT_EQ(qos_ea_get_state(), QOS_EA_ST_IN_SYNC);
+
+    // A placeholder is skipped by the next verify, not failed.
+    EXPECT_EQ(pl_mod_func_wrapper(3, rec, PL_MOD_ACTION_VERIFY, err), 0);
+    EXPECT_EQ(queue_size(&if_info_db), 0u);
+    EXPECT_EQ(pl_mod_func_wrapper(3, rec, PL_MOD_ACTION_ABORT, err), 0);
+}
+
+// A subscriber parent takes a change of its rates, queued as rate-only, and refuses any other.
+TEST_F(PlModWrapper, ASubscriberParentTakesRateChangesOnly)
+{
+    auto shaper = [](const char *rate, bool second_class) {
+        plat::json classes = {{{"class", "class-default"}, {"actions", {rate}}}};
+        plat::json voice = {{"class", "voice"}, {"actions", {"set dscp ef"}}};
+        if (second_class)
+            classes.insert(classes.begin(), voice);
+        return plat::json{{"classes", classes}};
+    };
+    configure({{"pm-s", shaper("shape average 100 mbps", false)}});
+    auto held = qc::store_policy("pm-s"); // the version the interface is programmed with
+    collect(0x10, 1, "pm-s");
+    if_qos *parent = nullptr;
+    ASSERT_EQ(qos_util_search_if_qos(0x10, 0, 0, 1, &parent, nullptr), QOS_EA_OK);
+    parent->valid_subscriber_parent = 1;
+    qos_ea_set_state(QOS_EA_ST_IN_SYNC);
+    plcy_tgt *rec = record("pm-s");
+
+    configure({{"pm-s", shaper("shape average 50 mbps", false)}});
+    ASSERT_EQ(pl_mod_func_wrapper(4, rec, PL_MOD_ACTION_VERIFY, err), 0) << err;
+    if_info *e = pl_mod_if_info_db_get_next(nullptr);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->is_rate_only_chages, 1);
+    EXPECT_EQ(e->is_subscriber_parent, 1);
+    EXPECT_EQ(pl_mod_func_wrapper(4, rec, PL_MOD_ACTION_ABORT, err), 0);
+
+    plat::json class_map = {{"voice", {{"match", {"dscp ef"}}}}};
+    plat::json pmaps = {{"pm-s", shaper("shape average 100 mbps", true)}};
+    plat::doc_save("config", {{"class_maps", class_map}, {"policy_maps", pmaps}});
+    std::string load_err;
+    ASSERT_TRUE(qc::store_reload(&load_err)) << load_err;
+    EXPECT_EQ(pl_mod_func_wrapper(5, rec, PL_MOD_ACTION_VERIFY, err),
+              int(QOS_EA_ERR_SVLAN_RATE_ONLY));
+    EXPECT_EQ(queue_size(&if_info_db), 0u);
+    EXPECT_EQ(qos_ea_get_state(), QOS_EA_ST_IN_SYNC);
+    EXPECT_TRUE(calls.empty());
+}
 } // namespace

@@ -27,37 +27,17 @@
 namespace
 {
 
+using e2e::attachment;
 using e2e::demo_doc;
 using e2e::drain_debug;
 using e2e::poll;
 using e2e::wait_debug;
+using e2e::with_members;
 using plat::json;
 
 std::string korvane_bin()
 {
     return KORVANE_BIN;
-}
-
-json attachment(const char *ifh, int caps, const char *policy, int intf_type, uint32_t parent = 0,
-                int parent_type = 0)
-{
-    json hdr = {{"policy_name", policy}, {"intf_type", intf_type}};
-    if (parent) {
-        hdr["parent_ifhandle"] = parent;
-        hdr["parent_intf_type"] = parent_type;
-    }
-    return {{"ifh", ifh}, {"caps", caps}, {"hdr", hdr}};
-}
-
-// The bundle's members as the interface manager lists them: handle and member id.
-json with_members(json att)
-{
-    att["repl_type"] = 1;
-    att["latest"] = {{"ifhs", {0x1080, 0x10c0, 0x1180}},
-                     {"repl",
-                      {"00000000000000000000000000000000", "01000000000000000000000000000000",
-                       "02000000000000000000000000000000"}}};
-    return att;
 }
 
 // The pin-down members of a PWHE interface.

@@ -6,6 +6,8 @@
 
 #include "platform/acl/acl.h"
 #include "platform/km/km.h"
+#include "platform/qos_client/policy_store.h"
+#include "platform/runtime/runtime.h"
 #include "tests/platform/policy_fixture.h"
 
 namespace
@@ -153,6 +155,39 @@ TEST_F(AclTest, ChangeCallbacksGetTheHeldList)
     EXPECT_EQ(notified, "a6/1");
     EXPECT_EQ(acl_notify_change("a4"), 0) << "no IPv4 callback";
     EXPECT_EQ(acl_notify_change("nope"), 2);
+    acl_register_update_callbacks(nullptr, nullptr, nullptr);
+}
+
+// The control command and the policy configuration's edit of a list both end in the change
+// callback of the list's family, with the list as it is now; a refusal comes back.
+TEST_F(AclTest, ControlCommandAndListEditsReachTheChangeCallback)
+{
+    static std::vector<std::string> seen;
+    seen.clear();
+    acl_update_fn record = [](void *list) {
+        seen.push_back(texts(static_cast<acl_list *>(list)).front());
+        return 0;
+    };
+    acl_register_update_callbacks(record, on_change, nullptr);
+    qc::store_ctl_init();
+    using plat::json;
+    EXPECT_EQ(plat::ctl_dispatch({{"cmd", "acl_notify"}, {"name", "a4"}}),
+              json({{"ok", true}, {"rc", 0}}));
+    json refused = plat::ctl_dispatch({{"cmd", "acl_notify"}, {"name", "a6"}});
+    EXPECT_EQ(refused["ok"], false);
+    EXPECT_EQ(refused["rc"], 7);
+    EXPECT_EQ(plat::ctl_dispatch({{"cmd", "acl_notify"}, {"name", "nope"}})["ok"], false);
+    EXPECT_EQ(plat::ctl_dispatch({{"cmd", "acl_notify"}})["ok"], false);
+    json set4 = {{"cmd", "access_list_set"},
+                 {"name", "a4"},
+                 {"def", {{"type", "ipv4"}, {"entries", {"deny tcp any any"}}}}};
+    EXPECT_EQ(plat::ctl_dispatch(set4), json({{"ok", true}}));
+    EXPECT_EQ(seen, (std::vector<std::string>{"permit udp any any", "deny tcp any any"}));
+    json set6 = {{"cmd", "access_list_set"},
+                 {"name", "a6"},
+                 {"def", {{"type", "ipv6"}, {"entries", {"deny ipv6 any any"}}}}};
+    EXPECT_EQ(plat::ctl_dispatch(set6), json({{"ok", true}, {"notify_rc", 7}}));
+    EXPECT_EQ(notified, "a6/1");
     acl_register_update_callbacks(nullptr, nullptr, nullptr);
 }
 

@@ -121,6 +121,17 @@ class KmTest : public policy_test::PolicyTest
         km_correct_index_array();
         return out;
     }
+    // Starts the key manager again with room for `n` policy maps.
+    static void limit_policy_maps(uint16_t n)
+    {
+        km_config_t cfg{};
+        cfg.max_policy_maps = n;
+        km_acl_update_fn upd[3] = {};
+        km_acl_res_check_fn chk[2] = {};
+        ASSERT_EQ(km_init_v2(reinterpret_cast<event_mgr_t *>(0x1000), 0, &cfg, nullptr, nullptr,
+                             nullptr, upd, chk, 1),
+                  0);
+    }
     static uint32_t label_id(const char *name)
     {
         const plat::json all = show(true);
@@ -183,17 +194,33 @@ TEST_F(KmTest, UniquenessLabelIdsAndThePolicyMapLimit)
     compile("d", 1);
     EXPECT_EQ(label_id("d"), 2u);
 
-    km_config_t cfg{};
-    cfg.max_policy_maps = 3;
-    km_acl_update_fn upd[3] = {};
-    km_acl_res_check_fn chk[2] = {};
-    ASSERT_EQ(km_init_v2(reinterpret_cast<event_mgr_t *>(0x1000), 0, &cfg, nullptr, nullptr,
-                         nullptr, upd, chk, 1),
-              0);
+    ASSERT_NO_FATAL_FAILURE(limit_policy_maps(3));
     EXPECT_EQ(km_max_policy_map(), 3u);
     EXPECT_EQ(km_compile_policy_map("e", 0), KM_ERR_FULL);
     EXPECT_EQ(km_get_context("e"), nullptr);
     EXPECT_EQ(km_compile_policy_map("a", 0), 0) << "a recompile takes no new label";
+}
+
+// A check answers as a compile would, and leaves nothing behind: no context, no label id and no
+// checkpoint record that a restart would replay.
+TEST_F(KmTest, ACheckAnswersAsACompileAndLeavesNothing)
+{
+    uint32_t exists = 9;
+    uint64_t tbl = open_label_table(&exists);
+    compile("a", 1);
+    EXPECT_EQ(km_check_policy_map("x", 0), 0);
+    EXPECT_EQ(km_check_policy_map("", 0), int(QOS_RC_MISSING_ARG));
+    EXPECT_EQ(km_get_context("x"), nullptr);
+    compile("b", 1);
+    EXPECT_EQ(label_id("b"), 2u);
+    km_forget_all();
+    plat::chkpt_forget_all();
+    tbl = open_label_table(&exists);
+    EXPECT_EQ(replay_labels(tbl).size(), 2u);
+
+    ASSERT_NO_FATAL_FAILURE(limit_policy_maps(2));
+    EXPECT_EQ(km_check_policy_map("x", 0), KM_ERR_FULL);
+    EXPECT_EQ(km_check_policy_map("a", 0), 0) << "a known map takes no new label";
 }
 
 // ---- Attachments --------------------------------------------------------------------------------

@@ -95,6 +95,30 @@ inline std::string korvctl_show(const std::string &dir, const std::string &args)
 }
 #endif
 
+// An attachment record of the demo's line card for "im_send" or config.json: `ifh` with caps id
+// `caps` and a header naming `policy`, the interface type and, for a sub-interface, its parent.
+inline plat::json attachment(const char *ifh, int caps, const char *policy, int intf_type,
+                             uint32_t parent = 0, int parent_type = 0)
+{
+    plat::json hdr = {{"policy_name", policy}, {"intf_type", intf_type}};
+    if (parent) {
+        hdr["parent_ifhandle"] = parent;
+        hdr["parent_intf_type"] = parent_type;
+    }
+    return {{"ifh", ifh}, {"caps", caps}, {"hdr", hdr}};
+}
+
+// `att` with the demo bundle's members as the interface manager lists them: handle and member id.
+inline plat::json with_members(plat::json att)
+{
+    att["repl_type"] = 1;
+    att["latest"] = {{"ifhs", {0x1080, 0x10c0, 0x1180}},
+                     {"repl",
+                      {"00000000000000000000000000000000", "01000000000000000000000000000000",
+                       "02000000000000000000000000000000"}}};
+    return att;
+}
+
 // tools/demo/<name> of this checkout ("card.json", "config.json"). By the source folder the
 // test's CMake passes (KORV_SOURCE_DIR): __FILE__ is relative to the build folder, not to the
 // folder the test runs in.

@@ -1,0 +1,23 @@
+// Helpers shared by the apply and the removal side of a policy modification (agent/changes
+// only). Keeps nothing. Thread-safety: main thread only.
+#pragma once
+
+#include <cstdint>
+
+#include "common/errors.h"
+
+// `kind` when it names a kind (1..16), else the kind the platform gives the interface (its
+// interface type may be one the mapping of the attachment header does not list).
+uint32_t pl_mod_known_kind(uint32_t ifh, uint32_t kind);
+// Runs the removal routine of mapped kind `kind` for (ifh, dir) with the header's parent `parent`
+// and `key` ({policy type, sequence id}, or null); the subscriber kinds pass no key. Returns the
+// routine's result, QOS_EA_ERR_INVALID for kind 0 and kinds above 16.
+qos_rc pl_mod_remove_by_kind(uint32_t kind, uint32_t ifh, uint32_t parent, uint32_t dir,
+                             const uint32_t *key);
+// Ends the process after a removal failed with every server up (exit code 1): the state is no
+// longer known, and the restart with its replays rebuilds it.
+[[noreturn]] void pl_mod_internal_error();
+// Leaves a placeholder for (ifh, dir) with the 176-byte header `init_data` (create_dummy_if_qos)
+// and, when the interface now shows as one, tells the operator (QOS_EA_MODIFY).
+void pl_mod_leave_placeholder(uint32_t ifh, uint32_t dir, const uint8_t *init_data,
+                              uint32_t mapped_kind);

@@ -1,0 +1,526 @@
+// The apply stage of the agent's own policy modification and its cleanup of one target: which
+// remove and attach routine each interface kind takes, the order of the passes, what a failing
+// target is left as and what the dispatcher keeps for the apply-again. The attach subsystem's
+// routines are replaced by recorders here; the interfaces are those of a small card.
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "agent/changes/qos_ea_plcy_tgt.h"
+#include "agent/core/qos_ea_sm.h"
+#include "agent/stores/bsdb.h"
+#include "agent/stores/caps_tgt_info.h"
+#include "agent/stores/if_qos_store.h"
+#include "agent/stores/multi_policy.h"
+#include "agent/stores/policy_records.h"
+#include "common/errors.h"
+#include "common/flat_index.h"
+#include "common/if_qos.h"
+#include "common/im_msg.h"
+#include "common/intf_kind.h"
+#include "platform/ifh/ifh.h"
+#include "platform/log/capture.h"
+#include "platform/qos_client/plwkr.h"
+#include "platform/qos_client/policy_store.h"
+#include "platform/qos_client/qos_client.h"
+#include "platform/qos_client/qos_client_modify.h"
+#include "platform/runtime/runtime.h"
+#include "tests/support/runtime_fixture.h"
+
+namespace
+{
+
+constexpr uint32_t MAIN = 0x100, SUB = 0x140, IFLX = 0x180, BUNDLE = 0x200, BVI = 0x300,
+                   PWHE = 0x400, NO_BW = 0x500, MAIN2 = 0x600, SUBSCRIBER = 0x700;
+constexpr uint32_t EGRESS = 1;
+constexpr uint32_t SHOW_ERR_INCONSISTENT = 0x8000;
+
+std::vector<std::string> calls;
+uint32_t failing_add = 0;    // the interface whose attach fails
+uint32_t failing_remove = 0; // the interface whose removal fails
+bool remove_downs_servers = false;
+
+// Takes the record of (ifh, dir) selected by `key` out of the store, as a removal does.
+void drop(uint32_t ifh, uint32_t dir, const uint32_t *key)
+{
+    qos_policy_key k{key ? key[0] : 0, key ? key[1] : 0};
+    if_qos *q = nullptr;
+    if (qos_util_search_if_qos(ifh, 0, 0, dir, &q, &k) == QOS_EA_OK && q) {
+        (void)qos_util_remove_if_qos(q);
+        std::free(q);
+    }
+}
+
+// A record of (ifh, dir) of `kind` under `mp`, inserted in the store.
+if_qos *stored(uint32_t ifh, uint32_t dir, uint32_t kind, plcy_mp_word mp)
+{
+    auto *q = static_cast<if_qos *>(std::calloc(1, sizeof(if_qos)));
+    q->ifh = ifh;
+    q->dir = dir;
+    q->ul_id = QOS_UL_ID_PARENT;
+    q->base_ul_id = QOS_BASE_UL_ID_NONE;
+    q->mapped_ift = kind;
+    q->policy_type = mp.policy_type;
+    q->seq_id = mp.seq_id;
+    q->qos_ifh = qos_ea_compose_qos_ifh(q);
+    EXPECT_EQ(qos_util_insert_if_qos(q), QOS_EA_OK);
+    return q;
+}
+
+qos_rc removed(const std::string &what, uint32_t ifh, uint32_t dir, const uint32_t *key)
+{
+    calls.push_back(what + " " + std::to_string(ifh) +
+                    (key && key[0] ? " seq" + std::to_string(key[1]) : ""));
+    if (ifh == failing_remove) {
+        if (remove_downs_servers)
+            prm_up = 0;
+        return QOS_EA_ERR_NOMEM;
+    }
+    drop(ifh, dir, key);
+    return QOS_EA_OK;
+}
+
+qos_rc added(const std::string &what, uint32_t ifh, const multi_policy_info *mpi)
+{
+    calls.push_back(what + " " + std::to_string(ifh) +
+                    (mpi ? " seq" + std::to_string(mpi->seq_id) : ""));
+    return ifh == failing_add ? QOS_EA_ERR_NOMEM : QOS_EA_OK;
+}
+
+qos_ea_pl_mod_ops recorders()
+{
+    qos_ea_pl_mod_ops o{};
+    o.caps_remove_int = [](uint32_t ifh, uint32_t, uint32_t dir, const uint32_t *key) {
+        return removed("remove_int", ifh, dir, key);
+    };
+    o.caps_remove_subint = [](uint32_t ifh, uint32_t, uint32_t dir, uint32_t s,
+                              const uint32_t *key) {
+        return removed(s ? "remove_subscriber" : "remove_subint", ifh, dir, key);
+    };
+    o.caps_remove_bundle_int = [](uint32_t ifh, uint32_t, uint32_t dir, const uint32_t *key) {
+        return removed("remove_bundle_int", ifh, dir, key);
+    };
+    o.caps_remove_all_np_virtual_int = [](uint32_t ifh, uint32_t, uint32_t dir) {
+        return removed("remove_np_virtual", ifh, dir, nullptr);
+    };
+    o.caps_remove_pwhe_main_int = [](uint32_t ifh, uint32_t dir) {
+        return removed("remove_pwhe_main", ifh, dir, nullptr);
+    };
+    o.caps_add_int = [](uint32_t ifh, const qos_ea_init_data_hdr *, uint32_t, uint32_t,
+                        const qos_target *, void *, if_qos *, uint32_t, uint32_t is_iflx, uint32_t,
+                        uint32_t, uint32_t, const im_caps_record *, const uint32_t *,
+                        multi_policy_info *mpi) {
+        return added(is_iflx ? "add_iflx" : "add_int", ifh, mpi);
+    };
+    o.caps_add_subint = [](uint32_t ifh, const qos_ea_init_data_hdr *, uint32_t, uint32_t,
+                           const qos_target *, void *, if_qos *, uint32_t, uint32_t, uint32_t,
+                           uint8_t, subscriber_info *, const im_caps_record *, const uint32_t *,
+                           multi_policy_info *mpi) { return added("add_subint", ifh, mpi); };
+    o.caps_add_bundle_int = [](uint32_t ifh, const qos_ea_init_data_hdr *, uint32_t, uint32_t,
+                               const qos_target *, void *, uint32_t, uint32_t,
+                               const uint32_t *members, uint8_t, const im_caps_record *,
+                               const uint32_t *const *, uint32_t, multi_policy_info *mpi) {
+        // The members the verify listed are handed on.
+        return members && members[2] == MAIN2 ? added("add_bundle_int", ifh, mpi)
+                                              : QOS_EA_ERR_INVALID;
+    };
+    o.caps_add_all_np_virtual_int = [](uint32_t ifh, const qos_ea_init_data_hdr *, uint32_t,
+                                       uint32_t, const qos_target *, void *, if_qos *, uint32_t,
+                                       uint32_t,
+                                       uint32_t) { return added("add_np_virtual", ifh, nullptr); };
+    o.caps_add_pwhe_main_int = [](qos_ea_caps_tgt_info *t) {
+        // A fresh attach: the records of the removal are not handed in.
+        return t->if_qos == nullptr ? added("add_pwhe_main", t->ifh, nullptr) : 17u;
+    };
+    return o;
+}
+
+class PlModApply : public e2e::RuntimeDirTest
+{
+  protected:
+    void SetUp() override
+    {
+        e2e::RuntimeDirTest::SetUp();
+        calls.clear();
+        failing_add = failing_remove = 0;
+        remove_downs_servers = false;
+        plat::json ifs = plat::json::array();
+        auto port = [&](uint32_t ifh, uint32_t pm, uint32_t word, uint32_t parent = 0) {
+            ifs.push_back({{"ifh", ifh},
+                           {"pm_type", pm},
+                           {"port", (1u << 16) | word},
+                           {"parent_ifh", parent},
+                           {"bandwidth_kbps", 1000000}});
+        };
+        port(MAIN, TSR_PM_MAPPED_IFT_MAIN, 1);
+        port(MAIN2, TSR_PM_MAPPED_IFT_MAIN, 2);
+        port(SUB, TSR_PM_MAPPED_IFT_SUB, 1, MAIN);
+        port(IFLX, TSR_PM_MAPPED_IFT_IFLX, 3);
+        port(BUNDLE, TSR_PM_MAPPED_IFT_BUNDLE, 4);
+        port(SUBSCRIBER, TSR_PM_MAPPED_IFT_SUBSCRIBER, 1, SUB);
+        ifs.push_back({{"ifh", BVI}, {"pm_type", TSR_PM_MAPPED_IFT_BVI_MAIN}, {"virtual", true}});
+        ifs.push_back({{"ifh", PWHE}, {"pm_type", TSR_PM_MAPPED_IFT_PWHE}, {"im_type", 82}});
+        // A port whose bandwidth the interface manager cannot tell.
+        ifs.push_back(
+            {{"ifh", NO_BW}, {"pm_type", TSR_PM_MAPPED_IFT_MAIN}, {"port", (1u << 16) | 5}});
+        plat::doc_save("card", {{"nps", 1}, {"interfaces", ifs}});
+        plat::doc_save("config", plat::json::parse(R"({ "class_maps": {}, "policy_maps": {
+            "pm": { "classes": [ { "class": "class-default", "actions": ["shape average 100 mbps"] } ] } } })"));
+        std::string err;
+        ASSERT_TRUE(qc::store_reload(&err)) << err;
+        qos_target t{};
+        ASSERT_EQ(qos_client_get_policy("pm", &t, 0, nullptr, &handle), 0);
+        ASSERT_EQ(bsdb_tables_init(), 0u);
+        ASSERT_EQ(qos_util_api_init(), QOS_EA_OK);
+        qos_ea_pl_mod_ops ops = recorders();
+        qos_ea_pl_mod_set_ops(&ops);
+        prm_up = uidb_up = np_up = 1;
+        init_if_info_db();
+        qos_client_modify_status_clear();
+        plat::log_clear();
+    }
+    void TearDown() override
+    {
+        free_all_if_info_in_db();
+        qos_ea_pl_mod_set_ops(nullptr);
+        while (if_qos *q = qos_util_get_if_qos_list_head()) {
+            (void)qos_util_remove_if_qos(q);
+            std::free(q);
+        }
+        qos_ea_set_state(QOS_EA_ST_UNINIT);
+        bsdb_tables_destroy();
+        flat_index_reset(uidb_hash);
+        std::free(uidb_hash);
+        uidb_hash = nullptr;
+        e2e::RuntimeDirTest::TearDown();
+    }
+    // A stored record of (ifh, EGRESS) of `kind` carrying "pm".
+    if_qos *attached(uint32_t ifh, uint32_t kind, plcy_mp_word mp = {0, 0}, uint32_t parent = 0)
+    {
+        if_qos *q = stored(ifh, EGRESS, kind, mp);
+        q->policy_handle = const_cast<void *>(handle);
+        auto *hdr = reinterpret_cast<qos_ea_init_data_hdr *>(q->init_data);
+        std::snprintf(hdr->policy_name, sizeof hdr->policy_name, "pm");
+        hdr->parent_ifhandle = parent;
+        std::snprintf(q->policy_name, sizeof q->policy_name, "pm");
+        // The attach of a main interface leaves its port's record, which the verify looks for.
+        const std::pair<uint32_t, uint32_t> main_ports[] = {{MAIN, 1}, {MAIN2, 2}, {NO_BW, 5}};
+        for (auto [main_ifh, word] : main_ports) {
+            if (ifh != main_ifh || kind != TSR_PM_MAPPED_IFT_MAIN)
+                continue;
+            q->port = (1u << 16) | word;
+            bsdb *db = nullptr;
+            EXPECT_EQ(bsdb_new(BSDB_KIND_PORT_MAIN, ifh, 0, EGRESS, tsr_np_lib_get_subslot(q->port),
+                               tsr_np_lib_get_ifsubinst(q->port),
+                               tsr_np_lib_get_ifsubinst_port(q->port), 0, 0, 0, &db),
+                      0u);
+        }
+        return q;
+    }
+    // Queues (ifh, EGRESS) as the verify does.
+    void queue(uint32_t ifh, uint32_t kind, uint8_t rate_only = 0, plcy_mp_word mp = {0, 0},
+               uint32_t parent = 0)
+    {
+        uint8_t hdr_bytes[QOS_INIT_DATA_SIZE] = {};
+        auto *hdr = reinterpret_cast<qos_ea_init_data_hdr *>(hdr_bytes);
+        std::snprintf(hdr->policy_name, sizeof hdr->policy_name, "pm");
+        hdr->parent_ifhandle = parent;
+        uint32_t members[IF_INFO_UL_SLOTS] = {};
+        members[2] = kind == TSR_PM_MAPPED_IFT_BUNDLE ? MAIN2 : 0;
+        qos_ea_caps_tgt_info *tgt = nullptr;
+        if (kind == TSR_PM_MAPPED_IFT_PWHE) {
+            tgt = static_cast<qos_ea_caps_tgt_info *>(std::calloc(1, sizeof(qos_ea_caps_tgt_info)));
+            tgt->ifh = ifh;
+            tgt->if_qos = qos_util_get_if_qos_list_head(); // what the verify saw, gone by the add
+        }
+        ASSERT_EQ(insert_if_info_into_db(ifh, kind, 0, members, 1000000, EGRESS,
+                                         const_cast<void *>(handle), hdr_bytes, tgt, 0, rate_only,
+                                         &mp),
+                  QOS_EA_OK);
+    }
+    static if_qos *record_of(uint32_t ifh, const qos_policy_key *key = nullptr)
+    {
+        if_qos *q = nullptr;
+        EXPECT_EQ(qos_util_search_if_qos(ifh, 0, 0, EGRESS, &q, key), QOS_EA_OK);
+        return q;
+    }
+    static bool is_placeholder(uint32_t ifh)
+    {
+        if_qos *q = record_of(ifh);
+        return q && q->instance_type == IF_QOS_INSTANCE_DUMMY &&
+               q->show_err_flag == SHOW_ERR_INCONSISTENT;
+    }
+    static size_t modify_messages()
+    {
+        size_t n = 0;
+        for (const std::string &l : plat::log_lines("syslog"))
+            n += l.find("QOS_EA_MODIFY") != std::string::npos;
+        return n;
+    }
+    const void *handle = nullptr;
+};
+
+// Each interface kind is taken off by its removal routine and put on by its attach routine.
+TEST_F(PlModApply, EachKindTakesItsRemoveAndAttachRoutine)
+{
+    struct kind_case {
+        uint32_t ifh, kind, parent;
+        std::vector<std::string> expected;
+    };
+    const kind_case cases[] = {
+        {MAIN, TSR_PM_MAPPED_IFT_MAIN, 0, {"remove_int 256", "add_int 256"}},
+        {SUB, TSR_PM_MAPPED_IFT_SUB, MAIN, {"remove_subint 320", "add_subint 320"}},
+        {IFLX, TSR_PM_MAPPED_IFT_IFLX, 0, {"remove_int 384", "add_iflx 384"}},
+        {BUNDLE, TSR_PM_MAPPED_IFT_BUNDLE, 0, {"remove_bundle_int 512", "add_bundle_int 512"}},
+        {BVI, TSR_PM_MAPPED_IFT_BVI_MAIN, 0, {"remove_np_virtual 768", "add_np_virtual 768"}},
+        {PWHE, TSR_PM_MAPPED_IFT_PWHE, 0, {"remove_pwhe_main 1024", "add_pwhe_main 1024"}},
+        {SUBSCRIBER,
+         TSR_PM_MAPPED_IFT_SUBSCRIBER,
+         SUB,
+         {"remove_subscriber 1792", "add_subint 1792"}},
+    };
+    for (const kind_case &c : cases) {
+        SCOPED_TRACE(c.ifh);
+        calls.clear();
+        attached(c.ifh, c.kind, {0, 0}, c.parent);
+        queue(c.ifh, c.kind, 0, {0, 0}, c.parent);
+        pl_mod_apply_outcome outcome{7, nullptr};
+        EXPECT_EQ(pl_mod_func_apply(0, 0, 0, 0, &outcome), QOS_EA_OK);
+        EXPECT_EQ(calls, c.expected);
+        EXPECT_EQ(outcome.kind, 0u);
+        EXPECT_EQ(record_of(c.ifh), nullptr); // the recorders program nothing
+        free_all_if_info_in_db();
+    }
+}
+
+// All removals come before the first attach; a rate-only target is reprogrammed in place with
+// the new policy and takes no part in either routine; progress is reported per target and pass.
+TEST_F(PlModApply, RemovalsPrecedeAttachesAndARateOnlyTargetStaysInPlace)
+{
+    attached(MAIN, TSR_PM_MAPPED_IFT_MAIN);
+    if_qos *kept = attached(MAIN2, TSR_PM_MAPPED_IFT_MAIN);
+    attached(BVI, TSR_PM_MAPPED_IFT_BVI_MAIN);
+    // The policy's rate changes: the records hold the old version, the queue the new one.
+    plat::doc_save("config", plat::json::parse(R"({ "class_maps": {}, "policy_maps": {
+        "pm": { "classes": [ { "class": "class-default", "actions": ["shape average 200 mbps"] } ] } } })"));
+    std::string err;
+    ASSERT_TRUE(qc::store_reload(&err)) << err;
+    const void *old_version = handle;
+    qos_target t{};
+    t.ifh = 1;
+    ASSERT_EQ(qos_client_get_policy("pm", &t, 0, nullptr, &handle), 0);
+    ASSERT_NE(handle, old_version);
+    queue(MAIN, TSR_PM_MAPPED_IFT_MAIN);
+    queue(MAIN2, TSR_PM_MAPPED_IFT_MAIN, 1);
+    queue(BVI, TSR_PM_MAPPED_IFT_BVI_MAIN);
+    EXPECT_EQ(pl_mod_func_apply(9, 1, 0, 0, nullptr), QOS_EA_OK);
+    EXPECT_EQ(calls, (std::vector<std::string>{"remove_int 256", "remove_np_virtual 768",
+                                               "add_int 256", "add_np_virtual 768"}));
+    ASSERT_EQ(record_of(MAIN2), kept);
+    EXPECT_EQ(kept->policy_handle, handle);
+    uint8_t chksum[16] = {};
+    ASSERT_EQ(plwkr_pmap_get_chk_sum_dep_obj2(handle, chksum, nullptr, 1), 0);
+    EXPECT_EQ(std::memcmp(kept->policy_chksum, chksum, sizeof chksum), 0);
+    std::vector<uint32_t> indexes;
+    for (const qos_client_modify_report &r : qos_client_modify_status_reports()) {
+        EXPECT_EQ(r.tid, 9u);
+        indexes.push_back(r.index);
+    }
+    EXPECT_EQ(indexes, (std::vector<uint32_t>{0, 0, 0, 0, 1, 2}));
+}
+
+// A target whose attach fails is cleaned: without best effort the pass stops there for the
+// dispatcher; with it the target is left as a placeholder, the operator is told, and every other
+// target still gets the new policy.
+TEST_F(PlModApply, AFailedAttachLeavesThatTargetAPlaceholderAndTheOthersAttached)
+{
+    for (uint32_t best_effort : {0u, 1u}) {
+        SCOPED_TRACE(best_effort);
+        calls.clear();
+        plat::log_clear();
+        for (uint32_t ifh : {MAIN, SUB, MAIN2})
+            attached(ifh, ifh == SUB ? TSR_PM_MAPPED_IFT_SUB : TSR_PM_MAPPED_IFT_MAIN, {0, 0},
+                     ifh == SUB ? MAIN : 0);
+        queue(MAIN, TSR_PM_MAPPED_IFT_MAIN);
+        queue(SUB, TSR_PM_MAPPED_IFT_SUB, 0, {0, 0}, MAIN);
+        queue(MAIN2, TSR_PM_MAPPED_IFT_MAIN);
+        failing_add = SUB;
+        pl_mod_apply_outcome outcome;
+        EXPECT_EQ(pl_mod_func_apply(0, 0, best_effort, 0, &outcome), QOS_EA_ERR_NOMEM);
+        std::vector<std::string> expected{"remove_int 256", "remove_subint 320", "remove_int 1536",
+                                          "add_int 256", "add_subint 320"};
+        if (best_effort) {
+            expected.push_back("add_int 1536");
+            EXPECT_TRUE(is_placeholder(SUB));
+            EXPECT_EQ(modify_messages(), 1u);
+            EXPECT_EQ(outcome.kind, 0u);
+        } else {
+            EXPECT_EQ(outcome.kind, 1u);
+            ASSERT_NE(outcome.entry, nullptr);
+            EXPECT_EQ(outcome.entry->ifh, SUB);
+            EXPECT_EQ(record_of(SUB), nullptr); // the apply-again decides
+        }
+        EXPECT_EQ(calls, expected);
+        free_all_if_info_in_db();
+        while (if_qos *q = qos_util_get_if_qos_list_head()) {
+            (void)qos_util_remove_if_qos(q);
+            std::free(q);
+        }
+    }
+}
+
+// A target whose reference bandwidth cannot be read was once skipped silently: its policy gone,
+// no placeholder and success answered. It now fails like an attach.
+TEST_F(PlModApply, ATargetWhoseBandwidthCannotBeReadIsNotLeftWithoutPolicySilently)
+{
+    attached(MAIN, TSR_PM_MAPPED_IFT_MAIN);
+    attached(NO_BW, TSR_PM_MAPPED_IFT_MAIN);
+    queue(NO_BW, TSR_PM_MAPPED_IFT_MAIN);
+    queue(MAIN, TSR_PM_MAPPED_IFT_MAIN);
+    EXPECT_NE(pl_mod_func_apply(0, 0, 1, 0, nullptr), QOS_EA_OK);
+    EXPECT_TRUE(is_placeholder(NO_BW));
+    EXPECT_EQ(modify_messages(), 1u);
+    EXPECT_EQ(calls,
+              (std::vector<std::string>{"remove_int 1280", "remove_int 256", "add_int 256"}));
+}
+
+// Servers that go down during the removals end the apply with 11 and the outcome {2, entry}; the
+// dispatcher keeps only the targets reached, and the apply-again deals with those alone.
+TEST_F(PlModApply, AnApplyAgainTouchesOnlyTheTargetsTheFailedApplyReached)
+{
+    plcy_tgt record{};
+    plcy_target targets[3] = {};
+    const uint32_t ifhs[3] = {MAIN, MAIN2, IFLX};
+    for (uint32_t i = 0; i < 3; i++) {
+        attached(ifhs[i], TSR_PM_MAPPED_IFT_MAIN);
+        targets[i].ifh = ifhs[i];
+        targets[i].dir = EGRESS;
+    }
+    record.phd = const_cast<void *>(handle);
+    record.targets = targets;
+    record.num_targets = 3;
+    failing_remove = MAIN2;
+    remove_downs_servers = true;
+    qos_ea_set_state(QOS_EA_ST_IN_SYNC);
+    char err[256] = {};
+    ASSERT_EQ(pl_mod_func(0, &record, PL_MOD_ACTION_VERIFY, err, 0, 0, 1, 0, 0, {0, 0}), QOS_EA_OK);
+    EXPECT_EQ(pl_mod_func(0, &record, PL_MOD_ACTION_APPLY, err, 0, 0, 1, 0, 0, {0, 0}),
+              QOS_RC_AGAIN);
+    EXPECT_EQ(calls, (std::vector<std::string>{"remove_int 256", "remove_int 1536"}));
+    EXPECT_EQ(queue_size(&if_info_db), 2u);
+    calls.clear();
+    prm_up = 1;
+    failing_remove = 0;
+    EXPECT_EQ(pl_mod_func(0, &record, PL_MOD_ACTION_APPLY_AGAIN, err, 0, 1, 0, 0, 0, {0, 0}),
+              QOS_EA_OK);
+    EXPECT_EQ(calls, (std::vector<std::string>{"remove_int 1536", "add_int 256", "add_int 1536"}));
+    EXPECT_NE(record_of(IFLX), nullptr); // never touched: still on its old policy
+    EXPECT_EQ(queue_size(&if_info_db), 0u);
+}
+
+// With the servers down before anything is touched: without best effort 11 and nothing changed;
+// with it every queued target is shown inconsistent (its policy cannot be applied now).
+TEST_F(PlModApply, ServersDownBeforeTheApplyTouchNothing)
+{
+    attached(MAIN, TSR_PM_MAPPED_IFT_MAIN);
+    queue(MAIN, TSR_PM_MAPPED_IFT_MAIN);
+    uidb_up = 0;
+    pl_mod_apply_outcome outcome;
+    EXPECT_EQ(pl_mod_func_apply(0, 0, 0, 0, &outcome), QOS_RC_AGAIN);
+    EXPECT_EQ(outcome.kind, 2u);
+    EXPECT_EQ(outcome.entry, nullptr);
+    EXPECT_TRUE(calls.empty());
+    EXPECT_FALSE(is_placeholder(MAIN));
+}
+
+// Both sequences of a pair go on again queuing first; when the classification cannot follow,
+// the queuing policy is taken off again rather than left half a pair.
+TEST_F(PlModApply, APairIsAttachedQueuingFirstAndNeverLeftHalf)
+{
+    for (bool seq1_fails : {false, true}) {
+        SCOPED_TRACE(seq1_fails);
+        calls.clear();
+        while (if_qos *q = qos_util_get_if_qos_list_head()) {
+            (void)qos_util_remove_if_qos(q);
+            std::free(q);
+        }
+        queue(MAIN, TSR_PM_MAPPED_IFT_MAIN, 0, {1, 2});
+        if_info *e = pl_mod_if_info_db_get_next(nullptr);
+        e->other_pmap_hd = const_cast<void *>(handle);
+        failing_add = 0;
+        if (seq1_fails) {
+            // The recorder fails the interface on its second attach: sequence 1.
+            qos_ea_pl_mod_ops ops = recorders();
+            ops.caps_add_int = [](uint32_t ifh, const qos_ea_init_data_hdr *, uint32_t dir,
+                                  uint32_t, const qos_target *, void *, if_qos *, uint32_t,
+                                  uint32_t, uint32_t, uint32_t, uint32_t, const im_caps_record *,
+                                  const uint32_t *, multi_policy_info *mpi) {
+                qos_rc rc = added("add_int", ifh, mpi);
+                if (mpi->seq_id == 1)
+                    return QOS_EA_ERR_NOMEM;
+                (void)stored(ifh, dir, TSR_PM_MAPPED_IFT_MAIN, {1, 2}); // the queuing policy stays
+                return rc;
+            };
+            qos_ea_pl_mod_set_ops(&ops);
+        }
+        qos_rc rc = pl_mod_multi_policy_add(MAIN, EGRESS, e, 0);
+        std::vector<std::string> expected{"add_int 256 seq2", "add_int 256 seq1"};
+        if (seq1_fails) {
+            EXPECT_EQ(rc, QOS_EA_ERR_NOMEM);
+            expected.push_back("remove_int 256 seq2");
+            qos_policy_key seq2{1, 2};
+            EXPECT_EQ(record_of(MAIN, &seq2), nullptr);
+        } else {
+            EXPECT_EQ(rc, QOS_EA_OK);
+        }
+        EXPECT_EQ(calls, expected);
+        free_all_if_info_in_db();
+        qos_ea_pl_mod_ops ops = recorders();
+        qos_ea_pl_mod_set_ops(&ops);
+    }
+}
+
+// The cleanup of a policy's targets: each one with a record loses its configuration and shows
+// inconsistent (a PWHE interface too, which was once left running its old policy unmarked); a
+// target without a record is passed over.
+TEST_F(PlModApply, CleanupRemovesEachTargetAndLeavesItShownInconsistent)
+{
+    if_qos *main = attached(MAIN, TSR_PM_MAPPED_IFT_MAIN);
+    reinterpret_cast<qos_ea_init_data_hdr *>(main->init_data)->intf_type = 30;
+    if_qos *pwhe = attached(PWHE, TSR_PM_MAPPED_IFT_PWHE);
+    reinterpret_cast<qos_ea_init_data_hdr *>(pwhe->init_data)->intf_type = 82;
+    plcy_target targets[3] = {};
+    targets[0].ifh = MAIN;
+    targets[1].ifh = MAIN2; // no record
+    targets[2].ifh = PWHE;
+    for (plcy_target &t : targets)
+        t.dir = EGRESS;
+    plcy_tgt record{};
+    record.targets = targets;
+    record.num_targets = 3;
+    remove_all_if_qos_in_tgt_info(&record, {0, 0});
+    EXPECT_EQ(calls, (std::vector<std::string>{"remove_int 256", "remove_pwhe_main 1024"}));
+    EXPECT_TRUE(is_placeholder(MAIN));
+    EXPECT_TRUE(is_placeholder(PWHE));
+    EXPECT_EQ(record_of(MAIN2), nullptr);
+    EXPECT_EQ(modify_messages(), 2u);
+}
+
+// A removal that fails with every server up leaves a state nobody knows: the process ends and
+// its restart rebuilds it from the checkpoints and the replays.
+TEST_F(PlModApply, AFailedRemovalWithTheServersUpEndsTheProcess)
+{
+    testing::FLAGS_gtest_death_test_style = "threadsafe";
+    attached(MAIN, TSR_PM_MAPPED_IFT_MAIN);
+    queue(MAIN, TSR_PM_MAPPED_IFT_MAIN);
+    failing_remove = MAIN;
+    EXPECT_EXIT((void)pl_mod_func_apply(0, 0, 1, 0, nullptr), testing::ExitedWithCode(1), "");
+    if_qos *q = record_of(MAIN);
+    EXPECT_EXIT(verify_best_effort_cleanup(q, TSR_PM_MAPPED_IFT_MAIN), testing::ExitedWithCode(1),
+                "");
+}
+
+} // namespace

@@ -1,0 +1,232 @@
+// The library's side of a policy modification: a control command that changes attached policies
+// asks the registered agent to verify each changed policy, then to apply and end them, in the
+// order and counts the agent's batch relies on; a refusal leaves the configuration as it was.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "common/errors.h"
+#include "platform/qos_client/plwkr_compiled.h"
+#include "platform/qos_client/policy_store.h"
+#include "platform/qos_client/qos_client.h"
+#include "platform/qos_client/qos_client_modify.h"
+#include "tests/platform/policy_fixture.h"
+
+namespace
+{
+
+using plat::json;
+using policy_test::PolicyTest;
+
+// What the fake agent was asked: "<action> <policy> <ifh>/<dir>,...".
+std::vector<std::string> calls;
+uint32_t refuse_action = 99; // the action the fake refuses ...
+std::string refuse_policy;   // ... for this policy
+int32_t report_index = -1;   // the target the fake reports before refusing
+uint32_t last_version = 0;   // the version of the handle last handed over
+int rateless_differs = -1;   // at the last verify: its first target runs another rateless text
+bool out_of_sync = false;    // the fake answers every verify 11, as an agent not in sync does
+
+const char *action_name(uint32_t a)
+{
+    static const char *names[] = {"verify", "abort", "apply", "apply-again", "end"};
+    return a < 5 ? names[a] : "?";
+}
+
+int fake_agent(uint32_t tid, plcy_tgt *rec, uint32_t action, char *err)
+{
+    std::string name = plwkr_pmap_get_name(rec->phd);
+    std::string line = std::string(action_name(action)) + " " + name;
+    for (uint32_t i = 0; i < rec->num_targets; i++)
+        line += (i ? "," : " ") + std::to_string(rec->targets[i].ifh) + "/" +
+                std::to_string(rec->targets[i].dir);
+    calls.push_back(line);
+    last_version = plwkr_level_of(rec->phd)->policy->version;
+    if (action == PL_MOD_ACTION_VERIFY && rec->num_targets) {
+        // Index 0 is what the target runs, index 1 the new version handed over.
+        qos_target t{};
+        t.ifh = rec->targets[0].ifh;
+        t.caps = rec->targets[0].dir;
+        uint8_t run[16], next[16];
+        EXPECT_EQ(qos_client_get_pmap_rateless_chksum(rec->phd, run, &t, 0), 0);
+        EXPECT_EQ(qos_client_get_pmap_rateless_chksum(rec->phd, next, &t, 1), 0);
+        rateless_differs = plwkr_compare_chk_sum(run, next);
+    }
+    if (action == PL_MOD_ACTION_VERIFY && out_of_sync)
+        return QOS_RC_AGAIN;
+    if (action != refuse_action || name != refuse_policy) {
+        std::snprintf(err, 256, "Policy %s: ok", name.c_str());
+        return 0;
+    }
+    if (report_index >= 0) {
+        qos_client_modify_status_t st{};
+        st.index = 7; // a report of another transaction is not taken for this one
+        EXPECT_EQ(qos_client_modify_status(tid + 100, 0, 1, 0, &st), 0);
+        st.index = uint32_t(report_index);
+        EXPECT_EQ(qos_client_modify_status(tid, 0, 1, 0, &st), 0);
+    }
+    std::snprintf(err, 256, "Policy %s: refused here", name.c_str());
+    return int(QOS_EA_ERR_SVLAN_RATE_ONLY);
+}
+
+qos_client_reg_t reg{};
+int dummy_evm;
+
+class PolicyModify : public PolicyTest
+{
+  protected:
+    void SetUp() override
+    {
+        PolicyTest::SetUp();
+        calls.clear();
+        refuse_action = 99;
+        refuse_policy.clear();
+        report_index = -1;
+        out_of_sync = false;
+        reg = {};
+        reg.evm = reinterpret_cast<event_mgr_t *>(&dummy_evm);
+        reg.pl_mod_cb = fake_agent;
+        qos_client_reg_out_t out;
+        ASSERT_EQ(qos_client_lib_init(&reg, &out), 0);
+        // "edge-parent" is downloaded for two interfaces, "top" for one; "edge-child" and "mid"
+        // only as children.
+        for (auto [name, ifh, dir] : {std::tuple{"edge-parent", 0x10u, 1u},
+                                      {"edge-parent", 0x20u, 0u},
+                                      {"top", 0x30u, 1u}}) {
+            qos_target t{};
+            t.ifh = ifh;
+            t.caps = dir;
+            const void *h = nullptr;
+            ASSERT_EQ(qos_client_get_policy(name, &t, 0, nullptr, &h), 0);
+        }
+    }
+    void TearDown() override
+    {
+        reg.pl_mod_cb = nullptr; // later tests see no agent
+        PolicyTest::TearDown();
+    }
+    static json ctl(const json &req) { return plat::ctl_dispatch(req); }
+    // The class map "voice" with another match: it changes "edge-child" (so "edge-parent") and
+    // "top".
+    static json edit_voice()
+    {
+        return ctl({{"cmd", "class_map_set"},
+                    {"name", "voice"},
+                    {"def", {{"mode", "match-any"}, {"match", {"dscp ef", "cos 4"}}}}});
+    }
+    static uint32_t version(const char *name)
+    {
+        return ctl({{"cmd", "policy_map_show"}, {"name", name}})["items"][name]["version"];
+    }
+};
+
+TEST_F(PolicyModify, EveryChangedAttachedPolicyIsVerifiedThenAppliedThenEnded)
+{
+    uint32_t before = version("edge-parent");
+    json ans = edit_voice();
+    ASSERT_EQ(ans["ok"], true) << ans.dump();
+    EXPECT_EQ(calls, (std::vector<std::string>{"verify edge-parent 16/1,32/0", "verify top 48/1",
+                                               "apply edge-parent 16/1,32/0", "apply top 48/1",
+                                               "end edge-parent 16/1,32/0", "end top 48/1"}));
+    EXPECT_EQ(last_version, version("top"));
+    EXPECT_EQ(rateless_differs, 1); // a match changed, not only rates
+    EXPECT_NE(version("edge-parent"), before);
+    ASSERT_EQ(ans["targets"].size(), 3u);
+    for (const json &t : ans["targets"])
+        EXPECT_EQ(t["outcome"], "applied") << t.dump();
+    // The downloads stay counted once each, now on the new versions.
+    EXPECT_EQ(ctl({{"cmd", "policy_map_show"}})["items"]["edge-parent"]["attached"], 2);
+    plat::doc_reload("config");
+    EXPECT_EQ(plat::doc("config")["class_maps"]["voice"]["match"][1], "cos 4");
+
+    // A change that leaves every attached policy's text as it is asks the agent nothing.
+    calls.clear();
+    ASSERT_EQ(
+        ctl({{"cmd", "class_map_set"}, {"name", "spare"}, {"def", {{"match", {"dscp 1"}}}}})["ok"],
+        true);
+    EXPECT_TRUE(calls.empty());
+}
+
+// An agent out of sync does not lose the edit: the configuration is taken, every download keeps
+// its version, and the transaction runs again once the agent is back, for the downloads that
+// still hold an older version only.
+TEST_F(PolicyModify, AnEditAnAgentOutOfSyncAnswers11RunsWhenItIsBack)
+{
+    const qc::target_key e10{0, 0x10, 1}, top{0, 0x30, 1};
+    const uint32_t old_top = qc::store_held("top", top)->version;
+    out_of_sync = true;
+    json ans = edit_voice();
+    ASSERT_EQ(ans["ok"], true) << ans.dump();
+    ASSERT_EQ(ans["targets"].size(), 3u);
+    for (const json &t : ans["targets"])
+        EXPECT_EQ(t["outcome"], "deferred") << t.dump();
+    plat::doc_reload("config");
+    EXPECT_EQ(plat::doc("config")["class_maps"]["voice"]["match"][1], "cos 4");
+    EXPECT_EQ(qc::store_held("top", top)->version, old_top);
+    EXPECT_TRUE(qos_client_modify_pending());
+
+    // Still out of sync: asked again, still waiting.
+    calls.clear();
+    qos_client_modify_retry();
+    EXPECT_EQ(calls, std::vector<std::string>{"verify edge-parent 16/1,32/0"});
+    EXPECT_TRUE(qos_client_modify_pending());
+
+    // "top"'s download took the new version meanwhile (a subscriber's own change): no target.
+    qos_target t{};
+    t.ifh = 0x30;
+    t.caps = 1;
+    const void *h = nullptr;
+    ASSERT_EQ(qos_client_get_policy("top", &t, 0, nullptr, &h), 0);
+    out_of_sync = false;
+    calls.clear();
+    qos_client_modify_retry();
+    EXPECT_EQ(calls, (std::vector<std::string>{"verify edge-parent 16/1,32/0",
+                                               "apply edge-parent 16/1,32/0",
+                                               "end edge-parent 16/1,32/0"}));
+    EXPECT_FALSE(qos_client_modify_pending());
+    EXPECT_EQ(qc::store_held("edge-parent", e10)->version, version("edge-parent"));
+    calls.clear();
+    qos_client_modify_retry();
+    EXPECT_TRUE(calls.empty());
+}
+
+TEST_F(PolicyModify, ARefusedVerifyAbortsTheVerifiedPoliciesAndChangesNothing)
+{
+    refuse_action = PL_MOD_ACTION_VERIFY;
+    refuse_policy = "top";
+    report_index = 0;
+    json shown = ctl({{"cmd", "class_map_show"}});
+    uint32_t before = version("edge-parent");
+    json ans = edit_voice();
+    EXPECT_EQ(ans["ok"], false);
+    EXPECT_NE(ans["error"].get<std::string>().find("Policy top: refused here"), std::string::npos)
+        << ans.dump();
+    // The refused policy is aborted by the agent itself; the library aborts the others.
+    EXPECT_EQ(calls, (std::vector<std::string>{"verify edge-parent 16/1,32/0", "verify top 48/1",
+                                               "abort edge-parent 16/1,32/0"}));
+    ASSERT_EQ(ans["targets"].size(), 3u);
+    for (const json &t : ans["targets"])
+        EXPECT_EQ(t["outcome"], t["ifh"] == "0x30" ? "refused" : "unchanged") << t.dump();
+    EXPECT_EQ(ctl({{"cmd", "class_map_show"}}), shown);
+    EXPECT_EQ(version("edge-parent"), before);
+    plat::doc_reload("config");
+    EXPECT_EQ(plat::doc("config")["class_maps"]["voice"]["match"].size(), 2u);
+    EXPECT_EQ(plat::doc("config")["class_maps"]["voice"]["match"][1], "cos 5");
+}
+
+TEST_F(PolicyModify, AFailedApplyIsAppliedAgainForTheOtherPoliciesAndNotEnded)
+{
+    refuse_action = PL_MOD_ACTION_APPLY;
+    refuse_policy = "top";
+    json ans = edit_voice();
+    EXPECT_EQ(ans["ok"], true) << ans.dump(); // the configuration is the new one
+    EXPECT_EQ(calls, (std::vector<std::string>{"verify edge-parent 16/1,32/0", "verify top 48/1",
+                                               "apply edge-parent 16/1,32/0", "apply top 48/1",
+                                               "apply-again edge-parent 16/1,32/0"}));
+    EXPECT_NE(ans["apply_error"].get<std::string>().find("refused here"), std::string::npos);
+    for (const json &t : ans["targets"])
+        EXPECT_EQ(t["outcome"], "apply failed") << t.dump();
+}
+
+} // namespace
