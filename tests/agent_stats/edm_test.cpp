@@ -502,11 +502,12 @@ TEST(EdmNodeViews, InterfaceListAndNodeModes)
 
 // ---- Interface detail -------------------------------------------------------------------------
 
-class EdmInterfaceDetail : public ::testing::Test
+class EdmInterfaceDetail : public e2e::RuntimeDirTest
 {
   protected:
     void SetUp() override
     {
+        e2e::RuntimeDirTest::SetUp();
         ASSERT_TRUE(store.init_ok);
         memset(&rec, 0, sizeof rec);
         queue_init(&rec.class_list, QOS_MAX_CLASSES);
@@ -528,6 +529,7 @@ class EdmInterfaceDetail : public ::testing::Test
     {
         qos_util_remove_if_qos(&rec);
         EXPECT_EQ(qos_util_free_policy(&rec.class_list), 0u);
+        e2e::RuntimeDirTest::TearDown();
     }
     // Reads the kind-0 view of interface `ifh`, direction 1; returns the handler's result.
     int show(uint32_t ifh, edm_reply *reply, const char *policy = nullptr)
@@ -862,7 +864,12 @@ TEST_F(EdmIncDetail, WarningsByInterfaceNameAndMask)
 
 // The queue summary over every interface comes in pages of 50 that resume after the last
 // interface shown; the policy summary takes only the interfaces of the policy named.
-TEST(EdmSummary, PagesOfFiftyAndThePolicyFilter)
+// The summaries bind to the interface manager, which lives in the runtime directory.
+class EdmSummary : public e2e::RuntimeDirTest
+{
+};
+
+TEST_F(EdmSummary, PagesOfFiftyAndThePolicyFilter)
 {
     store_scope store;
     ASSERT_TRUE(store.init_ok);
@@ -972,7 +979,7 @@ TEST_F(EdmParams, FlowQosSummaryCountsTheProcessorsOfTheCardType)
 
 // The summaries, the operator's shared-instance view and the inconsistency detail bind the
 // interface manager for its names: a binding that fails answers its code and no data.
-TEST(EdmSummary, AFailedBindingToTheInterfaceManagerAnswersNothing)
+TEST_F(EdmSummary, AFailedBindingToTheInterfaceManagerAnswersNothing)
 {
     store_scope store;
     ASSERT_TRUE(store.init_ok);
