@@ -5,6 +5,7 @@
 // removed after a pass. Not thread-safe (one fixture per test).
 #pragma once
 
+#include <cstdlib>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <string>
@@ -25,6 +26,16 @@ class RuntimeDirTest : public ::testing::Test
         plat::set_runtime_dir(dir_);
         plat::fault_clear_all();
         plat::set_fake_clock(false);
+        // A death test's child runs SetUp again and ends by exit(), never reaching TearDown: it
+        // takes its own directory away when it ends.
+        if (!GTEST_FLAG_GET(internal_run_death_test).empty()) {
+            static std::string child_dir;
+            child_dir = dir_;
+            std::atexit([] {
+                std::error_code ec;
+                std::filesystem::remove_all(child_dir, ec);
+            });
+        }
     }
     void TearDown() override
     {
