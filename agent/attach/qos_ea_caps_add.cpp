@@ -6,7 +6,6 @@
 
 #include <cstdio>
 #include <cstring>
-#include <vector>
 
 #include "agent/attach/qos_ea_bundle_add.h"
 #include "agent/attach/qos_ea_bundle_mbr.h"
@@ -81,7 +80,6 @@ struct add_call {
     const im_caps_record *im;
     multi_policy_info *mp;
     bool replay;
-    const uint32_t *members = nullptr; // bundle member handles by slot, when no batch names them
 };
 
 // The failure exit: trace, release of the downloaded policy outside replay (unless the add
@@ -150,25 +148,6 @@ qos_rc call_pwhe(const add_call &c, qos_ea_intf_type kind, uint32_t bw, uint32_t
     caps_target_info local{};
     caps_target_info *t = c.tgt_info ? c.tgt_info : &local;
     t->ifh = c.ifh;
-    // A re-application (mark-and-sweep, a policy change) names the members by slot only: they
-    // become the member list the interface manager's message would have carried, without which
-    // the interface would be attached with no member programmed.
-    std::vector<uint32_t> handles;
-    std::vector<qos_ea_member_info> members;
-    if (!c.tgt_info && c.members) {
-        for (uint32_t k = 0; k < BSDB_NUM_MBR_SLOTS; k++)
-            if (c.members[k])
-                handles.push_back(c.members[k]);
-        members.resize(handles.size());
-        local.dir = c.dir;
-        local.mbr_count = uint32_t(handles.size());
-        local.member_info = members.data();
-        im_ul_list list{};
-        list.count = local.mbr_count;
-        list.ifh_array = handles.data();
-        if (!handles.empty() && qos_ea_fill_member_info(&local, &list, c.hdr) != QOS_EA_OK)
-            return QOS_EA_ERR_INVALID;
-    }
     uint8_t sp = (c.hdr->attach_flags & HDR_SUBSCRIBER_PARENT) ? 1 : 0;
     qos_ea_debug_named(QOS_EA_DBG_CAPS, "qos_ea_caps_add",
                        "%s - Received PWHE caps add 0x%x dir %d int_type %d", c.ifh, c.dir,
@@ -234,9 +213,9 @@ qos_rc call_kind(const add_call &c, qos_ea_intf_type kind, uint32_t bw, uint32_t
         }
         if (kind == QOS_EA_INTF_BUNDLE)
             return caps_add_bundle_int(c.ifh, c.hdr, c.dir, bw, &c.target, policy, is_subif, 0,
-                                       c.members, sp, c.im, nullptr, im_bw, c.mp);
+                                       nullptr, sp, c.im, nullptr, im_bw, c.mp);
         return caps_add_bundle_subint(c.ifh, c.hdr, c.dir, bw, &c.target, policy, is_subif, 0,
-                                      c.members, sp,
+                                      nullptr, sp,
                                       kind == QOS_EA_INTF_BUNDLE_SUBSCRIBER ? si : nullptr, c.im,
                                       nullptr, im_bw, bundle_kbps, c.mp);
     case QOS_EA_INTF_PWHE_MAIN:
@@ -460,19 +439,6 @@ qos_rc qos_ea_caps_add_new(uint32_t ifh, uint8_t *init, uint32_t dir, uint64_t p
 {
     return caps_add_in_mode(
         add_call{ifh, init, nullptr, dir, phd, nullptr, tgt_info, target, im, nullptr, false});
-}
-
-qos_rc qos_ea_caps_add_again(uint32_t ifh, const uint8_t *init_data, uint32_t dir, uint64_t phd,
-                             const uint32_t *members, multi_policy_info *mp)
-{
-    uint8_t init[QOS_INIT_DATA_SIZE];
-    std::memcpy(init, init_data, sizeof init);
-    qos_target target{};
-    target.ifh = ifh;
-    target.caps = dir;
-    add_call c{ifh, init, nullptr, dir, phd, nullptr, nullptr, target, nullptr, mp, false};
-    c.members = members;
-    return caps_add_in_mode(c);
 }
 
 qos_rc qos_ea_fill_member_info(caps_target_info *tgt, const im_ul_list *list,

@@ -64,13 +64,6 @@ qos_rc qos_ea_caps_add(uint32_t ifh, uint8_t *init, uint32_t dir, uint64_t phd, 
 qos_rc qos_ea_caps_add_new(uint32_t ifh, uint8_t *init, uint32_t dir, uint64_t phd,
                            caps_target_info *tgt_info, qos_target target, const im_caps_record *im);
 
-// Applies the policy `phd` afresh to (ifh, dir), named by the host-order header `init_data`, as
-// an add outside replay (verified and programmed), for the agent's own modification: the
-// reference on the policy is the one the removal of the interface's previous record kept. A
-// bundle kind programs `members` (64 handles by slot, 0 = empty; null for none). Returns 0 or the
-// failure, with the reference released.
-qos_rc qos_ea_caps_add_again(uint32_t ifh, const uint8_t *init_data, uint32_t dir, uint64_t phd,
-                             const uint32_t *members, multi_policy_info *mp);
 // ---- Helpers of the batch ----------------------------------------------------------------------
 // For each member of a checked list, in order: its handle, its if_qos under the target's
 // interface (ul_ifh = member, the target's direction), a copy of the header, its mapped type and

@@ -26,8 +26,12 @@ constexpr uint32_t TR_PMOD_STAGE = 0x906305; // (action, batch_size, batch_num, 
 int32_t batch_size = 0; // verify calls counted in the open batch (0: none open)
 int32_t batch_num = 0;  // apply, apply-again and end calls since the batch opened
 
+// A queued target of a dual-policy interface holds the sequence marks of its interface: they
+// last as long as the entry, so that the next modification there is queued again.
 void release_entry(if_info *e)
 {
+    if (e->mp_word.policy_type == 1)
+        qos_ea_clear_sequences_applied(e->ifh, e->dir);
     if (e->target_info) {
         std::free(e->target_info->member_info);
         std::free(e->target_info);
@@ -134,6 +138,8 @@ qos_rc insert_if_info_into_db(uint32_t ifh, uint32_t mapped_ift, uint32_t ancp_k
     }
     auto *e = static_cast<if_info *>(std::calloc(1, sizeof(if_info)));
     if (!e) {
+        if (mp->policy_type == 1)
+            qos_ea_clear_sequences_applied(ifh, dir);
         drop_target_info();
         return QOS_RC_NO_MEMORY;
     }

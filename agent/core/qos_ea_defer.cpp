@@ -257,6 +257,9 @@ void qos_ea_defer_enqueue_data(void *data, uint32_t ancp_bw_kbps, uint32_t code,
     auto *e = static_cast<defer_entry *>(malloc(sizeof(defer_entry)));
     if (!e) {
         qos_ea_debug(QOS_EA_DBG_ERROR, "%s - no memory\n");
+        // The list owns an access-list record from the call on, queued or not.
+        if (code == QOS_EA_DEFER_ACL)
+            defer_ops.acl_record_free(data);
         return;
     }
     e->link = nullptr;

@@ -368,6 +368,14 @@ void qos_ea_mark_sequence_applied(uint32_t ifh, uint32_t dir, const qos_policy_k
     e->applied_seq |= 1u << key->seq_id;
 }
 
+void qos_ea_clear_sequences_applied(uint32_t ifh, uint32_t dir)
+{
+    bsd_if_info *e = nullptr;
+    qos_ea_search_bsdb_hash_entry(ifh, dir, 0, &e);
+    if (e)
+        e->applied_seq = 0;
+}
+
 bool qos_ea_is_multi_policy_applied(uint32_t ifh, uint32_t dir)
 {
     bsd_if_info *e = nullptr;

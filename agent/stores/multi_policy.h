@@ -141,6 +141,8 @@ bool qos_ea_is_both_sequences_applied(uint32_t ifh, uint32_t dir);
 // Sets the sequence's bit in `applied_seq`; clears *first when a bit was set before.
 void qos_ea_mark_sequence_applied(uint32_t ifh, uint32_t dir, const qos_policy_key *key,
                                   uint32_t *first);
+// Forgets the sequences marked applied on the interface, once its modification has ended.
+void qos_ea_clear_sequences_applied(uint32_t ifh, uint32_t dir);
 // True when the interface carries a pair (type 1) or a group-id policy (type 2).
 bool qos_ea_is_multi_policy_applied(uint32_t ifh, uint32_t dir);
 

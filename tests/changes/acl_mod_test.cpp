@@ -442,12 +442,8 @@ TEST_F(AclChange, ADualPolicyInterfaceIsFoundByItsMultiPolicyWord)
     km_attach("pb", ifh, 1, egress);
     for (bool deferred : {false, true}) {
         SCOPED_TRACE(deferred ? "deferred" : "pulse");
-        // Each pass is a modification of its own: the sequences applied in the last one are
-        // forgotten (the end of a batch is to do so; nothing clears them yet).
-        bsd_if_info *e = nullptr;
-        ASSERT_EQ(qos_ea_search_bsdb_hash_entry(ifh, egress, 0, &e), QOS_EA_OK);
-        ASSERT_NE(e, nullptr);
-        e->applied_seq = 0;
+        // Each pass is a modification of its own: the end of the first forgets the sequences
+        // it applied, so the second is not taken for the same commit and skipped.
         applied.clear();
         qos_ea_set_state(deferred ? QOS_EA_ST_OUT_OF_SYNC : QOS_EA_ST_IN_SYNC);
         ASSERT_EQ(acl_notify_change("acl6"), 0);

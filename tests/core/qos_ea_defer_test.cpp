@@ -9,6 +9,7 @@
 #include "agent/attach/qos_ea_policy.h"
 #include "agent/core/qos_ea_defer.h"
 #include "agent/core/qos_ea_sm.h"
+#include "agent/process/qos_ea_defer_work.h"
 #include "agent/process/qos_ea_install.h"
 #include "agent/stores/if_qos_store.h"
 #include "common/if_qos.h"
@@ -17,10 +18,27 @@
 #include "tests/support/agent_ready.h"
 #include "tests/support/runtime_fixture.h"
 
+// The program is linked with --wrap=malloc (tests/core/CMakeLists.txt): an armed failure makes
+// the next allocation fail, as when memory runs out.
+namespace
+{
+bool fail_next_malloc = false;
+} // namespace
+extern "C" void *__real_malloc(size_t size);
+extern "C" void *__wrap_malloc(size_t size)
+{
+    if (fail_next_malloc) {
+        fail_next_malloc = false;
+        return nullptr;
+    }
+    return __real_malloc(size);
+}
+
 // The deletion routine the defer list runs; recorded here so that order and count show.
 namespace
 {
-std::vector<uint32_t> deleted; // ul_ifh of each deleted record
+std::vector<void *> acl_released; // access-list records the list released
+std::vector<uint32_t> deleted;    // ul_ifh of each deleted record
 void (*on_delete)() = nullptr;
 qos_rc ancp_result = QOS_EA_OK;
 int ancp_calls = 0;
@@ -228,6 +246,27 @@ TEST_F(DeferTest, AccessListEntriesAreDroppedByCode)
     qos_ea_defer_enqueue_data(malloc(16), 0, QOS_EA_DEFER_ACL, {});
     EXPECT_EQ(qos_ea_defer_remove_code(QOS_EA_DEFER_ACL), 2u);
     EXPECT_EQ(qos_ea_get_defer_list_size(), 1u);
+}
+
+// The list owns an access-list record from the call on: one it cannot queue for want of memory
+// is released, not lost.
+TEST_F(DeferTest, AnAccessListRecordIsReleasedWhenItsEntryCannotBeAllocated)
+{
+    qos_ea_defer_ops ops = qos_ea_defer_default_ops();
+    ops.acl_record_free = [](void *r) {
+        acl_released.push_back(r);
+        free(r);
+    };
+    qos_ea_defer_set_ops(&ops);
+    acl_released.clear();
+    void *rec = malloc(16);
+    fail_next_malloc = true;
+    qos_ea_defer_enqueue_data(rec, 0, QOS_EA_DEFER_ACL, {});
+    fail_next_malloc = false;
+    EXPECT_EQ(qos_ea_get_defer_list_size(), 0u);
+    EXPECT_EQ(acl_released, std::vector<void *>{rec});
+    ops = qos_ea_defer_default_ops();
+    qos_ea_defer_set_ops(&ops);
 }
 
 // Every queued add runs, each with its own interface and data, even with a server down: an add

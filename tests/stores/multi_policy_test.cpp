@@ -212,6 +212,12 @@ TEST_F(MultiPolicyTest, SequencesAppliedDuringAModification)
     qos_ea_mark_sequence_applied(MAIN_IFH, EGRESS, &k2, &first);
     EXPECT_EQ(first, 0u);
     EXPECT_TRUE(qos_ea_is_both_sequences_applied(MAIN_IFH, EGRESS));
+    // The next modification starts afresh: its first sequence is first again.
+    qos_ea_clear_sequences_applied(MAIN_IFH, EGRESS);
+    EXPECT_FALSE(qos_ea_is_both_sequences_applied(MAIN_IFH, EGRESS));
+    first = 1;
+    qos_ea_mark_sequence_applied(MAIN_IFH, EGRESS, &k2, &first);
+    EXPECT_EQ(first, 1u);
 }
 
 // ---- Binding rules on a main interface ----------------------------------------------------------
