@@ -543,27 +543,33 @@ qos_rc add_main(const main_args &a, main_state *s)
 
 } // namespace
 
+qos_rc qos_ea_bundle_member_slots_of(const im_caps_record *im, uint32_t *slots)
+{
+    std::memset(slots, 0, BSDB_NUM_MBR_SLOTS * sizeof(uint32_t));
+    const im_ul_list &l = im->latest;
+    if (l.count == 0)
+        return QOS_EA_OK;
+    if (!l.ifh_array || !l.repl_data)
+        return QOS_EA_ERR_INVALID;
+    for (uint32_t i = 0; i < l.count; i++) {
+        uint64_t words[2];
+        std::memcpy(words, l.repl_data + size_t(i) * IM_REPL_DATA_BYTES, sizeof words);
+        uint32_t slot = bundle_data_repl_get_ulid(words[1], words[0]);
+        if (slot >= BSDB_NUM_MBR_SLOTS) {
+            qos_ea_debug(QOS_EA_DBG_ERROR, "%s - illegal ul_id %d", slot);
+            return QOS_EA_ERR_INVALID;
+        }
+        slots[slot] = im_ul_list_ifh(&l, i);
+    }
+    return QOS_EA_OK;
+}
+
 qos_rc qos_ea_bundle_fill_member_slots(bsdb *db, const im_caps_record *im, const uint32_t *members)
 {
+    static_assert(sizeof db->mbr_ifh == BSDB_NUM_MBR_SLOTS * sizeof(uint32_t));
+    if (im)
+        return qos_ea_bundle_member_slots_of(im, db->mbr_ifh);
     std::memset(db->mbr_ifh, 0, sizeof db->mbr_ifh);
-    if (im) {
-        const im_ul_list &l = im->latest;
-        if (l.count == 0)
-            return QOS_EA_OK;
-        if (!l.ifh_array || !l.repl_data)
-            return QOS_EA_ERR_INVALID;
-        for (uint32_t i = 0; i < l.count; i++) {
-            uint64_t words[2];
-            std::memcpy(words, l.repl_data + size_t(i) * IM_REPL_DATA_BYTES, sizeof words);
-            uint32_t slot = bundle_data_repl_get_ulid(words[1], words[0]);
-            if (slot >= BSDB_NUM_MBR_SLOTS) {
-                qos_ea_debug(QOS_EA_DBG_ERROR, "%s - illegal ul_id %d", slot);
-                return QOS_EA_ERR_INVALID;
-            }
-            db->mbr_ifh[slot] = im_ul_list_ifh(&l, i);
-        }
-        return QOS_EA_OK;
-    }
     if (members)
         std::memcpy(db->mbr_ifh, members, sizeof db->mbr_ifh);
     return QOS_EA_OK;

@@ -100,6 +100,10 @@ struct bundle_member_walk {
     bool sat_created[64] = {}; // the walk made the slot's satellite base information
 };
 
+// Fills the 64 `slots` (cleared first) from `im`'s latest member list, each member in the slot of
+// its id in its replication data. Returns 0, or 0x4FE10400 for a list without its arrays or an id
+// beyond the 64 slots.
+qos_rc qos_ea_bundle_member_slots_of(const im_caps_record *im, uint32_t *slots);
 // Fills the cleared member slots of `db` from `im`'s latest member list (slot = each member's id
 // in its replication data), else from `members`. Returns 0, or 0x4FE10400 for a list without its
 // arrays or an id beyond the 64 slots.

@@ -13,6 +13,7 @@
 
 #include "agent/attach/qos_ea_attach.h"
 #include "agent/attach/qos_ea_attach_common.h"
+#include "agent/attach/qos_ea_bundle_add.h"
 #include "agent/attach/qos_ea_caps_add.h"
 #include "agent/changes/qos_ea_dummy_if_qos.h"
 #include "agent/core/qos_ea_defer.h"
@@ -39,6 +40,7 @@ constexpr uint32_t TR_CAPS_ALREADY = 0x903402;
 constexpr uint32_t TR_CAPS_START = 0x903403;
 constexpr uint32_t TR_CAPS_DONE = 0x903404;
 constexpr uint32_t TR_CAPS_ALLOC = 0x903405;
+constexpr uint32_t TR_CAPS_PLACEHOLDER = 0x903406; // (ifh, dir): replayed as a placeholder
 
 constexpr qos_rc DOWNLOAD_RESYNC_CODE = 0xcfeaa000;
 constexpr uint32_t HDR_SUBSCRIBER_PARENT = 0x20;
@@ -197,10 +199,11 @@ void answer(batch *b, uint32_t i, qos_rc code)
     b->skip[i] = 1;
 }
 
-// Whether an attachment of this kind can be applied again from its header alone: bundle,
-// satellite-over-bundle, PWHE and subscriber attachments also need the member list or the
+// Whether a placeholder of this kind can be applied again by mark-and-sweep: from its header
+// alone, or for a bundle and its sub-interfaces with the member slots the placeholder keeps.
+// PWHE, satellite-over-bundle and subscriber attachments also need the member list or the
 // subscriber data that travel only in the interface manager's message.
-bool header_alone_attaches(uint32_t mapped)
+bool placeholder_reapplies(uint32_t mapped)
 {
     switch (mapped) {
     case TSR_PM_MAPPED_IFT_TUNNEL:
@@ -210,17 +213,26 @@ bool header_alone_attaches(uint32_t mapped)
     case TSR_PM_MAPPED_IFT_SAT_MAIN:
     case TSR_PM_MAPPED_IFT_SAT_SUB:
     case TSR_PM_MAPPED_IFT_BVI_MAIN:
+    case TSR_PM_MAPPED_IFT_BUNDLE:
+    case TSR_PM_MAPPED_IFT_BUNDLE_SUB:
         return true;
     default:
         return false;
     }
 }
 
+bool is_bundle_kind(uint32_t mapped)
+{
+    return mapped == TSR_PM_MAPPED_IFT_BUNDLE || mapped == TSR_PM_MAPPED_IFT_BUNDLE_SUB;
+}
+
 // A replayed attachment the checkpoint does not hold. After a restart the previous incarnation
 // may have left part of it on the line card, so it waits as a placeholder that mark-and-sweep
-// applies once the hardware is reconciled. On a start without checkpoint nothing can be left
-// over: it is attached as new and the reply carries its outcome, and so is a kind that needs more
-// than its header. False when the record is answered here.
+// applies once the hardware is reconciled; a bundle's placeholder keeps the message's members by
+// slot for that. On a start without checkpoint nothing can be left over: it is attached as new
+// and the reply carries its outcome, and so is a kind that needs more than its header and
+// members, or a bundle whose member list cannot be read (the attach answers its code). False
+// when the record is answered here.
 bool replay_placeholder(batch *b, uint32_t i, if_qos **found)
 {
     const im_caps_record *rec = b->rec[i];
@@ -231,12 +243,16 @@ bool replay_placeholder(batch *b, uint32_t i, if_qos **found)
                      cerr_strerror(rc));
         info.pm_type = 0;
     }
-    if (!checkpoint_exists || !header_alone_attaches(info.pm_type)) {
+    uint32_t members[DUMMY_IF_QOS_MEMBER_SLOTS] = {};
+    bool bundle = is_bundle_kind(info.pm_type);
+    if (!checkpoint_exists || !placeholder_reapplies(info.pm_type) ||
+        (bundle && qos_ea_bundle_member_slots_of(rec, members) != QOS_EA_OK)) {
         qos_ea_debug(QOS_EA_DBG_CAPS, "%s - if_qos NULL in replay, ifh 0x%x added as new",
                      rec->ifh);
         b->as_new[i] = 1;
         return true;
     }
+    qos_ea_trace(qos_ea_ltrace_w_ctx, TR_CAPS_PLACEHOLDER, rec->ifh, b->dir[i]);
     qos_ea_debug(QOS_EA_DBG_CAPS, "%s - if_qos NULL in replay, return for now");
     create_dummy_if_qos(rec->ifh, b->dir[i], &b->hdr[i], info.pm_type);
     if (qos_util_search_if_qos(rec->ifh, 0, 0, b->dir[i], found, nullptr) != QOS_EA_OK || !*found) {
@@ -247,6 +263,8 @@ bool replay_placeholder(batch *b, uint32_t i, if_qos **found)
         b->skip[i] = 1;
         return false;
     }
+    if (bundle && (*found)->instance_type == IF_QOS_INSTANCE_DUMMY)
+        dummy_if_qos_keep_members(rec->ifh, b->dir[i], members);
     b->rec_qos[i] = *found;
     return true;
 }

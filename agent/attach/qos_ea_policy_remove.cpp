@@ -5,6 +5,7 @@
 
 #include "agent/attach/qos_ea_attach.h"
 #include "agent/attach/qos_ea_policy.h"
+#include "agent/changes/qos_ea_dummy_if_qos.h"
 #include "agent/core/chkpt_save.h"
 #include "agent/core/chkpt_save_if.h"
 #include "agent/core/hash_table.h"
@@ -352,6 +353,7 @@ void remove_dummy_if_qos(if_qos *rec)
                     __func__);
     if (qos_util_remove_if_qos(rec) != QOS_EA_OK)
         store_error(TR_FREE, rec->ifh, 0, "%s - Remove dummy if qos failed", __func__);
+    dummy_if_qos_forget_members(rec->ifh, rec->dir);
     qos_util_free_if_qos_tmp(rec);
     free(rec);
 }

@@ -1,8 +1,10 @@
 // Placeholder records of interfaces whose policy could not be applied.
 #include "agent/changes/qos_ea_dummy_if_qos.h"
 
+#include <array>
 #include <cstdlib>
 #include <cstring>
+#include <unordered_map>
 
 #include "agent/core/qos_ea_log.h"
 #include "agent/stores/if_qos_store.h"
@@ -16,6 +18,20 @@ namespace
 {
 
 constexpr uint32_t SHOW_ERR_INCONSISTENT = 0x8000;
+
+using member_slots = std::array<uint32_t, DUMMY_IF_QOS_MEMBER_SLOTS>;
+
+// Member handles of replayed bundle placeholders, by (ifh, dir).
+std::unordered_map<uint64_t, member_slots> &kept_members()
+{
+    static std::unordered_map<uint64_t, member_slots> kept;
+    return kept;
+}
+
+uint64_t member_key(uint32_t ifh, uint32_t dir)
+{
+    return (uint64_t(ifh) << 1) | (dir ? 1 : 0);
+}
 
 void release_policy(uint32_t ifh, uint32_t dir, const qos_ea_init_data_hdr *hdr)
 {
@@ -48,11 +64,34 @@ void create_dummy_if_qos(uint32_t ifh, uint32_t dir, const qos_ea_init_data_hdr 
         im_policy_name_copy(rec->policy_name, sizeof(rec->policy_name), hdr);
         queue_init(&rec->class_list, QOS_MAX_CLASSES);
         rec->qos_ifh = qos_ea_compose_qos_ifh(rec);
-        if (qos_util_insert_if_qos(rec) == QOS_EA_OK)
+        if (qos_util_insert_if_qos(rec) == QOS_EA_OK) {
+            // Members kept for an earlier placeholder of the interface are not this one's.
+            dummy_if_qos_forget_members(ifh, dir);
             return;
+        }
         std::free(rec);
     }
     release_policy(ifh, dir, hdr);
     qos_ea_debug(QOS_EA_DBG_ERROR,
                  "%s - Can not show interface 0x%x as inconsistent. Please remove config", ifh);
+}
+
+void dummy_if_qos_keep_members(uint32_t ifh, uint32_t dir, const uint32_t *slots)
+{
+    member_slots &kept = kept_members()[member_key(ifh, dir)];
+    std::memcpy(kept.data(), slots, sizeof(uint32_t) * kept.size());
+}
+
+bool dummy_if_qos_members(uint32_t ifh, uint32_t dir, uint32_t *slots)
+{
+    auto it = kept_members().find(member_key(ifh, dir));
+    if (it == kept_members().end())
+        return false;
+    std::memcpy(slots, it->second.data(), sizeof(uint32_t) * it->second.size());
+    return true;
+}
+
+void dummy_if_qos_forget_members(uint32_t ifh, uint32_t dir)
+{
+    kept_members().erase(member_key(ifh, dir));
 }

@@ -1,8 +1,11 @@
 // Placeholder records: an interface whose policy could not be applied and must show as
 // inconsistent until its configuration is removed.
 //
-// Keeps nothing of its own. Memory: the placeholder belongs to the store once inserted; its
-// removal (remove_dummy_if_qos) frees it. Thread-safety: main thread only.
+// Keeps the member handles a replayed bundle attachment named, by slot, for its placeholder:
+// the placeholder has no member records and its bundle may have no database entry, so its
+// re-application takes its members from here. Memory: the placeholder belongs to the store once
+// inserted; its removal (remove_dummy_if_qos, mark-and-sweep) frees it and forgets its members.
+// Thread-safety: main thread only.
 #pragma once
 
 #include <cstdint>
@@ -15,3 +18,13 @@ struct qos_ea_init_data_hdr;
 // is released and the failure logged.
 void create_dummy_if_qos(uint32_t ifh, uint32_t dir, const qos_ea_init_data_hdr *hdr,
                          uint32_t mapped_ift);
+
+constexpr uint32_t DUMMY_IF_QOS_MEMBER_SLOTS = 64;
+
+// Keeps the member handles `slots` (DUMMY_IF_QOS_MEMBER_SLOTS of them, 0 for an empty slot) for
+// the placeholder of (ifh, dir), replacing any kept before.
+void dummy_if_qos_keep_members(uint32_t ifh, uint32_t dir, const uint32_t *slots);
+// Copies the member handles kept for (ifh, dir) into `slots`; false (slots untouched) when none.
+bool dummy_if_qos_members(uint32_t ifh, uint32_t dir, uint32_t *slots);
+// Forgets the member handles kept for (ifh, dir), if any.
+void dummy_if_qos_forget_members(uint32_t ifh, uint32_t dir);

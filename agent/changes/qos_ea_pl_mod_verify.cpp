@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "agent/changes/qos_ea_bw_change.h"
+#include "agent/changes/qos_ea_dummy_if_qos.h"
 #include "agent/changes/qos_ea_pl_mod_int.h"
 #include "agent/changes/qos_ea_pl_mod_verify.h"
 #include "agent/changes/qos_ea_plcy_tgt.h"
@@ -84,11 +85,15 @@ bool is_svlan(const qos_ea_init_data_hdr *h)
 
 constexpr uint16_t REPLAY_REAPPLY = IF_QOS_FLAG_REMOVE_NEEDED | IF_QOS_FLAG_ADD_NEEDED;
 
-// The member handles of a bundle placeholder by slot: the bundle's database entry names them as
-// the interface manager last listed them; without one, the member records do. The per-NP records
-// of an NP-virtual interface are not members: their ul_ifh is an NP number, no interface.
+// The member handles of a bundle placeholder by slot: those its replay kept (the interface
+// manager's latest list); else the bundle's database entry names them as the interface manager
+// last listed them; without one, the member records do. The per-NP records of an NP-virtual
+// interface are not members: their ul_ifh is an NP number, no interface.
 void member_slots(const if_qos *owner, uint32_t *ul_ifh)
 {
+    static_assert(DUMMY_IF_QOS_MEMBER_SLOTS == IF_INFO_UL_SLOTS);
+    if (dummy_if_qos_members(owner->ifh, owner->dir, ul_ifh))
+        return;
     uint32_t kind = 0;
     if (owner->mapped_ift == TSR_PM_MAPPED_IFT_BUNDLE)
         kind = BSDB_KIND_BUNDLE_MAIN;

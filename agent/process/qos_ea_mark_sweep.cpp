@@ -10,6 +10,7 @@
 #include "agent/attach/qos_ea_attach.h"
 #include "agent/attach/qos_ea_policy.h"
 #include "agent/changes/qos_ea_changes.h"
+#include "agent/changes/qos_ea_dummy_if_qos.h"
 #include "agent/core/qos_ea_defer.h"
 #include "agent/core/qos_ea_log.h"
 #include "agent/process/qos_ea_lc_neighbours.h"
@@ -46,6 +47,7 @@ if_qos *sweep(if_qos *q)
     qos_ea_debug(QOS_EA_DBG_POLICY_MOD, "%s - If qos needs to be removed");
     if (q->instance_type == IF_QOS_INSTANCE_DUMMY) {
         if_qos *next = q->next;
+        dummy_if_qos_forget_members(q->ifh, q->dir);
         if (qos_ea_free_client_policy(q) != QOS_EA_OK)
             qos_ea_debug(QOS_EA_DBG_ERROR, "%s - free client policy failed");
         if (qos_util_remove_if_qos(q) != QOS_EA_OK)

@@ -12,6 +12,7 @@
 #include "common/im_msg.h"
 #include "tests/support/agent_requests.h"
 #include "tests/support/e2e.h"
+#include "tests/support/kill_restart.h"
 #include "tests/support/models.h"
 
 namespace
@@ -255,6 +256,49 @@ TEST_F(RestartReapplyE2e, AKillAnywhereInAMainInterfaceAttachEndsFullyProgrammed
 TEST_F(RestartReapplyE2e, AKillAnywhereInABundleSubInterfaceAttachEndsFullyProgrammed)
 {
     kill_during_attach("0x2010", IM_CAPS_EGRESS);
+}
+
+// A bundle sub-interface configured while the agent was down, its checkpoint holding another
+// attachment: the replay finds no record of it, so it waits as a placeholder keeping the
+// message's members by slot (its bundle has no database entry, it has no member records), and
+// mark-and-sweep attaches it with those members once the reconciliation has run.
+TEST_F(RestartReapplyE2e, ABundleSubInterfaceReplayedWithoutARecordIsAttachedWithItsMembers)
+{
+    const json held = demo_attachment("0x1040", IM_CAPS_EGRESS);
+    const json att = demo_attachment("0x2010", IM_CAPS_EGRESS);
+    ASSERT_FALSE(held.is_null() || att.is_null());
+    const json want = reference(json::array({att}));
+    e2e::runtime_dir dir;
+    dir.write_doc("card", demo_doc("card.json"));
+    configure(dir, json::array({held}));
+    json before;
+    {
+        e2e::process p(KORVANE_BIN, dir);
+        ASSERT_EQ(start(p, true)["status"], json::array({0}));
+        before = snapshot(p);
+        p.kill(SIGKILL);
+        p.wait_exit();
+    }
+    const json replayed = json::array({held, att});
+    configure(dir, replayed);
+    e2e::process p(KORVANE_BIN, dir);
+    EXPECT_EQ(start(p, true)["status"], json::array({0, 0}));
+    wait_settled(p, replayed);
+    // The replay's trace of the placeholder it made: (ifh, dir).
+    json traces = p.request({{"cmd", "log_read"}, {"channel", "qos_ea/korvane_err"}});
+    EXPECT_TRUE(e2e::has_line(traces, "id 0x00903406 0x2010 0x1")) << traces.dump(1);
+    json got = programmed(p, att);
+    EXPECT_EQ(got, want) << json::diff(want, got).dump(1);
+    std::vector<std::string> findings =
+        e2e::audit(e2e::audit_gather(p, demo_doc("card.json"), records_of(replayed)));
+    EXPECT_TRUE(findings.empty()) << json(findings).dump(1);
+    ASSERT_EQ(p.request({{"cmd", "im_send"},
+                         {"im_cmd", IM_CMD_CAPS_REM},
+                         {"records", records_of(json::array({att}))}})["ok"],
+              true);
+    EXPECT_EQ(reply(p, IM_CMD_CAPS_REM, 0)["status"], json::array({0}));
+    json after = snapshot(p);
+    EXPECT_EQ(after, before) << json::diff(before, after).dump(1);
 }
 
 // A PWHE sub-interface killed between its pin-down members: the replay programs the member the
