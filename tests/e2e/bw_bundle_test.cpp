@@ -304,6 +304,34 @@ void report_ancp(e2e::process &p, uint32_t kbps)
     poll(p, req, [&](const json &a) { return a["replies"].size() > before; });
 }
 
+// The line's 8 Gbit/s ANCP rate on every member while the bundle's bandwidth moves the share:
+// 300 Gbit/s gives a 10 Gbit/s share, which it fits; 600 a 5 Gbit/s share, which caps it (shown);
+// 200 a 15 Gbit/s share, which frees it.
+void expect_line_follows_the_share(e2e::process &p)
+{
+    struct step {
+        uint64_t bundle_kbps, share_kbps, line_kbps;
+        uint32_t flag;
+    };
+    for (const step &s : {step{300000000, 10000000, 8000000, 0},
+                          step{600000000, 5000000, 5000000, ANCP_ABOVE_SPEED},
+                          step{200000000, 15000000, 8000000, 0}}) {
+        SCOPED_TRACE(s.bundle_kbps);
+        if (s.bundle_kbps != 300000000)
+            BwBundleE2e::bundle_bw(p, s.bundle_kbps, [&] {
+                return BwBundleE2e::rates(p, SUBSCRIBER, 0x1180) == pirs{s.line_kbps} &&
+                       BwBundleE2e::record(p, SUBSCRIBER, 0x1180)["intf_kbps_programed"] ==
+                           s.share_kbps;
+            });
+        for (uint32_t m : {0x1080u, 0x10c0u, 0x1180u}) {
+            json rec = BwBundleE2e::record(p, SUBSCRIBER, m);
+            EXPECT_EQ(rec["intf_kbps_programed"], s.share_kbps) << m << rec.dump();
+            EXPECT_EQ(rec["show_err_flag"], s.flag) << m << rec.dump();
+            EXPECT_EQ(BwBundleE2e::rates(p, SUBSCRIBER, m), pirs{s.line_kbps}) << m;
+        }
+    }
+}
+
 // A subscriber under the bundle's sub-interface, a subscriber parent whose policy queues at the
 // top without a shaper of its own: the parent's reference on each member is the member's share
 // of the bundle's port shaper, and the subscriber's line (its ANCP rate in place of its top
@@ -325,26 +353,7 @@ TEST_F(BwBundleE2e, ASubscriberUnderTheBundlesSubInterfaceFollowsTheMembersShare
     start(p, 3);
     report_ancp(p, 8000000);
 
-    struct step {
-        uint64_t bundle_kbps, share_kbps, line_kbps;
-        uint32_t flag;
-    };
-    // 300 Gbit/s: a 10 Gbit/s share, the line's 8 fit; 600: a 5 Gbit/s share caps it; 200: a
-    // 15 Gbit/s share frees it.
-    for (const step &s : {step{300000000, 10000000, 8000000, 0},
-                          step{600000000, 5000000, 5000000, ANCP_ABOVE_SPEED},
-                          step{200000000, 15000000, 8000000, 0}}) {
-        SCOPED_TRACE(s.bundle_kbps);
-        if (s.bundle_kbps != 300000000)
-            bundle_bw(p, s.bundle_kbps,
-                      [&] { return rates(p, BUNDLE, 0x1180) == pirs{s.share_kbps}; });
-        for (uint32_t m : {0x1080u, 0x10c0u, 0x1180u}) {
-            json rec = record(p, SUBSCRIBER, m);
-            EXPECT_EQ(rec["intf_kbps_programed"], s.share_kbps) << m << rec.dump();
-            EXPECT_EQ(rec["show_err_flag"], s.flag) << m << rec.dump();
-            EXPECT_EQ(rates(p, SUBSCRIBER, m), pirs{s.line_kbps}) << m;
-        }
-    }
+    expect_line_follows_the_share(p);
 
     // One member's port slows to 50 Gbit/s: its share, and the reference of the subscriber on it
     // alone, falls to 7.5 Gbit/s (the subscriber table is the sub-interface's, not the member
@@ -393,28 +402,7 @@ TEST_F(BwBundleE2e, ASubscriberOfAPolicylessBundleSubInterfaceFollowsTheMembersS
         }
         report_ancp(p, 8000000);
 
-        struct step {
-            uint64_t bundle_kbps, share_kbps, line_kbps;
-            uint32_t flag;
-        };
-        // 300 Gbit/s: a 10 Gbit/s share, the line's 8 fit; 600: a 5 Gbit/s share caps it; 200:
-        // a 15 Gbit/s share frees it.
-        for (const step &s : {step{300000000, 10000000, 8000000, 0},
-                              step{600000000, 5000000, 5000000, ANCP_ABOVE_SPEED},
-                              step{200000000, 15000000, 8000000, 0}}) {
-            SCOPED_TRACE(s.bundle_kbps);
-            if (s.bundle_kbps != 300000000)
-                bundle_bw(p, s.bundle_kbps, [&] {
-                    return rates(p, SUBSCRIBER, 0x1180) == pirs{s.line_kbps} &&
-                           record(p, SUBSCRIBER, 0x1180)["intf_kbps_programed"] == s.share_kbps;
-                });
-            for (uint32_t m : {0x1080u, 0x10c0u, 0x1180u}) {
-                json rec = record(p, SUBSCRIBER, m);
-                EXPECT_EQ(rec["intf_kbps_programed"], s.share_kbps) << m << rec.dump();
-                EXPECT_EQ(rec["show_err_flag"], s.flag) << m << rec.dump();
-                EXPECT_EQ(rates(p, SUBSCRIBER, m), pirs{s.line_kbps}) << m;
-            }
-        }
+        expect_line_follows_the_share(p);
         stop(p);
     }
 }
