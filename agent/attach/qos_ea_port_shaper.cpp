@@ -572,5 +572,11 @@ qos_rc qos_ea_remove_port_shaper(if_qos *rec)
     if (follow_rc != QOS_EA_OK)
         qos_ea_debug(QOS_EA_DBG_ERROR, "%s - subscribers of ifh: %x dir: %u at %u kbps failed: %s",
                      rec->ifh, rec->dir, port_kbps, cerr_strerror(follow_rc));
+    // Without the shaper they hang from their sub-interface's placeholder, which later port
+    // speeds reach, as when the port never had one.
+    follow_rc = qos_ea_rehome_subscribers(rec, port_kbps);
+    if (follow_rc != QOS_EA_OK)
+        qos_ea_debug(QOS_EA_DBG_ERROR, "%s - subscribers of ifh: %x dir: %u not moved: %s",
+                     rec->ifh, rec->dir, cerr_strerror(follow_rc));
     return QOS_EA_OK;
 }

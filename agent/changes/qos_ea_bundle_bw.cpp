@@ -100,9 +100,28 @@ void update_member(if_qos *owner, if_qos *m, uint32_t member, uint32_t bw_kbps, 
         return;
     }
     // The subscribers are re-resolved against the member record's new reference: a copy of it
-    // would leave a line's ANCP rate capped at the old one.
-    if (sub_rate && is_subscriber_parent(owner))
+    // would leave a line's ANCP rate capped at the old one. The bundle's own record keeps those
+    // of its sub-interfaces without a policy, at its port shaper's share.
+    if (!sub_rate || is_subscriber_parent(owner))
         (void)qos_ea_follow_parent(m, member);
+}
+
+// A placeholder parent of a sub-interface without a policy has no member records: its
+// subscribers take, on each member, the member port's shaper (the bundle's share) or speed, as
+// when they were attached.
+void follow_placeholder(const bsdb *db, if_qos *placeholder)
+{
+    for (uint32_t slot = 0; slot < BSDB_NUM_MBR_SLOTS; slot++) {
+        uint32_t member = db->mbr_ifh[slot];
+        uint32_t speed = 0;
+        if (!member || qos_ea_get_port_bw(member, &speed, placeholder->dir, 0) != QOS_EA_OK)
+            continue;
+        uint32_t subslot = 0, inst = 0, port = 0, shaper = 0;
+        if (ifh_2_local_ifsubinst_subslot_ifsubinst_port(member, &subslot, &inst, &port) == 0)
+            shaper = qos_util_get_port_shaper(subslot, inst, port, 0, placeholder->dir);
+        placeholder->depth0_shaper_value = shaper ? shaper : speed;
+        (void)qos_ea_follow_parent(placeholder, member);
+    }
 }
 
 // Re-programs every member record of one owner record, then notes the bandwidth on the owner.
@@ -189,6 +208,10 @@ qos_rc qos_ea_handle_bundle_bw_change(uint32_t ifh, uint32_t bw_kbps)
             ok = records_of(ifhs[j], dir, &sub);
             for (uint32_t i = 0; ok && i < sub.count; i++) {
                 if_qos *r = sub.rec[i];
+                if (!r->policy_handle && (r->flags & IF_QOS_FLAG_DUMMY_PARENT)) {
+                    follow_placeholder(db, r);
+                    continue;
+                }
                 if ((!r->port_shaper_rate && is_subscriber_parent(r)) ||
                     r->bundle_bw_programed == bw_kbps)
                     continue;

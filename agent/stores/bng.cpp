@@ -8,7 +8,9 @@
 #include "agent/core/qos_ea_hal_mode.h"
 #include "agent/core/qos_ea_log.h"
 #include "agent/core/qos_ea_proc.h"
+#include "agent/stores/bsdb.h"
 #include "agent/stores/if_qos_store.h"
+#include "agent/stores/multi_policy.h"
 #include "agent/stores/overhead.h"
 #include "agent/stores/policy_records.h"
 #include "agent/stores/port_bw.h"
@@ -51,6 +53,8 @@ constexpr uint32_t TR_VERIFY_POLICY = 0x900115;
 constexpr uint32_t TR_VERIFY_RESOLVE = 0x900116;
 constexpr uint32_t TR_BY_IFQOS_NULL = 0x900117;
 constexpr uint32_t TR_BY_IFQOS_PARENT_SEARCH = 0x900118;
+constexpr uint32_t TR_REHOME_NOMEM = 0x900119;
+constexpr uint32_t TR_REHOME = 0x90011a;
 
 constexpr uint32_t no_member = 0;
 constexpr uint32_t no_base = 0;
@@ -177,6 +181,35 @@ uint32_t copy_reference_values(if_qos *to, const if_qos *parent, uint32_t port_s
     to->ancp_bw_configured = parent->ancp_bw_configured;
     to->ancp_bw_programed = parent->ancp_bw_programed;
     return qos_ea_chkpt_save_if_qos(to);
+}
+
+// The placeholder parent of the subscriber's sub-interface, made (and filed in the port's
+// record) when the sub-interface has no record; null with *rc set when it cannot be had, or
+// when the sub-interface's record holds a policy of its own.
+if_qos *placeholder_for(const if_qos *sub, uint32_t ref_kbps, uint32_t *rc)
+{
+    subscriber_info si{};
+    si.ifh = sub->ifh;
+    si.dir = sub->dir;
+    si.parent_ifh = hdr_read<uint32_t>(sub->init_data, INIT_HDR_PARENT_IFH);
+    si.grandparent_ifh = sub->parent_ifh;
+    si.ref_bw = ref_kbps;
+    if_qos *home = search_if_qos(si.parent_ifh, no_member, si.dir, rc);
+    if (home != nullptr || *rc != 0)
+        return home != nullptr && is_placeholder(home) ? home : nullptr;
+    uint32_t allocated = 0;
+    *rc = alloc_subscriber_parent_if_qos(&si, &home, &allocated);
+    if (*rc != 0)
+        return nullptr;
+    bsdb *db = nullptr;
+    *rc = bsdb_search(BSDB_KIND_PORT_SUB, si.parent_ifh, si.dir, &db, 0);
+    if (*rc == 0 && db != nullptr)
+        *rc = qos_ea_insert_update_bsdb_hash_entry_by_if_qos(db, home);
+    if (*rc == 0 && db != nullptr)
+        return home;
+    remove_subscriber_parent_if_qos(&si, home);
+    *rc = first_failure(*rc, QOS_EA_ERR_INVALID);
+    return nullptr;
 }
 
 } // namespace
@@ -743,4 +776,39 @@ void qos_ea_convert_rateless_chk_sum_to_str(const uint8_t *chksum, char *text)
     uint32_t w[4];
     std::memcpy(w, chksum, sizeof(w));
     std::snprintf(text, 65, "%08x%08x%08x%08x", w[0], w[1], w[2], w[3]);
+}
+
+uint32_t qos_ea_rehome_subscribers(if_qos *parent, uint32_t ref_kbps)
+{
+    if (parent == nullptr || is_placeholder(parent) || parent->valid_subscriber_parent ||
+        hash_num_entries(parent->subscriber_hash) == 0)
+        return 0;
+    uint32_t *subs = collect_subscribers(__func__, TR_REHOME_NOMEM, parent->subscriber_hash);
+    if (subs == nullptr)
+        return QOS_EA_ERR_NOMEM;
+    uint32_t result = 0;
+    for (uint32_t i = 1; i <= subs[0]; i++) {
+        uint32_t rc = 0;
+        if_qos *sub = search_if_qos(subs[i], no_member, parent->dir, &rc);
+        if (sub == nullptr ||
+            hdr_read<uint16_t>(sub->init_data, INIT_HDR_PARENT_TYPE) != IM_IFT_VLAN_SUBIF) {
+            result = first_failure(result, rc);
+            continue;
+        }
+        if_qos *home = placeholder_for(sub, ref_kbps, &rc);
+        if (home != nullptr)
+            rc = init_and_or_insert_subscriber_hash(sub, home);
+        if (home != nullptr && rc == 0) {
+            void *gone = nullptr;
+            hash_remove(parent->subscriber_hash, &sub->ifh, sizeof(sub->ifh), &gone);
+            continue;
+        }
+        store_err_trace(TR_REHOME, sub->ifh, rc);
+        store_debug(store_cat::error,
+                    "%s - subscriber-ifh:0x%x of parent-ifh:0x%x dir:%d stays: %s\n", __func__,
+                    sub->ifh, parent->ifh, parent->dir, cerr_strerror(rc));
+        result = first_failure(result, rc);
+    }
+    std::free(subs);
+    return result;
 }

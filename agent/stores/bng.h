@@ -151,6 +151,14 @@ uint32_t qos_ea_subscriber_table_owner(if_qos *parent, if_qos **owner);
 // otherwise (every subscriber is still visited); 12 when the work list cannot be allocated.
 uint32_t qos_ea_update_subscribers(if_qos *parent, uint32_t mbr_ifh);
 
+// Moves every subscriber of a port record's own table (its port shaper is going) to the
+// placeholder parent of the subscriber's sub-interface at `ref_kbps`, made when missing and
+// filed in the port's record like one made at attach time: later port-speed changes reach the
+// subscribers as when the port never had a shaper. Placeholders, subscriber parents and
+// subscribers directly under the port stay. Returns 0, or the first failure (that subscriber
+// stays in the table); 12 when the work list cannot be allocated.
+uint32_t qos_ea_rehome_subscribers(if_qos *parent, uint32_t ref_kbps);
+
 // ---- Verification -------------------------------------------------------------------------
 // Returns 0 when every subscriber of the parent's table verifies and resolves at the parent's
 // `depth0_shaper_value` (handles without a record are skipped); otherwise stops at the first

@@ -254,16 +254,12 @@ TEST_F(BwBundleE2e, AFailedMemberReprogrammingKeepsTheHardwareUntilALaterBandwid
     stop(p);
 }
 
-// A subscriber under the bundle's sub-interface, a subscriber parent whose policy queues at the
-// top without a shaper of its own: the parent's reference on each member is the member's share
-// of the bundle's port shaper, and the subscriber's line (its ANCP rate in place of its top
-// shaper) is checked against it. A new bundle bandwidth, or a member port's new speed, moves the
-// share: the line's rate, which fitted, is capped at the smaller share and shown; a larger share
-// frees it again. Each time the subscriber is re-resolved on the member, not only told.
-TEST_F(BwBundleE2e, ASubscriberUnderTheBundlesSubInterfaceFollowsTheMembersShare)
+constexpr uint32_t SUBSCRIBER = 0x5003;
+constexpr uint32_t ANCP_ABOVE_SPEED = 0x80;
+
+// The card with a subscriber line on the bundle, under its sub-interface.
+json subscriber_card()
 {
-    constexpr uint32_t SUBSCRIBER = 0x5003;
-    constexpr uint32_t ANCP_ABOVE_SPEED = 0x80;
     json c = card();
     c["interfaces"].push_back({{"ifh", SUBSCRIBER},
                                {"im_type", 65},
@@ -280,51 +276,84 @@ TEST_F(BwBundleE2e, ASubscriberUnderTheBundlesSubInterfaceFollowsTheMembersShare
                                 {"parent_ifh", BUNDLE_SUB},
                                 {"uidb_in", 103},
                                 {"uidb_out", 203}});
-    json cfg = config(false, false);
-    cfg["policy_maps"]["parent-queue"] = {
-        {"classes", {{{"class", "class-default"}, {"actions", {"bandwidth remaining ratio 1"}}}}}};
+    return c;
+}
+
+// The line's policy (a 100 Mbit/s top shaper, which its ANCP rate replaces) and its attachment
+// on the bundle's members.
+json line_attachment(json &cfg)
+{
     cfg["policy_maps"]["line"] = {
         {"classes", {{{"class", "class-default"}, {"actions", {"shape average 100 mbps"}}}}}};
-    json &sub = cfg["attachments"][1];
-    sub["hdr"]["policy_name"] = "parent-queue";
-    sub["hdr"]["attach_flags"] = 0x20; // a subscriber parent
-    json line = {{"ifh", SUBSCRIBER},
-                 {"caps", IM_CAPS_EGRESS},
-                 {"hdr",
-                  {{"policy_name", "line"},
-                   {"intf_type", 65},
-                   {"parent_ifhandle", BUNDLE_SUB},
-                   {"parent_intf_type", 25}}},
-                 {"latest", sub["latest"]}};
-    cfg["attachments"].push_back(line);
-    dir.write_doc("card", c);
-    dir.write_doc("config", cfg);
-    e2e::process p(KORVANE_BIN, dir);
-    start(p, 3);
-    json req = {{"cmd", "im_replies"}, {"im_cmd", IM_CMD_INIT_DATA_UPD}};
-    ASSERT_EQ(p.request({{"cmd", "im_ancp"}, {"ifh", SUBSCRIBER}, {"kbps", 8000000}})["ok"], true);
-    poll(p, req, [&](const json &a) { return !a["replies"].empty(); });
+    return {{"ifh", SUBSCRIBER},
+            {"caps", IM_CAPS_EGRESS},
+            {"hdr",
+             {{"policy_name", "line"},
+              {"intf_type", 65},
+              {"parent_ifhandle", BUNDLE_SUB},
+              {"parent_intf_type", 25}}},
+            {"latest", cfg["attachments"][1]["latest"]}};
+}
 
+// Reports the line's ANCP rate and waits for its reply.
+void report_ancp(e2e::process &p, uint32_t kbps)
+{
+    json req = {{"cmd", "im_replies"}, {"im_cmd", IM_CMD_INIT_DATA_UPD}};
+    size_t before = p.request(req)["replies"].size();
+    ASSERT_EQ(p.request({{"cmd", "im_ancp"}, {"ifh", SUBSCRIBER}, {"kbps", kbps}})["ok"], true);
+    poll(p, req, [&](const json &a) { return a["replies"].size() > before; });
+}
+
+// The line's 8 Gbit/s ANCP rate on every member while the bundle's bandwidth moves the share:
+// 300 Gbit/s gives a 10 Gbit/s share, which it fits; 600 a 5 Gbit/s share, which caps it (shown);
+// 200 a 15 Gbit/s share, which frees it.
+void expect_line_follows_the_share(e2e::process &p)
+{
     struct step {
         uint64_t bundle_kbps, share_kbps, line_kbps;
         uint32_t flag;
     };
-    // 300 Gbit/s: a 10 Gbit/s share, the line's 8 fit; 600: a 5 Gbit/s share caps it; 200: a
-    // 15 Gbit/s share frees it.
     for (const step &s : {step{300000000, 10000000, 8000000, 0},
                           step{600000000, 5000000, 5000000, ANCP_ABOVE_SPEED},
                           step{200000000, 15000000, 8000000, 0}}) {
         SCOPED_TRACE(s.bundle_kbps);
         if (s.bundle_kbps != 300000000)
-            bundle_bw(p, s.bundle_kbps,
-                      [&] { return rates(p, BUNDLE, 0x1180) == pirs{s.share_kbps}; });
+            BwBundleE2e::bundle_bw(p, s.bundle_kbps, [&] {
+                return BwBundleE2e::rates(p, SUBSCRIBER, 0x1180) == pirs{s.line_kbps} &&
+                       BwBundleE2e::record(p, SUBSCRIBER, 0x1180)["intf_kbps_programed"] ==
+                           s.share_kbps;
+            });
         for (uint32_t m : {0x1080u, 0x10c0u, 0x1180u}) {
-            json rec = record(p, SUBSCRIBER, m);
+            json rec = BwBundleE2e::record(p, SUBSCRIBER, m);
             EXPECT_EQ(rec["intf_kbps_programed"], s.share_kbps) << m << rec.dump();
             EXPECT_EQ(rec["show_err_flag"], s.flag) << m << rec.dump();
-            EXPECT_EQ(rates(p, SUBSCRIBER, m), pirs{s.line_kbps}) << m;
+            EXPECT_EQ(BwBundleE2e::rates(p, SUBSCRIBER, m), pirs{s.line_kbps}) << m;
         }
     }
+}
+
+// A subscriber under the bundle's sub-interface, a subscriber parent whose policy queues at the
+// top without a shaper of its own: the parent's reference on each member is the member's share
+// of the bundle's port shaper, and the subscriber's line (its ANCP rate in place of its top
+// shaper) is checked against it. A new bundle bandwidth, or a member port's new speed, moves the
+// share: the line's rate, which fitted, is capped at the smaller share and shown; a larger share
+// frees it again. Each time the subscriber is re-resolved on the member, not only told.
+TEST_F(BwBundleE2e, ASubscriberUnderTheBundlesSubInterfaceFollowsTheMembersShare)
+{
+    json cfg = config(false, false);
+    cfg["policy_maps"]["parent-queue"] = {
+        {"classes", {{{"class", "class-default"}, {"actions", {"bandwidth remaining ratio 1"}}}}}};
+    json &sub = cfg["attachments"][1];
+    sub["hdr"]["policy_name"] = "parent-queue";
+    sub["hdr"]["attach_flags"] = 0x20; // a subscriber parent
+    cfg["attachments"].push_back(line_attachment(cfg));
+    dir.write_doc("card", subscriber_card());
+    dir.write_doc("config", cfg);
+    e2e::process p(KORVANE_BIN, dir);
+    start(p, 3);
+    report_ancp(p, 8000000);
+
+    expect_line_follows_the_share(p);
 
     // One member's port slows to 50 Gbit/s: its share, and the reference of the subscriber on it
     // alone, falls to 7.5 Gbit/s (the subscriber table is the sub-interface's, not the member
@@ -340,6 +369,42 @@ TEST_F(BwBundleE2e, ASubscriberUnderTheBundlesSubInterfaceFollowsTheMembersShare
         EXPECT_EQ(rates(p, SUBSCRIBER, m), pirs{slowed ? 7500000u : 8000000u}) << m;
     }
     stop(p);
+}
+
+// A subscriber under the bundle's sub-interface that has no policy of its own: its reference on
+// each member is the member's share of the bundle's port shaper, whether it hangs from the
+// bundle's own record (the shaper came first) or from the sub-interface's placeholder parent (the
+// shaper came after it). A new bundle bandwidth moves the share: the line's rate, which fitted,
+// is capped at the smaller share and shown; a larger one frees it.
+TEST_F(BwBundleE2e, ASubscriberOfAPolicylessBundleSubInterfaceFollowsTheMembersShare)
+{
+    for (bool shaper_first : {true, false}) {
+        SCOPED_TRACE(shaper_first);
+        e2e::runtime_dir fresh;
+        json cfg = config(false, false);
+        json shaper = cfg["attachments"][0];
+        cfg["attachments"] = json::array({line_attachment(cfg)});
+        if (shaper_first)
+            cfg["attachments"].insert(cfg["attachments"].begin(), shaper);
+        fresh.write_doc("card", subscriber_card());
+        fresh.write_doc("config", cfg);
+        e2e::process p(KORVANE_BIN, fresh);
+        start(p, shaper_first ? 2 : 1);
+        if (!shaper_first) {
+            json req = {{"cmd", "im_replies"}, {"im_cmd", IM_CMD_CAPS_ADD}};
+            size_t before = p.request(req)["replies"].size();
+            ASSERT_EQ(p.request({{"cmd", "im_send"},
+                                 {"im_cmd", IM_CMD_CAPS_ADD},
+                                 {"records", json::array({shaper})}})["ok"],
+                      true);
+            json reply = poll(p, req, [&](const json &a) { return a["replies"].size() > before; });
+            ASSERT_EQ(reply["replies"][before]["status"], json::array({0})) << reply.dump();
+        }
+        report_ancp(p, 8000000);
+
+        expect_line_follows_the_share(p);
+        stop(p);
+    }
 }
 
 } // namespace

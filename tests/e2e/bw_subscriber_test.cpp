@@ -186,7 +186,8 @@ TEST_F(BwSubscriberE2e, APortSpeedChangeReachesASubscriberOfAPolicylessSubInterf
 // the sub-interface's placeholder parent when the shaper came after it, from the port's shaper
 // record when the shaper was there first. The line's ANCP rate, which fits under the speed, is
 // capped at the shaper and shown, and fits again once the shaper goes. The subscriber is
-// re-resolved each time, not only given the new reference.
+// re-resolved each time, not only given the new reference; once the shaper is gone, a new port
+// speed reaches it too.
 TEST_F(BwSubscriberE2e, APortShaperAttachedOrRemovedMovesTheSubscribersReference)
 {
     struct step {
@@ -229,6 +230,24 @@ TEST_F(BwSubscriberE2e, APortShaperAttachedOrRemovedMovesTheSubscribersReference
             EXPECT_EQ(rec["show_err_flag"], s.flag) << rec.dump();
             EXPECT_EQ(rates(p), s.expected);
         }
+        // Without the shaper a slower port caps the line at its speed.
+        ASSERT_EQ(p.request({{"cmd", "im_attr_bw"}, {"ifh", PORT}, {"kbps", 40000000}})["ok"],
+                  true);
+        json rec = poll(p, {{"cmd", "if_qos_get"}, {"ifh", SUBSCRIBER}, {"dir", 1}},
+                        [&](const json &a) { return a["intf_kbps_programed"] == 40000000; });
+        EXPECT_EQ(rec["show_err_flag"], ANCP_ABOVE_SPEED) << rec.dump();
+        EXPECT_EQ(rates(p), (pirs{10000000, 20000000, 40000000}));
+        // The line's removal takes the sub-interface's placeholder with it.
+        json req = {{"cmd", "im_replies"}, {"im_cmd", IM_CMD_CAPS_REM}};
+        size_t before = p.request(req)["replies"].size();
+        json line = {{"ifh", SUBSCRIBER}, {"caps", IM_CAPS_EGRESS}};
+        ASSERT_EQ(p.request({{"cmd", "im_send"},
+                             {"im_cmd", IM_CMD_CAPS_REM},
+                             {"records", json::array({line})}})["ok"],
+                  true);
+        json reply = poll(p, req, [&](const json &a) { return a["replies"].size() > before; });
+        EXPECT_EQ(reply["replies"][before]["status"], json::array({0})) << reply.dump();
+        EXPECT_EQ(p.request({{"cmd", "if_qos_get"}, {"ifh", VLAN}, {"dir", 1}})["found"], false);
         stop(p);
     }
 }
