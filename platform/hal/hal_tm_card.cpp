@@ -2,6 +2,7 @@
 // capability words of engine operation 9, the statistics-id ranges per network processor, and
 // the NP of a port.
 #include <algorithm>
+#include <memory>
 #include <mutex>
 #include <unordered_map>
 
@@ -36,13 +37,14 @@ void read_u32(const plat::json &section, const char *key, uint32_t *out)
 
 void refresh(cache &c)
 {
-    uint64_t gen = plat::doc_generation();
+    uint64_t gen = plat::doc_generation("card"); // not moved by other documents' saves
     if (gen == c.generation)
         return;
     c.generation = gen;
     c.values = card_settings{};
     c.np_by_port.clear();
-    plat::json card = plat::doc("card");
+    std::shared_ptr<const plat::json> ref = plat::doc_ref("card"); // read in place, not copied
+    const plat::json &card = *ref;
     if (!card.is_object())
         return;
     uint64_t nps = 1;

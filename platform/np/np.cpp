@@ -31,9 +31,11 @@ uint32_t tsr_np_how_many()
     static uint64_t generation = ~uint64_t(0);
     static uint32_t count = 1;
     std::lock_guard lk(mu);
-    if (plat::doc_generation() != generation) {
-        generation = plat::doc_generation();
-        plat::json card = plat::doc("card");
+    uint64_t gen = plat::doc_generation("card"); // not moved by other documents' saves
+    if (gen != generation) {
+        generation = gen;
+        auto ref = plat::doc_ref("card");
+        const plat::json &card = *ref;
         uint64_t nps = card.is_object() ? plat::json_u64(card.value("nps", plat::json(1)), 1) : 1;
         count = nps ? uint32_t(nps) : 1;
     }

@@ -52,7 +52,8 @@ uint16_t qos_ea_engine_get_km_max_policy_map()
 
 uint32_t qos_ea_engine_card_type(void)
 {
-    plat::json card = plat::doc("card");
+    auto ref = plat::doc_ref("card"); // read in place, not copied per call
+    const plat::json &card = *ref;
     if (!card.is_object() || !card.contains("node") || !card["node"].is_object() ||
         !card["node"].contains("card_type"))
         return 0;

@@ -32,7 +32,7 @@ card_index &idx()
 
 void rebuild_locked(card_index &i)
 {
-    auto card = std::make_shared<const json>(doc("card"));
+    std::shared_ptr<const json> card = doc_ref("card"); // shared with the cache, not copied
     i.by_ifh.clear();
     i.card = card;
     if (!card->is_object())

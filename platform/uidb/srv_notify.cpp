@@ -62,10 +62,10 @@ std::string state_in(const json &section, const std::string &key)
 bool srv_is_up(std::string_view server)
 {
     std::string key(server);
-    std::string state = state_in(doc("servers"), key);
+    std::string state = state_in(*doc_ref("servers"), key);
     if (state.empty()) {
-        json card = doc("card");
-        state = card.is_object() ? state_in(card.value("servers", json()), key) : std::string();
+        auto card = doc_ref("card"); // read in place: the card holds every interface
+        state = card->is_object() ? state_in(card->value("servers", json()), key) : std::string();
     }
     return state == "up";
 }

@@ -269,7 +269,8 @@ void sync_card(store &s)
     uint64_t gen = doc_generation();
     if (gen == s.card_generation)
         return;
-    json card = doc("card");
+    auto ref = doc_ref("card"); // read in place: the card holds every interface
+    const json &card = *ref;
     uint64_t n = card.is_object() ? json_u64(card.value("nps", json()), 1) : 1;
     s.nps = uint32_t(std::min<uint64_t>(n, UINT32_MAX));
     s.server_up = srv_is_up("uidb");
