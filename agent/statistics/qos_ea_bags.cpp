@@ -266,154 +266,153 @@ constexpr uint64_t off_69[] = {
 constexpr uint64_t off_70[] = {offsetof(policy_stats_service_info_bulk, bulk_stats_len),
                                offsetof(policy_stats_service_info_bulk, bulk_stats_val)};
 
-// One record type of the schemas: its number, size and field offsets, and its schema texts,
-// named and bare. A type's texts name ("$N") the types its fields hold.
+// One record type of the schemas: its number, size and field offsets, and its schema text with
+// the names of its fields. The text names ("$N") the types its fields hold.
 struct record_type {
     uint64_t number;
     uint64_t size;
     const uint64_t *offsets;
     std::string_view named;
-    std::string_view bare;
 };
 
 constexpr record_type record_types[] = {
-    {6, sizeof(policy_param_uint32_st), off_6, "$6={value}D{unit}[policy_param_unit_type_]e;",
-     "$6=De;"},
-    {23, sizeof(qos_param), off_23, "$23={Value}D{Unit}[qos_unit_type_en]e;", "$23=De;"},
-    {24, sizeof(shape_user_cfg_bw), off_24, "$24={MinimumRate}$23;", "$24=$23.;"},
+    {6, sizeof(policy_param_uint32_st), off_6, "$6={value}D{unit}[policy_param_unit_type_]e;"},
+    {23, sizeof(qos_param), off_23, "$23={Value}D{Unit}[qos_unit_type_en]e;"},
+    {24, sizeof(shape_user_cfg_bw), off_24, "$24={MinimumRate}$23;"},
     {25, sizeof(cir_shape_params_v2), off_25,
      "$25={ChunkID}p(D){ProfileID}p(I){ScaleFactor}p(I){CIR}p($23){ConfigBandwidth}p($24){CBS}p($"
-     "23);",
-     "$25=p(D)p(I)p(I)p($23)p($24)p($23);"},
+     "23);"},
     {26, sizeof(pir_shape_params_v2), off_26,
-     "$26={ChunkID}p(D){ProfileID}p(I){ScaleFactor}p(I){PIR}p($23){PBS}p($23);",
-     "$26=p(D)p(I)p(I)p($23)p($23);"},
+     "$26={ChunkID}p(D){ProfileID}p(I){ScaleFactor}p(I){PIR}p($23){PBS}p($23);"},
     {27, sizeof(shaper_params_v2), off_27,
      "$27={CIRShapeType}[shape_profiletype_v2]e{CIRShape}p($25){PIRShapeType}[shape_profiletype_v2]"
-     "e{PIRShape}p($26);",
-     "$27=ep($25)ep($26);"},
+     "e{PIRShape}p($26);"},
     {28, sizeof(shaper_params_v1), off_28,
-     "$28={CIR}$23{ConfigBandwidth}p($24){CBS}$23{PIR}$23{PBS}$23{ProfileID}I;",
-     "$28=$23.p($24)$23.$23.$23.I;"},
+     "$28={CIR}$23{ConfigBandwidth}p($24){CBS}$23{PIR}$23{PBS}$23{ProfileID}I;"},
     {29, sizeof(cfg_police), off_29,
-     "$29={AverageRate}$23{PeakRate}p($23){ConformBurst}$23{ExceedBurst}p($23);",
-     "$29=$23.p($23)$23.p($23);"},
+     "$29={AverageRate}$23{PeakRate}p($23){ConformBurst}$23{ExceedBurst}p($23);"},
     {30, sizeof(police_params_show), off_30,
      "$30={PolicerType}[tb_algorithm]e{CIR}$23{CBS}$23{PIR}p($23){PBS}p($23){ProfileID}D{"
-     "PoliceConfigParameters}$29;",
-     "$30=e$23.$23.p($23)p($23)D$29.;"},
+     "PoliceConfigParameters}$29;"},
     {31, sizeof(wfq_params), off_31,
      "$31={ProfileID}D{CommittedWeight}D{ExcessWeight}I{ParentBandwidth}$23{Bandwidth}$23{"
-     "ExcessRatio}I{ChunkID}p(D){Level}C;",
-     "$31=DDI$23.$23.Ip(D)C;"},
+     "ExcessRatio}I{ChunkID}p(D){Level}C;"},
     {32, sizeof(wred_curve_params_v2), off_32,
      "$32={AbsoluteIndex}I{TemplateID}I{CurveID}I{MinThreshold}$23{MinThresholdUserConfig}$23{"
-     "MaxThreshold}$23{MaxThresholdUserConfig}$23{Match}s{ExpMatch}s;",
-     "$32=III$23.$23.$23.$23.ss;"},
+     "MaxThreshold}$23{MaxThresholdUserConfig}$23{Match}s{ExpMatch}s;"},
     {33, sizeof(wred_curve_params_v1), off_33,
      "$33={MinThreshold}$23{MinThresholdUserConfig}$23{MaxThreshold}$23{MaxThresholdUserConfig}$23{"
-     "Match}s;",
-     "$33=$23.$23.$23.$23.s;"},
-    {34, sizeof(wred_params_v2), off_34, "$34={Type}[wred_type]e{Curves}I{Curve}64a($32);",
-     "$34=eI64a($32);"},
+     "Match}s;"},
+    {34, sizeof(wred_params_v2), off_34, "$34={Type}[wred_type]e{Curves}I{Curve}64a($32);"},
     {35, sizeof(wred_params_v1), off_35,
-     "$35={Type}[wred_type]e{Curves}I{Curve}64a($33){TableID}C{ProfileID}D{ScalingProfileID}D;",
-     "$35=eI64a($33)CDD;"},
-    {36, sizeof(queue_params), off_36, "$36={QueueID}D{QueueType}[queue_type_en]e{ClassName}65s;",
-     "$36=De65s;"},
+     "$35={Type}[wred_type]e{Curves}I{Curve}64a($33){TableID}C{ProfileID}D{ScalingProfileID}D;"},
+    {36, sizeof(queue_params), off_36, "$36={QueueID}D{QueueType}[queue_type_en]e{ClassName}65s;"},
     {37, sizeof(queue_limit_params_v2), off_37,
-     "$37={QueueLimit}$23{ConfigQueueLimit}p($23){AbsoluteIndex}I{TemplateID}I{CurveID}I;",
-     "$37=$23.p($23)III;"},
+     "$37={QueueLimit}$23{ConfigQueueLimit}p($23){AbsoluteIndex}I{TemplateID}I{CurveID}I;"},
     {38, sizeof(queue_limit_params_v1), off_38,
-     "$38={QueueLimit}$23{ConfigQueueLimit}p($23){ProfileID}D{ScalingProfileID}D;",
-     "$38=$23.p($23)DD;"},
-    {39, sizeof(mark_action), off_39, "$39={MarkValue}C{ActionOpcode}[action_opcode]e;", "$39=Ce;"},
+     "$38={QueueLimit}$23{ConfigQueueLimit}p($23){ProfileID}D{ScalingProfileID}D;"},
+    {39, sizeof(mark_action), off_39, "$39={MarkValue}C{ActionOpcode}[action_opcode]e;"},
     {40, sizeof(mark_action_per_category), off_40,
-     "$40={MarkDetails}2a($39){ActionType}[action_type]e;", "$40=2a($39)e;"},
+     "$40={MarkDetails}2a($39){ActionType}[action_type]e;"},
     {41, sizeof(class_mark_actions), off_41,
      "$41={ChildMark}p($40){PoliceConform}p($40){PoliceExceed}p($40){PoliceViolate}p($40){"
      "ParentMark}p($40){ParentPoliceConform}p($40){ParentPoliceExceed}p($40){ParentPoliceViolate}p("
-     "$40);",
-     "$41=p($40)p($40)p($40)p($40)p($40)p($40)p($40)p($40);"},
+     "$40);"},
     {42, sizeof(qos_show_ea_st_v2), off_42,
      "$42=L{next}Pp($42){ClassLevel}C{ClassName}65s{PolicyName}65s{ParentPolicyName}65s{"
      "ParentClassName}65s{Queue}p($36){QueueLimitParameters}p($37){Shape}p($27){Police}p($30){WFQ}"
-     "p($31){WRED}p($34){Mark}p($41);",
-     "$42=LPp($42)C65s65s65s65sp($36)p($37)p($27)p($30)p($31)p($34)p($41);"},
+     "p($31){WRED}p($34){Mark}p($41);"},
     {43, sizeof(qos_show_ea_st_v1), off_43,
      "$43=L{next}Pp($43){ClassLevel}C{ClassName}65s{PolicyName}65s{ParentPolicyName}65s{"
      "ParentClassName}65s{Queue}p($36){QueueLimitParameters}p($38){Shape}p($28){Police}p($30){WFQ}"
-     "p($31){WRED}p($35){Mark}p($41);",
-     "$43=LPp($43)C65s65s65s65sp($36)p($38)p($28)p($30)p($31)p($35)p($41);"},
+     "p($31){WRED}p($35){Mark}p($41);"},
     {44, sizeof(intf_config_programed), off_44,
      "$44={PortConfigBandwidth}$23{ANCPConfigBandwidth}$23{ANCPProgrammedBandwidth}$23{"
-     "PortShaperRate}$23;",
-     "$44=$23.$23.$23.$23.;"},
+     "PortShaperRate}$23;"},
     {45, sizeof(qos_show_ea_header_st), off_45,
-     "$45={Classes}I{PolicyName}65s{InterfaceParameters}p($44){ProgrammedBandwidth}$23;",
-     "$45=I65sp($44)$23.;"},
-    {46, sizeof(qos_show_ea_policy), off_46, "$46={Header}$45{Policy}p($43){PolicyGorsel}p($42);",
-     "$46=$45.p($43)p($42);"},
+     "$45={Classes}I{PolicyName}65s{InterfaceParameters}p($44){ProgrammedBandwidth}$23;"},
+    {46, sizeof(qos_show_ea_policy), off_46, "$46={Header}$45{Policy}p($43){PolicyGorsel}p($42);"},
     {47, sizeof(qos_ea_capability), off_47,
      "$47={MaxPolicyMaps}D{MaxPolicyHierarchy}D{MaxPolicyNameLength}D{MaxClassesPerChildPolicy}D{"
      "MaxClassesPerPolicy}D{MaxClassesPerGrandParentPolicy}D{MaxPoliceActionsPerClass}D{"
      "MaxMarkingActionsPerClass}D{MaxMatchesPerClass}D{MaxClassmapNameLength}D{MaxBundleMembers}D{"
-     "MaxInstanceNameLength}D;",
-     "$47=DDDDDDDDDDDD;"},
+     "MaxInstanceNameLength}D;"},
     {59, sizeof(gen_stats_st), off_59,
      "$59={TransmitPackets}H{TransmitBytes}H{TotalDropPackets}H{TotalDropBytes}H{TotalDropRate}D{"
-     "MatchDataRate}D{TotalTransmitRate}D{PrePolicyMatchedPackets}H{PrePolicyMatchedBytes}H;",
-     "$59=HHHHDDDHH;"},
+     "MatchDataRate}D{TotalTransmitRate}D{PrePolicyMatchedPackets}H{PrePolicyMatchedBytes}H;"},
     {60, sizeof(color_class_stats_st), off_60,
      "$60={ConformClassConformPackets}H{ConformClassConformBytes}H{ConformClassConformRate}D{"
      "ConformClassExceedPackets}H{ConformClassExceedBytes}H{ConformClassExceedRate}D{"
      "ConformClassViolatePackets}H{ConformClassViolateBytes}H{ConformClassViolateRate}D{"
      "ExceedClassExceedPackets}H{ExceedClassExceedBytes}H{ExceedClassExceedRate}D{"
      "ExceedClassViolatePackets}H{ExceedClassViolateBytes}H{ExceedClassViolateRate}D{"
-     "ViolateClassViolatePackets}H{ViolateClassViolateBytes}H{ViolateClassViolateRate}D;",
-     "$60=HHDHHDHHDHHDHHDHHD;"},
+     "ViolateClassViolatePackets}H{ViolateClassViolateBytes}H{ViolateClassViolateRate}D;"},
     {61, sizeof(police_stats_st), off_61,
      "$61={DropPackets}H{DropBytes}H{ConformPackets}H{ConformBytes}H{ExceedPackets}H{ExceedBytes}H{"
      "ViolatePackets}H{ViolateBytes}H{ParentDropPackets}H{ParentDropBytes}H{ConformRate}D{"
-     "ExceedRate}D{ViolateRate}D{ColorClassStats}p($60);",
-     "$61=HHHHHHHHHHDDDp($60);"},
+     "ExceedRate}D{ViolateRate}D{ColorClassStats}p($60);"},
     {62, sizeof(cac_stats_st), off_62,
-     "$62={DropPackets}H{DropBytes}H{DropRates}D{Admitpackets}H{AdmitBytes}H{AdmitRates}D;",
-     "$62=HHDHHD;"},
+     "$62={DropPackets}H{DropBytes}H{DropRates}D{Admitpackets}H{AdmitBytes}H{AdmitRates}D;"},
     {63, sizeof(iphc_stats_st), off_63,
      "$63={NonTCP_TotalOutPackets}H{NonTCP_TotalOutBytes}H{NonTCP_BytesSaved}H{NonTcp_"
      "CompressedPacketsOut}H{NonTCP_BytesSentRate}D{NonTCP_FullHeaderPacketsOut}H{TCP_"
      "TotalOutPackets}H{TCP_TotalOutBytes}H{TCP_BytesSaved}H{TCP_CompressedPacketsOut}H{TCP_"
-     "BytesSentRate}D{TCP_FullHeaderPacketsOut}H;",
-     "$63=HHHHDHHHHHDH;"},
+     "BytesSentRate}D{TCP_FullHeaderPacketsOut}H;"},
     {64, sizeof(q_stats_st), off_64,
      "$64={QueueID}D{TailDropPackets}H{TailDropBytes}H{atm_clp0_drop_pkts}PH{atm_clp0_drop_bytes}"
      "PH{atm_clp1_drop_pkts}PH{atm_clp1_drop_bytes}PH{ATM_CLP0DropPackets}p(H){ATM_CLP0DropBytes}p("
      "H){ATM_CLP1DropPackets}p(H){ATM_CLP1DropBytes}p(H){QueueInstanceLength}a($6){"
      "QueueAverageLength}a($6){QueueMaxLength}a($6){QueueDropThreshold}D{ForcedWREDStatsDisplay}b{"
      "RandomDropPackets}H{RandomDropBytes}H{MaxThresholdPackets}H{MaxThresholdBytes}H{"
-     "ConformPackets}H{ConformBytes}H{ExceedPackets}H{ExceedBytes}H{ConformRate}D{ExceedRate}D;",
-     "$64=DHHPHPHPHPHp(H)p(H)p(H)p(H)a($6)a($6)a($6)DbHHHHHHHHDD;"},
-    {65, sizeof(red_label_st), off_65, "$65={WREDType}[wred_type_en_]e{value}C;", "$65=eC;"},
+     "ConformPackets}H{ConformBytes}H{ExceedPackets}H{ExceedBytes}H{ConformRate}D{ExceedRate}D;"},
+    {65, sizeof(red_label_st), off_65, "$65={WREDType}[wred_type_en_]e{value}C;"},
     {66, sizeof(red_profile_stats), off_66,
      "$66={ProfileTitle}300s{REDLabel}a($65){REDTransmitPackets}H{REDTransmitBytes}H{"
      "RandomDropPackets}H{RandomDropBytes}H{MaxThresholdPackets}H{MaxThresholdBytes}H{RED_"
-     "ECNMarkedPackets}H{RED_ECNMarkedBytes}H;",
-     "$66=300sa($65)HHHHHHHH;"},
+     "ECNMarkedPackets}H{RED_ECNMarkedBytes}H;"},
     {67, sizeof(qos_stats), off_67,
      "$67={NodeName}P42x%S{PolicyName}65s{SubscriberGroup}34s{State}[policy_state_en]e{"
-     "StateDescription}128s{class_stats}a($68){Satid}D{PolicyTimestamp}H;",
-     "$67=P42x%S65s34se128sa($68)DH;"},
+     "StateDescription}128s{class_stats}a($68){Satid}D{PolicyTimestamp}H;"},
     {68, sizeof(class_stats), off_68,
      "$68={CounterValidityBitmask}H{ClassName}65s{system_added_default_class}PC{SharedQueueID}p(D){"
      "QueueDescr}256s{CACState}[cac_state_en]e{GeneralStats}$59{QueueStatsArray}a($64){"
      "PoliceStatsArray}a($61){WREDStatsArray}a($66){IphcStats}p($63){ChildPolicy}p($67){CACStats}p("
-     "$62);",
-     "$68=H65sPCp(D)256se$59.a($64)a($61)a($66)p($63)p($67)p($62);"},
+     "$62);"},
     {69, sizeof(policy_stats_service_info), off_69,
-     "$69={stats}$67{ifname}64x%S{dir}I{serv_pol_index}D{stats_bag_size}D;", "$69=$67.64x%SIDD;"},
-    {70, sizeof(policy_stats_service_info_bulk), off_70, "$70={bulk_stats}a($69);", "$70=a($69);"},
+     "$69={stats}$67{ifname}64x%S{dir}I{serv_pol_index}D{stats_bag_size}D;"},
+    {70, sizeof(policy_stats_service_info_bulk), off_70, "$70={bulk_stats}a($69);"},
 };
+
+// Calls put(c) for each character of the bare form of a schema text: the field names ({...}) and
+// enumeration names ([...]) left out, and a record held inline (a "$N" after a field name) closed
+// with '.', since a number may follow it there.
+template <typename Put> constexpr void put_bare(std::string_view named, Put put)
+{
+    for (size_t i = 0; i < named.size(); i++) {
+        char c = named[i];
+        if (c == '{' || c == '[') {
+            i = named.find(c == '{' ? '}' : ']', i);
+            continue;
+        }
+        put(c);
+        if (c != '$' || i == 0 || named[i - 1] != '}')
+            continue;
+        for (; i + 1 < named.size() && named[i + 1] >= '0' && named[i + 1] <= '9'; i++)
+            put(named[i + 1]);
+        put('.');
+    }
+}
+
+// Calls put(c) for each character of a schema text in the named or the bare form.
+template <typename Put> constexpr void put_text(std::string_view named, bool bare, Put put)
+{
+    if (bare) {
+        put_bare(named, put);
+        return;
+    }
+    for (char c : named)
+        put(c);
+}
 
 constexpr uint64_t MAX_RECORD_NUMBER = 70;
 // Which record types a bag holds, by number.
@@ -433,7 +432,7 @@ constexpr void reach(uint64_t number, type_set &seen)
     if (seen[number])
         return;
     seen[number] = true;
-    std::string_view text = record_of(number).bare;
+    std::string_view text = record_of(number).named;
     for (size_t i = text.find('$', text.find('=')); i != text.npos; i = text.find('$', i)) {
         uint64_t named_number = 0;
         for (i++; i < text.size() && text[i] >= '0' && text[i] <= '9'; i++)
@@ -484,28 +483,26 @@ template <uint64_t Top> struct bag_tables {
         return layout;
     }
 
-    template <std::string_view record_type::*Text> static constexpr size_t text_length()
+    template <bool Bare> static constexpr size_t text_length()
     {
         size_t len = 0;
         for (uint64_t n : order)
-            len += (record_of(n).*Text).size();
+            put_text(record_of(n).named, Bare, [&](char) { len++; });
         return len;
     }
 
-    template <std::string_view record_type::*Text>
-    static constexpr std::array<char, text_length<Text>() + 1> join()
+    template <bool Bare> static constexpr std::array<char, text_length<Bare>() + 1> join()
     {
-        std::array<char, text_length<Text>() + 1> out{};
+        std::array<char, text_length<Bare>() + 1> out{};
         size_t at = 0;
         for (uint64_t n : order)
-            for (char c : record_of(n).*Text)
-                out[at++] = c;
+            put_text(record_of(n).named, Bare, [&](char c) { out[at++] = c; });
         return out;
     }
 
     static constexpr auto layout = make_layout();
-    static constexpr auto named = join<&record_type::named>();
-    static constexpr auto bare = join<&record_type::bare>();
+    static constexpr auto named = join<false>();
+    static constexpr auto bare = join<true>();
 };
 
 template <uint64_t Top>
