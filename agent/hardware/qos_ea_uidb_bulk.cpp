@@ -170,31 +170,83 @@ qos_rc find_subscribers(const char *fn, uint32_t parent_ifh, list_form form, sub
     return QOS_EA_OK;
 }
 
+// ---- Slices -------------------------------------------------------------------------------
+// A step over many interfaces sends one batch per slice of at most QOS_UIDB_BATCH_MAX of them.
+// An add stops at the first failed slice; a removal goes on past failed slices and answers the
+// last failure, so that what is left keeps its bit and a later removal clears it.
+class slice_sweep
+{
+  public:
+    enum mode { stop_at_failure, go_on };
+
+    // `fn` is the step named in the log, `q` the port or parent whose policy the entries carry,
+    // `not_connected` map_down's second argument.
+    slice_sweep(const char *fn, mode m, const if_qos *q, bool not_connected, uint32_t n,
+                uint32_t entries_per_interface)
+        : batch(std::min(n, QOS_UIDB_BATCH_MAX) * entries_per_interface), fn_(fn), mode_(m), q_(q),
+          not_connected_(not_connected)
+    {
+    }
+
+    // False, logged, when the batch could not be allocated.
+    bool ok() const
+    {
+        if (batch.ok())
+            return true;
+        qos_ea_debug_named(QOS_EA_DBG_ERROR, fn_, "%s - no mem\n");
+        return false;
+    }
+
+    // Calls `fill(i)` for each interface i of [0, n), slice by slice, and sends what it added to
+    // `batch` (a slice with nothing added is not sent). A code other than 0 from `fill` ends the
+    // sweep with that code. A failed slice is logged with its code, 3 and 9 reported as server
+    // down, and kept in `last`.
+    template <typename Fill> qos_rc run(uint32_t n, Fill fill)
+    {
+        for (uint32_t start = 0; start < n; start += QOS_UIDB_BATCH_MAX) {
+            const uint32_t end = std::min(n, start + QOS_UIDB_BATCH_MAX);
+            batch.reset();
+            for (uint32_t i = start; i < end; i++)
+                if (qos_rc rc = fill(i))
+                    return rc;
+            if (batch.count() == 0)
+                continue;
+            if (qos_rc rc = batch.send()) {
+                last = map_down(rc, not_connected_);
+                send_failed = true;
+                log_batch_failure(fn_, mode_ == go_on ? "remove" : "set", last, q_, n, start, end);
+                if (mode_ == stop_at_failure)
+                    return last;
+            }
+        }
+        return last;
+    }
+
+    batch_req batch;
+    qos_rc last = QOS_EA_OK;  // a removal's last failure; `fill` may set it too
+    bool send_failed = false; // whether a slice failed
+
+  private:
+    const char *fn_;
+    mode mode_;
+    const if_qos *q_;
+    bool not_connected_;
+};
+
 // ---- Subscriber lists ---------------------------------------------------------------------
 // Sends `uidb_inherit_set` for every subscriber, slice by slice; stops at the first failed
 // slice and returns its code (3 and 9 reported as server down). Undoes nothing.
 qos_rc set_subscriber_slices(const char *fn, uint32_t n, const imc_attr_found *subs,
                              const if_qos *q)
 {
-    batch_req batch(std::min(n, QOS_UIDB_BATCH_MAX) * QOS_UIDB_INHERIT_ENTRIES);
-    if (!batch.ok()) {
-        qos_ea_debug_named(QOS_EA_DBG_ERROR, fn, "%s - no mem\n");
+    slice_sweep sweep(fn, slice_sweep::stop_at_failure, q, false, n, QOS_UIDB_INHERIT_ENTRIES);
+    if (!sweep.ok())
         return QOS_EA_ERR_NOMEM;
-    }
     const uint32_t np = np_subscriber(q);
-    for (uint32_t start = 0; start < n; start += QOS_UIDB_BATCH_MAX) {
-        const uint32_t end = std::min(n, start + QOS_UIDB_BATCH_MAX);
-        batch.reset();
-        for (uint32_t i = start; i < end; i++)
-            add_inherit_set(batch, subs[i].ifh, q, np);
-        qos_rc rc = batch.send();
-        if (rc != QOS_EA_OK) {
-            rc = map_down(rc, false);
-            log_batch_failure(fn, "set", rc, q, n, start, end);
-            return rc;
-        }
-    }
-    return QOS_EA_OK;
+    return sweep.run(n, [&](uint32_t i) {
+        add_inherit_set(sweep.batch, subs[i].ifh, q, np);
+        return QOS_EA_OK;
+    });
 }
 
 // ---- PWHE aggregate-shaper ports ----------------------------------------------------------
@@ -242,45 +294,31 @@ qos_rc skip_subif(const char *fn, pwhe_db_t *db, uint32_t sub_ifh, bool *skip)
 qos_rc set_all_subifs(if_qos *port, const uint32_t *subifs, uint32_t n)
 {
     const char *fn = "qos_ea_uidb_set_all_subifs";
-    batch_req batch(std::min(n, QOS_UIDB_BATCH_MAX) * QOS_UIDB_INHERIT_ENTRIES);
-    if (!batch.ok()) {
-        qos_ea_debug_named(QOS_EA_DBG_ERROR, fn, "%s - no mem\n");
+    slice_sweep sweep(fn, slice_sweep::stop_at_failure, port, true, n, QOS_UIDB_INHERIT_ENTRIES);
+    if (!sweep.ok())
         return QOS_EA_ERR_NOMEM;
-    }
     pwhe_db_t *pwhe = nullptr;
     if (qos_rc rc = pwhe_entry_of(fn, port, &pwhe))
         return rc;
     const uint32_t np = np_port_subif(port);
-    for (uint32_t start = 0; start < n; start += QOS_UIDB_BATCH_MAX) {
-        const uint32_t end = std::min(n, start + QOS_UIDB_BATCH_MAX);
-        batch.reset();
-        for (uint32_t i = start; i < end; i++) {
-            bool skip = false;
-            if (qos_rc rc = skip_subif(fn, pwhe, subifs[i], &skip))
-                return rc;
-            if (skip)
-                continue; // it carries a policy of its own
-            add_inherit_set(batch, subifs[i], port, np);
-            uint32_t count = 0;
-            qos_rc rc = qos_ea_program_uidb_add_bulk_subscriber_port(subifs[i], port, &count);
-            if (rc != QOS_EA_OK) {
-                qos_ea_debug_named(QOS_EA_DBG_ERROR, fn,
-                                   "%s - Failure to program subscriber UIDB.rc: 0x%x, count:%d.",
-                                   rc, int(count));
-                return rc;
-            }
-        }
-        if (batch.count() == 0)
-            continue;
-        qos_rc rc = batch.send();
-        if (rc != QOS_EA_OK) {
-            rc = map_down(rc, true);
-            log_batch_failure(fn, "set", rc, port, n, start, end);
-            qos_ea_program_uidb_remove_bulk_subscriber(port);
+    qos_rc result = sweep.run(n, [&](uint32_t i) {
+        bool skip = false;
+        if (qos_rc rc = skip_subif(fn, pwhe, subifs[i], &skip))
             return rc;
-        }
-    }
-    return QOS_EA_OK;
+        if (skip)
+            return QOS_EA_OK; // it carries a policy of its own
+        add_inherit_set(sweep.batch, subifs[i], port, np);
+        uint32_t count = 0;
+        qos_rc rc = qos_ea_program_uidb_add_bulk_subscriber_port(subifs[i], port, &count);
+        if (rc != QOS_EA_OK)
+            qos_ea_debug_named(QOS_EA_DBG_ERROR, fn,
+                               "%s - Failure to program subscriber UIDB.rc: 0x%x, count:%d.", rc,
+                               int(count));
+        return rc;
+    });
+    if (sweep.send_failed)
+        qos_ea_program_uidb_remove_bulk_subscriber(port);
+    return result;
 }
 
 // The sub-interface step of the port removal: goes on past failed slices and subscriber steps
@@ -289,43 +327,29 @@ qos_rc set_all_subifs(if_qos *port, const uint32_t *subifs, uint32_t n)
 qos_rc clear_all_subifs(if_qos *port, const uint32_t *subifs, uint32_t n)
 {
     const char *fn = "qos_ea_uidb_subint_remove";
-    batch_req batch(std::min(n, QOS_UIDB_BATCH_MAX) * QOS_UIDB_CLEAR_ENTRIES);
-    if (!batch.ok()) {
-        qos_ea_debug_named(QOS_EA_DBG_ERROR, fn, "%s - no mem\n");
+    slice_sweep sweep(fn, slice_sweep::go_on, port, true, n, QOS_UIDB_CLEAR_ENTRIES);
+    if (!sweep.ok())
         return QOS_EA_ERR_NOMEM;
-    }
     pwhe_db_t *pwhe = nullptr;
     if (qos_rc rc = pwhe_entry_of(fn, port, &pwhe))
         return rc;
     const uint32_t np = np_port_subif(port);
-    qos_rc last = QOS_EA_OK;
-    for (uint32_t start = 0; start < n; start += QOS_UIDB_BATCH_MAX) {
-        const uint32_t end = std::min(n, start + QOS_UIDB_BATCH_MAX);
-        batch.reset();
-        for (uint32_t i = start; i < end; i++) {
-            bool skip = false;
-            if (qos_rc rc = skip_subif(fn, pwhe, subifs[i], &skip))
-                return rc;
-            if (skip)
-                continue;
-            add_clear_set(batch, subifs[i], port, np);
-            uint32_t count = 0;
-            qos_rc rc = qos_ea_program_uidb_remove_bulk_subscriber_port(subifs[i], port, &count);
-            if (rc != QOS_EA_OK) {
-                qos_ea_debug_named(QOS_EA_DBG_ERROR, fn,
-                                   "%s - Failure to program subscriber UIDB.rc: 0x%x", rc);
-                last = rc;
-            }
-        }
-        if (batch.count() == 0)
-            continue;
-        qos_rc rc = batch.send();
+    return sweep.run(n, [&](uint32_t i) {
+        bool skip = false;
+        if (qos_rc rc = skip_subif(fn, pwhe, subifs[i], &skip))
+            return rc;
+        if (skip)
+            return QOS_EA_OK;
+        add_clear_set(sweep.batch, subifs[i], port, np);
+        uint32_t count = 0;
+        qos_rc rc = qos_ea_program_uidb_remove_bulk_subscriber_port(subifs[i], port, &count);
         if (rc != QOS_EA_OK) {
-            last = map_down(rc, true);
-            log_batch_failure(fn, "remove", last, port, n, start, end);
+            qos_ea_debug_named(QOS_EA_DBG_ERROR, fn,
+                               "%s - Failure to program subscriber UIDB.rc: 0x%x", rc);
+            sweep.last = rc;
         }
-    }
-    return last;
+        return QOS_EA_OK;
+    });
 }
 
 using subif_list_ptr = std::unique_ptr<tsr_pm_subif_list, decltype(&std::free)>;
@@ -444,25 +468,14 @@ qos_rc qos_ea_uidb_remove_all_subscribers(uint32_t n, const imc_attr_found *subs
     }
     if (n == 0)
         return QOS_EA_OK;
-    batch_req batch(std::min(n, QOS_UIDB_BATCH_MAX) * QOS_UIDB_CLEAR_ENTRIES);
-    if (!batch.ok()) {
-        qos_ea_debug(QOS_EA_DBG_ERROR, "%s - no mem\n");
+    slice_sweep sweep(__func__, slice_sweep::go_on, parent, false, n, QOS_UIDB_CLEAR_ENTRIES);
+    if (!sweep.ok())
         return QOS_EA_ERR_NOMEM;
-    }
     const uint32_t np = np_subscriber(parent);
-    qos_rc last = QOS_EA_OK;
-    for (uint32_t start = 0; start < n; start += QOS_UIDB_BATCH_MAX) {
-        const uint32_t end = std::min(n, start + QOS_UIDB_BATCH_MAX);
-        batch.reset();
-        for (uint32_t i = start; i < end; i++)
-            add_clear_set(batch, subs[i].ifh, parent, np);
-        qos_rc rc = batch.send();
-        if (rc != QOS_EA_OK) {
-            last = map_down(rc, false);
-            log_batch_failure(__func__, "remove", last, parent, n, start, end);
-        }
-    }
-    return last;
+    return sweep.run(n, [&](uint32_t i) {
+        add_clear_set(sweep.batch, subs[i].ifh, parent, np);
+        return QOS_EA_OK;
+    });
 }
 
 // ---- Subscriber parent ----------------------------------------------------------------------
