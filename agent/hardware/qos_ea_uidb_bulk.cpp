@@ -99,6 +99,37 @@ void log_own_entry_failure(const char *fn, qos_rc rc, const if_qos *q)
     trace_failure(TR_UIDB_BULK_FAILED, rc, q);
 }
 
+// The own entry of a port (`inheritance` 1: its sub-interfaces inherit) or of a subscriber
+// parent (`inheritance` 0, with its subscriber-parent word): the policy's features, enabled.
+void add_own_set(one_req &req, const if_qos *q, uint32_t np, uint32_t inheritance,
+                 const uint32_t *sub_parent)
+{
+    req.add(np, QOS_UIDB_FEATURE_FORMAT, q->format);
+    req.add(q->chip, QOS_UIDB_FEATURE_ID, q->qos_id);
+    req.add(np, QOS_UIDB_FEATURE_ENABLE, 1);
+    req.add(np, QOS_UIDB_FEATURE_INHERITANCE, inheritance);
+    req.add(np, QOS_UIDB_FEATURE_UIDB_INDEX, own_uidb_index(q));
+    req.add(np, QOS_UIDB_FEATURE_AGG_POLICY, 0);
+    req.add(np, QOS_UIDB_FEATURE_QOS_PRESENT_GRP, q->qos_present_grp);
+    if (sub_parent)
+        req.add(np, QOS_UIDB_FEATURE_SUBSCRIBER_PARENT, *sub_parent);
+    req.add(np, QOS_UIDB_FEATURE_KEY_OPT, q->is_key_opt);
+    req.add(np, QOS_UIDB_FEATURE_L2_KEY_OPT, l2_key_opt(q));
+    req.add(np, QOS_UIDB_FEATURE_L2_KEY_VLAN_ONLY, q->is_l2_data_in_key_only_vlan);
+}
+
+// Sends the own entry of `q`; a failure is logged under `fn` and its code returned (3 and 9
+// reported as server down, as map_down says with `not_connected`).
+qos_rc send_own(one_req &req, const char *fn, const if_qos *q, bool not_connected)
+{
+    qos_rc rc = req.send();
+    if (rc != QOS_EA_OK) {
+        rc = map_down(rc, not_connected);
+        log_own_entry_failure(fn, rc, q);
+    }
+    return rc;
+}
+
 // ---- Subscriber search --------------------------------------------------------------------
 enum class list_form { parent, subif };
 
@@ -495,17 +526,7 @@ qos_rc qos_ea_program_uidb_add_bulk_subscriber(if_qos *parent)
     const uint32_t sub_parent = parent->dir == 1 && parent->valid_subscriber_parent ? 1 : 0;
     if (sub_parent)
         qos_ea_debug(QOS_EA_DBG_UIDB, "%s - uidb add: ifh 0x%x, (Subscriber Parent) ", parent->ifh);
-    req.add(np, QOS_UIDB_FEATURE_FORMAT, parent->format);
-    req.add(parent->chip, QOS_UIDB_FEATURE_ID, parent->qos_id);
-    req.add(np, QOS_UIDB_FEATURE_ENABLE, 1);
-    req.add(np, QOS_UIDB_FEATURE_INHERITANCE, 0);
-    req.add(np, QOS_UIDB_FEATURE_UIDB_INDEX, own_uidb_index(parent));
-    req.add(np, QOS_UIDB_FEATURE_AGG_POLICY, 0);
-    req.add(np, QOS_UIDB_FEATURE_QOS_PRESENT_GRP, parent->qos_present_grp);
-    req.add(np, QOS_UIDB_FEATURE_SUBSCRIBER_PARENT, sub_parent);
-    req.add(np, QOS_UIDB_FEATURE_KEY_OPT, parent->is_key_opt);
-    req.add(np, QOS_UIDB_FEATURE_L2_KEY_OPT, l2_key_opt(parent));
-    req.add(np, QOS_UIDB_FEATURE_L2_KEY_VLAN_ONLY, parent->is_l2_data_in_key_only_vlan);
+    add_own_set(req, parent, np, 0, &sub_parent);
     qos_ea_debug(QOS_EA_DBG_UIDB,
                  "%s - Set uidb (Subscriber ADD): ifh 0x%x, dir %d, np %d, format %d, id 0x%x, "
                  "inheritance->feature_value.val %d, agg_policy->feature_value.val %d, "
@@ -515,12 +536,9 @@ qos_rc qos_ea_program_uidb_add_bulk_subscriber(if_qos *parent)
                  unsigned(parent->qos_id), 0, 0, int(own_uidb_index(parent)), int(sub_parent),
                  int(parent->is_key_opt), int(parent->is_l2_data_in_key),
                  int(parent->is_l2_data_in_key_only_vlan));
-    qos_rc rc = req.send();
-    if (rc != QOS_EA_OK) {
-        rc = map_down(rc, false);
-        log_own_entry_failure(__func__, rc, parent);
+    qos_rc rc = send_own(req, __func__, parent, false);
+    if (rc != QOS_EA_OK)
         return rc;
-    }
     if (!parent->valid_subscriber_parent) {
         parent->pgm |= IF_QOS_PGM_UIDB;
         return QOS_EA_OK;
@@ -565,12 +583,9 @@ qos_rc qos_ea_program_uidb_remove_bulk_subscriber(if_qos *parent)
                  "uidb_index->feature_value.val %d.subscriber_parent->feature_value.val %d "
                  "is_key_opt %d is_l2_data_in_key %d is_l2_data_in_key_only_vlan %d ",
                  parent->ifh, int(parent->dir), int(np), 0, 0u, 0, 0, 0, 0, 0, 0, 0);
-    qos_rc rc = req.send();
-    if (rc != QOS_EA_OK) {
-        rc = map_down(rc, false);
-        log_own_entry_failure(__func__, rc, parent);
+    qos_rc rc = send_own(req, __func__, parent, false);
+    if (rc != QOS_EA_OK)
         return rc;
-    }
     if (parent->valid_subscriber_parent) {
         // Subscribers the search could not list keep their words: the bit stays, so that a
         // later removal clears them.
@@ -648,16 +663,7 @@ qos_rc qos_ea_program_uidb_add_bulk(if_qos *port)
         return QOS_EA_ERR_NOMEM;
     }
     const uint32_t np = np_port_own(port);
-    req.add(np, QOS_UIDB_FEATURE_FORMAT, port->format);
-    req.add(port->chip, QOS_UIDB_FEATURE_ID, port->qos_id);
-    req.add(np, QOS_UIDB_FEATURE_ENABLE, 1);
-    req.add(np, QOS_UIDB_FEATURE_INHERITANCE, 1);
-    req.add(np, QOS_UIDB_FEATURE_UIDB_INDEX, own_uidb_index(port));
-    req.add(np, QOS_UIDB_FEATURE_AGG_POLICY, 0);
-    req.add(np, QOS_UIDB_FEATURE_QOS_PRESENT_GRP, port->qos_present_grp);
-    req.add(np, QOS_UIDB_FEATURE_KEY_OPT, port->is_key_opt);
-    req.add(np, QOS_UIDB_FEATURE_L2_KEY_OPT, l2_key_opt(port));
-    req.add(np, QOS_UIDB_FEATURE_L2_KEY_VLAN_ONLY, port->is_l2_data_in_key_only_vlan);
+    add_own_set(req, port, np, 1, nullptr);
     qos_ea_debug(QOS_EA_DBG_UIDB,
                  "%s - Set uidb (add subinterface): ifh 0x%x, dir %d, np %d, format %d, id 0x%x, "
                  "inheritance_level 0x%x inheritance->feature_value.val %d, "
@@ -666,12 +672,9 @@ qos_rc qos_ea_program_uidb_add_bulk(if_qos *port)
                  port->ifh, int(port->dir), int(np), int(port->format), unsigned(port->qos_id),
                  port->inheritance_level, 1, 0, int(own_uidb_index(port)), int(port->is_key_opt),
                  int(l2_key_opt(port)), int(port->is_l2_data_in_key_only_vlan));
-    qos_rc rc = req.send();
-    if (rc != QOS_EA_OK) {
-        rc = map_down(rc, true);
-        log_own_entry_failure(__func__, rc, port);
+    qos_rc rc = send_own(req, __func__, port, true);
+    if (rc != QOS_EA_OK)
         return rc;
-    }
 
     rc = tsr_pmlib_find_all_subif(list.get());
     if (rc != QOS_EA_OK) {
