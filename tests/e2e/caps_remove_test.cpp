@@ -134,6 +134,13 @@ class CapsRemoveE2e : public ::testing::Test
         return p.request({{"cmd", "if_qos_get"}, {"ifh", att["ifh"]}, {"dir", dir}})["found"] ==
                true;
     }
+    // Attaches sub-parent to the sub-interface 0x1110, egress; returns the attachment.
+    json attached_sub(e2e::process &p)
+    {
+        json sub_out = attachment("0x1110", IM_CAPS_EGRESS, "sub-parent", 25, 0x1000, 19);
+        EXPECT_EQ(send(p, IM_CMD_CAPS_ADD, json::array({sub_out}))["status"], json::array({0}));
+        return sub_out;
+    }
     void stop(e2e::process &p)
     {
         ASSERT_EQ(p.request({{"cmd", "stop"}})["ok"], true);
@@ -441,11 +448,8 @@ TEST_F(CapsRemoveE2e, AnInjectedServerCrashIsHeardAsARestartAndTheRemovalFinishe
         prepare(fresh);
         e2e::process p(korvane_bin(), fresh);
         ASSERT_NO_FATAL_FAILURE(start(p));
-        std::vector<std::string> ifhs = {"0x1110"};
-        json before = snapshot(p, ifhs);
-        json sub_out = attachment("0x1110", IM_CAPS_EGRESS, "sub-parent", 25, 0x1000, 19);
-        ASSERT_EQ(send(p, IM_CMD_CAPS_ADD, json::array({sub_out}))["status"], json::array({0}));
-
+        const std::vector<std::string> ifhs = {"0x1110"};
+        const json before = snapshot(p, ifhs), sub_out = attached_sub(p);
         json fault = {{"cmd", "fault"}, {"call", c.call}};
         if (c.code)
             fault["code"] = c.code;
