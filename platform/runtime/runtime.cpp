@@ -48,6 +48,7 @@ struct runtime_state {
     std::unordered_map<std::string, fault, name_hash, std::equal_to<>> faults;
     std::unordered_set<std::string, name_hash, std::equal_to<>> faults_asked; // names asked about
     bool faults_from_env = false;
+    fault_observer observer = nullptr; // told every code a fault made a call answer
     std::map<std::string, ctl_handler, std::less<>> ctl;
     bool fake = false;
     uint64_t fake_now_ms = 0;
@@ -387,7 +388,11 @@ void fault_set(std::string_view call, fault_mode mode, uint32_t nth, uint32_t co
     s.faults[std::string(call)] = {mode, nth > 1 ? nth - 1 : 0, code};
 }
 
-bool fault_hit(std::string_view call, uint32_t *code)
+namespace
+{
+
+// fault_hit under the lock; *observer gets the observer to tell when the call fails.
+bool fault_hit_locked(std::string_view call, uint32_t *code, fault_observer *observer)
 {
     auto &s = rt();
     std::lock_guard lk(s.mu);
@@ -408,7 +413,27 @@ bool fault_hit(std::string_view call, uint32_t *code)
         f.mode = fault_mode::off;
     if (code != nullptr && f.code != 0)
         *code = f.code;
+    *observer = s.observer;
     return true;
+}
+
+} // namespace
+
+bool fault_hit(std::string_view call, uint32_t *code)
+{
+    fault_observer observer = nullptr;
+    if (!fault_hit_locked(call, code, &observer))
+        return false;
+    if (observer && code != nullptr)
+        observer(*code); // outside the lock: the observer may post events
+    return true;
+}
+
+void fault_set_observer(fault_observer fn)
+{
+    auto &s = rt();
+    std::lock_guard lk(s.mu);
+    s.observer = fn;
 }
 
 bool fault_hit(std::string_view call)
