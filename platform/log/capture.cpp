@@ -1,8 +1,11 @@
 #include "platform/log/capture.h"
 
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -11,6 +14,7 @@
 #include <vector>
 
 #include "platform/log/debug.h"
+#include "platform/log/line_ring.h"
 #include "platform/runtime/file_util.h"
 #include "platform/runtime/runtime.h"
 
@@ -18,31 +22,6 @@ namespace plat
 {
 namespace
 {
-
-// The last log_keep_lines lines of a channel, oldest first. A full ring overwrites its oldest
-// line in place, reusing that string's buffer: a busy channel does not allocate a line and
-// free another for every line, which scattered small live strings over the whole heap and kept
-// freed memory from going back to the system.
-struct line_ring {
-    std::vector<std::string> lines;
-    size_t head = 0; // the oldest line once the ring is full
-
-    void push(std::string_view line)
-    {
-        if (lines.size() < log_keep_lines) {
-            lines.emplace_back(line);
-            return;
-        }
-        lines[head].assign(line);
-        head = (head + 1) % lines.size();
-    }
-    std::vector<std::string> copy() const
-    {
-        std::vector<std::string> out(lines.begin() + std::ptrdiff_t(head), lines.end());
-        out.insert(out.end(), lines.begin(), lines.begin() + std::ptrdiff_t(head));
-        return out;
-    }
-};
 
 struct capture_state {
     std::mutex mu;
@@ -155,7 +134,7 @@ void append_locked(capture_state &s, std::string_view channel, std::string_view 
 {
     auto it = s.channels.find(channel);
     if (it == s.channels.end())
-        it = s.channels.emplace(std::string(channel), line_ring{}).first;
+        it = s.channels.emplace(std::string(channel), line_ring(log_keep_lines)).first;
     it->second.push(line);
 
     std::string path = log_file(channel);
