@@ -13,8 +13,8 @@
 #include <unistd.h>
 #include <vector>
 
+#include "platform/containers/byte_ring.h"
 #include "platform/log/debug.h"
-#include "platform/log/line_ring.h"
 #include "platform/runtime/file_util.h"
 #include "platform/runtime/runtime.h"
 
@@ -22,6 +22,26 @@ namespace plat
 {
 namespace
 {
+
+// The last log_keep_lines lines of a channel, oldest first, in one buffer: see byte_ring.h for
+// why not a string per line.
+struct line_ring {
+    byte_ring lines;
+    void push(std::string_view line)
+    {
+        lines.push(line);
+        if (lines.size() > log_keep_lines)
+            lines.pop_front();
+    }
+    std::vector<std::string> copy() const
+    {
+        std::vector<std::string> out;
+        out.reserve(lines.size());
+        for (size_t i = 0; i < lines.size(); i++)
+            out.emplace_back(lines[i]);
+        return out;
+    }
+};
 
 struct capture_state {
     std::mutex mu;
@@ -134,7 +154,7 @@ void append_locked(capture_state &s, std::string_view channel, std::string_view 
 {
     auto it = s.channels.find(channel);
     if (it == s.channels.end())
-        it = s.channels.emplace(std::string(channel), line_ring(log_keep_lines)).first;
+        it = s.channels.emplace(std::string(channel), line_ring{}).first;
     it->second.push(line);
 
     std::string path = log_file(channel);

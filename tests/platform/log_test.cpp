@@ -1,6 +1,5 @@
 #include <cstdio>
 #include <cstdlib>
-#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -14,7 +13,6 @@
 #include "common/result_text.h"
 #include "platform/log/capture.h"
 #include "platform/log/debug.h"
-#include "platform/log/line_ring.h"
 #include "platform/log/ltrace.h"
 #include "platform/log/syslog.h"
 #include "platform/runtime/runtime.h"
@@ -188,35 +186,6 @@ TEST_F(LogTest, ChannelsKeepOnlyTheirLastLines)
     EXPECT_EQ(lines.back(), std::to_string(plat::log_keep_lines + 2));
     void *frames[4];
     EXPECT_GT(traceback(frames, 4), 0);
-}
-
-// A small ring (8 lines, 16 bytes to start with) fed lines whose lengths creep up by one byte,
-// so that the space the dropped line leaves is short of the new line by a little and the buffer
-// runs full while wrapped, then a line longer than the whole buffer, empty lines and lengths
-// falling again: after every line it answers exactly the last 8 lines, each whole.
-TEST(LineRing, KeepsTheLastLinesWholeThroughWrapsAndGrowth)
-{
-    constexpr size_t keep = 8;
-    plat::line_ring ring(keep, 16);
-    std::deque<std::string> want;
-    std::vector<size_t> lengths;
-    for (size_t n = 0; n < 200; n++)
-        lengths.push_back(n / 3);
-    lengths.push_back(5000);
-    for (size_t n = 0; n < 40; n++)
-        lengths.push_back(n % 4 ? 70 - n : 0);
-    for (size_t i = 0; i < lengths.size(); i++) {
-        std::string line(lengths[i], char('a' + i % 26));
-        if (!line.empty())
-            line[0] = char('A' + i % 26); // a line overwritten from either end shows
-        ring.push(line);
-        want.push_back(line);
-        if (want.size() > keep)
-            want.pop_front();
-        auto got = ring.copy();
-        ASSERT_EQ(got, std::vector<std::string>(want.begin(), want.end())) << "after line " << i;
-    }
-    EXPECT_LE(ring.buffer_bytes(), 4 * (5000 + keep * 70)); // it grew by doubling, not per line
 }
 
 // A channel file is rotated by size: every file stays within the limit and holds whole lines,
