@@ -346,6 +346,7 @@ int imc_ea_notif_reply(void *ctx, uint32_t n, const im_notif_reply *reply)
     uint64_t seq = s.replies_seq++;
     j["seq"] = seq;
     s.replies.push_back({seq, reply->cmd, n, j.dump()});
+    s.replies.back().text.shrink_to_fit(); // the dump grew it by doubling: up to twice its text
     s.replies_records += n;
     // The latest reply is always kept whole, however large.
     while (s.replies.size() > 1 && (s.replies_records > plat::IM_REPLIES_KEEP_RECORDS ||
