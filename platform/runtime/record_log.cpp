@@ -139,6 +139,36 @@ record_log::~record_log()
 bool record_log::open(std::string_view name, std::string *error)
 {
     close();
+    holds_values_ = true;
+    live_ = nullptr;
+    if (!open_file(name, error))
+        return false;
+    if (!load(nullptr, error)) {
+        file_->close();
+        return false;
+    }
+    file_->release_pages(); // every record is in memory now
+    return true;
+}
+
+bool record_log::open(std::string_view name, const record_fn &loader,
+                      std::function<void(const record_fn &)> live, std::string *error)
+{
+    close();
+    holds_values_ = false;
+    live_ = std::move(live);
+    if (!open_file(name, error))
+        return false;
+    if (!load(&loader, error)) {
+        file_->close();
+        return false;
+    }
+    file_->release_pages(); // the loader took what it keeps
+    return true;
+}
+
+bool record_log::open_file(std::string_view name, std::string *error)
+{
     path_ = runtime_path(std::string(name) + ".log");
     if (access(path_.c_str(), F_OK) != 0 && !write_new_file(path_, header_bytes())) {
         if (error)
@@ -150,11 +180,6 @@ bool record_log::open(std::string_view name, std::string *error)
             *error = path_ + ": cannot open for writing: " + std::strerror(errno);
         return false;
     }
-    if (!load(error)) {
-        file_->close();
-        return false;
-    }
-    file_->release_pages(); // every record is in memory now
     return true;
 }
 
@@ -175,8 +200,9 @@ void record_log::close()
     live_bytes_ = 0;
 }
 
-// Reads every whole batch; cuts the file after the last one so later appends follow it.
-bool record_log::load(std::string *error)
+// Reads every whole batch; cuts the file after the last one so later appends follow it. With a
+// loader, hands it the last value of every live record, found again in the file.
+bool record_log::load(const record_fn *loader, std::string *error)
 {
     const uint8_t *buf = file_->data();
     uint64_t size = file_->size();
@@ -195,6 +221,7 @@ bool record_log::load(std::string *error)
     records_ = {};
     live_bytes_ = sizeof(fh);
     size_t off = sizeof(fh);
+    std::vector<uint64_t> put_at; // by slot: where its last put begins in the file (loader)
     while (off + sizeof(batch_head) <= size) {
         batch_head h{};
         std::memcpy(&h, buf + off, sizeof(h));
@@ -213,7 +240,12 @@ bool record_log::load(std::string *error)
             std::memcpy(&klen, p + 1, 4);
             std::memcpy(&vlen, p + 5, 4);
             const char *key = reinterpret_cast<const char *>(p + OP_HEAD_BYTES);
-            apply_op(p[0] == OP_ERASE, {key, klen}, {key + klen, vlen});
+            uint32_t slot = apply_op(p[0] == OP_ERASE, {key, klen}, {key + klen, vlen});
+            if (loader && slot != key_index::NONE) {
+                if (slot >= put_at.size())
+                    put_at.resize(size_t(slot) + 1);
+                put_at[slot] = uint64_t(p - buf);
+            }
             p += OP_HEAD_BYTES + klen + vlen;
         }
         off += sizeof(h) + h.body_bytes;
@@ -224,6 +256,17 @@ bool record_log::load(std::string *error)
         records_ = {};
         return false;
     }
+    if (loader)
+        for (uint32_t slot = 0; slot < records_.slots.size(); slot++) {
+            if (!records_.slots[slot].live)
+                continue;
+            const uint8_t *p = buf + put_at[slot];
+            uint32_t klen, vlen;
+            std::memcpy(&klen, p + 1, 4);
+            std::memcpy(&vlen, p + 5, 4);
+            const char *key = reinterpret_cast<const char *>(p + OP_HEAD_BYTES);
+            (*loader)({key, klen}, {key + klen, vlen});
+        }
     return true;
 }
 
@@ -308,27 +351,29 @@ record_log::record *record_log::find(std::string_view key)
     return at == key_index::NONE ? nullptr : &records_.slots[at];
 }
 
-void record_log::apply_op(bool erase, std::string_view key, std::string_view value)
+uint32_t record_log::apply_op(bool erase, std::string_view key, std::string_view value)
 {
     uint64_t h = key_hash(key);
     uint32_t at = records_.index.find(key, h, records_.slots);
     if (at != key_index::NONE) {
         record &r = records_.slots[at];
-        live_bytes_ -= record_bytes(r.key.size(), r.value.size());
+        live_bytes_ -= record_bytes(r.key.size(), r.value_bytes);
         if (erase) {
             records_.index.erase(h, at);
             r.live = false;
             std::string().swap(r.key); // give the memory back, not only the record
             std::string().swap(r.value);
             records_.free_slots.push_back(at);
-            return;
+            return key_index::NONE;
         }
-        r.value.assign(value);
-        live_bytes_ += record_bytes(r.key.size(), r.value.size());
-        return;
+        if (holds_values_)
+            r.value.assign(value);
+        r.value_bytes = uint32_t(value.size());
+        live_bytes_ += record_bytes(r.key.size(), r.value_bytes);
+        return at;
     }
     if (erase)
-        return;
+        return key_index::NONE;
     if (!records_.free_slots.empty()) {
         at = records_.free_slots.back();
         records_.free_slots.pop_back();
@@ -338,10 +383,13 @@ void record_log::apply_op(bool erase, std::string_view key, std::string_view val
     }
     record &r = records_.slots[at];
     r.key.assign(key);
-    r.value.assign(value);
+    if (holds_values_)
+        r.value.assign(value);
+    r.value_bytes = uint32_t(value.size());
     r.live = true;
     records_.index.insert(h, at);
-    live_bytes_ += record_bytes(r.key.size(), r.value.size());
+    live_bytes_ += record_bytes(r.key.size(), r.value_bytes);
+    return at;
 }
 
 void record_log::apply_in_memory(const record_batch &batch)
@@ -381,7 +429,8 @@ bool record_log::apply(const record_batch &batch)
     if (!write_batch(batch))
         return false;
     apply_in_memory(batch);
-    maybe_compact();
+    if (holds_values_)
+        compact_if_due();
     return true;
 }
 
@@ -411,7 +460,7 @@ bool record_log::clear()
     std::swap(old, records_);
     uint64_t old_live = live_bytes_;
     live_bytes_ = sizeof(file_header);
-    if (compact())
+    if (compact(true))
         return true;
     std::swap(records_, old);
     live_bytes_ = old_live;
@@ -420,6 +469,8 @@ bool record_log::clear()
 
 const std::string *record_log::get(std::string_view key) const
 {
+    if (!holds_values_)
+        return nullptr;
     uint32_t at = records_.index.find(key, key_hash(key), records_.slots);
     return at == key_index::NONE ? nullptr : &records_.slots[at].value;
 }
@@ -427,27 +478,49 @@ const std::string *record_log::get(std::string_view key) const
 void record_log::for_each(
     const std::function<void(std::string_view key, std::string_view value)> &fn) const
 {
+    if (!holds_values_)
+        return;
     for (const record &r : records_.slots)
         if (r.live)
             fn(r.key, r.value);
 }
 
-// Writes the live records beside the log and renames the copy over it: a kill before the
-// rename leaves the old log, after it the new one.
-bool record_log::compact()
+// Writes the live records (none when `empty`) beside the log and renames the copy over it: a
+// kill before the rename leaves the old log, after it the new one.
+bool record_log::compact(bool empty)
 {
     std::vector<uint8_t> out = header_bytes();
-    for (const record &r : records_.slots) {
-        if (!r.live)
-            continue;
-        uint64_t bytes = sizeof(batch_head) + op_bytes(r.key, r.value);
+    auto emit = [&out](std::string_view key, std::string_view value) {
+        uint64_t bytes = sizeof(batch_head) + op_bytes(key, value);
         size_t at = out.size();
         out.resize(at + bytes);
-        put_op(out.data() + at + sizeof(batch_head), OP_PUT, r.key, r.value);
+        put_op(out.data() + at + sizeof(batch_head), OP_PUT, key, value);
         seal_batch(out.data() + at, bytes, 1);
+    };
+    records old;
+    uint64_t old_live = live_bytes_;
+    bool from_user = !empty && !holds_values_;
+    if (from_user) {
+        // The user's records are what the new file holds: the keys are filed again from them.
+        std::swap(old, records_);
+        live_bytes_ = sizeof(file_header);
+        if (live_)
+            live_([&](std::string_view key, std::string_view value) {
+                emit(key, value);
+                apply_op(false, key, value);
+            });
+    } else if (!empty) {
+        for (const record &r : records_.slots)
+            if (r.live)
+                emit(r.key, r.value);
     }
-    if (!write_new_file(path_, out))
+    if (!write_new_file(path_, out)) {
+        if (from_user) {
+            std::swap(old, records_);
+            live_bytes_ = old_live;
+        }
         return false;
+    }
     // The old mapping is of the replaced file; a failure to map the new one leaves the log
     // closed, and later changes are refused rather than lost silently.
     file_->close();
@@ -459,11 +532,13 @@ bool record_log::compact()
     return true;
 }
 
-void record_log::maybe_compact()
+void record_log::compact_if_due()
 {
+    if (!is_open())
+        return;
     uint64_t dead = file_bytes() > live_bytes_ ? file_bytes() - live_bytes_ : 0;
     if (dead >= COMPACT_MIN_DEAD_BYTES && dead > live_bytes_)
-        (void)compact(); // a failed compaction keeps the old, still valid log
+        (void)compact(false); // a failed compaction keeps the old, still valid log
 }
 
 } // namespace plat

@@ -11,10 +11,13 @@
 // records only and renamed over the old one; the cost of a change stays constant on average
 // whatever the number of records.
 //
-// Memory: the log keeps every live record in memory (a slab of records in the order they were
-// made, indexed by key), so a model may keep only its own indexes and read values back with
-// get(). Returned pointers and views stay valid
-// until the next change of the same key, clear(), close() or destruction.
+// Memory: opened with open(name, error), the log keeps every live record in memory (a slab of
+// records in the order they were made, indexed by key), so a model may keep only its own indexes
+// and read values back with get(). Returned pointers and views stay valid until the next change
+// of the same key, clear(), close() or destruction. A model that keeps its records itself opens
+// the log with a loader and a source of its live records instead: the log then holds only each
+// key with its value's length (what erase() and the choice to compact need), hands every live
+// record to the loader once at open, and compacts from the source.
 // Thread-safety: none; a model that is called from several threads holds its own lock.
 #pragma once
 
@@ -64,6 +67,13 @@ class record_log
     // Returns true, or false with a text naming the file in *error (the log stays closed).
     // A torn or corrupt tail is dropped, not an error.
     bool open(std::string_view name, std::string *error);
+    // Opens without holding values: `load` gets every live record once before this returns
+    // (views into the file, valid during the call; in the order they were made), and the log's
+    // compactions write what `live` passes to its argument, which must be the log's records as
+    // the caller holds them. get() then answers null and for_each() calls nothing.
+    using record_fn = std::function<void(std::string_view key, std::string_view value)>;
+    bool open(std::string_view name, const record_fn &load,
+              std::function<void(const record_fn &)> live, std::string *error);
     bool is_open() const;
     // Closes the file and forgets the records (the file stays).
     void close();
@@ -71,16 +81,19 @@ class record_log
 
     // ---- Changes --------------------------------------------------------------------------
     // Each returns true once the change is written; false (nothing changed, in memory or in
-    // the file) when the log is not open or the write failed.
+    // the file) when the log is not open or the write failed. A log without values does not
+    // compact on its own: its user calls compact_if_due() once its records include the change.
     bool put(std::string_view key, std::string_view value);
     // Erasing a key that is not there writes nothing and returns true.
     bool erase(std::string_view key);
     bool apply(const record_batch &batch);
     // Removes every record (the file is rewritten empty).
     bool clear();
+    // Rewrites the log with its live records when dead ones outweigh them.
+    void compact_if_due();
 
     // ---- Reading --------------------------------------------------------------------------
-    // Returns the value of `key`, or null.
+    // Returns the value of `key`, or null (always in a log without values).
     const std::string *get(std::string_view key) const;
     size_t size() const { return records_.index.size(); }
     // Calls fn(key, value) for every live record, in no particular order (in practice the
@@ -97,7 +110,8 @@ class record_log
 
   private:
     struct record {
-        std::string key, value;
+        std::string key, value; // value: empty in a log without values
+        uint32_t value_bytes = 0;
         bool live = false;
     };
     // Open addressing from a key's hash to its record's slot: one array of small entries, so a
@@ -135,16 +149,19 @@ class record_log
 
     record *find(std::string_view key);
 
+    bool open_file(std::string_view name, std::string *error);
     bool write_batch(const record_batch &batch);
-    void apply_op(bool erase, std::string_view key, std::string_view value);
+    // Returns the slot of the record put, or key_index::NONE after an erase.
+    uint32_t apply_op(bool erase, std::string_view key, std::string_view value);
     void apply_in_memory(const record_batch &batch);
-    bool load(std::string *error);
-    bool compact();
-    void maybe_compact();
+    bool load(const record_fn *loader, std::string *error);
+    bool compact(bool empty);
 
     std::string path_;
     std::unique_ptr<append_map> file_;
     records records_;
+    bool holds_values_ = true;
+    std::function<void(const record_fn &)> live_; // the records of a log without values
     uint64_t live_bytes_ = 0;
     uint64_t compactions_ = 0;
 };
