@@ -35,6 +35,7 @@ namespace
 constexpr std::string_view LOG_NAME = "hal_tm";
 constexpr char KEY_COUNTERS[] = "c";
 constexpr char KEY_NODE = 'n';
+constexpr size_t NODE_KEY_BYTES = 9; // KEY_NODE, then the serial
 constexpr uint8_t RECORD_VERSION = 1;
 constexpr uint32_t INDEX_MASK = 0xFFFFF;
 constexpr uint32_t CONFIG_WORDS = sizeof(tm_class_config) / 4;
@@ -76,7 +77,7 @@ struct stored_head {
 
 std::string node_key(uint64_t serial)
 {
-    std::string k(9, '\0');
+    std::string k(NODE_KEY_BYTES, '\0');
     k[0] = KEY_NODE;
     for (int b = 0; b < 8; b++)
         k[size_t(1 + b)] = char(uint8_t(serial >> (56 - 8 * b)));
@@ -322,23 +323,25 @@ class model
         forget();
         dir_ = plat::runtime_dir();
         gen_ = plat::doc_generation();
-        card_settings cs = settings();
-        std::vector<uint32_t> live_stats[TSR_HAL_TM_MAX_NP_BLOCKS];
-        std::vector<uint32_t> live_police[TSR_HAL_TM_MAX_NP_BLOCKS];
-        auto loader = [&](std::string_view key, std::string_view value) {
+        // The log's changes in the order they were made: a node's last record wins, an erase
+        // takes it out, and a record this build cannot read leaves no node.
+        auto replay = [this](bool erase, std::string_view key, std::string_view value) {
             if (recs_.capacity() == 0)
                 recs_.reserve(log_.file_bytes()); // the records are fewer than the file's bytes
-            if (key == KEY_COUNTERS && value.size() == sizeof(ctr_))
+            if (key == KEY_COUNTERS && !erase && value.size() == sizeof(ctr_))
                 std::memcpy(&ctr_, value.data(), sizeof(ctr_));
-            stored_head h;
-            if (key.size() != 9 || key[0] != KEY_NODE || !decode(value, &h, nullptr))
+            if (key.size() != NODE_KEY_BYTES || key[0] != KEY_NODE)
                 return;
-            keep_record(index(h), value);
-            if (h.np < TSR_HAL_TM_MAX_NP_BLOCKS) {
-                live_stats[h.np].push_back(h.stats_index);
-                if (h.police_stats_id != TSR_HAL_TM_NO_STATS_ID)
-                    live_police[h.np].push_back(police_index(cs, h.np, h.police_stats_id));
+            uint64_t serial = 0;
+            for (size_t b = 1; b < NODE_KEY_BYTES; b++)
+                serial = serial << 8 | uint8_t(key[b]);
+            stored_head h;
+            if (erase || !decode(value, &h, nullptr) || h.serial != serial) {
+                unindex(serial);
+                return;
             }
+            auto it = nodes_.find(serial);
+            keep_record(it != nodes_.end() ? it->second : index(h), value);
         };
         auto live = [this](const plat::record_log::record_fn &emit) {
             emit(KEY_COUNTERS,
@@ -346,9 +349,20 @@ class model
             for (const auto &[serial, s] : nodes_)
                 emit(node_key(serial), record_of(s));
         };
-        if (!log_.open(LOG_NAME, loader, live, error)) {
+        if (!log_.open(LOG_NAME, replay, live, error)) {
             forget();
             return false;
+        }
+        pack_records();
+        card_settings cs = settings();
+        std::vector<uint32_t> live_stats[TSR_HAL_TM_MAX_NP_BLOCKS];
+        std::vector<uint32_t> live_police[TSR_HAL_TM_MAX_NP_BLOCKS];
+        for (const auto &[serial, n] : nodes_) {
+            if (n.np >= TSR_HAL_TM_MAX_NP_BLOCKS)
+                continue;
+            live_stats[n.np].push_back(n.stats_index);
+            if (n.police_stats_id != TSR_HAL_TM_NO_STATS_ID)
+                live_police[n.np].push_back(police_index(cs, n.np, n.police_stats_id));
         }
         for (uint32_t np = 0; np < TSR_HAL_TM_MAX_NP_BLOCKS; np++) {
             stats_pool_.derive(np, ctr_.next_stats_index[np], live_stats[np]);
@@ -371,6 +385,7 @@ class model
         recs_.clear();
         recs_.shrink_to_fit();
         dead_rec_bytes_ = 0;
+        stored_bytes_ = 0;
         trees_.clear();
         default_queues_.clear();
         shapers_.clear();
@@ -619,7 +634,8 @@ class model
             keep_record(it != nodes_.end() ? it->second : index(p.serial, p.sum), p.rec);
         }
         pack_records();
-        log_.compact_if_due();
+        log_.compact_if_due(stored_bytes_ +
+                            plat::record_log::stored_bytes(sizeof(KEY_COUNTERS) - 1, sizeof(ctr_)));
         return true;
     }
 
@@ -661,6 +677,9 @@ class model
     // Files `rec` as the record of the node of `s` (the one it had, if any, is dead now).
     void keep_record(summary &s, std::string_view rec)
     {
+        if (s.rec_bytes)
+            stored_bytes_ -= plat::record_log::stored_bytes(NODE_KEY_BYTES, s.rec_bytes);
+        stored_bytes_ += plat::record_log::stored_bytes(NODE_KEY_BYTES, rec.size());
         dead_rec_bytes_ += s.rec_bytes;
         s.rec_at = recs_.size();
         s.rec_bytes = uint32_t(rec.size());
@@ -731,6 +750,7 @@ class model
             return;
         summary s = it->second;
         dead_rec_bytes_ += s.rec_bytes;
+        stored_bytes_ -= plat::record_log::stored_bytes(NODE_KEY_BYTES, s.rec_bytes);
         nodes_.erase(it);
         if (s.police_profile_id != TSR_HAL_TM_NO_POLICE_PROFILE && s.np < TSR_HAL_TM_MAX_NP_BLOCKS)
             live_profiles_[s.np].erase(s.police_profile_id);
@@ -753,6 +773,7 @@ class model
     plat::record_log log_;
     std::string recs_; // the nodes' records, back to back; dead ones until pack_records()
     uint64_t dead_rec_bytes_ = 0;
+    uint64_t stored_bytes_ = 0; // what the nodes take in a freshly compacted log
     std::string dir_;
     uint64_t gen_ = ~uint64_t(0);
     stored_counters ctr_ = fresh_counters();

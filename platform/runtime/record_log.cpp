@@ -139,7 +139,7 @@ record_log::~record_log()
 bool record_log::open(std::string_view name, std::string *error)
 {
     close();
-    holds_values_ = true;
+    holds_records_ = true;
     live_ = nullptr;
     if (!open_file(name, error))
         return false;
@@ -151,19 +151,19 @@ bool record_log::open(std::string_view name, std::string *error)
     return true;
 }
 
-bool record_log::open(std::string_view name, const record_fn &loader,
+bool record_log::open(std::string_view name, const op_fn &replay,
                       std::function<void(const record_fn &)> live, std::string *error)
 {
     close();
-    holds_values_ = false;
+    holds_records_ = false;
     live_ = std::move(live);
     if (!open_file(name, error))
         return false;
-    if (!load(&loader, error)) {
+    if (!load(&replay, error)) {
         file_->close();
         return false;
     }
-    file_->release_pages(); // the loader took what it keeps
+    file_->release_pages(); // the user took what it keeps
     return true;
 }
 
@@ -200,9 +200,10 @@ void record_log::close()
     live_bytes_ = 0;
 }
 
-// Reads every whole batch; cuts the file after the last one so later appends follow it. With a
-// loader, hands it the last value of every live record, found again in the file.
-bool record_log::load(const record_fn *loader, std::string *error)
+// Reads every whole batch; cuts the file after the last one so later appends follow it. Its ops
+// are applied to the records in memory or, for a log that holds none, handed to `replay` once
+// the batches that will be kept are known.
+bool record_log::load(const op_fn *replay, std::string *error)
 {
     const uint8_t *buf = file_->data();
     uint64_t size = file_->size();
@@ -221,7 +222,6 @@ bool record_log::load(const record_fn *loader, std::string *error)
     records_ = {};
     live_bytes_ = sizeof(fh);
     size_t off = sizeof(fh);
-    std::vector<uint64_t> put_at; // by slot: where its last put begins in the file (loader)
     while (off + sizeof(batch_head) <= size) {
         batch_head h{};
         std::memcpy(&h, buf + off, sizeof(h));
@@ -240,12 +240,8 @@ bool record_log::load(const record_fn *loader, std::string *error)
             std::memcpy(&klen, p + 1, 4);
             std::memcpy(&vlen, p + 5, 4);
             const char *key = reinterpret_cast<const char *>(p + OP_HEAD_BYTES);
-            uint32_t slot = apply_op(p[0] == OP_ERASE, {key, klen}, {key + klen, vlen});
-            if (loader && slot != key_index::NONE) {
-                if (slot >= put_at.size())
-                    put_at.resize(size_t(slot) + 1);
-                put_at[slot] = uint64_t(p - buf);
-            }
+            if (!replay)
+                apply_op(p[0] == OP_ERASE, {key, klen}, {key + klen, vlen});
             p += OP_HEAD_BYTES + klen + vlen;
         }
         off += sizeof(h) + h.body_bytes;
@@ -256,17 +252,23 @@ bool record_log::load(const record_fn *loader, std::string *error)
         records_ = {};
         return false;
     }
-    if (loader)
-        for (uint32_t slot = 0; slot < records_.slots.size(); slot++) {
-            if (!records_.slots[slot].live)
-                continue;
-            const uint8_t *p = buf + put_at[slot];
-            uint32_t klen, vlen;
-            std::memcpy(&klen, p + 1, 4);
-            std::memcpy(&vlen, p + 5, 4);
-            const char *key = reinterpret_cast<const char *>(p + OP_HEAD_BYTES);
-            (*loader)({key, klen}, {key + klen, vlen});
+    if (replay)
+        for (const uint8_t *p = buf + sizeof(fh); p < buf + off;) {
+            batch_head h;
+            std::memcpy(&h, p, sizeof(h));
+            p += sizeof(h);
+            for (uint32_t i = 0; i < h.ops; i++) {
+                uint32_t klen, vlen;
+                std::memcpy(&klen, p + 1, 4);
+                std::memcpy(&vlen, p + 5, 4);
+                const char *key = reinterpret_cast<const char *>(p + OP_HEAD_BYTES);
+                (*replay)(p[0] == OP_ERASE, {key, klen}, {key + klen, vlen});
+                p += OP_HEAD_BYTES + klen + vlen;
+            }
         }
+    // Until its user says otherwise, a log without records counts the whole file as live.
+    if (replay)
+        live_bytes_ = off;
     return true;
 }
 
@@ -351,29 +353,27 @@ record_log::record *record_log::find(std::string_view key)
     return at == key_index::NONE ? nullptr : &records_.slots[at];
 }
 
-uint32_t record_log::apply_op(bool erase, std::string_view key, std::string_view value)
+void record_log::apply_op(bool erase, std::string_view key, std::string_view value)
 {
     uint64_t h = key_hash(key);
     uint32_t at = records_.index.find(key, h, records_.slots);
     if (at != key_index::NONE) {
         record &r = records_.slots[at];
-        live_bytes_ -= record_bytes(r.key.size(), r.value_bytes);
+        live_bytes_ -= record_bytes(r.key.size(), r.value.size());
         if (erase) {
             records_.index.erase(h, at);
             r.live = false;
             std::string().swap(r.key); // give the memory back, not only the record
             std::string().swap(r.value);
             records_.free_slots.push_back(at);
-            return key_index::NONE;
+            return;
         }
-        if (holds_values_)
-            r.value.assign(value);
-        r.value_bytes = uint32_t(value.size());
-        live_bytes_ += record_bytes(r.key.size(), r.value_bytes);
-        return at;
+        r.value.assign(value);
+        live_bytes_ += record_bytes(r.key.size(), r.value.size());
+        return;
     }
     if (erase)
-        return key_index::NONE;
+        return;
     if (!records_.free_slots.empty()) {
         at = records_.free_slots.back();
         records_.free_slots.pop_back();
@@ -383,13 +383,10 @@ uint32_t record_log::apply_op(bool erase, std::string_view key, std::string_view
     }
     record &r = records_.slots[at];
     r.key.assign(key);
-    if (holds_values_)
-        r.value.assign(value);
-    r.value_bytes = uint32_t(value.size());
+    r.value.assign(value);
     r.live = true;
     records_.index.insert(h, at);
-    live_bytes_ += record_bytes(r.key.size(), r.value_bytes);
-    return at;
+    live_bytes_ += record_bytes(r.key.size(), r.value.size());
 }
 
 void record_log::apply_in_memory(const record_batch &batch)
@@ -428,9 +425,10 @@ bool record_log::apply(const record_batch &batch)
         return is_open();
     if (!write_batch(batch))
         return false;
-    apply_in_memory(batch);
-    if (holds_values_)
-        compact_if_due();
+    if (holds_records_) {
+        apply_in_memory(batch);
+        maybe_compact();
+    }
     return true;
 }
 
@@ -445,7 +443,7 @@ bool record_log::erase(std::string_view key)
 {
     if (!is_open())
         return false;
-    if (!find(key))
+    if (holds_records_ && !find(key))
         return true;
     record_batch b;
     b.erase(key);
@@ -469,7 +467,7 @@ bool record_log::clear()
 
 const std::string *record_log::get(std::string_view key) const
 {
-    if (!holds_values_)
+    if (!holds_records_)
         return nullptr;
     uint32_t at = records_.index.find(key, key_hash(key), records_.slots);
     return at == key_index::NONE ? nullptr : &records_.slots[at].value;
@@ -478,7 +476,7 @@ const std::string *record_log::get(std::string_view key) const
 void record_log::for_each(
     const std::function<void(std::string_view key, std::string_view value)> &fn) const
 {
-    if (!holds_values_)
+    if (!holds_records_)
         return;
     for (const record &r : records_.slots)
         if (r.live)
@@ -497,30 +495,18 @@ bool record_log::compact(bool empty)
         put_op(out.data() + at + sizeof(batch_head), OP_PUT, key, value);
         seal_batch(out.data() + at, bytes, 1);
     };
-    records old;
-    uint64_t old_live = live_bytes_;
-    bool from_user = !empty && !holds_values_;
-    if (from_user) {
-        // The user's records are what the new file holds: the keys are filed again from them.
-        std::swap(old, records_);
-        live_bytes_ = sizeof(file_header);
-        if (live_)
-            live_([&](std::string_view key, std::string_view value) {
-                emit(key, value);
-                apply_op(false, key, value);
-            });
-    } else if (!empty) {
+    if (empty) {
+    } else if (holds_records_) {
         for (const record &r : records_.slots)
             if (r.live)
                 emit(r.key, r.value);
+    } else if (live_) {
+        live_(emit);
     }
-    if (!write_new_file(path_, out)) {
-        if (from_user) {
-            std::swap(old, records_);
-            live_bytes_ = old_live;
-        }
+    if (!write_new_file(path_, out))
         return false;
-    }
+    if (!holds_records_)
+        live_bytes_ = out.size();
     // The old mapping is of the replaced file; a failure to map the new one leaves the log
     // closed, and later changes are refused rather than lost silently.
     file_->close();
@@ -532,7 +518,19 @@ bool record_log::compact(bool empty)
     return true;
 }
 
-void record_log::compact_if_due()
+uint64_t record_log::stored_bytes(size_t key_bytes, size_t value_bytes)
+{
+    return record_bytes(key_bytes, value_bytes);
+}
+
+void record_log::compact_if_due(uint64_t live_bytes)
+{
+    if (!holds_records_)
+        live_bytes_ = sizeof(file_header) + live_bytes;
+    maybe_compact();
+}
+
+void record_log::maybe_compact()
 {
     if (!is_open())
         return;

@@ -15,9 +15,9 @@
 // records in the order they were made, indexed by key), so a model may keep only its own indexes
 // and read values back with get(). Returned pointers and views stay valid until the next change
 // of the same key, clear(), close() or destruction. A model that keeps its records itself opens
-// the log with a loader and a source of its live records instead: the log then holds only each
-// key with its value's length (what erase() and the choice to compact need), hands every live
-// record to the loader once at open, and compacts from the source.
+// the log with a replay and a source of its live records instead: the log then holds no record
+// at all, hands every op of the file to the replay once at open, learns the size of the live
+// records from its user, and compacts from the source.
 // Thread-safety: none; a model that is called from several threads holds its own lock.
 #pragma once
 
@@ -67,12 +67,14 @@ class record_log
     // Returns true, or false with a text naming the file in *error (the log stays closed).
     // A torn or corrupt tail is dropped, not an error.
     bool open(std::string_view name, std::string *error);
-    // Opens without holding values: `load` gets every live record once before this returns
-    // (views into the file, valid during the call; in the order they were made), and the log's
-    // compactions write what `live` passes to its argument, which must be the log's records as
-    // the caller holds them. get() then answers null and for_each() calls nothing.
+    // Opens without holding records: `replay` gets every put and erase of the batches kept, in
+    // the order they were written, before this returns (views into the file, valid during the
+    // call), and the log's compactions write what `live` passes to its argument, which must be
+    // the records as the caller holds them. get() then answers null, for_each() calls nothing,
+    // size() is 0, and erase() writes the erase whether or not the key is there.
     using record_fn = std::function<void(std::string_view key, std::string_view value)>;
-    bool open(std::string_view name, const record_fn &load,
+    using op_fn = std::function<void(bool erase, std::string_view key, std::string_view value)>;
+    bool open(std::string_view name, const op_fn &replay,
               std::function<void(const record_fn &)> live, std::string *error);
     bool is_open() const;
     // Closes the file and forgets the records (the file stays).
@@ -81,7 +83,7 @@ class record_log
 
     // ---- Changes --------------------------------------------------------------------------
     // Each returns true once the change is written; false (nothing changed, in memory or in
-    // the file) when the log is not open or the write failed. A log without values does not
+    // the file) when the log is not open or the write failed. A log without records does not
     // compact on its own: its user calls compact_if_due() once its records include the change.
     bool put(std::string_view key, std::string_view value);
     // Erasing a key that is not there writes nothing and returns true.
@@ -89,11 +91,15 @@ class record_log
     bool apply(const record_batch &batch);
     // Removes every record (the file is rewritten empty).
     bool clear();
-    // Rewrites the log with its live records when dead ones outweigh them.
-    void compact_if_due();
+    // For a log without records: `live_bytes` is what the user's records would take in a
+    // freshly compacted log (the sum of stored_bytes() over them); rewrites the log from them
+    // when dead bytes outweigh them. A log with records decides by itself.
+    void compact_if_due(uint64_t live_bytes);
+    // What a record of these lengths takes in a freshly compacted log.
+    static uint64_t stored_bytes(size_t key_bytes, size_t value_bytes);
 
     // ---- Reading --------------------------------------------------------------------------
-    // Returns the value of `key`, or null (always in a log without values).
+    // Returns the value of `key`, or null (always in a log without records).
     const std::string *get(std::string_view key) const;
     size_t size() const { return records_.index.size(); }
     // Calls fn(key, value) for every live record, in no particular order (in practice the
@@ -110,8 +116,7 @@ class record_log
 
   private:
     struct record {
-        std::string key, value; // value: empty in a log without values
-        uint32_t value_bytes = 0;
+        std::string key, value;
         bool live = false;
     };
     // Open addressing from a key's hash to its record's slot: one array of small entries, so a
@@ -151,17 +156,17 @@ class record_log
 
     bool open_file(std::string_view name, std::string *error);
     bool write_batch(const record_batch &batch);
-    // Returns the slot of the record put, or key_index::NONE after an erase.
-    uint32_t apply_op(bool erase, std::string_view key, std::string_view value);
+    void apply_op(bool erase, std::string_view key, std::string_view value);
     void apply_in_memory(const record_batch &batch);
-    bool load(const record_fn *loader, std::string *error);
+    bool load(const op_fn *replay, std::string *error);
     bool compact(bool empty);
+    void maybe_compact();
 
     std::string path_;
     std::unique_ptr<append_map> file_;
     records records_;
-    bool holds_values_ = true;
-    std::function<void(const record_fn &)> live_; // the records of a log without values
+    bool holds_records_ = true;
+    std::function<void(const record_fn &)> live_; // the records of a log without them
     uint64_t live_bytes_ = 0;
     uint64_t compactions_ = 0;
 };

@@ -211,9 +211,10 @@ TEST_F(RecordLogTest, CompactionKeepsTheLiveRecordsAndBoundsTheFile)
     EXPECT_EQ(log.size(), 0u);
 }
 
-// A user that keeps its records itself: the log hands it the last value of every live record at
-// open (a torn tail cut), holds no value, and compacts from the user's records.
-TEST_F(RecordLogTest, ALogWithoutValuesLoadsItsUserAndCompactsFromIt)
+// A user that keeps its records itself: the log replays the file's changes to it at open (a torn
+// tail cut), holds no record, and compacts from the user's records when the user's live bytes
+// say so.
+TEST_F(RecordLogTest, ALogWithoutRecordsReplaysToItsUserAndCompactsFromIt)
 {
     std::map<std::string, std::string> kept;
     plat::record_log log;
@@ -221,7 +222,13 @@ TEST_F(RecordLogTest, ALogWithoutValuesLoadsItsUserAndCompactsFromIt)
         kept.clear();
         std::string error;
         ASSERT_TRUE(log.open(
-            "model", [&](std::string_view k, std::string_view v) { kept[std::string(k)] = v; },
+            "model",
+            [&](bool erase, std::string_view k, std::string_view v) {
+                if (erase)
+                    kept.erase(std::string(k));
+                else
+                    kept[std::string(k)] = v;
+            },
             [&](const plat::record_log::record_fn &emit) {
                 for (const auto &[k, v] : kept)
                     emit(k, v);
@@ -229,10 +236,16 @@ TEST_F(RecordLogTest, ALogWithoutValuesLoadsItsUserAndCompactsFromIt)
             &error))
             << error;
     };
+    auto settle = [&] {
+        uint64_t live = 0;
+        for (const auto &[k, v] : kept)
+            live += plat::record_log::stored_bytes(k.size(), v.size());
+        log.compact_if_due(live);
+    };
     auto put = [&](const std::string &k, const std::string &v) {
         ASSERT_TRUE(log.put(k, v));
         kept[k] = v;
-        log.compact_if_due();
+        settle();
     };
     open();
     put("a", "1");
@@ -240,11 +253,9 @@ TEST_F(RecordLogTest, ALogWithoutValuesLoadsItsUserAndCompactsFromIt)
     put("a", std::string("3\0x", 3));
     ASSERT_TRUE(log.erase("b"));
     kept.erase("b");
-    uint64_t bytes = log.file_bytes();
     ASSERT_TRUE(log.erase("never"));
-    EXPECT_EQ(log.file_bytes(), bytes); // known not to be there: nothing written
     EXPECT_EQ(log.get("a"), nullptr);
-    EXPECT_EQ(log.size(), 1u);
+    uint64_t bytes = log.file_bytes();
     const std::map<std::string, std::string> before_tail = kept;
     put("torn", "t");
     log.close();
@@ -261,10 +272,10 @@ TEST_F(RecordLogTest, ALogWithoutValuesLoadsItsUserAndCompactsFromIt)
     const std::map<std::string, std::string> expect = kept;
     open();
     EXPECT_EQ(kept, expect);
-    EXPECT_EQ(log.size(), expect.size());
-    plat::record_log held; // the same file read by a user that wants the values kept
+    plat::record_log held; // the same file read by a user that wants the records kept
     std::string error;
     ASSERT_TRUE(held.open("model", &error)) << error;
+    EXPECT_EQ(held.size(), expect.size());
     EXPECT_EQ(value_of(held, "key7"), value + "49");
     EXPECT_EQ(value_of(held, "a"), std::string("3\0x", 3));
     held.close();
