@@ -1,8 +1,6 @@
 #include "platform/runtime/runtime.h"
 #include "platform/runtime/runtime_internal.h"
 
-#include "platform/runtime/file_util.h"
-
 #include <algorithm>
 #include <atomic>
 #include <cctype>
@@ -21,7 +19,6 @@
 #include <unistd.h>
 #include <unordered_map>
 #include <unordered_set>
-#include <vector>
 
 namespace plat
 {
@@ -155,11 +152,9 @@ std::shared_ptr<const json> doc_ref(std::string_view name)
         return it->second;
     std::string path = dir_locked(s) + "/" + std::string(name) + ".json";
     json value = json::object();
-    // Parsed from one read of the file: the parser's stream input takes a call per character.
-    std::vector<uint8_t> text;
-    if (read_file(path, &text)) {
-        value = json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false,
-                            /*ignore_comments=*/true);
+    std::ifstream in(path);
+    if (in) {
+        value = json::parse(in, nullptr, /*allow_exceptions=*/false, /*ignore_comments=*/true);
         if (value.is_discarded())
             value = json::object();
     }
@@ -184,11 +179,10 @@ bool doc_check(std::string_view name, std::string *error)
         *error = path + ": " + std::strerror(errno);
         return false;
     }
-    std::vector<uint8_t> text;
-    if (read_file(path, &text)) {
+    std::ifstream in(path);
+    if (in) {
         try {
-            value = json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/true,
-                                /*ignore_comments=*/true);
+            value = json::parse(in, nullptr, /*allow_exceptions=*/true, /*ignore_comments=*/true);
         } catch (const json::parse_error &e) {
             *error = path + ": " + doc_parse_error_text(e.what());
             return false;
