@@ -1,16 +1,12 @@
 // Speed of the platform paths the programs lean on: pulses across threads, request messages,
-// the containers behind the agent's stores, and the start-up check of the runtime directory's
-// documents.
+// and the containers behind the agent's stores.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
-#include <fstream>
 #include <random>
-#include <string>
 #include <thread>
 #include <vector>
 
-#include "bench/attach/card_gen.h"
 #include "platform/containers/avl2.h"
 #include "platform/containers/chunk.h"
 #include "platform/evm/evm.h"
@@ -144,30 +140,6 @@ void BM_ChunkMallocFree(benchmark::State &state)
     chunk_destroy(pool);
 }
 BENCHMARK(BM_ChunkMallocFree);
-
-// The documents read and checked at every start-up (doc_check), as a restart finds them with N
-// attachments: a card of N sub-interfaces and a config that lists every attachment.
-void BM_DocCheckAtStart(benchmark::State &state)
-{
-    e2e::temp_dir dir("bench-doc-check");
-    auto n = uint32_t(state.range(0));
-    plat::set_runtime_dir(dir.path());
-    plat::json config = card_gen::config();
-    config["attachments"] = card_gen::records(0, n, true);
-    std::ofstream(dir.path() + "/card.json") << card_gen::card(n).dump();
-    std::ofstream(dir.path() + "/config.json") << config.dump();
-    for (auto _ : state) {
-        std::string err;
-        if (!plat::doc_check("card", &err) || !plat::doc_check("config", &err)) {
-            state.SkipWithError(err.c_str());
-            break;
-        }
-    }
-    state.counters["us_per_attachment"] =
-        benchmark::Counter(double(n) / 1e6, benchmark::Counter::kIsIterationInvariantRate |
-                                                benchmark::Counter::kInvert);
-}
-BENCHMARK(BM_DocCheckAtStart)->Arg(24000)->Unit(benchmark::kMillisecond);
 
 } // namespace
 
