@@ -124,6 +124,7 @@ class word_table
         slots_ = {};
         full_ = dead_ = 0;
     }
+    size_t size() const { return full_; }
     // The words whose key passes `keep`, in key order.
     template <typename Keep> std::vector<uidb_word> sorted(Keep keep) const
     {
@@ -251,17 +252,26 @@ bool sync_dir(store &s)
     s.words.clear();
     ::mkdir(runtime_path("hw").c_str(), 0755);
     std::string error;
-    if (!s.log.open("hw/uidb", &error))
-        return false;
-    s.log.for_each([&s](std::string_view key, std::string_view value) {
+    // The table is the only copy of the words: the log replays its changes into it once and
+    // then holds nothing, and compacts from it.
+    auto replay = [&s](bool erase, std::string_view key, std::string_view value) {
         uint32_t w[4];
         uint32_t v = 0;
         if (value.size() == sizeof(v))
             std::memcpy(&v, value.data(), sizeof(v));
-        if (decode_key(key, w))
+        if (!decode_key(key, w))
+            return;
+        if (erase)
+            s.words.erase(word_key{w[0], w[1], w[2], w[3]});
+        else
             s.words.put(word_key{w[0], w[1], w[2], w[3]}, v);
-    });
-    return true;
+    };
+    auto live = [&s](const record_log::record_fn &emit) {
+        for (const uidb_word &e : s.words.sorted([](const word_key &) { return true; }))
+            emit(key_view(key_of(e.ifh, e.dir, e.np, e.feature_id)),
+                 std::string_view(reinterpret_cast<const char *>(&e.value), sizeof(e.value)));
+    };
+    return s.log.open("hw/uidb", replay, live, &error);
 }
 
 // Reads the card's network processors ("nps", 1 when the card does not say) and the server's
@@ -404,6 +414,7 @@ uint32_t apply_entries(store &s, const std::vector<uidb_word> &entries, size_t n
         else
             s.words.put(k, e.value);
     }
+    s.log.compact_if_due(s.words.size() * record_log::stored_bytes(key_bytes, sizeof(uint32_t)));
     return 0;
 }
 
