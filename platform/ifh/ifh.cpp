@@ -26,13 +26,7 @@ uint32_t ifh_info(uint32_t ifh, ifh_info_t *info)
     plat::card_interface e;
     if (!plat::card_interface_find(ifh, &e))
         return IFH_RC_NOT_FOUND;
-    info->pm_type = e.pm_type;
-    info->im_type = e.im_type;
-    info->np = e.np;
-    info->port = e.port;
-    info->parent_ifh = e.parent_ifh;
-    info->bundle_ifh = e.bundle_ifh;
-    info->is_mim = e.mim ? 1 : 0;
+    *info = {e.pm_type, e.im_type, e.np, e.port, e.parent_ifh, e.bundle_ifh, e.mim ? 1u : 0u};
     return 0;
 }
 

@@ -27,12 +27,7 @@ uint32_t ifh_2_port_info(uint32_t ifh, ifh_sat_port_info *out)
     uint32_t rc = lookup("ifh_2_port_info", ifh, &e);
     if (rc != 0)
         return rc;
-    out->is_sat = e.satellite;
-    out->sat_vport = e.sat_vport;
-    out->icl_redundant = e.icl_redundant;
-    out->icl_ifh = e.icl_ifh;
-    out->icl_lag_id = e.icl_lag_id;
-    out->is_icl = e.is_icl;
+    *out = {e.satellite, e.sat_vport, e.icl_redundant, e.icl_ifh, e.icl_lag_id, e.is_icl};
     return 0;
 }
 

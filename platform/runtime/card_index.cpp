@@ -4,11 +4,13 @@
 // document so that a lookup hands out the entry itself (an attach makes a dozen interface
 // queries; copying the entry each time was most of their cost), and for "interfaces" also as
 // parsed entries, so that a query reads a field instead of searching the entry for its name.
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <utility>
 
 #include "platform/runtime/runtime.h"
 
@@ -52,39 +54,55 @@ void add_uidb_np(card_interface &c, uint64_t n)
         c.uidb_np_mask = uint16_t(c.uidb_np_mask | (1u << uint32_t(n)));
 }
 
+// The number fields of an entry, and where the presence of those the queries test is kept.
+struct number_field {
+    const char *key;
+    uint32_t card_interface::*value;
+    bool card_interface::*present;
+};
+constexpr number_field number_fields[] = {
+    {"pm_type", &card_interface::pm_type, nullptr},
+    {"im_type", &card_interface::im_type, nullptr},
+    {"np", &card_interface::np, nullptr},
+    {"port", &card_interface::port, &card_interface::has_port},
+    {"parent_ifh", &card_interface::parent_ifh, nullptr},
+    {"bundle_ifh", &card_interface::bundle_ifh, nullptr},
+    {"satellite", &card_interface::satellite, nullptr},
+    {"sat_vport", &card_interface::sat_vport, nullptr},
+    {"icl_redundant", &card_interface::icl_redundant, nullptr},
+    {"icl_ifh", &card_interface::icl_ifh, nullptr},
+    {"icl_lag_id", &card_interface::icl_lag_id, nullptr},
+    {"is_icl", &card_interface::is_icl, nullptr},
+    {"lag_id", &card_interface::lag_id, &card_interface::has_lag_id},
+    {"channel_id", &card_interface::channel_id, nullptr},
+    {"virtual_port", &card_interface::virtual_port, nullptr},
+    {"uidb_index_in", &card_interface::uidb_index_in, &card_interface::has_uidb_in},
+    {"uidb_index_out", &card_interface::uidb_index_out, &card_interface::has_uidb_out},
+};
+constexpr std::pair<const char *, bool card_interface::*> flag_fields[] = {
+    {"on_bundle", &card_interface::on_bundle},
+    {"virtual", &card_interface::is_virtual},
+    {"mim", &card_interface::mim},
+    {"l2", &card_interface::l2},
+};
+
 card_interface parse_interface(const json &e)
 {
     card_interface c{};
-    auto u32 = [&](const char *key, bool *present = nullptr) {
-        return uint32_t(number_of(e, key, present));
-    };
-    c.pm_type = u32("pm_type");
-    c.im_type = u32("im_type");
-    c.np = u32("np");
-    c.port = u32("port", &c.has_port);
-    c.parent_ifh = u32("parent_ifh");
-    c.bundle_ifh = u32("bundle_ifh");
-    c.satellite = u32("satellite");
-    c.sat_vport = u32("sat_vport");
-    c.icl_redundant = u32("icl_redundant");
-    c.icl_ifh = u32("icl_ifh");
-    c.icl_lag_id = u32("icl_lag_id");
-    c.is_icl = u32("is_icl");
-    c.lag_id = u32("lag_id", &c.has_lag_id);
-    c.channel_id = u32("channel_id");
-    c.virtual_port = u32("virtual_port");
-    c.uidb_index_in = u32("uidb_index_in", &c.has_uidb_in);
-    c.uidb_index_out = u32("uidb_index_out", &c.has_uidb_out);
-    c.on_bundle = number_of(e, "on_bundle") != 0;
-    c.is_virtual = number_of(e, "virtual") != 0;
-    c.mim = number_of(e, "mim") != 0;
-    c.l2 = number_of(e, "l2") != 0;
+    for (const number_field &f : number_fields) {
+        bool present = false;
+        c.*f.value = uint32_t(number_of(e, f.key, &present));
+        if (f.present)
+            c.*f.present = present;
+    }
+    for (const auto &[key, flag] : flag_fields)
+        c.*flag = number_of(e, key) != 0;
     auto nps = e.find("uidb_nps");
     if (nps != e.end() && nps->is_array()) {
         for (const json &n : *nps)
             add_uidb_np(c, json_u64(n));
     } else {
-        add_uidb_np(c, number_of(e, "np"));
+        add_uidb_np(c, c.np);
     }
     return c;
 }

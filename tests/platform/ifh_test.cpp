@@ -4,6 +4,7 @@
 
 #include <fstream>
 #include <gtest/gtest.h>
+#include <tuple>
 
 namespace
 {
@@ -42,19 +43,16 @@ TEST_F(IfhQueries, AnswerFromTheCardsEntry)
                               {{"ifh", 0x40}, {"pm_type", 8}, {"uidb_index_in", 1}, {"np", 20}},
                               {{"ifh", 0x50}, {"on_bundle", true}, {"uidb_index_in", 2}}}}});
 
-    ifh_info_t info{};
-    ASSERT_EQ(ifh_info(0x10, &info), 0u);
-    EXPECT_EQ(info.pm_type, 2u);
-    EXPECT_EQ(info.im_type, 0x3cu);
-    EXPECT_EQ(info.np, 1u);
-    EXPECT_EQ(info.port, 0x020304u);
-    EXPECT_EQ(info.parent_ifh, 0x8u);
-    EXPECT_EQ(info.bundle_ifh, 0u);
-    EXPECT_EQ(info.is_mim, 1u);
-    ASSERT_EQ(ifh_info(0x20, &info), 0u);
-    EXPECT_EQ(info.bundle_ifh, 0x30u);
-    EXPECT_EQ(info.is_mim, 0u);
-    EXPECT_EQ(ifh_info(0x99, &info), 2u);
+    // pm_type, im_type, np, port, parent_ifh, bundle_ifh, is_mim
+    auto info_of = [](uint32_t ifh) {
+        ifh_info_t i{};
+        uint32_t rc = ifh_info(ifh, &i);
+        return std::tuple(rc, i.pm_type, i.im_type, i.np, i.port, i.parent_ifh, i.bundle_ifh,
+                          i.is_mim);
+    };
+    EXPECT_EQ(info_of(0x10), std::tuple(0u, 2u, 0x3cu, 1u, 0x020304u, 0x8u, 0u, 1u));
+    EXPECT_EQ(info_of(0x20), std::tuple(0u, 3u, 0u, 3u, 0u, 0u, 0x30u, 0u));
+    EXPECT_EQ(std::get<0>(info_of(0x99)), 2u);
 
     uint32_t u = 0;
     bool flag = false;
@@ -71,15 +69,16 @@ TEST_F(IfhQueries, AnswerFromTheCardsEntry)
          {std::pair{0x10u, false}, {0x20u, true}, {0x40u, true}, {0x50u, true}, {0x99u, false}})
         EXPECT_EQ(platform_ifhandle_is_bundle(ifh), is_bundle) << std::hex << ifh;
 
-    ifh_sat_port_info sat{};
-    ASSERT_EQ(ifh_2_port_info(0x10, &sat), 0u);
-    EXPECT_EQ(sat.is_sat, 1u);
-    EXPECT_EQ(sat.sat_vport, 7u);
-    EXPECT_EQ(sat.icl_redundant, 1u);
-    EXPECT_EQ(sat.icl_ifh, 0x44u);
-    EXPECT_EQ(sat.icl_lag_id, 9u);
-    EXPECT_EQ(sat.is_icl, 1u);
-    EXPECT_EQ(ifh_2_port_info(0x99, &sat), IFH_ERR_NOT_FOUND);
+    // is_sat, sat_vport, icl_redundant, icl_ifh, icl_lag_id, is_icl
+    auto sat_of = [](uint32_t ifh) {
+        ifh_sat_port_info p{};
+        uint32_t rc = ifh_2_port_info(ifh, &p);
+        return std::tuple(rc, p.is_sat, p.sat_vport, p.icl_redundant, p.icl_ifh, p.icl_lag_id,
+                          p.is_icl);
+    };
+    EXPECT_EQ(sat_of(0x10), std::tuple(0u, 1u, 7u, 1u, 0x44u, 9u, 1u));
+    EXPECT_EQ(sat_of(0x20), std::tuple(0u, 0u, 0u, 0u, 0u, 0u, 0u));
+    EXPECT_EQ(std::get<0>(sat_of(0x99)), IFH_ERR_NOT_FOUND);
 
     // A LAG id of 0 is there; a missing one is not.
     u = 1;
