@@ -130,7 +130,9 @@ class_info *new_class(const walk_stack_entry *stack, uint32_t depth, policy_walk
     ci->police_flags = 0;
     if (apply) {
         ci->bkup_clear_counter = nullptr;
-        ci->class_id = stack[depth].class_id;
+        // The class's service-accounting id, which the statistics maps hand on as such; the
+        // walker's class id is only the walk number.
+        ci->class_id = plwkr_pclass_get_serv_acct_id(stack[depth].actions, c->walk_flags);
     }
     c->level[depth].cur_class = ci;
     queue_init(&ci->child, QOS_EA_WALK_QUEUE_LIMIT);

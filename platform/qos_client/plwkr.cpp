@@ -160,6 +160,11 @@ int plwkr_pclass_is_implicit_default(const plwkr_pclass *pclass, uint32_t)
     return pclass ? int(pclass->implicit_default) : 0;
 }
 
+uint32_t plwkr_pclass_get_serv_acct_id(const plwkr_pclass *, uint32_t)
+{
+    return 0;
+}
+
 const plwkr_paction *plwkr_pclass_get_next_paction_data(const plwkr_pclass *pclass,
                                                         const plwkr_paction *prev, uint32_t,
                                                         uint32_t *out_kind, const void **out_data,

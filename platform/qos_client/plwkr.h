@@ -408,6 +408,10 @@ const plwkr_cmap *plwkr_pclass_get_cmap_data_hd(const plwkr_pclass *pclass, uint
 uint32_t plwkr_pclass_get_num_actions(const plwkr_pclass *pclass, uint32_t flags);
 // 1 for the implicit class-default of a policy map.
 int plwkr_pclass_is_implicit_default(const plwkr_pclass *pclass, uint32_t flags);
+// The class's service-accounting statistics id, 0 when it has none. Configured policies carry no
+// service accounting (as plclnt_get_statsid_status answers), so every class answers 0; the walk
+// number in `walk_stack_entry::class_id` is not such an id.
+uint32_t plwkr_pclass_get_serv_acct_id(const plwkr_pclass *pclass, uint32_t flags);
 // Iterates the class's actions in configured order: the first for a null `prev`. Returns the
 // action (null at the end) with its kind, its data and its flags word in the out-words (each
 // may be null).

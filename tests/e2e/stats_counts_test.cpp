@@ -366,7 +366,9 @@ TEST_F(StatsCounts, ClearAllIsAnsweredZeroAndAClearWithoutPolicyToo)
 
 // Every attachment of the demo (main and sub-interfaces, a bundle and its sub-interface, a
 // satellite, an interface on every network processor, PWHE) answers a get item with its
-// policy's classes.
+// policy's classes. The policies carry no service accounting, so the statistics library keeps no
+// service for those classes: their walk numbers were once handed on as service ids, each number
+// a "service" summing unrelated classes of every interface.
 TEST_F(StatsCounts, EveryKindOfInterfaceAnswersWithItsClasses)
 {
     json config = demo_doc("config.json");
@@ -380,6 +382,12 @@ TEST_F(StatsCounts, EveryKindOfInterfaceAnswersWithItsClasses)
         uint32_t d = a["caps"] == 166 ? 1 : 0;
         auto classes = get(p, d, 0, ifh.c_str());
         EXPECT_FALSE(classes.empty());
+    }
+    for (int id = 1; id <= 8; id++) {
+        json r = p.request(
+            {{"cmd", "edm.read"}, {"path", "/oper/tallyra/sa/statid/" + std::to_string(id)}});
+        EXPECT_EQ(r["ok"], true) << r.dump();
+        EXPECT_TRUE(r["items"].empty()) << "service " << id << ": " << r.dump();
     }
     stop(p);
 }

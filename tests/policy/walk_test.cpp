@@ -25,7 +25,6 @@ struct expected_class {
     uint8_t depth;
     int parent; // walk index of the parent, -1 at the top level
     uint16_t node_flags;
-    uint32_t class_id;
 };
 
 constexpr uint16_t LEAF = CLASS_NODE_LEAF;
@@ -41,27 +40,27 @@ struct tree_case {
 // The effective class-default is the deepest one on the chain of class-defaults from the top.
 const tree_case TREES[] = {
     {"edge-child",
-     {{"voice", 0, -1, LEAF, 1},
-      {"video", 0, -1, LEAF, 2},
-      {"business", 0, -1, LEAF, 3},
-      {"class-default", 0, -1, LEAF | DEF | EFF, 4}},
+     {{"voice", 0, -1, LEAF},
+      {"video", 0, -1, LEAF},
+      {"business", 0, -1, LEAF},
+      {"class-default", 0, -1, LEAF | DEF | EFF}},
      3},
     {"edge-parent",
-     {{"class-default", 0, -1, DEF, 1},
-      {"voice", 1, 0, LEAF, 2},
-      {"video", 1, 0, LEAF, 3},
-      {"business", 1, 0, LEAF, 4},
-      {"class-default", 1, 0, LEAF | DEF | EFF, 5}},
+     {{"class-default", 0, -1, DEF},
+      {"voice", 1, 0, LEAF},
+      {"video", 1, 0, LEAF},
+      {"business", 1, 0, LEAF},
+      {"class-default", 1, 0, LEAF | DEF | EFF}},
      4},
     {"top",
-     {{"voice", 0, -1, 0, 1},
-      {"x", 1, 0, 0, 2},
-      {"y", 2, 1, LEAF, 3},
-      {"class-default", 2, 1, LEAF | DEF, 4},
-      {"class-default", 1, 0, LEAF | DEF, 5},
-      {"class-default", 0, -1, DEF, 6},
-      {"y", 1, 5, LEAF, 7},
-      {"class-default", 1, 5, LEAF | DEF | EFF, 8}},
+     {{"voice", 0, -1, 0},
+      {"x", 1, 0, 0},
+      {"y", 2, 1, LEAF},
+      {"class-default", 2, 1, LEAF | DEF},
+      {"class-default", 1, 0, LEAF | DEF},
+      {"class-default", 0, -1, DEF},
+      {"y", 1, 5, LEAF},
+      {"class-default", 1, 5, LEAF | DEF | EFF}},
      7},
 };
 
@@ -81,7 +80,9 @@ TEST_P(WalkTreeTest, ApplyBuildsTheTreeInPreOrder)
     EXPECT_EQ(ifq_->num_classes, tc.classes.size());
     EXPECT_EQ(ifq_->class_default, got[size_t(tc.class_default)]);
     EXPECT_EQ(ifq_->depth0_queue_count[0], 0u) << "counters start from zero at every walk";
-    EXPECT_TRUE(ifq_->pwhe_flags & IF_QOS_PWHE_CLASS_ID);
+    // The walk numbers are no service-accounting ids: configured classes carry none (they were
+    // once all handed on as such, every class of every interface a "service").
+    EXPECT_FALSE(ifq_->pwhe_flags & IF_QOS_PWHE_CLASS_ID);
     for (size_t i = 0; i < got.size(); i++) {
         const expected_class &e = tc.classes[i];
         const class_info *ci = got[i];
@@ -90,7 +91,7 @@ TEST_P(WalkTreeTest, ApplyBuildsTheTreeInPreOrder)
         EXPECT_EQ(ci->depth, e.depth);
         EXPECT_EQ(ci->parent, e.parent < 0 ? nullptr : got[size_t(e.parent)]);
         EXPECT_EQ(ci->node_flags, e.node_flags);
-        EXPECT_EQ(ci->class_id, e.class_id);
+        EXPECT_EQ(ci->class_id, 0u);
         EXPECT_EQ(ci->police_flags, 0u);
         EXPECT_EQ(ci->bkup_clear_counter, nullptr);
         ASSERT_NE(ci->tmp, nullptr);
