@@ -376,7 +376,11 @@ void add_subint_cleanup(if_qos *rec, uint32_t remove_from_store, if_qos *inst, b
                         uint32_t parent_entry)
 {
     char err[256] = {};
-    (void)qos_client_free_policy(policy_name, target, err);
+    // The record names the version this add downloaded; without one only the name is known.
+    if (rec != nullptr && rec->policy_handle != nullptr)
+        (void)qos_client_free_policy_hd(policy_name, rec->policy_handle, target, err);
+    else
+        (void)qos_client_free_policy(policy_name, target, err);
     if (rec == nullptr) {
         store_error(TR_CLEANUP, 0, 0, "%s - NULL if_qos", __func__);
         return;

@@ -70,30 +70,16 @@ void copy_name(char *dst, const char *src)
     dst[n] = '\0';
 }
 
-// Releases one reference of `name` held for the interface; false when none was released.
-bool release_policy(const char *name, uint32_t ifh, uint32_t dir)
+// Releases the interface's reference on the version `hd` of `name`: an older or newer version
+// downloaded under the same name stays held.
+void release_policy(const char *name, const void *hd, uint32_t ifh, uint32_t dir)
 {
     qos_target target = target_of(ifh, dir);
     char err[256] = {};
-    int rc = qos_client_free_policy(name, &target, err);
+    int rc = qos_client_free_policy_hd(name, hd, &target, err);
     if (rc != 0)
         qos_ea_debug(QOS_EA_DBG_ERROR, "%s - qos_client_free_policy %s ifh 0x%x failed: %s", name,
                      ifh, cerr_strerror(qos_rc(rc)));
-    return rc == 0;
-}
-
-// Releases the reference of a change that is given up. The library releases a name's oldest
-// reference first: when the old policy is an older version under the same name, that is the one
-// the record goes on using, so the newer one stays held instead.
-void release_given_up(const char *new_name, const void *new_hd, const bng_params &upd, uint32_t ifh,
-                      uint32_t dir)
-{
-    if (new_hd != upd.old_pmap_hd && std::strncmp(new_name, upd.old_policy_name, NAME_BYTES) == 0) {
-        qos_ea_debug(QOS_EA_DBG_ERROR, "%s - %s ifh 0x%x: newer version kept referenced", new_name,
-                     ifh);
-        return;
-    }
-    release_policy(new_name, ifh, dir);
 }
 
 // The slot that names the record's current policy: the RADIUS name of an attribute policy.
@@ -340,7 +326,7 @@ qos_rc carry_out_rates(if_qos *rec, qos_ea_caps_tgt_info *tgt, const bng_params 
                      int(rc));
         restore_old_policy(rec, upd);
         (void)qos_ea_notify_update_subscriber_members(rec, tgt, upd);
-        release_given_up(new_name, new_hd, upd, rec->ifh, rec->dir);
+        release_policy(new_name, new_hd, rec->ifh, rec->dir);
         return rc;
     }
     (void)plwkr_pmap_get_chk_sum_dep_obj2(rec->policy_handle, rec->policy_chksum, nullptr, 0);
@@ -349,7 +335,7 @@ qos_rc carry_out_rates(if_qos *rec, qos_ea_caps_tgt_info *tgt, const bng_params 
     qos_rc save = qos_ea_chkpt_save_if_qos(rec);
     if (save != QOS_EA_OK)
         qos_ea_debug(QOS_EA_DBG_ERROR, "%s - if_qos chkpt failed ifh 0x%x\n", rec->ifh);
-    release_policy(upd.old_policy_name, rec->ifh, rec->dir);
+    release_policy(upd.old_policy_name, upd.old_pmap_hd, rec->ifh, rec->dir);
     return save;
 }
 
@@ -368,10 +354,10 @@ qos_rc carry_out_transaction(if_qos *rec, const bng_params &upd)
         qos_ea_trace(qos_ea_ltrace_w_ctx, TR_SUBCHG_FAILED, "pl_mod_func_subscriber", ifh, dir, rc);
         // A failed add of the new policy has released its reference already.
         if (qos_client_policy_ref_count(new_name, &target) == held)
-            release_given_up(new_name, new_hd, upd, ifh, dir);
+            release_policy(new_name, new_hd, ifh, dir);
         return rc;
     }
-    release_policy(upd.old_policy_name, ifh, dir);
+    release_policy(upd.old_policy_name, upd.old_pmap_hd, ifh, dir);
     return QOS_EA_OK;
 }
 
@@ -500,7 +486,7 @@ qos_rc remember_and_download(change &c)
 // record keeps its old header and names.
 qos_rc give_up_early(change &c, qos_rc rc)
 {
-    release_given_up(c.new_name, c.new_hd, c.upd, c.rec->ifh, c.dir);
+    release_policy(c.new_name, c.new_hd, c.rec->ifh, c.dir);
     std::memcpy(c.rec->init_data, c.upd.old_init_data, sizeof c.upd.old_init_data);
     copy_name(c.rec->policy_name, c.old_policy_name_slot);
     if (c.upd.radius_name_allocated) {
@@ -519,7 +505,7 @@ qos_rc give_up_early(change &c, qos_rc rc)
 qos_rc same_policy_overhead(change &c)
 {
     if_qos *rec = c.rec;
-    release_policy(c.new_name, rec->ifh, c.dir);
+    release_policy(c.new_name, c.new_hd, rec->ifh, c.dir);
     subscriber_info si{};
     qos_rc rc = qos_ea_get_subscriber_info(rec->ifh, rec->init_data, c.dir, &si);
     if (rc != QOS_EA_OK) {
@@ -636,7 +622,7 @@ qos_rc apply_change(change &c)
             qos_ea_trace(qos_ea_ltrace_w_ctx, TR_SUBCHG_SKIPPED,
                          "Dummy or delete flag set for if_qos", rec->instance_type, rec->pgm);
         // The record keeps the new name, so the reference it holds is the new one.
-        release_policy(c.upd.old_policy_name, rec->ifh, c.dir);
+        release_policy(c.upd.old_policy_name, c.upd.old_pmap_hd, rec->ifh, c.dir);
         return QOS_EA_OK;
     }
     rec->policy_handle = c.new_hd;
@@ -661,6 +647,10 @@ qos_rc apply_change(change &c)
     if (qos_ea_state_is_ready(rec->ifh, c.dir) != QOS_EA_OK) {
         qos_ea_debug(QOS_EA_DBG_ERROR, "%s - EA IS DOWN, defering policy change notify");
         qos_ea_trace(qos_ea_ltrace_w_ctx, TR_SUBCHG_DEFERRED, rec->ifh, c.dir);
+        // The change already waiting keeps the policy programmed before it as the one to give
+        // up: the policy this change replaces was never programmed and goes now.
+        if (rec->flags & IF_QOS_FLAG_SUBSCRIBER_DEFERRED)
+            release_policy(c.upd.old_policy_name, c.upd.old_pmap_hd, rec->ifh, c.dir);
         qos_ea_defer_params params;
         static_assert(sizeof params == sizeof c.upd);
         std::memcpy(params.bytes, &c.upd, sizeof c.upd);
@@ -672,7 +662,7 @@ qos_rc apply_change(change &c)
     rc = verify_and_resolve(c);
     if (rc != QOS_EA_OK) {
         restore_old_policy(rec, c.upd);
-        release_given_up(c.new_name, c.new_hd, c.upd, rec->ifh, c.dir);
+        release_policy(c.new_name, c.new_hd, rec->ifh, c.dir);
         return rc;
     }
     return carry_out_rates(rec, c.tgt, c.upd);
@@ -849,20 +839,11 @@ void qos_ea_apply_subscriber_policy_change(if_qos *rec, const qos_ea_defer_param
         requeue_change(rec, upd);
         return;
     }
-    uint32_t ifh = rec->ifh, dir = rec->dir;
-    char name[NAME_BYTES];
-    copy_name(name, hdr_of(rec)->policy_name);
+    uint32_t ifh = rec->ifh;
     qos_rc rc = rates_only ? carry_out_rates(rec, nullptr, upd) : carry_out_transaction(rec, upd);
-    if (rc != QOS_EA_OK) {
+    if (rc != QOS_EA_OK)
         qos_ea_debug(QOS_EA_DBG_ERROR, "%s - deferred policy change of ifh 0x%x failed: %s", ifh,
                      cerr_strerror(rc));
-        return;
-    }
-    // Changes that came while this one waited each took a reference; under the name now in
-    // use the newest is the one the interface runs, the older ones are not needed any more.
-    qos_target target = target_of(ifh, dir);
-    while (qos_client_policy_ref_count(name, &target) > 1 && release_policy(name, ifh, dir)) {
-    }
 }
 
 void qos_ea_handle_policy_change(const im_caps_record *item, uint32_t cb_handle)
