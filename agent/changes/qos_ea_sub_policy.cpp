@@ -179,11 +179,11 @@ qos_rc update_member(if_qos *member, const if_qos *parent, const bng_params &upd
     return rc;
 }
 
-// Looks up the member record of (ifh, member); 0 with it, or the lookup's failure
+// Looks up the member record of (ifh, member, base link); 0 with it, or the lookup's failure
 // (QOS_EA_ERR_INVALID when there is none).
-qos_rc member_record(const if_qos *parent, uint32_t mbr_ifh, if_qos **out)
+qos_rc member_record(const if_qos *parent, uint32_t mbr_ifh, uint32_t base_ifh, if_qos **out)
 {
-    qos_rc rc = qos_util_search_if_qos(parent->ifh, mbr_ifh, 0, parent->dir, out, nullptr);
+    qos_rc rc = qos_util_search_if_qos(parent->ifh, mbr_ifh, base_ifh, parent->dir, out, nullptr);
     if (rc != QOS_EA_OK) {
         qos_ea_debug(QOS_EA_DBG_ERROR, "%s - ul_ifh search_if_qos fails\n");
         return rc;
@@ -196,7 +196,8 @@ qos_rc member_record(const if_qos *parent, uint32_t mbr_ifh, if_qos **out)
     return QOS_EA_OK;
 }
 
-// The members of a subscriber on a bundle, in slot order.
+// The members of a subscriber on a bundle, in slot order (a satellite member over an ICL once
+// per base link).
 qos_rc update_bundle_members(if_qos *rec, bool parent_is_subif, const bng_params &upd)
 {
     qos_rc rc = qos_ea_chkpt_save_if_qos(rec);
@@ -219,14 +220,17 @@ qos_rc update_bundle_members(if_qos *rec, bool parent_is_subif, const bng_params
         return QOS_EA_OK;
     }
     for (uint32_t slot = 0; slot < BSDB_NUM_MBR_SLOTS; slot++) {
-        if (!db->mbr_ifh[slot])
-            continue;
-        if_qos *member = nullptr;
-        rc = member_record(rec, db->mbr_ifh[slot], &member);
-        if (rc == QOS_EA_OK)
-            rc = update_member(member, rec, upd);
-        if (rc != QOS_EA_OK)
-            return rc;
+        uint32_t mbr = db->mbr_ifh[slot];
+        uint32_t bases[SAT_BASE_MAX];
+        uint32_t num_bases = mbr ? qos_util_member_bases(mbr, rec->dir, bases) : 0;
+        for (uint32_t b = 0; b < num_bases; b++) {
+            if_qos *member = nullptr;
+            rc = member_record(rec, mbr, bases[b], &member);
+            if (rc == QOS_EA_OK)
+                rc = update_member(member, rec, upd);
+            if (rc != QOS_EA_OK)
+                return rc;
+        }
     }
     return QOS_EA_OK;
 }
@@ -242,7 +246,7 @@ qos_rc update_pwhe_members(if_qos *rec, qos_ea_caps_tgt_info *tgt, const bng_par
         }
         qos_ea_debug(QOS_EA_DBG_PWHE, "%s - program mbr: ul_ifh 0x%x, ul_id %d", m.mbr_ifh, int(i));
         if_qos *member = nullptr;
-        qos_rc rc = member_record(rec, m.mbr_ifh, &member);
+        qos_rc rc = member_record(rec, m.mbr_ifh, 0, &member);
         if (rc == QOS_EA_OK)
             rc = update_member(member, rec, upd);
         if (rc != QOS_EA_OK)

@@ -304,10 +304,55 @@ void report_ancp(e2e::process &p, uint32_t kbps)
     poll(p, req, [&](const json &a) { return a["replies"].size() > before; });
 }
 
+// The bundle's port shaper, its sub-interface as a subscriber parent whose policy queues at the
+// top without a shaper of its own, and the line under it (with the satellite member when
+// `with_sat`).
+json subscriber_parent_config(bool with_sat)
+{
+    json cfg = config(with_sat, false);
+    cfg["policy_maps"]["parent-queue"] = {
+        {"classes", {{{"class", "class-default"}, {"actions", {"bandwidth remaining ratio 1"}}}}}};
+    json &sub = cfg["attachments"][1];
+    sub["hdr"]["policy_name"] = "parent-queue";
+    sub["hdr"]["attach_flags"] = 0x20; // a subscriber parent
+    cfg["attachments"].push_back(line_attachment(cfg));
+    return cfg;
+}
+
+// Removes the egress policy of `ifh` and returns the reply's statuses.
+json detach(e2e::process &p, uint32_t ifh)
+{
+    json req = {{"cmd", "im_replies"}, {"im_cmd", IM_CMD_CAPS_REM}};
+    size_t before = p.request(req)["replies"].size();
+    json rec = {{"ifh", ifh}, {"caps", IM_CAPS_EGRESS}};
+    EXPECT_EQ(p.request({{"cmd", "im_send"},
+                         {"im_cmd", IM_CMD_CAPS_REM},
+                         {"records", json::array({rec})}})["ok"],
+              true);
+    return poll(p, req, [&](const json &a) {
+        return a["replies"].size() > before;
+    })["replies"][before]["status"];
+}
+
+// A record of the line: on a member, and on a base link of a satellite member over an ICL.
+struct member_record {
+    uint32_t ul_ifh, base;
+};
+const std::vector<member_record> plain_members = {{0x1080, 0}, {0x10c0, 0}, {0x1180, 0}};
+
+// The plain members and the satellite member on each of its base links.
+std::vector<member_record> members_with_sat()
+{
+    std::vector<member_record> members = plain_members;
+    for (uint32_t base : BASES)
+        members.push_back({SAT, base});
+    return members;
+}
+
 // The line's 8 Gbit/s ANCP rate on every member while the bundle's bandwidth moves the share:
 // 300 Gbit/s gives a 10 Gbit/s share, which it fits; 600 a 5 Gbit/s share, which caps it (shown);
 // 200 a 15 Gbit/s share, which frees it.
-void expect_line_follows_the_share(e2e::process &p)
+void expect_line_follows_the_share(e2e::process &p, const std::vector<member_record> &members)
 {
     struct step {
         uint64_t bundle_kbps, share_kbps, line_kbps;
@@ -323,11 +368,12 @@ void expect_line_follows_the_share(e2e::process &p)
                        BwBundleE2e::record(p, SUBSCRIBER, 0x1180)["intf_kbps_programed"] ==
                            s.share_kbps;
             });
-        for (uint32_t m : {0x1080u, 0x10c0u, 0x1180u}) {
-            json rec = BwBundleE2e::record(p, SUBSCRIBER, m);
-            EXPECT_EQ(rec["intf_kbps_programed"], s.share_kbps) << m << rec.dump();
-            EXPECT_EQ(rec["show_err_flag"], s.flag) << m << rec.dump();
-            EXPECT_EQ(BwBundleE2e::rates(p, SUBSCRIBER, m), pirs{s.line_kbps}) << m;
+        for (const member_record &m : members) {
+            SCOPED_TRACE(testing::Message() << m.ul_ifh << " " << m.base);
+            json rec = BwBundleE2e::record(p, SUBSCRIBER, m.ul_ifh, m.base);
+            EXPECT_EQ(rec["intf_kbps_programed"], s.share_kbps) << rec.dump();
+            EXPECT_EQ(rec["show_err_flag"], s.flag) << rec.dump();
+            EXPECT_EQ(BwBundleE2e::rates(p, SUBSCRIBER, m.ul_ifh, m.base), pirs{s.line_kbps});
         }
     }
 }
@@ -337,23 +383,17 @@ void expect_line_follows_the_share(e2e::process &p)
 // of the bundle's port shaper, and the subscriber's line (its ANCP rate in place of its top
 // shaper) is checked against it. A new bundle bandwidth, or a member port's new speed, moves the
 // share: the line's rate, which fitted, is capped at the smaller share and shown; a larger share
-// frees it again. Each time the subscriber is re-resolved on the member, not only told.
+// frees it again. Each time the subscriber is re-resolved on the member, not only told. The
+// satellite member over an ICL is reached on each of its base links as the plain members are.
 TEST_F(BwBundleE2e, ASubscriberUnderTheBundlesSubInterfaceFollowsTheMembersShare)
 {
-    json cfg = config(false, false);
-    cfg["policy_maps"]["parent-queue"] = {
-        {"classes", {{{"class", "class-default"}, {"actions", {"bandwidth remaining ratio 1"}}}}}};
-    json &sub = cfg["attachments"][1];
-    sub["hdr"]["policy_name"] = "parent-queue";
-    sub["hdr"]["attach_flags"] = 0x20; // a subscriber parent
-    cfg["attachments"].push_back(line_attachment(cfg));
     dir.write_doc("card", subscriber_card());
-    dir.write_doc("config", cfg);
+    dir.write_doc("config", subscriber_parent_config(true));
     e2e::process p(KORVANE_BIN, dir);
     start(p, 3);
     report_ancp(p, 8000000);
 
-    expect_line_follows_the_share(p);
+    expect_line_follows_the_share(p, members_with_sat());
 
     // One member's port slows to 50 Gbit/s: its share, and the reference of the subscriber on it
     // alone, falls to 7.5 Gbit/s (the subscriber table is the sub-interface's, not the member
@@ -361,27 +401,30 @@ TEST_F(BwBundleE2e, ASubscriberUnderTheBundlesSubInterfaceFollowsTheMembersShare
     ASSERT_EQ(p.request({{"cmd", "im_attr_bw"}, {"ifh", 0x1180}, {"kbps", 50000000}})["ok"], true);
     poll(p, {{"cmd", "hal_tm"}},
          [&](const json &) { return rates(p, BUNDLE, 0x1180) == pirs{7500000}; });
-    for (uint32_t m : {0x1080u, 0x10c0u, 0x1180u}) {
-        bool slowed = m == 0x1180u;
-        json rec = record(p, SUBSCRIBER, m);
-        EXPECT_EQ(rec["intf_kbps_programed"], slowed ? 7500000 : 15000000) << m << rec.dump();
-        EXPECT_EQ(rec["show_err_flag"], slowed ? ANCP_ABOVE_SPEED : 0) << m << rec.dump();
-        EXPECT_EQ(rates(p, SUBSCRIBER, m), pirs{slowed ? 7500000u : 8000000u}) << m;
+    for (const member_record &m : members_with_sat()) {
+        bool slowed = m.ul_ifh == 0x1180u;
+        json rec = record(p, SUBSCRIBER, m.ul_ifh, m.base);
+        EXPECT_EQ(rec["intf_kbps_programed"], slowed ? 7500000 : 15000000)
+            << m.ul_ifh << rec.dump();
+        EXPECT_EQ(rec["show_err_flag"], slowed ? ANCP_ABOVE_SPEED : 0) << m.ul_ifh << rec.dump();
+        EXPECT_EQ(rates(p, SUBSCRIBER, m.ul_ifh, m.base), pirs{slowed ? 7500000u : 8000000u})
+            << m.ul_ifh;
     }
     stop(p);
 }
 
 // A subscriber under the bundle's sub-interface that has no policy of its own: its reference on
-// each member is the member's share of the bundle's port shaper, whether it hangs from the
-// bundle's own record (the shaper came first) or from the sub-interface's placeholder parent (the
-// shaper came after it). A new bundle bandwidth moves the share: the line's rate, which fitted,
-// is capped at the smaller share and shown; a larger one frees it.
+// each member (on each base link of the satellite member over an ICL) is the member's share of
+// the bundle's port shaper, whether it hangs from the bundle's own record (the shaper came first)
+// or from the sub-interface's placeholder parent (the shaper came after it). A new bundle
+// bandwidth moves the share: the line's rate, which fitted, is capped at the smaller share and
+// shown; a larger one frees it.
 TEST_F(BwBundleE2e, ASubscriberOfAPolicylessBundleSubInterfaceFollowsTheMembersShare)
 {
     for (bool shaper_first : {true, false}) {
         SCOPED_TRACE(shaper_first);
         e2e::runtime_dir fresh;
-        json cfg = config(false, false);
+        json cfg = config(true, false);
         json shaper = cfg["attachments"][0];
         cfg["attachments"] = json::array({line_attachment(cfg)});
         if (shaper_first)
@@ -402,9 +445,55 @@ TEST_F(BwBundleE2e, ASubscriberOfAPolicylessBundleSubInterfaceFollowsTheMembersS
         }
         report_ancp(p, 8000000);
 
-        expect_line_follows_the_share(p);
+        expect_line_follows_the_share(p, members_with_sat());
         stop(p);
     }
+}
+
+// The bundle's port shaper taken off while a subscriber of its policy-less sub-interface hangs
+// from the bundle's own record: as for a port, the subscriber moves to the sub-interface's
+// placeholder parent and takes each member's speed as its reference (its line's rate fits
+// again); later bandwidth changes reach it there (a member's new speed, with the bundle's
+// bandwidth that follows it).
+TEST_F(BwBundleE2e, ABundleShaperTakenOffMovesTheSubscribersToTheirPlaceholder)
+{
+    json cfg = config(false, false);
+    json shaper = cfg["attachments"][0];
+    cfg["attachments"] = json::array({shaper, line_attachment(cfg)});
+    dir.write_doc("card", subscriber_card());
+    dir.write_doc("config", cfg);
+    e2e::process p(KORVANE_BIN, dir);
+    start(p, 2);
+    report_ancp(p, 12000000);
+    for (const member_record &m : plain_members) {
+        json rec = record(p, SUBSCRIBER, m.ul_ifh);
+        EXPECT_EQ(rec["intf_kbps_programed"], 10000000) << rec.dump();
+        EXPECT_EQ(rec["show_err_flag"], ANCP_ABOVE_SPEED) << rec.dump();
+    }
+
+    EXPECT_EQ(detach(p, BUNDLE), json::array({0}));
+    for (const member_record &m : plain_members) {
+        json rec = record(p, SUBSCRIBER, m.ul_ifh);
+        EXPECT_EQ(rec["intf_kbps_programed"], 100000000) << m.ul_ifh << rec.dump();
+        EXPECT_EQ(rec["show_err_flag"], 0) << m.ul_ifh << rec.dump();
+        EXPECT_EQ(rates(p, SUBSCRIBER, m.ul_ifh), pirs{12000000}) << m.ul_ifh;
+    }
+    json placeholder = p.request({{"cmd", "if_qos_get"}, {"ifh", BUNDLE_SUB}, {"dir", EGRESS}});
+    EXPECT_EQ(placeholder["found"], true) << placeholder.dump();
+
+    // One member's port slows to 10 Gbit/s: the subscriber on it is capped there, and shown.
+    ASSERT_EQ(p.request({{"cmd", "im_attr_bw"}, {"ifh", 0x1180}, {"kbps", 10000000}})["ok"], true);
+    bundle_bw(p, 210000000, [&] { return rates(p, SUBSCRIBER, 0x1180) == pirs{10000000}; });
+    json rec = record(p, SUBSCRIBER, 0x1180);
+    EXPECT_EQ(rec["intf_kbps_programed"], 10000000) << rec.dump();
+    EXPECT_EQ(rec["show_err_flag"], ANCP_ABOVE_SPEED) << rec.dump();
+    EXPECT_EQ(rates(p, SUBSCRIBER, 0x1080), pirs{12000000});
+
+    // The line's removal takes the placeholder with it.
+    EXPECT_EQ(detach(p, SUBSCRIBER), json::array({0}));
+    placeholder = p.request({{"cmd", "if_qos_get"}, {"ifh", BUNDLE_SUB}, {"dir", EGRESS}});
+    EXPECT_EQ(placeholder["found"], false) << placeholder.dump();
+    stop(p);
 }
 
 } // namespace
