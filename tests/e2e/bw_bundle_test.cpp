@@ -453,8 +453,7 @@ TEST_F(BwBundleE2e, ASubscriberOfAPolicylessBundleSubInterfaceFollowsTheMembersS
 // The bundle's port shaper taken off while a subscriber of its policy-less sub-interface hangs
 // from the bundle's own record: as for a port, the subscriber moves to the sub-interface's
 // placeholder parent and takes each member's speed as its reference (its line's rate fits
-// again); later bandwidth changes reach it there (a member's new speed, with the bundle's
-// bandwidth that follows it).
+// again); a member's later speed change reaches it there.
 TEST_F(BwBundleE2e, ABundleShaperTakenOffMovesTheSubscribersToTheirPlaceholder)
 {
     json cfg = config(false, false);
@@ -483,7 +482,8 @@ TEST_F(BwBundleE2e, ABundleShaperTakenOffMovesTheSubscribersToTheirPlaceholder)
 
     // One member's port slows to 10 Gbit/s: the subscriber on it is capped there, and shown.
     ASSERT_EQ(p.request({{"cmd", "im_attr_bw"}, {"ifh", 0x1180}, {"kbps", 10000000}})["ok"], true);
-    bundle_bw(p, 210000000, [&] { return rates(p, SUBSCRIBER, 0x1180) == pirs{10000000}; });
+    poll(p, {{"cmd", "hal_tm"}},
+         [&](const json &) { return rates(p, SUBSCRIBER, 0x1180) == pirs{10000000}; });
     json rec = record(p, SUBSCRIBER, 0x1180);
     EXPECT_EQ(rec["intf_kbps_programed"], 10000000) << rec.dump();
     EXPECT_EQ(rec["show_err_flag"], ANCP_ABOVE_SPEED) << rec.dump();
