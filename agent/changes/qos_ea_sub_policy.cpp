@@ -351,13 +351,13 @@ qos_rc carry_out_transaction(if_qos *rec, const bng_params &upd)
     void *new_hd = rec->policy_handle;
     uint32_t ifh = rec->ifh, dir = rec->dir;
     qos_target target = target_of(ifh, dir);
-    uint32_t held = qos_client_policy_ref_count(new_name, &target);
+    uint32_t held = qos_client_policy_ref_count_hd(new_name, new_hd, &target);
     qos_rc rc = subscriber_transaction(rec, upd);
     if (rc != QOS_EA_OK) {
         qos_ea_debug(QOS_EA_DBG_ERROR, "%s - pl_mod_func_subscriber() fails, %d", int(rc));
         qos_ea_trace(qos_ea_ltrace_w_ctx, TR_SUBCHG_FAILED, "pl_mod_func_subscriber", ifh, dir, rc);
         // A failed add of the new policy has released its reference already.
-        if (qos_client_policy_ref_count(new_name, &target) == held)
+        if (qos_client_policy_ref_count_hd(new_name, new_hd, &target) == held)
             release_policy(new_name, new_hd, ifh, dir);
         return rc;
     }
