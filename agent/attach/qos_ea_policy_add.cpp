@@ -186,7 +186,8 @@ qos_rc find_bng_parent(const if_qos *r, if_qos **parent)
         return QOS_EA_OK;
     }
     if_qos *m = nullptr;
-    rc = qos_util_search_if_qos(h.parent_ifhandle, r->ul_ifh, 0, r->dir, &m, nullptr);
+    // A member record on a base link of a satellite member has its parent on the same link.
+    rc = qos_util_search_if_qos(h.parent_ifhandle, r->ul_ifh, r->base_ifh, r->dir, &m, nullptr);
     if (rc != QOS_EA_OK || m == nullptr) {
         store_err_trace(TR_ADD + 2, r->ifh, rc);
         return rc;

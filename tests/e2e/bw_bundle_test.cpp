@@ -7,6 +7,7 @@
 //   speed change reaches those records too);
 // - the PWHE interface pinned to two of the members;
 // - a subscriber under the bundle's sub-interface, whose ANCP rate is checked against the share.
+#include <set>
 #include <string>
 #include <vector>
 
@@ -349,6 +350,26 @@ std::vector<member_record> members_with_sat()
     return members;
 }
 
+// Each of the line's records has its statistics map linked under the subscriber parent's record
+// on the same member and base link: the statistics keep it as a child, not listed on its own.
+void expect_lines_linked_to_their_parent(e2e::process &p, const std::vector<member_record> &members)
+{
+    json records = p.request({{"cmd", "if_qos_list"}})["records"];
+    json maps = p.request({{"cmd", "stats_maps"}});
+    std::set<uint64_t> listed;
+    for (const json &m : maps["maps"])
+        listed.insert(m["qos_ifh"].get<uint64_t>());
+    size_t lines = 0;
+    for (const json &r : records) {
+        if (r["ifh"] != SUBSCRIBER || r["ul_ifh"] == 0)
+            continue;
+        lines++;
+        EXPECT_EQ(listed.count(r["qos_ifh"].get<uint64_t>()), 0u) << r.dump();
+    }
+    EXPECT_EQ(lines, members.size());
+    EXPECT_EQ(maps["count"], listed.size() + lines) << "every line has a map";
+}
+
 // The line's 8 Gbit/s ANCP rate on every member while the bundle's bandwidth moves the share:
 // 300 Gbit/s gives a 10 Gbit/s share, which it fits; 600 a 5 Gbit/s share, which caps it (shown);
 // 200 a 15 Gbit/s share, which frees it.
@@ -391,6 +412,7 @@ TEST_F(BwBundleE2e, ASubscriberUnderTheBundlesSubInterfaceFollowsTheMembersShare
     dir.write_doc("config", subscriber_parent_config(true));
     e2e::process p(KORVANE_BIN, dir);
     start(p, 3);
+    expect_lines_linked_to_their_parent(p, members_with_sat());
     report_ancp(p, 8000000);
 
     expect_line_follows_the_share(p, members_with_sat());
