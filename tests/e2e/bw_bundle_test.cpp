@@ -435,6 +435,28 @@ TEST_F(BwBundleE2e, ASubscriberUnderTheBundlesSubInterfaceFollowsTheMembersShare
     stop(p);
 }
 
+// A change of the line's attachment that keeps its policy and switches the ATM cell tax on
+// re-resolves the line on every member record, the satellite member's on each base link too,
+// and is answered done.
+TEST_F(BwBundleE2e, AnAtmCellTaxChangeOfTheLineReachesEveryMemberRecord)
+{
+    json cfg = subscriber_parent_config(true);
+    json line_hdr = cfg["attachments"][2]["hdr"];
+    dir.write_doc("card", subscriber_card());
+    dir.write_doc("config", cfg);
+    e2e::process p(KORVANE_BIN, dir);
+    start(p, 3);
+    line_hdr["bng_flags"] = 1; // the ATM cell tax
+    json req = {{"cmd", "im_replies"}, {"im_cmd", IM_CMD_INIT_DATA_UPD}};
+    size_t before = p.request(req)["replies"].size();
+    ASSERT_EQ(
+        p.request({{"cmd", "im_policy_change"}, {"ifh", SUBSCRIBER}, {"hdr", line_hdr}})["ok"],
+        true);
+    json reply = poll(p, req, [&](const json &a) { return a["replies"].size() > before; });
+    EXPECT_EQ(reply["replies"][before]["status"], json::array({0})) << reply.dump();
+    stop(p);
+}
+
 // A subscriber under the bundle's sub-interface that has no policy of its own: its reference on
 // each member (on each base link of the satellite member over an ICL) is the member's share of
 // the bundle's port shaper, whether it hangs from the bundle's own record (the shaper came first)
