@@ -37,6 +37,11 @@ uint32_t subscriber_ref_kbps(const if_qos *parent)
 
 qos_rc qos_ea_follow_parent(if_qos *parent, uint32_t mbr_ifh)
 {
+    return qos_ea_follow_parent_on_base(parent, mbr_ifh, 0);
+}
+
+qos_rc qos_ea_follow_parent_on_base(if_qos *parent, uint32_t mbr_ifh, uint32_t base_ifh)
+{
     if (parent == nullptr)
         return QOS_EA_ERR_INVALID;
     if_qos *owner = nullptr;
@@ -50,11 +55,13 @@ qos_rc qos_ea_follow_parent(if_qos *parent, uint32_t mbr_ifh)
     if (ref_kbps == 0)
         return QOS_EA_OK;
     // A member record names its base link; a placeholder parent (no member records) stands for
-    // every base link of the member.
+    // the base link given, else every base link of the member.
     uint32_t bases[SAT_BASE_MAX] = {};
     uint32_t num_bases = 1;
     if (mbr_ifh != 0 && parent->ul_ifh == mbr_ifh)
         bases[0] = parent->base_ifh;
+    else if (base_ifh != 0)
+        bases[0] = base_ifh;
     else
         num_bases = qos_util_member_bases(mbr_ifh, parent->dir, bases);
     std::vector<uint32_t> ifhs(hash_num_entries(subscribers) + 1, 0); // word 0: the count

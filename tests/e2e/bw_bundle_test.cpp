@@ -490,6 +490,20 @@ TEST_F(BwBundleE2e, ASubscriberOfAPolicylessBundleSubInterfaceFollowsTheMembersS
         report_ancp(p, 8000000);
 
         expect_line_follows_the_share(p, members_with_sat());
+
+        // The satellite port slows to 50 Gbit/s: its share of the 200 Gbit/s bundle halves to
+        // 7.5 Gbit/s on each base link, which caps the line there; the plain members keep 15.
+        ASSERT_EQ(p.request({{"cmd", "im_attr_bw"}, {"ifh", SAT}, {"kbps", 50000000}})["ok"], true);
+        poll(p, {{"cmd", "hal_tm"}},
+             [&](const json &) { return rates(p, SUBSCRIBER, SAT, BASES[1]) == pirs{7500000}; });
+        for (const member_record &m : members_with_sat()) {
+            SCOPED_TRACE(testing::Message() << m.ul_ifh << " " << m.base);
+            bool slowed = m.ul_ifh == SAT;
+            json rec = record(p, SUBSCRIBER, m.ul_ifh, m.base);
+            EXPECT_EQ(rec["intf_kbps_programed"], slowed ? 7500000 : 15000000) << rec.dump();
+            EXPECT_EQ(rec["show_err_flag"], slowed ? ANCP_ABOVE_SPEED : 0) << rec.dump();
+            EXPECT_EQ(rates(p, SUBSCRIBER, m.ul_ifh, m.base), pirs{slowed ? 7500000u : 8000000u});
+        }
         stop(p);
     }
 }
