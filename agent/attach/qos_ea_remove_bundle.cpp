@@ -134,7 +134,9 @@ bool remove_sat_member(member_removal *m, uint32_t slot, uint32_t mbr, sat_base_
             return true;
     }
     m->lag_over_lag = 1;
-    if (hash_size(m->db) == 1) {
+    // The subscribers of the bundle's own record keep their records on the base links (they move
+    // to their placeholder below): the base links stay known for them.
+    if (hash_size(m->db) == 1 && !(m->kind == road::bundle_int && has_subscribers(m->rec))) {
         (void)qos_util_remove_sat_base_info(sbi);
         std::free(sbi);
     }

@@ -514,7 +514,7 @@ TEST_F(BwBundleE2e, ASubscriberOfAPolicylessBundleSubInterfaceFollowsTheMembersS
 // again); a member's later speed change reaches it there.
 TEST_F(BwBundleE2e, ABundleShaperTakenOffMovesTheSubscribersToTheirPlaceholder)
 {
-    json cfg = config(false, false);
+    json cfg = config(true, false);
     json shaper = cfg["attachments"][0];
     cfg["attachments"] = json::array({shaper, line_attachment(cfg)});
     dir.write_doc("card", subscriber_card());
@@ -522,18 +522,19 @@ TEST_F(BwBundleE2e, ABundleShaperTakenOffMovesTheSubscribersToTheirPlaceholder)
     e2e::process p(KORVANE_BIN, dir);
     start(p, 2);
     report_ancp(p, 12000000);
-    for (const member_record &m : plain_members) {
-        json rec = record(p, SUBSCRIBER, m.ul_ifh);
+    for (const member_record &m : members_with_sat()) {
+        json rec = record(p, SUBSCRIBER, m.ul_ifh, m.base);
         EXPECT_EQ(rec["intf_kbps_programed"], 10000000) << rec.dump();
         EXPECT_EQ(rec["show_err_flag"], ANCP_ABOVE_SPEED) << rec.dump();
     }
 
     EXPECT_EQ(detach(p, BUNDLE), json::array({0}));
-    for (const member_record &m : plain_members) {
-        json rec = record(p, SUBSCRIBER, m.ul_ifh);
-        EXPECT_EQ(rec["intf_kbps_programed"], 100000000) << m.ul_ifh << rec.dump();
-        EXPECT_EQ(rec["show_err_flag"], 0) << m.ul_ifh << rec.dump();
-        EXPECT_EQ(rates(p, SUBSCRIBER, m.ul_ifh), pirs{12000000}) << m.ul_ifh;
+    for (const member_record &m : members_with_sat()) {
+        SCOPED_TRACE(testing::Message() << m.ul_ifh << " " << m.base);
+        json rec = record(p, SUBSCRIBER, m.ul_ifh, m.base);
+        EXPECT_EQ(rec["intf_kbps_programed"], 100000000) << rec.dump();
+        EXPECT_EQ(rec["show_err_flag"], 0) << rec.dump();
+        EXPECT_EQ(rates(p, SUBSCRIBER, m.ul_ifh, m.base), pirs{12000000});
     }
     json placeholder = p.request({{"cmd", "if_qos_get"}, {"ifh", BUNDLE_SUB}, {"dir", EGRESS}});
     EXPECT_EQ(placeholder["found"], true) << placeholder.dump();
@@ -547,10 +548,34 @@ TEST_F(BwBundleE2e, ABundleShaperTakenOffMovesTheSubscribersToTheirPlaceholder)
     EXPECT_EQ(rec["show_err_flag"], ANCP_ABOVE_SPEED) << rec.dump();
     EXPECT_EQ(rates(p, SUBSCRIBER, 0x1080), pirs{12000000});
 
+    // So does the satellite member's, on each of its base links.
+    ASSERT_EQ(p.request({{"cmd", "im_attr_bw"}, {"ifh", SAT}, {"kbps", 10000000}})["ok"], true);
+    poll(p, {{"cmd", "hal_tm"}},
+         [&](const json &) { return rates(p, SUBSCRIBER, SAT, BASES[1]) == pirs{10000000}; });
+    for (uint32_t base : BASES) {
+        rec = record(p, SUBSCRIBER, SAT, base);
+        EXPECT_EQ(rec["intf_kbps_programed"], 10000000) << base << rec.dump();
+        EXPECT_EQ(rec["show_err_flag"], ANCP_ABOVE_SPEED) << base << rec.dump();
+        EXPECT_EQ(rates(p, SUBSCRIBER, SAT, base), pirs{10000000}) << base;
+    }
+
     // The line's removal takes the placeholder with it.
     EXPECT_EQ(detach(p, SUBSCRIBER), json::array({0}));
     placeholder = p.request({{"cmd", "if_qos_get"}, {"ifh", BUNDLE_SUB}, {"dir", EGRESS}});
     EXPECT_EQ(placeholder["found"], false) << placeholder.dump();
+
+    // The shaper attaches again on each of the satellite member's base links, with the 10 Gbit/s
+    // port's share of the 300 Gbit/s bundle.
+    json req = {{"cmd", "im_replies"}, {"im_cmd", IM_CMD_CAPS_ADD}};
+    size_t before = p.request(req)["replies"].size();
+    ASSERT_EQ(p.request({{"cmd", "im_send"},
+                         {"im_cmd", IM_CMD_CAPS_ADD},
+                         {"records", json::array({shaper})}})["ok"],
+              true);
+    json reply = poll(p, req, [&](const json &a) { return a["replies"].size() > before; });
+    EXPECT_EQ(reply["replies"][before]["status"], json::array({0})) << reply.dump();
+    for (uint32_t base : BASES)
+        EXPECT_EQ(rates(p, BUNDLE, SAT, base), pirs{1000000}) << base;
     stop(p);
 }
 
