@@ -320,19 +320,23 @@ json subscriber_parent_config(bool with_sat)
     return cfg;
 }
 
-// Removes the egress policy of `ifh` and returns the reply's statuses.
-json detach(e2e::process &p, uint32_t ifh)
+// Sends one caps record with `im_cmd` (add or remove) and returns the reply's statuses.
+json send_caps(e2e::process &p, int im_cmd, const json &rec)
 {
-    json req = {{"cmd", "im_replies"}, {"im_cmd", IM_CMD_CAPS_REM}};
+    json req = {{"cmd", "im_replies"}, {"im_cmd", im_cmd}};
     size_t before = p.request(req)["replies"].size();
-    json rec = {{"ifh", ifh}, {"caps", IM_CAPS_EGRESS}};
-    EXPECT_EQ(p.request({{"cmd", "im_send"},
-                         {"im_cmd", IM_CMD_CAPS_REM},
-                         {"records", json::array({rec})}})["ok"],
-              true);
+    EXPECT_EQ(
+        p.request({{"cmd", "im_send"}, {"im_cmd", im_cmd}, {"records", json::array({rec})}})["ok"],
+        true);
     return poll(p, req, [&](const json &a) {
         return a["replies"].size() > before;
     })["replies"][before]["status"];
+}
+
+// Removes the egress policy of `ifh` and returns the reply's statuses.
+json detach(e2e::process &p, uint32_t ifh)
+{
+    return send_caps(p, IM_CMD_CAPS_REM, {{"ifh", ifh}, {"caps", IM_CAPS_EGRESS}});
 }
 
 // A record of the line: on a member, and on a base link of a satellite member over an ICL.
@@ -478,14 +482,7 @@ TEST_F(BwBundleE2e, ASubscriberOfAPolicylessBundleSubInterfaceFollowsTheMembersS
         e2e::process p(KORVANE_BIN, fresh);
         start(p, shaper_first ? 2 : 1);
         if (!shaper_first) {
-            json req = {{"cmd", "im_replies"}, {"im_cmd", IM_CMD_CAPS_ADD}};
-            size_t before = p.request(req)["replies"].size();
-            ASSERT_EQ(p.request({{"cmd", "im_send"},
-                                 {"im_cmd", IM_CMD_CAPS_ADD},
-                                 {"records", json::array({shaper})}})["ok"],
-                      true);
-            json reply = poll(p, req, [&](const json &a) { return a["replies"].size() > before; });
-            ASSERT_EQ(reply["replies"][before]["status"], json::array({0})) << reply.dump();
+            ASSERT_EQ(send_caps(p, IM_CMD_CAPS_ADD, shaper), json::array({0}));
         }
         report_ancp(p, 8000000);
 
@@ -566,14 +563,7 @@ TEST_F(BwBundleE2e, ABundleShaperTakenOffMovesTheSubscribersToTheirPlaceholder)
 
     // The shaper attaches again on each of the satellite member's base links, with the 10 Gbit/s
     // port's share of the 300 Gbit/s bundle.
-    json req = {{"cmd", "im_replies"}, {"im_cmd", IM_CMD_CAPS_ADD}};
-    size_t before = p.request(req)["replies"].size();
-    ASSERT_EQ(p.request({{"cmd", "im_send"},
-                         {"im_cmd", IM_CMD_CAPS_ADD},
-                         {"records", json::array({shaper})}})["ok"],
-              true);
-    json reply = poll(p, req, [&](const json &a) { return a["replies"].size() > before; });
-    EXPECT_EQ(reply["replies"][before]["status"], json::array({0})) << reply.dump();
+    EXPECT_EQ(send_caps(p, IM_CMD_CAPS_ADD, shaper), json::array({0}));
     for (uint32_t base : BASES)
         EXPECT_EQ(rates(p, BUNDLE, SAT, base), pirs{1000000}) << base;
     stop(p);
