@@ -284,13 +284,6 @@ qos_rc walk_slot(bundle_member_walk &w, uint32_t slot, uint32_t m)
     return program_member(w, m, slot, uidb, 0, 0);
 }
 
-qos_rc release_policy(const qos_ea_init_data_hdr *hdr, const qos_target *target, qos_rc rc)
-{
-    char err[256] = {};
-    (void)qos_client_free_policy(hdr->policy_name, target, err);
-    return rc;
-}
-
 // ---- The bundle main interface --------------------------------------------------------------
 
 struct main_args {
@@ -309,6 +302,13 @@ struct main_args {
     uint32_t im_bw_flag;
     multi_policy_info *mpi;
 };
+
+qos_rc release_policy(const main_args &a, qos_rc rc)
+{
+    char err[256] = {};
+    (void)qos_client_free_policy_hd(a.hdr->policy_name, a.policy, a.target, err);
+    return rc;
+}
 
 struct main_state {
     ifh_sat_port_info port{};
@@ -495,11 +495,11 @@ qos_rc add_main(const main_args &a, main_state *s)
     if (rc == QOS_EA_OK)
         rc = take_bsdb(a, s);
     if (rc != QOS_EA_OK)
-        return release_policy(a.hdr, a.target, rc);
+        return release_policy(a, rc);
     rc = owner_record(a, s);
     if (rc != QOS_EA_OK) {
         restore_bsdb(a, s);
-        return release_policy(a.hdr, a.target, rc);
+        return release_policy(a, rc);
     }
     bundle_member_walk w{};
     w.ifh = a.ifh;

@@ -434,7 +434,7 @@ qos_rc caps_add_bundle_replay(uint32_t ifh, const void *header, uint32_t dir, ui
                 (c.owner && (c.owner->flags & FLAGS_REMOVE_AND_ADD) == FLAGS_REMOVE_AND_ADD);
     if (!held && c.hdr) {
         char err[256] = {0};
-        (void)qos_client_free_policy(c.hdr->policy_name, target, err);
+        (void)qos_client_free_policy_hd(c.hdr->policy_name, c.policy, target, err);
     }
     qos_ea_debug(QOS_EA_DBG_TRACE, "%s - returns %d", rc);
     return rc;

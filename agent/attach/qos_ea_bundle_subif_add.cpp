@@ -123,7 +123,7 @@ qos_rc refuse(const sub_args &a, sub_state *s, qos_rc rc)
     restore_bsdb(a, s);
     drop_placeholder(a, s);
     char err[256] = {};
-    (void)qos_client_free_policy(a.hdr->policy_name, a.target, err);
+    (void)qos_client_free_policy_hd(a.hdr->policy_name, a.policy, a.target, err);
     return rc;
 }
 
@@ -497,7 +497,7 @@ qos_rc caps_add_bundle_subint(uint32_t ifh, const qos_ea_init_data_hdr *header, 
         qos_ea_debug(QOS_EA_DBG_ERROR, "%s - Invalid parameters is_subif:%d subscriber_info:0x%p\n",
                      is_subif, (void *)sub);
         char err[256] = {};
-        (void)qos_client_free_policy(header->policy_name, target, err);
+        (void)qos_client_free_policy_hd(header->policy_name, policy, target, err);
         rc = QOS_EA_ERR_INVALID;
     } else {
         uint32_t members_kbps = (im_bw_flag && !subscriber_parent && is_subif) ? bundle_kbps : 0;

@@ -88,7 +88,8 @@ qos_rc fail(const add_call &c, qos_ea_intf_type kind, qos_rc rc, bool released =
 {
     qos_ea_trace(qos_ea_ltrace_w_ctx, TR_CAPS_ADD_FAILED, uint32_t(kind), rc, c.ifh, c.dir);
     if (!c.replay && !released)
-        (void)qos_client_free_policy(c.hdr->policy_name, &c.target, nullptr);
+        (void)qos_client_free_policy_hd(c.hdr->policy_name, reinterpret_cast<void *>(c.phd),
+                                        &c.target, nullptr);
     qos_ea_debug_named(QOS_EA_DBG_ERROR, "qos_ea_caps_add", "%s - caps add %d failed: %s\n",
                        int(kind), cerr_strerror(rc));
     return rc;
@@ -253,7 +254,8 @@ qos_rc verify_and_add(add_call &c, qos_ea_intf_type kind, uint32_t mapped, uint3
                                "%s - qos_ea_verify_policy() failed: rc 0x%x policy %s  ifh 0x%x "
                                "caps_type %d Status: %s\n",
                                rc, c.hdr->policy_name, c.ifh, c.dir, cerr_strerror(rc));
-            (void)qos_client_free_policy(c.hdr->policy_name, &c.target, nullptr);
+            (void)qos_client_free_policy_hd(c.hdr->policy_name, reinterpret_cast<void *>(c.phd),
+                                            &c.target, nullptr);
             return rc;
         }
         if (!c.mp && local.policy_type == 1) {

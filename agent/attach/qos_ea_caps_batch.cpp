@@ -431,10 +431,11 @@ bool first_pass(batch *b, uint32_t i, const im_batch_iter &it)
     return true;
 }
 
-void release_policy(const char *name, const qos_target *target)
+void release_policy(const char *name, uint64_t handle, const qos_target *target)
 {
     if (name && name[0])
-        (void)qos_client_free_policy(name, target, nullptr);
+        (void)qos_client_free_policy_hd(name, reinterpret_cast<const void *>(handle), target,
+                                        nullptr);
 }
 
 // Replay: the saved copy of record i's init data goes to the dual-policy defer queue.
@@ -551,8 +552,8 @@ qos_rc process_multi_policy(batch *b, uint32_t i)
         (void)qos_util_search_if_qos(b->ifh[i], 0, 0, b->dir[i], &r2, &k2);
         (void)qos_util_search_if_qos(b->ifh[i], 0, 0, b->dir[i], &r1, &k1);
         if (!r1 || !r2) {
-            release_policy(n1, &target);
-            release_policy(n2, &target);
+            release_policy(n1, h1, &target);
+            release_policy(n2, h2, &target);
             return defer_saved_copy(*b, i, "%s - Unable to retrieve original init_data");
         }
     }
@@ -583,7 +584,7 @@ qos_rc process_multi_policy(batch *b, uint32_t i)
                 (p.seq1_handle == h1 ? p1_owned : p2_owned) = false;
             if (deferred && rc == QOS_EA_OK) {
                 // The pair is applied again from the queued copy; this download holds nothing.
-                release_policy(p.seq1_name, &target);
+                release_policy(p.seq1_name, p.seq1_handle, &target);
                 (p.seq1_handle == h1 ? p1_owned : p2_owned) = false;
                 return QOS_EA_OK;
             }
@@ -623,9 +624,9 @@ qos_rc process_multi_policy(batch *b, uint32_t i)
         }
     }
     if (p1_owned)
-        release_policy(n1, &target);
+        release_policy(n1, h1, &target);
     if (p2_owned)
-        release_policy(n2, &target);
+        release_policy(n2, h2, &target);
     if (b->replay)
         (void)defer_saved_copy(*b, i, "%s - Failed to get original init_data");
     qos_ea_debug(QOS_EA_DBG_ERROR, "%s -  Failed to process multi-policy add, rc = %s",

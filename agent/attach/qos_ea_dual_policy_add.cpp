@@ -95,14 +95,18 @@ struct download {
         held[1] = status == 0 && res.second && res.second->count > 0;
         return status;
     }
-    // Releases by name the downloaded policies still held (each once).
+    // Releases the downloaded policies still held (each once).
     void release()
     {
         if (held[0])
-            (void)qos_client_free_policy(res.names[0], &target, nullptr);
+            (void)qos_client_free_policy_hd(
+                res.names[0], reinterpret_cast<const void *>(res.handles[0]), &target, nullptr);
         if (held[1])
             for (uint16_t k = 0; k < res.second->count; k++)
-                (void)qos_client_free_policy(res.second->entries[k].name, &target, nullptr);
+                (void)qos_client_free_policy_hd(
+                    res.second->entries[k].name,
+                    reinterpret_cast<const void *>(res.second->entries[k].handle), &target,
+                    nullptr);
         held[0] = held[1] = false;
     }
 };

@@ -186,7 +186,8 @@ qos_rc find_bng_parent(const if_qos *r, if_qos **parent)
         return QOS_EA_OK;
     }
     if_qos *m = nullptr;
-    rc = qos_util_search_if_qos(h.parent_ifhandle, r->ul_ifh, 0, r->dir, &m, nullptr);
+    // A member record on a base link of a satellite member has its parent on the same link.
+    rc = qos_util_search_if_qos(h.parent_ifhandle, r->ul_ifh, r->base_ifh, r->dir, &m, nullptr);
     if (rc != QOS_EA_OK || m == nullptr) {
         store_err_trace(TR_ADD + 2, r->ifh, rc);
         return rc;
@@ -376,7 +377,11 @@ void add_subint_cleanup(if_qos *rec, uint32_t remove_from_store, if_qos *inst, b
                         uint32_t parent_entry)
 {
     char err[256] = {};
-    (void)qos_client_free_policy(policy_name, target, err);
+    // The record names the version this add downloaded; without one only the name is known.
+    if (rec != nullptr && rec->policy_handle != nullptr)
+        (void)qos_client_free_policy_hd(policy_name, rec->policy_handle, target, err);
+    else
+        (void)qos_client_free_policy(policy_name, target, err);
     if (rec == nullptr) {
         store_error(TR_CLEANUP, 0, 0, "%s - NULL if_qos", __func__);
         return;

@@ -334,7 +334,12 @@ qos_rc qos_ea_free_client_policy(if_qos *rec)
     target.caps = rec->dir;
     char err[256] = {};
     const char *name = rec->radius_policy_name ? rec->radius_policy_name : rec->policy_name;
-    int rc = qos_client_free_policy(name, &target, err);
+    // The version the record runs; a record whose handle no download of its name answers (one
+    // it shares with another record) gives back the name's oldest reference, as before.
+    int rc = rec->policy_handle ? qos_client_free_policy_hd(name, rec->policy_handle, &target, err)
+                                : int(QOS_RC_NOT_FOUND);
+    if (rc == int(QOS_RC_NOT_FOUND))
+        rc = qos_client_free_policy(name, &target, err);
     if (rc != 0) {
         store_error(TR_FREE, rec->ifh, uint32_t(rc), "%s - qos client free policy failed",
                     __func__);

@@ -58,7 +58,7 @@ qos_rc fail(const pwhe_replay &p, qos_rc rc)
     if (!p.held) {
         qos_target target{};
         std::memcpy(&target, p.tgt->caps_add_extra, sizeof target);
-        (void)qos_client_free_policy(p.hdr->policy_name, &target, nullptr);
+        (void)qos_client_free_policy_hd(p.hdr->policy_name, p.tgt->policy_handle, &target, nullptr);
     }
     qos_ea_debug(QOS_EA_DBG_TRACE, "%s - returns %d", int(rc));
     return rc;

@@ -19,6 +19,7 @@
 #include "agent/stores/bsdb.h"
 #include "agent/stores/if_qos_store.h"
 #include "agent/stores/multi_policy.h"
+#include "agent/stores/port_bw.h"
 #include "agent/stores/spi.h"
 #include "common/if_qos.h"
 #include "platform/ifh/ifh_port.h"
@@ -71,6 +72,19 @@ bool has_subscribers(const if_qos *rec)
     return rec->subscriber_hash && hash_num_entries(rec->subscriber_hash) != 0;
 }
 
+// The speed of the bundle's first member port, the reference a placeholder parent of its
+// sub-interfaces starts from (each member's speed replaces it on that member); 0 for none.
+uint32_t first_member_kbps(const member_removal *m)
+{
+    for (uint32_t slot = 0; m->db && slot < BSDB_NUM_MBR_SLOTS; slot++) {
+        uint32_t kbps = 0;
+        if (m->db->mbr_ifh[slot] &&
+            qos_ea_get_port_bw(m->db->mbr_ifh[slot], &kbps, m->dir, 0) == QOS_EA_OK)
+            return kbps;
+    }
+    return 0;
+}
+
 uint32_t hash_size(const bsdb *db)
 {
     return db->hash ? hash_num_entries(db->hash) : 0;
@@ -120,7 +134,9 @@ bool remove_sat_member(member_removal *m, uint32_t slot, uint32_t mbr, sat_base_
             return true;
     }
     m->lag_over_lag = 1;
-    if (hash_size(m->db) == 1) {
+    // The subscribers of the bundle's own record keep their records on the base links (they move
+    // to their placeholder below): the base links stay known for them.
+    if (hash_size(m->db) == 1 && !(m->kind == road::bundle_int && has_subscribers(m->rec))) {
         (void)qos_util_remove_sat_base_info(sbi);
         std::free(sbi);
     }
@@ -463,6 +479,16 @@ qos_rc remove_members_road(member_removal *m)
                      "seq1:%s",
                      rec->policy_name);
     if (!is_sub_road(*m)) {
+        // The subscribers of sub-interfaces without a policy hang from the bundle's own record
+        // (its port shaper came first); their members re-resolved them at the ports' speeds.
+        // They move to their sub-interface's placeholder, which later bandwidth changes reach,
+        // as when the bundle never had a shaper.
+        if (m->kind == road::bundle_int && has_subscribers(rec)) {
+            uint32_t rc_home = qos_ea_rehome_subscribers(rec, first_member_kbps(m));
+            if (rc_home != QOS_EA_OK)
+                qos_ea_debug(QOS_EA_DBG_ERROR, "%s - subscribers of ifh: %x dir: %u not moved: %s",
+                             rec->ifh, rec->dir, cerr_strerror(qos_rc(rc_home)));
+        }
         // Sub-interfaces of the bundle keep their policies: the record stays for them.
         if (hash_size(m->db) != 0)
             m->db->type = BSDB_KIND_BUNDLE_SUB;

@@ -252,7 +252,7 @@ qos_rc add(const sat_args &a, sat_state *s)
     rc = port_record(a, s, &done);
     if (done) {
         // Attached before: the stored record holds its own reference.
-        (void)qos_client_free_policy(a.hdr->policy_name, a.target, nullptr);
+        (void)qos_client_free_policy_hd(a.hdr->policy_name, a.policy, a.target, nullptr);
         return QOS_EA_OK;
     }
     if (rc != QOS_EA_OK)

@@ -60,7 +60,7 @@ struct red_state {
 qos_rc release_policy(const red_args &a, qos_rc rc)
 {
     char err[256] = {};
-    (void)qos_client_free_policy(a.hdr->policy_name, a.target, err);
+    (void)qos_client_free_policy_hd(a.hdr->policy_name, a.policy, a.target, err);
     return rc;
 }
 
@@ -199,7 +199,7 @@ void undo_members(const red_args &a, red_state *s, int last_slot)
     }
     (void)qos_ea_remove_bsdb_hash_entry_by_if_qos(s->db, s->rec);
     char err[256] = {};
-    (void)qos_client_free_policy(a.hdr->policy_name, a.target, err);
+    (void)qos_client_free_policy_hd(a.hdr->policy_name, a.policy, a.target, err);
     if (qos_util_remove_if_qos(s->rec) != QOS_EA_OK)
         qos_ea_debug(QOS_EA_DBG_ERROR, "%s - qos_util_remove_if_qos() failed %d", 0);
     if_qos *inst = s->inst;

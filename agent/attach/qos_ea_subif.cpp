@@ -130,7 +130,7 @@ qos_rc release_policy(const sub_args &a, qos_rc rc)
 {
     if (rc != QOS_EA_OK && !a.replay) {
         char err[256] = {};
-        (void)qos_client_free_policy(a.hdr->policy_name, a.target, err);
+        (void)qos_client_free_policy_hd(a.hdr->policy_name, a.policy, a.target, err);
     }
     return rc;
 }

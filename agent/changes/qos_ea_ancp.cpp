@@ -121,15 +121,18 @@ qos_rc qos_ea_ancp_update_bundle_members(if_qos *parent, uint32_t ancp_bw_kbps,
     }
     for (uint32_t slot = 0; slot < BSDB_NUM_MBR_SLOTS; slot++) {
         uint32_t m = db->mbr_ifh[slot];
-        if (!m)
-            continue;
-        if_qos *member = nullptr;
-        (void)qos_util_search_if_qos(parent->ifh, m, 0, EGRESS, &member, nullptr);
-        if (!member)
-            return QOS_EA_ERR_INVALID;
-        rc = qos_ea_notify_update_ancp(member, ancp_bw_kbps, 1, 0, 0, 0, defer_params_of(params));
-        if (rc != QOS_EA_OK)
-            return rc;
+        uint32_t bases[SAT_BASE_MAX];
+        uint32_t num_bases = m ? qos_util_member_bases(m, EGRESS, bases) : 0;
+        for (uint32_t b = 0; b < num_bases; b++) {
+            if_qos *member = nullptr;
+            (void)qos_util_search_if_qos(parent->ifh, m, bases[b], EGRESS, &member, nullptr);
+            if (!member)
+                return QOS_EA_ERR_INVALID;
+            rc = qos_ea_notify_update_ancp(member, ancp_bw_kbps, 1, 0, 0, 0,
+                                           defer_params_of(params));
+            if (rc != QOS_EA_OK)
+                return rc;
+        }
     }
     return QOS_EA_OK;
 }

@@ -106,6 +106,25 @@ void update_member(if_qos *owner, if_qos *m, uint32_t member, uint32_t bw_kbps, 
         (void)qos_ea_follow_parent(m, member);
 }
 
+// The port shaper (the bundle's share) stored for a member's port: a satellite member over an
+// ICL keeps it on its base links, under its virtual port (the same share on each).
+uint32_t member_port_shaper(uint32_t member, uint32_t dir)
+{
+    uint32_t port_ifh = member, vport = 0;
+    uint32_t bases[SAT_BASE_MAX];
+    if (qos_util_member_bases(member, dir, bases) == 0)
+        return 0;
+    ifh_sat_port_info sat{};
+    if (bases[0] != 0 && ifh_2_port_info(member, &sat) == 0) {
+        port_ifh = bases[0];
+        vport = sat.sat_vport;
+    }
+    uint32_t subslot = 0, inst = 0, port = 0;
+    if (ifh_2_local_ifsubinst_subslot_ifsubinst_port(port_ifh, &subslot, &inst, &port) != 0)
+        return 0;
+    return qos_util_get_port_shaper(subslot, inst, port, vport, dir);
+}
+
 // A placeholder parent of a sub-interface without a policy has no member records: its
 // subscribers take, on each member, the member port's shaper (the bundle's share) or speed, as
 // when they were attached.
@@ -116,9 +135,7 @@ void follow_placeholder(const bsdb *db, if_qos *placeholder)
         uint32_t speed = 0;
         if (!member || qos_ea_get_port_bw(member, &speed, placeholder->dir, 0) != QOS_EA_OK)
             continue;
-        uint32_t subslot = 0, inst = 0, port = 0, shaper = 0;
-        if (ifh_2_local_ifsubinst_subslot_ifsubinst_port(member, &subslot, &inst, &port) == 0)
-            shaper = qos_util_get_port_shaper(subslot, inst, port, 0, placeholder->dir);
+        uint32_t shaper = member_port_shaper(member, placeholder->dir);
         placeholder->depth0_shaper_value = shaper ? shaper : speed;
         (void)qos_ea_follow_parent(placeholder, member);
     }
@@ -149,33 +166,18 @@ void update_owner(bsdb *db, if_qos *owner, const qos_policy_key &key, uint32_t b
 {
     for (uint32_t slot = 0; slot < BSDB_NUM_MBR_SLOTS; slot++) {
         uint32_t member = db->mbr_ifh[slot];
-        if (!member)
-            continue;
-        ifh_sat_port_info port{};
-        if (ifh_2_port_info(member, &port) != 0)
-            continue;
-        if (port.icl_redundant) {
-            sat_base_info *bases = nullptr;
-            (void)qos_util_search_sat_base_info(member, owner->dir, &bases);
-            for (uint32_t b = 0; bases && b < SAT_BASE_MAX; b++) {
-                if_qos *m = nullptr;
-                if (bases->base_ifh[b] &&
-                    qos_util_search_if_qos(owner->ifh, member, bases->base_ifh[b], owner->dir, &m,
-                                           &key) == QOS_EA_OK &&
-                    m) {
-                    update_member(owner, m, member, bw_kbps, sub_rate);
-                    if (!sub_rate)
-                        follow_pwhe(m, member, pwhe);
-                }
-            }
-            continue;
+        uint32_t bases[SAT_BASE_MAX];
+        uint32_t num_bases = member ? qos_util_member_bases(member, owner->dir, bases) : 0;
+        for (uint32_t b = 0; b < num_bases; b++) {
+            if_qos *m = nullptr;
+            if (qos_util_search_if_qos(owner->ifh, member, bases[b], owner->dir, &m, &key) !=
+                    QOS_EA_OK ||
+                !m)
+                continue;
+            update_member(owner, m, member, bw_kbps, sub_rate);
+            if (!sub_rate)
+                follow_pwhe(m, member, pwhe);
         }
-        if_qos *m = nullptr;
-        if (qos_util_search_if_qos(owner->ifh, member, 0, owner->dir, &m, &key) != QOS_EA_OK || !m)
-            continue;
-        update_member(owner, m, member, bw_kbps, sub_rate);
-        if (!sub_rate)
-            follow_pwhe(m, member, pwhe);
     }
     owner->bundle_bw_programed = bw_kbps;
 }

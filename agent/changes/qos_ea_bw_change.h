@@ -53,6 +53,9 @@ uint32_t qos_ea_record_port_shaper(const if_qos *ifq);
 // recorded inconsistent and the walk goes on; returns 0, or the first failure of a lookup or an
 // update.
 qos_rc qos_ea_follow_parent(if_qos *parent, uint32_t mbr_ifh);
+// As qos_ea_follow_parent, for a placeholder parent on one base link `base_ifh` of a satellite
+// member over an ICL (0: every base link of the member).
+qos_rc qos_ea_follow_parent_on_base(if_qos *parent, uint32_t mbr_ifh, uint32_t base_ifh);
 
 // Applies a bundle's new bandwidth to every record attached on it; returns 0 or the failure.
 qos_rc qos_ea_handle_bundle_bw_change(uint32_t ifh, uint32_t bw_kbps);

@@ -102,6 +102,20 @@ void follow_parent(if_qos *q, uint32_t kbps)
     (void)qos_ea_follow_parent(q, q->ul_ifh);
 }
 
+// A bundle member's new rate (on one base link of a satellite member over an ICL, or 0) reaches
+// the subscribers of a bundle sub-interface without a policy through its placeholder parent,
+// which has no member records: it takes the rate as the member's reference.
+void follow_member_placeholder(uint32_t ifh, uint32_t member, uint32_t base, uint32_t dir,
+                               uint32_t kbps)
+{
+    if_qos *q = nullptr;
+    if (qos_util_search_if_qos(ifh, 0, 0, dir, &q, nullptr) != QOS_EA_OK || !q ||
+        !(q->flags & IF_QOS_FLAG_DUMMY_PARENT) || q->policy_handle)
+        return;
+    q->depth0_shaper_value = kbps;
+    (void)qos_ea_follow_parent_on_base(q, member, base);
+}
+
 // Keeps the bundle's handle by its LAG id and, in aggregate bundle mode, re-programs its
 // members against the bandwidth.
 record_end bundle_bw(uint32_t ifh, uint32_t kbps)
@@ -396,10 +410,11 @@ void qos_ea_handle_intf_speed_change(uint32_t ifh, uint32_t ul_ifh, uint32_t kbp
         for (uint32_t j = 1; j <= n; j++) {
             if_qos *q = nullptr;
             if (ifhs[j] == ifh ||
-                qos_util_search_if_qos(ifhs[j], ul_ifh, base_ifh, dir, &q, nullptr) != QOS_EA_OK ||
-                !q)
+                qos_util_search_if_qos(ifhs[j], ul_ifh, base_ifh, dir, &q, nullptr) != QOS_EA_OK)
                 continue;
-            if (update_record(q, rate))
+            if (!q && ul_ifh)
+                follow_member_placeholder(ifhs[j], ul_ifh, base_ifh, dir, rate);
+            else if (q && update_record(q, rate))
                 follow_parent(q, rate);
         }
         bng_params none{};

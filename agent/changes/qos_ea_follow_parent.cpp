@@ -7,6 +7,7 @@
 #include "agent/core/hash_table.h"
 #include "agent/core/qos_ea_log.h"
 #include "agent/stores/bng.h"
+#include "agent/stores/bsdb.h"
 #include "agent/stores/if_qos_store.h"
 #include "common/if_qos.h"
 
@@ -36,6 +37,11 @@ uint32_t subscriber_ref_kbps(const if_qos *parent)
 
 qos_rc qos_ea_follow_parent(if_qos *parent, uint32_t mbr_ifh)
 {
+    return qos_ea_follow_parent_on_base(parent, mbr_ifh, 0);
+}
+
+qos_rc qos_ea_follow_parent_on_base(if_qos *parent, uint32_t mbr_ifh, uint32_t base_ifh)
+{
     if (parent == nullptr)
         return QOS_EA_ERR_INVALID;
     if_qos *owner = nullptr;
@@ -48,26 +54,40 @@ qos_rc qos_ea_follow_parent(if_qos *parent, uint32_t mbr_ifh)
     uint32_t ref_kbps = subscriber_ref_kbps(parent);
     if (ref_kbps == 0)
         return QOS_EA_OK;
+    // A member record names its base link; a placeholder parent (no member records) stands for
+    // the base link given, else every base link of the member.
+    uint32_t bases[SAT_BASE_MAX] = {};
+    uint32_t num_bases = 1;
+    if (mbr_ifh != 0 && parent->ul_ifh == mbr_ifh)
+        bases[0] = parent->base_ifh;
+    else if (base_ifh != 0)
+        bases[0] = base_ifh;
+    else
+        num_bases = qos_util_member_bases(mbr_ifh, parent->dir, bases);
     std::vector<uint32_t> ifhs(hash_num_entries(subscribers) + 1, 0); // word 0: the count
     hash_iterate(subscribers, ifhs.data());
     qos_rc result = QOS_EA_OK;
     for (uint32_t i = 1; i <= ifhs[0]; i++) {
-        if_qos *sub = nullptr;
-        rc = qos_util_search_if_qos(ifhs[i], mbr_ifh, 0, parent->dir, &sub, nullptr);
-        if (rc != QOS_EA_OK || !sub) {
+        for (uint32_t b = 0; b < num_bases; b++) {
+            if_qos *sub = nullptr;
+            rc = qos_util_search_if_qos(ifhs[i], mbr_ifh, bases[b], parent->dir, &sub, nullptr);
+            if (rc != QOS_EA_OK || !sub) {
+                result = first_failure(result, rc);
+                continue;
+            }
+            // The subscriber keeps its own ANCP rate and bundle bandwidth; only its reference
+            // moves.
+            rc = qos_ea_update_bw_change(sub, nullptr, ref_kbps, sub->ancp_bw_configured,
+                                         sub->bundle_bw_programed, QOS_BW_CAUSE_INTF_BW, PROGRAM_HW,
+                                         NO_WALK_FLAGS, bng_params{});
+            if (rc != QOS_EA_OK)
+                store_error(TR_FOLLOW_PARENT, sub->ifh, rc,
+                            "%s - update of subscriber ifh 0x%x ul_ifh 0x%x base 0x%x dir %u at %u "
+                            "kbps failed: %s",
+                            __func__, sub->ifh, mbr_ifh, bases[b], sub->dir, ref_kbps,
+                            cerr_strerror(rc));
             result = first_failure(result, rc);
-            continue;
         }
-        // The subscriber keeps its own ANCP rate and bundle bandwidth; only its reference moves.
-        rc = qos_ea_update_bw_change(sub, nullptr, ref_kbps, sub->ancp_bw_configured,
-                                     sub->bundle_bw_programed, QOS_BW_CAUSE_INTF_BW, PROGRAM_HW,
-                                     NO_WALK_FLAGS, bng_params{});
-        if (rc != QOS_EA_OK)
-            store_error(TR_FOLLOW_PARENT, sub->ifh, rc,
-                        "%s - update of subscriber ifh 0x%x ul_ifh 0x%x dir %u at %u kbps "
-                        "failed: %s",
-                        __func__, sub->ifh, mbr_ifh, sub->dir, ref_kbps, cerr_strerror(rc));
-        result = first_failure(result, rc);
     }
     return result;
 }

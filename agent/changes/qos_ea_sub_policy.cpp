@@ -70,30 +70,16 @@ void copy_name(char *dst, const char *src)
     dst[n] = '\0';
 }
 
-// Releases one reference of `name` held for the interface; false when none was released.
-bool release_policy(const char *name, uint32_t ifh, uint32_t dir)
+// Releases the interface's reference on the version `hd` of `name`: an older or newer version
+// downloaded under the same name stays held.
+void release_policy(const char *name, const void *hd, uint32_t ifh, uint32_t dir)
 {
     qos_target target = target_of(ifh, dir);
     char err[256] = {};
-    int rc = qos_client_free_policy(name, &target, err);
+    int rc = qos_client_free_policy_hd(name, hd, &target, err);
     if (rc != 0)
         qos_ea_debug(QOS_EA_DBG_ERROR, "%s - qos_client_free_policy %s ifh 0x%x failed: %s", name,
                      ifh, cerr_strerror(qos_rc(rc)));
-    return rc == 0;
-}
-
-// Releases the reference of a change that is given up. The library releases a name's oldest
-// reference first: when the old policy is an older version under the same name, that is the one
-// the record goes on using, so the newer one stays held instead.
-void release_given_up(const char *new_name, const void *new_hd, const bng_params &upd, uint32_t ifh,
-                      uint32_t dir)
-{
-    if (new_hd != upd.old_pmap_hd && std::strncmp(new_name, upd.old_policy_name, NAME_BYTES) == 0) {
-        qos_ea_debug(QOS_EA_DBG_ERROR, "%s - %s ifh 0x%x: newer version kept referenced", new_name,
-                     ifh);
-        return;
-    }
-    release_policy(new_name, ifh, dir);
 }
 
 // The slot that names the record's current policy: the RADIUS name of an attribute policy.
@@ -193,11 +179,11 @@ qos_rc update_member(if_qos *member, const if_qos *parent, const bng_params &upd
     return rc;
 }
 
-// Looks up the member record of (ifh, member); 0 with it, or the lookup's failure
+// Looks up the member record of (ifh, member, base link); 0 with it, or the lookup's failure
 // (QOS_EA_ERR_INVALID when there is none).
-qos_rc member_record(const if_qos *parent, uint32_t mbr_ifh, if_qos **out)
+qos_rc member_record(const if_qos *parent, uint32_t mbr_ifh, uint32_t base_ifh, if_qos **out)
 {
-    qos_rc rc = qos_util_search_if_qos(parent->ifh, mbr_ifh, 0, parent->dir, out, nullptr);
+    qos_rc rc = qos_util_search_if_qos(parent->ifh, mbr_ifh, base_ifh, parent->dir, out, nullptr);
     if (rc != QOS_EA_OK) {
         qos_ea_debug(QOS_EA_DBG_ERROR, "%s - ul_ifh search_if_qos fails\n");
         return rc;
@@ -210,7 +196,8 @@ qos_rc member_record(const if_qos *parent, uint32_t mbr_ifh, if_qos **out)
     return QOS_EA_OK;
 }
 
-// The members of a subscriber on a bundle, in slot order.
+// The members of a subscriber on a bundle, in slot order (a satellite member over an ICL once
+// per base link).
 qos_rc update_bundle_members(if_qos *rec, bool parent_is_subif, const bng_params &upd)
 {
     qos_rc rc = qos_ea_chkpt_save_if_qos(rec);
@@ -233,14 +220,17 @@ qos_rc update_bundle_members(if_qos *rec, bool parent_is_subif, const bng_params
         return QOS_EA_OK;
     }
     for (uint32_t slot = 0; slot < BSDB_NUM_MBR_SLOTS; slot++) {
-        if (!db->mbr_ifh[slot])
-            continue;
-        if_qos *member = nullptr;
-        rc = member_record(rec, db->mbr_ifh[slot], &member);
-        if (rc == QOS_EA_OK)
-            rc = update_member(member, rec, upd);
-        if (rc != QOS_EA_OK)
-            return rc;
+        uint32_t mbr = db->mbr_ifh[slot];
+        uint32_t bases[SAT_BASE_MAX];
+        uint32_t num_bases = mbr ? qos_util_member_bases(mbr, rec->dir, bases) : 0;
+        for (uint32_t b = 0; b < num_bases; b++) {
+            if_qos *member = nullptr;
+            rc = member_record(rec, mbr, bases[b], &member);
+            if (rc == QOS_EA_OK)
+                rc = update_member(member, rec, upd);
+            if (rc != QOS_EA_OK)
+                return rc;
+        }
     }
     return QOS_EA_OK;
 }
@@ -256,7 +246,7 @@ qos_rc update_pwhe_members(if_qos *rec, qos_ea_caps_tgt_info *tgt, const bng_par
         }
         qos_ea_debug(QOS_EA_DBG_PWHE, "%s - program mbr: ul_ifh 0x%x, ul_id %d", m.mbr_ifh, int(i));
         if_qos *member = nullptr;
-        qos_rc rc = member_record(rec, m.mbr_ifh, &member);
+        qos_rc rc = member_record(rec, m.mbr_ifh, 0, &member);
         if (rc == QOS_EA_OK)
             rc = update_member(member, rec, upd);
         if (rc != QOS_EA_OK)
@@ -340,7 +330,7 @@ qos_rc carry_out_rates(if_qos *rec, qos_ea_caps_tgt_info *tgt, const bng_params 
                      int(rc));
         restore_old_policy(rec, upd);
         (void)qos_ea_notify_update_subscriber_members(rec, tgt, upd);
-        release_given_up(new_name, new_hd, upd, rec->ifh, rec->dir);
+        release_policy(new_name, new_hd, rec->ifh, rec->dir);
         return rc;
     }
     (void)plwkr_pmap_get_chk_sum_dep_obj2(rec->policy_handle, rec->policy_chksum, nullptr, 0);
@@ -349,7 +339,7 @@ qos_rc carry_out_rates(if_qos *rec, qos_ea_caps_tgt_info *tgt, const bng_params 
     qos_rc save = qos_ea_chkpt_save_if_qos(rec);
     if (save != QOS_EA_OK)
         qos_ea_debug(QOS_EA_DBG_ERROR, "%s - if_qos chkpt failed ifh 0x%x\n", rec->ifh);
-    release_policy(upd.old_policy_name, rec->ifh, rec->dir);
+    release_policy(upd.old_policy_name, upd.old_pmap_hd, rec->ifh, rec->dir);
     return save;
 }
 
@@ -361,17 +351,17 @@ qos_rc carry_out_transaction(if_qos *rec, const bng_params &upd)
     void *new_hd = rec->policy_handle;
     uint32_t ifh = rec->ifh, dir = rec->dir;
     qos_target target = target_of(ifh, dir);
-    uint32_t held = qos_client_policy_ref_count(new_name, &target);
+    uint32_t held = qos_client_policy_ref_count_hd(new_name, new_hd, &target);
     qos_rc rc = subscriber_transaction(rec, upd);
     if (rc != QOS_EA_OK) {
         qos_ea_debug(QOS_EA_DBG_ERROR, "%s - pl_mod_func_subscriber() fails, %d", int(rc));
         qos_ea_trace(qos_ea_ltrace_w_ctx, TR_SUBCHG_FAILED, "pl_mod_func_subscriber", ifh, dir, rc);
         // A failed add of the new policy has released its reference already.
-        if (qos_client_policy_ref_count(new_name, &target) == held)
-            release_given_up(new_name, new_hd, upd, ifh, dir);
+        if (qos_client_policy_ref_count_hd(new_name, new_hd, &target) == held)
+            release_policy(new_name, new_hd, ifh, dir);
         return rc;
     }
-    release_policy(upd.old_policy_name, ifh, dir);
+    release_policy(upd.old_policy_name, upd.old_pmap_hd, ifh, dir);
     return QOS_EA_OK;
 }
 
@@ -500,7 +490,7 @@ qos_rc remember_and_download(change &c)
 // record keeps its old header and names.
 qos_rc give_up_early(change &c, qos_rc rc)
 {
-    release_given_up(c.new_name, c.new_hd, c.upd, c.rec->ifh, c.dir);
+    release_policy(c.new_name, c.new_hd, c.rec->ifh, c.dir);
     std::memcpy(c.rec->init_data, c.upd.old_init_data, sizeof c.upd.old_init_data);
     copy_name(c.rec->policy_name, c.old_policy_name_slot);
     if (c.upd.radius_name_allocated) {
@@ -519,7 +509,7 @@ qos_rc give_up_early(change &c, qos_rc rc)
 qos_rc same_policy_overhead(change &c)
 {
     if_qos *rec = c.rec;
-    release_policy(c.new_name, rec->ifh, c.dir);
+    release_policy(c.new_name, c.new_hd, rec->ifh, c.dir);
     subscriber_info si{};
     qos_rc rc = qos_ea_get_subscriber_info(rec->ifh, rec->init_data, c.dir, &si);
     if (rc != QOS_EA_OK) {
@@ -636,7 +626,7 @@ qos_rc apply_change(change &c)
             qos_ea_trace(qos_ea_ltrace_w_ctx, TR_SUBCHG_SKIPPED,
                          "Dummy or delete flag set for if_qos", rec->instance_type, rec->pgm);
         // The record keeps the new name, so the reference it holds is the new one.
-        release_policy(c.upd.old_policy_name, rec->ifh, c.dir);
+        release_policy(c.upd.old_policy_name, c.upd.old_pmap_hd, rec->ifh, c.dir);
         return QOS_EA_OK;
     }
     rec->policy_handle = c.new_hd;
@@ -661,6 +651,10 @@ qos_rc apply_change(change &c)
     if (qos_ea_state_is_ready(rec->ifh, c.dir) != QOS_EA_OK) {
         qos_ea_debug(QOS_EA_DBG_ERROR, "%s - EA IS DOWN, defering policy change notify");
         qos_ea_trace(qos_ea_ltrace_w_ctx, TR_SUBCHG_DEFERRED, rec->ifh, c.dir);
+        // The change already waiting keeps the policy programmed before it as the one to give
+        // up: the policy this change replaces was never programmed and goes now.
+        if (rec->flags & IF_QOS_FLAG_SUBSCRIBER_DEFERRED)
+            release_policy(c.upd.old_policy_name, c.upd.old_pmap_hd, rec->ifh, c.dir);
         qos_ea_defer_params params;
         static_assert(sizeof params == sizeof c.upd);
         std::memcpy(params.bytes, &c.upd, sizeof c.upd);
@@ -672,7 +666,7 @@ qos_rc apply_change(change &c)
     rc = verify_and_resolve(c);
     if (rc != QOS_EA_OK) {
         restore_old_policy(rec, c.upd);
-        release_given_up(c.new_name, c.new_hd, c.upd, rec->ifh, c.dir);
+        release_policy(c.new_name, c.new_hd, rec->ifh, c.dir);
         return rc;
     }
     return carry_out_rates(rec, c.tgt, c.upd);
@@ -849,20 +843,11 @@ void qos_ea_apply_subscriber_policy_change(if_qos *rec, const qos_ea_defer_param
         requeue_change(rec, upd);
         return;
     }
-    uint32_t ifh = rec->ifh, dir = rec->dir;
-    char name[NAME_BYTES];
-    copy_name(name, hdr_of(rec)->policy_name);
+    uint32_t ifh = rec->ifh;
     qos_rc rc = rates_only ? carry_out_rates(rec, nullptr, upd) : carry_out_transaction(rec, upd);
-    if (rc != QOS_EA_OK) {
+    if (rc != QOS_EA_OK)
         qos_ea_debug(QOS_EA_DBG_ERROR, "%s - deferred policy change of ifh 0x%x failed: %s", ifh,
                      cerr_strerror(rc));
-        return;
-    }
-    // Changes that came while this one waited each took a reference; under the name now in
-    // use the newest is the one the interface runs, the older ones are not needed any more.
-    qos_target target = target_of(ifh, dir);
-    while (qos_client_policy_ref_count(name, &target) > 1 && release_policy(name, ifh, dir)) {
-    }
 }
 
 void qos_ea_handle_policy_change(const im_caps_record *item, uint32_t cb_handle)

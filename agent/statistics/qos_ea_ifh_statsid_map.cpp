@@ -130,7 +130,8 @@ uint64_t svlan_of(const if_qos *rec, uint32_t parent_ifh)
     if (!is_subscriber(rec))
         return 0;
     if_qos *p = nullptr;
-    if (qos_util_search_if_qos(parent_ifh, rec->ul_ifh, 0, rec->dir, &p, nullptr) != QOS_EA_OK ||
+    if (qos_util_search_if_qos(parent_ifh, rec->ul_ifh, rec->base_ifh, rec->dir, &p, nullptr) !=
+            QOS_EA_OK ||
         p == nullptr || !p->valid_subscriber_parent)
         return 0;
     qos_ea_debug(QOS_EA_DBG_BNG, "%s - SVLAN qos_ifh:0x%llx set\n",

@@ -445,7 +445,7 @@ int qos_ea_fab_stats_cb(const void *, uint32_t action, uint8_t **bag, uint32_t *
     uint32_t out_len = 0;
     // No walk context: the class fill refuses every class, so a policy with classes fails.
     rc = qos_ea_stats_walk_classes(const_cast<void *>(handle), &w, nullptr, &out, &out_len);
-    qos_client_free_policy(name, &t, err);
+    qos_client_free_policy_hd(name, handle, &t, err);
     if (rc) {
         qos_ea_debug(QOS_EA_DBG_ERROR, "%s - %s: Error in stats_for_all_classes\n", __func__);
         return rc;

@@ -270,12 +270,14 @@ qos_rc subscriber_parent(const if_qos *rec, if_qos **parent, bool *stop)
     qos_ea_debug_named(QOS_EA_DBG_EVENTS, "qos_ea_recreate_statid_maps",
                        "%s - Parent ifh 0x%x ifh 0x%x dir %d", hdr.parent_ifhandle, rec->ifh,
                        int(rec->dir));
+    // The parent's own record, then its record on the subscriber's member (and base link).
     const uint32_t ul_ifhs[2] = {0, rec->ul_ifh};
+    const uint32_t bases[2] = {0, rec->base_ifh};
     const uint32_t which[2] = {TR_PARENT_RECREATE_1, TR_PARENT_RECREATE_3};
     for (int step = 0; step < 2; step++) {
         if_qos *found = nullptr;
-        qos_rc rc = qos_util_search_if_qos(hdr.parent_ifhandle, ul_ifhs[step], 0, rec->dir, &found,
-                                           nullptr);
+        qos_rc rc = qos_util_search_if_qos(hdr.parent_ifhandle, ul_ifhs[step], bases[step],
+                                           rec->dir, &found, nullptr);
         if (rc != QOS_EA_OK || found == nullptr) {
             qos_ea_trace(qos_ea_ltrace_w_ctx, TR_STATSID_PARENT, rec->ifh, rc, which[step]);
             qos_ea_debug_named(QOS_EA_DBG_ERROR, "qos_ea_recreate_statid_maps",

@@ -184,8 +184,9 @@ uint32_t copy_reference_values(if_qos *to, const if_qos *parent, uint32_t port_s
 }
 
 // The placeholder parent of the subscriber's sub-interface, made (and filed in the port's
-// record) when the sub-interface has no record; null with *rc set when it cannot be had, or
-// when the sub-interface's record holds a policy of its own.
+// record, or the bundle's for a subscriber on a bundle) when the sub-interface has no record;
+// null with *rc set when it cannot be had, or when the sub-interface's record holds a policy of
+// its own.
 if_qos *placeholder_for(const if_qos *sub, uint32_t ref_kbps, uint32_t *rc)
 {
     subscriber_info si{};
@@ -202,7 +203,8 @@ if_qos *placeholder_for(const if_qos *sub, uint32_t ref_kbps, uint32_t *rc)
     if (*rc != 0)
         return nullptr;
     bsdb *db = nullptr;
-    *rc = bsdb_search(BSDB_KIND_PORT_SUB, si.parent_ifh, si.dir, &db, 0);
+    *rc = bsdb_search(sub->bndl ? BSDB_KIND_BUNDLE_SUB : BSDB_KIND_PORT_SUB, si.parent_ifh, si.dir,
+                      &db, 0);
     if (*rc == 0 && db != nullptr)
         *rc = qos_ea_insert_update_bsdb_hash_entry_by_if_qos(db, home);
     if (*rc == 0 && db != nullptr)

@@ -892,6 +892,22 @@ uint32_t qos_util_search_sat_base_info(uint32_t ul_ifh, uint32_t dir, sat_base_i
     return 0;
 }
 
+uint32_t qos_util_member_bases(uint32_t mbr_ifh, uint32_t dir, uint32_t *bases)
+{
+    ifh_sat_port_info port{};
+    if (mbr_ifh == 0 || ifh_2_port_info(mbr_ifh, &port) != 0 || !port.icl_redundant) {
+        bases[0] = 0;
+        return 1;
+    }
+    sat_base_info *info = nullptr;
+    (void)qos_util_search_sat_base_info(mbr_ifh, dir, &info);
+    uint32_t n = 0;
+    for (uint32_t b = 0; info && b < SAT_BASE_MAX; b++)
+        if (info->base_ifh[b])
+            bases[n++] = info->base_ifh[b];
+    return n;
+}
+
 bsdb *qos_util_lag_bsdb_get_next(const bsdb *position, uint32_t *end)
 {
     if (end != nullptr)

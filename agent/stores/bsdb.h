@@ -236,3 +236,8 @@ uint32_t qos_util_insert_sat_base_info(sat_base_info *info);
 uint32_t qos_util_remove_sat_base_info(sat_base_info *info);
 // Returns 0 with the record of {ul_ifh, dir} or none; 0x4fe10400 without an out-parameter.
 uint32_t qos_util_search_sat_base_info(uint32_t ul_ifh, uint32_t dir, sat_base_info **out);
+// Fills `bases` (SAT_BASE_MAX entries) with the base handles under which the records of bundle
+// member `mbr_ifh` are keyed, in base-slot order, and returns their count: the base links of a
+// satellite access port over a redundant ICL (none while its base information is missing), else
+// the one base 0 (also for no member).
+uint32_t qos_util_member_bases(uint32_t mbr_ifh, uint32_t dir, uint32_t *bases);

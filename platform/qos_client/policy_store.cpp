@@ -344,6 +344,10 @@ json show_policy(const store &s, const std::string &name, const policy_map &pm)
         o["max_hierarchy"] = p.top->max_hierarchy;
         o["total_classes"] = p.top->total_classes;
         o["attached"] = store_ref_count(name);
+        json held = json::object();
+        for (auto [version, count] : store_ref_versions(name))
+            held[std::to_string(version)] = count;
+        o["held_versions"] = held;
     }
     return o;
 }
@@ -417,18 +421,55 @@ std::shared_ptr<const compiled_policy> store_held(const std::string &name, targe
     return it == s.refs.end() || it->second.empty() ? nullptr : it->second.back();
 }
 
+namespace
+{
+
+// Drops the reference at `pos` of a download's versions, and the download with its last one.
+void drop_reference(store &s, decltype(store::refs)::iterator it,
+                    std::deque<std::shared_ptr<const compiled_policy>>::iterator pos)
+{
+    it->second.erase(pos);
+    if (it->second.empty()) {
+        s.retired.erase(it->first);
+        s.refs.erase(it);
+    }
+}
+
+} // namespace
+
 bool store_release(const std::string &name, target_key target)
 {
     store &s = ready();
     auto it = s.refs.find({name, target});
     if (it == s.refs.end())
         return false;
-    it->second.pop_front();
-    if (it->second.empty()) {
-        s.retired.erase(it->first);
-        s.refs.erase(it);
-    }
+    drop_reference(s, it, it->second.begin());
     return true;
+}
+
+bool store_release_version(const std::string &name, const void *top, target_key target)
+{
+    store &s = ready();
+    auto it = s.refs.find({name, target});
+    if (it == s.refs.end() || !top)
+        return false;
+    auto &versions = it->second;
+    for (auto pos = versions.end(); pos != versions.begin();) {
+        if ((*--pos)->top == top) {
+            drop_reference(s, it, pos);
+            return true;
+        }
+    }
+    // Moved by a modification: every reference of the download holds the new version now.
+    auto old = s.retired.find(it->first);
+    if (old == s.retired.end())
+        return false;
+    for (const auto &v : old->second)
+        if (v->top == top) {
+            drop_reference(s, it, versions.begin());
+            return true;
+        }
+    return false;
 }
 
 uint32_t store_ref_count(const std::string &name, target_key target)
@@ -436,6 +477,28 @@ uint32_t store_ref_count(const std::string &name, target_key target)
     store &s = ready();
     auto it = s.refs.find({name, target});
     return it == s.refs.end() ? 0 : uint32_t(it->second.size());
+}
+
+uint32_t store_ref_count_version(const std::string &name, const void *top, target_key target)
+{
+    store &s = ready();
+    auto it = s.refs.find({name, target});
+    if (it == s.refs.end())
+        return 0;
+    uint32_t n = 0;
+    for (const auto &v : it->second)
+        n += v->top == top;
+    return n;
+}
+
+std::map<uint32_t, uint32_t> store_ref_versions(const std::string &name)
+{
+    std::map<uint32_t, uint32_t> n;
+    for (const auto &[key, versions] : ready().refs)
+        if (key.first == name)
+            for (const auto &v : versions)
+                n[v->version]++;
+    return n;
 }
 
 uint32_t store_ref_count(const std::string &name)

@@ -13,6 +13,7 @@
 // of the program.
 #pragma once
 
+#include <map>
 #include <memory>
 #include <string>
 
@@ -45,9 +46,18 @@ std::shared_ptr<const compiled_policy> store_take(const std::string &name, targe
 std::shared_ptr<const compiled_policy> store_held(const std::string &name, target_key target);
 // Releases the oldest reference of `name` held for `target`; false when none is held.
 bool store_release(const std::string &name, target_key target);
+// Releases one reference of `name` held for `target` on the version whose top level is `top`
+// (the handle a download gave), the newest such first; a version a modification moved the
+// downloads off counts as held by them. False when no reference of that version is held. Does
+// not read through `top`.
+bool store_release_version(const std::string &name, const void *top, target_key target);
 // The references held on `name` for `target`, and for every target together.
 uint32_t store_ref_count(const std::string &name, target_key target);
 uint32_t store_ref_count(const std::string &name);
+// The references held on the version of `name` whose top level is `top`, for `target`.
+uint32_t store_ref_count_version(const std::string &name, const void *top, target_key target);
+// The references held on `name` for every target together, per version number.
+std::map<uint32_t, uint32_t> store_ref_versions(const std::string &name);
 
 // ---- Control commands -------------------------------------------------------------------------
 // Registers the control commands (once; later calls do nothing).

@@ -135,10 +135,12 @@ int qos_client_process_init_data(uint8_t **init, const uint64_t *size, const qos
     }
     if (i == count)
         return 0;
-    // Out of memory: release what this call took, in reverse.
+    // Out of memory: release what this call took, in reverse (not an older download of it).
     while (i-- > 0)
         if (result->handles[i])
-            qc::store_release(result->names[i], key_of(&targets[i]));
+            qc::store_release_version(result->names[i],
+                                      reinterpret_cast<const void *>(result->handles[i]),
+                                      key_of(&targets[i]));
     free_result_arrays(result, count);
     return QOS_RC_NO_MEMORY;
 }
@@ -159,17 +161,39 @@ int qos_client_get_policy(const char *policy_name, const qos_target *target, uin
     return 0;
 }
 
-int qos_client_free_policy(const char *policy_name, const qos_target *target, char *err_str)
+namespace
+{
+
+// Both releases: `hd` null releases the name's oldest reference, else the one of that version.
+int free_policy(const char *policy_name, const void *hd, const qos_target *target, char *err_str)
 {
     if (!policy_name || !target)
         return QOS_RC_MISSING_ARG;
     if (plat::fault_hit("qos_client_free_policy"))
         return QOS_CLIENT_ERR_FAULT;
-    if (!qc::store_release(policy_name, key_of(target))) {
-        set_err(err_str, "policy map %s is not held for this target%s", policy_name);
+    bool released = hd ? qc::store_release_version(policy_name, hd, key_of(target))
+                       : qc::store_release(policy_name, key_of(target));
+    if (!released) {
+        set_err(err_str, "policy map %s is not held for this target%s", policy_name,
+                hd ? " in this version" : "");
         return int(QOS_RC_NOT_FOUND);
     }
     return 0;
+}
+
+} // namespace
+
+int qos_client_free_policy(const char *policy_name, const qos_target *target, char *err_str)
+{
+    return free_policy(policy_name, nullptr, target, err_str);
+}
+
+int qos_client_free_policy_hd(const char *policy_name, const void *pmap_hd,
+                              const qos_target *target, char *err_str)
+{
+    if (!pmap_hd)
+        return QOS_RC_MISSING_ARG;
+    return free_policy(policy_name, pmap_hd, target, err_str);
 }
 
 uint32_t qos_client_policy_ref_count(const char *policy_name, const qos_target *target)
@@ -177,6 +201,14 @@ uint32_t qos_client_policy_ref_count(const char *policy_name, const qos_target *
     if (!policy_name || !target)
         return 0;
     return qc::store_ref_count(policy_name, key_of(target));
+}
+
+uint32_t qos_client_policy_ref_count_hd(const char *policy_name, const void *pmap_hd,
+                                        const qos_target *target)
+{
+    if (!policy_name || !pmap_hd || !target)
+        return 0;
+    return qc::store_ref_count_version(policy_name, pmap_hd, key_of(target));
 }
 
 const void *qos_client_get_policy_data(const void *pmap_hd)
@@ -193,9 +225,13 @@ int qos_client_get_pmap_rateless_chksum(const void *pmap_hd, uint8_t *chk_sum,
     if (!lvl || !chk_sum || index > 1)
         return QOS_RC_MISSING_ARG;
     const compiled_policy *p = lvl->policy;
-    // Index 0: what the target runs (its download), index 1: what is configured now.
-    std::shared_ptr<const compiled_policy> v =
-        index == 0 && target ? qc::store_held(p->name, key_of(target)) : qc::store_policy(p->name);
+    // Index 0: what the target runs (its download; the handle's own version when the target
+    // holds it beside a newer one), index 1: what is configured now.
+    std::shared_ptr<const compiled_policy> v;
+    if (index == 1 || !target)
+        v = qc::store_policy(p->name);
+    else if (!qc::store_ref_count_version(p->name, pmap_hd, key_of(target)))
+        v = qc::store_held(p->name, key_of(target));
     if (v)
         p = v.get();
     std::memcpy(chk_sum, p->rateless_chk_sum, 16);

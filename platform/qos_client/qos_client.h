@@ -110,7 +110,7 @@ static_assert(sizeof(qos_client_policy_entry) == 32);
 int qos_client_process_init_data(uint8_t **init, const uint64_t *size, const qos_target *targets,
                                  uint32_t count, uint32_t flags, init_data_result *result);
 // Takes a reference on the configured policy `policy_name` for `target`, as a download does, and
-// returns its handle in *out; release it with qos_client_free_policy. Returns 0, 22 for a
+// returns its handle in *out; release it with qos_client_free_policy_hd. Returns 0, 22 for a
 // missing argument, or QOS_CLIENT_ERR_NO_POLICY (with a text in `err_str`, 256 bytes, if given).
 int qos_client_get_policy(const char *policy_name, const qos_target *target, uint32_t flags,
                           char *err_str, const void **out);
@@ -118,16 +118,24 @@ int qos_client_get_policy(const char *policy_name, const qos_target *target, uin
 // returns 0, 22 for a missing argument, or 2 when none is held (with a text in `err_str`, 256
 // bytes, if given).
 int qos_client_free_policy(const char *policy_name, const qos_target *target, char *err_str);
+// Releases the reference of `policy_name` held for `target` that the download answering
+// `pmap_hd` took (a newer or older version downloaded under the same name stays held). Fails as
+// qos_client_free_policy does, and with 2 when no reference of that version is held.
+int qos_client_free_policy_hd(const char *policy_name, const void *pmap_hd,
+                              const qos_target *target, char *err_str);
 // The number of references of `policy_name` held for `target`.
 uint32_t qos_client_policy_ref_count(const char *policy_name, const qos_target *target);
+// The number of those references that hold the version `pmap_hd` names.
+uint32_t qos_client_policy_ref_count_hd(const char *policy_name, const void *pmap_hd,
+                                        const qos_target *target);
 // The policy data of a handle, for plwkr_pmap_get_next_pclass_data_hd (the handle itself).
 const void *qos_client_get_policy_data(const void *pmap_hd);
 
 // ---- Checksums ----------------------------------------------------------------------------
 // Fills `chk_sum` (16 bytes) with the rateless checksum (the policy without its rates) of
 // version `index` of the policy `pmap_hd` names: 0 the version `target` downloaded last (the one
-// `pmap_hd` names when the target holds none), 1 the newest configured version (the same one when
-// it did not change). Returns 0 or 22.
+// `pmap_hd` names when the target holds none, or holds that one too), 1 the newest configured
+// version (the same one when it did not change). Returns 0 or 22.
 int qos_client_get_pmap_rateless_chksum(const void *pmap_hd, uint8_t *chk_sum,
                                         const qos_target *target, uint32_t index);
 

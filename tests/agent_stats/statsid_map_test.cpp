@@ -547,6 +547,41 @@ TEST_F(StatsidMapTest, RecreationSkipsASubscriberWhoseParentIsGone)
     EXPECT_EQ(requests[0].create.qos_ifh, 0x106u);
 }
 
+// A subscriber's record on a base link of a satellite member over an ICL names, for the delete
+// and for the recreation, the subscriber parent's record on the same member and base link.
+TEST_F(StatsidMapTest, ASubscriberOnABaseLinkNamesItsParentOnThatLink)
+{
+    constexpr uint32_t member = 0x61, base = 0x1000;
+    rec(0x60, 0, 0x6000, true); // the parent's own record
+    for (uint32_t b : {base, base + 0x40}) {
+        if_qos *parent = rec(0x60, 0, 0x6100 + b);
+        parent->ul_ifh = member;
+        parent->base_ifh = b;
+        parent->valid_subscriber_parent = 1;
+        put(parent);
+    }
+    if_qos *sub = rec(0x71, 0, 0x7100);
+    sub->intf_type = 65;
+    sub->ul_ifh = member;
+    sub->base_ifh = base;
+    set_parent(sub, 0x60, 25);
+    cls(sub, 5);
+    put(sub);
+
+    ASSERT_EQ(qos_ea_delete_ifh_statsid_map(sub, 0x60), 0u);
+    EXPECT_EQ(only().del.svlan_qos_ifh, 0x6100u + base);
+
+    requests.clear();
+    ASSERT_EQ(qos_ea_recreate_statid_maps(), 0u);
+    bool found = false;
+    for (const sent_request &r : requests)
+        if (r.create.qos_ifh == 0x7100u) {
+            found = true;
+            EXPECT_EQ(r.create.svlan_qos_ifh, 0x6100u + base);
+        }
+    EXPECT_TRUE(found) << "the subscriber's map is recreated";
+}
+
 // ---- Counter-read hooks -------------------------------------------------------------------
 
 TEST_F(StatsidMapTest, HooksReadConsecutiveCountersOfTheLineCard)

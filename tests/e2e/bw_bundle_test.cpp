@@ -7,6 +7,7 @@
 //   speed change reaches those records too);
 // - the PWHE interface pinned to two of the members;
 // - a subscriber under the bundle's sub-interface, whose ANCP rate is checked against the share.
+#include <set>
 #include <string>
 #include <vector>
 
@@ -304,10 +305,79 @@ void report_ancp(e2e::process &p, uint32_t kbps)
     poll(p, req, [&](const json &a) { return a["replies"].size() > before; });
 }
 
+// The bundle's port shaper, its sub-interface as a subscriber parent whose policy queues at the
+// top without a shaper of its own, and the line under it (with the satellite member when
+// `with_sat`).
+json subscriber_parent_config(bool with_sat)
+{
+    json cfg = config(with_sat, false);
+    cfg["policy_maps"]["parent-queue"] = {
+        {"classes", {{{"class", "class-default"}, {"actions", {"bandwidth remaining ratio 1"}}}}}};
+    json &sub = cfg["attachments"][1];
+    sub["hdr"]["policy_name"] = "parent-queue";
+    sub["hdr"]["attach_flags"] = 0x20; // a subscriber parent
+    cfg["attachments"].push_back(line_attachment(cfg));
+    return cfg;
+}
+
+// Sends one caps record with `im_cmd` (add or remove) and returns the reply's statuses.
+json send_caps(e2e::process &p, int im_cmd, const json &rec)
+{
+    json req = {{"cmd", "im_replies"}, {"im_cmd", im_cmd}};
+    size_t before = p.request(req)["replies"].size();
+    EXPECT_EQ(
+        p.request({{"cmd", "im_send"}, {"im_cmd", im_cmd}, {"records", json::array({rec})}})["ok"],
+        true);
+    return poll(p, req, [&](const json &a) {
+        return a["replies"].size() > before;
+    })["replies"][before]["status"];
+}
+
+// Removes the egress policy of `ifh` and returns the reply's statuses.
+json detach(e2e::process &p, uint32_t ifh)
+{
+    return send_caps(p, IM_CMD_CAPS_REM, {{"ifh", ifh}, {"caps", IM_CAPS_EGRESS}});
+}
+
+// A record of the line: on a member, and on a base link of a satellite member over an ICL.
+struct member_record {
+    uint32_t ul_ifh, base;
+};
+const std::vector<member_record> plain_members = {{0x1080, 0}, {0x10c0, 0}, {0x1180, 0}};
+
+// The plain members and the satellite member on each of its base links.
+std::vector<member_record> members_with_sat()
+{
+    std::vector<member_record> members = plain_members;
+    for (uint32_t base : BASES)
+        members.push_back({SAT, base});
+    return members;
+}
+
+// Each of the line's records has its statistics map linked under the subscriber parent's record
+// on the same member and base link: the statistics keep it as a child, not listed on its own.
+void expect_lines_linked_to_their_parent(e2e::process &p, const std::vector<member_record> &members)
+{
+    json records = p.request({{"cmd", "if_qos_list"}})["records"];
+    json maps = p.request({{"cmd", "stats_maps"}});
+    std::set<uint64_t> listed;
+    for (const json &m : maps["maps"])
+        listed.insert(m["qos_ifh"].get<uint64_t>());
+    size_t lines = 0;
+    for (const json &r : records) {
+        if (r["ifh"] != SUBSCRIBER || r["ul_ifh"] == 0)
+            continue;
+        lines++;
+        EXPECT_EQ(listed.count(r["qos_ifh"].get<uint64_t>()), 0u) << r.dump();
+    }
+    EXPECT_EQ(lines, members.size());
+    EXPECT_EQ(maps["count"], listed.size() + lines) << "every line has a map";
+}
+
 // The line's 8 Gbit/s ANCP rate on every member while the bundle's bandwidth moves the share:
 // 300 Gbit/s gives a 10 Gbit/s share, which it fits; 600 a 5 Gbit/s share, which caps it (shown);
 // 200 a 15 Gbit/s share, which frees it.
-void expect_line_follows_the_share(e2e::process &p)
+void expect_line_follows_the_share(e2e::process &p, const std::vector<member_record> &members)
 {
     struct step {
         uint64_t bundle_kbps, share_kbps, line_kbps;
@@ -323,11 +393,12 @@ void expect_line_follows_the_share(e2e::process &p)
                        BwBundleE2e::record(p, SUBSCRIBER, 0x1180)["intf_kbps_programed"] ==
                            s.share_kbps;
             });
-        for (uint32_t m : {0x1080u, 0x10c0u, 0x1180u}) {
-            json rec = BwBundleE2e::record(p, SUBSCRIBER, m);
-            EXPECT_EQ(rec["intf_kbps_programed"], s.share_kbps) << m << rec.dump();
-            EXPECT_EQ(rec["show_err_flag"], s.flag) << m << rec.dump();
-            EXPECT_EQ(BwBundleE2e::rates(p, SUBSCRIBER, m), pirs{s.line_kbps}) << m;
+        for (const member_record &m : members) {
+            SCOPED_TRACE(testing::Message() << m.ul_ifh << " " << m.base);
+            json rec = BwBundleE2e::record(p, SUBSCRIBER, m.ul_ifh, m.base);
+            EXPECT_EQ(rec["intf_kbps_programed"], s.share_kbps) << rec.dump();
+            EXPECT_EQ(rec["show_err_flag"], s.flag) << rec.dump();
+            EXPECT_EQ(BwBundleE2e::rates(p, SUBSCRIBER, m.ul_ifh, m.base), pirs{s.line_kbps});
         }
     }
 }
@@ -337,23 +408,18 @@ void expect_line_follows_the_share(e2e::process &p)
 // of the bundle's port shaper, and the subscriber's line (its ANCP rate in place of its top
 // shaper) is checked against it. A new bundle bandwidth, or a member port's new speed, moves the
 // share: the line's rate, which fitted, is capped at the smaller share and shown; a larger share
-// frees it again. Each time the subscriber is re-resolved on the member, not only told.
+// frees it again. Each time the subscriber is re-resolved on the member, not only told. The
+// satellite member over an ICL is reached on each of its base links as the plain members are.
 TEST_F(BwBundleE2e, ASubscriberUnderTheBundlesSubInterfaceFollowsTheMembersShare)
 {
-    json cfg = config(false, false);
-    cfg["policy_maps"]["parent-queue"] = {
-        {"classes", {{{"class", "class-default"}, {"actions", {"bandwidth remaining ratio 1"}}}}}};
-    json &sub = cfg["attachments"][1];
-    sub["hdr"]["policy_name"] = "parent-queue";
-    sub["hdr"]["attach_flags"] = 0x20; // a subscriber parent
-    cfg["attachments"].push_back(line_attachment(cfg));
     dir.write_doc("card", subscriber_card());
-    dir.write_doc("config", cfg);
+    dir.write_doc("config", subscriber_parent_config(true));
     e2e::process p(KORVANE_BIN, dir);
     start(p, 3);
+    expect_lines_linked_to_their_parent(p, members_with_sat());
     report_ancp(p, 8000000);
 
-    expect_line_follows_the_share(p);
+    expect_line_follows_the_share(p, members_with_sat());
 
     // One member's port slows to 50 Gbit/s: its share, and the reference of the subscriber on it
     // alone, falls to 7.5 Gbit/s (the subscriber table is the sub-interface's, not the member
@@ -361,27 +427,52 @@ TEST_F(BwBundleE2e, ASubscriberUnderTheBundlesSubInterfaceFollowsTheMembersShare
     ASSERT_EQ(p.request({{"cmd", "im_attr_bw"}, {"ifh", 0x1180}, {"kbps", 50000000}})["ok"], true);
     poll(p, {{"cmd", "hal_tm"}},
          [&](const json &) { return rates(p, BUNDLE, 0x1180) == pirs{7500000}; });
-    for (uint32_t m : {0x1080u, 0x10c0u, 0x1180u}) {
-        bool slowed = m == 0x1180u;
-        json rec = record(p, SUBSCRIBER, m);
-        EXPECT_EQ(rec["intf_kbps_programed"], slowed ? 7500000 : 15000000) << m << rec.dump();
-        EXPECT_EQ(rec["show_err_flag"], slowed ? ANCP_ABOVE_SPEED : 0) << m << rec.dump();
-        EXPECT_EQ(rates(p, SUBSCRIBER, m), pirs{slowed ? 7500000u : 8000000u}) << m;
+    for (const member_record &m : members_with_sat()) {
+        bool slowed = m.ul_ifh == 0x1180u;
+        json rec = record(p, SUBSCRIBER, m.ul_ifh, m.base);
+        EXPECT_EQ(rec["intf_kbps_programed"], slowed ? 7500000 : 15000000)
+            << m.ul_ifh << rec.dump();
+        EXPECT_EQ(rec["show_err_flag"], slowed ? ANCP_ABOVE_SPEED : 0) << m.ul_ifh << rec.dump();
+        EXPECT_EQ(rates(p, SUBSCRIBER, m.ul_ifh, m.base), pirs{slowed ? 7500000u : 8000000u})
+            << m.ul_ifh;
     }
     stop(p);
 }
 
+// A change of the line's attachment that keeps its policy and switches the ATM cell tax on
+// re-resolves the line on every member record, the satellite member's on each base link too,
+// and is answered done.
+TEST_F(BwBundleE2e, AnAtmCellTaxChangeOfTheLineReachesEveryMemberRecord)
+{
+    json cfg = subscriber_parent_config(true);
+    json line_hdr = cfg["attachments"][2]["hdr"];
+    dir.write_doc("card", subscriber_card());
+    dir.write_doc("config", cfg);
+    e2e::process p(KORVANE_BIN, dir);
+    start(p, 3);
+    line_hdr["bng_flags"] = 1; // the ATM cell tax
+    json req = {{"cmd", "im_replies"}, {"im_cmd", IM_CMD_INIT_DATA_UPD}};
+    size_t before = p.request(req)["replies"].size();
+    ASSERT_EQ(
+        p.request({{"cmd", "im_policy_change"}, {"ifh", SUBSCRIBER}, {"hdr", line_hdr}})["ok"],
+        true);
+    json reply = poll(p, req, [&](const json &a) { return a["replies"].size() > before; });
+    EXPECT_EQ(reply["replies"][before]["status"], json::array({0})) << reply.dump();
+    stop(p);
+}
+
 // A subscriber under the bundle's sub-interface that has no policy of its own: its reference on
-// each member is the member's share of the bundle's port shaper, whether it hangs from the
-// bundle's own record (the shaper came first) or from the sub-interface's placeholder parent (the
-// shaper came after it). A new bundle bandwidth moves the share: the line's rate, which fitted,
-// is capped at the smaller share and shown; a larger one frees it.
+// each member (on each base link of the satellite member over an ICL) is the member's share of
+// the bundle's port shaper, whether it hangs from the bundle's own record (the shaper came first)
+// or from the sub-interface's placeholder parent (the shaper came after it). A new bundle
+// bandwidth moves the share: the line's rate, which fitted, is capped at the smaller share and
+// shown; a larger one frees it.
 TEST_F(BwBundleE2e, ASubscriberOfAPolicylessBundleSubInterfaceFollowsTheMembersShare)
 {
     for (bool shaper_first : {true, false}) {
         SCOPED_TRACE(shaper_first);
         e2e::runtime_dir fresh;
-        json cfg = config(false, false);
+        json cfg = config(true, false);
         json shaper = cfg["attachments"][0];
         cfg["attachments"] = json::array({line_attachment(cfg)});
         if (shaper_first)
@@ -391,20 +482,91 @@ TEST_F(BwBundleE2e, ASubscriberOfAPolicylessBundleSubInterfaceFollowsTheMembersS
         e2e::process p(KORVANE_BIN, fresh);
         start(p, shaper_first ? 2 : 1);
         if (!shaper_first) {
-            json req = {{"cmd", "im_replies"}, {"im_cmd", IM_CMD_CAPS_ADD}};
-            size_t before = p.request(req)["replies"].size();
-            ASSERT_EQ(p.request({{"cmd", "im_send"},
-                                 {"im_cmd", IM_CMD_CAPS_ADD},
-                                 {"records", json::array({shaper})}})["ok"],
-                      true);
-            json reply = poll(p, req, [&](const json &a) { return a["replies"].size() > before; });
-            ASSERT_EQ(reply["replies"][before]["status"], json::array({0})) << reply.dump();
+            ASSERT_EQ(send_caps(p, IM_CMD_CAPS_ADD, shaper), json::array({0}));
         }
         report_ancp(p, 8000000);
 
-        expect_line_follows_the_share(p);
+        expect_line_follows_the_share(p, members_with_sat());
+
+        // The satellite port slows to 50 Gbit/s: its share of the 200 Gbit/s bundle halves to
+        // 7.5 Gbit/s on each base link, which caps the line there; the plain members keep 15.
+        ASSERT_EQ(p.request({{"cmd", "im_attr_bw"}, {"ifh", SAT}, {"kbps", 50000000}})["ok"], true);
+        poll(p, {{"cmd", "hal_tm"}},
+             [&](const json &) { return rates(p, SUBSCRIBER, SAT, BASES[1]) == pirs{7500000}; });
+        for (const member_record &m : members_with_sat()) {
+            SCOPED_TRACE(testing::Message() << m.ul_ifh << " " << m.base);
+            bool slowed = m.ul_ifh == SAT;
+            json rec = record(p, SUBSCRIBER, m.ul_ifh, m.base);
+            EXPECT_EQ(rec["intf_kbps_programed"], slowed ? 7500000 : 15000000) << rec.dump();
+            EXPECT_EQ(rec["show_err_flag"], slowed ? ANCP_ABOVE_SPEED : 0) << rec.dump();
+            EXPECT_EQ(rates(p, SUBSCRIBER, m.ul_ifh, m.base), pirs{slowed ? 7500000u : 8000000u});
+        }
         stop(p);
     }
+}
+
+// The bundle's port shaper taken off while a subscriber of its policy-less sub-interface hangs
+// from the bundle's own record: as for a port, the subscriber moves to the sub-interface's
+// placeholder parent and takes each member's speed as its reference (its line's rate fits
+// again); a member's later speed change reaches it there.
+TEST_F(BwBundleE2e, ABundleShaperTakenOffMovesTheSubscribersToTheirPlaceholder)
+{
+    json cfg = config(true, false);
+    json shaper = cfg["attachments"][0];
+    cfg["attachments"] = json::array({shaper, line_attachment(cfg)});
+    dir.write_doc("card", subscriber_card());
+    dir.write_doc("config", cfg);
+    e2e::process p(KORVANE_BIN, dir);
+    start(p, 2);
+    report_ancp(p, 12000000);
+    for (const member_record &m : members_with_sat()) {
+        json rec = record(p, SUBSCRIBER, m.ul_ifh, m.base);
+        EXPECT_EQ(rec["intf_kbps_programed"], 10000000) << rec.dump();
+        EXPECT_EQ(rec["show_err_flag"], ANCP_ABOVE_SPEED) << rec.dump();
+    }
+
+    EXPECT_EQ(detach(p, BUNDLE), json::array({0}));
+    for (const member_record &m : members_with_sat()) {
+        SCOPED_TRACE(testing::Message() << m.ul_ifh << " " << m.base);
+        json rec = record(p, SUBSCRIBER, m.ul_ifh, m.base);
+        EXPECT_EQ(rec["intf_kbps_programed"], 100000000) << rec.dump();
+        EXPECT_EQ(rec["show_err_flag"], 0) << rec.dump();
+        EXPECT_EQ(rates(p, SUBSCRIBER, m.ul_ifh, m.base), pirs{12000000});
+    }
+    json placeholder = p.request({{"cmd", "if_qos_get"}, {"ifh", BUNDLE_SUB}, {"dir", EGRESS}});
+    EXPECT_EQ(placeholder["found"], true) << placeholder.dump();
+
+    // One member's port slows to 10 Gbit/s: the subscriber on it is capped there, and shown.
+    ASSERT_EQ(p.request({{"cmd", "im_attr_bw"}, {"ifh", 0x1180}, {"kbps", 10000000}})["ok"], true);
+    poll(p, {{"cmd", "hal_tm"}},
+         [&](const json &) { return rates(p, SUBSCRIBER, 0x1180) == pirs{10000000}; });
+    json rec = record(p, SUBSCRIBER, 0x1180);
+    EXPECT_EQ(rec["intf_kbps_programed"], 10000000) << rec.dump();
+    EXPECT_EQ(rec["show_err_flag"], ANCP_ABOVE_SPEED) << rec.dump();
+    EXPECT_EQ(rates(p, SUBSCRIBER, 0x1080), pirs{12000000});
+
+    // So does the satellite member's, on each of its base links.
+    ASSERT_EQ(p.request({{"cmd", "im_attr_bw"}, {"ifh", SAT}, {"kbps", 10000000}})["ok"], true);
+    poll(p, {{"cmd", "hal_tm"}},
+         [&](const json &) { return rates(p, SUBSCRIBER, SAT, BASES[1]) == pirs{10000000}; });
+    for (uint32_t base : BASES) {
+        rec = record(p, SUBSCRIBER, SAT, base);
+        EXPECT_EQ(rec["intf_kbps_programed"], 10000000) << base << rec.dump();
+        EXPECT_EQ(rec["show_err_flag"], ANCP_ABOVE_SPEED) << base << rec.dump();
+        EXPECT_EQ(rates(p, SUBSCRIBER, SAT, base), pirs{10000000}) << base;
+    }
+
+    // The line's removal takes the placeholder with it.
+    EXPECT_EQ(detach(p, SUBSCRIBER), json::array({0}));
+    placeholder = p.request({{"cmd", "if_qos_get"}, {"ifh", BUNDLE_SUB}, {"dir", EGRESS}});
+    EXPECT_EQ(placeholder["found"], false) << placeholder.dump();
+
+    // The shaper attaches again on each of the satellite member's base links, with the 10 Gbit/s
+    // port's share of the 300 Gbit/s bundle.
+    EXPECT_EQ(send_caps(p, IM_CMD_CAPS_ADD, shaper), json::array({0}));
+    for (uint32_t base : BASES)
+        EXPECT_EQ(rates(p, BUNDLE, SAT, base), pirs{1000000}) << base;
+    stop(p);
 }
 
 } // namespace

@@ -149,21 +149,30 @@ class SubPolicyE2e : public ::testing::Test
     {
         ASSERT_EQ(p.request({{"cmd", "policy_map_set"}, {"name", name}, {"def", def}})["ok"], true);
     }
+    // The references held per version of each policy.
+    static json held_versions(e2e::process &p)
+    {
+        json items = p.request({{"cmd", "policy_map_show"}})["items"];
+        json held = json::object();
+        for (auto it = items.begin(); it != items.end(); ++it)
+            held[it.key()] = it.value()["held_versions"];
+        return held;
+    }
     void stop(e2e::process &p)
     {
         ASSERT_EQ(p.request({{"cmd", "stop"}})["ok"], true);
         EXPECT_EQ(p.wait_exit(), 0) << p.output();
     }
-    // What attaching `hdr` from scratch leaves, on a fresh card (with sub-parent edited to a
-    // 150 mbps shaper first when `edit`).
-    void fresh_attach(bool edit, const json &hdr, json *state)
+    // What attaching `hdr` from scratch leaves, on a fresh card (with sub-parent edited to
+    // `edit` first unless it is null).
+    void fresh_attach(const json &edit, const json &hdr, json *state)
     {
         e2e::runtime_dir fresh_dir;
         prepare(fresh_dir);
         e2e::process fresh(korvane_bin(), fresh_dir);
         ASSERT_NO_FATAL_FAILURE(start(fresh));
-        if (edit) {
-            ASSERT_NO_FATAL_FAILURE(set_policy(fresh, "sub-parent", shaped("150 mbps")));
+        if (!edit.is_null()) {
+            ASSERT_NO_FATAL_FAILURE(set_policy(fresh, "sub-parent", edit));
         }
         ASSERT_EQ(attach(fresh, hdr), json::array({0}));
         *state = card_state(fresh);
@@ -211,7 +220,7 @@ TEST_P(SubPolicyChange, LeavesTheCardAsAFreshAttachOfTheNewData)
 {
     const change_case &c = GetParam();
     json expected;
-    ASSERT_NO_FATAL_FAILURE(fresh_attach(c.edit, c.to, &expected));
+    ASSERT_NO_FATAL_FAILURE(fresh_attach(c.edit ? shaped("150 mbps") : json(), c.to, &expected));
     e2e::process p(korvane_bin(), dir);
     ASSERT_NO_FATAL_FAILURE(start(p));
     ASSERT_EQ(attach(p, c.from), json::array({0}));
@@ -239,6 +248,9 @@ struct failure_case {
     const char *name;
     const char *fault; // a platform call that fails once, or null
     const char *to;
+    // sub-parent was edited while a server was down, so that the record still holds the version
+    // it was attached with when the change downloads the newer one under the same name
+    bool stale = false;
 };
 
 class SubPolicyFailure : public SubPolicyE2e, public ::testing::WithParamInterface<failure_case>
@@ -251,7 +263,13 @@ TEST_P(SubPolicyFailure, LeavesTheOldPolicyInPlace)
     e2e::process p(korvane_bin(), dir);
     ASSERT_NO_FATAL_FAILURE(start(p));
     ASSERT_EQ(attach(p, sub_hdr("sub-parent")), json::array({0}));
+    if (c.stale) {
+        ASSERT_EQ(p.request({{"cmd", "uidb_server"}, {"state", "down"}})["ok"], true);
+        e2e::wait_debug(p, "After:Event 4");
+        ASSERT_NO_FATAL_FAILURE(set_policy(p, "sub-parent", shaped("150 mbps")));
+    }
     json before = card_state(p);
+    json held_before = held_versions(p);
     if (c.fault) {
         ASSERT_EQ(p.request({{"cmd", "fault"}, {"call", c.fault}})["ok"], true);
     }
@@ -260,6 +278,11 @@ TEST_P(SubPolicyFailure, LeavesTheOldPolicyInPlace)
     EXPECT_NE(status[0], 0) << "the failure is answered";
     json after = card_state(p);
     EXPECT_EQ(after, before) << json::diff(before, after).dump(1);
+    EXPECT_EQ(held_versions(p), held_before) << "each version keeps its references";
+    if (c.stale) {
+        ASSERT_EQ(p.request({{"cmd", "uidb_server"}, {"state", "up"}})["ok"], true);
+        e2e::wait_debug(p, "After:Event 5 State 2");
+    }
 
     // The record still names the policy it runs: a change to the other policy works and the
     // references follow it.
@@ -274,18 +297,32 @@ INSTANTIATE_TEST_SUITE_P(
     Ways, SubPolicyFailure,
     ::testing::Values(failure_case{"RefusedOnTheTransaction", nullptr, "sub-pct"},
                       failure_case{"SubscriberInformationUnreadable",
-                                   "tsr_pmlib_ifh_get_subscriber_info", "sub-alt"}),
+                                   "tsr_pmlib_ifh_get_subscriber_info", "sub-alt"},
+                      failure_case{"ANewerVersionOfTheSamePolicy",
+                                   "tsr_pmlib_ifh_get_subscriber_info", "sub-parent", true}),
     [](const ::testing::TestParamInfo<failure_case> &i) { return std::string(i.param.name); });
 
 // A change while a server is down: the edit made before it (sub-parent to 150 mbps, or none),
-// the policy changed to, a platform call that fails once when the server is back, and whether
-// the line card ends as a fresh attach of the change or as it was.
+// the policy changed to, a platform call that fails once when the server is back, whether the
+// line card ends as a fresh attach of the change or as it was, and whether the edit also drops
+// sub-parent's child policy (the change then takes the transaction, which replaces the
+// programming, rather than rates in place).
 struct deferred_case {
     const char *name;
     bool edit;
     const char *to;
     const char *fault;
     bool taken;
+    bool restructure = false;
+    json edit_def() const
+    {
+        if (!edit)
+            return json();
+        if (!restructure)
+            return shaped("150 mbps");
+        return {
+            {"classes", {{{"class", "class-default"}, {"actions", {"shape average 150 mbps"}}}}}};
+    }
 };
 
 class SubPolicyDeferred : public SubPolicyE2e, public ::testing::WithParamInterface<deferred_case>
@@ -293,22 +330,28 @@ class SubPolicyDeferred : public SubPolicyE2e, public ::testing::WithParamInterf
 };
 
 // The change is answered done and queued once; nothing is programmed while the server is down;
-// once it is back the queued change is carried out (or, failing, leaves the old policy).
+// once it is back the queued change is carried out. A queued change that fails puts the old
+// policy back and gives back the newer version it downloaded, whichever way it failed: when the
+// rates failed, the edit the library keeps for that version then reaches the interface, which
+// ends as a fresh attach of the edited policy all the same (before, the newer version stayed
+// held and hid the edit); when the transaction failed (after the library found its edit done by
+// the download), the interface keeps the old policy and holds only it.
 TEST_P(SubPolicyDeferred, IsQueuedAndCarriedOutWhenTheServerIsBack)
 {
     const deferred_case &c = GetParam();
     json fresh_state;
-    ASSERT_NO_FATAL_FAILURE(fresh_attach(c.edit, sub_hdr(c.to), &fresh_state));
+    ASSERT_NO_FATAL_FAILURE(fresh_attach(c.edit_def(), sub_hdr(c.to), &fresh_state));
     e2e::process p(korvane_bin(), dir);
     ASSERT_NO_FATAL_FAILURE(start(p));
     ASSERT_EQ(attach(p, sub_hdr("sub-parent")), json::array({0}));
     json before = card_state(p);
+    json held_before = held_versions(p);
     json tm_before = p.request({{"cmd", "hal_tm"}, {"json", true}})["model"];
     e2e::drain_debug(p);
     ASSERT_EQ(p.request({{"cmd", "uidb_server"}, {"state", "down"}})["ok"], true);
     e2e::wait_debug(p, "After:Event 4");
     if (c.edit) {
-        ASSERT_NO_FATAL_FAILURE(set_policy(p, "sub-parent", shaped("150 mbps")));
+        ASSERT_NO_FATAL_FAILURE(set_policy(p, "sub-parent", c.edit_def()));
     }
 
     EXPECT_EQ(change(p, sub_hdr(c.to)), json::array({0}));
@@ -316,11 +359,11 @@ TEST_P(SubPolicyDeferred, IsQueuedAndCarriedOutWhenTheServerIsBack)
     EXPECT_EQ(p.request({{"cmd", "ready"}})["deferred"], 1) << "one entry per record";
     json rec = p.request({{"cmd", "if_qos_get"}, {"ifh", SUB}, {"dir", 1}});
     EXPECT_EQ(rec["flags"].get<uint32_t>() & 0x2000, 0x2000u);
-    json held = card_state(p);
-    for (json *j : {&held, &before})
+    json held = card_state(p), programmed = before;
+    for (json *j : {&held, &programmed})
         for (const char *k : {"attached", "record"})
             j->erase(k);
-    EXPECT_EQ(held, before) << "nothing is programmed while the server is down";
+    EXPECT_EQ(held, programmed) << "nothing is programmed while the server is down";
 
     if (c.fault) {
         ASSERT_EQ(p.request({{"cmd", "fault"}, {"call", c.fault}})["ok"], true);
@@ -331,14 +374,13 @@ TEST_P(SubPolicyDeferred, IsQueuedAndCarriedOutWhenTheServerIsBack)
     if (c.taken) {
         EXPECT_EQ(after, fresh_state) << json::diff(fresh_state, after).dump(1);
     } else {
-        // The newer version stays held beside the one in use.
-        for (const char *k : {"attached", "record"}) {
-            after.erase(k);
-            before.erase(k);
-        }
+        // The record shows the failed apply; the references are those of the old policy alone.
+        after.erase("record");
+        before.erase("record");
         EXPECT_EQ(after, before) << json::diff(before, after).dump(1);
+        EXPECT_EQ(held_versions(p), held_before);
     }
-    if (c.edit) {
+    if (c.edit && !c.restructure && c.taken) {
         // Rates are changed in place: the programmed nodes stay the same nodes.
         json tm = p.request({{"cmd", "hal_tm"}, {"json", true}})["model"];
         ASSERT_EQ(tm["tm_keys"].size(), tm_before["tm_keys"].size());
@@ -355,7 +397,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(deferred_case{"AnotherPolicy", false, "sub-alt", nullptr, true},
                       deferred_case{"RatesOnly", true, "sub-parent", nullptr, true},
                       deferred_case{"RatesOnlyFailingPutsTheOldRatesBack", true, "sub-parent",
-                                    "chkpt_save", false}),
+                                    "chkpt_save", true},
+                      deferred_case{"TransactionFailingItsAddPutsTheOldPolicyBack", true,
+                                    "sub-parent", "km_cm_program_policy", false, true}),
     [](const ::testing::TestParamInfo<deferred_case> &i) { return std::string(i.param.name); });
 
 // Items the agent answers without changing anything: a record that is no subscriber's, and an

@@ -116,6 +116,35 @@ TEST_F(PolicyTest, ReferencesPerTargetAndRelease)
     EXPECT_NE(std::string(err).find("no-such"), std::string::npos);
 }
 
+// Two versions of one name held for one target: a release by handle gives back that version's
+// reference, and only that one, whichever was downloaded first.
+TEST_F(PolicyTest, ReleaseByHandleTakesThatVersionOnly)
+{
+    qos_target t = target(0x1000, 1), other = target(0x1040, 1);
+    const void *v1 = nullptr, *v2 = nullptr, *v1_other = nullptr;
+    ASSERT_EQ(qos_client_get_policy("edge-parent", &t, 0, nullptr, &v1), 0);
+    ASSERT_EQ(qos_client_get_policy("edge-parent", &other, 0, nullptr, &v1_other), 0);
+    plat::json cfg = policy_test::example_config();
+    cfg["policy_maps"]["edge-parent"]["classes"][0]["actions"][0] = "shape average 1 gbps";
+    set_config(cfg);
+    ASSERT_EQ(qos_client_get_policy("edge-parent", &t, 0, nullptr, &v2), 0);
+    ASSERT_NE(v1, v2);
+
+    char err[256] = {};
+    // The newer one given back first (a change given up), then the older one.
+    EXPECT_EQ(qos_client_free_policy_hd("edge-parent", v2, &t, err), 0);
+    EXPECT_EQ(qos_client_policy_ref_count_hd("edge-parent", v1, &t), 1u);
+    EXPECT_EQ(qos_client_policy_ref_count_hd("edge-parent", v2, &t), 0u);
+    EXPECT_EQ(qos_client_free_policy_hd("edge-parent", v2, &t, err), 2) << "not held any more";
+    EXPECT_NE(std::string(err).find("edge-parent"), std::string::npos);
+    EXPECT_EQ(qos_client_policy_ref_count("edge-parent", &t), 1u);
+    // Another target's reference on the same version is its own.
+    EXPECT_EQ(qos_client_free_policy_hd("edge-parent", v1, &t, err), 0);
+    EXPECT_EQ(qos_client_policy_ref_count_hd("edge-parent", v1_other, &other), 1u);
+    EXPECT_EQ(qos_client_free_policy_hd("edge-parent", v1, &t, err), 2);
+    EXPECT_EQ(qos_client_free_policy_hd("edge-parent", nullptr, &other, err), 22);
+}
+
 // Records the checks' calls; refuses the call numbered `refuse_at` (from 0) with `answer`.
 struct checks {
     std::vector<std::string> calls;
