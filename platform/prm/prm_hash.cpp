@@ -93,7 +93,9 @@ uint32_t kind_bytes(uint32_t kind)
 }
 
 // Checks one entry's form and its network processor; a delete carries no result to check.
-uint32_t check_entry(const prm_srh_qos_intf_entry &e, hash_op op)
+// *passed is the processor an earlier entry of the call passed with (UINT32_MAX for none): the
+// entries of one call nearly always share it, and its check reads the processor's state.
+uint32_t check_entry(const prm_srh_qos_intf_entry &e, hash_op op, uint32_t *passed)
 {
     if (e.key_size != PRM_HASH_KEY_BYTES)
         return PRM_SRH_ERR_BAD_REQ;
@@ -102,7 +104,12 @@ uint32_t check_entry(const prm_srh_qos_intf_entry &e, hash_op op)
         if (bytes == 0 || e.result_size != bytes)
             return PRM_SRH_ERR_BAD_REQ;
     }
-    return prm_srh_np_check(e.channel);
+    if (e.channel == *passed)
+        return 0;
+    uint32_t rc = prm_srh_np_check(e.channel);
+    if (rc == 0)
+        *passed = e.channel;
+    return rc;
 }
 
 bool decode(std::string_view key, std::string_view value, entry_key *k, entry_value *v)
@@ -199,8 +206,9 @@ uint32_t run_call(rvp_prm_srh_t *hdl, const prm_srh_qos_intf_entry *entries, uin
         return rc;
     if (count > PRM_HASH_MAX_BATCH)
         return PRM_SRH_ERR_BAD_REQ;
+    uint32_t passed = UINT32_MAX;
     for (uint32_t i = 0; i < count; i++)
-        if (uint32_t rc = check_entry(entries[i], op))
+        if (uint32_t rc = check_entry(entries[i], op, &passed))
             return rc;
     std::lock_guard<std::mutex> lock(hash_mu);
     entry_map *table = ::entries();
