@@ -53,7 +53,7 @@ struct runtime_state {
     std::atomic<bool> faults_loaded{false}; // faults_from_env, for readers without the lock
     std::atomic<bool> no_faults{true};      // faults is empty
     std::map<std::string, ctl_handler, std::less<>> ctl;
-    bool fake = false;
+    std::atomic<bool> fake{false}; // written under the lock; now_ms() reads it without
     uint64_t fake_now_ms = 0;
     int next_watch = 1;
     std::map<int, std::function<void(uint64_t)>> watchers;
@@ -345,7 +345,8 @@ bool json_uint_field(const json &obj, std::string_view key, uint64_t max, uint64
 uint64_t now_ms()
 {
     auto &s = rt();
-    {
+    // The real clock needs no lock: every platform call that stamps something asks.
+    if (s.fake.load(std::memory_order_acquire)) {
         std::lock_guard lk(s.mu);
         if (s.fake)
             return s.fake_now_ms;
