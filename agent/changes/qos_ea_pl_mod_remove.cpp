@@ -312,7 +312,7 @@ void remove_all_if_qos_in_tgt_info(const plcy_tgt *record, plcy_mp_word mp)
         }
         if (rec->instance_type == IF_QOS_INSTANCE_DUMMY)
             continue; // shown inconsistent already
-        uint32_t kind = pl_mod_target_mapped_kind(rec);
+        uint32_t kind = pl_mod_known_kind(rec->ifh, pl_mod_target_mapped_kind(rec));
         qos_ea_debug(QOS_EA_DBG_POLICY_MOD, "%s - intf_pm_type %d", int(kind));
         verify_best_effort_cleanup(rec, kind);
     }

@@ -327,7 +327,10 @@ uint32_t resolver_flags(const target_state &t, uint32_t dir, const bng_params &b
 
 // Service fragments of a port (kinds 1 and 3): a policy on the port beside sub-interface policies
 // must define the fragments, and fragments that sub-interfaces refer to may change only in rates.
-qos_rc check_service_fragments(target_state *t, void *phd, const qos_target &target,
+// The agent's own re-applications (`internal`: an access-list change, the replay's remove and
+// add) change what the rateless checksum does not show, the list entries, so they never take
+// the rate-only update; as for subscriber parents.
+qos_rc check_service_fragments(target_state *t, void *phd, const qos_target &target, bool internal,
                                bool *final_failure)
 {
     if (!t->db || (t->kind != TSR_PM_MAPPED_IFT_BUNDLE && t->kind != TSR_PM_MAPPED_IFT_MAIN))
@@ -337,11 +340,12 @@ qos_rc check_service_fragments(target_state *t, void *phd, const qos_target &tar
     if (t->rec->sfrag_info == 2) {
         for (uint32_t i = 0; t->db->sfrag_array && i < t->rec->num_classes; i++)
             referred = referred || t->db->sfrag_array[i].user_count != 0;
-        qos_rc rc = compare_policy_rateless_checksum(&t->rate_only, phd, &target);
+        qos_rc rc =
+            internal ? QOS_EA_OK : compare_policy_rateless_checksum(&t->rate_only, phd, &target);
         if (rc != QOS_EA_OK)
             return rc;
     } else if (t->rec->sfrag_info == 1) {
-        return compare_policy_rateless_checksum(&t->rate_only, phd, &target);
+        return internal ? QOS_EA_OK : compare_policy_rateless_checksum(&t->rate_only, phd, &target);
     }
     if (users <= 1)
         return QOS_EA_OK;
@@ -551,7 +555,7 @@ qos_rc verify_target(plcy_tgt *record, uint32_t i, uint32_t flags, uint32_t inte
             }
         }
     } else {
-        rc = check_service_fragments(t, record->phd, target, final_failure);
+        rc = check_service_fragments(t, record->phd, target, internal != 0, final_failure);
         if (rc != QOS_EA_OK)
             return rc;
     }

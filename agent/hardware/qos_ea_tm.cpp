@@ -1,5 +1,5 @@
-// Traffic-manager programming: add, remove and modify of a policy's scheduling hierarchy, the
-// buffers of the wrapper calls, and the class-result bookkeeping.
+// Traffic-manager programming: add, remove and modify of a policy's scheduling hierarchy, the L1
+// port shaper, the buffers of the wrapper calls, and the class-result bookkeeping.
 #include "agent/hardware/qos_ea_tm.h"
 
 #include <cstdlib>
@@ -15,6 +15,7 @@
 #include "agent/stores/small_ops.h"
 #include "common/im_msg.h"
 #include "common/intf_kind.h"
+#include "platform/hal/hal.h"
 #include "platform/log/syslog.h"
 
 uint32_t is_priority_enabled;
@@ -40,6 +41,10 @@ constexpr uint32_t TR_TM_NOMEM = 0x905a0c;
 constexpr uint32_t TR_TM_BAD_CLASS = 0x905a0d;
 constexpr uint32_t TR_TM_L1 = 0x905a0e;
 constexpr uint32_t TR_TM_UNDO = 0x905a0f;
+constexpr uint32_t TR_PS_NULL = 0x905a20;
+constexpr uint32_t TR_PS_CONFIG = 0x905a21;
+constexpr uint32_t TR_PS_DEALLOC = 0x905a22;
+constexpr uint32_t TR_PS_ADD = 0x905a23;
 
 constexpr uint16_t IM_TYPE_SVLAN_PARENT = 25;
 constexpr uint16_t IM_TYPE_SUBSCRIBER_A = 65;
@@ -714,6 +719,17 @@ void report_inconsistent(const if_qos *ifq, qos_rc rc)
     tarn_errmsg(&tarn_msg_rec_qos_ea_init_failed, 3, text, cerr_strerror(rc));
 }
 
+// ---- Port shaper ----------------------------------------------------------------------------
+
+void log_port_shaper_failure(const char *text, const if_qos *ifq, qos_rc rc)
+{
+    tm_err_trace(TR_PS_CONFIG, ifq->ifh, rc);
+    qos_ea_debug_named(QOS_EA_DBG_ERROR, "qos_ea_config_port_shaper", text, rc,
+                       static_cast<unsigned long long>(ifq->qos_ifh), ifq->ifh, ifq->ul_ifh,
+                       ifq->policy_name, unsigned(ifq->num_classes), unsigned(ifq->policy_depth),
+                       cerr_strerror(rc));
+}
+
 } // namespace
 
 // ---- Buffers ---------------------------------------------------------------------------------
@@ -810,6 +826,121 @@ qos_rc reallocate_tmhal_api_buffers(uint32_t type, uint32_t n)
     }
     release_per_call();
     return QOS_EA_OK;
+}
+
+// ---- Port shaper -----------------------------------------------------------------------------
+
+qos_rc qos_ea_config_port_shaper(if_qos *ifq)
+{
+    if (!ifq) {
+        tm_err_trace(TR_PS_NULL, 4);
+        qos_ea_debug(QOS_EA_DBG_ERROR, "%s - NULL if_qos\n");
+        return QOS_EA_ERR_INVALID;
+    }
+    tm_port_shaper_request req = {};
+    if (qos_ea_dir_to_hal_dir(ifq->dir, &req.hal_dir) != QOS_EA_OK) {
+        tm_err_trace(TR_PS_NULL, ifq->dir);
+        qos_ea_debug(QOS_EA_DBG_ERROR, "%s - bad dir\n");
+        return QOS_EA_ERR_INVALID;
+    }
+    req.chip = ifq->chip;
+    req.port_word = qos_ea_tm_port_word(ifq);
+    req.sat_vport = ifq->sat_vport;
+    req.qos_ifh = ifq->qos_ifh;
+    req.is_icl_l2 = (ifq->intf_flags & IF_QOS_INTF_ICL_L2) ? 1 : 0;
+    req.intf_type = ifq->intf_type;
+    qos_ea_debug(QOS_EA_DBG_TRACE, "%s - is_icl_l2:%d", req.is_icl_l2);
+    qos_ea_debug(QOS_EA_DBG_TRACE, "%s - %s: ifh 0x%x sat_vport %d\n", __func__, ifq->ifh,
+                 unsigned(ifq->sat_vport));
+    class_info *shaper = class_info_array[0];
+    if (!shaper) {
+        tm_err_trace(TR_PS_NULL, ifq->ifh);
+        qos_ea_debug(QOS_EA_DBG_ERROR, "%s - NULL class_info\n");
+        return QOS_EA_ERR_INVALID;
+    }
+    if (!shaper->tmp) {
+        tm_err_trace(TR_PS_NULL, ifq->ifh);
+        qos_ea_debug(QOS_EA_DBG_ERROR, "%s - NULL class_info->tmp\n");
+        return QOS_EA_ERR_INVALID;
+    }
+    std::memcpy(&req.config, shaper->tmp->tm_config, sizeof req.config);
+    auto *resp = static_cast<uint8_t *>(tmhal_bufs.cur.config_resp);
+    if (!resp) {
+        tm_err_trace(TR_PS_NULL, ifq->ifh);
+        qos_ea_debug(QOS_EA_DBG_ERROR, "%s - traffic-manager buffers not set up\n");
+        return QOS_EA_ERR_INVALID;
+    }
+    qos_rc rc = tsr_hal_wrapper_engine_op(TSR_HAL_OP_PORT_SHAPER, &req, resp);
+    if (rc != QOS_EA_OK) {
+        log_port_shaper_failure("%s - Port shaper config failed: rc 0x%x qos_ifh 0x%llx ifh 0x%x "
+                                "ul_ifh 0x%x policy %s num_cl %d dep %d Status: %s\n",
+                                ifq, rc);
+        return rc;
+    }
+    tm_config_response_hdr h;
+    std::memcpy(&h, resp, sizeof h);
+    if (h.num_configured != TSR_HAL_TM_STATUS_OK) {
+        log_port_shaper_failure("%s - Port shape config failed: rc 0x%x qos_ifh 0x%llx ifh 0x%x "
+                                "ul_ifh 0x%x policy %s num_cl %d dep %d Status: %s\n",
+                                ifq, h.status);
+        return h.status;
+    }
+    std::memcpy(shaper->tmp->tm_result, resp + sizeof h, sizeof(tm_class_result));
+    ifq->l1_handle = h.l1_handle;
+    return QOS_EA_OK;
+}
+
+qos_rc qos_ea_deallocate_port_shaper(if_qos *ifq)
+{
+    if (!ifq) {
+        tm_err_trace(TR_PS_NULL, 5);
+        qos_ea_debug(QOS_EA_DBG_ERROR, "%s - NULL if_qos\n");
+        return QOS_EA_ERR_INVALID;
+    }
+    auto *bytes = static_cast<uint8_t *>(tmhal_bufs.cur.dealloc_req);
+    if (!bytes) {
+        tm_err_trace(TR_PS_NULL, ifq->ifh);
+        qos_ea_debug(QOS_EA_DBG_ERROR, "%s - traffic-manager buffers not set up\n");
+        return QOS_EA_ERR_INVALID;
+    }
+    tm_dealloc_request_hdr h;
+    std::memset(&h, 0xFF, sizeof h);
+    h.tm_key = ifq->qos_ifh;
+    if (!(ifq->intf_flags & IF_QOS_INTF_ICL_L2))
+        h.icl_word = 0;
+    h.num_handles = 1;
+    h.intf_type = ifq->intf_type;
+    h.root_handle = ifq->root_handle;
+    std::memcpy(bytes, &h, sizeof h);
+    if (!class_info_array[0]) {
+        tm_err_trace(TR_PS_NULL, ifq->ifh);
+        qos_ea_debug(QOS_EA_DBG_ERROR, "%s - NULL class_info\n");
+        return QOS_EA_ERR_INVALID;
+    }
+    std::memcpy(bytes + tm_dealloc_handle_offset(0), &ifq->l1_handle, sizeof(node_handle));
+    uint16_t no_profile = TSR_HAL_TM_NO_POLICE_PROFILE;
+    std::memcpy(bytes + tm_dealloc_profile_offset(1, 0), &no_profile, sizeof no_profile);
+    qos_rc rc =
+        tsr_hal_wrapper_engine_op(TSR_HAL_OP_PORT_SHAPER_FREE, bytes, tmhal_bufs.cur.dealloc_resp);
+    if (rc != QOS_EA_OK) {
+        tm_err_trace(TR_PS_DEALLOC, ifq->ifh, rc);
+        qos_ea_debug(QOS_EA_DBG_ERROR, "%s - node deallocate failed, rc %d\n", rc);
+    }
+    return rc;
+}
+
+qos_rc qos_ea_port_shaper_add(if_qos *ifq)
+{
+    qos_rc rc = qos_ea_config_port_shaper(ifq);
+    if (rc == QOS_EA_OK) {
+        ifq->pgm |= IF_QOS_PGM_TM;
+    } else {
+        tm_err_trace(TR_PS_ADD, ifq ? ifq->ifh : 0, rc);
+        qos_ea_debug(QOS_EA_DBG_ERROR, "%s - Port queue config in TM failed, rc 0x%x\n", rc);
+    }
+    if (ifq)
+        qos_ea_hal_print_class_table(ifq->num_classes);
+    return rc;
 }
 
 // ---- Programming -----------------------------------------------------------------------------

@@ -99,6 +99,37 @@ void log_own_entry_failure(const char *fn, qos_rc rc, const if_qos *q)
     trace_failure(TR_UIDB_BULK_FAILED, rc, q);
 }
 
+// The own entry of a port (`inheritance` 1: its sub-interfaces inherit) or of a subscriber
+// parent (`inheritance` 0, with its subscriber-parent word): the policy's features, enabled.
+void add_own_set(one_req &req, const if_qos *q, uint32_t np, uint32_t inheritance,
+                 const uint32_t *sub_parent)
+{
+    req.add(np, QOS_UIDB_FEATURE_FORMAT, q->format);
+    req.add(q->chip, QOS_UIDB_FEATURE_ID, q->qos_id);
+    req.add(np, QOS_UIDB_FEATURE_ENABLE, 1);
+    req.add(np, QOS_UIDB_FEATURE_INHERITANCE, inheritance);
+    req.add(np, QOS_UIDB_FEATURE_UIDB_INDEX, own_uidb_index(q));
+    req.add(np, QOS_UIDB_FEATURE_AGG_POLICY, 0);
+    req.add(np, QOS_UIDB_FEATURE_QOS_PRESENT_GRP, q->qos_present_grp);
+    if (sub_parent)
+        req.add(np, QOS_UIDB_FEATURE_SUBSCRIBER_PARENT, *sub_parent);
+    req.add(np, QOS_UIDB_FEATURE_KEY_OPT, q->is_key_opt);
+    req.add(np, QOS_UIDB_FEATURE_L2_KEY_OPT, l2_key_opt(q));
+    req.add(np, QOS_UIDB_FEATURE_L2_KEY_VLAN_ONLY, q->is_l2_data_in_key_only_vlan);
+}
+
+// Sends the own entry of `q`; a failure is logged under `fn` and its code returned (3 and 9
+// reported as server down, as map_down says with `not_connected`).
+qos_rc send_own(one_req &req, const char *fn, const if_qos *q, bool not_connected)
+{
+    qos_rc rc = req.send();
+    if (rc != QOS_EA_OK) {
+        rc = map_down(rc, not_connected);
+        log_own_entry_failure(fn, rc, q);
+    }
+    return rc;
+}
+
 // ---- Subscriber search --------------------------------------------------------------------
 enum class list_form { parent, subif };
 
@@ -170,31 +201,83 @@ qos_rc find_subscribers(const char *fn, uint32_t parent_ifh, list_form form, sub
     return QOS_EA_OK;
 }
 
+// ---- Slices -------------------------------------------------------------------------------
+// A step over many interfaces sends one batch per slice of at most QOS_UIDB_BATCH_MAX of them.
+// An add stops at the first failed slice; a removal goes on past failed slices and answers the
+// last failure, so that what is left keeps its bit and a later removal clears it.
+class slice_sweep
+{
+  public:
+    enum mode { stop_at_failure, go_on };
+
+    // `fn` is the step named in the log, `q` the port or parent whose policy the entries carry,
+    // `not_connected` map_down's second argument.
+    slice_sweep(const char *fn, mode m, const if_qos *q, bool not_connected, uint32_t n,
+                uint32_t entries_per_interface)
+        : batch(std::min(n, QOS_UIDB_BATCH_MAX) * entries_per_interface), fn_(fn), mode_(m), q_(q),
+          not_connected_(not_connected)
+    {
+    }
+
+    // False, logged, when the batch could not be allocated.
+    bool ok() const
+    {
+        if (batch.ok())
+            return true;
+        qos_ea_debug_named(QOS_EA_DBG_ERROR, fn_, "%s - no mem\n");
+        return false;
+    }
+
+    // Calls `fill(i)` for each interface i of [0, n), slice by slice, and sends what it added to
+    // `batch` (a slice with nothing added is not sent). A code other than 0 from `fill` ends the
+    // sweep with that code. A failed slice is logged with its code, 3 and 9 reported as server
+    // down, and kept in `last`.
+    template <typename Fill> qos_rc run(uint32_t n, Fill fill)
+    {
+        for (uint32_t start = 0; start < n; start += QOS_UIDB_BATCH_MAX) {
+            const uint32_t end = std::min(n, start + QOS_UIDB_BATCH_MAX);
+            batch.reset();
+            for (uint32_t i = start; i < end; i++)
+                if (qos_rc rc = fill(i))
+                    return rc;
+            if (batch.count() == 0)
+                continue;
+            if (qos_rc rc = batch.send()) {
+                last = map_down(rc, not_connected_);
+                send_failed = true;
+                log_batch_failure(fn_, mode_ == go_on ? "remove" : "set", last, q_, n, start, end);
+                if (mode_ == stop_at_failure)
+                    return last;
+            }
+        }
+        return last;
+    }
+
+    batch_req batch;
+    qos_rc last = QOS_EA_OK;  // a removal's last failure; `fill` may set it too
+    bool send_failed = false; // whether a slice failed
+
+  private:
+    const char *fn_;
+    mode mode_;
+    const if_qos *q_;
+    bool not_connected_;
+};
+
 // ---- Subscriber lists ---------------------------------------------------------------------
 // Sends `uidb_inherit_set` for every subscriber, slice by slice; stops at the first failed
 // slice and returns its code (3 and 9 reported as server down). Undoes nothing.
 qos_rc set_subscriber_slices(const char *fn, uint32_t n, const imc_attr_found *subs,
                              const if_qos *q)
 {
-    batch_req batch(std::min(n, QOS_UIDB_BATCH_MAX) * QOS_UIDB_INHERIT_ENTRIES);
-    if (!batch.ok()) {
-        qos_ea_debug_named(QOS_EA_DBG_ERROR, fn, "%s - no mem\n");
+    slice_sweep sweep(fn, slice_sweep::stop_at_failure, q, false, n, QOS_UIDB_INHERIT_ENTRIES);
+    if (!sweep.ok())
         return QOS_EA_ERR_NOMEM;
-    }
     const uint32_t np = np_subscriber(q);
-    for (uint32_t start = 0; start < n; start += QOS_UIDB_BATCH_MAX) {
-        const uint32_t end = std::min(n, start + QOS_UIDB_BATCH_MAX);
-        batch.reset();
-        for (uint32_t i = start; i < end; i++)
-            add_inherit_set(batch, subs[i].ifh, q, np);
-        qos_rc rc = batch.send();
-        if (rc != QOS_EA_OK) {
-            rc = map_down(rc, false);
-            log_batch_failure(fn, "set", rc, q, n, start, end);
-            return rc;
-        }
-    }
-    return QOS_EA_OK;
+    return sweep.run(n, [&](uint32_t i) {
+        add_inherit_set(sweep.batch, subs[i].ifh, q, np);
+        return QOS_EA_OK;
+    });
 }
 
 // ---- PWHE aggregate-shaper ports ----------------------------------------------------------
@@ -242,45 +325,31 @@ qos_rc skip_subif(const char *fn, pwhe_db_t *db, uint32_t sub_ifh, bool *skip)
 qos_rc set_all_subifs(if_qos *port, const uint32_t *subifs, uint32_t n)
 {
     const char *fn = "qos_ea_uidb_set_all_subifs";
-    batch_req batch(std::min(n, QOS_UIDB_BATCH_MAX) * QOS_UIDB_INHERIT_ENTRIES);
-    if (!batch.ok()) {
-        qos_ea_debug_named(QOS_EA_DBG_ERROR, fn, "%s - no mem\n");
+    slice_sweep sweep(fn, slice_sweep::stop_at_failure, port, true, n, QOS_UIDB_INHERIT_ENTRIES);
+    if (!sweep.ok())
         return QOS_EA_ERR_NOMEM;
-    }
     pwhe_db_t *pwhe = nullptr;
     if (qos_rc rc = pwhe_entry_of(fn, port, &pwhe))
         return rc;
     const uint32_t np = np_port_subif(port);
-    for (uint32_t start = 0; start < n; start += QOS_UIDB_BATCH_MAX) {
-        const uint32_t end = std::min(n, start + QOS_UIDB_BATCH_MAX);
-        batch.reset();
-        for (uint32_t i = start; i < end; i++) {
-            bool skip = false;
-            if (qos_rc rc = skip_subif(fn, pwhe, subifs[i], &skip))
-                return rc;
-            if (skip)
-                continue; // it carries a policy of its own
-            add_inherit_set(batch, subifs[i], port, np);
-            uint32_t count = 0;
-            qos_rc rc = qos_ea_program_uidb_add_bulk_subscriber_port(subifs[i], port, &count);
-            if (rc != QOS_EA_OK) {
-                qos_ea_debug_named(QOS_EA_DBG_ERROR, fn,
-                                   "%s - Failure to program subscriber UIDB.rc: 0x%x, count:%d.",
-                                   rc, int(count));
-                return rc;
-            }
-        }
-        if (batch.count() == 0)
-            continue;
-        qos_rc rc = batch.send();
-        if (rc != QOS_EA_OK) {
-            rc = map_down(rc, true);
-            log_batch_failure(fn, "set", rc, port, n, start, end);
-            qos_ea_program_uidb_remove_bulk_subscriber(port);
+    qos_rc result = sweep.run(n, [&](uint32_t i) {
+        bool skip = false;
+        if (qos_rc rc = skip_subif(fn, pwhe, subifs[i], &skip))
             return rc;
-        }
-    }
-    return QOS_EA_OK;
+        if (skip)
+            return QOS_EA_OK; // it carries a policy of its own
+        add_inherit_set(sweep.batch, subifs[i], port, np);
+        uint32_t count = 0;
+        qos_rc rc = qos_ea_program_uidb_add_bulk_subscriber_port(subifs[i], port, &count);
+        if (rc != QOS_EA_OK)
+            qos_ea_debug_named(QOS_EA_DBG_ERROR, fn,
+                               "%s - Failure to program subscriber UIDB.rc: 0x%x, count:%d.", rc,
+                               int(count));
+        return rc;
+    });
+    if (sweep.send_failed)
+        qos_ea_program_uidb_remove_bulk_subscriber(port);
+    return result;
 }
 
 // The sub-interface step of the port removal: goes on past failed slices and subscriber steps
@@ -289,43 +358,29 @@ qos_rc set_all_subifs(if_qos *port, const uint32_t *subifs, uint32_t n)
 qos_rc clear_all_subifs(if_qos *port, const uint32_t *subifs, uint32_t n)
 {
     const char *fn = "qos_ea_uidb_subint_remove";
-    batch_req batch(std::min(n, QOS_UIDB_BATCH_MAX) * QOS_UIDB_CLEAR_ENTRIES);
-    if (!batch.ok()) {
-        qos_ea_debug_named(QOS_EA_DBG_ERROR, fn, "%s - no mem\n");
+    slice_sweep sweep(fn, slice_sweep::go_on, port, true, n, QOS_UIDB_CLEAR_ENTRIES);
+    if (!sweep.ok())
         return QOS_EA_ERR_NOMEM;
-    }
     pwhe_db_t *pwhe = nullptr;
     if (qos_rc rc = pwhe_entry_of(fn, port, &pwhe))
         return rc;
     const uint32_t np = np_port_subif(port);
-    qos_rc last = QOS_EA_OK;
-    for (uint32_t start = 0; start < n; start += QOS_UIDB_BATCH_MAX) {
-        const uint32_t end = std::min(n, start + QOS_UIDB_BATCH_MAX);
-        batch.reset();
-        for (uint32_t i = start; i < end; i++) {
-            bool skip = false;
-            if (qos_rc rc = skip_subif(fn, pwhe, subifs[i], &skip))
-                return rc;
-            if (skip)
-                continue;
-            add_clear_set(batch, subifs[i], port, np);
-            uint32_t count = 0;
-            qos_rc rc = qos_ea_program_uidb_remove_bulk_subscriber_port(subifs[i], port, &count);
-            if (rc != QOS_EA_OK) {
-                qos_ea_debug_named(QOS_EA_DBG_ERROR, fn,
-                                   "%s - Failure to program subscriber UIDB.rc: 0x%x", rc);
-                last = rc;
-            }
-        }
-        if (batch.count() == 0)
-            continue;
-        qos_rc rc = batch.send();
+    return sweep.run(n, [&](uint32_t i) {
+        bool skip = false;
+        if (qos_rc rc = skip_subif(fn, pwhe, subifs[i], &skip))
+            return rc;
+        if (skip)
+            return QOS_EA_OK;
+        add_clear_set(sweep.batch, subifs[i], port, np);
+        uint32_t count = 0;
+        qos_rc rc = qos_ea_program_uidb_remove_bulk_subscriber_port(subifs[i], port, &count);
         if (rc != QOS_EA_OK) {
-            last = map_down(rc, true);
-            log_batch_failure(fn, "remove", last, port, n, start, end);
+            qos_ea_debug_named(QOS_EA_DBG_ERROR, fn,
+                               "%s - Failure to program subscriber UIDB.rc: 0x%x", rc);
+            sweep.last = rc;
         }
-    }
-    return last;
+        return QOS_EA_OK;
+    });
 }
 
 using subif_list_ptr = std::unique_ptr<tsr_pm_subif_list, decltype(&std::free)>;
@@ -444,25 +499,14 @@ qos_rc qos_ea_uidb_remove_all_subscribers(uint32_t n, const imc_attr_found *subs
     }
     if (n == 0)
         return QOS_EA_OK;
-    batch_req batch(std::min(n, QOS_UIDB_BATCH_MAX) * QOS_UIDB_CLEAR_ENTRIES);
-    if (!batch.ok()) {
-        qos_ea_debug(QOS_EA_DBG_ERROR, "%s - no mem\n");
+    slice_sweep sweep(__func__, slice_sweep::go_on, parent, false, n, QOS_UIDB_CLEAR_ENTRIES);
+    if (!sweep.ok())
         return QOS_EA_ERR_NOMEM;
-    }
     const uint32_t np = np_subscriber(parent);
-    qos_rc last = QOS_EA_OK;
-    for (uint32_t start = 0; start < n; start += QOS_UIDB_BATCH_MAX) {
-        const uint32_t end = std::min(n, start + QOS_UIDB_BATCH_MAX);
-        batch.reset();
-        for (uint32_t i = start; i < end; i++)
-            add_clear_set(batch, subs[i].ifh, parent, np);
-        qos_rc rc = batch.send();
-        if (rc != QOS_EA_OK) {
-            last = map_down(rc, false);
-            log_batch_failure(__func__, "remove", last, parent, n, start, end);
-        }
-    }
-    return last;
+    return sweep.run(n, [&](uint32_t i) {
+        add_clear_set(sweep.batch, subs[i].ifh, parent, np);
+        return QOS_EA_OK;
+    });
 }
 
 // ---- Subscriber parent ----------------------------------------------------------------------
@@ -482,17 +526,7 @@ qos_rc qos_ea_program_uidb_add_bulk_subscriber(if_qos *parent)
     const uint32_t sub_parent = parent->dir == 1 && parent->valid_subscriber_parent ? 1 : 0;
     if (sub_parent)
         qos_ea_debug(QOS_EA_DBG_UIDB, "%s - uidb add: ifh 0x%x, (Subscriber Parent) ", parent->ifh);
-    req.add(np, QOS_UIDB_FEATURE_FORMAT, parent->format);
-    req.add(parent->chip, QOS_UIDB_FEATURE_ID, parent->qos_id);
-    req.add(np, QOS_UIDB_FEATURE_ENABLE, 1);
-    req.add(np, QOS_UIDB_FEATURE_INHERITANCE, 0);
-    req.add(np, QOS_UIDB_FEATURE_UIDB_INDEX, own_uidb_index(parent));
-    req.add(np, QOS_UIDB_FEATURE_AGG_POLICY, 0);
-    req.add(np, QOS_UIDB_FEATURE_QOS_PRESENT_GRP, parent->qos_present_grp);
-    req.add(np, QOS_UIDB_FEATURE_SUBSCRIBER_PARENT, sub_parent);
-    req.add(np, QOS_UIDB_FEATURE_KEY_OPT, parent->is_key_opt);
-    req.add(np, QOS_UIDB_FEATURE_L2_KEY_OPT, l2_key_opt(parent));
-    req.add(np, QOS_UIDB_FEATURE_L2_KEY_VLAN_ONLY, parent->is_l2_data_in_key_only_vlan);
+    add_own_set(req, parent, np, 0, &sub_parent);
     qos_ea_debug(QOS_EA_DBG_UIDB,
                  "%s - Set uidb (Subscriber ADD): ifh 0x%x, dir %d, np %d, format %d, id 0x%x, "
                  "inheritance->feature_value.val %d, agg_policy->feature_value.val %d, "
@@ -502,12 +536,9 @@ qos_rc qos_ea_program_uidb_add_bulk_subscriber(if_qos *parent)
                  unsigned(parent->qos_id), 0, 0, int(own_uidb_index(parent)), int(sub_parent),
                  int(parent->is_key_opt), int(parent->is_l2_data_in_key),
                  int(parent->is_l2_data_in_key_only_vlan));
-    qos_rc rc = req.send();
-    if (rc != QOS_EA_OK) {
-        rc = map_down(rc, false);
-        log_own_entry_failure(__func__, rc, parent);
+    qos_rc rc = send_own(req, __func__, parent, false);
+    if (rc != QOS_EA_OK)
         return rc;
-    }
     if (!parent->valid_subscriber_parent) {
         parent->pgm |= IF_QOS_PGM_UIDB;
         return QOS_EA_OK;
@@ -552,12 +583,9 @@ qos_rc qos_ea_program_uidb_remove_bulk_subscriber(if_qos *parent)
                  "uidb_index->feature_value.val %d.subscriber_parent->feature_value.val %d "
                  "is_key_opt %d is_l2_data_in_key %d is_l2_data_in_key_only_vlan %d ",
                  parent->ifh, int(parent->dir), int(np), 0, 0u, 0, 0, 0, 0, 0, 0, 0);
-    qos_rc rc = req.send();
-    if (rc != QOS_EA_OK) {
-        rc = map_down(rc, false);
-        log_own_entry_failure(__func__, rc, parent);
+    qos_rc rc = send_own(req, __func__, parent, false);
+    if (rc != QOS_EA_OK)
         return rc;
-    }
     if (parent->valid_subscriber_parent) {
         // Subscribers the search could not list keep their words: the bit stays, so that a
         // later removal clears them.
@@ -635,16 +663,7 @@ qos_rc qos_ea_program_uidb_add_bulk(if_qos *port)
         return QOS_EA_ERR_NOMEM;
     }
     const uint32_t np = np_port_own(port);
-    req.add(np, QOS_UIDB_FEATURE_FORMAT, port->format);
-    req.add(port->chip, QOS_UIDB_FEATURE_ID, port->qos_id);
-    req.add(np, QOS_UIDB_FEATURE_ENABLE, 1);
-    req.add(np, QOS_UIDB_FEATURE_INHERITANCE, 1);
-    req.add(np, QOS_UIDB_FEATURE_UIDB_INDEX, own_uidb_index(port));
-    req.add(np, QOS_UIDB_FEATURE_AGG_POLICY, 0);
-    req.add(np, QOS_UIDB_FEATURE_QOS_PRESENT_GRP, port->qos_present_grp);
-    req.add(np, QOS_UIDB_FEATURE_KEY_OPT, port->is_key_opt);
-    req.add(np, QOS_UIDB_FEATURE_L2_KEY_OPT, l2_key_opt(port));
-    req.add(np, QOS_UIDB_FEATURE_L2_KEY_VLAN_ONLY, port->is_l2_data_in_key_only_vlan);
+    add_own_set(req, port, np, 1, nullptr);
     qos_ea_debug(QOS_EA_DBG_UIDB,
                  "%s - Set uidb (add subinterface): ifh 0x%x, dir %d, np %d, format %d, id 0x%x, "
                  "inheritance_level 0x%x inheritance->feature_value.val %d, "
@@ -653,12 +672,9 @@ qos_rc qos_ea_program_uidb_add_bulk(if_qos *port)
                  port->ifh, int(port->dir), int(np), int(port->format), unsigned(port->qos_id),
                  port->inheritance_level, 1, 0, int(own_uidb_index(port)), int(port->is_key_opt),
                  int(l2_key_opt(port)), int(port->is_l2_data_in_key_only_vlan));
-    qos_rc rc = req.send();
-    if (rc != QOS_EA_OK) {
-        rc = map_down(rc, true);
-        log_own_entry_failure(__func__, rc, port);
+    qos_rc rc = send_own(req, __func__, port, true);
+    if (rc != QOS_EA_OK)
         return rc;
-    }
 
     rc = tsr_pmlib_find_all_subif(list.get());
     if (rc != QOS_EA_OK) {

@@ -56,7 +56,19 @@ struct cmap_conv {
     bool acl_seen;
 };
 
-typedef qos_rc (*cmap_step_fn)(cmap_conv &c, const void *data);
+struct match_kind;
+typedef qos_rc (*cmap_step_fn)(cmap_conv &c, const void *data, const match_kind &mk);
+
+// A match kind the conversion knows: its key-manager type and the step that fills its slot. A
+// list refuses more than `limit` entries; the refusal names the step and the kind's `what`.
+struct match_kind {
+    uint32_t kind;
+    uint32_t km_type;
+    cmap_step_fn step = nullptr;
+    uint32_t limit = 0;
+    const char *step_name = nullptr;
+    const char *what = nullptr;
+};
 
 const char *pmap_of(const cmap_conv &c)
 {
@@ -83,22 +95,26 @@ void put_u16(uint8_t *at, uint16_t v)
     memcpy(at, &v, sizeof(v));
 }
 
-qos_rc too_many(const char *step, const char *msg, uint32_t limit)
+qos_rc too_many(const char *step_name, const char *what, uint32_t limit)
 {
-    store_debug(store_cat::error, msg, step, limit);
+    store_debug(store_cat::error, "%s - Number of match %s exceeds %d", step_name, what, limit);
     return QOS_EA_ERR_MATCH_COUNT;
+}
+
+qos_rc too_many(const match_kind &mk)
+{
+    return too_many(mk.step_name, mk.what, mk.limit);
 }
 
 // ---- Slot layouts ---------------------------------------------------------------------------
 
-qos_rc copy_u8_ranges(cmap_conv &c, const void *data, uint32_t limit, const char *step,
-                      const char *msg)
+qos_rc copy_u8_ranges(cmap_conv &c, const void *data, const match_kind &mk)
 {
     auto *m = static_cast<const plwkr_match_u8_ranges *>(data);
     if (!m || (m->count && !m->ranges))
         return QOS_EA_ERR_INVALID;
-    if (m->count > limit)
-        return too_many(step, msg, limit);
+    if (m->count > mk.limit)
+        return too_many(mk);
     uint8_t *s = slot_bytes(c);
     put_u32(s, m->count);
     for (uint32_t k = 0; k < m->count; k++) {
@@ -108,28 +124,26 @@ qos_rc copy_u8_ranges(cmap_conv &c, const void *data, uint32_t limit, const char
     return QOS_EA_OK;
 }
 
-qos_rc copy_u8_values(cmap_conv &c, const void *data, uint32_t limit, const char *step,
-                      const char *msg)
+qos_rc copy_u8_values(cmap_conv &c, const void *data, const match_kind &mk)
 {
     auto *m = static_cast<const plwkr_match_u8_values *>(data);
     if (!m || (m->count && !m->values))
         return QOS_EA_ERR_INVALID;
-    if (m->count > limit)
-        return too_many(step, msg, limit);
+    if (m->count > mk.limit)
+        return too_many(mk);
     uint8_t *s = slot_bytes(c);
     put_u32(s, m->count);
     memcpy(s + 4, m->values, m->count);
     return QOS_EA_OK;
 }
 
-qos_rc copy_u16_ranges(cmap_conv &c, const void *data, uint32_t limit, const char *step,
-                       const char *msg)
+qos_rc copy_u16_ranges(cmap_conv &c, const void *data, const match_kind &mk)
 {
     auto *m = static_cast<const plwkr_match_u16_ranges *>(data);
     if (!m || (m->count && !m->ranges))
         return QOS_EA_ERR_INVALID;
-    if (m->count > limit)
-        return too_many(step, msg, limit);
+    if (m->count > mk.limit)
+        return too_many(mk);
     uint8_t *s = slot_bytes(c);
     put_u32(s, m->count);
     for (uint32_t k = 0; k < m->count; k++) {
@@ -139,59 +153,9 @@ qos_rc copy_u16_ranges(cmap_conv &c, const void *data, uint32_t limit, const cha
     return QOS_EA_OK;
 }
 
-// ---- Steps of the supported kinds -----------------------------------------------------------
+// ---- Steps of single values and flags --------------------------------------------------------
 
-qos_rc qos_ea_copy_cmap_ipv4_dscp(cmap_conv &c, const void *data)
-{
-    return copy_u8_ranges(c, data, 64, __func__, "%s - Number of match ipv4 dscp exceeds %d");
-}
-
-qos_rc qos_ea_copy_cmap_ipv4_prec(cmap_conv &c, const void *data)
-{
-    return copy_u8_values(c, data, 8, __func__, "%s - Number of match ipv4 prec exceeds %d");
-}
-
-qos_rc qos_ea_copy_cmap_ipv6_dscp(cmap_conv &c, const void *data)
-{
-    return copy_u8_ranges(c, data, 64, __func__, "%s - Number of match ipv6 dscp exceeds %d");
-}
-
-qos_rc qos_ea_copy_cmap_ipv6_prec(cmap_conv &c, const void *data)
-{
-    return copy_u8_values(c, data, 8, __func__, "%s - Number of match ipv6 prec exceeds %d");
-}
-
-qos_rc qos_ea_copy_cmap_dscp(cmap_conv &c, const void *data)
-{
-    return copy_u8_ranges(c, data, 64, __func__, "%s - Number of match dscp exceeds %d");
-}
-
-qos_rc qos_ea_copy_cmap_prec(cmap_conv &c, const void *data)
-{
-    return copy_u8_values(c, data, 8, __func__, "%s - Number of match prec exceeds %d");
-}
-
-qos_rc qos_ea_copy_cmap_proto(cmap_conv &c, const void *data)
-{
-    return copy_u16_ranges(c, data, 64, __func__, "%s - Number of match protocol exceeds %d");
-}
-
-qos_rc qos_ea_copy_cmap_mpls_exp_top(cmap_conv &c, const void *data)
-{
-    return copy_u8_values(c, data, 8, __func__, "%s - Number of match mpls exp exceeds %d");
-}
-
-qos_rc qos_ea_copy_cmap_cos(cmap_conv &c, const void *data)
-{
-    return copy_u8_values(c, data, 8, __func__, "%s - Number of match cos exceeds %d");
-}
-
-qos_rc qos_ea_copy_cmap_cos_inner(cmap_conv &c, const void *data)
-{
-    return copy_u8_values(c, data, 8, __func__, "%s - Number of match cos inner exceeds %d");
-}
-
-qos_rc qos_ea_copy_cmap_dei(cmap_conv &c, const void *data)
+qos_rc copy_dei(cmap_conv &c, const void *data, const match_kind &)
 {
     if (!data)
         return QOS_EA_ERR_INVALID;
@@ -201,17 +165,7 @@ qos_rc qos_ea_copy_cmap_dei(cmap_conv &c, const void *data)
     return value > 1 ? QOS_EA_ERR_INVALID : QOS_EA_OK;
 }
 
-qos_rc qos_ea_copy_cmap_vlan(cmap_conv &c, const void *data)
-{
-    return copy_u16_ranges(c, data, 64, __func__, "%s - Number of match vlan exceeds %d");
-}
-
-qos_rc qos_ea_copy_cmap_vlan_inner(cmap_conv &c, const void *data)
-{
-    return copy_u16_ranges(c, data, 64, __func__, "%s - Number of match vlan inner exceeds %d");
-}
-
-qos_rc copy_mac(cmap_conv &c, const void *data)
+qos_rc copy_mac(cmap_conv &c, const void *data, const match_kind &)
 {
     if (!data)
         return QOS_EA_ERR_INVALID;
@@ -219,24 +173,15 @@ qos_rc copy_mac(cmap_conv &c, const void *data)
     return QOS_EA_OK;
 }
 
-qos_rc qos_ea_copy_cmap_src_mac(cmap_conv &c, const void *data)
-{
-    return copy_mac(c, data);
-}
-
-qos_rc qos_ea_copy_cmap_dst_mac(cmap_conv &c, const void *data)
-{
-    return copy_mac(c, data);
-}
-
-qos_rc qos_ea_copy_cmap_qos_grp(cmap_conv &c, const void *data)
+// QoS groups come as 16-bit ranges and are kept as byte ranges; they also mark the if_qos.
+qos_rc copy_qos_grp(cmap_conv &c, const void *data, const match_kind &mk)
 {
     auto *m = static_cast<const plwkr_match_u16_ranges *>(data);
     c.ifq->qos_present_grp = 1;
     if (!m || (m->count && !m->ranges))
         return QOS_EA_ERR_INVALID;
-    if (m->count > 64)
-        return too_many(__func__, "%s - Number of match qos-groups exceeds %d", 64);
+    if (m->count > mk.limit)
+        return too_many(mk);
     uint8_t *s = slot_bytes(c);
     put_u32(s, m->count);
     for (uint32_t k = 0; k < m->count; k++) {
@@ -246,12 +191,7 @@ qos_rc qos_ea_copy_cmap_qos_grp(cmap_conv &c, const void *data)
     return QOS_EA_OK;
 }
 
-qos_rc qos_ea_copy_cmap_disc_cls(cmap_conv &c, const void *data)
-{
-    return copy_u8_values(c, data, 8, __func__, "%s - Number of match discard-class exceeds %d");
-}
-
-qos_rc qos_ea_copy_cmap_ethertype_arp(cmap_conv &, const void *data)
+qos_rc check_ethertype_arp(cmap_conv &, const void *data, const match_kind &)
 {
     auto *m = static_cast<const plwkr_match_ethertype *>(data);
     if (!m || m->count != 1 || !m->entries || m->entries[0].value != ETHERTYPE_ARP ||
@@ -260,7 +200,7 @@ qos_rc qos_ea_copy_cmap_ethertype_arp(cmap_conv &, const void *data)
     return QOS_EA_OK;
 }
 
-qos_rc copy_none(cmap_conv &, const void *)
+qos_rc copy_none(cmap_conv &, const void *, const match_kind &)
 {
     return QOS_EA_OK;
 }
@@ -348,8 +288,9 @@ acl_walk_fn chksum_func_of(uint32_t kind)
 
 // Name into the slot; with `form_acl_ref` the list is looked up, linked to the policy and its
 // entries fed into the digest, and always released.
-qos_rc copy_acl(cmap_conv &c, uint32_t kind, const void *data)
+qos_rc copy_acl(cmap_conv &c, const void *data, const match_kind &mk)
 {
+    uint32_t kind = mk.kind;
     store_debug(store_cat::trace, "%s - entry replay %d form_acl_ref %d km_unique %d\n", __func__,
                 int(c.replay), int(c.form_acl_ref), int(c.ifq->km_unique));
     if (!data)
@@ -373,21 +314,6 @@ qos_rc copy_acl(cmap_conv &c, uint32_t kind, const void *data)
         rc = qos_rc(acl_sequential_walk(h.list, chksum_func_of(kind)));
     release_acl(h);
     return rc;
-}
-
-qos_rc qos_ea_copy_cmap_ipv4_acl(cmap_conv &c, const void *data)
-{
-    return copy_acl(c, PLWKR_MATCH_IPV4_ACL, data);
-}
-
-qos_rc qos_ea_copy_cmap_ipv6_acl(cmap_conv &c, const void *data)
-{
-    return copy_acl(c, PLWKR_MATCH_IPV6_ACL, data);
-}
-
-qos_rc qos_ea_copy_cmap_es_acl(cmap_conv &c, const void *data)
-{
-    return copy_acl(c, PLWKR_MATCH_ES_ACL, data);
 }
 
 // Fills the digest image of one entry: its key without the pointer, the header before the grant
@@ -415,42 +341,37 @@ int chksum_ace(const acl_ace *ace, size_t image_bytes)
 
 // ---- Kind table -----------------------------------------------------------------------------
 
-struct match_kind {
-    uint32_t kind;
-    uint32_t km_type;
-    cmap_step_fn step;
-};
-
 constexpr match_kind supported_kinds[] = {
-    {PLWKR_MATCH_IPV4_DSCP, 1, qos_ea_copy_cmap_ipv4_dscp},
-    {PLWKR_MATCH_IPV4_PREC, 2, qos_ea_copy_cmap_ipv4_prec},
-    {PLWKR_MATCH_IPV6_DSCP, 3, qos_ea_copy_cmap_ipv6_dscp},
-    {PLWKR_MATCH_IPV6_PREC, 4, qos_ea_copy_cmap_ipv6_prec},
-    {PLWKR_MATCH_DSCP, 5, qos_ea_copy_cmap_dscp},
-    {PLWKR_MATCH_PREC, 6, qos_ea_copy_cmap_prec},
-    {PLWKR_MATCH_PROTOCOL, 7, qos_ea_copy_cmap_proto},
-    {PLWKR_MATCH_MPLS_EXP_TOP, 8, qos_ea_copy_cmap_mpls_exp_top},
-    {PLWKR_MATCH_COS, 9, qos_ea_copy_cmap_cos},
-    {PLWKR_MATCH_COS_INNER, 10, qos_ea_copy_cmap_cos_inner},
-    {PLWKR_MATCH_DEI, 24, qos_ea_copy_cmap_dei},
-    {PLWKR_MATCH_VLAN, 11, qos_ea_copy_cmap_vlan},
-    {PLWKR_MATCH_VLAN_INNER, 12, qos_ea_copy_cmap_vlan_inner},
-    {PLWKR_MATCH_SRC_MAC, 14, qos_ea_copy_cmap_src_mac},
-    {PLWKR_MATCH_DST_MAC, 15, qos_ea_copy_cmap_dst_mac},
-    {PLWKR_MATCH_QOS_GROUP, 19, qos_ea_copy_cmap_qos_grp},
-    {PLWKR_MATCH_DISCARD_CLASS, 20, qos_ea_copy_cmap_disc_cls},
+    {PLWKR_MATCH_IPV4_DSCP, 1, copy_u8_ranges, 64, "qos_ea_copy_cmap_ipv4_dscp", "ipv4 dscp"},
+    {PLWKR_MATCH_IPV4_PREC, 2, copy_u8_values, 8, "qos_ea_copy_cmap_ipv4_prec", "ipv4 prec"},
+    {PLWKR_MATCH_IPV6_DSCP, 3, copy_u8_ranges, 64, "qos_ea_copy_cmap_ipv6_dscp", "ipv6 dscp"},
+    {PLWKR_MATCH_IPV6_PREC, 4, copy_u8_values, 8, "qos_ea_copy_cmap_ipv6_prec", "ipv6 prec"},
+    {PLWKR_MATCH_DSCP, 5, copy_u8_ranges, 64, "qos_ea_copy_cmap_dscp", "dscp"},
+    {PLWKR_MATCH_PREC, 6, copy_u8_values, 8, "qos_ea_copy_cmap_prec", "prec"},
+    {PLWKR_MATCH_PROTOCOL, 7, copy_u16_ranges, 64, "qos_ea_copy_cmap_proto", "protocol"},
+    {PLWKR_MATCH_MPLS_EXP_TOP, 8, copy_u8_values, 8, "qos_ea_copy_cmap_mpls_exp_top", "mpls exp"},
+    {PLWKR_MATCH_COS, 9, copy_u8_values, 8, "qos_ea_copy_cmap_cos", "cos"},
+    {PLWKR_MATCH_COS_INNER, 10, copy_u8_values, 8, "qos_ea_copy_cmap_cos_inner", "cos inner"},
+    {PLWKR_MATCH_DEI, 24, copy_dei, 0, "qos_ea_copy_cmap_dei"},
+    {PLWKR_MATCH_VLAN, 11, copy_u16_ranges, 64, "qos_ea_copy_cmap_vlan", "vlan"},
+    {PLWKR_MATCH_VLAN_INNER, 12, copy_u16_ranges, 64, "qos_ea_copy_cmap_vlan_inner", "vlan inner"},
+    {PLWKR_MATCH_SRC_MAC, 14, copy_mac, 0, "qos_ea_copy_cmap_src_mac"},
+    {PLWKR_MATCH_DST_MAC, 15, copy_mac, 0, "qos_ea_copy_cmap_dst_mac"},
+    {PLWKR_MATCH_QOS_GROUP, 19, copy_qos_grp, 64, "qos_ea_copy_cmap_qos_grp", "qos-groups"},
+    {PLWKR_MATCH_DISCARD_CLASS, 20, copy_u8_values, 8, "qos_ea_copy_cmap_disc_cls",
+     "discard-class"},
     {PLWKR_MATCH_VPLS_MULTICAST, 27, copy_none},
     {PLWKR_MATCH_VPLS_BROADCAST, 28, copy_none},
     {PLWKR_MATCH_VPLS_CONTROL, 29, copy_none},
-    {PLWKR_MATCH_IPV4_ACL, 22, qos_ea_copy_cmap_ipv4_acl},
-    {PLWKR_MATCH_IPV6_ACL, 23, qos_ea_copy_cmap_ipv6_acl},
-    {PLWKR_MATCH_ETHERTYPE, 26, qos_ea_copy_cmap_ethertype_arp},
-    {PLWKR_MATCH_ES_ACL, 30, qos_ea_copy_cmap_es_acl},
+    {PLWKR_MATCH_IPV4_ACL, 22, copy_acl, 0, "qos_ea_copy_cmap_ipv4_acl"},
+    {PLWKR_MATCH_IPV6_ACL, 23, copy_acl, 0, "qos_ea_copy_cmap_ipv6_acl"},
+    {PLWKR_MATCH_ETHERTYPE, 26, check_ethertype_arp, 0, "qos_ea_copy_cmap_ethertype_arp"},
+    {PLWKR_MATCH_ES_ACL, 30, copy_acl, 0, "qos_ea_copy_cmap_es_acl"},
 };
 
 // Refused kinds that keep a type of their own; every other unknown kind stores type 31.
 constexpr match_kind refused_kinds[] = {
-    {33, 13, nullptr}, {36, 16, nullptr}, {37, 17, nullptr}, {38, 18, nullptr}, {100, 21, nullptr},
+    {33, 13}, {36, 16}, {37, 17}, {38, 18}, {100, 21},
 };
 
 const match_kind *find_kind(const match_kind *table, size_t n, uint32_t kind)
@@ -612,7 +533,7 @@ qos_rc convert_match(cmap_conv &c, uint32_t kind, const void *data, uint32_t mat
         return QOS_EA_ERR_MATCH_KIND;
     }
     set_slot_type(c, mk->km_type, match_flags);
-    qos_rc rc = mk->step(c, data);
+    qos_rc rc = mk->step(c, data, *mk);
     if (rc)
         return rc;
     c.slot++;
@@ -826,8 +747,7 @@ qos_rc qos_ea_copy_cmap_traffic_class(const plwkr_match_u8_ranges *data, uint32_
     bool open = earlier && (t->tc_mark_flag & TC_MARK_OPEN);
     if (data) {
         if (data->count > MAX_TC_RANGES)
-            return too_many(__func__, "%s - Number of match traffic-class(s) exceeds %d",
-                            MAX_TC_RANGES);
+            return too_many(__func__, "traffic-class(s)", MAX_TC_RANGES);
         if (data->count && !data->ranges)
             return QOS_EA_ERR_INVALID;
         for (uint32_t k = 0; k < data->count; k++) {

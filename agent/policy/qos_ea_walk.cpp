@@ -171,6 +171,43 @@ void release_new_class(policy_walk_ctx *c, class_info *ci)
     qos_util_free_class_info(ci);
 }
 
+// The class of `stack[depth]` for the apply walk (its actions, then its class map with the
+// access-list work) or the verify walk (its class map alone), appended to its level; a failure
+// releases it.
+qos_rc build_class(const walk_stack_entry *stack, uint32_t depth, void *ctx, bool apply,
+                   const char *func)
+{
+    if (bad_input(stack, depth, ctx, func, "%s - bad input param depth %d, stack %p, ctx %p\n"))
+        return QOS_EA_ERR_INVALID;
+    policy_walk_ctx *c = walk_ctx(ctx);
+    qos_rc rc = QOS_EA_OK;
+    class_info *ci = new_class(stack, depth, c, apply, func, &rc);
+    if (!ci)
+        return rc;
+    if (apply) {
+        if (!(c->ifq->pwhe_flags & IF_QOS_PWHE_CLASS_ID) && ci->class_id)
+            c->ifq->pwhe_flags |= IF_QOS_PWHE_CLASS_ID;
+        rc = run_actions(stack, depth, c->ifq, ci, QOS_EA_COPY_MODE_PROGRAM);
+        if (rc) {
+            store_error(TR_WALK_ACTIONS, ci->walk_idx, rc,
+                        "%s - can't proc policy actions, rc %d\n", func, int(rc));
+            release_new_class(c, ci);
+            return rc;
+        }
+    }
+    rc = qos_ea_process_classmap(stack[depth].cmap, c->ifq, ci, 0, c->walk_flags, apply ? 1 : 0);
+    if (rc) {
+        store_error(TR_WALK_CMAP, ci->walk_idx, rc, "%s - can't proc classmap, rc %d\n", func,
+                    int(rc));
+        release_new_class(c, ci);
+        return rc;
+    }
+    rc = append_class(c, depth, ci, func);
+    if (rc)
+        release_new_class(c, ci);
+    return rc;
+}
+
 uint32_t start_level_common(const walk_stack_entry *stack, uint32_t depth, void *ctx,
                             const char *func)
 {
@@ -215,33 +252,7 @@ uint32_t qos_ea_policy_walk_start_level(const walk_stack_entry *stack, uint32_t 
 
 uint32_t qos_ea_policy_walk_process_class(const walk_stack_entry *stack, uint32_t depth, void *ctx)
 {
-    if (bad_input(stack, depth, ctx, __func__, "%s - bad input param depth %d, stack %p, ctx %p\n"))
-        return QOS_EA_ERR_INVALID;
-    policy_walk_ctx *c = walk_ctx(ctx);
-    qos_rc rc = QOS_EA_OK;
-    class_info *ci = new_class(stack, depth, c, true, __func__, &rc);
-    if (!ci)
-        return rc;
-    if (!(c->ifq->pwhe_flags & IF_QOS_PWHE_CLASS_ID) && ci->class_id)
-        c->ifq->pwhe_flags |= IF_QOS_PWHE_CLASS_ID;
-    rc = run_actions(stack, depth, c->ifq, ci, QOS_EA_COPY_MODE_PROGRAM);
-    if (rc) {
-        store_error(TR_WALK_ACTIONS, ci->walk_idx, rc, "%s - can't proc policy actions, rc %d\n",
-                    __func__, int(rc));
-        release_new_class(c, ci);
-        return rc;
-    }
-    rc = qos_ea_process_classmap(stack[depth].cmap, c->ifq, ci, 0, c->walk_flags, 1);
-    if (rc) {
-        store_error(TR_WALK_CMAP, ci->walk_idx, rc, "%s - can't proc classmap, rc %d\n", __func__,
-                    int(rc));
-        release_new_class(c, ci);
-        return rc;
-    }
-    rc = append_class(c, depth, ci, __func__);
-    if (rc)
-        release_new_class(c, ci);
-    return rc;
+    return build_class(stack, depth, ctx, true, __func__);
 }
 
 uint32_t qos_ea_policy_walk_end_level(const walk_stack_entry *, uint32_t, void *)
@@ -258,24 +269,7 @@ uint32_t qos_ea_policy_vrfy_start_level(const walk_stack_entry *stack, uint32_t 
 
 uint32_t qos_ea_policy_vrfy_process_class(const walk_stack_entry *stack, uint32_t depth, void *ctx)
 {
-    if (bad_input(stack, depth, ctx, __func__, "%s - bad input param depth %d, stack %p, ctx %p\n"))
-        return QOS_EA_ERR_INVALID;
-    policy_walk_ctx *c = walk_ctx(ctx);
-    qos_rc rc = QOS_EA_OK;
-    class_info *ci = new_class(stack, depth, c, false, __func__, &rc);
-    if (!ci)
-        return rc;
-    rc = qos_ea_process_classmap(stack[depth].cmap, c->ifq, ci, 0, c->walk_flags, 0);
-    if (rc) {
-        store_error(TR_WALK_CMAP, ci->walk_idx, rc, "%s - can't proc classmap, rc %d\n", __func__,
-                    int(rc));
-        release_new_class(c, ci);
-        return rc;
-    }
-    rc = append_class(c, depth, ci, __func__);
-    if (rc)
-        release_new_class(c, ci);
-    return rc;
+    return build_class(stack, depth, ctx, false, __func__);
 }
 
 uint32_t qos_ea_policy_vrfy_end_level(const walk_stack_entry *, uint32_t, void *)

@@ -75,45 +75,30 @@ extern qos_ea_walk_actions_fn qos_ea_walk_process_actions;
 qos_rc qos_ea_walk_policy(uint32_t action, const void *pmap_hd, if_qos *ifq, uint32_t replay,
                           uint32_t walk_flags);
 
-// ---- Walk callbacks (handed to the walker, not called otherwise)
-// ---------------------------------- Each takes (walker level stack, depth, policy_walk_ctx) and
-// returns a code.
+// ---- Walk callbacks -----------------------------------------------------------------------------
 
-uint32_t qos_ea_policy_walk_start_level(const walk_stack_entry *stack, uint32_t depth, void *ctx);
-uint32_t qos_ea_policy_walk_process_class(const walk_stack_entry *stack, uint32_t depth, void *ctx);
-uint32_t qos_ea_policy_walk_end_level(const walk_stack_entry *stack, uint32_t depth, void *ctx);
+// Handed to the walker, not called otherwise. Each takes (walker level stack, depth,
+// policy_walk_ctx) and returns a code.
+using qos_ea_walk_callback = uint32_t(const walk_stack_entry *stack, uint32_t depth, void *ctx);
 
-uint32_t qos_ea_policy_walk_replay_start_level(const walk_stack_entry *stack, uint32_t depth,
-                                               void *ctx);
-uint32_t qos_ea_policy_walk_replay_process_class(const walk_stack_entry *stack, uint32_t depth,
-                                                 void *ctx);
-uint32_t qos_ea_policy_walk_replay_end_level(const walk_stack_entry *stack, uint32_t depth,
-                                             void *ctx);
-
-uint32_t qos_ea_instance_policy_walk_start_level(const walk_stack_entry *stack, uint32_t depth,
-                                                 void *ctx);
-uint32_t qos_ea_instance_policy_walk_process_class(const walk_stack_entry *stack, uint32_t depth,
-                                                   void *ctx);
-uint32_t qos_ea_instance_policy_walk_end_level(const walk_stack_entry *stack, uint32_t depth,
-                                               void *ctx);
-
-uint32_t qos_ea_edm_policy_walk_start_level(const walk_stack_entry *stack, uint32_t depth,
-                                            void *ctx);
-uint32_t qos_ea_edm_policy_walk_process_class(const walk_stack_entry *stack, uint32_t depth,
-                                              void *ctx);
-uint32_t qos_ea_edm_policy_walk_end_level(const walk_stack_entry *stack, uint32_t depth, void *ctx);
-
-uint32_t qos_ea_policy_vrfy_start_level(const walk_stack_entry *stack, uint32_t depth, void *ctx);
-uint32_t qos_ea_policy_vrfy_process_class(const walk_stack_entry *stack, uint32_t depth, void *ctx);
-uint32_t qos_ea_policy_vrfy_end_level(const walk_stack_entry *stack, uint32_t depth, void *ctx);
-
+// Apply walk.
+qos_ea_walk_callback qos_ea_policy_walk_start_level, qos_ea_policy_walk_process_class,
+    qos_ea_policy_walk_end_level;
+// Replay walk.
+qos_ea_walk_callback qos_ea_policy_walk_replay_start_level, qos_ea_policy_walk_replay_process_class,
+    qos_ea_policy_walk_replay_end_level;
+// Shared-instance walk.
+qos_ea_walk_callback qos_ea_instance_policy_walk_start_level,
+    qos_ea_instance_policy_walk_process_class, qos_ea_instance_policy_walk_end_level;
+// Refresh walk.
+qos_ea_walk_callback qos_ea_edm_policy_walk_start_level, qos_ea_edm_policy_walk_process_class,
+    qos_ea_edm_policy_walk_end_level;
+// Verify walk.
+qos_ea_walk_callback qos_ea_policy_vrfy_start_level, qos_ea_policy_vrfy_process_class,
+    qos_ea_policy_vrfy_end_level;
 // The common part of the shared-instance and refresh walks.
-uint32_t edm_or_instance_policy_walk_start_level(const walk_stack_entry *stack, uint32_t depth,
-                                                 void *ctx);
-uint32_t edm_or_instance_policy_walk_process_class(const walk_stack_entry *stack, uint32_t depth,
-                                                   void *ctx);
-uint32_t edm_or_instance_policy_walk_end_level(const walk_stack_entry *stack, uint32_t depth,
-                                               void *ctx);
+qos_ea_walk_callback edm_or_instance_policy_walk_start_level,
+    edm_or_instance_policy_walk_process_class, edm_or_instance_policy_walk_end_level;
 
 // ---- Policy type --------------------------------------------------------------------------------
 
@@ -122,11 +107,9 @@ uint32_t edm_or_instance_policy_walk_end_level(const walk_stack_entry *stack, ui
 qos_rc qos_ea_walk_get_policy_type(const void *pmap_hd, uint32_t unused, const qos_target *target,
                                    qos_ea_policy_type_info *out);
 // Its per-class callback; `ctx` is the qos_ea_policy_type_info.
-uint32_t qos_ea_walk_get_policy_type_internal(const walk_stack_entry *stack, uint32_t depth,
-                                              void *ctx);
+qos_ea_walk_callback qos_ea_walk_get_policy_type_internal;
 
-// ---- Access lists of a classification-only policy
-// -------------------------------------------------
+// ---- Access lists of a classification-only policy -----------------------------------------------
 
 // The records `acg_node` and `dual_policy_classification_only_entry` belong to the table that
 // keeps them (agent/stores/multi_policy.h).
@@ -138,6 +121,4 @@ uint32_t qos_ea_walk_get_policy_type_internal(const walk_stack_entry *stack, uin
 qos_rc qos_ea_dual_policy_classification_only_walk_register_acl(
     if_qos *ifq, dual_policy_classification_only_entry *entry, uint32_t walk_flags);
 // Its per-class callback; `ctx` is the entry.
-uint32_t
-qos_ea_dual_policy_classification_only_walk_register_acl_internal(const walk_stack_entry *stack,
-                                                                  uint32_t depth, void *ctx);
+qos_ea_walk_callback qos_ea_dual_policy_classification_only_walk_register_acl_internal;

@@ -1,9 +1,19 @@
 #include "agent/statistics/qos_ea_bags.h"
 
+#include <array>
 #include <cstddef>
+#include <string_view>
 
-const char *const qos_ea_stats_bag_library = "libqos_policy_stats_bags.so";
-const char *const qos_ea_show_bag_library = "libqos_ea_show_bags.so";
+namespace
+{
+
+constexpr char stats_library[] = "libqos_policy_stats_bags.so";
+constexpr char show_library[] = "libqos_ea_show_bags.so";
+
+} // namespace
+
+const char *const qos_ea_stats_bag_library = stats_library;
+const char *const qos_ea_show_bag_library = show_library;
 
 namespace
 {
@@ -256,640 +266,296 @@ constexpr uint64_t off_69[] = {
 constexpr uint64_t off_70[] = {offsetof(policy_stats_service_info_bulk, bulk_stats_len),
                                offsetof(policy_stats_service_info_bulk, bulk_stats_val)};
 
-// The layout entry of each record type as a sub-type.
-#define SUB_6                                                                                      \
-    {                                                                                              \
-        6, sizeof(policy_param_uint32_st), off_6                                                   \
+// One record type of the schemas: its number, size and field offsets, and its schema text with
+// the names of its fields. The text names ("$N") the types its fields hold.
+struct record_type {
+    uint64_t number;
+    uint64_t size;
+    const uint64_t *offsets;
+    std::string_view named;
+};
+
+constexpr record_type record_types[] = {
+    {6, sizeof(policy_param_uint32_st), off_6, "$6={value}D{unit}[policy_param_unit_type_]e;"},
+    {23, sizeof(qos_param), off_23, "$23={Value}D{Unit}[qos_unit_type_en]e;"},
+    {24, sizeof(shape_user_cfg_bw), off_24, "$24={MinimumRate}$23;"},
+    {25, sizeof(cir_shape_params_v2), off_25,
+     "$25={ChunkID}p(D){ProfileID}p(I){ScaleFactor}p(I){CIR}p($23){ConfigBandwidth}p($24){CBS}p($"
+     "23);"},
+    {26, sizeof(pir_shape_params_v2), off_26,
+     "$26={ChunkID}p(D){ProfileID}p(I){ScaleFactor}p(I){PIR}p($23){PBS}p($23);"},
+    {27, sizeof(shaper_params_v2), off_27,
+     "$27={CIRShapeType}[shape_profiletype_v2]e{CIRShape}p($25){PIRShapeType}[shape_profiletype_v2]"
+     "e{PIRShape}p($26);"},
+    {28, sizeof(shaper_params_v1), off_28,
+     "$28={CIR}$23{ConfigBandwidth}p($24){CBS}$23{PIR}$23{PBS}$23{ProfileID}I;"},
+    {29, sizeof(cfg_police), off_29,
+     "$29={AverageRate}$23{PeakRate}p($23){ConformBurst}$23{ExceedBurst}p($23);"},
+    {30, sizeof(police_params_show), off_30,
+     "$30={PolicerType}[tb_algorithm]e{CIR}$23{CBS}$23{PIR}p($23){PBS}p($23){ProfileID}D{"
+     "PoliceConfigParameters}$29;"},
+    {31, sizeof(wfq_params), off_31,
+     "$31={ProfileID}D{CommittedWeight}D{ExcessWeight}I{ParentBandwidth}$23{Bandwidth}$23{"
+     "ExcessRatio}I{ChunkID}p(D){Level}C;"},
+    {32, sizeof(wred_curve_params_v2), off_32,
+     "$32={AbsoluteIndex}I{TemplateID}I{CurveID}I{MinThreshold}$23{MinThresholdUserConfig}$23{"
+     "MaxThreshold}$23{MaxThresholdUserConfig}$23{Match}s{ExpMatch}s;"},
+    {33, sizeof(wred_curve_params_v1), off_33,
+     "$33={MinThreshold}$23{MinThresholdUserConfig}$23{MaxThreshold}$23{MaxThresholdUserConfig}$23{"
+     "Match}s;"},
+    {34, sizeof(wred_params_v2), off_34, "$34={Type}[wred_type]e{Curves}I{Curve}64a($32);"},
+    {35, sizeof(wred_params_v1), off_35,
+     "$35={Type}[wred_type]e{Curves}I{Curve}64a($33){TableID}C{ProfileID}D{ScalingProfileID}D;"},
+    {36, sizeof(queue_params), off_36, "$36={QueueID}D{QueueType}[queue_type_en]e{ClassName}65s;"},
+    {37, sizeof(queue_limit_params_v2), off_37,
+     "$37={QueueLimit}$23{ConfigQueueLimit}p($23){AbsoluteIndex}I{TemplateID}I{CurveID}I;"},
+    {38, sizeof(queue_limit_params_v1), off_38,
+     "$38={QueueLimit}$23{ConfigQueueLimit}p($23){ProfileID}D{ScalingProfileID}D;"},
+    {39, sizeof(mark_action), off_39, "$39={MarkValue}C{ActionOpcode}[action_opcode]e;"},
+    {40, sizeof(mark_action_per_category), off_40,
+     "$40={MarkDetails}2a($39){ActionType}[action_type]e;"},
+    {41, sizeof(class_mark_actions), off_41,
+     "$41={ChildMark}p($40){PoliceConform}p($40){PoliceExceed}p($40){PoliceViolate}p($40){"
+     "ParentMark}p($40){ParentPoliceConform}p($40){ParentPoliceExceed}p($40){ParentPoliceViolate}p("
+     "$40);"},
+    {42, sizeof(qos_show_ea_st_v2), off_42,
+     "$42=L{next}Pp($42){ClassLevel}C{ClassName}65s{PolicyName}65s{ParentPolicyName}65s{"
+     "ParentClassName}65s{Queue}p($36){QueueLimitParameters}p($37){Shape}p($27){Police}p($30){WFQ}"
+     "p($31){WRED}p($34){Mark}p($41);"},
+    {43, sizeof(qos_show_ea_st_v1), off_43,
+     "$43=L{next}Pp($43){ClassLevel}C{ClassName}65s{PolicyName}65s{ParentPolicyName}65s{"
+     "ParentClassName}65s{Queue}p($36){QueueLimitParameters}p($38){Shape}p($28){Police}p($30){WFQ}"
+     "p($31){WRED}p($35){Mark}p($41);"},
+    {44, sizeof(intf_config_programed), off_44,
+     "$44={PortConfigBandwidth}$23{ANCPConfigBandwidth}$23{ANCPProgrammedBandwidth}$23{"
+     "PortShaperRate}$23;"},
+    {45, sizeof(qos_show_ea_header_st), off_45,
+     "$45={Classes}I{PolicyName}65s{InterfaceParameters}p($44){ProgrammedBandwidth}$23;"},
+    {46, sizeof(qos_show_ea_policy), off_46, "$46={Header}$45{Policy}p($43){PolicyGorsel}p($42);"},
+    {47, sizeof(qos_ea_capability), off_47,
+     "$47={MaxPolicyMaps}D{MaxPolicyHierarchy}D{MaxPolicyNameLength}D{MaxClassesPerChildPolicy}D{"
+     "MaxClassesPerPolicy}D{MaxClassesPerGrandParentPolicy}D{MaxPoliceActionsPerClass}D{"
+     "MaxMarkingActionsPerClass}D{MaxMatchesPerClass}D{MaxClassmapNameLength}D{MaxBundleMembers}D{"
+     "MaxInstanceNameLength}D;"},
+    {59, sizeof(gen_stats_st), off_59,
+     "$59={TransmitPackets}H{TransmitBytes}H{TotalDropPackets}H{TotalDropBytes}H{TotalDropRate}D{"
+     "MatchDataRate}D{TotalTransmitRate}D{PrePolicyMatchedPackets}H{PrePolicyMatchedBytes}H;"},
+    {60, sizeof(color_class_stats_st), off_60,
+     "$60={ConformClassConformPackets}H{ConformClassConformBytes}H{ConformClassConformRate}D{"
+     "ConformClassExceedPackets}H{ConformClassExceedBytes}H{ConformClassExceedRate}D{"
+     "ConformClassViolatePackets}H{ConformClassViolateBytes}H{ConformClassViolateRate}D{"
+     "ExceedClassExceedPackets}H{ExceedClassExceedBytes}H{ExceedClassExceedRate}D{"
+     "ExceedClassViolatePackets}H{ExceedClassViolateBytes}H{ExceedClassViolateRate}D{"
+     "ViolateClassViolatePackets}H{ViolateClassViolateBytes}H{ViolateClassViolateRate}D;"},
+    {61, sizeof(police_stats_st), off_61,
+     "$61={DropPackets}H{DropBytes}H{ConformPackets}H{ConformBytes}H{ExceedPackets}H{ExceedBytes}H{"
+     "ViolatePackets}H{ViolateBytes}H{ParentDropPackets}H{ParentDropBytes}H{ConformRate}D{"
+     "ExceedRate}D{ViolateRate}D{ColorClassStats}p($60);"},
+    {62, sizeof(cac_stats_st), off_62,
+     "$62={DropPackets}H{DropBytes}H{DropRates}D{Admitpackets}H{AdmitBytes}H{AdmitRates}D;"},
+    {63, sizeof(iphc_stats_st), off_63,
+     "$63={NonTCP_TotalOutPackets}H{NonTCP_TotalOutBytes}H{NonTCP_BytesSaved}H{NonTcp_"
+     "CompressedPacketsOut}H{NonTCP_BytesSentRate}D{NonTCP_FullHeaderPacketsOut}H{TCP_"
+     "TotalOutPackets}H{TCP_TotalOutBytes}H{TCP_BytesSaved}H{TCP_CompressedPacketsOut}H{TCP_"
+     "BytesSentRate}D{TCP_FullHeaderPacketsOut}H;"},
+    {64, sizeof(q_stats_st), off_64,
+     "$64={QueueID}D{TailDropPackets}H{TailDropBytes}H{atm_clp0_drop_pkts}PH{atm_clp0_drop_bytes}"
+     "PH{atm_clp1_drop_pkts}PH{atm_clp1_drop_bytes}PH{ATM_CLP0DropPackets}p(H){ATM_CLP0DropBytes}p("
+     "H){ATM_CLP1DropPackets}p(H){ATM_CLP1DropBytes}p(H){QueueInstanceLength}a($6){"
+     "QueueAverageLength}a($6){QueueMaxLength}a($6){QueueDropThreshold}D{ForcedWREDStatsDisplay}b{"
+     "RandomDropPackets}H{RandomDropBytes}H{MaxThresholdPackets}H{MaxThresholdBytes}H{"
+     "ConformPackets}H{ConformBytes}H{ExceedPackets}H{ExceedBytes}H{ConformRate}D{ExceedRate}D;"},
+    {65, sizeof(red_label_st), off_65, "$65={WREDType}[wred_type_en_]e{value}C;"},
+    {66, sizeof(red_profile_stats), off_66,
+     "$66={ProfileTitle}300s{REDLabel}a($65){REDTransmitPackets}H{REDTransmitBytes}H{"
+     "RandomDropPackets}H{RandomDropBytes}H{MaxThresholdPackets}H{MaxThresholdBytes}H{RED_"
+     "ECNMarkedPackets}H{RED_ECNMarkedBytes}H;"},
+    {67, sizeof(qos_stats), off_67,
+     "$67={NodeName}P42x%S{PolicyName}65s{SubscriberGroup}34s{State}[policy_state_en]e{"
+     "StateDescription}128s{class_stats}a($68){Satid}D{PolicyTimestamp}H;"},
+    {68, sizeof(class_stats), off_68,
+     "$68={CounterValidityBitmask}H{ClassName}65s{system_added_default_class}PC{SharedQueueID}p(D){"
+     "QueueDescr}256s{CACState}[cac_state_en]e{GeneralStats}$59{QueueStatsArray}a($64){"
+     "PoliceStatsArray}a($61){WREDStatsArray}a($66){IphcStats}p($63){ChildPolicy}p($67){CACStats}p("
+     "$62);"},
+    {69, sizeof(policy_stats_service_info), off_69,
+     "$69={stats}$67{ifname}64x%S{dir}I{serv_pol_index}D{stats_bag_size}D;"},
+    {70, sizeof(policy_stats_service_info_bulk), off_70, "$70={bulk_stats}a($69);"},
+};
+
+// Calls put(c) for each character of the bare form of a schema text: the field names ({...}) and
+// enumeration names ([...]) left out, and a record held inline (a "$N" after a field name) closed
+// with '.', since a number may follow it there.
+template <typename Put> constexpr void put_bare(std::string_view named, Put put)
+{
+    for (size_t i = 0; i < named.size(); i++) {
+        char c = named[i];
+        if (c == '{' || c == '[') {
+            i = named.find(c == '{' ? '}' : ']', i);
+            continue;
+        }
+        put(c);
+        if (c != '$' || i == 0 || named[i - 1] != '}')
+            continue;
+        for (; i + 1 < named.size() && named[i + 1] >= '0' && named[i + 1] <= '9'; i++)
+            put(named[i + 1]);
+        put('.');
     }
-#define SUB_23                                                                                     \
-    {                                                                                              \
-        23, sizeof(qos_param), off_23                                                              \
+}
+
+// Calls put(c) for each character of a schema text in the named or the bare form.
+template <typename Put> constexpr void put_text(std::string_view named, bool bare, Put put)
+{
+    if (bare) {
+        put_bare(named, put);
+        return;
     }
-#define SUB_24                                                                                     \
-    {                                                                                              \
-        24, sizeof(shape_user_cfg_bw), off_24                                                      \
+    for (char c : named)
+        put(c);
+}
+
+constexpr uint64_t MAX_RECORD_NUMBER = 70;
+// Which record types a bag holds, by number.
+using type_set = std::array<bool, MAX_RECORD_NUMBER + 1>;
+
+constexpr const record_type &record_of(uint64_t number)
+{
+    for (const record_type &t : record_types)
+        if (t.number == number)
+            return t;
+    throw "a schema text names a record type without an entry";
+}
+
+// Marks `number` and every type its text names, directly or through others.
+constexpr void reach(uint64_t number, type_set &seen)
+{
+    if (seen[number])
+        return;
+    seen[number] = true;
+    std::string_view text = record_of(number).named;
+    for (size_t i = text.find('$', text.find('=')); i != text.npos; i = text.find('$', i)) {
+        uint64_t named_number = 0;
+        for (i++; i < text.size() && text[i] >= '0' && text[i] <= '9'; i++)
+            named_number = named_number * 10 + uint64_t(text[i] - '0');
+        reach(named_number, seen);
     }
-#define SUB_25                                                                                     \
-    {                                                                                              \
-        25, sizeof(cir_shape_params_v2), off_25                                                    \
-    }
-#define SUB_26                                                                                     \
-    {                                                                                              \
-        26, sizeof(pir_shape_params_v2), off_26                                                    \
-    }
-#define SUB_27                                                                                     \
-    {                                                                                              \
-        27, sizeof(shaper_params_v2), off_27                                                       \
-    }
-#define SUB_28                                                                                     \
-    {                                                                                              \
-        28, sizeof(shaper_params_v1), off_28                                                       \
-    }
-#define SUB_29                                                                                     \
-    {                                                                                              \
-        29, sizeof(cfg_police), off_29                                                             \
-    }
-#define SUB_30                                                                                     \
-    {                                                                                              \
-        30, sizeof(police_params_show), off_30                                                     \
-    }
-#define SUB_31                                                                                     \
-    {                                                                                              \
-        31, sizeof(wfq_params), off_31                                                             \
-    }
-#define SUB_32                                                                                     \
-    {                                                                                              \
-        32, sizeof(wred_curve_params_v2), off_32                                                   \
-    }
-#define SUB_33                                                                                     \
-    {                                                                                              \
-        33, sizeof(wred_curve_params_v1), off_33                                                   \
-    }
-#define SUB_34                                                                                     \
-    {                                                                                              \
-        34, sizeof(wred_params_v2), off_34                                                         \
-    }
-#define SUB_35                                                                                     \
-    {                                                                                              \
-        35, sizeof(wred_params_v1), off_35                                                         \
-    }
-#define SUB_36                                                                                     \
-    {                                                                                              \
-        36, sizeof(queue_params), off_36                                                           \
-    }
-#define SUB_37                                                                                     \
-    {                                                                                              \
-        37, sizeof(queue_limit_params_v2), off_37                                                  \
-    }
-#define SUB_38                                                                                     \
-    {                                                                                              \
-        38, sizeof(queue_limit_params_v1), off_38                                                  \
-    }
-#define SUB_39                                                                                     \
-    {                                                                                              \
-        39, sizeof(mark_action), off_39                                                            \
-    }
-#define SUB_40                                                                                     \
-    {                                                                                              \
-        40, sizeof(mark_action_per_category), off_40                                               \
-    }
-#define SUB_41                                                                                     \
-    {                                                                                              \
-        41, sizeof(class_mark_actions), off_41                                                     \
-    }
-#define SUB_42                                                                                     \
-    {                                                                                              \
-        42, sizeof(qos_show_ea_st_v2), off_42                                                      \
-    }
-#define SUB_43                                                                                     \
-    {                                                                                              \
-        43, sizeof(qos_show_ea_st_v1), off_43                                                      \
-    }
-#define SUB_44                                                                                     \
-    {                                                                                              \
-        44, sizeof(intf_config_programed), off_44                                                  \
-    }
-#define SUB_45                                                                                     \
-    {                                                                                              \
-        45, sizeof(qos_show_ea_header_st), off_45                                                  \
-    }
-#define SUB_46                                                                                     \
-    {                                                                                              \
-        46, sizeof(qos_show_ea_policy), off_46                                                     \
-    }
-#define SUB_47                                                                                     \
-    {                                                                                              \
-        47, sizeof(qos_ea_capability), off_47                                                      \
-    }
-#define SUB_59                                                                                     \
-    {                                                                                              \
-        59, sizeof(gen_stats_st), off_59                                                           \
-    }
-#define SUB_60                                                                                     \
-    {                                                                                              \
-        60, sizeof(color_class_stats_st), off_60                                                   \
-    }
-#define SUB_61                                                                                     \
-    {                                                                                              \
-        61, sizeof(police_stats_st), off_61                                                        \
-    }
-#define SUB_62                                                                                     \
-    {                                                                                              \
-        62, sizeof(cac_stats_st), off_62                                                           \
-    }
-#define SUB_63                                                                                     \
-    {                                                                                              \
-        63, sizeof(iphc_stats_st), off_63                                                          \
-    }
-#define SUB_64                                                                                     \
-    {                                                                                              \
-        64, sizeof(q_stats_st), off_64                                                             \
-    }
-#define SUB_65                                                                                     \
-    {                                                                                              \
-        65, sizeof(red_label_st), off_65                                                           \
-    }
-#define SUB_66                                                                                     \
-    {                                                                                              \
-        66, sizeof(red_profile_stats), off_66                                                      \
-    }
-#define SUB_67                                                                                     \
-    {                                                                                              \
-        67, sizeof(qos_stats), off_67                                                              \
-    }
-#define SUB_68                                                                                     \
-    {                                                                                              \
-        68, sizeof(class_stats), off_68                                                            \
-    }
-#define SUB_69                                                                                     \
-    {                                                                                              \
-        69, sizeof(policy_stats_service_info), off_69                                              \
-    }
-#define SUB_70                                                                                     \
-    {                                                                                              \
-        70, sizeof(policy_stats_service_info_bulk), off_70                                         \
+}
+
+// A bag is its top type followed by every type reached from it, in ascending numbers; its layout
+// and its schema texts list them in that order.
+template <uint64_t Top> struct bag_tables {
+    static constexpr type_set reached()
+    {
+        type_set seen{};
+        reach(Top, seen);
+        seen[Top] = false;
+        return seen;
     }
 
-constexpr bag_layout_entry layout_red_profile_stats[] = {{1, sizeof(red_profile_stats), off_66},
-                                                         SUB_65};
-constexpr bag_layout_entry layout_qos_stats[] = {{10, sizeof(qos_stats), off_67},
-                                                 SUB_6,
-                                                 SUB_59,
-                                                 SUB_60,
-                                                 SUB_61,
-                                                 SUB_62,
-                                                 SUB_63,
-                                                 SUB_64,
-                                                 SUB_65,
-                                                 SUB_66,
-                                                 SUB_68};
-constexpr bag_layout_entry layout_policy_stats_service_info[] = {
-    {11, sizeof(policy_stats_service_info), off_69},
-    SUB_6,
-    SUB_59,
-    SUB_60,
-    SUB_61,
-    SUB_62,
-    SUB_63,
-    SUB_64,
-    SUB_65,
-    SUB_66,
-    SUB_67,
-    SUB_68};
-constexpr bag_layout_entry layout_policy_stats_service_info_bulk[] = {
-    {12, sizeof(policy_stats_service_info_bulk), off_70},
-    SUB_6,
-    SUB_59,
-    SUB_60,
-    SUB_61,
-    SUB_62,
-    SUB_63,
-    SUB_64,
-    SUB_65,
-    SUB_66,
-    SUB_67,
-    SUB_68,
-    SUB_69};
-constexpr bag_layout_entry layout_qos_param[] = {{0, sizeof(qos_param), off_23}};
-constexpr bag_layout_entry layout_shape_user_cfg_bw[] = {{1, sizeof(shape_user_cfg_bw), off_24},
-                                                         SUB_23};
-constexpr bag_layout_entry layout_cir_shape_params_v2[] = {
-    {2, sizeof(cir_shape_params_v2), off_25}, SUB_23, SUB_24};
-constexpr bag_layout_entry layout_pir_shape_params_v2[] = {{1, sizeof(pir_shape_params_v2), off_26},
-                                                           SUB_23};
-constexpr bag_layout_entry layout_shaper_params_v2[] = {
-    {4, sizeof(shaper_params_v2), off_27}, SUB_23, SUB_24, SUB_25, SUB_26};
-constexpr bag_layout_entry layout_shaper_params_v1[] = {
-    {2, sizeof(shaper_params_v1), off_28}, SUB_23, SUB_24};
-constexpr bag_layout_entry layout_cfg_police[] = {{1, sizeof(cfg_police), off_29}, SUB_23};
-constexpr bag_layout_entry layout_police_params[] = {
-    {2, sizeof(police_params_show), off_30}, SUB_23, SUB_29};
-constexpr bag_layout_entry layout_wfq_params[] = {{1, sizeof(wfq_params), off_31}, SUB_23};
-constexpr bag_layout_entry layout_wred_curve_params_v2[] = {
-    {1, sizeof(wred_curve_params_v2), off_32}, SUB_23};
-constexpr bag_layout_entry layout_wred_curve_params_v1[] = {
-    {1, sizeof(wred_curve_params_v1), off_33}, SUB_23};
-constexpr bag_layout_entry layout_wred_params_v2[] = {
-    {2, sizeof(wred_params_v2), off_34}, SUB_23, SUB_32};
-constexpr bag_layout_entry layout_wred_params_v1[] = {
-    {2, sizeof(wred_params_v1), off_35}, SUB_23, SUB_33};
-constexpr bag_layout_entry layout_queue_params[] = {{0, sizeof(queue_params), off_36}};
-constexpr bag_layout_entry layout_queue_limit_params_v2[] = {
-    {1, sizeof(queue_limit_params_v2), off_37}, SUB_23};
-constexpr bag_layout_entry layout_queue_limit_params_v1[] = {
-    {1, sizeof(queue_limit_params_v1), off_38}, SUB_23};
-constexpr bag_layout_entry layout_mark_action[] = {{0, sizeof(mark_action), off_39}};
-constexpr bag_layout_entry layout_mark_action_per_category[] = {
-    {1, sizeof(mark_action_per_category), off_40}, SUB_39};
-constexpr bag_layout_entry layout_class_mark_actions[] = {
-    {2, sizeof(class_mark_actions), off_41}, SUB_39, SUB_40};
-constexpr bag_layout_entry layout_qos_show_ea_st_v2[] = {{15, sizeof(qos_show_ea_st_v2), off_42},
-                                                         SUB_23,
-                                                         SUB_24,
-                                                         SUB_25,
-                                                         SUB_26,
-                                                         SUB_27,
-                                                         SUB_29,
-                                                         SUB_30,
-                                                         SUB_31,
-                                                         SUB_32,
-                                                         SUB_34,
-                                                         SUB_36,
-                                                         SUB_37,
-                                                         SUB_39,
-                                                         SUB_40,
-                                                         SUB_41};
-constexpr bag_layout_entry layout_qos_show_ea_st_v1[] = {{13, sizeof(qos_show_ea_st_v1), off_43},
-                                                         SUB_23,
-                                                         SUB_24,
-                                                         SUB_28,
-                                                         SUB_29,
-                                                         SUB_30,
-                                                         SUB_31,
-                                                         SUB_33,
-                                                         SUB_35,
-                                                         SUB_36,
-                                                         SUB_38,
-                                                         SUB_39,
-                                                         SUB_40,
-                                                         SUB_41};
-constexpr bag_layout_entry layout_intf_config_programed[] = {
-    {1, sizeof(intf_config_programed), off_44}, SUB_23};
-constexpr bag_layout_entry layout_qos_show_ea_header_st[] = {
-    {2, sizeof(qos_show_ea_header_st), off_45}, SUB_23, SUB_44};
-constexpr bag_layout_entry layout_qos_show_ea_policy[] = {{23, sizeof(qos_show_ea_policy), off_46},
-                                                          SUB_23,
-                                                          SUB_24,
-                                                          SUB_25,
-                                                          SUB_26,
-                                                          SUB_27,
-                                                          SUB_28,
-                                                          SUB_29,
-                                                          SUB_30,
-                                                          SUB_31,
-                                                          SUB_32,
-                                                          SUB_33,
-                                                          SUB_34,
-                                                          SUB_35,
-                                                          SUB_36,
-                                                          SUB_37,
-                                                          SUB_38,
-                                                          SUB_39,
-                                                          SUB_40,
-                                                          SUB_41,
-                                                          SUB_42,
-                                                          SUB_43,
-                                                          SUB_44,
-                                                          SUB_45};
-constexpr bag_layout_entry layout_qos_ea_capability[] = {{0, sizeof(qos_ea_capability), off_47}};
+    static constexpr size_t type_count()
+    {
+        size_t n = 1;
+        for (bool in : reached())
+            n += in;
+        return n;
+    }
+
+    static constexpr std::array<uint64_t, type_count()> schema_order()
+    {
+        std::array<uint64_t, type_count()> order{Top};
+        type_set subs = reached();
+        size_t k = 1;
+        for (uint64_t n = 0; n <= MAX_RECORD_NUMBER; n++)
+            if (subs[n])
+                order[k++] = n;
+        return order;
+    }
+    static constexpr auto order = schema_order();
+
+    // The top entry counts the sub-types; each sub-type's entry carries its number.
+    static constexpr std::array<bag_layout_entry, type_count()> make_layout()
+    {
+        std::array<bag_layout_entry, type_count()> layout{};
+        for (size_t k = 0; k < order.size(); k++) {
+            const record_type &t = record_of(order[k]);
+            layout[k] = {k == 0 ? type_count() - 1 : t.number, t.size, t.offsets};
+        }
+        return layout;
+    }
+
+    template <bool Bare> static constexpr size_t text_length()
+    {
+        size_t len = 0;
+        for (uint64_t n : order)
+            put_text(record_of(n).named, Bare, [&](char) { len++; });
+        return len;
+    }
+
+    template <bool Bare> static constexpr std::array<char, text_length<Bare>() + 1> join()
+    {
+        std::array<char, text_length<Bare>() + 1> out{};
+        size_t at = 0;
+        for (uint64_t n : order)
+            put_text(record_of(n).named, Bare, [&](char c) { out[at++] = c; });
+        return out;
+    }
+
+    static constexpr auto layout = make_layout();
+    static constexpr auto named = join<false>();
+    static constexpr auto bare = join<true>();
+};
+
+template <uint64_t Top>
+constexpr bag_descriptor bag(const char *name, uint32_t v0, uint32_t v1, const char *library)
+{
+    using t = bag_tables<Top>;
+    return {1, name, {v0, v1}, library, t::layout.data(), t::named.data(), t::bare.data()};
+}
+
+template <uint64_t Top> constexpr bag_descriptor stats_bag(const char *name)
+{
+    return bag<Top>(name, 111, 0, stats_library);
+}
+
+template <uint64_t Top> constexpr bag_descriptor show_bag(const char *name)
+{
+    return bag<Top>(name, 1, 3, show_library);
+}
 
 } // namespace
 
-// Schema texts of each record type, named and bare; a bag's texts are its top type's followed
-// by its sub-types'.
-#define NAMED_6 "$6={value}D{unit}[policy_param_unit_type_]e;"
-#define BARE_6 "$6=De;"
-#define NAMED_23 "$23={Value}D{Unit}[qos_unit_type_en]e;"
-#define BARE_23 "$23=De;"
-#define NAMED_24 "$24={MinimumRate}$23;"
-#define BARE_24 "$24=$23.;"
-#define NAMED_25                                                                                   \
-    "$25={ChunkID}p(D){ProfileID}p(I){ScaleFactor}p(I){CIR}p($23){ConfigBandwidth}p($24){CBS}p($"  \
-    "23);"
-#define BARE_25 "$25=p(D)p(I)p(I)p($23)p($24)p($23);"
-#define NAMED_26 "$26={ChunkID}p(D){ProfileID}p(I){ScaleFactor}p(I){PIR}p($23){PBS}p($23);"
-#define BARE_26 "$26=p(D)p(I)p(I)p($23)p($23);"
-#define NAMED_27                                                                                   \
-    "$27={CIRShapeType}[shape_profiletype_v2]e{CIRShape}p($25){PIRShapeType}[shape_profiletype_"   \
-    "v2]e{PIRShape}p($26);"
-#define BARE_27 "$27=ep($25)ep($26);"
-#define NAMED_28 "$28={CIR}$23{ConfigBandwidth}p($24){CBS}$23{PIR}$23{PBS}$23{ProfileID}I;"
-#define BARE_28 "$28=$23.p($24)$23.$23.$23.I;"
-#define NAMED_29 "$29={AverageRate}$23{PeakRate}p($23){ConformBurst}$23{ExceedBurst}p($23);"
-#define BARE_29 "$29=$23.p($23)$23.p($23);"
-#define NAMED_30                                                                                   \
-    "$30={PolicerType}[tb_algorithm]e{CIR}$23{CBS}$23{PIR}p($23){PBS}p($23){ProfileID}D{"          \
-    "PoliceConfigParameters}$29;"
-#define BARE_30 "$30=e$23.$23.p($23)p($23)D$29.;"
-#define NAMED_31                                                                                   \
-    "$31={ProfileID}D{CommittedWeight}D{ExcessWeight}I{ParentBandwidth}$23{Bandwidth}$23{"         \
-    "ExcessRatio}I{ChunkID}p(D){Level}C;"
-#define BARE_31 "$31=DDI$23.$23.Ip(D)C;"
-#define NAMED_32                                                                                   \
-    "$32={AbsoluteIndex}I{TemplateID}I{CurveID}I{MinThreshold}$23{MinThresholdUserConfig}$23{"     \
-    "MaxThreshold}$23{MaxThresholdUserConfig}$23{Match}s{ExpMatch}s;"
-#define BARE_32 "$32=III$23.$23.$23.$23.ss;"
-#define NAMED_33                                                                                   \
-    "$33={MinThreshold}$23{MinThresholdUserConfig}$23{MaxThreshold}$23{MaxThresholdUserConfig}$"   \
-    "23{Match}s;"
-#define BARE_33 "$33=$23.$23.$23.$23.s;"
-#define NAMED_34 "$34={Type}[wred_type]e{Curves}I{Curve}64a($32);"
-#define BARE_34 "$34=eI64a($32);"
-#define NAMED_35                                                                                   \
-    "$35={Type}[wred_type]e{Curves}I{Curve}64a($33){TableID}C{ProfileID}D{ScalingProfileID}D;"
-#define BARE_35 "$35=eI64a($33)CDD;"
-#define NAMED_36 "$36={QueueID}D{QueueType}[queue_type_en]e{ClassName}65s;"
-#define BARE_36 "$36=De65s;"
-#define NAMED_37                                                                                   \
-    "$37={QueueLimit}$23{ConfigQueueLimit}p($23){AbsoluteIndex}I{TemplateID}I{CurveID}I;"
-#define BARE_37 "$37=$23.p($23)III;"
-#define NAMED_38 "$38={QueueLimit}$23{ConfigQueueLimit}p($23){ProfileID}D{ScalingProfileID}D;"
-#define BARE_38 "$38=$23.p($23)DD;"
-#define NAMED_39 "$39={MarkValue}C{ActionOpcode}[action_opcode]e;"
-#define BARE_39 "$39=Ce;"
-#define NAMED_40 "$40={MarkDetails}2a($39){ActionType}[action_type]e;"
-#define BARE_40 "$40=2a($39)e;"
-#define NAMED_41                                                                                   \
-    "$41={ChildMark}p($40){PoliceConform}p($40){PoliceExceed}p($40){PoliceViolate}p($40){"         \
-    "ParentMark}p($40){ParentPoliceConform}p($40){ParentPoliceExceed}p($40){ParentPoliceViolate}"  \
-    "p($40);"
-#define BARE_41 "$41=p($40)p($40)p($40)p($40)p($40)p($40)p($40)p($40);"
-#define NAMED_42                                                                                   \
-    "$42=L{next}Pp($42){ClassLevel}C{ClassName}65s{PolicyName}65s{ParentPolicyName}65s{"           \
-    "ParentClassName}65s{Queue}p($36){QueueLimitParameters}p($37){Shape}p($27){Police}p($30){WFQ}" \
-    "p($31){WRED}p($34){Mark}p($41);"
-#define BARE_42 "$42=LPp($42)C65s65s65s65sp($36)p($37)p($27)p($30)p($31)p($34)p($41);"
-#define NAMED_43                                                                                   \
-    "$43=L{next}Pp($43){ClassLevel}C{ClassName}65s{PolicyName}65s{ParentPolicyName}65s{"           \
-    "ParentClassName}65s{Queue}p($36){QueueLimitParameters}p($38){Shape}p($28){Police}p($30){WFQ}" \
-    "p($31){WRED}p($35){Mark}p($41);"
-#define BARE_43 "$43=LPp($43)C65s65s65s65sp($36)p($38)p($28)p($30)p($31)p($35)p($41);"
-#define NAMED_44                                                                                   \
-    "$44={PortConfigBandwidth}$23{ANCPConfigBandwidth}$23{ANCPProgrammedBandwidth}$23{"            \
-    "PortShaperRate}$23;"
-#define BARE_44 "$44=$23.$23.$23.$23.;"
-#define NAMED_45 "$45={Classes}I{PolicyName}65s{InterfaceParameters}p($44){ProgrammedBandwidth}$23;"
-#define BARE_45 "$45=I65sp($44)$23.;"
-#define NAMED_46 "$46={Header}$45{Policy}p($43){PolicyGorsel}p($42);"
-#define BARE_46 "$46=$45.p($43)p($42);"
-#define NAMED_47                                                                                   \
-    "$47={MaxPolicyMaps}D{MaxPolicyHierarchy}D{MaxPolicyNameLength}D{MaxClassesPerChildPolicy}D{"  \
-    "MaxClassesPerPolicy}D{MaxClassesPerGrandParentPolicy}D{MaxPoliceActionsPerClass}D{"           \
-    "MaxMarkingActionsPerClass}D{MaxMatchesPerClass}D{MaxClassmapNameLength}D{MaxBundleMembers}D{" \
-    "MaxInstanceNameLength}D;"
-#define BARE_47 "$47=DDDDDDDDDDDD;"
-#define NAMED_59                                                                                   \
-    "$59={TransmitPackets}H{TransmitBytes}H{TotalDropPackets}H{TotalDropBytes}H{TotalDropRate}D{"  \
-    "MatchDataRate}D{TotalTransmitRate}D{PrePolicyMatchedPackets}H{PrePolicyMatchedBytes}H;"
-#define BARE_59 "$59=HHHHDDDHH;"
-#define NAMED_60                                                                                   \
-    "$60={ConformClassConformPackets}H{ConformClassConformBytes}H{ConformClassConformRate}D{"      \
-    "ConformClassExceedPackets}H{ConformClassExceedBytes}H{ConformClassExceedRate}D{"              \
-    "ConformClassViolatePackets}H{ConformClassViolateBytes}H{ConformClassViolateRate}D{"           \
-    "ExceedClassExceedPackets}H{ExceedClassExceedBytes}H{ExceedClassExceedRate}D{"                 \
-    "ExceedClassViolatePackets}H{ExceedClassViolateBytes}H{ExceedClassViolateRate}D{"              \
-    "ViolateClassViolatePackets}H{ViolateClassViolateBytes}H{ViolateClassViolateRate}D;"
-#define BARE_60 "$60=HHDHHDHHDHHDHHDHHD;"
-#define NAMED_61                                                                                   \
-    "$61={DropPackets}H{DropBytes}H{ConformPackets}H{ConformBytes}H{ExceedPackets}H{ExceedBytes}"  \
-    "H{ViolatePackets}H{ViolateBytes}H{ParentDropPackets}H{ParentDropBytes}H{ConformRate}D{"       \
-    "ExceedRate}D{ViolateRate}D{ColorClassStats}p($60);"
-#define BARE_61 "$61=HHHHHHHHHHDDDp($60);"
-#define NAMED_62                                                                                   \
-    "$62={DropPackets}H{DropBytes}H{DropRates}D{Admitpackets}H{AdmitBytes}H{AdmitRates}D;"
-#define BARE_62 "$62=HHDHHD;"
-#define NAMED_63                                                                                   \
-    "$63={NonTCP_TotalOutPackets}H{NonTCP_TotalOutBytes}H{NonTCP_BytesSaved}H{NonTcp_"             \
-    "CompressedPacketsOut}H{NonTCP_BytesSentRate}D{NonTCP_FullHeaderPacketsOut}H{TCP_"             \
-    "TotalOutPackets}H{TCP_TotalOutBytes}H{TCP_BytesSaved}H{TCP_CompressedPacketsOut}H{TCP_"       \
-    "BytesSentRate}D{TCP_FullHeaderPacketsOut}H;"
-#define BARE_63 "$63=HHHHDHHHHHDH;"
-#define NAMED_64                                                                                   \
-    "$64={QueueID}D{TailDropPackets}H{TailDropBytes}H{atm_clp0_drop_pkts}PH{atm_clp0_drop_bytes}"  \
-    "PH{atm_clp1_drop_pkts}PH{atm_clp1_drop_bytes}PH{ATM_CLP0DropPackets}p(H){ATM_CLP0DropBytes}"  \
-    "p(H){ATM_CLP1DropPackets}p(H){ATM_CLP1DropBytes}p(H){QueueInstanceLength}a($6){"              \
-    "QueueAverageLength}a($6){QueueMaxLength}a($6){QueueDropThreshold}D{ForcedWREDStatsDisplay}b{" \
-    "RandomDropPackets}H{RandomDropBytes}H{MaxThresholdPackets}H{MaxThresholdBytes}H{"             \
-    "ConformPackets}H{ConformBytes}H{ExceedPackets}H{ExceedBytes}H{ConformRate}D{ExceedRate}D;"
-#define BARE_64 "$64=DHHPHPHPHPHp(H)p(H)p(H)p(H)a($6)a($6)a($6)DbHHHHHHHHDD;"
-#define NAMED_65 "$65={WREDType}[wred_type_en_]e{value}C;"
-#define BARE_65 "$65=eC;"
-#define NAMED_66                                                                                   \
-    "$66={ProfileTitle}300s{REDLabel}a($65){REDTransmitPackets}H{REDTransmitBytes}H{"              \
-    "RandomDropPackets}H{RandomDropBytes}H{MaxThresholdPackets}H{MaxThresholdBytes}H{RED_"         \
-    "ECNMarkedPackets}H{RED_ECNMarkedBytes}H;"
-#define BARE_66 "$66=300sa($65)HHHHHHHH;"
-#define NAMED_67                                                                                   \
-    "$67={NodeName}P42x%S{PolicyName}65s{SubscriberGroup}34s{State}[policy_state_en]e{"            \
-    "StateDescription}128s{class_stats}a($68){Satid}D{PolicyTimestamp}H;"
-#define BARE_67 "$67=P42x%S65s34se128sa($68)DH;"
-#define NAMED_68                                                                                   \
-    "$68={CounterValidityBitmask}H{ClassName}65s{system_added_default_class}PC{SharedQueueID}p(D)" \
-    "{QueueDescr}256s{CACState}[cac_state_en]e{GeneralStats}$59{QueueStatsArray}a($64){"           \
-    "PoliceStatsArray}a($61){WREDStatsArray}a($66){IphcStats}p($63){ChildPolicy}p($67){CACStats}"  \
-    "p($62);"
-#define BARE_68 "$68=H65sPCp(D)256se$59.a($64)a($61)a($66)p($63)p($67)p($62);"
-#define NAMED_69 "$69={stats}$67{ifname}64x%S{dir}I{serv_pol_index}D{stats_bag_size}D;"
-#define BARE_69 "$69=$67.64x%SIDD;"
-#define NAMED_70 "$70={bulk_stats}a($69);"
-#define BARE_70 "$70=a($69);"
-
-const bag_descriptor red_profile_stats_bag = {1,
-                                              "red_profile_stats",
-                                              {111, 0},
-                                              qos_ea_stats_bag_library,
-                                              layout_red_profile_stats,
-                                              NAMED_66 NAMED_65,
-                                              BARE_66 BARE_65};
-const bag_descriptor qos_stats_bag = {
-    1,
-    "qos_stats",
-    {111, 0},
-    qos_ea_stats_bag_library,
-    layout_qos_stats,
-    NAMED_67 NAMED_6 NAMED_59 NAMED_60 NAMED_61 NAMED_62 NAMED_63 NAMED_64 NAMED_65 NAMED_66
-        NAMED_68,
-    BARE_67 BARE_6 BARE_59 BARE_60 BARE_61 BARE_62 BARE_63 BARE_64 BARE_65 BARE_66 BARE_68};
-const bag_descriptor policy_stats_service_info_bag = {
-    1,
-    "policy_stats_service_info",
-    {111, 0},
-    qos_ea_stats_bag_library,
-    layout_policy_stats_service_info,
-    NAMED_69 NAMED_6 NAMED_59 NAMED_60 NAMED_61 NAMED_62 NAMED_63 NAMED_64 NAMED_65 NAMED_66
-        NAMED_67 NAMED_68,
-    BARE_69 BARE_6 BARE_59 BARE_60 BARE_61 BARE_62 BARE_63 BARE_64 BARE_65 BARE_66 BARE_67 BARE_68};
-const bag_descriptor policy_stats_service_info_bulk_bag = {
-    1,
-    "policy_stats_service_info_bulk",
-    {111, 0},
-    qos_ea_stats_bag_library,
-    layout_policy_stats_service_info_bulk,
-    NAMED_70 NAMED_6 NAMED_59 NAMED_60 NAMED_61 NAMED_62 NAMED_63 NAMED_64 NAMED_65 NAMED_66
-        NAMED_67 NAMED_68 NAMED_69,
-    BARE_70 BARE_6 BARE_59 BARE_60 BARE_61 BARE_62 BARE_63 BARE_64 BARE_65 BARE_66 BARE_67 BARE_68
-        BARE_69};
-const bag_descriptor qos_param_bag = {
-    1, "qos_param", {1, 3}, qos_ea_show_bag_library, layout_qos_param, NAMED_23, BARE_23};
-const bag_descriptor shape_user_cfg_bw_bag = {1,
-                                              "shape_user_cfg_bw",
-                                              {1, 3},
-                                              qos_ea_show_bag_library,
-                                              layout_shape_user_cfg_bw,
-                                              NAMED_24 NAMED_23,
-                                              BARE_24 BARE_23};
-const bag_descriptor cir_shape_params_v2_bag = {1,
-                                                "cir_shape_params_v2",
-                                                {1, 3},
-                                                qos_ea_show_bag_library,
-                                                layout_cir_shape_params_v2,
-                                                NAMED_25 NAMED_23 NAMED_24,
-                                                BARE_25 BARE_23 BARE_24};
-const bag_descriptor pir_shape_params_v2_bag = {1,
-                                                "pir_shape_params_v2",
-                                                {1, 3},
-                                                qos_ea_show_bag_library,
-                                                layout_pir_shape_params_v2,
-                                                NAMED_26 NAMED_23,
-                                                BARE_26 BARE_23};
-const bag_descriptor shaper_params_v2_bag = {1,
-                                             "shaper_params_v2",
-                                             {1, 3},
-                                             qos_ea_show_bag_library,
-                                             layout_shaper_params_v2,
-                                             NAMED_27 NAMED_23 NAMED_24 NAMED_25 NAMED_26,
-                                             BARE_27 BARE_23 BARE_24 BARE_25 BARE_26};
-const bag_descriptor shaper_params_v1_bag = {1,
-                                             "shaper_params_v1",
-                                             {1, 3},
-                                             qos_ea_show_bag_library,
-                                             layout_shaper_params_v1,
-                                             NAMED_28 NAMED_23 NAMED_24,
-                                             BARE_28 BARE_23 BARE_24};
-const bag_descriptor cfg_police_bag = {1,
-                                       "cfg_police",
-                                       {1, 3},
-                                       qos_ea_show_bag_library,
-                                       layout_cfg_police,
-                                       NAMED_29 NAMED_23,
-                                       BARE_29 BARE_23};
-const bag_descriptor police_params_bag = {1,
-                                          "police_params",
-                                          {1, 3},
-                                          qos_ea_show_bag_library,
-                                          layout_police_params,
-                                          NAMED_30 NAMED_23 NAMED_29,
-                                          BARE_30 BARE_23 BARE_29};
-const bag_descriptor wfq_params_bag = {1,
-                                       "wfq_params",
-                                       {1, 3},
-                                       qos_ea_show_bag_library,
-                                       layout_wfq_params,
-                                       NAMED_31 NAMED_23,
-                                       BARE_31 BARE_23};
-const bag_descriptor wred_curve_params_v2_bag = {1,
-                                                 "wred_curve_params_v2",
-                                                 {1, 3},
-                                                 qos_ea_show_bag_library,
-                                                 layout_wred_curve_params_v2,
-                                                 NAMED_32 NAMED_23,
-                                                 BARE_32 BARE_23};
-const bag_descriptor wred_curve_params_v1_bag = {1,
-                                                 "wred_curve_params_v1",
-                                                 {1, 3},
-                                                 qos_ea_show_bag_library,
-                                                 layout_wred_curve_params_v1,
-                                                 NAMED_33 NAMED_23,
-                                                 BARE_33 BARE_23};
-const bag_descriptor wred_params_v2_bag = {1,
-                                           "wred_params_v2",
-                                           {1, 3},
-                                           qos_ea_show_bag_library,
-                                           layout_wred_params_v2,
-                                           NAMED_34 NAMED_23 NAMED_32,
-                                           BARE_34 BARE_23 BARE_32};
-const bag_descriptor wred_params_v1_bag = {1,
-                                           "wred_params_v1",
-                                           {1, 3},
-                                           qos_ea_show_bag_library,
-                                           layout_wred_params_v1,
-                                           NAMED_35 NAMED_23 NAMED_33,
-                                           BARE_35 BARE_23 BARE_33};
-const bag_descriptor queue_params_bag = {
-    1, "queue_params", {1, 3}, qos_ea_show_bag_library, layout_queue_params, NAMED_36, BARE_36};
-const bag_descriptor queue_limit_params_v2_bag = {1,
-                                                  "queue_limit_params_v2",
-                                                  {1, 3},
-                                                  qos_ea_show_bag_library,
-                                                  layout_queue_limit_params_v2,
-                                                  NAMED_37 NAMED_23,
-                                                  BARE_37 BARE_23};
-const bag_descriptor queue_limit_params_v1_bag = {1,
-                                                  "queue_limit_params_v1",
-                                                  {1, 3},
-                                                  qos_ea_show_bag_library,
-                                                  layout_queue_limit_params_v1,
-                                                  NAMED_38 NAMED_23,
-                                                  BARE_38 BARE_23};
-const bag_descriptor mark_action_bag = {
-    1, "mark_action", {1, 3}, qos_ea_show_bag_library, layout_mark_action, NAMED_39, BARE_39};
-const bag_descriptor mark_action_per_category_bag = {1,
-                                                     "mark_action_per_category",
-                                                     {1, 3},
-                                                     qos_ea_show_bag_library,
-                                                     layout_mark_action_per_category,
-                                                     NAMED_40 NAMED_39,
-                                                     BARE_40 BARE_39};
-const bag_descriptor class_mark_actions_bag = {1,
-                                               "class_mark_actions",
-                                               {1, 3},
-                                               qos_ea_show_bag_library,
-                                               layout_class_mark_actions,
-                                               NAMED_41 NAMED_39 NAMED_40,
-                                               BARE_41 BARE_39 BARE_40};
-const bag_descriptor qos_show_ea_st_v2_bag = {
-    1,
-    "qos_show_ea_st_v2",
-    {1, 3},
-    qos_ea_show_bag_library,
-    layout_qos_show_ea_st_v2,
-    NAMED_42 NAMED_23 NAMED_24 NAMED_25 NAMED_26 NAMED_27 NAMED_29 NAMED_30 NAMED_31 NAMED_32
-        NAMED_34 NAMED_36 NAMED_37 NAMED_39 NAMED_40 NAMED_41,
-    BARE_42 BARE_23 BARE_24 BARE_25 BARE_26 BARE_27 BARE_29 BARE_30 BARE_31 BARE_32 BARE_34 BARE_36
-        BARE_37 BARE_39 BARE_40 BARE_41};
-const bag_descriptor qos_show_ea_st_v1_bag = {
-    1,
-    "qos_show_ea_st_v1",
-    {1, 3},
-    qos_ea_show_bag_library,
-    layout_qos_show_ea_st_v1,
-    NAMED_43 NAMED_23 NAMED_24 NAMED_28 NAMED_29 NAMED_30 NAMED_31 NAMED_33 NAMED_35 NAMED_36
-        NAMED_38 NAMED_39 NAMED_40 NAMED_41,
-    BARE_43 BARE_23 BARE_24 BARE_28 BARE_29 BARE_30 BARE_31 BARE_33 BARE_35 BARE_36 BARE_38 BARE_39
-        BARE_40 BARE_41};
-const bag_descriptor intf_config_programed_bag = {1,
-                                                  "intf_config_programed",
-                                                  {1, 3},
-                                                  qos_ea_show_bag_library,
-                                                  layout_intf_config_programed,
-                                                  NAMED_44 NAMED_23,
-                                                  BARE_44 BARE_23};
-const bag_descriptor qos_show_ea_header_st_bag = {1,
-                                                  "qos_show_ea_header_st",
-                                                  {1, 3},
-                                                  qos_ea_show_bag_library,
-                                                  layout_qos_show_ea_header_st,
-                                                  NAMED_45 NAMED_23 NAMED_44,
-                                                  BARE_45 BARE_23 BARE_44};
-const bag_descriptor qos_show_ea_policy_bag = {
-    1,
-    "qos_show_ea_policy",
-    {1, 3},
-    qos_ea_show_bag_library,
-    layout_qos_show_ea_policy,
-    NAMED_46 NAMED_23 NAMED_24 NAMED_25 NAMED_26 NAMED_27 NAMED_28 NAMED_29 NAMED_30 NAMED_31
-        NAMED_32 NAMED_33 NAMED_34 NAMED_35 NAMED_36 NAMED_37 NAMED_38 NAMED_39 NAMED_40 NAMED_41
-            NAMED_42 NAMED_43 NAMED_44 NAMED_45,
-    BARE_46 BARE_23 BARE_24 BARE_25 BARE_26 BARE_27 BARE_28 BARE_29 BARE_30 BARE_31 BARE_32 BARE_33
-        BARE_34 BARE_35 BARE_36 BARE_37 BARE_38 BARE_39 BARE_40 BARE_41 BARE_42 BARE_43 BARE_44
-            BARE_45};
-const bag_descriptor qos_ea_capability_bag = {1,
-                                              "qos_ea_capability",
-                                              {1, 3},
-                                              qos_ea_show_bag_library,
-                                              layout_qos_ea_capability,
-                                              NAMED_47,
-                                              BARE_47};
+constinit const bag_descriptor red_profile_stats_bag = stats_bag<66>("red_profile_stats");
+constinit const bag_descriptor qos_stats_bag = stats_bag<67>("qos_stats");
+constinit const bag_descriptor policy_stats_service_info_bag =
+    stats_bag<69>("policy_stats_service_info");
+constinit const bag_descriptor policy_stats_service_info_bulk_bag =
+    stats_bag<70>("policy_stats_service_info_bulk");
+constinit const bag_descriptor qos_param_bag = show_bag<23>("qos_param");
+constinit const bag_descriptor shape_user_cfg_bw_bag = show_bag<24>("shape_user_cfg_bw");
+constinit const bag_descriptor cir_shape_params_v2_bag = show_bag<25>("cir_shape_params_v2");
+constinit const bag_descriptor pir_shape_params_v2_bag = show_bag<26>("pir_shape_params_v2");
+constinit const bag_descriptor shaper_params_v2_bag = show_bag<27>("shaper_params_v2");
+constinit const bag_descriptor shaper_params_v1_bag = show_bag<28>("shaper_params_v1");
+constinit const bag_descriptor cfg_police_bag = show_bag<29>("cfg_police");
+constinit const bag_descriptor police_params_bag = show_bag<30>("police_params");
+constinit const bag_descriptor wfq_params_bag = show_bag<31>("wfq_params");
+constinit const bag_descriptor wred_curve_params_v2_bag = show_bag<32>("wred_curve_params_v2");
+constinit const bag_descriptor wred_curve_params_v1_bag = show_bag<33>("wred_curve_params_v1");
+constinit const bag_descriptor wred_params_v2_bag = show_bag<34>("wred_params_v2");
+constinit const bag_descriptor wred_params_v1_bag = show_bag<35>("wred_params_v1");
+constinit const bag_descriptor queue_params_bag = show_bag<36>("queue_params");
+constinit const bag_descriptor queue_limit_params_v2_bag = show_bag<37>("queue_limit_params_v2");
+constinit const bag_descriptor queue_limit_params_v1_bag = show_bag<38>("queue_limit_params_v1");
+constinit const bag_descriptor mark_action_bag = show_bag<39>("mark_action");
+constinit const bag_descriptor mark_action_per_category_bag =
+    show_bag<40>("mark_action_per_category");
+constinit const bag_descriptor class_mark_actions_bag = show_bag<41>("class_mark_actions");
+constinit const bag_descriptor qos_show_ea_st_v2_bag = show_bag<42>("qos_show_ea_st_v2");
+constinit const bag_descriptor qos_show_ea_st_v1_bag = show_bag<43>("qos_show_ea_st_v1");
+constinit const bag_descriptor intf_config_programed_bag = show_bag<44>("intf_config_programed");
+constinit const bag_descriptor qos_show_ea_header_st_bag = show_bag<45>("qos_show_ea_header_st");
+constinit const bag_descriptor qos_show_ea_policy_bag = show_bag<46>("qos_show_ea_policy");
+constinit const bag_descriptor qos_ea_capability_bag = show_bag<47>("qos_ea_capability");
 
 namespace
 {

@@ -1,5 +1,4 @@
 #include "agent/stores/bsdb.h"
-#include "agent/stores/pwhe_db.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -58,6 +57,7 @@ constexpr uint32_t TR_DELETE_LAG_ID = 0x90016d;
 constexpr uint32_t TR_DELETE_LAG_VPORT = 0x90016e;
 constexpr uint32_t TR_DELETE_LAG_DIR = 0x90016f;
 constexpr uint32_t TR_DELETE_LAG_ABSENT = 0x900170;
+constexpr uint32_t TR_BSDB_AVL = 0x900287;
 constexpr uint32_t TR_SAT_BASE_NULL = 0x900171;
 
 // Bucket cursor of qos_util_lag_bsdb_get_next().
@@ -192,7 +192,6 @@ void release_record(const char *fn, uint32_t kind, bsdb *db)
     std::free(db);
 }
 
-// Appends the PWHE handle that follows a context's tree link to the counted array `ctx`.
 struct sequential_match {
     uint32_t ifh;
     uint32_t dir;
@@ -292,6 +291,120 @@ int sat_base_info_avl_compare(const void *a, const void *b)
     const sat_base_info *x = static_cast<const sat_base_info *>(a);
     const sat_base_info *y = static_cast<const sat_base_info *>(b);
     return std::memcmp(&x->ul_ifh, &y->ul_ifh, 2 * sizeof(uint32_t));
+}
+
+namespace
+{
+
+pwhe_bsdb_ctx *find_bsdb_ctx(bsdb *db, uint32_t pwhe_ifh)
+{
+    pwhe_bsdb_ctx probe{};
+    probe.pwhe_ifh = pwhe_ifh;
+    return static_cast<pwhe_bsdb_ctx *>(avl2_search(&db->pwhe_ctx_tree, &probe));
+}
+
+} // namespace
+
+// ---- PWHE member nodes -----------------------------------------------------------------------
+
+qos_rc qos_ea_insert_bsdb_avl(bsdb *db, uint32_t pwhe_ifh, uint32_t mbr_ifh)
+{
+    if (db == nullptr)
+        return QOS_EA_ERR_INVALID;
+    pwhe_bsdb_ctx *ctx = find_bsdb_ctx(db, pwhe_ifh);
+    bool created = false;
+    if (ctx == nullptr) {
+        store_debug(store_cat::pwhe, "%s - pwhe_ifh: 0x%x not found creating", __func__, pwhe_ifh);
+        ctx = static_cast<pwhe_bsdb_ctx *>(calloc(1, sizeof(*ctx)));
+        if (ctx == nullptr)
+            return 12;
+        ctx->pwhe_ifh = pwhe_ifh;
+        avl2_insert(&db->pwhe_ctx_tree, ctx);
+        created = true;
+    }
+    for (uint32_t i = 0; i < ctx->num_mbrs; i++) {
+        if (ctx->mbr_ifh[i] == mbr_ifh) {
+            store_debug(store_cat::pwhe, "%s - ul_ifh: 0x%x already found", __func__, mbr_ifh);
+            return QOS_EA_OK;
+        }
+    }
+    // A node holds 64 members; a 65th would write past its array.
+    if (ctx->num_mbrs >= PWHE_BSDB_CTX_MAX_MBRS) {
+        store_error(TR_BSDB_AVL, pwhe_ifh, mbr_ifh,
+                    "%s - pwhe_ifh: 0x%x member table full, ul_ifh: 0x%x refused", __func__,
+                    pwhe_ifh, mbr_ifh);
+        return QOS_EA_ERR_INVALID;
+    }
+    (void)created;
+    store_debug(store_cat::pwhe, "%s - Inserting mbr_idx: %d ul_ifh: 0x%x", __func__, ctx->num_mbrs,
+                mbr_ifh);
+    ctx->mbr_ifh[ctx->num_mbrs++] = mbr_ifh;
+    return QOS_EA_OK;
+}
+
+qos_rc qos_ea_delete_bsdb_avl(bsdb *db, uint32_t pwhe_ifh, uint32_t mbr_ifh)
+{
+    if (db == nullptr)
+        return QOS_EA_OK;
+    if (store_debug_on(store_cat::pwhe)) {
+        struct print {
+            static int one(void *record, void *)
+            {
+                auto *n = static_cast<const pwhe_bsdb_ctx *>(record);
+                store_debug_print(store_cat::pwhe, "%s - Node: pwhe_ifh: 0x%x num_mbrs: %d",
+                                  "print_pwhe_bsdb_ctx", n->pwhe_ifh, n->num_mbrs);
+                store_debug_print(store_cat::pwhe, "%s - Member Ifhs: 0x%x 0x%x 0x%x 0x%x 0x%x",
+                                  "print_pwhe_bsdb_ctx", n->mbr_ifh[0], n->mbr_ifh[1],
+                                  n->mbr_ifh[2], n->mbr_ifh[3], n->mbr_ifh[4]);
+                return 0;
+            }
+        };
+        avl2_walk(&db->pwhe_ctx_tree, print::one, nullptr);
+    }
+    pwhe_bsdb_ctx *ctx = find_bsdb_ctx(db, pwhe_ifh);
+    if (ctx == nullptr) {
+        store_debug(store_cat::pwhe, "%s - pwhe_ifh: 0x%x not found ", __func__, pwhe_ifh);
+        return QOS_EA_OK;
+    }
+    for (uint32_t i = 0; i < ctx->num_mbrs; i++) {
+        if (ctx->mbr_ifh[i] != mbr_ifh)
+            continue;
+        std::memmove(&ctx->mbr_ifh[i], &ctx->mbr_ifh[i + 1],
+                     (ctx->num_mbrs - i - 1) * sizeof(uint32_t));
+        ctx->mbr_ifh[--ctx->num_mbrs] = 0;
+        break;
+    }
+    if (ctx->num_mbrs == 0) {
+        store_debug(store_cat::pwhe, "%s - all members removed, removing AVL Node pwhe_ifh: 0x%x",
+                    __func__, pwhe_ifh);
+        avl2_delete(&db->pwhe_ctx_tree, ctx);
+        free(ctx);
+    }
+    return QOS_EA_OK;
+}
+
+void qos_ea_bsdb_avl_walk(const bsdb *db, uint32_t *out)
+{
+    struct collect {
+        static int one(void *record, void *ctx)
+        {
+            auto *arr = static_cast<uint32_t *>(ctx);
+            arr[++arr[0]] = static_cast<const pwhe_bsdb_ctx *>(record)->pwhe_ifh;
+            return 0;
+        }
+    };
+    if (db != nullptr && out != nullptr)
+        avl2_walk(&db->pwhe_ctx_tree, collect::one, out);
+}
+
+void qos_ea_bsdb_avl_free_all(bsdb *db)
+{
+    if (db == nullptr)
+        return;
+    while (void *first = avl2_get_first(&db->pwhe_ctx_tree)) {
+        avl2_delete(&db->pwhe_ctx_tree, first);
+        free(first);
+    }
 }
 
 uint32_t port_bsdb_create(void)

@@ -1,7 +1,9 @@
 // Bundle, satellite and port database: one `bsdb` record per port or bundle and direction, filed
 // in `port_bsdb` (ports, kinds 1 and 2) or `lag_bsdb` (bundles, kinds 3 and 4), each with its
-// interface hash of `bsd_if_info` entries, PWHE context tree, 64 member slots and the port
-// attributes of port_bw.h; and the satellite base-information records in `sat_base_info_tree`.
+// interface hash of `bsd_if_info` entries, PWHE context tree (the members of each PWHE interface
+// riding on the port or bundle, one `pwhe_bsdb_ctx` node per PWHE interface), 64 member slots and
+// the port attributes of port_bw.h; and the satellite base-information records in
+// `sat_base_info_tree`.
 //
 // Memory: a `bsdb` is owned by the table it is filed in and freed by bsdb_delete() /
 // bsdb_delete_by_ifqos() (or kept, inert, while it holds a port shaper). `bsd_if_info` values
@@ -62,6 +64,17 @@ static_assert(sizeof(bsdb_sfrag_elem) == 176);
 static_assert(offsetof(bsdb_sfrag_elem, user_count) == 74);
 static_assert(offsetof(bsdb_sfrag_elem, node_handle) == 76);
 static_assert(offsetof(bsdb_sfrag_elem, history) == 128);
+
+constexpr uint32_t PWHE_BSDB_CTX_MAX_MBRS = 64; // members of one PWHE interface on one bsdb
+
+// The members of one PWHE interface riding on one port or bundle (a `bsdb` tree node).
+struct pwhe_bsdb_ctx {
+    avl2_node_t link; // first member, as the tree requires
+    uint32_t pwhe_ifh;
+    uint32_t num_mbrs;
+    uint32_t mbr_ifh[PWHE_BSDB_CTX_MAX_MBRS];
+};
+static_assert(offsetof(pwhe_bsdb_ctx, pwhe_ifh) == sizeof(avl2_node_t));
 
 struct bsdb {
     uint32_t type;                           // bsdb_kind of the record
@@ -164,6 +177,16 @@ uint32_t bsdb_init_bsdb_internals(bsdb *db);
 uint32_t bsdb_new(uint32_t kind, uint32_t ifh, uint32_t alt_ifh, uint32_t dir, uint32_t subslot,
                   uint32_t ifsubsys, uint32_t ep_port, uint32_t lag_id, uint32_t virtual_port,
                   uint32_t use_alt, bsdb **out);
+
+// ---- PWHE member nodes -------------------------------------------------------------------
+// 0; 12 when a node cannot be allocated; 0x4fe10400 when the node already holds 64 members.
+qos_rc qos_ea_insert_bsdb_avl(bsdb *db, uint32_t pwhe_ifh, uint32_t mbr_ifh);
+// 0 always; removes the node once its last member is gone.
+qos_rc qos_ea_delete_bsdb_avl(bsdb *db, uint32_t pwhe_ifh, uint32_t mbr_ifh);
+// Appends each node's PWHE handle to the counted u32 array `out` (sized by the caller).
+void qos_ea_bsdb_avl_walk(const bsdb *db, uint32_t *out);
+// Frees every node of a `bsdb`'s tree (record teardown).
+void qos_ea_bsdb_avl_free_all(bsdb *db);
 
 // ---- Search and removal -------------------------------------------------------------------
 // Returns 0 with the record of the interface (or none); does not unlink it.

@@ -51,6 +51,8 @@ uint64_t uidb_key(const if_qos *rec)
 
 qos_rc uidb_hash_create()
 {
+    if (uidb_hash)
+        return QOS_EA_OK;
     uidb_hash = static_cast<uidb_index *>(calloc(1, sizeof(uidb_index)));
     return uidb_hash ? QOS_EA_OK : QOS_EA_ERR_NOMEM;
 }
@@ -164,9 +166,13 @@ int if_qos_avl_compare(const void *a, const void *b)
 
 uint32_t qos_util_api_init()
 {
-    avl2_init(&if_qos_tree, if_qos_avl_compare);
-    flat_index_reset(&key_index);
-    sat_base_info_tree_init();
+    // The indexes are set up with the uidb hash, once: a second call keeps the records in all
+    // three, as it keeps every table below.
+    if (!uidb_hash) {
+        avl2_init(&if_qos_tree, if_qos_avl_compare);
+        flat_index_reset(&key_index);
+        sat_base_info_tree_init();
+    }
     for (const store_table &t : STORE_TABLES) {
         qos_rc rc = t.create();
         if (rc == QOS_EA_OK)

@@ -41,6 +41,7 @@ extern if_qos *if_qos_list_tail;
 
 // Initialises the interface tree and its key index and creates the store tables in their fixed
 // order; 0, or 1 at the first table that cannot be created (the tables made before it stay).
+// A second call changes nothing that exists: the records stay in every index and table.
 uint32_t qos_util_api_init();
 
 // ---- Insertion and removal

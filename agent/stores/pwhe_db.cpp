@@ -33,7 +33,6 @@ constexpr uint32_t TR_NEW = 0x900283;
 constexpr uint32_t TR_DEL = 0x900284;
 constexpr uint32_t TR_IFQOS = 0x900285;
 constexpr uint32_t TR_PINDOWN = 0x900286;
-constexpr uint32_t TR_BSDB_AVL = 0x900287;
 constexpr uint32_t TR_MBRS = 0x900288;
 constexpr uint32_t TR_TARGET = 0x900289;
 constexpr uint32_t TR_TMP = 0x90028a;
@@ -113,13 +112,6 @@ void free_members(pwhe_db_t *db)
         free(m);
         m = nullptr;
     }
-}
-
-pwhe_bsdb_ctx *find_bsdb_ctx(bsdb *db, uint32_t pwhe_ifh)
-{
-    pwhe_bsdb_ctx probe{};
-    probe.pwhe_ifh = pwhe_ifh;
-    return static_cast<pwhe_bsdb_ctx *>(avl2_search(&db->pwhe_ctx_tree, &probe));
 }
 
 } // namespace
@@ -721,106 +713,6 @@ qos_rc qos_ea_pwhe_getall_pindown_mbrs(pwhe_db_t *db, uint32_t pwhe_ifh, uint32_
     free(ids);
     *out = list;
     return QOS_EA_OK;
-}
-
-// ---- Member nodes of a bsdb -------------------------------------------------------------------
-
-qos_rc qos_ea_insert_bsdb_avl(bsdb *db, uint32_t pwhe_ifh, uint32_t mbr_ifh)
-{
-    if (db == nullptr)
-        return QOS_EA_ERR_INVALID;
-    pwhe_bsdb_ctx *ctx = find_bsdb_ctx(db, pwhe_ifh);
-    bool created = false;
-    if (ctx == nullptr) {
-        PWHE_DBG("%s - pwhe_ifh: 0x%x not found creating", __func__, pwhe_ifh);
-        ctx = static_cast<pwhe_bsdb_ctx *>(calloc(1, sizeof(*ctx)));
-        if (ctx == nullptr)
-            return 12;
-        ctx->pwhe_ifh = pwhe_ifh;
-        avl2_insert(&db->pwhe_ctx_tree, ctx);
-        created = true;
-    }
-    for (uint32_t i = 0; i < ctx->num_mbrs; i++) {
-        if (ctx->mbr_ifh[i] == mbr_ifh) {
-            PWHE_DBG("%s - ul_ifh: 0x%x already found", __func__, mbr_ifh);
-            return QOS_EA_OK;
-        }
-    }
-    // A node holds 64 members; a 65th would write past its array.
-    if (ctx->num_mbrs >= PWHE_BSDB_CTX_MAX_MBRS) {
-        store_error(TR_BSDB_AVL, pwhe_ifh, mbr_ifh,
-                    "%s - pwhe_ifh: 0x%x member table full, ul_ifh: 0x%x refused", __func__,
-                    pwhe_ifh, mbr_ifh);
-        return QOS_EA_ERR_INVALID;
-    }
-    (void)created;
-    PWHE_DBG("%s - Inserting mbr_idx: %d ul_ifh: 0x%x", __func__, ctx->num_mbrs, mbr_ifh);
-    ctx->mbr_ifh[ctx->num_mbrs++] = mbr_ifh;
-    return QOS_EA_OK;
-}
-
-qos_rc qos_ea_delete_bsdb_avl(bsdb *db, uint32_t pwhe_ifh, uint32_t mbr_ifh)
-{
-    if (db == nullptr)
-        return QOS_EA_OK;
-    if (store_debug_on(store_cat::pwhe)) {
-        struct print {
-            static int one(void *record, void *)
-            {
-                auto *n = static_cast<const pwhe_bsdb_ctx *>(record);
-                store_debug_print(store_cat::pwhe, "%s - Node: pwhe_ifh: 0x%x num_mbrs: %d",
-                                  "print_pwhe_bsdb_ctx", n->pwhe_ifh, n->num_mbrs);
-                store_debug_print(store_cat::pwhe, "%s - Member Ifhs: 0x%x 0x%x 0x%x 0x%x 0x%x",
-                                  "print_pwhe_bsdb_ctx", n->mbr_ifh[0], n->mbr_ifh[1],
-                                  n->mbr_ifh[2], n->mbr_ifh[3], n->mbr_ifh[4]);
-                return 0;
-            }
-        };
-        avl2_walk(&db->pwhe_ctx_tree, print::one, nullptr);
-    }
-    pwhe_bsdb_ctx *ctx = find_bsdb_ctx(db, pwhe_ifh);
-    if (ctx == nullptr) {
-        PWHE_DBG("%s - pwhe_ifh: 0x%x not found ", __func__, pwhe_ifh);
-        return QOS_EA_OK;
-    }
-    for (uint32_t i = 0; i < ctx->num_mbrs; i++) {
-        if (ctx->mbr_ifh[i] != mbr_ifh)
-            continue;
-        std::memmove(&ctx->mbr_ifh[i], &ctx->mbr_ifh[i + 1],
-                     (ctx->num_mbrs - i - 1) * sizeof(uint32_t));
-        ctx->mbr_ifh[--ctx->num_mbrs] = 0;
-        break;
-    }
-    if (ctx->num_mbrs == 0) {
-        PWHE_DBG("%s - all members removed, removing AVL Node pwhe_ifh: 0x%x", __func__, pwhe_ifh);
-        avl2_delete(&db->pwhe_ctx_tree, ctx);
-        free(ctx);
-    }
-    return QOS_EA_OK;
-}
-
-void qos_ea_bsdb_avl_walk(const bsdb *db, uint32_t *out)
-{
-    struct collect {
-        static int one(void *record, void *ctx)
-        {
-            auto *arr = static_cast<uint32_t *>(ctx);
-            arr[++arr[0]] = static_cast<const pwhe_bsdb_ctx *>(record)->pwhe_ifh;
-            return 0;
-        }
-    };
-    if (db != nullptr && out != nullptr)
-        avl2_walk(&db->pwhe_ctx_tree, collect::one, out);
-}
-
-void qos_ea_bsdb_avl_free_all(bsdb *db)
-{
-    if (db == nullptr)
-        return;
-    while (void *first = avl2_get_first(&db->pwhe_ctx_tree)) {
-        avl2_delete(&db->pwhe_ctx_tree, first);
-        free(first);
-    }
 }
 
 // ---- Targets and placeholders -----------------------------------------------------------------

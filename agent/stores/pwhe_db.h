@@ -1,14 +1,13 @@
 // PWHE database: per PWHE main interface and direction, the interfaces of that PWHE interface
 // that carry a policy (the main interface, its sub-interfaces and subscribers) with the
-// pin-down slots each uses, and the 128 pin-down member slots they share; per port or bundle
-// (`bsdb`), the members of each PWHE interface riding on it. Also the coexistence
+// pin-down slots each uses, and the 128 pin-down member slots they share, which it enters in the
+// PWHE member nodes of their port's or bundle's `bsdb` (bsdb.h). Also the coexistence
 // configuration that says whether sub-interface policies may live beside the main
 // interface's policy, and the small PWHE kind tests.
 //
 // Memory: `qos_pwhe_db` owns its entries; an entry owns its `hash` of `pwhe_subif_info`
-// records (each with its bit-list) and its `pin_down_mbr`s; a `bsdb` owns its
-// `pwhe_bsdb_ctx` nodes. `if_qos` references are borrowed. Counted arrays handed out belong to
-// the caller (free()). Thread-safety: none; main thread only.
+// records (each with its bit-list) and its `pin_down_mbr`s. `if_qos` references are borrowed.
+// Counted arrays handed out belong to the caller (free()). Thread-safety: none; main thread only.
 #pragma once
 
 #include <cstddef>
@@ -26,7 +25,6 @@ struct pwhe_agg_shaper_info;
 struct subscriber_info;
 
 constexpr uint32_t PWHE_MAX_PINDOWN = 128;       // pin-down slots of one entry (ul_id 0..127)
-constexpr uint32_t PWHE_BSDB_CTX_MAX_MBRS = 64;  // members of one PWHE interface on one bsdb
 constexpr uint32_t PWHE_MAX_VIRTUAL_PORT = 8192; // virtual ports are below this
 constexpr uint16_t PWHE_IFTYPE_MAIN = 82;        // interface types of a PWHE main interface
 constexpr uint16_t PWHE_IFTYPE_MAIN_L2 = 84;     //
@@ -69,15 +67,6 @@ struct pwhe_db_t {
     uint16_t num_nq_subs; // counted non-queuing sub-interface uses
     pin_down_mbr *pin_down_mbrs[PWHE_MAX_PINDOWN];
 };
-
-// The members of one PWHE interface riding on one port or bundle (a `bsdb` tree node).
-struct pwhe_bsdb_ctx {
-    avl2_node_t link; // first member, as the tree requires
-    uint32_t pwhe_ifh;
-    uint32_t num_mbrs;
-    uint32_t mbr_ifh[PWHE_BSDB_CTX_MAX_MBRS];
-};
-static_assert(offsetof(pwhe_bsdb_ctx, pwhe_ifh) == sizeof(avl2_node_t));
 
 extern hash_table *qos_pwhe_db;
 // The PWHE coexistence mode per direction (ingress, egress) and the id of the table-3 record
@@ -164,16 +153,6 @@ struct pwhe_mbr_list {
 };
 qos_rc qos_ea_pwhe_getall_pindown_mbrs(pwhe_db_t *db, uint32_t pwhe_ifh, uint32_t ifh, uint32_t dir,
                                        pwhe_mbr_list **out);
-
-// ---- Member nodes of a bsdb ---------------------------------------------------------------
-// 0; 12 when a node cannot be allocated; 0x4fe10400 when the node already holds 64 members.
-qos_rc qos_ea_insert_bsdb_avl(bsdb *db, uint32_t pwhe_ifh, uint32_t mbr_ifh);
-// 0 always; removes the node once its last member is gone.
-qos_rc qos_ea_delete_bsdb_avl(bsdb *db, uint32_t pwhe_ifh, uint32_t mbr_ifh);
-// Appends each node's PWHE handle to the counted u32 array `out` (sized by the caller).
-void qos_ea_bsdb_avl_walk(const bsdb *db, uint32_t *out);
-// Frees every node of a `bsdb`'s tree (record teardown).
-void qos_ea_bsdb_avl_free_all(bsdb *db);
 
 // ---- Targets and placeholders -------------------------------------------------------------
 // Returns 0 with a new target of the PWHE interface (its members filled from the entry);

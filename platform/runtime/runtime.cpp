@@ -52,6 +52,7 @@ struct runtime_state {
     // Both only move under the lock; read without it by fault_hit's fast path.
     std::atomic<bool> faults_loaded{false}; // faults_from_env, for readers without the lock
     std::atomic<bool> no_faults{true};      // faults is empty
+    fault_observer observer = nullptr;      // told every code a fault made a call answer
     std::map<std::string, ctl_handler, std::less<>> ctl;
     std::atomic<bool> fake{false}; // written under the lock; now_ms() reads it without
     uint64_t fake_now_ms = 0;
@@ -422,7 +423,11 @@ void fault_set(std::string_view call, fault_mode mode, uint32_t nth, uint32_t co
     s.no_faults = false;
 }
 
-bool fault_hit(std::string_view call, uint32_t *code)
+namespace
+{
+
+// fault_hit's work; *observer gets the observer to tell when the call fails.
+bool fault_hit_locked(std::string_view call, uint32_t *code, fault_observer *observer)
 {
     // Every platform call asks, nearly always with no fault set and a name asked before: each
     // thread remembers the names it has recorded in faults_asked (which only grows), found by
@@ -460,7 +465,27 @@ bool fault_hit(std::string_view call, uint32_t *code)
         f.mode = fault_mode::off;
     if (code != nullptr && f.code != 0)
         *code = f.code;
+    *observer = s.observer;
     return true;
+}
+
+} // namespace
+
+bool fault_hit(std::string_view call, uint32_t *code)
+{
+    fault_observer observer = nullptr;
+    if (!fault_hit_locked(call, code, &observer))
+        return false;
+    if (observer && code != nullptr)
+        observer(*code); // outside the lock: the observer may post events
+    return true;
+}
+
+void fault_set_observer(fault_observer fn)
+{
+    auto &s = rt();
+    std::lock_guard lk(s.mu);
+    s.observer = fn;
 }
 
 bool fault_hit(std::string_view call)

@@ -100,6 +100,12 @@ bool fault_hit(std::string_view call);
 // (otherwise *code keeps the caller's default).
 bool fault_hit(std::string_view call, uint32_t *code);
 void fault_clear_all();
+// Receives the result code of every call a fault made fail (the fault's code, or the call's own
+// default when the call asked fault_hit with one); called on the failing call's thread, after the
+// fault's state was updated. Calls that ask without a code are not reported.
+using fault_observer = void (*)(uint32_t code);
+// Installs the one observer (null removes it).
+void fault_set_observer(fault_observer fn);
 // True while a fault set for `call` has not failed a call yet (mode once) or is on (always);
 // *skip gets the calls still to succeed before it applies. Lets a driver count the calls an
 // operation makes (set the fault far ahead, run it, read the skip back).

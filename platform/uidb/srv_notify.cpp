@@ -1,10 +1,12 @@
 // Hardware-server state and notification fan-out.
 #include "platform/uidb/srv_notify.h"
 
+#include <algorithm>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "common/errors.h"
 #include "platform/im/im_replay.h"
 #include "platform/runtime/runtime.h"
 
@@ -28,12 +30,23 @@ std::mutex srv_mu;
 // Never destroyed: a pulse may still name a record while the process exits.
 std::vector<srv_conn *> &srv_conns = *new std::vector<srv_conn *>;
 int srv_next_code = srv_pulse_base;
+// Servers whose injected crash was posted and whose "up" no client has taken yet.
+std::vector<std::string> &srv_crashed = *new std::vector<std::string>;
+
+// Notification types and flags as the clients define them.
+constexpr uint32_t srv_type_server = 0, srv_type_nps = 1;
+constexpr uint32_t srv_up = 1, srv_down = 2, srv_restart = 4, srv_nps_up = 3;
 
 void srv_pulse(event_pulse_t *pulse)
 {
     auto *conn = static_cast<srv_conn *>(pulse->arg);
     auto word = reinterpret_cast<uintptr_t>(pulse->value);
-    conn->fn(uint32_t(uint64_t(word) >> 32), uint32_t(word));
+    uint32_t type = uint32_t(uint64_t(word) >> 32), flags = uint32_t(word);
+    if (type == srv_type_server && flags == srv_up) {
+        std::lock_guard<std::mutex> lock(srv_mu);
+        std::erase(srv_crashed, conn->server);
+    }
+    conn->fn(type, flags);
 }
 
 int srv_post(srv_conn *conn, uint32_t type, uint32_t flags)
@@ -126,9 +139,36 @@ int srv_notify_one(int conn_id, uint32_t type, uint32_t flags)
 namespace
 {
 
-// Notification types and flags as the clients define them.
-constexpr uint32_t srv_type_server = 0, srv_type_nps = 1;
-constexpr uint32_t srv_up = 1, srv_down = 2, srv_restart = 4, srv_nps_up = 3;
+// The server whose "down" code `code` is, or null.
+const char *server_of_down_code(uint32_t code)
+{
+    if (code == QOS_EA_ERR_PRM_DOWN_1 || code == QOS_EA_ERR_PRM_DOWN_2)
+        return "prm";
+    return code == QOS_EA_ERR_UIDB_DOWN ? "uidb" : nullptr;
+}
+
+// A call that a fault made answer its server's down code stands for a crash of that server; a
+// real server's clients hear of it as a restart, so this one's do too (down, then up) and
+// resume what they deferred. A crash met again before the clients took the last "up" is the
+// same crash.
+void srv_fault_crash(uint32_t code)
+{
+    const char *server = server_of_down_code(code);
+    if (!server)
+        return;
+    {
+        std::lock_guard<std::mutex> lock(srv_mu);
+        if (std::find(srv_crashed.begin(), srv_crashed.end(), server) != srv_crashed.end())
+            return;
+        srv_crashed.push_back(server);
+    }
+    if (srv_notify(server, srv_type_server, srv_restart) == 0) {
+        std::lock_guard<std::mutex> lock(srv_mu);
+        std::erase(srv_crashed, std::string(server)); // nobody to take the "up"
+        return;
+    }
+    srv_notify(server, srv_type_server, srv_up);
+}
 
 json srv_ctl(std::string_view server, const json &req)
 {
@@ -163,6 +203,7 @@ void srv_register_ctl()
         im_replay_start();
         ctl_register("prm_server", [](const json &req) { return srv_ctl("prm", req); });
         ctl_register("uidb_server", [](const json &req) { return srv_ctl("uidb", req); });
+        fault_set_observer(srv_fault_crash);
     });
 }
 

@@ -40,7 +40,10 @@ int srv_notify_one(int conn_id, uint32_t type, uint32_t flags);
 // ---- Control ------------------------------------------------------------------------------
 // Registers the control commands (once): "prm_server" {"state": "up" | "down" | "restart" |
 // "nps_up"} and "uidb_server" {"state": "up" | "down" | "restart"}. A restart notifies down
-// (flags 4) and then up. Answers {"ok": true, "told": <connections notified>}.
+// (flags 4) and then up. Answers {"ok": true, "told": <connections notified>}. Also makes an
+// injected fault that answers a server's down code (0x4b2fb200 or 0x4b2fb400 for "prm",
+// 0x4fdf4400 for "uidb") a restart of that server as its clients see it: down, then up, once
+// until a client took that "up".
 void srv_register_ctl();
 
 } // namespace plat

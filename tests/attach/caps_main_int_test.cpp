@@ -1,9 +1,7 @@
 // Caps add of a main interface: the record is programmed, entered in its port record and
 // checkpointed; every refusal and every failure leaves the card as before, including the port
 // record and the port-shaper rate the add made on its way.
-#include <fstream>
-#include <regex>
-#include <sstream>
+#include <string>
 
 #include "agent/attach/qos_ea_policy.h"
 #include "agent/attach/qos_ea_port_shaper.h"
@@ -12,6 +10,7 @@
 #include "agent/policy/qos_ea_verify.h"
 #include "agent/stores/port_bw.h"
 #include "tests/attach/caps_main_fixture.h"
+#include "tests/support/fault_sweep.h"
 
 namespace attach_test
 {
@@ -338,34 +337,12 @@ TEST_F(MainInt, FailedPortShaperLeavesThePortRateAsBefore)
 // answers 0 or leaves every model, the port record and the port-shaper rate as they were.
 TEST_F(MainInt, FailureOfEachPlatformCallLeavesEveryModelAsBefore)
 {
-    std::ifstream in(std::string(KORV_SOURCE_DIR) + "/platform/runtime/fault_names.cpp");
-    std::stringstream text;
-    text << in.rdbuf();
-    std::string s = text.str();
-    std::regex quoted("\"([a-z_0-9]+)\"");
-    for (auto it = std::sregex_iterator(s.begin(), s.end(), quoted); it != std::sregex_iterator();
-         ++it) {
-        std::string name = (*it)[1];
-        if (name.find("_kill_") != std::string::npos)
-            continue;
-        for (uint32_t n = 1; n <= 48; n++) {
-            plat::fault_set(name, plat::fault_mode::once, n, QOS_EA_ERR_INVALID);
-            qos_rc rc = add();
-            bool pending = false;
-            for (uint32_t i = 0; i < n && !pending; i++)
-                pending = plat::fault_hit(name);
-            plat::fault_clear_all();
-            if (rc == QOS_EA_OK)
-                remove();
-            std::stringstream what;
-            what << name << " call " << n << " rc 0x" << std::hex << rc;
-            expect_nothing_left(what.str());
-            if (pending || HasFailure())
-                break;
-        }
-        if (HasFailure())
-            break;
-    }
+    e2e::sweep_each_call([&] { return add(); },
+                         [&](const std::string &what, qos_rc rc) {
+                             if (rc == QOS_EA_OK)
+                                 remove();
+                             expect_nothing_left(what);
+                         });
 }
 
 } // namespace

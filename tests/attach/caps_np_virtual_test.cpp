@@ -1,12 +1,11 @@
 // Caps add of an NP-virtual interface: one parent record and one programmed record per network
 // processor; a failure on any NP leaves nothing (micro-IDB features of the NPs done included),
 // a server found down leaves the work for the crash handling.
-#include <fstream>
-#include <regex>
-#include <sstream>
+#include <string>
 
 #include "platform/prm/prm_srh.h"
 #include "tests/attach/caps_main_fixture.h"
+#include "tests/support/fault_sweep.h"
 
 namespace attach_test
 {
@@ -124,32 +123,12 @@ TEST_F(NpVirtual, FailureOnSecondNpLeavesNothing)
 // handling, whose deferred cleanup is not part of this card: those rounds are cleaned here.
 TEST_F(NpVirtual, FailureOfEachPlatformCallLeavesEveryModelAsBefore)
 {
-    std::ifstream in(std::string(KORV_SOURCE_DIR) + "/platform/runtime/fault_names.cpp");
-    std::stringstream text;
-    text << in.rdbuf();
-    std::string s = text.str();
-    std::regex quoted("\"([a-z_0-9]+)\"");
-    for (auto it = std::sregex_iterator(s.begin(), s.end(), quoted); it != std::sregex_iterator();
-         ++it) {
-        std::string name = (*it)[1];
-        if (name.find("_kill_") != std::string::npos)
-            continue;
-        for (uint32_t n = 1; n <= 48; n++) {
-            plat::fault_set(name, plat::fault_mode::once, n, QOS_EA_ERR_INVALID);
-            qos_rc rc = add();
-            bool pending = false;
-            for (uint32_t i = 0; i < n && !pending; i++)
-                pending = plat::fault_hit(name);
-            plat::fault_clear_all();
-            if (rc == QOS_EA_OK)
-                remove_all();
-            EXPECT_EQ(changed(), "") << name << " call " << n << " rc 0x" << std::hex << rc;
-            if (pending || HasFailure())
-                break;
-        }
-        if (HasFailure())
-            break;
-    }
+    e2e::sweep_each_call([&] { return add(); },
+                         [&](const std::string &what, qos_rc rc) {
+                             if (rc == QOS_EA_OK)
+                                 remove_all();
+                             EXPECT_EQ(changed(), "") << what;
+                         });
 }
 
 TEST_F(NpVirtual, ServerDownOnSecondNpLeavesTheWorkToTheCrashHandling)

@@ -2,10 +2,7 @@
 // record, the refusals that come before anything is made, and the undo of a failed add.
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <regex>
 #include <set>
-#include <sstream>
 #include <tuple>
 
 #include "agent/attach/qos_ea_bundle_mbr.h"
@@ -19,6 +16,7 @@
 #include "agent/stores/port_bw.h"
 #include "platform/evm/evm.h"
 #include "tests/attach/policy_fixture.h"
+#include "tests/support/fault_sweep.h"
 
 namespace attach_test
 {
@@ -578,21 +576,7 @@ TEST_F(RedundantIcl, MemberSlotsComeFromTheReplicationRecords)
     }
 }
 
-// The names the platform's calls consult, read from the list the platform keeps.
-std::vector<std::string> fault_names()
-{
-    std::ifstream in(std::string(KORV_SOURCE_DIR) + "/platform/runtime/fault_names.cpp");
-    std::stringstream text;
-    text << in.rdbuf();
-    std::string s = text.str();
-    std::vector<std::string> names;
-    std::regex quoted("\"([a-z_0-9]+)\"");
-    for (auto it = std::sregex_iterator(s.begin(), s.end(), quoted); it != std::sregex_iterator();
-         ++it)
-        if ((*it)[1].str().find("_kill_") == std::string::npos) // these end the process
-            names.push_back((*it)[1]);
-    return names;
-}
+using e2e::fault_names;
 
 // Each platform call of the sub-interface road fails in turn (the n-th call of each name). A
 // failed add leaves every model, checkpoint table and store as it was and holds no reference;

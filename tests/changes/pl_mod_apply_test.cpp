@@ -484,29 +484,35 @@ TEST_F(PlModApply, APairIsAttachedQueuingFirstAndNeverLeftHalf)
 }
 
 // The cleanup of a policy's targets: each one with a record loses its configuration and shows
-// inconsistent (a PWHE interface too, which was once left running its old policy unmarked); a
-// target without a record is passed over.
+// inconsistent (a PWHE interface too, which was once left running its old policy unmarked, and
+// a main interface whose header type the mapping does not list, whose kind the platform tells,
+// which was once passed over); a target without a record is passed over.
 TEST_F(PlModApply, CleanupRemovesEachTargetAndLeavesItShownInconsistent)
 {
     if_qos *main = attached(MAIN, TSR_PM_MAPPED_IFT_MAIN);
     reinterpret_cast<qos_ea_init_data_hdr *>(main->init_data)->intf_type = 30;
     if_qos *pwhe = attached(PWHE, TSR_PM_MAPPED_IFT_PWHE);
     reinterpret_cast<qos_ea_init_data_hdr *>(pwhe->init_data)->intf_type = 82;
-    plcy_target targets[3] = {};
+    if_qos *unmapped = attached(NO_BW, TSR_PM_MAPPED_IFT_MAIN);
+    reinterpret_cast<qos_ea_init_data_hdr *>(unmapped->init_data)->intf_type = 199;
+    plcy_target targets[4] = {};
     targets[0].ifh = MAIN;
     targets[1].ifh = MAIN2; // no record
     targets[2].ifh = PWHE;
+    targets[3].ifh = NO_BW;
     for (plcy_target &t : targets)
         t.dir = EGRESS;
     plcy_tgt record{};
     record.targets = targets;
-    record.num_targets = 3;
+    record.num_targets = 4;
     remove_all_if_qos_in_tgt_info(&record, {0, 0});
-    EXPECT_EQ(calls, (std::vector<std::string>{"remove_int 256", "remove_pwhe_main 1024"}));
+    EXPECT_EQ(calls, (std::vector<std::string>{"remove_int 256", "remove_pwhe_main 1024",
+                                               "remove_int 1280"}));
     EXPECT_TRUE(is_placeholder(MAIN));
     EXPECT_TRUE(is_placeholder(PWHE));
+    EXPECT_TRUE(is_placeholder(NO_BW));
     EXPECT_EQ(record_of(MAIN2), nullptr);
-    EXPECT_EQ(modify_messages(), 2u);
+    EXPECT_EQ(modify_messages(), 3u);
 }
 
 // A removal that fails with every server up leaves a state nobody knows: the process ends and

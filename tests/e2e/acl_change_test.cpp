@@ -1,5 +1,6 @@
 // An access list edited while a policy that matches it is attached to a main interface,
-// sub-interfaces and a bundle: the real agent re-applies the policy everywhere, so the simulated
+// sub-interfaces and a bundle (and, in one case, while a port policy that defines a service
+// fragment matches it too): the real agent re-applies the policy everywhere, so the simulated
 // line card ends as a fresh attach of the policy over the edited list leaves it. The edit arrives
 // through the policy configuration's `access_list_set` while the agent is in sync, or while a
 // hardware server is down, when it waits on the defer list until the server is up again.
@@ -32,6 +33,7 @@ struct list_case {
     const char *type;       // as configured
     const char *cmap;       // the class map of "mark-in" that matches it
     const char *match_kind; // "access-group <kind>"
+    bool frag_port = false; // the class also defines a service fragment of a port's policy
 };
 
 void PrintTo(const list_case &c, std::ostream *os)
@@ -58,6 +60,22 @@ class AclChangeE2e : public ::testing::TestWithParam<list_case>
                 (a["ifh"] == "0x1040" || a["ifh"] == "0x1110" || a["ifh"] == "0x3010" ||
                  a["ifh"] == "0x2000"))
                 atts.push_back(a);
+        if (c.frag_port) {
+            // The port's own policy, whose rateless checksum an edit of the list leaves as it was.
+            cfg["policy_maps"]["frag-port"] = {
+                {"classes",
+                 {{{"class", c.cmap},
+                   {"actions", {"service-fragment frag1", "shape average 100 mbps"}}},
+                  {{"class", "class-default"}, {"actions", {"bandwidth remaining ratio 1"}}}}}};
+            for (const json &a : cfg["attachments"])
+                if (a["caps"] == IM_CAPS_EGRESS && a["ifh"] == "0x1040") {
+                    json port = a;
+                    port["hdr"]["policy_name"] = "frag-port";
+                    port["hdr"]["intf_type"] = 30;      // a main interface's own type
+                    port["hdr"]["attach_flags"] = 0x80; // the service-fragment parent keyword
+                    atts.push_back(port);
+                }
+        }
         cfg["attachments"] = atts;
         return cfg;
     }
@@ -72,7 +90,9 @@ class AclChangeE2e : public ::testing::TestWithParam<list_case>
         json replies = poll(p, {{"cmd", "im_replies"}, {"im_cmd", IM_CMD_CAPS_ADD}},
                             [](const json &a) { return !a["replies"].empty(); })["replies"];
         ASSERT_FALSE(replies.empty());
-        EXPECT_EQ(replies[0]["status"], json(std::vector<int>(4, 0))) << replies.dump();
+        EXPECT_EQ(replies[0]["status"], json(std::vector<int>(replies[0]["status"].size(), 0)))
+            << replies.dump();
+        EXPECT_GE(replies[0]["status"].size(), 4u);
     }
     // Gives the list its new entries through the policy configuration.
     void edit_list(e2e::process &p) const
@@ -190,17 +210,19 @@ TEST_P(AclChangeE2e, AnEditAfterARestartReachesEveryInterface)
     }
     e2e::process p(KORVANE_BIN, dir);
     start(p);
+    auto dir_of = [](const json &att) { return att["caps"] == IM_CAPS_EGRESS ? 1 : 0; };
     // Once the replay's mark-and-sweep ran, no attachment is marked any more.
     for (const json &att : config(old_entries)["attachments"])
-        poll(p, {{"cmd", "if_qos_get"}, {"ifh", att["ifh"]}, {"dir", 0}}, [](const json &r) {
-            return r["found"] == true && (r["flags"].get<uint32_t>() & 0x604) == 0;
-        });
+        poll(p, {{"cmd", "if_qos_get"}, {"ifh", att["ifh"]}, {"dir", dir_of(att)}},
+             [](const json &r) {
+                 return r["found"] == true && (r["flags"].get<uint32_t>() & 0x604) == 0;
+             });
     const json before = snapshot(p);
     edit_list(p);
     wait_debug(p, "EXIT: async_acl_mod_plcy_tgt_handler");
     EXPECT_NE(snapshot(p), before) << "the edit must reach the line card";
     for (const json &att : config(old_entries)["attachments"]) {
-        json r = p.request({{"cmd", "if_qos_get"}, {"ifh", att["ifh"]}, {"dir", 0}});
+        json r = p.request({{"cmd", "if_qos_get"}, {"ifh", att["ifh"]}, {"dir", dir_of(att)}});
         EXPECT_EQ(r["found"], true) << att["ifh"];
         EXPECT_EQ(r["show_err_flag"], 0) << att["ifh"];
     }
@@ -212,11 +234,13 @@ INSTANTIATE_TEST_SUITE_P(Families, AclChangeE2e,
                          ::testing::Values(list_case{"acl-rt4", "ipv4", "realtime", "ipv4"},
                                            list_case{"acl-rt6", "ipv6", "realtime", "ipv6"},
                                            list_case{"acl-rtes", "ethernet-services", "data",
-                                                     "ethernet-services"}),
+                                                     "ethernet-services"},
+                                           list_case{"acl-frag", "ipv4", "realtime", "ipv4", true}),
                          [](const ::testing::TestParamInfo<list_case> &i) {
-                             return std::string(i.param.type).substr(0, 4) == "ethe"
-                                        ? std::string("es")
-                                        : std::string(i.param.type);
+                             std::string family = std::string(i.param.type).substr(0, 4) == "ethe"
+                                                      ? std::string("es")
+                                                      : std::string(i.param.type);
+                             return i.param.frag_port ? family + "_fragment_port" : family;
                          });
 
 } // namespace

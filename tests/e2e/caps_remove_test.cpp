@@ -134,6 +134,13 @@ class CapsRemoveE2e : public ::testing::Test
         return p.request({{"cmd", "if_qos_get"}, {"ifh", att["ifh"]}, {"dir", dir}})["found"] ==
                true;
     }
+    // Attaches sub-parent to the sub-interface 0x1110, egress; returns the attachment.
+    json attached_sub(e2e::process &p)
+    {
+        json sub_out = attachment("0x1110", IM_CAPS_EGRESS, "sub-parent", 25, 0x1000, 19);
+        EXPECT_EQ(send(p, IM_CMD_CAPS_ADD, json::array({sub_out}))["status"], json::array({0}));
+        return sub_out;
+    }
     void stop(e2e::process &p)
     {
         ASSERT_EQ(p.request({{"cmd", "stop"}})["ok"], true);
@@ -418,6 +425,49 @@ TEST_F(CapsRemoveE2e, AServerLostDuringTheRemovalIsFinishedWhenItIsBack)
     json after = snapshot(p, ifhs);
     EXPECT_EQ(after, before) << json::diff(before, after).dump(1);
     stop(p);
+}
+
+// A call of the removal that a fault makes answer its server's down code stands for a crash of
+// that server: the agent hears of it as a restart, leaves In sync while the server is down and
+// finishes the removal once it is back, with no driver's help. It once stayed In sync with the
+// server taken for down, and nothing brought it back.
+TEST_F(CapsRemoveE2e, AnInjectedServerCrashIsHeardAsARestartAndTheRemovalFinishes)
+{
+    struct crash_case {
+        const char *call;
+        uint32_t code; // 0: the call's own down code
+        const char *down_event;
+    };
+    const crash_case cases[] = {
+        {"rvp_uidb_set_feature", 0, "After:Event 4 State 3"},
+        {"tsr_hal_wrapper_deallocate_nodes", QOS_EA_ERR_PRM_DOWN_1, "After:Event 2 State 3"},
+    };
+    for (const crash_case &c : cases) {
+        SCOPED_TRACE(c.call);
+        e2e::runtime_dir fresh;
+        prepare(fresh);
+        e2e::process p(korvane_bin(), fresh);
+        ASSERT_NO_FATAL_FAILURE(start(p));
+        const std::vector<std::string> ifhs = {"0x1110"};
+        const json before = snapshot(p, ifhs), sub_out = attached_sub(p);
+        json fault = {{"cmd", "fault"}, {"call", c.call}};
+        if (c.code)
+            fault["code"] = c.code;
+        ASSERT_EQ(p.request(fault)["ok"], true);
+        drain_debug(p);
+        json reply = send(p, IM_CMD_CAPS_REM, json::array({detach(sub_out)}));
+        EXPECT_EQ(reply["status"], json::array({0})) << reply.dump();
+        EXPECT_EQ(p.request({{"cmd", "fault"}, {"call", c.call}, {"query", true}})["pending"],
+                  false)
+            << "the removal makes the call";
+        wait_debug(p, c.down_event);
+        poll(p, {{"cmd", "ready"}}, [](const json &a) { return a["ready"] == true; });
+        poll(p, {{"cmd", "if_qos_get"}, {"ifh", "0x1110"}, {"dir", 1}},
+             [](const json &a) { return a["found"] == false; });
+        json after = snapshot(p, ifhs);
+        EXPECT_EQ(after, before) << json::diff(before, after).dump(1);
+        stop(p);
+    }
 }
 
 // A main-interface policy that shapes the port: its removal takes the shaper off with it.

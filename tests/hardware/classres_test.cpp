@@ -107,77 +107,68 @@ class ClassresTest : public ScratchTest
 
 // ---- Hash keys ----------------------------------------------------------------------------
 
+// The interface fields a key case sets; the rest stay as the fixture made them.
+struct key_ifq {
+    uint32_t dir = 0;
+    uint32_t inheritance_level = 0;
+    uint8_t intf_flags = 0;
+    uint16_t sat_vport = 0;
+    uint32_t all_np = 0;
+    uint8_t pwhe_flags = 0;
+    uint16_t pwhe_uidb_index = 0;
+    uint16_t pwhe_vport = 0;
+};
+
 struct key_case {
     const char *name;
-    std::function<void(if_qos &)> setup;
+    key_ifq ifq;
     bool redirect;
     int engine_type;
     std::vector<uint8_t> key;
 };
 
+constexpr uint16_t SAT_VPORT = 0x0777;
+
 const key_case key_cases[] = {
-    {"IngressPlain", [](if_qos &) {}, false, 2, {2, 0, 0, 5, 0, 0x34, 0x12, 0x34}},
-    {"EgressPlain", [](if_qos &q) { q.dir = 1; }, false, 2, {1, 2, 1, 5, 0, 0x34, 0x12, 0}},
-    {"EgressOnEngineType1", [](if_qos &q) { q.dir = 1; }, false, 1, {1, 0, 0, 5, 0, 0x34, 0x12, 0}},
+    {"IngressPlain", {}, false, 2, {2, 0, 0, 5, 0, 0x34, 0x12, 0x34}},
+    {"EgressPlain", {.dir = 1}, false, 2, {1, 2, 1, 5, 0, 0x34, 0x12, 0}},
+    {"EgressOnEngineType1", {.dir = 1}, false, 1, {1, 0, 0, 5, 0, 0x34, 0x12, 0}},
     {"IngressL2Inheritance",
-     [](if_qos &q) { q.inheritance_level = 0x10; },
+     {.inheritance_level = 0x10},
      false,
      2,
      {2, 2, 1, 5, 0, 0x34, 0x12, 0x34}},
     {"EgressSatelliteWithBase",
-     [](if_qos &q) {
-         q.dir = 1;
-         q.intf_flags = 0x30;
-         q.sat_vport = 0x0777;
-     },
+     {.dir = 1, .intf_flags = 0x30, .sat_vport = SAT_VPORT},
      false,
      2,
      {1, 2, 1, 5, 0, 0x77, 0x07, 0x34}},
     {"EgressSatelliteWithoutBase",
-     [](if_qos &q) {
-         q.dir = 1;
-         q.intf_flags = 0x10;
-         q.sat_vport = 0x0777;
-     },
+     {.dir = 1, .intf_flags = 0x10, .sat_vport = SAT_VPORT},
      false,
      2,
      {1, 2, 1, 5, 0, 0x77, 0x07, 0}},
-    {"IngressAllNpVirtual",
-     [](if_qos &q) { q.is_all_np_virtual_interface = 1; },
-     false,
-     2,
-     {2, 0, 0, 5, 0, 0, 0, 0}},
+    {"IngressAllNpVirtual", {.all_np = 1}, false, 2, {2, 0, 0, 5, 0, 0, 0, 0}},
     {"IngressAllNpVirtualSatellite",
-     [](if_qos &q) {
-         q.is_all_np_virtual_interface = 1;
-         q.intf_flags = 0x10;
-         q.sat_vport = 0x0777;
-     },
+     {.intf_flags = 0x10, .sat_vport = SAT_VPORT, .all_np = 1},
      false,
      2,
      {2, 0, 0, 5, 0, 0x77, 0x07, 0}},
     {"IngressPwheMemberL1",
-     [](if_qos &q) {
-         q.pwhe_flags = IF_QOS_PWHE_MEMBER;
-         q.inheritance_level = 0x1;
-         q.pwhe_uidb_index = 0x0a0b;
-         q.pwhe_vport = 0x0c0d;
-     },
+     {.inheritance_level = 0x1,
+      .pwhe_flags = IF_QOS_PWHE_MEMBER,
+      .pwhe_uidb_index = 0x0a0b,
+      .pwhe_vport = 0x0c0d},
      false,
      2,
      {2, 0, 0, 5, 0, 0x0d, 0x0c, 0x34}},
     {"EgressPwheMember",
-     [](if_qos &q) {
-         q.dir = 1;
-         q.pwhe_flags = IF_QOS_PWHE_MEMBER;
-         q.pwhe_uidb_index = 0x0a0b;
-         q.pwhe_vport = 0x0c0d;
-     },
+     {.dir = 1, .pwhe_flags = IF_QOS_PWHE_MEMBER, .pwhe_uidb_index = 0x0a0b, .pwhe_vport = 0x0c0d},
      false,
      2,
      {1, 0x0b, 0x0a, 5, 0, 0x0d, 0x0c, 0x34}},
-    {"RedirectIngress", [](if_qos &) {}, true, 2, {0, 0, 0, 5, 0, 0x34, 0x12, 0x34}},
-    {"RedirectEgress", [](if_qos &q) { q.dir = 1; }, true, 2, {3, 2, 1, 5, 0, 0x34, 0x12, 0}},
+    {"RedirectIngress", {}, true, 2, {0, 0, 0, 5, 0, 0x34, 0x12, 0x34}},
+    {"RedirectEgress", {.dir = 1}, true, 2, {3, 2, 1, 5, 0, 0x34, 0x12, 0}},
 };
 
 class HashKey : public ClassresTest, public ::testing::WithParamInterface<key_case>
@@ -188,7 +179,14 @@ TEST_P(HashKey, BytesAreExact)
 {
     const key_case &c = GetParam();
     class_info *ci = top(5);
-    c.setup(ifq_);
+    ifq_.dir = c.ifq.dir;
+    ifq_.inheritance_level = c.ifq.inheritance_level;
+    ifq_.intf_flags = c.ifq.intf_flags;
+    ifq_.sat_vport = c.ifq.sat_vport;
+    ifq_.is_all_np_virtual_interface = c.ifq.all_np;
+    ifq_.pwhe_flags = c.ifq.pwhe_flags;
+    ifq_.pwhe_uidb_index = c.ifq.pwhe_uidb_index;
+    ifq_.pwhe_vport = c.ifq.pwhe_vport;
     qos_engine_set_type(c.engine_type);
     qos_rc rc = c.redirect ? prepare_one_redirect_hash_key(QOS_EA_ADD, &ifq_, 5, 7, 0x1234)
                            : prepare_one_hash_key(QOS_EA_ADD, &ifq_, 5, 7, 0x1234);

@@ -231,6 +231,22 @@ TEST_F(IfQosStoreTest, StartUpCreatesTheRelationAndBundleTablesToo)
     EXPECT_EQ(avl2_count(&sat_base_info_tree), 0u);
 }
 
+// A second start-up keeps the tables it finds: the hash was once made anew, leaking the old one
+// and losing its records while the tree still held them.
+TEST_F(IfQosStoreTest, ASecondStartUpKeepsTheTablesAndTheirRecords)
+{
+    if_qos *a = make(0x10);
+    ASSERT_EQ(qos_util_insert_if_qos(a), 0u);
+    const uidb_index *hash = uidb_hash;
+    const hash_table *port = port_bsdb;
+    ASSERT_EQ(qos_util_api_init(), 0u);
+    EXPECT_EQ(uidb_hash, hash);
+    EXPECT_EQ(port_bsdb, port);
+    EXPECT_EQ(find(0x10), a);
+    EXPECT_EQ(qos_util_search_if_qos_by_qos_ifh(a->qos_ifh), a);
+    EXPECT_EQ(list(), (std::vector<if_qos *>{a}));
+}
+
 TEST_F(IfQosStoreTest, MissingArguments)
 {
     EXPECT_EQ(qos_util_insert_if_qos(nullptr), QOS_EA_ERR_INVALID);

@@ -1,5 +1,6 @@
 // Helpers of the fault sweeps: the names of every platform call that consults a fault, a check
-// whether a fault set for the n-th call was ever reached, and (end to end) the calls one action
+// whether a fault set for the n-th call was ever reached, the sweep of a road run in-process, and
+// (end to end) the calls one action
 // of a running program makes, the sweep of those calls, and the state once the work a server-down
 // answer deferred has run.
 //
@@ -9,6 +10,7 @@
 #include <cstdint>
 #include <fstream>
 #include <functional>
+#include <gtest/gtest.h>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -16,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/errors.h"
 #include "platform/runtime/runtime.h"
 #include "tests/support/agent_requests.h"
 #include "tests/support/e2e.h"
@@ -49,6 +52,28 @@ inline bool still_pending(const std::string &name, uint32_t n)
         pending = plat::fault_hit(name);
     plat::fault_clear_all();
     return pending;
+}
+
+// An in-process road swept: each platform call fails in turn at its n-th call (code
+// QOS_EA_ERR_INVALID, n from 1 to 48) while `road` runs; `settle(what, rc)` then takes back a road
+// that went through and looks at what it left, `what` naming the round. A call is swept until its
+// fault is no longer reached; the sweep ends at the first round the test records as failed.
+template <typename Road, typename Settle> void sweep_each_call(Road road, Settle settle)
+{
+    for (const std::string &name : fault_names()) {
+        for (uint32_t n = 1; n <= 48; n++) {
+            plat::fault_set(name, plat::fault_mode::once, n, QOS_EA_ERR_INVALID);
+            qos_rc rc = road();
+            bool pending = still_pending(name, n);
+            std::stringstream what;
+            what << name << " call " << n << " rc 0x" << std::hex << rc;
+            settle(what.str(), rc);
+            if (::testing::Test::HasFailure())
+                return;
+            if (pending)
+                break;
+        }
+    }
 }
 
 // Calls an end-to-end sweep leaves alone: they carry the test's own traffic (the control socket,
