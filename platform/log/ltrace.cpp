@@ -67,7 +67,8 @@ int write_record(ltrace_ctx *ctx, uint64_t id, bool strings_allowed, va_list ap)
     char digits[24];
     auto [end, ec] = std::to_chars(digits, digits + sizeof digits, seq);
     (void)ec;
-    line.assign("#");
+    line.clear();
+    line += '#';
     line.append(digits, end);
     line += " id 0x";
     append_hex(line, ltrace_id_number(id), 8);
