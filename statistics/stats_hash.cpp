@@ -59,6 +59,34 @@ qos_rc qos_stats_hash_new(uint32_t buckets, qos_stats_hash_fn hash_cb,
     return 0;
 }
 
+qos_rc qos_stats_hash_pool_entries(qos_stats_hash *table, uint16_t keylen, uint32_t per_block)
+{
+    if (!table || table->node_pool || table->num_entries)
+        return QOS_EA_ERR_INVALID;
+    // Rounded up to keep every entry's pointers aligned.
+    uint32_t bytes = (uint32_t)(sizeof(qos_stats_hash_entry) + keylen + 7) & ~7u;
+    table->node_pool =
+        chunk_create(bytes, per_block,
+                     CHUNK_FLAGS_DYNAMIC | CHUNK_FLAGS_ZERO | CHUNK_FLAGS_NO_FAULTS, "stats hash");
+    if (!table->node_pool)
+        return QOS_EA_ERR_NOMEM;
+    table->pool_keylen = keylen;
+    return 0;
+}
+
+static bool pooled(const qos_stats_hash *t, uint16_t keylen)
+{
+    return t->node_pool && keylen == t->pool_keylen;
+}
+
+static void free_entry(qos_stats_hash *t, qos_stats_hash_entry *e)
+{
+    if (pooled(t, e->keylen))
+        chunk_free(t->node_pool, e);
+    else
+        free(e);
+}
+
 void qos_stats_hash_delete(qos_stats_hash *table, int free_data)
 {
     if (!table)
@@ -69,10 +97,12 @@ void qos_stats_hash_delete(qos_stats_hash *table, int free_data)
             qos_stats_hash_entry *next = e->next;
             if (free_data)
                 free(e->data);
-            free(e);
+            free_entry(table, e);
             e = next;
         }
     }
+    if (table->node_pool)
+        chunk_destroy(table->node_pool);
     free(table);
 }
 
@@ -94,7 +124,9 @@ qos_rc qos_stats_hash_insert(qos_stats_hash *table, const void *key, uint16_t ke
     int64_t b = bucket_of(table, key, keylen);
     if (b < 0)
         return QOS_EA_ERR_INVALID;
-    auto *e = static_cast<qos_stats_hash_entry *>(calloc(1, sizeof(qos_stats_hash_entry) + keylen));
+    auto *e = static_cast<qos_stats_hash_entry *>(
+        pooled(table, keylen) ? chunk_malloc(table->node_pool)
+                              : calloc(1, sizeof(qos_stats_hash_entry) + keylen));
     if (!e)
         return QOS_EA_ERR_NOMEM;
     e->data = data;
@@ -122,7 +154,7 @@ qos_rc qos_stats_hash_remove(qos_stats_hash *table, const void *key, uint16_t ke
         if (e->keylen == keylen && table->compare_cb(e->key, key, keylen) == 0) {
             *pp = e->next;
             *data = e->data;
-            free(e);
+            free_entry(table, e);
             if (table->num_entries)
                 table->num_entries--;
             return 0;

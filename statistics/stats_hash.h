@@ -1,15 +1,16 @@
 // The library's chained hash table (child hashes of parent records and the sub-interface
 // accounting hash).
 //
-// Keeps: per table its callbacks, entry count and buckets; per entry a copy of the key and the
-// caller's data pointer. The table owns its entries; the data belongs to the caller unless
-// qos_stats_hash_delete() is asked to free it (with free()). Thread-safety: none; callers hold
-// qos_ea_stats_mutex.
+// Keeps: per table its callbacks, entry count and buckets (and, when asked, a pool of entries);
+// per entry a copy of the key and the caller's data pointer. The table owns its entries; the data
+// belongs to the caller unless qos_stats_hash_delete() is asked to free it (with free()).
+// Thread-safety: none; callers hold qos_ea_stats_mutex.
 #pragma once
 
 #include <cstdint>
 
 #include "common/errors.h"
+#include "platform/containers/chunk.h"
 
 struct qos_stats_hash_entry {
     qos_stats_hash_entry *next;
@@ -30,6 +31,8 @@ struct qos_stats_hash {
     qos_stats_iterate_fn iterate_cb;
     uint32_t num_entries;
     uint32_t num_buckets;
+    chunk_t *node_pool; // entries with keys of pool_keylen bytes, when pooled
+    uint16_t pool_keylen;
     qos_stats_hash_entry *buckets[];
 };
 
@@ -39,6 +42,11 @@ struct qos_stats_hash {
 qos_rc qos_stats_hash_new(uint32_t buckets, qos_stats_hash_fn hash_cb,
                           qos_stats_compare_fn compare_cb, qos_stats_copy_fn copy_cb,
                           qos_stats_iterate_fn iterate_cb, qos_stats_hash **out);
+// Takes the entries whose key is `keylen` bytes from a pool of blocks of `per_block` entries
+// instead of one allocation each, so that a table filled while other work allocates keeps its
+// entries together (and an emptied table its blocks' memory only). Returns 0, or
+// QOS_EA_ERR_INVALID (no table, entries already there, a pool already), QOS_EA_ERR_NOMEM.
+qos_rc qos_stats_hash_pool_entries(qos_stats_hash *table, uint16_t keylen, uint32_t per_block);
 // Frees every entry (and its data when free_data is non-zero) and the table; null is ignored.
 void qos_stats_hash_delete(qos_stats_hash *table, int free_data);
 

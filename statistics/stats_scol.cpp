@@ -51,6 +51,11 @@ static_assert(offsetof(subif_l2_data, time) == 60);
 static scol_conn *qos_ea_stats_conn;
 static scol_handle *qos_ea_stats_cb_handle, *qos_ea_subif_stats_cb_handle;
 static qos_stats_hash *subif_hash;
+// The sub-interface entries, and the hash's own entries for them, come from pools: made by the
+// rate thread while an attach allocates around them, and kept until the collector's next pull
+// after their removal, one block each kept the freed pages around it resident.
+static chunk_t *subif_pool;
+constexpr uint32_t SUBIF_POOL_BLOCK = 256; // entries per block
 
 // Buffer of the last periodic sub-interface pull, owned until its free handler ran.
 struct subif_reply {
@@ -115,7 +120,7 @@ void qos_ea_subif_account_stats(uint32_t ifh, subif_stats *s, int restamp, uint3
     if (!e) {
         if (!subif_hash)
             return;
-        e = static_cast<subif_acct_entry *>(calloc(1, sizeof(subif_acct_entry)));
+        e = static_cast<subif_acct_entry *>(chunk_malloc(subif_pool));
         if (!e) {
             TDBG(TALLYRA_ERR, "%s - ifh_entry alloc failure");
             return;
@@ -126,7 +131,7 @@ void qos_ea_subif_account_stats(uint32_t ifh, subif_stats *s, int restamp, uint3
         TDBG(TALLYRA_EV, "%s - Create new ifh_entry for ifh %#x", ifh);
         if (qos_stats_hash_insert(subif_hash, &e->ifh, 4, e)) {
             TDBG(TALLYRA_ERR, "%s - hash insert fail");
-            free(e);
+            chunk_free(subif_pool, e);
             return;
         }
     }
@@ -339,7 +344,8 @@ static int qos_subif_iterate(void *data, uint16_t, const void *, void *user)
         void *gone = nullptr;
         if (qos_stats_hash_remove(subif_hash, &e->ifh, 4, &gone) || !gone)
             TDBG(TALLYRA_ERR, "%s - qos_stats_hash_remove failed for ifh %#x", e->ifh);
-        free(gone);
+        if (gone)
+            chunk_free(subif_pool, gone);
     }
     return 0;
 }
@@ -445,8 +451,17 @@ qos_rc qos_ea_scol_stats_init(void *evm)
     if (!subif_hash) {
         qos_rc rc = qos_stats_hash_new(65536, qos_subif_hash_calculate, statd_id_compare,
                                        statd_id_copy, qos_subif_iterate, &subif_hash);
+        if (!rc)
+            rc = qos_stats_hash_pool_entries(subif_hash, 4, SUBIF_POOL_BLOCK);
+        if (!rc && !(subif_pool = chunk_create(sizeof(subif_acct_entry), SUBIF_POOL_BLOCK,
+                                               CHUNK_FLAGS_DYNAMIC | CHUNK_FLAGS_ZERO |
+                                                   CHUNK_FLAGS_NO_FAULTS,
+                                               "subif accounting")))
+            rc = QOS_EA_ERR_NOMEM;
         if (rc) {
             TDBG(TALLYRA_ERR, "%s - QoS hash init failed\n");
+            qos_stats_hash_delete(subif_hash, 0);
+            subif_hash = nullptr;
             return rc;
         }
     }
@@ -499,8 +514,11 @@ void qos_ea_scol_stats_shutdown()
     if (qos_ea_stats_conn)
         unbind_collector();
     qos_ea_subif_stats_periodic_free_hdlr(nullptr);
-    qos_stats_hash_delete(subif_hash, 1);
+    qos_stats_hash_delete(subif_hash, 0);
     subif_hash = nullptr;
+    if (subif_pool)
+        chunk_destroy(subif_pool);
+    subif_pool = nullptr;
     on_demand_slots.clear();
 }
 

@@ -25,6 +25,22 @@ qos_rc restore_u32(const void *rec, uint64_t recid, qos_rc (*replay)(uint32_t, u
     return replay(value, recid);
 }
 
+// A record keyed by `qos_ifh`, handed to `replay`; a failure is traced and logged under `fn`
+// with the record id and the key, `what` naming the replay.
+template <typename Rec>
+qos_rc replay_logged(const char *fn, const char *what, const void *rec, uint64_t recid,
+                     qos_rc (*replay)(const Rec *, uint64_t))
+{
+    const Rec *r = as<Rec>(rec);
+    qos_rc rc = replay(r, recid);
+    if (rc != QOS_EA_OK) {
+        qos_ea_chkpt_err_trace(fn, "replay failed", rc);
+        qos_ea_debug_named(QOS_EA_DBG_ERROR, fn, "%s - %s failed rec %d qos_ifh 0x%llx\n", what,
+                           static_cast<int>(recid), static_cast<unsigned long long>(r->qos_ifh));
+    }
+    return rc;
+}
+
 } // namespace
 
 qos_rc qos_ea_chkpt_pop_local_spi_tbl(void *rec, uint64_t recid, void *)
@@ -88,38 +104,18 @@ qos_rc qos_ea_chkpt_pop_local_if_tbl(void *rec, uint64_t recid, void *)
 
 qos_rc qos_ea_chkpt_pop_local_if_class_tbl(void *rec, uint64_t recid, void *)
 {
-    const auto *r = as<qos_ea_chkpt_class_rec>(rec);
-    qos_rc rc = qos_ea_chkpt_replay().if_class(r, recid);
-    if (rc != QOS_EA_OK) {
-        qos_ea_chkpt_err_trace(__func__, "replay failed", rc);
-        qos_ea_debug(QOS_EA_DBG_ERROR, "%s - replay failed rec %d qos_ifh 0x%llx\n",
-                     static_cast<int>(recid), static_cast<unsigned long long>(r->qos_ifh));
-    }
-    return rc;
+    return replay_logged(__func__, "replay", rec, recid, qos_ea_chkpt_replay().if_class);
 }
 
 qos_rc qos_ea_chkpt_pop_local_if_class_bkup_tbl(void *rec, uint64_t recid, void *)
 {
-    const auto *r = as<qos_ea_chkpt_class_bkup_rec>(rec);
-    qos_rc rc = qos_ea_chkpt_replay().if_class_bkup(r, recid);
-    if (rc != QOS_EA_OK) {
-        qos_ea_chkpt_err_trace(__func__, "replay failed", rc);
-        qos_ea_debug(QOS_EA_DBG_ERROR, "%s - replay failed rec %d qos_ifh 0x%llx\n",
-                     static_cast<int>(recid), static_cast<unsigned long long>(r->qos_ifh));
-    }
-    return rc;
+    return replay_logged(__func__, "replay", rec, recid, qos_ea_chkpt_replay().if_class_bkup);
 }
 
 qos_rc qos_ea_chkpt_pop_local_port_bsdb_sfrag_rh_tbl(void *rec, uint64_t recid, void *)
 {
-    const auto *r = as<qos_ea_chkpt_sfrag_rh_rec>(rec);
-    qos_rc rc = qos_ea_chkpt_replay().port_bsdb_sfrag_rh(r, recid);
-    if (rc != QOS_EA_OK) {
-        qos_ea_chkpt_err_trace(__func__, "replay failed", rc);
-        qos_ea_debug(QOS_EA_DBG_ERROR, "%s - sfrag rh replay failed rec %d qos_ifh 0x%llx\n",
-                     static_cast<int>(recid), static_cast<unsigned long long>(r->qos_ifh));
-    }
-    return rc;
+    return replay_logged(__func__, "sfrag rh replay", rec, recid,
+                         qos_ea_chkpt_replay().port_bsdb_sfrag_rh);
 }
 
 qos_rc qos_ea_chkpt_pop_local_pwhe_agg_shaper(void *rec, uint64_t recid, void *)

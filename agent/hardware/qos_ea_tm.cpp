@@ -721,6 +721,14 @@ void report_inconsistent(const if_qos *ifq, qos_rc rc)
 
 // ---- Port shaper ----------------------------------------------------------------------------
 
+// A port-shaper step refused for want of an input: traced with `word`, logged under `fn`.
+qos_rc port_shaper_refused(const char *fn, uint64_t word, const char *text)
+{
+    tm_err_trace(TR_PS_NULL, word);
+    qos_ea_debug_named(QOS_EA_DBG_ERROR, fn, text);
+    return QOS_EA_ERR_INVALID;
+}
+
 void log_port_shaper_failure(const char *text, const if_qos *ifq, qos_rc rc)
 {
     tm_err_trace(TR_PS_CONFIG, ifq->ifh, rc);
@@ -832,17 +840,11 @@ qos_rc reallocate_tmhal_api_buffers(uint32_t type, uint32_t n)
 
 qos_rc qos_ea_config_port_shaper(if_qos *ifq)
 {
-    if (!ifq) {
-        tm_err_trace(TR_PS_NULL, 4);
-        qos_ea_debug(QOS_EA_DBG_ERROR, "%s - NULL if_qos\n");
-        return QOS_EA_ERR_INVALID;
-    }
+    if (!ifq)
+        return port_shaper_refused(__func__, 4, "%s - NULL if_qos\n");
     tm_port_shaper_request req = {};
-    if (qos_ea_dir_to_hal_dir(ifq->dir, &req.hal_dir) != QOS_EA_OK) {
-        tm_err_trace(TR_PS_NULL, ifq->dir);
-        qos_ea_debug(QOS_EA_DBG_ERROR, "%s - bad dir\n");
-        return QOS_EA_ERR_INVALID;
-    }
+    if (qos_ea_dir_to_hal_dir(ifq->dir, &req.hal_dir) != QOS_EA_OK)
+        return port_shaper_refused(__func__, ifq->dir, "%s - bad dir\n");
     req.chip = ifq->chip;
     req.port_word = qos_ea_tm_port_word(ifq);
     req.sat_vport = ifq->sat_vport;
@@ -853,23 +855,14 @@ qos_rc qos_ea_config_port_shaper(if_qos *ifq)
     qos_ea_debug(QOS_EA_DBG_TRACE, "%s - %s: ifh 0x%x sat_vport %d\n", __func__, ifq->ifh,
                  unsigned(ifq->sat_vport));
     class_info *shaper = class_info_array[0];
-    if (!shaper) {
-        tm_err_trace(TR_PS_NULL, ifq->ifh);
-        qos_ea_debug(QOS_EA_DBG_ERROR, "%s - NULL class_info\n");
-        return QOS_EA_ERR_INVALID;
-    }
-    if (!shaper->tmp) {
-        tm_err_trace(TR_PS_NULL, ifq->ifh);
-        qos_ea_debug(QOS_EA_DBG_ERROR, "%s - NULL class_info->tmp\n");
-        return QOS_EA_ERR_INVALID;
-    }
+    if (!shaper)
+        return port_shaper_refused(__func__, ifq->ifh, "%s - NULL class_info\n");
+    if (!shaper->tmp)
+        return port_shaper_refused(__func__, ifq->ifh, "%s - NULL class_info->tmp\n");
     std::memcpy(&req.config, shaper->tmp->tm_config, sizeof req.config);
     auto *resp = static_cast<uint8_t *>(tmhal_bufs.cur.config_resp);
-    if (!resp) {
-        tm_err_trace(TR_PS_NULL, ifq->ifh);
-        qos_ea_debug(QOS_EA_DBG_ERROR, "%s - traffic-manager buffers not set up\n");
-        return QOS_EA_ERR_INVALID;
-    }
+    if (!resp)
+        return port_shaper_refused(__func__, ifq->ifh, "%s - traffic-manager buffers not set up\n");
     qos_rc rc = tsr_hal_wrapper_engine_op(TSR_HAL_OP_PORT_SHAPER, &req, resp);
     if (rc != QOS_EA_OK) {
         log_port_shaper_failure("%s - Port shaper config failed: rc 0x%x qos_ifh 0x%llx ifh 0x%x "
@@ -892,17 +885,11 @@ qos_rc qos_ea_config_port_shaper(if_qos *ifq)
 
 qos_rc qos_ea_deallocate_port_shaper(if_qos *ifq)
 {
-    if (!ifq) {
-        tm_err_trace(TR_PS_NULL, 5);
-        qos_ea_debug(QOS_EA_DBG_ERROR, "%s - NULL if_qos\n");
-        return QOS_EA_ERR_INVALID;
-    }
+    if (!ifq)
+        return port_shaper_refused(__func__, 5, "%s - NULL if_qos\n");
     auto *bytes = static_cast<uint8_t *>(tmhal_bufs.cur.dealloc_req);
-    if (!bytes) {
-        tm_err_trace(TR_PS_NULL, ifq->ifh);
-        qos_ea_debug(QOS_EA_DBG_ERROR, "%s - traffic-manager buffers not set up\n");
-        return QOS_EA_ERR_INVALID;
-    }
+    if (!bytes)
+        return port_shaper_refused(__func__, ifq->ifh, "%s - traffic-manager buffers not set up\n");
     tm_dealloc_request_hdr h;
     std::memset(&h, 0xFF, sizeof h);
     h.tm_key = ifq->qos_ifh;
@@ -912,11 +899,8 @@ qos_rc qos_ea_deallocate_port_shaper(if_qos *ifq)
     h.intf_type = ifq->intf_type;
     h.root_handle = ifq->root_handle;
     std::memcpy(bytes, &h, sizeof h);
-    if (!class_info_array[0]) {
-        tm_err_trace(TR_PS_NULL, ifq->ifh);
-        qos_ea_debug(QOS_EA_DBG_ERROR, "%s - NULL class_info\n");
-        return QOS_EA_ERR_INVALID;
-    }
+    if (!class_info_array[0])
+        return port_shaper_refused(__func__, ifq->ifh, "%s - NULL class_info\n");
     std::memcpy(bytes + tm_dealloc_handle_offset(0), &ifq->l1_handle, sizeof(node_handle));
     uint16_t no_profile = TSR_HAL_TM_NO_POLICE_PROFILE;
     std::memcpy(bytes + tm_dealloc_profile_offset(1, 0), &no_profile, sizeof no_profile);

@@ -108,49 +108,46 @@ qos_rc too_many(const match_kind &mk)
 
 // ---- Slot layouts ---------------------------------------------------------------------------
 
-qos_rc copy_u8_ranges(cmap_conv &c, const void *data, const match_kind &mk)
+// A counted list of match data (`count` entries at `List::*Entries`) into the slot: its count,
+// then each entry written by `put` `Stride` bytes after the one before. A missing list, missing
+// entries and more entries than the kind allows are refused.
+template <typename List, auto Entries, size_t Stride, typename Put>
+qos_rc copy_list(cmap_conv &c, const void *data, const match_kind &mk, Put put)
 {
-    auto *m = static_cast<const plwkr_match_u8_ranges *>(data);
-    if (!m || (m->count && !m->ranges))
+    auto *m = static_cast<const List *>(data);
+    if (!m || (m->count && !(m->*Entries)))
         return QOS_EA_ERR_INVALID;
     if (m->count > mk.limit)
         return too_many(mk);
     uint8_t *s = slot_bytes(c);
     put_u32(s, m->count);
-    for (uint32_t k = 0; k < m->count; k++) {
-        s[4 + 2 * k] = m->ranges[k].min;
-        s[5 + 2 * k] = m->ranges[k].max;
-    }
+    for (uint32_t k = 0; k < m->count; k++)
+        put(s + 4 + Stride * k, (m->*Entries)[k]);
     return QOS_EA_OK;
+}
+
+qos_rc copy_u8_ranges(cmap_conv &c, const void *data, const match_kind &mk)
+{
+    return copy_list<plwkr_match_u8_ranges, &plwkr_match_u8_ranges::ranges, 2>(
+        c, data, mk, [](uint8_t *at, const plwkr_u8_range &r) {
+            at[0] = r.min;
+            at[1] = r.max;
+        });
 }
 
 qos_rc copy_u8_values(cmap_conv &c, const void *data, const match_kind &mk)
 {
-    auto *m = static_cast<const plwkr_match_u8_values *>(data);
-    if (!m || (m->count && !m->values))
-        return QOS_EA_ERR_INVALID;
-    if (m->count > mk.limit)
-        return too_many(mk);
-    uint8_t *s = slot_bytes(c);
-    put_u32(s, m->count);
-    memcpy(s + 4, m->values, m->count);
-    return QOS_EA_OK;
+    return copy_list<plwkr_match_u8_values, &plwkr_match_u8_values::values, 1>(
+        c, data, mk, [](uint8_t *at, uint8_t v) { at[0] = v; });
 }
 
 qos_rc copy_u16_ranges(cmap_conv &c, const void *data, const match_kind &mk)
 {
-    auto *m = static_cast<const plwkr_match_u16_ranges *>(data);
-    if (!m || (m->count && !m->ranges))
-        return QOS_EA_ERR_INVALID;
-    if (m->count > mk.limit)
-        return too_many(mk);
-    uint8_t *s = slot_bytes(c);
-    put_u32(s, m->count);
-    for (uint32_t k = 0; k < m->count; k++) {
-        put_u16(s + 4 + 4 * k, m->ranges[k].min);
-        put_u16(s + 6 + 4 * k, m->ranges[k].max);
-    }
-    return QOS_EA_OK;
+    return copy_list<plwkr_match_u16_ranges, &plwkr_match_u16_ranges::ranges, 4>(
+        c, data, mk, [](uint8_t *at, const plwkr_u16_range &r) {
+            put_u16(at, r.min);
+            put_u16(at + 2, r.max);
+        });
 }
 
 // ---- Steps of single values and flags --------------------------------------------------------
@@ -176,19 +173,12 @@ qos_rc copy_mac(cmap_conv &c, const void *data, const match_kind &)
 // QoS groups come as 16-bit ranges and are kept as byte ranges; they also mark the if_qos.
 qos_rc copy_qos_grp(cmap_conv &c, const void *data, const match_kind &mk)
 {
-    auto *m = static_cast<const plwkr_match_u16_ranges *>(data);
     c.ifq->qos_present_grp = 1;
-    if (!m || (m->count && !m->ranges))
-        return QOS_EA_ERR_INVALID;
-    if (m->count > mk.limit)
-        return too_many(mk);
-    uint8_t *s = slot_bytes(c);
-    put_u32(s, m->count);
-    for (uint32_t k = 0; k < m->count; k++) {
-        s[4 + 2 * k] = uint8_t(m->ranges[k].min);
-        s[5 + 2 * k] = uint8_t(m->ranges[k].max);
-    }
-    return QOS_EA_OK;
+    return copy_list<plwkr_match_u16_ranges, &plwkr_match_u16_ranges::ranges, 2>(
+        c, data, mk, [](uint8_t *at, const plwkr_u16_range &r) {
+            at[0] = uint8_t(r.min);
+            at[1] = uint8_t(r.max);
+        });
 }
 
 qos_rc check_ethertype_arp(cmap_conv &, const void *data, const match_kind &)

@@ -198,12 +198,16 @@ class agent
         return 0;
     }
     // Resident memory of the agent in kB.
-    long rss_kb()
+    // The agent's resident set in kB: all of it ("VmRSS"), or one part of it ("RssAnon": the
+    // heap, stacks and other private memory; "RssFile": pages of the program and its libraries
+    // read in; "RssShmem").
+    long rss_kb(const char *field = "VmRSS")
     {
         std::ifstream in("/proc/" + std::to_string(pid_) + "/status");
+        std::string key = std::string(field) + ":";
         for (std::string line; std::getline(in, line);)
-            if (line.rfind("VmRSS:", 0) == 0)
-                return std::atol(line.c_str() + 6);
+            if (line.rfind(key, 0) == 0)
+                return std::atol(line.c_str() + key.size());
         return 0;
     }
 

@@ -133,7 +133,9 @@ void BM_AttachDetachCycles(benchmark::State &state)
         if (!started(a, state))
             return;
         idle_kb = a.rss_kb();
-        std::printf("cycles N=%u: idle RSS %ld kB\n", subifs, idle_kb);
+        long idle_anon_kb = a.rss_kb("RssAnon");
+        std::printf("cycles N=%u: idle RSS %ld kB (anonymous %ld kB, files %ld kB)\n", subifs,
+                    idle_kb, idle_anon_kb, a.rss_kb("RssFile"));
         for (int c = 0; c < CYCLES; c++) {
             double cpu0 = a.cpu_s();
             double add_s = a.run(subifs, true, &err);
@@ -149,9 +151,13 @@ void BM_AttachDetachCycles(benchmark::State &state)
             wall_s += add_s + remove_s;
             last_kb = a.rss_kb();
             worst_kb = std::max(worst_kb, last_kb);
-            std::printf("cycle %d: RSS attached %ld kB, after detach %ld kB (%+.1f%% of idle)\n",
+            long anon_kb = a.rss_kb("RssAnon");
+            std::printf("cycle %d: RSS attached %ld kB, after detach %ld kB (%+.1f%% of idle; "
+                        "anonymous %ld kB, %+.1f%%; files %ld kB)\n",
                         c + 1, attached_kb, last_kb,
-                        100.0 * double(last_kb - idle_kb) / double(idle_kb));
+                        100.0 * double(last_kb - idle_kb) / double(idle_kb), anon_kb,
+                        100.0 * double(anon_kb - idle_anon_kb) / double(idle_anon_kb),
+                        a.rss_kb("RssFile"));
         }
         std::fflush(stdout);
         state.SetIterationTime(wall_s);

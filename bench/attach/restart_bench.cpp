@@ -2,8 +2,9 @@
 // 8-class two-level policy of card_gen.h): the agent is killed with SIGKILL, started again in the
 // same runtime directory (checkpoint tables and line-card models as it left them), rebuilds its
 // store from the checkpoints, reconciles with the line card and takes the interface manager's
-// replay of every attachment. Reported: wall time from the start to In sync after the replay, and
-// the agent's own CPU time over the same span (the goal: under 1 s at 24000).
+// replay of every attachment. Reported: wall time from the start to In sync after the replay, the
+// agent's own CPU time over the same span (the goal: under 1 s at 24000), and its resident
+// memory then.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -26,7 +27,7 @@ void BM_RestartWithAttachments(benchmark::State &state)
         state.SkipWithError(err.c_str());
         return;
     }
-    double wall_s = 0, cpu_s = 0;
+    double wall_s = 0, cpu_s = 0, rss_mb = 0;
     for (auto _ : state) {
         auto t0 = clock_type::now();
         a.kill9_and_spawn(subifs);
@@ -36,10 +37,12 @@ void BM_RestartWithAttachments(benchmark::State &state)
         }
         wall_s = std::chrono::duration<double>(clock_type::now() - t0).count();
         cpu_s = a.cpu_s();
+        rss_mb = double(a.rss_kb()) / 1024;
         state.SetIterationTime(wall_s);
     }
     state.counters["cpu_s_to_ready"] = cpu_s;
     state.counters["wall_s_to_ready"] = wall_s;
+    state.counters["rss_mb_at_ready"] = rss_mb;
     state.counters["attachments"] = subifs;
 }
 BENCHMARK(BM_RestartWithAttachments)

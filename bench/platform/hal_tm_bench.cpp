@@ -2,13 +2,15 @@
 // freed again, and its 8 results read back by handle, in models that already hold 1k, 64k and
 // 128k such hierarchies (9k to 1.2M nodes). A flat cost per class across the sizes shows that
 // neither the indexes nor the log's writes depend on the model's size. The fill also reports
-// the model's heap bytes and log-file bytes per node.
+// the model's heap bytes and log-file bytes per node. The reload of a model of 24k hierarchies is
+// what a restart at 24k attachments spends on it.
 #include <benchmark/benchmark.h>
 
 #include <malloc.h>
 
 #include <cstring>
 #include <filesystem>
+#include <string>
 #include <vector>
 
 #include "platform/hal/hal_tm.h"
@@ -140,7 +142,25 @@ void BM_GetResultsOfEightClasses(benchmark::State &state)
     report(state, m);
 }
 
+// What a restart spends on the model: the log read again and every node indexed, per node.
+void BM_ReloadModel(benchmark::State &state)
+{
+    filled_model m(uint64_t(state.range(0)));
+    double nodes = double(tsr_hal_tm_node_count());
+    for (auto _ : state) {
+        std::string err;
+        if (!tsr_hal_tm_reload(&err)) {
+            state.SkipWithError(err.c_str());
+            break;
+        }
+    }
+    state.counters["ns_per_node"] = benchmark::Counter(
+        nodes, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+    state.counters["heap_B_per_node"] = m.heap_bytes_per_node;
+}
+
 BENCHMARK(BM_ConfigureAndFreeEightClasses)->Arg(1 << 10)->Arg(1 << 16)->Arg(1 << 17);
+BENCHMARK(BM_ReloadModel)->Arg(24000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_GetResultsOfEightClasses)->Arg(1 << 10)->Arg(1 << 16)->Arg(1 << 17);
 
 } // namespace

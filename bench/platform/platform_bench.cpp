@@ -1,5 +1,5 @@
 // Speed of the platform paths the programs lean on: pulses across threads, request messages,
-// and the containers behind the agent's stores.
+// the containers behind the agent's stores, and the checksum of every log entry.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -10,6 +10,7 @@
 #include "platform/containers/avl2.h"
 #include "platform/containers/chunk.h"
 #include "platform/evm/evm.h"
+#include "platform/runtime/file_util.h"
 #include "platform/runtime/runtime.h"
 #include "tests/support/temp_dir.h"
 
@@ -140,6 +141,25 @@ void BM_ChunkMallocFree(benchmark::State &state)
     chunk_destroy(pool);
 }
 BENCHMARK(BM_ChunkMallocFree);
+
+// The checksum of one log entry of Arg bytes (checkpoint records of 150 to 800 bytes, model
+// batches of 400 to 1,800), as written and as read back at start-up; Tables: the routine a
+// processor without carry-less multiply runs.
+template <uint32_t (*crc)(uint32_t, const void *, size_t)> void BM_Crc32(benchmark::State &state)
+{
+    std::vector<uint8_t> bytes(size_t(state.range(0)));
+    for (size_t i = 0; i < bytes.size(); i++)
+        bytes[i] = uint8_t(i * 131 + 7);
+    for (auto _ : state)
+        benchmark::DoNotOptimize(crc(0, bytes.data(), bytes.size()));
+    state.SetBytesProcessed(int64_t(state.iterations()) * state.range(0));
+}
+BENCHMARK(BM_Crc32<plat::crc32_update>)->Name("BM_Crc32")->Arg(64)->Arg(512)->Arg(2048);
+BENCHMARK(BM_Crc32<plat::crc32_update_tables>)
+    ->Name("BM_Crc32Tables")
+    ->Arg(64)
+    ->Arg(512)
+    ->Arg(2048);
 
 } // namespace
 

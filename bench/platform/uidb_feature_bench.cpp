@@ -1,8 +1,12 @@
 // Cost of the micro-IDB feature store as it fills: one interface's ten features set and cleared
 // (a single request each), a full batch of 1365 interfaces set and cleared, and one word read,
 // in stores holding the words of 1k to 64k interfaces. A flat figure across the sizes shows
-// that neither the lookups nor the log's writes depend on the number of words held.
+// that neither the lookups nor the log's writes depend on the number of words held. And what a
+// restart spends on the store: its log read again with the words of 24k interfaces, and the
+// heap blocks the filled store holds per word.
 #include <benchmark/benchmark.h>
+
+#include <malloc.h>
 
 #include <algorithm>
 #include <vector>
@@ -112,6 +116,29 @@ void BM_UidbWordRead(benchmark::State &state)
     state.SetItemsProcessed(int64_t(state.iterations()));
 }
 BENCHMARK(BM_UidbWordRead)->Arg(1 << 10)->Arg(1 << 13)->Arg(1 << 16);
+
+void BM_UidbReload(benchmark::State &state)
+{
+    uint32_t size = uint32_t(state.range(0));
+    // The filled store's blocks on the heap, counted from an empty store: the log's copies of
+    // the records when it held them (the words' table is one large block apart from them).
+    plat::uidb_reload();
+    size_t heap_before = mallinfo2().uordblks;
+    filled_store store(size);
+    double words = double(size) * 10;
+    double heap_per_word = double(mallinfo2().uordblks - heap_before) / words;
+    for (auto _ : state) {
+        plat::uidb_reload();
+        if (plat::uidb_word_get(0x100000, 1, 0, QOS_UIDB_FEATURE_ID) != 1) {
+            state.SkipWithError("the words did not come back");
+            break;
+        }
+    }
+    state.counters["ns_per_word"] = benchmark::Counter(
+        words, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+    state.counters["heap_B_per_word"] = heap_per_word;
+}
+BENCHMARK(BM_UidbReload)->Arg(24000)->Unit(benchmark::kMillisecond);
 
 } // namespace
 

@@ -164,6 +164,10 @@ void maybe_pack(table &t)
     if (deleted < 1024 || deleted <= t.num_recs)
         return;
     std::erase_if(t.recs, [](const record &r) { return r.deleted; });
+    // A table emptied by a mass removal gives its peak's room back (1 MB at 32,000 records)
+    // rather than keep it resident until the next attach fills it.
+    if (t.recs.capacity() > 4 * t.recs.size() + 1024)
+        t.recs.shrink_to_fit();
     t.packings++;
 }
 

@@ -57,7 +57,8 @@ static bool add_block(chunk_t *pool)
 chunk_t *chunk_create(uint32_t element_size_bytes, uint32_t elements_per_chunk, uint32_t flags,
                       const char *name)
 {
-    if (plat::fault_hit("chunk_create") || element_size_bytes == 0 || elements_per_chunk == 0)
+    if ((!(flags & CHUNK_FLAGS_NO_FAULTS) && plat::fault_hit("chunk_create")) ||
+        element_size_bytes == 0 || elements_per_chunk == 0)
         return nullptr;
     auto *pool = new chunk_pool;
     pool->name = name ? name : "";
@@ -106,7 +107,7 @@ static bool locate(const chunk_t *pool, const void *element, size_t *blk, size_t
 
 void *chunk_malloc(chunk_t *pool)
 {
-    if (!pool || plat::fault_hit("chunk_malloc"))
+    if (!pool || (!(pool->flags & CHUNK_FLAGS_NO_FAULTS) && plat::fault_hit("chunk_malloc")))
         return nullptr;
     if (pool->free_list.empty() && (!(pool->flags & CHUNK_FLAGS_DYNAMIC) || !add_block(pool)))
         return nullptr;

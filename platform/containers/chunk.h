@@ -14,6 +14,9 @@ typedef struct chunk_pool chunk_t;
 
 constexpr uint32_t CHUNK_FLAGS_DYNAMIC = 0x1; // add a block when the pool is exhausted
 constexpr uint32_t CHUNK_FLAGS_ZERO = 0x100;  // hand out zero-filled elements
+// Not failed by the fault injection: the pools of another thread (the statistics library's rate
+// thread), whose calls would make the n-th-call faults of the main thread's roads depend on timing.
+constexpr uint32_t CHUNK_FLAGS_NO_FAULTS = 0x200;
 
 // ---- Life cycle ---------------------------------------------------------------------------
 // Returns a pool of `elements_per_chunk` elements of `element_size_bytes` each per block, or

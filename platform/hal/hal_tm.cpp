@@ -4,9 +4,11 @@
 // counters; key "n" + 8-byte big-endian serial holds one node (a fixed head, then the non-zero
 // words of its class configuration, so that a sparse configuration costs little). Every call
 // writes its changes, counters included, in one batch, so a kill leaves either the whole call
-// or none of it. In memory the model keeps hash indexes only: node serial -> a small summary,
-// tm_key -> its tree, port and direction -> default queues, qos_ifh and direction -> L1 shaper;
-// the rest is read back from the log when a response needs it. Statistics indexes freed with
+// or none of it. The log is read only when it is opened; then it is only written, and holds no
+// values (its compactions write the model's nodes). In memory the model keeps node serial -> a
+// small summary, whose record (the bytes the log holds) lies in one buffer of records, tm_key ->
+// its tree, port and direction -> default queues, qos_ifh and direction -> L1 shaper; the rest
+// is decoded from the node's record when a response needs it. Statistics indexes freed with
 // their nodes are drawn again, lowest first; the free lists are not stored but derived on load
 // (every index below its counter that no node holds), so a new process finds the same lists.
 #include "platform/hal/hal_tm.h"
@@ -33,6 +35,7 @@ namespace
 constexpr std::string_view LOG_NAME = "hal_tm";
 constexpr char KEY_COUNTERS[] = "c";
 constexpr char KEY_NODE = 'n';
+constexpr size_t NODE_KEY_BYTES = 9; // KEY_NODE, then the serial
 constexpr uint8_t RECORD_VERSION = 1;
 constexpr uint32_t INDEX_MASK = 0xFFFFF;
 constexpr uint32_t CONFIG_WORDS = sizeof(tm_class_config) / 4;
@@ -74,7 +77,7 @@ struct stored_head {
 
 std::string node_key(uint64_t serial)
 {
-    std::string k(9, '\0');
+    std::string k(NODE_KEY_BYTES, '\0');
     k[0] = KEY_NODE;
     for (int b = 0; b < 8; b++)
         k[size_t(1 + b)] = char(uint8_t(serial >> (56 - 8 * b)));
@@ -205,15 +208,17 @@ bool call_fails(std::string_view name, uint32_t *rc)
 
 // ---- The model ------------------------------------------------------------------------------
 
-// What the indexes keep of a node (the rest is in the log).
+// What the indexes keep of a node (the rest is in its record).
 struct summary {
     uint64_t tm_key;
     uint32_t stats_index;
-    uint32_t police_stats_id; // what an erase gives back, without reading the log
+    uint32_t police_stats_id; // what an erase gives back, without decoding the record
     uint16_t police_profile_id;
     uint8_t kind, np, tm, level;
     uint32_t position;
-    uint32_t port_word; // default queues
+    uint32_t port_word;  // default queues
+    uint64_t rec_at = 0; // the record in the model's buffer of records
+    uint32_t rec_bytes = 0;
 };
 
 struct tree {
@@ -318,24 +323,47 @@ class model
         forget();
         dir_ = plat::runtime_dir();
         gen_ = plat::doc_generation();
-        if (!log_.open(LOG_NAME, error))
+        // The log's changes in the order they were made: a node's last record wins, an erase
+        // takes it out, and a record this build cannot read leaves no node.
+        auto replay = [this](bool erase, std::string_view key, std::string_view value) {
+            if (recs_.capacity() == 0)
+                recs_.reserve(log_.file_bytes()); // the records are fewer than the file's bytes
+            if (key == KEY_COUNTERS && !erase && value.size() == sizeof(ctr_))
+                std::memcpy(&ctr_, value.data(), sizeof(ctr_));
+            if (key.size() != NODE_KEY_BYTES || key[0] != KEY_NODE)
+                return;
+            uint64_t serial = 0;
+            for (size_t b = 1; b < NODE_KEY_BYTES; b++)
+                serial = serial << 8 | uint8_t(key[b]);
+            stored_head h;
+            if (erase || !decode(value, &h, nullptr) || h.serial != serial) {
+                unindex(serial);
+                return;
+            }
+            auto it = nodes_.find(serial);
+            keep_record(it != nodes_.end() ? it->second : index(h), value);
+        };
+        auto live = [this](const plat::record_log::record_fn &emit) {
+            emit(KEY_COUNTERS,
+                 std::string_view(reinterpret_cast<const char *>(&ctr_), sizeof(ctr_)));
+            for (const auto &[serial, s] : nodes_)
+                emit(node_key(serial), record_of(s));
+        };
+        if (!log_.open(LOG_NAME, replay, live, error)) {
+            forget();
             return false;
-        if (const std::string *c = log_.get(KEY_COUNTERS); c && c->size() == sizeof(ctr_))
-            std::memcpy(&ctr_, c->data(), sizeof(ctr_));
+        }
+        pack_records();
         card_settings cs = settings();
         std::vector<uint32_t> live_stats[TSR_HAL_TM_MAX_NP_BLOCKS];
         std::vector<uint32_t> live_police[TSR_HAL_TM_MAX_NP_BLOCKS];
-        log_.for_each([&](std::string_view key, std::string_view value) {
-            stored_head h;
-            if (key.size() != 9 || key[0] != KEY_NODE || !decode(value, &h, nullptr))
-                return;
-            index(h);
-            if (h.np < TSR_HAL_TM_MAX_NP_BLOCKS) {
-                live_stats[h.np].push_back(h.stats_index);
-                if (h.police_stats_id != TSR_HAL_TM_NO_STATS_ID)
-                    live_police[h.np].push_back(police_index(cs, h.np, h.police_stats_id));
-            }
-        });
+        for (const auto &[serial, n] : nodes_) {
+            if (n.np >= TSR_HAL_TM_MAX_NP_BLOCKS)
+                continue;
+            live_stats[n.np].push_back(n.stats_index);
+            if (n.police_stats_id != TSR_HAL_TM_NO_STATS_ID)
+                live_police[n.np].push_back(police_index(cs, n.np, n.police_stats_id));
+        }
         for (uint32_t np = 0; np < TSR_HAL_TM_MAX_NP_BLOCKS; np++) {
             stats_pool_.derive(np, ctr_.next_stats_index[np], live_stats[np]);
             police_pool_.derive(np, ctr_.next_police_stats[np], live_police[np]);
@@ -354,6 +382,10 @@ class model
     {
         log_.close();
         nodes_.clear();
+        recs_.clear();
+        recs_.shrink_to_fit();
+        dead_rec_bytes_ = 0;
+        stored_bytes_ = 0;
         trees_.clear();
         default_queues_.clear();
         shapers_.clear();
@@ -392,9 +424,9 @@ class model
     // Reads a whole node with its current result.
     bool read(uint64_t serial, tsr_hal_tm_node *out) const
     {
-        const std::string *rec = log_.get(node_key(serial));
+        auto it = nodes_.find(serial);
         stored_head h;
-        if (!rec || !decode(*rec, &h, &out->config))
+        if (it == nodes_.end() || !decode(record_of(it->second), &h, &out->config))
             return false;
         out->serial = h.serial;
         out->kind = h.kind;
@@ -498,9 +530,14 @@ class model
     struct change {
         stored_counters ctr;
         plat::record_batch batch;
-        // What the indexes learn of each node written (a node is 780 bytes; its summary is
-        // what they keep).
-        std::vector<std::pair<uint64_t, summary>> puts; // serial, summary
+        // What the indexes learn of each node written (a node is 780 bytes; its summary and
+        // record are what they keep).
+        struct node_put {
+            uint64_t serial;
+            summary sum;
+            std::string rec;
+        };
+        std::vector<node_put> puts;
         std::vector<uint64_t> erases;
         id_moves stats, police; // indexes drawn from and given back to the free lists
     };
@@ -551,13 +588,15 @@ class model
 
     void put(change &c, const tsr_hal_tm_node &n, const node_handle &outside_parent = {})
     {
-        c.batch.put(node_key(n.serial), encode(n, outside_parent));
+        std::string rec = encode(n, outside_parent);
+        c.batch.put(node_key(n.serial), rec);
         uint32_t stats_index;
         std::memcpy(&stats_index, n.handle.bytes, 4);
-        c.puts.emplace_back(n.serial,
-                            summary{n.tm_key, stats_index, n.result.police_stats_id,
-                                    n.result.police_profile_id, uint8_t(n.kind), uint8_t(n.np),
-                                    uint8_t(n.tm), uint8_t(n.level), n.position, n.port_word});
+        c.puts.push_back({n.serial,
+                          summary{n.tm_key, stats_index, n.result.police_stats_id,
+                                  n.result.police_profile_id, uint8_t(n.kind), uint8_t(n.np),
+                                  uint8_t(n.tm), uint8_t(n.level), n.position, n.port_word},
+                          std::move(rec)});
     }
 
     // Erases a node and gives its statistics indexes back.
@@ -590,9 +629,13 @@ class model
         police_pool_.settle(c.police);
         for (uint64_t serial : c.erases)
             unindex(serial);
-        for (const auto &[serial, sum] : c.puts)
-            if (!nodes_.count(serial))
-                index(serial, sum); // a rewrite: the summary does not change
+        for (const change::node_put &p : c.puts) {
+            auto it = nodes_.find(p.serial); // a rewrite: the summary does not change
+            keep_record(it != nodes_.end() ? it->second : index(p.serial, p.sum), p.rec);
+        }
+        pack_records();
+        log_.compact_if_due(stored_bytes_ +
+                            plat::record_log::stored_bytes(sizeof(KEY_COUNTERS) - 1, sizeof(ctr_)));
         return true;
     }
 
@@ -616,8 +659,8 @@ class model
             uint16_t id = c.ctr.next_profile[np];
             c.ctr.next_profile[np] = uint16_t(id == 0xFFFE ? 1 : id + 1);
             bool taken = live_profiles_[np].count(id) != 0;
-            for (const auto &[serial, sum] : c.puts)
-                taken = taken || (sum.np == np && sum.police_profile_id == id);
+            for (const change::node_put &p : c.puts)
+                taken = taken || (p.sum.np == np && p.sum.police_profile_id == id);
             if (!taken) {
                 *out = id;
                 return true;
@@ -626,15 +669,51 @@ class model
         return false;
     }
 
-    void index(const stored_head &h)
+    std::string_view record_of(const summary &s) const
     {
-        index(h.serial, summary{h.tm_key, h.stats_index, h.police_stats_id, h.police_profile_id,
-                                h.kind, h.np, h.tm, h.level, h.position, h.port_word});
+        return std::string_view(recs_).substr(s.rec_at, s.rec_bytes);
     }
 
-    void index(uint64_t serial, const summary &h)
+    // Files `rec` as the record of the node of `s` (the one it had, if any, is dead now).
+    void keep_record(summary &s, std::string_view rec)
     {
-        nodes_[serial] = h;
+        if (s.rec_bytes)
+            stored_bytes_ -= plat::record_log::stored_bytes(NODE_KEY_BYTES, s.rec_bytes);
+        stored_bytes_ += plat::record_log::stored_bytes(NODE_KEY_BYTES, rec.size());
+        dead_rec_bytes_ += s.rec_bytes;
+        s.rec_at = recs_.size();
+        s.rec_bytes = uint32_t(rec.size());
+        recs_.append(rec);
+    }
+
+    // Copies the live records into a new buffer once dead ones outweigh them, so that the
+    // buffer stays within twice the live records (and shrinks after a detach).
+    void pack_records()
+    {
+        uint64_t live = recs_.size() - dead_rec_bytes_;
+        if (dead_rec_bytes_ < (uint64_t(1) << 20) || dead_rec_bytes_ <= live)
+            return;
+        std::string packed;
+        packed.reserve(live);
+        for (auto &[serial, s] : nodes_) {
+            std::string_view rec = record_of(s);
+            s.rec_at = packed.size();
+            packed.append(rec);
+        }
+        recs_.swap(packed);
+        dead_rec_bytes_ = 0;
+    }
+
+    summary &index(const stored_head &h)
+    {
+        return index(h.serial,
+                     summary{h.tm_key, h.stats_index, h.police_stats_id, h.police_profile_id,
+                             h.kind, h.np, h.tm, h.level, h.position, h.port_word});
+    }
+
+    summary &index(uint64_t serial, const summary &h)
+    {
+        summary &kept = nodes_[serial] = h;
         if (h.police_profile_id != TSR_HAL_TM_NO_POLICE_PROFILE && h.np < TSR_HAL_TM_MAX_NP_BLOCKS)
             live_profiles_[h.np].insert(h.police_profile_id);
         switch (h.kind) {
@@ -661,6 +740,7 @@ class model
         default:
             break;
         }
+        return kept;
     }
 
     void unindex(uint64_t serial)
@@ -669,6 +749,8 @@ class model
         if (it == nodes_.end())
             return;
         summary s = it->second;
+        dead_rec_bytes_ += s.rec_bytes;
+        stored_bytes_ -= plat::record_log::stored_bytes(NODE_KEY_BYTES, s.rec_bytes);
         nodes_.erase(it);
         if (s.police_profile_id != TSR_HAL_TM_NO_POLICE_PROFILE && s.np < TSR_HAL_TM_MAX_NP_BLOCKS)
             live_profiles_[s.np].erase(s.police_profile_id);
@@ -689,6 +771,9 @@ class model
     }
 
     plat::record_log log_;
+    std::string recs_; // the nodes' records, back to back; dead ones until pack_records()
+    uint64_t dead_rec_bytes_ = 0;
+    uint64_t stored_bytes_ = 0; // what the nodes take in a freshly compacted log
     std::string dir_;
     uint64_t gen_ = ~uint64_t(0);
     stored_counters ctr_ = fresh_counters();

@@ -9,24 +9,10 @@ namespace
 constexpr uint32_t IFH_RC_NOT_FOUND = 2;
 constexpr uint32_t IFH_RC_MISSING_ARG = 22;
 
-// Returns the card's entry of `ifh` (not a copy), or null.
-std::shared_ptr<const plat::json> find_interface(uint32_t ifh)
-{
-    return plat::card_entry_ref("interfaces", ifh);
-}
-
 uint32_t u32_of(const plat::json &entry, const char *key)
 {
     auto it = entry.find(key);
     return it == entry.end() ? 0 : static_cast<uint32_t>(plat::json_u64(*it));
-}
-
-bool flag_of(const plat::json &entry, const char *key)
-{
-    auto it = entry.find(key);
-    if (it == entry.end())
-        return false;
-    return it->is_boolean() ? it->get<bool>() : plat::json_u64(*it) != 0;
 }
 
 } // namespace
@@ -37,17 +23,10 @@ uint32_t ifh_info(uint32_t ifh, ifh_info_t *info)
         return IFH_RC_MISSING_ARG;
     if (plat::fault_hit("ifh_info"))
         return QOS_EA_ERR_INVALID;
-    auto ref = find_interface(ifh);
-    if (!ref)
+    plat::card_interface e;
+    if (!plat::card_interface_find(ifh, &e))
         return IFH_RC_NOT_FOUND;
-    const plat::json &entry = *ref;
-    info->pm_type = u32_of(entry, "pm_type");
-    info->im_type = u32_of(entry, "im_type");
-    info->np = u32_of(entry, "np");
-    info->port = u32_of(entry, "port");
-    info->parent_ifh = u32_of(entry, "parent_ifh");
-    info->bundle_ifh = u32_of(entry, "bundle_ifh");
-    info->is_mim = flag_of(entry, "mim") ? 1 : 0;
+    *info = {e.pm_type, e.im_type, e.np, e.port, e.parent_ifh, e.bundle_ifh, e.mim ? 1u : 0u};
     return 0;
 }
 
@@ -57,11 +36,10 @@ uint32_t ifh_2_iftype(uint32_t ifh, uint32_t *iftype)
         return IFH_RC_MISSING_ARG;
     if (plat::fault_hit("ifh_2_iftype"))
         return QOS_EA_ERR_INVALID;
-    auto ref = find_interface(ifh);
-    if (!ref)
+    plat::card_interface e;
+    if (!plat::card_interface_find(ifh, &e))
         return IFH_RC_NOT_FOUND;
-    const plat::json &entry = *ref;
-    *iftype = u32_of(entry, "im_type");
+    *iftype = e.im_type;
     return 0;
 }
 
@@ -69,13 +47,10 @@ bool platform_ifhandle_is_bundle(uint32_t ifh)
 {
     if (plat::fault_hit("platform_ifhandle_is_bundle"))
         return false;
-    auto ref = find_interface(ifh);
-    if (!ref)
+    plat::card_interface e;
+    if (!plat::card_interface_find(ifh, &e))
         return false;
-    const plat::json &entry = *ref;
-    uint32_t pm = u32_of(entry, "pm_type");
-    return flag_of(entry, "on_bundle") || u32_of(entry, "bundle_ifh") != 0 || pm == 1 || pm == 5 ||
-           pm == 8;
+    return e.on_bundle || e.bundle_ifh != 0 || e.pm_type == 1 || e.pm_type == 5 || e.pm_type == 8;
 }
 
 uint32_t imc_ifhandle_is_virtual(uint32_t ifh, bool *is_virtual)
@@ -84,11 +59,10 @@ uint32_t imc_ifhandle_is_virtual(uint32_t ifh, bool *is_virtual)
         return IFH_RC_MISSING_ARG;
     if (plat::fault_hit("imc_ifhandle_is_virtual"))
         return QOS_EA_ERR_INVALID;
-    auto ref = find_interface(ifh);
-    if (!ref)
+    plat::card_interface e;
+    if (!plat::card_interface_find(ifh, &e))
         return IFH_RC_NOT_FOUND;
-    const plat::json &entry = *ref;
-    *is_virtual = flag_of(entry, "virtual");
+    *is_virtual = e.is_virtual;
     return 0;
 }
 
@@ -96,8 +70,8 @@ bool platform_ifhandle_is_l2(uint32_t ifh)
 {
     if (plat::fault_hit("platform_ifhandle_is_l2"))
         return false;
-    auto ref = find_interface(ifh);
-    return ref && flag_of(*ref, "l2");
+    plat::card_interface e;
+    return plat::card_interface_find(ifh, &e) && e.l2;
 }
 
 uint32_t tsr_np_lib_get_subslot(uint32_t port)
@@ -121,9 +95,9 @@ uint32_t lda_ifsubsys_get_info(const uint32_t request[3], uint32_t answer[2])
         return IFH_RC_MISSING_ARG;
     if (plat::fault_hit("lda_ifsubsys_get_info"))
         return QOS_EA_ERR_INVALID;
-    plat::json card = plat::doc("card");
-    auto it = card.find("ifsubsys");
-    if (it == card.end() || !it->is_array())
+    std::shared_ptr<const plat::json> card = plat::doc_ref("card"); // not copied
+    auto it = card->find("ifsubsys");
+    if (it == card->end() || !it->is_array())
         return IFH_RC_NOT_FOUND;
     for (const auto &entry : *it) {
         if (!entry.is_object())

@@ -50,7 +50,8 @@ struct standin_state {
     uint32_t next_handle = 1;
     std::deque<queued> pending;
     // The kept history, oldest first. A reply is kept as its JSON text, one block, not as a
-    // tree of thousands of small nodes that outlive the batch among the agent's own blocks.
+    // tree of thousands of small nodes that outlive the batch among the agent's own blocks; its
+    // "status_text" is left out and made again when it is read (half of the text otherwise).
     struct kept_reply {
         uint64_t seq;
         uint16_t cmd;
@@ -134,15 +135,13 @@ plat::json reply_json_locked(standin_state &s, uint32_t n, const im_notif_reply 
     using plat::json;
     json j = {{"cmd", r->cmd},     {"n", n},          {"cb_handle", r->cb_handle},
               {"proto", r->proto}, {"caps", r->caps}, {"dpc_type", r->dpc_type}};
-    json ifhs = json::array(), status = json::array(), texts = json::array();
+    json ifhs = json::array(), status = json::array();
     json members = json::array();
     for (uint32_t i = 0; i < n; i++) {
         if (r->ifh_array)
             ifhs.push_back(r->ifh_array[i]);
-        if (r->status_array) {
+        if (r->status_array)
             status.push_back(r->status_array[i]);
-            texts.push_back(plat::im_status_text(r->status_array[i]));
-        }
         if (r->mbr_status_array) {
             json m = json::array();
             uint32_t count = member_count_locked(s, r->cmd, i);
@@ -153,7 +152,6 @@ plat::json reply_json_locked(standin_state &s, uint32_t n, const im_notif_reply 
     }
     j["ifhs"] = r->ifh_array ? ifhs : json(nullptr);
     j["status"] = r->status_array ? status : json(nullptr);
-    j["status_text"] = r->status_array ? texts : json(nullptr);
     j["members"] = r->mbr_status_array ? members : json(nullptr);
     if (const im_dpc_reply_data *d = r->dpc_reply) {
         json payloads = json::array();
@@ -348,6 +346,7 @@ int imc_ea_notif_reply(void *ctx, uint32_t n, const im_notif_reply *reply)
     uint64_t seq = s.replies_seq++;
     j["seq"] = seq;
     s.replies.push_back({seq, reply->cmd, n, j.dump()});
+    s.replies.back().text.shrink_to_fit(); // the dump grew it by doubling: up to twice its text
     s.replies_records += n;
     // The latest reply is always kept whole, however large.
     while (s.replies.size() > 1 && (s.replies_records > plat::IM_REPLIES_KEEP_RECORDS ||
@@ -451,6 +450,21 @@ bool im_send_json(const json &req, std::string *err)
     return im_send(im_build_batch(cmd, std::move(records)), err);
 }
 
+// A kept reply as it was answered: its text with the status texts made again.
+json kept_reply_json(const std::string &text)
+{
+    json j = json::parse(text);
+    const json &status = j["status"];
+    json texts = nullptr;
+    if (status.is_array()) {
+        texts = json::array();
+        for (const json &rc : status)
+            texts.push_back(plat::im_status_text(rc.get<qos_rc>()));
+    }
+    j["status_text"] = texts;
+    return j;
+}
+
 std::vector<json> im_replies()
 {
     auto &s = st();
@@ -458,7 +472,7 @@ std::vector<json> im_replies()
     std::vector<json> out;
     out.reserve(s.replies.size());
     for (const auto &r : s.replies)
-        out.push_back(json::parse(r.text));
+        out.push_back(kept_reply_json(r.text));
     return out;
 }
 
@@ -477,7 +491,7 @@ json im_replies_page(uint64_t from_seq, size_t limit, std::optional<uint16_t> cm
             break;
         }
         if (!cmd || r.cmd == *cmd)
-            list.push_back(json::parse(r.text));
+            list.push_back(kept_reply_json(r.text));
     }
     return {{"replies", list}, {"next", next}, {"dropped", s.replies_dropped}};
 }

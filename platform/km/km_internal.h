@@ -46,6 +46,8 @@ struct attachment {
     uint8_t is_l2_data_in_key = 0;
     uint8_t is_l2_data_in_key_only_vlan = 0;
     std::string results; // num_leaf x KM_TCAM_RESULT_SIZE bytes
+
+    bool operator==(const attachment &) const = default;
 };
 // Calls fn for every attachment, ordered by chip, direction, ifh and ul_ifh.
 void for_each_attachment(const std::function<void(const attachment &)> &fn);

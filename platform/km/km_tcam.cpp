@@ -271,11 +271,16 @@ kmi::attachment *find_att(const att_key &k)
     return it == ts().atts.end() ? nullptr : &it->second;
 }
 
-// Writes `a` over whatever (ifh, ul_ifh, chip, direction) held, then updates the indexes.
+// Writes `a` over whatever (ifh, ul_ifh, chip, direction) held, then updates the indexes;
+// writes nothing when it holds `a` already.
 int store(kmi::attachment a)
 {
     tcam_state &t = ts();
     att_key k = key_of(a);
+    // A restart's replay programs every attachment again, mostly as it was: rewriting it would
+    // add a log entry per attachment (and later its compaction) for nothing.
+    if (const kmi::attachment *old = find_att(k); old && *old == a)
+        return 0;
     if (!t.log.put(encode_key(k), encode_value(a)))
         return KM_ERR_IO;
     if (kmi::attachment *old = find_att(k)) {

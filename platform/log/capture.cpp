@@ -1,8 +1,11 @@
 #include "platform/log/capture.h"
 
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -10,6 +13,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "platform/containers/byte_ring.h"
 #include "platform/log/debug.h"
 #include "platform/runtime/file_util.h"
 #include "platform/runtime/runtime.h"
@@ -19,27 +23,22 @@ namespace plat
 namespace
 {
 
-// The last log_keep_lines lines of a channel, oldest first. A full ring overwrites its oldest
-// line in place, reusing that string's buffer: a busy channel does not allocate a line and
-// free another for every line, which scattered small live strings over the whole heap and kept
-// freed memory from going back to the system.
+// The last log_keep_lines lines of a channel, oldest first, in one buffer: see byte_ring.h for
+// why not a string per line.
 struct line_ring {
-    std::vector<std::string> lines;
-    size_t head = 0; // the oldest line once the ring is full
-
+    byte_ring lines;
     void push(std::string_view line)
     {
-        if (lines.size() < log_keep_lines) {
-            lines.emplace_back(line);
-            return;
-        }
-        lines[head].assign(line);
-        head = (head + 1) % lines.size();
+        lines.push(line);
+        if (lines.size() > log_keep_lines)
+            lines.pop_front();
     }
     std::vector<std::string> copy() const
     {
-        std::vector<std::string> out(lines.begin() + std::ptrdiff_t(head), lines.end());
-        out.insert(out.end(), lines.begin(), lines.begin() + std::ptrdiff_t(head));
+        std::vector<std::string> out;
+        out.reserve(lines.size());
+        for (size_t i = 0; i < lines.size(); i++)
+            out.emplace_back(lines[i]);
         return out;
     }
 };

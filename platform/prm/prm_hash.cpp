@@ -146,6 +146,14 @@ prm_hash_entry entry_of(const entry_key &k, const entry_value &v)
     return e;
 }
 
+// The order of the listings: by channel, then key bytes.
+template <typename T> bool listing_order(const T &a, const T &b)
+{
+    if (a.channel != b.channel)
+        return a.channel < b.channel;
+    return std::memcmp(a.key, b.key, PRM_HASH_KEY_BYTES) < 0;
+}
+
 // Returns the entries of the current log, read again when the log was opened since. Caller
 // holds hash_mu; null when the log cannot be opened.
 entry_map *entries()
@@ -337,15 +345,24 @@ uint32_t rvp_prm_srh_qos_intf_list(rvp_prm_srh_t *hdl, prm_srh_qos_intf_ref *out
         return QOS_RC_MISSING_ARG;
     if (uint32_t rc = prm_srh_call_check("rvp_prm_srh_qos_intf_list"))
         return rc;
-    uint32_t n = 0;
-    for (const prm_hash_entry &e : prm_hash_entries()) {
-        if (n < max) {
-            out[n].channel = e.channel;
-            std::memcpy(out[n].key, e.key, PRM_HASH_KEY_BYTES);
+    // The reconciliation after a restart lists every entry (a count, then the list): only the
+    // keys are copied and sorted, not the entries' results.
+    std::vector<prm_srh_qos_intf_ref> refs;
+    {
+        std::lock_guard<std::mutex> lock(hash_mu);
+        entry_map *table = entries();
+        *count = table ? uint32_t(table->size()) : 0;
+        if (!table || max == 0)
+            return 0;
+        refs.reserve(table->size());
+        for (const auto &[k, v] : *table) {
+            prm_srh_qos_intf_ref &r = refs.emplace_back();
+            r.channel = k.channel;
+            std::memcpy(r.key, k.key.data(), PRM_HASH_KEY_BYTES);
         }
-        n++;
     }
-    *count = n;
+    std::sort(refs.begin(), refs.end(), listing_order<prm_srh_qos_intf_ref>);
+    std::copy_n(refs.begin(), std::min<size_t>(max, refs.size()), out);
     return 0;
 }
 
@@ -375,11 +392,7 @@ std::vector<prm_hash_entry> prm_hash_entries()
         for (const auto &[k, v] : *table)
             out.push_back(entry_of(k, v));
     }
-    std::sort(out.begin(), out.end(), [](const prm_hash_entry &a, const prm_hash_entry &b) {
-        if (a.channel != b.channel)
-            return a.channel < b.channel;
-        return std::memcmp(a.key, b.key, PRM_HASH_KEY_BYTES) < 0;
-    });
+    std::sort(out.begin(), out.end(), listing_order<prm_hash_entry>);
     return out;
 }
 

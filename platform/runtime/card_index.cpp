@@ -1,13 +1,16 @@
-// The handle index of card.json's arrays behind card_entry() and card_entry_ref(): built from one
-// copy of the card per generation of the card document (not of every document: the models save
-// theirs during an attach), kept as a shared immutable document so that a lookup hands out the
-// entry itself (an attach makes a dozen interface queries; copying the entry each time was most
-// of their cost).
+// The handle index of card.json's arrays behind card_entry(), card_entry_ref() and
+// card_interface_find(): built from the cached card once per generation of the card document
+// (not of every document: the models save theirs during an attach), kept as a shared immutable
+// document so that a lookup hands out the entry itself (an attach makes a dozen interface
+// queries; copying the entry each time was most of their cost), and for "interfaces" also as
+// parsed entries, so that a query reads a field instead of searching the entry for its name.
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <utility>
 
 #include "platform/runtime/runtime.h"
 
@@ -18,10 +21,12 @@ namespace
 
 struct card_index {
     std::mutex mu;
-    uint64_t generation = ~uint64_t(0);
+    uint64_t generation = ~uint64_t(0);     // of the card document when last built
+    uint64_t all_generation = ~uint64_t(0); // of every document when the card's was last read
     std::shared_ptr<const json> card;
     // list name -> (ifh -> the entry inside *card)
     std::map<std::string, std::unordered_map<uint32_t, const json *>, std::less<>> by_ifh;
+    std::unordered_map<uint32_t, card_interface> interfaces;
 };
 
 card_index &idx()
@@ -30,23 +35,117 @@ card_index &idx()
     return *i;
 }
 
+// Field `key` of `e` as card_interface reads numbers; *present says whether it is there.
+uint64_t number_of(const json &e, const char *key, bool *present = nullptr)
+{
+    auto it = e.find(key);
+    if (present)
+        *present = it != e.end();
+    if (it == e.end())
+        return 0;
+    return it->is_boolean() ? uint64_t(it->get<bool>()) : json_u64(*it);
+}
+
+void add_uidb_np(card_interface &c, uint64_t n)
+{
+    c.uidb_np_max = c.uidb_np_any ? std::max(c.uidb_np_max, uint32_t(n)) : uint32_t(n);
+    c.uidb_np_any = true;
+    if (uint32_t(n) < 16)
+        c.uidb_np_mask = uint16_t(c.uidb_np_mask | (1u << uint32_t(n)));
+}
+
+// The number fields of an entry, and where the presence of those the queries test is kept.
+struct number_field {
+    const char *key;
+    uint32_t card_interface::*value;
+    bool card_interface::*present;
+};
+constexpr number_field number_fields[] = {
+    {"pm_type", &card_interface::pm_type, nullptr},
+    {"im_type", &card_interface::im_type, nullptr},
+    {"np", &card_interface::np, nullptr},
+    {"port", &card_interface::port, &card_interface::has_port},
+    {"parent_ifh", &card_interface::parent_ifh, nullptr},
+    {"bundle_ifh", &card_interface::bundle_ifh, nullptr},
+    {"satellite", &card_interface::satellite, nullptr},
+    {"sat_vport", &card_interface::sat_vport, nullptr},
+    {"icl_redundant", &card_interface::icl_redundant, nullptr},
+    {"icl_ifh", &card_interface::icl_ifh, nullptr},
+    {"icl_lag_id", &card_interface::icl_lag_id, nullptr},
+    {"is_icl", &card_interface::is_icl, nullptr},
+    {"lag_id", &card_interface::lag_id, &card_interface::has_lag_id},
+    {"channel_id", &card_interface::channel_id, nullptr},
+    {"virtual_port", &card_interface::virtual_port, nullptr},
+    {"uidb_index_in", &card_interface::uidb_index_in, &card_interface::has_uidb_in},
+    {"uidb_index_out", &card_interface::uidb_index_out, &card_interface::has_uidb_out},
+};
+constexpr std::pair<const char *, bool card_interface::*> flag_fields[] = {
+    {"on_bundle", &card_interface::on_bundle},
+    {"virtual", &card_interface::is_virtual},
+    {"mim", &card_interface::mim},
+    {"l2", &card_interface::l2},
+};
+
+card_interface parse_interface(const json &e)
+{
+    card_interface c{};
+    for (const number_field &f : number_fields) {
+        bool present = false;
+        c.*f.value = uint32_t(number_of(e, f.key, &present));
+        if (f.present)
+            c.*f.present = present;
+    }
+    for (const auto &[key, flag] : flag_fields)
+        c.*flag = number_of(e, key) != 0;
+    auto nps = e.find("uidb_nps");
+    if (nps != e.end() && nps->is_array()) {
+        for (const json &n : *nps)
+            add_uidb_np(c, json_u64(n));
+    } else {
+        add_uidb_np(c, c.np);
+    }
+    return c;
+}
+
 void rebuild_locked(card_index &i)
 {
     std::shared_ptr<const json> card = doc_ref("card"); // shared with the cache, not copied
     i.by_ifh.clear();
+    i.interfaces.clear();
     i.card = card;
     if (!card->is_object())
         return;
     for (const auto &[name, list] : card->items()) {
         if (!list.is_array())
             continue;
+        bool interfaces = name == "interfaces";
         auto &map = i.by_ifh[name];
         for (const json &e : list) {
             auto key = e.is_object() ? e.find("ifh") : e.end();
-            if (key != e.end())
-                map.emplace(uint32_t(json_u64(*key)), &e); // the first entry of a handle wins
+            if (key == e.end())
+                continue;
+            auto ifh = uint32_t(json_u64(*key));
+            // The first entry of a handle wins.
+            if (map.emplace(ifh, &e).second && interfaces)
+                i.interfaces.emplace(ifh, parse_interface(e));
         }
     }
+}
+
+// Brings the index up to the card as cached now; called with i.mu held.
+void refresh_locked(card_index &i)
+{
+    // Other documents' saves leave the index as it is; while no document at all changed, the
+    // card's own generation need not be asked for (that takes the runtime's lock).
+    uint64_t all = doc_generation();
+    if (all == i.all_generation)
+        return;
+    uint64_t gen = doc_generation("card");
+    if (gen != i.generation) {
+        rebuild_locked(i);
+        i.generation = gen;
+    }
+    i.all_generation = all;
 }
 
 } // namespace
@@ -55,11 +154,7 @@ std::shared_ptr<const json> card_entry_ref(std::string_view list, uint32_t ifh)
 {
     card_index &i = idx();
     std::lock_guard lk(i.mu);
-    uint64_t gen = doc_generation("card"); // other documents' saves leave the index as it is
-    if (gen != i.generation) {
-        rebuild_locked(i);
-        i.generation = gen;
-    }
+    refresh_locked(i);
     auto l = i.by_ifh.find(list);
     if (l == i.by_ifh.end())
         return nullptr;
@@ -73,6 +168,18 @@ json card_entry(std::string_view list, uint32_t ifh)
 {
     std::shared_ptr<const json> e = card_entry_ref(list, ifh);
     return e ? *e : json(nullptr);
+}
+
+bool card_interface_find(uint32_t ifh, card_interface *out)
+{
+    card_index &i = idx();
+    std::lock_guard lk(i.mu);
+    refresh_locked(i);
+    auto e = i.interfaces.find(ifh);
+    if (e == i.interfaces.end())
+        return false;
+    *out = e->second;
+    return true;
 }
 
 } // namespace plat

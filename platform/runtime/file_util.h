@@ -13,7 +13,11 @@ namespace plat
 
 // Returns the CRC-32 (the common reflected 0xedb88320 form) of `data` continued from `crc`
 // (0 to start).
+// Uses the processor's carry-less multiply where it has one, tables otherwise.
 uint32_t crc32_update(uint32_t crc, const void *data, size_t len);
+// As crc32_update(), by the tables alone (what a processor without carry-less multiply runs):
+// tests and benchmarks compare the two.
+uint32_t crc32_update_tables(uint32_t crc, const void *data, size_t len);
 // Writes all `len` bytes to `fd`, retrying after interruptions and short writes; false when
 // the file refuses more.
 bool write_all(int fd, const void *data, size_t len);

@@ -139,6 +139,36 @@ record_log::~record_log()
 bool record_log::open(std::string_view name, std::string *error)
 {
     close();
+    holds_records_ = true;
+    live_ = nullptr;
+    if (!open_file(name, error))
+        return false;
+    if (!load(nullptr, error)) {
+        file_->close();
+        return false;
+    }
+    file_->release_pages(); // every record is in memory now
+    return true;
+}
+
+bool record_log::open(std::string_view name, const op_fn &replay,
+                      std::function<void(const record_fn &)> live, std::string *error)
+{
+    close();
+    holds_records_ = false;
+    live_ = std::move(live);
+    if (!open_file(name, error))
+        return false;
+    if (!load(&replay, error)) {
+        file_->close();
+        return false;
+    }
+    file_->release_pages(); // the user took what it keeps
+    return true;
+}
+
+bool record_log::open_file(std::string_view name, std::string *error)
+{
     path_ = runtime_path(std::string(name) + ".log");
     if (access(path_.c_str(), F_OK) != 0 && !write_new_file(path_, header_bytes())) {
         if (error)
@@ -150,11 +180,6 @@ bool record_log::open(std::string_view name, std::string *error)
             *error = path_ + ": cannot open for writing: " + std::strerror(errno);
         return false;
     }
-    if (!load(error)) {
-        file_->close();
-        return false;
-    }
-    file_->release_pages(); // every record is in memory now
     return true;
 }
 
@@ -175,8 +200,10 @@ void record_log::close()
     live_bytes_ = 0;
 }
 
-// Reads every whole batch; cuts the file after the last one so later appends follow it.
-bool record_log::load(std::string *error)
+// Reads every whole batch; cuts the file after the last one so later appends follow it. Its ops
+// are applied to the records in memory or, for a log that holds none, handed to `replay` once
+// the batches that will be kept are known.
+bool record_log::load(const op_fn *replay, std::string *error)
 {
     const uint8_t *buf = file_->data();
     uint64_t size = file_->size();
@@ -213,7 +240,8 @@ bool record_log::load(std::string *error)
             std::memcpy(&klen, p + 1, 4);
             std::memcpy(&vlen, p + 5, 4);
             const char *key = reinterpret_cast<const char *>(p + OP_HEAD_BYTES);
-            apply_op(p[0] == OP_ERASE, {key, klen}, {key + klen, vlen});
+            if (!replay)
+                apply_op(p[0] == OP_ERASE, {key, klen}, {key + klen, vlen});
             p += OP_HEAD_BYTES + klen + vlen;
         }
         off += sizeof(h) + h.body_bytes;
@@ -224,6 +252,23 @@ bool record_log::load(std::string *error)
         records_ = {};
         return false;
     }
+    if (replay)
+        for (const uint8_t *p = buf + sizeof(fh); p < buf + off;) {
+            batch_head h;
+            std::memcpy(&h, p, sizeof(h));
+            p += sizeof(h);
+            for (uint32_t i = 0; i < h.ops; i++) {
+                uint32_t klen, vlen;
+                std::memcpy(&klen, p + 1, 4);
+                std::memcpy(&vlen, p + 5, 4);
+                const char *key = reinterpret_cast<const char *>(p + OP_HEAD_BYTES);
+                (*replay)(p[0] == OP_ERASE, {key, klen}, {key + klen, vlen});
+                p += OP_HEAD_BYTES + klen + vlen;
+            }
+        }
+    // Until its user says otherwise, a log without records counts the whole file as live.
+    if (replay)
+        live_bytes_ = off;
     return true;
 }
 
@@ -380,8 +425,10 @@ bool record_log::apply(const record_batch &batch)
         return is_open();
     if (!write_batch(batch))
         return false;
-    apply_in_memory(batch);
-    maybe_compact();
+    if (holds_records_) {
+        apply_in_memory(batch);
+        maybe_compact();
+    }
     return true;
 }
 
@@ -396,7 +443,7 @@ bool record_log::erase(std::string_view key)
 {
     if (!is_open())
         return false;
-    if (!find(key))
+    if (holds_records_ && !find(key))
         return true;
     record_batch b;
     b.erase(key);
@@ -411,7 +458,7 @@ bool record_log::clear()
     std::swap(old, records_);
     uint64_t old_live = live_bytes_;
     live_bytes_ = sizeof(file_header);
-    if (compact())
+    if (compact(true))
         return true;
     std::swap(records_, old);
     live_bytes_ = old_live;
@@ -420,6 +467,8 @@ bool record_log::clear()
 
 const std::string *record_log::get(std::string_view key) const
 {
+    if (!holds_records_)
+        return nullptr;
     uint32_t at = records_.index.find(key, key_hash(key), records_.slots);
     return at == key_index::NONE ? nullptr : &records_.slots[at].value;
 }
@@ -427,27 +476,37 @@ const std::string *record_log::get(std::string_view key) const
 void record_log::for_each(
     const std::function<void(std::string_view key, std::string_view value)> &fn) const
 {
+    if (!holds_records_)
+        return;
     for (const record &r : records_.slots)
         if (r.live)
             fn(r.key, r.value);
 }
 
-// Writes the live records beside the log and renames the copy over it: a kill before the
-// rename leaves the old log, after it the new one.
-bool record_log::compact()
+// Writes the live records (none when `empty`) beside the log and renames the copy over it: a
+// kill before the rename leaves the old log, after it the new one.
+bool record_log::compact(bool empty)
 {
     std::vector<uint8_t> out = header_bytes();
-    for (const record &r : records_.slots) {
-        if (!r.live)
-            continue;
-        uint64_t bytes = sizeof(batch_head) + op_bytes(r.key, r.value);
+    auto emit = [&out](std::string_view key, std::string_view value) {
+        uint64_t bytes = sizeof(batch_head) + op_bytes(key, value);
         size_t at = out.size();
         out.resize(at + bytes);
-        put_op(out.data() + at + sizeof(batch_head), OP_PUT, r.key, r.value);
+        put_op(out.data() + at + sizeof(batch_head), OP_PUT, key, value);
         seal_batch(out.data() + at, bytes, 1);
+    };
+    if (empty) {
+    } else if (holds_records_) {
+        for (const record &r : records_.slots)
+            if (r.live)
+                emit(r.key, r.value);
+    } else if (live_) {
+        live_(emit);
     }
     if (!write_new_file(path_, out))
         return false;
+    if (!holds_records_)
+        live_bytes_ = out.size();
     // The old mapping is of the replaced file; a failure to map the new one leaves the log
     // closed, and later changes are refused rather than lost silently.
     file_->close();
@@ -459,11 +518,25 @@ bool record_log::compact()
     return true;
 }
 
+uint64_t record_log::stored_bytes(size_t key_bytes, size_t value_bytes)
+{
+    return record_bytes(key_bytes, value_bytes);
+}
+
+void record_log::compact_if_due(uint64_t live_bytes)
+{
+    if (!holds_records_)
+        live_bytes_ = sizeof(file_header) + live_bytes;
+    maybe_compact();
+}
+
 void record_log::maybe_compact()
 {
+    if (!is_open())
+        return;
     uint64_t dead = file_bytes() > live_bytes_ ? file_bytes() - live_bytes_ : 0;
     if (dead >= COMPACT_MIN_DEAD_BYTES && dead > live_bytes_)
-        (void)compact(); // a failed compaction keeps the old, still valid log
+        (void)compact(false); // a failed compaction keeps the old, still valid log
 }
 
 } // namespace plat

@@ -11,10 +11,13 @@
 // records only and renamed over the old one; the cost of a change stays constant on average
 // whatever the number of records.
 //
-// Memory: the log keeps every live record in memory (a slab of records in the order they were
-// made, indexed by key), so a model may keep only its own indexes and read values back with
-// get(). Returned pointers and views stay valid
-// until the next change of the same key, clear(), close() or destruction.
+// Memory: opened with open(name, error), the log keeps every live record in memory (a slab of
+// records in the order they were made, indexed by key), so a model may keep only its own indexes
+// and read values back with get(). Returned pointers and views stay valid until the next change
+// of the same key, clear(), close() or destruction. A model that keeps its records itself opens
+// the log with a replay and a source of its live records instead: the log then holds no record
+// at all, hands every op of the file to the replay once at open, learns the size of the live
+// records from its user, and compacts from the source.
 // Thread-safety: none; a model that is called from several threads holds its own lock.
 #pragma once
 
@@ -64,6 +67,15 @@ class record_log
     // Returns true, or false with a text naming the file in *error (the log stays closed).
     // A torn or corrupt tail is dropped, not an error.
     bool open(std::string_view name, std::string *error);
+    // Opens without holding records: `replay` gets every put and erase of the batches kept, in
+    // the order they were written, before this returns (views into the file, valid during the
+    // call), and the log's compactions write what `live` passes to its argument, which must be
+    // the records as the caller holds them. get() then answers null, for_each() calls nothing,
+    // size() is 0, and erase() writes the erase whether or not the key is there.
+    using record_fn = std::function<void(std::string_view key, std::string_view value)>;
+    using op_fn = std::function<void(bool erase, std::string_view key, std::string_view value)>;
+    bool open(std::string_view name, const op_fn &replay,
+              std::function<void(const record_fn &)> live, std::string *error);
     bool is_open() const;
     // Closes the file and forgets the records (the file stays).
     void close();
@@ -71,16 +83,23 @@ class record_log
 
     // ---- Changes --------------------------------------------------------------------------
     // Each returns true once the change is written; false (nothing changed, in memory or in
-    // the file) when the log is not open or the write failed.
+    // the file) when the log is not open or the write failed. A log without records does not
+    // compact on its own: its user calls compact_if_due() once its records include the change.
     bool put(std::string_view key, std::string_view value);
     // Erasing a key that is not there writes nothing and returns true.
     bool erase(std::string_view key);
     bool apply(const record_batch &batch);
     // Removes every record (the file is rewritten empty).
     bool clear();
+    // For a log without records: `live_bytes` is what the user's records would take in a
+    // freshly compacted log (the sum of stored_bytes() over them); rewrites the log from them
+    // when dead bytes outweigh them. A log with records decides by itself.
+    void compact_if_due(uint64_t live_bytes);
+    // What a record of these lengths takes in a freshly compacted log.
+    static uint64_t stored_bytes(size_t key_bytes, size_t value_bytes);
 
     // ---- Reading --------------------------------------------------------------------------
-    // Returns the value of `key`, or null.
+    // Returns the value of `key`, or null (always in a log without records).
     const std::string *get(std::string_view key) const;
     size_t size() const { return records_.index.size(); }
     // Calls fn(key, value) for every live record, in no particular order (in practice the
@@ -135,16 +154,19 @@ class record_log
 
     record *find(std::string_view key);
 
+    bool open_file(std::string_view name, std::string *error);
     bool write_batch(const record_batch &batch);
     void apply_op(bool erase, std::string_view key, std::string_view value);
     void apply_in_memory(const record_batch &batch);
-    bool load(std::string *error);
-    bool compact();
+    bool load(const op_fn *replay, std::string *error);
+    bool compact(bool empty);
     void maybe_compact();
 
     std::string path_;
     std::unique_ptr<append_map> file_;
     records records_;
+    bool holds_records_ = true;
+    std::function<void(const record_fn &)> live_; // the records of a log without them
     uint64_t live_bytes_ = 0;
     uint64_t compactions_ = 0;
 };

@@ -59,6 +59,26 @@ json card_entry(std::string_view list, uint32_t ifh);
 // card, or null. The pointer stays valid after the card changes (it keeps the copy it came
 // from alive); it shows the card as it was when asked.
 std::shared_ptr<const json> card_entry_ref(std::string_view list, uint32_t ifh);
+// The fields of a card.json "interfaces" entry that the interface-handle queries answer from,
+// parsed once per change of the card (an attach asks a dozen of them; looking each field up by
+// name in the entry was most of their cost). A number reads as json_u64() reads it, true as 1;
+// a flag is true when its value is true or a non-zero number; a missing field reads 0 / false.
+struct card_interface {
+    uint32_t pm_type, im_type, np, port, parent_ifh, bundle_ifh;
+    uint32_t satellite, sat_vport, icl_redundant, icl_ifh, icl_lag_id, is_icl;
+    uint32_t lag_id, channel_id, virtual_port, uidb_index_in, uidb_index_out;
+    // The network processors of its micro-IDB indexes: "uidb_nps" when it is an array, else
+    // "np" alone. Bit n of the mask for each n below 16, the largest of them, and whether there
+    // is any.
+    uint32_t uidb_np_max;
+    uint16_t uidb_np_mask;
+    bool uidb_np_any;
+    bool on_bundle, is_virtual, mim, l2;
+    bool has_port, has_lag_id, has_uidb_in, has_uidb_out;
+};
+// Returns true with the parsed entry of `ifh` (the first entry of that handle) in *out; false,
+// *out untouched, when the card lists no such interface.
+bool card_interface_find(uint32_t ifh, card_interface *out);
 
 // Reads an unsigned number that the documents may write as a JSON number or as a string
 // ("0x1a0", "42"); returns `fallback` when the value is missing or not a number.

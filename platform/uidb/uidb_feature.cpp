@@ -7,13 +7,13 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
-#include <deque>
 #include <mutex>
 #include <string_view>
 #include <tuple>
 #include <unordered_map>
 
 #include "common/errors.h"
+#include "platform/containers/byte_ring.h"
 #include "platform/runtime/record_log.h"
 #include "platform/uidb/srv_notify.h"
 
@@ -124,6 +124,7 @@ class word_table
         slots_ = {};
         full_ = dead_ = 0;
     }
+    size_t size() const { return full_; }
     // The words whose key passes `keep`, in key order.
     template <typename Keep> std::vector<uidb_word> sorted(Keep keep) const
     {
@@ -216,8 +217,11 @@ struct store {
     // The words as the log holds them: a call reads and lists them here, so the log is only
     // written (and read once when it is opened).
     word_table words;
-    std::deque<uidb_call> calls;
+    // The call log, each call packed as a call_head and its entries in one ring (byte_ring.h:
+    // a vector per call, made during an attach, kept its freed pages resident).
+    byte_ring calls;
     size_t call_entries = 0;
+    std::string call_packed; // the call being logged, packed (reused: no block per call)
     uint64_t call_total = 0;
     std::vector<script> scripts;
     uint64_t card_generation = ~uint64_t(0);
@@ -259,17 +263,26 @@ bool sync_dir(store &s)
     s.words.clear();
     ::mkdir(runtime_path("hw").c_str(), 0755);
     std::string error;
-    if (!s.log.open("hw/uidb", &error))
-        return false;
-    s.log.for_each([&s](std::string_view key, std::string_view value) {
+    // The table is the only copy of the words: the log replays its changes into it once and
+    // then holds nothing, and compacts from it.
+    auto replay = [&s](bool erase, std::string_view key, std::string_view value) {
         uint32_t w[4];
         uint32_t v = 0;
         if (value.size() == sizeof(v))
             std::memcpy(&v, value.data(), sizeof(v));
-        if (decode_key(key, w))
+        if (!decode_key(key, w))
+            return;
+        if (erase)
+            s.words.erase(word_key{w[0], w[1], w[2], w[3]});
+        else
             s.words.put(word_key{w[0], w[1], w[2], w[3]}, v);
-    });
-    return true;
+    };
+    auto live = [&s](const record_log::record_fn &emit) {
+        for (const uidb_word &e : s.words.sorted([](const word_key &) { return true; }))
+            emit(key_view(key_of(e.ifh, e.dir, e.np, e.feature_id)),
+                 std::string_view(reinterpret_cast<const char *>(&e.value), sizeof(e.value)));
+    };
+    return s.log.open("hw/uidb", replay, live, &error);
 }
 
 // Reads the card's network processors ("nps", 1 when the card does not say) and the server's
@@ -289,13 +302,46 @@ void sync_card(store &s)
 }
 
 // ---- Calls ------------------------------------------------------------------------------------
-void log_call(store &s, uidb_call call)
+// A logged call's fields before its entries in the call log.
+struct call_head {
+    uint64_t seq;
+    uidb_call_kind kind;
+    uint32_t ifh, count, entries_bytes, rc;
+    int32_t failed_entry;
+    uint32_t entries; // uidb_word entries that follow
+};
+
+uidb_call unpack_call(std::string_view packed)
 {
+    call_head h;
+    std::memcpy(&h, packed.data(), sizeof(h));
+    uidb_call call{h.seq, h.kind, h.ifh, h.count, h.entries_bytes, {}, h.rc, h.failed_entry};
+    call.entry.resize(h.entries);
+    if (h.entries)
+        std::memcpy(call.entry.data(), packed.data() + sizeof(h), h.entries * sizeof(uidb_word));
+    return call;
+}
+
+uint32_t entries_of(std::string_view packed)
+{
+    call_head h;
+    std::memcpy(&h, packed.data(), sizeof(h));
+    return h.entries;
+}
+
+void log_call(store &s, const uidb_call &call)
+{
+    call_head h{call.seq,           call.kind, call.ifh,          call.count,
+                call.entries_bytes, call.rc,   call.failed_entry, uint32_t(call.entry.size())};
+    std::string &packed = s.call_packed;
+    packed.assign(reinterpret_cast<const char *>(&h), sizeof(h));
+    packed.append(reinterpret_cast<const char *>(call.entry.data()),
+                  call.entry.size() * sizeof(uidb_word));
+    s.calls.push(packed);
     s.call_entries += call.entry.size();
-    s.calls.push_back(std::move(call));
     while (s.calls.size() > 1 &&
            (s.calls.size() > UIDB_LOG_MAX_CALLS || s.call_entries > UIDB_LOG_MAX_ENTRIES)) {
-        s.call_entries -= s.calls.front().entry.size();
+        s.call_entries -= entries_of(s.calls.front());
         s.calls.pop_front();
     }
 }
@@ -379,6 +425,7 @@ uint32_t apply_entries(store &s, const std::vector<uidb_word> &entries, size_t n
         else
             s.words.put(k, e.value);
     }
+    s.log.compact_if_due(s.words.size() * record_log::stored_bytes(key_bytes, sizeof(uint32_t)));
     return 0;
 }
 
@@ -419,7 +466,7 @@ uint32_t run_call(std::string_view name, uidb_call call, bool header_ok, bool co
         }
     }
     call.rc = rc;
-    log_call(s, std::move(call));
+    log_call(s, call);
     return rc;
 }
 
@@ -490,7 +537,11 @@ std::vector<uidb_call> uidb_call_log()
     store &s = st();
     std::lock_guard<std::mutex> lock(s.mu);
     sync_run(s);
-    return std::vector<uidb_call>(s.calls.begin(), s.calls.end());
+    std::vector<uidb_call> out;
+    out.reserve(s.calls.size());
+    for (size_t i = 0; i < s.calls.size(); i++)
+        out.push_back(unpack_call(s.calls[i]));
+    return out;
 }
 
 uint64_t uidb_call_total()

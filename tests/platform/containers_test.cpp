@@ -1,13 +1,16 @@
 #include "platform/containers/avl2.h"
+#include "platform/containers/byte_ring.h"
 #include "platform/containers/chunk.h"
 #include "platform/containers/index_bits.h"
 #include "platform/containers/queue.h"
 
 #include <algorithm>
 #include <cstring>
+#include <deque>
 #include <gtest/gtest.h>
 #include <random>
 #include <set>
+#include <string>
 #include <vector>
 
 #include "platform/runtime/runtime.h"
@@ -311,6 +314,46 @@ TEST(IndexBitsTest, AnswersAsAnOrderedSetUnderRandomSetsAndTakes)
     bits.clear();
     EXPECT_EQ(bits.next(), plat::index_bits::NONE);
     EXPECT_FALSE(bits.take(5));
+}
+
+// A ring (16 bytes to start with) that keeps its last 8 strings, fed strings whose lengths creep
+// up by one byte, so that the space the dropped one leaves is short of the new one by a little and
+// the buffer runs full while wrapped, then one longer than the whole buffer, empty ones and lengths
+// falling again; the same after a clear(), then keeping up to 150: after every push it holds
+// exactly the strings kept, each whole.
+TEST(ByteRing, KeepsTheLastStringsWholeThroughWrapsAndGrowth)
+{
+    plat::byte_ring ring(16);
+    std::deque<std::string> want;
+    std::vector<size_t> lengths;
+    for (size_t n = 0; n < 200; n++)
+        lengths.push_back(n / 3);
+    lengths.push_back(5000);
+    for (size_t n = 0; n < 40; n++)
+        lengths.push_back(n % 4 ? 70 - n : 0);
+    for (size_t i = 0; i < 2 * lengths.size(); i++) {
+        if (i == lengths.size()) {
+            ring.clear();
+            want.clear();
+        }
+        std::string line(lengths[i % lengths.size()], char('a' + i % 26));
+        if (!line.empty())
+            line[0] = char('A' + i % 26); // a string overwritten from either end shows
+        // Eight kept, then (with the oldest dropped first) up to 150, past the ring's first
+        // table of places while it is wrapped.
+        size_t keep = i < lengths.size() + 100 ? 8 : 150;
+        if (want.size() == keep) {
+            EXPECT_EQ(ring.front(), want.front());
+            ring.pop_front();
+            want.pop_front();
+        }
+        ring.push(line);
+        want.push_back(line);
+        ASSERT_EQ(ring.size(), want.size());
+        for (size_t k = 0; k < want.size(); k++)
+            ASSERT_EQ(ring[k], want[k]) << "string " << k << " after push " << i;
+    }
+    EXPECT_LE(ring.buffer_bytes(), 4 * (5000 + 150 * 70)); // it grew by doubling, not per string
 }
 
 } // namespace

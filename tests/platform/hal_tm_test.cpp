@@ -892,6 +892,56 @@ TEST_F(HalTm, AKillAtAnyMomentLeavesWholeTrees)
     EXPECT_EQ(at<uint32_t>(again, 12), 3u);
 }
 
+// The log holds no values: the model's own records answer, and the log's compactions write what
+// the model holds. Many rewrites of one tree make both compact; nothing else may move, in this
+// process or the next, counters included.
+TEST_F(HalTm, RewritesCompactTheLogFromTheModelAndKeepEveryNodeAndCounter)
+{
+    std::vector<bytes> held;
+    for (uint64_t key = 1; key <= 12; key++)
+        held.push_back(configure(key, three_classes()));
+    std::vector<node_handle> rewritten = class_handles(held[0], 3);
+    const uint32_t rounds = 4000; // about 2 MB of rewritten records
+    for (uint32_t round = 1; round <= rounds; round++) {
+        bytes req = modify_request(1, rewritten, round * 10);
+        bytes out(tm_modify_response_bytes(3), 0xee);
+        ASSERT_EQ(tsr_hal_wrapper_modify_config(req.data(), out.data()), 0u) << round;
+    }
+    for (uint64_t key = 7; key <= 12; key++)
+        ASSERT_EQ(deallocate(key, class_handles(held[key - 1], 3)), 0u);
+    EXPECT_LT(std::filesystem::file_size(dir_ + "/hal_tm.log"), 3u << 19); // 2 MB written
+
+    auto check = [&](const char *when) {
+        EXPECT_EQ(tsr_hal_tm_node_count(), 6u * 4) << when;
+        for (uint64_t key = 1; key <= 6; key++) {
+            bytes now = get_results(class_handles(held[key - 1], 3));
+            ASSERT_EQ(at<uint32_t>(now, 0), TSR_HAL_TM_STATUS_OK) << when << key;
+            for (uint32_t i = 0; i < 3; i++)
+                EXPECT_EQ(std::memcmp(now.data() + tm_get_result_result_offset(i),
+                                      held[key - 1].data() + tm_config_result_offset(i),
+                                      sizeof(tm_class_result)),
+                          0)
+                    << when << " key " << key << " class " << i;
+        }
+        tsr_hal_tm_node n;
+        ASSERT_TRUE(tsr_hal_tm_find(rewritten[2], &n)) << when;
+        EXPECT_EQ(uint32_t(n.config.shape_pir_kbps), rounds * 10 + 2) << when;
+        ASSERT_TRUE(tsr_hal_tm_find(class_handles(held[1], 3)[0], &n)) << when;
+        EXPECT_EQ(uint32_t(n.config.shape_pir_kbps), 100000u) << when;
+    };
+    check("in this process");
+    std::string err;
+    ASSERT_TRUE(tsr_hal_tm_reload(&err)) << err;
+    check("after a reload");
+    // The counters came through the compactions: a new node takes a serial never given.
+    bytes fresh = configure(13, three_classes());
+    uint64_t highest = 0;
+    for (const bytes &r : held)
+        for (uint32_t i = 0; i < 3; i++)
+            highest = std::max(highest, at<uint64_t>(r, tm_config_result_offset(i) + 16));
+    EXPECT_GT(at<uint64_t>(fresh, tm_config_result_offset(0) + 16), highest);
+}
+
 TEST_F(HalTm, RemovingAKeyTakesItsWholeTreeAndOnlyIt)
 {
     configure(1, three_classes());

@@ -256,6 +256,38 @@ TEST_F(KmTest, ProgramAttachesWithResultsAndTheLowestFreeQosId)
     EXPECT_EQ(km_tcam_count(), 5u);
 }
 
+// A restart's replay programs every attachment again: one the TCAM holds unchanged costs no
+// write of the model's log, a changed one is written, and the log read back holds the latest.
+TEST_F(KmTest, ReprogrammingWhatTheTcamHoldsWritesOnlyChanges)
+{
+    void *ctx = compile("p", 2);
+    auto r1 = results(2, 1), r2 = results(2, 100);
+    ASSERT_EQ(km_cm_program_policy(0x10, 0, 0, 0, ctx, r1.data()), 0);
+    // Counts the model's writes from here (the kill point is far beyond them).
+    plat::fault_set("hw_kill_after_write", plat::fault_mode::once, 1000000);
+    auto writes = [] {
+        uint32_t skip = 0;
+        EXPECT_TRUE(plat::fault_pending("hw_kill_after_write", &skip));
+        return 1000000 - 1 - skip;
+    };
+    struct step {
+        const char *what;
+        int (*call)(uint32_t, uint32_t, uint32_t, uint32_t, void *, const uint8_t *);
+        const std::vector<uint8_t> &results;
+        uint32_t writes; // since the count began
+    };
+    for (const step &s : {step{"replay, same results", km_cm_program_policy_replay, r1, 0},
+                          step{"program, same results", km_cm_program_policy, r1, 0},
+                          step{"replay, new results", km_cm_program_policy_replay, r2, 1},
+                          step{"program, first results again", km_cm_program_policy, r1, 2}}) {
+        EXPECT_EQ(s.call(0x10, 0, 0, 0, ctx, s.results.data()), 0) << s.what;
+        EXPECT_EQ(writes(), s.writes) << s.what;
+    }
+    plat::fault_clear_all();
+    km_forget_all();
+    EXPECT_EQ(held(0x10, 0, 0, 0), r1) << "read back from the log";
+}
+
 TEST_F(KmTest, RefusalsLeaveTheTcamAsItWas)
 {
     void *p = compile("p", 1), *q = compile("q", 1);

@@ -229,6 +229,7 @@ TEST_F(PrmHashTest, ListingNamesEveryEntryInOrderAndCountsBeyondItsRoom)
     prm_srh_qos_intf_ref one{};
     EXPECT_EQ(rvp_prm_srh_qos_intf_list(HDL, &one, 1, &count), 0u);
     EXPECT_EQ(count, 3u);
+    EXPECT_EQ(std::memcmp(one.key, order[0]->key, PRM_HASH_KEY_BYTES), 0) << "the first in order";
     EXPECT_EQ(rvp_prm_srh_qos_intf_list(HDL, nullptr, 0, &count), 0u);
     EXPECT_EQ(rvp_prm_srh_qos_intf_list(HDL, nullptr, 1, &count), uint32_t(QOS_RC_MISSING_ARG));
     plat::srv_set_up("prm", false);

@@ -211,6 +211,80 @@ TEST_F(RecordLogTest, CompactionKeepsTheLiveRecordsAndBoundsTheFile)
     EXPECT_EQ(log.size(), 0u);
 }
 
+// A user that keeps its records itself: the log replays the file's changes to it at open (a torn
+// tail cut), holds no record, and compacts from the user's records when the user's live bytes
+// say so.
+TEST_F(RecordLogTest, ALogWithoutRecordsReplaysToItsUserAndCompactsFromIt)
+{
+    std::map<std::string, std::string> kept;
+    plat::record_log log;
+    auto open = [&] {
+        kept.clear();
+        std::string error;
+        ASSERT_TRUE(log.open(
+            "model",
+            [&](bool erase, std::string_view k, std::string_view v) {
+                if (erase)
+                    kept.erase(std::string(k));
+                else
+                    kept[std::string(k)] = v;
+            },
+            [&](const plat::record_log::record_fn &emit) {
+                for (const auto &[k, v] : kept)
+                    emit(k, v);
+            },
+            &error))
+            << error;
+    };
+    auto settle = [&] {
+        uint64_t live = 0;
+        for (const auto &[k, v] : kept)
+            live += plat::record_log::stored_bytes(k.size(), v.size());
+        log.compact_if_due(live);
+    };
+    auto put = [&](const std::string &k, const std::string &v) {
+        ASSERT_TRUE(log.put(k, v));
+        kept[k] = v;
+        settle();
+    };
+    open();
+    put("a", "1");
+    put("b", "2");
+    put("a", std::string("3\0x", 3));
+    ASSERT_TRUE(log.erase("b"));
+    kept.erase("b");
+    ASSERT_TRUE(log.erase("never"));
+    EXPECT_EQ(log.get("a"), nullptr);
+    uint64_t bytes = log.file_bytes();
+    const std::map<std::string, std::string> before_tail = kept;
+    put("torn", "t");
+    log.close();
+    std::filesystem::resize_file(plat::runtime_path("model.log"), bytes + 3);
+    open();
+    EXPECT_EQ(kept, before_tail);
+
+    std::string value(1000, 'v');
+    for (int round = 0; round < 50; round++)
+        for (int k = 0; k < 100; k++)
+            put("key" + std::to_string(k), value + std::to_string(round));
+    EXPECT_GT(log.compactions(), 0u);
+    EXPECT_LT(log.file_bytes(), 3 * log.live_bytes() + (2u << 20));
+    const std::map<std::string, std::string> expect = kept;
+    open();
+    EXPECT_EQ(kept, expect);
+    plat::record_log held; // the same file read by a user that wants the records kept
+    std::string error;
+    ASSERT_TRUE(held.open("model", &error)) << error;
+    EXPECT_EQ(held.size(), expect.size());
+    EXPECT_EQ(value_of(held, "key7"), value + "49");
+    EXPECT_EQ(value_of(held, "a"), std::string("3\0x", 3));
+    held.close();
+
+    ASSERT_TRUE(log.clear()); // empty, whatever the user still holds
+    open();
+    EXPECT_TRUE(kept.empty());
+}
+
 TEST_F(RecordLogTest, AFileThatIsNotALogIsRefusedByName)
 {
     {
