@@ -208,6 +208,13 @@ std::vector<record_view> views_of(const json &records)
     return out;
 }
 
+// The placeholder parent the agent makes to hold the subscribers of a sub-interface without a
+// policy: it programs nothing, is neither saved nor replayed, and the restore makes it again.
+bool placeholder_parent(const record_view &v)
+{
+    return (num((*v.r)["flags"]) & IF_QOS_FLAG_DUMMY_PARENT) && v.pgm == 0;
+}
+
 std::string rec_name(const record_view &v)
 {
     return "record ifh " + hex(v.ifh) + " ul_ifh " + hex(v.ul_ifh) + " dir " +
@@ -389,7 +396,8 @@ void audit_chkpt(const audit_input &in, const std::vector<record_view> &recs,
                               ", the class holds " + c["wred_offset_idx"].dump());
         }
         if (!recid) {
-            out.push_back(rec_name(v) + " has no checkpoint record");
+            if (!placeholder_parent(v))
+                out.push_back(rec_name(v) + " has no checkpoint record");
             continue;
         }
         held.insert(recid);
@@ -429,7 +437,7 @@ void audit_replayed(const audit_input &in, const std::vector<record_view> &recs,
     for (const record_view &v : recs)
         if (v.ul_ifh == 0 && num((*v.r)["instance_type"]) != IF_QOS_INSTANCE_RECORD) {
             parents.insert({v.ifh, v.dir});
-            if (!replayed.count({v.ifh, v.dir}))
+            if (!replayed.count({v.ifh, v.dir}) && !placeholder_parent(v))
                 out.push_back(rec_name(v) + " is held, but the interface manager no longer "
                                             "replays it");
         }
