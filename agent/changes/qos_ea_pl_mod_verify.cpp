@@ -85,10 +85,11 @@ bool is_svlan(const qos_ea_init_data_hdr *h)
 
 constexpr uint16_t REPLAY_REAPPLY = IF_QOS_FLAG_REMOVE_NEEDED | IF_QOS_FLAG_ADD_NEEDED;
 
-// The member handles of a bundle placeholder by slot: those its replay kept (the interface
-// manager's latest list); else the bundle's database entry names them as the interface manager
-// last listed them; without one, the member records do. The per-NP records of an NP-virtual
-// interface are not members: their ul_ifh is an NP number, no interface.
+// The member handles of a bundle placeholder (or of a satellite over a redundant ICL) by slot:
+// those its replay kept (the interface manager's latest list); else the bundle's database entry
+// names them as the interface manager last listed them; without one, the member records do. The
+// per-NP records of an NP-virtual interface are not members: their ul_ifh is an NP number, no
+// interface.
 void member_slots(const if_qos *owner, uint32_t *ul_ifh)
 {
     static_assert(DUMMY_IF_QOS_MEMBER_SLOTS == IF_INFO_UL_SLOTS);

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "common/im_msg.h"
+#include "common/intf_kind.h"
 #include "tests/support/agent_requests.h"
 #include "tests/support/e2e.h"
 #include "tests/support/kill_restart.h"
@@ -33,7 +34,11 @@ int dir_of(const json &att)
 class RestartReapplyE2e : public ::testing::Test
 {
   protected:
-    void SetUp() override { config = demo_doc("config.json"); }
+    void SetUp() override
+    {
+        card = demo_doc("card.json");
+        config = demo_doc("config.json");
+    }
 
     // The demo's attachment of `ifh` in the direction of `caps`.
     json demo_attachment(const std::string &ifh, int caps) const
@@ -100,7 +105,7 @@ class RestartReapplyE2e : public ::testing::Test
     json reference(const json &atts)
     {
         e2e::runtime_dir dir;
-        dir.write_doc("card", demo_doc("card.json"));
+        dir.write_doc("card", card);
         configure(dir, json::array());
         e2e::process p(KORVANE_BIN, dir);
         start(p, false);
@@ -141,6 +146,7 @@ class RestartReapplyE2e : public ::testing::Test
     int kill_during_attach(const std::string &ifh, int caps, const json &ahead = json());
     void kill_then_forget(const std::string &ifh, int caps);
 
+    json card;
     json config;
 };
 
@@ -149,8 +155,9 @@ class RestartReapplyE2e : public ::testing::Test
 // replay and mark-and-sweep run, and check that the attachment and its members are programmed as
 // an attach without the kill leaves them, that the audit finds nothing, and that a detach leaves
 // a fresh start's card. With an attachment `ahead`, the batch attaches that one first and the
-// kills stop once they reach the attachment's own attach: each restart then finds no record of
-// it. Returns how many restarts replayed the attachment as a placeholder.
+// kills stop once the restart finds a record of the attachment (the kill reached its own attach,
+// which the run without `ahead` covers): each restart checked replays it as a placeholder.
+// Returns how many did.
 int RestartReapplyE2e::kill_during_attach(const std::string &ifh, int caps, const json &ahead)
 {
     const json att = demo_attachment(ifh, caps);
@@ -167,7 +174,7 @@ int RestartReapplyE2e::kill_during_attach(const std::string &ifh, int caps, cons
     for (int nth = 1; nth < 200; nth++) {
         SCOPED_TRACE("killed after checkpoint write " + std::to_string(nth));
         e2e::runtime_dir dir;
-        dir.write_doc("card", demo_doc("card.json"));
+        dir.write_doc("card", card);
         configure(dir, json::array());
         json empty;
         bool killed = false;
@@ -193,15 +200,17 @@ int RestartReapplyE2e::kill_during_attach(const std::string &ifh, int caps, cons
         killed_runs++;
         configure(dir, atts);
         e2e::process p(KORVANE_BIN, dir);
-        EXPECT_EQ(start(p, true)["status"], all_ok);
-        wait_settled(p, atts);
+        json status = start(p, true)["status"];
         json traces = p.request({{"cmd", "log_read"}, {"channel", "qos_ea/korvane_err"}});
-        bool placeholder = e2e::has_line(traces, placeholder_trace);
-        placeholders += placeholder ? 1 : 0;
+        if (!ahead.is_null() && !e2e::has_line(traces, placeholder_trace))
+            break; // the kill reached the attachment's own attach: its record was saved
+        placeholders += ahead.is_null() ? 0 : 1;
+        EXPECT_EQ(status, all_ok);
+        wait_settled(p, atts);
         json got = programmed(p, att);
         EXPECT_EQ(got, want) << json::diff(want, got).dump(1);
         std::vector<std::string> findings =
-            e2e::audit(e2e::audit_gather(p, demo_doc("card.json"), records_of(atts)));
+            e2e::audit(e2e::audit_gather(p, card, records_of(atts)));
         EXPECT_TRUE(findings.empty()) << json(findings).dump(1);
         EXPECT_EQ(p.request({{"cmd", "im_send"},
                              {"im_cmd", IM_CMD_CAPS_REM},
@@ -210,7 +219,7 @@ int RestartReapplyE2e::kill_during_attach(const std::string &ifh, int caps, cons
         EXPECT_EQ(reply(p, IM_CMD_CAPS_REM, 0)["status"], all_ok);
         json after = snapshot(p);
         EXPECT_EQ(after, empty) << json::diff(empty, after).dump(1);
-        if (HasFailure() || (!ahead.is_null() && !placeholder))
+        if (HasFailure())
             return placeholders;
     }
     EXPECT_GT(killed_runs, 2);
@@ -229,7 +238,7 @@ void RestartReapplyE2e::kill_then_forget(const std::string &ifh, int caps)
     for (int nth = 1; nth < 400; nth++) {
         SCOPED_TRACE("killed after hardware write " + std::to_string(nth));
         e2e::runtime_dir dir;
-        dir.write_doc("card", demo_doc("card.json"));
+        dir.write_doc("card", card);
         configure(dir, json::array());
         json empty;
         {
@@ -284,7 +293,7 @@ TEST_F(RestartReapplyE2e, ABundleSubInterfaceReplayedWithoutARecordIsAttachedWit
     ASSERT_FALSE(held.is_null() || att.is_null());
     const json want = reference(json::array({att}));
     e2e::runtime_dir dir;
-    dir.write_doc("card", demo_doc("card.json"));
+    dir.write_doc("card", card);
     configure(dir, json::array({held}));
     json before;
     {
@@ -305,7 +314,7 @@ TEST_F(RestartReapplyE2e, ABundleSubInterfaceReplayedWithoutARecordIsAttachedWit
     json got = programmed(p, att);
     EXPECT_EQ(got, want) << json::diff(want, got).dump(1);
     std::vector<std::string> findings =
-        e2e::audit(e2e::audit_gather(p, demo_doc("card.json"), records_of(replayed)));
+        e2e::audit(e2e::audit_gather(p, card, records_of(replayed)));
     EXPECT_TRUE(findings.empty()) << json(findings).dump(1);
     ASSERT_EQ(p.request({{"cmd", "im_send"},
                          {"im_cmd", IM_CMD_CAPS_REM},
@@ -366,6 +375,43 @@ TEST_F(RestartReapplyE2e, ASubscriberKilledBeforeItsRecordComesBackThroughAPlace
                                        {"parent_intf_type", 25}}}});
     EXPECT_GT(
         kill_during_attach("0x5001", IM_CAPS_EGRESS, demo_attachment("0x4000", IM_CAPS_INGRESS)),
+        0);
+}
+
+// A satellite sub-interface over the redundant ICL Bundle-Ether1, programmed on the ICL bundle's
+// members: a batch killed before its record was saved leaves a placeholder that keeps the
+// message's members by slot, and mark-and-sweep attaches it on each of them.
+TEST_F(RestartReapplyE2e,
+       ASatelliteOverARedundantIclKilledBeforeItsRecordComesBackThroughAPlaceholder)
+{
+    json sat = {{"ifh", "0x3100"},
+                {"name", "GigabitEthernet101/0/0/0"},
+                {"im_type", 89},
+                {"np", 0},
+                {"pm_type", TSR_PM_MAPPED_IFT_SAT_MAIN_RED_ICL},
+                {"port", "0x000000"},
+                {"satellite", true},
+                {"sat_vport", 301},
+                {"icl_ifh", "0x2000"},
+                {"icl_redundant", true},
+                {"icl_lag_id", 1},
+                {"lag_id", 1}};
+    json sub = sat;
+    sub["ifh"] = "0x3110";
+    sub["name"] = "GigabitEthernet101/0/0/0.7";
+    sub["im_type"] = 25;
+    sub["pm_type"] = TSR_PM_MAPPED_IFT_SAT_SUB_RED_ICL;
+    sub["parent_ifh"] = "0x3100";
+    sub["bandwidth_kbps"] = 1000000;
+    sub["uidb_index_in"] = 160;
+    sub["uidb_index_out"] = 260;
+    sub["uidb_nps"] = {0, 1};
+    card["interfaces"].push_back(sat);
+    card["interfaces"].push_back(sub);
+    config["attachments"].push_back(
+        e2e::with_members(e2e::attachment("0x3110", IM_CAPS_EGRESS, "sub-parent", 25, 0x3100, 89)));
+    EXPECT_GT(
+        kill_during_attach("0x3110", IM_CAPS_EGRESS, demo_attachment("0x4000", IM_CAPS_INGRESS)),
         0);
 }
 
