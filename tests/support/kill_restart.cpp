@@ -514,6 +514,27 @@ std::string describe(const kill_point &k)
            (k.nth ? k.call + " nth " + std::to_string(k.nth) : "killed after it answered");
 }
 
+namespace
+{
+
+// A card entry of a VLAN sub-interface of the 100 Gbit/s port `parent` on network processor 0.
+json vlan_subinterface(const std::string &ifh, const std::string &name, const std::string &parent,
+                       int uidb_in, int uidb_out)
+{
+    return {{"ifh", ifh},
+            {"name", name},
+            {"im_type", 25},
+            {"np", 0},
+            {"pm_type", 4},
+            {"parent_ifh", parent},
+            {"port", "0x000000"},
+            {"bandwidth_kbps", 100000000},
+            {"uidb_index_in", uidb_in},
+            {"uidb_index_out", uidb_out}};
+}
+
+} // namespace
+
 kill_scenario default_kill_scenario(const json &demo_card, const json &demo_config)
 {
     kill_scenario s;
@@ -529,16 +550,8 @@ kill_scenario default_kill_scenario(const json &demo_card, const json &demo_conf
     const std::string parent = "0x1000";
     for (int i = 0; i < 16; i++) {
         std::string ifh = hex(0x7000 + 0x10 * uint64_t(i));
-        s.card["interfaces"].push_back({{"ifh", ifh},
-                                        {"name", "HundredGigE0/0/0/0." + std::to_string(1000 + i)},
-                                        {"im_type", 25},
-                                        {"np", 0},
-                                        {"pm_type", 4},
-                                        {"parent_ifh", parent},
-                                        {"port", "0x000000"},
-                                        {"bandwidth_kbps", 100000000},
-                                        {"uidb_index_in", 500 + i},
-                                        {"uidb_index_out", 600 + i}});
+        s.card["interfaces"].push_back(vlan_subinterface(
+            ifh, "HundredGigE0/0/0/0." + std::to_string(1000 + i), parent, 500 + i, 600 + i));
         json hdr = {
             {"intf_type", 25}, {"parent_ifhandle", num(json(parent))}, {"parent_intf_type", 19}};
         hdr["policy_name"] = "sub-parent";
@@ -570,16 +583,7 @@ kill_scenario with_subscriber(kill_scenario s)
     json &ifs = s.card["interfaces"];
     // A VLAN sub-interface of the port without a policy of its own, and a line under it (its
     // micro-IDB indexes are nobody else's).
-    ifs.push_back({{"ifh", "0x1120"},
-                   {"name", "HundredGigE0/0/0/0.30"},
-                   {"im_type", 25},
-                   {"np", 0},
-                   {"pm_type", 4},
-                   {"parent_ifh", "0x1000"},
-                   {"port", "0x000000"},
-                   {"bandwidth_kbps", 100000000},
-                   {"uidb_index_in", 112},
-                   {"uidb_index_out", 212}});
+    ifs.push_back(vlan_subinterface("0x1120", "HundredGigE0/0/0/0.30", "0x1000", 112, 212));
     ifs.push_back({{"ifh", "0x5003"},
                    {"name", "subscriber-3"},
                    {"im_type", 65},
