@@ -15,8 +15,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "platform/containers/avl2.h"
-#include "platform/containers/queue.h"
+#include "common/containers/avl2.h"
+#include "common/containers/queue.h"
 
 struct class_info;
 struct hash_table;

@@ -9,9 +9,9 @@
 #include "agent/core/qos_ea_log.h"
 #include "agent/stores/if_qos_store.h"
 #include "common/class_info.h"
+#include "common/containers/queue.h"
 #include "common/if_qos.h"
 #include "common/im_msg.h"
-#include "platform/containers/queue.h"
 #include "platform/qos_client/qos_client.h"
 
 namespace
