@@ -1,5 +1,6 @@
 // Placeholder records of interfaces whose policy could not be applied.
 #include "agent/changes/qos_ea_dummy_if_qos.h"
+#include "agent/core/intf_query.h"
 
 #include <array>
 #include <cstdlib>
