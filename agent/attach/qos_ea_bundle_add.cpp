@@ -29,6 +29,7 @@
 #include "common/if_qos.h"
 #include "common/im_msg.h"
 #include "platform/ifh/ifh_port.h"
+#include "platform/im/im_batch.h"
 #include "platform/np/np.h"
 #include "platform/qos_client/qos_client.h"
 
