@@ -12,9 +12,9 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "common/containers/avl2.h"
+#include "common/containers/queue.h"
 #include "common/if_qos.h"
-#include "platform/containers/avl2.h"
-#include "platform/containers/queue.h"
 
 constexpr size_t CLASS_INFO_SIZE = 296;
 constexpr size_t TMP_SIZE = 7968;

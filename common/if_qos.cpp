@@ -200,33 +200,6 @@ void node_handle_to_net(const node_handle *h, uint8_t *out)
 // ---- qos_ifh
 // --------------------------------------------------------------------------------------
 
-uint64_t qos_ea_compose_qos_ifh(const if_qos *rec)
-{
-    const uint64_t ul_ids =
-        (static_cast<uint64_t>(rec->ul_id) << 16) | (static_cast<uint64_t>(rec->base_ul_id) << 22);
-    const uint64_t seq = rec->policy_type == 1 ? static_cast<uint64_t>(rec->seq_id & 0xf) << 32 : 0;
-    const uint64_t dir_chip = (static_cast<uint64_t>(rec->dir & 1) << 39) |
-                              (static_cast<uint64_t>(rec->chip & 0xf) << 40);
-    const uint64_t bit44 = 1ull << 44;
-
-    if (rec->instance_type & IF_QOS_INSTANCE_RECORD) {
-        return rec->instance_id | ul_ids | (1ull << 38) | dir_chip | bit44 |
-               (static_cast<uint64_t>(qos_ea_get_ifh_chip_id(rec->port)) << 51);
-    }
-    if (rec->is_all_np_virtual_interface)
-        return rec->uidb_index | ul_ids | seq | dir_chip | 0x680000000000ull;
-    if (rec->pwhe_flags & IF_QOS_PWHE_MEMBER) {
-        uint64_t agg = (rec->pwhe_flags & IF_QOS_PWHE_AGG_SHAPER_MBR) ? 1ull << 36 : 0;
-        return rec->pwhe_uidb_index | (static_cast<uint64_t>(rec->uidb_index) << 16) | agg |
-               (1ull << 37) | dir_chip | bit44 |
-               (static_cast<uint64_t>(qos_ea_get_ifh_chip_id(rec->port)) << 51);
-    }
-    if (rec->bndl && rec->ul_id == QOS_UL_ID_PARENT)
-        return rec->uidb_index | ul_ids | seq | dir_chip | bit44;
-    return rec->uidb_index | ul_ids | seq | dir_chip | bit44 |
-           (static_cast<uint64_t>(qos_ea_get_ifh_chip_id(rec->port)) << 51);
-}
-
 const char *qos_ea_qos_ifh_to_string(uint64_t qos_ifh)
 {
     snprintf(qos_ifh_string, sizeof(qos_ifh_string), "%llx",

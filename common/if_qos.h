@@ -1,5 +1,5 @@
-// The interface QoS record `if_qos`, the traffic-manager `node_handle`, and the 64-bit key
-// `qos_ifh` composed from a record.
+// The interface QoS record `if_qos`, the traffic-manager `node_handle`, and the hash mask and
+// text of the 64-bit key `qos_ifh` (the agent core composes it: it carries the card's chip id).
 //
 // `if_qos` is the agent's state of one attachment (one interface in one direction, and the
 // further member, per-NP, per-sequence, shared-instance and placeholder records). Its 709-byte
@@ -15,8 +15,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "platform/containers/avl2.h"
-#include "platform/containers/queue.h"
+#include "common/containers/avl2.h"
+#include "common/containers/queue.h"
 
 struct class_info;
 struct hash_table;
@@ -272,9 +272,6 @@ static_assert(sizeof(if_qos) == IF_QOS_SIZE, "if_qos is a 709-byte wire record")
 // Bits of `qos_ifh` below bit 40 key uidb_hash; the full 64 bits key statistics and hardware.
 constexpr uint64_t QOS_IFH_HASH_MASK = 0xFFFFFFFFFFull;
 
-// Returns the `qos_ifh` of `rec` by the first form that applies (shared instance, per-NP, PWHE
-// member, parent of members, default); does not store it in the record.
-uint64_t qos_ea_compose_qos_ifh(const if_qos *rec);
 // Returns the text of `qos_ifh` ("%llx") in the one static buffer `qos_ifh_string`; each call
 // overwrites the previous text.
 const char *qos_ea_qos_ifh_to_string(uint64_t qos_ifh);

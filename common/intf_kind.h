@@ -1,7 +1,8 @@
-// Interface kinds and directions: the mapped interface kind `mapped_ift`, the caps-id and
-// direction mappings, and the chip id that `qos_ifh` carries.
+// Interface kinds and directions: the numbers of the mapped interface kind `mapped_ift`, the
+// caps-id and direction mappings, and the card types whose chip id `qos_ifh` carries. The queries
+// that ask the platform are the agent core's (agent/core/intf_query.h).
 //
-// Keeps nothing; every function is a pure mapping or a platform query, safe on any thread.
+// Keeps nothing; every function is a pure mapping, safe on any thread.
 #pragma once
 
 #include <cstdint>
@@ -38,14 +39,6 @@ constexpr uint32_t QOS_CAPS_TYPE_INVALID = 5;
 constexpr uint32_t QOS_CHIP_ID_CARD_TYPE_FIRST = 0x3d0;
 constexpr uint32_t QOS_CHIP_ID_CARD_TYPE_COUNT = 257;
 
-// ---- Interface kinds
-// ------------------------------------------------------------------------------
-
-// Returns the mapped interface kind 0..16 of an interface from the interface manager's types and
-// the satellite, base and all-NP flags; asks the platform only for bundle and virtual queries.
-uint32_t qos_ea_get_mapped_intf_type(uint32_t ifh, uint16_t parent_intf_type, uint16_t intf_type,
-                                     bool satellite, bool base, bool all_np, uint32_t base_ifh);
-
 // ---- Caps ids and directions
 // ----------------------------------------------------------------------
 
@@ -55,10 +48,3 @@ uint32_t qos_ea_caps_to_qos_caps_type(uint16_t caps_id);
 uint32_t qos_ea_caps_type_to_dir(uint32_t caps_type);
 // Returns the operational-data direction: 0 -> 0, 1 -> 1, anything else -> 2.
 uint32_t qos_ea_dir_to_edm_dir(uint32_t dir);
-
-// ---- Chip id
-// --------------------------------------------------------------------------------------
-
-// Returns the chip id of an NP interface number `port` (low two bits of its sub-instance on the
-// configured card types, 1 on any other card); never fails.
-uint8_t qos_ea_get_ifh_chip_id(uint32_t port);

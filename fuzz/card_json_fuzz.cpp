@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/core/intf_query.h"
 #include "common/intf_kind.h"
 #include "platform/ifh/ifh.h"
 #include "platform/ifh/ifh_port.h"

@@ -8,6 +8,7 @@
 
 #include "common/im_msg.h"
 #include "fuzz/im_relocate.h"
+#include "platform/im/im_batch.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {

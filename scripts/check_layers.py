@@ -10,6 +10,9 @@ Usage: check_layers.py BUILD_DIR
 3. No source or header includes a header of a higher layer (file level): a file of agent/FOLDER
    includes agent/ headers of its own folder or of folders below it only, the files directly in
    agent/ (the process's entry point) may include any, and common/ and platform/ include none.
+4. common lies below the platform: no file of common/ includes a platform/ header,
+   common/CMakeLists.txt links no platform library, and the common libraries use no symbol that
+   a platform library defines.
 """
 import os
 import re
@@ -37,6 +40,7 @@ def declared():
 
 
 INCLUDE = re.compile(r'^\s*#\s*include\s*"agent/(\w+)/', re.M)
+PLATFORM_INCLUDE = re.compile(r'^\s*#\s*include\s*"platform/', re.M)
 
 
 def upward_includes():
@@ -60,10 +64,37 @@ def upward_includes():
                 if not name.endswith((".cpp", ".h", ".c")):
                     continue
                 path = os.path.join(dirpath, name)
-                for folder in INCLUDE.findall(open(path, errors="replace").read()):
+                text = open(path, errors="replace").read()
+                for folder in INCLUDE.findall(text):
                     if folder not in rank or rank[folder] > own:
                         found.append(f"{os.path.relpath(path, ROOT)} includes a header of "
                                      f"agent/{folder}, a higher layer")
+                if top == "common" and PLATFORM_INCLUDE.search(text):
+                    found.append(f"{os.path.relpath(path, ROOT)} includes a header of "
+                                 f"platform/, a higher layer")
+    return found
+
+
+def common_below_platform(build):
+    """Errors: each platform library common links, and each platform symbol common uses."""
+    found = []
+    text = open(os.path.join(ROOT, "common", "CMakeLists.txt")).read()
+    for m in re.finditer(r"target_link_libraries\(\s*(\w+)([^)]*)\)", text):
+        for word in m.group(2).split():
+            if word.startswith("platform"):
+                found.append(f"{m.group(1)} links {word}, a higher layer")
+    platform_defined = set()
+    for dirpath, _, files in os.walk(os.path.join(build, "platform")):
+        for name in files:
+            if name.endswith(".a"):
+                platform_defined |= symbols(os.path.join(dirpath, name))[0]
+    for name in ("libcommon.a", "libcommon_result_text.a"):
+        path = os.path.join(build, "common", name)
+        if not os.path.isfile(path):
+            continue
+        missing = sorted(symbols(path)[1] & platform_defined)
+        if missing:
+            found.append(f"{name} uses {len(missing)} symbols of the platform, e.g. {missing[0]}")
     return found
 
 
@@ -122,6 +153,7 @@ def main():
                 errors.append(f"{lib} uses {len(missing)} symbols of {other} without declaring it, "
                               f"e.g. {missing[0]}")
     errors += upward_includes()
+    errors += common_below_platform(build)
     for e in errors:
         print("error: " + e, file=sys.stderr)
     return 1 if errors else 0

@@ -9,6 +9,7 @@
 #include "agent/stores/spi.h"
 #include "common/if_qos.h"
 #include "common/im_msg.h"
+#include "platform/im/im_batch.h"
 
 namespace attach_common
 {

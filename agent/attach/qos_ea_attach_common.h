@@ -10,6 +10,7 @@
 #include "common/errors.h"
 #include "common/im_msg.h"
 #include "common/qos_rate.h"
+#include "platform/im/im_batch.h"
 
 namespace attach_common
 {

@@ -25,10 +25,11 @@
 #include "agent/stores/multi_policy.h"
 #include "agent/stores/small_ops.h"
 #include "agent/stores/spi.h"
+#include "common/containers/avl2.h"
 #include "common/if_qos.h"
 #include "common/im_msg.h"
-#include "platform/containers/avl2.h"
 #include "platform/ifh/ifh_port.h"
+#include "platform/im/im_batch.h"
 #include "platform/np/np.h"
 #include "platform/qos_client/qos_client.h"
 

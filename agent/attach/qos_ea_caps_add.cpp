@@ -29,6 +29,7 @@
 #include "common/intf_kind.h"
 #include "platform/ifh/ifh.h"
 #include "platform/ifh/ifh_port.h"
+#include "platform/im/im_batch.h"
 #include "platform/log/syslog.h"
 #include "platform/np/np.h"
 #include "platform/qos_client/qos_client.h"

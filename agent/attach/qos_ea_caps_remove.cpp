@@ -21,6 +21,7 @@
 #include "common/im_msg.h"
 #include "common/intf_kind.h"
 #include "platform/ifh/ifh.h"
+#include "platform/im/im_batch.h"
 #include "platform/qos_client/qos_client.h"
 #include "platform/runtime/runtime.h"
 

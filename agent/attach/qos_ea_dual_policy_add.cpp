@@ -1,6 +1,7 @@
 // Dual-policy adds outside the caps-add batch: new init data for an interface that carries a
 // classification-plus-queuing pair (with a rollback to the init data it had), and the deferred
 // add of such a pair queued while a server was down.
+#include "agent/core/intf_query.h"
 #include "common/errors.h"
 #include <cstdlib>
 #include <cstring>

@@ -1,6 +1,7 @@
 // Record initialisation for an attachment, the micro-IDB index queries and the micro-IDB feature
 // add/remove by inheritance level.
 #include "agent/attach/qos_ea_if_qos_init.h"
+#include "agent/core/intf_query.h"
 
 #include <cstdlib>
 #include <cstring>

@@ -21,6 +21,7 @@
 #include "common/if_qos.h"
 #include "platform/ifh/ifh.h"
 #include "platform/ifh/ifh_port.h"
+#include "platform/im/im_batch.h"
 
 using namespace ul_batch;
 

@@ -1,5 +1,6 @@
 // Placeholder records of interfaces whose policy could not be applied.
 #include "agent/changes/qos_ea_dummy_if_qos.h"
+#include "agent/core/intf_query.h"
 
 #include <array>
 #include <cstdlib>
@@ -9,9 +10,9 @@
 #include "agent/core/qos_ea_log.h"
 #include "agent/stores/if_qos_store.h"
 #include "common/class_info.h"
+#include "common/containers/queue.h"
 #include "common/if_qos.h"
 #include "common/im_msg.h"
-#include "platform/containers/queue.h"
 #include "platform/qos_client/qos_client.h"
 
 namespace

@@ -9,6 +9,7 @@
 #include "agent/changes/qos_ea_dummy_if_qos.h"
 #include "agent/changes/qos_ea_pl_mod_int.h"
 #include "agent/changes/qos_ea_plcy_tgt.h"
+#include "agent/core/intf_query.h"
 #include "agent/core/qos_ea_log.h"
 #include "agent/core/qos_ea_sm.h"
 #include "agent/stores/if_qos_store.h"

@@ -19,9 +19,9 @@
 
 #include "agent/stores/caps_tgt_info.h"
 #include "agent/stores/policy_links.h"
+#include "common/containers/queue.h"
 #include "common/errors.h"
 #include "common/if_qos.h"
-#include "platform/containers/queue.h"
 
 struct qos_ea_init_data_hdr;
 struct qos_target;

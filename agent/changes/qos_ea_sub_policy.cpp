@@ -28,6 +28,7 @@
 #include "common/if_qos.h"
 #include "common/intf_kind.h"
 #include "platform/ifh/ifh.h"
+#include "platform/im/im_batch.h"
 #include "platform/qos_client/qos_client.h"
 
 namespace

@@ -13,9 +13,9 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "common/containers/avl2.h"
+#include "common/containers/queue.h"
 #include "common/errors.h"
-#include "platform/containers/avl2.h"
-#include "platform/containers/queue.h"
 
 // Error trace points: the number each refusal writes to the agent's error trace buffer.
 constexpr uint32_t TR_HT_INSERT_NULL = 0x900000;

@@ -8,8 +8,8 @@
 #include "agent/core/qos_ea_defer_ifq.h"
 #include "agent/core/qos_ea_log.h"
 #include "agent/core/qos_ea_sm.h"
+#include "common/containers/queue.h"
 #include "common/if_qos.h"
-#include "platform/containers/queue.h"
 
 // ---- Operations -----------------------------------------------------------------------------
 

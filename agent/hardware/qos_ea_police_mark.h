@@ -23,8 +23,8 @@
 #include "agent/policy/qos_ea_action.h"
 #include "agent/policy/qos_ea_police.h"
 #include "common/class_info.h"
+#include "common/containers/queue.h"
 #include "common/errors.h"
-#include "platform/containers/queue.h"
 
 // ---- Result codes ---------------------------------------------------------------------------
 // A colour that already marks two other types has no room for a third.

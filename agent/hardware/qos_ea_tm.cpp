@@ -1,6 +1,7 @@
 // Traffic-manager programming: add, remove and modify of a policy's scheduling hierarchy, the L1
 // port shaper, the buffers of the wrapper calls, and the class-result bookkeeping.
 #include "agent/hardware/qos_ea_tm.h"
+#include "agent/core/intf_query.h"
 
 #include <cstdlib>
 #include <cstring>

@@ -23,9 +23,9 @@
 #include "agent/policy/qos_ea_action.h"
 #include "agent/stores/multi_policy.h"
 #include "common/class_info.h"
+#include "common/containers/queue.h"
 #include "common/errors.h"
 #include "common/if_qos.h"
-#include "platform/containers/queue.h"
 #include "platform/qos_client/plwkr.h"
 
 // Walk actions. 1, 2 and values above 4 are refused.

@@ -12,6 +12,7 @@
 #include "agent/core/qos_ea_sm.h"
 #include "agent/process/qos_ea_main.h"
 #include "agent/statistics/qos_ea_stats.h"
+#include "platform/im/im_batch.h"
 #include "platform/im/imc.h"
 #include "platform/node/node.h"
 #include "platform/qos_client/qos_client.h"

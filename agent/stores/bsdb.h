@@ -18,7 +18,7 @@
 #include <cstdint>
 
 #include "agent/core/hash_table.h"
-#include "platform/containers/avl2.h"
+#include "common/containers/avl2.h"
 
 struct if_qos;
 

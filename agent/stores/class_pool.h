@@ -11,9 +11,9 @@
 #include <cstdint>
 
 #include "common/class_info.h"
+#include "common/containers/queue.h"
 #include "common/errors.h"
 #include "common/if_qos.h"
-#include "platform/containers/queue.h"
 
 constexpr uint32_t CLASS_POOL_ELEMENTS_PER_CHUNK = 512;
 constexpr uint32_t CLASS_POOL_FLAGS = 257;

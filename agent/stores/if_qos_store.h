@@ -18,10 +18,10 @@
 
 #include <cstdint>
 
+#include "common/containers/avl2.h"
 #include "common/errors.h"
 #include "common/flat_index.h"
 #include "common/if_qos.h"
-#include "platform/containers/avl2.h"
 
 // The 24 key bytes at record offset 24: ifh, ul_ifh, base_ifh, dir, policy_type, seq_id.
 struct if_qos_key {

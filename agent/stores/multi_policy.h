@@ -24,8 +24,8 @@
 
 #include "agent/core/hash_table.h"
 #include "agent/stores/bsdb.h"
+#include "common/containers/queue.h"
 #include "common/errors.h"
-#include "platform/containers/queue.h"
 
 struct if_qos;
 struct class_info;

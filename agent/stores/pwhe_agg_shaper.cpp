@@ -6,6 +6,7 @@
 #include "agent/core/chkpt_save.h"
 #include "agent/core/chkpt_save_if.h"
 #include "agent/core/chkpt_tables.h"
+#include "agent/core/intf_query.h"
 #include "agent/core/qos_ea_hal_mode.h"
 #include "agent/core/qos_ea_log.h"
 #include "agent/core/qos_ea_proc.h"

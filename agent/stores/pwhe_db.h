@@ -17,9 +17,9 @@
 #include "agent/stores/bsdb.h"
 #include "agent/stores/caps_tgt_info.h"
 #include "common/bitlist.h"
+#include "common/containers/avl2.h"
 #include "common/errors.h"
 #include "common/if_qos.h"
-#include "platform/containers/avl2.h"
 
 struct pwhe_agg_shaper_info;
 struct subscriber_info;

@@ -3,6 +3,7 @@
 #include <benchmark/benchmark.h>
 
 #include "common/im_msg.h"
+#include "platform/im/im_batch.h"
 #include "platform/im/im_build.h"
 
 namespace

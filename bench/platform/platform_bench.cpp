@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/containers/avl2.h"
+#include "common/containers/avl2.h"
 #include "platform/containers/chunk.h"
 #include "platform/evm/evm.h"
 #include "platform/runtime/file_util.h"

@@ -16,6 +16,7 @@
 #include "agent/attach/qos_ea_policy.h"
 #include "agent/changes/qos_ea_changes.h"
 #include "agent/core/chkpt_tables.h"
+#include "agent/core/intf_query.h"
 #include "agent/hardware/qos_ea_hw.h"
 #include "agent/hardware/qos_ea_port_dflt_q.h"
 #include "agent/hardware/qos_ea_results.h"

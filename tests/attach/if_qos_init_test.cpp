@@ -8,6 +8,7 @@
 
 #include "agent/attach/qos_ea_if_qos_init.h"
 #include "agent/changes/qos_ea_changes.h"
+#include "agent/core/intf_query.h"
 #include "agent/policy/qos_ea_verify.h"
 #include "agent/stores/if_qos_store.h"
 #include "common/if_qos.h"

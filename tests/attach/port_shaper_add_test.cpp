@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "agent/attach/qos_ea_port_shaper.h"
+#include "agent/core/intf_query.h"
 #include "agent/stores/bsdb.h"
 #include "agent/stores/multi_policy.h"
 #include "agent/stores/port_bw.h"

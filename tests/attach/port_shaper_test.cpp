@@ -9,6 +9,7 @@
 
 #include "agent/attach/qos_ea_port_shaper.h"
 #include "agent/core/chkpt_save_if.h"
+#include "agent/core/intf_query.h"
 #include "agent/policy/qos_ea_resolver.h"
 #include "agent/policy/qos_ea_walk.h"
 #include "agent/stores/bsdb.h"

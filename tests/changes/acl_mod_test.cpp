@@ -9,6 +9,7 @@
 
 #include "agent/changes/qos_ea_acl_mod.h"
 #include "agent/changes/qos_ea_plcy_tgt.h"
+#include "agent/core/intf_query.h"
 #include "agent/core/qos_ea_defer.h"
 #include "agent/core/qos_ea_defer_ifq.h"
 #include "agent/core/qos_ea_proc.h"

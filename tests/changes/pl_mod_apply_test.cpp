@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "agent/changes/qos_ea_plcy_tgt.h"
+#include "agent/core/intf_query.h"
 #include "agent/core/qos_ea_sm.h"
 #include "agent/stores/bsdb.h"
 #include "agent/stores/caps_tgt_info.h"

@@ -8,6 +8,7 @@
 
 #include "agent/changes/qos_ea_changes.h"
 #include "agent/changes/qos_ea_plcy_tgt.h"
+#include "agent/core/intf_query.h"
 #include "agent/core/qos_ea_sm.h"
 #include "agent/stores/bsdb.h"
 #include "agent/stores/if_qos_store.h"

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/im/im_batch.h"
 #include "platform/log/capture.h"
 #include "platform/log/ltrace.h"
 #include "platform/runtime/runtime.h"

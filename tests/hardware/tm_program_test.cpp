@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "agent/core/intf_query.h"
 #include "agent/stores/if_qos_store.h"
 #include "agent/stores/pwhe_agg_shaper.h"
 #include "agent/stores/pwhe_db.h"

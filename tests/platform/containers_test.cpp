@@ -1,8 +1,8 @@
-#include "platform/containers/avl2.h"
+#include "common/containers/avl2.h"
+#include "common/containers/queue.h"
 #include "platform/containers/byte_ring.h"
 #include "platform/containers/chunk.h"
 #include "platform/containers/index_bits.h"
-#include "platform/containers/queue.h"
 
 #include <algorithm>
 #include <cstring>

@@ -1,3 +1,4 @@
+#include "platform/im/im_batch.h"
 #include "platform/im/imc.h"
 
 #include <cstring>

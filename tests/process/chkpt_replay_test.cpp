@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "agent/core/chkpt_tables.h"
+#include "agent/core/intf_query.h"
 #include "agent/process/chkpt_replay.h"
 #include "agent/process/qos_ea_install.h"
 #include "agent/process/qos_ea_lc_neighbours.h"

@@ -11,6 +11,7 @@
 
 #include "agent/core/chkpt_save.h"
 #include "agent/core/chkpt_tables.h"
+#include "agent/core/intf_query.h"
 #include "agent/process/qos_ea_install.h"
 #include "agent/statistics/qos_ea_stats.h"
 #include "agent/statistics/qos_ea_statsid_map.h"

@@ -1,4 +1,4 @@
-#include "platform/containers/avl2.h"
+#include "common/containers/avl2.h"
 
 namespace
 {

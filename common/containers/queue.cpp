@@ -1,4 +1,4 @@
-#include "platform/containers/queue.h"
+#include "common/containers/queue.h"
 
 static queue_link_t *link_of(void *elem)
 {
