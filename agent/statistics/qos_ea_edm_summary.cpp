@@ -32,6 +32,20 @@ bool is_hidden_first_of_pair(const if_qos *r)
            type == 1 && (info & 0x6) == 0x6;
 }
 
+// The base links under which the records of member `m` are keyed: a satellite host member's
+// bases, else 0 alone.
+std::vector<uint32_t> bases_of(uint32_t m, uint32_t dir)
+{
+    sat_base_info *sb = nullptr;
+    if (qos_util_search_sat_base_info(m, dir, &sb) != 0 || !sb)
+        return {0};
+    std::vector<uint32_t> bases;
+    for (uint32_t b : sb->base_ifh)
+        if (b)
+            bases.push_back(b);
+    return bases;
+}
+
 // Sets the keys of record `r` into the parameters; false when `r` is not shown by itself (the
 // parent of members, per-NP records or PWHE members).
 bool take_record(const if_qos *r, qos_ea_edm_params *p)
@@ -127,16 +141,7 @@ qos_rc show_members(uint32_t which, edm_reply *reply, qos_ea_edm_params *p, uint
     }
     for (uint32_t m : members) {
         p->ul_ifh = m;
-        std::vector<uint32_t> bases;
-        sat_base_info *sb = nullptr;
-        if (qos_util_search_sat_base_info(m, p->dir, &sb) == 0 && sb) {
-            for (uint32_t b : sb->base_ifh)
-                if (b)
-                    bases.push_back(b);
-        } else {
-            bases.push_back(0);
-        }
-        for (uint32_t b : bases) {
+        for (uint32_t b : bases_of(m, p->dir)) {
             p->base_ifh = b;
             if (qos_rc rc = qos_ea_edm_get_interface_info(which, reply, p, spi_intf_type)) {
                 qos_ea_debug(QOS_EA_DBG_ERROR, "%s - qos_ea_edm_get_interface_infofailed (%s)",
@@ -201,11 +206,18 @@ qos_rc summary_pass(uint32_t which, edm_reply *reply, qos_ea_edm_params p, uint3
     const if_qos *start = qos_util_get_if_qos_list_head();
     if (p.ifh && which != QOS_EA_EDM_SUM_POLICY && which != QOS_EA_EDM_SUM_SPI) {
         // A later page: resume after the last interface of the previous one.
+        // The keys carry no base link: a satellite member's records are resumed after the
+        // first base link that has one (a page that ended on a later one shows the records after
+        // that first one again rather than ending the listing).
         if_qos *last = nullptr;
-        qos_rc rc = qos_util_search_if_qos(p.ifh, p.ul_ifh, 0, p.dir, &last, nullptr);
-        if (rc) {
-            qos_ea_debug(QOS_EA_DBG_ERROR, "%s - error locating last ifqos\n");
-            return rc;
+        for (uint32_t base : bases_of(p.ul_ifh, p.dir)) {
+            qos_rc rc = qos_util_search_if_qos(p.ifh, p.ul_ifh, base, p.dir, &last, nullptr);
+            if (rc) {
+                qos_ea_debug(QOS_EA_DBG_ERROR, "%s - error locating last ifqos\n");
+                return rc;
+            }
+            if (last)
+                break;
         }
         if (!last) {
             qos_ea_debug(QOS_EA_DBG_ERROR, "%s - invalid last ifqos\n");

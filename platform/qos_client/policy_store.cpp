@@ -152,6 +152,22 @@ std::vector<modify_item> deferred_items(const store &s)
     });
 }
 
+// True while a download of deferred policy `name` still holds a version older than the one in
+// effect. A change in progress may have taken the new version next to the old one and give it up
+// again when it fails: the edit waits until every download holds the version in effect.
+bool deferred_behind(const store &s, const std::string &name)
+{
+    auto now = s.compiled.find(name);
+    if (now == s.compiled.end())
+        return false;
+    for (const auto &[key, versions] : s.refs)
+        if (key.first == name)
+            for (const auto &v : versions)
+                if (v != now->second)
+                    return true;
+    return false;
+}
+
 // After a modification: every download of a changed policy holds its new version.
 void move_downloads(store &s, const std::vector<modify_item> &items)
 {
@@ -552,9 +568,10 @@ void qos_client_modify_retry()
         s.deferred.clear();
         return;
     }
-    s.deferred.clear();
-    if (txn.items.empty())
-        return;
-    qc::modify_apply(&txn);
-    qc::move_downloads(s, txn.items);
+    if (!txn.items.empty()) {
+        qc::modify_apply(&txn);
+        qc::move_downloads(s, txn.items);
+    }
+    std::erase_if(s.deferred,
+                  [&](const std::string &name) { return !qc::deferred_behind(s, name); });
 }

@@ -41,5 +41,7 @@ bool qos_client_modify_pending();
 // Runs the waiting transactions: for each changed policy, the downloads that still hold an older
 // version are its targets (a download an agent already moved to the new version is none). An
 // agent that answers 11 again keeps them waiting; a refusal drops them (the downloads keep their
-// versions).
+// versions). A policy stays waiting while a download still holds an older version next to the
+// new one (a change in progress took it and may give it up): it is a target once it holds the
+// older one alone.
 void qos_client_modify_retry();

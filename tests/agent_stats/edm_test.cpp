@@ -8,7 +8,9 @@
 #include <cstring>
 #include <set>
 #include <string>
+#include <tuple>
 #include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -19,6 +21,7 @@
 #include "agent/statistics/qos_ea_edm.h"
 #include "agent/statistics/qos_ea_edm_intf.h"
 #include "agent/statistics/qos_ea_statsid_map.h"
+#include "agent/stores/bsdb.h"
 #include "agent/stores/class_pool.h"
 #include "agent/stores/if_qos_store.h"
 #include "agent/stores/multi_policy.h"
@@ -924,6 +927,52 @@ TEST_F(EdmSummary, PagesOfFiftyAndThePolicyFilter)
         qos_util_remove_if_qos(r);
         free(r);
     }
+}
+
+// A page that ended on a satellite member's record (keyed under a base link the keys do not
+// carry) resumes after it rather than ending the listing.
+TEST_F(EdmSummary, APageEndingOnASatelliteMemberResumesAfterIt)
+{
+    store_scope store;
+    ASSERT_TRUE(store.init_ok);
+    constexpr uint32_t SAT = 0x4000, BASE1 = 0x100, BASE2 = 0x140;
+    auto *bases = static_cast<sat_base_info *>(calloc(1, sizeof(sat_base_info)));
+    bases->ul_ifh = SAT;
+    bases->dir = 1;
+    bases->base_ifh[0] = BASE1;
+    bases->base_ifh[1] = BASE2;
+    bases->base_count = 2;
+    ASSERT_EQ(qos_util_insert_sat_base_info(bases), 0u);
+    std::vector<if_qos *> made;
+    for (auto [ifh, ul, base] :
+         {std::tuple{0x3000u, SAT, BASE1}, {0x3000u, SAT, BASE2}, {0x3001u, 0u, 0u}}) {
+        auto *r = static_cast<if_qos *>(calloc(1, sizeof(if_qos)));
+        r->ifh = ifh;
+        r->ul_ifh = ul;
+        r->base_ifh = base;
+        r->dir = 1;
+        ASSERT_EQ(qos_util_insert_if_qos(r), 0u);
+        made.push_back(r);
+    }
+    key_list next{"i:0x4000", "i:0x3000", "i:0", "i:1", "i:1", "i:0", "s:none"};
+    edm_reply page;
+    ASSERT_EQ(qos_ea_edm_get_summary_queue_info(&page, &next.keys), 0);
+    std::vector<std::pair<uint32_t, uint32_t>> shown; // (ifh, base)
+    for (const edm_item &it : page.items) {
+        if (it.name != "if_qos")
+            continue;
+        uint32_t ifh, base;
+        memcpy(&ifh, it.bytes.data() + offsetof(if_qos, ifh), 4);
+        memcpy(&base, it.bytes.data() + offsetof(if_qos, base_ifh), 4);
+        shown.emplace_back(be32toh(ifh), be32toh(base));
+    }
+    EXPECT_EQ(shown, (std::vector<std::pair<uint32_t, uint32_t>>{{0x3000, BASE2}, {0x3001, 0}}));
+    for (if_qos *r : made) {
+        qos_util_remove_if_qos(r);
+        free(r);
+    }
+    (void)qos_util_remove_sat_base_info(bases);
+    free(bases);
 }
 
 // The flow-QoS summary counts the network processors as the traffic manager does, doubled on

@@ -331,11 +331,10 @@ class SubPolicyDeferred : public SubPolicyE2e, public ::testing::WithParamInterf
 
 // The change is answered done and queued once; nothing is programmed while the server is down;
 // once it is back the queued change is carried out. A queued change that fails puts the old
-// policy back and gives back the newer version it downloaded, whichever way it failed: when the
-// rates failed, the edit the library keeps for that version then reaches the interface, which
-// ends as a fresh attach of the edited policy all the same (before, the newer version stayed
-// held and hid the edit); when the transaction failed (after the library found its edit done by
-// the download), the interface keeps the old policy and holds only it.
+// policy back and gives back the newer version it downloaded, whichever way it failed: the edit
+// the library keeps for that version then reaches the interface, which ends as a fresh attach
+// of the edited policy all the same (the library does not take its edit as done while the
+// change in progress holds the new version next to the old one).
 TEST_P(SubPolicyDeferred, IsQueuedAndCarriedOutWhenTheServerIsBack)
 {
     const deferred_case &c = GetParam();
@@ -398,8 +397,8 @@ INSTANTIATE_TEST_SUITE_P(
                       deferred_case{"RatesOnly", true, "sub-parent", nullptr, true},
                       deferred_case{"RatesOnlyFailingPutsTheOldRatesBack", true, "sub-parent",
                                     "chkpt_save", true},
-                      deferred_case{"TransactionFailingItsAddPutsTheOldPolicyBack", true,
-                                    "sub-parent", "km_cm_program_policy", false, true}),
+                      deferred_case{"TransactionFailingItsAddStillGetsTheEdit", true, "sub-parent",
+                                    "km_cm_program_policy", true, true}),
     [](const ::testing::TestParamInfo<deferred_case> &i) { return std::string(i.param.name); });
 
 // Items the agent answers without changing anything: a record that is no subscriber's, and an

@@ -115,6 +115,14 @@ class PolicyModify : public PolicyTest
                     {"name", "voice"},
                     {"def", {{"mode", "match-any"}, {"match", {"dscp ef", "cos 4"}}}}});
     }
+    static constexpr qos_target top_target = {0, 0, 0x30, 1, {}};
+    // A further download of "top" (the newest version); returns its handle.
+    static const void *take_top()
+    {
+        const void *h = nullptr;
+        EXPECT_EQ(qos_client_get_policy("top", &top_target, 0, nullptr, &h), 0);
+        return h;
+    }
     static uint32_t version(const char *name)
     {
         return ctl({{"cmd", "policy_map_show"}, {"name", name}})["items"][name]["version"];
@@ -172,23 +180,50 @@ TEST_F(PolicyModify, AnEditAnAgentOutOfSyncAnswers11RunsWhenItIsBack)
     EXPECT_EQ(calls, std::vector<std::string>{"verify edge-parent 16/1,32/0"});
     EXPECT_TRUE(qos_client_modify_pending());
 
-    // "top"'s download took the new version meanwhile (a subscriber's own change): no target.
-    qos_target t{};
-    t.ifh = 0x30;
-    t.caps = 1;
-    const void *h = nullptr;
-    ASSERT_EQ(qos_client_get_policy("top", &t, 0, nullptr, &h), 0);
+    // "top"'s download took the new version next to the old one meanwhile (a subscriber's own
+    // change in progress): not a target yet, and the edit stays waiting for it.
+    const void *new_top = take_top();
     out_of_sync = false;
     calls.clear();
     qos_client_modify_retry();
     EXPECT_EQ(calls, (std::vector<std::string>{"verify edge-parent 16/1,32/0",
                                                "apply edge-parent 16/1,32/0",
                                                "end edge-parent 16/1,32/0"}));
-    EXPECT_FALSE(qos_client_modify_pending());
     EXPECT_EQ(qc::store_held("edge-parent", e10)->version, version("edge-parent"));
+    EXPECT_TRUE(qos_client_modify_pending());
+
+    // The change fails and gives the new version up: "top" is modified now, so that the card,
+    // the download and config.json agree.
+    ASSERT_EQ(qos_client_free_policy_hd("top", new_top, &top_target, nullptr), 0);
+    ASSERT_EQ(qc::store_held("top", top)->version, old_top);
+    calls.clear();
+    qos_client_modify_retry();
+    EXPECT_EQ(calls,
+              (std::vector<std::string>{"verify top 48/1", "apply top 48/1", "end top 48/1"}));
+    EXPECT_EQ(qc::store_held("top", top)->version, version("top"));
+    EXPECT_FALSE(qos_client_modify_pending());
     calls.clear();
     qos_client_modify_retry();
     EXPECT_TRUE(calls.empty());
+}
+
+// The change in progress succeeds and gives the old version up: nothing is left to modify.
+TEST_F(PolicyModify, ADeferredEditEndsWhenAChangeInProgressKeepsTheNewVersion)
+{
+    const qc::target_key top{0, 0x30, 1};
+    const void *old_top = qc::store_held("top", top)->top;
+    out_of_sync = true;
+    ASSERT_EQ(edit_voice()["ok"], true);
+    take_top();
+    out_of_sync = false;
+    qos_client_modify_retry();
+    ASSERT_TRUE(qos_client_modify_pending());
+    ASSERT_EQ(qos_client_free_policy_hd("top", old_top, &top_target, nullptr), 0);
+    calls.clear();
+    qos_client_modify_retry();
+    EXPECT_TRUE(calls.empty());
+    EXPECT_FALSE(qos_client_modify_pending());
+    EXPECT_EQ(qc::store_held("top", top)->version, version("top"));
 }
 
 TEST_F(PolicyModify, ARefusedVerifyAbortsTheVerifiedPoliciesAndChangesNothing)
