@@ -74,12 +74,15 @@ std::string record_key(uint32_t channel, const uint8_t *key)
     return k;
 }
 
-std::string record_value(const prm_srh_qos_intf_entry &e)
+// The record's value (kind, then the result) in `buf`; the batch copies it. The size was
+// checked against the kind's, which fits the buffer.
+std::string_view record_value(const prm_srh_qos_intf_entry &e,
+                              std::array<char, 4 + PRM_HASH_RESULT_BYTES> *buf)
 {
-    std::string v(4 + e.result_size, '\0');
-    std::memcpy(v.data(), &e.result_kind, 4);
-    std::memcpy(v.data() + 4, e.result, e.result_size);
-    return v;
+    size_t n = std::min<size_t>(e.result_size, PRM_HASH_RESULT_BYTES);
+    std::memcpy(buf->data(), &e.result_kind, 4);
+    std::memcpy(buf->data() + 4, e.result, n);
+    return std::string_view(buf->data(), 4 + n);
 }
 
 // Result bytes of a kind; 0 for a kind the table does not know.
@@ -93,7 +96,9 @@ uint32_t kind_bytes(uint32_t kind)
 }
 
 // Checks one entry's form and its network processor; a delete carries no result to check.
-uint32_t check_entry(const prm_srh_qos_intf_entry &e, hash_op op)
+// *passed is the processor an earlier entry of the call passed with (UINT32_MAX for none): the
+// entries of one call nearly always share it, and its check reads the processor's state.
+uint32_t check_entry(const prm_srh_qos_intf_entry &e, hash_op op, uint32_t *passed)
 {
     if (e.key_size != PRM_HASH_KEY_BYTES)
         return PRM_SRH_ERR_BAD_REQ;
@@ -102,7 +107,12 @@ uint32_t check_entry(const prm_srh_qos_intf_entry &e, hash_op op)
         if (bytes == 0 || e.result_size != bytes)
             return PRM_SRH_ERR_BAD_REQ;
     }
-    return prm_srh_np_check(e.channel);
+    if (e.channel == *passed)
+        return 0;
+    uint32_t rc = prm_srh_np_check(e.channel);
+    if (rc == 0)
+        *passed = e.channel;
+    return rc;
 }
 
 bool decode(std::string_view key, std::string_view value, entry_key *k, entry_value *v)
@@ -172,14 +182,27 @@ using entry_change = std::pair<entry_key, std::optional<entry_value>>;
 uint32_t build_batch(const entry_map &table, const prm_srh_qos_intf_entry *entries, uint32_t count,
                      hash_op op, plat::record_batch *batch, std::vector<entry_change> *changes)
 {
+    // The keys an add already took are those of its changes: a short call (an attach adds a
+    // handful) looks through them, a long one keeps a set.
+    constexpr uint32_t SCAN_AT_MOST = 32;
     std::unordered_set<entry_key, entry_key_hash> added;
+    auto take = [&](const entry_key &k) {
+        if (count > SCAN_AT_MOST)
+            return added.insert(k).second;
+        for (const entry_change &c : *changes)
+            if (c.first == k)
+                return false;
+        return true;
+    };
+    changes->reserve(count);
+    std::array<char, 4 + PRM_HASH_RESULT_BYTES> value;
     uint32_t answer = 0;
     for (uint32_t i = 0; i < count; i++) {
         const prm_srh_qos_intf_entry &e = entries[i];
         entry_key k = key_of(e.channel, e.key);
         bool present = table.count(k) != 0;
         if (op == hash_op::add) {
-            if (present || !added.insert(k).second) {
+            if (present || !take(k)) {
                 answer = PRM_SRH_RC_EXISTS;
                 continue;
             }
@@ -191,7 +214,7 @@ uint32_t build_batch(const entry_map &table, const prm_srh_qos_intf_entry *entri
             batch->erase(key);
             changes->emplace_back(k, std::nullopt);
         } else {
-            batch->put(key, record_value(e));
+            batch->put(key, record_value(e, &value));
             changes->emplace_back(k, value_of(e));
         }
     }
@@ -207,8 +230,9 @@ uint32_t run_call(rvp_prm_srh_t *hdl, const prm_srh_qos_intf_entry *entries, uin
         return rc;
     if (count > PRM_HASH_MAX_BATCH)
         return PRM_SRH_ERR_BAD_REQ;
+    uint32_t passed = UINT32_MAX;
     for (uint32_t i = 0; i < count; i++)
-        if (uint32_t rc = check_entry(entries[i], op))
+        if (uint32_t rc = check_entry(entries[i], op, &passed))
             return rc;
     std::lock_guard<std::mutex> lock(hash_mu);
     entry_map *table = ::entries();
