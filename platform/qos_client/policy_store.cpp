@@ -62,7 +62,9 @@ void recompile(store &s)
     s.compiled.swap(next);
 }
 
-bool load(store &s, std::string *err)
+// `reread`: read config.json from the file again; otherwise the runtime's cached document (the
+// one the start-up check parsed and checked) serves the first use.
+bool load(store &s, std::string *err, bool reread)
 {
     if (s.dir != plat::runtime_dir()) {
         s.refs.clear(); // another runtime directory: another line card
@@ -71,7 +73,8 @@ bool load(store &s, std::string *err)
     }
     s.loaded = true;
     s.dir = plat::runtime_dir();
-    plat::doc_reload("config");
+    if (reread)
+        plat::doc_reload("config");
     config cfg;
     if (!parse_config(*plat::doc_ref("config"), config_file, &cfg, err)) {
         s.error = *err;
@@ -90,7 +93,7 @@ store &ready()
     store &s = st();
     if (!s.loaded || s.dir != plat::runtime_dir()) {
         std::string err;
-        load(s, &err);
+        load(s, &err, false);
     }
     return s;
 }
@@ -400,7 +403,7 @@ json cmd_show(const json &req, const char *section)
 
 bool store_reload(std::string *err)
 {
-    return load(st(), err);
+    return load(st(), err, true);
 }
 
 std::string store_error()

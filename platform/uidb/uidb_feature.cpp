@@ -623,6 +623,12 @@ uint32_t rvp_uidb_get_features(rvp_uidb_conn_t *conn, uidb_batch_entry *out, uin
         return RVP_UIDB_ERR_NOT_CONNECTED;
     if (!count || (!out && max))
         return RVP_UIDB_ERR_BAD_REQ;
+    if (max == 0) { // a count only: no listing to build and sort
+        plat::store &s = plat::st();
+        std::lock_guard<std::mutex> lock(s.mu);
+        *count = plat::sync_dir(s) ? uint32_t(s.words.size()) : 0;
+        return 0;
+    }
     uint32_t n = 0;
     for (const plat::uidb_word &w : plat::uidb_words()) {
         if (n < max)

@@ -2,6 +2,7 @@
 // commands that define, change, delete and show class maps, policy maps and access lists.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <string>
 
 #include "platform/qos_client/policy_config.h"
@@ -205,6 +206,29 @@ TEST_F(PolicyTest, ControlCommandsDefineChangeDeleteAndShow)
     ASSERT_TRUE(qc::store_reload(&err)) << err;
     EXPECT_EQ(qc::store_config().acls.count("a2"), 1u);
     EXPECT_EQ(qc::store_config().pmaps.count("p1"), 0u);
+}
+
+class PolicyStoreStart : public e2e::RuntimeDirTest
+{
+};
+
+// The start-up check parses config.json once; the store's first use takes that document instead
+// of reading the file again, which would also move the generation every document's readers key
+// their caches on. A reload reads the file.
+TEST_F(PolicyStoreStart, FirstUseTakesTheCheckedDocumentAndAReloadReadsTheFile)
+{
+    json cfg = policy_test::example_config();
+    std::ofstream(plat::runtime_path("config.json")) << cfg.dump();
+    std::string err;
+    ASSERT_TRUE(plat::doc_check("config", &err)) << err;
+    uint64_t gen = plat::doc_generation();
+    EXPECT_NE(qc::store_policy("top"), nullptr);
+    EXPECT_EQ(plat::doc_generation(), gen);
+
+    cfg["policy_maps"]["extra"] = cfg["policy_maps"]["leaf"];
+    std::ofstream(plat::runtime_path("config.json")) << cfg.dump();
+    ASSERT_TRUE(qc::store_reload(&err)) << err;
+    EXPECT_NE(qc::store_policy("extra"), nullptr);
 }
 
 TEST_F(PolicyTest, ACommandMendsARefusedConfiguration)

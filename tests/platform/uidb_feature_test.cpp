@@ -244,6 +244,13 @@ TEST_F(UidbFeatureTest, ListingGivesBackTheStoredWordsAsBatchEntries)
     EXPECT_EQ(got, plat::uidb_words());
     EXPECT_EQ(rvp_uidb_get_features(CONN, nullptr, 0, &count), 0u);
     EXPECT_EQ(count, 2u);
+    // A count alone follows erased words and a reload of the log as the listing does.
+    ASSERT_EQ(set_batch({{0x2000, 1, RVP_UIDB_NP_ALL, QOS_UIDB_FEATURE_ENABLE, 0}}), 0u);
+    plat::uidb_reload();
+    EXPECT_EQ(rvp_uidb_get_features(CONN, nullptr, 0, &count), 0u);
+    EXPECT_EQ(count, 1u);
+    ASSERT_EQ(rvp_uidb_get_features(CONN, out, 3, &count), 0u);
+    EXPECT_EQ(count, 1u);
 
     EXPECT_EQ(rvp_uidb_get_features(nullptr, out, 3, &count), RVP_UIDB_ERR_NOT_CONNECTED);
     EXPECT_EQ(rvp_uidb_get_features(CONN, nullptr, 1, &count), RVP_UIDB_ERR_BAD_REQ);
