@@ -198,7 +198,8 @@ void live(const plat::record_log::record_fn &emit)
         emit(record_key(k.channel, k.key.data()), record_value(v));
 }
 
-prm::table_store hash_store("prm_hash", [] { hash_table.forget(); }, replay, live);
+prm::table_store hash_store(
+    "prm_hash", [] { hash_table.forget(); }, replay, live);
 
 // Returns the entries of the current log (taken again from the file when the log is opened
 // anew). Caller holds hash_mu; null when the log cannot be opened.

@@ -13,13 +13,14 @@
 //
 // Memory: opened with open(name, error), the log keeps every live record in memory (a slab of
 // records indexed by key), so a model may keep only its own indexes and read values back with
-// get(). A new record takes the lowest slot an erased one left, and dead slots at the end of the
-// slab are given back, as is the key index's room when most keys went: after a mass erase the
-// log keeps about what its live records need. Returned pointers and views stay valid until the next change
-// of the same key, clear(), close() or destruction. A model that keeps its records itself opens
-// the log with a replay and a source of its live records instead: the log then holds no record
-// at all, hands every op of the file to the replay once at open, learns the size of the live
-// records from its user, and compacts from the source.
+// get(). A new record takes the lowest slot an erased one left, so live records gather at the
+// front; dead slots at the end of the slab are given back, and so is the key index's room when
+// most keys went (a live record late in the slab still keeps the slab up to it). Returned
+// pointers and views stay valid until the next change of the same key, clear(), close() or
+// destruction. A model that keeps its records itself opens the log with a replay and a source of
+// its live records instead: the log then holds no record at all, hands every op of the file to
+// the replay once at open, learns the size of the live records from its user, and compacts from
+// the source.
 // Thread-safety: none; a model that is called from several threads holds its own lock.
 #pragma once
 
