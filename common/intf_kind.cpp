@@ -1,5 +1,6 @@
 #include "common/intf_kind.h"
 
+#include <memory>
 #include <mutex>
 
 #include "platform/ifh/ifh.h"
@@ -101,23 +102,25 @@ namespace
 
 uint32_t read_card_type()
 {
-    plat::json card = plat::doc("card");
+    std::shared_ptr<const plat::json> ref = plat::doc_ref("card"); // read in place, not copied
+    const plat::json &card = *ref;
     auto node = card.find("node");
     if (node == card.end() || !node->is_object() || !node->contains("card_type"))
         return 0;
     return static_cast<uint32_t>(plat::json_u64((*node)["card_type"]));
 }
 
-// Read once per document generation: every attach composes a key with it, and copying the
-// description of a large line card each time would cost more than the attach.
+// Read once per generation of the card document: every attach composes a key with it, and
+// other documents' saves (the stores save theirs during an attach) do not change it.
 uint32_t card_type_of_this_card()
 {
     static std::mutex mu;
     static uint64_t generation = ~uint64_t(0);
     static uint32_t card_type = 0;
     std::lock_guard lk(mu);
-    if (plat::doc_generation() != generation) {
-        generation = plat::doc_generation();
+    uint64_t now = plat::doc_generation("card");
+    if (now != generation) {
+        generation = now;
         card_type = read_card_type();
     }
     return card_type;

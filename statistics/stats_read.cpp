@@ -1,6 +1,7 @@
 // Counter reads: bulk hardware read, the counter walk behind GET and final reads, idle times.
 #include "statistics/stats_read.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -404,9 +405,14 @@ static void fill_reply_sums(ifh_main *rec)
         qos_stats_reply.slots[0] = total;
     }
     fill_sums6(&qos_stats_reply.svlan_sums, rec->svlan_stats, engine == 2);
-    memset(qos_stats_reply.sfrag_trans, 0, sizeof qos_stats_reply.sfrag_trans);
-    memset(qos_stats_reply.sfrag_drop, 0, sizeof qos_stats_reply.sfrag_drop);
+    // Of the fragment sums (1024 of each, 48 kB) only those a fill wrote can be non-zero: a
+    // record's final report (every removal) clears those, not the whole arrays.
+    static uint32_t sfrag_written = 0; // entries from here on are zero
+    memset(qos_stats_reply.sfrag_trans, 0, sfrag_written * sizeof qos_stats_reply.sfrag_trans[0]);
+    memset(qos_stats_reply.sfrag_drop, 0, sfrag_written * sizeof qos_stats_reply.sfrag_drop[0]);
+    sfrag_written = 0;
     if (rec->sfrag_info == 2) {
+        sfrag_written = std::min<uint32_t>(rec->num_classes, QOS_STATS_MAX_CLASSES);
         for (uint32_t i = 0; i < rec->num_classes && i < QOS_STATS_MAX_CLASSES; i++) {
             const child_stats *cs = rec->classes[i].sfrag_stats;
             if (!cs)

@@ -200,39 +200,77 @@ void answer(batch *b, uint32_t i, qos_rc code)
 }
 
 // Whether a placeholder of this kind can be applied again by mark-and-sweep: from its header
-// alone, or for a bundle and its sub-interfaces with the member slots the placeholder keeps.
-// PWHE, satellite-over-bundle and subscriber attachments also need the member list or the
-// subscriber data that travel only in the interface manager's message.
+// alone (a subscriber finds its line and its parent from its handle and the header's parent, as
+// its attach does), or for a bundle, its sub-interfaces, a satellite over a redundant ICL and the
+// PWHE kinds with the member handles the placeholder keeps. Subscribers of bundle sub-interfaces
+// also need the members that travel only in the interface manager's message.
 bool placeholder_reapplies(uint32_t mapped)
 {
     switch (mapped) {
     case TSR_PM_MAPPED_IFT_TUNNEL:
     case TSR_PM_MAPPED_IFT_MAIN:
     case TSR_PM_MAPPED_IFT_SUB:
+    case TSR_PM_MAPPED_IFT_SUBSCRIBER:
     case TSR_PM_MAPPED_IFT_IFLX:
     case TSR_PM_MAPPED_IFT_SAT_MAIN:
     case TSR_PM_MAPPED_IFT_SAT_SUB:
     case TSR_PM_MAPPED_IFT_BVI_MAIN:
     case TSR_PM_MAPPED_IFT_BUNDLE:
     case TSR_PM_MAPPED_IFT_BUNDLE_SUB:
+    case TSR_PM_MAPPED_IFT_SAT_MAIN_RED_ICL:
+    case TSR_PM_MAPPED_IFT_SAT_SUB_RED_ICL:
+    case TSR_PM_MAPPED_IFT_PWHE:
+    case TSR_PM_MAPPED_IFT_PWHE_SUB:
+    case TSR_PM_MAPPED_IFT_PWHE_SUBSCRIBER:
         return true;
     default:
         return false;
     }
 }
 
-bool is_bundle_kind(uint32_t mapped)
+// Kinds programmed per member of a bundle, the member named by its slot: a bundle and its
+// sub-interfaces, and a satellite interface over a redundant ICL (the ICL bundle's members).
+bool members_by_slot(uint32_t mapped)
 {
-    return mapped == TSR_PM_MAPPED_IFT_BUNDLE || mapped == TSR_PM_MAPPED_IFT_BUNDLE_SUB;
+    return mapped == TSR_PM_MAPPED_IFT_BUNDLE || mapped == TSR_PM_MAPPED_IFT_BUNDLE_SUB ||
+           mapped == TSR_PM_MAPPED_IFT_SAT_MAIN_RED_ICL ||
+           mapped == TSR_PM_MAPPED_IFT_SAT_SUB_RED_ICL;
+}
+
+bool is_pwhe_kind(uint32_t mapped)
+{
+    return mapped == TSR_PM_MAPPED_IFT_PWHE || mapped == TSR_PM_MAPPED_IFT_PWHE_SUB ||
+           mapped == TSR_PM_MAPPED_IFT_PWHE_SUBSCRIBER;
+}
+
+// The member handles a placeholder of kind `mapped` keeps from the message: a bundle's (or an
+// ICL bundle's) by slot,
+// a PWHE interface's pin-down members in the message's order (the re-application attaches them
+// as the message lists them). False when the kind needs members and the list cannot give them;
+// the attach then answers its own code.
+bool placeholder_members(const im_caps_record *rec, uint32_t mapped, uint32_t *slots)
+{
+    if (members_by_slot(mapped))
+        return qos_ea_bundle_member_slots_of(rec, slots) == QOS_EA_OK;
+    if (!is_pwhe_kind(mapped))
+        return true;
+    const im_ul_list &l = rec->latest;
+    if (rec->repl_type != IM_REPL_TYPE_LISTS || l.count == 0 || l.count > MAX_MEMBERS ||
+        !l.ifh_array)
+        return false;
+    static_assert(MAX_MEMBERS <= DUMMY_IF_QOS_MEMBER_SLOTS);
+    for (uint32_t k = 0; k < l.count; k++)
+        slots[k] = im_ul_list_ifh(&l, k);
+    return true;
 }
 
 // A replayed attachment the checkpoint does not hold. After a restart the previous incarnation
 // may have left part of it on the line card, so it waits as a placeholder that mark-and-sweep
-// applies once the hardware is reconciled; a bundle's placeholder keeps the message's members by
-// slot for that. On a start without checkpoint nothing can be left over: it is attached as new
-// and the reply carries its outcome, and so is a kind that needs more than its header and
-// members, or a bundle whose member list cannot be read (the attach answers its code). False
-// when the record is answered here.
+// applies once the hardware is reconciled; the placeholder of a kind programmed per member keeps
+// the message's members for that. On a start without checkpoint nothing can be left over: it is
+// attached as new and the reply carries its outcome, and so is a kind that needs more than its
+// header and members, or one whose member list cannot be read (the attach answers its code).
+// False when the record is answered here.
 bool replay_placeholder(batch *b, uint32_t i, if_qos **found)
 {
     const im_caps_record *rec = b->rec[i];
@@ -244,9 +282,9 @@ bool replay_placeholder(batch *b, uint32_t i, if_qos **found)
         info.pm_type = 0;
     }
     uint32_t members[DUMMY_IF_QOS_MEMBER_SLOTS] = {};
-    bool bundle = is_bundle_kind(info.pm_type);
+    bool keeps_members = members_by_slot(info.pm_type) || is_pwhe_kind(info.pm_type);
     if (!checkpoint_exists || !placeholder_reapplies(info.pm_type) ||
-        (bundle && qos_ea_bundle_member_slots_of(rec, members) != QOS_EA_OK)) {
+        !placeholder_members(rec, info.pm_type, members)) {
         qos_ea_debug(QOS_EA_DBG_CAPS, "%s - if_qos NULL in replay, ifh 0x%x added as new",
                      rec->ifh);
         b->as_new[i] = 1;
@@ -263,7 +301,7 @@ bool replay_placeholder(batch *b, uint32_t i, if_qos **found)
         b->skip[i] = 1;
         return false;
     }
-    if (bundle && (*found)->instance_type == IF_QOS_INSTANCE_DUMMY)
+    if (keeps_members && (*found)->instance_type == IF_QOS_INSTANCE_DUMMY)
         dummy_if_qos_keep_members(rec->ifh, b->dir[i], members);
     b->rec_qos[i] = *found;
     return true;

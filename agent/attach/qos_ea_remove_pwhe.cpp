@@ -303,7 +303,7 @@ qos_rc close(pwhe_removal *r)
     return r->answer;
 }
 
-// The record, or the answer of the routine.
+// The record, or the answer of the routine (a placeholder is removed here).
 bool lookup(pwhe_removal *r, qos_rc *answer)
 {
     qos_ea_debug(QOS_EA_DBG_TRACE, "%s - entry");
@@ -316,6 +316,13 @@ bool lookup(pwhe_removal *r, qos_rc *answer)
     }
     if (!r->rec) {
         qos_ea_trace(qos_ea_ltrace_w_ctx, TR_PWHE_REM_SEARCH, 0, r->ifh, r->dir);
+        *answer = QOS_EA_OK;
+        return false;
+    }
+    if (r->rec->instance_type == IF_QOS_INSTANCE_DUMMY) {
+        // A placeholder programmed nothing and is in no PWHE entry: it only leaves the store.
+        remove_dummy_if_qos(r->rec);
+        r->rec = nullptr;
         *answer = QOS_EA_OK;
         return false;
     }

@@ -21,7 +21,7 @@ constexpr uint32_t SHOW_ERR_INCONSISTENT = 0x8000;
 
 using member_slots = std::array<uint32_t, DUMMY_IF_QOS_MEMBER_SLOTS>;
 
-// Member handles of replayed bundle placeholders, by (ifh, dir).
+// Member handles of replayed placeholders of kinds programmed per member, by (ifh, dir).
 std::unordered_map<uint64_t, member_slots> &kept_members()
 {
     static std::unordered_map<uint64_t, member_slots> kept;

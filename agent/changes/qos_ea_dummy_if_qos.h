@@ -1,11 +1,12 @@
 // Placeholder records: an interface whose policy could not be applied and must show as
 // inconsistent until its configuration is removed.
 //
-// Keeps the member handles a replayed bundle attachment named, by slot, for its placeholder:
-// the placeholder has no member records and its bundle may have no database entry, so its
-// re-application takes its members from here. Memory: the placeholder belongs to the store once
-// inserted; its removal (remove_dummy_if_qos, mark-and-sweep) frees it and forgets its members.
-// Thread-safety: main thread only.
+// Keeps the member handles a replayed bundle, satellite-over-ICL or PWHE attachment named for its
+// placeholder (a bundle's or ICL bundle's by slot, a PWHE interface's pin-down members in the
+// message's order): the placeholder has no member records and its bundle or PWHE entry may not
+// know them, so its re-application takes its members from here. Memory: the placeholder belongs to
+// the store once inserted; its removal (remove_dummy_if_qos, mark-and-sweep) frees it and forgets
+// its members. Thread-safety: main thread only.
 #pragma once
 
 #include <cstdint>

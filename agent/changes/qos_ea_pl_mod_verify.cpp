@@ -85,10 +85,11 @@ bool is_svlan(const qos_ea_init_data_hdr *h)
 
 constexpr uint16_t REPLAY_REAPPLY = IF_QOS_FLAG_REMOVE_NEEDED | IF_QOS_FLAG_ADD_NEEDED;
 
-// The member handles of a bundle placeholder by slot: those its replay kept (the interface
-// manager's latest list); else the bundle's database entry names them as the interface manager
-// last listed them; without one, the member records do. The per-NP records of an NP-virtual
-// interface are not members: their ul_ifh is an NP number, no interface.
+// The member handles of a bundle placeholder (or of a satellite over a redundant ICL) by slot:
+// those its replay kept (the interface manager's latest list); else the bundle's database entry
+// names them as the interface manager last listed them; without one, the member records do. The
+// per-NP records of an NP-virtual interface are not members: their ul_ifh is an NP number, no
+// interface.
 void member_slots(const if_qos *owner, uint32_t *ul_ifh)
 {
     static_assert(DUMMY_IF_QOS_MEMBER_SLOTS == IF_INFO_UL_SLOTS);
@@ -109,6 +110,47 @@ void member_slots(const if_qos *owner, uint32_t *ul_ifh)
         if (m->ifh == owner->ifh && m->dir == owner->dir && m->ul_ifh != 0 &&
             m->ul_id < IF_INFO_UL_SLOTS && m->base_ifh == 0 && !m->is_all_np_virtual_interface)
             ul_ifh[m->ul_id] = m->ul_ifh;
+}
+
+bool is_pwhe_kind(uint32_t kind)
+{
+    return kind == TSR_PM_MAPPED_IFT_PWHE || kind == TSR_PM_MAPPED_IFT_PWHE_SUB ||
+           kind == TSR_PM_MAPPED_IFT_PWHE_SUBSCRIBER;
+}
+
+// The target record of a PWHE placeholder: the pin-down members its replay kept, in the
+// message's order, described as the attach describes them. Its PWHE entry does not list them
+// (the interface has no record there), so the apply stage could not find them otherwise.
+// Null when none were kept or they cannot be described: the apply then leaves the placeholder.
+qos_ea_caps_tgt_info *placeholder_pwhe_target(const if_qos *rec)
+{
+    uint32_t slots[DUMMY_IF_QOS_MEMBER_SLOTS] = {};
+    if (!dummy_if_qos_members(rec->ifh, rec->dir, slots))
+        return nullptr;
+    uint32_t handles[DUMMY_IF_QOS_MEMBER_SLOTS];
+    uint32_t n = 0;
+    for (uint32_t h : slots)
+        if (h)
+            handles[n++] = h;
+    auto *tgt = static_cast<qos_ea_caps_tgt_info *>(std::calloc(1, sizeof(qos_ea_caps_tgt_info)));
+    if (!tgt)
+        return nullptr;
+    tgt->ifh = rec->ifh;
+    tgt->dir = rec->dir;
+    tgt->mbr_count = n;
+    tgt->member_info =
+        static_cast<qos_ea_member_info *>(std::calloc(n, sizeof(qos_ea_member_info)));
+    im_ul_list list{};
+    list.count = n;
+    list.ifh_array = handles;
+    auto fill = qos_ea_pl_mod_verify_ops_in_use.fill_member_info;
+    if (n == 0 || !tgt->member_info || !fill ||
+        fill(tgt, &list, hdr_of(rec->init_data)) != QOS_EA_OK) {
+        step_failed("PWHE placeholder members", rec->ifh, QOS_EA_ERR_INVALID);
+        qos_ea_free_target_info(tgt);
+        return nullptr;
+    }
+    return tgt;
 }
 
 // What the verify of one target works out before the policy is checked.
@@ -454,6 +496,10 @@ qos_rc verify_target(plcy_tgt *record, uint32_t i, uint32_t flags, uint32_t inte
             std::memcpy(t->hdr, rec->init_data, sizeof t->hdr);
             t->kind = rec->mapped_ift;
             t->ref_kbps = rec->intf_kbps_configured;
+            if (is_pwhe_kind(t->kind)) {
+                t->tinfo = placeholder_pwhe_target(rec);
+                return QOS_EA_OK;
+            }
             member_slots(rec, t->ul_ifh);
             t->has_ul = true;
             return QOS_EA_OK;

@@ -303,7 +303,9 @@ qos_rc write_config_entries(uint32_t n, tm_config_request_hdr *h)
 // Builds the whole configuration request of `ifq` in the current buffer.
 qos_rc build_config_request(if_qos *ifq, uint32_t n)
 {
-    std::memset(config_req_bytes(), 0, tm_config_request_bytes(n));
+    // Only the header: write_config_entries() writes every class entry whole, and a request
+    // that fails on the way is not sent.
+    std::memset(config_req_bytes(), 0, sizeof(tm_config_request_hdr));
     tm_config_request_hdr *h = config_req();
     h->port_word = qos_ea_tm_port_word(ifq);
     if (qos_ea_dir_to_hal_dir(ifq->dir, &h->hal_dir) != QOS_EA_OK) {

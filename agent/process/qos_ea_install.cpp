@@ -83,6 +83,6 @@ void qos_ea_process_install_ops()
     qos_ea_sub_policy_ops sub_policy = {qos_ea_process_init_data_multi_policy,
                                         qos_ea_fill_member_info};
     qos_ea_sub_policy_set_ops(&sub_policy);
-    qos_ea_pl_mod_verify_ops verify = {qos_ea_verify_port_shaper};
+    qos_ea_pl_mod_verify_ops verify = {qos_ea_verify_port_shaper, qos_ea_fill_member_info};
     qos_ea_pl_mod_verify_set_ops(&verify);
 }

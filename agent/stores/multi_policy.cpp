@@ -225,6 +225,32 @@ qos_rc qos_ea_remove_bsdb_hash_entry_by_if_qos(bsdb *db, const if_qos *rec)
     return QOS_EA_OK;
 }
 
+namespace
+{
+
+// As qos_ea_search_bsdb_hash_entry(), with the interface's facts already read.
+qos_rc search_entry_of(uint32_t ifh, const ifh_info_t &info, uint32_t dir, uint32_t icl_ifh,
+                       bsd_if_info **out)
+{
+    uint32_t kind = 0;
+    if (!bsdb_kind_of_pm_type(info.pm_type, &kind)) {
+        store_debug(store_cat::error, "%s - Invalid interface type %d",
+                    "qos_ea_search_bsdb_hash_entry", info.pm_type);
+        return QOS_EA_ERR_INVALID;
+    }
+    bsdb *db = nullptr;
+    if (uint32_t rc = bsdb_search(kind, ifh, dir, &db, icl_ifh)) {
+        store_debug(store_cat::error, "%s - BSDB search failed, rc = %d",
+                    "qos_ea_search_bsdb_hash_entry", rc);
+        return rc;
+    }
+    if (db && db->hash)
+        *out = lookup_entry(db, ifh);
+    return QOS_EA_OK;
+}
+
+} // namespace
+
 qos_rc qos_ea_search_bsdb_hash_entry(uint32_t ifh, uint32_t dir, uint32_t icl_ifh,
                                      bsd_if_info **out)
 {
@@ -240,19 +266,7 @@ qos_rc qos_ea_search_bsdb_hash_entry(uint32_t ifh, uint32_t dir, uint32_t icl_if
                     cerr_strerror(rc));
         return rc;
     }
-    uint32_t kind = 0;
-    if (!bsdb_kind_of_pm_type(info.pm_type, &kind)) {
-        store_debug(store_cat::error, "%s - Invalid interface type %d", __func__, info.pm_type);
-        return QOS_EA_ERR_INVALID;
-    }
-    bsdb *db = nullptr;
-    if (uint32_t rc = bsdb_search(kind, ifh, dir, &db, icl_ifh)) {
-        store_debug(store_cat::error, "%s - BSDB search failed, rc = %d", __func__, rc);
-        return rc;
-    }
-    if (db && db->hash)
-        *out = lookup_entry(db, ifh);
-    return QOS_EA_OK;
+    return search_entry_of(ifh, info, dir, icl_ifh, out);
 }
 
 uint32_t qos_ea_get_policy_type_and_info(uint32_t ifh, uint32_t dir, uint32_t *policy_type,
@@ -271,7 +285,7 @@ uint32_t qos_ea_get_policy_type_and_info(uint32_t ifh, uint32_t dir, uint32_t *p
         return 2;
     }
     bsd_if_info *e = nullptr;
-    if (qos_ea_search_bsdb_hash_entry(ifh, dir, 0, &e) != QOS_EA_OK)
+    if (search_entry_of(ifh, ii, dir, 0, &e) != QOS_EA_OK)
         return 3;
     if (!e) {
         *policy_type = 0;

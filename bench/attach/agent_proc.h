@@ -14,10 +14,12 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 #include "bench/attach/card_gen.h"
 #include "platform/ctl/ctl_client.h"
@@ -248,9 +250,26 @@ class agent
                 dup2(fd, 2);
             }
             setenv("KORV_RUNTIME_DIR", dir_.path().c_str(), 1);
-            execl(KORVANE_BIN, KORVANE_BIN, static_cast<char *>(nullptr));
+            exec_agent();
             _exit(127);
         }
+    }
+    // Runs the agent, under the command KORV_BENCH_AGENT_WRAP names when it is set (words
+    // separated by spaces, e.g. a profiler that counts the agent's instructions).
+    static void exec_agent()
+    {
+        std::vector<std::string> words;
+        if (const char *wrap = std::getenv("KORV_BENCH_AGENT_WRAP")) {
+            std::istringstream in(wrap);
+            for (std::string w; in >> w;)
+                words.push_back(w);
+        }
+        words.emplace_back(KORVANE_BIN);
+        std::vector<char *> argv;
+        for (std::string &w : words)
+            argv.push_back(w.data());
+        argv.push_back(nullptr);
+        execvp(argv[0], argv.data());
     }
     template <typename F> bool poll(F f)
     {

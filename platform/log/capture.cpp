@@ -51,6 +51,7 @@ struct capture_state {
     // one write; a new runtime directory (another path) closes the old file and opens the new.
     struct open_file {
         std::string path;
+        std::string dir; // the runtime directory `path` is in, while the file is open
         int fd = -1;
         size_t size = 0;       // the file's length after the last line written to it
         std::string pending;   // buffered lines not yet written (whole lines, each with its '\n')
@@ -157,13 +158,19 @@ void append_locked(capture_state &s, std::string_view channel, std::string_view 
         it = s.channels.emplace(std::string(channel), line_ring{}).first;
     it->second.push(line);
 
-    std::string path = log_file(channel);
     auto f = s.files.find(channel);
     if (f == s.files.end())
         f = s.files.emplace(std::string(channel), capture_state::open_file{}).first;
-    if (f->second.path != path) {
-        flush_locked(f->second); // lines of the old directory go to its file
-        open_channel_file(f->second, path);
+    // The file's path is built again only when the runtime directory moved (or the file is not
+    // open): trace lines come several per attach.
+    const std::string &dir = runtime_dir();
+    if (f->second.fd < 0 || f->second.dir != dir) {
+        std::string path = log_file(channel);
+        if (f->second.path != path) {
+            flush_locked(f->second); // lines of the old directory go to its file
+            open_channel_file(f->second, path);
+        }
+        f->second.dir = f->second.fd >= 0 ? dir : std::string();
     }
     if (f->second.fd < 0)
         return;

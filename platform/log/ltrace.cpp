@@ -1,5 +1,6 @@
 #include "platform/log/ltrace.h"
 
+#include <charconv>
 #include <cinttypes>
 #include <cstdarg>
 #include <cstdio>
@@ -33,7 +34,21 @@ ltrace_state &trc()
     return *s;
 }
 
-// Formats and writes one record; strings are read only where the id marks them.
+// Appends `v` in lowercase hexadecimal, at least `width` digits (zero-padded), as "%0*x" would.
+void append_hex(std::string &line, uint64_t v, int width)
+{
+    char digits[16];
+    auto [end, ec] = std::to_chars(digits, digits + sizeof digits, v, 16);
+    (void)ec; // 16 digits always hold a 64-bit value
+    for (int pad = width - int(end - digits); pad > 0; pad--)
+        line += '0';
+    line.append(digits, end);
+}
+
+// Formats and writes one record; strings are read only where the id marks them. The line is
+// "#<seq> id 0x<number, 8 digits>" and per argument " 0x<hex>" or " \"<string>\"", formatted by
+// hand into a line kept per thread: an attach writes several records, and formatting each
+// number through printf cost more than the rest of the record.
 int write_record(ltrace_ctx *ctx, uint64_t id, bool strings_allowed, va_list ap)
 {
     if (!ctx)
@@ -42,16 +57,21 @@ int write_record(ltrace_ctx *ctx, uint64_t id, bool strings_allowed, va_list ap)
     if (nargs > LTRACE_MAX_ARGS)
         nargs = LTRACE_MAX_ARGS;
     unsigned strmask = strings_allowed ? ltrace_id_strings(id) : 0;
-    char buf[64];
-    std::string line;
+    thread_local std::string line;
     uint64_t seq;
     {
         auto &s = trc();
         std::lock_guard lk(s.mu);
         seq = ++ctx->seq;
     }
-    std::snprintf(buf, sizeof(buf), "#%" PRIu64 " id 0x%08x", seq, ltrace_id_number(id));
-    line = buf;
+    char digits[24];
+    auto [end, ec] = std::to_chars(digits, digits + sizeof digits, seq);
+    (void)ec;
+    line.clear();
+    line += '#';
+    line.append(digits, end);
+    line += " id 0x";
+    append_hex(line, ltrace_id_number(id), 8);
     for (unsigned k = 0; k < nargs; k++) {
         if (strmask & (1u << k)) {
             const char *str = va_arg(ap, const char *);
@@ -59,8 +79,8 @@ int write_record(ltrace_ctx *ctx, uint64_t id, bool strings_allowed, va_list ap)
             line += str ? str : "(null)";
             line += "\"";
         } else {
-            std::snprintf(buf, sizeof(buf), " 0x%" PRIx64, va_arg(ap, uint64_t));
-            line += buf;
+            line += " 0x";
+            append_hex(line, va_arg(ap, uint64_t), 1);
         }
     }
     plat::log_append_buffered(ctx->name, line);

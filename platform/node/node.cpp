@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -11,19 +12,23 @@ namespace
 {
 
 // The "node" section, kept until the card document may have changed: copying the whole card
-// (its interface list may be long) on every query made the queries cost milliseconds.
-plat::json node_section()
+// (its interface list may be long) on every query made the queries cost milliseconds. Shared and
+// immutable, so that a query reads it in place instead of copying it (the results step asks for
+// the card type on every attach).
+std::shared_ptr<const plat::json> node_section()
 {
     static std::mutex mu;
     static uint64_t generation = ~uint64_t(0);
-    static plat::json cached = plat::json::object();
+    static std::shared_ptr<const plat::json> cached =
+        std::make_shared<const plat::json>(plat::json::object());
     std::lock_guard<std::mutex> lock(mu);
     uint64_t now = plat::doc_generation("card"); // not moved by other documents' saves
     if (now != generation) {
         std::shared_ptr<const plat::json> card_ref = plat::doc_ref("card");
         const plat::json &card = *card_ref;
         auto it = card.find("node");
-        cached = it != card.end() && it->is_object() ? *it : plat::json::object();
+        cached = std::make_shared<const plat::json>(
+            it != card.end() && it->is_object() ? *it : plat::json::object());
         generation = now;
     }
     return cached;
@@ -32,7 +37,8 @@ plat::json node_section()
 // Reads a number of the node section; false when it is missing or not a number.
 bool node_number(const char *key, uint64_t *out)
 {
-    plat::json node = node_section();
+    std::shared_ptr<const plat::json> ref = node_section();
+    const plat::json &node = *ref;
     auto it = node.find(key);
     if (it == node.end())
         return false;
@@ -57,7 +63,8 @@ int32_t platform_get_my_card_type(void)
 
 int platform_card_type_listed(const char *key, int32_t card_type)
 {
-    plat::json node = node_section();
+    std::shared_ptr<const plat::json> ref = node_section();
+    const plat::json &node = *ref;
     auto it = node.find(key);
     if (it == node.end() || !it->is_array())
         return 0;
@@ -74,7 +81,8 @@ int tsr_card_is_brandock(int32_t card_type)
 
 int platform_am_i_rp(void)
 {
-    plat::json node = node_section();
+    std::shared_ptr<const plat::json> ref = node_section();
+    const plat::json &node = *ref;
     auto it = node.find("is_rp");
     return it != node.end() && it->is_boolean() && it->get<bool>() ? 1 : 0;
 }
@@ -98,7 +106,8 @@ int platform_get_node_name(char *name, uint32_t size_bytes)
         return EIO;
     if (!name || size_bytes == 0)
         return EINVAL;
-    plat::json node = node_section();
+    std::shared_ptr<const plat::json> ref = node_section();
+    const plat::json &node = *ref;
     auto it = node.find("name");
     if (it == node.end() || !it->is_string())
         return ENOENT;

@@ -102,12 +102,13 @@ std::string record_key(uint32_t channel, const uint8_t *key)
     return k;
 }
 
-std::string record_value(const entry_value &v)
+// The record's value (kind, then the result) in `buf`; the batch or the compaction copies it.
+using value_buf = std::array<char, 4 + PRM_HASH_RESULT_BYTES>;
+std::string_view record_value(const entry_value &v, value_buf *buf)
 {
-    std::string out(4 + v.size, '\0');
-    std::memcpy(out.data(), &v.kind, 4);
-    std::memcpy(out.data() + 4, v.result.data(), v.size);
-    return out;
+    std::memcpy(buf->data(), &v.kind, 4);
+    std::memcpy(buf->data() + 4, v.result.data(), v.size);
+    return std::string_view(buf->data(), 4 + v.size);
 }
 
 // Result bytes of a kind; 0 for a kind the table does not know.
@@ -121,7 +122,9 @@ uint32_t kind_bytes(uint32_t kind)
 }
 
 // Checks one entry's form and its network processor; a delete carries no result to check.
-uint32_t check_entry(const prm_srh_qos_intf_entry &e, hash_op op)
+// *passed is the processor an earlier entry of the call passed with (UINT32_MAX for none): the
+// entries of one call nearly always share it, and its check reads the processor's state.
+uint32_t check_entry(const prm_srh_qos_intf_entry &e, hash_op op, uint32_t *passed)
 {
     if (e.key_size != PRM_HASH_KEY_BYTES)
         return PRM_SRH_ERR_BAD_REQ;
@@ -130,7 +133,12 @@ uint32_t check_entry(const prm_srh_qos_intf_entry &e, hash_op op)
         if (bytes == 0 || e.result_size != bytes)
             return PRM_SRH_ERR_BAD_REQ;
     }
-    return prm_srh_np_check(e.channel);
+    if (e.channel == *passed)
+        return 0;
+    uint32_t rc = prm_srh_np_check(e.channel);
+    if (rc == 0)
+        *passed = e.channel;
+    return rc;
 }
 
 bool decode_key(std::string_view key, entry_key *k)
@@ -194,8 +202,9 @@ void replay(bool erase, std::string_view key, std::string_view value)
 
 void live(const plat::record_log::record_fn &emit)
 {
+    value_buf buf;
     for (const auto &[k, v] : hash_table.entries)
-        emit(record_key(k.channel, k.key.data()), record_value(v));
+        emit(record_key(k.channel, k.key.data()), record_value(v, &buf));
 }
 
 prm::table_store hash_store(
@@ -215,14 +224,27 @@ using entry_change = std::pair<entry_key, std::optional<entry_value>>;
 uint32_t build_batch(const entry_map &table, const prm_srh_qos_intf_entry *entries, uint32_t count,
                      hash_op op, plat::record_batch *batch, std::vector<entry_change> *changes)
 {
+    // The keys an add already took are those of its changes: a short call (an attach adds a
+    // handful) looks through them, a long one keeps a set.
+    constexpr uint32_t SCAN_AT_MOST = 32;
     std::unordered_set<entry_key, entry_key_hash> added;
+    auto take = [&](const entry_key &k) {
+        if (count > SCAN_AT_MOST)
+            return added.insert(k).second;
+        for (const entry_change &c : *changes)
+            if (c.first == k)
+                return false;
+        return true;
+    };
+    changes->reserve(count);
+    value_buf value;
     uint32_t answer = 0;
     for (uint32_t i = 0; i < count; i++) {
         const prm_srh_qos_intf_entry &e = entries[i];
         entry_key k = key_of(e.channel, e.key);
         bool present = table.count(k) != 0;
         if (op == hash_op::add) {
-            if (present || !added.insert(k).second) {
+            if (present || !take(k)) {
                 answer = PRM_SRH_RC_EXISTS;
                 continue;
             }
@@ -235,7 +257,7 @@ uint32_t build_batch(const entry_map &table, const prm_srh_qos_intf_entry *entri
             changes->emplace_back(k, std::nullopt);
         } else {
             entry_value v = value_of(e);
-            batch->put(key, record_value(v));
+            batch->put(key, record_value(v, &value));
             changes->emplace_back(k, v);
         }
     }
@@ -251,8 +273,9 @@ uint32_t run_call(rvp_prm_srh_t *hdl, const prm_srh_qos_intf_entry *entries, uin
         return rc;
     if (count > PRM_HASH_MAX_BATCH)
         return PRM_SRH_ERR_BAD_REQ;
+    uint32_t passed = UINT32_MAX;
     for (uint32_t i = 0; i < count; i++)
-        if (uint32_t rc = check_entry(entries[i], op))
+        if (uint32_t rc = check_entry(entries[i], op, &passed))
             return rc;
     std::lock_guard<std::mutex> lock(hash_mu);
     entry_map *table = ::entries();

@@ -186,16 +186,28 @@ engine_card read_engine_card(std::vector<std::string> *errors)
     if (errors) {
         c = parse_card(setting, errors);
     } else {
-        parsed_cache &pc = cache();
-        std::lock_guard lk(pc.mu);
         uint64_t gen = plat::doc_generation("card"); // not moved by other documents' saves
-        if (!pc.valid || pc.generation != gen || pc.setting != setting) {
-            pc.card = parse_card(setting, nullptr);
-            pc.generation = gen;
-            pc.setting = setting;
-            pc.valid = true;
+        // Each thread keeps the parse it last took from the shared cache: a removal asks some
+        // forty times, and the shared cache's lock cost more than the answer.
+        struct taken {
+            bool valid = false;
+            uint64_t generation = 0;
+            int setting = setting_unset;
+            engine_card card{};
+        };
+        thread_local taken mine;
+        if (!mine.valid || mine.generation != gen || mine.setting != setting) {
+            parsed_cache &pc = cache();
+            std::lock_guard lk(pc.mu);
+            if (!pc.valid || pc.generation != gen || pc.setting != setting) {
+                pc.card = parse_card(setting, nullptr);
+                pc.generation = gen;
+                pc.setting = setting;
+                pc.valid = true;
+            }
+            mine = {true, gen, setting, pc.card};
         }
-        c = pc.card;
+        c = mine.card;
     }
     uint32_t ipg = set_ipg_bytes;
     uint32_t min_ms = set_min_intv_ms;

@@ -2,6 +2,7 @@
 #include "platform/runtime/runtime_internal.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cctype>
 #include <cerrno>
@@ -48,9 +49,12 @@ struct runtime_state {
     std::unordered_map<std::string, fault, name_hash, std::equal_to<>> faults;
     std::unordered_set<std::string, name_hash, std::equal_to<>> faults_asked; // names asked about
     bool faults_from_env = false;
-    fault_observer observer = nullptr; // told every code a fault made a call answer
+    // Both only move under the lock; read without it by fault_hit's fast path.
+    std::atomic<bool> faults_loaded{false}; // faults_from_env, for readers without the lock
+    std::atomic<bool> no_faults{true};      // faults is empty
+    fault_observer observer = nullptr;      // told every code a fault made a call answer
     std::map<std::string, ctl_handler, std::less<>> ctl;
-    bool fake = false;
+    std::atomic<bool> fake{false}; // written under the lock; now_ms() reads it without
     uint64_t fake_now_ms = 0;
     int next_watch = 1;
     std::map<int, std::function<void(uint64_t)>> watchers;
@@ -95,8 +99,10 @@ void load_env_faults_locked(runtime_state &s)
         return;
     s.faults_from_env = true;
     const char *env = std::getenv("KORV_FAULTS");
-    if (!env)
+    if (!env) {
+        s.faults_loaded = true;
         return;
+    }
     std::stringstream ss(env);
     std::string item;
     while (std::getline(ss, item, ',')) {
@@ -107,6 +113,8 @@ void load_env_faults_locked(runtime_state &s)
                               : mode == "off"  ? fault_mode::off
                                                : fault_mode::once;
     }
+    s.no_faults = s.faults.empty();
+    s.faults_loaded = true;
 }
 
 // Moves the generation of every document and that of `name`; caller holds the lock.
@@ -228,11 +236,36 @@ uint64_t doc_generation()
 
 uint64_t doc_generation(std::string_view name)
 {
+    // Readers ask on every call they serve and the answer only moves with docs_generation: each
+    // thread keeps its last answers per name, valid while docs_generation has not moved.
+    struct answer {
+        std::string name;
+        uint64_t seen = ~uint64_t(0); // docs_generation the answer was taken at
+        uint64_t value = 0;
+    };
+    thread_local std::array<answer, 4> answers;
+    thread_local size_t next_slot = 0;
     auto &s = rt();
+    uint64_t now = s.docs_generation.load(std::memory_order_acquire);
+    for (const answer &a : answers)
+        if (a.seen == now && a.name == name)
+            return a.value;
     std::lock_guard lk(s.mu);
     auto it = s.doc_changed_at.find(name);
     uint64_t own = it == s.doc_changed_at.end() ? 0 : it->second;
-    return std::max(own, s.all_docs_changed_at);
+    uint64_t value = std::max(own, s.all_docs_changed_at);
+    answer *slot = nullptr;
+    for (answer &a : answers)
+        if (a.name == name)
+            slot = &a;
+    if (slot == nullptr) {
+        slot = &answers[next_slot];
+        next_slot = (next_slot + 1) % answers.size();
+        slot->name.assign(name);
+    }
+    slot->seen = s.docs_generation.load(std::memory_order_relaxed);
+    slot->value = value;
+    return value;
 }
 
 void doc_reload(std::string_view name)
@@ -313,7 +346,8 @@ bool json_uint_field(const json &obj, std::string_view key, uint64_t max, uint64
 uint64_t now_ms()
 {
     auto &s = rt();
-    {
+    // The real clock needs no lock: every platform call that stamps something asks.
+    if (s.fake.load(std::memory_order_acquire)) {
         std::lock_guard lk(s.mu);
         if (s.fake)
             return s.fake_now_ms;
@@ -386,19 +420,37 @@ void fault_set(std::string_view call, fault_mode mode, uint32_t nth, uint32_t co
     std::lock_guard lk(s.mu);
     load_env_faults_locked(s);
     s.faults[std::string(call)] = {mode, nth > 1 ? nth - 1 : 0, code};
+    s.no_faults = false;
 }
 
 namespace
 {
 
-// fault_hit under the lock; *observer gets the observer to tell when the call fails.
+// fault_hit's work; *observer gets the observer to tell when the call fails.
 bool fault_hit_locked(std::string_view call, uint32_t *code, fault_observer *observer)
 {
+    // Every platform call asks, nearly always with no fault set and a name asked before: each
+    // thread remembers the names it has recorded in faults_asked (which only grows), found by
+    // where their text lives and checked by content, and then needs no lock.
+    struct known {
+        const char *where = nullptr;
+        std::string name;
+    };
+    thread_local std::array<known, 256> asked;
     auto &s = rt();
+    known &k = asked[(reinterpret_cast<uintptr_t>(call.data()) * 0x9E3779B97F4A7C15ull) >> 56];
+    bool recorded = k.where == call.data() && k.name == call;
+    if (recorded && s.faults_loaded.load(std::memory_order_acquire) &&
+        s.no_faults.load(std::memory_order_acquire))
+        return false;
     std::lock_guard lk(s.mu);
     load_env_faults_locked(s);
-    if (s.faults_asked.find(call) == s.faults_asked.end())
-        s.faults_asked.emplace(call);
+    if (!recorded) {
+        if (s.faults_asked.find(call) == s.faults_asked.end())
+            s.faults_asked.emplace(call);
+        k.where = call.data();
+        k.name.assign(call);
+    }
     if (s.faults.empty())
         return false;
     auto it = s.faults.find(call);
@@ -468,7 +520,9 @@ void fault_clear_all()
     auto &s = rt();
     std::lock_guard lk(s.mu);
     s.faults_from_env = true;
+    s.faults_loaded = true;
     s.faults.clear();
+    s.no_faults = true;
 }
 
 void ctl_register(std::string_view cmd, ctl_handler handler)

@@ -157,11 +157,22 @@ class word_table
         return p;
     }
     size_t mask() const { return slots_.size() - 1; }
+    // Every bit of the key reaches the low bits the table is indexed by: interface handles
+    // differ in their high bits only, and a product alone left them out of the low ones, so the
+    // words of thousands of interfaces fell into a few long runs of probes.
     size_t home(const word_key &k) const
     {
-        uint64_t h = (uint64_t(k[0]) << 32 | k[3]) * 0x9E3779B97F4A7C15ull;
-        h ^= (uint64_t(k[1]) << 32 | k[2]) * 0xC2B2AE3D27D4EB4Full;
-        return size_t(h ^ (h >> 29)) & mask();
+        uint64_t h =
+            (uint64_t(k[0]) << 32 | k[3]) ^ (uint64_t(k[1]) << 32 | k[2]) * 0xC2B2AE3D27D4EB4Full;
+        h ^= h >> 30;
+        h *= 0xBF58476D1CE4E5B9ull;
+        h ^= h >> 27;
+        h *= 0x94D049BB133111EBull;
+        return size_t(h ^ (h >> 31)) & mask();
+    }
+    static bool same(const word_key &a, const word_key &b)
+    {
+        return a[0] == b[0] && a[1] == b[1] && a[2] == b[2] && a[3] == b[3];
     }
     size_t locate(const word_key &k) const
     {
@@ -170,7 +181,7 @@ class word_table
         for (size_t i = home(k);; i = (i + 1) & mask()) {
             if (slots_[i].state == EMPTY)
                 return NONE;
-            if (slots_[i].state == FULL && slots_[i].k == k)
+            if (slots_[i].state == FULL && same(slots_[i].k, k))
                 return i;
         }
     }

@@ -18,7 +18,6 @@
 
 #include "common/errors.h"
 #include "common/im_msg.h"
-#include "common/intf_kind.h"
 #include "tests/support/agent_requests.h"
 #include "tests/support/e2e.h"
 #include "tests/support/fault_sweep.h"
@@ -67,32 +66,7 @@ json snapshot(e2e::process &p, const std::vector<std::string> &ifhs)
 // sub-interface.
 json card()
 {
-    json c = demo_doc("card.json");
-    json sat = {{"ifh", "0x3100"},
-                {"name", "GigabitEthernet101/0/0/0"},
-                {"im_type", 89},
-                {"np", 0},
-                {"pm_type", TSR_PM_MAPPED_IFT_SAT_MAIN_RED_ICL},
-                {"port", "0x000000"},
-                {"satellite", true},
-                {"sat_vport", 301},
-                {"icl_ifh", "0x2000"},
-                {"icl_redundant", true},
-                {"icl_lag_id", 1},
-                {"lag_id", 1}};
-    c["interfaces"].push_back(sat);
-    json sub = sat;
-    sub["ifh"] = "0x3110";
-    sub["name"] = "GigabitEthernet101/0/0/0.7";
-    sub["im_type"] = 25;
-    sub["pm_type"] = TSR_PM_MAPPED_IFT_SAT_SUB_RED_ICL;
-    sub["parent_ifh"] = "0x3100";
-    sub["bandwidth_kbps"] = 1000000;
-    sub["uidb_index_in"] = 160;
-    sub["uidb_index_out"] = 260;
-    sub["uidb_nps"] = {0, 1};
-    c["interfaces"].push_back(sub);
-    return c;
+    return e2e::with_redundant_icl_satellite(demo_doc("card.json"));
 }
 
 class CapsRemoveE2e : public ::testing::Test

@@ -28,14 +28,24 @@ e2e::kill_harness &harness()
     return h;
 }
 
+// The same with a subscriber line in the batch.
+e2e::kill_harness &more_kinds_harness()
+{
+    static e2e::kill_harness h(KORVANE_BIN,
+                               e2e::with_subscriber(e2e::default_kill_scenario(
+                                   e2e::demo_doc("card.json"), e2e::demo_doc("config.json"))));
+    return h;
+}
+
 // Runs each seed's kill point; a failure names the seed (run it alone with scripts/kill_soak.sh)
 // and lists the audit's findings. With `summary`, prints every kill point and a count.
-void run_seeds(const std::vector<uint64_t> &seeds, bool summary = false)
+void run_seeds(const std::vector<uint64_t> &seeds, bool summary = false,
+               e2e::kill_harness &h = harness())
 {
     size_t failed = 0;
     for (uint64_t seed : seeds) {
-        e2e::kill_point k = harness().draw(seed);
-        std::vector<std::string> findings = harness().run(k);
+        e2e::kill_point k = h.draw(seed);
+        std::vector<std::string> findings = h.run(k);
         std::string text;
         for (const std::string &f : findings)
             text += "\n  " + f;
@@ -55,6 +65,14 @@ TEST(KillRestart, SeededKillPointsLeaveTheCardConsistent)
                24, 25, 26, 27, 29, 30, 31, 32, 33, 34, 35, 36, 37, 38, 39, 40, 41,
                43, 46, 48, 49, 50, 51, 52, 53, 54, 55, 56, 59, 60, 61, 63, 64, 65,
                66, 67, 68, 69, 70, 71, 72, 73, 76, 77, 78, 79, 81, 170});
+}
+
+// Kill points of a batch that also holds a subscriber line (a placeholder when its record was not
+// saved, under the placeholder parent its attach makes).
+TEST(KillRestart, SeededKillPointsWithASubscriberLeaveTheCardConsistent)
+{
+    run_seeds({1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20}, false,
+              more_kinds_harness());
 }
 
 // The long run (scripts/kill_soak.sh): KORV_KILL_SEEDS kill points from KORV_KILL_FIRST_SEED.

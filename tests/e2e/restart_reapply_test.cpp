@@ -33,7 +33,11 @@ int dir_of(const json &att)
 class RestartReapplyE2e : public ::testing::Test
 {
   protected:
-    void SetUp() override { config = demo_doc("config.json"); }
+    void SetUp() override
+    {
+        card = demo_doc("card.json");
+        config = demo_doc("config.json");
+    }
 
     // The demo's attachment of `ifh` in the direction of `caps`.
     json demo_attachment(const std::string &ifh, int caps) const
@@ -95,12 +99,12 @@ class RestartReapplyE2e : public ::testing::Test
         }
         return out;
     }
-    // Starts the agent in `dir` and attaches `atts` without a fault: the state every kill must
-    // converge to.
+    // Starts the agent in `dir` and attaches `atts` without a fault: the state of the last one (and
+    // its members) that every kill must converge to.
     json reference(const json &atts)
     {
         e2e::runtime_dir dir;
-        dir.write_doc("card", demo_doc("card.json"));
+        dir.write_doc("card", card);
         configure(dir, json::array());
         e2e::process p(KORVANE_BIN, dir);
         start(p, false);
@@ -108,7 +112,7 @@ class RestartReapplyE2e : public ::testing::Test
             p.request({{"cmd", "im_send"}, {"im_cmd", IM_CMD_CAPS_ADD}, {"records", atts}})["ok"],
             true);
         reply(p, IM_CMD_CAPS_ADD, 0);
-        json out = programmed(p, atts[0]);
+        json out = programmed(p, atts.back());
         EXPECT_EQ(p.request({{"cmd", "stop"}})["ok"], true) << p.output();
         p.wait_exit();
         return out;
@@ -138,28 +142,38 @@ class RestartReapplyE2e : public ::testing::Test
         s.erase("prm_wred");
         return s;
     }
-    void kill_during_attach(const std::string &ifh, int caps);
+    int kill_during_attach(const std::string &ifh, int caps, const json &ahead = json());
     void kill_then_forget(const std::string &ifh, int caps);
 
+    json card;
     json config;
 };
 
 // For every checkpoint write of attaching the demo's attachment of `ifh` in direction `caps`:
 // kill the agent right after that write, restart it with the attachment configured, let the
 // replay and mark-and-sweep run, and check that the attachment and its members are programmed as
-// an attach without the kill leaves them and that a detach leaves a fresh start's card.
-void RestartReapplyE2e::kill_during_attach(const std::string &ifh, int caps)
+// an attach without the kill leaves them, that the audit finds nothing, and that a detach leaves
+// a fresh start's card. With an attachment `ahead`, the batch attaches that one first and the
+// kills stop once the restart finds a record of the attachment (the kill reached its own attach,
+// which the run without `ahead` covers): each restart checked replays it as a placeholder.
+// Returns how many did.
+int RestartReapplyE2e::kill_during_attach(const std::string &ifh, int caps, const json &ahead)
 {
     const json att = demo_attachment(ifh, caps);
-    ASSERT_FALSE(att.is_null()) << ifh;
-    const json atts = json::array({att});
+    EXPECT_FALSE(att.is_null()) << ifh;
+    if (att.is_null())
+        return 0;
+    const json atts = ahead.is_null() ? json::array({att}) : json::array({ahead, att});
     const json all_ok = json(std::vector<int>(atts.size(), 0));
     const json want = reference(atts);
-    int killed_runs = 0;
+    // The replay's trace of a placeholder it made: (ifh, dir).
+    const std::string placeholder_trace =
+        "id 0x00903406 " + att["ifh"].get<std::string>() + " 0x" + std::to_string(dir_of(att));
+    int killed_runs = 0, placeholders = 0;
     for (int nth = 1; nth < 200; nth++) {
         SCOPED_TRACE("killed after checkpoint write " + std::to_string(nth));
         e2e::runtime_dir dir;
-        dir.write_doc("card", demo_doc("card.json"));
+        dir.write_doc("card", card);
         configure(dir, json::array());
         json empty;
         bool killed = false;
@@ -167,7 +181,7 @@ void RestartReapplyE2e::kill_during_attach(const std::string &ifh, int caps)
             e2e::process p(KORVANE_BIN, dir);
             start(p, false);
             empty = snapshot(p);
-            ASSERT_EQ(
+            EXPECT_EQ(
                 p.request(
                     {{"cmd", "fault"}, {"call", "chkpt_kill_after_write"}, {"nth", nth}})["ok"],
                 true);
@@ -185,11 +199,19 @@ void RestartReapplyE2e::kill_during_attach(const std::string &ifh, int caps)
         killed_runs++;
         configure(dir, atts);
         e2e::process p(KORVANE_BIN, dir);
-        EXPECT_EQ(start(p, true)["status"], all_ok);
+        json status = start(p, true)["status"];
+        json traces = p.request({{"cmd", "log_read"}, {"channel", "qos_ea/korvane_err"}});
+        if (!ahead.is_null() && !e2e::has_line(traces, placeholder_trace))
+            break; // the kill reached the attachment's own attach: its record was saved
+        placeholders += ahead.is_null() ? 0 : 1;
+        EXPECT_EQ(status, all_ok);
         wait_settled(p, atts);
         json got = programmed(p, att);
         EXPECT_EQ(got, want) << json::diff(want, got).dump(1);
-        ASSERT_EQ(p.request({{"cmd", "im_send"},
+        std::vector<std::string> findings =
+            e2e::audit(e2e::audit_gather(p, card, records_of(atts)));
+        EXPECT_TRUE(findings.empty()) << json(findings).dump(1);
+        EXPECT_EQ(p.request({{"cmd", "im_send"},
                              {"im_cmd", IM_CMD_CAPS_REM},
                              {"records", records_of(atts)}})["ok"],
                   true);
@@ -197,9 +219,10 @@ void RestartReapplyE2e::kill_during_attach(const std::string &ifh, int caps)
         json after = snapshot(p);
         EXPECT_EQ(after, empty) << json::diff(empty, after).dump(1);
         if (HasFailure())
-            return;
+            return placeholders;
     }
     EXPECT_GT(killed_runs, 2);
+    return placeholders;
 }
 
 // For every hardware write of attaching the demo's attachment of `ifh` in direction `caps`: kill
@@ -214,7 +237,7 @@ void RestartReapplyE2e::kill_then_forget(const std::string &ifh, int caps)
     for (int nth = 1; nth < 400; nth++) {
         SCOPED_TRACE("killed after hardware write " + std::to_string(nth));
         e2e::runtime_dir dir;
-        dir.write_doc("card", demo_doc("card.json"));
+        dir.write_doc("card", card);
         configure(dir, json::array());
         json empty;
         {
@@ -269,7 +292,7 @@ TEST_F(RestartReapplyE2e, ABundleSubInterfaceReplayedWithoutARecordIsAttachedWit
     ASSERT_FALSE(held.is_null() || att.is_null());
     const json want = reference(json::array({att}));
     e2e::runtime_dir dir;
-    dir.write_doc("card", demo_doc("card.json"));
+    dir.write_doc("card", card);
     configure(dir, json::array({held}));
     json before;
     {
@@ -290,7 +313,7 @@ TEST_F(RestartReapplyE2e, ABundleSubInterfaceReplayedWithoutARecordIsAttachedWit
     json got = programmed(p, att);
     EXPECT_EQ(got, want) << json::diff(want, got).dump(1);
     std::vector<std::string> findings =
-        e2e::audit(e2e::audit_gather(p, demo_doc("card.json"), records_of(replayed)));
+        e2e::audit(e2e::audit_gather(p, card, records_of(replayed)));
     EXPECT_TRUE(findings.empty()) << json(findings).dump(1);
     ASSERT_EQ(p.request({{"cmd", "im_send"},
                          {"im_cmd", IM_CMD_CAPS_REM},
@@ -308,12 +331,64 @@ TEST_F(RestartReapplyE2e, AKillAnywhereInAPwheSubInterfaceAttachEndsFullyProgram
     kill_during_attach("0x6010", IM_CAPS_INGRESS);
 }
 
+// A PWHE attachment whose batch was killed before its record was saved: the replay finds no
+// record, so the attachment waits as a placeholder that keeps the message's pin-down members
+// (no PWHE entry lists them), and mark-and-sweep attaches it with them once the reconciliation
+// has run. The main interface's placeholder has no PWHE entry at all.
+TEST_F(RestartReapplyE2e, APwheAttachmentKilledBeforeItsRecordComesBackThroughAPlaceholder)
+{
+    EXPECT_GT(
+        kill_during_attach("0x6000", IM_CAPS_EGRESS, demo_attachment("0x1040", IM_CAPS_EGRESS)), 0);
+    EXPECT_GT(
+        kill_during_attach("0x6010", IM_CAPS_INGRESS, demo_attachment("0x1040", IM_CAPS_INGRESS)),
+        0);
+}
+
 // Killed in an attach the interface manager then forgets: hash entries written before the record
 // claimed them, and everything else the attach reached, are taken back after the restart.
 TEST_F(RestartReapplyE2e, AKillAnywhereInAForgottenAttachLeavesAFreshCard)
 {
     kill_then_forget("0x2010", IM_CAPS_EGRESS);
     kill_then_forget("0x6010", IM_CAPS_INGRESS);
+}
+
+// A subscriber line of the demo's VLAN sub-interface 0x1100 (which holds no policy) whose batch
+// was killed before its record was saved: its placeholder is attached by mark-and-sweep under
+// the placeholder parent its attach makes, and a detach takes both away.
+TEST_F(RestartReapplyE2e, ASubscriberKilledBeforeItsRecordComesBackThroughAPlaceholder)
+{
+    config["policy_maps"]["line"] = {
+        {"classes",
+         {{{"class", "class-default"},
+           {"actions", {"shape average 100 mbps", "service-policy line-child"}}}}}};
+    config["policy_maps"]["line-child"] = {
+        {"classes",
+         {{{"class", "voice"}, {"actions", {"shape average 25 percent"}}},
+          {{"class", "class-default"}, {"actions", {"shape average 50 percent"}}}}}};
+    config["attachments"].push_back({{"ifh", "0x5001"},
+                                     {"caps", IM_CAPS_EGRESS},
+                                     {"hdr",
+                                      {{"policy_name", "line"},
+                                       {"intf_type", 65},
+                                       {"parent_ifhandle", 0x1100},
+                                       {"parent_intf_type", 25}}}});
+    EXPECT_GT(
+        kill_during_attach("0x5001", IM_CAPS_EGRESS, demo_attachment("0x4000", IM_CAPS_INGRESS)),
+        0);
+}
+
+// A satellite sub-interface over the redundant ICL Bundle-Ether1, programmed on the ICL bundle's
+// members: a batch killed before its record was saved leaves a placeholder that keeps the
+// message's members by slot, and mark-and-sweep attaches it on each of them.
+TEST_F(RestartReapplyE2e,
+       ASatelliteOverARedundantIclKilledBeforeItsRecordComesBackThroughAPlaceholder)
+{
+    card = e2e::with_redundant_icl_satellite(card);
+    config["attachments"].push_back(
+        e2e::with_members(e2e::attachment("0x3110", IM_CAPS_EGRESS, "sub-parent", 25, 0x3100, 89)));
+    EXPECT_GT(
+        kill_during_attach("0x3110", IM_CAPS_EGRESS, demo_attachment("0x4000", IM_CAPS_INGRESS)),
+        0);
 }
 
 } // namespace

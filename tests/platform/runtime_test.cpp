@@ -75,6 +75,49 @@ TEST_F(RuntimeTest, FaultModes)
     EXPECT_FALSE(plat::fault_hit("c"));
 }
 
+// Names asked while no fault is set are answered without the lock from what the thread has
+// seen: a fault set afterwards still fails the next call, and a name built in a buffer that
+// held another name is recorded under its own text.
+TEST_F(RuntimeTest, AFaultSetAfterItsNameWasAskedFailsTheNextCall)
+{
+    for (int i = 0; i < 3; i++)
+        EXPECT_FALSE(plat::fault_hit("asked_before"));
+    plat::fault_set("asked_before", plat::fault_mode::once);
+    EXPECT_TRUE(plat::fault_hit("asked_before"));
+    EXPECT_FALSE(plat::fault_hit("asked_before"));
+    plat::fault_clear_all();
+    EXPECT_FALSE(plat::fault_hit("asked_before"));
+    plat::fault_set("asked_before", plat::fault_mode::always);
+    EXPECT_TRUE(plat::fault_hit("asked_before"));
+
+    char name[] = "built_name_1";
+    EXPECT_FALSE(plat::fault_hit(name));
+    name[sizeof name - 2] = '2';
+    EXPECT_FALSE(plat::fault_known("built_name_2"));
+    EXPECT_FALSE(plat::fault_hit(name));
+    EXPECT_TRUE(plat::fault_known("built_name_2"));
+    plat::fault_set("built_name_2", plat::fault_mode::once);
+    EXPECT_TRUE(plat::fault_hit(name));
+}
+
+// A document's generation is answered from the thread's last answer until some document
+// changes: it moves with its own save or reload, not with another's.
+TEST_F(RuntimeTest, ADocumentsGenerationMovesWithItsOwnChangesOnly)
+{
+    plat::doc_save("card", {{"nps", 1}});
+    uint64_t card = plat::doc_generation("card");
+    uint64_t config = plat::doc_generation("config");
+    EXPECT_EQ(plat::doc_generation("card"), card);
+    plat::doc_save("config", {{"x", 1}});
+    EXPECT_EQ(plat::doc_generation("card"), card);
+    EXPECT_GT(plat::doc_generation("config"), config);
+    plat::doc_save("card", {{"nps", 2}});
+    uint64_t saved = plat::doc_generation("card");
+    EXPECT_GT(saved, card);
+    plat::doc_reload("card");
+    EXPECT_GT(plat::doc_generation("card"), saved);
+}
+
 TEST_F(RuntimeTest, FaultOnTheNthCallAnswersItsCode)
 {
     plat::fault_set("n", plat::fault_mode::once, 3, 0x4c1a0600);

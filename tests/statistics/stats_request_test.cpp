@@ -259,6 +259,39 @@ TEST_F(Requests, GetReplySumsAreasPerEngineType)
     }
 }
 
+// The shared reply keeps no fragment sums of the record reported before: a final report (each
+// removal fills one) of a record without fragments after one with them carries zeros.
+TEST_F(Requests, AReportCarriesNoFragmentSumsOfTheRecordBefore)
+{
+    create_opts frag_parent, referrer;
+    frag_parent.sfrag_info = 2;
+    referrer.sfrag_parent = ifh(1);
+    ASSERT_EQ(create(ifh(1), {match(1), match(2), match(3)}, frag_parent), QOS_STATS_STATUS_OK);
+    for (uint16_t i : {1, 2}) {
+        cls ref = match(10 + i);
+        ref.sfrag_info = 1;
+        ref.psfrag_walk_idx = i;
+        ASSERT_EQ(create(ifh(10 + i), {ref}, referrer), QOS_STATS_STATUS_OK);
+    }
+    ASSERT_EQ(create(ifh(2), {match(4), match(5)}), QOS_STATS_STATUS_OK);
+    ifh_main *parent = qos_util_search_ifh_main_by_qos_ifh(ifh(1));
+    for (uint32_t i : {1u, 2u}) {
+        child_stats *cs = parent->classes[i].sfrag_stats;
+        ASSERT_NE(cs, nullptr) << i;
+        cs->trans_pkts_sum = 10 * i;
+        cs->drop_bytes_sum = 100 * i;
+    }
+    ASSERT_EQ(qos_stats_fill_stats_reply(parent, 1, 0), QOS_EA_OK);
+    EXPECT_EQ(qos_stats_reply.sfrag_trans[2].packets, 20u);
+    EXPECT_EQ(qos_stats_reply.sfrag_drop[1].bytes, 100u);
+    ASSERT_EQ(qos_stats_fill_stats_reply(qos_util_search_ifh_main_by_qos_ifh(ifh(2)), 1, 0),
+              QOS_EA_OK);
+    for (uint32_t i = 0; i < 4; i++) {
+        EXPECT_EQ(qos_stats_reply.sfrag_trans[i].packets, 0u) << i;
+        EXPECT_EQ(qos_stats_reply.sfrag_drop[i].bytes, 0u) << i;
+    }
+}
+
 TEST_F(Requests, FailedCounterReadAnswersGetFailed)
 {
     ASSERT_EQ(create(ifh(1), {match(10), match(11)}), QOS_STATS_STATUS_OK);

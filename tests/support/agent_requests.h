@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/intf_kind.h"
 #include "tests/support/e2e.h"
 
 namespace e2e
@@ -136,6 +137,37 @@ inline plat::json demo_doc(const char *name)
     plat::json doc = plat::json::parse(in, nullptr, /*allow_exceptions=*/false);
     EXPECT_FALSE(doc.is_discarded()) << path;
     return doc;
+}
+
+// `card` (the demo's) with the satellite 0x3100 whose ICL is the redundant bundle Bundle-Ether1,
+// and its sub-interface 0x3110.
+inline plat::json with_redundant_icl_satellite(plat::json card)
+{
+    plat::json sat = {{"ifh", "0x3100"},
+                      {"name", "GigabitEthernet101/0/0/0"},
+                      {"im_type", 89},
+                      {"np", 0},
+                      {"pm_type", TSR_PM_MAPPED_IFT_SAT_MAIN_RED_ICL},
+                      {"port", "0x000000"},
+                      {"satellite", true},
+                      {"sat_vport", 301},
+                      {"icl_ifh", "0x2000"},
+                      {"icl_redundant", true},
+                      {"icl_lag_id", 1},
+                      {"lag_id", 1}};
+    card["interfaces"].push_back(sat);
+    plat::json sub = sat;
+    sub["ifh"] = "0x3110";
+    sub["name"] = "GigabitEthernet101/0/0/0.7";
+    sub["im_type"] = 25;
+    sub["pm_type"] = TSR_PM_MAPPED_IFT_SAT_SUB_RED_ICL;
+    sub["parent_ifh"] = "0x3100";
+    sub["bandwidth_kbps"] = 1000000;
+    sub["uidb_index_in"] = 160;
+    sub["uidb_index_out"] = 260;
+    sub["uidb_nps"] = {0, 1};
+    card["interfaces"].push_back(sub);
+    return card;
 }
 
 // The PIRs in kbps of the traffic manager's shaped nodes, lowest first: of the one tm_key given,

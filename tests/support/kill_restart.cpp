@@ -96,6 +96,14 @@ std::unique_ptr<process> start(const std::string &bin, const runtime_dir &dir, c
 
 // In sync after the interface manager's replay with nothing deferred, and the replay's marks
 // swept off: the agent is quiet, so what it holds can be audited.
+// The placeholder parent the agent makes to hold the subscribers of a sub-interface without a
+// policy (an "if_qos_list" record): it programs nothing, is neither saved nor replayed (the
+// restore makes it again, marked replayed so that mark-and-sweep keeps it).
+bool placeholder_parent(const json &r)
+{
+    return (num(r["flags"]) & IF_QOS_FLAG_DUMMY_PARENT) && num(r["pgm"]) == 0;
+}
+
 bool wait_in_sync(process &p)
 {
     if (!wait_until(p, {{"cmd", "ready"}}, [](const json &a) {
@@ -103,11 +111,11 @@ bool wait_in_sync(process &p)
                    num(a["deferred"]) == 0;
         }))
         return false;
-    // Member records keep the mark (nothing reads it on them).
+    // Member records and placeholder parents keep the mark (nothing reads it on them).
     return wait_until(p, {{"cmd", "if_qos_list"}}, [](const json &a) {
         for (const json &r : a["records"])
             if (num(r["ul_ifh"]) == 0 && !(num(r["pwhe_flags"]) & IF_QOS_PWHE_MEMBER) &&
-                (num(r["flags"]) & IF_QOS_FLAG_REPLAYED))
+                (num(r["flags"]) & IF_QOS_FLAG_REPLAYED) && !placeholder_parent(r))
                 return false;
         return true;
     });
@@ -389,7 +397,8 @@ void audit_chkpt(const audit_input &in, const std::vector<record_view> &recs,
                               ", the class holds " + c["wred_offset_idx"].dump());
         }
         if (!recid) {
-            out.push_back(rec_name(v) + " has no checkpoint record");
+            if (!placeholder_parent(*v.r))
+                out.push_back(rec_name(v) + " has no checkpoint record");
             continue;
         }
         held.insert(recid);
@@ -429,7 +438,7 @@ void audit_replayed(const audit_input &in, const std::vector<record_view> &recs,
     for (const record_view &v : recs)
         if (v.ul_ifh == 0 && num((*v.r)["instance_type"]) != IF_QOS_INSTANCE_RECORD) {
             parents.insert({v.ifh, v.dir});
-            if (!replayed.count({v.ifh, v.dir}))
+            if (!replayed.count({v.ifh, v.dir}) && !placeholder_parent(*v.r))
                 out.push_back(rec_name(v) + " is held, but the interface manager no longer "
                                             "replays it");
         }
@@ -505,6 +514,27 @@ std::string describe(const kill_point &k)
            (k.nth ? k.call + " nth " + std::to_string(k.nth) : "killed after it answered");
 }
 
+namespace
+{
+
+// A card entry of a VLAN sub-interface of the 100 Gbit/s port `parent` on network processor 0.
+json vlan_subinterface(const std::string &ifh, const std::string &name, const std::string &parent,
+                       int uidb_in, int uidb_out)
+{
+    return {{"ifh", ifh},
+            {"name", name},
+            {"im_type", 25},
+            {"np", 0},
+            {"pm_type", 4},
+            {"parent_ifh", parent},
+            {"port", "0x000000"},
+            {"bandwidth_kbps", 100000000},
+            {"uidb_index_in", uidb_in},
+            {"uidb_index_out", uidb_out}};
+}
+
+} // namespace
+
 kill_scenario default_kill_scenario(const json &demo_card, const json &demo_config)
 {
     kill_scenario s;
@@ -520,16 +550,8 @@ kill_scenario default_kill_scenario(const json &demo_card, const json &demo_conf
     const std::string parent = "0x1000";
     for (int i = 0; i < 16; i++) {
         std::string ifh = hex(0x7000 + 0x10 * uint64_t(i));
-        s.card["interfaces"].push_back({{"ifh", ifh},
-                                        {"name", "HundredGigE0/0/0/0." + std::to_string(1000 + i)},
-                                        {"im_type", 25},
-                                        {"np", 0},
-                                        {"pm_type", 4},
-                                        {"parent_ifh", parent},
-                                        {"port", "0x000000"},
-                                        {"bandwidth_kbps", 100000000},
-                                        {"uidb_index_in", 500 + i},
-                                        {"uidb_index_out", 600 + i}});
+        s.card["interfaces"].push_back(vlan_subinterface(
+            ifh, "HundredGigE0/0/0/0." + std::to_string(1000 + i), parent, 500 + i, 600 + i));
         json hdr = {
             {"intf_type", 25}, {"parent_ifhandle", num(json(parent))}, {"parent_intf_type", 19}};
         hdr["policy_name"] = "sub-parent";
@@ -553,6 +575,45 @@ kill_scenario default_kill_scenario(const json &demo_card, const json &demo_conf
     s.removed = json::array();
     for (size_t i = 0; i < s.all.size(); i += 3)
         s.removed.push_back(s.all[i]);
+    return s;
+}
+
+kill_scenario with_subscriber(kill_scenario s)
+{
+    json &ifs = s.card["interfaces"];
+    // A VLAN sub-interface of the port without a policy of its own, and a line under it (its
+    // micro-IDB indexes are nobody else's).
+    ifs.push_back(vlan_subinterface("0x1120", "HundredGigE0/0/0/0.30", "0x1000", 112, 212));
+    ifs.push_back({{"ifh", "0x5003"},
+                   {"name", "subscriber-3"},
+                   {"im_type", 65},
+                   {"np", 0},
+                   {"pm_type", 7},
+                   {"port", "0x000000"},
+                   {"bandwidth_kbps", 100000000}});
+    s.card["subscribers"].push_back({{"ifh", "0x5003"},
+                                     {"np", 0},
+                                     {"subslot", 0},
+                                     {"port", 0},
+                                     {"main_ifh", "0x1000"},
+                                     {"parent_ifh", "0x1120"},
+                                     {"uidb_in", 103},
+                                     {"uidb_out", 203}});
+    s.config["policy_maps"]["line"] = {
+        {"classes",
+         {{{"class", "class-default"},
+           {"actions", {"shape average 100 mbps", "service-policy line-child"}}}}}};
+    s.config["policy_maps"]["line-child"] = {
+        {"classes",
+         {{{"class", "voice"}, {"actions", {"shape average 25 percent"}}},
+          {{"class", "class-default"}, {"actions", {"shape average 50 percent"}}}}}};
+    s.all.push_back({{"ifh", "0x5003"},
+                     {"caps", 166},
+                     {"hdr",
+                      {{"policy_name", "line"},
+                       {"intf_type", 65},
+                       {"parent_ifhandle", 0x1120},
+                       {"parent_intf_type", 25}}}});
     return s;
 }
 

@@ -79,6 +79,8 @@ struct kill_scenario {
 };
 // `demo_card`, `demo_config`: the demo's "card.json" and "config.json".
 kill_scenario default_kill_scenario(const plat::json &demo_card, const plat::json &demo_config);
+// `s` with a subscriber line of a VLAN sub-interface without a policy in its batch.
+kill_scenario with_subscriber(kill_scenario s);
 
 class kill_harness
 {
