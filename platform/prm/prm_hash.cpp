@@ -1,8 +1,8 @@
 // Stand-in resource-manager hash service, kept in the runtime directory's "prm_hash" record log:
 // key = channel (u32, little-endian) then the 8 key bytes; value = result kind (u32,
-// little-endian) then the result bytes (66 or 32 by the kind). The entries are also kept in
-// memory by their fixed (channel, key), read from the log when it is opened: calls and views
-// read them there and only write the log.
+// little-endian) then the result bytes (66 or 32 by the kind). The entries are kept in memory
+// by their fixed (channel, key) and nowhere else: the log, opened without records, replays its
+// changes into them at open, is then only written, and compacts from them.
 #include "platform/prm/prm_hash.h"
 
 #include <algorithm>
@@ -23,7 +23,6 @@ namespace
 {
 
 std::mutex hash_mu;
-prm::table_store hash_store("prm_hash");
 
 constexpr size_t RECORD_KEY_BYTES = 4 + PRM_HASH_KEY_BYTES;
 
@@ -53,9 +52,38 @@ struct entry_value {
 
 using entry_map = std::unordered_map<entry_key, entry_value, entry_key_hash>;
 
+// What an entry takes in a freshly compacted log.
+uint64_t entry_stored_bytes(const entry_value &v)
+{
+    return plat::record_log::stored_bytes(RECORD_KEY_BYTES, 4 + v.size);
+}
+
 struct table {
-    uint64_t opens = 0; // hash_store.opens() the entries were read at
     entry_map entries;
+    uint64_t stored_bytes = 0; // the sum of entry_stored_bytes() over the entries
+
+    void put(const entry_key &k, const entry_value &v)
+    {
+        auto [it, added] = entries.try_emplace(k, v);
+        if (!added) {
+            stored_bytes -= entry_stored_bytes(it->second);
+            it->second = v;
+        }
+        stored_bytes += entry_stored_bytes(v);
+    }
+    void erase(const entry_key &k)
+    {
+        auto it = entries.find(k);
+        if (it == entries.end())
+            return;
+        stored_bytes -= entry_stored_bytes(it->second);
+        entries.erase(it);
+    }
+    void forget()
+    {
+        entry_map().swap(entries);
+        stored_bytes = 0;
+    }
 };
 table hash_table;
 
@@ -74,15 +102,13 @@ std::string record_key(uint32_t channel, const uint8_t *key)
     return k;
 }
 
-// The record's value (kind, then the result) in `buf`; the batch copies it. The size was
-// checked against the kind's, which fits the buffer.
-std::string_view record_value(const prm_srh_qos_intf_entry &e,
-                              std::array<char, 4 + PRM_HASH_RESULT_BYTES> *buf)
+// The record's value (kind, then the result) in `buf`; the batch or the compaction copies it.
+using value_buf = std::array<char, 4 + PRM_HASH_RESULT_BYTES>;
+std::string_view record_value(const entry_value &v, value_buf *buf)
 {
-    size_t n = std::min<size_t>(e.result_size, PRM_HASH_RESULT_BYTES);
-    std::memcpy(buf->data(), &e.result_kind, 4);
-    std::memcpy(buf->data() + 4, e.result, n);
-    return std::string_view(buf->data(), 4 + n);
+    std::memcpy(buf->data(), &v.kind, 4);
+    std::memcpy(buf->data() + 4, v.result.data(), v.size);
+    return std::string_view(buf->data(), 4 + v.size);
 }
 
 // Result bytes of a kind; 0 for a kind the table does not know.
@@ -115,13 +141,19 @@ uint32_t check_entry(const prm_srh_qos_intf_entry &e, hash_op op, uint32_t *pass
     return rc;
 }
 
-bool decode(std::string_view key, std::string_view value, entry_key *k, entry_value *v)
+bool decode_key(std::string_view key, entry_key *k)
 {
-    if (key.size() != RECORD_KEY_BYTES || value.size() < 4 ||
-        value.size() > 4 + PRM_HASH_RESULT_BYTES)
+    if (key.size() != RECORD_KEY_BYTES)
         return false;
     std::memcpy(&k->channel, key.data(), 4);
     std::memcpy(k->key.data(), key.data() + 4, PRM_HASH_KEY_BYTES);
+    return true;
+}
+
+bool decode_value(std::string_view value, entry_value *v)
+{
+    if (value.size() < 4 || value.size() > 4 + PRM_HASH_RESULT_BYTES)
+        return false;
     std::memcpy(&v->kind, value.data(), 4);
     v->size = uint32_t(value.size() - 4);
     v->result = {};
@@ -154,25 +186,35 @@ template <typename T> bool listing_order(const T &a, const T &b)
     return std::memcmp(a.key, b.key, PRM_HASH_KEY_BYTES) < 0;
 }
 
-// Returns the entries of the current log, read again when the log was opened since. Caller
-// holds hash_mu; null when the log cannot be opened.
+// The log's changes in the order they were made: an entry's last record wins, an erase takes
+// it out, and a record this build cannot read leaves no entry.
+void replay(bool erase, std::string_view key, std::string_view value)
+{
+    entry_key k;
+    entry_value v;
+    if (!decode_key(key, &k))
+        return;
+    if (!erase && decode_value(value, &v))
+        hash_table.put(k, v);
+    else
+        hash_table.erase(k);
+}
+
+void live(const plat::record_log::record_fn &emit)
+{
+    value_buf buf;
+    for (const auto &[k, v] : hash_table.entries)
+        emit(record_key(k.channel, k.key.data()), record_value(v, &buf));
+}
+
+prm::table_store hash_store(
+    "prm_hash", [] { hash_table.forget(); }, replay, live);
+
+// Returns the entries of the current log (taken again from the file when the log is opened
+// anew). Caller holds hash_mu; null when the log cannot be opened.
 entry_map *entries()
 {
-    plat::record_log *log = hash_store.log();
-    if (!log)
-        return nullptr;
-    if (hash_table.opens != hash_store.opens()) {
-        hash_table.entries.clear();
-        hash_table.entries.reserve(log->size());
-        log->for_each([](std::string_view key, std::string_view value) {
-            entry_key k;
-            entry_value v;
-            if (decode(key, value, &k, &v))
-                hash_table.entries[k] = v;
-        });
-        hash_table.opens = hash_store.opens();
-    }
-    return &hash_table.entries;
+    return hash_store.log() ? &hash_table.entries : nullptr;
 }
 
 // Builds the batch of one call against the table as it stands, with the changes to make in
@@ -195,7 +237,7 @@ uint32_t build_batch(const entry_map &table, const prm_srh_qos_intf_entry *entri
         return true;
     };
     changes->reserve(count);
-    std::array<char, 4 + PRM_HASH_RESULT_BYTES> value;
+    value_buf value;
     uint32_t answer = 0;
     for (uint32_t i = 0; i < count; i++) {
         const prm_srh_qos_intf_entry &e = entries[i];
@@ -214,8 +256,9 @@ uint32_t build_batch(const entry_map &table, const prm_srh_qos_intf_entry *entri
             batch->erase(key);
             changes->emplace_back(k, std::nullopt);
         } else {
-            batch->put(key, record_value(e, &value));
-            changes->emplace_back(k, value_of(e));
+            entry_value v = value_of(e);
+            batch->put(key, record_value(v, &value));
+            changes->emplace_back(k, v);
         }
     }
     return answer;
@@ -243,14 +286,16 @@ uint32_t run_call(rvp_prm_srh_t *hdl, const prm_srh_qos_intf_entry *entries, uin
     uint32_t answer = build_batch(*table, entries, count, op, &batch, &changes);
     if (answer != 0 && answer != PRM_SRH_RC_EXISTS)
         return answer;
-    if (!batch.empty() && !hash_store.log()->apply(batch))
+    plat::record_log *log = hash_store.log();
+    if (!batch.empty() && !log->apply(batch))
         return PRM_SRH_ERR_STORE;
     for (auto &[k, v] : changes) {
         if (v)
-            (*table)[k] = *v;
+            hash_table.put(k, *v);
         else
-            table->erase(k);
+            hash_table.erase(k);
     }
+    log->compact_if_due(hash_table.stored_bytes);
     return answer;
 }
 

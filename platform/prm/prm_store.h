@@ -2,11 +2,17 @@
 // process's runtime directory changed (tests move it between cases), so that every table of the
 // stand-in follows plat::runtime_dir() as the JSON documents do.
 //
+// A table that keeps its entries itself opens the log without records: at every open the table
+// forgets its entries and takes the log's changes again (record_log's replay), and the log's
+// compactions write what the table holds.
+//
 // Memory: owns its log. Thread-safety: none; the table that owns it holds its own lock.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <utility>
 
 #include "platform/runtime/record_log.h"
 #include "platform/runtime/runtime.h"
@@ -18,6 +24,15 @@ class table_store
 {
   public:
     explicit table_store(const char *name) : name_(name) {}
+    // For a table that keeps its entries: `forget` empties them before each open's `replay`;
+    // `live` passes them to the log's compactions.
+    using live_fn = std::function<void(const plat::record_log::record_fn &)>;
+    table_store(const char *name, std::function<void()> forget, plat::record_log::op_fn replay,
+                live_fn live)
+        : name_(name), forget_(std::move(forget)), replay_(std::move(replay)),
+          live_(std::move(live))
+    {
+    }
 
     // Returns the open log of the current runtime directory, or null when it cannot be opened.
     plat::record_log *log()
@@ -27,10 +42,11 @@ class table_store
             return &log_;
         log_.close();
         std::string error;
-        if (!log_.open(name_, &error))
+        if (replay_)
+            forget_();
+        if (!(replay_ ? log_.open(name_, replay_, live_, &error) : log_.open(name_, &error)))
             return nullptr;
         dir_ = dir;
-        opens_++;
         return &log_;
     }
     // Closes the log so that the next log() reads the file again.
@@ -40,13 +56,11 @@ class table_store
         dir_.clear();
     }
 
-    // Counts the opens: a table that keeps its records in memory too reads them again when the
-    // count moved since it last did.
-    uint64_t opens() const { return opens_; }
-
   private:
     const char *name_;
-    uint64_t opens_ = 0;
+    std::function<void()> forget_;
+    plat::record_log::op_fn replay_;
+    live_fn live_;
     std::string dir_;
     plat::record_log log_;
 };

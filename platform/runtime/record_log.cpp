@@ -5,6 +5,7 @@
 #include "platform/runtime/record_log.h"
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -278,6 +279,10 @@ uint64_t key_hash(std::string_view key)
 {
     return std::hash<std::string_view>{}(key);
 }
+
+// The key index's smallest array (8 kB): kept while the log is open, so a log whose only key
+// comes and goes does not make and drop an array each time.
+constexpr size_t MIN_ROOM = 1024;
 } // namespace
 
 uint32_t record_log::key_index::find(std::string_view key, uint64_t h,
@@ -298,7 +303,7 @@ uint32_t record_log::key_index::find(std::string_view key, uint64_t h,
 void record_log::key_index::insert(uint64_t h, uint32_t slot)
 {
     if ((count_ + 1) * 4 > entries_.size() * 3)
-        grow();
+        rehash(std::max<size_t>(entries_.size() * 2, MIN_ROOM));
     size_t mask = entries_.size() - 1;
     size_t i = uint32_t(h) & mask;
     while (entries_[i].slot != NONE)
@@ -330,11 +335,14 @@ void record_log::key_index::erase(uint64_t h, uint32_t slot)
     }
     entries_[hole] = {0, NONE};
     count_--;
+    // Below 1/8 full, back to at most half full (it grows again at 3/4).
+    if (entries_.size() > MIN_ROOM && count_ * 8 < entries_.size())
+        rehash(std::max<size_t>(std::bit_ceil(count_ * 2), MIN_ROOM));
 }
 
-void record_log::key_index::grow()
+void record_log::key_index::rehash(size_t room)
 {
-    std::vector<entry> old(std::max<size_t>(entries_.size() * 2, 1024), entry{0, NONE});
+    std::vector<entry> old(room, entry{0, NONE});
     old.swap(entries_);
     size_t mask = entries_.size() - 1;
     for (const entry &e : old) {
@@ -365,7 +373,7 @@ void record_log::apply_op(bool erase, std::string_view key, std::string_view val
             r.live = false;
             std::string().swap(r.key); // give the memory back, not only the record
             std::string().swap(r.value);
-            records_.free_slots.push_back(at);
+            release_slot(at);
             return;
         }
         r.value.assign(value);
@@ -374,19 +382,56 @@ void record_log::apply_op(bool erase, std::string_view key, std::string_view val
     }
     if (erase)
         return;
-    if (!records_.free_slots.empty()) {
-        at = records_.free_slots.back();
-        records_.free_slots.pop_back();
-    } else {
-        at = uint32_t(records_.slots.size());
-        records_.slots.emplace_back();
-    }
+    at = take_slot();
     record &r = records_.slots[at];
     r.key.assign(key);
     r.value.assign(value);
     r.live = true;
     records_.index.insert(h, at);
     live_bytes_ += record_bytes(r.key.size(), r.value.size());
+}
+
+// The lowest slot an erased record left, or a new one at the end.
+uint32_t record_log::take_slot()
+{
+    std::vector<uint32_t> &free_slots = records_.free_slots;
+    if (!free_slots.empty() && free_slots.front() < records_.slots.size()) {
+        std::pop_heap(free_slots.begin(), free_slots.end(), std::greater<>());
+        uint32_t at = free_slots.back();
+        free_slots.pop_back();
+        return at;
+    }
+    // The lowest free entry is past the end, so all of them are stale.
+    if (!free_slots.empty())
+        std::vector<uint32_t>().swap(free_slots);
+    records_.slots.emplace_back();
+    return uint32_t(records_.slots.size() - 1);
+}
+
+// Files the dead slot `at` for reuse or, at the end of the slab, pops it with the dead slots
+// before it: a deque gives back each block it pops past (the slots before stay where they are).
+void record_log::release_slot(uint32_t at)
+{
+    std::deque<record> &slots = records_.slots;
+    std::vector<uint32_t> &free_slots = records_.free_slots;
+    if (at + 1 < slots.size()) {
+        free_slots.push_back(at);
+        std::push_heap(free_slots.begin(), free_slots.end(), std::greater<>());
+        return;
+    }
+    slots.pop_back();
+    while (!slots.empty() && !slots.back().live)
+        slots.pop_back();
+    if (slots.empty()) {
+        std::deque<record>().swap(slots); // and its block map, grown to the peak
+        std::vector<uint32_t>().swap(free_slots);
+    } else if (free_slots.size() > 2 * slots.size()) {
+        // At most slots.size() entries can be live: more than half are stale. Dropping them now
+        // keeps the heap within twice the slab, at a constant cost per entry filed.
+        std::erase_if(free_slots, [&slots](uint32_t i) { return i >= slots.size(); });
+        std::make_heap(free_slots.begin(), free_slots.end(), std::greater<>());
+        free_slots.shrink_to_fit();
+    }
 }
 
 void record_log::apply_in_memory(const record_batch &batch)

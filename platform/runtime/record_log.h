@@ -12,12 +12,15 @@
 // whatever the number of records.
 //
 // Memory: opened with open(name, error), the log keeps every live record in memory (a slab of
-// records in the order they were made, indexed by key), so a model may keep only its own indexes
-// and read values back with get(). Returned pointers and views stay valid until the next change
-// of the same key, clear(), close() or destruction. A model that keeps its records itself opens
-// the log with a replay and a source of its live records instead: the log then holds no record
-// at all, hands every op of the file to the replay once at open, learns the size of the live
-// records from its user, and compacts from the source.
+// records indexed by key), so a model may keep only its own indexes and read values back with
+// get(). A new record takes the lowest slot an erased one left, so live records gather at the
+// front; dead slots at the end of the slab are given back, and so is the key index's room when
+// most keys went (a live record late in the slab still keeps the slab up to it). Returned
+// pointers and views stay valid until the next change of the same key, clear(), close() or
+// destruction. A model that keeps its records itself opens the log with a replay and a source of
+// its live records instead: the log then holds no record at all, hands every op of the file to
+// the replay once at open, learns the size of the live records from its user, and compacts from
+// the source.
 // Thread-safety: none; a model that is called from several threads holds its own lock.
 #pragma once
 
@@ -113,6 +116,8 @@ class record_log
     uint64_t file_bytes() const;
     uint64_t live_bytes() const { return live_bytes_; }
     uint64_t compactions() const { return compactions_; }
+    // Record slots held in memory, live or erased (the slab runs to the last live record).
+    size_t slots() const { return records_.slots.size(); }
 
   private:
     struct record {
@@ -131,7 +136,8 @@ class record_log
         uint32_t find(std::string_view key, uint64_t h, const std::deque<record> &slots) const;
         // Files `slot` under `h`; its key is not filed yet.
         void insert(uint64_t h, uint32_t slot);
-        // Takes out the entry of `slot`, filed under `h`.
+        // Takes out the entry of `slot`, filed under `h`; shrinks the array when most of it is
+        // empty (none at all when no key is left).
         void erase(uint64_t h, uint32_t slot);
         size_t size() const { return count_; }
 
@@ -140,12 +146,14 @@ class record_log
             uint32_t hash; // low bits of the key's hash; the home position is taken from them
             uint32_t slot; // NONE: empty
         };
-        void grow();
+        void rehash(size_t room);
         std::vector<entry> entries_;
         size_t count_ = 0;
     };
-    // Slots never move (a deque), so a value handed out by get() stays where it is; an erased
-    // record's slot is given to the next new key.
+    // Slots never move (a deque), so a value handed out by get() stays where it is. An erased
+    // record's slot waits in `free_slots` (a min-heap) for the next new key, the lowest first,
+    // so live records gather at the front and the dead ones at the end can be popped. Entries
+    // of `free_slots` at or past the end of `slots` are stale (their slots were popped).
     struct records {
         std::deque<record> slots;
         std::vector<uint32_t> free_slots;
@@ -153,6 +161,8 @@ class record_log
     };
 
     record *find(std::string_view key);
+    uint32_t take_slot();
+    void release_slot(uint32_t at);
 
     bool open_file(std::string_view name, std::string *error);
     bool write_batch(const record_batch &batch);

@@ -4,14 +4,17 @@
 // and its control command.
 #include <csignal>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "common/errors.h"
 #include "platform/prm/prm_hash.h"
+#include "platform/runtime/runtime.h"
 #include "platform/uidb/srv_notify.h"
 #include "tests/support/runtime_fixture.h"
 
@@ -373,6 +376,40 @@ TEST_F(PrmHashTest, TableInMemoryAgreesWithTheLogAfterEveryKindOfCall)
     EXPECT_FALSE(present(a));
     EXPECT_EQ(prm_hash_count(1), 2u);
     prm_hash_reload();
+    EXPECT_EQ(prm_hash_dump_json(), before);
+}
+
+// The table is the only copy of its entries besides the file: churn far beyond the entries
+// kept is compacted away from the table, and a reload finds every entry as it was.
+TEST_F(PrmHashTest, ChurnIsCompactedFromTheTableAndReloadsAsItWas)
+{
+    entry_t kept[] = {make_entry(0, 0x10, 0xa0), make_entry(1, 0x20, 0xb0, PRM_HASH_KIND_REDIRECT)};
+    ASSERT_EQ(rvp_prm_srh_qos_intf_add(HDL, kept, 2), 0u);
+    entry_t mod = make_entry(0, 0x10, 0x55);
+    std::vector<entry_t> churn(PRM_HASH_MAX_BATCH), gone(PRM_HASH_MAX_BATCH);
+    for (uint32_t i = 0; i < PRM_HASH_MAX_BATCH; i++) {
+        churn[i] = make_entry(i % 2, 0, uint8_t(i));
+        std::memcpy(churn[i].key, &i, sizeof(i)); // bytes 4..7 stay 4..7: no kept key
+        gone[i] = del_entry(churn[i]);
+    }
+    // The file's size once closed (an open log runs ahead of its data).
+    auto log_bytes = [] {
+        prm_hash_reload();
+        return std::filesystem::file_size(plat::runtime_path("prm_hash.log"));
+    };
+    uint64_t one_round = 0;
+    for (int round = 0; round < 8; round++) {
+        ASSERT_EQ(rvp_prm_srh_qos_intf_add(HDL, churn.data(), PRM_HASH_MAX_BATCH), 0u);
+        ASSERT_EQ(rvp_prm_srh_qos_intf_del(HDL, gone.data(), PRM_HASH_MAX_BATCH), 0u);
+        ASSERT_EQ(rvp_prm_srh_qos_intf_mod(HDL, &mod, 1), 0u);
+        if (round == 0)
+            one_round = log_bytes();
+    }
+    plat::json before = prm_hash_dump_json();
+    ASSERT_EQ(before["entries"].size(), 2u);
+    EXPECT_EQ(stored(kept[0]).result, result_of(mod));
+    // Without a compaction the file would hold eight rounds.
+    EXPECT_LT(log_bytes(), 4 * one_round);
     EXPECT_EQ(prm_hash_dump_json(), before);
 }
 

@@ -169,6 +169,79 @@ TEST_F(RecordLogTest, ErasedRecordsMakeRoomForNewKeysWithoutMixingThemUp)
     }
 }
 
+// An erased record's slot goes to the lowest new key, dead slots at the end of the slab are
+// given back (also those that waited for reuse), and none of it moves a live record or mixes
+// keys up; the key index shrinks with a mass erase and grows again.
+TEST_F(RecordLogTest, DeadSlotsAreReusedLowestFirstAndGivenBackAtTheEnd)
+{
+    plat::record_log log;
+    std::string error;
+    ASSERT_TRUE(log.open("model", &error)) << error;
+    std::map<std::string, std::string> expected;
+    auto put = [&](const std::string &k, const std::string &v) {
+        ASSERT_TRUE(log.put(k, v));
+        expected[k] = v;
+    };
+    auto erase = [&](const std::string &k) {
+        ASSERT_TRUE(log.erase(k));
+        expected.erase(k);
+    };
+    auto check = [&](const char *step) {
+        std::map<std::string, std::string> seen;
+        log.for_each([&](std::string_view k, std::string_view v) {
+            EXPECT_TRUE(seen.emplace(std::string(k), std::string(v)).second) << step << ": " << k;
+        });
+        EXPECT_EQ(seen, expected) << step;
+        for (const auto &[k, v] : expected)
+            EXPECT_EQ(value_of(log, k), v) << step;
+    };
+    for (int i = 0; i < 20; i++)
+        put("k" + std::to_string(i), std::string(30, char('a' + i)));
+    const std::string *first = log.get("k0");
+
+    erase("k19"); // at the end
+    EXPECT_EQ(log.slots(), 19u);
+    erase("k5"); // in the middle: the slot waits
+    erase("k3");
+    for (int i = 10; i < 18; i++)
+        erase("k" + std::to_string(i));
+    EXPECT_EQ(log.slots(), 19u);
+    erase("k18"); // the end again: 18 down to 10 go, whose slots were waiting
+    EXPECT_EQ(log.slots(), 10u);
+    check("after the erases");
+
+    put("new0", "x"); // k3's slot, then k5's, then a new one at the end
+    put("new1", "y");
+    EXPECT_EQ(log.slots(), 10u);
+    for (int i = 2; i < 8; i++)
+        put("new" + std::to_string(i), std::string(i, 'z'));
+    EXPECT_EQ(log.slots(), 16u);
+    put("k1", "rewritten");
+    check("after the re-puts");
+    EXPECT_EQ(log.get("k0"), first);
+
+    // A mass erase and a refill: the index shrinks and grows again around the survivors.
+    for (int i = 0; i < 5000; i++)
+        put("m" + std::to_string(i), std::to_string(i));
+    for (int i = 0; i < 5000; i++)
+        if (i % 1000 != 7)
+            erase("m" + std::to_string(i));
+    check("after the mass erase");
+    for (int i = 0; i < 3000; i += 2)
+        put("m" + std::to_string(i), "again");
+    check("after the refill");
+    EXPECT_EQ(log.get("k0"), first);
+
+    reopen(log);
+    check("after a reopen");
+    for (const auto &[k, v] : std::map<std::string, std::string>(expected))
+        erase(k);
+    EXPECT_EQ(log.slots(), 0u);
+    put("last", "1");
+    reopen(log);
+    check("emptied and reopened");
+}
+
 // A log opened while another holder (another process) has it open and grown: the second open
 // must not cut the file under the first one's mapping, whose next changes would then fault. The
 // first holder's changes all stay.
