@@ -134,6 +134,20 @@ registry &reg()
     return *r;
 }
 
+// The managers not yet destroyed. A sender may hold a manager's pointer past its destroy (a
+// notification connection that outlived the loop it was opened on); it is refused instead of
+// writing into freed memory. Its lock is held through a send so a destroy waits for it.
+struct live_managers {
+    std::mutex mu;
+    std::vector<const event_mgr_t *> list;
+};
+
+live_managers &live()
+{
+    static live_managers *l = new live_managers; // used by other threads until exit
+    return *l;
+}
+
 void wake(int fd)
 {
     uint64_t one = 1;
@@ -596,6 +610,10 @@ event_mgr_t *event_manager_create(void *, const char *path, uint32_t, uint32_t)
             wake(fd);
     });
     become_main(evm);
+    {
+        std::lock_guard lk(live().mu);
+        live().list.push_back(evm);
+    }
     return evm;
 }
 
@@ -611,6 +629,10 @@ void event_manager_destroy(event_mgr_t *evm)
 {
     if (!evm)
         return;
+    {
+        std::lock_guard lk(live().mu);
+        std::erase(live().list, evm);
+    }
     leave_main(evm);
     plat::clock_unwatch(evm->clock_watch_id);
     evm->wake_for_clock->store(-1);
@@ -743,6 +765,11 @@ int event_send_async(event_mgr_t *evm, int code, void *value)
         return -1;
     }
     if (!evm) {
+        errno = EINVAL;
+        return -1;
+    }
+    std::lock_guard live_lk(live().mu);
+    if (std::find(live().list.begin(), live().list.end(), evm) == live().list.end()) {
         errno = EINVAL;
         return -1;
     }

@@ -60,6 +60,21 @@ TEST_F(EvmTest, PulsesSentFromAnotherThreadArriveInOrder)
     EXPECT_EQ(errno, ENOENT);
 }
 
+// A sender that kept a manager's pointer past its destroy (a server's notification connection
+// outliving the loop it was opened on) is refused, not let write into freed memory.
+TEST_F(EvmTest, ASendToADestroyedManagerIsRefused)
+{
+    recorder rec;
+    event_mgr_t *other = event_manager_create(nullptr, nullptr, 0, 0);
+    ASSERT_NE(other, nullptr);
+    ASSERT_EQ(event_async_attach(other, 3, record_pulse, &rec), 3);
+    ASSERT_EQ(event_send_async(other, 3, nullptr), 0);
+    event_manager_destroy(other);
+    errno = 0;
+    EXPECT_EQ(event_send_async(other, 3, nullptr), -1);
+    EXPECT_EQ(errno, EINVAL);
+}
+
 void count_tick(event_timer_t *, void *arg)
 {
     ++*static_cast<int *>(arg);

@@ -1,11 +1,13 @@
 #include "platform/runtime/runtime.h"
 #include "tests/support/runtime_fixture.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <regex>
+#include <string>
 
 namespace
 {
@@ -90,13 +92,17 @@ TEST_F(RuntimeTest, AFaultSetAfterItsNameWasAskedFailsTheNextCall)
     plat::fault_set("asked_before", plat::fault_mode::always);
     EXPECT_TRUE(plat::fault_hit("asked_before"));
 
-    char name[] = "built_name_1";
+    // Recorded names outlive a test, so each run of it (repeated or shuffled) takes new ones.
+    static int run = 0;
+    char name[32];
+    int len = std::snprintf(name, sizeof name, "built_name_%d_1", ++run);
     EXPECT_FALSE(plat::fault_hit(name));
-    name[sizeof name - 2] = '2';
-    EXPECT_FALSE(plat::fault_known("built_name_2"));
+    name[len - 1] = '2';
+    const std::string second = name;
+    EXPECT_FALSE(plat::fault_known(second));
     EXPECT_FALSE(plat::fault_hit(name));
-    EXPECT_TRUE(plat::fault_known("built_name_2"));
-    plat::fault_set("built_name_2", plat::fault_mode::once);
+    EXPECT_TRUE(plat::fault_known(second));
+    plat::fault_set(second, plat::fault_mode::once);
     EXPECT_TRUE(plat::fault_hit(name));
 }
 
