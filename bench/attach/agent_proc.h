@@ -116,12 +116,18 @@ class agent
                 return -1;
             }
         }
+        // Every question is served on the agent's loop and counted in its CPU time, so the wait
+        // asks rarely: the pause is a fiftieth of the time waited so far (at least 200 us), which
+        // keeps the wall figure within 2% and a run of any length to a few hundred questions
+        // (a pause of 200 us throughout asked thousands, a sizeable share of the agent's CPU).
         while (delivered(cmd) < before + batches) {
             if (!running()) {
                 fail(err, "the agent ended");
                 return -1;
             }
-            usleep(200);
+            auto waited =
+                std::chrono::duration_cast<std::chrono::microseconds>(clock_type::now() - t0);
+            usleep(useconds_t(std::max<long>(200, long(waited.count() / 50))));
         }
         double s = std::chrono::duration<double>(clock_type::now() - t0).count();
         return refused(cmd, subifs, err) ? -1 : s;

@@ -142,6 +142,26 @@ void BM_ChunkMallocFree(benchmark::State &state)
 }
 BENCHMARK(BM_ChunkMallocFree);
 
+// Give back and take again one class record of a pool holding Arg of them in blocks of 512, as
+// the class pool does with 8 classes per attachment (8k at 1k attachments, 192k at 24k): the
+// block of an element is found by its address, so the cost should not grow with the blocks.
+void BM_ChunkFreeMallocManyBlocks(benchmark::State &state)
+{
+    chunk_t *pool = chunk_create(296, 512, CHUNK_FLAGS_DYNAMIC, "bench");
+    std::vector<void *> held(size_t(state.range(0)));
+    for (void *&e : held)
+        e = chunk_malloc(pool);
+    std::mt19937 rng(5);
+    for (auto _ : state) {
+        void *&e = held[rng() % held.size()];
+        chunk_free(pool, e);
+        e = chunk_malloc(pool);
+        benchmark::DoNotOptimize(e);
+    }
+    chunk_destroy(pool);
+}
+BENCHMARK(BM_ChunkFreeMallocManyBlocks)->Arg(8000)->Arg(192000);
+
 // The checksum of one log entry of Arg bytes (checkpoint records of 150 to 800 bytes, model
 // batches of 400 to 1,800), as written and as read back at start-up; Tables: the routine a
 // processor without carry-less multiply runs.

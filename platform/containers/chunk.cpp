@@ -1,5 +1,6 @@
 #include "platform/containers/chunk.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
@@ -37,9 +38,20 @@ struct chunk_pool {
     uint32_t per_block;
     uint32_t flags;
     uint32_t in_use = 0;
+    // Sorted by start address, so an element's block is found by a binary search: a pool of
+    // hundreds of blocks (the class pool at 24k attachments) pays a few comparisons per call.
     std::vector<block> blocks;
     std::vector<void *> free_list; // last freed first
 };
+
+// The first block that starts above `p`. Addresses are compared as integers: a foreign pointer
+// is not ordered against the blocks by the language.
+static std::vector<block>::const_iterator first_block_after(const chunk_t *pool, const void *p)
+{
+    return std::upper_bound(
+        pool->blocks.begin(), pool->blocks.end(), reinterpret_cast<uintptr_t>(p),
+        [](uintptr_t q, const block &b) { return q < reinterpret_cast<uintptr_t>(b.base); });
+}
 
 static bool add_block(chunk_t *pool)
 {
@@ -48,7 +60,8 @@ static bool add_block(chunk_t *pool)
     if (!base)
         return false;
     KORV_POISON(base, bytes);
-    pool->blocks.push_back(block{base, std::vector<bool>(pool->per_block, false)});
+    pool->blocks.insert(first_block_after(pool, base),
+                        block{base, std::vector<bool>(pool->per_block, false)});
     for (uint32_t i = pool->per_block; i-- > 0;)
         pool->free_list.push_back(base + size_t(i) * pool->stride_bytes);
     return true;
@@ -89,20 +102,17 @@ uint32_t chunk_destroy(chunk_t *pool)
 // Finds the block and index of `element`; false for a pointer that is not an element start.
 static bool locate(const chunk_t *pool, const void *element, size_t *blk, size_t *idx)
 {
-    auto *p = static_cast<const uint8_t *>(element);
-    size_t span = size_t(pool->stride_bytes) * pool->per_block;
-    for (size_t b = 0; b < pool->blocks.size(); b++) {
-        const uint8_t *base = pool->blocks[b].base;
-        if (p < base || p >= base + span)
-            continue;
-        size_t off = size_t(p - base);
-        if (off % pool->stride_bytes != 0)
-            return false;
-        *blk = b;
-        *idx = off / pool->stride_bytes;
-        return true;
-    }
-    return false;
+    auto after = first_block_after(pool, element);
+    if (after == pool->blocks.begin())
+        return false;
+    auto b = size_t(after - pool->blocks.begin()) - 1;
+    size_t off =
+        reinterpret_cast<uintptr_t>(element) - reinterpret_cast<uintptr_t>(pool->blocks[b].base);
+    if (off >= size_t(pool->stride_bytes) * pool->per_block || off % pool->stride_bytes != 0)
+        return false;
+    *blk = b;
+    *idx = off / pool->stride_bytes;
+    return true;
 }
 
 void *chunk_malloc(chunk_t *pool)

@@ -1,6 +1,7 @@
 // Fixed-size element pools ("chunks"): many equal elements carved from a few large blocks.
 //
-// Keeps: the blocks, a free list and, per element, whether it is handed out. A pool created
+// Keeps: the blocks (sorted by address: an element's block is found by a binary search), a free
+// list and, per element, whether it is handed out. A pool created
 // with CHUNK_FLAGS_DYNAMIC grows by a whole block when it runs out and frees a block that has
 // emptied when the others keep at least half a block of free elements; otherwise it holds one
 // block and chunk_malloc answers NULL when that is exhausted. Memory: the pool owns its blocks; an

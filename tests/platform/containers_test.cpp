@@ -275,6 +275,71 @@ TEST(ChunkTest, DynamicPoolGrowsByBlocksAndZeroesWhenAsked)
     EXPECT_EQ(chunk_destroy(pool), 0u);
 }
 
+// Many small blocks, some given back and made again (the heap hands their memory out again, so
+// new blocks land between older ones): every element of every block, its first and last above
+// all, is found and freed once; addresses beside a block or inside an element are refused.
+TEST(ChunkTest, ElementsAreFoundInEveryBlockWhereverItLies)
+{
+    constexpr uint32_t per = 4, stride = 32, blocks = 64;
+    chunk_t *pool = chunk_create(24, per, CHUNK_FLAGS_DYNAMIC, "many");
+    ASSERT_NE(pool, nullptr);
+    // A pool that grows from an empty free list hands a new block out from its start.
+    auto grab = [&](std::vector<uintptr_t> *out, uint32_t n) {
+        for (uint32_t i = 0; i < n; i++) {
+            void *e = chunk_malloc(pool);
+            ASSERT_NE(e, nullptr);
+            out->push_back(reinterpret_cast<uintptr_t>(e));
+        }
+    };
+    auto free_at = [&](uintptr_t a) { return chunk_free(pool, reinterpret_cast<void *>(a)); };
+    std::vector<uintptr_t> got;
+    grab(&got, per * blocks);
+    // Blocks 10 to 29 go back to the system (the first and last of the others are free, so
+    // enough is spare) and are made again from the memory just released.
+    for (uint32_t b = 0; b < blocks; b++)
+        if (b < 10 || b >= 30) {
+            ASSERT_EQ(free_at(got[b * per]), 1);
+            ASSERT_EQ(free_at(got[b * per + per - 1]), 1);
+        }
+    for (uint32_t i = 10 * per; i < 30 * per; i++)
+        ASSERT_EQ(free_at(got[i]), 1);
+    EXPECT_EQ(chunk_capacity(pool), (blocks - 20) * per);
+    std::vector<uintptr_t> again; // drain the free list first: its elements are old blocks'
+    grab(&again, chunk_capacity(pool) - chunk_in_use(pool));
+    std::vector<uintptr_t> fresh;
+    grab(&fresh, 20 * per);
+    EXPECT_EQ(chunk_capacity(pool), blocks * per);
+    std::set<uintptr_t> all(got.begin(), got.end());
+    all.insert(again.begin(), again.end());
+    all.insert(fresh.begin(), fresh.end());
+    for (uint32_t b = 0; b < 20; b++) {
+        uintptr_t first = fresh[b * per], last = fresh[b * per + per - 1];
+        ASSERT_EQ(last - first, (per - 1) * stride) << "block " << b;
+        for (uintptr_t probe : {first - stride, last + stride, first + 8, last + 16})
+            if (!all.count(probe)) {
+                EXPECT_EQ(free_at(probe), 0) << "block " << b;
+            }
+    }
+    // Every handed-out element is freed exactly once: the first and last of each new block,
+    // then the rest.
+    for (uint32_t b = 0; b < 20; b++) {
+        EXPECT_EQ(free_at(fresh[b * per]), 1);
+        EXPECT_EQ(free_at(fresh[b * per + per - 1]), 1);
+        EXPECT_EQ(free_at(fresh[b * per]), 0);
+    }
+    std::vector<uintptr_t> rest = again;
+    for (uint32_t i = 0; i < fresh.size(); i++)
+        if (i % per != 0 && i % per != per - 1)
+            rest.push_back(fresh[i]);
+    for (uint32_t i = 0; i < got.size(); i++)
+        if ((i / per < 10 || i / per >= 30) && i % per != 0 && i % per != per - 1)
+            rest.push_back(got[i]);
+    for (uintptr_t a : rest)
+        EXPECT_EQ(free_at(a), 1);
+    EXPECT_EQ(chunk_in_use(pool), 0u);
+    EXPECT_EQ(chunk_destroy(pool), 0u);
+}
+
 TEST(ChunkTest, ForeignPointersAndFaultsAreRefused)
 {
     chunk_t *pool = chunk_create(24, 8, 0, "p");
