@@ -123,8 +123,9 @@ qos_rc flat_index_insert(flat_index<Key, Rec> *ix, const Key &key, Rec *rec)
     return QOS_EA_OK;
 }
 
-// Returns the record filed first under `key`, or NULL.
-template <class Key, class Rec> Rec *flat_index_find(const flat_index<Key, Rec> *ix, const Key &key)
+// Returns the record filed first under `key` for which `pred(rec)` holds, or NULL.
+template <class Key, class Rec, class Pred>
+Rec *flat_index_find_if(const flat_index<Key, Rec> *ix, const Key &key, Pred pred)
 {
     if (!ix->slots)
         return nullptr;
@@ -132,9 +133,15 @@ template <class Key, class Rec> Rec *flat_index_find(const flat_index<Key, Rec> 
         const auto &s = ix->slots[i];
         if (!s.rec)
             return nullptr;
-        if (flat_index_detail::same_key(s.key, key))
+        if (flat_index_detail::same_key(s.key, key) && pred(s.rec))
             return s.rec;
     }
+}
+
+// Returns the record filed first under `key`, or NULL.
+template <class Key, class Rec> Rec *flat_index_find(const flat_index<Key, Rec> *ix, const Key &key)
+{
+    return flat_index_find_if(ix, key, [](const Rec *) { return true; });
 }
 
 // Takes out the entry of `rec` under `key`; false (nothing changes) when there is none.

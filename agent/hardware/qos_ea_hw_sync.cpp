@@ -71,7 +71,8 @@ bool agg_shaper_known(uint64_t qos_ifh)
 
 bool qos_ifh_known(uint64_t qos_ifh)
 {
-    if_qos *rec = qos_util_search_if_qos_by_qos_ifh(qos_ifh);
+    // All 64 bits: a record on the other network processor may share the low 40.
+    if_qos *rec = qos_util_search_if_qos_by_exact_qos_ifh(qos_ifh);
     qos_ea_debug(QOS_EA_DBG_CHKPT, "%s - qos_ifh present in EA ? if_qos %p qifh 0x%llx\n",
                  static_cast<void *>(rec), static_cast<unsigned long long>(qos_ifh));
     return rec != nullptr;

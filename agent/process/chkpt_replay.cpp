@@ -83,7 +83,7 @@ qos_rc open_tree(const qos_ea_chkpt_class_rec *r, if_qos **out)
             return rc;
         }
     } else {
-        *out = qos_util_search_if_qos_by_qos_ifh(r->qos_ifh);
+        *out = qos_util_search_if_qos_by_exact_qos_ifh(r->qos_ifh);
     }
     if (*out == nullptr) {
         qos_ea_debug(QOS_EA_DBG_ERROR, "%s - Error in searching the if_qos, qifh 0x%llx\n",
@@ -99,7 +99,7 @@ bool names_cursor(const qos_ea_chkpt_class_rec *r)
 {
     if (r->instance_id >= 1 && r->instance_id <= INSTANCE_ID_MAX)
         return rebuild_cursor->instance_id == r->instance_id;
-    return (rebuild_cursor->qos_ifh & QOS_IFH_HASH_MASK) == (r->qos_ifh & QOS_IFH_HASH_MASK);
+    return rebuild_cursor->qos_ifh == r->qos_ifh;
 }
 
 // Places `c` after the class placed last (L), by depth. Answers the queue it went to, or null
@@ -207,7 +207,7 @@ qos_rc qos_ea_replay_port_bsdb_sfrag_rh(const qos_ea_chkpt_sfrag_rh_rec *r, uint
 {
     if (r == nullptr)
         return QOS_EA_ERR_INVALID;
-    if_qos *q = qos_util_search_if_qos_by_qos_ifh(r->qos_ifh);
+    if_qos *q = qos_util_search_if_qos_by_exact_qos_ifh(r->qos_ifh);
     if (q == nullptr) {
         qos_ea_debug(QOS_EA_DBG_ERROR, "%s - Error in searching the if_qos, qifh 0x%llx\n",
                      (unsigned long long)r->qos_ifh);

@@ -271,6 +271,14 @@ if_qos *qos_util_search_if_qos_by_qos_ifh(uint64_t qos_ifh)
     return uidb_hash ? flat_index_find(uidb_hash, qos_ifh & QOS_IFH_HASH_MASK) : nullptr;
 }
 
+if_qos *qos_util_search_if_qos_by_exact_qos_ifh(uint64_t qos_ifh)
+{
+    if (!uidb_hash)
+        return nullptr;
+    return flat_index_find_if(uidb_hash, qos_ifh & QOS_IFH_HASH_MASK,
+                              [qos_ifh](const if_qos *r) { return r->qos_ifh == qos_ifh; });
+}
+
 if_qos *qos_util_get_if_qos_list_head()
 {
     return if_qos_list_head;

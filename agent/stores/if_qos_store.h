@@ -66,6 +66,9 @@ qos_rc qos_util_search_if_qos(uint32_t ifh, uint32_t ul_ifh, uint32_t base_ifh, 
                               if_qos **out, const void *policy_key);
 // Returns the first-inserted record whose `qos_ifh` has the same low 40 bits, or NULL.
 if_qos *qos_util_search_if_qos_by_qos_ifh(uint64_t qos_ifh);
+// Returns the first-inserted record whose `qos_ifh` equals all 64 bits of `qos_ifh`, or NULL:
+// records of two network processors may share the low 40 bits (the same micro-IDB index).
+if_qos *qos_util_search_if_qos_by_exact_qos_ifh(uint64_t qos_ifh);
 // Returns the first record of the global list, NULL when the store is empty.
 if_qos *qos_util_get_if_qos_list_head();
 

@@ -354,7 +354,9 @@ TEST_F(RestartReapplyE2e, AKillAnywhereInAForgottenAttachLeavesAFreshCard)
 
 // A subscriber line of the demo's VLAN sub-interface 0x1100 (which holds no policy) whose batch
 // was killed before its record was saved: its placeholder is attached by mark-and-sweep under
-// the placeholder parent its attach makes, and a detach takes both away.
+// the placeholder parent its attach makes, and a detach takes both away. The batch leads with
+// 0x1040, which shares the subscriber's micro-IDB index and direction on the other network
+// processor: a class record saved before the kill must not be hung under 0x1040's tree.
 TEST_F(RestartReapplyE2e, ASubscriberKilledBeforeItsRecordComesBackThroughAPlaceholder)
 {
     config["policy_maps"]["line"] = {
@@ -373,8 +375,7 @@ TEST_F(RestartReapplyE2e, ASubscriberKilledBeforeItsRecordComesBackThroughAPlace
                                        {"parent_ifhandle", 0x1100},
                                        {"parent_intf_type", 25}}}});
     EXPECT_GT(
-        kill_during_attach("0x5001", IM_CAPS_EGRESS, demo_attachment("0x4000", IM_CAPS_INGRESS)),
-        0);
+        kill_during_attach("0x5001", IM_CAPS_EGRESS, demo_attachment("0x1040", IM_CAPS_EGRESS)), 0);
 }
 
 // A satellite sub-interface over the redundant ICL Bundle-Ether1, programmed on the ICL bundle's

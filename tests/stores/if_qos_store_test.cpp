@@ -160,6 +160,10 @@ TEST_F(IfQosStoreTest, RecordsSharingTheLow40BitsKeepTheirOwnHashEntries)
     ASSERT_EQ(qos_util_insert_if_qos(first), 0u);
     ASSERT_EQ(qos_util_insert_if_qos(second), 0u);
     EXPECT_EQ(qos_util_search_if_qos_by_qos_ifh(second->qos_ifh), first);
+    // The exact lookup tells them apart (two network processors, one micro-IDB index).
+    EXPECT_EQ(qos_util_search_if_qos_by_exact_qos_ifh(second->qos_ifh), second);
+    EXPECT_EQ(qos_util_search_if_qos_by_exact_qos_ifh(first->qos_ifh), first);
+    EXPECT_EQ(qos_util_search_if_qos_by_exact_qos_ifh(0x0000011234567890ull), nullptr);
     // Removing the second record must not take the first one's entry with it.
     ASSERT_EQ(qos_util_remove_if_qos(second), 0u);
     EXPECT_EQ(qos_util_search_if_qos_by_qos_ifh(first->qos_ifh), first);
