@@ -1,9 +1,9 @@
 #include "agent/core/intf_query.h"
 
-#include <memory>
 #include <mutex>
 
 #include "platform/ifh/ifh.h"
+#include "platform/qos_engine/qos_engine.h"
 #include "platform/runtime/runtime.h"
 
 uint32_t qos_ea_get_mapped_intf_type(uint32_t ifh, uint16_t parent_intf_type, uint16_t intf_type,
@@ -62,16 +62,6 @@ uint32_t qos_ea_get_mapped_intf_type(uint32_t ifh, uint16_t parent_intf_type, ui
 namespace
 {
 
-uint32_t read_card_type()
-{
-    std::shared_ptr<const plat::json> ref = plat::doc_ref("card"); // read in place, not copied
-    const plat::json &card = *ref;
-    auto node = card.find("node");
-    if (node == card.end() || !node->is_object() || !node->contains("card_type"))
-        return 0;
-    return static_cast<uint32_t>(plat::json_u64((*node)["card_type"]));
-}
-
 // Read once per generation of the card document: every attach composes a key with it, and
 // other documents' saves (the stores save theirs during an attach) do not change it.
 uint32_t card_type_of_this_card()
@@ -83,7 +73,7 @@ uint32_t card_type_of_this_card()
     uint64_t now = plat::doc_generation("card");
     if (now != generation) {
         generation = now;
-        card_type = read_card_type();
+        card_type = qos_ea_engine_card_type();
     }
     return card_type;
 }

@@ -21,8 +21,7 @@ namespace
 
 struct card_index {
     std::mutex mu;
-    uint64_t generation = ~uint64_t(0);     // of the card document when last built
-    uint64_t all_generation = ~uint64_t(0); // of every document when the card's was last read
+    uint64_t generation = ~uint64_t(0); // of the card document when last built
     std::shared_ptr<const json> card;
     // list name -> (ifh -> the entry inside *card)
     std::map<std::string, std::unordered_map<uint32_t, const json *>, std::less<>> by_ifh;
@@ -135,17 +134,13 @@ void rebuild_locked(card_index &i)
 // Brings the index up to the card as cached now; called with i.mu held.
 void refresh_locked(card_index &i)
 {
-    // Other documents' saves leave the index as it is; while no document at all changed, the
-    // card's own generation need not be asked for (that takes the runtime's lock).
-    uint64_t all = doc_generation();
-    if (all == i.all_generation)
-        return;
+    // Other documents' saves leave the index as it is (the card's generation is answered
+    // without the runtime's lock while no document changed).
     uint64_t gen = doc_generation("card");
     if (gen != i.generation) {
         rebuild_locked(i);
         i.generation = gen;
     }
-    i.all_generation = all;
 }
 
 } // namespace
