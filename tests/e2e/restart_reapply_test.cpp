@@ -142,7 +142,8 @@ class RestartReapplyE2e : public ::testing::Test
         s.erase("prm_wred");
         return s;
     }
-    int kill_during_attach(const std::string &ifh, int caps, const json &ahead = json());
+    int kill_during_attach(const std::string &ifh, int caps, const json &ahead = json(),
+                           bool through_own_attach = false);
     void kill_then_forget(const std::string &ifh, int caps);
 
     json card;
@@ -156,8 +157,10 @@ class RestartReapplyE2e : public ::testing::Test
 // a fresh start's card. With an attachment `ahead`, the batch attaches that one first and the
 // kills stop once the restart finds a record of the attachment (the kill reached its own attach,
 // which the run without `ahead` covers): each restart checked replays it as a placeholder.
-// Returns how many did.
-int RestartReapplyE2e::kill_during_attach(const std::string &ifh, int caps, const json &ahead)
+// With `through_own_attach`, the kills go on through the attachment's own attach to the batch's
+// last checkpoint write. Returns how many restarts replayed it as a placeholder.
+int RestartReapplyE2e::kill_during_attach(const std::string &ifh, int caps, const json &ahead,
+                                          bool through_own_attach)
 {
     const json att = demo_attachment(ifh, caps);
     EXPECT_FALSE(att.is_null()) << ifh;
@@ -201,9 +204,10 @@ int RestartReapplyE2e::kill_during_attach(const std::string &ifh, int caps, cons
         e2e::process p(KORVANE_BIN, dir);
         json status = start(p, true)["status"];
         json traces = p.request({{"cmd", "log_read"}, {"channel", "qos_ea/korvane_err"}});
-        if (!ahead.is_null() && !e2e::has_line(traces, placeholder_trace))
+        bool placeholder = !ahead.is_null() && e2e::has_line(traces, placeholder_trace);
+        if (!ahead.is_null() && !placeholder && !through_own_attach)
             break; // the kill reached the attachment's own attach: its record was saved
-        placeholders += ahead.is_null() ? 0 : 1;
+        placeholders += placeholder ? 1 : 0;
         EXPECT_EQ(status, all_ok);
         wait_settled(p, atts);
         json got = programmed(p, att);
@@ -380,16 +384,17 @@ TEST_F(RestartReapplyE2e, ASubscriberKilledBeforeItsRecordComesBackThroughAPlace
 
 // A satellite sub-interface over the redundant ICL Bundle-Ether1, programmed on the ICL bundle's
 // members: a batch killed before its record was saved leaves a placeholder that keeps the
-// message's members by slot, and mark-and-sweep attaches it on each of them.
-TEST_F(RestartReapplyE2e,
-       ASatelliteOverARedundantIclKilledBeforeItsRecordComesBackThroughAPlaceholder)
+// message's members by slot, and mark-and-sweep attaches it on each of them. Killed in its own
+// attach, after its record was saved but before its port record held it (write 19), the record
+// comes back without a port record and must be applied again, not swept away.
+TEST_F(RestartReapplyE2e, ASatelliteOverARedundantIclKilledAnywhereInItsBatchEndsFullyProgrammed)
 {
     card = e2e::with_redundant_icl_satellite(card);
     config["attachments"].push_back(
         e2e::with_members(e2e::attachment("0x3110", IM_CAPS_EGRESS, "sub-parent", 25, 0x3100, 89)));
-    EXPECT_GT(
-        kill_during_attach("0x3110", IM_CAPS_EGRESS, demo_attachment("0x4000", IM_CAPS_INGRESS)),
-        0);
+    EXPECT_GT(kill_during_attach("0x3110", IM_CAPS_EGRESS,
+                                 demo_attachment("0x4000", IM_CAPS_INGRESS), true),
+              0);
 }
 
 } // namespace
