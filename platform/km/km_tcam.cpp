@@ -517,9 +517,12 @@ uint32_t km_get_ul_ifh_refcount(uint32_t chip, uint32_t ifh, uint32_t ul_ifh, ui
     if (it == ts().by_handle.end())
         return 0;
     std::string_view name(pmap_name, strnlen(pmap_name, KM_NAME_SIZE - 1));
+    // Another interface on the same member port has micro-IDB words of its own (they are kept
+    // per interface): only the interface's own attachments share them.
     uint32_t n = 0;
     for (const att_key &k : it->second)
-        n += uidb_handle(k.chip, k.ifh, k.ul_ifh) == handle && ts().atts.at(k).policy == name;
+        n += k.ifh == ifh && uidb_handle(k.chip, k.ifh, k.ul_ifh) == handle &&
+             ts().atts.at(k).policy == name;
     return n;
 }
 

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/im_msg.h"
 #include "tests/support/agent_requests.h"
 #include "tests/support/e2e.h"
 #include "tests/support/kill_restart.h"
@@ -28,12 +29,23 @@ e2e::kill_harness &harness()
     return h;
 }
 
-// The same with a subscriber line in the batch.
+// `s` with the satellite sub-interface 0x3110 over the redundant ICL Bundle-Ether1 (programmed on
+// the bundle's members, which its attachment lists) in the batch.
+e2e::kill_scenario with_icl_satellite(e2e::kill_scenario s)
+{
+    s.card = e2e::with_redundant_icl_satellite(s.card);
+    s.all.push_back(
+        e2e::with_members(e2e::attachment("0x3110", IM_CAPS_EGRESS, "sub-parent", 25, 0x3100, 89)));
+    return s;
+}
+
+// The same with a subscriber line and a satellite sub-interface over the redundant ICL in the
+// batch.
 e2e::kill_harness &more_kinds_harness()
 {
     static e2e::kill_harness h(KORVANE_BIN,
-                               e2e::with_subscriber(e2e::default_kill_scenario(
-                                   e2e::demo_doc("card.json"), e2e::demo_doc("config.json"))));
+                               with_icl_satellite(e2e::with_subscriber(e2e::default_kill_scenario(
+                                   e2e::demo_doc("card.json"), e2e::demo_doc("config.json")))));
     return h;
 }
 
@@ -68,8 +80,9 @@ TEST(KillRestart, SeededKillPointsLeaveTheCardConsistent)
 }
 
 // Kill points of a batch that also holds a subscriber line (a placeholder when its record was not
-// saved, under the placeholder parent its attach makes).
-TEST(KillRestart, SeededKillPointsWithASubscriberLeaveTheCardConsistent)
+// saved, under the placeholder parent its attach makes) and a satellite sub-interface over the
+// redundant ICL (its words are on the ICL members' network processors).
+TEST(KillRestart, SeededKillPointsWithASubscriberAndAnIclSatelliteLeaveTheCardConsistent)
 {
     run_seeds({1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20}, false,
               more_kinds_harness());

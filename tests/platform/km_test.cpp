@@ -364,13 +364,17 @@ TEST_F(KmTest, ReferenceCountsPerPolicyAndPerMicroIdbHandle)
     EXPECT_EQ(km_get_policy_ref_count("p"), 3u);
     EXPECT_EQ(km_get_policy_ref_count("q"), 1u);
     EXPECT_EQ(km_get_policy_ref_count("none"), 0u);
-    EXPECT_EQ(km_get_ul_ifh_refcount(0, 0x500, 0x51, 0, "p"), 2u);
+    // The sub-interface over member 0x51 keeps micro-IDB words of its own: it shares none with
+    // the bundle.
+    EXPECT_EQ(km_get_ul_ifh_refcount(0, 0x500, 0x51, 0, "p"), 1u);
+    EXPECT_EQ(km_get_ul_ifh_refcount(0, 0x600, 0x51, 0, "p"), 1u);
     EXPECT_EQ(km_get_ul_ifh_refcount(0, 0x500, 0x52, 0, "p"), 1u);
     EXPECT_EQ(km_get_ul_ifh_refcount(0, 0x500, 0x52, 1, "p"), 0u);
     EXPECT_EQ(km_get_ul_ifh_refcount(0, 0x700, 0, 0, "q"), 1u);
     EXPECT_EQ(km_get_ul_ifh_refcount(0, 0x700, 0, 0, "p"), 0u);
     ASSERT_EQ(km_cm_remove_policy(0x600, 0x51, 0, 0, p), 0);
     EXPECT_EQ(km_get_ul_ifh_refcount(0, 0x500, 0x51, 0, "p"), 1u);
+    EXPECT_EQ(km_get_ul_ifh_refcount(0, 0x600, 0x51, 0, "p"), 0u);
     EXPECT_EQ(km_get_policy_ref_count("p"), 2u);
 
     // Per-NP records of two NP-virtual interfaces on chip 2 (ul_ifh 3 names the NP): each uses

@@ -182,13 +182,15 @@ void write_config(const runtime_dir &dir, json config, const json &attachments)
     dir.write_doc("config", config);
 }
 
-// The attachments with the bundle's new member in the replication lists of those on the bundle
-// and its sub-interfaces, as the interface manager replays them once the member joined.
+// The attachments with the bundle's new member in the replication lists of those on the bundle,
+// its sub-interfaces and the satellite interfaces it is the redundant ICL of, as the interface
+// manager replays them once the member joined.
 json with_member(const kill_scenario &s, json atts)
 {
     std::set<std::string> on_bundle = {s.bundle};
     for (const json &i : s.card["interfaces"])
-        if (i.value("parent_ifh", "") == s.bundle)
+        if (i.value("parent_ifh", "") == s.bundle ||
+            (i.value("icl_redundant", false) && i.value("icl_ifh", "") == s.bundle))
             on_bundle.insert(i["ifh"].get<std::string>());
     char repl[33];
     std::snprintf(repl, sizeof repl, "%02x%030d", s.new_member_ul_id, 0);
