@@ -23,7 +23,15 @@ using e2e::poll;
 using e2e::wait_debug;
 using plat::json;
 
-constexpr int KILL_EXIT = 78; // the checkpoint service's exit under chkpt_kill_after_write
+// A fault that kills the agent right after its n-th write of one kind, and how the agent ends.
+struct kill_fault {
+    const char *call;
+    const char *writes;
+    int exit_code;
+};
+// The checkpoint service exits with 78; the models kill the agent with SIGKILL.
+const kill_fault CHKPT_KILL{"chkpt_kill_after_write", "checkpoint", 78};
+const kill_fault HW_KILL{"hw_kill_after_write", "hardware", 128 + SIGKILL};
 
 int dir_of(const json &att)
 {
@@ -143,7 +151,7 @@ class RestartReapplyE2e : public ::testing::Test
         return s;
     }
     int kill_during_attach(const std::string &ifh, int caps, const json &ahead = json(),
-                           bool through_own_attach = false);
+                           bool through_own_attach = false, const kill_fault &fault = CHKPT_KILL);
     void kill_then_forget(const std::string &ifh, int caps);
 
     json card;
@@ -158,9 +166,10 @@ class RestartReapplyE2e : public ::testing::Test
 // kills stop once the restart finds a record of the attachment (the kill reached its own attach,
 // which the run without `ahead` covers): each restart checked replays it as a placeholder.
 // With `through_own_attach`, the kills go on through the attachment's own attach to the batch's
-// last checkpoint write. Returns how many restarts replayed it as a placeholder.
+// last checkpoint write. `fault` kills after checkpoint writes or after hardware writes instead.
+// Returns how many restarts replayed it as a placeholder.
 int RestartReapplyE2e::kill_during_attach(const std::string &ifh, int caps, const json &ahead,
-                                          bool through_own_attach)
+                                          bool through_own_attach, const kill_fault &fault)
 {
     const json att = demo_attachment(ifh, caps);
     EXPECT_FALSE(att.is_null()) << ifh;
@@ -173,8 +182,8 @@ int RestartReapplyE2e::kill_during_attach(const std::string &ifh, int caps, cons
     const std::string placeholder_trace =
         "id 0x00903406 " + att["ifh"].get<std::string>() + " 0x" + std::to_string(dir_of(att));
     int killed_runs = 0, placeholders = 0;
-    for (int nth = 1; nth < 200; nth++) {
-        SCOPED_TRACE("killed after checkpoint write " + std::to_string(nth));
+    for (int nth = 1; nth < 400; nth++) {
+        SCOPED_TRACE(std::string("killed after ") + fault.writes + " write " + std::to_string(nth));
         e2e::runtime_dir dir;
         dir.write_doc("card", card);
         configure(dir, json::array());
@@ -184,13 +193,11 @@ int RestartReapplyE2e::kill_during_attach(const std::string &ifh, int caps, cons
             e2e::process p(KORVANE_BIN, dir);
             start(p, false);
             empty = snapshot(p);
-            EXPECT_EQ(
-                p.request(
-                    {{"cmd", "fault"}, {"call", "chkpt_kill_after_write"}, {"nth", nth}})["ok"],
-                true);
+            EXPECT_EQ(p.request({{"cmd", "fault"}, {"call", fault.call}, {"nth", nth}})["ok"],
+                      true);
             json send = {{"cmd", "im_send"}, {"im_cmd", IM_CMD_CAPS_ADD}, {"records", atts}};
             json ans = p.request(send, 3000);
-            killed = p.wait_exit(5000) == KILL_EXIT;
+            killed = p.wait_exit(5000) == fault.exit_code;
             if (!killed) {
                 EXPECT_EQ(ans["ok"], true);
                 p.kill(SIGKILL);
@@ -248,11 +255,10 @@ void RestartReapplyE2e::kill_then_forget(const std::string &ifh, int caps)
             e2e::process p(KORVANE_BIN, dir);
             start(p, false);
             empty = e2e::model_snapshot(p);
-            ASSERT_EQ(
-                p.request({{"cmd", "fault"}, {"call", "hw_kill_after_write"}, {"nth", nth}})["ok"],
-                true);
+            ASSERT_EQ(p.request({{"cmd", "fault"}, {"call", HW_KILL.call}, {"nth", nth}})["ok"],
+                      true);
             p.request({{"cmd", "im_send"}, {"im_cmd", IM_CMD_CAPS_ADD}, {"records", atts}}, 3000);
-            if (p.wait_exit(5000) != 128 + SIGKILL) {
+            if (p.wait_exit(5000) != HW_KILL.exit_code) {
                 p.kill(SIGKILL);
                 p.wait_exit();
                 break; // the attach needs fewer writes: every kill point was visited
@@ -385,16 +391,17 @@ TEST_F(RestartReapplyE2e, ASubscriberKilledBeforeItsRecordComesBackThroughAPlace
 // A satellite sub-interface over the redundant ICL Bundle-Ether1, programmed on the ICL bundle's
 // members: a batch killed before its record was saved leaves a placeholder that keeps the
 // message's members by slot, and mark-and-sweep attaches it on each of them. Killed in its own
-// attach, after its record was saved but before its port record held it (write 19), the record
-// comes back without a port record and must be applied again, not swept away.
+// attach, after its record was saved but before its port record held it (checkpoint write 19),
+// the record comes back and must find its port record and be applied again, not swept away; so
+// must a record saved whole. The same after every hardware write of the batch.
 TEST_F(RestartReapplyE2e, ASatelliteOverARedundantIclKilledAnywhereInItsBatchEndsFullyProgrammed)
 {
     card = e2e::with_redundant_icl_satellite(card);
     config["attachments"].push_back(
         e2e::with_members(e2e::attachment("0x3110", IM_CAPS_EGRESS, "sub-parent", 25, 0x3100, 89)));
-    EXPECT_GT(kill_during_attach("0x3110", IM_CAPS_EGRESS,
-                                 demo_attachment("0x4000", IM_CAPS_INGRESS), true),
-              0);
+    const json ahead = demo_attachment("0x4000", IM_CAPS_INGRESS);
+    EXPECT_GT(kill_during_attach("0x3110", IM_CAPS_EGRESS, ahead, true), 0);
+    EXPECT_GT(kill_during_attach("0x3110", IM_CAPS_EGRESS, ahead, true, HW_KILL), 0);
 }
 
 } // namespace
