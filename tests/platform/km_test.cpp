@@ -385,6 +385,27 @@ TEST_F(KmTest, ReferenceCountsPerPolicyAndPerMicroIdbHandle)
     EXPECT_EQ(uint32_t(uidb(0x900, p, 0, 2).qos_id), 2u);
 }
 
+// A bundle sub-interface 0x500 and a satellite 0x600 over the bundle as its redundant ICL, with the
+// same map on member 0x51: the micro-IDB query that follows the programming of one answers that
+// one's qos id, also when a restart's replay programs the first again after the second.
+TEST_F(KmTest, TheMicroIdbQueryAnswersTheAttachmentJustProgrammedOnASharedMemberPort)
+{
+    void *p = compile("p", 1);
+    auto r = results(1, 0);
+    ASSERT_EQ(km_cm_program_policy(0x500, 0x51, 0, 0, p, r.data()), 0);
+    EXPECT_EQ(uint32_t(uidb(0x51, p, 0, 0).qos_id), 1u);
+    ASSERT_EQ(km_cm_program_policy(0x600, 0x51, 0, 0, p, r.data()), 0);
+    EXPECT_EQ(uint32_t(uidb(0x51, p, 0, 0).qos_id), 2u);
+    ASSERT_EQ(km_cm_program_policy_replay(0x500, 0x51, 0, 0, p, r.data()), 0);
+    EXPECT_EQ(uint32_t(uidb(0x51, p, 0, 0).qos_id), 1u);
+    ASSERT_EQ(km_cm_program_policy_replay(0x600, 0x51, 0, 0, p, r.data()), 0);
+    ASSERT_EQ(km_cm_program_policy(0x500, 0x51, 0, 0, p, nullptr), 0);
+    EXPECT_EQ(uint32_t(uidb(0x51, p, 0, 0).qos_id), 1u) << "attached already";
+    // Once it is gone, the other one.
+    ASSERT_EQ(km_cm_remove_policy(0x500, 0x51, 0, 0, p), 0);
+    EXPECT_EQ(uint32_t(uidb(0x51, p, 0, 0).qos_id), 2u);
+}
+
 TEST_F(KmTest, InterfaceWalkPerChipAndDirection)
 {
     void *p = compile("p", 1);
