@@ -1,6 +1,8 @@
 // The ANCP update an attach makes for its new record takes the attach's own resolution only when
 // it would resolve with exactly the same inputs and nothing resolved since; any other difference
 // sends it down the full road. Either way the record ends with the same values.
+#include <cstring>
+
 #include <gtest/gtest.h>
 
 #include "agent/changes/qos_ea_ancp.h"
