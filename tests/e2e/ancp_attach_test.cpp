@@ -2,10 +2,11 @@
 // its checkpoints exactly as the same attachment without a rate followed by that rate reported as
 // configuration data: the attach applies the rate as the later report would. One table of
 // sub-interfaces covers percent and absolute rates, shaped parents with child policies (policers,
-// queue limits and WRED among them), a port whose main interface carries a port shaper, a policy
-// without a top shaper, one with several top classes, and rates above the shaper, below it, above
-// the port's speed and not aligned.
+// queue limits and WRED among them), a port whose main interface carries a port shaper, a bundle
+// whose members each carry the policy, a policy without a top shaper, one with several top
+// classes, and rates above the shaper, below it, above the port's speed and not aligned.
 #include <cstddef>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,8 @@ using plat::json;
 
 constexpr uint32_t PORT = 0x1000;        // 1 Gbit/s, no policy of its own
 constexpr uint32_t SHAPED_PORT = 0x2000; // 1 Gbit/s, shaped at 500 Mbit/s by its main policy
+constexpr uint32_t BUNDLE = 0x3000;      // two members of 1 Gbit/s
+const std::vector<uint32_t> MEMBERS = {0x3100, 0x3200};
 
 // One sub-interface of the table: its policy and the ANCP rate it is given (kbps).
 struct row {
@@ -51,6 +54,8 @@ const std::vector<row> &rows()
         {0x2010, SHAPED_PORT, "pct-parent", 300000}, // percent of the port shaper, ANCP above
         {0x2020, SHAPED_PORT, "abs-parent", 100000}, // below the shaper
         {0x2030, SHAPED_PORT, "abs-parent", 800000}, // above the port shaper, below the speed
+        {0x3010, BUNDLE, "pct-parent", 450000},      // on every member of a bundle
+        {0x3020, BUNDLE, "abs-parent", 300000},
     };
     return table;
 }
@@ -69,22 +74,47 @@ json port(uint32_t ifh, const std::string &name, int uidb)
             {"uidb_index_out", uidb + 1}};
 }
 
+json bundle_port(uint32_t ifh, const std::string &name, uint32_t pm_type, int uidb)
+{
+    return {{"ifh", ifh},
+            {"name", name},
+            {"im_type", pm_type == 1 ? 3 : 25},
+            {"pm_type", pm_type},
+            {"lag_id", 1},
+            {"port", "0x000000"},
+            {"bandwidth_kbps", 2000000},
+            {"uidb_index_in", uidb},
+            {"uidb_index_out", uidb + 1},
+            {"uidb_nps", {0}}};
+}
+
 json card()
 {
     json interfaces = {port(PORT, "GigabitEthernet0/0/0/0", 100),
-                       port(SHAPED_PORT, "GigabitEthernet0/0/0/1", 200)};
+                       port(SHAPED_PORT, "GigabitEthernet0/0/0/1", 200),
+                       bundle_port(BUNDLE, "Bundle-Ether1", 1, 250)};
+    for (size_t i = 0; i < MEMBERS.size(); i++) {
+        json m = port(MEMBERS[i], "GigabitEthernet0/0/0/" + std::to_string(i + 2), 260 + 2 * i);
+        m["port"] = i + 2;
+        m["bundle_ifh"] = BUNDLE;
+        interfaces.push_back(m);
+    }
     int uidb = 300;
     for (const row &r : rows()) {
-        interfaces.push_back({{"ifh", r.ifh},
-                              {"name", "sub" + std::to_string(r.ifh)},
-                              {"im_type", 25},
-                              {"np", 0},
-                              {"pm_type", 4},
-                              {"parent_ifh", r.port},
-                              {"port", r.port == PORT ? "0x000000" : "0x000001"},
-                              {"bandwidth_kbps", 1000000},
-                              {"uidb_index_in", uidb},
-                              {"uidb_index_out", uidb + 1}});
+        if (r.port == BUNDLE)
+            interfaces.push_back(
+                bundle_port(r.ifh, "Bundle-Ether1." + std::to_string(r.ifh), 5, uidb));
+        else
+            interfaces.push_back({{"ifh", r.ifh},
+                                  {"name", "sub" + std::to_string(r.ifh)},
+                                  {"im_type", 25},
+                                  {"np", 0},
+                                  {"pm_type", 4},
+                                  {"parent_ifh", r.port},
+                                  {"port", r.port == PORT ? "0x000000" : "0x000001"},
+                                  {"bandwidth_kbps", 1000000},
+                                  {"uidb_index_in", uidb},
+                                  {"uidb_index_out", uidb + 1}});
         uidb += 2;
     }
     return {{"node", {{"card_type", "0x3d0"}, {"node_id", "0x800"}, {"name", "0/0/CPU0"}}},
@@ -93,6 +123,19 @@ json card()
             // WRED class's flags otherwise than the add does, which is that road's own matter.
             {"engine", {{"type", 3}, {"num_lag_ids", 1024}, {"hash_results_modify", false}}},
             {"interfaces", interfaces}};
+}
+
+// The member list of a bundle attachment: the members with their ids (0, 1) in the
+// replication data.
+json members()
+{
+    json repl = json::array();
+    for (size_t i = 0; i < MEMBERS.size(); i++) {
+        char hex[33];
+        snprintf(hex, sizeof hex, "%02x%030x", unsigned(i), 0u);
+        repl.push_back(hex);
+    }
+    return {{"ifhs", MEMBERS}, {"repl", repl}};
 }
 
 // The configuration; `with_ancp` puts each sub-interface's rate into its attachment header.
@@ -138,10 +181,13 @@ json config(bool with_ancp)
         json hdr = {{"policy_name", r.policy},
                     {"intf_type", 25},
                     {"parent_ifhandle", r.port},
-                    {"parent_intf_type", 0x13}};
+                    {"parent_intf_type", r.port == BUNDLE ? 3 : 0x13}};
         if (with_ancp)
             hdr["qos_bw"] = r.ancp_kbps;
-        attachments.push_back({{"ifh", r.ifh}, {"caps", IM_CAPS_EGRESS}, {"hdr", hdr}});
+        json att = {{"ifh", r.ifh}, {"caps", IM_CAPS_EGRESS}, {"hdr", hdr}};
+        if (r.port == BUNDLE)
+            att["latest"] = members();
+        attachments.push_back(att);
     }
     cfg["attachments"] = attachments;
     return cfg;
@@ -169,8 +215,12 @@ json run(bool rate_at_attach)
             EXPECT_EQ(reply["status"], json::array({0})) << reply.dump();
     }
     e2e::snapshot_options opts;
-    for (const row &r : rows())
+    for (const row &r : rows()) {
         opts.records.push_back({r.ifh});
+        if (r.port == BUNDLE)
+            for (uint32_t m : MEMBERS)
+                opts.records.push_back({r.ifh, m});
+    }
     json snap = e2e::model_snapshot(p, opts);
     EXPECT_EQ(p.request({{"cmd", "stop"}})["ok"], true);
     EXPECT_EQ(p.wait_exit(), 0) << p.output();
@@ -181,7 +231,8 @@ TEST(AncpAttachE2e, ARateAtTheAttachEqualsTheSameRateReportedAfterIt)
 {
     json at_attach = run(true);
     json reported = run(false);
-    ASSERT_EQ(at_attach["if_qos"].size(), rows().size());
+    for (const json &rec : at_attach["if_qos"])
+        ASSERT_EQ(rec["found"], true) << at_attach["if_qos"].dump();
     // The table reaches every fit check: each misfit bit is shown by some row.
     uint32_t shown = 0;
     for (const json &rec : at_attach["if_qos"])
