@@ -6,7 +6,6 @@
 // whose members each carry the policy, a policy without a top shaper, one with several top
 // classes, and rates above the shaper, below it, above the port's speed and not aligned.
 #include <cstddef>
-#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -125,19 +124,6 @@ json card()
             {"interfaces", interfaces}};
 }
 
-// The member list of a bundle attachment: the members with their ids (0, 1) in the
-// replication data.
-json members()
-{
-    json repl = json::array();
-    for (size_t i = 0; i < MEMBERS.size(); i++) {
-        char hex[33];
-        snprintf(hex, sizeof hex, "%02x%030x", unsigned(i), 0u);
-        repl.push_back(hex);
-    }
-    return {{"ifhs", MEMBERS}, {"repl", repl}};
-}
-
 // The configuration; `with_ancp` puts each sub-interface's rate into its attachment header.
 json config(bool with_ancp)
 {
@@ -186,7 +172,7 @@ json config(bool with_ancp)
             hdr["qos_bw"] = r.ancp_kbps;
         json att = {{"ifh", r.ifh}, {"caps", IM_CAPS_EGRESS}, {"hdr", hdr}};
         if (r.port == BUNDLE)
-            att["latest"] = members();
+            att["latest"] = e2e::bundle_member_list(MEMBERS);
         attachments.push_back(att);
     }
     cfg["attachments"] = attachments;
