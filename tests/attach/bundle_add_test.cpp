@@ -545,19 +545,7 @@ TEST_F(BundleAdd, SatelliteMemberOverAnIclBundleGetsARecordPerBaseLink)
     constexpr uint32_t SAT = 0x5400;
     const uint32_t bases[] = {0x5500, 0x5600};
     plat::json card = plat::doc("card");
-    card["interfaces"].push_back({{"ifh", SAT},
-                                  {"pm_type", TSR_PM_MAPPED_IFT_SAT_MAIN_RED_ICL},
-                                  {"im_type", 89},
-                                  {"np", 0},
-                                  {"channel_id", 0},
-                                  {"port", 7},
-                                  {"satellite", true},
-                                  {"sat_vport", 12},
-                                  {"icl_redundant", true},
-                                  {"icl_ifh", 0x5900},
-                                  {"icl_lag_id", 9},
-                                  {"bundle_ifh", BUNDLE},
-                                  {"bandwidth_kbps", 1000000}});
+    card["interfaces"].push_back(sat_red_icl_port(SAT, BUNDLE));
     for (uint32_t k = 0; k < 2; k++)
         card["interfaces"].push_back(member(bases[k], k, 8 + k));
     plat::doc_save("card", card);
