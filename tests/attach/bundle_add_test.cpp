@@ -7,6 +7,7 @@
 
 #include "agent/attach/qos_ea_bundle_add.h"
 #include "agent/attach/qos_ea_bundle_mbr.h"
+#include "agent/attach/qos_ea_caps_add.h"
 #include "agent/attach/qos_ea_caps_main.h"
 #include "agent/attach/qos_ea_if_qos_init.h"
 #include "agent/changes/qos_ea_bw_change.h"
@@ -20,6 +21,7 @@
 #include "platform/evm/evm.h"
 #include "tests/attach/policy_fixture.h"
 #include "tests/support/fault_sweep.h"
+#include "tests/support/scoped_global.h"
 
 namespace attach_test
 {
@@ -535,6 +537,54 @@ TEST_F(BundleAdd, SubscriberOnABundleSubInterface)
     (void)qos_util_remove_if_qos(owner);
     (void)qos_ea_free_policy_mem(owner, nullptr, 1);
     EXPECT_EQ(find(BSUB1), nullptr);
+}
+
+// A subscriber line on a bundle sub-interface that the platform does not mark virtual: its caps
+// remove takes the road its caps add took (by the platform's kind of the line) and leaves nothing.
+TEST_F(BundleAdd, SubscriberLineNotMarkedVirtualIsRemovedWhole)
+{
+    constexpr uint32_t SUBSCRIBER = 0x5800;
+    member_list l{{M0, 0}, {M1, 1}};
+    qos_ea_init_data_hdr h = header("flat", 65, BSUB1);
+    h.parent_intf_type = 25;
+    plat::json card = plat::doc("card");
+    card["interfaces"].push_back({{"ifh", SUBSCRIBER},
+                                  {"pm_type", TSR_PM_MAPPED_IFT_BUNDLE_SUBSCRIBER},
+                                  {"im_type", 65},
+                                  {"parent_ifh", BSUB1},
+                                  {"lag_id", BUNDLE_LAG}});
+    card["subscribers"] = {{{"ifh", SUBSCRIBER},
+                            {"main_ifh", BUNDLE},
+                            {"parent_ifh", BSUB1},
+                            {"uidb_in", 0x95},
+                            {"uidb_out", 0x95}}};
+    plat::doc_save("card", card);
+    plat::json before = models();
+    subscriber_info sub{};
+    sub.ifh = SUBSCRIBER;
+    sub.grandparent_ifh = BUNDLE;
+    sub.parent_ifh = BSUB1;
+    sub.uidb_index = 0x95;
+    sub.dir = EGRESS;
+    sub.ref_bw = REF_KBPS;
+    qos_target t = target_of(SUBSCRIBER, EGRESS);
+    void *policy = download(SUBSCRIBER, "flat");
+    ASSERT_EQ(caps_add_bundle_subint(SUBSCRIBER, &h, EGRESS, REF_KBPS, &t, policy, 0, 0, nullptr, 0,
+                                     &sub, &l.rec, nullptr, 0, 0, nullptr),
+              QOS_EA_OK);
+    ASSERT_NE(find(SUBSCRIBER, M0), nullptr);
+
+    // The agent is in sync with every server up: the removal is not deferred.
+    agent_test::scoped_global<int32_t> prm(prm_up, 1), uidb(uidb_up, 1), np(np_up, 1);
+    const uint32_t state = qos_ea_get_state();
+    qos_ea_set_state(QOS_EA_ST_IN_SYNC);
+    EXPECT_EQ(qos_ea_caps_remove(SUBSCRIBER, EGRESS), QOS_EA_OK);
+    qos_ea_set_state(state);
+    for (uint32_t m : {0u, M0, M1})
+        EXPECT_EQ(find(SUBSCRIBER, m), nullptr) << std::hex << m;
+    EXPECT_EQ(find(BSUB1), nullptr); // the placeholder parent went with its last subscriber
+    EXPECT_EQ(refs(SUBSCRIBER, "flat"), 0u);
+    EXPECT_TRUE(same(before, models()));
 }
 
 // A satellite member reached over an ICL bundle is programmed once per base link, each record
