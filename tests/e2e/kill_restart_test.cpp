@@ -1,7 +1,8 @@
 // The agent killed (kill -9) at seeded points of a caps-add batch, a caps-remove batch, a bundle
-// member add and the restart's own replay, then started again: once the interface manager has
-// replayed, the line card, the store and the checkpoint tables agree, and a detach of everything
-// leaves every model as a fresh start has it. And restarts, killed or clean, leak no WRED offset.
+// member add, the restart's own replay, a policy edit, an access-list change and a port's new
+// speed, then started again: once the interface manager has replayed, the line card, the store
+// and the checkpoint tables agree, every record is programmed with the policy configured now,
+// and a detach of everything leaves every model as a fresh start has it. And restarts, killed or clean, leak no WRED offset.
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -34,6 +35,25 @@ e2e::kill_harness &more_kinds_harness()
     static e2e::kill_harness h(KORVANE_BIN,
                                e2e::with_subscriber(e2e::default_kill_scenario(
                                    e2e::demo_doc("card.json"), e2e::demo_doc("config.json"))));
+    return h;
+}
+
+// The harness whose seeds draw among the change phases, and the one that draws among all.
+e2e::kill_harness &changes_harness()
+{
+    static e2e::kill_harness h(
+        KORVANE_BIN,
+        e2e::default_kill_scenario(e2e::demo_doc("card.json"), e2e::demo_doc("config.json")),
+        e2e::change_phases());
+    return h;
+}
+
+e2e::kill_harness &all_phases_harness()
+{
+    static e2e::kill_harness h(
+        KORVANE_BIN,
+        e2e::default_kill_scenario(e2e::demo_doc("card.json"), e2e::demo_doc("config.json")),
+        e2e::all_phases());
     return h;
 }
 
@@ -75,7 +95,16 @@ TEST(KillRestart, SeededKillPointsWithASubscriberLeaveTheCardConsistent)
               more_kinds_harness());
 }
 
-// The long run (scripts/kill_soak.sh): KORV_KILL_SEEDS kill points from KORV_KILL_FIRST_SEED.
+// Kill points of a policy edit, a rate-only policy edit, an access-list change and a port's new
+// speed: after the restart every record is on the policy version configured now and programmed
+// as a fresh start on the changed configuration programs it.
+TEST(KillRestart, SeededKillPointsOfChangesLeaveTheCardConsistent)
+{
+    run_seeds({1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}, false, changes_harness());
+}
+
+// The long run (scripts/kill_soak.sh): KORV_KILL_SEEDS kill points from KORV_KILL_FIRST_SEED,
+// drawn among every phase.
 TEST(KillRestart, DISABLED_Soak)
 {
     const char *count = std::getenv("KORV_KILL_SEEDS");
@@ -85,7 +114,7 @@ TEST(KillRestart, DISABLED_Soak)
     std::vector<uint64_t> seeds;
     for (uint64_t i = 0; i < n; i++)
         seeds.push_back(from + i);
-    run_seeds(seeds, true);
+    run_seeds(seeds, true, all_phases_harness());
 }
 
 // The WRED offset indexes on the line card, by NP ("0": [1, 2]).
@@ -130,7 +159,8 @@ TEST_F(KillRestartCard, AuditReportsEachKindOfInconsistency)
 {
     e2e::process p(KORVANE_BIN, dir);
     start(p);
-    const e2e::audit_input clean = e2e::audit_gather(p, s.card, s.all);
+    e2e::audit_input clean = e2e::audit_gather(p, s.card, s.all);
+    clean.expected = e2e::programmed_view(clean);
     EXPECT_EQ(e2e::audit(clean), std::vector<std::string>());
 
     struct plant {
@@ -170,6 +200,18 @@ TEST_F(KillRestartCard, AuditReportsEachKindOfInconsistency)
              for (json &r : in.records)
                  r["pgm"] = r["pgm"].get<uint32_t>() & ~0x4u;
          }},
+        {"is programmed with policy \"sub-parent\" of checksum",
+         [](e2e::audit_input &in) {
+             in.policies["sub-parent"]["checksum"] = "00000000000000000000000000000001";
+         }},
+        {"is programmed unlike a fresh start",
+         [](e2e::audit_input &in) {
+             for (json &n : in.hal_tm["model"]["tm_keys"][0]["nodes"])
+                 if (n.contains("pir_kbps"))
+                     n["pir_kbps"] = n["pir_kbps"].get<uint64_t>() + 1;
+         }},
+        {"is held, but a fresh start has no such record",
+         [](e2e::audit_input &in) { in.expected.erase(in.expected.begin()); }},
     };
     for (const plant &pl : plants) {
         e2e::audit_input in = clean;
