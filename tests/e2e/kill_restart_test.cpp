@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -57,6 +58,17 @@ e2e::kill_harness &all_phases_harness()
     return h;
 }
 
+// Runs kill point `k`; a failure lists the audit's findings.
+bool comes_back_whole(e2e::kill_harness &h, const e2e::kill_point &k)
+{
+    std::vector<std::string> findings = h.run(k);
+    std::string text;
+    for (const std::string &f : findings)
+        text += "\n  " + f;
+    EXPECT_TRUE(findings.empty()) << describe(k) << text;
+    return findings.empty();
+}
+
 // Runs each seed's kill point; a failure names the seed (run it alone with scripts/kill_soak.sh)
 // and lists the audit's findings. With `summary`, prints every kill point and a count.
 void run_seeds(const std::vector<uint64_t> &seeds, bool summary = false,
@@ -65,14 +77,10 @@ void run_seeds(const std::vector<uint64_t> &seeds, bool summary = false,
     size_t failed = 0;
     for (uint64_t seed : seeds) {
         e2e::kill_point k = h.draw(seed);
-        std::vector<std::string> findings = h.run(k);
-        std::string text;
-        for (const std::string &f : findings)
-            text += "\n  " + f;
-        EXPECT_TRUE(findings.empty()) << describe(k) << text;
-        failed += !findings.empty();
+        bool whole = comes_back_whole(h, k);
+        failed += !whole;
         if (summary)
-            std::printf("%s: %s\n", describe(k).c_str(), findings.empty() ? "ok" : "FOUND");
+            std::printf("%s: %s\n", describe(k).c_str(), whole ? "ok" : "FOUND");
     }
     if (summary)
         std::printf("kill points: %zu run, %zu with findings\n", seeds.size(), failed);
@@ -101,6 +109,23 @@ TEST(KillRestart, SeededKillPointsWithASubscriberLeaveTheCardConsistent)
 TEST(KillRestart, SeededKillPointsOfChangesLeaveTheCardConsistent)
 {
     run_seeds({1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}, false, changes_harness());
+}
+
+// A port's new speed killed midway: the records it had not reached yet were restored resolved
+// against the old speed, and nothing re-resolved them (the restart sees the new speed only in
+// the interface's bandwidth). Each must come back programmed as a fresh start at the new speed.
+TEST(KillRestart, APortSpeedChangeKilledMidwayComesBackAtTheNewSpeed)
+{
+    const std::pair<const char *, uint32_t> points[] = {{"chkpt_kill_after_write", 4},
+                                                        {"chkpt_kill_after_write", 20},
+                                                        {"hw_kill_after_write", 30}};
+    for (const auto &[call, nth] : points) {
+        e2e::kill_point k;
+        k.phase = e2e::kill_phase::port_speed;
+        k.call = call;
+        k.nth = nth;
+        comes_back_whole(changes_harness(), k);
+    }
 }
 
 // The long run (scripts/kill_soak.sh): KORV_KILL_SEEDS kill points from KORV_KILL_FIRST_SEED,
@@ -294,3 +319,4 @@ TEST_F(KillRestartCard, RestartFreesWredOffsetsNoClassHolds)
 }
 
 } // namespace
+

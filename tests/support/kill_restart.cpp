@@ -483,9 +483,12 @@ void audit_policies(const audit_input &in, const std::vector<record_view> &recs,
     for (auto it = in.expected.begin(); it != in.expected.end(); ++it) {
         if (!got.contains(it.key()))
             out.push_back("record " + it.key() + " of a fresh start is not held");
-        else if (got[it.key()] != it.value())
-            out.push_back("record " + it.key() + " is programmed unlike a fresh start: " +
-                          json::diff(it.value(), got[it.key()]).dump());
+        else
+            for (auto f = it.value().begin(); f != it.value().end(); ++f)
+                if (got[it.key()][f.key()] != f.value())
+                    out.push_back("record " + it.key() + " is programmed unlike a fresh start: " +
+                                  f.key() + " " + got[it.key()][f.key()].dump() +
+                                  ", a fresh start " + f.value().dump());
     }
     for (auto it = got.begin(); it != got.end(); ++it)
         if (!in.expected.contains(it.key()))
@@ -955,7 +958,12 @@ std::vector<std::string> kill_harness::run(const kill_point &k)
     phase_end end = run_phase(dir, k, nullptr);
     const json &replayed = end.replayed;
     findings = cut_;
-    const json &want = expected(k.phase, end);
+    // Compared with a fresh start after a change only: after the attach phases it also shows
+    // differences a kill has no part in (docs/restart.md).
+    static const json none;
+    bool changed = std::find(change_phases().begin(), change_phases().end(), k.phase) !=
+                   change_phases().end();
+    const json &want = changed ? expected(k.phase, end) : none;
 
     // The interface manager replays what it holds now, on the configuration and card as they
     // are now.

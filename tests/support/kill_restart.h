@@ -125,8 +125,9 @@ class kill_harness
     // The kill point of `seed`: phase, call and n drawn from it (the phase among the harness's
     // phases, the n among the writes that phase makes, counted once per phase and call).
     kill_point draw(uint64_t seed);
-    // Runs the phase, killed at `k`; restarts the agent, waits for the replay, audits; then
-    // detaches everything and compares every model with a fresh start. Returns the findings.
+    // Runs the phase, killed at `k`; restarts the agent, waits for the replay, audits (after a
+    // change phase also against a fresh start on the changed configuration); then detaches
+    // everything and compares every model with a fresh start. Returns the findings.
     std::vector<std::string> run(const kill_point &k);
 
   private:
