@@ -2,7 +2,8 @@
 // member add, the restart's own replay, a policy edit, an access-list change and a port's new
 // speed, then started again: once the interface manager has replayed, the line card, the store
 // and the checkpoint tables agree, every record is programmed with the policy configured now,
-// and a detach of everything leaves every model as a fresh start has it. And restarts, killed or clean, leak no WRED offset.
+// and a detach of everything leaves every model as a fresh start has it. And restarts, killed or
+// clean, leak no WRED offset.
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -108,7 +109,7 @@ TEST(KillRestart, SeededKillPointsWithASubscriberLeaveTheCardConsistent)
 // as a fresh start on the changed configuration programs it.
 TEST(KillRestart, SeededKillPointsOfChangesLeaveTheCardConsistent)
 {
-    run_seeds({1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}, false, changes_harness());
+    run_seeds({1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14}, false, changes_harness());
 }
 
 // A port's new speed killed midway: the records it had not reached yet were restored resolved
@@ -116,9 +117,8 @@ TEST(KillRestart, SeededKillPointsOfChangesLeaveTheCardConsistent)
 // the interface's bandwidth). Each must come back programmed as a fresh start at the new speed.
 TEST(KillRestart, APortSpeedChangeKilledMidwayComesBackAtTheNewSpeed)
 {
-    const std::pair<const char *, uint32_t> points[] = {{"chkpt_kill_after_write", 4},
-                                                        {"chkpt_kill_after_write", 20},
-                                                        {"hw_kill_after_write", 30}};
+    const std::pair<const char *, uint32_t> points[] = {
+        {"chkpt_kill_after_write", 4}, {"chkpt_kill_after_write", 20}, {"hw_kill_after_write", 30}};
     for (const auto &[call, nth] : points) {
         e2e::kill_point k;
         k.phase = e2e::kill_phase::port_speed;
@@ -319,4 +319,3 @@ TEST_F(KillRestartCard, RestartFreesWredOffsetsNoClassHolds)
 }
 
 } // namespace
-

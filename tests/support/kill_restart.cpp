@@ -604,8 +604,7 @@ const std::vector<kill_phase> &attach_phases()
 
 const std::vector<kill_phase> &change_phases()
 {
-    static const std::vector<kill_phase> phases = {kill_phase::policy_edit,
-                                                   kill_phase::policy_rate,
+    static const std::vector<kill_phase> phases = {kill_phase::policy_edit, kill_phase::policy_rate,
                                                    kill_phase::acl_change, kill_phase::port_speed};
     return phases;
 }
@@ -961,8 +960,8 @@ std::vector<std::string> kill_harness::run(const kill_point &k)
     // Compared with a fresh start after a change only: after the attach phases it also shows
     // differences a kill has no part in (docs/restart.md).
     static const json none;
-    bool changed = std::find(change_phases().begin(), change_phases().end(), k.phase) !=
-                   change_phases().end();
+    bool changed =
+        std::find(change_phases().begin(), change_phases().end(), k.phase) != change_phases().end();
     const json &want = changed ? expected(k.phase, end) : none;
 
     // The interface manager replays what it holds now, on the configuration and card as they
