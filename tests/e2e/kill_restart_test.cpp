@@ -23,39 +23,34 @@ namespace
 
 using plat::json;
 
+e2e::kill_scenario demo_scenario()
+{
+    return e2e::default_kill_scenario(e2e::demo_doc("card.json"), e2e::demo_doc("config.json"));
+}
+
 e2e::kill_harness &harness()
 {
-    static e2e::kill_harness h(
-        KORVANE_BIN,
-        e2e::default_kill_scenario(e2e::demo_doc("card.json"), e2e::demo_doc("config.json")));
+    static e2e::kill_harness h(KORVANE_BIN, demo_scenario());
     return h;
 }
 
 // The same with a subscriber line in the batch.
 e2e::kill_harness &more_kinds_harness()
 {
-    static e2e::kill_harness h(KORVANE_BIN,
-                               e2e::with_subscriber(e2e::default_kill_scenario(
-                                   e2e::demo_doc("card.json"), e2e::demo_doc("config.json"))));
+    static e2e::kill_harness h(KORVANE_BIN, e2e::with_subscriber(demo_scenario()));
     return h;
 }
 
 // The harness whose seeds draw among the change phases, and the one that draws among all.
 e2e::kill_harness &changes_harness()
 {
-    static e2e::kill_harness h(
-        KORVANE_BIN,
-        e2e::default_kill_scenario(e2e::demo_doc("card.json"), e2e::demo_doc("config.json")),
-        e2e::change_phases());
+    static e2e::kill_harness h(KORVANE_BIN, demo_scenario(), e2e::change_phases());
     return h;
 }
 
 e2e::kill_harness &all_phases_harness()
 {
-    static e2e::kill_harness h(
-        KORVANE_BIN,
-        e2e::default_kill_scenario(e2e::demo_doc("card.json"), e2e::demo_doc("config.json")),
-        e2e::all_phases());
+    static e2e::kill_harness h(KORVANE_BIN, demo_scenario(), e2e::all_phases());
     return h;
 }
 
@@ -173,8 +168,7 @@ class KillRestartCard : public ::testing::Test
         p.request({{"cmd", "prm_server"}, {"state", "up"}});
         e2e::poll(p, {{"cmd", "ready"}}, [](const json &a) { return a["replay_done"] == true; });
     }
-    e2e::kill_scenario s =
-        e2e::default_kill_scenario(e2e::demo_doc("card.json"), e2e::demo_doc("config.json"));
+    e2e::kill_scenario s = demo_scenario();
     e2e::runtime_dir dir;
 };
 

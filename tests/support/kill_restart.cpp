@@ -246,15 +246,20 @@ void audit_tm(const audit_input &in, const std::vector<record_view> &recs,
     }
 }
 
+// The direction of a key-manager attachment, 1 for egress.
+uint64_t km_dir(const json &attachment)
+{
+    const json &d = attachment["direction"];
+    return d.is_string() ? (d == "egress" || d == "out" ? 1 : 0) : num(d);
+}
+
 void audit_km(const audit_input &in, const std::vector<record_view> &recs,
               std::vector<std::string> &out)
 {
     using key = std::tuple<uint64_t, uint64_t, uint64_t, uint64_t>;
     std::map<key, int> on_card;
     for (const json &a : in.km["attachments"]) {
-        json d = a["direction"];
-        uint64_t dir = d.is_string() ? (d == "egress" || d == "out" ? 1 : 0) : num(d);
-        on_card[{num(a["ifh"]), num(a["ul_ifh"]), num(a["chip"]), dir}]++;
+        on_card[{num(a["ifh"]), num(a["ul_ifh"]), num(a["chip"]), km_dir(a)}]++;
     }
     std::set<key> claimed;
     for (const record_view &v : recs)
@@ -512,21 +517,12 @@ json programmed_view(const audit_input &in)
         json nodes = json::array();
         auto tree = trees.find(num(r["tm_key"]));
         if ((v.pgm & IF_QOS_PGM_TM) && tree != trees.end())
-            for (const json &n : (*tree->second)["nodes"]) {
-                json shape = json::object();
-                for (const char *f : {"kind", "depth", "level", "class_level", "node_type", "prio",
-                                      "cir_kbps", "pir_kbps", "cbs_bytes", "pbs_bytes", "bw_kbps",
-                                      "qlimit_bytes", "police", "police2"})
-                    if (n.contains(f))
-                        shape[f] = n[f];
-                nodes.push_back(shape);
-            }
+            for (const json &n : (*tree->second)["nodes"])
+                nodes.push_back(tm_node_shape(n));
         json km = json::array();
         for (const json &a : in.km["attachments"]) {
-            json d = a["direction"];
-            uint64_t dir = d.is_string() ? (d == "egress" || d == "out" ? 1 : 0) : num(d);
             if (num(a["ifh"]) == v.ifh && num(a["ul_ifh"]) == v.ul_ifh &&
-                num(a["chip"]) == v.chip && dir == v.dir)
+                num(a["chip"]) == v.chip && km_dir(a) == v.dir)
                 km.push_back({a["policy"], a["format"], a["results"]});
         }
         out[view_key(v)] = {{"policy", r["policy"]},
