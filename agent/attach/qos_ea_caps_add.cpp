@@ -309,6 +309,19 @@ qos_rc hand_to_mark_and_sweep(const add_call &c)
                        "%s - Dummy if qos for ifh 0x%x ul_ifh 0x%x dir %dneeds remove add",
                        rec->ifh, rec->ul_ifh, c.dir);
     rec->flags |= IF_QOS_FLAG_REPLAYED | IF_QOS_FLAG_REMOVE_NEEDED | IF_QOS_FLAG_ADD_NEEDED;
+    // The replay's download supersedes the reference the placeholder held: the one an earlier
+    // hand-over gave it, or the one a failed change made it with, which no handle names (one
+    // made by this replay holds none). Its removal releases one reference, by the handle, so the
+    // older one goes now, and the placeholder names what the replay named.
+    if (rec->policy_handle) {
+        (void)qos_client_free_policy_hd(rec->policy_name, rec->policy_handle, &c.target, nullptr);
+    } else {
+        bool same = std::strncmp(rec->policy_name, c.hdr->policy_name, QOS_POLICY_NAME_SIZE) == 0;
+        if (qos_client_policy_ref_count(rec->policy_name, &c.target) > (same ? 1u : 0u))
+            (void)qos_client_free_policy(rec->policy_name, &c.target, nullptr);
+    }
+    std::memcpy(rec->init_data, c.hdr, sizeof(rec->init_data));
+    im_policy_name_copy(rec->policy_name, sizeof(rec->policy_name), c.hdr);
     rec->policy_handle = reinterpret_cast<void *>(c.phd);
     (void)create_policy_name_in_plcy_tgt_hash(mark_n_sweep_db, c.hdr->policy_name,
                                               rec->policy_handle, 1);
