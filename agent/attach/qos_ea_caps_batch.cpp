@@ -202,9 +202,8 @@ void answer(batch *b, uint32_t i, qos_rc code)
 
 // Whether a placeholder of this kind can be applied again by mark-and-sweep: from its header
 // alone (a subscriber finds its line and its parent from its handle and the header's parent, as
-// its attach does), or for a bundle, its sub-interfaces, a satellite over a redundant ICL and the
-// PWHE kinds with the member handles the placeholder keeps. Subscribers of bundle sub-interfaces
-// also need the members that travel only in the interface manager's message.
+// its attach does), or for a bundle, its sub-interfaces and their subscribers, a satellite over
+// a redundant ICL and the PWHE kinds with the member handles the placeholder keeps.
 bool placeholder_reapplies(uint32_t mapped)
 {
     switch (mapped) {
@@ -218,6 +217,7 @@ bool placeholder_reapplies(uint32_t mapped)
     case TSR_PM_MAPPED_IFT_BVI_MAIN:
     case TSR_PM_MAPPED_IFT_BUNDLE:
     case TSR_PM_MAPPED_IFT_BUNDLE_SUB:
+    case TSR_PM_MAPPED_IFT_BUNDLE_SUBSCRIBER:
     case TSR_PM_MAPPED_IFT_SAT_MAIN_RED_ICL:
     case TSR_PM_MAPPED_IFT_SAT_SUB_RED_ICL:
     case TSR_PM_MAPPED_IFT_PWHE:
@@ -229,11 +229,13 @@ bool placeholder_reapplies(uint32_t mapped)
     }
 }
 
-// Kinds programmed per member of a bundle, the member named by its slot: a bundle and its
-// sub-interfaces, and a satellite interface over a redundant ICL (the ICL bundle's members).
+// Kinds programmed per member of a bundle, the member named by its slot: a bundle, its
+// sub-interfaces and the subscriber lines under them (the message lists the bundle's members),
+// and a satellite interface over a redundant ICL (the ICL bundle's members).
 bool members_by_slot(uint32_t mapped)
 {
     return mapped == TSR_PM_MAPPED_IFT_BUNDLE || mapped == TSR_PM_MAPPED_IFT_BUNDLE_SUB ||
+           mapped == TSR_PM_MAPPED_IFT_BUNDLE_SUBSCRIBER ||
            mapped == TSR_PM_MAPPED_IFT_SAT_MAIN_RED_ICL ||
            mapped == TSR_PM_MAPPED_IFT_SAT_SUB_RED_ICL;
 }

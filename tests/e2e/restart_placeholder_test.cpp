@@ -1,0 +1,80 @@
+// Attachments the checkpoint does not hold when the interface manager replays them after a
+// restart: each waits as a placeholder until the hardware is reconciled, and mark-and-sweep then
+// attaches it as a fresh attach would, with the members and the parent the attach needs. The
+// batch killed before the attachment's record was saved attaches another interface first, so that
+// the restart finds other records saved and the attachment none.
+#include <gtest/gtest.h>
+
+#include "common/im_msg.h"
+#include "common/intf_kind.h"
+#include "tests/support/agent_requests.h"
+#include "tests/support/restart_reapply.h"
+
+namespace
+{
+
+using plat::json;
+
+class RestartPlaceholderE2e : public e2e::restart_reapply_test
+{
+  protected:
+    RestartPlaceholderE2e() : restart_reapply_test(KORVANE_BIN) {}
+
+    // A subscriber line `ifh` of mapped kind `pm_type` under `parent` of the main interface
+    // `main_ifh`, with micro-IDB indexes nobody else uses, and its egress attachment of the
+    // policy "line" (a shaper above a child policy).
+    json add_subscriber(const char *ifh, uint32_t pm_type, const char *main_ifh, uint32_t parent,
+                        const char *port, uint32_t uidb)
+    {
+        card["interfaces"].push_back({{"ifh", ifh},
+                                      {"name", std::string("subscriber-") + ifh},
+                                      {"im_type", 65},
+                                      {"np", 0},
+                                      {"pm_type", pm_type},
+                                      {"port", port},
+                                      {"bandwidth_kbps", 100000000}});
+        card["subscribers"].push_back({{"ifh", ifh},
+                                       {"np", 0},
+                                       {"subslot", 0},
+                                       {"port", 0},
+                                       {"main_ifh", main_ifh},
+                                       {"parent_ifh", parent},
+                                       {"uidb_in", uidb},
+                                       {"uidb_out", uidb + 100}});
+        config["policy_maps"]["line"] = {
+            {"classes",
+             {{{"class", "class-default"},
+               {"actions", {"shape average 100 mbps", "service-policy line-child"}}}}}};
+        config["policy_maps"]["line-child"] = {
+            {"classes",
+             {{{"class", "voice"}, {"actions", {"shape average 25 percent"}}},
+              {{"class", "class-default"}, {"actions", {"shape average 50 percent"}}}}}};
+        json att = e2e::attachment(ifh, IM_CAPS_EGRESS, "line", 65, parent, 25);
+        config["attachments"].push_back(att);
+        return att;
+    }
+    // Replaces the configured attachment of `att`'s interface and direction by `att`.
+    void reconfigure(const json &att)
+    {
+        for (json &a : config["attachments"])
+            if (a["ifh"] == att["ifh"] && a["caps"] == att["caps"])
+                a = att;
+    }
+};
+
+// A line under the bundle sub-interface Bundle-Ether1.100 (which holds no policy) is programmed on
+// the bundle's members, which only the interface manager's message names: the placeholder keeps
+// them by slot, and the re-application attaches the line on each under the placeholder parent
+// its attach makes.
+TEST_F(RestartPlaceholderE2e, ABundleSubscriberKilledBeforeItsRecordComesBackThroughAPlaceholder)
+{
+    json att = add_subscriber("0x5003", TSR_PM_MAPPED_IFT_BUNDLE_SUBSCRIBER, "0x2000", 0x2010,
+                              "0x000002", 104);
+    card["interfaces"].back()["lag_id"] = 1;
+    card["interfaces"].back()["virtual"] = true;
+    reconfigure(e2e::with_members(att));
+    EXPECT_GT(
+        kill_during_attach("0x5003", IM_CAPS_EGRESS, demo_attachment("0x1040", IM_CAPS_EGRESS)), 0);
+}
+
+} // namespace
