@@ -389,10 +389,11 @@ qos_rc attach_pwhe(const attach_args &a)
     const qos_ea_init_data_hdr *hdr = header_of(e->init_data);
     qos_target target = target_of(e->ifh, e->dir);
     bool main = e->mapped_ift == TSR_PM_MAPPED_IFT_PWHE;
-    qos_ea_fill_caps_add_params(t, nullptr, hdr, e->dir, a.bw_kbps, &target, a.policy, main ? 0 : 1,
-                                e->is_subscriber_parent, a.flags, hdr->intf_type,
-                                e->mapped_ift == TSR_PM_MAPPED_IFT_PWHE_SUBSCRIBER ? a.sub
-                                                                                   : nullptr);
+    // A subscriber is no sub-interface: its attach takes the subscriber record instead.
+    bool subscriber = e->mapped_ift == TSR_PM_MAPPED_IFT_PWHE_SUBSCRIBER;
+    qos_ea_fill_caps_add_params(t, nullptr, hdr, e->dir, a.bw_kbps, &target, a.policy,
+                                main || subscriber ? 0 : 1, e->is_subscriber_parent, a.flags,
+                                hdr->intf_type, subscriber ? a.sub : nullptr);
     const qos_ea_pl_mod_ops &o = qos_ea_pl_mod_get_ops();
     return main ? qos_ea_pl_mod_call(o.caps_add_pwhe_main_int, t)
                 : qos_ea_pl_mod_call(o.caps_add_pwhe_sub_int, t);

@@ -77,4 +77,38 @@ TEST_F(RestartPlaceholderE2e, ABundleSubscriberKilledBeforeItsRecordComesBackThr
         kill_during_attach("0x5003", IM_CAPS_EGRESS, demo_attachment("0x1040", IM_CAPS_EGRESS)), 0);
 }
 
+// A line under the PWHE sub-interface PW-Ether1.10 is programmed on the pin-down members the
+// message lists: the placeholder keeps them in the message's order.
+TEST_F(RestartPlaceholderE2e, APwheSubscriberKilledBeforeItsRecordComesBackThroughAPlaceholder)
+{
+    json att = add_subscriber("0x5004", TSR_PM_MAPPED_IFT_PWHE_SUBSCRIBER, "0x6000", 0x6010,
+                              "0x000000", 105);
+    card["interfaces"].back()["virtual"] = true;
+    att["repl_type"] = 1;
+    att["latest"] = {0x1000, 0x1040};
+    reconfigure(att);
+    EXPECT_GT(
+        kill_during_attach("0x5004", IM_CAPS_EGRESS, demo_attachment("0x1040", IM_CAPS_EGRESS)), 0);
+}
+
+// The satellite 0x3100 whose ICL is the redundant bundle Bundle-Ether1 is programmed on the ICL
+// bundle's members: the placeholder keeps them by slot.
+TEST_F(RestartPlaceholderE2e,
+       ASatelliteMainOverARedundantIclKilledBeforeItsRecordComesBackThroughAPlaceholder)
+{
+    card = e2e::with_redundant_icl_satellite(card);
+    // Its own micro-IDB indexes, which the card helper leaves to the sub-interface.
+    for (json &itf : card["interfaces"])
+        if (itf["ifh"] == "0x3100") {
+            itf["uidb_index_in"] = 159;
+            itf["uidb_index_out"] = 259;
+            itf["uidb_nps"] = {0, 1};
+        }
+    config["attachments"].push_back(
+        e2e::with_members(e2e::attachment("0x3100", IM_CAPS_EGRESS, "port-parent", 89)));
+    EXPECT_GT(
+        kill_during_attach("0x3100", IM_CAPS_EGRESS, demo_attachment("0x4000", IM_CAPS_INGRESS)),
+        0);
+}
+
 } // namespace
