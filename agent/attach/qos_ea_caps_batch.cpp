@@ -247,19 +247,18 @@ bool is_pwhe_kind(uint32_t mapped)
 }
 
 // The member handles a placeholder of kind `mapped` keeps from the message: a bundle's (or an
-// ICL bundle's) by slot,
-// a PWHE interface's pin-down members in the message's order (the re-application attaches them
-// as the message lists them). False when the kind needs members and the list cannot give them;
-// the attach then answers its own code.
+// ICL bundle's) by slot, a PWHE interface's pin-down members in the message's order (the
+// re-application attaches them as the message lists them; none when the message carries no
+// lists, as its attach takes none). False when the kind needs members and the list cannot give
+// them; the attach then answers its own code.
 bool placeholder_members(const im_caps_record *rec, uint32_t mapped, uint32_t *slots)
 {
     if (members_by_slot(mapped))
         return qos_ea_bundle_member_slots_of(rec, slots) == QOS_EA_OK;
-    if (!is_pwhe_kind(mapped))
+    if (!is_pwhe_kind(mapped) || rec->repl_type != IM_REPL_TYPE_LISTS)
         return true;
     const im_ul_list &l = rec->latest;
-    if (rec->repl_type != IM_REPL_TYPE_LISTS || l.count == 0 || l.count > MAX_MEMBERS ||
-        !l.ifh_array)
+    if (l.count == 0 || l.count > MAX_MEMBERS || !l.ifh_array)
         return false;
     static_assert(MAX_MEMBERS <= DUMMY_IF_QOS_MEMBER_SLOTS);
     for (uint32_t k = 0; k < l.count; k++)

@@ -111,4 +111,21 @@ TEST_F(RestartPlaceholderE2e,
         0);
 }
 
+// A PWHE attachment whose message carries no member lists attaches without pin-down members, the
+// underlying-interface batches bringing them later: its placeholder keeps an empty list, and the
+// re-application attaches it without members as that attach does.
+TEST_F(RestartPlaceholderE2e, APwheAttachmentListingNoMemberComesBackThroughAPlaceholder)
+{
+    for (json &a : config["attachments"])
+        if (a["ifh"] == "0x6000" || a["ifh"] == "0x6010") {
+            a.erase("repl_type");
+            a.erase("latest");
+        }
+    EXPECT_GT(
+        kill_during_attach("0x6000", IM_CAPS_EGRESS, demo_attachment("0x1040", IM_CAPS_EGRESS)), 0);
+    EXPECT_GT(
+        kill_during_attach("0x6010", IM_CAPS_INGRESS, demo_attachment("0x1040", IM_CAPS_INGRESS)),
+        0);
+}
+
 } // namespace
