@@ -20,9 +20,9 @@ class RestartPlaceholderE2e : public e2e::restart_reapply_test
   protected:
     RestartPlaceholderE2e() : restart_reapply_test(KORVANE_BIN) {}
 
-    // A subscriber line `ifh` of mapped kind `pm_type` under `parent` of the main interface
-    // `main_ifh`, with micro-IDB indexes nobody else uses, and its egress attachment of the
-    // policy "line" (a shaper above a child policy).
+    // Puts a subscriber line `ifh` of mapped kind `pm_type` under `parent` of the main interface
+    // `main_ifh` on the card, with micro-IDB indexes nobody else uses, and the line policies in
+    // the configuration; answers its egress attachment of the policy "line", not configured.
     json add_subscriber(const char *ifh, uint32_t pm_type, const char *main_ifh, uint32_t parent,
                         const char *port, uint32_t uidb)
     {
@@ -31,6 +31,7 @@ class RestartPlaceholderE2e : public e2e::restart_reapply_test
                                       {"im_type", 65},
                                       {"np", 0},
                                       {"pm_type", pm_type},
+                                      {"virtual", true},
                                       {"port", port},
                                       {"bandwidth_kbps", 100000000}});
         card["subscribers"].push_back({{"ifh", ifh},
@@ -41,24 +42,8 @@ class RestartPlaceholderE2e : public e2e::restart_reapply_test
                                        {"parent_ifh", parent},
                                        {"uidb_in", uidb},
                                        {"uidb_out", uidb + 100}});
-        config["policy_maps"]["line"] = {
-            {"classes",
-             {{{"class", "class-default"},
-               {"actions", {"shape average 100 mbps", "service-policy line-child"}}}}}};
-        config["policy_maps"]["line-child"] = {
-            {"classes",
-             {{{"class", "voice"}, {"actions", {"shape average 25 percent"}}},
-              {{"class", "class-default"}, {"actions", {"shape average 50 percent"}}}}}};
-        json att = e2e::attachment(ifh, IM_CAPS_EGRESS, "line", 65, parent, 25);
-        config["attachments"].push_back(att);
-        return att;
-    }
-    // Replaces the configured attachment of `att`'s interface and direction by `att`.
-    void reconfigure(const json &att)
-    {
-        for (json &a : config["attachments"])
-            if (a["ifh"] == att["ifh"] && a["caps"] == att["caps"])
-                a = att;
+        add_line_policies();
+        return e2e::attachment(ifh, IM_CAPS_EGRESS, "line", 65, parent, 25);
     }
 };
 
@@ -71,8 +56,7 @@ TEST_F(RestartPlaceholderE2e, ABundleSubscriberKilledBeforeItsRecordComesBackThr
     json att = add_subscriber("0x5003", TSR_PM_MAPPED_IFT_BUNDLE_SUBSCRIBER, "0x2000", 0x2010,
                               "0x000002", 104);
     card["interfaces"].back()["lag_id"] = 1;
-    card["interfaces"].back()["virtual"] = true;
-    reconfigure(e2e::with_members(att));
+    config["attachments"].push_back(e2e::with_members(att));
     EXPECT_GT(
         kill_during_attach("0x5003", IM_CAPS_EGRESS, demo_attachment("0x1040", IM_CAPS_EGRESS)), 0);
 }
@@ -83,10 +67,9 @@ TEST_F(RestartPlaceholderE2e, APwheSubscriberKilledBeforeItsRecordComesBackThrou
 {
     json att = add_subscriber("0x5004", TSR_PM_MAPPED_IFT_PWHE_SUBSCRIBER, "0x6000", 0x6010,
                               "0x000000", 105);
-    card["interfaces"].back()["virtual"] = true;
     att["repl_type"] = 1;
     att["latest"] = {0x1000, 0x1040};
-    reconfigure(att);
+    config["attachments"].push_back(att);
     EXPECT_GT(
         kill_during_attach("0x5004", IM_CAPS_EGRESS, demo_attachment("0x1040", IM_CAPS_EGRESS)), 0);
 }

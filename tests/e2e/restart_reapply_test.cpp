@@ -117,21 +117,9 @@ TEST_F(RestartReapplyE2e, AKillAnywhereInAForgottenAttachLeavesAFreshCard)
 // processor: a class record saved before the kill must not be hung under 0x1040's tree.
 TEST_F(RestartReapplyE2e, ASubscriberKilledBeforeItsRecordComesBackThroughAPlaceholder)
 {
-    config["policy_maps"]["line"] = {
-        {"classes",
-         {{{"class", "class-default"},
-           {"actions", {"shape average 100 mbps", "service-policy line-child"}}}}}};
-    config["policy_maps"]["line-child"] = {
-        {"classes",
-         {{{"class", "voice"}, {"actions", {"shape average 25 percent"}}},
-          {{"class", "class-default"}, {"actions", {"shape average 50 percent"}}}}}};
-    config["attachments"].push_back({{"ifh", "0x5001"},
-                                     {"caps", IM_CAPS_EGRESS},
-                                     {"hdr",
-                                      {{"policy_name", "line"},
-                                       {"intf_type", 65},
-                                       {"parent_ifhandle", 0x1100},
-                                       {"parent_intf_type", 25}}}});
+    add_line_policies();
+    config["attachments"].push_back(
+        e2e::attachment("0x5001", IM_CAPS_EGRESS, "line", 65, 0x1100, 25));
     EXPECT_GT(
         kill_during_attach("0x5001", IM_CAPS_EGRESS, demo_attachment("0x1040", IM_CAPS_EGRESS)), 0);
 }

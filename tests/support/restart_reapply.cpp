@@ -39,6 +39,18 @@ json restart_reapply_test::demo_attachment(const std::string &ifh, int caps) con
     return json();
 }
 
+void restart_reapply_test::add_line_policies()
+{
+    config["policy_maps"]["line"] = {
+        {"classes",
+         {{{"class", "class-default"},
+           {"actions", {"shape average 100 mbps", "service-policy line-child"}}}}}};
+    config["policy_maps"]["line-child"] = {
+        {"classes",
+         {{{"class", "voice"}, {"actions", {"shape average 25 percent"}}},
+          {{"class", "class-default"}, {"actions", {"shape average 50 percent"}}}}}};
+}
+
 void restart_reapply_test::configure(const runtime_dir &dir, const json &attachments) const
 {
     json c = config;

@@ -27,6 +27,9 @@ class restart_reapply_test : public ::testing::Test
 
     // The configured attachment of `ifh` in the direction of `caps`; null when there is none.
     plat::json demo_attachment(const std::string &ifh, int caps) const;
+    // Adds the policies of subscriber lines to the configuration: "line", a 100 Mbit/s shaper
+    // above "line-child" (two shaped classes).
+    void add_line_policies();
     // Writes the configuration into `dir` with `attachments` as its attachments.
     void configure(const runtime_dir &dir, const plat::json &attachments) const;
     // Waits for a started agent and brings the servers up; answers the caps-add reply of the
