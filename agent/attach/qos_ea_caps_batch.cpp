@@ -200,33 +200,14 @@ void answer(batch *b, uint32_t i, qos_rc code)
     b->skip[i] = 1;
 }
 
-// Whether a placeholder of this kind can be applied again by mark-and-sweep: from its header
-// alone (a subscriber finds its line and its parent from its handle and the header's parent, as
-// its attach does), or for a bundle, its sub-interfaces and their subscribers, a satellite over
-// a redundant ICL and the PWHE kinds with the member handles the placeholder keeps.
+// Whether a placeholder of this kind can be applied again by mark-and-sweep: every interface kind
+// can, from its header alone (a subscriber finds its line and its parent from its handle and the
+// header's parent, as its attach does) or with the member handles the placeholder keeps (a bundle,
+// its sub-interfaces and their subscribers, a satellite over a redundant ICL, the PWHE kinds). An
+// interface the platform cannot place has no kind.
 bool placeholder_reapplies(uint32_t mapped)
 {
-    switch (mapped) {
-    case TSR_PM_MAPPED_IFT_TUNNEL:
-    case TSR_PM_MAPPED_IFT_MAIN:
-    case TSR_PM_MAPPED_IFT_SUB:
-    case TSR_PM_MAPPED_IFT_SUBSCRIBER:
-    case TSR_PM_MAPPED_IFT_IFLX:
-    case TSR_PM_MAPPED_IFT_SAT_MAIN:
-    case TSR_PM_MAPPED_IFT_SAT_SUB:
-    case TSR_PM_MAPPED_IFT_BVI_MAIN:
-    case TSR_PM_MAPPED_IFT_BUNDLE:
-    case TSR_PM_MAPPED_IFT_BUNDLE_SUB:
-    case TSR_PM_MAPPED_IFT_BUNDLE_SUBSCRIBER:
-    case TSR_PM_MAPPED_IFT_SAT_MAIN_RED_ICL:
-    case TSR_PM_MAPPED_IFT_SAT_SUB_RED_ICL:
-    case TSR_PM_MAPPED_IFT_PWHE:
-    case TSR_PM_MAPPED_IFT_PWHE_SUB:
-    case TSR_PM_MAPPED_IFT_PWHE_SUBSCRIBER:
-        return true;
-    default:
-        return false;
-    }
+    return mapped != TSR_PM_MAPPED_IFT_NONE && mapped <= TSR_PM_MAPPED_IFT_PWHE_SUBSCRIBER;
 }
 
 // Kinds programmed per member of a bundle, the member named by its slot: a bundle, its
