@@ -111,4 +111,30 @@ TEST_F(RestartPlaceholderE2e, APwheAttachmentListingNoMemberComesBackThroughAPla
         0);
 }
 
+// The re-application takes the road of a policy edit that removes and adds its targets: a class
+// added to the line's child policy re-attaches the PWHE line on both pin-down members.
+TEST_F(RestartPlaceholderE2e, APwheSubscriberIsAttachedAgainByAnEditOfItsPolicy)
+{
+    json att = add_subscriber("0x5004", TSR_PM_MAPPED_IFT_PWHE_SUBSCRIBER, "0x6000", 0x6010,
+                              "0x000000", 105);
+    att["repl_type"] = 1;
+    att["latest"] = {0x1000, 0x1040};
+    const json want = reference(json::array({att}));
+    e2e::runtime_dir dir;
+    dir.write_doc("card", card);
+    configure(dir, json::array({att}));
+    e2e::process p(bin, dir);
+    ASSERT_EQ(start(p, true)["status"], json::array({0}));
+    e2e::poll(p, {{"cmd", "ready"}}, [](const json &a) { return a["state"] == "In sync"; });
+    json child = config["policy_maps"]["line-child"];
+    json video = {{"class", "video"}, {"actions", {"shape average 10 percent"}}};
+    child["classes"].insert(child["classes"].begin(), video);
+    json ans = p.request({{"cmd", "policy_map_set"}, {"name", "line-child"}, {"def", child}});
+    ASSERT_EQ(ans["ok"], true) << ans.dump();
+    for (const json &t : ans["targets"])
+        EXPECT_EQ(t["outcome"], "applied") << t.dump();
+    json got = programmed(p, att);
+    EXPECT_EQ(got, want) << json::diff(want, got).dump(1);
+}
+
 } // namespace
