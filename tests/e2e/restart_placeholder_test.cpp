@@ -104,11 +104,7 @@ TEST_F(RestartPlaceholderE2e, APwheAttachmentListingNoMemberComesBackThroughAPla
             a.erase("repl_type");
             a.erase("latest");
         }
-    EXPECT_GT(
-        kill_during_attach("0x6000", IM_CAPS_EGRESS, demo_attachment("0x1040", IM_CAPS_EGRESS)), 0);
-    EXPECT_GT(
-        kill_during_attach("0x6010", IM_CAPS_INGRESS, demo_attachment("0x1040", IM_CAPS_INGRESS)),
-        0);
+    expect_pwhe_placeholders();
 }
 
 // The re-application takes the road of a policy edit that removes and adds its targets: a class

@@ -95,11 +95,7 @@ TEST_F(RestartReapplyE2e, AKillAnywhereInAPwheSubInterfaceAttachEndsFullyProgram
 // has run. The main interface's placeholder has no PWHE entry at all.
 TEST_F(RestartReapplyE2e, APwheAttachmentKilledBeforeItsRecordComesBackThroughAPlaceholder)
 {
-    EXPECT_GT(
-        kill_during_attach("0x6000", IM_CAPS_EGRESS, demo_attachment("0x1040", IM_CAPS_EGRESS)), 0);
-    EXPECT_GT(
-        kill_during_attach("0x6010", IM_CAPS_INGRESS, demo_attachment("0x1040", IM_CAPS_INGRESS)),
-        0);
+    expect_pwhe_placeholders();
 }
 
 // Killed in an attach the interface manager then forgets: hash entries written before the record

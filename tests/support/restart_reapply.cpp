@@ -211,6 +211,14 @@ int restart_reapply_test::kill_during_attach(const std::string &ifh, int caps,
     return placeholders;
 }
 
+void restart_reapply_test::expect_pwhe_placeholders() const
+{
+    for (int caps : {IM_CAPS_EGRESS, IM_CAPS_INGRESS})
+        EXPECT_GT(kill_during_attach(caps == IM_CAPS_EGRESS ? "0x6000" : "0x6010", caps,
+                                     demo_attachment("0x1040", caps)),
+                  0);
+}
+
 void restart_reapply_test::kill_then_forget(const std::string &ifh, int caps) const
 {
     const json atts = json::array({demo_attachment(ifh, caps)});

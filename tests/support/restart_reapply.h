@@ -60,6 +60,10 @@ class restart_reapply_test : public ::testing::Test
     // checked replays it as a placeholder (trace 0x903406). Returns how many did.
     int kill_during_attach(const std::string &ifh, int caps,
                            const plat::json &ahead = plat::json()) const;
+    // kill_during_attach() of the configured PWHE attachments, the main interface's egress and
+    // the sub-interface's ingress one, each behind 0x1040's attachment of the same direction:
+    // both must come back through placeholders.
+    void expect_pwhe_placeholders() const;
     // For every hardware write of attaching that attachment: kill the agent right after it,
     // restart with nothing configured, and check that every model is as on a fresh start.
     void kill_then_forget(const std::string &ifh, int caps) const;
