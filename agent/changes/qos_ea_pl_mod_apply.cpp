@@ -4,6 +4,7 @@
 // take the new policy is left as a placeholder shown inconsistent with the configuration.
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "agent/changes/qos_ea_bw_change.h"
 #include "agent/changes/qos_ea_pl_mod_int.h"
@@ -259,6 +260,27 @@ void rate_only_update(const if_info *e, if_qos *q)
         return;
     }
     update_bundle_members(u);
+}
+
+// ---- Order of the targets -----------------------------------------------------------------------
+
+// Moves the subscriber lines among the queued targets to the tail (`to_tail`) or to the head,
+// keeping their order and the others'. A line is removed before its parent and added after it:
+// a line added first makes a placeholder parent, in whose way the parent's add then finds itself.
+void move_subscriber_lines(bool to_tail)
+{
+    std::vector<if_info *> lines;
+    for (if_info *e = pl_mod_if_info_db_get_next(nullptr); e; e = pl_mod_if_info_db_get_next(e))
+        if (is_subscriber_kind(e->mapped_ift))
+            lines.push_back(e);
+    for (if_info *e : lines)
+        (void)queue_unqueue(&if_info_db, e);
+    if (to_tail)
+        for (if_info *e : lines)
+            (void)queue_enqueue(&if_info_db, e);
+    else
+        for (auto it = lines.rbegin(); it != lines.rend(); ++it)
+            (void)queue_requeue(&if_info_db, *it);
 }
 
 // ---- Remove pass --------------------------------------------------------------------------------
@@ -654,9 +676,12 @@ qos_rc pl_mod_func_apply(uint32_t tid, uint32_t provide_plmgr_updates, uint32_t 
         else
             rc = QOS_RC_AGAIN;
     } else {
+        move_subscriber_lines(false);
         rc = remove_pass(tid, provide_plmgr_updates, best_effort, outcome);
-        if (rc == QOS_EA_OK)
+        if (rc == QOS_EA_OK) {
+            move_subscriber_lines(true);
             rc = add_pass(tid, provide_plmgr_updates, best_effort, flags, outcome);
+        }
     }
     qos_ea_debug(QOS_EA_DBG_POLICY_MOD, "%s - **** EXIT: %s, error is %s ****",
                  rc == QOS_EA_OK ? "SUCCESS" : "FAILURE", cerr_strerror(rc));

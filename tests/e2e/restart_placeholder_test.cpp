@@ -133,4 +133,22 @@ TEST_F(RestartPlaceholderE2e, APwheSubscriberIsAttachedAgainByAnEditOfItsPolicy)
     EXPECT_EQ(got, want) << json::diff(want, got).dump(1);
 }
 
+// The same line under a bundle sub-interface that carries a subscriber-parent policy, the parent
+// first in the batch: a kill before either record is whole brings both back for re-application,
+// which must attach the parent before the line (a line attached first makes a placeholder parent,
+// and the parent's attach found it in its way, answered ok and attached nothing).
+TEST_F(RestartPlaceholderE2e, ABundleSubscriberAndItsParentKilledInTheirBatchComeBackWhole)
+{
+    json att = add_subscriber("0x5003", TSR_PM_MAPPED_IFT_BUNDLE_SUBSCRIBER, "0x2000", 0x2010,
+                              "0x000002", 104);
+    card["interfaces"].back()["lag_id"] = 1;
+    config["attachments"].push_back(e2e::with_members(att));
+    config["policy_maps"]["parent-queue"] = {
+        {"classes", {{{"class", "class-default"}, {"actions", {"bandwidth remaining ratio 1"}}}}}};
+    json parent = demo_attachment("0x2010", IM_CAPS_EGRESS);
+    parent["hdr"]["policy_name"] = "parent-queue";
+    parent["hdr"]["attach_flags"] = 0x20; // a subscriber parent
+    EXPECT_GT(kill_during_attach("0x5003", IM_CAPS_EGRESS, parent), 0);
+}
+
 } // namespace

@@ -1,5 +1,6 @@
 #include "tests/support/restart_reapply.h"
 
+#include <algorithm>
 #include <csignal>
 #include <vector>
 
@@ -197,10 +198,12 @@ int restart_reapply_test::kill_during_attach(const std::string &ifh, int caps,
         EXPECT_EQ(got, want) << json::diff(want, got).dump(1);
         std::vector<std::string> findings = audit(audit_gather(p, card, records_of(atts)));
         EXPECT_TRUE(findings.empty()) << json(findings).dump(1);
-        EXPECT_EQ(p.request({{"cmd", "im_send"},
-                             {"im_cmd", IM_CMD_CAPS_REM},
-                             {"records", records_of(atts)}})["ok"],
-                  true);
+        // The attachment goes first: `ahead` may be its parent.
+        json detach = records_of(atts);
+        std::reverse(detach.begin(), detach.end());
+        EXPECT_EQ(
+            p.request({{"cmd", "im_send"}, {"im_cmd", IM_CMD_CAPS_REM}, {"records", detach}})["ok"],
+            true);
         EXPECT_EQ(reply(p, IM_CMD_CAPS_REM, 0)["status"], all_ok);
         json after = snapshot(p);
         EXPECT_EQ(after, empty) << json::diff(empty, after).dump(1);

@@ -55,7 +55,8 @@ class restart_reapply_test : public ::testing::Test
     // `caps`: kill the agent right after that write, restart it with the attachment configured,
     // let the replay and mark-and-sweep run, and check that the attachment and its members are
     // programmed as reference() has them, that the audit finds nothing, and that a detach
-    // leaves a fresh start's card. With an attachment `ahead`, the batch attaches that one first
+    // leaves a fresh start's card. With an attachment `ahead` (which may be the attachment's
+    // parent: the detach takes the attachment first), the batch attaches that one first
     // and the kills stop once the restart finds a record of the attachment: each restart
     // checked replays it as a placeholder (trace 0x903406). Returns how many did.
     int kill_during_attach(const std::string &ifh, int caps,
