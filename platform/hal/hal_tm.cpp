@@ -75,16 +75,34 @@ struct stored_head {
 };
 #pragma pack(pop)
 
-std::string node_key(uint64_t serial)
+// The log key of a node: KEY_NODE, then the serial big-endian.
+struct node_key {
+    char bytes[NODE_KEY_BYTES];
+    explicit node_key(uint64_t serial)
+    {
+        bytes[0] = KEY_NODE;
+        for (int b = 0; b < 8; b++)
+            bytes[1 + b] = char(uint8_t(serial >> (56 - 8 * b)));
+    }
+    operator std::string_view() const { return {bytes, NODE_KEY_BYTES}; }
+};
+
+// The bytes of a node's record: the head, then u16 index and u32 value per non-zero word of its
+// class configuration.
+size_t record_bytes(const tm_class_config &cfg)
 {
-    std::string k(NODE_KEY_BYTES, '\0');
-    k[0] = KEY_NODE;
-    for (int b = 0; b < 8; b++)
-        k[size_t(1 + b)] = char(uint8_t(serial >> (56 - 8 * b)));
-    return k;
+    const auto *p = reinterpret_cast<const uint8_t *>(&cfg);
+    size_t words = 0;
+    for (uint32_t w = 0; w < CONFIG_WORDS; w++) {
+        uint32_t v;
+        std::memcpy(&v, p + 4 * w, 4);
+        words += v != 0;
+    }
+    return sizeof(stored_head) + 6 * words;
 }
 
-std::string encode(const tsr_hal_tm_node &n, const node_handle &outside_parent)
+// Writes the record of `n` at `out` (record_bytes(n.config) bytes).
+void encode(const tsr_hal_tm_node &n, const node_handle &outside_parent, char *out)
 {
     stored_head h{};
     h.version = RECORD_VERSION;
@@ -106,7 +124,7 @@ std::string encode(const tsr_hal_tm_node &n, const node_handle &outside_parent)
     h.police_stats_id = n.result.police_stats_id;
     h.police_profile_id = n.result.police_profile_id;
     h.outside_parent = outside_parent;
-    std::string out(sizeof(h), '\0');
+    char *p = out + sizeof(h);
     const auto *cfg = reinterpret_cast<const uint8_t *>(&n.config);
     for (uint32_t w = 0; w < CONFIG_WORDS; w++) {
         uint32_t v;
@@ -114,12 +132,12 @@ std::string encode(const tsr_hal_tm_node &n, const node_handle &outside_parent)
         if (v == 0)
             continue;
         uint16_t idx = uint16_t(w);
-        out.append(reinterpret_cast<const char *>(&idx), 2);
-        out.append(reinterpret_cast<const char *>(&v), 4);
+        std::memcpy(p, &idx, 2);
+        std::memcpy(p + 2, &v, 4);
+        p += 6;
         h.config_words++;
     }
-    std::memcpy(out.data(), &h, sizeof(h));
-    return out;
+    std::memcpy(out, &h, sizeof(h));
 }
 
 // Decodes a record; false for one this build cannot read.
@@ -535,17 +553,28 @@ class model
         struct node_put {
             uint64_t serial;
             summary sum;
-            std::string rec;
+            size_t rec_at; // the record, written in the batch
+            uint32_t rec_bytes;
         };
         std::vector<node_put> puts;
         std::vector<uint64_t> erases;
         id_moves stats, police; // indexes drawn from and given back to the free lists
     };
 
-    change begin() const
+    // The change of the call under way (one at a time, under the model's lock); it keeps its
+    // buffers from call to call.
+    change &begin()
     {
-        change c;
+        change &c = change_;
         c.ctr = ctr_;
+        c.batch.clear();
+        c.puts.clear();
+        c.erases.clear();
+        for (id_moves *m : {&c.stats, &c.police}) {
+            m->drawn.clear();
+            m->freed.clear();
+            m->last_drawn.fill(-1);
+        }
         return c;
     }
 
@@ -588,15 +617,16 @@ class model
 
     void put(change &c, const tsr_hal_tm_node &n, const node_handle &outside_parent = {})
     {
-        std::string rec = encode(n, outside_parent);
-        c.batch.put(node_key(n.serial), rec);
+        size_t bytes = record_bytes(n.config);
+        size_t at = c.batch.put_room(node_key(n.serial), bytes);
+        encode(n, outside_parent, c.batch.at(at));
         uint32_t stats_index;
         std::memcpy(&stats_index, n.handle.bytes, 4);
         c.puts.push_back({n.serial,
                           summary{n.tm_key, stats_index, n.result.police_stats_id,
                                   n.result.police_profile_id, uint8_t(n.kind), uint8_t(n.np),
                                   uint8_t(n.tm), uint8_t(n.level), n.position, n.port_word},
-                          std::move(rec)});
+                          at, uint32_t(bytes)});
     }
 
     // Erases a node and gives its statistics indexes back.
@@ -631,7 +661,8 @@ class model
             unindex(serial);
         for (const change::node_put &p : c.puts) {
             auto it = nodes_.find(p.serial); // a rewrite: the summary does not change
-            keep_record(it != nodes_.end() ? it->second : index(p.serial, p.sum), p.rec);
+            keep_record(it != nodes_.end() ? it->second : index(p.serial, p.sum),
+                        std::string_view(c.batch.at(p.rec_at), p.rec_bytes));
         }
         pack_records();
         log_.compact_if_due(stored_bytes_ +
@@ -771,6 +802,7 @@ class model
     }
 
     plat::record_log log_;
+    change change_;
     std::string recs_; // the nodes' records, back to back; dead ones until pack_records()
     uint64_t dead_rec_bytes_ = 0;
     uint64_t stored_bytes_ = 0; // what the nodes take in a freshly compacted log
@@ -822,7 +854,7 @@ uint32_t config_policy(model &m, const uint8_t *req, uint8_t *resp)
     if (const tree *t = m.tree_of(hdr.tm_key); t && t->root != 0)
         return TSR_HAL_ERR_KEY_EXISTS;
 
-    model::change c = m.begin();
+    model::change &c = m.begin();
     tsr_hal_tm_node root{};
     root.kind = TSR_HAL_TM_KIND_ROOT;
     root.tm_key = hdr.tm_key;
@@ -909,7 +941,7 @@ uint32_t modify_config(model &m, const uint8_t *req, uint8_t *resp)
     if (partial && apply > 0)
         apply--;
 
-    model::change c = m.begin();
+    model::change &c = m.begin();
     for (uint32_t i = 0; i < apply; i++)
         m.put(c, nodes[i]);
     if (!m.commit(c))
@@ -928,7 +960,7 @@ uint32_t deallocate(model &m, const uint8_t *req, uint8_t *resp, bool port_shape
     std::memcpy(&hdr, req, sizeof(hdr));
     uint32_t n = hdr.num_handles;
     std::unordered_set<uint64_t> gone;
-    model::change c = m.begin();
+    model::change &c = m.begin();
     for (uint32_t i = 0; i < n; i++) {
         node_handle h;
         std::memcpy(&h, req + tm_dealloc_handle_offset(i), sizeof(h));
@@ -1048,7 +1080,7 @@ uint32_t port_default_queues(model &m, const uint8_t *req, uint8_t *resp)
         std::memcpy(resp, &out, sizeof(out));
         return 0;
     }
-    model::change c = m.begin();
+    model::change &c = m.begin();
     for (uint32_t k = 0; k < TSR_HAL_TM_DEFAULT_QUEUES; k++) {
         tsr_hal_tm_node q{};
         q.kind = TSR_HAL_TM_KIND_DEFAULT_QUEUE;
@@ -1085,7 +1117,7 @@ uint32_t port_shaper(model &m, const uint8_t *req, uint8_t *resp)
         std::memset(resp + sizeof(out), 0, sizeof(tm_class_result));
         return 0;
     }
-    model::change c = m.begin();
+    model::change &c = m.begin();
     tsr_hal_tm_node s{};
     if (uint64_t serial = m.shaper_of(r.qos_ifh, r.hal_dir); serial != 0) {
         if (!m.read(serial, &s))
@@ -1174,7 +1206,7 @@ uint32_t agg_shaper_add(model &m, const uint8_t *req, uint8_t *resp)
     std::memcpy(&r, req, sizeof(r));
     if (m.agg_shaper_of(r.qos_ifh) != 0)
         return TSR_HAL_ERR_KEY_EXISTS;
-    model::change c = m.begin();
+    model::change &c = m.begin();
     tsr_hal_tm_node s{};
     s.kind = TSR_HAL_TM_KIND_AGG_SHAPER;
     s.tm_key = r.qos_ifh;
@@ -1217,7 +1249,7 @@ uint32_t agg_shaper_modify(model &m, const uint8_t *req, uint8_t *resp)
     if (serial == 0 || !m.read(serial, &s))
         return TSR_HAL_ERR_UNKNOWN_HANDLE;
     s.config = agg_shaper_config(r);
-    model::change c = m.begin();
+    model::change &c = m.begin();
     m.put(c, s);
     if (!m.commit(c))
         return TSR_HAL_ERR_STORE;
@@ -1231,7 +1263,7 @@ uint32_t agg_shaper_remove(model &m, const uint8_t *req, uint8_t *resp)
     uint64_t serial = agg_shaper_named(m, r.hal_handle, r.qos_ifh, true);
     if (serial == 0)
         return TSR_HAL_ERR_UNKNOWN_HANDLE;
-    model::change c = m.begin();
+    model::change &c = m.begin();
     m.erase(c, serial);
     if (const tree *t = m.tree_of(r.qos_ifh)) {
         for (uint64_t q : t->shapers) {
@@ -1570,7 +1602,7 @@ uint32_t tsr_hal_wrapper_remove_qos_ifh(const void *req, void *resp)
     if (call_fails("tsr_hal_wrapper_remove_qos_ifh", &rc))
         return rc;
     return on_model([&](model &m) {
-        model::change c = m.begin();
+        model::change &c = m.begin();
         std::unordered_set<uint64_t> seen;
         tsr_hal_qos_ifh_remove_reply out{};
         for (uint32_t i = 0; i < in->count; i++)
@@ -1625,7 +1657,7 @@ uint32_t tsr_hal_tm_remove_key(uint64_t tm_key)
     std::lock_guard lk(m.mu);
     if (!m.ready())
         return TSR_HAL_ERR_STORE;
-    model::change c = m.begin();
+    model::change &c = m.begin();
     if (!erase_key(m, c, tm_key))
         return 0;
     return m.commit(c) ? 0 : TSR_HAL_ERR_STORE;
