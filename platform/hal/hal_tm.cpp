@@ -87,22 +87,41 @@ struct node_key {
     operator std::string_view() const { return {bytes, NODE_KEY_BYTES}; }
 };
 
-// The bytes of a node's record: the head, then u16 index and u32 value per non-zero word of its
-// class configuration.
-size_t record_bytes(const tm_class_config &cfg)
-{
-    const auto *p = reinterpret_cast<const uint8_t *>(&cfg);
-    size_t words = 0;
-    for (uint32_t w = 0; w < CONFIG_WORDS; w++) {
-        uint32_t v;
-        std::memcpy(&v, p + 4 * w, 4);
-        words += v != 0;
+// The non-zero words of a class configuration as a record lists them (u16 index, u32 value);
+// most of the configuration is reserved zeros, skipped eight bytes at a time.
+struct config_words {
+    char bytes[CONFIG_WORDS * 6];
+    uint16_t count = 0;
+    explicit config_words(const tm_class_config &cfg)
+    {
+        const auto *p = reinterpret_cast<const uint8_t *>(&cfg);
+        constexpr uint32_t RUN = 8; // words looked at together
+        for (uint32_t first = 0; first < CONFIG_WORDS; first += RUN) {
+            uint32_t end = std::min(first + RUN, CONFIG_WORDS);
+            if (end - first == RUN) {
+                uint64_t run[RUN / 2];
+                std::memcpy(run, p + 4 * first, sizeof(run));
+                if ((run[0] | run[1] | run[2] | run[3]) == 0)
+                    continue;
+            }
+            for (uint32_t w = first; w < end; w++) {
+                uint32_t v;
+                std::memcpy(&v, p + 4 * w, 4);
+                if (v == 0)
+                    continue;
+                uint16_t idx = uint16_t(w);
+                std::memcpy(bytes + 6 * count, &idx, 2);
+                std::memcpy(bytes + 6 * count + 2, &v, 4);
+                count++;
+            }
+        }
     }
-    return sizeof(stored_head) + 6 * words;
-}
+    size_t size() const { return size_t(count) * 6; }
+};
 
-// Writes the record of `n` at `out` (record_bytes(n.config) bytes).
-void encode(const tsr_hal_tm_node &n, const node_handle &outside_parent, char *out)
+// Writes the record of `n` at `out` (sizeof(stored_head) + words.size() bytes).
+void encode(const tsr_hal_tm_node &n, const node_handle &outside_parent, const config_words &words,
+            char *out)
 {
     stored_head h{};
     h.version = RECORD_VERSION;
@@ -124,20 +143,9 @@ void encode(const tsr_hal_tm_node &n, const node_handle &outside_parent, char *o
     h.police_stats_id = n.result.police_stats_id;
     h.police_profile_id = n.result.police_profile_id;
     h.outside_parent = outside_parent;
-    char *p = out + sizeof(h);
-    const auto *cfg = reinterpret_cast<const uint8_t *>(&n.config);
-    for (uint32_t w = 0; w < CONFIG_WORDS; w++) {
-        uint32_t v;
-        std::memcpy(&v, cfg + 4 * w, 4);
-        if (v == 0)
-            continue;
-        uint16_t idx = uint16_t(w);
-        std::memcpy(p, &idx, 2);
-        std::memcpy(p + 2, &v, 4);
-        p += 6;
-        h.config_words++;
-    }
+    h.config_words = words.count;
     std::memcpy(out, &h, sizeof(h));
+    std::memcpy(out + sizeof(h), words.bytes, words.size());
 }
 
 // Decodes a record; false for one this build cannot read.
@@ -547,6 +555,7 @@ class model
     // so that nothing in memory moves until the log took the batch.
     struct change {
         stored_counters ctr;
+        card_settings cs; // the card's, read once per change
         plat::record_batch batch;
         // What the indexes learn of each node written (a node is 780 bytes; its summary and
         // record are what they keep).
@@ -567,6 +576,7 @@ class model
     {
         change &c = change_;
         c.ctr = ctr_;
+        c.cs = settings();
         c.batch.clear();
         c.puts.clear();
         c.erases.clear();
@@ -581,7 +591,7 @@ class model
     // Draws the ids of a new node; false when a counter ran out.
     bool allocate(change &c, tsr_hal_tm_node &n, bool wants_queue, bool wants_policer)
     {
-        card_settings cs = settings();
+        const card_settings &cs = c.cs;
         uint32_t np = n.np;
         n.serial = c.ctr.next_serial++;
         uint32_t stats_index;
@@ -617,9 +627,10 @@ class model
 
     void put(change &c, const tsr_hal_tm_node &n, const node_handle &outside_parent = {})
     {
-        size_t bytes = record_bytes(n.config);
+        config_words words(n.config);
+        size_t bytes = sizeof(stored_head) + words.size();
         size_t at = c.batch.put_room(node_key(n.serial), bytes);
-        encode(n, outside_parent, c.batch.at(at));
+        encode(n, outside_parent, words, c.batch.at(at));
         uint32_t stats_index;
         std::memcpy(&stats_index, n.handle.bytes, 4);
         c.puts.push_back({n.serial,
@@ -640,7 +651,7 @@ class model
         const summary &s = it->second;
         c.stats.freed.emplace_back(s.np, s.stats_index);
         if (s.police_stats_id != TSR_HAL_TM_NO_STATS_ID)
-            c.police.freed.emplace_back(s.np, police_index(settings(), s.np, s.police_stats_id));
+            c.police.freed.emplace_back(s.np, police_index(c.cs, s.np, s.police_stats_id));
     }
 
     // Writes the change and then applies it to the indexes; false (nothing changed) when the
