@@ -970,8 +970,8 @@ uint32_t deallocate(model &m, const uint8_t *req, uint8_t *resp, bool port_shape
     tm_dealloc_request_hdr hdr;
     std::memcpy(&hdr, req, sizeof(hdr));
     uint32_t n = hdr.num_handles;
-    std::unordered_set<uint64_t> gone;
     model::change &c = m.begin();
+    std::vector<uint64_t> &gone = c.erases; // sorted below
     for (uint32_t i = 0; i < n; i++) {
         node_handle h;
         std::memcpy(&h, req + tm_dealloc_handle_offset(i), sizeof(h));
@@ -979,15 +979,17 @@ uint32_t deallocate(model &m, const uint8_t *req, uint8_t *resp, bool port_shape
             continue; // never given: what the agent holds for a node its NP never configured
         const summary *s = m.find(h);
         uint32_t kind = port_shaper ? TSR_HAL_TM_KIND_PORT_SHAPER : TSR_HAL_TM_KIND_CLASS;
-        bool right_kind = s && s->kind == kind;
-        if (!right_kind || s->tm_key != hdr.tm_key || !gone.insert(handle_serial(h)).second)
+        if (!s || s->kind != kind || s->tm_key != hdr.tm_key)
             return TSR_HAL_ERR_UNKNOWN_HANDLE;
         m.erase(c, handle_serial(h));
     }
+    std::sort(gone.begin(), gone.end());
+    if (std::adjacent_find(gone.begin(), gone.end()) != gone.end())
+        return TSR_HAL_ERR_UNKNOWN_HANDLE; // a handle named twice
+    auto is_gone = [&gone](uint64_t s) { return std::binary_search(gone.begin(), gone.end(), s); };
     if (const tree *t = m.tree_of(hdr.tm_key); t && t->root != 0 && !port_shaper) {
-        bool classes_left = std::any_of(t->classes.begin(), t->classes.end(),
-                                        [&](uint64_t s) { return !gone.count(s); });
-        if (!classes_left && !gone.count(t->root))
+        bool classes_left = !std::all_of(t->classes.begin(), t->classes.end(), is_gone);
+        if (!classes_left && !is_gone(t->root))
             m.erase(c, t->root);
     }
     if (!m.commit(c))

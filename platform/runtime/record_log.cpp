@@ -138,8 +138,10 @@ std::vector<uint8_t> header_bytes()
 // Appends the head and key of an op; returns the place of its value.
 uint8_t *record_batch::append_op(uint8_t kind, std::string_view key, size_t value_bytes)
 {
-    size_t at = body_.size();
-    body_.resize(at + OP_HEAD_BYTES + key.size() + value_bytes);
+    size_t at = used_;
+    used_ += OP_HEAD_BYTES + key.size() + value_bytes;
+    if (used_ > body_.size())
+        body_.resize(std::max<size_t>(2 * used_, 256));
     ops_++;
     return put_op(body_.data() + at, kind, key, value_bytes);
 }
@@ -463,11 +465,11 @@ bool record_log::write_batch(const record_batch &batch)
 {
     if (!file_->is_open())
         return false;
-    uint64_t bytes = sizeof(batch_head) + batch.body_.size();
+    uint64_t bytes = sizeof(batch_head) + batch.used_;
     uint8_t *at = file_->reserve(bytes);
     if (!at)
         return false;
-    std::memcpy(at + sizeof(batch_head), batch.body_.data(), batch.body_.size());
+    std::memcpy(at + sizeof(batch_head), batch.body_.data(), batch.used_);
     seal_batch(at, bytes, batch.ops_);
     file_->commit(bytes);
     // A kill point for restart tests: the program dies as by kill -9 right after a whole batch

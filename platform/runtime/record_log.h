@@ -55,7 +55,7 @@ class record_batch
     }
     void clear()
     {
-        body_.clear();
+        used_ = 0;
         ops_ = 0;
     }
     bool empty() const { return ops_ == 0; }
@@ -64,7 +64,8 @@ class record_batch
   private:
     friend class record_log;
     uint8_t *append_op(uint8_t kind, std::string_view key, size_t value_bytes);
-    std::vector<uint8_t> body_;
+    std::vector<uint8_t> body_; // room; the ops take its first used_ bytes
+    size_t used_ = 0;
     uint32_t ops_ = 0;
 };
 
