@@ -22,6 +22,7 @@
 #include <unordered_set>
 
 #include "platform/containers/index_bits.h"
+#include "platform/containers/u64_map.h"
 #include "platform/hal/hal.h"
 #include "platform/hal/hal_np_oper.h"
 #include "platform/hal/hal_tm_internal.h"
@@ -242,9 +243,9 @@ struct summary {
     uint16_t police_profile_id;
     uint8_t kind, np, tm, level;
     uint32_t position;
-    uint32_t port_word;  // default queues
-    uint64_t rec_at = 0; // the record in the model's buffer of records
-    uint32_t rec_bytes = 0;
+    uint32_t port_word; // default queues
+    uint64_t rec_at;    // the record in the model's buffer of records (0 until one is kept)
+    uint32_t rec_bytes;
 };
 
 struct tree {
@@ -366,14 +367,14 @@ class model
                 unindex(serial);
                 return;
             }
-            auto it = nodes_.find(serial);
-            keep_record(it != nodes_.end() ? it->second : index(h), value);
+            summary *s = nodes_.find(serial);
+            keep_record(s ? *s : index(h), value);
         };
         auto live = [this](const plat::record_log::record_fn &emit) {
             emit(KEY_COUNTERS,
                  std::string_view(reinterpret_cast<const char *>(&ctr_), sizeof(ctr_)));
-            for (const auto &[serial, s] : nodes_)
-                emit(node_key(serial), record_of(s));
+            nodes_.for_each(
+                [&](uint64_t serial, const summary &s) { emit(node_key(serial), record_of(s)); });
         };
         if (!log_.open(LOG_NAME, replay, live, error)) {
             forget();
@@ -383,20 +384,20 @@ class model
         card_settings cs = settings();
         std::vector<uint32_t> live_stats[TSR_HAL_TM_MAX_NP_BLOCKS];
         std::vector<uint32_t> live_police[TSR_HAL_TM_MAX_NP_BLOCKS];
-        for (const auto &[serial, n] : nodes_) {
+        nodes_.for_each([&](uint64_t, const summary &n) {
             if (n.np >= TSR_HAL_TM_MAX_NP_BLOCKS)
-                continue;
+                return;
             live_stats[n.np].push_back(n.stats_index);
             if (n.police_stats_id != TSR_HAL_TM_NO_STATS_ID)
                 live_police[n.np].push_back(police_index(cs, n.np, n.police_stats_id));
-        }
+        });
         for (uint32_t np = 0; np < TSR_HAL_TM_MAX_NP_BLOCKS; np++) {
             stats_pool_.derive(np, ctr_.next_stats_index[np], live_stats[np]);
             police_pool_.derive(np, ctr_.next_police_stats[np], live_police[np]);
         }
         for (auto &[key, t] : trees_) {
             auto by_pos = [this](uint64_t a, uint64_t b) {
-                return nodes_[a].position < nodes_[b].position;
+                return nodes_.find(a)->position < nodes_.find(b)->position;
             };
             std::sort(t.classes.begin(), t.classes.end(), by_pos);
             std::sort(t.shapers.begin(), t.shapers.end());
@@ -438,10 +439,10 @@ class model
     const summary *find(const node_handle &h) const
     {
         uint64_t serial = handle_serial(h);
-        auto it = nodes_.find(serial);
-        if (it == nodes_.end())
+        const summary *found = nodes_.find(serial);
+        if (!found)
             return nullptr;
-        const summary &s = it->second;
+        const summary &s = *found;
         node_handle want =
             make_handle(s.kind, s.np, s.tm, s.level, s.stats_index, s.position, serial);
         return std::memcmp(want.bytes, h.bytes, sizeof(want.bytes)) == 0 ? &s : nullptr;
@@ -450,9 +451,9 @@ class model
     // Reads a whole node with its current result.
     bool read(uint64_t serial, tsr_hal_tm_node *out) const
     {
-        auto it = nodes_.find(serial);
+        const summary *s = nodes_.find(serial);
         stored_head h;
-        if (it == nodes_.end() || !decode(record_of(it->second), &h, &out->config))
+        if (!s || !decode(record_of(*s), &h, &out->config))
             return false;
         out->serial = h.serial;
         out->kind = h.kind;
@@ -488,10 +489,10 @@ class model
 
     node_handle handle_of(uint64_t serial) const
     {
-        auto it = nodes_.find(serial);
-        if (it == nodes_.end())
+        const summary *found = nodes_.find(serial);
+        if (!found)
             return node_handle{};
-        const summary &s = it->second;
+        const summary &s = *found;
         return make_handle(s.kind, s.np, s.tm, s.level, s.stats_index, s.position, serial);
     }
 
@@ -636,7 +637,7 @@ class model
         c.puts.push_back({n.serial,
                           summary{n.tm_key, stats_index, n.result.police_stats_id,
                                   n.result.police_profile_id, uint8_t(n.kind), uint8_t(n.np),
-                                  uint8_t(n.tm), uint8_t(n.level), n.position, n.port_word},
+                                  uint8_t(n.tm), uint8_t(n.level), n.position, n.port_word, 0, 0},
                           at, uint32_t(bytes)});
     }
 
@@ -645,10 +646,10 @@ class model
     {
         c.batch.erase(node_key(serial));
         c.erases.push_back(serial);
-        auto it = nodes_.find(serial);
-        if (it == nodes_.end() || it->second.np >= TSR_HAL_TM_MAX_NP_BLOCKS)
+        const summary *found = nodes_.find(serial);
+        if (!found || found->np >= TSR_HAL_TM_MAX_NP_BLOCKS)
             return;
-        const summary &s = it->second;
+        const summary &s = *found;
         c.stats.freed.emplace_back(s.np, s.stats_index);
         if (s.police_stats_id != TSR_HAL_TM_NO_STATS_ID)
             c.police.freed.emplace_back(s.np, police_index(c.cs, s.np, s.police_stats_id));
@@ -670,9 +671,12 @@ class model
         police_pool_.settle(c.police);
         for (uint64_t serial : c.erases)
             unindex(serial);
+        // A new tree's classes come in the change that makes its root: room for them at once.
+        if (!c.puts.empty() && c.puts.front().sum.kind == TSR_HAL_TM_KIND_ROOT)
+            trees_[c.puts.front().sum.tm_key].classes.reserve(c.puts.size() - 1);
         for (const change::node_put &p : c.puts) {
-            auto it = nodes_.find(p.serial); // a rewrite: the summary does not change
-            keep_record(it != nodes_.end() ? it->second : index(p.serial, p.sum),
+            summary *s = nodes_.find(p.serial); // a rewrite: the summary does not change
+            keep_record(s ? *s : index(p.serial, p.sum),
                         std::string_view(c.batch.at(p.rec_at), p.rec_bytes));
         }
         pack_records();
@@ -737,11 +741,11 @@ class model
             return;
         std::string packed;
         packed.reserve(live);
-        for (auto &[serial, s] : nodes_) {
+        nodes_.for_each([&](uint64_t, summary &s) {
             std::string_view rec = record_of(s);
             s.rec_at = packed.size();
             packed.append(rec);
-        }
+        });
         recs_.swap(packed);
         dead_rec_bytes_ = 0;
     }
@@ -750,12 +754,12 @@ class model
     {
         return index(h.serial,
                      summary{h.tm_key, h.stats_index, h.police_stats_id, h.police_profile_id,
-                             h.kind, h.np, h.tm, h.level, h.position, h.port_word});
+                             h.kind, h.np, h.tm, h.level, h.position, h.port_word, 0, 0});
     }
 
     summary &index(uint64_t serial, const summary &h)
     {
-        summary &kept = nodes_[serial] = h;
+        summary &kept = nodes_.put(serial, h);
         if (h.police_profile_id != TSR_HAL_TM_NO_POLICE_PROFILE && h.np < TSR_HAL_TM_MAX_NP_BLOCKS)
             live_profiles_[h.np].insert(h.police_profile_id);
         switch (h.kind) {
@@ -787,13 +791,13 @@ class model
 
     void unindex(uint64_t serial)
     {
-        auto it = nodes_.find(serial);
-        if (it == nodes_.end())
+        const summary *found = nodes_.find(serial);
+        if (!found)
             return;
-        summary s = it->second;
+        summary s = *found;
         dead_rec_bytes_ += s.rec_bytes;
         stored_bytes_ -= plat::record_log::stored_bytes(NODE_KEY_BYTES, s.rec_bytes);
-        nodes_.erase(it);
+        nodes_.erase(serial);
         if (s.police_profile_id != TSR_HAL_TM_NO_POLICE_PROFILE && s.np < TSR_HAL_TM_MAX_NP_BLOCKS)
             live_profiles_[s.np].erase(s.police_profile_id);
         auto t = trees_.find(s.tm_key);
@@ -820,7 +824,7 @@ class model
     std::string dir_;
     uint64_t gen_ = ~uint64_t(0);
     stored_counters ctr_ = fresh_counters();
-    std::unordered_map<uint64_t, summary> nodes_;
+    plat::u64_map<summary> nodes_; // by serial
     std::unordered_map<uint64_t, tree> trees_;
     std::unordered_map<uint64_t, std::array<uint64_t, 4>> default_queues_;
     std::unordered_map<std::pair<uint64_t, uint32_t>, uint64_t, pair_hash> shapers_;
