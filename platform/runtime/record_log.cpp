@@ -494,9 +494,9 @@ bool record_log::apply(const record_batch &batch)
 
 bool record_log::put(std::string_view key, std::string_view value)
 {
-    record_batch b;
-    b.put(key, value);
-    return apply(b);
+    one_.clear();
+    one_.put(key, value);
+    return apply(one_);
 }
 
 bool record_log::erase(std::string_view key)
@@ -505,9 +505,9 @@ bool record_log::erase(std::string_view key)
         return false;
     if (holds_records_ && !find(key))
         return true;
-    record_batch b;
-    b.erase(key);
-    return apply(b);
+    one_.clear();
+    one_.erase(key);
+    return apply(one_);
 }
 
 bool record_log::clear()

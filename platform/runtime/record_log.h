@@ -188,6 +188,7 @@ class record_log
 
     std::string path_;
     std::unique_ptr<append_map> file_;
+    record_batch one_; // the batch of put() and erase(), kept for its room
     records records_;
     bool holds_records_ = true;
     std::function<void(const record_fn &)> live_; // the records of a log without them
