@@ -493,7 +493,10 @@ qos_rc prepare_qid_in_hash_result(uint32_t action, if_qos *ifq, class_info *ci,
     uint32_t subslot = tsr_np_lib_get_subslot(ifq->port);
     uint32_t subinst = tsr_np_lib_get_ifsubinst(ifq->port);
     uint32_t port = tsr_np_lib_get_ifsubinst_port(ifq->port);
-    if (!qos_util_is_port_valid(subslot, subinst, port, ifq->sat_vport, ifq->dir)) {
+    // The port's record is looked up once per class: its validity and its default queues.
+    const bsdb_default_queue *port_block =
+        qos_util_get_valid_port_default_qids(subslot, subinst, port, ifq->sat_vport, ifq->dir);
+    if (!port_block) {
         qos_ea_debug(QOS_EA_DBG_ERROR, "%s - interface info invalid");
         return QOS_EA_ERR_INVALID;
     }
@@ -527,11 +530,7 @@ qos_rc prepare_qid_in_hash_result(uint32_t action, if_qos *ifq, class_info *ci,
             return rc;
     }
     if (!block)
-        block = qos_util_get_default_qids(subslot, subinst, port, ifq->sat_vport, ifq->dir);
-    if (!block) {
-        qos_ea_debug(QOS_EA_DBG_ERROR, "%s - interface info invalid");
-        return QOS_EA_ERR_INVALID;
-    }
+        block = port_block;
     if (is_egress(ifq))
         hash_result[HR_FLAGS1] |= HR1_OWN_EGRESS_QUEUE;
     class_info *qc = nullptr;

@@ -281,8 +281,11 @@ uint32_t run_call(rvp_prm_srh_t *hdl, const prm_srh_qos_intf_entry *entries, uin
     entry_map *table = ::entries();
     if (!table)
         return PRM_SRH_ERR_STORE;
-    plat::record_batch batch;
-    std::vector<entry_change> changes;
+    // Kept from call to call (under hash_mu) for their room.
+    static plat::record_batch batch;
+    static std::vector<entry_change> changes;
+    batch.clear();
+    changes.clear();
     uint32_t answer = build_batch(*table, entries, count, op, &batch, &changes);
     if (answer != 0 && answer != PRM_SRH_RC_EXISTS)
         return answer;
