@@ -2,9 +2,10 @@
 // its checkpoints exactly as the same attachment without a rate followed by that rate reported as
 // configuration data: the attach applies the rate as the later report would. One table of
 // sub-interfaces covers percent and absolute rates, shaped parents with child policies (policers,
-// queue limits and WRED among them), a port whose main interface carries a port shaper, a bundle
-// whose members each carry the policy, a policy without a top shaper, one with several top
-// classes, and rates above the shaper, below it, above the port's speed and not aligned.
+// queue limits and WRED among them, whose hash results a report rewrites), a port whose main
+// interface carries a port shaper, a bundle whose members each carry the policy, a policy without a
+// top shaper, one with several top classes, and rates above the shaper, below it, above the port's
+// speed and not aligned.
 #include <cstddef>
 #include <string>
 #include <vector>
@@ -50,6 +51,7 @@ const std::vector<row> &rows()
         {0x1080, PORT, "two-level", 700000},     // the benchmark's policy
         {0x1090, PORT, "edge-parent", 600000},   // queue limits in time, WRED, a burst in time
         {0x10a0, PORT, "edge-parent", 200000},
+        {0x10b0, PORT, "wred-pct-parent", 300000},   // WRED by precedence and by DSCP, in percent
         {0x2010, SHAPED_PORT, "pct-parent", 300000}, // percent of the port shaper, ANCP above
         {0x2020, SHAPED_PORT, "abs-parent", 100000}, // below the shaper
         {0x2030, SHAPED_PORT, "abs-parent", 800000}, // above the port shaper, below the speed
@@ -118,9 +120,9 @@ json card()
     }
     return {{"node", {{"card_type", "0x3d0"}, {"node_id", "0x800"}, {"name", "0/0/CPU0"}}},
             {"nps", 1},
-            // A report re-programs the traffic manager only: the results' modify road writes a
-            // WRED class's flags otherwise than the add does, which is that road's own matter.
-            {"engine", {{"type", 3}, {"num_lag_ids", 1024}, {"hash_results_modify", false}}},
+            // A report re-programs the hash results too: a WRED class's result must come out of
+            // that modify as the add wrote it (offset index, its valid bit, the single-mark bit).
+            {"engine", {{"type", 3}, {"num_lag_ids", 1024}, {"hash_results_modify", true}}},
             {"interfaces", interfaces}};
 }
 
@@ -152,6 +154,14 @@ json config(bool with_ancp)
       { "class": "c1", "actions": ["bandwidth remaining ratio 3", "queue-limit 50 ms"] },
       { "class": "class-default", "actions": ["bandwidth remaining ratio 1",
           "random-detect dscp 0-7 10 ms 20 ms", "random-detect default 20 ms 40 ms"] } ] },
+    "wred-pct-parent": { "classes": [ { "class": "class-default",
+        "actions": ["shape average 60 percent", "service-policy wred-pct-child"] } ] },
+    "wred-pct-child": { "classes": [
+      { "class": "voice", "actions": ["bandwidth remaining 20 percent",
+          "random-detect precedence 1 2 10 ms 30 ms"] },
+      { "class": "c1", "actions": ["bandwidth remaining 30 percent",
+          "random-detect dscp 8-15 5 ms 15 ms", "random-detect default 20 ms 40 ms"] },
+      { "class": "class-default", "actions": ["bandwidth remaining 50 percent"] } ] },
     "flat": { "classes": [
         { "class": "voice", "actions": ["priority level 1"] },
         { "class": "c1", "actions": ["bandwidth 100 mbps"] },
