@@ -382,9 +382,12 @@ void set_single_mark_bit(const if_qos *ifq, const class_info *ci, const resolved
     } else if (qos_ea_get_engine_type() == 3) {
         bit = !m1a.present || m1a.type == PLWKR_SET_DSCP || m1a.type == PLWKR_SET_PREC ||
               m1a.type == PLWKR_SET_MPLS_EXP_TOP;
+        // A class's own WRED context is entered after this step, so an add never sees it here;
+        // only another class's queue counts, so that a modify writes the bit the add wrote.
         const class_info *qc = ci->tmp->queue_class;
-        if (is_subscriber(ifq) || res->police2.is_used || res->mark1b.present ||
-            (qc && !wred_type_keeps_single_mark(qc)) || own_policer || flow_bits)
+        bool other_wred_queue = qc && qc != ci && !wred_type_keeps_single_mark(qc);
+        if (is_subscriber(ifq) || res->police2.is_used || res->mark1b.present || other_wred_queue ||
+            own_policer || flow_bits)
             bit = false;
     }
     hr[HR_FLAGS0] = uint8_t((hr[HR_FLAGS0] & ~HR0_SINGLE_MARK) | (bit ? HR0_SINGLE_MARK : 0));
