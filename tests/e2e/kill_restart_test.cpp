@@ -95,6 +95,19 @@ void run_seeds(const std::vector<uint64_t> &seeds, bool summary = false,
         std::printf("kill points: %zu run, %zu with findings\n", seeds.size(), failed);
 }
 
+// Runs the fixed kill points (call, nth) of `phase`.
+void run_points(e2e::kill_harness &h, e2e::kill_phase phase,
+                const std::vector<std::pair<const char *, uint32_t>> &points)
+{
+    for (const auto &[call, nth] : points) {
+        e2e::kill_point k;
+        k.phase = phase;
+        k.call = call;
+        k.nth = nth;
+        comes_back_whole(h, k);
+    }
+}
+
 // Kill points the agent comes back from whole.
 TEST(KillRestart, SeededKillPointsLeaveTheCardConsistent)
 {
@@ -126,15 +139,10 @@ TEST(KillRestart, SeededKillPointsOfChangesLeaveTheCardConsistent)
 // the interface's bandwidth). Each must come back programmed as a fresh start at the new speed.
 TEST(KillRestart, APortSpeedChangeKilledMidwayComesBackAtTheNewSpeed)
 {
-    const std::pair<const char *, uint32_t> points[] = {
-        {"chkpt_kill_after_write", 4}, {"chkpt_kill_after_write", 20}, {"hw_kill_after_write", 30}};
-    for (const auto &[call, nth] : points) {
-        e2e::kill_point k;
-        k.phase = e2e::kill_phase::port_speed;
-        k.call = call;
-        k.nth = nth;
-        comes_back_whole(changes_harness(), k);
-    }
+    run_points(changes_harness(), e2e::kill_phase::port_speed,
+               {{"chkpt_kill_after_write", 4},
+                {"chkpt_kill_after_write", 20},
+                {"hw_kill_after_write", 30}});
 }
 
 // A bundle member add killed before the new member's records were saved: the restart restores
@@ -146,13 +154,7 @@ TEST(KillRestart, ABundleMemberAddKilledBeforeItsRecordsWereSavedComesBackWithTh
                                                              {"hw_kill_after_write", 3}};
     for (uint32_t nth = 2; nth <= 13; nth++)
         points.emplace_back("chkpt_kill_after_write", nth);
-    for (const auto &[call, nth] : points) {
-        e2e::kill_point k;
-        k.phase = e2e::kill_phase::member_add;
-        k.call = call;
-        k.nth = nth;
-        comes_back_whole(harness(), k);
-    }
+    run_points(harness(), e2e::kill_phase::member_add, points);
 }
 
 // The long run (scripts/kill_soak.sh): KORV_KILL_SEEDS kill points from KORV_KILL_FIRST_SEED,
