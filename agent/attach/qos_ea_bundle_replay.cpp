@@ -439,11 +439,14 @@ qos_rc caps_add_bundle_replay_sync_members(uint32_t ifh, uint32_t bundle, uint32
         if (listed[slot] == m || satellite_member(m))
             continue;
         qos_ea_trace(qos_ea_ltrace_w_ctx, TR_BREPLAY_MBR_DROPPED, ifh, m, slot, dir);
-        qos_rc rc = qos_ea_remove_bundle_mbr_internal(ifh, m, 0, dir, 0, 0, 0);
+        // As the member removal: the member port's own record goes with the first interface
+        // that lets the member go, the one that still finds it in the slot.
+        bool first = db->mbr_ifh[slot] == m;
+        qos_rc rc = qos_ea_remove_bundle_mbr_internal(ifh, m, 0, dir, 0, 0, first ? 0 : 1);
         if (rc != QOS_EA_OK)
             qos_ea_debug(QOS_EA_DBG_ERROR, "%s - removing member 0x%x of 0x%x failed rc 0x%x", m,
                          ifh, rc);
-        if (db->mbr_ifh[slot] == m)
+        if (first)
             db->mbr_ifh[slot] = listed[slot];
     }
     // Members that joined but whose records were never saved: programmed as the member add does.
