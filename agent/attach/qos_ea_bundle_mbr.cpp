@@ -569,16 +569,27 @@ qos_rc add_member(const mbr_args &a, uint32_t iftype)
 
 } // namespace
 
-if_qos *qos_ea_bundle_mbr_sibling(const if_qos *rec, bool same_chip, bool writer)
+if_qos *qos_ea_bundle_first_record(uint32_t ifh)
 {
     // The tree orders records by their key bytes, the owner's handle first: the owner's records
     // follow the smallest key with its handle.
     static if_qos key;
-    key.ifh = rec->ifh;
+    key.ifh = ifh;
     auto *q = static_cast<if_qos *>(avl2_search(&if_qos_tree, &key));
     if (!q)
         q = static_cast<if_qos *>(avl2_get_next(&if_qos_tree, &key));
-    for (; q && q->ifh == rec->ifh; q = static_cast<if_qos *>(avl2_get_next(&if_qos_tree, q))) {
+    return q && q->ifh == ifh ? q : nullptr;
+}
+
+if_qos *qos_ea_bundle_next_record(const if_qos *rec)
+{
+    auto *q = static_cast<if_qos *>(avl2_get_next(&if_qos_tree, const_cast<if_qos *>(rec)));
+    return q && q->ifh == rec->ifh ? q : nullptr;
+}
+
+if_qos *qos_ea_bundle_mbr_sibling(const if_qos *rec, bool same_chip, bool writer)
+{
+    for (if_qos *q = qos_ea_bundle_first_record(rec->ifh); q; q = qos_ea_bundle_next_record(q)) {
         if (q == rec || !(q->bndl || (q->pwhe_flags & IF_QOS_PWHE_MEMBER)) || !q->ul_ifh ||
             q->dir != rec->dir || q->policy_type != rec->policy_type || q->seq_id != rec->seq_id ||
             (q->show_err_flag &

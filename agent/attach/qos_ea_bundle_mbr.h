@@ -22,6 +22,7 @@ struct subscriber_info;
 struct multi_policy_info;
 struct qos_target;
 struct ifh_sat_port_info;
+struct im_caps_record;
 
 // ---- One member ---------------------------------------------------------------------------
 // Programs `policy` of `owner` on the member port `member` through the member record `rec`
@@ -61,6 +62,11 @@ qos_rc qos_ea_remove_bundle_mbr(uint32_t owner, uint32_t member, uint32_t base_i
 // Costs a tree lookup and a walk over the owner's own records.
 if_qos *qos_ea_bundle_mbr_sibling(const if_qos *rec, bool same_chip, bool writer);
 
+// The records of the owner `ifh` (its own and its members'), in the store's key order: the first
+// one, and the one after `rec` (null after the last). A tree lookup each.
+if_qos *qos_ea_bundle_first_record(uint32_t ifh);
+if_qos *qos_ea_bundle_next_record(const if_qos *rec);
+
 // ---- Replay of one attachment ---------------------------------------------------------------
 // Re-initialises the restored owner record of (ifh, dir) in replay form, rebinds its shared
 // instance and re-programs every member of the bsdb of `kind` (3 bundle, 4 bundle
@@ -77,3 +83,17 @@ qos_rc caps_add_bundle_replay(uint32_t ifh, const void *header, uint32_t dir, ui
                               uint8_t subscriber_parent, subscriber_info *sub,
                               const ifh_sat_port_info *port_info, uint32_t im_bw_flag,
                               uint32_t bundle_kbps, multi_policy_info *mpi);
+
+// After a successful replay of the single policy of the bundle or bundle sub-interface `ifh` in
+// `dir` (of bundle `bundle`; `is_subif` 1 for a sub-interface): brings its member records in line
+// with the member list of the interface manager's replayed caps add `im`. A member the interface
+// manager lists in a slot without a record of it (a member add killed before the records were
+// saved) is programmed as the member add programs it, and the slot records it; a restored member
+// record whose member it no longer lists in that slot (a member removal that was not finished)
+// is taken out of the hardware and deleted. Does nothing for an owner marked for remove-and-add
+// (mark-and-sweep applies it to every listed member), a sequenced pair, a satellite member, or a
+// caps add without a readable member list: a clean restart changes nothing. Returns 0 or the
+// first failing member add's code (that member is then taken off the interface again).
+qos_rc caps_add_bundle_replay_sync_members(uint32_t ifh, uint32_t bundle, uint32_t dir,
+                                           uint32_t is_subif, const im_caps_record *im,
+                                           uint32_t bundle_kbps);

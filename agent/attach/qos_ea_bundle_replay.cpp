@@ -3,8 +3,14 @@
 // rebinds the shared instance and re-programs each member with the replay flag.
 #include <cstdlib>
 #include <cstring>
+#include <utility>
+#include <vector>
+
+#include "agent/attach/qos_ea_attach_common.h"
+#include "agent/attach/qos_ea_bundle_add.h"
 
 #include "agent/attach/qos_ea_bundle_mbr.h"
+#include "agent/attach/qos_ea_bundle_notify.h"
 #include "agent/attach/qos_ea_if_qos_init.h"
 #include "agent/changes/qos_ea_changes.h"
 #include "agent/core/hash_table.h"
@@ -27,6 +33,8 @@ namespace
 
 constexpr uint32_t TR_BREPLAY_FAILED = 0x903211;
 constexpr uint32_t TR_BREPLAY_MBR_FAILED = 0x903212;
+constexpr uint32_t TR_BREPLAY_MBR_ADDED = 0x903213;
+constexpr uint32_t TR_BREPLAY_MBR_DROPPED = 0x903214;
 
 constexpr uint16_t IM_IFTYPE_BUNDLE = 3;
 constexpr uint16_t IM_IFTYPE_SUBIF = 25;
@@ -388,7 +396,86 @@ qos_rc replay_owner(replay_ctx &c, uint32_t kind, uint32_t bw_kbps, uint32_t im_
     return QOS_EA_OK;
 }
 
+// A member port behind a satellite: its records are per base link and come with the ICL's own
+// road. A port that cannot be looked up is left alone too.
+bool satellite_member(uint32_t member)
+{
+    ifh_sat_port_info pi{};
+    return ifh_2_port_info(member, &pi) != QOS_EA_OK || pi.is_sat;
+}
+
+// The (slot, member) of every ordinary member record the owner `ifh` holds in `dir`.
+std::vector<std::pair<uint16_t, uint32_t>> held_members(uint32_t ifh, uint32_t dir)
+{
+    std::vector<std::pair<uint16_t, uint32_t>> held;
+    for (if_qos *q = qos_ea_bundle_first_record(ifh); q; q = qos_ea_bundle_next_record(q))
+        if (q->bndl && q->ul_ifh && !q->base_ifh && q->dir == dir && q->policy_type == 0 &&
+            q->ul_id < BSDB_NUM_MBR_SLOTS)
+            held.emplace_back(q->ul_id, q->ul_ifh);
+    return held;
+}
+
 } // namespace
+
+qos_rc caps_add_bundle_replay_sync_members(uint32_t ifh, uint32_t bundle, uint32_t dir,
+                                           uint32_t is_subif, const im_caps_record *im,
+                                           uint32_t bundle_kbps)
+{
+    uint32_t listed[BSDB_NUM_MBR_SLOTS];
+    // Without a list the interface manager says nothing of the members: they stay as restored.
+    if (!im || im->latest.count == 0 || qos_ea_bundle_member_slots_of(im, listed) != QOS_EA_OK)
+        return QOS_EA_OK;
+    if_qos *owner = nullptr;
+    if (qos_util_search_if_qos(ifh, 0, 0, dir, &owner, nullptr) != QOS_EA_OK || !owner ||
+        owner->policy_type != 0 || (owner->flags & IF_QOS_FLAG_SECOND_PENDING) ||
+        (owner->flags & FLAGS_REMOVE_AND_ADD) == FLAGS_REMOVE_AND_ADD)
+        return QOS_EA_OK;
+    bsdb *db = nullptr;
+    if (qos_ea_iir_get_bsdb(bundle, &db, dir) != QOS_EA_OK || !db)
+        return QOS_EA_OK;
+
+    // Members that left (or whose slot another member took) while the agent was down or dying.
+    for (const auto &[slot, m] : held_members(ifh, dir)) {
+        if (listed[slot] == m || satellite_member(m))
+            continue;
+        qos_ea_trace(qos_ea_ltrace_w_ctx, TR_BREPLAY_MBR_DROPPED, ifh, m, slot, dir);
+        // As the member removal: the member port's own record goes with the first interface
+        // that lets the member go, the one that still finds it in the slot.
+        bool first = db->mbr_ifh[slot] == m;
+        qos_rc rc = qos_ea_remove_bundle_mbr_internal(ifh, m, 0, dir, 0, 0, first ? 0 : 1);
+        if (rc != QOS_EA_OK)
+            qos_ea_debug(QOS_EA_DBG_ERROR, "%s - removing member 0x%x of 0x%x failed rc 0x%x", m,
+                         ifh, rc);
+        if (first)
+            db->mbr_ifh[slot] = listed[slot];
+    }
+    // Members that joined but whose records were never saved: programmed as the member add does.
+    qos_rc result = QOS_EA_OK;
+    for (uint32_t slot = 0; slot < BSDB_NUM_MBR_SLOTS; slot++) {
+        uint32_t m = listed[slot];
+        if_qos *rec = nullptr;
+        if (!m || satellite_member(m) ||
+            qos_util_search_if_qos(ifh, m, 0, dir, &rec, nullptr) != QOS_EA_OK || rec)
+            continue;
+        qos_ea_trace(qos_ea_ltrace_w_ctx, TR_BREPLAY_MBR_ADDED, ifh, m, slot, dir);
+        qos_rc rc = qos_ea_iir_add_mbr_bun(ifh, m, uint16_t(slot), dir, db, is_subif, 0, 0,
+                                           QOS_BASE_UL_ID_NONE, bundle_kbps);
+        if (rc == QOS_EA_OK) {
+            db->mbr_ifh[slot] = m;
+            db->mbr_replay[slot] = 1;
+            continue;
+        }
+        qos_ea_trace(qos_ea_ltrace_w_ctx, TR_BREPLAY_MBR_FAILED, rc, ifh, m, slot);
+        qos_ea_debug(QOS_EA_DBG_ERROR, "%s - adding member 0x%x of 0x%x failed rc 0x%x", m, ifh,
+                     rc);
+        // As after a failed member add: nothing of the member is left on this interface.
+        if (!attach_common::is_server_down(rc))
+            (void)qos_ea_remove_bundle_mbr_internal(ifh, m, 0, dir, 0, 0, 1);
+        if (result == QOS_EA_OK)
+            result = rc;
+    }
+    return result;
+}
 
 qos_rc caps_add_bundle_replay(uint32_t ifh, const void *header, uint32_t dir, uint32_t bw_kbps,
                               const qos_target *target, void *policy, uint32_t kind,

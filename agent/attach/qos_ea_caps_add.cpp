@@ -227,11 +227,17 @@ qos_rc call_kind(const add_call &c, qos_ea_intf_type kind, uint32_t bw, uint32_t
     case QOS_EA_INTF_BUNDLE:
     case QOS_EA_INTF_BUNDLE_SUB:
     case QOS_EA_INTF_BUNDLE_SUBSCRIBER:
-        if (c.replay)
-            return caps_add_bundle_replay(
+        if (c.replay) {
+            qos_rc rc = caps_add_bundle_replay(
                 c.ifh, c.hdr, c.dir, bw, &c.target, policy, kind, c.existing, is_subif, 0, sp,
                 kind == QOS_EA_INTF_BUNDLE_SUBSCRIBER ? si : nullptr, nullptr, im_bw, bundle_kbps,
                 c.mp); // no satellite port
+            if (rc == QOS_EA_OK && kind != QOS_EA_INTF_BUNDLE_SUBSCRIBER)
+                rc = caps_add_bundle_replay_sync_members(
+                    c.ifh, kind == QOS_EA_INTF_BUNDLE ? c.ifh : c.hdr->parent_ifhandle, c.dir,
+                    kind == QOS_EA_INTF_BUNDLE_SUB ? 1 : 0, c.im, im_bw ? bundle_kbps : 0);
+            return rc;
+        }
         if (kind == QOS_EA_INTF_BUNDLE)
             return caps_add_bundle_int(c.ifh, c.hdr, c.dir, bw, &c.target, policy, is_subif, 0,
                                        nullptr, sp, c.im, nullptr, im_bw, c.mp);

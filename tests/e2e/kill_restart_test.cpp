@@ -95,6 +95,19 @@ void run_seeds(const std::vector<uint64_t> &seeds, bool summary = false,
         std::printf("kill points: %zu run, %zu with findings\n", seeds.size(), failed);
 }
 
+// Runs the fixed kill points (call, nth) of `phase`.
+void run_points(e2e::kill_harness &h, e2e::kill_phase phase,
+                const std::vector<std::pair<const char *, uint32_t>> &points)
+{
+    for (const auto &[call, nth] : points) {
+        e2e::kill_point k;
+        k.phase = phase;
+        k.call = call;
+        k.nth = nth;
+        comes_back_whole(h, k);
+    }
+}
+
 // Kill points the agent comes back from whole.
 TEST(KillRestart, SeededKillPointsLeaveTheCardConsistent)
 {
@@ -126,15 +139,22 @@ TEST(KillRestart, SeededKillPointsOfChangesLeaveTheCardConsistent)
 // the interface's bandwidth). Each must come back programmed as a fresh start at the new speed.
 TEST(KillRestart, APortSpeedChangeKilledMidwayComesBackAtTheNewSpeed)
 {
-    const std::pair<const char *, uint32_t> points[] = {
-        {"chkpt_kill_after_write", 4}, {"chkpt_kill_after_write", 20}, {"hw_kill_after_write", 30}};
-    for (const auto &[call, nth] : points) {
-        e2e::kill_point k;
-        k.phase = e2e::kill_phase::port_speed;
-        k.call = call;
-        k.nth = nth;
-        comes_back_whole(changes_harness(), k);
-    }
+    run_points(changes_harness(), e2e::kill_phase::port_speed,
+               {{"chkpt_kill_after_write", 4},
+                {"chkpt_kill_after_write", 20},
+                {"hw_kill_after_write", 30}});
+}
+
+// A bundle member add killed before the new member's records were saved: the restart restores
+// the bundle's records without it, though the interface manager's replay lists it. Each
+// attachment on the bundle must come back programmed on the member.
+TEST(KillRestart, ABundleMemberAddKilledBeforeItsRecordsWereSavedComesBackWithTheMember)
+{
+    std::vector<std::pair<const char *, uint32_t>> points = {{"hw_kill_after_write", 1},
+                                                             {"hw_kill_after_write", 3}};
+    for (uint32_t nth = 2; nth <= 13; nth++)
+        points.emplace_back("chkpt_kill_after_write", nth);
+    run_points(harness(), e2e::kill_phase::member_add, points);
 }
 
 // The long run (scripts/kill_soak.sh): KORV_KILL_SEEDS kill points from KORV_KILL_FIRST_SEED,
@@ -233,6 +253,23 @@ TEST_F(KillRestartCard, AuditReportsEachKindOfInconsistency)
              for (json &r : in.records)
                  r["pgm"] = r["pgm"].get<uint32_t>() & ~0x4u;
          }},
+        {"but the agent holds no record of it",
+         [](e2e::audit_input &in) {
+             for (size_t i = 0; i < in.records.size(); i++)
+                 if (in.records[i]["bndl"] != 0 && in.records[i]["ul_ifh"] != 0) {
+                     in.records.erase(i);
+                     return;
+                 }
+         }},
+        {"which the interface manager no longer lists",
+         [](e2e::audit_input &in) {
+             for (json &a : in.replayed)
+                 if (a.contains("latest") && a["latest"].contains("ifhs") &&
+                     !a["latest"]["ifhs"].empty()) {
+                     a["latest"]["ifhs"].erase(0);
+                     return;
+                 }
+         }},
         {"is programmed with policy \"sub-parent\" of checksum",
          [](e2e::audit_input &in) {
              in.policies["sub-parent"]["checksum"] = "00000000000000000000000000000001";
@@ -303,6 +340,43 @@ TEST_F(KillRestartCard, ARestartOfAWholeCardTakesNothingAway)
         p.kill(SIGKILL);
         p.wait_exit();
     }
+}
+
+// A member that left the bundle while the agent was down is restored with the bundle's records,
+// but the interface manager's replay no longer lists it: the restart takes it off every
+// attachment on the bundle, and leaves nothing of it on the line card.
+TEST_F(KillRestartCard, AMemberNoLongerListedAfterARestartIsTakenOff)
+{
+    {
+        e2e::process p(KORVANE_BIN, dir);
+        start(p);
+        p.kill(SIGKILL);
+        p.wait_exit();
+    }
+    const json gone = "0x1180";
+    json replayed = s.all;
+    size_t dropped = 0;
+    for (json &a : replayed) {
+        if (!a.contains("latest") || !a["latest"].is_object())
+            continue;
+        json &l = a["latest"];
+        for (size_t i = 0; i < l["ifhs"].size(); i++)
+            if (l["ifhs"][i] == gone) {
+                l["ifhs"].erase(i);
+                l["repl"].erase(i);
+                dropped++;
+                break;
+            }
+    }
+    ASSERT_GT(dropped, 0u) << "the scenario has no bundle with member " << gone;
+    json config = s.config;
+    config["attachments"] = replayed;
+    dir.write_doc("config", config);
+    e2e::process p(KORVANE_BIN, dir);
+    start(p);
+    e2e::poll(p, {{"cmd", "ready"}},
+              [](const json &a) { return a["state"] == "In sync" && a["deferred"] == 0; });
+    EXPECT_EQ(e2e::audit(e2e::audit_gather(p, s.card, replayed)), std::vector<std::string>());
 }
 
 // An add killed between the WRED offset reservation and the save of its class leaves an index

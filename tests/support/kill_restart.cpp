@@ -462,6 +462,40 @@ void audit_replayed(const audit_input &in, const std::vector<record_view> &recs,
     }
 }
 
+// Each replayed bundle or bundle sub-interface attachment holds a member record for every member
+// the interface manager lists with it, and none for a member it no longer lists. Satellites over
+// a redundant ICL bundle are left out: their replay does not yet add a member it lacks.
+void audit_members(const audit_input &in, const std::vector<record_view> &recs,
+                   std::vector<std::string> &out)
+{
+    std::set<uint64_t> satellites;
+    for (const json &i : in.card["interfaces"])
+        if (i.value("satellite", false))
+            satellites.insert(num(i["ifh"]));
+    for (const json &a : in.replayed) {
+        if (!a.contains("latest") || !a["latest"].is_object() || !a["latest"].contains("ifhs"))
+            continue;
+        uint64_t ifh = num(a["ifh"]), dir = uint64_t(dir_of_caps(a));
+        if (satellites.count(ifh))
+            continue;
+        std::set<uint64_t> listed, held;
+        for (const json &m : a["latest"]["ifhs"])
+            listed.insert(num(m));
+        for (const record_view &v : recs)
+            if (v.ifh == ifh && v.dir == dir && v.ul_ifh != 0 && num((*v.r)["bndl"]) != 0)
+                held.insert(v.ul_ifh);
+        for (uint64_t m : listed)
+            if (!held.count(m))
+                out.push_back("the attachment ifh " + hex(ifh) + " dir " + std::to_string(dir) +
+                              " lists member " + hex(m) + ", but the agent holds no record of it");
+        for (uint64_t m : held)
+            if (!listed.count(m))
+                out.push_back("the attachment ifh " + hex(ifh) + " dir " + std::to_string(dir) +
+                              " holds a record of member " + hex(m) +
+                              ", which the interface manager no longer lists");
+    }
+}
+
 std::string view_key(const record_view &v)
 {
     return hex(v.ifh) + "/" + hex(v.ul_ifh) + "/" + hex(num((*v.r)["base_ifh"])) + "/" +
@@ -564,6 +598,7 @@ std::vector<std::string> audit(const audit_input &in)
     audit_uidb(in, recs, out);
     audit_chkpt(in, recs, out);
     audit_replayed(in, recs, out);
+    audit_members(in, recs, out);
     audit_policies(in, recs, out);
     return out;
 }
