@@ -275,7 +275,8 @@ bool replay_placeholder(batch *b, uint32_t i, if_qos **found)
     }
     qos_ea_trace(qos_ea_ltrace_w_ctx, TR_CAPS_PLACEHOLDER, rec->ifh, b->dir[i]);
     qos_ea_debug(QOS_EA_DBG_CAPS, "%s - if_qos NULL in replay, return for now");
-    create_dummy_if_qos(rec->ifh, b->dir[i], &b->hdr[i], info.pm_type);
+    // The policy is downloaded after this step: the placeholder takes no reference over.
+    create_dummy_if_qos(rec->ifh, b->dir[i], &b->hdr[i], info.pm_type, false);
     if (qos_util_search_if_qos(rec->ifh, 0, 0, b->dir[i], found, nullptr) != QOS_EA_OK || !*found) {
         qos_ea_debug(QOS_EA_DBG_ERROR, "%s - Can not show interface 0x%x as inconsistent",
                      rec->ifh);

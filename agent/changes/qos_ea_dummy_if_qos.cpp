@@ -14,6 +14,7 @@
 #include "common/if_qos.h"
 #include "common/im_msg.h"
 #include "platform/qos_client/qos_client.h"
+#include "platform/runtime/runtime.h"
 
 namespace
 {
@@ -47,12 +48,14 @@ void release_policy(uint32_t ifh, uint32_t dir, const qos_ea_init_data_hdr *hdr)
 } // namespace
 
 void create_dummy_if_qos(uint32_t ifh, uint32_t dir, const qos_ea_init_data_hdr *hdr,
-                         uint32_t mapped_ift)
+                         uint32_t mapped_ift, bool holds_reference)
 {
     if_qos *found = nullptr;
     if (qos_util_search_if_qos(ifh, 0, 0, dir, &found, nullptr) != QOS_EA_OK || found)
         return;
-    auto *rec = static_cast<if_qos *>(std::calloc(1, sizeof(if_qos)));
+    auto *rec = plat::fault_hit("dummy_if_qos_alloc")
+                    ? nullptr
+                    : static_cast<if_qos *>(std::calloc(1, sizeof(if_qos)));
     if (rec) {
         rec->ifh = ifh;
         rec->dir = dir;
@@ -72,7 +75,8 @@ void create_dummy_if_qos(uint32_t ifh, uint32_t dir, const qos_ea_init_data_hdr 
         }
         std::free(rec);
     }
-    release_policy(ifh, dir, hdr);
+    if (holds_reference)
+        release_policy(ifh, dir, hdr);
     qos_ea_debug(QOS_EA_DBG_ERROR,
                  "%s - Can not show interface 0x%x as inconsistent. Please remove config", ifh);
 }

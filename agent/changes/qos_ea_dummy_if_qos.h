@@ -15,10 +15,11 @@ struct qos_ea_init_data_hdr;
 
 // When (ifh, dir) has no record, inserts a placeholder (instance type 4, the header as init
 // data, show-error flag word 0x8000, `mapped_ift`, the header's policy name) that takes over the
-// caller's reference on the header's policy. When it cannot be made or stored, that reference
-// is released and the failure logged.
+// caller's reference on the header's policy, when `holds_reference`. When it cannot be made or
+// stored, the failure is logged and that reference released (a caller that holds none, as the
+// replay before its download, has nothing given back).
 void create_dummy_if_qos(uint32_t ifh, uint32_t dir, const qos_ea_init_data_hdr *hdr,
-                         uint32_t mapped_ift);
+                         uint32_t mapped_ift, bool holds_reference = true);
 
 constexpr uint32_t DUMMY_IF_QOS_MEMBER_SLOTS = 64;
 

@@ -4,6 +4,8 @@
 
 #include "agent/core/chkpt_log.h"
 #include "agent/core/chkpt_tables.h"
+#include "common/if_qos.h"
+#include "common/intf_kind.h"
 
 namespace
 {
@@ -88,9 +90,28 @@ qos_rc qos_ea_chkpt_pop_local_km_tbl(void *rec, uint64_t recid, void *user)
     return km_replay_label(rec, recid, user);
 }
 
-qos_rc qos_ea_chkpt_pop_local_if_tbl(void *rec, uint64_t recid, void *)
+uint32_t qos_ea_chkpt_if_restore_pass(const qos_ea_chkpt_if_qos_rec *r)
+{
+    constexpr uint8_t MEMBER_SLOTS_END = 128; // member records have ul_id below it
+    constexpr uint16_t SUBSCRIBER_TYPE_A = 65, SUBSCRIBER_TYPE_B = 66;
+    if (r->instance_type & IF_QOS_INSTANCE_RECORD)
+        return 0;
+    bool member = ((r->bndl || (r->is_pwhe_member & 1)) && r->ul_id < MEMBER_SLOTS_END) ||
+                  (r->is_all_np_virtual_interface && r->ul_ifh != 0);
+    if (member)
+        return 2;
+    bool subscriber = r->mapped_ift == TSR_PM_MAPPED_IFT_SUBSCRIBER ||
+                      r->mapped_ift == TSR_PM_MAPPED_IFT_BUNDLE_SUBSCRIBER ||
+                      r->mapped_ift == TSR_PM_MAPPED_IFT_PWHE_SUBSCRIBER ||
+                      r->intf_type == SUBSCRIBER_TYPE_A || r->intf_type == SUBSCRIBER_TYPE_B;
+    return subscriber ? 1 : 0;
+}
+
+qos_rc qos_ea_chkpt_pop_local_if_tbl(void *rec, uint64_t recid, void *user)
 {
     const auto *r = as<qos_ea_chkpt_if_qos_rec>(rec);
+    if (user && qos_ea_chkpt_if_restore_pass(r) != *static_cast<const uint32_t *>(user))
+        return QOS_EA_OK; // restored in another pass
     qos_rc rc = qos_ea_chkpt_replay().if_qos(r, recid);
     if (rc != QOS_EA_OK) {
         qos_ea_chkpt_err_trace(__func__, "replay failed", rc);

@@ -83,8 +83,15 @@ qos_rc register_and_replay(qos_ea_chkpt_tbl_t *entry, int *exists)
         km_set_chkpt_tblid(entry->tblid);
     if (entry->exists) {
         *exists = 1;
-        if (entry->restore) // a failing record never stops the other tables
+        if (entry->restore && entry->tblname == QOS_EA_CHKPT_TBL_IF_QOS) {
+            // Owners first, then subscribers, then members: ids follow first saves, and a
+            // record may be saved before the one it hangs from (a parent attached after its
+            // subscribers makes a placeholder meanwhile).
+            for (uint32_t pass = 0; pass < QOS_EA_CHKPT_IF_RESTORE_PASSES; pass++)
+                (void)qos_ea_chkpt_walk_tbl(entry->tblname, entry->restore, &pass, 1);
+        } else if (entry->restore) { // a failing record never stops the other tables
             (void)qos_ea_chkpt_walk_tbl(entry->tblname, entry->restore, nullptr, 1);
+        }
     }
     return QOS_EA_OK;
 }

@@ -80,6 +80,12 @@ qos_rc qos_ea_chkpt_pop_local_pwhe_cfg(void *rec, uint64_t recid, void *user);
 qos_rc qos_ea_chkpt_pop_local_agg_bundle_mode(void *rec, uint64_t recid, void *user);
 qos_rc qos_ea_chkpt_pop_local_wred_tbl(void *rec, uint64_t recid, void *user);
 qos_rc qos_ea_chkpt_pop_local_km_tbl(void *rec, uint64_t recid, void *user);
+// Interface records restore in passes over the table, in id order within each: 0 interface
+// and instance records, 1 subscribers, 2 member and per-NP records (each after the record it
+// hangs from). With `user` pointing at a pass number only that pass's records are restored;
+// with none, every record.
+constexpr uint32_t QOS_EA_CHKPT_IF_RESTORE_PASSES = 3;
+uint32_t qos_ea_chkpt_if_restore_pass(const qos_ea_chkpt_if_qos_rec *rec);
 qos_rc qos_ea_chkpt_pop_local_if_tbl(void *rec, uint64_t recid, void *user);
 qos_rc qos_ea_chkpt_pop_local_if_class_tbl(void *rec, uint64_t recid, void *user);
 qos_rc qos_ea_chkpt_pop_local_if_class_bkup_tbl(void *rec, uint64_t recid, void *user);

@@ -35,6 +35,7 @@ constexpr std::string_view fault_names[] = {
     "chunk_malloc",
     "debug_init_event",
     "debug_register",
+    "dummy_if_qos_alloc",
     "edm_register",
     "es_acl_clib_init",
     "es_acl_get_definition",

@@ -326,4 +326,33 @@ TEST_F(AttachCard, PlaceholderHandedToAReplayHoldsOneReference)
     mark_n_sweep_db = nullptr;
 }
 
+// A placeholder that cannot be made gives back the reference it was handed, and only that: the
+// replay makes its placeholders before it downloads, and another holder of the same policy keeps
+// its reference.
+TEST_F(AttachCard, APlaceholderThatCannotBeMadeGivesBackOnlyAHandedReference)
+{
+    qos_target t = target_of(MAIN_IFH, EGRESS);
+    auto download = [&] {
+        char err[256] = {};
+        const void *hd = nullptr;
+        EXPECT_EQ(qos_client_get_policy("flat", &t, 0, err, &hd), 0) << err;
+    };
+    download(); // the other holder's
+    qos_ea_init_data_hdr h{};
+    std::strcpy(h.policy_name, "flat");
+    h.intf_type = 0x13;
+    for (bool handed : {false, true}) {
+        SCOPED_TRACE(handed ? "handed a reference" : "handed none");
+        if (handed)
+            download();
+        plat::fault_set("dummy_if_qos_alloc", plat::fault_mode::once);
+        create_dummy_if_qos(MAIN_IFH, EGRESS, &h, TSR_PM_MAPPED_IFT_MAIN, handed);
+        if_qos *p = nullptr;
+        ASSERT_EQ(qos_util_search_if_qos(MAIN_IFH, 0, 0, EGRESS, &p, nullptr), QOS_EA_OK);
+        EXPECT_EQ(p, nullptr);
+        EXPECT_EQ(qos_client_policy_ref_count("flat", &t), 1u);
+    }
+    (void)qos_client_free_policy("flat", &t, nullptr);
+}
+
 } // namespace

@@ -3,11 +3,14 @@
 // attaches it as a fresh attach would, with the members and the parent the attach needs. The
 // batch killed before the attachment's record was saved attaches another interface first, so that
 // the restart finds other records saved and the attachment none.
+#include <csignal>
+
 #include <gtest/gtest.h>
 
 #include "common/im_msg.h"
 #include "common/intf_kind.h"
 #include "tests/support/agent_requests.h"
+#include "tests/support/kill_restart.h"
 #include "tests/support/restart_reapply.h"
 
 namespace
@@ -149,6 +152,61 @@ TEST_F(RestartPlaceholderE2e, ABundleSubscriberAndItsParentKilledInTheirBatchCom
     parent["hdr"]["policy_name"] = "parent-queue";
     parent["hdr"]["attach_flags"] = 0x20; // a subscriber parent
     EXPECT_GT(kill_during_attach("0x5003", IM_CAPS_EGRESS, parent), 0);
+}
+
+// A line and its subscriber parent replayed in one caps-add batch at a start without checkpoint,
+// the line first: the line's attach makes a placeholder parent, and the parent's own attach must
+// replace it and program its policy, then come back whole from a restart. Known fault, left
+// disabled until mended: the VLAN sub-interface's parent is answered 17 (the store's key taken by
+// the placeholder), the bundle sub-interface's answered 0 with nothing programmed on its members.
+TEST_F(RestartPlaceholderE2e, DISABLED_ASubscriberParentReplayedAfterItsLineIsProgrammed)
+{
+    config["policy_maps"]["parent-queue"] = {
+        {"classes", {{{"class", "class-default"}, {"actions", {"bandwidth remaining ratio 1"}}}}}};
+    const json base_card = card;
+    const struct {
+        const char *name, *line, *main, *parent, *port;
+        uint32_t pm_type, parent_ifh, uidb;
+        bool bundle;
+    } cases[] = {
+        {"VLAN sub-interface", "0x5003", "0x1000", "0x1110", "0x000000",
+         TSR_PM_MAPPED_IFT_SUBSCRIBER, 0x1110, 104, false},
+        {"bundle sub-interface", "0x5004", "0x2000", "0x2010", "0x000002",
+         TSR_PM_MAPPED_IFT_BUNDLE_SUBSCRIBER, 0x2010, 105, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        card = base_card;
+        json line = add_subscriber(c.line, c.pm_type, c.main, c.parent_ifh, c.port, c.uidb);
+        if (c.bundle) {
+            card["interfaces"].back()["lag_id"] = 1;
+            line = e2e::with_members(line);
+        }
+        json parent = demo_attachment(c.parent, IM_CAPS_EGRESS);
+        parent["hdr"]["policy_name"] = "parent-queue";
+        parent["hdr"]["attach_flags"] = 0x20; // a subscriber parent
+        const json atts = json::array({line, parent});
+        const json want_parent = reference(json::array({parent}));
+        const json want_line = reference(json::array({parent, line}));
+        e2e::runtime_dir dir;
+        dir.write_doc("card", card);
+        configure(dir, atts);
+        for (int run = 0; run < 2; run++) {
+            SCOPED_TRACE(run ? "after a restart" : "first start");
+            e2e::process p(bin, dir);
+            EXPECT_EQ(start(p, true)["status"], json::array({0, 0}));
+            wait_settled(p, atts);
+            json got = programmed(p, parent);
+            EXPECT_EQ(got, want_parent) << json::diff(want_parent, got).dump(1);
+            got = programmed(p, line);
+            EXPECT_EQ(got, want_line) << json::diff(want_line, got).dump(1);
+            std::vector<std::string> findings =
+                e2e::audit(e2e::audit_gather(p, card, records_of(atts)));
+            EXPECT_TRUE(findings.empty()) << json(findings).dump(1);
+            p.kill(SIGKILL);
+            p.wait_exit();
+        }
+    }
 }
 
 } // namespace

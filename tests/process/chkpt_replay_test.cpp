@@ -8,11 +8,13 @@
 
 #include <gtest/gtest.h>
 
+#include "agent/core/chkpt_save_if.h"
 #include "agent/core/chkpt_tables.h"
 #include "agent/core/intf_query.h"
 #include "agent/process/chkpt_replay.h"
 #include "agent/process/qos_ea_install.h"
 #include "agent/process/qos_ea_lc_neighbours.h"
+#include "agent/stores/bsdb.h"
 #include "agent/stores/class_pool.h"
 #include "agent/stores/if_qos_store.h"
 #include "agent/stores/policy_links.h"
@@ -20,6 +22,9 @@
 #include "common/class_info.h"
 #include "common/errors.h"
 #include "common/if_qos.h"
+#include "common/intf_kind.h"
+#include "platform/runtime/runtime.h"
+#include "tests/support/agent_requests.h"
 #include "tests/support/runtime_fixture.h"
 
 namespace
@@ -190,6 +195,44 @@ TEST_F(ChkptReplay, MarkAndSweepCollectsTheRecordsToApplyAgain)
     EXPECT_EQ(val(a->flags), 0x600);
     plcy_tgt_hash_delete(mark_n_sweep_db);
     mark_n_sweep_db = nullptr;
+}
+
+// Record ids follow first saves, so a member's record can come before its bundle's own: each
+// member still finds its slot in the bundle's record, whatever the order of the ids.
+TEST_F(ChkptReplay, AMemberSavedBeforeItsBundleComesBackInItsSlot)
+{
+    plat::doc_save("card", e2e::demo_doc("card.json"));
+    ASSERT_EQ(bsdb_tables_init(), 0u);
+    auto saved = [](uint32_t ul_ifh, uint8_t ul_id) {
+        if_qos q{};
+        q.ifh = 0x2000;
+        q.ul_ifh = ul_ifh;
+        q.dir = 1;
+        q.bndl = 1;
+        q.lag_id = 1; // Bundle-Ether1's
+        q.ul_id = ul_id;
+        q.base_ul_id = QOS_BASE_UL_ID_NONE;
+        q.mapped_ift = TSR_PM_MAPPED_IFT_BUNDLE;
+        q.qos_ifh = qos_ea_compose_qos_ifh(&q);
+        EXPECT_EQ(qos_ea_chkpt_save_if_qos(&q), QOS_EA_OK);
+        return q.recid;
+    };
+    uint64_t member = saved(0x1080, 0);
+    EXPECT_LT(member, saved(0, QOS_UL_ID_PARENT));
+    qos_ea_chkpt_unregister_all();
+    int exists = 0;
+    ASSERT_EQ(qos_ea_chkpt_init(nullptr, &exists), 0u);
+    for (uint32_t ul_ifh : {0u, 0x1080u}) {
+        if_qos *q = nullptr;
+        ASSERT_EQ(qos_util_search_if_qos(0x2000, ul_ifh, 0, 1, &q, nullptr), QOS_EA_OK);
+        ASSERT_NE(q, nullptr) << ul_ifh;
+        made_.push_back(q);
+    }
+    bsdb *db = nullptr;
+    ASSERT_EQ(bsdb_search(BSDB_KIND_BUNDLE_MAIN, 0x2000, 1, &db, 0), 0u);
+    ASSERT_NE(db, nullptr);
+    EXPECT_EQ(db->mbr_ifh[0], 0x1080u);
+    bsdb_tables_destroy();
 }
 
 } // namespace
