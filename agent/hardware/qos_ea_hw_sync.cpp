@@ -2,6 +2,7 @@
 #include "agent/hardware/qos_ea_hw_sync.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstdlib>
 #include <cstring>
 #include <set>
@@ -181,7 +182,24 @@ bool level_unknown(const if_qos *rec)
     }
 }
 
-using chip_key = std::pair<uint32_t, qos_ea_hash_key>;
+// A hash entry's (chip, key) as two numbers that order as the hash service lists its entries:
+// by chip, then by the key's bytes from the first (compared as numbers, not byte by byte: a
+// card holds hundreds of thousands).
+struct chip_key {
+    uint32_t chip;
+    uint64_t key;
+    auto operator<=>(const chip_key &) const = default;
+};
+
+chip_key chip_key_of(uint32_t chip, const uint8_t *key)
+{
+    static_assert(QOS_EA_HASH_KEY_BYTES == sizeof(uint64_t));
+    uint64_t v;
+    std::memcpy(&v, key, sizeof v);
+    if constexpr (std::endian::native == std::endian::little)
+        v = __builtin_bswap64(v);
+    return {chip, v};
+}
 
 // The (chip, key) of every hash entry the records of the store program, sorted (a card holds
 // hundreds of thousands). False when the keys of a record that claims hash entries cannot be
@@ -203,7 +221,7 @@ bool held_hash_keys(std::vector<chip_key> *held)
             return false;
         }
         for (const qos_ea_hash_key &k : keys)
-            held->push_back({uint32_t(rec->chip), k});
+            held->push_back(chip_key_of(uint32_t(rec->chip), k.data()));
     }
     std::sort(held->begin(), held->end());
     return true;
@@ -336,11 +354,19 @@ qos_rc qos_ea_sync_hash_table()
     std::vector<chip_key> held;
     if (!held_hash_keys(&held))
         return QOS_EA_ERR_INVALID;
+    // Both lists in the same order: one walk through them, which starts over should the
+    // listing ever step back.
     std::vector<prm_srh_qos_intf_entry> stale;
+    auto next_held = held.begin();
+    chip_key last{};
     for (const prm_srh_qos_intf_ref &r : on_card) {
-        qos_ea_hash_key k;
-        std::memcpy(k.data(), r.key, k.size());
-        if (std::binary_search(held.begin(), held.end(), chip_key{r.channel, k}))
+        chip_key k = chip_key_of(r.channel, r.key);
+        if (k < last)
+            next_held = held.begin();
+        last = k;
+        while (next_held != held.end() && *next_held < k)
+            ++next_held;
+        if (next_held != held.end() && *next_held == k)
             continue;
         // Written by an add that ended before its record said so, or left by a removal that
         // ended before it: no record will ever delete it.
