@@ -171,11 +171,26 @@ std::string kind_text(const field_rule &r)
     return "has the wrong type";
 }
 
-bool fields_valid(const json &obj, const field_rule *rules, const std::string &prefix,
+// Where a value sits in its document, as an error names its field ("interfaces[3].ifh"): the
+// name is spelled out only for an error, since a document lists tens of thousands of entries.
+struct field_path {
+    const field_path *up = nullptr;
+    const char *key = nullptr; // null: item `index` of the array `up` names
+    size_t index = 0;
+
+    std::string text() const
+    {
+        if (!key)
+            return up->text() + "[" + std::to_string(index) + "]";
+        return up ? up->text() + "." + key : std::string(key);
+    }
+};
+
+bool fields_valid(const json &obj, const field_rule *rules, const field_path *up,
                   std::string *error);
 
 // Checks one present value against its rule; `where` is the field's name for the error.
-bool value_valid(const json &v, const field_rule &r, const std::string &where, std::string *error)
+bool value_valid(const json &v, const field_rule &r, const field_path &where, std::string *error)
 {
     uint64_t n;
     bool ok = true;
@@ -200,17 +215,17 @@ bool value_valid(const json &v, const field_rule &r, const std::string &where, s
     case field_kind::object:
         if (!v.is_object())
             break;
-        return fields_valid(v, r.fields, where + ".", error);
+        return fields_valid(v, r.fields, &where, error);
     case field_kind::objects:
         if (!v.is_array())
             break;
         for (size_t i = 0; i < v.size(); i++) {
-            std::string item = where + "[" + std::to_string(i) + "]";
+            field_path item{&where, nullptr, i};
             if (!v[i].is_object()) {
-                *error = "field \"" + item + "\" must be an object";
+                *error = "field \"" + item.text() + "\" must be an object";
                 return false;
             }
-            if (!fields_valid(v[i], r.fields, item + ".", error))
+            if (!fields_valid(v[i], r.fields, &item, error))
                 return false;
         }
         return true;
@@ -227,16 +242,16 @@ bool value_valid(const json &v, const field_rule &r, const std::string &where, s
     if (r.kind == field_kind::object || r.kind == field_kind::objects)
         ok = false; // reached only when the value was not an object or an array
     if (!ok)
-        *error = "field \"" + where + "\" " + kind_text(r);
+        *error = "field \"" + where.text() + "\" " + kind_text(r);
     return ok;
 }
 
-bool fields_valid(const json &obj, const field_rule *rules, const std::string &prefix,
+bool fields_valid(const json &obj, const field_rule *rules, const field_path *up,
                   std::string *error)
 {
     for (const field_rule *r = rules; r->key; r++) {
-        auto it = obj.find(r->key);
-        if (it != obj.end() && !value_valid(*it, *r, prefix + r->key, error))
+        auto it = obj.find(std::string_view(r->key));
+        if (it != obj.end() && !value_valid(*it, *r, field_path{up, r->key}, error))
             return false;
     }
     return true;
@@ -247,9 +262,9 @@ bool fields_valid(const json &obj, const field_rule *rules, const std::string &p
 bool doc_fields_valid(std::string_view name, const json &doc, std::string *error)
 {
     if (name == "card")
-        return fields_valid(doc, card_fields, "", error);
+        return fields_valid(doc, card_fields, nullptr, error);
     if (name == "config")
-        return fields_valid(doc, config_fields, "", error);
+        return fields_valid(doc, config_fields, nullptr, error);
     return true;
 }
 
