@@ -5,7 +5,6 @@
 #include <bit>
 #include <cstdlib>
 #include <cstring>
-#include <set>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -145,10 +144,36 @@ qos_rc read_listing(uint32_t (*call)(H *, T *, uint32_t, uint32_t *), H *hdl, st
     return rc;
 }
 
-// The (NP, index) of every WRED offset a class of the store holds.
-std::set<std::pair<uint32_t, uint32_t>> held_wred_offsets()
+// A set of small keys, filled once and then only searched: one sorted array instead of a tree
+// node per key (the sweeps collect one or more keys per record, and a card holds tens of
+// thousands of records).
+template <typename T> class key_set
 {
-    std::set<std::pair<uint32_t, uint32_t>> held;
+  public:
+    void insert(const T &key)
+    {
+        keys_.push_back(key);
+        sorted_ = false;
+    }
+    bool count(const T &key)
+    {
+        if (!sorted_) {
+            std::sort(keys_.begin(), keys_.end());
+            keys_.erase(std::unique(keys_.begin(), keys_.end()), keys_.end());
+            sorted_ = true;
+        }
+        return std::binary_search(keys_.begin(), keys_.end(), key);
+    }
+
+  private:
+    std::vector<T> keys_;
+    bool sorted_ = true;
+};
+
+// The (NP, index) of every WRED offset a class of the store holds.
+key_set<std::pair<uint32_t, uint32_t>> held_wred_offsets()
+{
+    key_set<std::pair<uint32_t, uint32_t>> held;
     std::vector<class_info *> classes(QOS_MAX_CLASSES);
     for (if_qos *rec = qos_util_get_if_qos_list_head(); rec; rec = rec->next) {
         uint32_t count = 0;
@@ -252,7 +277,7 @@ qos_rc qos_ea_forget_unused_policy_map(const char *name)
 
 qos_rc qos_ea_sync_km_attachments()
 {
-    std::set<std::tuple<uint32_t, uint32_t, uint32_t, uint32_t>> claimed;
+    key_set<std::tuple<uint32_t, uint32_t, uint32_t, uint32_t>> claimed;
     for (const if_qos *rec = qos_util_get_if_qos_list_head(); rec; rec = rec->next)
         if (rec->pgm & IF_QOS_PGM_KM)
             claimed.insert({rec->ifh, rec->ul_ifh, uint32_t(rec->chip), rec->dir ? 1u : 0u});
@@ -293,7 +318,7 @@ qos_rc qos_ea_sync_uidb_words()
     // (or its member's) words for the whole interface, and those of its network processor. An
     // interface whose members program it (bundle, PWHE, NP-virtual) has its per-NP words
     // written by the members: none of their own NP left, such words are stale.
-    std::set<std::tuple<uint32_t, uint32_t, uint32_t>> claimed;
+    key_set<std::tuple<uint32_t, uint32_t, uint32_t>> claimed;
     for (const if_qos *rec = qos_util_get_if_qos_list_head(); rec; rec = rec->next) {
         if (!(rec->pgm & IF_QOS_PGM_UIDB))
             continue;
@@ -396,7 +421,7 @@ qos_rc qos_ea_sync_wred_offsets()
     qos_rc rc = read_listing(rvp_prm_srh_wred_offset_list, prm_srh_hdl, &on_card);
     if (rc != QOS_EA_OK || on_card.empty())
         return rc;
-    std::set<std::pair<uint32_t, uint32_t>> held = held_wred_offsets();
+    key_set<std::pair<uint32_t, uint32_t>> held = held_wred_offsets();
     qos_rc last = QOS_EA_OK;
     for (const wred_offset_ref &r : on_card) {
         if (held.count({r.np, r.idx}))
