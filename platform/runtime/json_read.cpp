@@ -101,18 +101,36 @@ class reader
         return true;
     }
 
-    bool object(json *out, size_t depth)
+    // What follows an opening bracket: items read by `item`, separated by commas, up to `close`.
+    template <typename F> bool items(char close, F item)
     {
-        p_++; // '{'
-        *out = json::object();
-        auto &members = *out->get_ptr<json::object_t *>();
+        p_++; // the opening bracket
         if (!skip_space() || p_ == end_)
             return false;
-        if (*p_ == '}') {
+        if (*p_ == close) {
             p_++;
             return true;
         }
         for (;;) {
+            if (!item() || !skip_space() || p_ == end_)
+                return false;
+            if (*p_ == close) {
+                p_++;
+                return true;
+            }
+            if (*p_ != ',')
+                return false;
+            p_++;
+            if (!skip_space())
+                return false;
+        }
+    }
+
+    bool object(json *out, size_t depth)
+    {
+        *out = json::object();
+        auto &members = *out->get_ptr<json::object_t *>();
+        return items('}', [&] {
             if (p_ == end_ || *p_ != '"')
                 return false;
             json::object_t::iterator at;
@@ -132,45 +150,18 @@ class reader
             if (!skip_space() || p_ == end_ || *p_ != ':')
                 return false;
             p_++;
-            if (!skip_space() || !value(&at->second, depth) || !skip_space() || p_ == end_)
-                return false;
-            if (*p_ == '}') {
-                p_++;
-                return true;
-            }
-            if (*p_ != ',')
-                return false;
-            p_++;
-            if (!skip_space())
-                return false;
-        }
+            return skip_space() && value(&at->second, depth);
+        });
     }
 
     bool array(json *out, size_t depth)
     {
-        p_++; // '['
         *out = json::array();
-        auto &items = *out->get_ptr<json::array_t *>();
-        if (!skip_space() || p_ == end_)
-            return false;
-        if (*p_ == ']') {
-            p_++;
-            return true;
-        }
-        for (;;) {
-            items.emplace_back();
-            if (!value(&items.back(), depth) || !skip_space() || p_ == end_)
-                return false;
-            if (*p_ == ']') {
-                p_++;
-                return true;
-            }
-            if (*p_ != ',')
-                return false;
-            p_++;
-            if (!skip_space())
-                return false;
-        }
+        auto &list = *out->get_ptr<json::array_t *>();
+        return items(']', [&] {
+            list.emplace_back();
+            return value(&list.back(), depth);
+        });
     }
 
     // A string of printable ASCII without escapes (nearly every key and text of the documents):

@@ -13,41 +13,12 @@
 #include <gtest/gtest.h>
 
 #include "platform/runtime/json_read.h"
+#include "tests/support/json_same.h"
 
 namespace
 {
 
 using json = nlohmann::json;
-
-// Equal values of equal types all the way down (json's own == takes 1 and 1u and 1.0 as one).
-bool same(const json &a, const json &b)
-{
-    if (a.type() != b.type())
-        return false;
-    switch (a.type()) {
-    case json::value_t::object: {
-        if (a.size() != b.size())
-            return false;
-        for (auto ia = a.begin(), ib = b.begin(); ia != a.end(); ++ia, ++ib)
-            if (ia.key() != ib.key() || !same(*ia, *ib))
-                return false;
-        return true;
-    }
-    case json::value_t::array:
-        if (a.size() != b.size())
-            return false;
-        for (size_t i = 0; i < a.size(); i++)
-            if (!same(a[i], b[i]))
-                return false;
-        return true;
-    case json::value_t::number_float: {
-        double x = a.get<double>(), y = b.get<double>();
-        return std::memcmp(&x, &y, sizeof x) == 0;
-    }
-    default:
-        return a == b;
-    }
-}
 
 json library(const std::string &text)
 {
@@ -63,11 +34,11 @@ bool agrees(const std::string &text)
     bool taken = plat::json_read_fast(text, &fast);
     if (taken) {
         EXPECT_FALSE(lib.is_discarded()) << "taken, but the library refuses: " << text;
-        EXPECT_TRUE(same(fast, lib))
+        EXPECT_TRUE(e2e::json_same(fast, lib))
             << text << "\nfast: " << fast.dump() << "\nlibrary: " << lib.dump();
     }
     json doc = plat::json_read_document(text, false);
-    EXPECT_TRUE(lib.is_discarded() ? doc.is_discarded() : same(doc, lib)) << text;
+    EXPECT_TRUE(lib.is_discarded() ? doc.is_discarded() : e2e::json_same(doc, lib)) << text;
     return taken;
 }
 
