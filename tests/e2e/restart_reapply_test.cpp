@@ -133,7 +133,7 @@ TEST_F(RestartReapplyE2e, ASatelliteOverARedundantIclKilledAnywhereInItsBatchEnd
         e2e::with_members(e2e::attachment("0x3110", IM_CAPS_EGRESS, "sub-parent", 25, 0x3100, 89)));
     const json ahead = demo_attachment("0x4000", IM_CAPS_INGRESS);
     EXPECT_GT(kill_during_attach("0x3110", IM_CAPS_EGRESS, ahead, true), 0);
-    EXPECT_GT(kill_during_attach("0x3110", IM_CAPS_EGRESS, ahead, true, HW_KILL), 0);
+    EXPECT_GT(kill_during_attach("0x3110", IM_CAPS_EGRESS, ahead, true, e2e::HW_KILL), 0);
 }
 
 } // namespace
