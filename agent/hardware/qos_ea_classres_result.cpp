@@ -382,9 +382,12 @@ void set_single_mark_bit(const if_qos *ifq, const class_info *ci, const resolved
     } else if (qos_ea_get_engine_type() == 3) {
         bit = !m1a.present || m1a.type == PLWKR_SET_DSCP || m1a.type == PLWKR_SET_PREC ||
               m1a.type == PLWKR_SET_MPLS_EXP_TOP;
+        // A class's own WRED context is entered after this step, so an add never sees it here;
+        // only another class's queue counts, so that a modify writes the bit the add wrote.
         const class_info *qc = ci->tmp->queue_class;
-        if (is_subscriber(ifq) || res->police2.is_used || res->mark1b.present ||
-            (qc && !wred_type_keeps_single_mark(qc)) || own_policer || flow_bits)
+        bool other_wred_queue = qc && qc != ci && !wred_type_keeps_single_mark(qc);
+        if (is_subscriber(ifq) || res->police2.is_used || res->mark1b.present || other_wred_queue ||
+            own_policer || flow_bits)
             bit = false;
     }
     hr[HR_FLAGS0] = uint8_t((hr[HR_FLAGS0] & ~HR0_SINGLE_MARK) | (bit ? HR0_SINGLE_MARK : 0));
@@ -493,7 +496,10 @@ qos_rc prepare_qid_in_hash_result(uint32_t action, if_qos *ifq, class_info *ci,
     uint32_t subslot = tsr_np_lib_get_subslot(ifq->port);
     uint32_t subinst = tsr_np_lib_get_ifsubinst(ifq->port);
     uint32_t port = tsr_np_lib_get_ifsubinst_port(ifq->port);
-    if (!qos_util_is_port_valid(subslot, subinst, port, ifq->sat_vport, ifq->dir)) {
+    // The port's record is looked up once per class: its validity and its default queues.
+    const bsdb_default_queue *port_block =
+        qos_util_get_valid_port_default_qids(subslot, subinst, port, ifq->sat_vport, ifq->dir);
+    if (!port_block) {
         qos_ea_debug(QOS_EA_DBG_ERROR, "%s - interface info invalid");
         return QOS_EA_ERR_INVALID;
     }
@@ -527,11 +533,7 @@ qos_rc prepare_qid_in_hash_result(uint32_t action, if_qos *ifq, class_info *ci,
             return rc;
     }
     if (!block)
-        block = qos_util_get_default_qids(subslot, subinst, port, ifq->sat_vport, ifq->dir);
-    if (!block) {
-        qos_ea_debug(QOS_EA_DBG_ERROR, "%s - interface info invalid");
-        return QOS_EA_ERR_INVALID;
-    }
+        block = port_block;
     if (is_egress(ifq))
         hash_result[HR_FLAGS1] |= HR1_OWN_EGRESS_QUEUE;
     class_info *qc = nullptr;

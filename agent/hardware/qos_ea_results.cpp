@@ -100,9 +100,11 @@ qos_rc prepare(uint32_t action, if_qos *q, uint32_t *n)
 // offset indexes. The classes that held no index yet, so that the ones that took one in this
 // pass can be saved again: a restart then reuses the index instead of reserving another (and
 // a detach gives it back).
-std::vector<class_info *> classes_without_wred_offset(const if_qos *q)
+// The list is kept from call to call (main thread only), so an attach makes no heap block for it.
+const std::vector<class_info *> &classes_without_wred_offset(const if_qos *q)
 {
-    std::vector<class_info *> out;
+    static std::vector<class_info *> out;
+    out.clear();
     uint32_t n = q->num_classes < QOS_MAX_CLASSES ? q->num_classes : QOS_MAX_CLASSES;
     for (uint32_t i = 0; i < n; i++)
         if (class_info_array[i] && !class_info_array[i]->wred_offset_idx)
@@ -141,7 +143,7 @@ qos_rc results_add(if_qos *q)
             km_cm_is_policy_attached(q->ifh, q->ul_ifh, q->chip, egress_flag(q), ctx);
     }
     uint32_t n = 0;
-    std::vector<class_info *> without_offset = classes_without_wred_offset(q);
+    const std::vector<class_info *> &without_offset = classes_without_wred_offset(q);
     if (qos_rc rc = prepare(QOS_EA_ADD, q, &n))
         return rc;
     if (qos_rc rc = save_new_wred_offsets(q, without_offset))

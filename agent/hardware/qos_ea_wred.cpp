@@ -339,8 +339,10 @@ qos_rc qos_ea_fill_wred_profile_offset_in_hash_result(uint32_t action, if_qos *i
     case QOS_WRED_CTX_DSCP_EXP_TABLE:
         if (action == QOS_EA_ADD)
             rc = qos_ea_add_dscp_exp_wred_profile_offset_table_entry(action, ifq, ci, hash_result);
-        else
-            put_u32(hash_result + HASH_RESULT_WRED_OFFSET_IDX, ci->wred_offset_idx);
+        else if (ci->wred_offset_idx)
+            // A modify programs this result: it keeps pointing at the add's index, valid bit
+            // included, or the card stops applying the class's map.
+            put_offset_idx(hash_result, ci->wred_offset_idx);
         break;
     case QOS_WRED_CTX_EXP:
         std::memcpy(hash_result + HASH_RESULT_WRED_EXP, ctx->exp_colors, 8);

@@ -118,9 +118,9 @@ qos_rc qos_ea_process_wred_action(if_qos *ifq, class_info *ci, const plwkr_wred_
 // ---- Hash result and the WRED offset table ------------------------------------------------
 // For actions QOS_EA_ADD and QOS_EA_EDM, writes the WRED bytes of `hash_result` (66 bytes) from
 // `ci`, the class whose queue carries the WRED action, and copies the context type and colour
-// maps into `ci`; context type 1 reserves (add) or reuses (EDM) an offset-table index. A class
-// without the WRED bit writes nothing. Returns 0, QOS_EA_ERR_INVALID for a missing argument, or
-// the offset table's code; any other action returns 0 at once.
+// maps into `ci`; context type 1 reserves (add) or reuses (EDM, valid bit included) an
+// offset-table index. A class without the WRED bit writes nothing. Returns 0, QOS_EA_ERR_INVALID
+// for a missing argument, or the offset table's code; any other action returns 0 at once.
 qos_rc qos_ea_fill_wred_profile_offset_in_hash_result(uint32_t action, if_qos *ifq, class_info *ci,
                                                       uint8_t *hash_result);
 // For QOS_EA_ADD: gives `hash_result` the class's offset-table index (byte 1 bit 2, bytes

@@ -34,12 +34,27 @@ void free_bkup_clear_counter(qos_ea_bkup_clear_counter *bkup)
 // A class's scratch record. Only the part before `hash_entry_dump` is cleared: that buffer is
 // the tail three quarters of the record and nothing reads it before writing it, so clearing it
 // for every class cost more than the rest of the allocation.
+// Scratch records given back wait here for the next classes: each is an 8 kB block, and every
+// class of an attach took one from malloc and gave it back within the same attach. A few policies'
+// worth are kept (128 kB at most); the rest go back to the heap.
+constexpr size_t TMP_CACHE_SLOTS = 16;
+tmp *tmp_cache[TMP_CACHE_SLOTS];
+size_t tmp_cached;
+
 tmp *alloc_tmp()
 {
-    auto *t = static_cast<tmp *>(malloc(sizeof(tmp)));
+    auto *t = tmp_cached ? tmp_cache[--tmp_cached] : static_cast<tmp *>(malloc(sizeof(tmp)));
     if (t)
         memset(static_cast<void *>(t), 0, offsetof(tmp, hash_entry_dump));
     return t;
+}
+
+void release_tmp(tmp *t)
+{
+    if (t && tmp_cached < TMP_CACHE_SLOTS)
+        tmp_cache[tmp_cached++] = t;
+    else
+        free(t);
 }
 
 qos_rc extract_range_error(uint32_t idx, uint32_t depth)
@@ -147,7 +162,7 @@ void qos_util_free_tmp(class_info *ci)
 {
     if (!ci)
         return;
-    free(ci->tmp);
+    release_tmp(ci->tmp);
     ci->tmp = nullptr;
 }
 

@@ -203,6 +203,20 @@ uint32_t qos_util_is_port_valid(uint32_t subslot, uint32_t ifsubsys, uint32_t ep
     return db->valid;
 }
 
+bsdb_default_queue *qos_util_get_valid_port_default_qids(uint32_t subslot, uint32_t ifsubsys,
+                                                         uint32_t ep_port, uint32_t virtual_port,
+                                                         uint32_t dir)
+{
+    if (!queue_args_ok(__func__, subslot, ep_port, virtual_port, dir))
+        return nullptr;
+    bsdb *db = find_port(subslot, ifsubsys, ep_port, virtual_port, dir);
+    if (db == nullptr) {
+        no_record(__func__, subslot, ep_port, virtual_port);
+        return nullptr;
+    }
+    return db->valid ? db->default_queues : nullptr;
+}
+
 uint32_t qos_util_set_port_valid(uint32_t subslot, uint32_t ifsubsys, uint32_t ep_port,
                                  uint32_t virtual_port, uint32_t dir, uint32_t value)
 {

@@ -40,6 +40,12 @@ uint32_t qos_util_is_port_valid(uint32_t subslot, uint32_t ifsubsys, uint32_t ep
 // Returns 1 after storing `value` in an existing record; 0 (nothing created) otherwise.
 uint32_t qos_util_set_port_valid(uint32_t subslot, uint32_t ifsubsys, uint32_t ep_port,
                                  uint32_t virtual_port, uint32_t dir, uint32_t value);
+// Returns the default queues of a valid record: one lookup for what qos_util_is_port_valid()
+// and then qos_util_get_default_qids() answer; null when there is no record, it is not valid or
+// the key is bad (nothing is created).
+bsdb_default_queue *qos_util_get_valid_port_default_qids(uint32_t subslot, uint32_t ifsubsys,
+                                                         uint32_t ep_port, uint32_t virtual_port,
+                                                         uint32_t dir);
 // Returns the record's default queues, creating the record when missing; null for a bad key or
 // a failed creation.
 bsdb_default_queue *qos_util_get_default_qids(uint32_t subslot, uint32_t ifsubsys, uint32_t ep_port,

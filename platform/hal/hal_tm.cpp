@@ -22,6 +22,7 @@
 #include <unordered_set>
 
 #include "platform/containers/index_bits.h"
+#include "platform/containers/u64_map.h"
 #include "platform/hal/hal.h"
 #include "platform/hal/hal_np_oper.h"
 #include "platform/hal/hal_tm_internal.h"
@@ -75,16 +76,53 @@ struct stored_head {
 };
 #pragma pack(pop)
 
-std::string node_key(uint64_t serial)
-{
-    std::string k(NODE_KEY_BYTES, '\0');
-    k[0] = KEY_NODE;
-    for (int b = 0; b < 8; b++)
-        k[size_t(1 + b)] = char(uint8_t(serial >> (56 - 8 * b)));
-    return k;
-}
+// The log key of a node: KEY_NODE, then the serial big-endian.
+struct node_key {
+    char bytes[NODE_KEY_BYTES];
+    explicit node_key(uint64_t serial)
+    {
+        bytes[0] = KEY_NODE;
+        for (int b = 0; b < 8; b++)
+            bytes[1 + b] = char(uint8_t(serial >> (56 - 8 * b)));
+    }
+    operator std::string_view() const { return {bytes, NODE_KEY_BYTES}; }
+};
 
-std::string encode(const tsr_hal_tm_node &n, const node_handle &outside_parent)
+// The non-zero words of a class configuration as a record lists them (u16 index, u32 value);
+// most of the configuration is reserved zeros, skipped eight bytes at a time.
+struct config_words {
+    char bytes[CONFIG_WORDS * 6];
+    uint16_t count = 0;
+    explicit config_words(const tm_class_config &cfg)
+    {
+        const auto *p = reinterpret_cast<const uint8_t *>(&cfg);
+        constexpr uint32_t RUN = 8; // words looked at together
+        for (uint32_t first = 0; first < CONFIG_WORDS; first += RUN) {
+            uint32_t end = std::min(first + RUN, CONFIG_WORDS);
+            if (end - first == RUN) {
+                uint64_t run[RUN / 2];
+                std::memcpy(run, p + 4 * first, sizeof(run));
+                if ((run[0] | run[1] | run[2] | run[3]) == 0)
+                    continue;
+            }
+            for (uint32_t w = first; w < end; w++) {
+                uint32_t v;
+                std::memcpy(&v, p + 4 * w, 4);
+                if (v == 0)
+                    continue;
+                uint16_t idx = uint16_t(w);
+                std::memcpy(bytes + 6 * count, &idx, 2);
+                std::memcpy(bytes + 6 * count + 2, &v, 4);
+                count++;
+            }
+        }
+    }
+    size_t size() const { return size_t(count) * 6; }
+};
+
+// Writes the record of `n` at `out` (sizeof(stored_head) + words.size() bytes).
+void encode(const tsr_hal_tm_node &n, const node_handle &outside_parent, const config_words &words,
+            char *out)
 {
     stored_head h{};
     h.version = RECORD_VERSION;
@@ -106,20 +144,9 @@ std::string encode(const tsr_hal_tm_node &n, const node_handle &outside_parent)
     h.police_stats_id = n.result.police_stats_id;
     h.police_profile_id = n.result.police_profile_id;
     h.outside_parent = outside_parent;
-    std::string out(sizeof(h), '\0');
-    const auto *cfg = reinterpret_cast<const uint8_t *>(&n.config);
-    for (uint32_t w = 0; w < CONFIG_WORDS; w++) {
-        uint32_t v;
-        std::memcpy(&v, cfg + 4 * w, 4);
-        if (v == 0)
-            continue;
-        uint16_t idx = uint16_t(w);
-        out.append(reinterpret_cast<const char *>(&idx), 2);
-        out.append(reinterpret_cast<const char *>(&v), 4);
-        h.config_words++;
-    }
-    std::memcpy(out.data(), &h, sizeof(h));
-    return out;
+    h.config_words = words.count;
+    std::memcpy(out, &h, sizeof(h));
+    std::memcpy(out + sizeof(h), words.bytes, words.size());
 }
 
 // Decodes a record; false for one this build cannot read.
@@ -216,9 +243,9 @@ struct summary {
     uint16_t police_profile_id;
     uint8_t kind, np, tm, level;
     uint32_t position;
-    uint32_t port_word;  // default queues
-    uint64_t rec_at = 0; // the record in the model's buffer of records
-    uint32_t rec_bytes = 0;
+    uint32_t port_word; // default queues
+    uint64_t rec_at;    // the record in the model's buffer of records (0 until one is kept)
+    uint32_t rec_bytes;
 };
 
 struct tree {
@@ -340,14 +367,14 @@ class model
                 unindex(serial);
                 return;
             }
-            auto it = nodes_.find(serial);
-            keep_record(it != nodes_.end() ? it->second : index(h), value);
+            summary *s = nodes_.find(serial);
+            keep_record(s ? *s : index(h), value);
         };
         auto live = [this](const plat::record_log::record_fn &emit) {
             emit(KEY_COUNTERS,
                  std::string_view(reinterpret_cast<const char *>(&ctr_), sizeof(ctr_)));
-            for (const auto &[serial, s] : nodes_)
-                emit(node_key(serial), record_of(s));
+            nodes_.for_each(
+                [&](uint64_t serial, const summary &s) { emit(node_key(serial), record_of(s)); });
         };
         if (!log_.open(LOG_NAME, replay, live, error)) {
             forget();
@@ -357,20 +384,20 @@ class model
         card_settings cs = settings();
         std::vector<uint32_t> live_stats[TSR_HAL_TM_MAX_NP_BLOCKS];
         std::vector<uint32_t> live_police[TSR_HAL_TM_MAX_NP_BLOCKS];
-        for (const auto &[serial, n] : nodes_) {
+        nodes_.for_each([&](uint64_t, const summary &n) {
             if (n.np >= TSR_HAL_TM_MAX_NP_BLOCKS)
-                continue;
+                return;
             live_stats[n.np].push_back(n.stats_index);
             if (n.police_stats_id != TSR_HAL_TM_NO_STATS_ID)
                 live_police[n.np].push_back(police_index(cs, n.np, n.police_stats_id));
-        }
+        });
         for (uint32_t np = 0; np < TSR_HAL_TM_MAX_NP_BLOCKS; np++) {
             stats_pool_.derive(np, ctr_.next_stats_index[np], live_stats[np]);
             police_pool_.derive(np, ctr_.next_police_stats[np], live_police[np]);
         }
         for (auto &[key, t] : trees_) {
             auto by_pos = [this](uint64_t a, uint64_t b) {
-                return nodes_[a].position < nodes_[b].position;
+                return nodes_.find(a)->position < nodes_.find(b)->position;
             };
             std::sort(t.classes.begin(), t.classes.end(), by_pos);
             std::sort(t.shapers.begin(), t.shapers.end());
@@ -412,10 +439,10 @@ class model
     const summary *find(const node_handle &h) const
     {
         uint64_t serial = handle_serial(h);
-        auto it = nodes_.find(serial);
-        if (it == nodes_.end())
+        const summary *found = nodes_.find(serial);
+        if (!found)
             return nullptr;
-        const summary &s = it->second;
+        const summary &s = *found;
         node_handle want =
             make_handle(s.kind, s.np, s.tm, s.level, s.stats_index, s.position, serial);
         return std::memcmp(want.bytes, h.bytes, sizeof(want.bytes)) == 0 ? &s : nullptr;
@@ -424,9 +451,9 @@ class model
     // Reads a whole node with its current result.
     bool read(uint64_t serial, tsr_hal_tm_node *out) const
     {
-        auto it = nodes_.find(serial);
+        const summary *s = nodes_.find(serial);
         stored_head h;
-        if (it == nodes_.end() || !decode(record_of(it->second), &h, &out->config))
+        if (!s || !decode(record_of(*s), &h, &out->config))
             return false;
         out->serial = h.serial;
         out->kind = h.kind;
@@ -462,10 +489,10 @@ class model
 
     node_handle handle_of(uint64_t serial) const
     {
-        auto it = nodes_.find(serial);
-        if (it == nodes_.end())
+        const summary *found = nodes_.find(serial);
+        if (!found)
             return node_handle{};
-        const summary &s = it->second;
+        const summary &s = *found;
         return make_handle(s.kind, s.np, s.tm, s.level, s.stats_index, s.position, serial);
     }
 
@@ -529,30 +556,43 @@ class model
     // so that nothing in memory moves until the log took the batch.
     struct change {
         stored_counters ctr;
+        card_settings cs; // the card's, read once per change
         plat::record_batch batch;
         // What the indexes learn of each node written (a node is 780 bytes; its summary and
         // record are what they keep).
         struct node_put {
             uint64_t serial;
             summary sum;
-            std::string rec;
+            size_t rec_at; // the record, written in the batch
+            uint32_t rec_bytes;
         };
         std::vector<node_put> puts;
         std::vector<uint64_t> erases;
         id_moves stats, police; // indexes drawn from and given back to the free lists
     };
 
-    change begin() const
+    // The change of the call under way (one at a time, under the model's lock); it keeps its
+    // buffers from call to call.
+    change &begin()
     {
-        change c;
+        change &c = change_;
         c.ctr = ctr_;
+        c.cs = settings();
+        c.batch.clear();
+        c.puts.clear();
+        c.erases.clear();
+        for (id_moves *m : {&c.stats, &c.police}) {
+            m->drawn.clear();
+            m->freed.clear();
+            m->last_drawn.fill(-1);
+        }
         return c;
     }
 
     // Draws the ids of a new node; false when a counter ran out.
     bool allocate(change &c, tsr_hal_tm_node &n, bool wants_queue, bool wants_policer)
     {
-        card_settings cs = settings();
+        const card_settings &cs = c.cs;
         uint32_t np = n.np;
         n.serial = c.ctr.next_serial++;
         uint32_t stats_index;
@@ -588,15 +628,17 @@ class model
 
     void put(change &c, const tsr_hal_tm_node &n, const node_handle &outside_parent = {})
     {
-        std::string rec = encode(n, outside_parent);
-        c.batch.put(node_key(n.serial), rec);
+        config_words words(n.config);
+        size_t bytes = sizeof(stored_head) + words.size();
+        size_t at = c.batch.put_room(node_key(n.serial), bytes);
+        encode(n, outside_parent, words, c.batch.at(at));
         uint32_t stats_index;
         std::memcpy(&stats_index, n.handle.bytes, 4);
         c.puts.push_back({n.serial,
                           summary{n.tm_key, stats_index, n.result.police_stats_id,
                                   n.result.police_profile_id, uint8_t(n.kind), uint8_t(n.np),
-                                  uint8_t(n.tm), uint8_t(n.level), n.position, n.port_word},
-                          std::move(rec)});
+                                  uint8_t(n.tm), uint8_t(n.level), n.position, n.port_word, 0, 0},
+                          at, uint32_t(bytes)});
     }
 
     // Erases a node and gives its statistics indexes back.
@@ -604,13 +646,13 @@ class model
     {
         c.batch.erase(node_key(serial));
         c.erases.push_back(serial);
-        auto it = nodes_.find(serial);
-        if (it == nodes_.end() || it->second.np >= TSR_HAL_TM_MAX_NP_BLOCKS)
+        const summary *found = nodes_.find(serial);
+        if (!found || found->np >= TSR_HAL_TM_MAX_NP_BLOCKS)
             return;
-        const summary &s = it->second;
+        const summary &s = *found;
         c.stats.freed.emplace_back(s.np, s.stats_index);
         if (s.police_stats_id != TSR_HAL_TM_NO_STATS_ID)
-            c.police.freed.emplace_back(s.np, police_index(settings(), s.np, s.police_stats_id));
+            c.police.freed.emplace_back(s.np, police_index(c.cs, s.np, s.police_stats_id));
     }
 
     // Writes the change and then applies it to the indexes; false (nothing changed) when the
@@ -629,9 +671,13 @@ class model
         police_pool_.settle(c.police);
         for (uint64_t serial : c.erases)
             unindex(serial);
+        // A new tree's classes come in the change that makes its root: room for them at once.
+        if (!c.puts.empty() && c.puts.front().sum.kind == TSR_HAL_TM_KIND_ROOT)
+            trees_[c.puts.front().sum.tm_key].classes.reserve(c.puts.size() - 1);
         for (const change::node_put &p : c.puts) {
-            auto it = nodes_.find(p.serial); // a rewrite: the summary does not change
-            keep_record(it != nodes_.end() ? it->second : index(p.serial, p.sum), p.rec);
+            summary *s = nodes_.find(p.serial); // a rewrite: the summary does not change
+            keep_record(s ? *s : index(p.serial, p.sum),
+                        std::string_view(c.batch.at(p.rec_at), p.rec_bytes));
         }
         pack_records();
         log_.compact_if_due(stored_bytes_ +
@@ -695,11 +741,11 @@ class model
             return;
         std::string packed;
         packed.reserve(live);
-        for (auto &[serial, s] : nodes_) {
+        nodes_.for_each([&](uint64_t, summary &s) {
             std::string_view rec = record_of(s);
             s.rec_at = packed.size();
             packed.append(rec);
-        }
+        });
         recs_.swap(packed);
         dead_rec_bytes_ = 0;
     }
@@ -708,12 +754,12 @@ class model
     {
         return index(h.serial,
                      summary{h.tm_key, h.stats_index, h.police_stats_id, h.police_profile_id,
-                             h.kind, h.np, h.tm, h.level, h.position, h.port_word});
+                             h.kind, h.np, h.tm, h.level, h.position, h.port_word, 0, 0});
     }
 
     summary &index(uint64_t serial, const summary &h)
     {
-        summary &kept = nodes_[serial] = h;
+        summary &kept = nodes_.put(serial, h);
         if (h.police_profile_id != TSR_HAL_TM_NO_POLICE_PROFILE && h.np < TSR_HAL_TM_MAX_NP_BLOCKS)
             live_profiles_[h.np].insert(h.police_profile_id);
         switch (h.kind) {
@@ -745,13 +791,13 @@ class model
 
     void unindex(uint64_t serial)
     {
-        auto it = nodes_.find(serial);
-        if (it == nodes_.end())
+        const summary *found = nodes_.find(serial);
+        if (!found)
             return;
-        summary s = it->second;
+        summary s = *found;
         dead_rec_bytes_ += s.rec_bytes;
         stored_bytes_ -= plat::record_log::stored_bytes(NODE_KEY_BYTES, s.rec_bytes);
-        nodes_.erase(it);
+        nodes_.erase(serial);
         if (s.police_profile_id != TSR_HAL_TM_NO_POLICE_PROFILE && s.np < TSR_HAL_TM_MAX_NP_BLOCKS)
             live_profiles_[s.np].erase(s.police_profile_id);
         auto t = trees_.find(s.tm_key);
@@ -771,13 +817,14 @@ class model
     }
 
     plat::record_log log_;
+    change change_;
     std::string recs_; // the nodes' records, back to back; dead ones until pack_records()
     uint64_t dead_rec_bytes_ = 0;
     uint64_t stored_bytes_ = 0; // what the nodes take in a freshly compacted log
     std::string dir_;
     uint64_t gen_ = ~uint64_t(0);
     stored_counters ctr_ = fresh_counters();
-    std::unordered_map<uint64_t, summary> nodes_;
+    plat::u64_map<summary> nodes_; // by serial
     std::unordered_map<uint64_t, tree> trees_;
     std::unordered_map<uint64_t, std::array<uint64_t, 4>> default_queues_;
     std::unordered_map<std::pair<uint64_t, uint32_t>, uint64_t, pair_hash> shapers_;
@@ -822,7 +869,7 @@ uint32_t config_policy(model &m, const uint8_t *req, uint8_t *resp)
     if (const tree *t = m.tree_of(hdr.tm_key); t && t->root != 0)
         return TSR_HAL_ERR_KEY_EXISTS;
 
-    model::change c = m.begin();
+    model::change &c = m.begin();
     tsr_hal_tm_node root{};
     root.kind = TSR_HAL_TM_KIND_ROOT;
     root.tm_key = hdr.tm_key;
@@ -909,7 +956,7 @@ uint32_t modify_config(model &m, const uint8_t *req, uint8_t *resp)
     if (partial && apply > 0)
         apply--;
 
-    model::change c = m.begin();
+    model::change &c = m.begin();
     for (uint32_t i = 0; i < apply; i++)
         m.put(c, nodes[i]);
     if (!m.commit(c))
@@ -927,8 +974,8 @@ uint32_t deallocate(model &m, const uint8_t *req, uint8_t *resp, bool port_shape
     tm_dealloc_request_hdr hdr;
     std::memcpy(&hdr, req, sizeof(hdr));
     uint32_t n = hdr.num_handles;
-    std::unordered_set<uint64_t> gone;
-    model::change c = m.begin();
+    model::change &c = m.begin();
+    std::vector<uint64_t> &gone = c.erases; // sorted below
     for (uint32_t i = 0; i < n; i++) {
         node_handle h;
         std::memcpy(&h, req + tm_dealloc_handle_offset(i), sizeof(h));
@@ -936,15 +983,17 @@ uint32_t deallocate(model &m, const uint8_t *req, uint8_t *resp, bool port_shape
             continue; // never given: what the agent holds for a node its NP never configured
         const summary *s = m.find(h);
         uint32_t kind = port_shaper ? TSR_HAL_TM_KIND_PORT_SHAPER : TSR_HAL_TM_KIND_CLASS;
-        bool right_kind = s && s->kind == kind;
-        if (!right_kind || s->tm_key != hdr.tm_key || !gone.insert(handle_serial(h)).second)
+        if (!s || s->kind != kind || s->tm_key != hdr.tm_key)
             return TSR_HAL_ERR_UNKNOWN_HANDLE;
         m.erase(c, handle_serial(h));
     }
+    std::sort(gone.begin(), gone.end());
+    if (std::adjacent_find(gone.begin(), gone.end()) != gone.end())
+        return TSR_HAL_ERR_UNKNOWN_HANDLE; // a handle named twice
+    auto is_gone = [&gone](uint64_t s) { return std::binary_search(gone.begin(), gone.end(), s); };
     if (const tree *t = m.tree_of(hdr.tm_key); t && t->root != 0 && !port_shaper) {
-        bool classes_left = std::any_of(t->classes.begin(), t->classes.end(),
-                                        [&](uint64_t s) { return !gone.count(s); });
-        if (!classes_left && !gone.count(t->root))
+        bool classes_left = !std::all_of(t->classes.begin(), t->classes.end(), is_gone);
+        if (!classes_left && !is_gone(t->root))
             m.erase(c, t->root);
     }
     if (!m.commit(c))
@@ -1048,7 +1097,7 @@ uint32_t port_default_queues(model &m, const uint8_t *req, uint8_t *resp)
         std::memcpy(resp, &out, sizeof(out));
         return 0;
     }
-    model::change c = m.begin();
+    model::change &c = m.begin();
     for (uint32_t k = 0; k < TSR_HAL_TM_DEFAULT_QUEUES; k++) {
         tsr_hal_tm_node q{};
         q.kind = TSR_HAL_TM_KIND_DEFAULT_QUEUE;
@@ -1085,7 +1134,7 @@ uint32_t port_shaper(model &m, const uint8_t *req, uint8_t *resp)
         std::memset(resp + sizeof(out), 0, sizeof(tm_class_result));
         return 0;
     }
-    model::change c = m.begin();
+    model::change &c = m.begin();
     tsr_hal_tm_node s{};
     if (uint64_t serial = m.shaper_of(r.qos_ifh, r.hal_dir); serial != 0) {
         if (!m.read(serial, &s))
@@ -1174,7 +1223,7 @@ uint32_t agg_shaper_add(model &m, const uint8_t *req, uint8_t *resp)
     std::memcpy(&r, req, sizeof(r));
     if (m.agg_shaper_of(r.qos_ifh) != 0)
         return TSR_HAL_ERR_KEY_EXISTS;
-    model::change c = m.begin();
+    model::change &c = m.begin();
     tsr_hal_tm_node s{};
     s.kind = TSR_HAL_TM_KIND_AGG_SHAPER;
     s.tm_key = r.qos_ifh;
@@ -1217,7 +1266,7 @@ uint32_t agg_shaper_modify(model &m, const uint8_t *req, uint8_t *resp)
     if (serial == 0 || !m.read(serial, &s))
         return TSR_HAL_ERR_UNKNOWN_HANDLE;
     s.config = agg_shaper_config(r);
-    model::change c = m.begin();
+    model::change &c = m.begin();
     m.put(c, s);
     if (!m.commit(c))
         return TSR_HAL_ERR_STORE;
@@ -1231,7 +1280,7 @@ uint32_t agg_shaper_remove(model &m, const uint8_t *req, uint8_t *resp)
     uint64_t serial = agg_shaper_named(m, r.hal_handle, r.qos_ifh, true);
     if (serial == 0)
         return TSR_HAL_ERR_UNKNOWN_HANDLE;
-    model::change c = m.begin();
+    model::change &c = m.begin();
     m.erase(c, serial);
     if (const tree *t = m.tree_of(r.qos_ifh)) {
         for (uint64_t q : t->shapers) {
@@ -1570,7 +1619,7 @@ uint32_t tsr_hal_wrapper_remove_qos_ifh(const void *req, void *resp)
     if (call_fails("tsr_hal_wrapper_remove_qos_ifh", &rc))
         return rc;
     return on_model([&](model &m) {
-        model::change c = m.begin();
+        model::change &c = m.begin();
         std::unordered_set<uint64_t> seen;
         tsr_hal_qos_ifh_remove_reply out{};
         for (uint32_t i = 0; i < in->count; i++)
@@ -1625,7 +1674,7 @@ uint32_t tsr_hal_tm_remove_key(uint64_t tm_key)
     std::lock_guard lk(m.mu);
     if (!m.ready())
         return TSR_HAL_ERR_STORE;
-    model::change c = m.begin();
+    model::change &c = m.begin();
     if (!erase_key(m, c, tm_key))
         return 0;
     return m.commit(c) ? 0 : TSR_HAL_ERR_STORE;

@@ -2,7 +2,8 @@
 // kept in "<runtime dir>/km.log" with in-memory indexes by policy map and micro-IDB handle.
 //
 // A record's key is {chip, egress, ifh, ul_ifh} (four u32, host order); its value is
-// tcam_rec followed by the TCAM results. Records that do not parse are left alone and ignored.
+// tcam_rec followed by the TCAM results. Records that do not parse are left alone and ignored
+// (kept through the log's compactions). The log is read once when it is opened.
 #include <algorithm>
 #include <cstring>
 #include <map>
@@ -69,7 +70,11 @@ struct qos_ids {
 };
 
 struct tcam_state {
+    // Written, and read only when opened: the attachments below are the records, so the log
+    // keeps none itself and its compactions write them (with the records that did not parse).
     plat::record_log log;
+    uint64_t stored = 0; // what the records take in a freshly compacted log
+    std::unordered_map<std::string, std::string> unparsed; // key -> value, left alone
     std::string dir; // runtime directory the log was opened for; "" when closed
     std::unordered_map<att_key, kmi::attachment, att_key_hash> atts;
     std::unordered_map<std::string, uint32_t> refs;
@@ -121,6 +126,12 @@ std::string encode_value(const kmi::attachment &a)
     std::memcpy(s.data(), &r, sizeof(r));
     s += a.results;
     return s;
+}
+
+// What the record of `a` takes in a freshly compacted log.
+uint64_t stored_of(const kmi::attachment &a)
+{
+    return plat::record_log::stored_bytes(sizeof(att_key), sizeof(tcam_rec) + a.results.size());
 }
 
 bool decode(std::string_view key, std::string_view value, kmi::attachment *a)
@@ -232,6 +243,8 @@ void give_qos_id(uint32_t chip, uint32_t egress, uint16_t id)
 void forget_memory()
 {
     tcam_state &t = ts();
+    t.stored = 0;
+    t.unparsed.clear();
     t.atts.clear();
     t.refs.clear();
     t.ifhs.clear();
@@ -251,24 +264,54 @@ bool tcam_ready()
     t.log.close();
     t.dir.clear();
     forget_memory();
-    std::string err;
-    if (!t.log.open("km", &err))
-        return false;
-    t.dir = dir;
+    // The log's changes in the order they were made: a key's last put wins, an erase takes it
+    // out. Attachments are indexed in the order their keys were first put.
     std::vector<kmi::attachment> loaded;
-    loaded.reserve(t.log.size());
-    t.atts.reserve(t.log.size());
-    t.log.for_each([&](std::string_view k, std::string_view v) {
+    std::unordered_map<std::string, size_t> at; // key -> place in `loaded`
+    auto replay = [&](bool erase, std::string_view k, std::string_view v) {
+        std::string key(k);
+        t.unparsed.erase(key);
         kmi::attachment a;
-        if (decode(k, v, &a))
+        bool parsed = !erase && decode(k, v, &a);
+        auto it = at.find(key);
+        if (it != at.end() && !parsed) {
+            loaded[it->second].policy.clear(); // no attachment has an empty name: a gap
+            at.erase(it);
+        }
+        if (parsed && it != at.end())
+            loaded[it->second] = std::move(a);
+        else if (parsed) {
+            at.emplace(key, loaded.size());
             loaded.push_back(std::move(a));
-    });
+        } else if (!erase) {
+            t.unparsed.emplace(std::move(key), std::string(v));
+        }
+    };
+    auto live = [](const plat::record_log::record_fn &emit) {
+        tcam_state &t = ts();
+        for (const auto &[k, a] : t.atts)
+            emit(encode_key(k), encode_value(a));
+        for (const auto &[k, v] : t.unparsed)
+            emit(k, v);
+    };
+    std::string err;
+    if (!t.log.open("km", replay, live, &err)) {
+        forget_memory();
+        return false;
+    }
+    t.dir = dir;
+    t.atts.reserve(loaded.size());
     for (kmi::attachment &a : loaded) {
+        if (a.policy.empty())
+            continue;
         if (a.qos_id)
             take_qos_id(a.chip, a.egress, a.qos_id);
         index_add(a);
+        t.stored += stored_of(a);
         t.atts.emplace(key_of(a), std::move(a));
     }
+    for (const auto &[k, v] : t.unparsed)
+        t.stored += plat::record_log::stored_bytes(k.size(), v.size());
     return true;
 }
 
@@ -297,8 +340,12 @@ int store(kmi::attachment a)
     }
     if (a.qos_id)
         take_qos_id(a.chip, a.egress, a.qos_id);
+    if (const kmi::attachment *old = find_att(k))
+        t.stored -= stored_of(*old);
+    t.stored += stored_of(a);
     index_add(a);
     t.atts[k] = std::move(a);
+    t.log.compact_if_due(t.stored);
     return 0;
 }
 
@@ -313,7 +360,9 @@ int drop(const att_key &k)
     index_remove(*a);
     if (a->qos_id)
         give_qos_id(a->chip, a->egress, a->qos_id);
+    t.stored -= stored_of(*a);
     t.atts.erase(k);
+    t.log.compact_if_due(t.stored);
     return 0;
 }
 
@@ -604,10 +653,12 @@ int km_sync_tcam_entries()
         index_remove(a);
         if (a.qos_id)
             give_qos_id(a.chip, a.egress, a.qos_id);
+        ts().stored -= stored_of(a);
         ts().atts.erase(k);
     }
     for (kmi::attachment &a : relabelled)
         ts().atts[key_of(a)].label_id = a.label_id;
+    ts().log.compact_if_due(ts().stored);
     return 0;
 }
 

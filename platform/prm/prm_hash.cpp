@@ -416,8 +416,11 @@ uint32_t run_call(rvp_prm_srh_t *hdl, const prm_srh_qos_intf_entry *entries, uin
     table *held = ::entries();
     if (!held)
         return PRM_SRH_ERR_STORE;
-    plat::record_batch batch;
-    std::vector<entry_change> changes;
+    // Kept from call to call (under hash_mu) for their room.
+    static plat::record_batch batch;
+    static std::vector<entry_change> changes;
+    batch.clear();
+    changes.clear();
     uint32_t answer = build_batch(*held, entries, count, op, &batch, &changes);
     if (answer != 0 && answer != PRM_SRH_RC_EXISTS)
         return answer;

@@ -56,17 +56,17 @@ uint64_t op_bytes(std::string_view key, std::string_view value)
     return OP_HEAD_BYTES + key.size() + value.size();
 }
 
-// Writes one op at `p` (room for op_bytes()) and returns the place after it.
-uint8_t *put_op(uint8_t *p, uint8_t kind, std::string_view key, std::string_view value)
+// Writes the head and key of one op at `p` (room for op_bytes()) and returns the place of its
+// value of `value_bytes`.
+uint8_t *put_op(uint8_t *p, uint8_t kind, std::string_view key, size_t value_bytes)
 {
-    uint32_t klen = uint32_t(key.size()), vlen = uint32_t(value.size());
+    uint32_t klen = uint32_t(key.size()), vlen = uint32_t(value_bytes);
     p[0] = kind;
     std::memcpy(p + 1, &klen, 4);
     std::memcpy(p + 5, &vlen, 4);
-    std::memcpy(p + OP_HEAD_BYTES, key.data(), klen);
-    if (vlen)
-        std::memcpy(p + OP_HEAD_BYTES + klen, value.data(), vlen);
-    return p + OP_HEAD_BYTES + klen + vlen;
+    if (klen)
+        std::memcpy(p + OP_HEAD_BYTES, key.data(), klen);
+    return p + OP_HEAD_BYTES + klen;
 }
 
 // Fills in the head of the batch of `bytes` (head included) at `p`, whose body is written.
@@ -95,6 +95,21 @@ bool batch_is_whole(const uint8_t *p, const uint8_t *end, uint32_t ops)
     return true;
 }
 
+// Calls fn(erase, key, value) for each of the `ops` whole ops at `p`; returns the place after
+// them.
+template <typename F> const uint8_t *for_each_op(const uint8_t *p, uint32_t ops, F &&fn)
+{
+    for (uint32_t i = 0; i < ops; i++) {
+        uint32_t klen, vlen;
+        std::memcpy(&klen, p + 1, 4);
+        std::memcpy(&vlen, p + 5, 4);
+        const char *key = reinterpret_cast<const char *>(p + OP_HEAD_BYTES);
+        fn(p[0] == OP_ERASE, std::string_view(key, klen), std::string_view(key + klen, vlen));
+        p += OP_HEAD_BYTES + klen + vlen;
+    }
+    return p;
+}
+
 bool write_new_file(const std::string &path, const std::vector<uint8_t> &bytes)
 {
     std::string tmp = path + ".tmp";
@@ -120,14 +135,32 @@ std::vector<uint8_t> header_bytes()
 
 } // namespace
 
+// Appends the head and key of an op; returns the place of its value.
+uint8_t *record_batch::append_op(uint8_t kind, std::string_view key, size_t value_bytes)
+{
+    size_t at = used_;
+    used_ += OP_HEAD_BYTES + key.size() + value_bytes;
+    if (used_ > body_.size())
+        body_.resize(std::max<size_t>(2 * used_, 256));
+    ops_++;
+    return put_op(body_.data() + at, kind, key, value_bytes);
+}
+
 void record_batch::put(std::string_view key, std::string_view value)
 {
-    ops_.push_back({false, std::string(key), std::string(value)});
+    uint8_t *v = append_op(OP_PUT, key, value.size());
+    if (!value.empty())
+        std::memcpy(v, value.data(), value.size());
+}
+
+size_t record_batch::put_room(std::string_view key, size_t value_bytes)
+{
+    return size_t(append_op(OP_PUT, key, value_bytes) - body_.data());
 }
 
 void record_batch::erase(std::string_view key)
 {
-    ops_.push_back({true, std::string(key), {}});
+    append_op(OP_ERASE, key, 0);
 }
 
 record_log::record_log() : file_(std::make_unique<append_map>()) {}
@@ -236,15 +269,9 @@ bool record_log::load(const op_fn *replay, std::string *error)
         const uint8_t *end = p + h.body_bytes;
         if (crc != h.crc || !batch_is_whole(p, end, h.ops))
             break;
-        for (uint32_t i = 0; i < h.ops; i++) {
-            uint32_t klen, vlen;
-            std::memcpy(&klen, p + 1, 4);
-            std::memcpy(&vlen, p + 5, 4);
-            const char *key = reinterpret_cast<const char *>(p + OP_HEAD_BYTES);
-            if (!replay)
-                apply_op(p[0] == OP_ERASE, {key, klen}, {key + klen, vlen});
-            p += OP_HEAD_BYTES + klen + vlen;
-        }
+        if (!replay)
+            for_each_op(p, h.ops,
+                        [this](bool erase, auto key, auto value) { apply_op(erase, key, value); });
         off += sizeof(h) + h.body_bytes;
     }
     if (!file_->set_end(off)) {
@@ -257,15 +284,7 @@ bool record_log::load(const op_fn *replay, std::string *error)
         for (const uint8_t *p = buf + sizeof(fh); p < buf + off;) {
             batch_head h;
             std::memcpy(&h, p, sizeof(h));
-            p += sizeof(h);
-            for (uint32_t i = 0; i < h.ops; i++) {
-                uint32_t klen, vlen;
-                std::memcpy(&klen, p + 1, 4);
-                std::memcpy(&vlen, p + 5, 4);
-                const char *key = reinterpret_cast<const char *>(p + OP_HEAD_BYTES);
-                (*replay)(p[0] == OP_ERASE, {key, klen}, {key + klen, vlen});
-                p += OP_HEAD_BYTES + klen + vlen;
-            }
+            p = for_each_op(p + sizeof(h), h.ops, *replay);
         }
     // Until its user says otherwise, a log without records counts the whole file as live.
     if (replay)
@@ -436,8 +455,8 @@ void record_log::release_slot(uint32_t at)
 
 void record_log::apply_in_memory(const record_batch &batch)
 {
-    for (const record_batch::op &o : batch.ops_)
-        apply_op(o.erase, o.key, o.value);
+    for_each_op(batch.body_.data(), batch.ops_,
+                [this](bool erase, auto key, auto value) { apply_op(erase, key, value); });
 }
 
 // Copies the batch into the mapped log: it is in the kernel's hands once the copy is done, and
@@ -446,16 +465,12 @@ bool record_log::write_batch(const record_batch &batch)
 {
     if (!file_->is_open())
         return false;
-    uint64_t bytes = sizeof(batch_head);
-    for (const record_batch::op &o : batch.ops_)
-        bytes += op_bytes(o.key, o.value);
+    uint64_t bytes = sizeof(batch_head) + batch.used_;
     uint8_t *at = file_->reserve(bytes);
     if (!at)
         return false;
-    uint8_t *p = at + sizeof(batch_head);
-    for (const record_batch::op &o : batch.ops_)
-        p = put_op(p, o.erase ? OP_ERASE : OP_PUT, o.key, o.value);
-    seal_batch(at, bytes, uint32_t(batch.ops_.size()));
+    std::memcpy(at + sizeof(batch_head), batch.body_.data(), batch.used_);
+    seal_batch(at, bytes, batch.ops_);
     file_->commit(bytes);
     // A kill point for restart tests: the program dies as by kill -9 right after a whole batch
     // reached the kernel (the line card's model), before its caller learns that it did.
@@ -479,9 +494,9 @@ bool record_log::apply(const record_batch &batch)
 
 bool record_log::put(std::string_view key, std::string_view value)
 {
-    record_batch b;
-    b.put(key, value);
-    return apply(b);
+    one_.clear();
+    one_.put(key, value);
+    return apply(one_);
 }
 
 bool record_log::erase(std::string_view key)
@@ -490,9 +505,9 @@ bool record_log::erase(std::string_view key)
         return false;
     if (holds_records_ && !find(key))
         return true;
-    record_batch b;
-    b.erase(key);
-    return apply(b);
+    one_.clear();
+    one_.erase(key);
+    return apply(one_);
 }
 
 bool record_log::clear()
@@ -537,7 +552,9 @@ bool record_log::compact(bool empty)
         uint64_t bytes = sizeof(batch_head) + op_bytes(key, value);
         size_t at = out.size();
         out.resize(at + bytes);
-        put_op(out.data() + at + sizeof(batch_head), OP_PUT, key, value);
+        uint8_t *v = put_op(out.data() + at + sizeof(batch_head), OP_PUT, key, value.size());
+        if (!value.empty())
+            std::memcpy(v, value.data(), value.size());
         seal_batch(out.data() + at, bytes, 1);
     };
     if (empty) {

@@ -36,23 +36,37 @@
 namespace plat
 {
 
-// Several changes written (and, after a kill, found) together or not at all.
+// Several changes written (and, after a kill, found) together or not at all. The ops are kept
+// back to back in one buffer in the form the log writes them, so that a batch of many puts makes
+// no heap block per key or value and is copied into the file whole; clear() keeps the buffer for
+// the next batch.
 class record_batch
 {
   public:
     void put(std::string_view key, std::string_view value);
     void erase(std::string_view key);
-    bool empty() const { return ops_.empty(); }
-    size_t size() const { return ops_.size(); }
+    // Appends a put whose value of `value_bytes` the caller writes itself: returns the value's
+    // offset, at which at() points until the next change of the batch.
+    size_t put_room(std::string_view key, size_t value_bytes);
+    char *at(size_t offset) { return reinterpret_cast<char *>(body_.data() + offset); }
+    const char *at(size_t offset) const
+    {
+        return reinterpret_cast<const char *>(body_.data() + offset);
+    }
+    void clear()
+    {
+        used_ = 0;
+        ops_ = 0;
+    }
+    bool empty() const { return ops_ == 0; }
+    size_t size() const { return ops_; }
 
   private:
     friend class record_log;
-    struct op {
-        bool erase;
-        std::string key;
-        std::string value;
-    };
-    std::vector<op> ops_;
+    uint8_t *append_op(uint8_t kind, std::string_view key, size_t value_bytes);
+    std::vector<uint8_t> body_; // room; the ops take its first used_ bytes
+    size_t used_ = 0;
+    uint32_t ops_ = 0;
 };
 
 class append_map;
@@ -174,6 +188,7 @@ class record_log
 
     std::string path_;
     std::unique_ptr<append_map> file_;
+    record_batch one_; // the batch of put() and erase(), kept for its room
     records records_;
     bool holds_records_ = true;
     std::function<void(const record_fn &)> live_; // the records of a log without them

@@ -221,7 +221,9 @@ struct store {
     // a vector per call, made during an attach, kept its freed pages resident).
     byte_ring calls;
     size_t call_entries = 0;
-    std::string call_packed; // the call being logged, packed (reused: no block per call)
+    std::string call_packed;     // the call being logged, packed (reused: no block per call)
+    std::vector<uint32_t> order; // a call's entries in word order (reused)
+    record_batch batch;          // a call's changes (reused)
     uint64_t call_total = 0;
     std::vector<script> scripts;
     uint64_t card_generation = ~uint64_t(0);
@@ -389,11 +391,18 @@ uint32_t apply_entries(store &s, const std::vector<uidb_word> &entries, size_t n
         const uidb_word &e = entries[i];
         return word_key{e.ifh, e.dir, e.np, e.feature_id};
     };
-    std::vector<uint32_t> order(n);
+    std::vector<uint32_t> &order = s.order;
+    order.resize(n);
     for (uint32_t i = 0; i < n; i++)
         order[i] = i;
-    std::stable_sort(order.begin(), order.end(),
-                     [&](uint32_t a, uint32_t b) { return word_of(a) < word_of(b); });
+    auto before = [&](uint32_t a, uint32_t b) { return word_of(a) < word_of(b); };
+    if (n <= 16) { // an attach's few words: an insertion sort, stable, without a buffer
+        for (size_t i = 1; i < n; i++)
+            for (size_t j = i; j > 0 && before(order[j], order[j - 1]); j--)
+                std::swap(order[j], order[j - 1]);
+    } else {
+        std::stable_sort(order.begin(), order.end(), before);
+    }
     size_t kept = 0;
     for (size_t i = 0; i < order.size(); i++) {
         if (kept > 0 && word_of(order[kept - 1]) == word_of(order[i]))
@@ -402,7 +411,8 @@ uint32_t apply_entries(store &s, const std::vector<uidb_word> &entries, size_t n
             order[kept++] = order[i];
     }
     order.resize(kept);
-    record_batch batch;
+    record_batch &batch = s.batch;
+    batch.clear();
     for (uint32_t i : order) {
         const uidb_word &e = entries[i];
         const uint32_t *now = s.words.find(word_key{e.ifh, e.dir, e.np, e.feature_id});

@@ -2,9 +2,11 @@
 // its checkpoints exactly as the same attachment without a rate followed by that rate reported as
 // configuration data: the attach applies the rate as the later report would. One table of
 // sub-interfaces covers percent and absolute rates, shaped parents with child policies (policers,
-// queue limits and WRED among them), a port whose main interface carries a port shaper, a bundle
-// whose members each carry the policy, a policy without a top shaper, one with several top
-// classes, and rates above the shaper, below it, above the port's speed and not aligned.
+// a shared policer bucket, queue limits and WRED among them, whose hash results a report
+// rewrites), a port whose main interface carries a port shaper, a bundle whose members each carry
+// the policy, a policy without a top shaper, one with several top classes, and rates above the
+// shaper, below it, above the port's speed and not aligned. The same table, its port's speed
+// changed, must equal a fresh attach at the new speed.
 #include <cstddef>
 #include <string>
 #include <vector>
@@ -24,7 +26,9 @@ namespace
 using e2e::poll;
 using plat::json;
 
-constexpr uint32_t PORT = 0x1000;        // 1 Gbit/s, no policy of its own
+constexpr uint32_t PORT = 0x1000; // 1 Gbit/s, no policy of its own
+constexpr uint64_t PORT_KBPS = 1000000;
+constexpr uint64_t FAST_PORT_KBPS = 2000000;
 constexpr uint32_t SHAPED_PORT = 0x2000; // 1 Gbit/s, shaped at 500 Mbit/s by its main policy
 constexpr uint32_t BUNDLE = 0x3000;      // two members of 1 Gbit/s
 const std::vector<uint32_t> MEMBERS = {0x3100, 0x3200};
@@ -50,16 +54,19 @@ const std::vector<row> &rows()
         {0x1080, PORT, "two-level", 700000},     // the benchmark's policy
         {0x1090, PORT, "edge-parent", 600000},   // queue limits in time, WRED, a burst in time
         {0x10a0, PORT, "edge-parent", 200000},
+        {0x10b0, PORT, "wred-pct-parent", 300000},   // WRED by precedence and by DSCP, in percent
         {0x2010, SHAPED_PORT, "pct-parent", 300000}, // percent of the port shaper, ANCP above
         {0x2020, SHAPED_PORT, "abs-parent", 100000}, // below the shaper
         {0x2030, SHAPED_PORT, "abs-parent", 800000}, // above the port shaper, below the speed
         {0x3010, BUNDLE, "pct-parent", 450000},      // on every member of a bundle
         {0x3020, BUNDLE, "abs-parent", 300000},
+        {0x3030, BUNDLE, "sbuck-parent", 350000}, // a shared policer bucket on every member
+        {0x10c0, PORT, "sbuck-parent", 350000},
     };
     return table;
 }
 
-json port(uint32_t ifh, const std::string &name, int uidb)
+json port(uint32_t ifh, const std::string &name, int uidb, uint64_t kbps = PORT_KBPS)
 {
     return {{"ifh", ifh},
             {"name", name},
@@ -67,7 +74,7 @@ json port(uint32_t ifh, const std::string &name, int uidb)
             {"np", 0},
             {"pm_type", 3},
             {"port", ifh == PORT ? "0x000000" : "0x000001"},
-            {"bandwidth_kbps", 1000000},
+            {"bandwidth_kbps", kbps},
             {"channel_id", 0},
             {"uidb_index_in", uidb},
             {"uidb_index_out", uidb + 1}};
@@ -87,9 +94,10 @@ json bundle_port(uint32_t ifh, const std::string &name, uint32_t pm_type, int ui
             {"uidb_nps", {0}}};
 }
 
-json card()
+// The card with `PORT` at `port_kbps`.
+json card(uint64_t port_kbps = PORT_KBPS)
 {
-    json interfaces = {port(PORT, "GigabitEthernet0/0/0/0", 100),
+    json interfaces = {port(PORT, "GigabitEthernet0/0/0/0", 100, port_kbps),
                        port(SHAPED_PORT, "GigabitEthernet0/0/0/1", 200),
                        bundle_port(BUNDLE, "Bundle-Ether1", 1, 250)};
     for (size_t i = 0; i < MEMBERS.size(); i++) {
@@ -111,16 +119,16 @@ json card()
                                   {"pm_type", 4},
                                   {"parent_ifh", r.port},
                                   {"port", r.port == PORT ? "0x000000" : "0x000001"},
-                                  {"bandwidth_kbps", 1000000},
+                                  {"bandwidth_kbps", r.port == PORT ? port_kbps : PORT_KBPS},
                                   {"uidb_index_in", uidb},
                                   {"uidb_index_out", uidb + 1}});
         uidb += 2;
     }
     return {{"node", {{"card_type", "0x3d0"}, {"node_id", "0x800"}, {"name", "0/0/CPU0"}}},
             {"nps", 1},
-            // A report re-programs the traffic manager only: the results' modify road writes a
-            // WRED class's flags otherwise than the add does, which is that road's own matter.
-            {"engine", {{"type", 3}, {"num_lag_ids", 1024}, {"hash_results_modify", false}}},
+            // A report re-programs the hash results too: a WRED class's result must come out of
+            // that modify as the add wrote it (offset index, its valid bit, the single-mark bit).
+            {"engine", {{"type", 3}, {"num_lag_ids", 1024}, {"hash_results_modify", true}}},
             {"interfaces", interfaces}};
 }
 
@@ -152,6 +160,21 @@ json config(bool with_ancp)
       { "class": "c1", "actions": ["bandwidth remaining ratio 3", "queue-limit 50 ms"] },
       { "class": "class-default", "actions": ["bandwidth remaining ratio 1",
           "random-detect dscp 0-7 10 ms 20 ms", "random-detect default 20 ms 40 ms"] } ] },
+    "wred-pct-parent": { "classes": [ { "class": "class-default",
+        "actions": ["shape average 60 percent", "service-policy wred-pct-child"] } ] },
+    "wred-pct-child": { "classes": [
+      { "class": "voice", "actions": ["bandwidth remaining 20 percent",
+          "random-detect precedence 1 2 10 ms 30 ms"] },
+      { "class": "c1", "actions": ["bandwidth remaining 30 percent",
+          "random-detect dscp 8-15 5 ms 15 ms", "random-detect default 20 ms 40 ms"] },
+      { "class": "class-default", "actions": ["bandwidth remaining 50 percent"] } ] },
+    "sbuck-parent": { "classes": [ { "class": "class-default",
+        "actions": ["shape average 50 percent", "service-policy sbuck-child"] } ] },
+    "sbuck-child": { "classes": [
+        { "class": "voice", "actions": ["priority level 1",
+            "police rate 10 percent bucket define b1"] },
+        { "class": "c1", "actions": ["bandwidth remaining 30 percent", "police bucket refer b1"] },
+        { "class": "class-default", "actions": ["bandwidth remaining 70 percent"] } ] },
     "flat": { "classes": [
         { "class": "voice", "actions": ["priority level 1"] },
         { "class": "c1", "actions": ["bandwidth 100 mbps"] },
@@ -179,27 +202,16 @@ json config(bool with_ancp)
     return cfg;
 }
 
-// Runs the agent on the table, the rates given at the attach or reported afterwards, and returns
-// what the card, the checkpoints and the records hold then.
-json run(bool rate_at_attach)
+// Checks that each of the table's attachments took when the agent started.
+void start(e2e::process &p)
 {
-    e2e::runtime_dir dir;
-    dir.write_doc("card", card());
-    dir.write_doc("config", config(rate_at_attach));
-    e2e::process p(KORVANE_BIN, dir);
     json statuses = e2e::replayed_statuses(p);
     EXPECT_EQ(statuses, json(std::vector<int>(rows().size() + 1, 0))) << p.output();
-    if (!rate_at_attach) {
-        json req = {{"cmd", "im_replies"}, {"im_cmd", IM_CMD_INIT_DATA_UPD}};
-        for (const row &r : rows()) {
-            EXPECT_EQ(p.request({{"cmd", "im_ancp"}, {"ifh", r.ifh}, {"kbps", r.ancp_kbps}})["ok"],
-                      true);
-        }
-        json replies =
-            poll(p, req, [](const json &a) { return a["replies"].size() == rows().size(); });
-        for (const json &reply : replies["replies"])
-            EXPECT_EQ(reply["status"], json::array({0})) << reply.dump();
-    }
+}
+
+// What the card, the checkpoints and the records hold; stops the agent.
+json finish(e2e::process &p)
+{
     e2e::snapshot_options opts;
     for (const row &r : rows()) {
         opts.records.push_back({r.ifh});
@@ -211,6 +223,49 @@ json run(bool rate_at_attach)
     EXPECT_EQ(p.request({{"cmd", "stop"}})["ok"], true);
     EXPECT_EQ(p.wait_exit(), 0) << p.output();
     return snap;
+}
+
+// Runs the agent on the table, the rates given at the attach or reported afterwards, and returns
+// what the card, the checkpoints and the records hold then.
+json run(bool rate_at_attach)
+{
+    e2e::runtime_dir dir;
+    dir.write_doc("card", card());
+    dir.write_doc("config", config(rate_at_attach));
+    e2e::process p(KORVANE_BIN, dir);
+    start(p);
+    if (!rate_at_attach) {
+        json req = {{"cmd", "im_replies"}, {"im_cmd", IM_CMD_INIT_DATA_UPD}};
+        for (const row &r : rows()) {
+            EXPECT_EQ(p.request({{"cmd", "im_ancp"}, {"ifh", r.ifh}, {"kbps", r.ancp_kbps}})["ok"],
+                      true);
+        }
+        json replies =
+            poll(p, req, [](const json &a) { return a["replies"].size() == rows().size(); });
+        for (const json &reply : replies["replies"])
+            EXPECT_EQ(reply["status"], json::array({0})) << reply.dump();
+    }
+    return finish(p);
+}
+
+// Runs the agent on the table without rates, `PORT` at `attach_kbps`, then reports `PORT` at
+// `report_kbps` unless it is 0.
+json run_speed(uint64_t attach_kbps, uint64_t report_kbps)
+{
+    e2e::runtime_dir dir;
+    dir.write_doc("card", card(attach_kbps));
+    dir.write_doc("config", config(false));
+    e2e::process p(KORVANE_BIN, dir);
+    start(p);
+    if (report_kbps) {
+        json ans = p.request({{"cmd", "im_attr_bw"}, {"ifh", PORT}, {"kbps", report_kbps}});
+        EXPECT_EQ(ans["ok"], true) << ans.dump();
+        for (const row &r : rows())
+            if (r.port == PORT)
+                poll(p, {{"cmd", "if_qos_get"}, {"ifh", r.ifh}, {"dir", 1}},
+                     [&](const json &a) { return a["intf_kbps_programed"] == report_kbps; });
+    }
+    return finish(p);
 }
 
 TEST(AncpAttachE2e, ARateAtTheAttachEqualsTheSameRateReportedAfterIt)
@@ -237,6 +292,17 @@ TEST(AncpAttachE2e, ARateAtTheAttachEqualsTheSameRateReportedAfterIt)
     for (const char *part : {"hal_tm", "prm_hash", "prm_wred", "prm_global_cfg", "km", "uidb",
                              "chkpt", "attached", "if_qos"})
         EXPECT_EQ(json::diff(reported[part], at_attach[part]), json::array()) << part;
+}
+
+// A speed change rewrites the port's sub-interfaces as a fresh attach at the new speed writes
+// them: WRED classes keep their offset entries and hash results, shared buckets their policers.
+TEST(AncpAttachE2e, APortSpeedChangeEqualsAFreshAttachAtTheNewSpeed)
+{
+    json fresh = run_speed(FAST_PORT_KBPS, 0);
+    json changed = run_speed(PORT_KBPS, FAST_PORT_KBPS);
+    ASSERT_FALSE(fresh["prm_wred"].empty());
+    for (const char *part : {"hal_tm", "prm_hash", "prm_wred"})
+        EXPECT_EQ(json::diff(fresh[part], changed[part]), json::array()) << part;
 }
 
 } // namespace

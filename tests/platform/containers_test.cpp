@@ -3,11 +3,13 @@
 #include "platform/containers/byte_ring.h"
 #include "platform/containers/chunk.h"
 #include "platform/containers/index_bits.h"
+#include "platform/containers/u64_map.h"
 
 #include <algorithm>
 #include <cstring>
 #include <deque>
 #include <gtest/gtest.h>
+#include <map>
 #include <random>
 #include <set>
 #include <string>
@@ -379,6 +381,54 @@ TEST(IndexBitsTest, AnswersAsAnOrderedSetUnderRandomSetsAndTakes)
     bits.clear();
     EXPECT_EQ(bits.next(), plat::index_bits::NONE);
     EXPECT_FALSE(bits.take(5));
+}
+
+TEST(U64MapTest, AnswersAsAMapThroughGrowthRemovalsAndShrinking)
+{
+    // Keys from a small range collide and wrap around the array's end, so removals shift runs
+    // back across it; filling to 3,000 and emptying again makes the array grow and shrink. After
+    // every step each key is found with its value or not at all, and for_each visits exactly the
+    // entries.
+    plat::u64_map<uint32_t> map;
+    std::map<uint64_t, uint32_t> want;
+    std::mt19937 rng(11);
+    auto check = [&](uint64_t key) {
+        auto it = want.find(key);
+        const uint32_t *v = map.find(key);
+        ASSERT_EQ(v != nullptr, it != want.end()) << "key " << key;
+        if (v) {
+            ASSERT_EQ(*v, it->second) << "key " << key;
+        }
+    };
+    for (int phase = 0; phase < 3; phase++) {
+        uint64_t range = phase == 1 ? 4000 : 200;
+        for (int step = 0; step < 20000; step++) {
+            uint64_t key = 1 + rng() % range;
+            bool grow = phase == 1 ? step < 12000 : rng() % 2 == 0;
+            if (grow) {
+                uint32_t value = rng();
+                map.put(key, value);
+                want[key] = value;
+            } else {
+                ASSERT_EQ(map.erase(key), want.erase(key) == 1) << "erase " << key;
+            }
+            ASSERT_EQ(map.size(), want.size());
+            check(key);
+            check(1 + rng() % range);
+        }
+        size_t seen = 0;
+        map.for_each([&](uint64_t key, uint32_t value) {
+            seen++;
+            auto it = want.find(key);
+            ASSERT_TRUE(it != want.end() && it->second == value) << "key " << key;
+        });
+        EXPECT_EQ(seen, want.size());
+    }
+    for (auto [key, value] : want)
+        ASSERT_TRUE(map.erase(key));
+    EXPECT_TRUE(map.empty());
+    EXPECT_EQ(map.find(1), nullptr);
+    EXPECT_FALSE(map.erase(1));
 }
 
 // A ring (16 bytes to start with) that keeps its last 8 strings, fed strings whose lengths creep

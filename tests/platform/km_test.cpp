@@ -2,6 +2,7 @@
 // results, the walks, faults, the "km" command and a restart after a kill.
 #include <csignal>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <sys/wait.h>
@@ -654,6 +655,45 @@ TEST_F(KmTest, RecordsThatDoNotParseAreIgnoredWhenTheTcamIsRead)
     }
     EXPECT_EQ(km_tcam_count(), 1u);
     EXPECT_EQ(held(0x10, 0, 0, 0), results(1, 0));
+}
+
+// The log keeps no records of its own: its compactions write the model's attachments, and the
+// records that did not parse, which stay in the file for whoever wrote them.
+TEST_F(KmTest, CompactionsKeepEveryAttachmentAndTheRecordsThatDoNotParse)
+{
+    void *p = compile("p", 2);
+    ASSERT_EQ(km_cm_program_policy(0x10, 0, 0, 0, p, results(2, 7).data()), 0);
+    ASSERT_EQ(km_cm_program_policy(0x20, 0x21, 1, 1, p, results(2, 9).data()), 0);
+    std::string log_path = plat::runtime_dir() + "/km.log";
+    km_forget_all();
+    {
+        plat::record_log log;
+        std::string err;
+        ASSERT_TRUE(log.open("km", &err)) << err;
+        ASSERT_TRUE(log.put("short", "kept as it is"));
+    }
+    p = compile("p", 2);
+    const uint32_t rounds = 6000; // about 1.2 MB of rewritten records
+    for (uint32_t round = 1; round <= rounds; round++)
+        ASSERT_EQ(km_cm_program_policy(0x30, 0, 0, 0, p, results(2, uint8_t(round)).data()), 0)
+            << round;
+    EXPECT_LT(std::filesystem::file_size(log_path), 1u << 20) << "compacted";
+
+    auto check = [&](const char *when) {
+        EXPECT_EQ(km_tcam_count(), 3u) << when;
+        EXPECT_EQ(held(0x10, 0, 0, 0), results(2, 7)) << when;
+        EXPECT_EQ(held(0x20, 0x21, 1, 1), results(2, 9)) << when;
+        EXPECT_EQ(held(0x30, 0, 0, 0), results(2, uint8_t(rounds))) << when;
+    };
+    check("in this process");
+    km_forget_all();
+    check("read back from the log");
+    plat::record_log log;
+    std::string err;
+    ASSERT_TRUE(log.open("km", &err)) << err;
+    const std::string *kept = log.get("short");
+    ASSERT_NE(kept, nullptr);
+    EXPECT_EQ(*kept, "kept as it is");
 }
 
 // ---- Show -------------------------------------------------------------------------------------

@@ -1,6 +1,7 @@
 #include "platform/runtime/record_log.h"
 
 #include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -53,6 +54,35 @@ TEST_F(RecordLogTest, ChangesSurviveAReopen)
     EXPECT_EQ(value_of(log, "b"), "<none>");
     EXPECT_EQ(value_of(log, "c"), "<none>");
     EXPECT_EQ(value_of(log, "d"), "5");
+}
+
+// A batch is cleared and filled again call after call: each apply writes only the ops made since
+// the clear, values written in place included, and the file reads back as a log written op by op.
+TEST_F(RecordLogTest, AReusedBatchWritesOnlyItsNewOps)
+{
+    plat::record_log log;
+    std::string error;
+    ASSERT_TRUE(log.open("model", &error)) << error;
+    plat::record_batch batch;
+    std::string big(1000, 'x'); // grows the batch's room past its first size
+    batch.put("a", big);
+    size_t at = batch.put_room("b", 3);
+    std::memcpy(batch.at(at), "two", 3);
+    ASSERT_TRUE(log.apply(batch));
+    batch.clear();
+    EXPECT_TRUE(batch.empty());
+    batch.erase("a");
+    at = batch.put_room("c", 0);
+    batch.put("b", "2");
+    ASSERT_TRUE(log.apply(batch));
+    uint64_t bytes = log.file_bytes();
+
+    reopen(log);
+    EXPECT_EQ(log.file_bytes(), bytes); // nothing torn, nothing stale cut
+    EXPECT_EQ(log.size(), 2u);
+    EXPECT_EQ(value_of(log, "a"), "<none>");
+    EXPECT_EQ(value_of(log, "b"), "2");
+    EXPECT_EQ(value_of(log, "c"), "");
 }
 
 // The restart tests' kill point: the program dies by SIGKILL right after the n-th whole batch, so

@@ -41,6 +41,9 @@ TEST_F(PortBw, EveryAccessorRefusesAKeyOutsideTheLimits)
         expect_trace(k.queue_trace, "get_default_qids");
         EXPECT_EQ(qos_util_is_port_valid(k.subslot, 0, k.ep_port, k.vport, k.dir), 0u);
         expect_trace(k.queue_trace, "is_port_valid");
+        EXPECT_EQ(qos_util_get_valid_port_default_qids(k.subslot, 0, k.ep_port, k.vport, k.dir),
+                  nullptr);
+        expect_trace(k.queue_trace, "get_valid_port_default_qids");
         EXPECT_EQ(qos_util_set_port_valid(k.subslot, 0, k.ep_port, k.vport, k.dir, 1), 0u);
         expect_trace(k.queue_trace, "set_port_valid");
     }
@@ -75,14 +78,18 @@ TEST_F(PortBw, ValidIsSetOnlyOnExistingRecordsButQueuesCreateOne)
     store_clear_err_trace();
     EXPECT_EQ(qos_util_set_port_valid(0, 0, 3, 0, 0, 1), 0u);
     EXPECT_EQ(store_last_err_trace(), 0x900184u) << "no record";
+    EXPECT_EQ(qos_util_get_valid_port_default_qids(0, 0, 3, 0, 0), nullptr);
     EXPECT_EQ(hash_num_entries(port_bsdb), 0u);
     bsdb_default_queue *q = qos_util_get_default_qids(0, 0, 3, 0, 0);
     ASSERT_NE(q, nullptr);
     EXPECT_EQ(hash_num_entries(port_bsdb), 1u);
     EXPECT_EQ(qos_util_is_port_valid(0, 0, 3, 0, 0), 0u);
+    EXPECT_EQ(qos_util_get_valid_port_default_qids(0, 0, 3, 0, 0), nullptr); // not valid yet
     EXPECT_EQ(qos_util_set_port_valid(0, 0, 3, 0, 0, 1), 1u);
     EXPECT_EQ(qos_util_is_port_valid(0, 0, 3, 0, 0), 1u);
     EXPECT_EQ(qos_util_get_default_qids(0, 0, 3, 0, 0), q);
+    EXPECT_EQ(qos_util_get_valid_port_default_qids(0, 0, 3, 0, 0), q);
+    EXPECT_EQ(qos_util_get_valid_port_default_qids(0, 0, 3, 0, 1), nullptr); // other direction
 }
 
 struct CardCase {
