@@ -2,9 +2,9 @@
 #include "agent/hardware/qos_ea_hw_sync.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstdlib>
 #include <cstring>
-#include <set>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -144,10 +144,36 @@ qos_rc read_listing(uint32_t (*call)(H *, T *, uint32_t, uint32_t *), H *hdl, st
     return rc;
 }
 
-// The (NP, index) of every WRED offset a class of the store holds.
-std::set<std::pair<uint32_t, uint32_t>> held_wred_offsets()
+// A set of small keys, filled once and then only searched: one sorted array instead of a tree
+// node per key (the sweeps collect one or more keys per record, and a card holds tens of
+// thousands of records).
+template <typename T> class key_set
 {
-    std::set<std::pair<uint32_t, uint32_t>> held;
+  public:
+    void insert(const T &key)
+    {
+        keys_.push_back(key);
+        sorted_ = false;
+    }
+    bool count(const T &key)
+    {
+        if (!sorted_) {
+            std::sort(keys_.begin(), keys_.end());
+            keys_.erase(std::unique(keys_.begin(), keys_.end()), keys_.end());
+            sorted_ = true;
+        }
+        return std::binary_search(keys_.begin(), keys_.end(), key);
+    }
+
+  private:
+    std::vector<T> keys_;
+    bool sorted_ = true;
+};
+
+// The (NP, index) of every WRED offset a class of the store holds.
+key_set<std::pair<uint32_t, uint32_t>> held_wred_offsets()
+{
+    key_set<std::pair<uint32_t, uint32_t>> held;
     std::vector<class_info *> classes(QOS_MAX_CLASSES);
     for (if_qos *rec = qos_util_get_if_qos_list_head(); rec; rec = rec->next) {
         uint32_t count = 0;
@@ -181,7 +207,24 @@ bool level_unknown(const if_qos *rec)
     }
 }
 
-using chip_key = std::pair<uint32_t, qos_ea_hash_key>;
+// A hash entry's (chip, key) as two numbers that order as the hash service lists its entries:
+// by chip, then by the key's bytes from the first (compared as numbers, not byte by byte: a
+// card holds hundreds of thousands).
+struct chip_key {
+    uint32_t chip;
+    uint64_t key;
+    auto operator<=>(const chip_key &) const = default;
+};
+
+chip_key chip_key_of(uint32_t chip, const uint8_t *key)
+{
+    static_assert(QOS_EA_HASH_KEY_BYTES == sizeof(uint64_t));
+    uint64_t v;
+    std::memcpy(&v, key, sizeof v);
+    if constexpr (std::endian::native == std::endian::little)
+        v = __builtin_bswap64(v);
+    return {chip, v};
+}
 
 // The (chip, key) of every hash entry the records of the store program, sorted (a card holds
 // hundreds of thousands). False when the keys of a record that claims hash entries cannot be
@@ -203,7 +246,7 @@ bool held_hash_keys(std::vector<chip_key> *held)
             return false;
         }
         for (const qos_ea_hash_key &k : keys)
-            held->push_back({uint32_t(rec->chip), k});
+            held->push_back(chip_key_of(uint32_t(rec->chip), k.data()));
     }
     std::sort(held->begin(), held->end());
     return true;
@@ -234,7 +277,7 @@ qos_rc qos_ea_forget_unused_policy_map(const char *name)
 
 qos_rc qos_ea_sync_km_attachments()
 {
-    std::set<std::tuple<uint32_t, uint32_t, uint32_t, uint32_t>> claimed;
+    key_set<std::tuple<uint32_t, uint32_t, uint32_t, uint32_t>> claimed;
     for (const if_qos *rec = qos_util_get_if_qos_list_head(); rec; rec = rec->next)
         if (rec->pgm & IF_QOS_PGM_KM)
             claimed.insert({rec->ifh, rec->ul_ifh, uint32_t(rec->chip), rec->dir ? 1u : 0u});
@@ -275,7 +318,7 @@ qos_rc qos_ea_sync_uidb_words()
     // (or its member's) words for the whole interface, and those of its network processor. An
     // interface whose members program it (bundle, PWHE, NP-virtual) has its per-NP words
     // written by the members: none of their own NP left, such words are stale.
-    std::set<std::tuple<uint32_t, uint32_t, uint32_t>> claimed;
+    key_set<std::tuple<uint32_t, uint32_t, uint32_t>> claimed;
     for (const if_qos *rec = qos_util_get_if_qos_list_head(); rec; rec = rec->next) {
         if (!(rec->pgm & IF_QOS_PGM_UIDB))
             continue;
@@ -336,11 +379,19 @@ qos_rc qos_ea_sync_hash_table()
     std::vector<chip_key> held;
     if (!held_hash_keys(&held))
         return QOS_EA_ERR_INVALID;
+    // Both lists in the same order: one walk through them, which starts over should the
+    // listing ever step back.
     std::vector<prm_srh_qos_intf_entry> stale;
+    auto next_held = held.begin();
+    chip_key last{};
     for (const prm_srh_qos_intf_ref &r : on_card) {
-        qos_ea_hash_key k;
-        std::memcpy(k.data(), r.key, k.size());
-        if (std::binary_search(held.begin(), held.end(), chip_key{r.channel, k}))
+        chip_key k = chip_key_of(r.channel, r.key);
+        if (k < last)
+            next_held = held.begin();
+        last = k;
+        while (next_held != held.end() && *next_held < k)
+            ++next_held;
+        if (next_held != held.end() && *next_held == k)
             continue;
         // Written by an add that ended before its record said so, or left by a removal that
         // ended before it: no record will ever delete it.
@@ -370,7 +421,7 @@ qos_rc qos_ea_sync_wred_offsets()
     qos_rc rc = read_listing(rvp_prm_srh_wred_offset_list, prm_srh_hdl, &on_card);
     if (rc != QOS_EA_OK || on_card.empty())
         return rc;
-    std::set<std::pair<uint32_t, uint32_t>> held = held_wred_offsets();
+    key_set<std::pair<uint32_t, uint32_t>> held = held_wred_offsets();
     qos_rc last = QOS_EA_OK;
     for (const wred_offset_ref &r : on_card) {
         if (held.count({r.np, r.idx}))

@@ -8,7 +8,11 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <string>
+#include <unistd.h>
 
 #include "bench/attach/agent_proc.h"
 
@@ -17,6 +21,26 @@ namespace
 
 using bench_agent::agent;
 using bench_agent::clock_type;
+
+// KORV_BENCH_AT_READY (read by the benchmark, not by the agent) names a command run with the
+// pid of the restarted agent as its last word once it is ready, before it is killed again: with
+// a profiler that counts instructions running the agent (KORV_BENCH_AGENT_WRAP), e.g.
+// "callgrind_control -d" has it write its counts up to that moment, a figure this shared
+// machine's load does not move.
+void run_at_ready()
+{
+    const char *cmd = std::getenv("KORV_BENCH_AT_READY");
+    if (!cmd)
+        return;
+    std::error_code ec;
+    for (const auto &p : std::filesystem::directory_iterator("/proc", ec)) {
+        std::ifstream stat(p.path() / "stat");
+        std::string pid, comm, state;
+        long ppid = 0;
+        if (stat >> pid >> comm >> state >> ppid && ppid == getpid())
+            (void)std::system((std::string(cmd) + " " + pid).c_str());
+    }
+}
 
 void BM_RestartWithAttachments(benchmark::State &state)
 {
@@ -37,6 +61,7 @@ void BM_RestartWithAttachments(benchmark::State &state)
         }
         wall_s = std::chrono::duration<double>(clock_type::now() - t0).count();
         cpu_s = a.cpu_s();
+        run_at_ready();
         rss_mb = double(a.rss_kb()) / 1024;
         state.SetIterationTime(wall_s);
     }

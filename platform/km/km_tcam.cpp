@@ -4,6 +4,7 @@
 // A record's key is {chip, egress, ifh, ul_ifh} (four u32, host order); its value is
 // tcam_rec followed by the TCAM results. Records that do not parse are left alone and ignored
 // (kept through the log's compactions). The log is read once when it is opened.
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <string>
@@ -299,6 +300,7 @@ bool tcam_ready()
         return false;
     }
     t.dir = dir;
+    t.atts.reserve(loaded.size());
     for (kmi::attachment &a : loaded) {
         if (a.policy.empty())
             continue;
@@ -424,11 +426,18 @@ void for_each_attachment(const std::function<void(const attachment &)> &fn)
 {
     if (!tcam_ready())
         return;
-    std::map<std::tuple<uint32_t, uint32_t, uint32_t, uint32_t>, const attachment *> ordered;
+    // In (chip, direction, ifh, ul_ifh) order: one sorted array, not a tree node per
+    // attachment (a restart's reconciliation walks every one of them).
+    using ordered_att =
+        std::pair<std::tuple<uint32_t, uint32_t, uint32_t, uint32_t>, const attachment *>;
+    std::vector<ordered_att> ordered;
+    ordered.reserve(ts().atts.size());
     for (auto &[k, a] : ts().atts)
-        ordered[{k.chip, k.egress, k.ifh, k.ul_ifh}] = &a;
-    for (auto &[k, a] : ordered)
-        fn(*a);
+        ordered.push_back({{k.chip, k.egress, k.ifh, k.ul_ifh}, &a});
+    std::sort(ordered.begin(), ordered.end(),
+              [](const ordered_att &x, const ordered_att &y) { return x.first < y.first; });
+    for (const ordered_att &o : ordered)
+        fn(*o.second);
 }
 
 void tcam_forget()

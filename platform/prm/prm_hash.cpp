@@ -7,12 +7,13 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <string_view>
-#include <unordered_map>
 #include <unordered_set>
 
 #include "common/errors.h"
@@ -35,13 +36,21 @@ struct entry_key {
     bool operator==(const entry_key &) const = default;
 };
 
+uint64_t key_hash(const entry_key &k)
+{
+    uint64_t v;
+    std::memcpy(&v, k.key.data(), sizeof(v));
+    // Every bit of the key reaches the low bits the index takes its home from.
+    v ^= uint64_t(k.channel) * 0x9E3779B97F4A7C15ull;
+    v ^= v >> 33;
+    v *= 0xff51afd7ed558ccdull;
+    v ^= v >> 33;
+    v *= 0xc4ceb9fe1a85ec53ull;
+    return v ^ (v >> 33);
+}
+
 struct entry_key_hash {
-    size_t operator()(const entry_key &k) const
-    {
-        uint64_t v;
-        std::memcpy(&v, k.key.data(), sizeof(v));
-        return std::hash<uint64_t>{}((v ^ k.channel) * 0x9E3779B97F4A7C15ull);
-    }
+    size_t operator()(const entry_key &k) const { return size_t(key_hash(k)); }
 };
 
 struct entry_value {
@@ -50,40 +59,138 @@ struct entry_value {
     std::array<uint8_t, PRM_HASH_RESULT_BYTES> result;
 };
 
-using entry_map = std::unordered_map<entry_key, entry_value, entry_key_hash>;
-
 // What an entry takes in a freshly compacted log.
 uint64_t entry_stored_bytes(const entry_value &v)
 {
     return plat::record_log::stored_bytes(RECORD_KEY_BYTES, 4 + v.size);
 }
 
+// The entries in one dense array (an erase moves the last entry into the gap) and an
+// open-addressing index of their positions: a load of hundreds of thousands of entries
+// allocates a handful of times instead of once per entry, and a lookup reads one or two cache
+// lines of the index and then the entry. Linear probing, removal by backward shift, load at
+// most 3/4.
 struct table {
-    entry_map entries;
+    struct entry {
+        entry_key key;
+        entry_value value;
+    };
+    std::vector<entry> entries;
     uint64_t stored_bytes = 0; // the sum of entry_stored_bytes() over the entries
 
+    size_t size() const { return entries.size(); }
+    const entry_value *find(const entry_key &k) const
+    {
+        size_t at = slot_of(k);
+        return at == NONE ? nullptr : &entries[index_[at].pos].value;
+    }
     void put(const entry_key &k, const entry_value &v)
     {
-        auto [it, added] = entries.try_emplace(k, v);
-        if (!added) {
-            stored_bytes -= entry_stored_bytes(it->second);
-            it->second = v;
+        if (size_t at = slot_of(k); at != NONE) {
+            entry_value &old = entries[index_[at].pos].value;
+            stored_bytes -= entry_stored_bytes(old);
+            old = v;
+        } else {
+            if ((entries.size() + 1) * 4 > index_.size() * 3)
+                rehash(std::max<size_t>(index_.size() * 2, MIN_SLOTS));
+            uint32_t h = uint32_t(key_hash(k));
+            index_[free_slot(h)] = {h, uint32_t(entries.size())};
+            entries.push_back({k, v});
         }
         stored_bytes += entry_stored_bytes(v);
     }
     void erase(const entry_key &k)
     {
-        auto it = entries.find(k);
-        if (it == entries.end())
+        size_t at = slot_of(k);
+        if (at == NONE)
             return;
-        stored_bytes -= entry_stored_bytes(it->second);
-        entries.erase(it);
+        uint32_t pos = index_[at].pos;
+        stored_bytes -= entry_stored_bytes(entries[pos].value);
+        unfile(at);
+        if (pos + 1 != entries.size()) {
+            index_[slot_of(entries.back().key)].pos = pos;
+            entries[pos] = entries.back();
+        }
+        entries.pop_back();
+        // Room is given back once most of it went (a detach of everything leaves none).
+        if (entries.size() * 4 < entries.capacity())
+            entries.shrink_to_fit();
+        if (index_.size() > MIN_SLOTS && slots_for(entries.size()) * 4 <= index_.size())
+            rehash(slots_for(entries.size()) * 2);
     }
+    // Makes room for `count` entries in the array (not yet in the index, whose slots are
+    // written when made; the array's pages are touched only as entries come).
+    void reserve(size_t count) { entries.reserve(count); }
     void forget()
     {
-        entry_map().swap(entries);
+        std::vector<entry>().swap(entries);
+        std::vector<slot>().swap(index_);
         stored_bytes = 0;
     }
+
+  private:
+    static constexpr size_t NONE = SIZE_MAX;
+    static constexpr size_t MIN_SLOTS = 64;
+    static constexpr uint32_t EMPTY = UINT32_MAX;
+    struct slot {
+        uint32_t hash; // low bits of the key's hash: its home, and its place when the index grows
+        uint32_t pos;  // the entry's place in `entries`; EMPTY: none
+    };
+
+    // The fewest slots (a power of two) that keep `count` entries at a load of at most 3/4.
+    static size_t slots_for(size_t count)
+    {
+        size_t slots = MIN_SLOTS;
+        while (slots * 3 < count * 4)
+            slots *= 2;
+        return slots;
+    }
+    size_t mask() const { return index_.size() - 1; }
+    size_t slot_of(const entry_key &k) const
+    {
+        if (index_.empty())
+            return NONE;
+        uint32_t h = uint32_t(key_hash(k));
+        for (size_t i = h & mask();; i = (i + 1) & mask()) {
+            const slot &s = index_[i];
+            if (s.pos == EMPTY)
+                return NONE;
+            if (s.hash == h && entries[s.pos].key == k)
+                return i;
+        }
+    }
+    size_t free_slot(uint32_t h) const
+    {
+        size_t i = h & mask();
+        while (index_[i].pos != EMPTY)
+            i = (i + 1) & mask();
+        return i;
+    }
+    // Empties slot `at` and shifts back the entries of its run that may then sit closer to home.
+    void unfile(size_t at)
+    {
+        size_t hole = at;
+        for (size_t i = (at + 1) & mask(); index_[i].pos != EMPTY; i = (i + 1) & mask()) {
+            size_t home = index_[i].hash & mask();
+            // The entry stays when its home lies in (hole, i], going round the end.
+            bool stays = hole <= i ? (hole < home && home <= i) : (hole < home || home <= i);
+            if (!stays) {
+                index_[hole] = index_[i];
+                hole = i;
+            }
+        }
+        index_[hole].pos = EMPTY;
+    }
+    // Refiles every slot into an index of `slots` slots, from the hashes kept (no entry read).
+    void rehash(size_t slots)
+    {
+        std::vector<slot> old(slots, slot{0, EMPTY});
+        old.swap(index_);
+        for (const slot &s : old)
+            if (s.pos != EMPTY)
+                index_[free_slot(s.hash)] = s;
+    }
+    std::vector<slot> index_;
 };
 table hash_table;
 
@@ -178,12 +285,23 @@ prm_hash_entry entry_of(const entry_key &k, const entry_value &v)
     return e;
 }
 
-// The order of the listings: by channel, then key bytes.
+// The key's bytes as one number that orders as the bytes do (the first byte most significant).
+uint64_t key_order(const uint8_t *key)
+{
+    uint64_t v;
+    std::memcpy(&v, key, sizeof(v));
+    if constexpr (std::endian::native == std::endian::little)
+        v = __builtin_bswap64(v);
+    return v;
+}
+
+// The order of the listings: by channel, then key bytes (a listing sorts every entry of the
+// card: one comparison of numbers instead of a byte compare).
 template <typename T> bool listing_order(const T &a, const T &b)
 {
     if (a.channel != b.channel)
         return a.channel < b.channel;
-    return std::memcmp(a.key, b.key, PRM_HASH_KEY_BYTES) < 0;
+    return key_order(a.key) < key_order(b.key);
 }
 
 // The log's changes in the order they were made: an entry's last record wins, an erase takes
@@ -203,25 +321,42 @@ void replay(bool erase, std::string_view key, std::string_view value)
 void live(const plat::record_log::record_fn &emit)
 {
     value_buf buf;
-    for (const auto &[k, v] : hash_table.entries)
-        emit(record_key(k.channel, k.key.data()), record_value(v, &buf));
+    for (const table::entry &e : hash_table.entries)
+        emit(record_key(e.key.channel, e.key.key.data()), record_value(e.value, &buf));
 }
 
-prm::table_store hash_store(
-    "prm_hash", [] { hash_table.forget(); }, replay, live);
+// Room for the entries a log of `bytes` may hold (more when some of its records are dead, and
+// the file of a log that was not closed runs ahead of its data): the load then fills the
+// table without moving it.
+size_t entries_in(uint64_t bytes)
+{
+    return size_t(bytes /
+                  plat::record_log::stored_bytes(RECORD_KEY_BYTES, 4 + PRM_HASH_RESULT_BYTES));
+}
+
+void forget_and_reserve()
+{
+    hash_table.forget();
+    std::error_code ec;
+    uint64_t bytes = std::filesystem::file_size(plat::runtime_path("prm_hash.log"), ec);
+    if (!ec)
+        hash_table.reserve(entries_in(bytes));
+}
+
+prm::table_store hash_store("prm_hash", forget_and_reserve, replay, live);
 
 // Returns the entries of the current log (taken again from the file when the log is opened
 // anew). Caller holds hash_mu; null when the log cannot be opened.
-entry_map *entries()
+table *entries()
 {
-    return hash_store.log() ? &hash_table.entries : nullptr;
+    return hash_store.log() ? &hash_table : nullptr;
 }
 
 // Builds the batch of one call against the table as it stands, with the changes to make in
 // memory once it is written (no value: an erase). Answers 0, 17 (an add met existing keys) or a
 // refusal; on a refusal *batch is not to be applied.
 using entry_change = std::pair<entry_key, std::optional<entry_value>>;
-uint32_t build_batch(const entry_map &table, const prm_srh_qos_intf_entry *entries, uint32_t count,
+uint32_t build_batch(const table &table, const prm_srh_qos_intf_entry *entries, uint32_t count,
                      hash_op op, plat::record_batch *batch, std::vector<entry_change> *changes)
 {
     // The keys an add already took are those of its changes: a short call (an attach adds a
@@ -242,7 +377,7 @@ uint32_t build_batch(const entry_map &table, const prm_srh_qos_intf_entry *entri
     for (uint32_t i = 0; i < count; i++) {
         const prm_srh_qos_intf_entry &e = entries[i];
         entry_key k = key_of(e.channel, e.key);
-        bool present = table.count(k) != 0;
+        bool present = table.find(k) != nullptr;
         if (op == hash_op::add) {
             if (present || !take(k)) {
                 answer = PRM_SRH_RC_EXISTS;
@@ -278,15 +413,15 @@ uint32_t run_call(rvp_prm_srh_t *hdl, const prm_srh_qos_intf_entry *entries, uin
         if (uint32_t rc = check_entry(entries[i], op, &passed))
             return rc;
     std::lock_guard<std::mutex> lock(hash_mu);
-    entry_map *table = ::entries();
-    if (!table)
+    table *held = ::entries();
+    if (!held)
         return PRM_SRH_ERR_STORE;
     // Kept from call to call (under hash_mu) for their room.
     static plat::record_batch batch;
     static std::vector<entry_change> changes;
     batch.clear();
     changes.clear();
-    uint32_t answer = build_batch(*table, entries, count, op, &batch, &changes);
+    uint32_t answer = build_batch(*held, entries, count, op, &batch, &changes);
     if (answer != 0 && answer != PRM_SRH_RC_EXISTS)
         return answer;
     plat::record_log *log = hash_store.log();
@@ -398,15 +533,15 @@ uint32_t rvp_prm_srh_qos_intf_list(rvp_prm_srh_t *hdl, prm_srh_qos_intf_ref *out
     std::vector<prm_srh_qos_intf_ref> refs;
     {
         std::lock_guard<std::mutex> lock(hash_mu);
-        entry_map *table = entries();
-        *count = table ? uint32_t(table->size()) : 0;
-        if (!table || max == 0)
+        table *held = entries();
+        *count = held ? uint32_t(held->size()) : 0;
+        if (!held || max == 0)
             return 0;
-        refs.reserve(table->size());
-        for (const auto &[k, v] : *table) {
+        refs.reserve(held->size());
+        for (const table::entry &e : held->entries) {
             prm_srh_qos_intf_ref &r = refs.emplace_back();
-            r.channel = k.channel;
-            std::memcpy(r.key, k.key.data(), PRM_HASH_KEY_BYTES);
+            r.channel = e.key.channel;
+            std::memcpy(r.key, e.key.key.data(), PRM_HASH_KEY_BYTES);
         }
     }
     std::sort(refs.begin(), refs.end(), listing_order<prm_srh_qos_intf_ref>);
@@ -417,14 +552,14 @@ uint32_t rvp_prm_srh_qos_intf_list(rvp_prm_srh_t *hdl, prm_srh_qos_intf_ref *out
 bool prm_hash_find(uint32_t channel, const uint8_t key[PRM_HASH_KEY_BYTES], prm_hash_entry *out)
 {
     std::lock_guard<std::mutex> lock(hash_mu);
-    entry_map *table = entries();
-    if (!table || !key)
+    table *held = entries();
+    if (!held || !key)
         return false;
     entry_key k = key_of(channel, key);
-    auto it = table->find(k);
-    if (it == table->end() || !out)
+    const entry_value *v = held->find(k);
+    if (!v || !out)
         return false;
-    *out = entry_of(k, it->second);
+    *out = entry_of(k, *v);
     return true;
 }
 
@@ -433,12 +568,12 @@ std::vector<prm_hash_entry> prm_hash_entries()
     std::vector<prm_hash_entry> out;
     {
         std::lock_guard<std::mutex> lock(hash_mu);
-        entry_map *table = entries();
-        if (!table)
+        table *held = entries();
+        if (!held)
             return out;
-        out.reserve(table->size());
-        for (const auto &[k, v] : *table)
-            out.push_back(entry_of(k, v));
+        out.reserve(held->size());
+        for (const table::entry &e : held->entries)
+            out.push_back(entry_of(e.key, e.value));
     }
     std::sort(out.begin(), out.end(), listing_order<prm_hash_entry>);
     return out;
@@ -447,12 +582,12 @@ std::vector<prm_hash_entry> prm_hash_entries()
 size_t prm_hash_count(uint32_t channel)
 {
     std::lock_guard<std::mutex> lock(hash_mu);
-    entry_map *table = entries();
-    if (!table)
+    table *held = entries();
+    if (!held)
         return 0;
     size_t n = 0;
-    for (const auto &entry : *table)
-        n += entry.first.channel == channel;
+    for (const table::entry &e : held->entries)
+        n += e.key.channel == channel;
     return n;
 }
 

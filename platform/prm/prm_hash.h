@@ -11,7 +11,8 @@
 // Malformed entries refuse the whole batch with PRM_SRH_ERR_BAD_REQ.
 //
 // Keeps its state in the runtime directory's record log "prm_hash" (one record per entry), so it
-// outlives the agent as the card's tables do; lookups go through the log's hash map (flat cost).
+// outlives the agent as the card's tables do; in memory the entries sit in one array with an
+// open-addressing index of their keys (flat cost, no allocation per entry).
 // The "prm_hash" control command prints the table. Calls fail with QOS_EA_ERR_PRM_DOWN_1 while
 // the server is down, QOS_EA_ERR_PRM_DOWN_2 while an addressed network processor is down, and
 // by their fault names (an injected fault may carry its code).

@@ -1,8 +1,12 @@
 // The known fields of the runtime directory's JSON documents (docs/runtime-directory.md), so that
 // a line-card description with a field of the wrong type is refused at start-up instead of being
 // read as zero or false. Sections and fields not listed here are not checked.
+#include <algorithm>
 #include <cstdint>
 #include <limits>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
 
 #include "platform/runtime/runtime_internal.h"
 
@@ -171,11 +175,33 @@ std::string kind_text(const field_rule &r)
     return "has the wrong type";
 }
 
-bool fields_valid(const json &obj, const field_rule *rules, const std::string &prefix,
+// Where a value sits in its document, as an error names its field ("interfaces[3].ifh"): the
+// name is spelled out only for an error, since a document lists tens of thousands of entries.
+struct field_path {
+    const field_path *up = nullptr;
+    const char *key = nullptr; // null: item `index` of the array `up` names
+    size_t index = 0;
+
+    std::string text() const
+    {
+        if (!key)
+            return up->text() + "[" + std::to_string(index) + "]";
+        return up ? up->text() + "." + key : std::string(key);
+    }
+};
+
+// How an object's fields are matched to its rules: each rule looked up in the object, in the
+// rules' order (the error then names the first field that is wrong, in that order), or the
+// object's members and the rules walked together in key order (no search per rule: a document
+// checks tens of thousands of entries, and nearly always finds nothing wrong).
+enum class match { by_rule, by_key };
+
+bool fields_valid(const json &obj, const field_rule *rules, const field_path *up, match how,
                   std::string *error);
 
 // Checks one present value against its rule; `where` is the field's name for the error.
-bool value_valid(const json &v, const field_rule &r, const std::string &where, std::string *error)
+bool value_valid(const json &v, const field_rule &r, const field_path &where, match how,
+                 std::string *error)
 {
     uint64_t n;
     bool ok = true;
@@ -200,17 +226,17 @@ bool value_valid(const json &v, const field_rule &r, const std::string &where, s
     case field_kind::object:
         if (!v.is_object())
             break;
-        return fields_valid(v, r.fields, where + ".", error);
+        return fields_valid(v, r.fields, &where, how, error);
     case field_kind::objects:
         if (!v.is_array())
             break;
         for (size_t i = 0; i < v.size(); i++) {
-            std::string item = where + "[" + std::to_string(i) + "]";
+            field_path item{&where, nullptr, i};
             if (!v[i].is_object()) {
-                *error = "field \"" + item + "\" must be an object";
+                *error = "field \"" + item.text() + "\" must be an object";
                 return false;
             }
-            if (!fields_valid(v[i], r.fields, item + ".", error))
+            if (!fields_valid(v[i], r.fields, &item, how, error))
                 return false;
         }
         return true;
@@ -227,19 +253,75 @@ bool value_valid(const json &v, const field_rule &r, const std::string &where, s
     if (r.kind == field_kind::object || r.kind == field_kind::objects)
         ok = false; // reached only when the value was not an object or an array
     if (!ok)
-        *error = "field \"" + where + "\" " + kind_text(r);
+        *error = "field \"" + where.text() + "\" " + kind_text(r);
     return ok;
 }
 
-bool fields_valid(const json &obj, const field_rule *rules, const std::string &prefix,
+// The rules of every table in key order, made once.
+using rule_order = std::unordered_map<const field_rule *, std::vector<const field_rule *>>;
+
+void add_order(rule_order *order, const field_rule *rules)
+{
+    if (order->count(rules))
+        return;
+    std::vector<const field_rule *> &sorted = (*order)[rules];
+    for (const field_rule *r = rules; r->key; r++)
+        sorted.push_back(r);
+    std::sort(sorted.begin(), sorted.end(), [](const field_rule *a, const field_rule *b) {
+        return std::string_view(a->key) < std::string_view(b->key);
+    });
+    for (const field_rule *r = rules; r->key; r++)
+        if (r->fields)
+            add_order(order, r->fields);
+}
+
+const std::vector<const field_rule *> &rules_by_key(const field_rule *rules)
+{
+    static const rule_order order = [] {
+        rule_order o;
+        add_order(&o, card_fields);
+        add_order(&o, config_fields);
+        return o;
+    }();
+    return order.at(rules);
+}
+
+bool fields_valid(const json &obj, const field_rule *rules, const field_path *up, match how,
                   std::string *error)
 {
-    for (const field_rule *r = rules; r->key; r++) {
-        auto it = obj.find(r->key);
-        if (it != obj.end() && !value_valid(*it, *r, prefix + r->key, error))
-            return false;
+    if (how == match::by_rule) {
+        for (const field_rule *r = rules; r->key; r++) {
+            auto it = obj.find(std::string_view(r->key));
+            if (it != obj.end() && !value_valid(*it, *r, field_path{up, r->key}, how, error))
+                return false;
+        }
+        return true;
+    }
+    const std::vector<const field_rule *> &sorted = rules_by_key(rules);
+    auto member = obj.begin();
+    auto rule = sorted.begin();
+    while (member != obj.end() && rule != sorted.end()) {
+        int order = member.key().compare((*rule)->key);
+        if (order < 0) {
+            ++member;
+        } else if (order > 0) {
+            ++rule;
+        } else {
+            if (!value_valid(*member, **rule, field_path{up, (*rule)->key}, how, error))
+                return false;
+            ++member;
+            ++rule;
+        }
     }
     return true;
+}
+
+// The object's fields checked by key; should any be wrong, checked again in the rules' order
+// for the error.
+bool top_fields_valid(const json &doc, const field_rule *rules, std::string *error)
+{
+    return fields_valid(doc, rules, nullptr, match::by_key, error) ||
+           fields_valid(doc, rules, nullptr, match::by_rule, error);
 }
 
 } // namespace
@@ -247,9 +329,9 @@ bool fields_valid(const json &obj, const field_rule *rules, const std::string &p
 bool doc_fields_valid(std::string_view name, const json &doc, std::string *error)
 {
     if (name == "card")
-        return fields_valid(doc, card_fields, "", error);
+        return top_fields_valid(doc, card_fields, error);
     if (name == "config")
-        return fields_valid(doc, config_fields, "", error);
+        return top_fields_valid(doc, config_fields, error);
     return true;
 }
 

@@ -1,4 +1,5 @@
 #include "platform/runtime/runtime.h"
+#include "platform/runtime/json_read.h"
 #include "platform/runtime/runtime_internal.h"
 
 #include <algorithm>
@@ -161,9 +162,9 @@ std::shared_ptr<const json> doc_ref(std::string_view name)
         return it->second;
     std::string path = dir_locked(s) + "/" + std::string(name) + ".json";
     json value = json::object();
-    std::ifstream in(path);
-    if (in) {
-        value = json::parse(in, nullptr, /*allow_exceptions=*/false, /*ignore_comments=*/true);
+    std::string text;
+    if (json_read_file(path, &text)) {
+        value = json_read_document(text, /*allow_exceptions=*/false);
         if (value.is_discarded())
             value = json::object();
     }
@@ -188,10 +189,10 @@ bool doc_check(std::string_view name, std::string *error)
         *error = path + ": " + std::strerror(errno);
         return false;
     }
-    std::ifstream in(path);
-    if (in) {
+    std::string text;
+    if (json_read_file(path, &text)) {
         try {
-            value = json::parse(in, nullptr, /*allow_exceptions=*/true, /*ignore_comments=*/true);
+            value = json_read_document(text, /*allow_exceptions=*/true);
         } catch (const json::parse_error &e) {
             *error = path + ": " + doc_parse_error_text(e.what());
             return false;

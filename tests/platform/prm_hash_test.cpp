@@ -2,9 +2,12 @@
 // result bytes, the answers of add, delete and modify on present and missing keys, whole-batch
 // refusals, the server and network-processor down codes, persistence across a killed process,
 // and its control command.
+#include <algorithm>
+#include <array>
 #include <csignal>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -411,6 +414,92 @@ TEST_F(PrmHashTest, ChurnIsCompactedFromTheTableAndReloadsAsItWas)
     // Without a compaction the file would hold eight rounds.
     EXPECT_LT(log_bytes(), 4 * one_round);
     EXPECT_EQ(prm_hash_dump_json(), before);
+}
+
+// Thousands of adds, modifies and deletes over keys that differ in one byte each (first, last
+// or middle, so that keys share their low or high bits), held against a plain ordered map: the
+// table finds, lists (by channel, then key bytes from the first) and reloads exactly what the
+// map holds, through its growth, its removals and the room it gives back.
+TEST_F(PrmHashTest, ManyChangesAgreeWithAnOrderedMapInEveryListingAndAfterAReload)
+{
+    using ref_key = std::pair<uint32_t, std::array<uint8_t, PRM_HASH_KEY_BYTES>>;
+    std::map<ref_key, std::vector<uint8_t>> expect;
+    auto key_entry = [](uint32_t n, uint8_t fill) {
+        entry_t e = make_entry(n % 2, 0, fill);
+        std::memset(e.key, 0, PRM_HASH_KEY_BYTES);
+        uint32_t m = n / 6; // the six of a group differ in channel and in the byte set
+        e.key[(n / 2) % 3 == 0 ? 0 : (n / 2) % 3 == 1 ? 7 : 3] = uint8_t(1 + m % 251);
+        e.key[5] = uint8_t(m / 251);
+        return e;
+    };
+    auto ref_of = [](const entry_t &e) {
+        ref_key k{e.channel, {}};
+        std::memcpy(k.second.data(), e.key, PRM_HASH_KEY_BYTES);
+        return k;
+    };
+    auto check = [&](const char *when) {
+        uint32_t count = 0;
+        std::vector<prm_srh_qos_intf_ref> refs(expect.size() + 1);
+        ASSERT_EQ(rvp_prm_srh_qos_intf_list(HDL, refs.data(), uint32_t(refs.size()), &count), 0u);
+        ASSERT_EQ(count, expect.size()) << when;
+        size_t i = 0;
+        for (const auto &[k, result] : expect) {
+            ASSERT_EQ(refs[i].channel, k.first) << when << " " << i;
+            ASSERT_EQ(std::memcmp(refs[i].key, k.second.data(), PRM_HASH_KEY_BYTES), 0)
+                << when << " " << i;
+            prm_hash_entry found;
+            ASSERT_TRUE(prm_hash_find(k.first, k.second.data(), &found)) << when << " " << i;
+            ASSERT_EQ(found.result, result) << when << " " << i;
+            i++;
+        }
+    };
+    constexpr uint32_t KEYS = 6000;
+    std::vector<entry_t> batch;
+    for (uint32_t round = 0; round < 4; round++) {
+        // Adds of keys not held, modifies of every third held key, deletes of every other.
+        batch.clear();
+        for (uint32_t n = round; n < KEYS; n += 2)
+            if (!expect.count(ref_of(key_entry(n, 0))))
+                batch.push_back(key_entry(n, uint8_t(round)));
+        for (size_t first = 0; first < batch.size(); first += PRM_HASH_MAX_BATCH) {
+            uint32_t n = uint32_t(std::min<size_t>(PRM_HASH_MAX_BATCH, batch.size() - first));
+            ASSERT_EQ(rvp_prm_srh_qos_intf_add(HDL, &batch[first], n), 0u);
+        }
+        for (const entry_t &e : batch)
+            expect[ref_of(e)] = result_of(e);
+        std::vector<entry_t> mods, dels;
+        uint32_t n = 0;
+        for (const auto &[k, result] : expect) {
+            entry_t e = make_entry(k.first, 0, uint8_t(0x80 + round));
+            std::memcpy(e.key, k.second.data(), PRM_HASH_KEY_BYTES);
+            if (n % 3 == 0)
+                mods.push_back(e);
+            else if (n % 2 == round % 2)
+                dels.push_back(del_entry(e));
+            n++;
+        }
+        ASSERT_EQ(rvp_prm_srh_qos_intf_mod(HDL, mods.data(), uint32_t(mods.size())), 0u);
+        for (const entry_t &e : mods)
+            expect[ref_of(e)] = result_of(e);
+        ASSERT_EQ(rvp_prm_srh_qos_intf_del(HDL, dels.data(), uint32_t(dels.size())), 0u);
+        for (const entry_t &e : dels)
+            expect.erase(ref_of(e));
+        check("changed");
+        prm_hash_reload();
+        check("reloaded");
+    }
+    // Everything deleted: nothing is found, listed or loaded again.
+    std::vector<entry_t> all;
+    for (const auto &[k, result] : expect) {
+        entry_t e = make_entry(k.first, 0, 0);
+        std::memcpy(e.key, k.second.data(), PRM_HASH_KEY_BYTES);
+        all.push_back(del_entry(e));
+    }
+    ASSERT_EQ(rvp_prm_srh_qos_intf_del(HDL, all.data(), uint32_t(all.size())), 0u);
+    expect.clear();
+    check("emptied");
+    prm_hash_reload();
+    check("emptied and reloaded");
 }
 
 TEST_F(PrmHashTest, ControlCommandPrintsOneLinePerEntryAndJsonOnRequest)

@@ -270,6 +270,9 @@ TEST_F(DocCheckTest, ErrorsNameTheFileAndThePositionOrTheField)
         {"card", R"({"interfaces": [{"ifh": 1}, {"ifh": 2, "np": "zero"}]})",
          "\"interfaces[1].np\" must be a number"},
         {"card", R"({"interfaces": [{"ifh": 4294967296}]})", "\"interfaces[0].ifh\""},
+        // Two wrong fields: the first by the order of the fields' rules, not of the keys.
+        {"card", R"({"interfaces": [{"ifh": 1}, {"np": "zero", "pm_type": "sub"}]})",
+         "\"interfaces[1].pm_type\" must be a number"},
         {"card", R"({"interfaces": [3]})", "\"interfaces[0]\" must be an object"},
         {"card", R"({"engine": {"num_lag_ids": 1.5}})", "\"engine.num_lag_ids\""},
         {"config", R"({"sysdb": {"/cfg/a": "on"}})", "\"sysdb\" must be an object of numbers"},
