@@ -23,16 +23,11 @@ namespace plat
 namespace
 {
 
-// The last log_keep_lines lines of a channel, oldest first, in one buffer: see byte_ring.h for
-// why not a string per line.
+// The last lines of a channel (log_keep_lines, log_keep_bytes), oldest first, in one buffer: see
+// byte_ring.h for why not a string per line.
 struct line_ring {
-    byte_ring lines;
-    void push(std::string_view line)
-    {
-        lines.push(line);
-        if (lines.size() > log_keep_lines)
-            lines.pop_front();
-    }
+    byte_ring lines{4u << 10, log_keep_bytes, log_keep_lines};
+    void push(std::string_view line) { lines.push(line); }
     std::vector<std::string> copy() const
     {
         std::vector<std::string> out;

@@ -176,10 +176,11 @@ struct uidb_call {
     int32_t failed_entry;         // index of the entry that was refused or failed, else -1
 };
 
-// The log keeps the latest calls: at most this many, and at most this many entries in all
-// (the oldest calls go first; the latest call is always kept whole).
+// The log keeps the latest calls: at most this many, packed in at most this many bytes (40 per
+// call and 20 per entry; a full log holds about 72 kB). The oldest calls go first; the latest
+// call is always kept whole.
 constexpr size_t UIDB_LOG_MAX_CALLS = 1024;
-constexpr size_t UIDB_LOG_MAX_ENTRIES = 1u << 17;
+constexpr size_t UIDB_LOG_MAX_BYTES = 64u << 10;
 
 // Returns the logged calls, oldest first.
 std::vector<uidb_call> uidb_call_log();
