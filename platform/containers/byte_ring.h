@@ -5,7 +5,10 @@
 // around it, scattered small live blocks over the whole heap and kept the pages that work freed
 // resident after it. Here a push allocates nothing once the buffer is large enough: the buffer
 // grows (doubling, the strings copied in order) only when the strings kept do not fit, so its
-// size settles at about twice the bytes of the largest history it held; clear() keeps it.
+// size settles at about twice the bytes of the history it holds; once the strings kept take
+// less than an eighth of it (a burst of long ones gone) it is made smaller again, to about
+// twice their bytes, so a ring neither keeps a burst's room for good nor resizes at every
+// push. clear() keeps the buffer.
 // A ring made with bounds never holds more than `max_strings` strings nor a buffer larger than
 // `max_bytes` (one string longer than that is kept alone, in a buffer of its size, until the
 // next push): a push drops the oldest strings rather than pass either, so a full ring costs at
@@ -14,6 +17,7 @@
 #pragma once
 
 #include <algorithm>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -76,6 +80,8 @@ class byte_ring
         count_++;
         used_ += need;
         write_ = at + need;
+        if (size_ > initial_bytes_ && used_ * 8 < size_)
+            repack(std::max(initial_bytes_, std::bit_ceil(used_ * 2)));
     }
     // Drops the oldest string; nothing when empty.
     void pop_front()

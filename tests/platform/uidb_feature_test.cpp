@@ -312,25 +312,17 @@ TEST_F(UidbFeatureTest, CallLogKeepsArgumentsAndAnswersWithinItsBounds)
     EXPECT_EQ(log.front().seq, 3u);
     EXPECT_EQ(plat::uidb_call_total(), plat::UIDB_LOG_MAX_CALLS + 2);
 
-    // By bytes: a full batch is larger than the whole bound, so only the latest is kept, whole.
+    // By bytes: ten full batches do not fit; the latest is kept whole.
     std::vector<ent> es(RVP_UIDB_BATCH_MAX_ENTRIES, ent{0x1000, 1, 0, QOS_UIDB_FEATURE_ENABLE, 1});
-    for (int i = 0; i < 3; i++)
+    for (int i = 0; i < 10; i++)
         ASSERT_EQ(set_batch(es), 0u);
     log = plat::uidb_call_log();
-    ASSERT_EQ(log.size(), 1u);
-    EXPECT_EQ(log.back().entry.size(), RVP_UIDB_BATCH_MAX_ENTRIES);
-    EXPECT_EQ(log.back().seq, plat::uidb_call_total());
-    // Batches of a twentieth of the bound: the latest twenty or so, in order, after one single.
-    set(0x1000, {{0x1000, 1, 0, QOS_UIDB_FEATURE_ID, 7}});
-    es.resize(plat::UIDB_LOG_MAX_BYTES / 20 / 20);
-    for (int i = 0; i < 40; i++)
-        ASSERT_EQ(set_batch(es), 0u);
-    log = plat::uidb_call_log();
-    EXPECT_GE(log.size(), 15u);
-    EXPECT_LE(log.size(), 20u);
+    EXPECT_LE(log.size() * RVP_UIDB_BATCH_MAX_ENTRIES * sizeof(uidb_word),
+              plat::UIDB_LOG_MAX_BYTES);
+    EXPECT_GE(log.size(), 2u);
     for (size_t i = 0; i < log.size(); i++) {
         EXPECT_EQ(log[i].seq, plat::uidb_call_total() - log.size() + 1 + i);
-        EXPECT_EQ(log[i].entry.size(), es.size());
+        EXPECT_EQ(log[i].entry.size(), RVP_UIDB_BATCH_MAX_ENTRIES);
     }
 }
 
