@@ -424,7 +424,8 @@ TEST(ByteRing, KeepsTheLastStringsWholeThroughWrapsAndGrowth)
 // A bounded ring (1 kB, 20 strings) fed strings of creeping, then large, then empty lengths, one
 // longer than the bound among them: after every push it holds the latest strings whole, the
 // dropped ones reported oldest first, within both bounds (the long one alone, until the next
-// push), and it drops no more than wrapping needs.
+// push), and it drops no more than wrapping needs; at the end, twenty short strings kept, its
+// buffer has shrunk back from the bound.
 TEST(ByteRing, BoundedRingDropsTheOldestWithinItsBytesAndCount)
 {
     constexpr size_t MAX_BYTES = 1024, MAX_STRINGS = 20;
@@ -462,6 +463,7 @@ TEST(ByteRing, BoundedRingDropsTheOldestWithinItsBytesAndCount)
             EXPECT_GT(kept_bytes, MAX_BYTES / 2) << "push " << i;
         }
     }
+    EXPECT_LE(ring.buffer_bytes(), 256u);
 }
 
 } // namespace
