@@ -1,8 +1,10 @@
 // Control commands that give a driver interface records without attaching a policy.
 #include "agent/if_qos_ctl.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "agent/hardware/qos_ea_tm.h"
@@ -64,6 +66,15 @@ json ctl_if_qos_get(const json &req)
             {"show_err_rc", uint32_t(rec->show_err_rc)}};
 }
 
+// The 16 bytes of a policy checksum in hex, as the policy configuration shows them.
+std::string chksum_hex(const uint8_t *b)
+{
+    char out[33];
+    for (int i = 0; i < 16; ++i)
+        std::snprintf(out + 2 * i, 3, "%02x", b[i]);
+    return out;
+}
+
 // Every record of the store in insertion order, with what an audit of the line card and the
 // checkpoint tables needs: its key, stages, checkpoint record ids and each class's WRED offset.
 json ctl_if_qos_list(const json &)
@@ -96,6 +107,8 @@ json ctl_if_qos_list(const json &)
              {"num_classes", uint64_t(rec->num_classes)},
              {"policy",
               std::string(rec->policy_name, strnlen(rec->policy_name, sizeof(rec->policy_name)))},
+             {"policy_chksum", chksum_hex(rec->policy_chksum)},
+             {"intf_kbps_programed", uint64_t(rec->intf_kbps_programed)},
              {"tm_key", qos_ea_tm_key(rec)},
              {"classes", cls}});
     }

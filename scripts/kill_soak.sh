@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The long kill -9 run (not part of CI): kills korvane at COUNT seeded points of a caps-add
-# batch, a caps-remove batch, a bundle member add and the restart's replay, restarts it, lets the
-# interface manager replay, audits the line card against the agent's store and checkpoints, and
-# detaches everything. Each failing kill point prints its seed and findings, and its runtime
+# batch, a caps-remove batch, a bundle member add, the restart's replay, a policy edit, a rate-only
+# policy edit, an access-list change and a port speed change, restarts it, lets the interface
+# manager replay, audits the line card against the agent's store, checkpoints and configuration,
+# and detaches everything. Each failing kill point prints its seed and findings, and its runtime
 # directory is kept under $TMPDIR for a look.
 #
 #   scripts/kill_soak.sh [COUNT [FIRST_SEED]]     (defaults: 200 from seed 1000)

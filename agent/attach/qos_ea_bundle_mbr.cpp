@@ -364,12 +364,12 @@ qos_rc program(const mbr_args &a, const mbr_port &p)
 
 // Applies the ANCP rate: at once on a first add; in a replay, when it changed and the servers
 // are up, else through the defer list.
-qos_rc apply_ancp(const mbr_args &a, const bng_params &bng)
+qos_rc apply_ancp(const mbr_args &a, const bng_params &bng, const qos_ea_attach_resolution &fresh)
 {
     if_qos *rec = a.rec;
     if (!a.replay) {
-        qos_rc rc =
-            qos_ea_notify_update_ancp(rec, a.ancp_kbps, 0, a.mod_flags, 0, 0, defer_params_of(bng));
+        qos_rc rc = qos_ea_notify_update_ancp_at_attach(rec, a.ancp_kbps, a.mod_flags,
+                                                        defer_params_of(bng), fresh);
         if (rc != QOS_EA_OK)
             qos_ea_debug(QOS_EA_DBG_ERROR,
                          "%s - qos_ea_notify_update_ancp failed: ifh: %x  dir: %u ancp_bw: %u "
@@ -502,6 +502,15 @@ qos_rc add_member(const mbr_args &a, uint32_t iftype)
     rc = resolve(a, p, flags, bng, &l1, &resolved);
     if (rc != QOS_EA_OK)
         return rc;
+    qos_ea_attach_resolution fresh{p.ref_kbps,
+                                   align_ancp_value(a.ancp_kbps),
+                                   flags,
+                                   a.mod_flags,
+                                   bng.igmp_bw_usage,
+                                   bng.min_shape_bw,
+                                   a.bundle_kbps,
+                                   p.speed_kbps,
+                                   qos_resolver_generation};
     if (resolved)
         take_port_shaper(a, p, l1);
     if (!a.replay) {
@@ -531,7 +540,7 @@ qos_rc add_member(const mbr_args &a, uint32_t iftype)
     rc = program(a, p);
     if (rc != QOS_EA_OK)
         return rc;
-    rc = apply_ancp(a, bng);
+    rc = apply_ancp(a, bng, fresh);
     if (rc != QOS_EA_OK)
         return rc;
     if (inst && created) {

@@ -345,8 +345,10 @@ void add_subscribers(const add_ctx &c, if_qos *rec)
         qos_ea_debug(QOS_EA_DBG_IIR,
                      "%s - adding bundle mbr subscriber_ifh:0x%x, ul_ifh:0x%x, dir:%d", subs[i],
                      c.member, c.dir);
-        qos_rc rc = qos_ea_iir_add_mbr_bun(subs[i], c.member, c.ul_id, c.dir, c.db, 0, 1, 0,
-                                           QOS_BASE_UL_ID_NONE, 0);
+        // A base link's member records come per base link, as the caps add makes them, so that
+        // the base link's removal finds them.
+        qos_rc rc = qos_ea_iir_add_mbr_bun(subs[i], c.member, c.ul_id, c.dir, c.db, 0, 1,
+                                           c.base_ifh, c.base_ul_id, 0);
         if (rc != QOS_EA_OK) {
             failed = rc;
             qos_ea_trace(qos_ea_ltrace_w_ctx, TR_IIR_ADD_FAILED, rc, subs[i], c.dir);
@@ -372,7 +374,7 @@ qos_rc remove_from_main(uint32_t bundle, uint32_t member, uint16_t ul_id, uint32
 {
     qos_ea_debug(QOS_EA_DBG_TRACE, "%s - function entry");
     if_qos *rec = nullptr;
-    qos_rc rc = qos_ea_remove_mbr_bun_subscribers(bundle, member, ul_id, dir, db, &rec);
+    qos_rc rc = qos_ea_remove_mbr_bun_subscribers(bundle, member, ul_id, dir, db, base_ifh, &rec);
     if (rc != QOS_EA_OK) {
         qos_ea_trace(qos_ea_ltrace_w_ctx, TR_IIR_REMOVE_FAILED, rc, bundle, member, dir);
         qos_ea_debug(QOS_EA_DBG_ERROR,
@@ -637,7 +639,7 @@ qos_rc qos_ea_iir_add_mbr(uint32_t bundle, uint32_t member, uint16_t ul_id, uint
 // ---- Member remove --------------------------------------------------------------------------
 
 qos_rc qos_ea_remove_mbr_bun_subscribers(uint32_t ifh, uint32_t member, uint16_t ul_id,
-                                         uint32_t dir, bsdb *db, if_qos **out)
+                                         uint32_t dir, bsdb *db, uint32_t base_ifh, if_qos **out)
 {
     (void)ul_id;
     (void)db;
@@ -680,9 +682,9 @@ qos_rc qos_ea_remove_mbr_bun_subscribers(uint32_t ifh, uint32_t member, uint16_t
         qos_ea_debug(QOS_EA_DBG_IIR,
                      "%s - removing bundle mbr subscriber_ifh:0x%x, ul_ifh:0x%x, dir:%d", subs[i],
                      member, dir);
-        rc = qos_ea_get_subscriber_svc_acct_stats_list(subs[i], member, dir);
+        rc = qos_ea_get_subscriber_svc_acct_stats_list(subs[i], member, base_ifh, dir);
         if (rc == QOS_EA_OK)
-            rc = qos_ea_remove_bundle_mbr(subs[i], member, 0, dir, 0, 0, nullptr);
+            rc = qos_ea_remove_bundle_mbr(subs[i], member, base_ifh, dir, 0, 0, nullptr);
         if (rc != QOS_EA_OK) {
             qos_ea_trace(qos_ea_ltrace_w_ctx, TR_IIR_REMOVE_FAILED, rc, subs[i], member, dir);
             qos_ea_debug(QOS_EA_DBG_ERROR,
@@ -786,7 +788,7 @@ qos_rc qos_ea_iir_remove_mbr_bun_sub(uint32_t bundle, uint32_t member, uint16_t 
         qos_ea_debug(QOS_EA_DBG_IIR, "%s - removing bundle mbr sub_ifh 0x%x, ul_ifh 0x%x, dir %d",
                      ifh, member, dir);
         if_qos *rec = nullptr;
-        qos_rc rc = qos_ea_remove_mbr_bun_subscribers(ifh, member, ul_id, dir, db, &rec);
+        qos_rc rc = qos_ea_remove_mbr_bun_subscribers(ifh, member, ul_id, dir, db, base_ifh, &rec);
         if (rc != QOS_EA_OK) {
             qos_ea_trace(qos_ea_ltrace_w_ctx, TR_IIR_REMOVE_FAILED, rc, ifh, member, dir);
             qos_ea_debug(QOS_EA_DBG_ERROR,

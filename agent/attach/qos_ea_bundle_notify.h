@@ -79,9 +79,10 @@ qos_rc qos_ea_remove_bundle_mbr_internal(uint32_t ifh, uint32_t member, uint32_t
                                          uint32_t dir, uint32_t rollback, qos_rc fail_rc,
                                          uint32_t keep_port_rec);
 
-// Removes the member records of the subscribers under interface `ifh` for `member` and gives
-// back the interface's own record in *out (null when it has none or holds a sequenced pair).
-// Returns 0, the lookup's code, 0x4fe10400 when a single-policy interface has no record, or the
-// last subscriber failure (all subscribers are visited).
+// Removes the member records of the subscribers under interface `ifh` for `member` (of base
+// link `base_ifh`, 0 for an ordinary member) and gives back the interface's own record in *out
+// (null when it has none or holds a sequenced pair). Returns 0, the lookup's code, 0x4fe10400
+// when a single-policy interface has no record, or the last subscriber failure (all subscribers
+// are visited).
 qos_rc qos_ea_remove_mbr_bun_subscribers(uint32_t ifh, uint32_t member, uint16_t ul_id,
-                                         uint32_t dir, bsdb *db, if_qos **out);
+                                         uint32_t dir, bsdb *db, uint32_t base_ifh, if_qos **out);

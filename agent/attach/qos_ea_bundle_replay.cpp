@@ -293,11 +293,9 @@ qos_rc replay_members(const replay_ctx &c)
                              "0x%x dir %d ul_id %d",
                              c.ifh, m, c.dir, slot);
                 continue;
-            } else if (c.port_info) {
-                // Members of a satellite interface over a redundant ICL are programmed by the
-                // ICL member road, which this agent does not have.
-                rc = QOS_EA_ERR_INVALID;
             } else {
+                // An ICL member of a satellite over a redundant ICL is an ordinary port: it is
+                // replayed as a bundle member, as its add programmed it.
                 rc = replay_member(c, rec, m, slot, index, 0, QOS_BASE_UL_ID_NONE);
             }
             if (rc != QOS_EA_OK) {

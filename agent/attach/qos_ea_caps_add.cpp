@@ -162,19 +162,42 @@ qos_rc call_pwhe(const add_call &c, qos_ea_intf_type kind, uint32_t bw, uint32_t
     return kind == QOS_EA_INTF_PWHE_MAIN ? caps_add_pwhe_main_int(t) : caps_add_pwhe_sub_int(t);
 }
 
-// A bundle record the replay marked for remove-and-add may have died before its members were
-// programmed: its bundle record takes the member list of the interface manager's message, so that
-// mark-and-sweep applies the policy to every member.
+// The kind of port record that lists the members of `rec`, an interface of `kind` programmed on
+// member ports: a bundle or a satellite over a redundant ICL (programmed on the ICL's members).
+// 0 for every other interface.
+uint32_t member_list_kind(qos_ea_intf_type kind, const if_qos *rec)
+{
+    switch (kind) {
+    case QOS_EA_INTF_BUNDLE:
+        return BSDB_KIND_BUNDLE_MAIN;
+    case QOS_EA_INTF_BUNDLE_SUB:
+        return BSDB_KIND_BUNDLE_SUB;
+    case QOS_EA_INTF_MAIN:
+        if (rec->mapped_ift == TSR_PM_MAPPED_IFT_SAT_MAIN_RED_ICL)
+            return BSDB_KIND_BUNDLE_MAIN;
+        return 0;
+    case QOS_EA_INTF_SUB:
+        if (rec->mapped_ift == TSR_PM_MAPPED_IFT_SAT_SUB_RED_ICL)
+            return BSDB_KIND_BUNDLE_SUB;
+        return 0;
+    default:
+        return 0;
+    }
+}
+
+// A record programmed on member ports that the replay marked for remove-and-add may have died
+// before its members were programmed: its port record takes the member list of the interface
+// manager's message, so that mark-and-sweep applies the policy to every member.
 void note_members_for_readd(const add_call &c, qos_ea_intf_type kind)
 {
-    if (!c.im || !c.existing || kind == QOS_EA_INTF_BUNDLE_SUBSCRIBER)
+    if (!c.replay || !c.im || !c.existing)
         return;
     const uint16_t remove_add = IF_QOS_FLAG_REMOVE_NEEDED | IF_QOS_FLAG_ADD_NEEDED;
     if ((c.existing->flags & remove_add) != remove_add)
         return;
+    uint32_t db_kind = member_list_kind(kind, c.existing);
     bsdb *db = nullptr;
-    uint32_t db_kind = kind == QOS_EA_INTF_BUNDLE ? BSDB_KIND_BUNDLE_MAIN : BSDB_KIND_BUNDLE_SUB;
-    if (bsdb_search_by_ifqos(db_kind, c.existing, 0, &db) != QOS_EA_OK || !db)
+    if (!db_kind || bsdb_search_by_ifqos(db_kind, c.existing, 0, &db) != QOS_EA_OK || !db)
         return;
     uint32_t kept[BSDB_NUM_MBR_SLOTS];
     std::memcpy(kept, db->mbr_ifh, sizeof kept);
@@ -204,15 +227,11 @@ qos_rc call_kind(const add_call &c, qos_ea_intf_type kind, uint32_t bw, uint32_t
     case QOS_EA_INTF_BUNDLE:
     case QOS_EA_INTF_BUNDLE_SUB:
     case QOS_EA_INTF_BUNDLE_SUBSCRIBER:
-        if (c.replay) {
-            qos_rc rc = caps_add_bundle_replay(
+        if (c.replay)
+            return caps_add_bundle_replay(
                 c.ifh, c.hdr, c.dir, bw, &c.target, policy, kind, c.existing, is_subif, 0, sp,
                 kind == QOS_EA_INTF_BUNDLE_SUBSCRIBER ? si : nullptr, nullptr, im_bw, bundle_kbps,
                 c.mp); // no satellite port
-            if (rc == QOS_EA_OK)
-                note_members_for_readd(c, kind);
-            return rc;
-        }
         if (kind == QOS_EA_INTF_BUNDLE)
             return caps_add_bundle_int(c.ifh, c.hdr, c.dir, bw, &c.target, policy, is_subif, 0,
                                        nullptr, sp, c.im, nullptr, im_bw, c.mp);
@@ -270,8 +289,10 @@ qos_rc verify_and_add(add_call &c, qos_ea_intf_type kind, uint32_t mapped, uint3
         }
     }
     qos_rc rc = call_kind(c, kind, bw, is_subif, si, im_bw, bundle_kbps);
-    if (rc == QOS_EA_OK)
+    if (rc == QOS_EA_OK) {
+        note_members_for_readd(c, kind);
         return QOS_EA_OK;
+    }
     // The sub-interface and bundle routines release the policy on their own failure paths: a
     // second release would drop another attachment's reference of the same target.
     bool released = kind == QOS_EA_INTF_SUB || kind == QOS_EA_INTF_SUBSCRIBER ||
@@ -288,6 +309,19 @@ qos_rc hand_to_mark_and_sweep(const add_call &c)
                        "%s - Dummy if qos for ifh 0x%x ul_ifh 0x%x dir %dneeds remove add",
                        rec->ifh, rec->ul_ifh, c.dir);
     rec->flags |= IF_QOS_FLAG_REPLAYED | IF_QOS_FLAG_REMOVE_NEEDED | IF_QOS_FLAG_ADD_NEEDED;
+    // The replay's download supersedes the reference the placeholder held: the one an earlier
+    // hand-over gave it, or the one a failed change made it with, which no handle names (one
+    // made by this replay holds none). Its removal releases one reference, by the handle, so the
+    // older one goes now, and the placeholder names what the replay named.
+    if (rec->policy_handle) {
+        (void)qos_client_free_policy_hd(rec->policy_name, rec->policy_handle, &c.target, nullptr);
+    } else {
+        bool same = std::strncmp(rec->policy_name, c.hdr->policy_name, QOS_POLICY_NAME_SIZE) == 0;
+        if (qos_client_policy_ref_count(rec->policy_name, &c.target) > (same ? 1u : 0u))
+            (void)qos_client_free_policy(rec->policy_name, &c.target, nullptr);
+    }
+    std::memcpy(rec->init_data, c.hdr, sizeof(rec->init_data));
+    im_policy_name_copy(rec->policy_name, sizeof(rec->policy_name), c.hdr);
     rec->policy_handle = reinterpret_cast<void *>(c.phd);
     (void)create_policy_name_in_plcy_tgt_hash(mark_n_sweep_db, c.hdr->policy_name,
                                               rec->policy_handle, 1);

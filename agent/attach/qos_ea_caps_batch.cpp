@@ -200,40 +200,23 @@ void answer(batch *b, uint32_t i, qos_rc code)
     b->skip[i] = 1;
 }
 
-// Whether a placeholder of this kind can be applied again by mark-and-sweep: from its header
-// alone (a subscriber finds its line and its parent from its handle and the header's parent, as
-// its attach does), or for a bundle, its sub-interfaces, a satellite over a redundant ICL and the
-// PWHE kinds with the member handles the placeholder keeps. Subscribers of bundle sub-interfaces
-// also need the members that travel only in the interface manager's message.
+// Whether a placeholder of this kind can be applied again by mark-and-sweep: every interface kind
+// can, from its header alone (a subscriber finds its line and its parent from its handle and the
+// header's parent, as its attach does) or with the member handles the placeholder keeps (a bundle,
+// its sub-interfaces and their subscribers, a satellite over a redundant ICL, the PWHE kinds). An
+// interface the platform cannot place has no kind.
 bool placeholder_reapplies(uint32_t mapped)
 {
-    switch (mapped) {
-    case TSR_PM_MAPPED_IFT_TUNNEL:
-    case TSR_PM_MAPPED_IFT_MAIN:
-    case TSR_PM_MAPPED_IFT_SUB:
-    case TSR_PM_MAPPED_IFT_SUBSCRIBER:
-    case TSR_PM_MAPPED_IFT_IFLX:
-    case TSR_PM_MAPPED_IFT_SAT_MAIN:
-    case TSR_PM_MAPPED_IFT_SAT_SUB:
-    case TSR_PM_MAPPED_IFT_BVI_MAIN:
-    case TSR_PM_MAPPED_IFT_BUNDLE:
-    case TSR_PM_MAPPED_IFT_BUNDLE_SUB:
-    case TSR_PM_MAPPED_IFT_SAT_MAIN_RED_ICL:
-    case TSR_PM_MAPPED_IFT_SAT_SUB_RED_ICL:
-    case TSR_PM_MAPPED_IFT_PWHE:
-    case TSR_PM_MAPPED_IFT_PWHE_SUB:
-    case TSR_PM_MAPPED_IFT_PWHE_SUBSCRIBER:
-        return true;
-    default:
-        return false;
-    }
+    return mapped != TSR_PM_MAPPED_IFT_NONE && mapped <= TSR_PM_MAPPED_IFT_PWHE_SUBSCRIBER;
 }
 
-// Kinds programmed per member of a bundle, the member named by its slot: a bundle and its
-// sub-interfaces, and a satellite interface over a redundant ICL (the ICL bundle's members).
+// Kinds programmed per member of a bundle, the member named by its slot: a bundle, its
+// sub-interfaces and the subscriber lines under them (the message lists the bundle's members),
+// and a satellite interface over a redundant ICL (the ICL bundle's members).
 bool members_by_slot(uint32_t mapped)
 {
     return mapped == TSR_PM_MAPPED_IFT_BUNDLE || mapped == TSR_PM_MAPPED_IFT_BUNDLE_SUB ||
+           mapped == TSR_PM_MAPPED_IFT_BUNDLE_SUBSCRIBER ||
            mapped == TSR_PM_MAPPED_IFT_SAT_MAIN_RED_ICL ||
            mapped == TSR_PM_MAPPED_IFT_SAT_SUB_RED_ICL;
 }
@@ -245,19 +228,18 @@ bool is_pwhe_kind(uint32_t mapped)
 }
 
 // The member handles a placeholder of kind `mapped` keeps from the message: a bundle's (or an
-// ICL bundle's) by slot,
-// a PWHE interface's pin-down members in the message's order (the re-application attaches them
-// as the message lists them). False when the kind needs members and the list cannot give them;
-// the attach then answers its own code.
+// ICL bundle's) by slot, a PWHE interface's pin-down members in the message's order (the
+// re-application attaches them as the message lists them; none when the message carries no
+// lists, as its attach takes none). False when the kind needs members and the list cannot give
+// them; the attach then answers its own code.
 bool placeholder_members(const im_caps_record *rec, uint32_t mapped, uint32_t *slots)
 {
     if (members_by_slot(mapped))
         return qos_ea_bundle_member_slots_of(rec, slots) == QOS_EA_OK;
-    if (!is_pwhe_kind(mapped))
+    if (!is_pwhe_kind(mapped) || rec->repl_type != IM_REPL_TYPE_LISTS)
         return true;
     const im_ul_list &l = rec->latest;
-    if (rec->repl_type != IM_REPL_TYPE_LISTS || l.count == 0 || l.count > MAX_MEMBERS ||
-        !l.ifh_array)
+    if (l.count == 0 || l.count > MAX_MEMBERS || !l.ifh_array)
         return false;
     static_assert(MAX_MEMBERS <= DUMMY_IF_QOS_MEMBER_SLOTS);
     for (uint32_t k = 0; k < l.count; k++)

@@ -134,7 +134,7 @@ qos_rc subscriber_list(if_qos *rec)
 {
     if (!is_subscriber_kind(rec->mapped_ift) || rec->service_acct_list)
         return QOS_EA_OK;
-    qos_rc rc = qos_ea_get_subscriber_svc_acct_stats_list(rec->ifh, 0, rec->dir);
+    qos_rc rc = qos_ea_get_subscriber_svc_acct_stats_list(rec->ifh, 0, 0, rec->dir);
     if (rc != QOS_EA_OK)
         qos_ea_debug(QOS_EA_DBG_ERROR,
                      "%s - qos_ea_sub_svc_act_list() failed ifh:0x%x  dir:%d rc:%s\n", rec->ifh,

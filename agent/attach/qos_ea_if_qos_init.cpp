@@ -172,13 +172,19 @@ bool programming_cut_short(const if_qos *rec)
 
 // Step 14: a restored record whose policy changed while the agent was down (or whose hardware
 // state cannot be trusted) is marked for removal and re-add, and so is its interface's record.
-void init_replayed(if_qos *rec, uint32_t spi, const uint8_t *chksum)
+// So is one resolved against another bandwidth than its interface has now (`intf_kbps`, as a
+// fresh attach takes it): a speed change the agent died in the middle of, or one made while it
+// was down, would otherwise leave it programmed at the old speed. Bundle records are left out:
+// their reference is set after this initialisation (the member's share, the bundle's
+// bandwidth), so `intf_kbps` is not what they were resolved against.
+void init_replayed(if_qos *rec, uint32_t spi, const uint8_t *chksum, uint32_t intf_kbps)
 {
     rec->flags |= IF_QOS_FLAG_REPLAYED;
     if (spi)
         return;
+    bool bw_moved = !rec->bndl && intf_kbps != 0 && rec->intf_kbps_configured != intf_kbps;
     if (plwkr_compare_chk_sum(chksum, rec->policy_chksum) == 0 &&
-        !(rec->pgm & IF_QOS_PGM_TEARDOWN) && !programming_cut_short(rec))
+        !(rec->pgm & IF_QOS_PGM_TEARDOWN) && !programming_cut_short(rec) && !bw_moved)
         return;
     const uint16_t remove_add = IF_QOS_FLAG_REMOVE_NEEDED | IF_QOS_FLAG_ADD_NEEDED;
     rec->flags |= remove_add;
@@ -326,7 +332,7 @@ qos_rc qos_ea_if_qos_init(uint32_t ifh, uint32_t ul_ifh, uint32_t dir, uint16_t 
         init_new_attachment(rec, intf_kbps, port_shaper_flags, port_shaper_rate, chksum,
                             num_classes, policy_depth, mpi);
     else
-        init_replayed(rec, spi, chksum);
+        init_replayed(rec, spi, chksum, intf_kbps);
     return QOS_EA_OK;
 }
 

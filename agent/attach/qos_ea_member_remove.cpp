@@ -381,10 +381,11 @@ qos_rc caps_remove_bundle_member_port_bsdb(uint32_t ifh, const bundle_mbr_arrays
 
 // ---- Service accounting -----------------------------------------------------------------------
 
-qos_rc qos_ea_get_subscriber_svc_acct_stats_list(uint32_t ifh, uint32_t ul_ifh, uint32_t dir)
+qos_rc qos_ea_get_subscriber_svc_acct_stats_list(uint32_t ifh, uint32_t ul_ifh, uint32_t base_ifh,
+                                                 uint32_t dir)
 {
     if_qos *rec = nullptr;
-    qos_rc rc = qos_util_search_if_qos(ifh, ul_ifh, 0, dir, &rec, nullptr);
+    qos_rc rc = qos_util_search_if_qos(ifh, ul_ifh, base_ifh, dir, &rec, nullptr);
     if (rc != QOS_EA_OK || !rec) {
         qos_ea_trace(qos_ea_ltrace_w_ctx, TR_MREM_ACCT, rc, ifh, ul_ifh, dir);
         qos_ea_debug(QOS_EA_DBG_ERROR, "%s - qos_util_search_if_qos() failed rc:%s\n",

@@ -65,11 +65,12 @@ qos_rc caps_remove_bundle_member_port_bsdb(uint32_t ifh, const bundle_mbr_arrays
                                            uint32_t dir, uint32_t lag_over_lag);
 
 // ---- Service accounting ---------------------------------------------------------------------
-// Fetches from the policy client library, for the record (ifh, ul_ifh, dir), the list of
-// services its new policy removes and keeps it on the record when that number is not 0.
+// Fetches from the policy client library, for the record (ifh, ul_ifh, base_ifh, dir), the list
+// of services its new policy removes and keeps it on the record when that number is not 0.
 // Returns 0 (also when the record has a list already; the lookup's code, 0 when there is no
 // record), 0x4fe10200 without memory, or the library's code.
-qos_rc qos_ea_get_subscriber_svc_acct_stats_list(uint32_t ifh, uint32_t ul_ifh, uint32_t dir);
+qos_rc qos_ea_get_subscriber_svc_acct_stats_list(uint32_t ifh, uint32_t ul_ifh, uint32_t base_ifh,
+                                                 uint32_t dir);
 // The fetch itself, for a record already found: the list of services the new policy of `rec`
 // removes, kept on the record when that number is not 0 (the record owns it). `*client_failed`
 // (when given) tells whether the code returned is the library's. Returns 0, 0x4fe10200 without

@@ -254,6 +254,12 @@ void subscriber_table(member_removal *m)
     if ((rec->flags & IF_QOS_FLAG_DUMMY_PARENT) && has_subscribers(rec))
         m->remove = 0;
     if (m->is_subscriber) {
+        // A placeholder parent goes with its last subscriber, and with it the entry its first
+        // subscriber's add gave it in the bundle record (the subscriber itself has none there).
+        if_qos *parent = m->sub.parent_if_qos;
+        if (m->db && parent && (parent->flags & IF_QOS_FLAG_DUMMY_PARENT) &&
+            !parent->policy_handle && hash_num_entries(parent->subscriber_hash) == 1)
+            (void)qos_ea_remove_bsdb_hash_entry_by_if_qos(m->db, parent);
         remove_from_subscriber_hash(rec, &m->sub, 1);
         m->parent_dropped = m->sub.parent_if_qos == nullptr;
     } else if (m->remove && rec->subscriber_hash) {

@@ -247,11 +247,22 @@ qos_rc record_sat_base(const if_qos *n)
     return QOS_EA_OK;
 }
 
+// A satellite interface over a redundant ICL: its port record is filed under the ICL's LAG id
+// and the satellite's virtual port, where its add, replay and removal look for it. Its ICL
+// members' records carry neither (the bundle's key would name the ICL bundle's own record).
+bool over_redundant_icl(const if_qos *owner, ifh_sat_port_info *sat)
+{
+    return ifh_2_port_info(owner->ifh, sat) == QOS_EA_OK && sat->is_sat && sat->icl_redundant;
+}
+
 // Bundle relations (kind 3 for a bundle's own records, 4 for its sub kinds).
 qos_rc bundle_relations(if_qos *n, if_qos *owner, uint32_t kind)
 {
     bsdb *db = nullptr;
-    qos_rc rc = bsdb_search_by_ifqos(kind, n, 0, &db);
+    ifh_sat_port_info sat{};
+    bool icl = over_redundant_icl(owner, &sat);
+    qos_rc rc = icl ? bsdb_search(kind, owner->ifh, owner->dir, &db, 0)
+                    : bsdb_search_by_ifqos(kind, n, 0, &db);
     if (rc != QOS_EA_OK) {
         qos_ea_debug(QOS_EA_DBG_ERROR,
                      "%s - bsdb_search failed ifh 0x%x dir %d qos_ifh 0x%llx rc 0x%x", n->ifh,
@@ -261,7 +272,9 @@ qos_rc bundle_relations(if_qos *n, if_qos *owner, uint32_t kind)
     if (db == nullptr) {
         if (is_member_or_per_np(n) && !(n->pwhe_flags & IF_QOS_PWHE_MEMBER))
             return QOS_EA_ERR_INVALID; // a member never creates its bundle's record
-        rc = bsdb_new(kind, owner->ifh, 0, owner->dir, 0, 0, 0, owner->lag_id, 0, 0, &db);
+        rc = icl ? bsdb_new(kind, owner->ifh, sat.icl_ifh, owner->dir, 0, 0, 0, sat.icl_lag_id,
+                            sat.sat_vport, 1, &db)
+                 : bsdb_new(kind, owner->ifh, 0, owner->dir, 0, 0, 0, owner->lag_id, 0, 0, &db);
         if (rc != QOS_EA_OK || db == nullptr) {
             qos_ea_debug(QOS_EA_DBG_ERROR,
                          "%s - bsdb_new failed ifh 0x%x dir %d qos_ifh 0x%llx rc 0x%x", n->ifh,

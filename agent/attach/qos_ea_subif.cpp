@@ -106,6 +106,7 @@ struct sub_state {
     uint32_t inst_created = 0;
     bool allocated = false;
     bng_params bng{};
+    qos_ea_attach_resolution resolved{}; // what the policy was resolved with
 };
 
 using attach_common::kbps;
@@ -339,6 +340,15 @@ qos_rc resolve(const sub_args &a, const sub_port &p, sub_state *s, qos_port_shap
         qos_resolve_policy(a.policy, a.ifh, kbps(p.ref_kbps), kbps(p.ancp_kbps), a.mod_flags,
                            a.dir != 0, &resolved_rates, flags, &qos_ea_resolver_info, l1,
                            s->bng.igmp_bw_usage, s->bng.min_shape_bw, kbps(0), kbps(0));
+    s->resolved = {p.ref_kbps,
+                   p.ancp_kbps,
+                   flags,
+                   a.mod_flags,
+                   s->bng.igmp_bw_usage,
+                   s->bng.min_shape_bw,
+                   0,
+                   0,
+                   qos_resolver_generation};
     if (rc == QOS_EA_OK)
         return QOS_EA_OK;
     qos_ea_trace(qos_ea_ltrace_w_ctx, TR_SUBIF_FAILED, rc, a.ifh, a.dir);
@@ -664,8 +674,8 @@ qos_rc ancp_and_uidb(const sub_args &a, sub_state *s)
     if_qos *rec = s->rec;
     uint32_t ancp = a.hdr->qos_bw_kbps;
     if (!a.replay) {
-        qos_rc rc =
-            qos_ea_notify_update_ancp(rec, ancp, 0, a.mod_flags, 0, 0, defer_params_of(s->bng));
+        qos_rc rc = qos_ea_notify_update_ancp_at_attach(rec, ancp, a.mod_flags,
+                                                        defer_params_of(s->bng), s->resolved);
         if (rc != QOS_EA_OK) {
             qos_ea_debug(QOS_EA_DBG_ERROR,
                          "%s - qos_ea_notify_update_ancp failed: ifh: %x  dir: %u ancp_bw: %u "

@@ -8,6 +8,8 @@
 
 #include <cstdint>
 
+#include "agent/changes/qos_ea_bw_change.h"
+#include "agent/core/qos_ea_defer.h"
 #include "agent/stores/bng.h"
 #include "common/errors.h"
 
@@ -18,6 +20,14 @@ constexpr uint32_t align_ancp_value(uint32_t rate_kbps)
 {
     return rate_kbps & ~uint32_t(0x7f);
 }
+
+// The ANCP rate and broadband parameters of an attach's new record (qos_ea_notify_update_ancp
+// without programming), with the inputs the attach resolved its policy with: an update that
+// would resolve with the same inputs takes the attach's results
+// (qos_ea_update_bw_change_at_attach). Returns as qos_ea_notify_update_ancp.
+qos_rc qos_ea_notify_update_ancp_at_attach(if_qos *rec, uint32_t ancp_bw_kbps, uint32_t walk_flags,
+                                           qos_ea_defer_params bng,
+                                           const qos_ea_attach_resolution &fresh);
 
 // Applies the ANCP rate and broadband parameters to every member record of `parent`, the parent
 // record of an interface on a bundle (egress), in member-slot order. Stops at the first member

@@ -290,9 +290,32 @@ uint32_t qos_ea_record_port_shaper(const if_qos *q)
                                     tsr_np_lib_get_ifsubinst_port(q->port), q->sat_vport, q->dir);
 }
 
-qos_rc qos_ea_update_bw_change(if_qos *ifq, uint32_t *rate_kbps, uint32_t intf_bw_kbps,
-                               uint32_t ancp_bw_kbps, uint32_t bundle_bw_kbps, uint32_t cause,
-                               uint32_t program_hw, uint32_t walk_flags, bng_params params)
+namespace
+{
+
+// Whether the attach's resolution `f` is the one an update with these inputs would make, and its
+// results can stand for it: the same rates, flags and scaling, results still in place, and a
+// record whose refresh walk would only redo the apply walk in scratch records the attach drops
+// next (flow admission moves rate records and parent flags on a refresh, the second policy of a
+// pair keeps its scratch records, and an instance's partner is resolved on its own road).
+bool attach_resolution_serves(const qos_ea_attach_resolution &f, const if_qos *q,
+                              const bw_update &u, uint32_t bw, uint32_t ancp, uint32_t flags,
+                              uint32_t walk_flags, uint32_t bundle_bw, uint32_t port_kbps)
+{
+    auto same = [](rate_param x, rate_param y) { return x.value == y.value && x.unit == y.unit; };
+    bool same_scaling = f.bundle_kbps == bundle_bw && (bundle_bw == 0 || f.port_kbps == port_kbps);
+    return f.generation == qos_resolver_generation &&
+           resolved_rates == reinterpret_cast<uint8_t *>(per_class_rates) && !q->is_flow_qos &&
+           !qos_ea_if_qos_is_second_policy(q) && u.partner == nullptr &&
+           !(q->instance_type & IF_QOS_INSTANCE_USER) && f.intf_kbps == bw && f.ancp_kbps == ancp &&
+           f.resolver_flags == flags && f.walk_flags == walk_flags &&
+           same(f.igmp_bw, u.params.igmp_bw_usage) && same(f.min_shape_bw, u.params.min_shape_bw) &&
+           same_scaling;
+}
+
+qos_rc update(if_qos *ifq, uint32_t *rate_kbps, uint32_t intf_bw_kbps, uint32_t ancp_bw_kbps,
+              uint32_t bundle_bw_kbps, uint32_t cause, uint32_t program_hw, uint32_t walk_flags,
+              const bng_params &params, const qos_ea_attach_resolution *fresh)
 {
     if (ifq == nullptr)
         return QOS_EA_ERR_INVALID;
@@ -337,23 +360,33 @@ qos_rc qos_ea_update_bw_change(if_qos *ifq, uint32_t *rate_kbps, uint32_t intf_b
         }
     }
     {
-        qos_rc rc = qos_util_extract_class_info(ifq);
-        if (rc != QOS_EA_OK)
-            return rc;
+        uint32_t flags = resolver_flags(ifq, u.subscriber, params);
+        uint32_t port_kbps = qos_ea_record_port_kbps(ifq);
+        // The attach's own resolution, already walked into the classes, stands for both the
+        // resolution and the refresh walk below; nothing is programmed here either way.
+        bool reuse = fresh != nullptr && program_hw == 0 &&
+                     attach_resolution_serves(*fresh, ifq, u, intf_bw_kbps, ancp, flags, walk_flags,
+                                              bundle_bw_kbps, port_kbps);
+        if (!reuse) {
+            qos_rc rc = qos_util_extract_class_info(ifq);
+            if (rc != QOS_EA_OK)
+                return rc;
+        }
         ifq->show_err_flag = 0;
         if (u.partner)
             u.partner->show_err_flag = 0;
-        resolved_rates = nullptr;
-        uint32_t flags = resolver_flags(ifq, u.subscriber, params);
-        uint32_t port_kbps = qos_ea_record_port_kbps(ifq);
         resolver_policy_info &info = qos_ea_resolver_info;
-        std::memset(&info, 0, sizeof(info));
         qos_port_shaper_pair l1 = {0, 0};
-        uint32_t rrc = qos_resolve_policy(
-            ifq->policy_handle, ifq->ifh, {intf_bw_kbps, QOS_RATE_UNIT_KBPS},
-            {ancp, QOS_RATE_UNIT_KBPS}, walk_flags, ifq->dir, &resolved_rates, flags, &info, &l1,
-            params.igmp_bw_usage, params.min_shape_bw, {bundle_bw_kbps, QOS_RATE_UNIT_KBPS},
-            {port_kbps, QOS_RATE_UNIT_KBPS});
+        uint32_t rrc = 0;
+        if (!reuse) {
+            resolved_rates = nullptr;
+            std::memset(&info, 0, sizeof(info));
+            rrc = qos_resolve_policy(
+                ifq->policy_handle, ifq->ifh, {intf_bw_kbps, QOS_RATE_UNIT_KBPS},
+                {ancp, QOS_RATE_UNIT_KBPS}, walk_flags, ifq->dir, &resolved_rates, flags, &info,
+                &l1, params.igmp_bw_usage, params.min_shape_bw,
+                {bundle_bw_kbps, QOS_RATE_UNIT_KBPS}, {port_kbps, QOS_RATE_UNIT_KBPS});
+        }
         if (rrc != 0) {
             resolved_rates = nullptr;
             u.fail(QOS_BW_STEP_RESOLVE, rrc, "Policy resolution failure");
@@ -378,7 +411,7 @@ qos_rc qos_ea_update_bw_change(if_qos *ifq, uint32_t *rate_kbps, uint32_t intf_b
             ifq->depth0_shaper_value = top_rate();
         port_shaper = qos_ea_record_port_shaper(ifq);
         effective = check_fit(u, intf_bw_kbps, ancp_bw_kbps, ancp, port_kbps, port_shaper, info);
-        if (!u.resolve_failed()) {
+        if (!u.resolve_failed() && !reuse) {
             bare = classes_without_tmp(ifq);
             walked = true;
             reprogram(u, walk_flags, program_hw);
@@ -393,4 +426,23 @@ record:
     if (walked)
         drop_added_tmp(ifq, bare);
     return rc;
+}
+
+} // namespace
+
+qos_rc qos_ea_update_bw_change(if_qos *ifq, uint32_t *rate_kbps, uint32_t intf_bw_kbps,
+                               uint32_t ancp_bw_kbps, uint32_t bundle_bw_kbps, uint32_t cause,
+                               uint32_t program_hw, uint32_t walk_flags, bng_params params)
+{
+    return update(ifq, rate_kbps, intf_bw_kbps, ancp_bw_kbps, bundle_bw_kbps, cause, program_hw,
+                  walk_flags, params, nullptr);
+}
+
+qos_rc qos_ea_update_bw_change_at_attach(if_qos *ifq, uint32_t intf_bw_kbps, uint32_t ancp_bw_kbps,
+                                         uint32_t bundle_bw_kbps, uint32_t cause,
+                                         uint32_t walk_flags, const bng_params &params,
+                                         const qos_ea_attach_resolution &fresh)
+{
+    return update(ifq, nullptr, intf_bw_kbps, ancp_bw_kbps, bundle_bw_kbps, cause, 0, walk_flags,
+                  params, &fresh);
 }

@@ -11,6 +11,7 @@
 
 #include "agent/stores/bng.h"
 #include "common/errors.h"
+#include "common/qos_rate.h"
 
 struct if_qos;
 struct tarn_msg_rec;
@@ -33,6 +34,31 @@ extern const tarn_msg_rec tarn_msg_rec_qos_ea_modify_failed;
 qos_rc qos_ea_update_bw_change(if_qos *ifq, uint32_t *rate_kbps, uint32_t intf_bw_kbps,
                                uint32_t ancp_bw_kbps, uint32_t bundle_bw_kbps, uint32_t cause,
                                uint32_t program_hw, uint32_t walk_flags, bng_params params);
+
+// The inputs of the resolution an attach made for its new record, whose results are still in
+// `per_class_rates`, `resolved_rates` and `qos_ea_resolver_info` and were walked into the record's
+// classes by the apply walk.
+struct qos_ea_attach_resolution {
+    uint32_t intf_kbps;
+    uint32_t ancp_kbps; // aligned, as resolved
+    uint32_t resolver_flags;
+    uint32_t walk_flags;
+    rate_param igmp_bw;
+    rate_param min_shape_bw;
+    uint32_t bundle_kbps; // 0: rates not scaled
+    uint32_t port_kbps;   // the scaling's reference; read only with a bundle bandwidth
+    uint32_t generation;  // qos_resolver_generation right after that resolution
+};
+
+// As qos_ea_update_bw_change without programming (program-hardware 0), for an attach that hands
+// its new record the ANCP rate it resolved with (`fresh`). When the update would resolve with
+// the same inputs, it takes the attach's results instead of resolving and walking again: the
+// same resolution walked into the same classes gives the same records. Otherwise, or for a
+// record with flow admission or a shared instance, it is qos_ea_update_bw_change itself.
+qos_rc qos_ea_update_bw_change_at_attach(if_qos *ifq, uint32_t intf_bw_kbps, uint32_t ancp_bw_kbps,
+                                         uint32_t bundle_bw_kbps, uint32_t cause,
+                                         uint32_t walk_flags, const bng_params &params,
+                                         const qos_ea_attach_resolution &fresh);
 
 // The resolver flags an update of the record resolves with (the broadband parameters `params`
 // decide the ATM cell tax).

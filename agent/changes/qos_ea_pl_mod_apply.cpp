@@ -4,6 +4,7 @@
 // take the new policy is left as a placeholder shown inconsistent with the configuration.
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "agent/changes/qos_ea_bw_change.h"
 #include "agent/changes/qos_ea_pl_mod_int.h"
@@ -261,6 +262,27 @@ void rate_only_update(const if_info *e, if_qos *q)
     update_bundle_members(u);
 }
 
+// ---- Order of the targets -----------------------------------------------------------------------
+
+// Moves the subscriber lines among the queued targets to the tail (`to_tail`) or to the head,
+// keeping their order and the others'. A line is removed before its parent and added after it:
+// a line added first makes a placeholder parent, in whose way the parent's add then finds itself.
+void move_subscriber_lines(bool to_tail)
+{
+    std::vector<if_info *> lines;
+    for (if_info *e = pl_mod_if_info_db_get_next(nullptr); e; e = pl_mod_if_info_db_get_next(e))
+        if (is_subscriber_kind(e->mapped_ift))
+            lines.push_back(e);
+    for (if_info *e : lines)
+        (void)queue_unqueue(&if_info_db, e);
+    if (to_tail)
+        for (if_info *e : lines)
+            (void)queue_enqueue(&if_info_db, e);
+    else
+        for (auto it = lines.rbegin(); it != lines.rend(); ++it)
+            (void)queue_requeue(&if_info_db, *it);
+}
+
 // ---- Remove pass --------------------------------------------------------------------------------
 
 bool is_pwhe_kind(uint32_t kind)
@@ -389,10 +411,11 @@ qos_rc attach_pwhe(const attach_args &a)
     const qos_ea_init_data_hdr *hdr = header_of(e->init_data);
     qos_target target = target_of(e->ifh, e->dir);
     bool main = e->mapped_ift == TSR_PM_MAPPED_IFT_PWHE;
-    qos_ea_fill_caps_add_params(t, nullptr, hdr, e->dir, a.bw_kbps, &target, a.policy, main ? 0 : 1,
-                                e->is_subscriber_parent, a.flags, hdr->intf_type,
-                                e->mapped_ift == TSR_PM_MAPPED_IFT_PWHE_SUBSCRIBER ? a.sub
-                                                                                   : nullptr);
+    // A subscriber is no sub-interface: its attach takes the subscriber record instead.
+    bool subscriber = e->mapped_ift == TSR_PM_MAPPED_IFT_PWHE_SUBSCRIBER;
+    qos_ea_fill_caps_add_params(t, nullptr, hdr, e->dir, a.bw_kbps, &target, a.policy,
+                                main || subscriber ? 0 : 1, e->is_subscriber_parent, a.flags,
+                                hdr->intf_type, subscriber ? a.sub : nullptr);
     const qos_ea_pl_mod_ops &o = qos_ea_pl_mod_get_ops();
     return main ? qos_ea_pl_mod_call(o.caps_add_pwhe_main_int, t)
                 : qos_ea_pl_mod_call(o.caps_add_pwhe_sub_int, t);
@@ -653,9 +676,12 @@ qos_rc pl_mod_func_apply(uint32_t tid, uint32_t provide_plmgr_updates, uint32_t 
         else
             rc = QOS_RC_AGAIN;
     } else {
+        move_subscriber_lines(false);
         rc = remove_pass(tid, provide_plmgr_updates, best_effort, outcome);
-        if (rc == QOS_EA_OK)
+        if (rc == QOS_EA_OK) {
+            move_subscriber_lines(true);
             rc = add_pass(tid, provide_plmgr_updates, best_effort, flags, outcome);
+        }
     }
     qos_ea_debug(QOS_EA_DBG_POLICY_MOD, "%s - **** EXIT: %s, error is %s ****",
                  rc == QOS_EA_OK ? "SUCCESS" : "FAILURE", cerr_strerror(rc));

@@ -120,8 +120,10 @@ bool is_pwhe_kind(uint32_t kind)
 
 // The target record of a PWHE placeholder: the pin-down members its replay kept, in the
 // message's order, described as the attach describes them. Its PWHE entry does not list them
-// (the interface has no record there), so the apply stage could not find them otherwise.
-// Null when none were kept or they cannot be described: the apply then leaves the placeholder.
+// (the interface has no record there), so the apply stage could not find them otherwise. An
+// empty list kept (the message carried none) gives a target without members, attached as such.
+// Null when nothing was kept or the members cannot be described: the apply then leaves the
+// placeholder.
 qos_ea_caps_tgt_info *placeholder_pwhe_target(const if_qos *rec)
 {
     uint32_t slots[DUMMY_IF_QOS_MEMBER_SLOTS] = {};
@@ -138,14 +140,15 @@ qos_ea_caps_tgt_info *placeholder_pwhe_target(const if_qos *rec)
     tgt->ifh = rec->ifh;
     tgt->dir = rec->dir;
     tgt->mbr_count = n;
+    if (n == 0)
+        return tgt;
     tgt->member_info =
         static_cast<qos_ea_member_info *>(std::calloc(n, sizeof(qos_ea_member_info)));
     im_ul_list list{};
     list.count = n;
     list.ifh_array = handles;
     auto fill = qos_ea_pl_mod_verify_ops_in_use.fill_member_info;
-    if (n == 0 || !tgt->member_info || !fill ||
-        fill(tgt, &list, hdr_of(rec->init_data)) != QOS_EA_OK) {
+    if (!tgt->member_info || !fill || fill(tgt, &list, hdr_of(rec->init_data)) != QOS_EA_OK) {
         step_failed("PWHE placeholder members", rec->ifh, QOS_EA_ERR_INVALID);
         qos_ea_free_target_info(tgt);
         return nullptr;

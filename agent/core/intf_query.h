@@ -12,7 +12,9 @@
 #include "common/intf_kind.h"
 
 // Returns the mapped interface kind 0..16 of an interface from the interface manager's types and
-// the satellite, base and all-NP flags; asks the platform only for bundle and virtual queries.
+// the satellite, base and all-NP flags; asks the platform only for bundle and virtual queries,
+// and for the kind of a subscriber line that is not virtual (a line on a bundle or a PWHE keeps
+// the kind the platform gives it, as the caps add does).
 uint32_t qos_ea_get_mapped_intf_type(uint32_t ifh, uint16_t parent_intf_type, uint16_t intf_type,
                                      bool satellite, bool base, bool all_np, uint32_t base_ifh);
 

@@ -1,6 +1,7 @@
 // Class-map match processing: class map -> key-manager class record.
 #include "agent/policy/qos_ea_cmap.h"
 
+#include <cstddef>
 #include <cstring>
 #include <iterator>
 #include <md5.h>
@@ -622,9 +623,12 @@ void copy_name(char *dst, const char *src)
     dst[len] = 0;
 }
 
-void prepare_record(km_class_record *rec, const if_qos *ifq, const class_info *ci)
+// Lays out the key manager's record of the class. Its match slots are cleared only when the
+// record may reach the key manager (`whole`): otherwise the conversion only writes into them and
+// nothing reads them, and clearing 2 kB per class cost more than the rest of the step.
+void prepare_record(km_class_record *rec, const if_qos *ifq, const class_info *ci, bool whole)
 {
-    memset(rec, 0xFF, sizeof(*rec));
+    memset(rec, 0xFF, whole ? sizeof(*rec) : offsetof(km_class_record, slots));
     memset(rec->policy_name, 0, sizeof(rec->policy_name));
     memset(rec->class_name, 0, sizeof(rec->class_name));
     memset(rec->km_match_type, 0, sizeof(rec->km_match_type));
@@ -699,8 +703,10 @@ qos_rc qos_ea_process_classmap(const plwkr_cmap *cmap, if_qos *ifq, class_info *
 {
     if (!cmap || !ifq || !ci || !ci->tmp)
         return QOS_EA_ERR_INVALID;
+    // Only a record of a unique class set outside a dual queuing pair goes to the key manager.
+    bool may_add = ifq->km_unique && !is_dual_queuing(ifq);
     km_class_record rec;
-    prepare_record(&rec, ifq, ci);
+    prepare_record(&rec, ifq, ci, may_add);
     uint32_t mode = plwkr_cmap_get_mode(cmap, walk_flags);
     if (mode > 1) {
         store_error(TR_CMAP_MODE, ci->walk_idx, mode,
@@ -719,8 +725,7 @@ qos_rc qos_ea_process_classmap(const plwkr_cmap *cmap, if_qos *ifq, class_info *
     store_debug(store_cat::cmap, "%s - policy %s, class %s, level %d, leaf %d, default %d\n",
                 __func__, rec.policy_name, rec.class_name, int(rec.level), int(rec.leaf),
                 int(rec.match_all));
-    if (!ifq->km_unique || !add_to_km || (ci->class_flags2 & CLASS_KM_KEPT_OUT) ||
-        is_dual_queuing(ifq))
+    if (!may_add || !add_to_km || (ci->class_flags2 & CLASS_KM_KEPT_OUT))
         return QOS_EA_OK;
     return qos_rc(km_add_class(&rec));
 }

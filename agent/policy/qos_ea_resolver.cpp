@@ -122,6 +122,7 @@ uint32_t qos_resolve_policy(void *policy_handle, uint32_t ifh, rate_param intf_b
 
     uint32_t total = plwkr_pmap_get_total_num_classes2(policy_handle, walk_flags);
     uint32_t clear = total < QOS_PER_CLASS_RATES ? total + 1 : QOS_PER_CLASS_RATES;
+    qos_resolver_generation++;
     std::memset(per_class_rates, 0, sizeof(per_class_rate) * clear);
 
     ctx.walk_flags = walk_flags | PLWKR_FLAG_AGENT_WALK;

@@ -44,6 +44,10 @@ qos_rc qos_ea_swap_walk_idx_associations(uint16_t walk_idx1, uint16_t walk_idx2)
 // rate when that is valid), else the bandwidth, else the fallback value.
 uint32_t qos_ea_get_resolved_rate_value(const uint8_t *rate_record);
 
+// Counts the resolutions that reached the rate records (each clears them first): a caller that
+// keeps a resolution's results for later compares it to know that none overwrote them since.
+extern uint32_t qos_resolver_generation;
+
 // Set by a resolution when some class has random-detect, or a priority level of 3 or more.
 extern uint32_t is_wred_configured;
 extern uint32_t is_prio_greater_than_2;

@@ -10,6 +10,7 @@ uint32_t is_wred_configured;
 uint32_t is_prio_greater_than_2;
 uint8_t *resolved_rates;
 resolver_policy_info qos_ea_resolver_info;
+uint32_t qos_resolver_generation = 0;
 
 namespace
 {

@@ -234,7 +234,8 @@ qos_rc qos_ea_clear_if_stats(uint32_t ifh, if_qos *rec, const stats_req *req, co
 
 qos_rc qos_ea_clean_up_bkup_ctr(uint64_t qos_ifh, qos_rc failure)
 {
-    if_qos *r = qos_util_search_if_qos_by_qos_ifh(qos_ifh);
+    // The whole handle: two NPs may give their interfaces the same micro-IDB index.
+    if_qos *r = qos_util_search_if_qos_by_exact_qos_ifh(qos_ifh);
     if (!r) {
         qos_ea_debug(QOS_EA_DBG_ERROR, "%s - Error in searching the if_qos, qifh 0x%llx\n",
                      static_cast<unsigned long long>(qos_ifh));
@@ -356,7 +357,7 @@ qos_rc qos_ea_replay_class_bkup(const qos_ea_chkpt_class_bkup_rec *rec, uint64_t
 {
     if (!rec)
         return QOS_EA_ERR_INVALID;
-    if_qos *r = qos_util_search_if_qos_by_qos_ifh(rec->qos_ifh);
+    if_qos *r = qos_util_search_if_qos_by_exact_qos_ifh(rec->qos_ifh);
     class_info *k = nullptr;
     for (class_info *c = r ? static_cast<class_info *>(r->class_list.qhead) : nullptr; c && !k;
          c = qos_ea_class_tree_next(c))

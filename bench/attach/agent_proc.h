@@ -90,13 +90,10 @@ class agent
     // Number of delivered batches of `im_cmd`, or -1 while some are still queued.
     long delivered(int im_cmd)
     {
-        json d = request({{"cmd", "im_deliveries"}});
+        json d = request({{"cmd", "im_deliveries"}, {"limit", 0}});
         if (d["ok"] != true || d["pending"] != 0)
             return -1;
-        long n = 0;
-        for (const json &x : d["deliveries"])
-            n += x["cmd"] == im_cmd;
-        return n;
+        return d["delivered"].value(std::to_string(im_cmd), 0L);
     }
     // Sends every sub-interface in batches and waits for their answers; returns the seconds
     // from the first batch queued to the last answered, or a negative value with *err.

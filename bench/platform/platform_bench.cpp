@@ -165,6 +165,31 @@ void BM_ChunkFreeMallocManyBlocks(benchmark::State &state)
 }
 BENCHMARK(BM_ChunkFreeMallocManyBlocks)->Arg(8000)->Arg(192000);
 
+// Empty a fragmented pool of Arg elements (every block half handed out, the free elements spread
+// over all blocks): each block that empties goes back to the system while the others keep free
+// elements, so the cost of giving a block back must not grow with the pool.
+void BM_ChunkDrainFragmented(benchmark::State &state)
+{
+    const size_t n = size_t(state.range(0));
+    std::vector<void *> held(n);
+    for (auto _ : state) {
+        state.PauseTiming();
+        chunk_t *pool = chunk_create(296, 512, CHUNK_FLAGS_DYNAMIC, "bench");
+        for (void *&e : held)
+            e = chunk_malloc(pool);
+        for (size_t i = 1; i < n; i += 2)
+            chunk_free(pool, held[i]);
+        state.ResumeTiming();
+        for (size_t i = 0; i < n; i += 2)
+            chunk_free(pool, held[i]);
+        state.PauseTiming();
+        chunk_destroy(pool);
+        state.ResumeTiming();
+    }
+    state.SetItemsProcessed(int64_t(state.iterations()) * int64_t(n / 2));
+}
+BENCHMARK(BM_ChunkDrainFragmented)->Arg(8000)->Arg(192000);
+
 // The checksum of one log entry of Arg bytes (checkpoint records of 150 to 800 bytes, model
 // batches of 400 to 1,800), as written and as read back at start-up; Tables: the routine a
 // processor without carry-less multiply runs.

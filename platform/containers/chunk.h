@@ -1,7 +1,8 @@
 // Fixed-size element pools ("chunks"): many equal elements carved from a few large blocks.
 //
-// Keeps: the blocks (sorted by address: an element's block is found by a binary search), a free
-// list and, per element, whether it is handed out. A pool created
+// Keeps: the blocks (sorted by address: an element's block is found by a binary search), per
+// block a stack of its free elements and whether each element is handed out, and the list of the
+// blocks with free elements (the element freed last is handed out first). A pool created
 // with CHUNK_FLAGS_DYNAMIC grows by a whole block when it runs out and frees a block that has
 // emptied when the others keep at least half a block of free elements; otherwise it holds one
 // block and chunk_malloc answers NULL when that is exhausted. Memory: the pool owns its blocks; an

@@ -44,8 +44,16 @@ std::vector<json> im_replies();
 // given; "next" is the seq to ask from for the following page; "dropped" counts the replies
 // forgotten so far.
 json im_replies_page(uint64_t from_seq, size_t limit, std::optional<uint16_t> cmd);
-// Returns every delivered batch with the callback's answer, oldest first.
+// Delivered batches are kept as a bounded history too: the latest IM_DELIVERIES_KEEP, with a
+// count per command of every batch delivered, so that a driver polling for its batches reads a
+// few numbers, not the whole history.
+constexpr size_t IM_DELIVERIES_KEEP = 1024;
+// Returns the kept delivered batches with the callback's answers, oldest first.
 std::vector<im_delivery> im_deliveries();
+// Returns {"deliveries": the newest `limit` kept batches, oldest first ("cmd", "count",
+// "cb_handle", "result"), "delivered": {command: batches delivered so far}, "dropped": batches
+// forgotten, "pending", "registered"}.
+json im_deliveries_json(size_t limit);
 // Returns the number of batches queued but not yet delivered.
 size_t im_pending();
 // Returns true while some binding holds a registered callback.

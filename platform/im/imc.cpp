@@ -59,9 +59,11 @@ struct standin_state {
     // among the agent's own blocks; its "status_text" is left out and made again when it is read
     // (half of the text otherwise).
     plat::byte_ring replies{4u << 10, plat::IM_REPLIES_KEEP_BYTES, plat::IM_REPLIES_KEEP};
-    uint64_t replies_seq = 0;     // replies recorded so far; the next one's seq
-    uint64_t replies_dropped = 0; // replies forgotten to keep the history bounded
-    std::vector<plat::im_delivery> deliveries;
+    uint64_t replies_seq = 0;                      // replies recorded so far; the next one's seq
+    uint64_t replies_dropped = 0;                  // replies forgotten to keep the history bounded
+    std::deque<plat::im_delivery> deliveries;      // the latest IM_DELIVERIES_KEEP, oldest first
+    uint64_t deliveries_dropped = 0;               // forgotten to keep the history bounded
+    std::map<uint16_t, uint64_t> delivered_by_cmd; // every batch delivered so far, by command
     // Of the last batches delivered, what their replies are read against: the member count of
     // each record (not the whole batch, which would keep 16 batches of records alive); none at
     // all for a batch whose records carry no members, as most do.
@@ -198,6 +200,11 @@ void deliver_pulse(event_pulse_t *pulse)
         std::lock_guard lk(s.mu);
         s.delivering = nullptr;
         s.deliveries.push_back({q.msg.cmd, q.msg.count, q.handle, result});
+        s.delivered_by_cmd[q.msg.cmd]++;
+        if (s.deliveries.size() > plat::IM_DELIVERIES_KEEP) {
+            s.deliveries.pop_front();
+            s.deliveries_dropped++;
+        }
         standin_state::sent_counts sent{q.msg.cmd, {}};
         for (size_t i = 0; i < q.msg.records.size(); i++)
             if (uint32_t count = record_member_count(q.msg.cmd, q.msg.records[i])) {
@@ -504,7 +511,28 @@ std::vector<im_delivery> im_deliveries()
 {
     auto &s = st();
     std::lock_guard lk(s.mu);
-    return s.deliveries;
+    return {s.deliveries.begin(), s.deliveries.end()};
+}
+
+json im_deliveries_json(size_t limit)
+{
+    auto &s = st();
+    std::lock_guard lk(s.mu);
+    json list = json::array();
+    size_t skip = s.deliveries.size() > limit ? s.deliveries.size() - limit : 0;
+    for (auto d = s.deliveries.begin() + std::ptrdiff_t(skip); d != s.deliveries.end(); ++d)
+        list.push_back({{"cmd", d->cmd},
+                        {"count", d->count},
+                        {"cb_handle", d->cb_handle},
+                        {"result", d->result}});
+    json delivered = json::object();
+    for (auto [cmd, n] : s.delivered_by_cmd)
+        delivered[std::to_string(cmd)] = n;
+    return {{"deliveries", list},
+            {"delivered", delivered},
+            {"dropped", s.deliveries_dropped},
+            {"pending", s.pending.size()},
+            {"registered", any_registered_locked(s)}};
 }
 
 size_t im_pending()
@@ -555,6 +583,8 @@ void im_reset()
     s.replies_seq = 0;
     s.replies_dropped = 0;
     s.deliveries.clear();
+    s.deliveries_dropped = 0;
+    s.delivered_by_cmd.clear();
     s.last_sent.clear();
     im_attr_reset();
 }
@@ -582,15 +612,12 @@ void im_register_ctl()
                 only = uint16_t(cmd);
             return im_replies_page(from, size_t(limit), only);
         });
-        ctl_register("im_deliveries", [](const json &) -> json {
-            json list = json::array();
-            for (const im_delivery &d : im_deliveries())
-                list.push_back({{"cmd", d.cmd},
-                                {"count", d.count},
-                                {"cb_handle", d.cb_handle},
-                                {"result", d.result}});
-            return {
-                {"deliveries", list}, {"pending", im_pending()}, {"registered", im_registered()}};
+        ctl_register("im_deliveries", [](const json &req) -> json {
+            uint64_t limit = SIZE_MAX;
+            std::string err;
+            if (!json_uint_field(req, "limit", SIZE_MAX, &limit, &err))
+                return {{"ok", false}, {"error", err}};
+            return im_deliveries_json(size_t(limit));
         });
         ctl_register("im_conn", [](const json &req) -> json {
             std::string ev = req.contains("event") && req["event"].is_string()

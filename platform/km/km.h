@@ -263,8 +263,9 @@ int km_cm_get_policy_uidb_info_v2(uint32_t uidb_ifh, void *ctx, uint32_t egress,
                                   void *qos_id_block);
 // Number of attachments of policy map `pmap_name`, on every interface, chip and direction.
 uint32_t km_get_policy_ref_count(const char *pmap_name);
-// Number of attachments of policy map `pmap_name` on `chip` and direction `dir` that use the
-// micro-IDB that (ifh, ul_ifh) uses; 0 when the fault "km_get_ul_ifh_refcount" is set.
+// Number of attachments of policy map `pmap_name` of interface `ifh` on `chip` and direction
+// `dir` that use the micro-IDB that (ifh, ul_ifh) uses (another interface on the same member port
+// has words of its own); 0 when the fault "km_get_ul_ifh_refcount" is set.
 uint32_t km_get_ul_ifh_refcount(uint32_t chip, uint32_t ifh, uint32_t ul_ifh, uint32_t dir,
                                 const char *pmap_name);
 // Walks the interfaces to which `pmap_name` is attached on `np` in direction `dir`, in

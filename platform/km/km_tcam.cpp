@@ -76,6 +76,9 @@ struct tcam_state {
     std::unordered_map<std::string, std::map<uint64_t, uint32_t>> ifhs;
     std::unordered_map<handle_key, std::vector<att_key>, handle_key_hash> by_handle;
     std::unordered_map<uint64_t, qos_ids> ids; // by (chip << 1 | egress)
+    // Per micro-IDB handle, the attachment last programmed there: the micro-IDB query that
+    // follows a programming asks about it (memory only; every replay programs again).
+    std::unordered_map<handle_key, att_key, handle_key_hash> programmed;
 };
 
 tcam_state &ts()
@@ -233,6 +236,7 @@ void forget_memory()
     t.ifhs.clear();
     t.by_handle.clear();
     t.ids.clear();
+    t.programmed.clear();
 }
 
 // Opens the TCAM file of the current runtime directory, once per directory. False when it
@@ -352,6 +356,14 @@ uint32_t uidb_handle(uint32_t chip, uint32_t ifh, uint32_t ul_ifh)
     return ul_ifh && ul_ifh != chip + 1 ? ul_ifh : ifh;
 }
 
+// Remembers `k` as programmed at its micro-IDB when `rc` is 0; returns `rc`.
+int note_programmed(const att_key &k, int rc)
+{
+    if (rc == 0)
+        ts().programmed[{k.chip, k.egress, uidb_handle(k.chip, k.ifh, k.ul_ifh)}] = k;
+    return rc;
+}
+
 } // namespace
 
 // ---- Shared with the other key-manager files ---------------------------------------------------
@@ -402,10 +414,10 @@ int km_cm_program_policy(uint32_t ifh, uint32_t ul_ifh, uint32_t chip, uint32_t 
         if (!a)
             return KM_ERR_BAD_CONTEXT;
         if (a->label_id == l->id)
-            return 0;
+            return note_programmed(k, 0);
         kmi::attachment next = *a;
         stamp_label(next, *l);
-        return store(std::move(next));
+        return note_programmed(k, store(std::move(next)));
     }
     kmi::attachment next;
     next.chip = k.chip;
@@ -418,7 +430,7 @@ int km_cm_program_policy(uint32_t ifh, uint32_t ul_ifh, uint32_t chip, uint32_t 
         return KM_ERR_FULL;
     next.results.assign(reinterpret_cast<const char *>(tcam_results),
                         size_t(l->num_leaf) * KM_TCAM_RESULT_SIZE);
-    return store(std::move(next));
+    return note_programmed(k, store(std::move(next)));
 }
 
 int km_cm_program_policy_replay(uint32_t ifh, uint32_t ul_ifh, uint32_t chip, uint32_t egress,
@@ -429,14 +441,15 @@ int km_cm_program_policy_replay(uint32_t ifh, uint32_t ul_ifh, uint32_t chip, ui
         return KM_ERR_BAD_CONTEXT;
     if (int rc = begin("km_cm_program_policy_replay", ctx, &l))
         return rc;
-    kmi::attachment *a = attached({chip, dir_flag(egress), ifh, ul_ifh}, *l);
+    att_key k{chip, dir_flag(egress), ifh, ul_ifh};
+    kmi::attachment *a = attached(k, *l);
     if (!a)
         return KM_ERR_NOT_ATTACHED;
     kmi::attachment next = *a;
     stamp_label(next, *l);
     next.results.assign(reinterpret_cast<const char *>(tcam_results),
                         size_t(l->num_leaf) * KM_TCAM_RESULT_SIZE);
-    return store(std::move(next));
+    return note_programmed(k, store(std::move(next)));
 }
 
 int km_cm_replay_add_intf_to_label(uint32_t ifh, uint32_t ul_ifh, uint32_t chip, uint32_t egress,
@@ -477,9 +490,17 @@ int km_cm_get_policy_uidb_info_v2(uint32_t uidb_ifh, void *ctx, uint32_t egress,
     auto it = ts().by_handle.find({chip, dir_flag(egress), uidb_ifh});
     if (it == ts().by_handle.end())
         return KM_ERR_NOT_ATTACHED;
-    // The attachment that uses this micro-IDB first, else one that merely names the handle.
+    // The attachment just programmed at this micro-IDB, when it still holds the map: another
+    // interface's attachment of the map on the same member port has a qos id of its own.
     const kmi::attachment *found = nullptr;
+    if (auto p = ts().programmed.find({chip, dir_flag(egress), uidb_ifh});
+        p != ts().programmed.end())
+        found = attached(p->second, *l);
+    // Else the attachment that uses this micro-IDB, else one that merely names the handle.
+    bool programmed = found != nullptr;
     for (const att_key &k : it->second) {
+        if (programmed)
+            break;
         const kmi::attachment *a = attached(k, *l);
         if (a && (!found || uidb_handle(k.chip, k.ifh, k.ul_ifh) == uidb_ifh))
             found = a;
@@ -517,9 +538,12 @@ uint32_t km_get_ul_ifh_refcount(uint32_t chip, uint32_t ifh, uint32_t ul_ifh, ui
     if (it == ts().by_handle.end())
         return 0;
     std::string_view name(pmap_name, strnlen(pmap_name, KM_NAME_SIZE - 1));
+    // Another interface on the same member port has micro-IDB words of its own (they are kept
+    // per interface): only the interface's own attachments share them.
     uint32_t n = 0;
     for (const att_key &k : it->second)
-        n += uidb_handle(k.chip, k.ifh, k.ul_ifh) == handle && ts().atts.at(k).policy == name;
+        n += k.ifh == ifh && uidb_handle(k.chip, k.ifh, k.ul_ifh) == handle &&
+             ts().atts.at(k).policy == name;
     return n;
 }
 

@@ -7,6 +7,7 @@
 
 #include "agent/attach/qos_ea_bundle_add.h"
 #include "agent/attach/qos_ea_bundle_mbr.h"
+#include "agent/attach/qos_ea_caps_add.h"
 #include "agent/attach/qos_ea_caps_main.h"
 #include "agent/attach/qos_ea_if_qos_init.h"
 #include "agent/changes/qos_ea_bw_change.h"
@@ -20,6 +21,7 @@
 #include "platform/evm/evm.h"
 #include "tests/attach/policy_fixture.h"
 #include "tests/support/fault_sweep.h"
+#include "tests/support/scoped_global.h"
 
 namespace attach_test
 {
@@ -34,6 +36,7 @@ constexpr uint32_t M1 = 0x5200; // NP 1
 constexpr uint32_t M2 = 0x5300; // NP 0
 constexpr uint16_t BUNDLE_UIDB = 0x70;
 constexpr uint32_t BUNDLE_LAG = 7;
+constexpr uint32_t SUBSCRIBER = 0x5800; // a subscriber line under BSUB1
 constexpr uint32_t REF_KBPS = 1000000;
 
 plat::json member(uint32_t ifh, uint32_t np, uint32_t port)
@@ -176,6 +179,39 @@ class BundleAdd : public AttachCard
             return QOS_EA_ERR_INVALID;
         return caps_add_bundle_subint(ifh, &h, EGRESS, REF_KBPS, &t, policy, 1, 0, nullptr, 0,
                                       nullptr, &l.rec, nullptr, 0, 0, nullptr);
+    }
+    // Describes a subscriber line of interface type `im_type` under BSUB1 on the card and gives
+    // its placement as the attach is handed it.
+    static subscriber_info subscriber_line(uint16_t im_type)
+    {
+        plat::json card = plat::doc("card");
+        card["interfaces"].push_back({{"ifh", SUBSCRIBER},
+                                      {"pm_type", TSR_PM_MAPPED_IFT_BUNDLE_SUBSCRIBER},
+                                      {"im_type", im_type},
+                                      {"parent_ifh", BSUB1},
+                                      {"lag_id", BUNDLE_LAG}});
+        card["subscribers"] = {{{"ifh", SUBSCRIBER},
+                                {"main_ifh", BUNDLE},
+                                {"parent_ifh", BSUB1},
+                                {"uidb_in", 0x95},
+                                {"uidb_out", 0x95}}};
+        plat::doc_save("card", card);
+        subscriber_info sub{};
+        sub.ifh = SUBSCRIBER;
+        sub.grandparent_ifh = BUNDLE;
+        sub.parent_ifh = BSUB1;
+        sub.uidb_index = 0x95;
+        sub.dir = EGRESS;
+        sub.ref_bw = REF_KBPS;
+        return sub;
+    }
+    qos_rc attach_subscriber(const qos_ea_init_data_hdr &h, const member_list &l,
+                             subscriber_info *sub)
+    {
+        qos_target t = target_of(SUBSCRIBER, EGRESS);
+        void *policy = download(SUBSCRIBER, "flat");
+        return caps_add_bundle_subint(SUBSCRIBER, &h, EGRESS, REF_KBPS, &t, policy, 0, 0, nullptr,
+                                      0, sub, &l.rec, nullptr, 0, 0, nullptr);
     }
     static if_qos *find(uint32_t ifh, uint32_t m = 0)
     {
@@ -474,45 +510,22 @@ TEST_F(BundleAdd, FailedSharedUserLeavesTheInstanceAsItWas)
 // the bsdb; all members use the subscriber's micro-IDB index. A failed add takes it away again.
 TEST_F(BundleAdd, SubscriberOnABundleSubInterface)
 {
-    constexpr uint32_t SUBSCRIBER = 0x5800;
     member_list l{{M0, 0}, {M1, 1}};
     qos_ea_init_data_hdr h = header("flat", 37, BSUB1);
     h.parent_intf_type = 25;
-    plat::json card = plat::doc("card");
-    card["interfaces"].push_back({{"ifh", SUBSCRIBER},
-                                  {"pm_type", TSR_PM_MAPPED_IFT_BUNDLE_SUBSCRIBER},
-                                  {"im_type", 37},
-                                  {"parent_ifh", BSUB1},
-                                  {"lag_id", BUNDLE_LAG}});
-    plat::doc_save("card", card);
-    auto add = [&](subscriber_info *sub) {
-        qos_target t = target_of(SUBSCRIBER, EGRESS);
-        void *policy = download(SUBSCRIBER, "flat");
-        return caps_add_bundle_subint(SUBSCRIBER, &h, EGRESS, REF_KBPS, &t, policy, 0, 0, nullptr,
-                                      0, sub, &l.rec, nullptr, 0, 0, nullptr);
-    };
-    auto info = [] {
-        subscriber_info sub{};
-        sub.ifh = SUBSCRIBER;
-        sub.grandparent_ifh = BUNDLE;
-        sub.parent_ifh = BSUB1;
-        sub.uidb_index = 0x95;
-        sub.dir = EGRESS;
-        sub.ref_bw = REF_KBPS;
-        return sub;
-    };
+    const subscriber_info placed = subscriber_line(37);
     plat::json before = models();
 
-    subscriber_info failing = info();
+    subscriber_info failing = placed;
     plat::fault_set("ifh_2_channel_id", plat::fault_mode::once, 2);
-    EXPECT_NE(add(&failing), QOS_EA_OK);
+    EXPECT_NE(attach_subscriber(h, l, &failing), QOS_EA_OK);
     plat::fault_clear_all();
     EXPECT_EQ(find(SUBSCRIBER), nullptr);
     EXPECT_EQ(find(BSUB1), nullptr); // no placeholder left
     EXPECT_TRUE(same(before, models()));
 
-    subscriber_info sub = info();
-    ASSERT_EQ(add(&sub), QOS_EA_OK);
+    subscriber_info sub = placed;
+    ASSERT_EQ(attach_subscriber(h, l, &sub), QOS_EA_OK);
     if_qos *parent = find(BSUB1);
     ASSERT_NE(parent, nullptr);
     EXPECT_EQ(parent->flags & IF_QOS_FLAG_DUMMY_PARENT, IF_QOS_FLAG_DUMMY_PARENT);
@@ -537,6 +550,31 @@ TEST_F(BundleAdd, SubscriberOnABundleSubInterface)
     EXPECT_EQ(find(BSUB1), nullptr);
 }
 
+// A subscriber line on a bundle sub-interface that the platform does not mark virtual: its caps
+// remove takes the road its caps add took (by the platform's kind of the line) and leaves nothing.
+TEST_F(BundleAdd, SubscriberLineNotMarkedVirtualIsRemovedWhole)
+{
+    member_list l{{M0, 0}, {M1, 1}};
+    qos_ea_init_data_hdr h = header("flat", 65, BSUB1);
+    h.parent_intf_type = 25;
+    subscriber_info sub = subscriber_line(65);
+    plat::json before = models();
+    ASSERT_EQ(attach_subscriber(h, l, &sub), QOS_EA_OK);
+    ASSERT_NE(find(SUBSCRIBER, M0), nullptr);
+
+    // The agent is in sync with every server up: the removal is not deferred.
+    agent_test::scoped_global<int32_t> prm(prm_up, 1), uidb(uidb_up, 1), np(np_up, 1);
+    const uint32_t state = qos_ea_get_state();
+    qos_ea_set_state(QOS_EA_ST_IN_SYNC);
+    EXPECT_EQ(qos_ea_caps_remove(SUBSCRIBER, EGRESS), QOS_EA_OK);
+    qos_ea_set_state(state);
+    for (uint32_t m : {0u, M0, M1})
+        EXPECT_EQ(find(SUBSCRIBER, m), nullptr) << std::hex << m;
+    EXPECT_EQ(find(BSUB1), nullptr); // the placeholder parent went with its last subscriber
+    EXPECT_EQ(refs(SUBSCRIBER, "flat"), 0u);
+    EXPECT_TRUE(same(before, models()));
+}
+
 // A satellite member reached over an ICL bundle is programmed once per base link, each record
 // under the member with the base link's position as its base id; a failed base link takes the
 // members and the satellite base information back.
@@ -545,19 +583,7 @@ TEST_F(BundleAdd, SatelliteMemberOverAnIclBundleGetsARecordPerBaseLink)
     constexpr uint32_t SAT = 0x5400;
     const uint32_t bases[] = {0x5500, 0x5600};
     plat::json card = plat::doc("card");
-    card["interfaces"].push_back({{"ifh", SAT},
-                                  {"pm_type", TSR_PM_MAPPED_IFT_SAT_MAIN_RED_ICL},
-                                  {"im_type", 89},
-                                  {"np", 0},
-                                  {"channel_id", 0},
-                                  {"port", 7},
-                                  {"satellite", true},
-                                  {"sat_vport", 12},
-                                  {"icl_redundant", true},
-                                  {"icl_ifh", 0x5900},
-                                  {"icl_lag_id", 9},
-                                  {"bundle_ifh", BUNDLE},
-                                  {"bandwidth_kbps", 1000000}});
+    card["interfaces"].push_back(sat_red_icl_port(SAT, BUNDLE));
     for (uint32_t k = 0; k < 2; k++)
         card["interfaces"].push_back(member(bases[k], k, 8 + k));
     plat::doc_save("card", card);

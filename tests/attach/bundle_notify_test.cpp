@@ -14,6 +14,7 @@
 #include "agent/hardware/qos_ea_port_dflt_q.h"
 #include "agent/hardware/qos_ea_uidb.h"
 #include "agent/process/qos_ea_install.h"
+#include "agent/stores/bng.h"
 #include "agent/stores/qos_mode_cfg.h"
 #include "platform/evm/evm.h"
 #include "tests/attach/policy_fixture.h"
@@ -121,29 +122,39 @@ class BundleNotify : public AttachCard
     // before its members are programmed: stored and entered in the bundle's port record.
     void owner(uint32_t ifh, uint32_t is_subif)
     {
+        if_qos *o = is_subif ? make_owner(ifh, TSR_PM_MAPPED_IFT_BUNDLE_SUB, 25, BUNDLE, 0)
+                             : make_owner(ifh, TSR_PM_MAPPED_IFT_BUNDLE, 3, 0, 0);
+        ASSERT_NE(o, nullptr);
+        ASSERT_EQ(qos_ea_insert_update_bsdb_hash_entry_by_if_qos(db_, o), QOS_EA_OK);
+    }
+    // The stored owner record (kept for the tear-down) of `ifh` under `parent` of interface type
+    // `parent_type`; null on failure.
+    if_qos *make_owner(uint32_t ifh, uint32_t mapped_ift, uint16_t intf_type, uint32_t parent,
+                       uint16_t parent_type)
+    {
         auto *o = static_cast<if_qos *>(std::calloc(1, sizeof(if_qos)));
         o->ifh = ifh;
         o->dir = EGRESS;
         o->bndl = 1;
         o->ul_id = QOS_UL_ID_PARENT;
         o->base_ul_id = QOS_BASE_UL_ID_NONE;
-        o->mapped_ift = is_subif ? TSR_PM_MAPPED_IFT_BUNDLE_SUB : TSR_PM_MAPPED_IFT_BUNDLE;
-        o->intf_type = is_subif ? 25 : 3;
+        o->mapped_ift = mapped_ift;
+        o->intf_type = intf_type;
         std::strcpy(o->policy_name, policy_name());
         qos_target t = target_of(ifh, EGRESS);
         char err[256] = {};
         const void *hd = nullptr;
-        ASSERT_EQ(qos_client_get_policy(policy_name(), &t, 0, err, &hd), 0) << err;
+        EXPECT_EQ(qos_client_get_policy(policy_name(), &t, 0, err, &hd), 0) << err;
         o->policy_handle = const_cast<void *>(hd);
         qos_ea_init_data_hdr hdr{};
         std::strcpy(hdr.policy_name, policy_name());
         hdr.intf_type = o->intf_type;
-        hdr.parent_ifhandle = is_subif ? BUNDLE : 0;
+        hdr.parent_ifhandle = parent;
+        hdr.parent_intf_type = parent_type;
         std::memcpy(o->init_data, &hdr, sizeof hdr);
         queue_init(&o->class_list, QOS_MAX_CLASSES);
-        ASSERT_EQ(qos_util_insert_if_qos(o), QOS_EA_OK);
-        ASSERT_EQ(qos_ea_insert_update_bsdb_hash_entry_by_if_qos(db_, o), QOS_EA_OK);
         owners_.push_back(o);
+        return hd && qos_util_insert_if_qos(o) == QOS_EA_OK ? o : nullptr;
     }
     static if_qos *find(uint32_t ifh, uint32_t m)
     {
@@ -430,6 +441,69 @@ TEST_F(BundleNotify, ARemoveGoesOnPastAnInterfaceItCannotQuery)
     EXPECT_EQ(find(SUB, M0), nullptr);
     (void)qos_ea_remove_bsdb_hash_entry_by_if_qos(db_, stray);
     std::free(stray);
+}
+
+// A subscriber under the sub-interface follows a satellite member reached over an ICL bundle
+// base link by base link, as the bundle's own interfaces do: each base link's leave takes that
+// base link's records of every interface, the subscriber's included, and no other.
+TEST_F(BundleNotify, ASubscriberFollowsEachBaseLinkOfASatelliteMember)
+{
+    constexpr uint32_t SUBSCRIBER = 0x5800, SAT = 0x5400;
+    const uint32_t bases[] = {0x5500, 0x5600};
+    plat::json card = plat::doc("card");
+    plat::json sub = bundle_intf(SUBSCRIBER, TSR_PM_MAPPED_IFT_BUNDLE_SUBSCRIBER, 0x72);
+    sub["parent_ifh"] = SUB;
+    sub["im_type"] = 37;
+    card["interfaces"].push_back(sub);
+    card["subscribers"] = {{{"ifh", SUBSCRIBER},
+                            {"main_ifh", BUNDLE},
+                            {"parent_ifh", SUB},
+                            {"uidb_in", 0x72},
+                            {"uidb_out", 0x72}}};
+    card["interfaces"].push_back(sat_red_icl_port(SAT, BUNDLE));
+    for (uint32_t k = 0; k < 2; k++)
+        card["interfaces"].push_back(member(bases[k], k, 8 + k));
+    plat::doc_save("card", card);
+    if_qos *subscriber = make_owner(SUBSCRIBER, TSR_PM_MAPPED_IFT_BUNDLE_SUBSCRIBER, 37, SUB, 25);
+    ASSERT_NE(subscriber, nullptr);
+    owners_[1]->valid_subscriber_parent = 1;
+    ASSERT_EQ(init_and_or_insert_subscriber_hash(subscriber, owners_[1]), 0u);
+    // The ports' default queues, made on a port's first programming, stay with the port.
+    auto programmed = [&] {
+        plat::json m = models();
+        m["tm"].erase("default_queues");
+        return m;
+    };
+    plat::json before = programmed();
+
+    auto on_base = [&](uint32_t ifh, uint32_t base) {
+        if_qos *rec = nullptr;
+        (void)qos_util_search_if_qos(ifh, SAT, base, EGRESS, &rec, nullptr);
+        return rec != nullptr;
+    };
+    for (uint32_t k = 0; k < 2; k++)
+        ASSERT_EQ(qos_ea_iir_add_mbr(BUNDLE, SAT, 1, 0, bases[k], uint16_t(k), EGRESS, 0),
+                  QOS_EA_OK);
+    for (uint32_t ifh : {BUNDLE, SUB, SUBSCRIBER})
+        for (uint32_t b : bases)
+            EXPECT_TRUE(on_base(ifh, b)) << std::hex << ifh << " base " << b;
+
+    EXPECT_EQ(qos_ea_iir_remove_mbr(BUNDLE, SAT, 1, bases[0], 0, 0, EGRESS), QOS_EA_OK);
+    for (uint32_t ifh : {BUNDLE, SUB, SUBSCRIBER}) {
+        EXPECT_FALSE(on_base(ifh, bases[0])) << std::hex << ifh;
+        EXPECT_TRUE(on_base(ifh, bases[1])) << std::hex << ifh;
+    }
+    EXPECT_EQ(qos_ea_iir_remove_mbr(BUNDLE, SAT, 1, bases[1], 1, 1, EGRESS), QOS_EA_OK);
+    for (uint32_t ifh : {BUNDLE, SUB, SUBSCRIBER})
+        EXPECT_FALSE(on_base(ifh, bases[1])) << std::hex << ifh;
+    EXPECT_EQ(find(SUBSCRIBER, 0), subscriber);
+    hash_delete(owners_[1]->subscriber_hash, 0);
+    owners_[1]->subscriber_hash = nullptr;
+    owners_[1]->valid_subscriber_parent = 0;
+    for (if_qos *o : owners_)
+        o->pgm = 0; // the owners' copies of the member state are not part of the comparison
+    plat::json diff = plat::json::diff(before, programmed());
+    EXPECT_TRUE(diff.empty()) << diff.dump();
 }
 
 // The same card with a flat policy whose class-default is shaped.

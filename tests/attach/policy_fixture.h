@@ -15,6 +15,25 @@
 namespace attach_test
 {
 
+// The card's description of a satellite access port on NP 0 reached over a redundant ICL bundle
+// (ICL 0x5900, LAG 9), a member of `bundle`.
+inline plat::json sat_red_icl_port(uint32_t ifh, uint32_t bundle)
+{
+    return {{"ifh", ifh},
+            {"pm_type", TSR_PM_MAPPED_IFT_SAT_MAIN_RED_ICL},
+            {"im_type", 89},
+            {"np", 0},
+            {"channel_id", 0},
+            {"port", 7},
+            {"satellite", true},
+            {"sat_vport", 12},
+            {"icl_redundant", true},
+            {"icl_ifh", 0x5900},
+            {"icl_lag_id", 9},
+            {"bundle_ifh", bundle},
+            {"bandwidth_kbps", 1000000}};
+}
+
 class AttachCard : public e2e::RuntimeDirTest, public attach_card
 {
   protected:

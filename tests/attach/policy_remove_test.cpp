@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "agent/attach/qos_ea_caps_add.h"
+#include "agent/changes/qos_ea_dummy_if_qos.h"
 #include "agent/core/qos_ea_sm.h"
 #include "agent/stores/bsdb.h"
 #include "tests/attach/policy_fixture.h"
@@ -259,6 +261,69 @@ TEST_F(AttachCard, DanglingInstanceAndPlaceholderRemovals)
     dummy->instance_type = IF_QOS_INSTANCE_DUMMY;
     remove_dummy_if_qos(dummy);
     EXPECT_EQ(snapshot(), before);
+}
+
+// A replayed caps add hands a placeholder its download: whatever reference the placeholder held
+// before (made by a failed change, by this replay, or handed over by an earlier replay) goes, so
+// that it holds the one reference its removal releases, under the name the replay gave.
+TEST_F(AttachCard, PlaceholderHandedToAReplayHoldsOneReference)
+{
+    ASSERT_EQ(plcy_tgt_hash_create(&mark_n_sweep_db), QOS_EA_OK);
+    qos_target t = target_of(MAIN_IFH, EGRESS);
+    auto download = [&](const char *name) {
+        char err[256] = {};
+        const void *hd = nullptr;
+        EXPECT_EQ(qos_client_get_policy(name, &t, 0, err, &hd), 0) << err;
+        return hd;
+    };
+    auto header = [](const char *name) {
+        qos_ea_init_data_hdr h{};
+        std::strcpy(h.policy_name, name);
+        h.intf_type = 0x13;
+        return h;
+    };
+    const struct {
+        const char *name;
+        bool made_holding; // made by a failed change, with the caller's reference
+        int earlier_handovers;
+        const char *replayed;
+    } cases[] = {
+        {"made by a failed change", true, 0, "flat"},
+        {"made by the replay", false, 0, "flat"},
+        {"handed over before", false, 1, "flat"},
+        {"a failed change, then another policy", true, 0, "two-level"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.made_holding)
+            download("flat");
+        qos_ea_init_data_hdr made = header("flat");
+        create_dummy_if_qos(MAIN_IFH, EGRESS, &made, TSR_PM_MAPPED_IFT_MAIN);
+        if_qos *p = nullptr;
+        ASSERT_EQ(qos_util_search_if_qos(MAIN_IFH, 0, 0, EGRESS, &p, nullptr), QOS_EA_OK);
+        ASSERT_NE(p, nullptr);
+        for (int n = 0; n <= c.earlier_handovers; n++) {
+            const char *name = n < c.earlier_handovers ? "flat" : c.replayed;
+            qos_ea_init_data_hdr h = header(name);
+            uint8_t init[QOS_INIT_DATA_SIZE] = {};
+            std::memcpy(init, &h, sizeof h);
+            caps_target_info tgt{};
+            const void *hd = download(name);
+            ASSERT_EQ(qos_ea_caps_add(MAIN_IFH, init, EGRESS, uint64_t(uintptr_t(hd)), p, &tgt, t,
+                                      nullptr, nullptr),
+                      QOS_EA_OK);
+            EXPECT_EQ(p->policy_handle, hd);
+        }
+        EXPECT_STREQ(p->policy_name, c.replayed);
+        uint32_t other = std::strcmp(c.replayed, "flat") ? 0u : 1u;
+        EXPECT_EQ(qos_client_policy_ref_count("flat", &t), other);
+        EXPECT_EQ(qos_client_policy_ref_count(c.replayed, &t), 1u);
+        remove_dummy_if_qos(p);
+        EXPECT_EQ(qos_client_policy_ref_count(c.replayed, &t), 0u);
+        EXPECT_EQ(qos_client_policy_ref_count("flat", &t), 0u);
+    }
+    plcy_tgt_hash_delete(mark_n_sweep_db);
+    mark_n_sweep_db = nullptr;
 }
 
 } // namespace

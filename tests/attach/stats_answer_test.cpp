@@ -231,6 +231,37 @@ TEST_F(StatsAnswer, BackupCleanUpNullsEveryPointerEvenWhenADeleteFails)
     EXPECT_LE(chkpt_json()["10"].size(), 1u);
 }
 
+// An interface of another NP with the same micro-IDB index (the same low 40 bits of qos_ifh),
+// filed first: the backups of a clear are restored onto, and cleaned from, the interface that
+// made them, never the other one.
+TEST_F(StatsAnswer, BackupsFollowTheWholeQosIfhAcrossNps)
+{
+    auto *other = static_cast<if_qos *>(calloc(1, sizeof(if_qos)));
+    other->ifh = 0x9300;
+    other->dir = EGRESS;
+    other->qos_ifh = rec->qos_ifh ^ (1ull << 40); // the next NP
+    queue_init(&other->class_list, QOS_MAX_CLASSES);
+    ASSERT_EQ(qos_util_remove_if_qos(rec), QOS_EA_OK);
+    ASSERT_EQ(qos_util_insert_if_qos(other), QOS_EA_OK);
+    ASSERT_EQ(qos_util_insert_if_qos(rec), QOS_EA_OK);
+
+    ASSERT_EQ(clear(), QOS_EA_OK);
+    plat::json tables = chkpt_json();
+    ASSERT_EQ(tables["10"].size(), 2u);
+    for (const auto &r : tables["10"]) {
+        qos_ea_chkpt_class_bkup_rec b;
+        std::vector<uint8_t> bytes = r[1];
+        memcpy(&b, bytes.data(), sizeof b);
+        EXPECT_EQ(qos_ea_replay_class_bkup(&b, r[0]), QOS_EA_OK);
+    }
+    EXPECT_EQ(qos_ea_clean_up_bkup_ctr(rec->qos_ifh, QOS_EA_ERR_NOMEM), QOS_EA_OK);
+    for (qos_ea_bkup_clear_counter *b : backups())
+        EXPECT_EQ(b, nullptr);
+    EXPECT_TRUE(chkpt_json()["10"].empty());
+    qos_util_remove_if_qos(other);
+    free(other);
+}
+
 // Clear all passes over subscribers whose parent is missing or a valid SVLAN parent, and PWHE
 // sub-interfaces under an aggregate shaper; every other record is cleared (a subscriber in
 // hardware, the rest through backups).

@@ -9,6 +9,7 @@
 #include "agent/attach/qos_ea_if_qos_init.h"
 #include "agent/attach/qos_ea_port_shaper.h"
 #include "agent/attach/qos_ea_subif.h"
+#include "agent/changes/qos_ea_ancp.h"
 #include "agent/changes/qos_ea_changes.h"
 #include "agent/core/qos_ea_defer.h"
 #include "agent/hardware/qos_ea_uidb.h"
@@ -31,6 +32,13 @@ qos_rc qos_ea_notify_update_ancp(if_qos *rec, uint32_t, uint32_t, uint32_t, uint
     if (attach_test::fail_ancp_update)
         return QOS_EA_ERR_INVALID;
     return rec ? QOS_EA_OK : QOS_EA_ERR_INVALID;
+}
+
+qos_rc qos_ea_notify_update_ancp_at_attach(if_qos *rec, uint32_t kbps, uint32_t walk_flags,
+                                           qos_ea_defer_params bng,
+                                           const qos_ea_attach_resolution &)
+{
+    return qos_ea_notify_update_ancp(rec, kbps, 0, walk_flags, 0, 0, bng);
 }
 
 namespace attach_test

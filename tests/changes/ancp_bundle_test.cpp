@@ -29,6 +29,13 @@ qos_rc qos_ea_notify_update_ancp(if_qos *rec, uint32_t, uint32_t, uint32_t, uint
     return rec->ul_ifh == failing_member ? QOS_EA_ERR_NOMEM : QOS_EA_OK;
 }
 
+// The attach paths' form of the update (this unit's place); not reached here.
+qos_rc qos_ea_notify_update_ancp_at_attach(if_qos *, uint32_t, uint32_t, qos_ea_defer_params,
+                                           const qos_ea_attach_resolution &)
+{
+    return QOS_EA_ERR_INVALID;
+}
+
 namespace
 {
 

@@ -29,6 +29,7 @@ class CardTest : public e2e::RuntimeDirTest
             {{"ifh", "0x200"}, {"pm_type", 5}},
             {{"ifh", "0x300"}, {"pm_type", 8}, {"virtual", true}},
             {{"ifh", "0x400"}, {"pm_type", 7}, {"virtual", false}},
+            {{"ifh", "0x500"}, {"pm_type", 8}},
         });
         plat::doc_save("card", card);
     }
@@ -152,6 +153,8 @@ TEST_F(CardTest, MappedInterfaceKinds)
         {0x300, 0, 66, false, false, false, 0, 8},
         {0x400, 0, 65, false, false, true, 0, 7},
         {0x999, 0, 65, false, false, true, 0, 7}, // unknown handle: the query fails
+        // A line on a bundle the platform does not mark virtual: the kind its caps add took.
+        {0x500, 0, 66, false, false, false, 0, 8},
         {0, 0, 85, false, false, false, 0, 2},
         {0, 0, 78, false, false, false, 0, 13},
         {0, 0, 84, false, false, false, 0, 14},
@@ -163,8 +166,11 @@ TEST_F(CardTest, MappedInterfaceKinds)
                   c.want)
             << "type " << c.type << " ifh " << c.ifh;
     }
+    // A failed virtual query: the platform's kind of the line still decides.
     plat::fault_set("imc_ifhandle_is_virtual", plat::fault_mode::once);
-    EXPECT_EQ(qos_ea_get_mapped_intf_type(0x300, 0, 65, false, false, true, 0), 7u);
+    EXPECT_EQ(qos_ea_get_mapped_intf_type(0x400, 0, 65, false, false, true, 0), 7u);
+    plat::fault_set("imc_ifhandle_is_virtual", plat::fault_mode::once);
+    EXPECT_EQ(qos_ea_get_mapped_intf_type(0x300, 0, 65, false, false, false, 0), 8u);
 }
 
 } // namespace

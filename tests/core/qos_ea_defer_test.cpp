@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "agent/attach/qos_ea_policy.h"
+#include "agent/changes/qos_ea_ancp.h"
 #include "agent/core/qos_ea_defer.h"
 #include "agent/core/qos_ea_sm.h"
 #include "agent/process/qos_ea_defer_work.h"
@@ -59,6 +60,13 @@ qos_rc qos_ea_notify_update_ancp(if_qos *, uint32_t kbps, uint32_t, uint32_t, ui
     ancp_calls++;
     ancp_rates.push_back(kbps);
     return ancp_result;
+}
+
+// The attach paths' form of the update (this unit's place); not reached here.
+qos_rc qos_ea_notify_update_ancp_at_attach(if_qos *, uint32_t, uint32_t, qos_ea_defer_params,
+                                           const qos_ea_attach_resolution &)
+{
+    return QOS_EA_ERR_INVALID;
 }
 
 namespace

@@ -83,25 +83,12 @@ json config()
             {"attachments", json::array()}};
 }
 
-// The member list of a caps add: the members' handles with their ids (0, 1, 2) in the
-// replication data.
-json latest()
-{
-    json repl = json::array();
-    for (size_t i = 0; i < MEMBERS.size(); i++) {
-        char hex[33];
-        snprintf(hex, sizeof hex, "%02x%030x", unsigned(i), 0u);
-        repl.push_back(hex);
-    }
-    return {{"ifhs", MEMBERS}, {"repl", repl}};
-}
-
 json bundle_record()
 {
     return {{"ifh", BUNDLE},
             {"caps", 166},
             {"hdr", {{"policy_name", "pm-queue"}, {"intf_type", 3}}},
-            {"latest", latest()}};
+            {"latest", e2e::bundle_member_list(MEMBERS)}};
 }
 
 json sub_record()
@@ -113,7 +100,7 @@ json sub_record()
               {"intf_type", 25},
               {"parent_ifhandle", BUNDLE},
               {"parent_intf_type", 3}}},
-            {"latest", latest()}};
+            {"latest", e2e::bundle_member_list(MEMBERS)}};
 }
 
 class BundleAttachE2e : public ::testing::Test

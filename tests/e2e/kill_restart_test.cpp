@@ -1,15 +1,19 @@
 // The agent killed (kill -9) at seeded points of a caps-add batch, a caps-remove batch, a bundle
-// member add and the restart's own replay, then started again: once the interface manager has
-// replayed, the line card, the store and the checkpoint tables agree, and a detach of everything
-// leaves every model as a fresh start has it. And restarts, killed or clean, leak no WRED offset.
+// member add, the restart's own replay, a policy edit, an access-list change and a port's new
+// speed, then started again: once the interface manager has replayed, the line card, the store
+// and the checkpoint tables agree, every record is programmed with the policy configured now,
+// and a detach of everything leaves every model as a fresh start has it. And restarts, killed or
+// clean, leak no WRED offset.
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "common/im_msg.h"
 #include "tests/support/agent_requests.h"
 #include "tests/support/e2e.h"
 #include "tests/support/kill_restart.h"
@@ -20,21 +24,58 @@ namespace
 
 using plat::json;
 
+e2e::kill_scenario demo_scenario()
+{
+    return e2e::default_kill_scenario(e2e::demo_doc("card.json"), e2e::demo_doc("config.json"));
+}
+
 e2e::kill_harness &harness()
 {
-    static e2e::kill_harness h(
-        KORVANE_BIN,
-        e2e::default_kill_scenario(e2e::demo_doc("card.json"), e2e::demo_doc("config.json")));
+    static e2e::kill_harness h(KORVANE_BIN, demo_scenario());
     return h;
 }
 
-// The same with a subscriber line in the batch.
+// `s` with the satellite sub-interface 0x3110 over the redundant ICL Bundle-Ether1 (programmed on
+// the bundle's members, which its attachment lists) in the batch.
+e2e::kill_scenario with_icl_satellite(e2e::kill_scenario s)
+{
+    s.card = e2e::with_redundant_icl_satellite(s.card);
+    s.all.push_back(
+        e2e::with_members(e2e::attachment("0x3110", IM_CAPS_EGRESS, "sub-parent", 25, 0x3100, 89)));
+    return s;
+}
+
+// The demo scenario with a subscriber line and a satellite sub-interface over the redundant ICL
+// in the batch.
 e2e::kill_harness &more_kinds_harness()
 {
     static e2e::kill_harness h(KORVANE_BIN,
-                               e2e::with_subscriber(e2e::default_kill_scenario(
-                                   e2e::demo_doc("card.json"), e2e::demo_doc("config.json"))));
+                               with_icl_satellite(e2e::with_subscriber(demo_scenario())));
     return h;
+}
+
+// The harness whose seeds draw among the change phases, and the one that draws among all.
+e2e::kill_harness &changes_harness()
+{
+    static e2e::kill_harness h(KORVANE_BIN, demo_scenario(), e2e::change_phases());
+    return h;
+}
+
+e2e::kill_harness &all_phases_harness()
+{
+    static e2e::kill_harness h(KORVANE_BIN, demo_scenario(), e2e::all_phases());
+    return h;
+}
+
+// Runs kill point `k`; a failure lists the audit's findings.
+bool comes_back_whole(e2e::kill_harness &h, const e2e::kill_point &k)
+{
+    std::vector<std::string> findings = h.run(k);
+    std::string text;
+    for (const std::string &f : findings)
+        text += "\n  " + f;
+    EXPECT_TRUE(findings.empty()) << describe(k) << text;
+    return findings.empty();
 }
 
 // Runs each seed's kill point; a failure names the seed (run it alone with scripts/kill_soak.sh)
@@ -45,14 +86,10 @@ void run_seeds(const std::vector<uint64_t> &seeds, bool summary = false,
     size_t failed = 0;
     for (uint64_t seed : seeds) {
         e2e::kill_point k = h.draw(seed);
-        std::vector<std::string> findings = h.run(k);
-        std::string text;
-        for (const std::string &f : findings)
-            text += "\n  " + f;
-        EXPECT_TRUE(findings.empty()) << describe(k) << text;
-        failed += !findings.empty();
+        bool whole = comes_back_whole(h, k);
+        failed += !whole;
         if (summary)
-            std::printf("%s: %s\n", describe(k).c_str(), findings.empty() ? "ok" : "FOUND");
+            std::printf("%s: %s\n", describe(k).c_str(), whole ? "ok" : "FOUND");
     }
     if (summary)
         std::printf("kill points: %zu run, %zu with findings\n", seeds.size(), failed);
@@ -68,14 +105,40 @@ TEST(KillRestart, SeededKillPointsLeaveTheCardConsistent)
 }
 
 // Kill points of a batch that also holds a subscriber line (a placeholder when its record was not
-// saved, under the placeholder parent its attach makes).
-TEST(KillRestart, SeededKillPointsWithASubscriberLeaveTheCardConsistent)
+// saved, under the placeholder parent its attach makes) and a satellite sub-interface over the
+// redundant ICL (its words are on the ICL members' network processors).
+TEST(KillRestart, SeededKillPointsWithASubscriberAndAnIclSatelliteLeaveTheCardConsistent)
 {
     run_seeds({1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20}, false,
               more_kinds_harness());
 }
 
-// The long run (scripts/kill_soak.sh): KORV_KILL_SEEDS kill points from KORV_KILL_FIRST_SEED.
+// Kill points of a policy edit, a rate-only policy edit, an access-list change and a port's new
+// speed: after the restart every record is on the policy version configured now and programmed
+// as a fresh start on the changed configuration programs it.
+TEST(KillRestart, SeededKillPointsOfChangesLeaveTheCardConsistent)
+{
+    run_seeds({1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14}, false, changes_harness());
+}
+
+// A port's new speed killed midway: the records it had not reached yet were restored resolved
+// against the old speed, and nothing re-resolved them (the restart sees the new speed only in
+// the interface's bandwidth). Each must come back programmed as a fresh start at the new speed.
+TEST(KillRestart, APortSpeedChangeKilledMidwayComesBackAtTheNewSpeed)
+{
+    const std::pair<const char *, uint32_t> points[] = {
+        {"chkpt_kill_after_write", 4}, {"chkpt_kill_after_write", 20}, {"hw_kill_after_write", 30}};
+    for (const auto &[call, nth] : points) {
+        e2e::kill_point k;
+        k.phase = e2e::kill_phase::port_speed;
+        k.call = call;
+        k.nth = nth;
+        comes_back_whole(changes_harness(), k);
+    }
+}
+
+// The long run (scripts/kill_soak.sh): KORV_KILL_SEEDS kill points from KORV_KILL_FIRST_SEED,
+// drawn among every phase.
 TEST(KillRestart, DISABLED_Soak)
 {
     const char *count = std::getenv("KORV_KILL_SEEDS");
@@ -85,7 +148,7 @@ TEST(KillRestart, DISABLED_Soak)
     std::vector<uint64_t> seeds;
     for (uint64_t i = 0; i < n; i++)
         seeds.push_back(from + i);
-    run_seeds(seeds, true);
+    run_seeds(seeds, true, all_phases_harness());
 }
 
 // The WRED offset indexes on the line card, by NP ("0": [1, 2]).
@@ -119,8 +182,7 @@ class KillRestartCard : public ::testing::Test
         p.request({{"cmd", "prm_server"}, {"state", "up"}});
         e2e::poll(p, {{"cmd", "ready"}}, [](const json &a) { return a["replay_done"] == true; });
     }
-    e2e::kill_scenario s =
-        e2e::default_kill_scenario(e2e::demo_doc("card.json"), e2e::demo_doc("config.json"));
+    e2e::kill_scenario s = demo_scenario();
     e2e::runtime_dir dir;
 };
 
@@ -130,7 +192,8 @@ TEST_F(KillRestartCard, AuditReportsEachKindOfInconsistency)
 {
     e2e::process p(KORVANE_BIN, dir);
     start(p);
-    const e2e::audit_input clean = e2e::audit_gather(p, s.card, s.all);
+    e2e::audit_input clean = e2e::audit_gather(p, s.card, s.all);
+    clean.expected = e2e::programmed_view(clean);
     EXPECT_EQ(e2e::audit(clean), std::vector<std::string>());
 
     struct plant {
@@ -170,6 +233,18 @@ TEST_F(KillRestartCard, AuditReportsEachKindOfInconsistency)
              for (json &r : in.records)
                  r["pgm"] = r["pgm"].get<uint32_t>() & ~0x4u;
          }},
+        {"is programmed with policy \"sub-parent\" of checksum",
+         [](e2e::audit_input &in) {
+             in.policies["sub-parent"]["checksum"] = "00000000000000000000000000000001";
+         }},
+        {"is programmed unlike a fresh start",
+         [](e2e::audit_input &in) {
+             for (json &n : in.hal_tm["model"]["tm_keys"][0]["nodes"])
+                 if (n.contains("pir_kbps"))
+                     n["pir_kbps"] = n["pir_kbps"].get<uint64_t>() + 1;
+         }},
+        {"is held, but a fresh start has no such record",
+         [](e2e::audit_input &in) { in.expected.erase(in.expected.begin()); }},
     };
     for (const plant &pl : plants) {
         e2e::audit_input in = clean;

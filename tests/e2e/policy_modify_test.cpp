@@ -99,15 +99,8 @@ json programmed(e2e::process &p)
         json tree = p.request({{"cmd", "hal_tm"}, {"json", true}, {"tm_key", rec["tm_key"]}});
         json nodes = json::array();
         for (const json &k : tree["model"]["tm_keys"])
-            for (const json &n : k["nodes"]) {
-                json shape = json::object();
-                for (const char *f : {"kind", "depth", "level", "class_level", "node_type", "prio",
-                                      "cir_kbps", "pir_kbps", "cbs_bytes", "pbs_bytes", "bw_kbps",
-                                      "qlimit_bytes", "police", "police2"})
-                    if (n.contains(f))
-                        shape[f] = n[f];
-                nodes.push_back(shape);
-            }
+            for (const json &n : k["nodes"])
+                nodes.push_back(e2e::tm_node_shape(n));
         json km = p.request({{"cmd", "km"}, {"json", true}});
         json classes = json::array();
         for (const json &a : km["attachments"])

@@ -150,6 +150,30 @@ TEST_F(ImTest, BatchesAreDeliveredOnTheLoopAndAnswersRecorded)
     EXPECT_EQ(plat::ctl_dispatch({{"cmd", "im_deliveries"}})["deliveries"][0]["result"], 2);
 }
 
+// The delivery history is bounded: the newest batches are kept, the rest counted as dropped,
+// and the count per command covers every batch; `limit` gives only the newest.
+TEST_F(ImTest, DeliveryHistoryIsBoundedAndCountedPerCommand)
+{
+    connect();
+    const size_t sent = plat::IM_DELIVERIES_KEEP + 3;
+    for (size_t i = 0; i < sent; i++)
+        send({{"cmd", "im_send"},
+              {"im_cmd", i == sent - 1 ? 26 : 27},
+              {"records", {{{"ifh", uint32_t(i + 1)}}}}});
+    std::vector<plat::im_delivery> kept = plat::im_deliveries();
+    ASSERT_EQ(kept.size(), plat::IM_DELIVERIES_KEEP);
+    EXPECT_EQ(kept.back().cmd, IM_CMD_CAPS_ADD);
+    plat::json all = plat::ctl_dispatch({{"cmd", "im_deliveries"}});
+    EXPECT_EQ(all["deliveries"].size(), plat::IM_DELIVERIES_KEEP);
+    EXPECT_EQ(all["dropped"], 3);
+    EXPECT_EQ(all["delivered"], plat::json({{"26", 1}, {"27", sent - 1}}));
+    plat::json newest = plat::ctl_dispatch({{"cmd", "im_deliveries"}, {"limit", 1}});
+    ASSERT_EQ(newest["deliveries"].size(), 1u);
+    EXPECT_EQ(newest["deliveries"][0]["cmd"], 26);
+    EXPECT_EQ(newest["pending"], 0);
+    EXPECT_FALSE(plat::ctl_dispatch({{"cmd", "im_deliveries"}, {"limit", -1}})["ok"].get<bool>());
+}
+
 TEST_F(ImTest, RepliesAreRecordedWithMemberCodesPerRecord)
 {
     connect();

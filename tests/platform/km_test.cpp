@@ -364,13 +364,17 @@ TEST_F(KmTest, ReferenceCountsPerPolicyAndPerMicroIdbHandle)
     EXPECT_EQ(km_get_policy_ref_count("p"), 3u);
     EXPECT_EQ(km_get_policy_ref_count("q"), 1u);
     EXPECT_EQ(km_get_policy_ref_count("none"), 0u);
-    EXPECT_EQ(km_get_ul_ifh_refcount(0, 0x500, 0x51, 0, "p"), 2u);
+    // The sub-interface over member 0x51 keeps micro-IDB words of its own: it shares none with
+    // the bundle.
+    EXPECT_EQ(km_get_ul_ifh_refcount(0, 0x500, 0x51, 0, "p"), 1u);
+    EXPECT_EQ(km_get_ul_ifh_refcount(0, 0x600, 0x51, 0, "p"), 1u);
     EXPECT_EQ(km_get_ul_ifh_refcount(0, 0x500, 0x52, 0, "p"), 1u);
     EXPECT_EQ(km_get_ul_ifh_refcount(0, 0x500, 0x52, 1, "p"), 0u);
     EXPECT_EQ(km_get_ul_ifh_refcount(0, 0x700, 0, 0, "q"), 1u);
     EXPECT_EQ(km_get_ul_ifh_refcount(0, 0x700, 0, 0, "p"), 0u);
     ASSERT_EQ(km_cm_remove_policy(0x600, 0x51, 0, 0, p), 0);
     EXPECT_EQ(km_get_ul_ifh_refcount(0, 0x500, 0x51, 0, "p"), 1u);
+    EXPECT_EQ(km_get_ul_ifh_refcount(0, 0x600, 0x51, 0, "p"), 0u);
     EXPECT_EQ(km_get_policy_ref_count("p"), 2u);
 
     // Per-NP records of two NP-virtual interfaces on chip 2 (ul_ifh 3 names the NP): each uses
@@ -379,6 +383,27 @@ TEST_F(KmTest, ReferenceCountsPerPolicyAndPerMicroIdbHandle)
     ASSERT_EQ(km_cm_program_policy(0x900, 3, 2, 0, p, r.data()), 0);
     EXPECT_EQ(km_get_ul_ifh_refcount(2, 0x900, 3, 0, "p"), 1u);
     EXPECT_EQ(uint32_t(uidb(0x900, p, 0, 2).qos_id), 2u);
+}
+
+// A bundle sub-interface 0x500 and a satellite 0x600 over the bundle as its redundant ICL, with the
+// same map on member 0x51: the micro-IDB query that follows the programming of one answers that
+// one's qos id, also when a restart's replay programs the first again after the second.
+TEST_F(KmTest, TheMicroIdbQueryAnswersTheAttachmentJustProgrammedOnASharedMemberPort)
+{
+    void *p = compile("p", 1);
+    auto r = results(1, 0);
+    ASSERT_EQ(km_cm_program_policy(0x500, 0x51, 0, 0, p, r.data()), 0);
+    EXPECT_EQ(uint32_t(uidb(0x51, p, 0, 0).qos_id), 1u);
+    ASSERT_EQ(km_cm_program_policy(0x600, 0x51, 0, 0, p, r.data()), 0);
+    EXPECT_EQ(uint32_t(uidb(0x51, p, 0, 0).qos_id), 2u);
+    ASSERT_EQ(km_cm_program_policy_replay(0x500, 0x51, 0, 0, p, r.data()), 0);
+    EXPECT_EQ(uint32_t(uidb(0x51, p, 0, 0).qos_id), 1u);
+    ASSERT_EQ(km_cm_program_policy_replay(0x600, 0x51, 0, 0, p, r.data()), 0);
+    ASSERT_EQ(km_cm_program_policy(0x500, 0x51, 0, 0, p, nullptr), 0);
+    EXPECT_EQ(uint32_t(uidb(0x51, p, 0, 0).qos_id), 1u) << "attached already";
+    // Once it is gone, the other one.
+    ASSERT_EQ(km_cm_remove_policy(0x500, 0x51, 0, 0, p), 0);
+    EXPECT_EQ(uint32_t(uidb(0x51, p, 0, 0).qos_id), 2u);
 }
 
 TEST_F(KmTest, InterfaceWalkPerChipAndDirection)

@@ -187,6 +187,19 @@ inline std::vector<uint64_t> shaper_pirs(process &p, const plat::json &tm_key = 
     return out;
 }
 
+// The member list of a bundle's caps add: the members' handles with their ids (0, 1, ...) in the
+// replication data.
+inline plat::json bundle_member_list(const std::vector<uint32_t> &members)
+{
+    plat::json repl = plat::json::array();
+    for (size_t i = 0; i < members.size(); i++) {
+        char hex[33];
+        snprintf(hex, sizeof hex, "%02x%030x", unsigned(i), 0u);
+        repl.push_back(hex);
+    }
+    return {{"ifhs", members}, {"repl", repl}};
+}
+
 // The demo's traffic through class 3 of the egress policy of 0x1040 (the business class of
 // queuing-child, a two-rate policer in front of a queue): 1000 packets of 100 bytes, of which
 // 100 exceed and 50 violate the policer, and the queue drops 20.

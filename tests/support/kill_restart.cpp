@@ -182,13 +182,15 @@ void write_config(const runtime_dir &dir, json config, const json &attachments)
     dir.write_doc("config", config);
 }
 
-// The attachments with the bundle's new member in the replication lists of those on the bundle
-// and its sub-interfaces, as the interface manager replays them once the member joined.
+// The attachments with the bundle's new member in the replication lists of those on the bundle,
+// its sub-interfaces and the satellite interfaces it is the redundant ICL of, as the interface
+// manager replays them once the member joined.
 json with_member(const kill_scenario &s, json atts)
 {
     std::set<std::string> on_bundle = {s.bundle};
     for (const json &i : s.card["interfaces"])
-        if (i.value("parent_ifh", "") == s.bundle)
+        if (i.value("parent_ifh", "") == s.bundle ||
+            (i.value("icl_redundant", false) && i.value("icl_ifh", "") == s.bundle))
             on_bundle.insert(i["ifh"].get<std::string>());
     char repl[33];
     std::snprintf(repl, sizeof repl, "%02x%030d", s.new_member_ul_id, 0);
@@ -246,15 +248,20 @@ void audit_tm(const audit_input &in, const std::vector<record_view> &recs,
     }
 }
 
+// The direction of a key-manager attachment, 1 for egress.
+uint64_t km_dir(const json &attachment)
+{
+    const json &d = attachment["direction"];
+    return d.is_string() ? (d == "egress" || d == "out" ? 1 : 0) : num(d);
+}
+
 void audit_km(const audit_input &in, const std::vector<record_view> &recs,
               std::vector<std::string> &out)
 {
     using key = std::tuple<uint64_t, uint64_t, uint64_t, uint64_t>;
     std::map<key, int> on_card;
     for (const json &a : in.km["attachments"]) {
-        json d = a["direction"];
-        uint64_t dir = d.is_string() ? (d == "egress" || d == "out" ? 1 : 0) : num(d);
-        on_card[{num(a["ifh"]), num(a["ul_ifh"]), num(a["chip"]), dir}]++;
+        on_card[{num(a["ifh"]), num(a["ul_ifh"]), num(a["chip"]), km_dir(a)}]++;
     }
     std::set<key> claimed;
     for (const record_view &v : recs)
@@ -455,9 +462,80 @@ void audit_replayed(const audit_input &in, const std::vector<record_view> &recs,
     }
 }
 
+std::string view_key(const record_view &v)
+{
+    return hex(v.ifh) + "/" + hex(v.ul_ifh) + "/" + hex(num((*v.r)["base_ifh"])) + "/" +
+           std::to_string(v.dir);
+}
+
+// Every record on the version of its policy the configuration holds now, and programmed as a
+// fresh start programs it.
+void audit_policies(const audit_input &in, const std::vector<record_view> &recs,
+                    std::vector<std::string> &out)
+{
+    for (const record_view &v : recs) {
+        const json &r = *v.r;
+        std::string name = r.value("policy", "");
+        if (num(r["instance_type"]) == IF_QOS_INSTANCE_RECORD || placeholder_parent(r) ||
+            !in.policies.contains(name))
+            continue;
+        const json &want = in.policies[name]["checksum"];
+        if (r["policy_chksum"] != want)
+            out.push_back(rec_name(v) + " is programmed with policy \"" + name + "\" of checksum " +
+                          r["policy_chksum"].dump() + ", the configuration holds " + want.dump());
+    }
+    if (in.expected.is_null())
+        return;
+    json got = programmed_view(in);
+    for (auto it = in.expected.begin(); it != in.expected.end(); ++it) {
+        if (!got.contains(it.key()))
+            out.push_back("record " + it.key() + " of a fresh start is not held");
+        else
+            for (auto f = it.value().begin(); f != it.value().end(); ++f)
+                if (got[it.key()][f.key()] != f.value())
+                    out.push_back("record " + it.key() + " is programmed unlike a fresh start: " +
+                                  f.key() + " " + got[it.key()][f.key()].dump() +
+                                  ", a fresh start " + f.value().dump());
+    }
+    for (auto it = got.begin(); it != got.end(); ++it)
+        if (!in.expected.contains(it.key()))
+            out.push_back("record " + it.key() + " is held, but a fresh start has no such record");
+}
+
 } // namespace
 
 // ---- Audit --------------------------------------------------------------------------------------
+
+json programmed_view(const audit_input &in)
+{
+    std::map<uint64_t, const json *> trees;
+    for (const json &t : in.hal_tm["model"]["tm_keys"])
+        trees[num(t["tm_key"])] = &t;
+    json out = json::object();
+    for (const record_view &v : views_of(in.records)) {
+        const json &r = *v.r;
+        if (placeholder_parent(r))
+            continue;
+        json nodes = json::array();
+        auto tree = trees.find(num(r["tm_key"]));
+        if ((v.pgm & IF_QOS_PGM_TM) && tree != trees.end())
+            for (const json &n : (*tree->second)["nodes"])
+                nodes.push_back(tm_node_shape(n));
+        json km = json::array();
+        for (const json &a : in.km["attachments"]) {
+            if (num(a["ifh"]) == v.ifh && num(a["ul_ifh"]) == v.ul_ifh &&
+                num(a["chip"]) == v.chip && km_dir(a) == v.dir)
+                km.push_back({a["policy"], a["format"], a["results"]});
+        }
+        out[view_key(v)] = {{"policy", r["policy"]},
+                            {"policy_chksum", r["policy_chksum"]},
+                            {"intf_kbps_programed", r["intf_kbps_programed"]},
+                            {"pgm", r["pgm"]},
+                            {"tree", nodes},
+                            {"km", km}};
+    }
+    return out;
+}
 
 audit_input audit_gather(process &p, const json &card, const json &replayed)
 {
@@ -471,6 +549,7 @@ audit_input audit_gather(process &p, const json &card, const json &replayed)
     in.uidb = p.request({{"cmd", "uidb"}, {"json", true}});
     in.chkpt = chkpt_records(p.dir());
     in.replayed = replayed;
+    in.policies = p.request({{"cmd", "policy_map_show"}})["items"];
     return in;
 }
 
@@ -485,6 +564,7 @@ std::vector<std::string> audit(const audit_input &in)
     audit_uidb(in, recs, out);
     audit_chkpt(in, recs, out);
     audit_replayed(in, recs, out);
+    audit_policies(in, recs, out);
     return out;
 }
 
@@ -501,8 +581,37 @@ const char *kill_phase_name(kill_phase phase)
         return "bundle member add";
     case kill_phase::replay:
         return "restart replay";
+    case kill_phase::policy_edit:
+        return "policy edit";
+    case kill_phase::policy_rate:
+        return "rate-only policy edit";
+    case kill_phase::acl_change:
+        return "access-list change";
+    case kill_phase::port_speed:
+        return "port speed change";
     }
     return "?";
+}
+
+const std::vector<kill_phase> &attach_phases()
+{
+    static const std::vector<kill_phase> phases = {kill_phase::caps_add, kill_phase::caps_remove,
+                                                   kill_phase::member_add, kill_phase::replay};
+    return phases;
+}
+
+const std::vector<kill_phase> &change_phases()
+{
+    static const std::vector<kill_phase> phases = {kill_phase::policy_edit, kill_phase::policy_rate,
+                                                   kill_phase::acl_change, kill_phase::port_speed};
+    return phases;
+}
+
+std::vector<kill_phase> all_phases()
+{
+    std::vector<kill_phase> phases = attach_phases();
+    phases.insert(phases.end(), change_phases().begin(), change_phases().end());
+    return phases;
 }
 
 std::string describe(const kill_point &k)
@@ -617,6 +726,59 @@ kill_scenario with_subscriber(kill_scenario s)
     return s;
 }
 
+namespace
+{
+
+// A change phase: the request that makes it, and the configuration and card it leaves.
+struct change {
+    json request, config, card;
+};
+
+change change_of(const kill_scenario &s, kill_phase phase)
+{
+    change c{json(), s.config, s.card};
+    auto set = [&](const char *cmd, const char *section, const char *name, const json &def) {
+        c.request = {{"cmd", cmd}, {"name", name}, {"def", def}};
+        c.config[section][name] = def;
+    };
+    switch (phase) {
+    case kill_phase::policy_edit: {
+        // A class taken out of the child of the parents on most interfaces: trees and
+        // classification results change shape.
+        json def = s.config["policy_maps"]["queuing-child"];
+        json &classes = def["classes"];
+        classes.erase(std::remove_if(classes.begin(), classes.end(),
+                                     [](const json &k) { return k["class"] == "business"; }),
+                      classes.end());
+        set("policy_map_set", "policy_maps", "queuing-child", def);
+        break;
+    }
+    case kill_phase::policy_rate: {
+        json def = s.config["policy_maps"]["sub-parent"];
+        def["classes"][0]["actions"][0] = "shape average 150 mbps";
+        set("policy_map_set", "policy_maps", "sub-parent", def);
+        break;
+    }
+    case kill_phase::acl_change: {
+        json def = s.config["access_lists"]["acl-video"];
+        def["entries"] = {"permit udp any any range 5000 5200", "permit tcp any any eq 554"};
+        set("access_list_set", "access_lists", "acl-video", def);
+        break;
+    }
+    case kill_phase::port_speed:
+        c.request = {{"cmd", "im_attr_bw"}, {"ifh", s.speed_port}, {"kbps", s.new_speed_kbps}};
+        for (json &i : c.card["interfaces"])
+            if (i["ifh"] == s.speed_port)
+                i["bandwidth_kbps"] = s.new_speed_kbps;
+        break;
+    default:
+        break;
+    }
+    return c;
+}
+
+} // namespace
+
 const json &kill_harness::fresh()
 {
     if (fresh_.is_null()) {
@@ -633,9 +795,31 @@ const json &kill_harness::fresh()
     return fresh_;
 }
 
-json kill_harness::run_phase(const runtime_dir &dir, const kill_point &k, uint32_t *writes)
+const json &kill_harness::expected(kill_phase phase, const phase_end &end)
+{
+    auto it = expected_.find(phase);
+    if (it != expected_.end())
+        return it->second;
+    runtime_dir dir;
+    dir.write_doc("card", end.card);
+    write_config(dir, end.config, end.replayed);
+    auto p = start(bin_, dir, nullptr);
+    json view;
+    if (wait_in_sync(*p))
+        view = programmed_view(audit_gather(*p, end.card, end.replayed));
+    else
+        std::fprintf(stderr, "kill harness: the fresh start after the %s did not reach In sync\n",
+                     kill_phase_name(phase));
+    p->kill(SIGKILL);
+    p->wait_exit();
+    return expected_[phase] = view;
+}
+
+kill_harness::phase_end kill_harness::run_phase(const runtime_dir &dir, const kill_point &k,
+                                                uint32_t *writes)
 {
     json replayed = s_.all;
+    change after = change_of(s_, k.phase);
     bool batch_first = k.phase == kill_phase::caps_add || k.phase == kill_phase::replay;
     write_config(dir, s_.config, batch_first ? json::array() : s_.all);
     cut_.clear();
@@ -707,9 +891,19 @@ json kill_harness::run_phase(const runtime_dir &dir, const kill_point &k, uint32
         }
         break;
     }
+    case kill_phase::policy_edit:
+    case kill_phase::policy_rate:
+    case kill_phase::acl_change:
+    case kill_phase::port_speed:
+        // A policy edit is answered once its transaction is over; the list's and the speed's
+        // changes run as the agent's next events, ahead of the requests that follow.
+        set_fault(*p, k, writes);
+        p->request(after.request, ANSWER_MS);
+        expect(wait_quiet(*p), "the change to be over");
+        break;
     }
     count_and_kill(*p, k, writes);
-    return replayed;
+    return {replayed, after.config, after.card};
 }
 
 uint32_t kill_harness::count_writes(kill_phase phase, const std::string &call)
@@ -736,7 +930,7 @@ kill_point kill_harness::draw(uint64_t seed)
     std::mt19937_64 rng(seed);
     kill_point k;
     k.seed = seed;
-    k.phase = kill_phase(rng() % 4);
+    k.phase = phases_[rng() % phases_.size()];
     k.call = rng() % 2 ? "hw_kill_after_write" : "chkpt_kill_after_write";
     if (k.phase == kill_phase::replay) {
         // The restart's writes depend on where the batch before it was killed: the second kill
@@ -758,11 +952,20 @@ std::vector<std::string> kill_harness::run(const kill_point &k)
     std::vector<std::string> findings;
     runtime_dir dir;
     dir.write_doc("card", s_.card);
-    json replayed = run_phase(dir, k, nullptr);
+    phase_end end = run_phase(dir, k, nullptr);
+    const json &replayed = end.replayed;
     findings = cut_;
+    // Compared with a fresh start after a change only: after the attach phases it also shows
+    // differences a kill has no part in (docs/restart.md).
+    static const json none;
+    bool changed =
+        std::find(change_phases().begin(), change_phases().end(), k.phase) != change_phases().end();
+    const json &want = changed ? expected(k.phase, end) : none;
 
-    // The interface manager replays what it holds now.
-    write_config(dir, s_.config, replayed);
+    // The interface manager replays what it holds now, on the configuration and card as they
+    // are now.
+    dir.write_doc("card", end.card);
+    write_config(dir, end.config, replayed);
     auto p = start(bin_, dir, nullptr);
     if (!wait_in_sync(*p)) {
         findings.push_back("the restarted agent did not reach In sync with its replay swept (" +
@@ -778,7 +981,9 @@ std::vector<std::string> kill_harness::run(const kill_point &k)
             if (r["status"][i] != 0)
                 findings.push_back("the replay answered ifh " + hex(num(r["ifhs"][i])) + " " +
                                    r["status_text"][i].dump());
-    for (std::string &f : audit(audit_gather(*p, s_.card, replayed)))
+    audit_input in = audit_gather(*p, end.card, replayed);
+    in.expected = want;
+    for (std::string &f : audit(in))
         findings.push_back(std::move(f));
 
     // Detach everything: every model as on a fresh start.

@@ -4,7 +4,11 @@
 //
 // Phases: a caps-add batch, a caps-remove batch, a bundle member add (each on an agent in sync),
 // and the restart itself (its replay and reconciliation) after a caps-add batch killed at a
-// first point of the same kind.
+// first point of the same kind; and the changes of a card in sync with every attachment: a
+// policy edited (a class removed from a child policy, and a rate-only edit of a parent policy
+// attached to many interfaces), an access list a class map matches edited, and a port's new
+// speed. After a change the restart sees the changed configuration (card.json for the speed):
+// what the operator configured stays configured whether or not the agent lived to apply it.
 //
 // Kill points: the checkpoint service's "chkpt_kill_after_write" (the program exits right after
 // the n-th whole checkpoint entry) and the models' "hw_kill_after_write" (the program kills
@@ -39,6 +43,10 @@ struct audit_input {
     std::map<uint32_t, std::map<uint64_t, std::string>> chkpt;
     plat::json card;     // "card.json": which interface is whose sub-interface
     plat::json replayed; // the interface manager's attachments: {"ifh", "caps"} each
+    plat::json policies; // "policy_map_show" items: each policy's current checksum
+    // programmed_view() of an agent started afresh on the same card, configuration and
+    // attachments; null: not compared.
+    plat::json expected;
 };
 
 // Reads everything the audit needs from the running agent `p`.
@@ -49,12 +57,32 @@ audit_input audit_gather(process &p, const plat::json &card, const plat::json &r
 // belongs to a record the agent holds and is programmed once, every record's programmed stages
 // are on the line card, the checkpoint tables describe exactly the store, and the store holds
 // exactly the attachments the interface manager replays.
+// Also: every record is programmed with the version of its policy the configuration holds now,
+// and, with `expected`, programmed as a fresh start programs it.
 std::vector<std::string> audit(const audit_input &in);
+// What the records hold of their policies, by record ("ifh/ul_ifh/base_ifh/dir"): the policy's
+// name and checksum, the bandwidth it is programmed against, the shapes and rates of its
+// traffic-manager nodes and its key-manager results; without the ids the line card allocates.
+plat::json programmed_view(const audit_input &in);
 
 // ---- Kill points ----------------------------------------------------------------------------
 
-enum class kill_phase { caps_add, caps_remove, member_add, replay };
+enum class kill_phase {
+    caps_add,
+    caps_remove,
+    member_add,
+    replay,
+    policy_edit,
+    policy_rate,
+    acl_change,
+    port_speed
+};
 const char *kill_phase_name(kill_phase phase);
+// The phases that attach or remove, and the change phases.
+const std::vector<kill_phase> &attach_phases();
+const std::vector<kill_phase> &change_phases();
+// Both lists, attach phases first.
+std::vector<kill_phase> all_phases();
 
 struct kill_point {
     uint64_t seed = 0;
@@ -76,6 +104,8 @@ struct kill_scenario {
     plat::json removed; // the subset the caps-remove batch takes off
     std::string bundle, new_member;
     uint32_t new_member_ul_id = 3;
+    std::string speed_port = "0x1000"; // the port whose speed kill_phase::port_speed changes
+    uint32_t new_speed_kbps = 40000000;
 };
 // `demo_card`, `demo_config`: the demo's "card.json" and "config.json".
 kill_scenario default_kill_scenario(const plat::json &demo_card, const plat::json &demo_config);
@@ -85,25 +115,34 @@ kill_scenario with_subscriber(kill_scenario s);
 class kill_harness
 {
   public:
-    // `korvane_bin`: the agent program to start.
-    kill_harness(std::string korvane_bin, kill_scenario s)
-        : bin_(std::move(korvane_bin)), s_(std::move(s))
+    // `korvane_bin`: the agent program to start; `phases`: those a seed draws from.
+    kill_harness(std::string korvane_bin, kill_scenario s,
+                 std::vector<kill_phase> phases = attach_phases())
+        : bin_(std::move(korvane_bin)), s_(std::move(s)), phases_(std::move(phases))
     {
     }
 
-    // The kill point of `seed`: phase, call and n drawn from it (the n among the writes that
-    // phase makes, counted once per phase and call).
+    // The kill point of `seed`: phase, call and n drawn from it (the phase among the harness's
+    // phases, the n among the writes that phase makes, counted once per phase and call).
     kill_point draw(uint64_t seed);
-    // Runs the phase, killed at `k`; restarts the agent, waits for the replay, audits; then
-    // detaches everything and compares every model with a fresh start. Returns the findings.
+    // Runs the phase, killed at `k`; restarts the agent, waits for the replay, audits (after a
+    // change phase also against a fresh start on the changed configuration); then detaches
+    // everything and compares every model with a fresh start. Returns the findings.
     std::vector<std::string> run(const kill_point &k);
 
   private:
+    // What the interface manager and the configuration hold once a phase is over.
+    struct phase_end {
+        plat::json replayed, config, card;
+    };
     uint32_t count_writes(kill_phase phase, const std::string &call);
-    plat::json run_phase(const runtime_dir &dir, const kill_point &k, uint32_t *writes);
+    phase_end run_phase(const runtime_dir &dir, const kill_point &k, uint32_t *writes);
     const plat::json &fresh();
+    const plat::json &expected(kill_phase phase, const phase_end &end);
     std::string bin_;
     kill_scenario s_;
+    std::vector<kill_phase> phases_;
+    std::map<kill_phase, plat::json> expected_; // programmed_view() of a fresh start, per phase
     std::map<std::string, uint32_t> counted_;
     std::vector<std::string> cut_; // the waits of the last run_phase that ended unmet
     plat::json fresh_;             // the models of a fresh start, taken once

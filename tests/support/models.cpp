@@ -10,6 +10,17 @@
 namespace e2e
 {
 
+plat::json tm_node_shape(const plat::json &node)
+{
+    plat::json shape = plat::json::object();
+    for (const char *f :
+         {"kind", "depth", "level", "class_level", "node_type", "prio", "cir_kbps", "pir_kbps",
+          "cbs_bytes", "pbs_bytes", "bw_kbps", "qlimit_bytes", "police", "police2"})
+        if (node.contains(f))
+            shape[f] = node[f];
+    return shape;
+}
+
 plat::json model_snapshot(process &p, const snapshot_options &opts)
 {
     plat::json snap;

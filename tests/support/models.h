@@ -35,6 +35,11 @@ struct snapshot_options {
 
 plat::json model_snapshot(process &p, const snapshot_options &opts = {});
 
+// What a traffic-manager node (an entry of a tree's "nodes" in the `hal_tm` JSON answer)
+// programs: its kind, place, priority, rates, bursts, queue limit and policers, without the ids
+// and indexes the line card allocates.
+plat::json tm_node_shape(const plat::json &node);
+
 // The live records of the agent's checkpoint tables, each as hex, by table. A record's id is
 // left out (ids are never reused) and the records are sorted, so a table holds the same value
 // whenever it holds the same contents.

@@ -1,0 +1,104 @@
+// The ANCP update an attach makes for its new record takes the attach's own resolution only when
+// it would resolve with exactly the same inputs and nothing resolved since; any other difference
+// sends it down the full road. Either way the record ends with the same values.
+#include <cstring>
+
+#include <gtest/gtest.h>
+
+#include "agent/changes/qos_ea_ancp.h"
+#include "agent/changes/qos_ea_bw_change.h"
+#include "agent/changes/qos_ea_im_attr.h"
+#include "agent/policy/qos_ea_resolver.h"
+#include "common/if_qos.h"
+#include "tests/attach/policy_fixture.h"
+
+namespace attach_test
+{
+namespace
+{
+
+constexpr uint32_t ANCP_KBPS = 300000; // below the policy's 500 Mbit/s top shaper
+constexpr uint32_t REF_KBPS = 1000000; // the card's interface rate
+
+// Resolves the record's policy as the update would, as an attach resolves before programming,
+// and answers what it resolved with.
+qos_ea_attach_resolution resolve_as_attach(if_qos *r, const bng_params &bng)
+{
+    uint32_t port_kbps = qos_ea_record_port_kbps(r);
+    qos_ea_attach_resolution f{REF_KBPS,
+                               align_ancp_value(ANCP_KBPS),
+                               qos_ea_bw_change_resolver_flags(r, bng),
+                               0,
+                               bng.igmp_bw_usage,
+                               bng.min_shape_bw,
+                               0,
+                               port_kbps,
+                               0};
+    qos_port_shaper_pair l1{};
+    std::memset(&qos_ea_resolver_info, 0, sizeof(qos_ea_resolver_info));
+    resolved_rates = nullptr;
+    EXPECT_EQ(qos_resolve_policy(r->policy_handle, r->ifh, {f.intf_kbps, QOS_RATE_UNIT_KBPS},
+                                 {f.ancp_kbps, QOS_RATE_UNIT_KBPS}, f.walk_flags, r->dir,
+                                 &resolved_rates, f.resolver_flags, &qos_ea_resolver_info, &l1,
+                                 f.igmp_bw, f.min_shape_bw, {0, QOS_RATE_UNIT_KBPS},
+                                 {port_kbps, QOS_RATE_UNIT_KBPS}),
+              0u);
+    f.generation = qos_resolver_generation;
+    return f;
+}
+
+TEST_F(AttachCard, TheAttachResolutionStandsOnlyForTheSameInputs)
+{
+    if_qos *r = nullptr;
+    ASSERT_EQ(attach("two-level", &r), QOS_EA_OK);
+    const bng_params bng{};
+    struct difference {
+        const char *what;
+        void (*apply)(qos_ea_attach_resolution &);
+        bool reused;
+    };
+    const difference table[] = {
+        {"none", [](qos_ea_attach_resolution &) {}, true},
+        {"interface rate", [](qos_ea_attach_resolution &f) { f.intf_kbps /= 2; }, false},
+        {"ANCP rate", [](qos_ea_attach_resolution &f) { f.ancp_kbps -= 128; }, false},
+        {"resolver flags",
+         [](qos_ea_attach_resolution &f) { f.resolver_flags ^= QOS_RESOLVER_FLAGS_NO_L4_SHAPING; },
+         false},
+        {"walk flags", [](qos_ea_attach_resolution &f) { f.walk_flags = 1; }, false},
+        {"IGMP rate",
+         [](qos_ea_attach_resolution &f) {
+             f.igmp_bw = {1000, QOS_RATE_UNIT_KBPS};
+         },
+         false},
+        {"bundle scaling", [](qos_ea_attach_resolution &f) { f.bundle_kbps = REF_KBPS / 2; },
+         false},
+        {"a resolution since", [](qos_ea_attach_resolution &f) { f.generation--; }, false},
+    };
+    uint32_t first_flags = 0;
+    for (const difference &d : table) {
+        r->ancp_bw_programed = 0; // a new record's
+        r->ancp_bw_configured = 0;
+        r->show_err_flag = 0;
+        qos_ea_attach_resolution f = resolve_as_attach(r, bng);
+        d.apply(f);
+        uint32_t before = qos_resolver_generation;
+        ASSERT_EQ(qos_ea_update_bw_change_at_attach(r, REF_KBPS, ANCP_KBPS, 0, QOS_BW_CAUSE_ANCP, 0,
+                                                    bng, f),
+                  QOS_EA_OK)
+            << d.what;
+        EXPECT_EQ(qos_resolver_generation - before, d.reused ? 0u : 1u) << d.what;
+        EXPECT_EQ(resolved_rates, nullptr) << d.what;
+        EXPECT_EQ(r->ancp_bw_configured, ANCP_KBPS) << d.what;
+        EXPECT_EQ(r->ancp_bw_programed, align_ancp_value(ANCP_KBPS)) << d.what;
+        EXPECT_EQ(r->intf_kbps_programed, REF_KBPS) << d.what;
+        if (&d == table)
+            first_flags = r->show_err_flag;
+        EXPECT_EQ(r->show_err_flag, first_flags) << d.what;
+    }
+    // The rate lies below the top shaper: shown on either road.
+    EXPECT_EQ(first_flags, SHOW_ERR_ANCP_BELOW_SHAPER);
+    EXPECT_EQ(undo(r), QOS_EA_OK);
+}
+
+} // namespace
+} // namespace attach_test

@@ -1,0 +1,154 @@
+// Attachments the checkpoint does not hold when the interface manager replays them after a
+// restart: each waits as a placeholder until the hardware is reconciled, and mark-and-sweep then
+// attaches it as a fresh attach would, with the members and the parent the attach needs. The
+// batch killed before the attachment's record was saved attaches another interface first, so that
+// the restart finds other records saved and the attachment none.
+#include <gtest/gtest.h>
+
+#include "common/im_msg.h"
+#include "common/intf_kind.h"
+#include "tests/support/agent_requests.h"
+#include "tests/support/restart_reapply.h"
+
+namespace
+{
+
+using plat::json;
+
+class RestartPlaceholderE2e : public e2e::restart_reapply_test
+{
+  protected:
+    RestartPlaceholderE2e() : restart_reapply_test(KORVANE_BIN) {}
+
+    // Puts a subscriber line `ifh` of mapped kind `pm_type` under `parent` of the main interface
+    // `main_ifh` on the card, with micro-IDB indexes nobody else uses, and the line policies in
+    // the configuration; answers its egress attachment of the policy "line", not configured.
+    json add_subscriber(const char *ifh, uint32_t pm_type, const char *main_ifh, uint32_t parent,
+                        const char *port, uint32_t uidb)
+    {
+        card["interfaces"].push_back({{"ifh", ifh},
+                                      {"name", std::string("subscriber-") + ifh},
+                                      {"im_type", 65},
+                                      {"np", 0},
+                                      {"pm_type", pm_type},
+                                      {"virtual", true},
+                                      {"port", port},
+                                      {"bandwidth_kbps", 100000000}});
+        card["subscribers"].push_back({{"ifh", ifh},
+                                       {"np", 0},
+                                       {"subslot", 0},
+                                       {"port", 0},
+                                       {"main_ifh", main_ifh},
+                                       {"parent_ifh", parent},
+                                       {"uidb_in", uidb},
+                                       {"uidb_out", uidb + 100}});
+        add_line_policies();
+        return e2e::attachment(ifh, IM_CAPS_EGRESS, "line", 65, parent, 25);
+    }
+};
+
+// A line under the bundle sub-interface Bundle-Ether1.100 (which holds no policy) is programmed on
+// the bundle's members, which only the interface manager's message names: the placeholder keeps
+// them by slot, and the re-application attaches the line on each under the placeholder parent
+// its attach makes.
+TEST_F(RestartPlaceholderE2e, ABundleSubscriberKilledBeforeItsRecordComesBackThroughAPlaceholder)
+{
+    json att = add_subscriber("0x5003", TSR_PM_MAPPED_IFT_BUNDLE_SUBSCRIBER, "0x2000", 0x2010,
+                              "0x000002", 104);
+    card["interfaces"].back()["lag_id"] = 1;
+    config["attachments"].push_back(e2e::with_members(att));
+    EXPECT_GT(
+        kill_during_attach("0x5003", IM_CAPS_EGRESS, demo_attachment("0x1040", IM_CAPS_EGRESS)), 0);
+}
+
+// A line under the PWHE sub-interface PW-Ether1.10 is programmed on the pin-down members the
+// message lists: the placeholder keeps them in the message's order.
+TEST_F(RestartPlaceholderE2e, APwheSubscriberKilledBeforeItsRecordComesBackThroughAPlaceholder)
+{
+    json att = add_subscriber("0x5004", TSR_PM_MAPPED_IFT_PWHE_SUBSCRIBER, "0x6000", 0x6010,
+                              "0x000000", 105);
+    att["repl_type"] = 1;
+    att["latest"] = {0x1000, 0x1040};
+    config["attachments"].push_back(att);
+    EXPECT_GT(
+        kill_during_attach("0x5004", IM_CAPS_EGRESS, demo_attachment("0x1040", IM_CAPS_EGRESS)), 0);
+}
+
+// The satellite 0x3100 whose ICL is the redundant bundle Bundle-Ether1 is programmed on the ICL
+// bundle's members: the placeholder keeps them by slot.
+TEST_F(RestartPlaceholderE2e,
+       ASatelliteMainOverARedundantIclKilledBeforeItsRecordComesBackThroughAPlaceholder)
+{
+    card = e2e::with_redundant_icl_satellite(card);
+    // Its own micro-IDB indexes, which the card helper leaves to the sub-interface.
+    for (json &itf : card["interfaces"])
+        if (itf["ifh"] == "0x3100") {
+            itf["uidb_index_in"] = 159;
+            itf["uidb_index_out"] = 259;
+            itf["uidb_nps"] = {0, 1};
+        }
+    config["attachments"].push_back(
+        e2e::with_members(e2e::attachment("0x3100", IM_CAPS_EGRESS, "port-parent", 89)));
+    EXPECT_GT(
+        kill_during_attach("0x3100", IM_CAPS_EGRESS, demo_attachment("0x4000", IM_CAPS_INGRESS)),
+        0);
+}
+
+// A PWHE attachment whose message carries no member lists attaches without pin-down members, the
+// underlying-interface batches bringing them later: its placeholder keeps an empty list, and the
+// re-application attaches it without members as that attach does.
+TEST_F(RestartPlaceholderE2e, APwheAttachmentListingNoMemberComesBackThroughAPlaceholder)
+{
+    for (json &a : config["attachments"])
+        if (a["ifh"] == "0x6000" || a["ifh"] == "0x6010") {
+            a.erase("repl_type");
+            a.erase("latest");
+        }
+    expect_pwhe_placeholders();
+}
+
+// The re-application takes the road of a policy edit that removes and adds its targets: a class
+// added to the line's child policy re-attaches the PWHE line on both pin-down members.
+TEST_F(RestartPlaceholderE2e, APwheSubscriberIsAttachedAgainByAnEditOfItsPolicy)
+{
+    json att = add_subscriber("0x5004", TSR_PM_MAPPED_IFT_PWHE_SUBSCRIBER, "0x6000", 0x6010,
+                              "0x000000", 105);
+    att["repl_type"] = 1;
+    att["latest"] = {0x1000, 0x1040};
+    const json want = reference(json::array({att}));
+    e2e::runtime_dir dir;
+    dir.write_doc("card", card);
+    configure(dir, json::array({att}));
+    e2e::process p(bin, dir);
+    ASSERT_EQ(start(p, true)["status"], json::array({0}));
+    e2e::poll(p, {{"cmd", "ready"}}, [](const json &a) { return a["state"] == "In sync"; });
+    json child = config["policy_maps"]["line-child"];
+    json video = {{"class", "video"}, {"actions", {"shape average 10 percent"}}};
+    child["classes"].insert(child["classes"].begin(), video);
+    json ans = p.request({{"cmd", "policy_map_set"}, {"name", "line-child"}, {"def", child}});
+    ASSERT_EQ(ans["ok"], true) << ans.dump();
+    for (const json &t : ans["targets"])
+        EXPECT_EQ(t["outcome"], "applied") << t.dump();
+    json got = programmed(p, att);
+    EXPECT_EQ(got, want) << json::diff(want, got).dump(1);
+}
+
+// The same line under a bundle sub-interface that carries a subscriber-parent policy, the parent
+// first in the batch: a kill before either record is whole brings both back for re-application,
+// which must attach the parent before the line (a line attached first makes a placeholder parent,
+// and the parent's attach found it in its way, answered ok and attached nothing).
+TEST_F(RestartPlaceholderE2e, ABundleSubscriberAndItsParentKilledInTheirBatchComeBackWhole)
+{
+    json att = add_subscriber("0x5003", TSR_PM_MAPPED_IFT_BUNDLE_SUBSCRIBER, "0x2000", 0x2010,
+                              "0x000002", 104);
+    card["interfaces"].back()["lag_id"] = 1;
+    config["attachments"].push_back(e2e::with_members(att));
+    config["policy_maps"]["parent-queue"] = {
+        {"classes", {{{"class", "class-default"}, {"actions", {"bandwidth remaining ratio 1"}}}}}};
+    json parent = demo_attachment("0x2010", IM_CAPS_EGRESS);
+    parent["hdr"]["policy_name"] = "parent-queue";
+    parent["hdr"]["attach_flags"] = 0x20; // a subscriber parent
+    EXPECT_GT(kill_during_attach("0x5003", IM_CAPS_EGRESS, parent), 0);
+}
+
+} // namespace
