@@ -7,11 +7,13 @@
 // adjacent cache lines.
 //
 // Linear probing, deletion by backward shift (no tombstones), load at most 4/5, doubling when
-// full. Equal keys may be filed more than once: a search finds the one filed first, and removing
-// it makes the next one visible (probing, removal and growth all keep equal keys in filing
-// order). Memory: the index owns its slot array; the records are the caller's and are never
-// dereferenced. Lookups allocate nothing; only an insert that grows the array allocates.
-// Thread-safety: none; main thread only.
+// full; a removal that leaves it below 1/8 full halves it down to at most half full (never below
+// 1024 slots), so that detaching everything gives the peak's array back while a count that
+// moves up and down by a little neither grows nor shrinks it each time. Equal keys may be filed
+// more than once: a search finds the one filed first, and removing it makes the next one visible
+// (probing, removal and growth all keep equal keys in filing order). Memory: the index owns its
+// slot array; the records are the caller's and are never dereferenced. Lookups allocate nothing;
+// only an insert that grows the array allocates. Thread-safety: none; main thread only.
 #pragma once
 
 #include <cstdint>
@@ -70,15 +72,13 @@ template <class Key, class Rec> void place(flat_index<Key, Rec> *ix, const Key &
     ix->slots[i] = {key, rec};
 }
 
-// Refiles every entry in a twice larger array. The walk starts at an empty slot, so that each
-// run of the old array, also one that wraps around its end, is refiled in its own order.
-template <class Key, class Rec> qos_rc grow(flat_index<Key, Rec> *ix)
+// Refiles every entry in an array of `new_n` slots (a power of two that holds them). The walk
+// starts at an empty slot, so that each run of the old array, also one that wraps around its
+// end, is refiled in its own order.
+template <class Key, class Rec> qos_rc resize(flat_index<Key, Rec> *ix, uint32_t new_n)
 {
     using slot = typename flat_index<Key, Rec>::slot;
     uint32_t old_n = ix->slots ? ix->mask + 1 : 0;
-    uint32_t new_n = old_n ? old_n * 2 : INITIAL_SLOTS;
-    if (new_n < old_n)
-        return QOS_EA_ERR_NOMEM;
     auto *slots = static_cast<slot *>(calloc(new_n, sizeof(slot)));
     if (!slots)
         return QOS_EA_ERR_NOMEM;
@@ -95,6 +95,27 @@ template <class Key, class Rec> qos_rc grow(flat_index<Key, Rec> *ix)
     }
     free(old);
     return QOS_EA_OK;
+}
+
+template <class Key, class Rec> qos_rc grow(flat_index<Key, Rec> *ix)
+{
+    uint32_t old_n = ix->slots ? ix->mask + 1 : 0;
+    uint32_t new_n = old_n ? old_n * 2 : INITIAL_SLOTS;
+    if (new_n < old_n)
+        return QOS_EA_ERR_NOMEM;
+    return resize(ix, new_n);
+}
+
+// Below 1/8 full, to at most half full; kept as it is when the smaller array cannot be had.
+template <class Key, class Rec> void shrink_if_sparse(flat_index<Key, Rec> *ix)
+{
+    uint32_t n = ix->mask + 1;
+    if (n <= INITIAL_SLOTS || uint64_t(ix->count) * 8 >= n)
+        return;
+    uint32_t new_n = INITIAL_SLOTS;
+    while (new_n < uint64_t(ix->count) * 2)
+        new_n *= 2;
+    (void)resize(ix, new_n);
 }
 
 // True when an entry whose home is `h` may move from `from` back to the hole at `hole`: its
@@ -144,7 +165,8 @@ template <class Key, class Rec> Rec *flat_index_find(const flat_index<Key, Rec> 
     return flat_index_find_if(ix, key, [](const Rec *) { return true; });
 }
 
-// Takes out the entry of `rec` under `key`; false (nothing changes) when there is none.
+// Takes out the entry of `rec` under `key`, and shrinks the slot array when it became sparse
+// (above); false (nothing changes) when there is none.
 template <class Key, class Rec>
 bool flat_index_remove(flat_index<Key, Rec> *ix, const Key &key, const Rec *rec)
 {
@@ -167,6 +189,7 @@ bool flat_index_remove(flat_index<Key, Rec> *ix, const Key &key, const Rec *rec)
     }
     ix->slots[hole].rec = nullptr;
     ix->count--;
+    flat_index_detail::shrink_if_sparse(ix);
     return true;
 }
 

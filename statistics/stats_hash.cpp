@@ -1,8 +1,11 @@
 #include "statistics/stats_hash.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include "statistics/tallyra_debug.h"
 
@@ -141,6 +144,23 @@ qos_rc qos_stats_hash_insert(qos_stats_hash *table, const void *key, uint16_t ke
     return 0;
 }
 
+// An emptied table's buckets are all null: the whole pages among them are given back to the
+// system (they read as zeros, which is null, when touched again), so that a large table made
+// resident by a burst of entries does not keep its peak once they are all gone. Small tables
+// keep theirs: the call would cost more than it saves.
+static void release_empty_buckets(qos_stats_hash *t)
+{
+    constexpr size_t MIN_BYTES = 64u << 10;
+    size_t bytes = (size_t)t->num_buckets * sizeof(qos_stats_hash_entry *);
+    if (bytes < MIN_BYTES)
+        return;
+    size_t page = (size_t)sysconf(_SC_PAGESIZE);
+    auto start = (reinterpret_cast<uintptr_t>(t->buckets) + page - 1) & ~(uintptr_t)(page - 1);
+    auto end = (reinterpret_cast<uintptr_t>(t->buckets) + bytes) & ~(uintptr_t)(page - 1);
+    if (end > start)
+        madvise(reinterpret_cast<void *>(start), end - start, MADV_DONTNEED);
+}
+
 qos_rc qos_stats_hash_remove(qos_stats_hash *table, const void *key, uint16_t keylen, void **data)
 {
     if (!table || !key || !data)
@@ -157,6 +177,8 @@ qos_rc qos_stats_hash_remove(qos_stats_hash *table, const void *key, uint16_t ke
             free_entry(table, e);
             if (table->num_entries)
                 table->num_entries--;
+            if (table->num_entries == 0)
+                release_empty_buckets(table);
             return 0;
         }
     }

@@ -54,6 +54,8 @@ void qos_stats_hash_delete(qos_stats_hash *table, int free_data);
 // Appends an entry at its bucket's tail; does not look for an equal key already there.
 qos_rc qos_stats_hash_insert(qos_stats_hash *table, const void *key, uint16_t keylen, void *data);
 // Unlinks the first matching entry and hands back its data (null when none matched, still 0).
+// The removal that empties a table of 64 kB of buckets or more gives their pages back to the
+// system (a sub-interface accounting hash of 65536 buckets kept 0.5 MB after a detach).
 qos_rc qos_stats_hash_remove(qos_stats_hash *table, const void *key, uint16_t keylen, void **data);
 
 // ---- Search and iteration -----------------------------------------------------------------

@@ -2,6 +2,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/evm/heap_trim.h"
 #include "statistics/stats_rate.h"
 #include "statistics/stats_read.h"
 #include "statistics/stats_sa.h"
@@ -262,6 +263,7 @@ void tallyra_handle_delete_all_request(const void *, size_t, stats_reply_ctx *ou
 {
     TDBG(TALLYRA_EV, "%s - delete_all_request handler\n");
     qos_util_remove_all_ifh_main();
+    plat::heap_trim_when_idle(); // every record's memory freed: give it back once idle
     stats_reply_status(out, QOS_STATS_STATUS_OK);
 }
 

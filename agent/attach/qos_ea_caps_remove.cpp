@@ -4,7 +4,6 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <malloc.h>
 
 #include "agent/attach/qos_ea_attach.h"
 #include "agent/attach/qos_ea_bundle_mbr.h"
@@ -20,6 +19,7 @@
 #include "common/if_qos.h"
 #include "common/im_msg.h"
 #include "common/intf_kind.h"
+#include "platform/evm/heap_trim.h"
 #include "platform/ifh/ifh.h"
 #include "platform/im/im_batch.h"
 #include "platform/qos_client/qos_client.h"
@@ -188,8 +188,9 @@ void qos_ea_process_caps_remove(const im_caps_record *first, size_t msg_bytes)
                      cerr_strerror(reply.status_array[i]));
     im_reply_release(&reply, it.count);
     // The allocator keeps the pages a batch of removals freed, scattered between live blocks:
-    // hand them back, so that detaching everything returns the agent near its idle size.
-    malloc_trim(0);
+    // they go back once the loop is idle (this batch's message freed too, the next batch
+    // first), so that detaching everything returns the agent near its idle size.
+    plat::heap_trim_when_idle();
 }
 
 // ---- Every policy of an interface ---------------------------------------------------------------

@@ -129,6 +129,12 @@ class agent
         double s = std::chrono::duration<double>(clock_type::now() - t0).count();
         return refused(cmd, subifs, err) ? -1 : s;
     }
+    // Waits (bounded) until the agent has been idle since its last work: a trim of the heap it
+    // asked for is made (or found not worth it), so its memory is read at rest.
+    bool settle()
+    {
+        return poll([&] { return request({{"cmd", "heap"}})["trim_due"] == false; });
+    }
     // Kills the agent (SIGKILL) and starts a new one in the same runtime directory, whose
     // interface manager then replays sub-interfaces [0, `attached`) with the policy.
     void kill9_and_spawn(uint32_t attached)

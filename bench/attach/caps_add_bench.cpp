@@ -132,10 +132,18 @@ void BM_AttachDetachCycles(benchmark::State &state)
         std::string err;
         if (!started(a, state))
             return;
+        // The heap's live and free bytes, by the allocator.
+        auto heap_kb = [&a] {
+            plat::json h = a.request({{"cmd", "heap"}});
+            return std::pair{h.value("in_use_bytes", 0L) / 1024, h.value("free_bytes", 0L) / 1024};
+        };
+        a.settle();
         idle_kb = a.rss_kb();
         long idle_anon_kb = a.rss_kb("RssAnon");
-        std::printf("cycles N=%u: idle RSS %ld kB (anonymous %ld kB, files %ld kB)\n", subifs,
-                    idle_kb, idle_anon_kb, a.rss_kb("RssFile"));
+        auto [idle_live_kb, idle_free_kb] = heap_kb();
+        std::printf("cycles N=%u: idle RSS %ld kB (anonymous %ld kB, files %ld kB; heap live %ld "
+                    "kB, free %ld kB)\n",
+                    subifs, idle_kb, idle_anon_kb, a.rss_kb("RssFile"), idle_live_kb, idle_free_kb);
         for (int c = 0; c < CYCLES; c++) {
             double cpu0 = a.cpu_s();
             double add_s = a.run(subifs, true, &err);
@@ -146,18 +154,21 @@ void BM_AttachDetachCycles(benchmark::State &state)
                 state.SkipWithError(err.c_str());
                 return;
             }
+            a.settle(); // the trim after the last batch is part of the removal's cost
             add_cpu_s += cpu1 - cpu0;
             remove_cpu_s += a.cpu_s() - cpu1;
             wall_s += add_s + remove_s;
             last_kb = a.rss_kb();
             worst_kb = std::max(worst_kb, last_kb);
             long anon_kb = a.rss_kb("RssAnon");
+            auto [live_kb, free_kb] = heap_kb();
             std::printf("cycle %d: RSS attached %ld kB, after detach %ld kB (%+.1f%% of idle; "
-                        "anonymous %ld kB, %+.1f%%; files %ld kB)\n",
+                        "anonymous %ld kB, %+.1f%%; files %ld kB; heap live %ld kB, free %ld "
+                        "kB)\n",
                         c + 1, attached_kb, last_kb,
                         100.0 * double(last_kb - idle_kb) / double(idle_kb), anon_kb,
                         100.0 * double(anon_kb - idle_anon_kb) / double(idle_anon_kb),
-                        a.rss_kb("RssFile"));
+                        a.rss_kb("RssFile"), live_kb, free_kb);
         }
         std::fflush(stdout);
         state.SetIterationTime(wall_s);
@@ -169,6 +180,7 @@ void BM_AttachDetachCycles(benchmark::State &state)
     state.counters["cpu_us_per_removal"] = remove_cpu_s * 1e6 / (subifs * CYCLES);
 }
 BENCHMARK(BM_AttachDetachCycles)
+    ->Arg(1000)
     ->Arg(4000)
     ->Iterations(1)
     ->UseManualTime()

@@ -2,14 +2,17 @@
 // the containers behind the agent's stores, and the checksum of every log entry.
 #include <benchmark/benchmark.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <random>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include "common/containers/avl2.h"
 #include "platform/containers/chunk.h"
 #include "platform/evm/evm.h"
+#include "platform/evm/heap_trim.h"
 #include "platform/runtime/file_util.h"
 #include "platform/runtime/runtime.h"
 #include "tests/support/temp_dir.h"
@@ -207,5 +210,52 @@ BENCHMARK(BM_Crc32<plat::crc32_update_tables>)
     ->Arg(2048);
 
 } // namespace
+
+// The trim an idle loop makes after a detach (plat::heap_trim_if_due: the free-bytes check and
+// malloc_trim): the heap left by a detach of N sub-interfaces, about 3 kB of small blocks each
+// (64 to 800 bytes), one block in 64 of them still live and spread among the freed ones.
+// Reported: the trim's time and the resident memory it gave back ("returned_kB").
+long resident_kb()
+{
+    long pages = 0, resident = 0;
+    if (FILE *f = std::fopen("/proc/self/statm", "r")) {
+        if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2)
+            resident = 0;
+        std::fclose(f);
+    }
+    return resident * (sysconf(_SC_PAGESIZE) / 1024);
+}
+
+void BM_HeapTrimAfterDetach(benchmark::State &state)
+{
+    size_t blocks = size_t(state.range(0)) * 8;
+    std::mt19937 rng(7);
+    std::vector<void *> live;
+    double returned_kb = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        std::vector<void *> all(blocks);
+        for (void *&p : all)
+            p = std::malloc(64 + rng() % 737);
+        for (size_t i = 0; i < blocks; i++) {
+            if (i % 64 == 0)
+                live.push_back(all[i]);
+            else
+                std::free(all[i]);
+        }
+        long rss_before = resident_kb();
+        plat::heap_trim_when_idle();
+        state.ResumeTiming();
+        benchmark::DoNotOptimize(plat::heap_trim_if_due());
+        state.PauseTiming();
+        returned_kb += double(rss_before - resident_kb());
+        for (void *p : live)
+            std::free(p);
+        live.clear();
+        state.ResumeTiming();
+    }
+    state.counters["returned_kB"] = returned_kb / double(state.iterations());
+}
+BENCHMARK(BM_HeapTrimAfterDetach)->Arg(1000)->Arg(4000)->Unit(benchmark::kMicrosecond);
 
 BENCHMARK_MAIN();

@@ -5,13 +5,21 @@
 // around it, scattered small live blocks over the whole heap and kept the pages that work freed
 // resident after it. Here a push allocates nothing once the buffer is large enough: the buffer
 // grows (doubling, the strings copied in order) only when the strings kept do not fit, so its
-// size settles at about twice the bytes of the largest history it held; it never shrinks, and
-// clear() keeps it.
+// size settles at about twice the bytes of the history it holds; once the strings kept take
+// less than an eighth of it (a burst of long ones gone) it is made smaller again, to about
+// twice their bytes, so a ring neither keeps a burst's room for good nor resizes at every
+// push. clear() keeps the buffer.
+// A ring made with bounds never holds more than `max_strings` strings nor a buffer larger than
+// `max_bytes` (one string longer than that is kept alone, in a buffer of its size, until the
+// next push): a push drops the oldest strings rather than pass either, so a full ring costs at
+// most max_bytes plus 8 bytes per string kept.
 // Memory: owned by the ring. Thread-safety: none (the owner holds its lock).
 #pragma once
 
 #include <algorithm>
+#include <bit>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <string_view>
@@ -26,33 +34,65 @@ class byte_ring
     // The first push allocates `initial_bytes` (by default 16 kB) for the strings.
     byte_ring() = default;
     explicit byte_ring(size_t initial_bytes) : initial_bytes_(initial_bytes) {}
+    // A bounded ring (see the top); max_bytes is at least initial_bytes.
+    byte_ring(size_t initial_bytes, size_t max_bytes, size_t max_strings)
+        : initial_bytes_(std::min(initial_bytes, max_bytes)), max_bytes_(max_bytes),
+          max_strings_(std::max<size_t>(max_strings, 1))
+    {
+    }
 
     // ---- Changes ----------------------------------------------------------------------------
     // Keeps a copy of `bytes` after the others.
     void push(std::string_view bytes)
     {
-        if (count_ == places_.size())
-            grow_places();
+        push(bytes, [](std::string_view) {});
+    }
+    // As push(bytes), and calls dropped(oldest) for each string the bounds make it drop, just
+    // before it goes.
+    template <typename Dropped> void push(std::string_view bytes, Dropped &&dropped)
+    {
         // Each string takes one byte more than its length, so that no two share an offset.
         size_t need = bytes.size() + 1;
+        auto drop_oldest = [&] {
+            dropped(front());
+            pop_front();
+        };
+        while (count_ >= max_strings_ || (count_ > 0 && need > max_bytes_))
+            drop_oldest();
+        if (size_ > max_bytes_ && need <= max_bytes_) {
+            // Back within the bound after a string longer than it.
+            while (count_ > 0 && used_ + need > max_bytes_)
+                drop_oldest();
+            repack(max_bytes_);
+        }
+        if (count_ == places_.size())
+            grow_places();
         size_t at = 0;
-        while (!fits(need, &at))
-            grow(need);
+        while (!fits(need, &at)) {
+            if (count_ > 0 && size_ >= max_bytes_)
+                drop_oldest();
+            else
+                grow(need);
+        }
         if (!bytes.empty())
             std::memcpy(buf_.get() + at, bytes.data(), bytes.size());
-        places_[(first_ + count_) % places_.size()] = {at, bytes.size()};
+        places_[(first_ + count_) % places_.size()] = {uint32_t(at), uint32_t(bytes.size())};
         count_++;
+        used_ += need;
         write_ = at + need;
+        if (size_ > initial_bytes_ && used_ * 8 < size_)
+            repack(std::max(initial_bytes_, std::bit_ceil(used_ * 2)));
     }
     // Drops the oldest string; nothing when empty.
     void pop_front()
     {
         if (count_ == 0)
             return;
+        used_ -= places_[first_].length + 1;
         first_ = (first_ + 1) % places_.size();
         count_--;
     }
-    void clear() { first_ = count_ = write_ = 0; }
+    void clear() { first_ = count_ = write_ = used_ = 0; }
 
     // ---- Reading ----------------------------------------------------------------------------
     size_t size() const { return count_; }
@@ -68,7 +108,7 @@ class byte_ring
 
   private:
     struct place {
-        size_t offset, length;
+        uint32_t offset, length; // a history's buffer stays far below 4 GB
     };
     // True with *at set when `need` bytes fit without touching a kept string. The kept strings
     // run from the oldest one's offset to write_, wrapped past the end of the buffer or not.
@@ -90,16 +130,25 @@ class byte_ring
         *at = write_; // wrapped: free between write_ and head
         return write_ + need <= head;
     }
+    // Makes the buffer larger: doubled, but not past max_bytes_ unless `need` alone passes it
+    // (push() has then dropped every other string).
     void grow(size_t need)
     {
         size_t size = std::max({size_ * 2, size_ + need, initial_bytes_});
+        if (size > max_bytes_)
+            size = std::max(max_bytes_, need);
+        repack(size);
+    }
+    // Copies the strings kept, in order, to the front of a new buffer of `size` bytes.
+    void repack(size_t size)
+    {
         std::unique_ptr<char[]> buf(new char[size]);
         size_t at = 0;
         for (size_t i = 0; i < count_; i++) {
             place &p = places_[(first_ + i) % places_.size()];
             if (p.length)
                 std::memcpy(buf.get() + at, buf_.get() + p.offset, p.length);
-            p.offset = at;
+            p.offset = uint32_t(at);
             at += p.length + 1;
         }
         buf_ = std::move(buf);
@@ -108,7 +157,8 @@ class byte_ring
     }
     void grow_places()
     {
-        std::vector<place> places(std::max<size_t>(places_.size() * 2, 64));
+        std::vector<place> places(
+            std::min(std::max<size_t>(places_.size() * 2, 64), std::max(max_strings_, count_ + 1)));
         for (size_t i = 0; i < count_; i++)
             places[i] = places_[(first_ + i) % places_.size()];
         places_ = std::move(places);
@@ -116,9 +166,11 @@ class byte_ring
     }
 
     size_t initial_bytes_ = 16u << 10;
+    size_t max_bytes_ = SIZE_MAX, max_strings_ = SIZE_MAX;
     std::unique_ptr<char[]> buf_;
     size_t size_ = 0;
     size_t write_ = 0; // where the next string goes when it fits there
+    size_t used_ = 0;  // bytes the strings kept take, each with its extra byte
     std::vector<place> places_;
     size_t first_ = 0, count_ = 0;
 };

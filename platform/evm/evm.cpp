@@ -20,6 +20,7 @@
 
 #include "platform/ctl/ctl_server.h"
 #include "platform/evm/evm_wire.h"
+#include "platform/evm/heap_trim.h"
 #include "platform/log/capture.h"
 #include "platform/runtime/runtime.h"
 
@@ -221,6 +222,7 @@ void become_main(event_mgr_t *evm)
         event_manager_stop(evm);
         return plat::json{{"ok", true}};
     });
+    plat::ctl_register("heap", [](const plat::json &) { return plat::heap_state_json(); });
 }
 
 void leave_main(event_mgr_t *evm)
@@ -233,6 +235,7 @@ void leave_main(event_mgr_t *evm)
         r.main_evm = nullptr;
     }
     plat::ctl_unregister("stop");
+    plat::ctl_unregister("heap");
     if (evm->ctl_fd >= 0) {
         event_fd_detach(evm, evm->ctl_fd);
         ctl_server_close(evm->ctl_fd);
@@ -423,12 +426,20 @@ void handle_ready_fd(event_mgr_t *evm, uint64_t data)
 // Takes what the descriptors have; waits for them only when `block` is set.
 void poll_descriptors(event_mgr_t *evm, bool block)
 {
+    epoll_event evs[32];
+    int n = 0;
     if (block) {
         arm_timerfd(evm);
         plat::log_flush(); // buffered trace lines are in their files whenever the loop waits
+        // A trim asked for is made only when nothing is readable either: the next batch first.
+        if (plat::heap_trim_due() && event_main_manager() == evm) {
+            n = epoll_wait(evm->epfd, evs, 32, 0);
+            if (n == 0)
+                plat::heap_trim_if_due();
+        }
     }
-    epoll_event evs[32];
-    int n = epoll_wait(evm->epfd, evs, 32, block ? -1 : 0);
+    if (n == 0)
+        n = epoll_wait(evm->epfd, evs, 32, block ? -1 : 0);
     for (int i = 0; i < n; i++)
         handle_ready_fd(evm, evs[i].data.u64);
     evm->events_since_poll = 0;

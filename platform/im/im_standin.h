@@ -28,11 +28,13 @@ bool im_send(im_message msg, std::string *err);
 bool im_send_json(const json &request, std::string *err);
 
 // ---- Observing -----------------------------------------------------------------------------
-// Replies are kept as a bounded history: the latest IM_REPLIES_KEEP replies holding at most
-// IM_REPLIES_KEEP_RECORDS records in all (the latest reply is kept whole, however large); older
-// ones are forgotten, oldest first. Each reply has a sequence number "seq", counted from 0.
+// Replies are kept as a bounded history: the latest IM_REPLIES_KEEP replies whose texts take at
+// most IM_REPLIES_KEEP_BYTES in all (about ten replies to batches of 1024 records, or a thousand
+// of one record; the latest reply is kept whole, however large); older ones are forgotten,
+// oldest first. A full history holds about 140 kB. Each reply has a sequence number "seq",
+// counted from 0.
 constexpr size_t IM_REPLIES_KEEP = 4096;
-constexpr uint64_t IM_REPLIES_KEEP_RECORDS = 65536;
+constexpr size_t IM_REPLIES_KEEP_BYTES = 128u << 10;
 // Returns every kept reply as JSON, oldest first: {"seq", "cmd", "n", "cb_handle", "proto",
 // "caps", "dpc_type", "ifhs", "status", "status_text" (each status by name, im_status_text),
 // "members", "dpc": {"flags", "payloads"}}.

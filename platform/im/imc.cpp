@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 
+#include "platform/containers/byte_ring.h"
 #include "platform/ctl/ctl_ready.h"
 #include "platform/ctl/ctl_server.h"
 #include "platform/evm/evm.h"
@@ -49,27 +50,26 @@ struct standin_state {
     int next_connid = 100;
     uint32_t next_handle = 1;
     std::deque<queued> pending;
-    // The kept history, oldest first. A reply is kept as its JSON text, one block, not as a
-    // tree of thousands of small nodes that outlive the batch among the agent's own blocks; its
-    // "status_text" is left out and made again when it is read (half of the text otherwise).
-    struct kept_reply {
+    struct kept_head {
         uint64_t seq;
         uint16_t cmd;
-        uint32_t n; // records
-        std::string text;
     };
-    std::deque<kept_reply> replies;
-    uint64_t replies_records = 0;                  // records the kept replies hold
+    // The kept history, oldest first, packed in one bounded ring (byte_ring.h): per reply a
+    // kept_head and its JSON text, not a tree of thousands of small nodes that outlive the batch
+    // among the agent's own blocks; its "status_text" is left out and made again when it is read
+    // (half of the text otherwise).
+    plat::byte_ring replies{4u << 10, plat::IM_REPLIES_KEEP_BYTES, plat::IM_REPLIES_KEEP};
     uint64_t replies_seq = 0;                      // replies recorded so far; the next one's seq
     uint64_t replies_dropped = 0;                  // replies forgotten to keep the history bounded
     std::deque<plat::im_delivery> deliveries;      // the latest IM_DELIVERIES_KEEP, oldest first
     uint64_t deliveries_dropped = 0;               // forgotten to keep the history bounded
     std::map<uint16_t, uint64_t> delivered_by_cmd; // every batch delivered so far, by command
     // Of the last batches delivered, what their replies are read against: the member count of
-    // each record (not the whole batch, which would keep 16 batches of records alive).
+    // each record (not the whole batch, which would keep 16 batches of records alive); none at
+    // all for a batch whose records carry no members, as most do.
     struct sent_counts {
         uint16_t cmd;
-        std::vector<uint32_t> members; // per record
+        std::vector<uint32_t> members; // per record; empty: every count is 0
     };
     std::deque<sent_counts> last_sent;
     const plat::im_message *delivering = nullptr; // the batch whose callback runs now
@@ -206,9 +206,11 @@ void deliver_pulse(event_pulse_t *pulse)
             s.deliveries_dropped++;
         }
         standin_state::sent_counts sent{q.msg.cmd, {}};
-        sent.members.reserve(q.msg.records.size());
-        for (const plat::im_build_record &r : q.msg.records)
-            sent.members.push_back(record_member_count(q.msg.cmd, r));
+        for (size_t i = 0; i < q.msg.records.size(); i++)
+            if (uint32_t count = record_member_count(q.msg.cmd, q.msg.records[i])) {
+                sent.members.resize(q.msg.records.size());
+                sent.members[i] = count;
+            }
         s.last_sent.push_back(std::move(sent));
         if (s.last_sent.size() > 16)
             s.last_sent.pop_front();
@@ -350,18 +352,11 @@ int imc_ea_notif_reply(void *ctx, uint32_t n, const im_notif_reply *reply)
     if (rc != 0)
         return rc;
     plat::json j = reply_json_locked(s, n, reply);
-    uint64_t seq = s.replies_seq++;
-    j["seq"] = seq;
-    s.replies.push_back({seq, reply->cmd, n, j.dump()});
-    s.replies.back().text.shrink_to_fit(); // the dump grew it by doubling: up to twice its text
-    s.replies_records += n;
-    // The latest reply is always kept whole, however large.
-    while (s.replies.size() > 1 && (s.replies_records > plat::IM_REPLIES_KEEP_RECORDS ||
-                                    s.replies.size() > plat::IM_REPLIES_KEEP)) {
-        s.replies_records -= s.replies.front().n;
-        s.replies.pop_front();
-        s.replies_dropped++;
-    }
+    standin_state::kept_head head{s.replies_seq++, reply->cmd};
+    j["seq"] = head.seq;
+    std::string packed(reinterpret_cast<const char *>(&head), sizeof(head));
+    packed += j.dump();
+    s.replies.push(packed, [&s](std::string_view) { s.replies_dropped++; });
     return 0;
 }
 
@@ -457,10 +452,18 @@ bool im_send_json(const json &req, std::string *err)
     return im_send(im_build_batch(cmd, std::move(records)), err);
 }
 
-// A kept reply as it was answered: its text with the status texts made again.
-json kept_reply_json(const std::string &text)
+// A kept reply's head.
+standin_state::kept_head kept_head_of(std::string_view packed)
 {
-    json j = json::parse(text);
+    standin_state::kept_head head;
+    std::memcpy(&head, packed.data(), sizeof(head));
+    return head;
+}
+
+// A kept reply as it was answered: its text with the status texts made again.
+json kept_reply_json(std::string_view packed)
+{
+    json j = json::parse(packed.substr(sizeof(standin_state::kept_head)));
     const json &status = j["status"];
     json texts = nullptr;
     if (status.is_array()) {
@@ -478,8 +481,8 @@ std::vector<json> im_replies()
     std::lock_guard lk(s.mu);
     std::vector<json> out;
     out.reserve(s.replies.size());
-    for (const auto &r : s.replies)
-        out.push_back(kept_reply_json(r.text));
+    for (size_t i = 0; i < s.replies.size(); i++)
+        out.push_back(kept_reply_json(s.replies[i]));
     return out;
 }
 
@@ -490,7 +493,8 @@ json im_replies_page(uint64_t from_seq, size_t limit, std::optional<uint16_t> cm
     json list = json::array();
     uint64_t next = std::max(from_seq, s.replies_seq); // when every kept reply is looked at
     size_t looked = 0;
-    for (const auto &r : s.replies) {
+    for (size_t i = 0; i < s.replies.size(); i++) {
+        standin_state::kept_head r = kept_head_of(s.replies[i]);
         if (r.seq < from_seq)
             continue;
         if (looked++ == limit) {
@@ -498,7 +502,7 @@ json im_replies_page(uint64_t from_seq, size_t limit, std::optional<uint16_t> cm
             break;
         }
         if (!cmd || r.cmd == *cmd)
-            list.push_back(kept_reply_json(r.text));
+            list.push_back(kept_reply_json(s.replies[i]));
     }
     return {{"replies", list}, {"next", next}, {"dropped", s.replies_dropped}};
 }
@@ -576,7 +580,6 @@ void im_reset()
     s.bindings.clear();
     s.pending.clear();
     s.replies.clear();
-    s.replies_records = 0;
     s.replies_seq = 0;
     s.replies_dropped = 0;
     s.deliveries.clear();

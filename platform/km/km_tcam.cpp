@@ -349,6 +349,18 @@ int store(kmi::attachment a)
     return 0;
 }
 
+uint32_t uidb_handle(uint32_t chip, uint32_t ifh, uint32_t ul_ifh);
+
+// Forgets `k` as the last programmed at its micro-IDB. A stale entry answers nothing (the query
+// checks the attachment), but one small block per interface left after a detach kept the heap
+// pages around them resident.
+void forget_programmed(const att_key &k)
+{
+    auto p = ts().programmed.find({k.chip, k.egress, uidb_handle(k.chip, k.ifh, k.ul_ifh)});
+    if (p != ts().programmed.end() && p->second == k)
+        ts().programmed.erase(p);
+}
+
 int drop(const att_key &k)
 {
     tcam_state &t = ts();
@@ -357,6 +369,7 @@ int drop(const att_key &k)
         return 0;
     if (!t.log.erase(encode_key(k)))
         return KM_ERR_IO;
+    forget_programmed(k);
     index_remove(*a);
     if (a->qos_id)
         give_qos_id(a->chip, a->egress, a->qos_id);
@@ -650,6 +663,7 @@ int km_sync_tcam_entries()
         return KM_ERR_IO;
     for (const att_key &k : gone) {
         kmi::attachment &a = ts().atts.at(k);
+        forget_programmed(k);
         index_remove(a);
         if (a.qos_id)
             give_qos_id(a.chip, a.egress, a.qos_id);

@@ -23,16 +23,16 @@ namespace plat
 namespace
 {
 
-// The last log_keep_lines lines of a channel, oldest first, in one buffer: see byte_ring.h for
-// why not a string per line.
+// The last lines of a channel (log_keep_lines, log_keep_bytes), oldest first, in one buffer: see
+// byte_ring.h for why not a string per line.
 struct line_ring {
-    byte_ring lines;
-    void push(std::string_view line)
+    explicit line_ring(std::string_view channel)
+        : lines(4u << 10, channel == "debug" ? log_keep_debug_bytes : log_keep_bytes,
+                log_keep_lines)
     {
-        lines.push(line);
-        if (lines.size() > log_keep_lines)
-            lines.pop_front();
     }
+    byte_ring lines;
+    void push(std::string_view line) { lines.push(line); }
     std::vector<std::string> copy() const
     {
         std::vector<std::string> out;
@@ -155,7 +155,7 @@ void append_locked(capture_state &s, std::string_view channel, std::string_view 
 {
     auto it = s.channels.find(channel);
     if (it == s.channels.end())
-        it = s.channels.emplace(std::string(channel), line_ring{}).first;
+        it = s.channels.emplace(std::string(channel), line_ring(channel)).first;
     it->second.push(line);
 
     auto f = s.files.find(channel);

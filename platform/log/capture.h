@@ -1,14 +1,16 @@
 // Captured log output of the stand-in trace, debug and system-log services.
 //
-// Every line written to a channel is kept in memory (the last log_keep_lines lines per channel)
-// and appended to "<runtime dir>/log/<channel file>" (trace lines in batches, below). Channels:
-// "debug" (buginf), "syslog" (tarn_errmsg and zel_syslog), and one per trace buffer under the
-// buffer's own name ("qos_ea/korvane_ev" ...). A channel's file is rotated by size: once the next
-// line would take it past log_file_max_bytes it is renamed "<file>.1" (an older ".1" to ".2", and
-// so on up to log_files_kept; the oldest is dropped) and a new file is started, so a channel keeps
-// at most (log_files_kept + 1) * log_file_max_bytes on disk. Tests read the lines through this API,
-// drivers through the control command "log_read" {"channel": "..."}; "log_channels" lists the
-// channels written so far. Memory is owned by the capture. All functions are thread-safe.
+// Every line written to a channel is kept in memory (per channel the last lines, at most
+// log_keep_lines of them in at most log_keep_bytes: a full channel holds about 96 kB; the debug
+// channel more, below) and appended
+// to "<runtime dir>/log/<channel file>" (trace lines in batches, below). Channels: "debug"
+// (buginf), "syslog" (tarn_errmsg and zel_syslog), and one per trace buffer under the buffer's own
+// name ("qos_ea/korvane_ev" ...). A channel's file is rotated by size: once the next line would
+// take it past log_file_max_bytes it is renamed "<file>.1" (an older ".1" to ".2", and so on up to
+// log_files_kept; the oldest is dropped) and a new file is started, so a channel keeps at most
+// (log_files_kept + 1) * log_file_max_bytes on disk. Tests read the lines through this API, drivers
+// through the control command "log_read" {"channel": "..."}; "log_channels" lists the channels
+// written so far. Memory is owned by the capture. All functions are thread-safe.
 #pragma once
 
 #include <cstddef>
@@ -20,6 +22,10 @@ namespace plat
 {
 
 constexpr size_t log_keep_lines = 4096;
+constexpr size_t log_keep_bytes = 64u << 10; // the lines' text, one byte more per line
+// The "debug" channel is written only while an operator (or a test) has a category on, and is
+// read for the lines of the work just done: it keeps up to log_keep_lines in up to 1 MB.
+constexpr size_t log_keep_debug_bytes = 1u << 20;
 constexpr size_t log_file_max_bytes = 1u << 20;    // a channel file is rotated before passing this
 constexpr unsigned log_files_kept = 3;             // rotated files kept: "<file>.1" .. "<file>.3"
 constexpr size_t log_buffer_max_bytes = 16u << 10; // buffered lines of a channel, at most

@@ -219,8 +219,7 @@ struct store {
     word_table words;
     // The call log, each call packed as a call_head and its entries in one ring (byte_ring.h:
     // a vector per call, made during an attach, kept its freed pages resident).
-    byte_ring calls;
-    size_t call_entries = 0;
+    byte_ring calls{4u << 10, UIDB_LOG_MAX_BYTES, UIDB_LOG_MAX_CALLS};
     std::string call_packed;     // the call being logged, packed (reused: no block per call)
     std::vector<uint32_t> order; // a call's entries in word order (reused)
     record_batch batch;          // a call's changes (reused)
@@ -245,7 +244,6 @@ void sync_run(store &s)
     if (s.dir == dir)
         return;
     s.calls.clear();
-    s.call_entries = 0;
     s.call_total = 0;
     s.scripts.clear();
     s.card_generation = ~uint64_t(0);
@@ -324,13 +322,6 @@ uidb_call unpack_call(std::string_view packed)
     return call;
 }
 
-uint32_t entries_of(std::string_view packed)
-{
-    call_head h;
-    std::memcpy(&h, packed.data(), sizeof(h));
-    return h.entries;
-}
-
 void log_call(store &s, const uidb_call &call)
 {
     call_head h{call.seq,           call.kind, call.ifh,          call.count,
@@ -340,12 +331,6 @@ void log_call(store &s, const uidb_call &call)
     packed.append(reinterpret_cast<const char *>(call.entry.data()),
                   call.entry.size() * sizeof(uidb_word));
     s.calls.push(packed);
-    s.call_entries += call.entry.size();
-    while (s.calls.size() > 1 &&
-           (s.calls.size() > UIDB_LOG_MAX_CALLS || s.call_entries > UIDB_LOG_MAX_ENTRIES)) {
-        s.call_entries -= entries_of(s.calls.front());
-        s.calls.pop_front();
-    }
 }
 
 // Counts this call against the scripts of its kind; returns the first entry a script that
@@ -568,7 +553,6 @@ void uidb_call_log_clear()
     std::lock_guard<std::mutex> lock(s.mu);
     sync_run(s);
     s.calls.clear();
-    s.call_entries = 0;
     s.call_total = 0;
 }
 

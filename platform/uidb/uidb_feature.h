@@ -176,10 +176,13 @@ struct uidb_call {
     int32_t failed_entry;         // index of the entry that was refused or failed, else -1
 };
 
-// The log keeps the latest calls: at most this many, and at most this many entries in all
-// (the oldest calls go first; the latest call is always kept whole).
-constexpr size_t UIDB_LOG_MAX_CALLS = 1024;
-constexpr size_t UIDB_LOG_MAX_ENTRIES = 1u << 17;
+// The log keeps the latest calls: at most this many, packed in at most this many bytes (40 per
+// call and 20 per entry: the seven full batches of the largest port, or 256 calls of a
+// sub-interface's attach in about 128 kB). The oldest calls go first; the latest call is always
+// kept whole. The log's buffer shrinks again once the calls kept take under an eighth of it
+// (byte_ring.h), so it costs up to 2 MB only while it holds such batches.
+constexpr size_t UIDB_LOG_MAX_CALLS = 256;
+constexpr size_t UIDB_LOG_MAX_BYTES = 2u << 20;
 
 // Returns the logged calls, oldest first.
 std::vector<uidb_call> uidb_call_log();

@@ -19,8 +19,9 @@ using index_t = flat_index<uint64_t, rec>;
 
 // Random filings (with many equal keys), removals of one record and lookups against a reference
 // that keeps each key's records in filing order, through several doublings and with runs that
-// wrap around the end of the slot array: every removal must leave every other entry reachable,
-// and the record found must always be the first filed of its key.
+// wrap around the end of the slot array, then removals of everything in random order: every
+// removal must leave every other entry reachable, the record found must always be the first
+// filed of its key, and an array left sparse must shrink (back to its first size once empty).
 TEST(FlatIndex, AgreesWithAReferenceThroughGrowthRemovalsAndEqualKeys)
 {
     index_t ix{};
@@ -55,6 +56,24 @@ TEST(FlatIndex, AgreesWithAReferenceThroughGrowthRemovalsAndEqualKeys)
     for (const auto &[key, same] : ref)
         ASSERT_EQ(flat_index_find(&ix, key), same.empty() ? nullptr : same.front());
     EXPECT_LE(uint64_t(ix.count) * 5, (uint64_t(ix.mask) + 1) * 4);
+    ASSERT_GE(ix.mask + 1, 4096u);
+
+    std::vector<std::pair<uint64_t, rec *>> all;
+    for (const auto &[key, same] : ref)
+        for (rec *r : same)
+            all.emplace_back(key, r);
+    std::shuffle(all.begin(), all.end(), rng);
+    for (size_t i = 0; i < all.size(); i++) {
+        auto [key, r] = all[i];
+        ASSERT_TRUE(flat_index_remove(&ix, key, r));
+        auto &same = ref[key];
+        same.erase(std::find(same.begin(), same.end(), r));
+        ASSERT_TRUE(ix.mask + 1 == 1024 || uint64_t(ix.count) * 8 >= ix.mask + 1) << i;
+        uint64_t probe = all[(i * 7919) % all.size()].first;
+        ASSERT_EQ(flat_index_find(&ix, probe), ref[probe].empty() ? nullptr : ref[probe].front());
+    }
+    EXPECT_EQ(ix.count, 0u);
+    EXPECT_EQ(ix.mask + 1, 1024u);
     flat_index_reset(&ix);
     EXPECT_EQ(flat_index_find(&ix, uint64_t(1)), nullptr);
 }

@@ -471,4 +471,49 @@ TEST(ByteRing, KeepsTheLastStringsWholeThroughWrapsAndGrowth)
     EXPECT_LE(ring.buffer_bytes(), 4 * (5000 + 150 * 70)); // it grew by doubling, not per string
 }
 
+// A bounded ring (1 kB, 20 strings) fed strings of creeping, then large, then empty lengths, one
+// longer than the bound among them: after every push it holds the latest strings whole, the
+// dropped ones reported oldest first, within both bounds (the long one alone, until the next
+// push), and it drops no more than wrapping needs; at the end, twenty short strings kept, its
+// buffer has shrunk back from the bound.
+TEST(ByteRing, BoundedRingDropsTheOldestWithinItsBytesAndCount)
+{
+    constexpr size_t MAX_BYTES = 1024, MAX_STRINGS = 20;
+    plat::byte_ring ring(64, MAX_BYTES, MAX_STRINGS);
+    std::deque<std::string> want;
+    std::vector<size_t> lengths;
+    for (size_t n = 0; n < 300; n++)
+        lengths.push_back(n < 100 ? n / 2 : n < 200 ? 100 - n % 60 : n % 7 ? 3 : 0);
+    lengths.insert(lengths.begin() + 150, 3000);
+    for (size_t i = 0; i < lengths.size(); i++) {
+        std::string line(lengths[i], char('a' + i % 26));
+        if (!line.empty())
+            line[0] = char('A' + i % 26);
+        size_t dropped_bytes = 0;
+        ring.push(line, [&](std::string_view s) {
+            ASSERT_FALSE(want.empty());
+            ASSERT_EQ(s, want.front());
+            dropped_bytes += s.size() + 1;
+            want.pop_front();
+        });
+        want.push_back(line);
+        ASSERT_EQ(ring.size(), want.size()) << "push " << i;
+        size_t kept_bytes = 0;
+        for (size_t k = 0; k < want.size(); k++) {
+            ASSERT_EQ(ring[k], want[k]) << "string " << k << " after push " << i;
+            kept_bytes += want[k].size() + 1;
+        }
+        ASSERT_LE(ring.size(), MAX_STRINGS);
+        if (line.size() >= MAX_BYTES) {
+            EXPECT_EQ(ring.size(), 1u);
+            continue;
+        }
+        ASSERT_LE(ring.buffer_bytes(), MAX_BYTES) << "push " << i;
+        if (dropped_bytes && ring.size() < MAX_STRINGS && lengths[i - 1] < MAX_BYTES) {
+            EXPECT_GT(kept_bytes, MAX_BYTES / 2) << "push " << i;
+        }
+    }
+    EXPECT_LE(ring.buffer_bytes(), 256u);
+}
+
 } // namespace

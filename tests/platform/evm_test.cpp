@@ -8,6 +8,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "platform/evm/heap_trim.h"
 #include "tests/support/event_loop_fixture.h"
 
 namespace
@@ -212,6 +213,42 @@ TEST_F(EvmTest, RefusedOpenIsReportedAsErrorAndNotRetried)
     EXPECT_EQ(step(), EVENT_KIND_PULSE);
     EXPECT_EQ(rec.opens, 1);
     event_conn_destroy(conn);
+}
+
+void read_byte(int fd, void *arg)
+{
+    char c;
+    if (read(fd, &c, 1) == 1)
+        ++*static_cast<int *>(arg);
+}
+
+// A heap trim asked for waits while an event is ready or a descriptor readable (the next batch
+// goes first), and is made, once, when the loop is about to wait with nothing to do.
+TEST_F(EvmTest, AHeapTrimWaitsUntilTheLoopIsIdle)
+{
+    recorder rec;
+    ASSERT_EQ(event_async_attach(evm_, 3, record_pulse, &rec), 3);
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    int reads = 0;
+    ASSERT_EQ(event_fd_attach(evm_, fds[0], read_byte, &reads), 0);
+    ASSERT_EQ(write(fds[1], "x", 1), 1);
+    plat::heap_trim_when_idle();
+    EXPECT_EQ(step(), EVENT_KIND_FD);
+    EXPECT_EQ(reads, 1);
+    EXPECT_TRUE(plat::heap_trim_due());
+    // Nothing left: the loop trims (or finds too little free) before it waits for the pulse.
+    std::thread waker([this] {
+        while (plat::heap_trim_due())
+            std::this_thread::yield();
+        ASSERT_EQ(event_send_async(evm_, 3, nullptr), 0);
+    });
+    EXPECT_EQ(step(), EVENT_KIND_PULSE);
+    waker.join();
+    EXPECT_FALSE(plat::heap_trim_due());
+    event_fd_detach(evm_, fds[0]);
+    close(fds[0]);
+    close(fds[1]);
 }
 
 TEST_F(EvmTest, InjectedFaultsFailTheCallsLikeTheRealOnes)

@@ -394,7 +394,7 @@ TEST_F(ImTest, ClosingTheConnectionStopsDeliveryUntilItReopens)
     EXPECT_FALSE(plat::ctl_dispatch({{"cmd", "im_conn"}, {"event", "bad"}})["ok"].get<bool>());
 }
 
-// The reply history is bounded in replies and in records, and a driver pages through it.
+// The reply history is bounded in bytes, and a driver pages through it.
 TEST_F(ImTest, ReplyHistoryIsBoundedAndPaged)
 {
     void *ctx = nullptr;
@@ -406,8 +406,8 @@ TEST_F(ImTest, ReplyHistoryIsBoundedAndPaged)
         r.ifh_array = ifhs.data();
         ASSERT_EQ(imc_ea_notif_reply(ctx, n, &r), 0);
     };
-    // Records: a reply larger than the whole bound is still kept, alone.
-    reply_of(IM_CMD_CAPS_ADD, uint32_t(plat::IM_REPLIES_KEEP_RECORDS) + 10);
+    // A reply larger than the whole bound is still kept, alone, until the next one.
+    reply_of(IM_CMD_CAPS_ADD, uint32_t(plat::IM_REPLIES_KEEP_BYTES));
     ASSERT_EQ(plat::im_replies().size(), 1u);
     reply_of(IM_CMD_CAPS_ADD, 2);
     auto kept = plat::im_replies();
@@ -415,14 +415,20 @@ TEST_F(ImTest, ReplyHistoryIsBoundedAndPaged)
     EXPECT_EQ(kept[0]["seq"], 1);
     EXPECT_EQ(kept[0]["n"], 2);
 
-    // Count: the oldest go first.
-    for (size_t i = 0; i < plat::IM_REPLIES_KEEP + 9; i++)
-        reply_of(i % 2 ? IM_CMD_CAPS_ADD : IM_CMD_EOR, 1);
-    kept = plat::im_replies();
-    ASSERT_EQ(kept.size(), plat::IM_REPLIES_KEEP);
-    uint64_t last = plat::IM_REPLIES_KEEP + 10; // seq of the latest reply
+    // Large replies and small ones alike: the latest run is kept whole, the oldest go first.
+    for (uint32_t n : {8192u, 1u}) {
+        size_t sent = n == 1 ? 3000 : 40;
+        for (size_t i = 0; i < sent; i++)
+            reply_of(i % 2 ? IM_CMD_CAPS_ADD : IM_CMD_EOR, n);
+        kept = plat::im_replies();
+        ASSERT_GT(kept.size(), n == 1 ? 200u : 2u);
+        ASSERT_LT(kept.size(), sent);
+        for (const auto &r : kept)
+            ASSERT_EQ(r["ifhs"].size(), n);
+    }
+    uint64_t last = 3000 + 40 + 1; // seq of the latest reply
     EXPECT_EQ(kept.back()["seq"], last);
-    EXPECT_EQ(kept.front()["seq"], last - plat::IM_REPLIES_KEEP + 1);
+    EXPECT_EQ(kept.front()["seq"], last - kept.size() + 1);
 
     // Pages: from, limit and a command filter; "next" continues where the page stopped.
     plat::json page = plat::ctl_dispatch({{"cmd", "im_replies"}, {"from", last - 9}, {"limit", 4}});
@@ -430,7 +436,7 @@ TEST_F(ImTest, ReplyHistoryIsBoundedAndPaged)
     ASSERT_EQ(page["replies"].size(), 4u);
     EXPECT_EQ(page["replies"][0]["seq"], last - 9);
     EXPECT_EQ(page["next"], last - 5);
-    EXPECT_EQ(page["dropped"], last + 1 - plat::IM_REPLIES_KEEP);
+    EXPECT_EQ(page["dropped"], last + 1 - kept.size());
     page = plat::ctl_dispatch(
         {{"cmd", "im_replies"}, {"from", last - 5}, {"im_cmd", IM_CMD_CAPS_ADD}});
     for (const auto &r : page["replies"])

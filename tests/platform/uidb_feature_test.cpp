@@ -312,17 +312,18 @@ TEST_F(UidbFeatureTest, CallLogKeepsArgumentsAndAnswersWithinItsBounds)
     EXPECT_EQ(log.front().seq, 3u);
     EXPECT_EQ(plat::uidb_call_total(), plat::UIDB_LOG_MAX_CALLS + 2);
 
-    // By entries: ten full batches do not fit; the latest is kept whole.
+    // By bytes: ten full batches do not fit; the latest is kept whole.
     std::vector<ent> es(RVP_UIDB_BATCH_MAX_ENTRIES, ent{0x1000, 1, 0, QOS_UIDB_FEATURE_ENABLE, 1});
     for (int i = 0; i < 10; i++)
         ASSERT_EQ(set_batch(es), 0u);
     log = plat::uidb_call_log();
-    size_t entries = 0;
-    for (const plat::uidb_call &c : log)
-        entries += c.entry.size();
-    EXPECT_LE(entries, plat::UIDB_LOG_MAX_ENTRIES);
-    EXPECT_EQ(log.back().entry.size(), RVP_UIDB_BATCH_MAX_ENTRIES);
-    EXPECT_EQ(log.back().seq, plat::uidb_call_total());
+    EXPECT_LE(log.size() * RVP_UIDB_BATCH_MAX_ENTRIES * sizeof(uidb_word),
+              plat::UIDB_LOG_MAX_BYTES);
+    EXPECT_GE(log.size(), 2u);
+    for (size_t i = 0; i < log.size(); i++) {
+        EXPECT_EQ(log[i].seq, plat::uidb_call_total() - log.size() + 1 + i);
+        EXPECT_EQ(log[i].entry.size(), RVP_UIDB_BATCH_MAX_ENTRIES);
+    }
 }
 
 TEST_F(UidbFeatureTest, WordsSurviveAKilledProgram)

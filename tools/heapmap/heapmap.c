@@ -1,7 +1,7 @@
 // Heap page map: a preloaded diagnostic library that answers "which live blocks keep the
 // heap's resident pages resident". It records every live malloc block with the call stack that
-// made it, and at each HEAPMAP_EVERY-th call of malloc_trim (the agent trims at the end of each
-// caps-remove batch) writes to HEAPMAP_DIR/heapmap.<pid>.<n>: the process's mappings, the
+// made it, and at each HEAPMAP_EVERY-th call of malloc_trim (the agent trims once idle after a
+// caps-remove batch that left at least 1 MB free, platform/evm/heap_trim.h) writes to HEAPMAP_DIR/heapmap.<pid>.<n>: the process's mappings, the
 // resident pages of its anonymous writable mappings (mincore), every live block (address, size,
 // stack) and the stacks. heapmap.py reads such a dump and tells, per call stack, the bytes it
 // holds and the resident pages it keeps (each resident page shared among the blocks on it in

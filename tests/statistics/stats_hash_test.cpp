@@ -1,0 +1,67 @@
+#include "statistics/stats_hash.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <sys/mman.h>
+#include <unistd.h>
+#include <vector>
+
+namespace
+{
+
+uint32_t low16(const void *key, uint16_t len)
+{
+    return qos_stats_hash_calculate(key, len) & 0xffff;
+}
+
+// Resident pages among the whole pages of [p, p + bytes).
+size_t resident_pages(const void *p, size_t bytes)
+{
+    size_t page = size_t(sysconf(_SC_PAGESIZE));
+    uintptr_t start = (reinterpret_cast<uintptr_t>(p) + page - 1) & ~uintptr_t(page - 1);
+    uintptr_t end = (reinterpret_cast<uintptr_t>(p) + bytes) & ~uintptr_t(page - 1);
+    std::vector<unsigned char> in((end - start) / page);
+    EXPECT_EQ(mincore(reinterpret_cast<void *>(start), end - start, in.data()), 0);
+    size_t n = 0;
+    for (unsigned char c : in)
+        n += c & 1;
+    return n;
+}
+
+// A large table filled (every bucket page touched) and emptied gives its buckets' pages back,
+// and works as before afterwards; one entry left keeps them.
+TEST(StatsHash, AnEmptiedLargeTableGivesItsBucketPagesBack)
+{
+    qos_stats_hash *t = nullptr;
+    ASSERT_EQ(qos_stats_hash_new(65536, low16, qos_stats_key_compare_u64, qos_stats_hash_key_copy,
+                                 nullptr, &t),
+              0);
+    size_t bucket_bytes = 65536 * sizeof(qos_stats_hash_entry *);
+    std::vector<uint64_t> keys(20000);
+    for (uint64_t i = 0; i < keys.size(); i++) {
+        keys[i] = i * 7 + 1;
+        ASSERT_EQ(qos_stats_hash_insert(t, &keys[i], 8, &keys[i]), 0);
+    }
+    EXPECT_GT(resident_pages(t->buckets, bucket_bytes), 100u);
+    for (size_t i = 0; i + 1 < keys.size(); i++) {
+        void *data = nullptr;
+        ASSERT_EQ(qos_stats_hash_remove(t, &keys[i], 8, &data), 0);
+        ASSERT_EQ(data, &keys[i]);
+    }
+    EXPECT_GT(resident_pages(t->buckets, bucket_bytes), 100u); // one entry left: kept
+    void *data = nullptr;
+    ASSERT_EQ(qos_stats_hash_remove(t, &keys.back(), 8, &data), 0);
+    EXPECT_EQ(qos_stats_hash_num_entries(t), 0u);
+    EXPECT_EQ(resident_pages(t->buckets, bucket_bytes), 0u);
+
+    for (uint64_t i = 0; i < 100; i++)
+        ASSERT_EQ(qos_stats_hash_insert(t, &keys[i], 8, &keys[i]), 0);
+    for (uint64_t i = 0; i < keys.size(); i++) {
+        ASSERT_EQ(qos_stats_hash_search(t, &keys[i], 8, &data), 0);
+        ASSERT_EQ(data, i < 100 ? &keys[i] : nullptr) << i;
+    }
+    qos_stats_hash_delete(t, 0);
+}
+
+} // namespace
