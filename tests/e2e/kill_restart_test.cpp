@@ -123,6 +123,23 @@ TEST(KillRestart, APortSpeedChangeKilledMidwayComesBackAtTheNewSpeed)
     }
 }
 
+// A policy edit killed before it reached the line card: the restart finds the edit only in the
+// configuration, as after an edit made while the agent was down. Its re-application removes the
+// port 0x1040 (whose shaper the PWHE 0x6000's member on it is resolved against) before the PWHE;
+// the port shaper's departure re-resolved that member, marked for remove-and-add, with the new
+// version over the old one's classes, and the PWHE's removal then left the member's tree, key-
+// manager attachment, hash entries and WRED offset on the line card.
+TEST(KillRestart, APolicyEditKilledBeforeTheCardComesBackWithThePwheWhole)
+{
+    for (uint32_t nth : {1u, 2u}) {
+        e2e::kill_point k;
+        k.phase = e2e::kill_phase::policy_edit;
+        k.call = "hw_kill_after_write";
+        k.nth = nth;
+        comes_back_whole(changes_harness(), k);
+    }
+}
+
 // The long run (scripts/kill_soak.sh): KORV_KILL_SEEDS kill points from KORV_KILL_FIRST_SEED,
 // drawn among every phase.
 TEST(KillRestart, DISABLED_Soak)
