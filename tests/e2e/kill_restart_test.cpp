@@ -140,6 +140,23 @@ TEST(KillRestart, APolicyEditKilledBeforeTheCardComesBackWithThePwheWhole)
     }
 }
 
+// An access-list change killed midway: the restart's re-application removed the port 0x1040 with
+// its shaper first, which re-resolved the PWHE member on 0x1040, waiting for its own remove and
+// add, against the port's speed; the member came back resolved against 100 Gbit/s where a fresh
+// start resolves it against the port shaper's 500 Mbit/s.
+TEST(KillRestart, AnAccessListChangeKilledMidwayKeepsThePwheOnThePortShaper)
+{
+    const std::pair<const char *, uint32_t> points[] = {{"chkpt_kill_after_write", 127},
+                                                        {"hw_kill_after_write", 25}};
+    for (const auto &[call, nth] : points) {
+        e2e::kill_point k;
+        k.phase = e2e::kill_phase::acl_change;
+        k.call = call;
+        k.nth = nth;
+        comes_back_whole(changes_harness(), k);
+    }
+}
+
 // The long run (scripts/kill_soak.sh): KORV_KILL_SEEDS kill points from KORV_KILL_FIRST_SEED,
 // drawn among every phase.
 TEST(KillRestart, DISABLED_Soak)
