@@ -7,6 +7,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <initializer_list>
 #include <string>
 #include <utility>
 #include <vector>
@@ -107,20 +108,27 @@ TEST(KillRestart, SeededKillPointsOfChangesLeaveTheCardConsistent)
     run_seeds({1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14}, false, changes_harness());
 }
 
+// Fixed kill points (fault, n) of one change phase; each must come back whole.
+void run_change_points(e2e::kill_phase phase,
+                       std::initializer_list<std::pair<const char *, uint32_t>> points)
+{
+    for (const auto &[call, nth] : points) {
+        e2e::kill_point k;
+        k.phase = phase;
+        k.call = call;
+        k.nth = nth;
+        comes_back_whole(changes_harness(), k);
+    }
+}
+
 // A port's new speed killed midway: the records it had not reached yet were restored resolved
 // against the old speed, and nothing re-resolved them (the restart sees the new speed only in
 // the interface's bandwidth). Each must come back programmed as a fresh start at the new speed.
 TEST(KillRestart, APortSpeedChangeKilledMidwayComesBackAtTheNewSpeed)
 {
-    const std::pair<const char *, uint32_t> points[] = {
-        {"chkpt_kill_after_write", 4}, {"chkpt_kill_after_write", 20}, {"hw_kill_after_write", 30}};
-    for (const auto &[call, nth] : points) {
-        e2e::kill_point k;
-        k.phase = e2e::kill_phase::port_speed;
-        k.call = call;
-        k.nth = nth;
-        comes_back_whole(changes_harness(), k);
-    }
+    run_change_points(e2e::kill_phase::port_speed, {{"chkpt_kill_after_write", 4},
+                                                    {"chkpt_kill_after_write", 20},
+                                                    {"hw_kill_after_write", 30}});
 }
 
 // A policy edit killed before it reached the line card: the restart finds the edit only in the
@@ -131,13 +139,8 @@ TEST(KillRestart, APortSpeedChangeKilledMidwayComesBackAtTheNewSpeed)
 // manager attachment, hash entries and WRED offset on the line card.
 TEST(KillRestart, APolicyEditKilledBeforeTheCardComesBackWithThePwheWhole)
 {
-    for (uint32_t nth : {1u, 2u}) {
-        e2e::kill_point k;
-        k.phase = e2e::kill_phase::policy_edit;
-        k.call = "hw_kill_after_write";
-        k.nth = nth;
-        comes_back_whole(changes_harness(), k);
-    }
+    run_change_points(e2e::kill_phase::policy_edit,
+                      {{"hw_kill_after_write", 1}, {"hw_kill_after_write", 2}});
 }
 
 // An access-list change killed midway: the restart's re-application removed the port 0x1040 with
@@ -146,15 +149,8 @@ TEST(KillRestart, APolicyEditKilledBeforeTheCardComesBackWithThePwheWhole)
 // start resolves it against the port shaper's 500 Mbit/s.
 TEST(KillRestart, AnAccessListChangeKilledMidwayKeepsThePwheOnThePortShaper)
 {
-    const std::pair<const char *, uint32_t> points[] = {{"chkpt_kill_after_write", 127},
-                                                        {"hw_kill_after_write", 25}};
-    for (const auto &[call, nth] : points) {
-        e2e::kill_point k;
-        k.phase = e2e::kill_phase::acl_change;
-        k.call = call;
-        k.nth = nth;
-        comes_back_whole(changes_harness(), k);
-    }
+    run_change_points(e2e::kill_phase::acl_change,
+                      {{"chkpt_kill_after_write", 127}, {"hw_kill_after_write", 25}});
 }
 
 // The long run (scripts/kill_soak.sh): KORV_KILL_SEEDS kill points from KORV_KILL_FIRST_SEED,
