@@ -333,6 +333,16 @@ qos_rc update(if_qos *ifq, uint32_t *rate_kbps, uint32_t intf_bw_kbps, uint32_t 
             *rate_kbps = top_rate_only(ifq, intf_bw_kbps, ancp, bundle_bw_kbps, params);
         return QOS_EA_OK;
     }
+    // A record waiting to be removed and added again (its policy changed while the agent was
+    // down) still has the old version on the line card under the new policy's handle: a
+    // re-resolution would mix the two, and a failed one leaves the record unable to take its own
+    // programming off. Its add resolves it against the bandwidth of that moment.
+    constexpr uint16_t remove_add = IF_QOS_FLAG_REMOVE_NEEDED | IF_QOS_FLAG_ADD_NEEDED;
+    if (fresh == nullptr && (ifq->flags & remove_add) == remove_add) {
+        store_debug(store_cat::trace, "%s - ifh %x ul_ifh %x waits for its remove and add",
+                    __func__, ifq->ifh, ifq->ul_ifh);
+        return QOS_EA_OK;
+    }
     if ((ifq->flags & IF_QOS_FLAG_DUMMY_PARENT) && ifq->policy_handle == nullptr) {
         ifq->depth0_shaper_value = intf_bw_kbps;
         ifq->intf_kbps_configured = intf_bw_kbps;

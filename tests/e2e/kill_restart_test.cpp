@@ -7,6 +7,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <initializer_list>
 #include <string>
 #include <utility>
 #include <vector>
@@ -155,6 +156,28 @@ TEST(KillRestart, ABundleMemberAddKilledBeforeItsRecordsWereSavedComesBackWithTh
     for (uint32_t nth = 2; nth <= 13; nth++)
         points.emplace_back("chkpt_kill_after_write", nth);
     run_points(harness(), e2e::kill_phase::member_add, points);
+}
+
+// A policy edit killed before it reached the line card: the restart finds the edit only in the
+// configuration, as after an edit made while the agent was down. Its re-application removes the
+// port 0x1040 (whose shaper the PWHE 0x6000's member on it is resolved against) before the PWHE;
+// the port shaper's departure re-resolved that member, marked for remove-and-add, with the new
+// version over the old one's classes, and the PWHE's removal then left the member's tree, key-
+// manager attachment, hash entries and WRED offset on the line card.
+TEST(KillRestart, APolicyEditKilledBeforeTheCardComesBackWithThePwheWhole)
+{
+    run_points(changes_harness(), e2e::kill_phase::policy_edit,
+               {{"hw_kill_after_write", 1}, {"hw_kill_after_write", 2}});
+}
+
+// An access-list change killed midway: the restart's re-application removed the port 0x1040 with
+// its shaper first, which re-resolved the PWHE member on 0x1040, waiting for its own remove and
+// add, against the port's speed; the member came back resolved against 100 Gbit/s where a fresh
+// start resolves it against the port shaper's 500 Mbit/s.
+TEST(KillRestart, AnAccessListChangeKilledMidwayKeepsThePwheOnThePortShaper)
+{
+    run_points(changes_harness(), e2e::kill_phase::acl_change,
+               {{"chkpt_kill_after_write", 127}, {"hw_kill_after_write", 25}});
 }
 
 // The long run (scripts/kill_soak.sh): KORV_KILL_SEEDS kill points from KORV_KILL_FIRST_SEED,

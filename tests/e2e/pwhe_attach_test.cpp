@@ -386,6 +386,44 @@ TEST_F(PwheAttach, AQueuingPolicyOnTheMainInterfaceAloneIsProgrammedOnEachMember
     stop(p);
 }
 
+// The NPs on which the interface's egress micro-IDB holds a qos-id word.
+std::vector<int> qos_id_nps(e2e::process &p, uint32_t ifh)
+{
+    std::vector<int> nps;
+    const json answer = p.request({{"cmd", "uidb"}, {"json", true}});
+    for (const json &i : answer["interfaces"])
+        if (std::stoul(i["ifh"].get<std::string>(), nullptr, 16) == ifh && i["dir"] == "out" &&
+            i["features"].contains("ID") && i["np"].is_number())
+            nps.push_back(i["np"].get<int>());
+    return nps;
+}
+
+// The member on 0x1040 (NP 1) shares its port with the port's own policy of the same name: the
+// key manager counts two users of the port's micro-IDB, but the words the member needs are the
+// PWHE's on NP 1, which nobody else writes. They must be there, and stay when the port's own
+// policy leaves.
+TEST_F(PwheAttach, AMemberWhosePortCarriesTheSamePolicyWritesThePwheWordsOfItsNp)
+{
+    setup(dir, 0);
+    e2e::process p(korvane_bin(), dir);
+    start(p);
+    json port = {{"ifh", MBR_B},
+                 {"caps", CAPS_EGRESS},
+                 {"hdr", {{"policy_name", "port-parent"}, {"intf_type", 19}}}};
+    ASSERT_EQ(attach(p, port), 0u);
+    ASSERT_EQ(attach(p, main_record("port-parent")), 0u);
+    EXPECT_EQ(qos_id_nps(p, PWHE), (std::vector<int>{0, 1}));
+    EXPECT_EQ(rec_of(p, PWHE, MBR_B)["pgm"].get<int>(), 0xf) << "writes the words itself";
+
+    json reply = send(p, json::array({{{"ifh", MBR_B}, {"caps", CAPS_EGRESS}}}), IM_CMD_CAPS_REM);
+    EXPECT_EQ(reply["status"], json::array({0}));
+    EXPECT_EQ(qos_id_nps(p, PWHE), (std::vector<int>{0, 1}));
+    reply = send(p, json::array({{{"ifh", PWHE}, {"caps", CAPS_EGRESS}}}), IM_CMD_CAPS_REM);
+    EXPECT_EQ(reply["status"], json::array({0}));
+    EXPECT_EQ(p.request({{"cmd", "uidb"}, {"json", true}})["words"], 0);
+    stop(p);
+}
+
 // The demo's attachments with PW-Ether1's: every one is answered ok, and the PWHE members share
 // their ports with the main-interface and sub-interface policies already there.
 TEST_F(PwheAttach, TheDemoConfigurationWithThePwheAttachments)
