@@ -7,7 +7,6 @@
 
 #include "agent/attach/qos_ea_attach.h"
 #include "agent/attach/qos_ea_attach_common.h"
-#include "agent/attach/qos_ea_bundle_mbr.h"
 #include "agent/attach/qos_ea_if_qos_init.h"
 #include "agent/attach/qos_ea_member_remove.h"
 #include "agent/attach/qos_ea_member_remove_int.h"
@@ -508,11 +507,7 @@ qos_rc finish(mbr_work &w)
         return QOS_EA_OK;
     uint32_t users =
         km_get_ul_ifh_refcount(w.chip, t->ifh, w.m->mbr_ifh, t->dir, header_of(t)->policy_name);
-    // The key manager counts every attachment of the policy on the member port's micro-IDB, the
-    // port's own policy among them; but the words this member needs are the PWHE interface's, on
-    // its NP. Only another member of this interface writing them there makes this one a mere
-    // user: left to the port, the NP would have no qos-id word for the PWHE at all.
-    if (users == 0 || (users > 1 && qos_ea_bundle_mbr_sibling(r, true, true))) {
+    if (users != 1) {
         r->pgm |= IF_QOS_PGM_UIDB | IF_QOS_PGM_UIDB_NOTED;
         // The record was saved before this step: its checkpoint must carry the stage too (the
         // next save does when this one fails).
