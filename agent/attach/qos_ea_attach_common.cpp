@@ -4,8 +4,11 @@
 
 #include <cstring>
 
+#include "agent/attach/qos_ea_policy.h"
 #include "agent/core/qos_ea_log.h"
 #include "agent/core/qos_ea_reply.h"
+#include "agent/core/qos_ea_sm.h"
+#include "agent/stores/if_qos_store.h"
 #include "agent/stores/spi.h"
 #include "common/if_qos.h"
 #include "common/im_msg.h"
@@ -67,6 +70,29 @@ qos_rc check_spi_name(const spi_name_road &road, const char *fn, const qos_ea_in
         return QOS_EA_ERR_SPI_POLICY_MISMATCH;
     }
     return QOS_EA_OK;
+}
+
+if_qos *adoptable_placeholder(uint32_t ifh, uint32_t dir, if_qos *existing)
+{
+    if (qos_ea_get_state() != QOS_EA_ST_IM_REPLAY)
+        return nullptr;
+    if_qos *rec = existing;
+    if (rec == nullptr && qos_util_search_if_qos(ifh, 0, 0, dir, &rec, nullptr) != QOS_EA_OK)
+        return nullptr;
+    if (rec == nullptr || !(rec->flags & IF_QOS_FLAG_DUMMY_PARENT) || rec->policy_handle != nullptr)
+        return nullptr;
+    return rec;
+}
+
+void give_back_placeholder(if_qos *rec, if_qos *inst)
+{
+    (void)qos_ea_free_policy_mem(rec, inst, 0);
+    rec->policy_handle = nullptr;
+    rec->pgm = 0;
+    rec->valid_subscriber_parent = 0;
+    rec->flags |= IF_QOS_FLAG_DUMMY_PARENT;
+    if (qos_util_insert_if_qos(rec) != QOS_EA_OK)
+        qos_ea_debug(QOS_EA_DBG_ERROR, "%s - placeholder parent 0x%x not put back", rec->ifh);
 }
 
 } // namespace attach_common

@@ -1,6 +1,7 @@
 // Small helpers that the attach and removal paths share: the server-down test of a result code,
-// a rate in kbps, the opening of an interface-manager batch, and the checks of a shared
-// instance's name that the sub-interface roads make before binding it. Internal to agent/attach.
+// a rate in kbps, the opening of an interface-manager batch, the checks of a shared instance's
+// name that the sub-interface roads make before binding it, and the take-over of a subscribers'
+// placeholder parent by its own replayed attach. Internal to agent/attach.
 // Keeps nothing. Thread-safety: main thread only.
 #pragma once
 
@@ -11,6 +12,8 @@
 #include "common/im_msg.h"
 #include "common/qos_rate.h"
 #include "platform/im/im_batch.h"
+
+struct if_qos;
 
 namespace attach_common
 {
@@ -80,5 +83,17 @@ constexpr spi_name_road bundle_subif_spi_road(uint32_t is_bundle)
 // `*lookup_failed` set. Prints under `fn`, the road's name.
 qos_rc check_spi_name(const spi_name_road &road, const char *fn, const qos_ea_init_data_hdr *hdr,
                       uint32_t dir, bool *lookup_failed);
+
+// The placeholder parent a subscriber made for sub-interface `ifh` (`existing`, or looked up
+// when null), when the interface manager's replay sends the sub-interface after its subscriber:
+// its attach takes that record over (the subscribers and the port record hold it) rather than
+// reconciling it or adding a second one. Null outside the replay (such an attach is refused
+// earlier there, as one under present subscribers) and for any other record.
+if_qos *adoptable_placeholder(uint32_t ifh, uint32_t dir, if_qos *existing);
+
+// Makes a record taken over by adoptable_placeholder() whose attach failed a placeholder again
+// and puts it back into the stores (it must be out of them): its subscribers and the port
+// record still point at it. Frees what the attach allocated in it, not the record.
+void give_back_placeholder(if_qos *rec, if_qos *inst);
 
 } // namespace attach_common

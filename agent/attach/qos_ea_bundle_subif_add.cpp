@@ -50,6 +50,7 @@ struct sub_args {
     qos_ea_sat_base_arrays sat_bases;
     uint32_t bundle_kbps; // for the members, 0 when not scaled to the bundle
     multi_policy_info *mpi;
+    if_qos *adopted = nullptr; // a placeholder parent this attach takes over
 };
 
 struct sub_state {
@@ -234,7 +235,8 @@ qos_rc take_bsdb(const sub_args &a, sub_state *s, bool *held)
         uint32_t found = qos_ea_get_policy_type_and_info(a.ifh, a.dir, &ptype, &pinfo);
         if (found == POLICY_TYPE_LOOKUP_FAILED)
             return QOS_EA_ERR_INVALID;
-        *held = found == POLICY_TYPE_FOUND && ptype != 1;
+        // A placeholder parent taken over is a record, not an attachment made before.
+        *held = !a.adopted && found == POLICY_TYPE_FOUND && ptype != 1;
         return QOS_EA_OK;
     }
     s->db_created = s->db == nullptr;
@@ -293,7 +295,14 @@ qos_rc bind_instance(const sub_args &a, sub_state *s)
 // Steps 13 to 15: the owner record, stored. A failure frees it (its binding with it).
 qos_rc owner_record(const sub_args &a, sub_state *s)
 {
-    auto *rec = static_cast<if_qos *>(calloc(1, sizeof(if_qos)));
+    auto *rec = a.adopted;
+    if (rec) {
+        // Out of the stores while its keys change; in again below as an attachment.
+        (void)qos_util_remove_if_qos(rec);
+        rec->flags &= uint16_t(~(IF_QOS_FLAG_DUMMY_PARENT | IF_QOS_FLAG_REPLAYED));
+    } else {
+        rec = static_cast<if_qos *>(calloc(1, sizeof(if_qos)));
+    }
     if (!rec) {
         qos_ea_debug(QOS_EA_DBG_ERROR, "%s - out of memory");
         return QOS_EA_ERR_NOMEM;
@@ -323,7 +332,10 @@ qos_rc owner_record(const sub_args &a, sub_state *s)
         rc = qos_util_insert_if_qos(rec);
     if (rc != QOS_EA_OK) {
         qos_ea_debug(QOS_EA_DBG_ERROR, "%s - qos_util_insert_if_qos failed() %d", rc);
-        (void)qos_ea_free_policy_mem(rec, s->inst, 1);
+        if (a.adopted)
+            attach_common::give_back_placeholder(rec, s->inst);
+        else
+            (void)qos_ea_free_policy_mem(rec, s->inst, 1);
         if (shared) {
             // The record's release gave this call's binding back.
             s->bound = false;
@@ -383,7 +395,8 @@ void undo_owner(const sub_args &a, sub_state *s, bundle_member_walk *w, int last
 {
     if (w)
         qos_ea_bundle_undo_members(w, last_slot);
-    if (s->in_bsdb_hash) {
+    // A placeholder taken over was in the port record before this call.
+    if (s->in_bsdb_hash && !a.adopted) {
         if_qos *entry = a.is_subif ? s->rec : s->parent;
         qos_ea_debug(QOS_EA_DBG_CAPS, "%s - bsdb->hash size %d", hash_num_entries(s->db->hash));
         if (qos_ea_remove_bsdb_hash_entry_by_if_qos(s->db, entry) != QOS_EA_OK)
@@ -394,7 +407,7 @@ void undo_owner(const sub_args &a, sub_state *s, bundle_member_walk *w, int last
         // Takes the placeholder parent this call made with it once it is empty.
         remove_from_subscriber_hash(s->rec, a.sub, s->parent_created);
         s->parent_created = 0;
-    } else if (s->rec->subscriber_hash) {
+    } else if (s->rec->subscriber_hash && !a.adopted) {
         hash_delete(s->rec->subscriber_hash, 0); // a subscriber parent's own, still empty
         s->rec->subscriber_hash = nullptr;
     }
@@ -403,9 +416,11 @@ void undo_owner(const sub_args &a, sub_state *s, bundle_member_walk *w, int last
         qos_ea_debug(QOS_EA_DBG_ERROR, "%s - free client policy for if qos failed at %s",
                      "caps_add_bundle_subint");
     (void)qos_util_remove_if_qos(s->rec);
-    qos_rc rc = qos_ea_free_policy_mem(s->rec, s->inst, 1);
-    if (rc != QOS_EA_OK)
-        qos_ea_debug(QOS_EA_DBG_ERROR, "%s - bundle if_qos free failed rc: 0x%x", rc);
+    if (a.adopted) {
+        attach_common::give_back_placeholder(s->rec, s->inst);
+    } else if (qos_ea_free_policy_mem(s->rec, s->inst, 1) != QOS_EA_OK) {
+        qos_ea_debug(QOS_EA_DBG_ERROR, "%s - bundle if_qos free failed");
+    }
     s->rec = nullptr;
     s->inst = nullptr;
 }
@@ -504,6 +519,8 @@ qos_rc caps_add_bundle_subint(uint32_t ifh, const qos_ea_init_data_hdr *header, 
         sub_args a{ifh,    header,   dir,       bw_kbps,      target,
                    policy, is_subif, mod_flags, members,      subscriber_parent,
                    sub,    im,       sat_bases, members_kbps, mpi};
+        if (is_subif)
+            a.adopted = attach_common::adoptable_placeholder(ifh, dir, nullptr);
         sub_state s;
         rc = add_sub(a, &s);
     }

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "agent/attach/qos_ea_attach_common.h"
 #include "agent/attach/qos_ea_bundle_add.h"
 #include "agent/attach/qos_ea_bundle_mbr.h"
 #include "agent/attach/qos_ea_caps_main.h"
@@ -227,7 +228,9 @@ qos_rc call_kind(const add_call &c, qos_ea_intf_type kind, uint32_t bw, uint32_t
     case QOS_EA_INTF_BUNDLE:
     case QOS_EA_INTF_BUNDLE_SUB:
     case QOS_EA_INTF_BUNDLE_SUBSCRIBER:
-        if (c.replay) {
+        // A placeholder parent of subscribers holds nothing to reconcile: its attach is a first.
+        if (c.replay && !(kind == QOS_EA_INTF_BUNDLE_SUB &&
+                          attach_common::adoptable_placeholder(c.ifh, c.dir, c.existing))) {
             qos_rc rc = caps_add_bundle_replay(
                 c.ifh, c.hdr, c.dir, bw, &c.target, policy, kind, c.existing, is_subif, 0, sp,
                 kind == QOS_EA_INTF_BUNDLE_SUBSCRIBER ? si : nullptr, nullptr, im_bw, bundle_kbps,

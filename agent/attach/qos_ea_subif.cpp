@@ -76,6 +76,7 @@ struct sub_args {
     const im_caps_record *caps;
     const uint32_t *mbr_handles;
     multi_policy_info *mpi;
+    if_qos *adopted = nullptr; // a placeholder parent this attach takes over
 };
 
 // Where the interface sits and what it is resolved against.
@@ -365,9 +366,27 @@ qos_rc resolve(const sub_args &a, const sub_port &p, sub_state *s, qos_port_shap
     return QOS_EA_OK;
 }
 
+// The placeholder this add took over is one again when the add fails, with its subscribers.
+qos_rc give_back(const sub_args &a, sub_state *s, bool in_stores, qos_rc rc)
+{
+    if_qos *rec = s->rec;
+    qos_ea_clear_class_info_array(rec);
+    if (rec->policy_handle != nullptr)
+        (void)qos_client_free_policy_hd(a.hdr->policy_name, rec->policy_handle, a.target, nullptr);
+    else
+        (void)qos_client_free_policy(a.hdr->policy_name, a.target, nullptr);
+    if (in_stores)
+        (void)qos_util_remove_if_qos(rec);
+    attach_common::give_back_placeholder(rec, s->inst);
+    s->rec = nullptr;
+    return rc;
+}
+
 // Undo of a failure between the insert and the programming.
 qos_rc cleanup(const sub_args &a, sub_state *s, bsdb *db, qos_rc rc)
 {
+    if (a.adopted)
+        return give_back(a, s, true, rc);
     qos_ea_clear_class_info_array(s->rec);
     add_subint_cleanup(s->rec, 1, s->inst, db, a.hdr->policy_name, a.target, a.sub,
                        s->parent_created);
@@ -406,7 +425,12 @@ qos_rc delete_after(const sub_args &a, sub_state *s, qos_rc rc, uint32_t stage)
 qos_rc make_record(const sub_args &a, const sub_port &p, sub_state *s,
                    const qos_port_shaper_pair &l1)
 {
-    if_qos *rec = a.replay ? a.existing : nullptr;
+    if_qos *rec = a.replay ? a.existing : a.adopted;
+    if (a.adopted) {
+        // Out of the stores while its keys change; in again below as an attachment.
+        (void)qos_util_remove_if_qos(rec);
+        rec->flags &= uint16_t(~(IF_QOS_FLAG_DUMMY_PARENT | IF_QOS_FLAG_REPLAYED));
+    }
     if (rec == nullptr) {
         rec = static_cast<if_qos *>(calloc(1, sizeof(if_qos)));
         if (rec == nullptr) {
@@ -440,6 +464,8 @@ qos_rc make_record(const sub_args &a, const sub_port &p, sub_state *s,
         }
     }
     if (rc != QOS_EA_OK) {
+        if (a.adopted)
+            return give_back(a, s, false, rc);
         if (s->allocated) {
             (void)qos_ea_free_policy_mem(rec, nullptr, 1);
             s->rec = nullptr;
@@ -453,6 +479,8 @@ qos_rc make_record(const sub_args &a, const sub_port &p, sub_state *s,
     if (rc != QOS_EA_OK) {
         qos_ea_trace(qos_ea_ltrace_w_ctx, TR_SUBIF_FAILED, rc, a.ifh);
         qos_ea_debug(QOS_EA_DBG_ERROR, "%s - qos_util_insert_if_qos failed");
+        if (a.adopted)
+            return give_back(a, s, false, rc);
         add_subint_cleanup(rec, 0, nullptr, nullptr, a.hdr->policy_name, a.target, nullptr, 0);
         s->rec = nullptr;
         return rc;
@@ -865,6 +893,13 @@ qos_rc caps_add_subint(uint32_t ifh, const qos_ea_init_data_hdr *header, uint32_
         sub_args a{ifh,    header,   dir,       bw_kbps,           target, policy, existing,
                    replay, is_subif, mod_flags, subscriber_parent, sub,    caps,   mbr_handles,
                    mpi};
+        if (is_subif)
+            a.adopted = attach_common::adoptable_placeholder(ifh, dir, existing);
+        if (a.adopted) {
+            // Its attach is a first one: the placeholder holds no policy of its own.
+            a.existing = nullptr;
+            a.replay = 0;
+        }
         if (header->instance_name[0]) {
             qos_ea_debug(QOS_EA_DBG_CAPS, "%s - shared instance %s", header->instance_name);
         } else {

@@ -156,10 +156,10 @@ TEST_F(RestartPlaceholderE2e, ABundleSubscriberAndItsParentKilledInTheirBatchCom
 
 // A line and its subscriber parent replayed in one caps-add batch at a start without checkpoint,
 // the line first: the line's attach makes a placeholder parent, and the parent's own attach must
-// replace it and program its policy, then come back whole from a restart. Known fault, left
-// disabled until mended: the VLAN sub-interface's parent is answered 17 (the store's key taken by
-// the placeholder), the bundle sub-interface's answered 0 with nothing programmed on its members.
-TEST_F(RestartPlaceholderE2e, DISABLED_ASubscriberParentReplayedAfterItsLineIsProgrammed)
+// take it over and program its policy, then come back whole from a restart. Before the take-over
+// the VLAN sub-interface's parent was answered 17 (the store's key taken by the placeholder) and
+// the bundle sub-interface's answered 0 with nothing programmed on its members.
+TEST_F(RestartPlaceholderE2e, ASubscriberParentReplayedAfterItsLineIsProgrammed)
 {
     config["policy_maps"]["parent-queue"] = {
         {"classes", {{{"class", "class-default"}, {"actions", {"bandwidth remaining ratio 1"}}}}}};
