@@ -591,35 +591,54 @@ TEST_F(BundleAdd, FailedTakeOverOfAPlaceholderParentGivesItBack)
     ASSERT_NO_FATAL_FAILURE(make_placeholder());
     qos_ea_init_data_hdr parent = header("two-level", 25, BUNDLE);
     int failures = 0;
-    for (const std::string &name : e2e::fault_names()) {
-        for (uint32_t nth = 1; nth < 64; nth++) {
-            SCOPED_TRACE(name + " call " + std::to_string(nth));
-            plat::fault_set(name, plat::fault_mode::once, nth, QOS_EA_ERR_NOMEM);
-            qos_rc rc = attach_sub(BSUB1, parent, l, 1);
-            bool reached = !e2e::still_pending(name, nth);
-            if (rc == QOS_EA_OK) {
-                ASSERT_NO_FATAL_FAILURE(remove_parent());
-            } else {
-                failures++;
-                ASSERT_EQ(find(BSUB1), placeholder) << "rc 0x" << std::hex << rc;
-                EXPECT_EQ(placeholder->flags &
-                              (IF_QOS_FLAG_DUMMY_PARENT | IF_QOS_FLAG_DELETE_DEFERRED),
-                          IF_QOS_FLAG_DUMMY_PARENT);
-                EXPECT_EQ(placeholder->policy_handle, nullptr);
-                ASSERT_NE(placeholder->subscriber_hash, nullptr);
-                EXPECT_EQ(hash_num_entries(placeholder->subscriber_hash), 1u);
-                ASSERT_TRUE(same(before, models())) << "rc 0x" << std::hex << rc;
+    // A server found down must not leave the record to the deferred deletion either (which
+    // would free it under its line).
+    auto sweep = [&](qos_rc code) {
+        for (const std::string &name : e2e::fault_names()) {
+            for (uint32_t nth = 1; nth < 64; nth++) {
+                SCOPED_TRACE(name + " call " + std::to_string(nth));
+                plat::fault_set(name, plat::fault_mode::once, nth, code);
+                qos_rc rc = attach_sub(BSUB1, parent, l, 1);
+                bool reached = !e2e::still_pending(name, nth);
+                plat::srv_set_up("prm", true); // a server-down answer marked it down
+                plat::srv_set_up("uidb", true);
+                (void)qos_ea_defer_remove_code(QOS_EA_DEFER_DELETE);
+                if (rc == QOS_EA_OK) {
+                    ASSERT_NO_FATAL_FAILURE(remove_parent());
+                } else {
+                    failures++;
+                    ASSERT_EQ(find(BSUB1), placeholder) << "rc 0x" << std::hex << rc;
+                    EXPECT_EQ(placeholder->flags &
+                                  (IF_QOS_FLAG_DUMMY_PARENT | IF_QOS_FLAG_DELETE_DEFERRED),
+                              IF_QOS_FLAG_DUMMY_PARENT);
+                    EXPECT_EQ(placeholder->policy_handle, nullptr);
+                    ASSERT_NE(placeholder->subscriber_hash, nullptr);
+                    EXPECT_EQ(hash_num_entries(placeholder->subscriber_hash), 1u);
+                    if (code == QOS_EA_ERR_NOMEM)
+                        ASSERT_TRUE(same(before, models())) << "rc 0x" << std::hex << rc;
+                    before = models();
+                }
+                if (HasFailure())
+                    return;
+                if (!reached)
+                    break;
             }
-            if (!reached)
-                break;
         }
-    }
+    };
+    auto remove_line = [&] {
+        qos_ea_set_state(QOS_EA_ST_IN_SYNC);
+        EXPECT_EQ(qos_ea_caps_remove(SUBSCRIBER, EGRESS), QOS_EA_OK);
+        qos_ea_set_state(state);
+    };
+    sweep(QOS_EA_ERR_NOMEM);
     EXPECT_GT(failures, 0);
-    qos_ea_set_state(QOS_EA_ST_IN_SYNC);
-    EXPECT_EQ(qos_ea_caps_remove(SUBSCRIBER, EGRESS), QOS_EA_OK);
-    qos_ea_set_state(state);
+    remove_line();
     EXPECT_EQ(find(BSUB1), nullptr);
     EXPECT_TRUE(same(empty, models()));
+    // Members that found the server down are left to the crash handling: the record is checked.
+    ASSERT_NO_FATAL_FAILURE(make_placeholder());
+    sweep(QOS_EA_ERR_PRM_DOWN_1);
+    remove_line();
 }
 
 // A subscriber line on a bundle sub-interface that the platform does not mark virtual: its caps
