@@ -51,6 +51,7 @@ namespace
 
 constexpr uint32_t SUB1 = 0x3001;
 constexpr uint32_t SUB2 = 0x3002;
+constexpr uint32_t SUBSCRIBER = 0x7000; // a subscriber line under SUB1
 constexpr uint16_t SUB_UIDB = 0x51;
 constexpr uint32_t REF_KBPS = 1000000;
 
@@ -112,6 +113,35 @@ class SubifCard : public AttachCard
             return QOS_RC_NOT_FOUND;
         return caps_add_subint(ifh, &h, EGRESS, REF_KBPS, &t, const_cast<void *>(phd), nullptr, 0,
                                1, 0, subscriber_parent, nullptr, nullptr, nullptr, nullptr);
+    }
+    // A subscriber line 0x7000 under SUB1 as its attach is handed it.
+    static subscriber_info subscriber_line(uint32_t ref_bw)
+    {
+        subscriber_info sub{};
+        sub.ifh = SUBSCRIBER;
+        sub.np_index = 1;
+        sub.subslot = 1;
+        sub.port = 3;
+        sub.grandparent_ifh = MAIN_IFH;
+        sub.parent_ifh = SUB1;
+        sub.uidb_index = 0x90;
+        sub.dir = EGRESS;
+        sub.ref_bw = ref_bw;
+        return sub;
+    }
+    // Downloads `policy` for the line and attaches it as the dispatcher does.
+    static qos_rc attach_subscriber(const char *policy, subscriber_info *sub)
+    {
+        qos_ea_init_data_hdr h = header(policy, SUB1);
+        h.parent_intf_type = 25;
+        h.intf_type = 37;
+        qos_target t = target_of(SUBSCRIBER, EGRESS);
+        char err[256] = {};
+        const void *phd = nullptr;
+        if (qos_client_get_policy(h.policy_name, &t, 0, err, &phd) != 0)
+            return QOS_RC_NOT_FOUND;
+        return caps_add_subint(SUBSCRIBER, &h, EGRESS, REF_KBPS, &t, const_cast<void *>(phd),
+                               nullptr, 0, 0, 0, 0, sub, nullptr, nullptr, nullptr);
     }
     static if_qos *find(uint32_t ifh)
     {
@@ -360,27 +390,9 @@ TEST_F(SubifCard, SharedInstanceIsSharedUnderOneMainInterfaceOnly)
 // placeholder goes again instead of staying without subscribers, and the reference is released.
 TEST_F(SubifCard, FailedSubscriberAddLeavesNoPlaceholderParent)
 {
-    constexpr uint32_t SUBSCRIBER = 0x7000;
     plat::json before = settled(snapshot());
-    subscriber_info sub{};
-    sub.ifh = SUBSCRIBER;
-    sub.np_index = 1;
-    sub.subslot = 1;
-    sub.port = 3;
-    sub.grandparent_ifh = MAIN_IFH;
-    sub.parent_ifh = SUB1;
-    sub.uidb_index = 0x90;
-    sub.dir = EGRESS;
-    sub.ref_bw = 100000; // below the policy's 500 Mbit/s shaper
-    qos_ea_init_data_hdr h = header("two-level", SUB1);
-    h.parent_intf_type = 25;
-    h.intf_type = 37;
-    qos_target t = target_of(SUBSCRIBER, EGRESS);
-    char err[256] = {};
-    const void *phd = nullptr;
-    ASSERT_EQ(qos_client_get_policy(h.policy_name, &t, 0, err, &phd), 0);
-    qos_rc rc = caps_add_subint(SUBSCRIBER, &h, EGRESS, REF_KBPS, &t, const_cast<void *>(phd),
-                                nullptr, 0, 0, 0, 0, &sub, nullptr, nullptr, nullptr);
+    subscriber_info sub = subscriber_line(100000); // below the policy's 500 Mbit/s shaper
+    qos_rc rc = attach_subscriber("two-level", &sub);
     EXPECT_EQ(rc, 0x4fe92c00u);     // shape above the parent's rate
     EXPECT_EQ(find(SUB1), nullptr); // no placeholder left behind
     EXPECT_EQ(sub.parent_if_qos, nullptr);
@@ -395,7 +407,6 @@ TEST_F(SubifCard, FailedSubscriberAddLeavesNoPlaceholderParent)
 // would free it under its line.
 TEST_F(SubifCard, FailedTakeOverOfAPlaceholderParentGivesItBack)
 {
-    constexpr uint32_t SUBSCRIBER = 0x7000;
     subscriber_info sub{};
     if_qos *placeholder = nullptr;
     size_t port_entries = 0;
@@ -423,26 +434,8 @@ TEST_F(SubifCard, FailedTakeOverOfAPlaceholderParentGivesItBack)
                                 {"uidb_in", 0x90},
                                 {"uidb_out", 0x90}}};
         plat::doc_save("card", card);
-        sub = subscriber_info{};
-        sub.ifh = SUBSCRIBER;
-        sub.np_index = 1;
-        sub.subslot = 1;
-        sub.port = 3;
-        sub.grandparent_ifh = MAIN_IFH;
-        sub.parent_ifh = SUB1;
-        sub.uidb_index = 0x90;
-        sub.dir = EGRESS;
-        sub.ref_bw = REF_KBPS;
-        qos_ea_init_data_hdr h = header("flat", SUB1);
-        h.parent_intf_type = 25;
-        h.intf_type = 37;
-        qos_target t = target_of(SUBSCRIBER, EGRESS);
-        char err[256] = {};
-        const void *phd = nullptr;
-        ASSERT_EQ(qos_client_get_policy(h.policy_name, &t, 0, err, &phd), 0);
-        ASSERT_EQ(caps_add_subint(SUBSCRIBER, &h, EGRESS, REF_KBPS, &t, const_cast<void *>(phd),
-                                  nullptr, 0, 0, 0, 0, &sub, nullptr, nullptr, nullptr),
-                  QOS_EA_OK);
+        sub = subscriber_line(REF_KBPS);
+        ASSERT_EQ(attach_subscriber("flat", &sub), QOS_EA_OK);
         placeholder = find(SUB1);
         ASSERT_NE(placeholder, nullptr);
         ASSERT_TRUE(placeholder->flags & IF_QOS_FLAG_DUMMY_PARENT);
@@ -464,8 +457,9 @@ TEST_F(SubifCard, FailedTakeOverOfAPlaceholderParentGivesItBack)
             if (rc == QOS_EA_OK) {
                 // Taken over: its programming goes and the record is a placeholder again.
                 ASSERT_EQ(find(SUB1), placeholder) << what.str();
-                if (placeholder->pgm & IF_QOS_PGM_UIDB)
+                if (placeholder->pgm & IF_QOS_PGM_UIDB) {
                     EXPECT_EQ(qos_ea_program_uidb_remove_internal(placeholder), QOS_EA_OK);
+                }
                 (void)qos_ea_remove_hw_config(placeholder, nullptr, nullptr);
                 qos_ea_clear_class_info_array(placeholder);
                 EXPECT_EQ(qos_ea_free_client_policy(placeholder), QOS_EA_OK);
