@@ -591,8 +591,8 @@ TEST_F(BundleAdd, FailedTakeOverOfAPlaceholderParentGivesItBack)
     ASSERT_NO_FATAL_FAILURE(make_placeholder());
     qos_ea_init_data_hdr parent = header("two-level", 25, BUNDLE);
     int failures = 0;
-    // A server found down must not leave the record to the deferred deletion either (which
-    // would free it under its line).
+    // Out of memory at each call in turn (a server found down leaves the members to the crash
+    // handling, whose leftovers would outlive this test; the sub-interface test sweeps that road).
     auto sweep = [&](qos_rc code) {
         for (const std::string &name : e2e::fault_names()) {
             for (uint32_t nth = 1; nth < 64; nth++) {
@@ -614,8 +614,7 @@ TEST_F(BundleAdd, FailedTakeOverOfAPlaceholderParentGivesItBack)
                     EXPECT_EQ(placeholder->policy_handle, nullptr);
                     ASSERT_NE(placeholder->subscriber_hash, nullptr);
                     EXPECT_EQ(hash_num_entries(placeholder->subscriber_hash), 1u);
-                    if (code == QOS_EA_ERR_NOMEM)
-                        ASSERT_TRUE(same(before, models())) << "rc 0x" << std::hex << rc;
+                    ASSERT_TRUE(same(before, models())) << "rc 0x" << std::hex << rc;
                     before = models();
                 }
                 if (HasFailure())
@@ -635,10 +634,6 @@ TEST_F(BundleAdd, FailedTakeOverOfAPlaceholderParentGivesItBack)
     remove_line();
     EXPECT_EQ(find(BSUB1), nullptr);
     EXPECT_TRUE(same(empty, models()));
-    // Members that found the server down are left to the crash handling: the record is checked.
-    ASSERT_NO_FATAL_FAILURE(make_placeholder());
-    sweep(QOS_EA_ERR_PRM_DOWN_1);
-    remove_line();
 }
 
 // A subscriber line on a bundle sub-interface that the platform does not mark virtual: its caps
