@@ -366,7 +366,8 @@ qos_rc enter_tables(const sub_args &a, sub_state *s)
         }
     }
     if_qos *entry = a.is_subif ? s->rec : (s->parent_created ? s->parent : nullptr);
-    if (entry) {
+    // A placeholder taken over holds its entry already: a second would outlive its removal.
+    if (entry && !a.adopted) {
         rc = qos_ea_insert_update_bsdb_hash_entry_by_if_qos(s->db, entry);
         if (rc != QOS_EA_OK) {
             qos_ea_debug(QOS_EA_DBG_ERROR, "%s - hash insert failed, %d", rc);
@@ -483,8 +484,12 @@ qos_rc add_sub(const sub_args &a, sub_state *s)
     }
     if (rc == QOS_EA_OK)
         return QOS_EA_OK;
-    if (rc == QOS_EA_ERR_PRM_DOWN_1 || rc == QOS_EA_ERR_PRM_DOWN_2 || rc == QOS_EA_ERR_UIDB_DOWN ||
-        (s->rec->flags & IF_QOS_FLAG_DELETE_DEFERRED)) {
+    if (a.adopted) {
+        // Its subscribers hold the record: undone now and given back as a placeholder, which
+        // a queued deletion then passes over.
+        s->rec->flags &= uint16_t(~IF_QOS_FLAG_DELETE_DEFERRED);
+    } else if (rc == QOS_EA_ERR_PRM_DOWN_1 || rc == QOS_EA_ERR_PRM_DOWN_2 ||
+               rc == QOS_EA_ERR_UIDB_DOWN || (s->rec->flags & IF_QOS_FLAG_DELETE_DEFERRED)) {
         // The crash handling owns the cleanup now; only the reference goes.
         (void)qos_ea_free_client_policy(s->rec);
         return rc;

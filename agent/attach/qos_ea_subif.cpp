@@ -403,7 +403,11 @@ qos_rc delete_after(const sub_args &a, sub_state *s, qos_rc rc, uint32_t stage)
     qos_ea_state_crash_handler(0, rc, stage, rec, int32_t(a.replay));
     if (a.replay && (rec->flags & FLAGS_REMOVE_AND_ADD) == FLAGS_REMOVE_AND_ADD)
         return rc; // left for mark-and-sweep
-    if (rec->flags & IF_QOS_FLAG_DELETE_DEFERRED) {
+    if (a.adopted) {
+        // Its subscribers hold the record: undone now and given back as a placeholder, which
+        // the queued deletion then passes over.
+        rec->flags &= uint16_t(~IF_QOS_FLAG_DELETE_DEFERRED);
+    } else if (rec->flags & IF_QOS_FLAG_DELETE_DEFERRED) {
         (void)qos_ea_free_client_policy(rec); // the record waits for the deferred cleanup
         s->rec = nullptr;
         return rc;
@@ -536,7 +540,8 @@ qos_rc enter_port_record(const sub_args &a, const sub_port &p, sub_state *s, boo
         }
         qos_ea_debug(QOS_EA_DBG_CAPS, "%s - Created new BSDB: %p", (void *)s->db);
     }
-    if (a.replay || (a.sub && !s->parent_created))
+    // A placeholder taken over holds its entry already: a second would outlive its removal.
+    if (a.replay || a.adopted || (a.sub && !s->parent_created))
         return QOS_EA_OK;
     rc = qos_ea_insert_update_bsdb_hash_entry_by_if_qos(s->db, entry);
     if (rc != QOS_EA_OK) {

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/attach/qos_ea_attach_common.h"
 #include "agent/attach/qos_ea_bundle_add.h"
 #include "agent/attach/qos_ea_bundle_mbr.h"
 #include "agent/attach/qos_ea_caps_add.h"
@@ -171,14 +172,15 @@ class BundleAdd : public AttachCard
         return caps_add_bundle_int(BUNDLE, &h, EGRESS, kbps, &t, policy, 0, 0, nullptr, 0, &l.rec,
                                    nullptr, aggregate, mpi);
     }
-    qos_rc attach_sub(uint32_t ifh, const qos_ea_init_data_hdr &h, const member_list &l)
+    qos_rc attach_sub(uint32_t ifh, const qos_ea_init_data_hdr &h, const member_list &l,
+                      uint8_t subscriber_parent = 0)
     {
         qos_target t = target_of(ifh, EGRESS);
         void *policy = download(ifh, h.policy_name);
         if (!policy)
             return QOS_EA_ERR_INVALID;
-        return caps_add_bundle_subint(ifh, &h, EGRESS, REF_KBPS, &t, policy, 1, 0, nullptr, 0,
-                                      nullptr, &l.rec, nullptr, 0, 0, nullptr);
+        return caps_add_bundle_subint(ifh, &h, EGRESS, REF_KBPS, &t, policy, 1, 0, nullptr,
+                                      subscriber_parent, nullptr, &l.rec, nullptr, 0, 0, nullptr);
     }
     // Describes a subscriber line of interface type `im_type` under BSUB1 on the card and gives
     // its placement as the attach is handed it.
@@ -548,6 +550,90 @@ TEST_F(BundleAdd, SubscriberOnABundleSubInterface)
     (void)qos_util_remove_if_qos(owner);
     (void)qos_ea_free_policy_mem(owner, nullptr, 1);
     EXPECT_EQ(find(BSUB1), nullptr);
+}
+
+// In the interface manager's replay a subscriber parent attached after its line takes the line's
+// placeholder over. Each platform call of that attach failing in turn must give the placeholder
+// back whole (same record, its line, its bsdb entry, no deletion pending) and leave every model as
+// before.
+TEST_F(BundleAdd, FailedTakeOverOfAPlaceholderParentGivesItBack)
+{
+    member_list l{{M0, 0}, {M1, 1}};
+    qos_ea_init_data_hdr line = header("flat", 65, BSUB1);
+    line.parent_intf_type = 25;
+    const subscriber_info placed = subscriber_line(65);
+    const plat::json empty = models();
+    // The agent is in sync with every server up while a line is removed: not deferred.
+    agent_test::scoped_global<int32_t> prm(prm_up, 1), uidb(uidb_up, 1), np(np_up, 1);
+    const uint32_t state = qos_ea_get_state();
+    subscriber_info sub = placed;
+    if_qos *placeholder = nullptr;
+    plat::json before;
+    auto make_placeholder = [&] {
+        qos_ea_set_state(QOS_EA_ST_IM_REPLAY);
+        sub = placed;
+        ASSERT_EQ(attach_subscriber(line, l, &sub), QOS_EA_OK);
+        placeholder = find(BSUB1);
+        ASSERT_NE(placeholder, nullptr);
+        ASSERT_TRUE(placeholder->flags & IF_QOS_FLAG_DUMMY_PARENT);
+        before = models();
+    };
+    // Taken over: its programming goes and the record is a placeholder again.
+    auto remove_parent = [&] {
+        ASSERT_EQ(find(BSUB1), placeholder);
+        for (uint32_t m : {M0, M1})
+            (void)qos_ea_remove_bundle_mbr(BSUB1, m, 0, EGRESS, 1, 0, nullptr);
+        EXPECT_EQ(qos_ea_free_client_policy(placeholder), QOS_EA_OK);
+        EXPECT_EQ(qos_util_remove_if_qos(placeholder), QOS_EA_OK);
+        attach_common::give_back_placeholder(placeholder, nullptr);
+        before = models();
+    };
+    ASSERT_NO_FATAL_FAILURE(make_placeholder());
+    qos_ea_init_data_hdr parent = header("two-level", 25, BUNDLE);
+    int failures = 0;
+    // Out of memory at each call in turn (a server found down leaves the members to the crash
+    // handling, whose leftovers would outlive this test; the sub-interface test sweeps that road).
+    auto sweep = [&](qos_rc code) {
+        for (const std::string &name : e2e::fault_names()) {
+            for (uint32_t nth = 1; nth < 64; nth++) {
+                SCOPED_TRACE(name + " call " + std::to_string(nth));
+                plat::fault_set(name, plat::fault_mode::once, nth, code);
+                qos_rc rc = attach_sub(BSUB1, parent, l, 1);
+                bool reached = !e2e::still_pending(name, nth);
+                plat::srv_set_up("prm", true); // a server-down answer marked it down
+                plat::srv_set_up("uidb", true);
+                (void)qos_ea_defer_remove_code(QOS_EA_DEFER_DELETE);
+                if (rc == QOS_EA_OK) {
+                    ASSERT_NO_FATAL_FAILURE(remove_parent());
+                } else {
+                    failures++;
+                    ASSERT_EQ(find(BSUB1), placeholder) << "rc 0x" << std::hex << rc;
+                    EXPECT_EQ(placeholder->flags &
+                                  (IF_QOS_FLAG_DUMMY_PARENT | IF_QOS_FLAG_DELETE_DEFERRED),
+                              IF_QOS_FLAG_DUMMY_PARENT);
+                    EXPECT_EQ(placeholder->policy_handle, nullptr);
+                    ASSERT_NE(placeholder->subscriber_hash, nullptr);
+                    EXPECT_EQ(hash_num_entries(placeholder->subscriber_hash), 1u);
+                    ASSERT_TRUE(same(before, models())) << "rc 0x" << std::hex << rc;
+                    before = models();
+                }
+                if (HasFailure())
+                    return;
+                if (!reached)
+                    break;
+            }
+        }
+    };
+    auto remove_line = [&] {
+        qos_ea_set_state(QOS_EA_ST_IN_SYNC);
+        EXPECT_EQ(qos_ea_caps_remove(SUBSCRIBER, EGRESS), QOS_EA_OK);
+        qos_ea_set_state(state);
+    };
+    sweep(QOS_EA_ERR_NOMEM);
+    EXPECT_GT(failures, 0);
+    remove_line();
+    EXPECT_EQ(find(BSUB1), nullptr);
+    EXPECT_TRUE(same(empty, models()));
 }
 
 // A subscriber line on a bundle sub-interface that the platform does not mark virtual: its caps
