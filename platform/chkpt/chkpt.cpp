@@ -137,7 +137,17 @@ size_t lower_pos(const table &t, uint64_t recid)
 
 record *find_record(table &t, uint64_t recid)
 {
-    size_t pos = lower_pos(t, recid);
+    // Ids are handed out in order and deleted records stay in place until they are packed, so
+    // the records made since the last packing sit as far from the last as their ids: the saves
+    // of an attach find their records, made moments before, without a search.
+    size_t pos = t.recs.size();
+    if (!t.recs.empty() && recid <= t.recs.back().id) {
+        uint64_t back = t.recs.back().id - recid;
+        if (back < t.recs.size() && t.recs[t.recs.size() - 1 - back].id == recid)
+            pos = t.recs.size() - 1 - size_t(back);
+    }
+    if (pos == t.recs.size())
+        pos = lower_pos(t, recid);
     if (pos == t.recs.size() || t.recs[pos].id != recid || t.recs[pos].deleted)
         return nullptr;
     return &t.recs[pos];
