@@ -92,7 +92,11 @@ uint32_t qos_ea_debug_init(event_mgr *evm);
 // Registers one slot under its name; answers debug_init_event's result.
 qos_rc qos_ea_debug_init_event(int slot, const char *name);
 // Answers whether a category prints (its enabled word is set); false for a slot out of range.
-bool qos_ea_debug_on(int slot);
+// Inline: every print site asks it, well over a hundred times per attach, nearly always "no".
+inline bool qos_ea_debug_on(int slot)
+{
+    return slot >= 0 && slot < QOS_EA_DBG_SLOTS && qos_ea_event_type[slot].enabled != 0;
+}
 
 // ---- Printing ------------------------------------------------------------------------------
 // Prints under a category when it is enabled; the format starts "%s - " and receives the calling
