@@ -214,8 +214,21 @@ void store_log_bind(debug_event_t *const categories[STORE_CAT_COUNT], ltrace_ctx
 // ---- Printing and tracing
 // -------------------------------------------------------------------------
 
-// Returns whether prints under `cat` are written.
-bool store_debug_on(store_cat cat);
+// The category records prints are routed to (store_log_bind) and the switches used while
+// unbound; written by store_log.cpp only.
+namespace store_log_detail
+{
+extern debug_event_t *bound[STORE_CAT_COUNT];
+extern bool local_enabled[STORE_CAT_COUNT];
+} // namespace store_log_detail
+
+// Returns whether prints under `cat` are written. Inline: the stores ask it at every lookup.
+inline bool store_debug_on(store_cat cat)
+{
+    int i = static_cast<int>(cat);
+    const debug_event_t *rec = store_log_detail::bound[i];
+    return rec ? rec->enabled != 0 : store_log_detail::local_enabled[i];
+}
 // Prints under `cat` when that category is enabled; formats nothing otherwise. Call it through
 // store_debug, which tests the category first, so that arguments such as a code's text are not
 // even computed while it is off (lookups print on every call).
