@@ -37,30 +37,28 @@ constexpr uint8_t WRED_KIND_BIT[] = {0x08, 0x02, 0x01, 0x20, 0x04, 0x40, 0x40, 0
 // What every class of one results pass asks alike: its record's port entry (the same port for
 // all) and the engine type. The first class's answers stand for the others until the pass ends;
 // outside a pass each call asks again.
+struct port_key {
+    uint32_t subslot, subinst, port, vport, dir;
+    bool operator==(const port_key &) const = default;
+};
 struct pass_memo {
     bool active = false;
     bsdb_default_queue *port_block = nullptr; // a valid port's entry, once found
-    uint32_t subslot = 0, subinst = 0, port = 0, vport = 0, dir = 0;
+    port_key port{};
     bool engine_known = false;
     int engine_type = 0;
 };
 pass_memo pass;
 
-bsdb_default_queue *pass_port_block(uint32_t subslot, uint32_t subinst, uint32_t port,
-                                    uint32_t vport, uint32_t dir)
+bsdb_default_queue *pass_port_block(const port_key &k)
 {
-    if (pass.port_block && pass.subslot == subslot && pass.subinst == subinst &&
-        pass.port == port && pass.vport == vport && pass.dir == dir)
+    if (pass.port_block && pass.port == k)
         return pass.port_block;
     bsdb_default_queue *block =
-        qos_util_get_valid_port_default_qids(subslot, subinst, port, vport, dir);
+        qos_util_get_valid_port_default_qids(k.subslot, k.subinst, k.port, k.vport, k.dir);
     if (pass.active && block) {
         pass.port_block = block;
-        pass.subslot = subslot;
-        pass.subinst = subinst;
-        pass.port = port;
-        pass.vport = vport;
-        pass.dir = dir;
+        pass.port = k;
     }
     return block;
 }
@@ -554,7 +552,7 @@ qos_rc prepare_qid_in_hash_result(uint32_t action, if_qos *ifq, class_info *ci,
     uint32_t port = tsr_np_lib_get_ifsubinst_port(ifq->port);
     // The port's entry gives both its validity and its default queues.
     const bsdb_default_queue *port_block =
-        pass_port_block(subslot, subinst, port, ifq->sat_vport, ifq->dir);
+        pass_port_block({subslot, subinst, port, ifq->sat_vport, ifq->dir});
     if (!port_block) {
         qos_ea_debug(QOS_EA_DBG_ERROR, "%s - interface info invalid");
         return QOS_EA_ERR_INVALID;
