@@ -568,7 +568,8 @@ class model
         };
         std::vector<node_put> puts;
         std::vector<uint64_t> erases;
-        id_moves stats, police; // indexes drawn from and given back to the free lists
+        id_moves stats, police;             // indexes drawn from and given back to the free lists
+        std::vector<tsr_hal_tm_node> nodes; // a new tree's class nodes (room kept between calls)
     };
 
     // The change of the call under way (one at a time, under the model's lock); it keeps its
@@ -882,7 +883,10 @@ uint32_t config_policy(model &m, const uint8_t *req, uint8_t *resp)
         return TSR_HAL_ERR_NO_RESOURCES;
     m.put(c, root, hdr.root_handle);
 
-    std::vector<tsr_hal_tm_node> classes(n);
+    std::vector<tsr_hal_tm_node> &classes = c.nodes;
+    if (classes.capacity() > 4 * size_t(n) + 64) // a large policy's room goes with it
+        std::vector<tsr_hal_tm_node>().swap(classes);
+    classes.assign(n, tsr_hal_tm_node{});
     uint64_t last_at_level[16] = {};
     for (uint32_t i = 0; i < n; i++) {
         tm_config_entry e;
