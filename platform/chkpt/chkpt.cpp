@@ -210,7 +210,8 @@ void mark_deleted(table &t, record &r)
     t.num_recs--;
 }
 
-// Writes one entry at `out` (room for entry_bytes(len)).
+// Writes one entry at `out` (room for entry_bytes(len)). The header (its crc still 0) and the
+// data lie back to back there, so one pass of the checksum covers both.
 void build_entry(uint8_t *out, uint8_t op, uint64_t recid, const void *data, uint32_t len)
 {
     entry_header h{};
@@ -218,10 +219,11 @@ void build_entry(uint8_t *out, uint8_t op, uint64_t recid, const void *data, uin
     h.op = op;
     h.recid = recid;
     h.len_bytes = len;
-    h.crc = entry_crc(h, data);
     memcpy(out, &h, sizeof(h));
     if (len)
         memcpy(out + sizeof(h), data, len);
+    h.crc = plat::crc32_update(0, out, entry_bytes(len));
+    memcpy(out + offsetof(entry_header, crc), &h.crc, sizeof(h.crc));
 }
 
 // Appends one entry to the mapped log: once the copy is done the entry is in the kernel's hands,
