@@ -889,8 +889,10 @@ uint32_t config_policy(model &m, const uint8_t *req, uint8_t *resp)
     classes.assign(n, tsr_hal_tm_node{});
     uint64_t last_at_level[16] = {};
     for (uint32_t i = 0; i < n; i++) {
+        // The entry's head into `e`, its configuration straight into the node (copied once).
+        const uint8_t *at = req + tm_config_entry_offset(i);
         tm_config_entry e;
-        std::memcpy(&e, req + tm_config_entry_offset(i), sizeof(e));
+        std::memcpy(&e, at, offsetof(tm_config_entry, config));
         tsr_hal_tm_node &k = classes[i];
         k.kind = TSR_HAL_TM_KIND_CLASS;
         k.tm_key = hdr.tm_key;
@@ -902,11 +904,11 @@ uint32_t config_policy(model &m, const uint8_t *req, uint8_t *resp)
         k.prio = e.prio;
         k.position = i;
         k.port_word = hdr.port_word;
-        k.config = e.config;
+        std::memcpy(&k.config, at + offsetof(tm_config_entry, config), sizeof(k.config));
         uint32_t lvl = std::min<uint32_t>(e.level, 15u);
         k.parent_serial =
             (lvl > 1 && last_at_level[lvl - 1]) ? last_at_level[lvl - 1] : root.serial;
-        if (!m.allocate(c, k, is_queue(e.node_type), has_policer(e.config)))
+        if (!m.allocate(c, k, is_queue(e.node_type), has_policer(k.config)))
             return TSR_HAL_ERR_NO_RESOURCES;
         last_at_level[lvl] = k.serial;
         for (uint32_t d = lvl + 1; d < 16; d++)
