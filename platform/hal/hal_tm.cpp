@@ -89,7 +89,8 @@ struct node_key {
 };
 
 // The non-zero words of a class configuration as a record lists them (u16 index, u32 value);
-// most of the configuration is reserved zeros, skipped eight bytes at a time.
+// most of the configuration is reserved zeros, skipped eight words at a time, and within a run
+// that holds any, two words at a time.
 struct config_words {
     char bytes[CONFIG_WORDS * 6];
     uint16_t count = 0;
@@ -97,25 +98,31 @@ struct config_words {
     {
         const auto *p = reinterpret_cast<const uint8_t *>(&cfg);
         constexpr uint32_t RUN = 8; // words looked at together
-        for (uint32_t first = 0; first < CONFIG_WORDS; first += RUN) {
-            uint32_t end = std::min(first + RUN, CONFIG_WORDS);
-            if (end - first == RUN) {
-                uint64_t run[RUN / 2];
-                std::memcpy(run, p + 4 * first, sizeof(run));
-                if ((run[0] | run[1] | run[2] | run[3]) == 0)
-                    continue;
-            }
-            for (uint32_t w = first; w < end; w++) {
-                uint32_t v;
-                std::memcpy(&v, p + 4 * w, 4);
-                if (v == 0)
-                    continue;
-                uint16_t idx = uint16_t(w);
-                std::memcpy(bytes + 6 * count, &idx, 2);
-                std::memcpy(bytes + 6 * count + 2, &v, 4);
-                count++;
-            }
+        uint32_t whole = CONFIG_WORDS / RUN * RUN;
+        for (uint32_t first = 0; first < whole; first += RUN) {
+            uint64_t run[RUN / 2];
+            std::memcpy(run, p + 4 * first, sizeof(run));
+            if ((run[0] | run[1] | run[2] | run[3]) == 0)
+                continue;
+            for (uint32_t pair = 0; pair < RUN / 2; pair++)
+                if (run[pair] != 0)
+                    for (uint32_t w = first + 2 * pair; w < first + 2 * pair + 2; w++)
+                        add(p, w);
         }
+        for (uint32_t w = whole; w < CONFIG_WORDS; w++)
+            add(p, w);
+    }
+    // Lists word `w` of the configuration at `p` when it is not zero.
+    void add(const uint8_t *p, uint32_t w)
+    {
+        uint32_t v;
+        std::memcpy(&v, p + 4 * w, 4);
+        if (v == 0)
+            return;
+        uint16_t idx = uint16_t(w);
+        std::memcpy(bytes + 6 * count, &idx, 2);
+        std::memcpy(bytes + 6 * count + 2, &v, 4);
+        count++;
     }
     size_t size() const { return size_t(count) * 6; }
 };
