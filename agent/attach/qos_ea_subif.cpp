@@ -278,7 +278,10 @@ qos_rc place_subscriber(const sub_args &a, sub_state *s, sub_port *p)
     p->subslot = sub->subslot;
     p->ifsubsys = sub->sub_instance;
     p->port_num = sub->port;
-    p->np_ifnum = sub->np_ifnum;
+    // The record's port word is made again from subslot and port: the line's 16-bit NP interface
+    // number has no room for a subslot above 0, and a truncated one names another port.
+    p->np_ifnum =
+        tsr_np_lib_set_subslot_ifsubinst_ifsubinst_port(sub->subslot, sub->sub_instance, sub->port);
     p->uidb = sub->uidb_index;
     p->ref_kbps = sub->ref_bw;
     p->shaper_kbps =

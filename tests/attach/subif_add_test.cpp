@@ -8,6 +8,7 @@
 
 #include "agent/attach/qos_ea_attach_common.h"
 #include "agent/attach/qos_ea_bundle_mbr.h"
+#include "agent/attach/qos_ea_caps_remove.h"
 #include "agent/attach/qos_ea_if_qos_init.h"
 #include "agent/attach/qos_ea_port_shaper.h"
 #include "agent/attach/qos_ea_subif.h"
@@ -19,6 +20,7 @@
 #include "agent/stores/bng.h"
 #include "agent/stores/port_bw.h"
 #include "platform/evm/evm.h"
+#include "platform/im/imc_attr.h"
 #include "tests/attach/policy_fixture.h"
 #include "tests/support/fault_sweep.h"
 
@@ -114,27 +116,48 @@ class SubifCard : public AttachCard
         return caps_add_subint(ifh, &h, EGRESS, REF_KBPS, &t, const_cast<void *>(phd), nullptr, 0,
                                1, 0, subscriber_parent, nullptr, nullptr, nullptr, nullptr);
     }
-    // A subscriber line 0x7000 under SUB1 as its attach is handed it.
+    // Puts the subscriber line 0x7000 under SUB1, on SUB1's port, on the card.
+    static void put_line_on_card()
+    {
+        plat::json card = plat::doc("card");
+        card["interfaces"].push_back({{"ifh", SUBSCRIBER},
+                                      {"pm_type", TSR_PM_MAPPED_IFT_SUBSCRIBER},
+                                      {"im_type", IMC_IFT_SUBSCRIBER_A},
+                                      {"port", (1u << 16) | 3u},
+                                      {"bandwidth_kbps", REF_KBPS},
+                                      {"parent_ifh", SUB1}});
+        card["subscribers"] = {{{"ifh", SUBSCRIBER},
+                                {"np", 1},
+                                {"subslot", 1},
+                                {"port", 3},
+                                {"main_ifh", MAIN_IFH},
+                                {"parent_ifh", SUB1},
+                                {"uidb_in", 0x90},
+                                {"uidb_out", 0x90}}};
+        plat::doc_save("card", card);
+    }
+    static qos_ea_init_data_hdr line_header(const char *policy)
+    {
+        qos_ea_init_data_hdr h = header(policy, SUB1);
+        h.parent_intf_type = 25;
+        h.intf_type = IMC_IFT_SUBSCRIBER_A;
+        return h;
+    }
+    // The line on the card, and its record as the dispatcher builds it, with `ref_bw`.
     static subscriber_info subscriber_line(uint32_t ref_bw)
     {
+        put_line_on_card();
+        qos_ea_init_data_hdr h = line_header("flat");
         subscriber_info sub{};
-        sub.ifh = SUBSCRIBER;
-        sub.np_index = 1;
-        sub.subslot = 1;
-        sub.port = 3;
-        sub.grandparent_ifh = MAIN_IFH;
-        sub.parent_ifh = SUB1;
-        sub.uidb_index = 0x90;
-        sub.dir = EGRESS;
+        EXPECT_EQ(qos_ea_get_subscriber_info(SUBSCRIBER, &h, EGRESS, &sub), QOS_EA_OK);
         sub.ref_bw = ref_bw;
         return sub;
     }
     // Downloads `policy` for the line and attaches it as the dispatcher does.
     static qos_rc attach_subscriber(const char *policy, subscriber_info *sub)
     {
-        qos_ea_init_data_hdr h = header(policy, SUB1);
-        h.parent_intf_type = 25;
-        h.intf_type = 37;
+        qos_ea_init_data_hdr h = line_header(policy);
+        (void)qos_ea_get_port_default_queues(SUBSCRIBER, 0, EGRESS);
         qos_target t = target_of(SUBSCRIBER, EGRESS);
         char err[256] = {};
         const void *phd = nullptr;
@@ -400,18 +423,42 @@ TEST_F(SubifCard, FailedSubscriberAddLeavesNoPlaceholderParent)
     EXPECT_EQ(settled(snapshot()), before);
 }
 
+// A line whose VLAN parent holds no policy is attached under a placeholder parent made for it, on
+// its parent's port on subslot 1 (a port word cut to the line's 16-bit NP interface number named
+// another port, whose default queues the line's results did not find). Its removal, by the road
+// its record's kind names, takes the line and the placeholder away and leaves every model, store
+// and checkpoint table as at a fresh start.
+TEST_F(SubifCard, LineUnderAPlaceholderParentIsRemovedWhole)
+{
+    plat::json fresh = settled(snapshot());
+    subscriber_info sub = subscriber_line(REF_KBPS);
+    ASSERT_EQ(attach_subscriber("flat", &sub), QOS_EA_OK);
+    if_qos *line = find(SUBSCRIBER);
+    ASSERT_NE(line, nullptr);
+    if_qos *placeholder = find(SUB1);
+    ASSERT_NE(placeholder, nullptr);
+    EXPECT_TRUE(placeholder->flags & IF_QOS_FLAG_DUMMY_PARENT);
+    EXPECT_EQ(sub.parent_if_qos, placeholder);
+    EXPECT_NE(settled(snapshot())["tm"], fresh["tm"]);
+
+    EXPECT_EQ(qos_ea_caps_remove_dispatch(line, SUBSCRIBER, EGRESS, nullptr), QOS_EA_OK);
+    EXPECT_EQ(find(SUBSCRIBER), nullptr);
+    EXPECT_EQ(find(SUB1), nullptr);
+    EXPECT_EQ(refs(SUBSCRIBER, "flat"), 0u);
+    EXPECT_EQ(settled(snapshot()), fresh);
+}
+
 // In the interface manager's replay a subscriber parent attached after its line takes the line's
 // placeholder over. Each platform call of that attach failing in turn must give the placeholder
 // back whole (same record, its line, its port-record entry, no deletion pending) and leave every
 // model as before; a server found down must not leave the record to the deferred deletion, which
-// would free it under its line. Disabled: it leaves its line and the placeholder in the store
-// (the line's removal after the sweep answers 0x4fe10400, not yet explained), which the next test
-// of the same program then finds. Run it alone with --gtest_also_run_disabled_tests.
-TEST_F(SubifCard, DISABLED_FailedTakeOverOfAPlaceholderParentGivesItBack)
+// would free it under its line. The line's removal then leaves a fresh start.
+TEST_F(SubifCard, FailedTakeOverOfAPlaceholderParentGivesItBack)
 {
     subscriber_info sub{};
     if_qos *placeholder = nullptr;
     size_t port_entries = 0;
+    plat::json fresh = settled(snapshot());
     plat::json before;
     // The placeholder given back is stored again at the end of the store's list.
     auto state = [this] {
@@ -421,21 +468,6 @@ TEST_F(SubifCard, DISABLED_FailedTakeOverOfAPlaceholderParentGivesItBack)
     };
     auto make_placeholder = [&] {
         qos_ea_set_state(QOS_EA_ST_IM_REPLAY);
-        plat::json card = plat::doc("card");
-        card["interfaces"].push_back({{"ifh", SUBSCRIBER},
-                                      {"pm_type", TSR_PM_MAPPED_IFT_SUBSCRIBER},
-                                      {"im_type", 37},
-                                      {"port", (1u << 16) | 3u},
-                                      {"parent_ifh", SUB1}});
-        card["subscribers"] = {{{"ifh", SUBSCRIBER},
-                                {"np", 1},
-                                {"subslot", 1},
-                                {"port", 3},
-                                {"main_ifh", MAIN_IFH},
-                                {"parent_ifh", SUB1},
-                                {"uidb_in", 0x90},
-                                {"uidb_out", 0x90}}};
-        plat::doc_save("card", card);
         sub = subscriber_line(REF_KBPS);
         ASSERT_EQ(attach_subscriber("flat", &sub), QOS_EA_OK);
         placeholder = find(SUB1);
@@ -497,6 +529,10 @@ TEST_F(SubifCard, DISABLED_FailedTakeOverOfAPlaceholderParentGivesItBack)
     qos_ea_set_state(0);
     for (const char *call : {"tsr_hal_wrapper_config_policy_in_tm", "chkpt_save"})
         EXPECT_TRUE(failed_by.count(call)) << call;
+    if_qos *line = find(SUBSCRIBER);
+    ASSERT_NE(line, nullptr);
+    EXPECT_EQ(qos_ea_caps_remove_dispatch(line, SUBSCRIBER, EGRESS, nullptr), QOS_EA_OK);
+    EXPECT_EQ(settled(snapshot()), fresh);
 }
 
 // An ICL sub-interface whose policy is only an L1 shaper is programmed as the port's shaper and
