@@ -17,10 +17,12 @@
 #include "agent/core/qos_ea_defer.h"
 #include "agent/core/qos_ea_sm.h"
 #include "agent/hardware/qos_ea_uidb.h"
+#include "agent/process/qos_ea_defer_work.h"
 #include "agent/stores/bng.h"
 #include "agent/stores/port_bw.h"
 #include "platform/evm/evm.h"
 #include "platform/im/imc_attr.h"
+#include "platform/uidb/srv_notify.h"
 #include "tests/attach/policy_fixture.h"
 #include "tests/support/fault_sweep.h"
 
@@ -209,6 +211,13 @@ class SubifCard : public AttachCard
     {
         j.erase("pm_output_count"); // given back by the removal routine of the interface kind
         j["uidb"].erase("calls");   // the log of calls, not state
+        return j;
+    }
+    // A placeholder given back is stored again at the end of the store's list.
+    plat::json sorted_state()
+    {
+        plat::json j = settled(snapshot());
+        std::sort(j["store"].begin(), j["store"].end());
         return j;
     }
 };
@@ -460,12 +469,7 @@ TEST_F(SubifCard, FailedTakeOverOfAPlaceholderParentGivesItBack)
     size_t port_entries = 0;
     plat::json fresh = settled(snapshot());
     plat::json before;
-    // The placeholder given back is stored again at the end of the store's list.
-    auto state = [this] {
-        plat::json j = settled(snapshot());
-        std::sort(j["store"].begin(), j["store"].end());
-        return j;
-    };
+    auto state = [this] { return sorted_state(); };
     auto make_placeholder = [&] {
         qos_ea_set_state(QOS_EA_ST_IM_REPLAY);
         sub = subscriber_line(REF_KBPS);
@@ -533,6 +537,57 @@ TEST_F(SubifCard, FailedTakeOverOfAPlaceholderParentGivesItBack)
     ASSERT_NE(line, nullptr);
     EXPECT_EQ(qos_ea_caps_remove_dispatch(line, SUBSCRIBER, EGRESS, nullptr), QOS_EA_OK);
     EXPECT_EQ(settled(snapshot()), fresh);
+}
+
+// A server-down answer of the micro-IDB takes the server down for real, as a crash does.
+void micro_idb_crashes(uint32_t code)
+{
+    if (code == QOS_EA_ERR_UIDB_DOWN)
+        plat::srv_set_up("uidb", false);
+}
+
+// A take-over that finds the micro-IDB server down cannot take back the features it wrote before
+// (the removal calls fail too). The placeholder it gives back keeps them in its programming, and
+// the server's return, which runs the deferred work, takes them away with the placeholder kept
+// for its line; found down at its first write, it had written none, and the return leaves none.
+TEST_F(SubifCard, TakeOverFailedWithTheMicroIdbServerDownIsUndoneOnItsReturn)
+{
+    qos_ea_defer_ops ops = qos_ea_defer_default_ops();
+    qos_ea_defer_set_ops(&ops);
+    plat::fault_set_observer(micro_idb_crashes);
+    for (const char *call : {"rvp_uidb_set_feature_batch", "rvp_uidb_set_feature"}) {
+        SCOPED_TRACE(call);
+        qos_ea_set_state(QOS_EA_ST_IM_REPLAY);
+        subscriber_info sub = subscriber_line(REF_KBPS);
+        ASSERT_EQ(attach_subscriber("flat", &sub), QOS_EA_OK);
+        if_qos *placeholder = find(SUB1);
+        ASSERT_NE(placeholder, nullptr);
+        plat::json before = sorted_state();
+
+        plat::fault_set(call, plat::fault_mode::once);
+        EXPECT_EQ(attach_sub(SUB1, header("two-level"), 1), QOS_EA_ERR_UIDB_DOWN);
+        plat::fault_clear_all();
+        EXPECT_FALSE(plat::srv_is_up("uidb"));
+        EXPECT_EQ(find(SUB1), placeholder);
+        EXPECT_EQ(placeholder->policy_handle, nullptr);
+
+        plat::srv_set_up("uidb", true);
+        prm_up = uidb_up = np_up = 1;
+        qos_ea_process_defer_list();
+        EXPECT_EQ(qos_ea_get_defer_list_size(), 0u);
+        EXPECT_EQ(find(SUB1), placeholder);
+        EXPECT_EQ(sub.parent_if_qos, placeholder);
+        plat::json after = sorted_state();
+        EXPECT_EQ(after, before) << plat::json::diff(before, after);
+
+        qos_ea_set_state(0);
+        if_qos *line = find(SUBSCRIBER);
+        ASSERT_NE(line, nullptr);
+        EXPECT_EQ(qos_ea_caps_remove_dispatch(line, SUBSCRIBER, EGRESS, nullptr), QOS_EA_OK);
+        EXPECT_EQ(find(SUB1), nullptr);
+    }
+    plat::fault_set_observer(nullptr);
+    qos_ea_defer_set_ops(nullptr);
 }
 
 // An ICL sub-interface whose policy is only an L1 shaper is programmed as the port's shaper and
