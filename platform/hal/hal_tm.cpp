@@ -21,6 +21,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "common/containers/fit_buckets.h"
 #include "platform/containers/index_bits.h"
 #include "platform/containers/u64_map.h"
 #include "platform/hal/hal.h"
@@ -671,6 +672,12 @@ class model
         police_pool_.settle(c.police);
         for (uint64_t serial : c.erases)
             unindex(serial);
+        if (!c.erases.empty()) {
+            fit_buckets(trees_);
+            fit_buckets(default_queues_);
+            fit_buckets(shapers_);
+            fit_buckets(agg_shapers_);
+        }
         // A new tree's classes come in the change that makes its root: room for them at once.
         if (!c.puts.empty() && c.puts.front().sum.kind == TSR_HAL_TM_KIND_ROOT)
             trees_[c.puts.front().sum.tm_key].classes.reserve(c.puts.size() - 1);
