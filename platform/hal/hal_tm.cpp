@@ -21,6 +21,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "common/containers/fit_buckets.h"
 #include "platform/containers/index_bits.h"
 #include "platform/containers/u64_map.h"
 #include "platform/hal/hal.h"
@@ -679,6 +680,12 @@ class model
         police_pool_.settle(c.police);
         for (uint64_t serial : c.erases)
             unindex(serial);
+        if (!c.erases.empty()) {
+            fit_buckets(trees_);
+            fit_buckets(default_queues_);
+            fit_buckets(shapers_);
+            fit_buckets(agg_shapers_);
+        }
         // A new tree's classes come in the change that makes its root: room for them at once.
         if (!c.puts.empty() && c.puts.front().sum.kind == TSR_HAL_TM_KIND_ROOT)
             trees_[c.puts.front().sum.tm_key].classes.reserve(c.puts.size() - 1);
@@ -740,12 +747,19 @@ class model
         recs_.append(rec);
     }
 
-    // Copies the live records into a new buffer once dead ones outweigh them, so that the
-    // buffer stays within twice the live records (and shrinks after a detach).
+    // Copies the live records into a new buffer once dead ones outweigh them (and are at
+    // least PACK_MIN_DEAD), so that the buffer stays within twice the live records plus that;
+    // with no live record left it is given back whole (a detach of everything left up to a
+    // megabyte of dead records held before).
     void pack_records()
     {
         uint64_t live = recs_.size() - dead_rec_bytes_;
-        if (dead_rec_bytes_ < (uint64_t(1) << 20) || dead_rec_bytes_ <= live)
+        if (live == 0) {
+            std::string().swap(recs_);
+            dead_rec_bytes_ = 0;
+            return;
+        }
+        if (dead_rec_bytes_ < PACK_MIN_DEAD || dead_rec_bytes_ <= live)
             return;
         std::string packed;
         packed.reserve(live);
@@ -826,6 +840,7 @@ class model
 
     plat::record_log log_;
     change change_;
+    static constexpr uint64_t PACK_MIN_DEAD = 64 << 10;
     std::string recs_; // the nodes' records, back to back; dead ones until pack_records()
     uint64_t dead_rec_bytes_ = 0;
     uint64_t stored_bytes_ = 0; // what the nodes take in a freshly compacted log

@@ -12,6 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "common/containers/fit_buckets.h"
 #include "platform/containers/index_bits.h"
 #include "platform/km/km.h"
 #include "platform/km/km_internal.h"
@@ -392,6 +393,9 @@ int drop(const att_key &k)
         give_qos_id(a->chip, a->egress, a->qos_id);
     t.stored -= stored_of(*a);
     t.atts.erase(k);
+    fit_buckets(t.atts);
+    fit_buckets(t.by_handle);
+    fit_buckets(t.programmed);
     t.log.compact_if_due(t.stored);
     return 0;
 }
