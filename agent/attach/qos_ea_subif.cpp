@@ -234,6 +234,8 @@ qos_rc place_subif(const sub_args &a, const if_qos *parent, sub_port *p, bool *h
             rc = caps_add_bundle_replay(a.ifh, a.hdr, a.dir, a.bw_kbps, a.target, a.policy,
                                         BSDB_KIND_BUNDLE_SUB, a.existing, 1, a.mod_flags,
                                         a.subscriber_parent, a.sub, &info, 0, 0, nullptr);
+            if (rc == QOS_EA_OK)
+                rc = caps_add_bundle_replay_sync_members(a.ifh, a.ifh, a.dir, 1, a.caps, 0);
             if (rc != QOS_EA_OK)
                 qos_ea_debug(QOS_EA_DBG_ERROR,
                              "%s - Caps-add bundle replay failed(redundant) case for  interface "
