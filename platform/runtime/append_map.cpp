@@ -19,10 +19,6 @@ constexpr uint64_t PAGE_BYTES = 4096;
 // growth is a rare system call for small and large logs alike.
 constexpr uint64_t GROW_MIN_BYTES = 64u << 10;
 constexpr uint64_t GROW_MAX_BYTES = 64u << 20;
-// Pages ahead of the data are brought into the mapping this many bytes at a time, writable, by
-// one system call: a fault per page first written (a page-cache lookup or read of the
-// allocated range, the file system's write check) cost more than the copy into it.
-constexpr uint64_t POPULATE_BYTES = 64u << 10;
 
 uint64_t round_up_page(uint64_t n)
 {
@@ -72,7 +68,6 @@ bool append_map::open(const std::string &path)
     base_ = static_cast<uint8_t *>(p);
     end_ = capacity_ = bytes;
     map_bytes_ = map_bytes;
-    populated_ = 0;
     return true;
 }
 
@@ -89,7 +84,7 @@ void append_map::close()
     ::close(fd_);
     fd_ = -1;
     base_ = nullptr;
-    end_ = capacity_ = map_bytes_ = populated_ = 0;
+    end_ = capacity_ = map_bytes_ = 0;
 }
 
 bool append_map::set_end(uint64_t end)
@@ -107,7 +102,6 @@ bool append_map::set_end(uint64_t end)
         capacity_ = end;
     }
     end_ = end;
-    populated_ = std::min(populated_, end_ & ~(PAGE_BYTES - 1));
     return true;
 }
 
@@ -116,18 +110,6 @@ void append_map::release_pages()
     uint64_t whole = end_ & ~(PAGE_BYTES - 1);
     if (fd_ >= 0 && whole > 0)
         (void)madvise(base_, whole, MADV_DONTNEED); // shared pages keep their changes
-    populated_ = whole;
-}
-
-void append_map::populate(uint64_t need_end)
-{
-    uint64_t from = std::max(populated_, end_ & ~(PAGE_BYTES - 1));
-    uint64_t to = std::min(capacity_ & ~(PAGE_BYTES - 1),
-                           round_up_page(std::max(need_end, from + POPULATE_BYTES)));
-    // A kernel without the advice leaves the pages to be faulted in one by one, as before.
-    if (to > from && madvise(base_ + from, to - from, MADV_POPULATE_WRITE) != 0)
-        to = capacity_;
-    populated_ = std::max(populated_, to);
 }
 
 bool append_map::grow(uint64_t need)
@@ -159,8 +141,6 @@ uint8_t *append_map::reserve(size_t len)
         return nullptr;
     if (end_ + len > capacity_ && !grow(len))
         return nullptr;
-    if (end_ + len > populated_)
-        populate(end_ + len);
     return base_ + end_;
 }
 

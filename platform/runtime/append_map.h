@@ -65,9 +65,6 @@ class append_map
 
   private:
     bool grow(uint64_t need);
-    // Brings the pages from the data's end to at least `need_end` (and a step beyond it) into
-    // the mapping, writable.
-    void populate(uint64_t need_end);
     bool sole_holder();
     void share();
 
@@ -76,7 +73,6 @@ class append_map
     uint64_t end_ = 0;       // bytes of data
     uint64_t capacity_ = 0;  // bytes of the file
     uint64_t map_bytes_ = 0; // bytes mapped: the file's size rounded up to whole pages
-    uint64_t populated_ = 0; // the pages before this offset are in the mapping, writable
 };
 
 } // namespace plat
