@@ -347,19 +347,22 @@ qos_rc compact(table &t)
     if (fd < 0)
         return CHKPT_ERR_IO;
     file_header fh = make_header(t);
-    std::vector<uint8_t> out(sizeof(fh));
-    memcpy(out.data(), &fh, sizeof(fh));
+    // Built in one block of the new log's exact size, each byte written once: growing a vector
+    // entry by entry copied it at every doubling and cleared every byte before the entry did.
+    uint64_t bytes = live_bytes_of(t);
+    auto out = std::make_unique_for_overwrite<uint8_t[]>(bytes);
+    memcpy(out.get(), &fh, sizeof(fh));
+    uint64_t at = sizeof(fh);
     std::vector<uint64_t> new_off(t.recs.size());
     for (size_t i = 0; i < t.recs.size(); i++) {
         const record &r = t.recs[i];
         if (!r.logged || r.deleted)
             continue;
-        size_t at = out.size();
-        out.resize(at + entry_bytes(r.len));
-        build_entry(out.data() + at, OP_PUT, r.id, t.log.data() + r.off, r.len);
+        build_entry(out.get() + at, OP_PUT, r.id, t.log.data() + r.off, r.len);
         new_off[i] = at + sizeof(entry_header);
+        at += entry_bytes(r.len);
     }
-    bool ok = plat::write_all(fd, out.data(), out.size()) && fsync(fd) == 0;
+    bool ok = plat::write_all(fd, out.get(), bytes) && fsync(fd) == 0;
     close(fd);
     if (ok && plat::fault_hit("chkpt_kill_mid_compact"))
         _exit(79);
@@ -368,7 +371,7 @@ qos_rc compact(table &t)
         return CHKPT_ERR_IO;
     }
     t.log.close(); // the replaced file: its descriptor no longer reaches the new one
-    if (!t.log.open(t.path) || !t.log.set_end(out.size()))
+    if (!t.log.open(t.path) || !t.log.set_end(bytes))
         return CHKPT_ERR_IO;
     for (size_t i = 0; i < t.recs.size(); i++)
         t.recs[i].off = new_off[i];
