@@ -155,9 +155,21 @@ qos_rc call_pwhe(const add_call &c, qos_ea_intf_type kind, uint32_t bw, uint32_t
     qos_ea_debug_named(QOS_EA_DBG_CAPS, "qos_ea_caps_add",
                        "%s - Received PWHE caps add 0x%x dir %d int_type %d", c.ifh, c.dir,
                        int(c.hdr->intf_type));
-    qos_ea_fill_caps_add_params(t, c.existing, c.hdr, c.dir, bw, &c.target,
+    // A placeholder parent of subscribers holds nothing to reconcile: its attach is a first.
+    if_qos *adopted = kind == QOS_EA_INTF_PWHE_SUB
+                          ? attach_common::adoptable_placeholder(c.ifh, c.dir, c.existing)
+                          : nullptr;
+    qos_ea_fill_caps_add_params(t, adopted ? nullptr : c.existing, c.hdr, c.dir, bw, &c.target,
                                 reinterpret_cast<void *>(c.phd), is_subif, sp, 0, c.hdr->intf_type,
                                 kind == QOS_EA_INTF_PWHE_SUBSCRIBER ? si : nullptr);
+    if (adopted) {
+        qos_rc rc = caps_add_pwhe_sub_int_over_placeholder(t, adopted);
+        // Nothing holds the replay's download after a failed first attach.
+        if (rc != QOS_EA_OK)
+            (void)qos_client_free_policy_hd(c.hdr->policy_name, reinterpret_cast<void *>(c.phd),
+                                            &c.target, nullptr);
+        return rc;
+    }
     if (c.replay)
         return caps_add_pwhe_replay(t);
     return kind == QOS_EA_INTF_PWHE_MAIN ? caps_add_pwhe_main_int(t) : caps_add_pwhe_sub_int(t);

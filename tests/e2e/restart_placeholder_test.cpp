@@ -157,32 +157,42 @@ TEST_F(RestartPlaceholderE2e, ABundleSubscriberAndItsParentKilledInTheirBatchCom
 // A line and its subscriber parent replayed in one caps-add batch at a start without checkpoint,
 // the line first: the line's attach makes a placeholder parent, and the parent's own attach must
 // take it over and program its policy, then come back whole from a restart. Before the take-over
-// the VLAN sub-interface's parent was answered 17 (the store's key taken by the placeholder) and
-// the bundle sub-interface's answered 0 with nothing programmed on its members.
+// the VLAN sub-interface's parent was answered 17 (the store's key taken by the placeholder), the
+// bundle sub-interface's answered 0 with nothing programmed on its members, and the PWHE
+// sub-interface's took the restart's road over a record the checkpoint never held.
 TEST_F(RestartPlaceholderE2e, ASubscriberParentReplayedAfterItsLineIsProgrammed)
 {
     config["policy_maps"]["parent-queue"] = {
         {"classes", {{{"class", "class-default"}, {"actions", {"bandwidth remaining ratio 1"}}}}}};
     const json base_card = card;
+    enum road { VLAN, BUNDLE, PWHE };
     const struct {
         const char *name, *line, *main, *parent, *port;
         uint32_t pm_type, parent_ifh, uidb;
-        bool bundle;
+        road kind;
     } cases[] = {
         {"VLAN sub-interface", "0x5003", "0x1000", "0x1110", "0x000000",
-         TSR_PM_MAPPED_IFT_SUBSCRIBER, 0x1110, 104, false},
+         TSR_PM_MAPPED_IFT_SUBSCRIBER, 0x1110, 104, VLAN},
         {"bundle sub-interface", "0x5004", "0x2000", "0x2010", "0x000002",
-         TSR_PM_MAPPED_IFT_BUNDLE_SUBSCRIBER, 0x2010, 105, true},
+         TSR_PM_MAPPED_IFT_BUNDLE_SUBSCRIBER, 0x2010, 105, BUNDLE},
+        {"PWHE sub-interface", "0x5005", "0x6000", "0x6010", "0x000000",
+         TSR_PM_MAPPED_IFT_PWHE_SUBSCRIBER, 0x6010, 106, PWHE},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         card = base_card;
         json line = add_subscriber(c.line, c.pm_type, c.main, c.parent_ifh, c.port, c.uidb);
-        if (c.bundle) {
+        if (c.kind == BUNDLE) {
             card["interfaces"].back()["lag_id"] = 1;
             line = e2e::with_members(line);
         }
-        json parent = demo_attachment(c.parent, IM_CAPS_EGRESS);
+        // The demo attaches its PWHE sub-interface in ingress only: its member lists serve here.
+        json parent = demo_attachment(c.parent, c.kind == PWHE ? IM_CAPS_INGRESS : IM_CAPS_EGRESS);
+        if (c.kind == PWHE) {
+            parent["caps"] = IM_CAPS_EGRESS;
+            line["repl_type"] = parent["repl_type"];
+            line["latest"] = parent["latest"];
+        }
         parent["hdr"]["policy_name"] = "parent-queue";
         parent["hdr"]["attach_flags"] = 0x20; // a subscriber parent
         const json atts = json::array({line, parent});
