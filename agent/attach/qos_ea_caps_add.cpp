@@ -309,8 +309,15 @@ qos_rc verify_and_add(add_call &c, qos_ea_intf_type kind, uint32_t mapped, uint3
             c.mp = &local;
         }
     }
+    // A placeholder parent the sub-interface's attach takes over in the replay is named by the
+    // replay as an attachment made new there is: mark-and-sweep keeps it. (A restored one comes
+    // to the replay as a record found; one made in the replay's batch, as new.)
+    if_qos *adopted =
+        is_subif ? attach_common::adoptable_placeholder(c.ifh, c.dir, c.existing) : nullptr;
     qos_rc rc = call_kind(c, kind, bw, is_subif, si, im_bw, bundle_kbps);
     if (rc == QOS_EA_OK) {
+        if (adopted)
+            adopted->flags |= IF_QOS_FLAG_REPLAYED;
         note_members_for_readd(c, kind);
         return QOS_EA_OK;
     }
@@ -342,6 +349,9 @@ qos_rc hand_to_mark_and_sweep(const add_call &c)
             (void)qos_client_free_policy(rec->policy_name, &c.target, nullptr);
     }
     std::memcpy(rec->init_data, c.hdr, sizeof(rec->init_data));
+    // The re-application attaches what the record says: a subscriber parent stays one, or the
+    // line re-applied after it takes it for a parent without a policy of its own.
+    rec->valid_subscriber_parent = (c.hdr->attach_flags & HDR_SUBSCRIBER_PARENT) ? 1 : 0;
     im_policy_name_copy(rec->policy_name, sizeof(rec->policy_name), c.hdr);
     rec->policy_handle = reinterpret_cast<void *>(c.phd);
     (void)create_policy_name_in_plcy_tgt_hash(mark_n_sweep_db, c.hdr->policy_name,
