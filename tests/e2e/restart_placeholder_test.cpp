@@ -296,4 +296,67 @@ TEST_F(RestartPlaceholderE2e, ASubscriberParentAndItsLineKilledInTheirReplayCome
     }
 }
 
+// A PWHE sub-interface parent whose take-over fails at a platform call (out of memory at each
+// call in turn) gives its record back as the line's placeholder parent: the line stays
+// programmed under it, nothing of the parent stays on the line card or in the tables, and a
+// detach of the line leaves a fresh card.
+TEST_F(RestartPlaceholderE2e, AFailedTakeOverOfAPwheParentGivesItsPlaceholderBack)
+{
+    const json atts = line_then_parent(parent_cases[2]);
+    const json want_line = reference(json::array({atts[0]}));
+    json empty;
+    {
+        e2e::runtime_dir dir;
+        dir.write_doc("card", card);
+        configure(dir, json::array());
+        e2e::process p(bin, dir);
+        start(p, false);
+        empty = snapshot(p);
+    }
+    int failed = 0;
+    for (const char *call : {"km_cm_program_policy", "rvp_prm_srh_qos_intf_add"}) {
+        for (int nth = 1; nth < 16; nth++) {
+            SCOPED_TRACE(std::string(call) + " call " + std::to_string(nth));
+            e2e::runtime_dir dir;
+            dir.write_doc("card", card);
+            configure(dir, atts);
+            e2e::process p(bin, dir);
+            ASSERT_TRUE(p.wait_ready()) << p.output();
+            json fault = {{"cmd", "fault"}, {"call", call}, {"nth", nth}, {"code", 0x4fe10200}};
+            ASSERT_EQ(p.request(fault)["ok"], true);
+            json status = start(p, true)["status"];
+            json query = {{"cmd", "fault"}, {"call", call}, {"query", true}};
+            bool reached = p.request(query)["pending"] == false;
+            e2e::poll(p, {{"cmd", "ready"}},
+                      [](const json &a) { return a["state"] == "In sync" && a["deferred"] == 0; });
+            if (status[0] != 0 || status[1] == 0) {
+                if (!reached)
+                    break;
+                continue; // the fault hit the line, or the parent's attach went through
+            }
+            failed++;
+            json parent = p.request({{"cmd", "if_qos_get"}, {"ifh", "0x6010"}, {"dir", 1}});
+            EXPECT_EQ(parent["found"], true);
+            EXPECT_EQ(parent.value("flags", 0u) & 0x1200u, 0x1000u) << parent.dump();
+            EXPECT_EQ(parent["pgm"], 0);
+            json got = programmed(p, atts[0]);
+            EXPECT_EQ(got, want_line) << json::diff(want_line, got).dump(1);
+            json line = json::array({atts[0]});
+            std::vector<std::string> findings =
+                e2e::audit(e2e::audit_gather(p, card, records_of(line)));
+            EXPECT_TRUE(findings.empty()) << json(findings).dump(1);
+            EXPECT_EQ(p.request({{"cmd", "im_send"},
+                                 {"im_cmd", IM_CMD_CAPS_REM},
+                                 {"records", records_of(line)}})["ok"],
+                      true);
+            EXPECT_EQ(reply(p, IM_CMD_CAPS_REM, 0)["status"], json::array({0}));
+            json after = snapshot(p);
+            EXPECT_EQ(after, empty) << json::diff(empty, after).dump(1);
+            if (HasFailure() || !reached)
+                return;
+        }
+    }
+    EXPECT_GT(failed, 0);
+}
+
 } // namespace
