@@ -137,7 +137,17 @@ size_t lower_pos(const table &t, uint64_t recid)
 
 record *find_record(table &t, uint64_t recid)
 {
-    size_t pos = lower_pos(t, recid);
+    // Ids are handed out in order and deleted records stay in place until they are packed, so
+    // the records made since the last packing sit as far from the last as their ids: the saves
+    // of an attach find their records, made moments before, without a search.
+    size_t pos = t.recs.size();
+    if (!t.recs.empty() && recid <= t.recs.back().id) {
+        uint64_t back = t.recs.back().id - recid;
+        if (back < t.recs.size() && t.recs[t.recs.size() - 1 - back].id == recid)
+            pos = t.recs.size() - 1 - size_t(back);
+    }
+    if (pos == t.recs.size())
+        pos = lower_pos(t, recid);
     if (pos == t.recs.size() || t.recs[pos].id != recid || t.recs[pos].deleted)
         return nullptr;
     return &t.recs[pos];
@@ -200,7 +210,8 @@ void mark_deleted(table &t, record &r)
     t.num_recs--;
 }
 
-// Writes one entry at `out` (room for entry_bytes(len)).
+// Writes one entry at `out` (room for entry_bytes(len)). The header (its crc still 0) and the
+// data lie back to back there, so one pass of the checksum covers both.
 void build_entry(uint8_t *out, uint8_t op, uint64_t recid, const void *data, uint32_t len)
 {
     entry_header h{};
@@ -208,10 +219,11 @@ void build_entry(uint8_t *out, uint8_t op, uint64_t recid, const void *data, uin
     h.op = op;
     h.recid = recid;
     h.len_bytes = len;
-    h.crc = entry_crc(h, data);
     memcpy(out, &h, sizeof(h));
     if (len)
         memcpy(out + sizeof(h), data, len);
+    h.crc = plat::crc32_update(0, out, entry_bytes(len));
+    memcpy(out + offsetof(entry_header, crc), &h.crc, sizeof(h.crc));
 }
 
 // Appends one entry to the mapped log: once the copy is done the entry is in the kernel's hands,
