@@ -528,6 +528,8 @@ qos_rc caps_add_bundle_subint(uint32_t ifh, const qos_ea_init_data_hdr *header, 
             a.adopted = attach_common::adoptable_placeholder(ifh, dir, nullptr);
         sub_state s;
         rc = add_sub(a, &s);
+        if (rc == QOS_EA_OK && a.adopted)
+            attach_common::taken_over(a.adopted);
     }
     resolved_rates = nullptr;
     qos_ea_debug(QOS_EA_DBG_TRACE, "%s - returns %d", rc);

@@ -9,6 +9,7 @@
 #include "agent/core/chkpt_save.h"
 #include "agent/core/chkpt_save_if.h"
 #include "agent/core/hash_table.h"
+#include "agent/core/qos_ea_defer.h"
 #include "agent/core/qos_ea_log.h"
 #include "agent/core/qos_ea_sm.h"
 #include "agent/hardware/qos_ea_results.h"
@@ -309,6 +310,8 @@ qos_rc qos_ea_free_policy_mem(if_qos *rec, if_qos *inst, uint32_t free_rec)
             rec->subscriber_hash = nullptr;
         }
         qos_util_free_if_qos_tmp(rec);
+        // A deletion still queued for it would find a later record of the interface.
+        qos_ea_defer_cancel_delete(rec);
         free(rec);
     }
     store_debug(store_cat::trace, "%s - function exit: returns %d", __func__, int(result));
