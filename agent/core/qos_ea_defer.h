@@ -71,7 +71,8 @@ void qos_ea_process_defer_list();
 // number dropped.
 uint32_t qos_ea_defer_remove_code(uint32_t code);
 // Drops the deletions queued for `rec` and clears its flag: what they would undo is gone with
-// the record (it is freed) or is a new attachment's (the record is attached again).
+// the record (it is freed) or is a new attachment's (the record is attached again). Walks the
+// whole list.
 void qos_ea_defer_cancel_delete(if_qos *rec);
 // The crash handler's deferral: action 0 defers the deletion of `rec` and checkpoints it
 // again; action 1 does so only for a programmed record or a bundle parent. Returns the
