@@ -106,4 +106,9 @@ void leave_features_to_return(if_qos *rec)
     rec->flags &= uint16_t(~IF_QOS_FLAG_DELETE_DEFERRED);
 }
 
+void taken_over(if_qos *rec)
+{
+    qos_ea_defer_cancel_delete(rec);
+}
+
 } // namespace attach_common

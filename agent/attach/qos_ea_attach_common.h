@@ -100,5 +100,9 @@ void give_back_placeholder(if_qos *rec, if_qos *inst);
 // was down): marks them programmed still and queues a deferred deletion, which at the server's
 // return removes them and keeps the record (qos_ea_delete_if_qos).
 void leave_features_to_return(if_qos *rec);
+// For a placeholder taken over by an attach that succeeded: the deletions still queued for it
+// (a failed take-over's, or what one left to the server's return) would take the new
+// attachment away; the new attach wrote the features anew, so they are dropped.
+void taken_over(if_qos *rec);
 
 } // namespace attach_common

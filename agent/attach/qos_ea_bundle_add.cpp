@@ -588,13 +588,14 @@ qos_rc qos_ea_bundle_walk_members(bundle_member_walk *w, int *last_slot)
     return QOS_EA_OK;
 }
 
-void qos_ea_bundle_undo_members(bundle_member_walk *w, int last_slot)
+void qos_ea_bundle_undo_members(bundle_member_walk *w, int last_slot, bool deferrable)
 {
+    const uint32_t parent = deferrable ? 0 : 1;
     for (int slot = 0; slot <= last_slot && slot < int(BSDB_NUM_MBR_SLOTS); slot++) {
         uint32_t m = w->db->mbr_ifh[slot];
         if (w->slot_state[slot] == BUNDLE_SLOT_MEMBER) {
-            if (qos_ea_remove_bundle_mbr(w->ifh, m, 0, w->dir, 1, 0, w->inst ? nullptr : w->mpi) !=
-                QOS_EA_OK)
+            if (qos_ea_remove_bundle_mbr(w->ifh, m, 0, w->dir, parent, 0,
+                                         w->inst ? nullptr : w->mpi) != QOS_EA_OK)
                 qos_ea_debug(QOS_EA_DBG_ERROR, "%s - remove bundle mbr failed, idx %d", slot);
             continue;
         }
@@ -606,7 +607,7 @@ void qos_ea_bundle_undo_members(bundle_member_walk *w, int last_slot)
             continue;
         for (uint32_t j = 0; j < SAT_BASE_MAX; j++)
             if (info->base_ifh[j] && qos_ea_remove_bundle_mbr(w->ifh, m, info->base_ifh[j], w->dir,
-                                                              1, 0, nullptr) != QOS_EA_OK)
+                                                              parent, 0, nullptr) != QOS_EA_OK)
                 qos_ea_debug(QOS_EA_DBG_ERROR, "%s - remove bundle mbr failed, idx %d base idx %d",
                              slot, j);
         if (w->sat_created[slot]) {

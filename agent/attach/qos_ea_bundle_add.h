@@ -119,5 +119,6 @@ qos_rc qos_ea_bundle_fill_member_slots(bsdb *db, const im_caps_record *im, const
 // for the caller's bundle_undo_members().
 qos_rc qos_ea_bundle_walk_members(bundle_member_walk *w, int *last_slot);
 // Removes the members the walk made in slots 0..last_slot, and the satellite base information
-// it made.
-void qos_ea_bundle_undo_members(bundle_member_walk *w, int last_slot);
+// it made. `deferrable` removes each as its own removal does: while a server is down, left whole
+// to a deferred deletion (one already queued for it stays), instead of taken as far as it goes.
+void qos_ea_bundle_undo_members(bundle_member_walk *w, int last_slot, bool deferrable = false);

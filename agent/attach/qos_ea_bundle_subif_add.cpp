@@ -391,11 +391,13 @@ qos_rc enter_tables(const sub_args &a, sub_state *s)
     return QOS_EA_OK;
 }
 
-// Takes back a stored owner record with the members of slots 0..last_slot, in reverse.
-void undo_owner(const sub_args &a, sub_state *s, bundle_member_walk *w, int last_slot)
+// Takes back a stored owner record with the members of slots 0..last_slot, in reverse;
+// `deferrable` as qos_ea_bundle_undo_members() has it.
+void undo_owner(const sub_args &a, sub_state *s, bundle_member_walk *w, int last_slot,
+                bool deferrable = false)
 {
     if (w)
-        qos_ea_bundle_undo_members(w, last_slot);
+        qos_ea_bundle_undo_members(w, last_slot, deferrable);
     // A placeholder taken over was in the port record before this call.
     if (s->in_bsdb_hash && !a.adopted) {
         if_qos *entry = a.is_subif ? s->rec : s->parent;
@@ -484,12 +486,21 @@ qos_rc add_sub(const sub_args &a, sub_state *s)
     }
     if (rc == QOS_EA_OK)
         return QOS_EA_OK;
+    bool server_down = attach_common::is_server_down(rc);
     if (a.adopted) {
         // Its subscribers hold the record: undone now and given back as a placeholder, which
-        // a queued deletion then passes over.
-        s->rec->flags &= uint16_t(~IF_QOS_FLAG_DELETE_DEFERRED);
-    } else if (rc == QOS_EA_ERR_PRM_DOWN_1 || rc == QOS_EA_ERR_PRM_DOWN_2 ||
-               rc == QOS_EA_ERR_UIDB_DOWN || (s->rec->flags & IF_QOS_FLAG_DELETE_DEFERRED)) {
+        // a queued deletion then passes over. Its members are records of their own: with a
+        // server down, whatever they programmed (on the card's other servers too) goes whole
+        // with their deferred deletions at the server's return; taken now, a member's removal
+        // would stop at the server down and leave the rest behind.
+        if_qos *rec = s->rec;
+        rec->flags &= uint16_t(~IF_QOS_FLAG_DELETE_DEFERRED);
+        undo_owner(a, s, &w, last, server_down);
+        if (rc == QOS_EA_ERR_UIDB_DOWN)
+            attach_common::leave_features_to_return(rec);
+        return rc;
+    }
+    if (server_down || (s->rec->flags & IF_QOS_FLAG_DELETE_DEFERRED)) {
         // The crash handling owns the cleanup now; only the reference goes.
         (void)qos_ea_free_client_policy(s->rec);
         return rc;
@@ -528,6 +539,8 @@ qos_rc caps_add_bundle_subint(uint32_t ifh, const qos_ea_init_data_hdr *header, 
             a.adopted = attach_common::adoptable_placeholder(ifh, dir, nullptr);
         sub_state s;
         rc = add_sub(a, &s);
+        if (rc == QOS_EA_OK && a.adopted)
+            attach_common::taken_over(a.adopted);
     }
     resolved_rates = nullptr;
     qos_ea_debug(QOS_EA_DBG_TRACE, "%s - returns %d", rc);

@@ -9,6 +9,7 @@
 #include "agent/core/chkpt_save.h"
 #include "agent/core/chkpt_save_if.h"
 #include "agent/core/hash_table.h"
+#include "agent/core/qos_ea_defer.h"
 #include "agent/core/qos_ea_log.h"
 #include "agent/core/qos_ea_sm.h"
 #include "agent/hardware/qos_ea_results.h"
@@ -309,6 +310,12 @@ qos_rc qos_ea_free_policy_mem(if_qos *rec, if_qos *inst, uint32_t free_rec)
             rec->subscriber_hash = nullptr;
         }
         qos_util_free_if_qos_tmp(rec);
+        // A deletion still queued for it would find a later record of the interface. Only a
+        // record marked for one, or a placeholder parent (whose deletion may be queued
+        // unmarked), is looked for: the list's own deletions clear the mark first, so freeing
+        // many records through it does not walk it again for each.
+        if (rec->flags & (IF_QOS_FLAG_DELETE_DEFERRED | IF_QOS_FLAG_DUMMY_PARENT))
+            qos_ea_defer_cancel_delete(rec);
         free(rec);
     }
     store_debug(store_cat::trace, "%s - function exit: returns %d", __func__, int(result));

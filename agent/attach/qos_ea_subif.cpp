@@ -930,6 +930,8 @@ qos_rc caps_add_subint(uint32_t ifh, const qos_ea_init_data_hdr *header, uint32_
             sub_state s;
             rc = add(a, &s);
         }
+        if (rc == QOS_EA_OK && a.adopted)
+            attach_common::taken_over(a.adopted);
     }
     resolved_rates = nullptr;
     qos_ea_debug(QOS_EA_DBG_TRACE, "%s - returns %d", rc);

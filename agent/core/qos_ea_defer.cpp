@@ -56,7 +56,9 @@ namespace
 {
 
 // One postponed piece of work: the 360 bytes the list has always laid out, then the number of
-// runs that failed it, so that an entry that keeps failing is given up instead of retried forever.
+// runs that failed it, so that an entry that keeps failing is given up instead of retried forever,
+// and the record it was queued for (codes 1, 2, 8): the key copy alone also finds a later record
+// of the same interface, which a deletion queued for an earlier one must not take away.
 struct defer_entry {
     defer_entry *link;
     void *data;
@@ -65,6 +67,7 @@ struct defer_entry {
     qos_ea_defer_params params;
     uint32_t failed_runs;
     uint32_t rsvd;
+    const if_qos *rec;
 };
 static_assert(offsetof(defer_entry, failed_runs) == 360);
 
@@ -128,9 +131,16 @@ run_result run_delete(defer_entry *e)
         return run_result::skipped;
     }
     if_qos *rec = entry_if_qos(e, true);
+    const if_qos *queued_for = e->rec;
     free_entry(e);
     if (!rec)
         return run_result::skipped;
+    if (rec != queued_for) {
+        // Another record of the interface, attached after the one this entry was queued for.
+        qos_ea_debug(QOS_EA_DBG_ERROR, "%s - deletion of an earlier record of ifh 0x%x dropped\n",
+                     qos_ea_ifq_ifh(rec));
+        return run_result::skipped;
+    }
     qos_ea_ifq_clear_flag(rec, QOS_EA_IFQ_FLAG_DELETE_DEFERRED);
     if (qos_ea_ifq_is_placeholder_parent(rec) && !qos_ea_ifq_pgm(rec))
         return run_result::done;
@@ -269,6 +279,7 @@ void qos_ea_defer_enqueue_data(void *data, uint32_t ancp_bw_kbps, uint32_t code,
     e->code = code;
     e->ancp_bw_kbps = ancp_bw_kbps;
     e->params = params;
+    e->rec = nullptr;
     if (code == QOS_EA_DEFER_ACL) {
         e->data = data;
         queue_enqueue(&defer_list, e);
@@ -293,6 +304,7 @@ void qos_ea_defer_enqueue_data(void *data, uint32_t ancp_bw_kbps, uint32_t code,
     }
     qos_ea_defer_key_of(rec, key);
     e->data = key;
+    e->rec = rec;
     if (qos_ea_ifq_is_member(rec))
         queue_requeue(&defer_list, e);
     else
@@ -363,6 +375,23 @@ uint32_t qos_ea_defer_remove_code(uint32_t code)
         e = next;
     }
     return removed;
+}
+
+void qos_ea_defer_cancel_delete(if_qos *rec)
+{
+    if (!rec)
+        return;
+    uint32_t n = queue_size(&defer_list);
+    auto *e = static_cast<defer_entry *>(queue_get_next(&defer_list, nullptr));
+    for (uint32_t i = 0; i < n && e; i++) {
+        auto *next = static_cast<defer_entry *>(queue_get_next(&defer_list, e));
+        if (e->code == QOS_EA_DEFER_DELETE && e->rec == rec) {
+            queue_unqueue(&defer_list, e);
+            free_entry(e);
+        }
+        e = next;
+    }
+    qos_ea_ifq_clear_flag(rec, QOS_EA_IFQ_FLAG_DELETE_DEFERRED);
 }
 
 int qos_ea_defer_crash_if_qos(uint32_t action, if_qos *rec)

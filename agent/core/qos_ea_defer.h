@@ -8,8 +8,9 @@
 //
 // Memory: entries are malloc'ed here and freed when they run; an entry owns its 24-byte key copy
 // (codes 1, 2, 8) or the access-list record handed in (code 4), and a dual-policy entry owns its
-// copy of the attachment data. At most one entry of codes 1, 2 and 8 is queued per if_qos (the
-// record's flags 0x10, 0x80 and 0x2000 say which). Thread-safety: main thread only.
+// copy of the attachment data. An entry of codes 1, 2 and 8 also notes its record, and a
+// deletion runs only on that record. At most one entry of codes 1, 2 and 8 is queued per if_qos
+// (the record's flags 0x10, 0x80 and 0x2000 say which). Thread-safety: main thread only.
 #pragma once
 
 #include <cstddef>
@@ -69,6 +70,10 @@ void qos_ea_process_defer_list();
 // Drops every entry of `code`, walking at most the entries queued when it starts; returns the
 // number dropped.
 uint32_t qos_ea_defer_remove_code(uint32_t code);
+// Drops the deletions queued for `rec` and clears its flag: what they would undo is gone with
+// the record (it is freed) or is a new attachment's (the record is attached again). Walks the
+// whole list.
+void qos_ea_defer_cancel_delete(if_qos *rec);
 // The crash handler's deferral: action 0 defers the deletion of `rec` and checkpoints it
 // again; action 1 does so only for a programmed record or a bundle parent. Returns the
 // record's programmed stages (0 without a record).

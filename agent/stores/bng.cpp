@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "agent/core/chkpt_save_if.h"
+#include "agent/core/qos_ea_defer.h"
 #include "agent/core/qos_ea_hal_mode.h"
 #include "agent/core/qos_ea_log.h"
 #include "agent/core/qos_ea_proc.h"
@@ -355,6 +356,8 @@ void remove_subscriber_parent_if_qos(subscriber_info *info, if_qos *placeholder)
     }
     if (placeholder->subscriber_hash != nullptr)
         hash_delete(placeholder->subscriber_hash, 0);
+    // A deletion still queued for it would find a later record of the interface.
+    qos_ea_defer_cancel_delete(placeholder);
     std::free(placeholder);
     if (info != nullptr && info->parent_if_qos == placeholder)
         info->parent_if_qos = nullptr;

@@ -1,5 +1,6 @@
 // Caps add of a bundle main interface and of bundle sub-interfaces and subscribers, on a card with
 // one bundle of three members (two on NP 0, one on NP 1) and two sub-interfaces of the bundle.
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -16,6 +17,7 @@
 #include "agent/hardware/qos_ea_port_dflt_q.h"
 #include "agent/hardware/qos_ea_uidb.h"
 #include "agent/policy/qos_ea_verify.h"
+#include "agent/process/qos_ea_defer_work.h"
 #include "agent/stores/bng.h"
 #include "agent/stores/class_pool.h"
 #include "agent/stores/qos_mode_cfg.h"
@@ -634,6 +636,65 @@ TEST_F(BundleAdd, FailedTakeOverOfAPlaceholderParentGivesItBack)
     remove_line();
     EXPECT_EQ(find(BSUB1), nullptr);
     EXPECT_TRUE(same(empty, models()));
+}
+
+// A take-over that finds the micro-IDB server down on a member cannot take back what it wrote
+// before (the removal calls fail too), and a member's removal taken now stops at the server: the
+// server's return, which runs the deferred work, must leave every model as before the take-over,
+// the placeholder kept for its line. Found down at the first member's batch and at its first
+// write.
+TEST_F(BundleAdd, TakeOverFailedWithTheMicroIdbServerDownIsUndoneOnItsReturn)
+{
+    member_list l{{M0, 0}, {M1, 1}};
+    qos_ea_init_data_hdr line = header("flat", 65, BSUB1);
+    line.parent_intf_type = 25;
+    const qos_ea_init_data_hdr parent = header("two-level", 25, BUNDLE);
+    const uint32_t state = qos_ea_get_state();
+    qos_ea_defer_ops ops = qos_ea_defer_default_ops();
+    qos_ea_defer_set_ops(&ops);
+    plat::fault_set_observer(micro_idb_crashes);
+    // The store's order changes when the placeholder goes out of it and back.
+    auto settled = [this] {
+        plat::json m = models();
+        std::sort(m["store"].begin(), m["store"].end());
+        return m;
+    };
+    const plat::json empty = settled();
+    for (const char *call : {"rvp_uidb_set_feature_batch", "rvp_uidb_set_feature"}) {
+        SCOPED_TRACE(call);
+        qos_ea_set_state(QOS_EA_ST_IM_REPLAY);
+        prm_up = uidb_up = np_up = 1;
+        subscriber_info sub = subscriber_line(65);
+        ASSERT_EQ(attach_subscriber(line, l, &sub), QOS_EA_OK);
+        if_qos *placeholder = find(BSUB1);
+        ASSERT_NE(placeholder, nullptr);
+        const plat::json before = settled();
+
+        plat::fault_set(call, plat::fault_mode::once);
+        EXPECT_EQ(attach_sub(BSUB1, parent, l, 1), QOS_EA_ERR_UIDB_DOWN);
+        plat::fault_clear_all();
+        EXPECT_FALSE(plat::srv_is_up("uidb"));
+        ASSERT_EQ(find(BSUB1), placeholder);
+        EXPECT_EQ(placeholder->policy_handle, nullptr);
+
+        plat::srv_set_up("uidb", true);
+        prm_up = uidb_up = np_up = 1;
+        qos_ea_process_defer_list();
+        EXPECT_EQ(qos_ea_get_defer_list_size(), 0u);
+        ASSERT_EQ(find(BSUB1), placeholder);
+        EXPECT_EQ(sub.parent_if_qos, placeholder);
+        EXPECT_TRUE(same(before, settled()));
+
+        qos_ea_set_state(QOS_EA_ST_IN_SYNC);
+        EXPECT_EQ(qos_ea_caps_remove(SUBSCRIBER, EGRESS), QOS_EA_OK);
+        EXPECT_EQ(find(BSUB1), nullptr);
+        EXPECT_TRUE(same(empty, settled()));
+        if (HasFailure())
+            break;
+    }
+    qos_ea_set_state(state);
+    plat::fault_set_observer(nullptr);
+    qos_ea_defer_set_ops(nullptr);
 }
 
 // A subscriber line on a bundle sub-interface that the platform does not mark virtual: its caps

@@ -8,6 +8,7 @@
 #include "agent/hardware/qos_ea_uidb.h"
 #include "agent/stores/policy_links.h"
 #include "platform/evm/evm.h"
+#include "platform/uidb/srv_notify.h"
 #include "platform/uidb/uidb.h"
 #include "tests/attach/attach_card.h"
 #include "tests/support/runtime_fixture.h"
@@ -32,6 +33,14 @@ inline plat::json sat_red_icl_port(uint32_t ifh, uint32_t bundle)
             {"icl_lag_id", 9},
             {"bundle_ifh", bundle},
             {"bandwidth_kbps", 1000000}};
+}
+
+// A fault observer: a server-down answer of the micro-IDB takes the server down for real, as a
+// crash does.
+inline void micro_idb_crashes(uint32_t code)
+{
+    if (code == QOS_EA_ERR_UIDB_DOWN)
+        plat::srv_set_up("uidb", false);
 }
 
 class AttachCard : public e2e::RuntimeDirTest, public attach_card

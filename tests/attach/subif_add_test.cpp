@@ -539,13 +539,6 @@ TEST_F(SubifCard, FailedTakeOverOfAPlaceholderParentGivesItBack)
     EXPECT_EQ(settled(snapshot()), fresh);
 }
 
-// A server-down answer of the micro-IDB takes the server down for real, as a crash does.
-void micro_idb_crashes(uint32_t code)
-{
-    if (code == QOS_EA_ERR_UIDB_DOWN)
-        plat::srv_set_up("uidb", false);
-}
-
 // A take-over that finds the micro-IDB server down cannot take back the features it wrote before
 // (the removal calls fail too). The placeholder it gives back keeps them in its programming, and
 // the server's return, which runs the deferred work, takes them away with the placeholder kept
@@ -585,6 +578,63 @@ TEST_F(SubifCard, TakeOverFailedWithTheMicroIdbServerDownIsUndoneOnItsReturn)
         ASSERT_NE(line, nullptr);
         EXPECT_EQ(qos_ea_caps_remove_dispatch(line, SUBSCRIBER, EGRESS, nullptr), QOS_EA_OK);
         EXPECT_EQ(find(SUB1), nullptr);
+    }
+    plat::fault_set_observer(nullptr);
+    qos_ea_defer_set_ops(nullptr);
+}
+
+// The deletions a take-over failed with the micro-IDB server down leaves queued are the failed
+// attempt's. While the replay goes on the server comes back (the list waits for the replay's
+// end), and the parent is attached again: anew, its line and placeholder gone, or by a take-over
+// of the placeholder, its line removed after. The list must then leave that attachment whole.
+TEST_F(SubifCard, ANewAttachOutlivesTheDeletionAFailedTakeOverLeftQueued)
+{
+    qos_ea_defer_ops ops = qos_ea_defer_default_ops();
+    qos_ea_defer_set_ops(&ops);
+    plat::fault_set_observer(micro_idb_crashes);
+    auto remove_line = [] {
+        qos_ea_set_state(0);
+        if_qos *line = find(SUBSCRIBER);
+        ASSERT_NE(line, nullptr);
+        EXPECT_EQ(qos_ea_caps_remove_dispatch(line, SUBSCRIBER, EGRESS, nullptr), QOS_EA_OK);
+    };
+    for (bool taken_over : {false, true}) {
+        for (const char *call : {"rvp_uidb_set_feature_batch", "rvp_uidb_set_feature"}) {
+            SCOPED_TRACE(std::string(call) + (taken_over ? ", taken over" : ", anew"));
+            qos_ea_set_state(QOS_EA_ST_IM_REPLAY);
+            subscriber_info sub = subscriber_line(REF_KBPS);
+            ASSERT_EQ(attach_subscriber("flat", &sub), QOS_EA_OK);
+            plat::fault_set(call, plat::fault_mode::once);
+            EXPECT_EQ(attach_sub(SUB1, header("two-level"), 1), QOS_EA_ERR_UIDB_DOWN);
+            plat::fault_clear_all();
+            plat::srv_set_up("uidb", true);
+            prm_up = uidb_up = np_up = 1;
+            if (!taken_over) {
+                ASSERT_NO_FATAL_FAILURE(remove_line());
+                ASSERT_EQ(find(SUB1), nullptr);
+            }
+            ASSERT_EQ(attach_sub(SUB1, header("two-level"), 1), QOS_EA_OK);
+            if (taken_over) {
+                ASSERT_NO_FATAL_FAILURE(remove_line());
+            }
+            if_qos *parent = find(SUB1);
+            ASSERT_NE(parent, nullptr);
+            EXPECT_EQ(parent->flags & IF_QOS_FLAG_DUMMY_PARENT, 0);
+            const uint8_t pgm = parent->pgm;
+            plat::json attached = sorted_state();
+
+            qos_ea_process_defer_list();
+            EXPECT_EQ(qos_ea_get_defer_list_size(), 0u);
+            ASSERT_EQ(find(SUB1), parent);
+            EXPECT_NE(parent->policy_handle, nullptr);
+            EXPECT_EQ(parent->pgm, pgm);
+            plat::json after = sorted_state();
+            EXPECT_EQ(after, attached) << plat::json::diff(attached, after);
+            EXPECT_EQ(qos_ea_caps_remove_dispatch(parent, SUB1, EGRESS, nullptr), QOS_EA_OK);
+            EXPECT_EQ(find(SUB1), nullptr);
+            if (HasFailure())
+                break;
+        }
     }
     plat::fault_set_observer(nullptr);
     qos_ea_defer_set_ops(nullptr);
