@@ -1,11 +1,13 @@
 #include "statistics/stats_hash.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <sys/mman.h>
 #include <unistd.h>
+#include <vector>
 
 #include "statistics/tallyra_debug.h"
 
@@ -144,21 +146,49 @@ qos_rc qos_stats_hash_insert(qos_stats_hash *table, const void *key, uint16_t ke
     return 0;
 }
 
-// An emptied table's buckets are all null: the whole pages among them are given back to the
-// system (they read as zeros, which is null, when touched again), so that a large table made
-// resident by a burst of entries does not keep its peak once they are all gone. Small tables
-// keep theirs: the call would cost more than it saves.
+// Whole pages of buckets that are all null are given back to the system (they read as zeros,
+// which is null, when touched again), so that a large table made resident by a burst of entries
+// does not keep its peak once they are gone, also when a few stay. Looked at when a removal
+// leaves no entry, or a power of two of them up to one per 256 buckets: a handful of sweeps
+// while a table empties, each reading only the resident pages. Small tables keep theirs: the
+// calls would cost more than they save.
 static void release_empty_buckets(qos_stats_hash *t)
 {
     constexpr size_t MIN_BYTES = 64u << 10;
     size_t bytes = (size_t)t->num_buckets * sizeof(qos_stats_hash_entry *);
-    if (bytes < MIN_BYTES)
+    uint32_t n = t->num_entries;
+    if (bytes < MIN_BYTES || n > t->num_buckets / 256 || (n & (n - 1)) != 0)
         return;
     size_t page = (size_t)sysconf(_SC_PAGESIZE);
     auto start = (reinterpret_cast<uintptr_t>(t->buckets) + page - 1) & ~(uintptr_t)(page - 1);
     auto end = (reinterpret_cast<uintptr_t>(t->buckets) + bytes) & ~(uintptr_t)(page - 1);
-    if (end > start)
-        madvise(reinterpret_cast<void *>(start), end - start, MADV_DONTNEED);
+    if (end <= start)
+        return;
+    auto give_back = [](uintptr_t from, uintptr_t to) {
+        madvise(reinterpret_cast<void *>(from), to - from, MADV_DONTNEED);
+    };
+    std::vector<unsigned char> resident((end - start) / page);
+    if (n == 0 || mincore(reinterpret_cast<void *>(start), end - start, resident.data()) != 0) {
+        if (n == 0)
+            give_back(start, end);
+        return;
+    }
+    uintptr_t run = 0; // first page of the run of empty pages ending here
+    for (uintptr_t p = start; p < end; p += page) {
+        bool empty = true;
+        if (resident[(p - start) / page] & 1) {
+            auto *const *b = reinterpret_cast<qos_stats_hash_entry *const *>(p);
+            empty = std::all_of(b, b + page / sizeof *b, [](const void *e) { return !e; });
+        }
+        if (empty && !run)
+            run = p;
+        if (!empty && run) {
+            give_back(run, p);
+            run = 0;
+        }
+    }
+    if (run)
+        give_back(run, end);
 }
 
 qos_rc qos_stats_hash_remove(qos_stats_hash *table, const void *key, uint16_t keylen, void **data)
@@ -177,8 +207,7 @@ qos_rc qos_stats_hash_remove(qos_stats_hash *table, const void *key, uint16_t ke
             free_entry(table, e);
             if (table->num_entries)
                 table->num_entries--;
-            if (table->num_entries == 0)
-                release_empty_buckets(table);
+            release_empty_buckets(table);
             return 0;
         }
     }

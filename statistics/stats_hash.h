@@ -54,7 +54,8 @@ void qos_stats_hash_delete(qos_stats_hash *table, int free_data);
 // Appends an entry at its bucket's tail; does not look for an equal key already there.
 qos_rc qos_stats_hash_insert(qos_stats_hash *table, const void *key, uint16_t keylen, void *data);
 // Unlinks the first matching entry and hands back its data (null when none matched, still 0).
-// The removal that empties a table of 64 kB of buckets or more gives their pages back to the
+// In a table of 64 kB of buckets or more, the removal that leaves it empty, or with a power of
+// two of entries up to one per 256 buckets, gives the pages of its all-null buckets back to the
 // system (a sub-interface accounting hash of 65536 buckets kept 0.5 MB after a detach).
 qos_rc qos_stats_hash_remove(qos_stats_hash *table, const void *key, uint16_t keylen, void **data);
 

@@ -1,6 +1,7 @@
 // Statistics collector interface: registration, pulls, sub-interface accounting, final push.
 #include "statistics/stats_scol.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -56,6 +57,10 @@ static qos_stats_hash *subif_hash;
 // after their removal, one block each kept the freed pages around it resident.
 static chunk_t *subif_pool;
 constexpr uint32_t SUBIF_POOL_BLOCK = 256; // entries per block
+// Entries of deleted sub-interfaces until the collector's next periodic pull reports them, in
+// ifh order. They leave the hash and its pools at the delete: a detach of everything empties the
+// hash (which gives its buckets' pages back) and the pools' blocks then, not 30 s later.
+static std::vector<subif_acct_entry> subif_gone;
 
 // Buffer of the last periodic sub-interface pull, owned until its free handler ran.
 struct subif_reply {
@@ -103,6 +108,39 @@ static uint64_t delta(uint64_t now, uint64_t stamp)
     return now > stamp ? now - stamp : 0;
 }
 
+static std::vector<subif_acct_entry>::iterator gone_at(uint32_t ifh)
+{
+    return std::lower_bound(subif_gone.begin(), subif_gone.end(), ifh,
+                            [](const subif_acct_entry &e, uint32_t key) { return e.ifh < key; });
+}
+
+static subif_acct_entry *gone_find(uint32_t ifh)
+{
+    auto it = gone_at(ifh);
+    return it != subif_gone.end() && it->ifh == ifh ? &*it : nullptr;
+}
+
+// The entry of ifh in the hash, or a deleted one taken back into it (counted on, it is still
+// reported and dropped at the next pull, as when it stayed in the hash); null when neither.
+static subif_acct_entry *live_entry(uint32_t ifh)
+{
+    void *data = nullptr;
+    qos_stats_hash_search(subif_hash, &ifh, 4, &data);
+    subif_acct_entry *gone = data ? nullptr : gone_find(ifh);
+    if (!gone)
+        return static_cast<subif_acct_entry *>(data);
+    auto *e = static_cast<subif_acct_entry *>(chunk_malloc(subif_pool));
+    if (!e)
+        return nullptr;
+    *e = *gone;
+    if (qos_stats_hash_insert(subif_hash, &e->ifh, 4, e)) {
+        chunk_free(subif_pool, e);
+        return nullptr;
+    }
+    subif_gone.erase(gone_at(ifh));
+    return e;
+}
+
 void qos_ea_subif_account_stats(uint32_t ifh, subif_stats *s, int restamp, uint32_t time)
 {
     if (!ifh || !s)
@@ -114,9 +152,7 @@ void qos_ea_subif_account_stats(uint32_t ifh, subif_stats *s, int restamp, uint3
         s->drop_bytes_stamp = s->drop_bytes;
         return;
     }
-    void *data = nullptr;
-    qos_stats_hash_search(subif_hash, &ifh, 4, &data);
-    auto *e = static_cast<subif_acct_entry *>(data);
+    subif_acct_entry *e = live_entry(ifh);
     if (!e) {
         if (!subif_hash)
             return;
@@ -158,9 +194,13 @@ void qos_ea_subif_account_stats(uint32_t ifh, subif_stats *s, int restamp, uint3
 void qos_ea_subif_stats_notify_delete(uint32_t ifh)
 {
     void *data = nullptr;
-    qos_stats_hash_search(subif_hash, &ifh, 4, &data);
-    if (data)
-        static_cast<subif_acct_entry *>(data)->flags |= SUBIF_DELETED;
+    qos_stats_hash_remove(subif_hash, &ifh, 4, &data);
+    if (!data)
+        return;
+    auto *e = static_cast<subif_acct_entry *>(data);
+    e->flags |= SUBIF_DELETED;
+    subif_gone.insert(gone_at(ifh), *e);
+    chunk_free(subif_pool, e);
 }
 
 static uint64_t nonneg(int64_t v)
@@ -350,6 +390,18 @@ static int qos_subif_iterate(void *data, uint16_t, const void *, void *user)
     return 0;
 }
 
+// Reports the deleted sub-interfaces' entries after the hash's and forgets them.
+static void report_gone(subif_iter *it)
+{
+    for (subif_acct_entry &e : subif_gone) {
+        if (it->current >= it->size)
+            break;
+        uint32_t k = it->current++;
+        report_entry(&e, &it->tds[k], &it->blocks[k], &it->l2[k], &it->l3[k]);
+    }
+    std::vector<subif_acct_entry>().swap(subif_gone);
+}
+
 static void qos_ea_subif_stats_periodic_free_hdlr(void *)
 {
     free(periodic_subif.buffer);
@@ -382,7 +434,7 @@ static int qos_ea_subif_stats_periodic_hdlr(void *, uint32_t options, uint32_t *
     *status = 0;
     *count = 0;
     *extra = nullptr;
-    uint32_t n = qos_stats_hash_num_entries(subif_hash);
+    uint32_t n = qos_stats_hash_num_entries(subif_hash) + uint32_t(subif_gone.size());
     if (n == 0)
         return 0;
     qos_ea_subif_stats_periodic_free_hdlr(nullptr); // a pull whose free never came
@@ -391,6 +443,7 @@ static int qos_ea_subif_stats_periodic_hdlr(void *, uint32_t options, uint32_t *
     if (!periodic_subif.buffer)
         return QOS_RC_NO_MEMORY;
     qos_stats_hash_iterate(subif_hash, &it);
+    report_gone(&it);
     if (it.current != n)
         TDBG(TALLYRA_ERR, "%s - current %d != size %d", (int)it.current, (int)n);
     periodic_subif.count = it.current;
@@ -421,6 +474,8 @@ static int qos_ea_subif_stats_request_hdlr(void *, uint32_t options, uint32_t *,
             continue;
         void *data = nullptr;
         qos_stats_hash_search(subif_hash, &req->id, 4, &data);
+        if (!data)
+            data = gone_find(req->id);
         if (!data) {
             TDBG(TALLYRA_EV, "%s - ifh %#x not found", req->id);
             continue;
@@ -516,6 +571,7 @@ void qos_ea_scol_stats_shutdown()
     qos_ea_subif_stats_periodic_free_hdlr(nullptr);
     qos_stats_hash_delete(subif_hash, 0);
     subif_hash = nullptr;
+    std::vector<subif_acct_entry>().swap(subif_gone);
     if (subif_pool)
         chunk_destroy(subif_pool);
     subif_pool = nullptr;

@@ -41,7 +41,8 @@ qos_rc qos_ea_process_deferred_caps_add_multi_policy(const qos_ea_dual_policy_de
 // Takes away one if_qos in any stage of programming: a record whose delete is deferred only gives
 // its client policy back (the defer list takes it later), a shared-instance record with no users
 // left goes, a member or per-NP record by its member removal, any other by the remove routine of
-// its kind (qos_ea_caps_remove.h). Returns 0 (also for null) or the failure.
+// its kind (qos_ea_caps_remove.h). A placeholder parent without policy is never freed (its lines
+// hold it): only micro-IDB features left on it go. Returns 0 (also for null) or the failure.
 qos_rc qos_ea_delete_if_qos(if_qos *rec);
 // Releases the record's reference in the policy client library; returns 0 or the failure.
 qos_rc qos_ea_free_client_policy(if_qos *rec);

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "agent/attach/qos_ea_policy.h"
+#include "agent/core/qos_ea_defer.h"
 #include "agent/core/qos_ea_log.h"
 #include "agent/core/qos_ea_reply.h"
 #include "agent/core/qos_ea_sm.h"
@@ -88,11 +89,21 @@ void give_back_placeholder(if_qos *rec, if_qos *inst)
 {
     (void)qos_ea_free_policy_mem(rec, inst, 0);
     rec->policy_handle = nullptr;
+    std::memset(rec->policy_name, 0, sizeof rec->policy_name);
     rec->pgm = 0;
     rec->valid_subscriber_parent = 0;
     rec->flags |= IF_QOS_FLAG_DUMMY_PARENT;
     if (qos_util_insert_if_qos(rec) != QOS_EA_OK)
         qos_ea_debug(QOS_EA_DBG_ERROR, "%s - placeholder parent 0x%x not put back", rec->ifh);
+}
+
+void leave_features_to_return(if_qos *rec)
+{
+    rec->pgm |= IF_QOS_PGM_UIDB;
+    qos_ea_defer_enqueue_data(rec, 0, QOS_EA_DEFER_DELETE, qos_ea_defer_params{});
+    // The deletion passes the record over while it is a placeholder; its bit would make a later
+    // attach of the record leave its work to the list.
+    rec->flags &= uint16_t(~IF_QOS_FLAG_DELETE_DEFERRED);
 }
 
 } // namespace attach_common

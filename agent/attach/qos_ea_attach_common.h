@@ -92,8 +92,13 @@ qos_rc check_spi_name(const spi_name_road &road, const char *fn, const qos_ea_in
 if_qos *adoptable_placeholder(uint32_t ifh, uint32_t dir, if_qos *existing);
 
 // Makes a record taken over by adoptable_placeholder() whose attach failed a placeholder again
-// and puts it back into the stores (it must be out of them): its subscribers and the port
-// record still point at it. Frees what the attach allocated in it, not the record.
+// (no policy, no policy name, nothing programmed) and puts it back into the stores (it must be
+// out of them): its subscribers and the port record still point at it. Frees what the attach
+// allocated in it, not the record.
 void give_back_placeholder(if_qos *rec, if_qos *inst);
+// For a placeholder given back whose micro-IDB features could not be taken back (their server
+// was down): marks them programmed still and queues a deferred deletion, which at the server's
+// return removes them and keeps the record (qos_ea_delete_if_qos).
+void leave_features_to_return(if_qos *rec);
 
 } // namespace attach_common

@@ -155,37 +155,6 @@ qos_rc program_member(bundle_member_walk &w, uint32_t m, uint32_t slot, uint32_t
     return rc;
 }
 
-// The base links of a caps add's member list, by their position in the member's base list.
-qos_rc base_links_from_im(const bundle_member_walk &w, uint32_t m, sat_base_info *info)
-{
-    const im_ul_list &l = w.im->latest;
-    uint32_t i = 0;
-    while (i < l.count && l.ifh_array && l.ifh_array[i] != m)
-        i++;
-    if (!l.ifh_array || i == l.count || !l.base_info) {
-        qos_ea_debug(QOS_EA_DBG_ERROR, "%s - ul_ifh %x not found in latest->ifh_array", m);
-        return QOS_EA_ERR_INVALID;
-    }
-    const im_sat_base_info &b = l.base_info[i];
-    qos_ea_debug(QOS_EA_DBG_CAPS, "%s - \n LOL: Base count %d UL IFH %x dir %d", b.base_count, m,
-                 w.dir);
-    if (!b.base_ifh_array) {
-        qos_ea_debug(QOS_EA_DBG_ERROR, "%s - Base IFH array in IM message is NULL.ifh %x", w.ifh);
-        return QOS_EA_ERR_INVALID;
-    }
-    if (b.base_count < 1 || b.base_count > SAT_BASE_MAX) {
-        qos_ea_debug(QOS_EA_DBG_ERROR,
-                     "%s - LOL: Invalid base count in IM msg ifh %x ul_ifh %x dir %d", w.ifh, m,
-                     w.dir);
-        return QOS_EA_ERR_INVALID;
-    }
-    // The base links come in the order of their ids: the list carries no replication data.
-    for (uint32_t k = 0; k < b.base_count; k++)
-        info->base_ifh[k] = b.base_ifh_array[k];
-    info->base_count = uint16_t(b.base_count);
-    return QOS_EA_OK;
-}
-
 // Finds the satellite member's base information, or makes and files it from the caller's lists.
 qos_rc sat_base_info_of(bundle_member_walk &w, uint32_t m, uint32_t slot, sat_base_info **out)
 {
@@ -202,7 +171,7 @@ qos_rc sat_base_info_of(bundle_member_walk &w, uint32_t m, uint32_t slot, sat_ba
     info->dir = w.dir;
     qos_ea_debug(QOS_EA_DBG_CAPS, "%s - Sat base info created for IFH %x dir %d", m, w.dir);
     if (w.im) {
-        rc = base_links_from_im(w, m, info);
+        rc = qos_ea_bundle_member_bases_of(w.im, m, info);
     } else if (w.sat_bases && w.sat_bases[slot]) {
         for (uint32_t j = 0; j < SAT_BASE_MAX; j++) {
             info->base_ifh[j] = w.sat_bases[slot][j];
@@ -562,6 +531,35 @@ qos_rc qos_ea_bundle_member_slots_of(const im_caps_record *im, uint32_t *slots)
         }
         slots[slot] = im_ul_list_ifh(&l, i);
     }
+    return QOS_EA_OK;
+}
+
+qos_rc qos_ea_bundle_member_bases_of(const im_caps_record *im, uint32_t member, sat_base_info *info)
+{
+    const im_ul_list &l = im->latest;
+    uint32_t i = 0;
+    while (i < l.count && l.ifh_array && l.ifh_array[i] != member)
+        i++;
+    if (!l.ifh_array || i == l.count || !l.base_info) {
+        qos_ea_debug(QOS_EA_DBG_ERROR, "%s - ul_ifh %x not found in latest->ifh_array", member);
+        return QOS_EA_ERR_INVALID;
+    }
+    const im_sat_base_info &b = l.base_info[i];
+    qos_ea_debug(QOS_EA_DBG_CAPS, "%s - \n LOL: Base count %d UL IFH %x dir %d", b.base_count,
+                 member, info->dir);
+    if (!b.base_ifh_array) {
+        qos_ea_debug(QOS_EA_DBG_ERROR, "%s - Base IFH array in IM message is NULL.ifh %x", member);
+        return QOS_EA_ERR_INVALID;
+    }
+    if (b.base_count < 1 || b.base_count > SAT_BASE_MAX) {
+        qos_ea_debug(QOS_EA_DBG_ERROR, "%s - LOL: Invalid base count in IM msg ul_ifh %x dir %d",
+                     member, info->dir);
+        return QOS_EA_ERR_INVALID;
+    }
+    // The base links come in the order of their ids: the list carries no replication data.
+    for (uint32_t k = 0; k < b.base_count; k++)
+        info->base_ifh[k] = b.base_ifh_array[k];
+    info->base_count = uint16_t(b.base_count);
     return QOS_EA_OK;
 }
 

@@ -61,6 +61,7 @@ qos_rc caps_add_bundle_subint(uint32_t ifh, const qos_ea_init_data_hdr *header, 
 // ---- Shared by the two bundle adds (agent/attach only) --------------------------------------
 struct if_qos;
 struct bsdb;
+struct sat_base_info;
 struct uidb_index_set;
 
 // What a member slot holds after the walk, for the undo.
@@ -104,6 +105,11 @@ struct bundle_member_walk {
 // its id in its replication data. Returns 0, or 0x4FE10400 for a list without its arrays or an id
 // beyond the 64 slots.
 qos_rc qos_ea_bundle_member_slots_of(const im_caps_record *im, uint32_t *slots);
+// Fills `info`'s base links (by base id) and their count with those `im`'s latest member list gives
+// satellite member `member`. Returns 0, or 0x4FE10400 when the list does not name the member, has
+// no base lists, or gives it none or more than 10.
+qos_rc qos_ea_bundle_member_bases_of(const im_caps_record *im, uint32_t member,
+                                     sat_base_info *info);
 // Fills the cleared member slots of `db` from `im`'s latest member list (slot = each member's id
 // in its replication data), else from `members`. Returns 0, or 0x4FE10400 for a list without its
 // arrays or an id beyond the 64 slots.

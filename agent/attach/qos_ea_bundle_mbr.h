@@ -75,8 +75,8 @@ if_qos *qos_ea_bundle_next_record(const if_qos *rec);
 // failure's code (the walk goes on after a member failure). On failure the downloaded policy is
 // released unless a record holds it (the owner re-initialised with it, or marked for
 // remove-and-add); nothing else is undone. `port_info` (a satellite interface over a redundant
-// ICL bundle) gives the LAG id, virtual port and ICL handle; its ordinary members are not
-// replayed here and fail the replay with 0x4fe10400.
+// ICL bundle) gives the LAG id, virtual port and ICL handle; its ICL members are replayed as
+// bundle members.
 qos_rc caps_add_bundle_replay(uint32_t ifh, const void *header, uint32_t dir, uint32_t bw_kbps,
                               const qos_target *target, void *policy, uint32_t kind,
                               if_qos *existing, uint32_t is_subif, uint32_t mod_flags,
@@ -85,15 +85,20 @@ qos_rc caps_add_bundle_replay(uint32_t ifh, const void *header, uint32_t dir, ui
                               uint32_t bundle_kbps, multi_policy_info *mpi);
 
 // After a successful replay of the single policy of the bundle or bundle sub-interface `ifh` in
-// `dir` (of bundle `bundle`; `is_subif` 1 for a sub-interface): brings its member records in line
-// with the member list of the interface manager's replayed caps add `im`. A member the interface
-// manager lists in a slot without a record of it (a member add killed before the records were
-// saved) is programmed as the member add programs it, and the slot records it; a restored member
-// record whose member it no longer lists in that slot (a member removal that was not finished)
-// is taken out of the hardware and deleted. Does nothing for an owner marked for remove-and-add
-// (mark-and-sweep applies it to every listed member), a sequenced pair, a satellite member, or a
-// caps add without a readable member list: a clean restart changes nothing. Returns 0 or the
-// first failing member add's code (that member is then taken off the interface again).
+// `dir` (of bundle `bundle`; `is_subif` 1 for a sub-interface), or of a satellite interface over
+// a redundant ICL (`bundle` is then `ifh` itself, its members the ICL's): brings its member
+// records in line with the member list of the interface manager's replayed caps add `im`. A
+// member the interface manager lists in a slot without a record of it (a member add killed before
+// the records were saved) is programmed as the member add programs it, and the slot records it;
+// a restored member record whose member it no longer lists in that slot (a member removal that
+// was not finished) is taken out of the hardware and deleted. A member behind a satellite over a
+// redundant ICL is held per base link: those the list gives it (its base lists) are programmed,
+// those it no longer gives are taken off, and the member's base information follows. Does
+// nothing for an owner marked for remove-and-add (mark-and-sweep applies it to every listed
+// member), a sequenced pair, a member behind a satellite over an ICL that is not redundant or
+// whose base links the list does not give, or a caps add without a readable member list: a clean
+// restart changes nothing. Returns 0 or the first failing member add's code (that member is
+// then taken off the interface again).
 qos_rc caps_add_bundle_replay_sync_members(uint32_t ifh, uint32_t bundle, uint32_t dir,
                                            uint32_t is_subif, const im_caps_record *im,
                                            uint32_t bundle_kbps);

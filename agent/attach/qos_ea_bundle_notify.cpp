@@ -132,7 +132,11 @@ qos_rc member_uidb(uint32_t ifh, const if_qos *rec, uint32_t member, uint32_t di
     uidb_index_set own{};
     uidb_index_set map_of{};
     qos_rc rc = QOS_EA_OK;
-    if (is_subif)
+    // A satellite sub-interface over a redundant ICL is placed on the ICL's members by its own
+    // indexes, as its attach and replay place it: its parent, the satellite's main interface,
+    // need have none.
+    bool by_parent = is_subif && rec->mapped_ift != TSR_PM_MAPPED_IFT_SAT_SUB_RED_ICL;
+    if (by_parent)
         rc = qos_ea_get_uidb_index_v2(header_of(rec)->parent_ifhandle, dir, &map_of);
     uint32_t channel = 0;
     if (rc == QOS_EA_OK) {
@@ -149,7 +153,7 @@ qos_rc member_uidb(uint32_t ifh, const if_qos *rec, uint32_t member, uint32_t di
         qos_ea_debug(QOS_EA_DBG_ERROR, "%s - qos_ea_get_dir_and_uidb_index failed");
         return rc;
     }
-    if (!is_subif)
+    if (!by_parent)
         map_of = own;
     if (channel == CHANNEL_ANY_NP) {
         *index = own.np_uidb_index[0];

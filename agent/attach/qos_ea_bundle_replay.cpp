@@ -3,6 +3,8 @@
 // rebinds the shared instance and re-programs each member with the replay flag.
 #include <cstdlib>
 #include <cstring>
+#include <set>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -12,6 +14,7 @@
 #include "agent/attach/qos_ea_bundle_mbr.h"
 #include "agent/attach/qos_ea_bundle_notify.h"
 #include "agent/attach/qos_ea_if_qos_init.h"
+#include "agent/attach/qos_ea_member_remove.h"
 #include "agent/changes/qos_ea_changes.h"
 #include "agent/core/hash_table.h"
 #include "agent/core/qos_ea_log.h"
@@ -396,23 +399,105 @@ qos_rc replay_owner(replay_ctx &c, uint32_t kind, uint32_t bw_kbps, uint32_t im_
     return QOS_EA_OK;
 }
 
-// A member port behind a satellite: its records are per base link and come with the ICL's own
-// road. A port that cannot be looked up is left alone too.
-bool satellite_member(uint32_t member)
+// One member record of an owner: an ordinary member's, or one per base link of a satellite access
+// port over a redundant ICL (its base link and the base link's id).
+struct member_link {
+    uint16_t slot;
+    uint32_t member;
+    uint32_t base;
+    uint16_t base_id;
+    bool operator<(const member_link &o) const
+    {
+        return std::tie(slot, member, base, base_id) <
+               std::tie(o.slot, o.member, o.base, o.base_id);
+    }
+};
+
+// A member behind a satellite over an ICL that is not redundant, or one that cannot be looked up:
+// its records are left as restored.
+bool unknown_road(uint32_t member, bool *behind_satellite)
 {
     ifh_sat_port_info pi{};
-    return ifh_2_port_info(member, &pi) != QOS_EA_OK || pi.is_sat;
+    if (ifh_2_port_info(member, &pi) != QOS_EA_OK)
+        return true;
+    *behind_satellite = pi.is_sat && pi.icl_redundant;
+    return pi.is_sat && !pi.icl_redundant;
 }
 
-// The (slot, member) of every ordinary member record the owner `ifh` holds in `dir`.
-std::vector<std::pair<uint16_t, uint32_t>> held_members(uint32_t ifh, uint32_t dir)
+// The member records the owner `ifh` holds in `dir`, but those of members of an unknown road.
+std::set<member_link> held_links(uint32_t ifh, uint32_t dir)
 {
-    std::vector<std::pair<uint16_t, uint32_t>> held;
+    std::set<member_link> held;
+    bool behind = false;
     for (if_qos *q = qos_ea_bundle_first_record(ifh); q; q = qos_ea_bundle_next_record(q))
-        if (q->bndl && q->ul_ifh && !q->base_ifh && q->dir == dir && q->policy_type == 0 &&
-            q->ul_id < BSDB_NUM_MBR_SLOTS)
-            held.emplace_back(q->ul_id, q->ul_ifh);
+        if (q->bndl && q->ul_ifh && q->dir == dir && q->policy_type == 0 &&
+            q->ul_id < BSDB_NUM_MBR_SLOTS && !unknown_road(q->ul_ifh, &behind))
+            held.insert({q->ul_id, q->ul_ifh, q->base_ifh,
+                         q->base_ifh ? q->base_ul_id : uint16_t(QOS_BASE_UL_ID_NONE)});
     return held;
+}
+
+// The member records the interface manager's list asks of an owner: one per listed member, one
+// per base link the message gives a member behind a satellite. The members whose records cannot
+// be told (an unknown road, base links that cannot be read) go to `untold`.
+std::set<member_link> listed_links(const im_caps_record *im, const uint32_t *listed, uint32_t dir,
+                                   std::set<uint32_t> *untold)
+{
+    std::set<member_link> out;
+    for (uint32_t slot = 0; slot < BSDB_NUM_MBR_SLOTS; slot++) {
+        uint32_t m = listed[slot];
+        bool behind = false;
+        if (!m)
+            continue;
+        if (unknown_road(m, &behind)) {
+            untold->insert(m);
+            continue;
+        }
+        if (!behind) {
+            out.insert({uint16_t(slot), m, 0, uint16_t(QOS_BASE_UL_ID_NONE)});
+            continue;
+        }
+        sat_base_info bases{};
+        bases.dir = dir;
+        if (qos_ea_bundle_member_bases_of(im, m, &bases) != QOS_EA_OK) {
+            untold->insert(m);
+            continue;
+        }
+        for (uint16_t j = 0; j < SAT_BASE_MAX; j++)
+            if (bases.base_ifh[j])
+                out.insert({uint16_t(slot), m, bases.base_ifh[j], j});
+    }
+    return out;
+}
+
+// Notes base link `l` of a satellite member in (or, `held` false, takes it out of) the member's
+// base information, which the replay and the removal walk; the information goes with its last
+// base link.
+void note_base_link(const member_link &l, uint32_t dir, bool held)
+{
+    sat_base_info *sbi = nullptr;
+    (void)qos_util_search_sat_base_info(l.member, dir, &sbi);
+    if (!sbi && held) {
+        sbi = static_cast<sat_base_info *>(std::calloc(1, sizeof(sat_base_info)));
+        if (!sbi)
+            return;
+        sbi->ul_ifh = l.member;
+        sbi->dir = dir;
+        if (qos_util_insert_sat_base_info(sbi) != QOS_EA_OK) {
+            std::free(sbi);
+            return;
+        }
+    }
+    if (!sbi || l.base_id >= SAT_BASE_MAX)
+        return;
+    sbi->base_ifh[l.base_id] = held ? l.base : 0;
+    sbi->base_count = 0;
+    for (uint32_t b : sbi->base_ifh)
+        sbi->base_count = uint16_t(sbi->base_count + (b ? 1 : 0));
+    if (sbi->base_count == 0) {
+        (void)qos_util_remove_sat_base_info(sbi);
+        std::free(sbi);
+    }
 }
 
 } // namespace
@@ -434,43 +519,59 @@ qos_rc caps_add_bundle_replay_sync_members(uint32_t ifh, uint32_t bundle, uint32
     if (qos_ea_iir_get_bsdb(bundle, &db, dir) != QOS_EA_OK || !db)
         return QOS_EA_OK;
 
-    // Members that left (or whose slot another member took) while the agent was down or dying.
-    for (const auto &[slot, m] : held_members(ifh, dir)) {
-        if (listed[slot] == m || satellite_member(m))
+    // A satellite over a redundant ICL (`bundle` is then the satellite itself) has its own port
+    // record, whose slots are the ICL's members.
+    ifh_sat_port_info own{};
+    bool icl_satellite = ifh_2_port_info(ifh, &own) == QOS_EA_OK && own.is_sat && own.icl_redundant;
+    std::set<uint32_t> untold;
+    std::set<member_link> want = listed_links(im, listed, dir, &untold);
+    std::set<member_link> held = held_links(ifh, dir);
+    // Members (or base links) that left, or whose slot another member took, while the agent was
+    // down or dying.
+    std::set<uint16_t> freed;
+    for (const member_link &l : held) {
+        if (want.count(l) || untold.count(l.member))
             continue;
-        qos_ea_trace(qos_ea_ltrace_w_ctx, TR_BREPLAY_MBR_DROPPED, ifh, m, slot, dir);
+        qos_ea_trace(qos_ea_ltrace_w_ctx, TR_BREPLAY_MBR_DROPPED, ifh, l.member, l.slot, dir);
         // As the member removal: the member port's own record goes with the first interface
         // that lets the member go, the one that still finds it in the slot.
-        bool first = db->mbr_ifh[slot] == m;
-        qos_rc rc = qos_ea_remove_bundle_mbr_internal(ifh, m, 0, dir, 0, 0, first ? 0 : 1);
+        bool first = db->mbr_ifh[l.slot] == l.member;
+        qos_rc rc = icl_satellite ? qos_ea_remove_icl_bundle_mbr(ifh, l.member, dir, 0, 1, 0)
+                                  : qos_ea_remove_bundle_mbr_internal(ifh, l.member, l.base, dir, 0,
+                                                                      0, first ? 0 : 1);
         if (rc != QOS_EA_OK)
-            qos_ea_debug(QOS_EA_DBG_ERROR, "%s - removing member 0x%x of 0x%x failed rc 0x%x", m,
-                         ifh, rc);
-        if (first)
-            db->mbr_ifh[slot] = listed[slot];
-    }
-    // Members that joined but whose records were never saved: programmed as the member add does.
-    qos_rc result = QOS_EA_OK;
-    for (uint32_t slot = 0; slot < BSDB_NUM_MBR_SLOTS; slot++) {
-        uint32_t m = listed[slot];
-        if_qos *rec = nullptr;
-        if (!m || satellite_member(m) ||
-            qos_util_search_if_qos(ifh, m, 0, dir, &rec, nullptr) != QOS_EA_OK || rec)
+            qos_ea_debug(QOS_EA_DBG_ERROR, "%s - removing member 0x%x of 0x%x failed rc 0x%x",
+                         l.member, ifh, rc);
+        if (!first)
             continue;
-        qos_ea_trace(qos_ea_ltrace_w_ctx, TR_BREPLAY_MBR_ADDED, ifh, m, slot, dir);
-        qos_rc rc = qos_ea_iir_add_mbr_bun(ifh, m, uint16_t(slot), dir, db, is_subif, 0, 0,
-                                           QOS_BASE_UL_ID_NONE, bundle_kbps);
+        freed.insert(l.slot);
+        if (l.base)
+            note_base_link(l, dir, false);
+    }
+    for (uint16_t slot : freed)
+        db->mbr_ifh[slot] = listed[slot];
+    // Members (or base links) that joined but whose records were never saved: programmed as the
+    // member add does.
+    qos_rc result = QOS_EA_OK;
+    for (const member_link &l : want) {
+        if (held.count(l))
+            continue;
+        qos_ea_trace(qos_ea_ltrace_w_ctx, TR_BREPLAY_MBR_ADDED, ifh, l.member, l.slot, dir);
+        qos_rc rc = qos_ea_iir_add_mbr_bun(ifh, l.member, l.slot, dir, db, is_subif, 0, l.base,
+                                           l.base_id, bundle_kbps);
         if (rc == QOS_EA_OK) {
-            db->mbr_ifh[slot] = m;
-            db->mbr_replay[slot] = 1;
+            db->mbr_ifh[l.slot] = l.member;
+            db->mbr_replay[l.slot] = 1;
+            if (l.base)
+                note_base_link(l, dir, true);
             continue;
         }
-        qos_ea_trace(qos_ea_ltrace_w_ctx, TR_BREPLAY_MBR_FAILED, rc, ifh, m, slot);
-        qos_ea_debug(QOS_EA_DBG_ERROR, "%s - adding member 0x%x of 0x%x failed rc 0x%x", m, ifh,
-                     rc);
+        qos_ea_trace(qos_ea_ltrace_w_ctx, TR_BREPLAY_MBR_FAILED, rc, ifh, l.member, l.slot);
+        qos_ea_debug(QOS_EA_DBG_ERROR, "%s - adding member 0x%x of 0x%x failed rc 0x%x", l.member,
+                     ifh, rc);
         // As after a failed member add: nothing of the member is left on this interface.
         if (!attach_common::is_server_down(rc))
-            (void)qos_ea_remove_bundle_mbr_internal(ifh, m, 0, dir, 0, 0, 1);
+            (void)qos_ea_remove_bundle_mbr_internal(ifh, l.member, l.base, dir, 0, 0, 1);
         if (result == QOS_EA_OK)
             result = rc;
     }

@@ -155,9 +155,21 @@ qos_rc call_pwhe(const add_call &c, qos_ea_intf_type kind, uint32_t bw, uint32_t
     qos_ea_debug_named(QOS_EA_DBG_CAPS, "qos_ea_caps_add",
                        "%s - Received PWHE caps add 0x%x dir %d int_type %d", c.ifh, c.dir,
                        int(c.hdr->intf_type));
-    qos_ea_fill_caps_add_params(t, c.existing, c.hdr, c.dir, bw, &c.target,
+    // A placeholder parent of subscribers holds nothing to reconcile: its attach is a first.
+    if_qos *adopted = kind == QOS_EA_INTF_PWHE_SUB
+                          ? attach_common::adoptable_placeholder(c.ifh, c.dir, c.existing)
+                          : nullptr;
+    qos_ea_fill_caps_add_params(t, adopted ? nullptr : c.existing, c.hdr, c.dir, bw, &c.target,
                                 reinterpret_cast<void *>(c.phd), is_subif, sp, 0, c.hdr->intf_type,
                                 kind == QOS_EA_INTF_PWHE_SUBSCRIBER ? si : nullptr);
+    if (adopted) {
+        qos_rc rc = caps_add_pwhe_sub_int_over_placeholder(t, adopted);
+        // Nothing holds the replay's download after a failed first attach.
+        if (rc != QOS_EA_OK)
+            (void)qos_client_free_policy_hd(c.hdr->policy_name, reinterpret_cast<void *>(c.phd),
+                                            &c.target, nullptr);
+        return rc;
+    }
     if (c.replay)
         return caps_add_pwhe_replay(t);
     return kind == QOS_EA_INTF_PWHE_MAIN ? caps_add_pwhe_main_int(t) : caps_add_pwhe_sub_int(t);
@@ -297,8 +309,15 @@ qos_rc verify_and_add(add_call &c, qos_ea_intf_type kind, uint32_t mapped, uint3
             c.mp = &local;
         }
     }
+    // A placeholder parent the sub-interface's attach takes over in the replay is named by the
+    // replay as an attachment made new there is: mark-and-sweep keeps it. (A restored one comes
+    // to the replay as a record found; one made in the replay's batch, as new.)
+    if_qos *adopted =
+        is_subif ? attach_common::adoptable_placeholder(c.ifh, c.dir, c.existing) : nullptr;
     qos_rc rc = call_kind(c, kind, bw, is_subif, si, im_bw, bundle_kbps);
     if (rc == QOS_EA_OK) {
+        if (adopted)
+            adopted->flags |= IF_QOS_FLAG_REPLAYED;
         note_members_for_readd(c, kind);
         return QOS_EA_OK;
     }
@@ -330,6 +349,9 @@ qos_rc hand_to_mark_and_sweep(const add_call &c)
             (void)qos_client_free_policy(rec->policy_name, &c.target, nullptr);
     }
     std::memcpy(rec->init_data, c.hdr, sizeof(rec->init_data));
+    // The re-application attaches what the record says: a subscriber parent stays one, or the
+    // line re-applied after it takes it for a parent without a policy of its own.
+    rec->valid_subscriber_parent = (c.hdr->attach_flags & HDR_SUBSCRIBER_PARENT) ? 1 : 0;
     im_policy_name_copy(rec->policy_name, sizeof(rec->policy_name), c.hdr);
     rec->policy_handle = reinterpret_cast<void *>(c.phd);
     (void)create_policy_name_in_plcy_tgt_hash(mark_n_sweep_db, c.hdr->policy_name,

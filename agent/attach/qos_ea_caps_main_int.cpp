@@ -430,6 +430,8 @@ qos_rc caps_add_int(uint32_t ifh, const qos_ea_init_data_hdr *hdr, uint32_t dir,
         rc = caps_add_bundle_replay(ifh, hdr, dir, bw_kbps, target, policy, BUNDLE_REPLAY_KIND_SAT,
                                     existing, 0, mod_flags, uint8_t(subscriber_parent), nullptr,
                                     &info, 0, 0, nullptr);
+        if (rc == QOS_EA_OK)
+            rc = caps_add_bundle_replay_sync_members(ifh, ifh, dir, 0, caps_rec, 0);
         if (rc != QOS_EA_OK)
             qos_ea_debug(QOS_EA_DBG_ERROR,
                          "%s - Caps-add bundle replay failed(redundant) case for  interface "

@@ -67,6 +67,7 @@ struct pwhe_attach {
     bool db_created = false;
     subscriber_info *si = nullptr;
     if_qos *placeholder = nullptr; // a subscriber parent made for this attach
+    if_qos *adopted = nullptr;     // a subscribers' placeholder parent this attach takes over
     if_qos *rec = nullptr;
     bool rec_stored = false;
     bool rec_in_hash = false;
@@ -123,10 +124,14 @@ void drop_record(pwhe_attach &a)
         unbind_instance(a); // the record never held the instance
     // The release leaves the shared instance too, which frees an instance this attach made (its
     // only user): nothing may touch that record afterwards.
-    qos_rc rc = qos_ea_free_policy_mem(rec, a.inst, 1);
-    if (rc != QOS_EA_OK) {
-        qos_ea_trace(qos_ea_ltrace_w_ctx, TR_PWHE_FAILED, a.ifh, rc);
-        qos_ea_debug(QOS_EA_DBG_ERROR, "%s - pwhe if_qos free failed rc: 0x%x", rc);
+    if (a.adopted) {
+        attach_common::give_back_placeholder(rec, a.inst); // its subscribers still hold it
+    } else {
+        qos_rc rc = qos_ea_free_policy_mem(rec, a.inst, 1);
+        if (rc != QOS_EA_OK) {
+            qos_ea_trace(qos_ea_ltrace_w_ctx, TR_PWHE_FAILED, a.ifh, rc);
+            qos_ea_debug(QOS_EA_DBG_ERROR, "%s - pwhe if_qos free failed rc: 0x%x", rc);
+        }
     }
     a.inst = nullptr;
     if (a.tgt->if_qos == rec)
@@ -241,6 +246,10 @@ qos_rc add_members(pwhe_attach &a, spi_info *spi)
     if (rc != QOS_EA_OK) {
         // A server found down: the record this attach made waits for the deferred cleanup.
         qos_ea_state_crash_handler(0, rc, STAGE_HW, a.rec, 0);
+        // Its subscribers hold a placeholder taken over: undone now and given back, which the
+        // queued deletion then passes over.
+        if (a.adopted)
+            a.rec->flags &= uint16_t(~IF_QOS_FLAG_DELETE_DEFERRED);
         return rc;
     }
     if (added) {
@@ -475,7 +484,10 @@ qos_rc link_subscriber_tables(pwhe_attach &a)
 
 } // namespace
 
-qos_rc caps_add_pwhe_sub_int(qos_ea_caps_tgt_info *tgt)
+namespace
+{
+
+qos_rc add_sub_int(qos_ea_caps_tgt_info *tgt, if_qos *adopted)
 {
     if (!tgt)
         return QOS_EA_ERR_INVALID;
@@ -486,6 +498,8 @@ qos_rc caps_add_pwhe_sub_int(qos_ea_caps_tgt_info *tgt)
     a.ifh = tgt->ifh;
     a.dir = tgt->dir;
     a.si = tgt->subscriber_info;
+    if (adopted && (!tgt->is_subif || a.si))
+        return QOS_EA_ERR_INVALID; // only a sub-interface is a subscribers' parent
     const qos_ea_init_data_hdr *hdr = header_of(tgt);
     if ((tgt->is_subif != 0) == (a.si != nullptr)) {
         qos_ea_debug(QOS_EA_DBG_ERROR, "%s - Invalid parameters is_subif:%d subscriber_info:0x%p\n",
@@ -581,7 +595,14 @@ qos_rc caps_add_pwhe_sub_int(qos_ea_caps_tgt_info *tgt)
         unbind_instance(a);
         return cleanup(a, rc);
     }
-    a.rec = static_cast<if_qos *>(std::calloc(1, sizeof(if_qos)));
+    if (adopted) {
+        // Out of the stores while its keys change; in again below as an attachment.
+        (void)qos_util_remove_if_qos(adopted);
+        adopted->flags &= uint16_t(~(IF_QOS_FLAG_DUMMY_PARENT | IF_QOS_FLAG_REPLAYED));
+        a.adopted = a.rec = adopted;
+    } else {
+        a.rec = static_cast<if_qos *>(std::calloc(1, sizeof(if_qos)));
+    }
     if (!a.rec) {
         qos_ea_debug(QOS_EA_DBG_ERROR, "%s - out of memory");
         unbind_instance(a);
@@ -630,4 +651,16 @@ qos_rc caps_add_pwhe_sub_int(qos_ea_caps_tgt_info *tgt)
     if (a.db && a.db->pwhe_if_qos && !(rec->flags & IF_QOS_FLAG_DELETE_DEFERRED))
         (void)qos_ea_uidb_set_one_pwhe_subif(a.ifh, a.db->pwhe_if_qos, tgt);
     return cleanup(a, rc);
+}
+
+} // namespace
+
+qos_rc caps_add_pwhe_sub_int(qos_ea_caps_tgt_info *tgt)
+{
+    return add_sub_int(tgt, nullptr);
+}
+
+qos_rc caps_add_pwhe_sub_int_over_placeholder(qos_ea_caps_tgt_info *tgt, if_qos *placeholder)
+{
+    return add_sub_int(tgt, placeholder);
 }

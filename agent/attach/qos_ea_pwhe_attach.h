@@ -35,6 +35,10 @@ struct spi_info;
 qos_rc caps_add_pwhe_main_int(qos_ea_caps_tgt_info *tgt);
 // The same for a PWHE sub-interface (`is_subif` 1) or a PWHE subscriber (`subscriber_info`).
 qos_rc caps_add_pwhe_sub_int(qos_ea_caps_tgt_info *tgt);
+// The attach of a PWHE sub-interface whose subscribers' placeholder parent `placeholder` (see
+// attach_common::adoptable_placeholder()) becomes its record: the subscribers keep pointing at
+// it. A failure undoes the attach and makes the record a placeholder again, in the stores.
+qos_rc caps_add_pwhe_sub_int_over_placeholder(qos_ea_caps_tgt_info *tgt, if_qos *placeholder);
 
 // ---- Replay after a restart --------------------------------------------------------------
 // The interface manager's replay of a PWHE attachment (any of the three kinds) whose interface

@@ -4,10 +4,13 @@
 #include <cstring>
 
 #include "agent/attach/qos_ea_attach.h"
+#include "agent/attach/qos_ea_attach_common.h"
 #include "agent/attach/qos_ea_bundle_mbr.h"
 #include "agent/attach/qos_ea_caps_remove.h"
+#include "agent/attach/qos_ea_if_qos_init.h"
 #include "agent/attach/qos_ea_member_remove.h"
 #include "agent/attach/qos_ea_policy.h"
+#include "agent/core/chkpt_save_if.h"
 #include "agent/core/qos_ea_log.h"
 #include "agent/hardware/qos_ea_hw_sync.h"
 #include "agent/stores/bsdb.h"
@@ -43,6 +46,26 @@ uint32_t parent_of(const if_qos *rec)
     qos_ea_init_data_hdr h;
     std::memcpy(&h, rec->init_data, sizeof h);
     return h.parent_ifhandle;
+}
+
+// The micro-IDB features a failed take-over of the placeholder could not take back (their
+// server was down); a failure again leaves them to the server's next return.
+qos_rc remove_placeholder_features(if_qos *rec)
+{
+    if (!(rec->pgm & IF_QOS_PGM_UIDB))
+        return QOS_EA_OK;
+    qos_rc rc = qos_ea_program_uidb_remove_internal(rec);
+    if (rc != QOS_EA_OK) {
+        qos_ea_debug(QOS_EA_DBG_ERROR, "%s - micro-IDB removal failed for placeholder 0x%x: %s",
+                     rec->ifh, cerr_strerror(rc));
+        attach_common::leave_features_to_return(rec);
+        return rc;
+    }
+    rec->pgm &= uint8_t(~IF_QOS_PGM_UIDB);
+    // The removal saved the record; a placeholder keeps no checkpoint record.
+    (void)qos_ea_chkpt_delete_if_qos(rec);
+    rec->recid = 0;
+    return QOS_EA_OK;
 }
 
 // A PWHE member record: its pin-down member's use by its PWHE interface (or sub-interface) goes
@@ -107,6 +130,8 @@ qos_rc qos_ea_delete_if_qos(if_qos *rec)
             (void)qos_ea_free_client_policy(rec);
         return QOS_EA_OK;
     }
+    if ((rec->flags & IF_QOS_FLAG_DUMMY_PARENT) && !rec->policy_handle)
+        return remove_placeholder_features(rec);
     if (rec->instance_type & IF_QOS_INSTANCE_RECORD) {
         qos_rc rc = qos_ea_delete_dangling_instance_if_qos(rec);
         if (rc != QOS_EA_OK)

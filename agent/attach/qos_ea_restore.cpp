@@ -283,8 +283,6 @@ qos_rc bundle_relations(if_qos *n, if_qos *owner, uint32_t kind)
         }
     }
     if (is_member_or_per_np(n)) {
-        if (n->ul_id < BSDB_NUM_MBR_SLOTS)
-            db->mbr_ifh[n->ul_id] = n->ul_ifh;
         ifh_sat_port_info info{};
         rc = ifh_2_port_info(n->ul_ifh, &info);
         if (rc != QOS_EA_OK) {
@@ -292,8 +290,11 @@ qos_rc bundle_relations(if_qos *n, if_qos *owner, uint32_t kind)
                          n->ul_ifh);
             return rc;
         }
-        if (info.is_sat && n->base_ifh)
-            return record_sat_base(n);
+        if (info.is_sat && n->base_ifh && (rc = record_sat_base(n)) != QOS_EA_OK)
+            return rc;
+        // Last: a member that fails its relations is dropped and must not keep its slot.
+        if (n->ul_id < BSDB_NUM_MBR_SLOTS)
+            db->mbr_ifh[n->ul_id] = n->ul_ifh;
         return QOS_EA_OK;
     }
     rc = enter_in_table(db, owner, n);
@@ -338,6 +339,7 @@ qos_rc port_relations(if_qos *n, if_qos *owner, uint32_t kind)
     db->sfrag_array = static_cast<bsdb_sfrag_elem *>(std::calloc(count, sizeof(bsdb_sfrag_elem)));
     if (db->sfrag_array == nullptr) {
         qos_ea_debug(QOS_EA_DBG_ERROR, "%s - \n%s: calloc failed  for sfrag_c_array", __func__);
+        (void)qos_ea_remove_bsdb_hash_entry_by_if_qos(db, owner); // the record is dropped
         return QOS_EA_ERR_INVALID;
     }
     qos_ea_debug(QOS_EA_DBG_CAPS, "%s - Sfrag defined, Allocated mem for port_sfrag: %p",
@@ -376,7 +378,8 @@ qos_rc pwhe_interface_relations(if_qos *n)
                      n->dir, (unsigned long long)n->qos_ifh, rc, cerr_strerror(rc));
         return rc;
     }
-    if (db == nullptr) {
+    bool made = db == nullptr;
+    if (made) {
         rc = qos_ea_pwhe_db_new(main_itf ? PWHE_DB_KIND_MAIN : PWHE_DB_KIND_SUB, key, n->dir,
                                 n->pwhe_vport, &db);
         if (rc != QOS_EA_OK || db == nullptr) {
@@ -386,18 +389,21 @@ qos_rc pwhe_interface_relations(if_qos *n)
             return rc != QOS_EA_OK ? rc : QOS_EA_ERR_INVALID;
         }
     }
-    if (main_itf)
-        db->pwhe_if_qos = n;
     bitlist *slots = nullptr;
     rc = qos_ea_insert_pwhe_ifqos_hash(n->ifh, db, n, &slots);
     if (rc != QOS_EA_OK) {
         qos_ea_debug(QOS_EA_DBG_ERROR,
                      "%s - ERROR insert_ifqos_hash failed ifh 0x%x dir %d qos_ifh 0x%llx rc 0x%x",
                      n->ifh, n->dir, (unsigned long long)n->qos_ifh, rc);
+        // The record is dropped: nothing of it, nor an entry made for it alone, stays.
+        if (made)
+            (void)qos_ea_pwhe_db_del(db);
         return rc;
     }
-    if (main_itf)
+    if (main_itf) {
+        db->pwhe_if_qos = n;
         db->type = PWHE_DB_KIND_MAIN;
+    }
     qos_ea_debug(QOS_EA_DBG_CAPS, "%s - pwhe_db->hash size %d",
                  db->hash ? int(hash_num_entries(db->hash)) : 0);
     return QOS_EA_OK;
@@ -640,6 +646,37 @@ void drop_placeholder(subscriber_info *si, uint32_t made)
         remove_subscriber_parent_if_qos(si, si->parent_if_qos);
 }
 
+// A record stored but left without its relations (its port or bundle record, its PWHE entry or
+// slot, its subscriber table) would be replayed and removed by roads that look for them: it
+// leaves the store and the tables (its classes, restored later, find no owner and go too). The
+// interface manager's replay then finds no record and attaches the interface afresh once the
+// reconciliation has taken back what the line card still held of it.
+qos_rc drop_restored(if_qos *n, qos_rc rc)
+{
+    qos_ea_debug(QOS_EA_DBG_ERROR, "%s - ifh 0x%x ul_ifh 0x%x qos_ifh 0x%llx dropped: 0x%x", n->ifh,
+                 n->ul_ifh, (unsigned long long)n->qos_ifh, rc);
+    (void)qos_util_remove_if_qos(n);
+    if (n->subscriber_hash != nullptr) // a subscriber parent's own, still empty
+        hash_delete(n->subscriber_hash, 0);
+    qos_rc drc = qos_ea_chkpt_delete_if_qos(n);
+    if (drc != QOS_EA_OK)
+        qos_ea_debug(QOS_EA_DBG_ERROR, "%s - qos_ea_chkpt_delete_if_qos() fails %s",
+                     cerr_strerror(drc));
+    std::free(n);
+    return rc;
+}
+
+// The kind the current attach gives the record, from its relations. Older code saved a line
+// under a bundle sub-interface that the card did not mark virtual as a plain subscriber: its
+// removal, which goes by the record's kind, would take the VLAN sub-interface road and leave its
+// member records and what they programmed.
+uint32_t kind_from_relations(const if_qos *n)
+{
+    if (n->mapped_ift == TSR_PM_MAPPED_IFT_SUBSCRIBER && n->bndl)
+        return TSR_PM_MAPPED_IFT_BUNDLE_SUBSCRIBER;
+    return n->mapped_ift;
+}
+
 } // namespace
 
 uint32_t qos_ea_restore_inheritance_level(uint32_t mapped_ift, uint32_t port_shaper)
@@ -732,6 +769,8 @@ qos_rc qos_ea_add_if_qos(const qos_ea_chkpt_if_qos_rec *c, uint64_t recid, if_qo
         qos_ea_debug(QOS_EA_DBG_ERROR, "%s - Error in creating if_qos from chkpt rec\n");
         return rc;
     }
+    bool kind_changed = kind_from_relations(n) != n->mapped_ift;
+    n->mapped_ift = kind_from_relations(n);
     n->inheritance_level = qos_ea_restore_inheritance_level(n->mapped_ift, n->port_shaper);
     if (n->inheritance_level == 0 && n->mapped_ift != TSR_PM_MAPPED_IFT_MAIN &&
         n->mapped_ift != TSR_PM_MAPPED_IFT_BUNDLE)
@@ -774,38 +813,47 @@ qos_rc qos_ea_add_if_qos(const qos_ea_chkpt_if_qos_rec *c, uint64_t recid, if_qo
     }
 
     if_qos *parent = si.parent_if_qos;
-    bool parent_has_no_policy = parent && (parent->flags & IF_QOS_FLAG_DUMMY_PARENT);
-    bool relations = !subscriber || !parent_existed ||
-                     n->mapped_ift == TSR_PM_MAPPED_IFT_PWHE_SUBSCRIBER ||
-                     (is_member_or_per_np(n) && parent_has_no_policy);
-    if (relations) {
-        rc = check_n_create_bsdb(n, parent);
-        if (rc != QOS_EA_OK) {
-            fail_trace(8, n, rc);
-            qos_ea_debug(QOS_EA_DBG_ERROR,
-                         "%s - check_n_create bsdb failed: qos_ifh 0x%llx bundle %d intf %d ifh "
-                         "0x%x ul_ifh 0x%x\n rc%s ",
-                         (unsigned long long)n->qos_ifh, int(n->bndl), int(n->intf_type), n->ifh,
-                         n->ul_ifh, cerr_strerror(rc));
-            drop_placeholder(&si, made);
-            return rc;
-        }
-    }
-
     bool member_record = is_member_or_per_np(n);
+    // Whatever step fails, the record goes with what it entered and a placeholder parent made
+    // for it (which no port record holds yet: the relations come last).
+    auto dropped = [&](uint32_t step, qos_rc why) {
+        fail_trace(step, n, why);
+        if (subscriber && !member_record)
+            remove_from_subscriber_hash(n, &si, made);
+        else
+            drop_placeholder(&si, made);
+        *out = nullptr;
+        return drop_restored(n, why);
+    };
     if (n->valid_subscriber_parent && !member_record)
         rc = init_and_or_insert_subscriber_hash(nullptr, n);
     else if (subscriber && !member_record)
         rc = init_and_or_insert_subscriber_hash(n, parent);
     if (rc != QOS_EA_OK) {
-        fail_trace(9, n, rc);
         qos_ea_debug(QOS_EA_DBG_ERROR,
                      "%s - init/insert of/into subscriber-hash failed subscriber_ifh:0x%x "
                      "parent-ifh:0x%x dir:%d rc:%s\n",
                      n->ifh, si.parent_ifh, n->dir, cerr_strerror(rc));
-        remove_from_subscriber_hash(n, &si, made);
-        return rc;
+        return dropped(9, rc);
     }
+
+    bool parent_has_no_policy = parent && (parent->flags & IF_QOS_FLAG_DUMMY_PARENT);
+    bool relations = !subscriber || !parent_existed ||
+                     n->mapped_ift == TSR_PM_MAPPED_IFT_PWHE_SUBSCRIBER ||
+                     (member_record && parent_has_no_policy);
+    if (relations) {
+        rc = check_n_create_bsdb(n, parent);
+        if (rc != QOS_EA_OK) {
+            qos_ea_debug(QOS_EA_DBG_ERROR,
+                         "%s - check_n_create bsdb failed: qos_ifh 0x%llx bundle %d intf %d ifh "
+                         "0x%x ul_ifh 0x%x\n rc%s ",
+                         (unsigned long long)n->qos_ifh, int(n->bndl), int(n->intf_type), n->ifh,
+                         n->ul_ifh, cerr_strerror(rc));
+            return dropped(8, rc);
+        }
+    }
+    if (kind_changed)
+        save(n); // the tables name the kind the record has now
     reconcile_km(n);
     return QOS_EA_OK;
 }

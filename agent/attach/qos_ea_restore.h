@@ -19,9 +19,12 @@
 // stores it in *out. 0; 0x4fe10400 without an out-parameter; 0x4fe10200 when out of memory.
 qos_rc qos_ea_create_if_qos_from_chkpt(const qos_ea_chkpt_if_qos_rec *rec, if_qos **out);
 // Restores one table-7 record with its record id and stores the restored record (or the one
-// already there with the same key, which is then left as it is) in *out, which is set before the
-// store insertion, so a failure after it hands the record back too. 0, or the failing step's
-// code; a failure after the insertion leaves the record in the stores.
+// already there with the same key, which is then left as it is) in *out. A record saved by older
+// code with a kind the attach no longer gives (a line under a bundle sub-interface saved as a
+// plain subscriber) takes the kind its relations name.
+// 0, or the failing step's code with *out null: a record that cannot enter its relations
+// (subscriber table, port or bundle record, PWHE entry or pin-down slot) leaves the stores and
+// the tables, so that the interface manager's replay attaches it afresh.
 qos_rc qos_ea_add_if_qos(const qos_ea_chkpt_if_qos_rec *rec, uint64_t recid, if_qos **out);
 // The inheritance level a restored record of mapped interface type `mapped_ift` gets (0 for the
 // satellite kinds, IFLX and unknown types; 0 for a main or bundle port-shaper-only policy).

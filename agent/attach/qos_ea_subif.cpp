@@ -234,6 +234,8 @@ qos_rc place_subif(const sub_args &a, const if_qos *parent, sub_port *p, bool *h
             rc = caps_add_bundle_replay(a.ifh, a.hdr, a.dir, a.bw_kbps, a.target, a.policy,
                                         BSDB_KIND_BUNDLE_SUB, a.existing, 1, a.mod_flags,
                                         a.subscriber_parent, a.sub, &info, 0, 0, nullptr);
+            if (rc == QOS_EA_OK)
+                rc = caps_add_bundle_replay_sync_members(a.ifh, a.ifh, a.dir, 1, a.caps, 0);
             if (rc != QOS_EA_OK)
                 qos_ea_debug(QOS_EA_DBG_ERROR,
                              "%s - Caps-add bundle replay failed(redundant) case for  interface "
@@ -278,7 +280,10 @@ qos_rc place_subscriber(const sub_args &a, sub_state *s, sub_port *p)
     p->subslot = sub->subslot;
     p->ifsubsys = sub->sub_instance;
     p->port_num = sub->port;
-    p->np_ifnum = sub->np_ifnum;
+    // The record's port word is made again from subslot and port: the line's 16-bit NP interface
+    // number has no room for a subslot above 0, and a truncated one names another port.
+    p->np_ifnum =
+        tsr_np_lib_set_subslot_ifsubinst_ifsubinst_port(sub->subslot, sub->sub_instance, sub->port);
     p->uidb = sub->uidb_index;
     p->ref_kbps = sub->ref_bw;
     p->shaper_kbps =
@@ -417,12 +422,19 @@ qos_rc delete_after(const sub_args &a, sub_state *s, qos_rc rc, uint32_t stage)
         s->rec = nullptr;
         return rc;
     }
-    if ((rec->pgm & IF_QOS_PGM_UIDB) && qos_ea_program_uidb_remove_internal(rec) != QOS_EA_OK)
+    // A micro-IDB server found down may keep what its step wrote before it failed.
+    bool features_left = stage == 8 && rc == QOS_EA_ERR_UIDB_DOWN;
+    if ((rec->pgm & IF_QOS_PGM_UIDB) && qos_ea_program_uidb_remove_internal(rec) != QOS_EA_OK) {
         qos_ea_debug(QOS_EA_DBG_ERROR, "%s - micro-IDB removal failed for ifh 0x%x", a.ifh);
+        features_left = true;
+    }
     (void)qos_ea_remove_hw_config(rec, s->inst, nullptr);
     if (rec->port_shaper)
         (void)qos_ea_remove_port_shaper(rec);
-    return cleanup(a, s, s->db, rc);
+    rc = cleanup(a, s, s->db, rc);
+    if (a.adopted && features_left)
+        attach_common::leave_features_to_return(rec);
+    return rc;
 }
 
 // Initialises the record (new, or the replayed one) and puts a new one into the store.

@@ -499,6 +499,7 @@ qos_rc verify_target(plcy_tgt *record, uint32_t i, uint32_t flags, uint32_t inte
             std::memcpy(t->hdr, rec->init_data, sizeof t->hdr);
             t->kind = rec->mapped_ift;
             t->ref_kbps = rec->intf_kbps_configured;
+            t->subscriber_parent = rec->valid_subscriber_parent; // as the replay named it
             if (is_pwhe_kind(t->kind)) {
                 t->tinfo = placeholder_pwhe_target(rec);
                 return QOS_EA_OK;

@@ -56,8 +56,3 @@ uint32_t qos_ea_debug_init(event_mgr *evm)
     }
     return uint32_t(debug_register(QOS_EA_DEBUG_PATH, qos_ea_event_type, evm, 0, 0, 0, 0));
 }
-
-bool qos_ea_debug_on(int slot)
-{
-    return slot >= 0 && slot < QOS_EA_DBG_SLOTS && qos_ea_event_type[slot].enabled != 0;
-}

@@ -118,7 +118,8 @@ if_qos *entry_if_qos(defer_entry *e, bool with_type)
 // failed and goes back to the tail, still the caller's, for a later run).
 enum class run_result { done, skipped, retry };
 
-// Code 1: undo the record unless it is a placeholder parent without policy.
+// Code 1: undo the record; a placeholder parent without policy stays, and loses only what a
+// failed take-over left programmed.
 run_result run_delete(defer_entry *e)
 {
     if (!e->data) {
@@ -131,7 +132,7 @@ run_result run_delete(defer_entry *e)
     if (!rec)
         return run_result::skipped;
     qos_ea_ifq_clear_flag(rec, QOS_EA_IFQ_FLAG_DELETE_DEFERRED);
-    if (qos_ea_ifq_is_placeholder_parent(rec))
+    if (qos_ea_ifq_is_placeholder_parent(rec) && !qos_ea_ifq_pgm(rec))
         return run_result::done;
     uint64_t qos_ifh = qos_ea_ifq_qos_ifh(rec);
     uint32_t ifh = qos_ea_ifq_ifh(rec);

@@ -92,7 +92,11 @@ uint32_t qos_ea_debug_init(event_mgr *evm);
 // Registers one slot under its name; answers debug_init_event's result.
 qos_rc qos_ea_debug_init_event(int slot, const char *name);
 // Answers whether a category prints (its enabled word is set); false for a slot out of range.
-bool qos_ea_debug_on(int slot);
+// Inline: every print site asks it, well over a hundred times per attach, nearly always "no".
+inline bool qos_ea_debug_on(int slot)
+{
+    return slot >= 0 && slot < QOS_EA_DBG_SLOTS && qos_ea_event_type[slot].enabled != 0;
+}
 
 // ---- Printing ------------------------------------------------------------------------------
 // Prints under a category when it is enabled; the format starts "%s - " and receives the calling
@@ -210,8 +214,21 @@ void store_log_bind(debug_event_t *const categories[STORE_CAT_COUNT], ltrace_ctx
 // ---- Printing and tracing
 // -------------------------------------------------------------------------
 
-// Returns whether prints under `cat` are written.
-bool store_debug_on(store_cat cat);
+// The category records prints are routed to (store_log_bind) and the switches used while
+// unbound; written by store_log.cpp only.
+namespace store_log_detail
+{
+extern debug_event_t *bound[STORE_CAT_COUNT];
+extern bool local_enabled[STORE_CAT_COUNT];
+} // namespace store_log_detail
+
+// Returns whether prints under `cat` are written. Inline: the stores ask it at every lookup.
+inline bool store_debug_on(store_cat cat)
+{
+    int i = static_cast<int>(cat);
+    const debug_event_t *rec = store_log_detail::bound[i];
+    return rec ? rec->enabled != 0 : store_log_detail::local_enabled[i];
+}
 // Prints under `cat` when that category is enabled; formats nothing otherwise. Call it through
 // store_debug, which tests the category first, so that arguments such as a code's text are not
 // even computed while it is off (lookups print on every call).

@@ -6,12 +6,18 @@
 #include "platform/log/debug.h"
 #include "platform/log/ltrace.h"
 
+namespace store_log_detail
+{
+debug_event_t *bound[STORE_CAT_COUNT];
+bool local_enabled[STORE_CAT_COUNT];
+} // namespace store_log_detail
+
 namespace
 {
 
-debug_event_t *bound[STORE_CAT_COUNT];
+using store_log_detail::bound;
+using store_log_detail::local_enabled;
 ltrace_ctx *const *bound_err_ctx;
-bool local_enabled[STORE_CAT_COUNT];
 uint32_t last_trace;
 
 } // namespace
@@ -21,12 +27,6 @@ void store_log_bind(debug_event_t *const categories[STORE_CAT_COUNT], ltrace_ctx
     for (int i = 0; i < STORE_CAT_COUNT; i++)
         bound[i] = categories ? categories[i] : nullptr;
     bound_err_ctx = err_ctx;
-}
-
-bool store_debug_on(store_cat cat)
-{
-    int i = static_cast<int>(cat);
-    return bound[i] ? bound[i]->enabled != 0 : local_enabled[i];
 }
 
 namespace

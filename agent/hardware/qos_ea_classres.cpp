@@ -320,6 +320,10 @@ qos_rc add_one_class(uint32_t action, if_qos *ifq, uint32_t i, uint16_t np_port,
 
 qos_rc prepare_classes(uint32_t action, if_qos *ifq, uint32_t *num_results)
 {
+    struct pass_scope {
+        pass_scope() { qos_ea_results_pass_begin(); }
+        ~pass_scope() { qos_ea_results_pass_end(); }
+    } scope;
     uint16_t np_port = 0;
     if (qos_rc rc = keys_np_port(action, ifq, &np_port))
         return rc;

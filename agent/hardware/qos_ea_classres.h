@@ -141,6 +141,13 @@ using qos_ea_hash_key = std::array<uint8_t, QOS_EA_HASH_KEY_BYTES>;
 // null argument, more than 1024 classes, a missing class), or the NP-port query's code.
 qos_rc qos_ea_results_held_hash_keys(if_qos *ifq, std::vector<qos_ea_hash_key> *keys);
 
+// ---- One pass ---------------------------------------------------------------------------------
+// Between begin and end the classes of one pass share one lookup of their record's port entry
+// and of the engine type: nothing the pass does changes either. The preparation pass brackets
+// its classes with them; outside a pass every class asks again.
+void qos_ea_results_pass_begin();
+void qos_ea_results_pass_end();
+
 // ---- One class --------------------------------------------------------------------------------
 // The class key of class `leaf_idx` into its `tmp->hash_key` and `hash_keys[result_idx]`.
 // Returns 0 or QOS_EA_ERR_INVALID (action 2 or above 3, leaf index above 1023, result index

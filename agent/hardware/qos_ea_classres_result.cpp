@@ -34,6 +34,47 @@ constexpr uint16_t POLICE_DEFAULT_QUEUE_BIT = 0x0040;
 // Byte 0 bit of a TCAM result for each WRED kind 0..7 of the queue's class.
 constexpr uint8_t WRED_KIND_BIT[] = {0x08, 0x02, 0x01, 0x20, 0x04, 0x40, 0x40, 0x10};
 
+// What every class of one results pass asks alike: its record's port entry (the same port for
+// all) and the engine type. The first class's answers stand for the others until the pass ends;
+// outside a pass each call asks again.
+struct port_key {
+    uint32_t subslot, subinst, port, vport, dir;
+    bool operator==(const port_key &) const = default;
+};
+struct pass_memo {
+    bool active = false;
+    bsdb_default_queue *port_block = nullptr; // a valid port's entry, once found
+    port_key port{};
+    bool engine_known = false;
+    int engine_type = 0;
+};
+pass_memo pass;
+
+bsdb_default_queue *pass_port_block(const port_key &k)
+{
+    if (pass.port_block && pass.port == k)
+        return pass.port_block;
+    bsdb_default_queue *block =
+        qos_util_get_valid_port_default_qids(k.subslot, k.subinst, k.port, k.vport, k.dir);
+    if (pass.active && block) {
+        pass.port_block = block;
+        pass.port = k;
+    }
+    return block;
+}
+
+int pass_engine_type()
+{
+    if (pass.engine_known)
+        return pass.engine_type;
+    int type = qos_ea_get_engine_type();
+    if (pass.active) {
+        pass.engine_type = type;
+        pass.engine_known = true;
+    }
+    return type;
+}
+
 const char *name_of(const class_info *ci)
 {
     return ci && ci->tmp ? ci->tmp->class_name : "";
@@ -379,7 +420,7 @@ void set_single_mark_bit(const if_qos *ifq, const class_info *ci, const resolved
         if (is_subscriber(ifq) || ci->parent || res->mark1b.present ||
             qos_ea_if_qos_test_flag3(ifq) == 1 || own_policer || flow_bits)
             bit = false;
-    } else if (qos_ea_get_engine_type() == 3) {
+    } else if (pass_engine_type() == 3) {
         bit = !m1a.present || m1a.type == PLWKR_SET_DSCP || m1a.type == PLWKR_SET_PREC ||
               m1a.type == PLWKR_SET_MPLS_EXP_TOP;
         // A class's own WRED context is entered after this step, so an add never sees it here;
@@ -479,6 +520,19 @@ qos_rc pwhe_agg_shaper_block(if_qos *ifq, bsdb_default_queue (&out)[BSDB_NUM_DEF
 
 } // namespace
 
+// ---- The pass's shared answers -----------------------------------------------------------------
+
+void qos_ea_results_pass_begin()
+{
+    pass = pass_memo{};
+    pass.active = true;
+}
+
+void qos_ea_results_pass_end()
+{
+    pass = pass_memo{};
+}
+
 // ---- Hash result ------------------------------------------------------------------------------
 
 qos_rc prepare_qid_in_hash_result(uint32_t action, if_qos *ifq, class_info *ci,
@@ -496,9 +550,9 @@ qos_rc prepare_qid_in_hash_result(uint32_t action, if_qos *ifq, class_info *ci,
     uint32_t subslot = tsr_np_lib_get_subslot(ifq->port);
     uint32_t subinst = tsr_np_lib_get_ifsubinst(ifq->port);
     uint32_t port = tsr_np_lib_get_ifsubinst_port(ifq->port);
-    // The port's record is looked up once per class: its validity and its default queues.
+    // The port's entry gives both its validity and its default queues.
     const bsdb_default_queue *port_block =
-        qos_util_get_valid_port_default_qids(subslot, subinst, port, ifq->sat_vport, ifq->dir);
+        pass_port_block({subslot, subinst, port, ifq->sat_vport, ifq->dir});
     if (!port_block) {
         qos_ea_debug(QOS_EA_DBG_ERROR, "%s - interface info invalid");
         return QOS_EA_ERR_INVALID;

@@ -10,14 +10,17 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <sys/wait.h>
 #include <thread>
+#include <time.h>
 #include <unistd.h>
 #include <vector>
 
@@ -33,6 +36,62 @@ using clock_type = std::chrono::steady_clock;
 
 constexpr uint32_t BATCH = 1024; // records per caps-add or caps-remove message
 constexpr int REQUEST_MS = 60000;
+
+// Seconds on CLOCK_MONOTONIC, the clock a profile of the agent can be taken on.
+inline double monotonic_s()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
+}
+
+// What one thread of the agent has used, from /proc/<pid>/task/<tid>.
+struct thread_use {
+    std::string name;
+    double run_s = 0;             // time on a CPU ("schedstat", nanoseconds)
+    double user_s = 0, sys_s = 0; // its user and system parts ("stat", in clock ticks)
+    double minflt = 0, majflt = 0;
+    double vcsw = 0, ivcsw = 0; // voluntary and involuntary context switches
+};
+using threads_use = std::map<long, thread_use>; // by thread id
+
+// One line per thread of what it used between two readings, per unit of `per` (attachments),
+// and the whole: run time split into user and system, page faults, context switches. A thread
+// that started between the readings counts from zero.
+inline void print_split(const char *what, const threads_use &from, const threads_use &to,
+                        double per)
+{
+    std::printf("%s, per attachment: cpu us (user/sys), minor faults, switches (vol/invol)\n",
+                what);
+    thread_use all;
+    all.name = "all threads";
+    auto line = [per](const thread_use &d) {
+        std::printf("  %-16s %8.2f (%.2f/%.2f) %8.3f %8.3f/%.3f\n", d.name.c_str(),
+                    d.run_s * 1e6 / per, d.user_s * 1e6 / per, d.sys_s * 1e6 / per, d.minflt / per,
+                    d.vcsw / per, d.ivcsw / per);
+    };
+    for (const auto &[tid, t] : to) {
+        auto f = from.find(tid);
+        thread_use z, d;
+        const thread_use &b = f == from.end() ? z : f->second;
+        d.name = t.name + (f == from.end() ? "*" : "");
+        d.run_s = t.run_s - b.run_s;
+        d.user_s = t.user_s - b.user_s;
+        d.sys_s = t.sys_s - b.sys_s;
+        d.minflt = t.minflt - b.minflt;
+        d.majflt = t.majflt - b.majflt;
+        d.vcsw = t.vcsw - b.vcsw;
+        d.ivcsw = t.ivcsw - b.ivcsw;
+        line(d);
+        all.run_s += d.run_s;
+        all.user_s += d.user_s;
+        all.sys_s += d.sys_s;
+        all.minflt += d.minflt;
+        all.vcsw += d.vcsw;
+        all.ivcsw += d.ivcsw;
+    }
+    line(all);
+}
 
 // One korvane started in its own runtime directory; stopped (and killed if need be) at the end.
 class agent
@@ -60,6 +119,8 @@ class agent
     }
     json request(const json &req)
     {
+        if (log_requests_)
+            requests_.push_back(req);
         json ans;
         if (!plat::ctl_client_call(sock_, req, &ans, REQUEST_MS))
             return {{"ok", false}, {"error", ans.value("error", "no answer")}};
@@ -203,6 +264,69 @@ class agent
         }
         return ns / 1e9;
     }
+    // Each thread's use so far (threads that ended are not in it).
+    threads_use threads()
+    {
+        threads_use out;
+        static const double tick_s = 1.0 / double(sysconf(_SC_CLK_TCK));
+        std::error_code ec;
+        std::string tasks = "/proc/" + std::to_string(pid_) + "/task";
+        for (const auto &t : std::filesystem::directory_iterator(tasks, ec)) {
+            thread_use u;
+            std::getline(std::ifstream(t.path() / "comm"), u.name);
+            uint64_t run_ns = 0;
+            if (std::ifstream(t.path() / "schedstat") >> run_ns)
+                u.run_s = double(run_ns) / 1e9;
+            // The fields after the name, which ends at the last ')': the state (field 3), then
+            // numbers from field 4 on: minflt is field 10, majflt 12, utime 14, stime 15.
+            std::string stat, state;
+            std::getline(std::ifstream(t.path() / "stat"), stat);
+            std::istringstream f(stat.substr(std::min(stat.size(), stat.rfind(')') + 1)));
+            std::vector<double> v(12);
+            f >> state;
+            for (double &x : v)
+                f >> x;
+            u.minflt = v[6];
+            u.majflt = v[8];
+            u.user_s = v[10] * tick_s;
+            u.sys_s = v[11] * tick_s;
+            std::ifstream st(t.path() / "status");
+            for (std::string key; st >> key;) {
+                if (key == "voluntary_ctxt_switches:")
+                    st >> u.vcsw;
+                else if (key == "nonvoluntary_ctxt_switches:")
+                    st >> u.ivcsw;
+            }
+            out[std::atol(t.path().filename().c_str())] = u;
+        }
+        return out;
+    }
+    // Starts keeping every control request this driver sends; stop_log() ends it and hands
+    // them over.
+    void start_log()
+    {
+        requests_.clear();
+        log_requests_ = true;
+    }
+    std::vector<json> stop_log()
+    {
+        log_requests_ = false;
+        return std::move(requests_);
+    }
+    // Sends `log` again with the agent otherwise idle, each caps batch to a command no client
+    // takes (so the batch is read and built, then refused, and nothing is attached), and returns
+    // the CPU time of the agent's main thread, which serves them, in seconds.
+    double replay(std::vector<json> log)
+    {
+        settle();
+        double t0 = threads()[pid_].run_s;
+        for (json &r : log) {
+            if (r["cmd"] == "im_send")
+                r["im_cmd"] = 0xffff;
+            request(r);
+        }
+        return threads()[pid_].run_s - t0;
+    }
     // Write system calls the agent has made (all its threads).
     double writes()
     {
@@ -324,6 +448,8 @@ class agent
     uint64_t next_reply_ = 0; // first reply not yet looked at
     uint32_t answered_ = 0;   // records answered 0 since run() began
     std::string refusal_;     // the first refusal since run() began
+    bool log_requests_ = false;
+    std::vector<json> requests_; // sent while log_requests_ is on
 };
 
 } // namespace bench_agent

@@ -5,7 +5,9 @@
 // batch, as in production (models and checkpoint tables persist in the runtime directory). Then the
 // same for removal. Reported per attachment: wall time from the first batch queued to the last
 // batch answered, the agent's own CPU time and write system calls over the same span, and the
-// agent's resident memory grown by the attachments. A second benchmark attaches and detaches the
+// agent's resident memory grown by the attachments; printed beside them, each of the agent's
+// threads' run, user and system time, minor faults and context switches, and what the driver's
+// own requests cost the agent, sent again alone. A second benchmark attaches and detaches the
 // same N ten times in one agent and prints its resident memory after each detach, against its
 // idle figure.
 //
@@ -16,6 +18,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "bench/attach/agent_proc.h"
@@ -39,7 +42,7 @@ void BM_CapsAddSubinterfaces(benchmark::State &state)
 {
     auto subifs = uint32_t(state.range(0));
     double add_s = 0, remove_s = 0, kb = 0, add_cpu_s = 0, remove_cpu_s = 0;
-    double add_writes = 0, remove_writes = 0;
+    double add_writes = 0, remove_writes = 0, add_ctl_us = 0, remove_ctl_us = 0;
     for (auto _ : state) {
         agent a(subifs);
         std::string err;
@@ -47,14 +50,24 @@ void BM_CapsAddSubinterfaces(benchmark::State &state)
             return;
         long rss0 = a.rss_kb();
         double cpu0 = a.cpu_s(), w0 = a.writes();
+        bench_agent::threads_use t0 = a.threads();
+        a.start_log();
+        double m0 = bench_agent::monotonic_s();
         add_s = a.run(subifs, true, &err);
         double cpu1 = a.cpu_s(), w1 = a.writes();
+        double m1 = bench_agent::monotonic_s();
+        bench_agent::threads_use t1 = a.threads();
+        std::vector<plat::json> add_requests = a.stop_log();
         if (add_s < 0) {
             state.SkipWithError(err.c_str());
             return;
         }
         kb = double(a.rss_kb() - rss0);
+        a.start_log();
         remove_s = a.run(subifs, false, &err);
+        double m2 = bench_agent::monotonic_s();
+        bench_agent::threads_use t2 = a.threads();
+        std::vector<plat::json> remove_requests = a.stop_log();
         if (remove_s < 0) {
             state.SkipWithError(err.c_str());
             return;
@@ -63,12 +76,32 @@ void BM_CapsAddSubinterfaces(benchmark::State &state)
         remove_cpu_s = a.cpu_s() - cpu1;
         add_writes = w1 - w0;
         remove_writes = a.writes() - w1;
+        char what[64];
+        std::snprintf(what, sizeof what, "attach N=%u", subifs);
+        bench_agent::print_split(what, t0, t1, subifs);
+        std::snprintf(what, sizeof what, "removal N=%u", subifs);
+        bench_agent::print_split(what, t1, t2, subifs);
+        // What the driver's own requests (batches sent as JSON, waits for their answers, replies
+        // read) cost the agent: the same requests again, alone.
+        double add_ctl_s = a.replay(add_requests);
+        double remove_ctl_s = a.replay(remove_requests);
+        add_ctl_us = add_ctl_s * 1e6 / subifs;
+        remove_ctl_us = remove_ctl_s * 1e6 / subifs;
+        std::printf("driver requests: %zu during the attach (%.2f us per attachment alone), %zu "
+                    "during the removal (%.2f us)\n",
+                    add_requests.size(), add_ctl_us, remove_requests.size(), remove_ctl_us);
+        // For a profile of the agent taken on the same clock (perf record -k CLOCK_MONOTONIC).
+        if (std::getenv("KORV_BENCH_AGENT_WRAP"))
+            std::printf("monotonic clock: attach %.6f to %.6f s, removal to %.6f s\n", m0, m1, m2);
+        std::fflush(stdout);
         state.SetIterationTime(add_s);
     }
     state.counters["us_per_attach"] = add_s * 1e6 / subifs;
     state.counters["us_per_removal"] = remove_s * 1e6 / subifs;
     state.counters["cpu_us_per_attach"] = add_cpu_s * 1e6 / subifs;
     state.counters["cpu_us_per_removal"] = remove_cpu_s * 1e6 / subifs;
+    state.counters["ctl_us_per_attach"] = add_ctl_us;
+    state.counters["ctl_us_per_removal"] = remove_ctl_us;
     state.counters["writes_per_attach"] = add_writes / subifs;
     state.counters["writes_per_removal"] = remove_writes / subifs;
     state.counters["kB_per_attach"] = kb / subifs;

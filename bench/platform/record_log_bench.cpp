@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <string>
 
+#include "platform/runtime/append_map.h"
 #include "platform/runtime/record_log.h"
 #include "platform/runtime/runtime.h"
 #include "tests/support/temp_dir.h"
@@ -72,6 +73,39 @@ void BM_RecordLogOpen(benchmark::State &state)
         double(n), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_RecordLogOpen)->Arg(1 << 10)->Arg(1 << 18)->Unit(benchmark::kMillisecond);
+
+// One append of state.range(0) bytes (a checkpoint entry of an interface record is about 400)
+// to a log file written through its shared mapping: the copy, and the pages it reaches first.
+// The file starts again empty every 16 MB.
+void BM_AppendMapAppend(benchmark::State &state)
+{
+    e2e::temp_dir dir("bench-append-map");
+    std::string path = dir.path() + "/log";
+    std::string entry(size_t(state.range(0)), 'e');
+    plat::append_map file;
+    auto reopen = [&] {
+        file.close();
+        std::fclose(std::fopen(path.c_str(), "w"));
+        return file.open(path) && file.set_end(0);
+    };
+    if (!reopen()) {
+        state.SkipWithError("cannot open the file");
+        return;
+    }
+    for (auto _ : state) {
+        if (file.size() + entry.size() > (16u << 20)) {
+            state.PauseTiming();
+            bool ok = reopen();
+            state.ResumeTiming();
+            if (!ok) {
+                state.SkipWithError("cannot open the file");
+                return;
+            }
+        }
+        file.append(entry.data(), entry.size());
+    }
+}
+BENCHMARK(BM_AppendMapAppend)->Arg(400);
 
 } // namespace
 

@@ -137,7 +137,17 @@ size_t lower_pos(const table &t, uint64_t recid)
 
 record *find_record(table &t, uint64_t recid)
 {
-    size_t pos = lower_pos(t, recid);
+    // Ids are handed out in order and deleted records stay in place until they are packed, so
+    // the records made since the last packing sit as far from the last as their ids: the saves
+    // of an attach find their records, made moments before, without a search.
+    size_t pos = t.recs.size();
+    if (!t.recs.empty() && recid <= t.recs.back().id) {
+        uint64_t back = t.recs.back().id - recid;
+        if (back < t.recs.size() && t.recs[t.recs.size() - 1 - back].id == recid)
+            pos = t.recs.size() - 1 - size_t(back);
+    }
+    if (pos == t.recs.size())
+        pos = lower_pos(t, recid);
     if (pos == t.recs.size() || t.recs[pos].id != recid || t.recs[pos].deleted)
         return nullptr;
     return &t.recs[pos];
@@ -200,7 +210,8 @@ void mark_deleted(table &t, record &r)
     t.num_recs--;
 }
 
-// Writes one entry at `out` (room for entry_bytes(len)).
+// Writes one entry at `out` (room for entry_bytes(len)). The header (its crc still 0) and the
+// data lie back to back there, so one pass of the checksum covers both.
 void build_entry(uint8_t *out, uint8_t op, uint64_t recid, const void *data, uint32_t len)
 {
     entry_header h{};
@@ -208,10 +219,11 @@ void build_entry(uint8_t *out, uint8_t op, uint64_t recid, const void *data, uin
     h.op = op;
     h.recid = recid;
     h.len_bytes = len;
-    h.crc = entry_crc(h, data);
     memcpy(out, &h, sizeof(h));
     if (len)
         memcpy(out + sizeof(h), data, len);
+    h.crc = plat::crc32_update(0, out, entry_bytes(len));
+    memcpy(out + offsetof(entry_header, crc), &h.crc, sizeof(h.crc));
 }
 
 // Appends one entry to the mapped log: once the copy is done the entry is in the kernel's hands,
@@ -335,19 +347,22 @@ qos_rc compact(table &t)
     if (fd < 0)
         return CHKPT_ERR_IO;
     file_header fh = make_header(t);
-    std::vector<uint8_t> out(sizeof(fh));
-    memcpy(out.data(), &fh, sizeof(fh));
+    // Built in one block of the new log's exact size, each byte written once: growing a vector
+    // entry by entry copied it at every doubling and cleared every byte before the entry did.
+    uint64_t bytes = live_bytes_of(t);
+    auto out = std::make_unique_for_overwrite<uint8_t[]>(bytes);
+    memcpy(out.get(), &fh, sizeof(fh));
+    uint64_t at = sizeof(fh);
     std::vector<uint64_t> new_off(t.recs.size());
     for (size_t i = 0; i < t.recs.size(); i++) {
         const record &r = t.recs[i];
         if (!r.logged || r.deleted)
             continue;
-        size_t at = out.size();
-        out.resize(at + entry_bytes(r.len));
-        build_entry(out.data() + at, OP_PUT, r.id, t.log.data() + r.off, r.len);
+        build_entry(out.get() + at, OP_PUT, r.id, t.log.data() + r.off, r.len);
         new_off[i] = at + sizeof(entry_header);
+        at += entry_bytes(r.len);
     }
-    bool ok = plat::write_all(fd, out.data(), out.size()) && fsync(fd) == 0;
+    bool ok = plat::write_all(fd, out.get(), bytes) && fsync(fd) == 0;
     close(fd);
     if (ok && plat::fault_hit("chkpt_kill_mid_compact"))
         _exit(79);
@@ -356,7 +371,7 @@ qos_rc compact(table &t)
         return CHKPT_ERR_IO;
     }
     t.log.close(); // the replaced file: its descriptor no longer reaches the new one
-    if (!t.log.open(t.path) || !t.log.set_end(out.size()))
+    if (!t.log.open(t.path) || !t.log.set_end(bytes))
         return CHKPT_ERR_IO;
     for (size_t i = 0; i < t.recs.size(); i++)
         t.recs[i].off = new_off[i];

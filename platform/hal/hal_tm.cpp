@@ -21,6 +21,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "common/containers/fit_buckets.h"
 #include "platform/containers/index_bits.h"
 #include "platform/containers/u64_map.h"
 #include "platform/hal/hal.h"
@@ -89,7 +90,8 @@ struct node_key {
 };
 
 // The non-zero words of a class configuration as a record lists them (u16 index, u32 value);
-// most of the configuration is reserved zeros, skipped eight bytes at a time.
+// most of the configuration is reserved zeros, skipped eight words at a time, and within a run
+// that holds any, two words at a time.
 struct config_words {
     char bytes[CONFIG_WORDS * 6];
     uint16_t count = 0;
@@ -97,25 +99,31 @@ struct config_words {
     {
         const auto *p = reinterpret_cast<const uint8_t *>(&cfg);
         constexpr uint32_t RUN = 8; // words looked at together
-        for (uint32_t first = 0; first < CONFIG_WORDS; first += RUN) {
-            uint32_t end = std::min(first + RUN, CONFIG_WORDS);
-            if (end - first == RUN) {
-                uint64_t run[RUN / 2];
-                std::memcpy(run, p + 4 * first, sizeof(run));
-                if ((run[0] | run[1] | run[2] | run[3]) == 0)
-                    continue;
-            }
-            for (uint32_t w = first; w < end; w++) {
-                uint32_t v;
-                std::memcpy(&v, p + 4 * w, 4);
-                if (v == 0)
-                    continue;
-                uint16_t idx = uint16_t(w);
-                std::memcpy(bytes + 6 * count, &idx, 2);
-                std::memcpy(bytes + 6 * count + 2, &v, 4);
-                count++;
-            }
+        uint32_t whole = CONFIG_WORDS / RUN * RUN;
+        for (uint32_t first = 0; first < whole; first += RUN) {
+            uint64_t run[RUN / 2];
+            std::memcpy(run, p + 4 * first, sizeof(run));
+            if ((run[0] | run[1] | run[2] | run[3]) == 0)
+                continue;
+            for (uint32_t pair = 0; pair < RUN / 2; pair++)
+                if (run[pair] != 0)
+                    for (uint32_t w = first + 2 * pair; w < first + 2 * pair + 2; w++)
+                        add(p, w);
         }
+        for (uint32_t w = whole; w < CONFIG_WORDS; w++)
+            add(p, w);
+    }
+    // Lists word `w` of the configuration at `p` when it is not zero.
+    void add(const uint8_t *p, uint32_t w)
+    {
+        uint32_t v;
+        std::memcpy(&v, p + 4 * w, 4);
+        if (v == 0)
+            return;
+        uint16_t idx = uint16_t(w);
+        std::memcpy(bytes + 6 * count, &idx, 2);
+        std::memcpy(bytes + 6 * count + 2, &v, 4);
+        count++;
     }
     size_t size() const { return size_t(count) * 6; }
 };
@@ -568,7 +576,8 @@ class model
         };
         std::vector<node_put> puts;
         std::vector<uint64_t> erases;
-        id_moves stats, police; // indexes drawn from and given back to the free lists
+        id_moves stats, police;             // indexes drawn from and given back to the free lists
+        std::vector<tsr_hal_tm_node> nodes; // a new tree's class nodes (room kept between calls)
     };
 
     // The change of the call under way (one at a time, under the model's lock); it keeps its
@@ -671,6 +680,12 @@ class model
         police_pool_.settle(c.police);
         for (uint64_t serial : c.erases)
             unindex(serial);
+        if (!c.erases.empty()) {
+            fit_buckets(trees_);
+            fit_buckets(default_queues_);
+            fit_buckets(shapers_);
+            fit_buckets(agg_shapers_);
+        }
         // A new tree's classes come in the change that makes its root: room for them at once.
         if (!c.puts.empty() && c.puts.front().sum.kind == TSR_HAL_TM_KIND_ROOT)
             trees_[c.puts.front().sum.tm_key].classes.reserve(c.puts.size() - 1);
@@ -732,12 +747,19 @@ class model
         recs_.append(rec);
     }
 
-    // Copies the live records into a new buffer once dead ones outweigh them, so that the
-    // buffer stays within twice the live records (and shrinks after a detach).
+    // Copies the live records into a new buffer once dead ones outweigh them (and are at
+    // least PACK_MIN_DEAD), so that the buffer stays within twice the live records plus that;
+    // with no live record left it is given back whole (a detach of everything left up to a
+    // megabyte of dead records held before).
     void pack_records()
     {
         uint64_t live = recs_.size() - dead_rec_bytes_;
-        if (dead_rec_bytes_ < (uint64_t(1) << 20) || dead_rec_bytes_ <= live)
+        if (live == 0) {
+            std::string().swap(recs_);
+            dead_rec_bytes_ = 0;
+            return;
+        }
+        if (dead_rec_bytes_ < PACK_MIN_DEAD || dead_rec_bytes_ <= live)
             return;
         std::string packed;
         packed.reserve(live);
@@ -818,6 +840,7 @@ class model
 
     plat::record_log log_;
     change change_;
+    static constexpr uint64_t PACK_MIN_DEAD = 64 << 10;
     std::string recs_; // the nodes' records, back to back; dead ones until pack_records()
     uint64_t dead_rec_bytes_ = 0;
     uint64_t stored_bytes_ = 0; // what the nodes take in a freshly compacted log
@@ -882,11 +905,16 @@ uint32_t config_policy(model &m, const uint8_t *req, uint8_t *resp)
         return TSR_HAL_ERR_NO_RESOURCES;
     m.put(c, root, hdr.root_handle);
 
-    std::vector<tsr_hal_tm_node> classes(n);
+    std::vector<tsr_hal_tm_node> &classes = c.nodes;
+    if (classes.capacity() > 4 * size_t(n) + 64) // a large policy's room goes with it
+        std::vector<tsr_hal_tm_node>().swap(classes);
+    classes.assign(n, tsr_hal_tm_node{});
     uint64_t last_at_level[16] = {};
     for (uint32_t i = 0; i < n; i++) {
+        // The entry's head into `e`, its configuration straight into the node (copied once).
+        const uint8_t *at = req + tm_config_entry_offset(i);
         tm_config_entry e;
-        std::memcpy(&e, req + tm_config_entry_offset(i), sizeof(e));
+        std::memcpy(&e, at, offsetof(tm_config_entry, config));
         tsr_hal_tm_node &k = classes[i];
         k.kind = TSR_HAL_TM_KIND_CLASS;
         k.tm_key = hdr.tm_key;
@@ -898,11 +926,11 @@ uint32_t config_policy(model &m, const uint8_t *req, uint8_t *resp)
         k.prio = e.prio;
         k.position = i;
         k.port_word = hdr.port_word;
-        k.config = e.config;
+        std::memcpy(&k.config, at + offsetof(tm_config_entry, config), sizeof(k.config));
         uint32_t lvl = std::min<uint32_t>(e.level, 15u);
         k.parent_serial =
             (lvl > 1 && last_at_level[lvl - 1]) ? last_at_level[lvl - 1] : root.serial;
-        if (!m.allocate(c, k, is_queue(e.node_type), has_policer(e.config)))
+        if (!m.allocate(c, k, is_queue(e.node_type), has_policer(k.config)))
             return TSR_HAL_ERR_NO_RESOURCES;
         last_at_level[lvl] = k.serial;
         for (uint32_t d = lvl + 1; d < 16; d++)

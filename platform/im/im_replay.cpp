@@ -20,8 +20,9 @@ void replay_on_register()
     im_replay(&err);
 }
 
-// The interface a configured attachment names, and whether it is `bundle` or one of its
-// sub-interfaces.
+// The interface a configured attachment names, and whether it is `bundle`, one of its
+// sub-interfaces, or a satellite interface whose redundant ICL `bundle` is (programmed on the
+// ICL's members).
 bool attached_to_bundle(const json &attachment, uint32_t bundle)
 {
     if (!attachment.contains("ifh"))
@@ -29,9 +30,9 @@ bool attached_to_bundle(const json &attachment, uint32_t bundle)
     uint32_t ifh = uint32_t(json_u64(attachment["ifh"]));
     if (ifh == bundle)
         return true;
-    json entry = card_entry("interfaces", ifh);
-    return !entry.is_null() && entry.contains("parent_ifh") &&
-           uint32_t(json_u64(entry["parent_ifh"])) == bundle;
+    card_interface e;
+    return card_interface_find(ifh, &e) &&
+           (e.parent_ifh == bundle || (e.icl_redundant && e.icl_ifh == bundle));
 }
 
 } // namespace

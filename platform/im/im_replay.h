@@ -20,8 +20,9 @@ namespace plat
 // no agent is registered or a record is malformed.
 bool im_replay(std::string *err);
 // Sends the membership change of one bundle member: command 28 (`add` true, the member joins)
-// or 29 (it leaves), one record per configured attachment of the bundle or of an interface
-// whose card "parent_ifh" is the bundle, each with the attachment's caps id and header and the
+// or 29 (it leaves), one record per configured attachment of the bundle, of an interface whose
+// card "parent_ifh" is the bundle, or of a satellite interface whose redundant ICL ("icl_ifh") it
+// is, each with the attachment's caps id and header and the
 // member (with its member id `ul_id` in its replication record) as the affected list. Returns
 // false with *err when no agent is registered or the bundle has no configured attachment.
 bool im_member_change(bool add, uint32_t bundle, uint32_t member, uint32_t ul_id, std::string *err);

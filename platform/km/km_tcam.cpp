@@ -12,6 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "common/containers/fit_buckets.h"
 #include "platform/containers/index_bits.h"
 #include "platform/km/km.h"
 #include "platform/km/km_internal.h"
@@ -89,6 +90,7 @@ struct tcam_state {
     // Per micro-IDB handle, the attachment last programmed there: the micro-IDB query that
     // follows a programming asks about it (memory only; every replay programs again).
     std::unordered_map<handle_key, att_key, handle_key_hash> programmed;
+    std::string value_buf; // the record being written (reused)
 };
 
 tcam_state &ts()
@@ -107,14 +109,21 @@ att_key key_of(const kmi::attachment &a)
     return {a.chip, a.egress, a.ifh, a.ul_ifh};
 }
 
-std::string encode_key(const att_key &k)
+// A record's key as the log keeps it: the key's bytes, held in place (no block per call).
+struct key_text {
+    char bytes[sizeof(att_key)];
+    operator std::string_view() const { return std::string_view(bytes, sizeof(bytes)); }
+};
+
+key_text encode_key(const att_key &k)
 {
-    std::string s(sizeof(k), '\0');
-    std::memcpy(s.data(), &k, sizeof(k));
-    return s;
+    key_text t;
+    std::memcpy(t.bytes, &k, sizeof(k));
+    return t;
 }
 
-std::string encode_value(const kmi::attachment &a)
+// Writes the record of `a` into `out` (its room is kept from call to call).
+void encode_value(const kmi::attachment &a, std::string *out)
 {
     tcam_rec r{};
     r.magic = TCAM_REC_MAGIC;
@@ -126,9 +135,14 @@ std::string encode_value(const kmi::attachment &a)
     r.is_l2_data_in_key_only_vlan = a.is_l2_data_in_key_only_vlan;
     r.num_results = uint16_t(a.results.size() / KM_TCAM_RESULT_SIZE);
     std::memcpy(r.policy, a.policy.data(), a.policy.size());
-    std::string s(sizeof(r), '\0');
-    std::memcpy(s.data(), &r, sizeof(r));
-    s += a.results;
+    out->assign(reinterpret_cast<const char *>(&r), sizeof(r));
+    out->append(a.results);
+}
+
+std::string encode_value(const kmi::attachment &a)
+{
+    std::string s;
+    encode_value(a, &s);
     return s;
 }
 
@@ -333,22 +347,26 @@ int store(kmi::attachment a)
     att_key k = key_of(a);
     // A restart's replay programs every attachment again, mostly as it was: rewriting it would
     // add a log entry per attachment (and later its compaction) for nothing.
-    if (const kmi::attachment *old = find_att(k); old && *old == a)
+    kmi::attachment *old = find_att(k);
+    if (old && *old == a)
         return 0;
-    if (!t.log.put(encode_key(k), encode_value(a)))
+    encode_value(a, &t.value_buf);
+    if (!t.log.put(encode_key(k), t.value_buf)) // touches no attachment: `old` stays valid
         return KM_ERR_IO;
-    if (kmi::attachment *old = find_att(k)) {
+    if (old) {
         index_remove(*old);
         if (old->qos_id != a.qos_id)
             give_qos_id(old->chip, old->egress, old->qos_id);
+        t.stored -= stored_of(*old);
     }
     if (a.qos_id)
         take_qos_id(a.chip, a.egress, a.qos_id);
-    if (const kmi::attachment *old = find_att(k))
-        t.stored -= stored_of(*old);
     t.stored += stored_of(a);
     index_add(a);
-    t.atts[k] = std::move(a);
+    if (old)
+        *old = std::move(a);
+    else
+        t.atts.emplace(k, std::move(a));
     t.log.compact_if_due(t.stored);
     return 0;
 }
@@ -379,6 +397,9 @@ int drop(const att_key &k)
         give_qos_id(a->chip, a->egress, a->qos_id);
     t.stored -= stored_of(*a);
     t.atts.erase(k);
+    fit_buckets(t.atts);
+    fit_buckets(t.by_handle);
+    fit_buckets(t.programmed);
     t.log.compact_if_due(t.stored);
     return 0;
 }

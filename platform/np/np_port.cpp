@@ -2,8 +2,9 @@
 
 #include <cerrno>
 #include <mutex>
-#include <unordered_map>
+#include <vector>
 
+#include "common/containers/first_by_key.h"
 #include "platform/ifh/ifh.h"
 #include "platform/runtime/runtime.h"
 
@@ -20,7 +21,7 @@ struct np_port_card {
     bool valid = false;
     uint64_t np_port_base = 0;
     uint64_t front_ports = DEFAULT_FRONT_PORTS;
-    std::unordered_map<uint32_t, uint16_t> port_ids; // ifh -> port id
+    first_by_key<uint32_t, uint16_t> port_ids; // ifh -> port id, in one block
 };
 
 std::mutex card_mu;
@@ -32,7 +33,7 @@ void parse(np_port_card *c)
     const plat::json &card = *card_ref;
     c->np_port_base = 0;
     c->front_ports = DEFAULT_FRONT_PORTS;
-    c->port_ids.clear();
+    c->port_ids.assign({});
     auto node = card.find("node");
     if (node != card.end() && node->is_object()) {
         if (auto it = node->find("np_port_base"); it != node->end())
@@ -43,14 +44,17 @@ void parse(np_port_card *c)
     auto list = card.find("interfaces");
     if (list == card.end() || !list->is_array())
         return;
+    std::vector<std::pair<uint32_t, uint16_t>> ids;
+    ids.reserve(list->size());
     for (const plat::json &e : *list) {
         if (!e.is_object() || !e.contains("ifh"))
             continue;
         uint32_t ifh = static_cast<uint32_t>(plat::json_u64(e["ifh"]));
         uint16_t id =
             e.contains("port_id") ? static_cast<uint16_t>(plat::json_u64(e["port_id"])) : 0;
-        c->port_ids.emplace(ifh, id); // the first entry of a handle answers, as a scan would
+        ids.emplace_back(ifh, id);
     }
+    c->port_ids.assign(std::move(ids)); // the first entry of a handle answers, as a scan would
 }
 
 // Runs `fn` on the current derived card under the lock.
@@ -71,10 +75,10 @@ uint32_t port_id_of(uint32_t ifh, uint16_t *port_id)
     if (!port_id)
         return EINVAL;
     return with_card([&](const np_port_card &c) {
-        auto it = c.port_ids.find(ifh);
-        if (it == c.port_ids.end())
+        const auto *e = c.port_ids.find(ifh);
+        if (!e)
             return UNKNOWN_IFH;
-        *port_id = it->second;
+        *port_id = e->second;
         return 0u;
     });
 }

@@ -4,14 +4,16 @@
 // document so that a lookup hands out the entry itself (an attach makes a dozen interface
 // queries; copying the entry each time was most of their cost), and for "interfaces" also as
 // parsed entries, so that a query reads a field instead of searching the entry for its name.
+// Each list's handles are kept sorted in one array (and the parsed interfaces in one more), not
+// in a hash map's node per entry (common/containers/first_by_key.h).
 #include <algorithm>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <unordered_map>
 #include <utility>
+#include <vector>
 
+#include "common/containers/first_by_key.h"
 #include "platform/runtime/runtime.h"
 
 namespace plat
@@ -19,13 +21,27 @@ namespace plat
 namespace
 {
 
+// One array of the card: the handles of its entries, each with the entry inside the card.
+struct card_list {
+    std::string name;
+    first_by_key<uint32_t, const json *> by_ifh;
+};
+
 struct card_index {
     std::mutex mu;
     uint64_t generation = ~uint64_t(0); // of the card document when last built
     std::shared_ptr<const json> card;
-    // list name -> (ifh -> the entry inside *card)
-    std::map<std::string, std::unordered_map<uint32_t, const json *>, std::less<>> by_ifh;
-    std::unordered_map<uint32_t, card_interface> interfaces;
+    std::vector<card_list> lists;
+    const card_list *interface_list = nullptr;
+    std::vector<card_interface> interfaces; // parsed, in interface_list's key order
+
+    const card_list *list(std::string_view name) const
+    {
+        for (const card_list &l : lists)
+            if (l.name == name)
+                return &l;
+        return nullptr;
+    }
 };
 
 card_index &idx()
@@ -109,7 +125,8 @@ card_interface parse_interface(const json &e)
 void rebuild_locked(card_index &i)
 {
     std::shared_ptr<const json> card = doc_ref("card"); // shared with the cache, not copied
-    i.by_ifh.clear();
+    i.lists.clear();
+    i.interface_list = nullptr;
     i.interfaces.clear();
     i.card = card;
     if (!card->is_object())
@@ -117,17 +134,21 @@ void rebuild_locked(card_index &i)
     for (const auto &[name, list] : card->items()) {
         if (!list.is_array())
             continue;
-        bool interfaces = name == "interfaces";
-        auto &map = i.by_ifh[name];
+        std::vector<std::pair<uint32_t, const json *>> pairs;
+        pairs.reserve(list.size());
         for (const json &e : list) {
             auto key = e.is_object() ? e.find("ifh") : e.end();
-            if (key == e.end())
-                continue;
-            auto ifh = uint32_t(json_u64(*key));
-            // The first entry of a handle wins.
-            if (map.emplace(ifh, &e).second && interfaces)
-                i.interfaces.emplace(ifh, parse_interface(e));
+            if (key != e.end())
+                pairs.emplace_back(uint32_t(json_u64(*key)), &e);
         }
+        i.lists.push_back({name, {}});
+        i.lists.back().by_ifh.assign(std::move(pairs));
+    }
+    i.interface_list = i.list("interfaces");
+    if (i.interface_list) {
+        i.interfaces.reserve(i.interface_list->by_ifh.size());
+        for (const auto &[ifh, e] : i.interface_list->by_ifh.entries())
+            i.interfaces.push_back(parse_interface(*e));
     }
 }
 
@@ -150,11 +171,9 @@ std::shared_ptr<const json> card_entry_ref(std::string_view list, uint32_t ifh)
     card_index &i = idx();
     std::lock_guard lk(i.mu);
     refresh_locked(i);
-    auto l = i.by_ifh.find(list);
-    if (l == i.by_ifh.end())
-        return nullptr;
-    auto e = l->second.find(ifh);
-    if (e == l->second.end())
+    const card_list *l = i.list(list);
+    const auto *e = l ? l->by_ifh.find(ifh) : nullptr;
+    if (!e)
         return nullptr;
     return std::shared_ptr<const json>(i.card, e->second); // keeps this card's copy alive
 }
@@ -170,10 +189,10 @@ bool card_interface_find(uint32_t ifh, card_interface *out)
     card_index &i = idx();
     std::lock_guard lk(i.mu);
     refresh_locked(i);
-    auto e = i.interfaces.find(ifh);
-    if (e == i.interfaces.end())
+    const auto *e = i.interface_list ? i.interface_list->by_ifh.find(ifh) : nullptr;
+    if (!e)
         return false;
-    *out = e->second;
+    *out = i.interfaces[i.interface_list->by_ifh.position(e)];
     return true;
 }
 

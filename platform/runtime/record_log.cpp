@@ -548,6 +548,9 @@ void record_log::for_each(
 bool record_log::compact(bool empty)
 {
     std::vector<uint8_t> out = header_bytes();
+    // Room for what the live records take, so that the copy is not moved at every doubling.
+    if (!empty)
+        out.reserve(std::min(live_bytes_, file_bytes()));
     auto emit = [&out](std::string_view key, std::string_view value) {
         uint64_t bytes = sizeof(batch_head) + op_bytes(key, value);
         size_t at = out.size();

@@ -432,15 +432,21 @@ bool fault_hit_locked(std::string_view call, uint32_t *code, fault_observer *obs
 {
     // Every platform call asks, nearly always with no fault set and a name asked before: each
     // thread remembers the names it has recorded in faults_asked (which only grows), found by
-    // where their text lives and checked by content, and then needs no lock.
+    // where their text lives and checked by content, and then needs no lock. A name has two
+    // places (neighbours): with one, the few dozen names of an attach whose addresses hashed
+    // alike evicted each other on every call and took the lock each time.
     struct known {
         const char *where = nullptr;
         std::string name;
     };
-    thread_local std::array<known, 256> asked;
+    thread_local std::array<known, 1024> asked;
     auto &s = rt();
-    known &k = asked[(reinterpret_cast<uintptr_t>(call.data()) * 0x9E3779B97F4A7C15ull) >> 56];
-    bool recorded = k.where == call.data() && k.name == call;
+    size_t at = (reinterpret_cast<uintptr_t>(call.data()) * 0x9E3779B97F4A7C15ull) >> 54;
+    auto holds = [&](const known &k) {
+        return k.where == call.data() && k.name.size() == call.size() &&
+               std::memcmp(k.name.data(), call.data(), call.size()) == 0;
+    };
+    bool recorded = holds(asked[at]) || holds(asked[at ^ 1]);
     if (recorded && s.faults_loaded.load(std::memory_order_acquire) &&
         s.no_faults.load(std::memory_order_acquire))
         return false;
@@ -449,6 +455,8 @@ bool fault_hit_locked(std::string_view call, uint32_t *code, fault_observer *obs
     if (!recorded) {
         if (s.faults_asked.find(call) == s.faults_asked.end())
             s.faults_asked.emplace(call);
+        // The free place of the two if there is one, else the name's first place.
+        known &k = asked[at].where && !asked[at ^ 1].where ? asked[at ^ 1] : asked[at];
         k.where = call.data();
         k.name.assign(call);
     }

@@ -8,6 +8,7 @@
 
 #include "agent/attach/qos_ea_attach_common.h"
 #include "agent/attach/qos_ea_bundle_mbr.h"
+#include "agent/attach/qos_ea_caps_remove.h"
 #include "agent/attach/qos_ea_if_qos_init.h"
 #include "agent/attach/qos_ea_port_shaper.h"
 #include "agent/attach/qos_ea_subif.h"
@@ -16,9 +17,12 @@
 #include "agent/core/qos_ea_defer.h"
 #include "agent/core/qos_ea_sm.h"
 #include "agent/hardware/qos_ea_uidb.h"
+#include "agent/process/qos_ea_defer_work.h"
 #include "agent/stores/bng.h"
 #include "agent/stores/port_bw.h"
 #include "platform/evm/evm.h"
+#include "platform/im/imc_attr.h"
+#include "platform/uidb/srv_notify.h"
 #include "tests/attach/policy_fixture.h"
 #include "tests/support/fault_sweep.h"
 
@@ -114,27 +118,48 @@ class SubifCard : public AttachCard
         return caps_add_subint(ifh, &h, EGRESS, REF_KBPS, &t, const_cast<void *>(phd), nullptr, 0,
                                1, 0, subscriber_parent, nullptr, nullptr, nullptr, nullptr);
     }
-    // A subscriber line 0x7000 under SUB1 as its attach is handed it.
+    // Puts the subscriber line 0x7000 under SUB1, on SUB1's port, on the card.
+    static void put_line_on_card()
+    {
+        plat::json card = plat::doc("card");
+        card["interfaces"].push_back({{"ifh", SUBSCRIBER},
+                                      {"pm_type", TSR_PM_MAPPED_IFT_SUBSCRIBER},
+                                      {"im_type", IMC_IFT_SUBSCRIBER_A},
+                                      {"port", (1u << 16) | 3u},
+                                      {"bandwidth_kbps", REF_KBPS},
+                                      {"parent_ifh", SUB1}});
+        card["subscribers"] = {{{"ifh", SUBSCRIBER},
+                                {"np", 1},
+                                {"subslot", 1},
+                                {"port", 3},
+                                {"main_ifh", MAIN_IFH},
+                                {"parent_ifh", SUB1},
+                                {"uidb_in", 0x90},
+                                {"uidb_out", 0x90}}};
+        plat::doc_save("card", card);
+    }
+    static qos_ea_init_data_hdr line_header(const char *policy)
+    {
+        qos_ea_init_data_hdr h = header(policy, SUB1);
+        h.parent_intf_type = 25;
+        h.intf_type = IMC_IFT_SUBSCRIBER_A;
+        return h;
+    }
+    // The line on the card, and its record as the dispatcher builds it, with `ref_bw`.
     static subscriber_info subscriber_line(uint32_t ref_bw)
     {
+        put_line_on_card();
+        qos_ea_init_data_hdr h = line_header("flat");
         subscriber_info sub{};
-        sub.ifh = SUBSCRIBER;
-        sub.np_index = 1;
-        sub.subslot = 1;
-        sub.port = 3;
-        sub.grandparent_ifh = MAIN_IFH;
-        sub.parent_ifh = SUB1;
-        sub.uidb_index = 0x90;
-        sub.dir = EGRESS;
+        EXPECT_EQ(qos_ea_get_subscriber_info(SUBSCRIBER, &h, EGRESS, &sub), QOS_EA_OK);
         sub.ref_bw = ref_bw;
         return sub;
     }
     // Downloads `policy` for the line and attaches it as the dispatcher does.
     static qos_rc attach_subscriber(const char *policy, subscriber_info *sub)
     {
-        qos_ea_init_data_hdr h = header(policy, SUB1);
-        h.parent_intf_type = 25;
-        h.intf_type = 37;
+        qos_ea_init_data_hdr h = line_header(policy);
+        (void)qos_ea_get_port_default_queues(SUBSCRIBER, 0, EGRESS);
         qos_target t = target_of(SUBSCRIBER, EGRESS);
         char err[256] = {};
         const void *phd = nullptr;
@@ -186,6 +211,13 @@ class SubifCard : public AttachCard
     {
         j.erase("pm_output_count"); // given back by the removal routine of the interface kind
         j["uidb"].erase("calls");   // the log of calls, not state
+        return j;
+    }
+    // A placeholder given back is stored again at the end of the store's list.
+    plat::json sorted_state()
+    {
+        plat::json j = settled(snapshot());
+        std::sort(j["store"].begin(), j["store"].end());
         return j;
     }
 };
@@ -400,42 +432,46 @@ TEST_F(SubifCard, FailedSubscriberAddLeavesNoPlaceholderParent)
     EXPECT_EQ(settled(snapshot()), before);
 }
 
+// A line whose VLAN parent holds no policy is attached under a placeholder parent made for it, on
+// its parent's port on subslot 1 (a port word cut to the line's 16-bit NP interface number named
+// another port, whose default queues the line's results did not find). Its removal, by the road
+// its record's kind names, takes the line and the placeholder away and leaves every model, store
+// and checkpoint table as at a fresh start.
+TEST_F(SubifCard, LineUnderAPlaceholderParentIsRemovedWhole)
+{
+    plat::json fresh = settled(snapshot());
+    subscriber_info sub = subscriber_line(REF_KBPS);
+    ASSERT_EQ(attach_subscriber("flat", &sub), QOS_EA_OK);
+    if_qos *line = find(SUBSCRIBER);
+    ASSERT_NE(line, nullptr);
+    if_qos *placeholder = find(SUB1);
+    ASSERT_NE(placeholder, nullptr);
+    EXPECT_TRUE(placeholder->flags & IF_QOS_FLAG_DUMMY_PARENT);
+    EXPECT_EQ(sub.parent_if_qos, placeholder);
+    EXPECT_NE(settled(snapshot())["tm"], fresh["tm"]);
+
+    EXPECT_EQ(qos_ea_caps_remove_dispatch(line, SUBSCRIBER, EGRESS, nullptr), QOS_EA_OK);
+    EXPECT_EQ(find(SUBSCRIBER), nullptr);
+    EXPECT_EQ(find(SUB1), nullptr);
+    EXPECT_EQ(refs(SUBSCRIBER, "flat"), 0u);
+    EXPECT_EQ(settled(snapshot()), fresh);
+}
+
 // In the interface manager's replay a subscriber parent attached after its line takes the line's
 // placeholder over. Each platform call of that attach failing in turn must give the placeholder
 // back whole (same record, its line, its port-record entry, no deletion pending) and leave every
 // model as before; a server found down must not leave the record to the deferred deletion, which
-// would free it under its line. Disabled: it leaves its line and the placeholder in the store
-// (the line's removal after the sweep answers 0x4fe10400, not yet explained), which the next test
-// of the same program then finds. Run it alone with --gtest_also_run_disabled_tests.
-TEST_F(SubifCard, DISABLED_FailedTakeOverOfAPlaceholderParentGivesItBack)
+// would free it under its line. The line's removal then leaves a fresh start.
+TEST_F(SubifCard, FailedTakeOverOfAPlaceholderParentGivesItBack)
 {
     subscriber_info sub{};
     if_qos *placeholder = nullptr;
     size_t port_entries = 0;
+    plat::json fresh = settled(snapshot());
     plat::json before;
-    // The placeholder given back is stored again at the end of the store's list.
-    auto state = [this] {
-        plat::json j = settled(snapshot());
-        std::sort(j["store"].begin(), j["store"].end());
-        return j;
-    };
+    auto state = [this] { return sorted_state(); };
     auto make_placeholder = [&] {
         qos_ea_set_state(QOS_EA_ST_IM_REPLAY);
-        plat::json card = plat::doc("card");
-        card["interfaces"].push_back({{"ifh", SUBSCRIBER},
-                                      {"pm_type", TSR_PM_MAPPED_IFT_SUBSCRIBER},
-                                      {"im_type", 37},
-                                      {"port", (1u << 16) | 3u},
-                                      {"parent_ifh", SUB1}});
-        card["subscribers"] = {{{"ifh", SUBSCRIBER},
-                                {"np", 1},
-                                {"subslot", 1},
-                                {"port", 3},
-                                {"main_ifh", MAIN_IFH},
-                                {"parent_ifh", SUB1},
-                                {"uidb_in", 0x90},
-                                {"uidb_out", 0x90}}};
-        plat::doc_save("card", card);
         sub = subscriber_line(REF_KBPS);
         ASSERT_EQ(attach_subscriber("flat", &sub), QOS_EA_OK);
         placeholder = find(SUB1);
@@ -497,6 +533,61 @@ TEST_F(SubifCard, DISABLED_FailedTakeOverOfAPlaceholderParentGivesItBack)
     qos_ea_set_state(0);
     for (const char *call : {"tsr_hal_wrapper_config_policy_in_tm", "chkpt_save"})
         EXPECT_TRUE(failed_by.count(call)) << call;
+    if_qos *line = find(SUBSCRIBER);
+    ASSERT_NE(line, nullptr);
+    EXPECT_EQ(qos_ea_caps_remove_dispatch(line, SUBSCRIBER, EGRESS, nullptr), QOS_EA_OK);
+    EXPECT_EQ(settled(snapshot()), fresh);
+}
+
+// A server-down answer of the micro-IDB takes the server down for real, as a crash does.
+void micro_idb_crashes(uint32_t code)
+{
+    if (code == QOS_EA_ERR_UIDB_DOWN)
+        plat::srv_set_up("uidb", false);
+}
+
+// A take-over that finds the micro-IDB server down cannot take back the features it wrote before
+// (the removal calls fail too). The placeholder it gives back keeps them in its programming, and
+// the server's return, which runs the deferred work, takes them away with the placeholder kept
+// for its line; found down at its first write, it had written none, and the return leaves none.
+TEST_F(SubifCard, TakeOverFailedWithTheMicroIdbServerDownIsUndoneOnItsReturn)
+{
+    qos_ea_defer_ops ops = qos_ea_defer_default_ops();
+    qos_ea_defer_set_ops(&ops);
+    plat::fault_set_observer(micro_idb_crashes);
+    for (const char *call : {"rvp_uidb_set_feature_batch", "rvp_uidb_set_feature"}) {
+        SCOPED_TRACE(call);
+        qos_ea_set_state(QOS_EA_ST_IM_REPLAY);
+        subscriber_info sub = subscriber_line(REF_KBPS);
+        ASSERT_EQ(attach_subscriber("flat", &sub), QOS_EA_OK);
+        if_qos *placeholder = find(SUB1);
+        ASSERT_NE(placeholder, nullptr);
+        plat::json before = sorted_state();
+
+        plat::fault_set(call, plat::fault_mode::once);
+        EXPECT_EQ(attach_sub(SUB1, header("two-level"), 1), QOS_EA_ERR_UIDB_DOWN);
+        plat::fault_clear_all();
+        EXPECT_FALSE(plat::srv_is_up("uidb"));
+        EXPECT_EQ(find(SUB1), placeholder);
+        EXPECT_EQ(placeholder->policy_handle, nullptr);
+
+        plat::srv_set_up("uidb", true);
+        prm_up = uidb_up = np_up = 1;
+        qos_ea_process_defer_list();
+        EXPECT_EQ(qos_ea_get_defer_list_size(), 0u);
+        EXPECT_EQ(find(SUB1), placeholder);
+        EXPECT_EQ(sub.parent_if_qos, placeholder);
+        plat::json after = sorted_state();
+        EXPECT_EQ(after, before) << plat::json::diff(before, after);
+
+        qos_ea_set_state(0);
+        if_qos *line = find(SUBSCRIBER);
+        ASSERT_NE(line, nullptr);
+        EXPECT_EQ(qos_ea_caps_remove_dispatch(line, SUBSCRIBER, EGRESS, nullptr), QOS_EA_OK);
+        EXPECT_EQ(find(SUB1), nullptr);
+    }
+    plat::fault_set_observer(nullptr);
+    qos_ea_defer_set_ops(nullptr);
 }
 
 // An ICL sub-interface whose policy is only an L1 shaper is programmed as the port's shaper and

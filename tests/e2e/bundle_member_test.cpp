@@ -133,6 +133,47 @@ TEST_F(BundleMemberE2e, AJoiningPortFollowsTheBundlesPoliciesAndLeavesNothing)
     EXPECT_EQ(p.wait_exit(), 0) << p.output();
 }
 
+// The satellite 0x3100 and its sub-interface 0x3110, whose redundant ICL is the bundle, are
+// programmed on the bundle's members too: the joining port reaches them as it reaches the
+// bundle's own attachments, and its leaving leaves nothing of it. The sub-interface is placed by
+// its own micro-IDB indexes, also when its main interface has none.
+TEST_F(BundleMemberE2e, AJoiningPortReachesTheSatellitesOverTheBundle)
+{
+    json sat_main = e2e::attachment("0x3100", IM_CAPS_INGRESS, "mark-in", 89);
+    json sat_sub = e2e::attachment("0x3110", IM_CAPS_EGRESS, "sub-parent", 25, 0x3100, 89);
+    sat_main["latest"] = sat_sub["latest"] = latest();
+    for (bool with_main : {true, false}) {
+        SCOPED_TRACE(with_main ? "main and sub-interface" : "sub-interface alone");
+        json config = demo_doc("config.json");
+        config["attachments"] = attachments();
+        std::vector<uint32_t> sats = {0x3110};
+        if (with_main) {
+            config["attachments"].push_back(sat_main);
+            sats.push_back(0x3100);
+        }
+        config["attachments"].push_back(sat_sub);
+        e2e::runtime_dir d;
+        d.write_doc("card", e2e::with_redundant_icl_satellite(demo_doc("card.json"), with_main));
+        d.write_doc("config", config);
+        e2e::process p(KORVANE_BIN, d);
+        json ok = json::array();
+        for (size_t i = 0; i < config["attachments"].size(); i++)
+            ok.push_back(0);
+        ASSERT_EQ(e2e::replayed_statuses(p), ok) << p.output();
+        json before = snapshot(p);
+
+        EXPECT_EQ(member(p, "add", IM_CMD_UL_ADD), ok);
+        json joined = json::array(
+            {json::array({0x1080, 1}), json::array({0x10c0, 0}), json::array({JOINING, 1})});
+        for (uint32_t sat : sats)
+            EXPECT_EQ(km_members(p, sat), joined) << std::hex << sat;
+
+        member(p, "remove", IM_CMD_UL_REM);
+        json after = snapshot(p);
+        EXPECT_EQ(after, before) << json::diff(before, after).dump(1);
+    }
+}
+
 // The rates of the traffic manager's shaped nodes, lowest first.
 std::vector<uint64_t> shaped_rates(e2e::process &p)
 {

@@ -7,8 +7,10 @@
 //   speed change reaches those records too);
 // - the PWHE interface pinned to two of the members;
 // - a subscriber under the bundle's sub-interface, whose ANCP rate is checked against the share.
+#include <csignal>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -16,6 +18,7 @@
 #include "common/im_msg.h"
 #include "tests/support/agent_requests.h"
 #include "tests/support/e2e.h"
+#include "tests/support/kill_restart.h"
 
 namespace
 {
@@ -199,6 +202,49 @@ TEST_F(BwBundleE2e, ASatelliteMemberOverAnIclBundleFollowsTheBundleBandwidth)
         expect_share(p, SAT, base, 2500000);
     expect_share(p, 0x1180, 0, 5000000);
     stop(p);
+}
+
+// A satellite member that joined the bundle while the agent was down (or whose member add was
+// killed before its records were saved) is programmed on each base link of its ICL by the
+// restart's replay of the bundle (ingress) and its sub-interface (egress); one that left is taken
+// off every base link. Either way the card then holds exactly what the agent's records say.
+TEST_F(BwBundleE2e, ARestartBringsTheBaseLinksOfASatelliteMemberInLineWithTheList)
+{
+    auto attached = [](bool with_sat) {
+        json cfg = config(with_sat, false);
+        cfg.erase("sysdb");
+        cfg["attachments"][0]["caps"] = IM_CAPS_INGRESS;
+        cfg["attachments"][0]["hdr"]["policy_name"] = "mark-in";
+        return cfg;
+    };
+    for (bool joined : {true, false}) {
+        SCOPED_TRACE(joined ? "joined while down" : "left while down");
+        e2e::runtime_dir d;
+        d.write_doc("card", card());
+        d.write_doc("config", attached(!joined));
+        {
+            e2e::process p(KORVANE_BIN, d);
+            start(p, 2);
+            p.kill(SIGKILL);
+            p.wait_exit();
+        }
+        json now = attached(joined);
+        d.write_doc("config", now);
+        e2e::process p(KORVANE_BIN, d);
+        start(p, 2);
+        for (auto [ifh, dir] : {std::pair{BUNDLE, 0}, std::pair{BUNDLE_SUB, EGRESS}})
+            for (uint32_t base : BASES) {
+                json rec = p.request({{"cmd", "if_qos_get"},
+                                      {"ifh", ifh},
+                                      {"ul_ifh", SAT},
+                                      {"base_ifh", base},
+                                      {"dir", dir}});
+                EXPECT_EQ(rec["found"], joined) << ifh << " " << base;
+            }
+        EXPECT_EQ(e2e::audit(e2e::audit_gather(p, card(), now["attachments"])),
+                  std::vector<std::string>());
+        stop(p);
+    }
 }
 
 // The bundle's port shaper, shared out to each member, is the reference of the PWHE interface

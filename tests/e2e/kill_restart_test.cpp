@@ -37,13 +37,29 @@ e2e::kill_harness &harness()
 }
 
 // `s` with the satellite sub-interface 0x3110 over the redundant ICL Bundle-Ether1 (programmed on
-// the bundle's members, which its attachment lists) in the batch.
-e2e::kill_scenario with_icl_satellite(e2e::kill_scenario s)
+// the bundle's members, which its attachment lists) in the batch; with `main_indexes` its main
+// interface 0x3100 has micro-IDB indexes of its own.
+e2e::kill_scenario with_icl_satellite(e2e::kill_scenario s, bool main_indexes = false)
 {
-    s.card = e2e::with_redundant_icl_satellite(s.card);
+    s.card = e2e::with_redundant_icl_satellite(s.card, main_indexes);
     s.all.push_back(
         e2e::with_members(e2e::attachment("0x3110", IM_CAPS_EGRESS, "sub-parent", 25, 0x3100, 89)));
     return s;
+}
+
+// `s` with the satellite sub-interface 0x3110 and, in the other direction, its main interface
+// 0x3100 over the redundant ICL in the batch.
+e2e::kill_scenario with_icl_satellites(e2e::kill_scenario s)
+{
+    s = with_icl_satellite(std::move(s), true);
+    s.all.push_back(e2e::with_members(e2e::attachment("0x3100", IM_CAPS_INGRESS, "mark-in", 89)));
+    return s;
+}
+
+e2e::kill_harness &icl_satellites_harness()
+{
+    static e2e::kill_harness h(KORVANE_BIN, with_icl_satellites(demo_scenario()));
+    return h;
 }
 
 // The demo scenario with a subscriber line and a satellite sub-interface over the redundant ICL
@@ -156,6 +172,20 @@ TEST(KillRestart, ABundleMemberAddKilledBeforeItsRecordsWereSavedComesBackWithTh
     for (uint32_t nth = 2; nth <= 13; nth++)
         points.emplace_back("chkpt_kill_after_write", nth);
     run_points(harness(), e2e::kill_phase::member_add, points);
+}
+
+// A bundle member add, killed or not, on cards with a satellite sub-interface (and its main
+// interface) over the redundant ICL Bundle-Ether1: the restart's replay lists the new member with
+// the satellites too (the ICL's members), and each must come back programmed on it, also when
+// the kill came before the satellite's member records were saved.
+TEST(KillRestart, ABundleMemberAddKilledAnywhereComesBackWithTheMemberOnTheIclSatellites)
+{
+    for (e2e::kill_harness *h : {&more_kinds_harness(), &icl_satellites_harness()})
+        run_points(*h, e2e::kill_phase::member_add,
+                   {{"chkpt_kill_after_write", 0},
+                    {"chkpt_kill_after_write", 1},
+                    {"chkpt_kill_after_write", 11},
+                    {"chkpt_kill_after_write", 13}});
 }
 
 // A policy edit killed before it reached the line card: the restart finds the edit only in the
@@ -365,10 +395,19 @@ TEST_F(KillRestartCard, ARestartOfAWholeCardTakesNothingAway)
     }
 }
 
+// The card with the satellite main and sub-interface over the redundant ICL Bundle-Ether1
+// attached too.
+class KillRestartIclCard : public KillRestartCard
+{
+  protected:
+    KillRestartIclCard() { s = with_icl_satellites(demo_scenario()); }
+};
+
 // A member that left the bundle while the agent was down is restored with the bundle's records,
 // but the interface manager's replay no longer lists it: the restart takes it off every
-// attachment on the bundle, and leaves nothing of it on the line card.
-TEST_F(KillRestartCard, AMemberNoLongerListedAfterARestartIsTakenOff)
+// attachment on the bundle and off the satellite the bundle is the ICL of, and leaves nothing of
+// it on the line card.
+TEST_F(KillRestartIclCard, AMemberNoLongerListedAfterARestartIsTakenOff)
 {
     {
         e2e::process p(KORVANE_BIN, dir);
@@ -376,7 +415,7 @@ TEST_F(KillRestartCard, AMemberNoLongerListedAfterARestartIsTakenOff)
         p.kill(SIGKILL);
         p.wait_exit();
     }
-    const json gone = "0x1180";
+    const uint64_t gone = 0x1180; // listed as a number or a hex string
     json replayed = s.all;
     size_t dropped = 0;
     for (json &a : replayed) {
@@ -384,14 +423,14 @@ TEST_F(KillRestartCard, AMemberNoLongerListedAfterARestartIsTakenOff)
             continue;
         json &l = a["latest"];
         for (size_t i = 0; i < l["ifhs"].size(); i++)
-            if (l["ifhs"][i] == gone) {
+            if (plat::json_u64(l["ifhs"][i]) == gone) {
                 l["ifhs"].erase(i);
                 l["repl"].erase(i);
                 dropped++;
                 break;
             }
     }
-    ASSERT_GT(dropped, 0u) << "the scenario has no bundle with member " << gone;
+    ASSERT_GT(dropped, 0u) << "the scenario has no bundle with member 0x1180";
     json config = s.config;
     config["attachments"] = replayed;
     dir.write_doc("config", config);

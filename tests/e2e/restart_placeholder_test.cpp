@@ -48,6 +48,68 @@ class RestartPlaceholderE2e : public e2e::restart_reapply_test
         add_line_policies();
         return e2e::attachment(ifh, IM_CAPS_EGRESS, "line", 65, parent, 25);
     }
+
+    // A line under a sub-interface of each road (VLAN, bundle, PWHE) and that sub-interface as
+    // the line's subscriber parent.
+    enum road { VLAN, BUNDLE, PWHE };
+    struct parent_case {
+        const char *name, *line, *main, *parent, *port;
+        uint32_t pm_type, parent_ifh, uidb;
+        road kind;
+    };
+    static constexpr parent_case parent_cases[] = {
+        {"VLAN sub-interface", "0x5003", "0x1000", "0x1110", "0x000000",
+         TSR_PM_MAPPED_IFT_SUBSCRIBER, 0x1110, 104, VLAN},
+        {"bundle sub-interface", "0x5004", "0x2000", "0x2010", "0x000002",
+         TSR_PM_MAPPED_IFT_BUNDLE_SUBSCRIBER, 0x2010, 105, BUNDLE},
+        {"PWHE sub-interface", "0x5005", "0x6000", "0x6010", "0x000000",
+         TSR_PM_MAPPED_IFT_PWHE_SUBSCRIBER, 0x6010, 106, PWHE},
+    };
+
+    // Puts the case's line on the demo card (the card as the fixture made it otherwise) and
+    // answers a batch of the line, then its parent with a queuing-only subscriber-parent policy.
+    json line_then_parent(const parent_case &c)
+    {
+        if (base_card_.is_null())
+            base_card_ = card;
+        card = base_card_;
+        config["policy_maps"]["parent-queue"] = {
+            {"classes",
+             {{{"class", "class-default"}, {"actions", {"bandwidth remaining ratio 1"}}}}}};
+        json line = add_subscriber(c.line, c.pm_type, c.main, c.parent_ifh, c.port, c.uidb);
+        if (c.kind == BUNDLE) {
+            card["interfaces"].back()["lag_id"] = 1;
+            line = e2e::with_members(line);
+        }
+        // The demo attaches its PWHE sub-interface in ingress only: its member lists serve here.
+        json parent = demo_attachment(c.parent, c.kind == PWHE ? IM_CAPS_INGRESS : IM_CAPS_EGRESS);
+        if (c.kind == PWHE) {
+            parent["caps"] = IM_CAPS_EGRESS;
+            line["repl_type"] = parent["repl_type"];
+            line["latest"] = parent["latest"];
+        }
+        parent["hdr"]["policy_name"] = "parent-queue";
+        parent["hdr"]["attach_flags"] = 0x20; // a subscriber parent
+        return json::array({line, parent});
+    }
+
+    // The line and its parent of `atts` (from line_then_parent()) settle programmed as wanted,
+    // and the audit finds nothing.
+    void expect_whole(e2e::process &p, const json &atts, const json &want_line,
+                      const json &want_parent) const
+    {
+        wait_settled(p, atts);
+        json got = programmed(p, atts[1]);
+        EXPECT_EQ(got, want_parent) << json::diff(want_parent, got).dump(1);
+        got = programmed(p, atts[0]);
+        EXPECT_EQ(got, want_line) << json::diff(want_line, got).dump(1);
+        std::vector<std::string> findings =
+            e2e::audit(e2e::audit_gather(p, card, records_of(atts)));
+        EXPECT_TRUE(findings.empty()) << json(findings).dump(1);
+    }
+
+  private:
+    json base_card_;
 };
 
 // A line under the bundle sub-interface Bundle-Ether1.100 (which holds no policy) is programmed on
@@ -157,37 +219,16 @@ TEST_F(RestartPlaceholderE2e, ABundleSubscriberAndItsParentKilledInTheirBatchCom
 // A line and its subscriber parent replayed in one caps-add batch at a start without checkpoint,
 // the line first: the line's attach makes a placeholder parent, and the parent's own attach must
 // take it over and program its policy, then come back whole from a restart. Before the take-over
-// the VLAN sub-interface's parent was answered 17 (the store's key taken by the placeholder) and
-// the bundle sub-interface's answered 0 with nothing programmed on its members.
+// the VLAN sub-interface's parent was answered 17 (the store's key taken by the placeholder), the
+// bundle sub-interface's answered 0 with nothing programmed on its members, and the PWHE
+// sub-interface's was answered 17 too, left a placeholder with nothing programmed.
 TEST_F(RestartPlaceholderE2e, ASubscriberParentReplayedAfterItsLineIsProgrammed)
 {
-    config["policy_maps"]["parent-queue"] = {
-        {"classes", {{{"class", "class-default"}, {"actions", {"bandwidth remaining ratio 1"}}}}}};
-    const json base_card = card;
-    const struct {
-        const char *name, *line, *main, *parent, *port;
-        uint32_t pm_type, parent_ifh, uidb;
-        bool bundle;
-    } cases[] = {
-        {"VLAN sub-interface", "0x5003", "0x1000", "0x1110", "0x000000",
-         TSR_PM_MAPPED_IFT_SUBSCRIBER, 0x1110, 104, false},
-        {"bundle sub-interface", "0x5004", "0x2000", "0x2010", "0x000002",
-         TSR_PM_MAPPED_IFT_BUNDLE_SUBSCRIBER, 0x2010, 105, true},
-    };
-    for (const auto &c : cases) {
+    for (const parent_case &c : parent_cases) {
         SCOPED_TRACE(c.name);
-        card = base_card;
-        json line = add_subscriber(c.line, c.pm_type, c.main, c.parent_ifh, c.port, c.uidb);
-        if (c.bundle) {
-            card["interfaces"].back()["lag_id"] = 1;
-            line = e2e::with_members(line);
-        }
-        json parent = demo_attachment(c.parent, IM_CAPS_EGRESS);
-        parent["hdr"]["policy_name"] = "parent-queue";
-        parent["hdr"]["attach_flags"] = 0x20; // a subscriber parent
-        const json atts = json::array({line, parent});
-        const json want_parent = reference(json::array({parent}));
-        const json want_line = reference(json::array({parent, line}));
+        const json atts = line_then_parent(c);
+        const json want_parent = reference(json::array({atts[1]}));
+        const json want_line = reference(json::array({atts[1], atts[0]}));
         e2e::runtime_dir dir;
         dir.write_doc("card", card);
         configure(dir, atts);
@@ -195,18 +236,127 @@ TEST_F(RestartPlaceholderE2e, ASubscriberParentReplayedAfterItsLineIsProgrammed)
             SCOPED_TRACE(run ? "after a restart" : "first start");
             e2e::process p(bin, dir);
             EXPECT_EQ(start(p, true)["status"], json::array({0, 0}));
-            wait_settled(p, atts);
-            json got = programmed(p, parent);
-            EXPECT_EQ(got, want_parent) << json::diff(want_parent, got).dump(1);
-            got = programmed(p, line);
-            EXPECT_EQ(got, want_line) << json::diff(want_line, got).dump(1);
-            std::vector<std::string> findings =
-                e2e::audit(e2e::audit_gather(p, card, records_of(atts)));
-            EXPECT_TRUE(findings.empty()) << json(findings).dump(1);
+            expect_whole(p, atts, want_line, want_parent);
             p.kill(SIGKILL);
             p.wait_exit();
         }
     }
+}
+
+// The same replay at a first start killed after each of its checkpoint writes. A restart that
+// finds neither record replays both as placeholders, and the re-application attaches the parent
+// as a subscriber parent again (it was attached as a plain sub-interface, which the line then
+// took for a parent without a policy: shown a placeholder, flag 0x1000). One that finds the
+// line's record but not its parent's has the restore make the placeholder parent, which the
+// parent's replayed attach takes over as at a first start and mark-and-sweep keeps (it swept it
+// before). The VLAN sub-interface's line is left out once its record was saved, and the bundle
+// sub-interface's altogether: their restarts do not come back whole yet.
+TEST_F(RestartPlaceholderE2e, ASubscriberParentAndItsLineKilledInTheirReplayComeBackWhole)
+{
+    for (const parent_case &c : {parent_cases[0], parent_cases[2]}) {
+        SCOPED_TRACE(c.name);
+        const json atts = line_then_parent(c);
+        const json want_parent = reference(json::array({atts[1]}));
+        const json want_line = reference(json::array({atts[1], atts[0]}));
+        int killed_runs = 0;
+        for (int nth = 1; nth < 200; nth++) {
+            SCOPED_TRACE("killed after checkpoint write " + std::to_string(nth));
+            e2e::runtime_dir dir;
+            dir.write_doc("card", card);
+            configure(dir, atts);
+            {
+                e2e::process p(bin, dir);
+                ASSERT_TRUE(p.wait_ready()) << p.output();
+                json fault = {{"cmd", "fault"}, {"call", e2e::CHKPT_KILL.call}, {"nth", nth}};
+                EXPECT_EQ(p.request(fault)["ok"], true);
+                p.request({{"cmd", "uidb_server"}, {"state", "up"}});
+                p.request({{"cmd", "prm_server"}, {"state", "up"}});
+                if (p.wait_exit(5000) != e2e::CHKPT_KILL.exit_code) {
+                    p.kill(SIGKILL);
+                    p.wait_exit();
+                    break; // the replay needs fewer writes: every kill point was visited
+                }
+            }
+            killed_runs++;
+            e2e::process p(bin, dir);
+            json status = start(p, true)["status"];
+            json traces = p.request({{"cmd", "log_read"}, {"channel", "qos_ea/korvane_err"}});
+            // The replay's trace of the line's placeholder: its record was not saved.
+            if (c.kind == VLAN &&
+                !e2e::has_line(traces, std::string("id 0x00903406 ") + c.line + " 0x1"))
+                break;
+            EXPECT_EQ(status, json::array({0, 0}));
+            expect_whole(p, atts, want_line, want_parent);
+            p.kill(SIGKILL);
+            p.wait_exit();
+            if (HasFailure())
+                return;
+        }
+        EXPECT_GT(killed_runs, 2);
+    }
+}
+
+// A PWHE sub-interface parent whose take-over fails at a platform call (out of memory at each
+// call in turn) gives its record back as the line's placeholder parent: the line stays
+// programmed under it, nothing of the parent stays on the line card or in the tables, and a
+// detach of the line leaves a fresh card.
+TEST_F(RestartPlaceholderE2e, AFailedTakeOverOfAPwheParentGivesItsPlaceholderBack)
+{
+    const json atts = line_then_parent(parent_cases[2]);
+    const json want_line = reference(json::array({atts[0]}));
+    json empty;
+    {
+        e2e::runtime_dir dir;
+        dir.write_doc("card", card);
+        configure(dir, json::array());
+        e2e::process p(bin, dir);
+        start(p, false);
+        empty = snapshot(p);
+    }
+    int failed = 0;
+    for (const char *call : {"km_cm_program_policy", "rvp_prm_srh_qos_intf_add"}) {
+        for (int nth = 1; nth < 16; nth++) {
+            SCOPED_TRACE(std::string(call) + " call " + std::to_string(nth));
+            e2e::runtime_dir dir;
+            dir.write_doc("card", card);
+            configure(dir, atts);
+            e2e::process p(bin, dir);
+            ASSERT_TRUE(p.wait_ready()) << p.output();
+            json fault = {{"cmd", "fault"}, {"call", call}, {"nth", nth}, {"code", 0x4fe10200}};
+            ASSERT_EQ(p.request(fault)["ok"], true);
+            json status = start(p, true)["status"];
+            json query = {{"cmd", "fault"}, {"call", call}, {"query", true}};
+            bool reached = p.request(query)["pending"] == false;
+            e2e::poll(p, {{"cmd", "ready"}},
+                      [](const json &a) { return a["state"] == "In sync" && a["deferred"] == 0; });
+            if (status[0] != 0 || status[1] == 0) {
+                if (!reached)
+                    break;
+                continue; // the fault hit the line, or the parent's attach went through
+            }
+            failed++;
+            json parent = p.request({{"cmd", "if_qos_get"}, {"ifh", "0x6010"}, {"dir", 1}});
+            EXPECT_EQ(parent["found"], true);
+            EXPECT_EQ(parent.value("flags", 0u) & 0x1200u, 0x1000u) << parent.dump();
+            EXPECT_EQ(parent["pgm"], 0);
+            json got = programmed(p, atts[0]);
+            EXPECT_EQ(got, want_line) << json::diff(want_line, got).dump(1);
+            json line = json::array({atts[0]});
+            std::vector<std::string> findings =
+                e2e::audit(e2e::audit_gather(p, card, records_of(line)));
+            EXPECT_TRUE(findings.empty()) << json(findings).dump(1);
+            EXPECT_EQ(p.request({{"cmd", "im_send"},
+                                 {"im_cmd", IM_CMD_CAPS_REM},
+                                 {"records", records_of(line)}})["ok"],
+                      true);
+            EXPECT_EQ(reply(p, IM_CMD_CAPS_REM, 0)["status"], json::array({0}));
+            json after = snapshot(p);
+            EXPECT_EQ(after, empty) << json::diff(empty, after).dump(1);
+            if (HasFailure() || !reached)
+                return;
+        }
+    }
+    EXPECT_GT(failed, 0);
 }
 
 } // namespace

@@ -540,6 +540,22 @@ TEST_F(ClassresTest, InterfaceOutsideTheValidPortsHasNoQueue)
     EXPECT_EQ(n, 0u);
 }
 
+// The classes of a pass share one lookup of the port, and only within the pass: a port made
+// invalid after one pass is refused by the next.
+TEST_F(ClassresTest, APortMadeInvalidAfterAPassIsRefusedByTheNext)
+{
+    ifq_.dir = 1;
+    class_info *a = top(0, IF_PRIO_3);
+    class_info *b = top(1, IF_PRIO_2);
+    uint32_t n = 0;
+    ASSERT_EQ(prepare(QOS_EA_ADD, &n), 0u);
+    EXPECT_EQ(a->qid_words[0], 0xA3u);
+    EXPECT_EQ(b->qid_words[0], 0xA2u);
+    ASSERT_EQ(qos_util_set_port_valid(0, 0, PORT, 0, 1, 0), 1u);
+    EXPECT_EQ(prepare(QOS_EA_ADD, &n), QOS_EA_ERR_INVALID);
+    EXPECT_EQ(n, 0u);
+}
+
 // ---- TCAM results -------------------------------------------------------------------------
 
 TEST_F(ClassresTest, TcamResultOfAnEgressFlowClassIsExact)

@@ -228,6 +228,27 @@ TEST_F(HalTm, ConfigurationAnswersDecodableHandlesAndIdsInRequestOrder)
     EXPECT_EQ(tsr_hal_tm_keys(), std::vector<uint64_t>{0x1234});
 }
 
+// A class's configuration comes back word for word: its record keeps the non-zero words
+// wherever they lie (either word of a pair, a lone word in a run of zeros, the last words).
+TEST_F(HalTm, AClassConfigurationComesBackWordForWord)
+{
+    bytes req = config_request(0x4321, {{1, QUEUE}});
+    constexpr size_t N = sizeof(tm_class_config) / 4;
+    std::vector<uint32_t> words(N, 0);
+    for (size_t w :
+         {size_t(0), size_t(1), size_t(6), size_t(9), size_t(31), size_t(64), N - 3, N - 1})
+        words[w] = uint32_t(0x1000 + w);
+    std::memcpy(req.data() + tm_config_entry_offset(0) + offsetof(tm_config_entry, config),
+                words.data(), sizeof(tm_class_config));
+    bytes resp(tm_config_response_bytes(1), 0);
+    ASSERT_EQ(tsr_hal_wrapper_config_policy_in_tm(req.data(), resp.data()), 0u);
+    std::vector<tsr_hal_tm_node> nodes = tsr_hal_tm_nodes(0x4321);
+    ASSERT_EQ(nodes.size(), 2u);
+    std::vector<uint32_t> back(N);
+    std::memcpy(back.data(), &nodes[1].config, sizeof(tm_class_config));
+    EXPECT_EQ(back, words);
+}
+
 TEST_F(HalTm, RequestsBeyondTheLimitsAreRefusedBeforeTheResponseIsTouched)
 {
     bytes big = config_request(1, {}, 0, 1, TSR_HAL_TM_MAX_CLASSES + 1);

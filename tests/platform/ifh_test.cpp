@@ -1,10 +1,12 @@
 #include "platform/ifh/ifh.h"
 #include "platform/ifh/ifh_port.h"
+#include "platform/np/np_port.h"
 #include "tests/support/runtime_fixture.h"
 
 #include <fstream>
 #include <gtest/gtest.h>
 #include <tuple>
+#include <utility>
 
 namespace
 {
@@ -160,6 +162,32 @@ TEST_F(IfhQueries, FollowTheCardWhenItChanges)
     plat::doc_reload("card");
     EXPECT_EQ(im_type(1), ~0u);
     EXPECT_EQ(im_type(2), 12u);
+}
+
+// The port ids of interfaces on every network processor: the first entry of a handle, 0 when
+// it has none, 2 for a handle the card lacks; a new card is read at the next query.
+TEST_F(IfhQueries, PortIdsAnswerTheFirstEntryOfAHandle)
+{
+    auto port_id = [](uint32_t ifh) {
+        uint16_t id = 0xffff;
+        uint32_t rc = ifh_2_gre_port_id(ifh, &id);
+        return std::pair(rc, id);
+    };
+    plat::doc_save("card", {{"interfaces",
+                             {{{"ifh", 0x30}, {"port_id", 7}},
+                              {{"ifh", 0x10}, {"port_id", 3}},
+                              {{"ifh", 0x20}},
+                              {{"ifh", 0x10}, {"port_id", 9}}}}});
+    EXPECT_EQ(port_id(0x10), std::pair(0u, uint16_t(3)));
+    EXPECT_EQ(port_id(0x20), std::pair(0u, uint16_t(0)));
+    EXPECT_EQ(port_id(0x30), std::pair(0u, uint16_t(7)));
+    EXPECT_EQ(port_id(0x40).first, 2u);
+    uint16_t id = 0;
+    EXPECT_EQ(ifh_2_bvi_port_id(0x30, &id), 0u);
+    EXPECT_EQ(id, 7u);
+    plat::doc_save("card", {{"interfaces", {{{"ifh", 0x40}, {"port_id", 4}}}}});
+    EXPECT_EQ(port_id(0x40), std::pair(0u, uint16_t(4)));
+    EXPECT_EQ(port_id(0x10).first, 2u);
 }
 
 } // namespace

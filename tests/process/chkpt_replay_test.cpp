@@ -4,12 +4,15 @@
 // after the interface manager's replay collects the records it must apply again.
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <map>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "agent/core/chkpt_save_if.h"
 #include "agent/core/chkpt_tables.h"
+#include "agent/core/hash_table.h"
 #include "agent/core/intf_query.h"
 #include "agent/process/chkpt_replay.h"
 #include "agent/process/qos_ea_install.h"
@@ -18,6 +21,7 @@
 #include "agent/stores/class_pool.h"
 #include "agent/stores/if_qos_store.h"
 #include "agent/stores/policy_links.h"
+#include "agent/stores/pwhe_db.h"
 #include "agent/stores/spi.h"
 #include "common/class_info.h"
 #include "common/errors.h"
@@ -232,6 +236,143 @@ TEST_F(ChkptReplay, AMemberSavedBeforeItsBundleComesBackInItsSlot)
     ASSERT_EQ(bsdb_search(BSDB_KIND_BUNDLE_MAIN, 0x2000, 1, &db, 0), 0u);
     ASSERT_NE(db, nullptr);
     EXPECT_EQ(db->mbr_ifh[0], 0x1080u);
+    bsdb_tables_destroy();
+}
+
+qos_rc count_if_records(void *, uint64_t, void *user)
+{
+    ++*static_cast<int *>(user);
+    return QOS_EA_OK;
+}
+
+// The kinds table 7 holds, by interface handle.
+qos_rc collect_kinds(void *rec, uint64_t, void *user)
+{
+    const auto *r = static_cast<const qos_ea_chkpt_if_qos_rec *>(rec);
+    (*static_cast<std::map<uint32_t, uint32_t> *>(user))[r->ifh] = r->mapped_ift;
+    return QOS_EA_OK;
+}
+
+// Older code saved a line under a bundle sub-interface that the card did not mark virtual as a
+// plain subscriber (kind 7): its removal, which goes by the record's kind, took the VLAN
+// sub-interface road and left its member records behind. Restored, it takes the bundle
+// subscriber kind in the store and in the tables; a line under a VLAN sub-interface keeps its.
+TEST_F(ChkptReplay, ALineUnderABundleSavedAsAPlainSubscriberComesBackWithItsKind)
+{
+    plat::json card = e2e::demo_doc("card.json");
+    card["interfaces"].push_back({{"ifh", "0x5003"},
+                                  {"name", "subscriber-3"},
+                                  {"im_type", 65},
+                                  {"np", 0},
+                                  {"pm_type", TSR_PM_MAPPED_IFT_BUNDLE_SUBSCRIBER},
+                                  {"port", "0x000002"},
+                                  {"lag_id", 1},
+                                  {"bandwidth_kbps", 100000000}});
+    card["subscribers"].push_back({{"ifh", "0x5003"},
+                                   {"np", 0},
+                                   {"subslot", 0},
+                                   {"port", 0},
+                                   {"main_ifh", "0x2000"},
+                                   {"parent_ifh", "0x2010"},
+                                   {"uidb_in", 104},
+                                   {"uidb_out", 204}});
+    plat::doc_save("card", card);
+    ASSERT_EQ(bsdb_tables_init(), 0u);
+    const struct {
+        uint32_t ifh, parent;
+        uint8_t bndl;
+        uint32_t want;
+    } lines[] = {{0x5003, 0x2010, 1, TSR_PM_MAPPED_IFT_BUNDLE_SUBSCRIBER},
+                 {0x5001, 0x1100, 0, TSR_PM_MAPPED_IFT_SUBSCRIBER}};
+    for (const auto &l : lines) {
+        if_qos q{};
+        q.ifh = l.ifh;
+        q.dir = 1;
+        q.bndl = l.bndl;
+        q.lag_id = l.bndl;
+        q.intf_type = 65;
+        q.mapped_ift = TSR_PM_MAPPED_IFT_SUBSCRIBER;
+        q.uidb_index = uint16_t(l.ifh);
+        q.ul_id = QOS_UL_ID_PARENT;
+        q.base_ul_id = QOS_BASE_UL_ID_NONE;
+        std::memcpy(q.init_data + 4, &l.parent, sizeof l.parent);
+        q.qos_ifh = qos_ea_compose_qos_ifh(&q);
+        ASSERT_EQ(qos_ea_chkpt_save_if_qos(&q), QOS_EA_OK);
+    }
+    qos_ea_chkpt_unregister_all();
+    int exists = 0;
+    ASSERT_EQ(qos_ea_chkpt_init(nullptr, &exists), 0u);
+    std::map<uint32_t, uint32_t> saved;
+    EXPECT_EQ(qos_ea_chkpt_walk_tbl(QOS_EA_CHKPT_TBL_IF_QOS, collect_kinds, &saved, 1), QOS_EA_OK);
+    for (const auto &l : lines) {
+        SCOPED_TRACE(l.ifh);
+        if_qos *q = nullptr;
+        ASSERT_EQ(qos_util_search_if_qos(l.ifh, 0, 0, 1, &q, nullptr), QOS_EA_OK);
+        ASSERT_NE(q, nullptr);
+        EXPECT_EQ(val(q->mapped_ift), l.want);
+        EXPECT_EQ(saved[l.ifh], l.want);
+        made_.push_back(q);
+        if_qos *parent = nullptr;
+        ASSERT_EQ(qos_util_search_if_qos(l.parent, 0, 0, 1, &parent, nullptr), QOS_EA_OK);
+        ASSERT_NE(parent, nullptr); // the placeholder the restore made
+        hash_delete(parent->subscriber_hash, 0);
+        parent->subscriber_hash = nullptr;
+        made_.push_back(parent);
+    }
+    bsdb_tables_destroy();
+}
+
+// A member record whose owner did not come back (the bundle's own record, or the PWHE
+// interface's, lost from the tables) cannot enter its port record or pin-down slot: it leaves the
+// store and the tables, so that the replay finds no half-related record and attaches the
+// interface again, and the reconciliation takes back what it had on the line card.
+TEST_F(ChkptReplay, AMemberThatCannotEnterItsOwnerIsDroppedWithItsRecord)
+{
+    plat::doc_save("card", e2e::demo_doc("card.json"));
+    ASSERT_EQ(bsdb_tables_init(), 0u);
+    ASSERT_EQ(qos_ea_pwhe_init(), QOS_EA_OK);
+    const struct {
+        const char *name;
+        uint32_t ifh, ul_ifh;
+        bool pwhe;
+    } cases[] = {{"bundle member", 0x2000, 0x1080, false}, {"PWHE member", 0x6010, 0x1000, true}};
+    for (const auto &c : cases) {
+        if_qos q{};
+        q.ifh = c.ifh;
+        q.ul_ifh = c.ul_ifh;
+        q.dir = 1;
+        q.ul_id = 0;
+        q.base_ul_id = QOS_BASE_UL_ID_NONE;
+        if (c.pwhe) {
+            q.pwhe_flags = IF_QOS_PWHE_MEMBER;
+            q.pwhe_ifh = c.ifh;
+            q.mapped_ift = TSR_PM_MAPPED_IFT_PWHE_SUB;
+            const uint32_t pwhe_main = 0x6000; // the header's parent
+            std::memcpy(q.init_data + 4, &pwhe_main, sizeof pwhe_main);
+        } else {
+            q.bndl = 1;
+            q.lag_id = 1;
+            q.mapped_ift = TSR_PM_MAPPED_IFT_BUNDLE;
+        }
+        q.qos_ifh = qos_ea_compose_qos_ifh(&q);
+        ASSERT_EQ(qos_ea_chkpt_save_if_qos(&q), QOS_EA_OK) << c.name;
+    }
+    qos_ea_chkpt_unregister_all();
+    int exists = 0;
+    ASSERT_EQ(qos_ea_chkpt_init(nullptr, &exists), 0u);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        if_qos *q = nullptr;
+        EXPECT_EQ(qos_util_search_if_qos(c.ifh, c.ul_ifh, 0, 1, &q, nullptr), QOS_EA_OK);
+        EXPECT_EQ(q, nullptr);
+        if (q)
+            made_.push_back(q);
+    }
+    int left = 0;
+    EXPECT_EQ(qos_ea_chkpt_walk_tbl(QOS_EA_CHKPT_TBL_IF_QOS, count_if_records, &left, 1),
+              QOS_EA_OK);
+    EXPECT_EQ(left, 0);
+    qos_ea_pwhe_db_destroy();
     bsdb_tables_destroy();
 }
 

@@ -1,4 +1,6 @@
 // Service accounting, its slot bit-list, final reports and the collector pulls.
+#include <map>
+
 #include "statistics/stats_bitlist.h"
 #include "stats_harness.h"
 
@@ -421,6 +423,42 @@ template <typename T> T field_at(const scol_item &it, size_t off)
     if (it.data.size() >= off + sizeof v)
         memcpy(&v, &it.data[off], sizeof v);
     return v;
+}
+
+// A deleted sub-interface's entry waits apart for the next periodic pull; attached again before
+// then, it counts on in the same entry: each id is reported once, with all its counts.
+TEST_F(Accounting, DeletedEntriesCountedOnBeforeThePullAreReportedOnceWithEverything)
+{
+    auto attach = [](uint32_t n, uint64_t pkts) {
+        create_opts o;
+        o.subif_ifh = 0x710 + n;
+        prm_stats_set(0, qtx(n), pkts, 100 * pkts);
+        ASSERT_EQ(create(ifh(n, 0, true), {queue(5, n)}, o), QOS_STATS_STATUS_OK);
+    };
+    attach(1, 10);
+    attach(2, 20);
+    attach(3, 30);
+    tick();
+    for (uint32_t n : {1u, 2u})
+        ASSERT_EQ(del(ifh(n, 0, true)), QOS_STATS_STATUS_OK);
+    std::vector<scol_item> items;
+    ASSERT_EQ(scol_pull_on_demand(2, 0, {scol_item{2, 1, 0x712, 0, {}}}, &items), 0);
+    ASSERT_EQ(items.size(), 1u);
+    EXPECT_EQ(field_at<uint64_t>(items[0], 16), 20u); // and handed over: 0 at the pull
+    attach(1, 5);
+    plat::advance_ms(1000);
+    tick();
+
+    auto pull = [] {
+        std::vector<scol_item> got;
+        EXPECT_EQ(scol_pull_periodic(2, &got), 0);
+        std::map<uint32_t, uint64_t> pkts;
+        for (const scol_item &it : got)
+            EXPECT_TRUE(pkts.emplace(it.id, field_at<uint64_t>(it, 16)).second) << it.id;
+        return pkts;
+    };
+    EXPECT_EQ(pull(), (std::map<uint32_t, uint64_t>{{0x711, 15}, {0x712, 0}, {0x713, 30}}));
+    EXPECT_EQ(pull(), (std::map<uint32_t, uint64_t>{{0x713, 0}}));
 }
 
 TEST_F(Accounting, LayerTwoSubInterfacesAreReportedAsLayerTwo)

@@ -30,7 +30,7 @@ size_t resident_pages(const void *p, size_t bytes)
 }
 
 // A large table filled (every bucket page touched) and emptied gives its buckets' pages back,
-// and works as before afterwards; one entry left keeps them.
+// and works as before afterwards; with one entry left, all but the page of its bucket.
 TEST(StatsHash, AnEmptiedLargeTableGivesItsBucketPagesBack)
 {
     qos_stats_hash *t = nullptr;
@@ -49,8 +49,10 @@ TEST(StatsHash, AnEmptiedLargeTableGivesItsBucketPagesBack)
         ASSERT_EQ(qos_stats_hash_remove(t, &keys[i], 8, &data), 0);
         ASSERT_EQ(data, &keys[i]);
     }
-    EXPECT_GT(resident_pages(t->buckets, bucket_bytes), 100u); // one entry left: kept
+    EXPECT_LE(resident_pages(t->buckets, bucket_bytes), 1u);
     void *data = nullptr;
+    ASSERT_EQ(qos_stats_hash_search(t, &keys.back(), 8, &data), 0);
+    EXPECT_EQ(data, &keys.back());
     ASSERT_EQ(qos_stats_hash_remove(t, &keys.back(), 8, &data), 0);
     EXPECT_EQ(qos_stats_hash_num_entries(t), 0u);
     EXPECT_EQ(resident_pages(t->buckets, bucket_bytes), 0u);

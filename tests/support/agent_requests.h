@@ -140,8 +140,9 @@ inline plat::json demo_doc(const char *name)
 }
 
 // `card` (the demo's) with the satellite 0x3100 whose ICL is the redundant bundle Bundle-Ether1,
-// and its sub-interface 0x3110.
-inline plat::json with_redundant_icl_satellite(plat::json card)
+// and its sub-interface 0x3110. Only the sub-interface has micro-IDB indexes, unless
+// `main_indexes`.
+inline plat::json with_redundant_icl_satellite(plat::json card, bool main_indexes = false)
 {
     plat::json sat = {{"ifh", "0x3100"},
                       {"name", "GigabitEthernet101/0/0/0"},
@@ -155,6 +156,11 @@ inline plat::json with_redundant_icl_satellite(plat::json card)
                       {"icl_redundant", true},
                       {"icl_lag_id", 1},
                       {"lag_id", 1}};
+    if (main_indexes) {
+        sat["uidb_index_in"] = 159;
+        sat["uidb_index_out"] = 259;
+        sat["uidb_nps"] = {0, 1};
+    }
     card["interfaces"].push_back(sat);
     plat::json sub = sat;
     sub["ifh"] = "0x3110";

@@ -462,22 +462,16 @@ void audit_replayed(const audit_input &in, const std::vector<record_view> &recs,
     }
 }
 
-// Each replayed bundle or bundle sub-interface attachment holds a member record for every member
-// the interface manager lists with it, and none for a member it no longer lists. Satellites over
-// a redundant ICL bundle are left out: their replay does not yet add a member it lacks.
+// Each replayed bundle, bundle sub-interface or satellite interface over a redundant ICL holds a
+// member record for every member the interface manager lists with it (the ICL's members for a
+// satellite), and none for a member it no longer lists.
 void audit_members(const audit_input &in, const std::vector<record_view> &recs,
                    std::vector<std::string> &out)
 {
-    std::set<uint64_t> satellites;
-    for (const json &i : in.card["interfaces"])
-        if (i.value("satellite", false))
-            satellites.insert(num(i["ifh"]));
     for (const json &a : in.replayed) {
         if (!a.contains("latest") || !a["latest"].is_object() || !a["latest"].contains("ifhs"))
             continue;
         uint64_t ifh = num(a["ifh"]), dir = uint64_t(dir_of_caps(a));
-        if (satellites.count(ifh))
-            continue;
         std::set<uint64_t> listed, held;
         for (const json &m : a["latest"]["ifhs"])
             listed.insert(num(m));

@@ -10,6 +10,11 @@ and blocks it holds and the resident pages it keeps: each resident page is share
 blocks on it in proportion of their bytes, so a page kept by one small block counts whole for
 that block's site. Run it before the program is rebuilt: the stacks are named from the
 binaries as they are now.
+
+"Resident" is what mincore answers, which also counts a page given back (madvise) and then
+only read: it maps the shared zero page, which the resident set does not count. A large table
+whose emptied pages were given back and are still searched shows whole here (the statistics
+library's sub-interface hash: 128 pages at 4,000 attachments, none of them in RssAnon).
 """
 import bisect
 import collections
