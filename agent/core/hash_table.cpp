@@ -21,6 +21,8 @@ queue_type_t *bucket_of(hash_table *t, const void *key, uint16_t key_len, const 
                         uint32_t trace_point)
 {
     uint32_t idx = t->hash_fn(key, key_len);
+    if (t->min_size != 0)
+        idx &= t->size - 1;
     if (idx >= t->size) {
         store_err_trace(trace_point, idx, t->size);
         store_debug(store_cat::error, "%s - hash = 0x%x >= table size = 0x%x", fn, idx, t->size);
@@ -34,6 +36,51 @@ queue_type_t *bucket_of(hash_table *t, const void *key, uint16_t key_len, const 
 hash_entry *bucket_first(const queue_type_t *b)
 {
     return static_cast<hash_entry *>(b->qhead);
+}
+
+queue_type_t *new_buckets(uint32_t size)
+{
+    auto *b = static_cast<queue_type_t *>(calloc(size, sizeof(queue_type_t)));
+    if (b)
+        for (uint32_t i = 0; i < size; i++)
+            queue_init(&b[i], 0); // unbounded: the table never relies on a limit
+    return b;
+}
+
+// Moves every entry of a growing table into `size` new buckets, walking the old ones in order
+// and appending, so entries that share a bucket afterwards keep their order (duplicates always
+// share one). Without memory for them the table stays as it is.
+void rehash(hash_table *t, uint32_t size)
+{
+    queue_type_t *b = new_buckets(size);
+    if (!b)
+        return;
+    for (uint32_t i = 0; i < t->size; i++) {
+        for (auto *e = bucket_first(&t->buckets[i]); e;) {
+            hash_entry *next = e->link;
+            e->link = nullptr;
+            queue_enqueue(&b[t->hash_fn(e->key, e->key_len) & (size - 1)], e);
+            e = next;
+        }
+    }
+    free(t->buckets);
+    t->buckets = b;
+    t->size = size;
+}
+
+// Sizes a growing table to its entries: more entries than buckets doubles them, fewer than a
+// quarter halves them (not below min_size). Not during a walk, which holds bucket positions.
+void fit(hash_table *t)
+{
+    if (t->min_size == 0 || t->walks != 0)
+        return;
+    uint32_t size = t->size;
+    while (t->num_entries > size && size < (1u << 30))
+        size *= 2;
+    while (size > t->min_size && t->num_entries < size / 4)
+        size /= 2;
+    if (size != t->size)
+        rehash(t, size);
 }
 
 } // namespace
@@ -70,9 +117,10 @@ qos_rc hash_new(uint32_t size, hash_fn_t hash_fn, hash_compare_fn_t compare_fn,
 {
     if (!hash_fn || !compare_fn || !copy_fn || !out)
         return null_ptr(__func__, TR_HT_NEW_NULL);
-    auto *t =
-        static_cast<hash_table *>(calloc(1, sizeof(hash_table) + sizeof(queue_type_t) * size));
-    if (!t) {
+    auto *t = static_cast<hash_table *>(calloc(1, sizeof(hash_table)));
+    queue_type_t *b = t ? new_buckets(size) : nullptr;
+    if (!b) {
+        free(t);
         store_err_trace(TR_HT_NEW_NOMEM);
         store_debug(store_cat::error, "%s - out of memory\n", __func__);
         return QOS_EA_ERR_NOMEM;
@@ -83,10 +131,20 @@ qos_rc hash_new(uint32_t size, hash_fn_t hash_fn, hash_compare_fn_t compare_fn,
     t->iterate_fn = iterate_fn;
     t->num_entries = 0;
     t->size = size;
-    for (uint32_t i = 0; i < size; i++)
-        queue_init(&t->buckets[i], 0); // unbounded: the table never relies on a limit
+    t->buckets = b;
     *out = t;
     return QOS_EA_OK;
+}
+
+qos_rc hash_new_growing(uint32_t min_size, hash_fn_t hash_fn, hash_compare_fn_t compare_fn,
+                        hash_copy_fn_t copy_fn, hash_iterate_fn_t iterate_fn, hash_table **out)
+{
+    if (min_size == 0 || (min_size & (min_size - 1)) != 0)
+        return null_ptr(__func__, TR_HT_NEW_NULL);
+    qos_rc rc = hash_new(min_size, hash_fn, compare_fn, copy_fn, iterate_fn, out);
+    if (rc == QOS_EA_OK)
+        (*out)->min_size = min_size;
+    return rc;
 }
 
 qos_rc hash_insert(hash_table *table, const void *key, uint16_t key_len, void *data)
@@ -108,6 +166,7 @@ qos_rc hash_insert(hash_table *table, const void *key, uint16_t key_len, void *d
     queue_enqueue(bucket, e);
     if (table->num_entries != UINT32_MAX)
         table->num_entries++;
+    fit(table);
     return QOS_EA_OK;
 }
 
@@ -158,6 +217,7 @@ qos_rc hash_remove(hash_table *table, const void *key, uint16_t key_len, void **
         free(e);
         if (table->num_entries != 0)
             table->num_entries--;
+        fit(table);
         store_debug(store_cat::misc, "%s - *p %p\n", __func__, *data);
     } else {
         store_debug(store_cat::misc, "%s - *p NULL\n", __func__);
@@ -181,6 +241,7 @@ qos_rc hash_remove_data(hash_table *table, const void *key, uint16_t key_len, co
         free(e);
         if (table->num_entries != 0)
             table->num_entries--;
+        fit(table);
         break;
     }
     return QOS_EA_OK;
@@ -196,20 +257,26 @@ qos_rc hash_iterate_int(hash_table *table, hash_iterate_fn_t plain, hash_visit_f
 {
     if (!table || (!plain && !stoppable))
         return null_ptr(__func__, 0);
-    for (uint32_t i = 0; i < table->size; i++) {
+    table->walks++;
+    bool stopped = false;
+    for (uint32_t i = 0; i < table->size && !stopped; i++) {
         auto *e = bucket_first(&table->buckets[i]);
         while (e) {
             // Fetched first: the visitor may free the entry it is given.
             hash_entry *next = e->link;
             if (stoppable) {
-                if (stoppable(e->data, e->key_len, e->key, user) == 0)
-                    return QOS_EA_OK;
+                if (stoppable(e->data, e->key_len, e->key, user) == 0) {
+                    stopped = true;
+                    break;
+                }
             } else {
                 plain(e->data, e->key_len, e->key, user);
             }
             e = next;
         }
     }
+    table->walks--;
+    fit(table); // what the visitors removed
     return QOS_EA_OK;
 }
 
@@ -241,6 +308,7 @@ qos_rc hash_delete(hash_table *table, int free_data)
             e = next;
         }
     }
+    free(table->buckets);
     free(table);
     return QOS_EA_OK;
 }

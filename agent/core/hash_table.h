@@ -1,13 +1,16 @@
 // Generic chained hash table: every keyed store of the agent except the two AVL trees.
 //
-// A fixed power-of-two bucket count chosen at creation (never resized), byte-string keys of up to
-// 65535 bytes copied into each entry, opaque data pointers and four per-table callbacks. Duplicate
-// keys are not rejected: entries are appended at the tail of their bucket, so among duplicates the
-// oldest is the one found and the one removed.
+// A power-of-two bucket count: fixed at creation (hash_new), or sized to the entries held
+// (hash_new_growing: never below the count given at creation, doubled when the entries outnumber
+// the buckets, halved when they fall under a quarter of them, never while a walk is under way).
+// Byte-string keys of up to 65535 bytes copied into each entry, opaque data pointers and four
+// per-table callbacks. Duplicate keys are not rejected: entries are appended at the tail of their
+// bucket, so among duplicates the oldest is the one found and the one removed (a resize keeps
+// that order).
 //
-// Memory: the table (header and bucket heads, one allocation) and its entries (one allocation
-// each, key inline) belong to the table; the data pointers belong to the caller and are freed
-// only by hash_delete() with its free-data flag. Thread-safety: none; main thread only.
+// Memory: the table (header, and the bucket heads in a second allocation) and its entries (one
+// allocation each, key inline) belong to the table; the data pointers belong to the caller and
+// are freed only by hash_delete() with its free-data flag. Thread-safety: none; main thread only.
 #pragma once
 
 #include <cstddef>
@@ -47,13 +50,17 @@ static_assert(sizeof(hash_entry) == 24);
 static_assert(offsetof(hash_entry, key) == 18);
 
 struct hash_table {
-    hash_fn_t hash_fn;            // bucket index of a key: hash_calculate & (size - 1)
+    hash_fn_t hash_fn;            // bucket index of a key: hash_calculate & (size - 1); for a
+                                  // growing table the whole hash, of which the table takes
+                                  // the low bits
     hash_compare_fn_t compare_fn; // 0 when equal
     hash_copy_fn_t copy_fn;
     hash_iterate_fn_t iterate_fn; // may be NULL
     uint32_t num_entries;         // saturates at 0xFFFFFFFF
     uint32_t size;                // bucket count
-    queue_type_t buckets[];       // `size` bucket lists
+    uint32_t min_size;            // growing table: fewest buckets; 0 for a fixed table
+    uint32_t walks;               // walks under way: a growing table is not resized meanwhile
+    queue_type_t *buckets;        // `size` bucket lists
 };
 
 // ---- Hashing
@@ -81,6 +88,11 @@ void hash_byte_copy(void *dst, const void *src, uint16_t key_len);
 // `out` is missing, 0x4fe10200 when out of memory. `iterate_fn` may be NULL.
 qos_rc hash_new(uint32_t size, hash_fn_t hash_fn, hash_compare_fn_t compare_fn,
                 hash_copy_fn_t copy_fn, hash_iterate_fn_t iterate_fn, hash_table **out);
+// As hash_new, for a table whose bucket count follows its entries, starting at `min_size` (a
+// power of two) and never below it; `hash_fn` gives the whole hash of a key, not a bucket.
+// A table that cannot get memory to grow keeps its buckets (longer chains, same answers).
+qos_rc hash_new_growing(uint32_t min_size, hash_fn_t hash_fn, hash_compare_fn_t compare_fn,
+                        hash_copy_fn_t copy_fn, hash_iterate_fn_t iterate_fn, hash_table **out);
 // Frees every entry and the table, and with `free_data` non-zero every non-NULL data; 0, or
 // 0x4fe10400 for a NULL table.
 qos_rc hash_delete(hash_table *table, int free_data);

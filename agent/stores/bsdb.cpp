@@ -270,7 +270,7 @@ uint32_t lag_bsdb_hash(const void *key, uint16_t key_len)
 
 uint32_t bsdb_hash(const void *key, uint16_t key_len)
 {
-    return hash_calculate(key, key_len) & (if_hash_buckets - 1);
+    return hash_calculate(key, key_len);
 }
 
 int bsdb_compare_key(const void *a, const void *b, uint16_t)
@@ -463,8 +463,8 @@ void bsdb_tables_destroy(void)
 
 uint32_t bsdb_init_bsdb_internals(bsdb *db)
 {
-    uint32_t rc = hash_new(if_hash_buckets, bsdb_hash, bsdb_compare_key, hash_byte_copy,
-                           bsdb_hash_collect_ifh, &db->hash);
+    uint32_t rc = hash_new_growing(if_hash_buckets, bsdb_hash, bsdb_compare_key, hash_byte_copy,
+                                   bsdb_hash_collect_ifh, &db->hash);
     if (rc == QOS_EA_ERR_NOMEM) {
         store_error(TR_INIT_NOMEM, rc, 0, "%s - out of memory for bsdb hash table\n", __func__);
     } else if (rc != 0) {

@@ -159,6 +159,8 @@ void bsdb_tables_destroy(void);
 // Bucket functions of the tables: one-at-a-time hash masked to the bucket count.
 uint32_t port_bsdb_hash(const void *key, uint16_t key_len);
 uint32_t lag_bsdb_hash(const void *key, uint16_t key_len);
+// Hash of a record's interface hash, whose buckets follow its entries from 512 up (a record of
+// at most 512 interfaces keeps 512 and walks them in the same order): the whole hash.
 uint32_t bsdb_hash(const void *key, uint16_t key_len);
 // Returns 0 when the first 4 bytes of both keys are equal, whatever the length.
 int bsdb_compare_key(const void *a, const void *b, uint16_t key_len);

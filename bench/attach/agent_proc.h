@@ -162,6 +162,10 @@ class agent
     {
         int cmd = add ? 26 : 27;
         long before = delivered(cmd);
+        // What came before this run is not counted (nor missed if forgotten).
+        (void)read_replies(cmd, nullptr);
+        answered_ = 0;
+        refusal_.clear();
         long batches = 0;
         auto t0 = clock_type::now();
         for (uint32_t first = 0; first < subifs; first += BATCH, batches++) {
@@ -173,12 +177,17 @@ class agent
                 fail(err, "im_send refused: " + ans.dump());
                 return -1;
             }
+            if (!read_replies(cmd, err))
+                return -1;
         }
         // Every question is served on the agent's loop and counted in its CPU time, so the wait
         // asks rarely: the pause is a fiftieth of the time waited so far (at least 200 us), which
         // keeps the wall figure within 2% and a run of any length to a few hundred questions
         // (a pause of 200 us throughout asked thousands, a sizeable share of the agent's CPU).
         while (delivered(cmd) < before + batches) {
+            // Replies are read as they come: the stand-in keeps only the latest few batches'.
+            if (!read_replies(cmd, err))
+                return -1;
             if (!running()) {
                 fail(err, "the agent ended");
                 return -1;
@@ -345,29 +354,44 @@ class agent
     }
 
   private:
-    // True (with the first refusal in *err) unless every record of the replies since the last
-    // call was answered 0.
-    bool refused(int cmd, uint32_t expect, std::string *err)
+    // Counts the records answered 0 in the replies of `cmd` since the last read and keeps the
+    // first refusal; false with *err when replies were forgotten before they were read (skips
+    // them without `err`).
+    bool read_replies(int cmd, std::string *err)
     {
-        uint32_t ok = 0;
-        uint64_t &from = next_reply_;
         for (;;) {
-            json page =
-                request({{"cmd", "im_replies"}, {"from", from}, {"im_cmd", cmd}, {"limit", 64}});
-            if (page["ok"] != true || page["replies"].empty())
-                break;
+            json page = request(
+                {{"cmd", "im_replies"}, {"from", next_reply_}, {"im_cmd", cmd}, {"limit", 64}});
+            if (page["ok"] != true)
+                return true;
+            uint64_t dropped = page.value("dropped", uint64_t(0));
+            if (dropped > next_reply_ && err)
+                return fail(err, "replies were forgotten before they were read");
+            next_reply_ = std::max(next_reply_, dropped);
             for (const json &r : page["replies"])
                 for (size_t i = 0; i < r["status"].size(); i++) {
-                    if (r["status"][i] != 0)
-                        return fail(err,
-                                    "record refused: " + r["status_text"][i].get<std::string>()),
-                               true;
-                    ok++;
+                    if (r["status"][i] == 0)
+                        answered_++;
+                    else if (refusal_.empty())
+                        refusal_ = r["status_text"][i].get<std::string>();
                 }
-            from = page["next"].get<uint64_t>();
+            uint64_t next = page["next"].get<uint64_t>();
+            if (next == next_reply_)
+                return true;
+            next_reply_ = next;
         }
-        if (ok != expect)
-            return fail(err, "answered " + std::to_string(ok) + " of " + std::to_string(expect)),
+    }
+    // True (with the first refusal in *err) unless every record of the replies since run() began
+    // was answered 0.
+    bool refused(int cmd, uint32_t expect, std::string *err)
+    {
+        if (!read_replies(cmd, err))
+            return true;
+        if (!refusal_.empty())
+            return fail(err, "record refused: " + refusal_), true;
+        if (answered_ != expect)
+            return fail(err,
+                        "answered " + std::to_string(answered_) + " of " + std::to_string(expect)),
                    true;
         return false;
     }
@@ -422,6 +446,8 @@ class agent
     std::string sock_;
     pid_t pid_ = -1;
     uint64_t next_reply_ = 0; // first reply not yet looked at
+    uint32_t answered_ = 0;   // records answered 0 since run() began
+    std::string refusal_;     // the first refusal since run() began
     bool log_requests_ = false;
     std::vector<json> requests_; // sent while log_requests_ is on
 };

@@ -43,11 +43,15 @@ struct att_key {
     uint32_t chip, egress, ifh, ul_ifh;
     bool operator==(const att_key &) const = default;
 };
+// Keeps the order of the handles: attachments made one after another (sub-interfaces in handle
+// order) fall in buckets side by side, and a restart's restore and replay ask for them in that
+// order, so the buckets and the entries (made in the log's order at load) are read in order
+// instead of missing the cache twice per lookup. The prime bucket count spreads the rest.
 struct att_key_hash {
     size_t operator()(const att_key &k) const
     {
-        uint64_t a = (uint64_t(k.chip) << 33) ^ (uint64_t(k.egress) << 32) ^ k.ifh;
-        return std::hash<uint64_t>{}(a * 0x9e3779b97f4a7c15ull ^ k.ul_ifh);
+        uint64_t a = uint64_t(k.ifh) << 4 | (k.chip & 7) << 1 | (k.egress & 1);
+        return size_t(a ^ (uint64_t(k.ul_ifh) << 32) ^ (uint64_t(k.chip >> 3) << 60));
     }
 };
 

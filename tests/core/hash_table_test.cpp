@@ -226,6 +226,54 @@ TEST_F(HashTest, PlainWalkVisitsBucketsInOrderOldestFirst)
     EXPECT_EQ(seen, want);
 }
 
+// A table sized to its entries: every key stays found through each doubling and halving,
+// duplicates stay oldest first, and a walk whose visitor removes its own entry sees each entry
+// once (the table is not resized under it) and leaves the table at its smallest.
+TEST(HashGrowing, FollowsItsEntriesWithoutLosingOrReorderingAny)
+{
+    hash_table *t = nullptr;
+    ASSERT_EQ(hash_new_growing(
+                  4, [](const void *k, uint16_t n) { return hash_calculate(k, n); },
+                  hash_byte_compare, hash_byte_copy, nullptr, &t),
+              0u);
+    constexpr uintptr_t N = 5000;
+    uintptr_t dup = 7;
+    ASSERT_EQ(hash_insert(t, &dup, sizeof dup, tag(1)), 0u); // the older of two
+    for (uintptr_t i = 100; i < 100 + N; i++)
+        ASSERT_EQ(hash_insert(t, &i, sizeof i, tag(i)), 0u);
+    ASSERT_EQ(hash_insert(t, &dup, sizeof dup, tag(2)), 0u);
+    EXPECT_GE(t->size, N);
+    EXPECT_LE(t->size, 4 * N);
+    for (uintptr_t i = 100; i < 100 + N; i++) {
+        void *d = nullptr;
+        hash_search(t, &i, sizeof i, &d);
+        ASSERT_EQ(d, tag(i)) << i;
+    }
+    for (uintptr_t i = 100; i < 100 + N - 10; i++) {
+        void *d = nullptr;
+        ASSERT_EQ(hash_remove(t, &i, sizeof i, &d), 0u);
+        ASSERT_EQ(d, tag(i));
+    }
+    EXPECT_LE(t->size, 64u);
+    void *d = nullptr;
+    hash_search(t, &dup, sizeof dup, &d);
+    EXPECT_EQ(d, tag(1));
+
+    for (uintptr_t i = 1; i <= N; i++)
+        ASSERT_EQ(hash_insert(t, &i, sizeof i, tag(i + 10 * N)), 0u);
+    freeing_walk w{t, {}};
+    EXPECT_EQ(hash_iterate_cb(t, remove_and_free_self, &w), 0u);
+    EXPECT_EQ(w.seen.size(), N + 12);
+    EXPECT_EQ(std::set<void *>(w.seen.begin(), w.seen.end()).size(), N + 12);
+    EXPECT_EQ(hash_num_entries(t), 0u);
+    EXPECT_EQ(t->size, 4u);
+    hash_delete(t, 0);
+
+    EXPECT_EQ(hash_new_growing(6, hash_calculate_masked<8>, hash_byte_compare, hash_byte_copy,
+                               nullptr, &t),
+              QOS_EA_ERR_INVALID);
+}
+
 TEST(HashDelete, FreesDataOnlyWhenAsked)
 {
     // Under the sanitizer a leak or double free fails the run: flag 1 frees each datum once.

@@ -383,15 +383,13 @@ TEST(IndexBitsTest, AnswersAsAnOrderedSetUnderRandomSetsAndTakes)
     EXPECT_FALSE(bits.take(5));
 }
 
-TEST(U64MapTest, AnswersAsAMapThroughGrowthRemovalsAndShrinking)
+// One run of the test below with keys `spread` apart.
+void check_u64_map(uint64_t spread)
 {
-    // Keys from a small range collide and wrap around the array's end, so removals shift runs
-    // back across it; filling to 3,000 and emptying again makes the array grow and shrink. After
-    // every step each key is found with its value or not at all, and for_each visits exactly the
-    // entries.
     plat::u64_map<uint32_t> map;
     std::map<uint64_t, uint32_t> want;
     std::mt19937 rng(11);
+    auto some_key = [&](uint64_t range) { return 1000 + (rng() % range) * spread; };
     auto check = [&](uint64_t key) {
         auto it = want.find(key);
         const uint32_t *v = map.find(key);
@@ -403,7 +401,7 @@ TEST(U64MapTest, AnswersAsAMapThroughGrowthRemovalsAndShrinking)
     for (int phase = 0; phase < 3; phase++) {
         uint64_t range = phase == 1 ? 4000 : 200;
         for (int step = 0; step < 20000; step++) {
-            uint64_t key = 1 + rng() % range;
+            uint64_t key = some_key(range);
             bool grow = phase == 1 ? step < 12000 : rng() % 2 == 0;
             if (grow) {
                 uint32_t value = rng();
@@ -414,7 +412,7 @@ TEST(U64MapTest, AnswersAsAMapThroughGrowthRemovalsAndShrinking)
             }
             ASSERT_EQ(map.size(), want.size());
             check(key);
-            check(1 + rng() % range);
+            check(some_key(range));
         }
         size_t seen = 0;
         map.for_each([&](uint64_t key, uint32_t value) {
@@ -427,8 +425,19 @@ TEST(U64MapTest, AnswersAsAMapThroughGrowthRemovalsAndShrinking)
     for (auto [key, value] : want)
         ASSERT_TRUE(map.erase(key));
     EXPECT_TRUE(map.empty());
-    EXPECT_EQ(map.find(1), nullptr);
-    EXPECT_FALSE(map.erase(1));
+    EXPECT_EQ(map.find(1000), nullptr);
+    EXPECT_FALSE(map.erase(1000));
+}
+
+TEST(U64MapTest, AnswersAsAMapThroughGrowthRemovalsAndShrinking)
+{
+    // Keys from a small range sit side by side (a key's home is its low bits); the same keys
+    // spread 1024 apart from a home near the array's end collide and wrap around it, so removals
+    // shift runs back across it; filling to 3,000 and emptying again makes the array grow and
+    // shrink. After every step each key is found with its value or not at all, and for_each
+    // visits exactly the entries.
+    for (uint64_t spread : {1, 1024})
+        check_u64_map(spread);
 }
 
 // A ring (16 bytes to start with) that keeps its last 8 strings, fed strings whose lengths creep
