@@ -73,6 +73,13 @@ qos_rc check_spi_name(const spi_name_road &road, const char *fn, const qos_ea_in
     return QOS_EA_OK;
 }
 
+bool parent_refuses_subif_policy(const if_qos *parent, bool fragments_allowed)
+{
+    if (parent == nullptr || parent->port_shaper)
+        return false;
+    return !fragments_allowed || parent->sfrag_info == 0;
+}
+
 if_qos *adoptable_placeholder(uint32_t ifh, uint32_t dir, if_qos *existing)
 {
     if (qos_ea_get_state() != QOS_EA_ST_IM_REPLAY)

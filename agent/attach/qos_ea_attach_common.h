@@ -1,7 +1,8 @@
 // Small helpers that the attach and removal paths share: the server-down test of a result code,
 // a rate in kbps, the opening of an interface-manager batch, the checks of a shared instance's
-// name that the sub-interface roads make before binding it, and the take-over of a subscribers'
-// placeholder parent by its own replayed attach. Internal to agent/attach.
+// name that the sub-interface roads make before binding it, the rule by which a parent's policy
+// refuses its sub-interface's, and the take-over of a subscribers' placeholder parent by its own
+// replayed attach. Internal to agent/attach.
 // Keeps nothing. Thread-safety: main thread only.
 #pragma once
 
@@ -83,6 +84,11 @@ constexpr spi_name_road bundle_subif_spi_road(uint32_t is_bundle)
 // `*lookup_failed` set. Prints under `fn`, the road's name.
 qos_rc check_spi_name(const spi_name_road &road, const char *fn, const qos_ea_init_data_hdr *hdr,
                       uint32_t dir, bool *lookup_failed);
+
+// Whether the policy `parent` holds (null: none) refuses a policy on its sub-interface in the
+// same direction: any policy but a port shaper, except, with `fragments_allowed` (a VLAN
+// sub-interface), one that defines service fragments.
+bool parent_refuses_subif_policy(const if_qos *parent, bool fragments_allowed);
 
 // The placeholder parent a subscriber made for sub-interface `ifh` (`existing`, or looked up
 // when null), when the interface manager's replay sends the sub-interface after its subscriber:

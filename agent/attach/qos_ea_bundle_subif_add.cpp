@@ -187,7 +187,7 @@ qos_rc check_parent(const sub_args &a, sub_state *s)
         s->uidb_index = s->uidb.np_uidb_index[0];
         s->kind = BSDB_KIND_BUNDLE_SUB;
         s->key = a.ifh;
-        if (parent && !parent->port_shaper) {
+        if (attach_common::parent_refuses_subif_policy(parent, false)) {
             qos_ea_debug(QOS_EA_DBG_ERROR,
                          "%s - can't bind policy-map to both parent bundle and subinterface");
             return QOS_EA_ERR_BINDING_REFUSED;

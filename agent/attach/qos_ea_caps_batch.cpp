@@ -61,6 +61,13 @@ bool is_pwhe_record(const qos_ea_init_data_hdr &h, uint32_t mapped)
            mapped == TSR_PM_MAPPED_IFT_PWHE_SUBSCRIBER;
 }
 
+// How a replayed record goes whose interface the checkpoint held no record of.
+enum : uint8_t {
+    RESTORED = 0,    // a record was found (or none is looked for)
+    AS_NEW = 1,      // added as a first attach
+    PLACEHOLDER = 2, // a placeholder made by the first pass, for mark-and-sweep
+};
+
 // The per-record arrays of one batch, zero-filled; freed by release().
 struct batch {
     uint32_t count = 0;
@@ -79,7 +86,7 @@ struct batch {
     const im_caps_record **rec = nullptr;
     uint32_t *dir = nullptr;
     uint32_t *replay_multi = nullptr;
-    uint8_t *as_new = nullptr; // replay: records without a restored if_qos, added as new
+    uint8_t *missing = nullptr; // replay: how a record without a restored if_qos goes (above)
     init_data_result result{};
     uint64_t scratch[8]{};
 };
@@ -99,7 +106,7 @@ bool batch_alloc(batch *b)
            alloc(&b->phd, n) && alloc(&b->target, n) && alloc(&b->rec_qos, n) &&
            alloc(&b->skip, n) && alloc(&b->getpol, n) && alloc(&b->tgt, n) && alloc(&b->hdr, n) &&
            alloc(&b->rec, n) && alloc(&b->dir, n) &&
-           (!b->replay || (alloc(&b->replay_multi, n) && alloc(&b->as_new, n)));
+           (!b->replay || (alloc(&b->replay_multi, n) && alloc(&b->missing, n)));
 }
 
 void free_result(batch *b)
@@ -143,7 +150,7 @@ void batch_release(batch *b)
     free(b->rec);
     free(b->dir);
     free(b->replay_multi);
-    free(b->as_new);
+    free(b->missing);
     if (b->replay)
         qos_ea_free_init_data_bufs();
 }
@@ -270,7 +277,7 @@ bool replay_placeholder(batch *b, uint32_t i, if_qos **found)
         !placeholder_members(rec, info.pm_type, members)) {
         qos_ea_debug(QOS_EA_DBG_CAPS, "%s - if_qos NULL in replay, ifh 0x%x added as new",
                      rec->ifh);
-        b->as_new[i] = 1;
+        b->missing[i] = AS_NEW;
         return true;
     }
     qos_ea_trace(qos_ea_ltrace_w_ctx, TR_CAPS_PLACEHOLDER, rec->ifh, b->dir[i]);
@@ -288,7 +295,39 @@ bool replay_placeholder(batch *b, uint32_t i, if_qos **found)
     if (keeps_members && (*found)->instance_type == IF_QOS_INSTANCE_DUMMY)
         dummy_if_qos_keep_members(rec->ifh, b->dir[i], members);
     b->rec_qos[i] = *found;
+    b->missing[i] = PLACEHOLDER;
     return true;
+}
+
+// A placeholder the first pass made for a sub-interface whose parent, replayed with its policy
+// unchanged, holds one that refuses the sub-interface's own: its first attach was refused and left
+// nothing, and the re-application would be refused the same way, after the replay answered it
+// done, and leave a placeholder behind. A parent not replayed yet, or waiting for its
+// re-application, may yet end with a port shaper: the placeholder then stays for mark-and-sweep.
+bool refused_beside_parent(const batch &b, uint32_t i)
+{
+    bool fragments_allowed;
+    switch (b.rec_qos[i]->mapped_ift) {
+    case TSR_PM_MAPPED_IFT_SUB:
+    case TSR_PM_MAPPED_IFT_SAT_SUB:
+        fragments_allowed = true;
+        break;
+    case TSR_PM_MAPPED_IFT_BUNDLE_SUB:
+    case TSR_PM_MAPPED_IFT_SAT_SUB_RED_ICL:
+        fragments_allowed = false;
+        break;
+    default:
+        return false;
+    }
+    if_qos *parent = nullptr;
+    if (qos_util_search_if_qos(b.hdr[i].parent_ifhandle, 0, 0, b.dir[i], &parent, nullptr) !=
+            QOS_EA_OK ||
+        parent == nullptr || parent->instance_type == IF_QOS_INSTANCE_DUMMY)
+        return false;
+    const uint16_t reapplied = IF_QOS_FLAG_REMOVE_NEEDED | IF_QOS_FLAG_ADD_NEEDED;
+    if (!(parent->flags & IF_QOS_FLAG_REPLAYED) || (parent->flags & reapplied))
+        return false;
+    return attach_common::parent_refuses_subif_policy(parent, fragments_allowed);
 }
 
 // PWHE replicated record: its members go into the target record. Returns 0, or the record's
@@ -717,7 +756,14 @@ void second_pass(batch *b, uint32_t i, qos_rc dl_rc)
     }
     auto *hdr = reinterpret_cast<qos_ea_init_data_hdr *>(b->init[i]);
     snprintf(hdr->policy_name, QOS_POLICY_NAME_SIZE - 1, "%s", b->result.names[i]);
-    if (b->replay && b->as_new[i]) {
+    if (b->replay && b->missing[i] == PLACEHOLDER && refused_beside_parent(*b, i) &&
+        drop_dummy_if_qos(b->rec_qos[i])) {
+        qos_ea_debug(QOS_EA_DBG_CAPS, "%s - ifh 0x%x refused beside its parent, added as new",
+                     b->ifh[i]);
+        b->rec_qos[i] = nullptr;
+        b->missing[i] = AS_NEW;
+    }
+    if (b->replay && b->missing[i] == AS_NEW) {
         b->status[i] = qos_ea_caps_add_new(b->ifh[i], b->init[i], b->dir[i], b->phd[i], &b->tgt[i],
                                            b->target[i], b->rec[i]);
         // Made during the replay, so named by it: mark-and-sweep keeps it.

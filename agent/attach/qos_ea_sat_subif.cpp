@@ -289,7 +289,7 @@ qos_rc prepare(const red_args &a, red_state *s, bool *present)
         qos_ea_debug(QOS_EA_DBG_ERROR, "%s - qos_ea_get_dir_and_uidb_index failed");
         return rc;
     }
-    if (parent && !parent->port_shaper) {
+    if (attach_common::parent_refuses_subif_policy(parent, false)) {
         qos_ea_debug(QOS_EA_DBG_ERROR, "%s - can't bind policy-map to both interface and "
                                        "subinterface in the same direction");
         return QOS_EA_ERR_BINDING_REFUSED;

@@ -182,7 +182,7 @@ qos_rc main_binding(const sub_args &a, const if_qos *parent, sub_port *p)
         p->ref_kbps = p->shaper_kbps;
         return QOS_EA_OK;
     }
-    if (parent->sfrag_info == 0) {
+    if (attach_common::parent_refuses_subif_policy(parent, true)) {
         qos_ea_trace(qos_ea_ltrace_w_ctx, TR_SUBIF_FAILED, QOS_EA_ERR_BINDING_REFUSED, a.ifh);
         qos_ea_debug(QOS_EA_DBG_ERROR, "%s - can't bind policy-map to both interface and "
                                        "subinterface in the same direction");

@@ -81,6 +81,17 @@ void create_dummy_if_qos(uint32_t ifh, uint32_t dir, const qos_ea_init_data_hdr 
                  "%s - Can not show interface 0x%x as inconsistent. Please remove config", ifh);
 }
 
+bool drop_dummy_if_qos(if_qos *rec)
+{
+    if (qos_util_remove_if_qos(rec) != QOS_EA_OK) {
+        qos_ea_debug(QOS_EA_DBG_ERROR, "%s - Remove dummy if qos failed");
+        return false;
+    }
+    dummy_if_qos_forget_members(rec->ifh, rec->dir);
+    std::free(rec);
+    return true;
+}
+
 void dummy_if_qos_keep_members(uint32_t ifh, uint32_t dir, const uint32_t *slots)
 {
     member_slots &kept = kept_members()[member_key(ifh, dir)];

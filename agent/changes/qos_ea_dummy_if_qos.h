@@ -5,12 +5,13 @@
 // placeholder (a bundle's or ICL bundle's by slot, a PWHE interface's pin-down members in the
 // message's order): the placeholder has no member records and its bundle or PWHE entry may not
 // know them, so its re-application takes its members from here. Memory: the placeholder belongs to
-// the store once inserted; its removal (remove_dummy_if_qos, mark-and-sweep) frees it and forgets
-// its members. Thread-safety: main thread only.
+// the store once inserted; its removal (remove_dummy_if_qos, mark-and-sweep, drop_dummy_if_qos)
+// frees it and forgets its members. Thread-safety: main thread only.
 #pragma once
 
 #include <cstdint>
 
+struct if_qos;
 struct qos_ea_init_data_hdr;
 
 // When (ifh, dir) has no record, inserts a placeholder (instance type 4, the header as init
@@ -20,6 +21,11 @@ struct qos_ea_init_data_hdr;
 // replay before its download, has nothing given back).
 void create_dummy_if_qos(uint32_t ifh, uint32_t dir, const qos_ea_init_data_hdr *hdr,
                          uint32_t mapped_ift, bool holds_reference = true);
+
+// Takes a placeholder that holds no policy reference (one the replay made before its download)
+// out of the stores and frees it, forgetting the members kept for it. False when it could not be
+// taken out: it stays a placeholder.
+bool drop_dummy_if_qos(if_qos *rec);
 
 constexpr uint32_t DUMMY_IF_QOS_MEMBER_SLOTS = 64;
 

@@ -4,9 +4,13 @@
 // batch killed before the attachment's record was saved attaches another interface first, so that
 // the restart finds other records saved and the attachment none.
 #include <csignal>
+#include <memory>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "common/errors.h"
 #include "common/im_msg.h"
 #include "common/intf_kind.h"
 #include "tests/support/agent_requests.h"
@@ -360,3 +364,71 @@ TEST_F(RestartPlaceholderE2e, AFailedTakeOverOfAPwheParentGivesItsPlaceholderBac
 }
 
 } // namespace
+
+// A sub-interface whose first attach was refused because its parent holds a policy other than a
+// port shaper in the same direction: the restart's replay refuses it again with the same code and
+// holds nothing of it (no placeholder left by a re-application refused after the replay answered
+// it done), so that the card and the checkpoint are as a restart with the parent alone configured
+// has them. One case per road that takes a sub-interface's policy beside its parent's.
+TEST_F(RestartPlaceholderE2e, ASubInterfaceRefusedBesideItsParentIsRefusedAgainAfterARestart)
+{
+    struct refused_case {
+        const char *name;
+        json parent, sub;
+        bool icl_satellite;
+    };
+    const refused_case cases[] = {
+        {"VLAN sub-interface", e2e::attachment("0x1000", IM_CAPS_EGRESS, "port-parent", 19),
+         e2e::attachment("0x1110", IM_CAPS_EGRESS, "sub-parent", 25, 0x1000, 19), false},
+        {"bundle sub-interface",
+         e2e::with_members(e2e::attachment("0x2000", IM_CAPS_EGRESS, "port-parent", 3)),
+         e2e::with_members(e2e::attachment("0x2010", IM_CAPS_EGRESS, "sub-parent", 25, 0x2000, 3)),
+         false},
+        {"satellite sub-interface over a redundant ICL",
+         e2e::with_members(e2e::attachment("0x3100", IM_CAPS_EGRESS, "port-parent", 89)),
+         e2e::with_members(e2e::attachment("0x3110", IM_CAPS_EGRESS, "sub-parent", 25, 0x3100, 89)),
+         true},
+    };
+    for (const refused_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const json road_card =
+            c.icl_satellite ? e2e::with_redundant_icl_satellite(card, true) : card;
+        const json held = json::array({c.parent});
+        // Attaches `atts` on a first start, which answers `want`, kills the agent and starts it
+        // again: the restarted agent, once its replay answered `want` again and settled.
+        auto restarted = [&](const e2e::runtime_dir &dir, const json &atts, const json &want) {
+            dir.write_doc("card", road_card);
+            configure(dir, atts);
+            {
+                e2e::process p(bin, dir);
+                EXPECT_EQ(start(p, true)["status"], want) << p.output();
+                p.kill(SIGKILL);
+                p.wait_exit();
+            }
+            auto p = std::make_unique<e2e::process>(bin, dir);
+            EXPECT_EQ(start(*p, true)["status"], want);
+            wait_settled(*p, held);
+            e2e::poll(*p, {{"cmd", "ready"}},
+                      [](const json &a) { return a["state"] == "In sync" && a["deferred"] == 0; });
+            return p;
+        };
+        json alone;
+        {
+            e2e::runtime_dir dir;
+            auto p = restarted(dir, held, json::array({0}));
+            alone = snapshot(*p);
+        }
+        e2e::runtime_dir dir;
+        auto p = restarted(dir, json::array({c.parent, c.sub}),
+                           json::array({0, QOS_EA_ERR_BINDING_REFUSED}));
+        json sub = p->request({{"cmd", "if_qos_get"}, {"ifh", c.sub["ifh"]}, {"dir", 1}});
+        EXPECT_EQ(sub["found"], false) << sub.dump();
+        std::vector<std::string> findings =
+            e2e::audit(e2e::audit_gather(*p, road_card, records_of(held)));
+        EXPECT_TRUE(findings.empty()) << json(findings).dump(1);
+        json now = snapshot(*p);
+        EXPECT_EQ(now, alone) << json::diff(alone, now).dump(1);
+        ASSERT_EQ(p->request({{"cmd", "stop"}})["ok"], true);
+        EXPECT_EQ(p->wait_exit(), 0) << p->output();
+    }
+}
