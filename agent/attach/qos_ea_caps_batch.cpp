@@ -299,26 +299,37 @@ bool replay_placeholder(batch *b, uint32_t i, if_qos **found)
     return true;
 }
 
-// A placeholder the first pass made for a sub-interface whose parent, replayed with its policy
-// unchanged, holds one that refuses the sub-interface's own: its first attach was refused and left
-// nothing, and the re-application would be refused the same way, after the replay answered it
-// done, and leave a placeholder behind. A parent not replayed yet, or waiting for its
-// re-application, may yet end with a port shaper: the placeholder then stays for mark-and-sweep.
-bool refused_beside_parent(const batch &b, uint32_t i)
+// Whether record i is a placeholder the first pass made for a sub-interface whose policy its
+// parent's may refuse (*fragments_allowed: a VLAN sub-interface's, by the port's fragments).
+bool beside_parent(const batch &b, uint32_t i, bool *fragments_allowed)
 {
-    bool fragments_allowed;
+    if (!b.replay || b.missing[i] != PLACEHOLDER)
+        return false;
     switch (b.rec_qos[i]->mapped_ift) {
     case TSR_PM_MAPPED_IFT_SUB:
     case TSR_PM_MAPPED_IFT_SAT_SUB:
-        fragments_allowed = true;
-        break;
+        *fragments_allowed = true;
+        return true;
     case TSR_PM_MAPPED_IFT_BUNDLE_SUB:
     case TSR_PM_MAPPED_IFT_SAT_SUB_RED_ICL:
-        fragments_allowed = false;
-        break;
+        *fragments_allowed = false;
+        return true;
     default:
         return false;
     }
+}
+
+// A placeholder the first pass made for a sub-interface whose parent, replayed with its policy
+// unchanged, holds one that refuses the sub-interface's own: its first attach was refused and left
+// nothing, and the re-application would be refused the same way, after the replay answered it
+// done, and leave a placeholder behind. A parent not replayed yet (in a later batch), or waiting
+// for its re-application, may yet end with a port shaper: the placeholder then stays for
+// mark-and-sweep.
+bool refused_beside_parent(const batch &b, uint32_t i)
+{
+    bool fragments_allowed;
+    if (!beside_parent(b, i, &fragments_allowed))
+        return false;
     if_qos *parent = nullptr;
     if (qos_util_search_if_qos(b.hdr[i].parent_ifhandle, 0, 0, b.dir[i], &parent, nullptr) !=
             QOS_EA_OK ||
@@ -756,8 +767,7 @@ void second_pass(batch *b, uint32_t i, qos_rc dl_rc)
     }
     auto *hdr = reinterpret_cast<qos_ea_init_data_hdr *>(b->init[i]);
     snprintf(hdr->policy_name, QOS_POLICY_NAME_SIZE - 1, "%s", b->result.names[i]);
-    if (b->replay && b->missing[i] == PLACEHOLDER && refused_beside_parent(*b, i) &&
-        drop_dummy_if_qos(b->rec_qos[i])) {
+    if (refused_beside_parent(*b, i) && drop_dummy_if_qos(b->rec_qos[i])) {
         qos_ea_debug(QOS_EA_DBG_CAPS, "%s - ifh 0x%x refused beside its parent, added as new",
                      b->ifh[i]);
         b->rec_qos[i] = nullptr;
@@ -839,8 +849,13 @@ void qos_ea_process_caps_add(const im_caps_record *first, size_t msg_bytes)
             qos_client_process_init_data(b.init, b.size, b.target, b.count, 0, &b.result);
         if (dl_rc == QOS_EA_OK && (!b.result.handles || !b.result.names))
             dl_rc = QOS_EA_ERR_INVALID;
-        for (uint32_t i = 0; i < b.count; i++)
-            second_pass(&b, i, dl_rc);
+        // Sub-interface placeholders go last: they program nothing, and by then each parent this
+        // batch replays has been replayed (refused_beside_parent()).
+        bool fragments_allowed;
+        for (bool placeholders : {false, true})
+            for (uint32_t i = 0; i < b.count; i++)
+                if (beside_parent(b, i, &fragments_allowed) == placeholders)
+                    second_pass(&b, i, dl_rc);
     }
     send_reply(b, b.status, last);
     batch_release(&b);

@@ -3,6 +3,7 @@
 // attaches it as a fresh attach would, with the members and the parent the attach needs. The
 // batch killed before the attachment's record was saved attaches another interface first, so that
 // the restart finds other records saved and the attachment none.
+#include <algorithm>
 #include <csignal>
 #include <memory>
 #include <string>
@@ -369,13 +370,14 @@ TEST_F(RestartPlaceholderE2e, AFailedTakeOverOfAPwheParentGivesItsPlaceholderBac
 // port shaper in the same direction: the restart's replay refuses it again with the same code and
 // holds nothing of it (no placeholder left by a re-application refused after the replay answered
 // it done), so that the card and the checkpoint are as a restart with the parent alone configured
-// has them. One case per road that takes a sub-interface's policy beside its parent's.
+// has them. One case per road that takes a sub-interface's policy beside its parent's, and one
+// whose replay lists the sub-interface ahead of its parent.
 TEST_F(RestartPlaceholderE2e, ASubInterfaceRefusedBesideItsParentIsRefusedAgainAfterARestart)
 {
     struct refused_case {
         const char *name;
         json parent, sub;
-        bool icl_satellite;
+        bool icl_satellite, sub_first = false;
     };
     const refused_case cases[] = {
         {"VLAN sub-interface", e2e::attachment("0x1000", IM_CAPS_EGRESS, "port-parent", 19),
@@ -388,6 +390,10 @@ TEST_F(RestartPlaceholderE2e, ASubInterfaceRefusedBesideItsParentIsRefusedAgainA
          e2e::with_members(e2e::attachment("0x3100", IM_CAPS_EGRESS, "port-parent", 89)),
          e2e::with_members(e2e::attachment("0x3110", IM_CAPS_EGRESS, "sub-parent", 25, 0x3100, 89)),
          true},
+        {"satellite sub-interface ahead of its parent",
+         e2e::with_members(e2e::attachment("0x3100", IM_CAPS_EGRESS, "port-parent", 89)),
+         e2e::with_members(e2e::attachment("0x3110", IM_CAPS_EGRESS, "sub-parent", 25, 0x3100, 89)),
+         true, true},
     };
     for (const refused_case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -395,8 +401,9 @@ TEST_F(RestartPlaceholderE2e, ASubInterfaceRefusedBesideItsParentIsRefusedAgainA
             c.icl_satellite ? e2e::with_redundant_icl_satellite(card, true) : card;
         const json held = json::array({c.parent});
         // Attaches `atts` on a first start, which answers `want`, kills the agent and starts it
-        // again: the restarted agent, once its replay answered `want` again and settled.
-        auto restarted = [&](const e2e::runtime_dir &dir, const json &atts, const json &want) {
+        // again: the restarted agent, once its replay (in reverse order with `reversed`)
+        // answered the same and settled.
+        auto restarted = [&](const e2e::runtime_dir &dir, json atts, json want, bool reversed) {
             dir.write_doc("card", road_card);
             configure(dir, atts);
             {
@@ -404,6 +411,11 @@ TEST_F(RestartPlaceholderE2e, ASubInterfaceRefusedBesideItsParentIsRefusedAgainA
                 EXPECT_EQ(start(p, true)["status"], want) << p.output();
                 p.kill(SIGKILL);
                 p.wait_exit();
+            }
+            if (reversed) {
+                std::reverse(atts.begin(), atts.end());
+                std::reverse(want.begin(), want.end());
+                configure(dir, atts);
             }
             auto p = std::make_unique<e2e::process>(bin, dir);
             EXPECT_EQ(start(*p, true)["status"], want);
@@ -415,12 +427,12 @@ TEST_F(RestartPlaceholderE2e, ASubInterfaceRefusedBesideItsParentIsRefusedAgainA
         json alone;
         {
             e2e::runtime_dir dir;
-            auto p = restarted(dir, held, json::array({0}));
+            auto p = restarted(dir, held, json::array({0}), false);
             alone = snapshot(*p);
         }
         e2e::runtime_dir dir;
         auto p = restarted(dir, json::array({c.parent, c.sub}),
-                           json::array({0, QOS_EA_ERR_BINDING_REFUSED}));
+                           json::array({0, QOS_EA_ERR_BINDING_REFUSED}), c.sub_first);
         json sub = p->request({{"cmd", "if_qos_get"}, {"ifh", c.sub["ifh"]}, {"dir", 1}});
         EXPECT_EQ(sub["found"], false) << sub.dump();
         std::vector<std::string> findings =
