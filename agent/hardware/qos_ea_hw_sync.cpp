@@ -26,6 +26,7 @@
 #include "common/intf_kind.h"
 #include "platform/ifh/ifh.h"
 #include "platform/km/km.h"
+#include "platform/np/np.h"
 #include "platform/np/np_port.h"
 #include "platform/prm/prm_hash.h"
 #include "platform/prm/prm_wred.h"
@@ -334,15 +335,23 @@ qos_rc qos_ea_sync_uidb_words()
                 claimed.insert({ifh, rec->dir, uint32_t(rec->chip)});
         }
     }
-    // A sub-interface without a policy of its own carries words that inherit its parent's.
+    // A sub-interface without a policy of its own carries words that inherit its parent's; a
+    // subscriber without one inherits its parent's, or its main interface's when the parent holds
+    // none either (the interface query names no parent of a subscriber: its placement does).
+    auto claimed_by = [&](uint32_t ifh, const uidb_batch_entry &w) {
+        return ifh &&
+               (claimed.count({ifh, w.dir, w.np}) || claimed.count({ifh, w.dir, RVP_UIDB_NP_ALL}));
+    };
     auto kept = [&](const uidb_batch_entry &w) {
         if (claimed.count({w.ifh, w.dir, w.np}))
             return true;
         ifh_info_t info{};
-        if (ifh_info(w.ifh, &info) != QOS_EA_OK || !info.parent_ifh)
+        if (ifh_info(w.ifh, &info) == QOS_EA_OK && info.parent_ifh)
+            return claimed_by(info.parent_ifh, w);
+        tsr_pm_subscriber_info sub{};
+        if (tsr_pmlib_ifh_get_subscriber_info(w.ifh, &sub) != 0)
             return false;
-        return claimed.count({info.parent_ifh, w.dir, w.np}) ||
-               claimed.count({info.parent_ifh, w.dir, RVP_UIDB_NP_ALL});
+        return claimed_by(sub.parent_ifh, w) || claimed_by(sub.main_ifh, w);
     };
     std::vector<uidb_batch_entry> stale;
     for (const uidb_batch_entry &w : words)

@@ -444,3 +444,31 @@ TEST_F(RestartPlaceholderE2e, ASubInterfaceRefusedBesideItsParentIsRefusedAgainA
         EXPECT_EQ(p->wait_exit(), 0) << p->output();
     }
 }
+
+// The port's policy reaches the subscribers under its sub-interface (which holds none) through
+// micro-IDB words the attach writes on them. A kill -9 and a restart keep those words: the
+// reconciliation finds the subscribers' main interface holding the record they inherit from.
+TEST_F(RestartPlaceholderE2e, ARestartKeepsTheWordsSubscribersInheritFromTheirPort)
+{
+    const json atts = json::array({e2e::attachment("0x1000", IM_CAPS_EGRESS, "port-parent", 19)});
+    e2e::runtime_dir dir;
+    dir.write_doc("card", card);
+    configure(dir, atts);
+    json first;
+    {
+        e2e::process p(bin, dir);
+        EXPECT_EQ(start(p, true)["status"], json::array({0})) << p.output();
+        first = snapshot(p);
+        const std::string words = first["uidb"].dump();
+        ASSERT_NE(words.find("0x5001"), std::string::npos) << "the subscribers inherit no words";
+        p.kill(SIGKILL);
+        p.wait_exit();
+    }
+    e2e::process p(bin, dir);
+    EXPECT_EQ(start(p, true)["status"], json::array({0}));
+    wait_settled(p, atts);
+    e2e::poll(p, {{"cmd", "ready"}},
+              [](const json &a) { return a["state"] == "In sync" && a["deferred"] == 0; });
+    json now = snapshot(p);
+    EXPECT_EQ(now, first) << json::diff(first, now).dump(1);
+}
