@@ -1,7 +1,7 @@
 // The agent killed (kill -9) at seeded points of a caps-add batch, a caps-remove batch, a bundle
-// member add, the restart's own replay, a policy edit, an access-list change and a port's new
-// speed, then started again: once the interface manager has replayed, the line card, the store
-// and the checkpoint tables agree, every record is programmed with the policy configured now,
+// member add or removal, the restart's own replay, a policy edit, an access-list change and a
+// port's new speed, then started again: once the interface manager has replayed, the line card, the
+// store and the checkpoint tables agree, every record is programmed with the policy configured now,
 // and a detach of everything leaves every model as a fresh start has it. And restarts, killed or
 // clean, leak no WRED offset.
 #include <csignal>
@@ -68,6 +68,13 @@ e2e::kill_harness &more_kinds_harness()
 {
     static e2e::kill_harness h(KORVANE_BIN,
                                with_icl_satellite(e2e::with_subscriber(demo_scenario())));
+    return h;
+}
+
+// The demo scenario with a subscriber line under a policy-less sub-interface of the bundle.
+e2e::kill_harness &bundle_line_harness()
+{
+    static e2e::kill_harness h(KORVANE_BIN, e2e::with_bundle_subscriber(demo_scenario()));
     return h;
 }
 
@@ -186,6 +193,33 @@ TEST(KillRestart, ABundleMemberAddKilledAnywhereComesBackWithTheMemberOnTheIclSa
                     {"chkpt_kill_after_write", 1},
                     {"chkpt_kill_after_write", 11},
                     {"chkpt_kill_after_write", 13}});
+}
+
+// A bundle member removal, killed or not: the interface manager replays the bundle's attachments
+// without the member, and every attachment on the bundle, the subscriber line under its
+// sub-interface too, must come back without any record of it. Killed after the removal took the
+// member's slot but before every record of it was gone, the restored records of the member were
+// left on the line's records (whose caps add lists no members) and on the line card.
+TEST(KillRestart, ABundleMemberRemoveKilledAnywhereComesBackWithoutTheMember)
+{
+    for (e2e::kill_harness *h : {&harness(), &bundle_line_harness()})
+        run_points(*h, e2e::kill_phase::member_remove,
+                   {{"chkpt_kill_after_write", 0},
+                    {"chkpt_kill_after_write", 1},
+                    {"chkpt_kill_after_write", 3},
+                    {"hw_kill_after_write", 2},
+                    {"hw_kill_after_write", 6}});
+}
+
+// A bundle member add killed before the line's record of the new member was saved: the line's caps
+// add lists no members, so the replay must take them from its bundle's list.
+TEST(KillRestart, ABundleMemberAddKilledAnywhereReachesTheLineOnTheBundle)
+{
+    run_points(bundle_line_harness(), e2e::kill_phase::member_add,
+               {{"chkpt_kill_after_write", 0},
+                {"chkpt_kill_after_write", 2},
+                {"chkpt_kill_after_write", 13},
+                {"hw_kill_after_write", 3}});
 }
 
 // A policy edit killed before it reached the line card: the restart finds the edit only in the
