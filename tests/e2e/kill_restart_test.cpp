@@ -78,16 +78,10 @@ e2e::kill_harness &bundle_line_harness()
     return h;
 }
 
-// The harness whose seeds draw among the change phases, and the one that draws among all.
+// The harness whose seeds draw among the change phases.
 e2e::kill_harness &changes_harness()
 {
     static e2e::kill_harness h(KORVANE_BIN, demo_scenario(), e2e::change_phases());
-    return h;
-}
-
-e2e::kill_harness &all_phases_harness()
-{
-    static e2e::kill_harness h(KORVANE_BIN, demo_scenario(), e2e::all_phases());
     return h;
 }
 
@@ -245,17 +239,28 @@ TEST(KillRestart, AnAccessListChangeKilledMidwayKeepsThePwheOnThePortShaper)
 }
 
 // The long run (scripts/kill_soak.sh): KORV_KILL_SEEDS kill points from KORV_KILL_FIRST_SEED,
-// drawn among every phase.
+// drawn among every phase, or only the one KORV_KILL_PHASE names ("bundle member remove"); with
+// KORV_KILL_LINE set, on the scenario with a subscriber line on the bundle.
 TEST(KillRestart, DISABLED_Soak)
 {
     const char *count = std::getenv("KORV_KILL_SEEDS");
     const char *first = std::getenv("KORV_KILL_FIRST_SEED");
+    const char *phase = std::getenv("KORV_KILL_PHASE");
     uint64_t n = count ? std::strtoull(count, nullptr, 10) : 100;
     uint64_t from = first ? std::strtoull(first, nullptr, 10) : 1000;
     std::vector<uint64_t> seeds;
     for (uint64_t i = 0; i < n; i++)
         seeds.push_back(from + i);
-    run_seeds(seeds, true, all_phases_harness());
+    std::vector<e2e::kill_phase> phases;
+    for (e2e::kill_phase k : e2e::all_phases())
+        if (!phase || !*phase || std::string(phase) == e2e::kill_phase_name(k))
+            phases.push_back(k);
+    ASSERT_FALSE(phases.empty()) << "no phase is named \"" << phase << "\"";
+    e2e::kill_scenario s = demo_scenario();
+    if (std::getenv("KORV_KILL_LINE"))
+        s = e2e::with_bundle_subscriber(std::move(s));
+    e2e::kill_harness h(KORVANE_BIN, std::move(s), std::move(phases));
+    run_seeds(seeds, true, h);
 }
 
 // The WRED offset indexes on the line card, by NP ("0": [1, 2]).

@@ -791,95 +791,82 @@ kill_scenario default_kill_scenario(const json &demo_card, const json &demo_conf
 namespace
 {
 
-// The subscriber line's policy "line" and its child.
-void add_line_policies(json &config)
+// A subscriber line: its interface `line` (of platform kind `pm_type`, with its card entry's
+// extra fields) under `parent` on the port or bundle `main` (its `port` number there), its
+// micro-IDB indexes, and its attachment of the policy "line", egress, last in the batch.
+struct line_entry {
+    std::string line, name, main, parent;
+    int pm_type, port, uidb_in, uidb_out;
+    json extra;
+};
+
+void add_line(kill_scenario &s, const line_entry &e)
 {
-    config["policy_maps"]["line"] = {
+    json iface = {{"ifh", e.line},
+                  {"name", e.name},
+                  {"im_type", 65},
+                  {"np", 0},
+                  {"pm_type", e.pm_type},
+                  {"port", "0x00000" + std::to_string(e.port)},
+                  {"bandwidth_kbps", 100000000}};
+    for (auto it = e.extra.begin(); it != e.extra.end(); ++it)
+        iface[it.key()] = it.value();
+    s.card["interfaces"].push_back(iface);
+    s.card["subscribers"].push_back({{"ifh", e.line},
+                                     {"np", 0},
+                                     {"subslot", 0},
+                                     {"port", e.port},
+                                     {"main_ifh", e.main},
+                                     {"parent_ifh", e.parent},
+                                     {"uidb_in", e.uidb_in},
+                                     {"uidb_out", e.uidb_out}});
+    s.config["policy_maps"]["line"] = {
         {"classes",
          {{{"class", "class-default"},
            {"actions", {"shape average 100 mbps", "service-policy line-child"}}}}}};
-    config["policy_maps"]["line-child"] = {
+    s.config["policy_maps"]["line-child"] = {
         {"classes",
          {{{"class", "voice"}, {"actions", {"shape average 25 percent"}}},
           {{"class", "class-default"}, {"actions", {"shape average 50 percent"}}}}}};
+    s.all.push_back({{"ifh", e.line},
+                     {"caps", 166},
+                     {"hdr",
+                      {{"policy_name", "line"},
+                       {"intf_type", 65},
+                       {"parent_ifhandle", num(json(e.parent))},
+                       {"parent_intf_type", 25}}}});
 }
 
 } // namespace
 
 kill_scenario with_subscriber(kill_scenario s)
 {
-    json &ifs = s.card["interfaces"];
     // A VLAN sub-interface of the port without a policy of its own, and a line under it (its
     // micro-IDB indexes are nobody else's).
-    ifs.push_back(vlan_subinterface("0x1120", "HundredGigE0/0/0/0.30", "0x1000", 112, 212));
-    ifs.push_back({{"ifh", "0x5003"},
-                   {"name", "subscriber-3"},
-                   {"im_type", 65},
-                   {"np", 0},
-                   {"pm_type", 7},
-                   {"port", "0x000000"},
-                   {"bandwidth_kbps", 100000000}});
-    s.card["subscribers"].push_back({{"ifh", "0x5003"},
-                                     {"np", 0},
-                                     {"subslot", 0},
-                                     {"port", 0},
-                                     {"main_ifh", "0x1000"},
-                                     {"parent_ifh", "0x1120"},
-                                     {"uidb_in", 103},
-                                     {"uidb_out", 203}});
-    add_line_policies(s.config);
-    s.all.push_back({{"ifh", "0x5003"},
-                     {"caps", 166},
-                     {"hdr",
-                      {{"policy_name", "line"},
-                       {"intf_type", 65},
-                       {"parent_ifhandle", 0x1120},
-                       {"parent_intf_type", 25}}}});
+    s.card["interfaces"].push_back(
+        vlan_subinterface("0x1120", "HundredGigE0/0/0/0.30", "0x1000", 112, 212));
+    add_line(s, {"0x5003", "subscriber-3", "0x1000", "0x1120", 7, 0, 103, 203, json::object()});
     return s;
 }
 
 kill_scenario with_bundle_subscriber(kill_scenario s)
 {
-    json &ifs = s.card["interfaces"];
     // A sub-interface of the bundle without a policy of its own (the line's placeholder parent
     // holds it), and a line under it, last in the batch: its parent's bundle and sub-interface
     // are replayed before it.
-    ifs.push_back({{"ifh", "0x2020"},
-                   {"name", "Bundle-Ether1.200"},
-                   {"im_type", 25},
-                   {"np", 0},
-                   {"pm_type", 5},
-                   {"lag_id", 1},
-                   {"parent_ifh", s.bundle},
-                   {"port", "0x000002"},
-                   {"bandwidth_kbps", 300000000},
-                   {"uidb_index_in", 152},
-                   {"uidb_index_out", 252},
-                   {"uidb_nps", {0, 1}}});
-    ifs.push_back({{"ifh", "0x5004"},
-                   {"name", "subscriber-4"},
-                   {"im_type", 65},
-                   {"np", 0},
-                   {"pm_type", 8},
-                   {"lag_id", 1},
-                   {"port", "0x000002"},
-                   {"bandwidth_kbps", 100000000}});
-    s.card["subscribers"].push_back({{"ifh", "0x5004"},
-                                     {"np", 0},
-                                     {"subslot", 0},
-                                     {"port", 2},
-                                     {"main_ifh", s.bundle},
-                                     {"parent_ifh", "0x2020"},
-                                     {"uidb_in", 104},
-                                     {"uidb_out", 204}});
-    add_line_policies(s.config);
-    s.all.push_back({{"ifh", "0x5004"},
-                     {"caps", 166},
-                     {"hdr",
-                      {{"policy_name", "line"},
-                       {"intf_type", 65},
-                       {"parent_ifhandle", 0x2020},
-                       {"parent_intf_type", 25}}}});
+    s.card["interfaces"].push_back({{"ifh", "0x2020"},
+                                    {"name", "Bundle-Ether1.200"},
+                                    {"im_type", 25},
+                                    {"np", 0},
+                                    {"pm_type", 5},
+                                    {"lag_id", 1},
+                                    {"parent_ifh", s.bundle},
+                                    {"port", "0x000002"},
+                                    {"bandwidth_kbps", 300000000},
+                                    {"uidb_index_in", 152},
+                                    {"uidb_index_out", 252},
+                                    {"uidb_nps", {0, 1}}});
+    add_line(s, {"0x5004", "subscriber-4", s.bundle, "0x2020", 8, 2, 104, 204, {{"lag_id", 1}}});
     return s;
 }
 
