@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The long kill -9 run (not part of CI): kills korvane at COUNT seeded points of a caps-add
-# batch, a caps-remove batch, a bundle member add, the restart's replay, a policy edit, a rate-only
+# batch, a caps-remove batch, a bundle member add or removal, the restart's replay, a policy edit, a rate-only
 # policy edit, an access-list change and a port speed change, restarts it, lets the interface
 # manager replay, audits the line card against the agent's store, checkpoints and configuration,
 # and detaches everything. Each failing kill point prints its seed and findings, and its runtime
@@ -9,7 +9,9 @@
 #   scripts/kill_soak.sh [COUNT [FIRST_SEED]]     (defaults: 200 from seed 1000)
 #
 # Needs the tree built in build-test/ (the e2e tests and korvane). A seed names one kill point:
-# run it again alone with `scripts/kill_soak.sh 1 SEED`.
+# run it again alone with `scripts/kill_soak.sh 1 SEED`. KORV_KILL_PHASE="bundle member remove"
+# (a phase's name) draws only among that phase; KORV_KILL_LINE=1 runs the scenario with a
+# subscriber line on the bundle.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 count="${1:-200}"

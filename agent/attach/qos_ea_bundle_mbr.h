@@ -93,12 +93,20 @@ qos_rc caps_add_bundle_replay(uint32_t ifh, const void *header, uint32_t dir, ui
 // a restored member record whose member it no longer lists in that slot (a member removal that
 // was not finished) is taken out of the hardware and deleted. A member behind a satellite over a
 // redundant ICL is held per base link: those the list gives it (its base lists) are programmed,
-// those it no longer gives are taken off, and the member's base information follows. Does
-// nothing for an owner marked for remove-and-add (mark-and-sweep applies it to every listed
-// member), a sequenced pair, a member behind a satellite over an ICL that is not redundant or
-// whose base links the list does not give, or a caps add without a readable member list: a clean
-// restart changes nothing. Returns 0 or the first failing member add's code (that member is
-// then taken off the interface again).
+// those it no longer gives are taken off, and the member's base information follows. An owner
+// marked for remove-and-add only loses the members (and base links) the list no longer names:
+// the re-application programs the listed ones afresh, and walks only the slots the list fills.
+// Does nothing for a sequenced pair, a member behind a satellite over an ICL that is not
+// redundant or whose base links the list does not give, or a caps add without a readable member
+// list: a clean restart changes nothing. Returns 0 or the first failing member add's code (that
+// member is then taken off the interface again).
 qos_rc caps_add_bundle_replay_sync_members(uint32_t ifh, uint32_t bundle, uint32_t dir,
                                            uint32_t is_subif, const im_caps_record *im,
                                            uint32_t bundle_kbps);
+
+// The same after a successful replay of the subscriber line `line` in `dir` on a bundle, whose
+// parent `parent` (the bundle or one of its sub-interfaces) was replayed before it: its caps add
+// lists no members, so its member records follow the bundle's slots and its satellite members'
+// base information as the parent's own sync left them (a line's record per member uses the
+// line's own micro-IDB index). Changes neither the slots nor the base information.
+qos_rc caps_add_bundle_replay_sync_line_members(uint32_t line, uint32_t parent, uint32_t dir);

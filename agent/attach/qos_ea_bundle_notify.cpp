@@ -274,10 +274,14 @@ qos_rc add_one_record(const add_ctx &c, if_qos *rec, multi_policy_info *keys, ui
         qos_ea_debug(QOS_EA_DBG_ERROR, "%s - ifh_info() failed");
         return rc;
     }
-    uint16_t uidb = 0;
-    rc = member_uidb(c.ifh, rec, c.member, c.dir, c.is_subif, &uidb);
-    if (rc != QOS_EA_OK)
-        return rc;
+    // A subscriber line is placed on every member by its own index, as its attach and replay
+    // place it: the line has no index block of its own to look up per network processor.
+    uint16_t uidb = uint16_t(sub.uidb_index);
+    if (!c.is_subscriber) {
+        rc = member_uidb(c.ifh, rec, c.member, c.dir, c.is_subif, &uidb);
+        if (rc != QOS_EA_OK)
+            return rc;
+    }
     auto *mrec = static_cast<if_qos *>(std::calloc(1, sizeof(if_qos)));
     if (!mrec) {
         qos_ea_trace(qos_ea_ltrace_w_ctx, TR_IIR_ADD_FAILED, QOS_EA_ERR_NOMEM, c.ifh, c.dir);

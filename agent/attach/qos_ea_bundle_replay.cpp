@@ -437,9 +437,24 @@ std::set<member_link> held_links(uint32_t ifh, uint32_t dir)
     return held;
 }
 
-// The member records the interface manager's list asks of an owner: one per listed member, one
-// per base link the message gives a member behind a satellite. The members whose records cannot
-// be told (an unknown road, base links that cannot be read) go to `untold`.
+// The base links of satellite member `m` in `dir`: those the message `im` gives it, or without a
+// message those its base information holds (kept by the sync of the owner the line hangs from).
+bool bases_of(const im_caps_record *im, uint32_t m, uint32_t dir, sat_base_info *bases)
+{
+    bases->dir = dir;
+    if (im)
+        return qos_ea_bundle_member_bases_of(im, m, bases) == QOS_EA_OK;
+    sat_base_info *held = nullptr;
+    (void)qos_util_search_sat_base_info(m, dir, &held);
+    if (!held)
+        return false;
+    std::memcpy(bases->base_ifh, held->base_ifh, sizeof bases->base_ifh);
+    return true;
+}
+
+// The member records a list of slots asks of an owner: one per listed member, one per base link
+// of a member behind a satellite. The members whose records cannot be told (an unknown road, base
+// links that cannot be read) go to `untold`.
 std::set<member_link> listed_links(const im_caps_record *im, const uint32_t *listed, uint32_t dir,
                                    std::set<uint32_t> *untold)
 {
@@ -458,8 +473,7 @@ std::set<member_link> listed_links(const im_caps_record *im, const uint32_t *lis
             continue;
         }
         sat_base_info bases{};
-        bases.dir = dir;
-        if (qos_ea_bundle_member_bases_of(im, m, &bases) != QOS_EA_OK) {
+        if (!bases_of(im, m, dir, &bases)) {
             untold->insert(m);
             continue;
         }
@@ -500,82 +514,139 @@ void note_base_link(const member_link &l, uint32_t dir, bool held)
     }
 }
 
+// One owner whose member records are brought in line with a list.
+struct member_sync {
+    uint32_t ifh;
+    uint32_t dir;
+    bsdb *db; // the bundle's port record, whose slots name its members
+    uint32_t is_subif;
+    uint32_t bundle_kbps;
+    bool icl_satellite; // a satellite over a redundant ICL: its members are the ICL's
+    // A subscriber line on the bundle: it follows the slots and the members' base information as
+    // the owner it hangs from left them, and changes neither.
+    bool line;
+    uint32_t listed[BSDB_NUM_MBR_SLOTS];
+    std::set<member_link> want;
+    std::set<uint32_t> untold;
+    std::set<member_link> held;
+};
+
+// Takes off the owner's member records (or base links) the list no longer names: members that
+// left, or whose slot another member took, while the agent was down or dying.
+void drop_unlisted(const member_sync &s)
+{
+    std::set<uint16_t> freed;
+    for (const member_link &l : s.held) {
+        if (s.want.count(l) || s.untold.count(l.member))
+            continue;
+        qos_ea_trace(qos_ea_ltrace_w_ctx, TR_BREPLAY_MBR_DROPPED, s.ifh, l.member, l.slot, s.dir);
+        // As the member removal: the member port's own record goes with the first interface
+        // that lets the member go, the one that still finds it in the slot.
+        bool first = !s.line && s.db->mbr_ifh[l.slot] == l.member;
+        qos_rc rc;
+        if (s.line) {
+            rc = qos_ea_get_subscriber_svc_acct_stats_list(s.ifh, l.member, l.base, s.dir);
+            if (rc == QOS_EA_OK)
+                rc = qos_ea_remove_bundle_mbr(s.ifh, l.member, l.base, s.dir, 0, 0, nullptr);
+        } else if (s.icl_satellite) {
+            rc = qos_ea_remove_icl_bundle_mbr(s.ifh, l.member, s.dir, 0, 1, 0);
+        } else {
+            rc = qos_ea_remove_bundle_mbr_internal(s.ifh, l.member, l.base, s.dir, 0, 0,
+                                                   first ? 0 : 1);
+        }
+        if (rc != QOS_EA_OK)
+            qos_ea_debug(QOS_EA_DBG_ERROR, "%s - removing member 0x%x of 0x%x failed rc 0x%x",
+                         l.member, s.ifh, rc);
+        if (!first)
+            continue;
+        freed.insert(l.slot);
+        if (l.base)
+            note_base_link(l, s.dir, false);
+    }
+    for (uint16_t slot : freed)
+        s.db->mbr_ifh[slot] = s.listed[slot];
+}
+
+// Programs the members (or base links) the list names without a record (a member add killed
+// before its records were saved) as the member add programs them. Returns 0 or the first failing
+// add's code (that member is then taken off the owner again).
+qos_rc add_unheld(const member_sync &s)
+{
+    qos_rc result = QOS_EA_OK;
+    for (const member_link &l : s.want) {
+        if (s.held.count(l))
+            continue;
+        qos_ea_trace(qos_ea_ltrace_w_ctx, TR_BREPLAY_MBR_ADDED, s.ifh, l.member, l.slot, s.dir);
+        qos_rc rc = qos_ea_iir_add_mbr_bun(s.ifh, l.member, l.slot, s.dir, s.db, s.is_subif,
+                                           s.line ? 1 : 0, l.base, l.base_id, s.bundle_kbps);
+        if (rc == QOS_EA_OK) {
+            if (s.line)
+                continue;
+            s.db->mbr_ifh[l.slot] = l.member;
+            s.db->mbr_replay[l.slot] = 1;
+            if (l.base)
+                note_base_link(l, s.dir, true);
+            continue;
+        }
+        qos_ea_trace(qos_ea_ltrace_w_ctx, TR_BREPLAY_MBR_FAILED, rc, s.ifh, l.member, l.slot);
+        qos_ea_debug(QOS_EA_DBG_ERROR, "%s - adding member 0x%x of 0x%x failed rc 0x%x", l.member,
+                     s.ifh, rc);
+        // As after a failed member add: nothing of the member is left on this interface.
+        if (!attach_common::is_server_down(rc)) {
+            if (s.line)
+                (void)qos_ea_remove_bundle_mbr(s.ifh, l.member, l.base, s.dir, 1, 0, nullptr);
+            else
+                (void)qos_ea_remove_bundle_mbr_internal(s.ifh, l.member, l.base, s.dir, 0, 0, 1);
+        }
+        if (result == QOS_EA_OK)
+            result = rc;
+    }
+    return result;
+}
+
+// Brings the member records of owner `s.ifh` in line with `s.listed` (from the message `im`, or
+// the bundle's slots for a line). An owner marked for remove-and-add only loses what left: the
+// re-application programs the listed members afresh.
+qos_rc sync_members(member_sync &s, const im_caps_record *im)
+{
+    if_qos *owner = nullptr;
+    if (qos_util_search_if_qos(s.ifh, 0, 0, s.dir, &owner, nullptr) != QOS_EA_OK || !owner ||
+        owner->policy_type != 0 || (owner->flags & IF_QOS_FLAG_SECOND_PENDING))
+        return QOS_EA_OK;
+    s.want = listed_links(im, s.listed, s.dir, &s.untold);
+    s.held = held_links(s.ifh, s.dir);
+    drop_unlisted(s);
+    if ((owner->flags & FLAGS_REMOVE_AND_ADD) == FLAGS_REMOVE_AND_ADD)
+        return QOS_EA_OK;
+    return add_unheld(s);
+}
+
 } // namespace
 
 qos_rc caps_add_bundle_replay_sync_members(uint32_t ifh, uint32_t bundle, uint32_t dir,
                                            uint32_t is_subif, const im_caps_record *im,
                                            uint32_t bundle_kbps)
 {
-    uint32_t listed[BSDB_NUM_MBR_SLOTS];
+    member_sync s{ifh, dir, nullptr, is_subif, bundle_kbps, false, false, {}, {}, {}, {}};
     // Without a list the interface manager says nothing of the members: they stay as restored.
-    if (!im || im->latest.count == 0 || qos_ea_bundle_member_slots_of(im, listed) != QOS_EA_OK)
+    if (!im || im->latest.count == 0 || qos_ea_bundle_member_slots_of(im, s.listed) != QOS_EA_OK)
         return QOS_EA_OK;
-    if_qos *owner = nullptr;
-    if (qos_util_search_if_qos(ifh, 0, 0, dir, &owner, nullptr) != QOS_EA_OK || !owner ||
-        owner->policy_type != 0 || (owner->flags & IF_QOS_FLAG_SECOND_PENDING) ||
-        (owner->flags & FLAGS_REMOVE_AND_ADD) == FLAGS_REMOVE_AND_ADD)
+    if (qos_ea_iir_get_bsdb(bundle, &s.db, dir) != QOS_EA_OK || !s.db)
         return QOS_EA_OK;
-    bsdb *db = nullptr;
-    if (qos_ea_iir_get_bsdb(bundle, &db, dir) != QOS_EA_OK || !db)
-        return QOS_EA_OK;
-
     // A satellite over a redundant ICL (`bundle` is then the satellite itself) has its own port
     // record, whose slots are the ICL's members.
     ifh_sat_port_info own{};
-    bool icl_satellite = ifh_2_port_info(ifh, &own) == QOS_EA_OK && own.is_sat && own.icl_redundant;
-    std::set<uint32_t> untold;
-    std::set<member_link> want = listed_links(im, listed, dir, &untold);
-    std::set<member_link> held = held_links(ifh, dir);
-    // Members (or base links) that left, or whose slot another member took, while the agent was
-    // down or dying.
-    std::set<uint16_t> freed;
-    for (const member_link &l : held) {
-        if (want.count(l) || untold.count(l.member))
-            continue;
-        qos_ea_trace(qos_ea_ltrace_w_ctx, TR_BREPLAY_MBR_DROPPED, ifh, l.member, l.slot, dir);
-        // As the member removal: the member port's own record goes with the first interface
-        // that lets the member go, the one that still finds it in the slot.
-        bool first = db->mbr_ifh[l.slot] == l.member;
-        qos_rc rc = icl_satellite ? qos_ea_remove_icl_bundle_mbr(ifh, l.member, dir, 0, 1, 0)
-                                  : qos_ea_remove_bundle_mbr_internal(ifh, l.member, l.base, dir, 0,
-                                                                      0, first ? 0 : 1);
-        if (rc != QOS_EA_OK)
-            qos_ea_debug(QOS_EA_DBG_ERROR, "%s - removing member 0x%x of 0x%x failed rc 0x%x",
-                         l.member, ifh, rc);
-        if (!first)
-            continue;
-        freed.insert(l.slot);
-        if (l.base)
-            note_base_link(l, dir, false);
-    }
-    for (uint16_t slot : freed)
-        db->mbr_ifh[slot] = listed[slot];
-    // Members (or base links) that joined but whose records were never saved: programmed as the
-    // member add does.
-    qos_rc result = QOS_EA_OK;
-    for (const member_link &l : want) {
-        if (held.count(l))
-            continue;
-        qos_ea_trace(qos_ea_ltrace_w_ctx, TR_BREPLAY_MBR_ADDED, ifh, l.member, l.slot, dir);
-        qos_rc rc = qos_ea_iir_add_mbr_bun(ifh, l.member, l.slot, dir, db, is_subif, 0, l.base,
-                                           l.base_id, bundle_kbps);
-        if (rc == QOS_EA_OK) {
-            db->mbr_ifh[l.slot] = l.member;
-            db->mbr_replay[l.slot] = 1;
-            if (l.base)
-                note_base_link(l, dir, true);
-            continue;
-        }
-        qos_ea_trace(qos_ea_ltrace_w_ctx, TR_BREPLAY_MBR_FAILED, rc, ifh, l.member, l.slot);
-        qos_ea_debug(QOS_EA_DBG_ERROR, "%s - adding member 0x%x of 0x%x failed rc 0x%x", l.member,
-                     ifh, rc);
-        // As after a failed member add: nothing of the member is left on this interface.
-        if (!attach_common::is_server_down(rc))
-            (void)qos_ea_remove_bundle_mbr_internal(ifh, l.member, l.base, dir, 0, 0, 1);
-        if (result == QOS_EA_OK)
-            result = rc;
-    }
-    return result;
+    s.icl_satellite = ifh_2_port_info(ifh, &own) == QOS_EA_OK && own.is_sat && own.icl_redundant;
+    return sync_members(s, im);
+}
+
+qos_rc caps_add_bundle_replay_sync_line_members(uint32_t line, uint32_t parent, uint32_t dir)
+{
+    member_sync s{line, dir, nullptr, 0, 0, false, true, {}, {}, {}, {}};
+    if (qos_ea_iir_get_bsdb(parent, &s.db, dir) != QOS_EA_OK || !s.db)
+        return QOS_EA_OK;
+    std::memcpy(s.listed, s.db->mbr_ifh, sizeof s.listed);
+    return sync_members(s, nullptr);
 }
 
 qos_rc caps_add_bundle_replay(uint32_t ifh, const void *header, uint32_t dir, uint32_t bw_kbps,

@@ -247,7 +247,9 @@ qos_rc call_kind(const add_call &c, qos_ea_intf_type kind, uint32_t bw, uint32_t
                 c.ifh, c.hdr, c.dir, bw, &c.target, policy, kind, c.existing, is_subif, 0, sp,
                 kind == QOS_EA_INTF_BUNDLE_SUBSCRIBER ? si : nullptr, nullptr, im_bw, bundle_kbps,
                 c.mp); // no satellite port
-            if (rc == QOS_EA_OK && kind != QOS_EA_INTF_BUNDLE_SUBSCRIBER)
+            if (rc == QOS_EA_OK && kind == QOS_EA_INTF_BUNDLE_SUBSCRIBER)
+                rc = caps_add_bundle_replay_sync_line_members(c.ifh, c.hdr->parent_ifhandle, c.dir);
+            else if (rc == QOS_EA_OK)
                 rc = caps_add_bundle_replay_sync_members(
                     c.ifh, kind == QOS_EA_INTF_BUNDLE ? c.ifh : c.hdr->parent_ifhandle, c.dir,
                     kind == QOS_EA_INTF_BUNDLE_SUB ? 1 : 0, c.im, im_bw ? bundle_kbps : 0);

@@ -206,44 +206,57 @@ TEST_F(BwBundleE2e, ASatelliteMemberOverAnIclBundleFollowsTheBundleBandwidth)
 
 // A satellite member that joined the bundle while the agent was down (or whose member add was
 // killed before its records were saved) is programmed on each base link of its ICL by the
-// restart's replay of the bundle (ingress) and its sub-interface (egress); one that left is taken
-// off every base link. Either way the card then holds exactly what the agent's records say.
+// restart's replay of the bundle and its sub-interface (egress); one that left is taken off every
+// base link. Either way the card then holds exactly what the agent's records say. With the port
+// shaper `bdl-shape` on the bundle (egress), the restart marks the bundle's own record for
+// remove-and-add, whose re-application walks only the members listed now: the records of the
+// member that left must go before it.
 TEST_F(BwBundleE2e, ARestartBringsTheBaseLinksOfASatelliteMemberInLineWithTheList)
 {
-    auto attached = [](bool with_sat) {
-        json cfg = config(with_sat, false);
-        cfg.erase("sysdb");
-        cfg["attachments"][0]["caps"] = IM_CAPS_INGRESS;
-        cfg["attachments"][0]["hdr"]["policy_name"] = "mark-in";
-        return cfg;
+    struct bundle_policy {
+        const char *name;
+        int caps, dir;
     };
-    for (bool joined : {true, false}) {
-        SCOPED_TRACE(joined ? "joined while down" : "left while down");
-        e2e::runtime_dir d;
-        d.write_doc("card", card());
-        d.write_doc("config", attached(!joined));
-        {
+    for (bundle_policy bp : {bundle_policy{"mark-in", IM_CAPS_INGRESS, 0},
+                             bundle_policy{"bdl-shape", IM_CAPS_EGRESS, EGRESS}}) {
+        auto attached = [&](bool with_sat) {
+            json cfg = config(with_sat, false);
+            cfg.erase("sysdb");
+            cfg["attachments"][0]["caps"] = bp.caps;
+            cfg["attachments"][0]["hdr"]["policy_name"] = bp.name;
+            return cfg;
+        };
+        for (bool joined : {true, false}) {
+            SCOPED_TRACE(std::string(bp.name) +
+                         (joined ? ": joined while down" : ": left while down"));
+            e2e::runtime_dir d;
+            d.write_doc("card", card());
+            d.write_doc("config", attached(!joined));
+            {
+                e2e::process p(KORVANE_BIN, d);
+                start(p, 2);
+                p.kill(SIGKILL);
+                p.wait_exit();
+            }
+            json now = attached(joined);
+            d.write_doc("config", now);
             e2e::process p(KORVANE_BIN, d);
             start(p, 2);
-            p.kill(SIGKILL);
-            p.wait_exit();
+            poll(p, {{"cmd", "ready"}},
+                 [](const json &a) { return a["state"] == "In sync" && a["deferred"] == 0; });
+            for (auto [ifh, dir] : {std::pair{BUNDLE, bp.dir}, std::pair{BUNDLE_SUB, EGRESS}})
+                for (uint32_t base : BASES) {
+                    json rec = p.request({{"cmd", "if_qos_get"},
+                                          {"ifh", ifh},
+                                          {"ul_ifh", SAT},
+                                          {"base_ifh", base},
+                                          {"dir", dir}});
+                    EXPECT_EQ(rec["found"], joined) << ifh << " " << base;
+                }
+            EXPECT_EQ(e2e::audit(e2e::audit_gather(p, card(), now["attachments"])),
+                      std::vector<std::string>());
+            stop(p);
         }
-        json now = attached(joined);
-        d.write_doc("config", now);
-        e2e::process p(KORVANE_BIN, d);
-        start(p, 2);
-        for (auto [ifh, dir] : {std::pair{BUNDLE, 0}, std::pair{BUNDLE_SUB, EGRESS}})
-            for (uint32_t base : BASES) {
-                json rec = p.request({{"cmd", "if_qos_get"},
-                                      {"ifh", ifh},
-                                      {"ul_ifh", SAT},
-                                      {"base_ifh", base},
-                                      {"dir", dir}});
-                EXPECT_EQ(rec["found"], joined) << ifh << " " << base;
-            }
-        EXPECT_EQ(e2e::audit(e2e::audit_gather(p, card(), now["attachments"])),
-                  std::vector<std::string>());
-        stop(p);
     }
 }
 

@@ -1,7 +1,7 @@
 // The agent killed (kill -9) at seeded points of a caps-add batch, a caps-remove batch, a bundle
-// member add, the restart's own replay, a policy edit, an access-list change and a port's new
-// speed, then started again: once the interface manager has replayed, the line card, the store
-// and the checkpoint tables agree, every record is programmed with the policy configured now,
+// member add or removal, the restart's own replay, a policy edit, an access-list change and a
+// port's new speed, then started again: once the interface manager has replayed, the line card, the
+// store and the checkpoint tables agree, every record is programmed with the policy configured now,
 // and a detach of everything leaves every model as a fresh start has it. And restarts, killed or
 // clean, leak no WRED offset.
 #include <csignal>
@@ -71,16 +71,17 @@ e2e::kill_harness &more_kinds_harness()
     return h;
 }
 
-// The harness whose seeds draw among the change phases, and the one that draws among all.
-e2e::kill_harness &changes_harness()
+// The demo scenario with a subscriber line under a policy-less sub-interface of the bundle.
+e2e::kill_harness &bundle_line_harness()
 {
-    static e2e::kill_harness h(KORVANE_BIN, demo_scenario(), e2e::change_phases());
+    static e2e::kill_harness h(KORVANE_BIN, e2e::with_bundle_subscriber(demo_scenario()));
     return h;
 }
 
-e2e::kill_harness &all_phases_harness()
+// The harness whose seeds draw among the change phases.
+e2e::kill_harness &changes_harness()
 {
-    static e2e::kill_harness h(KORVANE_BIN, demo_scenario(), e2e::all_phases());
+    static e2e::kill_harness h(KORVANE_BIN, demo_scenario(), e2e::change_phases());
     return h;
 }
 
@@ -188,6 +189,28 @@ TEST(KillRestart, ABundleMemberAddKilledAnywhereComesBackWithTheMemberOnTheIclSa
                     {"chkpt_kill_after_write", 13}});
 }
 
+// A bundle member removal killed midway: the interface manager replays the bundle's attachments
+// without the member, and every attachment on the bundle, the subscriber line under its
+// sub-interface too, must come back without any record of it. The bundle's own record came back
+// marked for remove-and-add and kept its record of the member (the re-application walks only the
+// members listed now), and so did the line, whose caps add lists no members.
+TEST(KillRestart, ABundleMemberRemoveKilledMidwayComesBackWithoutTheMember)
+{
+    run_points(harness(), e2e::kill_phase::member_remove,
+               {{"chkpt_kill_after_write", 1}, {"hw_kill_after_write", 2}});
+    run_points(bundle_line_harness(), e2e::kill_phase::member_remove,
+               {{"chkpt_kill_after_write", 3}, {"hw_kill_after_write", 2}});
+}
+
+// A bundle member add, killed before the line's record of the new member was saved or not killed:
+// the line's caps add lists no members, so the replay must take them from its bundle's list (and
+// the member add itself never reached the line).
+TEST(KillRestart, ABundleMemberAddKilledAnywhereReachesTheLineOnTheBundle)
+{
+    run_points(bundle_line_harness(), e2e::kill_phase::member_add,
+               {{"chkpt_kill_after_write", 0}, {"chkpt_kill_after_write", 2}});
+}
+
 // A policy edit killed before it reached the line card: the restart finds the edit only in the
 // configuration, as after an edit made while the agent was down. Its re-application removes the
 // port 0x1040 (whose shaper the PWHE 0x6000's member on it is resolved against) before the PWHE;
@@ -211,17 +234,28 @@ TEST(KillRestart, AnAccessListChangeKilledMidwayKeepsThePwheOnThePortShaper)
 }
 
 // The long run (scripts/kill_soak.sh): KORV_KILL_SEEDS kill points from KORV_KILL_FIRST_SEED,
-// drawn among every phase.
+// drawn among every phase, or only the one KORV_KILL_PHASE names ("bundle member remove"); with
+// KORV_KILL_LINE set, on the scenario with a subscriber line on the bundle.
 TEST(KillRestart, DISABLED_Soak)
 {
     const char *count = std::getenv("KORV_KILL_SEEDS");
     const char *first = std::getenv("KORV_KILL_FIRST_SEED");
+    const char *phase = std::getenv("KORV_KILL_PHASE");
     uint64_t n = count ? std::strtoull(count, nullptr, 10) : 100;
     uint64_t from = first ? std::strtoull(first, nullptr, 10) : 1000;
     std::vector<uint64_t> seeds;
     for (uint64_t i = 0; i < n; i++)
         seeds.push_back(from + i);
-    run_seeds(seeds, true, all_phases_harness());
+    std::vector<e2e::kill_phase> phases;
+    for (e2e::kill_phase k : e2e::all_phases())
+        if (!phase || !*phase || std::string(phase) == e2e::kill_phase_name(k))
+            phases.push_back(k);
+    ASSERT_FALSE(phases.empty()) << "no phase is named \"" << phase << "\"";
+    e2e::kill_scenario s = demo_scenario();
+    if (std::getenv("KORV_KILL_LINE"))
+        s = e2e::with_bundle_subscriber(std::move(s));
+    e2e::kill_harness h(KORVANE_BIN, std::move(s), std::move(phases));
+    run_seeds(seeds, true, h);
 }
 
 // The WRED offset indexes on the line card, by NP ("0": [1, 2]).

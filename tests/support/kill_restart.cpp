@@ -27,6 +27,7 @@ namespace
 constexpr int IM_CAPS_ADD = IM_CMD_CAPS_ADD;
 constexpr int IM_CAPS_REM = IM_CMD_CAPS_REM;
 constexpr int IM_MEMBER_ADD = IM_CMD_UL_ADD;
+constexpr int IM_MEMBER_REMOVE = IM_CMD_UL_REM;
 constexpr uint32_t FLAG_REMOVE_AND_ADD = IF_QOS_FLAG_REMOVE_NEEDED | IF_QOS_FLAG_ADD_NEEDED;
 constexpr uint32_t COUNT_AHEAD = 1000000000; // a fault set this far ahead counts calls
 constexpr uint32_t REPLAY_WRITES = 64;
@@ -202,6 +203,30 @@ json with_member(const kill_scenario &s, json atts)
     return atts;
 }
 
+// The attachments without `member` in the replication lists of those on the bundle, its
+// sub-interfaces and the satellite interfaces it is the redundant ICL of, as the interface manager
+// replays them once the member left.
+json without_member(const json &atts, const std::string &member)
+{
+    uint64_t gone = num(json(member));
+    json out = atts;
+    for (json &a : out) {
+        if (!a.contains("latest") || !a["latest"].is_object() || !a["latest"].contains("ifhs"))
+            continue;
+        json &l = a["latest"];
+        for (size_t i = 0; i < l["ifhs"].size(); i++)
+            if (num(l["ifhs"][i]) == gone) {
+                l["ifhs"].erase(i);
+                if (l.contains("repl") && i < l["repl"].size())
+                    l["repl"].erase(i);
+                if (l.contains("bases") && i < l["bases"].size())
+                    l["bases"].erase(i);
+                break;
+            }
+    }
+    return out;
+}
+
 // ---- Audit helpers -----------------------------------------------------------------------------
 
 struct record_view {
@@ -344,18 +369,24 @@ void audit_uidb(const audit_input &in, const std::vector<record_view> &recs,
             out.push_back(rec_name(v) + " has switched the micro-IDB on, but the line card holds "
                                         "no word of it");
     }
-    // Noted stages and member records use their parent's words; a sub-interface without a
-    // policy of its own in a direction carries words that inherit its parent's.
+    // Noted stages and member records use their parent's words; a sub-interface or subscriber
+    // line without a policy of its own in a direction carries words that inherit its parent's
+    // (a line under a sub-interface, its grandparent's).
     std::map<uint64_t, std::vector<uint64_t>> children;
     for (const json &i : in.card["interfaces"])
         if (i.contains("parent_ifh"))
             children[num(i["parent_ifh"])].push_back(num(i["ifh"]));
+    for (const json &sub : in.card.value("subscribers", json::array()))
+        children[num(sub["parent_ifh"])].push_back(num(sub["ifh"]));
     for (const record_view &v : recs)
         if (v.pgm & IF_QOS_PGM_UIDB)
             for (uint64_t ifh : {v.ifh, v.ul_ifh}) {
-                claimed.insert({ifh, v.dir});
-                for (uint64_t child : children[ifh])
-                    claimed.insert({child, v.dir});
+                std::vector<uint64_t> walk = {ifh};
+                for (size_t k = 0; k < walk.size(); k++) {
+                    claimed.insert({walk[k], v.dir});
+                    for (uint64_t child : children[walk[k]])
+                        walk.push_back(child);
+                }
             }
     for (const auto &[key, features] : on_card)
         if (!claimed.count(key))
@@ -462,19 +493,57 @@ void audit_replayed(const audit_input &in, const std::vector<record_view> &recs,
     }
 }
 
+bool lists_members(const json &attachment)
+{
+    return attachment.contains("latest") && attachment["latest"].is_object() &&
+           attachment["latest"].contains("ifhs");
+}
+
+// The members a subscriber line on a bundle must be programmed on in `dir`: those the interface
+// manager lists with the attachments of the line's bundle and its sub-interfaces in that
+// direction (the line's own caps add lists none). False for a line elsewhere, or on a bundle
+// none of whose attachments in `dir` lists its members.
+bool line_members(const audit_input &in, uint64_t line, uint64_t dir, std::set<uint64_t> *listed)
+{
+    std::map<uint64_t, uint64_t> parent_of;
+    for (const json &i : in.card["interfaces"])
+        if (i.contains("parent_ifh"))
+            parent_of[num(i["ifh"])] = num(i["parent_ifh"]);
+    uint64_t bundle = 0;
+    for (const json &sub : in.card.value("subscribers", json::array()))
+        if (num(sub["ifh"]) == line) {
+            uint64_t p = num(sub["parent_ifh"]);
+            bundle = parent_of.count(p) ? parent_of[p] : p;
+        }
+    bool found = false;
+    for (const json &a : in.replayed) {
+        uint64_t ifh = num(a["ifh"]);
+        if (!bundle || !lists_members(a) || uint64_t(dir_of_caps(a)) != dir ||
+            (ifh != bundle && (!parent_of.count(ifh) || parent_of[ifh] != bundle)))
+            continue;
+        found = true;
+        for (const json &m : a["latest"]["ifhs"])
+            listed->insert(num(m));
+    }
+    return found;
+}
+
 // Each replayed bundle, bundle sub-interface or satellite interface over a redundant ICL holds a
 // member record for every member the interface manager lists with it (the ICL's members for a
-// satellite), and none for a member it no longer lists.
+// satellite), and none for a member it no longer lists; a subscriber line on a bundle the same
+// for the members listed with its bundle.
 void audit_members(const audit_input &in, const std::vector<record_view> &recs,
                    std::vector<std::string> &out)
 {
     for (const json &a : in.replayed) {
-        if (!a.contains("latest") || !a["latest"].is_object() || !a["latest"].contains("ifhs"))
-            continue;
         uint64_t ifh = num(a["ifh"]), dir = uint64_t(dir_of_caps(a));
         std::set<uint64_t> listed, held;
-        for (const json &m : a["latest"]["ifhs"])
-            listed.insert(num(m));
+        if (lists_members(a)) {
+            for (const json &m : a["latest"]["ifhs"])
+                listed.insert(num(m));
+        } else if (!line_members(in, ifh, dir, &listed)) {
+            continue;
+        }
         for (const record_view &v : recs)
             if (v.ifh == ifh && v.dir == dir && v.ul_ifh != 0 && num((*v.r)["bndl"]) != 0)
                 held.insert(v.ul_ifh);
@@ -618,6 +687,8 @@ const char *kill_phase_name(kill_phase phase)
         return "access-list change";
     case kill_phase::port_speed:
         return "port speed change";
+    case kill_phase::member_remove:
+        return "bundle member remove";
     }
     return "?";
 }
@@ -640,6 +711,7 @@ std::vector<kill_phase> all_phases()
 {
     std::vector<kill_phase> phases = attach_phases();
     phases.insert(phases.end(), change_phases().begin(), change_phases().end());
+    phases.push_back(kill_phase::member_remove);
     return phases;
 }
 
@@ -716,27 +788,38 @@ kill_scenario default_kill_scenario(const json &demo_card, const json &demo_conf
     return s;
 }
 
-kill_scenario with_subscriber(kill_scenario s)
+namespace
 {
-    json &ifs = s.card["interfaces"];
-    // A VLAN sub-interface of the port without a policy of its own, and a line under it (its
-    // micro-IDB indexes are nobody else's).
-    ifs.push_back(vlan_subinterface("0x1120", "HundredGigE0/0/0/0.30", "0x1000", 112, 212));
-    ifs.push_back({{"ifh", "0x5003"},
-                   {"name", "subscriber-3"},
-                   {"im_type", 65},
-                   {"np", 0},
-                   {"pm_type", 7},
-                   {"port", "0x000000"},
-                   {"bandwidth_kbps", 100000000}});
-    s.card["subscribers"].push_back({{"ifh", "0x5003"},
+
+// A subscriber line: its interface `line` (of platform kind `pm_type`, with its card entry's
+// extra fields) under `parent` on the port or bundle `main` (its `port` number there), its
+// micro-IDB indexes, and its attachment of the policy "line", egress, last in the batch.
+struct line_entry {
+    std::string line, name, main, parent;
+    int pm_type, port, uidb_in, uidb_out;
+    json extra;
+};
+
+void add_line(kill_scenario &s, const line_entry &e)
+{
+    json iface = {{"ifh", e.line},
+                  {"name", e.name},
+                  {"im_type", 65},
+                  {"np", 0},
+                  {"pm_type", e.pm_type},
+                  {"port", "0x00000" + std::to_string(e.port)},
+                  {"bandwidth_kbps", 100000000}};
+    for (auto it = e.extra.begin(); it != e.extra.end(); ++it)
+        iface[it.key()] = it.value();
+    s.card["interfaces"].push_back(iface);
+    s.card["subscribers"].push_back({{"ifh", e.line},
                                      {"np", 0},
                                      {"subslot", 0},
-                                     {"port", 0},
-                                     {"main_ifh", "0x1000"},
-                                     {"parent_ifh", "0x1120"},
-                                     {"uidb_in", 103},
-                                     {"uidb_out", 203}});
+                                     {"port", e.port},
+                                     {"main_ifh", e.main},
+                                     {"parent_ifh", e.parent},
+                                     {"uidb_in", e.uidb_in},
+                                     {"uidb_out", e.uidb_out}});
     s.config["policy_maps"]["line"] = {
         {"classes",
          {{{"class", "class-default"},
@@ -745,13 +828,45 @@ kill_scenario with_subscriber(kill_scenario s)
         {"classes",
          {{{"class", "voice"}, {"actions", {"shape average 25 percent"}}},
           {{"class", "class-default"}, {"actions", {"shape average 50 percent"}}}}}};
-    s.all.push_back({{"ifh", "0x5003"},
+    s.all.push_back({{"ifh", e.line},
                      {"caps", 166},
                      {"hdr",
                       {{"policy_name", "line"},
                        {"intf_type", 65},
-                       {"parent_ifhandle", 0x1120},
+                       {"parent_ifhandle", num(json(e.parent))},
                        {"parent_intf_type", 25}}}});
+}
+
+} // namespace
+
+kill_scenario with_subscriber(kill_scenario s)
+{
+    // A VLAN sub-interface of the port without a policy of its own, and a line under it (its
+    // micro-IDB indexes are nobody else's).
+    s.card["interfaces"].push_back(
+        vlan_subinterface("0x1120", "HundredGigE0/0/0/0.30", "0x1000", 112, 212));
+    add_line(s, {"0x5003", "subscriber-3", "0x1000", "0x1120", 7, 0, 103, 203, json::object()});
+    return s;
+}
+
+kill_scenario with_bundle_subscriber(kill_scenario s)
+{
+    // A sub-interface of the bundle without a policy of its own (the line's placeholder parent
+    // holds it), and a line under it, last in the batch: its parent's bundle and sub-interface
+    // are replayed before it.
+    s.card["interfaces"].push_back({{"ifh", "0x2020"},
+                                    {"name", "Bundle-Ether1.200"},
+                                    {"im_type", 25},
+                                    {"np", 0},
+                                    {"pm_type", 5},
+                                    {"lag_id", 1},
+                                    {"parent_ifh", s.bundle},
+                                    {"port", "0x000002"},
+                                    {"bandwidth_kbps", 300000000},
+                                    {"uidb_index_in", 152},
+                                    {"uidb_index_out", 252},
+                                    {"uidb_nps", {0, 1}}});
+    add_line(s, {"0x5004", "subscriber-4", s.bundle, "0x2020", 8, 2, 104, 204, {{"lag_id", 1}}});
     return s;
 }
 
@@ -881,6 +996,19 @@ kill_harness::phase_end kill_harness::run_phase(const runtime_dir &dir, const ki
         for (const json &a : s_.all)
             if (std::find(s_.removed.begin(), s_.removed.end(), a) == s_.removed.end())
                 replayed.push_back(a);
+        break;
+    }
+    case kill_phase::member_remove: {
+        size_t before = reply_count(*p, IM_MEMBER_REMOVE);
+        set_fault(*p, k, writes);
+        p->request({{"cmd", "im_member"},
+                    {"op", "remove"},
+                    {"bundle", s_.bundle},
+                    {"member", s_.leaving_member},
+                    {"ul_id", s_.leaving_member_ul_id}});
+        expect(wait_answer_or_death(*p, IM_MEMBER_REMOVE, before) && wait_quiet(*p),
+               "the member removal's answer");
+        replayed = without_member(s_.all, s_.leaving_member);
         break;
     }
     case kill_phase::member_add: {

@@ -2,7 +2,8 @@
 // operation that programs the line card, starts it again, lets the interface manager replay,
 // and audits what the agent, its checkpoint tables and the line card's models hold.
 //
-// Phases: a caps-add batch, a caps-remove batch, a bundle member add (each on an agent in sync),
+// Phases: a caps-add batch, a caps-remove batch, a bundle member add or removal (each on an agent
+// in sync),
 // and the restart itself (its replay and reconciliation) after a caps-add batch killed at a
 // first point of the same kind; and the changes of a card in sync with every attachment: a
 // policy edited (a class removed from a child policy, and a rate-only edit of a parent policy
@@ -75,13 +76,14 @@ enum class kill_phase {
     policy_edit,
     policy_rate,
     acl_change,
-    port_speed
+    port_speed,
+    member_remove
 };
 const char *kill_phase_name(kill_phase phase);
 // The phases that attach or remove, and the change phases.
 const std::vector<kill_phase> &attach_phases();
 const std::vector<kill_phase> &change_phases();
-// Both lists, attach phases first.
+// Both lists, attach phases first, then the bundle member removal.
 std::vector<kill_phase> all_phases();
 
 struct kill_point {
@@ -104,6 +106,9 @@ struct kill_scenario {
     plat::json removed; // the subset the caps-remove batch takes off
     std::string bundle, new_member;
     uint32_t new_member_ul_id = 3;
+    // The member kill_phase::member_remove takes out of the bundle, and its slot.
+    std::string leaving_member = "0x1180";
+    uint32_t leaving_member_ul_id = 2;
     std::string speed_port = "0x1000"; // the port whose speed kill_phase::port_speed changes
     uint32_t new_speed_kbps = 40000000;
 };
@@ -111,6 +116,9 @@ struct kill_scenario {
 kill_scenario default_kill_scenario(const plat::json &demo_card, const plat::json &demo_config);
 // `s` with a subscriber line of a VLAN sub-interface without a policy in its batch.
 kill_scenario with_subscriber(kill_scenario s);
+// `s` with a subscriber line under a sub-interface of the bundle without a policy of its own in
+// its batch: programmed on every member of the bundle, though its caps add lists none.
+kill_scenario with_bundle_subscriber(kill_scenario s);
 
 class kill_harness
 {
