@@ -272,6 +272,19 @@ class BundleAdd : public AttachCard
             s["refs"].push_back(refs(ifh, "two-level"));
         return s;
     }
+    // A subscriber line under BSUB1 on M0 and M1 and BSUB1's attach as its parent, as the
+    // take-overs below use them.
+    struct take_over_case {
+        member_list l{{M0, 0}, {M1, 1}};
+        qos_ea_init_data_hdr line = line_header();
+        qos_ea_init_data_hdr parent = header("two-level", 25, BUNDLE);
+        static qos_ea_init_data_hdr line_header()
+        {
+            qos_ea_init_data_hdr h = header("flat", 65, BSUB1);
+            h.parent_intf_type = 25;
+            return h;
+        }
+    };
     // models() with the store sorted: its order changes when a placeholder goes out of it and
     // back.
     plat::json settled() const
@@ -654,14 +667,10 @@ TEST_F(BundleAdd, FailedTakeOverOfAPlaceholderParentGivesItBack)
 // its NP with the parent's, and what the second one wrote stayed.
 TEST_F(BundleAdd, TakeOverFailedWithTheMicroIdbServerDownIsUndoneOnItsReturn)
 {
-    member_list l{{M0, 0}, {M1, 1}};
-    qos_ea_init_data_hdr line = header("flat", 65, BSUB1);
-    line.parent_intf_type = 25;
-    const qos_ea_init_data_hdr parent = header("two-level", 25, BUNDLE);
+    const take_over_case c;
+    const member_list &l = c.l;
     const uint32_t state = qos_ea_get_state();
-    qos_ea_defer_ops ops = qos_ea_defer_default_ops();
-    qos_ea_defer_set_ops(&ops);
-    plat::fault_set_observer(micro_idb_crashes);
+    micro_idb_crash_scope crashes;
     const plat::json empty = settled();
     const subscriber_info placed = subscriber_line(65);
     auto remove_all = [&] {
@@ -679,13 +688,13 @@ TEST_F(BundleAdd, TakeOverFailedWithTheMicroIdbServerDownIsUndoneOnItsReturn)
             qos_ea_set_state(QOS_EA_ST_IM_REPLAY);
             prm_up = uidb_up = np_up = 1;
             subscriber_info sub = placed;
-            ASSERT_EQ(attach_subscriber(line, l, &sub), QOS_EA_OK);
+            ASSERT_EQ(attach_subscriber(c.line, l, &sub), QOS_EA_OK);
             if_qos *placeholder = find(BSUB1);
             ASSERT_NE(placeholder, nullptr);
             const plat::json before = settled();
 
             plat::fault_set(call, plat::fault_mode::once, nth);
-            qos_rc rc = attach_sub(BSUB1, parent, l, 1);
+            qos_rc rc = attach_sub(BSUB1, c.parent, l, 1);
             bool reached = !e2e::still_pending(call, nth);
             if (!reached) {
                 EXPECT_EQ(rc, QOS_EA_OK);
@@ -710,8 +719,6 @@ TEST_F(BundleAdd, TakeOverFailedWithTheMicroIdbServerDownIsUndoneOnItsReturn)
     }
     EXPECT_GE(failed, 4);
     qos_ea_set_state(state);
-    plat::fault_set_observer(nullptr);
-    qos_ea_defer_set_ops(nullptr);
 }
 
 // A take-over tried again before the return of the server that failed the first one finds that
@@ -720,17 +727,14 @@ TEST_F(BundleAdd, TakeOverFailedWithTheMicroIdbServerDownIsUndoneOnItsReturn)
 // over.
 TEST_F(BundleAdd, ATakeOverTriedAgainBeforeTheServerReturnsIsAskedToWait)
 {
-    member_list l{{M0, 0}, {M1, 1}};
-    qos_ea_init_data_hdr line = header("flat", 65, BSUB1);
-    line.parent_intf_type = 25;
-    const qos_ea_init_data_hdr parent = header("two-level", 25, BUNDLE);
+    const take_over_case c;
+    const member_list &l = c.l;
+    const qos_ea_init_data_hdr &parent = c.parent;
     const uint32_t state = qos_ea_get_state();
-    qos_ea_defer_ops ops = qos_ea_defer_default_ops();
-    qos_ea_defer_set_ops(&ops);
-    plat::fault_set_observer(micro_idb_crashes);
+    micro_idb_crash_scope crashes;
     qos_ea_set_state(QOS_EA_ST_IM_REPLAY);
     subscriber_info sub = subscriber_line(65);
-    ASSERT_EQ(attach_subscriber(line, l, &sub), QOS_EA_OK);
+    ASSERT_EQ(attach_subscriber(c.line, l, &sub), QOS_EA_OK);
     if_qos *placeholder = find(BSUB1);
     ASSERT_NE(placeholder, nullptr);
     const plat::json before = settled();
@@ -761,8 +765,6 @@ TEST_F(BundleAdd, ATakeOverTriedAgainBeforeTheServerReturnsIsAskedToWait)
     EXPECT_EQ(qos_ea_caps_remove(SUBSCRIBER, EGRESS), QOS_EA_OK);
     EXPECT_EQ(qos_ea_caps_remove(BSUB1, EGRESS), QOS_EA_OK);
     qos_ea_set_state(state);
-    plat::fault_set_observer(nullptr);
-    qos_ea_defer_set_ops(nullptr);
 }
 
 // A subscriber line on a bundle sub-interface that the platform does not mark virtual: its caps

@@ -253,9 +253,7 @@ class PwheTakeOver : public PwheMemberCard
 // before the return, the take-over is asked to wait.
 TEST_F(PwheTakeOver, TakeOverFailedWithTheMicroIdbServerDownIsUndoneOnItsReturn)
 {
-    qos_ea_defer_ops ops = qos_ea_defer_default_ops();
-    qos_ea_defer_set_ops(&ops);
-    plat::fault_set_observer(micro_idb_crashes);
+    micro_idb_crash_scope crashes;
     const plat::json fresh = state();
     for (const char *call : {"rvp_uidb_set_feature_batch", "rvp_uidb_set_feature"}) {
         SCOPED_TRACE(call);
@@ -293,8 +291,6 @@ TEST_F(PwheTakeOver, TakeOverFailedWithTheMicroIdbServerDownIsUndoneOnItsReturn)
         if (HasFailure())
             break;
     }
-    plat::fault_set_observer(nullptr);
-    qos_ea_defer_set_ops(nullptr);
 }
 
 } // namespace
