@@ -92,7 +92,6 @@ constexpr size_t IF_QOS_U32[] = {
     offsetof(if_qos, depth0_shaper_value),
     offsetof(if_qos, show_err_flag),
     offsetof(if_qos, show_err_rc),
-    offsetof(if_qos, reserved_210),
     offsetof(if_qos, reserved_214),
     offsetof(if_qos, is_iflx),
     offsetof(if_qos, km_unique),
@@ -259,4 +258,6 @@ void qos_ea_if_qos_to_net(const if_qos *rec, uint8_t *out)
         net32_at(out, offsetof(if_qos, init_data) + off);
     for (size_t off : HDR_U16)
         net16_at(out, offsetof(if_qos, init_data) + off);
+    // The agent's own bookkeeping: its readers know the word as reserved, always 0.
+    memset(out + offsetof(if_qos, defer_serial), 0, sizeof rec->defer_serial);
 }

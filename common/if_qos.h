@@ -136,7 +136,9 @@ struct if_qos {
     uint32_t show_err_flag;
     uint32_t show_err_rc;
     void *rate_stats;
-    uint32_t reserved_210;
+    // Names this record to the work queued for it (0 until some is): a block freed and handed
+    // to a new record at the same address holds another serial. Neither checkpointed nor sent.
+    uint32_t defer_serial;
     uint32_t reserved_214;
     node_handle root_handle;
     node_handle l1_handle;
@@ -223,7 +225,7 @@ IF_QOS_AT(depth0_shaper_value, 190);
 IF_QOS_AT(show_err_flag, 194);
 IF_QOS_AT(show_err_rc, 198);
 IF_QOS_AT(rate_stats, 202);
-IF_QOS_AT(reserved_210, 210);
+IF_QOS_AT(defer_serial, 210);
 IF_QOS_AT(reserved_214, 214);
 IF_QOS_AT(root_handle, 218);
 IF_QOS_AT(l1_handle, 270);

@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "agent/attach/qos_ea_bundle_mbr.h"
 #include "agent/attach/qos_ea_policy.h"
 #include "agent/core/qos_ea_defer.h"
 #include "agent/core/qos_ea_log.h"
@@ -116,6 +117,14 @@ void leave_features_to_return(if_qos *rec)
 void taken_over(if_qos *rec)
 {
     qos_ea_defer_cancel_delete(rec);
+}
+
+bool members_await_deletion(uint32_t ifh, uint32_t dir)
+{
+    for (if_qos *q = qos_ea_bundle_first_record(ifh); q; q = qos_ea_bundle_next_record(q))
+        if (q->ul_ifh && q->dir == dir && (q->flags & IF_QOS_FLAG_DELETE_DEFERRED))
+            return true;
+    return false;
 }
 
 } // namespace attach_common

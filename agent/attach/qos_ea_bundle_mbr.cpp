@@ -427,6 +427,10 @@ qos_rc program_uidb(const mbr_args &a, const mbr_port &p)
     qos_rc rc = qos_ea_program_uidb_add_internal(rec);
     if (rc == QOS_EA_OK)
         return QOS_EA_OK;
+    // What it wrote before the server went down cannot be cleared now: its deferred removal
+    // clears it.
+    if (rc == QOS_EA_ERR_UIDB_DOWN)
+        rec->pgm |= IF_QOS_PGM_UIDB;
     qos_ea_state_crash_handler(0, rc, 8, rec, 0);
     // A failed add clears every word it sets, also those the owner's members on other NPs use:
     // one of them writes them again.

@@ -537,8 +537,14 @@ qos_rc caps_add_bundle_subint(uint32_t ifh, const qos_ea_init_data_hdr *header, 
                    sub,    im,       sat_bases, members_kbps, mpi};
         if (is_subif)
             a.adopted = attach_common::adoptable_placeholder(ifh, dir, nullptr);
-        sub_state s;
-        rc = add_sub(a, &s);
+        if (a.adopted && attach_common::members_await_deletion(ifh, dir)) {
+            char err[256] = {};
+            (void)qos_client_free_policy_hd(header->policy_name, policy, target, err);
+            rc = QOS_RC_AGAIN;
+        } else {
+            sub_state s;
+            rc = add_sub(a, &s);
+        }
         if (rc == QOS_EA_OK && a.adopted)
             attach_common::taken_over(a.adopted);
     }

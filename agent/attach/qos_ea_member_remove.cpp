@@ -340,7 +340,7 @@ qos_rc qos_ea_remove_pwhe_mbr(pwhe_db_t *db, bitlist *pindown_bitlist, uint32_t 
         uint32_t parent_ifh = rec->parent_ifh;
         uint8_t intf_flags = rec->intf_flags;
         rc = remove_pwhe_found(rec, db, pwhe_ifh, parent);
-        if (rc == QOS_EA_OK)
+        if (rc == QOS_EA_OK && pindown_bitlist)
             rc = drop_pindown(db, pindown_bitlist, pwhe_ifh, mbr_ifh, bsdb_ifh, bsdb_type, dir,
                               parent_ifh, intf_flags);
     }

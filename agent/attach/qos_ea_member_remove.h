@@ -33,7 +33,8 @@ qos_rc qos_ea_remove_icl_bundle_mbr(uint32_t ifh, uint32_t icl_mbr, uint32_t dir
                                     uint32_t del_port_rec, qos_rc fail_rc);
 
 // Removes the member record of PWHE interface `pwhe_ifh` for pin-down member `mbr_ifh` and drops
-// the use of the pin-down member by the interface whose `pindown_bitlist` is given. `bsdb_ifh`
+// the use of the pin-down member by the interface whose `pindown_bitlist` is given (null: the
+// record was never entered in the interface's pin-down list, which is gone). `bsdb_ifh`
 // and `bsdb_type` (1 port, 3 bundle) name the member's port record. Returns 0 (also when there is
 // no record), 0x4fe10400 when the deletion is deferred (parent 0) or the pin-down member is
 // missing, else the failing step's code.

@@ -14,6 +14,7 @@
 #include "agent/attach/qos_ea_policy.h"
 #include "agent/core/chkpt_save_if.h"
 #include "agent/core/chkpt_tables.h"
+#include "agent/core/qos_ea_defer.h"
 #include "agent/core/qos_ea_hal_mode.h"
 #include "agent/core/qos_ea_log.h"
 #include "agent/core/qos_ea_proc.h"
@@ -246,10 +247,10 @@ qos_rc add_members(pwhe_attach &a, spi_info *spi)
     if (rc != QOS_EA_OK) {
         // A server found down: the record this attach made waits for the deferred cleanup.
         qos_ea_state_crash_handler(0, rc, STAGE_HW, a.rec, 0);
-        // Its subscribers hold a placeholder taken over: undone now and given back, which the
-        // queued deletion then passes over.
+        // Its subscribers hold a placeholder taken over: undone now and given back (what its
+        // members left goes at the server's return, see add_sub_int()).
         if (a.adopted)
-            a.rec->flags &= uint16_t(~IF_QOS_FLAG_DELETE_DEFERRED);
+            qos_ea_defer_cancel_delete(a.rec);
         return rc;
     }
     if (added) {
@@ -500,6 +501,8 @@ qos_rc add_sub_int(qos_ea_caps_tgt_info *tgt, if_qos *adopted)
     a.si = tgt->subscriber_info;
     if (adopted && (!tgt->is_subif || a.si))
         return QOS_EA_ERR_INVALID; // only a sub-interface is a subscribers' parent
+    if (adopted && attach_common::members_await_deletion(a.ifh, a.dir))
+        return QOS_RC_AGAIN;
     const qos_ea_init_data_hdr *hdr = header_of(tgt);
     if ((tgt->is_subif != 0) == (a.si != nullptr)) {
         qos_ea_debug(QOS_EA_DBG_ERROR, "%s - Invalid parameters is_subif:%d subscriber_info:0x%p\n",
@@ -650,7 +653,13 @@ qos_rc add_sub_int(qos_ea_caps_tgt_info *tgt, if_qos *adopted)
     // policy before (beside an aggregate shaper): they use it again, as after a detach.
     if (a.db && a.db->pwhe_if_qos && !(rec->flags & IF_QOS_FLAG_DELETE_DEFERRED))
         (void)qos_ea_uidb_set_one_pwhe_subif(a.ifh, a.db->pwhe_if_qos, tgt);
-    return cleanup(a, rc);
+    rc = cleanup(a, rc);
+    // A member that found the micro-IDB server down is left to its deferred deletion, which
+    // clears what it wrote (the interface's words, its subscribers' too); the placeholder given
+    // back then has its subscribers write their own words again at the server's return.
+    if (adopted && rc == QOS_EA_ERR_UIDB_DOWN)
+        attach_common::leave_features_to_return(adopted);
+    return rc;
 }
 
 } // namespace

@@ -518,6 +518,10 @@ qos_rc finish(mbr_work &w)
     qos_rc rc = qos_ea_program_uidb_add_internal(r);
     if (rc == QOS_EA_OK)
         return QOS_EA_OK;
+    // What it wrote before the server went down cannot be cleared now: its deferred removal
+    // clears it.
+    if (rc == QOS_EA_ERR_UIDB_DOWN)
+        r->pgm |= IF_QOS_PGM_UIDB;
     qos_ea_state_crash_handler(0, rc, STAGE_UIDB, r, 0);
     // A failed add clears every word it sets, also those the interface's other members use:
     // one of them writes them again.

@@ -11,6 +11,7 @@
 #include "agent/attach/qos_ea_member_remove.h"
 #include "agent/attach/qos_ea_policy.h"
 #include "agent/core/chkpt_save_if.h"
+#include "agent/core/hash_table.h"
 #include "agent/core/qos_ea_log.h"
 #include "agent/hardware/qos_ea_hw_sync.h"
 #include "agent/stores/bsdb.h"
@@ -48,13 +49,55 @@ uint32_t parent_of(const if_qos *rec)
     return h.parent_ifhandle;
 }
 
+// Writes again the micro-IDB words of subscriber `sub` (its own record's, or those of the member
+// records that wrote them): a parent's words written into them, or cleared with the parent's,
+// give way to the subscriber's own.
+qos_rc rewrite_subscriber_words(if_qos *sub)
+{
+    qos_rc result = QOS_EA_OK;
+    bool members = false;
+    for (if_qos *q = qos_ea_bundle_first_record(sub->ifh); q; q = qos_ea_bundle_next_record(q)) {
+        if (!q->ul_ifh || q->dir != sub->dir)
+            continue;
+        members = true;
+        if ((q->pgm & IF_QOS_PGM_UIDB) && !(q->pgm & IF_QOS_PGM_UIDB_NOTED)) {
+            qos_rc rc = qos_ea_program_uidb_add_internal(q);
+            if (result == QOS_EA_OK)
+                result = rc;
+        }
+    }
+    if (!members && (sub->pgm & IF_QOS_PGM_UIDB))
+        result = qos_ea_program_uidb_add_internal(sub);
+    return result;
+}
+
+struct rewrite_walk {
+    qos_rc rc = QOS_EA_OK;
+};
+
+int rewrite_one(void *data, uint16_t, const void *, void *user)
+{
+    auto *w = static_cast<rewrite_walk *>(user);
+    qos_rc rc = rewrite_subscriber_words(static_cast<if_qos *>(data));
+    if (w->rc == QOS_EA_OK)
+        w->rc = rc;
+    return 1;
+}
+
 // The micro-IDB features a failed take-over of the placeholder could not take back (their
-// server was down); a failure again leaves them to the server's next return.
+// server was down), and the words of its subscribers, which the take-over's members may have
+// written with the parent's policy (their removal clears them): the subscribers write their own
+// again. A failure again leaves them to the server's next return.
 qos_rc remove_placeholder_features(if_qos *rec)
 {
     if (!(rec->pgm & IF_QOS_PGM_UIDB))
         return QOS_EA_OK;
     qos_rc rc = qos_ea_program_uidb_remove_internal(rec);
+    if (rc == QOS_EA_OK) {
+        rewrite_walk w;
+        (void)hash_iterate_cb(rec->subscriber_hash, rewrite_one, &w);
+        rc = w.rc;
+    }
     if (rc != QOS_EA_OK) {
         qos_ea_debug(QOS_EA_DBG_ERROR, "%s - micro-IDB removal failed for placeholder 0x%x: %s",
                      rec->ifh, cerr_strerror(rc));
@@ -96,15 +139,16 @@ qos_rc delete_pwhe_member(if_qos *rec)
                      rec->pwhe_ifh, static_cast<void *>(db), rc, cerr_strerror(rc));
         return rc;
     }
-    if (!entry) {
-        qos_ea_debug(QOS_EA_DBG_ERROR,
+    // Without its interface's entry (a take-over of a placeholder parent that met a server down
+    // gave the record back before this member's deferred deletion ran), the member was never
+    // entered in a pin-down list: only the record and what it programmed go.
+    if (!entry)
+        qos_ea_debug(QOS_EA_DBG_PWHE,
                      "%s - qos_ea_search_pwhe_ifqos_hash ifh 0x%x DB %p returned NULL",
                      rec->pwhe_ifh, static_cast<void *>(db));
-        return QOS_EA_ERR_INVALID;
-    }
     uint32_t ul_ifh = rec->ul_ifh, dir = rec->dir, owner = rec->pwhe_ifh;
-    rc = qos_ea_remove_pwhe_mbr(db, entry->pindown_bitlist, owner, ul_ifh, bsdb_ifh, bsdb_kind, 0,
-                                dir);
+    rc = qos_ea_remove_pwhe_mbr(db, entry ? entry->pindown_bitlist : nullptr, owner, ul_ifh,
+                                bsdb_ifh, bsdb_kind, 0, dir);
     if (rc != QOS_EA_OK)
         qos_ea_debug(QOS_EA_DBG_ERROR,
                      "%s - qos_ea_remove_pwhe_mbr pwhe_ifh: 0x%x ul_ifh: 0x%xbsdb_ifh: 0x%x "

@@ -58,7 +58,9 @@ namespace
 // One postponed piece of work: the 360 bytes the list has always laid out, then the number of
 // runs that failed it, so that an entry that keeps failing is given up instead of retried forever,
 // and the record it was queued for (codes 1, 2, 8): the key copy alone also finds a later record
-// of the same interface, which a deletion queued for an earlier one must not take away.
+// of the same interface, which a deletion queued for an earlier one must not take away. The
+// record is named by its address and its serial together: a later record may be given the
+// block of a freed one.
 struct defer_entry {
     defer_entry *link;
     void *data;
@@ -66,7 +68,7 @@ struct defer_entry {
     uint32_t ancp_bw_kbps;
     qos_ea_defer_params params;
     uint32_t failed_runs;
-    uint32_t rsvd;
+    uint32_t rec_serial;
     const if_qos *rec;
 };
 static_assert(offsetof(defer_entry, failed_runs) == 360);
@@ -132,10 +134,11 @@ run_result run_delete(defer_entry *e)
     }
     if_qos *rec = entry_if_qos(e, true);
     const if_qos *queued_for = e->rec;
+    uint32_t serial = e->rec_serial;
     free_entry(e);
     if (!rec)
         return run_result::skipped;
-    if (rec != queued_for) {
+    if (rec != queued_for || rec->defer_serial != serial) {
         // Another record of the interface, attached after the one this entry was queued for.
         qos_ea_debug(QOS_EA_DBG_ERROR, "%s - deletion of an earlier record of ifh 0x%x dropped\n",
                      qos_ea_ifq_ifh(rec));
@@ -275,7 +278,7 @@ void qos_ea_defer_enqueue_data(void *data, uint32_t ancp_bw_kbps, uint32_t code,
     }
     e->link = nullptr;
     e->failed_runs = 0;
-    e->rsvd = 0;
+    e->rec_serial = 0;
     e->code = code;
     e->ancp_bw_kbps = ancp_bw_kbps;
     e->params = params;
@@ -305,6 +308,7 @@ void qos_ea_defer_enqueue_data(void *data, uint32_t ancp_bw_kbps, uint32_t code,
     qos_ea_defer_key_of(rec, key);
     e->data = key;
     e->rec = rec;
+    e->rec_serial = qos_ea_ifq_defer_serial(rec);
     if (qos_ea_ifq_is_member(rec))
         queue_requeue(&defer_list, e);
     else
@@ -385,7 +389,7 @@ void qos_ea_defer_cancel_delete(if_qos *rec)
     auto *e = static_cast<defer_entry *>(queue_get_next(&defer_list, nullptr));
     for (uint32_t i = 0; i < n && e; i++) {
         auto *next = static_cast<defer_entry *>(queue_get_next(&defer_list, e));
-        if (e->code == QOS_EA_DEFER_DELETE && e->rec == rec) {
+        if (e->code == QOS_EA_DEFER_DELETE && e->rec == rec && e->rec_serial == rec->defer_serial) {
             queue_unqueue(&defer_list, e);
             free_entry(e);
         }
@@ -501,6 +505,17 @@ uint64_t qos_ea_ifq_qos_ifh(const if_qos *rec)
 uint32_t qos_ea_ifq_ifh(const if_qos *rec)
 {
     return rec->ifh;
+}
+
+uint32_t qos_ea_ifq_defer_serial(if_qos *rec)
+{
+    static uint32_t last_serial;
+    if (rec->defer_serial == 0) {
+        if (++last_serial == 0)
+            ++last_serial;
+        rec->defer_serial = last_serial;
+    }
+    return rec->defer_serial;
 }
 
 void qos_ea_defer_key_of(const if_qos *rec, qos_ea_defer_key *key)

@@ -8,9 +8,10 @@
 //
 // Memory: entries are malloc'ed here and freed when they run; an entry owns its 24-byte key copy
 // (codes 1, 2, 8) or the access-list record handed in (code 4), and a dual-policy entry owns its
-// copy of the attachment data. An entry of codes 1, 2 and 8 also notes its record, and a
-// deletion runs only on that record. At most one entry of codes 1, 2 and 8 is queued per if_qos
-// (the record's flags 0x10, 0x80 and 0x2000 say which). Thread-safety: main thread only.
+// copy of the attachment data. An entry of codes 1, 2 and 8 also notes its record (its address
+// and serial), and a deletion runs only on that record. At most one entry of codes 1, 2 and 8 is
+// queued per if_qos (the record's flags 0x10, 0x80 and 0x2000 say which). Thread-safety: main
+// thread only.
 #pragma once
 
 #include <cstddef>

@@ -42,6 +42,8 @@ bool qos_ea_ifq_is_placeholder_parent(const if_qos *rec);
 int qos_ea_ifq_pgm(const if_qos *rec);
 uint64_t qos_ea_ifq_qos_ifh(const if_qos *rec);
 uint32_t qos_ea_ifq_ifh(const if_qos *rec);
+// Returns the record's serial for queued work, giving it one first when it has none.
+uint32_t qos_ea_ifq_defer_serial(if_qos *rec);
 // Fills `key` from the record's own key fields.
 void qos_ea_defer_key_of(const if_qos *rec, qos_ea_defer_key *key);
 

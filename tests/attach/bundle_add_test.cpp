@@ -272,6 +272,27 @@ class BundleAdd : public AttachCard
             s["refs"].push_back(refs(ifh, "two-level"));
         return s;
     }
+    // A subscriber line under BSUB1 on M0 and M1 and BSUB1's attach as its parent, as the
+    // take-overs below use them.
+    struct take_over_case {
+        member_list l{{M0, 0}, {M1, 1}};
+        qos_ea_init_data_hdr line = line_header();
+        qos_ea_init_data_hdr parent = header("two-level", 25, BUNDLE);
+        static qos_ea_init_data_hdr line_header()
+        {
+            qos_ea_init_data_hdr h = header("flat", 65, BSUB1);
+            h.parent_intf_type = 25;
+            return h;
+        }
+    };
+    // models() with the store sorted: its order changes when a placeholder goes out of it and
+    // back.
+    plat::json settled() const
+    {
+        plat::json m = models();
+        std::sort(m["store"].begin(), m["store"].end());
+        return m;
+    }
 };
 
 // The members are placed by their ids, not by their order in the list; each is programmed on
@@ -641,60 +662,109 @@ TEST_F(BundleAdd, FailedTakeOverOfAPlaceholderParentGivesItBack)
 // A take-over that finds the micro-IDB server down on a member cannot take back what it wrote
 // before (the removal calls fail too), and a member's removal taken now stops at the server: the
 // server's return, which runs the deferred work, must leave every model as before the take-over,
-// the placeholder kept for its line. Found down at the first member's batch and at its first
-// write.
+// the placeholder kept for its line. Found down at each batch and each write of the members in
+// turn: at the second member's, the first one's removal at the return cleared the line's words on
+// its NP with the parent's, and what the second one wrote stayed.
 TEST_F(BundleAdd, TakeOverFailedWithTheMicroIdbServerDownIsUndoneOnItsReturn)
 {
-    member_list l{{M0, 0}, {M1, 1}};
-    qos_ea_init_data_hdr line = header("flat", 65, BSUB1);
-    line.parent_intf_type = 25;
-    const qos_ea_init_data_hdr parent = header("two-level", 25, BUNDLE);
+    const take_over_case c;
+    const member_list &l = c.l;
     const uint32_t state = qos_ea_get_state();
-    qos_ea_defer_ops ops = qos_ea_defer_default_ops();
-    qos_ea_defer_set_ops(&ops);
-    plat::fault_set_observer(micro_idb_crashes);
-    // The store's order changes when the placeholder goes out of it and back.
-    auto settled = [this] {
-        plat::json m = models();
-        std::sort(m["store"].begin(), m["store"].end());
-        return m;
-    };
+    micro_idb_crash_scope crashes;
     const plat::json empty = settled();
-    for (const char *call : {"rvp_uidb_set_feature_batch", "rvp_uidb_set_feature"}) {
-        SCOPED_TRACE(call);
-        qos_ea_set_state(QOS_EA_ST_IM_REPLAY);
-        prm_up = uidb_up = np_up = 1;
-        subscriber_info sub = subscriber_line(65);
-        ASSERT_EQ(attach_subscriber(line, l, &sub), QOS_EA_OK);
-        if_qos *placeholder = find(BSUB1);
-        ASSERT_NE(placeholder, nullptr);
-        const plat::json before = settled();
-
-        plat::fault_set(call, plat::fault_mode::once);
-        EXPECT_EQ(attach_sub(BSUB1, parent, l, 1), QOS_EA_ERR_UIDB_DOWN);
-        plat::fault_clear_all();
-        EXPECT_FALSE(plat::srv_is_up("uidb"));
-        ASSERT_EQ(find(BSUB1), placeholder);
-        EXPECT_EQ(placeholder->policy_handle, nullptr);
-
-        plat::srv_set_up("uidb", true);
-        prm_up = uidb_up = np_up = 1;
-        qos_ea_process_defer_list();
-        EXPECT_EQ(qos_ea_get_defer_list_size(), 0u);
-        ASSERT_EQ(find(BSUB1), placeholder);
-        EXPECT_EQ(sub.parent_if_qos, placeholder);
-        EXPECT_TRUE(same(before, settled()));
-
+    const subscriber_info placed = subscriber_line(65);
+    auto remove_all = [&] {
         qos_ea_set_state(QOS_EA_ST_IN_SYNC);
         EXPECT_EQ(qos_ea_caps_remove(SUBSCRIBER, EGRESS), QOS_EA_OK);
+        if (find(BSUB1))
+            EXPECT_EQ(qos_ea_caps_remove(BSUB1, EGRESS), QOS_EA_OK);
         EXPECT_EQ(find(BSUB1), nullptr);
         EXPECT_TRUE(same(empty, settled()));
-        if (HasFailure())
-            break;
+    };
+    int failed = 0;
+    for (const char *call : {"rvp_uidb_set_feature_batch", "rvp_uidb_set_feature"}) {
+        for (uint32_t nth = 1; nth < 32 && !HasFailure(); nth++) {
+            SCOPED_TRACE(std::string(call) + " call " + std::to_string(nth));
+            qos_ea_set_state(QOS_EA_ST_IM_REPLAY);
+            prm_up = uidb_up = np_up = 1;
+            subscriber_info sub = placed;
+            ASSERT_EQ(attach_subscriber(c.line, l, &sub), QOS_EA_OK);
+            if_qos *placeholder = find(BSUB1);
+            ASSERT_NE(placeholder, nullptr);
+            const plat::json before = settled();
+
+            plat::fault_set(call, plat::fault_mode::once, nth);
+            qos_rc rc = attach_sub(BSUB1, c.parent, l, 1);
+            bool reached = !e2e::still_pending(call, nth);
+            if (!reached) {
+                EXPECT_EQ(rc, QOS_EA_OK);
+                remove_all();
+                break;
+            }
+            failed++;
+            EXPECT_EQ(rc, QOS_EA_ERR_UIDB_DOWN);
+            EXPECT_FALSE(plat::srv_is_up("uidb"));
+            ASSERT_EQ(find(BSUB1), placeholder);
+            EXPECT_EQ(placeholder->policy_handle, nullptr);
+
+            plat::srv_set_up("uidb", true);
+            prm_up = uidb_up = np_up = 1;
+            qos_ea_process_defer_list();
+            EXPECT_EQ(qos_ea_get_defer_list_size(), 0u);
+            ASSERT_EQ(find(BSUB1), placeholder);
+            EXPECT_EQ(sub.parent_if_qos, placeholder);
+            EXPECT_TRUE(same(before, settled()));
+            remove_all();
+        }
     }
+    EXPECT_GE(failed, 4);
     qos_ea_set_state(state);
-    plat::fault_set_observer(nullptr);
-    qos_ea_defer_set_ops(nullptr);
+}
+
+// A take-over tried again before the return of the server that failed the first one finds that
+// one's members waiting for their deferred deletion: it is asked to wait (QOS_RC_AGAIN) and
+// changes nothing, the download given back; once the return has run it takes the placeholder
+// over.
+TEST_F(BundleAdd, ATakeOverTriedAgainBeforeTheServerReturnsIsAskedToWait)
+{
+    const take_over_case c;
+    const member_list &l = c.l;
+    const qos_ea_init_data_hdr &parent = c.parent;
+    const uint32_t state = qos_ea_get_state();
+    micro_idb_crash_scope crashes;
+    qos_ea_set_state(QOS_EA_ST_IM_REPLAY);
+    subscriber_info sub = subscriber_line(65);
+    ASSERT_EQ(attach_subscriber(c.line, l, &sub), QOS_EA_OK);
+    if_qos *placeholder = find(BSUB1);
+    ASSERT_NE(placeholder, nullptr);
+    const plat::json before = settled();
+    plat::fault_set("rvp_uidb_set_feature_batch", plat::fault_mode::once);
+    EXPECT_EQ(attach_sub(BSUB1, parent, l, 1), QOS_EA_ERR_UIDB_DOWN);
+    plat::fault_clear_all();
+    ASSERT_NE(find(BSUB1, M0), nullptr); // left to its deferred deletion
+
+    for (bool server_back : {false, true}) {
+        SCOPED_TRACE(server_back ? "the server back, the list not run" : "the server down");
+        if (server_back) {
+            plat::srv_set_up("uidb", true);
+            prm_up = uidb_up = np_up = 1;
+        }
+        const plat::json left = settled();
+        EXPECT_EQ(attach_sub(BSUB1, parent, l, 1), QOS_RC_AGAIN);
+        EXPECT_EQ(find(BSUB1), placeholder);
+        EXPECT_TRUE(same(left, settled()));
+    }
+    qos_ea_process_defer_list();
+    EXPECT_TRUE(same(before, settled()));
+    ASSERT_EQ(attach_sub(BSUB1, parent, l, 1), QOS_EA_OK);
+    EXPECT_EQ(find(BSUB1), placeholder);
+    EXPECT_NE(placeholder->policy_handle, nullptr);
+    EXPECT_NE(find(BSUB1, M1), nullptr);
+
+    qos_ea_set_state(QOS_EA_ST_IN_SYNC);
+    EXPECT_EQ(qos_ea_caps_remove(SUBSCRIBER, EGRESS), QOS_EA_OK);
+    EXPECT_EQ(qos_ea_caps_remove(BSUB1, EGRESS), QOS_EA_OK);
+    qos_ea_set_state(state);
 }
 
 // A subscriber line on a bundle sub-interface that the platform does not mark virtual: its caps

@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include "agent/core/qos_ea_defer_ifq.h"
 #include "agent/core/qos_ea_sm.h"
 #include "agent/hardware/qos_ea_uidb.h"
+#include "agent/process/qos_ea_defer_work.h"
 #include "agent/stores/policy_links.h"
 #include "platform/evm/evm.h"
 #include "platform/uidb/srv_notify.h"
@@ -42,6 +44,28 @@ inline void micro_idb_crashes(uint32_t code)
     if (code == QOS_EA_ERR_UIDB_DOWN)
         plat::srv_set_up("uidb", false);
 }
+
+// For its lifetime: micro_idb_crashes() observes the faults, and the defer list runs the agent's
+// own work (at the server's return).
+class micro_idb_crash_scope
+{
+  public:
+    micro_idb_crash_scope()
+    {
+        qos_ea_defer_set_ops(&ops_);
+        plat::fault_set_observer(micro_idb_crashes);
+    }
+    ~micro_idb_crash_scope()
+    {
+        plat::fault_set_observer(nullptr);
+        qos_ea_defer_set_ops(nullptr);
+    }
+    micro_idb_crash_scope(const micro_idb_crash_scope &) = delete;
+    micro_idb_crash_scope &operator=(const micro_idb_crash_scope &) = delete;
+
+  private:
+    qos_ea_defer_ops ops_ = qos_ea_defer_default_ops();
+};
 
 class AttachCard : public e2e::RuntimeDirTest, public attach_card
 {

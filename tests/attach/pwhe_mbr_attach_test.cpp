@@ -1,7 +1,14 @@
-// PWHE pin-down members in process: the member walk's entries and the replay of a member whose
-// policy no longer resolves.
+// PWHE pin-down members in process: the member walk's entries, the replay of a member whose
+// policy no longer resolves, and the members of a sub-interface that takes its subscriber line's
+// placeholder parent over.
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
+#include "agent/attach/qos_ea_caps_add.h"
+#include "agent/core/qos_ea_defer.h"
+#include "agent/process/qos_ea_defer_work.h"
+#include "agent/stores/bng.h"
 #include "tests/attach/pwhe_member_fixture.h"
 
 namespace attach_test
@@ -106,6 +113,184 @@ TEST_F(PwheMember, AReplayedMemberWhosePolicyNoLongerResolvesIsMarkedAndNotProgr
     plat::json after = snapshot();
     EXPECT_EQ(after["tm"], before["tm"]);
     EXPECT_EQ(after["hash"], before["hash"]);
+}
+
+constexpr uint32_t PWHE_SUB = 0x6010;
+constexpr uint32_t LINE = 0x7000; // a subscriber line under PWHE_SUB
+constexpr uint16_t LINE_UIDB = 0x95;
+
+// A PWHE sub-interface with a subscriber line under it, both pinned down on the card's main
+// interface.
+class PwheTakeOver : public PwheMemberCard
+{
+  protected:
+    void SetUp() override
+    {
+        PwheMemberCard::SetUp();
+        ASSERT_NO_FATAL_FAILURE(set_up_members({{{"ifh", PWHE_SUB},
+                                                 {"pm_type", TSR_PM_MAPPED_IFT_PWHE_SUB},
+                                                 {"im_type", 25},
+                                                 {"parent_ifh", PWHE_IFH},
+                                                 {"port", (1u << 16) | 3u},
+                                                 {"uidb_index_in", 0x52},
+                                                 {"uidb_index_out", 0x53}},
+                                                {{"ifh", LINE},
+                                                 {"pm_type", TSR_PM_MAPPED_IFT_PWHE_SUBSCRIBER},
+                                                 {"im_type", 65},
+                                                 {"parent_ifh", PWHE_SUB},
+                                                 {"port", (1u << 16) | 3u},
+                                                 {"bandwidth_kbps", 1000000}}}));
+        plat::json card = plat::doc("card");
+        card["subscribers"] = {{{"ifh", LINE},
+                                {"np", 1},
+                                {"subslot", 1},
+                                {"port", 3},
+                                {"main_ifh", PWHE_IFH},
+                                {"parent_ifh", PWHE_SUB},
+                                {"uidb_in", LINE_UIDB},
+                                {"uidb_out", LINE_UIDB}}};
+        plat::doc_save("card", card);
+        std::string err;
+        ASSERT_TRUE(qc::store_reload(&err)) << err;
+        (void)qos_ea_get_port_default_queues(MAIN_IFH, 0, EGRESS);
+        qos_ea_defer_init();
+    }
+    void TearDown() override
+    {
+        qos_ea_defer_init();
+        qos_ea_set_state(0);
+        PwheMemberCard::TearDown();
+    }
+
+    // A caps target of `ifh` pinned down on the main interface, holding a download of `policy`.
+    struct caps_target {
+        qos_ea_member_info member{};
+        qos_ea_caps_tgt_info tgt{};
+        qos_target target{};
+    };
+    static void fill(caps_target *c, uint32_t ifh, const qos_ea_init_data_hdr &hdr)
+    {
+        c->member.mbr_ifh = MAIN_IFH;
+        c->member.mbr_type = QOS_EA_MBR_TYPE_PORT;
+        c->tgt.ifh = ifh;
+        c->tgt.dir = EGRESS;
+        c->tgt.intf_type = hdr.intf_type;
+        c->tgt.intf_kbps = 1000000;
+        c->tgt.mbr_count = 1;
+        c->tgt.member_info = &c->member;
+        std::memcpy(c->tgt.init_data, &hdr, sizeof hdr);
+        c->target = target_of(ifh, EGRESS);
+        std::memcpy(c->tgt.caps_add_extra, &c->target, sizeof c->target);
+        char err[256] = {};
+        const void *hd = nullptr;
+        EXPECT_EQ(qos_client_get_policy(hdr.policy_name, &c->target, 0, err, &hd), 0) << err;
+        c->tgt.policy_handle = const_cast<void *>(hd);
+    }
+    // Attaches the line as the dispatcher does, under a placeholder parent made for it.
+    qos_rc attach_line()
+    {
+        qos_ea_init_data_hdr h{};
+        h.intf_type = 65;
+        h.parent_ifhandle = PWHE_SUB;
+        h.parent_intf_type = 25;
+        std::strcpy(h.policy_name, "flat");
+        sub = subscriber_info{};
+        sub.ifh = LINE;
+        sub.grandparent_ifh = PWHE_IFH;
+        sub.parent_ifh = PWHE_SUB;
+        sub.uidb_index = LINE_UIDB;
+        sub.dir = EGRESS;
+        sub.ref_bw = 1000000;
+        line = caps_target{};
+        fill(&line, LINE, h);
+        line.tgt.subscriber_info = &sub;
+        return caps_add_pwhe_sub_int(&line.tgt);
+    }
+    // The sub-interface's attach as a subscriber parent, taking the line's placeholder over; a
+    // failure gives the download back as the dispatcher does.
+    qos_rc take_over(if_qos *placeholder)
+    {
+        qos_ea_init_data_hdr h{};
+        h.intf_type = 25;
+        h.parent_ifhandle = PWHE_IFH;
+        h.parent_intf_type = 82;
+        std::strcpy(h.policy_name, "two-level");
+        parent = caps_target{};
+        fill(&parent, PWHE_SUB, h);
+        parent.tgt.is_subif = 1;
+        parent.tgt.is_subscriber_parent = 1;
+        qos_rc rc = caps_add_pwhe_sub_int_over_placeholder(&parent.tgt, placeholder);
+        if (rc != QOS_EA_OK)
+            (void)qos_client_free_policy_hd(h.policy_name, parent.tgt.policy_handle, &parent.target,
+                                            nullptr);
+        return rc;
+    }
+    static if_qos *find(uint32_t ifh)
+    {
+        if_qos *r = nullptr;
+        (void)qos_util_search_if_qos(ifh, 0, 0, EGRESS, &r, nullptr);
+        return r;
+    }
+    // Every model and store; the store's order changes when a placeholder leaves it and comes
+    // back.
+    plat::json state() const
+    {
+        plat::json j = snapshot();
+        j.erase("pm_output_count");
+        j["uidb"].erase("calls");
+        std::sort(j["store"].begin(), j["store"].end());
+        return j;
+    }
+
+    subscriber_info sub{};
+    caps_target line, parent;
+};
+
+// A take-over that finds the micro-IDB server down at a member cannot take back what it wrote
+// before (the removal calls fail too): the server's return, which runs the deferred work, must
+// leave every model as before the take-over, the placeholder kept for its line, and the line's
+// removal a fresh card. Found down at the member's batch and at its first write. Tried again
+// before the return, the take-over is asked to wait.
+TEST_F(PwheTakeOver, TakeOverFailedWithTheMicroIdbServerDownIsUndoneOnItsReturn)
+{
+    micro_idb_crash_scope crashes;
+    const plat::json fresh = state();
+    for (const char *call : {"rvp_uidb_set_feature_batch", "rvp_uidb_set_feature"}) {
+        SCOPED_TRACE(call);
+        qos_ea_set_state(QOS_EA_ST_IM_REPLAY);
+        prm_up = uidb_up = np_up = 1;
+        ASSERT_EQ(attach_line(), QOS_EA_OK);
+        if_qos *placeholder = find(PWHE_SUB);
+        ASSERT_NE(placeholder, nullptr);
+        ASSERT_TRUE(placeholder->flags & IF_QOS_FLAG_DUMMY_PARENT);
+        const plat::json before = state();
+
+        plat::fault_set(call, plat::fault_mode::once);
+        EXPECT_EQ(take_over(placeholder), QOS_EA_ERR_UIDB_DOWN);
+        plat::fault_clear_all();
+        EXPECT_FALSE(plat::srv_is_up("uidb"));
+        ASSERT_EQ(find(PWHE_SUB), placeholder);
+        EXPECT_EQ(placeholder->policy_handle, nullptr);
+        // Tried again before the return: its member still waits for its deletion.
+        EXPECT_EQ(take_over(placeholder), QOS_RC_AGAIN);
+
+        plat::srv_set_up("uidb", true);
+        prm_up = uidb_up = np_up = 1;
+        qos_ea_process_defer_list();
+        EXPECT_EQ(qos_ea_get_defer_list_size(), 0u);
+        ASSERT_EQ(find(PWHE_SUB), placeholder);
+        EXPECT_EQ(sub.parent_if_qos, placeholder);
+        plat::json after = state();
+        EXPECT_EQ(after, before) << plat::json::diff(before, after);
+
+        qos_ea_set_state(QOS_EA_ST_IN_SYNC);
+        EXPECT_EQ(qos_ea_caps_remove(LINE, EGRESS), QOS_EA_OK);
+        EXPECT_EQ(find(PWHE_SUB), nullptr);
+        after = state();
+        EXPECT_EQ(after, fresh) << plat::json::diff(fresh, after);
+        if (HasFailure())
+            break;
+    }
 }
 
 } // namespace

@@ -104,6 +104,14 @@ class DeferTest : public e2e::RuntimeDirTest
     if_qos *add(uint32_t ifh, uint32_t ul_ifh)
     {
         auto *r = static_cast<if_qos *>(calloc(1, sizeof(if_qos)));
+        recs.push_back(r);
+        fill(r, ifh, ul_ifh);
+        return r;
+    }
+    // Makes the block `r` a new stored record (ifh, ul_ifh), as an allocation does.
+    static void fill(if_qos *r, uint32_t ifh, uint32_t ul_ifh)
+    {
+        std::memset(r, 0, sizeof *r);
         r->ifh = ifh;
         r->ul_ifh = ul_ifh;
         r->dir = 1;
@@ -112,8 +120,6 @@ class DeferTest : public e2e::RuntimeDirTest
         r->ul_id = ul_ifh ? uint16_t(ul_ifh & 0x3f) : QOS_UL_ID_PARENT;
         r->qos_ifh = (uint64_t(ifh) << 8) | ul_ifh;
         EXPECT_EQ(qos_util_insert_if_qos(r), 0u);
-        recs.push_back(r);
-        return r;
     }
     std::vector<if_qos *> recs;
 };
@@ -245,6 +251,31 @@ TEST_F(DeferTest, VanishedRecordsAndUnknownCodesAreSkipped)
     qos_ea_process_defer_list();
     EXPECT_TRUE(deleted.empty());
     EXPECT_EQ(qos_ea_get_defer_list_size(), 0u);
+}
+
+// A deletion is its record's only: a record freed while its deletion waits (the removal of a
+// replay's placeholder frees it without looking at the list) may hand its block to a later
+// record of the interface, which neither that deletion nor its cancellation may touch.
+TEST_F(DeferTest, ADeletionIsNotTakenByALaterRecordInTheBlockOfItsOwn)
+{
+    for (bool cancel : {false, true}) {
+        SCOPED_TRACE(cancel ? "cancelled for the later record" : "run");
+        const uint32_t ifh = cancel ? 0x91 : 0x90;
+        if_qos *r = add(ifh, 0);
+        qos_ea_defer_enqueue_data(r, 0, QOS_EA_DEFER_DELETE, {});
+        qos_util_remove_if_qos(r);
+        fill(r, ifh, 0);
+        qos_ea_defer_enqueue_data(r, 0, QOS_EA_DEFER_DELETE, {});
+        EXPECT_EQ(qos_ea_get_defer_list_size(), 2u);
+        if (cancel) {
+            qos_ea_defer_cancel_delete(r);
+            EXPECT_EQ(qos_ea_get_defer_list_size(), 1u);
+        }
+        qos_ea_process_defer_list();
+        EXPECT_EQ(deleted.size(), cancel ? 0u : 1u);
+        EXPECT_EQ(qos_ea_get_defer_list_size(), 0u);
+        deleted.clear();
+    }
 }
 
 TEST_F(DeferTest, AccessListEntriesAreDroppedByCode)
