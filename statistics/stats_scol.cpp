@@ -6,6 +6,7 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/evm/heap_trim.h"
 #include "platform/ifh/ifh.h"
 #include "platform/qos_engine/qos_engine.h"
 #include "platform/scol/scol.h"
@@ -57,10 +58,107 @@ static qos_stats_hash *subif_hash;
 // after their removal, one block each kept the freed pages around it resident.
 static chunk_t *subif_pool;
 constexpr uint32_t SUBIF_POOL_BLOCK = 256; // entries per block
+
 // Entries of deleted sub-interfaces until the collector's next periodic pull reports them, in
 // ifh order. They leave the hash and its pools at the delete: a detach of everything empties the
 // hash (which gives its buckets' pages back) and the pools' blocks then, not 30 s later.
-static std::vector<subif_acct_entry> subif_gone;
+// Most have counted nothing since the last pull: such an entry is held in 12 bytes (the ifh, its
+// time and flags); one with counts refers to them in a side list.
+class gone_list
+{
+  public:
+    size_t size() const { return ids_.size(); }
+    // Adds a deleted entry (an ifh is not in the list twice: a delete comes from the hash).
+    void add(const subif_acct_entry &e)
+    {
+        auto it = at(e.ifh);
+        gone_id id{e.ifh, e.time, 0, e.flags};
+        it = ids_.insert(it, id);
+        store_counts(&*it, e);
+    }
+    // Takes ifh's entry out into *e; false when it is not here.
+    bool take(uint32_t ifh, subif_acct_entry *e)
+    {
+        auto it = at(ifh);
+        if (it == ids_.end() || it->ifh != ifh)
+            return false;
+        *e = entry(*it);
+        ids_.erase(it);
+        return true;
+    }
+    // Calls f(entry) on ifh's entry and keeps what f left in it; false when it is not here.
+    template <typename F> bool update(uint32_t ifh, F f)
+    {
+        auto it = at(ifh);
+        if (it == ids_.end() || it->ifh != ifh)
+            return false;
+        subif_acct_entry e = entry(*it);
+        f(&e);
+        it->time = e.time;
+        store_counts(&*it, e);
+        return true;
+    }
+    // Calls f(entry) on each entry, in ifh order, then forgets them all.
+    template <typename F> void drain(F f)
+    {
+        for (const gone_id &id : ids_) {
+            subif_acct_entry e = entry(id);
+            f(&e);
+        }
+        clear();
+    }
+    void clear()
+    {
+        std::vector<gone_id>().swap(ids_);
+        std::vector<gone_counts>().swap(counts_);
+    }
+
+  private:
+    struct gone_id {
+        uint32_t ifh;
+        uint32_t time;
+        uint32_t counts : 24; // 1 + its place in counts_, or 0: counted nothing
+        uint32_t flags : 8;
+    };
+    static_assert(sizeof(gone_id) == 12);
+    struct gone_counts {
+        int64_t xmit_pkts, xmit_bytes, drop_pkts;
+    };
+    std::vector<gone_id>::iterator at(uint32_t ifh)
+    {
+        return std::lower_bound(ids_.begin(), ids_.end(), ifh,
+                                [](const gone_id &g, uint32_t key) { return g.ifh < key; });
+    }
+    subif_acct_entry entry(const gone_id &id) const
+    {
+        subif_acct_entry e{};
+        e.ifh = id.ifh;
+        e.time = id.time;
+        e.flags = uint8_t(id.flags);
+        if (id.counts) {
+            const gone_counts &c = counts_[id.counts - 1];
+            e.xmit_pkts = c.xmit_pkts;
+            e.xmit_bytes = c.xmit_bytes;
+            e.drop_pkts = c.drop_pkts;
+        }
+        return e;
+    }
+    // A taken entry leaves its counts' place unused until the list is drained: taking back is
+    // rare (a sub-interface attached again before the pull), and the list lives 30 s at most.
+    void store_counts(gone_id *id, const subif_acct_entry &e)
+    {
+        gone_counts c{e.xmit_pkts, e.xmit_bytes, e.drop_pkts};
+        if (id->counts) {
+            counts_[id->counts - 1] = c;
+        } else if (c.xmit_pkts || c.xmit_bytes || c.drop_pkts) {
+            counts_.push_back(c);
+            id->counts = uint32_t(counts_.size()) & 0xffffff;
+        }
+    }
+    std::vector<gone_id> ids_;
+    std::vector<gone_counts> counts_;
+};
+static gone_list subif_gone;
 
 // Buffer of the last periodic sub-interface pull, owned until its free handler ran.
 struct subif_reply {
@@ -108,37 +206,24 @@ static uint64_t delta(uint64_t now, uint64_t stamp)
     return now > stamp ? now - stamp : 0;
 }
 
-static std::vector<subif_acct_entry>::iterator gone_at(uint32_t ifh)
-{
-    return std::lower_bound(subif_gone.begin(), subif_gone.end(), ifh,
-                            [](const subif_acct_entry &e, uint32_t key) { return e.ifh < key; });
-}
-
-static subif_acct_entry *gone_find(uint32_t ifh)
-{
-    auto it = gone_at(ifh);
-    return it != subif_gone.end() && it->ifh == ifh ? &*it : nullptr;
-}
-
 // The entry of ifh in the hash, or a deleted one taken back into it (counted on, it is still
 // reported and dropped at the next pull, as when it stayed in the hash); null when neither.
 static subif_acct_entry *live_entry(uint32_t ifh)
 {
     void *data = nullptr;
     qos_stats_hash_search(subif_hash, &ifh, 4, &data);
-    subif_acct_entry *gone = data ? nullptr : gone_find(ifh);
-    if (!gone)
+    subif_acct_entry gone;
+    if (data || !subif_gone.take(ifh, &gone))
         return static_cast<subif_acct_entry *>(data);
     auto *e = static_cast<subif_acct_entry *>(chunk_malloc(subif_pool));
-    if (!e)
-        return nullptr;
-    *e = *gone;
-    if (qos_stats_hash_insert(subif_hash, &e->ifh, 4, e)) {
+    if (e) {
+        *e = gone;
+        if (!qos_stats_hash_insert(subif_hash, &e->ifh, 4, e))
+            return e;
         chunk_free(subif_pool, e);
-        return nullptr;
     }
-    subif_gone.erase(gone_at(ifh));
-    return e;
+    subif_gone.add(gone); // still reported at the next pull
+    return nullptr;
 }
 
 void qos_ea_subif_account_stats(uint32_t ifh, subif_stats *s, int restamp, uint32_t time)
@@ -199,7 +284,7 @@ void qos_ea_subif_stats_notify_delete(uint32_t ifh)
         return;
     auto *e = static_cast<subif_acct_entry *>(data);
     e->flags |= SUBIF_DELETED;
-    subif_gone.insert(gone_at(ifh), *e);
+    subif_gone.add(*e);
     chunk_free(subif_pool, e);
 }
 
@@ -393,13 +478,12 @@ static int qos_subif_iterate(void *data, uint16_t, const void *, void *user)
 // Reports the deleted sub-interfaces' entries after the hash's and forgets them.
 static void report_gone(subif_iter *it)
 {
-    for (subif_acct_entry &e : subif_gone) {
+    subif_gone.drain([it](subif_acct_entry *e) {
         if (it->current >= it->size)
-            break;
+            return;
         uint32_t k = it->current++;
-        report_entry(&e, &it->tds[k], &it->blocks[k], &it->l2[k], &it->l3[k]);
-    }
-    std::vector<subif_acct_entry>().swap(subif_gone);
+        report_entry(e, &it->tds[k], &it->blocks[k], &it->l2[k], &it->l3[k]);
+    });
 }
 
 static void qos_ea_subif_stats_periodic_free_hdlr(void *)
@@ -474,15 +558,16 @@ static int qos_ea_subif_stats_request_hdlr(void *, uint32_t options, uint32_t *,
             continue;
         void *data = nullptr;
         qos_stats_hash_search(subif_hash, &req->id, 4, &data);
-        if (!data)
-            data = gone_find(req->id);
-        if (!data) {
+        stats_type_td scratch{};
+        auto report = [&](subif_acct_entry *e) {
+            report_entry(e, &scratch, &it.blocks[i], &it.l2[i], &it.l3[i]);
+        };
+        if (data)
+            report(static_cast<subif_acct_entry *>(data));
+        else if (!subif_gone.update(req->id, report)) {
             TDBG(TALLYRA_EV, "%s - ifh %#x not found", req->id);
             continue;
         }
-        stats_type_td scratch{};
-        report_entry(static_cast<subif_acct_entry *>(data), &scratch, &it.blocks[i], &it.l2[i],
-                     &it.l3[i]);
         req->one = 1;
         req->hundred = 100;
         req->block = &it.blocks[i];
@@ -493,6 +578,18 @@ static int qos_ea_subif_stats_request_hdlr(void *, uint32_t options, uint32_t *,
 }
 
 // ---- Registration and push ----------------------------------------------------------------
+
+// Run by the main loop's idle trim: the pools' emptied blocks, the last one of each too, which
+// they keep while the rate thread accounts.
+static void release_when_idle()
+{
+    pull_lock lock;
+    if (lock.rc)
+        return;
+    chunk_release_empty(subif_pool);
+    if (subif_hash)
+        chunk_release_empty(subif_hash->node_pool);
+}
 
 static void unbind_collector()
 {
@@ -519,6 +616,7 @@ qos_rc qos_ea_scol_stats_init(void *evm)
             subif_hash = nullptr;
             return rc;
         }
+        plat::heap_trim_add_release(release_when_idle);
     }
     scol_bind_params bp{2, evm};
     if (scol_bind(&bp, 0, &qos_ea_stats_conn)) {
@@ -571,7 +669,7 @@ void qos_ea_scol_stats_shutdown()
     qos_ea_subif_stats_periodic_free_hdlr(nullptr);
     qos_stats_hash_delete(subif_hash, 0);
     subif_hash = nullptr;
-    std::vector<subif_acct_entry>().swap(subif_gone);
+    subif_gone.clear();
     if (subif_pool)
         chunk_destroy(subif_pool);
     subif_pool = nullptr;

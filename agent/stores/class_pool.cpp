@@ -7,6 +7,7 @@
 #include "agent/core/chkpt_save_if.h"
 #include "agent/core/qos_ea_log.h"
 #include "platform/containers/chunk.h"
+#include "platform/evm/heap_trim.h"
 
 namespace
 {
@@ -55,6 +56,15 @@ void release_tmp(tmp *t)
         tmp_cache[tmp_cached++] = t;
     else
         free(t);
+}
+
+// Run by the idle trim: the pool's emptied blocks (the last one too) and the cached scratch
+// records are kept for the next attach while the agent works, not once it is idle.
+void release_when_idle()
+{
+    chunk_release_empty(class_pool);
+    while (tmp_cached)
+        free(tmp_cache[--tmp_cached]);
 }
 
 qos_rc extract_range_error(uint32_t idx, uint32_t depth)
@@ -119,6 +129,7 @@ class_info *qos_util_alloc_class_info(uint32_t with_tmp)
                                   CLASS_POOL_FLAGS, CLASS_POOL_NAME);
         if (!class_pool)
             return nullptr;
+        plat::heap_trim_add_release(release_when_idle);
     }
     auto *ci = static_cast<class_info *>(chunk_malloc(class_pool));
     if (!ci)

@@ -2,10 +2,11 @@
 // "ClassInfo chunkNode", their scratch records, the depth-first flattening of a policy's class
 // tree into `class_info_array`, and the release of a whole tree, children first.
 //
-// Memory: the pool (created on the first allocation, never destroyed) owns the elements; a
-// class owns its `tmp` and `bkup_clear_counter`; an `if_qos` owns its `ifqos_tmp_data` and its
-// class tree. Thread-safety: main thread only; the flattening and release keep process-wide
-// counters, so neither may run for two trees at once.
+// Memory: the pool (created on the first allocation, never destroyed) owns the elements; its
+// emptied blocks and the scratch records kept for reuse go back at the idle trim
+// (platform/evm/heap_trim.h); a class owns its `tmp` and `bkup_clear_counter`; an `if_qos` owns
+// its `ifqos_tmp_data` and its class tree. Thread-safety: main thread only; the flattening and
+// release keep process-wide counters, so neither may run for two trees at once.
 #pragma once
 
 #include <cstdint>

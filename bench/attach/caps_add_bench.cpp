@@ -153,30 +153,41 @@ BENCHMARK(BM_PortSpeedChangeSubinterfaces)
     ->Unit(benchmark::kMillisecond);
 
 // Ten attach/detach cycles of N in one agent: RSS after each detach (printed per cycle), the
-// largest growth over idle, and CPU per attachment and per removal over all cycles.
+// largest growth over idle, and CPU per attachment and per removal over all cycles. Each line
+// also shows the agent's own anonymous memory: less what the stand-in services' bounded
+// histories hold (log channels, micro-IDB call log, interface manager's replies), which in
+// production live in other processes.
 void BM_AttachDetachCycles(benchmark::State &state)
 {
     constexpr int CYCLES = 10;
     auto subifs = uint32_t(state.range(0));
     double add_cpu_s = 0, remove_cpu_s = 0, wall_s = 0;
-    long idle_kb = 0, worst_kb = 0, last_kb = 0;
+    long idle_kb = 0, worst_kb = 0, last_kb = 0, last_own_kb = 0;
     for (auto _ : state) {
         agent a(subifs);
         std::string err;
         if (!started(a, state))
             return;
-        // The heap's live and free bytes, by the allocator.
+        // The heap's live and free bytes, by the allocator, and of the live ones what the
+        // stand-in services' bounded histories hold (other processes' memory in production).
+        struct heap_use {
+            long live_kb, free_kb, history_kb;
+        };
         auto heap_kb = [&a] {
             plat::json h = a.request({{"cmd", "heap"}});
-            return std::pair{h.value("in_use_bytes", 0L) / 1024, h.value("free_bytes", 0L) / 1024};
+            return heap_use{h.value("in_use_bytes", 0L) / 1024, h.value("free_bytes", 0L) / 1024,
+                            h.value("history_bytes", 0L) / 1024};
         };
         a.settle();
         idle_kb = a.rss_kb();
         long idle_anon_kb = a.rss_kb("RssAnon");
-        auto [idle_live_kb, idle_free_kb] = heap_kb();
+        heap_use idle = heap_kb();
+        // The agent's own figure: its anonymous memory less the stand-ins' histories.
+        long idle_own_kb = idle_anon_kb - idle.history_kb;
         std::printf("cycles N=%u: idle RSS %ld kB (anonymous %ld kB, files %ld kB; heap live %ld "
-                    "kB, free %ld kB)\n",
-                    subifs, idle_kb, idle_anon_kb, a.rss_kb("RssFile"), idle_live_kb, idle_free_kb);
+                    "kB, free %ld kB; stand-ins' histories %ld kB, own anonymous %ld kB)\n",
+                    subifs, idle_kb, idle_anon_kb, a.rss_kb("RssFile"), idle.live_kb, idle.free_kb,
+                    idle.history_kb, idle_own_kb);
         for (int c = 0; c < CYCLES; c++) {
             double cpu0 = a.cpu_s();
             double add_s = a.run(subifs, true, &err);
@@ -194,14 +205,16 @@ void BM_AttachDetachCycles(benchmark::State &state)
             last_kb = a.rss_kb();
             worst_kb = std::max(worst_kb, last_kb);
             long anon_kb = a.rss_kb("RssAnon");
-            auto [live_kb, free_kb] = heap_kb();
+            heap_use h = heap_kb();
+            last_own_kb = anon_kb - h.history_kb;
             std::printf("cycle %d: RSS attached %ld kB, after detach %ld kB (%+.1f%% of idle; "
                         "anonymous %ld kB, %+.1f%%; files %ld kB; heap live %ld kB, free %ld "
-                        "kB)\n",
+                        "kB; stand-ins' histories %ld kB, own anonymous %ld kB, %+.1f%%)\n",
                         c + 1, attached_kb, last_kb,
                         100.0 * double(last_kb - idle_kb) / double(idle_kb), anon_kb,
                         100.0 * double(anon_kb - idle_anon_kb) / double(idle_anon_kb),
-                        a.rss_kb("RssFile"), live_kb, free_kb);
+                        a.rss_kb("RssFile"), h.live_kb, h.free_kb, h.history_kb, last_own_kb,
+                        100.0 * double(last_own_kb - idle_own_kb) / double(idle_own_kb));
         }
         std::fflush(stdout);
         state.SetIterationTime(wall_s);
@@ -209,6 +222,7 @@ void BM_AttachDetachCycles(benchmark::State &state)
     state.counters["idle_kB"] = double(idle_kb);
     state.counters["detached_kB_last"] = double(last_kb);
     state.counters["detached_kB_max"] = double(worst_kb);
+    state.counters["detached_own_anon_kB_last"] = double(last_own_kb);
     state.counters["cpu_us_per_attach"] = add_cpu_s * 1e6 / (subifs * CYCLES);
     state.counters["cpu_us_per_removal"] = remove_cpu_s * 1e6 / (subifs * CYCLES);
 }

@@ -13,20 +13,29 @@
 // `max_bytes` (one string longer than that is kept alone, in a buffer of its size, until the
 // next push): a push drops the oldest strings rather than pass either, so a full ring costs at
 // most max_bytes plus 8 bytes per string kept.
-// Memory: owned by the ring. Thread-safety: none (the owner holds its lock).
+// A ring made with a tally adds the bytes it holds (its buffer and its table of places) to it
+// and takes them off again as it resizes and when it goes: the stand-in services' histories
+// count themselves in history_bytes, so that a measure of the process can tell them apart (in
+// production they are other processes' memory).
+// Memory: owned by the ring. Thread-safety: none (the owner holds its lock); the tally is atomic.
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <memory>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace plat
 {
+
+// Bytes the stand-in services' bounded histories hold (their rings made with this tally).
+inline std::atomic<size_t> history_bytes{0};
 
 class byte_ring
 {
@@ -35,9 +44,10 @@ class byte_ring
     byte_ring() = default;
     explicit byte_ring(size_t initial_bytes) : initial_bytes_(initial_bytes) {}
     // A bounded ring (see the top); max_bytes is at least initial_bytes.
-    byte_ring(size_t initial_bytes, size_t max_bytes, size_t max_strings)
+    byte_ring(size_t initial_bytes, size_t max_bytes, size_t max_strings,
+              std::atomic<size_t> *tally = nullptr)
         : initial_bytes_(std::min(initial_bytes, max_bytes)), max_bytes_(max_bytes),
-          max_strings_(std::max<size_t>(max_strings, 1))
+          max_strings_(std::max<size_t>(max_strings, 1)), share_{tally}
     {
     }
 
@@ -105,6 +115,8 @@ class byte_ring
     }
     std::string_view front() const { return (*this)[0]; }
     size_t buffer_bytes() const { return size_; }
+    // What the ring holds from the heap: its buffer and its table of places.
+    size_t held_bytes() const { return size_ + places_.capacity() * sizeof(place); }
 
   private:
     struct place {
@@ -154,6 +166,7 @@ class byte_ring
         buf_ = std::move(buf);
         size_ = size;
         write_ = at;
+        count_held();
     }
     void grow_places()
     {
@@ -163,7 +176,43 @@ class byte_ring
             places[i] = places_[(first_ + i) % places_.size()];
         places_ = std::move(places);
         first_ = 0;
+        count_held();
     }
+    void count_held()
+    {
+        if (!share_.tally)
+            return;
+        size_t now = held_bytes();
+        share_.tally->fetch_add(now - share_.counted, std::memory_order_relaxed); // wraps if less
+        share_.counted = now;
+    }
+    // What this ring has added to its tally: taken off when the ring goes, handed over when it
+    // is moved.
+    struct tally_share {
+        std::atomic<size_t> *tally = nullptr;
+        size_t counted = 0;
+        tally_share(std::atomic<size_t> *t = nullptr) : tally(t) {}
+        tally_share(tally_share &&o) noexcept
+            : tally(std::exchange(o.tally, nullptr)), counted(std::exchange(o.counted, 0))
+        {
+        }
+        tally_share &operator=(tally_share &&o) noexcept
+        {
+            if (this != &o) {
+                drop();
+                tally = std::exchange(o.tally, nullptr);
+                counted = std::exchange(o.counted, 0);
+            }
+            return *this;
+        }
+        ~tally_share() { drop(); }
+        void drop()
+        {
+            if (tally)
+                tally->fetch_sub(counted, std::memory_order_relaxed);
+            counted = 0;
+        }
+    };
 
     size_t initial_bytes_ = 16u << 10;
     size_t max_bytes_ = SIZE_MAX, max_strings_ = SIZE_MAX;
@@ -173,6 +222,7 @@ class byte_ring
     size_t used_ = 0;  // bytes the strings kept take, each with its extra byte
     std::vector<place> places_;
     size_t first_ = 0, count_ = 0;
+    tally_share share_;
 };
 
 } // namespace plat

@@ -177,6 +177,17 @@ void *chunk_malloc(chunk_t *pool)
 // Gives an emptied block back to the system when the other blocks keep at least half a block
 // of free elements: a pool that shrank after a peak does not hold its peak for ever, and one
 // that hovers at a block boundary does not add and drop the same block on every call.
+static void release_block(chunk_t *pool, size_t b)
+{
+    block *blk = pool->blocks[b].get();
+    unlink_free(pool, blk);
+    pool->free_count -= pool->per_block;
+    size_t span = size_t(pool->stride_bytes) * pool->per_block;
+    KORV_UNPOISON(blk->base, span);
+    std::free(blk->base);
+    pool->blocks.erase(pool->blocks.begin() + std::ptrdiff_t(b));
+}
+
 static void release_if_spare(chunk_t *pool, size_t b)
 {
     block *blk = pool->blocks[b].get();
@@ -185,12 +196,20 @@ static void release_if_spare(chunk_t *pool, size_t b)
     size_t free_elsewhere = pool->free_count - pool->per_block;
     if (free_elsewhere < pool->per_block / 2)
         return;
-    unlink_free(pool, blk);
-    pool->free_count -= pool->per_block;
-    size_t span = size_t(pool->stride_bytes) * pool->per_block;
-    KORV_UNPOISON(blk->base, span);
-    std::free(blk->base);
-    pool->blocks.erase(pool->blocks.begin() + std::ptrdiff_t(b));
+    release_block(pool, b);
+}
+
+uint32_t chunk_release_empty(chunk_t *pool)
+{
+    if (!pool || !(pool->flags & CHUNK_FLAGS_DYNAMIC))
+        return 0;
+    uint32_t released = 0;
+    for (size_t b = pool->blocks.size(); b-- > 0;)
+        if (pool->blocks[b]->in_use == 0) {
+            release_block(pool, b);
+            released++;
+        }
+    return released;
 }
 
 int chunk_free(chunk_t *pool, void *element)

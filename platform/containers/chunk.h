@@ -4,8 +4,9 @@
 // block a stack of its free elements and whether each element is handed out, and the list of the
 // blocks with free elements (the element freed last is handed out first). A pool created
 // with CHUNK_FLAGS_DYNAMIC grows by a whole block when it runs out and frees a block that has
-// emptied when the others keep at least half a block of free elements; otherwise it holds one
-// block and chunk_malloc answers NULL when that is exhausted. Memory: the pool owns its blocks; an
+// emptied when the others keep at least half a block of free elements (chunk_release_empty gives
+// back the rest, the last one too, once its owner is idle); otherwise it holds one block and
+// chunk_malloc answers NULL when that is exhausted. Memory: the pool owns its blocks; an
 // element belongs to the caller from chunk_malloc to chunk_free. Freed elements are poisoned
 // under AddressSanitizer. Threads: none; the owner serialises access.
 #pragma once
@@ -36,6 +37,12 @@ void *chunk_malloc(chunk_t *pool);
 // a handed-out element of this pool (a foreign pointer or a second free), which leaves the pool
 // unchanged.
 int chunk_free(chunk_t *pool, void *element);
+
+// Gives back every block of a dynamic pool that has no element handed out, the last one too (the
+// next chunk_malloc makes a block again); returns how many. For a pool whose owner is idle: a
+// pool that emptied keeps one block (so that one hovering at a block boundary does not make and
+// drop it on every call) until then. Nothing for a fixed pool, whose one block is all it has.
+uint32_t chunk_release_empty(chunk_t *pool);
 
 // ---- Counts -------------------------------------------------------------------------------
 // Returns the number of elements handed out.

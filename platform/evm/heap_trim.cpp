@@ -1,8 +1,11 @@
 #include "platform/evm/heap_trim.h"
 
+#include "platform/containers/byte_ring.h"
+
 #include <atomic>
 #include <cstdint>
 #include <malloc.h>
+#include <mutex>
 
 namespace plat
 {
@@ -10,7 +13,33 @@ namespace
 {
 std::atomic<bool> trim_due{false};
 std::atomic<uint64_t> trims{0};
+// A few holders register; the trim reads the list without a lock (a release may take its
+// holder's lock, under which that holder may also register).
+constexpr size_t MAX_RELEASES = 16;
+std::mutex add_mutex;
+std::atomic<void (*)()> releases[MAX_RELEASES];
+std::atomic<size_t> release_count{0};
 } // namespace
+
+bool heap_trim_add_release(void (*release)())
+{
+    std::lock_guard<std::mutex> lock(add_mutex);
+    size_t n = release_count.load(std::memory_order_relaxed);
+    for (size_t i = 0; i < n; i++)
+        if (releases[i].load(std::memory_order_relaxed) == release)
+            return true;
+    if (!release || n == MAX_RELEASES)
+        return false;
+    releases[n].store(release, std::memory_order_relaxed);
+    release_count.store(n + 1, std::memory_order_release);
+    return true;
+}
+
+void heap_configure()
+{
+    mallopt(M_MMAP_THRESHOLD, int(HEAP_MMAP_MIN_BYTES));
+    mallopt(M_TRIM_THRESHOLD, int(HEAP_TRIM_MIN_FREE_BYTES));
+}
 
 void heap_trim_when_idle()
 {
@@ -26,6 +55,8 @@ bool heap_trim_if_due()
 {
     if (!trim_due.exchange(false, std::memory_order_relaxed))
         return false;
+    for (size_t i = 0, n = release_count.load(std::memory_order_acquire); i < n; i++)
+        releases[i].load(std::memory_order_relaxed)();
     // The free bytes of every arena; a walk of their free lists, far cheaper than the trim's
     // walk of every free chunk and its system calls.
     if (mallinfo2().fordblks < HEAP_TRIM_MIN_FREE_BYTES)
@@ -42,7 +73,8 @@ json heap_state_json()
             {"trim_due", heap_trim_due()},
             {"trims", trims.load(std::memory_order_relaxed)},
             {"in_use_bytes", mi.uordblks + mi.hblkhd},
-            {"free_bytes", mi.fordblks}};
+            {"free_bytes", mi.fordblks},
+            {"history_bytes", history_bytes.load(std::memory_order_relaxed)}};
 }
 
 } // namespace plat

@@ -6,7 +6,11 @@
 // (no queued event, no descriptor readable), then trims once (malloc_trim) when the allocator
 // holds at least HEAP_TRIM_MIN_FREE_BYTES free. Many requests before one idle moment make one
 // trim, and a request made while further work is queued waits until that work is done.
-// Keeps: one process-wide flag. Thread-safety: every function may be called from any thread.
+// Before it looks at the free bytes the trim runs the releases holders registered: what they
+// keep for reuse while busy (a pool's last emptied block, cached scratch records) goes back to
+// the allocator once the program is idle, not on every emptying.
+// Keeps: one process-wide flag and the list of releases. Thread-safety: every function may be
+// called from any thread; a release runs on the main loop's thread and takes its holder's lock.
 #pragma once
 
 #include <cstddef>
@@ -18,17 +22,32 @@ namespace plat
 
 // Below this much free heap a trim gives back too little to be worth its walk of the heap.
 constexpr size_t HEAP_TRIM_MIN_FREE_BYTES = 1u << 20;
+// Blocks of at least this many bytes get a mapping of their own, given back whole when freed.
+constexpr size_t HEAP_MMAP_MIN_BYTES = 128u << 10;
 
+// Sets the allocator for a long-lived program, once at start (before the first large block): a
+// block of HEAP_MMAP_MIN_BYTES or more is always a mapping of its own, and the heap's free top
+// goes back past HEAP_TRIM_MIN_FREE_BYTES. Left to itself the allocator raises both thresholds
+// each time such a block is freed, so that after the first attach the large tables of the next
+// ones came from the heap, among small blocks that kept the pages they freed.
+void heap_configure();
+
+// Adds `release` to what the idle trim runs first (once for a function given twice); false for
+// NULL or when 16 are registered already. It gives back to the allocator what its holder keeps
+// for reuse; it may run whenever the main loop is idle, from start-up on.
+bool heap_trim_add_release(void (*release)());
 // Asks for a trim the next time the main event loop is idle.
 void heap_trim_when_idle();
 // True while a trim is asked for and not yet made (or skipped).
 bool heap_trim_due();
-// Made by the main event loop when idle: when a trim is due, clears the request and trims if
-// the allocator holds at least HEAP_TRIM_MIN_FREE_BYTES free. Returns true when it trimmed.
+// Made by the main event loop when idle: when a trim is due, clears the request, runs the
+// releases and trims if the allocator then holds at least HEAP_TRIM_MIN_FREE_BYTES free. Returns
+// true when it trimmed.
 bool heap_trim_if_due();
 // The "heap" control command's answer: {"ok", "trim_due", "trims" (made so far), "in_use_bytes"
-// and "free_bytes" (the allocator's, every arena)}. A driver that measures memory after work
-// asks until "trim_due" is false: the loop has been idle since.
+// and "free_bytes" (the allocator's, every arena), "history_bytes" (of the live bytes, what the
+// stand-in services' bounded histories hold: containers/byte_ring.h)}. A driver that measures
+// memory after work asks until "trim_due" is false: the loop has been idle since.
 json heap_state_json();
 
 } // namespace plat

@@ -58,7 +58,8 @@ struct standin_state {
     // kept_head and its JSON text, not a tree of thousands of small nodes that outlive the batch
     // among the agent's own blocks; its "status_text" is left out and made again when it is read
     // (half of the text otherwise).
-    plat::byte_ring replies{4u << 10, plat::IM_REPLIES_KEEP_BYTES, plat::IM_REPLIES_KEEP};
+    plat::byte_ring replies{4u << 10, plat::IM_REPLIES_KEEP_BYTES, plat::IM_REPLIES_KEEP,
+                            &plat::history_bytes};
     uint64_t replies_seq = 0;                      // replies recorded so far; the next one's seq
     uint64_t replies_dropped = 0;                  // replies forgotten to keep the history bounded
     std::deque<plat::im_delivery> deliveries;      // the latest IM_DELIVERIES_KEEP, oldest first

@@ -28,7 +28,7 @@ namespace
 struct line_ring {
     explicit line_ring(std::string_view channel)
         : lines(4u << 10, channel == "debug" ? log_keep_debug_bytes : log_keep_bytes,
-                log_keep_lines)
+                log_keep_lines, &history_bytes)
     {
     }
     byte_ring lines;

@@ -219,7 +219,7 @@ struct store {
     word_table words;
     // The call log, each call packed as a call_head and its entries in one ring (byte_ring.h:
     // a vector per call, made during an attach, kept its freed pages resident).
-    byte_ring calls{4u << 10, UIDB_LOG_MAX_BYTES, UIDB_LOG_MAX_CALLS};
+    byte_ring calls{4u << 10, UIDB_LOG_MAX_BYTES, UIDB_LOG_MAX_CALLS, &history_bytes};
     std::string call_packed;     // the call being logged, packed (reused: no block per call)
     std::vector<uint32_t> order; // a call's entries in word order (reused)
     record_batch batch;          // a call's changes (reused)

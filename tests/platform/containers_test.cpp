@@ -6,6 +6,7 @@
 #include "platform/containers/u64_map.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <deque>
 #include <gtest/gtest.h>
@@ -277,6 +278,45 @@ TEST(ChunkTest, DynamicPoolGrowsByBlocksAndZeroesWhenAsked)
     EXPECT_EQ(chunk_destroy(pool), 0u);
 }
 
+// The idle release: every block with nothing handed out goes, the last one too, and none that
+// still holds an element; the pool then grows again from nothing. A fixed pool keeps its block.
+TEST(ChunkTest, ReleaseEmptyKeepsOnlyBlocksInUseAndThePoolGrowsAgain)
+{
+    chunk_t *pool = chunk_create(40, 8, CHUNK_FLAGS_DYNAMIC | CHUNK_FLAGS_ZERO, "idle");
+    ASSERT_NE(pool, nullptr);
+    std::vector<void *> got;
+    for (int i = 0; i < 24; i++)
+        got.push_back(chunk_malloc(pool));
+    ASSERT_EQ(chunk_capacity(pool), 24u);
+    for (int i = 0; i < 24; i++)
+        if (i != 12)
+            EXPECT_EQ(chunk_free(pool, got[size_t(i)]), 1);
+    ASSERT_EQ(chunk_capacity(pool), 16u); // one emptied block kept as the spare
+    EXPECT_EQ(chunk_release_empty(pool), 1u);
+    EXPECT_EQ(chunk_capacity(pool), 8u);
+    std::memset(got[12], 0x5a, 40); // still the caller's
+    EXPECT_EQ(chunk_free(pool, got[0]), 0);
+    EXPECT_EQ(chunk_free(pool, got[12]), 1);
+    EXPECT_EQ(chunk_release_empty(pool), 1u);
+    EXPECT_EQ(chunk_capacity(pool), 0u);
+    EXPECT_EQ(chunk_free(pool, got[12]), 0);
+    EXPECT_EQ(chunk_release_empty(pool), 0u);
+    std::set<void *> again;
+    for (int i = 0; i < 10; i++) {
+        auto *e = static_cast<uint8_t *>(chunk_malloc(pool));
+        ASSERT_NE(e, nullptr);
+        ASSERT_EQ(*std::max_element(e, e + 40), 0);
+        ASSERT_TRUE(again.insert(e).second);
+    }
+    EXPECT_EQ(chunk_capacity(pool), 16u);
+    EXPECT_EQ(chunk_destroy(pool), 10u);
+
+    chunk_t *fixed = chunk_create(40, 4, 0, "fixed");
+    EXPECT_EQ(chunk_release_empty(fixed), 0u);
+    EXPECT_NE(chunk_malloc(fixed), nullptr);
+    chunk_destroy(fixed);
+}
+
 // Many small blocks, some given back and made again (the heap hands their memory out again, so
 // new blocks land between older ones): every element of every block, its first and last above
 // all, is found and freed once; addresses beside a block or inside an element are refused.
@@ -485,6 +525,26 @@ TEST(ByteRing, KeepsTheLastStringsWholeThroughWrapsAndGrowth)
 // dropped ones reported oldest first, within both bounds (the long one alone, until the next
 // push), and it drops no more than wrapping needs; at the end, twenty short strings kept, its
 // buffer has shrunk back from the bound.
+// A ring made with a tally keeps it equal to what it holds through growth and shrinking, and
+// takes all of it off when it goes.
+TEST(ByteRing, TallyFollowsTheHeldBytes)
+{
+    std::atomic<size_t> tally{100}; // another ring's share stays
+    {
+        plat::byte_ring ring(64, 1u << 16, 256, &tally);
+        for (int i = 0; i < 2000; i++) {
+            ring.push(std::string(size_t(i % 50), 'x'));
+            ASSERT_EQ(tally.load(), 100 + ring.held_bytes()) << i;
+        }
+        size_t peak = ring.buffer_bytes();
+        for (int i = 0; i < 300; i++) // short strings only: the buffer shrinks
+            ring.push("y");
+        EXPECT_LT(ring.buffer_bytes(), peak);
+        EXPECT_EQ(tally.load(), 100 + ring.held_bytes());
+    }
+    EXPECT_EQ(tally.load(), 100u);
+}
+
 TEST(ByteRing, BoundedRingDropsTheOldestWithinItsBytesAndCount)
 {
     constexpr size_t MAX_BYTES = 1024, MAX_STRINGS = 20;

@@ -222,10 +222,21 @@ void read_byte(int fd, void *arg)
         ++*static_cast<int *>(arg);
 }
 
+std::atomic<int> releases_run{0};
+void count_release()
+{
+    releases_run++;
+}
+
 // A heap trim asked for waits while an event is ready or a descriptor readable (the next batch
-// goes first), and is made, once, when the loop is about to wait with nothing to do.
+// goes first), and is made, once, when the loop is about to wait with nothing to do; the
+// releases registered (each once, however often given) run with it and not before.
 TEST_F(EvmTest, AHeapTrimWaitsUntilTheLoopIsIdle)
 {
+    ASSERT_TRUE(plat::heap_trim_add_release(count_release));
+    ASSERT_TRUE(plat::heap_trim_add_release(count_release));
+    EXPECT_FALSE(plat::heap_trim_add_release(nullptr));
+    int before = releases_run.load();
     recorder rec;
     ASSERT_EQ(event_async_attach(evm_, 3, record_pulse, &rec), 3);
     int fds[2];
@@ -237,6 +248,7 @@ TEST_F(EvmTest, AHeapTrimWaitsUntilTheLoopIsIdle)
     EXPECT_EQ(step(), EVENT_KIND_FD);
     EXPECT_EQ(reads, 1);
     EXPECT_TRUE(plat::heap_trim_due());
+    EXPECT_EQ(releases_run.load(), before);
     // Nothing left: the loop trims (or finds too little free) before it waits for the pulse.
     std::thread waker([this] {
         while (plat::heap_trim_due())
@@ -246,6 +258,7 @@ TEST_F(EvmTest, AHeapTrimWaitsUntilTheLoopIsIdle)
     EXPECT_EQ(step(), EVENT_KIND_PULSE);
     waker.join();
     EXPECT_FALSE(plat::heap_trim_due());
+    EXPECT_EQ(releases_run.load(), before + 1);
     event_fd_detach(evm_, fds[0]);
     close(fds[0]);
     close(fds[1]);

@@ -461,16 +461,54 @@ TEST_F(Accounting, DeletedEntriesCountedOnBeforeThePullAreReportedOnceWithEveryt
     EXPECT_EQ(pull(), (std::map<uint32_t, uint64_t>{{0x713, 0}}));
 }
 
-TEST_F(Accounting, LayerTwoSubInterfacesAreReportedAsLayerTwo)
+// Sub-interface 0x703 (layer 2) on record 1 and 0x704 on record 2, each with one queue that has
+// sent 10 x n packets (and dropped n, when `drops`).
+void attach_l2_and_l3_subifs(bool drops)
 {
     plat::doc_save("card", {{"interfaces", {{{"ifh", 0x703}, {"l2", true}}, {{"ifh", 0x704}}}}});
     for (uint32_t n : {1u, 2u}) {
         create_opts o;
         o.subif_ifh = 0x702 + n;
         prm_stats_set(0, qtx(n), 10 * n, 1000 * n);
-        prm_stats_set(0, qtx(n) + 2, n, 100 * n);
+        if (drops)
+            prm_stats_set(0, qtx(n) + 2, n, 100 * n);
         ASSERT_EQ(create(ifh(n, 0, true), {queue(5, n)}, o), QOS_STATS_STATUS_OK);
     }
+}
+
+// A sub-interface deleted with nothing counted since the last pull is still reported once at
+// the next one, with its kind and the time it was last accounted, beside one deleted with counts.
+TEST_F(Accounting, DeletedEntriesWithoutCountsKeepTheirKindAndTime)
+{
+    attach_l2_and_l3_subifs(false);
+    tick();
+    std::vector<scol_item> items;
+    ASSERT_EQ(scol_pull_periodic(2, &items), 0);
+    ASSERT_EQ(items.size(), 2u);
+    plat::advance_ms(5000);
+    prm_stats_set(0, qtx(2), 27, 2700); // 0x704 counts 7 more; 0x703 nothing
+    tick();
+    uint32_t last = scol_get_time();
+    for (uint32_t n : {1u, 2u})
+        ASSERT_EQ(del(ifh(n, 0, true)), QOS_STATS_STATUS_OK);
+    plat::advance_ms(5000);
+    items.clear();
+    ASSERT_EQ(scol_pull_periodic(2, &items), 0);
+    ASSERT_EQ(items.size(), 2u);
+    for (const scol_item &it : items) {
+        bool l2 = it.id == 0x703;
+        EXPECT_EQ(it.stats_type, l2 ? 6u : 2u) << it.id;
+        EXPECT_EQ(field_at<uint64_t>(it, 16), l2 ? 0u : 7u) << it.id;
+        EXPECT_EQ(field_at<uint32_t>(it, l2 ? 60 : 156), last) << it.id;
+    }
+    items.clear();
+    ASSERT_EQ(scol_pull_periodic(2, &items), 0);
+    EXPECT_TRUE(items.empty());
+}
+
+TEST_F(Accounting, LayerTwoSubInterfacesAreReportedAsLayerTwo)
+{
+    attach_l2_and_l3_subifs(true);
     tick();
     std::vector<scol_item> items;
     ASSERT_EQ(scol_pull_periodic(2, &items), 0);
