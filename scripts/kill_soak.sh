@@ -8,8 +8,13 @@
 #
 #   scripts/kill_soak.sh [COUNT [FIRST_SEED]]     (defaults: 200 from seed 1000)
 #
+# KORV_KILL_SCENARIO picks the line card and batch: "demo" (the default: the demo card with
+# extra VLAN sub-interfaces and a fourth bundle port), "subscriber-icl" (also a subscriber line
+# and the satellite sub-interface over the redundant ICL) or "icl-satellites" (also the satellite
+# main and sub-interface over the redundant ICL). A seed names another kill point on each.
+#
 # Needs the tree built in build-test/ (the e2e tests and korvane). A seed names one kill point:
-# run it again alone with `scripts/kill_soak.sh 1 SEED`.
+# run it again alone with `scripts/kill_soak.sh 1 SEED` (and the same KORV_KILL_SCENARIO).
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 count="${1:-200}"
@@ -19,6 +24,6 @@ if [[ ! -x "$bin" ]]; then
     echo "kill_soak: $bin is not built; build the tree in build-test/ first" >&2
     exit 2
 fi
-echo "kill_soak: $count kill points from seed $first"
+echo "kill_soak: $count kill points from seed $first (scenario ${KORV_KILL_SCENARIO:-demo})"
 KORV_KILL_SEEDS="$count" KORV_KILL_FIRST_SEED="$first" \
     "$bin" --gtest_also_run_disabled_tests --gtest_filter='KillRestart.DISABLED_Soak'

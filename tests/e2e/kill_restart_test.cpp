@@ -71,16 +71,10 @@ e2e::kill_harness &more_kinds_harness()
     return h;
 }
 
-// The harness whose seeds draw among the change phases, and the one that draws among all.
+// The harness whose seeds draw among the change phases.
 e2e::kill_harness &changes_harness()
 {
     static e2e::kill_harness h(KORVANE_BIN, demo_scenario(), e2e::change_phases());
-    return h;
-}
-
-e2e::kill_harness &all_phases_harness()
-{
-    static e2e::kill_harness h(KORVANE_BIN, demo_scenario(), e2e::all_phases());
     return h;
 }
 
@@ -200,6 +194,15 @@ TEST(KillRestart, APolicyEditKilledBeforeTheCardComesBackWithThePwheWhole)
                {{"hw_kill_after_write", 1}, {"hw_kill_after_write", 2}});
 }
 
+// A policy edit and an access-list change killed where the restart's re-application adds the PWHE
+// 0x6000 before the port 0x1040 whose shaper its member on 0x1040 is resolved against: the
+// shaper's arrival left that member resolved against the port's 100 Gbit/s.
+TEST(KillRestart, AChangeKilledWhereThePwheIsReappliedBeforeThePortShaperKeepsItOnTheShaper)
+{
+    run_points(changes_harness(), e2e::kill_phase::policy_edit, {{"hw_kill_after_write", 12}});
+    run_points(changes_harness(), e2e::kill_phase::acl_change, {{"chkpt_kill_after_write", 517}});
+}
+
 // An access-list change killed midway: the restart's re-application removed the port 0x1040 with
 // its shaper first, which re-resolved the PWHE member on 0x1040, waiting for its own remove and
 // add, against the port's speed; the member came back resolved against 100 Gbit/s where a fresh
@@ -211,17 +214,31 @@ TEST(KillRestart, AnAccessListChangeKilledMidwayKeepsThePwheOnThePortShaper)
 }
 
 // The long run (scripts/kill_soak.sh): KORV_KILL_SEEDS kill points from KORV_KILL_FIRST_SEED,
-// drawn among every phase.
+// drawn among every phase, on the scenario KORV_KILL_SCENARIO names: "demo" (the default),
+// "subscriber-icl" (with a subscriber line and the satellite sub-interface over the redundant
+// ICL, as the seeded test of those kinds) or "icl-satellites" (the satellite main and
+// sub-interface over the redundant ICL).
 TEST(KillRestart, DISABLED_Soak)
 {
     const char *count = std::getenv("KORV_KILL_SEEDS");
     const char *first = std::getenv("KORV_KILL_FIRST_SEED");
+    const char *scenario = std::getenv("KORV_KILL_SCENARIO");
     uint64_t n = count ? std::strtoull(count, nullptr, 10) : 100;
     uint64_t from = first ? std::strtoull(first, nullptr, 10) : 1000;
+    std::string name = scenario && *scenario ? scenario : "demo";
+    e2e::kill_scenario s = demo_scenario();
+    if (name == "subscriber-icl")
+        s = with_icl_satellite(e2e::with_subscriber(std::move(s)));
+    else if (name == "icl-satellites")
+        s = with_icl_satellites(std::move(s));
+    else
+        ASSERT_EQ(name, "demo") << "KORV_KILL_SCENARIO: demo, subscriber-icl or icl-satellites";
+    std::printf("scenario %s\n", name.c_str());
+    e2e::kill_harness h(KORVANE_BIN, std::move(s), e2e::all_phases());
     std::vector<uint64_t> seeds;
     for (uint64_t i = 0; i < n; i++)
         seeds.push_back(from + i);
-    run_seeds(seeds, true, all_phases_harness());
+    run_seeds(seeds, true, h);
 }
 
 // The WRED offset indexes on the line card, by NP ("0": [1, 2]).
