@@ -12,6 +12,7 @@
 # extra VLAN sub-interfaces and a fourth bundle port), "subscriber-icl" (also a subscriber line
 # and the satellite sub-interface over the redundant ICL) or "icl-satellites" (also the satellite
 # main and sub-interface over the redundant ICL). A seed names another kill point on each.
+# KORV_KILL_PHASE draws among one phase only, named as the output names it ("restart replay").
 #
 # Needs the tree built in build-test/ (the e2e tests and korvane). A seed names one kill point:
 # run it again alone with `scripts/kill_soak.sh 1 SEED` (and the same KORV_KILL_SCENARIO).

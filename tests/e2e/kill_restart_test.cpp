@@ -4,6 +4,7 @@
 // and the checkpoint tables agree, every record is programmed with the policy configured now,
 // and a detach of everything leaves every model as a fresh start has it. And restarts, killed or
 // clean, leak no WRED offset.
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -233,8 +234,18 @@ TEST(KillRestart, DISABLED_Soak)
         s = with_icl_satellites(std::move(s));
     else
         ASSERT_EQ(name, "demo") << "KORV_KILL_SCENARIO: demo, subscriber-icl or icl-satellites";
+    // KORV_KILL_PHASE: only the phase of that name ("restart replay", "policy edit", ...).
+    std::vector<e2e::kill_phase> phases = e2e::all_phases();
+    if (const char *only = std::getenv("KORV_KILL_PHASE"); only && *only) {
+        phases.erase(std::remove_if(phases.begin(), phases.end(),
+                                    [&](e2e::kill_phase ph) {
+                                        return std::string(e2e::kill_phase_name(ph)) != only;
+                                    }),
+                     phases.end());
+        ASSERT_FALSE(phases.empty()) << "KORV_KILL_PHASE: no phase is named " << only;
+    }
     std::printf("scenario %s\n", name.c_str());
-    e2e::kill_harness h(KORVANE_BIN, std::move(s), e2e::all_phases());
+    e2e::kill_harness h(KORVANE_BIN, std::move(s), phases);
     std::vector<uint64_t> seeds;
     for (uint64_t i = 0; i < n; i++)
         seeds.push_back(from + i);
