@@ -8,10 +8,15 @@
 #
 #   scripts/kill_soak.sh [COUNT [FIRST_SEED]]     (defaults: 200 from seed 1000)
 #
+# KORV_KILL_SCENARIO picks the line card and batch: "demo" (the default: the demo card with
+# extra VLAN sub-interfaces and a fourth bundle port), "subscriber-icl" (also a subscriber line
+# and the satellite sub-interface over the redundant ICL), "icl-satellites" (also the satellite
+# main and sub-interface over the redundant ICL) or "bundle-line" (a subscriber line under a
+# policy-less sub-interface of the bundle). A seed names another kill point on each.
+# KORV_KILL_PHASE draws among one phase only, named as the output names it ("restart replay").
+#
 # Needs the tree built in build-test/ (the e2e tests and korvane). A seed names one kill point:
-# run it again alone with `scripts/kill_soak.sh 1 SEED`. KORV_KILL_PHASE="bundle member remove"
-# (a phase's name) draws only among that phase; KORV_KILL_LINE=1 runs the scenario with a
-# subscriber line on the bundle.
+# run it again alone with `scripts/kill_soak.sh 1 SEED` (and the same KORV_KILL_SCENARIO).
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 count="${1:-200}"
@@ -21,6 +26,6 @@ if [[ ! -x "$bin" ]]; then
     echo "kill_soak: $bin is not built; build the tree in build-test/ first" >&2
     exit 2
 fi
-echo "kill_soak: $count kill points from seed $first"
+echo "kill_soak: $count kill points from seed $first (scenario ${KORV_KILL_SCENARIO:-demo})"
 KORV_KILL_SEEDS="$count" KORV_KILL_FIRST_SEED="$first" \
     "$bin" --gtest_also_run_disabled_tests --gtest_filter='KillRestart.DISABLED_Soak'

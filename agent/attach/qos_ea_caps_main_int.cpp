@@ -46,6 +46,7 @@ constexpr uint32_t TR_MAIN_QUERY_FAILED = 0x903311;
 constexpr uint32_t TR_MAIN_RESOLVE_FAILED = 0x903312;
 constexpr uint32_t TR_MAIN_BSDB_FAILED = 0x903313;
 constexpr uint32_t TR_MAIN_NOMEM = 0x903314;
+constexpr uint32_t TR_MAIN_FOLLOW_FAILED = 0x903315; // (code, ifh, dir)
 
 constexpr uint32_t STAGE_HW = 7;
 constexpr uint32_t STAGE_UIDB = 8;
@@ -293,6 +294,25 @@ qos_rc program(if_qos *rec, main_port *p, uint32_t replay, uint32_t mod_flags)
         undo_record(rec, p);
     }
     return rc;
+}
+
+// A policy that shapes the port under its own classes moves what else hangs from the port (the
+// PWHE members pinned down on it) onto the shaper's rate, as its removal moves them back to the
+// port's speed; otherwise they would keep the speed they were attached at, unlike an attach made
+// after the shaper. A lone port shaper does this in its own add. The port's own attach stands
+// whatever becomes of the others: a failure is shown on them.
+void follow_port_shaper(if_qos *rec, const main_port *p, uint32_t shaper_kbps)
+{
+    if (!rec->has_l1_shaper || rec->port_shaper || !shaper_kbps)
+        return;
+    qos_rc rc = qos_ea_handle_port_shaper_change(rec->ifh, 0, 0, shaper_kbps, 0, p->db, rec->dir);
+    if (rc != QOS_EA_OK) {
+        qos_ea_trace(qos_ea_ltrace_w_ctx, TR_MAIN_FOLLOW_FAILED, rc, rec->ifh, rec->dir);
+        qos_ea_debug(QOS_EA_DBG_ERROR, "%s - port shaper of ifh 0x%x dir %u not followed: %s",
+                     rec->ifh, rec->dir, cerr_strerror(rc));
+    }
+    // The propagation used the class scratch for the others; the caller frees this record's.
+    (void)qos_util_extract_class_info(rec);
 }
 
 // Finds the port position of the interface (steps up to the port record are side-effect free).
@@ -562,6 +582,7 @@ qos_rc caps_add_int(uint32_t ifh, const qos_ea_init_data_hdr *hdr, uint32_t dir,
             undo_record(rec, &p);
             return rc;
         }
+        follow_port_shaper(rec, &p, shaper_kbps);
     }
     if (!qos_ea_if_qos_is_second_policy(rec))
         free_class_scratch(rec);

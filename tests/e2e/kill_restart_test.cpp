@@ -4,6 +4,7 @@
 // store and the checkpoint tables agree, every record is programmed with the policy configured now,
 // and a detach of everything leaves every model as a fresh start has it. And restarts, killed or
 // clean, leak no WRED offset.
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -223,6 +224,15 @@ TEST(KillRestart, APolicyEditKilledBeforeTheCardComesBackWithThePwheWhole)
                {{"hw_kill_after_write", 1}, {"hw_kill_after_write", 2}});
 }
 
+// A policy edit and an access-list change killed where the restart's re-application adds the PWHE
+// 0x6000 before the port 0x1040 whose shaper its member on 0x1040 is resolved against: the
+// shaper's arrival left that member resolved against the port's 100 Gbit/s.
+TEST(KillRestart, AChangeKilledWhereThePwheIsReappliedBeforeThePortShaperKeepsItOnTheShaper)
+{
+    run_points(changes_harness(), e2e::kill_phase::policy_edit, {{"hw_kill_after_write", 12}});
+    run_points(changes_harness(), e2e::kill_phase::acl_change, {{"chkpt_kill_after_write", 517}});
+}
+
 // An access-list change killed midway: the restart's re-application removed the port 0x1040 with
 // its shaper first, which re-resolved the PWHE member on 0x1040, waiting for its own remove and
 // add, against the port's speed; the member came back resolved against 100 Gbit/s where a fresh
@@ -234,27 +244,44 @@ TEST(KillRestart, AnAccessListChangeKilledMidwayKeepsThePwheOnThePortShaper)
 }
 
 // The long run (scripts/kill_soak.sh): KORV_KILL_SEEDS kill points from KORV_KILL_FIRST_SEED,
-// drawn among every phase, or only the one KORV_KILL_PHASE names ("bundle member remove"); with
-// KORV_KILL_LINE set, on the scenario with a subscriber line on the bundle.
+// drawn among every phase, on the scenario KORV_KILL_SCENARIO names: "demo" (the default),
+// "subscriber-icl" (with a subscriber line and the satellite sub-interface over the redundant
+// ICL, as the seeded test of those kinds) "icl-satellites" (the satellite main and
+// sub-interface over the redundant ICL) or "bundle-line" (a subscriber line under a policy-less
+// sub-interface of the bundle).
 TEST(KillRestart, DISABLED_Soak)
 {
     const char *count = std::getenv("KORV_KILL_SEEDS");
     const char *first = std::getenv("KORV_KILL_FIRST_SEED");
-    const char *phase = std::getenv("KORV_KILL_PHASE");
+    const char *scenario = std::getenv("KORV_KILL_SCENARIO");
     uint64_t n = count ? std::strtoull(count, nullptr, 10) : 100;
     uint64_t from = first ? std::strtoull(first, nullptr, 10) : 1000;
+    std::string name = scenario && *scenario ? scenario : "demo";
+    e2e::kill_scenario s = demo_scenario();
+    if (name == "subscriber-icl")
+        s = with_icl_satellite(e2e::with_subscriber(std::move(s)));
+    else if (name == "icl-satellites")
+        s = with_icl_satellites(std::move(s));
+    else if (name == "bundle-line")
+        s = e2e::with_bundle_subscriber(std::move(s));
+    else
+        ASSERT_EQ(name, "demo")
+            << "KORV_KILL_SCENARIO: demo, subscriber-icl, icl-satellites or bundle-line";
+    // KORV_KILL_PHASE: only the phase of that name ("restart replay", "policy edit", ...).
+    std::vector<e2e::kill_phase> phases = e2e::all_phases();
+    if (const char *only = std::getenv("KORV_KILL_PHASE"); only && *only) {
+        phases.erase(std::remove_if(phases.begin(), phases.end(),
+                                    [&](e2e::kill_phase ph) {
+                                        return std::string(e2e::kill_phase_name(ph)) != only;
+                                    }),
+                     phases.end());
+        ASSERT_FALSE(phases.empty()) << "KORV_KILL_PHASE: no phase is named " << only;
+    }
+    std::printf("scenario %s\n", name.c_str());
+    e2e::kill_harness h(KORVANE_BIN, std::move(s), phases);
     std::vector<uint64_t> seeds;
     for (uint64_t i = 0; i < n; i++)
         seeds.push_back(from + i);
-    std::vector<e2e::kill_phase> phases;
-    for (e2e::kill_phase k : e2e::all_phases())
-        if (!phase || !*phase || std::string(phase) == e2e::kill_phase_name(k))
-            phases.push_back(k);
-    ASSERT_FALSE(phases.empty()) << "no phase is named \"" << phase << "\"";
-    e2e::kill_scenario s = demo_scenario();
-    if (std::getenv("KORV_KILL_LINE"))
-        s = e2e::with_bundle_subscriber(std::move(s));
-    e2e::kill_harness h(KORVANE_BIN, std::move(s), std::move(phases));
     run_seeds(seeds, true, h);
 }
 

@@ -424,6 +424,41 @@ TEST_F(PwheAttach, AMemberWhosePortCarriesTheSamePolicyWritesThePwheWordsOfItsNp
     stop(p);
 }
 
+// A policy that shapes a pin-down port (port-parent on 0x1040: 500 Mbit/s over its own classes)
+// is the reference of the PWHE member on that port whichever was attached first, and its removal
+// gives the member the port's speed back. Attached after the PWHE, the shaper used to leave the
+// member resolved against the port's 100 Gbit/s.
+TEST_F(PwheAttach, APinDownMemberFollowsThePortShaperWhicheverCameFirst)
+{
+    const json port = {{"ifh", MBR_B},
+                       {"caps", CAPS_EGRESS},
+                       {"hdr", {{"policy_name", "port-parent"}, {"intf_type", 19}}}};
+    for (bool pwhe_first : {false, true}) {
+        SCOPED_TRACE(pwhe_first ? "PWHE first" : "port first");
+        e2e::runtime_dir d;
+        setup(d, 0);
+        e2e::process p(korvane_bin(), d);
+        start(p);
+        auto pirs = [&](uint32_t mbr) {
+            return e2e::shaper_pirs(p, rec_of(p, PWHE, mbr)["tm_key"]);
+        };
+        for (const json &rec : pwhe_first ? std::vector<json>{main_record("pw-pct"), port}
+                                          : std::vector<json>{port, main_record("pw-pct")})
+            ASSERT_EQ(attach(p, rec), 0u) << rec.dump();
+        // 10 % of the shaper on 0x1040, of the port's speed on 0x1000.
+        EXPECT_EQ(pirs(MBR_B), (std::vector<uint64_t>{50000}));
+        EXPECT_EQ(rec_of(p, PWHE, MBR_B)["intf_kbps_programed"], 500000);
+        EXPECT_EQ(pirs(MBR_A), (std::vector<uint64_t>{10000000}));
+
+        json reply =
+            send(p, json::array({{{"ifh", MBR_B}, {"caps", CAPS_EGRESS}}}), IM_CMD_CAPS_REM);
+        EXPECT_EQ(reply["status"], json::array({0}));
+        EXPECT_EQ(pirs(MBR_B), (std::vector<uint64_t>{10000000}));
+        EXPECT_EQ(rec_of(p, PWHE, MBR_B)["intf_kbps_programed"], 100000000);
+        stop(p);
+    }
+}
+
 // The demo's attachments with PW-Ether1's: every one is answered ok, and the PWHE members share
 // their ports with the main-interface and sub-interface policies already there.
 TEST_F(PwheAttach, TheDemoConfigurationWithThePwheAttachments)

@@ -30,7 +30,6 @@ constexpr int IM_MEMBER_ADD = IM_CMD_UL_ADD;
 constexpr int IM_MEMBER_REMOVE = IM_CMD_UL_REM;
 constexpr uint32_t FLAG_REMOVE_AND_ADD = IF_QOS_FLAG_REMOVE_NEEDED | IF_QOS_FLAG_ADD_NEEDED;
 constexpr uint32_t COUNT_AHEAD = 1000000000; // a fault set this far ahead counts calls
-constexpr uint32_t REPLAY_WRITES = 64;
 
 uint64_t num(const json &v)
 {
@@ -1037,6 +1036,11 @@ kill_harness::phase_end kill_harness::run_phase(const runtime_dir &dir, const ki
             p->kill(SIGKILL);
         p->wait_exit();
         write_config(dir, s_.config, s_.all);
+        // The servers are noted up in the runtime directory: the next start would reconcile and
+        // replay before it answers its first request, ahead of any fault set through it. It
+        // starts with them down, as the first start did, and the fault is set before they come
+        // up.
+        dir.write_doc("servers", {{"prm", "down"}, {"uidb", "down"}});
         p = std::make_unique<process>(bin_, dir);
         if (p->wait_ready(START_MS)) {
             set_fault(*p, k, writes);
@@ -1063,9 +1067,11 @@ kill_harness::phase_end kill_harness::run_phase(const runtime_dir &dir, const ki
     return {replayed, after.config, after.card};
 }
 
-uint32_t kill_harness::count_writes(kill_phase phase, const std::string &call)
+uint32_t kill_harness::count_writes(kill_phase phase, const std::string &call, uint32_t first_nth)
 {
     std::string key = std::string(kill_phase_name(phase)) + "/" + call;
+    if (phase == kill_phase::replay)
+        key += "/" + std::to_string(first_nth);
     auto it = counted_.find(key);
     if (it != counted_.end())
         return it->second;
@@ -1074,6 +1080,7 @@ uint32_t kill_harness::count_writes(kill_phase phase, const std::string &call)
     kill_point k;
     k.phase = phase;
     k.call = call;
+    k.first_nth = first_nth;
     uint32_t writes = 0;
     run_phase(dir, k, &writes);
     for (const std::string &c : cut_)
@@ -1090,12 +1097,14 @@ kill_point kill_harness::draw(uint64_t seed)
     k.phase = phases_[rng() % phases_.size()];
     k.call = rng() % 2 ? "hw_kill_after_write" : "chkpt_kill_after_write";
     if (k.phase == kill_phase::replay) {
-        // The restart's writes depend on where the batch before it was killed: the second kill
-        // point is drawn among the first REPLAY_WRITES writes (the agent may make fewer, and is
-        // then killed once in sync).
+        // The restart's writes depend on where the batch before it was killed: they are counted
+        // by a restart after a batch killed at the same first point, and the second kill point
+        // is drawn among all of them (the reconciliation's first, then the replay's and the
+        // re-application's).
         uint32_t batch = count_writes(kill_phase::caps_add, k.call);
         k.first_nth = batch ? uint32_t(1 + rng() % batch) : 0;
-        k.nth = uint32_t(1 + rng() % REPLAY_WRITES);
+        uint32_t restart = count_writes(kill_phase::replay, k.call, k.first_nth);
+        k.nth = restart ? uint32_t(1 + rng() % restart) : 0;
         return k;
     }
     uint32_t writes = count_writes(k.phase, k.call);

@@ -143,7 +143,9 @@ class kill_harness
     struct phase_end {
         plat::json replayed, config, card;
     };
-    uint32_t count_writes(kill_phase phase, const std::string &call);
+    // The writes `phase` makes at `call`; for kill_phase::replay, those of the restart after a
+    // caps-add batch killed at `first_nth` of the same call.
+    uint32_t count_writes(kill_phase phase, const std::string &call, uint32_t first_nth = 0);
     phase_end run_phase(const runtime_dir &dir, const kill_point &k, uint32_t *writes);
     const plat::json &fresh();
     const plat::json &expected(kill_phase phase, const phase_end &end);
