@@ -10,6 +10,10 @@
 // in): keys made together sit side by side, and a model's load, which meets its nodes in the
 // order they were made, walks the array in order instead of missing the cache once per node
 // (about 5% of a restart's CPU at 24k attachments with a mixing hash).
+// With keys side by side the array holds one long run of occupied slots, so a removal's backward
+// shift stops once no entry further on can have been pushed as far as the hole (the largest
+// displacement any entry has had since the last rehash) instead of walking to the run's end,
+// which made a detach of everything quadratic.
 // Pointers to values and the order of for_each() stay valid only until the next insert or
 // erase. Memory: owns its array. Threads: none; the owner serialises access.
 #pragma once
@@ -52,6 +56,7 @@ template <class V> class u64_map
         while (slots_[i].key != 0 && slots_[i].key != key)
             i = (i + 1) & mask();
         if (slots_[i].key == 0) {
+            note_displacement(key, i);
             slots_[i].key = key;
             count_++;
         }
@@ -71,6 +76,8 @@ template <class V> class u64_map
         }
         // Backward shift: each entry after the hole that may live there moves into it.
         for (size_t i = (hole + 1) & mask(); slots_[i].key != 0; i = (i + 1) & mask()) {
+            if (((i - hole) & mask()) > max_displacement_)
+                break; // nothing from here on was placed as far from its home as the hole
             if (flat_index_detail::may_fill_hole(uint32_t(home(slots_[i].key)), uint32_t(hole),
                                                  uint32_t(i))) {
                 slots_[hole] = slots_[i];
@@ -88,6 +95,7 @@ template <class V> class u64_map
     {
         std::vector<slot>().swap(slots_);
         count_ = 0;
+        max_displacement_ = 0;
     }
 
     // Calls fn(key, value) for every entry, in no particular order; fn may change the value.
@@ -112,22 +120,31 @@ template <class V> class u64_map
     };
     size_t mask() const { return slots_.size() - 1; }
     size_t home(uint64_t key) const { return size_t(key ^ (key >> 32)) & mask(); }
+    void note_displacement(uint64_t key, size_t at)
+    {
+        size_t d = (at - home(key)) & mask();
+        if (d > max_displacement_)
+            max_displacement_ = d;
+    }
     void rehash(size_t room)
     {
         std::vector<slot> old(room);
         old.swap(slots_);
+        max_displacement_ = 0;
         for (const slot &s : old) {
             if (s.key == 0)
                 continue;
             size_t i = home(s.key);
             while (slots_[i].key != 0)
                 i = (i + 1) & mask();
+            note_displacement(s.key, i);
             slots_[i] = s;
         }
     }
 
     std::vector<slot> slots_;
     size_t count_ = 0;
+    size_t max_displacement_ = 0; // an upper bound: removals only ever shorten displacements
 };
 
 } // namespace plat
