@@ -6,8 +6,9 @@
 // same for removal. Reported per attachment: wall time from the first batch queued to the last
 // batch answered, the agent's own CPU time and write system calls over the same span, and the
 // agent's resident memory grown by the attachments; printed beside them, each of the agent's
-// threads' run, user and system time, minor faults and context switches, and what the driver's
-// own requests cost the agent, sent again alone. A second benchmark attaches and detaches the
+// threads' run, user and system time, minor faults and context switches, the bytes each log of
+// the runtime directory grew by during the attach, and what the driver's own requests cost the
+// agent, sent again alone. A second benchmark attaches and detaches the
 // same N ten times in one agent and prints its resident memory after each detach, against its
 // idle figure.
 //
