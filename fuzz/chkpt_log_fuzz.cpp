@@ -43,7 +43,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     FILE *f = fopen(path.c_str(), "wb");
     if (!f)
         return 0;
-    const uint32_t header[6] = {0x4b43484bu, 1, COMP, TBL, REC_BYTES, 0};
+    // Version 2: the entries may hold patches.
+    const uint32_t header[6] = {0x4b43484bu, 2, COMP, TBL, REC_BYTES, 0};
     const uint64_t hwm = 0;
     fwrite(header, sizeof(header), 1, f);
     fwrite(&hwm, sizeof(hwm), 1, f);

@@ -15,6 +15,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <sstream>
 #include <string>
@@ -91,6 +92,25 @@ inline void print_split(const char *what, const threads_use &from, const threads
         all.ivcsw += d.ivcsw;
     }
     line(all);
+}
+
+// Bytes each log grew by between two readings of agent::log_ends(), per unit of `per`
+// (attachments); a log compacted in between shows as shrunk.
+inline void print_log_bytes(const char *what, const std::map<std::string, uint64_t> &from,
+                            const std::map<std::string, uint64_t> &to, double per)
+{
+    std::printf("%s, log bytes per attachment:\n", what);
+    double all = 0;
+    for (const auto &[path, end] : to) {
+        auto f = from.find(path);
+        double grown = double(end) - double(f == from.end() ? 0 : f->second);
+        if (grown == 0)
+            continue;
+        all += grown;
+        std::printf("  %-40s %9.1f%s\n", path.c_str(), grown / per,
+                    grown < 0 ? " (compacted)" : "");
+    }
+    std::printf("  %-40s %9.1f\n", "all logs", all / per);
 }
 
 // One korvane started in its own runtime directory; stopped (and killed if need be) at the end.
@@ -326,6 +346,24 @@ class agent
             request(r);
         }
         return threads()[pid_].run_s - t0;
+    }
+    // Where the data of each log of the runtime directory ends ("*.log", by path under it):
+    // the persistent logs grow their files ahead of the data with zeros, so the data ends at
+    // the last byte that is not zero (short by the zeros a last record ends with, a few bytes).
+    std::map<std::string, uint64_t> log_ends()
+    {
+        std::map<std::string, uint64_t> out;
+        std::error_code ec;
+        for (const auto &e : std::filesystem::recursive_directory_iterator(dir_.path(), ec)) {
+            if (!e.is_regular_file() || e.path().extension() != ".log")
+                continue;
+            std::ifstream in(e.path(), std::ios::binary);
+            std::string bytes((std::istreambuf_iterator<char>(in)), {});
+            size_t end = bytes.find_last_not_of('\0');
+            out[std::filesystem::relative(e.path(), dir_.path()).string()] =
+                end == std::string::npos ? 0 : end + 1;
+        }
+        return out;
     }
     // Write system calls the agent has made (all its threads).
     double writes()

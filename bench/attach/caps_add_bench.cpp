@@ -6,8 +6,9 @@
 // same for removal. Reported per attachment: wall time from the first batch queued to the last
 // batch answered, the agent's own CPU time and write system calls over the same span, and the
 // agent's resident memory grown by the attachments; printed beside them, each of the agent's
-// threads' run, user and system time, minor faults and context switches, and what the driver's
-// own requests cost the agent, sent again alone. A second benchmark attaches and detaches the
+// threads' run, user and system time, minor faults and context switches, the bytes each log of
+// the runtime directory grew by during the attach, and what the driver's own requests cost the
+// agent, sent again alone. A second benchmark attaches and detaches the
 // same N ten times in one agent and prints its resident memory after each detach, against its
 // idle figure.
 //
@@ -51,6 +52,7 @@ void BM_CapsAddSubinterfaces(benchmark::State &state)
         long rss0 = a.rss_kb();
         double cpu0 = a.cpu_s(), w0 = a.writes();
         bench_agent::threads_use t0 = a.threads();
+        std::map<std::string, uint64_t> logs0 = a.log_ends();
         a.start_log();
         double m0 = bench_agent::monotonic_s();
         add_s = a.run(subifs, true, &err);
@@ -63,6 +65,7 @@ void BM_CapsAddSubinterfaces(benchmark::State &state)
             return;
         }
         kb = double(a.rss_kb() - rss0);
+        std::map<std::string, uint64_t> logs1 = a.log_ends();
         a.start_log();
         remove_s = a.run(subifs, false, &err);
         double m2 = bench_agent::monotonic_s();
@@ -81,6 +84,8 @@ void BM_CapsAddSubinterfaces(benchmark::State &state)
         bench_agent::print_split(what, t0, t1, subifs);
         std::snprintf(what, sizeof what, "removal N=%u", subifs);
         bench_agent::print_split(what, t1, t2, subifs);
+        std::snprintf(what, sizeof what, "attach N=%u", subifs);
+        bench_agent::print_log_bytes(what, logs0, logs1, subifs);
         // What the driver's own requests (batches sent as JSON, waits for their answers, replies
         // read) cost the agent: the same requests again, alone.
         double add_ctl_s = a.replay(add_requests);

@@ -24,9 +24,13 @@ namespace
 
 constexpr uint32_t FILE_MAGIC = 0x4b43484bu;  // "KHCK"
 constexpr uint32_t ENTRY_MAGIC = 0x4b454e54u; // "TNEK"
-constexpr uint32_t FILE_VERSION = 1;
+// Version 2 files may hold patch entries; a file is marked 2 by its first patch, so a file
+// without any stays readable by a build that knows version 1 only, and one with patches is
+// refused by it rather than read without them.
+constexpr uint32_t FILE_VERSION_WHOLE = 1;
+constexpr uint32_t FILE_VERSION_PATCHES = 2;
 
-enum entry_op : uint8_t { OP_CREATE = 1, OP_SAVE = 2, OP_DELETE = 3, OP_PUT = 4 };
+enum entry_op : uint8_t { OP_CREATE = 1, OP_SAVE = 2, OP_DELETE = 3, OP_PUT = 4, OP_PATCH = 5 };
 
 #pragma pack(push, 1)
 struct file_header {
@@ -50,6 +54,18 @@ struct entry_header {
 static_assert(sizeof(file_header) == 32);
 static_assert(sizeof(entry_header) == 24);
 
+// A patch entry rewrites a record of the same length as its whole image (the data of its latest
+// save or put entry) with a few ranges changed: its data is the u64 offset of that image's data
+// in the log, then per range a u16 offset, a u16 length and the new bytes. A record saved
+// several times in a row with a few fields changed (a stage bit, a rate) then costs a few dozen
+// bytes of log per save instead of its whole length; every patch of a record refers to the same
+// image, so a read is one copy and one patch.
+constexpr size_t PATCH_HEAD_BYTES = 8;
+constexpr size_t RANGE_HEAD_BYTES = 4;
+// Records shorter than this are always written whole; a patch must be at most half the record.
+constexpr uint32_t PATCH_MIN_RECORD_BYTES = 64;
+constexpr uint32_t PATCH_MAX_RECORD_BYTES = 0xFFFF;
+
 // Logs smaller than this are never compacted: rewriting them would gain nothing.
 constexpr uint64_t COMPACT_MIN_DEAD_BYTES = 1u << 20;
 
@@ -60,16 +76,18 @@ uint32_t entry_crc(entry_header h, const void *data)
     return plat::crc32_update(crc, data, h.len_bytes);
 }
 
-// One record. Its bytes are not copied: they are those of its latest entry in the mapped log.
+// One record. Its bytes are not copied: they are those of its latest entry in the mapped log,
+// or of the whole image that entry patches with the patch applied.
 // A record created and not yet saved is not in the log: its first save writes it whole (one
 // put entry), so a create-and-save costs one entry. Only its id is kept at once, in the file
 // header, so that a kill before the save does not hand the id out again.
 struct record {
     uint64_t id;
-    uint64_t off; // of its bytes in the log; meaningless while len is 0
+    uint64_t off; // of its bytes (or its patch's data) in the log; meaningless while len is 0
     uint32_t len; // bytes
     bool logged;  // has an entry in the log
     bool deleted; // kept in place until the records are packed
+    bool patched; // off is that of a patch entry's data
 };
 
 // Records are kept in id order, which is creation order: a create appends, a lookup is a binary
@@ -85,6 +103,7 @@ struct table {
     size_t num_recs = 0;   // records not deleted
     uint64_t packings = 0; // moves whenever recs is packed (positions change)
     uint64_t recid_hwm = 0;
+    uint32_t version = FILE_VERSION_WHOLE;
     uint64_t live_bytes = 0; // bytes the logged records would take in a fresh log
     uint64_t creates = 0, saves = 0, deletes = 0, compactions = 0;
 };
@@ -94,6 +113,7 @@ struct service {
     bool have_app = false;
     chkpt_appdesc_t app{};
     std::vector<std::unique_ptr<table>> tables; // handle = index + 1
+    std::vector<uint8_t> patch;                 // a save's patch in the making, kept
 };
 
 service &svc()
@@ -185,7 +205,7 @@ void maybe_pack(table &t)
 record &record_at(table &t, uint64_t recid)
 {
     if (t.recs.empty() || t.recs.back().id < recid) {
-        t.recs.push_back({recid, 0, 0, false, false});
+        t.recs.push_back({recid, 0, 0, false, false, false});
         t.num_recs++;
         return t.recs.back();
     }
@@ -193,14 +213,14 @@ record &record_at(table &t, uint64_t recid)
     if (pos < t.recs.size() && t.recs[pos].id == recid) {
         record &r = t.recs[pos];
         if (r.deleted) {
-            r = {recid, 0, 0, false, false};
+            r = {recid, 0, 0, false, false, false};
             t.num_recs++;
         }
         return r;
     }
     t.num_recs++;
     t.packings++;
-    return *t.recs.insert(t.recs.begin() + ptrdiff_t(pos), {recid, 0, 0, false, false});
+    return *t.recs.insert(t.recs.begin() + ptrdiff_t(pos), {recid, 0, 0, false, false, false});
 }
 
 void mark_deleted(table &t, record &r)
@@ -220,7 +240,7 @@ void build_entry(uint8_t *out, uint8_t op, uint64_t recid, const void *data, uin
     h.recid = recid;
     h.len_bytes = len;
     memcpy(out, &h, sizeof(h));
-    if (len)
+    if (len && data != out + sizeof(h)) // a compaction builds a patched record's image in place
         memcpy(out + sizeof(h), data, len);
     h.crc = plat::crc32_update(0, out, entry_bytes(len));
     memcpy(out + offsetof(entry_header, crc), &h.crc, sizeof(h.crc));
@@ -255,7 +275,126 @@ void note_recid_hwm(table &t)
     memcpy(t.log.data() + offsetof(file_header, recid_hwm), &t.recid_hwm, sizeof(t.recid_hwm));
 }
 
-void apply_entry(table &t, const entry_header &h, uint64_t data_off)
+uint64_t u64_at(const uint8_t *p)
+{
+    uint64_t v;
+    memcpy(&v, p, sizeof(v));
+    return v;
+}
+
+// Where the whole image of a record's bytes lies: its own entry's data, or the one its patch
+// rewrites.
+uint64_t image_off(const table &t, const record &r)
+{
+    return r.patched ? u64_at(t.log.data() + r.off) : r.off;
+}
+
+// Calls fn(at, bytes, n) for each range of a patch whose data is `p` (`bytes` long); false when
+// the data is not whole ranges within a record of `len` bytes.
+template <typename F> bool for_each_range(const uint8_t *p, size_t bytes, uint32_t len, F &&fn)
+{
+    size_t i = PATCH_HEAD_BYTES;
+    while (i < bytes) {
+        uint16_t at, n;
+        if (bytes - i < RANGE_HEAD_BYTES)
+            return false;
+        memcpy(&at, p + i, 2);
+        memcpy(&n, p + i + 2, 2);
+        i += RANGE_HEAD_BYTES;
+        if (n > bytes - i || uint32_t(at) + n > len)
+            return false;
+        fn(at, p + i, n);
+        i += n;
+    }
+    return true;
+}
+
+// Copies the first `n` bytes (at most its length) of record `r` to `out`.
+void read_record(const table &t, const record &r, uint8_t *out, uint32_t n)
+{
+    const uint8_t *log = t.log.data();
+    if (n)
+        memcpy(out, log + image_off(t, r), n);
+    if (!r.patched)
+        return;
+    entry_header h;
+    memcpy(&h, log + r.off - sizeof(h), sizeof(h));
+    for_each_range(log + r.off, h.len_bytes, r.len,
+                   [&](uint32_t at, const uint8_t *bytes, uint32_t count) {
+                       if (at < n)
+                           memcpy(out + at, bytes, std::min(count, n - at));
+                   });
+}
+
+// Builds in `out` the patch that turns the image at `image_off` (`image`, `len` bytes) into
+// `rec`, in runs of differing eight-byte words (the last, short word byte-wise); false when it
+// would be longer than half the record, which is then written whole.
+bool build_patch(std::vector<uint8_t> &out, uint64_t image_off, const uint8_t *image,
+                 const uint8_t *rec, uint32_t len, size_t *bytes)
+{
+    size_t limit = len / 2;
+    if (out.size() < limit + 8)
+        out.resize(limit + 8);
+    uint8_t *p = out.data();
+    memcpy(p, &image_off, PATCH_HEAD_BYTES);
+    size_t used = PATCH_HEAD_BYTES;
+    auto emit = [&](uint32_t at, uint32_t end) {
+        uint16_t at16 = uint16_t(at), n16 = uint16_t(end - at);
+        if (used + RANGE_HEAD_BYTES + n16 > limit)
+            return false;
+        memcpy(p + used, &at16, 2);
+        memcpy(p + used + 2, &n16, 2);
+        memcpy(p + used + RANGE_HEAD_BYTES, rec + at, n16);
+        used += RANGE_HEAD_BYTES + n16;
+        return true;
+    };
+    const uint32_t whole = len & ~7u;
+    bool tail_done = whole == len;
+    auto tail_differs = [&] {
+        tail_done = true;
+        return memcmp(image + whole, rec + whole, len - whole) != 0;
+    };
+    // Most of a record is unchanged: equal bytes are skipped 32 at a time first.
+    auto same32 = [&](uint32_t at) {
+        return ((u64_at(image + at) ^ u64_at(rec + at)) |
+                (u64_at(image + at + 8) ^ u64_at(rec + at + 8)) |
+                (u64_at(image + at + 16) ^ u64_at(rec + at + 16)) |
+                (u64_at(image + at + 24) ^ u64_at(rec + at + 24))) == 0;
+    };
+    uint32_t at = 0;
+    for (;;) {
+        while (at + 32 <= whole && same32(at))
+            at += 32;
+        while (at < whole && u64_at(image + at) == u64_at(rec + at))
+            at += 8;
+        if (at == whole)
+            break;
+        uint32_t first = at;
+        while (at < whole && u64_at(image + at) != u64_at(rec + at))
+            at += 8;
+        // A short last word that differs joins a run that ends next to it.
+        uint32_t end = at == whole && !tail_done && tail_differs() ? len : at;
+        if (!emit(first, end))
+            return false;
+    }
+    if (!tail_done && tail_differs() && !emit(whole, len))
+        return false;
+    *bytes = used;
+    return true;
+}
+
+// Marks the file as one that holds patches (a store into the mapped header, as the id is kept).
+void note_patches(table &t)
+{
+    if (t.version == FILE_VERSION_PATCHES)
+        return;
+    t.version = FILE_VERSION_PATCHES;
+    memcpy(t.log.data() + offsetof(file_header, version), &t.version, sizeof(t.version));
+}
+
+// Applies one entry read from the log; false for one that cannot be applied (a patch that does
+// not fit its record), where the load stops as at a corrupt entry.
+bool apply_entry(table &t, const entry_header &h, const uint8_t *data, uint64_t data_off)
 {
     if (h.recid > t.recid_hwm)
         t.recid_hwm = h.recid;
@@ -269,6 +408,17 @@ void apply_entry(table &t, const entry_header &h, uint64_t data_off)
         r.off = data_off;
         r.len = h.len_bytes;
         r.logged = true;
+        r.patched = false;
+        break;
+    }
+    case OP_PATCH: {
+        record *r = find_record(t, h.recid);
+        if (!r || !r->logged || t.version != FILE_VERSION_PATCHES ||
+            h.len_bytes < PATCH_HEAD_BYTES || u64_at(data) != image_off(t, *r) ||
+            !for_each_range(data, h.len_bytes, r->len, [](uint32_t, const uint8_t *, uint32_t) {}))
+            return false;
+        r->off = data_off;
+        r->patched = true;
         break;
     }
     case OP_DELETE:
@@ -278,6 +428,7 @@ void apply_entry(table &t, const entry_header &h, uint64_t data_off)
     default:
         break;
     }
+    return true;
 }
 
 uint64_t live_bytes_of(const table &t)
@@ -293,7 +444,7 @@ file_header make_header(const table &t)
 {
     file_header fh{};
     fh.magic = FILE_MAGIC;
-    fh.version = FILE_VERSION;
+    fh.version = t.version;
     fh.comp_id = t.comp_id;
     fh.tblname = t.desc.tblname;
     fh.rec_size_bytes = t.desc.rec_size;
@@ -314,9 +465,11 @@ qos_rc load_log(table &t)
     if (size < sizeof(fh))
         return CHKPT_ERR_IO;
     memcpy(&fh, buf, sizeof(fh));
-    if (fh.magic != FILE_MAGIC || fh.version != FILE_VERSION)
+    if (fh.magic != FILE_MAGIC ||
+        (fh.version != FILE_VERSION_WHOLE && fh.version != FILE_VERSION_PATCHES))
         return CHKPT_ERR_IO;
     t.recid_hwm = fh.recid_hwm;
+    t.version = fh.version;
 
     size_t off = sizeof(fh);
     while (off + sizeof(entry_header) <= size) {
@@ -325,9 +478,8 @@ qos_rc load_log(table &t)
         if (h.magic != ENTRY_MAGIC || h.len_bytes > size - off - sizeof(h))
             break;
         const uint8_t *data = buf + off + sizeof(h);
-        if (entry_crc(h, data) != h.crc)
+        if (entry_crc(h, data) != h.crc || !apply_entry(t, h, data, off + sizeof(h)))
             break;
-        apply_entry(t, h, off + sizeof(h));
         off += sizeof(h) + h.len_bytes;
     }
     if (!t.log.set_end(off))
@@ -346,7 +498,10 @@ qos_rc compact(table &t)
     int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0)
         return CHKPT_ERR_IO;
+    uint32_t version = t.version;
+    t.version = FILE_VERSION_WHOLE; // the new log holds whole records only
     file_header fh = make_header(t);
+    t.version = version;
     // Built in one block of the new log's exact size, each byte written once: growing a vector
     // entry by entry copied it at every doubling and cleared every byte before the entry did.
     uint64_t bytes = live_bytes_of(t);
@@ -358,7 +513,9 @@ qos_rc compact(table &t)
         const record &r = t.recs[i];
         if (!r.logged || r.deleted)
             continue;
-        build_entry(out.get() + at, OP_PUT, r.id, t.log.data() + r.off, r.len);
+        uint8_t *data = out.get() + at + sizeof(entry_header);
+        read_record(t, r, data, r.len);
+        build_entry(out.get() + at, OP_PUT, r.id, data, r.len);
         new_off[i] = at + sizeof(entry_header);
         at += entry_bytes(r.len);
     }
@@ -373,8 +530,11 @@ qos_rc compact(table &t)
     t.log.close(); // the replaced file: its descriptor no longer reaches the new one
     if (!t.log.open(t.path) || !t.log.set_end(bytes))
         return CHKPT_ERR_IO;
-    for (size_t i = 0; i < t.recs.size(); i++)
+    for (size_t i = 0; i < t.recs.size(); i++) {
         t.recs[i].off = new_off[i];
+        t.recs[i].patched = false;
+    }
+    t.version = FILE_VERSION_WHOLE;
     t.compactions++;
     return QOS_EA_OK;
 }
@@ -421,8 +581,7 @@ qos_rc copy_out(const table &t, const record &r, void *buf, uint32_t *len)
     if (!t.log.is_open()) // a compaction could not map the new log
         return CHKPT_ERR_IO;
     uint32_t n = std::min(r.len, *len);
-    if (n)
-        memcpy(buf, t.log.data() + r.off, n);
+    read_record(t, r, static_cast<uint8_t *>(buf), n);
     *len = r.len;
     return QOS_EA_OK;
 }
@@ -530,7 +689,7 @@ qos_rc chkpt_create(uint64_t tblid, uint64_t hint, uint64_t *recid)
     uint64_t id = t->recid_hwm + 1;
     t->recid_hwm = id;
     note_recid_hwm(*t);
-    t->recs.push_back({id, 0, 0, false, false});
+    t->recs.push_back({id, 0, 0, false, false, false});
     t->num_recs++;
     t->creates++;
     *recid = id;
@@ -551,14 +710,28 @@ qos_rc chkpt_save(uint64_t tblid, uint64_t recid, const void *rec, uint32_t len)
     record *r = find_record(*t, recid);
     if (!r)
         return CHKPT_ERR_NOTFOUND;
+    // A record rewritten at its length with few bytes changed is written as a patch of its
+    // whole image.
+    size_t patch_bytes = 0;
+    bool patch = r->logged && len == r->len && len >= PATCH_MIN_RECORD_BYTES &&
+                 len <= PATCH_MAX_RECORD_BYTES && t->log.is_open() &&
+                 build_patch(s.patch, image_off(*t, *r), t->log.data() + image_off(*t, *r),
+                             static_cast<const uint8_t *>(rec), len, &patch_bytes);
     uint64_t off = 0;
-    qos_rc rc = append_entry(*t, r->logged ? OP_SAVE : OP_PUT, recid, rec, len, &off);
+    qos_rc rc;
+    if (patch) {
+        note_patches(*t);
+        rc = append_entry(*t, OP_PATCH, recid, s.patch.data(), uint32_t(patch_bytes), &off);
+    } else {
+        rc = append_entry(*t, r->logged ? OP_SAVE : OP_PUT, recid, rec, len, &off);
+    }
     if (rc != QOS_EA_OK)
         return rc;
     t->live_bytes += r->logged ? uint64_t(len) - r->len : entry_bytes(len);
     r->off = off;
     r->len = len;
     r->logged = true;
+    r->patched = patch;
     t->saves++;
     maybe_compact(*t);
     return QOS_EA_OK;

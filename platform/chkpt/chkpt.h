@@ -8,11 +8,13 @@
 // one entry copied into a shared mapping of the log (plat::append_map): it is in the kernel's
 // hands when the call returns, without a system call, and a process killed at any moment
 // leaves each record either old or new; a torn tail entry is detected by its checksum and
-// dropped at the next registration. A create writes nothing but the id it handed out (into
-// the mapped file header): the record's first save writes it whole, so a create-and-save is
-// one entry, and a record created and never saved before a kill is not there afterwards.
-// When dead entries outweigh live data the log is rewritten to a temporary file and renamed
-// over the old one.
+// dropped at the next registration. A save that rewrites a record at its length with at most
+// half of it changed is one patch entry (the changed runs of words, against the record's last
+// whole image in the log) rather than the whole record. A create writes nothing but the id it
+// handed out (into the mapped file header): the record's first save writes it whole, so a
+// create-and-save is one entry, and a record created and never saved before a kill is not there
+// afterwards. When dead entries outweigh live data the log is rewritten to a temporary file and
+// renamed over the old one.
 //
 // Memory: the service owns every record buffer; callers pass and receive copies. Iterators
 // are allocated by chkpt_iterate_start() and released by chkpt_iterate_end().

@@ -7,9 +7,11 @@
 // Each list's handles are kept sorted in one array (and the parsed interfaces in one more), not
 // in a hash map's node per entry (common/containers/first_by_key.h).
 #include <algorithm>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -50,15 +52,10 @@ card_index &idx()
     return *i;
 }
 
-// Field `key` of `e` as card_interface reads numbers; *present says whether it is there.
-uint64_t number_of(const json &e, const char *key, bool *present = nullptr)
+// A field as card_interface reads numbers: a boolean as 0 or 1.
+uint64_t number_of(const json &v)
 {
-    auto it = e.find(key);
-    if (present)
-        *present = it != e.end();
-    if (it == e.end())
-        return 0;
-    return it->is_boolean() ? uint64_t(it->get<bool>()) : json_u64(*it);
+    return v.is_boolean() ? uint64_t(v.get<bool>()) : json_u64(v);
 }
 
 void add_uidb_np(card_interface &c, uint64_t n)
@@ -69,51 +66,70 @@ void add_uidb_np(card_interface &c, uint64_t n)
         c.uidb_np_mask = uint16_t(c.uidb_np_mask | (1u << uint32_t(n)));
 }
 
-// The number fields of an entry, and where the presence of those the queries test is kept.
-struct number_field {
-    const char *key;
-    uint32_t card_interface::*value;
-    bool card_interface::*present;
+// The fields of an entry that card_interface keeps, in the order of an entry's keys (a JSON
+// object keeps its keys sorted), so that one pass over the entry meets each: a search of the
+// entry per field, 22 of them per interface, was most of the index's build on a card of
+// thousands of interfaces. A number field may keep whether it is present; "uidb_nps" is taken
+// once the pass is done (it falls back to "np").
+struct field {
+    std::string_view key;
+    uint32_t card_interface::*value = nullptr;
+    bool card_interface::*present = nullptr; // or the flag, for a field without a value
 };
-constexpr number_field number_fields[] = {
-    {"pm_type", &card_interface::pm_type, nullptr},
-    {"im_type", &card_interface::im_type, nullptr},
-    {"np", &card_interface::np, nullptr},
-    {"port", &card_interface::port, &card_interface::has_port},
-    {"parent_ifh", &card_interface::parent_ifh, nullptr},
-    {"bundle_ifh", &card_interface::bundle_ifh, nullptr},
-    {"satellite", &card_interface::satellite, nullptr},
-    {"sat_vport", &card_interface::sat_vport, nullptr},
-    {"icl_redundant", &card_interface::icl_redundant, nullptr},
-    {"icl_ifh", &card_interface::icl_ifh, nullptr},
-    {"icl_lag_id", &card_interface::icl_lag_id, nullptr},
-    {"is_icl", &card_interface::is_icl, nullptr},
+constexpr field fields[] = {
+    {"bundle_ifh", &card_interface::bundle_ifh},
+    {"channel_id", &card_interface::channel_id},
+    {"icl_ifh", &card_interface::icl_ifh},
+    {"icl_lag_id", &card_interface::icl_lag_id},
+    {"icl_redundant", &card_interface::icl_redundant},
+    {"im_type", &card_interface::im_type},
+    {"is_icl", &card_interface::is_icl},
+    {"l2", nullptr, &card_interface::l2},
     {"lag_id", &card_interface::lag_id, &card_interface::has_lag_id},
-    {"channel_id", &card_interface::channel_id, nullptr},
-    {"virtual_port", &card_interface::virtual_port, nullptr},
+    {"mim", nullptr, &card_interface::mim},
+    {"np", &card_interface::np},
+    {"on_bundle", nullptr, &card_interface::on_bundle},
+    {"parent_ifh", &card_interface::parent_ifh},
+    {"pm_type", &card_interface::pm_type},
+    {"port", &card_interface::port, &card_interface::has_port},
+    {"sat_vport", &card_interface::sat_vport},
+    {"satellite", &card_interface::satellite},
     {"uidb_index_in", &card_interface::uidb_index_in, &card_interface::has_uidb_in},
     {"uidb_index_out", &card_interface::uidb_index_out, &card_interface::has_uidb_out},
+    {"uidb_nps"},
+    {"virtual", nullptr, &card_interface::is_virtual},
+    {"virtual_port", &card_interface::virtual_port},
 };
-constexpr std::pair<const char *, bool card_interface::*> flag_fields[] = {
-    {"on_bundle", &card_interface::on_bundle},
-    {"virtual", &card_interface::is_virtual},
-    {"mim", &card_interface::mim},
-    {"l2", &card_interface::l2},
-};
+static_assert(std::is_sorted(std::begin(fields), std::end(fields),
+                             [](const field &a, const field &b) { return a.key < b.key; }));
 
 card_interface parse_interface(const json &e)
 {
     card_interface c{};
-    for (const number_field &f : number_fields) {
-        bool present = false;
-        c.*f.value = uint32_t(number_of(e, f.key, &present));
-        if (f.present)
-            c.*f.present = present;
+    const json *nps = nullptr;
+    auto it = e.begin();
+    const field *f = std::begin(fields);
+    while (it != e.end() && f != std::end(fields)) {
+        int order = std::string_view(it.key()).compare(f->key);
+        if (order < 0) {
+            ++it;
+            continue;
+        }
+        if (order == 0) {
+            if (f->value) {
+                c.*f->value = uint32_t(number_of(*it));
+                if (f->present)
+                    c.*f->present = true;
+            } else if (f->present) {
+                c.*f->present = number_of(*it) != 0;
+            } else {
+                nps = &*it;
+            }
+            ++it;
+        }
+        ++f;
     }
-    for (const auto &[key, flag] : flag_fields)
-        c.*flag = number_of(e, key) != 0;
-    auto nps = e.find("uidb_nps");
-    if (nps != e.end() && nps->is_array()) {
+    if (nps && nps->is_array()) {
         for (const json &n : *nps)
             add_uidb_np(c, json_u64(n));
     } else {

@@ -4,7 +4,9 @@
 #include "platform/runtime/runtime.h"
 #include "tests/support/runtime_fixture.h"
 
+#include <algorithm>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <gtest/gtest.h>
 #include <string>
@@ -50,10 +52,10 @@ class ChkptService : public e2e::RuntimeDirTest
         EXPECT_EQ(chkpt_register(&desc, max_recs, exists, &tblid), QOS_EA_OK);
         return tblid;
     }
-    uint64_t restart(uint32_t *exists, uint32_t max_recs = 100)
+    uint64_t restart(uint32_t *exists, uint32_t max_recs = 100, uint32_t rec_bytes = REC_BYTES)
     {
         plat::chkpt_forget_all();
-        return open_table(exists, max_recs);
+        return open_table(exists, max_recs, rec_bytes);
     }
 
     static std::vector<uint8_t> rec(uint8_t fill) { return std::vector<uint8_t>(REC_BYTES, fill); }
@@ -338,6 +340,138 @@ TEST_F(ChkptService, CompactionKeepsRecordsIdsAndSurvivesAKill)
     EXPECT_EQ(recs[0].id, b);
     EXPECT_EQ(recs[0].fill, 0xee);
     EXPECT_GT(add(tbl, 0x03), b); // the id high-water mark came through the compaction
+}
+
+// A record rewritten with a few bytes changed is logged as a patch of its whole image: each
+// such save costs far less than the record, and the record reads back byte for byte after each
+// save, after a restart and after a compaction, also at a length that is not a whole number of
+// words and through a buffer shorter than the record. A rewrite that changes most of it is
+// written whole again.
+TEST_F(ChkptService, RecordsRewrittenInPlacesReadBackWholeFromTheirPatches)
+{
+    constexpr uint32_t LEN = 203;
+    uint32_t exists = 0;
+    uint64_t tbl = open_table(&exists, 100, LEN);
+    std::vector<uint8_t> want(LEN);
+    for (uint32_t i = 0; i < LEN; i++)
+        want[i] = uint8_t(i * 7);
+    uint64_t id = 0, other = 0;
+    ASSERT_EQ(chkpt_create(tbl, 0, &id), QOS_EA_OK);
+    ASSERT_EQ(chkpt_save(tbl, id, want.data(), LEN), QOS_EA_OK);
+    std::vector<uint8_t> neighbour(LEN, 0x5a);
+    ASSERT_EQ(chkpt_create(tbl, 0, &other), QOS_EA_OK);
+    ASSERT_EQ(chkpt_save(tbl, other, neighbour.data(), LEN), QOS_EA_OK);
+
+    auto read_back = [&](uint64_t t, uint64_t rec, uint32_t n) {
+        std::vector<uint8_t> got(LEN, 0xee);
+        uint32_t len = n;
+        EXPECT_EQ(chkpt_get(t, rec, 0, got.data(), &len), QOS_EA_OK);
+        EXPECT_EQ(len, LEN);
+        return got;
+    };
+    auto log_bytes = [&] {
+        chkpt_tbl_stat_t st;
+        EXPECT_EQ(chkpt_tbl_stat(tbl, &st), QOS_EA_OK);
+        return st.log_bytes;
+    };
+    // Cumulative edits: (first byte, bytes changed); each is saved and read back.
+    struct edit {
+        uint32_t at, n;
+        bool whole; // more than half changed: written whole
+    };
+    const edit edits[] = {{0, 1, false},  {100, 4, false}, {202, 1, false}, {196, 7, false},
+                          {7, 2, false},  {0, 1, false},   {30, 150, true}, {64, 8, false},
+                          {0, LEN, true}, {201, 2, false}};
+    for (size_t e = 0; e < std::size(edits); e++) {
+        for (uint32_t i = edits[e].at; i < edits[e].at + edits[e].n; i++)
+            want[i] = uint8_t(want[i] + 1 + e);
+        uint64_t before = log_bytes();
+        ASSERT_EQ(chkpt_save(tbl, id, want.data(), LEN), QOS_EA_OK);
+        uint64_t grown = log_bytes() - before;
+        if (edits[e].whole)
+            EXPECT_EQ(grown, 24u + LEN) << e;
+        else
+            EXPECT_LT(grown, 24u + LEN / 2) << e;
+        EXPECT_EQ(read_back(tbl, id, LEN), want) << e;
+        tbl = restart(&exists, 100, LEN);
+        EXPECT_EQ(read_back(tbl, id, LEN), want) << e;
+        EXPECT_EQ(read_back(tbl, other, LEN), neighbour) << e;
+    }
+    // A short buffer gets the record's first bytes, patched, and the rest is left alone.
+    std::vector<uint8_t> head = read_back(tbl, id, 200);
+    EXPECT_TRUE(std::equal(head.begin(), head.begin() + 200, want.begin()));
+    EXPECT_EQ(head[200], 0xee);
+    // The same through a walk and a compaction (many patches of the neighbour make one).
+    for (int i = 0; i < 40000; i++) {
+        neighbour[i % LEN] = uint8_t(i);
+        ASSERT_EQ(chkpt_save(tbl, other, neighbour.data(), LEN), QOS_EA_OK);
+    }
+    chkpt_tbl_stat_t st;
+    ASSERT_EQ(chkpt_tbl_stat(tbl, &st), QOS_EA_OK);
+    EXPECT_GE(st.compactions, 1u);
+    EXPECT_EQ(read_back(tbl, id, LEN), want);
+    EXPECT_EQ(read_back(tbl, other, LEN), neighbour);
+    tbl = restart(&exists, 100, LEN);
+    EXPECT_EQ(read_back(tbl, id, LEN), want);
+    EXPECT_EQ(read_back(tbl, other, LEN), neighbour);
+}
+
+// A kill in the middle of a patch leaves the record as it was; one right after it, the new
+// record. A file is marked as holding patches only by its first patch: one without any keeps the
+// format of whole records that builds before patches read (and a compaction writes that again).
+TEST_F(ChkptService, APatchIsOneEntryAndOnlyItMarksTheFile)
+{
+    constexpr uint32_t LEN = 128;
+    uint32_t exists = 0;
+    uint64_t tbl = open_table(&exists, 100, LEN);
+    std::string path = plat::runtime_path("chkpt/0c43/tbl-1.log");
+    auto file_version = [&] {
+        uint32_t v[2] = {};
+        FILE *f = fopen(path.c_str(), "rb");
+        EXPECT_NE(f, nullptr);
+        if (f) {
+            EXPECT_EQ(fread(v, sizeof(v), 1, f), 1u);
+            fclose(f);
+        }
+        return v[1];
+    };
+    std::vector<uint8_t> old_rec(LEN, 0x11), new_rec(LEN, 0x11);
+    new_rec[40] = 0x99;
+    uint64_t id = 0;
+    ASSERT_EQ(chkpt_create(tbl, 0, &id), QOS_EA_OK);
+    ASSERT_EQ(chkpt_save(tbl, id, old_rec.data(), LEN), QOS_EA_OK);
+    EXPECT_EQ(file_version(), 1u);
+
+    auto stored = [&] {
+        tbl = restart(&exists, 100, LEN);
+        std::vector<uint8_t> got(LEN);
+        uint32_t len = LEN;
+        EXPECT_EQ(chkpt_get(tbl, id, 0, got.data(), &len), QOS_EA_OK);
+        return got;
+    };
+    EXPECT_EQ(in_child([&] {
+                  plat::fault_set("chkpt_kill_mid_write", plat::fault_mode::once);
+                  chkpt_save(tbl, id, new_rec.data(), LEN);
+              }),
+              77);
+    EXPECT_EQ(stored(), old_rec);
+    EXPECT_EQ(in_child([&] {
+                  plat::fault_set("chkpt_kill_after_write", plat::fault_mode::once);
+                  chkpt_save(tbl, id, new_rec.data(), LEN);
+              }),
+              78);
+    EXPECT_EQ(stored(), new_rec);
+    EXPECT_EQ(file_version(), 2u);
+    // Patches until the log is compacted: the new file holds whole records again.
+    chkpt_tbl_stat_t st{};
+    for (int i = 0; st.compactions == 0 && i < 100000; i++) {
+        new_rec[i % LEN] = uint8_t(i);
+        ASSERT_EQ(chkpt_save(tbl, id, new_rec.data(), LEN), QOS_EA_OK);
+        ASSERT_EQ(chkpt_tbl_stat(tbl, &st), QOS_EA_OK);
+    }
+    EXPECT_EQ(st.compactions, 1u);
+    EXPECT_EQ(file_version(), 1u);
+    EXPECT_EQ(stored(), new_rec);
 }
 
 TEST_F(ChkptService, InjectedFailuresAndStatistics)

@@ -66,6 +66,49 @@ TEST_F(RuntimeTest, CardEntriesAreFoundByHandleAndFollowTheCard)
     EXPECT_EQ(plat::card_entry("interfaces", 0x20)["np"], 5);
 }
 
+// Every field of an interface entry reaches its parsed form whatever keys lie between them
+// (names before, between and after the known ones), booleans read as 0 or 1, and a field left
+// out reads 0 and, where it is tracked, absent.
+TEST_F(RuntimeTest, CardInterfacesReadEveryFieldOfTheirEntry)
+{
+    const char *keys[] = {
+        "bundle_ifh",     "channel_id",  "icl_ifh",   "icl_lag_id", "icl_redundant",
+        "im_type",        "is_icl",      "lag_id",    "np",         "parent_ifh",
+        "pm_type",        "port",        "sat_vport", "satellite",  "uidb_index_in",
+        "uidb_index_out", "virtual_port"};
+    plat::json full = {{"ifh", 0x10},  {"a", 1},    {"name", "x"},        {"zz", 2},
+                       {"l2", true},   {"mim", 1},  {"on_bundle", false}, {"virtual", 3},
+                       {"port_x", 99}, {"sat", 98}, {"virtual_", 97}};
+    for (size_t i = 0; i < std::size(keys); i++)
+        full[keys[i]] = 100 + i;
+    plat::doc_save(
+        "card",
+        {{"interfaces",
+          {full, {{"ifh", 0x20}, {"np", 4}, {"uidb_nps", {1, 3}}}, {{"ifh", 0x30}, {"np", 2}}}}});
+    plat::card_interface c{};
+    ASSERT_TRUE(plat::card_interface_find(0x10, &c));
+    uint32_t got[] = {c.bundle_ifh,     c.channel_id,  c.icl_ifh,   c.icl_lag_id, c.icl_redundant,
+                      c.im_type,        c.is_icl,      c.lag_id,    c.np,         c.parent_ifh,
+                      c.pm_type,        c.port,        c.sat_vport, c.satellite,  c.uidb_index_in,
+                      c.uidb_index_out, c.virtual_port};
+    for (size_t i = 0; i < std::size(keys); i++)
+        EXPECT_EQ(got[i], 100 + i) << keys[i];
+    EXPECT_TRUE(c.l2 && c.mim && c.is_virtual);
+    EXPECT_FALSE(c.on_bundle);
+    EXPECT_TRUE(c.has_port && c.has_lag_id && c.has_uidb_in && c.has_uidb_out);
+    EXPECT_EQ(c.uidb_np_max, 108u); // "np" stands for the missing "uidb_nps"
+    EXPECT_TRUE(c.uidb_np_any);
+    ASSERT_TRUE(plat::card_interface_find(0x20, &c));
+    EXPECT_EQ(c.uidb_np_mask, (1u << 1) | (1u << 3));
+    EXPECT_EQ(c.uidb_np_max, 3u);
+    ASSERT_TRUE(plat::card_interface_find(0x30, &c));
+    EXPECT_EQ(c.np, 2u);
+    EXPECT_EQ(c.port + c.lag_id + c.parent_ifh + c.uidb_index_in, 0u);
+    EXPECT_FALSE(c.has_port || c.has_lag_id || c.has_uidb_in || c.has_uidb_out);
+    EXPECT_FALSE(c.l2 || c.mim || c.is_virtual || c.on_bundle);
+    EXPECT_EQ(c.uidb_np_mask, 1u << 2);
+}
+
 TEST_F(RuntimeTest, FaultModes)
 {
     plat::fault_set("a", plat::fault_mode::once);

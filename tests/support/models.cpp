@@ -52,6 +52,32 @@ plat::json model_snapshot(process &p, const snapshot_options &opts)
     return snap;
 }
 
+namespace
+{
+
+// A patch entry's data: the u64 offset in the log of the whole image it rewrites (as long as the
+// record), then per range a u16 offset, a u16 length and the bytes.
+void apply_patch(const std::string &log, const std::string &patch, std::string &rec)
+{
+    uint64_t image;
+    memcpy(&image, patch.data(), 8);
+    if (image > log.size() || rec.size() > log.size() - image)
+        return;
+    rec = log.substr(image, rec.size());
+    for (size_t i = 8; i + 4 <= patch.size();) {
+        uint16_t at, n;
+        memcpy(&at, &patch[i], 2);
+        memcpy(&n, &patch[i + 2], 2);
+        i += 4;
+        if (n > patch.size() - i || size_t(at) + n > rec.size())
+            return;
+        rec.replace(at, n, patch, i, n);
+        i += n;
+    }
+}
+
+} // namespace
+
 chkpt_table_records chkpt_records(const std::string &runtime_dir)
 {
     constexpr uint32_t entry_magic = 0x4b454e54;
@@ -83,6 +109,8 @@ chkpt_table_records chkpt_records(const std::string &runtime_dir)
                 recs[recid] = data;
             else if (op == 3)
                 recs.erase(recid);
+            else if (op == 5 && len >= 8 && recs.count(recid))
+                apply_patch(log, data, recs[recid]);
             off += entry_header_bytes + len;
         }
     }
