@@ -215,6 +215,30 @@ qos_rc check_parent(const sub_args &a, sub_state *s)
     return QOS_EA_OK;
 }
 
+// A placeholder parent the restore made for a line saved before its member records knows none
+// of the members, or only those saved: its take-over is a first attach, programmed on the
+// members the message lists. The slots are given back if it fails.
+qos_rc refill_for_take_over(const sub_args &a, sub_state *s)
+{
+    uint32_t slots[BSDB_NUM_MBR_SLOTS] = {};
+    if (a.im) {
+        qos_rc rc = qos_ea_bundle_member_slots_of(a.im, slots);
+        if (rc != QOS_EA_OK)
+            return rc;
+    } else if (a.members) {
+        std::memcpy(slots, a.members, sizeof slots);
+    }
+    bool listed = false;
+    for (uint32_t m : slots)
+        listed = listed || m != 0;
+    if (!listed)
+        return QOS_EA_OK; // a message without members changes nothing
+    std::memcpy(s->db_old_slots, s->db->mbr_ifh, sizeof s->db_old_slots);
+    std::memcpy(s->db->mbr_ifh, slots, sizeof slots);
+    s->slots_refilled = true;
+    return QOS_EA_OK;
+}
+
 // Steps 9 and 10: the bsdb, made with its member slots when nothing of the bundle holds a policy
 // in this direction. *held is set when the sub-interface holds a single policy already.
 qos_rc take_bsdb(const sub_args &a, sub_state *s, bool *held)
@@ -230,13 +254,14 @@ qos_rc take_bsdb(const sub_args &a, sub_state *s, bool *held)
         s->db_old_type = s->db->type;
         if (!a.is_subif)
             return QOS_EA_OK;
+        if (a.adopted)
+            return refill_for_take_over(a, s);
         uint32_t ptype = 0;
         uint64_t pinfo = 0;
         uint32_t found = qos_ea_get_policy_type_and_info(a.ifh, a.dir, &ptype, &pinfo);
         if (found == POLICY_TYPE_LOOKUP_FAILED)
             return QOS_EA_ERR_INVALID;
-        // A placeholder parent taken over is a record, not an attachment made before.
-        *held = !a.adopted && found == POLICY_TYPE_FOUND && ptype != 1;
+        *held = found == POLICY_TYPE_FOUND && ptype != 1;
         return QOS_EA_OK;
     }
     s->db_created = s->db == nullptr;

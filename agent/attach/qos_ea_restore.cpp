@@ -272,9 +272,12 @@ qos_rc bundle_relations(if_qos *n, if_qos *owner, uint32_t kind)
     if (db == nullptr) {
         if (is_member_or_per_np(n) && !(n->pwhe_flags & IF_QOS_PWHE_MEMBER))
             return QOS_EA_ERR_INVALID; // a member never creates its bundle's record
+        // A placeholder parent knows no bundle: the record is filed under its line's, where the
+        // replay and the parent's attach look for it.
+        uint32_t lag_id = (owner->flags & IF_QOS_FLAG_DUMMY_PARENT) ? n->lag_id : owner->lag_id;
         rc = icl ? bsdb_new(kind, owner->ifh, sat.icl_ifh, owner->dir, 0, 0, 0, sat.icl_lag_id,
                             sat.sat_vport, 1, &db)
-                 : bsdb_new(kind, owner->ifh, 0, owner->dir, 0, 0, 0, owner->lag_id, 0, 0, &db);
+                 : bsdb_new(kind, owner->ifh, 0, owner->dir, 0, 0, 0, lag_id, 0, 0, &db);
         if (rc != QOS_EA_OK || db == nullptr) {
             qos_ea_debug(QOS_EA_DBG_ERROR,
                          "%s - bsdb_new failed ifh 0x%x dir %d qos_ifh 0x%llx rc 0x%x", n->ifh,
@@ -669,11 +672,14 @@ qos_rc drop_restored(if_qos *n, qos_rc rc)
 // The kind the current attach gives the record, from its relations. Older code saved a line
 // under a bundle sub-interface that the card did not mark virtual as a plain subscriber: its
 // removal, which goes by the record's kind, would take the VLAN sub-interface road and leave its
-// member records and what they programmed.
+// member records and what they programmed. It also saved a VLAN line the card marked virtual
+// as one on a bundle, whose removal would take the bundle road.
 uint32_t kind_from_relations(const if_qos *n)
 {
     if (n->mapped_ift == TSR_PM_MAPPED_IFT_SUBSCRIBER && n->bndl)
         return TSR_PM_MAPPED_IFT_BUNDLE_SUBSCRIBER;
+    if (n->mapped_ift == TSR_PM_MAPPED_IFT_BUNDLE_SUBSCRIBER && !n->bndl)
+        return TSR_PM_MAPPED_IFT_SUBSCRIBER;
     return n->mapped_ift;
 }
 

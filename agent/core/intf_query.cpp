@@ -36,14 +36,19 @@ uint32_t qos_ea_get_mapped_intf_type(uint32_t ifh, uint16_t parent_intf_type, ui
         return TSR_PM_MAPPED_IFT_IFLX;
     case 65:
     case 66: {
+        // The caps add chooses a line's road by the platform's kind; the record and a policy
+        // edit's re-application must name the same kind, or they take another road (a removal
+        // leaves the records behind; a VLAN line taken for one on a bundle finds no bundle and
+        // is never attached again).
+        ifh_info_t info{};
+        bool known = ifh_info(ifh, &info) == 0;
+        if (known && info.pm_type == TSR_PM_MAPPED_IFT_SUBSCRIBER)
+            return TSR_PM_MAPPED_IFT_SUBSCRIBER;
         bool is_virtual = false;
         if (imc_ifhandle_is_virtual(ifh, &is_virtual) == 0 && is_virtual)
             return all_np ? TSR_PM_MAPPED_IFT_PWHE_SUBSCRIBER : TSR_PM_MAPPED_IFT_BUNDLE_SUBSCRIBER;
-        // The caps add chooses a line's road by the platform's kind; the record must name the
-        // same kind, or its removal takes another road and leaves the records behind.
-        ifh_info_t info{};
-        if (ifh_info(ifh, &info) == 0 && (info.pm_type == TSR_PM_MAPPED_IFT_BUNDLE_SUBSCRIBER ||
-                                          info.pm_type == TSR_PM_MAPPED_IFT_PWHE_SUBSCRIBER))
+        if (known && (info.pm_type == TSR_PM_MAPPED_IFT_BUNDLE_SUBSCRIBER ||
+                      info.pm_type == TSR_PM_MAPPED_IFT_PWHE_SUBSCRIBER))
             return info.pm_type;
         return TSR_PM_MAPPED_IFT_SUBSCRIBER;
     }

@@ -13,8 +13,9 @@
 
 // Returns the mapped interface kind 0..16 of an interface from the interface manager's types and
 // the satellite, base and all-NP flags; asks the platform only for bundle and virtual queries,
-// and for the kind of a subscriber line that is not virtual (a line on a bundle or a PWHE keeps
-// the kind the platform gives it, as the caps add does).
+// and for the kind of a subscriber line (a line the platform names a VLAN one, or one on a
+// bundle or a PWHE it does not mark virtual, keeps the kind the platform gives it, as the caps
+// add does).
 uint32_t qos_ea_get_mapped_intf_type(uint32_t ifh, uint16_t parent_intf_type, uint16_t intf_type,
                                      bool satellite, bool base, bool all_np, uint32_t base_ifh);
 

@@ -11,10 +11,12 @@
 #include "agent/attach/qos_ea_policy.h"
 #include "agent/changes/qos_ea_changes.h"
 #include "agent/changes/qos_ea_dummy_if_qos.h"
+#include "agent/core/hash_table.h"
 #include "agent/core/qos_ea_defer.h"
 #include "agent/core/qos_ea_log.h"
 #include "agent/process/qos_ea_lc_neighbours.h"
 #include "agent/stores/if_qos_store.h"
+#include "agent/stores/policy_links.h"
 #include "common/if_qos.h"
 
 namespace
@@ -24,6 +26,7 @@ constexpr uint32_t TR_SWEEP_MBR_PGM = 0x906303; // (qos_ifh low word, pgm, port)
 constexpr uint32_t TR_SWEEP_HW_PGM = 0x906304;  // (qos_ifh low word, pgm, port)
 constexpr uint8_t PGM_MEMBER_DONE = IF_QOS_PGM_TM | IF_QOS_PGM_KM | IF_QOS_PGM_HASH;
 constexpr uint8_t PGM_ALL = PGM_MEMBER_DONE | IF_QOS_PGM_UIDB;
+constexpr uint16_t REMOVE_AND_ADD = IF_QOS_FLAG_REMOVE_NEEDED | IF_QOS_FLAG_ADD_NEEDED;
 
 bool is_member_record(const if_qos *q)
 {
@@ -70,11 +73,42 @@ if_qos *sweep(if_qos *q)
     return q->next;
 }
 
+// A line the replay named under a subscriber parent marked for remove-and-add is marked too:
+// the parent's removal is refused while lines hang from it, and they must be attached again
+// under the parent attached anew.
+int mark_line_for_readd(void *data, uint16_t, const void *, void *)
+{
+    auto *line = static_cast<if_qos *>(data);
+    if (!(line->flags & IF_QOS_FLAG_REPLAYED) || (line->flags & REMOVE_AND_ADD) == REMOVE_AND_ADD)
+        return 1;
+    line->flags |= REMOVE_AND_ADD;
+    if (create_policy_name_in_plcy_tgt_hash(mark_n_sweep_db, line->policy_name, line->policy_handle,
+                                            1) != QOS_EA_OK) {
+        qos_ea_debug_named(QOS_EA_DBG_ERROR, "qos_ea_mark_and_sweep",
+                           "%s - Internal error. Restarting to recover...");
+        // The restart and both replays rebuild a consistent state.
+        exit(1);
+    }
+    return 1;
+}
+
+// Before the walk, which collects a record where it stands in the list: a line may come before
+// its parent.
+void mark_lines_of_readded_parents()
+{
+    for (if_qos *q = qos_util_get_if_qos_list_head(); q != nullptr; q = q->next)
+        if (q->valid_subscriber_parent && q->subscriber_hash != nullptr &&
+            (q->flags & IF_QOS_FLAG_REPLAYED) && (q->flags & REMOVE_AND_ADD) == REMOVE_AND_ADD &&
+            !is_member_record(q))
+            (void)hash_iterate_cb(q->subscriber_hash, mark_line_for_readd, nullptr);
+}
+
 } // namespace
 
 void qos_ea_mark_and_sweep()
 {
     qos_ea_debug(QOS_EA_DBG_TRACE, "%s - entry");
+    mark_lines_of_readded_parents();
     if_qos *q = qos_util_get_if_qos_list_head();
     while (q != nullptr) {
         qos_ea_debug(QOS_EA_DBG_POLICY_MOD,
@@ -107,7 +141,7 @@ void qos_ea_mark_and_sweep()
         } else if (q->flags & IF_QOS_FLAG_REPLAYED) {
             qos_ea_debug(QOS_EA_DBG_POLICY_MOD, "%s - If qos needs to be preserved");
             q->flags &= uint16_t(~IF_QOS_FLAG_REPLAYED);
-            if (q->flags & (IF_QOS_FLAG_REMOVE_NEEDED | IF_QOS_FLAG_ADD_NEEDED)) {
+            if (q->flags & REMOVE_AND_ADD) {
                 qos_ea_debug(QOS_EA_DBG_POLICY_MOD,
                              "%s - Remove & add required for if qos pmap_hd 0x%x",
                              unsigned(reinterpret_cast<uintptr_t>(q->policy_handle)));

@@ -30,6 +30,7 @@ class CardTest : public e2e::RuntimeDirTest
             {{"ifh", "0x300"}, {"pm_type", 8}, {"virtual", true}},
             {{"ifh", "0x400"}, {"pm_type", 7}, {"virtual", false}},
             {{"ifh", "0x500"}, {"pm_type", 8}},
+            {{"ifh", "0x600"}, {"pm_type", 7}, {"virtual", true}},
         });
         plat::doc_save("card", card);
     }
@@ -155,6 +156,8 @@ TEST_F(CardTest, MappedInterfaceKinds)
         {0x999, 0, 65, false, false, true, 0, 7}, // unknown handle: the query fails
         // A line on a bundle the platform does not mark virtual: the kind its caps add took.
         {0x500, 0, 66, false, false, false, 0, 8},
+        // A VLAN line the platform marks virtual: its caps add took the VLAN road.
+        {0x600, 0, 65, false, false, false, 0, 7},
         {0, 0, 85, false, false, false, 0, 2},
         {0, 0, 78, false, false, false, 0, 13},
         {0, 0, 84, false, false, false, 0, 14},

@@ -254,11 +254,15 @@ TEST_F(RestartPlaceholderE2e, ASubscriberParentReplayedAfterItsLineIsProgrammed)
 // took for a parent without a policy: shown a placeholder, flag 0x1000). One that finds the
 // line's record but not its parent's has the restore make the placeholder parent, which the
 // parent's replayed attach takes over as at a first start and mark-and-sweep keeps (it swept it
-// before). The VLAN sub-interface's line is left out once its record was saved, and the bundle
-// sub-interface's altogether: their restarts do not come back whole yet.
+// before). A VLAN line whose record was saved half programmed was never attached again (its
+// re-application took it for a line on a bundle, the card marking it virtual), and one whose
+// parent was saved half programmed made the parent's re-application fail (its lines still hung
+// from it) and the agent restart over and over. A bundle line saved before its members was
+// swept (its restored placeholder parent filed under no bundle) and, once kept, attached on no
+// member, as was its parent.
 TEST_F(RestartPlaceholderE2e, ASubscriberParentAndItsLineKilledInTheirReplayComeBackWhole)
 {
-    for (const parent_case &c : {parent_cases[0], parent_cases[2]}) {
+    for (const parent_case &c : parent_cases) {
         SCOPED_TRACE(c.name);
         const json atts = line_then_parent(c);
         const json want_parent = reference(json::array({atts[1]}));
@@ -285,11 +289,6 @@ TEST_F(RestartPlaceholderE2e, ASubscriberParentAndItsLineKilledInTheirReplayCome
             killed_runs++;
             e2e::process p(bin, dir);
             json status = start(p, true)["status"];
-            json traces = p.request({{"cmd", "log_read"}, {"channel", "qos_ea/korvane_err"}});
-            // The replay's trace of the line's placeholder: its record was not saved.
-            if (c.kind == VLAN &&
-                !e2e::has_line(traces, std::string("id 0x00903406 ") + c.line + " 0x1"))
-                break;
             EXPECT_EQ(status, json::array({0, 0}));
             expect_whole(p, atts, want_line, want_parent);
             p.kill(SIGKILL);

@@ -255,8 +255,9 @@ qos_rc collect_kinds(void *rec, uint64_t, void *user)
 
 // Older code saved a line under a bundle sub-interface that the card did not mark virtual as a
 // plain subscriber (kind 7): its removal, which goes by the record's kind, took the VLAN
-// sub-interface road and left its member records behind. Restored, it takes the bundle
-// subscriber kind in the store and in the tables; a line under a VLAN sub-interface keeps its.
+// sub-interface road and left its member records behind; and a VLAN line the card marked
+// virtual as a bundle subscriber (kind 8). Restored, each takes the kind of its relations in the
+// store and in the tables; a line under a VLAN sub-interface saved as one keeps its.
 TEST_F(ChkptReplay, ALineUnderABundleSavedAsAPlainSubscriberComesBackWithItsKind)
 {
     plat::json card = e2e::demo_doc("card.json");
@@ -281,9 +282,11 @@ TEST_F(ChkptReplay, ALineUnderABundleSavedAsAPlainSubscriberComesBackWithItsKind
     const struct {
         uint32_t ifh, parent;
         uint8_t bndl;
-        uint32_t want;
-    } lines[] = {{0x5003, 0x2010, 1, TSR_PM_MAPPED_IFT_BUNDLE_SUBSCRIBER},
-                 {0x5001, 0x1100, 0, TSR_PM_MAPPED_IFT_SUBSCRIBER}};
+        uint32_t saved, want;
+    } lines[] = {
+        {0x5003, 0x2010, 1, TSR_PM_MAPPED_IFT_SUBSCRIBER, TSR_PM_MAPPED_IFT_BUNDLE_SUBSCRIBER},
+        {0x5001, 0x1100, 0, TSR_PM_MAPPED_IFT_SUBSCRIBER, TSR_PM_MAPPED_IFT_SUBSCRIBER},
+        {0x5002, 0x1100, 0, TSR_PM_MAPPED_IFT_BUNDLE_SUBSCRIBER, TSR_PM_MAPPED_IFT_SUBSCRIBER}};
     for (const auto &l : lines) {
         if_qos q{};
         q.ifh = l.ifh;
@@ -291,7 +294,7 @@ TEST_F(ChkptReplay, ALineUnderABundleSavedAsAPlainSubscriberComesBackWithItsKind
         q.bndl = l.bndl;
         q.lag_id = l.bndl;
         q.intf_type = 65;
-        q.mapped_ift = TSR_PM_MAPPED_IFT_SUBSCRIBER;
+        q.mapped_ift = l.saved;
         q.uidb_index = uint16_t(l.ifh);
         q.ul_id = QOS_UL_ID_PARENT;
         q.base_ul_id = QOS_BASE_UL_ID_NONE;
@@ -314,7 +317,9 @@ TEST_F(ChkptReplay, ALineUnderABundleSavedAsAPlainSubscriberComesBackWithItsKind
         made_.push_back(q);
         if_qos *parent = nullptr;
         ASSERT_EQ(qos_util_search_if_qos(l.parent, 0, 0, 1, &parent, nullptr), QOS_EA_OK);
-        ASSERT_NE(parent, nullptr); // the placeholder the restore made
+        ASSERT_NE(parent, nullptr); // the placeholder the restore made (once per parent)
+        if (parent->subscriber_hash == nullptr)
+            continue;
         hash_delete(parent->subscriber_hash, 0);
         parent->subscriber_hash = nullptr;
         made_.push_back(parent);
