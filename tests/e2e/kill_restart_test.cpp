@@ -127,14 +127,27 @@ void run_points(e2e::kill_harness &h, e2e::kill_phase phase,
     }
 }
 
-// Kill points the agent comes back from whole.
-TEST(KillRestart, SeededKillPointsLeaveTheCardConsistent)
+// Kill points the agent comes back from whole, in four groups so that each test process stays
+// well inside the suite's time limit under the sanitizers and the groups run side by side.
+class KillRestartSeeds : public testing::TestWithParam<std::vector<uint64_t>>
 {
-    run_seeds({1,  3,  4,  6,  7,  8,  9,  13, 14, 15, 16, 17, 18, 19, 20, 22, 23,
-               24, 25, 26, 27, 29, 30, 31, 32, 33, 34, 35, 36, 37, 38, 39, 40, 41,
-               43, 46, 48, 49, 50, 51, 52, 53, 54, 55, 56, 59, 60, 61, 63, 64, 65,
-               66, 67, 68, 69, 70, 71, 72, 73, 76, 77, 78, 79, 81, 170});
+};
+
+TEST_P(KillRestartSeeds, LeaveTheCardConsistent)
+{
+    run_seeds(GetParam());
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    SeededKillPoints, KillRestartSeeds,
+    testing::Values(
+        std::vector<uint64_t>{1, 3, 4, 6, 7, 8, 9, 13, 14, 15, 16, 17, 18, 19, 20, 22},
+        std::vector<uint64_t>{23, 24, 25, 26, 27, 29, 30, 31, 32, 33, 34, 35, 36, 37, 38, 39},
+        std::vector<uint64_t>{40, 41, 43, 46, 48, 49, 50, 51, 52, 53, 54, 55, 56, 59, 60, 61},
+        std::vector<uint64_t>{63, 64, 65, 66, 67, 68, 69, 70, 71, 72, 73, 76, 77, 78, 79, 81, 170}),
+    [](const testing::TestParamInfo<std::vector<uint64_t>> &info) {
+        return "SeedsFrom" + std::to_string(info.param.front());
+    });
 
 // Kill points of a batch that also holds a subscriber line (a placeholder when its record was not
 // saved, under the placeholder parent its attach makes) and a satellite sub-interface over the
