@@ -10,11 +10,13 @@
 #include "agent/core/qos_ea_log.h"
 #include "agent/core/qos_ea_reply.h"
 #include "agent/core/qos_ea_sm.h"
+#include "agent/policy/qos_ea_resolver.h"
 #include "agent/stores/if_qos_store.h"
 #include "agent/stores/spi.h"
 #include "common/if_qos.h"
 #include "common/im_msg.h"
 #include "platform/im/im_batch.h"
+#include "platform/qos_client/plwkr.h"
 
 namespace attach_common
 {
@@ -76,9 +78,50 @@ qos_rc check_spi_name(const spi_name_road &road, const char *fn, const qos_ea_in
 
 bool parent_refuses_subif_policy(const if_qos *parent, bool fragments_allowed)
 {
-    if (parent == nullptr || parent->port_shaper)
+    // A placeholder (the replay's, or a parent of subscribers without a policy) holds no policy:
+    // what it ends with is judged when it is applied, beside the sub-interface's.
+    if (parent == nullptr || parent->port_shaper ||
+        parent->instance_type == IF_QOS_INSTANCE_DUMMY ||
+        ((parent->flags & IF_QOS_FLAG_DUMMY_PARENT) && parent->policy_handle == nullptr))
         return false;
     return !fragments_allowed || parent->sfrag_info == 0;
+}
+
+namespace
+{
+
+uint32_t class_defines_fragments(const walk_stack_entry *stack, uint32_t depth, void *)
+{
+    uint32_t kind = 0, flags = 0;
+    const plwkr_pclass *actions = stack[depth].actions;
+    for (const plwkr_paction *a = plwkr_pclass_get_next_paction_data(
+             actions, nullptr, stack[depth].flags, &kind, nullptr, &flags);
+         a; a = plwkr_pclass_get_next_paction_data(actions, a, stack[depth].flags, &kind, nullptr,
+                                                   &flags))
+        if (kind == PLWKR_ACTION_SERVICE_FRAGMENT && (flags & PLWKR_SFRAG_FLAG_DEFINES))
+            return 1;
+    return 0;
+}
+
+} // namespace
+
+bool pending_port_shaper(const void *policy, uint32_t ref_kbps)
+{
+    // The reference only converts a rate given in percent, which the answer does not use.
+    constexpr uint32_t NOMINAL_KBPS = 1000000;
+    uint32_t shaper_kbps = 0;
+    return is_port_shaper(policy, &shaper_kbps,
+                          {ref_kbps ? ref_kbps : NOMINAL_KBPS, QOS_RATE_UNIT_KBPS}) != 0;
+}
+
+bool pending_policy_refuses_subif_policy(const void *policy, uint32_t ref_kbps,
+                                         bool fragments_allowed)
+{
+    if (policy == nullptr || pending_port_shaper(policy, ref_kbps))
+        return false;
+    return !fragments_allowed ||
+           plwkr_policy_map_do_for_all_classes2(policy, nullptr, class_defines_fragments, nullptr,
+                                                nullptr, nullptr, 0) != 1;
 }
 
 if_qos *adoptable_placeholder(uint32_t ifh, uint32_t dir, if_qos *existing)

@@ -85,10 +85,20 @@ constexpr spi_name_road bundle_subif_spi_road(uint32_t is_bundle)
 qos_rc check_spi_name(const spi_name_road &road, const char *fn, const qos_ea_init_data_hdr *hdr,
                       uint32_t dir, bool *lookup_failed);
 
-// Whether the policy `parent` holds (null: none) refuses a policy on its sub-interface in the
-// same direction: any policy but a port shaper, except, with `fragments_allowed` (a VLAN
-// sub-interface), one that defines service fragments.
+// Whether the policy `parent` holds (null or a placeholder: none) refuses a policy on its
+// sub-interface in the same direction: any policy but a port shaper, except, with
+// `fragments_allowed` (a VLAN sub-interface), one that defines service fragments.
 bool parent_refuses_subif_policy(const if_qos *parent, bool fragments_allowed);
+
+// Whether `policy`, yet to be applied with reference `ref_kbps` (0: unknown), is a port shaper
+// alone (one level, one class, one shape action).
+bool pending_port_shaper(const void *policy, uint32_t ref_kbps);
+
+// The same rule for a parent whose policy `policy` (referenced to `ref_kbps`) is yet to be
+// applied: the policy is judged as its attach will find it (a lone shape action makes a port
+// shaper; a service-fragment class defines fragments). False without a policy.
+bool pending_policy_refuses_subif_policy(const void *policy, uint32_t ref_kbps,
+                                         bool fragments_allowed);
 
 // The placeholder parent a subscriber made for sub-interface `ifh` (`existing`, or looked up
 // when null), when the interface manager's replay sends the sub-interface after its subscriber:

@@ -16,12 +16,14 @@
 #include "agent/attach/qos_ea_bundle_add.h"
 #include "agent/attach/qos_ea_caps_add.h"
 #include "agent/changes/qos_ea_dummy_if_qos.h"
+#include "agent/core/hash_table.h"
 #include "agent/core/qos_ea_defer.h"
 #include "agent/core/qos_ea_log.h"
 #include "agent/core/qos_ea_reply.h"
 #include "agent/core/qos_ea_sm.h"
 #include "agent/policy/qos_ea_verify.h"
 #include "agent/policy/qos_ea_walk.h"
+#include "agent/stores/bsdb.h"
 #include "agent/stores/if_qos_store.h"
 #include "agent/stores/multi_policy.h"
 #include "common/if_qos.h"
@@ -319,12 +321,14 @@ bool beside_parent(const batch &b, uint32_t i, bool *fragments_allowed)
     }
 }
 
-// A placeholder the first pass made for a sub-interface whose parent, replayed with its policy
-// unchanged, holds one that refuses the sub-interface's own: its first attach was refused and left
-// nothing, and the re-application would be refused the same way, after the replay answered it
-// done, and leave a placeholder behind. A parent not replayed yet (in a later batch), or waiting
-// for its re-application, may yet end with a port shaper: the placeholder then stays for
-// mark-and-sweep.
+// A placeholder the first pass made for a sub-interface whose parent holds a policy that refuses
+// the sub-interface's own: its first attach was refused and left nothing, and the re-application
+// would be refused the same way, after the replay answered it done, and leave a placeholder
+// behind. The parent is judged by the policy it ends with: the one it holds when the replay left
+// it unchanged or has not reached it yet (a later batch: the checkpoint's record, which the first
+// attach was refused beside), the one the replay downloaded when mark-and-sweep is to apply it
+// again. A placeholder (or a placeholder parent of subscribers) may yet end with a port shaper:
+// the sub-interface's placeholder then stays for mark-and-sweep.
 bool refused_beside_parent(const batch &b, uint32_t i)
 {
     bool fragments_allowed;
@@ -333,12 +337,44 @@ bool refused_beside_parent(const batch &b, uint32_t i)
     if_qos *parent = nullptr;
     if (qos_util_search_if_qos(b.hdr[i].parent_ifhandle, 0, 0, b.dir[i], &parent, nullptr) !=
             QOS_EA_OK ||
-        parent == nullptr || parent->instance_type == IF_QOS_INSTANCE_DUMMY)
+        parent == nullptr || parent->instance_type == IF_QOS_INSTANCE_DUMMY ||
+        (parent->flags & IF_QOS_FLAG_DUMMY_PARENT))
         return false;
     const uint16_t reapplied = IF_QOS_FLAG_REMOVE_NEEDED | IF_QOS_FLAG_ADD_NEEDED;
-    if (!(parent->flags & IF_QOS_FLAG_REPLAYED) || (parent->flags & reapplied))
+    if (!(parent->flags & reapplied))
+        return attach_common::parent_refuses_subif_policy(parent, fragments_allowed);
+    // Marked before the replay named it: what it will hold is not known yet.
+    if (!(parent->flags & IF_QOS_FLAG_REPLAYED))
         return false;
-    return attach_common::parent_refuses_subif_policy(parent, fragments_allowed);
+    return attach_common::pending_policy_refuses_subif_policy(
+        parent->policy_handle, parent->intf_kbps_configured, fragments_allowed);
+}
+
+// The other way round: a placeholder the first pass made for a port or bundle whose
+// sub-interfaces hold policies (restored, or replayed before it), with a policy that is no port
+// shaper. Its first attach was refused beside them before it touched anything, and its
+// re-application would be refused the same way after the replay answered it done.
+bool refused_beside_subifs(const batch &b, uint32_t i)
+{
+    if (!b.replay || b.missing[i] != PLACEHOLDER)
+        return false;
+    uint32_t kind;
+    switch (b.rec_qos[i]->mapped_ift) {
+    case TSR_PM_MAPPED_IFT_MAIN:
+        kind = BSDB_KIND_PORT_MAIN;
+        break;
+    case TSR_PM_MAPPED_IFT_BUNDLE:
+        kind = BSDB_KIND_BUNDLE_MAIN;
+        break;
+    default:
+        return false;
+    }
+    bsdb *db = nullptr;
+    if (bsdb_search(kind, b.ifh[i], b.dir[i], &db, 0) != QOS_EA_OK || db == nullptr ||
+        db->hash == nullptr || hash_num_entries(db->hash) == 0)
+        return false;
+    return !attach_common::pending_port_shaper(reinterpret_cast<const void *>(b.phd[i]),
+                                               b.hdr[i].qos_bw_kbps);
 }
 
 // PWHE replicated record: its members go into the target record. Returns 0, or the record's
@@ -767,8 +803,9 @@ void second_pass(batch *b, uint32_t i, qos_rc dl_rc)
     }
     auto *hdr = reinterpret_cast<qos_ea_init_data_hdr *>(b->init[i]);
     snprintf(hdr->policy_name, QOS_POLICY_NAME_SIZE - 1, "%s", b->result.names[i]);
-    if (refused_beside_parent(*b, i) && drop_dummy_if_qos(b->rec_qos[i])) {
-        qos_ea_debug(QOS_EA_DBG_CAPS, "%s - ifh 0x%x refused beside its parent, added as new",
+    if ((refused_beside_parent(*b, i) || refused_beside_subifs(*b, i)) &&
+        drop_dummy_if_qos(b->rec_qos[i])) {
+        qos_ea_debug(QOS_EA_DBG_CAPS, "%s - ifh 0x%x refused beside another policy, added as new",
                      b->ifh[i]);
         b->rec_qos[i] = nullptr;
         b->missing[i] = AS_NEW;

@@ -1,7 +1,9 @@
 // Stand-in interface manager: replay of the configured attachments on every new registration.
 #include "platform/im/im_replay.h"
 
+#include <algorithm>
 #include <array>
+#include <iterator>
 #include <mutex>
 
 #include "platform/im/im_standin.h"
@@ -78,8 +80,18 @@ bool im_replay(std::string *err)
             records.push_back(std::move(r));
         }
     }
-    if (!records.empty() && !im_send(im_build_batch(IM_CMD_CAPS_ADD, std::move(records)), err))
-        return false;
+    // "replay_batch_size" splits the replay into batches of at most that many records, as an
+    // interface manager with many attachments sends them; absent or 0: one batch.
+    size_t per_batch = records.size();
+    if (config.contains("replay_batch_size") && json_u64(config["replay_batch_size"]) != 0)
+        per_batch = size_t(json_u64(config["replay_batch_size"]));
+    for (size_t first = 0; first < records.size(); first += per_batch) {
+        size_t end = std::min(records.size(), first + per_batch);
+        std::vector<im_build_record> batch(std::make_move_iterator(records.begin() + first),
+                                           std::make_move_iterator(records.begin() + end));
+        if (!im_send(im_build_batch(IM_CMD_CAPS_ADD, std::move(batch)), err))
+            return false;
+    }
     return im_send(im_build_batch(IM_CMD_EOR, {}), err);
 }
 

@@ -137,6 +137,7 @@ constexpr field_rule attachment_fields[] = {
 constexpr field_rule config_fields[] = {
     {"sysdb", field_kind::number_map, u32_max},
     {"attachments", field_kind::objects, 0, attachment_fields},
+    {"replay_batch_size", field_kind::number, u32_max},
     {nullptr, field_kind::number},
 };
 

@@ -7,6 +7,7 @@
 #include <csignal>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -369,30 +370,45 @@ TEST_F(RestartPlaceholderE2e, AFailedTakeOverOfAPwheParentGivesItsPlaceholderBac
 // port shaper in the same direction: the restart's replay refuses it again with the same code and
 // holds nothing of it (no placeholder left by a re-application refused after the replay answered
 // it done), so that the card and the checkpoint are as a restart with the parent alone configured
-// has them. One case per road that takes a sub-interface's policy beside its parent's, and one
-// whose replay lists the sub-interface ahead of its parent.
+// has them. One case per road that takes a sub-interface's policy beside its parent's, one whose
+// replay lists the sub-interface ahead of its parent, one whose replay sends the parent in a later
+// batch, and two whose parent's policy changed while the agent was down (the parent is applied
+// again by mark-and-sweep after the replay answered the sub-interface).
 TEST_F(RestartPlaceholderE2e, ASubInterfaceRefusedBesideItsParentIsRefusedAgainAfterARestart)
 {
+    const json port_parent = config["policy_maps"]["port-parent"];
+    // The port's policy as edited while the agent was down: still no port shaper.
+    json edited = port_parent;
+    edited["classes"][0]["actions"][0] = "shape average 400 mbps";
     struct refused_case {
         const char *name;
         json parent, sub;
         bool icl_satellite, sub_first = false;
+        uint32_t batch_size = 0; // records per replay batch (0: one batch)
+        bool edit_parent = false;
     };
+    const json vlan_parent = e2e::attachment("0x1000", IM_CAPS_EGRESS, "port-parent", 19);
+    const json vlan_sub = e2e::attachment("0x1110", IM_CAPS_EGRESS, "sub-parent", 25, 0x1000, 19);
+    const json bundle_parent =
+        e2e::with_members(e2e::attachment("0x2000", IM_CAPS_EGRESS, "port-parent", 3));
+    const json bundle_sub =
+        e2e::with_members(e2e::attachment("0x2010", IM_CAPS_EGRESS, "sub-parent", 25, 0x2000, 3));
+    const json sat_parent =
+        e2e::with_members(e2e::attachment("0x3100", IM_CAPS_EGRESS, "port-parent", 89));
+    const json sat_sub =
+        e2e::with_members(e2e::attachment("0x3110", IM_CAPS_EGRESS, "sub-parent", 25, 0x3100, 89));
     const refused_case cases[] = {
-        {"VLAN sub-interface", e2e::attachment("0x1000", IM_CAPS_EGRESS, "port-parent", 19),
-         e2e::attachment("0x1110", IM_CAPS_EGRESS, "sub-parent", 25, 0x1000, 19), false},
-        {"bundle sub-interface",
-         e2e::with_members(e2e::attachment("0x2000", IM_CAPS_EGRESS, "port-parent", 3)),
-         e2e::with_members(e2e::attachment("0x2010", IM_CAPS_EGRESS, "sub-parent", 25, 0x2000, 3)),
-         false},
-        {"satellite sub-interface over a redundant ICL",
-         e2e::with_members(e2e::attachment("0x3100", IM_CAPS_EGRESS, "port-parent", 89)),
-         e2e::with_members(e2e::attachment("0x3110", IM_CAPS_EGRESS, "sub-parent", 25, 0x3100, 89)),
+        {"VLAN sub-interface", vlan_parent, vlan_sub, false},
+        {"bundle sub-interface", bundle_parent, bundle_sub, false},
+        {"satellite sub-interface over a redundant ICL", sat_parent, sat_sub, true},
+        {"satellite sub-interface ahead of its parent", sat_parent, sat_sub, true, true},
+        {"VLAN sub-interface, its parent in a later batch", vlan_parent, vlan_sub, false, true, 1},
+        {"bundle sub-interface, its parent in a later batch", bundle_parent, bundle_sub, false,
+         true, 1},
+        {"VLAN sub-interface, its parent's policy edited", vlan_parent, vlan_sub, false, false, 0,
          true},
-        {"satellite sub-interface ahead of its parent",
-         e2e::with_members(e2e::attachment("0x3100", IM_CAPS_EGRESS, "port-parent", 89)),
-         e2e::with_members(e2e::attachment("0x3110", IM_CAPS_EGRESS, "sub-parent", 25, 0x3100, 89)),
-         true, true},
+        {"bundle sub-interface ahead of its parent, whose policy was edited", bundle_parent,
+         bundle_sub, false, true, 0, true},
     };
     for (const refused_case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -400,9 +416,11 @@ TEST_F(RestartPlaceholderE2e, ASubInterfaceRefusedBesideItsParentIsRefusedAgainA
             c.icl_satellite ? e2e::with_redundant_icl_satellite(card, true) : card;
         const json held = json::array({c.parent});
         // Attaches `atts` on a first start, which answers `want`, kills the agent and starts it
-        // again: the restarted agent, once its replay (in reverse order with `reversed`)
-        // answered the same and settled.
-        auto restarted = [&](const e2e::runtime_dir &dir, json atts, json want, bool reversed) {
+        // again with the case's configuration (the replay's order, batches, edited policy): the
+        // restarted agent, once its replay answered the same and settled.
+        auto restarted = [&](const e2e::runtime_dir &dir, json atts, json want) {
+            config["policy_maps"]["port-parent"] = port_parent;
+            config.erase("replay_batch_size");
             dir.write_doc("card", road_card);
             configure(dir, atts);
             {
@@ -411,13 +429,25 @@ TEST_F(RestartPlaceholderE2e, ASubInterfaceRefusedBesideItsParentIsRefusedAgainA
                 p.kill(SIGKILL);
                 p.wait_exit();
             }
-            if (reversed) {
+            if (c.sub_first) {
                 std::reverse(atts.begin(), atts.end());
                 std::reverse(want.begin(), want.end());
-                configure(dir, atts);
             }
+            if (c.edit_parent)
+                config["policy_maps"]["port-parent"] = edited;
+            if (c.batch_size)
+                config["replay_batch_size"] = c.batch_size;
+            configure(dir, atts);
             auto p = std::make_unique<e2e::process>(bin, dir);
-            EXPECT_EQ(start(*p, true)["status"], want);
+            json got = json::array();
+            for (size_t n = 0; got.size() < want.size(); n++) {
+                json status = reply(*p, IM_CMD_CAPS_ADD, n)["status"];
+                if (!status.is_array())
+                    break;
+                for (const json &st : status)
+                    got.push_back(st);
+            }
+            EXPECT_EQ(got, want);
             wait_settled(*p, held);
             e2e::poll(*p, {{"cmd", "ready"}},
                       [](const json &a) { return a["state"] == "In sync" && a["deferred"] == 0; });
@@ -426,12 +456,12 @@ TEST_F(RestartPlaceholderE2e, ASubInterfaceRefusedBesideItsParentIsRefusedAgainA
         json alone;
         {
             e2e::runtime_dir dir;
-            auto p = restarted(dir, held, json::array({0}), false);
+            auto p = restarted(dir, held, json::array({0}));
             alone = snapshot(*p);
         }
         e2e::runtime_dir dir;
         auto p = restarted(dir, json::array({c.parent, c.sub}),
-                           json::array({0, QOS_EA_ERR_BINDING_REFUSED}), c.sub_first);
+                           json::array({0, QOS_EA_ERR_BINDING_REFUSED}));
         json sub = p->request({{"cmd", "if_qos_get"}, {"ifh", c.sub["ifh"]}, {"dir", 1}});
         EXPECT_EQ(sub["found"], false) << sub.dump();
         std::vector<std::string> findings =
@@ -441,6 +471,57 @@ TEST_F(RestartPlaceholderE2e, ASubInterfaceRefusedBesideItsParentIsRefusedAgainA
         EXPECT_EQ(now, alone) << json::diff(alone, now).dump(1);
         ASSERT_EQ(p->request({{"cmd", "stop"}})["ok"], true);
         EXPECT_EQ(p->wait_exit(), 0) << p->output();
+    }
+    config["policy_maps"]["port-parent"] = port_parent;
+}
+
+// While the agent runs, a parent attached after its sub-interface took a policy is refused (a
+// policy beside a sub-interface's must be a port shaper) and holds nothing: the card and the
+// checkpoint stay as the sub-interface alone left them. A kill -9 and a restart whose replay
+// sends both, the sub-interface first, end the same way.
+TEST_F(RestartPlaceholderE2e, AParentAttachedAfterItsSubInterfaceIsRefusedAndHoldsNothing)
+{
+    const std::pair<json, json> cases[] = {
+        {e2e::attachment("0x1000", IM_CAPS_EGRESS, "port-parent", 19),
+         e2e::attachment("0x1110", IM_CAPS_EGRESS, "sub-parent", 25, 0x1000, 19)},
+        {e2e::with_members(e2e::attachment("0x2000", IM_CAPS_EGRESS, "port-parent", 3)),
+         e2e::with_members(e2e::attachment("0x2010", IM_CAPS_EGRESS, "sub-parent", 25, 0x2000, 3))},
+    };
+    for (const auto &[parent, sub] : cases) {
+        SCOPED_TRACE(parent["ifh"].get<std::string>());
+        const json held = json::array({sub});
+        e2e::runtime_dir dir;
+        dir.write_doc("card", card);
+        configure(dir, held);
+        e2e::process p(bin, dir);
+        EXPECT_EQ(start(p, true)["status"], json::array({0})) << p.output();
+        wait_settled(p, held);
+        json before = snapshot(p);
+        EXPECT_EQ(p.request({{"cmd", "im_send"},
+                             {"im_cmd", IM_CMD_CAPS_ADD},
+                             {"records", json::array({parent})}})["ok"],
+                  true);
+        EXPECT_EQ(reply(p, IM_CMD_CAPS_ADD, 1)["status"],
+                  json::array({QOS_EA_ERR_BINDING_REFUSED}));
+        json got = p.request({{"cmd", "if_qos_get"}, {"ifh", parent["ifh"]}, {"dir", 1}});
+        EXPECT_EQ(got["found"], false) << got.dump();
+        std::vector<std::string> findings =
+            e2e::audit(e2e::audit_gather(p, card, records_of(held)));
+        EXPECT_TRUE(findings.empty()) << json(findings).dump(1);
+        json now = snapshot(p);
+        EXPECT_EQ(now, before) << json::diff(before, now).dump(1);
+        p.kill(SIGKILL);
+        p.wait_exit();
+        configure(dir, json::array({sub, parent}));
+        e2e::process again(bin, dir);
+        EXPECT_EQ(start(again, true)["status"], json::array({0, QOS_EA_ERR_BINDING_REFUSED}));
+        wait_settled(again, held);
+        e2e::poll(again, {{"cmd", "ready"}},
+                  [](const json &a) { return a["state"] == "In sync" && a["deferred"] == 0; });
+        got = again.request({{"cmd", "if_qos_get"}, {"ifh", parent["ifh"]}, {"dir", 1}});
+        EXPECT_EQ(got["found"], false) << got.dump();
+        now = snapshot(again);
+        EXPECT_EQ(now, before) << json::diff(before, now).dump(1);
     }
 }
 
