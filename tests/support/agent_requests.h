@@ -120,19 +120,12 @@ inline plat::json with_members(plat::json att)
     return att;
 }
 
-// tools/demo/<name> of this checkout ("card.json", "config.json"). By the source folder the
-// test's CMake passes (KORV_SOURCE_DIR): __FILE__ is relative to the build folder, not to the
-// folder the test runs in.
+// tools/demo/<name> of this checkout ("card.json", "config.json"), by the source folder the
+// harness's CMake passes: __FILE__ may be relative to the build tree (a compiler cache rewrites
+// paths), and tests run in their own folders.
 inline plat::json demo_doc(const char *name)
 {
-#ifdef KORV_SOURCE_DIR
-    // __FILE__ may be relative to the build tree (a compiler cache rewrites paths), and tests
-    // run in their own folders.
     std::string path = std::string(KORV_SOURCE_DIR) + "/tools/demo/" + name;
-#else
-    std::string here = __FILE__;
-    std::string path = here.substr(0, here.rfind("/tests/support/")) + "/tools/demo/" + name;
-#endif
     std::ifstream in(path);
     plat::json doc = plat::json::parse(in, nullptr, /*allow_exceptions=*/false);
     EXPECT_FALSE(doc.is_discarded()) << path;
