@@ -3,9 +3,9 @@
 // State: one plat::record_log "hal_tm" in the runtime directory. Key "c" holds the allocation
 // counters: whole (every NP's, as a compaction writes them), or as a change of the counters
 // before it (the next serial and the NPs whose counters moved; a call moves one or two of the 16
-// NPs' counters); key "n" + 8-byte big-endian serial holds one node (a fixed head, then the non-zero
-// words of its class configuration, so that a sparse configuration costs little). Every call
-// writes its changes, counters included, in one batch, so a kill leaves either the whole call
+// NPs' counters); key "n" + 8-byte big-endian serial holds one node (a fixed head, then the
+// non-zero words of its class configuration, so that a sparse configuration costs little). Every
+// call writes its changes, counters included, in one batch, so a kill leaves either the whole call
 // or none of it. The log is read only when it is opened; then it is only written, and holds no
 // values (its compactions write the model's nodes). In memory the model keeps node serial -> a
 // small summary, whose record (the bytes the log holds) lies in one buffer of records, tm_key ->
@@ -97,8 +97,7 @@ constexpr uint8_t COUNTER_CHANGE_VERSION = 2;
 static_assert(TSR_HAL_TM_MAX_NP_BLOCKS <= 16, "the change's mask has a bit per NP");
 
 // The change from `before` to `after` at `out` (room for the largest); returns its bytes.
-size_t encode_counter_change(const stored_counters &before, const stored_counters &after,
-                             char *out)
+size_t encode_counter_change(const stored_counters &before, const stored_counters &after, char *out)
 {
     stored_counter_change_head h{COUNTER_CHANGE_VERSION, after.next_serial, 0};
     size_t at = sizeof(h);
