@@ -14,6 +14,7 @@
 #include "agent/changes/qos_ea_ancp.h"
 #include "agent/changes/qos_ea_changes.h"
 #include "agent/core/chkpt_save_if.h"
+#include "agent/core/chkpt_stage_saves.h"
 #include "agent/core/hash_table.h"
 #include "agent/core/qos_ea_defer.h"
 #include "agent/core/qos_ea_hal_mode.h"
@@ -713,6 +714,33 @@ qos_rc sfrag_rules(const sub_args &a, sub_state *s)
     return QOS_EA_OK;
 }
 
+// The record's stages since its first save reach its checkpoint with its last one (the micro-IDB
+// step saves it itself); a failed save takes the programming back, as a failed stage save did.
+qos_rc save_stages(const sub_args &a, sub_state *s, uint32_t stage)
+{
+    qos_rc rc = qos_ea_chkpt_stage_saves_release(s->rec);
+    return rc == QOS_EA_OK ? QOS_EA_OK : delete_after(a, s, rc, stage);
+}
+
+// Ends a hold of the stage saves on every way out of the add; a record still held then (a road
+// that ended without its last stage) is saved as it stands. A record taken back is gone from
+// `s` by then.
+struct stage_saves_hold {
+    sub_state *s;
+    explicit stage_saves_hold(sub_state *st, bool hold) : s(hold ? st : nullptr)
+    {
+        if (s)
+            qos_ea_chkpt_stage_saves_hold(s->rec);
+    }
+    ~stage_saves_hold()
+    {
+        if (s)
+            (void)qos_ea_chkpt_stage_saves_release(s->rec);
+    }
+    stage_saves_hold(const stage_saves_hold &) = delete;
+    stage_saves_hold &operator=(const stage_saves_hold &) = delete;
+};
+
 // ANCP rate and BNG parameters, then the micro-IDB features (not in a replay).
 qos_rc ancp_and_uidb(const sub_args &a, sub_state *s)
 {
@@ -730,11 +758,11 @@ qos_rc ancp_and_uidb(const sub_args &a, sub_state *s)
             return delete_after(a, s, rc, 7);
         }
         if (qos_ea_if_qos_is_second_policy_or_override(rec))
-            return QOS_EA_OK;
+            return save_stages(a, s, 7);
         rc = qos_ea_program_uidb_add_internal(rec);
         if (rc != QOS_EA_OK)
             return delete_after(a, s, rc, 8);
-        return QOS_EA_OK;
+        return save_stages(a, s, 8);
     }
     qos_ea_debug(QOS_EA_DBG_CAPS, "%s - replay for caps add");
     bool changed =
@@ -877,6 +905,8 @@ qos_rc add(const sub_args &a, sub_state *s)
     if (rec->flags & IF_QOS_FLAG_REMOVE_NEEDED)
         return QOS_EA_OK; // changed while the agent was down: mark-and-sweep re-adds it
 
+    // One save when the traffic manager holds the tree, one after the last stage.
+    stage_saves_hold hold(s, !a.replay);
     rc = qos_ea_add_policy(rec, a.replay, a.mod_flags);
     if (rc != QOS_EA_OK)
         return delete_after(a, s, rc, 7);

@@ -8,6 +8,7 @@
 #include "agent/changes/qos_ea_ancp.h"
 #include "agent/changes/qos_ea_im_attr.h"
 #include "agent/core/chkpt_save_if.h"
+#include "agent/core/chkpt_stage_saves.h"
 #include "agent/core/qos_ea_hal_mode.h"
 #include "agent/core/qos_ea_log.h"
 #include "agent/core/qos_ea_proc.h"
@@ -258,9 +259,10 @@ void record_values(bw_update &u, uint32_t bw, uint32_t ancp_raw, uint32_t effect
     }
 }
 
+// An attach that holds back its record's stage saves saves the rates with its last stage.
 qos_rc checkpoint(if_qos *q)
 {
-    qos_rc rc = qos_ea_chkpt_save_if_qos(q);
+    qos_rc rc = qos_ea_chkpt_save_if_qos_stage(q);
     if (rc != QOS_EA_OK)
         store_error(TR_BW_CHKPT, q->ifh, rc,
                     "%s - if_qos chkpt save failed qos_ifh 0x%llx,ifh 0x%x ul_ifh 0x%x name %s\n",

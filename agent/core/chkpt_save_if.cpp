@@ -5,11 +5,16 @@
 
 #include "agent/core/chkpt_log.h"
 #include "agent/core/chkpt_save_if.h"
+#include "agent/core/chkpt_stage_saves.h"
 #include "common/class_info.h"
 #include "common/if_qos.h"
 
 namespace
 {
+
+// The record whose stage saves an attach holds back, and whether one of them is owed.
+if_qos *held_stages = nullptr;
+bool stage_save_owed = false;
 
 // Offsets inside the attachment header copy `init_data`.
 constexpr size_t INIT_PARENT_IFHANDLE = 4;
@@ -133,6 +138,8 @@ qos_rc qos_ea_chkpt_save_if_qos(if_qos *q)
     qos_ea_chkpt_if_qos_rec rec;
     fill_if_qos_rec(q, &rec);
     qos_rc rc = qos_ea_chkpt_save_rec(QOS_EA_CHKPT_TBL_IF_QOS, &q->recid, &rec, sizeof(rec));
+    if (rc == QOS_EA_OK && q == held_stages)
+        stage_save_owed = false;
     if (rc != QOS_EA_OK)
         qos_ea_debug(
             QOS_EA_DBG_ERROR,
@@ -147,7 +154,31 @@ qos_rc qos_ea_chkpt_delete_if_qos(if_qos *q)
 {
     if (!q)
         return QOS_EA_ERR_INVALID;
+    if (q == held_stages)
+        stage_save_owed = false; // a save owed now would bring the record back
     return qos_ea_chkpt_delete_rec(QOS_EA_CHKPT_TBL_IF_QOS, &q->recid);
+}
+
+void qos_ea_chkpt_stage_saves_hold(if_qos *q)
+{
+    held_stages = q;
+    stage_save_owed = false;
+}
+
+qos_rc qos_ea_chkpt_save_if_qos_stage(if_qos *q)
+{
+    if (q == nullptr || q != held_stages)
+        return qos_ea_chkpt_save_if_qos(q);
+    stage_save_owed = true;
+    return QOS_EA_OK;
+}
+
+qos_rc qos_ea_chkpt_stage_saves_release(if_qos *q)
+{
+    bool owed = q != nullptr && q == held_stages && stage_save_owed;
+    held_stages = nullptr;
+    stage_save_owed = false;
+    return owed ? qos_ea_chkpt_save_if_qos(q) : QOS_EA_OK;
 }
 
 qos_rc qos_ea_chkpt_save_if_class(class_info *c, const if_qos *q)

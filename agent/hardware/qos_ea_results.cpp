@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "agent/core/chkpt_save_if.h"
+#include "agent/core/chkpt_stage_saves.h"
 #include "agent/core/chkpt_tables.h"
 #include "agent/core/qos_ea_log.h"
 #include "agent/hardware/qos_ea_classres.h"
@@ -61,10 +62,11 @@ bool is_dual_classification_policy(const if_qos *q)
     return q->policy_type == 1 && q->seq_id == 1;
 }
 
-// Checkpoints `q` after a `pgm` change; the add relies on it, so its failure is returned.
+// Checkpoints `q` after a `pgm` change (unless its attach holds its stage saves back for one at
+// its end); the add relies on it, so its failure is returned.
 qos_rc save_pgm(if_qos *q)
 {
-    qos_rc rc = qos_ea_chkpt_save_if_qos(q);
+    qos_rc rc = qos_ea_chkpt_save_if_qos_stage(q);
     if (rc)
         qos_ea_debug(QOS_EA_DBG_ERROR, "%s - can't save chkpt, rc %s", cerr_strerror(rc));
     return rc;

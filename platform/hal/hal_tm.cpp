@@ -1,9 +1,11 @@
 // The traffic-manager model behind the wrapper calls of hal_tm.h.
 //
 // State: one plat::record_log "hal_tm" in the runtime directory. Key "c" holds the allocation
-// counters; key "n" + 8-byte big-endian serial holds one node (a fixed head, then the non-zero
-// words of its class configuration, so that a sparse configuration costs little). Every call
-// writes its changes, counters included, in one batch, so a kill leaves either the whole call
+// counters: whole (every NP's, as a compaction writes them), or as a change of the counters
+// before it (the next serial and the NPs whose counters moved; a call moves one or two of the 16
+// NPs' counters); key "n" + 8-byte big-endian serial holds one node (a fixed head, then the
+// non-zero words of its class configuration, so that a sparse configuration costs little). Every
+// call writes its changes, counters included, in one batch, so a kill leaves either the whole call
 // or none of it. The log is read only when it is opened; then it is only written, and holds no
 // values (its compactions write the model's nodes). In memory the model keeps node serial -> a
 // small summary, whose record (the bytes the log holds) lies in one buffer of records, tm_key ->
@@ -15,6 +17,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstring>
 #include <mutex>
 #include <unistd.h>
@@ -75,7 +78,75 @@ struct stored_head {
     node_handle outside_parent; // a root built under a handle the caller gave
     uint16_t config_words;      // non-zero words that follow: u16 word index, u32 value
 };
+// A change of the counters: the next serial, a mask of the NPs whose counters follow, then per NP
+// in the mask, lowest first, its four counters. The log's file is marked as holding newer forms
+// while it holds one, so that a build that reads only whole counters refuses it.
+struct stored_counter_change_head {
+    uint8_t version; // COUNTER_CHANGE_VERSION
+    uint64_t next_serial;
+    uint16_t np_mask;
+};
+struct stored_np_counters {
+    uint32_t next_stats_index;
+    uint32_t next_qid;
+    uint32_t next_police_stats;
+    uint16_t next_profile;
+};
 #pragma pack(pop)
+constexpr uint8_t COUNTER_CHANGE_VERSION = 2;
+static_assert(TSR_HAL_TM_MAX_NP_BLOCKS <= 16, "the change's mask has a bit per NP");
+
+// The change from `before` to `after` at `out` (room for the largest); returns its bytes.
+size_t encode_counter_change(const stored_counters &before, const stored_counters &after, char *out)
+{
+    stored_counter_change_head h{COUNTER_CHANGE_VERSION, after.next_serial, 0};
+    size_t at = sizeof(h);
+    for (uint32_t np = 0; np < TSR_HAL_TM_MAX_NP_BLOCKS; np++) {
+        stored_np_counters c{after.next_stats_index[np], after.next_qid[np],
+                             after.next_police_stats[np], after.next_profile[np]};
+        if (c.next_stats_index == before.next_stats_index[np] &&
+            c.next_qid == before.next_qid[np] &&
+            c.next_police_stats == before.next_police_stats[np] &&
+            c.next_profile == before.next_profile[np])
+            continue;
+        h.np_mask = uint16_t(h.np_mask | (1u << np));
+        std::memcpy(out + at, &c, sizeof(c));
+        at += sizeof(c);
+    }
+    std::memcpy(out, &h, sizeof(h));
+    return at;
+}
+
+// Applies a counters record of either form to `ctr`; false (nothing applied) for one this build
+// cannot read.
+bool apply_counters(std::string_view rec, stored_counters *ctr)
+{
+    if (rec.size() == sizeof(stored_counters) && uint8_t(rec[0]) == RECORD_VERSION) {
+        std::memcpy(ctr, rec.data(), sizeof(*ctr));
+        return true;
+    }
+    stored_counter_change_head h;
+    if (rec.size() < sizeof(h))
+        return false;
+    std::memcpy(&h, rec.data(), sizeof(h));
+    if (h.version != COUNTER_CHANGE_VERSION ||
+        rec.size() != sizeof(h) + size_t(std::popcount(h.np_mask)) * sizeof(stored_np_counters))
+        return false;
+    ctr->next_serial = h.next_serial;
+    const char *p = rec.data() + sizeof(h);
+    for (uint32_t np = 0; np < TSR_HAL_TM_MAX_NP_BLOCKS; np++) {
+        if (!(h.np_mask & (1u << np)))
+            continue;
+        stored_np_counters c;
+        std::memcpy(&c, p, sizeof(c));
+        p += sizeof(c);
+        ctr->next_stats_index[np] = c.next_stats_index;
+        ctr->next_qid[np] = c.next_qid;
+        ctr->next_police_stats[np] = c.next_police_stats;
+        ctr->next_profile[np] = c.next_profile;
+    }
+    return true;
+}
 
 // The log key of a node: KEY_NODE, then the serial big-endian.
 struct node_key {
@@ -363,8 +434,8 @@ class model
         auto replay = [this](bool erase, std::string_view key, std::string_view value) {
             if (recs_.capacity() == 0)
                 recs_.reserve(log_.file_bytes()); // the records are fewer than the file's bytes
-            if (key == KEY_COUNTERS && !erase && value.size() == sizeof(ctr_))
-                std::memcpy(&ctr_, value.data(), sizeof(ctr_));
+            if (key == KEY_COUNTERS && !erase)
+                (void)apply_counters(value, &ctr_);
             if (key.size() != NODE_KEY_BYTES || key[0] != KEY_NODE)
                 return;
             uint64_t serial = 0;
@@ -668,9 +739,16 @@ class model
     // log refused it.
     bool commit(change &c)
     {
-        if (std::memcmp(&c.ctr, &ctr_, sizeof(ctr_)) != 0)
-            c.batch.put(KEY_COUNTERS,
-                        std::string_view(reinterpret_cast<const char *>(&c.ctr), sizeof(c.ctr)));
+        if (std::memcmp(&c.ctr, &ctr_, sizeof(ctr_)) != 0) {
+            char rec[sizeof(stored_counter_change_head) +
+                     TSR_HAL_TM_MAX_NP_BLOCKS * sizeof(stored_np_counters)];
+            size_t bytes = encode_counter_change(ctr_, c.ctr, rec);
+            // Marked before the batch is in the file: a kill between the two leaves a file that
+            // only an older build needlessly refuses.
+            if (!log_.mark_newer_forms())
+                return false;
+            c.batch.put(KEY_COUNTERS, std::string_view(rec, bytes));
+        }
         if (c.batch.empty())
             return true;
         if (!log_.apply(c.batch))

@@ -24,6 +24,8 @@ namespace
 constexpr uint32_t FILE_MAGIC = 0x474c524bu;  // "KRLG"
 constexpr uint32_t BATCH_MAGIC = 0x4843544bu; // "KTCH"
 constexpr uint32_t FILE_VERSION = 1;
+// A file that may hold records of a newer form than its first version's readers know.
+constexpr uint32_t FILE_VERSION_NEWER_FORMS = 2;
 constexpr uint8_t OP_PUT = 1;
 constexpr uint8_t OP_ERASE = 2;
 constexpr size_t OP_HEAD_BYTES = 9;
@@ -248,11 +250,13 @@ bool record_log::load(const op_fn *replay, std::string *error)
         return false;
     }
     std::memcpy(&fh, buf, sizeof(fh));
-    if (fh.magic != FILE_MAGIC || fh.version != FILE_VERSION) {
+    if (fh.magic != FILE_MAGIC ||
+        (fh.version != FILE_VERSION && fh.version != FILE_VERSION_NEWER_FORMS)) {
         if (error)
             *error = path_ + ": not a record log of this version";
         return false;
     }
+    newer_forms_ = fh.version == FILE_VERSION_NEWER_FORMS;
     records_ = {};
     live_bytes_ = sizeof(fh);
     size_t off = sizeof(fh);
@@ -579,7 +583,20 @@ bool record_log::compact(bool empty)
         file_->close();
         return false;
     }
+    newer_forms_ = false;
     compactions_++;
+    return true;
+}
+
+bool record_log::mark_newer_forms()
+{
+    if (!is_open())
+        return false;
+    if (newer_forms_)
+        return true;
+    uint32_t version = FILE_VERSION_NEWER_FORMS;
+    std::memcpy(file_->data() + offsetof(file_header, version), &version, sizeof(version));
+    newer_forms_ = true;
     return true;
 }
 

@@ -114,6 +114,13 @@ class record_log
     void compact_if_due(uint64_t live_bytes);
     // What a record of these lengths takes in a freshly compacted log.
     static uint64_t stored_bytes(size_t key_bytes, size_t value_bytes);
+    // Marks the file as holding records of a form that builds reading only the first version of
+    // the file do not know (its header then names the second), before such a record is written:
+    // such a build refuses the file instead of misreading it. A compaction writes the first
+    // version again (the user's live records are in the older forms), and the next record of a
+    // newer form marks it again. A store into the mapped header, not a system call. False when
+    // the log is not open.
+    bool mark_newer_forms();
 
     // ---- Reading --------------------------------------------------------------------------
     // Returns the value of `key`, or null (always in a log without records).
@@ -134,6 +141,7 @@ class record_log
     size_t slots() const { return records_.slots.size(); }
 
   private:
+    bool newer_forms_ = false; // the header names the second version
     struct record {
         std::string key, value;
         bool live = false;

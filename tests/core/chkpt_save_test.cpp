@@ -6,6 +6,7 @@
 #include <string>
 
 #include "agent/core/chkpt_save_if.h"
+#include "agent/core/chkpt_stage_saves.h"
 #include "agent/stores/pwhe_db.h"
 #include "common/class_info.h"
 #include "common/if_qos.h"
@@ -189,6 +190,58 @@ TEST_F(ChkptFixture, FailedCreateKeepsNoIdAndFailedSaveKeepsTheRecord)
     uint64_t id = q->recid;
     EXPECT_EQ(qos_ea_chkpt_delete_if_qos(q), CHKPT_ERR_INJECTED);
     EXPECT_EQ(q->recid, id);
+    free(q);
+}
+
+// An attach holds back the stage saves of its record and owes one save: the release writes the
+// record as it stands, unless a plain save paid it already or a deletion cancelled it (a release
+// must not bring a deleted record back); a release without the record writes nothing and ends the
+// hold. Another record's saves are never held.
+TEST_F(ChkptFixture, HeldStageSavesAreOwedOnceAndNeverBringADeletedRecordBack)
+{
+    if_qos *q = make_if_qos();
+    if_qos *other = make_if_qos();
+    q->pgm = IF_QOS_PGM_TM;
+    ASSERT_EQ(qos_ea_chkpt_save_if_qos(q), QOS_EA_OK); // the first save, which creates it
+    auto saved_pgm = [&] { return at<uint8_t>(stored(QOS_EA_CHKPT_TBL_IF_QOS, q->recid), 98); };
+
+    qos_ea_chkpt_stage_saves_hold(q);
+    for (uint8_t stage : {IF_QOS_PGM_KM, IF_QOS_PGM_HASH}) {
+        q->pgm |= stage;
+        EXPECT_EQ(qos_ea_chkpt_save_if_qos_stage(q), QOS_EA_OK);
+    }
+    EXPECT_EQ(saved_pgm(), IF_QOS_PGM_TM);
+    EXPECT_EQ(qos_ea_chkpt_save_if_qos_stage(other), QOS_EA_OK);
+    EXPECT_NE(other->recid, 0u);
+    EXPECT_EQ(qos_ea_chkpt_stage_saves_release(q), QOS_EA_OK);
+    EXPECT_EQ(saved_pgm(), IF_QOS_PGM_TM | IF_QOS_PGM_KM | IF_QOS_PGM_HASH);
+
+    // Paid by a plain save: the release saves nothing (a save would fail here).
+    qos_ea_chkpt_stage_saves_hold(q);
+    q->pgm |= IF_QOS_PGM_UIDB;
+    EXPECT_EQ(qos_ea_chkpt_save_if_qos_stage(q), QOS_EA_OK);
+    ASSERT_EQ(qos_ea_chkpt_save_if_qos(q), QOS_EA_OK);
+    EXPECT_EQ(saved_pgm(), 0x0f);
+    plat::fault_set("chkpt_save", plat::fault_mode::once);
+    EXPECT_EQ(qos_ea_chkpt_stage_saves_release(q), QOS_EA_OK);
+    plat::fault_clear_all();
+
+    // Cancelled by a deletion.
+    qos_ea_chkpt_stage_saves_hold(q);
+    EXPECT_EQ(qos_ea_chkpt_save_if_qos_stage(q), QOS_EA_OK);
+    ASSERT_EQ(qos_ea_chkpt_delete_if_qos(q), QOS_EA_OK);
+    EXPECT_EQ(qos_ea_chkpt_stage_saves_release(q), QOS_EA_OK);
+    EXPECT_EQ(q->recid, 0u);
+    EXPECT_EQ(num_recs(QOS_EA_CHKPT_TBL_IF_QOS), 1u); // the other record's
+
+    // A release without the record: nothing saved, and the hold is over.
+    qos_ea_chkpt_stage_saves_hold(q);
+    EXPECT_EQ(qos_ea_chkpt_save_if_qos_stage(q), QOS_EA_OK);
+    EXPECT_EQ(qos_ea_chkpt_stage_saves_release(nullptr), QOS_EA_OK);
+    EXPECT_EQ(q->recid, 0u);
+    EXPECT_EQ(qos_ea_chkpt_save_if_qos_stage(q), QOS_EA_OK);
+    EXPECT_NE(q->recid, 0u);
+    free(other);
     free(q);
 }
 

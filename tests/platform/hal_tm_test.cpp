@@ -19,6 +19,7 @@
 #include "platform/hal/hal.h"
 #include "platform/hal/hal_np_oper.h"
 #include "platform/hal/hal_tm.h"
+#include "platform/runtime/record_log.h"
 #include "platform/runtime/runtime.h"
 #include "platform/sysdb/sysdb.h"
 #include "tests/support/runtime_fixture.h"
@@ -911,6 +912,65 @@ TEST_F(HalTm, AKillAtAnyMomentLeavesWholeTrees)
         EXPECT_EQ(tsr_hal_tm_nodes(key).size(), 4u) << key;
     bytes again = configure(41, three_classes());
     EXPECT_EQ(at<uint32_t>(again, 12), 3u);
+}
+
+// The counters as older builds wrote them (every NP's, whole) are read; the changes of the
+// counters written after them mark the file, so that such a build refuses it rather than hand
+// out again what was handed out, and bring the counters back in the next process.
+TEST_F(HalTm, WholeCountersOfAnOlderLogAreReadAndTheirChangesMarkTheFile)
+{
+#pragma pack(push, 1)
+    struct whole_counters {
+        uint8_t version;
+        uint64_t next_serial;
+        uint32_t next_stats_index[16], next_qid[16], next_police_stats[16];
+        uint16_t next_profile[16];
+    };
+#pragma pack(pop)
+    static_assert(sizeof(whole_counters) == 233);
+    whole_counters old{};
+    old.version = 1;
+    old.next_serial = 5000;
+    for (int np = 0; np < 16; np++) {
+        old.next_stats_index[np] = 40;
+        old.next_qid[np] = 300;
+        old.next_profile[np] = 9;
+    }
+    std::string err;
+    {
+        plat::record_log log;
+        ASSERT_TRUE(log.open("hal_tm", &err)) << err;
+        ASSERT_TRUE(
+            log.put("c", std::string_view(reinterpret_cast<const char *>(&old), sizeof old)));
+    }
+    auto file_version = [&] {
+        uint32_t v = 0;
+        std::FILE *f = std::fopen((dir_ + "/hal_tm.log").c_str(), "rb");
+        if (f && std::fseek(f, 4, SEEK_SET) == 0 && std::fread(&v, sizeof v, 1, f) != 1)
+            v = 0;
+        if (f)
+            std::fclose(f);
+        return v;
+    };
+    auto serial = [](const bytes &resp, uint32_t i) {
+        return at<uint64_t>(resp, tm_config_result_offset(i) + 16);
+    };
+    ASSERT_TRUE(tsr_hal_tm_reload(&err)) << err;
+    EXPECT_EQ(file_version(), 1u);
+    bytes first = configure(1, three_classes());
+    EXPECT_GE(serial(first, 0), 5000u);
+    EXPECT_GE(uint32_t(result(first, 1).qid_words[1]), 300u);
+    EXPECT_GE(uint32_t(result(first, 1).police_profile_id), 9u);
+    EXPECT_EQ(file_version(), 2u);
+
+    ASSERT_TRUE(tsr_hal_tm_reload(&err)) << err;
+    bytes second = configure(2, three_classes());
+    for (uint32_t i = 0; i < 3; i++)
+        EXPECT_GT(serial(second, 0), serial(first, i));
+    EXPECT_GT(uint32_t(result(second, 1).qid_words[1]), uint32_t(result(first, 1).qid_words[1]));
+    EXPECT_NE(uint32_t(result(second, 1).stats_id), uint32_t(result(first, 1).stats_id));
+    EXPECT_NE(uint32_t(result(second, 1).police_profile_id),
+              uint32_t(result(first, 1).police_profile_id));
 }
 
 // The log holds no values: the model's own records answer, and the log's compactions write what

@@ -401,6 +401,48 @@ TEST_F(RecordLogTest, AFileThatIsNotALogIsRefusedByName)
     EXPECT_FALSE(log.put("a", "1"));
 }
 
+// A record of a newer form is written only once the file's header names the second version, which
+// a build that reads only the first refuses; this build opens both, and a compaction (here the
+// clear's) writes the first again. A version this build does not know is refused.
+TEST_F(RecordLogTest, ANewerFormMarksTheFileUntilItsNextCompaction)
+{
+    std::string path = plat::runtime_path("model.log");
+    auto version = [&] {
+        uint32_t v = 0;
+        std::ifstream f(path, std::ios::binary);
+        f.seekg(4);
+        f.read(reinterpret_cast<char *>(&v), sizeof v);
+        return v;
+    };
+    plat::record_log log;
+    std::string error;
+    ASSERT_TRUE(log.open("model", &error)) << error;
+    ASSERT_TRUE(log.put("a", "1"));
+    EXPECT_EQ(version(), 1u);
+    ASSERT_TRUE(log.mark_newer_forms());
+    ASSERT_TRUE(log.put("b", "2"));
+    EXPECT_EQ(version(), 2u);
+    reopen(log);
+    EXPECT_EQ(value_of(log, "a"), "1");
+    EXPECT_EQ(value_of(log, "b"), "2");
+    EXPECT_EQ(version(), 2u);
+    ASSERT_TRUE(log.clear());
+    EXPECT_EQ(version(), 1u);
+    ASSERT_TRUE(log.mark_newer_forms());
+    EXPECT_EQ(version(), 2u);
+    log.close();
+
+    {
+        std::fstream f(path, std::ios::binary | std::ios::in | std::ios::out);
+        uint32_t v = 3;
+        f.seekp(4);
+        f.write(reinterpret_cast<const char *>(&v), sizeof v);
+    }
+    EXPECT_FALSE(log.open("model", &error));
+    EXPECT_NE(error.find("version"), std::string::npos) << error;
+    EXPECT_FALSE(log.mark_newer_forms());
+}
+
 // The checksum of every log batch and checkpoint entry: the standard CRC-32 value, and the same
 // result however the bytes are split into updates and wherever they start in memory (the fast
 // path folds eight bytes at a time; the tail and short updates go byte by byte).
