@@ -73,6 +73,9 @@ function(korv_test name)
     target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock)
   endif()
   target_precompile_headers(${name} REUSE_FROM korv_test_pch)
+  # The demo's documents are read from the checkout by absolute path: a compiler cache may make
+  # __FILE__ relative to the build tree, and tests run in their own folders.
+  target_compile_definitions(${name} PRIVATE KORV_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
   korv_test_optimisation(${name})
   include(GoogleTest)
   # NO_PRETTY_VALUES: a parameterised test is named by its name generator (or its index), never
