@@ -78,8 +78,12 @@ bool im_replay(std::string *err)
             records.push_back(std::move(r));
         }
     }
-    if (!records.empty() && !im_send(im_build_batch(IM_CMD_CAPS_ADD, std::move(records)), err))
-        return false;
+    if (!records.empty()) {
+        im_message m = im_build_batch(IM_CMD_CAPS_ADD, std::move(records));
+        m.replay = true;
+        if (!im_send(std::move(m), err))
+            return false;
+    }
     return im_send(im_build_batch(IM_CMD_EOR, {}), err);
 }
 
