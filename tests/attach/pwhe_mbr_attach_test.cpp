@@ -258,13 +258,23 @@ class PwheTakeOver : public PwheMemberCard
         return j;
     }
 
-    // Whether the fault set for `call` failed a call; clears it.
-    static bool fault_reached(const char *call)
+    // take_over() with the micro-IDB server found down at the nth call of `call`; *reached
+    // tells whether the attach made that many calls.
+    qos_rc take_over_down_at(const char *call, uint32_t nth, if_qos *placeholder, bool *reached)
     {
+        plat::fault_set(call, plat::fault_mode::once, nth);
+        qos_rc rc = take_over(placeholder);
         uint32_t skip = 0;
-        bool pending = plat::fault_pending(call, &skip);
+        *reached = !plat::fault_pending(call, &skip);
         plat::fault_clear_all();
-        return !pending;
+        return rc;
+    }
+    // Nothing of the sub-interface is left: every model and store as `fresh`.
+    void expect_fresh(const plat::json &fresh) const
+    {
+        EXPECT_EQ(find(PWHE_SUB), nullptr);
+        plat::json after = state();
+        EXPECT_EQ(after, fresh) << plat::json::diff(fresh, after);
     }
     // The server's return: the deferred work runs.
     static void server_returns()
@@ -305,9 +315,8 @@ TEST_F(PwheTakeOver, TakeOverFailedWithTheMicroIdbServerDownIsUndoneOnItsReturn)
                 ASSERT_TRUE(placeholder->flags & IF_QOS_FLAG_DUMMY_PARENT);
                 const plat::json before = state();
 
-                plat::fault_set(call, plat::fault_mode::once, nth);
-                qos_rc rc = take_over(placeholder);
-                bool reached = fault_reached(call);
+                bool reached = false;
+                qos_rc rc = take_over_down_at(call, nth, placeholder, &reached);
                 if (reached) {
                     EXPECT_EQ(rc, QOS_EA_ERR_UIDB_DOWN);
                     EXPECT_FALSE(plat::srv_is_up("uidb"));
@@ -330,9 +339,7 @@ TEST_F(PwheTakeOver, TakeOverFailedWithTheMicroIdbServerDownIsUndoneOnItsReturn)
                 if (!reached) {
                     EXPECT_EQ(qos_ea_caps_remove(PWHE_SUB, EGRESS), QOS_EA_OK);
                 }
-                EXPECT_EQ(find(PWHE_SUB), nullptr);
-                plat::json after = state();
-                EXPECT_EQ(after, fresh) << plat::json::diff(fresh, after);
+                expect_fresh(fresh);
                 if (HasFailure())
                     return;
                 if (!reached)
@@ -354,9 +361,8 @@ TEST_F(PwheTakeOver, FirstAttachOnTwoMembersFailedWithTheMicroIdbServerDownIsUnd
             SCOPED_TRACE(std::string(call) + " call " + std::to_string(nth));
             qos_ea_set_state(QOS_EA_ST_IN_SYNC);
             prm_up = uidb_up = np_up = 1;
-            plat::fault_set(call, plat::fault_mode::once, nth);
-            qos_rc rc = take_over(nullptr);
-            bool reached = fault_reached(call);
+            bool reached = false;
+            qos_rc rc = take_over_down_at(call, nth, nullptr, &reached);
             if (reached) {
                 EXPECT_EQ(rc, QOS_EA_ERR_UIDB_DOWN);
                 server_returns();
@@ -365,9 +371,7 @@ TEST_F(PwheTakeOver, FirstAttachOnTwoMembersFailedWithTheMicroIdbServerDownIsUnd
                 EXPECT_EQ(rc, QOS_EA_OK);
                 EXPECT_EQ(qos_ea_caps_remove(PWHE_SUB, EGRESS), QOS_EA_OK);
             }
-            EXPECT_EQ(find(PWHE_SUB), nullptr);
-            plat::json after = state();
-            EXPECT_EQ(after, fresh) << plat::json::diff(fresh, after);
+            expect_fresh(fresh);
             if (HasFailure())
                 return;
             if (!reached)
