@@ -821,6 +821,11 @@ void second_pass(batch *b, uint32_t i, qos_rc dl_rc)
     } else
         b->status[i] = qos_ea_caps_add(b->ifh[i], b->init[i], b->dir[i], b->phd[i], b->rec_qos[i],
                                        &b->tgt[i], b->target[i], b->rec[i], nullptr);
+    // "Try again" (a take-over whose members still wait for their deferred deletion): only a
+    // replay takes a placeholder over, so the interface manager is made to replay again once
+    // this one has ended and the deletions have run.
+    if (b->replay && b->status[i] == QOS_RC_AGAIN)
+        retry_im_resync = 1;
     completion_trace(*b, i, start_ms);
 }
 

@@ -111,6 +111,40 @@ void member_remove::trace_result(uint32_t number, qos_rc rc, uint32_t ifh, uint3
         qos_ea_trace(qos_ea_ltrace_w_ctx, number, rc, ifh, member, base, dir, elapsed_ms);
 }
 
+qos_rc member_remove::drop_pwhe_pindown(pwhe_db_t *db, bitlist *pindown_bitlist, uint32_t pwhe_ifh,
+                                        uint32_t mbr_ifh, uint32_t bsdb_ifh, uint32_t bsdb_type,
+                                        uint32_t dir, uint32_t parent_ifh, uint8_t intf_flags)
+{
+    pin_down_mbr *pin = nullptr;
+    uint16_t slot = 0;
+    qos_rc rc = qos_ea_search_pwhe_pindown(mbr_ifh, db, &pin, &slot);
+    if (rc != QOS_EA_OK) {
+        qos_ea_trace(qos_ea_ltrace_w_ctx, TR_MREM_PINDOWN, rc, pwhe_ifh, mbr_ifh, dir);
+        qos_ea_debug(
+            QOS_EA_DBG_ERROR,
+            "%s - qos_ea_search_pwhe_pindown failed pwhe_db: %p ul_ifh: 0x%x rc: 0x%x (%s)",
+            static_cast<void *>(db), mbr_ifh, rc, cerr_strerror(rc));
+        return rc;
+    }
+    if (!pin) {
+        qos_ea_trace(qos_ea_ltrace_w_ctx, TR_MREM_PINDOWN, QOS_EA_ERR_INVALID, pwhe_ifh, mbr_ifh,
+                     dir);
+        qos_ea_debug(QOS_EA_DBG_ERROR,
+                     "%s - qos_ea_search_pwhe_pindown returns NULL for ul_ifh: 0x%x", mbr_ifh);
+        return QOS_EA_ERR_INVALID;
+    }
+    rc = qos_ea_remove_pwhe_pindown(mbr_ifh, parent_ifh ? 1 : 0, (intf_flags >> 3) & 1, bsdb_ifh,
+                                    bsdb_type, dir, pindown_bitlist, slot, db);
+    if (rc != QOS_EA_OK) {
+        qos_ea_trace(qos_ea_ltrace_w_ctx, TR_MREM_PINDOWN, rc, pwhe_ifh, mbr_ifh, dir);
+        qos_ea_debug(QOS_EA_DBG_ERROR,
+                     "%s - remove ul_ifh 0x%x from pindown bitlist of pwhe_ifh: 0x%x dir: %d "
+                     "failed: 0x%x (%s)",
+                     mbr_ifh, pwhe_ifh, dir, rc, cerr_strerror(rc));
+    }
+    return rc;
+}
+
 using namespace member_remove;
 
 namespace
@@ -165,41 +199,6 @@ qos_rc pwhe_hw_off(if_qos *rec, pwhe_db_t *db, const shared_instance &si, uint32
     if (!is_server_down(rc))
         return rc;
     qos_ea_state_crash_handler(1, rc, STAGE_HW, rec, 0);
-    return rc;
-}
-
-// The interface no longer uses the pin-down member.
-qos_rc drop_pindown(pwhe_db_t *db, bitlist *pindown_bitlist, uint32_t pwhe_ifh, uint32_t mbr_ifh,
-                    uint32_t bsdb_ifh, uint32_t bsdb_type, uint32_t dir, uint32_t parent_ifh,
-                    uint8_t intf_flags)
-{
-    pin_down_mbr *pin = nullptr;
-    uint16_t slot = 0;
-    qos_rc rc = qos_ea_search_pwhe_pindown(mbr_ifh, db, &pin, &slot);
-    if (rc != QOS_EA_OK) {
-        qos_ea_trace(qos_ea_ltrace_w_ctx, TR_MREM_PINDOWN, rc, pwhe_ifh, mbr_ifh, dir);
-        qos_ea_debug(
-            QOS_EA_DBG_ERROR,
-            "%s - qos_ea_search_pwhe_pindown failed pwhe_db: %p ul_ifh: 0x%x rc: 0x%x (%s)",
-            static_cast<void *>(db), mbr_ifh, rc, cerr_strerror(rc));
-        return rc;
-    }
-    if (!pin) {
-        qos_ea_trace(qos_ea_ltrace_w_ctx, TR_MREM_PINDOWN, QOS_EA_ERR_INVALID, pwhe_ifh, mbr_ifh,
-                     dir);
-        qos_ea_debug(QOS_EA_DBG_ERROR,
-                     "%s - qos_ea_search_pwhe_pindown returns NULL for ul_ifh: 0x%x", mbr_ifh);
-        return QOS_EA_ERR_INVALID;
-    }
-    rc = qos_ea_remove_pwhe_pindown(mbr_ifh, parent_ifh ? 1 : 0, (intf_flags >> 3) & 1, bsdb_ifh,
-                                    bsdb_type, dir, pindown_bitlist, slot, db);
-    if (rc != QOS_EA_OK) {
-        qos_ea_trace(qos_ea_ltrace_w_ctx, TR_MREM_PINDOWN, rc, pwhe_ifh, mbr_ifh, dir);
-        qos_ea_debug(QOS_EA_DBG_ERROR,
-                     "%s - remove ul_ifh 0x%x from pindown bitlist of pwhe_ifh: 0x%x dir: %d "
-                     "failed: 0x%x (%s)",
-                     mbr_ifh, pwhe_ifh, dir, rc, cerr_strerror(rc));
-    }
     return rc;
 }
 
@@ -341,8 +340,8 @@ qos_rc qos_ea_remove_pwhe_mbr(pwhe_db_t *db, bitlist *pindown_bitlist, uint32_t 
         uint8_t intf_flags = rec->intf_flags;
         rc = remove_pwhe_found(rec, db, pwhe_ifh, parent);
         if (rc == QOS_EA_OK && pindown_bitlist)
-            rc = drop_pindown(db, pindown_bitlist, pwhe_ifh, mbr_ifh, bsdb_ifh, bsdb_type, dir,
-                              parent_ifh, intf_flags);
+            rc = drop_pwhe_pindown(db, pindown_bitlist, pwhe_ifh, mbr_ifh, bsdb_ifh, bsdb_type, dir,
+                                   parent_ifh, intf_flags);
     }
     qos_ea_debug(QOS_EA_DBG_TRACE, "%s - returns %d", int(rc));
     trace_result(TR_MREM_PWHE_EVENT, rc, pwhe_ifh, mbr_ifh, 0, dir, start_ms);

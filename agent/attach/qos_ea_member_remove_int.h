@@ -9,6 +9,8 @@
 #include "common/errors.h"
 
 struct if_qos;
+struct pwhe_db_t;
+struct bitlist;
 
 namespace member_remove
 {
@@ -60,6 +62,12 @@ qos_rc uidb_off(if_qos *rec);
 // owner's other members use): a member left writes them again, one on `rec`'s NP first. 0 when
 // no member is left, else the programming's code.
 qos_rc uidb_take_over(const if_qos *rec);
+
+// The interface whose pin-down list is `pindown_bitlist` no longer uses pin-down member
+// `mbr_ifh` (`parent_ifh` and `intf_flags` are the member record's, which may be gone by then).
+qos_rc drop_pwhe_pindown(pwhe_db_t *db, bitlist *pindown_bitlist, uint32_t pwhe_ifh,
+                         uint32_t mbr_ifh, uint32_t bsdb_ifh, uint32_t bsdb_type, uint32_t dir,
+                         uint32_t parent_ifh, uint8_t intf_flags);
 
 // Teardown mark: `pgm` bit 0x10, saved; the class table cleared for the record.
 void mark_teardown(if_qos *rec);

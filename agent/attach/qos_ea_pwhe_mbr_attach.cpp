@@ -730,6 +730,21 @@ if_qos *placeholder_member(pwhe_db_t *db, qos_ea_caps_tgt_info *tgt, uint32_t mb
     return r;
 }
 
+// A server is down: what a member programmed whole wrote (its micro-IDB words above all)
+// cannot be cleared now. It goes at the server's return, as the member that met the server down
+// does: its stage bits kept, its deletion deferred. Only its use of the pin-down member goes now,
+// since the interface's entry may go with the failed attach before the return.
+void leave_member_to_return(pwhe_db_t *db, bitlist *pindown_bitlist,
+                            const qos_ea_caps_tgt_info *tgt, qos_ea_member_info &m, qos_rc rc)
+{
+    if_qos *r = m.mbr_if_qos;
+    (void)member_remove::drop_pwhe_pindown(db, pindown_bitlist, tgt->ifh, m.mbr_ifh,
+                                           qos_ea_member_bsdb_ifh(&m), m.mbr_type, tgt->dir,
+                                           r->parent_ifh, r->intf_flags);
+    qos_ea_state_crash_handler(0, rc, STAGE_UIDB, r, 0);
+    m.mbr_if_qos = nullptr;
+}
+
 } // namespace
 
 qos_rc qos_ea_alloc_and_add_pwhe_member_if_qos(pwhe_db_t *db, bitlist *pindown_bitlist,
@@ -814,10 +829,15 @@ qos_rc qos_ea_alloc_and_add_pwhe_member_if_qos(pwhe_db_t *db, bitlist *pindown_b
     }
     if (undo) {
         *mbr_added = 0;
+        bool down = is_server_down(rc);
         for (uint32_t i = tgt->mbr_count; i-- > 0;) {
             qos_ea_member_info &m = tgt->member_info[i];
             if (!made[i] || !m.mbr_if_qos)
                 continue;
+            if (down && !(m.mbr_if_qos->show_err_flag & member_remove::SHOW_ERR_PWHE_PLACEHOLDER)) {
+                leave_member_to_return(db, pindown_bitlist, tgt, m, rc);
+                continue;
+            }
             // The member removal leaves the interface's micro-IDB features to the interface's
             // own removal. A member taken back here gives back what it wrote: a member left (one
             // that joined before this call) writes the words again, the last one clears them.

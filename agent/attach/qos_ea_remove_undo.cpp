@@ -140,15 +140,18 @@ qos_rc delete_pwhe_member(if_qos *rec)
         return rc;
     }
     // Without its interface's entry (a take-over of a placeholder parent that met a server down
-    // gave the record back before this member's deferred deletion ran), the member was never
-    // entered in a pin-down list: only the record and what it programmed go.
+    // gave the record back before this member's deferred deletion ran), or outside the entry's
+    // pin-down list (an attach that met a server down left it), the member's use of the pin-down
+    // member is gone already: only the record and what it programmed go.
     if (!entry)
         qos_ea_debug(QOS_EA_DBG_PWHE,
                      "%s - qos_ea_search_pwhe_ifqos_hash ifh 0x%x DB %p returned NULL",
                      rec->pwhe_ifh, static_cast<void *>(db));
+    bitlist *pins = entry ? entry->pindown_bitlist : nullptr;
+    if (pins && stats_bitlist_test(pins, rec->ul_id))
+        pins = nullptr;
     uint32_t ul_ifh = rec->ul_ifh, dir = rec->dir, owner = rec->pwhe_ifh;
-    rc = qos_ea_remove_pwhe_mbr(db, entry ? entry->pindown_bitlist : nullptr, owner, ul_ifh,
-                                bsdb_ifh, bsdb_kind, 0, dir);
+    rc = qos_ea_remove_pwhe_mbr(db, pins, owner, ul_ifh, bsdb_ifh, bsdb_kind, 0, dir);
     if (rc != QOS_EA_OK)
         qos_ea_debug(QOS_EA_DBG_ERROR,
                      "%s - qos_ea_remove_pwhe_mbr pwhe_ifh: 0x%x ul_ifh: 0x%xbsdb_ifh: 0x%x "

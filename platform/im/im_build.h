@@ -53,6 +53,10 @@ struct im_message {
     uint16_t cmd = 0;
     uint32_t count = 0;
     std::vector<im_build_record> records; // what was built, for reading replies against it
+    // Sends of these records before this one: the stand-in sends records answered "try again"
+    // once more in a batch of their own (im_standin.h), counted here.
+    uint32_t resend = 0;
+    bool replay = false; // the replay's own batch: never sent again (the agent reconnects for it)
 
     im_message() = default;
     im_message(im_message &&) = default;

@@ -89,7 +89,9 @@ bool im_replay(std::string *err)
         size_t end = std::min(records.size(), first + per_batch);
         std::vector<im_build_record> batch(std::make_move_iterator(records.begin() + first),
                                            std::make_move_iterator(records.begin() + end));
-        if (!im_send(im_build_batch(IM_CMD_CAPS_ADD, std::move(batch)), err))
+        im_message m = im_build_batch(IM_CMD_CAPS_ADD, std::move(batch));
+        m.replay = true;
+        if (!im_send(std::move(m), err))
             return false;
     }
     return im_send(im_build_batch(IM_CMD_EOR, {}), err);

@@ -27,6 +27,16 @@ bool im_send(im_message msg, std::string *err);
 // Builds a batch from JSON records and sends it (the "im_send" command's body).
 bool im_send_json(const json &request, std::string *err);
 
+// ---- Records answered "try again" ------------------------------------------------------------
+// A caps-add record that the callback answers QOS_RC_AGAIN (11, "try again") is sent again, on
+// its own, in a batch of such records, IM_AGAIN_DELAY_MS later on a timer of the program's own
+// event loop (the callback is never held up), at most IM_AGAIN_TRIES times. The replay's batch is
+// not: a failed replay is the agent's to have again, by reconnecting. The reply that asks for a
+// re-send lists the records' handles in "again"; the reply to a re-sent batch carries "resend",
+// its number (1 for the first).
+constexpr uint64_t IM_AGAIN_DELAY_MS = 500;
+constexpr uint32_t IM_AGAIN_TRIES = 3;
+
 // ---- Observing -----------------------------------------------------------------------------
 // Replies are kept as a bounded history: the latest IM_REPLIES_KEEP replies whose texts take at
 // most IM_REPLIES_KEEP_BYTES in all (about ten replies to batches of 1024 records, or a thousand
@@ -37,7 +47,7 @@ constexpr size_t IM_REPLIES_KEEP = 4096;
 constexpr size_t IM_REPLIES_KEEP_BYTES = 128u << 10;
 // Returns every kept reply as JSON, oldest first: {"seq", "cmd", "n", "cb_handle", "proto",
 // "caps", "dpc_type", "ifhs", "status", "status_text" (each status by name, im_status_text),
-// "members", "dpc": {"flags", "payloads"}}.
+// "members", "dpc": {"flags", "payloads"}}, and "again" and "resend" where they apply (above).
 std::vector<json> im_replies();
 // Returns one page of the kept replies: {"replies", "next", "dropped"}. "replies" holds those
 // with seq >= from_seq, at most `limit` of them looked at, only those of command `cmd` when

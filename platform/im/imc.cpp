@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
 
 #include "platform/containers/byte_ring.h"
 #include "platform/ctl/ctl_ready.h"
@@ -74,6 +75,11 @@ struct standin_state {
     };
     std::deque<sent_counts> last_sent;
     const plat::im_message *delivering = nullptr; // the batch whose callback runs now
+    event_mgr *delivering_evm = nullptr;          // and the loop it runs on
+    std::thread::id delivering_thread;
+    // Records answered "try again", each batch waiting for its timer (by the timer's id).
+    std::map<uint64_t, plat::im_message> again;
+    uint64_t next_again = 1;
     std::atomic<void (*)()> register_hook{nullptr};
 };
 
@@ -170,6 +176,54 @@ plat::json reply_json_locked(standin_state &s, uint32_t n, const im_notif_reply 
     return j;
 }
 
+// The timer of a batch of records answered "try again": sends it (and goes).
+void resend_due(event_timer_t *timer, void *arg)
+{
+    auto &s = st();
+    std::optional<plat::im_message> m;
+    {
+        std::lock_guard lk(s.mu);
+        auto it = s.again.find(reinterpret_cast<uintptr_t>(arg));
+        if (it != s.again.end()) {
+            m = std::move(it->second);
+            s.again.erase(it);
+        }
+    }
+    event_timer_destroy(timer);
+    std::string err;
+    if (m) // nobody to send to any more: the records are dropped, as any batch would be
+        (void)plat::im_send(std::move(*m), &err);
+}
+
+// Of the caps-add batch being delivered, the records that reply `r` answers "try again", as a
+// batch of their own to send again (none for the replay's batch or once the tries are spent).
+// Notes it in the reply's text `j`. Caller holds the lock.
+std::optional<plat::im_message> again_locked(standin_state &s, uint32_t n, const im_notif_reply *r,
+                                             plat::json *j)
+{
+    const plat::im_message *m = s.delivering;
+    if (!m || m->cmd != IM_CMD_CAPS_ADD || r->cmd != IM_CMD_CAPS_ADD ||
+        s.delivering_thread != std::this_thread::get_id())
+        return std::nullopt;
+    if (m->resend)
+        (*j)["resend"] = m->resend;
+    if (m->replay || m->resend >= plat::IM_AGAIN_TRIES || !r->status_array || !r->ifh_array)
+        return std::nullopt;
+    std::vector<plat::im_build_record> records;
+    plat::json ifhs = plat::json::array();
+    for (uint32_t i = 0; i < n && i < m->records.size(); i++)
+        if (r->status_array[i] == QOS_RC_AGAIN && r->ifh_array[i] == m->records[i].ifh) {
+            records.push_back(m->records[i]);
+            ifhs.push_back(r->ifh_array[i]);
+        }
+    if (records.empty())
+        return std::nullopt;
+    (*j)["again"] = ifhs;
+    plat::im_message again = plat::im_build_batch(IM_CMD_CAPS_ADD, std::move(records));
+    again.resend = m->resend + 1;
+    return again;
+}
+
 // Runs on the program's loop: delivers every batch queued for this event manager.
 void deliver_pulse(event_pulse_t *pulse)
 {
@@ -195,11 +249,15 @@ void deliver_pulse(event_pulse_t *pulse)
             if (!cb)
                 continue;
             s.delivering = &q.msg;
+            s.delivering_evm = q.evm;
+            s.delivering_thread = std::this_thread::get_id();
         }
         imc_msg_info info{q.msg.size_bytes, q.handle, 0};
         int result = cb(&info, q.msg.bytes());
         std::lock_guard lk(s.mu);
         s.delivering = nullptr;
+        s.delivering_evm = nullptr;
+        s.delivering_thread = {};
         s.deliveries.push_back({q.msg.cmd, q.msg.count, q.handle, result});
         s.delivered_by_cmd[q.msg.cmd]++;
         if (s.deliveries.size() > plat::IM_DELIVERIES_KEEP) {
@@ -347,17 +405,32 @@ int imc_ea_notif_reply(void *ctx, uint32_t n, const im_notif_reply *reply)
     if (plat::fault_hit("imc_ea_notif_reply"))
         return IMC_ERR_FAULT;
     auto &s = st();
-    std::lock_guard lk(s.mu);
-    binding *b = nullptr;
-    int rc = open_binding_locked(s, ctx, &b);
-    if (rc != 0)
-        return rc;
-    plat::json j = reply_json_locked(s, n, reply);
-    standin_state::kept_head head{s.replies_seq++, reply->cmd};
-    j["seq"] = head.seq;
-    std::string packed(reinterpret_cast<const char *>(&head), sizeof(head));
-    packed += j.dump();
-    s.replies.push(packed, [&s](std::string_view) { s.replies_dropped++; });
+    event_mgr *evm = nullptr;
+    uint64_t id = 0;
+    {
+        std::lock_guard lk(s.mu);
+        binding *b = nullptr;
+        int rc = open_binding_locked(s, ctx, &b);
+        if (rc != 0)
+            return rc;
+        plat::json j = reply_json_locked(s, n, reply);
+        if (std::optional<plat::im_message> again = again_locked(s, n, reply, &j)) {
+            evm = s.delivering_evm;
+            id = s.next_again++;
+            s.again.emplace(id, std::move(*again));
+        }
+        standin_state::kept_head head{s.replies_seq++, reply->cmd};
+        j["seq"] = head.seq;
+        std::string packed(reinterpret_cast<const char *>(&head), sizeof(head));
+        packed += j.dump();
+        s.replies.push(packed, [&s](std::string_view) { s.replies_dropped++; });
+    }
+    // On the delivering loop's own thread (again_locked() checked), where its timers live.
+    if (evm && !event_timer_create(evm, plat::IM_AGAIN_DELAY_MS, 0, resend_due,
+                                   reinterpret_cast<void *>(uintptr_t(id)))) {
+        std::lock_guard lk(s.mu);
+        s.again.erase(id);
+    }
     return 0;
 }
 
@@ -587,6 +660,7 @@ void im_reset()
     s.deliveries_dropped = 0;
     s.delivered_by_cmd.clear();
     s.last_sent.clear();
+    s.again.clear(); // their timers find nothing to send
     im_attr_reset();
 }
 

@@ -2,6 +2,8 @@
 // policy no longer resolves, and the members of a sub-interface that takes its subscriber line's
 // placeholder parent over.
 #include <algorithm>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -118,16 +120,24 @@ TEST_F(PwheMember, AReplayedMemberWhosePolicyNoLongerResolvesIsMarkedAndNotProgr
 constexpr uint32_t PWHE_SUB = 0x6010;
 constexpr uint32_t LINE = 0x7000; // a subscriber line under PWHE_SUB
 constexpr uint16_t LINE_UIDB = 0x95;
+constexpr uint32_t SECOND_IFH = 0x3040; // a port on the other network processor
 
 // A PWHE sub-interface with a subscriber line under it, both pinned down on the card's main
-// interface.
+// interface, or on it and a port of the other network processor.
 class PwheTakeOver : public PwheMemberCard
 {
   protected:
     void SetUp() override
     {
         PwheMemberCard::SetUp();
-        ASSERT_NO_FATAL_FAILURE(set_up_members({{{"ifh", PWHE_SUB},
+        ASSERT_NO_FATAL_FAILURE(set_up_members({{{"ifh", SECOND_IFH},
+                                                 {"pm_type", TSR_PM_MAPPED_IFT_MAIN},
+                                                 {"port", 4u},
+                                                 {"bandwidth_kbps", 10000000},
+                                                 {"channel_id", 0},
+                                                 {"uidb_index_in", 0x42},
+                                                 {"uidb_index_out", 0x43}},
+                                                {{"ifh", PWHE_SUB},
                                                  {"pm_type", TSR_PM_MAPPED_IFT_PWHE_SUB},
                                                  {"im_type", 25},
                                                  {"parent_ifh", PWHE_IFH},
@@ -153,6 +163,7 @@ class PwheTakeOver : public PwheMemberCard
         std::string err;
         ASSERT_TRUE(qc::store_reload(&err)) << err;
         (void)qos_ea_get_port_default_queues(MAIN_IFH, 0, EGRESS);
+        (void)qos_ea_get_port_default_queues(SECOND_IFH, 0, EGRESS);
         qos_ea_defer_init();
     }
     void TearDown() override
@@ -162,22 +173,25 @@ class PwheTakeOver : public PwheMemberCard
         PwheMemberCard::TearDown();
     }
 
-    // A caps target of `ifh` pinned down on the main interface, holding a download of `policy`.
+    // A caps target of `ifh` pinned down on `pins` (the main interface by default), holding a
+    // download of `policy`.
     struct caps_target {
-        qos_ea_member_info member{};
+        qos_ea_member_info member[2]{};
         qos_ea_caps_tgt_info tgt{};
         qos_target target{};
     };
-    static void fill(caps_target *c, uint32_t ifh, const qos_ea_init_data_hdr &hdr)
+    void fill(caps_target *c, uint32_t ifh, const qos_ea_init_data_hdr &hdr) const
     {
-        c->member.mbr_ifh = MAIN_IFH;
-        c->member.mbr_type = QOS_EA_MBR_TYPE_PORT;
+        for (size_t i = 0; i < pins.size(); i++) {
+            c->member[i].mbr_ifh = pins[i];
+            c->member[i].mbr_type = QOS_EA_MBR_TYPE_PORT;
+        }
         c->tgt.ifh = ifh;
         c->tgt.dir = EGRESS;
         c->tgt.intf_type = hdr.intf_type;
         c->tgt.intf_kbps = 1000000;
-        c->tgt.mbr_count = 1;
-        c->tgt.member_info = &c->member;
+        c->tgt.mbr_count = uint32_t(pins.size());
+        c->tgt.member_info = c->member;
         std::memcpy(c->tgt.init_data, &hdr, sizeof hdr);
         c->target = target_of(ifh, EGRESS);
         std::memcpy(c->tgt.caps_add_extra, &c->target, sizeof c->target);
@@ -206,8 +220,9 @@ class PwheTakeOver : public PwheMemberCard
         line.tgt.subscriber_info = &sub;
         return caps_add_pwhe_sub_int(&line.tgt);
     }
-    // The sub-interface's attach as a subscriber parent, taking the line's placeholder over; a
-    // failure gives the download back as the dispatcher does.
+    // The sub-interface's attach as a subscriber parent, taking the line's placeholder over (or,
+    // without one, its plain first attach); a failure gives the download back as the dispatcher
+    // does.
     qos_rc take_over(if_qos *placeholder)
     {
         qos_ea_init_data_hdr h{};
@@ -218,8 +233,9 @@ class PwheTakeOver : public PwheMemberCard
         parent = caps_target{};
         fill(&parent, PWHE_SUB, h);
         parent.tgt.is_subif = 1;
-        parent.tgt.is_subscriber_parent = 1;
-        qos_rc rc = caps_add_pwhe_sub_int_over_placeholder(&parent.tgt, placeholder);
+        parent.tgt.is_subscriber_parent = placeholder ? 1 : 0;
+        qos_rc rc = placeholder ? caps_add_pwhe_sub_int_over_placeholder(&parent.tgt, placeholder)
+                                : caps_add_pwhe_sub_int(&parent.tgt);
         if (rc != QOS_EA_OK)
             (void)qos_client_free_policy_hd(h.policy_name, parent.tgt.policy_handle, &parent.target,
                                             nullptr);
@@ -242,54 +258,125 @@ class PwheTakeOver : public PwheMemberCard
         return j;
     }
 
+    // take_over() with the micro-IDB server found down at the nth call of `call`; *reached
+    // tells whether the attach made that many calls.
+    qos_rc take_over_down_at(const char *call, uint32_t nth, if_qos *placeholder, bool *reached)
+    {
+        plat::fault_set(call, plat::fault_mode::once, nth);
+        qos_rc rc = take_over(placeholder);
+        uint32_t skip = 0;
+        *reached = !plat::fault_pending(call, &skip);
+        plat::fault_clear_all();
+        return rc;
+    }
+    // Nothing of the sub-interface is left: every model and store as `fresh`.
+    void expect_fresh(const plat::json &fresh) const
+    {
+        EXPECT_EQ(find(PWHE_SUB), nullptr);
+        plat::json after = state();
+        EXPECT_EQ(after, fresh) << plat::json::diff(fresh, after);
+    }
+    // The server's return: the deferred work runs.
+    static void server_returns()
+    {
+        plat::srv_set_up("uidb", true);
+        prm_up = uidb_up = np_up = 1;
+        qos_ea_process_defer_list();
+    }
+
     subscriber_info sub{};
     caps_target line, parent;
+    std::vector<uint32_t> pins{MAIN_IFH};
 };
 
 // A take-over that finds the micro-IDB server down at a member cannot take back what it wrote
 // before (the removal calls fail too): the server's return, which runs the deferred work, must
 // leave every model as before the take-over, the placeholder kept for its line, and the line's
-// removal a fresh card. Found down at the member's batch and at its first write. Tried again
-// before the return, the take-over is asked to wait.
+// removal a fresh card. Found down at each batch and each write in turn, on one pin-down member
+// and on two (one per network processor): down at the second, the first was programmed whole and
+// its words, its qos-id word on its own processor among them, wait for the return too. Tried
+// again before the return, the take-over is asked to wait.
 TEST_F(PwheTakeOver, TakeOverFailedWithTheMicroIdbServerDownIsUndoneOnItsReturn)
 {
     micro_idb_crash_scope crashes;
     const plat::json fresh = state();
+    for (const std::vector<uint32_t> &members :
+         {std::vector<uint32_t>{MAIN_IFH}, std::vector<uint32_t>{MAIN_IFH, SECOND_IFH}}) {
+        pins = members;
+        for (const char *call : {"rvp_uidb_set_feature_batch", "rvp_uidb_set_feature"}) {
+            for (uint32_t nth = 1;; nth++) {
+                SCOPED_TRACE(std::to_string(members.size()) + " members, " + call + " call " +
+                             std::to_string(nth));
+                qos_ea_set_state(QOS_EA_ST_IM_REPLAY);
+                prm_up = uidb_up = np_up = 1;
+                ASSERT_EQ(attach_line(), QOS_EA_OK);
+                if_qos *placeholder = find(PWHE_SUB);
+                ASSERT_NE(placeholder, nullptr);
+                ASSERT_TRUE(placeholder->flags & IF_QOS_FLAG_DUMMY_PARENT);
+                const plat::json before = state();
+
+                bool reached = false;
+                qos_rc rc = take_over_down_at(call, nth, placeholder, &reached);
+                if (reached) {
+                    EXPECT_EQ(rc, QOS_EA_ERR_UIDB_DOWN);
+                    EXPECT_FALSE(plat::srv_is_up("uidb"));
+                    ASSERT_EQ(find(PWHE_SUB), placeholder);
+                    EXPECT_EQ(placeholder->policy_handle, nullptr);
+                    // Tried again before the return: its members still wait for their deletion.
+                    EXPECT_EQ(take_over(placeholder), QOS_RC_AGAIN);
+                    server_returns();
+                    EXPECT_EQ(qos_ea_get_defer_list_size(), 0u);
+                    ASSERT_EQ(find(PWHE_SUB), placeholder);
+                    EXPECT_EQ(sub.parent_if_qos, placeholder);
+                    plat::json after = state();
+                    EXPECT_EQ(after, before) << plat::json::diff(before, after);
+                } else {
+                    EXPECT_EQ(rc, QOS_EA_OK); // every write made: the take-over went through
+                }
+
+                qos_ea_set_state(QOS_EA_ST_IN_SYNC);
+                EXPECT_EQ(qos_ea_caps_remove(LINE, EGRESS), QOS_EA_OK);
+                if (!reached) {
+                    EXPECT_EQ(qos_ea_caps_remove(PWHE_SUB, EGRESS), QOS_EA_OK);
+                }
+                expect_fresh(fresh);
+                if (HasFailure())
+                    return;
+                if (!reached)
+                    break;
+            }
+        }
+    }
+}
+
+// The plain first attach of the sub-interface on two pin-down members, the server found down at
+// each micro-IDB write in turn: once the server is back, nothing of the attach is left.
+TEST_F(PwheTakeOver, FirstAttachOnTwoMembersFailedWithTheMicroIdbServerDownIsUndoneOnItsReturn)
+{
+    micro_idb_crash_scope crashes;
+    const plat::json fresh = state();
+    pins = {MAIN_IFH, SECOND_IFH};
     for (const char *call : {"rvp_uidb_set_feature_batch", "rvp_uidb_set_feature"}) {
-        SCOPED_TRACE(call);
-        qos_ea_set_state(QOS_EA_ST_IM_REPLAY);
-        prm_up = uidb_up = np_up = 1;
-        ASSERT_EQ(attach_line(), QOS_EA_OK);
-        if_qos *placeholder = find(PWHE_SUB);
-        ASSERT_NE(placeholder, nullptr);
-        ASSERT_TRUE(placeholder->flags & IF_QOS_FLAG_DUMMY_PARENT);
-        const plat::json before = state();
-
-        plat::fault_set(call, plat::fault_mode::once);
-        EXPECT_EQ(take_over(placeholder), QOS_EA_ERR_UIDB_DOWN);
-        plat::fault_clear_all();
-        EXPECT_FALSE(plat::srv_is_up("uidb"));
-        ASSERT_EQ(find(PWHE_SUB), placeholder);
-        EXPECT_EQ(placeholder->policy_handle, nullptr);
-        // Tried again before the return: its member still waits for its deletion.
-        EXPECT_EQ(take_over(placeholder), QOS_RC_AGAIN);
-
-        plat::srv_set_up("uidb", true);
-        prm_up = uidb_up = np_up = 1;
-        qos_ea_process_defer_list();
-        EXPECT_EQ(qos_ea_get_defer_list_size(), 0u);
-        ASSERT_EQ(find(PWHE_SUB), placeholder);
-        EXPECT_EQ(sub.parent_if_qos, placeholder);
-        plat::json after = state();
-        EXPECT_EQ(after, before) << plat::json::diff(before, after);
-
-        qos_ea_set_state(QOS_EA_ST_IN_SYNC);
-        EXPECT_EQ(qos_ea_caps_remove(LINE, EGRESS), QOS_EA_OK);
-        EXPECT_EQ(find(PWHE_SUB), nullptr);
-        after = state();
-        EXPECT_EQ(after, fresh) << plat::json::diff(fresh, after);
-        if (HasFailure())
-            break;
+        for (uint32_t nth = 1;; nth++) {
+            SCOPED_TRACE(std::string(call) + " call " + std::to_string(nth));
+            qos_ea_set_state(QOS_EA_ST_IN_SYNC);
+            prm_up = uidb_up = np_up = 1;
+            bool reached = false;
+            qos_rc rc = take_over_down_at(call, nth, nullptr, &reached);
+            if (reached) {
+                EXPECT_EQ(rc, QOS_EA_ERR_UIDB_DOWN);
+                server_returns();
+                EXPECT_EQ(qos_ea_get_defer_list_size(), 0u);
+            } else {
+                EXPECT_EQ(rc, QOS_EA_OK);
+                EXPECT_EQ(qos_ea_caps_remove(PWHE_SUB, EGRESS), QOS_EA_OK);
+            }
+            expect_fresh(fresh);
+            if (HasFailure())
+                return;
+            if (!reached)
+                break;
+        }
     }
 }
 

@@ -364,6 +364,51 @@ TEST_F(RestartPlaceholderE2e, AFailedTakeOverOfAPwheParentGivesItsPlaceholderBac
     EXPECT_GT(failed, 0);
 }
 
+// A restart's replay lists the PWHE sub-interface's attach twice behind its line. The first
+// take-over of the line's placeholder meets the resource manager down at its member (a crash: the
+// server restarts at once); the second finds that member still waiting for its deferred deletion
+// and is answered "try again" (11). A placeholder is taken over only in a replay, so the agent
+// has the interface manager replay once more after its pause: by then the server is back, the
+// deletion has run, and the take-over leaves the pair whole. The parent used to stay a
+// placeholder.
+TEST_F(RestartPlaceholderE2e, ATakeOverAskedToWaitInTheReplayIsReplayedAgainAndEndsWhole)
+{
+    const json atts = line_then_parent(parent_cases[2]);
+    const json want_parent = reference(json::array({atts[1]}));
+    const json want_line = reference(json::array({atts[1], atts[0]}));
+    // The line's own calls come first: the fault moves on until it meets the parent's.
+    for (int nth = 1; nth < 8; nth++) {
+        SCOPED_TRACE("traffic-manager add " + std::to_string(nth));
+        e2e::runtime_dir dir;
+        dir.write_doc("card", card);
+        configure(dir, json::array({atts[0], atts[1], atts[1]}));
+        e2e::process p(bin, dir);
+        ASSERT_TRUE(p.wait_ready()) << p.output();
+        json fault = {{"cmd", "fault"}, {"call", "rvp_prm_srh_qos_intf_add"}, {"nth", nth}};
+        ASSERT_EQ(p.request(fault)["ok"], true);
+        json first = start(p, true);
+        ASSERT_EQ(first["status"].size(), 3u) << first.dump();
+        if (first["status"][0] != 0)
+            continue;
+        EXPECT_NE(first["status"][1], 0) << first.dump();
+        EXPECT_EQ(first["status"][2], QOS_RC_AGAIN) << first.dump();
+        // The second replay comes after the agent's resync pause.
+        json replies;
+        for (int i = 0; i < 300; i++) {
+            replies = p.request({{"cmd", "im_replies"}, {"im_cmd", IM_CMD_CAPS_ADD}})["replies"];
+            if (replies.size() > 1)
+                break;
+            usleep(100 * 1000);
+        }
+        ASSERT_GT(replies.size(), 1u) << replies.dump();
+        // The parent's second record finds it attached by its first (17).
+        EXPECT_EQ(replies[1]["status"], json::array({0, 0, QOS_RC_EXISTS})) << replies[1].dump();
+        expect_whole(p, atts, want_line, want_parent);
+        return;
+    }
+    ADD_FAILURE() << "the fault never met the parent's take-over";
+}
+
 } // namespace
 
 // A sub-interface whose first attach was refused because its parent holds a policy other than a

@@ -27,6 +27,12 @@ int g_answer = 2;
 void *g_ctx = nullptr;
 uint32_t g_handle = 0;
 bool g_reply = false;
+// The status a reply gives the record of `ifh`, the i-th of its batch.
+qos_rc reply_status(uint32_t i, uint32_t)
+{
+    return i == 0 ? 0 : QOS_EA_ERR_INVALID;
+}
+qos_rc (*g_status)(uint32_t i, uint32_t ifh) = reply_status;
 
 int on_message(void *client_ctx, void *first)
 {
@@ -42,7 +48,7 @@ int on_message(void *client_ctx, void *first)
                             IM_REPLY_HANDLES | IM_REPLY_STATUS | IM_REPLY_MEMBERS);
             const im_caps_record *r;
             for (uint32_t i = 0; im_batch_next(&it, &r) == QOS_EA_OK && r; i++) {
-                im_reply_set_record(&reply, i, r->ifh, i == 0 ? 0 : QOS_EA_ERR_INVALID);
+                im_reply_set_record(&reply, i, r->ifh, g_status(i, r->ifh));
                 std::vector<uint32_t> codes(r->latest.count, 7);
                 im_reply_set_members(&reply, i, codes.data(), r->latest.count);
                 im_reply_set_source(&reply, r->proto, r->caps);
@@ -97,6 +103,7 @@ class ImTest : public e2e::EventLoopTest
         g_conn_events.clear();
         g_answer = 2;
         g_reply = false;
+        g_status = reply_status;
         g_opens = 0;
         open_loop("/dev/im_test");
         g_evm = evm_;
@@ -193,6 +200,54 @@ TEST_F(ImTest, RepliesAreRecordedWithMemberCodesPerRecord)
                                                   "not ready"}));
     EXPECT_EQ(r["members"], plat::json({{7, 7, 7}, plat::json::array()}));
     EXPECT_EQ(plat::ctl_dispatch({{"cmd", "im_replies"}})["replies"].size(), 1u);
+}
+
+// A caps-add record answered "try again" is sent again on its own after a delay on the loop's
+// timer, a bounded number of times, and the replies say so; the replay's batch is not sent
+// again.
+TEST_F(ImTest, RecordsAnsweredTryAgainAreSentAgainAFewTimes)
+{
+    plat::set_fake_clock(true);
+    connect();
+    g_reply = true;
+    g_status = [](uint32_t, uint32_t ifh) -> qos_rc { return ifh == 0x20 ? QOS_RC_AGAIN : 0; };
+    send({{"cmd", "im_send"}, {"im_cmd", 26}, {"records", {{{"ifh", 0x10}}, {{"ifh", 0x20}}}}});
+    for (uint32_t resend = 1; resend <= plat::IM_AGAIN_TRIES; resend++) {
+        EXPECT_EQ(plat::im_pending(), 0u); // not at once: after the delay
+        plat::advance_ms(plat::IM_AGAIN_DELAY_MS);
+        size_t before = g_seen.size();
+        while (g_seen.size() == before)
+            ASSERT_NE(step(), EVENT_KIND_NONE);
+    }
+    auto replies = plat::im_replies();
+    ASSERT_EQ(replies.size(), 1 + plat::IM_AGAIN_TRIES);
+    EXPECT_EQ(replies[0]["ifhs"], plat::json({0x10, 0x20}));
+    EXPECT_EQ(replies[0]["again"], plat::json({0x20}));
+    EXPECT_FALSE(replies[0].contains("resend"));
+    for (uint32_t k = 1; k <= plat::IM_AGAIN_TRIES; k++) {
+        EXPECT_EQ(replies[k]["ifhs"], plat::json({0x20}));
+        EXPECT_EQ(replies[k]["resend"], k);
+        EXPECT_EQ(replies[k].contains("again"), k < plat::IM_AGAIN_TRIES);
+    }
+    // Caps-add batches delivered once a timer due now would have sent its batch: two removal
+    // batches are delivered after it.
+    auto caps_adds_after_the_delay = [&]() -> plat::json {
+        plat::advance_ms(plat::IM_AGAIN_DELAY_MS);
+        for (int i = 0; i < 2; i++)
+            send({{"cmd", "im_send"}, {"im_cmd", 27}, {"records", {{{"ifh", 0x99}}}}});
+        return plat::im_deliveries_json(0)["delivered"]["26"];
+    };
+    EXPECT_EQ(caps_adds_after_the_delay(), 1 + plat::IM_AGAIN_TRIES); // the tries are spent
+
+    plat::doc_save("config", {{"attachments", {{{"ifh", 0x20}, {"caps", 166}}}}});
+    std::string err;
+    ASSERT_TRUE(plat::im_replay(&err)) << err;
+    while (plat::im_pending() != 0)
+        ASSERT_NE(step(), EVENT_KIND_NONE);
+    plat::json replay = plat::im_replies_page(0, SIZE_MAX, IM_CMD_CAPS_ADD)["replies"].back();
+    EXPECT_EQ(replay["status"], plat::json({QOS_RC_AGAIN}));
+    EXPECT_FALSE(replay.contains("again"));
+    EXPECT_EQ(caps_adds_after_the_delay(), 2 + plat::IM_AGAIN_TRIES);
 }
 
 // Every status has a printable name, known or not: the code's name and the sentence the logs
