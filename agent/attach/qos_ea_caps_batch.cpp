@@ -618,16 +618,23 @@ qos_rc process_multi_policy(batch *b, uint32_t i)
     const char *n2 = second.name;
     bool p1_owned = true, p2_owned = true; // still ours to release on failure
 
-    // A pair the replay finds no record of, on a card whose checkpoint never held one, is attached
-    // as a first attach with the batch's record: the deferred add that restores a pair has no
-    // member list, and a bundle's members would never be programmed.
+    // A pair the replay finds no record of (the checkpoint never held it, or the agent died before
+    // it was attached) is attached as a first attach with the batch's record, in place of the
+    // placeholder the first pass made: the deferred add that restores a pair has no member list,
+    // and a bundle's members would never be programmed.
     bool replaying = b->replay && b->missing[i] != AS_NEW;
     if (replaying) {
         multi_policy_info k2 = seq_info(2, ""), k1 = seq_info(1, "");
         if_qos *r2 = nullptr, *r1 = nullptr;
         (void)qos_util_search_if_qos(b->ifh[i], 0, 0, b->dir[i], &r2, &k2);
         (void)qos_util_search_if_qos(b->ifh[i], 0, 0, b->dir[i], &r1, &k1);
-        if (!r1 || !r2) {
+        if (!r1 && !r2 && b->missing[i] == PLACEHOLDER && b->rec_qos[i] &&
+            b->rec_qos[i]->instance_type == IF_QOS_INSTANCE_DUMMY &&
+            drop_dummy_if_qos(b->rec_qos[i])) {
+            b->rec_qos[i] = nullptr;
+            b->missing[i] = AS_NEW;
+            replaying = false;
+        } else if (!r1 || !r2) {
             release_policy(n1, h1, &target);
             release_policy(n2, h2, &target);
             return defer_saved_copy(*b, i, "%s - Unable to retrieve original init_data");
