@@ -121,6 +121,28 @@ class BundlePairE2e : public ::testing::Test
         std::sort(out.begin(), out.end());
         return out;
     }
+    // The demo card and a configuration with the pair on `members`, in `d`.
+    static void write_docs(const e2e::runtime_dir &d, const std::vector<uint32_t> &members)
+    {
+        d.write_doc("card", demo_doc("card.json"));
+        d.write_doc("config", config(json::array({pair_attachment(members)})));
+    }
+    // Both records reach exactly `members`; the key manager holds the classification policy once
+    // per member.
+    static void expect_pair_on(e2e::process &p, const std::vector<uint32_t> &members)
+    {
+        EXPECT_EQ(records(p), expected(members));
+        EXPECT_EQ(km_members(p), std::vector<uint64_t>(members.begin(), members.end()));
+    }
+    // The detach of the pair leaves no record and the card as a fresh start has it.
+    static void expect_detach_leaves_fresh(e2e::process &p)
+    {
+        EXPECT_EQ(detach(p), json::array({0}));
+        EXPECT_TRUE(records(p).empty());
+        json detached = e2e::model_snapshot(p);
+        json fresh = fresh_models();
+        EXPECT_EQ(detached, fresh) << json::diff(fresh, detached).dump(1);
+    }
     static std::vector<std::string> audit(e2e::process &p, const json &attachments)
     {
         return e2e::audit(e2e::audit_gather(p, demo_doc("card.json"), attachments));
@@ -143,18 +165,15 @@ class BundlePairE2e : public ::testing::Test
 TEST_F(BundlePairE2e, AJoiningPortReachesBothPoliciesAndLeavesNothing)
 {
     e2e::runtime_dir dir;
-    dir.write_doc("card", demo_doc("card.json"));
-    dir.write_doc("config", config(json::array({pair_attachment(MEMBERS)})));
+    write_docs(dir, MEMBERS);
     e2e::process p(KORVANE_BIN, dir);
     start(p);
-    EXPECT_EQ(records(p), expected(MEMBERS));
-    EXPECT_EQ(km_members(p), std::vector<uint64_t>(MEMBERS.begin(), MEMBERS.end()));
+    expect_pair_on(p, MEMBERS);
     EXPECT_EQ(audit(p, json::array({pair_attachment(MEMBERS)})), std::vector<std::string>());
     json before = e2e::model_snapshot(p);
 
     EXPECT_EQ(member(p, "add", IM_CMD_UL_ADD), json::array({0}));
-    EXPECT_EQ(records(p), expected(WITH_JOINING));
-    EXPECT_EQ(km_members(p), std::vector<uint64_t>(WITH_JOINING.begin(), WITH_JOINING.end()));
+    expect_pair_on(p, WITH_JOINING);
     EXPECT_EQ(audit(p, json::array({pair_attachment(WITH_JOINING)})), std::vector<std::string>());
 
     member(p, "remove", IM_CMD_UL_REM);
@@ -162,11 +181,7 @@ TEST_F(BundlePairE2e, AJoiningPortReachesBothPoliciesAndLeavesNothing)
     json after = e2e::model_snapshot(p);
     EXPECT_EQ(after, before) << json::diff(before, after).dump(1);
 
-    EXPECT_EQ(detach(p), json::array({0}));
-    EXPECT_TRUE(records(p).empty());
-    json detached = e2e::model_snapshot(p);
-    json fresh = fresh_models();
-    EXPECT_EQ(detached, fresh) << json::diff(fresh, detached).dump(1);
+    expect_detach_leaves_fresh(p);
     stop(p);
 }
 
@@ -180,8 +195,7 @@ TEST_F(BundlePairE2e, ARestartBringsBothRecordsInLineWithTheListedMembers)
         const std::vector<uint32_t> &was = joined ? MEMBERS : WITH_JOINING;
         const std::vector<uint32_t> &now = joined ? WITH_JOINING : MEMBERS;
         e2e::runtime_dir d;
-        d.write_doc("card", demo_doc("card.json"));
-        d.write_doc("config", config(json::array({pair_attachment(was)})));
+        write_docs(d, was);
         {
             e2e::process p(KORVANE_BIN, d);
             start(p);
@@ -193,13 +207,11 @@ TEST_F(BundlePairE2e, ARestartBringsBothRecordsInLineWithTheListedMembers)
         d.write_doc("config", config(attachments));
         e2e::process p(KORVANE_BIN, d);
         start(p);
-        EXPECT_EQ(records(p), expected(now));
-        EXPECT_EQ(km_members(p), std::vector<uint64_t>(now.begin(), now.end()));
+        expect_pair_on(p, now);
         e2e::audit_input in = e2e::audit_gather(p, demo_doc("card.json"), attachments);
         {
             e2e::runtime_dir fd;
-            fd.write_doc("card", demo_doc("card.json"));
-            fd.write_doc("config", config(attachments));
+            write_docs(fd, now);
             e2e::process f(KORVANE_BIN, fd);
             start(f);
             in.expected =
@@ -207,12 +219,7 @@ TEST_F(BundlePairE2e, ARestartBringsBothRecordsInLineWithTheListedMembers)
             stop(f);
         }
         EXPECT_EQ(e2e::audit(in), std::vector<std::string>());
-
-        EXPECT_EQ(detach(p), json::array({0}));
-        EXPECT_TRUE(records(p).empty());
-        json detached = e2e::model_snapshot(p);
-        json fresh = fresh_models();
-        EXPECT_EQ(detached, fresh) << json::diff(fresh, detached).dump(1);
+        expect_detach_leaves_fresh(p);
         stop(p);
     }
 }
