@@ -76,7 +76,8 @@ std::string chksum_hex(const uint8_t *b)
 }
 
 // Every record of the store in insertion order, with what an audit of the line card and the
-// checkpoint tables needs: its key, stages, checkpoint record ids and each class's WRED offset.
+// checkpoint tables needs: its key (with the sequence of a classification-plus-queuing pair, 0
+// otherwise), stages, checkpoint record ids and each class's WRED offset.
 json ctl_if_qos_list(const json &)
 {
     json records = json::array();
@@ -101,6 +102,7 @@ json ctl_if_qos_list(const json &)
              {"pgm", uint64_t(rec->pgm)},
              {"flags", uint64_t(rec->flags)},
              {"bndl", uint64_t(rec->bndl)},
+             {"seq_id", uint64_t(rec->policy_type == 1 ? rec->seq_id : 0)},
              {"pwhe_flags", uint64_t(rec->pwhe_flags)},
              {"instance_id", uint64_t(rec->instance_id)},
              {"instance_type", uint64_t(rec->instance_type)},

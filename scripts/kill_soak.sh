@@ -11,8 +11,9 @@
 # KORV_KILL_SCENARIO picks the line card and batch: "demo" (the default: the demo card with
 # extra VLAN sub-interfaces and a fourth bundle port), "subscriber-icl" (also a subscriber line
 # and the satellite sub-interface over the redundant ICL), "icl-satellites" (also the satellite
-# main and sub-interface over the redundant ICL) or "bundle-line" (a subscriber line under a
-# policy-less sub-interface of the bundle). A seed names another kill point on each.
+# main and sub-interface over the redundant ICL), "bundle-line" (a subscriber line under a
+# policy-less sub-interface of the bundle) or "bundle-pair" (a classification-plus-queuing pair
+# on the bundle, egress). A seed names another kill point on each.
 # KORV_KILL_PHASE draws among one phase only, named as the output names it ("restart replay").
 #
 # Needs the tree built in build-test/ (the e2e tests and korvane). A seed names one kill point:

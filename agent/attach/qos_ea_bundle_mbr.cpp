@@ -406,15 +406,21 @@ qos_rc program_uidb(const mbr_args &a, const mbr_port &p)
     if_qos *rec = a.rec;
     if (a.replay || rec->port_shaper)
         return QOS_EA_OK;
-    uint32_t users = km_get_ul_ifh_refcount(p.chip, a.owner, a.member, a.dir, a.policy_name);
-    if (users == 0) {
+    bool noted = qos_ea_if_qos_is_second_policy(rec);
+    // The queuing policy of a pair is not compiled in the key manager and writes no word of its
+    // own: the classification policy's member writes the member's words, the stage is noted.
+    // The key manager holds a policy by the record's name (the classification policy of a pair is
+    // not the one its header names).
+    uint32_t users =
+        noted ? 0 : km_get_ul_ifh_refcount(p.chip, a.owner, a.member, a.dir, rec->policy_name);
+    if (users == 0 && !noted) {
         // The key manager does not hold the policy just programmed: the member is not usable.
         qos_ea_debug(QOS_EA_DBG_ERROR, "%s - policy %s not attached in the key manager",
-                     a.policy_name);
+                     rec->policy_name);
         undo_member(a, QOS_EA_ERR_INVALID);
         return QOS_EA_ERR_INVALID;
     }
-    if (users > 1 || qos_ea_bundle_mbr_sibling(rec, true, true)) {
+    if (noted || users > 1 || qos_ea_bundle_mbr_sibling(rec, true, true)) {
         rec->pgm |= IF_QOS_PGM_UIDB | IF_QOS_PGM_UIDB_NOTED;
         // The record was saved before this step: its checkpoint must carry the stage too (the
         // next save does when this one fails).

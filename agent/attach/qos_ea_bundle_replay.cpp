@@ -424,14 +424,16 @@ bool unknown_road(uint32_t member, bool *behind_satellite)
     return pi.is_sat && !pi.icl_redundant;
 }
 
-// The member records the owner `ifh` holds in `dir`, but those of members of an unknown road.
-std::set<member_link> held_links(uint32_t ifh, uint32_t dir)
+// The member records the owner `ifh` holds in `dir` under `key` (policy type and sequence), but
+// those of members of an unknown road.
+std::set<member_link> held_links(uint32_t ifh, uint32_t dir, const multi_policy_info &key)
 {
     std::set<member_link> held;
     bool behind = false;
     for (if_qos *q = qos_ea_bundle_first_record(ifh); q; q = qos_ea_bundle_next_record(q))
-        if (q->bndl && q->ul_ifh && q->dir == dir && q->policy_type == 0 &&
-            q->ul_id < BSDB_NUM_MBR_SLOTS && !unknown_road(q->ul_ifh, &behind))
+        if (q->bndl && q->ul_ifh && q->dir == dir && q->policy_type == key.policy_type &&
+            q->seq_id == key.seq_id && q->ul_id < BSDB_NUM_MBR_SLOTS &&
+            !unknown_road(q->ul_ifh, &behind))
             held.insert({q->ul_id, q->ul_ifh, q->base_ifh,
                          q->base_ifh ? q->base_ul_id : uint16_t(QOS_BASE_UL_ID_NONE)});
     return held;
@@ -528,7 +530,9 @@ struct member_sync {
     uint32_t listed[BSDB_NUM_MBR_SLOTS];
     std::set<member_link> want;
     std::set<uint32_t> untold;
+    // The links held by every record of the owner (both of a sequenced pair), and by any of them.
     std::set<member_link> held;
+    std::set<member_link> held_any;
 };
 
 // Takes off the owner's member records (or base links) the list no longer names: members that
@@ -536,7 +540,7 @@ struct member_sync {
 void drop_unlisted(const member_sync &s)
 {
     std::set<uint16_t> freed;
-    for (const member_link &l : s.held) {
+    for (const member_link &l : s.held_any) {
         if (s.want.count(l) || s.untold.count(l.member))
             continue;
         qos_ea_trace(qos_ea_ltrace_w_ctx, TR_BREPLAY_MBR_DROPPED, s.ifh, l.member, l.slot, s.dir);
@@ -604,19 +608,61 @@ qos_rc add_unheld(const member_sync &s)
     return result;
 }
 
+// The keys of the owner records of `ifh` in `dir`: one for a single policy, the queuing and the
+// classification key of a sequenced pair (whose member add and removal take both records at
+// once). None while there is nothing to bring in line: no owner, or a pair with a sequence
+// missing or waiting for its partner. Sets *readd when an owner is marked for remove-and-add.
+std::vector<multi_policy_info> owner_keys(uint32_t ifh, uint32_t dir, bool pairs, bool *readd)
+{
+    std::vector<multi_policy_info> keys;
+    uint32_t type = 0;
+    uint64_t info = 0;
+    bool pair = qos_ea_get_policy_type_and_info(ifh, dir, &type, &info) == 1 && type == 1;
+    if (pair && (!pairs || (info & (BSD_SEQ1_BIT | BSD_SEQ2_BIT)) != (BSD_SEQ1_BIT | BSD_SEQ2_BIT)))
+        return keys;
+    for (uint32_t seq : pair ? std::vector<uint32_t>{2, 1} : std::vector<uint32_t>{0}) {
+        multi_policy_info key{};
+        key.policy_type = pair ? 1 : 0;
+        key.seq_id = seq;
+        if_qos *owner = nullptr;
+        if (qos_util_search_if_qos(ifh, 0, 0, dir, &owner, pair ? &key : nullptr) != QOS_EA_OK ||
+            !owner || owner->policy_type != key.policy_type ||
+            (owner->flags & IF_QOS_FLAG_SECOND_PENDING))
+            return {};
+        if ((owner->flags & FLAGS_REMOVE_AND_ADD) == FLAGS_REMOVE_AND_ADD)
+            *readd = true;
+        keys.push_back(key);
+    }
+    return keys;
+}
+
 // Brings the member records of owner `s.ifh` in line with `s.listed` (from the message `im`, or
 // the bundle's slots for a line). An owner marked for remove-and-add only loses what left: the
-// re-application programs the listed members afresh.
+// re-application programs the listed members afresh. A sequenced pair is brought in line as a
+// whole: a member one of its records lacks is added (to the record lacking it), one that left
+// goes from both.
 qos_rc sync_members(member_sync &s, const im_caps_record *im)
 {
-    if_qos *owner = nullptr;
-    if (qos_util_search_if_qos(s.ifh, 0, 0, s.dir, &owner, nullptr) != QOS_EA_OK || !owner ||
-        owner->policy_type != 0 || (owner->flags & IF_QOS_FLAG_SECOND_PENDING))
+    bool readd = false;
+    // The roads of lines and of satellites over an ICL take a single policy only.
+    std::vector<multi_policy_info> keys =
+        owner_keys(s.ifh, s.dir, !s.line && !s.icl_satellite, &readd);
+    if (keys.empty())
         return QOS_EA_OK;
     s.want = listed_links(im, s.listed, s.dir, &s.untold);
-    s.held = held_links(s.ifh, s.dir);
+    s.held = held_links(s.ifh, s.dir, keys[0]);
+    s.held_any = s.held;
+    for (size_t k = 1; k < keys.size(); k++) {
+        std::set<member_link> h = held_links(s.ifh, s.dir, keys[k]);
+        std::set<member_link> both;
+        for (const member_link &l : h)
+            if (s.held.count(l))
+                both.insert(l);
+        s.held = both;
+        s.held_any.insert(h.begin(), h.end());
+    }
     drop_unlisted(s);
-    if ((owner->flags & FLAGS_REMOVE_AND_ADD) == FLAGS_REMOVE_AND_ADD)
+    if (readd)
         return QOS_EA_OK;
     return add_unheld(s);
 }
@@ -627,7 +673,7 @@ qos_rc caps_add_bundle_replay_sync_members(uint32_t ifh, uint32_t bundle, uint32
                                            uint32_t is_subif, const im_caps_record *im,
                                            uint32_t bundle_kbps)
 {
-    member_sync s{ifh, dir, nullptr, is_subif, bundle_kbps, false, false, {}, {}, {}, {}};
+    member_sync s{ifh, dir, nullptr, is_subif, bundle_kbps, false, false, {}, {}, {}, {}, {}};
     // Without a list the interface manager says nothing of the members: they stay as restored.
     if (!im || im->latest.count == 0 || qos_ea_bundle_member_slots_of(im, s.listed) != QOS_EA_OK)
         return QOS_EA_OK;
@@ -642,7 +688,7 @@ qos_rc caps_add_bundle_replay_sync_members(uint32_t ifh, uint32_t bundle, uint32
 
 qos_rc caps_add_bundle_replay_sync_line_members(uint32_t line, uint32_t parent, uint32_t dir)
 {
-    member_sync s{line, dir, nullptr, 0, 0, false, true, {}, {}, {}, {}};
+    member_sync s{line, dir, nullptr, 0, 0, false, true, {}, {}, {}, {}, {}};
     if (qos_ea_iir_get_bsdb(parent, &s.db, dir) != QOS_EA_OK || !s.db)
         return QOS_EA_OK;
     std::memcpy(s.listed, s.db->mbr_ifh, sizeof s.listed);

@@ -247,9 +247,12 @@ qos_rc call_kind(const add_call &c, qos_ea_intf_type kind, uint32_t bw, uint32_t
                 c.ifh, c.hdr, c.dir, bw, &c.target, policy, kind, c.existing, is_subif, 0, sp,
                 kind == QOS_EA_INTF_BUNDLE_SUBSCRIBER ? si : nullptr, nullptr, im_bw, bundle_kbps,
                 c.mp); // no satellite port
+            // A sequenced pair is brought in line once both records are replayed: the queuing
+            // record comes first, and the member add and removal take both records at once.
+            bool pair_first = c.mp && c.mp->policy_type == 1 && c.mp->seq_id == 2;
             if (rc == QOS_EA_OK && kind == QOS_EA_INTF_BUNDLE_SUBSCRIBER)
                 rc = caps_add_bundle_replay_sync_line_members(c.ifh, c.hdr->parent_ifhandle, c.dir);
-            else if (rc == QOS_EA_OK)
+            else if (rc == QOS_EA_OK && !pair_first)
                 rc = caps_add_bundle_replay_sync_members(
                     c.ifh, kind == QOS_EA_INTF_BUNDLE ? c.ifh : c.hdr->parent_ifhandle, c.dir,
                     kind == QOS_EA_INTF_BUNDLE_SUB ? 1 : 0, c.im, im_bw ? bundle_kbps : 0);
@@ -505,10 +508,11 @@ qos_rc qos_ea_caps_add(uint32_t ifh, uint8_t *init, uint32_t dir, uint64_t phd, 
 }
 
 qos_rc qos_ea_caps_add_new(uint32_t ifh, uint8_t *init, uint32_t dir, uint64_t phd,
-                           caps_target_info *tgt_info, qos_target target, const im_caps_record *im)
+                           caps_target_info *tgt_info, qos_target target, const im_caps_record *im,
+                           multi_policy_info *mp)
 {
     return caps_add_in_mode(
-        add_call{ifh, init, nullptr, dir, phd, nullptr, tgt_info, target, im, nullptr, false});
+        add_call{ifh, init, nullptr, dir, phd, nullptr, tgt_info, target, im, mp, false});
 }
 
 qos_rc qos_ea_fill_member_info(caps_target_info *tgt, const im_ul_list *list,

@@ -60,9 +60,10 @@ qos_rc qos_ea_caps_add(uint32_t ifh, uint8_t *init, uint32_t dir, uint64_t phd, 
                        caps_target_info *tgt_info, qos_target target, const im_caps_record *im,
                        multi_policy_info *mp);
 // The same for a replayed record that has no restored if_qos: added as outside replay (verified,
-// programmed, released on failure).
+// programmed, released on failure); `mp` as above.
 qos_rc qos_ea_caps_add_new(uint32_t ifh, uint8_t *init, uint32_t dir, uint64_t phd,
-                           caps_target_info *tgt_info, qos_target target, const im_caps_record *im);
+                           caps_target_info *tgt_info, qos_target target, const im_caps_record *im,
+                           multi_policy_info *mp = nullptr);
 
 // ---- Helpers of the batch ----------------------------------------------------------------------
 // For each member of a checked list, in order: its handle, its if_qos under the target's

@@ -654,12 +654,23 @@ qos_rc process_multi_policy(batch *b, uint32_t i)
     const char *n2 = second.name;
     bool p1_owned = true, p2_owned = true; // still ours to release on failure
 
-    if (b->replay) {
+    // A pair the replay finds no record of (the checkpoint never held it, or the agent died before
+    // it was attached) is attached as a first attach with the batch's record, in place of the
+    // placeholder the first pass made: the deferred add that restores a pair has no member list,
+    // and a bundle's members would never be programmed.
+    bool replaying = b->replay && b->missing[i] != AS_NEW;
+    if (replaying) {
         multi_policy_info k2 = seq_info(2, ""), k1 = seq_info(1, "");
         if_qos *r2 = nullptr, *r1 = nullptr;
         (void)qos_util_search_if_qos(b->ifh[i], 0, 0, b->dir[i], &r2, &k2);
         (void)qos_util_search_if_qos(b->ifh[i], 0, 0, b->dir[i], &r1, &k1);
-        if (!r1 || !r2) {
+        if (!r1 && !r2 && b->missing[i] == PLACEHOLDER && b->rec_qos[i] &&
+            b->rec_qos[i]->instance_type == IF_QOS_INSTANCE_DUMMY &&
+            drop_dummy_if_qos(b->rec_qos[i])) {
+            b->rec_qos[i] = nullptr;
+            b->missing[i] = AS_NEW;
+            replaying = false;
+        } else if (!r1 || !r2) {
             release_policy(n1, h1, &target);
             release_policy(n2, h2, &target);
             return defer_saved_copy(*b, i, "%s - Unable to retrieve original init_data");
@@ -675,17 +686,20 @@ qos_rc process_multi_policy(batch *b, uint32_t i)
     if (rc == QOS_EA_OK) {
         multi_policy_info mp2 = seq_info(2, p.seq2_name);
         if_qos *seq2_rec = nullptr;
-        if (b->replay)
+        if (replaying)
             (void)qos_util_search_if_qos(b->ifh[i], 0, 0, b->dir[i], &seq2_rec, &mp2);
-        rc = qos_ea_caps_add(b->ifh[i], b->init[i], b->dir[i], p.seq2_handle, seq2_rec, nullptr,
-                             target, b->rec[i], &mp2);
+        rc = replaying || !b->replay
+                 ? qos_ea_caps_add(b->ifh[i], b->init[i], b->dir[i], p.seq2_handle, seq2_rec,
+                                   nullptr, target, b->rec[i], &mp2)
+                 : qos_ea_caps_add_new(b->ifh[i], b->init[i], b->dir[i], p.seq2_handle, nullptr,
+                                       target, b->rec[i], &mp2);
         // The add releases the queuing policy itself when it fails outside replay.
-        (p.seq2_handle == h1 ? p1_owned : p2_owned) = b->replay && rc != QOS_EA_OK;
+        (p.seq2_handle == h1 ? p1_owned : p2_owned) = replaying && rc != QOS_EA_OK;
         if (rc != QOS_EA_OK) {
             qos_ea_debug(QOS_EA_DBG_ERROR,
                          "%s - Caps add for queuing (seq 2) policy :%s failed, rc = %s",
                          p.seq2_name, cerr_strerror(rc));
-        } else if (b->replay) {
+        } else if (replaying) {
             bool seq1_taken = false, deferred = false;
             rc = replay_classification(b, i, p, seq2_rec, target, &seq1_taken, &deferred);
             if (seq1_taken)
@@ -702,8 +716,10 @@ qos_rc process_multi_policy(batch *b, uint32_t i)
                 return QOS_EA_OK;
         } else {
             multi_policy_info mp1 = seq_info(1, p.seq1_name);
-            rc = qos_ea_caps_add(b->ifh[i], b->init[i], b->dir[i], p.seq1_handle, nullptr, nullptr,
-                                 target, b->rec[i], &mp1);
+            rc = !b->replay ? qos_ea_caps_add(b->ifh[i], b->init[i], b->dir[i], p.seq1_handle,
+                                              nullptr, nullptr, target, b->rec[i], &mp1)
+                            : qos_ea_caps_add_new(b->ifh[i], b->init[i], b->dir[i], p.seq1_handle,
+                                                  nullptr, target, b->rec[i], &mp1);
             (p.seq1_handle == h1 ? p1_owned : p2_owned) = false;
             if (rc != QOS_EA_OK) {
                 qos_ea_debug(QOS_EA_DBG_ERROR,
@@ -718,8 +734,18 @@ qos_rc process_multi_policy(batch *b, uint32_t i)
                                  p.seq2_name, b->ifh[i], cerr_strerror(urc));
             } else {
                 rc = qos_ea_insert_update_seq1_seq2_mapping_entry(p.seq1_name, p.seq2_name);
-                if (rc == QOS_EA_OK)
+                if (rc == QOS_EA_OK) {
+                    // Made during the replay, so named by it: mark-and-sweep keeps both.
+                    if (b->replay)
+                        for (multi_policy_info *k : {&mp2, &mp1}) {
+                            if_qos *made = nullptr;
+                            if (qos_util_search_if_qos(b->ifh[i], 0, 0, b->dir[i], &made, k) ==
+                                    QOS_EA_OK &&
+                                made)
+                                made->flags |= IF_QOS_FLAG_REPLAYED;
+                        }
                     return QOS_EA_OK;
+                }
                 qos_ea_debug(QOS_EA_DBG_ERROR,
                              "%s - Failed to add/update seq1-seq2:%s-%s in mapping hashing entry",
                              p.seq1_name, p.seq2_name);
@@ -735,7 +761,7 @@ qos_rc process_multi_policy(batch *b, uint32_t i)
         release_policy(n1, h1, &target);
     if (p2_owned)
         release_policy(n2, h2, &target);
-    if (b->replay)
+    if (replaying)
         (void)defer_saved_copy(*b, i, "%s - Failed to get original init_data");
     qos_ea_debug(QOS_EA_DBG_ERROR, "%s -  Failed to process multi-policy add, rc = %s",
                  cerr_strerror(rc));

@@ -16,6 +16,7 @@
 #include "agent/core/qos_ea_log.h"
 #include "agent/process/qos_ea_lc_neighbours.h"
 #include "agent/stores/if_qos_store.h"
+#include "agent/stores/multi_policy.h"
 #include "agent/stores/policy_links.h"
 #include "common/if_qos.h"
 
@@ -129,7 +130,9 @@ void qos_ea_mark_and_sweep()
             (void)qos_ea_delete_dangling_instance_if_qos(q);
             q = prev ? prev->next : qos_util_get_if_qos_list_head();
         } else if (is_member_record(q)) {
-            if ((q->pgm & PGM_MEMBER_DONE) != PGM_MEMBER_DONE)
+            // The queuing policy of a pair programs nothing in the key manager or the hash.
+            uint8_t done = qos_ea_if_qos_is_second_policy(q) ? IF_QOS_PGM_TM : PGM_MEMBER_DONE;
+            if ((q->pgm & done) != done)
                 report_partial(TR_SWEEP_MBR_PGM,
                                "%s - Possible EA restart during mbr prgm: qos_ifh 0x%llx fl 0x%x "
                                "port %d dir %d pol %s\n",

@@ -1,7 +1,10 @@
 #include "platform/im/im_build.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
+
+#include "common/im_init_data.h"
 
 namespace plat
 {
@@ -105,9 +108,15 @@ im_message im_build_batch(uint16_t cmd, std::vector<im_build_record> records)
         if (r.hdr) {
             qos_ea_init_data_hdr net = *r.hdr;
             qos_ea_init_data_hdr_swap(&net);
-            size_t len = sizeof(net) + r.init_data_extra_bytes;
+            size_t extra = r.init_data_extra_bytes;
+            if (!r.second_policy.empty())
+                extra = std::max(extra, IM_SECOND_POLICY_NAME_BYTES);
+            size_t len = sizeof(net) + extra;
             size_t data_at = l.reserve(len);
             l.set(data_at, net);
+            if (!r.second_policy.empty())
+                std::memcpy(l.bytes.data() + data_at + sizeof(net), r.second_policy.data(),
+                            std::min(r.second_policy.size(), IM_SECOND_POLICY_NAME_BYTES - 1));
             l.set(at + offsetof(im_caps_record, init_data_size_bytes), uint64_t(len));
             l.point(at + offsetof(im_caps_record, init_data), data_at);
         }
@@ -322,6 +331,13 @@ bool im_build_record_from_json(uint16_t cmd, const json &j, im_build_record *out
             *err = "\"dpc_params\" is not hex";
             return false;
         }
+    }
+    if (j.contains("second_policy")) {
+        if (!j["second_policy"].is_string()) {
+            *err = "\"second_policy\" is not a string";
+            return false;
+        }
+        r.second_policy = j["second_policy"].get<std::string>();
     }
     if (j.contains("hdr")) {
         qos_ea_init_data_hdr h{};

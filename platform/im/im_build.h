@@ -38,6 +38,7 @@ struct im_build_record {
     uint32_t index = 0;
     std::optional<qos_ea_init_data_hdr> hdr; // host order; becomes the start of the init data
     uint32_t init_data_extra_bytes = 0;      // zero bytes after the header
+    std::string second_policy; // written after the header: the record carries a policy pair
     uint32_t repl_type = 0;
     uint32_t keep_failed_members = 0;
     uint32_t init_data_type = 0;
@@ -83,8 +84,8 @@ qos_ea_init_data_hdr im_build_hdr(const std::string &policy_name);
 // ---- JSON ----------------------------------------------------------------------------------
 // Reads a record from its JSON fields (numbers as JSON numbers or strings, "hdr" an object of
 // header fields, lists as {"ifhs": [...], "repl": ["hex"...], "bases": [[...]...]},
-// "dpc_params" as hex). A caps add record gets a header by default. Answers false with *err
-// on a field of the wrong kind.
+// "dpc_params" as hex, "second_policy" the name of a pair's second policy). A caps add record gets
+// a header by default. Answers false with *err on a field of the wrong kind.
 bool im_build_record_from_json(uint16_t cmd, const json &j, im_build_record *out, std::string *err);
 // Reads hex digits into bytes; false on an odd count or another character.
 bool im_hex_decode(const std::string &hex, std::vector<uint8_t> *out);

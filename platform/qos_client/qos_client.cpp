@@ -5,8 +5,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "common/errors.h"
+#include "common/im_init_data.h"
 #include "common/im_msg.h"
 #include "platform/qos_client/policy_store.h"
 #include "platform/runtime/runtime.h"
@@ -97,6 +99,60 @@ uint32_t download_record(uint8_t *init, uint64_t size, const qos_target *target,
     return 0;
 }
 
+// The second policy the init data names after its header (a classification-plus-queuing pair):
+// 0 with *name empty when it names none, or the refusal of a name without its terminator.
+uint32_t second_name(const uint8_t *init, uint64_t size, std::string *name)
+{
+    name->clear();
+    if (size < sizeof(qos_ea_init_data_hdr) + IM_SECOND_POLICY_NAME_BYTES)
+        return 0;
+    const char *at = reinterpret_cast<const char *>(init + sizeof(qos_ea_init_data_hdr));
+    size_t len = strnlen(at, IM_SECOND_POLICY_NAME_BYTES);
+    if (len == IM_SECOND_POLICY_NAME_BYTES)
+        return QOS_EA_ERR_MSG_NAME;
+    name->assign(at, len);
+    return 0;
+}
+
+// Downloads the second policy of record i into result->second (made on first need); 0 or the
+// record's refusal, with nothing of the second policy kept.
+uint32_t download_second(const std::string &name, const qos_target *target, uint32_t i,
+                         uint32_t count, init_data_result *result)
+{
+    if (!result->second) {
+        result->second = static_cast<qos_client_second_policy *>(
+            std::calloc(count, sizeof(qos_client_second_policy)));
+        if (!result->second)
+            return QOS_EA_ERR_NOMEM;
+    }
+    auto p = qc::store_take(name.c_str(), key_of(target));
+    if (!p)
+        return QOS_CLIENT_ERR_NO_POLICY;
+    auto *e =
+        static_cast<qos_client_policy_entry *>(std::calloc(1, sizeof(qos_client_policy_entry)));
+    char *copy = strdup(name.c_str());
+    if (!e || !copy) {
+        std::free(e);
+        std::free(copy);
+        qc::store_release_version(name.c_str(), p->top, key_of(target));
+        return QOS_EA_ERR_NOMEM;
+    }
+    e->handle = reinterpret_cast<uint64_t>(p->top);
+    e->name = copy;
+    result->second[i].count = 1;
+    result->second[i].entries = e;
+    return 0;
+}
+
+// A record's first policy goes back when its second cannot be had: a refused record holds none.
+void refuse_record(uint32_t i, const qos_target *target, init_data_result *result)
+{
+    if (result->handles[i])
+        qc::store_release_version(
+            result->names[i], reinterpret_cast<const void *>(result->handles[i]), key_of(target));
+    result->handles[i] = 0;
+}
+
 void free_result_arrays(init_data_result *res, uint32_t count)
 {
     if (res->names)
@@ -106,10 +162,22 @@ void free_result_arrays(init_data_result *res, uint32_t count)
     std::free(res->handles);
     res->names = nullptr;
     res->handles = nullptr;
+    if (res->second) {
+        for (uint32_t i = 0; i < count; ++i)
+            if (res->second[i].entries) {
+                std::free(res->second[i].entries[0].name);
+                std::free(res->second[i].entries);
+            }
+        std::free(res->second);
+        res->second = nullptr;
+    }
 }
 
 } // namespace
 
+// Init data naming a second policy after its header (a pair) takes a reference on that one too,
+// answered in `second` (one entry; `second` stays null while no record names one); a record whose
+// second policy is refused holds neither.
 int qos_client_process_init_data(uint8_t **init, const uint64_t *size, const qos_target *targets,
                                  uint32_t count, uint32_t, init_data_result *result)
 {
@@ -130,17 +198,29 @@ int qos_client_process_init_data(uint8_t **init, const uint64_t *size, const qos
         if (result->status[i] == 0)
             result->status[i] = download_record(init[i], size[i], &targets[i], &result->handles[i],
                                                 &result->names[i]);
+        std::string second;
+        if (result->status[i] == 0 &&
+            (result->status[i] = second_name(init[i], size[i], &second)) == 0 && !second.empty())
+            result->status[i] = download_second(second, &targets[i], i, count, result);
+        if (result->status[i] != 0)
+            refuse_record(i, &targets[i], result);
         if (!result->names[i] && !(result->names[i] = strdup("")))
             break;
     }
     if (i == count)
         return 0;
     // Out of memory: release what this call took, in reverse (not an older download of it).
-    while (i-- > 0)
+    while (i-- > 0) {
         if (result->handles[i])
             qc::store_release_version(result->names[i],
                                       reinterpret_cast<const void *>(result->handles[i]),
                                       key_of(&targets[i]));
+        if (result->second && result->second[i].entries)
+            qc::store_release_version(
+                result->second[i].entries[0].name,
+                reinterpret_cast<const void *>(result->second[i].entries[0].handle),
+                key_of(&targets[i]));
+    }
     free_result_arrays(result, count);
     return QOS_RC_NO_MEMORY;
 }

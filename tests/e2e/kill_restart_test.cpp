@@ -260,8 +260,9 @@ TEST(KillRestart, AnAccessListChangeKilledMidwayKeepsThePwheOnThePortShaper)
 // drawn among every phase, on the scenario KORV_KILL_SCENARIO names: "demo" (the default),
 // "subscriber-icl" (with a subscriber line and the satellite sub-interface over the redundant
 // ICL, as the seeded test of those kinds) "icl-satellites" (the satellite main and
-// sub-interface over the redundant ICL) or "bundle-line" (a subscriber line under a policy-less
-// sub-interface of the bundle).
+// sub-interface over the redundant ICL), "bundle-line" (a subscriber line under a policy-less
+// sub-interface of the bundle) or "bundle-pair" (a classification-plus-queuing pair on the
+// bundle, egress).
 TEST(KillRestart, DISABLED_Soak)
 {
     const char *count = std::getenv("KORV_KILL_SEEDS");
@@ -277,9 +278,11 @@ TEST(KillRestart, DISABLED_Soak)
         s = with_icl_satellites(std::move(s));
     else if (name == "bundle-line")
         s = e2e::with_bundle_subscriber(std::move(s));
+    else if (name == "bundle-pair")
+        s = e2e::with_bundle_pair(std::move(s));
     else
-        ASSERT_EQ(name, "demo")
-            << "KORV_KILL_SCENARIO: demo, subscriber-icl, icl-satellites or bundle-line";
+        ASSERT_EQ(name, "demo") << "KORV_KILL_SCENARIO: demo, subscriber-icl, icl-satellites, "
+                                   "bundle-line or bundle-pair";
     // KORV_KILL_PHASE: only the phase of that name ("restart replay", "policy edit", ...).
     std::vector<e2e::kill_phase> phases = e2e::all_phases();
     if (const char *only = std::getenv("KORV_KILL_PHASE"); only && *only) {

@@ -2,12 +2,14 @@
 // verification through the four checks in their order, and the refusals.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "common/im_init_data.h"
 #include "common/im_msg.h"
 #include "platform/qos_client/qos_client.h"
 #include "tests/platform/policy_fixture.h"
@@ -80,6 +82,56 @@ TEST_F(PolicyTest, DownloadOfABatch)
 
     EXPECT_EQ(qos_client_policy_ref_count("edge-parent", &targets[0]), 1u);
     EXPECT_EQ(qos_client_policy_ref_count("edge-parent", &targets[4]), 0u);
+    free_result(&res);
+}
+
+// Init data naming a second policy after its header (a pair): both are downloaded for the
+// record's target; a second policy that cannot be had (not configured, or a name without its
+// terminator) refuses the record, which then holds neither policy.
+TEST_F(PolicyTest, DownloadOfAPair)
+{
+    auto with_second = [](const char *first, const std::string &second) {
+        std::vector<uint8_t> buf = init_data(first);
+        buf.resize(sizeof(qos_ea_init_data_hdr) + IM_SECOND_POLICY_NAME_BYTES, 0);
+        std::memcpy(buf.data() + sizeof(qos_ea_init_data_hdr), second.data(),
+                    std::min(second.size(), IM_SECOND_POLICY_NAME_BYTES));
+        return buf;
+    };
+    std::vector<uint8_t> a = with_second("edge-parent", "top"),
+                         b = with_second("edge-parent", "no-such"),
+                         c = with_second("edge-parent",
+                                         std::string(IM_SECOND_POLICY_NAME_BYTES, 'x')),
+                         d = init_data("top");
+    uint8_t *init[4] = {a.data(), b.data(), c.data(), d.data()};
+    uint64_t size[4] = {a.size(), b.size(), c.size(), d.size()};
+    qos_target targets[4] = {target(0x1000, 1), target(0x1040, 1), target(0x1080, 1),
+                             target(0x10c0, 1)};
+    uint32_t status[4] = {};
+    init_data_result res{};
+    res.status = status;
+    ASSERT_EQ(qos_client_process_init_data(init, size, targets, 4, 0, &res), 0);
+    ASSERT_NE(res.second, nullptr);
+
+    EXPECT_EQ(status[0], 0u);
+    EXPECT_EQ(reinterpret_cast<const void *>(res.handles[0]), handle("edge-parent"));
+    ASSERT_EQ(res.second[0].count, 1u);
+    EXPECT_STREQ(res.second[0].entries[0].name, "top");
+    EXPECT_EQ(reinterpret_cast<const void *>(res.second[0].entries[0].handle), handle("top"));
+    EXPECT_EQ(qos_client_policy_ref_count("top", &targets[0]), 1u);
+
+    EXPECT_EQ(status[1], QOS_CLIENT_ERR_NO_POLICY);
+    EXPECT_NE(status[2], 0u);
+    for (int i : {1, 2}) {
+        EXPECT_EQ(res.handles[i], 0u);
+        EXPECT_EQ(res.second[i].count, 0u);
+        EXPECT_EQ(qos_client_policy_ref_count("edge-parent", &targets[i]), 0u);
+    }
+    EXPECT_EQ(status[3], 0u); // a record with nothing after its header carries one policy
+    EXPECT_EQ(res.second[3].count, 0u);
+
+    std::free(res.second[0].entries[0].name);
+    std::free(res.second[0].entries);
+    std::free(res.second);
     free_result(&res);
 }
 

@@ -536,32 +536,47 @@ void audit_members(const audit_input &in, const std::vector<record_view> &recs,
 {
     for (const json &a : in.replayed) {
         uint64_t ifh = num(a["ifh"]), dir = uint64_t(dir_of_caps(a));
-        std::set<uint64_t> listed, held;
+        std::set<uint64_t> listed;
         if (lists_members(a)) {
             for (const json &m : a["latest"]["ifhs"])
                 listed.insert(num(m));
         } else if (!line_members(in, ifh, dir, &listed)) {
             continue;
         }
+        // Per sequence: each record of a classification-plus-queuing pair has its own members.
+        std::map<uint64_t, std::set<uint64_t>> held_by_seq;
+        for (const record_view &v : recs)
+            if (v.ifh == ifh && v.dir == dir && v.ul_ifh == 0 &&
+                num((*v.r)["instance_type"]) != IF_QOS_INSTANCE_RECORD)
+                held_by_seq[num((*v.r)["seq_id"])];
         for (const record_view &v : recs)
             if (v.ifh == ifh && v.dir == dir && v.ul_ifh != 0 && num((*v.r)["bndl"]) != 0)
-                held.insert(v.ul_ifh);
-        for (uint64_t m : listed)
-            if (!held.count(m))
-                out.push_back("the attachment ifh " + hex(ifh) + " dir " + std::to_string(dir) +
-                              " lists member " + hex(m) + ", but the agent holds no record of it");
-        for (uint64_t m : held)
-            if (!listed.count(m))
-                out.push_back("the attachment ifh " + hex(ifh) + " dir " + std::to_string(dir) +
-                              " holds a record of member " + hex(m) +
-                              ", which the interface manager no longer lists");
+                held_by_seq[num((*v.r)["seq_id"])].insert(v.ul_ifh);
+        if (held_by_seq.empty())
+            held_by_seq[0];
+        for (const auto &[seq, held] : held_by_seq) {
+            std::string att = "the attachment ifh " + hex(ifh) + " dir " + std::to_string(dir) +
+                              (seq ? " (sequence " + std::to_string(seq) + ")" : "");
+            for (uint64_t m : listed)
+                if (!held.count(m))
+                    out.push_back(att + " lists member " + hex(m) +
+                                  ", but the agent holds no record of it");
+            for (uint64_t m : held)
+                if (!listed.count(m))
+                    out.push_back(att + " holds a record of member " + hex(m) +
+                                  ", which the interface manager no longer lists");
+        }
     }
 }
 
+// A record's key; the two records of a classification-plus-queuing pair are told apart by their
+// sequence.
 std::string view_key(const record_view &v)
 {
-    return hex(v.ifh) + "/" + hex(v.ul_ifh) + "/" + hex(num((*v.r)["base_ifh"])) + "/" +
-           std::to_string(v.dir);
+    std::string key = hex(v.ifh) + "/" + hex(v.ul_ifh) + "/" + hex(num((*v.r)["base_ifh"])) + "/" +
+                      std::to_string(v.dir);
+    uint64_t seq = num((*v.r)["seq_id"]);
+    return seq ? key + "/seq" + std::to_string(seq) : key;
 }
 
 // Every record on the version of its policy the configuration holds now, and programmed as a
@@ -866,6 +881,47 @@ kill_scenario with_bundle_subscriber(kill_scenario s)
                                     {"uidb_index_out", 252},
                                     {"uidb_nps", {0, 1}}});
     add_line(s, {"0x5004", "subscriber-4", s.bundle, "0x2020", 8, 2, 104, 204, {{"lag_id", 1}}});
+    return s;
+}
+
+void add_pair_policies(json &config)
+{
+    config["class_maps"]["tc-1"] = {{"match", {"traffic-class 1"}}};
+    config["class_maps"]["tc-2"] = {{"match", {"traffic-class 2"}}};
+    config["policy_maps"]["pair-mark"] = {
+        {"classes",
+         {{{"class", "realtime"}, {"actions", {"set traffic-class 1"}}},
+          {{"class", "data"}, {"actions", {"set traffic-class 2"}}}}}};
+    config["policy_maps"]["pair-queue"] = {
+        {"classes",
+         {{{"class", "tc-1"}, {"actions", {"priority level 1", "shape average 100 mbps"}}},
+          {{"class", "tc-2"}, {"actions", {"bandwidth 30 percent"}}},
+          {{"class", "class-default"}, {"actions", {"bandwidth 10 percent"}}}}}};
+}
+
+kill_scenario with_bundle_pair(kill_scenario s)
+{
+    add_pair_policies(s.config);
+    json latest;
+    auto on_bundle_egress = [&](const json &a) {
+        if (dir_of_caps(a) != 1)
+            return false;
+        for (const json &i : s.card["interfaces"])
+            if (i["ifh"] == a["ifh"] && i.value("parent_ifh", "") == s.bundle) {
+                latest = a.value("latest", json());
+                return true;
+            }
+        return false;
+    };
+    for (json *list : {&s.all, &s.removed})
+        list->erase(std::remove_if(list->begin(), list->end(), on_bundle_egress), list->end());
+    json pair = {{"ifh", s.bundle},
+                 {"caps", IM_CAPS_EGRESS},
+                 {"hdr", {{"policy_name", "pair-queue"}, {"intf_type", 3}}},
+                 {"second_policy", "pair-mark"},
+                 {"latest", latest}};
+    s.all.push_back(pair);
+    s.removed.push_back(pair);
     return s;
 }
 

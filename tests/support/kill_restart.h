@@ -119,6 +119,12 @@ kill_scenario with_subscriber(kill_scenario s);
 // `s` with a subscriber line under a sub-interface of the bundle without a policy of its own in
 // its batch: programmed on every member of the bundle, though its caps add lists none.
 kill_scenario with_bundle_subscriber(kill_scenario s);
+// Adds to `config` the classification policy "pair-mark" (sets traffic classes 1 and 2) and the
+// queuing policy "pair-queue" (queues on them) of a classification-plus-queuing pair.
+void add_pair_policies(plat::json &config);
+// `s` with that pair on its bundle, egress, in place of the bundle sub-interface's egress policy
+// (a bundle carrying a pair takes none on its sub-interfaces); the caps-remove batch takes it too.
+kill_scenario with_bundle_pair(kill_scenario s);
 
 class kill_harness
 {

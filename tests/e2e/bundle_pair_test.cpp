@@ -1,0 +1,227 @@
+// A classification-plus-queuing pair on Bundle-Ether1 (egress) through the real agent on the demo
+// card: the queuing policy `pair-queue` (sequence 2) and the classification policy `pair-mark`
+// (sequence 1) each have an owner record and a record per member. A port that joins reaches both
+// records, one that leaves goes from both; a restart after a member joined or left while the agent
+// was down brings both records in line with the members the interface manager lists; a detach of
+// the pair leaves the card as a fresh start has it.
+#include <algorithm>
+#include <csignal>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/im_msg.h"
+#include "tests/support/agent_requests.h"
+#include "tests/support/e2e.h"
+#include "tests/support/kill_restart.h"
+#include "tests/support/models.h"
+
+namespace
+{
+
+using e2e::demo_doc;
+using e2e::poll;
+using plat::json;
+
+constexpr uint32_t BUNDLE = 0x2000;
+constexpr uint32_t JOINING = 0x1180; // NP 1, slot 2
+const std::vector<uint32_t> MEMBERS = {0x1080, 0x10c0};
+const std::vector<uint32_t> WITH_JOINING = {0x1080, 0x10c0, JOINING};
+
+// The pair's attachment with the members `members` listed in slots 0, 1, ...
+json pair_attachment(const std::vector<uint32_t> &members)
+{
+    return {{"ifh", BUNDLE},
+            {"caps", IM_CAPS_EGRESS},
+            {"hdr", {{"policy_name", "pair-queue"}, {"intf_type", 3}}},
+            {"second_policy", "pair-mark"},
+            {"latest", e2e::bundle_member_list(members)}};
+}
+
+// The demo's configuration with the pair's policies and `attachments`.
+json config(const json &attachments)
+{
+    json cfg = demo_doc("config.json");
+    e2e::add_pair_policies(cfg);
+    cfg["attachments"] = attachments;
+    return cfg;
+}
+
+class BundlePairE2e : public ::testing::Test
+{
+  protected:
+    static void start(e2e::process &p)
+    {
+        ASSERT_EQ(e2e::replayed_statuses(p), json::array({0})) << p.output();
+        poll(p, {{"cmd", "ready"}},
+             [](const json &a) { return a["state"] == "In sync" && a["deferred"] == 0; });
+    }
+    static void stop(e2e::process &p)
+    {
+        ASSERT_EQ(p.request({{"cmd", "stop"}})["ok"], true);
+        EXPECT_EQ(p.wait_exit(), 0) << p.output();
+    }
+    // Sends one batch of `im_cmd` and returns the statuses of its reply.
+    static json send(e2e::process &p, int im_cmd, const json &req)
+    {
+        json replies = {{"cmd", "im_replies"}, {"im_cmd", im_cmd}};
+        size_t before = p.request(replies)["replies"].size();
+        json ans = p.request(req);
+        EXPECT_EQ(ans["ok"], true) << ans.dump();
+        return poll(p, replies, [&](const json &a) {
+            return a["replies"].size() > before;
+        })["replies"][before]["status"];
+    }
+    // Announces the joining port's add or removal; the statuses of the reply (a removal's carries
+    // none).
+    static json member(e2e::process &p, const char *op, int im_cmd)
+    {
+        return send(p, im_cmd,
+                    {{"cmd", "im_member"},
+                     {"op", op},
+                     {"bundle", BUNDLE},
+                     {"member", JOINING},
+                     {"ul_id", 2}});
+    }
+    static json detach(e2e::process &p)
+    {
+        return send(p, IM_CMD_CAPS_REM,
+                    {{"cmd", "im_send"},
+                     {"im_cmd", IM_CMD_CAPS_REM},
+                     {"records", {{{"ifh", BUNDLE}, {"caps", IM_CAPS_EGRESS}}}}});
+    }
+    // The members each policy of the bundle's egress records reaches (0: the owner record).
+    static std::map<std::string, std::set<uint64_t>> records(e2e::process &p)
+    {
+        std::map<std::string, std::set<uint64_t>> out;
+        json list = p.request({{"cmd", "if_qos_list"}});
+        for (const json &r : list["records"])
+            if (r["ifh"] == BUNDLE && r["dir"] == 1)
+                out[r["policy"].get<std::string>()].insert(r["ul_ifh"].get<uint64_t>());
+        return out;
+    }
+    static std::map<std::string, std::set<uint64_t>> expected(const std::vector<uint32_t> &m)
+    {
+        std::set<uint64_t> s(m.begin(), m.end());
+        s.insert(0);
+        return {{"pair-mark", s}, {"pair-queue", s}};
+    }
+    // The members the bundle's key-manager attachments are on: only the classification policy
+    // is compiled there, once per member.
+    static std::vector<uint64_t> km_members(e2e::process &p)
+    {
+        std::vector<uint64_t> out;
+        json km = p.request({{"cmd", "km"}, {"json", true}});
+        for (const json &a : km["attachments"])
+            if (plat::json_u64(a["ifh"], 0) == BUNDLE)
+                out.push_back(plat::json_u64(a["ul_ifh"], 0));
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+    // The demo card and a configuration with the pair on `members`, in `d`.
+    static void write_docs(const e2e::runtime_dir &d, const std::vector<uint32_t> &members)
+    {
+        d.write_doc("card", demo_doc("card.json"));
+        d.write_doc("config", config(json::array({pair_attachment(members)})));
+    }
+    // Both records reach exactly `members`; the key manager holds the classification policy once
+    // per member.
+    static void expect_pair_on(e2e::process &p, const std::vector<uint32_t> &members)
+    {
+        EXPECT_EQ(records(p), expected(members));
+        EXPECT_EQ(km_members(p), std::vector<uint64_t>(members.begin(), members.end()));
+    }
+    // The detach of the pair leaves no record and the card as a fresh start has it.
+    static void expect_detach_leaves_fresh(e2e::process &p)
+    {
+        EXPECT_EQ(detach(p), json::array({0}));
+        EXPECT_TRUE(records(p).empty());
+        json detached = e2e::model_snapshot(p);
+        json fresh = fresh_models();
+        EXPECT_EQ(detached, fresh) << json::diff(fresh, detached).dump(1);
+    }
+    static std::vector<std::string> audit(e2e::process &p, const json &attachments)
+    {
+        return e2e::audit(e2e::audit_gather(p, demo_doc("card.json"), attachments));
+    }
+    // The models of a fresh start on the demo card with nothing attached.
+    static json fresh_models()
+    {
+        e2e::runtime_dir d;
+        d.write_doc("card", demo_doc("card.json"));
+        d.write_doc("config", config(json::array()));
+        e2e::process p(KORVANE_BIN, d);
+        e2e::ready_with_servers_up(p);
+        poll(p, {{"cmd", "ready"}}, [](const json &a) { return a["state"] == "In sync"; });
+        json m = e2e::model_snapshot(p);
+        stop(p);
+        return m;
+    }
+};
+
+TEST_F(BundlePairE2e, AJoiningPortReachesBothPoliciesAndLeavesNothing)
+{
+    e2e::runtime_dir dir;
+    write_docs(dir, MEMBERS);
+    e2e::process p(KORVANE_BIN, dir);
+    start(p);
+    expect_pair_on(p, MEMBERS);
+    EXPECT_EQ(audit(p, json::array({pair_attachment(MEMBERS)})), std::vector<std::string>());
+    json before = e2e::model_snapshot(p);
+
+    EXPECT_EQ(member(p, "add", IM_CMD_UL_ADD), json::array({0}));
+    expect_pair_on(p, WITH_JOINING);
+    EXPECT_EQ(audit(p, json::array({pair_attachment(WITH_JOINING)})), std::vector<std::string>());
+
+    member(p, "remove", IM_CMD_UL_REM);
+    EXPECT_EQ(records(p), expected(MEMBERS));
+    json after = e2e::model_snapshot(p);
+    EXPECT_EQ(after, before) << json::diff(before, after).dump(1);
+
+    expect_detach_leaves_fresh(p);
+    stop(p);
+}
+
+// The joining port joined (or the leaving one left) while the agent was down: the restart's replay
+// programs it on both records of the pair (or takes it off both), and the card then holds exactly
+// what a fresh start on the same configuration holds; a detach then leaves nothing.
+TEST_F(BundlePairE2e, ARestartBringsBothRecordsInLineWithTheListedMembers)
+{
+    for (bool joined : {true, false}) {
+        SCOPED_TRACE(joined ? "joined while down" : "left while down");
+        const std::vector<uint32_t> &was = joined ? MEMBERS : WITH_JOINING;
+        const std::vector<uint32_t> &now = joined ? WITH_JOINING : MEMBERS;
+        e2e::runtime_dir d;
+        write_docs(d, was);
+        {
+            e2e::process p(KORVANE_BIN, d);
+            start(p);
+            EXPECT_EQ(records(p), expected(was));
+            p.kill(SIGKILL);
+            p.wait_exit();
+        }
+        json attachments = json::array({pair_attachment(now)});
+        d.write_doc("config", config(attachments));
+        e2e::process p(KORVANE_BIN, d);
+        start(p);
+        expect_pair_on(p, now);
+        e2e::audit_input in = e2e::audit_gather(p, demo_doc("card.json"), attachments);
+        {
+            e2e::runtime_dir fd;
+            write_docs(fd, now);
+            e2e::process f(KORVANE_BIN, fd);
+            start(f);
+            in.expected =
+                e2e::programmed_view(e2e::audit_gather(f, demo_doc("card.json"), attachments));
+            stop(f);
+        }
+        EXPECT_EQ(e2e::audit(in), std::vector<std::string>());
+        expect_detach_leaves_fresh(p);
+        stop(p);
+    }
+}
+
+} // namespace
