@@ -427,38 +427,53 @@ void fault_set(std::string_view call, fault_mode mode, uint32_t nth, uint32_t co
 namespace
 {
 
-// fault_hit's work; *observer gets the observer to tell when the call fails.
-bool fault_hit_locked(std::string_view call, uint32_t *code, fault_observer *observer)
+// Every platform call asks, nearly always with no fault set and a name asked before: each
+// thread remembers the names it has recorded in faults_asked (which only grows), found by where
+// their text lives and checked by content, and then needs no lock. A name has two places
+// (neighbours): with one, the few dozen names of an attach whose addresses hashed alike evicted
+// each other on every call and took the lock each time. The text is kept in place (a longer name
+// is asked under the lock every time): a place needs no constructor, so the thread's table is
+// there without a first-use check on every call.
+struct known_name {
+    const char *where;
+    uint8_t size;
+    char text[55];
+};
+constexpr size_t KNOWN_PLACES = 512;
+thread_local known_name known_names[KNOWN_PLACES];
+
+size_t known_place(std::string_view call)
 {
-    // Every platform call asks, nearly always with no fault set and a name asked before: each
-    // thread remembers the names it has recorded in faults_asked (which only grows), found by
-    // where their text lives and checked by content, and then needs no lock. A name has two
-    // places (neighbours): with one, the few dozen names of an attach whose addresses hashed
-    // alike evicted each other on every call and took the lock each time.
-    struct known {
-        const char *where = nullptr;
-        std::string name;
-    };
-    thread_local std::array<known, 1024> asked;
+    return (reinterpret_cast<uintptr_t>(call.data()) * 0x9E3779B97F4A7C15ull) >> 55;
+}
+
+bool holds(const known_name &k, std::string_view call)
+{
+    return k.where == call.data() && k.size == call.size() &&
+           std::memcmp(k.text, call.data(), call.size()) == 0;
+}
+
+// fault_hit's work past the answer without the lock; *observer gets the observer to tell when
+// the call fails. Kept out of line so that the common answer costs no more than its checks.
+[[gnu::noinline]] bool fault_hit_locked(std::string_view call, uint32_t *code,
+                                        fault_observer *observer)
+{
     auto &s = rt();
-    size_t at = (reinterpret_cast<uintptr_t>(call.data()) * 0x9E3779B97F4A7C15ull) >> 54;
-    auto holds = [&](const known &k) {
-        return k.where == call.data() && k.name.size() == call.size() &&
-               std::memcmp(k.name.data(), call.data(), call.size()) == 0;
-    };
-    bool recorded = holds(asked[at]) || holds(asked[at ^ 1]);
-    if (recorded && s.faults_loaded.load(std::memory_order_acquire) &&
-        s.no_faults.load(std::memory_order_acquire))
-        return false;
+    size_t at = known_place(call);
+    bool recorded = holds(known_names[at], call) || holds(known_names[at ^ 1], call);
     std::lock_guard lk(s.mu);
     load_env_faults_locked(s);
     if (!recorded) {
         if (s.faults_asked.find(call) == s.faults_asked.end())
             s.faults_asked.emplace(call);
         // The free place of the two if there is one, else the name's first place.
-        known &k = asked[at].where && !asked[at ^ 1].where ? asked[at ^ 1] : asked[at];
-        k.where = call.data();
-        k.name.assign(call);
+        known_name &k = known_names[at].where && !known_names[at ^ 1].where ? known_names[at ^ 1]
+                                                                            : known_names[at];
+        if (call.size() <= sizeof(k.text)) {
+            k.where = call.data();
+            k.size = uint8_t(call.size());
+            std::memcpy(k.text, call.data(), call.size());
+        }
     }
     if (s.faults.empty())
         return false;
@@ -482,6 +497,13 @@ bool fault_hit_locked(std::string_view call, uint32_t *code, fault_observer *obs
 
 bool fault_hit(std::string_view call, uint32_t *code)
 {
+    auto &s = rt();
+    if (s.faults_loaded.load(std::memory_order_acquire) &&
+        s.no_faults.load(std::memory_order_acquire)) {
+        size_t at = known_place(call);
+        if (holds(known_names[at], call) || holds(known_names[at ^ 1], call))
+            return false;
+    }
     fault_observer observer = nullptr;
     if (!fault_hit_locked(call, code, &observer))
         return false;

@@ -169,6 +169,14 @@ TEST_F(RuntimeTest, AFaultSetAfterItsNameWasAskedFailsTheNextCall)
     EXPECT_TRUE(plat::fault_known(second));
     plat::fault_set(second, plat::fault_mode::once);
     EXPECT_TRUE(plat::fault_hit(name));
+
+    // A name too long for a thread's table is recorded and failed all the same.
+    const std::string longer = std::string(60, 'x') + std::to_string(run);
+    EXPECT_FALSE(plat::fault_hit(longer));
+    EXPECT_FALSE(plat::fault_hit(longer));
+    EXPECT_TRUE(plat::fault_known(longer));
+    plat::fault_set(longer, plat::fault_mode::once);
+    EXPECT_TRUE(plat::fault_hit(longer));
 }
 
 // A document's generation is answered from the thread's last answer until some document
