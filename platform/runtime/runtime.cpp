@@ -30,6 +30,9 @@ namespace
 struct runtime_state {
     std::mutex mu;
     std::string dir;
+    // Set once `dir` is chosen: the platform's calls ask for the directory dozens of times per
+    // attach, and a caller reads the answer past the lock in any case.
+    std::atomic<bool> dir_chosen{false};
     // Shared and immutable once cached: a reader keeps the copy it got while a save replaces it.
     std::map<std::string, std::shared_ptr<const json>, std::less<>> docs;
     std::atomic<uint64_t> docs_generation{0}; // moves whenever a cached document may change
@@ -90,6 +93,7 @@ const std::string &dir_locked(runtime_state &s)
         const char *env = std::getenv("KORV_RUNTIME_DIR");
         s.dir = (env && *env) ? env : "./run";
         make_dirs(s.dir);
+        s.dir_chosen.store(true, std::memory_order_release);
     }
     return s.dir;
 }
@@ -134,6 +138,8 @@ void mark_changed_locked(runtime_state &s, std::string_view name)
 const std::string &runtime_dir()
 {
     auto &s = rt();
+    if (s.dir_chosen.load(std::memory_order_acquire))
+        return s.dir;
     std::lock_guard lk(s.mu);
     return dir_locked(s);
 }
@@ -144,6 +150,7 @@ void set_runtime_dir(const std::string &dir)
     std::lock_guard lk(s.mu);
     s.dir = dir;
     make_dirs(s.dir);
+    s.dir_chosen.store(!s.dir.empty(), std::memory_order_release); // empty: chosen again
     s.docs.clear();
     s.all_docs_changed_at = ++s.docs_generation;
 }
