@@ -436,28 +436,56 @@ namespace
 
 // Every platform call asks, nearly always with no fault set and a name asked before: each
 // thread remembers the names it has recorded in faults_asked (which only grows), found by where
-// their text lives and checked by content, and then needs no lock. A name has two places
-// (neighbours): with one, the few dozen names of an attach whose addresses hashed alike evicted
-// each other on every call and took the lock each time. The text is kept in place (a longer name
-// is asked under the lock every time): a place needs no constructor, so the thread's table is
-// there without a first-use check on every call.
+// their text lives and checked by content, and then needs no lock. A name may sit in any of the
+// four places of its set: with fewer, the few dozen names of an attach whose addresses hashed
+// alike evicted each other and took the lock on every call, and which names did moved with every
+// build. The text is kept in place (a longer name is asked under the lock every time): a place
+// needs no constructor, so the thread's table is there without a first-use check on every call.
 struct known_name {
     const char *where;
     uint8_t size;
     char text[55];
 };
-constexpr size_t KNOWN_PLACES = 512;
-thread_local known_name known_names[KNOWN_PLACES];
+constexpr size_t KNOWN_WAYS = 4;
+constexpr unsigned KNOWN_SET_BITS = 7;
+thread_local known_name known_names[KNOWN_WAYS << KNOWN_SET_BITS];
+thread_local unsigned known_next_way = 0;
 
-size_t known_place(std::string_view call)
+known_name *known_set(std::string_view call)
 {
-    return (reinterpret_cast<uintptr_t>(call.data()) * 0x9E3779B97F4A7C15ull) >> 55;
+    uint64_t h = reinterpret_cast<uintptr_t>(call.data()) * 0x9E3779B97F4A7C15ull;
+    return &known_names[(h >> (64 - KNOWN_SET_BITS)) * KNOWN_WAYS];
 }
 
-bool holds(const known_name &k, std::string_view call)
+bool known(std::string_view call)
 {
-    return k.where == call.data() && k.size == call.size() &&
-           std::memcmp(k.text, call.data(), call.size()) == 0;
+    const known_name *set = known_set(call);
+    for (size_t w = 0; w < KNOWN_WAYS; w++)
+        if (set[w].where == call.data())
+            return set[w].size == call.size() &&
+                   std::memcmp(set[w].text, call.data(), call.size()) == 0;
+    return false;
+}
+
+// Keeps `call` among the thread's names: in the place its text's address had, else a free place
+// of its set, else one of them in turn.
+void keep_known(std::string_view call)
+{
+    if (call.size() > sizeof(known_name::text))
+        return;
+    known_name *set = known_set(call);
+    known_name *k = nullptr;
+    for (size_t w = 0; w < KNOWN_WAYS && !k; w++)
+        if (set[w].where == call.data())
+            k = &set[w];
+    for (size_t w = 0; w < KNOWN_WAYS && !k; w++)
+        if (!set[w].where)
+            k = &set[w];
+    if (!k)
+        k = &set[known_next_way++ % KNOWN_WAYS];
+    k->where = call.data();
+    k->size = uint8_t(call.size());
+    std::memcpy(k->text, call.data(), call.size());
 }
 
 // fault_hit's work past the answer without the lock; *observer gets the observer to tell when
@@ -466,21 +494,13 @@ bool holds(const known_name &k, std::string_view call)
                                         fault_observer *observer)
 {
     auto &s = rt();
-    size_t at = known_place(call);
-    bool recorded = holds(known_names[at], call) || holds(known_names[at ^ 1], call);
+    bool recorded = known(call);
     std::lock_guard lk(s.mu);
     load_env_faults_locked(s);
     if (!recorded) {
         if (s.faults_asked.find(call) == s.faults_asked.end())
             s.faults_asked.emplace(call);
-        // The free place of the two if there is one, else the name's first place.
-        known_name &k = known_names[at].where && !known_names[at ^ 1].where ? known_names[at ^ 1]
-                                                                            : known_names[at];
-        if (call.size() <= sizeof(k.text)) {
-            k.where = call.data();
-            k.size = uint8_t(call.size());
-            std::memcpy(k.text, call.data(), call.size());
-        }
+        keep_known(call);
     }
     if (s.faults.empty())
         return false;
@@ -507,8 +527,7 @@ bool fault_hit(std::string_view call, uint32_t *code)
     auto &s = rt();
     if (s.faults_loaded.load(std::memory_order_acquire) &&
         s.no_faults.load(std::memory_order_acquire)) {
-        size_t at = known_place(call);
-        if (holds(known_names[at], call) || holds(known_names[at ^ 1], call))
+        if (known(call))
             return false;
     }
     fault_observer observer = nullptr;
