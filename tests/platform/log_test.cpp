@@ -107,6 +107,14 @@ TEST_F(LogTest, TraceRecordsCarryNumberArgumentsAndStrings)
     plat::log_flush();
     EXPECT_EQ(file_text("t/buf"),
               lines[0] + "\n" + lines[1] + "\n" + lines[2] + "\n" + lines[3] + "\n");
+    // Cleared lines are gone from the channel; the next record is kept, and written after the
+    // others.
+    plat::log_clear();
+    _ltrace(ctx, LTRACE_ID(0x47, 0));
+    EXPECT_EQ(plat::log_lines("t/buf"), std::vector<std::string>{"#5 id 0x00000047"});
+    plat::log_flush();
+    EXPECT_EQ(file_text("t/buf"), lines[0] + "\n" + lines[1] + "\n" + lines[2] + "\n" + lines[3] +
+                                      "\n#5 id 0x00000047\n");
     // A full buffer is written at once, whole lines only.
     const std::string big(1000, 'b');
     for (size_t i = 0; i * (big.size() + 1) < plat::log_buffer_max_bytes; i++)
