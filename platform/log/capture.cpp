@@ -1,6 +1,7 @@
 #include "platform/log/capture.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -58,6 +59,15 @@ struct capture_state {
         pid_t pending_pid = 0; // the process that buffered them: a forked child drops them
     };
     std::map<std::string, open_file, std::less<>> files;
+    // The channels appended to last, with their ring and file (map nodes stay where they are):
+    // the trace records of an attach go to a few channels, each found again by name otherwise.
+    struct recent_channel {
+        std::string name;
+        line_ring *ring = nullptr;
+        open_file *file = nullptr;
+    };
+    std::array<recent_channel, 4> recent;
+    unsigned recent_next = 0;
 };
 
 capture_state &cap()
@@ -153,32 +163,43 @@ void flush_locked(capture_state::open_file &f)
 
 void append_locked(capture_state &s, std::string_view channel, std::string_view line, bool buffered)
 {
-    auto it = s.channels.find(channel);
-    if (it == s.channels.end())
-        it = s.channels.emplace(std::string(channel), line_ring(channel)).first;
-    it->second.push(line);
+    capture_state::recent_channel *r = nullptr;
+    for (auto &c : s.recent)
+        if (c.ring && c.name == channel)
+            r = &c;
+    if (!r) {
+        r = &s.recent[s.recent_next++ % s.recent.size()];
+        auto it = s.channels.find(channel);
+        if (it == s.channels.end())
+            it = s.channels.emplace(std::string(channel), line_ring(channel)).first;
+        auto f = s.files.find(channel);
+        if (f == s.files.end())
+            f = s.files.emplace(std::string(channel), capture_state::open_file{}).first;
+        r->name.assign(channel);
+        r->ring = &it->second;
+        r->file = &f->second;
+    }
+    r->ring->push(line);
 
-    auto f = s.files.find(channel);
-    if (f == s.files.end())
-        f = s.files.emplace(std::string(channel), capture_state::open_file{}).first;
+    capture_state::open_file &f = *r->file;
     // The file's path is built again only when the runtime directory moved (or the file is not
     // open): trace lines come several per attach.
     const std::string &dir = runtime_dir();
-    if (f->second.fd < 0 || f->second.dir != dir) {
+    if (f.fd < 0 || f.dir != dir) {
         std::string path = log_file(channel);
-        if (f->second.path != path) {
-            flush_locked(f->second); // lines of the old directory go to its file
-            open_channel_file(f->second, path);
+        if (f.path != path) {
+            flush_locked(f); // lines of the old directory go to its file
+            open_channel_file(f, path);
         }
-        f->second.dir = f->second.fd >= 0 ? dir : std::string();
+        f.dir = f.fd >= 0 ? dir : std::string();
     }
-    if (f->second.fd < 0)
+    if (f.fd < 0)
         return;
-    if (f->second.pending.empty())
-        f->second.pending_pid = getpid();
-    f->second.pending.append(line).push_back('\n');
-    if (!buffered || f->second.pending.size() >= log_buffer_max_bytes)
-        flush_locked(f->second);
+    if (f.pending.empty())
+        f.pending_pid = getpid();
+    f.pending.append(line).push_back('\n');
+    if (!buffered || f.pending.size() >= log_buffer_max_bytes)
+        flush_locked(f);
 }
 
 } // namespace
@@ -251,6 +272,8 @@ void log_clear()
     auto &s = cap();
     std::lock_guard lk(s.mu);
     s.channels.clear();
+    for (auto &c : s.recent)
+        c.ring = nullptr; // the rings went with the channels
 }
 
 void log_register_ctl()

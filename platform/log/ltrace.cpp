@@ -4,6 +4,7 @@
 #include <cinttypes>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -34,21 +35,23 @@ ltrace_state &trc()
     return *s;
 }
 
-// Appends `v` in lowercase hexadecimal, at least `width` digits (zero-padded), as "%0*x" would.
-void append_hex(std::string &line, uint64_t v, int width)
+// Writes `v` in lowercase hexadecimal at `p`, at least `width` digits (zero-padded), as "%0*x"
+// would; returns the end.
+char *put_hex(char *p, uint64_t v, int width)
 {
-    char digits[16];
-    auto [end, ec] = std::to_chars(digits, digits + sizeof digits, v, 16);
-    (void)ec; // 16 digits always hold a 64-bit value
-    for (int pad = width - int(end - digits); pad > 0; pad--)
-        line += '0';
-    line.append(digits, end);
+    int digits = v ? (67 - __builtin_clzll(v)) / 4 : 1;
+    if (digits < width)
+        digits = width;
+    for (int i = digits - 1; i >= 0; i--, v >>= 4)
+        p[i] = "0123456789abcdef"[v & 15];
+    return p + digits;
 }
 
 // Formats and writes one record; strings are read only where the id marks them. The line is
 // "#<seq> id 0x<number, 8 digits>" and per argument " 0x<hex>" or " \"<string>\"", formatted by
 // hand into a line kept per thread: an attach writes several records, and formatting each
-// number through printf cost more than the rest of the record.
+// number through printf cost more than the rest of the record. Numbers are written in place,
+// with room made once for all of them.
 int write_record(ltrace_ctx *ctx, uint64_t id, bool strings_allowed, va_list ap)
 {
     if (!ctx)
@@ -64,26 +67,32 @@ int write_record(ltrace_ctx *ctx, uint64_t id, bool strings_allowed, va_list ap)
         std::lock_guard lk(s.mu);
         seq = ++ctx->seq;
     }
-    char digits[24];
-    auto [end, ec] = std::to_chars(digits, digits + sizeof digits, seq);
-    (void)ec;
-    line.clear();
-    line += '#';
-    line.append(digits, end);
-    line += " id 0x";
-    append_hex(line, ltrace_id_number(id), 8);
+    // "#" and 20 digits, " id 0x" and 16 digits, per argument " 0x" and 16 digits.
+    constexpr size_t number_room = 3 + 16;
+    line.resize(1 + 20 + 6 + 16 + LTRACE_MAX_ARGS * number_room);
+    char *p = line.data();
+    *p++ = '#';
+    p = std::to_chars(p, p + 20, seq).ptr;
+    std::memcpy(p, " id 0x", 6);
+    p = put_hex(p + 6, ltrace_id_number(id), 8);
     for (unsigned k = 0; k < nargs; k++) {
         if (strmask & (1u << k)) {
             const char *str = va_arg(ap, const char *);
-            line += " \"";
-            line += str ? str : "(null)";
-            line += "\"";
+            std::string_view text = str ? str : "(null)";
+            size_t at = size_t(p - line.data());
+            line.resize(at + 3 + text.size() + (nargs - k - 1) * number_room);
+            p = line.data() + at;
+            *p++ = ' ';
+            *p++ = '"';
+            std::memcpy(p, text.data(), text.size());
+            p += text.size();
+            *p++ = '"';
         } else {
-            line += " 0x";
-            append_hex(line, va_arg(ap, uint64_t), 1);
+            std::memcpy(p, " 0x", 3);
+            p = put_hex(p + 3, va_arg(ap, uint64_t), 1);
         }
     }
-    plat::log_append_buffered(ctx->name, line);
+    plat::log_append_buffered(ctx->name, std::string_view(line.data(), size_t(p - line.data())));
     return 0;
 }
 

@@ -2,7 +2,6 @@
 #include "platform/qos_client/policy_store.h"
 
 #include <cstdio>
-#include <deque>
 #include <map>
 #include <set>
 
@@ -27,8 +26,10 @@ struct store {
     config cfg;
     uint32_t next_version = 1;
     std::map<std::string, std::shared_ptr<const compiled_policy>> compiled;
-    // Downloads: per (policy name, target) the versions taken, oldest first.
-    std::map<std::pair<std::string, target_key>, std::deque<std::shared_ptr<const compiled_policy>>>
+    // Downloads: per (policy name, target) the versions taken, oldest first. Nearly always one:
+    // a vector, not a deque, whose first block alone is half a kilobyte per download.
+    std::map<std::pair<std::string, target_key>,
+             std::vector<std::shared_ptr<const compiled_policy>>>
         refs;
     // Versions a modification moved downloads away from: the agent may still read them through
     // records it did not take down, so they live as long as the download's references.
@@ -445,7 +446,7 @@ namespace
 
 // Drops the reference at `pos` of a download's versions, and the download with its last one.
 void drop_reference(store &s, decltype(store::refs)::iterator it,
-                    std::deque<std::shared_ptr<const compiled_policy>>::iterator pos)
+                    std::vector<std::shared_ptr<const compiled_policy>>::iterator pos)
 {
     it->second.erase(pos);
     if (it->second.empty()) {

@@ -7,6 +7,7 @@
 // Each list's handles are kept sorted in one array (and the parsed interfaces in one more), not
 // in a hash map's node per entry (common/containers/first_by_key.h).
 #include <algorithm>
+#include <array>
 #include <iterator>
 #include <memory>
 #include <mutex>
@@ -202,14 +203,41 @@ json card_entry(std::string_view list, uint32_t ifh)
 
 bool card_interface_find(uint32_t ifh, card_interface *out)
 {
+    // An attach asks about the same few interfaces (its own, its port, its parent) about twenty
+    // times: each thread keeps its last answers, valid while no document moved. The generation
+    // is read before the lookup, so an answer is at least as new as the generation it is kept
+    // under.
+    struct answer {
+        uint64_t docs = ~uint64_t(0);
+        uint32_t ifh = 0;
+        bool found = false;
+        card_interface entry{};
+    };
+    thread_local std::array<answer, 4> answers;
+    thread_local unsigned next_slot = 0;
+    const uint64_t docs = doc_generation();
+    for (const answer &a : answers) {
+        if (a.docs == docs && a.ifh == ifh) {
+            if (a.found)
+                *out = a.entry;
+            return a.found;
+        }
+    }
+    answer &slot = answers[next_slot];
+    next_slot = (next_slot + 1) % answers.size();
+    slot.docs = ~uint64_t(0);
     card_index &i = idx();
     std::lock_guard lk(i.mu);
     refresh_locked(i);
     const auto *e = i.interface_list ? i.interface_list->by_ifh.find(ifh) : nullptr;
-    if (!e)
-        return false;
-    *out = i.interfaces[i.interface_list->by_ifh.position(e)];
-    return true;
+    slot.ifh = ifh;
+    slot.found = e != nullptr;
+    if (e)
+        slot.entry = i.interfaces[i.interface_list->by_ifh.position(e)];
+    slot.docs = docs;
+    if (e)
+        *out = slot.entry;
+    return slot.found;
 }
 
 } // namespace plat

@@ -30,6 +30,9 @@ namespace
 struct runtime_state {
     std::mutex mu;
     std::string dir;
+    // Set once `dir` is chosen: the platform's calls ask for the directory dozens of times per
+    // attach, and a caller reads the answer past the lock in any case.
+    std::atomic<bool> dir_chosen{false};
     // Shared and immutable once cached: a reader keeps the copy it got while a save replaces it.
     std::map<std::string, std::shared_ptr<const json>, std::less<>> docs;
     std::atomic<uint64_t> docs_generation{0}; // moves whenever a cached document may change
@@ -90,6 +93,7 @@ const std::string &dir_locked(runtime_state &s)
         const char *env = std::getenv("KORV_RUNTIME_DIR");
         s.dir = (env && *env) ? env : "./run";
         make_dirs(s.dir);
+        s.dir_chosen.store(true, std::memory_order_release);
     }
     return s.dir;
 }
@@ -134,6 +138,8 @@ void mark_changed_locked(runtime_state &s, std::string_view name)
 const std::string &runtime_dir()
 {
     auto &s = rt();
+    if (s.dir_chosen.load(std::memory_order_acquire))
+        return s.dir;
     std::lock_guard lk(s.mu);
     return dir_locked(s);
 }
@@ -144,6 +150,7 @@ void set_runtime_dir(const std::string &dir)
     std::lock_guard lk(s.mu);
     s.dir = dir;
     make_dirs(s.dir);
+    s.dir_chosen.store(!s.dir.empty(), std::memory_order_release); // empty: chosen again
     s.docs.clear();
     s.all_docs_changed_at = ++s.docs_generation;
 }
@@ -427,38 +434,73 @@ void fault_set(std::string_view call, fault_mode mode, uint32_t nth, uint32_t co
 namespace
 {
 
-// fault_hit's work; *observer gets the observer to tell when the call fails.
-bool fault_hit_locked(std::string_view call, uint32_t *code, fault_observer *observer)
+// Every platform call asks, nearly always with no fault set and a name asked before: each
+// thread remembers the names it has recorded in faults_asked (which only grows), found by where
+// their text lives and checked by content, and then needs no lock. A name may sit in any of the
+// four places of its set: with fewer, the few dozen names of an attach whose addresses hashed
+// alike evicted each other and took the lock on every call, and which names did moved with every
+// build. The text is kept in place (a longer name is asked under the lock every time): a place
+// needs no constructor, so the thread's table is there without a first-use check on every call.
+struct known_name {
+    const char *where;
+    uint8_t size;
+    char text[55];
+};
+constexpr size_t KNOWN_WAYS = 4;
+constexpr unsigned KNOWN_SET_BITS = 7;
+thread_local known_name known_names[KNOWN_WAYS << KNOWN_SET_BITS];
+thread_local unsigned known_next_way = 0;
+
+known_name *known_set(std::string_view call)
 {
-    // Every platform call asks, nearly always with no fault set and a name asked before: each
-    // thread remembers the names it has recorded in faults_asked (which only grows), found by
-    // where their text lives and checked by content, and then needs no lock. A name has two
-    // places (neighbours): with one, the few dozen names of an attach whose addresses hashed
-    // alike evicted each other on every call and took the lock each time.
-    struct known {
-        const char *where = nullptr;
-        std::string name;
-    };
-    thread_local std::array<known, 1024> asked;
+    uint64_t h = reinterpret_cast<uintptr_t>(call.data()) * 0x9E3779B97F4A7C15ull;
+    return &known_names[(h >> (64 - KNOWN_SET_BITS)) * KNOWN_WAYS];
+}
+
+bool known(std::string_view call)
+{
+    const known_name *set = known_set(call);
+    for (size_t w = 0; w < KNOWN_WAYS; w++)
+        if (set[w].where == call.data())
+            return set[w].size == call.size() &&
+                   std::memcmp(set[w].text, call.data(), call.size()) == 0;
+    return false;
+}
+
+// Keeps `call` among the thread's names: in the place its text's address had, else a free place
+// of its set, else one of them in turn.
+void keep_known(std::string_view call)
+{
+    if (call.size() > sizeof(known_name::text))
+        return;
+    known_name *set = known_set(call);
+    known_name *k = nullptr;
+    for (size_t w = 0; w < KNOWN_WAYS && !k; w++)
+        if (set[w].where == call.data())
+            k = &set[w];
+    for (size_t w = 0; w < KNOWN_WAYS && !k; w++)
+        if (!set[w].where)
+            k = &set[w];
+    if (!k)
+        k = &set[known_next_way++ % KNOWN_WAYS];
+    k->where = call.data();
+    k->size = uint8_t(call.size());
+    std::memcpy(k->text, call.data(), call.size());
+}
+
+// fault_hit's work past the answer without the lock; *observer gets the observer to tell when
+// the call fails. Kept out of line so that the common answer costs no more than its checks.
+[[gnu::noinline]] bool fault_hit_locked(std::string_view call, uint32_t *code,
+                                        fault_observer *observer)
+{
     auto &s = rt();
-    size_t at = (reinterpret_cast<uintptr_t>(call.data()) * 0x9E3779B97F4A7C15ull) >> 54;
-    auto holds = [&](const known &k) {
-        return k.where == call.data() && k.name.size() == call.size() &&
-               std::memcmp(k.name.data(), call.data(), call.size()) == 0;
-    };
-    bool recorded = holds(asked[at]) || holds(asked[at ^ 1]);
-    if (recorded && s.faults_loaded.load(std::memory_order_acquire) &&
-        s.no_faults.load(std::memory_order_acquire))
-        return false;
+    bool recorded = known(call);
     std::lock_guard lk(s.mu);
     load_env_faults_locked(s);
     if (!recorded) {
         if (s.faults_asked.find(call) == s.faults_asked.end())
             s.faults_asked.emplace(call);
-        // The free place of the two if there is one, else the name's first place.
-        known &k = asked[at].where && !asked[at ^ 1].where ? asked[at ^ 1] : asked[at];
-        k.where = call.data();
-        k.name.assign(call);
+        keep_known(call);
     }
     if (s.faults.empty())
         return false;
@@ -482,6 +524,12 @@ bool fault_hit_locked(std::string_view call, uint32_t *code, fault_observer *obs
 
 bool fault_hit(std::string_view call, uint32_t *code)
 {
+    auto &s = rt();
+    if (s.faults_loaded.load(std::memory_order_acquire) &&
+        s.no_faults.load(std::memory_order_acquire)) {
+        if (known(call))
+            return false;
+    }
     fault_observer observer = nullptr;
     if (!fault_hit_locked(call, code, &observer))
         return false;

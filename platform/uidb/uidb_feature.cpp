@@ -43,11 +43,20 @@ constexpr feature_def feature_defs[] = {
     {QOS_UIDB_FEATURE_AGG_POLICY, 1, "AGG_POLICY"},
 };
 
+// Every entry of every call is checked against its feature: the definitions by id in a table
+// (one more than the definition's place, 0 for none) instead of a search per entry.
+constexpr uint32_t FEATURE_IDS = feature_defs[std::size(feature_defs) - 1].id + 1;
+constexpr std::array<uint8_t, FEATURE_IDS> feature_places = [] {
+    std::array<uint8_t, FEATURE_IDS> places{};
+    for (size_t i = 0; i < std::size(feature_defs); i++)
+        places[feature_defs[i].id] = uint8_t(i + 1);
+    return places;
+}();
+
 const feature_def *find_feature(uint32_t id)
 {
-    auto it = std::lower_bound(std::begin(feature_defs), std::end(feature_defs), id,
-                               [](const feature_def &d, uint32_t v) { return d.id < v; });
-    return it != std::end(feature_defs) && it->id == id ? it : nullptr;
+    uint8_t place = id < FEATURE_IDS ? feature_places[id] : 0;
+    return place ? &feature_defs[place - 1] : nullptr;
 }
 
 // ---- Keys -----------------------------------------------------------------------------------
@@ -94,6 +103,12 @@ class word_table
 {
   public:
     const uint32_t *find(const word_key &k) const
+    {
+        size_t i = locate(k);
+        return i == NONE ? nullptr : &slots_[i].value;
+    }
+    // The stored value to change in place; valid until the next put or erase.
+    uint32_t *find_value(const word_key &k)
     {
         size_t i = locate(k);
         return i == NONE ? nullptr : &slots_[i].value;
@@ -222,6 +237,7 @@ struct store {
     byte_ring calls{4u << 10, UIDB_LOG_MAX_BYTES, UIDB_LOG_MAX_CALLS, &history_bytes};
     std::string call_packed;     // the call being logged, packed (reused: no block per call)
     std::vector<uint32_t> order; // a call's entries in word order (reused)
+    std::vector<uint32_t *> now; // their stored values, null for none (reused)
     record_batch batch;          // a call's changes (reused)
     uint64_t call_total = 0;
     std::vector<script> scripts;
@@ -372,9 +388,11 @@ uint32_t apply_entries(store &s, const std::vector<uidb_word> &entries, size_t n
     // The last entry of each word wins: a stable sort by word keeps the entries' order within
     // it. Indexes are sorted, not entries: a large batch's copy would be taken and freed on
     // every call (a block above the allocator's mapping threshold that then lands in the heap).
+    // The order is that of (ifh, dir, np, feature id), compared as two 64-bit halves.
     auto word_of = [&entries](uint32_t i) {
         const uidb_word &e = entries[i];
-        return word_key{e.ifh, e.dir, e.np, e.feature_id};
+        return std::pair<uint64_t, uint64_t>{uint64_t(e.ifh) << 32 | e.dir,
+                                             uint64_t(e.np) << 32 | e.feature_id};
     };
     std::vector<uint32_t> &order = s.order;
     order.resize(n);
@@ -396,15 +414,19 @@ uint32_t apply_entries(store &s, const std::vector<uidb_word> &entries, size_t n
             order[kept++] = order[i];
     }
     order.resize(kept);
+    // Each word's stored value as found here: the table is changed through it below, without a
+    // second search for the words that stay.
+    std::vector<uint32_t *> &now = s.now;
+    now.resize(kept);
     record_batch &batch = s.batch;
     batch.clear();
-    for (uint32_t i : order) {
-        const uidb_word &e = entries[i];
-        const uint32_t *now = s.words.find(word_key{e.ifh, e.dir, e.np, e.feature_id});
+    for (size_t i = 0; i < kept; i++) {
+        const uidb_word &e = entries[order[i]];
+        now[i] = s.words.find_value(word_key{e.ifh, e.dir, e.np, e.feature_id});
         key_buf k = key_of(e.ifh, e.dir, e.np, e.feature_id);
-        if (e.value == 0 && now)
+        if (e.value == 0 && now[i])
             batch.erase(key_view(k));
-        else if (e.value != 0 && (!now || *now != e.value))
+        else if (e.value != 0 && (!now[i] || *now[i] != e.value))
             batch.put(key_view(k),
                       std::string_view(reinterpret_cast<const char *>(&e.value), sizeof(e.value)));
     }
@@ -412,12 +434,21 @@ uint32_t apply_entries(store &s, const std::vector<uidb_word> &entries, size_t n
         return 0;
     if (!s.log.apply(batch))
         return RVP_UIDB_ERR_STORE;
-    for (uint32_t i : order) {
-        const uidb_word &e = entries[i];
+    // Words that stay are rewritten in place first: a put or erase may move the table.
+    bool moves = false;
+    for (size_t i = 0; i < kept; i++) {
+        const uidb_word &e = entries[order[i]];
+        if (now[i] && e.value != 0)
+            *now[i] = e.value;
+        else if (now[i] || e.value != 0)
+            moves = true;
+    }
+    for (size_t i = 0; moves && i < kept; i++) {
+        const uidb_word &e = entries[order[i]];
         word_key k{e.ifh, e.dir, e.np, e.feature_id};
-        if (e.value == 0)
+        if (e.value == 0 && now[i])
             s.words.erase(k);
-        else
+        else if (e.value != 0 && !now[i])
             s.words.put(k, e.value);
     }
     s.log.compact_if_due(s.words.size() * record_log::stored_bytes(key_bytes, sizeof(uint32_t)));

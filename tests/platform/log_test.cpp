@@ -89,15 +89,32 @@ TEST_F(LogTest, TraceRecordsCarryNumberArgumentsAndStrings)
     _lstrace(ctx, LTRACE_ID(0x43, 2, 0x2), uint64_t(7), "name");
     _lstrace(ctx, LTRACE_ID(0x44, 1, 0x1), static_cast<const char *>(nullptr));
     _ltrace(nullptr, LTRACE_ID(0x45, 0)); // dropped
+    // Every argument a record can carry, the widest numbers after a long string.
+    const std::string long_text(300, 's');
+    _lstrace(ctx, LTRACE_ID(0x46, 8, 0x2), uint64_t(0), long_text.c_str(), ~uint64_t(0),
+             ~uint64_t(0), ~uint64_t(0), ~uint64_t(0), ~uint64_t(0), uint64_t(0x10));
     auto lines = plat::log_lines("t/buf");
-    ASSERT_EQ(lines.size(), 3u);
+    ASSERT_EQ(lines.size(), 4u);
     EXPECT_EQ(lines[0], "#1 id 0x00000042 0x1 0xff");
     EXPECT_EQ(lines[1], "#2 id 0x00000043 0x7 \"name\"");
     EXPECT_EQ(lines[2], "#3 id 0x00000044 \"(null)\"");
+    std::string widest = "#4 id 0x00000046 0x0 \"" + long_text + "\"";
+    for (int i = 0; i < 5; i++)
+        widest += " 0xffffffffffffffff";
+    EXPECT_EQ(lines[3], widest + " 0x10");
     // Trace lines reach the file in batches: at the latest when the loop waits (log_flush).
     EXPECT_EQ(file_text("t/buf"), "");
     plat::log_flush();
-    EXPECT_EQ(file_text("t/buf"), lines[0] + "\n" + lines[1] + "\n" + lines[2] + "\n");
+    EXPECT_EQ(file_text("t/buf"),
+              lines[0] + "\n" + lines[1] + "\n" + lines[2] + "\n" + lines[3] + "\n");
+    // Cleared lines are gone from the channel; the next record is kept, and written after the
+    // others.
+    plat::log_clear();
+    _ltrace(ctx, LTRACE_ID(0x47, 0));
+    EXPECT_EQ(plat::log_lines("t/buf"), std::vector<std::string>{"#5 id 0x00000047"});
+    plat::log_flush();
+    EXPECT_EQ(file_text("t/buf"), lines[0] + "\n" + lines[1] + "\n" + lines[2] + "\n" + lines[3] +
+                                      "\n#5 id 0x00000047\n");
     // A full buffer is written at once, whole lines only.
     const std::string big(1000, 'b');
     for (size_t i = 0; i * (big.size() + 1) < plat::log_buffer_max_bytes; i++)

@@ -109,6 +109,28 @@ TEST_F(RuntimeTest, CardInterfacesReadEveryFieldOfTheirEntry)
     EXPECT_EQ(c.uidb_np_mask, 1u << 2);
 }
 
+// Answers a thread has just given (found and not found) stand only until the card changes.
+TEST_F(RuntimeTest, CardInterfacesFollowTheCardOnceItChanges)
+{
+    plat::doc_save("card", {{"interfaces", {{{"ifh", 0x10}, {"np", 1}}}}});
+    plat::card_interface c{};
+    for (int i = 0; i < 2; i++) {
+        ASSERT_TRUE(plat::card_interface_find(0x10, &c));
+        EXPECT_EQ(c.np, 1u);
+        EXPECT_FALSE(plat::card_interface_find(0x20, &c));
+    }
+    plat::doc_save("card",
+                   {{"interfaces", {{{"ifh", 0x10}, {"np", 3}}, {{"ifh", 0x20}, {"np", 2}}}}});
+    ASSERT_TRUE(plat::card_interface_find(0x10, &c));
+    EXPECT_EQ(c.np, 3u);
+    ASSERT_TRUE(plat::card_interface_find(0x20, &c));
+    EXPECT_EQ(c.np, 2u);
+    plat::doc_save("card", {{"interfaces", {{{"ifh", 0x20}, {"np", 4}}}}});
+    EXPECT_FALSE(plat::card_interface_find(0x10, &c));
+    ASSERT_TRUE(plat::card_interface_find(0x20, &c));
+    EXPECT_EQ(c.np, 4u);
+}
+
 TEST_F(RuntimeTest, FaultModes)
 {
     plat::fault_set("a", plat::fault_mode::once);
@@ -147,6 +169,14 @@ TEST_F(RuntimeTest, AFaultSetAfterItsNameWasAskedFailsTheNextCall)
     EXPECT_TRUE(plat::fault_known(second));
     plat::fault_set(second, plat::fault_mode::once);
     EXPECT_TRUE(plat::fault_hit(name));
+
+    // A name too long for a thread's table is recorded and failed all the same.
+    const std::string longer = std::string(60, 'x') + std::to_string(run);
+    EXPECT_FALSE(plat::fault_hit(longer));
+    EXPECT_FALSE(plat::fault_hit(longer));
+    EXPECT_TRUE(plat::fault_known(longer));
+    plat::fault_set(longer, plat::fault_mode::once);
+    EXPECT_TRUE(plat::fault_hit(longer));
 }
 
 // A document's generation is answered from the thread's last answer until some document
