@@ -193,6 +193,17 @@ bool flat_index_remove(flat_index<Key, Rec> *ix, const Key &key, const Rec *rec)
     return true;
 }
 
+// Frees the slot array of an index that holds nothing (its floor of 1024 slots, kept while
+// records come and go); the next insert makes it again. Returns true when it freed one.
+template <class Key, class Rec> bool flat_index_release_if_empty(flat_index<Key, Rec> *ix)
+{
+    if (!ix || !ix->slots || ix->count)
+        return false;
+    free(ix->slots);
+    *ix = {};
+    return true;
+}
+
 // Frees the slot array and empties the index; the records are not touched.
 template <class Key, class Rec> void flat_index_reset(flat_index<Key, Rec> *ix)
 {

@@ -152,12 +152,12 @@ qos_rc qos_stats_hash_insert(qos_stats_hash *table, const void *key, uint16_t ke
 // leaves no entry, or a power of two of them up to one per 256 buckets: a handful of sweeps
 // while a table empties, each reading only the resident pages. Small tables keep theirs: the
 // calls would cost more than they save.
-static void release_empty_buckets(qos_stats_hash *t)
+static void sweep_empty_buckets(qos_stats_hash *t)
 {
     constexpr size_t MIN_BYTES = 64u << 10;
     size_t bytes = (size_t)t->num_buckets * sizeof(qos_stats_hash_entry *);
     uint32_t n = t->num_entries;
-    if (bytes < MIN_BYTES || n > t->num_buckets / 256 || (n & (n - 1)) != 0)
+    if (bytes < MIN_BYTES)
         return;
     size_t page = (size_t)sysconf(_SC_PAGESIZE);
     auto start = (reinterpret_cast<uintptr_t>(t->buckets) + page - 1) & ~(uintptr_t)(page - 1);
@@ -189,6 +189,19 @@ static void release_empty_buckets(qos_stats_hash *t)
     }
     if (run)
         give_back(run, end);
+}
+
+static void release_empty_buckets(qos_stats_hash *t)
+{
+    uint32_t n = t->num_entries;
+    if (n <= t->num_buckets / 256 && (n & (n - 1)) == 0)
+        sweep_empty_buckets(t);
+}
+
+void qos_stats_hash_release_empty_buckets(qos_stats_hash *table)
+{
+    if (table)
+        sweep_empty_buckets(table);
 }
 
 qos_rc qos_stats_hash_remove(qos_stats_hash *table, const void *key, uint16_t keylen, void **data)

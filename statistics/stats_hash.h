@@ -58,6 +58,11 @@ qos_rc qos_stats_hash_insert(qos_stats_hash *table, const void *key, uint16_t ke
 // two of entries up to one per 256 buckets, gives the pages of its all-null buckets back to the
 // system (a sub-interface accounting hash of 65536 buckets kept 0.5 MB after a detach).
 qos_rc qos_stats_hash_remove(qos_stats_hash *table, const void *key, uint16_t keylen, void **data);
+// As that removal does, whatever the entry count: gives the pages of the all-null buckets of a
+// table of 64 kB of buckets or more back to the system, looking only at resident pages. For a
+// holder's release at an idle moment: entries added back between removals (an accounting run
+// of a sub-interface just deleted) can leave a table whose last removal did not sweep.
+void qos_stats_hash_release_empty_buckets(qos_stats_hash *table);
 
 // ---- Search and iteration -----------------------------------------------------------------
 // Always 0; *data is the first matching entry's data or null.

@@ -580,15 +580,18 @@ static int qos_ea_subif_stats_request_hdlr(void *, uint32_t options, uint32_t *,
 // ---- Registration and push ----------------------------------------------------------------
 
 // Run by the main loop's idle trim: the pools' emptied blocks, the last one of each too, which
-// they keep while the rate thread accounts.
+// they keep while the rate thread accounts, and the hash's empty bucket pages (its removals
+// sweep them only at some counts, and accounting during a detach moves the count).
 static void release_when_idle()
 {
     pull_lock lock;
     if (lock.rc)
         return;
     chunk_release_empty(subif_pool);
-    if (subif_hash)
+    if (subif_hash) {
         chunk_release_empty(subif_hash->node_pool);
+        qos_stats_hash_release_empty_buckets(subif_hash);
+    }
 }
 
 static void unbind_collector()

@@ -11,6 +11,7 @@
 #include "agent/core/qos_ea_sm.h"
 #include "agent/hardware/qos_ea_hw.h"
 #include "agent/hardware/qos_ea_tm.h"
+#include "platform/evm/heap_trim.h"
 #include "platform/hal/hal.h"
 #include "platform/log/syslog.h"
 #include "platform/node/node.h"
@@ -50,6 +51,19 @@ void fill_mod_req(prm_srh_global_cfg_mod_req *req, uint8_t np, const prm_srh_glo
     std::memcpy(req->data, &v, sizeof v);
 }
 
+// The default buffers carry nothing from one call to the next (a request is written whole before
+// it is sent, a reply is read only after the engine wrote it): once idle, their pages go back.
+void give_back_default_buffers()
+{
+    const tmhal_buffer_slots &d = tmhal_bufs.dflt;
+    plat::heap_give_back_pages(d.config_req, tm_config_request_bytes(TMHAL_DEFAULT_CLASSES));
+    plat::heap_give_back_pages(d.config_resp, tm_config_response_bytes(TMHAL_DEFAULT_CLASSES));
+    plat::heap_give_back_pages(d.modify_req, tm_modify_request_bytes(TMHAL_DEFAULT_CLASSES));
+    plat::heap_give_back_pages(d.modify_resp, tm_modify_response_bytes(TMHAL_DEFAULT_CLASSES));
+    plat::heap_give_back_pages(d.dealloc_req, tm_dealloc_request_bytes(TMHAL_DEFAULT_CLASSES));
+    plat::heap_give_back_pages(d.dealloc_resp, tm_dealloc_response_bytes(TMHAL_DEFAULT_CLASSES));
+}
+
 } // namespace
 
 // ---- Start-up --------------------------------------------------------------------------------
@@ -74,6 +88,7 @@ qos_rc qos_ea_hal_config_tm_api_init(event_mgr_t *, const char *)
     }
     tmhal_bufs.cur = d;
     tmhal_bufs.cur_num_classes = TMHAL_DEFAULT_CLASSES;
+    plat::heap_trim_add_release(give_back_default_buffers);
     if (tsr_hal_wrapper_open() == 0) {
         qos_ea_debug(QOS_EA_DBG_HAL, "%s - HAL init succeeded");
         return QOS_EA_OK;

@@ -7,6 +7,7 @@
 #include "agent/stores/bsdb.h"
 #include "agent/stores/bundle_agg_pol.h"
 #include "agent/stores/multi_policy.h"
+#include "platform/evm/heap_trim.h"
 
 avl2_tree_t if_qos_tree;
 uidb_index *uidb_hash;
@@ -49,12 +50,22 @@ uint64_t uidb_key(const if_qos *rec)
     return rec->qos_ifh & QOS_IFH_HASH_MASK;
 }
 
+// Once idle with no record left (everything detached), the indexes give back their slots.
+void release_empty_indexes()
+{
+    flat_index_release_if_empty(&key_index);
+    flat_index_release_if_empty(uidb_hash);
+}
+
 qos_rc uidb_hash_create()
 {
     if (uidb_hash)
         return QOS_EA_OK;
     uidb_hash = static_cast<uidb_index *>(calloc(1, sizeof(uidb_index)));
-    return uidb_hash ? QOS_EA_OK : QOS_EA_ERR_NOMEM;
+    if (!uidb_hash)
+        return QOS_EA_ERR_NOMEM;
+    plat::heap_trim_add_release(release_empty_indexes);
+    return QOS_EA_OK;
 }
 
 // One store table created by qos_util_api_init, with its two messages.

@@ -381,6 +381,12 @@ class agent
     // The agent's resident set in kB: all of it ("VmRSS"), or one part of it ("RssAnon": the
     // heap, stacks and other private memory; "RssFile": pages of the program and its libraries
     // read in; "RssShmem").
+    // Copies the agent's /proc/PID/smaps to `path` (a diagnostic: which mappings hold what).
+    void save_smaps(const std::string &path)
+    {
+        std::ifstream in("/proc/" + std::to_string(pid_) + "/smaps");
+        std::ofstream(path) << in.rdbuf();
+    }
     long rss_kb(const char *field = "VmRSS")
     {
         std::ifstream in("/proc/" + std::to_string(pid_) + "/status");

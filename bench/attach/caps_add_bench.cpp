@@ -21,6 +21,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 
 #include "bench/attach/agent_proc.h"
 
@@ -160,8 +161,8 @@ BENCHMARK(BM_PortSpeedChangeSubinterfaces)
 // Ten attach/detach cycles of N in one agent: RSS after each detach (printed per cycle), the
 // largest growth over idle, and CPU per attachment and per removal over all cycles. Each line
 // also shows the agent's own anonymous memory: less what the stand-in services' bounded
-// histories hold (log channels, micro-IDB call log, interface manager's replies), which in
-// production live in other processes.
+// histories hold (log channels, micro-IDB call log, interface manager's replies) and the stand-in
+// card's handle index, which in production live in other processes.
 void BM_AttachDetachCycles(benchmark::State &state)
 {
     constexpr int CYCLES = 10;
@@ -174,25 +175,48 @@ void BM_AttachDetachCycles(benchmark::State &state)
         if (!started(a, state))
             return;
         // The heap's live and free bytes, by the allocator, and of the live ones what the
-        // stand-in services' bounded histories hold (other processes' memory in production).
+        // stand-in services' bounded histories and the stand-in card's index hold (other
+        // processes' memory in production).
         struct heap_use {
-            long live_kb, free_kb, history_kb;
+            long live_kb, free_kb, history_kb, card_kb;
         };
         auto heap_kb = [&a] {
             plat::json h = a.request({{"cmd", "heap"}});
             return heap_use{h.value("in_use_bytes", 0L) / 1024, h.value("free_bytes", 0L) / 1024,
-                            h.value("history_bytes", 0L) / 1024};
+                            h.value("history_bytes", 0L) / 1024,
+                            h.value("card_index_bytes", 0L) / 1024};
+        };
+        // KORV_BENCH_SMAPS=DIR keeps the agent's smaps at idle and after each detach, and asks
+        // tools/heapmap, when the wrapper preloads it with HEAPMAP_ON_FILE=1 and HEAPMAP_DIR=DIR,
+        // for a page map then.
+        const char *smaps_dir = std::getenv("KORV_BENCH_SMAPS");
+        const char *wrap = std::getenv("KORV_BENCH_AGENT_WRAP");
+        bool heapmap = wrap && std::string_view(wrap).find("HEAPMAP_ON_FILE") != std::string::npos;
+        auto keep_smaps = [&](const std::string &when) {
+            if (!smaps_dir)
+                return;
+            std::string dir(smaps_dir);
+            a.save_smaps(dir + "/smaps." + when);
+            if (!heapmap)
+                return;
+            std::string now = dir + "/heapmap.now";
+            std::ofstream{now};
+            for (int i = 0; i < 500 && access(now.c_str(), F_OK) == 0; i++)
+                usleep(10 * 1000);
+            unlink(now.c_str());
         };
         a.settle();
+        keep_smaps("idle");
         idle_kb = a.rss_kb();
         long idle_anon_kb = a.rss_kb("RssAnon");
         heap_use idle = heap_kb();
-        // The agent's own figure: its anonymous memory less the stand-ins' histories.
-        long idle_own_kb = idle_anon_kb - idle.history_kb;
+        // The agent's own figure: its anonymous memory less the stand-ins' holdings.
+        long idle_own_kb = idle_anon_kb - idle.history_kb - idle.card_kb;
         std::printf("cycles N=%u: idle RSS %ld kB (anonymous %ld kB, files %ld kB; heap live %ld "
-                    "kB, free %ld kB; stand-ins' histories %ld kB, own anonymous %ld kB)\n",
+                    "kB, free %ld kB; stand-ins' histories %ld kB, card index %ld kB, own "
+                    "anonymous %ld kB)\n",
                     subifs, idle_kb, idle_anon_kb, a.rss_kb("RssFile"), idle.live_kb, idle.free_kb,
-                    idle.history_kb, idle_own_kb);
+                    idle.history_kb, idle.card_kb, idle_own_kb);
         for (int c = 0; c < CYCLES; c++) {
             double cpu0 = a.cpu_s();
             double add_s = a.run(subifs, true, &err);
@@ -210,16 +234,18 @@ void BM_AttachDetachCycles(benchmark::State &state)
             last_kb = a.rss_kb();
             worst_kb = std::max(worst_kb, last_kb);
             long anon_kb = a.rss_kb("RssAnon");
+            keep_smaps(std::to_string(c + 1));
             heap_use h = heap_kb();
-            last_own_kb = anon_kb - h.history_kb;
-            std::printf("cycle %d: RSS attached %ld kB, after detach %ld kB (%+.1f%% of idle; "
-                        "anonymous %ld kB, %+.1f%%; files %ld kB; heap live %ld kB, free %ld "
-                        "kB; stand-ins' histories %ld kB, own anonymous %ld kB, %+.1f%%)\n",
-                        c + 1, attached_kb, last_kb,
-                        100.0 * double(last_kb - idle_kb) / double(idle_kb), anon_kb,
-                        100.0 * double(anon_kb - idle_anon_kb) / double(idle_anon_kb),
-                        a.rss_kb("RssFile"), h.live_kb, h.free_kb, h.history_kb, last_own_kb,
-                        100.0 * double(last_own_kb - idle_own_kb) / double(idle_own_kb));
+            last_own_kb = anon_kb - h.history_kb - h.card_kb;
+            std::printf(
+                "cycle %d: RSS attached %ld kB, after detach %ld kB (%+.1f%% of idle; "
+                "anonymous %ld kB, %+.1f%%; files %ld kB; heap live %ld kB, free %ld "
+                "kB; stand-ins' histories %ld kB, card index %ld kB, own anonymous %ld "
+                "kB, %+.1f%%)\n",
+                c + 1, attached_kb, last_kb, 100.0 * double(last_kb - idle_kb) / double(idle_kb),
+                anon_kb, 100.0 * double(anon_kb - idle_anon_kb) / double(idle_anon_kb),
+                a.rss_kb("RssFile"), h.live_kb, h.free_kb, h.history_kb, h.card_kb, last_own_kb,
+                100.0 * double(last_own_kb - idle_own_kb) / double(idle_own_kb));
         }
         std::fflush(stdout);
         state.SetIterationTime(wall_s);

@@ -1,11 +1,14 @@
 #include "platform/evm/heap_trim.h"
 
 #include "platform/containers/byte_ring.h"
+#include "platform/runtime/card_index.h"
 
 #include <atomic>
 #include <cstdint>
 #include <malloc.h>
 #include <mutex>
+#include <sys/mman.h>
+#include <unistd.h>
 
 namespace plat
 {
@@ -33,6 +36,17 @@ bool heap_trim_add_release(void (*release)())
     releases[n].store(release, std::memory_order_relaxed);
     release_count.store(n + 1, std::memory_order_release);
     return true;
+}
+
+void heap_give_back_pages(void *p, size_t bytes)
+{
+    if (!p)
+        return;
+    static const uintptr_t page = uintptr_t(sysconf(_SC_PAGESIZE));
+    uintptr_t first = (uintptr_t(p) + page - 1) & ~(page - 1);
+    uintptr_t end = (uintptr_t(p) + bytes) & ~(page - 1);
+    if (first < end)
+        madvise(reinterpret_cast<void *>(first), end - first, MADV_DONTNEED);
 }
 
 void heap_configure()
@@ -74,7 +88,8 @@ json heap_state_json()
             {"trims", trims.load(std::memory_order_relaxed)},
             {"in_use_bytes", mi.uordblks + mi.hblkhd},
             {"free_bytes", mi.fordblks},
-            {"history_bytes", history_bytes.load(std::memory_order_relaxed)}};
+            {"history_bytes", history_bytes.load(std::memory_order_relaxed)},
+            {"card_index_bytes", card_index_bytes()}};
 }
 
 } // namespace plat

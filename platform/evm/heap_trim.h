@@ -36,6 +36,11 @@ void heap_configure();
 // NULL or when 16 are registered already. It gives back to the allocator what its holder keeps
 // for reuse; it may run whenever the main loop is idle, from start-up on.
 bool heap_trim_add_release(void (*release)());
+// Gives the whole pages inside [p, p + bytes) back to the system while the block stays
+// allocated: each reads as zeros when next touched, and becomes resident again only then. For a
+// working buffer kept from one use to the next that every use writes before it reads: its
+// holder's release (above) calls this, so the pages an attach wrote are not kept while idle.
+void heap_give_back_pages(void *p, size_t bytes);
 // Asks for a trim the next time the main event loop is idle.
 void heap_trim_when_idle();
 // True while a trim is asked for and not yet made (or skipped).
@@ -46,7 +51,8 @@ bool heap_trim_due();
 bool heap_trim_if_due();
 // The "heap" control command's answer: {"ok", "trim_due", "trims" (made so far), "in_use_bytes"
 // and "free_bytes" (the allocator's, every arena), "history_bytes" (of the live bytes, what the
-// stand-in services' bounded histories hold: containers/byte_ring.h)}. A driver that measures
+// stand-in services' bounded histories hold: containers/byte_ring.h), "card_index_bytes" (what
+// the stand-in card's handle index holds: runtime.h)}. A driver that measures
 // memory after work asks until "trim_due" is false: the loop has been idle since.
 json heap_state_json();
 

@@ -8,6 +8,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "common/containers/fit_buckets.h"
 #include "common/errors.h"
 #include "platform/runtime/runtime.h"
 
@@ -100,8 +101,8 @@ uint32_t tsr_pmlib_ifh_set_qos_provides_output_count(void *, uint32_t ifh, uint3
     std::lock_guard<std::mutex> lock(output_count_mu);
     if (on)
         qos_output_count_ifhs.insert(ifh);
-    else
-        qos_output_count_ifhs.erase(ifh);
+    else if (qos_output_count_ifhs.erase(ifh))
+        fit_buckets(qos_output_count_ifhs); // a detach of thousands leaves the peak's buckets
     return 0;
 }
 

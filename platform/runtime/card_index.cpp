@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "common/containers/first_by_key.h"
+#include "platform/runtime/card_index.h"
 #include "platform/runtime/runtime.h"
 
 namespace plat
@@ -238,6 +239,17 @@ bool card_interface_find(uint32_t ifh, card_interface *out)
     if (e)
         *out = slot.entry;
     return slot.found;
+}
+
+size_t card_index_bytes()
+{
+    card_index &i = idx();
+    std::lock_guard lk(i.mu);
+    size_t n =
+        i.lists.capacity() * sizeof(card_list) + i.interfaces.capacity() * sizeof(card_interface);
+    for (const card_list &l : i.lists)
+        n += l.by_ifh.entries().capacity() * sizeof(l.by_ifh.entries()[0]);
+    return n;
 }
 
 } // namespace plat

@@ -131,4 +131,25 @@ TEST(FlatIndex, RemovalOfAnotherRecordOrAnAbsentKeyChangesNothing)
     flat_index_reset(&ix);
 }
 
+// The release at idle frees only an empty index's slots, and the index fills again after it.
+TEST(FlatIndex, ReleaseIfEmptyFreesOnlyAnEmptyIndexAndItGrowsAgain)
+{
+    index_t ix{};
+    rec a{1}, b{2};
+    EXPECT_FALSE(flat_index_release_if_empty(&ix)) << "never grown";
+    ASSERT_EQ(flat_index_insert(&ix, uint64_t(1), &a), QOS_EA_OK);
+    EXPECT_FALSE(flat_index_release_if_empty(&ix));
+    EXPECT_EQ(flat_index_find(&ix, uint64_t(1)), &a);
+    ASSERT_TRUE(flat_index_remove(&ix, uint64_t(1), &a));
+    ASSERT_NE(ix.slots, nullptr) << "kept at its floor while records come and go";
+    EXPECT_TRUE(flat_index_release_if_empty(&ix));
+    EXPECT_EQ(ix.slots, nullptr);
+    EXPECT_EQ(flat_index_find(&ix, uint64_t(1)), nullptr);
+    EXPECT_FALSE(flat_index_remove(&ix, uint64_t(1), &a));
+    ASSERT_EQ(flat_index_insert(&ix, uint64_t(2), &b), QOS_EA_OK);
+    EXPECT_EQ(flat_index_find(&ix, uint64_t(2)), &b);
+    EXPECT_EQ(ix.count, 1u);
+    flat_index_reset(&ix);
+}
+
 } // namespace

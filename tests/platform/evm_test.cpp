@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstring>
 #include <string>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -220,6 +221,36 @@ void read_byte(int fd, void *arg)
     char c;
     if (read(fd, &c, 1) == 1)
         ++*static_cast<int *>(arg);
+}
+
+// A working buffer's whole pages go back (they read as zeros, and are not resident until
+// touched again), the bytes before the first and after the last whole page stay, and the block
+// stays usable; a null buffer or one within a page is left alone.
+TEST(HeapGiveBackPages, WholePagesOfALiveBlockReadZeroAndItsEdgesStay)
+{
+    const size_t page = size_t(sysconf(_SC_PAGESIZE));
+    const size_t bytes = 6 * page + 100;
+    auto *p = static_cast<unsigned char *>(malloc(bytes + page));
+    ASSERT_NE(p, nullptr);
+    unsigned char *buf = p + 40; // not page-aligned, as a heap block is not
+    memset(buf, 0xAB, bytes);
+    plat::heap_give_back_pages(buf, bytes);
+    uintptr_t first = (uintptr_t(buf) + page - 1) & ~uintptr_t(page - 1);
+    uintptr_t end = (uintptr_t(buf) + bytes) & ~uintptr_t(page - 1);
+    std::vector<unsigned char> in((end - first) / page);
+    ASSERT_EQ(mincore(reinterpret_cast<void *>(first), end - first, in.data()), 0);
+    for (unsigned char c : in)
+        EXPECT_EQ(c & 1, 0);
+    for (size_t i = 0; i < bytes; i++) {
+        uintptr_t a = uintptr_t(buf + i);
+        ASSERT_EQ(buf[i], a >= first && a < end ? 0 : 0xAB) << i;
+    }
+    memset(buf, 0xCD, bytes);
+    EXPECT_EQ(buf[bytes / 2], 0xCD);
+    plat::heap_give_back_pages(nullptr, bytes);
+    plat::heap_give_back_pages(buf + 1, page / 2);
+    EXPECT_EQ(buf[1], 0xCD);
+    free(p);
 }
 
 std::atomic<int> releases_run{0};

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstring>
 #include <sys/mman.h>
 #include <unistd.h>
 #include <vector>
@@ -63,6 +64,45 @@ TEST(StatsHash, AnEmptiedLargeTableGivesItsBucketPagesBack)
         ASSERT_EQ(qos_stats_hash_search(t, &keys[i], 8, &data), 0);
         ASSERT_EQ(data, i < 100 ? &keys[i] : nullptr) << i;
     }
+    qos_stats_hash_delete(t, 0);
+}
+
+uint32_t low16_of_key(const void *key, uint16_t)
+{
+    uint64_t k;
+    memcpy(&k, key, sizeof k);
+    return uint32_t(k & 0xffff);
+}
+
+// A table whose removals stop above the counts that sweep (entries taken back in between, as
+// accounting during a detach does) keeps its bucket pages until the idle release, which gives
+// back every page without an entry and keeps the entries found.
+TEST(StatsHash, TheIdleReleaseGivesBackBucketPagesAtAnyCount)
+{
+    qos_stats_hash *t = nullptr;
+    ASSERT_EQ(qos_stats_hash_new(65536, low16_of_key, qos_stats_key_compare_u64,
+                                 qos_stats_hash_key_copy, nullptr, &t),
+              0);
+    size_t bucket_bytes = 65536 * sizeof(qos_stats_hash_entry *);
+    std::vector<uint64_t> keys(65536);
+    for (uint64_t i = 0; i < keys.size(); i++) {
+        keys[i] = i; // bucket i
+        ASSERT_EQ(qos_stats_hash_insert(t, &keys[i], 8, &keys[i]), 0);
+    }
+    const size_t kept = 512; // the first page or two of buckets; above one per 256 buckets
+    for (size_t i = kept; i < keys.size(); i++) {
+        void *data = nullptr;
+        ASSERT_EQ(qos_stats_hash_remove(t, &keys[i], 8, &data), 0);
+    }
+    EXPECT_GT(resident_pages(t->buckets, bucket_bytes), 100u);
+    qos_stats_hash_release_empty_buckets(t);
+    EXPECT_LE(resident_pages(t->buckets, bucket_bytes), 2u);
+    for (size_t i = 0; i < keys.size(); i += 97) {
+        void *data = nullptr;
+        ASSERT_EQ(qos_stats_hash_search(t, &keys[i], 8, &data), 0);
+        ASSERT_EQ(data, i < kept ? &keys[i] : nullptr) << i;
+    }
+    qos_stats_hash_release_empty_buckets(nullptr);
     qos_stats_hash_delete(t, 0);
 }
 

@@ -9,7 +9,9 @@
 //
 // Build: gcc -O2 -g -fPIC -shared -o libheapmap.so heapmap.c -ldl -lpthread
 // Use:   LD_PRELOAD=.../libheapmap.so HEAPMAP_DIR=/tmp/x HEAPMAP_EVERY=4 [HEAPMAP_AT_MS=700] <program>
-// (HEAPMAP_AT_MS: one more dump that long after start, the program at rest.)
+// (HEAPMAP_AT_MS: one more dump that long after start, the program at rest. HEAPMAP_ON_FILE=1:
+// one more dump each time a file HEAPMAP_DIR/heapmap.now appears, which the dump then removes;
+// a driver that knows when the program is at rest creates it and waits for it to go.)
 // Not thread-friendly beyond one lock; slow (one unwind per allocation): a diagnostic only.
 #define _GNU_SOURCE
 #include <dlfcn.h>
@@ -66,6 +68,7 @@ static void *map(size_t bytes)
 }
 
 static void *timed_dump(void *arg);
+static void *file_dump(void *arg);
 
 __attribute__((constructor)) static void init(void)
 {
@@ -85,6 +88,9 @@ __attribute__((constructor)) static void init(void)
     pthread_t t;
     if (ready && at && atoi(at) > 0 &&
         pthread_create(&t, NULL, timed_dump, (void *)(uintptr_t)atoi(at)) == 0)
+        pthread_detach(t);
+    const char *on_file = getenv("HEAPMAP_ON_FILE");
+    if (ready && on_file && atoi(on_file) > 0 && pthread_create(&t, NULL, file_dump, NULL) == 0)
         pthread_detach(t);
     inside = 0;
 }
@@ -288,13 +294,34 @@ static void dump(void)
 }
 
 // HEAPMAP_AT_MS: one more dump that many milliseconds after start (a program at rest).
-static void *timed_dump(void *arg)
+static void locked_dump(void)
 {
-    usleep((useconds_t)(uintptr_t)arg * 1000);
     inside = 1;
     pthread_mutex_lock(&lock);
     dump();
     pthread_mutex_unlock(&lock);
+}
+
+static void *timed_dump(void *arg)
+{
+    usleep((useconds_t)(uintptr_t)arg * 1000);
+    locked_dump();
+    return NULL;
+}
+
+// HEAPMAP_ON_FILE: a dump each time HEAPMAP_DIR/heapmap.now appears (looked for every 20 ms).
+static void *file_dump(void *arg)
+{
+    (void)arg;
+    char now[300];
+    snprintf(now, sizeof now, "%s/heapmap.now", dir);
+    for (;;) {
+        usleep(20 * 1000);
+        if (access(now, F_OK) == 0) {
+            locked_dump();
+            unlink(now);
+        }
+    }
     return NULL;
 }
 
