@@ -676,8 +676,9 @@ TEST_F(BundleAdd, TakeOverFailedWithTheMicroIdbServerDownIsUndoneOnItsReturn)
     auto remove_all = [&] {
         qos_ea_set_state(QOS_EA_ST_IN_SYNC);
         EXPECT_EQ(qos_ea_caps_remove(SUBSCRIBER, EGRESS), QOS_EA_OK);
-        if (find(BSUB1))
+        if (find(BSUB1)) {
             EXPECT_EQ(qos_ea_caps_remove(BSUB1, EGRESS), QOS_EA_OK);
+        }
         EXPECT_EQ(find(BSUB1), nullptr);
         EXPECT_TRUE(same(empty, settled()));
     };

@@ -289,8 +289,9 @@ TEST(ChunkTest, ReleaseEmptyKeepsOnlyBlocksInUseAndThePoolGrowsAgain)
         got.push_back(chunk_malloc(pool));
     ASSERT_EQ(chunk_capacity(pool), 24u);
     for (int i = 0; i < 24; i++)
-        if (i != 12)
+        if (i != 12) {
             EXPECT_EQ(chunk_free(pool, got[size_t(i)]), 1);
+        }
     ASSERT_EQ(chunk_capacity(pool), 16u); // one emptied block kept as the spare
     EXPECT_EQ(chunk_release_empty(pool), 1u);
     EXPECT_EQ(chunk_capacity(pool), 8u);
