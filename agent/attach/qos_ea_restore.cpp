@@ -683,6 +683,18 @@ uint32_t kind_from_relations(const if_qos *n)
     return n->mapped_ift;
 }
 
+// The kind the record's level follows: its own, or for a checkpoint that holds none (a member of
+// a classification-plus-queuing pair is saved so) the kind the platform reports for the
+// interface, as the attach's level did. Without a level the removal of a member that wrote the
+// bundle's micro-IDB words would leave them on the card.
+uint32_t kind_for_level(const if_qos *n)
+{
+    ifh_info_t info{};
+    if (n->mapped_ift == TSR_PM_MAPPED_IFT_NONE && ifh_info(n->ifh, &info) == QOS_EA_OK)
+        return info.pm_type;
+    return n->mapped_ift;
+}
+
 } // namespace
 
 uint32_t qos_ea_restore_inheritance_level(uint32_t mapped_ift, uint32_t port_shaper)
@@ -777,7 +789,7 @@ qos_rc qos_ea_add_if_qos(const qos_ea_chkpt_if_qos_rec *c, uint64_t recid, if_qo
     }
     bool kind_changed = kind_from_relations(n) != n->mapped_ift;
     n->mapped_ift = kind_from_relations(n);
-    n->inheritance_level = qos_ea_restore_inheritance_level(n->mapped_ift, n->port_shaper);
+    n->inheritance_level = qos_ea_restore_inheritance_level(kind_for_level(n), n->port_shaper);
     if (n->inheritance_level == 0 && n->mapped_ift != TSR_PM_MAPPED_IFT_MAIN &&
         n->mapped_ift != TSR_PM_MAPPED_IFT_BUNDLE)
         qos_ea_debug(QOS_EA_DBG_ERROR, "%s - Unknown mapped_ift: %d ifh: 0x%x ul_ifh: 0x%x",

@@ -3,7 +3,7 @@
 // (sequence 1) each have an owner record and a record per member. A port that joins reaches both
 // records, one that leaves goes from both; a restart after a member joined or left while the agent
 // was down brings both records in line with the members the interface manager lists; a detach of
-// the pair leaves the card as a fresh start has it.
+// the pair, live or while the agent was down, leaves the card as a fresh start has it.
 #include <algorithm>
 #include <csignal>
 #include <set>
@@ -222,6 +222,34 @@ TEST_F(BundlePairE2e, ARestartBringsBothRecordsInLineWithTheListedMembers)
         expect_detach_leaves_fresh(p);
         stop(p);
     }
+}
+
+// The pair left the configuration while the agent was down: the restart sweeps both records, and
+// with them the bundle's micro-IDB words and those its sub-interface inherits, as a live detach
+// does; the card then holds what a fresh start without the pair holds.
+TEST_F(BundlePairE2e, ARestartAfterThePairLeftWhileDownLeavesNothing)
+{
+    e2e::runtime_dir d;
+    write_docs(d, MEMBERS);
+    {
+        e2e::process p(KORVANE_BIN, d);
+        start(p);
+        expect_pair_on(p, MEMBERS);
+        p.kill(SIGKILL);
+        p.wait_exit();
+    }
+    d.write_doc("config", config(json::array()));
+    e2e::process p(KORVANE_BIN, d);
+    e2e::ready_with_servers_up(p);
+    poll(p, {{"cmd", "ready"}},
+         [](const json &a) { return a["state"] == "In sync" && a["deferred"] == 0; });
+    EXPECT_TRUE(records(p).empty());
+    EXPECT_TRUE(km_members(p).empty());
+    EXPECT_EQ(audit(p, json::array()), std::vector<std::string>());
+    json swept = e2e::model_snapshot(p);
+    json fresh = fresh_models();
+    EXPECT_EQ(swept, fresh) << json::diff(fresh, swept).dump(1);
+    stop(p);
 }
 
 } // namespace
