@@ -683,10 +683,10 @@ uint32_t kind_from_relations(const if_qos *n)
     return n->mapped_ift;
 }
 
-// The kind the record's level follows: its own, or for a checkpoint that holds none (a member of
-// a classification-plus-queuing pair is saved so) the kind the platform reports for the
-// interface, as the attach's level did. Without a level the removal of a member that wrote the
-// bundle's micro-IDB words would leave them on the card.
+// The kind the record's level follows: its own, or for a checkpoint that holds none (the header's
+// interface type named no kind) the kind the platform reports for the interface, whose level the
+// attach gave it too. Without a level the removal of a member that wrote the bundle's micro-IDB
+// words would leave them on the card.
 uint32_t kind_for_level(const if_qos *n)
 {
     ifh_info_t info{};
