@@ -102,6 +102,7 @@ json ctl_if_qos_list(const json &)
              {"pgm", uint64_t(rec->pgm)},
              {"flags", uint64_t(rec->flags)},
              {"bndl", uint64_t(rec->bndl)},
+             {"mapped_ift", uint64_t(rec->mapped_ift)},
              {"seq_id", uint64_t(rec->policy_type == 1 ? rec->seq_id : 0)},
              {"pwhe_flags", uint64_t(rec->pwhe_flags)},
              {"instance_id", uint64_t(rec->instance_id)},

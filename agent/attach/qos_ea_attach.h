@@ -36,8 +36,15 @@ qos_rc qos_ea_caps_remove_internal(uint32_t ifh, uint32_t dir, const uint32_t *k
 qos_rc qos_ea_caps_remove_in_modification(uint32_t ifh, uint32_t dir, const uint32_t *key);
 
 // ---- Deferred and undo paths --------------------------------------------------------------
-// Runs one deferred classification-plus-queuing caps add; 0x4fe10400 for a null entry.
+// Runs one deferred classification-plus-queuing caps add; 0x4fe10400 for a null entry. On a
+// bundle or bundle sub-interface the pair is programmed on the members it was queued with, else on
+// those the bundle's port record holds.
 qos_rc qos_ea_process_deferred_caps_add_multi_policy(const qos_ea_dual_policy_defer_entry *entry);
+// Queues the deferred classification-plus-queuing add of (ifh, dir) with a copy of `init_data`,
+// and with the members `rec` (the interface manager's record, or null) lists for a bundle or
+// bundle sub-interface: the queued copy carries no member list.
+void qos_ea_queue_dual_policy_add(uint32_t ifh, uint32_t dir, const void *init_data, uint64_t size,
+                                  const im_caps_record *rec);
 // Takes away one if_qos in any stage of programming: a record whose delete is deferred only gives
 // its client policy back (the defer list takes it later), a shared-instance record with no users
 // left goes, a member or per-NP record by its member removal, any other by the remove routine of

@@ -82,6 +82,7 @@ struct add_call {
     const im_caps_record *im;
     multi_policy_info *mp;
     bool replay;
+    const uint32_t *members = nullptr; // a bundle's members by slot, when `im` lists none
 };
 
 // The failure exit: trace, release of the downloaded policy outside replay (unless the add
@@ -260,9 +261,9 @@ qos_rc call_kind(const add_call &c, qos_ea_intf_type kind, uint32_t bw, uint32_t
         }
         if (kind == QOS_EA_INTF_BUNDLE)
             return caps_add_bundle_int(c.ifh, c.hdr, c.dir, bw, &c.target, policy, is_subif, 0,
-                                       nullptr, sp, c.im, nullptr, im_bw, c.mp);
+                                       c.members, sp, c.im, nullptr, im_bw, c.mp);
         return caps_add_bundle_subint(c.ifh, c.hdr, c.dir, bw, &c.target, policy, is_subif, 0,
-                                      nullptr, sp,
+                                      c.members, sp,
                                       kind == QOS_EA_INTF_BUNDLE_SUBSCRIBER ? si : nullptr, c.im,
                                       nullptr, im_bw, bundle_kbps, c.mp);
     case QOS_EA_INTF_PWHE_MAIN:
@@ -501,10 +502,10 @@ qos_rc caps_add_in_mode(add_call c)
 
 qos_rc qos_ea_caps_add(uint32_t ifh, uint8_t *init, uint32_t dir, uint64_t phd, if_qos *existing,
                        caps_target_info *tgt_info, qos_target target, const im_caps_record *im,
-                       multi_policy_info *mp)
+                       multi_policy_info *mp, const uint32_t *members)
 {
     return caps_add_in_mode(add_call{ifh, init, nullptr, dir, phd, existing, tgt_info, target, im,
-                                     mp, qos_ea_get_state() == QOS_EA_ST_IM_REPLAY});
+                                     mp, qos_ea_get_state() == QOS_EA_ST_IM_REPLAY, members});
 }
 
 qos_rc qos_ea_caps_add_new(uint32_t ifh, uint8_t *init, uint32_t dir, uint64_t phd,

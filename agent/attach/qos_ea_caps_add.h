@@ -54,11 +54,13 @@ static_assert(sizeof(qos_target) == QOS_EA_CAPS_ADD_EXTRA_SIZE);
 // Applies the downloaded policy `phd` to (ifh, dir). `init` is the record's init data, its header
 // already in host order. `existing` is the record found before the download (null for none);
 // `tgt_info` may be null (dual-policy paths); `im` the batch record or null; `mp` the sequence of a
-// dual policy, or null for a single policy. Returns 0, 1 (the card rule: nothing programmed), or
-// the first failure's code. On a failure outside replay the downloaded policy is released.
+// dual policy, or null for a single policy. `members` (64 handles by slot, or null) are the
+// members of a bundle or bundle sub-interface attached without `im`'s list (a pair applied again
+// outside the batch). Returns 0, 1 (the card rule: nothing programmed), or the first failure's
+// code. On a failure outside replay the downloaded policy is released.
 qos_rc qos_ea_caps_add(uint32_t ifh, uint8_t *init, uint32_t dir, uint64_t phd, if_qos *existing,
                        caps_target_info *tgt_info, qos_target target, const im_caps_record *im,
-                       multi_policy_info *mp);
+                       multi_policy_info *mp, const uint32_t *members = nullptr);
 // The same for a replayed record that has no restored if_qos: added as outside replay (verified,
 // programmed, released on failure); `mp` as above.
 qos_rc qos_ea_caps_add_new(uint32_t ifh, uint8_t *init, uint32_t dir, uint64_t phd,

@@ -546,7 +546,8 @@ void release_policy(const char *name, uint64_t handle, const qos_target *target)
                                         nullptr);
 }
 
-// Replay: the saved copy of record i's init data goes to the dual-policy defer queue.
+// Replay: the saved copy of record i's init data goes to the dual-policy defer queue, with the
+// members the record lists.
 qos_rc defer_saved_copy(const batch &b, uint32_t i, const char *missing_text)
 {
     const void *buf = nullptr;
@@ -555,7 +556,7 @@ qos_rc defer_saved_copy(const batch &b, uint32_t i, const char *missing_text)
         qos_ea_debug(QOS_EA_DBG_ERROR, missing_text);
         return QOS_EA_ERR_INVALID;
     }
-    qos_ea_enqueue_dual_policy_defer_q(b.ifh[i], int32_t(b.dir[i]), buf, size);
+    qos_ea_queue_dual_policy_add(b.ifh[i], b.dir[i], buf, size, b.rec[i]);
     return QOS_EA_OK;
 }
 

@@ -3,11 +3,16 @@
 // add of such a pair queued while a server was down.
 #include "agent/core/intf_query.h"
 #include "common/errors.h"
+#include <array>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <utility>
 
 #include "agent/attach/qos_ea_attach.h"
 #include "agent/attach/qos_ea_attach_common.h"
+#include "agent/attach/qos_ea_bundle_add.h"
+#include "agent/attach/qos_ea_bundle_notify.h"
 #include "agent/attach/qos_ea_caps_add.h"
 #include "agent/attach/qos_ea_caps_main.h"
 #include "agent/changes/qos_ea_dummy_if_qos.h"
@@ -22,6 +27,7 @@
 #include "common/if_qos.h"
 #include "common/im_msg.h"
 #include "common/intf_kind.h"
+#include "platform/ifh/ifh.h"
 #include "platform/log/syslog.h"
 #include "platform/qos_client/qos_client.h"
 
@@ -37,6 +43,71 @@ using attach_common::is_server_down;
 qos_rc server_down_answer()
 {
     return qos_ea_is_prm_up() ? QOS_EA_ERR_UIDB_DOWN : QOS_EA_ERR_PRM_DOWN_1;
+}
+
+// ---- Members of a pair on a bundle ------------------------------------------------------------
+// A pair applied outside the batch has no message that lists the bundle's members, and once its
+// records are removed the bundle's port record may be gone with them: the members are taken
+// before the removal and handed to both adds, and a queued add keeps the ones it was queued with.
+
+using member_slots = std::array<uint32_t, BSDB_NUM_MBR_SLOTS>;
+
+// The members each queued add of a pair on a bundle is to be programmed on, by (ifh, dir). Every
+// queueing sets or clears its interface's entry; the deferred add takes it.
+std::map<std::pair<uint32_t, uint32_t>, member_slots> queued_members;
+
+// The bundle whose members carry the policies of `ifh`: the interface itself, or the parent of a
+// bundle sub-interface; 0 for any other interface.
+uint32_t bundle_of(uint32_t ifh)
+{
+    ifh_info_t info{};
+    if (ifh_info(ifh, &info) != QOS_EA_OK)
+        return 0;
+    if (info.pm_type == TSR_PM_MAPPED_IFT_BUNDLE)
+        return ifh;
+    if (info.pm_type == TSR_PM_MAPPED_IFT_BUNDLE_SUB)
+        return info.parent_ifh;
+    return 0;
+}
+
+// The members `rec` lists for the bundle or bundle sub-interface `ifh`, by slot into *out; null
+// when it lists none or `ifh` is no bundle.
+const uint32_t *listed_members(uint32_t ifh, const im_caps_record *rec, member_slots *out)
+{
+    if (!rec || rec->latest.count == 0 || !bundle_of(ifh) ||
+        qos_ea_bundle_member_slots_of(rec, out->data()) != QOS_EA_OK)
+        return nullptr;
+    return out->data();
+}
+
+// The members of the bundle of (ifh, dir) by slot into *out: those `rec` lists, else those the
+// bundle's port record holds (kept in line by the member notifications and the replay). Null for
+// an interface that is no bundle, or a bundle nothing tells the members of.
+const uint32_t *bundle_members(uint32_t ifh, uint32_t dir, const im_caps_record *rec,
+                               member_slots *out)
+{
+    if (const uint32_t *listed = listed_members(ifh, rec, out))
+        return listed;
+    uint32_t bundle = bundle_of(ifh);
+    if (!bundle)
+        return nullptr;
+    bsdb *db = nullptr;
+    if (qos_ea_iir_get_bsdb(bundle, &db, dir) != QOS_EA_OK || !db)
+        return nullptr;
+    std::memcpy(out->data(), db->mbr_ifh, sizeof db->mbr_ifh);
+    return out->data();
+}
+
+// Queues a dual-policy add of (ifh, dir) with the members it is to be programmed on (null: none
+// known, the add finds them itself).
+void queue_pair(uint32_t ifh, uint32_t dir, const void *data, uint64_t size,
+                const uint32_t *members)
+{
+    if (members)
+        std::memcpy(queued_members[{ifh, dir}].data(), members, sizeof(member_slots));
+    else
+        queued_members.erase({ifh, dir});
+    qos_ea_enqueue_dual_policy_defer_q(ifh, int32_t(dir), data, size);
 }
 
 // The rules the pair application refuses with; the deferred add answers each 0x4fe10400.
@@ -138,14 +209,17 @@ int pair_role(uint64_t handle, const qos_target *t, const pair_codes &codes, qos
     return 0;
 }
 
-// Applies a downloaded result: one policy, or the pair with the queuing policy first.
+// Applies a downloaded result: one policy, or the pair with the queuing policy first. `members`
+// (by slot, or null) are the bundle's, which then stand for any list `im` holds.
 qos_rc apply(uint32_t ifh, uint8_t *init, uint32_t dir, download &d, const im_caps_record *im,
-             const pair_codes &codes, multi_policy_info *mpi_base)
+             const pair_codes &codes, multi_policy_info *mpi_base, const uint32_t *members)
 {
+    if (members)
+        im = nullptr;
     if (!d.res.second) {
         d.held[0] = false; // the add takes it over, or releases it on failure
         qos_rc rc = qos_ea_caps_add(ifh, init, dir, d.res.handles[0], nullptr, nullptr, d.target,
-                                    im, nullptr);
+                                    im, nullptr, members);
         if (rc != QOS_EA_OK)
             qos_ea_debug(QOS_EA_DBG_ERROR, "%s - Caps add for policy : %s failed, rc = %s",
                          d.res.names[0], cerr_strerror(rc));
@@ -183,7 +257,8 @@ qos_rc apply(uint32_t ifh, uint8_t *init, uint32_t dir, download &d, const im_ca
     mpi.seq_id = 2;
     std::strncpy(mpi.policy_name, names[s2], sizeof(mpi.policy_name) - 1);
     d.held[s2] = false;
-    rc = qos_ea_caps_add(ifh, init, dir, handles[s2], nullptr, nullptr, d.target, im, &mpi);
+    rc =
+        qos_ea_caps_add(ifh, init, dir, handles[s2], nullptr, nullptr, d.target, im, &mpi, members);
     if (rc != QOS_EA_OK) {
         qos_ea_debug(QOS_EA_DBG_ERROR,
                      "%s - Caps add for queuing (seq 2) policy :%s failed, rc = %s", names[s2],
@@ -194,7 +269,8 @@ qos_rc apply(uint32_t ifh, uint8_t *init, uint32_t dir, download &d, const im_ca
     std::memset(mpi.policy_name, 0, sizeof(mpi.policy_name));
     std::strncpy(mpi.policy_name, names[s1], sizeof(mpi.policy_name) - 1);
     d.held[s1] = false;
-    rc = qos_ea_caps_add(ifh, init, dir, handles[s1], nullptr, nullptr, d.target, im, &mpi);
+    rc =
+        qos_ea_caps_add(ifh, init, dir, handles[s1], nullptr, nullptr, d.target, im, &mpi, members);
     if (rc != QOS_EA_OK) {
         qos_ea_debug(QOS_EA_DBG_ERROR,
                      "%s - Caps add for classification (seq 1) :%s failed, rc = %s", names[s1],
@@ -232,20 +308,22 @@ if_qos *sequence_record(uint32_t ifh, uint32_t dir, uint32_t seq)
     return rec;
 }
 
-void queue_header(uint32_t ifh, uint32_t dir, const qos_ea_init_data_hdr &host_hdr)
+void queue_header(uint32_t ifh, uint32_t dir, const qos_ea_init_data_hdr &host_hdr,
+                  const uint32_t *members)
 {
     qos_ea_init_data_hdr net = host_hdr;
     qos_ea_init_data_hdr_swap(&net);
-    qos_ea_enqueue_dual_policy_defer_q(ifh, int32_t(dir), &net, sizeof net);
+    queue_pair(ifh, dir, &net, sizeof net, members);
 }
 
 // Re-applies the init data the interface had, or queues it while a server is down.
-void roll_back(uint32_t ifh, uint32_t dir, const qos_ea_init_data_hdr &old_hdr)
+void roll_back(uint32_t ifh, uint32_t dir, const qos_ea_init_data_hdr &old_hdr,
+               const uint32_t *members)
 {
     if (!qos_ea_is_prm_uidb_up()) {
         qos_ea_debug(QOS_EA_DBG_EVENTS,
                      "%s - Deferring rollback to after prm/uidb up for ifh : %x dir %d", ifh, dir);
-        queue_header(ifh, dir, old_hdr);
+        queue_header(ifh, dir, old_hdr, members);
         return;
     }
     qos_ea_debug(QOS_EA_DBG_TRACE, "%s -  Rolling back");
@@ -259,7 +337,7 @@ void roll_back(uint32_t ifh, uint32_t dir, const qos_ea_init_data_hdr &old_hdr)
                      cerr_strerror(rc));
         return;
     }
-    rc = apply(ifh, data, dir, d, nullptr, CHANGE_CODES, nullptr);
+    rc = apply(ifh, data, dir, d, nullptr, CHANGE_CODES, nullptr, members);
     if (rc != QOS_EA_OK)
         d.release(); // a failed rollback keeps no reference
 }
@@ -286,6 +364,9 @@ qos_rc qos_ea_process_init_data_multi_policy(const im_caps_record *rec)
         return QOS_EA_ERR_INVALID;
     qos_ea_init_data_hdr old_hdr;
     std::memcpy(&old_hdr, old->init_data, sizeof old_hdr);
+    // Taken before the removal, which may take the bundle's port record with the records.
+    member_slots slots{};
+    const uint32_t *members = bundle_members(ifh, dir, rec, &slots);
 
     qos_rc rc = qos_ea_caps_remove(ifh, dir);
     if (rc != QOS_EA_OK)
@@ -294,18 +375,17 @@ qos_rc qos_ea_process_init_data_multi_policy(const im_caps_record *rec)
     if (!qos_ea_is_prm_uidb_up()) {
         if ((info & (SEQ1_CONFIGURED | SEQ2_CONFIGURED)) == (SEQ1_CONFIGURED | SEQ2_CONFIGURED)) {
             // The whole init data waits: a header cut at 176 bytes would lose what follows it.
-            qos_ea_enqueue_dual_policy_defer_q(ifh, int32_t(dir), rec->init_data,
-                                               rec->init_data_size_bytes);
+            queue_pair(ifh, dir, rec->init_data, rec->init_data_size_bytes, members);
             return QOS_EA_OK;
         }
-        queue_header(ifh, dir, old_hdr);
+        queue_header(ifh, dir, old_hdr, members);
         return server_down_answer();
     }
     // The download turns the header into host order in place: work on a copy of the message.
     uint64_t size = rec->init_data_size_bytes;
     auto *data = static_cast<uint8_t *>(std::malloc(size));
     if (!data) {
-        roll_back(ifh, dir, old_hdr);
+        roll_back(ifh, dir, old_hdr, members);
         return QOS_EA_ERR_NOMEM;
     }
     std::memcpy(data, rec->init_data, size);
@@ -315,7 +395,7 @@ qos_rc qos_ea_process_init_data_multi_policy(const im_caps_record *rec)
         qos_ea_debug(QOS_EA_DBG_ERROR, "%s - qos_client_process_init_data () failed: %s",
                      cerr_strerror(rc));
     } else {
-        rc = apply(ifh, data, dir, d, rec, CHANGE_CODES, nullptr);
+        rc = apply(ifh, data, dir, d, rec, CHANGE_CODES, nullptr, members);
         if (rc == QOS_EA_OK) {
             std::free(data);
             return QOS_EA_OK;
@@ -323,7 +403,7 @@ qos_rc qos_ea_process_init_data_multi_policy(const im_caps_record *rec)
     }
     d.release();
     std::free(data);
-    roll_back(ifh, dir, old_hdr);
+    roll_back(ifh, dir, old_hdr, members);
     return rc;
 }
 
@@ -341,6 +421,18 @@ qos_rc qos_ea_process_deferred_caps_add_multi_policy(const qos_ea_dual_policy_de
     uint32_t ifh = entry->ifh;
     uint32_t dir = entry->dir;
     qos_ea_debug(QOS_EA_DBG_EVENTS, "%s - %s ifh : %X dir %d", __func__, ifh, dir);
+    // The members it was queued with, else those the bundle's port record holds before the
+    // removal below.
+    member_slots slots{};
+    const uint32_t *members = nullptr;
+    auto queued = queued_members.find({ifh, dir});
+    if (queued != queued_members.end()) {
+        slots = queued->second;
+        members = slots.data();
+        queued_members.erase(queued);
+    } else {
+        members = bundle_members(ifh, dir, nullptr, &slots);
+    }
 
     multi_policy_info mpi{};
     uint32_t type = 0;
@@ -358,7 +450,7 @@ qos_rc qos_ea_process_deferred_caps_add_multi_policy(const qos_ea_dual_policy_de
                              "%s - Caps remove for Existing policy failed, rc = %s",
                              cerr_strerror(rm));
             if (!qos_ea_is_prm_uidb_up()) {
-                qos_ea_enqueue_dual_policy_defer_q(ifh, int32_t(dir), copy, size);
+                queue_pair(ifh, dir, copy, size, members);
                 std::free(copy);
                 return server_down_answer();
             }
@@ -373,7 +465,7 @@ qos_rc qos_ea_process_deferred_caps_add_multi_policy(const qos_ea_dual_policy_de
             qos_ea_debug(QOS_EA_DBG_ERROR, "%s - qos_client_process_init_data () failed: %s",
                          cerr_strerror(rc));
         else
-            rc = apply(ifh, copy, dir, d, nullptr, DEFERRED_CODES, &mpi);
+            rc = apply(ifh, copy, dir, d, nullptr, DEFERRED_CODES, &mpi, members);
     } else {
         std::memcpy(&hdr, copy, sizeof hdr);
         qos_ea_init_data_hdr_swap(&hdr);
@@ -386,7 +478,7 @@ qos_rc qos_ea_process_deferred_caps_add_multi_policy(const qos_ea_dual_policy_de
         d.release();
         // The entry waits again in network order, as it came.
         std::memcpy(copy, entry->init_data, size);
-        qos_ea_enqueue_dual_policy_defer_q(ifh, int32_t(dir), copy, size);
+        queue_pair(ifh, dir, copy, size, members);
     } else {
         uint32_t mapped =
             qos_ea_get_mapped_intf_type(ifh, 0, hdr.intf_type, false, false, false, 0);
@@ -398,4 +490,11 @@ qos_rc qos_ea_process_deferred_caps_add_multi_policy(const qos_ea_dual_policy_de
     }
     std::free(copy);
     return rc;
+}
+
+void qos_ea_queue_dual_policy_add(uint32_t ifh, uint32_t dir, const void *init_data, uint64_t size,
+                                  const im_caps_record *rec)
+{
+    member_slots slots{};
+    queue_pair(ifh, dir, init_data, size, listed_members(ifh, rec, &slots));
 }

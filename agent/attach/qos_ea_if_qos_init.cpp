@@ -308,6 +308,12 @@ qos_rc qos_ea_if_qos_init(uint32_t ifh, uint32_t ul_ifh, uint32_t dir, uint16_t 
                                                       pwhe_subscriber, base_ifh);
     if (pwhe_subscriber)
         rec->mapped_ift = MAPPED_PWHE_SUBSCRIBER;
+    // The header of a classification-plus-queuing pair may name an interface type that maps to
+    // no kind (a bundle's 3): its records take the kind the platform reports, by which the
+    // attach chose their road, so that their removal, restore and changes read it off the
+    // record.
+    if (rec->mapped_ift == TSR_PM_MAPPED_IFT_NONE && rec->policy_type == 1 && ifh != 0)
+        rec->mapped_ift = info.pm_type;
 
     rec->icl_ifh = icl_ifh;
     rec->lag_id = lag_id;

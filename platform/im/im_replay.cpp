@@ -156,7 +156,7 @@ void im_replay_start()
         });
         // A subscriber's new attachment data: one policy-change item on the interface's caps,
         // as an initialisation-data update (command 31, type 4) or, with "dpc", as a request of
-        // kind 4 (command 30).
+        // kind 4 (command 30). "second_policy" names a pair's second policy.
         ctl_register("im_policy_change", [](const json &req) -> json {
             if (!req.contains("ifh") || !req.contains("hdr") || !req["hdr"].is_object() ||
                 !req["hdr"].contains("policy_name"))
@@ -179,6 +179,8 @@ void im_replay_start()
                 item["repl_type"] = IM_REPL_TYPE_LISTS;
                 item["latest"] = req["latest"];
             }
+            if (req.contains("second_policy"))
+                item["second_policy"] = req["second_policy"];
             std::string err;
             uint16_t cmd = dpc ? IM_CMD_DPC : IM_CMD_INIT_DATA_UPD;
             if (!im_send_json({{"im_cmd", cmd}, {"records", {item}}}, &err))

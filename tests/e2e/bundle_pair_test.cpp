@@ -8,12 +8,14 @@
 #include <csignal>
 #include <set>
 #include <string>
+#include <unistd.h>
 #include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "common/im_msg.h"
+#include "common/intf_kind.h"
 #include "tests/support/agent_requests.h"
 #include "tests/support/e2e.h"
 #include "tests/support/kill_restart.h"
@@ -128,11 +130,17 @@ class BundlePairE2e : public ::testing::Test
         d.write_doc("config", config(json::array({pair_attachment(members)})));
     }
     // Both records reach exactly `members`; the key manager holds the classification policy once
-    // per member.
+    // per member. Every record of the pair carries the bundle's kind (its header's interface
+    // type names none).
     static void expect_pair_on(e2e::process &p, const std::vector<uint32_t> &members)
     {
         EXPECT_EQ(records(p), expected(members));
         EXPECT_EQ(km_members(p), std::vector<uint64_t>(members.begin(), members.end()));
+        json list = p.request({{"cmd", "if_qos_list"}});
+        for (const json &r : list["records"])
+            if (r["ifh"] == BUNDLE && r["dir"] == 1) {
+                EXPECT_EQ(r["mapped_ift"], TSR_PM_MAPPED_IFT_BUNDLE) << r.dump();
+            }
     }
     // The detach of the pair leaves no record and the card as a fresh start has it.
     static void expect_detach_leaves_fresh(e2e::process &p)
@@ -142,6 +150,20 @@ class BundlePairE2e : public ::testing::Test
         json detached = e2e::model_snapshot(p);
         json fresh = fresh_models();
         EXPECT_EQ(detached, fresh) << json::diff(fresh, detached).dump(1);
+    }
+    // Whether the agent died (at the fault set) before it was In sync after its replay.
+    static bool killed_before_in_sync(e2e::process &p)
+    {
+        for (int i = 0; i < 2000; i++) {
+            if (!p.running())
+                return true;
+            json a = p.request({{"cmd", "ready"}}, 1000);
+            if (a["replay_done"] == true && a["state"] == "In sync" && a["deferred"] == 0)
+                return false;
+            usleep(10 * 1000);
+        }
+        ADD_FAILURE() << "neither killed nor in sync";
+        return false;
     }
     static std::vector<std::string> audit(e2e::process &p, const json &attachments)
     {
@@ -250,6 +272,81 @@ TEST_F(BundlePairE2e, ARestartAfterThePairLeftWhileDownLeavesNothing)
     json fresh = fresh_models();
     EXPECT_EQ(swept, fresh) << json::diff(fresh, swept).dump(1);
     stop(p);
+}
+
+// The first start's attach of the pair (the replay's, which takes the pair over from the
+// placeholder its first pass made) is killed at each checkpoint write in turn, so that the
+// checkpoint holds the pair only in part: the queuing record alone (nothing programmed yet, after
+// write 1), without its partner or without some members. The restart applies the pair again (as a
+// whole, after the replay) on the members the interface manager lists, and the card then holds
+// what a fresh start holds.
+TEST_F(BundlePairE2e, ARestartAfterAPartlySavedPairProgramsItsMembers)
+{
+    json attachments = json::array({pair_attachment(MEMBERS)});
+    json fresh_view;
+    {
+        e2e::runtime_dir fd;
+        write_docs(fd, MEMBERS);
+        e2e::process f(KORVANE_BIN, fd);
+        start(f);
+        fresh_view = e2e::programmed_view(e2e::audit_gather(f, demo_doc("card.json"), attachments));
+        stop(f);
+    }
+    for (int nth = 1;; nth++) {
+        SCOPED_TRACE("killed at checkpoint write " + std::to_string(nth));
+        e2e::runtime_dir d;
+        write_docs(d, MEMBERS);
+        {
+            e2e::process p(KORVANE_BIN, d);
+            ASSERT_TRUE(p.wait_ready()) << p.output();
+            p.request({{"cmd", "fault"}, {"call", "chkpt_kill_after_write"}, {"nth", nth}});
+            p.request({{"cmd", "uidb_server"}, {"state", "up"}});
+            p.request({{"cmd", "prm_server"}, {"state", "up"}});
+            if (!killed_before_in_sync(p))
+                break; // the start made fewer writes: every point inside the attach was met
+        }
+        e2e::process p(KORVANE_BIN, d);
+        start(p);
+        expect_pair_on(p, MEMBERS);
+        e2e::audit_input in = e2e::audit_gather(p, demo_doc("card.json"), attachments);
+        in.expected = fresh_view;
+        EXPECT_EQ(e2e::audit(in), std::vector<std::string>());
+        expect_detach_leaves_fresh(p);
+        stop(p);
+    }
+}
+
+// A policy change of the pair (the interface manager sends its attachment data again) takes both
+// records off and applies the pair anew: on the bundle's members, with the servers up, and also
+// when the micro-IDB server is down and the change waits for it.
+TEST_F(BundlePairE2e, APolicyChangeOfThePairKeepsItOnTheMembers)
+{
+    for (bool server_down : {false, true}) {
+        SCOPED_TRACE(server_down ? "micro-IDB server down" : "servers up");
+        e2e::runtime_dir d;
+        write_docs(d, MEMBERS);
+        e2e::process p(KORVANE_BIN, d);
+        start(p);
+        expect_pair_on(p, MEMBERS);
+        if (server_down) {
+            ASSERT_EQ(p.request({{"cmd", "uidb_server"}, {"state", "down"}})["ok"], true);
+        }
+        json change = {{"cmd", "im_policy_change"},
+                       {"ifh", BUNDLE},
+                       {"hdr", {{"policy_name", "pair-queue"}, {"intf_type", 3}}},
+                       {"second_policy", "pair-mark"}};
+        EXPECT_EQ(send(p, IM_CMD_INIT_DATA_UPD, change), json::array({0}));
+        if (server_down) {
+            ASSERT_EQ(p.request({{"cmd", "uidb_server"}, {"state", "up"}})["ok"], true);
+        }
+        poll(p, {{"cmd", "ready"}},
+             [](const json &a) { return a["state"] == "In sync" && a["deferred"] == 0; });
+        poll(p, {{"cmd", "if_qos_list"}}, [](const json &a) { return !a["records"].empty(); });
+        expect_pair_on(p, MEMBERS);
+        EXPECT_EQ(audit(p, json::array({pair_attachment(MEMBERS)})), std::vector<std::string>());
+        expect_detach_leaves_fresh(p);
+        stop(p);
+    }
 }
 
 } // namespace
