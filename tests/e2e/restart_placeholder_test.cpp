@@ -127,6 +127,21 @@ class RestartPlaceholderE2e : public e2e::restart_reapply_test
         };
     }
 
+    // The answers to the replay's first `count` records, over as many replies as its batches
+    // took.
+    static json replay_statuses(e2e::process &p, size_t count)
+    {
+        json got = json::array();
+        for (size_t n = 0; got.size() < count; n++) {
+            json status = reply(p, IM_CMD_CAPS_ADD, n)["status"];
+            if (!status.is_array())
+                break;
+            for (const json &st : status)
+                got.push_back(st);
+        }
+        return got;
+    }
+
     // Starts the agent in `dir` with `before` configured, kills it (-9) once its replay was
     // answered, and starts it again with `after` (replayed in batches of `batch_size` records,
     // 0: one batch): the restarted agent, its replay answered `want` and settled with `kept`
@@ -148,15 +163,7 @@ class RestartPlaceholderE2e : public e2e::restart_reapply_test
         configure(dir, after);
         config.erase("replay_batch_size");
         auto p = std::make_unique<e2e::process>(bin, dir);
-        json got = json::array();
-        for (size_t n = 0; got.size() < want.size(); n++) {
-            json status = reply(*p, IM_CMD_CAPS_ADD, n)["status"];
-            if (!status.is_array())
-                break;
-            for (const json &st : status)
-                got.push_back(st);
-        }
-        EXPECT_EQ(got, want) << p->output();
+        EXPECT_EQ(replay_statuses(*p, want.size()), want) << p->output();
         wait_settled(*p, kept);
         e2e::poll(*p, {{"cmd", "ready"}},
                   [](const json &a) { return a["state"] == "In sync" && a["deferred"] == 0; });
@@ -551,15 +558,7 @@ TEST_F(RestartPlaceholderE2e, ASubInterfaceRefusedBesideItsParentIsRefusedAgainA
                 config["replay_batch_size"] = c.batch_size;
             configure(dir, atts);
             auto p = std::make_unique<e2e::process>(bin, dir);
-            json got = json::array();
-            for (size_t n = 0; got.size() < want.size(); n++) {
-                json status = reply(*p, IM_CMD_CAPS_ADD, n)["status"];
-                if (!status.is_array())
-                    break;
-                for (const json &st : status)
-                    got.push_back(st);
-            }
-            EXPECT_EQ(got, want);
+            EXPECT_EQ(replay_statuses(*p, want.size()), want);
             wait_settled(*p, held);
             e2e::poll(*p, {{"cmd", "ready"}},
                       [](const json &a) { return a["state"] == "In sync" && a["deferred"] == 0; });
