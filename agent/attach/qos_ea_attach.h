@@ -2,8 +2,9 @@
 // underlying-interface messages, the deferred dual-policy add, and the undo and release of one
 // if_qos that the defer list runs.
 //
-// Keeps nothing of its own yet. Memory: the message records belong to the interface manager's
-// client library for the duration of the call; replies are built and released here.
+// Keeps, between replays, the restored parents a replay's refusals were judged by (see
+// qos_ea_caps_replay_parents_unnamed()). Memory: the message records belong to the interface
+// manager's client library for the duration of the call; replies are built and released here.
 // Thread-safety: main thread only.
 #pragma once
 
@@ -23,6 +24,11 @@ void qos_ea_process_caps_add(const im_caps_record *first, size_t msg_bytes);
 void qos_ea_process_caps_remove(const im_caps_record *first, size_t msg_bytes);
 void qos_ea_process_ul_intf_add(const im_caps_record *first, size_t msg_bytes);
 void qos_ea_process_ul_intf_rem(const im_caps_record *first, size_t msg_bytes);
+// At the end of the caps replay: whether a sub-interface was refused in it beside a parent
+// restored from the checkpoint that the replay then never named. Mark-and-sweep removes such a
+// parent, and a fresh start would have attached the sub-interface: the interface manager is to
+// replay again, and the next replay does not judge by these parents.
+bool qos_ea_caps_replay_parents_unnamed();
 
 // ---- Removal of one policy -----------------------------------------------------------------
 // Removes the policy of (ifh, dir) selected by `key` ({policy type, sequence id}, null for

@@ -8,8 +8,10 @@
 // 0x4fe10400 without being downloaded. Every outcome, an allocation failure included, ends in
 // the reply.
 #include "common/errors.h"
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "agent/attach/qos_ea_attach.h"
 #include "agent/attach/qos_ea_attach_common.h"
@@ -301,13 +303,11 @@ bool replay_placeholder(batch *b, uint32_t i, if_qos **found)
     return true;
 }
 
-// Whether record i is a placeholder the first pass made for a sub-interface whose policy its
-// parent's may refuse (*fragments_allowed: a VLAN sub-interface's, by the port's fragments).
-bool beside_parent(const batch &b, uint32_t i, bool *fragments_allowed)
+// Whether an interface of kind `mapped` is a sub-interface whose policy its parent's may refuse
+// (*fragments_allowed: a VLAN sub-interface's, by the port's fragments).
+bool subif_beside_parent(uint32_t mapped, bool *fragments_allowed)
 {
-    if (!b.replay || b.missing[i] != PLACEHOLDER)
-        return false;
-    switch (b.rec_qos[i]->mapped_ift) {
+    switch (mapped) {
     case TSR_PM_MAPPED_IFT_SUB:
     case TSR_PM_MAPPED_IFT_SAT_SUB:
         *fragments_allowed = true;
@@ -321,28 +321,100 @@ bool beside_parent(const batch &b, uint32_t i, bool *fragments_allowed)
     }
 }
 
+// Whether record i is a placeholder the first pass made for a sub-interface whose policy its
+// parent's may refuse.
+bool beside_parent(const batch &b, uint32_t i, bool *fragments_allowed)
+{
+    return b.replay && b.missing[i] == PLACEHOLDER &&
+           subif_beside_parent(b.rec_qos[i]->mapped_ift, fragments_allowed);
+}
+
+// The header a placeholder was handed to mark-and-sweep with (the record's own copy).
+qos_ea_init_data_hdr placeholder_hdr(const if_qos *rec)
+{
+    qos_ea_init_data_hdr h{};
+    std::memcpy(&h, rec->init_data, sizeof h);
+    return h;
+}
+
+// A placeholder this replay handed to mark-and-sweep with the policy it downloaded for it.
+bool handed_over(const if_qos *rec)
+{
+    const uint16_t reapplied =
+        IF_QOS_FLAG_REPLAYED | IF_QOS_FLAG_REMOVE_NEEDED | IF_QOS_FLAG_ADD_NEEDED;
+    return rec->instance_type == IF_QOS_INSTANCE_DUMMY && (rec->flags & reapplied) == reapplied &&
+           rec->policy_handle != nullptr;
+}
+
+// Where the interface manager sent (ifh, dir) in this replay relative to record i: -1 before it,
+// 1 after it, 0 when this batch does not send it. A record sent earlier in the batch is not
+// necessarily handled earlier: the second pass takes sub-interface placeholders last.
+int order_in_batch(const batch &b, uint32_t i, uint32_t ifh, uint32_t dir)
+{
+    for (uint32_t j = 0; j < b.count; j++)
+        if (j != i && b.ifh[j] == ifh && b.dir[j] == dir && !b.skip[j])
+            return j < i ? -1 : 1;
+    return 0;
+}
+
+// Restored parents that refused a sub-interface's placeholder in this replay before the replay
+// named them, and those a whole replay ended without naming (see caps_replay_parents_unnamed()).
+struct parent_key {
+    uint32_t ifh, dir;
+    bool operator==(const parent_key &) const = default;
+};
+std::vector<parent_key> refused_before_named;
+std::vector<parent_key> unnamed_by_last_replay;
+
+bool listed(const std::vector<parent_key> &v, parent_key k)
+{
+    return std::find(v.begin(), v.end(), k) != v.end();
+}
+
 // A placeholder the first pass made for a sub-interface whose parent holds a policy that refuses
 // the sub-interface's own: its first attach was refused and left nothing, and the re-application
 // would be refused the same way, after the replay answered it done, and leave a placeholder
 // behind. The parent is judged by the policy it ends with: the one it holds when the replay left
 // it unchanged or has not reached it yet (a later batch: the checkpoint's record, which the first
 // attach was refused beside), the one the replay downloaded when mark-and-sweep is to apply it
-// again. A placeholder (or a placeholder parent of subscribers) may yet end with a port shaper:
-// the sub-interface's placeholder then stays for mark-and-sweep.
-bool refused_beside_parent(const batch &b, uint32_t i)
+// again. A placeholder parent of subscribers may yet end with a port shaper: the sub-interface's
+// placeholder then stays for mark-and-sweep. A replay placeholder parent is *beside_placeholder.
+bool refused_beside_parent(const batch &b, uint32_t i, bool *beside_placeholder)
 {
     bool fragments_allowed;
+    *beside_placeholder = false;
     if (!beside_parent(b, i, &fragments_allowed))
         return false;
+    uint32_t parent_ifh = b.hdr[i].parent_ifhandle;
     if_qos *parent = nullptr;
-    if (qos_util_search_if_qos(b.hdr[i].parent_ifhandle, 0, 0, b.dir[i], &parent, nullptr) !=
-            QOS_EA_OK ||
-        parent == nullptr || parent->instance_type == IF_QOS_INSTANCE_DUMMY ||
-        (parent->flags & IF_QOS_FLAG_DUMMY_PARENT))
+    if (qos_util_search_if_qos(parent_ifh, 0, 0, b.dir[i], &parent, nullptr) != QOS_EA_OK ||
+        parent == nullptr || (parent->flags & IF_QOS_FLAG_DUMMY_PARENT))
         return false;
+    if (parent->instance_type == IF_QOS_INSTANCE_DUMMY) {
+        // Both came back without a record: a fresh start attaches them in the replay's order,
+        // so the parent refuses only when the interface manager sent it first (an earlier batch
+        // handed it over before this one began).
+        *beside_placeholder = true;
+        if (!handed_over(parent) || order_in_batch(b, i, parent_ifh, b.dir[i]) > 0)
+            return false;
+        return attach_common::pending_policy_refuses_subif_policy(
+            parent->policy_handle, placeholder_hdr(parent).qos_bw_kbps, fragments_allowed);
+    }
     const uint16_t reapplied = IF_QOS_FLAG_REMOVE_NEEDED | IF_QOS_FLAG_ADD_NEEDED;
-    if (!(parent->flags & reapplied))
-        return attach_common::parent_refuses_subif_policy(parent, fragments_allowed);
+    if (!(parent->flags & reapplied)) {
+        if (parent->flags & IF_QOS_FLAG_REPLAYED)
+            return attach_common::parent_refuses_subif_policy(parent, fragments_allowed);
+        // Not named yet: most likely in a later batch, and refused as beside it. Should the
+        // replay end without naming it, mark-and-sweep removes it and the refusal was wrong;
+        // the end of the replay then asks for another one, in which it no longer refuses.
+        parent_key k{parent_ifh, b.dir[i]};
+        if (listed(unnamed_by_last_replay, k) ||
+            !attach_common::parent_refuses_subif_policy(parent, fragments_allowed))
+            return false;
+        if (!listed(refused_before_named, k))
+            refused_before_named.push_back(k);
+        return true;
+    }
     // Marked before the replay named it: what it will hold is not known yet.
     if (!(parent->flags & IF_QOS_FLAG_REPLAYED))
         return false;
@@ -350,12 +422,33 @@ bool refused_beside_parent(const batch &b, uint32_t i)
         parent->policy_handle, parent->intf_kbps_configured, fragments_allowed);
 }
 
+// Whether a sub-interface of (ifh, dir) came back without a record and waits as a placeholder
+// that the interface manager sent ahead of record i: it holds (or will hold) a policy that the
+// parent's own, no port shaper, meets as a fresh start's attach would.
+bool placeholder_subif_ahead(const batch &b, uint32_t i)
+{
+    bool fragments_allowed;
+    for (uint32_t k = 0; k < i; k++)
+        if (beside_parent(b, k, &fragments_allowed) && b.hdr[k].parent_ifhandle == b.ifh[i] &&
+            b.dir[k] == b.dir[i] && !b.skip[k] && b.getpol[k] == QOS_EA_OK)
+            return true;
+    for (const if_qos *q = qos_util_get_if_qos_list_head(); q != nullptr; q = q->next)
+        if (q->dir == b.dir[i] && handed_over(q) &&
+            subif_beside_parent(q->mapped_ift, &fragments_allowed) &&
+            placeholder_hdr(q).parent_ifhandle == b.ifh[i] &&
+            order_in_batch(b, i, q->ifh, q->dir) == 0)
+            return true;
+    return false;
+}
+
 // The other way round: a placeholder the first pass made for a port or bundle whose
 // sub-interfaces hold policies (restored, or replayed before it), with a policy that is no port
 // shaper. Its first attach was refused beside them before it touched anything, and its
-// re-application would be refused the same way after the replay answered it done.
-bool refused_beside_subifs(const batch &b, uint32_t i)
+// re-application would be refused the same way after the replay answered it done. Sub-interface
+// placeholders sent ahead of it count too (*beside_placeholder).
+bool refused_beside_subifs(const batch &b, uint32_t i, bool *beside_placeholder)
 {
+    *beside_placeholder = false;
     if (!b.replay || b.missing[i] != PLACEHOLDER)
         return false;
     uint32_t kind;
@@ -369,12 +462,15 @@ bool refused_beside_subifs(const batch &b, uint32_t i)
     default:
         return false;
     }
-    bsdb *db = nullptr;
-    if (bsdb_search(kind, b.ifh[i], b.dir[i], &db, 0) != QOS_EA_OK || db == nullptr ||
-        db->hash == nullptr || hash_num_entries(db->hash) == 0)
+    if (attach_common::pending_port_shaper(reinterpret_cast<const void *>(b.phd[i]),
+                                           b.hdr[i].qos_bw_kbps))
         return false;
-    return !attach_common::pending_port_shaper(reinterpret_cast<const void *>(b.phd[i]),
-                                               b.hdr[i].qos_bw_kbps);
+    bsdb *db = nullptr;
+    if (bsdb_search(kind, b.ifh[i], b.dir[i], &db, 0) == QOS_EA_OK && db != nullptr &&
+        db->hash != nullptr && hash_num_entries(db->hash) != 0)
+        return true;
+    *beside_placeholder = placeholder_subif_ahead(b, i);
+    return *beside_placeholder;
 }
 
 // PWHE replicated record: its members go into the target record. Returns 0, or the record's
@@ -830,13 +926,26 @@ void second_pass(batch *b, uint32_t i, qos_rc dl_rc)
     }
     auto *hdr = reinterpret_cast<qos_ea_init_data_hdr *>(b->init[i]);
     snprintf(hdr->policy_name, QOS_POLICY_NAME_SIZE - 1, "%s", b->result.names[i]);
-    if ((refused_beside_parent(*b, i) || refused_beside_subifs(*b, i)) &&
+    bool beside_placeholder = false;
+    if ((refused_beside_parent(*b, i, &beside_placeholder) ||
+         refused_beside_subifs(*b, i, &beside_placeholder)) &&
         drop_dummy_if_qos(b->rec_qos[i])) {
         qos_ea_debug(QOS_EA_DBG_CAPS, "%s - ifh 0x%x refused beside another policy, added as new",
                      b->ifh[i]);
         b->rec_qos[i] = nullptr;
         b->missing[i] = AS_NEW;
+        if (beside_placeholder) {
+            // The other side is a placeholder, which a first attach takes for no policy: the
+            // refusal its attach will meet after the replay is answered here, and nothing of
+            // this record holds the download.
+            release_policy(b->result.names[i], b->phd[i], &b->target[i]);
+            b->status[i] = QOS_EA_ERR_BINDING_REFUSED;
+            completion_trace(*b, i, start_ms);
+            return;
+        }
     }
+    bool take_over = b->replay && attach_common::adoptable_placeholder(b->ifh[i], b->dir[i],
+                                                                       b->rec_qos[i]) != nullptr;
     if (b->replay && b->missing[i] == AS_NEW) {
         b->status[i] = qos_ea_caps_add_new(b->ifh[i], b->init[i], b->dir[i], b->phd[i], &b->tgt[i],
                                            b->target[i], b->rec[i]);
@@ -848,10 +957,12 @@ void second_pass(batch *b, uint32_t i, qos_rc dl_rc)
     } else
         b->status[i] = qos_ea_caps_add(b->ifh[i], b->init[i], b->dir[i], b->phd[i], b->rec_qos[i],
                                        &b->tgt[i], b->target[i], b->rec[i], nullptr);
-    // "Try again" (a take-over whose members still wait for their deferred deletion): only a
-    // replay takes a placeholder over, so the interface manager is made to replay again once
-    // this one has ended and the deletions have run.
-    if (b->replay && b->status[i] == QOS_RC_AGAIN)
+    // "Try again" (a take-over whose members still wait for their deferred deletion), or a
+    // take-over that met a server down: only a replay takes a placeholder over, so the interface
+    // manager is made to replay again once this one has ended, the servers are back and the
+    // deletions have run.
+    if (b->replay && (b->status[i] == QOS_RC_AGAIN ||
+                      (take_over && attach_common::is_server_down(b->status[i]))))
         retry_im_resync = 1;
     completion_trace(*b, i, start_ms);
 }
@@ -928,4 +1039,19 @@ void qos_ea_process_caps_add(const im_caps_record *first, size_t msg_bytes)
     }
     send_reply(b, b.status, last);
     batch_release(&b);
+}
+
+bool qos_ea_caps_replay_parents_unnamed()
+{
+    std::vector<parent_key> unnamed;
+    for (const parent_key &k : refused_before_named) {
+        if_qos *parent = nullptr;
+        if (qos_util_search_if_qos(k.ifh, 0, 0, k.dir, &parent, nullptr) == QOS_EA_OK && parent &&
+            parent->instance_type != IF_QOS_INSTANCE_DUMMY &&
+            !(parent->flags & IF_QOS_FLAG_REPLAYED))
+            unnamed.push_back(k);
+    }
+    refused_before_named.clear();
+    unnamed_by_last_replay = std::move(unnamed);
+    return !unnamed_by_last_replay.empty();
 }

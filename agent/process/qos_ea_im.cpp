@@ -385,6 +385,8 @@ void qos_ea_process_init_data_update(const im_caps_record *first, size_t msg_byt
 
 void qos_ea_process_eor()
 {
+    if (qos_ea_caps_replay_parents_unnamed())
+        retry_im_resync = 1;
     if (!retry_im_resync) {
         qos_ea_sm_imp_eor();
         return;

@@ -114,6 +114,62 @@ class RestartPlaceholderE2e : public e2e::restart_reapply_test
         EXPECT_TRUE(findings.empty()) << json(findings).dump(1);
     }
 
+    // A port and a bundle with a policy that is no port shaper, each with a sub-interface whose
+    // own policy it refuses (0x4fe17c00) in the same direction: {parent, sub-interface}.
+    static std::vector<std::pair<json, json>> refusing_parents()
+    {
+        return {
+            {e2e::attachment("0x1000", IM_CAPS_EGRESS, "port-parent", 19),
+             e2e::attachment("0x1110", IM_CAPS_EGRESS, "sub-parent", 25, 0x1000, 19)},
+            {e2e::with_members(e2e::attachment("0x2000", IM_CAPS_EGRESS, "port-parent", 3)),
+             e2e::with_members(
+                 e2e::attachment("0x2010", IM_CAPS_EGRESS, "sub-parent", 25, 0x2000, 3))},
+        };
+    }
+
+    // The answers to the replay's first `count` records, over as many replies as its batches
+    // took.
+    static json replay_statuses(e2e::process &p, size_t count)
+    {
+        json got = json::array();
+        for (size_t n = 0; got.size() < count; n++) {
+            json status = reply(p, IM_CMD_CAPS_ADD, n)["status"];
+            if (!status.is_array())
+                break;
+            for (const json &st : status)
+                got.push_back(st);
+        }
+        return got;
+    }
+
+    // Starts the agent in `dir` with `before` configured, kills it (-9) once its replay was
+    // answered, and starts it again with `after` (replayed in batches of `batch_size` records,
+    // 0: one batch): the restarted agent, its replay answered `want` and settled with `kept`
+    // held.
+    std::unique_ptr<e2e::process> restarted(const e2e::runtime_dir &dir, const json &before,
+                                            const json &after, const json &want, const json &kept,
+                                            uint32_t batch_size = 0)
+    {
+        dir.write_doc("card", card);
+        configure(dir, before);
+        {
+            e2e::process p(bin, dir);
+            EXPECT_EQ(start(p, true)["status"].size(), before.size()) << p.output();
+            p.kill(SIGKILL);
+            p.wait_exit();
+        }
+        if (batch_size)
+            config["replay_batch_size"] = batch_size;
+        configure(dir, after);
+        config.erase("replay_batch_size");
+        auto p = std::make_unique<e2e::process>(bin, dir);
+        EXPECT_EQ(replay_statuses(*p, want.size()), want) << p->output();
+        wait_settled(*p, kept);
+        e2e::poll(*p, {{"cmd", "ready"}},
+                  [](const json &a) { return a["state"] == "In sync" && a["deferred"] == 0; });
+        return p;
+    }
+
   private:
     json base_card_;
 };
@@ -364,49 +420,67 @@ TEST_F(RestartPlaceholderE2e, AFailedTakeOverOfAPwheParentGivesItsPlaceholderBac
     EXPECT_GT(failed, 0);
 }
 
-// A restart's replay lists the PWHE sub-interface's attach twice behind its line. The first
-// take-over of the line's placeholder meets the resource manager down at its member (a crash: the
-// server restarts at once); the second finds that member still waiting for its deferred deletion
-// and is answered "try again" (11). A placeholder is taken over only in a replay, so the agent
-// has the interface manager replay once more after its pause: by then the server is back, the
-// deletion has run, and the take-over leaves the pair whole. The parent used to stay a
-// placeholder.
+// A restart's replay sends a PWHE sub-interface's attach behind its line, whose placeholder
+// parent it takes over. The take-over meets the resource manager down at its member (a crash: the
+// server restarts at once) and is answered the server's down code; listed twice, the second finds
+// that member still waiting for its deferred deletion and is answered "try again" (11). A
+// placeholder is taken over only in a replay, so either answer has the interface manager replay
+// once more after the agent's pause: by then the server is back, the deletion has run, and the
+// take-over leaves the pair whole. The parent used to stay a placeholder.
 TEST_F(RestartPlaceholderE2e, ATakeOverAskedToWaitInTheReplayIsReplayedAgainAndEndsWhole)
 {
     const json atts = line_then_parent(parent_cases[2]);
     const json want_parent = reference(json::array({atts[1]}));
     const json want_line = reference(json::array({atts[1], atts[0]}));
-    // The line's own calls come first: the fault moves on until it meets the parent's.
-    for (int nth = 1; nth < 8; nth++) {
-        SCOPED_TRACE("traffic-manager add " + std::to_string(nth));
-        e2e::runtime_dir dir;
-        dir.write_doc("card", card);
-        configure(dir, json::array({atts[0], atts[1], atts[1]}));
-        e2e::process p(bin, dir);
-        ASSERT_TRUE(p.wait_ready()) << p.output();
-        json fault = {{"cmd", "fault"}, {"call", "rvp_prm_srh_qos_intf_add"}, {"nth", nth}};
-        ASSERT_EQ(p.request(fault)["ok"], true);
-        json first = start(p, true);
-        ASSERT_EQ(first["status"].size(), 3u) << first.dump();
-        if (first["status"][0] != 0)
-            continue;
-        EXPECT_NE(first["status"][1], 0) << first.dump();
-        EXPECT_EQ(first["status"][2], QOS_RC_AGAIN) << first.dump();
-        // The second replay comes after the agent's resync pause.
-        json replies;
-        for (int i = 0; i < 300; i++) {
-            replies = p.request({{"cmd", "im_replies"}, {"im_cmd", IM_CMD_CAPS_ADD}})["replies"];
-            if (replies.size() > 1)
-                break;
-            usleep(100 * 1000);
-        }
-        ASSERT_GT(replies.size(), 1u) << replies.dump();
+    struct wait_case {
+        const char *name;
+        json replay;
+        json again; // the second replay's answers
+    };
+    const wait_case cases[] = {
+        {"the take-over listed once", json::array({atts[0], atts[1]}), json::array({0, 0})},
         // The parent's second record finds it attached by its first (17).
-        EXPECT_EQ(replies[1]["status"], json::array({0, 0, QOS_RC_EXISTS})) << replies[1].dump();
-        expect_whole(p, atts, want_line, want_parent);
-        return;
+        {"the take-over listed twice", json::array({atts[0], atts[1], atts[1]}),
+         json::array({0, 0, QOS_RC_EXISTS})},
+    };
+    for (const wait_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        bool met = false;
+        // The line's own calls come first: the fault moves on until it meets the parent's.
+        for (int nth = 1; nth < 8 && !met; nth++) {
+            SCOPED_TRACE("traffic-manager add " + std::to_string(nth));
+            e2e::runtime_dir dir;
+            dir.write_doc("card", card);
+            configure(dir, c.replay);
+            e2e::process p(bin, dir);
+            ASSERT_TRUE(p.wait_ready()) << p.output();
+            json fault = {{"cmd", "fault"}, {"call", "rvp_prm_srh_qos_intf_add"}, {"nth", nth}};
+            ASSERT_EQ(p.request(fault)["ok"], true);
+            json first = start(p, true);
+            ASSERT_EQ(first["status"].size(), c.replay.size()) << first.dump();
+            if (first["status"][0] != 0)
+                continue;
+            met = true;
+            EXPECT_TRUE(first["status"][1] == QOS_EA_ERR_PRM_DOWN_1 ||
+                        first["status"][1] == QOS_EA_ERR_PRM_DOWN_2)
+                << first.dump();
+            if (c.replay.size() > 2)
+                EXPECT_EQ(first["status"][2], QOS_RC_AGAIN) << first.dump();
+            // The second replay comes after the agent's resync pause.
+            json replies;
+            for (int i = 0; i < 300; i++) {
+                replies =
+                    p.request({{"cmd", "im_replies"}, {"im_cmd", IM_CMD_CAPS_ADD}})["replies"];
+                if (replies.size() > 1)
+                    break;
+                usleep(100 * 1000);
+            }
+            ASSERT_GT(replies.size(), 1u) << replies.dump();
+            EXPECT_EQ(replies[1]["status"], c.again) << replies[1].dump();
+            expect_whole(p, atts, want_line, want_parent);
+        }
+        EXPECT_TRUE(met) << "the fault never met the parent's take-over";
     }
-    ADD_FAILURE() << "the fault never met the parent's take-over";
 }
 
 } // namespace
@@ -484,15 +558,7 @@ TEST_F(RestartPlaceholderE2e, ASubInterfaceRefusedBesideItsParentIsRefusedAgainA
                 config["replay_batch_size"] = c.batch_size;
             configure(dir, atts);
             auto p = std::make_unique<e2e::process>(bin, dir);
-            json got = json::array();
-            for (size_t n = 0; got.size() < want.size(); n++) {
-                json status = reply(*p, IM_CMD_CAPS_ADD, n)["status"];
-                if (!status.is_array())
-                    break;
-                for (const json &st : status)
-                    got.push_back(st);
-            }
-            EXPECT_EQ(got, want);
+            EXPECT_EQ(replay_statuses(*p, want.size()), want);
             wait_settled(*p, held);
             e2e::poll(*p, {{"cmd", "ready"}},
                       [](const json &a) { return a["state"] == "In sync" && a["deferred"] == 0; });
@@ -526,13 +592,7 @@ TEST_F(RestartPlaceholderE2e, ASubInterfaceRefusedBesideItsParentIsRefusedAgainA
 // sends both, the sub-interface first, end the same way.
 TEST_F(RestartPlaceholderE2e, AParentAttachedAfterItsSubInterfaceIsRefusedAndHoldsNothing)
 {
-    const std::pair<json, json> cases[] = {
-        {e2e::attachment("0x1000", IM_CAPS_EGRESS, "port-parent", 19),
-         e2e::attachment("0x1110", IM_CAPS_EGRESS, "sub-parent", 25, 0x1000, 19)},
-        {e2e::with_members(e2e::attachment("0x2000", IM_CAPS_EGRESS, "port-parent", 3)),
-         e2e::with_members(e2e::attachment("0x2010", IM_CAPS_EGRESS, "sub-parent", 25, 0x2000, 3))},
-    };
-    for (const auto &[parent, sub] : cases) {
+    for (const auto &[parent, sub] : refusing_parents()) {
         SCOPED_TRACE(parent["ifh"].get<std::string>());
         const json held = json::array({sub});
         e2e::runtime_dir dir;
@@ -567,6 +627,88 @@ TEST_F(RestartPlaceholderE2e, AParentAttachedAfterItsSubInterfaceIsRefusedAndHol
         EXPECT_EQ(got["found"], false) << got.dump();
         now = snapshot(again);
         EXPECT_EQ(now, before) << json::diff(before, now).dump(1);
+    }
+}
+
+// A port (or bundle) and its sub-interface attached while the agent was down: the restart finds a
+// record of neither, and both wait as placeholders for mark-and-sweep. A fresh start attaches
+// them in the replay's order and refuses the second (0x4fe17c00); the restart must refuse the same
+// one, in the replay's answer, whatever order mark-and-sweep re-applies its placeholders in and
+// whether the two come in one batch or two, and end as a restart with the first alone configured.
+TEST_F(RestartPlaceholderE2e, AParentAndItsSubInterfaceWithoutRecordsEndInTheReplaysOrder)
+{
+    // Keeps a checkpoint: without one nothing is replayed as a placeholder.
+    const json other = demo_attachment("0x1040", IM_CAPS_EGRESS);
+    for (const auto &[parent, sub] : refusing_parents())
+        for (bool sub_first : {false, true})
+            for (uint32_t batch_size : {0u, 1u}) {
+                const json &first = sub_first ? sub : parent, &second = sub_first ? parent : sub;
+                SCOPED_TRACE(first["ifh"].get<std::string>() + " first, batches of " +
+                             std::to_string(batch_size));
+                const json kept = json::array({other, first});
+                json alone;
+                {
+                    e2e::runtime_dir dir;
+                    alone = snapshot(
+                        *restarted(dir, json::array({other}), kept, json::array({0, 0}), kept));
+                }
+                e2e::runtime_dir dir;
+                auto p =
+                    restarted(dir, json::array({other}), json::array({other, first, second}),
+                              json::array({0, 0, QOS_EA_ERR_BINDING_REFUSED}), kept, batch_size);
+                json got = p->request({{"cmd", "if_qos_get"}, {"ifh", second["ifh"]}, {"dir", 1}});
+                EXPECT_EQ(got["found"], false) << got.dump();
+                std::vector<std::string> findings =
+                    e2e::audit(e2e::audit_gather(*p, card, records_of(kept)));
+                EXPECT_TRUE(findings.empty()) << json(findings).dump(1);
+                json now = snapshot(*p);
+                EXPECT_EQ(now, alone) << json::diff(alone, now).dump(1);
+            }
+}
+
+// A sub-interface refused beside its parent's policy, the parent's attachment removed while the
+// agent was down: the restart restores the parent's record, which the replay no longer names. A
+// fresh start of that configuration attaches the sub-interface; so must the restart, and its
+// answers must end saying so (a replay may answer before it learns that the parent is gone).
+TEST_F(RestartPlaceholderE2e,
+       ASubInterfaceRefusedBesideAParentRemovedWhileDownIsAttachedAfterARestart)
+{
+    for (const auto &[parent, sub] : refusing_parents()) {
+        SCOPED_TRACE(sub["ifh"].get<std::string>());
+        const json kept = json::array({sub});
+        const json want = reference(kept);
+        e2e::runtime_dir dir;
+        dir.write_doc("card", card);
+        configure(dir, json::array({parent, sub}));
+        {
+            e2e::process p(bin, dir);
+            EXPECT_EQ(start(p, true)["status"], json::array({0, QOS_EA_ERR_BINDING_REFUSED}));
+            p.kill(SIGKILL);
+            p.wait_exit();
+        }
+        configure(dir, kept);
+        e2e::process p(bin, dir);
+        ASSERT_TRUE(start(p, true)["status"].is_array());
+        // The last answer of the replays stands for the sub-interface.
+        json replies;
+        for (int i = 0; i < 300; i++) {
+            replies = p.request({{"cmd", "im_replies"}, {"im_cmd", IM_CMD_CAPS_ADD}})["replies"];
+            if (!replies.empty() && replies.back()["status"] == json::array({0}))
+                break;
+            usleep(100 * 1000);
+        }
+        ASSERT_FALSE(replies.empty());
+        EXPECT_EQ(replies.back()["status"], json::array({0})) << replies.dump();
+        wait_settled(p, kept);
+        e2e::poll(p, {{"cmd", "ready"}},
+                  [](const json &a) { return a["state"] == "In sync" && a["deferred"] == 0; });
+        json got = p.request({{"cmd", "if_qos_get"}, {"ifh", parent["ifh"]}, {"dir", 1}});
+        EXPECT_EQ(got["found"], false) << got.dump();
+        got = programmed(p, sub);
+        EXPECT_EQ(got, want) << json::diff(want, got).dump(1);
+        std::vector<std::string> findings =
+            e2e::audit(e2e::audit_gather(p, card, records_of(kept)));
+        EXPECT_TRUE(findings.empty()) << json(findings).dump(1);
     }
 }
 
