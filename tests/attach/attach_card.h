@@ -15,6 +15,7 @@
 #include "agent/attach/qos_ea_attach.h"
 #include "agent/attach/qos_ea_policy.h"
 #include "agent/changes/qos_ea_changes.h"
+#include "agent/core/chkpt_save_if.h"
 #include "agent/core/chkpt_tables.h"
 #include "agent/core/intf_query.h"
 #include "agent/hardware/qos_ea_hw.h"
@@ -301,6 +302,16 @@ class attach_card
             out[std::to_string(t)] = recs;
         }
         return out;
+    }
+    // What a save of every stored record would change in the checkpoint: nothing once an attach
+    // ended, whatever saves it held back until its last stage.
+    static plat::json unsaved_changes()
+    {
+        plat::json saved = chkpt_json();
+        for (if_qos *r = qos_util_get_if_qos_list_head(); r; r = r->next)
+            if (r->recid)
+                (void)qos_ea_chkpt_save_if_qos(r);
+        return plat::json::diff(saved, chkpt_json());
     }
     static plat::json store_json()
     {

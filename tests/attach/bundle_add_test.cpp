@@ -329,6 +329,7 @@ TEST_F(BundleAdd, MainInterfaceProgramsEveryMemberInItsSlot)
     }
     EXPECT_EQ(refs(BUNDLE, "two-level"), 1u);
     EXPECT_NE(models()["tm"], before["tm"]);
+    EXPECT_EQ(unsaved_changes(), plat::json::array());
 
     detach(BUNDLE);
     EXPECT_TRUE(same(before, models()));

@@ -139,6 +139,7 @@ TEST_F(MainInt, ProgrammedEnteredInItsPortRecordAndCheckpointed)
     ASSERT_NE(db, nullptr);
     ASSERT_NE(db->hash, nullptr);
     EXPECT_EQ(db->hash->num_entries, 1u);
+    EXPECT_EQ(unsaved_changes(), plat::json::array());
     plat::json now = models();
     EXPECT_NE(now["uidb"], before_["uidb"]);
     EXPECT_NE(now["tm"], before_["tm"]);
@@ -322,6 +323,7 @@ TEST_F(MainInt, PortShaperPolicyGivesItsRateAndProgramsNoFeatures)
     EXPECT_EQ(shaper_kbps(), 400000u);
     EXPECT_FALSE(r->pgm & IF_QOS_PGM_UIDB);
     EXPECT_EQ(plat::json::diff(before_["uidb"], models()["uidb"]), plat::json::array());
+    EXPECT_EQ(unsaved_changes(), plat::json::array());
 }
 
 // A port-shaper policy whose programming fails gives the port its earlier rate back.
