@@ -303,13 +303,13 @@ class attach_card
         }
         return out;
     }
-    // What a save of every stored record would change in the checkpoint: nothing once an attach
-    // ended, whatever saves it held back until its last stage.
-    static plat::json unsaved_changes()
+    // What a save of every stored record (of those `which` takes) would change in the checkpoint:
+    // nothing once an attach ended, whatever saves it held back until its last stage.
+    static plat::json unsaved_changes(const std::function<bool(const if_qos *)> &which = {})
     {
         plat::json saved = chkpt_json();
         for (if_qos *r = qos_util_get_if_qos_list_head(); r; r = r->next)
-            if (r->recid)
+            if (r->recid && (!which || which(r)))
                 (void)qos_ea_chkpt_save_if_qos(r);
         return plat::json::diff(saved, chkpt_json());
     }
