@@ -278,6 +278,16 @@ class attach_card
         return rc != QOS_EA_OK ? rc : hw != QOS_EA_OK ? hw : mem;
     }
 
+    // Configures policies() and "ps", a lone port shaper of 400 Mbit/s; false with `err` set when
+    // the store does not take them.
+    static bool configure_port_shaper_policy(std::string *err)
+    {
+        plat::json cfg = policies();
+        cfg["policy_maps"]["ps"] = plat::json::parse(
+            R"({ "classes": [ { "class": "class-default", "actions": ["shape average 400 mbps"] } ] })");
+        plat::doc_save("config", cfg);
+        return qc::store_reload(err);
+    }
     // Every record of every checkpoint table, by table.
     static plat::json chkpt_json()
     {

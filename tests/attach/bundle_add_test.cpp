@@ -339,12 +339,8 @@ TEST_F(BundleAdd, MainInterfaceProgramsEveryMemberInItsSlot)
 // is made when it ends, so the checkpoint holds each record as it stands.
 TEST_F(BundleAdd, PortShaperMembersAreSavedAsTheyStand)
 {
-    plat::json cfg = policies();
-    cfg["policy_maps"]["ps"] = plat::json::parse(
-        R"({ "classes": [ { "class": "class-default", "actions": ["shape average 400 mbps"] } ] })");
-    plat::doc_save("config", cfg);
     std::string err;
-    ASSERT_TRUE(qc::store_reload(&err)) << err;
+    ASSERT_TRUE(configure_port_shaper_policy(&err)) << err;
     member_list l{{M0, 0}, {M1, 1}};
     ASSERT_EQ(attach_bundle(header("ps"), l), QOS_EA_OK);
     for (uint32_t m : {M0, M1}) {
@@ -354,8 +350,7 @@ TEST_F(BundleAdd, PortShaperMembersAreSavedAsTheyStand)
     }
     // The members only: the owner of a lone port shaper is not saved again after it took the
     // members' results (their shaper rate), as before.
-    EXPECT_EQ(unsaved_changes([](const if_qos *r) { return r->ul_ifh != 0; }),
-              plat::json::array());
+    EXPECT_EQ(unsaved_changes([](const if_qos *r) { return r->ul_ifh != 0; }), plat::json::array());
 }
 
 // In aggregate bundle mode the reference is the bundle's interface-manager bandwidth: the owner

@@ -29,12 +29,8 @@ class MainInt : public CapsCard
     void SetUp() override
     {
         AttachCard::SetUp();
-        plat::json cfg = policies();
-        cfg["policy_maps"]["ps"] = plat::json::parse(
-            R"({ "classes": [ { "class": "class-default", "actions": ["shape average 400 mbps"] } ] })");
-        plat::doc_save("config", cfg);
         std::string err;
-        ASSERT_TRUE(qc::store_reload(&err)) << err;
+        ASSERT_TRUE(configure_port_shaper_policy(&err)) << err;
         const char *policy = "two-level";
         if (std::strstr(::testing::UnitTest::GetInstance()->current_test_info()->name(), "Shaper"))
             policy = "ps";
