@@ -335,8 +335,8 @@ TEST_F(BundleAdd, MainInterfaceProgramsEveryMemberInItsSlot)
     EXPECT_TRUE(same(before, models()));
 }
 
-// A lone port shaper's members program no stage after their shaper: the save their attach owed
-// is made when it ends, so the checkpoint holds each record as it stands.
+// A lone port shaper's members have no micro-IDB step, the save that ends the other members'
+// attach: their checkpoint must still hold each record as it stands when the attach ends.
 TEST_F(BundleAdd, PortShaperMembersAreSavedAsTheyStand)
 {
     std::string err;
