@@ -13,6 +13,7 @@
 #include "agent/changes/qos_ea_ancp.h"
 #include "agent/changes/qos_ea_changes.h"
 #include "agent/core/chkpt_save_if.h"
+#include "agent/core/chkpt_stage_saves.h"
 #include "agent/core/chkpt_tables.h"
 #include "agent/core/qos_ea_defer.h"
 #include "agent/core/qos_ea_hal_mode.h"
@@ -95,6 +96,7 @@ struct mbr_args {
     uint32_t base_ifh;
     uint32_t bundle_kbps;
     multi_policy_info *mpi;
+    qos_ea_stage_saves_hold *hold; // the record's stage saves, held from its programming on
 };
 
 using attach_common::is_server_down;
@@ -331,13 +333,16 @@ qos_rc bind_instance(const mbr_args &a, const mbr_port &p, const qos_ea_port_sha
 // leaves it for the crash handling.
 void undo_member(const mbr_args &a, qos_rc rc)
 {
+    if (a.hold)
+        a.hold->drop(); // the removal may free the record
     if (is_server_down(rc))
         return;
     (void)qos_ea_remove_bundle_mbr(a.owner, a.member, a.base_ifh, a.dir, 1,
                                    a.caller_reports ? 0 : rc, a.mpi);
 }
 
-// Programs the policy, or the port shaper, into the hardware and saves the record.
+// Programs the policy, or the port shaper, into the hardware and saves the record (with the
+// last stage, unless the traffic manager's save is the only one).
 qos_rc program(const mbr_args &a, const mbr_port &p)
 {
     if_qos *rec = a.rec;
@@ -350,7 +355,7 @@ qos_rc program(const mbr_args &a, const mbr_port &p)
         rc = qos_ea_add_policy(rec, a.replay, a.mod_flags);
     }
     if (rc == QOS_EA_OK && !a.replay) {
-        rc = qos_ea_chkpt_save_if_qos(rec);
+        rc = qos_ea_chkpt_save_if_qos_stage(rec);
         if (rc != QOS_EA_OK)
             qos_ea_trace(qos_ea_ltrace_w_ctx, TR_BMBR_SAVE_FAILED, rec->qos_ifh, a.owner, a.member,
                          a.dir, rec->policy_name);
@@ -442,15 +447,58 @@ qos_rc program_uidb(const mbr_args &a, const mbr_port &p)
     // one of them writes them again.
     if (!is_server_down(rc) && !(rec->pgm & IF_QOS_PGM_UIDB))
         (void)member_remove::uidb_take_over(rec);
-    if (rec->flags & IF_QOS_FLAG_DELETE_DEFERRED)
+    if (rec->flags & IF_QOS_FLAG_DELETE_DEFERRED) {
+        if (a.hold)
+            a.hold->drop();
         (void)qos_ea_delete_if_qos(rec); // releases the client policy; cleanup runs later
-    else
+    } else {
         undo_member(a, rc);
+    }
+    return rc;
+}
+
+// The stages after the record's first save, held back for one save with the last (see
+// chkpt_stage_saves.h). A member restored with its traffic-manager stage only is torn down and
+// added again with its owner (the reconciliation marks it for teardown); that was already the
+// state a kill before its key manager's save left. A failure ends the hold without the save.
+qos_rc program_stages(mbr_args &a, const mbr_port &p, const bng_params &bng,
+                      const qos_ea_attach_resolution &fresh, if_qos *inst, uint32_t created)
+{
+    if_qos *rec = a.rec;
+    qos_ea_stage_saves_hold hold(&a.rec, !a.replay);
+    a.hold = &hold;
+    qos_rc rc = program(a, p);
+    if (rc == QOS_EA_OK)
+        rc = apply_ancp(a, bng, fresh);
+    if (rc == QOS_EA_OK && inst && created) {
+        inst->class_list = rec->class_list;
+        inst->num_classes = rec->num_classes;
+        inst->policy_depth = rec->policy_depth;
+        inst->class_default = rec->class_default;
+        inst->show_err_flag = rec->show_err_flag;
+        if (!a.replay) {
+            rc = qos_ea_chkpt_save_if_qos(inst);
+            if (rc != QOS_EA_OK)
+                qos_ea_debug(QOS_EA_DBG_ERROR, "%s - chkpt save instance_if_qos failed %d", rc);
+        }
+    }
+    if (rc == QOS_EA_OK)
+        rc = program_uidb(a, p);
+    if (rc == QOS_EA_OK) {
+        rc = hold.release();
+        if (rc != QOS_EA_OK) {
+            qos_ea_trace(qos_ea_ltrace_w_ctx, TR_BMBR_SAVE_FAILED, rec->qos_ifh, a.owner, a.member,
+                         a.dir, rec->policy_name);
+            undo_member(a, rc);
+        }
+    }
+    hold.drop();
+    a.hold = nullptr;
     return rc;
 }
 
 // Steps after the interface-type query; each failure returns its code.
-qos_rc add_member(const mbr_args &a, uint32_t iftype)
+qos_rc add_member(mbr_args &a, uint32_t iftype)
 {
     if_qos *rec = a.rec;
     bng_params bng{};
@@ -547,27 +595,7 @@ qos_rc add_member(const mbr_args &a, uint32_t iftype)
     if (rec->flags & IF_QOS_FLAG_REMOVE_NEEDED)
         return QOS_EA_OK; // changed while the agent was down: mark-and-sweep re-adds it
 
-    rc = program(a, p);
-    if (rc != QOS_EA_OK)
-        return rc;
-    rc = apply_ancp(a, bng, fresh);
-    if (rc != QOS_EA_OK)
-        return rc;
-    if (inst && created) {
-        inst->class_list = rec->class_list;
-        inst->num_classes = rec->num_classes;
-        inst->policy_depth = rec->policy_depth;
-        inst->class_default = rec->class_default;
-        inst->show_err_flag = rec->show_err_flag;
-        if (!a.replay) {
-            rc = qos_ea_chkpt_save_if_qos(inst);
-            if (rc != QOS_EA_OK) {
-                qos_ea_debug(QOS_EA_DBG_ERROR, "%s - chkpt save instance_if_qos failed %d", rc);
-                return rc;
-            }
-        }
-    }
-    rc = program_uidb(a, p);
+    rc = program_stages(a, p, bng, fresh, inst, created);
     if (rc != QOS_EA_OK)
         return rc;
     if (!qos_ea_if_qos_is_second_policy(rec))
@@ -635,7 +663,7 @@ qos_rc qos_ea_add_bundle_mbr(uint32_t owner, if_qos *rec, uint32_t member, uint3
     }
     mbr_args a{owner,       rec,    member, ul_id,    dir,         uidb,     intf_type,
                policy_name, policy, replay, spi,      ancp_kbps,   is_subif, caller_reports,
-               mod_flags,   header, sub,    base_ifh, bundle_kbps, mpi};
+               mod_flags,   header, sub,    base_ifh, bundle_kbps, mpi,      nullptr};
     qos_rc rc = add_member(a, iftype);
 
     resolved_rates = nullptr;

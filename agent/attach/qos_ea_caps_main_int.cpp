@@ -17,6 +17,7 @@
 #include "agent/changes/qos_ea_changes.h"
 #include "agent/core/chkpt_save.h"
 #include "agent/core/chkpt_save_if.h"
+#include "agent/core/chkpt_stage_saves.h"
 #include "agent/core/hash_table.h"
 #include "agent/core/qos_ea_hal_mode.h"
 #include "agent/core/qos_ea_log.h"
@@ -266,9 +267,13 @@ qos_rc save_port_sfrags(const if_qos *rec, main_port *p)
     return QOS_EA_OK;
 }
 
-// Programs the record: the policy (or the port shaper alone), then the micro-IDB features.
+// Programs the record: the policy (or the port shaper alone), then the micro-IDB features. The
+// record is saved when the traffic manager holds its tree and with its last stage; the stage
+// saves between are held back (chkpt_stage_saves.h): restored without its micro-IDB stage, a
+// main interface's record is removed and added again whichever stage it reached.
 qos_rc program(if_qos *rec, main_port *p, uint32_t replay, uint32_t mod_flags)
 {
+    qos_ea_stage_saves_hold hold(&rec, !replay);
     qos_rc rc;
     bool features = true;
     if (rec->port_shaper) {
@@ -280,16 +285,19 @@ qos_rc program(if_qos *rec, main_port *p, uint32_t replay, uint32_t mod_flags)
         rc = qos_ea_add_policy(rec, replay, mod_flags);
     }
     if (rc != QOS_EA_OK) {
+        hold.drop();
         qos_ea_state_crash_handler(0, rc, STAGE_HW, rec, replay);
         bool keep = replay && (rec->flags & (IF_QOS_FLAG_REMOVE_NEEDED | IF_QOS_FLAG_ADD_NEEDED));
         if (!keep && !replay)
             undo_record(rec, p);
         return rc;
     }
-    if (replay || !features || qos_ea_if_qos_is_second_policy_or_override(rec))
-        return QOS_EA_OK;
-    rc = qos_ea_program_uidb_add_internal(rec);
+    if (!replay && features && !qos_ea_if_qos_is_second_policy_or_override(rec))
+        rc = qos_ea_program_uidb_add_internal(rec); // saves the record
+    if (rc == QOS_EA_OK)
+        rc = hold.release();
     if (rc != QOS_EA_OK) {
+        hold.drop();
         qos_ea_state_crash_handler(0, rc, STAGE_UIDB, rec, replay);
         undo_record(rec, p);
     }

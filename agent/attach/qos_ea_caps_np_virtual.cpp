@@ -10,6 +10,7 @@
 #include "agent/attach/qos_ea_if_qos_init.h"
 #include "agent/attach/qos_ea_policy.h"
 #include "agent/core/chkpt_save_if.h"
+#include "agent/core/chkpt_stage_saves.h"
 #include "agent/core/qos_ea_log.h"
 #include "agent/core/qos_ea_sm.h"
 #include "agent/policy/qos_ea_resolver.h"
@@ -167,14 +168,23 @@ qos_rc qos_ea_add_all_np_virtual_int_np(uint32_t ifh, const qos_ea_init_data_hdr
             (void)qos_ea_free_policy_mem(rec, nullptr, 1);
             return rc;
         }
+        // Saved when the traffic manager holds the tree and with the micro-IDB step; the stage
+        // saves between are held back (chkpt_stage_saves.h). Restored with fewer stages, the
+        // NP's record is torn down and added again as after a kill before its key manager's
+        // save, and the parent is saved only once every NP is programmed.
+        qos_ea_stage_saves_hold hold(&rec, true);
         rc = qos_ea_add_policy(rec, 0, mod_flags);
         if (rc != QOS_EA_OK) {
+            hold.drop();
             qos_ea_state_crash_handler(0, rc, STAGE_HW, rec, 0);
             return rc; // the record stays for the caller's rollback
         }
         // The policy is on this NP before its features point at it.
-        rc = qos_ea_program_uidb_add_internal(rec);
+        rc = qos_ea_program_uidb_add_internal(rec); // saves the record
+        if (rc == QOS_EA_OK)
+            rc = hold.release();
         if (rc != QOS_EA_OK) {
+            hold.drop();
             qos_ea_state_crash_handler(0, rc, STAGE_UIDB, rec, 0);
             // The caller's rollback finds no record for this NP and takes the others back.
             roll_back_np(ifh, dir, np, hdr->policy_name);

@@ -14,6 +14,7 @@
 #include "agent/attach/qos_ea_pwhe_attach.h"
 #include "agent/changes/qos_ea_changes.h"
 #include "agent/core/chkpt_save_if.h"
+#include "agent/core/chkpt_stage_saves.h"
 #include "agent/core/chkpt_tables.h"
 #include "agent/core/qos_ea_hal_mode.h"
 #include "agent/core/qos_ea_log.h"
@@ -451,8 +452,12 @@ qos_rc program(mbr_work &w)
     qos_ea_caps_tgt_info *t = w.tgt;
     if_qos *r = w.rec;
     qos_rc rc = qos_ea_add_policy(r, w.replay, t->walk_flags);
+    // A member under an aggregate shaper is saved whole before the shaper moves the other
+    // sub-interfaces: restored after their move with its traffic-manager stage only, it would
+    // send its interface through mark-and-sweep with the others already moved.
+    bool moves_others = (r->pwhe_flags & IF_QOS_PWHE_AGG_SHAPER_MBR) != 0;
     if (rc == QOS_EA_OK && !w.replay) {
-        rc = qos_ea_chkpt_save_if_qos(r);
+        rc = moves_others ? qos_ea_chkpt_save_if_qos(r) : qos_ea_chkpt_save_if_qos_stage(r);
         if (rc != QOS_EA_OK)
             qos_ea_trace(qos_ea_ltrace_w_ctx, TR_PMBR_SAVE_FAILED, r->qos_ifh, t->ifh, r->ul_ifh);
     }
@@ -461,7 +466,7 @@ qos_rc program(mbr_work &w)
         qos_ea_debug(QOS_EA_DBG_ERROR, "%s - add pwhe mbr failed");
         return rc;
     }
-    if (w.replay || !(r->pwhe_flags & IF_QOS_PWHE_AGG_SHAPER_MBR))
+    if (w.replay || !moves_others)
         return QOS_EA_OK;
     uint32_t rate = r->depth0_shaper_value ? r->depth0_shaper_value : w.ref_kbps;
     uint32_t agg_bundle = (w.flags & QOS_RESOLVER_FLAGS_AGG_BUNDLE) ? 1 : 0;
@@ -625,9 +630,17 @@ qos_rc member_steps(mbr_work &w, bsdb **db_out)
         if (rc != QOS_EA_OK)
             return rc;
     }
+    // Saved when the traffic manager holds the tree and with the last stage; the saves between
+    // are held back (chkpt_stage_saves.h). A member restored without all of its results' stages
+    // leaves its whole interface to mark-and-sweep, as after a kill before its key manager's
+    // save. A failure ends the hold without the save: the undo comes after.
+    qos_ea_stage_saves_hold hold(&w.rec, !w.replay);
     rc = program(w);
     if (rc == QOS_EA_OK)
         rc = finish(w);
+    if (rc == QOS_EA_OK)
+        rc = hold.release();
+    hold.drop();
     return rc;
 }
 

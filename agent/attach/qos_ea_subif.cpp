@@ -109,6 +109,7 @@ struct sub_state {
     bool allocated = false;
     bng_params bng{};
     qos_ea_attach_resolution resolved{}; // what the policy was resolved with
+    qos_ea_stage_saves_hold *hold = nullptr;
 };
 
 using attach_common::kbps;
@@ -718,28 +719,9 @@ qos_rc sfrag_rules(const sub_args &a, sub_state *s)
 // step saves it itself); a failed save takes the programming back, as a failed stage save did.
 qos_rc save_stages(const sub_args &a, sub_state *s, uint32_t stage)
 {
-    qos_rc rc = qos_ea_chkpt_stage_saves_release(s->rec);
+    qos_rc rc = s->hold ? s->hold->release() : QOS_EA_OK;
     return rc == QOS_EA_OK ? QOS_EA_OK : delete_after(a, s, rc, stage);
 }
-
-// Ends a hold of the stage saves on every way out of the add; a record still held then (a road
-// that ended without its last stage) is saved as it stands. A record taken back is gone from
-// `s` by then.
-struct stage_saves_hold {
-    sub_state *s;
-    explicit stage_saves_hold(sub_state *st, bool hold) : s(hold ? st : nullptr)
-    {
-        if (s)
-            qos_ea_chkpt_stage_saves_hold(s->rec);
-    }
-    ~stage_saves_hold()
-    {
-        if (s)
-            (void)qos_ea_chkpt_stage_saves_release(s->rec);
-    }
-    stage_saves_hold(const stage_saves_hold &) = delete;
-    stage_saves_hold &operator=(const stage_saves_hold &) = delete;
-};
 
 // ANCP rate and BNG parameters, then the micro-IDB features (not in a replay).
 qos_rc ancp_and_uidb(const sub_args &a, sub_state *s)
@@ -905,8 +887,11 @@ qos_rc add(const sub_args &a, sub_state *s)
     if (rec->flags & IF_QOS_FLAG_REMOVE_NEEDED)
         return QOS_EA_OK; // changed while the agent was down: mark-and-sweep re-adds it
 
-    // One save when the traffic manager holds the tree, one after the last stage.
-    stage_saves_hold hold(s, !a.replay);
+    // One save when the traffic manager holds the tree, one after the last stage. Every way out
+    // ends the hold: a record still held then (a road that ended without its last stage) is saved
+    // as it stands; one taken back is gone from `s` by then.
+    qos_ea_stage_saves_hold hold(&s->rec, !a.replay);
+    s->hold = &hold;
     rc = qos_ea_add_policy(rec, a.replay, a.mod_flags);
     if (rc != QOS_EA_OK)
         return delete_after(a, s, rc, 7);

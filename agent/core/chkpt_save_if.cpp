@@ -12,9 +12,28 @@
 namespace
 {
 
-// The record whose stage saves an attach holds back, and whether one of them is owed.
-if_qos *held_stages = nullptr;
-bool stage_save_owed = false;
+// The records whose stage saves an attach holds back, innermost last, and whether a save of each
+// is owed. Holds beyond the array (none are nested that deep) hold nothing back.
+struct held_record {
+    if_qos *rec;
+    bool owed;
+};
+constexpr size_t MAX_HELD = 8;
+held_record held[MAX_HELD];
+size_t held_depth = 0;
+
+size_t held_entries()
+{
+    return held_depth < MAX_HELD ? held_depth : MAX_HELD;
+}
+
+// A save or a deletion of `q` settles what its holds owed.
+void settle(const if_qos *q)
+{
+    for (size_t i = 0; i < held_entries(); i++)
+        if (held[i].rec == q)
+            held[i].owed = false;
+}
 
 // Offsets inside the attachment header copy `init_data`.
 constexpr size_t INIT_PARENT_IFHANDLE = 4;
@@ -138,8 +157,8 @@ qos_rc qos_ea_chkpt_save_if_qos(if_qos *q)
     qos_ea_chkpt_if_qos_rec rec;
     fill_if_qos_rec(q, &rec);
     qos_rc rc = qos_ea_chkpt_save_rec(QOS_EA_CHKPT_TBL_IF_QOS, &q->recid, &rec, sizeof(rec));
-    if (rc == QOS_EA_OK && q == held_stages)
-        stage_save_owed = false;
+    if (rc == QOS_EA_OK)
+        settle(q);
     if (rc != QOS_EA_OK)
         qos_ea_debug(
             QOS_EA_DBG_ERROR,
@@ -154,30 +173,35 @@ qos_rc qos_ea_chkpt_delete_if_qos(if_qos *q)
 {
     if (!q)
         return QOS_EA_ERR_INVALID;
-    if (q == held_stages)
-        stage_save_owed = false; // a save owed now would bring the record back
+    settle(q); // a save owed now would bring the record back
     return qos_ea_chkpt_delete_rec(QOS_EA_CHKPT_TBL_IF_QOS, &q->recid);
 }
 
-void qos_ea_chkpt_stage_saves_hold(if_qos *q)
+size_t qos_ea_chkpt_stage_saves_hold(if_qos *q)
 {
-    held_stages = q;
-    stage_save_owed = false;
+    size_t token = held_depth++;
+    if (token < MAX_HELD)
+        held[token] = held_record{q, false};
+    return token;
 }
 
 qos_rc qos_ea_chkpt_save_if_qos_stage(if_qos *q)
 {
-    if (q == nullptr || q != held_stages)
-        return qos_ea_chkpt_save_if_qos(q);
-    stage_save_owed = true;
-    return QOS_EA_OK;
+    // Every hold of the record owes it: an inner one that fails and ends without its save leaves
+    // the outer one's debt.
+    bool held_back = false;
+    for (size_t i = 0; q != nullptr && i < held_entries(); i++)
+        if (held[i].rec == q)
+            held[i].owed = held_back = true;
+    return held_back ? QOS_EA_OK : qos_ea_chkpt_save_if_qos(q);
 }
 
-qos_rc qos_ea_chkpt_stage_saves_release(if_qos *q)
+qos_rc qos_ea_chkpt_stage_saves_release(size_t token, if_qos *q)
 {
-    bool owed = q != nullptr && q == held_stages && stage_save_owed;
-    held_stages = nullptr;
-    stage_save_owed = false;
+    if (held_depth <= token)
+        return QOS_EA_OK; // ended already
+    bool owed = token < MAX_HELD && q != nullptr && held[token].rec == q && held[token].owed;
+    held_depth = token; // inner holds still open end with it
     return owed ? qos_ea_chkpt_save_if_qos(q) : QOS_EA_OK;
 }
 

@@ -15,6 +15,7 @@
 #include "agent/attach/qos_ea_attach.h"
 #include "agent/attach/qos_ea_policy.h"
 #include "agent/changes/qos_ea_changes.h"
+#include "agent/core/chkpt_save_if.h"
 #include "agent/core/chkpt_tables.h"
 #include "agent/core/intf_query.h"
 #include "agent/hardware/qos_ea_hw.h"
@@ -277,6 +278,16 @@ class attach_card
         return rc != QOS_EA_OK ? rc : hw != QOS_EA_OK ? hw : mem;
     }
 
+    // Configures policies() and "ps", a lone port shaper of 400 Mbit/s; false with `err` set when
+    // the store does not take them.
+    static bool configure_port_shaper_policy(std::string *err)
+    {
+        plat::json cfg = policies();
+        cfg["policy_maps"]["ps"] = plat::json::parse(
+            R"({ "classes": [ { "class": "class-default", "actions": ["shape average 400 mbps"] } ] })");
+        plat::doc_save("config", cfg);
+        return qc::store_reload(err);
+    }
     // Every record of every checkpoint table, by table.
     static plat::json chkpt_json()
     {
@@ -301,6 +312,16 @@ class attach_card
             out[std::to_string(t)] = recs;
         }
         return out;
+    }
+    // What a save of every stored record (of those `which` takes) would change in the checkpoint:
+    // nothing once an attach ended, whatever saves it held back until its last stage.
+    static plat::json unsaved_changes(const std::function<bool(const if_qos *)> &which = {})
+    {
+        plat::json saved = chkpt_json();
+        for (if_qos *r = qos_util_get_if_qos_list_head(); r; r = r->next)
+            if (r->recid && (!which || which(r)))
+                (void)qos_ea_chkpt_save_if_qos(r);
+        return plat::json::diff(saved, chkpt_json());
     }
     static plat::json store_json()
     {

@@ -329,9 +329,28 @@ TEST_F(BundleAdd, MainInterfaceProgramsEveryMemberInItsSlot)
     }
     EXPECT_EQ(refs(BUNDLE, "two-level"), 1u);
     EXPECT_NE(models()["tm"], before["tm"]);
+    EXPECT_EQ(unsaved_changes(), plat::json::array());
 
     detach(BUNDLE);
     EXPECT_TRUE(same(before, models()));
+}
+
+// A lone port shaper's members have no micro-IDB step, the save that ends the other members'
+// attach: their checkpoint must still hold each record as it stands when the attach ends.
+TEST_F(BundleAdd, PortShaperMembersAreSavedAsTheyStand)
+{
+    std::string err;
+    ASSERT_TRUE(configure_port_shaper_policy(&err)) << err;
+    member_list l{{M0, 0}, {M1, 1}};
+    ASSERT_EQ(attach_bundle(header("ps"), l), QOS_EA_OK);
+    for (uint32_t m : {M0, M1}) {
+        if_qos *r = find(BUNDLE, m);
+        ASSERT_NE(r, nullptr);
+        EXPECT_EQ(val(r->port_shaper), 1u);
+    }
+    // The members only: the owner of a lone port shaper is not saved again after it took the
+    // members' results (their shaper rate), as before.
+    EXPECT_EQ(unsaved_changes([](const if_qos *r) { return r->ul_ifh != 0; }), plat::json::array());
 }
 
 // In aggregate bundle mode the reference is the bundle's interface-manager bandwidth: the owner

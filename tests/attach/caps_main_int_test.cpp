@@ -29,12 +29,8 @@ class MainInt : public CapsCard
     void SetUp() override
     {
         AttachCard::SetUp();
-        plat::json cfg = policies();
-        cfg["policy_maps"]["ps"] = plat::json::parse(
-            R"({ "classes": [ { "class": "class-default", "actions": ["shape average 400 mbps"] } ] })");
-        plat::doc_save("config", cfg);
         std::string err;
-        ASSERT_TRUE(qc::store_reload(&err)) << err;
+        ASSERT_TRUE(configure_port_shaper_policy(&err)) << err;
         const char *policy = "two-level";
         if (std::strstr(::testing::UnitTest::GetInstance()->current_test_info()->name(), "Shaper"))
             policy = "ps";
@@ -139,6 +135,7 @@ TEST_F(MainInt, ProgrammedEnteredInItsPortRecordAndCheckpointed)
     ASSERT_NE(db, nullptr);
     ASSERT_NE(db->hash, nullptr);
     EXPECT_EQ(db->hash->num_entries, 1u);
+    EXPECT_EQ(unsaved_changes(), plat::json::array());
     plat::json now = models();
     EXPECT_NE(now["uidb"], before_["uidb"]);
     EXPECT_NE(now["tm"], before_["tm"]);
@@ -322,6 +319,7 @@ TEST_F(MainInt, PortShaperPolicyGivesItsRateAndProgramsNoFeatures)
     EXPECT_EQ(shaper_kbps(), 400000u);
     EXPECT_FALSE(r->pgm & IF_QOS_PGM_UIDB);
     EXPECT_EQ(plat::json::diff(before_["uidb"], models()["uidb"]), plat::json::array());
+    EXPECT_EQ(unsaved_changes(), plat::json::array());
 }
 
 // A port-shaper policy whose programming fails gives the port its earlier rate back.

@@ -74,6 +74,7 @@ TEST_F(NpVirtual, ParentAndOneProgrammedRecordPerNp)
         EXPECT_TRUE(r->pgm & IF_QOS_PGM_TM) << n;
         EXPECT_TRUE(r->pgm & IF_QOS_PGM_UIDB) << n;
     }
+    EXPECT_EQ(unsaved_changes(), plat::json::array());
     plat::json now = models();
     EXPECT_NE(now["uidb"], before_["uidb"]);
     EXPECT_NE(now["tm"], before_["tm"]);

@@ -48,6 +48,7 @@ TEST_F(PwheMember, EntriesWithoutAHandleOrAlreadyProgrammedAreNotProgrammedAgain
     ASSERT_NE(mbr, nullptr);
     EXPECT_EQ(val(mbrs[1].mbr_status), QOS_EA_OK);
     EXPECT_TRUE(mbr->pwhe_flags & IF_QOS_PWHE_MEMBER);
+    EXPECT_EQ(unsaved_changes(), plat::json::array());
 
     pwhe_db_t *db = nullptr;
     ASSERT_EQ(qos_ea_pwhe_db_search(PWHE_IFH, EGRESS, &db), QOS_EA_OK);

@@ -196,7 +196,7 @@ TEST_F(ChkptFixture, FailedCreateKeepsNoIdAndFailedSaveKeepsTheRecord)
 // An attach holds back the stage saves of its record and owes one save: the release writes the
 // record as it stands, unless a plain save paid it already or a deletion cancelled it (a release
 // must not bring a deleted record back); a release without the record writes nothing and ends the
-// hold. Another record's saves are never held.
+// hold, and a second release of the same hold does nothing. Another record's saves are not held.
 TEST_F(ChkptFixture, HeldStageSavesAreOwedOnceAndNeverBringADeletedRecordBack)
 {
     if_qos *q = make_if_qos();
@@ -205,7 +205,7 @@ TEST_F(ChkptFixture, HeldStageSavesAreOwedOnceAndNeverBringADeletedRecordBack)
     ASSERT_EQ(qos_ea_chkpt_save_if_qos(q), QOS_EA_OK); // the first save, which creates it
     auto saved_pgm = [&] { return at<uint8_t>(stored(QOS_EA_CHKPT_TBL_IF_QOS, q->recid), 98); };
 
-    qos_ea_chkpt_stage_saves_hold(q);
+    size_t hold = qos_ea_chkpt_stage_saves_hold(q);
     for (uint8_t stage : {IF_QOS_PGM_KM, IF_QOS_PGM_HASH}) {
         q->pgm |= stage;
         EXPECT_EQ(qos_ea_chkpt_save_if_qos_stage(q), QOS_EA_OK);
@@ -213,36 +213,107 @@ TEST_F(ChkptFixture, HeldStageSavesAreOwedOnceAndNeverBringADeletedRecordBack)
     EXPECT_EQ(saved_pgm(), IF_QOS_PGM_TM);
     EXPECT_EQ(qos_ea_chkpt_save_if_qos_stage(other), QOS_EA_OK);
     EXPECT_NE(other->recid, 0u);
-    EXPECT_EQ(qos_ea_chkpt_stage_saves_release(q), QOS_EA_OK);
+    EXPECT_EQ(qos_ea_chkpt_stage_saves_release(hold, q), QOS_EA_OK);
     EXPECT_EQ(saved_pgm(), IF_QOS_PGM_TM | IF_QOS_PGM_KM | IF_QOS_PGM_HASH);
 
     // Paid by a plain save: the release saves nothing (a save would fail here).
-    qos_ea_chkpt_stage_saves_hold(q);
+    hold = qos_ea_chkpt_stage_saves_hold(q);
     q->pgm |= IF_QOS_PGM_UIDB;
     EXPECT_EQ(qos_ea_chkpt_save_if_qos_stage(q), QOS_EA_OK);
     ASSERT_EQ(qos_ea_chkpt_save_if_qos(q), QOS_EA_OK);
     EXPECT_EQ(saved_pgm(), 0x0f);
     plat::fault_set("chkpt_save", plat::fault_mode::once);
-    EXPECT_EQ(qos_ea_chkpt_stage_saves_release(q), QOS_EA_OK);
+    EXPECT_EQ(qos_ea_chkpt_stage_saves_release(hold, q), QOS_EA_OK);
     plat::fault_clear_all();
 
     // Cancelled by a deletion.
-    qos_ea_chkpt_stage_saves_hold(q);
+    hold = qos_ea_chkpt_stage_saves_hold(q);
     EXPECT_EQ(qos_ea_chkpt_save_if_qos_stage(q), QOS_EA_OK);
     ASSERT_EQ(qos_ea_chkpt_delete_if_qos(q), QOS_EA_OK);
-    EXPECT_EQ(qos_ea_chkpt_stage_saves_release(q), QOS_EA_OK);
+    EXPECT_EQ(qos_ea_chkpt_stage_saves_release(hold, q), QOS_EA_OK);
     EXPECT_EQ(q->recid, 0u);
     EXPECT_EQ(num_recs(QOS_EA_CHKPT_TBL_IF_QOS), 1u); // the other record's
 
-    // A release without the record: nothing saved, and the hold is over.
-    qos_ea_chkpt_stage_saves_hold(q);
+    // A release without the record: nothing saved, and the hold is over; released again, the
+    // hold (ended) saves nothing though a save is owed by no one.
+    hold = qos_ea_chkpt_stage_saves_hold(q);
     EXPECT_EQ(qos_ea_chkpt_save_if_qos_stage(q), QOS_EA_OK);
-    EXPECT_EQ(qos_ea_chkpt_stage_saves_release(nullptr), QOS_EA_OK);
+    EXPECT_EQ(qos_ea_chkpt_stage_saves_release(hold, nullptr), QOS_EA_OK);
+    EXPECT_EQ(q->recid, 0u);
+    EXPECT_EQ(qos_ea_chkpt_stage_saves_release(hold, q), QOS_EA_OK);
     EXPECT_EQ(q->recid, 0u);
     EXPECT_EQ(qos_ea_chkpt_save_if_qos_stage(q), QOS_EA_OK);
     EXPECT_NE(q->recid, 0u);
     free(other);
     free(q);
+}
+
+// An attach that runs another inside its hold (a port shaper's change re-programs what hangs from
+// the port): the inner hold owes and pays its own record's save and leaves the outer one's debt
+// and hold alone, also when both hold the same record; releasing the outer hold ends an inner one
+// left open, whose debt is then dropped (as after a failure).
+TEST_F(ChkptFixture, NestedHoldsOweAndPayEachTheirOwnSave)
+{
+    if_qos *outer = make_if_qos();
+    if_qos *inner = make_if_qos();
+    for (if_qos *r : {outer, inner}) {
+        r->pgm = IF_QOS_PGM_TM;
+        ASSERT_EQ(qos_ea_chkpt_save_if_qos(r), QOS_EA_OK);
+    }
+    auto saved_pgm = [&](const if_qos *r) {
+        return at<uint8_t>(stored(QOS_EA_CHKPT_TBL_IF_QOS, r->recid), 98);
+    };
+
+    size_t o = qos_ea_chkpt_stage_saves_hold(outer);
+    outer->pgm |= IF_QOS_PGM_KM;
+    EXPECT_EQ(qos_ea_chkpt_save_if_qos_stage(outer), QOS_EA_OK);
+    size_t i = qos_ea_chkpt_stage_saves_hold(inner);
+    inner->pgm |= IF_QOS_PGM_KM;
+    outer->pgm |= IF_QOS_PGM_HASH;
+    EXPECT_EQ(qos_ea_chkpt_save_if_qos_stage(inner), QOS_EA_OK);
+    EXPECT_EQ(qos_ea_chkpt_save_if_qos_stage(outer), QOS_EA_OK); // still held by the outer hold
+    EXPECT_EQ(qos_ea_chkpt_stage_saves_release(i, inner), QOS_EA_OK);
+    EXPECT_EQ(saved_pgm(inner), IF_QOS_PGM_TM | IF_QOS_PGM_KM);
+    EXPECT_EQ(saved_pgm(outer), IF_QOS_PGM_TM);
+    outer->pgm |= IF_QOS_PGM_UIDB;
+    EXPECT_EQ(qos_ea_chkpt_save_if_qos_stage(outer), QOS_EA_OK); // the outer hold goes on
+    EXPECT_EQ(saved_pgm(outer), IF_QOS_PGM_TM);
+    EXPECT_EQ(qos_ea_chkpt_stage_saves_release(o, outer), QOS_EA_OK);
+    EXPECT_EQ(saved_pgm(outer), 0x0f);
+
+    // The same record held twice: the inner release pays, the outer one then owes nothing.
+    o = qos_ea_chkpt_stage_saves_hold(outer);
+    i = qos_ea_chkpt_stage_saves_hold(outer);
+    outer->pgm = IF_QOS_PGM_TM;
+    EXPECT_EQ(qos_ea_chkpt_save_if_qos_stage(outer), QOS_EA_OK);
+    EXPECT_EQ(qos_ea_chkpt_stage_saves_release(i, outer), QOS_EA_OK);
+    EXPECT_EQ(saved_pgm(outer), IF_QOS_PGM_TM);
+    plat::fault_set("chkpt_save", plat::fault_mode::once);
+    EXPECT_EQ(qos_ea_chkpt_stage_saves_release(o, outer), QOS_EA_OK);
+    plat::fault_clear_all();
+    // An inner hold of it that ends without its save (its attach failed) leaves the outer owing.
+    o = qos_ea_chkpt_stage_saves_hold(outer);
+    i = qos_ea_chkpt_stage_saves_hold(outer);
+    outer->pgm |= IF_QOS_PGM_KM;
+    EXPECT_EQ(qos_ea_chkpt_save_if_qos_stage(outer), QOS_EA_OK);
+    EXPECT_EQ(qos_ea_chkpt_stage_saves_release(i, nullptr), QOS_EA_OK);
+    EXPECT_EQ(saved_pgm(outer), IF_QOS_PGM_TM);
+    EXPECT_EQ(qos_ea_chkpt_stage_saves_release(o, outer), QOS_EA_OK);
+    EXPECT_EQ(saved_pgm(outer), IF_QOS_PGM_TM | IF_QOS_PGM_KM);
+
+    // An inner hold left open ends with the outer one; its record's saves are no longer held.
+    o = qos_ea_chkpt_stage_saves_hold(outer);
+    i = qos_ea_chkpt_stage_saves_hold(inner);
+    inner->pgm |= IF_QOS_PGM_HASH;
+    EXPECT_EQ(qos_ea_chkpt_save_if_qos_stage(inner), QOS_EA_OK);
+    EXPECT_EQ(qos_ea_chkpt_stage_saves_release(o, outer), QOS_EA_OK);
+    EXPECT_EQ(qos_ea_chkpt_stage_saves_release(i, inner), QOS_EA_OK);
+    EXPECT_EQ(saved_pgm(inner), IF_QOS_PGM_TM | IF_QOS_PGM_KM);
+    inner->pgm |= IF_QOS_PGM_UIDB;
+    EXPECT_EQ(qos_ea_chkpt_save_if_qos_stage(inner), QOS_EA_OK);
+    EXPECT_EQ(saved_pgm(inner), 0x0f);
+    free(inner);
+    free(outer);
 }
 
 class_info *make_class(uint16_t walk_idx)
