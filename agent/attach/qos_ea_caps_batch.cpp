@@ -828,7 +828,11 @@ void second_pass(batch *b, uint32_t i, qos_rc dl_rc)
         return;
     }
     auto *hdr = reinterpret_cast<qos_ea_init_data_hdr *>(b->init[i]);
-    snprintf(hdr->policy_name, QOS_POLICY_NAME_SIZE - 1, "%s", b->result.names[i]);
+    // The downloaded name into the header, cut as before at QOS_POLICY_NAME_SIZE - 2 characters
+    // (a copy: formatting it cost more than the rest of the pass).
+    size_t name_len = strnlen(b->result.names[i], QOS_POLICY_NAME_SIZE - 2);
+    std::memcpy(hdr->policy_name, b->result.names[i], name_len);
+    hdr->policy_name[name_len] = '\0';
     if ((refused_beside_parent(*b, i) || refused_beside_subifs(*b, i)) &&
         drop_dummy_if_qos(b->rec_qos[i])) {
         qos_ea_debug(QOS_EA_DBG_CAPS, "%s - ifh 0x%x refused beside another policy, added as new",
