@@ -438,23 +438,16 @@ const plwkr_pclass *plwkr_pmap_get_next_pclass_data_hd(const void *pmap_hd,
 // ---- Class accessors --------------------------------------------------------------------------
 namespace plwkr_detail
 {
-// The element after `prev` of a list (the first for a null `prev`), null past its end or for an
-// element not of the list.
-template <typename T> const T *next_of(const T *first, uint32_t count, const T *prev)
-{
-    if (!first || count == 0)
-        return nullptr;
-    if (!prev)
-        return first;
-    if (prev < first || prev >= first + count - 1)
-        return nullptr;
-    return prev + 1;
-}
-
-// Fills the out-words of an iteration from `e` (zeros at the end); each may be null.
+// Steps through a list (null or empty for a missing record): the element after `prev`, the first
+// for a null `prev`, null past the end or for an element not of the list. Fills the out-words
+// from it (zeros at the end); each may be null.
 template <typename T>
-const T *answer_entry(const T *e, uint32_t *out_kind, const void **out_data, uint32_t *out_flags)
+const T *step(const T *first, uint32_t count, const T *prev, uint32_t *out_kind,
+              const void **out_data, uint32_t *out_flags)
 {
+    const T *e = nullptr;
+    if (first && count != 0)
+        e = !prev ? first : (prev >= first && prev < first + count - 1) ? prev + 1 : nullptr;
     if (out_kind)
         *out_kind = e ? e->kind : 0;
     if (out_data)
@@ -492,9 +485,8 @@ inline const plwkr_paction *
 plwkr_pclass_get_next_paction_data(const plwkr_pclass *pclass, const plwkr_paction *prev, uint32_t,
                                    uint32_t *out_kind, const void **out_data, uint32_t *out_flags)
 {
-    const plwkr_paction *a =
-        pclass ? plwkr_detail::next_of(pclass->actions, pclass->num_actions, prev) : nullptr;
-    return plwkr_detail::answer_entry(a, out_kind, out_data, out_flags);
+    return plwkr_detail::step(pclass ? pclass->actions : nullptr, pclass ? pclass->num_actions : 0,
+                              prev, out_kind, out_data, out_flags);
 }
 
 // ---- Class-map accessors ----------------------------------------------------------------------
@@ -520,9 +512,8 @@ inline const plwkr_cmatch *
 plwkr_cmap_get_next_cmatch_data(const plwkr_cmap *cmap, const plwkr_cmatch *prev, uint32_t,
                                 uint32_t *out_kind, const void **out_data, uint32_t *out_flags)
 {
-    const plwkr_cmatch *m =
-        cmap ? plwkr_detail::next_of(cmap->matches, cmap->num_matches, prev) : nullptr;
-    return plwkr_detail::answer_entry(m, out_kind, out_data, out_flags);
+    return plwkr_detail::step(cmap ? cmap->matches : nullptr, cmap ? cmap->num_matches : 0, prev,
+                              out_kind, out_data, out_flags);
 }
 
 // ---- Variables ----------------------------------------------------------------------------------
