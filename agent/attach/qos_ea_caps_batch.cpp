@@ -925,7 +925,11 @@ void second_pass(batch *b, uint32_t i, qos_rc dl_rc)
         return;
     }
     auto *hdr = reinterpret_cast<qos_ea_init_data_hdr *>(b->init[i]);
-    snprintf(hdr->policy_name, QOS_POLICY_NAME_SIZE - 1, "%s", b->result.names[i]);
+    // The downloaded name into the header, cut as before at QOS_POLICY_NAME_SIZE - 2 characters
+    // (a copy: formatting it cost more than the rest of the pass).
+    size_t name_len = strnlen(b->result.names[i], QOS_POLICY_NAME_SIZE - 2);
+    std::memcpy(hdr->policy_name, b->result.names[i], name_len);
+    hdr->policy_name[name_len] = '\0';
     bool beside_placeholder = false;
     if ((refused_beside_parent(*b, i, &beside_placeholder) ||
          refused_beside_subifs(*b, i, &beside_placeholder)) &&

@@ -66,6 +66,7 @@ void rehash(hash_table *t, uint32_t size)
     free(t->buckets);
     t->buckets = b;
     t->size = size;
+    t->last_found = nullptr;
 }
 
 // Sizes a growing table to its entries: more entries than buckets doubles them, fewer than a
@@ -164,6 +165,7 @@ qos_rc hash_insert(hash_table *table, const void *key, uint16_t key_len, void *d
     e->key_len = key_len;
     table->copy_fn(e->key, key, key_len);
     queue_enqueue(bucket, e);
+    table->last_found = nullptr;
     if (table->num_entries != UINT32_MAX)
         table->num_entries++;
     fit(table);
@@ -193,11 +195,22 @@ qos_rc hash_search(hash_table *table, const void *key, uint16_t key_len, void **
         null_ptr(__func__, TR_HT_SEARCH_NULL);
         return QOS_EA_OK;
     }
+    // The same key bytes as the last search's: the same bucket and, with no entry added or
+    // removed since, the same first match (compared byte for byte, not with compare_fn, which may
+    // take keys of other buckets as equal).
+    if (hash_entry *last = table->last_found;
+        last && last->key_len == key_len && memcmp(last->key, key, key_len) == 0) {
+        store_debug(store_cat::misc, "%s - hash %d\n", __func__, table->last_found_bucket);
+        *data = last->data;
+        return QOS_EA_OK;
+    }
     queue_type_t *bucket = bucket_of(table, key, key_len, __func__, TR_HT_SEARCH_RANGE);
     if (!bucket)
         return QOS_EA_OK;
     hash_entry *e = nullptr;
     *data = hash_search_internal(table, bucket, key, key_len, &e) == 0 ? e->data : nullptr;
+    table->last_found = e;
+    table->last_found_bucket = uint32_t(bucket - table->buckets);
     return QOS_EA_OK;
 }
 
@@ -213,6 +226,7 @@ qos_rc hash_remove(hash_table *table, const void *key, uint16_t key_len, void **
     hash_entry *e = nullptr;
     if (hash_search_internal(table, bucket, key, key_len, &e) == 0) {
         queue_unqueue(bucket, e);
+        table->last_found = nullptr;
         *data = e->data;
         free(e);
         if (table->num_entries != 0)
@@ -238,6 +252,7 @@ qos_rc hash_remove_data(hash_table *table, const void *key, uint16_t key_len, co
             table->compare_fn(key, e->key, key_len) != 0)
             continue;
         queue_unqueue(bucket, e);
+        table->last_found = nullptr;
         free(e);
         if (table->num_entries != 0)
             table->num_entries--;

@@ -61,6 +61,10 @@ struct hash_table {
     uint32_t min_size;            // growing table: fewest buckets; 0 for a fixed table
     uint32_t walks;               // walks under way: a growing table is not resized meanwhile
     queue_type_t *buckets;        // `size` bucket lists
+    // The entry the last search found and its bucket, while no entry came or went since: an
+    // attach asks for its port's record some seven times in a row. Null when unknown.
+    hash_entry *last_found;
+    uint32_t last_found_bucket;
 };
 
 // ---- Hashing

@@ -47,18 +47,6 @@ uint32_t walk_level(walk *w, const plwkr_level *lvl, uint32_t depth)
     return w->end_level ? w->end_level(w->stack, depth, w->ctx) : 0;
 }
 
-template <typename T> const T *next_of(const T *first, uint32_t count, const T *prev)
-{
-    if (!first || count == 0)
-        return nullptr;
-    if (!prev)
-        return first;
-    // O(1): the element after prev, as long as prev is one of this list.
-    if (prev < first || prev >= first + count - 1)
-        return nullptr;
-    return prev + 1;
-}
-
 } // namespace
 
 // ---- The walk -------------------------------------------------------------------------------
@@ -141,80 +129,6 @@ const plwkr_pclass *plwkr_pmap_get_next_pclass_data_hd(const void *pmap_hd,
     if (prev->level != lvl || prev->index + 1 >= lvl->num_classes)
         return nullptr;
     return lvl->classes[prev->index + 1];
-}
-
-// ---- Class accessors ------------------------------------------------------------------------
-
-const plwkr_cmap *plwkr_pclass_get_cmap_data_hd(const plwkr_pclass *pclass, uint32_t)
-{
-    return pclass ? pclass->cmap : nullptr;
-}
-
-uint32_t plwkr_pclass_get_num_actions(const plwkr_pclass *pclass, uint32_t)
-{
-    return pclass ? pclass->num_actions : 0;
-}
-
-int plwkr_pclass_is_implicit_default(const plwkr_pclass *pclass, uint32_t)
-{
-    return pclass ? int(pclass->implicit_default) : 0;
-}
-
-uint32_t plwkr_pclass_get_serv_acct_id(const plwkr_pclass *, uint32_t)
-{
-    return 0;
-}
-
-const plwkr_paction *plwkr_pclass_get_next_paction_data(const plwkr_pclass *pclass,
-                                                        const plwkr_paction *prev, uint32_t,
-                                                        uint32_t *out_kind, const void **out_data,
-                                                        uint32_t *out_flags)
-{
-    const plwkr_paction *a = pclass ? next_of(pclass->actions, pclass->num_actions, prev) : nullptr;
-    if (out_kind)
-        *out_kind = a ? a->kind : 0;
-    if (out_data)
-        *out_data = a ? a->data : nullptr;
-    if (out_flags)
-        *out_flags = a ? a->flags : 0;
-    return a;
-}
-
-// ---- Class-map accessors --------------------------------------------------------------------
-
-const char *plwkr_cmap_get_name(const plwkr_cmap *cmap, uint32_t)
-{
-    return cmap ? cmap->name : nullptr;
-}
-
-int plwkr_cmap_is_class_default(const plwkr_cmap *cmap, uint32_t)
-{
-    return cmap ? int(cmap->is_default) : 0;
-}
-
-uint32_t plwkr_cmap_get_mode(const plwkr_cmap *cmap, uint32_t)
-{
-    return cmap ? cmap->mode : 0;
-}
-
-uint32_t plwkr_cmap_get_num_matches(const plwkr_cmap *cmap, uint32_t)
-{
-    return cmap ? cmap->num_matches : 0;
-}
-
-const plwkr_cmatch *plwkr_cmap_get_next_cmatch_data(const plwkr_cmap *cmap,
-                                                    const plwkr_cmatch *prev, uint32_t,
-                                                    uint32_t *out_kind, const void **out_data,
-                                                    uint32_t *out_flags)
-{
-    const plwkr_cmatch *m = cmap ? next_of(cmap->matches, cmap->num_matches, prev) : nullptr;
-    if (out_kind)
-        *out_kind = m ? m->kind : 0;
-    if (out_data)
-        *out_data = m ? m->data : nullptr;
-    if (out_flags)
-        *out_flags = m ? m->flags : 0;
-    return m;
 }
 
 // ---- Variables ------------------------------------------------------------------------------

@@ -33,11 +33,43 @@ static_assert(sizeof(qos_target) == 32);
 static_assert(offsetof(qos_target, ifh) == 8);
 static_assert(offsetof(qos_target, caps) == 12);
 
-// ---- Opaque handles -----------------------------------------------------------------------
-struct plwkr_pclass; // a class of a policy map (its action list)
-struct plwkr_cmap;   // a class map
-struct plwkr_paction;
-struct plwkr_cmatch;
+// ---- Class and class-map records ----------------------------------------------------------
+// Read through the accessors below, which are inline: a walk asks them some 200 times per attach,
+// and a call each cost more than the answer. The records themselves are the library's (see
+// plwkr_compiled.h); a caller never writes them.
+struct plwkr_level; // a policy-map level, behind a `pmap_hd`
+
+struct plwkr_cmatch {
+    uint32_t kind;
+    uint32_t flags;
+    const void *data;
+};
+
+struct plwkr_cmap {
+    const char *name;
+    uint32_t mode;
+    uint32_t is_default;
+    uint32_t num_matches;
+    const plwkr_cmatch *matches;
+};
+
+struct plwkr_paction {
+    uint32_t kind;
+    uint32_t flags;
+    const void *data;
+};
+
+// A class of a policy map (its action list).
+struct plwkr_pclass {
+    uint32_t class_id; // walk number in the version's pre-order, from 1
+    uint32_t implicit_default;
+    uint32_t index; // place in its level
+    uint32_t num_actions;
+    const plwkr_paction *actions;
+    const plwkr_cmap *cmap;
+    const plwkr_level *level; // the level the class belongs to
+    const plwkr_level *child; // the child policy's level under the class, or null
+};
 
 // Deepest hierarchy: levels 0 to 3.
 constexpr uint32_t PLWKR_MAX_DEPTH = 4;
@@ -404,33 +436,85 @@ const plwkr_pclass *plwkr_pmap_get_next_pclass_data_hd(const void *pmap_hd,
                                                        uint32_t unused);
 
 // ---- Class accessors --------------------------------------------------------------------------
-const plwkr_cmap *plwkr_pclass_get_cmap_data_hd(const plwkr_pclass *pclass, uint32_t flags);
-uint32_t plwkr_pclass_get_num_actions(const plwkr_pclass *pclass, uint32_t flags);
+namespace plwkr_detail
+{
+// Steps through a list (null or empty for a missing record): the element after `prev`, the first
+// for a null `prev`, null past the end or for an element not of the list. Fills the out-words
+// from it (zeros at the end); each may be null.
+template <typename T>
+const T *step(const T *first, uint32_t count, const T *prev, uint32_t *out_kind,
+              const void **out_data, uint32_t *out_flags)
+{
+    const T *e = nullptr;
+    if (first && count != 0)
+        e = !prev ? first : (prev >= first && prev < first + count - 1) ? prev + 1 : nullptr;
+    if (out_kind)
+        *out_kind = e ? e->kind : 0;
+    if (out_data)
+        *out_data = e ? e->data : nullptr;
+    if (out_flags)
+        *out_flags = e ? e->flags : 0;
+    return e;
+}
+} // namespace plwkr_detail
+
+inline const plwkr_cmap *plwkr_pclass_get_cmap_data_hd(const plwkr_pclass *pclass, uint32_t)
+{
+    return pclass ? pclass->cmap : nullptr;
+}
+inline uint32_t plwkr_pclass_get_num_actions(const plwkr_pclass *pclass, uint32_t)
+{
+    return pclass ? pclass->num_actions : 0;
+}
 // 1 for the implicit class-default of a policy map.
-int plwkr_pclass_is_implicit_default(const plwkr_pclass *pclass, uint32_t flags);
+inline int plwkr_pclass_is_implicit_default(const plwkr_pclass *pclass, uint32_t)
+{
+    return pclass ? int(pclass->implicit_default) : 0;
+}
 // The class's service-accounting statistics id, 0 when it has none. Configured policies carry no
 // service accounting (as plclnt_get_statsid_status answers), so every class answers 0; the walk
 // number in `walk_stack_entry::class_id` is not such an id.
-uint32_t plwkr_pclass_get_serv_acct_id(const plwkr_pclass *pclass, uint32_t flags);
+inline uint32_t plwkr_pclass_get_serv_acct_id(const plwkr_pclass *, uint32_t)
+{
+    return 0;
+}
 // Iterates the class's actions in configured order: the first for a null `prev`. Returns the
 // action (null at the end) with its kind, its data and its flags word in the out-words (each
 // may be null).
-const plwkr_paction *plwkr_pclass_get_next_paction_data(const plwkr_pclass *pclass,
-                                                        const plwkr_paction *prev, uint32_t flags,
-                                                        uint32_t *out_kind, const void **out_data,
-                                                        uint32_t *out_flags);
+inline const plwkr_paction *
+plwkr_pclass_get_next_paction_data(const plwkr_pclass *pclass, const plwkr_paction *prev, uint32_t,
+                                   uint32_t *out_kind, const void **out_data, uint32_t *out_flags)
+{
+    return plwkr_detail::step(pclass ? pclass->actions : nullptr, pclass ? pclass->num_actions : 0,
+                              prev, out_kind, out_data, out_flags);
+}
 
 // ---- Class-map accessors ----------------------------------------------------------------------
-const char *plwkr_cmap_get_name(const plwkr_cmap *cmap, uint32_t flags);
-int plwkr_cmap_is_class_default(const plwkr_cmap *cmap, uint32_t flags);
+inline const char *plwkr_cmap_get_name(const plwkr_cmap *cmap, uint32_t)
+{
+    return cmap ? cmap->name : nullptr;
+}
+inline int plwkr_cmap_is_class_default(const plwkr_cmap *cmap, uint32_t)
+{
+    return cmap ? int(cmap->is_default) : 0;
+}
 // 0 match-any, 1 match-all.
-uint32_t plwkr_cmap_get_mode(const plwkr_cmap *cmap, uint32_t flags);
-uint32_t plwkr_cmap_get_num_matches(const plwkr_cmap *cmap, uint32_t flags);
+inline uint32_t plwkr_cmap_get_mode(const plwkr_cmap *cmap, uint32_t)
+{
+    return cmap ? cmap->mode : 0;
+}
+inline uint32_t plwkr_cmap_get_num_matches(const plwkr_cmap *cmap, uint32_t)
+{
+    return cmap ? cmap->num_matches : 0;
+}
 // Iterates the class map's matches in configured order, as plwkr_pclass_get_next_paction_data.
-const plwkr_cmatch *plwkr_cmap_get_next_cmatch_data(const plwkr_cmap *cmap,
-                                                    const plwkr_cmatch *prev, uint32_t flags,
-                                                    uint32_t *out_kind, const void **out_data,
-                                                    uint32_t *out_flags);
+inline const plwkr_cmatch *
+plwkr_cmap_get_next_cmatch_data(const plwkr_cmap *cmap, const plwkr_cmatch *prev, uint32_t,
+                                uint32_t *out_kind, const void **out_data, uint32_t *out_flags)
+{
+    return plwkr_detail::step(cmap ? cmap->matches : nullptr, cmap ? cmap->num_matches : 0, prev,
+                              out_kind, out_data, out_flags);
+}
 
 // ---- Variables ----------------------------------------------------------------------------------
 // The value of `var` for the class at `depth` of `stack`.

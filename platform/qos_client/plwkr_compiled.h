@@ -18,41 +18,12 @@
 #include "platform/qos_client/policy_config.h"
 
 struct compiled_policy;
-struct plwkr_level;
 
 // Marks a record that a policy-map handle may point at.
 constexpr uint32_t PLWKR_LEVEL_TAG = 0x4c56504b;
 
-struct plwkr_cmatch {
-    uint32_t kind;
-    uint32_t flags;
-    const void *data;
-};
-
-struct plwkr_cmap {
-    const char *name;
-    uint32_t mode;
-    uint32_t is_default;
-    uint32_t num_matches;
-    const plwkr_cmatch *matches;
-};
-
-struct plwkr_paction {
-    uint32_t kind;
-    uint32_t flags;
-    const void *data;
-};
-
-struct plwkr_pclass {
-    uint32_t class_id; // walk number in the version's pre-order, from 1
-    uint32_t implicit_default;
-    uint32_t index; // place in its level
-    uint32_t num_actions;
-    const plwkr_paction *actions;
-    const plwkr_cmap *cmap;
-    const plwkr_level *level; // the level the class belongs to
-    const plwkr_level *child; // the child policy's level under the class, or null
-};
+// plwkr_cmatch, plwkr_cmap, plwkr_paction and plwkr_pclass are in plwkr.h, beside their
+// inline accessors.
 
 // One policy-map instance: the top policy, or a child policy under one parent class.
 struct plwkr_level {

@@ -110,6 +110,12 @@ int plwkr_get_param_in_new_unit2(const rate_param *param, rate_param *out,
     unit_def target = unit_of(out->unit);
     if (target.kind == unit_kind::none)
         return PLWKR_UNIT_ERR_INVALID;
+    // The same unit is the value itself: the resolver asks so for most of its references, and
+    // the exact fraction's 128-bit division cost more than all the rest.
+    if (param->unit == out->unit) {
+        out->value = param->value;
+        return 0;
+    }
     quantity q;
     if (!to_base(param, target.kind, reference, &q))
         return PLWKR_UNIT_ERR_INVALID;

@@ -94,6 +94,64 @@ TEST_F(HashTest, DuplicatesAreKeptOldestFoundAndRemovedFirst)
     EXPECT_EQ(hash_num_entries(t_), 1u);
 }
 
+// A search that repeats the last one answers what the table holds now: after every kind of
+// change in between, and for a key its compare function takes as equal but that hashes elsewhere.
+TEST_F(HashTest, RepeatedSearchesFollowEveryChange)
+{
+    ASSERT_EQ(hash_insert(t_, "k", 1, tag(1)), 0u);
+    EXPECT_EQ(find("k", 1), tag(1));
+    EXPECT_EQ(hash_remove_data(t_, "k", 1, tag(1)), 0u);
+    EXPECT_EQ(find("k", 1), nullptr);
+    ASSERT_EQ(hash_insert(t_, "k", 1, tag(2)), 0u);
+    EXPECT_EQ(find("k", 1), tag(2));
+    void *d = nullptr;
+    ASSERT_EQ(hash_remove(t_, "k", 1, &d), 0u);
+    ASSERT_EQ(hash_insert(t_, "k", 1, tag(3)), 0u);
+    EXPECT_EQ(find("k", 1), tag(3));
+    EXPECT_EQ(find("k", 1), tag(3));
+}
+
+// Keys equal in their first byte, in the bucket of their last byte.
+uint32_t last_byte_bucket(const void *key, uint16_t len)
+{
+    return len ? static_cast<const uint8_t *>(key)[len - 1] & 1 : 0;
+}
+int first_byte_compare(const void *a, const void *b, uint16_t len)
+{
+    return len ? *static_cast<const uint8_t *>(a) - *static_cast<const uint8_t *>(b) : 0;
+}
+
+TEST(HashSearch, RepeatedSearchesOfAGrowingTableAndOfLooseKeys)
+{
+    hash_table *t = nullptr;
+    ASSERT_EQ(hash_new(2, last_byte_bucket, first_byte_compare, hash_byte_copy, nullptr, &t), 0u);
+    void *d = nullptr;
+    ASSERT_EQ(hash_insert(t, "a0", 2, tag(1)), 0u);
+    ASSERT_EQ(hash_search(t, "a0", 2, &d), 0u);
+    EXPECT_EQ(d, tag(1));
+    ASSERT_EQ(hash_search(t, "a1", 2, &d), 0u);
+    EXPECT_EQ(d, nullptr) << "equal to the last key found, but its bucket is empty";
+    hash_delete(t, 0);
+
+    ASSERT_EQ(hash_new_growing(
+                  2, [](const void *k, uint16_t n) { return hash_calculate(k, n); },
+                  hash_byte_compare, hash_byte_copy, nullptr, &t),
+              0u);
+    for (uintptr_t i = 1; i <= 40; i++) {
+        ASSERT_EQ(hash_insert(t, &i, sizeof i, tag(i)), 0u);
+        uintptr_t first = 1;
+        ASSERT_EQ(hash_search(t, &first, sizeof first, &d), 0u);
+        EXPECT_EQ(d, tag(1)) << "after " << i << " entries";
+    }
+    for (uintptr_t i = 40; i >= 2; i--) {
+        ASSERT_EQ(hash_remove(t, &i, sizeof i, &d), 0u);
+        uintptr_t first = 1;
+        ASSERT_EQ(hash_search(t, &first, sizeof first, &d), 0u);
+        EXPECT_EQ(d, tag(1)) << "with " << i - 1 << " entries";
+    }
+    hash_delete(t, 0);
+}
+
 TEST_F(HashTest, AbsentKeysAnswerZeroWithNull)
 {
     EXPECT_EQ(find("nope", 4), nullptr);
