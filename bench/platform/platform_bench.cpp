@@ -211,9 +211,10 @@ BENCHMARK(BM_Crc32<plat::crc32_update_tables>)
 
 } // namespace
 
-// The trim an idle loop makes after a detach (plat::heap_trim_if_due: the free-bytes check and
-// malloc_trim): the heap left by a detach of N sub-interfaces, about 3 kB of small blocks each
-// (64 to 800 bytes), one block in 64 of them still live and spread among the freed ones.
+// The trim an idle loop makes after a detach (plat::heap_trim_if_due: the thread's allocator
+// cache given back, the free-bytes check and malloc_trim): the heap left by a detach of N
+// sub-interfaces, about 3 kB of small blocks each (64 to 800 bytes), one block in 64 of them
+// still live and spread among the freed ones.
 // Reported: the trim's time and the resident memory it gave back ("returned_kB").
 long resident_kb()
 {

@@ -7,8 +7,10 @@
 #include <cstdint>
 #include <malloc.h>
 #include <mutex>
+#include <pthread.h>
 #include <sys/mman.h>
 #include <unistd.h>
+#include <utility>
 
 namespace plat
 {
@@ -49,6 +51,75 @@ void heap_give_back_pages(void *p, size_t bytes)
         madvise(reinterpret_cast<void *>(first), end - first, MADV_DONTNEED);
 }
 
+namespace
+{
+#ifdef KORV_LIBC_MALLOC
+// The allocator's free bytes, every arena (its top included).
+size_t arena_free_bytes()
+{
+    return mallinfo2().fordblks;
+}
+
+void *free_blocks(void *arg)
+{
+    auto *blocks = static_cast<std::pair<void **, size_t> *>(arg);
+    for (size_t i = 0; i < blocks->second; i++)
+        free(blocks->first[i]);
+    return nullptr;
+}
+#endif
+} // namespace
+
+void heap_release_thread_cache()
+{
+#ifdef KORV_LIBC_MALLOC
+    // The cache keeps up to a few freed blocks per 16-byte size class, from 32-byte chunks
+    // (24 bytes asked) up to 64 classes; the allocator counts them as in use, so no trim gives
+    // their pages back and no neighbour merges with them.
+    constexpr size_t CLASSES = 64, PER_CLASS = 24;
+    void *taken[CLASSES * PER_CLASS];
+    size_t n = 0;
+    for (size_t c = 0; c < CLASSES; c++) {
+        size_t ask = 24 + 16 * c, chunk = ask + 8;
+        size_t before = arena_free_bytes();
+        for (size_t k = 0; k < PER_CLASS; k++) {
+            void *p = malloc(ask);
+            if (!p)
+                break;
+            taken[n++] = p;
+            size_t now = arena_free_bytes();
+            if (now == before)
+                continue; // from the cache
+            // The cache of this class is empty: this block came from the arena, which may have
+            // moved more blocks of its size into the cache with it. Those are taken too (the
+            // cache hands out the last put first), so the cache ends empty.
+            size_t moved = now < before ? (before - now) / chunk : 1;
+            for (size_t j = 1; j < moved && k + j < PER_CLASS; j++)
+                if (void *q = malloc(ask))
+                    taken[n++] = q;
+            break;
+        }
+    }
+    // Freed here they would go back into this thread's cache. Freed by a thread that then ends,
+    // they pass through its cache, which the allocator empties into the arenas when it ends.
+    std::pair<void **, size_t> blocks{taken, n};
+    if (n == 0)
+        return;
+    pthread_attr_t attr;
+    pthread_t t;
+    bool handed = false;
+    if (pthread_attr_init(&attr) == 0) {
+        pthread_attr_setstacksize(&attr, 64u << 10);
+        handed = pthread_create(&t, &attr, free_blocks, &blocks) == 0;
+        pthread_attr_destroy(&attr);
+    }
+    if (handed)
+        pthread_join(t, nullptr);
+    else
+        free_blocks(&blocks);
+#endif
+}
+
 void heap_configure()
 {
     mallopt(M_MMAP_THRESHOLD, int(HEAP_MMAP_MIN_BYTES));
@@ -71,6 +142,7 @@ bool heap_trim_if_due()
         return false;
     for (size_t i = 0, n = release_count.load(std::memory_order_acquire); i < n; i++)
         releases[i].load(std::memory_order_relaxed)();
+    heap_release_thread_cache();
     // The free bytes of every arena; a walk of their free lists, far cheaper than the trim's
     // walk of every free chunk and its system calls.
     if (mallinfo2().fordblks < HEAP_TRIM_MIN_FREE_BYTES)

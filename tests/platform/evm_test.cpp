@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <malloc.h>
 #include <string>
 #include <sys/mman.h>
 #include <sys/wait.h>
@@ -251,6 +252,49 @@ TEST(HeapGiveBackPages, WholePagesOfALiveBlockReadZeroAndItsEdgesStay)
     plat::heap_give_back_pages(buf + 1, page / 2);
     EXPECT_EQ(buf[1], 0xCD);
     free(p);
+}
+
+// A thread's allocator cache given back: the blocks it kept count as free again, and each class
+// ends empty, also one whose blocks the allocator refilled from the arena's free blocks of its
+// size while they were taken (the next block of every class comes from the arena).
+TEST(HeapReleaseThreadCache, ItsBlocksCountFreeAndEveryClassEndsEmpty)
+{
+#ifndef KORV_LIBC_MALLOC
+    GTEST_SKIP() << "the C library's allocator only";
+#else
+    // A thread of its own: its cache holds only what the test put there.
+    std::thread([] {
+        auto keep = [](void *p) { asm volatile("" : : "r"(p) : "memory"); };
+        plat::heap_release_thread_cache(); // its first use starts a thread: not counted below
+        constexpr size_t SIZES[] = {24, 200, 1000}, CACHED = 7, LOOSE = 12;
+        void *cached[3][CACHED], *loose[LOOSE], *fence[LOOSE];
+        for (size_t i = 0; i < LOOSE; i++) {
+            keep(loose[i] = malloc(200));
+            keep(fence[i] = malloc(200)); // keeps the loose ones apart once free
+        }
+        for (size_t c = 0; c < 3; c++)
+            for (void *&p : cached[c])
+                keep(p = malloc(SIZES[c]));
+        for (auto &cls : cached)
+            for (void *p : cls)
+                free(p); // into the cache, which then holds 7 of each class
+        for (void *p : loose)
+            free(p); // the cache of their class is full: into the arena
+        size_t used = mallinfo2().uordblks;
+        plat::heap_release_thread_cache();
+        EXPECT_GE(used - mallinfo2().uordblks, CACHED * (32 + 208 + 1008));
+        void *next[3];
+        for (size_t c = 0; c < 3; c++) {
+            size_t free_before = mallinfo2().fordblks;
+            keep(next[c] = malloc(SIZES[c]));
+            EXPECT_NE(mallinfo2().fordblks, free_before) << SIZES[c];
+        }
+        for (void *p : next)
+            free(p);
+        for (void *p : fence)
+            free(p);
+    }).join();
+#endif
 }
 
 std::atomic<int> releases_run{0};
