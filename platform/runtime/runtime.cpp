@@ -51,8 +51,7 @@ struct runtime_state {
         size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
     };
     std::unordered_map<std::string, fault, name_hash, std::equal_to<>> faults;
-    // Names asked about that fault_names.cpp does not list.
-    std::unordered_set<std::string, name_hash, std::equal_to<>> faults_asked;
+    std::unordered_set<std::string, name_hash, std::equal_to<>> faults_asked; // names asked about
     bool faults_from_env = false;
     // Both only move under the lock; read without it by fault_hit's fast path.
     std::atomic<bool> faults_loaded{false}; // faults_from_env, for readers without the lock
@@ -496,13 +495,10 @@ void keep_known(std::string_view call)
 {
     auto &s = rt();
     bool recorded = known(call);
-    // A listed name is known without a copy: the first attach asks a few dozen, and their
-    // copies, made among its blocks, kept its freed pages resident after a detach.
-    bool listed = !recorded && fault_name_listed(call);
     std::lock_guard lk(s.mu);
     load_env_faults_locked(s);
     if (!recorded) {
-        if (!listed && s.faults_asked.find(call) == s.faults_asked.end())
+        if (s.faults_asked.find(call) == s.faults_asked.end())
             s.faults_asked.emplace(call);
         keep_known(call);
     }
