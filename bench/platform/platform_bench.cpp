@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <malloc.h>
 #include <random>
 #include <thread>
 #include <unistd.h>
@@ -258,5 +259,44 @@ void BM_HeapTrimAfterDetach(benchmark::State &state)
     state.counters["returned_kB"] = returned_kb / double(state.iterations());
 }
 BENCHMARK(BM_HeapTrimAfterDetach)->Arg(1000)->Arg(4000)->Unit(benchmark::kMicrosecond);
+
+// The thread cache's release alone (the first step of that trim), on the same heap: the cache
+// full (the allocator's default of 7 blocks in each of its 64 classes), as after an attach.
+void BM_HeapReleaseThreadCache(benchmark::State &state)
+{
+    size_t blocks = size_t(state.range(0)) * 8;
+    std::mt19937 rng(7);
+    std::vector<void *> all(blocks), live, cached;
+    for (auto _ : state) {
+        state.PauseTiming();
+        for (void *&p : all)
+            p = std::malloc(64 + rng() % 737);
+        for (size_t i = 0; i < blocks; i++) {
+            if (i % 64 == 0)
+                live.push_back(all[i]);
+            else
+                std::free(all[i]);
+        }
+        for (size_t c = 0; c < 64; c++)
+            for (int k = 0; k < 7; k++)
+                cached.push_back(std::malloc(24 + 16 * c));
+        for (void *p : cached)
+            std::free(p);
+        cached.clear();
+        state.ResumeTiming();
+        plat::heap_release_thread_cache();
+        state.PauseTiming();
+        for (void *p : live)
+            std::free(p);
+        live.clear();
+        malloc_trim(0);
+        state.ResumeTiming();
+    }
+}
+BENCHMARK(BM_HeapReleaseThreadCache)
+    ->Arg(1000)
+    ->Arg(4000)
+    ->Iterations(100)
+    ->Unit(benchmark::kMicrosecond);
 
 BENCHMARK_MAIN();

@@ -54,12 +54,6 @@ void heap_give_back_pages(void *p, size_t bytes)
 namespace
 {
 #ifdef KORV_LIBC_MALLOC
-// The allocator's free bytes, every arena (its top included).
-size_t arena_free_bytes()
-{
-    return mallinfo2().fordblks;
-}
-
 void *free_blocks(void *arg)
 {
     auto *blocks = static_cast<std::pair<void **, size_t> *>(arg);
@@ -73,38 +67,29 @@ void *free_blocks(void *arg)
 void heap_release_thread_cache()
 {
 #ifdef KORV_LIBC_MALLOC
-    // The cache keeps up to a few freed blocks per 16-byte size class, from 32-byte chunks
-    // (24 bytes asked) up to 64 classes; the allocator counts them as in use, so no trim gives
-    // their pages back and no neighbour merges with them.
-    constexpr size_t CLASSES = 64, PER_CLASS = 24;
-    void *taken[CLASSES * PER_CLASS];
-    size_t n = 0;
+    // The cache keeps up to CACHED freed blocks (the allocator's default) in each of 64 classes
+    // of 16 bytes, from 32-byte chunks (24 bytes asked); the allocator counts them as in use, so
+    // no trim gives their pages back and no neighbour merges with them. How many a class holds
+    // is not known: CACHED blocks taken and freed again fill it (a block taken beyond what it
+    // held may come from the arena, which then also moves blocks of that size into the cache;
+    // a free into a full class goes to the arena), and CACHED taken then empty it.
+    constexpr size_t CLASSES = 64, CACHED = 7;
+    void *taken[CLASSES * CACHED];
     for (size_t c = 0; c < CLASSES; c++) {
-        size_t ask = 24 + 16 * c, chunk = ask + 8;
-        size_t before = arena_free_bytes();
-        for (size_t k = 0; k < PER_CLASS; k++) {
-            void *p = malloc(ask);
-            if (!p)
-                break;
-            taken[n++] = p;
-            size_t now = arena_free_bytes();
-            if (now == before)
-                continue; // from the cache
-            // The cache of this class is empty: this block came from the arena, which may have
-            // moved more blocks of its size into the cache with it. Those are taken too (the
-            // cache hands out the last put first), so the cache ends empty.
-            size_t moved = now < before ? (before - now) / chunk : 1;
-            for (size_t j = 1; j < moved && k + j < PER_CLASS; j++)
-                if (void *q = malloc(ask))
-                    taken[n++] = q;
-            break;
-        }
+        size_t ask = 24 + 16 * c;
+        void **cls = taken + c * CACHED;
+        for (size_t k = 0; k < CACHED; k++)
+            cls[k] = malloc(ask);
+        asm volatile("" : : "r"(cls) : "memory"); // each taken and freed, not left out
+        for (size_t k = 0; k < CACHED; k++)
+            free(cls[k]);
+        for (size_t k = 0; k < CACHED; k++)
+            cls[k] = malloc(ask);
     }
+    size_t n = CLASSES * CACHED;
     // Freed here they would go back into this thread's cache. Freed by a thread that then ends,
     // they pass through its cache, which the allocator empties into the arenas when it ends.
     std::pair<void **, size_t> blocks{taken, n};
-    if (n == 0)
-        return;
     pthread_attr_t attr;
     pthread_t t;
     bool handed = false;

@@ -255,8 +255,9 @@ TEST(HeapGiveBackPages, WholePagesOfALiveBlockReadZeroAndItsEdgesStay)
 }
 
 // A thread's allocator cache given back: the blocks it kept count as free again, and each class
-// ends empty, also one whose blocks the allocator refilled from the arena's free blocks of its
-// size while they were taken (the next block of every class comes from the arena).
+// ends empty (the next block of each comes from the arena), a full one and one that held a few
+// blocks while the arena had free blocks of its size, which the allocator moves into the cache
+// as it hands one out.
 TEST(HeapReleaseThreadCache, ItsBlocksCountFreeAndEveryClassEndsEmpty)
 {
 #ifndef KORV_LIBC_MALLOC
@@ -266,31 +267,40 @@ TEST(HeapReleaseThreadCache, ItsBlocksCountFreeAndEveryClassEndsEmpty)
     std::thread([] {
         auto keep = [](void *p) { asm volatile("" : : "r"(p) : "memory"); };
         plat::heap_release_thread_cache(); // its first use starts a thread: not counted below
-        constexpr size_t SIZES[] = {24, 200, 1000}, CACHED = 7, LOOSE = 12;
-        void *cached[3][CACHED], *loose[LOOSE], *fence[LOOSE];
+        constexpr size_t FULL = 7, FEW = 3, LOOSE = 12;
+        void *full24[FULL], *full1000[FULL], *few200[FULL], *loose[LOOSE], *fence[LOOSE];
+        for (size_t i = 0; i < FULL; i++) {
+            keep(full24[i] = malloc(24));
+            keep(full1000[i] = malloc(1000));
+            keep(few200[i] = malloc(200));
+        }
         for (size_t i = 0; i < LOOSE; i++) {
             keep(loose[i] = malloc(200));
             keep(fence[i] = malloc(200)); // keeps the loose ones apart once free
         }
-        for (size_t c = 0; c < 3; c++)
-            for (void *&p : cached[c])
-                keep(p = malloc(SIZES[c]));
-        for (auto &cls : cached)
-            for (void *p : cls)
-                free(p); // into the cache, which then holds 7 of each class
+        for (size_t i = 0; i < FULL; i++) {
+            free(full24[i]);
+            free(full1000[i]);
+            free(few200[i]);
+        }
         for (void *p : loose)
-            free(p); // the cache of their class is full: into the arena
+            free(p); // their class is full in the cache: into the arena
+        for (size_t i = 0; i < FULL - FEW; i++)
+            keep(few200[i] = malloc(200)); // the cache keeps FEW of that class
         size_t used = mallinfo2().uordblks;
         plat::heap_release_thread_cache();
-        EXPECT_GE(used - mallinfo2().uordblks, CACHED * (32 + 208 + 1008));
+        EXPECT_GE(used - mallinfo2().uordblks, FULL * 32 + FEW * 208 + FULL * 1008);
         void *next[3];
+        const size_t sizes[] = {24, 200, 1000};
         for (size_t c = 0; c < 3; c++) {
             size_t free_before = mallinfo2().fordblks;
-            keep(next[c] = malloc(SIZES[c]));
-            EXPECT_NE(mallinfo2().fordblks, free_before) << SIZES[c];
+            keep(next[c] = malloc(sizes[c]));
+            EXPECT_NE(mallinfo2().fordblks, free_before) << sizes[c];
         }
         for (void *p : next)
             free(p);
+        for (size_t i = 0; i < FULL - FEW; i++)
+            free(few200[i]);
         for (void *p : fence)
             free(p);
     }).join();
