@@ -255,9 +255,9 @@ TEST(HeapGiveBackPages, WholePagesOfALiveBlockReadZeroAndItsEdgesStay)
 }
 
 // A thread's allocator cache given back: the blocks it kept count as free again, and each class
-// ends empty (the next block of each comes from the arena), a full one and one that held a few
+// ends empty (the next block of each comes from the arena), full ones and one that held a few
 // blocks while the arena had free blocks of its size, which the allocator moves into the cache
-// as it hands one out.
+// as it hands one out (the first class: those of larger classes would be split first).
 TEST(HeapReleaseThreadCache, ItsBlocksCountFreeAndEveryClassEndsEmpty)
 {
 #ifndef KORV_LIBC_MALLOC
@@ -268,28 +268,28 @@ TEST(HeapReleaseThreadCache, ItsBlocksCountFreeAndEveryClassEndsEmpty)
         auto keep = [](void *p) { asm volatile("" : : "r"(p) : "memory"); };
         plat::heap_release_thread_cache(); // its first use starts a thread: not counted below
         constexpr size_t FULL = 7, FEW = 3, LOOSE = 12;
-        void *full24[FULL], *full1000[FULL], *few200[FULL], *loose[LOOSE], *fence[LOOSE];
+        void *full200[FULL], *full1000[FULL], *few24[FULL], *loose[LOOSE], *fence[LOOSE];
         for (size_t i = 0; i < FULL; i++) {
-            keep(full24[i] = malloc(24));
+            keep(full200[i] = malloc(200));
             keep(full1000[i] = malloc(1000));
-            keep(few200[i] = malloc(200));
+            keep(few24[i] = malloc(24));
         }
         for (size_t i = 0; i < LOOSE; i++) {
-            keep(loose[i] = malloc(200));
-            keep(fence[i] = malloc(200)); // keeps the loose ones apart once free
+            keep(loose[i] = malloc(24));
+            keep(fence[i] = malloc(24)); // keeps the loose ones apart once free
         }
         for (size_t i = 0; i < FULL; i++) {
-            free(full24[i]);
+            free(full200[i]);
             free(full1000[i]);
-            free(few200[i]);
+            free(few24[i]);
         }
         for (void *p : loose)
             free(p); // their class is full in the cache: into the arena
         for (size_t i = 0; i < FULL - FEW; i++)
-            keep(few200[i] = malloc(200)); // the cache keeps FEW of that class
+            keep(few24[i] = malloc(24)); // the cache keeps FEW of that class
         size_t used = mallinfo2().uordblks;
         plat::heap_release_thread_cache();
-        EXPECT_GE(used - mallinfo2().uordblks, FULL * 32 + FEW * 208 + FULL * 1008);
+        EXPECT_GE(used - mallinfo2().uordblks, FEW * 32 + FULL * 208 + FULL * 1008);
         void *next[3];
         const size_t sizes[] = {24, 200, 1000};
         for (size_t c = 0; c < 3; c++) {
@@ -300,7 +300,7 @@ TEST(HeapReleaseThreadCache, ItsBlocksCountFreeAndEveryClassEndsEmpty)
         for (void *p : next)
             free(p);
         for (size_t i = 0; i < FULL - FEW; i++)
-            free(few200[i]);
+            free(few24[i]);
         for (void *p : fence)
             free(p);
     }).join();
