@@ -228,23 +228,28 @@ long resident_kb()
     return resident * (sysconf(_SC_PAGESIZE) / 1024);
 }
 
+// The heap a detach of `subifs` sub-interfaces leaves (above); the blocks still live go to `live`.
+void make_detached_heap(size_t subifs, std::mt19937 &rng, std::vector<void *> &live)
+{
+    std::vector<void *> all(subifs * 8);
+    for (void *&p : all)
+        p = std::malloc(64 + rng() % 737);
+    for (size_t i = 0; i < all.size(); i++) {
+        if (i % 64 == 0)
+            live.push_back(all[i]);
+        else
+            std::free(all[i]);
+    }
+}
+
 void BM_HeapTrimAfterDetach(benchmark::State &state)
 {
-    size_t blocks = size_t(state.range(0)) * 8;
     std::mt19937 rng(7);
     std::vector<void *> live;
     double returned_kb = 0;
     for (auto _ : state) {
         state.PauseTiming();
-        std::vector<void *> all(blocks);
-        for (void *&p : all)
-            p = std::malloc(64 + rng() % 737);
-        for (size_t i = 0; i < blocks; i++) {
-            if (i % 64 == 0)
-                live.push_back(all[i]);
-            else
-                std::free(all[i]);
-        }
+        make_detached_heap(size_t(state.range(0)), rng, live);
         long rss_before = resident_kb();
         plat::heap_trim_when_idle();
         state.ResumeTiming();
@@ -264,19 +269,11 @@ BENCHMARK(BM_HeapTrimAfterDetach)->Arg(1000)->Arg(4000)->Unit(benchmark::kMicros
 // full (the allocator's default of 7 blocks in each of its 64 classes), as after an attach.
 void BM_HeapReleaseThreadCache(benchmark::State &state)
 {
-    size_t blocks = size_t(state.range(0)) * 8;
     std::mt19937 rng(7);
-    std::vector<void *> all(blocks), live, cached;
+    std::vector<void *> live, cached;
     for (auto _ : state) {
         state.PauseTiming();
-        for (void *&p : all)
-            p = std::malloc(64 + rng() % 737);
-        for (size_t i = 0; i < blocks; i++) {
-            if (i % 64 == 0)
-                live.push_back(all[i]);
-            else
-                std::free(all[i]);
-        }
+        make_detached_heap(size_t(state.range(0)), rng, live);
         for (size_t c = 0; c < 64; c++)
             for (int k = 0; k < 7; k++)
                 cached.push_back(std::malloc(24 + 16 * c));
