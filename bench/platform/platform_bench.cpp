@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <malloc.h>
 #include <random>
 #include <thread>
 #include <unistd.h>
@@ -211,9 +212,10 @@ BENCHMARK(BM_Crc32<plat::crc32_update_tables>)
 
 } // namespace
 
-// The trim an idle loop makes after a detach (plat::heap_trim_if_due: the free-bytes check and
-// malloc_trim): the heap left by a detach of N sub-interfaces, about 3 kB of small blocks each
-// (64 to 800 bytes), one block in 64 of them still live and spread among the freed ones.
+// The trim an idle loop makes after a detach (plat::heap_trim_if_due: the thread's allocator
+// cache given back, the free-bytes check and malloc_trim): the heap left by a detach of N
+// sub-interfaces, about 3 kB of small blocks each (64 to 800 bytes), one block in 64 of them
+// still live and spread among the freed ones.
 // Reported: the trim's time and the resident memory it gave back ("returned_kB").
 long resident_kb()
 {
@@ -226,23 +228,28 @@ long resident_kb()
     return resident * (sysconf(_SC_PAGESIZE) / 1024);
 }
 
+// The heap a detach of `subifs` sub-interfaces leaves (above); the blocks still live go to `live`.
+void make_detached_heap(size_t subifs, std::mt19937 &rng, std::vector<void *> &live)
+{
+    std::vector<void *> all(subifs * 8);
+    for (void *&p : all)
+        p = std::malloc(64 + rng() % 737);
+    for (size_t i = 0; i < all.size(); i++) {
+        if (i % 64 == 0)
+            live.push_back(all[i]);
+        else
+            std::free(all[i]);
+    }
+}
+
 void BM_HeapTrimAfterDetach(benchmark::State &state)
 {
-    size_t blocks = size_t(state.range(0)) * 8;
     std::mt19937 rng(7);
     std::vector<void *> live;
     double returned_kb = 0;
     for (auto _ : state) {
         state.PauseTiming();
-        std::vector<void *> all(blocks);
-        for (void *&p : all)
-            p = std::malloc(64 + rng() % 737);
-        for (size_t i = 0; i < blocks; i++) {
-            if (i % 64 == 0)
-                live.push_back(all[i]);
-            else
-                std::free(all[i]);
-        }
+        make_detached_heap(size_t(state.range(0)), rng, live);
         long rss_before = resident_kb();
         plat::heap_trim_when_idle();
         state.ResumeTiming();
@@ -257,5 +264,36 @@ void BM_HeapTrimAfterDetach(benchmark::State &state)
     state.counters["returned_kB"] = returned_kb / double(state.iterations());
 }
 BENCHMARK(BM_HeapTrimAfterDetach)->Arg(1000)->Arg(4000)->Unit(benchmark::kMicrosecond);
+
+// The thread cache's release alone (the first step of that trim), on the same heap: the cache
+// full (the allocator's default of 7 blocks in each of its 64 classes), as after an attach.
+void BM_HeapReleaseThreadCache(benchmark::State &state)
+{
+    std::mt19937 rng(7);
+    std::vector<void *> live, cached;
+    for (auto _ : state) {
+        state.PauseTiming();
+        make_detached_heap(size_t(state.range(0)), rng, live);
+        for (size_t c = 0; c < 64; c++)
+            for (int k = 0; k < 7; k++)
+                cached.push_back(std::malloc(24 + 16 * c));
+        for (void *p : cached)
+            std::free(p);
+        cached.clear();
+        state.ResumeTiming();
+        plat::heap_release_thread_cache();
+        state.PauseTiming();
+        for (void *p : live)
+            std::free(p);
+        live.clear();
+        malloc_trim(0);
+        state.ResumeTiming();
+    }
+}
+BENCHMARK(BM_HeapReleaseThreadCache)
+    ->Arg(1000)
+    ->Arg(4000)
+    ->Iterations(100)
+    ->Unit(benchmark::kMicrosecond);
 
 BENCHMARK_MAIN();

@@ -7,8 +7,10 @@
 #include <cstdint>
 #include <malloc.h>
 #include <mutex>
+#include <pthread.h>
 #include <sys/mman.h>
 #include <unistd.h>
+#include <utility>
 
 namespace plat
 {
@@ -49,6 +51,60 @@ void heap_give_back_pages(void *p, size_t bytes)
         madvise(reinterpret_cast<void *>(first), end - first, MADV_DONTNEED);
 }
 
+namespace
+{
+#ifdef KORV_LIBC_MALLOC
+void *free_blocks(void *arg)
+{
+    auto *blocks = static_cast<std::pair<void **, size_t> *>(arg);
+    for (size_t i = 0; i < blocks->second; i++)
+        free(blocks->first[i]);
+    return nullptr;
+}
+#endif
+} // namespace
+
+void heap_release_thread_cache()
+{
+#ifdef KORV_LIBC_MALLOC
+    // The cache keeps up to CACHED freed blocks (the allocator's default) in each of 64 classes
+    // of 16 bytes, from 32-byte chunks (24 bytes asked); the allocator counts them as in use, so
+    // no trim gives their pages back and no neighbour merges with them. How many a class holds
+    // is not known: CACHED blocks taken and freed again fill it (a block taken beyond what it
+    // held may come from the arena, which then also moves blocks of that size into the cache;
+    // a free into a full class goes to the arena), and CACHED taken then empty it.
+    constexpr size_t CLASSES = 64, CACHED = 7;
+    void *taken[CLASSES * CACHED];
+    for (size_t c = 0; c < CLASSES; c++) {
+        size_t ask = 24 + 16 * c;
+        void **cls = taken + c * CACHED;
+        for (size_t k = 0; k < CACHED; k++)
+            cls[k] = malloc(ask);
+        asm volatile("" : : "r"(cls) : "memory"); // each taken and freed, not left out
+        for (size_t k = 0; k < CACHED; k++)
+            free(cls[k]);
+        for (size_t k = 0; k < CACHED; k++)
+            cls[k] = malloc(ask);
+    }
+    size_t n = CLASSES * CACHED;
+    // Freed here they would go back into this thread's cache. Freed by a thread that then ends,
+    // they pass through its cache, which the allocator empties into the arenas when it ends.
+    std::pair<void **, size_t> blocks{taken, n};
+    pthread_attr_t attr;
+    pthread_t t;
+    bool handed = false;
+    if (pthread_attr_init(&attr) == 0) {
+        pthread_attr_setstacksize(&attr, 64u << 10);
+        handed = pthread_create(&t, &attr, free_blocks, &blocks) == 0;
+        pthread_attr_destroy(&attr);
+    }
+    if (handed)
+        pthread_join(t, nullptr);
+    else
+        free_blocks(&blocks);
+#endif
+}
+
 void heap_configure()
 {
     mallopt(M_MMAP_THRESHOLD, int(HEAP_MMAP_MIN_BYTES));
@@ -71,6 +127,7 @@ bool heap_trim_if_due()
         return false;
     for (size_t i = 0, n = release_count.load(std::memory_order_acquire); i < n; i++)
         releases[i].load(std::memory_order_relaxed)();
+    heap_release_thread_cache();
     // The free bytes of every arena; a walk of their free lists, far cheaper than the trim's
     // walk of every free chunk and its system calls.
     if (mallinfo2().fordblks < HEAP_TRIM_MIN_FREE_BYTES)

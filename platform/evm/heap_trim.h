@@ -17,6 +17,17 @@
 
 #include "platform/runtime/runtime.h"
 
+// Defined when blocks come from the C library's allocator, whose per-thread cache
+// heap_release_thread_cache gives back (a sanitizer's allocator keeps no such cache).
+#if defined(__GLIBC__) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+#define KORV_LIBC_MALLOC 1
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#undef KORV_LIBC_MALLOC
+#endif
+#endif
+#endif
+
 namespace plat
 {
 
@@ -41,13 +52,21 @@ bool heap_trim_add_release(void (*release)());
 // working buffer kept from one use to the next that every use writes before it reads: its
 // holder's release (above) calls this, so the pages an attach wrote are not kept while idle.
 void heap_give_back_pages(void *p, size_t bytes);
+// Gives back to the allocator's arenas the freed small blocks that the calling thread's
+// allocator cache keeps for its next allocations (a few per size class: after an attach, blocks
+// scattered over the heap, each keeping its page resident, since the allocator counts them as in
+// use and no trim reaches them). The trim runs it on the main loop's thread; the cache fills
+// again with the thread's next frees. It takes the cached blocks with allocations of each class's
+// size and has a short-lived thread free them: the cache of a thread that ends goes back whole.
+// Costs a thread start and a look at the allocator's free bytes per block taken (a few hundred).
+void heap_release_thread_cache();
 // Asks for a trim the next time the main event loop is idle.
 void heap_trim_when_idle();
 // True while a trim is asked for and not yet made (or skipped).
 bool heap_trim_due();
 // Made by the main event loop when idle: when a trim is due, clears the request, runs the
-// releases and trims if the allocator then holds at least HEAP_TRIM_MIN_FREE_BYTES free. Returns
-// true when it trimmed.
+// releases, gives back the loop thread's allocator cache (above) and trims if the allocator then
+// holds at least HEAP_TRIM_MIN_FREE_BYTES free. Returns true when it trimmed.
 bool heap_trim_if_due();
 // The "heap" control command's answer: {"ok", "trim_due", "trims" (made so far), "in_use_bytes"
 // and "free_bytes" (the allocator's, every arena), "history_bytes" (of the live bytes, what the

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <memory_resource>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -51,7 +52,13 @@ struct runtime_state {
         size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
     };
     std::unordered_map<std::string, fault, name_hash, std::equal_to<>> faults;
-    std::unordered_set<std::string, name_hash, std::equal_to<>> faults_asked; // names asked about
+    // Names asked about. The set only grows, nearly all of it during the first attach: its
+    // nodes and texts come from a few blocks of its own (and its buckets, made at start, do not
+    // move for the first 1,024 names), not from a block per name among the attach's blocks,
+    // which kept the pages the attach freed resident after a detach.
+    std::pmr::monotonic_buffer_resource faults_asked_room{32u << 10};
+    std::pmr::unordered_set<std::pmr::string, name_hash, std::equal_to<>> faults_asked{
+        1024, name_hash{}, std::equal_to<>{}, &faults_asked_room};
     bool faults_from_env = false;
     // Both only move under the lock; read without it by fault_hit's fast path.
     std::atomic<bool> faults_loaded{false}; // faults_from_env, for readers without the lock

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <malloc.h>
 #include <string>
 #include <sys/mman.h>
 #include <sys/wait.h>
@@ -251,6 +252,59 @@ TEST(HeapGiveBackPages, WholePagesOfALiveBlockReadZeroAndItsEdgesStay)
     plat::heap_give_back_pages(buf + 1, page / 2);
     EXPECT_EQ(buf[1], 0xCD);
     free(p);
+}
+
+// A thread's allocator cache given back: the blocks it kept count as free again, and each class
+// ends empty (the next block of each comes from the arena), full ones and one that held a few
+// blocks while the arena had free blocks of its size, which the allocator moves into the cache
+// as it hands one out (the first class: those of larger classes would be split first).
+TEST(HeapReleaseThreadCache, ItsBlocksCountFreeAndEveryClassEndsEmpty)
+{
+#ifndef KORV_LIBC_MALLOC
+    GTEST_SKIP() << "the C library's allocator only";
+#else
+    // A thread of its own: its cache holds only what the test put there.
+    std::thread([] {
+        auto keep = [](void *p) { asm volatile("" : : "r"(p) : "memory"); };
+        plat::heap_release_thread_cache(); // its first use starts a thread: not counted below
+        constexpr size_t FULL = 7, FEW = 3, LOOSE = 12;
+        void *full200[FULL], *full1000[FULL], *few24[FULL], *loose[LOOSE], *fence[LOOSE];
+        for (size_t i = 0; i < FULL; i++) {
+            keep(full200[i] = malloc(200));
+            keep(full1000[i] = malloc(1000));
+            keep(few24[i] = malloc(24));
+        }
+        for (size_t i = 0; i < LOOSE; i++) {
+            keep(loose[i] = malloc(24));
+            keep(fence[i] = malloc(24)); // keeps the loose ones apart once free
+        }
+        for (size_t i = 0; i < FULL; i++) {
+            free(full200[i]);
+            free(full1000[i]);
+            free(few24[i]);
+        }
+        for (void *p : loose)
+            free(p); // their class is full in the cache: into the arena
+        for (size_t i = 0; i < FULL - FEW; i++)
+            keep(few24[i] = malloc(24)); // the cache keeps FEW of that class
+        size_t used = mallinfo2().uordblks;
+        plat::heap_release_thread_cache();
+        EXPECT_GE(used - mallinfo2().uordblks, FEW * 32 + FULL * 208 + FULL * 1008);
+        void *next[3];
+        const size_t sizes[] = {24, 200, 1000};
+        for (size_t c = 0; c < 3; c++) {
+            size_t free_before = mallinfo2().fordblks;
+            keep(next[c] = malloc(sizes[c]));
+            EXPECT_NE(mallinfo2().fordblks, free_before) << sizes[c];
+        }
+        for (void *p : next)
+            free(p);
+        for (size_t i = 0; i < FULL - FEW; i++)
+            free(few24[i]);
+        for (void *p : fence)
+            free(p);
+    }).join();
+#endif
 }
 
 std::atomic<int> releases_run{0};
