@@ -64,7 +64,7 @@ void *free_blocks(void *arg)
 #endif
 } // namespace
 
-void heap_release_thread_cache()
+bool heap_release_thread_cache()
 {
 #ifdef KORV_LIBC_MALLOC
     // The cache keeps up to CACHED freed blocks (the allocator's default) in each of 64 classes
@@ -102,6 +102,9 @@ void heap_release_thread_cache()
         pthread_join(t, nullptr);
     else
         free_blocks(&blocks);
+    return true;
+#else
+    return false;
 #endif
 }
 
@@ -127,7 +130,7 @@ bool heap_trim_if_due()
         return false;
     for (size_t i = 0, n = release_count.load(std::memory_order_acquire); i < n; i++)
         releases[i].load(std::memory_order_relaxed)();
-    heap_release_thread_cache();
+    (void)heap_release_thread_cache();
     // The free bytes of every arena; a walk of their free lists, far cheaper than the trim's
     // walk of every free chunk and its system calls.
     if (mallinfo2().fordblks < HEAP_TRIM_MIN_FREE_BYTES)

@@ -58,8 +58,10 @@ void heap_give_back_pages(void *p, size_t bytes);
 // use and no trim reaches them). The trim runs it on the main loop's thread; the cache fills
 // again with the thread's next frees. It takes the cached blocks with allocations of each class's
 // size and has a short-lived thread free them: the cache of a thread that ends goes back whole.
-// Costs a thread start and a look at the allocator's free bytes per block taken (a few hundred).
-void heap_release_thread_cache();
+// Costs a thread start and a few hundred allocations and frees.
+// Answers whether it ran: false where the library was built for a sanitizer's allocator, which
+// keeps no such cache (code built without the sanitizer may still be linked with it).
+bool heap_release_thread_cache();
 // Asks for a trim the next time the main event loop is idle.
 void heap_trim_when_idle();
 // True while a trim is asked for and not yet made (or skipped).
