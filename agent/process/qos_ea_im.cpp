@@ -226,12 +226,15 @@ void refuse_dpc_record(const im_caps_record *rec)
     }
 }
 
-// Whether the data a policy-change item points at (its attachment data and member list) lies
-// inside the message: the handler reads both.
-bool policy_change_inside(const im_batch_iter *it, const im_caps_record *rec)
+// Whether the data an item of `kind` points at lies inside the message: a configuration data
+// item's init data, a policy change's init data and member list (the handlers read them).
+bool data_inside(const im_batch_iter *it, const im_caps_record *rec, uint32_t kind)
 {
-    return im_batch_check_span(it, rec->init_data, rec->init_data_size_bytes) == QOS_EA_OK &&
-           im_batch_check_ul_list(it, &rec->latest) == QOS_EA_OK;
+    if (kind != IM_DPC_CONFIG_DATA && kind != IM_DPC_POLICY_CHANGE)
+        return true;
+    if (im_batch_check_span(it, rec->init_data, rec->init_data_size_bytes) != QOS_EA_OK)
+        return false;
+    return kind == IM_DPC_CONFIG_DATA || im_batch_check_ul_list(it, &rec->latest) == QOS_EA_OK;
 }
 
 // Runs one request record; `reply` holds the get-statistics arrays or is null.
@@ -331,7 +334,7 @@ void qos_ea_process_dpc(const im_caps_record *first, size_t msg_bytes)
             // This record and the rest of the batch are answered as refused, not left unanswered.
             refusing = true;
         }
-        if (!refusing && rec->dpc_type == IM_DPC_POLICY_CHANGE && !policy_change_inside(&it, rec)) {
+        if (!refusing && !data_inside(&it, rec, rec->dpc_type)) {
             refuse_dpc_record(rec);
         } else if (!refusing) {
             run_dpc_record(rec, i, have_arrays ? &reply : nullptr);
@@ -368,11 +371,11 @@ void qos_ea_process_init_data_update(const im_caps_record *first, size_t msg_byt
         }
         qos_ea_debug(QOS_EA_DBG_EVENTS, "%s - %s: idx %u caps %u type %u\n",
                      "qos_ea_process_init_data_update", i, rec->caps, rec->init_data_type);
-        if (rec->init_data_type == IM_DPC_CONFIG_DATA) {
-            qos_ea_handle_config_data(rec, qos_ea_imc_cb_handle);
-        } else if (rec->init_data_type == IM_DPC_POLICY_CHANGE && !policy_change_inside(&it, rec)) {
+        if (!data_inside(&it, rec, rec->init_data_type)) {
             qos_ea_im_reply_single(IM_CMD_INIT_DATA_UPD, qos_ea_imc_cb_handle, rec->caps,
-                                   IM_DPC_POLICY_CHANGE, rec->ifh, QOS_EA_ERR_INVALID);
+                                   rec->init_data_type, rec->ifh, QOS_EA_ERR_INVALID);
+        } else if (rec->init_data_type == IM_DPC_CONFIG_DATA) {
+            qos_ea_handle_config_data(rec, qos_ea_imc_cb_handle);
         } else if (rec->init_data_type == IM_DPC_POLICY_CHANGE) {
             qos_client_set_init_data();
             qos_ea_handle_policy_change(rec, qos_ea_imc_cb_handle);

@@ -272,12 +272,14 @@ TEST_P(ImBadBatch, GetsOneReplyCoveringItsRecordsAndAnErrorPrint)
 INSTANTIATE_TEST_SUITE_P(Batches, ImBadBatch, ::testing::ValuesIn(bad_batches),
                          [](const auto &info) { return std::string(info.param.name); });
 
-// A subscriber policy-change item whose attachment data or member list reaches past the message
-// is refused before its handler reads them: one reply, the item refused.
+// A subscriber policy-change item whose attachment data or member list reaches past the message,
+// or a configuration data item whose data does, is refused before its handler reads them: one
+// reply, the item refused.
 struct outside_case {
     const char *name;
-    bool as_request;  // DPC kind 4 (command 30), else initialisation-data type 4 (command 31)
+    bool as_request;  // a request item (command 30), else an initialisation-data item (command 31)
     bool member_list; // the member list reaches out, else the attachment data
+    uint32_t kind = IM_DPC_POLICY_CHANGE;
 };
 
 class ImPolicyChangeOutside : public ImDispatchTest,
@@ -294,10 +296,10 @@ TEST_P(ImPolicyChangeOutside, IsRefusedUnread)
     r.hdr = qos_ea_init_data_hdr{};
     std::strcpy(r.hdr->policy_name, "p");
     if (c.as_request) {
-        r.dpc_type = IM_DPC_POLICY_CHANGE;
+        r.dpc_type = c.kind;
         r.dpc_params = {0, 0, 0, 0};
     } else {
-        r.init_data_type = IM_DPC_POLICY_CHANGE;
+        r.init_data_type = c.kind;
     }
     r.repl_type = IM_REPL_TYPE_LISTS;
     r.latest.ifhs = {0x1001};
@@ -312,16 +314,19 @@ TEST_P(ImPolicyChangeOutside, IsRefusedUnread)
     auto got = replies();
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0]["cmd"], IM_CMD_INIT_DATA_UPD);
-    EXPECT_EQ(got[0]["dpc_type"], IM_DPC_POLICY_CHANGE);
+    EXPECT_EQ(got[0]["dpc_type"], c.kind);
     EXPECT_EQ(got[0]["status"], json({QOS_EA_ERR_INVALID}));
 }
 
-INSTANTIATE_TEST_SUITE_P(Items, ImPolicyChangeOutside,
-                         ::testing::Values(outside_case{"InitDataUpdateData", false, false},
-                                           outside_case{"InitDataUpdateMembers", false, true},
-                                           outside_case{"RequestData", true, false},
-                                           outside_case{"RequestMembers", true, true}),
-                         [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Items, ImPolicyChangeOutside,
+    ::testing::Values(outside_case{"InitDataUpdateData", false, false},
+                      outside_case{"InitDataUpdateMembers", false, true},
+                      outside_case{"RequestData", true, false},
+                      outside_case{"RequestMembers", true, true},
+                      outside_case{"InitDataUpdateConfigData", false, false, IM_DPC_CONFIG_DATA},
+                      outside_case{"RequestConfigData", true, false, IM_DPC_CONFIG_DATA}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(ImDispatchTest, AnUnknownCommandIsDroppedWithAnErrorPrint)
 {
