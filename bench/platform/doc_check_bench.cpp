@@ -7,6 +7,7 @@
 #include <string>
 
 #include "bench/attach/card_gen.h"
+#include "platform/runtime/card_index.h"
 #include "platform/runtime/json_read.h"
 #include "platform/runtime/runtime.h"
 #include "tests/support/temp_dir.h"
@@ -41,6 +42,24 @@ void BM_DocCheckAtStart(benchmark::State &state)
         double(n), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_DocCheckAtStart)->Arg(24000)->Unit(benchmark::kMillisecond);
+
+// The card's handle index built again from the card in memory, as the first interface query
+// after an idle trim (which gives the index back) builds it: a card of N sub-interfaces.
+void BM_CardIndexRebuild(benchmark::State &state)
+{
+    e2e::temp_dir dir("bench-card-index");
+    auto n = uint32_t(state.range(0));
+    plat::set_runtime_dir(dir.path());
+    plat::json card = card_gen::card(n);
+    uint32_t ifh = card["interfaces"].back()["ifh"].get<uint32_t>();
+    plat::doc_save("card", card);
+    for (auto _ : state) {
+        plat::card_index_release();
+        benchmark::DoNotOptimize(plat::card_entry_ref("interfaces", ifh));
+    }
+    state.counters["index_kB"] = double(plat::card_index_bytes()) / 1000;
+}
+BENCHMARK(BM_CardIndexRebuild)->Arg(4000)->Arg(24000)->Unit(benchmark::kMillisecond);
 
 // The parse of both documents' texts at N attachments: arg 1 the platform's reader
 // (plat::json_read_document), arg 0 the JSON library's parser it stands in for.

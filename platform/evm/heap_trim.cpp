@@ -1,6 +1,7 @@
 #include "platform/evm/heap_trim.h"
 
 #include "platform/containers/byte_ring.h"
+#include "platform/runtime/append_map.h"
 #include "platform/runtime/card_index.h"
 
 #include <atomic>
@@ -17,6 +18,9 @@ namespace plat
 namespace
 {
 std::atomic<bool> trim_due{false};
+// Set from a due trim's start to its end: a measure taken while the releases and the trim run
+// would see part of what they give back.
+std::atomic<bool> trim_running{false};
 std::atomic<uint64_t> trims{0};
 // A few holders register; the trim reads the list without a lock (a release may take its
 // holder's lock, under which that holder may also register).
@@ -90,18 +94,25 @@ bool heap_release_thread_cache()
     // Freed here they would go back into this thread's cache. Freed by a thread that then ends,
     // they pass through its cache, which the allocator empties into the arenas when it ends.
     std::pair<void **, size_t> blocks{taken, n};
+    // The thread runs on a stack mapped here and unmapped once it has ended: the library keeps
+    // the stacks it makes for ended threads, resident, for the next thread.
+    constexpr size_t STACK_BYTES = 64u << 10;
+    void *stack = mmap(nullptr, STACK_BYTES, PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
     pthread_attr_t attr;
     pthread_t t;
     bool handed = false;
-    if (pthread_attr_init(&attr) == 0) {
-        pthread_attr_setstacksize(&attr, 64u << 10);
-        handed = pthread_create(&t, &attr, free_blocks, &blocks) == 0;
+    if (stack != MAP_FAILED && pthread_attr_init(&attr) == 0) {
+        if (pthread_attr_setstack(&attr, stack, STACK_BYTES) == 0)
+            handed = pthread_create(&t, &attr, free_blocks, &blocks) == 0;
         pthread_attr_destroy(&attr);
     }
     if (handed)
         pthread_join(t, nullptr);
     else
         free_blocks(&blocks);
+    if (stack != MAP_FAILED)
+        munmap(stack, STACK_BYTES);
     return true;
 #else
     return false;
@@ -124,12 +135,14 @@ bool heap_trim_due()
     return trim_due.load(std::memory_order_relaxed);
 }
 
-bool heap_trim_if_due()
+namespace
 {
-    if (!trim_due.exchange(false, std::memory_order_relaxed))
-        return false;
+// The releases and the trim of heap_trim_if_due, once it found a trim due.
+bool trim_now()
+{
     for (size_t i = 0, n = release_count.load(std::memory_order_acquire); i < n; i++)
         releases[i].load(std::memory_order_relaxed)();
+    append_maps_release_pages();
     (void)heap_release_thread_cache();
     // The free bytes of every arena; a walk of their free lists, far cheaper than the trim's
     // walk of every free chunk and its system calls.
@@ -139,12 +152,23 @@ bool heap_trim_if_due()
     trims.fetch_add(1, std::memory_order_relaxed);
     return true;
 }
+} // namespace
+
+bool heap_trim_if_due()
+{
+    // Running is set before the request is cleared: whoever finds the request cleared then finds
+    // the trim running until it is done.
+    trim_running.store(true);
+    bool trimmed = trim_due.exchange(false) && trim_now();
+    trim_running.store(false);
+    return trimmed;
+}
 
 json heap_state_json()
 {
     struct mallinfo2 mi = mallinfo2();
     return {{"ok", true},
-            {"trim_due", heap_trim_due()},
+            {"trim_due", trim_due.load() || trim_running.load()},
             {"trims", trims.load(std::memory_order_relaxed)},
             {"in_use_bytes", mi.uordblks + mi.hblkhd},
             {"free_bytes", mi.fordblks},

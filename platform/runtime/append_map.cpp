@@ -8,11 +8,24 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace plat
 {
 namespace
 {
+
+// The maps open in this process, for append_maps_release_pages(). Taken before a map's own
+// map_mu_, never after it.
+struct open_maps {
+    std::mutex mu;
+    std::vector<append_map *> maps;
+};
+open_maps &registry()
+{
+    static open_maps *r = new open_maps; // maps may close during exit
+    return *r;
+}
 
 constexpr uint64_t PAGE_BYTES = 4096;
 // The file grows by its own size (doubling), at least this much and at most the cap, so that
@@ -64,11 +77,30 @@ bool append_map::open(const std::string &path)
         ::close(fd);
         return false;
     }
-    fd_ = fd;
-    base_ = static_cast<uint8_t *>(p);
-    end_ = capacity_ = bytes;
-    map_bytes_ = map_bytes;
+    {
+        std::lock_guard lk(map_mu_);
+        fd_ = fd;
+        base_ = static_cast<uint8_t *>(p);
+        end_ = capacity_ = bytes;
+        map_bytes_ = map_bytes;
+    }
+    open_maps &r = registry();
+    std::lock_guard lk(r.mu);
+    r.maps.push_back(this);
     return true;
+}
+
+void append_map::unmap()
+{
+    {
+        open_maps &r = registry();
+        std::lock_guard lk(r.mu);
+        std::erase(r.maps, this);
+    }
+    std::lock_guard lk(map_mu_);
+    munmap(base_, map_bytes_);
+    base_ = nullptr;
+    map_bytes_ = 0;
 }
 
 void append_map::close()
@@ -80,11 +112,10 @@ void append_map::close()
     bool followed = end_ < capacity_ && base_[end_] != 0;
     if (!followed && end_ < capacity_ && sole_holder())
         (void)ftruncate(fd_, off_t(end_));
-    munmap(base_, map_bytes_);
+    unmap();
     ::close(fd_);
     fd_ = -1;
-    base_ = nullptr;
-    end_ = capacity_ = map_bytes_ = 0;
+    end_ = capacity_ = 0;
 }
 
 bool append_map::set_end(uint64_t end)
@@ -123,6 +154,7 @@ bool append_map::grow(uint64_t need)
             return false;
     }
     if (want > map_bytes_) {
+        std::lock_guard lk(map_mu_);
         void *p = mremap(base_, map_bytes_, want, MREMAP_MAYMOVE);
         if (p == MAP_FAILED) {
             (void)ftruncate(fd_, off_t(capacity_));
@@ -153,6 +185,17 @@ bool append_map::append(const void *bytes, size_t len)
         std::memcpy(p, bytes, len);
     commit(len);
     return true;
+}
+
+void append_maps_release_pages()
+{
+    open_maps &r = registry();
+    std::lock_guard lk(r.mu);
+    for (append_map *m : r.maps) {
+        std::lock_guard map_lk(m->map_mu_);
+        if (m->base_)
+            (void)madvise(m->base_, m->map_bytes_, MADV_DONTNEED); // shared: nothing is lost
+    }
 }
 
 } // namespace plat

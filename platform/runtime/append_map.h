@@ -17,11 +17,13 @@
 // the end it knows.
 //
 // Memory: the mapping is owned by the object; pointers into it stay valid until the next
-// append, set_end(), open() or close(). Thread-safety: none; the owner holds its own lock.
+// append, set_end(), open() or close(). Thread-safety: none; the owner holds its own lock,
+// except that append_maps_release_pages() may run on any thread beside the owners.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <string>
 
 namespace plat
@@ -64,15 +66,26 @@ class append_map
     void release_pages();
 
   private:
+    friend void append_maps_release_pages();
     bool grow(uint64_t need);
     bool sole_holder();
     void share();
+    void unmap();
 
     int fd_ = -1;
     uint8_t *base_ = nullptr;
     uint64_t end_ = 0;       // bytes of data
     uint64_t capacity_ = 0;  // bytes of the file
     uint64_t map_bytes_ = 0; // bytes mapped: the file's size rounded up to whole pages
+    // Held while the mapping is made, moved or unmapped (base_, map_bytes_), so that
+    // append_maps_release_pages() on another thread never meets a mapping half changed.
+    std::mutex map_mu_;
 };
+
+// Unmaps from this process every page of every open map, the tail being appended to included:
+// they stay in the page cache and the files (the next append or read maps its page again), so
+// that what the logs wrote while busy does not count in the resident memory of an idle process.
+// Run by the idle trim; safe beside the owners' appends and reads (the mappings are shared).
+void append_maps_release_pages();
 
 } // namespace plat

@@ -252,4 +252,15 @@ size_t card_index_bytes()
     return n;
 }
 
+void card_index_release()
+{
+    card_index &i = idx();
+    std::lock_guard lk(i.mu);
+    std::vector<card_list>().swap(i.lists); // their buffers go, not only their entries
+    i.interface_list = nullptr;
+    std::vector<card_interface>().swap(i.interfaces);
+    i.card.reset(); // the cache's copy of the card stays; answers handed out keep theirs
+    i.generation = ~uint64_t(0);
+}
+
 } // namespace plat

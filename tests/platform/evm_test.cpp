@@ -311,9 +311,12 @@ TEST(HeapReleaseThreadCache, ItsBlocksCountFreeAndEveryClassEndsEmpty)
 }
 
 std::atomic<int> releases_run{0};
+std::atomic<bool> trim_reported_due{false};
 void count_release()
 {
     releases_run++;
+    // A measure taken while the trim runs must not take it for done.
+    trim_reported_due = plat::heap_state_json()["trim_due"] == true;
 }
 
 // A heap trim asked for waits while an event is ready or a descriptor readable (the next batch
@@ -347,6 +350,8 @@ TEST_F(EvmTest, AHeapTrimWaitsUntilTheLoopIsIdle)
     waker.join();
     EXPECT_FALSE(plat::heap_trim_due());
     EXPECT_EQ(releases_run.load(), before + 1);
+    EXPECT_TRUE(trim_reported_due.load());
+    EXPECT_EQ(plat::heap_state_json()["trim_due"], false);
     event_fd_detach(evm_, fds[0]);
     close(fds[0]);
     close(fds[1]);

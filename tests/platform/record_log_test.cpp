@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/runtime/append_map.h"
 #include "platform/runtime/file_util.h"
 #include "platform/runtime/runtime.h"
 #include "tests/support/runtime_fixture.h"
@@ -441,6 +442,51 @@ TEST_F(RecordLogTest, ANewerFormMarksTheFileUntilItsNextCompaction)
     EXPECT_FALSE(log.open("model", &error));
     EXPECT_NE(error.find("version"), std::string::npos) << error;
     EXPECT_FALSE(log.mark_newer_forms());
+}
+
+// Resident kB of this process's mapping that starts at `base` (smaps), or -1 when none does.
+long resident_kb_of_mapping(const void *base)
+{
+    std::ifstream smaps("/proc/self/smaps");
+    char start[32];
+    std::snprintf(start, sizeof(start), "%lx-", static_cast<unsigned long>(uintptr_t(base)));
+    bool in = false;
+    for (std::string line; std::getline(smaps, line);) {
+        if (line.rfind(start, 0) == 0)
+            in = true;
+        else if (in && line.rfind("Rss:", 0) == 0)
+            return std::stol(line.substr(4));
+    }
+    return -1;
+}
+
+// The idle release unmaps every page of every open log from the process, the tail being
+// appended to included, and nothing is lost: the data reads back, appends go on after it, a
+// reopen finds it all, and a map closed before a release is no longer touched by it.
+TEST_F(RecordLogTest, AnIdleReleaseOfTheMappedLogsLosesNothing)
+{
+    std::string path = plat::runtime_dir() + "/pages.log";
+    std::string other = plat::runtime_dir() + "/closed.log";
+    for (const std::string &p : {path, other})
+        std::ofstream{p};
+    plat::append_map closed;
+    ASSERT_TRUE(closed.open(other));
+    closed.close();
+    std::string bytes;
+    for (int i = 0; bytes.size() < (40u << 10); i++)
+        bytes += "entry " + std::to_string(i) + ";";
+    plat::append_map map;
+    ASSERT_TRUE(map.open(path));
+    ASSERT_TRUE(map.append(bytes.data(), bytes.size()));
+    EXPECT_GE(resident_kb_of_mapping(map.data()), 40);
+    plat::append_maps_release_pages();
+    EXPECT_EQ(resident_kb_of_mapping(map.data()), 0);
+    EXPECT_EQ(std::string_view(reinterpret_cast<const char *>(map.data()), map.size()), bytes);
+    ASSERT_TRUE(map.append("tail", 4));
+    map.close();
+    ASSERT_TRUE(map.open(path));
+    EXPECT_EQ(std::string_view(reinterpret_cast<const char *>(map.data()), map.size()),
+              bytes + "tail");
 }
 
 // The checksum of every log batch and checkpoint entry: the standard CRC-32 value, and the same

@@ -1,3 +1,4 @@
+#include "platform/runtime/card_index.h"
 #include "platform/runtime/runtime.h"
 #include "tests/support/runtime_fixture.h"
 
@@ -129,6 +130,22 @@ TEST_F(RuntimeTest, CardInterfacesFollowTheCardOnceItChanges)
     EXPECT_FALSE(plat::card_interface_find(0x10, &c));
     ASSERT_TRUE(plat::card_interface_find(0x20, &c));
     EXPECT_EQ(c.np, 4u);
+}
+
+// The index given back when idle holds nothing and is built again by the next query; an entry
+// handed out before stays readable.
+TEST_F(RuntimeTest, TheCardIndexGivenBackWhenIdleIsBuiltAgainByTheNextQuery)
+{
+    plat::doc_save("card", {{"interfaces", {{{"ifh", 0x10}, {"np", 1}}, {{"ifh", 0x20}}}}});
+    std::shared_ptr<const plat::json> entry = plat::card_entry_ref("interfaces", 0x10);
+    ASSERT_TRUE(entry);
+    EXPECT_GT(plat::card_index_bytes(), 0u);
+    plat::card_index_release();
+    EXPECT_EQ(plat::card_index_bytes(), 0u);
+    EXPECT_EQ((*entry)["np"], 1);
+    ASSERT_TRUE(plat::card_entry_ref("interfaces", 0x20));
+    EXPECT_FALSE(plat::card_entry_ref("interfaces", 0x30));
+    EXPECT_GT(plat::card_index_bytes(), 0u);
 }
 
 TEST_F(RuntimeTest, FaultModes)
