@@ -98,6 +98,17 @@ class ChkptService : public e2e::RuntimeDirTest
         return out;
     }
 
+    // `gone` is not found any more; `kept` still reads back, its first byte `fill`.
+    static void expect_gone_and_kept(uint64_t tblid, uint64_t gone, uint64_t kept, uint8_t fill)
+    {
+        uint8_t buf[REC_BYTES];
+        uint32_t len = sizeof(buf);
+        EXPECT_EQ(chkpt_get(tblid, gone, 0, buf, &len), CHKPT_ERR_NOTFOUND);
+        len = sizeof(buf);
+        ASSERT_EQ(chkpt_get(tblid, kept, 0, buf, &len), QOS_EA_OK);
+        EXPECT_EQ(buf[0], fill);
+    }
+
     // Runs `body` in a child process and returns its exit status.
     template <typename F> static int in_child(F body)
     {
@@ -230,12 +241,7 @@ TEST_F(ChkptService, AWalkThatDeletesManyRecordsVisitsEachOtherRecordOnce)
         return out;
     };
     EXPECT_EQ(ids_of(walk(tbl)), kept);
-    uint8_t buf[REC_BYTES];
-    uint32_t len = sizeof(buf);
-    EXPECT_EQ(chkpt_get(tbl, ids[1], 0, buf, &len), CHKPT_ERR_NOTFOUND);
-    len = sizeof(buf);
-    ASSERT_EQ(chkpt_get(tbl, ids[N - 1], 0, buf, &len), QOS_EA_OK);
-    EXPECT_EQ(buf[0], uint8_t(N - 1));
+    expect_gone_and_kept(tbl, ids[1], ids[N - 1], uint8_t(N - 1));
     tbl = restart(&exists, N);
     EXPECT_EQ(ids_of(walk(tbl)), kept);
 }
@@ -275,12 +281,7 @@ TEST_F(ChkptService, TheIdleReleaseDropsDeletedRecordsAndAWalkGoesOn)
     std::vector<uint64_t> expected(ids.begin(), ids.begin() + 10);
     expected.insert(expected.end(), ids.begin() + 5 + GONE, ids.end());
     EXPECT_EQ(visited, expected);
-    uint8_t buf[REC_BYTES];
-    uint32_t len = sizeof(buf);
-    EXPECT_EQ(chkpt_get(tbl, ids[5], 0, buf, &len), CHKPT_ERR_NOTFOUND);
-    len = sizeof(buf);
-    ASSERT_EQ(chkpt_get(tbl, ids[N - 1], 0, buf, &len), QOS_EA_OK);
-    EXPECT_EQ(buf[0], uint8_t(N - 1));
+    expect_gone_and_kept(tbl, ids[5], ids[N - 1], uint8_t(N - 1));
     uint64_t next = add(tbl, 0x77); // ids go on from the highest ever handed out
     EXPECT_GT(next, ids.back());
     tbl = restart(&exists, N);
