@@ -412,8 +412,6 @@ class model
   public:
     std::mutex mu;
 
-    model() { (void)plat::heap_trim_add_release(release_model_when_idle); }
-
     // Opens the log of the current runtime directory when it is not open yet (or the directory
     // changed). Returns false when it cannot be opened.
     bool ready()
@@ -431,6 +429,7 @@ class model
 
     bool load(std::string *error)
     {
+        (void)plat::heap_trim_add_release(release_model_when_idle);
         forget();
         dir_ = plat::runtime_dir();
         gen_ = plat::doc_generation();

@@ -75,10 +75,7 @@ struct qos_ids {
     plat::index_bits free;
 };
 
-void release_tcam_when_idle();
-
 struct tcam_state {
-    tcam_state() { (void)plat::heap_trim_add_release(release_tcam_when_idle); }
     // Written, and read only when opened: the attachments below are the records, so the log
     // keeps none itself and its compactions write them (with the records that did not parse).
     plat::record_log log;
@@ -336,6 +333,7 @@ bool tcam_ready()
         return false;
     }
     t.dir = dir;
+    (void)plat::heap_trim_add_release(release_tcam_when_idle);
     t.atts.reserve(loaded.size());
     for (kmi::attachment &a : loaded) {
         if (a.policy.empty())
