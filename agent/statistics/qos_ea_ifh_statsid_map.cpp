@@ -13,6 +13,7 @@
 #include "common/class_info.h"
 #include "common/if_qos.h"
 #include "common/im_msg.h"
+#include "platform/evm/heap_trim.h"
 #include "platform/qos_client/qos_client.h"
 #include "statistics/tallyra_wire.h"
 
@@ -63,11 +64,24 @@ void fill_entry(qos_stats_class_dc *c, const class_info *ci)
 // The create record of this thread (86 kB), allocated once: a calloc and free of it on every
 // attach cost more than the rest of the map, most of it in page faults. Only the head, the
 // tail and the class slots in use are cleared, which leaves every field not filled at 0.
+thread_local std::unique_ptr<qos_stats_create_dc> create_req;
+
+// Run when the program is idle, on the main loop's thread (the attaches'): the pages they wrote
+// go back and read as zeros when next touched, as every field a request does not fill is.
+void give_back_create_request()
+{
+    if (create_req)
+        plat::heap_give_back_pages(create_req.get(), sizeof(qos_stats_create_dc));
+}
+
 qos_stats_create_dc *create_request()
 {
-    thread_local std::unique_ptr<qos_stats_create_dc> req;
-    if (!req)
+    std::unique_ptr<qos_stats_create_dc> &req = create_req;
+    if (!req) {
         req.reset(new (std::nothrow) qos_stats_create_dc);
+        if (req) // the release sees the record of the thread that runs it
+            (void)plat::heap_trim_add_release(give_back_create_request);
+    }
     if (!req)
         return nullptr;
     std::memset(static_cast<void *>(req.get()), 0, offsetof(qos_stats_create_dc, classes));

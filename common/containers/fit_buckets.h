@@ -16,3 +16,12 @@ template <class Map> void fit_buckets(Map &m)
     if (m.bucket_count() > MIN_BUCKETS && m.size() < m.bucket_count() / 8)
         m.rehash(0);
 }
+
+// The same once the program is idle, at any size: an emptied map's floor of buckets goes too
+// (the next insert makes a few again). A map that holds about what its buckets are for is left
+// alone, so one that stays full is not rehashed at every idle moment.
+template <class Map> void fit_buckets_when_idle(Map &m)
+{
+    if (m.bucket_count() > 4 * m.size() + 16)
+        m.rehash(0);
+}

@@ -14,6 +14,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "platform/evm/heap_trim.h"
 #include "platform/runtime/append_map.h"
 #include "platform/runtime/file_util.h"
 #include "platform/runtime/runtime.h"
@@ -187,18 +188,38 @@ qos_rc find_record_locked(service &s, uint64_t tblid, uint64_t recid, table **ou
     return QOS_EA_OK;
 }
 
-// Drops the deleted records once they outnumber the others, so lookups stay short.
+// Drops the deleted records, then gives back the room past `keep_room` more than what is left.
+void pack(table &t, size_t keep_room)
+{
+    if (t.recs.size() != t.num_recs) {
+        std::erase_if(t.recs, [](const record &r) { return r.deleted; });
+        t.packings++;
+    }
+    if (t.recs.capacity() > t.recs.size() + keep_room)
+        t.recs.shrink_to_fit();
+}
+
+// Drops the deleted records once they outnumber the others, so lookups stay short. A table
+// emptied by a mass removal gives its peak's room back (1 MB at 32,000 records) rather than
+// keep it resident until the next attach fills it.
 void maybe_pack(table &t)
 {
     size_t deleted = t.recs.size() - t.num_recs;
     if (deleted < 1024 || deleted <= t.num_recs)
         return;
-    std::erase_if(t.recs, [](const record &r) { return r.deleted; });
-    // A table emptied by a mass removal gives its peak's room back (1 MB at 32,000 records)
-    // rather than keep it resident until the next attach fills it.
-    if (t.recs.capacity() > 4 * t.recs.size() + 1024)
-        t.recs.shrink_to_fit();
-    t.packings++;
+    pack(t, 3 * t.num_recs + 1024);
+}
+
+// Run when the program is idle: the deleted records below maybe_pack's threshold (up to 1,023 a
+// table, 24 bytes each, left by the last removals of a detach) go too, and with them the room
+// past a quarter more than the records left.
+void release_deleted()
+{
+    service &s = svc();
+    std::lock_guard lock(s.mu);
+    for (auto &t : s.tables)
+        if (t)
+            pack(*t, t->recs.size() / 4);
 }
 
 // The record `recid`, made when missing (a load meets a first save after later creates).
@@ -652,6 +673,7 @@ qos_rc chkpt_register(const chkpt_tbldesc_t *desc, uint32_t num_recs, uint32_t *
     maybe_compact(*t);
 
     s.tables.push_back(std::move(t));
+    (void)plat::heap_trim_add_release(release_deleted);
     *tblid = s.tables.size();
     *exists = existed ? 1 : 0;
     return QOS_EA_OK;

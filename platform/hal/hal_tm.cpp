@@ -27,6 +27,7 @@
 #include "common/containers/fit_buckets.h"
 #include "platform/containers/index_bits.h"
 #include "platform/containers/u64_map.h"
+#include "platform/evm/heap_trim.h"
 #include "platform/hal/hal.h"
 #include "platform/hal/hal_np_oper.h"
 #include "platform/hal/hal_tm_internal.h"
@@ -404,6 +405,8 @@ struct id_pool {
     }
 };
 
+void release_model_when_idle();
+
 class model
 {
   public:
@@ -426,6 +429,7 @@ class model
 
     bool load(std::string *error)
     {
+        (void)plat::heap_trim_add_release(release_model_when_idle);
         forget();
         dir_ = plat::runtime_dir();
         gen_ = plat::doc_generation();
@@ -778,6 +782,22 @@ class model
         return true;
     }
 
+    // Run when the program is idle: what the model keeps for its next call and the room of its
+    // peak go back (after a detach of everything: the change's buffers, the profile sets' and
+    // maps' buckets, the records' buffer beyond the live ones). Nothing the indexes hold moves
+    // but the records, whose summaries follow them.
+    void release_idle()
+    {
+        change_ = change{};
+        pack_records(true);
+        fit_buckets_when_idle(trees_);
+        fit_buckets_when_idle(default_queues_);
+        fit_buckets_when_idle(shapers_);
+        fit_buckets_when_idle(agg_shapers_);
+        for (auto &s : live_profiles_)
+            fit_buckets_when_idle(s);
+    }
+
   private:
     static stored_counters fresh_counters()
     {
@@ -829,7 +849,8 @@ class model
     // least PACK_MIN_DEAD), so that the buffer stays within twice the live records plus that;
     // with no live record left it is given back whole (a detach of everything left up to a
     // megabyte of dead records held before).
-    void pack_records()
+    // `idle`: packs whatever is dead, and a buffer with room to spare, at once.
+    void pack_records(bool idle = false)
     {
         uint64_t live = recs_.size() - dead_rec_bytes_;
         if (live == 0) {
@@ -837,7 +858,8 @@ class model
             dead_rec_bytes_ = 0;
             return;
         }
-        if (dead_rec_bytes_ < PACK_MIN_DEAD || dead_rec_bytes_ <= live)
+        if (idle ? dead_rec_bytes_ == 0 && recs_.capacity() - recs_.size() < 4096
+                 : dead_rec_bytes_ < PACK_MIN_DEAD || dead_rec_bytes_ <= live)
             return;
         std::string packed;
         packed.reserve(live);
@@ -939,6 +961,13 @@ model &the_model()
 {
     static model m;
     return m;
+}
+
+void release_model_when_idle()
+{
+    model &m = the_model();
+    std::lock_guard lock(m.mu);
+    m.release_idle();
 }
 
 // Present in every program that programs the traffic manager.

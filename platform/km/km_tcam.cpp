@@ -14,6 +14,7 @@
 
 #include "common/containers/fit_buckets.h"
 #include "platform/containers/index_bits.h"
+#include "platform/evm/heap_trim.h"
 #include "platform/km/km.h"
 #include "platform/km/km_internal.h"
 #include "platform/runtime/record_log.h"
@@ -97,6 +98,20 @@ tcam_state &ts()
 {
     static tcam_state t;
     return t;
+}
+
+// Run when the program is idle: the maps' buckets beyond what they hold (below fit_buckets'
+// floor after a detach of everything) and the record's room go back.
+void release_tcam_when_idle()
+{
+    tcam_state &t = ts();
+    fit_buckets_when_idle(t.atts);
+    fit_buckets_when_idle(t.refs);
+    fit_buckets_when_idle(t.ifhs);
+    fit_buckets_when_idle(t.by_handle);
+    fit_buckets_when_idle(t.ids);
+    fit_buckets_when_idle(t.programmed);
+    std::string().swap(t.value_buf);
 }
 
 uint64_t walk_pos(uint32_t chip, uint32_t egress, uint32_t ifh)
@@ -318,6 +333,7 @@ bool tcam_ready()
         return false;
     }
     t.dir = dir;
+    (void)plat::heap_trim_add_release(release_tcam_when_idle);
     t.atts.reserve(loaded.size());
     for (kmi::attachment &a : loaded) {
         if (a.policy.empty())

@@ -4,12 +4,14 @@
 
 #include <md5.h>
 
+#include "platform/evm/heap_trim.h"
 #include "platform/qos_client/plwkr_compiled.h"
 
 namespace
 {
 
-// Bump allocation inside the policy's arena; zeroed, aligned to 8.
+// Bump allocation inside the policy's arena; zeroed, aligned to 8. Only what is handed out is
+// written (and the rest of the last block goes back once the policy is compiled).
 void *arena_alloc(compiled_policy *p, size_t bytes)
 {
     bytes = (bytes + 7) & ~size_t(7);
@@ -17,12 +19,13 @@ void *arena_alloc(compiled_policy *p, size_t bytes)
         bytes = 8;
     if (p->blocks.empty() || p->block_used + bytes > p->block_size) {
         size_t size = bytes > 16384 ? bytes : 16384;
-        p->blocks.emplace_back(new uint8_t[size]());
+        p->blocks.emplace_back(new uint8_t[size]);
         p->block_size = size;
         p->block_used = 0;
     }
     void *at = p->blocks.back().get() + p->block_used;
     p->block_used += bytes;
+    std::memset(at, 0, bytes);
     return at;
 }
 
@@ -332,5 +335,10 @@ std::shared_ptr<compiled_policy> plwkr_compile(const qc::config &cfg, const std:
     plwkr_md5(qc::render_policy(cfg, name, true), p->rateless_chk_sum);
     compiler c(cfg, p.get());
     p->top = c.level(it->second, 0);
+    // Nothing is added to a compiled policy: the whole pages of its last block past what it took
+    // go back, so a policy of a few hundred bytes keeps one page of its 16 kB, not four.
+    if (!p->blocks.empty())
+        plat::heap_give_back_pages(p->blocks.back().get() + p->block_used,
+                                   p->block_size - p->block_used);
     return p;
 }

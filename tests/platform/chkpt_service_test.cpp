@@ -1,6 +1,7 @@
 // The checkpoint service stand-in: persistence across a process restart, id allocation,
 // creation order, the registered maximum, and crash safety when a process dies mid-write.
 #include "platform/chkpt/chkpt.h"
+#include "platform/evm/heap_trim.h"
 #include "platform/runtime/runtime.h"
 #include "tests/support/runtime_fixture.h"
 
@@ -9,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -94,6 +96,17 @@ class ChkptService : public e2e::RuntimeDirTest
             out.push_back(r);
         chkpt_iterate_end(it);
         return out;
+    }
+
+    // `gone` is not found any more; `kept` still reads back, its first byte `fill`.
+    static void expect_gone_and_kept(uint64_t tblid, uint64_t gone, uint64_t kept, uint8_t fill)
+    {
+        uint8_t buf[REC_BYTES];
+        uint32_t len = sizeof(buf);
+        EXPECT_EQ(chkpt_get(tblid, gone, 0, buf, &len), CHKPT_ERR_NOTFOUND);
+        len = sizeof(buf);
+        ASSERT_EQ(chkpt_get(tblid, kept, 0, buf, &len), QOS_EA_OK);
+        EXPECT_EQ(buf[0], fill);
     }
 
     // Runs `body` in a child process and returns its exit status.
@@ -228,14 +241,51 @@ TEST_F(ChkptService, AWalkThatDeletesManyRecordsVisitsEachOtherRecordOnce)
         return out;
     };
     EXPECT_EQ(ids_of(walk(tbl)), kept);
-    uint8_t buf[REC_BYTES];
-    uint32_t len = sizeof(buf);
-    EXPECT_EQ(chkpt_get(tbl, ids[1], 0, buf, &len), CHKPT_ERR_NOTFOUND);
-    len = sizeof(buf);
-    ASSERT_EQ(chkpt_get(tbl, ids[N - 1], 0, buf, &len), QOS_EA_OK);
-    EXPECT_EQ(buf[0], uint8_t(N - 1));
+    expect_gone_and_kept(tbl, ids[1], ids[N - 1], uint8_t(N - 1));
     tbl = restart(&exists, N);
     EXPECT_EQ(ids_of(walk(tbl)), kept);
+}
+
+// Fewer deletes than make a table pack stay in memory while the program works; once it is idle
+// they go, with the room of the peak, and a walk under way goes on where it was.
+TEST_F(ChkptService, TheIdleReleaseDropsDeletedRecordsAndAWalkGoesOn)
+{
+    constexpr uint32_t N = 1500, GONE = 1000; // below the 1,024 deletes that pack at once
+    uint32_t exists = 0;
+    uint64_t tbl = open_table(&exists, N);
+    std::vector<uint64_t> ids;
+    for (uint32_t i = 0; i < N; i++)
+        ids.push_back(add(tbl, uint8_t(i)));
+    chkpt_iter_t *it = nullptr;
+    ASSERT_EQ(chkpt_iterate_start(tbl, &it), QOS_EA_OK);
+    std::vector<uint64_t> visited;
+    for (int i = 0; i < 10; i++)
+        visited.push_back(step(it).id);
+    plat::heap_trim_when_idle(); // the allocator's cached blocks go first: only the table moves
+    (void)plat::heap_trim_if_due();
+    for (uint32_t i = 5; i < 5 + GONE; i++) // behind the walk and ahead of it
+        ASSERT_EQ(chkpt_delete(tbl, ids[i]), QOS_EA_OK);
+
+#ifdef KORV_LIBC_MALLOC
+    size_t held = mallinfo2().uordblks;
+#endif
+    plat::heap_trim_when_idle();
+    (void)plat::heap_trim_if_due();
+#ifdef KORV_LIBC_MALLOC
+    EXPECT_GE(held, mallinfo2().uordblks + GONE * 16) << "the deleted records' room is kept";
+#endif
+
+    for (seen r = step(it); r.id != 0; r = step(it))
+        visited.push_back(r.id);
+    chkpt_iterate_end(it);
+    std::vector<uint64_t> expected(ids.begin(), ids.begin() + 10);
+    expected.insert(expected.end(), ids.begin() + 5 + GONE, ids.end());
+    EXPECT_EQ(visited, expected);
+    expect_gone_and_kept(tbl, ids[5], ids[N - 1], uint8_t(N - 1));
+    uint64_t next = add(tbl, 0x77); // ids go on from the highest ever handed out
+    EXPECT_GT(next, ids.back());
+    tbl = restart(&exists, N);
+    EXPECT_EQ(walk(tbl).size(), N - GONE + 1);
 }
 
 TEST_F(ChkptService, KillInTheMiddleOfASaveLeavesTheOldRecord)

@@ -16,6 +16,7 @@
 
 #include "common/if_qos.h"
 #include "platform/edm/edm.h"
+#include "platform/evm/heap_trim.h"
 #include "platform/hal/hal.h"
 #include "platform/hal/hal_np_oper.h"
 #include "platform/hal/hal_tm.h"
@@ -1045,6 +1046,61 @@ TEST_F(HalTm, RemovingAKeyTakesItsWholeTreeAndOnlyIt)
     configure(1, {{1, QUEUE}});
     ASSERT_EQ(tsr_hal_wrapper_engine_op(TSR_HAL_OP_PORT_SHAPER, &req, out.data()), 0u);
     EXPECT_EQ(tsr_hal_tm_nodes(1).size(), 3u);
+}
+
+// Once idle the model gives back its buffers and the room of its peak, and packs its records
+// whatever the dead ones weigh: every node it keeps reads back the same, and the next
+// configuration takes no id or profile a kept node holds.
+TEST_F(HalTm, TheIdleReleaseKeepsEveryNodeAndTheModelGoesOn)
+{
+    constexpr uint64_t KEYS = 60;
+    for (uint64_t k = 1; k <= KEYS; k++)
+        configure(k, three_classes(), uint16_t(k % 4));
+    for (uint64_t k = 1; k <= KEYS; k++) { // dead records far below what makes a commit pack
+        if (k % 6 != 0)
+            ASSERT_EQ(tsr_hal_tm_remove_key(k), 0u) << k;
+    }
+    struct seen {
+        uint64_t serial, parent;
+        uint32_t pir;
+        bytes handle, result;
+        bool operator==(const seen &) const = default;
+    };
+    auto snapshot = [] {
+        std::vector<seen> out;
+        for (uint64_t k : tsr_hal_tm_keys())
+            for (const tsr_hal_tm_node &n : tsr_hal_tm_nodes(k)) {
+                auto raw = [](const auto &v) {
+                    auto *p = reinterpret_cast<const uint8_t *>(&v);
+                    return bytes(p, p + sizeof(v));
+                };
+                out.push_back({n.serial, n.parent_serial, n.config.shape_pir_kbps, raw(n.handle),
+                               raw(n.result)});
+            }
+        return out;
+    };
+    std::vector<seen> before = snapshot();
+    ASSERT_EQ(before.size(), 4 * KEYS / 6);
+
+    plat::heap_trim_when_idle();
+    (void)plat::heap_trim_if_due();
+    EXPECT_EQ(snapshot(), before);
+
+    std::set<uint32_t> kept_profiles; // policed classes on NP 0
+    for (uint64_t k : tsr_hal_tm_keys())
+        for (const tsr_hal_tm_node &n : tsr_hal_tm_nodes(k))
+            if (n.np == 0 && n.result.police_profile_id != TSR_HAL_TM_NO_POLICE_PROFILE)
+                kept_profiles.insert(n.result.police_profile_id);
+    ASSERT_FALSE(kept_profiles.empty());
+    for (uint64_t k = KEYS + 1; k <= KEYS + 8; k++) {
+        bytes fresh = configure(k, three_classes(), 0);
+        EXPECT_EQ(kept_profiles.count(uint32_t(result(fresh, 1).police_profile_id)), 0u) << k;
+    }
+    std::string err;
+    ASSERT_TRUE(tsr_hal_tm_reload(&err)) << err;
+    std::vector<seen> reloaded = snapshot();
+    reloaded.resize(before.size()); // the keys configured since come after
+    EXPECT_EQ(reloaded, before);
 }
 
 // ---- Handle lists of the QoS clients ----------------------------------------------------------
