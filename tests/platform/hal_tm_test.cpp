@@ -1057,8 +1057,9 @@ TEST_F(HalTm, TheIdleReleaseKeepsEveryNodeAndTheModelGoesOn)
     for (uint64_t k = 1; k <= KEYS; k++)
         configure(k, three_classes(), uint16_t(k % 4));
     for (uint64_t k = 1; k <= KEYS; k++) { // dead records far below what makes a commit pack
-        if (k % 6 != 0)
+        if (k % 6 != 0) {
             ASSERT_EQ(tsr_hal_tm_remove_key(k), 0u) << k;
+        }
     }
     struct seen {
         uint64_t serial, parent;
