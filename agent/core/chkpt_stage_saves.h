@@ -19,11 +19,15 @@
 
 struct if_qos;
 
-// Holds back the stage saves of `q` until the release of the answered token.
-size_t qos_ea_chkpt_stage_saves_hold(if_qos *q);
+// Holds back the stage saves of `q` until the release of the answered token; with `first_too`,
+// also the save that creates its record when the traffic manager holds its tree.
+size_t qos_ea_chkpt_stage_saves_hold(if_qos *q, bool first_too);
 // Saves `q` as qos_ea_chkpt_save_if_qos() does, unless its stage saves are held (by any open
 // hold): the save is then owed, and 0 is returned.
 qos_rc qos_ea_chkpt_save_if_qos_stage(if_qos *q);
+// The same for the save when the traffic manager holds the record's tree: held back only by a
+// hold that takes the first save too.
+qos_rc qos_ea_chkpt_save_if_qos_first(if_qos *q);
 // Ends the hold of `token` (and any hold opened inside it and left open). When `q` is its record
 // and a save is owed, saves it and returns the save's code. Null ends the hold without a save; a
 // token ended already does nothing.
@@ -34,8 +38,9 @@ qos_rc qos_ea_chkpt_stage_saves_release(size_t token, if_qos *q);
 class qos_ea_stage_saves_hold
 {
   public:
-    qos_ea_stage_saves_hold(if_qos *const *rec, bool hold)
-        : rec_(hold ? rec : nullptr), token_(hold ? qos_ea_chkpt_stage_saves_hold(*rec) : 0)
+    qos_ea_stage_saves_hold(if_qos *const *rec, bool hold, bool first_too = false)
+        : rec_(hold ? rec : nullptr),
+          token_(hold ? qos_ea_chkpt_stage_saves_hold(*rec, first_too) : 0)
     {
     }
     ~qos_ea_stage_saves_hold() { (void)release(); }

@@ -225,12 +225,20 @@ class SubifCard : public AttachCard
 // A sub-interface without a main-interface policy is resolved against the reference bandwidth,
 // stored as a sub-interface record, entered in its port record, programmed with its micro-IDB
 // features, and holds the one downloaded reference; its removal leaves every model as before.
+// Its record is saved once, whole, with its last stage.
 TEST_F(SubifCard, AttachedSubinterfaceIsProgrammedAndEnteredInItsPortRecord)
 {
     plat::json before = settled(snapshot());
+    const uint64_t tbl = qos_ea_chkpt_tbl[QOS_EA_CHKPT_TBL_IF_QOS].tblid;
+    chkpt_tbl_stat_t saved_before{}, saved_after{};
+    ASSERT_EQ(chkpt_tbl_stat(tbl, &saved_before), QOS_EA_OK);
     ASSERT_EQ(attach_sub(SUB1, header("two-level")), QOS_EA_OK);
+    ASSERT_EQ(chkpt_tbl_stat(tbl, &saved_after), QOS_EA_OK);
+    EXPECT_EQ(saved_after.saves - saved_before.saves, 1u);
     if_qos *r = find(SUB1);
     ASSERT_NE(r, nullptr);
+    EXPECT_NE(r->recid, 0u);
+    EXPECT_EQ(unsaved_changes(), plat::json::array());
     EXPECT_EQ(val(r->intf_kbps_configured), REF_KBPS);
     EXPECT_EQ(val(r->uidb_index), SUB_UIDB);
     EXPECT_EQ(val(r->inheritance_level), QOS_INHERIT_L2);

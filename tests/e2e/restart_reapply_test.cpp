@@ -39,6 +39,15 @@ TEST_F(RestartReapplyE2e, AKillAnywhereInABundleSubInterfaceAttachEndsFullyProgr
     kill_during_attach("0x2010", IM_CAPS_EGRESS);
 }
 
+// A VLAN sub-interface killed after each hardware write of its attach. Its record is saved once,
+// whole, with its last stage: a kill after its tree, key-manager attachment, hash entries or
+// micro-IDB words leaves them with no record (its class records only), so the reconciliation
+// must take them all off and the replay attach it as new.
+TEST_F(RestartReapplyE2e, AKillAfterAnyHardwareWriteOfASubInterfaceAttachEndsFullyProgrammed)
+{
+    kill_during_attach("0x1110", IM_CAPS_EGRESS, json(), false, e2e::HW_KILL);
+}
+
 // A bundle sub-interface configured while the agent was down, its checkpoint holding another
 // attachment: the replay finds no record of it, so it waits as a placeholder keeping the
 // message's members by slot (its bundle has no database entry, it has no member records), and
