@@ -229,12 +229,9 @@ class SubifCard : public AttachCard
 TEST_F(SubifCard, AttachedSubinterfaceIsProgrammedAndEnteredInItsPortRecord)
 {
     plat::json before = settled(snapshot());
-    const uint64_t tbl = qos_ea_chkpt_tbl[QOS_EA_CHKPT_TBL_IF_QOS].tblid;
-    chkpt_tbl_stat_t saved_before{}, saved_after{};
-    ASSERT_EQ(chkpt_tbl_stat(tbl, &saved_before), QOS_EA_OK);
+    const uint64_t saves = if_qos_saves();
     ASSERT_EQ(attach_sub(SUB1, header("two-level")), QOS_EA_OK);
-    ASSERT_EQ(chkpt_tbl_stat(tbl, &saved_after), QOS_EA_OK);
-    EXPECT_EQ(saved_after.saves - saved_before.saves, 1u);
+    EXPECT_EQ(if_qos_saves() - saves, 1u);
     if_qos *r = find(SUB1);
     ASSERT_NE(r, nullptr);
     EXPECT_NE(r->recid, 0u);
