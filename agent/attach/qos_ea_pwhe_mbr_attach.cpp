@@ -630,11 +630,11 @@ qos_rc member_steps(mbr_work &w, bsdb **db_out)
         if (rc != QOS_EA_OK)
             return rc;
     }
-    // Saved when the traffic manager holds the tree and with the last stage; the saves between
-    // are held back (chkpt_stage_saves.h). A member restored without all of its results' stages
-    // leaves its whole interface to mark-and-sweep, as after a kill before its key manager's
-    // save. A failure ends the hold without the save: the undo comes after.
-    qos_ea_stage_saves_hold hold(&w.rec, !w.replay);
+    // Saved once, whole, with the last stage (chkpt_stage_saves.h); a member under an aggregate
+    // shaper also before the shaper moves the others. Killed before its save, the PWHE holds no
+    // record of the member: the reconciliation takes off what it programmed and the replay
+    // programs it again. A failure ends the hold without the save: the undo comes after.
+    qos_ea_stage_saves_hold hold(&w.rec, !w.replay, true);
     rc = program(w);
     if (rc == QOS_EA_OK)
         rc = finish(w);
