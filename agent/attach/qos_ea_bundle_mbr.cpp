@@ -463,7 +463,7 @@ qos_rc program_stages(mbr_args &a, const mbr_port &p, const bng_params &bng,
                       const qos_ea_attach_resolution &fresh, if_qos *inst, uint32_t created)
 {
     if_qos *rec = a.rec;
-    qos_ea_stage_saves_hold hold(&a.rec, !a.replay, true);
+    qos_ea_stage_saves_hold hold(&a.rec, !a.replay);
     a.hold = &hold;
     qos_rc rc = program(a, p);
     if (rc == QOS_EA_OK)

@@ -274,7 +274,7 @@ qos_rc save_port_sfrags(const if_qos *rec, main_port *p)
 // port.
 qos_rc program(if_qos *rec, main_port *p, uint32_t replay, uint32_t mod_flags)
 {
-    qos_ea_stage_saves_hold hold(&rec, !replay, true);
+    qos_ea_stage_saves_hold hold(&rec, !replay);
     qos_rc rc;
     bool features = true;
     if (rec->port_shaper) {

@@ -171,7 +171,7 @@ qos_rc qos_ea_add_all_np_virtual_int_np(uint32_t ifh, const qos_ea_init_data_hdr
         // Saved once, whole, with the micro-IDB step (chkpt_stage_saves.h). Killed before it,
         // the NP has no record and the reconciliation takes off what was programmed there; the
         // parent is saved only once every NP is programmed.
-        qos_ea_stage_saves_hold hold(&rec, true, true);
+        qos_ea_stage_saves_hold hold(&rec, true);
         rc = qos_ea_add_policy(rec, 0, mod_flags);
         if (rc != QOS_EA_OK) {
             hold.drop();

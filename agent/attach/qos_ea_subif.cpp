@@ -892,7 +892,7 @@ qos_rc add(const sub_args &a, sub_state *s)
     // attaches the interface as new. Every way out ends the hold: a record still held then (a road
     // that ended without its last stage) is saved as it stands; one taken back is gone from `s`
     // by then.
-    qos_ea_stage_saves_hold hold(&s->rec, !a.replay, true);
+    qos_ea_stage_saves_hold hold(&s->rec, !a.replay);
     s->hold = &hold;
     rc = qos_ea_add_policy(rec, a.replay, a.mod_flags);
     if (rc != QOS_EA_OK)

@@ -12,12 +12,10 @@
 namespace
 {
 
-// The records whose stage saves an attach holds back, innermost last, whether their first save
-// is held back too, and whether a save of each is owed. Holds beyond the array (none are nested
-// that deep) hold nothing back.
+// The records whose saves an attach holds back, innermost last, and whether a save of each is
+// owed. Holds beyond the array (none are nested that deep) hold nothing back.
 struct held_record {
     if_qos *rec;
-    bool first_too;
     bool owed;
 };
 constexpr size_t MAX_HELD = 8;
@@ -179,42 +177,23 @@ qos_rc qos_ea_chkpt_delete_if_qos(if_qos *q)
     return qos_ea_chkpt_delete_rec(QOS_EA_CHKPT_TBL_IF_QOS, &q->recid);
 }
 
-size_t qos_ea_chkpt_stage_saves_hold(if_qos *q, bool first_too)
+size_t qos_ea_chkpt_stage_saves_hold(if_qos *q)
 {
     size_t token = held_depth++;
     if (token < MAX_HELD)
-        held[token] = held_record{q, first_too, false};
+        held[token] = held_record{q, false};
     return token;
 }
 
-namespace
-{
-
-// Saves `q` unless one of its open holds takes this save (any hold for a stage save, one that
-// holds the first save too for that one); the save is then owed by every hold of the record: an
-// inner one that fails and ends without its save leaves the outer one's debt.
-qos_rc save_unless_held(if_qos *q, bool first)
-{
-    bool held_back = false;
-    for (size_t i = 0; q != nullptr && i < held_entries(); i++)
-        if (held[i].rec == q && (!first || held[i].first_too))
-            held_back = true;
-    for (size_t i = 0; held_back && i < held_entries(); i++)
-        if (held[i].rec == q)
-            held[i].owed = true;
-    return held_back ? QOS_EA_OK : qos_ea_chkpt_save_if_qos(q);
-}
-
-} // namespace
-
 qos_rc qos_ea_chkpt_save_if_qos_stage(if_qos *q)
 {
-    return save_unless_held(q, false);
-}
-
-qos_rc qos_ea_chkpt_save_if_qos_first(if_qos *q)
-{
-    return save_unless_held(q, true);
+    // Every hold of the record owes it: an inner one that fails and ends without its save leaves
+    // the outer one's debt.
+    bool held_back = false;
+    for (size_t i = 0; q != nullptr && i < held_entries(); i++)
+        if (held[i].rec == q)
+            held[i].owed = held_back = true;
+    return held_back ? QOS_EA_OK : qos_ea_chkpt_save_if_qos(q);
 }
 
 qos_rc qos_ea_chkpt_stage_saves_release(size_t token, if_qos *q)

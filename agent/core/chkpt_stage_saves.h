@@ -1,11 +1,13 @@
 // The saves of an interface record's programming stages, held back while its attach runs.
 //
-// An attach saves its record when the traffic manager holds its tree (the save that creates the
-// record) and once more after its last stage. The saves between them, each of one stage bit of
-// `pgm` or of the ANCP rates, change nothing a restart does: a record restored without its
-// micro-IDB stage is removed and added again, and the reconciliation takes off whatever the line
-// card holds that no saved stage claims (key-manager attachments, hash entries, micro-IDB words).
-// So the attach holds them back and owes one save instead.
+// An attach saves its record once, whole, after its last stage. The saves it would make before,
+// when the traffic manager holds its tree (the save that creates the record) and after each
+// stage (one bit of `pgm`, the ANCP rates), change nothing a restart converges to: killed before
+// the one save, the interface has no record, the restore drops its class records and the
+// reconciliation takes off whatever the line card holds that no record claims (its tree, WRED
+// offsets, key-manager attachment, hash entries, micro-IDB words); the replay attaches it as new.
+// So the attach holds them back and owes one save instead. A road that must be saved before it
+// moves other records (a port shaper, an aggregate shaper) saves directly.
 //
 // Holds nest: an attach may run another inside its hold (a port shaper's change re-programs what
 // hangs from the port, a member's aggregate shaper its sub-interfaces). Each hold keeps its own
@@ -19,15 +21,12 @@
 
 struct if_qos;
 
-// Holds back the stage saves of `q` until the release of the answered token; with `first_too`,
-// also the save that creates its record when the traffic manager holds its tree.
-size_t qos_ea_chkpt_stage_saves_hold(if_qos *q, bool first_too);
+// Holds back the saves of `q`'s stages (its first save included) until the release of the
+// answered token.
+size_t qos_ea_chkpt_stage_saves_hold(if_qos *q);
 // Saves `q` as qos_ea_chkpt_save_if_qos() does, unless its stage saves are held (by any open
 // hold): the save is then owed, and 0 is returned.
 qos_rc qos_ea_chkpt_save_if_qos_stage(if_qos *q);
-// The same for the save when the traffic manager holds the record's tree: held back only by a
-// hold that takes the first save too.
-qos_rc qos_ea_chkpt_save_if_qos_first(if_qos *q);
 // Ends the hold of `token` (and any hold opened inside it and left open). When `q` is its record
 // and a save is owed, saves it and returns the save's code. Null ends the hold without a save; a
 // token ended already does nothing.
@@ -38,9 +37,8 @@ qos_rc qos_ea_chkpt_stage_saves_release(size_t token, if_qos *q);
 class qos_ea_stage_saves_hold
 {
   public:
-    qos_ea_stage_saves_hold(if_qos *const *rec, bool hold, bool first_too = false)
-        : rec_(hold ? rec : nullptr),
-          token_(hold ? qos_ea_chkpt_stage_saves_hold(*rec, first_too) : 0)
+    qos_ea_stage_saves_hold(if_qos *const *rec, bool hold)
+        : rec_(hold ? rec : nullptr), token_(hold ? qos_ea_chkpt_stage_saves_hold(*rec) : 0)
     {
     }
     ~qos_ea_stage_saves_hold() { (void)release(); }

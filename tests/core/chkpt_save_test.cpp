@@ -205,7 +205,7 @@ TEST_F(ChkptFixture, HeldStageSavesAreOwedOnceAndNeverBringADeletedRecordBack)
     ASSERT_EQ(qos_ea_chkpt_save_if_qos(q), QOS_EA_OK); // the first save, which creates it
     auto saved_pgm = [&] { return at<uint8_t>(stored(QOS_EA_CHKPT_TBL_IF_QOS, q->recid), 98); };
 
-    size_t hold = qos_ea_chkpt_stage_saves_hold(q, false);
+    size_t hold = qos_ea_chkpt_stage_saves_hold(q);
     for (uint8_t stage : {IF_QOS_PGM_KM, IF_QOS_PGM_HASH}) {
         q->pgm |= stage;
         EXPECT_EQ(qos_ea_chkpt_save_if_qos_stage(q), QOS_EA_OK);
@@ -217,7 +217,7 @@ TEST_F(ChkptFixture, HeldStageSavesAreOwedOnceAndNeverBringADeletedRecordBack)
     EXPECT_EQ(saved_pgm(), IF_QOS_PGM_TM | IF_QOS_PGM_KM | IF_QOS_PGM_HASH);
 
     // Paid by a plain save: the release saves nothing (a save would fail here).
-    hold = qos_ea_chkpt_stage_saves_hold(q, false);
+    hold = qos_ea_chkpt_stage_saves_hold(q);
     q->pgm |= IF_QOS_PGM_UIDB;
     EXPECT_EQ(qos_ea_chkpt_save_if_qos_stage(q), QOS_EA_OK);
     ASSERT_EQ(qos_ea_chkpt_save_if_qos(q), QOS_EA_OK);
@@ -227,7 +227,7 @@ TEST_F(ChkptFixture, HeldStageSavesAreOwedOnceAndNeverBringADeletedRecordBack)
     plat::fault_clear_all();
 
     // Cancelled by a deletion.
-    hold = qos_ea_chkpt_stage_saves_hold(q, false);
+    hold = qos_ea_chkpt_stage_saves_hold(q);
     EXPECT_EQ(qos_ea_chkpt_save_if_qos_stage(q), QOS_EA_OK);
     ASSERT_EQ(qos_ea_chkpt_delete_if_qos(q), QOS_EA_OK);
     EXPECT_EQ(qos_ea_chkpt_stage_saves_release(hold, q), QOS_EA_OK);
@@ -236,7 +236,7 @@ TEST_F(ChkptFixture, HeldStageSavesAreOwedOnceAndNeverBringADeletedRecordBack)
 
     // A release without the record: nothing saved, and the hold is over; released again, the
     // hold (ended) saves nothing though a save is owed by no one.
-    hold = qos_ea_chkpt_stage_saves_hold(q, false);
+    hold = qos_ea_chkpt_stage_saves_hold(q);
     EXPECT_EQ(qos_ea_chkpt_save_if_qos_stage(q), QOS_EA_OK);
     EXPECT_EQ(qos_ea_chkpt_stage_saves_release(hold, nullptr), QOS_EA_OK);
     EXPECT_EQ(q->recid, 0u);
@@ -264,10 +264,10 @@ TEST_F(ChkptFixture, NestedHoldsOweAndPayEachTheirOwnSave)
         return at<uint8_t>(stored(QOS_EA_CHKPT_TBL_IF_QOS, r->recid), 98);
     };
 
-    size_t o = qos_ea_chkpt_stage_saves_hold(outer, false);
+    size_t o = qos_ea_chkpt_stage_saves_hold(outer);
     outer->pgm |= IF_QOS_PGM_KM;
     EXPECT_EQ(qos_ea_chkpt_save_if_qos_stage(outer), QOS_EA_OK);
-    size_t i = qos_ea_chkpt_stage_saves_hold(inner, false);
+    size_t i = qos_ea_chkpt_stage_saves_hold(inner);
     inner->pgm |= IF_QOS_PGM_KM;
     outer->pgm |= IF_QOS_PGM_HASH;
     EXPECT_EQ(qos_ea_chkpt_save_if_qos_stage(inner), QOS_EA_OK);
@@ -282,8 +282,8 @@ TEST_F(ChkptFixture, NestedHoldsOweAndPayEachTheirOwnSave)
     EXPECT_EQ(saved_pgm(outer), 0x0f);
 
     // The same record held twice: the inner release pays, the outer one then owes nothing.
-    o = qos_ea_chkpt_stage_saves_hold(outer, false);
-    i = qos_ea_chkpt_stage_saves_hold(outer, false);
+    o = qos_ea_chkpt_stage_saves_hold(outer);
+    i = qos_ea_chkpt_stage_saves_hold(outer);
     outer->pgm = IF_QOS_PGM_TM;
     EXPECT_EQ(qos_ea_chkpt_save_if_qos_stage(outer), QOS_EA_OK);
     EXPECT_EQ(qos_ea_chkpt_stage_saves_release(i, outer), QOS_EA_OK);
@@ -292,8 +292,8 @@ TEST_F(ChkptFixture, NestedHoldsOweAndPayEachTheirOwnSave)
     EXPECT_EQ(qos_ea_chkpt_stage_saves_release(o, outer), QOS_EA_OK);
     plat::fault_clear_all();
     // An inner hold of it that ends without its save (its attach failed) leaves the outer owing.
-    o = qos_ea_chkpt_stage_saves_hold(outer, false);
-    i = qos_ea_chkpt_stage_saves_hold(outer, false);
+    o = qos_ea_chkpt_stage_saves_hold(outer);
+    i = qos_ea_chkpt_stage_saves_hold(outer);
     outer->pgm |= IF_QOS_PGM_KM;
     EXPECT_EQ(qos_ea_chkpt_save_if_qos_stage(outer), QOS_EA_OK);
     EXPECT_EQ(qos_ea_chkpt_stage_saves_release(i, nullptr), QOS_EA_OK);
@@ -302,8 +302,8 @@ TEST_F(ChkptFixture, NestedHoldsOweAndPayEachTheirOwnSave)
     EXPECT_EQ(saved_pgm(outer), IF_QOS_PGM_TM | IF_QOS_PGM_KM);
 
     // An inner hold left open ends with the outer one; its record's saves are no longer held.
-    o = qos_ea_chkpt_stage_saves_hold(outer, false);
-    i = qos_ea_chkpt_stage_saves_hold(inner, false);
+    o = qos_ea_chkpt_stage_saves_hold(outer);
+    i = qos_ea_chkpt_stage_saves_hold(inner);
     inner->pgm |= IF_QOS_PGM_HASH;
     EXPECT_EQ(qos_ea_chkpt_save_if_qos_stage(inner), QOS_EA_OK);
     EXPECT_EQ(qos_ea_chkpt_stage_saves_release(o, outer), QOS_EA_OK);

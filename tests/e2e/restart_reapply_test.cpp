@@ -26,11 +26,16 @@ class RestartReapplyE2e : public e2e::restart_reapply_test
     RestartReapplyE2e() : restart_reapply_test(KORVANE_BIN) {}
 };
 
-// A main interface: a record saved before its key-manager stage comes back marked remove-and-add
-// and is applied again; one saved after its hash entries but before the micro-IDB step is too.
+// A main interface: its record is saved once, whole, with its last stage. Killed after any
+// checkpoint or hardware write before that save, the interface has no record (its class records
+// only), so the reconciliation takes off its tree, key-manager attachment, hash entries and
+// micro-IDB words, and the replay attaches it as new.
 TEST_F(RestartReapplyE2e, AKillAnywhereInAMainInterfaceAttachEndsFullyProgrammed)
 {
-    kill_during_attach("0x1040", IM_CAPS_EGRESS);
+    for (const e2e::kill_fault &fault : {e2e::CHKPT_KILL, e2e::HW_KILL}) {
+        SCOPED_TRACE(fault.call);
+        kill_during_attach("0x1040", IM_CAPS_EGRESS, json(), false, fault);
+    }
 }
 
 // A bundle sub-interface: the members' records and hash entries come back too.
