@@ -427,10 +427,8 @@ qos_rc program_uidb(const mbr_args &a, const mbr_port &p)
     }
     if (noted || users > 1 || qos_ea_bundle_mbr_sibling(rec, true, true)) {
         rec->pgm |= IF_QOS_PGM_UIDB | IF_QOS_PGM_UIDB_NOTED;
-        // The record was saved before this step: its checkpoint must carry the stage too (the
-        // next save does when this one fails).
-        if (rec->recid)
-            (void)qos_ea_chkpt_save_if_qos(rec);
+        // The attach's one save of the record carries the stage (chkpt_stage_saves.h).
+        (void)qos_ea_chkpt_save_if_qos_stage(rec);
         return QOS_EA_OK;
     }
     if (qos_ea_if_qos_is_second_policy_or_override(rec))
@@ -457,10 +455,10 @@ qos_rc program_uidb(const mbr_args &a, const mbr_port &p)
     return rc;
 }
 
-// The stages after the record's first save, held back for one save with the last (see
-// chkpt_stage_saves.h). A member restored with its traffic-manager stage only is torn down and
-// added again with its owner (the reconciliation marks it for teardown); that was already the
-// state a kill before its key manager's save left. A failure ends the hold without the save.
+// The member's programming, saved once, whole, with its last stage (chkpt_stage_saves.h; a port
+// shaper saves it before it moves what hangs from the port). Killed before that save, the owner
+// holds no record of the member: the reconciliation takes off what the member programmed and the
+// owner's replay adds it again. A failure ends the hold without the save.
 qos_rc program_stages(mbr_args &a, const mbr_port &p, const bng_params &bng,
                       const qos_ea_attach_resolution &fresh, if_qos *inst, uint32_t created)
 {

@@ -268,9 +268,10 @@ qos_rc save_port_sfrags(const if_qos *rec, main_port *p)
 }
 
 // Programs the record: the policy (or the port shaper alone), then the micro-IDB features. The
-// record is saved when the traffic manager holds its tree and with its last stage; the stage
-// saves between are held back (chkpt_stage_saves.h): restored without its micro-IDB stage, a
-// main interface's record is removed and added again whichever stage it reached.
+// record is saved once, whole, with its last stage (chkpt_stage_saves.h): killed before it, the
+// interface has no record, the reconciliation takes off what the attach programmed and the
+// replay attaches it as new. A port shaper saves the record before it moves what hangs from the
+// port.
 qos_rc program(if_qos *rec, main_port *p, uint32_t replay, uint32_t mod_flags)
 {
     qos_ea_stage_saves_hold hold(&rec, !replay);

@@ -168,10 +168,9 @@ qos_rc qos_ea_add_all_np_virtual_int_np(uint32_t ifh, const qos_ea_init_data_hdr
             (void)qos_ea_free_policy_mem(rec, nullptr, 1);
             return rc;
         }
-        // Saved when the traffic manager holds the tree and with the micro-IDB step; the stage
-        // saves between are held back (chkpt_stage_saves.h). Restored with fewer stages, the
-        // NP's record is torn down and added again as after a kill before its key manager's
-        // save, and the parent is saved only once every NP is programmed.
+        // Saved once, whole, with the micro-IDB step (chkpt_stage_saves.h). Killed before it,
+        // the NP has no record and the reconciliation takes off what was programmed there; the
+        // parent is saved only once every NP is programmed.
         qos_ea_stage_saves_hold hold(&rec, true);
         rc = qos_ea_add_policy(rec, 0, mod_flags);
         if (rc != QOS_EA_OK) {

@@ -6,6 +6,7 @@
 #include "agent/attach/qos_ea_attach.h"
 #include "agent/attach/qos_ea_policy.h"
 #include "agent/core/chkpt_save_if.h"
+#include "agent/core/chkpt_stage_saves.h"
 #include "agent/core/qos_ea_log.h"
 #include "agent/hardware/qos_ea_results.h"
 #include "agent/hardware/qos_ea_tm.h"
@@ -130,11 +131,13 @@ void print_save_failure(const if_qos *r, qos_rc rc)
 
 // Programs the traffic manager and checkpoints the record and its classes. A failed save takes
 // the programming off again, so that the hardware does not hold nodes no checkpoint knows of.
+// An attach that holds its record's saves back (chkpt_stage_saves.h) saves it with its last stage
+// instead.
 qos_rc program_tm_and_save(if_qos *r)
 {
     if (non_first_shared(r)) {
         r->pgm |= IF_QOS_PGM_TM;
-        qos_rc rc = qos_ea_chkpt_save_if_qos(r);
+        qos_rc rc = qos_ea_chkpt_save_if_qos_stage(r);
         if (rc != QOS_EA_OK) {
             r->pgm &= uint8_t(~IF_QOS_PGM_TM);
             print_save_failure(r, rc);
@@ -147,7 +150,7 @@ qos_rc program_tm_and_save(if_qos *r)
     rc = qos_ea_chkpt_save_all_classes(r, class_info_array);
     if (rc == QOS_EA_OK) {
         r->pgm |= IF_QOS_PGM_TM;
-        rc = qos_ea_chkpt_save_if_qos(r);
+        rc = qos_ea_chkpt_save_if_qos_stage(r);
         if (rc != QOS_EA_OK)
             print_save_failure(r, rc);
     }

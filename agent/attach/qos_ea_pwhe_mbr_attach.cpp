@@ -453,8 +453,8 @@ qos_rc program(mbr_work &w)
     if_qos *r = w.rec;
     qos_rc rc = qos_ea_add_policy(r, w.replay, t->walk_flags);
     // A member under an aggregate shaper is saved whole before the shaper moves the other
-    // sub-interfaces: restored after their move with its traffic-manager stage only, it would
-    // send its interface through mark-and-sweep with the others already moved.
+    // sub-interfaces: a kill after their move must find the record of the shaper they hang from,
+    // or its interface would go through mark-and-sweep with the others already moved.
     bool moves_others = (r->pwhe_flags & IF_QOS_PWHE_AGG_SHAPER_MBR) != 0;
     if (rc == QOS_EA_OK && !w.replay) {
         rc = moves_others ? qos_ea_chkpt_save_if_qos(r) : qos_ea_chkpt_save_if_qos_stage(r);
@@ -630,10 +630,10 @@ qos_rc member_steps(mbr_work &w, bsdb **db_out)
         if (rc != QOS_EA_OK)
             return rc;
     }
-    // Saved when the traffic manager holds the tree and with the last stage; the saves between
-    // are held back (chkpt_stage_saves.h). A member restored without all of its results' stages
-    // leaves its whole interface to mark-and-sweep, as after a kill before its key manager's
-    // save. A failure ends the hold without the save: the undo comes after.
+    // Saved once, whole, with the last stage (chkpt_stage_saves.h); a member under an aggregate
+    // shaper also before the shaper moves the others. Killed before its save, the PWHE holds no
+    // record of the member: the reconciliation takes off what it programmed and the replay
+    // programs it again. A failure ends the hold without the save: the undo comes after.
     qos_ea_stage_saves_hold hold(&w.rec, !w.replay);
     rc = program(w);
     if (rc == QOS_EA_OK)

@@ -715,8 +715,8 @@ qos_rc sfrag_rules(const sub_args &a, sub_state *s)
     return QOS_EA_OK;
 }
 
-// The record's stages since its first save reach its checkpoint with its last one (the micro-IDB
-// step saves it itself); a failed save takes the programming back, as a failed stage save did.
+// The record reaches its checkpoint, whole, with its last stage; a failed save takes the
+// programming back, as a failed stage save did.
 qos_rc save_stages(const sub_args &a, sub_state *s, uint32_t stage)
 {
     qos_rc rc = s->hold ? s->hold->release() : QOS_EA_OK;
@@ -887,9 +887,11 @@ qos_rc add(const sub_args &a, sub_state *s)
     if (rec->flags & IF_QOS_FLAG_REMOVE_NEEDED)
         return QOS_EA_OK; // changed while the agent was down: mark-and-sweep re-adds it
 
-    // One save when the traffic manager holds the tree, one after the last stage. Every way out
-    // ends the hold: a record still held then (a road that ended without its last stage) is saved
-    // as it stands; one taken back is gone from `s` by then.
+    // One save, whole, after the last stage. A kill before it leaves a tree, class records and
+    // line-card entries of no record: the restart's reconciliation takes them off and the replay
+    // attaches the interface as new. Every way out ends the hold: a record still held then (a road
+    // that ended without its last stage) is saved as it stands; one taken back is gone from `s`
+    // by then.
     qos_ea_stage_saves_hold hold(&s->rec, !a.replay);
     s->hold = &hold;
     rc = qos_ea_add_policy(rec, a.replay, a.mod_flags);

@@ -12,8 +12,8 @@
 namespace
 {
 
-// The records whose stage saves an attach holds back, innermost last, and whether a save of each
-// is owed. Holds beyond the array (none are nested that deep) hold nothing back.
+// The records whose saves an attach holds back, innermost last, and whether a save of each is
+// owed. Holds beyond the array (none are nested that deep) hold nothing back.
 struct held_record {
     if_qos *rec;
     bool owed;

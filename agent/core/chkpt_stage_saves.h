@@ -1,11 +1,13 @@
 // The saves of an interface record's programming stages, held back while its attach runs.
 //
-// An attach saves its record when the traffic manager holds its tree (the save that creates the
-// record) and once more after its last stage. The saves between them, each of one stage bit of
-// `pgm` or of the ANCP rates, change nothing a restart does: a record restored without its
-// micro-IDB stage is removed and added again, and the reconciliation takes off whatever the line
-// card holds that no saved stage claims (key-manager attachments, hash entries, micro-IDB words).
-// So the attach holds them back and owes one save instead.
+// An attach saves its record once, whole, after its last stage. The saves it would make before,
+// when the traffic manager holds its tree (the save that creates the record) and after each
+// stage (one bit of `pgm`, the ANCP rates), change nothing a restart converges to: killed before
+// the one save, the interface has no record, the restore drops its class records and the
+// reconciliation takes off whatever the line card holds that no record claims (its tree, WRED
+// offsets, key-manager attachment, hash entries, micro-IDB words); the replay attaches it as new.
+// So the attach holds them back and owes one save instead. A road that must be saved before it
+// moves other records (a port shaper, an aggregate shaper) saves directly.
 //
 // Holds nest: an attach may run another inside its hold (a port shaper's change re-programs what
 // hangs from the port, a member's aggregate shaper its sub-interfaces). Each hold keeps its own
@@ -19,7 +21,8 @@
 
 struct if_qos;
 
-// Holds back the stage saves of `q` until the release of the answered token.
+// Holds back the saves of `q`'s stages (its first save included) until the release of the
+// answered token.
 size_t qos_ea_chkpt_stage_saves_hold(if_qos *q);
 // Saves `q` as qos_ea_chkpt_save_if_qos() does, unless its stage saves are held (by any open
 // hold): the save is then owed, and 0 is returned.

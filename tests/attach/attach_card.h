@@ -313,6 +313,13 @@ class attach_card
         }
         return out;
     }
+    // How many saves the interface-record table has taken so far (0 when it cannot tell).
+    static uint64_t if_qos_saves()
+    {
+        chkpt_tbl_stat_t st{};
+        (void)chkpt_tbl_stat(qos_ea_chkpt_tbl[QOS_EA_CHKPT_TBL_IF_QOS].tblid, &st);
+        return st.saves;
+    }
     // What a save of every stored record (of those `which` takes) would change in the checkpoint:
     // nothing once an attach ended, whatever saves it held back until its last stage.
     static plat::json unsaved_changes(const std::function<bool(const if_qos *)> &which = {})

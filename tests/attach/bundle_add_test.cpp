@@ -301,7 +301,10 @@ TEST_F(BundleAdd, MainInterfaceProgramsEveryMemberInItsSlot)
 {
     plat::json before = models();
     member_list l{{M2, 2}, {M0, 0}, {M1, 1}};
+    const uint64_t saves = if_qos_saves();
     ASSERT_EQ(attach_bundle(header("two-level"), l), QOS_EA_OK);
+    // The owner when made and with its micro-IDB stage, each member once with its last stage.
+    EXPECT_EQ(if_qos_saves() - saves, 2u + 3u);
 
     if_qos *owner = find(BUNDLE);
     ASSERT_NE(owner, nullptr);

@@ -118,7 +118,9 @@ class MainInt : public CapsCard
 
 TEST_F(MainInt, ProgrammedEnteredInItsPortRecordAndCheckpointed)
 {
+    const uint64_t saves = if_qos_saves();
     ASSERT_EQ(add(), QOS_EA_OK);
+    EXPECT_EQ(if_qos_saves() - saves, 1u); // once, whole, with its last stage
     if_qos *r = find();
     ASSERT_NE(r, nullptr);
     EXPECT_EQ(uint32_t(r->chip), PORT_NP);

@@ -225,12 +225,17 @@ class SubifCard : public AttachCard
 // A sub-interface without a main-interface policy is resolved against the reference bandwidth,
 // stored as a sub-interface record, entered in its port record, programmed with its micro-IDB
 // features, and holds the one downloaded reference; its removal leaves every model as before.
+// Its record is saved once, whole, with its last stage.
 TEST_F(SubifCard, AttachedSubinterfaceIsProgrammedAndEnteredInItsPortRecord)
 {
     plat::json before = settled(snapshot());
+    const uint64_t saves = if_qos_saves();
     ASSERT_EQ(attach_sub(SUB1, header("two-level")), QOS_EA_OK);
+    EXPECT_EQ(if_qos_saves() - saves, 1u);
     if_qos *r = find(SUB1);
     ASSERT_NE(r, nullptr);
+    EXPECT_NE(r->recid, 0u);
+    EXPECT_EQ(unsaved_changes(), plat::json::array());
     EXPECT_EQ(val(r->intf_kbps_configured), REF_KBPS);
     EXPECT_EQ(val(r->uidb_index), SUB_UIDB);
     EXPECT_EQ(val(r->inheritance_level), QOS_INHERIT_L2);

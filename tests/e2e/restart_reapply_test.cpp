@@ -26,17 +26,31 @@ class RestartReapplyE2e : public e2e::restart_reapply_test
     RestartReapplyE2e() : restart_reapply_test(KORVANE_BIN) {}
 };
 
-// A main interface: a record saved before its key-manager stage comes back marked remove-and-add
-// and is applied again; one saved after its hash entries but before the micro-IDB step is too.
+// A main interface: its record is saved once, whole, with its last stage. Killed after any
+// checkpoint or hardware write before that save, the interface has no record (its class records
+// only), so the reconciliation takes off its tree, key-manager attachment, hash entries and
+// micro-IDB words, and the replay attaches it as new.
 TEST_F(RestartReapplyE2e, AKillAnywhereInAMainInterfaceAttachEndsFullyProgrammed)
 {
-    kill_during_attach("0x1040", IM_CAPS_EGRESS);
+    for (const e2e::kill_fault &fault : {e2e::CHKPT_KILL, e2e::HW_KILL}) {
+        SCOPED_TRACE(fault.call);
+        kill_during_attach("0x1040", IM_CAPS_EGRESS, json(), false, fault);
+    }
 }
 
 // A bundle sub-interface: the members' records and hash entries come back too.
 TEST_F(RestartReapplyE2e, AKillAnywhereInABundleSubInterfaceAttachEndsFullyProgrammed)
 {
     kill_during_attach("0x2010", IM_CAPS_EGRESS);
+}
+
+// A VLAN sub-interface killed after each hardware write of its attach. Its record is saved once,
+// whole, with its last stage: a kill after its tree, key-manager attachment, hash entries or
+// micro-IDB words leaves them with no record (its class records only), so the reconciliation
+// must take them all off and the replay attach it as new.
+TEST_F(RestartReapplyE2e, AKillAfterAnyHardwareWriteOfASubInterfaceAttachEndsFullyProgrammed)
+{
+    kill_during_attach("0x1110", IM_CAPS_EGRESS, json(), false, e2e::HW_KILL);
 }
 
 // A bundle sub-interface configured while the agent was down, its checkpoint holding another
