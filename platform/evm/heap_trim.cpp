@@ -1,6 +1,7 @@
 #include "platform/evm/heap_trim.h"
 
 #include "platform/containers/byte_ring.h"
+#include "platform/log/capture.h"
 #include "platform/runtime/card_index.h"
 
 #include <atomic>
@@ -130,6 +131,7 @@ bool heap_trim_if_due()
         return false;
     for (size_t i = 0, n = release_count.load(std::memory_order_acquire); i < n; i++)
         releases[i].load(std::memory_order_relaxed)();
+    log_release_pages(); // below this layer: it cannot register
     (void)heap_release_thread_cache();
     // The free bytes of every arena; a walk of their free lists, far cheaper than the trim's
     // walk of every free chunk and its system calls.
