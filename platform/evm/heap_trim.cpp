@@ -1,6 +1,7 @@
 #include "platform/evm/heap_trim.h"
 
 #include "platform/containers/byte_ring.h"
+#include "platform/log/capture.h"
 #include "platform/runtime/append_map.h"
 #include "platform/runtime/card_index.h"
 
@@ -143,6 +144,7 @@ bool trim_now()
     for (size_t i = 0, n = release_count.load(std::memory_order_acquire); i < n; i++)
         releases[i].load(std::memory_order_relaxed)();
     append_maps_release_pages();
+    log_release_pages(); // below this layer: it cannot register
     (void)heap_release_thread_cache();
     // The free bytes of every arena; a walk of their free lists, far cheaper than the trim's
     // walk of every free chunk and its system calls.

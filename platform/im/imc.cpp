@@ -15,6 +15,7 @@
 #include "platform/ctl/ctl_ready.h"
 #include "platform/ctl/ctl_server.h"
 #include "platform/evm/evm.h"
+#include "platform/evm/heap_trim.h"
 #include "platform/im/im_standin.h"
 #include "platform/im/im_status_text.h"
 #include "platform/im/imc_attr.h"
@@ -58,9 +59,9 @@ struct standin_state {
     // The kept history, oldest first, packed in one bounded ring (byte_ring.h): per reply a
     // kept_head and its JSON text, not a tree of thousands of small nodes that outlive the batch
     // among the agent's own blocks; its "status_text" is left out and made again when it is read
-    // (half of the text otherwise).
+    // (half of the text otherwise). Paged: its pages leave the process when it is idle.
     plat::byte_ring replies{4u << 10, plat::IM_REPLIES_KEEP_BYTES, plat::IM_REPLIES_KEEP,
-                            &plat::history_bytes};
+                            &plat::history_bytes, plat::ring_pages::file};
     uint64_t replies_seq = 0;                      // replies recorded so far; the next one's seq
     uint64_t replies_dropped = 0;                  // replies forgotten to keep the history bounded
     std::deque<plat::im_delivery> deliveries;      // the latest IM_DELIVERIES_KEEP, oldest first
@@ -83,10 +84,23 @@ struct standin_state {
     std::atomic<void (*)()> register_hook{nullptr};
 };
 
+void release_replies();
+
 standin_state &st()
 {
-    static standin_state *s = new standin_state;
+    static standin_state *s = [] {
+        plat::heap_trim_add_release(release_replies);
+        return new standin_state;
+    }();
     return *s;
+}
+
+// The idle trim's release: the kept replies' pages go out of the process.
+void release_replies()
+{
+    auto &s = st();
+    std::lock_guard lk(s.mu);
+    s.replies.release_pages();
 }
 
 binding *find_locked(standin_state &s, void *ctx)

@@ -25,11 +25,12 @@ namespace
 {
 
 // The last lines of a channel (log_keep_lines, log_keep_bytes), oldest first, in one buffer: see
-// byte_ring.h for why not a string per line.
+// byte_ring.h for why not a string per line. Paged: log_release_pages() takes its pages out of
+// the process.
 struct line_ring {
     explicit line_ring(std::string_view channel)
         : lines(4u << 10, channel == "debug" ? log_keep_debug_bytes : log_keep_bytes,
-                log_keep_lines, &history_bytes)
+                log_keep_lines, &history_bytes, ring_pages::file)
     {
     }
     byte_ring lines;
@@ -274,6 +275,14 @@ void log_clear()
     s.channels.clear();
     for (auto &c : s.recent)
         c.ring = nullptr; // the rings went with the channels
+}
+
+void log_release_pages()
+{
+    auto &s = cap();
+    std::lock_guard lk(s.mu);
+    for (auto &[name, ring] : s.channels)
+        ring.lines.release_pages();
 }
 
 void log_register_ctl()

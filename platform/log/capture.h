@@ -54,6 +54,10 @@ std::vector<std::string> log_lines(std::string_view channel);
 std::vector<std::string> log_channels();
 // Forgets every captured line in memory; does not touch the files.
 void log_clear();
+// Takes the pages of the lines kept in memory out of the process's resident memory (they are a
+// file's of the runtime directory: runtime/file_pages.h); the lines read the same afterwards.
+// The idle heap trim calls it.
+void log_release_pages();
 // Returns the file a channel is appended to ("<runtime dir>/log/<name>.log", '/' written '_').
 std::string log_file(std::string_view channel);
 

@@ -14,6 +14,7 @@
 
 #include "common/errors.h"
 #include "platform/containers/byte_ring.h"
+#include "platform/evm/heap_trim.h"
 #include "platform/runtime/record_log.h"
 #include "platform/uidb/srv_notify.h"
 
@@ -233,8 +234,10 @@ struct store {
     // written (and read once when it is opened).
     word_table words;
     // The call log, each call packed as a call_head and its entries in one ring (byte_ring.h:
-    // a vector per call, made during an attach, kept its freed pages resident).
-    byte_ring calls{4u << 10, UIDB_LOG_MAX_BYTES, UIDB_LOG_MAX_CALLS, &history_bytes};
+    // a vector per call, made during an attach, kept its freed pages resident), paged: its pages
+    // leave the process when it is idle.
+    byte_ring calls{4u << 10, UIDB_LOG_MAX_BYTES, UIDB_LOG_MAX_CALLS, &history_bytes,
+                    ring_pages::file};
     std::string call_packed;     // the call being logged, packed (reused: no block per call)
     std::vector<uint32_t> order; // a call's entries in word order (reused)
     std::vector<uint32_t *> now; // their stored values, null for none (reused)
@@ -246,10 +249,22 @@ struct store {
     bool server_up = false;
 };
 
+void release_call_log();
+
 store &st()
 {
     static store s;
+    static const bool release_added = heap_trim_add_release(release_call_log);
+    (void)release_added;
     return s;
+}
+
+// The idle trim's release: the call log's pages go out of the process.
+void release_call_log()
+{
+    store &s = st();
+    std::lock_guard<std::mutex> lock(s.mu);
+    s.calls.release_pages();
 }
 
 // Points the store at the current runtime directory: the words, the call log and the scripts

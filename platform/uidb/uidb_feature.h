@@ -180,7 +180,8 @@ struct uidb_call {
 // call and 20 per entry: the seven full batches of the largest port, or 256 calls of a
 // sub-interface's attach in about 128 kB). The oldest calls go first; the latest call is always
 // kept whole. The log's buffer shrinks again once the calls kept take under an eighth of it
-// (byte_ring.h), so it costs up to 2 MB only while it holds such batches.
+// (byte_ring.h), so it costs up to 2 MB only while it holds such batches; its pages are a file's
+// of the runtime directory, out of the process once it is idle.
 constexpr size_t UIDB_LOG_MAX_CALLS = 256;
 constexpr size_t UIDB_LOG_MAX_BYTES = 2u << 20;
 

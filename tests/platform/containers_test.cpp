@@ -14,9 +14,12 @@
 #include <random>
 #include <set>
 #include <string>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <vector>
 
 #include "platform/runtime/runtime.h"
+#include "tests/support/temp_dir.h"
 
 namespace
 {
@@ -584,6 +587,89 @@ TEST(ByteRing, BoundedRingDropsTheOldestWithinItsBytesAndCount)
         }
     }
     EXPECT_LE(ring.buffer_bytes(), 256u);
+}
+
+// A bounded ring fed past its bounds (wrapped, the oldest dropped) whose pages are released every
+// few pushes reads exactly the strings kept, before and after each release, whether it is paged
+// in a file of the runtime directory, paged without one (no directory: on the heap, where a
+// release must not drop a byte) or on the heap; its tally counts nothing of a released mapping
+// until the next push.
+TEST(ByteRing, ReleasedPagesReadTheSame)
+{
+    e2e::temp_dir dir("byte-ring");
+    ASSERT_TRUE(dir.ok());
+    std::string before = plat::runtime_dir();
+    struct paging {
+        const char *name;
+        plat::ring_pages pages;
+        std::string runtime;
+        bool mapped;
+    };
+    for (const paging &c : {paging{"file", plat::ring_pages::file, dir.path(), true},
+                            paging{"no file", plat::ring_pages::file, "/proc/none", false},
+                            paging{"heap", plat::ring_pages::heap, dir.path(), false}}) {
+        SCOPED_TRACE(c.name);
+        plat::set_runtime_dir(c.runtime);
+        std::atomic<size_t> tally{0};
+        {
+            plat::byte_ring ring(64, 4096, 50, &tally, c.pages);
+            std::deque<std::string> want;
+            auto same = [&](int i) {
+                ASSERT_EQ(ring.size(), want.size()) << i;
+                for (size_t k = 0; k < want.size(); k++)
+                    ASSERT_EQ(ring[k], want[k]) << "string " << k << " at push " << i;
+            };
+            for (int i = 0; i < 400; i++) {
+                std::string line(size_t(i * 7 % 150), char('a' + i % 26));
+                ring.push(line, [&](std::string_view s) {
+                    ASSERT_EQ(s, want.front());
+                    want.pop_front();
+                });
+                want.push_back(line);
+                ASSERT_EQ(tally.load(), ring.held_bytes()) << i;
+                if (i % 37 == 36) {
+                    same(i);
+                    ring.release_pages();
+                    EXPECT_EQ(tally.load(), c.mapped ? 0 : ring.held_bytes()) << i;
+                    same(i);
+                }
+            }
+            EXPECT_EQ(ring.buffer_mapped(), c.mapped);
+            EXPECT_LE(ring.buffer_bytes(), 4096u);
+        }
+        EXPECT_EQ(tally.load(), 0u);
+    }
+    plat::set_runtime_dir(before);
+}
+
+// A paged ring shares its mapping with a forked child: what the child pushes (enough to wrap over
+// every string kept) stays the child's, and the parent reads its strings as they were.
+TEST(ByteRing, AForkedChildsPushesStayInTheChild)
+{
+    e2e::temp_dir dir("byte-ring-fork");
+    ASSERT_TRUE(dir.ok());
+    std::string before = plat::runtime_dir();
+    plat::set_runtime_dir(dir.path());
+    plat::byte_ring ring(64, 2048, 40, nullptr, plat::ring_pages::file);
+    std::vector<std::string> kept;
+    for (int i = 0; i < 30; i++)
+        ring.push(kept.emplace_back(size_t(20 + i), char('a' + i % 26)));
+    ASSERT_TRUE(ring.buffer_mapped());
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        for (int i = 0; i < 200; i++)
+            ring.push(std::string(60, 'Z'));
+        bool ok = ring.size() > 0 && ring.front() == std::string(60, 'Z');
+        _exit(ok ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    ASSERT_EQ(ring.size(), kept.size());
+    for (size_t k = 0; k < kept.size(); k++)
+        EXPECT_EQ(ring[k], kept[k]) << k;
+    plat::set_runtime_dir(before);
 }
 
 } // namespace
