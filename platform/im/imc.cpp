@@ -581,7 +581,15 @@ json im_replies_page(uint64_t from_seq, size_t limit, std::optional<uint16_t> cm
     json list = json::array();
     uint64_t next = std::max(from_seq, s.replies_seq); // when every kept reply is looked at
     size_t looked = 0;
-    for (size_t i = 0; i < s.replies.size(); i++) {
+    // The kept replies' seqs run on by one from the oldest's: the first asked for is found
+    // without reading (and so mapping again) every reply before it.
+    size_t first = 0;
+    if (!s.replies.empty()) {
+        uint64_t oldest = kept_head_of(s.replies[0]).seq;
+        first =
+            size_t(std::min<uint64_t>(from_seq > oldest ? from_seq - oldest : 0, s.replies.size()));
+    }
+    for (size_t i = first; i < s.replies.size(); i++) {
         standin_state::kept_head r = kept_head_of(s.replies[i]);
         if (r.seq < from_seq)
             continue;
