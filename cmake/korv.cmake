@@ -78,10 +78,18 @@ function(korv_test name)
   target_compile_definitions(${name} PRIVATE KORV_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
   korv_test_optimisation(${name})
   include(GoogleTest)
+  # An end-to-end test drives built programs (kill points, restarts, fault sweeps) and takes up to
+  # minutes where a unit test takes a second: a parallel ctest without timings of its own yet (a
+  # fresh clone) starts them first, so that the short tests fill the end of the run instead of
+  # one long test holding it while the other jobs idle. Timings of an earlier run take over.
+  set(_cost 0)
+  if("e2e" IN_LIST T_LABELS)
+    set(_cost 1000)
+  endif()
   # NO_PRETTY_VALUES: a parameterised test is named by its name generator (or its index), never
   # by the printed bytes of its parameter, so that a failing test can be re-run by name.
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES
-                       PROPERTIES LABELS "${T_LABELS}")
+                       PROPERTIES LABELS "${T_LABELS}" COST ${_cost})
 endfunction()
 
 # korv_subdirs(): add every direct subfolder that has a CMakeLists.txt.

@@ -125,13 +125,15 @@ if command -v clang++ >/dev/null; then
   fuzz=ON
 fi
 echo "== sanitizer build (address, undefined)"
-# Unoptimised: it compiles in half the time of -O1, and the suite still runs in seconds.
+# At -O1: with clang this compiles the libraries in about a tenth more time than -O0 (the test
+# programs stay at -O0, korv_test_optimisation), and the end-to-end tests, which drive the
+# instrumented programs through kill points and restarts, are most of the suite's time.
 # The interface record is a packed wire layout: some of its pointers (a parent's subscriber table)
 # sit at unaligned offsets, which the leak checker ignores unless told to look there.
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 LSAN_OPTIONS=use_unaligned=1 \
   UBSAN_OPTIONS=print_stacktrace=1
 run_suite build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORV_SANITIZE=ON -DKORV_BENCH=OFF \
-  -DKORV_FUZZ=$fuzz "${sanitizer_cc[@]}" "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O0 -g1"
+  -DKORV_FUZZ=$fuzz "${sanitizer_cc[@]}" "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1"
 # Leaks are checked per test by the suite above: in one process, each test sets the stores up
 # again without the agent's tear-down, which drops the earlier test's tables.
 ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 run_shuffled build-asan
