@@ -272,7 +272,9 @@ TEST_F(ChkptService, TheIdleReleaseDropsDeletedRecordsAndAWalkGoesOn)
     plat::heap_trim_when_idle();
     (void)plat::heap_trim_if_due();
 #ifdef KORV_LIBC_MALLOC
-    EXPECT_GE(held, mallinfo2().uordblks + GONE * 16) << "the deleted records' room is kept";
+    // A sanitizer's allocator, linked in with an instrumented library, answers no figures.
+    if (held != 0)
+        EXPECT_GE(held, mallinfo2().uordblks + GONE * 16) << "the deleted records' room is kept";
 #endif
 
     for (seen r = step(it); r.id != 0; r = step(it))
