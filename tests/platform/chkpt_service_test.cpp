@@ -273,8 +273,9 @@ TEST_F(ChkptService, TheIdleReleaseDropsDeletedRecordsAndAWalkGoesOn)
     (void)plat::heap_trim_if_due();
 #ifdef KORV_LIBC_MALLOC
     // A sanitizer's allocator, linked in with an instrumented library, answers no figures.
-    if (held != 0)
+    if (held != 0) {
         EXPECT_GE(held, mallinfo2().uordblks + GONE * 16) << "the deleted records' room is kept";
+    }
 #endif
 
     for (seen r = step(it); r.id != 0; r = step(it))

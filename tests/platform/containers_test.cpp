@@ -598,7 +598,6 @@ TEST(ByteRing, ReleasedPagesReadTheSame)
 {
     e2e::temp_dir dir("byte-ring");
     ASSERT_TRUE(dir.ok());
-    std::string before = plat::runtime_dir();
     struct paging {
         const char *name;
         plat::ring_pages pages;
@@ -639,7 +638,7 @@ TEST(ByteRing, ReleasedPagesReadTheSame)
         }
         EXPECT_EQ(tally.load(), 0u);
     }
-    plat::set_runtime_dir(before);
+    plat::set_runtime_dir(""); // chosen again by the next test that asks
 }
 
 // A paged ring shares its mapping with a forked child: what the child pushes (enough to wrap over
@@ -648,7 +647,6 @@ TEST(ByteRing, AForkedChildsPushesStayInTheChild)
 {
     e2e::temp_dir dir("byte-ring-fork");
     ASSERT_TRUE(dir.ok());
-    std::string before = plat::runtime_dir();
     plat::set_runtime_dir(dir.path());
     plat::byte_ring ring(64, 2048, 40, nullptr, plat::ring_pages::file);
     std::vector<std::string> kept;
@@ -669,7 +667,7 @@ TEST(ByteRing, AForkedChildsPushesStayInTheChild)
     ASSERT_EQ(ring.size(), kept.size());
     for (size_t k = 0; k < kept.size(); k++)
         EXPECT_EQ(ring[k], kept[k]) << k;
-    plat::set_runtime_dir(before);
+    plat::set_runtime_dir(""); // chosen again by the next test that asks
 }
 
 } // namespace
