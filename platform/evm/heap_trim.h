@@ -67,9 +67,10 @@ void heap_trim_when_idle();
 // True while a trim is asked for and not yet made (or skipped).
 bool heap_trim_due();
 // Made by the main event loop when idle: when a trim is due, clears the request, runs the
-// releases, drops the logs' mapped pages (append_maps_release_pages), gives back the loop thread's
-// allocator cache (above) and trims if the allocator then holds at least HEAP_TRIM_MIN_FREE_BYTES
-// free. Returns true when it trimmed.
+// releases, drops the mapped pages of the record logs (append_maps_release_pages) and of the log
+// channels' kept lines (log_release_pages), gives back the loop thread's allocator cache (above)
+// and trims if the allocator then holds at least HEAP_TRIM_MIN_FREE_BYTES free. Returns true when
+// it trimmed.
 bool heap_trim_if_due();
 // The "heap" control command's answer: {"ok", "trim_due", "trims" (made so far), "in_use_bytes"
 // and "free_bytes" (the allocator's, every arena), "history_bytes" (of the live bytes, what the
