@@ -1,13 +1,14 @@
 // tallyra_host: runs the shared statistics library as a service. One thread runs the request
 // loop on "/dev/tallyra_ea", a second the rate loop; the counter-read hooks read the resource
 // manager's counters. The control socket (served by the request loop's event manager) carries
-// the counter, collector and operational-data commands for tests and the demo.
+// the counter, collector and operational-data commands for tests and the demo. It takes no
+// arguments but --help and --version.
 #include <pthread.h>
 #include <signal.h>
 
 #include <cstdio>
 
-#include "platform/ctl/ctl_server.h"
+#include "platform/ctl/program.h"
 #include "platform/prm/prm_stats.h"
 #include "platform/runtime/runtime.h"
 #include "platform/scol/scol.h"
@@ -39,9 +40,19 @@ static void *rate_thread(void *)
     return nullptr;
 }
 
-int main()
+static const plat_program_about tallyra_host_about = {
+    "tallyra_host", "tallyra_host: a host process of the statistics library libtallyra.so.",
+    "It serves the library's statistics requests on \"/dev/tallyra_ea\" and computes rates, on\n"
+    "the runtime directory KORV_RUNTIME_DIR (default ./run), until \"korvctl tallyra_host stop\"\n"
+    "(exit 0) or a signal ends it.\n",
+    false};
+
+int main(int argc, char **argv)
 {
-    if (plat_program_start() != 0)
+    int rc = plat_program_args(argc, argv, tallyra_host_about);
+    if (rc != PLAT_PROGRAM_RUN)
+        return rc;
+    if (plat_program_begin(tallyra_host_about) != 0)
         return 1;
     prm_stats_fns fns{read_hook, read_ts_hook};
     tallyra_add_stats_fn(&fns);
