@@ -50,6 +50,7 @@ constexpr uint32_t KBPS_NP_VIRTUAL = 100000000;
 constexpr uint32_t RESOLVER_FLAGS_SVLAN = 0x3460;
 constexpr uint32_t IFLX_MAX_LEVELS = 2;
 constexpr uint32_t QUEUE_TYPE_IFLX_INGRESS = 23;
+constexpr uint32_t SHOW_ERR_INCONSISTENT = 0x8000;
 
 void step_failed(const char *step, uint32_t ifh, qos_rc rc)
 {
@@ -404,6 +405,14 @@ qos_rc check_service_fragments(target_state *t, void *phd, const qos_target &tar
         *final_failure = true;
         return QOS_EA_ERR_BINDING_REFUSED;
     }
+    if (referred && internal) {
+        // Taking the port off would pull the fragments from under the sub-interfaces that refer
+        // to them: the agent's own re-application reprograms it in place instead. Refused, it
+        // would be left for good with its replay's remove-and-add mark, which every bandwidth
+        // update waits on.
+        t->rate_only = 1;
+        return QOS_EA_OK;
+    }
     if (referred && !t->rate_only) {
         qos_ea_debug(QOS_EA_DBG_ERROR,
                      "%s - can't modify non-rate params of sfrag port policy while sub interface "
@@ -623,6 +632,19 @@ qos_rc verify_target(plcy_tgt *record, uint32_t i, uint32_t flags, uint32_t inte
     return QOS_EA_OK;
 }
 
+// A target that cannot take the new policy and must not be taken off either (a port under
+// sub-interfaces): it keeps running what it runs, shown inconsistent with the configuration. A
+// remove-and-add mark left by the replay goes, so that bandwidth updates still reach it.
+void keep_shown_inconsistent(if_qos *rec)
+{
+    rec->flags &= uint16_t(~REPLAY_REAPPLY);
+    rec->show_err_flag |= SHOW_ERR_INCONSISTENT;
+    char text[96];
+    std::snprintf(text, sizeof text, "Policy modification failed on ifh 0x%x direction %u.",
+                  rec->ifh, unsigned(rec->dir));
+    modify_message(text);
+}
+
 // The walk and the compile check of the new policy on a scratch record that no store holds.
 qos_rc check_policy(plcy_tgt *record, uint32_t flags, const plcy_mp_word &mp, bool *compile_failed)
 {
@@ -724,9 +746,12 @@ qos_rc pl_mod_func_verify(uint32_t tid, plcy_tgt *record, char *, uint32_t provi
         resolved_rates = nullptr;
         if (result == QOS_EA_OK)
             continue;
-        if (!best_effort || final_failure)
+        if (!best_effort)
             return result;
-        verify_best_effort_cleanup(t.rec, t.kind);
+        if (final_failure)
+            keep_shown_inconsistent(t.rec); // and on with the next target
+        else
+            verify_best_effort_cleanup(t.rec, t.kind);
     }
     return result;
 }

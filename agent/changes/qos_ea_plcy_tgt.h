@@ -162,8 +162,8 @@ qos_rc pl_mod_func_apply(uint32_t tid, uint32_t provide_plmgr_updates, uint32_t 
 // subscriber record and its base ifh.
 uint32_t pl_mod_target_mapped_kind(const if_qos *rec);
 // Removes the configuration of (ifh, dir), both sequences of a dual-policy interface included
-// (their handles move into `entry`, which may be null for a single policy). Returns 0 or the
-// last removal's failure.
+// (their handles move into `entry`, which may be null). Returns 0 or the first removal's failure
+// (the other sequence is still removed).
 qos_rc pl_mod_func_remove(uint32_t ifh, uint32_t dir, if_info *entry);
 // Removes the one record of (ifh, dir) selected by `mp` through the routine of its stored mapped
 // kind; 0 when there is none. A subscriber record first gets its service-accounting list.
@@ -176,10 +176,11 @@ qos_rc pl_mod_multi_policy_add(uint32_t ifh, uint32_t dir, const if_info *entry,
 // an empty list is released. 0, 12 when out of memory, or the library's code.
 qos_rc pl_mod_process_service_deactivate(if_qos *rec, const qos_target *target,
                                          const void *new_pmap_hd);
-// Gives up on one target: removes its configuration by `mapped_kind` and, with every server up,
-// leaves a placeholder (create_dummy_if_qos) showing it inconsistent with the configuration. A
-// removal that fails with every server up ends the process (exit code 1): the restart and the
-// replays rebuild what is consistent. `rec` is not used after the removal (it may be freed).
+// Gives up on one target: removes its configuration by `mapped_kind` (both halves of a
+// classification-plus-queuing pair) and, with every server up, leaves a placeholder
+// (create_dummy_if_qos) showing it inconsistent with the configuration. A removal that fails
+// with every server up ends the process (exit code 1): the restart and the replays rebuild what
+// is consistent. `rec` is not used after the removal (it may be freed).
 void verify_best_effort_cleanup(if_qos *rec, uint32_t mapped_kind);
 // Runs verify_best_effort_cleanup on every target of `record` that has a record under `mp`.
 void remove_all_if_qos_in_tgt_info(const plcy_tgt *record, plcy_mp_word mp);
