@@ -4,7 +4,8 @@
 // after them an ingress marking policy on another port, whose attach is the last traffic-manager
 // configuration. A port's new speed and a bundle member leaving update the records in place;
 // every hash result must then be what a fresh attach at the new bandwidth programs, which
-// another agent started with that bandwidth shows.
+// another agent started with that bandwidth shows. Likewise a classification-plus-queuing pair
+// on the bundle, whose classification results take their acos from the queuing classes.
 #include <algorithm>
 #include <string>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "common/im_msg.h"
 #include "tests/support/agent_requests.h"
 #include "tests/support/e2e.h"
+#include "tests/support/kill_restart.h"
 #include "tests/support/models.h"
 
 namespace
@@ -57,6 +59,13 @@ json sub_attachment(uint32_t ifh, uint32_t parent, int parent_type)
               {"parent_intf_type", parent_type}}}};
 }
 
+json marking_on_other_port()
+{
+    return {{"ifh", OTHER_PORT},
+            {"caps", IM_CAPS_INGRESS},
+            {"hdr", {{"policy_name", "mark-in"}, {"intf_type", 0x13}}}};
+}
+
 // The priority policy on the port's sub-interfaces and on the bundle's sub-interface over
 // `members`, then the marking policy on the other port.
 json config(const std::vector<uint32_t> &members)
@@ -73,12 +82,24 @@ json config(const std::vector<uint32_t> &members)
     cfg["sysdb"] = {{AGG_MODE, 1}};
     json bundle_sub = sub_attachment(BUNDLE_SUB, BUNDLE, 3);
     bundle_sub["latest"] = e2e::bundle_member_list(members);
-    cfg["attachments"] = {sub_attachment(SUBS[0], PORT, 0x13),
-                          sub_attachment(SUBS[1], PORT, 0x13),
-                          bundle_sub,
-                          {{"ifh", OTHER_PORT},
-                           {"caps", IM_CAPS_INGRESS},
-                           {"hdr", {{"policy_name", "mark-in"}, {"intf_type", 0x13}}}}};
+    cfg["attachments"] = {sub_attachment(SUBS[0], PORT, 0x13), sub_attachment(SUBS[1], PORT, 0x13),
+                          bundle_sub, marking_on_other_port()};
+    return cfg;
+}
+
+// The pair on the bundle's members (a bundle carrying one takes no policy on its
+// sub-interface), then the marking policy on the other port.
+json pair_config()
+{
+    json cfg = demo_doc("config.json");
+    e2e::add_pair_policies(cfg);
+    cfg["sysdb"] = {{AGG_MODE, 1}};
+    cfg["attachments"] = {{{"ifh", BUNDLE},
+                           {"caps", IM_CAPS_EGRESS},
+                           {"hdr", {{"policy_name", "pair-queue"}, {"intf_type", 3}}},
+                           {"second_policy", "pair-mark"},
+                           {"latest", e2e::bundle_member_list({0x1080, 0x10c0, LEAVING})}},
+                          marking_on_other_port()};
     return cfg;
 }
 
@@ -102,9 +123,9 @@ json tm_nodes(e2e::process &p)
 class BwResultsE2e : public ::testing::Test
 {
   protected:
-    static void start(e2e::process &p)
+    static void start(e2e::process &p, size_t attachments)
     {
-        ASSERT_EQ(e2e::replayed_statuses(p), json::array({0, 0, 0, 0})) << p.output();
+        ASSERT_EQ(e2e::replayed_statuses(p), json(std::vector<int>(attachments, 0))) << p.output();
     }
     // The egress class entries of the hash table: the changed interfaces'. The marking policy's
     // ids are given out after the bundle's members, so a fresh agent with fewer members gives
@@ -118,18 +139,22 @@ class BwResultsE2e : public ::testing::Test
                 entries.push_back(e);
         return entries;
     }
-    // What an agent that attached everything at these bandwidths programs.
-    static card_state fresh(uint64_t port_kbps, uint64_t bundle_kbps,
-                            const std::vector<uint32_t> &members)
+    // What an agent that attached everything of `cfg` on `c` programs.
+    static card_state fresh(const json &c, const json &cfg)
     {
         e2e::runtime_dir d;
-        d.write_doc("card", card(port_kbps, bundle_kbps));
-        d.write_doc("config", config(members));
+        d.write_doc("card", c);
+        d.write_doc("config", cfg);
         e2e::process p(KORVANE_BIN, d);
-        start(p);
+        start(p, cfg["attachments"].size());
         card_state s{hash_table(p), tm_nodes(p)};
         stop(p);
         return s;
+    }
+    void write_docs(const json &c, const json &cfg)
+    {
+        dir.write_doc("card", c);
+        dir.write_doc("config", cfg);
     }
     // Waits until the traffic manager holds the nodes of `want`, then compares the hash tables.
     static void expect_as(e2e::process &p, const card_state &want)
@@ -137,6 +162,10 @@ class BwResultsE2e : public ::testing::Test
         poll(p, {{"cmd", "hal_tm"}}, [&](const json &) { return tm_nodes(p) == want.nodes; });
         json now = hash_table(p);
         EXPECT_TRUE(now == want.hash) << json::diff(want.hash, now).dump(1);
+    }
+    static void bandwidth(e2e::process &p, uint32_t ifh, uint64_t kbps)
+    {
+        ASSERT_EQ(p.request({{"cmd", "im_attr_bw"}, {"ifh", ifh}, {"kbps", kbps}})["ok"], true);
     }
     static void stop(e2e::process &p)
     {
@@ -149,16 +178,15 @@ class BwResultsE2e : public ::testing::Test
 TEST_F(BwResultsE2e, AChangedBandwidthProgramsTheResultsOfAFreshAttach)
 {
     const std::vector<uint32_t> members = {0x1080, 0x10c0, LEAVING};
-    const card_state slower_port = fresh(10000000, 300000000, members);
-    const card_state member_left = fresh(10000000, 200000000, {0x1080, 0x10c0});
-    dir.write_doc("card", card(100000000, 300000000));
-    dir.write_doc("config", config(members));
+    const card_state slower_port = fresh(card(10000000, 300000000), config(members));
+    const card_state member_left = fresh(card(10000000, 200000000), config({0x1080, 0x10c0}));
+    write_docs(card(100000000, 300000000), config(members));
     e2e::process p(KORVANE_BIN, dir);
-    start(p);
+    start(p, 4);
     ASSERT_NE(tm_nodes(p), slower_port.nodes);
 
     // The port slows to 10 Gbit/s.
-    ASSERT_EQ(p.request({{"cmd", "im_attr_bw"}, {"ifh", PORT}, {"kbps", 10000000}})["ok"], true);
+    bandwidth(p, PORT, 10000000);
     expect_as(p, slower_port);
 
     // A member leaves the bundle, whose bandwidth drops to the two left.
@@ -171,8 +199,20 @@ TEST_F(BwResultsE2e, AChangedBandwidthProgramsTheResultsOfAFreshAttach)
                          {"ul_id", 2}})["ok"],
               true);
     poll(p, req, [&](const json &a) { return a["replies"].size() > replies; });
-    ASSERT_EQ(p.request({{"cmd", "im_attr_bw"}, {"ifh", BUNDLE}, {"kbps", 200000000}})["ok"], true);
+    bandwidth(p, BUNDLE, 200000000);
     expect_as(p, member_left);
+    stop(p);
+}
+
+TEST_F(BwResultsE2e, APairOnTheBundleFollowsItsBandwidthAsAFreshAttach)
+{
+    const card_state slower = fresh(card(100000000, 30000000), pair_config());
+    write_docs(card(100000000, 300000000), pair_config());
+    e2e::process p(KORVANE_BIN, dir);
+    start(p, 2);
+    ASSERT_NE(tm_nodes(p), slower.nodes);
+    bandwidth(p, BUNDLE, 30000000);
+    expect_as(p, slower);
     stop(p);
 }
 
