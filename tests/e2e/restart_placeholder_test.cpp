@@ -464,8 +464,9 @@ TEST_F(RestartPlaceholderE2e, ATakeOverAskedToWaitInTheReplayIsReplayedAgainAndE
             EXPECT_TRUE(first["status"][1] == QOS_EA_ERR_PRM_DOWN_1 ||
                         first["status"][1] == QOS_EA_ERR_PRM_DOWN_2)
                 << first.dump();
-            if (c.replay.size() > 2)
+            if (c.replay.size() > 2) {
                 EXPECT_EQ(first["status"][2], QOS_RC_AGAIN) << first.dump();
+            }
             // The second replay comes after the agent's resync pause.
             json replies;
             for (int i = 0; i < 300; i++) {
