@@ -679,10 +679,12 @@ qos_rc check_policy_by_word(plcy_tgt *record, uint32_t flags, const plcy_mp_word
                             const plcy_mp_word *words, bool best_effort,
                             std::vector<uint8_t> *cleaned)
 {
-    std::vector<plcy_mp_word> seen;
     const uint32_t n = record->targets ? record->num_targets : 0;
-    for (uint32_t i = 0; i < n || (n == 0 && seen.empty()); i++) {
-        const plcy_mp_word w = n ? word_of(words, i, mp) : mp;
+    std::vector<plcy_mp_word> seen;
+    if (n == 0)
+        seen.push_back(mp);
+    for (uint32_t i = 0; i < n; i++) {
+        const plcy_mp_word w = word_of(words, i, mp);
         bool known = false;
         for (const plcy_mp_word &s : seen)
             known = known || same_word(s, w);
