@@ -219,7 +219,7 @@ int show_inconsistency(bool json_out, const korvctl_request_fn &request, korvctl
         for (const json &why : r["reasons"])
             text.push_back("  " + why.get<std::string>());
     }
-    print(out, json_out, json_out ? decltype(lines){} : lines);
+    print(out, json_out, lines);
     if (!json_out)
         for (const std::string &l : text)
             std::printf("%s\n", l.c_str());
@@ -631,7 +631,7 @@ int show_interface(const std::string &name_text, const std::vector<std::string> 
                          label.c_str());
             return 1;
         }
-        text.push_back("interface " + label + " " + d + ": no policy");
+        text.push_back(interface_title(card, ifh) + " " + d + ": no policy");
     }
     if (shown.empty()) {
         std::fprintf(stderr, "korvctl: no policy on interface %s in either direction\n",

@@ -114,7 +114,8 @@ TEST_F(KorvctlDemoE2e, ShowsByNameBothDirectionsAndRefusesUnknownNames)
     // One direction without a policy says so; the other is shown.
     run_result one = korvctl(dir, "show interface HundredGigE0/0/0/0.10");
     EXPECT_EQ(one.exit_code, 0) << one.err;
-    EXPECT_TRUE(has_line(one.out, "interface HundredGigE0/0/0/0.10 input: no policy")) << one.out;
+    EXPECT_TRUE(has_line(one.out, "interface HundredGigE0/0/0/0.10 (0x1100) input: no policy"))
+        << one.out;
 
     struct refusal {
         const char *args, *says;
