@@ -125,6 +125,7 @@ qos_rc qos_ea_edm_display_run(if_qos *q, bool detail, uint32_t resolve_ifh)
             tsr_np_lib_get_ifsubinst_port(q->port), q->sat_vport, q->dir);
     std::memset(&qos_ea_resolver_info, 0, sizeof qos_ea_resolver_info);
     qos_port_shaper_pair l1 = {0, 0};
+    qos_resolver_quiet quiet;
     uint32_t rc = qos_resolve_policy(
         q->policy_handle, resolve_ifh ? resolve_ifh : q->ifh, {reference, QOS_RATE_UNIT_KBPS},
         {q->ancp_bw_configured, QOS_RATE_UNIT_KBPS}, 0, q->dir, &resolved_rates,

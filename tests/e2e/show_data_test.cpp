@@ -310,7 +310,9 @@ TEST(ShowDataE2e, PolicyViewsAndBundleMembers)
     EXPECT_EQ(egress.size(), 9u) << egress.dump();
     for (const json &row : egress)
         EXPECT_EQ(row["classes"], 5) << row.dump();
-    EXPECT_EQ(shown("policy nothing-such"), json::array());
+    // A policy map that is not configured is named as such, not shown as attached nowhere.
+    EXPECT_EQ(korvctl_show(dir, "policy nothing-such --json"),
+              "korvctl: no policy map nothing-such is configured (policy_map_show lists them)\n");
     EXPECT_TRUE(p.running());
 }
 
