@@ -327,7 +327,7 @@ qos_rc qos_ea_delete_ifh_statsid_map_v2(const if_qos *rec, uint32_t parent_ifh, 
     auto listed = [&](uint32_t id) {
         if (list->num_added != 0 && list->added_ids != nullptr) {
             for (uint32_t k = 0; k < list->num_added; k++)
-                if (list->added_ids[k] == id)
+                if (list->added_ids[k].stats_id == id)
                     return true;
         } else if (list->num_removed != 0 && list->removed_ids != nullptr) {
             for (uint32_t k = 0; k < list->num_removed; k++)
