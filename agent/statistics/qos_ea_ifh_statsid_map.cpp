@@ -198,9 +198,10 @@ qos_rc send_map_request(const void *req, const if_qos *rec, const char *what, co
     return QOS_EA_OK;
 }
 
-// Zeroes the counters a new map reads, and the library's rate state of them. The ids come from
-// the traffic manager's free lists and the line card keeps whatever an id counted for its last
-// holder: without this an interface would show the traffic of the one that held its ids before.
+// Zeroes the counters a new map reads (those that hold a count: most ids are fresh) and the
+// library's rate state of them. The ids come from the traffic manager's free lists and the line
+// card keeps whatever an id counted for its last holder: without this an interface would show
+// the traffic of the one that held its ids before.
 // The line card keeps the zeroed counters, so a restart (which recreates the map without this)
 // finds them as they were. Best effort, like every clear in hardware: a failure is logged.
 void zero_new_map_counters(uint64_t stats_qos_ifh, const char *policy)
@@ -212,7 +213,7 @@ void zero_new_map_counters(uint64_t stats_qos_ifh, const char *policy)
     }
     qos_rc rc = QOS_EA_OK;
     if (ifh_main *m = qos_util_search_ifh_main_by_qos_ifh(stats_qos_ifh)) {
-        rc = qos_stats_clear_prm_ssmh_stats(m);
+        rc = qos_stats_zero_prm_ssmh_stats(m);
         qos_stats_clear_cache_stats(m);
     }
     qos_stats_request_unlock();
