@@ -137,6 +137,8 @@ class agent
             waitpid(pid_, nullptr, 0);
         }
     }
+    // The agent's control socket.
+    const std::string &socket_path() const { return sock_; }
     json request(const json &req)
     {
         if (log_requests_)
