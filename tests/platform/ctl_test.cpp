@@ -286,9 +286,14 @@ TEST_F(CtlTest, ClientsPastTheLimitAreToldAndClosed)
 
     plat::json answer;
     EXPECT_TRUE(plat::ctl_client_request(fds.front(), {{"cmd", "ping"}}, &answer, 5000));
+    // A client that ends its side is closed by the server once answered: its place is free.
+    shutdown(fds.back(), SHUT_WR);
+    closed = false;
+    EXPECT_TRUE(read_answers(fds.back(), 1, &closed).empty());
+    EXPECT_TRUE(closed);
     close(fds.back());
     fds.pop_back();
-    EXPECT_TRUE(call({{"cmd", "ping"}})["ok"]); // once the server has seen the close
+    EXPECT_TRUE(call({{"cmd", "ping"}})["ok"]);
     for (int fd : fds)
         close(fd);
 }
@@ -304,6 +309,8 @@ TEST_F(CtlTest, AnIdleClientIsClosedAfterTheIdleTime)
     ASSERT_GE(busy, 0);
     plat::json answer;
     ASSERT_TRUE(plat::ctl_client_request(idle, {{"cmd", "ping"}}, &answer, 5000));
+    // Served after the idle one on the one loop: the idle client's turn is over, its time taken.
+    ASSERT_TRUE(plat::ctl_client_request(busy, {{"cmd", "ping"}}, &answer, 5000));
     plat::advance_ms(CTL_IDLE_TIMEOUT_MS - 1000);
     ASSERT_TRUE(plat::ctl_client_request(busy, {{"cmd", "ping"}}, &answer, 5000));
     plat::advance_ms(1000);
