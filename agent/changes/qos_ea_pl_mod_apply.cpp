@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "agent/changes/qos_ea_bw_change.h"
+#include "agent/changes/qos_ea_dummy_if_qos.h"
 #include "agent/changes/qos_ea_pl_mod_int.h"
 #include "agent/changes/qos_ea_plcy_tgt.h"
 #include "agent/core/chkpt_save_if.h"
@@ -40,6 +41,7 @@ constexpr uint32_t BW_CAUSE_INTF = 1;
 constexpr uint32_t CHKSUM_BYTES = 16;
 constexpr uint16_t IFT_SATELLITE_A = 89;
 constexpr uint16_t IFT_SATELLITE_B = 90;
+constexpr uint16_t REMOVE_AND_ADD = IF_QOS_FLAG_REMOVE_NEEDED | IF_QOS_FLAG_ADD_NEEDED;
 
 const qos_ea_init_data_hdr *header_of(const void *init_data)
 {
@@ -141,6 +143,8 @@ void update_record(rate_update &u, if_qos *r, uint32_t intf_kbps, bool member)
 {
     std::memcpy(r->policy_chksum, u.chksum, CHKSUM_BYTES);
     r->policy_handle = u.q->policy_handle;
+    // This update is the re-application a replay's remove-and-add mark waits for.
+    r->flags &= uint16_t(~REMOVE_AND_ADD);
     qos_rc rc = qos_ea_update_bw_change(r, nullptr, intf_kbps, r->ancp_bw_configured,
                                         r->bundle_bw_programed, BW_CAUSE_INTF, 1, 1, u.params);
     if (rc != QOS_EA_OK) {
@@ -207,6 +211,11 @@ void update_bundle_members(rate_update &u)
 void rate_only_update(const if_info *e, if_qos *q)
 {
     rate_update u{e, q, {}, {}};
+    // A record the replay marked for remove and add (a port under sub-interfaces that refer to
+    // its fragments) is re-applied here, at the bandwidth the verify found: the one it was
+    // programmed at may have changed while the agent was down.
+    bool reapplied = (q->flags & REMOVE_AND_ADD) == REMOVE_AND_ADD;
+    q->flags &= uint16_t(~REMOVE_AND_ADD);
     get_bng_params(q, q->init_data, &u.params);
     u.params.chgd |= BNG_RATE_ONLY_CHGD; // the values did not change: still walk
     // The record is to run the new version of the policy from now on.
@@ -256,7 +265,7 @@ void rate_only_update(const if_info *e, if_qos *q)
     }
     if (!q->bndl) {
         qos_ea_debug(QOS_EA_DBG_POLICY_MOD, "%s - ifh: 0x%x rate only change 2", q->ifh);
-        update_record(u, q, q->intf_kbps_programed, false);
+        update_record(u, q, reapplied ? e->intf_kbps : q->intf_kbps_programed, false);
         return;
     }
     update_bundle_members(u);
@@ -607,7 +616,9 @@ qos_rc add_pass(uint32_t tid, uint32_t provide_plmgr_updates, uint32_t best_effo
             *outcome = {1, e};
             return rc;
         }
-        leave_placeholder(e);
+        // A replayed attachment refused here is answered by the next replay, holding nothing.
+        if (!dummy_if_qos_reapply_refused(e->ifh, e->dir ? 1 : 0, rc))
+            leave_placeholder(e);
         if (!servers_up()) {
             leave_placeholders(pl_mod_if_info_db_get_next(e), nullptr);
             return rc;

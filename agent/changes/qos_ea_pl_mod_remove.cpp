@@ -81,6 +81,54 @@ void keep_acct_list(if_qos *rec, serv_acct_stats_id_list *list, uint8_t count)
         free_acct_list(list);
 }
 
+// The policy one half of a classification-plus-queuing pair runs.
+struct pair_half {
+    char name[QOS_POLICY_NAME_SIZE];
+    void *handle;
+};
+
+void read_pair_halves(uint32_t ifh, uint32_t dir, pair_half halves[2])
+{
+    for (uint32_t seq = 1; seq <= 2; seq++) {
+        pair_half &h = halves[seq - 1];
+        h = {};
+        if_qos *q = nullptr;
+        qos_policy_key key{1, seq};
+        if (qos_util_search_if_qos(ifh, 0, 0, dir, &q, &key) != QOS_EA_OK || !q)
+            continue;
+        std::snprintf(h.name, sizeof h.name, "%s", q->policy_name);
+        h.handle = q->policy_handle;
+    }
+}
+
+// A removal within a modification keeps the policy reference of what it takes off, for the add
+// that follows. The placeholder of a pair takes over the reference of the policy its header
+// names; the other half's goes here.
+void release_other_half(uint32_t ifh, uint32_t dir, const pair_half halves[2],
+                        const uint8_t *init_data)
+{
+    if (!qos_ea_state_is_modify_in_progress())
+        return; // the removals gave back both
+    char kept[QOS_POLICY_NAME_SIZE] = {};
+    im_policy_name_copy(kept, sizeof kept,
+                        reinterpret_cast<const qos_ea_init_data_hdr *>(init_data));
+    bool taken_over = false;
+    for (uint32_t i = 0; i < 2; i++) {
+        const pair_half &h = halves[i];
+        if (!h.name[0])
+            continue;
+        if (!taken_over && std::strcmp(h.name, kept) == 0) {
+            taken_over = true;
+            continue;
+        }
+        qos_target t = target_of(ifh, dir);
+        int rc = h.handle ? qos_client_free_policy_hd(h.name, h.handle, &t, nullptr)
+                          : int(QOS_RC_NOT_FOUND);
+        if (rc == int(QOS_RC_NOT_FOUND))
+            (void)qos_client_free_policy(h.name, &t, nullptr);
+    }
+}
+
 } // namespace
 
 void qos_ea_pl_mod_set_ops(const qos_ea_pl_mod_ops *ops)
@@ -233,7 +281,7 @@ qos_rc pl_mod_func_remove(uint32_t ifh, uint32_t dir, if_info *entry)
     if (entry && qos_ea_is_both_sequences_applied(ifh, dir))
         entry->both_seq_applied = 1;
     char names[2][QOS_POLICY_NAME_SIZE] = {};
-    qos_rc rc = QOS_EA_OK;
+    qos_rc failed = QOS_EA_OK; // the first removal that failed
     for (uint32_t seq = 1; seq <= 2; seq++) {
         if (!(seq_bits & (seq == 1 ? SEQ1_CONFIGURED : SEQ2_CONFIGURED)))
             continue;
@@ -248,24 +296,53 @@ qos_rc pl_mod_func_remove(uint32_t ifh, uint32_t dir, if_info *entry)
                     slot = rec->policy_handle;
             }
         }
-        rc = pl_mod_func_apply_remove(ifh, dir, plcy_mp_word{1, seq});
+        qos_rc rc = pl_mod_func_apply_remove(ifh, dir, plcy_mp_word{1, seq});
+        if (rc == QOS_EA_OK)
+            continue;
+        qos_ea_debug(QOS_EA_DBG_ERROR,
+                     seq == 1 ? "%s - Failed to remove sequence_id 1 policy from ifh %x"
+                              : "%s - Failed to remove sequence_id 2 policy from ifh %x",
+                     ifh);
+        if (failed == QOS_EA_OK)
+            failed = rc;
+    }
+    qos_rc rc = QOS_EA_OK;
+    if (names[0][0] && names[1][0]) {
+        rc = qos_ea_remove_update_seq1_seq2_mapping_entry(names[0], names[1]);
         if (rc != QOS_EA_OK)
             qos_ea_debug(QOS_EA_DBG_ERROR,
-                         seq == 1 ? "%s - Failed to remove sequence_id 1 policy from ifh %x"
-                                  : "%s - Failed to remove sequence_id 2 policy from ifh %x",
-                         ifh);
+                         "%s - Failed to remove seq1: %s seq2: %s mapping hash entry ", names[0],
+                         names[1]);
     }
-    if (!names[0][0] || !names[1][0])
-        return rc;
-    rc = qos_ea_remove_update_seq1_seq2_mapping_entry(names[0], names[1]);
-    if (rc != QOS_EA_OK)
-        qos_ea_debug(QOS_EA_DBG_ERROR,
-                     "%s - Failed to remove seq1: %s seq2: %s mapping hash entry ", names[0],
-                     names[1]);
-    return rc;
+    // A half that stayed is what the caller must hear of: the add would put both halves over it.
+    return failed != QOS_EA_OK ? failed : rc;
 }
 
 // ---- Cleanup ----------------------------------------------------------------------------------
+
+namespace
+{
+
+// Both halves of the pair of (ifh, dir) that `halves` names, by `kind`, and the pair's mapping;
+// 0 or the first failure.
+qos_rc remove_pair(uint32_t kind, uint32_t ifh, uint32_t parent, uint32_t dir,
+                   const pair_half halves[2])
+{
+    qos_rc failed = QOS_EA_OK;
+    for (uint32_t seq = 1; seq <= 2; seq++) {
+        if (!halves[seq - 1].name[0])
+            continue;
+        const uint32_t word[2] = {1, seq};
+        qos_rc rc = pl_mod_remove_by_kind(kind, ifh, parent, dir, word);
+        if (rc != QOS_EA_OK && failed == QOS_EA_OK)
+            failed = rc;
+    }
+    if (halves[0].name[0] && halves[1].name[0])
+        (void)qos_ea_remove_update_seq1_seq2_mapping_entry(halves[0].name, halves[1].name);
+    return failed;
+}
+
+} // namespace
 
 uint32_t pl_mod_target_mapped_kind(const if_qos *rec)
 {
@@ -284,17 +361,29 @@ void verify_best_effort_cleanup(if_qos *rec, uint32_t mapped_kind)
     std::memcpy(hdr, rec->init_data, sizeof hdr);
     const uint32_t word[2] = {rec->policy_type, rec->seq_id};
     uint32_t parent = header_of(rec)->parent_ifhandle;
+    // One half of a classification-plus-queuing pair is no configuration of its own (marking
+    // with no queuing behind it, or the reverse): both go, and one placeholder stands for the
+    // pair.
+    bool pair = rec->policy_type == 1;
+    pair_half halves[2] = {};
+    if (pair)
+        read_pair_halves(ifh, dir, halves);
+    qos_rc rc = QOS_EA_OK;
     // Kind 0 and kinds above 16 have no routine: nothing is programmed to take off.
-    qos_rc rc =
-        mapped_kind == TSR_PM_MAPPED_IFT_NONE || mapped_kind > TSR_PM_MAPPED_IFT_PWHE_SUBSCRIBER
-            ? QOS_EA_OK
-            : pl_mod_remove_by_kind(mapped_kind, ifh, parent, dir, word);
+    if (mapped_kind == TSR_PM_MAPPED_IFT_NONE || mapped_kind > TSR_PM_MAPPED_IFT_PWHE_SUBSCRIBER)
+        rc = QOS_EA_OK;
+    else if (pair)
+        rc = remove_pair(mapped_kind, ifh, parent, dir, halves);
+    else
+        rc = pl_mod_remove_by_kind(mapped_kind, ifh, parent, dir, word);
     qos_ea_trace(qos_ea_ltrace_w_ctx, TR_PMOD_CLEANUP, ifh, dir, mapped_kind, rc);
     if (!qos_ea_is_prm_uidb_np_up())
         return; // the crash handling finishes the removal once the servers are back
     if (rc != QOS_EA_OK)
         pl_mod_internal_error();
     pl_mod_leave_placeholder(ifh, dir, hdr, mapped_kind);
+    if (pair)
+        release_other_half(ifh, dir, halves, hdr);
 }
 
 void remove_all_if_qos_in_tgt_info(const plcy_tgt *record, plcy_mp_word mp)

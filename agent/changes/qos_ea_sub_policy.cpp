@@ -305,7 +305,9 @@ qos_rc subscriber_transaction(if_qos *rec, const bng_params &upd)
                 std::memcpy(hdr->policy_name, upd.old_policy_name,
                             strnlen(upd.old_policy_name, sizeof hdr->policy_name - 1));
             }
-            (void)pl_mod_func(0, &record, PL_MOD_ACTION_APPLY_AGAIN, err, 0, 0, 1, 1, 0, none);
+            // In best effort: an interface the old policy cannot go back on either is left a
+            // placeholder shown inconsistent, as every other target of a failed apply.
+            (void)pl_mod_func(0, &record, PL_MOD_ACTION_APPLY_AGAIN, err, 0, 1, 1, 1, 0, none);
         } else {
             (void)pl_mod_func(0, &record, PL_MOD_ACTION_END, err, 0, 1, 1, 1, 0, none);
         }

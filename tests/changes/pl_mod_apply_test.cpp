@@ -42,6 +42,7 @@ constexpr uint32_t SHOW_ERR_INCONSISTENT = 0x8000;
 std::vector<std::string> calls;
 uint32_t failing_add = 0;    // the interface whose attach fails
 uint32_t failing_remove = 0; // the interface whose removal fails
+uint32_t failing_seq = 0;    // with it: only the removal of this sequence of a pair fails
 bool remove_downs_servers = false;
 
 // Takes the record of (ifh, dir) selected by `key` out of the store, as a removal does.
@@ -75,7 +76,7 @@ qos_rc removed(const std::string &what, uint32_t ifh, uint32_t dir, const uint32
 {
     calls.push_back(what + " " + std::to_string(ifh) +
                     (key && key[0] ? " seq" + std::to_string(key[1]) : ""));
-    if (ifh == failing_remove) {
+    if (ifh == failing_remove && (!failing_seq || (key && key[1] == failing_seq))) {
         if (remove_downs_servers)
             prm_up = 0;
         return QOS_EA_ERR_NOMEM;
@@ -146,7 +147,7 @@ class PlModApply : public e2e::RuntimeDirTest
     {
         e2e::RuntimeDirTest::SetUp();
         calls.clear();
-        failing_add = failing_remove = 0;
+        failing_add = failing_remove = failing_seq = 0;
         remove_downs_servers = false;
         plat::json ifs = plat::json::array();
         auto port = [&](uint32_t ifh, uint32_t pm, uint32_t word, uint32_t parent = 0) {
@@ -247,6 +248,25 @@ class PlModApply : public e2e::RuntimeDirTest
         if_qos *q = nullptr;
         EXPECT_EQ(qos_util_search_if_qos(ifh, 0, 0, EGRESS, &q, key), QOS_EA_OK);
         return q;
+    }
+    // Both halves of a pair on (MAIN, EGRESS), entered in the port's record as their attach
+    // enters them.
+    void attach_pair()
+    {
+        for (uint32_t seq : {1u, 2u}) {
+            if_qos *q = attached(MAIN, TSR_PM_MAPPED_IFT_MAIN, {1, seq});
+            bsdb *db = nullptr;
+            ASSERT_EQ(bsdb_search_by_ifqos(BSDB_KIND_PORT_MAIN, q, 0, &db), QOS_EA_OK);
+            ASSERT_NE(db, nullptr);
+            ASSERT_EQ(qos_ea_insert_update_bsdb_hash_entry_by_if_qos(db, q), QOS_EA_OK);
+        }
+    }
+    static size_t records_of(uint32_t ifh)
+    {
+        size_t n = 0;
+        for (const if_qos *q = qos_util_get_if_qos_list_head(); q; q = q->next)
+            n += q->ifh == ifh && q->dir == EGRESS;
+        return n;
     }
     static bool is_placeholder(uint32_t ifh)
     {
@@ -422,6 +442,78 @@ TEST_F(PlModApply, AnApplyAgainTouchesOnlyTheTargetsTheFailedApplyReached)
     EXPECT_EQ(queue_size(&if_info_db), 0u);
 }
 
+// The agent's own re-application of a port policy beside sub-interface policies, the port
+// marked for remove and add by a restart's replay. A port whose fragments the sub-interfaces
+// refer to is reprogrammed in place, which serves the mark; one that defines no fragment (a
+// binding conflict) can be neither re-applied nor taken off: it is shown inconsistent and loses
+// the mark, which every bandwidth update waits on. Either way the verify goes on with the next
+// target; both failures once ended it, leaving the marks for good.
+TEST_F(PlModApply, AnOwnReapplicationOfAPortUnderSubInterfacesGoesOnToTheNextTarget)
+{
+    struct port_case {
+        const char *what;
+        uint8_t sfrag_info; // of the port's programmed policy
+        bool queued_in_place;
+    } cases[] = {{"fragments referred to", 2, true}, {"no fragment defined", 0, false}};
+    for (const port_case &c : cases) {
+        SCOPED_TRACE(c.what);
+        calls.clear();
+        plat::log_clear();
+        if_qos *port = attached(MAIN, TSR_PM_MAPPED_IFT_MAIN);
+        if_qos *sub = attached(SUB, TSR_PM_MAPPED_IFT_SUB, {0, 0}, MAIN);
+        attached(MAIN2, TSR_PM_MAPPED_IFT_MAIN);
+        port->flags |= IF_QOS_FLAG_REMOVE_NEEDED | IF_QOS_FLAG_ADD_NEEDED;
+        port->sfrag_info = c.sfrag_info;
+        port->num_classes = 1;
+        bsdb *db = nullptr;
+        ASSERT_EQ(bsdb_search_by_ifqos(BSDB_KIND_PORT_MAIN, port, 0, &db), QOS_EA_OK);
+        ASSERT_NE(db, nullptr);
+        for (if_qos *q : {port, sub})
+            ASSERT_EQ(qos_ea_insert_update_bsdb_hash_entry_by_if_qos(db, q), QOS_EA_OK);
+        bsdb_sfrag_elem fragment{};
+        fragment.user_count = 1; // the sub-interface's policy refers to it
+        db->sfrag_array = c.sfrag_info == 2 ? &fragment : nullptr;
+
+        plcy_target targets[2] = {};
+        targets[0].ifh = MAIN;
+        targets[1].ifh = MAIN2;
+        for (plcy_target &t : targets)
+            t.dir = EGRESS;
+        plcy_tgt record{};
+        record.phd = const_cast<void *>(handle);
+        record.targets = targets;
+        record.num_targets = 2;
+        qos_ea_set_state(QOS_EA_ST_IN_SYNC);
+        char err[256] = {};
+        (void)pl_mod_func(0, &record, PL_MOD_ACTION_VERIFY, err, 0, 1, 0, 1, 0, {0, 0});
+        db->sfrag_array = nullptr;
+
+        std::vector<std::pair<uint32_t, uint8_t>> queued; // (ifh, rate only)
+        for (if_info *e = pl_mod_if_info_db_get_next(nullptr); e; e = pl_mod_if_info_db_get_next(e))
+            queued.emplace_back(e->ifh, e->is_rate_only_chages);
+        std::vector<std::pair<uint32_t, uint8_t>> expected{{MAIN2, 0}};
+        if (c.queued_in_place)
+            expected.insert(expected.begin(), {MAIN, 1});
+        EXPECT_EQ(queued, expected);
+        (void)pl_mod_func(0, &record, PL_MOD_ACTION_APPLY, err, 0, 1, 0, 1, 0, {0, 0});
+        (void)pl_mod_func(0, &record, PL_MOD_ACTION_END, err, 0, 1, 0, 1, 0, {0, 0});
+        EXPECT_EQ(calls, (std::vector<std::string>{"remove_int 1536", "add_int 1536"}))
+            << "the port is not taken off";
+        ASSERT_EQ(record_of(MAIN), port);
+        EXPECT_EQ(port->flags & (IF_QOS_FLAG_REMOVE_NEEDED | IF_QOS_FLAG_ADD_NEEDED), 0);
+        if (!c.queued_in_place) {
+            EXPECT_EQ(port->show_err_flag & SHOW_ERR_INCONSISTENT, SHOW_ERR_INCONSISTENT);
+            EXPECT_EQ(modify_messages(), 1u);
+        }
+        while (if_qos *q = qos_util_get_if_qos_list_head()) {
+            (void)qos_util_remove_if_qos(q);
+            std::free(q);
+        }
+        bsdb_tables_destroy();
+        ASSERT_EQ(bsdb_tables_init(), 0u);
+    }
+}
+
 // With the servers down before anything is touched: without best effort 11 and nothing changed;
 // with it every queued target is shown inconsistent (its policy cannot be applied now).
 TEST_F(PlModApply, ServersDownBeforeTheApplyTouchNothing)
@@ -514,6 +606,54 @@ TEST_F(PlModApply, CleanupRemovesEachTargetAndLeavesItShownInconsistent)
     EXPECT_TRUE(is_placeholder(NO_BW));
     EXPECT_EQ(record_of(MAIN2), nullptr);
     EXPECT_EQ(modify_messages(), 3u);
+}
+
+// A pair whose removal fails on one half answers that failure, whichever half it is and though
+// the other half and the pair's mapping go: it was once answered with the mapping's 0, and the
+// apply then attached both halves over the half left. With the servers up the process ends.
+TEST_F(PlModApply, AFailedRemovalOfEitherHalfOfAPairIsAnsweredAndEndsTheProcess)
+{
+    testing::FLAGS_gtest_death_test_style = "threadsafe";
+    for (uint32_t seq : {1u, 2u}) {
+        SCOPED_TRACE(seq);
+        calls.clear();
+        ASSERT_NO_FATAL_FAILURE(attach_pair());
+        failing_remove = MAIN;
+        failing_seq = seq;
+        EXPECT_EQ(pl_mod_func_remove(MAIN, EGRESS, nullptr), QOS_EA_ERR_NOMEM);
+        EXPECT_EQ(calls, (std::vector<std::string>{"remove_int 256 seq1", "remove_int 256 seq2"}));
+        EXPECT_EQ(records_of(MAIN), 1u); // the half whose removal failed
+        queue(MAIN, TSR_PM_MAPPED_IFT_MAIN, 0, {1, seq});
+        EXPECT_EXIT((void)pl_mod_func_apply(0, 0, 1, 0, nullptr), testing::ExitedWithCode(1), "");
+        free_all_if_info_in_db();
+        while (if_qos *q = qos_util_get_if_qos_list_head()) {
+            (void)qos_util_remove_if_qos(q);
+            std::free(q);
+        }
+    }
+}
+
+// Giving up on one half of a pair takes both halves off and leaves one placeholder for the
+// interface: the half once left running was marking with no queuing behind it (or the reverse),
+// shown nowhere as inconsistent.
+TEST_F(PlModApply, CleanupOfOneHalfOfAPairTakesBothOffUnderOnePlaceholder)
+{
+    for (uint32_t seq : {1u, 2u}) {
+        SCOPED_TRACE(seq);
+        calls.clear();
+        plat::log_clear();
+        ASSERT_NO_FATAL_FAILURE(attach_pair());
+        qos_policy_key key{1, seq};
+        verify_best_effort_cleanup(record_of(MAIN, &key), TSR_PM_MAPPED_IFT_MAIN);
+        EXPECT_EQ(calls, (std::vector<std::string>{"remove_int 256 seq1", "remove_int 256 seq2"}));
+        EXPECT_EQ(records_of(MAIN), 1u);
+        EXPECT_TRUE(is_placeholder(MAIN));
+        EXPECT_EQ(modify_messages(), 1u);
+        while (if_qos *q = qos_util_get_if_qos_list_head()) {
+            (void)qos_util_remove_if_qos(q);
+            std::free(q);
+        }
+    }
 }
 
 // A removal that fails with every server up leaves a state nobody knows: the process ends and

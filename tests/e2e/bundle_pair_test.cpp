@@ -349,4 +349,50 @@ TEST_F(BundlePairE2e, APolicyChangeOfThePairKeepsItOnTheMembers)
     }
 }
 
+// The agent's own re-application of the classification policy (an access list it matches is
+// edited) gives up on the bundle: the verify of its target fails once. Both records of the pair
+// go, on every member, and one placeholder shows the bundle inconsistent; the queuing half was
+// once left running with no classification in front of it. A detach then leaves a fresh card.
+TEST_F(BundlePairE2e, GivingUpOnTheClassificationHalfTakesThePairOff)
+{
+    e2e::runtime_dir d;
+    json cfg = config(json::array({pair_attachment(MEMBERS)}));
+    cfg["access_lists"]["acl-rt"] = {{"type", "ipv4"}, {"entries", {"permit udp any any"}}};
+    cfg["class_maps"]["realtime"]["match"].push_back("access-group ipv4 acl-rt");
+    d.write_doc("card", demo_doc("card.json"));
+    d.write_doc("config", cfg);
+    e2e::process p(KORVANE_BIN, d);
+    ASSERT_TRUE(p.wait_ready()) << p.output();
+    ASSERT_EQ(
+        p.request({{"cmd", "debug_set"}, {"item", "/debug/qos-ea/trace"}, {"on", true}})["ok"],
+        true);
+    start(p);
+    expect_pair_on(p, MEMBERS);
+
+    ASSERT_EQ(
+        p.request({{"cmd", "fault"}, {"call", "qos_client_verify_policy"}, {"code", 22}})["ok"],
+        true);
+    e2e::drain_debug(p);
+    json set = {{"cmd", "access_list_set"},
+                {"name", "acl-rt"},
+                {"def", {{"type", "ipv4"}, {"entries", {"permit udp any any eq 5004"}}}}};
+    ASSERT_EQ(p.request(set), json({{"ok", true}}));
+    e2e::wait_debug(p, "EXIT: async_acl_mod_plcy_tgt_handler");
+    EXPECT_EQ(
+        p.request(
+            {{"cmd", "fault"}, {"call", "qos_client_verify_policy"}, {"query", true}})["pending"],
+        false);
+
+    std::vector<json> left;
+    json list = p.request({{"cmd", "if_qos_list"}});
+    for (const json &r : list["records"])
+        if (r["ifh"] == BUNDLE && r["dir"] == 1)
+            left.push_back(r);
+    ASSERT_EQ(left.size(), 1u) << list.dump();
+    EXPECT_EQ(left[0]["instance_type"], 4) << left[0].dump();
+    EXPECT_TRUE(km_members(p).empty());
+    expect_detach_leaves_fresh(p);
+    stop(p);
+}
+
 } // namespace

@@ -302,6 +302,42 @@ INSTANTIATE_TEST_SUITE_P(
                                    "tsr_pmlib_ifh_get_subscriber_info", "sub-parent", true}),
     [](const ::testing::TestParamInfo<failure_case> &i) { return std::string(i.param.name); });
 
+// A change whose transaction cannot put the old policy back either (the traffic manager refuses
+// every tree until the fault is lifted): the failure is answered and the subscriber is left a
+// placeholder shown inconsistent, as every target of a failed apply is. It was once left with no
+// record at all and nothing shown.
+TEST_F(SubPolicyE2e, AChangeThatCannotGoBackLeavesAPlaceholderShownInconsistent)
+{
+    e2e::process p(korvane_bin(), dir);
+    ASSERT_NO_FATAL_FAILURE(start(p));
+    const json empty = card_state(p);
+    ASSERT_EQ(attach(p, sub_hdr("sub-parent")), json::array({0}));
+    const char *tm = "tsr_hal_wrapper_config_policy_in_tm";
+    ASSERT_EQ(p.request({{"cmd", "fault"}, {"call", tm}, {"mode", "always"}, {"code", 22}})["ok"],
+              true);
+    json status = change(p, sub_hdr("sub-alt"));
+    ASSERT_EQ(p.request({{"cmd", "fault"}, {"call", tm}, {"mode", "off"}})["ok"], true);
+    ASSERT_EQ(status.size(), 1u);
+    EXPECT_NE(status[0], 0) << "the failure is answered";
+    json rec = p.request({{"cmd", "if_qos_get"}, {"ifh", SUB}, {"dir", 1}});
+    ASSERT_EQ(rec["found"], true) << rec.dump();
+    EXPECT_EQ(rec["show_err_flag"], 0x8000) << rec.dump();
+    std::string shown = e2e::korvctl_show(dir.path(), "inconsistency");
+    EXPECT_NE(shown.find("policy change not applied (placeholder)"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("subscriber-1"), std::string::npos) << shown;
+    EXPECT_TRUE(
+        e2e::has_line(p.request({{"cmd", "log_read"}, {"channel", "syslog"}}), "QOS_EA_MODIFY"));
+
+    // The detach of the subscriber then leaves the card as before its attach.
+    json rm = {{"cmd", "im_send"},
+               {"im_cmd", IM_CMD_CAPS_REM},
+               {"records", {{{"ifh", SUB}, {"caps", IM_CAPS_EGRESS}}}}};
+    EXPECT_EQ(answered(p, IM_CMD_CAPS_REM, rm), json::array({0}));
+    json after = card_state(p);
+    EXPECT_EQ(after, empty) << json::diff(empty, after).dump(1);
+    stop(p);
+}
+
 // A change while a server is down: the edit made before it (sub-parent to 150 mbps, or none),
 // the policy changed to, a platform call that fails once when the server is back, whether the
 // line card ends as a fresh attach of the change or as it was, and whether the edit also drops
