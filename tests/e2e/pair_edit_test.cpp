@@ -59,12 +59,12 @@ struct edit {
     json (*def)(const json &cfg);
 };
 
-json queuing_shaped_and_policed(const json &cfg)
+json queuing_reshaped(const json &cfg)
 {
     json d = cfg["policy_maps"]["pair-queue"];
-    d["classes"][1]["actions"] = {"bandwidth 30 percent", "shape average 200 mbps"};
-    d["classes"][2]["actions"] = {"bandwidth 10 percent",
-                                  {{"police", {{"rate", "20000 pps"}, {"burst", "100 packets"}}}}};
+    d["classes"][0]["actions"] = {"priority level 1", "shape average 50 mbps"};
+    d["classes"][1]["actions"] = {"bandwidth 20 percent"};
+    d["classes"][2]["actions"] = {"bandwidth 10 percent", "random-detect default 20 ms 40 ms"};
     return d;
 }
 json classification_class_added(const json &cfg)
@@ -84,7 +84,7 @@ json access_list_narrowed(const json &)
     return {{"type", "ipv4"}, {"entries", {"permit udp any any eq 5004"}}};
 }
 
-const edit edits[] = {{"queuing half shaped and policed", "pair-queue", queuing_shaped_and_policed},
+const edit edits[] = {{"queuing half reshaped", "pair-queue", queuing_reshaped},
                       {"classification half with a class added", "pair-mark",
                        classification_class_added},
                       {"classification half with a class removed", "pair-mark",
