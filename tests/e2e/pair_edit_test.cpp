@@ -4,6 +4,7 @@
 // (both records, their stages, traffic-manager trees and key-manager results), and so does a
 // restart after such an edit made while the agent was down.
 #include <csignal>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -84,12 +85,11 @@ json access_list_narrowed(const json &)
     return {{"type", "ipv4"}, {"entries", {"permit udp any any eq 5004"}}};
 }
 
-const edit edits[] = {{"queuing half reshaped", "pair-queue", queuing_reshaped},
-                      {"classification half with a class added", "pair-mark",
-                       classification_class_added},
-                      {"classification half with a class removed", "pair-mark",
-                       classification_class_removed},
-                      {"access list of the classification half", nullptr, access_list_narrowed}};
+const edit edits[] = {
+    {"queuing half reshaped", "pair-queue", queuing_reshaped},
+    {"classification half with a class added", "pair-mark", classification_class_added},
+    {"classification half with a class removed", "pair-mark", classification_class_removed},
+    {"access list of the classification half", nullptr, access_list_narrowed}};
 
 json applied(json cfg, const edit &e)
 {
@@ -120,16 +120,25 @@ class PairEditE2e : public ::testing::Test
         ASSERT_EQ(p.request({{"cmd", "stop"}})["ok"], true);
         EXPECT_EQ(p.wait_exit(), 0) << p.output();
     }
-    // What an agent started afresh on `cfg` programs.
+    // What an agent started afresh on `cfg` programs (once per configuration: both tests make
+    // the same edits).
     static json fresh_view(const json &cfg)
+    {
+        static std::map<std::string, json> seen;
+        auto [it, made] = seen.try_emplace(cfg.dump());
+        if (made)
+            it->second = first_start_view(cfg);
+        return it->second;
+    }
+    static json first_start_view(const json &cfg)
     {
         e2e::runtime_dir d;
         d.write_doc("card", demo_doc("card.json"));
         d.write_doc("config", cfg);
         e2e::process f(KORVANE_BIN, d);
         start(f);
-        json view = e2e::programmed_view(e2e::audit_gather(f, demo_doc("card.json"),
-                                                           cfg["attachments"]));
+        json view =
+            e2e::programmed_view(e2e::audit_gather(f, demo_doc("card.json"), cfg["attachments"]));
         stop(f);
         return view;
     }
@@ -178,6 +187,39 @@ TEST_F(PairEditE2e, EditsOfEitherHalfLeaveWhatAFreshAttachLeaves)
         expect_as_fresh(p, cfg);
     }
     stop(p);
+}
+
+// One runtime directory through a restart per edit, each edit made while the agent is down over
+// the one before: every restart leaves the pairs as a fresh start on the edited configuration
+// leaves them.
+TEST_F(PairEditE2e, ARestartAfterEachEditMadeWhileDownLeavesWhatAFreshStartLeaves)
+{
+    json cfg = base_config();
+    dir.write_doc("card", demo_doc("card.json"));
+    dir.write_doc("config", cfg);
+    {
+        e2e::process first(KORVANE_BIN, dir);
+        ASSERT_NO_FATAL_FAILURE(start(first));
+        expect_as_fresh(first, cfg);
+        stop(first);
+    }
+    {
+        SCOPED_TRACE("restart without an edit");
+        e2e::process p(KORVANE_BIN, dir);
+        ASSERT_NO_FATAL_FAILURE(start(p));
+        expect_as_fresh(p, cfg);
+        stop(p);
+    }
+    for (const edit &e : edits) {
+        SCOPED_TRACE(e.name);
+        cfg = applied(cfg, e);
+        dir.write_doc("config", cfg);
+        e2e::process p(KORVANE_BIN, dir);
+        ASSERT_NO_FATAL_FAILURE(start(p));
+        ASSERT_TRUE(p.running()) << p.output();
+        expect_as_fresh(p, cfg);
+        stop(p);
+    }
 }
 
 } // namespace
