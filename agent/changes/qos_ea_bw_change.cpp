@@ -32,11 +32,6 @@
 #include "platform/qos_client/plwkr.h"
 #include "platform/qos_engine/qos_engine.h"
 
-const tarn_msg_rec tarn_msg_rec_qos_ea_modify_failed = {
-    "QOS", "QOS_EA_MODIFY", "FAILED", 0x0c430002,
-    "inconsistency detected due to ANCP or Bandwidth or class-map modification. Execute show "
-    "qos inconsistency, to obtain information. %s"};
-
 namespace
 {
 
