@@ -112,15 +112,15 @@ json pairs_config()
     cfg["sysdb"] = {{AGG_MODE, 1}};
     auto pair = [](uint32_t ifh, json hdr) {
         hdr["policy_name"] = "pair-queue";
-        return json{{"ifh", ifh}, {"caps", IM_CAPS_EGRESS}, {"hdr", hdr}, {"second_policy", "pair-mark"}};
+        return json{
+            {"ifh", ifh}, {"caps", IM_CAPS_EGRESS}, {"hdr", hdr}, {"second_policy", "pair-mark"}};
     };
     json on_bundle = pair(BUNDLE, {{"intf_type", 3}});
     on_bundle["latest"] = e2e::bundle_member_list({0x1080, 0x10c0});
-    cfg["attachments"] = {pair(OTHER_PORT, {{"intf_type", 0x13}}),
-                          pair(SUBS[0], {{"intf_type", 25},
-                                         {"parent_ifhandle", PORT},
-                                         {"parent_intf_type", 0x13}}),
-                          on_bundle};
+    cfg["attachments"] = {
+        pair(OTHER_PORT, {{"intf_type", 0x13}}),
+        pair(SUBS[0], {{"intf_type", 25}, {"parent_ifhandle", PORT}, {"parent_intf_type", 0x13}}),
+        on_bundle};
     return cfg;
 }
 
@@ -176,8 +176,8 @@ class BwResultsE2e : public ::testing::Test
     {
         std::vector<json> out;
         for (const json &r : p.request({{"cmd", "if_qos_list"}})["records"])
-            out.push_back({r["ifh"], r["ul_ifh"], r["base_ifh"], r["dir"], r["seq_id"],
-                           r["policy"], r["intf_kbps_programed"]});
+            out.push_back({r["ifh"], r["ul_ifh"], r["base_ifh"], r["dir"], r["seq_id"], r["policy"],
+                           r["intf_kbps_programed"]});
         std::sort(out.begin(), out.end());
         return out;
     }
