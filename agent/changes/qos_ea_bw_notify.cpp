@@ -410,11 +410,11 @@ void qos_ea_handle_intf_speed_change(uint32_t ifh, uint32_t ul_ifh, uint32_t kbp
         intf_records own = records_of(ifh, ul_ifh, base_ifh, dir);
         if (own.count) {
             speed = qos_ea_record_port_kbps(own.rec[0]);
-            for (uint32_t i = 0; i < own.count; i++) {
+            for (uint32_t i = 0; i < own.count; i++)
                 (void)update_record(own.rec[i], speed);
-                follow_parent(own.rec[i], speed);
-            }
             shaper = qos_ea_record_port_shaper(own.rec[0]);
+            for (uint32_t i = 0; i < own.count; i++)
+                follow_parent(own.rec[i], speed);
         } else {
             uint32_t of = icl_ifh ? icl_ifh : base_ifh ? base_ifh : ul_ifh ? ul_ifh : ifh;
             port_nums n;
