@@ -191,7 +191,12 @@ qos_rc step_es_acl_res_check()
 }
 qos_rc step_chkpt()
 {
-    return qos_ea_chkpt_init(qos_ea_evm, &checkpoint_exists);
+    qos_rc rc = qos_ea_chkpt_init(qos_ea_evm, &checkpoint_exists);
+    // The fragment uses of the restored sub-interfaces: the replay's mark-and-sweep re-applies a
+    // port under them in place only while it knows they are there.
+    if (rc == QOS_EA_OK && checkpoint_exists)
+        qos_ea_restore_sfrag_users();
+    return rc;
 }
 qos_rc step_qosrm()
 {
