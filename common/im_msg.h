@@ -148,6 +148,24 @@ struct im_notif_reply {
 
 #pragma pack(pop)
 
+// The parameter block (`dpc_params`) of a statistics item of a request batch: get, clear and
+// clear-all items carry it, big-endian on the wire (124 bytes). The two names are not
+// NUL-terminated on the wire.
+struct stats_req {
+    uint32_t word0;
+    uint32_t if_type;   // must be 1
+    uint32_t caps_type; // 0 ingress, 1 egress
+    uint32_t cmd_code;  // 0 to 12
+    uint32_t member_ifh;
+    char spi_name[36];
+    uint32_t since_clear;
+    char policy_name[64];
+};
+static_assert(sizeof(stats_req) == 124);
+static_assert(offsetof(stats_req, spi_name) == 20);
+static_assert(offsetof(stats_req, since_clear) == 56);
+static_assert(offsetof(stats_req, policy_name) == 60);
+
 static_assert(sizeof(im_sat_base_info) == 24);
 static_assert(sizeof(im_ul_list) == 32);
 static_assert(offsetof(im_ul_list, ifh_array) == 8);

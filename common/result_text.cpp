@@ -27,6 +27,8 @@ constexpr qos_rc_entry entries[] = {
     {0x00000011, "QOS_RC_EXISTS", "already exists"},
     {0x00000016, "QOS_RC_MISSING_ARG", "missing or invalid argument"},
     {0x0000001c, "KM_ERR_FULL", "the key manager has no label id or qos id left"},
+    {0x0000001d, "QOS_EA_ERR_NOT_SUBSCRIBER",
+     "a subscriber policy change names an interface whose record is not a subscriber's"},
     {0x00000020, "QOS_EA_ERR_SBUCK_NOT_DEFINED",
      "a policer refers to a shared bucket that no class defines"},
     {0x00000022, "QOS_RESOLVER_ERR_RANGE", "a rate or size conversion does not fit 32 bits"},
@@ -34,6 +36,24 @@ constexpr qos_rc_entry entries[] = {
      "the PWHE sub-interface's shared policy instance belongs to another PWHE interface"},
     {0x0000005f, "QOS_EA_ERR_MARK_NO_ROOM",
      "a mark finds no room: its colour already marks two other types"},
+    // The system-log messages' codes (the "code 0x0c43..." of a syslog line).
+    {0x0c430001, "QOS_EA_VERIFY",
+     "system-log message: a policy was refused by the verifier; the message names the policy, "
+     "the class and the rule"},
+    {0x0c430002, "QOS_EA_MODIFY",
+     "system-log message: an interface's programming no longer matches its configuration after "
+     "a bandwidth, ANCP, member or policy change (korvctl korvane show inconsistency lists the "
+     "interfaces and the reasons)"},
+    {0x0c430003, "QOS_EA_BUNDLE_MODE_CHANGE",
+     "system-log message: the aggregate bundle mode could not be changed"},
+    {0x0c430006, "BUNDLE_AGG_POLICER",
+     "system-log message: the bundle aggregate policer mode changed"},
+    {0x0c430007, "QOS_EA_CLEAR_CTR",
+     "system-log message: clearing an interface's counters failed; its counts run from their "
+     "creation again"},
+    {0x0c430008, "QOS_EA_IIR_ADD",
+     "system-log message: a bundle member could not be added to an interface's policy"},
+    {0x0c430009, "QOS_EA_INIT", "system-log message: a start-up step failed and the agent exits"},
     {0x21200400, "EVENT_ERR_CONN_INVALID", "the event connection is not valid"},
     {0x21200e00, "PLATFORM_ERR_NOT_CONNECTED", "the event connection is not open (not connected)"},
     {0x40814600, "SYSDB_ERR_INJECTED", "system database: the call failed (injected fault)"},
@@ -59,6 +79,18 @@ constexpr qos_rc_entry entries[] = {
     {0x43d40600, "IMC_ERR_FAULT", "interface-manager client: the call failed (injected fault)"},
     {0x43d40800, "IMC_ERR_NOT_BOUND",
      "interface-manager client: the connection's binding was closed"},
+    {0x4a1c0200, "BAG_ERR_INVALID",
+     "bag encoder: a missing argument, or a bag description whose schema is malformed"},
+    {0x4a1c0400, "BAG_ERR_TRUNCATED", "bag decoder: the block ends before its values do"},
+    {0x4a1c0600, "BAG_ERR_CORRUPT",
+     "bag decoder: bad header, name, schema, bound, flag or trailing bytes"},
+    {0x4a1c0800, "BAG_ERR_NOMEM", "bag encoder or decoder: an allocation failed"},
+    {0x4a1c0a00, "BAG_ERR_TOO_DEEP",
+     "bag encoder or decoder: pointers nest deeper, or a list runs longer, than it follows"},
+    {0x4a1c0c00, "BAG_ERR_NOT_FOUND", "bag registry: no bag of that name is registered"},
+    {0x4a1c0e00, "BAG_ERR_BATCH",
+     "bag registry: a registration outside a batch, or a batch opened twice"},
+    {0x4a1c1000, "BAG_ERR_EXISTS", "bag registry: a bag of that name is already registered"},
     {0x4a6b0200, "SYSMGR_ERR_FAILED", "process manager: the call failed"},
     {0x4a6e0200, "RVP_UIDB_ERR_BAD_REQ", "micro-IDB: malformed request or entry"},
     {0x4a6e0400, "RVP_UIDB_ERR_BAD_FEATURE", "micro-IDB: unknown feature id"},
@@ -410,6 +442,9 @@ constexpr qos_rc_entry entries[] = {
      "statistics: a resource-manager hook was called without its count or arrays"},
     {0xcfeaa000, "QOS_EA_ERR_DOWNLOAD_RESYNC",
      "policy download failed: the interface manager must download again (resync)"},
+    {0xffffffff, "STATUS_BAD_ITEM",
+     "an underlying-interface item whose member list is empty, too long or runs past the "
+     "message (the whole item is refused)"},
 };
 
 const qos_rc_entry *find(uint32_t rc)

@@ -7,31 +7,46 @@
 #include "statistics/stats_sa.h"
 #include "statistics/tallyra_debug.h"
 
-// Clears one statistics id through the read hook in mode 2.
-static qos_rc clear_id(const ifh_main *rec, uint32_t id)
+// Reads one statistics id through the read hook in `mode` (2 clears it); 0 or
+// QOS_EA_ERR_INVALID.
+static qos_rc read_id(const ifh_main *rec, uint32_t id, uint32_t mode, uint64_t *pkts,
+                      uint64_t *bytes)
 {
     uint32_t count = 1;
-    uint64_t pkts = 0, bytes = 0;
     if (!prm_fns.prm_stats_read)
         return QOS_EA_ERR_INVALID;
 #ifdef TALLYRA_DIRECT
     int rc =
-        prm_fns.prm_stats_read(prm_conn, id, 0, ifh_np(rec->qos_ifh), &count, &pkts, &bytes, 2);
+        prm_fns.prm_stats_read(prm_conn, id, 0, ifh_np(rec->qos_ifh), &count, pkts, bytes, mode);
 #else
-    int rc = prm_fns.prm_stats_read(id, ifh_np(rec->qos_ifh), &count, &pkts, &bytes, 2);
+    int rc = prm_fns.prm_stats_read(id, ifh_np(rec->qos_ifh), &count, pkts, bytes, mode);
 #endif
     return rc ? QOS_EA_ERR_INVALID : 0;
 }
 
+// Clears one statistics id (a mode-2 read); with `only_counted`, an id that holds no count is
+// read and left alone.
+static qos_rc clear_id(const ifh_main *rec, uint32_t id, bool only_counted = false)
+{
+    uint64_t pkts = 0, bytes = 0;
+    if (only_counted) {
+        if (qos_rc rc = read_id(rec, id, 0, &pkts, &bytes))
+            return rc;
+        if (pkts == 0 && bytes == 0)
+            return 0;
+    }
+    return read_id(rec, id, 2, &pkts, &bytes);
+}
+
 // Clears exactly the ids the read path reads, each once.
-qos_rc qos_stats_clear_prm_ssmh_stats(ifh_main *rec)
+static qos_rc clear_ids(ifh_main *rec, bool only_counted)
 {
     for (uint32_t i = 0; i < rec->num_classes; i++) {
         const stats_classinfo *c = &rec->classes[i];
         TDBG(TALLYRA_EV, "%s - Clearing Class %d\n", (int)i);
         uint32_t p = stats_police_slots(c->node_flags, c->police_flags);
         for (uint32_t k = 0; k < p; k++) {
-            if (clear_id(rec, c->stats_id + k)) {
+            if (clear_id(rec, c->stats_id + k, only_counted)) {
                 TDBG(TALLYRA_ERR, "%s - stats clear failed\n");
                 return QOS_EA_ERR_INVALID;
             }
@@ -44,18 +59,29 @@ qos_rc qos_stats_clear_prm_ssmh_stats(ifh_main *rec)
             TDBG(TALLYRA_ERR, "%s - get stats ids failed\n");
             return (qos_rc)qrc;
         }
-        if (clear_id(rec, q.conform) || (q.exceed && clear_id(rec, q.exceed))) {
+        if (clear_id(rec, q.conform, only_counted) ||
+            (q.exceed && clear_id(rec, q.exceed, only_counted))) {
             TDBG(TALLYRA_ERR, "%s - clear stats failed\n");
             return QOS_EA_ERR_INVALID;
         }
         for (uint32_t k = 0; k < q.num_drops; k++) {
-            if (clear_id(rec, q.drops[k])) {
+            if (clear_id(rec, q.drops[k], only_counted)) {
                 TDBG(TALLYRA_ERR, "%s - clear stats failed\n");
                 return QOS_EA_ERR_INVALID;
             }
         }
     }
     return 0;
+}
+
+qos_rc qos_stats_clear_prm_ssmh_stats(ifh_main *rec)
+{
+    return clear_ids(rec, false);
+}
+
+qos_rc qos_stats_zero_prm_ssmh_stats(ifh_main *rec)
+{
+    return clear_ids(rec, true);
 }
 
 void qos_stats_clear_cache_stats(ifh_main *rec)

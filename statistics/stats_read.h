@@ -78,4 +78,7 @@ int tallyra_report_class_final(ifh_main *rec, const qos_stats_create_req *body, 
                                const uint32_t *inactive_ids);
 // Clears one record in hardware (mode-2 reads); 0, or the first failure.
 qos_rc qos_stats_clear_prm_ssmh_stats(ifh_main *rec);
+// The same for the ids that hold a count only; an id at zero is read and left as it is (a new
+// record's ids are mostly fresh, and a clear in hardware is a write). 0, or the first failure.
+qos_rc qos_stats_zero_prm_ssmh_stats(ifh_main *rec);
 void qos_stats_clear_cache_stats(ifh_main *rec);

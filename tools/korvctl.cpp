@@ -5,6 +5,8 @@
 //   korvctl -e <code> [<code> ...]         (the name and sentence of result codes)
 //   korvctl <program> show <what> [...] [--json]   (the agent's show data, readable; see
 //                                            korvctl_show.h)
+//   korvctl <program> clear NAME [input|output]      (an interface's counters, and simulated
+//   korvctl <program> traffic NAME ... CLASS PACKETS  traffic through a class; korvctl_counters.h)
 //
 // The runtime directory defaults to $KORV_RUNTIME_DIR, then "./run". A program that is not
 // running there is reported at once. A refusal that carries a result code ("rc") gets the code's
@@ -22,6 +24,7 @@
 
 #include "common/result_text.h"
 #include "platform/ctl/ctl_client.h"
+#include "tools/korvctl_counters.h"
 #include "tools/korvctl_show.h"
 
 namespace
@@ -31,6 +34,9 @@ int usage()
 {
     std::fprintf(stderr, "usage: korvctl [-d runtime_dir] [-t timeout_ms] <program> "
                          "'<json request>' | <command> | show <what> [--json]\n"
+                         "       korvctl <program> clear NAME [input|output]\n"
+                         "       korvctl <program> traffic NAME [input|output] CLASS PACKETS "
+                         "[bytes N] [exceed N] [violate N] [drops N] [wred N] [via MEMBER]\n"
                          "       korvctl -e <result code> ...\n");
     return 2;
 }
@@ -82,28 +88,32 @@ int main(int argc, char **argv)
     std::string text = argv[optind + 1];
     if (program.empty() || program.find('/') != std::string::npos)
         return usage();
-    if (text == "show") {
+    if (text == "show" || text == "clear" || text == "traffic") {
         std::vector<std::string> args;
         bool json_out = false;
-        for (int i = optind + 2; i < argc; i++) {
+        for (int i = optind + (text == "show" ? 2 : 1); i < argc; i++) {
             if (std::string(argv[i]) == "--json")
                 json_out = true;
             else
                 args.push_back(argv[i]);
         }
+        // One connection for every request of the command.
         std::string path = plat::ctl_socket_path(dir, program);
-        int rc = korvctl_show(
-            args, json_out,
-            [&](const plat::json &req) {
-                plat::json answer = {{"ok", false}, {"error", "no answer"}};
-                int fd = plat::ctl_client_connect(path, 0);
-                if (fd >= 0) {
-                    plat::ctl_client_request(fd, req, &answer, timeout_ms);
-                    close(fd);
-                }
-                return answer;
-            },
-            dir);
+        int fd = -1;
+        auto request = [&](const plat::json &req) {
+            plat::json answer = {{"ok", false}, {"error", "no answer"}};
+            if (fd < 0)
+                fd = plat::ctl_client_connect(path, 0);
+            if (fd >= 0 && !plat::ctl_client_request(fd, req, &answer, timeout_ms)) {
+                close(fd);
+                fd = -1;
+            }
+            return answer;
+        };
+        int rc = text == "show" ? korvctl_show(args, json_out, request, dir)
+                                : korvctl_counters(args, json_out, request, dir, timeout_ms);
+        if (fd >= 0)
+            close(fd);
         return rc == 2 ? usage() : rc;
     }
     if (argc - optind != 2)

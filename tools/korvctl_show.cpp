@@ -7,24 +7,36 @@
 #include <cstdlib>
 
 #include <algorithm>
-#include <fstream>
 
 #include "common/class_info.h"
 #include "common/if_qos.h"
 #include "common/qos_rate.h"
+#include "common/rate_text.h"
 #include "common/result_text.h"
 #include "platform/hal/hal_tm.h"
+#include "tools/korvctl_card.h"
 
 namespace
 {
 
 using plat::json;
 
+int hex_digit(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return 0;
+}
+
 std::vector<uint8_t> from_hex(const std::string &hex)
 {
-    std::vector<uint8_t> out;
-    for (size_t i = 0; i + 1 < hex.size(); i += 2)
-        out.push_back((uint8_t)std::strtoul(hex.substr(i, 2).c_str(), nullptr, 16));
+    std::vector<uint8_t> out(hex.size() / 2);
+    for (size_t i = 0; i < out.size(); i++)
+        out[i] = uint8_t(hex_digit(hex[2 * i]) << 4 | hex_digit(hex[2 * i + 1]));
     return out;
 }
 
@@ -49,43 +61,54 @@ std::string text_at(const std::vector<uint8_t> &b, size_t off, size_t max)
     return out;
 }
 
-// "1234567" -> "1,234,567".
 std::string grouped(uint64_t v)
 {
-    std::string digits = std::to_string(v), out;
-    for (size_t i = 0; i < digits.size(); i++) {
-        if (i && (digits.size() - i) % 3 == 0)
-            out += ',';
-        out += digits[i];
-    }
-    return out;
+    return qos_grouped(v);
 }
 
 std::string kbps_text(uint32_t kbps)
 {
-    char buf[64];
-    if (kbps >= 1000000 && kbps % 1000000 == 0)
-        std::snprintf(buf, sizeof buf, "%u Gbps", kbps / 1000000);
-    else if (kbps >= 1000 && kbps % 1000 == 0)
-        std::snprintf(buf, sizeof buf, "%u Mbps", kbps / 1000);
-    else
-        std::snprintf(buf, sizeof buf, "%s kbps", grouped(kbps).c_str());
-    return buf;
+    return qos_kbps_text(kbps);
+}
+
+uint32_t rc_of(const json &ans)
+{
+    return ans.contains("rc") && ans["rc"].is_number_unsigned() ? ans["rc"].get<uint32_t>() : 0;
+}
+
+// One operational-data read: `names` keeps only those items in the answer (the agent still
+// builds the others), `from` and `limit` a window over them.
+json edm_request(const char *op, const std::string &path,
+                 const std::vector<std::string> &names = {}, uint64_t from = 0, uint64_t limit = 0)
+{
+    json req = {{"cmd", "edm.read"}, {"op", op}, {"path", "/oper/qosea/" + path}};
+    if (!names.empty())
+        req["names"] = names;
+    if (limit) {
+        req["from"] = from;
+        req["limit"] = limit;
+    }
+    return req;
+}
+
+// Prints a refused read's code and sentence, or the control error.
+void print_refusal(const std::string &path, const json &ans)
+{
+    uint32_t rc = rc_of(ans);
+    std::fprintf(stderr, "korvctl: show %s refused: %s\n", path.c_str(),
+                 rc ? qos_rc_describe(rc).c_str() : ans.value("error", "no answer").c_str());
 }
 
 // Reads one path; on a refusal prints the code and returns false.
 bool read_path(const korvctl_request_fn &request, const char *op, const std::string &path,
-               json *items)
+               json *items, const std::vector<std::string> &names = {})
 {
-    json ans = request({{"cmd", "edm.read"}, {"op", op}, {"path", "/oper/qosea/" + path}});
+    json ans = request(edm_request(op, path, names));
     if (ans.value("ok", false) != true) {
-        uint32_t rc =
-            ans.contains("rc") && ans["rc"].is_number_unsigned() ? ans["rc"].get<uint32_t>() : 0;
-        std::fprintf(stderr, "korvctl: show %s refused: %s\n", path.c_str(),
-                     rc ? qos_rc_describe(rc).c_str() : ans.value("error", "no answer").c_str());
+        print_refusal(path, ans);
         return false;
     }
-    *items = ans["items"];
+    *items = std::move(ans["items"]);
     return true;
 }
 
@@ -101,6 +124,11 @@ void print(const json &out, bool json_out,
         width = std::max(width, k.size());
     for (const auto &[k, v] : lines)
         std::printf("%-*s  %s\n", (int)width + 1, (k + ":").c_str(), v.c_str());
+}
+
+std::string plural(uint64_t n, const char *one, const char *many)
+{
+    return grouped(n) + " " + (n == 1 ? one : many);
 }
 
 const char *const STATE_NAMES[] = {"uninitialised",    "initialising",       "in sync",
@@ -152,54 +180,49 @@ int show_capability(bool json_out, const korvctl_request_fn &request)
     return 0;
 }
 
-int show_inconsistency(bool json_out, const korvctl_request_fn &request)
+// The label of a record: the interface, "via" its member.
+std::string record_label(korvctl_card &card, uint32_t ifh, uint32_t ul_ifh)
 {
-    json items;
-    if (!read_path(request, "get", "inc/sum", &items) || items.empty())
+    return card.label(ifh) + (ul_ifh ? " via " + card.label(ul_ifh) : "");
+}
+
+// show inconsistency: per reason the number of interfaces, then each interface with its reasons
+// in words and the rates they compared.
+int show_inconsistency(bool json_out, const korvctl_request_fn &request, korvctl_card &card)
+{
+    json ans = request({{"cmd", "inconsistency"}});
+    if (ans.value("ok", false) != true) {
+        print_refusal("inconsistency", ans);
         return 1;
-    std::vector<uint8_t> b = from_hex(items[0]["hex"]);
-    json out = json::object();
+    }
+    json out = {{"counts", json::array()}, {"interfaces", json::array()}};
     std::vector<std::pair<std::string, std::string>> lines;
-    for (size_t bit = 0; bit < 32 && 2 * bit + 1 < b.size(); bit++) {
-        // The counters travel in the agent's own byte order (little-endian here).
-        uint16_t n = uint16_t(b[2 * bit] | b[2 * bit + 1] << 8);
-        if (!n)
-            continue;
-        out["bit " + std::to_string(bit)] = n;
-        lines.push_back({"bit " + std::to_string(bit), grouped(n) + " interfaces"});
+    for (const json &c : ans["counts"]) {
+        uint32_t n = c.value("interfaces", 0u);
+        out["counts"].push_back(c);
+        lines.push_back({c.value("name", ""), plural(n, "interface", "interfaces")});
     }
     if (lines.empty())
         lines.push_back({"inconsistencies", "none"});
-    // The interfaces behind the counts, by name: bits, code and policy of each.
-    json detail;
-    if (!read_path(request, "datalist", "inc/detail/0", &detail))
-        return 1;
-    json interfaces = json::array();
-    for (const json &it : detail) {
-        if (it["name"] != "intf_warning_info")
-            continue;
-        std::vector<uint8_t> w = from_hex(it["hex"]);
-        std::string name = text_at(w, 0, 64);
-        uint32_t handle = be32(w, 176);
-        if (handle) {
-            char hex[16];
-            std::snprintf(hex, sizeof hex, "0x%x", handle);
-            name += std::string(" (") + hex + ")";
-        }
-        std::string dir = be32(w, 64) ? "output" : "input";
-        uint32_t bits = be32(w, 68), code = be32(w, 72);
-        std::string policy = text_at(w, 76, QOS_POLICY_NAME_SIZE);
-        interfaces.push_back({{"interface", name},
-                              {"direction", dir},
-                              {"bits", bits},
-                              {"code", code},
-                              {"policy", policy}});
-        char line[64];
-        std::snprintf(line, sizeof line, "bits 0x%x, code 0x%x", bits, code);
-        lines.push_back({name + " " + dir, std::string(line) + ", policy " + policy});
+    std::vector<std::string> text;
+    for (const json &r : ans["interfaces"]) {
+        std::string label = record_label(card, r.value("ifh", 0u), r.value("ul_ifh", 0u));
+        std::string dir = r.value("dir", 0u) ? "output" : "input";
+        out["interfaces"].push_back({{"interface", label},
+                                     {"ifh", korvctl_hex(r.value("ifh", 0u))},
+                                     {"direction", dir},
+                                     {"policy", r.value("policy", "")},
+                                     {"bits", r.value("bits", 0u)},
+                                     {"code", r.value("code", 0u)},
+                                     {"reasons", r["reasons"]}});
+        text.push_back(label + " " + dir + ", policy " + r.value("policy", "") + ":");
+        for (const json &why : r["reasons"])
+            text.push_back("  " + why.get<std::string>());
     }
-    out["interfaces"] = interfaces;
     print(out, json_out, lines);
+    if (!json_out)
+        for (const std::string &l : text)
+            std::printf("%s\n", l.c_str());
     return 0;
 }
 
@@ -224,77 +247,6 @@ std::string param_text(uint32_t value, uint32_t unit)
     if (unit < sizeof names / sizeof names[0] && names[unit][0])
         out += std::string(" ") + names[unit];
     return out;
-}
-
-// The card's interfaces ("interfaces" of card.json in the runtime directory): name <-> handle.
-struct card_names {
-    std::vector<std::pair<std::string, uint32_t>> entries;
-    std::vector<std::pair<uint32_t, json>> docs;
-    // A handle field of an entry, as a number or a "0x" string; 0 when absent or out of range.
-    static uint32_t number(const json &e, const char *key)
-    {
-        if (!e.is_object() || !e.contains(key))
-            return 0;
-        uint64_t v = 0;
-        if (e[key].is_string())
-            v = std::strtoull(e[key].get<std::string>().c_str(), nullptr, 0);
-        else if (e[key].is_number_unsigned())
-            v = e[key].get<uint64_t>();
-        return v <= UINT32_MAX ? (uint32_t)v : 0;
-    }
-    // A bundle's main interface: the interface manager's bundle type.
-    static bool is_bundle(const json &e) { return number(e, "im_type") == 0x18; }
-    explicit card_names(const std::string &runtime_dir)
-    {
-        std::ifstream in(runtime_dir + "/card.json");
-        json card = json::parse(in, nullptr, false);
-        if (card.is_discarded() || !card.contains("interfaces") || !card["interfaces"].is_array())
-            return;
-        for (const json &e : card["interfaces"]) {
-            uint32_t ifh = number(e, "ifh");
-            if (!ifh)
-                continue;
-            docs.push_back({ifh, e});
-            if (e.contains("name") && e["name"].is_string())
-                entries.push_back({e["name"].get<std::string>(), ifh});
-        }
-    }
-    const json *entry_of(uint32_t ifh) const
-    {
-        for (const auto &[h, e] : docs)
-            if (h == ifh && ifh)
-                return &e;
-        return nullptr;
-    }
-    std::string name_of(uint32_t ifh) const
-    {
-        for (const auto &[n, h] : entries)
-            if (h == ifh)
-                return n;
-        return "";
-    }
-    // A card name, or a handle ("0x1040", "4160"); 0 when it is neither.
-    uint32_t handle_of(const std::string &text) const
-    {
-        for (const auto &[n, h] : entries)
-            if (n == text)
-                return h;
-        errno = 0;
-        char *end = nullptr;
-        unsigned long long v = std::strtoull(text.c_str(), &end, 0);
-        if (errno || text.empty() || *end || v > UINT32_MAX)
-            return 0;
-        return (uint32_t)v;
-    }
-};
-
-// The card's name of `ifh`, else the handle in hexadecimal.
-std::string interface_label(const card_names &card, uint32_t ifh)
-{
-    char hex[16];
-    std::snprintf(hex, sizeof hex, "0x%x", ifh);
-    std::string name = card.name_of(ifh);
-    return name.empty() ? hex : name;
 }
 
 // One class of the programmed tree, decoded from its "class_info" and "tmp" items.
@@ -439,79 +391,156 @@ std::vector<detail_view> detail_views(const json &items)
     return out;
 }
 
+// The items of a detail view that the interface show decodes (the configuration read back is
+// not shown and stays in the agent).
+const std::vector<std::string> DETAIL_ITEMS = {
+    "all_np_virtual_ifh", "bp_ifh", "intf_name", "if_qos", "class_info", "tmp"};
+
+std::string detail_path(uint32_t ifh, uint32_t bundle, uint32_t pwhe, uint32_t dir, const char *np)
+{
+    char path[200];
+    std::snprintf(path, sizeof path,
+                  "interface/0x%x/bundle_parent/0x%x/pwhe_ifh/0x%x/direction/%u/host_link/0/np/%s",
+                  ifh, bundle, pwhe, dir, np);
+    return path;
+}
+
 // The views that program an aggregate interface, whose own record holds no classes: an
 // NP-virtual interface's record on each network processor, or a bundle's or PWHE interface's
 // record on each member. Each labelled "on NP n" or "via MEMBER".
-std::vector<std::pair<std::string, detail_view>> aggregate_views(const card_names &card,
-                                                                 uint32_t ifh, uint32_t dir,
+std::vector<std::pair<std::string, detail_view>> aggregate_views(korvctl_card &card, uint32_t ifh,
+                                                                 uint32_t dir,
                                                                  const std::string &dir_text,
                                                                  const korvctl_request_fn &request)
 {
     std::vector<std::pair<std::string, detail_view>> out;
-    const json *e = card.entry_of(ifh);
-    const json *parent = e ? card.entry_of(card_names::number(*e, "parent_ifh")) : nullptr;
-    char path[200];
     json items;
-    if (e && e->value("virtual", false)) {
-        std::snprintf(path, sizeof path,
-                      "interface/0x%x/bundle_parent/0/pwhe_ifh/0/direction/%u/host_link/0/np/allnp",
-                      ifh, dir);
-        if (!read_path(request, "datalist", path, &items))
+    if (card.is_virtual(ifh)) {
+        if (!read_path(request, "datalist", detail_path(ifh, 0, 0, dir, "allnp"), &items,
+                       DETAIL_ITEMS))
             return out;
         for (detail_view &v : detail_views(items))
             out.push_back({"on NP " + std::to_string(be32(v.rec, offsetof(if_qos, chip))), v});
         return out;
     }
-    bool pwhe = e && e->contains("pindown_members");
-    bool bundle = e && (card_names::is_bundle(*e) || (parent && card_names::is_bundle(*parent)));
-    if (!pwhe && !bundle)
+    bool pwhe = card.is_pwhe(ifh);
+    if (!pwhe && !card.is_bundle_or_sub(ifh))
         return out;
+    char path[128];
     std::snprintf(path, sizeof path, "%s/0x%x/%s/%s", pwhe ? "pwheinterface" : "bundleinterface",
                   ifh, dir_text.c_str(), pwhe ? "pininterface" : "memberinterface");
-    json members = request(
-        {{"cmd", "edm.read"}, {"op", "list"}, {"path", std::string("/oper/qosea/") + path}});
+    json members = request(edm_request("list", path));
     if (members.value("ok", false) != true)
         return out;
     for (const json &m : members["items"]) {
         uint32_t member = (uint32_t)std::strtoul(m["name"].get<std::string>().c_str(), nullptr, 0);
-        std::snprintf(path, sizeof path,
-                      "interface/0x%x/bundle_parent/0x%x/pwhe_ifh/0x%x/direction/%u/host_link/0/"
-                      "np/none",
-                      member, pwhe ? 0 : ifh, pwhe ? ifh : 0, dir);
-        if (!read_path(request, "datalist", path, &items))
+        if (!read_path(request, "datalist",
+                       detail_path(member, pwhe ? 0 : ifh, pwhe ? ifh : 0, dir, "none"), &items,
+                       DETAIL_ITEMS))
             continue;
         for (detail_view &v : detail_views(items))
-            out.push_back({"via " + interface_label(card, member), v});
+            out.push_back({"via " + card.label(member), v});
     }
     return out;
 }
 
-int show_interface(const std::string &name_text, const std::string &dir_text, bool json_out,
-                   const korvctl_request_fn &request, const std::string &runtime_dir)
+// What the agent says of one record's consistency: its reasons in words and the bandwidth in
+// force. Empty reasons and the configured bandwidth when the agent does not answer.
+struct record_state {
+    bool found = false;
+    std::string policy;
+    std::vector<std::string> reasons;
+    uint32_t bw_kbps = 0, programmed_kbps = 0, in_force_kbps = 0;
+};
+
+record_state state_of(const korvctl_request_fn &request, uint32_t ifh, uint32_t dir,
+                      uint32_t bw_kbps)
 {
-    card_names card(runtime_dir);
-    uint32_t ifh = card.handle_of(name_text);
-    if (ifh == 0 || (dir_text != "input" && dir_text != "output")) {
-        std::fprintf(stderr, "korvctl: show interface <name|ifh> [input|output]\n");
-        return 2;
-    }
-    uint32_t dir = dir_text == "output";
-    char path[160];
-    std::snprintf(path, sizeof path,
-                  "interface/0x%x/bundle_parent/0/pwhe_ifh/0/direction/%u/host_link/0/np/none", ifh,
-                  dir);
-    json items;
-    if (!read_path(request, "datalist", path, &items))
-        return 1;
-    std::vector<detail_view> views = detail_views(items);
-    char ifh_hex[16];
-    std::snprintf(ifh_hex, sizeof ifh_hex, "0x%x", ifh);
+    record_state s;
+    s.bw_kbps = s.in_force_kbps = bw_kbps;
+    json ans = request({{"cmd", "inconsistency"}, {"ifh", ifh}, {"dir", dir}});
+    if (ans.value("ok", false) != true || !ans.contains("interfaces") || ans["interfaces"].empty())
+        return s;
+    const json &r = ans["interfaces"][0];
+    s.found = true;
+    s.policy = r.value("policy", "");
+    for (const json &why : r["reasons"])
+        s.reasons.push_back(why.get<std::string>());
+    s.bw_kbps = r.value("bandwidth_kbps", bw_kbps);
+    s.programmed_kbps = r.value("programmed_kbps", 0u);
+    s.in_force_kbps = r.value("in_force_kbps", bw_kbps);
+    return s;
+}
+
+// The bandwidth line of a record and its reasons, one a line.
+void state_lines(const record_state &st, uint32_t bw, uint32_t programmed, uint32_t flags,
+                 std::vector<std::string> *text)
+{
+    // A policy that shapes its port above the port's speed runs at the port's speed.
+    std::string bandwidth = "bandwidth " + kbps_text(st.in_force_kbps);
+    if (st.in_force_kbps != bw)
+        bandwidth += " (the port speed; the port shaper is " + kbps_text(bw) + ")";
+    std::string inconsistency;
+    if (!st.reasons.empty())
+        inconsistency = ", inconsistent:";
+    else if (flags)
+        inconsistency = ", inconsistency bits " + korvctl_hex(flags);
+    else
+        inconsistency = ", inconsistency none";
+    text->push_back("  " + bandwidth + ", programmed " + kbps_text(programmed) + inconsistency);
+    for (const std::string &why : st.reasons)
+        text->push_back("    " + why);
+}
+
+std::string interface_title(korvctl_card &card, uint32_t ifh)
+{
     std::string name = card.name_of(ifh);
-    if (views.empty()) {
-        std::fprintf(stderr, "korvctl: no %s policy on interface %s\n", dir_text.c_str(),
-                     name.empty() ? ifh_hex : name.c_str());
-        return 1;
+    return "interface " + (name.empty() ? korvctl_hex(ifh) : name + " (" + korvctl_hex(ifh) + ")");
+}
+
+// A record whose classes the agent refuses to show (its policy no longer resolves against what
+// it runs on): what the agent says of the record, and the refusal. False when it has none.
+bool refused_view(korvctl_card &card, uint32_t ifh, const std::string &dir_text, uint32_t rc,
+                  const korvctl_request_fn &request, std::vector<std::string> *text, json *out)
+{
+    record_state st = state_of(request, ifh, dir_text == "output", 0);
+    if (!st.found)
+        return false;
+    text->push_back(interface_title(card, ifh) + " " + dir_text + ": policy " + st.policy);
+    state_lines(st, st.bw_kbps, st.programmed_kbps, 0, text);
+    std::string why = rc ? qos_rc_describe(rc) : std::string("no answer");
+    text->push_back("  classes not shown: the agent refused them: " + why);
+    *out = {{"interface", korvctl_hex(ifh)},
+            {"name", card.name_of(ifh)},
+            {"direction", dir_text},
+            {"policy", st.policy},
+            {"bandwidth_kbps", st.bw_kbps},
+            {"bandwidth_in_force_kbps", st.in_force_kbps},
+            {"programmed_kbps", st.programmed_kbps},
+            {"inconsistency", st.reasons},
+            {"classes_refused", why}};
+    return true;
+}
+
+// One direction of show interface: the text lines and the JSON of the view, or false when the
+// interface has no policy in that direction.
+bool interface_view(korvctl_card &card, uint32_t ifh, const std::string &dir_text,
+                    const korvctl_request_fn &request, std::vector<std::string> *text, json *out,
+                    int *rc)
+{
+    uint32_t dir = dir_text == "output";
+    std::string path = detail_path(ifh, 0, 0, dir, "none");
+    json ans = request(edm_request("datalist", path, DETAIL_ITEMS));
+    if (ans.value("ok", false) != true) {
+        *rc = 1;
+        if (refused_view(card, ifh, dir_text, rc_of(ans), request, text, out))
+            return true;
+        print_refusal(path, ans);
+        return false;
     }
+    std::vector<detail_view> views = detail_views(ans["items"]);
+    if (views.empty())
+        return false;
     const detail_view &v = views[0];
     const std::vector<uint8_t> &b = v.rec;
     std::string policy = text_at(b, offsetof(if_qos, policy_name), QOS_POLICY_NAME_SIZE);
@@ -520,19 +549,15 @@ int show_interface(const std::string &name_text, const std::string &dir_text, bo
     uint32_t flags = be32(b, offsetof(if_qos, show_err_flag));
     size_t classes = v.infos.size();
     json counters = class_counters(request, ifh, dir);
+    record_state st = state_of(request, ifh, dir, bw);
 
+    std::string name = card.name_of(ifh);
     json tree = json::array();
-    std::vector<std::string> text;
-    text.push_back("interface " +
-                   (name.empty() ? std::string(ifh_hex) : name + " (" + ifh_hex + ")") + " " +
-                   dir_text + ": policy " + policy + ", " + grouped(classes) +
-                   (classes == 1 ? " class" : " classes"));
-    std::string inconsistency =
-        ", inconsistency " + (flags ? "bits " + std::to_string(flags) : std::string("none"));
-    size_t header_at = text.size();
-    text.push_back("  bandwidth " + kbps_text(bw) + ", programmed " + kbps_text(programmed) +
-                   inconsistency);
-    append_classes(v.infos, v.tmps, &counters, "", &text, &tree);
+    text->push_back(interface_title(card, ifh) + " " + dir_text + ": policy " + policy + ", " +
+                    plural(classes, "class", "classes"));
+    size_t header_at = text->size();
+    state_lines(st, bw, programmed, flags, text);
+    append_classes(v.infos, v.tmps, &counters, "", text, &tree);
     json jviews = json::array();
     if (classes == 0) {
         std::vector<std::pair<std::string, detail_view>> aggregate =
@@ -541,58 +566,100 @@ int show_interface(const std::string &name_text, const std::string &dir_text, bo
         // rate (a member's port, 100 Gbps for an NP-virtual interface); the interface's own
         // record programs nothing, and its rate (the card's default for a bundle) is no rate of
         // the interface.
-        if (!aggregate.empty())
-            text[header_at] = "  programmed by the records below" + inconsistency;
+        if (!aggregate.empty()) {
+            std::string &line = (*text)[header_at];
+            line = "  programmed by the records below" + line.substr(line.find(", inconsisten"));
+        }
         for (auto &[label, av] : aggregate) {
             json vtree = json::array();
             uint32_t reference = be32(av.rec, offsetof(if_qos, intf_kbps_configured));
-            text.push_back("  " + label + ": policy " +
-                           text_at(av.rec, offsetof(if_qos, policy_name), QOS_POLICY_NAME_SIZE) +
-                           ", " + grouped(av.infos.size()) +
-                           (av.infos.size() == 1 ? " class" : " classes") + ", resolved against " +
-                           kbps_text(reference));
-            append_classes(av.infos, av.tmps, nullptr, "    ", &text, &vtree);
+            text->push_back("  " + label + ": policy " +
+                            text_at(av.rec, offsetof(if_qos, policy_name), QOS_POLICY_NAME_SIZE) +
+                            ", " + plural(av.infos.size(), "class", "classes") +
+                            ", resolved against " + kbps_text(reference));
+            append_classes(av.infos, av.tmps, nullptr, "    ", text, &vtree);
             jviews.push_back({{"view", label},
                               {"classes", av.infos.size()},
                               {"reference_kbps", reference},
                               {"class_tree", vtree}});
         }
     }
-    json out = {{"interface", ifh_hex},
-                {"name", name},
-                {"direction", dir_text},
-                {"policy", policy},
-                {"classes", classes},
-                {"num_classes", be16(b, offsetof(if_qos, num_classes))},
-                {"bandwidth_kbps", bw},
-                {"programmed_kbps", programmed},
-                {"inconsistency_bits", flags},
-                {"class_tree", tree},
-                {"views", jviews}};
-    if (json_out) {
-        std::printf("%s\n", out.dump(2).c_str());
-        return 0;
+    *out = {{"interface", korvctl_hex(ifh)},
+            {"name", name},
+            {"direction", dir_text},
+            {"policy", policy},
+            {"classes", classes},
+            {"num_classes", be16(b, offsetof(if_qos, num_classes))},
+            {"bandwidth_kbps", bw},
+            {"bandwidth_in_force_kbps", st.in_force_kbps},
+            {"programmed_kbps", programmed},
+            {"inconsistency_bits", flags},
+            {"inconsistency", st.reasons},
+            {"class_tree", tree},
+            {"views", jviews}};
+    return true;
+}
+
+// show interface NAME [input|output]: without a direction both, each with its policy or saying
+// it has none. An interface the card does not name, or one without a policy in the direction
+// asked (in either, without one), is an error.
+int show_interface(const std::string &name_text, const std::vector<std::string> &dirs, bool one_dir,
+                   bool json_out, const korvctl_request_fn &request, korvctl_card &card)
+{
+    uint32_t ifh = card.handle_of(name_text);
+    if (ifh == 0) {
+        std::fprintf(stderr, "korvctl: no interface %s on the card (%s)\n", name_text.c_str(),
+                     card.path().c_str());
+        return 1;
     }
-    for (const std::string &l : text)
-        std::printf("%s\n", l.c_str());
-    return 0;
+    std::string label = card.name_of(ifh).empty() ? korvctl_hex(ifh) : card.name_of(ifh);
+    std::vector<std::string> text;
+    json shown = json::array();
+    int refused = 0;
+    for (const std::string &d : dirs) {
+        json view;
+        int rc = 0;
+        if (interface_view(card, ifh, d, request, &text, &view, &rc)) {
+            shown.push_back(view);
+            refused |= rc;
+            continue;
+        }
+        if (rc)
+            return rc;
+        if (one_dir) {
+            std::fprintf(stderr, "korvctl: no %s policy on interface %s\n", d.c_str(),
+                         label.c_str());
+            return 1;
+        }
+        text.push_back(interface_title(card, ifh) + " " + d + ": no policy");
+    }
+    if (shown.empty()) {
+        std::fprintf(stderr, "korvctl: no policy on interface %s in either direction\n",
+                     label.c_str());
+        return 1;
+    }
+    if (json_out)
+        std::printf("%s\n", (one_dir ? shown[0] : shown).dump(2).c_str());
+    else
+        for (const std::string &l : text)
+            std::printf("%s\n", l.c_str());
+    return refused;
 }
 
 // The interfaces of one summary answer: one row per view ("intf_name" begins it), with the
 // record's handle, policy, its classes and the counters the queue or police summary adds.
 struct summary_row {
     std::string name; // the agent's name of the interface (of the member for a member view)
-    uint32_t ifh;
-    uint32_t ul_ifh; // the member of a bundle, PWHE or satellite record, else 0
-    int32_t np;      // the network processor of a per-NP record, else -1
+    uint32_t ifh = 0;
+    uint32_t ul_ifh = 0; // the member of a bundle, PWHE or satellite record, else 0
+    int32_t np = -1;     // the network processor of a per-NP record, else -1
     std::string policy;
-    uint32_t classes;
-    uint32_t bw_kbps;
+    uint32_t classes = 0;
+    uint32_t bw_kbps = 0;
     // Queue summary: transmitted and dropped packets; police summary: conformed, exceeded and
     // violated packets; summed over the leaf classes (a parent class counts what its children
     // count).
-    uint64_t counts[3];
-    bool has_counts;
+    uint64_t counts[3] = {0, 0, 0};
     std::vector<uint8_t> depths; // of the classes, in class order
     size_t counted = 0;          // classes whose counters were read
     uint32_t record_ul = 0;      // the record's own underlying key (a member, or NP + 1)
@@ -606,15 +673,17 @@ uint64_t be64(const std::vector<uint8_t> &b, size_t off)
 void summary_rows(const json &items, std::vector<summary_row> *rows)
 {
     for (const json &it : items) {
-        std::vector<uint8_t> b = from_hex(it["hex"]);
-        if (it["name"] == "intf_name") {
-            rows->push_back({text_at(b, 0, 64), 0, 0, -1, "", 0, 0, {0, 0, 0}, false, {}, 0, 0});
+        const std::string &item = it["name"].get_ref<const std::string &>();
+        if (item == "intf_name") {
+            rows->push_back({});
+            rows->back().name = text_at(from_hex(it["hex"]), 0, 64);
             continue;
         }
         if (rows->empty())
             continue;
         summary_row &r = rows->back();
-        if (it["name"] == "if_qos") {
+        if (item == "if_qos") {
+            std::vector<uint8_t> b = from_hex(it["hex"]);
             r.ifh = be32(b, offsetof(if_qos, ifh));
             r.ul_ifh = be32(b, offsetof(if_qos, ul_ifh));
             r.record_ul = r.ul_ifh;
@@ -624,17 +693,18 @@ void summary_rows(const json &items, std::vector<summary_row> *rows)
             }
             r.policy = text_at(b, offsetof(if_qos, policy_name), QOS_POLICY_NAME_SIZE);
             r.bw_kbps = be32(b, offsetof(if_qos, intf_kbps_configured));
-        } else if (it["name"] == "class_info") {
+        } else if (item == "class_info") {
+            std::vector<uint8_t> b = from_hex(it["hex"]);
             r.classes++;
             r.depths.push_back(
                 offsetof(class_info, depth) < b.size() ? b[offsetof(class_info, depth)] : 0);
-        } else if (it["name"] == "queue_stats" || it["name"] == "police_stats") {
+        } else if (item == "queue_stats" || item == "police_stats") {
             size_t i = r.counted++;
             bool leaf = i + 1 >= r.depths.size() || r.depths[i + 1] <= r.depths[i];
-            r.has_counts = true;
             if (!leaf)
                 continue;
-            if (it["name"] == "queue_stats") {
+            std::vector<uint8_t> b = from_hex(it["hex"]);
+            if (item == "queue_stats") {
                 r.counts[0] += be64(b, 8);
                 r.counts[1] += be64(b, 16);
             } else {
@@ -650,6 +720,7 @@ void summary_rows(const json &items, std::vector<summary_row> *rows)
 struct summary_scope {
     uint32_t ifh = 0, bundle = 0, pwhe = 0;
     bool all_np = false;
+    bool every() const { return !ifh && !bundle && !pwhe; }
 };
 
 // `after` is the last row of the page before (null for the first page): a later page resumes
@@ -659,160 +730,226 @@ std::string summary_path(const std::string &kind, uint32_t dir, const std::strin
                          const summary_scope &sc, const summary_row *after)
 {
     char path[320];
-    bool every = !sc.ifh && !sc.bundle && !sc.pwhe;
     uint32_t ifh = sc.ifh, parent = sc.bundle;
-    if (every && after) {
+    if (sc.every() && after) {
         ifh = after->record_ul ? after->record_ul : after->ifh;
         parent = after->record_ul ? after->ifh : 0;
     }
     std::snprintf(path, sizeof path,
                   "summary/%s/interface/0x%x/bundle_parent/0x%x/pwhe_ifh/0x%x/direction/%u/"
                   "display_type/%u/%s%shost_link/0/np/%s",
-                  kind.c_str(), ifh, parent, sc.pwhe, dir, every ? 1 : 0,
+                  kind.c_str(), ifh, parent, sc.pwhe, dir, sc.every() ? 1 : 0,
                   policy.empty() ? "" : "policy/", policy.empty() ? "" : (policy + "/").c_str(),
                   sc.all_np ? "allnp" : "none");
     return path;
 }
 
-// The rows of one direction, page after page for every interface. False when the agent refused.
-bool read_summary(const korvctl_request_fn &request, const std::string &kind, uint32_t dir,
-                  const std::string &policy, const summary_scope &sc,
-                  std::vector<summary_row> *rows)
-{
-    const summary_row *after = nullptr;
-    summary_row last;
-    // Bounded: a page holds at least one interface, and a card has far fewer than this.
-    for (int page = 0; page < 100000; page++) {
-        std::string path = summary_path(kind, dir, policy, sc, after);
-        json ans = request({{"cmd", "edm.read"},
-                            {"op", "datalist"},
-                            {"path", std::string("/oper/qosea/") + path}});
-        json items;
-        if (ans.value("ok", false) != true)
-            return read_path(request, "datalist", path, &items); // prints the refusal
-        size_t before = rows->size();
-        summary_rows(ans["items"], rows);
-        if (ans.value("more", false) != true || rows->size() == before)
-            return true;
-        last = rows->back();
-        after = &last;
-    }
-    return true;
-}
-
 // The label of a row: the interface, "via" its member, or "on NP n".
-std::string row_label(const card_names &card, const summary_row &r)
+std::string row_label(korvctl_card &card, const summary_row &r)
 {
-    std::string label = interface_label(card, r.ifh);
+    std::string label = card.label(r.ifh);
     if (r.ul_ifh)
-        label += " via " + (r.name.empty() ? interface_label(card, r.ul_ifh) : r.name);
+        label += " via " + (r.name.empty() ? card.label(r.ul_ifh) : r.name);
     if (r.np >= 0)
         label += " on NP " + std::to_string(r.np);
     return label;
 }
 
-// `kind`: "queue", "police" or "policy" (the policy summary carries no class items).
-void print_rows(const card_names &card,
-                const std::vector<std::pair<std::string, summary_row>> &rows,
-                const std::string &kind, bool json_out, const std::string &empty)
+// Prints the rows of a summary as they arrive, page by page: a table for a person, or a JSON
+// array whose elements are written one at a time. `kind`: "queue", "police" or "policy" (the
+// policy summary carries no class items).
+class row_printer
 {
-    bool with_classes = kind != "policy";
-    if (json_out) {
-        json out = json::array();
-        for (const auto &[dir, r] : rows) {
-            char hex[16];
-            std::snprintf(hex, sizeof hex, "0x%x", r.ifh);
-            json row = {{"interface", hex},
-                        {"name", card.name_of(r.ifh)},
-                        {"member",
-                         r.ul_ifh ? json(r.name.empty() ? interface_label(card, r.ul_ifh) : r.name)
-                                  : json(nullptr)},
-                        {"np", r.np >= 0 ? json(r.np) : json(nullptr)},
-                        {"direction", dir},
-                        {"policy", r.policy},
-                        {"classes", with_classes ? json(r.classes) : json(nullptr)},
-                        {"bandwidth_kbps", r.bw_kbps}};
-            if (kind == "queue")
-                row["counters"] = {{"transmit_packets", r.counts[0]},
-                                   {"drop_packets", r.counts[1]}};
-            if (kind == "police")
-                row["counters"] = {{"conform_packets", r.counts[0]},
-                                   {"exceed_packets", r.counts[1]},
-                                   {"violate_packets", r.counts[2]}};
-            out.push_back(row);
+  public:
+    row_printer(korvctl_card &card, std::string kind, bool json_out, std::string empty)
+        : card_(card), kind_(std::move(kind)), json_(json_out), empty_(std::move(empty))
+    {
+    }
+    void add(const std::string &dir, const summary_row &r)
+    {
+        if (json_)
+            add_json(dir, r);
+        else
+            add_text(dir, r);
+        rows_++;
+    }
+    // The rows of a page are out: a reader of the pipe sees them now.
+    void page_done() { std::fflush(stdout); }
+    void end()
+    {
+        if (json_)
+            std::printf(rows_ ? "\n]\n" : "[]\n");
+        else if (rows_ == 0)
+            std::printf("%s\n", empty_.c_str());
+        std::fflush(stdout);
+    }
+    size_t rows() const { return rows_; }
+
+  private:
+    void add_json(const std::string &dir, const summary_row &r)
+    {
+        bool with_classes = kind_ != "policy";
+        json row = {{"interface", korvctl_hex(r.ifh)},
+                    {"name", card_.name_of(r.ifh)},
+                    {"member", r.ul_ifh ? json(r.name.empty() ? card_.label(r.ul_ifh) : r.name)
+                                        : json(nullptr)},
+                    {"np", r.np >= 0 ? json(r.np) : json(nullptr)},
+                    {"direction", dir},
+                    {"policy", r.policy},
+                    {"classes", with_classes ? json(r.classes) : json(nullptr)},
+                    {"bandwidth_kbps", r.bw_kbps}};
+        if (kind_ == "queue")
+            row["counters"] = {{"transmit_packets", r.counts[0]}, {"drop_packets", r.counts[1]}};
+        if (kind_ == "police")
+            row["counters"] = {{"conform_packets", r.counts[0]},
+                               {"exceed_packets", r.counts[1]},
+                               {"violate_packets", r.counts[2]}};
+        // The element as the whole array's dump(2) would indent it.
+        std::string text = row.dump(2), indented = "  ";
+        for (char c : text) {
+            indented += c;
+            if (c == '\n')
+                indented += "  ";
         }
-        std::printf("%s\n", out.dump(2).c_str());
-        return;
+        std::printf("%s%s", rows_ ? ",\n" : "[\n", indented.c_str());
     }
-    if (rows.empty()) {
-        std::printf("%s\n", empty.c_str());
-        return;
-    }
-    std::printf("%-48s %-9s %-24s %8s %12s", "interface", "direction", "policy", "classes",
-                "bandwidth");
-    if (kind == "queue")
-        std::printf(" %14s %14s", "sent", "dropped");
-    if (kind == "police")
-        std::printf(" %14s %14s %14s", "conformed", "exceeded", "violated");
-    std::printf("\n");
-    for (const auto &[dir, r] : rows) {
-        std::printf("%-48s %-9s %-24s %8s %12s", row_label(card, r).c_str(), dir.c_str(),
-                    r.policy.c_str(), with_classes ? grouped(r.classes).c_str() : "-",
+    void add_text(const std::string &dir, const summary_row &r)
+    {
+        if (rows_ == 0) {
+            std::printf("%-48s %-9s %-24s %8s %12s", "interface", "direction", "policy", "classes",
+                        "bandwidth");
+            if (kind_ == "queue")
+                std::printf(" %14s %14s", "sent", "dropped");
+            if (kind_ == "police")
+                std::printf(" %14s %14s %14s", "conformed", "exceeded", "violated");
+            std::printf("\n");
+        }
+        std::printf("%-48s %-9s %-24s %8s %12s", row_label(card_, r).c_str(), dir.c_str(),
+                    r.policy.c_str(), kind_ != "policy" ? grouped(r.classes).c_str() : "-",
                     kbps_text(r.bw_kbps).c_str());
-        if (kind == "queue")
+        if (kind_ == "queue")
             std::printf(" %14s %14s", grouped(r.counts[0]).c_str(), grouped(r.counts[1]).c_str());
-        if (kind == "police")
+        if (kind_ == "police")
             std::printf(" %14s %14s %14s", grouped(r.counts[0]).c_str(),
                         grouped(r.counts[1]).c_str(), grouped(r.counts[2]).c_str());
         std::printf("\n");
     }
+
+    korvctl_card &card_;
+    std::string kind_;
+    bool json_;
+    std::string empty_;
+    size_t rows_ = 0;
+};
+
+// The items a summary row is made of; the agent's scratch records and configuration stay home.
+std::vector<std::string> summary_items(const std::string &kind)
+{
+    std::vector<std::string> names = {"intf_name", "if_qos"};
+    if (kind != "policy")
+        names.push_back("class_info");
+    if (kind == "queue")
+        names.push_back("queue_stats");
+    if (kind == "police")
+        names.push_back("police_stats");
+    return names;
+}
+
+// Items of the policy summary per answer: it comes in one piece from the agent, as large as the
+// card, and is fetched in windows of whole rows (two items each).
+constexpr uint64_t POLICY_WINDOW_ITEMS = 4096;
+
+// The rows of one direction, printed page by page as they arrive. False when the agent refused.
+bool read_summary(const korvctl_request_fn &request, const std::string &kind, uint32_t dir,
+                  const std::string &dir_text, const std::string &policy, const summary_scope &sc,
+                  row_printer *out)
+{
+    std::vector<std::string> names = summary_items(kind);
+    summary_row last;
+    bool resume = false;
+    uint64_t from = 0;
+    // Bounded: a page holds at least one interface, and a card has far fewer than this.
+    for (int page = 0; page < 1000000; page++) {
+        std::string path = summary_path(kind, dir, policy, sc, resume ? &last : nullptr);
+        bool windowed = kind == "policy";
+        json ans =
+            request(edm_request("datalist", path, names, from, windowed ? POLICY_WINDOW_ITEMS : 0));
+        if (ans.value("ok", false) != true) {
+            print_refusal(path, ans);
+            return false;
+        }
+        std::vector<summary_row> rows;
+        summary_rows(ans["items"], &rows);
+        for (const summary_row &r : rows)
+            out->add(dir_text, r);
+        out->page_done();
+        if (windowed) {
+            from += ans["items"].size();
+            if (ans["items"].empty() || from >= ans.value("total", uint64_t(0)))
+                return true;
+            continue;
+        }
+        if (ans.value("more", false) != true || rows.empty())
+            return true;
+        last = rows.back();
+        resume = true;
+    }
+    return true;
 }
 
 // The scope of NAME by what the card says of the interface: a bundle's or PWHE interface's
 // members, an NP-virtual interface's processors, or the interface alone.
-bool scope_of(const card_names &card, const std::string &name_text, summary_scope *sc)
+bool scope_of(korvctl_card &card, const std::string &name_text, summary_scope *sc)
 {
     uint32_t ifh = card.handle_of(name_text);
     if (!ifh)
         return false;
-    const json *e = card.entry_of(ifh);
-    const json *parent = e ? card.entry_of(card_names::number(*e, "parent_ifh")) : nullptr;
-    if (e && e->contains("pindown_members"))
+    if (card.is_pwhe(ifh))
         sc->pwhe = ifh;
-    else if (e && (card_names::is_bundle(*e) || (parent && card_names::is_bundle(*parent))))
+    else if (card.is_bundle_or_sub(ifh))
         sc->bundle = ifh;
-    else if (e && e->value("virtual", false))
+    else if (card.is_virtual(ifh))
         sc->ifh = ifh, sc->all_np = true;
     else
         sc->ifh = ifh;
     return true;
 }
 
+// Whether the policy client knows the policy map; true when the program cannot say.
+bool policy_configured(const korvctl_request_fn &request, const std::string &policy)
+{
+    json ans = request({{"cmd", "policy_map_show"}, {"name", policy}});
+    if (ans.value("ok", false) == true)
+        return true;
+    std::string error = ans.value("error", "");
+    return error.find("unknown command") != std::string::npos || error == "no answer";
+}
+
 // show summary queue|police [input|output] [NAME], show summary policy NAME [input|output], and
 // show policy NAME (both directions).
 int show_summary(const std::string &kind, const std::string &policy,
                  const std::vector<std::string> &dirs, const std::string &name_text, bool json_out,
-                 const korvctl_request_fn &request, const std::string &runtime_dir)
+                 const korvctl_request_fn &request, korvctl_card &card)
 {
-    card_names card(runtime_dir);
     summary_scope sc;
     if (!name_text.empty() && !scope_of(card, name_text, &sc)) {
-        std::fprintf(stderr, "korvctl: no interface %s on the card\n", name_text.c_str());
-        return 2;
+        std::fprintf(stderr, "korvctl: no interface %s on the card (%s)\n", name_text.c_str(),
+                     card.path().c_str());
+        return 1;
     }
-    std::vector<std::pair<std::string, summary_row>> rows;
-    for (const std::string &d : dirs) {
-        if (d != "input" && d != "output")
-            return 2;
-        std::vector<summary_row> got;
-        if (!read_summary(request, kind, d == "output", policy, sc, &got))
+    if (!policy.empty() && !policy_configured(request, policy)) {
+        std::fprintf(stderr,
+                     "korvctl: no policy map %s is configured (policy_map_show lists them)\n",
+                     policy.c_str());
+        return 1;
+    }
+    row_printer out(card, kind, json_out,
+                    policy.empty() ? "no interface carries a policy"
+                                   : "policy " + policy + " is attached nowhere");
+    for (const std::string &d : dirs)
+        if (!read_summary(request, kind, d == "output", d, policy, sc, &out))
             return 1;
-        for (const summary_row &r : got)
-            rows.push_back({d, r});
-    }
-    print_rows(card, rows, kind, json_out,
-               policy.empty() ? "no interface carries a policy"
-                              : "policy " + policy + " is attached nowhere");
+    out.end();
     return 0;
 }
 
@@ -854,24 +991,23 @@ std::string default_queues_text(const json &queues)
 // show bundle NAME / show pwhe NAME: per direction, the members the agent programs; a PWHE
 // member's default queues when it has an aggregate shaper.
 int show_members(const std::string &what, const std::string &name_text, bool json_out,
-                 const korvctl_request_fn &request, const std::string &runtime_dir)
+                 const korvctl_request_fn &request, korvctl_card &card)
 {
-    card_names card(runtime_dir);
     uint32_t ifh = card.handle_of(name_text);
     if (!ifh) {
-        std::fprintf(stderr, "korvctl: show %s <name|ifh>\n", what.c_str());
-        return 2;
+        std::fprintf(stderr, "korvctl: no interface %s on the card (%s)\n", name_text.c_str(),
+                     card.path().c_str());
+        return 1;
     }
     bool bundle = what == "bundle";
-    json out = {{"interface", interface_label(card, ifh)}};
+    json out = {{"interface", card.label(ifh)}};
     std::vector<std::string> text;
     for (const char *dir : {"input", "output"}) {
         char path[128];
         std::snprintf(path, sizeof path, "%s/0x%x/%s/%s",
                       bundle ? "bundleinterface" : "pwheinterface", ifh, dir,
                       bundle ? "memberinterface" : "pininterface");
-        json ans = request(
-            {{"cmd", "edm.read"}, {"op", "list"}, {"path", std::string("/oper/qosea/") + path}});
+        json ans = request(edm_request("list", path));
         json members = json::array(), queues = json::array();
         std::string line;
         std::vector<std::string> queue_lines;
@@ -879,15 +1015,15 @@ int show_members(const std::string &what, const std::string &name_text, bool jso
             for (const json &it : ans["items"]) {
                 uint32_t m =
                     (uint32_t)std::strtoul(it["name"].get<std::string>().c_str(), nullptr, 0);
-                members.push_back(interface_label(card, m));
-                line += (line.empty() ? "" : ", ") + interface_label(card, m);
+                members.push_back(card.label(m));
+                line += (line.empty() ? "" : ", ") + card.label(m);
                 if (bundle)
                     continue;
                 json q = pwhe_default_queues(request, ifh, m, std::string(dir) == "output");
                 if (q.empty())
                     continue;
-                queues.push_back({{"member", interface_label(card, m)}, {"queues", q}});
-                queue_lines.push_back("  " + interface_label(card, m) +
+                queues.push_back({{"member", card.label(m)}, {"queues", q}});
+                queue_lines.push_back("  " + card.label(m) +
                                       " default queues: " + default_queues_text(q));
             }
         }
@@ -913,9 +1049,8 @@ int show_members(const std::string &what, const std::string &name_text, bool jso
 // show spi NAME [input|output]: the shared instance's programming (the instance record, or one
 // per member of an instance over bundle or PWHE members) and the interfaces that use it.
 int show_spi(const std::string &instance, const std::vector<std::string> &dirs, bool json_out,
-             const korvctl_request_fn &request, const std::string &runtime_dir)
+             const korvctl_request_fn &request, korvctl_card &card)
 {
-    card_names card(runtime_dir);
     json out = json::array();
     std::vector<std::string> text;
     for (const std::string &d : dirs) {
@@ -924,8 +1059,9 @@ int show_spi(const std::string &instance, const std::vector<std::string> &dirs, 
         uint32_t dir = d == "output";
         json detail, users;
         std::string at = instance + "/direction/" + std::to_string(dir);
-        if (!read_path(request, "datalist", "spi/" + at, &detail) ||
-            !read_path(request, "datalist", "summary/spi/" + at, &users))
+        if (!read_path(request, "datalist", "spi/" + at, &detail,
+                       {"spi_over_bundle", "intf_name", "if_qos", "class_info"}) ||
+            !read_path(request, "datalist", "summary/spi/" + at, &users, {"intf_name", "if_qos"}))
             return 1;
         std::vector<summary_row> views, user_rows;
         summary_rows(detail, &views);
@@ -941,10 +1077,9 @@ int show_spi(const std::string &instance, const std::vector<std::string> &dirs, 
                        ", " + grouped(views[0].classes) +
                        (views[0].classes == 1 ? " class" : " classes"));
         for (const summary_row &v : views) {
-            std::string who =
-                over_members
-                    ? "member " + (v.name.empty() ? interface_label(card, v.ul_ifh) : v.name)
-                    : "instance";
+            std::string who = over_members
+                                  ? "member " + (v.name.empty() ? card.label(v.ul_ifh) : v.name)
+                                  : "instance";
             text.push_back("  " + who + ": bandwidth " + kbps_text(v.bw_kbps) + ", " +
                            grouped(v.classes) + (v.classes == 1 ? " class" : " classes"));
             jviews.push_back({{"member", over_members ? json(v.name) : json(nullptr)},
@@ -954,7 +1089,7 @@ int show_spi(const std::string &instance, const std::vector<std::string> &dirs, 
         }
         std::string line;
         for (const summary_row &u : user_rows) {
-            std::string n = u.name.empty() ? interface_label(card, u.ifh) : u.name;
+            std::string n = u.name.empty() ? card.label(u.ifh) : u.name;
             jusers.push_back(n);
             line += (line.empty() ? "" : ", ") + n;
         }
@@ -965,17 +1100,20 @@ int show_spi(const std::string &instance, const std::vector<std::string> &dirs, 
                        {"views", jviews},
                        {"users", jusers}});
     }
+    if (out.empty()) {
+        std::fprintf(stderr, "korvctl: no shared instance %s\n", instance.c_str());
+        return 1;
+    }
     if (json_out) {
         std::printf("%s\n", out.dump(2).c_str());
         return 0;
     }
-    if (text.empty())
-        text.push_back("no shared instance " + instance);
     for (const std::string &l : text)
         std::printf("%s\n", l.c_str());
     return 0;
 }
 
+// show flow-qos: the network processors' flow-aware entries and the flow-aware interfaces.
 // show flow-qos: the network processors' flow-aware entries and the flow-aware interfaces.
 int show_flow_qos(bool json_out, const korvctl_request_fn &request)
 {
@@ -1039,50 +1177,74 @@ int show_dual_policy(bool json_out, const korvctl_request_fn &request)
 
 } // namespace
 
+bool korvctl_record_classes(const korvctl_request_fn &request, uint32_t ifh, uint32_t bundle,
+                            uint32_t pwhe, uint32_t dir, std::vector<korvctl_class_name> *out)
+{
+    json items;
+    if (!read_path(request, "datalist", detail_path(ifh, bundle, pwhe, dir, "none"), &items,
+                   {"if_qos", "class_info", "tmp"}))
+        return false;
+    std::vector<detail_view> views = detail_views(items);
+    if (views.empty())
+        return true;
+    for (size_t i = 0; i < views[0].infos.size() && i < views[0].tmps.size(); i++) {
+        class_row r = decode_class(views[0].infos[i], views[0].tmps[i]);
+        out->push_back({r.name, r.policy});
+    }
+    return true;
+}
+
 int korvctl_show(const std::vector<std::string> &args, bool json_out,
                  const korvctl_request_fn &request, const std::string &runtime_dir)
 {
     if (args.empty())
         return 2;
+    // Read once, on the first name looked up: shows that name nothing never read it.
+    korvctl_card card(runtime_dir);
+    auto is_dir = [](const std::string &w) { return w == "input" || w == "output"; };
+    const std::vector<std::string> both = {"input", "output"};
     if (args[0] == "ha" && args.size() == 1)
         return show_ha(json_out, request);
     if (args[0] == "capability" && args.size() == 1)
         return show_capability(json_out, request);
     if (args[0] == "inconsistency" && args.size() == 1)
-        return show_inconsistency(json_out, request);
-    if (args[0] == "interface" && (args.size() == 2 || args.size() == 3))
-        return show_interface(args[1], args.size() == 3 ? args[2] : "input", json_out, request,
-                              runtime_dir);
-    std::vector<std::string> both = {"input", "output"};
+        return show_inconsistency(json_out, request, card);
+    if (args[0] == "interface" && args.size() == 2)
+        return show_interface(args[1], both, false, json_out, request, card);
+    if (args[0] == "interface" && args.size() == 3 && is_dir(args[2]))
+        return show_interface(args[1], {args[2]}, true, json_out, request, card);
     if (args[0] == "summary" && args.size() >= 2 && (args[1] == "queue" || args[1] == "police") &&
         args.size() <= 4) {
         // [input|output] [NAME], in either order of presence: a direction word is a direction.
         std::vector<std::string> dirs = both;
         std::string name;
         for (size_t i = 2; i < args.size(); i++) {
-            if (args[i] == "input" || args[i] == "output")
+            if (is_dir(args[i]))
                 dirs = {args[i]};
             else if (name.empty())
                 name = args[i];
             else
                 return 2;
         }
-        return show_summary(args[1], "", dirs, name, json_out, request, runtime_dir);
+        return show_summary(args[1], "", dirs, name, json_out, request, card);
     }
-    if (args[0] == "summary" && args.size() >= 3 && args[1] == "policy" && args.size() <= 4)
+    if (args[0] == "summary" && args.size() >= 3 && args[1] == "policy" && args.size() <= 4) {
+        if (args.size() == 4 && !is_dir(args[3]))
+            return 2;
         return show_summary("policy", args[2],
                             args.size() == 4 ? std::vector<std::string>{args[3]} : both, "",
-                            json_out, request, runtime_dir);
+                            json_out, request, card);
+    }
     if (args[0] == "policy" && args.size() == 2)
-        return show_summary("policy", args[1], both, "", json_out, request, runtime_dir);
-    if (args[0] == "spi" && (args.size() == 2 || args.size() == 3))
+        return show_summary("policy", args[1], both, "", json_out, request, card);
+    if (args[0] == "spi" && (args.size() == 2 || (args.size() == 3 && is_dir(args[2]))))
         return show_spi(args[1], args.size() == 3 ? std::vector<std::string>{args[2]} : both,
-                        json_out, request, runtime_dir);
+                        json_out, request, card);
     if (args[0] == "flow-qos" && args.size() == 1)
         return show_flow_qos(json_out, request);
     if (args[0] == "dual-policy" && args.size() == 1)
         return show_dual_policy(json_out, request);
     if ((args[0] == "bundle" || args[0] == "pwhe") && args.size() == 2)
-        return show_members(args[0], args[1], json_out, request, runtime_dir);
+        return show_members(args[0], args[1], json_out, request, card);
     return 2;
 }

@@ -3,16 +3,20 @@
 //
 //   show ha                      readiness state of the agent
 //   show capability              the card's QoS limits
-//   show inconsistency           interfaces per inconsistency bit
-//   show interface NAME [input|output]  the programmed policy tree of an interface: each class's
-//                                resolved rates, queue limit, police and WRED, and its counters
-//                                since the last clear (NAME as in the card description, or a
-//                                handle); of an aggregate interface also the records that
-//                                program it, per network processor or member
-//   show summary queue|police [input|output] [NAME]   every interface with a policy, page by
-//                                page, with its classes' queue or policer counters; or NAME
-//                                alone, the members of a bundle or PWHE interface NAME, or an
-//                                NP-virtual interface NAME on every network processor
+//   show inconsistency           per reason the interfaces it holds for, then each inconsistent
+//                                interface with its reasons in words and the rates compared
+//   show interface NAME [input|output]  the programmed policy tree of an interface (both
+//                                directions without one): each class's resolved rates, queue
+//                                limit, police and WRED, and its counters since the last clear
+//                                (NAME as in the card description, or a handle); the bandwidth
+//                                in force and why the interface is inconsistent; of an aggregate
+//                                interface also the records that program it, per network
+//                                processor or member
+//   show summary queue|police [input|output] [NAME]   every interface with a policy, printed
+//                                page by page as the pages arrive, with its classes' queue or
+//                                policer counters; or NAME alone, the members of a bundle or PWHE
+//                                interface NAME, or an NP-virtual interface NAME on every network
+//                                processor
 //   show summary policy NAME [input|output]    the interfaces of one policy
 //   show policy NAME             where a policy is attached, both directions
 //   show bundle NAME, show pwhe NAME   the members the agent programs, per direction
@@ -20,7 +24,12 @@
 //   show flow-qos                the network processors' flow-aware entries
 //   show dual-policy             classification policies paired with queuing policies
 //
-// Keeps nothing. Each call makes its own requests; the caller owns the connection.
+// An interface the card does not name, a policy map that is not configured and a shared
+// instance that does not exist are errors (exit 1). Each answer carries only the items the show
+// prints (the agent's scratch records and the configuration read back stay in the agent), and
+// the card description is read once per call.
+//
+// Keeps nothing between calls. Each call makes its own requests; the caller owns the connection.
 #pragma once
 
 #include <functional>
@@ -33,8 +42,19 @@
 using korvctl_request_fn = std::function<plat::json(const plat::json &request)>;
 
 // Runs "show <args...>"; prints the text (or the JSON with `json_out`) to standard output.
-// Returns 0 on success, 1 when the agent refused (the code's sentence goes to standard error),
-// 2 for a usage error.
+// Returns 0 on success, 1 when the agent refused (the code's sentence goes to standard error) or
+// a name is unknown, 2 for a usage error.
 // `runtime_dir` holds the card description that names the interfaces.
 int korvctl_show(const std::vector<std::string> &args, bool json_out,
                  const korvctl_request_fn &request, const std::string &runtime_dir = "");
+
+// A class of a programmed policy: its class-map and policy-map names.
+struct korvctl_class_name {
+    std::string cls, policy;
+};
+// The classes of one interface record in walk order (the position the line card's statistics
+// map gives them), read from its detail view: the interface's record, or a member's record of
+// bundle `bundle` or PWHE interface `pwhe`. False, with the refusal printed, when the agent
+// refused; true with none when the record has no policy.
+bool korvctl_record_classes(const korvctl_request_fn &request, uint32_t ifh, uint32_t bundle,
+                            uint32_t pwhe, uint32_t dir, std::vector<korvctl_class_name> *out);

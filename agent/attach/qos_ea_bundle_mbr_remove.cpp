@@ -23,9 +23,6 @@ using namespace member_remove;
 namespace
 {
 
-const tarn_msg_rec tarn_msg_rec_qos_ea_modify = {"QOS", "QOS_EA_MODIFY", "FAILED", 0x0c430002,
-                                                 "%s"};
-
 // The parts of a member's hash keys that differ between members: the source port (the
 // satellite virtual port of a satellite record, else the NP port) and the NP port (0 on egress
 // unless the record is a satellite base link).
@@ -157,7 +154,7 @@ void release(if_qos *rec, const shared_instance &si, qos_rc fail_rc)
     }
     if (qos_ea_free_policy_mem(rec, si.inst, 0) != QOS_EA_OK)
         qos_ea_debug(QOS_EA_DBG_ERROR, "%s - free policy mem");
-    tarn_errmsg(&tarn_msg_rec_qos_ea_modify, 3, "bundle member addition failed\n");
+    tarn_errmsg(&tarn_msg_rec_qos_ea_modify_failed, 3, "bundle member addition failed\n");
     rec->show_err_flag |= SHOW_ERR_MBR_FAILED;
     rec->show_err_rc |= fail_rc;
     (void)qos_ea_chkpt_save_if_qos(rec);

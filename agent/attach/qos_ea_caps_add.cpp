@@ -14,6 +14,7 @@
 #include "agent/attach/qos_ea_pwhe_attach.h"
 #include "agent/attach/qos_ea_subif.h"
 #include "agent/changes/qos_ea_changes.h"
+#include "agent/changes/qos_ea_dummy_if_qos.h"
 #include "agent/core/chkpt_tables.h"
 #include "agent/core/qos_ea_log.h"
 #include "agent/core/qos_ea_sm.h"
@@ -83,12 +84,15 @@ struct add_call {
     multi_policy_info *mp;
     bool replay;
     const uint32_t *members = nullptr; // a bundle's members by slot, when `im` lists none
+    bool check_only = false;           // the steps before programming, nothing released
 };
 
 // The failure exit: trace, release of the downloaded policy outside replay (unless the add
 // routine already released it), message.
 qos_rc fail(const add_call &c, qos_ea_intf_type kind, qos_rc rc, bool released = false)
 {
+    if (c.check_only)
+        return rc; // the attach that follows reports it
     qos_ea_trace(qos_ea_ltrace_w_ctx, TR_CAPS_ADD_FAILED, uint32_t(kind), rc, c.ifh, c.dir);
     if (!c.replay && !released)
         (void)qos_client_free_policy_hd(c.hdr->policy_name, reinterpret_cast<void *>(c.phd),
@@ -275,6 +279,64 @@ qos_rc call_kind(const add_call &c, qos_ea_intf_type kind, uint32_t bw, uint32_t
     }
 }
 
+// The reference a record found by a replay holds on a download of this process (an earlier
+// replay's, or its attach's before the interface manager connected again): the replay's download
+// supersedes it once the record is reconciled with it, so that the record holds one reference as
+// after a first attach. A record restored from the checkpoint holds none yet.
+struct held_reference {
+    char name[QOS_POLICY_NAME_SIZE] = {};
+    void *handle = nullptr;
+    uint32_t key[2] = {}; // the record's policy type and sequence
+};
+
+held_reference reference_of(const add_call &c)
+{
+    held_reference held;
+    if (!c.replay || !c.existing || !c.existing->policy_handle)
+        return held;
+    const if_qos *rec = c.existing;
+    std::snprintf(held.name, sizeof held.name, "%s",
+                  rec->radius_policy_name ? rec->radius_policy_name : rec->policy_name);
+    held.handle = rec->policy_handle;
+    held.key[0] = rec->policy_type;
+    held.key[1] = rec->seq_id;
+    return held;
+}
+
+// Once the record runs the replay's download, the reference it held before goes. A record left
+// on the version it ran keeps its reference (the download's stays too, as before).
+void release_superseded(const add_call &c, const held_reference &held)
+{
+    if (!held.handle)
+        return;
+    if_qos *rec = nullptr;
+    if (qos_util_search_if_qos(c.ifh, 0, 0, c.dir, &rec, held.key) != QOS_EA_OK || !rec ||
+        rec->policy_handle != reinterpret_cast<void *>(c.phd))
+        return;
+    int rc = qos_client_free_policy_hd(held.name, held.handle, &c.target, nullptr);
+    if (rc == int(QOS_RC_NOT_FOUND))
+        rc = qos_client_free_policy(held.name, &c.target, nullptr);
+    if (rc != 0)
+        qos_ea_debug_named(QOS_EA_DBG_ERROR, "qos_ea_caps_add",
+                           "%s - release of the superseded policy %s failed: %s", held.name,
+                           cerr_strerror(qos_rc(rc)));
+}
+
+// The policy's resolution against the reference bandwidth `bw_kbps`, which every add routine
+// starts with (under flags of its own): a policy it refuses (more levels or classes than the
+// engine takes, rates that do not fit) is refused by a first attach before anything is
+// programmed. Writes only the resolver's scratch rates.
+qos_rc check_resolution(const add_call &c, uint32_t bw_kbps)
+{
+    uint8_t *rates = nullptr;
+    resolver_policy_info info{};
+    qos_port_shaper_pair l1{};
+    return qos_resolve_policy(reinterpret_cast<void *>(c.phd), c.ifh, attach_common::kbps(bw_kbps),
+                              attach_common::kbps(c.hdr->qos_bw_kbps), 0, c.dir != 0 ? 1 : 0,
+                              &rates, 0, &info, &l1, attach_common::kbps(0), attach_common::kbps(0),
+                              attach_common::kbps(0), attach_common::kbps(0));
+}
+
 // Steps from the verification on; `kind` is valid.
 qos_rc verify_and_add(add_call &c, qos_ea_intf_type kind, uint32_t mapped, uint32_t is_subif,
                       subscriber_info *si, uint32_t bw, const ifh_sat_port_info &port,
@@ -295,6 +357,8 @@ qos_rc verify_and_add(add_call &c, qos_ea_intf_type kind, uint32_t mapped, uint3
         multi_policy_info *mp = c.mp ? c.mp : &local;
         qos_rc rc = qos_ea_verify_policy(reinterpret_cast<void *>(c.phd), &ctx, c.dir, &c.target,
                                          bw, c.hdr->qos_bw_kbps, 0, mp);
+        if (rc != QOS_EA_OK && c.check_only)
+            return rc;
         if (rc != QOS_EA_OK) {
             qos_ea_trace(qos_ea_ltrace_w_ctx, TR_CAPS_VERIFY_FAILED, rc, c.ifh, c.dir);
             qos_ea_debug_named(QOS_EA_DBG_ERROR, "qos_ea_caps_add",
@@ -315,16 +379,20 @@ qos_rc verify_and_add(add_call &c, qos_ea_intf_type kind, uint32_t mapped, uint3
             c.mp = &local;
         }
     }
+    if (c.check_only)
+        return check_resolution(c, bw);
     // A placeholder parent the sub-interface's attach takes over in the replay is named by the
     // replay as an attachment made new there is: mark-and-sweep keeps it. (A restored one comes
     // to the replay as a record found; one made in the replay's batch, as new.)
     if_qos *adopted =
         is_subif ? attach_common::adoptable_placeholder(c.ifh, c.dir, c.existing) : nullptr;
+    const held_reference held = reference_of(c);
     qos_rc rc = call_kind(c, kind, bw, is_subif, si, im_bw, bundle_kbps);
     if (rc == QOS_EA_OK) {
         if (adopted)
             adopted->flags |= IF_QOS_FLAG_REPLAYED;
         note_members_for_readd(c, kind);
+        release_superseded(c, held);
         return QOS_EA_OK;
     }
     // The sub-interface and bundle routines release the policy on their own failure paths: a
@@ -362,6 +430,7 @@ qos_rc hand_to_mark_and_sweep(const add_call &c)
     rec->policy_handle = reinterpret_cast<void *>(c.phd);
     (void)create_policy_name_in_plcy_tgt_hash(mark_n_sweep_db, c.hdr->policy_name,
                                               rec->policy_handle, 1);
+    dummy_if_qos_await_reapply(rec->ifh, c.dir);
     return QOS_EA_OK;
 }
 
@@ -443,7 +512,8 @@ qos_rc caps_add_steps(add_call &c)
                            "%s - Port-type wrongly set as Non-Satellite for Interface %x", c.ifh);
         return fail(c, kind, QOS_EA_ERR_INVALID);
     }
-    (void)qos_ea_get_port_default_queues(c.ifh, satellite ? port.icl_ifh : 0, c.dir);
+    if (!c.check_only)
+        (void)qos_ea_get_port_default_queues(c.ifh, satellite ? port.icl_ifh : 0, c.dir);
     return verify_and_add(c, kind, mapped, is_subif, &si, bw, port, im_bw, bundle_kbps);
 }
 
@@ -514,6 +584,17 @@ qos_rc qos_ea_caps_add_new(uint32_t ifh, uint8_t *init, uint32_t dir, uint64_t p
 {
     return caps_add_in_mode(
         add_call{ifh, init, nullptr, dir, phd, nullptr, tgt_info, target, im, mp, false});
+}
+
+qos_rc qos_ea_caps_add_check(uint32_t ifh, uint8_t *init, uint32_t dir, uint64_t phd,
+                             qos_target target, const im_caps_record *im)
+{
+    add_call c{ifh, init, nullptr, dir, phd, nullptr, nullptr, target, im, nullptr, false};
+    c.check_only = true;
+    resolved_rates = nullptr;
+    qos_rc rc = caps_add_steps(c);
+    resolved_rates = nullptr;
+    return rc;
 }
 
 qos_rc qos_ea_fill_member_info(caps_target_info *tgt, const im_ul_list *list,

@@ -67,6 +67,14 @@ qos_rc qos_ea_caps_add_new(uint32_t ifh, uint8_t *init, uint32_t dir, uint64_t p
                            caps_target_info *tgt_info, qos_target target, const im_caps_record *im,
                            multi_policy_info *mp = nullptr);
 
+// The steps a first attach of `phd` to (ifh, dir) takes before it programs anything (the
+// interface's kind and place, its reference bandwidth, the policy's verification and its
+// resolution, the latter under no road's own flags), with nothing released, read into the stores
+// or programmed. Returns 0 when qos_ea_caps_add_new() is expected to go on to program, else the
+// code of the refusal met.
+qos_rc qos_ea_caps_add_check(uint32_t ifh, uint8_t *init, uint32_t dir, uint64_t phd,
+                             qos_target target, const im_caps_record *im);
+
 // ---- Helpers of the batch ----------------------------------------------------------------------
 // For each member of a checked list, in order: its handle, its if_qos under the target's
 // interface (ul_ifh = member, the target's direction), a copy of the header, its mapped type and

@@ -17,6 +17,7 @@
 #include "agent/attach/qos_ea_attach_common.h"
 #include "agent/attach/qos_ea_bundle_add.h"
 #include "agent/attach/qos_ea_caps_add.h"
+#include "agent/attach/qos_ea_policy.h"
 #include "agent/changes/qos_ea_dummy_if_qos.h"
 #include "agent/core/hash_table.h"
 #include "agent/core/qos_ea_defer.h"
@@ -275,6 +276,13 @@ bool replay_placeholder(batch *b, uint32_t i, if_qos **found)
                      cerr_strerror(rc));
         info.pm_type = 0;
     }
+    if (dummy_if_qos_take_refused(rec->ifh, b->dir[i])) {
+        // Its placeholder's re-application was refused after the last replay answered it done:
+        // nothing of it is held, and its first attach gives the interface manager the answer.
+        qos_ea_debug(QOS_EA_DBG_CAPS, "%s - ifh 0x%x refused when applied, added as new", rec->ifh);
+        b->missing[i] = AS_NEW;
+        return true;
+    }
     uint32_t members[DUMMY_IF_QOS_MEMBER_SLOTS] = {};
     bool keeps_members = members_by_slot(info.pm_type) || is_pwhe_kind(info.pm_type);
     if (!checkpoint_exists || !placeholder_reapplies(info.pm_type) ||
@@ -473,6 +481,39 @@ bool refused_beside_subifs(const batch &b, uint32_t i, bool *beside_placeholder)
     return *beside_placeholder;
 }
 
+// A placeholder the first pass made for an attachment whose first attach refuses it before it
+// programs anything (its interface, its reference bandwidth, the policy's verification and
+// resolution): its re-application verifies nothing and would program what a first start refuses,
+// or be refused after the replay answered it done. Judged as things stand, unless the interface
+// hangs from a parent that is itself to be applied again (what it will hold is not known yet). A
+// check that errs only sends the record down the first attach's road, which a start without
+// checkpoint takes.
+bool refused_as_first_attach(const batch &b, uint32_t i)
+{
+    if (!b.replay || b.missing[i] != PLACEHOLDER || !b.rec_qos[i] ||
+        b.rec_qos[i]->instance_type != IF_QOS_INSTANCE_DUMMY)
+        return false;
+    if_qos *parent = nullptr;
+    uint32_t parent_ifh = b.hdr[i].parent_ifhandle;
+    if (parent_ifh &&
+        qos_util_search_if_qos(parent_ifh, 0, 0, b.dir[i], &parent, nullptr) == QOS_EA_OK &&
+        parent &&
+        (parent->instance_type == IF_QOS_INSTANCE_DUMMY ||
+         (parent->flags & IF_QOS_FLAG_REMOVE_NEEDED)))
+        return false;
+    return qos_ea_caps_add_check(b.ifh[i], b.init[i], b.dir[i], b.phd[i], b.target[i], b.rec[i]) !=
+           QOS_EA_OK;
+}
+
+// Outside the replay, a placeholder shown inconsistent (a policy that could not be applied) holds
+// nothing: a caps add of its interface attaches in its place, answering what that attach
+// answers. One waiting for mark-and-sweep, or holding subscribers, is left alone.
+bool placeholder_to_replace(const if_qos *found)
+{
+    const uint16_t kept = IF_QOS_FLAG_DUMMY_PARENT | IF_QOS_FLAG_REMOVE_NEEDED;
+    return found->instance_type == IF_QOS_INSTANCE_DUMMY && !(found->flags & kept);
+}
+
 // PWHE replicated record: its members go into the target record. Returns 0, or the record's
 // answer.
 qos_rc fill_pwhe_members(batch *b, uint32_t i, const im_batch_iter &it)
@@ -593,6 +634,11 @@ bool first_pass(batch *b, uint32_t i, const im_batch_iter &it)
         return true;
     }
     if_qos *found = b->rec_qos[i];
+    if (found && !b->replay && placeholder_to_replace(found)) {
+        qos_ea_debug(QOS_EA_DBG_CAPS, "%s - ifh 0x%x shown inconsistent, attached anew", rec->ifh);
+        remove_dummy_if_qos(found);
+        found = b->rec_qos[i] = nullptr;
+    }
     if (found && !b->replay) {
         if (found->flags & IF_QOS_FLAG_DUMMY_PARENT) {
             qos_ea_debug(QOS_EA_DBG_ERROR,
@@ -947,6 +993,12 @@ void second_pass(batch *b, uint32_t i, qos_rc dl_rc)
             completion_trace(*b, i, start_ms);
             return;
         }
+    }
+    if (refused_as_first_attach(*b, i) && drop_dummy_if_qos(b->rec_qos[i])) {
+        qos_ea_debug(QOS_EA_DBG_CAPS, "%s - ifh 0x%x refused as a first attach, added as new",
+                     b->ifh[i]);
+        b->rec_qos[i] = nullptr;
+        b->missing[i] = AS_NEW;
     }
     bool take_over = b->replay && attach_common::adoptable_placeholder(b->ifh[i], b->dir[i],
                                                                        b->rec_qos[i]) != nullptr;

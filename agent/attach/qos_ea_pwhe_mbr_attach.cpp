@@ -57,9 +57,6 @@ constexpr uint16_t FLAGS_REMOVE_AND_ADD = IF_QOS_FLAG_REMOVE_NEEDED | IF_QOS_FLA
 constexpr size_t AGG_ROOT_OFFSET_NON_QUEUING = 108;
 constexpr size_t AGG_ROOT_OFFSET_QUEUING = 56;
 
-const tarn_msg_rec tarn_msg_rec_qos_ea_modify = {"QOS", "QOS_EA_MODIFY", "FAILED", 0x0c430002,
-                                                 "%s"};
-
 using attach_common::is_server_down;
 
 using attach_common::kbps;
@@ -300,7 +297,7 @@ void mark_replay_unresolved(mbr_work &w, qos_rc rc)
     if_qos *r = w.rec;
     r->show_err_flag |= SHOW_ERR_REPLAY_RESOLVE;
     r->flags |= FLAGS_REMOVE_AND_ADD;
-    tarn_errmsg(&tarn_msg_rec_qos_ea_modify, 3, "Policy resolution failure");
+    tarn_errmsg(&tarn_msg_rec_qos_ea_modify_failed, 3, "Policy resolution failure");
     qos_ea_debug(QOS_EA_DBG_ERROR,
                  "%s - Resolver Failed PWHE member ifqos with ifh 0x%x ul_ifh: 0x%x and dir %d rc: "
                  "%x (%s)",

@@ -5,7 +5,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <initializer_list>
 
 #include "agent/changes/qos_ea_plcy_tgt.h"
 #include "agent/core/qos_ea_defer.h"
@@ -116,24 +115,19 @@ qos_rc collect_policy_targets(plcy_tgt_hash *table, const char *policy, const ch
     for (uint32_t np = 0; np < KM_NP_COUNT; np++) {
         for (uint32_t dir = 0; dir < 2; dir++) {
             uint32_t cursor = 0;
-            bool first = true;
-            qos_policy_key word{};
             while (uint32_t ifh = km_get_next_ifh(policy, &cursor, ctx_word, np, dir)) {
-                if (first) {
-                    // The interfaces of one NP and direction share the policy's multi-policy
-                    // word; without it the record lookup would miss a dual-policy interface.
-                    if (qos_rc rc =
-                            qos_ea_get_policy_type_by_policy_name(ifh, policy, dir, &word)) {
-                        qos_ea_debug_named(QOS_EA_DBG_ERROR, func,
-                                           "%s - Failed to determine policy type during acl %s "
-                                           "modification processing",
-                                           acl_name);
-                        return rc;
-                    }
-                    first = false;
-                }
+                // Each interface's own multi-policy word selects its record: the policy may be
+                // a single policy on one interface and one half of a pair on the next. An
+                // interface none of whose records carries the policy is no target.
+                qos_policy_key word{};
                 if_qos *rec = nullptr;
-                (void)qos_util_search_if_qos(ifh, 0, 0, dir, &rec, &word);
+                if (qos_ea_get_policy_type_by_policy_name(ifh, policy, dir, &word) != QOS_EA_OK)
+                    qos_ea_debug_named(QOS_EA_DBG_ERROR, func,
+                                       "%s - Failed to determine policy type during acl %s "
+                                       "modification processing",
+                                       acl_name);
+                else
+                    (void)qos_util_search_if_qos(ifh, 0, 0, dir, &rec, &word);
                 if (rec && std::strncmp(rec->policy_name, policy, sizeof(rec->policy_name)) == 0) {
                     plcy_target target{0, ifh, 0, 0, dir};
                     plcy_mp_word mp{word.policy_type, word.seq_id};
@@ -404,8 +398,8 @@ void acl_mod_hash_iterate(void *record, uint16_t key_len, const void *key, void 
 void process_a_acl_mod_plcy_tgt_hash(plcy_tgt_hash *table)
 {
     qos_ea_debug(QOS_EA_DBG_TRACE, "%s - **** ENTER: %s ****", __func__);
-    for (uint32_t stage : {PL_MOD_ACTION_VERIFY, PL_MOD_ACTION_APPLY, PL_MOD_ACTION_END})
-        (void)plcy_tgt_hash_iterate(table, acl_mod_hash_iterate, &stage);
+    // A list used on more interfaces than one batch queues runs in several batches.
+    plcy_tgt_hash_run_batches(table, acl_mod_hash_iterate, false);
     qos_ea_debug(QOS_EA_DBG_TRACE, "%s - **** EXIT: %s ****", __func__);
 }
 

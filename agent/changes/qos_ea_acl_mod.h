@@ -66,9 +66,10 @@ void async_acl_mod_plcy_tgt_handler(event_pulse_t *pulse);
 // a table, which the caller deletes).
 qos_rc acl_mod_create_mod_db(const char *name, plcy_tgt_hash **out);
 // Runs the table through the modification transaction: verify, apply, end, each stage over
-// every record.
+// every record, in batches of at most 4000 targets (plcy_tgt_hash_run_batches).
 void process_a_acl_mod_plcy_tgt_hash(plcy_tgt_hash *table);
-// The table's visitor: `stage` points to the u32 action (0 verify, 2 apply, 4 end).
+// The table's visitor of one stage of one slice: `stage` points to a plcy_tgt_stage, whose
+// first member is the u32 action (0 verify, 2 apply, 4 end).
 void acl_mod_hash_iterate(void *record, uint16_t key_len, const void *key, void *stage);
 // The deferred change of `list`: as the pulse path, in `acl_mod_db`; a walk error over the
 // linked policies still runs what was collected. Returns 0.

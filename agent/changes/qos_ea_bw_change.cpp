@@ -32,11 +32,6 @@
 #include "platform/qos_client/plwkr.h"
 #include "platform/qos_engine/qos_engine.h"
 
-const tarn_msg_rec tarn_msg_rec_qos_ea_modify_failed = {
-    "QOS", "QOS_EA_MODIFY", "FAILED", 0x0c430002,
-    "inconsistency detected due to ANCP or Bandwidth or class-map modification. Execute show "
-    "qos inconsistency, to obtain information. %s"};
-
 namespace
 {
 
@@ -221,9 +216,15 @@ void reprogram(bw_update &u, uint32_t walk_flags, uint32_t program_hw)
         }
     }
     // Likewise the hash results: a record without classification results (a port shaper) has
-    // none to modify.
+    // none to modify. The queuing policy of a classification-plus-queuing pair has no entries of
+    // its own, but the classification policy's results take their acos from its classes':
+    // they are prepared again from its own resolution, as its attach prepares them.
     if ((q->pgm & IF_QOS_PGM_HASH) && qos_ea_engine_is_hash_results_modify_required()) {
         rc = qos_ea_program_results(QOS_EA_MODIFY, q, 0);
+        if (rc != 0)
+            u.fail(QOS_BW_STEP_HASH, rc, "Hash results modify failure");
+    } else if (qos_ea_is_multi_policy_seq2(q) && qos_ea_engine_is_hash_results_modify_required()) {
+        rc = qos_ea_program_results(QOS_EA_EDM, q, 0);
         if (rc != 0)
             u.fail(QOS_BW_STEP_HASH, rc, "Hash results modify failure");
     }

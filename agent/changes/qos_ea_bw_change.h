@@ -14,11 +14,6 @@
 #include "common/qos_rate.h"
 
 struct if_qos;
-struct tarn_msg_rec;
-
-// The QOS_EA_MODIFY message: a change left an interface inconsistent with its configuration.
-extern const tarn_msg_rec tarn_msg_rec_qos_ea_modify_failed;
-
 // Re-resolves the record's policy against `intf_bw_kbps`, the ANCP rate (aligned to 128 kbps
 // here; 0 for none) and the bundle bandwidth (0 for none) for update `cause` (qos_ea_im_attr.h),
 // checks that they fit (ANCP against speed, port shaper against speed, the top shaper against

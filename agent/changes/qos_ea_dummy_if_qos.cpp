@@ -6,8 +6,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "agent/core/qos_ea_log.h"
+#include "agent/core/qos_ea_sm.h"
 #include "agent/stores/if_qos_store.h"
 #include "common/class_info.h"
 #include "common/containers/queue.h"
@@ -33,6 +35,19 @@ std::unordered_map<uint64_t, member_slots> &kept_members()
 uint64_t member_key(uint32_t ifh, uint32_t dir)
 {
     return (uint64_t(ifh) << 1) | (dir ? 1 : 0);
+}
+
+// Placeholders handed to mark-and-sweep whose re-application has not ended, and those whose
+// re-application was refused since the last replay, by member_key().
+std::unordered_set<uint64_t> &awaiting_reapply()
+{
+    static std::unordered_set<uint64_t> keys;
+    return keys;
+}
+std::unordered_set<uint64_t> &refused_reapply()
+{
+    static std::unordered_set<uint64_t> keys;
+    return keys;
 }
 
 void release_policy(uint32_t ifh, uint32_t dir, const qos_ea_init_data_hdr *hdr)
@@ -110,4 +125,46 @@ bool dummy_if_qos_members(uint32_t ifh, uint32_t dir, uint32_t *slots)
 void dummy_if_qos_forget_members(uint32_t ifh, uint32_t dir)
 {
     kept_members().erase(member_key(ifh, dir));
+}
+
+void dummy_if_qos_await_reapply(uint32_t ifh, uint32_t dir)
+{
+    awaiting_reapply().insert(member_key(ifh, dir));
+}
+
+bool dummy_if_qos_reapply_refused(uint32_t ifh, uint32_t dir, qos_rc rc)
+{
+    // A server down or "try again" is no answer of the attach: the placeholder waits.
+    bool transient = rc == QOS_RC_AGAIN || rc == QOS_EA_ERR_PRM_DOWN_1 ||
+                     rc == QOS_EA_ERR_PRM_DOWN_2 || rc == QOS_EA_ERR_UIDB_DOWN;
+    uint64_t key = member_key(ifh, dir);
+    if (transient || !qos_ea_is_prm_uidb_np_up() || awaiting_reapply().erase(key) == 0)
+        return false;
+    refused_reapply().insert(key);
+    qos_ea_debug(QOS_EA_DBG_ERROR,
+                 "%s - replayed attachment of ifh 0x%x dir %u refused when applied: %s; the "
+                 "interface manager is to replay it again",
+                 ifh, dir, cerr_strerror(rc));
+    return true;
+}
+
+bool dummy_if_qos_end_reapply()
+{
+    awaiting_reapply().clear();
+    return !refused_reapply().empty();
+}
+
+void dummy_if_qos_replay_began()
+{
+    awaiting_reapply().clear();
+}
+
+bool dummy_if_qos_take_refused(uint32_t ifh, uint32_t dir)
+{
+    return refused_reapply().erase(member_key(ifh, dir)) != 0;
+}
+
+void dummy_if_qos_replay_ended()
+{
+    refused_reapply().clear();
 }

@@ -7,9 +7,16 @@
 // know them, so its re-application takes its members from here. Memory: the placeholder belongs to
 // the store once inserted; its removal (remove_dummy_if_qos, mark-and-sweep, drop_dummy_if_qos)
 // frees it and forgets its members. Thread-safety: main thread only.
+//
+// Also keeps the (ifh, dir) of the placeholders a replay handed to mark-and-sweep until their
+// re-application ends, and those whose re-application was refused until the next replay: a
+// refused one holds nothing and is attached again as a first attach by that replay, so that the
+// interface manager learns the refusal a first start answers.
 #pragma once
 
 #include <cstdint>
+
+#include "common/errors.h"
 
 struct if_qos;
 struct qos_ea_init_data_hdr;
@@ -36,3 +43,24 @@ void dummy_if_qos_keep_members(uint32_t ifh, uint32_t dir, const uint32_t *slots
 bool dummy_if_qos_members(uint32_t ifh, uint32_t dir, uint32_t *slots);
 // Forgets the member handles kept for (ifh, dir), if any.
 void dummy_if_qos_forget_members(uint32_t ifh, uint32_t dir);
+
+// ---- Replayed attachments applied again by mark-and-sweep
+// ----------------------------------------
+
+// Notes that the replay handed the placeholder of (ifh, dir) to mark-and-sweep.
+void dummy_if_qos_await_reapply(uint32_t ifh, uint32_t dir);
+// The re-application of (ifh, dir) failed with `rc`. True when it was a placeholder the replay
+// handed over and the failure is a refusal (the servers up, neither a server-down code nor "try
+// again"): it is noted for the next replay and no placeholder is to stay. False otherwise (the
+// caller leaves its placeholder).
+bool dummy_if_qos_reapply_refused(uint32_t ifh, uint32_t dir, qos_rc rc);
+// The re-application ended: forgets the placeholders handed over. True when one was refused
+// since the last replay, which the interface manager is then to send again.
+bool dummy_if_qos_end_reapply();
+// A replay began: placeholders handed over by an earlier one that never reached its
+// re-application are not awaited any more.
+void dummy_if_qos_replay_began();
+// Whether the re-application of (ifh, dir) was refused since the last replay; forgets it.
+bool dummy_if_qos_take_refused(uint32_t ifh, uint32_t dir);
+// A replay ended: refusals it did not name are forgotten.
+void dummy_if_qos_replay_ended();

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "agent/changes/qos_ea_bw_change.h"
+#include "agent/changes/qos_ea_dummy_if_qos.h"
 #include "agent/changes/qos_ea_pl_mod_int.h"
 #include "agent/changes/qos_ea_plcy_tgt.h"
 #include "agent/core/chkpt_save_if.h"
@@ -615,7 +616,9 @@ qos_rc add_pass(uint32_t tid, uint32_t provide_plmgr_updates, uint32_t best_effo
             *outcome = {1, e};
             return rc;
         }
-        leave_placeholder(e);
+        // A replayed attachment refused here is answered by the next replay, holding nothing.
+        if (!dummy_if_qos_reapply_refused(e->ifh, e->dir ? 1 : 0, rc))
+            leave_placeholder(e);
         if (!servers_up()) {
             leave_placeholders(pl_mod_if_info_db_get_next(e), nullptr);
             return rc;

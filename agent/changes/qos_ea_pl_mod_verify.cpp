@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "agent/changes/qos_ea_bw_change.h"
 #include "agent/changes/qos_ea_dummy_if_qos.h"
@@ -495,10 +496,16 @@ qos_rc verify_target(plcy_tgt *record, uint32_t i, uint32_t flags, uint32_t inte
     qos_policy_key key{mp.policy_type, mp.seq_id};
     if_qos *rec = nullptr;
     if (qos_util_search_if_qos(tg.ifh, 0, 0, dir, &rec, &key) != QOS_EA_OK || !rec) {
-        // The library names a target the agent holds nothing of: the stores and the configuration
-        // disagree, and only a restart (with the replays) rebuilds them consistently.
-        qos_ea_debug(QOS_EA_DBG_ERROR, "%s - Internal error. Restarting to recover....");
-        std::exit(1);
+        // Nothing of the target is held under its word: its record went (an earlier batch, a
+        // removal between batches) or the interface no longer carries the policy. There is
+        // nothing to reprogram; the next replay brings the stores in line with the configuration.
+        qos_ea_trace(pmod_ltrace, TR_PMOD_STEP, "No if_qos for target", tg.ifh, QOS_EA_ERR_INVALID);
+        qos_ea_debug(QOS_EA_DBG_ERROR,
+                     "%s - No if_qos for ifh 0x%x dir %d policy type %d seq %d, skip and move to "
+                     "next",
+                     tg.ifh, int(dir), int(mp.policy_type), int(mp.seq_id));
+        t->skip = true;
+        return QOS_EA_OK;
     }
     t->rec = rec;
     if (rec->instance_type == IF_QOS_INSTANCE_DUMMY) {
@@ -673,6 +680,87 @@ qos_rc check_policy(plcy_tgt *record, uint32_t flags, const plcy_mp_word &mp, bo
     return rc;
 }
 
+bool same_word(const plcy_mp_word &a, const plcy_mp_word &b)
+{
+    return a.policy_type == b.policy_type && a.seq_id == b.seq_id;
+}
+
+// The multi-policy word of target `i`: its own when the caller gave the targets' words, else the
+// transaction's.
+plcy_mp_word word_of(const plcy_mp_word *words, uint32_t i, const plcy_mp_word &mp)
+{
+    return words ? words[i] : mp;
+}
+
+// The walk and compile check, once per multi-policy word the targets carry (the word decides
+// whether the classification is compiled); a record without targets is checked under `mp`.
+// Without best effort the first failure is returned. In best effort the targets of a word that
+// fails are cleaned up and marked in `*cleaned`, and the others go on: 0, or the failed walk's
+// code.
+qos_rc check_policy_by_word(plcy_tgt *record, uint32_t flags, const plcy_mp_word &mp,
+                            const plcy_mp_word *words, bool best_effort,
+                            std::vector<uint8_t> *cleaned)
+{
+    const uint32_t n = record->targets ? record->num_targets : 0;
+    std::vector<plcy_mp_word> seen;
+    if (n == 0)
+        seen.push_back(mp);
+    for (uint32_t i = 0; i < n; i++) {
+        const plcy_mp_word w = word_of(words, i, mp);
+        bool known = false;
+        for (const plcy_mp_word &s : seen)
+            known = known || same_word(s, w);
+        if (!known)
+            seen.push_back(w);
+    }
+    qos_rc result = QOS_EA_OK;
+    for (const plcy_mp_word &w : seen) {
+        if (same_word(w, PLCY_MP_WORD_UNKNOWN))
+            continue; // targets the verify skips
+        bool compile_failed = false;
+        qos_rc rc = check_policy(record, flags, w, &compile_failed);
+        if (rc == QOS_EA_OK)
+            continue;
+        if (!best_effort)
+            return rc;
+        std::vector<plcy_target> mine;
+        for (uint32_t i = 0; i < n; i++)
+            if (same_word(word_of(words, i, mp), w)) {
+                mine.push_back(record->targets[i]);
+                cleaned->resize(n);
+                (*cleaned)[i] = 1;
+            }
+        plcy_tgt part = *record;
+        part.targets = mine.data();
+        part.num_targets = uint32_t(mine.size());
+        remove_all_if_qos_in_tgt_info(&part, w);
+        modify_message(compile_failed ? "Policy compile failed." : "Policy walk failed.");
+        if (!compile_failed)
+            result = rc;
+    }
+    return result;
+}
+
+// The multi-policy word of each target of a library record, found by the policy's name on the
+// interface. A target none of whose records carries the policy gets PLCY_MP_WORD_UNKNOWN, and
+// its verify skips it.
+std::vector<plcy_mp_word> target_words_by_name(const plcy_tgt *record, const char *name)
+{
+    std::vector<plcy_mp_word> words(record->num_targets, PLCY_MP_WORD_UNKNOWN);
+    for (uint32_t i = 0; i < record->num_targets; i++) {
+        const plcy_target &t = record->targets[i];
+        qos_policy_key key{0, 0};
+        if (qos_ea_get_policy_type_by_policy_name(t.ifh, name, t.dir ? 1 : 0, &key) == QOS_EA_OK)
+            words[i] = {key.policy_type, key.seq_id};
+        else
+            qos_ea_debug(
+                QOS_EA_DBG_ERROR,
+                "%s - Failed to determine policy type for policy : %s from target ifh : %x", name,
+                t.ifh);
+    }
+    return words;
+}
+
 } // namespace
 
 void qos_ea_pl_mod_verify_set_ops(const qos_ea_pl_mod_verify_ops *ops)
@@ -706,35 +794,33 @@ qos_rc compare_policy_rateless_checksum(uint8_t *rate_only, void *phd, const qos
 
 qos_rc pl_mod_func_verify(uint32_t tid, plcy_tgt *record, char *, uint32_t provide_plmgr_updates,
                           uint32_t best_effort, uint32_t flags, uint32_t internal,
-                          uint32_t reserved, plcy_mp_word mp)
+                          uint32_t reserved, plcy_mp_word mp, const plcy_mp_word *target_words)
 {
     qos_ea_debug(QOS_EA_DBG_POLICY_MOD, "%s - num_targets %d modify_flags 0x%x",
                  int(record->num_targets), unsigned(record->modify_flags));
-    bool compile_failed = false;
-    qos_rc rc = check_policy(record, flags, mp, &compile_failed);
-    if (rc != QOS_EA_OK) {
-        if (best_effort) {
-            remove_all_if_qos_in_tgt_info(record, mp);
-            modify_message(compile_failed ? "Policy compile failed." : "Policy walk failed.");
-            return compile_failed ? QOS_EA_OK : rc;
-        }
-        return rc;
-    }
+    std::vector<uint8_t> cleaned; // targets whose word failed the policy check, cleaned already
+    qos_rc checked =
+        check_policy_by_word(record, flags, mp, target_words, best_effort != 0, &cleaned);
+    if (checked != QOS_EA_OK && !best_effort)
+        return checked;
     qos_rc result = QOS_EA_OK;
     for (uint32_t i = 0; i < record->num_targets && record->targets; i++) {
+        if (i < cleaned.size() && cleaned[i])
+            continue;
         if (provide_plmgr_updates) {
             qos_client_modify_status_t status{};
             status.index = i;
             (void)qos_client_modify_status(tid, 0, 1, 0, &status);
         }
+        const plcy_mp_word word = word_of(target_words, i, mp);
         target_state t;
         bool final_failure = false;
-        result = verify_target(record, i, flags, internal, reserved, mp, &t, &final_failure);
+        result = verify_target(record, i, flags, internal, reserved, word, &t, &final_failure);
         if (result == QOS_EA_OK && !t.skip) {
             result = insert_if_info_into_db(
                 record->targets[i].ifh, t.kind, t.rec->ancp_bw_configured,
                 t.has_ul ? t.ul_ifh : nullptr, t.ref_kbps, record->targets[i].dir ? 1 : 0,
-                record->phd, t.hdr, t.tinfo, t.subscriber_parent, t.rate_only, &mp);
+                record->phd, t.hdr, t.tinfo, t.subscriber_parent, t.rate_only, &word);
             t.tinfo = nullptr; // the entry (or the failed insert) took it
             if (result != QOS_EA_OK) {
                 step_failed("INSERT_IF_INFO_INTO_DB", record->targets[i].ifh, result);
@@ -753,32 +839,25 @@ qos_rc pl_mod_func_verify(uint32_t tid, plcy_tgt *record, char *, uint32_t provi
         else
             verify_best_effort_cleanup(t.rec, t.kind);
     }
-    return result;
+    return result != QOS_EA_OK ? result : checked;
 }
 
 int pl_mod_func_wrapper(uint32_t tid, plcy_tgt *record, uint32_t action, char *err_text)
 {
     const char *name = record ? plwkr_pmap_get_name2(record->phd, 0) : nullptr;
-    plcy_mp_word mp{0, 0};
-    for (uint32_t i = 0; name && record->targets && i < record->num_targets; i++) {
-        const plcy_target &t = record->targets[i];
-        qos_policy_key key{0, 0};
-        qos_rc rc = qos_ea_get_policy_type_by_policy_name(t.ifh, name, t.dir ? 1 : 0, &key);
-        if (rc != QOS_EA_OK) {
-            qos_ea_debug(
-                QOS_EA_DBG_ERROR,
-                "%s - Failed to determine policy type for policy : %s from target ifh : %x", name,
-                t.ifh);
-            return int(rc);
-        }
-        mp = {key.policy_type, key.seq_id};
-    }
+    const plcy_mp_word mp{0, 0};
+    // Only the verify reads the words. Each target gets its own: the policy may be a single
+    // policy on one interface and one half of a pair on another.
+    std::vector<plcy_mp_word> words;
+    if (name && record->targets && action == PL_MOD_ACTION_VERIFY)
+        words = target_words_by_name(record, name);
+    const plcy_mp_word *target_words = words.empty() ? nullptr : words.data();
     qos_rc rc = QOS_RC_MISSING_ARG;
     if (record && action <= PL_MOD_ACTION_END) {
         // Abort and apply-again clean up what they cannot do; the others stop at a failure.
         bool repair = action == PL_MOD_ACTION_ABORT || action == PL_MOD_ACTION_APPLY_AGAIN;
-        rc =
-            pl_mod_func(tid, record, action, err_text, 1, repair ? 1 : 0, repair ? 0 : 1, 0, 0, mp);
+        rc = pl_mod_func(tid, record, action, err_text, 1, repair ? 1 : 0, repair ? 0 : 1, 0, 0, mp,
+                         target_words);
         if (rc != QOS_EA_OK && (action == PL_MOD_ACTION_VERIFY || action == PL_MOD_ACTION_APPLY))
             (void)pl_mod_func(tid, record,
                               action == PL_MOD_ACTION_VERIFY ? PL_MOD_ACTION_ABORT

@@ -2,8 +2,10 @@
 // a policy-target table and the batch dispatcher.
 #include "agent/changes/qos_ea_plcy_tgt.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "agent/changes/qos_ea_changes.h"
 #include "agent/changes/qos_ea_dummy_if_qos.h"
@@ -198,7 +200,8 @@ void create_dummy_if_qos_for_if_info(const if_info *entry)
 
 qos_rc pl_mod_func(uint32_t tid, plcy_tgt *record, uint32_t action, char *err_text,
                    uint32_t provide_plmgr_updates, uint32_t best_effort, uint32_t flags,
-                   uint32_t internal, uint32_t reserved, plcy_mp_word mp_word)
+                   uint32_t internal, uint32_t reserved, plcy_mp_word mp_word,
+                   const plcy_mp_word *target_words)
 {
     uint32_t state = qos_ea_get_state();
     qos_ea_debug(QOS_EA_DBG_POLICY_MOD,
@@ -217,7 +220,7 @@ qos_rc pl_mod_func(uint32_t tid, plcy_tgt *record, uint32_t action, char *err_te
         }
         batch_size++;
         rc = record ? pl_mod_func_verify(tid, record, err_text, provide_plmgr_updates, best_effort,
-                                         flags, internal, reserved, mp_word)
+                                         flags, internal, reserved, mp_word, target_words)
                     : QOS_EA_ERR_INVALID;
         break;
     case PL_MOD_ACTION_ABORT:
@@ -258,31 +261,87 @@ qos_rc pl_mod_func(uint32_t tid, plcy_tgt *record, uint32_t action, char *err_te
 void mark_n_sweep_hash_iterate(void *data, uint16_t, const void *, void *stage_ptr)
 {
     auto *record = static_cast<plcy_tgt *>(data);
-    uint32_t stage = *static_cast<const uint32_t *>(stage_ptr);
-    if (stage == PL_MOD_ACTION_VERIFY)
-        record->num_targets = record->curr_tgts; // present exactly the filled targets
+    const auto *stage = static_cast<const plcy_tgt_stage *>(stage_ptr);
     char err[256] = {};
-    (void)pl_mod_func(0, record, stage, err, 0, 1, 0, 1, 0, record->mp_word);
-    if (stage == PL_MOD_ACTION_END) {
-        std::free(record->targets);
-        record->targets = nullptr;
-        record->num_targets = 0;
-        record->curr_tgts = 0;
+    (void)pl_mod_func(0, record, stage->action, err, 0, 1, 0, 1, 0, record->mp_word, stage->words);
+}
+
+namespace
+{
+
+// A part of a table record's targets, [first, first + count), that one batch takes.
+struct plcy_tgt_slice {
+    plcy_tgt *record;
+    uint16_t key_len;
+    const void *key;
+    uint32_t first;
+    uint32_t count;
+};
+
+struct slicer {
+    std::vector<std::vector<plcy_tgt_slice>> batches{1};
+    uint32_t room = IF_INFO_DB_LIMIT; // targets the last batch still takes
+};
+
+// Cuts a record's targets over the batches; a record without targets takes part all the same.
+void slice_record(void *data, uint16_t key_len, const void *key, void *user)
+{
+    auto *rec = static_cast<plcy_tgt *>(data);
+    auto *s = static_cast<slicer *>(user);
+    uint32_t first = 0;
+    do {
+        if (s->room == 0) {
+            s->batches.emplace_back();
+            s->room = IF_INFO_DB_LIMIT;
+        }
+        uint32_t count = std::min(rec->curr_tgts - first, s->room);
+        s->batches.back().push_back({rec, key_len, key, first, count});
+        s->room -= count;
+        first += count;
+    } while (first < rec->curr_tgts);
+}
+
+// One stage over every slice of a batch, each presented as a record of exactly its targets.
+void run_stage(const std::vector<plcy_tgt_slice> &batch, uint32_t action, plcy_tgt_visit_fn visit)
+{
+    for (const plcy_tgt_slice &sl : batch) {
+        plcy_tgt part = *sl.record;
+        part.targets = sl.count ? sl.record->targets + sl.first : nullptr;
+        part.num_targets = part.curr_tgts = sl.count;
+        const plcy_mp_word *words = plcy_tgt_hash_target_words(sl.record);
+        plcy_tgt_stage stage{action, sl.count && words ? words + sl.first : nullptr};
+        visit(&part, sl.key_len, sl.key, &stage);
     }
+}
+
+} // namespace
+
+void plcy_tgt_hash_run_batches(plcy_tgt_hash *table, plcy_tgt_visit_fn visit, bool replay)
+{
+    slicer s;
+    if (plcy_tgt_hash_iterate(table, slice_record, &s) != QOS_EA_OK || !visit)
+        return;
+    for (const std::vector<plcy_tgt_slice> &batch : s.batches) {
+        // A batch that cannot open (the agent not in sync) would verify nothing: the next
+        // replay re-applies what is left.
+        if (!qos_ea_state_is_in_sync())
+            break;
+        iir_eor = replay ? 1 : 0;
+        run_stage(batch, PL_MOD_ACTION_VERIFY, visit);
+        // Only a batch that opened holds the agent in a modification state: otherwise the end
+        // stage would never bring it back to In sync.
+        if (replay && qos_ea_get_state() == QOS_EA_ST_MDF_ALL_UP)
+            qos_ea_set_state(QOS_EA_ST_MDF_IIR_DOWN);
+        iir_eor = 0;
+        run_stage(batch, PL_MOD_ACTION_APPLY, visit);
+        run_stage(batch, PL_MOD_ACTION_END, visit);
+    }
+    for (const std::vector<plcy_tgt_slice> &batch : s.batches)
+        for (const plcy_tgt_slice &sl : batch)
+            plcy_tgt_hash_clear_targets(sl.record);
 }
 
 void plcy_tgt_hash_mark_n_sweep(plcy_tgt_hash *table)
 {
-    iir_eor = 1;
-    uint32_t stage = PL_MOD_ACTION_VERIFY;
-    (void)plcy_tgt_hash_iterate(table, mark_n_sweep_hash_iterate, &stage);
-    // Only a batch that opened holds the agent in a modification state: otherwise the end stage
-    // would never bring it back to In sync.
-    if (qos_ea_get_state() == QOS_EA_ST_MDF_ALL_UP)
-        qos_ea_set_state(QOS_EA_ST_MDF_IIR_DOWN);
-    iir_eor = 0;
-    stage = PL_MOD_ACTION_APPLY;
-    (void)plcy_tgt_hash_iterate(table, mark_n_sweep_hash_iterate, &stage);
-    stage = PL_MOD_ACTION_END;
-    (void)plcy_tgt_hash_iterate(table, mark_n_sweep_hash_iterate, &stage);
+    plcy_tgt_hash_run_batches(table, mark_n_sweep_hash_iterate, true);
 }

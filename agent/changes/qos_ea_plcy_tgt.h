@@ -30,6 +30,8 @@ struct multi_policy_info;
 struct subscriber_info;
 
 constexpr uint32_t IF_INFO_DB_LIMIT = 4000; // queued targets of one modification batch
+// The word of a target none of whose records carries the policy: its verify skips it.
+constexpr plcy_mp_word PLCY_MP_WORD_UNKNOWN{UINT32_MAX, UINT32_MAX};
 constexpr uint32_t IF_INFO_UL_SLOTS = 64;
 constexpr uint32_t IF_INFO_SAT_BASES = 10;
 
@@ -148,10 +150,14 @@ struct pl_mod_apply_outcome {
 };
 
 // Checks the changed policy of `record` on every target and queues in `if_info_db` each target
-// that is to be reprogrammed. Returns 0 or the failure (best effort: the last step's result).
+// that is to be reprogrammed. Each target is taken under its own multi-policy word from
+// `target_words` (parallel to the targets), or under `mp_word` when that is null; a target
+// without a record under its word is skipped. Returns 0 or the failure (best effort: the last
+// step's result).
 qos_rc pl_mod_func_verify(uint32_t tid, plcy_tgt *record, char *err_text,
                           uint32_t provide_plmgr_updates, uint32_t best_effort, uint32_t flags,
-                          uint32_t internal, uint32_t reserved, plcy_mp_word mp_word);
+                          uint32_t internal, uint32_t reserved, plcy_mp_word mp_word,
+                          const plcy_mp_word *target_words = nullptr);
 // Reprograms every queued target: all removals, then all additions. Fills `outcome` on failure.
 qos_rc pl_mod_func_apply(uint32_t tid, uint32_t provide_plmgr_updates, uint32_t best_effort,
                          uint32_t flags, pl_mod_apply_outcome *outcome);
@@ -187,11 +193,28 @@ void remove_all_if_qos_in_tgt_info(const plcy_tgt *record, plcy_mp_word mp);
 
 // Runs one stage of the agent's own modification transaction for one policy-target record.
 // Verify opens a batch on the first record (11 while the agent is not in sync) and queues the
-// record's targets; the apply of the last record removes every queued interface and then adds
-// each again, leaving a placeholder where the add fails (best effort); the end of the last record
-// releases the queue and closes the batch. Returns 0 or the stage's failure.
+// record's targets (under `target_words`, as pl_mod_func_verify); the apply of the last record
+// removes every queued interface and then adds each again, leaving a placeholder where the add
+// fails (best effort); the end of the last record releases the queue and closes the batch.
+// Returns 0 or the stage's failure.
 qos_rc pl_mod_func(uint32_t tid, plcy_tgt *record, uint32_t action, char *err_text,
                    uint32_t provide_plmgr_updates, uint32_t best_effort, uint32_t flags,
-                   uint32_t internal, uint32_t reserved, plcy_mp_word mp_word);
-// The replay table's visitor: `stage` points to a u32 action code (0 verify, 2 apply, 4 end).
+                   uint32_t internal, uint32_t reserved, plcy_mp_word mp_word,
+                   const plcy_mp_word *target_words = nullptr);
+
+// One stage of one slice of a table's record, as plcy_tgt_hash_run_batches() hands it over.
+struct plcy_tgt_stage {
+    uint32_t action;           // first member: visitors may read `stage` as a u32 action code
+    const plcy_mp_word *words; // the multi-policy word of each target of the slice, or null
+};
+// The tables' visitor of one stage: runs pl_mod_func on `record` (a slice) in best effort as an
+// internal transaction, with the slice's words. `stage` points to a plcy_tgt_stage.
 void mark_n_sweep_hash_iterate(void *record, uint16_t key_len, const void *key, void *stage);
+// Runs every record of `table` through the agent's own modification transaction, verify, apply
+// and end, in batches of at most IF_INFO_DB_LIMIT targets: the records in the table's order, one
+// with more targets than a batch has room for split over the batches that follow. `visit` runs
+// one stage of one slice (mark_n_sweep_hash_iterate, or a visitor that calls it). With `replay`
+// (the interface manager's replay is over) each verify stage runs with `iir_eor` set and leaves
+// an opened batch in MDF - IIR down. The batches stop once one cannot open (the agent not in
+// sync). The records' targets are released at the end; the records stay.
+void plcy_tgt_hash_run_batches(plcy_tgt_hash *table, plcy_tgt_visit_fn visit, bool replay);

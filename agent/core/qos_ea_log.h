@@ -127,6 +127,12 @@ extern int32_t qos_ea_ltrace_inited;      // 1 once all four are open
 
 // The start-up failure message QOS_EA_INIT: "QoS EA initialization %s failed: %s".
 extern const tarn_msg_rec tarn_msg_rec_qos_ea_init_failed;
+// QOS_EA_VERIFY: "QoS policy verification failed: %s: %s", the refusal's words (the policy, the
+// class and the values compared) and the code's sentence.
+extern const tarn_msg_rec tarn_msg_rec_qos_ea_verify_failed;
+// QOS_EA_MODIFY: an interface's programming no longer matches its configuration; the text
+// names the show command that lists such interfaces, the argument the reason.
+extern const tarn_msg_rec tarn_msg_rec_qos_ea_modify_failed;
 
 // ---- Buffers -------------------------------------------------------------------------------
 // Opens every buffer that is still closed, in the order ev, err, int, pmod; on a failure sends

@@ -12,6 +12,14 @@ int32_t qos_ea_ltrace_inited;
 const tarn_msg_rec tarn_msg_rec_qos_ea_init_failed = {"QOS", "QOS_EA_INIT", "FAILED", 0x0c430009,
                                                       "QoS EA initialization %s failed: %s"};
 
+const tarn_msg_rec tarn_msg_rec_qos_ea_verify_failed = {
+    "QOS", "QOS_EA_VERIFY", "FAILED", 0x0c430001, "QoS policy verification failed: %s: %s"};
+
+const tarn_msg_rec tarn_msg_rec_qos_ea_modify_failed = {
+    "QOS", "QOS_EA_MODIFY", "FAILED", 0x0c430002,
+    "inconsistency detected due to ANCP or Bandwidth or class-map modification. Run "
+    "`korvctl korvane show inconsistency` for the interfaces and the reasons. %s"};
+
 namespace
 {
 

@@ -35,8 +35,8 @@ constexpr uint16_t POLICE_DEFAULT_QUEUE_BIT = 0x0040;
 constexpr uint8_t WRED_KIND_BIT[] = {0x08, 0x02, 0x01, 0x20, 0x04, 0x40, 0x40, 0x10};
 
 // What every class of one results pass asks alike: its record's port entry (the same port for
-// all) and the engine type. The first class's answers stand for the others until the pass ends;
-// outside a pass each call asks again.
+// all), the engine type and the priority mode of the record's policy. The first class's answers
+// stand for the others until the pass ends; outside a pass each call asks again.
 struct port_key {
     uint32_t subslot, subinst, port, vport, dir;
     bool operator==(const port_key &) const = default;
@@ -47,6 +47,8 @@ struct pass_memo {
     port_key port{};
     bool engine_known = false;
     int engine_type = 0;
+    bool prio_known = false;
+    qos_ea_priority_mode prio{};
 };
 pass_memo pass;
 
@@ -73,6 +75,22 @@ int pass_engine_type()
         pass.engine_known = true;
     }
     return type;
+}
+
+// The mode of the record's own policy, whose classes the pass walks. Not the mode the traffic
+// manager noted at its last configuration: an in-place update configures nothing, and that
+// configuration may have been another interface's policy.
+qos_ea_priority_mode pass_priority_mode(const if_qos *ifq)
+{
+    if (pass.prio_known)
+        return pass.prio;
+    qos_ea_priority_mode mode =
+        qos_ea_policy_priority_mode(ifq, qos_ea_resolver_info.mqc_level_depth);
+    if (pass.active) {
+        pass.prio = mode;
+        pass.prio_known = true;
+    }
+    return mode;
 }
 
 const char *name_of(const class_info *ci)
@@ -313,11 +331,12 @@ qos_rc set_priority_class(const if_qos *ifq, const class_info *ci, uint8_t *hr)
     uint8_t acos = t->prio <= 2 ? t->prio : ACOS_NONE;
     hr[HR_ACOS] = uint8_t((hr[HR_ACOS] & ~ACOS_MASK) | acos);
     if (t->prio != QOS_EA_PRIO_NONE) {
-        hr[HR_FLAGS1] = uint8_t((hr[HR_FLAGS1] & ~HR1_PRIORITY) |
-                                ((is_priority_enabled & 1) ? HR1_PRIORITY : 0));
+        qos_ea_priority_mode mode = pass_priority_mode(ifq);
+        hr[HR_FLAGS1] =
+            uint8_t((hr[HR_FLAGS1] & ~HR1_PRIORITY) | (mode.priority ? HR1_PRIORITY : 0));
         qos_ea_debug(QOS_EA_DBG_RESULTS,
                      "%s - Class %s, eight_priority_config %d, priority_enabled %d", name_of(ci),
-                     int(is_eight_priority_enabled), int(is_priority_enabled));
+                     int(mode.eight_priority), int(mode.priority));
     }
     uint32_t flag = acos_min_bw_flag(t->queue_class);
     qos_ea_engine_update_acos(flag, hr);

@@ -408,46 +408,11 @@ void log_config_failure(const if_qos *ifq, qos_rc rc)
                        cerr_strerror(rc));
 }
 
-// The seven priority counts: the top level's when the policy has one queuing level, else the
-// sums over every class of its child queues per level. Summed wide: 256 queues of one level
-// must not read as none.
-void priority_counts(uint32_t n, uint32_t counts[PRIO_LEVELS])
+void set_priority_mode(const if_qos *ifq)
 {
-    const tm_config_request_hdr *h = config_req();
-    for (uint32_t k = 0; k < PRIO_LEVELS; k++)
-        counts[k] = 0;
-    if (h->mqc_level_depth == 1) {
-        for (uint32_t k = 0; k < PRIO_LEVELS; k++)
-            counts[k] = h->depth0_queue_count[k];
-        return;
-    }
-    for (uint32_t i = 0; i < n; i++) {
-        const auto *e = reinterpret_cast<const tm_config_entry *>(config_req_bytes() +
-                                                                  tm_config_entry_offset(i));
-        for (uint32_t k = 0; k < PRIO_LEVELS; k++)
-            counts[k] += e->child_queue_count[k];
-    }
-}
-
-void set_priority_mode(uint32_t n)
-{
-    uint32_t p[PRIO_LEVELS];
-    priority_counts(n, p);
-    uint32_t sum = 0, sum_3_to_7 = 0;
-    bool at_most_one = true;
-    for (uint32_t k = 0; k < PRIO_LEVELS; k++) {
-        sum += p[k];
-        if (k >= 2)
-            sum_3_to_7 += p[k];
-        if (p[k] > 1)
-            at_most_one = false;
-    }
-    is_priority_enabled = sum != 0 && at_most_one ? 1 : 0;
-    is_eight_priority_enabled = sum_3_to_7 != 0 && at_most_one ? 1 : 0;
-    qos_ea_debug_named(QOS_EA_DBG_HAL, "qos_get_priority_config_mode",
-                       "%s - Check eight priority config mode, sum = %d, P1 = %d,P2 = %d, P3 = %d, "
-                       "P4 = %d, P5 = %d, P6 = %d,P7 = %d\n",
-                       sum, p[0], p[1], p[2], p[3], p[4], p[5], p[6]);
+    qos_ea_priority_mode m = qos_ea_policy_priority_mode(ifq, config_req()->mqc_level_depth);
+    is_priority_enabled = m.priority ? 1 : 0;
+    is_eight_priority_enabled = m.eight_priority ? 1 : 0;
     qos_ea_debug_named(QOS_EA_DBG_HAL, "qos_get_priority_config_mode",
                        "%s - Priority enabled = %d 8PQ enabled = %d\n", is_priority_enabled,
                        is_eight_priority_enabled);
@@ -485,7 +450,7 @@ qos_rc take_config_response(if_qos *ifq, uint32_t n)
             return rc;
         }
     }
-    set_priority_mode(n);
+    set_priority_mode(ifq);
     return QOS_EA_OK;
 }
 
@@ -740,6 +705,38 @@ void log_port_shaper_failure(const char *text, const if_qos *ifq, qos_rc rc)
 }
 
 } // namespace
+
+// ---- Priority mode ---------------------------------------------------------------------------
+
+// The seven priority counts are summed wide: 256 queues of one level must not read as none.
+qos_ea_priority_mode qos_ea_policy_priority_mode(const if_qos *ifq, uint32_t mqc_level_depth)
+{
+    uint32_t p[PRIO_LEVELS] = {};
+    if (mqc_level_depth == 1) {
+        for (uint32_t k = 0; k < PRIO_LEVELS; k++)
+            p[k] = ifq->depth0_queue_count[k];
+    } else {
+        uint32_t n = ifq->num_classes < QOS_MAX_CLASSES ? ifq->num_classes : QOS_MAX_CLASSES;
+        for (uint32_t i = 0; i < n; i++)
+            if (const class_info *ci = class_info_array[i])
+                for (uint32_t k = 0; k < PRIO_LEVELS; k++)
+                    p[k] += ci->child_queue_count[k];
+    }
+    uint32_t sum = 0, sum_3_to_7 = 0;
+    bool at_most_one = true;
+    for (uint32_t k = 0; k < PRIO_LEVELS; k++) {
+        sum += p[k];
+        if (k >= 2)
+            sum_3_to_7 += p[k];
+        if (p[k] > 1)
+            at_most_one = false;
+    }
+    qos_ea_debug_named(QOS_EA_DBG_HAL, "qos_get_priority_config_mode",
+                       "%s - Check eight priority config mode, sum = %d, P1 = %d,P2 = %d, P3 = %d, "
+                       "P4 = %d, P5 = %d, P6 = %d,P7 = %d\n",
+                       sum, p[0], p[1], p[2], p[3], p[4], p[5], p[6]);
+    return {sum != 0 && at_most_one, sum_3_to_7 != 0 && at_most_one};
+}
 
 // ---- Buffers ---------------------------------------------------------------------------------
 

@@ -9,7 +9,8 @@
 // qos_ea_program_traffic_mgr() call. Reads the classes of the policy being processed from
 // `class_info_array` (borrowed) and writes the wrapper's answers into the class records and the
 // `if_qos`. Keeps the globals `is_priority_enabled` and `is_eight_priority_enabled` (the policy
-// configured last), `max_police_count` and the queue statistics-id bases `queue_stats_ids_base`.
+// configured last: nothing programs from them, a record's results take its own policy's mode),
+// `max_police_count` and the queue statistics-id bases `queue_stats_ids_base`.
 //
 // Nothing here undoes what an earlier successful call programmed: a failure returns its code and
 // leaves the `if_qos` as it was except for `pgm` as each function states; the callers undo.
@@ -38,6 +39,17 @@ constexpr uint32_t QOS_IFLX_DFLT_SHAPE_CIR_KBPS = 576000;
 constexpr uint32_t QOS_IFLX_DFLT_SHAPE_CBS_BYTES = 384000;
 constexpr uint32_t QOS_IFLX_DFLT_SHAPE_PIR_KBPS = 1250000000;
 constexpr uint32_t QOS_IFLX_DFLT_SHAPE_PBS_BYTES = 125000000;
+
+// ---- Priority mode --------------------------------------------------------------------------
+struct qos_ea_priority_mode {
+    bool priority;       // priority queues, at most one per level 1..7
+    bool eight_priority; // besides, a priority queue of level 3..7
+};
+// Returns the priority mode of the policy of `ifq` as its last walk counted its queues: with
+// `mqc_level_depth` (its resolution's queuing levels) 1 the top level's counts, else the sums of
+// the child queue counts of its classes `class_info_array[0 .. num_classes - 1]` (a missing
+// class counts nothing). Reads only that record and those classes.
+qos_ea_priority_mode qos_ea_policy_priority_mode(const if_qos *ifq, uint32_t mqc_level_depth);
 
 // ---- Globals --------------------------------------------------------------------------------
 // 1 when the policy configured last has priority queues, at most one per level 1..7.

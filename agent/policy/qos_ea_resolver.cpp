@@ -2,11 +2,13 @@
 // callbacks, the checks that follow the walk, and the summary of the resolution.
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "agent/core/qos_ea_log.h"
 #include "agent/policy/qos_ea_resolver.h"
 #include "agent/policy/qos_ea_resolver_text.h"
 #include "common/errors.h"
+#include "common/rate_text.h"
 
 namespace
 {
@@ -85,32 +87,57 @@ uint32_t qos_resolve_end_checks(const resolver_ctx *ctx, char *err_str, const ch
                       name, levels);
         return QOS_VERIFY_ERR_DEPTH;
     }
+    const std::string most = qos_grouped(PLWKR_MAX_CLASSES);
     if (ctx->level_max_classes[levels - 1] > PLWKR_MAX_CLASSES) {
-        std::snprintf(err_str, QOS_RESOLVER_ERR_STR_LEN, "child policy: %s too manyclasses", name);
+        std::snprintf(err_str, QOS_RESOLVER_ERR_STR_LEN,
+                      "child policy: %s: %s classes on one level, at most %s", name,
+                      qos_grouped(ctx->level_max_classes[levels - 1]).c_str(), most.c_str());
         return ERR_CHILD_CLASSES;
     }
     if (levels >= 2 && ctx->level_max_classes[levels - 2] > PLWKR_MAX_CLASSES) {
-        std::snprintf(err_str, QOS_RESOLVER_ERR_STR_LEN, "parent policy: %s too manyclasses", name);
+        std::snprintf(err_str, QOS_RESOLVER_ERR_STR_LEN,
+                      "parent policy: %s: %s classes on one level, at most %s", name,
+                      qos_grouped(ctx->level_max_classes[levels - 2]).c_str(), most.c_str());
         return ERR_PARENT_CLASSES;
     }
     if (levels == MAX_LEVELS && ctx->level_max_classes[0] > 1) {
-        std::snprintf(err_str, QOS_RESOLVER_ERR_STR_LEN, "3-rd level policy: %s too manyclasses",
-                      name);
+        std::snprintf(err_str, QOS_RESOLVER_ERR_STR_LEN,
+                      "3-rd level policy: %s: %s classes at the top of a three-level policy, at "
+                      "most 1",
+                      name, qos_grouped(ctx->level_max_classes[0]).c_str());
         return ERR_3LEVEL_CLASSES;
     }
     return 0;
 }
 
-uint32_t qos_resolve_policy(void *policy_handle, uint32_t ifh, rate_param intf_bw,
-                            rate_param ancp_bw, uint32_t walk_flags, uint32_t egress,
-                            uint8_t **rates, uint32_t resolver_flags, resolver_policy_info *info,
-                            qos_port_shaper_pair *l1_shaper, rate_param igmp_bw,
-                            rate_param min_shape_bw, rate_param bundle_bw, rate_param port_bw)
+namespace
 {
-    if (rates == nullptr || info == nullptr || l1_shaper == nullptr)
-        return QOS_EA_ERR_INVALID;
-    if (intf_bw.unit != QOS_RATE_UNIT_KBPS || intf_bw.value == 0)
-        return QOS_RESOLVER_ERR_INVALID;
+
+constexpr int VERIFY_SYSLOG_LEVEL = 6;
+
+// Shows that re-resolve what is programmed hold this above 0: their reader hears the refusal.
+uint32_t quiet_holders = 0;
+
+// A refusal reaches the operator in the system log with its words: the class and the values it
+// compared when the rule knows them, else the policy; the interface manager's reply carries only
+// the code.
+void report_refusal(void *policy_handle, uint32_t walk_flags, const resolver_policy_info *info,
+                    uint32_t rc)
+{
+    std::string what = info->err_str;
+    if (what.empty()) {
+        const char *name = plwkr_pmap_get_name2(policy_handle, walk_flags | PLWKR_FLAG_AGENT_WALK);
+        what = std::string("Policy: ") + (name != nullptr ? name : "");
+    }
+    tarn_errmsg(&tarn_msg_rec_qos_ea_verify_failed, VERIFY_SYSLOG_LEVEL, what.c_str(),
+                cerr_strerror(rc));
+}
+
+uint32_t resolve(void *policy_handle, uint32_t ifh, rate_param intf_bw, rate_param ancp_bw,
+                 uint32_t walk_flags, uint32_t egress, uint8_t **rates, uint32_t resolver_flags,
+                 resolver_policy_info *info, qos_port_shaper_pair *l1_shaper, rate_param igmp_bw,
+                 rate_param min_shape_bw, rate_param bundle_bw, rate_param port_bw)
+{
     resolver_ctx ctx = {};
     ctx.rates = per_class_rates;
     ctx.intf_bw = intf_bw;
@@ -121,6 +148,7 @@ uint32_t qos_resolve_policy(void *policy_handle, uint32_t ifh, rate_param intf_b
     take_subscriber_rates(&ctx, ancp_bw, igmp_bw, min_shape_bw);
 
     uint32_t total = plwkr_pmap_get_total_num_classes2(policy_handle, walk_flags);
+    ctx.total_classes = total;
     uint32_t clear = total < QOS_PER_CLASS_RATES ? total + 1 : QOS_PER_CLASS_RATES;
     qos_resolver_generation++;
     std::memset(per_class_rates, 0, sizeof(per_class_rate) * clear);
@@ -171,4 +199,34 @@ uint32_t qos_resolve_policy(void *policy_handle, uint32_t ifh, rate_param intf_b
         return ERR_GRANDPARENT_BW;
     }
     return 0;
+}
+
+} // namespace
+
+uint32_t qos_resolve_policy(void *policy_handle, uint32_t ifh, rate_param intf_bw,
+                            rate_param ancp_bw, uint32_t walk_flags, uint32_t egress,
+                            uint8_t **rates, uint32_t resolver_flags, resolver_policy_info *info,
+                            qos_port_shaper_pair *l1_shaper, rate_param igmp_bw,
+                            rate_param min_shape_bw, rate_param bundle_bw, rate_param port_bw)
+{
+    if (rates == nullptr || info == nullptr || l1_shaper == nullptr)
+        return QOS_EA_ERR_INVALID;
+    if (intf_bw.unit != QOS_RATE_UNIT_KBPS || intf_bw.value == 0)
+        return QOS_RESOLVER_ERR_INVALID;
+    uint32_t rc =
+        resolve(policy_handle, ifh, intf_bw, ancp_bw, walk_flags, egress, rates, resolver_flags,
+                info, l1_shaper, igmp_bw, min_shape_bw, bundle_bw, port_bw);
+    if (rc != 0 && rc != QOS_RESOLVER_ERR_INVALID && quiet_holders == 0)
+        report_refusal(policy_handle, walk_flags, info, rc);
+    return rc;
+}
+
+qos_resolver_quiet::qos_resolver_quiet()
+{
+    quiet_holders++;
+}
+
+qos_resolver_quiet::~qos_resolver_quiet()
+{
+    quiet_holders--;
 }

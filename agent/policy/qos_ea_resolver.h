@@ -93,8 +93,9 @@ struct resolver_ctx {
     rate_param intf_bw;
     rate_param ancp_bw; // unit 0 when not applied
     rate_param bundle_bw;
-    uint32_t num_classes; // running class count
-    uint32_t walk_flags;  // the caller's, with PLWKR_FLAG_AGENT_WALK added
+    uint32_t num_classes;   // running class count
+    uint32_t total_classes; // the policy's classes, all levels (what a refusal reports)
+    uint32_t walk_flags;    // the caller's, with PLWKR_FLAG_AGENT_WALK added
     uint32_t resolver_flags;
     uint32_t is_egress;
     char *err_str; // QOS_RESOLVER_ERR_STR_LEN characters
@@ -245,12 +246,22 @@ uint32_t qos_resolve_end_checks(const resolver_ctx *ctx, char *err_str, const ch
 // failure's code with `info->err_str` set. The records may then be partly written. A policy refused
 // only for a bandwidth on the top class of a three-level policy
 // (QOS_RESOLVER_FLAGS_NO_GRANDPARENT_BW, 0x4fe11800) still has *rates and `info` filled.
-// Programs nothing and allocates nothing.
+// Programs nothing and allocates nothing. A refusal is logged (QOS_EA_VERIFY with the error text
+// and the code's sentence) unless a qos_resolver_quiet lives.
 uint32_t qos_resolve_policy(void *policy_handle, uint32_t ifh, rate_param intf_bw,
                             rate_param ancp_bw, uint32_t walk_flags, uint32_t egress,
                             uint8_t **rates, uint32_t resolver_flags, resolver_policy_info *info,
                             qos_port_shaper_pair *l1_shaper, rate_param igmp_bw,
                             rate_param min_shape_bw, rate_param bundle_bw, rate_param port_bw);
+
+// While one lives, qos_resolve_policy logs no refusal: a show that re-resolves what is programmed
+// answers the refusal to its reader instead. Main thread only.
+struct qos_resolver_quiet {
+    qos_resolver_quiet();
+    ~qos_resolver_quiet();
+    qos_resolver_quiet(const qos_resolver_quiet &) = delete;
+    qos_resolver_quiet &operator=(const qos_resolver_quiet &) = delete;
+};
 
 // Returns 1 with `*rate_kbps` set when the policy is only a port shaper: one level, one class, and
 // that class's only action a shaper, whose peak rate is converted to kbps against `reference`.

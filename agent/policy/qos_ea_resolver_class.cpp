@@ -9,6 +9,7 @@
 #include "agent/policy/qos_ea_resolver_walk.h"
 #include "agent/policy/qos_ea_verify.h"
 #include "common/errors.h"
+#include "common/rate_text.h"
 #include "platform/log/syslog.h"
 #include "platform/qos_client/plwkr_units.h"
 #include "platform/qos_engine/qos_engine.h"
@@ -73,8 +74,8 @@ uint32_t clamp_or_refuse(const class_job &j, uint32_t *kbps, uint32_t ref_kbps, 
 
 uint32_t refuse_too_many(const class_job &j)
 {
-    resolver_err(j.ctx, "Policy: %s Class: %s too many classes max in policy %u", j.policy, j.cls,
-                 j.ctx->num_classes);
+    resolver_err(j.ctx, "Policy: %s Class: %s: more classes than the %s the policy counts",
+                 j.policy, j.cls, qos_grouped(j.ctx->num_classes).c_str());
     return QOS_EA_ERR_INVALID;
 }
 
@@ -146,15 +147,17 @@ uint32_t qos_resolve_minbw(class_job &j, const plwkr_bandwidth_data *data)
         kbps.value = qos_resolver_cell_tax_rate(kbps.value);
     if (kbps.value > ref->value) {
         char label[QOS_RESOLVER_LABEL_LEN];
-        resolver_err(j.ctx, "Policy: %s Class: %s min-bandwidth rate greater than parent %s rate",
-                     j.policy, j.cls, min_ref_label(j, label));
+        resolver_err(j.ctx, "Policy: %s Class: %s: bandwidth %s above the parent's %s (%s)",
+                     j.policy, j.cls, resolver_rate_text(kbps.value).c_str(),
+                     resolver_rate_text(ref->value).c_str(), min_ref_label(j, label));
         rc = clamp_or_refuse(j, &kbps.value, ref->value, QOS_CLAMP_MIN_BW, ERR_MIN_BW_ABOVE_PARENT);
         if (rc != 0)
             return rc;
     }
     if (j.has_shaper && kbps.value > r.shape_pir.value) {
-        resolver_err(j.ctx, "Policy: %s Class: %s WFQ BW %u greater than Shaper PIR %u ", j.policy,
-                     j.cls, kbps.value, r.shape_pir.value);
+        resolver_err(j.ctx, "Policy: %s Class: %s: bandwidth %s above its own shape %s", j.policy,
+                     j.cls, resolver_rate_text(kbps.value).c_str(),
+                     resolver_rate_text(r.shape_pir.value).c_str());
         return ERR_WFQ_ABOVE_SHAPER;
     }
     r.bw = kbps;
@@ -243,8 +246,9 @@ uint32_t qos_resolve_shape(class_job &j, const plwkr_shape_data *data)
     uint32_t compared = j.depth > 0 && cell_tax(j) ? qos_resolver_cell_tax(kbps.value) : kbps.value;
     if (compared > ref->value) {
         char label[QOS_RESOLVER_LABEL_LEN];
-        resolver_err(j.ctx, "Policy: %s Class: %s shape bandwidth rate greater than parent %s rate",
-                     j.policy, j.cls, max_ref_label(j, label));
+        resolver_err(j.ctx, "Policy: %s Class: %s: shape %s above the parent's %s (%s)", j.policy,
+                     j.cls, resolver_rate_text(compared).c_str(),
+                     resolver_rate_text(ref->value).c_str(), max_ref_label(j, label));
         rc = clamp_or_refuse(j, &kbps.value, ref->value, QOS_CLAMP_SHAPER, ERR_SHAPE_ABOVE_PARENT);
         if (rc != 0)
             return rc;
@@ -258,8 +262,9 @@ uint32_t qos_resolve_shape(class_job &j, const plwkr_shape_data *data)
     if (rc != 0)
         return rc;
     if (qos_rate_unit_valid(r.bw.unit) && r.bw.value > kbps.value) {
-        resolver_err(j.ctx, "Policy: %s Class: %s WFQ BW %u greater than Shaper PIR %u ", j.policy,
-                     j.cls, r.bw.value, kbps.value);
+        resolver_err(j.ctx, "Policy: %s Class: %s: bandwidth %s above its own shape %s", j.policy,
+                     j.cls, resolver_rate_text(r.bw.value).c_str(),
+                     resolver_rate_text(kbps.value).c_str());
         return ERR_WFQ_ABOVE_SHAPER;
     }
     r.shape_pir = kbps;
@@ -345,8 +350,10 @@ uint32_t qos_resolve_cac(class_job &j, const plwkr_cac_data *data)
     }
     if (rate > ref->value) {
         char label[QOS_RESOLVER_LABEL_LEN];
-        resolver_err(j.ctx, "Policy: %s Class: %s CAC rate greater than parent %s rate", j.policy,
-                     j.cls, max_ref_label(j, label));
+        resolver_err(j.ctx,
+                     "Policy: %s Class: %s: admission-control rate %s above the parent's %s (%s)",
+                     j.policy, j.cls, resolver_rate_text(rate).c_str(),
+                     resolver_rate_text(ref->value).c_str(), max_ref_label(j, label));
         return ERR_CAC_ABOVE_PARENT;
     }
     if (rate % flow != 0) {

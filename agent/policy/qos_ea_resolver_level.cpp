@@ -1,11 +1,14 @@
 // Level accounting of the rate resolver: before the classes of a level are resolved, two walks
 // over the level's own classes decide whether it has queues and sum its priority rates, minimum
 // bandwidths and bandwidth-remaining shares; the bandwidth left for sharing follows from them.
+#include <algorithm>
+
 #include "agent/policy/qos_ea_resolver.h"
 #include "agent/policy/qos_ea_resolver_text.h"
 #include "agent/policy/qos_ea_resolver_walk.h"
 #include "agent/policy/qos_ea_verify.h"
 #include "common/errors.h"
+#include "common/rate_text.h"
 #include "platform/qos_client/plwkr_units.h"
 #include "platform/qos_engine/qos_engine.h"
 
@@ -495,7 +498,9 @@ uint32_t process_level_class_walk(const walk_stack_entry *stack, uint32_t, void 
     t.cls = resolver_cmap_name(ctx, stack[0]);
     t.is_default = plwkr_cmap_is_class_default(stack[0].cmap, ctx->walk_flags) != 0;
     if (++ctx->num_classes > PLWKR_MAX_CLASSES) {
-        resolver_err(ctx, "policy: %s total classes exceeds max", level_policy(ctx));
+        resolver_err(ctx, "policy: %s: %s classes, at most %s", level_policy(ctx),
+                     qos_grouped(std::max(ctx->total_classes, ctx->num_classes)).c_str(),
+                     qos_grouped(PLWKR_MAX_CLASSES).c_str());
         return ERR_TOO_MANY_CLASSES;
     }
     uint32_t rc = tally_actions(ctx, &t);

@@ -140,8 +140,9 @@ uint32_t resolve_peak(const police_job &j, const rate_param &ref, const char *re
     }
     uint32_t cir = out->cir.value;
     if (pir < cir) {
-        resolver_err(j.ctx, "Policy: %s Class: %s policer peak rate less than conform rate",
-                     j.policy, j.cls);
+        resolver_err(j.ctx, "Policy: %s Class: %s: police peak rate %s below the conform rate %s",
+                     j.policy, j.cls, resolver_rate_text(pir).c_str(),
+                     resolver_rate_text(cir).c_str());
         return ERR_PIR_BELOW_CIR;
     }
     if (!j.pps && pir - cir < PEAK_MIN_GAP_KBPS) {
@@ -152,8 +153,9 @@ uint32_t resolve_peak(const police_job &j, const rate_param &ref, const char *re
         return ERR_PIR_GAP;
     }
     if (pir > ref.value) {
-        resolver_err(j.ctx, "Policy: %s Class: %s policer peak rate greater than parent %s rate",
-                     j.policy, j.cls, ref_label);
+        resolver_err(j.ctx, "Policy: %s Class: %s: police peak rate %s above the parent's %s (%s)",
+                     j.policy, j.cls, resolver_rate_text(pir).c_str(),
+                     resolver_rate_text(ref.value).c_str(), ref_label);
         uint32_t rc = clamp_or_refuse(j, &pir, ref, QOS_CLAMP_POLICER_PIR, ERR_PIR_ABOVE_PARENT);
         if (rc != 0)
             return rc;
@@ -261,8 +263,9 @@ uint32_t resolve_conform(const police_job &j, rate_param cir_cfg, const rate_par
         return ERR_CIR;
     }
     if (cir > ref.value) {
-        resolver_err(j.ctx, "Policy: %s Class: %s policer conform rate greater than parent %s rate",
-                     j.policy, j.cls, ref_label);
+        resolver_err(j.ctx, "Policy: %s Class: %s: police rate %s above the parent's %s (%s)",
+                     j.policy, j.cls, resolver_rate_text(cir).c_str(),
+                     resolver_rate_text(ref.value).c_str(), ref_label);
         uint32_t rc = clamp_or_refuse(j, &cir, ref, QOS_CLAMP_POLICER_CIR, ERR_CIR_ABOVE_PARENT);
         if (rc != 0)
             return rc;

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "common/rate_text.h"
+
 void resolver_err(const resolver_ctx *ctx, const char *fmt, ...)
 {
     if (ctx->err_str == nullptr)
@@ -50,7 +52,12 @@ void resolver_label(const resolver_ctx *ctx, char *label, const char *what,
 {
     size_t at = 0;
     label[0] = '\0';
-    for (const char *part : {"Policy: ", resolver_pmap_name(ctx, entry),
-                             " Class: ", resolver_cmap_name(ctx, entry), " ", what})
+    for (const char *part : {"the ", what, " of class ", resolver_cmap_name(ctx, entry),
+                             " of policy ", resolver_pmap_name(ctx, entry)})
         append(label, QOS_RESOLVER_LABEL_LEN, &at, part);
+}
+
+std::string resolver_rate_text(uint32_t kbps)
+{
+    return qos_kbps_text(kbps);
 }

@@ -151,19 +151,19 @@ uint32_t get_parent_min_ref_bw(resolver_ctx *ctx, const walk_stack_entry *stack,
         if (qos_rate_unit_valid(anc.min_bw.unit)) {
             *ref = &anc.min_bw;
             if (label != nullptr)
-                resolver_label(ctx, label, "min_bw ", stack[d]);
+                resolver_label(ctx, label, "bandwidth", stack[d]);
             return 0;
         }
         if (shaper_valid(anc)) {
             *ref = &anc.shape_pir;
             if (label != nullptr)
-                resolver_label(ctx, label, "Shape rate", stack[d]);
+                resolver_label(ctx, label, "shape", stack[d]);
             return 0;
         }
     }
     *ref = &ctx->intf_bw;
     if (label != nullptr)
-        std::snprintf(label, QOS_RESOLVER_LABEL_LEN, "Interface");
+        std::snprintf(label, QOS_RESOLVER_LABEL_LEN, "the interface's bandwidth");
     return 0;
 }
 
@@ -188,19 +188,19 @@ uint32_t get_parent_max_ref_rate(resolver_ctx *ctx, const walk_stack_entry *stac
             }
             *ref = police_lower ? &anc.max_tx_rate : &anc.shape_pir;
             if (label != nullptr)
-                resolver_label(ctx, label, police_lower ? "Police" : "Shape", stack[d]);
+                resolver_label(ctx, label, police_lower ? "police rate" : "shape", stack[d]);
             return 0;
         }
         if (shaper_valid(anc)) {
             *ref = &anc.shape_pir;
             if (label != nullptr)
-                resolver_label(ctx, label, "Shape", stack[d]);
+                resolver_label(ctx, label, "shape", stack[d]);
             return 0;
         }
     }
     *ref = &ctx->intf_bw;
     if (label != nullptr)
-        std::snprintf(label, QOS_RESOLVER_LABEL_LEN, "Interface");
+        std::snprintf(label, QOS_RESOLVER_LABEL_LEN, "the interface's bandwidth");
     return 0;
 }
 

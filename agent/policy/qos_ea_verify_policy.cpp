@@ -9,9 +9,6 @@
 #include "common/im_msg.h"
 #include "common/intf_kind.h"
 
-const tarn_msg_rec tarn_msg_rec_qos_ea_verify_failed = {
-    "QOS", "QOS_EA_VERIFY", "FAILED", 0x0c430001, "QoS policy verification failed: %s: %s"};
-
 namespace
 {
 

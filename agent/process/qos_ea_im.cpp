@@ -7,6 +7,7 @@
 
 #include "agent/attach/qos_ea_attach.h"
 #include "agent/changes/qos_ea_changes.h"
+#include "agent/changes/qos_ea_dummy_if_qos.h"
 #include "agent/core/qos_ea_log.h"
 #include "agent/core/qos_ea_reply.h"
 #include "agent/core/qos_ea_sm.h"
@@ -53,6 +54,18 @@ void retry_refused_open(event_timer_t *timer, void *)
     refused_open_retry = nullptr;
     if (qos_ea_im_event_conn && !qos_ea_imc_conn_ctx)
         (void)event_conn_open(qos_ea_im_event_conn);
+}
+
+// The reset asked for by qos_ea_im_replay_again(), while its pause runs.
+event_timer_t *replay_again_timer = nullptr;
+
+void reset_for_replay(uint32_t delay_s);
+
+void replay_again_due(event_timer_t *timer, void *)
+{
+    event_timer_destroy(timer);
+    replay_again_timer = nullptr;
+    reset_for_replay(0);
 }
 
 int refuse_open()
@@ -169,6 +182,11 @@ void qos_ea_im_conn_event_handler(event_conn_t *, uint32_t event, void *)
     uint32_t sm_event;
     if (event == EVENT_CONN_OPENED) {
         qos_ea_debug(QOS_EA_DBG_EVENTS, "%s - Connection opened to im");
+        dummy_if_qos_replay_began();
+        if (replay_again_timer) { // the replay it was to ask for comes now
+            event_timer_destroy(replay_again_timer);
+            replay_again_timer = nullptr;
+        }
         plcy_tgt_hash_delete(mark_n_sweep_db);
         mark_n_sweep_db = nullptr;
         if (plcy_tgt_hash_create(&mark_n_sweep_db) != QOS_EA_OK)
@@ -386,21 +404,18 @@ void qos_ea_process_init_data_update(const im_caps_record *first, size_t msg_byt
 
 // ---- End of the caps replay (command 9) ---------------------------------------------------
 
-void qos_ea_process_eor()
+// Resets the connection after `delay_s` seconds of pause, so that the interface manager replays
+// every attachment again.
+void reset_for_replay(uint32_t delay_s)
 {
-    if (qos_ea_caps_replay_parents_unnamed())
-        retry_im_resync = 1;
-    if (!retry_im_resync) {
-        qos_ea_sm_imp_eor();
-        return;
+    if (delay_s) {
+        qos_ea_trace(qos_ea_ltrace_w_ctx, TP_IM_RESYNC, delay_s);
+        qos_ea_debug(QOS_EA_DBG_ERROR,
+                     "%s - Error(s) during caps resync with IM, will reset connection with IM "
+                     "after %u seconds to force IM to re-download all caps again",
+                     delay_s);
+        plat::sleep_ms(uint64_t(delay_s) * 1000);
     }
-    qos_ea_trace(qos_ea_ltrace_w_ctx, TP_IM_RESYNC, QOS_EA_IM_RESYNC_DELAY_S);
-    qos_ea_debug(QOS_EA_DBG_ERROR,
-                 "%s - Error(s) during caps resync with IM, will reset connection with IM after %u "
-                 "seconds to force "
-                 "IM to re-download all caps again",
-                 QOS_EA_IM_RESYNC_DELAY_S);
-    plat::sleep_ms(uint64_t(QOS_EA_IM_RESYNC_DELAY_S) * 1000);
     uint32_t rc = event_conn_error(qos_ea_im_event_conn);
     if (rc != 0 && rc != EVENT_ERR_CONN_NOT_OPEN) {
         qos_ea_trace(qos_ea_ltrace_w_ctx, TP_IM_RESET_FAIL, rc);
@@ -410,7 +425,35 @@ void qos_ea_process_eor()
     }
 }
 
+void qos_ea_process_eor()
+{
+    if (qos_ea_caps_replay_parents_unnamed())
+        retry_im_resync = 1;
+    // Refusals noted for this replay that it did not name are over: their configuration went.
+    dummy_if_qos_replay_ended();
+    if (!retry_im_resync) {
+        qos_ea_sm_imp_eor();
+        return;
+    }
+    reset_for_replay(QOS_EA_IM_RESYNC_DELAY_S);
+}
+
 } // namespace
+
+void qos_ea_im_replay_again()
+{
+    if (replay_again_timer)
+        return;
+    qos_ea_trace(qos_ea_ltrace_w_ctx, TP_IM_RESYNC, QOS_EA_IM_RESYNC_DELAY_S);
+    qos_ea_debug(QOS_EA_DBG_ERROR,
+                 "%s - Replayed caps refused when applied, will reset connection with IM after %u "
+                 "seconds to force IM to re-download all caps again",
+                 QOS_EA_IM_RESYNC_DELAY_S);
+    replay_again_timer = event_timer_create(qos_ea_evm, uint64_t(QOS_EA_IM_RESYNC_DELAY_S) * 1000,
+                                            0, replay_again_due, nullptr);
+    if (!replay_again_timer)
+        reset_for_replay(QOS_EA_IM_RESYNC_DELAY_S); // no timer: pause here
+}
 
 // ---- Messages -----------------------------------------------------------------------------
 

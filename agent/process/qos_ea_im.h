@@ -38,6 +38,10 @@ int qos_ea_im_connect(void *ctx);
 void qos_ea_im_conn_event_handler(event_conn_t *conn, uint32_t event, void *ctx);
 // Releases the current binding (callback first) and clears its context; does not raise an event.
 void qos_ea_im_release_binding();
+// Has the interface manager replay every attachment again: the connection is reset once the
+// resync pause (QOS_EA_IM_RESYNC_DELAY_S) has passed, on a timer, so the agent serves meanwhile.
+// A request while one is pending does nothing more.
+void qos_ea_im_replay_again();
 // Binds the interface manager's control server into *out_ctx (scope 2 on an RP, else 4);
 // returns 0 or the client's code.
 qos_rc qos_ea_imc_bind(void **out_ctx);

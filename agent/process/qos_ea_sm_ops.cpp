@@ -2,6 +2,7 @@
 #include "agent/process/qos_ea_sm_ops.h"
 
 #include "agent/changes/qos_ea_changes.h"
+#include "agent/changes/qos_ea_dummy_if_qos.h"
 #include "agent/hardware/qos_ea_hw.h"
 #include "agent/hardware/qos_ea_hw_sync.h"
 #include "agent/process/qos_ea_im.h"
@@ -25,9 +26,14 @@ int mark_n_sweep_db_count()
 {
     return int(plcy_tgt_hash_count(mark_n_sweep_db));
 }
+// Applies what the replay collected. A replayed attachment without a checkpoint record whose
+// re-application was refused holds nothing: the interface manager replays again, and that
+// replay's first attach answers the refusal as a first start does.
 void mark_n_sweep_apply()
 {
     plcy_tgt_hash_mark_n_sweep(mark_n_sweep_db);
+    if (dummy_if_qos_end_reapply())
+        qos_ea_im_replay_again();
 }
 
 void mark_n_sweep_db_delete()

@@ -107,9 +107,9 @@ uint32_t class_resolver_flags(const if_qos *q, const bng_params &bng, bool detai
     return flags;
 }
 
-} // namespace
-
-qos_rc qos_ea_edm_display_run(if_qos *q, bool detail, uint32_t resolve_ifh)
+// Resolves the record's policy again with the inputs of its attachment and walks it in display
+// mode: the classes' rates and scratch records (which the caller gave) are filled again.
+qos_rc resolve_and_walk(if_qos *q, bool detail, uint32_t resolve_ifh)
 {
     bng_params bng{};
     uint16_t t = init_intf_type(q);
@@ -125,6 +125,7 @@ qos_rc qos_ea_edm_display_run(if_qos *q, bool detail, uint32_t resolve_ifh)
             tsr_np_lib_get_ifsubinst_port(q->port), q->sat_vport, q->dir);
     std::memset(&qos_ea_resolver_info, 0, sizeof qos_ea_resolver_info);
     qos_port_shaper_pair l1 = {0, 0};
+    qos_resolver_quiet quiet;
     uint32_t rc = qos_resolve_policy(
         q->policy_handle, resolve_ifh ? resolve_ifh : q->ifh, {reference, QOS_RATE_UNIT_KBPS},
         {q->ancp_bw_configured, QOS_RATE_UNIT_KBPS}, 0, q->dir, &resolved_rates,
@@ -142,6 +143,49 @@ qos_rc qos_ea_edm_display_run(if_qos *q, bool detail, uint32_t resolve_ifh)
         qos_ea_debug(QOS_EA_DBG_ERROR, "%s - walk policy failed, rc %d\n", rc);
         return (qos_rc)rc;
     }
+    return QOS_EA_OK;
+}
+
+bool is_classification_of_pair(const if_qos *q)
+{
+    return q->policy_type == 1 && q->seq_id == 1;
+}
+
+// The classification record of a pair finds its results through the traffic classes that its
+// queuing partner's classes match, which the partner's scratch records hold; the attach drops
+// those once both policies are programmed. Gives the partner's classes scratch records (those it
+// gave in *given) and walks the partner's policy in display mode, as its own view does. The
+// class array is left on the partner's classes. 0 when `q` has no queuing partner.
+qos_rc prepare_queuing_partner(const if_qos *q, bool detail, uint32_t resolve_ifh,
+                               std::vector<class_info *> *given)
+{
+    const qos_policy_key key = {1, 2};
+    if_qos *partner = nullptr;
+    qos_rc rc = qos_util_search_if_qos(q->ifh, q->ul_ifh, 0, q->dir, &partner, &key);
+    if (rc || !partner || !partner->policy_handle || partner->num_classes == 0)
+        return rc;
+    rc = qos_util_extract_class_info(partner);
+    for (uint32_t i = 0; i < partner->num_classes && rc == QOS_EA_OK; i++) {
+        class_info *ci = class_info_array[i];
+        if (ci && ci->tmp)
+            continue;
+        rc = ci ? qos_util_add_tmp(ci) : QOS_EA_ERR_INVALID;
+        if (rc == QOS_EA_OK)
+            given->push_back(ci);
+    }
+    if (rc == QOS_EA_OK)
+        rc = resolve_and_walk(partner, detail, resolve_ifh);
+    if (rc)
+        qos_ea_debug(QOS_EA_DBG_ERROR, "%s - queuing partner of ifh 0x%x not walked, rc %d\n",
+                     q->ifh, rc);
+    return rc;
+}
+
+// The display run proper: resolve, walk, read the results back and prepare them.
+qos_rc display_run(if_qos *q, bool detail, uint32_t resolve_ifh)
+{
+    if (qos_rc rc = resolve_and_walk(q, detail, resolve_ifh))
+        return rc;
     uint32_t n = q->num_classes;
     std::vector<uint8_t> req(tm_get_result_request_bytes(n));
     std::vector<uint8_t> resp(tm_get_result_response_bytes(n));
@@ -149,7 +193,7 @@ qos_rc qos_ea_edm_display_run(if_qos *q, bool detail, uint32_t resolve_ifh)
     for (uint32_t i = 0; i < n; i++)
         memcpy(req.data() + tm_get_result_handle_offset(i), &class_info_array[i]->node_handle,
                sizeof(node_handle));
-    rc = tsr_hal_wrapper_get_result(req.data(), resp.data());
+    uint32_t rc = tsr_hal_wrapper_get_result(req.data(), resp.data());
     if (rc) {
         qos_ea_debug(QOS_EA_DBG_ERROR,
                      "%s - tsr_hal_wrapper_get_result() ifh: %x policy: %s failed: %s", q->ifh,
@@ -172,6 +216,25 @@ qos_rc qos_ea_edm_display_run(if_qos *q, bool detail, uint32_t resolve_ifh)
         return (qos_rc)rc;
     }
     return QOS_EA_OK;
+}
+
+} // namespace
+
+qos_rc qos_ea_edm_display_run(if_qos *q, bool detail, uint32_t resolve_ifh)
+{
+    if (!is_classification_of_pair(q))
+        return display_run(q, detail, resolve_ifh);
+    std::vector<class_info *> given;
+    qos_rc rc = prepare_queuing_partner(q, detail, resolve_ifh, &given);
+    if (rc == QOS_EA_OK)
+        rc = qos_util_extract_class_info(q);
+    if (rc == QOS_EA_OK)
+        rc = display_run(q, detail, resolve_ifh);
+    // The results preparation released the partner's scratch records; a run that stopped
+    // before it did not.
+    for (class_info *ci : given)
+        qos_util_free_tmp(ci);
+    return rc;
 }
 
 namespace

@@ -5,6 +5,7 @@
 // page that stops early is marked "more", and the reader asks again with the last interface's keys.
 #include <endian.h>
 
+#include <iterator>
 #include <vector>
 
 #include "agent/core/qos_ea_log.h"
@@ -168,6 +169,24 @@ qos_rc show_every_np(uint32_t which, edm_reply *reply, qos_ea_edm_params *p, uin
     return QOS_EA_OK;
 }
 
+// The record a page that ended on the interface of the keys ended on, or null: its single
+// record, else the record through which show_all() showed its policy pair (the queuing one,
+// the classification one being hidden behind it, or whichever of the two is there). 0 or the
+// lookup's code.
+qos_rc find_last_shown(const qos_ea_edm_params &p, if_qos **last)
+{
+    const qos_policy_key pair_keys[] = {{1, 2}, {1, 1}};
+    *last = nullptr;
+    for (uint32_t base : bases_of(p.ul_ifh, p.dir)) {
+        qos_rc rc = qos_util_search_if_qos(p.ifh, p.ul_ifh, base, p.dir, last, nullptr);
+        for (size_t k = 0; rc == QOS_EA_OK && !*last && k < std::size(pair_keys); k++)
+            rc = qos_util_search_if_qos(p.ifh, p.ul_ifh, base, p.dir, last, &pair_keys[k]);
+        if (rc || *last)
+            return rc;
+    }
+    return QOS_EA_OK;
+}
+
 // One pass of the body for the loop type of the keys; `spi_intf_type` names the instance kind
 // of a shared-instance summary. `*no_data` is set when the request ends without an answer.
 qos_rc summary_pass(uint32_t which, edm_reply *reply, qos_ea_edm_params p, uint32_t loop,
@@ -210,14 +229,10 @@ qos_rc summary_pass(uint32_t which, edm_reply *reply, qos_ea_edm_params p, uint3
         // first base link that has one (a page that ended on a later one shows the records after
         // that first one again rather than ending the listing).
         if_qos *last = nullptr;
-        for (uint32_t base : bases_of(p.ul_ifh, p.dir)) {
-            qos_rc rc = qos_util_search_if_qos(p.ifh, p.ul_ifh, base, p.dir, &last, nullptr);
-            if (rc) {
-                qos_ea_debug(QOS_EA_DBG_ERROR, "%s - error locating last ifqos\n");
-                return rc;
-            }
-            if (last)
-                break;
+        qos_rc rc = find_last_shown(p, &last);
+        if (rc) {
+            qos_ea_debug(QOS_EA_DBG_ERROR, "%s - error locating last ifqos\n");
+            return rc;
         }
         if (!last) {
             qos_ea_debug(QOS_EA_DBG_ERROR, "%s - invalid last ifqos\n");

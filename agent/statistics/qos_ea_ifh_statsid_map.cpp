@@ -15,6 +15,9 @@
 #include "common/im_msg.h"
 #include "platform/evm/heap_trim.h"
 #include "platform/qos_client/qos_client.h"
+#include "statistics/stats_read.h"
+#include "statistics/stats_store.h"
+#include "statistics/tallyra.h"
 #include "statistics/tallyra_wire.h"
 
 namespace
@@ -195,6 +198,31 @@ qos_rc send_map_request(const void *req, const if_qos *rec, const char *what, co
     return QOS_EA_OK;
 }
 
+// Zeroes the counters a new map reads (those that hold a count: most ids are fresh) and the
+// library's rate state of them. The ids come from the traffic manager's free lists and the line
+// card keeps whatever an id counted for its last holder: without this an interface would show
+// the traffic of the one that held its ids before.
+// The line card keeps the zeroed counters, so a restart (which recreates the map without this)
+// finds them as they were. Best effort, like every clear in hardware: a failure is logged.
+void zero_new_map_counters(uint64_t stats_qos_ifh, const char *policy)
+{
+    if (int lrc = qos_stats_request_lock(__func__)) {
+        qos_ea_debug(QOS_EA_DBG_ERROR, "%s - statistics mutex lock failed rc %d, policy %s\n", lrc,
+                     policy);
+        return;
+    }
+    qos_rc rc = QOS_EA_OK;
+    if (ifh_main *m = qos_util_search_ifh_main_by_qos_ifh(stats_qos_ifh)) {
+        rc = qos_stats_zero_prm_ssmh_stats(m);
+        qos_stats_clear_cache_stats(m);
+    }
+    qos_stats_request_unlock();
+    if (rc != QOS_EA_OK)
+        qos_ea_debug(QOS_EA_DBG_ERROR,
+                     "%s - zeroing the counters of qos_ifh 0x%llx failed rc 0x%x, policy %s\n",
+                     static_cast<unsigned long long>(stats_qos_ifh), unsigned(rc), policy);
+}
+
 } // namespace
 
 qos_rc qos_ea_create_ifh_statsid_map(const if_qos *rec, uint64_t stats_qos_ifh,
@@ -256,7 +284,11 @@ qos_rc qos_ea_create_ifh_statsid_map(const if_qos *rec, uint64_t stats_qos_ifh,
         qos_ea_debug(QOS_EA_DBG_PWHE, "%s - PWHE: 0x%llx is a valid pwhe aggregate parent\n",
                      static_cast<unsigned long long>(stats_qos_ifh));
     req->head.req_code = recreate ? QOS_STATS_REQ_RECREATE : QOS_STATS_REQ_CREATE;
-    return send_map_request(req, rec, "create", __func__);
+    qos_rc rc = send_map_request(req, rec, "create", __func__);
+    // A recreated map reads what its own interface counted before the restart.
+    if (rc == QOS_EA_OK && !recreate)
+        zero_new_map_counters(stats_qos_ifh, rec->policy_name);
+    return rc;
 }
 
 qos_rc qos_ea_delete_ifh_statsid_map(const if_qos *rec, uint32_t parent_ifh)
@@ -327,7 +359,7 @@ qos_rc qos_ea_delete_ifh_statsid_map_v2(const if_qos *rec, uint32_t parent_ifh, 
     auto listed = [&](uint32_t id) {
         if (list->num_added != 0 && list->added_ids != nullptr) {
             for (uint32_t k = 0; k < list->num_added; k++)
-                if (list->added_ids[k] == id)
+                if (list->added_ids[k].stats_id == id)
                     return true;
         } else if (list->num_removed != 0 && list->removed_ids != nullptr) {
             for (uint32_t k = 0; k < list->num_removed; k++)

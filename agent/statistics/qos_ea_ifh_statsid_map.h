@@ -23,7 +23,8 @@ struct if_qos;
 // aggregate shaper `agg_qos_ifh` (0 for none). 0; 2 when refused; 22 without a record; 12 when
 // the request cannot be made; 0x4fe10400 for a tree of more than 1024 classes; the code of a
 // failed service-fragment parent lookup, or 0 without sending when it found none; the send's
-// code otherwise.
+// code otherwise. A created (not recreated) map's counters are zeroed on the line card, best
+// effort: its ids may have counted for another interface before.
 qos_rc qos_ea_create_ifh_statsid_map(const if_qos *rec, uint64_t stats_qos_ifh,
                                      uint64_t agg_qos_ifh, const if_qos *bng_parent,
                                      uint32_t recreate);

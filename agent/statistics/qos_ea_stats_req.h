@@ -16,19 +16,8 @@
 struct if_qos;
 struct ea_stats_ctx;
 
-// The parameter block of a statistics item, big-endian on the wire (124 bytes). The two names
-// are not NUL-terminated on the wire; the reader keeps bounded, terminated copies.
-struct stats_req {
-    uint32_t word0;
-    uint32_t if_type;   // must be 1
-    uint32_t caps_type; // 0 ingress, 1 egress
-    uint32_t cmd_code;  // 0 to 12
-    uint32_t member_ifh;
-    char spi_name[36];
-    uint32_t since_clear;
-    char policy_name[64];
-};
-static_assert(sizeof(stats_req) == 124);
+// The parameter block of a statistics item is `stats_req` (common/im_msg.h); the reader keeps
+// bounded, terminated copies of its names.
 
 // A statistics item's parameters in host order.
 struct stats_req_host {

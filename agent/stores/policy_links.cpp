@@ -14,6 +14,25 @@ struct plcy_tgt_hash {
     hash_table *hash;
 };
 
+// A record of the table: the exchanged record first (the table hands out its address), then the
+// multi-policy word of each target. One policy may be a single policy on one interface and one
+// half of a pair on another, so the word goes with the target, not with the record.
+struct plcy_tgt_entry {
+    plcy_tgt rec;
+    plcy_mp_word *words; // parallel to rec.targets, with the same capacity
+};
+static_assert(offsetof(plcy_tgt_entry, rec) == 0);
+
+namespace
+{
+
+plcy_tgt_entry *entry_of(plcy_tgt *rec)
+{
+    return reinterpret_cast<plcy_tgt_entry *>(rec);
+}
+
+} // namespace
+
 // One policy name linked under an access list; the cursor of get_next_child_in_name_link_db.
 struct name_link_child {
     name_link_child *next;
@@ -54,26 +73,38 @@ uint16_t name_key_len(const char *name)
 
 void free_record(void *data, uint16_t, const void *, void *)
 {
-    auto *rec = static_cast<plcy_tgt *>(data);
-    std::free(rec->targets);
-    rec->targets = nullptr;
+    plcy_tgt_hash_clear_targets(static_cast<plcy_tgt *>(data));
 }
 
-// Moves the record's targets into a zero-filled array of `cap` targets; 12 (record unchanged)
-// when it cannot be had.
+// Moves the record's targets and their words into zero-filled arrays of `cap` entries; 12
+// (record unchanged) when they cannot be had.
 qos_rc grow_targets(plcy_tgt *rec, uint64_t cap)
 {
-    auto *grown = cap > UINT32_MAX
-                      ? nullptr
-                      : static_cast<plcy_target *>(std::calloc(size_t(cap), sizeof(plcy_target)));
-    if (!grown)
+    if (cap > UINT32_MAX)
         return QOS_RC_NO_MEMORY;
-    if (rec->targets)
+    auto *grown = static_cast<plcy_target *>(std::calloc(size_t(cap), sizeof(plcy_target)));
+    auto *words = static_cast<plcy_mp_word *>(std::calloc(size_t(cap), sizeof(plcy_mp_word)));
+    if (!grown || !words) {
+        std::free(words);
+        std::free(grown);
+        return QOS_RC_NO_MEMORY;
+    }
+    plcy_tgt_entry *e = entry_of(rec);
+    if (rec->targets) {
         std::memcpy(grown, rec->targets, size_t(rec->curr_tgts) * sizeof(plcy_target));
+        std::memcpy(words, e->words, size_t(rec->curr_tgts) * sizeof(plcy_mp_word));
+    }
     std::free(rec->targets);
+    std::free(e->words);
     rec->targets = grown;
+    e->words = words;
     rec->num_targets = uint32_t(cap);
     return QOS_EA_OK;
+}
+
+bool same_word(const plcy_mp_word &a, const plcy_mp_word &b)
+{
+    return a.policy_type == b.policy_type && a.seq_id == b.seq_id;
 }
 
 } // namespace
@@ -126,13 +157,14 @@ qos_rc create_policy_name_in_plcy_tgt_hash(plcy_tgt_hash *table, const char *pol
         return QOS_RC_MISSING_ARG;
     plcy_tgt *rec = plcy_tgt_hash_find(table, policy_name);
     if (!rec) {
-        rec = static_cast<plcy_tgt *>(std::calloc(1, sizeof(plcy_tgt)));
-        if (!rec)
+        auto *e = static_cast<plcy_tgt_entry *>(std::calloc(1, sizeof(plcy_tgt_entry)));
+        if (!e)
             return QOS_RC_NO_MEMORY;
+        rec = &e->rec;
         rec->phd = policy_handle;
-        qos_rc rc = hash_insert(table->hash, policy_name, name_key_len(policy_name), rec);
+        qos_rc rc = hash_insert(table->hash, policy_name, name_key_len(policy_name), e);
         if (rc != QOS_EA_OK) {
-            std::free(rec);
+            std::free(e);
             return rc;
         }
     }
@@ -150,25 +182,48 @@ qos_rc insert_if_info_in_plcy_tgt_hash(plcy_tgt_hash *table, const char *policy_
     plcy_tgt *rec = plcy_tgt_hash_find(table, policy_name);
     if (!rec)
         return QOS_EA_OK;
+    const plcy_mp_word word = mp ? *mp : plcy_mp_word{0, 0};
     if (!rec->targets) {
         // A record announced with no target still takes one.
         qos_rc rc = grow_targets(rec, rec->num_targets ? rec->num_targets : 1);
         if (rc != QOS_EA_OK)
             return rc;
-        if (mp)
-            rec->mp_word = *mp;
+        rec->mp_word = word;
     } else {
+        // An interface is listed once per direction and record: under another word it is
+        // another record of the interface.
+        const plcy_mp_word *words = entry_of(rec)->words;
         for (uint32_t i = 0; i < rec->curr_tgts; i++)
-            if (rec->targets[i].ifh == target->ifh && rec->targets[i].dir == target->dir)
-                return QOS_EA_OK; // an interface is listed once per direction
+            if (rec->targets[i].ifh == target->ifh && rec->targets[i].dir == target->dir &&
+                same_word(words[i], word))
+                return QOS_EA_OK;
     }
     if (rec->curr_tgts >= rec->num_targets) {
         qos_rc rc = grow_targets(rec, uint64_t(rec->num_targets) * 2);
         if (rc != QOS_EA_OK)
             return rc;
     }
+    entry_of(rec)->words[rec->curr_tgts] = word;
     rec->targets[rec->curr_tgts++] = *target;
     return QOS_EA_OK;
+}
+
+const plcy_mp_word *plcy_tgt_hash_target_words(plcy_tgt *record)
+{
+    return record && record->targets ? entry_of(record)->words : nullptr;
+}
+
+void plcy_tgt_hash_clear_targets(plcy_tgt *record)
+{
+    if (!record)
+        return;
+    plcy_tgt_entry *e = entry_of(record);
+    std::free(record->targets);
+    std::free(e->words);
+    record->targets = nullptr;
+    e->words = nullptr;
+    record->num_targets = 0;
+    record->curr_tgts = 0;
 }
 
 uint32_t plcy_tgt_hash_expected(plcy_tgt_hash *table, const char *policy_name)

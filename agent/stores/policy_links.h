@@ -68,13 +68,19 @@ void plcy_tgt_hash_delete(plcy_tgt_hash *table);
 // insertion's code (the new record is then released).
 qos_rc create_policy_name_in_plcy_tgt_hash(plcy_tgt_hash *table, const char *policy_name,
                                            void *policy_handle, uint32_t increment);
-// Appends a copy of `target` to the record of `policy_name`: the first insertion allocates
-// `num_targets` targets and takes `mp` (null: the word stays 0); an (ifh, dir) already listed is
-// not added again; a full array doubles. A name without a record adds nothing. Returns 0, 22 for
-// a missing argument, or 12 when the array cannot be allocated or grown (the record then keeps
-// its array and targets).
+// Appends a copy of `target` to the record of `policy_name` with its multi-policy word `mp`
+// (null: {0, 0}): the first insertion allocates `num_targets` targets and its word becomes the
+// record's `mp_word`; an (ifh, dir) already listed under the same word is not added again; a full
+// array doubles. A name without a record adds nothing. Returns 0, 22 for a missing argument, or
+// 12 when the array cannot be allocated or grown (the record then keeps its array and targets).
 qos_rc insert_if_info_in_plcy_tgt_hash(plcy_tgt_hash *table, const char *policy_name,
                                        const plcy_target *target, const plcy_mp_word *mp);
+// The multi-policy word of each target of `record`, a record of a policy-target table (never one
+// of the library's), parallel to its targets; null while it has none.
+const plcy_mp_word *plcy_tgt_hash_target_words(plcy_tgt *record);
+// Releases the targets of `record`, a record of a policy-target table, with their words; the
+// record stays in its table without targets (`num_targets` and `curr_tgts` 0).
+void plcy_tgt_hash_clear_targets(plcy_tgt *record);
 // The record of `policy_name`, or null.
 plcy_tgt *plcy_tgt_hash_find(plcy_tgt_hash *table, const char *policy_name);
 // The `num_targets` of `policy_name` in `table`; 0 when it has no record.

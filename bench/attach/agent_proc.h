@@ -137,6 +137,8 @@ class agent
             waitpid(pid_, nullptr, 0);
         }
     }
+    // The runtime directory the agent runs in.
+    const std::string &dir() const { return dir_.path(); }
     json request(const json &req)
     {
         if (log_requests_)

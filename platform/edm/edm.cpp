@@ -1,5 +1,6 @@
 #include "platform/edm/edm.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -350,26 +351,74 @@ int sysdb_edm_get_set(edm_reply *reply, uint32_t kind, const void *value, uint32
     return sysdb_edm_datalist_add(reply, "", kind, 0, value, len);
 }
 
+namespace
+{
+
+std::string hex_of(const std::vector<uint8_t> &bytes)
+{
+    static const char digits[] = "0123456789abcdef";
+    std::string hex(2 * bytes.size(), '0');
+    for (size_t i = 0; i < bytes.size(); i++) {
+        hex[2 * i] = digits[bytes[i] >> 4];
+        hex[2 * i + 1] = digits[bytes[i] & 0xf];
+    }
+    return hex;
+}
+
+// What a reader asks to be sent of an answer: the items of the names it reads (all without
+// "names"), from the `from`-th of those on, at most `limit`. False with *err for a malformed field.
+struct item_window {
+    std::vector<std::string> names;
+    uint64_t from = 0, limit = UINT64_MAX;
+    bool wanted(const std::string &name) const
+    {
+        return names.empty() || std::find(names.begin(), names.end(), name) != names.end();
+    }
+};
+
+bool window_of(const plat::json &r, item_window *w, std::string *err)
+{
+    if (r.contains("names")) {
+        const plat::json &n = r["names"];
+        bool strings = n.is_array() && std::all_of(n.begin(), n.end(), [](const plat::json &x) {
+                           return x.is_string();
+                       });
+        if (!strings) {
+            *err = "\"names\" must be a list of item names";
+            return false;
+        }
+        for (const plat::json &x : n)
+            w->names.push_back(x.get<std::string>());
+    }
+    return plat::json_uint_field(r, "from", UINT64_MAX, &w->from, err) &&
+           plat::json_uint_field(r, "limit", UINT64_MAX, &w->limit, err);
+}
+
+} // namespace
+
 void edm_ctl_init()
 {
     using plat::json;
     plat::ctl_register("edm.read", [](const json &r) {
         std::string op = r.value("op", std::string("datalist"));
         uint32_t code = op == "get" ? EDM_OP_GET : op == "list" ? EDM_OP_LIST : EDM_OP_DATALIST;
+        item_window w;
+        std::string err;
+        if (!window_of(r, &w, &err))
+            return json{{"ok", false}, {"error", err}};
         edm_reply reply;
         int rc = edm_read(code, r.value("path", std::string()), &reply);
         if (rc)
             return json{{"ok", false}, {"error", "edm read failed"}, {"rc", rc}};
         json items = json::array();
+        uint64_t total = 0;
         for (const edm_item &it : reply.items) {
-            std::string hex;
-            char b[3];
-            for (uint8_t c : it.bytes) {
-                snprintf(b, sizeof b, "%02x", c);
-                hex += b;
-            }
-            items.push_back({{"name", it.name}, {"kind", it.kind}, {"hex", hex}});
+            if (!w.wanted(it.name))
+                continue;
+            uint64_t k = total++;
+            if (k >= w.from && k - w.from < w.limit)
+                items.push_back({{"name", it.name}, {"kind", it.kind}, {"hex", hex_of(it.bytes)}});
         }
-        return json{{"ok", true}, {"items", items}, {"more", reply.more}};
+        return json{{"ok", true}, {"items", items}, {"more", reply.more}, {"total", total}};
     });
 }

@@ -6,6 +6,8 @@
 #include <iterator>
 #include <mutex>
 
+#include "common/im_msg.h"
+#include "platform/im/im_build.h"
 #include "platform/im/im_standin.h"
 #include "platform/im/imc_attr.h"
 #include "platform/runtime/runtime.h"
@@ -35,6 +37,37 @@ bool attached_to_bundle(const json &attachment, uint32_t bundle)
     card_interface e;
     return card_interface_find(ifh, &e) &&
            (e.parent_ifh == bundle || (e.icl_redundant && e.icl_ifh == bundle));
+}
+
+// A counter clear of one interface: one request item of kind 1 per direction, each carrying
+// the statistics parameter block in network byte order (the interface manager clears all of an
+// interface's classes; it names no class).
+json clear_request(const json &req)
+{
+    std::string err;
+    uint64_t ifh = 0, dir = 2;
+    if (!req.contains("ifh"))
+        return {{"ok", false}, {"error", "im_clear needs \"ifh\""}};
+    if (!json_uint_field(req, "ifh", UINT32_MAX, &ifh, &err) ||
+        !json_uint_field(req, "dir", 1, &dir, &err))
+        return {{"ok", false}, {"error", err}};
+    json records = json::array();
+    for (uint32_t d = 0; d < 2; d++) {
+        if (dir != 2 && dir != d)
+            continue;
+        stats_req r{};
+        r.if_type = htonl(1);
+        r.caps_type = htonl(d);
+        records.push_back(
+            {{"ifh", ifh},
+             {"caps", d ? IM_CAPS_EGRESS : IM_CAPS_INGRESS},
+             {"dpc_type", IM_DPC_CLEAR_STATS},
+             {"dpc_params", im_hex_encode(reinterpret_cast<const uint8_t *>(&r), sizeof r)}});
+    }
+    uint64_t seq = im_replies_next_seq();
+    if (!im_send_json({{"im_cmd", IM_CMD_DPC}, {"records", records}}, &err))
+        return {{"ok", false}, {"error", err}};
+    return {{"items", records.size()}, {"from", seq}};
 }
 
 } // namespace
@@ -124,6 +157,7 @@ void im_replay_start()
                 return {{"ok", false}, {"error", err}};
             return json::object();
         });
+        ctl_register("im_clear", clear_request);
         ctl_register("im_attr_bw", [](const json &req) -> json {
             std::string err;
             uint64_t ifh = 0, kbps = 0;

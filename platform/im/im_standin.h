@@ -54,6 +54,8 @@ std::vector<json> im_replies();
 // given; "next" is the seq to ask from for the following page; "dropped" counts the replies
 // forgotten so far.
 json im_replies_page(uint64_t from_seq, size_t limit, std::optional<uint16_t> cmd);
+// Returns the seq the next recorded reply will take.
+uint64_t im_replies_next_seq();
 // Delivered batches are kept as a bounded history too: the latest IM_DELIVERIES_KEEP, with a
 // count per command of every batch delivered, so that a driver polling for its batches reads a
 // few numbers, not the whole history.

@@ -603,6 +603,13 @@ json im_replies_page(uint64_t from_seq, size_t limit, std::optional<uint16_t> cm
     return {{"replies", list}, {"next", next}, {"dropped", s.replies_dropped}};
 }
 
+uint64_t im_replies_next_seq()
+{
+    auto &s = st();
+    std::lock_guard lk(s.mu);
+    return s.replies_seq;
+}
+
 std::vector<im_delivery> im_deliveries()
 {
     auto &s = st();

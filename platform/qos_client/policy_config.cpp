@@ -7,6 +7,7 @@
 #include <set>
 #include <sstream>
 
+#include "common/rate_text.h"
 #include "platform/qos_client/plwkr.h"
 
 namespace qc
@@ -814,8 +815,12 @@ bool parse_policy_map(const std::string &name, const json &value, const std::str
         out->attribute = value["attribute"].get<bool>();
     }
     const json &list = value.contains("classes") ? value["classes"] : json::array();
-    if (!list.is_array() || list.size() > PLWKR_MAX_CLASSES)
+    if (!list.is_array())
         return fail(err, at(where, "classes"), "a list of classes");
+    if (list.size() > PLWKR_MAX_CLASSES)
+        return fail(err, at(where, "classes"),
+                    qos_grouped(list.size()) + " classes, at most " +
+                        qos_grouped(PLWKR_MAX_CLASSES));
     policy_class def;
     def.cmap = CLASS_DEFAULT;
     def.implicit = true;
@@ -932,8 +937,12 @@ bool check_cmap_refs(const config &cfg, const class_map &cm, std::string *err)
     return true;
 }
 
-// Walks the child policies below `pm` at `depth`, counting classes; `path` holds the policies
-// above, so that a child naming one of them is a loop.
+// Counting the classes of a tree stops here: a refusal names the count up to it.
+constexpr uint32_t TREE_COUNT_CEILING = 16 * PLWKR_MAX_CLASSES;
+
+// Walks the child policies below `pm` at `depth`, counting classes (the caller checks the total
+// against the limit, so that a refusal names it); `path` holds the policies above, so that a
+// child naming one of them is a loop.
 bool check_tree(const config &cfg, const policy_map &pm, uint32_t depth,
                 std::vector<std::string> *path, uint32_t *classes, std::string *err)
 {
@@ -942,8 +951,8 @@ bool check_tree(const config &cfg, const policy_map &pm, uint32_t depth,
         return fail(err, where, "more than 4 levels of child policies");
     path->push_back(pm.name);
     for (const policy_class &pc : pm.classes) {
-        if (++*classes > PLWKR_MAX_CLASSES)
-            return fail(err, where, "more than 1024 classes in one policy");
+        if (++*classes > TREE_COUNT_CEILING)
+            break;
         if (pc.cmap != CLASS_DEFAULT && !cfg.cmaps.count(pc.cmap))
             return fail(err, where, "unknown class map \"" + pc.cmap + "\"");
         for (const action &a : pc.actions) {
@@ -986,6 +995,12 @@ bool check_config(const config &cfg, std::string *err)
         uint32_t classes = 0;
         if (!check_tree(cfg, pm, 0, &path, &classes, err))
             return false;
+        if (classes > PLWKR_MAX_CLASSES)
+            return fail(
+                err, "policy_maps." + pm.name,
+                (classes > TREE_COUNT_CEILING ? "more than " + qos_grouped(TREE_COUNT_CEILING)
+                                              : qos_grouped(classes)) +
+                    " classes with its child policies, at most " + qos_grouped(PLWKR_MAX_CLASSES));
     }
     return true;
 }

@@ -195,7 +195,7 @@ struct serv_acct_stats_id_entry {
     uint32_t is_active;
 };
 struct serv_acct_stats_id_list {
-    uint32_t *added_ids;
+    serv_acct_stats_id_entry *added_ids;
     serv_acct_stats_id_entry *removed_ids;
     uint64_t reserved;
     uint8_t num_added;

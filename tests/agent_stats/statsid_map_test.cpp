@@ -348,6 +348,37 @@ TEST_F(StatsidMapTest, DeleteV2MarksEachClassAndListsTheInactiveIds)
     EXPECT_EQ(only().v2.create.classes[1].sa_flag, 1);
 }
 
+// Each added service is an {id, is_active} pair: every one of them is matched, not only the
+// first, whether the record stays (final report) or goes (empty report).
+TEST_F(StatsidMapTest, DeleteV2MatchesEveryAddedService)
+{
+    const uint32_t A = 0xa, B = 0xb, C = 0xc;
+    serv_acct_stats_id_entry added[] = {{A, 1}, {B, 1}};
+    serv_acct_stats_id_entry removed[] = {{C, 1}};
+    serv_acct_stats_id_list list{};
+    list.added_ids = added;
+    list.num_added = 2;
+    list.removed_ids = removed;
+    list.num_removed = 1;
+    if_qos *r = rec(0x82, 0, 0x8282);
+    cls(r, 1)->class_id = A;
+    cls(r, 2)->class_id = B;
+    const struct {
+        uint32_t flags;
+        uint8_t listed_flag;
+    } cases[] = {{0, 1}, {IF_QOS_FLAG_REMOVE_NEEDED, 2}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.flags);
+        requests.clear();
+        r->flags = c.flags;
+        ASSERT_EQ(qos_ea_delete_ifh_statsid_map_v2(r, 0, &list), 0u);
+        const qos_stats_create_dc &m = only().v2.create;
+        ASSERT_EQ(m.num_classes, 2u);
+        for (uint32_t i = 0; i < 2; i++)
+            EXPECT_EQ(m.classes[i].sa_flag, c.listed_flag) << "class " << i;
+    }
+}
+
 TEST_F(StatsidMapTest, DeleteV2NeverListsMoreInactiveIdsThanTheRecordHolds)
 {
     std::vector<serv_acct_stats_id_entry> removed;

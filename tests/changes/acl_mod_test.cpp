@@ -1,5 +1,6 @@
 // Access-list changes: the name-link table, the change and resource-check callbacks, and the
 // modification of every policy that matches a changed list, by pulse and by the defer list.
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -458,6 +459,59 @@ TEST_F(AclChange, ADualPolicyInterfaceIsFoundByItsMultiPolicyWord)
         EXPECT_EQ(applied.front(), "remove 0x10/1");
         EXPECT_EQ(applied.back(), "add 0x10/1");
     }
+}
+
+// A list matched by a policy that one interface carries alone and others as the classification
+// half of a pair, on one NP and direction: each interface is a target under its own word, and the
+// change reaches all of them. An interface the key manager still has the policy attached to, but
+// none of whose records carries it (a pair of two other policies), is no target; met first on
+// its NP, it no longer abandons the whole change.
+TEST_F(AclChange, EachInterfaceIsTakenUnderItsOwnWord)
+{
+    const uint32_t egress = 1;
+    auto pair = [&](uint32_t ifh, const char *seq1, const char *seq2) {
+        for (uint32_t seq : {1u, 2u}) {
+            if_qos *r = store_record(ifh, egress, seq == 1 ? seq1 : seq2, {1, seq});
+            bsdb *db = nullptr;
+            ASSERT_EQ(bsdb_search_by_ifqos(BSDB_KIND_PORT_MAIN, r, 0, &db), QOS_EA_OK);
+            ASSERT_NE(db, nullptr);
+            ASSERT_EQ(qos_ea_insert_update_bsdb_hash_entry_by_if_qos(db, r), QOS_EA_OK);
+        }
+    };
+    pair(0x10, "pb", "pa");
+    store_record(0x100, egress, "pb", {0, 0});
+    pair(0x200, "pb", "pa");
+    pair(0x300, "p6", "pa");
+    link("acl6", "pb");
+    for (uint32_t ifh : {0x10u, 0x100u, 0x200u})
+        km_attach("pb", ifh, 1, egress);
+    km_attach("pb", 0x300, 2, egress);
+
+    plcy_tgt_hash *table = nullptr;
+    ASSERT_EQ(acl_mod_create_mod_db("acl6", &table), QOS_EA_OK);
+    ASSERT_NE(table, nullptr);
+    EXPECT_EQ(table_targets(table, "pb"),
+              (std::vector<std::string>{"0x10/1", "0x100/1", "0x200/1"}));
+    plcy_tgt *rec = plcy_tgt_hash_find(table, "pb");
+    const plcy_mp_word *words = plcy_tgt_hash_target_words(rec);
+    ASSERT_NE(words, nullptr);
+    const uint32_t want_type[] = {1, 0, 1};
+    for (uint32_t i = 0; i < 3 && i < rec->curr_tgts; i++)
+        EXPECT_EQ(words[i].policy_type, want_type[i]) << i;
+    plcy_tgt_hash_delete(table);
+
+    ASSERT_EQ(acl_notify_change("acl6"), 0);
+    run_pulses();
+    for (const char *ifh : {"0x10", "0x100", "0x200", "0x300"}) {
+        bool removed = std::find(applied.begin(), applied.end(),
+                                 std::string("remove ") + ifh + "/1") != applied.end();
+        bool added = std::find(applied.begin(), applied.end(), std::string("add ") + ifh + "/1") !=
+                     applied.end();
+        bool target = std::string(ifh) != "0x300";
+        EXPECT_EQ(removed, target) << ifh;
+        EXPECT_EQ(added, target) << ifh;
+    }
+    EXPECT_EQ(qos_ea_get_state(), QOS_EA_ST_IN_SYNC);
 }
 
 // ---- Resource checks --------------------------------------------------------------------------

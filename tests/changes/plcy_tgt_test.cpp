@@ -1,5 +1,6 @@
 // The policy-target table, the modification queue with its limit, and the staged replay of a
 // table through the agent's own modification transaction.
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -84,6 +85,132 @@ TEST_F(PlcyTgtTable, TheFirstInsertionFixesTheMultiPolicyWordAndTheHandleStays)
     EXPECT_EQ(rec->mp_word.policy_type, 1u);
     EXPECT_EQ(rec->mp_word.seq_id, 2u);
     EXPECT_EQ(plcy_tgt_hash_count(table), 1u);
+}
+
+// One policy may be a single policy on one interface and one half of a pair on another: each
+// target keeps its own word, through the array's growth; the same interface under another word is
+// another record of it.
+TEST_F(PlcyTgtTable, EachTargetKeepsItsOwnWordThroughGrowth)
+{
+    ASSERT_EQ(create_policy_name_in_plcy_tgt_hash(table, "pm", nullptr, 1), QOS_EA_OK);
+    const plcy_mp_word single{0, 0}, seq1{1, 1}, seq2{1, 2};
+    struct step {
+        uint32_t ifh;
+        const plcy_mp_word *mp;
+    };
+    for (const step &s : {step{0x10, &seq1}, step{0x20, &single}, step{0x20, &single},
+                          step{0x20, &seq2}, step{0x30, nullptr}, step{0x40, &seq1}})
+        ASSERT_EQ(insert("pm", s.ifh, 1, s.mp), QOS_EA_OK) << s.ifh;
+    plcy_tgt *rec = plcy_tgt_hash_find(table, "pm");
+    ASSERT_EQ(rec->curr_tgts, 5u);
+    const plcy_mp_word *words = plcy_tgt_hash_target_words(rec);
+    ASSERT_NE(words, nullptr);
+    const uint32_t want_ifh[] = {0x10, 0x20, 0x20, 0x30, 0x40};
+    const plcy_mp_word want[] = {seq1, single, seq2, single, seq1};
+    for (uint32_t i = 0; i < 5; i++) {
+        EXPECT_EQ(rec->targets[i].ifh, want_ifh[i]) << i;
+        EXPECT_EQ(words[i].policy_type, want[i].policy_type) << i;
+        EXPECT_EQ(words[i].seq_id, want[i].seq_id) << i;
+    }
+    EXPECT_EQ(rec->mp_word.seq_id, 1u); // the first target's
+    plcy_tgt_hash_clear_targets(rec);
+    EXPECT_EQ(rec->targets, nullptr);
+    EXPECT_EQ(plcy_tgt_hash_target_words(rec), nullptr);
+    EXPECT_EQ(rec->curr_tgts, 0u);
+    EXPECT_EQ(plcy_tgt_hash_find(table, "pm"), rec); // the record stays
+}
+
+// The agent's own transactions run in batches the modification queue can hold: every target is
+// visited once per stage, in the table's order, a record larger than a batch's room split over
+// the next batches with its targets' words; a batch's verify, apply and end run before the next
+// batch, and a record without targets takes part.
+struct visit_log {
+    uint32_t action;
+    uint32_t first_ifh;
+    uint32_t count;
+    bool words_match; // each target came with the word it was inserted with
+};
+std::vector<visit_log> visits;
+
+// The word a target of the batching test is inserted with: a pair's second policy on odd
+// handles, a single policy on even ones.
+plcy_mp_word word_for(uint32_t ifh)
+{
+    return ifh & 1 ? plcy_mp_word{1, 2} : plcy_mp_word{0, 0};
+}
+
+void log_visit(void *data, uint16_t, const void *, void *stage_ptr)
+{
+    auto *rec = static_cast<plcy_tgt *>(data);
+    auto *stage = static_cast<plcy_tgt_stage *>(stage_ptr);
+    bool match = rec->num_targets == 0 || stage->words != nullptr;
+    for (uint32_t i = 0; match && i < rec->num_targets; i++)
+        match = stage->words[i].policy_type == word_for(rec->targets[i].ifh).policy_type &&
+                stage->words[i].seq_id == word_for(rec->targets[i].ifh).seq_id;
+    visits.push_back(
+        {stage->action, rec->num_targets ? rec->targets[0].ifh : 0, rec->num_targets, match});
+}
+
+TEST_F(PlcyTgtTable, BatchesHoldAtMostTheQueueLimitAndEveryTargetIsVisited)
+{
+    constexpr uint32_t BIG = 2 * IF_INFO_DB_LIMIT + 100;
+    ASSERT_EQ(create_policy_name_in_plcy_tgt_hash(table, "big", nullptr, 64), QOS_EA_OK);
+    ASSERT_EQ(create_policy_name_in_plcy_tgt_hash(table, "empty", nullptr, 64), QOS_EA_OK);
+    for (uint32_t ifh = 1; ifh <= BIG; ifh++) {
+        plcy_mp_word w = word_for(ifh);
+        ASSERT_EQ(insert("big", ifh, 0, &w), QOS_EA_OK);
+    }
+    visits.clear();
+    prm_up = uidb_up = np_up = 1; // In sync needs every server up
+    qos_ea_set_state(QOS_EA_ST_IN_SYNC);
+    plcy_tgt_hash_run_batches(table, log_visit, false);
+    qos_ea_set_state(QOS_EA_ST_UNINIT);
+    // Each batch: its verifies, applies and ends over the same slices.
+    std::vector<std::vector<visit_log>> batches;
+    for (size_t i = 0; i < visits.size(); i++) {
+        if (visits[i].action == PL_MOD_ACTION_VERIFY &&
+            (i == 0 || visits[i - 1].action != PL_MOD_ACTION_VERIFY))
+            batches.emplace_back();
+        batches.back().push_back(visits[i]);
+    }
+    ASSERT_EQ(batches.size(), 3u);
+    const uint32_t stages[] = {PL_MOD_ACTION_VERIFY, PL_MOD_ACTION_APPLY, PL_MOD_ACTION_END};
+    uint32_t next_ifh = 1, empty_seen = 0;
+    for (const std::vector<visit_log> &b : batches) {
+        ASSERT_EQ(b.size() % 3, 0u);
+        const size_t n = b.size() / 3;
+        uint32_t in_batch = 0;
+        for (size_t k = 0; k < n; k++) {
+            for (uint32_t stage = 0; stage < 3; stage++) {
+                const visit_log &v = b[stage * n + k];
+                EXPECT_EQ(v.action, stages[stage]);
+                EXPECT_EQ(v.count, b[k].count);
+                EXPECT_EQ(v.first_ifh, b[k].first_ifh);
+                EXPECT_TRUE(v.words_match);
+            }
+            if (b[k].count == 0) {
+                empty_seen++;
+                continue;
+            }
+            EXPECT_EQ(b[k].first_ifh, next_ifh);
+            next_ifh += b[k].count;
+            in_batch += b[k].count;
+        }
+        EXPECT_LE(in_batch, IF_INFO_DB_LIMIT);
+    }
+    EXPECT_EQ(next_ifh, BIG + 1);
+    EXPECT_EQ(empty_seen, 1u);
+    EXPECT_EQ(plcy_tgt_hash_find(table, "big")->targets, nullptr); // released at the end
+    EXPECT_EQ(plcy_tgt_hash_count(table), 2u);
+
+    // Not in sync, no batch can open: nothing is visited.
+    ASSERT_EQ(insert("big", 1, 0), QOS_EA_OK);
+    visits.clear();
+    qos_ea_set_state(QOS_EA_ST_OUT_OF_SYNC);
+    plcy_tgt_hash_run_batches(table, log_visit, false);
+    qos_ea_set_state(QOS_EA_ST_UNINIT);
+    prm_up = uidb_up = np_up = 0;
+    EXPECT_TRUE(visits.empty());
 }
 
 // Interfaces of one policy may be announced after its first target went in: the array grows with
@@ -242,7 +369,7 @@ class MarkNSweepReplay : public e2e::RuntimeDirTest
     }
     // A stored record of `ifh` carrying `policy` (its newest version), with its port's record as
     // an attach leaves it, collected as a target of the policy.
-    void collect(uint32_t ifh, uint32_t dir, const char *policy)
+    void collect(uint32_t ifh, uint32_t dir, const char *policy, plcy_mp_word word = {0, 0})
     {
         auto version = qc::store_policy(policy);
         ASSERT_TRUE(version);
@@ -259,6 +386,8 @@ class MarkNSweepReplay : public e2e::RuntimeDirTest
         q->mapped_ift = 3;
         q->port = (1u << 16) | port;
         q->policy_handle = const_cast<void *>(static_cast<const void *>(version->top));
+        q->policy_type = word.policy_type;
+        q->seq_id = word.seq_id;
         q->qos_ifh = qos_ea_compose_qos_ifh(q);
         auto *hdr = reinterpret_cast<qos_ea_init_data_hdr *>(q->init_data);
         snprintf(hdr->policy_name, sizeof hdr->policy_name, "%s", policy);
@@ -272,7 +401,7 @@ class MarkNSweepReplay : public e2e::RuntimeDirTest
         ASSERT_EQ(create_policy_name_in_plcy_tgt_hash(table, policy, q->policy_handle, 1),
                   QOS_EA_OK);
         plcy_target t = target(ifh, dir);
-        ASSERT_EQ(insert_if_info_in_plcy_tgt_hash(table, policy, &t, nullptr), QOS_EA_OK);
+        ASSERT_EQ(insert_if_info_in_plcy_tgt_hash(table, policy, &t, &word), QOS_EA_OK);
     }
     plcy_tgt_hash *table = nullptr;
 };
@@ -323,6 +452,49 @@ TEST_F(MarkNSweepReplay, NpRecordsOfAnNpVirtualInterfaceAreNotTakenForMembers)
     qos_ea_set_state(QOS_EA_ST_IN_SYNC);
     plcy_tgt_hash_mark_n_sweep(table);
     EXPECT_EQ(calls, (std::vector<std::string>{"remove 16384/0", "add 16384/0"}));
+}
+
+// A policy that is a single policy on one interface and the classification half of a pair on
+// another: each target is verified and queued under its own word, whichever came first, and the
+// replay reaches both interfaces.
+TEST_F(MarkNSweepReplay, EachTargetIsVerifiedUnderItsOwnWord)
+{
+    const plcy_mp_word single{0, 0}, half{1, 1};
+    for (bool half_first : {false, true}) {
+        SCOPED_TRACE(half_first ? "the pair's half first" : "the single policy first");
+        calls.clear();
+        collect(half_first ? 0x20 : 0x10, 1, "pm-a", half_first ? half : single);
+        collect(half_first ? 0x10 : 0x20, 1, "pm-a", half_first ? single : half);
+        qos_ea_set_state(QOS_EA_ST_IN_SYNC);
+        plcy_tgt *rec = plcy_tgt_hash_find(table, "pm-a");
+        rec->num_targets = rec->curr_tgts;
+        char err[256] = {};
+        ASSERT_EQ(pl_mod_func(0, rec, PL_MOD_ACTION_VERIFY, err, 0, 1, 0, 1, 0, rec->mp_word,
+                              plcy_tgt_hash_target_words(rec)),
+                  QOS_EA_OK);
+        std::vector<std::string> queued;
+        for (if_info *e = pl_mod_if_info_db_get_next(nullptr); e; e = pl_mod_if_info_db_get_next(e))
+            queued.push_back(std::to_string(e->ifh) + " " + std::to_string(e->mp_word.policy_type) +
+                             "/" + std::to_string(e->mp_word.seq_id));
+        std::sort(queued.begin(), queued.end());
+        EXPECT_EQ(queued, (std::vector<std::string>{"16 0/0", "32 1/1"}));
+        EXPECT_EQ(pl_mod_func(0, rec, PL_MOD_ACTION_ABORT, err, 0, 1, 0, 1, 0, rec->mp_word),
+                  QOS_EA_OK);
+
+        plcy_tgt_hash_mark_n_sweep(table);
+        for (const char *add : {"add 16/1", "add 32/1"})
+            EXPECT_NE(std::find(calls.begin(), calls.end(), add), calls.end()) << add;
+        EXPECT_EQ(qos_ea_get_state(), QOS_EA_ST_IN_SYNC);
+        // The next round collects both again, in the other order.
+        plcy_tgt_hash_delete(table);
+        ASSERT_EQ(plcy_tgt_hash_create(&table), QOS_EA_OK);
+        bsdb_tables_destroy();
+        ASSERT_EQ(bsdb_tables_init(), 0u);
+        while (if_qos *q = qos_util_get_if_qos_list_head()) {
+            (void)qos_util_remove_if_qos(q);
+            std::free(q);
+        }
+    }
 }
 
 TEST_F(MarkNSweepReplay, AnAgentNotInSyncAppliesNothingAndIsNotLeftModifying)
@@ -415,6 +587,27 @@ TEST_F(PlModWrapper, ACompileFailureIsRefusedOrCleansEveryTargetInBestEffort)
     EXPECT_EQ(pl_mod_func_wrapper(3, rec, PL_MOD_ACTION_VERIFY, err), 0);
     EXPECT_EQ(queue_size(&if_info_db), 0u);
     EXPECT_EQ(pl_mod_func_wrapper(3, rec, PL_MOD_ACTION_ABORT, err), 0);
+}
+
+// A target the agent holds no record of (taken away between two batches, or never attached) is
+// skipped, by the library's transaction and by the agent's own: the others go on and the agent
+// stays up.
+TEST_F(PlModWrapper, ATargetWithoutARecordIsSkipped)
+{
+    collect(0x10, 0, "pm-a");
+    const plcy_target gone = target(0x20, 0);
+    ASSERT_EQ(insert_if_info_in_plcy_tgt_hash(table, "pm-a", &gone, nullptr), QOS_EA_OK);
+    qos_ea_set_state(QOS_EA_ST_IN_SYNC);
+    plcy_tgt *rec = record("pm-a");
+    EXPECT_EQ(pl_mod_func_wrapper(6, rec, PL_MOD_ACTION_VERIFY, err), 0) << err;
+    ASSERT_EQ(queue_size(&if_info_db), 1u);
+    EXPECT_EQ(pl_mod_if_info_db_get_next(nullptr)->ifh, 0x10u);
+    EXPECT_EQ(pl_mod_func_wrapper(6, rec, PL_MOD_ACTION_ABORT, err), 0);
+    EXPECT_EQ(qos_ea_get_state(), QOS_EA_ST_IN_SYNC);
+
+    plcy_tgt_hash_mark_n_sweep(table);
+    EXPECT_EQ(calls, (std::vector<std::string>{"remove 16/0", "add 16/0"}));
+    EXPECT_EQ(qos_ea_get_state(), QOS_EA_ST_IN_SYNC);
 }
 
 // A subscriber parent takes a change of its rates, queued as rate-only, and refuses any other.

@@ -1,6 +1,7 @@
 // The result-code table: every code of common/errors.h is named there under its own name, the
 // table can be searched, and a code it lacks still shows its value.
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -13,6 +14,58 @@
 
 namespace
 {
+
+std::string file_text(const std::string &path)
+{
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// A code the programs use, where the sources define it.
+struct used_code {
+    std::string where, name;
+    uint32_t rc;
+    bool message; // a system-log message's code: the table names it as the message is named
+};
+
+// The codes the programs' sources define: every `qos_rc` constant, every constant named as an
+// error code (NAME_ERR_...) in the platform's code form, and the code of every system-log message
+// record. The inconsistency bits (SHOW_ERR_...) are flags of a record, not codes.
+std::vector<used_code> source_codes()
+{
+    const std::regex typed(R"(constexpr\s+qos_rc\s+(\w+)\s*=\s*(0[xX][0-9a-fA-F]+|\d+)\s*;)");
+    const std::regex named(R"(\b(\w+_ERR_\w+)\s*=\s*(0[xX][0-9a-fA-F]{6,8})\b)");
+    const std::regex message(
+        R"re(tarn_msg_rec\s+\w+\s*=\s*\{\s*"\w*"\s*,\s*"(\w+)"\s*,\s*"\w*"\s*,\s*(0[xX][0-9a-fA-F]+))re");
+    std::vector<used_code> out;
+    auto add = [&](const std::string &where, const std::string &src, const std::regex &re,
+                   bool is_message) {
+        for (auto it = std::sregex_iterator(src.begin(), src.end(), re);
+             it != std::sregex_iterator(); ++it) {
+            std::string name = (*it)[1].str();
+            if (name.find("SHOW_ERR") != std::string::npos)
+                continue;
+            out.push_back(
+                {where, name, uint32_t(std::stoul((*it)[2].str(), nullptr, 0)), is_message});
+        }
+    };
+    for (const char *dir : {"agent", "platform", "statistics", "placeholder", "common"}) {
+        for (const auto &e : std::filesystem::recursive_directory_iterator(
+                 std::filesystem::path(KORV_SOURCE_DIR) / dir)) {
+            std::string ext = e.path().extension().string();
+            if (!e.is_regular_file() || (ext != ".h" && ext != ".cpp"))
+                continue;
+            std::string src = file_text(e.path().string());
+            std::string where = e.path().lexically_relative(KORV_SOURCE_DIR).string();
+            add(where, src, typed, false);
+            add(where, src, named, false);
+            add(where, src, message, true);
+        }
+    }
+    return out;
+}
 
 // The constants of common/errors.h of this checkout, read from the file so that a code added
 // there later is checked without touching this test.
@@ -41,6 +94,24 @@ TEST(ResultText, EveryCodeOfTheErrorsHeaderHasItsNameAndASentence)
         ASSERT_NE(table_name, nullptr) << name << " 0x" << std::hex << rc << " has no text";
         EXPECT_EQ(std::string(table_name), name) << "0x" << std::hex << rc;
         EXPECT_NE(std::string(qos_rc_text(rc)).rfind("unknown result code", 0), 0u) << name;
+    }
+}
+
+// What `korvctl -e` is asked about comes from a log line or a reply: a code defined anywhere in
+// the programs, or a system-log message's code, has its entry.
+TEST(ResultText, EveryCodeTheProgramsDefineOrLogHasAnEntry)
+{
+    std::vector<used_code> codes = source_codes();
+    size_t messages = 0;
+    for (const used_code &c : codes)
+        messages += c.message;
+    ASSERT_GE(messages, 7u); // the sources were read and their message records found
+    for (const used_code &c : codes) {
+        const char *name = qos_rc_name(c.rc);
+        EXPECT_NE(name, nullptr) << c.where << ": " << c.name << " 0x" << std::hex << c.rc
+                                 << " has no entry";
+        if (name && c.message)
+            EXPECT_EQ(std::string(name), c.name) << c.where;
     }
 }
 

@@ -1,10 +1,13 @@
 // What an operator reads from the real agent: the readiness query before and after the servers
-// come up, the interface manager's answer to a batch sent too early, and the names and sentences
-// of refusals in replies and logs (korvctl's lookup: tests/platform/korvctl_test.cpp).
+// come up, the interface manager's answer to a batch sent too early, the names and sentences
+// of refusals in replies and logs (korvctl's lookup: tests/platform/korvctl_test.cpp), the words
+// of an inconsistency, and the class and values of a refused policy.
+#include <cstdio>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "common/result_text.h"
 #include "tests/support/agent_requests.h"
 #include "tests/support/e2e.h"
 
@@ -19,6 +22,28 @@ using plat::json;
 json caps_record(const std::string &ifh, int caps, const char *policy)
 {
     return {{"ifh", ifh}, {"caps", caps}, {"hdr", {{"policy_name", policy}}}};
+}
+
+// The standard output and error of "korvctl ARGS".
+std::string korvctl(const std::string &args)
+{
+    std::string out;
+    if (FILE *f = popen((std::string(KORVCTL_BIN) + " " + args + " 2>&1").c_str(), "r")) {
+        char buf[4096];
+        while (size_t n = fread(buf, 1, sizeof buf, f))
+            out.append(buf, n);
+        pclose(f);
+    }
+    return out;
+}
+
+std::string syslog_text(e2e::process &p)
+{
+    json log = p.request({{"cmd", "log_read"}, {"channel", "syslog"}});
+    std::string text;
+    for (const json &l : log["lines"])
+        text += l.get<std::string>() + "\n";
+    return text;
 }
 
 class OperatorTextsE2e : public ::testing::Test
@@ -111,6 +136,110 @@ TEST_F(OperatorTextsE2e, RepliesAndLogsNameEachRefusalFromOneTable)
         << reply["status_text"][1];
     // The log prints the same sentence for the refusal.
     wait_debug(p, "with error: no policy map of that name is configured");
+
+    ASSERT_EQ(p.request({{"cmd", "stop"}})["ok"], true);
+    EXPECT_EQ(p.wait_exit(), 0) << p.output();
+}
+
+// The port's speed falls below the shaper its policy puts on it: the policy no longer resolves
+// and the shaper no longer fits. The system log names the show command that exists and the class
+// and rates of the refusal, its codes are looked up by korvctl, and the shows say in words what
+// is wrong.
+TEST_F(OperatorTextsE2e, AnInconsistencyIsToldInWordsWithItsRates)
+{
+    e2e::process p(KORVANE_BIN, dir);
+    ASSERT_TRUE(p.wait_ready()) << p.output();
+    ASSERT_EQ(p.request({{"cmd", "uidb_server"}, {"state", "up"}})["ok"], true);
+    ASSERT_EQ(p.request({{"cmd", "prm_server"}, {"state", "up"}})["ok"], true);
+    poll(p, {{"cmd", "ready"}}, [](const json &a) { return a["ready"] == true; });
+    // port-parent shapes HundredGigE0/0/0/1 at 500 Mbps; the port then runs at 100 Mbps.
+    json att = e2e::attachment("0x1040", 166, "port-parent", 0x13);
+    ASSERT_EQ(p.request({{"cmd", "im_send"}, {"im_cmd", 26}, {"records", {att}}})["ok"], true);
+    poll(p, {{"cmd", "if_qos_get"}, {"ifh", "0x1040"}, {"dir", 1}},
+         [](const json &a) { return a["found"] == true; });
+    ASSERT_EQ(p.request({{"cmd", "im_attr_bw"}, {"ifh", "0x1040"}, {"kbps", 100000}})["ok"], true);
+    json rec = poll(p, {{"cmd", "if_qos_get"}, {"ifh", "0x1040"}, {"dir", 1}},
+                    [](const json &a) { return a["show_err_flag"] != 0; });
+    EXPECT_EQ(rec["show_err_flag"], 0x10800) << rec.dump(); // resolution, port shaper
+
+    std::string log = syslog_text(p);
+    for (const char *part :
+         {"QOS_EA_VERIFY FAILED sev 6 code 0x0c430001: QoS policy verification failed: Policy: "
+          "port-parent Class: class-default: shape 500 Mbps above the parent's 100 Mbps (the "
+          "interface's bandwidth): ",
+          "QOS_EA_MODIFY FAILED sev 4 code 0x0c430002: inconsistency detected due to ANCP or "
+          "Bandwidth or class-map modification. Run `korvctl korvane show inconsistency` for the "
+          "interfaces and the reasons.  PORT SHAPER"})
+        EXPECT_NE(log.find(part), std::string::npos) << part << " missing in:\n" << log;
+    EXPECT_EQ(korvctl("-e 0x0c430001 0x0c430002"),
+              "0x0c430001 QOS_EA_VERIFY: " + std::string(qos_rc_text(0x0c430001)) +
+                  "\n0x0c430002 QOS_EA_MODIFY: " + qos_rc_text(0x0c430002) + "\n");
+
+    std::string at = "-d " + dir.path() + " korvane show ";
+    std::string listed = korvctl(at + "inconsistency");
+    for (const char *line :
+         {"\nport shaper above the port speed:  ",
+          "\nHundredGigE0/0/0/1 output, policy port-parent:\n",
+          "\n  rate resolution failed after a bandwidth change (interface, port shaper or bundle): "
+          "ERR_SHAPE_ABOVE_PARENT (0x4fe92c00): ",
+          "\n  port shaper 500 Mbps above the port speed 100 Mbps\n"})
+        EXPECT_NE(listed.find(line), std::string::npos) << line << " missing in:\n" << listed;
+    // The classes no longer resolve against the port: the show says what it can and why the
+    // rest is refused.
+    std::string shown = korvctl(at + "interface HundredGigE0/0/0/1 output");
+    EXPECT_NE(shown.find("interface HundredGigE0/0/0/1 (0x1040) output: policy port-parent\n"
+                         "  bandwidth 100 Mbps, programmed 500 Mbps, inconsistent:\n"),
+              std::string::npos)
+        << shown;
+    EXPECT_NE(shown.find("    port shaper 500 Mbps above the port speed 100 Mbps\n"
+                         "  classes not shown: the agent refused them: ERR_SHAPE_ABOVE_PARENT"),
+              std::string::npos)
+        << shown;
+
+    // Fast enough again: consistent, and the shows say so.
+    ASSERT_EQ(p.request({{"cmd", "im_attr_bw"}, {"ifh", "0x1040"}, {"kbps", 100000000}})["ok"],
+              true);
+    poll(p, {{"cmd", "if_qos_get"}, {"ifh", "0x1040"}, {"dir", 1}},
+         [](const json &a) { return a["show_err_flag"] == 0; });
+    EXPECT_EQ(korvctl(at + "inconsistency"), "inconsistencies:  none\n");
+
+    ASSERT_EQ(p.request({{"cmd", "stop"}})["ok"], true);
+    EXPECT_EQ(p.wait_exit(), 0) << p.output();
+}
+
+// A policy refused for its rates or its size: the reply carries the code, the system log the
+// class and the values compared.
+TEST_F(OperatorTextsE2e, ARefusedPolicyIsLoggedWithItsClassAndValues)
+{
+    e2e::process p(KORVANE_BIN, dir);
+    ASSERT_TRUE(p.wait_ready()) << p.output();
+    ASSERT_EQ(p.request({{"cmd", "uidb_server"}, {"state", "up"}})["ok"], true);
+    ASSERT_EQ(p.request({{"cmd", "prm_server"}, {"state", "up"}})["ok"], true);
+    poll(p, {{"cmd", "ready"}}, [](const json &a) { return a["ready"] == true; });
+    json child = {{"classes",
+                   {{{"class", "video"}, {"actions", {"shape average 600 mbps"}}},
+                    {{"class", "class-default"}, {"actions", json::array()}}}}};
+    json parent = {{"classes",
+                    {{{"class", "class-default"},
+                      {"actions", {"shape average 500 mbps", "service-policy fast-child"}}}}}};
+    ASSERT_EQ(p.request({{"cmd", "policy_map_set"}, {"name", "fast-child"}, {"def", child}})["ok"],
+              true);
+    ASSERT_EQ(
+        p.request({{"cmd", "policy_map_set"}, {"name", "slow-parent"}, {"def", parent}})["ok"],
+        true);
+    json att = e2e::attachment("0x1000", 166, "slow-parent", 0x13);
+    ASSERT_EQ(p.request({{"cmd", "im_send"}, {"im_cmd", 26}, {"records", {att}}})["ok"], true);
+    json reply = poll(p, {{"cmd", "im_replies"}, {"im_cmd", 26}},
+                      [](const json &a) { return !a["replies"].empty(); })["replies"]
+                     .back();
+    EXPECT_EQ(reply["status"], json({0x4fe92c00u})) << reply.dump();
+    std::string log = syslog_text(p);
+    EXPECT_NE(log.find("QOS_EA_VERIFY FAILED sev 6 code 0x0c430001: QoS policy verification "
+                       "failed: Policy: slow-parent Class: video: shape 600 Mbps above the "
+                       "parent's 500 Mbps (the shape of class class-default of policy "
+                       "slow-parent): "),
+              std::string::npos)
+        << log;
 
     ASSERT_EQ(p.request({{"cmd", "stop"}})["ok"], true);
     EXPECT_EQ(p.wait_exit(), 0) << p.output();

@@ -266,4 +266,45 @@ TEST_F(PolicyModifyE2e, ARefusalOnOneTargetLeavesEveryTargetAsItWas)
     EXPECT_EQ(p.wait_exit(), 0) << p.output();
 }
 
+// An edit whose programming fails leaves its targets shown inconsistent: placeholders that hold
+// nothing. A caps add of such an interface afterwards attaches the policy as a first attach does;
+// it used to be answered "already configured" with nothing programmed.
+TEST_F(PolicyModifyE2e, AnInterfaceAnEditLeftInconsistentIsAttachedByItsNextCapsAdd)
+{
+    json config = base_config();
+    std::unique_ptr<e2e::process> agent = launch(config);
+    ASSERT_FALSE(HasFatalFailure());
+    e2e::process &p = *agent;
+    const char *call = "tsr_hal_wrapper_config_policy_in_tm";
+    ASSERT_EQ(p.request({{"cmd", "fault"},
+                         {"call", call},
+                         {"mode", "always"},
+                         {"code", TSR_HAL_ERR_NO_RESOURCES}})["ok"],
+              true);
+    json def = class_added(config);
+    json ans = p.request({{"cmd", "policy_map_set"}, {"name", "edit-child"}, {"def", def}});
+    ASSERT_EQ(p.request({{"cmd", "fault"}, {"call", call}, {"mode", "off"}})["ok"], true);
+    config["policy_maps"]["edit-child"] = def;
+    poll(p, {{"cmd", "ready"}}, [](const json &a) { return a["state"] == "In sync"; });
+    json rec = p.request({{"cmd", "if_qos_get"}, {"ifh", "0x1110"}, {"dir", 1}});
+    ASSERT_EQ(rec.value("instance_type", 0), 4) << "no placeholder left: " << ans.dump();
+
+    const json att = attachments()[2];
+    ASSERT_EQ(att["ifh"], "0x1110");
+    ASSERT_EQ(
+        p.request({{"cmd", "im_send"}, {"im_cmd", IM_CMD_CAPS_ADD}, {"records", {att}}})["ok"],
+        true);
+    json replies = poll(p, {{"cmd", "im_replies"}, {"im_cmd", IM_CMD_CAPS_ADD}},
+                        [](const json &a) { return a["replies"].size() > 1; })["replies"];
+    ASSERT_GT(replies.size(), 1u);
+    EXPECT_EQ(replies[1]["status"], json::array({0})) << replies.dump();
+    json want = fresh(config)["0x1110"];
+    json got = programmed(p)["0x1110"];
+    EXPECT_EQ(got, want) << json::diff(want, got).dump(1);
+    rec = p.request({{"cmd", "if_qos_get"}, {"ifh", "0x1110"}, {"dir", 1}});
+    EXPECT_EQ(rec.value("instance_type", -1), 0) << rec.dump();
+    EXPECT_EQ(rec.value("pgm", 0), 0xf) << rec.dump();
+    stop(p);
+}
+
 } // namespace

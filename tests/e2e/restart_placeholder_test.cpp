@@ -464,8 +464,9 @@ TEST_F(RestartPlaceholderE2e, ATakeOverAskedToWaitInTheReplayIsReplayedAgainAndE
             EXPECT_TRUE(first["status"][1] == QOS_EA_ERR_PRM_DOWN_1 ||
                         first["status"][1] == QOS_EA_ERR_PRM_DOWN_2)
                 << first.dump();
-            if (c.replay.size() > 2)
+            if (c.replay.size() > 2) {
                 EXPECT_EQ(first["status"][2], QOS_RC_AGAIN) << first.dump();
+            }
             // The second replay comes after the agent's resync pause.
             json replies;
             for (int i = 0; i < 300; i++) {
@@ -708,6 +709,132 @@ TEST_F(RestartPlaceholderE2e,
         EXPECT_EQ(got, want) << json::diff(want, got).dump(1);
         std::vector<std::string> findings =
             e2e::audit(e2e::audit_gather(p, card, records_of(kept)));
+        EXPECT_TRUE(findings.empty()) << json(findings).dump(1);
+    }
+}
+
+// An attachment a first start refuses, by the verifier (four levels of policy on a sub-interface)
+// or by the hardware (the traffic manager out of resources), refused again after a restart
+// without a checkpoint record of it (a clean stop and start, or a kill -9): the interface
+// manager's last answer for it is the refusal, nothing of it is held, the line card and the
+// checkpoint are as the first start left them, no policy modification is reported, and a valid
+// attach of the interface afterwards is programmed. The restart used to answer it done through a
+// placeholder, which then swallowed the valid attach (answered done, nothing programmed).
+TEST_F(RestartPlaceholderE2e, AnAttachmentAFirstStartRefusesIsRefusedAfterARestart)
+{
+    config["policy_maps"]["four-levels"] = {
+        {"classes",
+         {{{"class", "class-default"},
+           {"actions", {"shape average 400 mbps", "service-policy three-levels"}}}}}};
+    config["policy_maps"]["three-levels"] = {
+        {"classes",
+         {{{"class", "class-default"},
+           {"actions", {"shape average 300 mbps", "service-policy sub-parent"}}}}}};
+    const json other = demo_attachment("0x1040", IM_CAPS_EGRESS);
+    const json valid = e2e::attachment("0x1110", IM_CAPS_EGRESS, "sub-parent", 25, 0x1000, 19);
+    json deep = valid;
+    deep["hdr"]["policy_name"] = "four-levels";
+    struct refused_case {
+        const char *name;
+        json refused;
+        // A call that fails always from its n-th call on: the first start's, the restart's
+        // (which programs nothing for the attachment it restores), or null.
+        const char *fault;
+        int nth_first, nth_restart;
+        uint32_t want; // the first start's answer
+        bool kill;     // the first start is killed (-9), else stopped
+        // Replays the restart takes: the verifier's refusal is answered by the first; the
+        // hardware's comes when the attachment is applied after it, and a second answers it.
+        size_t replays;
+    };
+    const refused_case cases[] = {
+        {"four levels on a sub-interface", deep, nullptr, 0, 0, QOS_VERIFY_ERR_DEPTH, false, 1},
+        {"the traffic manager out of resources", valid, "tsr_hal_wrapper_config_policy_in_tm", 2, 1,
+         TSR_HAL_ERR_NO_RESOURCES, true, 2},
+    };
+    for (const refused_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const json atts = json::array({other, c.refused});
+        e2e::runtime_dir dir;
+        dir.write_doc("card", card);
+        configure(dir, atts);
+        // Starts the agent with the case's fault set before the servers come up (and a clock
+        // the test moves, so that a replay asked for again comes at once).
+        auto started = [&](int nth) {
+            dir.write_doc("servers", {{"uidb", "down"}, {"prm", "down"}});
+            auto p = std::make_unique<e2e::process>(bin, dir);
+            EXPECT_TRUE(p->wait_ready()) << p->output();
+            EXPECT_EQ(p->request({{"cmd", "clock"}, {"fake", true}})["ok"], true);
+            if (c.fault) {
+                EXPECT_EQ(p->request({{"cmd", "fault"},
+                                      {"call", c.fault},
+                                      {"mode", "always"},
+                                      {"nth", nth},
+                                      {"code", TSR_HAL_ERR_NO_RESOURCES}})["ok"],
+                          true);
+            }
+            EXPECT_EQ(p->request({{"cmd", "uidb_server"}, {"state", "up"}})["ok"], true);
+            EXPECT_EQ(p->request({{"cmd", "prm_server"}, {"state", "up"}})["ok"], true);
+            return p;
+        };
+        // The last answer of the replays for the refused attachment, once the agent settled.
+        auto settled_answer = [&](e2e::process &p) {
+            json last;
+            for (int i = 0; i < 500; i++) {
+                json replies =
+                    p.request({{"cmd", "im_replies"}, {"im_cmd", IM_CMD_CAPS_ADD}})["replies"];
+                json ready = p.request({{"cmd", "ready"}});
+                if (!replies.empty() && ready["state"] == "In sync" && ready["deferred"] == 0 &&
+                    ready["replay_done"] == true) {
+                    last = replies.back()["status"];
+                    if (last.size() == 2 && last[1] != 0)
+                        break;
+                }
+                p.request({{"cmd", "clock"}, {"advance_ms", 1000}});
+                usleep(10 * 1000);
+            }
+            return last;
+        };
+        json first;
+        {
+            auto p = started(c.nth_first);
+            EXPECT_EQ(settled_answer(*p), json::array({0, c.want}));
+            first = snapshot(*p);
+            if (c.kill) {
+                p->kill(SIGKILL);
+                p->wait_exit();
+            } else {
+                ASSERT_EQ(p->request({{"cmd", "stop"}})["ok"], true);
+                EXPECT_EQ(p->wait_exit(), 0) << p->output();
+            }
+        }
+        auto p = started(c.nth_restart);
+        EXPECT_EQ(settled_answer(*p), json::array({0, c.want}));
+        size_t answered =
+            p->request({{"cmd", "im_replies"}, {"im_cmd", IM_CMD_CAPS_ADD}})["replies"].size();
+        EXPECT_EQ(answered, c.replays);
+        json got = p->request({{"cmd", "if_qos_get"}, {"ifh", "0x1110"}, {"dir", 1}});
+        EXPECT_EQ(got["found"], false) << got.dump();
+        json now = snapshot(*p);
+        EXPECT_EQ(now, first) << json::diff(first, now).dump(1);
+        json syslog = p->request({{"cmd", "log_read"}, {"channel", "syslog"}});
+        EXPECT_FALSE(e2e::has_line(syslog, "QOS_EA_MODIFY")) << syslog.dump();
+
+        if (c.fault) {
+            ASSERT_EQ(p->request({{"cmd", "fault"}, {"call", c.fault}, {"mode", "off"}})["ok"],
+                      true);
+        }
+        ASSERT_EQ(p->request({{"cmd", "im_send"},
+                              {"im_cmd", IM_CMD_CAPS_ADD},
+                              {"records", json::array({valid})}})["ok"],
+                  true);
+        EXPECT_EQ(reply(*p, IM_CMD_CAPS_ADD, answered)["status"], json::array({0}));
+        got = p->request({{"cmd", "if_qos_get"}, {"ifh", "0x1110"}, {"dir", 1}});
+        EXPECT_EQ(got.value("instance_type", -1), 0) << got.dump();
+        EXPECT_EQ(got.value("pgm", 0), 0xf) << got.dump();
+        const json held = json::array({other, valid});
+        std::vector<std::string> findings =
+            e2e::audit(e2e::audit_gather(*p, card, records_of(held)));
         EXPECT_TRUE(findings.empty()) << json(findings).dump(1);
     }
 }

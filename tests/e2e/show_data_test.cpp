@@ -23,6 +23,7 @@
 #include "platform/sysdb/sysdb.h"
 #include "tests/support/agent_requests.h"
 #include "tests/support/e2e.h"
+#include "tests/support/kill_restart.h"
 
 namespace
 {
@@ -310,7 +311,9 @@ TEST(ShowDataE2e, PolicyViewsAndBundleMembers)
     EXPECT_EQ(egress.size(), 9u) << egress.dump();
     for (const json &row : egress)
         EXPECT_EQ(row["classes"], 5) << row.dump();
-    EXPECT_EQ(shown("policy nothing-such"), json::array());
+    // A policy map that is not configured is named as such, not shown as attached nowhere.
+    EXPECT_EQ(korvctl_show(dir, "policy nothing-such --json"),
+              "korvctl: no policy map nothing-such is configured (policy_map_show lists them)\n");
     EXPECT_TRUE(p.running());
 }
 
@@ -1042,6 +1045,79 @@ TEST(ShowDataE2e, SummaryPagesOverEveryInterface)
     json rows = json::parse(text, nullptr, false);
     ASSERT_TRUE(rows.is_array()) << text.substr(0, 300);
     EXPECT_EQ(rows.size(), SUBIFS);
+}
+
+// A page that ends on an interface with a classification-plus-queuing pair: the next page,
+// asked after that interface, goes on with the interfaces behind it. 49 sub-interfaces come
+// before the pair and 5 after it. From the start the pair's second record is the 51st shown;
+// from after the first sub-interface its first record is the 49th and its second the 50th.
+TEST(ShowDataE2e, SummaryPageThatEndsOnAPairResumesBehindIt)
+{
+    constexpr uint32_t BEFORE = 49, AFTER = 5;
+    json card = e2e::demo_doc("card.json");
+    json config = e2e::demo_doc("config.json");
+    e2e::add_pair_policies(config);
+    config["policy_maps"]["shaped"] = {
+        {"classes", {{{"class", "class-default"}, {"actions", {"shape average 50 mbps"}}}}}};
+    json attachments = json::array();
+    std::vector<std::string> names;
+    for (uint32_t i = 0; i < BEFORE + 1 + AFTER; i++) {
+        uint32_t ifh = 0x100000 + (i << 4);
+        names.push_back("HundredGigE0/0/0/0." + std::to_string(100 + i));
+        card["interfaces"].push_back({{"ifh", ifh},
+                                      {"name", names.back()},
+                                      {"im_type", 25},
+                                      {"np", 0},
+                                      {"pm_type", 4},
+                                      {"parent_ifh", "0x1000"},
+                                      {"port", "0x000000"},
+                                      {"bandwidth_kbps", 100000000},
+                                      {"uidb_index_in", 1000 + i},
+                                      {"uidb_index_out", 2000 + i}});
+        json a = e2e::attachment("", 166, i == BEFORE ? "pair-queue" : "shaped", 25, 0x1000, 0x13);
+        a["ifh"] = ifh;
+        if (i == BEFORE)
+            a["second_policy"] = "pair-mark";
+        attachments.push_back(a);
+    }
+    config["attachments"] = attachments;
+    e2e::runtime_dir dir;
+    dir.write_doc("card", card);
+    dir.write_doc("config", config);
+    e2e::process p(korvane_bin(), dir);
+    ASSERT_TRUE(p.wait_ready()) << p.output();
+    ASSERT_TRUE(replayed(p)) << p.output();
+
+    auto page = [&](uint32_t after) {
+        char hex[16];
+        snprintf(hex, sizeof hex, "0x%x", after);
+        return edm(p, "datalist",
+                   std::string("summary/queue/interface/") + hex +
+                       "/bundle_parent/0/pwhe_ifh/0/direction/1/display_type/1/host_link/0/np/"
+                       "none");
+    };
+    const uint32_t pair_ifh = 0x100000 + (BEFORE << 4);
+    const std::vector<std::string> behind(names.begin() + BEFORE + 1, names.end());
+    const struct {
+        uint32_t start; // 0: from the first interface, else after this one
+        uint32_t first_page;
+    } cases[] = {{0, BEFORE + 2}, {0x100000, BEFORE + 1}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.start);
+        json first = page(c.start);
+        ASSERT_EQ(first["ok"], true) << first.dump().substr(0, 300);
+        EXPECT_EQ(be32_item(first, "intf_count"), c.first_page);
+        EXPECT_EQ(first["more"], true);
+        std::vector<std::string> shown = interface_names(first);
+        ASSERT_FALSE(shown.empty());
+        EXPECT_EQ(shown.back(), names[BEFORE]) << "the page ends on the pair";
+
+        json next = page(pair_ifh);
+        ASSERT_EQ(next["ok"], true) << next.dump().substr(0, 300);
+        EXPECT_EQ(be32_item(next, "intf_count"), AFTER);
+        EXPECT_EQ(interface_names(next), behind);
+        EXPECT_NE(next["more"], true);
+    }
 }
 
 // A page that ends inside a bundle's members: the operator's summary asks the next page after

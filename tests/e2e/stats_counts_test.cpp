@@ -1,7 +1,8 @@
 // Statistics items through the real agent on the demo's line card: malformed items refused item
 // by item, clear-all answered at once; and, where the agent keeps statistics-id maps and the line
 // card counts traffic (the "traffic" command), the exact figures of a class after traffic, counts
-// since a clear, backups across a restart, bundle member sums and every kind of interface.
+// since a clear, backups across a restart, bundle member sums, every kind of interface, and the
+// counters of a map made anew (another interface's freed ids, an edited policy) starting at zero.
 #include <arpa/inet.h>
 
 #include <csignal>
@@ -183,12 +184,12 @@ class StatsCounts : public ::testing::Test
         json ans = p.request(req);
         ASSERT_EQ(ans["ok"], true) << ans.dump();
     }
-    void clear(e2e::process &p, uint32_t dir)
+    void clear(e2e::process &p, uint32_t dir, const char *ifh = PORT)
     {
         json req = {{"cmd", "im_send"},
                     {"im_cmd", 30},
                     {"records",
-                     {{{"ifh", PORT},
+                     {{{"ifh", ifh},
                        {"caps", dir ? 166 : 165},
                        {"dpc_type", 1},
                        {"dpc_params", params(dir, 0)}}}}};
@@ -199,6 +200,35 @@ class StatsCounts : public ::testing::Test
         })["replies"][before];
         EXPECT_EQ(r["dpc_type"], 1);
         EXPECT_EQ(r["status"], json::array({0}));
+    }
+    // Sends one caps add or remove batch of `record` and expects it answered 0.
+    void caps(e2e::process &p, int im_cmd, const json &record)
+    {
+        json ask = {{"cmd", "im_replies"}, {"im_cmd", im_cmd}};
+        size_t before = p.request(ask)["replies"].size();
+        ASSERT_EQ(p.request({{"cmd", "im_send"}, {"im_cmd", im_cmd}, {"records", {record}}})["ok"],
+                  true);
+        json r = poll(p, ask, [&](const json &a) { return a["replies"].size() > before; });
+        EXPECT_EQ(r["replies"][before]["status"], json::array({0})) << r.dump();
+    }
+    // The transmitted packets of class "video" of `ifh` (egress), in all and since the clear.
+    std::pair<uint64_t, uint64_t> video(e2e::process &p, const char *ifh)
+    {
+        return {get(p, 1, 0, ifh)["video"].gen.TransmitPackets,
+                get(p, 1, 1, ifh)["video"].gen.TransmitPackets};
+    }
+    // Writes a configuration whose attachments are the egress sub-parent of `subs`.
+    void attach_subs(std::initializer_list<const char *> subs)
+    {
+        json config = demo_doc("config.json");
+        config["attachments"] = json::array();
+        for (const char *s : subs)
+            config["attachments"].push_back(sub_parent(s));
+        dir.write_doc("config", config);
+    }
+    static json sub_parent(const char *ifh)
+    {
+        return e2e::attachment(ifh, IM_CAPS_EGRESS, "sub-parent", 25, 0x1000, 0x13);
     }
     e2e::runtime_dir dir;
 };
@@ -244,6 +274,80 @@ TEST_F(StatsCounts, ClassFiguresCountsSinceAClearAndBackupsAcrossARestart)
     traffic(p, 0, 0, 7);
     EXPECT_EQ(get(p, 0, 1)["realtime"].gen.PrePolicyMatchedPackets, 107u);
     EXPECT_EQ(get(p, 0, 0)["realtime"].gen.PrePolicyMatchedPackets, 607u);
+    stop(p);
+}
+
+// Sub-interface A carries traffic and is cleared, then gives up its policy; B takes the same
+// policy and with it the statistics ids A freed. B shows no traffic of A's, in all or since a
+// clear, before and after a killed and a stopped agent.
+TEST_F(StatsCounts, AnInterfaceNeverShowsTrafficOfTheIdsItTookOver)
+{
+    const char *const A = "0x1100", *const B = "0x1110";
+    attach_subs({A});
+    {
+        e2e::process p(korvane_bin(), dir);
+        if (!start(p))
+            GTEST_SKIP() << "this agent keeps no statistics-id maps";
+        traffic(p, 1, 2, 1000, json::object(), A);
+        clear(p, 1, A);
+        traffic(p, 1, 2, 100, json::object(), A);
+        ASSERT_EQ(video(p, A), std::make_pair(uint64_t(1100), uint64_t(100)));
+        caps(p, IM_CMD_CAPS_REM, {{"ifh", A}, {"caps", IM_CAPS_EGRESS}});
+        caps(p, IM_CMD_CAPS_ADD, sub_parent(B));
+        EXPECT_EQ(video(p, B), std::make_pair(uint64_t(0), uint64_t(0)));
+        traffic(p, 1, 2, 5, json::object(), B);
+        EXPECT_EQ(video(p, B), std::make_pair(uint64_t(5), uint64_t(5)));
+        ASSERT_TRUE(p.kill(SIGKILL));
+        p.wait_exit();
+    }
+    attach_subs({B}); // what the interface manager replays now
+    for (const char *after : {"a killed agent", "a stopped agent"}) {
+        SCOPED_TRACE(after);
+        e2e::process p(korvane_bin(), dir);
+        ASSERT_TRUE(start(p));
+        EXPECT_EQ(video(p, B), std::make_pair(uint64_t(5), uint64_t(5)));
+        stop(p);
+    }
+}
+
+// A clear, then an edit of the attached policy's rate (the policy is applied again): the counts
+// since the clear never take in the traffic from before it, and stay so across a killed and a
+// stopped agent.
+TEST_F(StatsCounts, AnEditedPolicyNeverBringsBackTrafficFromBeforeAClear)
+{
+    const char *const A = "0x1100";
+    attach_subs({A});
+    {
+        e2e::process p(korvane_bin(), dir);
+        if (!start(p))
+            GTEST_SKIP() << "this agent keeps no statistics-id maps";
+        traffic(p, 1, 2, 1000, json::object(), A);
+        clear(p, 1, A);
+        traffic(p, 1, 2, 100, json::object(), A);
+        ASSERT_EQ(video(p, A), std::make_pair(uint64_t(1100), uint64_t(100)));
+        json def = demo_doc("config.json")["policy_maps"]["sub-parent"];
+        def["classes"][0]["actions"][0] = "shape average 300 mbps";
+        json edit = p.request({{"cmd", "policy_map_set"}, {"name", "sub-parent"}, {"def", def}});
+        ASSERT_EQ(edit["ok"], true) << edit.dump();
+        ASSERT_EQ(edit["targets"].size(), 1u) << edit.dump();
+        EXPECT_EQ(edit["targets"][0]["outcome"], "applied") << edit.dump();
+        // The edit programmed the classes anew: their counters start again.
+        EXPECT_EQ(video(p, A), std::make_pair(uint64_t(0), uint64_t(0)));
+        traffic(p, 1, 2, 10, json::object(), A);
+        ASSERT_TRUE(p.kill(SIGKILL));
+        p.wait_exit();
+    }
+    {
+        e2e::process p(korvane_bin(), dir);
+        ASSERT_TRUE(start(p));
+        EXPECT_EQ(video(p, A), std::make_pair(uint64_t(10), uint64_t(10)));
+        clear(p, 1, A);
+        traffic(p, 1, 2, 3, json::object(), A);
+        stop(p);
+    }
+    e2e::process p(korvane_bin(), dir);
+    ASSERT_TRUE(start(p));
+    EXPECT_EQ(video(p, A), std::make_pair(uint64_t(13), uint64_t(3)));
     stop(p);
 }
 

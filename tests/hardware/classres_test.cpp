@@ -254,7 +254,8 @@ const hash_case hash_cases[] = {
          c->police_stats_id = 0x77;
          c->tmp->prio = 1;
          t.police(c, {transmit()}, {drop()}, {drop()});
-         is_priority_enabled = 1;
+         q.depth0_queue_count[1] = 1; // the policy's one queue, of level 2
+         qos_ea_resolver_info.mqc_level_depth = 1;
      },
      {{HR_FLAGS0, HR0_VALID},
       {HR_FLAGS1, HR1_PRIORITY},
@@ -376,6 +377,31 @@ TEST_F(ClassresTest, PolicyDefaultClassTakesTheQueueOfTheLevelsDefaultLeaf)
 
     per_class_rates[leaf->walk_idx + 1].queue = IF_DEFAULT; // not a queue of its own
     EXPECT_EQ(prepare(QOS_EA_ADD, &n), QOS_EA_ERR_INVALID);
+}
+
+// The priority bit says whether the record's own policy has at most one queue per priority
+// level, whatever policy the traffic manager configured last.
+TEST_F(ClassresTest, ThePriorityBitFollowsTheRecordsOwnPolicy)
+{
+    qos_ea_resolver_info.mqc_level_depth = 2;
+    class_info *parent = top(0);
+    class_info *p1 = tree_.add(parent, 1, TYPE_NEW);
+    p1->tmp->prio = 0;
+    struct {
+        const char *name;
+        uint8_t p1_queues;
+        uint32_t configured_last;
+        uint8_t bit;
+    } cases[] = {{"one p1 queue, none configured last", 1, 0, HR1_PRIORITY},
+                 {"two p1 queues, priority mode configured last", 2, 1, 0}};
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.name);
+        parent->child_queue_count[0] = k.p1_queues;
+        is_priority_enabled = k.configured_last;
+        uint32_t n = 0;
+        ASSERT_EQ(prepare(QOS_EA_ADD, &n), 0u);
+        EXPECT_EQ(hash_results[0][HR_FLAGS1] & HR1_PRIORITY, k.bit);
+    }
 }
 
 TEST_F(ClassresTest, LevelPriorityClassUsesTheFirstSiblingOfItsPriorityLevel)

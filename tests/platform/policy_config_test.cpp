@@ -100,6 +100,39 @@ TEST_P(BadConfig, IsRefusedNamingTheItem)
 INSTANTIATE_TEST_SUITE_P(Loader, BadConfig, ::testing::ValuesIn(bad_cases),
                          [](const auto &info) { return std::string(info.param.name); });
 
+// A policy over the class limit is refused with its count, in one list or with the child policies
+// it names.
+TEST_F(PolicyTest, TooManyClassesAreRefusedWithTheirCount)
+{
+    json cfg = policy_test::example_config();
+    json list = json::array();
+    for (int i = 0; i < 1100; i++)
+        list.push_back({{"class", "voice"}});
+    cfg["policy_maps"]["leaf"]["classes"] = list;
+    qc::config out;
+    std::string err;
+    EXPECT_FALSE(qc::parse_config(cfg, "config.json", &out, &err));
+    EXPECT_NE(err.find("policy_maps.leaf.classes: 1,100 classes, at most 1,024"), std::string::npos)
+        << err;
+
+    cfg = policy_test::example_config();
+    json wide = json::array();
+    for (int i = 0; i < 600; i++) {
+        std::string name = "m" + std::to_string(i);
+        cfg["class_maps"][name] = {{"match", {"dscp 1"}}};
+        wide.push_back({{"class", name}});
+    }
+    cfg["policy_maps"]["wide"] = {{"classes", wide}};
+    cfg["policy_maps"]["twice"] = {
+        {"classes",
+         {{{"class", "voice"}, {"actions", {"service-policy wide"}}},
+          {{"class", "class-default"}, {"actions", {"service-policy wide"}}}}}};
+    EXPECT_FALSE(qc::parse_config(cfg, "config.json", &out, &err));
+    EXPECT_NE(err.find("policy_maps.twice: 1,204 classes with its child policies, at most 1,024"),
+              std::string::npos)
+        << err;
+}
+
 TEST_F(PolicyTest, WrittenBackFormReadsBackEqual)
 {
     const qc::config &cfg = qc::store_config();

@@ -205,7 +205,8 @@ TEST_F(ResolverPolice, RefusalsWithTheirCodesAndTexts)
         {"conform rate above the interface",
          {.cir = mbps(200)},
          refused(0x4fe91c00),
-         "Policy: P Class: C policer conform rate greater than parent Interface rate"},
+         "Policy: P Class: C: police rate 200 Mbps above the parent's 100 Mbps (the interface's "
+         "bandwidth)"},
         {"conform rate not convertible",
          {.cir = {10, QOS_RATE_UNIT_RATIO}},
          refused(0x4fe92200),
@@ -217,7 +218,7 @@ TEST_F(ResolverPolice, RefusalsWithTheirCodesAndTexts)
         {"peak below conform",
          {.cir = mbps(10), .pir = mbps(5)},
          refused(0x4fe92000),
-         "Policy: P Class: C policer peak rate less than conform rate"},
+         "Policy: P Class: C: police peak rate 5 Mbps below the conform rate 10 Mbps"},
         {"peak within 1 mbps",
          {.cir = mbps(10), .pir = kbps(10500)},
          refused(0x4fad4000),
@@ -226,7 +227,8 @@ TEST_F(ResolverPolice, RefusalsWithTheirCodesAndTexts)
         {"peak above the interface",
          {.cir = mbps(50), .pir = mbps(150)},
          refused(0x4fe91e00),
-         "Policy: P Class: C policer peak rate greater than parent Interface rate"},
+         "Policy: P Class: C: police peak rate 150 Mbps above the parent's 100 Mbps (the "
+         "interface's bandwidth)"},
         {"peak not convertible",
          {.cir = mbps(10), .pir = {10, QOS_RATE_UNIT_BYTES}},
          refused(0x4fe92200),
@@ -295,7 +297,8 @@ TEST_F(ResolverPolice, RatesAboveTheParentAreClampedOnlyWhenAllowedAndNotModifyi
     EXPECT_EQ(r.bc, bytes(1250000)); // 100 ms at the clamped rate
     EXPECT_EQ(ctx_.clamp_flags, QOS_CLAMP_POLICER_CIR | QOS_CLAMP_POLICER_PIR);
     // The text stays although the resolution goes on.
-    EXPECT_EQ(err(), "Policy: P Class: C policer peak rate greater than parent Interface rate");
+    EXPECT_EQ(err(), "Policy: P Class: C: police peak rate 300 Mbps above the parent's 100 Mbps "
+                     "(the interface's bandwidth)");
 
     ctx_.clamp_flags = 0;
     qos_ea_set_state(QOS_EA_ST_MDF_ALL_UP);
@@ -309,8 +312,8 @@ TEST_F(ResolverPolice, ReferenceIsTheCurrentClassesNearestPolicerOrShaper)
     policer_rates r;
     EXPECT_EQ(resolve({.cir = mbps(10)}, &r, 1), 0x4fe91c00u);
     EXPECT_EQ(err(),
-              "Policy: P Class: C policer conform rate greater than parent Policy: top Class: c0 "
-              "Police rate");
+              "Policy: P Class: C: police rate 10 Mbps above the parent's 5 Mbps (the police rate "
+              "of class c0 of policy top)");
     ASSERT_EQ(resolve({.cir = {50, QOS_RATE_UNIT_PERCENT}}, &r, 1), 0u);
     EXPECT_EQ(r.cir, kbps(2500));
 }

@@ -167,7 +167,8 @@ TEST_F(ResolverPolicies, DeepPoliciesFailTheEndChecks)
     EXPECT_EQ(err(), "Policy: four-a has invalid max hierarchy: 4");
     EXPECT_EQ(rates_, nullptr);
     EXPECT_EQ(resolve("three-two-top"), 0x4fe11600u);
-    EXPECT_EQ(err(), "3-rd level policy: three-two-top too manyclasses");
+    EXPECT_EQ(err(), "3-rd level policy: three-two-top: 2 classes at the top of a three-level "
+                     "policy, at most 1");
 }
 
 TEST_F(ResolverPolicies, BundleMemberOf40GOver10GScalesByFour)

@@ -35,18 +35,21 @@ struct refusal {
 const refusal REFUSALS[] = {
     {"ShaperAboveInterface",
      R"({"p": [{"class": "class-default", "actions": ["shape average 200 mbps"]}]})", 0, 0x4fe92c00,
-     "Policy: p Class: class-default shape bandwidth rate greater than parent Interface rate"},
+     "Policy: p Class: class-default: shape 200 Mbps above the parent's 100 Mbps (the "
+     "interface's bandwidth)"},
     {"ChildShaperAboveParentShaper",
      R"({"p": [{"class": "class-default", "actions": ["shape average 10 mbps", "service-policy c"]}],
          "c": [{"class": "gold", "actions": ["shape average 20 mbps"]}]})",
      0, 0x4fe92c00,
-     "Policy: p Class: gold shape bandwidth rate greater than parent Policy: p Class: "
-     "class-default Shape rate"},
+     "Policy: p Class: gold: shape 20 Mbps above the parent's 10 Mbps (the shape of class "
+     "class-default of policy p)"},
     {"MinBwAboveInterface", R"({"p": [{"class": "gold", "actions": ["bandwidth 200 mbps"]}]})", 0,
-     0x4fe92600, "Policy: p Class: gold min-bandwidth rate greater than parent Interface rate"},
+     0x4fe92600,
+     "Policy: p Class: gold: bandwidth 200 Mbps above the parent's 100 Mbps (the interface's "
+     "bandwidth)"},
     {"BandwidthAboveOwnShaper",
      R"({"p": [{"class": "gold", "actions": ["shape average 10 mbps", "bandwidth 20 mbps"]}]})", 0,
-     0x4fe17e00, "Policy: p Class: gold WFQ BW 20000 greater than Shaper PIR 10000 "},
+     0x4fe17e00, "Policy: p Class: gold: bandwidth 20 Mbps above its own shape 10 Mbps"},
     {"QueueLimitOnlyIsRefusedByTheLevel",
      R"({"p": [{"class": "gold", "actions": ["queue-limit 10 ms"]},
                {"class": "class-default", "actions": ["bandwidth 10 mbps"]}]})",
@@ -305,9 +308,8 @@ TEST_F(ResolverRules, ShaperAboveParentIsClampedOnlyOutsideAModification)
     EXPECT_EQ(rec(1).shape_pir, kbps(100000));
     EXPECT_EQ(info_.clamp_flags, QOS_CLAMP_SHAPER);
     // The text of the clamped rate stays for the caller to log.
-    EXPECT_EQ(
-        err(),
-        "Policy: p Class: class-default shape bandwidth rate greater than parent Interface rate");
+    EXPECT_EQ(err(), "Policy: p Class: class-default: shape 200 Mbps above the parent's 100 Mbps "
+                     "(the interface's bandwidth)");
     qos_ea_set_state(QOS_EA_ST_MDF_ALL_UP);
     ASSERT_EQ(qos_ea_state_is_modify_in_progress(), 1);
     EXPECT_EQ(resolve("p", a), 0x4fe92c00u);

@@ -174,18 +174,18 @@ TEST_F(ResolverRefs, MinimumReferenceIsTheNearestQueuedAncestorsBandwidthOrShape
 {
     ASSERT_EQ(min_ref(0), 0u);
     EXPECT_EQ(ref_, &ctx_.intf_bw);
-    EXPECT_STREQ(label_, "Interface");
+    EXPECT_STREQ(label_, "the interface's bandwidth");
 
     queued(0).min_bw = kbps(30000);
     queued(0).shape_pir = kbps(50000);
     ASSERT_EQ(min_ref(1), 0u);
     EXPECT_EQ(ref_, &rec(0).min_bw);
-    EXPECT_STREQ(label_, "Policy: top Class: c0 min_bw ");
+    EXPECT_STREQ(label_, "the bandwidth of class c0 of policy top");
 
     rec(0).min_bw = {};
     ASSERT_EQ(min_ref(1), 0u);
     EXPECT_EQ(ref_, &rec(0).shape_pir);
-    EXPECT_STREQ(label_, "Policy: top Class: c0 Shape rate");
+    EXPECT_STREQ(label_, "the shape of class c0 of policy top");
 
     // The "no shaper" marker of a queued class is no reference: the search goes on up.
     rec(0).shape_pir = kbps(QOS_RATE_UNLIMITED);
@@ -196,7 +196,7 @@ TEST_F(ResolverRefs, MinimumReferenceIsTheNearestQueuedAncestorsBandwidthOrShape
     rec(0).min_bw = kbps(20000);
     ASSERT_EQ(min_ref(2), 0u);
     EXPECT_EQ(ref_, &rec(0).min_bw);
-    EXPECT_STREQ(label_, "Policy: top Class: c0 min_bw ");
+    EXPECT_STREQ(label_, "the bandwidth of class c0 of policy top");
 }
 
 TEST_F(ResolverRefs, MinimumReferenceNeedsEveryAncestorOnTheWayToHaveAQueue)
@@ -234,8 +234,8 @@ TEST_F(ResolverRefs, MaximumReferenceIsTheLowerOfPolicerAndShaperTheShaperOnATie
         rec(0).shape_pir = c.shape;
         ASSERT_EQ(max_ref(1), 0u) << c.what;
         EXPECT_EQ(ref_, c.police_wins ? &rec(0).max_tx_rate : &rec(0).shape_pir) << c.what;
-        EXPECT_STREQ(label_,
-                     c.police_wins ? "Policy: top Class: c0 Police" : "Policy: top Class: c0 Shape")
+        EXPECT_STREQ(label_, c.police_wins ? "the police rate of class c0 of policy top"
+                                           : "the shape of class c0 of policy top")
             << c.what;
     }
 }
@@ -247,12 +247,12 @@ TEST_F(ResolverRefs, MaximumReferenceSkipsBandwidthAndQueuesUpToTheInterface)
     rec(1).queue = TYPE_NEW;
     ASSERT_EQ(max_ref(2), 0u);
     EXPECT_EQ(ref_, &rec(0).shape_pir);
-    EXPECT_STREQ(label_, "Policy: top Class: c0 Shape");
+    EXPECT_STREQ(label_, "the shape of class c0 of policy top");
 
     rec(0).shape_pir = {};
     ASSERT_EQ(max_ref(2), 0u);
     EXPECT_EQ(ref_, &ctx_.intf_bw);
-    EXPECT_STREQ(label_, "Interface");
+    EXPECT_STREQ(label_, "the interface's bandwidth");
     ASSERT_EQ(max_ref(0), 0u);
     EXPECT_EQ(ref_, &ctx_.intf_bw);
 }
@@ -263,7 +263,7 @@ TEST_F(ResolverRefs, ALongLabelIsCutAndTerminated)
     cmaps_[0].name = name.c_str();
     rec(0).shape_pir = kbps(40000);
     ASSERT_EQ(max_ref(1), 0u);
-    EXPECT_EQ(std::string(label_), ("Policy: top Class: " + name).substr(0, 255));
+    EXPECT_EQ(std::string(label_), ("the shape of class " + name).substr(0, 255));
 }
 
 TEST_F(ResolverRefs, AFailedPolicerShaperComparisonIsReported)

@@ -116,8 +116,8 @@ TEST_F(ResolverWalk, ChildPolicersResolveAgainstTheParentShaper)
     EXPECT_EQ(business.parent_policer, 0u);
     EXPECT_EQ(per_class_rates[3].valid_fields, 0u);
     EXPECT_EQ(w_.refs, (std::vector<std::string>{
-                           "voice: Policy: edge-parent Class: class-default Shape",
-                           "business: Policy: edge-parent Class: class-default Shape"}));
+                           "voice: the shape of class class-default of policy edge-parent",
+                           "business: the shape of class class-default of policy edge-parent"}));
 }
 
 TEST_F(ResolverWalk, ARefusalStopsTheWalkWithTheTopPolicysAndClassesNames)
@@ -126,8 +126,9 @@ TEST_F(ResolverWalk, ARefusalStopsTheWalkWithTheTopPolicysAndClassesNames)
     cfg["policy_maps"]["edge-parent"]["classes"][0]["actions"][0] = "shape average 40 mbps";
     set_config(cfg);
     EXPECT_EQ(walk("edge-parent"), 0x4fe91c00u);
-    EXPECT_STREQ(w_.err, "Policy: edge-parent Class: business policer conform rate greater than "
-                         "parent Policy: edge-parent Class: class-default Shape rate");
+    EXPECT_STREQ(w_.err, "Policy: edge-parent Class: business: police rate 50 Mbps above the "
+                         "parent's 40 Mbps (the shape of class class-default of policy "
+                         "edge-parent)");
 }
 
 } // namespace

@@ -613,6 +613,22 @@ TEST_F(Requests, ClearClearsEachReadCounterOnce)
     EXPECT_EQ(prm_stats_clear_count(0, qtx(2) + 5), 0u);
     EXPECT_EQ(get(ifh(1))->slots[0].packets, 0u);
     EXPECT_EQ(clear(ifh(7)), QOS_STATS_STATUS_NOT_FOUND);
+
+    // Zeroing clears the same ids, but only those that hold a count.
+    cls police2 = match(40);
+    police2.police_flags = POLICE_FLAG_2;
+    ASSERT_EQ(create(ifh(2), {police2, queue(30, 3, 3)}), QOS_STATS_STATUS_OK);
+    prm_stats_set(0, 41, 4, 400);
+    prm_stats_set(0, qtx(3) + 4, 1, 100);
+    prm_stats_set(0, qtx(3) + 5, 2, 200); // not a counter the record reads
+    ASSERT_EQ(qos_stats_zero_prm_ssmh_stats(qos_util_search_ifh_main_by_qos_ifh(ifh(2))), 0u);
+    const std::pair<uint32_t, uint32_t> zeroed[] = {{40, 0},     {41, 1},         {30, 0},
+                                                    {qtx(3), 0}, {qtx(3) + 2, 0}, {qtx(3) + 4, 1}};
+    for (auto [id, clears] : zeroed)
+        EXPECT_EQ(prm_stats_clear_count(0, id), clears) << "id " << id;
+    EXPECT_EQ(prm_stats_clear_count(0, qtx(3) + 5), 0u);
+    for (uint32_t s = 0; s < 6; s++)
+        EXPECT_EQ(get(ifh(2))->slots[s].packets, 0u) << "slot " << s;
 }
 
 TEST_F(Requests, FailedHardwareClearIsNotSuccess)

@@ -1,0 +1,273 @@
+// korvctl against the real agent as an operator uses it: shows by the card's names (both
+// directions of an interface, unknown names refused, handles echoed in hex), counters cleared
+// and traffic sent by interface and class name, and a summary over several pages printed as the
+// pages arrive.
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/im_msg.h"
+#include "tests/support/agent_requests.h"
+#include "tests/support/e2e.h"
+
+namespace
+{
+
+using plat::json;
+
+struct run_result {
+    int exit_code;
+    std::string out, err;
+};
+
+// "korvctl -d DIR korvane ARGS": its exit code, standard output and standard error apart.
+run_result korvctl(const e2e::runtime_dir &dir, const std::string &args)
+{
+    std::string err_file = dir.path() + "/korvctl.err";
+    std::string cmd =
+        std::string(KORVCTL_BIN) + " -d " + dir.path() + " korvane " + args + " 2>" + err_file;
+    run_result r{-1, "", ""};
+    if (FILE *f = popen(cmd.c_str(), "r")) {
+        char buf[4096];
+        while (size_t n = fread(buf, 1, sizeof buf, f))
+            r.out.append(buf, n);
+        int st = pclose(f);
+        r.exit_code = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    }
+    if (FILE *f = fopen(err_file.c_str(), "r")) {
+        char buf[4096];
+        while (size_t n = fread(buf, 1, sizeof buf, f))
+            r.err.append(buf, n);
+        fclose(f);
+    }
+    std::remove(err_file.c_str());
+    return r;
+}
+
+std::vector<std::string> lines_of(const std::string &text)
+{
+    std::vector<std::string> out;
+    for (size_t at = 0; at < text.size();) {
+        size_t nl = text.find('\n', at);
+        if (nl == std::string::npos)
+            nl = text.size();
+        out.push_back(text.substr(at, nl - at));
+        at = nl + 1;
+    }
+    return out;
+}
+
+bool has_line(const std::string &text, const std::string &line)
+{
+    for (const std::string &l : lines_of(text))
+        if (l == line)
+            return true;
+    return false;
+}
+
+// Brings both servers up and waits until the interface manager's replay has been answered.
+void replayed(e2e::process &p)
+{
+    ASSERT_TRUE(p.wait_ready()) << p.output();
+    ASSERT_EQ(p.request({{"cmd", "uidb_server"}, {"state", "up"}})["ok"], true);
+    ASSERT_EQ(p.request({{"cmd", "prm_server"}, {"state", "up"}})["ok"], true);
+    json ans = e2e::poll(p, {{"cmd", "im_replies"}, {"im_cmd", IM_CMD_CAPS_ADD}},
+                         [](const json &a) { return !a["replies"].empty(); });
+    ASSERT_FALSE(ans["replies"].empty());
+}
+
+class KorvctlDemoE2e : public ::testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+        dir.write_doc("card", e2e::demo_doc("card.json"));
+        dir.write_doc("config", e2e::demo_doc("config.json"));
+    }
+    e2e::runtime_dir dir;
+};
+
+TEST_F(KorvctlDemoE2e, ShowsByNameBothDirectionsAndRefusesUnknownNames)
+{
+    e2e::process p(KORVANE_BIN, dir);
+    replayed(p);
+
+    // Without a direction: the ingress policy, then the egress one.
+    run_result both = korvctl(dir, "show interface HundredGigE0/0/0/1");
+    EXPECT_EQ(both.exit_code, 0) << both.err;
+    EXPECT_TRUE(has_line(both.out,
+                         "interface HundredGigE0/0/0/1 (0x1040) input: policy mark-in, 4 classes"))
+        << both.out;
+    EXPECT_TRUE(has_line(
+        both.out, "interface HundredGigE0/0/0/1 (0x1040) output: policy port-parent, 5 classes"))
+        << both.out;
+    EXPECT_LT(both.out.find(" input: "), both.out.find(" output: "));
+    json views = json::parse(korvctl(dir, "show interface HundredGigE0/0/0/1 --json").out);
+    ASSERT_TRUE(views.is_array());
+    ASSERT_EQ(views.size(), 2u);
+    EXPECT_EQ(views[1]["direction"], "output");
+
+    // One direction without a policy says so; the other is shown.
+    run_result one = korvctl(dir, "show interface HundredGigE0/0/0/0.10");
+    EXPECT_EQ(one.exit_code, 0) << one.err;
+    EXPECT_TRUE(has_line(one.out, "interface HundredGigE0/0/0/0.10 (0x1100) input: no policy"))
+        << one.out;
+
+    struct refusal {
+        const char *args, *says;
+    } refusals[] = {
+        {"show interface NoSuch0/0/0/9", "korvctl: no interface NoSuch0/0/0/9 on the card ("},
+        {"show interface NoSuch0/0/0/9 output", "korvctl: no interface NoSuch0/0/0/9 on the card"},
+        {"show policy no-such-policy",
+         "korvctl: no policy map no-such-policy is configured (policy_map_show lists them)"},
+        {"show summary policy no-such-policy output", "korvctl: no policy map no-such-policy"},
+        {"show summary queue output NoSuch0/0/0/9", "korvctl: no interface NoSuch0/0/0/9"},
+        {"show bundle NoSuch0/0/0/9", "korvctl: no interface NoSuch0/0/0/9"},
+        {"show spi no-such-instance", "korvctl: no shared instance no-such-instance"},
+        // A handle given in decimal is echoed in hex, the way the card and the agent name it.
+        {"show interface 39321", "korvctl: no policy on interface 0x9999 in either direction"},
+        {"show interface 0x9999 input", "korvctl: no input policy on interface 0x9999"},
+        {"clear NoSuch0/0/0/9", "korvctl: no interface NoSuch0/0/0/9 on the card"},
+    };
+    for (const refusal &r : refusals) {
+        run_result got = korvctl(dir, r.args);
+        EXPECT_EQ(got.exit_code, 1) << r.args << ": " << got.out << got.err;
+        EXPECT_EQ(got.err.rfind(r.says, 0), 0u) << r.args << ": " << got.err;
+    }
+    // A configured policy attached nowhere (the child of another) is no error.
+    run_result nowhere = korvctl(dir, "show policy queuing-child");
+    EXPECT_EQ(nowhere.exit_code, 0) << nowhere.err;
+    EXPECT_EQ(nowhere.out, "policy queuing-child is attached nowhere\n");
+    run_result handle = korvctl(dir, "show interface 4160 output");
+    EXPECT_EQ(lines_of(handle.out)[0],
+              "interface HundredGigE0/0/0/1 (0x1040) output: policy port-parent, 5 classes");
+
+    ASSERT_EQ(p.request({{"cmd", "stop"}})["ok"], true);
+    EXPECT_EQ(p.wait_exit(), 0) << p.output();
+}
+
+// Traffic by interface and class name counts where the class's statistics ids are; a clear by
+// interface name goes through the interface manager's clear request and the counters start
+// again from 0.
+TEST_F(KorvctlDemoE2e, TrafficAndClearByName)
+{
+    e2e::process p(KORVANE_BIN, dir);
+    replayed(p);
+    const std::string port = "HundredGigE0/0/0/1";
+
+    run_result sent = korvctl(dir, "traffic " + port +
+                                       " output business 1000 bytes 100 exceed 100 violate 50 "
+                                       "drops 20");
+    ASSERT_EQ(sent.exit_code, 0) << sent.err;
+    EXPECT_EQ(lines_of(sent.out)[0], "1,000 packets through class business (policy "
+                                     "queuing-child) of HundredGigE0/0/0/1 output")
+        << sent.out;
+    auto police = [&] {
+        json rows = json::parse(korvctl(dir, "show summary police output " + port + " --json").out);
+        return rows.at(0).at("counters");
+    };
+    EXPECT_EQ(police(),
+              json({{"conform_packets", 850}, {"exceed_packets", 100}, {"violate_packets", 50}}));
+
+    // "class-default" is a class of both policies of the tree: the name must say which.
+    run_result ambiguous = korvctl(dir, "traffic " + port + " output class-default 10");
+    EXPECT_EQ(ambiguous.exit_code, 1);
+    EXPECT_NE(ambiguous.err.find("port-parent/class-default (output), "), std::string::npos)
+        << ambiguous.err;
+    EXPECT_NE(ambiguous.err.find("queuing-child/class-default (output)"), std::string::npos)
+        << ambiguous.err;
+    EXPECT_EQ(korvctl(dir, "traffic " + port + " output queuing-child/class-default 10").exit_code,
+              0);
+    EXPECT_EQ(korvctl(dir, "traffic " + port + " output gold 10").exit_code, 1);
+
+    run_result cleared = korvctl(dir, "clear " + port + " output");
+    EXPECT_EQ(cleared.exit_code, 0) << cleared.err;
+    EXPECT_EQ(cleared.out, "cleared the counters of HundredGigE0/0/0/1 output\n");
+    EXPECT_EQ(police(),
+              json({{"conform_packets", 0}, {"exceed_packets", 0}, {"violate_packets", 0}}));
+    // The clear reached the agent as the interface manager sends it: a request item of kind 1.
+    json replies = p.request({{"cmd", "im_replies"}, {"im_cmd", IM_CMD_DPC}})["replies"];
+    ASSERT_FALSE(replies.empty());
+    EXPECT_EQ(replies.back()["dpc_type"], IM_DPC_CLEAR_STATS);
+    EXPECT_EQ(replies.back()["status"], json({0}));
+
+    ASSERT_EQ(p.request({{"cmd", "stop"}})["ok"], true);
+    EXPECT_EQ(p.wait_exit(), 0) << p.output();
+}
+
+// A card of 150 sub-interfaces with an egress policy each: the summary comes in three pages of
+// the agent's. Every interface is printed once, in the agent's order; a page the agent refuses
+// after the first leaves the first page's rows printed (they were printed as they came).
+TEST(KorvctlPagesE2e, SummaryIsPrintedPageByPage)
+{
+    constexpr uint32_t SUBIFS = 150;
+    json card = e2e::demo_doc("card.json");
+    json interfaces = json::array({card["interfaces"][0]});
+    json attachments = json::array();
+    for (uint32_t i = 0; i < SUBIFS; i++) {
+        uint32_t ifh = 0x100000 + (i << 4);
+        interfaces.push_back({{"ifh", ifh},
+                              {"name", "HundredGigE0/0/0/0." + std::to_string(i + 1)},
+                              {"im_type", 25},
+                              {"np", 0},
+                              {"pm_type", 4},
+                              {"parent_ifh", card["interfaces"][0]["ifh"]},
+                              {"port", "0x000000"},
+                              {"bandwidth_kbps", 100000000},
+                              {"uidb_index_in", i + 1},
+                              {"uidb_index_out", i + 1}});
+        attachments.push_back(e2e::attachment("0x0", 166, "shaped", 25, 0x1000, 0x13));
+        attachments.back()["ifh"] = ifh;
+    }
+    card["interfaces"] = interfaces;
+    e2e::runtime_dir dir;
+    dir.write_doc("card", card);
+    dir.write_doc("config",
+                  {{"policy_maps",
+                    {{"shaped",
+                      {{"classes",
+                        {{{"class", "class-default"}, {"actions", {"shape average 50 mbps"}}}}}}}}},
+                   {"attachments", attachments}});
+    e2e::process p(KORVANE_BIN, dir);
+    replayed(p);
+
+    auto expect_rows = [&](const std::string &out, size_t n) {
+        std::vector<std::string> lines = lines_of(out);
+        ASSERT_EQ(lines.size(), n + 1) << out.substr(0, 400);
+        for (size_t i = 0; i < n; i++)
+            EXPECT_EQ(lines[i + 1].rfind("HundredGigE0/0/0/0." + std::to_string(i + 1) + " ", 0),
+                      0u)
+                << lines[i + 1];
+    };
+    run_result all = korvctl(dir, "show summary queue output");
+    EXPECT_EQ(all.exit_code, 0) << all.err;
+    expect_rows(all.out, SUBIFS);
+    run_result listed = korvctl(dir, "show policy shaped");
+    EXPECT_EQ(listed.exit_code, 0) << listed.err;
+    expect_rows(listed.out, SUBIFS);
+    json parsed = json::parse(korvctl(dir, "show summary queue output --json").out);
+    ASSERT_EQ(parsed.size(), SUBIFS);
+    EXPECT_EQ(parsed[SUBIFS - 1]["name"], "HundredGigE0/0/0/0." + std::to_string(SUBIFS));
+
+    // From within the second page on, every item the agent adds fails: the second page is
+    // refused, after the first page's 50 rows were out.
+    ASSERT_EQ(p.request({{"cmd", "fault"},
+                         {"call", "sysdb_edm_datalist_add"},
+                         {"mode", "always"},
+                         {"nth", 400}})["ok"],
+              true);
+    run_result cut = korvctl(dir, "show summary queue output");
+    EXPECT_EQ(cut.exit_code, 1);
+    expect_rows(cut.out, 50);
+    EXPECT_NE(cut.err.find("refused"), std::string::npos) << cut.err;
+    ASSERT_EQ(p.request({{"cmd", "fault"}, {"clear", true}})["ok"], true);
+
+    ASSERT_EQ(p.request({{"cmd", "stop"}})["ok"], true);
+    EXPECT_EQ(p.wait_exit(), 0) << p.output();
+}
+
+} // namespace

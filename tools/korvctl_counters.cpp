@@ -1,0 +1,250 @@
+#include "tools/korvctl_counters.h"
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <thread>
+
+#include "common/im_msg.h"
+#include "common/rate_text.h"
+#include "common/result_text.h"
+#include "tools/korvctl_card.h"
+
+namespace
+{
+
+using plat::json;
+
+bool is_dir(const std::string &w)
+{
+    return w == "input" || w == "output";
+}
+
+std::string error_of(const json &ans)
+{
+    uint32_t rc =
+        ans.contains("rc") && ans["rc"].is_number_unsigned() ? ans["rc"].get<uint32_t>() : 0;
+    return rc ? qos_rc_describe(rc) : ans.value("error", "no answer");
+}
+
+// The interface of NAME, or 0 with the reason printed.
+uint32_t interface_of(korvctl_card &card, const std::string &name)
+{
+    uint32_t ifh = card.handle_of(name);
+    if (!ifh)
+        std::fprintf(stderr, "korvctl: no interface %s on the card (%s)\n", name.c_str(),
+                     card.path().c_str());
+    return ifh;
+}
+
+// ---- clear ---------------------------------------------------------------------------------
+
+// The interface manager's replies to the clear items sent from reply `from` on, one per
+// direction asked, by direction; bounded by `timeout_ms`.
+std::map<std::string, json> clear_replies(const korvctl_request_fn &request, uint64_t from,
+                                          uint32_t ifh, size_t items, int timeout_ms)
+{
+    std::map<std::string, json> out;
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (out.size() < items && std::chrono::steady_clock::now() < until) {
+        json ans = request({{"cmd", "im_replies"}, {"from", from}, {"im_cmd", IM_CMD_DPC}});
+        if (ans.value("ok", true) == false)
+            break;
+        for (const json &r : ans.value("replies", json::array())) {
+            if (r.value("dpc_type", 0u) != IM_DPC_CLEAR_STATS || !r.contains("ifhs") ||
+                r["ifhs"].empty() || r["ifhs"][0] != ifh)
+                continue;
+            out[r.value("caps", 0u) == IM_CAPS_EGRESS ? "output" : "input"] = r;
+        }
+        if (out.size() < items)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return out;
+}
+
+int clear(const std::vector<std::string> &args, bool json_out, const korvctl_request_fn &request,
+          korvctl_card &card, int timeout_ms)
+{
+    if (args.size() < 2 || args.size() > 3 || (args.size() == 3 && !is_dir(args[2])))
+        return 2;
+    uint32_t ifh = interface_of(card, args[1]);
+    if (!ifh)
+        return 1;
+    json req = {{"cmd", "im_clear"}, {"ifh", ifh}};
+    if (args.size() == 3)
+        req["dir"] = args[2] == "output" ? 1 : 0;
+    json sent = request(req);
+    if (sent.value("ok", false) != true) {
+        std::fprintf(stderr, "korvctl: the clear was not sent: %s\n", error_of(sent).c_str());
+        return 1;
+    }
+    size_t items = sent.value("items", size_t(0));
+    std::map<std::string, json> replies =
+        clear_replies(request, sent.value("from", uint64_t(0)), ifh, items, timeout_ms);
+    std::string label = card.label(ifh);
+    int rc = replies.size() == items ? 0 : 1;
+    json out = json::array();
+    for (const auto &[dir, r] : replies) {
+        uint32_t status = r["status"].empty() ? 0 : r["status"][0].get<uint32_t>();
+        out.push_back({{"interface", label},
+                       {"direction", dir},
+                       {"status", status},
+                       {"status_text", qos_rc_describe(status)}});
+        if (status) {
+            rc = 1;
+            std::fprintf(stderr, "korvctl: the clear of %s %s was refused: %s\n", label.c_str(),
+                         dir.c_str(), qos_rc_describe(status).c_str());
+        } else if (!json_out) {
+            std::printf("cleared the counters of %s %s\n", label.c_str(), dir.c_str());
+        }
+    }
+    if (replies.size() < items)
+        std::fprintf(stderr, "korvctl: the agent did not answer the clear of %s within %d ms\n",
+                     label.c_str(), timeout_ms);
+    if (json_out)
+        std::printf("%s\n", out.dump(2).c_str());
+    return rc;
+}
+
+// ---- traffic -------------------------------------------------------------------------------
+
+struct traffic_args {
+    std::string name, dir, cls, via;
+    json fields = json::object(); // packets, bytes, exceed, violate, drops, wred
+};
+
+bool whole_number(const std::string &s, uint64_t *v)
+{
+    errno = 0;
+    char *end = nullptr;
+    *v = std::strtoull(s.c_str(), &end, 0);
+    return !s.empty() && s[0] != '-' && !errno && *end == '\0';
+}
+
+// NAME [input|output] CLASS PACKETS [key value]...
+bool parse_traffic(const std::vector<std::string> &args, traffic_args *t)
+{
+    size_t i = 1;
+    if (i >= args.size())
+        return false;
+    t->name = args[i++];
+    if (i < args.size() && is_dir(args[i]))
+        t->dir = args[i++];
+    if (i + 2 > args.size())
+        return false;
+    t->cls = args[i++];
+    uint64_t v = 0;
+    if (!whole_number(args[i++], &v))
+        return false;
+    t->fields["packets"] = v;
+    for (; i + 1 < args.size(); i += 2) {
+        const std::string &key = args[i];
+        if (key == "via") {
+            t->via = args[i + 1];
+            continue;
+        }
+        if (key != "bytes" && key != "exceed" && key != "violate" && key != "drops" &&
+            key != "wred")
+            return false;
+        if (!whole_number(args[i + 1], &v))
+            return false;
+        t->fields[key] = v;
+    }
+    return i == args.size();
+}
+
+// A class of the interface that the name given can mean.
+struct class_match {
+    std::string dir;
+    size_t position;
+    korvctl_class_name name;
+};
+
+int traffic(const std::vector<std::string> &args, bool json_out, const korvctl_request_fn &request,
+            korvctl_card &card)
+{
+    traffic_args t;
+    if (!parse_traffic(args, &t))
+        return 2;
+    uint32_t ifh = interface_of(card, t.name);
+    if (!ifh)
+        return 1;
+    uint32_t member = 0;
+    if (!t.via.empty() && !(member = interface_of(card, t.via)))
+        return 1;
+    bool pwhe = member && card.is_pwhe(ifh);
+    // A member's record is keyed by the member, under its bundle or PWHE interface.
+    uint32_t key = member ? member : ifh;
+    std::vector<class_match> matches;
+    std::vector<std::string> known;
+    for (const std::string &d : {std::string("input"), std::string("output")}) {
+        if (!t.dir.empty() && d != t.dir)
+            continue;
+        std::vector<korvctl_class_name> classes;
+        if (!korvctl_record_classes(request, key, member && !pwhe ? ifh : 0, pwhe ? ifh : 0,
+                                    d == "output", &classes))
+            return 1;
+        for (size_t i = 0; i < classes.size(); i++) {
+            const korvctl_class_name &c = classes[i];
+            std::string qualified = c.policy + "/" + c.cls;
+            known.push_back(qualified + " (" + d + ")");
+            if (t.cls == c.cls || t.cls == qualified)
+                matches.push_back({d, i, c});
+        }
+    }
+    std::string label = card.label(ifh) + (member ? " via " + card.label(member) : "");
+    if (matches.size() != 1) {
+        std::string list;
+        for (const std::string &k : known)
+            list += (list.empty() ? "" : ", ") + k;
+        if (known.empty())
+            std::fprintf(stderr, "korvctl: no policy on %s%s\n", label.c_str(),
+                         t.dir.empty() ? "" : (" " + t.dir).c_str());
+        else
+            std::fprintf(stderr, "korvctl: %s names %s class of %s; its classes: %s\n",
+                         t.cls.c_str(), matches.empty() ? "no" : "more than one", label.c_str(),
+                         list.c_str());
+        return 1;
+    }
+    const class_match &m = matches[0];
+    json req = t.fields;
+    req["cmd"] = "traffic";
+    req["ifh"] = ifh;
+    req["dir"] = m.dir == "output" ? 1 : 0;
+    req["class"] = m.position;
+    if (member)
+        req["ul_ifh"] = member;
+    json ans = request(req);
+    if (ans.value("ok", false) != true) {
+        std::fprintf(stderr, "korvctl: the traffic was refused: %s\n", error_of(ans).c_str());
+        return 1;
+    }
+    if (json_out) {
+        std::printf("%s\n", ans.dump(2).c_str());
+        return 0;
+    }
+    std::printf("%s packets through class %s (policy %s) of %s %s\n",
+                qos_grouped(t.fields["packets"].get<uint64_t>()).c_str(), m.name.cls.c_str(),
+                m.name.policy.c_str(), label.c_str(), m.dir.c_str());
+    for (const json &c : ans.value("counters", json::array()))
+        std::printf("  %-9s %s packets, %s bytes\n", (c.value("role", "") + ":").c_str(),
+                    qos_grouped(c.value("pkts", uint64_t(0))).c_str(),
+                    qos_grouped(c.value("bytes", uint64_t(0))).c_str());
+    return 0;
+}
+
+} // namespace
+
+int korvctl_counters(const std::vector<std::string> &args, bool json_out,
+                     const korvctl_request_fn &request, const std::string &runtime_dir,
+                     int timeout_ms)
+{
+    korvctl_card card(runtime_dir);
+    if (!args.empty() && args[0] == "clear")
+        return clear(args, json_out, request, card, timeout_ms);
+    if (!args.empty() && args[0] == "traffic")
+        return traffic(args, json_out, request, card);
+    return 2;
+}
