@@ -10,6 +10,7 @@
 #include "agent/core/qos_ea_sm.h"
 #include "agent/hardware/qos_ea_hw.h"
 #include "agent/policy/qos_ea_policy.h"
+#include "agent/process/chkpt_replay.h"
 #include "agent/process/qos_ea_install.h"
 #include "agent/process/qos_ea_lc_neighbours.h"
 #include "agent/process/qos_ea_main.h"
