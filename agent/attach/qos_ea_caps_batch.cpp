@@ -749,36 +749,32 @@ qos_rc classify_pair(uint64_t h1, const char *n1, uint64_t h2, const char *n2,
     return QOS_EA_OK;
 }
 
-// Replay of a pair after its queuing policy was re-added: re-adds the classification policy, or
-// queues the pair again when mark-and-sweep has to replace it.
-qos_rc replay_classification(batch *b, uint32_t i, const dual_pair &p, if_qos *seq2_rec,
-                             const qos_target &target, bool *seq1_taken, bool *deferred)
+// Replay of a pair after its queuing policy was re-added: re-adds the classification policy. A
+// pair whose either half changed while the agent was down keeps that half's record marked for
+// remove and add: mark-and-sweep applies the pair again, every removal before the adds, as a
+// policy change does (an interface's own remove and add would find the other interfaces' records
+// still holding the old key-manager program).
+qos_rc replay_classification(batch *b, uint32_t i, const dual_pair &p, const if_qos *seq2_rec,
+                             const qos_target &target, bool *seq1_taken)
 {
+    constexpr uint16_t remove_add = IF_QOS_FLAG_REMOVE_NEEDED | IF_QOS_FLAG_ADD_NEEDED;
     *seq1_taken = false;
-    *deferred = false;
-    if (seq2_rec && (seq2_rec->flags & (IF_QOS_FLAG_REMOVE_NEEDED | IF_QOS_FLAG_ADD_NEEDED)) ==
-                        (IF_QOS_FLAG_REMOVE_NEEDED | IF_QOS_FLAG_ADD_NEEDED)) {
-        seq2_rec->flags &= uint16_t(~(IF_QOS_FLAG_REMOVE_NEEDED | IF_QOS_FLAG_ADD_NEEDED));
-        multi_policy_info key1 = seq_info(1, p.seq1_name);
-        if_qos *seq1_rec = nullptr;
-        (void)qos_util_search_if_qos(b->ifh[i], 0, 0, b->dir[i], &seq1_rec, &key1);
-        if (seq1_rec)
-            seq1_rec->flags |= IF_QOS_FLAG_REPLAYED;
-        *deferred = true;
-        return defer_saved_copy(*b, i, "%s - Failed to get original init_data");
-    }
     multi_policy_info mp1 = seq_info(1, p.seq1_name);
     if_qos *seq1_rec = nullptr;
     (void)qos_util_search_if_qos(b->ifh[i], 0, 0, b->dir[i], &seq1_rec, &mp1);
+    if (seq2_rec && seq1_rec && (seq2_rec->flags & remove_add) == remove_add) {
+        // The classification half cannot be replayed over a queuing half that was not: it is
+        // kept as restored, with the policy the re-application attaches it with.
+        seq1_rec->flags |= IF_QOS_FLAG_REPLAYED;
+        seq1_rec->policy_handle = reinterpret_cast<void *>(p.seq1_handle);
+        *seq1_taken = true;
+        return QOS_EA_OK;
+    }
     qos_rc rc = qos_ea_caps_add(b->ifh[i], b->init[i], b->dir[i], p.seq1_handle, seq1_rec, nullptr,
                                 target, b->rec[i], &mp1);
     if (rc != QOS_EA_OK)
         return rc; // a replayed add keeps no policy on failure: still the step's to release
     *seq1_taken = true;
-    if (seq1_rec && (seq1_rec->flags & (IF_QOS_FLAG_REMOVE_NEEDED | IF_QOS_FLAG_ADD_NEEDED))) {
-        seq1_rec->flags &= uint16_t(~(IF_QOS_FLAG_REMOVE_NEEDED | IF_QOS_FLAG_ADD_NEEDED));
-        return defer_saved_copy(*b, i, "%s - Failed to get original init_data");
-    }
     return QOS_EA_OK;
 }
 
@@ -843,16 +839,10 @@ qos_rc process_multi_policy(batch *b, uint32_t i)
                          "%s - Caps add for queuing (seq 2) policy :%s failed, rc = %s",
                          p.seq2_name, cerr_strerror(rc));
         } else if (replaying) {
-            bool seq1_taken = false, deferred = false;
-            rc = replay_classification(b, i, p, seq2_rec, target, &seq1_taken, &deferred);
+            bool seq1_taken = false;
+            rc = replay_classification(b, i, p, seq2_rec, target, &seq1_taken);
             if (seq1_taken)
                 (p.seq1_handle == h1 ? p1_owned : p2_owned) = false;
-            if (deferred && rc == QOS_EA_OK) {
-                // The pair is applied again from the queued copy; this download holds nothing.
-                release_policy(p.seq1_name, p.seq1_handle, &target);
-                (p.seq1_handle == h1 ? p1_owned : p2_owned) = false;
-                return QOS_EA_OK;
-            }
             if (rc == QOS_EA_OK)
                 rc = qos_ea_insert_update_seq1_seq2_mapping_entry(p.seq1_name, p.seq2_name);
             if (rc == QOS_EA_OK)

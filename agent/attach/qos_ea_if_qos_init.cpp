@@ -201,13 +201,13 @@ void init_replayed(if_qos *rec, uint32_t spi, const uint8_t *chksum, uint32_t in
             return;
         owner->flags |= remove_add;
     }
-    if (owner->flags & IF_QOS_FLAG_SECOND_PENDING) {
+    // Either half of a pair is re-applied like a single policy: the re-application takes the
+    // pair off and attaches both halves again.
+    if (owner->flags & IF_QOS_FLAG_SECOND_PENDING)
         qos_ea_debug(QOS_EA_DBG_EVENTS, "%s -  A policy applied in pending 2nd policy apply state "
                                         "has been modified when EA down");
-    } else if (owner->policy_type == 1) {
+    else if (owner->policy_type == 1)
         qos_ea_debug(QOS_EA_DBG_EVENTS, "%s - Dual policy modified when EA down ");
-        return;
-    }
     if (create_policy_name_in_plcy_tgt_hash(mark_n_sweep_db, owner->policy_name,
                                             owner->policy_handle, 1) != QOS_EA_OK) {
         qos_ea_debug(QOS_EA_DBG_ERROR, "%s - Internal error. Restarting to recover...");

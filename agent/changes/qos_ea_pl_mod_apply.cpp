@@ -641,9 +641,10 @@ qos_rc pl_mod_multi_policy_add(uint32_t ifh, uint32_t dir, const if_info *e, uin
     for (uint32_t s = 0; s < 2; s++) {
         uint32_t id = s + 1;
         seq_flags[s] = flags == 1 ? (id == own ? 1 : e->both_seq_applied) : flags;
+        // Both halves are attached here, so neither is marked as waiting for its partner (the
+        // sequence mark would leave each record pending, with nothing programmed).
         seq[s].policy_type = 1;
         seq[s].seq_id = id;
-        seq[s].learned = 1;
         const char *name = handle[s] ? plwkr_pmap_get_name2(handle[s], seq_flags[s]) : nullptr;
         std::snprintf(seq[s].policy_name, sizeof seq[s].policy_name, "%s", name ? name : "");
     }

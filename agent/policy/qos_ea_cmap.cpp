@@ -559,12 +559,11 @@ qos_rc take_traffic_classes(cmap_conv &c)
 qos_rc mark_chksum_changed(cmap_conv &c)
 {
     if_qos *ifq = c.ifq;
-    if (ifq->policy_type != 1) {
-        qos_rc rc = create_policy_name_in_plcy_tgt_hash(mark_n_sweep_db, ifq->policy_name,
-                                                        ifq->policy_handle, 1);
-        if (rc)
-            return rc;
-    }
+    // A pair's half is re-applied through the same table: the re-application takes the pair.
+    qos_rc rc = create_policy_name_in_plcy_tgt_hash(mark_n_sweep_db, ifq->policy_name,
+                                                    ifq->policy_handle, 1);
+    if (rc)
+        return rc;
     ifq->flags |= IF_QOS_FLAG_REMOVE_NEEDED | IF_QOS_FLAG_ADD_NEEDED;
     if (!ifq->bndl)
         return QOS_EA_OK;

@@ -327,12 +327,12 @@ TEST_F(InitTest, ReplayedMemberWithAChangedPolicyMarksItsInterfaceRecordToo)
     EXPECT_EQ(owner->flags & 0x600, 0x600);
     EXPECT_EQ(plcy_tgt_hash_expected(mark_n_sweep_db, "flat"), 1u);
 
-    // A dual-policy owner is left to its own modification road: not swept.
+    // A dual-policy owner is registered for re-application as well.
     owner->flags = 0;
     owner->policy_type = 1;
     ASSERT_EQ(init(mbr, a), QOS_EA_OK);
     EXPECT_EQ(owner->flags & 0x600, 0x600);
-    EXPECT_EQ(plcy_tgt_hash_expected(mark_n_sweep_db, "flat"), 1u);
+    EXPECT_EQ(plcy_tgt_hash_expected(mark_n_sweep_db, "flat"), 2u);
     // The store filed it under type 0: the fixture's removal finds it by that key.
     owner->policy_type = 0;
 }

@@ -512,13 +512,14 @@ TEST_F(CmapReplayTest, ChangedListMarksTheInterfaceAndThePolicy)
     EXPECT_EQ(plcy_tgt_hash_expected(mark_n_sweep_db, "p"), 1u);
 }
 
-TEST_F(CmapReplayTest, ChangedListOfADualPolicyMarksOnlyTheInterface)
+// A pair's half is re-applied as a single policy is: mark-and-sweep takes the pair.
+TEST_F(CmapReplayTest, ChangedListOfADualPolicyMarksTheInterfaceAndThePolicy)
 {
     ifq_->policy_type = 1;
     ifq_->seq_id = 1;
     EXPECT_EQ(replay_after(true), 0u);
     EXPECT_EQ(uint32_t(ifq_->flags), uint32_t(IF_QOS_FLAG_REMOVE_NEEDED | IF_QOS_FLAG_ADD_NEEDED));
-    EXPECT_EQ(plcy_tgt_hash_count(mark_n_sweep_db), 0u);
+    EXPECT_EQ(plcy_tgt_hash_expected(mark_n_sweep_db, "p"), 1u);
 }
 
 TEST_F(CmapReplayTest, ChangedListOfAMemberMarksTheBundlesOwnRecordToo)
