@@ -16,7 +16,13 @@
 #include "platform/qos_engine/qos_engine.h"
 #include "statistics/tallyra.h"
 
-reply_msg glob_reply_msg[QOS_EA_STATS_SLOTS];
+reply_msg *qos_ea_reply_slot(uint32_t slot)
+{
+    // calloc maps zero pages without writing them; the slots live as long as the process.
+    static reply_msg *const slots =
+        static_cast<reply_msg *>(calloc(QOS_EA_STATS_SLOTS, sizeof(reply_msg)));
+    return slots != nullptr && slot < QOS_EA_STATS_SLOTS ? slots + slot : nullptr;
+}
 uint32_t glob_stats_idx[QOS_EA_STATS_SLOTS];
 ea_stats_ctx ea_stats_ctx_arr[QOS_EA_STATS_SLOTS];
 uint32_t glob_mbr_ifh_arr[QOS_EA_STATS_SLOTS];
@@ -498,7 +504,7 @@ qos_rc fill_member(fill_call *f, ea_stats_ctx &c, ea_stats_ctx *first, uint32_t 
                    uint32_t depth)
 {
     class_info *k = c.class_cursor;
-    const reply_msg &r = glob_reply_msg[slot];
+    const reply_msg &r = *qos_ea_reply_slot(slot);
     const qos_stats_counter_slot *s = r.slots;
     uint32_t cur = glob_stats_idx[slot];
     gen_stats_st *g = &f->cs->GeneralStats;
@@ -783,14 +789,17 @@ qos_rc qos_ea_get_stats(const if_qos *rec, uint32_t slot, uint32_t read_hw)
     req.qos_ifh = rec->qos_ifh;
     req.read_hw = read_hw;
     glob_stats_idx[slot] = 0;
-    uint32_t rc = tallyra_main_handler(&req, &glob_reply_msg[slot]);
+    reply_msg *reply = qos_ea_reply_slot(slot);
+    if (reply == nullptr)
+        return QOS_EA_ERR_NOMEM;
+    uint32_t rc = tallyra_main_handler(&req, reply);
     if (rc) {
         qos_ea_debug(QOS_EA_DBG_ERROR,
                      "%s -  qos stats get msg send failed, policy %s num_rate_stats %d\n",
                      rec->policy_name, int(n));
         return rc;
     }
-    uint32_t status = glob_reply_msg[slot].status;
+    uint32_t status = reply->status;
     if (status != QOS_STATS_STATUS_OK) {
         qos_ea_debug(QOS_EA_DBG_ERROR, "%s -  qos stats get failed, policy %s, err %d\n",
                      rec->policy_name, int(status));
@@ -924,7 +933,7 @@ void qos_ea_stats_collection_sfrag_referred(const if_qos *rec, bsdb_sfrag_elem *
                      static_cast<const void *>(rec));
         return;
     }
-    const qos_stats_counter_slot *s = glob_reply_msg[0].slots;
+    const qos_stats_counter_slot *s = qos_ea_reply_slot(0)->slots;
     uint32_t cur = 0;
     for (class_info *k = static_cast<class_info *>(rec->class_list.qhead); k;
          k = qos_ea_class_tree_next(k)) {

@@ -4,7 +4,7 @@
 // policy's entries into one bag, and the service-fragment history of a sub-interface leaving a
 // port.
 //
-// Keeps: the 640 reply slots (`glob_reply_msg`, `glob_stats_idx`, `ea_stats_ctx_arr`,
+// Keeps: the 640 reply slots (`qos_ea_reply_slot`, `glob_stats_idx`, `ea_stats_ctx_arr`,
 // `glob_mbr_ifh_arr`); slot k serves the k-th record of the set one operation reports, and
 // nothing in them is carried from one operation to the next. Memory: a class entry's
 // allocations belong to the entry (released with the encoded policy record); backups belong to
@@ -49,7 +49,10 @@ struct ea_stats_ctx {
     uint32_t pinned_slot; // 0 aggregate; k + 1 reports slot k alone
 };
 
-extern reply_msg glob_reply_msg[QOS_EA_STATS_SLOTS];
+// Reply slot `slot` (< QOS_EA_STATS_SLOTS), or null when the slots could not be allocated. The
+// 640 slots (139 MB) are allocated zeroed at the first use, not held as a global: the pages are
+// only touched as replies fill them, and a program that never reads counters never maps them.
+reply_msg *qos_ea_reply_slot(uint32_t slot);
 extern uint32_t glob_stats_idx[QOS_EA_STATS_SLOTS];
 extern ea_stats_ctx ea_stats_ctx_arr[QOS_EA_STATS_SLOTS];
 extern uint32_t glob_mbr_ifh_arr[QOS_EA_STATS_SLOTS];
@@ -61,7 +64,7 @@ void qos_ea_stats_ctx_init(uint32_t slot, const if_qos *rec, uint32_t clear_mode
                            uint32_t since_clear);
 
 // ---- Counter read -------------------------------------------------------------------------
-// Reads the record's counters into glob_reply_msg[slot] and resets the slot's cursor. 0; 22
+// Reads the record's counters into reply slot `slot` and resets the slot's cursor. 0; 22
 // without a record; 0x4fe10400 for a slot out of range; 2 when the library answers a status
 // other than 1; the handler's code when it could not run.
 qos_rc qos_ea_get_stats(const if_qos *rec, uint32_t slot, uint32_t read_hw);

@@ -48,7 +48,7 @@ void answer(benchmark::State &state, uint32_t members, uint32_t classes)
     std::vector<member *> set;
     for (uint32_t m = 0; m < members; m++) {
         set.push_back(new member(classes));
-        reply_msg &r = glob_reply_msg[m];
+        reply_msg &r = *qos_ea_reply_slot(m);
         r.status = QOS_STATS_STATUS_OK;
         for (uint32_t s = 0; s < 3 * classes; s++)
             r.slots[s] = {s + 1, 100 * (s + 1), s};

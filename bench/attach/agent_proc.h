@@ -137,6 +137,8 @@ class agent
             waitpid(pid_, nullptr, 0);
         }
     }
+    // The agent's control socket.
+    const std::string &socket_path() const { return sock_; }
     // The runtime directory the agent runs in.
     const std::string &dir() const { return dir_.path(); }
     json request(const json &req)

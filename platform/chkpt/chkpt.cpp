@@ -479,6 +479,9 @@ qos_rc load_log(table &t)
 {
     if (!t.log.open(t.path))
         return CHKPT_ERR_IO;
+    // A compaction killed before its rename left its copy beside the log.
+    if (t.log.only_holder())
+        unlink((t.path + ".tmp").c_str());
     const uint8_t *buf = t.log.data();
     uint64_t size = t.log.size();
 
@@ -516,7 +519,7 @@ qos_rc load_log(table &t)
 qos_rc compact(table &t)
 {
     std::string tmp = t.path + ".tmp";
-    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0)
         return CHKPT_ERR_IO;
     uint32_t version = t.version;
@@ -570,7 +573,7 @@ void maybe_compact(table &t)
 qos_rc create_log(table &t)
 {
     std::string tmp = t.path + ".tmp";
-    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0)
         return CHKPT_ERR_IO;
     file_header fh = make_header(t);

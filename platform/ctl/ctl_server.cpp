@@ -1,29 +1,42 @@
 #include "platform/ctl/ctl_server.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <csignal>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include "platform/ctl/ctl_ready.h"
 #include "platform/runtime/runtime.h"
+#include "platform/runtime/unix_socket.h"
 
 namespace
 {
 
-// One client: the bytes of its unfinished request line and the answers it has not read yet.
+// One client: the request bytes not answered yet and the answers it has not read yet.
 struct ctl_conn {
     std::string in;
+    size_t in_done = 0; // bytes of `in` already answered
     std::string out;
-    size_t out_done = 0;  // bytes of `out` already written
-    bool closing = false; // close once `out` is written (after a line that was too long)
+    size_t out_done = 0;    // bytes of `out` already written
+    uint64_t active_ms = 0; // platform time of the last byte read or written
+    bool eof = false;       // the client shut its sending side
+    // After a line that was too long: no request is read any more; what the client still sends
+    // is discarded (counted in `discarded`) until it closes, and the sending side is shut (`shut`)
+    // once the answer is written.
+    bool draining = false;
+    bool shut = false;
+    size_t discarded = 0;
 };
 
 struct ctl_server_state {
@@ -181,6 +194,55 @@ static void release_lock_unless(bool keep)
     s.lock_by_listen = false;
 }
 
+// Reads the pid the lock file holds; 0 when it holds none (a holder that has just taken the
+// lock writes its pid a moment later).
+static pid_t lock_holder_pid(int fd)
+{
+    char text[32] = {};
+    ssize_t n = pread(fd, text, sizeof(text) - 1, 0);
+    if (n <= 0)
+        return 0;
+    char *end = nullptr;
+    long pid = std::strtol(text, &end, 10);
+    return pid > 0 && pid <= INT32_MAX && end != text ? pid_t(pid) : 0;
+}
+
+// True when process `pid` is ending: gone, a zombie, exiting (PF_EXITING) or with SIGKILL
+// pending. Its lock goes when the kernel has closed its files. False for a process that runs on,
+// and when /proc cannot tell (then it is taken as running).
+static bool holder_is_ending(pid_t pid)
+{
+    if (pid <= 0 || (kill(pid, 0) != 0 && errno == ESRCH))
+        return true;
+    std::string dir = "/proc/" + std::to_string(pid);
+    std::ifstream stat_file(dir + "/stat");
+    std::string stat;
+    if (!std::getline(stat_file, stat))
+        return false;
+    size_t paren = stat.rfind(')');
+    if (paren == std::string::npos)
+        return false;
+    // After the name: state, ppid, pgrp, session, tty_nr, tpgid, flags.
+    char state = 0;
+    unsigned long skip = 0, flags = 0;
+    long tty = 0, tpgid = 0;
+    if (std::sscanf(stat.c_str() + paren + 1, " %c %lu %lu %lu %ld %ld %lu", &state, &skip, &skip,
+                    &skip, &tty, &tpgid, &flags) != 7)
+        return false;
+    constexpr unsigned long PF_EXITING = 0x4;
+    if (state == 'Z' || state == 'X' || state == 'x' || (flags & PF_EXITING))
+        return true;
+    std::ifstream status(dir + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("SigPnd:", 0) != 0 && line.rfind("ShdPnd:", 0) != 0)
+            continue;
+        unsigned long long pending = std::strtoull(line.c_str() + 7, nullptr, 16);
+        if (pending & (1ull << (SIGKILL - 1)))
+            return true;
+    }
+    return false;
+}
+
 int ctl_server_lock(std::string *holder)
 {
     auto &s = srv();
@@ -193,24 +255,31 @@ int ctl_server_lock(std::string *holder)
         *holder = dir + ": " + std::strerror(errno);
         return -1;
     }
-    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0) {
         *holder = path + ": " + std::strerror(errno);
         return -1;
     }
-    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        char pid[32] = {};
-        ssize_t n = pread(fd, pid, sizeof(pid) - 1, 0);
-        std::string who = n > 0 ? std::string(pid, strnlen(pid, size_t(n))) : "unknown";
-        while (!who.empty() && (who.back() == '\n' || who.back() == ' '))
-            who.pop_back();
-        *holder = "another " + name + " (pid " + who + ") runs on " + plat::runtime_dir() +
-                  " and holds " + path;
-        close(fd);
-        return -1;
+    // A program killed a moment ago may still hold the lock while the kernel tears it down: it
+    // is waited for, a bounded while; a program that runs on is refused at once.
+    uint64_t deadline_ms = plat::now_ms() + CTL_LOCK_WAIT_MS;
+    while (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        pid_t pid = lock_holder_pid(fd);
+        std::string who =
+            "another " + name + " (pid " + (pid ? std::to_string(pid) : "unknown") + ")";
+        bool ending = holder_is_ending(pid);
+        if (!ending || plat::now_ms() >= deadline_ms) {
+            *holder = ending ? who + " is still ending " + std::to_string(CTL_LOCK_WAIT_MS) +
+                                   " ms later and holds " + path + " on " + plat::runtime_dir()
+                             : who + " runs on " + plat::runtime_dir() + " and holds " + path;
+            close(fd);
+            return -1;
+        }
+        plat::sleep_ms(CTL_LOCK_RETRY_MS);
     }
+    // Written over the old pid, then cut to length: the file never reads empty in between.
     std::string pid = std::to_string(getpid()) + "\n";
-    if (ftruncate(fd, 0) != 0 || pwrite(fd, pid.data(), pid.size(), 0) < 0) {
+    if (pwrite(fd, pid.data(), pid.size(), 0) < 0 || ftruncate(fd, off_t(pid.size())) != 0) {
         // The lock holds without the pid; a refused second program then names no pid.
     }
     if (s.lock_fd >= 0)
@@ -250,29 +319,13 @@ int ctl_server_listen()
     if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST)
         return -1;
     std::string path = dir + "/" + name + ".sock";
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    if (path.size() >= sizeof(addr.sun_path)) {
-        errno = ENAMETOOLONG;
-        return -1;
-    }
-    path.copy(addr.sun_path, path.size());
     auto &s = srv();
     bool had_lock = s.lock_fd >= 0 && s.lock_path == dir + "/" + name + ".lock";
     std::string holder;
     if (ctl_server_lock(&holder) != 0)
         return -1; // the socket belongs to a live program: leave it alone
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    int fd = plat::listen_private(path, 16);
     if (fd < 0) {
-        release_lock_unless(had_lock);
-        return -1;
-    }
-    unlink(path.c_str()); // a socket left by an earlier run of the program
-    // The mode is set between bind and listen: nobody can connect before listen, so no client
-    // ever reaches a socket that the umask left open to others.
-    if (bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) != 0 ||
-        chmod(path.c_str(), 0600) != 0 || listen(fd, 16) != 0) {
-        close(fd);
         release_lock_unless(had_lock);
         return -1;
     }
@@ -284,39 +337,50 @@ int ctl_server_listen()
 
 bool ctl_peer_allowed(uid_t peer_uid, uid_t own_uid)
 {
-    return peer_uid == own_uid || peer_uid == 0;
+    return plat::peer_allowed(peer_uid, own_uid);
 }
 
-// Tells a refused client why, in the protocol's own form, as far as the socket takes it at once.
-static void refuse_peer(int fd, uid_t peer_uid)
+// Tells a client that is not served why, in the protocol's own form, as far as the socket takes
+// it at once.
+static void tell(int fd, const std::string &text)
 {
-    std::string text = "refused: the control socket of " + plat_ctl_name() + " takes only uid " +
-                       std::to_string(geteuid()) + " or root; this client runs as uid " +
-                       std::to_string(peer_uid);
     std::string line = answer_text(error_answer(text));
     (void)send(fd, line.data(), line.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-    close(fd);
 }
 
 int ctl_server_accept(int listen_fd)
 {
-    for (;;) {
-        int fd = accept4(listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-        if (fd < 0)
-            return -1;
-        ucred peer{};
-        socklen_t len = sizeof(peer);
-        if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0 || len != sizeof(peer)) {
-            close(fd); // a client that cannot be identified is not served
-            continue;
-        }
-        if (!ctl_peer_allowed(peer.uid, geteuid())) {
-            refuse_peer(fd, peer.uid);
-            continue;
-        }
-        srv().conns[fd] = ctl_conn{};
-        return fd;
+    plat::accepted a = plat::accept_checked(listen_fd);
+    std::string name = plat_ctl_name();
+    switch (a.outcome) {
+    case plat::accept_outcome::none:
+        return CTL_ACCEPT_NONE;
+    case plat::accept_outcome::stalled:
+        return CTL_ACCEPT_STALLED;
+    case plat::accept_outcome::refused_peer:
+        tell(a.fd, "refused: the control socket of " + name + " takes only uid " +
+                       std::to_string(geteuid()) + " or root; this client runs as uid " +
+                       std::to_string(a.peer_uid));
+        close(a.fd);
+        return CTL_ACCEPT_REFUSED;
+    case plat::accept_outcome::shed:
+        tell(a.fd, "refused: " + name +
+                       " has no file descriptor left for another control connection; try again "
+                       "later");
+        plat::accept_shed_done(a.fd);
+        return CTL_ACCEPT_REFUSED;
+    case plat::accept_outcome::client:
+        break;
     }
+    auto &conns = srv().conns;
+    if (conns.size() >= CTL_MAX_CLIENTS) {
+        tell(a.fd, "refused: " + name + " serves at most " + std::to_string(CTL_MAX_CLIENTS) +
+                       " control connections at once; try again later");
+        close(a.fd);
+        return CTL_ACCEPT_REFUSED;
+    }
+    conns[a.fd].active_ms = plat::now_ms();
+    return a.fd;
 }
 
 static void forget(int fd)
@@ -325,46 +389,105 @@ static void forget(int fd)
     close(fd);
 }
 
-// Reads what the socket has into c.in; returns false when the peer has gone.
-static bool read_pending(int fd, ctl_conn &c)
+static size_t unanswered_bytes(const ctl_conn &c)
 {
-    char chunk[4096];
-    for (;;) {
+    return c.in.size() - c.in_done;
+}
+
+static size_t unwritten_bytes(const ctl_conn &c)
+{
+    return c.out.size() - c.out_done;
+}
+
+// Reads what the socket has into c.in, stopping once more than a line's limit waits unanswered
+// (the rest stays in the socket until the client's requests are answered). Returns false when
+// the connection failed. At the client's end, an unfinished last line is completed so that it
+// is answered too.
+static bool read_requests(int fd, ctl_conn &c)
+{
+    char chunk[16384];
+    while (unanswered_bytes(c) <= CTL_MAX_LINE_BYTES) {
         ssize_t n = recv(fd, chunk, sizeof(chunk), 0);
         if (n > 0) {
             c.in.append(chunk, static_cast<size_t>(n));
-            // Stop reading at an overlong line: the rest of it is never looked at.
-            if (c.in.size() > CTL_MAX_LINE_BYTES && c.in.find('\n') == std::string::npos)
-                return true;
+            c.active_ms = plat::now_ms();
             continue;
         }
         if (n < 0 && errno == EINTR)
             continue;
-        return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+        if (n < 0)
+            return errno == EAGAIN || errno == EWOULDBLOCK;
+        c.eof = true;
+        if (unanswered_bytes(c) > 0 && c.in.back() != '\n')
+            c.in += '\n';
+        return true;
     }
+    return true;
 }
 
-// Answers every complete line of c.in into c.out. A line over the limit gets an error and
-// marks the connection for closing; nothing after it is read.
-static void answer_lines(ctl_conn &c)
+// Reads and drops what the client still sends after a line that was too long. Returns false
+// when the connection failed or the client sent more than it may.
+static bool discard_requests(int fd, ctl_conn &c)
 {
-    size_t start = 0;
-    for (;;) {
-        size_t nl = c.in.find('\n', start);
-        size_t len = (nl == std::string::npos ? c.in.size() : nl) - start;
-        if (len > CTL_MAX_LINE_BYTES) {
-            c.out += answer_text(error_answer("request line longer than " +
-                                              std::to_string(CTL_MAX_LINE_BYTES) + " bytes"));
-            c.closing = true;
-            c.in.clear();
-            return;
+    char chunk[16384];
+    while (!c.eof) {
+        ssize_t n = recv(fd, chunk, sizeof(chunk), 0);
+        if (n > 0) {
+            c.discarded += static_cast<size_t>(n);
+            c.active_ms = plat::now_ms();
+            if (c.discarded > CTL_MAX_QUEUED_BYTES)
+                return false;
+            continue;
         }
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return errno == EAGAIN || errno == EWOULDBLOCK;
+        c.eof = true;
+    }
+    return true;
+}
+
+static void refuse_long_line(ctl_conn &c)
+{
+    c.out += answer_text(
+        error_answer("request line longer than " + std::to_string(CTL_MAX_LINE_BYTES) + " bytes"));
+    c.draining = true;
+    c.in.clear();
+    c.in_done = 0;
+}
+
+// Answers at most CTL_REQUESTS_PER_TURN complete lines of c.in into c.out. Returns false as
+// soon as the unwritten answers pass CTL_MAX_QUEUED_BYTES.
+static bool answer_requests(ctl_conn &c)
+{
+    for (size_t n = 0; n < CTL_REQUESTS_PER_TURN && !c.draining; n++) {
+        size_t nl = c.in.find('\n', c.in_done);
         if (nl == std::string::npos)
             break;
-        c.out += answer_line(c.in.substr(start, len));
-        start = nl + 1;
+        size_t len = nl - c.in_done;
+        if (len > CTL_MAX_LINE_BYTES) {
+            refuse_long_line(c);
+            break;
+        }
+        c.out += answer_line(c.in.substr(c.in_done, len));
+        c.in_done = nl + 1;
+        if (unwritten_bytes(c) > CTL_MAX_QUEUED_BYTES)
+            return false;
     }
-    c.in.erase(0, start);
+    if (!c.draining && unanswered_bytes(c) > CTL_MAX_LINE_BYTES &&
+        c.in.find('\n', c.in_done) == std::string::npos)
+        refuse_long_line(c);
+    // The answered bytes are dropped once they are most of the buffer: a batch of many lines
+    // costs one move per halving, not one per line.
+    if (c.in_done == c.in.size()) {
+        c.in.clear();
+        c.in_done = 0;
+    } else if (c.in_done > c.in.size() / 2) {
+        c.in.erase(0, c.in_done);
+        c.in_done = 0;
+    }
+    return true;
 }
 
 // Writes what the socket takes of c.out; returns false when the peer cannot take any more.
@@ -374,6 +497,7 @@ static bool flush(int fd, ctl_conn &c)
         ssize_t n = send(fd, c.out.data() + c.out_done, c.out.size() - c.out_done, MSG_NOSIGNAL);
         if (n > 0) {
             c.out_done += static_cast<size_t>(n);
+            c.active_ms = plat::now_ms();
             continue;
         }
         if (n < 0 && errno == EINTR)
@@ -385,31 +509,70 @@ static bool flush(int fd, ctl_conn &c)
     return true;
 }
 
+// The end of a connection whose last line was too long: its answer is written, the sending side
+// shut, and the rest of what the client sends dropped until it closes.
+static int serve_draining(int fd, ctl_conn &c)
+{
+    if (!discard_requests(fd, c) || !flush(fd, c)) {
+        forget(fd);
+        return -1;
+    }
+    if (unwritten_bytes(c) > 0)
+        return CTL_SERVE_WRITE | (c.eof ? CTL_SERVE_EOF : 0);
+    if (c.eof) {
+        forget(fd);
+        return -1;
+    }
+    if (!c.shut) {
+        shutdown(fd, SHUT_WR);
+        c.shut = true;
+    }
+    return CTL_SERVE_IDLE;
+}
+
 int ctl_server_serve(int fd)
 {
     auto it = srv().conns.find(fd);
-    if (it == srv().conns.end())
+    if (it == srv().conns.end()) {
         it = srv().conns.emplace(fd, ctl_conn{}).first;
+        it->second.active_ms = plat::now_ms();
+    }
     ctl_conn &c = it->second;
-    bool gone = false;
-    if (!c.closing) {
-        gone = !read_pending(fd, c);
-        answer_lines(c);
-    }
-    if (!flush(fd, c) || c.out.size() - c.out_done > CTL_MAX_QUEUED_BYTES) {
+    if (c.draining)
+        return serve_draining(fd, c);
+    bool ok = (c.eof || read_requests(fd, c)) && answer_requests(c) && flush(fd, c);
+    if (!ok) {
         forget(fd);
         return -1;
     }
-    bool written = c.out.empty();
-    if ((gone || c.closing) && written) {
+    if (c.draining)
+        return serve_draining(fd, c);
+    bool more = c.in.find('\n', c.in_done) != std::string::npos;
+    bool waiting = unwritten_bytes(c) > 0;
+    if (c.eof && !more && !waiting) {
+        // The peer shut its side and everything it asked is answered: the connection ends.
         forget(fd);
         return -1;
     }
-    if (gone) {
-        // The peer shut its side; what it asked is still answered, then the connection ends.
-        c.closing = true;
-    }
-    return written ? CTL_SERVE_IDLE : CTL_SERVE_WRITE;
+    return (waiting ? CTL_SERVE_WRITE : 0) | (more ? CTL_SERVE_MORE : 0) |
+           (c.eof ? CTL_SERVE_EOF : 0);
+}
+
+uint64_t ctl_server_next_expiry_ms()
+{
+    uint64_t earliest = UINT64_MAX;
+    for (const auto &[fd, c] : srv().conns)
+        earliest = std::min(earliest, c.active_ms + CTL_IDLE_TIMEOUT_MS);
+    return earliest;
+}
+
+std::vector<int> ctl_server_idle_clients(uint64_t now_ms)
+{
+    std::vector<int> idle;
+    for (const auto &[fd, c] : srv().conns)
+        if (c.active_ms + CTL_IDLE_TIMEOUT_MS <= now_ms)
+            idle.push_back(fd);
+    return idle;
 }
 
 void ctl_server_drop(int fd)

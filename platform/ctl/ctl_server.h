@@ -11,8 +11,10 @@
 // call from the loop thread only.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <sys/types.h>
+#include <vector>
 
 // ---- Program name -------------------------------------------------------------------------
 // Names the program's control socket; defaults to program_invocation_short_name.
@@ -27,8 +29,14 @@ std::string plat_ctl_name();
 // process ends). Returns 0, or -1 after writing the reason to standard error.
 int plat_program_start(void);
 // Takes the lock "<runtime dir>/ctl/<program>.lock" unless this process holds it already.
-// Returns 0, or -1 with the running holder described in *holder.
+// A holder that is gone or going (its pid ended, is a zombie, is exiting or has a kill pending,
+// as right after a kill -9 while the kernel tears it down) is waited for, retrying every
+// CTL_LOCK_RETRY_MS of platform time for at most CTL_LOCK_WAIT_MS; a live holder is refused at
+// once. Returns 0, or -1 with the holder described in *holder.
 int ctl_server_lock(std::string *holder);
+// How long a start waits for a lock holder that is going away, and how often it looks again.
+constexpr uint64_t CTL_LOCK_WAIT_MS = 5000;
+constexpr uint64_t CTL_LOCK_RETRY_MS = 20;
 
 // ---- Serving ------------------------------------------------------------------------------
 // Creates the control directory, takes the lock (unless the program already holds it), removes
@@ -37,20 +45,38 @@ int ctl_server_lock(std::string *holder);
 // (non-blocking) or -1; -1 also when another live process of the same name holds the lock, whose
 // socket is then left alone.
 int ctl_server_listen();
-// Accepts one pending client; returns its descriptor (non-blocking) or -1 when none is pending.
-// A client whose peer credentials name another user than the program's own or root gets one
-// error line and is closed; the next pending client is looked at instead.
+// Takes one waiting client. Returns its descriptor (non-blocking) to watch and serve, or:
+// CTL_ACCEPT_REFUSED when the client was told why it is not served and closed (it runs as
+// another user than the program's own or root, CTL_MAX_CLIENTS are connected already, or the
+// process has no descriptor left for it): call again for the next one; CTL_ACCEPT_NONE when
+// nobody waits; CTL_ACCEPT_STALLED when a client waits that cannot be taken now (no descriptor
+// even for refusing it): stop watching the listening socket until a client closes or a short
+// delay has passed, rather than being woken for it again at once.
 int ctl_server_accept(int listen_fd);
 // True when a client running as peer_uid may use the control socket of a program running as
 // own_uid: the same user, or root. The socket drives fault injection and interface-manager
 // messages, so nobody else may.
 bool ctl_peer_allowed(uid_t peer_uid, uid_t own_uid);
-// Reads what `fd` has, dispatches every complete line with plat::ctl_dispatch, queues the
-// answers and writes as much of them as the socket takes; never waits. Returns
-// CTL_SERVE_IDLE when nothing waits to be written, CTL_SERVE_WRITE when answers wait for the
-// socket to become writable (call again then), or -1 when the client has gone, misbehaved or
-// let its queue pass CTL_MAX_QUEUED_BYTES (the descriptor is then closed and forgotten).
+// Reads what `fd` has (while less than a line's limit waits unanswered), answers at most
+// CTL_REQUESTS_PER_TURN complete lines, queues the answers and writes as much of them as the
+// socket takes; never waits. Returns a combination of CTL_SERVE_WRITE (answers wait for the
+// socket to become writable: call again then), CTL_SERVE_MORE (requests wait to be answered:
+// call again at the next turn of the loop, after other work) and CTL_SERVE_EOF (the client has
+// ended its sending side: its readability says nothing more), CTL_SERVE_IDLE (0) when none,
+// or -1 when the connection ended: the client has gone and everything it asked was answered, it
+// misbehaved, or it let its answers pass CTL_MAX_QUEUED_BYTES (the descriptor is then closed and
+// forgotten). A last request without its newline before the client's end is answered too. A line
+// over CTL_MAX_LINE_BYTES is answered with an error; the connection then reads no request any
+// more, shuts its sending side once the answer is written, and discards what the client still
+// sends (at most CTL_MAX_QUEUED_BYTES) until the client closes, so that the client can read the
+// answer instead of meeting a reset.
 int ctl_server_serve(int fd);
+// The platform time (plat::now_ms) at which the longest idle client has been idle for
+// CTL_IDLE_TIMEOUT_MS; UINT64_MAX when no client is connected.
+uint64_t ctl_server_next_expiry_ms();
+// Returns the clients that have neither sent nor taken a byte for CTL_IDLE_TIMEOUT_MS by
+// `now_ms`; the caller stops watching each and closes it with ctl_server_drop.
+std::vector<int> ctl_server_idle_clients(uint64_t now_ms);
 // Closes one client and forgets what it had pending.
 void ctl_server_drop(int fd);
 // Closes the listening socket, every client and removes the socket file; releases the lock if
@@ -59,7 +85,19 @@ void ctl_server_close(int listen_fd);
 
 constexpr int CTL_SERVE_IDLE = 0;
 constexpr int CTL_SERVE_WRITE = 1;
-// Longest request line accepted; a longer one is answered with an error and closes the client.
+constexpr int CTL_SERVE_MORE = 2;
+constexpr int CTL_SERVE_EOF = 4;
+constexpr int CTL_ACCEPT_NONE = -1;
+constexpr int CTL_ACCEPT_REFUSED = -2;
+constexpr int CTL_ACCEPT_STALLED = -3;
+// Longest request line accepted; a longer one is answered with an error and ends the client.
 constexpr size_t CTL_MAX_LINE_BYTES = 1u << 20;
 // Most answer bytes a connection may leave unread; past it the connection is closed.
 constexpr size_t CTL_MAX_QUEUED_BYTES = 16u << 20;
+// Requests of one connection answered per turn of the loop: a client that sends thousands at
+// once holds the loop for one request's time before other clients and events are served.
+constexpr size_t CTL_REQUESTS_PER_TURN = 1;
+// Clients connected at once; one more is told so and closed.
+constexpr size_t CTL_MAX_CLIENTS = 64;
+// A client that neither sends nor reads for this long (platform time) is closed.
+constexpr uint64_t CTL_IDLE_TIMEOUT_MS = 60000;

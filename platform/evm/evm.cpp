@@ -23,6 +23,7 @@
 #include "platform/evm/heap_trim.h"
 #include "platform/log/capture.h"
 #include "platform/runtime/runtime.h"
+#include "platform/runtime/unix_socket.h"
 
 namespace
 {
@@ -60,7 +61,9 @@ struct fd_watch {
     event_fd_fn fn;
     void *arg;
     bool queued;
+    bool want_read = true;   // report readability
     bool want_write = false; // also report writability
+    bool again = false;      // report at the next poll whatever the descriptor says
 };
 
 struct msg_client {
@@ -97,7 +100,11 @@ struct event_mgr {
     int wake_fd = -1;
     int timer_fd = -1;
     int listen_fd = -1;
-    int ctl_fd = -1; // the control socket, on the process's main manager only
+    int ctl_fd = -1;            // the control socket, on the process's main manager only
+    bool ctl_paused = false;    // the control socket is not watched until a client leaves
+    bool listen_paused = false; // neither is listen_fd
+    event_timer_t *accept_retry = nullptr; // watches a paused listening socket again
+    event_timer_t *ctl_idle = nullptr;     // closes the control clients that went idle
     int clock_watch_id = 0;
     std::shared_ptr<std::atomic<int>> wake_for_clock;
     std::atomic<bool> stopped{false};
@@ -113,6 +120,7 @@ struct event_mgr {
     std::vector<event_conn_t *> conns;
     std::vector<msg_handler> msg_handlers;
     std::map<int, fd_watch> watches;
+    std::vector<int> again_fds; // watches to report at the next poll (fd_watch::again)
     std::map<int, msg_client> clients;
 };
 
@@ -172,38 +180,112 @@ int listen_on(const char *path, std::string *file)
     std::string dir = plat::runtime_path("dev");
     if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST)
         return -1;
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return -1;
-    unlink(file->c_str()); // left by an earlier run of the program
-    if (bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) != 0 || listen(fd, 64) != 0) {
-        int err = errno;
-        close(fd);
-        errno = err;
-        return -1;
-    }
-    return fd;
+    return plat::listen_private(*file, 64);
 }
 
+// A timer of the platform's own, made without consulting the "event_timer_create" fault (a
+// driver counting the program's timers must not meet these); disarmed until arm_timer_at().
+event_timer_t *internal_timer(event_mgr_t *evm, event_timer_fn fn)
+{
+    auto *t = new event_timer{evm, 0, 0, fn, evm, false, false};
+    evm->timers.push_back(t);
+    return t;
+}
+
+// Arms a one-shot timer for `due_ms` (platform time); UINT64_MAX disarms it.
+void arm_timer_at(event_timer_t *t, uint64_t due_ms)
+{
+    t->armed = due_ms != UINT64_MAX;
+    t->due_ms = due_ms;
+}
+
+// Listening sockets whose accept failed for lack of descriptors are looked at again after this
+// much platform time, or as soon as a client of theirs leaves.
+constexpr uint64_t ACCEPT_RETRY_MS = 100;
+// Clients taken (or refused) per listening socket and turn of the loop, so that a flood of
+// connections is worked through between other events.
+constexpr int ACCEPTS_PER_TURN = 16;
+
 // ---- The control socket on the main manager -------------------------------------------------
+
+void on_ctl_listen(int fd, void *arg);
+
+// Arms the idle timer for the control client that goes idle first.
+void arm_ctl_idle(event_mgr_t *evm)
+{
+    if (evm->ctl_idle)
+        arm_timer_at(evm->ctl_idle, ctl_server_next_expiry_ms());
+}
+
+// Watches the control socket again after a pause (a client left, or the retry delay passed).
+void resume_ctl_listen(event_mgr_t *evm)
+{
+    if (!evm->ctl_paused || evm->ctl_fd < 0)
+        return;
+    evm->ctl_paused = false;
+    event_fd_attach(evm, evm->ctl_fd, on_ctl_listen, evm);
+}
+
+void end_ctl_client(event_mgr_t *evm, int fd)
+{
+    event_fd_detach(evm, fd);
+    resume_ctl_listen(evm);
+}
 
 void on_ctl_client(int fd, void *arg)
 {
     auto *evm = static_cast<event_mgr_t *>(arg);
     int rc = ctl_server_serve(fd);
-    if (rc < 0)
-        event_fd_detach(evm, fd);
-    else
-        event_fd_want_write(evm, fd, rc == CTL_SERVE_WRITE);
+    if (rc < 0) {
+        end_ctl_client(evm, fd);
+    } else {
+        event_fd_want_read(evm, fd, !(rc & CTL_SERVE_EOF));
+        event_fd_want_write(evm, fd, rc & CTL_SERVE_WRITE);
+        if (rc & CTL_SERVE_MORE)
+            event_fd_again(evm, fd); // the rest after what else is ready
+    }
+    arm_ctl_idle(evm);
 }
 
 void on_ctl_listen(int fd, void *arg)
 {
     auto *evm = static_cast<event_mgr_t *>(arg);
-    for (int c; (c = ctl_server_accept(fd)) >= 0;)
-        if (event_fd_attach(evm, c, on_ctl_client, evm) != 0)
-            if (ctl_server_serve(c) >= 0) // cannot watch it: serve what is there and let it go
-                ctl_server_drop(c);
+    for (int n = 0; n < ACCEPTS_PER_TURN; n++) {
+        int c = ctl_server_accept(fd);
+        if (c == CTL_ACCEPT_REFUSED)
+            continue;
+        if (c == CTL_ACCEPT_NONE)
+            break;
+        if (c == CTL_ACCEPT_STALLED) {
+            // A client waits that cannot be taken: being woken for it at once would spin.
+            event_fd_detach(evm, fd);
+            evm->ctl_paused = true;
+            arm_timer_at(evm->accept_retry, plat::now_ms() + ACCEPT_RETRY_MS);
+            break;
+        }
+        if (event_fd_attach(evm, c, on_ctl_client, evm) != 0 && ctl_server_serve(c) >= 0)
+            ctl_server_drop(c); // cannot watch it: serve what is there and let it go
+    }
+    arm_ctl_idle(evm);
+}
+
+void on_ctl_idle(event_timer_t *, void *arg)
+{
+    auto *evm = static_cast<event_mgr_t *>(arg);
+    for (int fd : ctl_server_idle_clients(plat::now_ms())) {
+        end_ctl_client(evm, fd);
+        ctl_server_drop(fd);
+    }
+    arm_ctl_idle(evm);
+}
+
+void resume_listen(event_mgr_t *evm);
+
+void on_accept_retry(event_timer_t *, void *arg)
+{
+    auto *evm = static_cast<event_mgr_t *>(arg);
+    resume_ctl_listen(evm);
+    resume_listen(evm);
 }
 
 void become_main(event_mgr_t *evm)
@@ -216,8 +298,10 @@ void become_main(event_mgr_t *evm)
         r.main_evm = evm;
     }
     evm->ctl_fd = ctl_server_listen();
-    if (evm->ctl_fd >= 0)
+    if (evm->ctl_fd >= 0) {
         event_fd_attach(evm, evm->ctl_fd, on_ctl_listen, evm);
+        evm->ctl_idle = internal_timer(evm, on_ctl_idle);
+    }
     plat::ctl_register("stop", [evm](const plat::json &) {
         event_manager_stop(evm);
         return plat::json{{"ok", true}};
@@ -300,6 +384,18 @@ template <typename Pred> void drop_events(event_mgr_t *evm, Pred pred)
 
 // ---- Message clients ------------------------------------------------------------------------
 
+// Watches the resource path's listening socket again after a pause.
+void resume_listen(event_mgr_t *evm)
+{
+    if (!evm->listen_paused)
+        return;
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u64 = (uint64_t{TAG_LISTEN} << 32) | static_cast<uint32_t>(evm->listen_fd);
+    if (epoll_ctl(evm->epfd, EPOLL_CTL_MOD, evm->listen_fd, &ev) == 0)
+        evm->listen_paused = false;
+}
+
 void drop_client(event_mgr_t *evm, int fd)
 {
     auto &r = reg();
@@ -309,6 +405,7 @@ void drop_client(event_mgr_t *evm, int fd)
         close(fd); // under the lock: a msg_reply in flight never sees the number reused
     }
     evm->clients.erase(fd);
+    resume_listen(evm); // a descriptor is free again
 }
 
 // Moves every complete request frame of the client into the ready queue.
@@ -370,15 +467,35 @@ void read_client(event_mgr_t *evm, int fd)
 
 void accept_clients(event_mgr_t *evm)
 {
-    for (;;) {
-        int fd = accept4(evm->listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-        if (fd < 0)
+    for (int n = 0; n < ACCEPTS_PER_TURN; n++) {
+        plat::accepted a = plat::accept_checked(evm->listen_fd);
+        switch (a.outcome) {
+        case plat::accept_outcome::none:
             return;
-        if (!epoll_add(evm, fd, TAG_CLIENT, EPOLLIN)) {
-            close(fd);
+        case plat::accept_outcome::stalled: {
+            // A client waits that cannot be taken: level-triggered, the socket would report it
+            // again at once. It is not watched until a client leaves or the retry delay passed.
+            epoll_event ev{};
+            ev.data.u64 = (uint64_t{TAG_LISTEN} << 32) | static_cast<uint32_t>(evm->listen_fd);
+            epoll_ctl(evm->epfd, EPOLL_CTL_MOD, evm->listen_fd, &ev);
+            evm->listen_paused = true;
+            arm_timer_at(evm->accept_retry, plat::now_ms() + ACCEPT_RETRY_MS);
+            return;
+        }
+        case plat::accept_outcome::shed:
+            plat::accept_shed_done(a.fd); // its sender's call fails at once instead of waiting
+            continue;
+        case plat::accept_outcome::refused_peer:
+            close(a.fd); // another user's process may not send this program messages
+            continue;
+        case plat::accept_outcome::client:
+            break;
+        }
+        if (!epoll_add(evm, a.fd, TAG_CLIENT, EPOLLIN)) {
+            close(a.fd);
             continue;
         }
-        evm->clients[fd];
+        evm->clients[a.fd];
     }
 }
 
@@ -423,6 +540,27 @@ void handle_ready_fd(event_mgr_t *evm, uint64_t data)
     }
 }
 
+// Queues the watches that asked to be reported again, after what the descriptors reported: a
+// watcher that left work for later runs again once the others ready now have had their turn.
+void queue_again(event_mgr_t *evm)
+{
+    std::vector<int> fds;
+    fds.swap(evm->again_fds);
+    for (int fd : fds) {
+        auto it = evm->watches.find(fd);
+        if (it == evm->watches.end() || !it->second.again)
+            continue;
+        it->second.again = false;
+        if (it->second.queued)
+            continue; // reported by the descriptor already
+        it->second.queued = true;
+        pending_event ev;
+        ev.kind = EVENT_KIND_FD;
+        ev.fd = fd;
+        evm->ready.push_back(std::move(ev));
+    }
+}
+
 // Takes what the descriptors have; waits for them only when `block` is set.
 void poll_descriptors(event_mgr_t *evm, bool block)
 {
@@ -442,6 +580,7 @@ void poll_descriptors(event_mgr_t *evm, bool block)
         n = epoll_wait(evm->epfd, evs, 32, block ? -1 : 0);
     for (int i = 0; i < n; i++)
         handle_ready_fd(evm, evs[i].data.u64);
+    queue_again(evm);
     evm->events_since_poll = 0;
 }
 
@@ -557,7 +696,8 @@ void dispatch_conn_event(pending_event &ev)
 void rearm_fd(event_mgr_t *evm, int fd, const fd_watch &w)
 {
     epoll_event e{};
-    e.events = EPOLLIN | EPOLLONESHOT | (w.want_write ? uint32_t{EPOLLOUT} : 0u);
+    e.events = EPOLLONESHOT | (w.want_read ? uint32_t{EPOLLIN} : 0u) |
+               (w.want_write ? uint32_t{EPOLLOUT} : 0u);
     e.data.u64 = (uint64_t{TAG_FD} << 32) | static_cast<uint32_t>(fd);
     epoll_ctl(evm->epfd, EPOLL_CTL_MOD, fd, &e);
 }
@@ -614,6 +754,7 @@ event_mgr_t *event_manager_create(void *, const char *path, uint32_t, uint32_t)
         errno = err;
         return nullptr;
     }
+    evm->accept_retry = internal_timer(evm, on_accept_retry);
     evm->wake_for_clock = std::make_shared<std::atomic<int>>(evm->wake_fd);
     evm->clock_watch_id = plat::clock_watch([w = evm->wake_for_clock](uint64_t) {
         int fd = w->load();
@@ -697,7 +838,7 @@ int event_block(event_context_t *ctx)
         take_incoming(evm);
         queue_due_timers(evm);
         if (evm->ready.empty()) {
-            poll_descriptors(evm, true);
+            poll_descriptors(evm, evm->again_fds.empty());
             continue;
         }
         if (++evm->events_since_poll >= EVENTS_BETWEEN_POLLS)
@@ -1032,16 +1173,41 @@ int event_fd_attach(event_mgr_t *evm, int fd, event_fd_fn fn, void *arg)
     return 0;
 }
 
-int event_fd_want_write(event_mgr_t *evm, int fd, int on)
+// Sets what the watch of `fd` reports and watches the descriptor for it again.
+static int set_watch(event_mgr_t *evm, int fd, bool fd_watch::*what, bool on)
 {
     if (!evm || !evm->watches.count(fd)) {
         errno = EINVAL;
         return -1;
     }
     auto it = evm->watches.find(fd);
-    it->second.want_write = on != 0;
+    it->second.*what = on;
     if (!it->second.queued)
         rearm_fd(evm, fd, it->second);
+    return 0;
+}
+
+int event_fd_want_write(event_mgr_t *evm, int fd, int on)
+{
+    return set_watch(evm, fd, &fd_watch::want_write, on != 0);
+}
+
+int event_fd_want_read(event_mgr_t *evm, int fd, int on)
+{
+    return set_watch(evm, fd, &fd_watch::want_read, on != 0);
+}
+
+int event_fd_again(event_mgr_t *evm, int fd)
+{
+    if (!evm || !evm->watches.count(fd)) {
+        errno = EINVAL;
+        return -1;
+    }
+    fd_watch &w = evm->watches.find(fd)->second;
+    if (!w.again) {
+        w.again = true;
+        evm->again_fds.push_back(fd);
+    }
     return 0;
 }
 

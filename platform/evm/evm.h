@@ -192,6 +192,13 @@ int event_fd_attach(event_mgr_t *evm, int fd, event_fd_fn fn, void *arg);
 // Also calls the watch's function when `fd` is writable (on != 0) or no longer (on == 0).
 // Returns 0, or -1 when `fd` is not watched.
 int event_fd_want_write(event_mgr_t *evm, int fd, int on);
+// Reports readability of `fd` (on != 0, the default) or no longer (on == 0: a descriptor whose
+// peer has ended its side, watched for writability alone). Returns 0, or -1 when not watched.
+int event_fd_want_read(event_mgr_t *evm, int fd, int on);
+// Calls the watch's function once more at the next turn of the loop, readable or not, after the
+// events ready by then: for a watcher that does a bounded part of its work per call. Returns 0,
+// or -1 when `fd` is not watched.
+int event_fd_again(event_mgr_t *evm, int fd);
 // Stops watching `fd` (does not close it).
 void event_fd_detach(event_mgr_t *evm, int fd);
 // Returns the first manager the process created (the one that serves the control socket).

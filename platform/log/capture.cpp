@@ -152,7 +152,7 @@ void open_channel_file(capture_state::open_file &f, const std::string &path)
     if (f.fd >= 0)
         close(f.fd);
     mkdir(runtime_path("log").c_str(), 0755);
-    f.fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    f.fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     f.path = f.fd >= 0 ? path : std::string();
     struct stat st;
     f.size = f.fd >= 0 && fstat(f.fd, &st) == 0 ? size_t(st.st_size) : 0;

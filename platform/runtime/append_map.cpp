@@ -52,6 +52,14 @@ void append_map::share()
     (void)flock(fd_, LOCK_SH);
 }
 
+bool append_map::only_holder()
+{
+    if (fd_ < 0 || !sole_holder())
+        return false;
+    share();
+    return true;
+}
+
 append_map::~append_map()
 {
     close();

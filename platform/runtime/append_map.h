@@ -43,6 +43,8 @@ class append_map
     bool open(const std::string &path);
     // Cuts the file back to its data and unmaps it.
     void close();
+    // True when no other holder (another process) has the file open now.
+    bool only_holder();
     bool is_open() const { return fd_ >= 0; }
 
     const uint8_t *data() const { return base_; }

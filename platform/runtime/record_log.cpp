@@ -115,7 +115,7 @@ template <typename F> const uint8_t *for_each_op(const uint8_t *p, uint32_t ops,
 bool write_new_file(const std::string &path, const std::vector<uint8_t> &bytes)
 {
     std::string tmp = path + ".tmp";
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0)
         return false;
     bool ok = write_all(fd, bytes.data(), bytes.size()) && fsync(fd) == 0;
@@ -216,6 +216,10 @@ bool record_log::open_file(std::string_view name, std::string *error)
             *error = path_ + ": cannot open for writing: " + std::strerror(errno);
         return false;
     }
+    // A compaction killed before its rename left its copy beside the log; with no other holder
+    // of the log no compaction is writing one now.
+    if (file_->only_holder())
+        unlink((path_ + ".tmp").c_str());
     return true;
 }
 

@@ -1,4 +1,5 @@
 #include "platform/runtime/runtime.h"
+#include "platform/runtime/file_util.h"
 #include "platform/runtime/json_read.h"
 #include "platform/runtime/runtime_internal.h"
 
@@ -11,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <fstream>
 #include <map>
 #include <memory_resource>
@@ -235,11 +237,18 @@ void doc_save(std::string_view name, const json &value)
     std::lock_guard lk(s.mu);
     std::string path = dir_locked(s) + "/" + std::string(name) + ".json";
     std::string tmp = path + ".tmp." + std::to_string(getpid());
-    {
-        std::ofstream out(tmp, std::ios::trunc);
-        out << value.dump(2) << "\n";
+    // Owner-only whatever the umask, as every file of the runtime directory: the documents steer
+    // the programs and hold what the hardware model keeps.
+    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+        std::string text = value.dump(2) + "\n";
+        bool written = write_all(fd, text.data(), text.size());
+        close(fd);
+        if (written)
+            std::rename(tmp.c_str(), path.c_str());
+        else
+            unlink(tmp.c_str());
     }
-    std::rename(tmp.c_str(), path.c_str());
     s.docs[std::string(name)] = std::make_shared<const json>(value);
     mark_changed_locked(s, name);
 }

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <fcntl.h>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -13,6 +14,7 @@
 
 #include "platform/evm/evm.h"
 #include "platform/log/debug.h"
+#include "platform/runtime/file_util.h"
 #include "platform/runtime/runtime.h"
 #include <sys/eventfd.h>
 
@@ -163,9 +165,11 @@ const char *sysdb_library_path()
     if (plat::fault_hit("sysdb_library_absent")) {
         unlink(s.library_path.c_str());
     } else if (access(s.library_path.c_str(), R_OK) != 0) {
-        if (FILE *f = fopen(s.library_path.c_str(), "w")) {
-            fputs("system database client library (stand-in)\n", f);
-            fclose(f);
+        int fd = open(s.library_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (fd >= 0) {
+            static const char text[] = "system database client library (stand-in)\n";
+            (void)plat::write_all(fd, text, sizeof(text) - 1);
+            close(fd);
         }
     }
     return s.library_path.c_str();

@@ -65,10 +65,11 @@ constexpr uint16_t QSTATS = 0x80;
 
 void set_slots(uint32_t slot, std::vector<qos_stats_counter_slot> v)
 {
-    memset(&glob_reply_msg[slot], 0, sizeof(reply_msg));
-    glob_reply_msg[slot].status = QOS_STATS_STATUS_OK;
+    reply_msg *r = qos_ea_reply_slot(slot);
+    memset(r, 0, sizeof(reply_msg));
+    r->status = QOS_STATS_STATUS_OK;
     for (size_t i = 0; i < v.size(); i++)
-        glob_reply_msg[slot].slots[i] = v[i];
+        r->slots[i] = v[i];
     glob_stats_idx[slot] = 0;
 }
 

@@ -110,8 +110,9 @@ TEST(ResultText, EveryCodeTheProgramsDefineOrLogHasAnEntry)
         const char *name = qos_rc_name(c.rc);
         EXPECT_NE(name, nullptr) << c.where << ": " << c.name << " 0x" << std::hex << c.rc
                                  << " has no entry";
-        if (name && c.message)
+        if (name && c.message) {
             EXPECT_EQ(std::string(name), c.name) << c.where;
+        }
     }
 }
 

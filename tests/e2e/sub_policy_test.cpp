@@ -323,7 +323,7 @@ TEST_F(SubPolicyE2e, AChangeThatCannotGoBackLeavesAPlaceholderShownInconsistent)
     ASSERT_EQ(rec["found"], true) << rec.dump();
     EXPECT_EQ(rec["show_err_flag"], 0x8000) << rec.dump();
     std::string shown = e2e::korvctl_show(dir.path(), "inconsistency");
-    EXPECT_NE(shown.find("bit 15"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("policy change not applied (placeholder)"), std::string::npos) << shown;
     EXPECT_NE(shown.find("subscriber-1"), std::string::npos) << shown;
     EXPECT_TRUE(
         e2e::has_line(p.request({{"cmd", "log_read"}, {"channel", "syslog"}}), "QOS_EA_MODIFY"));

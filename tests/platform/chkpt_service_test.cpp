@@ -9,6 +9,8 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <malloc.h>
 #include <string>
@@ -393,6 +395,22 @@ TEST_F(ChkptService, CompactionKeepsRecordsIdsAndSurvivesAKill)
     EXPECT_EQ(recs[0].id, b);
     EXPECT_EQ(recs[0].fill, 0xee);
     EXPECT_GT(add(tbl, 0x03), b); // the id high-water mark came through the compaction
+}
+
+// A compaction killed before its rename leaves its copy beside the log; a restart that does not
+// compact removes it.
+TEST_F(ChkptService, ARestartRemovesTheCopyOfAnUnfinishedCompaction)
+{
+    uint32_t exists = 0;
+    uint64_t tbl = open_table(&exists);
+    uint64_t a = add(tbl, 0x01);
+    const std::string copy = dir_ + "/chkpt/0c43/tbl-1.log.tmp";
+    std::ofstream(copy) << "half a compaction";
+    tbl = restart(&exists);
+    EXPECT_FALSE(std::filesystem::exists(copy));
+    auto recs = walk(tbl);
+    ASSERT_EQ(recs.size(), 1u);
+    EXPECT_EQ(recs[0].id, a);
 }
 
 // A record rewritten with a few bytes changed is logged as a patch of its whole image: each

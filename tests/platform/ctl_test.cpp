@@ -3,10 +3,14 @@
 #include "platform/evm/evm.h"
 
 #include <csignal>
+#include <cstring>
 #include <fstream>
 #include <poll.h>
+#include <sys/file.h>
+#include <sys/fsuid.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
@@ -153,9 +157,13 @@ TEST_F(CtlTest, MalformedLinesAreAnsweredWithAnError)
         EXPECT_FALSE(answers[0]["ok"]) << line;
         EXPECT_TRUE(answers[0]["error"].is_string());
     }
-    // A line over the limit gets its error, then the connection closes.
-    std::string too_long(CTL_MAX_LINE_BYTES + 10, 'x');
-    send(fd, too_long.data(), too_long.size(), MSG_NOSIGNAL);
+    // A line over the limit gets its error, then the connection closes. The client can send the
+    // whole line and read the error, instead of meeting a reset in the middle of its send.
+    std::string too_long(2 * CTL_MAX_LINE_BYTES, 'x');
+    timeval bound{10, 0};
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof(bound));
+    EXPECT_EQ(send(fd, too_long.data(), too_long.size(), MSG_NOSIGNAL), ssize_t(too_long.size()))
+        << std::strerror(errno);
     bool closed = false;
     auto answers = read_answers(fd, 2, &closed);
     ASSERT_EQ(answers.size(), 1u);
@@ -164,6 +172,203 @@ TEST_F(CtlTest, MalformedLinesAreAnsweredWithAnError)
     EXPECT_TRUE(closed);
     close(fd);
     EXPECT_TRUE(call({{"cmd", "ping"}})["ok"]); // the program serves on
+}
+
+// A client that ends its side right after its last request, newline or not, gets every answer.
+TEST_F(CtlTest, RequestsBeforeTheClientsEndAreAllAnswered)
+{
+    struct {
+        std::string sent;
+        std::vector<bool> ok; // the answers expected, in order
+    } cases[] = {
+        {"{\"v\": 1, \"cmd\": \"ping\"}", {true}},
+        {"{\"v\": 1, \"cmd\": \"ping\"}\n{\"v\": 1, \"cmd\": \"nope\"}", {true, false}},
+        {"{\"v\": 1, \"cmd\": \"ping\"}\n", {true}},
+    };
+    for (const auto &c : cases) {
+        int fd = plat::ctl_client_connect(sock_, 5000);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(send(fd, c.sent.data(), c.sent.size(), MSG_NOSIGNAL), ssize_t(c.sent.size()));
+        shutdown(fd, SHUT_WR);
+        bool closed = false;
+        auto answers = read_answers(fd, c.ok.size() + 1, &closed);
+        ASSERT_EQ(answers.size(), c.ok.size()) << c.sent;
+        for (size_t i = 0; i < answers.size(); i++)
+            EXPECT_EQ(answers[i]["ok"], c.ok[i]) << c.sent << " -> " << answers[i].dump();
+        EXPECT_TRUE(closed) << c.sent;
+        close(fd);
+    }
+}
+
+// A client that sends thousands of requests at once does not hold the loop: another client that
+// comes while they are answered is answered before the batch is done.
+TEST_F(CtlTest, AnotherClientIsAnsweredWhileABatchIsAnswered)
+{
+    constexpr int batch = 4000;
+    std::atomic<int> answered{0}, seen_by_other{-1}, other{-1};
+    plat::ctl_register("where", [&](const plat::json &) {
+        // The other client arrives while the first request of the batch is answered.
+        if (answered++ == 0) {
+            int fd = plat::ctl_client_connect(sock_, 5000);
+            const std::string req = "{\"v\": 1, \"cmd\": \"big\"}\n";
+            send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+            other = fd;
+        }
+        return plat::json{{"ok", true}};
+    });
+    plat::ctl_register("big", [&](const plat::json &) {
+        seen_by_other = answered.load();
+        return plat::json{{"ok", true}};
+    });
+    int first = plat::ctl_client_connect(sock_, 5000);
+    ASSERT_GE(first, 0);
+    std::string reqs;
+    for (int i = 0; i < batch; i++)
+        reqs += "{\"v\": 1, \"cmd\": \"where\"}\n";
+    ASSERT_EQ(send(first, reqs.data(), reqs.size(), MSG_NOSIGNAL), ssize_t(reqs.size()));
+    EXPECT_EQ(read_answers(first, batch).size(), size_t(batch));
+    ASSERT_GE(other.load(), 0);
+    EXPECT_EQ(read_answers(other, 1).size(), 1u);
+    // Between its arrival and its answer only a few of the batch's requests were answered.
+    EXPECT_GE(seen_by_other.load(), 1);
+    EXPECT_LT(seen_by_other.load(), 16);
+    close(first);
+    close(other);
+}
+
+// The cap on unread answers is checked as they are made, not once a whole batch is answered.
+TEST_F(CtlTest, AnswersStopAtTheCapNotAtTheEndOfTheBatch)
+{
+    constexpr size_t answer_bytes = 1u << 20, batch = 40;
+    size_t made = 0;
+    plat::ctl_register("big", [&](const plat::json &) {
+        made++;
+        return plat::json{{"blob", std::string(answer_bytes, 'b')}};
+    });
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, sv), 0);
+    std::string reqs;
+    for (size_t i = 0; i < batch; i++)
+        reqs += "{\"v\": 1, \"cmd\": \"big\"}\n";
+    ASSERT_EQ(send(sv[1], reqs.data(), reqs.size(), MSG_NOSIGNAL), ssize_t(reqs.size()));
+    int rc = 0;
+    for (size_t turn = 0; turn < batch && rc >= 0; turn++)
+        rc = ctl_server_serve(sv[0]); // nobody reads sv[1]
+    EXPECT_EQ(rc, -1);
+    EXPECT_LE(made, CTL_MAX_QUEUED_BYTES / answer_bytes + CTL_REQUESTS_PER_TURN);
+    close(sv[1]);
+}
+
+// Past the limit a client is told why and closed; the connected ones are served on, and a
+// place that frees up is taken again.
+TEST_F(CtlTest, ClientsPastTheLimitAreToldAndClosed)
+{
+    std::vector<int> fds;
+    for (size_t i = 0; i < CTL_MAX_CLIENTS; i++) {
+        int fd = plat::ctl_client_connect(sock_, 5000);
+        ASSERT_GE(fd, 0);
+        plat::json answer;
+        ASSERT_TRUE(plat::ctl_client_request(fd, {{"cmd", "ping"}}, &answer, 5000)) << i;
+        fds.push_back(fd);
+    }
+    int extra = plat::ctl_client_connect(sock_, 5000);
+    ASSERT_GE(extra, 0);
+    bool closed = false;
+    auto told = read_answers(extra, 2, &closed);
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_FALSE(told[0]["ok"]);
+    EXPECT_NE(told[0]["error"].get<std::string>().find(
+                  "serves at most " + std::to_string(CTL_MAX_CLIENTS) + " control connections"),
+              std::string::npos)
+        << told[0];
+    EXPECT_TRUE(closed);
+    close(extra);
+
+    plat::json answer;
+    EXPECT_TRUE(plat::ctl_client_request(fds.front(), {{"cmd", "ping"}}, &answer, 5000));
+    // A client that ends its side is closed by the server once answered: its place is free.
+    shutdown(fds.back(), SHUT_WR);
+    closed = false;
+    EXPECT_TRUE(read_answers(fds.back(), 1, &closed).empty());
+    EXPECT_TRUE(closed);
+    close(fds.back());
+    fds.pop_back();
+    EXPECT_TRUE(call({{"cmd", "ping"}})["ok"]);
+    for (int fd : fds)
+        close(fd);
+}
+
+// A client that neither sends nor reads is closed after the idle time of the platform's clock;
+// one that keeps talking stays.
+TEST_F(CtlTest, AnIdleClientIsClosedAfterTheIdleTime)
+{
+    plat::set_fake_clock(true);
+    int idle = plat::ctl_client_connect(sock_, 5000);
+    int busy = plat::ctl_client_connect(sock_, 5000);
+    ASSERT_GE(idle, 0);
+    ASSERT_GE(busy, 0);
+    plat::json answer;
+    ASSERT_TRUE(plat::ctl_client_request(idle, {{"cmd", "ping"}}, &answer, 5000));
+    // Served after the idle one on the one loop: the idle client's turn is over, its time taken.
+    ASSERT_TRUE(plat::ctl_client_request(busy, {{"cmd", "ping"}}, &answer, 5000));
+    plat::advance_ms(CTL_IDLE_TIMEOUT_MS - 1000);
+    ASSERT_TRUE(plat::ctl_client_request(busy, {{"cmd", "ping"}}, &answer, 5000));
+    plat::advance_ms(1000);
+    bool closed = false;
+    EXPECT_TRUE(read_answers(idle, 1, &closed).empty());
+    EXPECT_TRUE(closed);
+    EXPECT_TRUE(plat::ctl_client_request(busy, {{"cmd", "ping"}}, &answer, 5000));
+    close(idle);
+    close(busy);
+}
+
+// A client of another user is refused on every socket of the program: the control socket tells
+// it why, the request-message socket closes. Connecting as another user needs root: the child
+// takes uid 65534 as its effective uid (which the peer credentials carry) while keeping root's
+// file-system uid to reach the sockets past their owner-only mode.
+TEST_F(CtlTest, ClientsOfAnotherUserAreRefusedOnEverySocket)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "connecting as another user needs root";
+    const std::string dev_sock = dir_ + "/dev/ctl_test.sock";
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (seteuid(65534) != 0)
+            _exit(10);
+        setfsuid(0);
+        // The ending of a connection, within a bound: a line (or none), then the close.
+        auto ending = [](const std::string &path, std::string *line) {
+            int fd = plat::ctl_client_connect(path, 5000);
+            if (fd < 0)
+                return false;
+            char buf[4096];
+            for (;;) {
+                pollfd p{fd, POLLIN, 0};
+                if (poll(&p, 1, 10000) <= 0)
+                    return false;
+                ssize_t n = recv(fd, buf, sizeof(buf), 0);
+                if (n <= 0)
+                    return true;
+                line->append(buf, size_t(n));
+            }
+        };
+        std::string told, dev_told;
+        if (!ending(sock_, &told) ||
+            told.find("takes only uid 0 or root; this client runs as uid 65534") ==
+                std::string::npos)
+            _exit(11);
+        if (!ending(dev_sock, &dev_told) || !dev_told.empty())
+            _exit(12);
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 10)
+        GTEST_SKIP() << "this root may not change its uid";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "11: control socket, 12: message socket";
+    EXPECT_TRUE(call({{"cmd", "ping"}})["ok"]);
 }
 
 TEST_F(CtlTest, FieldsOfTheWrongTypeAreRefusedByName)
@@ -275,6 +480,144 @@ TEST(CtlPeerTest, OnlyTheProgramsOwnUserAndRootAreAllowed)
     };
     for (const auto &c : cases)
         EXPECT_EQ(ctl_peer_allowed(c.peer, c.own), c.allowed) << c.peer << " on " << c.own;
+}
+
+// ---- The lock of one program per name and runtime directory --------------------------------
+
+// Another process holding "ctl/<name>.lock", its pid file naming whom the test chooses; killed
+// and reaped (so that its lock is gone) by release().
+class lock_holder
+{
+  public:
+    // `named` is the pid the file names; 0 names the holder itself, -1 leaves the file empty.
+    lock_holder(const std::string &path, pid_t named)
+    {
+        int ready[2];
+        if (pipe(ready) != 0)
+            return;
+        pid_ = fork();
+        if (pid_ == 0) {
+            int fd = open(path.c_str(), O_RDWR | O_CREAT, 0600);
+            if (fd < 0 || flock(fd, LOCK_EX) != 0)
+                _exit(1);
+            std::string text = named < 0 ? "" : std::to_string(named ? named : getpid()) + "\n";
+            if (ftruncate(fd, 0) != 0 || pwrite(fd, text.data(), text.size(), 0) < 0 ||
+                write(ready[1], "x", 1) != 1)
+                _exit(1);
+            for (;;)
+                pause();
+        }
+        close(ready[1]);
+        char c;
+        held_ = pid_ > 0 && read(ready[0], &c, 1) == 1;
+        close(ready[0]);
+    }
+    ~lock_holder() { release(); }
+    bool held() const { return held_; }
+    pid_t pid() const { return pid_; }
+    void release()
+    {
+        if (pid_ <= 0)
+            return;
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
+
+  private:
+    pid_t pid_ = -1;
+    bool held_ = false;
+};
+
+// A child that has ended: reaped (its pid names nobody) or left a zombie.
+pid_t ended_child(bool reap)
+{
+    pid_t pid = fork();
+    if (pid == 0)
+        _exit(0);
+    siginfo_t info{};
+    if (reap)
+        waitpid(pid, nullptr, 0);
+    else
+        waitid(P_PID, id_t(pid), &info, WEXITED | WNOWAIT); // ended, not reaped: a zombie
+    return pid;
+}
+
+class CtlLockTest : public e2e::RuntimeDirTest
+{
+  protected:
+    void SetUp() override
+    {
+        RuntimeDirTest::SetUp();
+        plat_ctl_set_name("lock_test");
+        mkdir((dir_ + "/ctl").c_str(), 0755);
+        path_ = dir_ + "/ctl/lock_test.lock";
+        plat::set_fake_clock(true); // the waits are the platform clock's
+    }
+    void TearDown() override
+    {
+        plat_ctl_set_name(nullptr);
+        RuntimeDirTest::TearDown();
+    }
+    std::string path_;
+};
+
+// A holder whose pid is gone, a zombie, or not written yet is going away (a program killed a
+// moment ago, which the kernel still tears down): a start waits for it and then runs.
+TEST_F(CtlLockTest, AStartWaitsForAHolderThatIsGoingAway)
+{
+    pid_t zombie = ended_child(false), gone = ended_child(true);
+    const struct {
+        const char *what;
+        pid_t named;
+    } cases[] = {{"zombie", zombie}, {"gone", gone}, {"no pid yet", -1}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string error;
+        lock_holder holder(path_, c.named);
+        ASSERT_TRUE(holder.held());
+        // The holder ends 200 ms of platform time into the wait.
+        uint64_t start_ms = plat::now_ms();
+        int watch = plat::clock_watch([&](uint64_t now_ms) {
+            if (now_ms >= start_ms + 200)
+                holder.release();
+        });
+        EXPECT_EQ(ctl_server_lock(&error), 0) << error;
+        plat::clock_unwatch(watch);
+        EXPECT_GE(plat::now_ms(), start_ms + 200);
+        EXPECT_LT(plat::now_ms(), start_ms + CTL_LOCK_WAIT_MS);
+        plat_ctl_set_name((std::string("lock_test_") + std::to_string(&c - cases)).c_str());
+        path_ = dir_ + "/ctl/" + plat_ctl_name() + ".lock";
+    }
+    waitpid(zombie, nullptr, 0);
+}
+
+// A live holder is refused at once, without a wait; one that is still going away when the wait
+// is over is refused then, saying so.
+TEST_F(CtlLockTest, ALiveHolderIsRefusedAtOnceAndAnEndingOneAfterTheWait)
+{
+    {
+        lock_holder live(path_, 0);
+        ASSERT_TRUE(live.held());
+        uint64_t start_ms = plat::now_ms();
+        std::string error;
+        EXPECT_EQ(ctl_server_lock(&error), -1);
+        EXPECT_EQ(plat::now_ms(), start_ms);
+        EXPECT_NE(error.find("another lock_test (pid " + std::to_string(live.pid()) + ") runs"),
+                  std::string::npos)
+            << error;
+    }
+    pid_t zombie = ended_child(false);
+    lock_holder stuck(path_, zombie);
+    ASSERT_TRUE(stuck.held());
+    uint64_t start_ms = plat::now_ms();
+    std::string error;
+    EXPECT_EQ(ctl_server_lock(&error), -1);
+    EXPECT_GE(plat::now_ms(), start_ms + CTL_LOCK_WAIT_MS);
+    EXPECT_NE(error.find("(pid " + std::to_string(zombie) + ") is still ending"), std::string::npos)
+        << error;
+    stuck.release();
+    waitpid(zombie, nullptr, 0);
 }
 
 // ---- From outside: a real program in a fresh runtime directory -----------------------------

@@ -315,6 +315,25 @@ TEST_F(RecordLogTest, CompactionKeepsTheLiveRecordsAndBoundsTheFile)
     EXPECT_EQ(log.size(), 0u);
 }
 
+// A compaction killed before its rename leaves its copy beside the log: the next open removes
+// it, unless another holder has the log open (and may be writing that copy now).
+TEST_F(RecordLogTest, AnOpenRemovesTheCopyOfAnUnfinishedCompaction)
+{
+    const std::string copy = dir_ + "/model.log.tmp";
+    plat::record_log log;
+    std::string error;
+    ASSERT_TRUE(log.open("model", &error)) << error;
+    ASSERT_TRUE(log.put("a", "1"));
+    std::ofstream(copy) << "half a compaction";
+    plat::record_log other;
+    ASSERT_TRUE(other.open("model", &error)) << error;
+    EXPECT_TRUE(std::filesystem::exists(copy));
+    other.close();
+    reopen(log);
+    EXPECT_FALSE(std::filesystem::exists(copy));
+    EXPECT_EQ(value_of(log, "a"), "1");
+}
+
 // A user that keeps its records itself: the log replays the file's changes to it at open (a torn
 // tail cut), holds no record, and compacts from the user's records when the user's live bytes
 // say so.
