@@ -7,6 +7,9 @@
 //                                            korvctl_show.h)
 //   korvctl <program> clear NAME [input|output]      (an interface's counters, and simulated
 //   korvctl <program> traffic NAME ... CLASS PACKETS  traffic through a class; korvctl_counters.h)
+//   korvctl <program> trace BUFFER                   (a trace buffer with its records named:
+//                                                    ev, err, int, pmod or a channel name;
+//                                                    korvctl_trace.h)
 //
 // The runtime directory defaults to $KORV_RUNTIME_DIR, then "./run". A program that is not
 // running there is reported at once. A refusal that carries a result code ("rc") gets the code's
@@ -29,6 +32,7 @@
 #include "platform/ctl/program.h"
 #include "tools/korvctl_counters.h"
 #include "tools/korvctl_show.h"
+#include "tools/korvctl_trace.h"
 
 namespace
 {
@@ -36,6 +40,7 @@ namespace
 const char *const USAGE = "usage: korvctl [-d runtime_dir] [-t timeout_ms] <program> "
                           "'<json request>' | <command> | show <what> [--json]\n"
                           "       korvctl <program> clear NAME [input|output]\n"
+                          "       korvctl <program> trace ev|err|int|pmod|CHANNEL\n"
                           "       korvctl <program> traffic NAME [input|output] CLASS PACKETS "
                           "[bytes N] [exceed N] [violate N] [drops N] [wred N] [via MEMBER]\n"
                           "       korvctl -e <result code> ...\n"
@@ -135,10 +140,10 @@ int main(int argc, char **argv)
     std::string text = argv[optind + 1];
     if (program.empty() || program.find('/') != std::string::npos)
         return usage();
-    if (text == "show" || text == "clear" || text == "traffic") {
+    if (text == "show" || text == "clear" || text == "traffic" || text == "trace") {
         std::vector<std::string> args;
         bool json_out = false;
-        for (int i = optind + (text == "show" ? 2 : 1); i < argc; i++) {
+        for (int i = optind + (text == "show" || text == "trace" ? 2 : 1); i < argc; i++) {
             if (std::string(argv[i]) == "--json")
                 json_out = true;
             else
@@ -157,8 +162,9 @@ int main(int argc, char **argv)
             }
             return answer;
         };
-        int rc = text == "show" ? korvctl_show(args, json_out, request, dir)
-                                : korvctl_counters(args, json_out, request, dir, timeout_ms);
+        int rc = text == "show"    ? korvctl_show(args, json_out, request, dir)
+                 : text == "trace" ? korvctl_trace(args, program, request, dir)
+                                   : korvctl_counters(args, json_out, request, dir, timeout_ms);
         if (fd >= 0)
             close(fd);
         return rc == 2 ? usage() : rc;

@@ -21,7 +21,9 @@ constexpr int PLAT_PROGRAM_RUN = -1;
 
 // Reads the command line. Returns PLAT_PROGRAM_RUN when there are no arguments; 0 after printing
 // the help ("--help", "-h") or "<name> <version>" ("--version") on standard output; 2 after
-// printing the usage on standard error for anything else. Touches no file.
+// printing the usage on standard error for anything else. Touches no file. It and
+// plat_program_version (program_args.cpp) keep no state and call no other platform code:
+// tallyra_host builds them in beside libtallyra.so, whose tallyra_host_run starts the platform.
 int plat_program_args(int argc, char **argv, const plat_program_about &about);
 // The version every program of the project reports ("0.1").
 const char *plat_program_version();
