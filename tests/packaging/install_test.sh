@@ -114,14 +114,14 @@ grep -qF "$libdir/libtallyra.so" <<<"$libs" || fail "the program did not load th
 # that signal, which a service manager takes as a clean stop.
 unit=$prefix/share/doc/korvane/examples/korvane.service
 [ -f "$unit" ] || fail "the example service unit is not installed"
-exec_start=$(sed -n 's/^ExecStart=//p' "$unit")
+exec_start=$(sed -n 's/^ExecStart="\(.*\)"$/\1/p' "$unit")
 [ "$exec_start" = "$prefix/bin/korvane" ] || fail "the unit starts '$exec_start', not the installed korvane"
 grep -qx 'KillSignal=SIGTERM' "$unit" || fail "the unit does not stop the agent with SIGTERM"
 grep -q '^Environment=KORV_RUNTIME_DIR=/' "$unit" || fail "the unit names no runtime directory"
 run=$scratch/agent-run
 mkdir -p "$run"
 cp "$(dirname "$0")/../../tools/demo/card.json" "$run/"
-KORV_RUNTIME_DIR=$run $exec_start >"$scratch/agent.out" 2>&1 &
+KORV_RUNTIME_DIR=$run "$exec_start" >"$scratch/agent.out" 2>&1 &
 agent=$!
 for _ in $(seq 100); do
   "$prefix/bin/korvctl" -d "$run" -t 1000 korvane ping >/dev/null 2>&1 && break
