@@ -108,4 +108,30 @@ out=$(KORV_RUNTIME_DIR=$scratch/run "$scratch/use_tallyra") || fail "the program
 # may still make then (SIGPIPE) would fail the check.
 libs=$(ldd "$scratch/use_tallyra")
 grep -qF "$libdir/libtallyra.so" <<<"$libs" || fail "the program did not load the installed library"
-echo "install_test: $prefix holds the programs and the library; a program built with pkg-config runs"
+
+# The example service unit names the installed agent and stops it with SIGTERM; the agent started
+# as the unit starts it (its ExecStart, its runtime directory from Environment=) ends with 0 on
+# that signal, which a service manager takes as a clean stop.
+unit=$prefix/share/doc/korvane/examples/korvane.service
+[ -f "$unit" ] || fail "the example service unit is not installed"
+exec_start=$(sed -n 's/^ExecStart="\(.*\)"$/\1/p' "$unit")
+[ "$exec_start" = "$prefix/bin/korvane" ] || fail "the unit starts '$exec_start', not the installed korvane"
+grep -qx 'KillSignal=SIGTERM' "$unit" || fail "the unit does not stop the agent with SIGTERM"
+grep -q '^Environment=KORV_RUNTIME_DIR=/' "$unit" || fail "the unit names no runtime directory"
+run=$scratch/agent-run
+mkdir -p "$run"
+cp "$(dirname "$0")/../../tools/demo/card.json" "$run/"
+KORV_RUNTIME_DIR=$run "$exec_start" >"$scratch/agent.out" 2>&1 &
+agent=$!
+for _ in $(seq 100); do
+  "$prefix/bin/korvctl" -d "$run" -t 1000 korvane ping >/dev/null 2>&1 && break
+  kill -0 $agent 2>/dev/null || break
+  sleep 0.1
+done
+"$prefix/bin/korvctl" -d "$run" korvane ping >/dev/null || fail "the agent did not come up: $(cat "$scratch/agent.out")"
+kill -TERM $agent
+rc=0
+wait $agent || rc=$?
+[ $rc -eq 0 ] || fail "the agent ended with $rc on SIGTERM"
+grep -q 'QoS EA stopped (SIGTERM)' "$run/log/syslog.log" || fail "the agent did not log a clean stop"
+echo "install_test: $prefix holds the programs, the library and the service unit; a program built with pkg-config runs; SIGTERM stops the agent with 0"
