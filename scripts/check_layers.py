@@ -11,7 +11,8 @@ tallyra_msg, libtallyra.so), the agent's libraries in LAYERS, the agent program'
 2. Every library of those layers and the program's objects are read with nm; each must be built
    (a missing build directory, archive or object is an error, never skipped). A symbol a unit
    uses must not be defined only by a unit it may not reach: an agent library reaches what it
-   declares, directly or through those; any other unit reaches its own layer and those below.
+   declares, directly or through those; any other unit reaches its own layer and those below
+   (the three builds of the statistics library are alternatives and do not reach each other).
    A weak definition counts as a use, never as the definition that satisfies one: a weak
    fallback low down must not hide a call to the strong definition above it.
 3. No source or header includes a header of a higher layer. Quoted and angle-bracket includes
@@ -265,7 +266,7 @@ def upward_includes(source):
     for top in TOPS:
         for dirpath, _, files in os.walk(os.path.join(source, top)):
             rel_dir = os.path.relpath(dirpath, source)
-            own, own_rank = file_layer(os.path.join(rel_dir, "x"))
+            _, own_rank = file_layer(os.path.join(rel_dir, "x"))
             if own_rank is None:
                 errors.append(f"{rel_dir}: not in the layer list of scripts/check_layers.py")
                 continue
@@ -278,7 +279,7 @@ def upward_includes(source):
                     rel = resolve(source, dirpath, quote, target)
                     if rel is None:
                         continue
-                    layer, rank = file_layer(rel)
+                    _, rank = file_layer(rel)
                     if rank is None or rank > own_rank:
                         close = ">" if quote == "<" else quote
                         found.append((os.path.join(rel_dir, name), rel, quote + target + close))
