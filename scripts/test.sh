@@ -4,10 +4,10 @@
 #      headers, no weak definition outside docs/stand-ins.md);
 #   1. formatting: every tracked .cpp/.h file matches .clang-format (clang-format's dry run);
 #   2. a plain Release build (build-test/) of the libraries, programs and benchmarks (compiled,
-#      not run) and the end-to-end tests, after checking that the agent's libraries form their
-#      layers (scripts/check_layers.py: no library lists one above it, none uses another it does
-#      not declare, no file includes a higher layer's header); the end-to-end tests run there
-#      against the optimised programs;
+#      not run) and the end-to-end tests, after checking that the libraries form their layers
+#      (scripts/check_layers.py: no library lists one above it, none uses, even through a weak
+#      definition, a symbol it may not reach, no file includes a higher layer's header); the
+#      end-to-end tests run there against the optimised programs;
 #   3. the whole suite under AddressSanitizer and UndefinedBehaviorSanitizer (build-asan/, by
 #      clang when present), the layers checked again; then each non-end-to-end test program
 #      once whole, its tests shuffled and repeated;
