@@ -108,8 +108,7 @@ class PairLoneHalfE2e : public ::testing::Test
     static void start(e2e::process &p, size_t replayed)
     {
         if (replayed) {
-            ASSERT_EQ(e2e::replayed_statuses(p), json(std::vector<int>(replayed, 0)))
-                << p.output();
+            ASSERT_EQ(e2e::replayed_statuses(p), json(std::vector<int>(replayed, 0))) << p.output();
         } else {
             ASSERT_TRUE(p.wait_ready()) << p.output();
             for (const char *server : {"uidb_server", "prm_server"})
@@ -140,9 +139,12 @@ class PairLoneHalfE2e : public ::testing::Test
     {
         for (const json &att : pairs()) {
             SCOPED_TRACE(att["ifh"].get<std::string>());
-            json change = {{"cmd", "im_policy_change"}, {"ifh", att["ifh"]},
-                           {"caps", att["caps"]},       {"hdr", att["hdr"]},
-                           {"dpc", false},              {"second_policy", att["second_policy"]}};
+            json change = {{"cmd", "im_policy_change"},
+                           {"ifh", att["ifh"]},
+                           {"caps", att["caps"]},
+                           {"hdr", att["hdr"]},
+                           {"dpc", false},
+                           {"second_policy", att["second_policy"]}};
             EXPECT_EQ(send(p, IM_CMD_INIT_DATA_UPD, change), json::array({0}));
         }
         ASSERT_TRUE(p.running()) << p.output();
@@ -172,9 +174,10 @@ TEST_F(PairLoneHalfE2e, EveryStartHoldsTheLoneHalfAsALiveAttachAndTakesItsPartne
         d.write_doc("config", config(json::array()));
         e2e::process p(KORVANE_BIN, d);
         ASSERT_NO_FATAL_FAILURE(start(p, 0));
-        EXPECT_EQ(send(p, IM_CMD_CAPS_ADD,
-                       {{"cmd", "im_send"}, {"im_cmd", IM_CMD_CAPS_ADD}, {"records", lone_halves()}}),
-                  json::array({0, 0}));
+        EXPECT_EQ(
+            send(p, IM_CMD_CAPS_ADD,
+                 {{"cmd", "im_send"}, {"im_cmd", IM_CMD_CAPS_ADD}, {"records", lone_halves()}}),
+            json::array({0, 0}));
         live = view(p, lone_halves());
         // The halves wait for their partners: sequence 1 of a pair, nothing programmed.
         ASSERT_EQ(live["records"].size(), 2u) << live["records"].dump();
@@ -197,10 +200,10 @@ TEST_F(PairLoneHalfE2e, EveryStartHoldsTheLoneHalfAsALiveAttachAndTakesItsPartne
         json first_attachments; // the first start's; the restart's are the lone halves
         bool restart;
     };
-    const road roads[] = {{"first start", lone_halves(), false},
-                          {"restart", lone_halves(), true},
-                          {"restart after the halves were configured while down", json::array(),
-                           true}};
+    const road roads[] = {
+        {"first start", lone_halves(), false},
+        {"restart", lone_halves(), true},
+        {"restart after the halves were configured while down", json::array(), true}};
     for (const road &r : roads) {
         SCOPED_TRACE(r.name);
         e2e::runtime_dir d;
