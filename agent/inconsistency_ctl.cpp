@@ -38,17 +38,18 @@ bool listed(const if_qos *q)
 
 json record_json(const if_qos *q)
 {
+    // The record is packed: its fields are copied, never bound by reference.
     show_err_rates rates = {qos_ea_record_port_kbps(q), qos_ea_record_port_shaper(q)};
-    return {{"ifh", q->ifh},
-            {"ul_ifh", q->ul_ifh},
-            {"base_ifh", q->base_ifh},
-            {"dir", q->dir},
+    return {{"ifh", uint64_t(q->ifh)},
+            {"ul_ifh", uint64_t(q->ul_ifh)},
+            {"base_ifh", uint64_t(q->base_ifh)},
+            {"dir", uint64_t(q->dir)},
             {"policy", std::string(q->policy_name, strnlen(q->policy_name, sizeof q->policy_name))},
-            {"bits", q->show_err_flag},
-            {"code", q->show_err_rc},
+            {"bits", uint64_t(q->show_err_flag)},
+            {"code", uint64_t(q->show_err_rc)},
             {"reasons", qos_ea_show_err_reasons(q, rates)},
-            {"bandwidth_kbps", q->intf_kbps_configured},
-            {"programmed_kbps", q->intf_kbps_programed},
+            {"bandwidth_kbps", uint64_t(q->intf_kbps_configured)},
+            {"programmed_kbps", uint64_t(q->intf_kbps_programed)},
             {"port_kbps", rates.port_kbps},
             {"in_force_kbps", qos_ea_bandwidth_in_force_kbps(q, rates.port_kbps)}};
 }

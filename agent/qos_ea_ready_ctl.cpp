@@ -1,9 +1,12 @@
 // The agent's readiness as the "ready" control command answers it (see qos_ea_ready_ctl.h).
 #include "agent/qos_ea_ready_ctl.h"
 
+#include <cstdio>
+
 #include "agent/core/qos_ea_sm.h"
 #include "agent/process/qos_ea_im.h"
 #include "platform/ctl/ctl_ready.h"
+#include "platform/qos_client/policy_store.h"
 
 plat::json qos_ea_ready_report()
 {
@@ -31,18 +34,41 @@ plat::json qos_ea_ready_report()
         else if (state >= QOS_EA_ST_MDF_ALL_UP)
             waiting.push_back("the policy modification to finish");
     }
+    // With policies that do not hold together every download is refused: no attachment can
+    // succeed until config.json is corrected.
+    std::string config_error = qc::store_error();
+    if (!config_error.empty()) {
+        std::string what = config_error;
+        if (what.rfind("config.json: ", 0) == 0)
+            what.erase(0, sizeof("config.json: ") - 1);
+        waiting.push_back("config.json to be corrected (" + what + ")");
+    }
     bool ready = state == QOS_EA_ST_IN_SYNC && waiting.empty();
     if (!ready && waiting.empty())
         waiting.push_back(std::string("state ") + qos_ea_state_str[state] + " to end");
-    return {{"ready", ready},
-            {"state", state < QOS_EA_ST_COUNT ? qos_ea_state_str[state] : "unknown"},
-            {"servers",
-             {{"prm", info.prm_up != 0}, {"uidb", info.uidb_up != 0}, {"np", info.np_up != 0}}},
-            {"im_registered", registered},
-            {"replay_done", replay_done},
-            {"restarted", checkpoint_exists != 0},
-            {"deferred", info.defer_count},
-            {"waiting_for", waiting}};
+    json answer = {
+        {"ready", ready},
+        {"state", state < QOS_EA_ST_COUNT ? qos_ea_state_str[state] : "unknown"},
+        {"servers",
+         {{"prm", info.prm_up != 0}, {"uidb", info.uidb_up != 0}, {"np", info.np_up != 0}}},
+        {"im_registered", registered},
+        {"replay_done", replay_done},
+        {"restarted", checkpoint_exists != 0},
+        {"deferred", info.defer_count},
+        {"waiting_for", waiting}};
+    if (!config_error.empty())
+        answer["config_error"] = config_error;
+    return answer;
+}
+
+void qos_ea_ready_report_config()
+{
+    std::string error = qc::store_error();
+    if (!error.empty())
+        std::fprintf(stderr,
+                     "korvane: %s\nkorvane: every attachment is refused with QOS_CLIENT_ERR_CONFIG "
+                     "until config.json is corrected\n",
+                     error.c_str());
 }
 
 void qos_ea_ready_register_ctl()

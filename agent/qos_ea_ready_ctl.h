@@ -9,7 +9,12 @@
 #include "platform/runtime/runtime.h"
 
 // The reporter's fields: "ready", "state", "servers" {"prm", "uidb", "np"}, "im_registered",
-// "replay_done", "restarted", "deferred", "waiting_for".
+// "replay_done", "restarted", "deferred", "waiting_for", and "config_error" while config.json's
+// policies do not hold together (the agent is not ready then: every attachment would be refused
+// with QOS_CLIENT_ERR_CONFIG).
 plat::json qos_ea_ready_report();
+// Writes config.json's policy error, naming the policy and field, to standard error; nothing
+// when there is none. For the start, before the loop runs.
+void qos_ea_ready_report_config();
 // Registers qos_ea_ready_report as the program's readiness reporter; call before the loop runs.
 void qos_ea_ready_register_ctl();

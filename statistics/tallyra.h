@@ -13,10 +13,11 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "common/errors.h"
-#include "platform/murel/murel.h"
 #include "statistics/tallyra_form.h"
 
+// Installed with the library: it and the headers it includes stand on their own. The mutex's
+// layout is the platform's (platform/murel/murel.h); callers take it through the functions below.
+struct murel_mutex;
 extern murel_mutex qos_ea_stats_mutex;
 // Set by the request side while it wants or holds the mutex; the rate walk yields to it.
 extern std::atomic<int> waiting_for_stats_mutex;
@@ -60,6 +61,11 @@ void tallyra_msg_dispatch(const void *msg, size_t len, void *rcvid, tallyra_repl
 // The resource manager's notification callback (types 1 up, 2 down, 4 error).
 struct prm_notif;
 void tallyra_prm_notify(const prm_notif *notif);
+// The whole of the host program `tallyra_host` (only in libtallyra.so): starts the program on
+// the platform, installs counter-read hooks on the resource manager's counters, serves the
+// counter, collector and operational-data control commands, and runs the request loop and the
+// rate loop in two threads until the request loop ends. Returns the program's exit status.
+int tallyra_host_run();
 #endif
 // Frees every record, service, collector entry and buffer of the library.
 void tallyra_shutdown();

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/murel/murel.h"
 #include "platform/prm/prm_stats.h"
 #include "platform/runtime/runtime.h"
 #include "statistics/stats_rate.h"

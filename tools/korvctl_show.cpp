@@ -135,26 +135,59 @@ const char *const STATE_NAMES[] = {"uninitialised",    "initialising",       "in
                                    "out of sync",      "replaying",          "modify: all up",
                                    "modify: IIR down", "modify: IM/PRM down"};
 
+// The readiness state machine's events, by number.
+const char *const EVENT_NAMES[] = {"start",
+                                   "resource manager up",
+                                   "resource manager down",
+                                   "micro-IDB up",
+                                   "micro-IDB down",
+                                   "end of the interface manager's replay",
+                                   "interface manager up",
+                                   "interface manager down",
+                                   "policy modification start",
+                                   "policy modification done"};
+
+// The interface manager's replay of the current connection has ended: the state machine left
+// IM replay for In sync or Out of sync (or a modification since); Initializing waits for a new
+// connection and its replay. The readiness query ("ready") answers the same.
+bool replay_done(uint32_t state)
+{
+    return state == 2 || state == 3 || (state >= 5 && state < 8);
+}
+
 int show_ha(bool json_out, const korvctl_request_fn &request)
 {
     json items;
     if (!read_path(request, "get", "ha/state", &items) || items.empty())
         return 1;
     std::vector<uint8_t> b = from_hex(items[0]["hex"]);
-    uint32_t state = be32(b, 0);
+    uint32_t state = be32(b, 0), event = be32(b, 4);
     const char *name = state < 8 ? STATE_NAMES[state] : "unknown";
+    std::string event_name = event < 10 ? EVENT_NAMES[event] : "unknown";
+    const char *replay = replay_done(state) ? "ended" : state == 4 ? "running" : "not yet";
     auto up = [](uint32_t v) { return std::string(v ? "up" : "down"); };
-    json out = {{"state", name},          {"last_event", be32(b, 4)},
-                {"prm", up(be32(b, 8))},  {"uidb", up(be32(b, 12))},
-                {"np", up(be32(b, 16))},  {"iir_end_of_replay", be32(b, 20) != 0},
+    // The flag after the servers' (iir_eor) is set only while the policies that changed while
+    // the agent was down, collected by mark-and-sweep, are verified again after the replay; it
+    // says nothing of the replay's end.
+    bool reverify = be32(b, 20) != 0;
+    json out = {{"state", name},
+                {"last_event", event},
+                {"last_event_name", event_name},
+                {"replay", replay},
+                {"replay_done", replay_done(state)},
+                {"prm", up(be32(b, 8))},
+                {"uidb", up(be32(b, 12))},
+                {"np", up(be32(b, 16))},
+                {"reverifying_changed_policies", reverify},
                 {"deferred", be32(b, 24)}};
     print(out, json_out,
           {{"state", name},
-           {"last event", std::to_string(be32(b, 4))},
+           {"last event", event_name + " (" + std::to_string(event) + ")"},
+           {"interface manager's replay", replay},
            {"resource manager", up(be32(b, 8))},
            {"micro-IDB", up(be32(b, 12))},
            {"network processors", up(be32(b, 16))},
-           {"IIR end of replay", be32(b, 20) ? "yes" : "no"},
+           {"re-verifying changed policies", reverify ? "yes" : "no"},
            {"deferred interfaces", grouped(be32(b, 24))}});
     return 0;
 }

@@ -763,7 +763,7 @@ qos_rc ancp_and_uidb(const sub_args &a, sub_state *s)
 }
 
 // The first user hands its class tree to a new instance; referring classes count their
-// fragment's users; the classes' scratch records go.
+// fragment's users (but for a replayed record); the classes' scratch records go.
 qos_rc finish(const sub_args &a, sub_state *s)
 {
     if_qos *rec = s->rec;
@@ -788,7 +788,8 @@ qos_rc finish(const sub_args &a, sub_state *s)
         class_info *ci = class_info_array[i];
         if (ci == nullptr)
             continue;
-        if (rec->sfrag_info == SFRAG_REFERS && ci->sfrag_info == SFRAG_REFERS) {
+        // A replayed record is restored: the restart counted its uses from its saved tree.
+        if (!a.replay && rec->sfrag_info == SFRAG_REFERS && ci->sfrag_info == SFRAG_REFERS) {
             uint16_t idx = ci->parent_walk_idx;
             qos_ea_debug(QOS_EA_DBG_CAPS, "%s - Update Sfrag Count psfrag_walk_idx: %d", idx);
             // The fragment array has one element per class of the main interface's policy.

@@ -71,8 +71,8 @@ qos_ea_sm_ops merged(const qos_ea_sm_ops &ops, const qos_ea_sm_ops &base)
 
 // Trace points of this module.
 enum : uint32_t {
-    TP_SM_BEFORE = 0x100001,
-    TP_SM_AFTER,
+    TP_SM_BEFORE = 0x100001, // (event, state, prm_up, uidb_up, np_up, iir_eor)
+    TP_SM_AFTER,             // (event, state, prm_up, uidb_up, np_up, iir_eor)
     TP_SM_ERROR,
     TP_SM_BAD_INDEX,
     TP_PRM_NOTIFY,

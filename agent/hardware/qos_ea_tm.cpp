@@ -664,6 +664,9 @@ qos_rc build_modify_request(const if_qos *ifq, uint32_t n)
     h.root_handle = ifq->root_handle;
     h.zero = 0;
     std::memcpy(bytes, &h, sizeof h);
+    // The refresh walk rebuilt the classes from the policy alone: the default shaper the add
+    // gave the first class goes with them again, or the modify would take it off.
+    set_iflx_default_shaper(ifq);
     for (uint32_t i = 0; i < n; i++) {
         if (qos_rc rc = check_class("qos_ea_modify_policy_in_tm", i))
             return rc;

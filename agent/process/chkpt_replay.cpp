@@ -1,12 +1,14 @@
 // Restart replay of the attachment tables: interface records (table 7, restored by the attach
 // subsystem), their class trees (table 8), the port service-fragment history (table 11) and,
-// after every table, the class trees of shared-instance users.
+// after every table, the class trees of shared-instance users and the users of each port's
+// service fragments.
 //
 // The class trees are rebuilt from records that the saver wrote in walk order (pre-order, one
 // tree after the other): a cursor keeps the record whose tree is open, and its `class_default`
 // the class placed last, whose depth tells where the next one goes. Main thread only, during
 // start-up.
 #include <cstring>
+#include <vector>
 
 #include "agent/attach/qos_ea_restore.h"
 #include "agent/core/chkpt_tables.h"
@@ -22,6 +24,7 @@
 #include "agent/stores/small_ops.h"
 #include "agent/stores/spi.h"
 #include "common/class_info.h"
+#include "common/intf_kind.h"
 
 namespace
 {
@@ -30,6 +33,8 @@ constexpr uint32_t TR_CLASS_REPLAY = 0x906302; // (step, walk_idx, code)
 constexpr uint32_t INSTANCE_ID_MAX = 0xFFFFFE;
 constexpr uint64_t QOS_IFH_EGRESS_BIT = 1ull << 39;
 constexpr uint8_t CLASS_FLAGS2_FLOW_COUNTER = 0x2;
+constexpr uint8_t SFRAG_REFERS = 1;
+constexpr size_t INIT_PARENT_IFHANDLE = 4; // in the attachment header copy `init_data`
 
 if_qos *rebuild_cursor = nullptr; // the record whose class tree is open
 
@@ -269,6 +274,41 @@ qos_rc qos_ea_attach_spi_if_qos()
     qos_ea_debug(QOS_EA_DBG_CHKPT, "%s - %d spi if_qos's processed, %d without instance",
                  int(processed), int(skipped));
     return QOS_EA_OK;
+}
+
+void qos_ea_restore_sfrag_users()
+{
+    std::vector<class_info *> classes(QOS_MAX_CLASSES);
+    uint32_t counted = 0;
+    for (if_qos *q = qos_util_get_if_qos_list_head(); q != nullptr; q = q->next) {
+        // Only a VLAN sub-interface's policy may refer to a fragment; an instance's own record
+        // is counted through its users, as their attaches count.
+        if (q->sfrag_info != SFRAG_REFERS || q->mapped_ift != TSR_PM_MAPPED_IFT_SUB ||
+            (q->instance_type & (IF_QOS_INSTANCE_RECORD | IF_QOS_INSTANCE_DUMMY)))
+            continue;
+        uint32_t parent_ifh = 0;
+        std::memcpy(&parent_ifh, q->init_data + INIT_PARENT_IFHANDLE, sizeof parent_ifh);
+        if_qos *port = nullptr;
+        bsdb *db = nullptr;
+        uint32_t count = 0;
+        if (qos_util_search_if_qos(parent_ifh, 0, 0, q->dir, &port, nullptr) != QOS_EA_OK ||
+            port == nullptr || bsdb_search_by_ifqos(BSDB_KIND_PORT_SUB, q, 0, &db) != QOS_EA_OK ||
+            db == nullptr || db->sfrag_array == nullptr ||
+            extract_class_info(&q->class_list, &count, classes.data()) != QOS_EA_OK) {
+            qos_ea_debug(QOS_EA_DBG_CHKPT, "%s - no port fragments for ifh 0x%x dir %d", q->ifh,
+                         int(q->dir));
+            continue;
+        }
+        // As the attach counts: one use per referring class, of the element of its index.
+        for (uint32_t i = 0; i < count; i++) {
+            const class_info *ci = classes[i];
+            if (ci->sfrag_info != SFRAG_REFERS || ci->parent_walk_idx >= port->num_classes)
+                continue;
+            db->sfrag_array[ci->parent_walk_idx].user_count++;
+            counted++;
+        }
+    }
+    qos_ea_debug(QOS_EA_DBG_CHKPT, "%s - %d service-fragment uses counted", int(counted));
 }
 
 qos_ea_chkpt_replay_ops qos_ea_chkpt_replay_default_ops()

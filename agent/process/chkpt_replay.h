@@ -16,6 +16,11 @@ qos_rc qos_ea_replay_port_bsdb_sfrag_rh(const qos_ea_chkpt_sfrag_rh_rec *rec, ui
 // Gives every shared-instance user the class tree of its instance; a user whose instance did not
 // come back is skipped (left without a tree). Returns 0.
 qos_rc qos_ea_attach_spi_if_qos();
+// Counts again, in each port's service-fragment elements, the sub-interface classes that refer
+// to them, from the restored records and their class trees: the counts are not checkpointed, and
+// the replay of a restored record does not count it again. Run once, after the tables and the
+// shared-instance users; records without their port's fragments are passed over.
+void qos_ea_restore_sfrag_users();
 
 // The replay table: the stores' and the routines above.
 qos_ea_chkpt_replay_ops qos_ea_chkpt_replay_default_ops();

@@ -1,6 +1,7 @@
 // The agent process: start-up in its fixed order, the event loop and signal deferral.
 #include "agent/process/qos_ea_main.h"
 
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -25,8 +26,25 @@ uint8_t qos_ea_rcv_buf[qos_ea_rcv_buf_bytes];
 event_context_t qos_ea_evctx;
 
 // The signals whose default action is deferred while an event is dispatched, in install order.
-const int qos_ea_fatal_signals[] = {SIGABRT, SIGBUS,  SIGCONT, SIGFPE,  SIGHUP,
-                                    SIGINT,  SIGKILL, SIGQUIT, SIGSEGV, SIGTERM};
+const int qos_ea_fatal_signals[] = {SIGABRT, SIGBUS,  SIGCONT, SIGFPE,
+                                    SIGHUP,  SIGKILL, SIGQUIT, SIGSEGV};
+// The signals that stop the agent as the "stop" command does: the loop ends after the event it
+// dispatches, and the process exits 0.
+const int qos_ea_stop_signals[] = {SIGINT, SIGTERM};
+
+// What ended the loop, for the line that logs the stop.
+const char *qos_ea_stop_cause = "stop command";
+
+// The end of a clean stop, logged as such (a failing event_block keeps its QOS_EA_INIT line).
+const tarn_msg_rec tarn_msg_rec_qos_ea_stopped = {"QOS", "QOS_EA_EXIT", "INFO", 0x0c43000a,
+                                                  "QoS EA stopped (%s), exiting"};
+
+// Runs on the loop, between two events (event_signal_attach).
+void qos_ea_stop_on_signal(int signo, void *)
+{
+    qos_ea_stop_cause = signo == SIGTERM ? "SIGTERM" : "SIGINT";
+    event_manager_stop(qos_ea_evm);
+}
 
 } // namespace
 
@@ -45,6 +63,9 @@ void qos_ea_install_signal_handlers()
     // The system refuses a handler for SIGKILL; that refusal, like the others, is not checked.
     for (int signo : qos_ea_fatal_signals)
         signal(signo, qos_ea_signal_handler);
+    // Without the loop's pipe the signal keeps its default action: the agent still ends.
+    for (int signo : qos_ea_stop_signals)
+        event_signal_attach(qos_ea_evm, signo, qos_ea_stop_on_signal, nullptr);
 }
 
 int qos_ea_signal_pending()
@@ -96,7 +117,12 @@ void qos_ea_main()
 {
     qos_ea_run_startup();
     qos_ea_event_loop();
-    qos_ea_log_init_failure("Failed in event_block exiting", "main");
+    // event_block answers EINTR only once the loop was stopped: the stop command or a stop
+    // signal, not a failure.
+    if (errno == EINTR)
+        tarn_errmsg(&tarn_msg_rec_qos_ea_stopped, 6, qos_ea_stop_cause);
+    else
+        qos_ea_log_init_failure("Failed in event_block exiting", "main");
     exit(0);
 }
 

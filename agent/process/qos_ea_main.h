@@ -4,7 +4,8 @@
 //
 // Keeps the process globals below; the event loop's 8192-byte receive buffer lives as long as
 // the process. Memory: `qos_ea_lookup_policy` hands its array to the caller. Thread-safety:
-// start-up and the loop run on the main thread; the signal handler touches only `restart_ctx`.
+// start-up and the loop run on the main thread; the signal handler touches only `restart_ctx`,
+// and SIGINT and SIGTERM reach the agent only as events of its loop.
 #pragma once
 
 #include <cstdint>
@@ -26,13 +27,16 @@ extern qos_ea_restart_ctx restart_ctx;
 
 // ---- Start-up and loop --------------------------------------------------------------------
 // Runs start-up in order and then the event loop; never returns. Exits 1 when a required step
-// fails and 0 when the loop can no longer block.
+// fails and 0 when the loop can no longer block: logged as a clean stop (QOS_EA_EXIT) after the
+// stop command, SIGTERM or SIGINT, as "Failed in event_block exiting" (QOS_EA_INIT) otherwise.
 [[noreturn]] void qos_ea_main();
-// Runs the event loop until event_block fails; returns -1 then. Does not exit.
+// Runs the event loop until event_block fails; returns -1 then, with event_block's errno (EINTR:
+// the loop was stopped). Does not exit.
 int qos_ea_event_loop();
 
 // ---- Signals ------------------------------------------------------------------------------
-// Installs qos_ea_signal_handler for the fatal signals; the results are not checked.
+// Installs qos_ea_signal_handler for the fatal signals, and hands SIGINT and SIGTERM to the
+// event loop, which stops as on the "stop" command; the results are not checked.
 void qos_ea_install_signal_handlers();
 // Records the signal, restores its default action and raises it at once outside a dispatch.
 void qos_ea_signal_handler(int signo);

@@ -10,6 +10,7 @@
 #include "agent/core/qos_ea_sm.h"
 #include "agent/hardware/qos_ea_hw.h"
 #include "agent/policy/qos_ea_policy.h"
+#include "agent/process/chkpt_replay.h"
 #include "agent/process/qos_ea_install.h"
 #include "agent/process/qos_ea_lc_neighbours.h"
 #include "agent/process/qos_ea_main.h"
@@ -191,7 +192,12 @@ qos_rc step_es_acl_res_check()
 }
 qos_rc step_chkpt()
 {
-    return qos_ea_chkpt_init(qos_ea_evm, &checkpoint_exists);
+    qos_rc rc = qos_ea_chkpt_init(qos_ea_evm, &checkpoint_exists);
+    // The fragment uses of the restored sub-interfaces: the replay's mark-and-sweep re-applies a
+    // port under them in place only while it knows they are there.
+    if (rc == QOS_EA_OK && checkpoint_exists)
+        qos_ea_restore_sfrag_users();
+    return rc;
 }
 qos_rc step_qosrm()
 {

@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <deque>
+#include <fcntl.h>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -122,6 +124,10 @@ struct event_mgr {
     std::map<int, fd_watch> watches;
     std::vector<int> again_fds; // watches to report at the next poll (fd_watch::again)
     std::map<int, msg_client> clients;
+    // Signals delivered through the loop: the pipe their handler writes to, and per signal
+    // number its function.
+    int signal_rd = -1, signal_wr = -1;
+    std::map<int, std::pair<event_signal_fn, void *>> signals;
 };
 
 namespace
@@ -794,6 +800,11 @@ void event_manager_destroy(event_mgr_t *evm)
         event_timer_destroy(evm->timers.back());
     while (!evm->clients.empty())
         drop_client(evm, evm->clients.begin()->first);
+    while (!evm->signals.empty())
+        event_signal_detach(evm, evm->signals.begin()->first);
+    for (int fd : {evm->signal_rd, evm->signal_wr})
+        if (fd >= 0)
+            close(fd);
     if (!evm->sock_path.empty())
         unlink(evm->sock_path.c_str());
     close_fds(evm);
@@ -1218,4 +1229,96 @@ void event_fd_detach(event_mgr_t *evm, int fd)
     epoll_ctl(evm->epfd, EPOLL_CTL_DEL, fd, nullptr);
     drop_events(evm,
                 [fd](const pending_event &e) { return e.kind == EVENT_KIND_FD && e.fd == fd; });
+}
+
+// ---- Signals --------------------------------------------------------------------------------
+
+namespace
+{
+
+// Per signal number, the write end of the pipe of the manager it is delivered to, plus one (0:
+// none). Read by the handler, so lock-free atomics only.
+std::atomic<int> signal_pipe_plus1[NSIG];
+
+// The handler the system runs: it only hands the signal's number to the loop.
+void signal_to_pipe(int signo)
+{
+    int saved_errno = errno;
+    int fd = signo > 0 && signo < NSIG ? signal_pipe_plus1[signo].load() - 1 : -1;
+    if (fd >= 0) {
+        auto byte = static_cast<unsigned char>(signo);
+        ssize_t n = write(fd, &byte, 1);
+        (void)n; // a full pipe already holds a wake-up
+    }
+    errno = saved_errno;
+}
+
+// The loop's side: each number read runs its function, in the order the signals came.
+void on_signal_pipe(int fd, void *arg)
+{
+    auto *evm = static_cast<event_mgr_t *>(arg);
+    unsigned char got[64];
+    ssize_t n;
+    while ((n = read(fd, got, sizeof got)) > 0)
+        for (ssize_t i = 0; i < n; i++) {
+            auto it = evm->signals.find(got[i]);
+            if (it != evm->signals.end())
+                it->second.first(got[i], it->second.second);
+        }
+}
+
+bool open_signal_pipe(event_mgr_t *evm)
+{
+    if (evm->signal_rd >= 0)
+        return true;
+    int fds[2];
+    if (pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0)
+        return false;
+    if (event_fd_attach(evm, fds[0], on_signal_pipe, evm) != 0) {
+        int err = errno;
+        close(fds[0]);
+        close(fds[1]);
+        errno = err;
+        return false;
+    }
+    evm->signal_rd = fds[0];
+    evm->signal_wr = fds[1];
+    return true;
+}
+
+} // namespace
+
+int event_signal_attach(event_mgr_t *evm, int signo, event_signal_fn fn, void *arg)
+{
+    if (!evm || !fn || signo <= 0 || signo >= NSIG || signo == SIGKILL || signo == SIGSTOP) {
+        errno = EINVAL;
+        return -1;
+    }
+    if (!open_signal_pipe(evm))
+        return -1;
+    evm->signals[signo] = {fn, arg};
+    signal_pipe_plus1[signo].store(evm->signal_wr + 1);
+    struct sigaction sa {
+    };
+    sa.sa_handler = signal_to_pipe;
+    sigemptyset(&sa.sa_mask);
+    // Reset at delivery: a second signal of the number ends the program by its default action,
+    // even when the loop never gets to the first.
+    sa.sa_flags = SA_RESTART | SA_RESETHAND;
+    if (sigaction(signo, &sa, nullptr) != 0) {
+        int err = errno;
+        signal_pipe_plus1[signo].store(0);
+        evm->signals.erase(signo);
+        errno = err;
+        return -1;
+    }
+    return 0;
+}
+
+void event_signal_detach(event_mgr_t *evm, int signo)
+{
+    if (!evm || !evm->signals.erase(signo))
+        return;
+    signal(signo, SIG_DFL);
+    signal_pipe_plus1[signo].store(0);
 }

@@ -3,7 +3,8 @@
 //
 // Keeps: per manager, its epoll set, a wake-up eventfd, the listening socket of its resource
 // path ("/dev/<name>" names the Unix socket "<runtime dir>/dev/<name>.sock"), attached pulse
-// codes, message handlers, timers and connections, and the queue of events ready to dispatch.
+// codes, message handlers, timers and connections, the signals it is handed (a pipe and their
+// functions), and the queue of events ready to dispatch.
 // Memory: the manager owns everything it creates; connections and timers are released with the
 // manager or by their own destroy call. A received message lives until its handler returns.
 // Threads: a manager is driven by one thread (the one that calls event_block and
@@ -203,3 +204,15 @@ int event_fd_again(event_mgr_t *evm, int fd);
 void event_fd_detach(event_mgr_t *evm, int fd);
 // Returns the first manager the process created (the one that serves the control socket).
 event_mgr_t *event_main_manager(void);
+
+// ---- Signals ------------------------------------------------------------------------------
+// Runs `fn(signo, arg)` on the manager's loop, between two events, when signal `signo` arrives,
+// instead of its default action. The handler the system runs only writes the signal's number
+// to a pipe the loop watches, so `fn` may do anything a callback does. The first delivery puts
+// the default action back: a second signal of the number ends the program as it would have,
+// even when the loop never gets to the first. Returns 0, or -1 (errno) for SIGKILL, SIGSTOP, a
+// number out of range or a pipe that cannot be made. The manager's destroy detaches its signals.
+typedef void (*event_signal_fn)(int signo, void *arg);
+int event_signal_attach(event_mgr_t *evm, int signo, event_signal_fn fn, void *arg);
+// Gives signal `signo` its default action back and forgets its function.
+void event_signal_detach(event_mgr_t *evm, int signo);

@@ -11,6 +11,7 @@
 #include <set>
 #include <string>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 #include <vector>
 
@@ -33,17 +34,72 @@ struct line_ring {
                 log_keep_lines, &history_bytes, ring_pages::file)
     {
     }
-    byte_ring lines;
+    byte_ring lines; // each line: its time (log_time_bytes), then its text
     void push(std::string_view line) { lines.push(line); }
-    std::vector<std::string> copy() const
-    {
-        std::vector<std::string> out;
-        out.reserve(lines.size());
-        for (size_t i = 0; i < lines.size(); i++)
-            out.emplace_back(lines[i]);
-        return out;
-    }
+    std::vector<std::string> copy(bool with_time) const;
 };
+
+// The wall clock's time in milliseconds since the epoch (not the platform clock, which runs
+// the timers and is faked in tests).
+uint64_t wall_ms()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return uint64_t(ts.tv_sec) * 1000 + uint64_t(ts.tv_nsec) / 1000000;
+}
+
+// Writes the time `ms` as "YYYY-MM-DDTHH:MM:SS.mmmZ " (UTC) at `out`, log_stamp_chars bytes.
+// The date and time of day are formatted once per second (`cache`): trace lines come several
+// per attach.
+struct stamp_cache {
+    uint64_t sec = UINT64_MAX;
+    char head[21]; // "YYYY-MM-DDTHH:MM:SS." and the terminating zero
+};
+void put_stamp(char *out, uint64_t ms, stamp_cache &cache)
+{
+    if (ms / 1000 != cache.sec) {
+        time_t sec = time_t(ms / 1000);
+        struct tm utc;
+        gmtime_r(&sec, &utc);
+        if (strftime(cache.head, sizeof(cache.head), "%Y-%m-%dT%H:%M:%S.", &utc) !=
+            sizeof(cache.head) - 1)
+            std::memcpy(cache.head, "0000-00-00T00:00:00.", sizeof(cache.head)); // past 9999
+        cache.sec = ms / 1000;
+    }
+    unsigned milli = unsigned(ms % 1000);
+    std::memcpy(out, cache.head, sizeof(cache.head) - 1);
+    out[20] = char('0' + milli / 100);
+    out[21] = char('0' + milli / 10 % 10);
+    out[22] = char('0' + milli % 10);
+    out[23] = 'Z';
+    out[24] = ' ';
+}
+
+// In memory a line's time takes 8 bytes, not the 25 of its text: the channels keep their
+// log_keep_lines in the same log_keep_bytes.
+constexpr size_t log_time_bytes = sizeof(uint64_t);
+
+std::vector<std::string> line_ring::copy(bool with_time) const
+{
+    std::vector<std::string> out;
+    out.reserve(lines.size());
+    stamp_cache cache;
+    for (size_t i = 0; i < lines.size(); i++) {
+        std::string_view entry = lines[i];
+        std::string_view text = entry.substr(log_time_bytes);
+        if (!with_time) {
+            out.emplace_back(text);
+            continue;
+        }
+        uint64_t ms;
+        std::memcpy(&ms, entry.data(), sizeof(ms));
+        std::string line(log_stamp_chars, ' ');
+        put_stamp(line.data(), ms, cache);
+        out.emplace_back(line.append(text));
+    }
+    return out;
+}
+static_assert(log_stamp_chars == 25);
 
 struct capture_state {
     std::mutex mu;
@@ -69,6 +125,8 @@ struct capture_state {
     };
     std::array<recent_channel, 4> recent;
     unsigned recent_next = 0;
+    std::string entry; // the line being appended, as the ring keeps it
+    stamp_cache file_stamps;
 };
 
 capture_state &cap()
@@ -162,8 +220,10 @@ void flush_locked(capture_state::open_file &f)
     f.pending.clear();
 }
 
-void append_locked(capture_state &s, std::string_view channel, std::string_view line, bool buffered)
+void append_locked(capture_state &s, std::string_view channel, std::string_view text, bool buffered)
 {
+    uint64_t ms = wall_ms();
+    s.entry.assign(reinterpret_cast<const char *>(&ms), sizeof(ms)).append(text);
     capture_state::recent_channel *r = nullptr;
     for (auto &c : s.recent)
         if (c.ring && c.name == channel)
@@ -180,7 +240,7 @@ void append_locked(capture_state &s, std::string_view channel, std::string_view 
         r->ring = &it->second;
         r->file = &f->second;
     }
-    r->ring->push(line);
+    r->ring->push(s.entry);
 
     capture_state::open_file &f = *r->file;
     // The file's path is built again only when the runtime directory moved (or the file is not
@@ -198,7 +258,10 @@ void append_locked(capture_state &s, std::string_view channel, std::string_view 
         return;
     if (f.pending.empty())
         f.pending_pid = getpid();
-    f.pending.append(line).push_back('\n');
+    size_t at = f.pending.size();
+    f.pending.resize(at + log_stamp_chars);
+    put_stamp(f.pending.data() + at, ms, s.file_stamps);
+    f.pending.append(text).push_back('\n');
     if (!buffered || f.pending.size() >= log_buffer_max_bytes)
         flush_locked(f);
 }
@@ -248,14 +311,14 @@ static bool log_known(std::string_view channel)
            s.declared.find(channel) != s.declared.end();
 }
 
-std::vector<std::string> log_lines(std::string_view channel)
+std::vector<std::string> log_lines(std::string_view channel, log_time time)
 {
     auto &s = cap();
     std::lock_guard lk(s.mu);
     auto it = s.channels.find(channel);
     if (it == s.channels.end())
         return {};
-    return it->second.copy();
+    return it->second.copy(time == log_time::shown);
 }
 
 std::vector<std::string> log_channels()
@@ -298,7 +361,7 @@ void log_register_ctl()
                 err.append(channel).append(" (see log_channels)");
                 return {{"ok", false}, {"error", err}};
             }
-            return {{"lines", log_lines(channel)}};
+            return {{"lines", log_lines(channel, log_time::shown)}};
         });
         ctl_register("log_channels", [](const json &) -> json {
             return {{"channels", log_channels()}};

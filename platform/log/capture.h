@@ -1,9 +1,11 @@
 // Captured log output of the stand-in trace, debug and system-log services.
 //
-// Every line written to a channel is kept in memory (per channel the last lines, at most
-// log_keep_lines of them in at most log_keep_bytes: a full channel holds about 96 kB; the debug
-// channel more, below) and appended
-// to "<runtime dir>/log/<channel file>" (trace lines in batches, below). Channels: "debug"
+// Every line starts with the wall clock's time in UTC to the millisecond and a space,
+// "2025-01-31T09:15:02.347Z " (log_stamp_chars bytes), in its file and in the control command's
+// answer; log_lines() hands tests the text after it unless asked for the stamp. Every line written
+// to a channel is kept in memory (per channel the last lines, at most log_keep_lines of them in at
+// most log_keep_bytes: a full channel holds about 96 kB; the debug channel more, below) and
+// appended to "<runtime dir>/log/<channel file>" (trace lines in batches, below). Channels: "debug"
 // (buginf), "syslog" (tarn_errmsg and zel_syslog), and one per trace buffer under the buffer's own
 // name ("qos_ea/korvane_ev" ...). A channel's file is rotated by size: once the next line would
 // take it past log_file_max_bytes it is renamed "<file>.1" (an older ".1" to ".2", and so on up to
@@ -22,13 +24,14 @@ namespace plat
 {
 
 constexpr size_t log_keep_lines = 4096;
-constexpr size_t log_keep_bytes = 64u << 10; // the lines' text, one byte more per line
+constexpr size_t log_keep_bytes = 64u << 10; // the lines' text, 9 bytes more per line (time)
 // The "debug" channel is written only while an operator (or a test) has a category on, and is
 // read for the lines of the work just done: it keeps up to log_keep_lines in up to 1 MB.
 constexpr size_t log_keep_debug_bytes = 1u << 20;
 constexpr size_t log_file_max_bytes = 1u << 20;    // a channel file is rotated before passing this
 constexpr unsigned log_files_kept = 3;             // rotated files kept: "<file>.1" .. "<file>.3"
 constexpr size_t log_buffer_max_bytes = 16u << 10; // buffered lines of a channel, at most
+constexpr size_t log_stamp_chars = 25; // "YYYY-MM-DDTHH:MM:SS.mmmZ " before each line's text
 
 // ---- Writing -------------------------------------------------------------------------------
 // Appends one line (without its new line) to a channel in memory and in its file; a file that
@@ -49,7 +52,10 @@ void log_declare(std::string_view channel);
 
 // ---- Reading -------------------------------------------------------------------------------
 // Returns a copy of the lines a channel holds in memory, oldest first; empty for an unknown one.
-std::vector<std::string> log_lines(std::string_view channel);
+// Their text only, or (log_time::shown) each with its time stamp, as the file and the control
+// command "log_read" show them.
+enum class log_time { left_out, shown };
+std::vector<std::string> log_lines(std::string_view channel, log_time time = log_time::left_out);
 // Returns the names of the channels written since the last log_clear().
 std::vector<std::string> log_channels();
 // Forgets every captured line in memory; does not touch the files.

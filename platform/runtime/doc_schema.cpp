@@ -3,6 +3,7 @@
 // read as zero or false. Sections and fields not listed here are not checked.
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <limits>
 #include <string_view>
 #include <unordered_map>
@@ -325,12 +326,98 @@ bool top_fields_valid(const json &doc, const field_rule *rules, std::string *err
            fields_valid(doc, rules, nullptr, match::by_rule, error);
 }
 
+// ---- What the card's fields say together ----------------------------------------------------
+
+// The most network processors a card may have: the agent and the hardware servers keep one slot
+// per network processor, eight of them.
+constexpr uint64_t card_max_nps = 8;
+
+// Names an entry for an error: "interfaces[3] (ifh 0x1040, \"HundredGigE0/0/0/1\")".
+std::string entry_text(const char *list, size_t index, const json &entry)
+{
+    std::string text = std::string(list) + "[" + std::to_string(index) + "]";
+    auto ifh = entry.find("ifh");
+    uint64_t handle;
+    if (ifh == entry.end() || !json_uint(*ifh, u32_max, &handle))
+        return text;
+    char hex[16];
+    std::snprintf(hex, sizeof hex, "0x%llx", static_cast<unsigned long long>(handle));
+    text += std::string(" (ifh ") + hex;
+    auto name = entry.find("name");
+    if (name != entry.end() && name->is_string())
+        text += ", \"" + name->get<std::string>() + "\"";
+    return text + ")";
+}
+
+std::string np_range_text(uint64_t nps)
+{
+    return "the card has " + std::to_string(nps) + " (\"nps\"), numbered 0 to " +
+           std::to_string(nps - 1);
+}
+
+// Every entry of `list` on a network processor of the card, and no handle listed twice.
+bool card_entries_valid(const json &card, const char *list, uint64_t nps, std::string *error)
+{
+    auto entries = card.find(list);
+    if (entries == card.end() || !entries->is_array())
+        return true;
+    std::unordered_map<uint64_t, size_t> first_of_ifh;
+    first_of_ifh.reserve(entries->size());
+    for (size_t i = 0; i < entries->size(); i++) {
+        const json &e = (*entries)[i];
+        uint64_t np;
+        auto np_field = e.find("np");
+        if (np_field != e.end() && json_uint(*np_field, u32_max, &np) && np >= nps) {
+            *error = entry_text(list, i, e) + ": \"np\" " + std::to_string(np) +
+                     " is not a network processor of this card: " + np_range_text(nps);
+            return false;
+        }
+        auto uidb_nps = e.find("uidb_nps");
+        if (uidb_nps != e.end() && uidb_nps->is_array())
+            for (const json &v : *uidb_nps)
+                if (json_uint(v, u32_max, &np) && np >= nps) {
+                    *error = entry_text(list, i, e) + ": \"uidb_nps\" names network processor " +
+                             std::to_string(np) + ", not one of this card: " + np_range_text(nps);
+                    return false;
+                }
+        auto ifh = e.find("ifh");
+        uint64_t handle;
+        if (ifh == e.end() || !json_uint(*ifh, u32_max, &handle))
+            continue;
+        auto [at, added] = first_of_ifh.emplace(handle, i);
+        if (!added) {
+            *error = entry_text(list, i, e) + ": the handle is listed twice, first as " +
+                     entry_text(list, at->second, (*entries)[at->second]);
+            return false;
+        }
+    }
+    return true;
+}
+
+// The card's network processors (1 when it does not say) hold every interface and subscriber,
+// and a handle names one entry. A card that breaks these would be read as another card: a
+// lookup answers the first entry of a handle, and an interface beyond the last network
+// processor would be programmed on none.
+bool card_consistent(const json &card, std::string *error)
+{
+    uint64_t nps = 1;
+    auto nps_field = card.find("nps");
+    if (nps_field != card.end() &&
+        (!json_uint(*nps_field, u32_max, &nps) || nps == 0 || nps > card_max_nps)) {
+        *error = "field \"nps\" must be a number from 1 to " + std::to_string(card_max_nps) +
+                 " (the card's network processors)";
+        return false;
+    }
+    return card_entries_valid(card, "interfaces", nps, error) &&
+           card_entries_valid(card, "subscribers", nps, error);
+}
+
 } // namespace
 
 bool doc_fields_valid(std::string_view name, const json &doc, std::string *error)
 {
     if (name == "card")
-        return top_fields_valid(doc, card_fields, error);
+        return top_fields_valid(doc, card_fields, error) && card_consistent(doc, error);
     if (name == "config")
         return top_fields_valid(doc, config_fields, error);
     return true;

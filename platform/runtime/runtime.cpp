@@ -169,6 +169,16 @@ std::string runtime_path(std::string_view name)
     return runtime_dir() + "/" + std::string(name);
 }
 
+std::string runtime_dir_name()
+{
+    auto &s = rt();
+    std::lock_guard lk(s.mu);
+    if (!s.dir.empty())
+        return s.dir;
+    const char *env = std::getenv("KORV_RUNTIME_DIR");
+    return (env && *env) ? env : "./run";
+}
+
 std::shared_ptr<const json> doc_ref(std::string_view name)
 {
     auto &s = rt();

@@ -27,6 +27,8 @@ const std::string &runtime_dir();
 void set_runtime_dir(const std::string &dir);
 // Returns runtime_dir() + "/" + name.
 std::string runtime_path(std::string_view name);
+// Returns the runtime directory's path as runtime_dir() would, without creating it.
+std::string runtime_dir_name();
 
 // ---- Documents ----------------------------------------------------------------------------
 // A document is "<runtime dir>/<name>.json". "card" is the line card's description, "config"
@@ -47,9 +49,11 @@ uint64_t doc_generation();
 uint64_t doc_generation(std::string_view name);
 // Reads "<runtime dir>/<name>.json" strictly and caches it: a missing file is an empty
 // document, a file that is not JSON or not an object is an error naming the file and the
-// position the JSON library reports, and a known field of the wrong type (docs/runtime-
-// directory.md) an error naming the field. Returns true, or false with the text in *error (the
-// cache then keeps what it held). doc() itself never fails: programs call this at start-up.
+// position the JSON library reports, a known field of the wrong type (docs/runtime-
+// directory.md) an error naming the field, and card entries that do not hold together (a
+// network processor the card does not have, a handle listed twice) an error naming the entry.
+// Returns true, or false with the text in *error (the cache then keeps what it held). doc()
+// itself never fails: programs call this at start-up.
 bool doc_check(std::string_view name, std::string *error);
 // Returns a copy of the object of card.json's array `list` ("interfaces", "subscribers") whose
 // "ifh" is `ifh` (the first such), or null. The arrays are indexed by handle once per document

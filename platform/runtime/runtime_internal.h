@@ -11,7 +11,9 @@ namespace plat
 {
 
 // Checks the known fields of document `name` (a JSON object); a missing field or section is
-// fine. Returns true, or false with *error naming the first field of the wrong type.
+// fine. For the card, also what its fields say together: "nps" from 1 to 8, every interface and
+// subscriber on one of those network processors, no handle listed twice in one array. Returns
+// true, or false with *error naming the first field of the wrong type, or the entry.
 bool doc_fields_valid(std::string_view name, const json &doc, std::string *error);
 // Returns the JSON library's parse-error text without its exception tag.
 std::string doc_parse_error_text(std::string_view what);

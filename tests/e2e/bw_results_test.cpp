@@ -5,7 +5,8 @@
 // configuration. A port's new speed and a bundle member leaving update the records in place;
 // every hash result must then be what a fresh attach at the new bandwidth programs, which
 // another agent started with that bandwidth shows. Likewise a classification-plus-queuing pair
-// on the bundle, whose classification results take their acos from the queuing classes.
+// on the bundle, whose classification results take their acos from the queuing classes, and
+// pairs on a port, on a sub-interface and on a bundle whose ports change speed.
 #include <algorithm>
 #include <string>
 #include <vector>
@@ -103,10 +104,41 @@ json pair_config()
     return cfg;
 }
 
+// The pair on a port, on a sub-interface of another port and on the bundle's members.
+json pairs_config()
+{
+    json cfg = demo_doc("config.json");
+    e2e::add_pair_policies(cfg);
+    cfg["sysdb"] = {{AGG_MODE, 1}};
+    auto pair = [](uint32_t ifh, json hdr) {
+        hdr["policy_name"] = "pair-queue";
+        return json{
+            {"ifh", ifh}, {"caps", IM_CAPS_EGRESS}, {"hdr", hdr}, {"second_policy", "pair-mark"}};
+    };
+    json on_bundle = pair(BUNDLE, {{"intf_type", 3}});
+    on_bundle["latest"] = e2e::bundle_member_list({0x1080, 0x10c0});
+    cfg["attachments"] = {
+        pair(OTHER_PORT, {{"intf_type", 0x13}}),
+        pair(SUBS[0], {{"intf_type", 25}, {"parent_ifhandle", PORT}, {"parent_intf_type", 0x13}}),
+        on_bundle};
+    return cfg;
+}
+
+// The demo card with the interfaces `ifhs` at `kbps`.
+json card_with(const std::vector<uint32_t> &ifhs, uint64_t kbps)
+{
+    json c = demo_doc("card.json");
+    for (json &i : c["interfaces"])
+        if (std::count(ifhs.begin(), ifhs.end(), uint32_t(plat::json_u64(i["ifh"], 0))))
+            i["bandwidth_kbps"] = kbps;
+    return c;
+}
+
 // What the line card holds: the hash table, and what the traffic manager's nodes program.
 struct card_state {
     json hash;
     json nodes;
+    json records = nullptr; // the bandwidths the records are programmed against, when asked for
 };
 
 json tm_nodes(e2e::process &p)
@@ -139,6 +171,16 @@ class BwResultsE2e : public ::testing::Test
                 entries.push_back(e);
         return entries;
     }
+    // Each record's place, policy and the bandwidth it is programmed against.
+    static json records(e2e::process &p)
+    {
+        std::vector<json> out;
+        for (const json &r : p.request({{"cmd", "if_qos_list"}})["records"])
+            out.push_back({r["ifh"], r["ul_ifh"], r["base_ifh"], r["dir"], r["seq_id"], r["policy"],
+                           r["intf_kbps_programed"]});
+        std::sort(out.begin(), out.end());
+        return out;
+    }
     // What an agent that attached everything of `cfg` on `c` programs.
     static card_state fresh(const json &c, const json &cfg)
     {
@@ -147,7 +189,7 @@ class BwResultsE2e : public ::testing::Test
         d.write_doc("config", cfg);
         e2e::process p(KORVANE_BIN, d);
         start(p, cfg["attachments"].size());
-        card_state s{hash_table(p), tm_nodes(p)};
+        card_state s{hash_table(p), tm_nodes(p), records(p)};
         stop(p);
         return s;
     }
@@ -162,6 +204,8 @@ class BwResultsE2e : public ::testing::Test
         poll(p, {{"cmd", "hal_tm"}}, [&](const json &) { return tm_nodes(p) == want.nodes; });
         json now = hash_table(p);
         EXPECT_TRUE(now == want.hash) << json::diff(want.hash, now).dump(1);
+        json recs = records(p);
+        EXPECT_TRUE(recs == want.records) << json::diff(want.records, recs).dump(1);
     }
     static void bandwidth(e2e::process &p, uint32_t ifh, uint64_t kbps)
     {
@@ -212,6 +256,22 @@ TEST_F(BwResultsE2e, APairOnTheBundleFollowsItsBandwidthAsAFreshAttach)
     start(p, 2);
     ASSERT_NE(tm_nodes(p), slower.nodes);
     bandwidth(p, BUNDLE, 30000000);
+    expect_as(p, slower);
+    stop(p);
+}
+
+// A port's new speed reaches a pair on the port, on a sub-interface of it and on a bundle
+// whose member it is: each pair is programmed as a fresh attach at the new speed.
+TEST_F(BwResultsE2e, PairsFollowTheirPortsSpeedAsAFreshAttach)
+{
+    const std::vector<uint32_t> slowed = {OTHER_PORT, PORT, SUBS[0], SUBS[1], 0x1080};
+    const card_state slower = fresh(card_with(slowed, 10000000), pairs_config());
+    write_docs(demo_doc("card.json"), pairs_config());
+    e2e::process p(KORVANE_BIN, dir);
+    start(p, 3);
+    ASSERT_NE(tm_nodes(p), slower.nodes);
+    for (uint32_t port : {OTHER_PORT, PORT, uint32_t(0x1080)})
+        bandwidth(p, port, 10000000);
     expect_as(p, slower);
     stop(p);
 }

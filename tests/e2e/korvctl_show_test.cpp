@@ -193,7 +193,7 @@ TEST_F(KorvctlDemoE2e, TrafficAndClearByName)
     json replies = p.request({{"cmd", "im_replies"}, {"im_cmd", IM_CMD_DPC}})["replies"];
     ASSERT_FALSE(replies.empty());
     EXPECT_EQ(replies.back()["dpc_type"], IM_DPC_CLEAR_STATS);
-    EXPECT_EQ(replies.back()["status"], json({0}));
+    EXPECT_EQ(replies.back()["status"], json::array({0}));
 
     ASSERT_EQ(p.request({{"cmd", "stop"}})["ok"], true);
     EXPECT_EQ(p.wait_exit(), 0) << p.output();

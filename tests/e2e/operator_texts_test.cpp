@@ -3,6 +3,7 @@
 // of refusals in replies and logs (korvctl's lookup: tests/platform/korvctl_test.cpp), the words
 // of an inconsistency, and the class and values of a refused policy.
 #include <cstdio>
+#include <regex>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -136,6 +137,17 @@ TEST_F(OperatorTextsE2e, RepliesAndLogsNameEachRefusalFromOneTable)
         << reply["status_text"][1];
     // The log prints the same sentence for the refusal.
     wait_debug(p, "with error: no policy map of that name is configured");
+    // korvctl prints the error trace buffer with its records named: the state machine's steps
+    // up to "In sync" (event 5, state 2), each stamped with its time.
+    std::string traces = korvctl("-d " + dir.path() + " korvane trace err");
+    EXPECT_NE(traces.find(" 0x00100002 TP_SM_AFTER event=0x5 state=0x2 prm_up=0x1 uidb_up=0x1 "
+                          "np_up=0x1 iir_eor=0x0\n"),
+              std::string::npos)
+        << traces;
+    EXPECT_TRUE(
+        std::regex_search(traces, std::regex("^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d"
+                                             "\\.\\d{3}Z #1 0x00100001 TP_SM_BEFORE event=")))
+        << traces;
 
     ASSERT_EQ(p.request({{"cmd", "stop"}})["ok"], true);
     EXPECT_EQ(p.wait_exit(), 0) << p.output();

@@ -141,6 +141,8 @@ TEST_F(TmProgram, ServiceFragmentsMarkTheHeaderAndTheLastReferenceGivesTheRoot)
     EXPECT_TRUE(same_handle(h.root_handle, second));
 }
 
+// An in-place modify (after a refresh walk rebuilt the classes' parameters from the policy)
+// programs the first class as the add did: the default shaper stays.
 TEST_F(TmProgram, IflxEgressFirstClassGetsTheDefaultShaperUnlessItHasOne)
 {
     struct c {
@@ -162,8 +164,13 @@ TEST_F(TmProgram, IflxEgressFirstClassGetsTheDefaultShaperUnlessItHasOne)
         ifq_.is_iflx = k.is_iflx;
         ifq_.dir = k.dir;
         ifq_.policy_depth = uint8_t(k.depth);
+        const tm_class_config own = config_of(first);
         ASSERT_EQ(add(), QOS_EA_OK);
         tm_class_config sent = sent_config_entry(0).config;
+        const tsr_hal_tm_node added = nodes().at(1);
+        set_config(first, own);
+        ASSERT_EQ(modify(), QOS_EA_OK);
+        EXPECT_EQ(std::memcmp(&nodes().at(1).config, &added.config, sizeof added.config), 0);
         if (k.defaulted) {
             EXPECT_TRUE(sent.present_bits & TSR_HAL_TM_PRESENT_SHAPE);
             EXPECT_EQ(uint32_t(sent.shape_cir_kbps), 576000u);

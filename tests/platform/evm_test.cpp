@@ -1,6 +1,7 @@
 #include "platform/evm/evm.h"
 
 #include <atomic>
+#include <csignal>
 #include <cstring>
 #include <malloc.h>
 #include <string>
@@ -382,6 +383,35 @@ TEST_F(EvmTest, StopFromAnotherThreadMakesBlockFail)
     EXPECT_EQ(errno, EINTR);
     stopper.join();
     EXPECT_EQ(event_block(&ctx_), -1); // and it stays stopped
+}
+
+// A signal handed to the loop runs its function as an event of the loop, never inside the
+// handler; the first delivery puts the default action back, and the manager's end does too.
+TEST_F(EvmTest, AnAttachedSignalArrivesAsAnEventOfTheLoop)
+{
+    std::vector<int> got;
+    auto record = [](int signo, void *arg) {
+        static_cast<std::vector<int> *>(arg)->push_back(signo);
+    };
+    ASSERT_EQ(event_signal_attach(evm_, SIGWINCH, record, &got), 0);
+    EXPECT_EQ(event_signal_attach(evm_, SIGKILL, record, &got), -1);
+    raise(SIGWINCH);
+    EXPECT_TRUE(got.empty()); // the handler ran; the function waits for the loop
+    EXPECT_EQ(step(), EVENT_KIND_FD);
+    EXPECT_EQ(got, std::vector<int>{SIGWINCH});
+    struct sigaction now {
+    };
+    sigaction(SIGWINCH, nullptr, &now);
+    EXPECT_EQ(now.sa_handler, SIG_DFL);
+
+    ASSERT_EQ(event_signal_attach(evm_, SIGWINCH, record, &got), 0);
+    sigaction(SIGWINCH, nullptr, &now);
+    EXPECT_NE(now.sa_handler, SIG_DFL);
+    close_loop();
+    sigaction(SIGWINCH, nullptr, &now);
+    EXPECT_EQ(now.sa_handler, SIG_DFL);
+    raise(SIGWINCH); // default action: ignored, and no write to a closed pipe
+    EXPECT_EQ(got.size(), 1u);
 }
 
 TEST_F(EvmTest, TwoManagersInTwoThreadsRunIndependently)

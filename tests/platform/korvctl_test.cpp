@@ -1,6 +1,8 @@
 // korvctl against a running program, as a driver would use it from a shell.
 #include <csignal>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <sys/wait.h>
 
 #include "tests/support/e2e.h"
@@ -104,6 +106,49 @@ TEST(KorvctlTest, NoRunningProgramIsReportedWithHowToNameTheDirectory)
     run_result stale = korvctl(d + "korv_probe ping");
     EXPECT_EQ(stale.exit_code, 2);
     EXPECT_NE(stale.out.find("no korv_probe is running"), std::string::npos) << stale.out;
+}
+
+// A trace buffer is printed with each record's trace point named and its argument words
+// labelled, as the constants that write them list them; here without a running program, from
+// the buffer's file (a killed agent's records are read so). The live path is read in
+// tests/e2e/operator_texts_test.cpp.
+TEST(KorvctlTest, PrintsATraceBufferWithItsPointsNamed)
+{
+    e2e::runtime_dir dir;
+    struct {
+        const char *line, *shown;
+    } cases[] = {
+        {"2025-01-31T09:15:02.347Z #1 id 0x00906302 0x1 0x2 0x3",
+         "2025-01-31T09:15:02.347Z #1 0x00906302 TR_CLASS_REPLAY step=0x1 walk_idx=0x2 code=0x3"},
+        // A comment's list after which it goes on; a word beyond the list stands alone.
+        {"#2 id 0x00903406 0x2010 0x1 0x7",
+         "#2 0x00903406 TR_CAPS_PLACEHOLDER ifh=0x2010 dir=0x1 0x7"},
+        // Strings, one of them with a space and a quote; a listed text names no field.
+        {"#3 id 0x00906404 \"acl \"x\"\" \"Modification deferred\"",
+         "#3 0x00906404 TR_ACL_DEFERRED name=\"acl \"x\"\" \"Modification deferred\""},
+        // A point two constants share: both named, no fields since theirs differ.
+        {"#4 id 0x00903401 0x5", "#4 0x00903401 TR_CAPS_SEARCH_FAILED|TR_SUBIF_FAILED 0x5"},
+        {"#5 id 0x12345678 0x9", "#5 0x12345678 0x9"},
+        {"not a record", "not a record"},
+    };
+    std::string file, want;
+    for (const auto &c : cases) {
+        file += std::string(c.line) + "\n";
+        want += std::string(c.shown) + "\n";
+    }
+    std::filesystem::create_directories(dir.path() + "/log");
+    std::ofstream(dir.path() + "/log/qos_ea_korvane_err.log") << file;
+    std::string d = "-d " + dir.path() + " ";
+    for (const char *buffer : {"err", "qos_ea/korvane_err"}) {
+        run_result r = korvctl(d + "korvane trace " + buffer);
+        EXPECT_EQ(r.exit_code, 0) << buffer;
+        EXPECT_EQ(r.out, want) << buffer;
+    }
+    run_result missing = korvctl(d + "korvane trace pmod");
+    EXPECT_EQ(missing.exit_code, 1);
+    EXPECT_NE(missing.out.find("qos_ea_korvane_pmod.log cannot be read"), std::string::npos)
+        << missing.out;
+    EXPECT_EQ(korvctl(d + "korvane trace").exit_code, 2);
 }
 
 } // namespace

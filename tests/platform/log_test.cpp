@@ -1,11 +1,15 @@
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <memory>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 #include <vector>
 
@@ -22,6 +26,42 @@
 namespace
 {
 
+// "YYYY-MM-DDTHH:MM:SS.mmmZ ": the wall clock's time in UTC, in milliseconds since the epoch
+// (-1 when `line` does not start with one).
+int64_t stamp_ms(const std::string &line)
+{
+    static const std::regex form(R"(^(\d{4})-(\d\d)-(\d\d)T(\d\d):(\d\d):(\d\d)\.(\d{3})Z )");
+    std::smatch m;
+    if (!std::regex_search(line, m, form))
+        return -1;
+    struct tm utc = {};
+    utc.tm_year = std::stoi(m[1]) - 1900;
+    utc.tm_mon = std::stoi(m[2]) - 1;
+    utc.tm_mday = std::stoi(m[3]);
+    utc.tm_hour = std::stoi(m[4]);
+    utc.tm_min = std::stoi(m[5]);
+    utc.tm_sec = std::stoi(m[6]);
+    return int64_t(timegm(&utc)) * 1000 + std::stoi(m[7]);
+}
+
+std::string unstamped(const std::string &text)
+{
+    std::string out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        EXPECT_GE(stamp_ms(line), 0) << line;
+        out += line.substr(std::min(line.size(), plat::log_stamp_chars)) + "\n";
+    }
+    return out;
+}
+
+int64_t wall_ms()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
 class LogTest : public e2e::RuntimeDirTest
 {
   protected:
@@ -34,10 +74,11 @@ class LogTest : public e2e::RuntimeDirTest
         plat::log_clear();
     }
     void expect_rotated(const std::string &channel, bool buffered);
+    // A channel file's text with the time stamp taken off each line (each must carry one).
     std::string file_text(const std::string &channel)
     {
         std::ifstream f(plat::log_file(channel));
-        return std::string(std::istreambuf_iterator<char>(f), {});
+        return unstamped(std::string(std::istreambuf_iterator<char>(f), {}));
     }
 };
 
@@ -120,7 +161,8 @@ TEST_F(LogTest, TraceRecordsCarryNumberArgumentsAndStrings)
     for (size_t i = 0; i * (big.size() + 1) < plat::log_buffer_max_bytes; i++)
         plat::log_append_buffered("t/full", big);
     std::string written = file_text("t/full");
-    EXPECT_GE(written.size() + big.size() + 1, plat::log_buffer_max_bytes);
+    EXPECT_GE((written.size() / (big.size() + 1) + 1) * (plat::log_stamp_chars + big.size() + 1),
+              plat::log_buffer_max_bytes);
     EXPECT_EQ(written.size() % (big.size() + 1), 0u);
     // A forked child does not write the lines its parent buffered: they would appear twice.
     plat::log_append_buffered("t/forked", "parent");
@@ -140,6 +182,40 @@ TEST_F(LogTest, TraceRecordsCarryNumberArgumentsAndStrings)
     ltrace_ctx *other = nullptr;
     EXPECT_NE(ltrace_init2("t/other", 0, 0, 0, 0, 0, &other), 0);
     EXPECT_EQ(other, nullptr);
+    ltrace_close(ctx);
+}
+
+// Every line carries the wall clock's time (UTC, milliseconds) where an operator reads it: in
+// its file and in the control command's answer, the same stamp in both; the platform clock
+// (for timers, faked in tests) has no say in it.
+TEST_F(LogTest, LinesCarryTheWallClockTimeInTheirFileAndTheControlAnswer)
+{
+    plat::set_fake_clock(true);
+    plat::advance_ms(86400000); // a day ahead of the wall clock
+    int64_t before = wall_ms();
+    plat::log_append("syslog", "direct");
+    ltrace_ctx *ctx = nullptr;
+    ASSERT_EQ(ltrace_init2("t/stamped", 0, 0, 16, 0, 0, &ctx), 0);
+    _ltrace(ctx, LTRACE_ID(0x42, 1), uint64_t(1));
+    plat::log_flush();
+    int64_t after = wall_ms();
+    plat::set_fake_clock(false);
+
+    for (const char *channel : {"syslog", "t/stamped"}) {
+        SCOPED_TRACE(channel);
+        std::ifstream f(plat::log_file(channel));
+        std::string in_file;
+        std::getline(f, in_file);
+        plat::json ans = plat::ctl_dispatch({{"cmd", "log_read"}, {"channel", channel}});
+        ASSERT_EQ(ans["lines"].size(), 1u) << ans.dump();
+        EXPECT_EQ(ans["lines"][0], in_file);
+        EXPECT_EQ(plat::log_lines(channel, plat::log_time::shown), std::vector{in_file});
+        int64_t at = stamp_ms(in_file);
+        EXPECT_GE(at, before) << in_file;
+        EXPECT_LE(at, after) << in_file;
+        EXPECT_EQ(plat::log_lines(channel)[0], in_file.substr(plat::log_stamp_chars));
+    }
+    EXPECT_EQ(plat::log_lines("t/stamped")[0], "#1 id 0x00000042 0x1");
     ltrace_close(ctx);
 }
 
@@ -219,7 +295,8 @@ TEST_F(LogTest, AChannelFileIsRotatedBySizeKeepingTheNewestFiles)
 void LogTest::expect_rotated(const std::string &channel, bool buffered)
 {
     const std::string filler(90, 'x');
-    const size_t line_bytes = filler.size() + 10; // "%08zu " + filler + '\n'
+    const size_t line_bytes =
+        plat::log_stamp_chars + filler.size() + 10; // stamp, "%08zu ", filler, '\n'
     const size_t lines = (plat::log_files_kept + 2) * plat::log_file_max_bytes / line_bytes;
     char num[16];
     for (size_t i = 0; i < lines; i++) {
@@ -241,7 +318,8 @@ void LogTest::expect_rotated(const std::string &channel, bool buffered)
         all += text;
     }
     EXPECT_FALSE(std::ifstream(path + "." + std::to_string(plat::log_files_kept + 1)).good());
-    std::string current = file_text(channel);
+    std::ifstream f(path);
+    std::string current(std::istreambuf_iterator<char>(f), {});
     EXPECT_LE(current.size(), plat::log_file_max_bytes);
     all += current;
     ASSERT_EQ(all.size() % line_bytes, 0u);
@@ -249,7 +327,7 @@ void LogTest::expect_rotated(const std::string &channel, bool buffered)
     EXPECT_GT(first, 0u); // the oldest lines went with the oldest file
     for (size_t k = 0; k < all.size() / line_bytes; k++) {
         std::snprintf(num, sizeof(num), "%08zu ", first + k);
-        ASSERT_EQ(all.substr(k * line_bytes, line_bytes), num + filler + "\n") << k;
+        ASSERT_EQ(unstamped(all.substr(k * line_bytes, line_bytes)), num + filler + "\n") << k;
     }
 }
 

@@ -365,6 +365,21 @@ TEST_F(DocCheckTest, ErrorsNameTheFileAndThePositionOrTheField)
          "\"interfaces[1].pm_type\" must be a number"},
         {"card", R"({"interfaces": [3]})", "\"interfaces[0]\" must be an object"},
         {"card", R"({"engine": {"num_lag_ids": 1.5}})", "\"engine.num_lag_ids\""},
+        // Fields of the right type that do not hold together: the entry is named.
+        {"card", R"({"nps": 100000})", "\"nps\" must be a number from 1 to 8"},
+        {"card", R"({"nps": 0})", "\"nps\" must be a number from 1 to 8"},
+        {"card",
+         R"({"nps": 2, "interfaces": [{"ifh": 1, "np": 1}, {"ifh": 2, "name": "Gi0", "np": 7}]})",
+         "interfaces[1] (ifh 0x2, \"Gi0\"): \"np\" 7 is not a network processor of this card: "
+         "the card has 2 (\"nps\"), numbered 0 to 1"},
+        {"card", R"({"interfaces": [{"ifh": "0x10", "np": 1}]})", "interfaces[0] (ifh 0x10)"},
+        {"card", R"({"nps": 2, "interfaces": [{"ifh": 1, "uidb_nps": [0, 2]}]})",
+         "interfaces[0] (ifh 0x1): \"uidb_nps\" names network processor 2"},
+        {"card", R"({"subscribers": [{"ifh": 9, "np": 3}]})", "subscribers[0] (ifh 0x9)"},
+        {"card",
+         R"({"interfaces": [{"ifh": 1, "name": "a"}, {"ifh": 2}, {"ifh": "0x1", "name": "b"}]})",
+         "interfaces[2] (ifh 0x1, \"b\"): the handle is listed twice, first as interfaces[0] "
+         "(ifh 0x1, \"a\")"},
         {"config", R"({"sysdb": {"/cfg/a": "on"}})", "\"sysdb\" must be an object of numbers"},
         {"config", R"({"attachments": [{"hdr": {"policy_name": 5}}]})",
          "\"attachments[0].hdr.policy_name\" must be a string"},
@@ -382,7 +397,10 @@ TEST_F(DocCheckTest, ErrorsNameTheFileAndThePositionOrTheField)
 TEST_F(DocCheckTest, GoodDocumentsPass)
 {
     write("card", R"({"node": {"card_type": "0x3d0", "name": "0/0/CPU0", "is_rp": false},
-                      "interfaces": [{"ifh": "0x1000", "np": 0, "virtual": true}],
+                      "nps": 8,
+                      "interfaces": [{"ifh": "0x1000", "np": 0, "virtual": true},
+                                     {"ifh": "0x1001", "np": 7, "uidb_nps": [0, 7]}],
+                      "subscribers": [{"ifh": "0x2000", "np": 7}],
                       "servers": {"prm": "up"}})");
     write("config", R"({"sysdb": {"/cfg/a": 1},
                         "attachments": [{"ifh": 1, "hdr": {"user_overhead": -4}}]})");
