@@ -116,9 +116,9 @@ class PairHalfWordE2e : public ::testing::Test
 //   and the lone half alike, and the configuration takes it;
 // - an edit of the access list it matches reaches every interface that carries the policy,
 //   including the lone half that shares its network processor and direction with a pair.
-// Disabled: with the lone half now held pending at start, this run does not end (the test
-// process waits on the agent after the set-up); not yet looked into.
-TEST_F(PairHalfWordE2e, DISABLED_EditsTakeEachTargetUnderItsOwnWord)
+// The lone half is verified after the pairs took the edited policy: its check of the policy must
+// leave the classification context the pairs carry (the access-list edit then removes them).
+TEST_F(PairHalfWordE2e, EditsTakeEachTargetUnderItsOwnWord)
 {
     e2e::process &p = *agent;
     {
