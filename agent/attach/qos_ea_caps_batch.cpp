@@ -505,6 +505,22 @@ bool refused_as_first_attach(const batch &b, uint32_t i)
            QOS_EA_OK;
 }
 
+// A placeholder the first pass made for a policy that is one half of a classification-plus-queuing
+// pair (it sets the traffic class or matches it, not both). Its first attach holds it waiting for
+// the other half and programs nothing, so it takes the first attach's road, as on a start without
+// checkpoint: mark-and-sweep's re-application would attach it as a single policy.
+bool lone_pair_half(const batch &b, uint32_t i)
+{
+    if (!b.replay || b.missing[i] != PLACEHOLDER || !b.rec_qos[i] ||
+        b.rec_qos[i]->instance_type != IF_QOS_INSTANCE_DUMMY)
+        return false;
+    qos_ea_policy_type_info t{};
+    if (qos_ea_walk_get_policy_type(reinterpret_cast<const void *>(b.phd[i]), 0, &b.target[i],
+                                    &t) != QOS_EA_OK)
+        return false; // the re-application meets the same failure
+    return (t.sets_traffic_class != 0) != (t.matches_traffic_class != 0);
+}
+
 // Outside the replay, a placeholder shown inconsistent (a policy that could not be applied) holds
 // nothing: a caps add of its interface attaches in its place, answering what that attach
 // answers. One waiting for mark-and-sweep, or holding subscribers, is left alone.
@@ -901,6 +917,21 @@ qos_rc process_multi_policy(batch *b, uint32_t i)
     return rc;
 }
 
+// The record a first attach of (ifh, dir) made: a single policy's, or that of a pair's half the
+// attach holds waiting for the other half.
+if_qos *made_record(uint32_t ifh, uint32_t dir)
+{
+    if_qos *made = nullptr;
+    if (qos_util_search_if_qos(ifh, 0, 0, dir, &made, nullptr) == QOS_EA_OK && made)
+        return made;
+    for (uint32_t seq : {1u, 2u}) {
+        multi_policy_info key = seq_info(seq, "");
+        if (qos_util_search_if_qos(ifh, 0, 0, dir, &made, &key) == QOS_EA_OK && made)
+            return made;
+    }
+    return nullptr;
+}
+
 void completion_trace(const batch &b, uint32_t i, uint64_t start_ms)
 {
     uint64_t elapsed_ms = plat::now_ms() - start_ms;
@@ -984,6 +1015,11 @@ void second_pass(batch *b, uint32_t i, qos_rc dl_rc)
             return;
         }
     }
+    if (lone_pair_half(*b, i) && drop_dummy_if_qos(b->rec_qos[i])) {
+        qos_ea_debug(QOS_EA_DBG_CAPS, "%s - ifh 0x%x one half of a pair, added as new", b->ifh[i]);
+        b->rec_qos[i] = nullptr;
+        b->missing[i] = AS_NEW;
+    }
     if (refused_as_first_attach(*b, i) && drop_dummy_if_qos(b->rec_qos[i])) {
         qos_ea_debug(QOS_EA_DBG_CAPS, "%s - ifh 0x%x refused as a first attach, added as new",
                      b->ifh[i]);
@@ -996,9 +1032,8 @@ void second_pass(batch *b, uint32_t i, qos_rc dl_rc)
         b->status[i] = qos_ea_caps_add_new(b->ifh[i], b->init[i], b->dir[i], b->phd[i], &b->tgt[i],
                                            b->target[i], b->rec[i]);
         // Made during the replay, so named by it: mark-and-sweep keeps it.
-        if_qos *made = nullptr;
-        if (b->status[i] == QOS_EA_OK &&
-            qos_util_search_if_qos(b->ifh[i], 0, 0, b->dir[i], &made, nullptr) == QOS_EA_OK && made)
+        if_qos *made = b->status[i] == QOS_EA_OK ? made_record(b->ifh[i], b->dir[i]) : nullptr;
+        if (made)
             made->flags |= IF_QOS_FLAG_REPLAYED;
     } else
         b->status[i] = qos_ea_caps_add(b->ifh[i], b->init[i], b->dir[i], b->phd[i], b->rec_qos[i],

@@ -159,6 +159,14 @@ namespace
 
 constexpr const char *DUAL_VERIFY = "qos_ea_dual_policy_classification_only_verify";
 
+// The verify compiles the policy only to check it: the compiled context goes again, unless
+// interfaces already carry it (a pair's classification half on another interface).
+void drop_unused_context(const char *policy_name)
+{
+    if (km_get_policy_ref_count(policy_name) == 0)
+        km_policy_delete(policy_name);
+}
+
 uint32_t classification_only_verify(if_qos *rec)
 {
     if (!rec) {
@@ -170,13 +178,13 @@ uint32_t classification_only_verify(if_qos *rec)
         qos_ea_debug_named(QOS_EA_DBG_EVENTS, DUAL_VERIFY, "%s - Walk policy failed. RC is %s",
                            cerr_strerror(rc));
         qos_ea_trace(pmod_ltrace, TR_PMOD_WALK_FAILED, "Walk policy", cerr_strerror(rc));
-        km_policy_delete(rec->policy_name);
+        drop_unused_context(rec->policy_name);
         return rc;
     }
     if (qos_ea_if_qos_is_second_policy_or_linked(rec))
         return 0;
     int km_rc = km_compile_policy_map(rec->policy_name, rec->dir == 1);
-    km_policy_delete(rec->policy_name);
+    drop_unused_context(rec->policy_name);
     if (km_rc != 0) {
         qos_ea_debug_named(QOS_EA_DBG_EVENTS, DUAL_VERIFY,
                            "%s - km compile policy map failed. Rc is %s",

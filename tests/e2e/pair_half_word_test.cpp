@@ -1,14 +1,9 @@
 // A classification policy that one interface carries alone while two others carry it as the
 // classification half of a classification-plus-queuing pair, through the real agent on the demo
-// card. Its targets then differ in their multi-policy word (single policy, sequence 1 of a pair):
-// an edit of the policy and an edit of the access list it matches take each target under its own
-// word. The agent stays up; the interface that carries the policy alone refuses to take it as
-// another policy type, as any interface does.
-//
-// The interface carries it alone the way a restart leaves it: the first start attaches nothing
-// there (the policy sets a traffic class, so the attach waits for a queuing policy the interface
-// never gets, and the end of the interface manager's replay sweeps that record), and the restart's
-// replay makes a placeholder that mark-and-sweep attaches as a single policy.
+// card. Each target is taken under its own record: the interface that carries it alone holds it
+// waiting for its queuing partner (sequence 1, nothing programmed), the pairs hold both halves. An
+// edit of the policy and an edit of the access list it matches reach every target; the lone half
+// stays waiting for its partner, and the agent stays up and in sync.
 #include <algorithm>
 #include <cstdio>
 #include <memory>
@@ -17,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/if_qos.h"
 #include "common/im_msg.h"
 #include "tests/support/agent_requests.h"
 #include "tests/support/e2e.h"
@@ -74,18 +70,11 @@ class PairHalfWordE2e : public ::testing::Test
     {
         dir.write_doc("card", demo_doc("card.json"));
         dir.write_doc("config", config());
-        {
-            e2e::process first(KORVANE_BIN, dir);
-            ASSERT_NO_FATAL_FAILURE(start(first));
-            ASSERT_EQ(first.request({{"cmd", "stop"}})["ok"], true);
-            ASSERT_EQ(first.wait_exit(), 0) << first.output();
-        }
         agent = std::make_unique<e2e::process>(KORVANE_BIN, dir);
         ASSERT_NO_FATAL_FAILURE(start(*agent));
         // The state the tests are about: the policy alone on one interface, a pair's
         // classification half on the others.
-        ASSERT_EQ(records_of(*agent, ALONE), json::array({{"half-mark", 0, 0}}))
-            << "the interface no longer carries the policy alone after a restart";
+        ASSERT_NO_FATAL_FAILURE(expect_lone_half(*agent));
         for (const std::string &ifh : PAIRS)
             ASSERT_EQ(records_of(*agent, ifh),
                       json::array({{"half-mark", 1, 0}, {"pair-queue", 2, 0}}))
@@ -99,6 +88,20 @@ class PairHalfWordE2e : public ::testing::Test
         EXPECT_EQ(agent->request({{"cmd", "stop"}})["ok"], true);
         EXPECT_EQ(agent->wait_exit(), 0) << agent->output();
     }
+    // The interface that carries the policy alone holds it as a pair's first half, waiting for
+    // its partner: nothing programmed, nothing shown inconsistent.
+    static void expect_lone_half(e2e::process &p)
+    {
+        ASSERT_EQ(records_of(p, ALONE), json::array({{"half-mark", 1, 0}}));
+        const json list = p.request({{"cmd", "if_qos_list"}});
+        for (const json &r : list["records"])
+            if (r["ifh"] == std::stoul(ALONE, nullptr, 16) && r["dir"] == 1) {
+                EXPECT_EQ(r["pgm"], 0) << r.dump();
+                EXPECT_EQ(r["flags"].get<uint32_t>() & IF_QOS_FLAG_SECOND_PENDING,
+                          IF_QOS_FLAG_SECOND_PENDING)
+                    << r.dump();
+            }
+    }
     static void start(e2e::process &p)
     {
         ASSERT_EQ(e2e::replayed_statuses(p), json::array({0, 0, 0})) << p.output();
@@ -108,36 +111,29 @@ class PairHalfWordE2e : public ::testing::Test
     std::unique_ptr<e2e::process> agent;
 };
 
-// One agent for both edits (the first changes nothing):
-// - an edit of the policy verifies every target under its own word: the pairs' halves pass, the
-//   interface that carries the policy alone refuses it (the policy sets a traffic class, so it
-//   would now be taken as a pair's half), and the refusal leaves every interface and the
-//   configuration as they were;
-// - an edit of the access list it matches reaches every interface that carries the policy, each
-//   under its own word: the one that carries it alone shares its network processor and direction
-//   with a pair and is no longer passed over. It cannot take the policy as the configuration has
-//   it, so the best-effort change shows it inconsistent with the configuration.
+// One agent for both edits, the second over the first:
+// - an edit of the policy verifies and applies every target under its own word: the pairs' halves
+//   and the lone half alike, and the configuration takes it;
+// - an edit of the access list it matches reaches every interface that carries the policy,
+//   including the lone half that shares its network processor and direction with a pair.
+// The lone half is verified after the pairs took the edited policy: its check of the policy must
+// leave the classification context the pairs carry (the access-list edit then removes them).
 TEST_F(PairHalfWordE2e, EditsTakeEachTargetUnderItsOwnWord)
 {
     e2e::process &p = *agent;
     {
         SCOPED_TRACE("policy edit");
-        const json before = e2e::model_snapshot(p);
-        const json cfg = config();
-        json def = cfg["policy_maps"]["half-mark"];
+        json def = config()["policy_maps"]["half-mark"];
         def["classes"][0]["actions"][0] = "set dscp af42";
         json ans = p.request({{"cmd", "policy_map_set"}, {"name", "half-mark"}, {"def", def}});
         ASSERT_TRUE(p.running()) << p.output();
-        EXPECT_EQ(ans["ok"], false) << ans.dump();
+        EXPECT_EQ(ans["ok"], true) << ans.dump();
         ASSERT_EQ(ans["targets"].size(), 3u) << ans.dump();
         for (const json &t : ans["targets"])
-            EXPECT_EQ(t["outcome"], t["ifh"] == ALONE ? "refused" : "unchanged") << t.dump();
-        EXPECT_NE(ans["error"].get<std::string>().find("policy type"), std::string::npos)
-            << ans.dump();
+            EXPECT_EQ(t["outcome"], "applied") << t.dump();
         EXPECT_EQ(p.request({{"cmd", "ready"}})["state"], "In sync");
-        EXPECT_EQ(e2e::model_snapshot(p), before);
-        EXPECT_EQ(dir.read_doc("config")["policy_maps"]["half-mark"],
-                  cfg["policy_maps"]["half-mark"]);
+        EXPECT_EQ(dir.read_doc("config")["policy_maps"]["half-mark"], def);
+        expect_lone_half(p);
     }
     {
         SCOPED_TRACE("access-list edit");
@@ -153,9 +149,10 @@ TEST_F(PairHalfWordE2e, EditsTakeEachTargetUnderItsOwnWord)
         });
         ASSERT_TRUE(p.running()) << p.output();
         EXPECT_EQ(p.request({{"cmd", "ready"}})["state"], "In sync");
-        json alone = p.request({{"cmd", "if_qos_get"}, {"ifh", ALONE}, {"dir", 1}});
-        EXPECT_EQ(alone["instance_type"], 4) << alone.dump(); // a placeholder
-        EXPECT_EQ(alone["show_err_flag"], 0x8000) << alone.dump();
+        expect_lone_half(p);
+        for (const std::string &ifh : PAIRS)
+            EXPECT_EQ(records_of(p, ifh), json::array({{"half-mark", 1, 0}, {"pair-queue", 2, 0}}))
+                << ifh;
     }
 }
 
