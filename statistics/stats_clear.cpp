@@ -16,8 +16,8 @@ static qos_rc read_id(const ifh_main *rec, uint32_t id, uint32_t mode, uint64_t 
     if (!prm_fns.prm_stats_read)
         return QOS_EA_ERR_INVALID;
 #ifdef TALLYRA_DIRECT
-    int rc =
-        prm_fns.prm_stats_read(prm_conn, id, 0, ifh_np(rec->qos_ifh), &count, pkts, bytes, mode);
+    int rc = prm_fns.prm_stats_read(tallyra_prm_conn(), id, 0, ifh_np(rec->qos_ifh), &count, pkts,
+                                    bytes, mode);
 #else
     int rc = prm_fns.prm_stats_read(id, ifh_np(rec->qos_ifh), &count, pkts, bytes, mode);
 #endif

@@ -184,7 +184,7 @@ static int read_ts(const ifh_main *rec, uint32_t id, uint32_t c)
     if (!prm_fns.prm_stats_read_with_ts)
         return -1;
 #ifdef TALLYRA_DIRECT
-    return prm_fns.prm_stats_read_with_ts(prm_conn, id, 0, ifh_np(rec->qos_ifh), &count,
+    return prm_fns.prm_stats_read_with_ts(tallyra_prm_conn(), id, 0, ifh_np(rec->qos_ifh), &count,
                                           &scr_pkts[c], &scr_bytes[c], &scr_ts[c], 1);
 #else
     return prm_fns.prm_stats_read_with_ts(id, ifh_np(rec->qos_ifh), &count, &scr_pkts[c],
@@ -653,7 +653,7 @@ static bool give_way_to_request()
 void qos_ea_datarate_timer_hdlr()
 {
 #ifdef TALLYRA_DIRECT
-    if (checkpoint_exists && !statid_map_done) {
+    if (tallyra_rate_walk_held()) {
         TDBG(TALLYRA_RATE, "%s - Restart scenario wait for stat sync to complete");
         return;
     }

@@ -51,10 +51,10 @@ uint32_t tallyra_get_num_rate_stats(const ifh_main *rec)
 
 int qos_stats_get_queue_ids(const ifh_main *rec, const stats_classinfo *c, stats_queue_ids *q)
 {
-    const uint8_t *base = queue_stats_ids_base[ifh_np(rec->qos_ifh)];
     *q = stats_queue_ids{};
     q->num_drops = stats_drop_slots(c->node_flags, c->num_wred);
 #ifdef TALLYRA_DIRECT
+    const uint8_t *base = tallyra_queue_stats_ids_base(ifh_np(rec->qos_ifh));
     uint32_t first_drop = 0;
     int rc = qos_engine_get_q_stats_ids_from_node_hdl(base, c->node_handle, c->stats_id,
                                                       &q->conform, &first_drop);
@@ -62,6 +62,7 @@ int qos_stats_get_queue_ids(const ifh_main *rec, const stats_classinfo *c, stats
         q->drops[k] = first_drop + k;
     return rc;
 #else
+    const uint8_t *base = queue_stats_ids_base[ifh_np(rec->qos_ifh)];
     return qos_engine_get_q_stats_ids_from_node_hdl(base, c->node_handle, &q->conform, &q->exceed,
                                                     q->drops, 0);
 #endif
@@ -110,7 +111,7 @@ static void add_entry(uint32_t *n_entries, uint32_t np, uint32_t id, uint32_t co
 static bool hw_client_ready()
 {
 #ifdef TALLYRA_DIRECT
-    return prm_qos_stats_conn_opened != 0;
+    return tallyra_counters_bound();
 #else
     return stats_client_bound != 0;
 #endif
@@ -171,7 +172,7 @@ qos_rc qos_ea_read_hw_stats(ifh_main *rec)
         return QOS_EA_ERR_INVALID;
     }
 #ifdef TALLYRA_DIRECT
-    int prc = rvp_prm_stats_cl_read_opt(prm_conn, hw_list, entries, 4);
+    int prc = rvp_prm_stats_cl_read_opt(tallyra_prm_conn(), hw_list, entries, 4);
 #else
     int prc = prm_stats_cl_read_opt_v2(tallyra_prm_handle, hw_list, entries, 4);
 #endif
@@ -221,8 +222,8 @@ static qos_rc read_counter(walk_state *w, uint32_t id, uint32_t slot, uint64_t *
     if (!prm_fns.prm_stats_read)
         return QOS_EA_ERR_INVALID;
 #ifdef TALLYRA_DIRECT
-    int rc = prm_fns.prm_stats_read(prm_conn, id, 0, ifh_np(w->rec->qos_ifh), &count, pkts, bytes,
-                                    w->mode);
+    int rc = prm_fns.prm_stats_read(tallyra_prm_conn(), id, 0, ifh_np(w->rec->qos_ifh), &count,
+                                    pkts, bytes, w->mode);
 #else
     int rc = prm_fns.prm_stats_read(id, ifh_np(w->rec->qos_ifh), &count, pkts, bytes, w->mode);
 #endif

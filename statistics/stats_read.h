@@ -17,6 +17,17 @@
 extern reply_msg qos_stats_reply;
 extern uint32_t per_class_idle_ts[QOS_STATS_MAX_CLASSES];
 
+#ifdef TALLYRA_DIRECT
+// ---- The agent's settings (tallyra_main.cpp) ----------------------------------------------
+// Each answers what the settings handed to tallyra_main say, or null, zeros or false before.
+void *tallyra_prm_conn();
+// The queue statistics-id base block of network processor np (np < QOS_STATS_MAX_NP).
+const uint8_t *tallyra_queue_stats_ids_base(uint32_t np);
+bool tallyra_counters_bound();
+// Asked on the rate thread.
+bool tallyra_rate_walk_held();
+#endif
+
 // Where a handler's reply goes.
 struct stats_reply_ctx {
 #ifdef TALLYRA_DIRECT

@@ -2,9 +2,10 @@
 // statistics mutex.
 //
 // Keeps: the request service state (counter-read hooks `prm_fns`, the statistics mutex and its
-// waiting flag, the queue statistics-id bases, the GET reply and idle-time buffers). Built in two
-// forms from one tree: the message form (libtallyra.so, requests arrive as messages) and the
-// direct-call form (TALLYRA_DIRECT, linked into the agent, requests are plain records).
+// waiting flag, the queue statistics-id bases of the message form or the agent's settings of the
+// direct-call form, the GET reply and idle-time buffers). Built in two forms from one tree: the
+// message form (libtallyra.so, requests arrive as messages) and the direct-call form
+// (TALLYRA_DIRECT, linked into the agent, requests are plain records).
 // Thread-safety: the request handler and the rate tick take qos_ea_stats_mutex; everything the
 // handlers touch is shared only under it.
 #pragma once
@@ -22,15 +23,25 @@ extern murel_mutex qos_ea_stats_mutex;
 // Set by the request side while it wants or holds the mutex; the rate walk yields to it.
 extern std::atomic<int> waiting_for_stats_mutex;
 extern prm_stats_fns prm_fns;
-extern uint8_t queue_stats_ids_base[QOS_STATS_MAX_NP][QOS_STATS_QBASE_ENTRY_BYTES];
 
 #ifdef TALLYRA_DIRECT
-// Owned by the agent (its resource-manager connection and its restart flags).
-extern struct rvp_prm_conn *prm_conn;
-extern int prm_qos_stats_conn_opened;
-extern int checkpoint_exists;
-extern int statid_map_done;
+// What the agent hands the direct-call form at start-up (tallyra_main): the values it owns and
+// the library reads. A null function answers null or false; a null table reads as zeros. The
+// library keeps a copy of the record; the table and the functions must outlive the library.
+struct tallyra_settings {
+    // The agent's resource-manager connection, handed to the counter reads.
+    void *(*prm_conn)();
+    // The queue statistics-id base block of each network processor (QOS_STATS_MAX_NP rows).
+    const uint8_t (*queue_stats_ids_base)[QOS_STATS_QBASE_ENTRY_BYTES];
+    // True once the agent's statistics client is bound; counters are read only then.
+    bool (*counters_bound)();
+    // True while a restarted agent has not rebuilt its statistics-id maps: the rate walk waits.
+    // Asked on the rate thread.
+    bool (*rate_walk_held)();
+};
 #else
+// Filled by the INIT request: the queue statistics-id base block of each network processor.
+extern uint8_t queue_stats_ids_base[QOS_STATS_MAX_NP][QOS_STATS_QBASE_ENTRY_BYTES];
 extern int stats_client_bound;
 #endif
 
@@ -38,8 +49,9 @@ extern int stats_client_bound;
 // Copies the host's two counter-read hooks into prm_fns.
 void tallyra_add_stats_fn(const prm_stats_fns *fns);
 #ifdef TALLYRA_DIRECT
-// Sets the library up on the agent's event manager (no loop); exits with 1 without one.
-void tallyra_main(void *evm);
+// Sets the library up on the agent's event manager (no loop) with the agent's settings (copied;
+// null counts as all null); exits with 1 without an event manager.
+void tallyra_main(void *evm, const tallyra_settings *settings);
 // Runs one request under the mutex; 0, or the error of a failed lock or unlock.
 uint32_t tallyra_main_handler(const void *req, void *dest);
 #else

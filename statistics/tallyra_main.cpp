@@ -26,12 +26,40 @@ std::atomic<int> waiting_for_stats_mutex;
 prm_stats_fns prm_fns;
 
 #ifdef TALLYRA_DIRECT
-// The agent defines these; the weak definitions let the library build and test on its own.
-__attribute__((weak)) uint8_t queue_stats_ids_base[QOS_STATS_MAX_NP][QOS_STATS_QBASE_ENTRY_BYTES];
-__attribute__((weak)) struct rvp_prm_conn *prm_conn;
-__attribute__((weak)) int prm_qos_stats_conn_opened;
-__attribute__((weak)) int checkpoint_exists;
-__attribute__((weak)) int statid_map_done;
+// The agent's settings in force. Published whole through the pointer: the agent starts its rate
+// thread before the library, so a tick may ask for them while start-up stores them.
+static tallyra_settings agent_settings;
+static std::atomic<const tallyra_settings *> settings_in_force;
+static const uint8_t no_queue_stats_ids_base[QOS_STATS_MAX_NP][QOS_STATS_QBASE_ENTRY_BYTES] = {};
+
+static const tallyra_settings *settings()
+{
+    return settings_in_force.load(std::memory_order_acquire);
+}
+
+void *tallyra_prm_conn()
+{
+    const tallyra_settings *s = settings();
+    return s && s->prm_conn ? s->prm_conn() : nullptr;
+}
+
+const uint8_t *tallyra_queue_stats_ids_base(uint32_t np)
+{
+    const tallyra_settings *s = settings();
+    return s && s->queue_stats_ids_base ? s->queue_stats_ids_base[np] : no_queue_stats_ids_base[np];
+}
+
+bool tallyra_counters_bound()
+{
+    const tallyra_settings *s = settings();
+    return s && s->counters_bound && s->counters_bound();
+}
+
+bool tallyra_rate_walk_held()
+{
+    const tallyra_settings *s = settings();
+    return s && s->rate_walk_held && s->rate_walk_held();
+}
 #else
 uint8_t queue_stats_ids_base[QOS_STATS_MAX_NP][QOS_STATS_QBASE_ENTRY_BYTES];
 int stats_client_bound;
@@ -264,13 +292,15 @@ static size_t dc_record_bytes(uint32_t code)
     }
 }
 
-void tallyra_main(void *evm)
+void tallyra_main(void *evm, const tallyra_settings *agent)
 {
     TDBG(TALLYRA_EV, "%s - tallyra ##\n");
     if (!evm) {
         tallyra_trace(0x20003dull, "no event manager");
         exit(1);
     }
+    agent_settings = agent ? *agent : tallyra_settings{};
+    settings_in_force.store(&agent_settings, std::memory_order_release);
     tallyra_ltrace_init();
     tallyra_trace(0x200046ull, "direct-call start");
     tallyra_setup(evm);

@@ -3,9 +3,9 @@
 // if_qos that the defer list runs.
 //
 // Keeps, between replays, the restored parents a replay's refusals were judged by (see
-// qos_ea_caps_replay_parents_unnamed()). Memory: the message records belong to the interface
-// manager's client library for the duration of the call; replies are built and released here.
-// Thread-safety: main thread only.
+// qos_ea_caps_replay_parents_unnamed()) and whether the interface manager is to replay again.
+// Memory: the message records belong to the interface manager's client library for the duration of
+// the call; replies are built and released here. Thread-safety: main thread only.
 #pragma once
 
 #include <cstddef>
@@ -29,6 +29,13 @@ void qos_ea_process_ul_intf_rem(const im_caps_record *first, size_t msg_bytes);
 // parent, and a fresh start would have attached the sub-interface: the interface manager is to
 // replay again, and the next replay does not judge by these parents.
 bool qos_ea_caps_replay_parents_unnamed();
+// Whether the interface manager is to replay again once the current replay has ended: set when
+// a replay record failed in a way a later replay can mend (a download to be resynced, "try
+// again", a take-over that met a server down), or by the end of the replay itself.
+bool qos_ea_caps_replay_retry_wanted();
+void qos_ea_caps_replay_retry_want();
+// A new binding: its replay starts without a wish to replay again.
+void qos_ea_caps_replay_retry_clear();
 
 // ---- Removal of one policy -----------------------------------------------------------------
 // Removes the policy of (ifh, dir) selected by `key` ({policy type, sequence id}, null for

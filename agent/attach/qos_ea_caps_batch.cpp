@@ -41,6 +41,9 @@
 namespace
 {
 
+// Set by a replay record that a later replay can mend, read at the end of the replay.
+bool retry_im_resync = false;
+
 constexpr uint32_t TR_CAPS_SEARCH_FAILED = 0x903401;
 constexpr uint32_t TR_CAPS_ALREADY = 0x903402;
 constexpr uint32_t TR_CAPS_START = 0x903403;
@@ -974,7 +977,7 @@ void second_pass(batch *b, uint32_t i, qos_rc dl_rc)
         b->status[i] = code;
         if (b->replay) {
             if ((code & ~0x400u) == DOWNLOAD_RESYNC_CODE || dl_rc != QOS_EA_OK)
-                retry_im_resync = 1;
+                retry_im_resync = true;
             else if (b->rec_qos[i] && b->rec_qos[i]->instance_type == IF_QOS_INSTANCE_DUMMY)
                 b->rec_qos[i]->flags |= IF_QOS_FLAG_REPLAYED;
         }
@@ -1044,7 +1047,7 @@ void second_pass(batch *b, uint32_t i, qos_rc dl_rc)
     // deletions have run.
     if (b->replay && (b->status[i] == QOS_RC_AGAIN ||
                       (take_over && attach_common::is_server_down(b->status[i]))))
-        retry_im_resync = 1;
+        retry_im_resync = true;
     completion_trace(*b, i, start_ms);
 }
 
@@ -1120,6 +1123,21 @@ void qos_ea_process_caps_add(const im_caps_record *first, size_t msg_bytes)
     }
     send_reply(b, b.status, last);
     batch_release(&b);
+}
+
+bool qos_ea_caps_replay_retry_wanted()
+{
+    return retry_im_resync;
+}
+
+void qos_ea_caps_replay_retry_want()
+{
+    retry_im_resync = true;
+}
+
+void qos_ea_caps_replay_retry_clear()
+{
+    retry_im_resync = false;
 }
 
 bool qos_ea_caps_replay_parents_unnamed()

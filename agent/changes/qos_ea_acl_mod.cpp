@@ -267,9 +267,7 @@ qos_rc init_acl_mod_plcy_tgt_handler(event_mgr_t *evm)
 
 qos_rc init_acl_modify()
 {
-    if (acl_2_policy)
-        return QOS_EA_OK;
-    return name_link_db_create(&acl_2_policy);
+    return acl_2_policy_init();
 }
 
 // ---- Callbacks ----------------------------------------------------------------------------

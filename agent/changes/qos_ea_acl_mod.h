@@ -5,7 +5,7 @@
 //
 // Keeps `acl_mod_db`, the modification table of a deferred change (null between runs); the
 // pulse path builds a table of its own per pulse. Which policies use which list is the stores'
-// `acl_2_policy` (agent/stores/policy_links.h), created here at start-up.
+// `acl_2_policy` (agent/stores/policy_links.h), created at start-up through init_acl_modify().
 //
 // Memory: a pulse's name is a heap copy that belongs to the pulse and is released by its
 // handler; a deferred change's record belongs to the defer list. Thread-safety: the callbacks
@@ -35,7 +35,7 @@ extern plcy_tgt_hash *acl_mod_db;
 // ---- Start-up -----------------------------------------------------------------------------
 // Attaches pulse code 1 of `evm` to async_acl_mod_plcy_tgt_handler; returns 0 or the errno.
 qos_rc init_acl_mod_plcy_tgt_handler(event_mgr_t *evm);
-// Creates `acl_2_policy` (kept when it exists); returns 0 or 0x4fe10200.
+// Has the stores create `acl_2_policy` (kept when it exists); returns 0 or 0x4fe10200.
 qos_rc init_acl_modify();
 
 // ---- Callbacks of the access-list libraries -------------------------------------------------

@@ -151,17 +151,14 @@ void follow_member_placeholder(uint32_t ifh, uint32_t member, uint32_t base, uin
 record_end bundle_bw(uint32_t ifh, uint32_t kbps)
 {
     uint32_t lag_ids = qos_ea_engine_get_num_lag_ids();
-    if (!agg_bundle_db) {
-        agg_bundle_db = static_cast<uint32_t *>(std::calloc(lag_ids, sizeof(uint32_t)));
-        if (!agg_bundle_db) {
-            store_error(TR_ATTR_NOTIFY, ifh, QOS_EA_ERR_NOMEM, "%s - out of memory", __func__);
-            return record_end::stop;
-        }
+    if (agg_bundle_db_init(lag_ids) != QOS_EA_OK) {
+        store_error(TR_ATTR_NOTIFY, ifh, QOS_EA_ERR_NOMEM, "%s - out of memory", __func__);
+        return record_end::stop;
     }
     uint32_t lag_id = 0;
     if (ifh_2_lag_id(ifh, &lag_id) != 0 || lag_id >= lag_ids)
         return record_end::next;
-    agg_bundle_db[lag_id] = ifh;
+    agg_bundle_db_set(lag_id, ifh);
     if (agg_bundle_mode)
         (void)qos_ea_handle_bundle_bw_change(ifh, kbps);
     return record_end::next;

@@ -326,13 +326,13 @@ void plcy_tgt_hash_run_batches(plcy_tgt_hash *table, plcy_tgt_visit_fn visit, bo
         // replay re-applies what is left.
         if (!qos_ea_state_is_in_sync())
             break;
-        iir_eor = replay ? 1 : 0;
+        qos_ea_sm_set_iir_eor(replay);
         run_stage(batch, PL_MOD_ACTION_VERIFY, visit);
         // Only a batch that opened holds the agent in a modification state: otherwise the end
         // stage would never bring it back to In sync.
         if (replay && qos_ea_get_state() == QOS_EA_ST_MDF_ALL_UP)
             qos_ea_set_state(QOS_EA_ST_MDF_IIR_DOWN);
-        iir_eor = 0;
+        qos_ea_sm_set_iir_eor(false);
         run_stage(batch, PL_MOD_ACTION_APPLY, visit);
         run_stage(batch, PL_MOD_ACTION_END, visit);
     }

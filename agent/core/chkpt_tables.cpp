@@ -10,6 +10,12 @@
 qos_ea_chkpt_tbl_t qos_ea_chkpt_tbl[QOS_EA_CHKPT_TBL_MAX + 1];
 uint8_t *chkpt_hash;
 
+void qos_ea_chkpt_set_hash_buffer(uint8_t *block)
+{
+    std::free(chkpt_hash);
+    chkpt_hash = block;
+}
+
 namespace
 {
 

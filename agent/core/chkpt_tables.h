@@ -35,6 +35,9 @@ extern qos_ea_chkpt_tbl_t qos_ea_chkpt_tbl[QOS_EA_CHKPT_TBL_MAX + 1];
 // Shared hash-record buffer (8216 bytes) that the walk of table 9 reads into; null until the
 // classification results set-up allocates it.
 extern uint8_t *chkpt_hash;
+// Makes `block` (malloc'ed; kept until the next call) the shared buffer and frees the one
+// before.
+void qos_ea_chkpt_set_hash_buffer(uint8_t *block);
 
 // ---- Description and registration ----------------------------------------------------------
 // Fills one table entry and its service descriptor; registers nothing.

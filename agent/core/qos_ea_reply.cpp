@@ -8,7 +8,16 @@
 
 void *qos_ea_imc_conn_ctx = nullptr;
 uint32_t qos_ea_imc_cb_handle = 0;
-int32_t retry_im_resync = 0;
+
+void qos_ea_reply_set_binding(void *ctx)
+{
+    qos_ea_imc_conn_ctx = ctx;
+}
+
+void qos_ea_reply_set_cb_handle(uint32_t handle)
+{
+    qos_ea_imc_cb_handle = handle;
+}
 
 namespace
 {

@@ -1,12 +1,10 @@
-// Replies to the interface manager: the current binding's context and callback handle, the
-// resync flag of a failed caps replay, and the senders of replies and refusals that every
-// subsystem answering a batch uses.
+// Replies to the interface manager: the current binding's context and callback handle, and the
+// senders of replies and refusals that every subsystem answering a batch uses.
 //
 // Keeps the binding's context (null while unbound; the connection in agent/process binds and
-// releases it), the callback handle of the message being answered and `retry_im_resync` (set by
-// a failed caps replay record, read at the end of the replay). Memory: a reply's arrays belong to
-// the caller; the senders release only what they build themselves. Thread-safety: main thread
-// only (the event loop).
+// releases it, and records it here) and the callback handle of the message being answered. Memory:
+// a reply's arrays belong to the caller; the senders release only what they build themselves.
+// Thread-safety: main thread only (the event loop).
 #pragma once
 
 #include <cstddef>
@@ -19,7 +17,12 @@ struct ltrace_ctx;
 
 extern void *qos_ea_imc_conn_ctx;
 extern uint32_t qos_ea_imc_cb_handle;
-extern int32_t retry_im_resync;
+
+// ---- Binding ------------------------------------------------------------------------------
+// The connection records its binding's context (null: unbound) and the handle of its message
+// callback (0: none).
+void qos_ea_reply_set_binding(void *ctx);
+void qos_ea_reply_set_cb_handle(uint32_t handle);
 
 // ---- Replies ------------------------------------------------------------------------------
 // Sends a reply of n records on the current binding; a failure is printed. Does not release it.

@@ -17,10 +17,35 @@ int32_t prm_up = 0;
 int32_t uidb_up = 0;
 int32_t np_up = 1;
 int32_t iir_eor = 0;
-int32_t checkpoint_exists = 0;
-int32_t statid_map_done = 0;
+std::atomic<int32_t> checkpoint_exists = 0;
+std::atomic<int32_t> statid_map_done = 0;
 rvp_prm_srh_t *prm_srh_hdl = nullptr;
-int32_t prm_qos_stats_conn_opened = 0;
+std::atomic<int32_t> prm_qos_stats_conn_opened = 0;
+
+void qos_ea_sm_set_checkpoint_exists(bool exists)
+{
+    checkpoint_exists = exists ? 1 : 0;
+}
+
+void qos_ea_sm_set_prm_srh(rvp_prm_srh_t *hdl)
+{
+    prm_srh_hdl = hdl;
+}
+
+void qos_ea_sm_set_stats_conn_opened()
+{
+    prm_qos_stats_conn_opened = 1;
+}
+
+void qos_ea_sm_set_iir_eor(bool in_replay)
+{
+    iir_eor = in_replay ? 1 : 0;
+}
+
+bool qos_ea_sm_statid_maps_pending()
+{
+    return checkpoint_exists && !statid_map_done;
+}
 
 namespace
 {

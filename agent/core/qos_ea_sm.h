@@ -8,10 +8,12 @@
 // gates that every other subsystem asks before it touches the hardware.
 //
 // Memory: all state is process globals owned here; nothing is allocated. Thread-safety: main
-// thread only (the event loop); the rate thread reads only `statid_map_done` and
-// `checkpoint_exists`, plain words.
+// thread only (the event loop); the rate thread reads `statid_map_done`, `checkpoint_exists`
+// and `prm_qos_stats_conn_opened`, atomics for that reason. Other modules change the flags only
+// through the functions below.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "common/errors.h"
@@ -55,10 +57,22 @@ extern int32_t prm_up;
 extern int32_t uidb_up;
 extern int32_t np_up;
 extern int32_t iir_eor;
-extern int32_t checkpoint_exists;
-extern int32_t statid_map_done;
+extern std::atomic<int32_t> checkpoint_exists;
+extern std::atomic<int32_t> statid_map_done;
 extern rvp_prm_srh_t *prm_srh_hdl;
-extern int32_t prm_qos_stats_conn_opened;
+extern std::atomic<int32_t> prm_qos_stats_conn_opened;
+
+// Start-up: whether the checkpoint tables held records, i.e. this process is a restart.
+void qos_ea_sm_set_checkpoint_exists(bool exists);
+// The resource manager's hardware handle registered or taken over at its server-up.
+void qos_ea_sm_set_prm_srh(rvp_prm_srh_t *hdl);
+// The resource manager's statistics client is bound: counters may be read from now on.
+void qos_ea_sm_set_stats_conn_opened();
+// Set while a verify stage of a policy-target replay that follows the interface manager's
+// replay runs (shown in the state machine's traces).
+void qos_ea_sm_set_iir_eor(bool in_replay);
+// True while a restarted agent has not recreated its statistics-id maps yet (any thread).
+bool qos_ea_sm_statid_maps_pending();
 
 // ---- Notification records -----------------------------------------------------------------
 // The resource-manager record (type, flags) and the UIDB record (flags) are the clients' own.

@@ -491,8 +491,7 @@ qos_rc allocate_result_and_key_buffers(uint32_t count, qos_tcam_result_slot **tc
         std::free(t);
         return QOS_EA_ERR_NOMEM;
     }
-    std::free(chkpt_hash);
-    chkpt_hash = block;
+    qos_ea_chkpt_set_hash_buffer(block);
     hash_keys = reinterpret_cast<qos_hash_key_slot *>(block + QOS_EA_KEY_BLOCK_KEYS_AT);
     *tcam = t;
     *hash = h;

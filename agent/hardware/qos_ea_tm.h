@@ -25,6 +25,7 @@
 #include "common/errors.h"
 #include "common/if_qos.h"
 #include "platform/hal/hal_tm.h"
+#include "statistics/tallyra_wire.h"
 
 // ---- Actions and codes ----------------------------------------------------------------------
 constexpr uint32_t QOS_EA_TM_ADD = 0;
@@ -60,10 +61,10 @@ extern uint32_t is_eight_priority_enabled;
 extern uint32_t max_police_count;
 
 // The queue statistics-id base block of each network processor, as engine operation 9 answers
-// it (the statistics side reads the queue base from its first word). Zero until read.
-constexpr uint32_t QOS_QUEUE_STATS_MAX_NP = 8;
-constexpr size_t QOS_QUEUE_STATS_BLOCK_BYTES = sizeof(tm_queue_stats_ids_block);
-extern uint8_t queue_stats_ids_base[QOS_QUEUE_STATS_MAX_NP][QOS_QUEUE_STATS_BLOCK_BYTES];
+// it (the statistics side reads the queue base from its first word). Zero until read. Its
+// dimensions are the statistics library's, which reads the table (statistics/tallyra_wire.h).
+static_assert(sizeof(tm_queue_stats_ids_block) == QOS_STATS_QBASE_ENTRY_BYTES);
+extern uint8_t queue_stats_ids_base[QOS_STATS_MAX_NP][QOS_STATS_QBASE_ENTRY_BYTES];
 
 // ---- Buffers --------------------------------------------------------------------------------
 // One set of request and response buffers; null where not allocated.

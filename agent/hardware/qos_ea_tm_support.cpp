@@ -20,7 +20,7 @@
 #include "platform/runtime/runtime.h"
 
 uint32_t max_police_count = 0;
-uint8_t queue_stats_ids_base[QOS_QUEUE_STATS_MAX_NP][QOS_QUEUE_STATS_BLOCK_BYTES];
+uint8_t queue_stats_ids_base[QOS_STATS_MAX_NP][QOS_STATS_QBASE_ENTRY_BYTES];
 
 namespace
 {
@@ -189,9 +189,9 @@ qos_rc qos_ea_get_queue_stats_ids()
     // The reply has room for 16 blocks and the bases for 8: a larger count from the engine must
     // not read or write past either.
     uint32_t blocks = std::min(reply.num_blocks, TSR_HAL_TM_MAX_NP_BLOCKS);
-    blocks = std::min(blocks, QOS_QUEUE_STATS_MAX_NP);
+    blocks = std::min(blocks, QOS_STATS_MAX_NP);
     for (uint32_t i = 0; i < blocks; i++)
-        std::memcpy(queue_stats_ids_base[i], &reply.block[i], QOS_QUEUE_STATS_BLOCK_BYTES);
+        std::memcpy(queue_stats_ids_base[i], &reply.block[i], QOS_STATS_QBASE_ENTRY_BYTES);
     qos_ea_hal_mode_set(tsr_hal_tm_l4_shaping_enabled(), reply.hal_mode_l4_3param_scheduler,
                         reply.flow_qos_enabled);
     max_police_count = reply.max_police_count;

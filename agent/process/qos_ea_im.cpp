@@ -71,7 +71,7 @@ void replay_again_due(event_timer_t *timer, void *)
 int refuse_open()
 {
     imc_control_server_unbind(qos_ea_imc_conn_ctx);
-    qos_ea_imc_conn_ctx = nullptr;
+    qos_ea_reply_set_binding(nullptr);
     return -1;
 }
 
@@ -116,15 +116,16 @@ int qos_ea_im_connect(void *)
     qos_ea_debug(QOS_EA_DBG_EVENTS, "%s - Binding to the im server");
     if (qos_ea_state_is_modify_in_progress())
         return -1;
-    qos_ea_imc_conn_ctx = nullptr;
-    int rc = imc_control_server_bind(&imc_bind_param, IMC_SCOPE_LC, &qos_ea_imc_conn_ctx);
+    qos_ea_reply_set_binding(nullptr);
+    void *ctx = nullptr;
+    int rc = imc_control_server_bind(&imc_bind_param, IMC_SCOPE_LC, &ctx);
     if (rc != 0) {
         qos_ea_trace(qos_ea_ltrace_w_ctx, TP_IM_BIND, (uint32_t)rc);
         qos_ea_debug(QOS_EA_DBG_ERROR, "%s - IM server bind failed - %s(%d)\n", cerr_strerror(rc),
                      rc);
-        qos_ea_imc_conn_ctx = nullptr;
         return -1;
     }
+    qos_ea_reply_set_binding(ctx);
     int connid = -1;
     rc = imc_conn_ctx_to_connid(qos_ea_imc_conn_ctx, 0, &connid);
     if (rc != 0) {
@@ -146,15 +147,15 @@ int qos_ea_im_connect(void *)
                      cerr_strerror(rc), rc);
         return refuse_open();
     }
-    qos_ea_imc_cb_handle = handle;
-    retry_im_resync = 0;
+    qos_ea_reply_set_cb_handle(handle);
+    qos_ea_caps_replay_retry_clear();
     if (qos_ea_attr_reregister_req) {
         qos_rc arc = qos_im_attr_register(qos_ea_evm);
         if (arc != QOS_EA_OK) {
             qos_ea_debug(QOS_EA_DBG_ERROR, "%s - qos_im_attr_register failed: %s",
                          cerr_strerror(arc));
             imc_unregister_callback(qos_ea_imc_conn_ctx, qos_ea_imc_cb_handle, 0);
-            qos_ea_imc_cb_handle = 0;
+            qos_ea_reply_set_cb_handle(0);
             return refuse_open();
         }
         qos_ea_attr_reregister_req = 0;
@@ -172,9 +173,9 @@ void qos_ea_im_release_binding()
             qos_ea_debug(QOS_EA_DBG_ERROR, "%s - imc_unregister_callback failed (Error %s)",
                          cerr_strerror(rc));
     }
-    qos_ea_imc_cb_handle = 0;
+    qos_ea_reply_set_cb_handle(0);
     imc_control_server_unbind(qos_ea_imc_conn_ctx);
-    qos_ea_imc_conn_ctx = nullptr;
+    qos_ea_reply_set_binding(nullptr);
 }
 
 void qos_ea_im_conn_event_handler(event_conn_t *, uint32_t event, void *)
@@ -187,15 +188,12 @@ void qos_ea_im_conn_event_handler(event_conn_t *, uint32_t event, void *)
             event_timer_destroy(replay_again_timer);
             replay_again_timer = nullptr;
         }
-        plcy_tgt_hash_delete(mark_n_sweep_db);
-        mark_n_sweep_db = nullptr;
-        if (plcy_tgt_hash_create(&mark_n_sweep_db) != QOS_EA_OK)
+        if (mark_n_sweep_db_renew() != QOS_EA_OK)
             exit(1);
         sm_event = QOS_EA_EV_IMP_UP;
     } else if (event == EVENT_CONN_CLOSED || event == EVENT_CONN_ERROR) {
         qos_ea_debug(QOS_EA_DBG_EVENTS, "%s - Connection to improxy closed/errored - %d", event);
-        plcy_tgt_hash_delete(mark_n_sweep_db);
-        mark_n_sweep_db = nullptr;
+        mark_n_sweep_db_release();
         if (qos_ea_imc_conn_ctx) {
             qos_ea_im_release_binding();
             qos_ea_attr_reregister_req = 1;
@@ -428,10 +426,10 @@ void reset_for_replay(uint32_t delay_s)
 void qos_ea_process_eor()
 {
     if (qos_ea_caps_replay_parents_unnamed())
-        retry_im_resync = 1;
+        qos_ea_caps_replay_retry_want();
     // Refusals noted for this replay that it did not name are over: their configuration went.
     dummy_if_qos_replay_ended();
-    if (!retry_im_resync) {
+    if (!qos_ea_caps_replay_retry_wanted()) {
         qos_ea_sm_imp_eor();
         return;
     }

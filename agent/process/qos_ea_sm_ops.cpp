@@ -38,8 +38,7 @@ void mark_n_sweep_apply()
 
 void mark_n_sweep_db_delete()
 {
-    plcy_tgt_hash_delete(mark_n_sweep_db);
-    mark_n_sweep_db = nullptr;
+    mark_n_sweep_db_release();
 }
 
 } // namespace

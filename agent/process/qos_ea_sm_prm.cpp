@@ -55,7 +55,7 @@ void prm_srh_register_new()
                      attempt);
         plat::sleep_ms(prm_srh_retry_ms);
     }
-    prm_srh_hdl = hdl;
+    qos_ea_sm_set_prm_srh(hdl);
     uint32_t rc = rvp_prm_srh_set_name(hdl, prm_srh_name);
     if (rc != 0)
         qos_ea_debug(QOS_EA_DBG_EVENTS, "%s - prm_srh_set_name failed,hdl %p Name: %s. Rc is %s",
@@ -70,7 +70,7 @@ void qos_ea_prm_server_up()
         rvp_prm_srh_t *existing = nullptr;
         if (rvp_prm_srh_get_handle(prm_srh_name, &existing) == 0 && existing &&
             prm_srh_reregister(existing))
-            prm_srh_hdl = existing;
+            qos_ea_sm_set_prm_srh(existing);
         else
             prm_srh_register_new();
     }
@@ -79,7 +79,7 @@ void qos_ea_prm_server_up()
         qos_ea_log_init_failure("rvp_prm_stats_cl_bind() failed. Restarting...", cerr_strerror(rc));
         exit(1);
     }
-    prm_qos_stats_conn_opened = 1;
+    qos_ea_sm_set_stats_conn_opened();
     rc = qn_itcam_client_register("qos-ea-evm-tcam", qos_ea_evm);
     if (rc != 0) {
         qos_ea_log_init_failure("Can not register TCAM clientRestarting...", cerr_strerror(rc));

@@ -7,6 +7,7 @@
 #include "agent/changes/qos_ea_changes.h"
 #include "agent/core/chkpt_tables.h"
 #include "agent/core/qos_ea_log.h"
+#include "agent/core/qos_ea_proc.h"
 #include "agent/core/qos_ea_sm.h"
 #include "agent/hardware/qos_ea_hw.h"
 #include "agent/policy/qos_ea_policy.h"
@@ -31,9 +32,6 @@ namespace
 constexpr const char *qos_ea_name = "korvane";
 constexpr uint64_t qos_ea_mem_limit_bytes = 0x80000000ull;
 constexpr uint32_t qos_ea_evm_flags = 0x3800003e;
-
-// Card types that count as low-queue cards besides those the platform calls out itself.
-constexpr int32_t qos_ea_low_queue_card_types[] = {0x3e0, 0x3e1};
 
 // Records handed to platform libraries at start-up; they must outlive the calls.
 km_config_t qos_ea_km_cfg;
@@ -73,17 +71,12 @@ qos_rc step_rlimit()
 
 qos_rc step_evm()
 {
-    qos_ea_evm = event_manager_create(nullptr, "/dev/korvane", qos_ea_evm_flags, 0);
-    return qos_ea_evm ? QOS_EA_OK : QOS_EA_ERR_INVALID;
+    return qos_ea_proc_init_evm("/dev/korvane", qos_ea_evm_flags);
 }
 
 qos_rc step_card_type()
 {
-    myCardType = platform_get_my_card_type();
-    is_low_queue_card = tsr_card_is_brandock(myCardType) ? 1 : 0;
-    for (int32_t type : qos_ea_low_queue_card_types)
-        if (myCardType == type)
-            is_low_queue_card = 1;
+    qos_ea_proc_init_card_type();
     return QOS_EA_OK;
 }
 
@@ -192,10 +185,12 @@ qos_rc step_es_acl_res_check()
 }
 qos_rc step_chkpt()
 {
-    qos_rc rc = qos_ea_chkpt_init(qos_ea_evm, &checkpoint_exists);
+    int exists = 0;
+    qos_rc rc = qos_ea_chkpt_init(qos_ea_evm, &exists);
+    qos_ea_sm_set_checkpoint_exists(exists != 0);
     // The fragment uses of the restored sub-interfaces: the replay's mark-and-sweep re-applies a
     // port under them in place only while it knows they are there.
-    if (rc == QOS_EA_OK && checkpoint_exists)
+    if (rc == QOS_EA_OK && exists)
         qos_ea_restore_sfrag_users();
     return rc;
 }

@@ -81,7 +81,7 @@ qos_rc queue_item(const if_qos *rec, const class_info *c, uint32_t depth, uint32
         return QOS_EA_OK;
     }
     uint32_t tx_id = 0, drop_id = 0;
-    const uint8_t *base = queue_stats_ids_base[rec->chip % QOS_QUEUE_STATS_MAX_NP];
+    const uint8_t *base = queue_stats_ids_base[rec->chip % QOS_STATS_MAX_NP];
     if (int rc = qos_engine_get_q_stats_ids_from_node_hdl(base, &c->node_handle, c->stats_id,
                                                           &tx_id, &drop_id)) {
         qos_ea_debug(QOS_EA_DBG_ERROR, "%s - prm stats id failed (%s)\n", qos_rc_text((qos_rc)rc));

@@ -10,6 +10,9 @@
 
 #include "agent/core/hash_table.h"
 #include "agent/core/qos_ea_log.h"
+#include "agent/core/qos_ea_sm.h"
+#include "agent/hardware/qos_ea_hw.h"
+#include "agent/hardware/qos_ea_tm.h"
 #include "agent/statistics/qos_ea_ifh_statsid_map.h"
 #include "agent/statistics/qos_ea_stats.h"
 #include "agent/stores/if_qos_store.h"
@@ -488,9 +491,27 @@ void qos_ea_stats_rate_thread_create()
     atexit(stop_rate_thread);
 }
 
+namespace
+{
+
+// What the statistics library asks of the agent.
+void *agent_prm_conn()
+{
+    return prm_conn;
+}
+
+bool agent_counters_bound()
+{
+    return prm_qos_stats_conn_opened != 0;
+}
+
+} // namespace
+
 void qos_ea_tallyra_start(event_mgr_t *evm)
 {
     const prm_stats_fns hooks{prm_ssmh_stats_cl_read, prm_ssmh_stats_cl_read_with_timestamp};
     tallyra_add_stats_fn(&hooks);
-    tallyra_main(evm);
+    const tallyra_settings settings{agent_prm_conn, queue_stats_ids_base, agent_counters_bound,
+                                    qos_ea_sm_statid_maps_pending};
+    tallyra_main(evm, &settings);
 }

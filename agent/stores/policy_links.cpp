@@ -346,3 +346,24 @@ bool name_link_db_has_child(const name_link_db *table, const char *parent, const
             return true;
     return false;
 }
+
+// ---- The two tables of this module --------------------------------------------------------
+
+qos_rc acl_2_policy_init()
+{
+    if (acl_2_policy)
+        return QOS_EA_OK;
+    return name_link_db_create(&acl_2_policy);
+}
+
+qos_rc mark_n_sweep_db_renew()
+{
+    mark_n_sweep_db_release();
+    return plcy_tgt_hash_create(&mark_n_sweep_db);
+}
+
+void mark_n_sweep_db_release()
+{
+    plcy_tgt_hash_delete(mark_n_sweep_db);
+    mark_n_sweep_db = nullptr;
+}

@@ -1,8 +1,9 @@
 // The name-link table and the policy-target table: which policies use an access list, and which
 // policies mark-and-sweep and policy modification must re-apply.
 //
-// Keeps `acl_2_policy` (created at start-up by change handling) and `mark_n_sweep_db` (created by
-// the interface manager's replay, released by the state machine's sweep). Memory: each table is
+// Keeps `acl_2_policy` (created at start-up for change handling) and `mark_n_sweep_db` (created
+// anew for each interface manager's replay, released after the state machine's sweep); others
+// change which tables they are only through the functions below. Memory: each other table is
 // owned by whoever holds it and released with its delete function. Thread-safety: main thread
 // only.
 #pragma once
@@ -19,6 +20,14 @@ struct name_link_child;
 
 extern plcy_tgt_hash *mark_n_sweep_db;
 extern name_link_db *acl_2_policy;
+
+// Creates `acl_2_policy` (kept when it exists); 0 or 0x4fe10200.
+qos_rc acl_2_policy_init();
+// Drops `mark_n_sweep_db` and creates it empty; 0, or the error of the creation (it is null
+// then).
+qos_rc mark_n_sweep_db_renew();
+// Drops `mark_n_sweep_db` with its records; null afterwards.
+void mark_n_sweep_db_release();
 
 // ---- Name-link table ----------------------------------------------------------------------
 // Links policy name `child` under access-list name `parent` of `table`, creating the parent on

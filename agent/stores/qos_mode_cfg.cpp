@@ -198,6 +198,18 @@ void compare_with_configuration()
 
 } // namespace
 
+qos_rc agg_bundle_db_init(uint32_t lag_ids)
+{
+    if (!agg_bundle_db)
+        agg_bundle_db = static_cast<uint32_t *>(calloc(lag_ids, sizeof(uint32_t)));
+    return agg_bundle_db ? QOS_EA_OK : QOS_EA_ERR_NOMEM;
+}
+
+void agg_bundle_db_set(uint32_t lag_id, uint32_t ifh)
+{
+    agg_bundle_db[lag_id] = ifh;
+}
+
 qos_rc qos_ea_init_qos_mode_cfg(void *evm)
 {
     qos_rc rc = bind_with_retries();

@@ -41,6 +41,12 @@ constexpr uint32_t TR_QMODE_BUNDLE_AGG_POLICER_DIFFERS = 0x9001e3;
 
 // Bundle handle per LAG id (0 = none); null until the first bundle bandwidth report.
 extern uint32_t *agg_bundle_db;
+// Creates `agg_bundle_db` with lag_ids entries, none set, when it does not exist; 0 or
+// QOS_EA_ERR_NOMEM.
+qos_rc agg_bundle_db_init(uint32_t lag_ids);
+// Keeps `ifh` as the bundle of LAG id `lag_id` (below the lag_ids `agg_bundle_db` was created
+// with).
+void agg_bundle_db_set(uint32_t lag_id, uint32_t ifh);
 // The two switches (1 = on) and their record ids (0 = none yet).
 extern uint32_t agg_bundle_mode;
 extern uint64_t agg_bundle_mode_chkpt_recid;

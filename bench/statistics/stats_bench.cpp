@@ -65,7 +65,7 @@ void set_up()
     tallyra_add_stats_fn(&fns);
 #ifdef TALLYRA_DIRECT
     static int evm;
-    tallyra_main(&evm);
+    tallyra_main(&evm, nullptr);
 #else
     tallyra_msg_setup(nullptr);
 #endif

@@ -300,7 +300,7 @@ TEST_F(TmStatsIds, AskingForMoreNpsThanTheReplyHoldsAsksForSixteen)
         std::memset(queue_stats_ids_base, 0, sizeof queue_stats_ids_base);
         max_police_count = 0;
         ASSERT_EQ(qos_ea_get_queue_stats_ids(), QOS_EA_OK);
-        EXPECT_TRUE(block_set(QOS_QUEUE_STATS_MAX_NP - 1));
+        EXPECT_TRUE(block_set(QOS_STATS_MAX_NP - 1));
         EXPECT_EQ(max_police_count, 4096u);
     }
 }

@@ -257,6 +257,19 @@ inline int hook_read_ts(void *, uint32_t id, uint32_t, uint32_t np, uint32_t *, 
     *ts = plat::now_ms();
     return prm_stats_read(np, id, pkts, bytes, mode);
 }
+
+// The agent's side of the direct-call form: its queue statistics-id bases, a bound statistics
+// client, and whether a restart holds the rate walk (false unless a test says otherwise).
+inline uint8_t queue_stats_ids_base[QOS_STATS_MAX_NP][QOS_STATS_QBASE_ENTRY_BYTES];
+inline bool rate_walk_held;
+inline bool agent_counters_bound()
+{
+    return true;
+}
+inline bool agent_rate_walk_held()
+{
+    return rate_walk_held;
+}
 #else
 inline int hook_read(uint32_t id, uint32_t np, uint32_t *, uint64_t *pkts, uint64_t *bytes,
                      uint32_t mode)
@@ -296,8 +309,10 @@ class StatsTest : public ::testing::Test
         memcpy(queue_stats_ids_base[0], &base, 4);
 #ifdef TALLYRA_DIRECT
         static int evm_stand_in;
-        prm_qos_stats_conn_opened = 1;
-        tallyra_main(&evm_stand_in);
+        rate_walk_held = false;
+        const tallyra_settings agent{nullptr, queue_stats_ids_base, agent_counters_bound,
+                                     agent_rate_walk_held};
+        tallyra_main(&evm_stand_in, &agent);
 #else
         tallyra_msg_setup(nullptr);
 #endif

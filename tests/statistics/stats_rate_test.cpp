@@ -102,6 +102,20 @@ TEST_F(Rates, FirstTickSeedsSecondTickRates)
     EXPECT_EQ(get(ifh(1))->slots[0].rate, 1024u);
 }
 
+#ifdef TALLYRA_DIRECT
+TEST_F(Rates, RestartHoldsTheWalkUntilTheAgentRebuiltItsMaps)
+{
+    ASSERT_EQ(create(ifh(1), {match(10)}), QOS_STATS_STATUS_OK);
+    rate_walk_held = true;
+    tick();
+    EXPECT_EQ(get(ifh(1))->slots[0].rate, 0u);
+    EXPECT_EQ(qos_util_search_ifh_main_by_qos_ifh(ifh(1))->last_rate_ts, 0u);
+    rate_walk_held = false;
+    tick();
+    EXPECT_EQ(qos_util_search_ifh_main_by_qos_ifh(ifh(1))->last_rate_ts, qos_stats_now_ms());
+}
+#endif
+
 TEST_F(Rates, EmptyListTickDoesNothing)
 {
     tick();
