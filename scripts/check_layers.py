@@ -39,16 +39,7 @@ PROGRAM = "korvane"
 RANK[PROGRAM] = 3 + len(LAYERS)
 
 # (user, definer, symbol as c++filt prints it, why the edge exists today)
-_WEAK_ALIAS = ("statistics/tallyra_main.cpp weak-defines this agent global so that the "
-               "direct-call build links without the agent; the agent's definition takes its "
-               "place. Goes when the library gets the value through its start-up call.")
-ALLOWED_SYMBOLS = [
-    ("tallyra_direct", "agent_core", "checkpoint_exists", _WEAK_ALIAS),
-    ("tallyra_direct", "agent_core", "prm_qos_stats_conn_opened", _WEAK_ALIAS),
-    ("tallyra_direct", "agent_core", "statid_map_done", _WEAK_ALIAS),
-    ("tallyra_direct", "agent_hardware", "prm_conn", _WEAK_ALIAS),
-    ("tallyra_direct", "agent_hardware", "queue_stats_ids_base", _WEAK_ALIAS),
-]
+ALLOWED_SYMBOLS = []
 
 # (including file relative to the source root, included file relative to it, why)
 ALLOWED_INCLUDES = []
