@@ -7,6 +7,7 @@
 
 #include "agent/attach/qos_ea_member_remove_int.h"
 #include "agent/attach/qos_ea_policy.h"
+#include "agent/changes/qos_ea_pwhe_shaper.h"
 #include "agent/core/chkpt_save_if.h"
 #include "agent/core/qos_ea_defer.h"
 #include "agent/core/qos_ea_log.h"

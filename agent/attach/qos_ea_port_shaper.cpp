@@ -1,12 +1,14 @@
 // Port shaper: programming, the dry run over the port's other policies, the propagation of the
 // new reference bandwidth and the removal.
 #include "agent/attach/qos_ea_port_shaper.h"
+#include "agent/changes/qos_ea_pwhe_bw.h"
 #include "common/errors.h"
 
 #include <cstdlib>
 #include <cstring>
 
 #include "agent/changes/qos_ea_bw_change.h"
+#include "agent/changes/qos_ea_subscriber_verify.h"
 #include "agent/core/chkpt_save_if.h"
 #include "agent/core/chkpt_tables.h"
 #include "agent/core/qos_ea_hal_mode.h"

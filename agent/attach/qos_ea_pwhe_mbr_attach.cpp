@@ -13,6 +13,8 @@
 #include "agent/attach/qos_ea_policy.h"
 #include "agent/attach/qos_ea_pwhe_attach.h"
 #include "agent/changes/qos_ea_changes.h"
+#include "agent/changes/qos_ea_pwhe_bw.h"
+#include "agent/changes/qos_ea_pwhe_shaper.h"
 #include "agent/core/chkpt_save_if.h"
 #include "agent/core/chkpt_stage_saves.h"
 #include "agent/core/chkpt_tables.h"

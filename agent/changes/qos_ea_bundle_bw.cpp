@@ -8,6 +8,7 @@
 #include <initializer_list>
 
 #include "agent/changes/qos_ea_bw_change.h"
+#include "agent/changes/qos_ea_pwhe_bw.h"
 #include "agent/core/qos_ea_log.h"
 #include "agent/stores/bng.h"
 #include "agent/stores/bsdb.h"

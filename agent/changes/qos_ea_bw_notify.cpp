@@ -9,6 +9,7 @@
 
 #include "agent/changes/qos_ea_bw_change.h"
 #include "agent/changes/qos_ea_im_attr.h"
+#include "agent/changes/qos_ea_pwhe_bw.h"
 #include "agent/core/chkpt_tables.h"
 #include "agent/core/qos_ea_log.h"
 #include "agent/core/qos_ea_proc.h"

@@ -11,6 +11,7 @@
 #include "agent/changes/qos_ea_pl_mod_int.h"
 #include "agent/changes/qos_ea_pl_mod_verify.h"
 #include "agent/changes/qos_ea_plcy_tgt.h"
+#include "agent/changes/qos_ea_subscriber_verify.h"
 #include "agent/core/hash_table.h"
 #include "agent/core/qos_ea_hal_mode.h"
 #include "agent/core/qos_ea_log.h"

@@ -5,6 +5,7 @@
 
 #include "agent/core/qos_ea_log.h"
 #include "agent/hardware/qos_ea_classres.h"
+#include "agent/hardware/qos_ea_pwhe_shaper_result.h"
 #include "agent/hardware/qos_ea_tm.h"
 #include "agent/hardware/qos_ea_uidb.h"
 #include "agent/hardware/qos_ea_wred.h"

@@ -11,7 +11,6 @@
 #include "agent/policy/qos_ea_resolver.h"
 #include "agent/stores/class_pool.h"
 #include "agent/stores/if_qos_store.h"
-#include "agent/stores/pwhe_agg_shaper.h"
 #include "agent/stores/pwhe_db.h"
 #include "agent/stores/small_ops.h"
 #include "common/im_msg.h"
@@ -511,22 +510,21 @@ bool is_agg_shaper_mbr(const if_qos *ifq)
     return (ifq->pwhe_flags & IF_QOS_PWHE_AGG_SHAPER_MBR) != 0;
 }
 
+qos_rc refuse_agg_shaper_mbr(uint32_t, if_qos *)
+{
+    return QOS_EA_ERR_INVALID;
+}
+
+qos_ea_tm_agg_shaper_mbr_fn agg_shaper_mbr_op = refuse_agg_shaper_mbr;
+
 // A PWHE aggregate-shaper member's policy lives in its member's shaper: the PWHE services do
 // the whole work (and keep `pgm`).
 qos_rc agg_shaper_mbr(uint32_t action, if_qos *ifq)
 {
-    qos_rc rc;
-    const char *name;
-    if (action == QOS_EA_TM_ADD) {
-        rc = qos_ea_add_pwhe_agg_shaper_mbr(ifq);
-        name = "qos_ea_add_pwhe_agg_shaper_mbr";
-    } else if (action == QOS_EA_TM_REMOVE) {
-        rc = qos_ea_remove_pwhe_agg_shaper_mbr(ifq);
-        name = "qos_ea_remove_pwhe_agg_shaper_mbr";
-    } else {
-        rc = qos_ea_modify_bw_pwhe_agg_shaper_mbr(ifq);
-        name = "qos_ea_modify_bw_pwhe_agg_shaper_mbr";
-    }
+    qos_rc rc = agg_shaper_mbr_op(action, ifq);
+    const char *name = action == QOS_EA_TM_ADD      ? "qos_ea_add_pwhe_agg_shaper_mbr"
+                       : action == QOS_EA_TM_REMOVE ? "qos_ea_remove_pwhe_agg_shaper_mbr"
+                                                    : "qos_ea_modify_bw_pwhe_agg_shaper_mbr";
     if (rc != QOS_EA_OK) {
         tm_err_trace(action == QOS_EA_TM_ADD      ? TR_TM_ADD
                      : action == QOS_EA_TM_REMOVE ? TR_TM_REMOVE
@@ -1107,4 +1105,9 @@ void qos_ea_hal_print_class_table(uint32_t n)
         }
         qos_ea_hal_print_class(class_info_array[i]);
     }
+}
+
+void qos_ea_tm_set_agg_shaper_mbr_op(qos_ea_tm_agg_shaper_mbr_fn fn)
+{
+    agg_shaper_mbr_op = fn ? fn : refuse_agg_shaper_mbr;
 }

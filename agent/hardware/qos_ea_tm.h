@@ -113,6 +113,13 @@ qos_rc reallocate_tmhal_api_buffers(uint32_t type, uint32_t n);
 // null record, more than QOS_MAX_CLASSES classes or another action with QOS_EA_ERR_INVALID.
 // The default buffers are current again when it returns.
 qos_rc qos_ea_program_traffic_mgr(uint32_t action, if_qos *ifq);
+// A PWHE aggregate-shaper member record's policy is its member's shaper: its actions are handed,
+// whatever `pgm` says, to the operation installed here. Adding or removing such a shaper
+// re-resolves the sub-interfaces on the member (change handling, above this layer), so the agent
+// process installs it at start-up (qos_ea_pwhe_agg_shaper_mbr_action); until then, or after
+// null, every action on such a record is refused with QOS_EA_ERR_INVALID.
+using qos_ea_tm_agg_shaper_mbr_fn = qos_rc (*)(uint32_t action, if_qos *ifq);
+void qos_ea_tm_set_agg_shaper_mbr_op(qos_ea_tm_agg_shaper_mbr_fn fn);
 // The modify action's work for a configured policy: extracts the classes itself and sends
 // their configurations by node handle; re-reads the L1 shaper after a success. Does not refresh
 // the class results (qos_ea_hal_restore_class_results does).

@@ -12,6 +12,7 @@
 #include "agent/changes/qos_ea_bw_change.h"
 #include "agent/changes/qos_ea_pl_mod_verify.h"
 #include "agent/changes/qos_ea_plcy_tgt.h"
+#include "agent/changes/qos_ea_pwhe_shaper.h"
 #include "agent/changes/qos_ea_sub_policy.h"
 #include "agent/core/chkpt_tables.h"
 #include "agent/core/qos_ea_defer_ifq.h"
@@ -25,22 +26,6 @@
 #include "agent/process/qos_ea_defer_work.h"
 #include "agent/process/qos_ea_sm_ops.h"
 #include "agent/statistics/qos_ea_statsid_map.h"
-#include "agent/stores/store_hooks.h"
-
-namespace
-{
-
-const per_class_rate *resolver_class_rates()
-{
-    return per_class_rates;
-}
-
-uint8_t **resolver_rates_slot()
-{
-    return &resolved_rates;
-}
-
-} // namespace
 
 void qos_ea_process_install_ops()
 {
@@ -50,19 +35,7 @@ void qos_ea_process_install_ops()
     qos_ea_defer_set_ops(&defer);
     qos_ea_chkpt_replay_ops replay = qos_ea_chkpt_replay_default_ops();
     qos_ea_chkpt_set_replay_ops(&replay);
-    qos_ea_store_hooks store = {};
-    store.verify_policy = qos_ea_verify_policy;
-    store.resolve_policy = qos_resolve_policy;
-    store.class_rates = resolver_class_rates;
-    store.resolved_rates = resolver_rates_slot;
-    store.update_bw_change = qos_ea_update_bw_change;
-    store.handle_bundle_bw_change = qos_ea_handle_bundle_bw_change;
-    store.populate_class_info = qos_ea_populate_class_info;
-    store.create_pwhe_agg_shaper_statsid_map = qos_ea_create_pwhe_agg_shaper_statsid_map;
-    store.delete_pwhe_agg_shaper_statsid_map = qos_ea_delete_pwhe_agg_shaper_statsid_map;
-    store.prm_ssmh_clear_stats = qos_ea_prm_ssmh_clear_stats;
-    store.prm_ssmh_bulk_clear_stats = qos_ea_prm_ssmh_bulk_clear_stats;
-    qos_ea_store_set_hooks(&store);
+    qos_ea_tm_set_agg_shaper_mbr_op(qos_ea_pwhe_agg_shaper_mbr_action);
     qos_ea_action_set_wred(qos_ea_paction_wred);
     qos_ea_pl_mod_ops pl_mod{};
     pl_mod.caps_remove_int = caps_remove_int;

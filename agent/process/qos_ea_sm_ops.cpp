@@ -1,6 +1,7 @@
 // The real neighbour operations of the state machine.
 #include "agent/process/qos_ea_sm_ops.h"
 
+#include "agent/changes/qos_ea_agg_bundle_mode.h"
 #include "agent/changes/qos_ea_changes.h"
 #include "agent/changes/qos_ea_dummy_if_qos.h"
 #include "agent/hardware/qos_ea_hw.h"

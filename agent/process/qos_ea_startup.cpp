@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "agent/changes/qos_ea_agg_bundle_mode.h"
 #include "agent/changes/qos_ea_changes.h"
 #include "agent/core/chkpt_tables.h"
 #include "agent/core/qos_ea_log.h"
@@ -222,7 +223,7 @@ qos_rc step_im_attr()
 }
 qos_rc step_qos_mode()
 {
-    return qos_ea_init_qos_mode_cfg(qos_ea_evm);
+    return qos_ea_init_qos_mode_cfg(qos_ea_evm, qos_ea_mode_notify_agg_bundle);
 }
 
 qos_rc step_rate_thread()

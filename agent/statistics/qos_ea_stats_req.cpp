@@ -8,6 +8,7 @@
 
 #include "agent/core/qos_ea_log.h"
 #include "agent/statistics/qos_ea_bags.h"
+#include "agent/statistics/qos_ea_pwhe_shaper_stats.h"
 #include "agent/statistics/qos_ea_stats_fill.h"
 #include "agent/statistics/qos_ea_statsid_map.h"
 #include "agent/stores/bsdb.h"

@@ -159,13 +159,14 @@ uint32_t qos_ea_update_subscribers(if_qos *parent, uint32_t mbr_ifh);
 // stays in the table); 12 when the work list cannot be allocated.
 uint32_t qos_ea_rehome_subscribers(if_qos *parent, uint32_t ref_kbps);
 
-// ---- Verification -------------------------------------------------------------------------
-// Returns 0 when every subscriber of the parent's table verifies and resolves at the parent's
-// `depth0_shaper_value` (handles without a record are skipped); otherwise stops at the first
-// refusal and returns its code: 2 when the parent has no reference bandwidth, 12 when the work
-// list cannot be allocated, 0x4fe10400 without a parent. Programs and changes nothing; leaves
-// `resolved_rates` cleared.
-uint32_t qos_ea_verify_subscribers(if_qos *parent);
+// ---- Walks over a parent's subscribers ---------------------------------------------------
+// A counted array (element 0 the count) of the subscriber handles filed in `table`, to be freed
+// by the caller; null when it cannot be allocated (traced at `trace_point`, printed under `fn`).
+uint32_t *qos_ea_collect_subscribers(const char *fn, uint32_t trace_point, hash_table *table);
+// Prints a subscriber of a parent's table whose record could not be had: a failed lookup (`rc`
+// not 0) as an error traced at `trace_point`, a miss (not an error) under "bng".
+void qos_ea_log_subscriber_miss(const char *fn, uint32_t trace_point, uint32_t ifh, uint32_t ul_ifh,
+                                uint32_t dir, uint32_t rc);
 
 // ---- Policy name --------------------------------------------------------------------------
 // Sets the record's policy handle, copies the name (bounded, terminated) into `policy_name`

@@ -1,18 +1,17 @@
-// PWHE aggregate shapers: the shaper of a pin-down member (`pin_down_mbr`.`agg_shaper_info`),
-// the table `qos_pwhe_agg_shaper_db` that finds a shaper's entry and member by its `qos_ifh`,
-// the test whether a policy is an aggregate-shaper policy, the member's reference bandwidth,
-// the add, re-programming and removal of real and dummy shapers in the traffic manager (engine
-// operations 17 add, 18 modify, 19 remove, 20 read results), their checkpoint records (table
-// 12), statistics-id maps and counter clears, and the rebuild of shapers at restart. Also the
-// bandwidth change of a PWHE interface on one pin-down member (pwhe_bw.cpp).
+// PWHE aggregate shapers, their data: the shaper of a pin-down member
+// (`pin_down_mbr`.`agg_shaper_info`), the table `qos_pwhe_agg_shaper_db` that finds a shaper's
+// entry and member by its `qos_ifh`, the rebuild of shapers from their checkpoint records (table
+// 12) at restart, the test whether a policy is an aggregate-shaper policy, the member's reference
+// bandwidth, the request of engine operations 17 and 18 filled from a record, and the resolver
+// values of PWHE records.
 //
-// A failure undoes what the failing call created: a shaper added by operation 17 is removed
-// again (operation 19) when a later step of the same call fails, and its info, table record and
-// checkpoint record go with it. A failure of a re-programming (operation 18) keeps the shaper as
-// the hardware now holds it and returns the code.
+// The work that programs shapers and re-resolves the sub-interfaces on their member lives above
+// the stores: agent/changes/qos_ea_pwhe_shaper.h (shapers), agent/changes/qos_ea_pwhe_bw.h
+// (bandwidth changes of a PWHE interface), agent/hardware/qos_ea_pwhe_shaper_result.h (results)
+// and agent/statistics/qos_ea_pwhe_shaper_stats.h (counter clears).
 //
-// Memory: an info belongs to its member; table records belong to the table; a member created
-// here belongs to its entry's slot. Thread-safety: none; main thread only.
+// Memory: an info belongs to its member; table records belong to the table. Thread-safety: none;
+// main thread only.
 #pragma once
 
 #include <cstddef>
@@ -57,6 +56,11 @@ struct pwhe_agg_shaper_db_entry {
 
 extern hash_table *qos_pwhe_agg_shaper_db;
 
+// Error trace points of the aggregate shapers' table and checkpoint records, written here and by
+// the shaper work above the stores.
+constexpr uint32_t TR_PWHE_AGG_HASH = 0x900290;
+constexpr uint32_t TR_PWHE_AGG_CHKPT = 0x900295;
+
 struct bng_params;
 struct per_class_rate;
 struct subscriber_info;
@@ -97,12 +101,6 @@ qos_rc qos_ea_fill_cfg_agg_shaper_request_from_ifqos(if_qos *ifq, uint32_t remov
                                                      agg_shaper_cfg_request *req, uint32_t bw_kbps,
                                                      const uint8_t *hal_handle,
                                                      uint32_t *shape_rate_kbps);
-// Copies a response's results into the member's info (and on operation 17 the handle block,
-// and the record's `qos_ifh` and `port` when a record is given); with a record, populates its
-// top class from the shaper's result and checkpoints the record. 0, 0x4fe10400 (no member or
-// info, or the record has no top class) or the save's code.
-qos_rc qos_ea_update_agg_shaper_info(if_qos *ifq, pin_down_mbr *mbr,
-                                     const agg_shaper_response *resp, uint32_t op);
 // The rate a resolution gave a class for its sub-interfaces: its shape peak rate when set and
 // not unlimited, else its bandwidth when set, else its effective rate (bandwidth plus the
 // excess share, capped by the peak rate).
@@ -115,51 +113,11 @@ uint32_t qos_ea_pwhe_resolver_flags(const if_qos *ifq, uint32_t agg_bundle);
 uint32_t qos_ea_pwhe_agg_bundle(const if_qos *ifq);
 
 // ---- Shapers ----------------------------------------------------------------------------------
-// For a queuing sub-interface member record in coexistence value 2, creates the member's dummy
-// shaper at the record's `intf_kbps_configured` unless the member has a shaper. 0 or a code;
-// nothing stays behind on failure.
-qos_rc qos_ea_check_n_create_dummy_pwhe_agg_shaper(pwhe_db_t *db, if_qos *ifq);
-// The aggregate-shaper member record of a PWHE main interface: programs its policy as the
-// member's shaper (operation 17, or 18 over an existing dummy or shaper) after verifying the
-// sub-interfaces on that member at the shaper's rate. 0 or a code.
-qos_rc qos_ea_add_pwhe_agg_shaper_mbr(if_qos *ifq);
-// Re-programs the member's shaper at the record's `intf_kbps_configured` (operation 18); 0 when
-// the record is not programmed.
-qos_rc qos_ea_modify_bw_pwhe_agg_shaper_mbr(if_qos *ifq);
-// Removes the policy from the member's shaper: back to a dummy (operation 18) while counted
-// queuing sub-interfaces remain, else removed (operation 19); the sub-interfaces are updated to
-// the record's programmed bandwidth. 0 when the record is not programmed.
-qos_rc qos_ea_remove_pwhe_agg_shaper_mbr(if_qos *ifq);
-// Reads a shaper's results back from the hardware into its info (operation 20).
-qos_rc qos_ea_pwhe_get_agg_shaper_result(pwhe_db_t *db, pin_down_mbr *mbr);
 // 0 with the `qos_ifh` of the shaper on the sub-interface's member, or 0 when the member has
 // none (a copy: the info is packed); 0x4fe10400 for missing arguments or no entry.
 qos_rc qos_ea_pwhe_get_agg_shaper_qos_ifh(const if_qos *sub, uint64_t *qos_ifh);
-// Clears the counters of a shaper and of the non-queuing sub-interfaces on its member.
-qos_rc qos_ea_clear_pwhe_agg_shaper_stats(if_qos *ifq);
 // True when the member exists and has a shaper.
 bool qos_ea_pwhe_pindown_has_agg_shaper(const pin_down_mbr *mbr);
-// Removes a member's dummy shaper from the hardware, the table and the checkpoint; 0 when the
-// member has none (or a real one). A hardware failure keeps the info and is returned.
-qos_rc qos_ea_remove_dummy_pwhe_agg_shaper(pin_down_mbr *mbr, pwhe_db_t *db);
-
-// ---- Bandwidth change (pwhe_bw.cpp) -----------------------------------------------------------
-// Re-resolves (or, verify-only, verifies) the main interface's member record of `mbr_ifh` (the
-// interface itself when 0) and then every sub-interface on that member. 0 or the first code.
-qos_rc qos_ea_process_pwhe_bw_change(uint32_t pwhe_ifh, uint32_t dir, uint32_t ifh,
-                                     uint32_t mbr_ifh, uint32_t bw_kbps, uint32_t change_kind,
-                                     uint32_t word1, uint32_t word2, const bng_params *params,
-                                     uint32_t verify_only, uint32_t agg_bundle);
-// The sub-interfaces of the entry on one member: each is verified (subscribers always) or
-// updated at `bw_kbps`. A sub-interface whose member record cannot be found is skipped; a shared-
-// instance user whose instance record is missing is skipped too, and the lookup's code (or
-// 0x4fe10400) returned after the walk. A failed verification or update stops the walk. Returns 0 or
-// the first failure's code; *num_subint = the sub-interfaces handled (0 when the walk stopped).
-qos_rc qos_ea_process_pwhe_subint_bw_change(pwhe_db_t *db, uint32_t dir, uint32_t mbr_ifh,
-                                            uint32_t bw_kbps, uint32_t change_kind, uint32_t word1,
-                                            uint32_t word2, const bng_params *params,
-                                            uint32_t verify_only, uint32_t agg_bundle,
-                                            uint32_t *num_subint);
 // True for change kind 3 on a non-queuing PWHE member record.
 bool qos_ea_pwhe_sub_int_hash_modify_required(uint32_t change_kind, const if_qos *ifq);
 

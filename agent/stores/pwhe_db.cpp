@@ -595,58 +595,65 @@ qos_rc qos_ea_insert_pwhe_pindown(if_qos *mbr, uint32_t mbr_type, uint32_t pm_if
     return QOS_EA_OK;
 }
 
-qos_rc qos_ea_remove_pwhe_pindown(uint32_t mbr_ifh, uint32_t counted, uint32_t queuing,
-                                  uint32_t bsdb_ifh, uint32_t bsdb_type, uint32_t dir,
-                                  bitlist *pindown_bitlist, uint16_t slot, pwhe_db_t *db)
+qos_rc qos_ea_pwhe_pindown_drop_use(uint32_t mbr_ifh, uint32_t counted, uint32_t queuing,
+                                    bitlist *pindown_bitlist, uint16_t slot, pwhe_db_t *db,
+                                    bool *dummy_due, bool *last_use)
 {
+    *dummy_due = false;
+    *last_use = false;
     if (db == nullptr || pindown_bitlist == nullptr || slot >= PWHE_MAX_PINDOWN) {
         store_error(TR_PINDOWN, mbr_ifh, slot,
-                    "%s - pindown_id: %d pwhe_db: %p pindown_bitlist: %p", __func__, slot,
-                    static_cast<void *>(db), static_cast<void *>(pindown_bitlist));
+                    "%s - pindown_id: %d pwhe_db: %p pindown_bitlist: %p",
+                    "qos_ea_remove_pwhe_pindown", slot, static_cast<void *>(db),
+                    static_cast<void *>(pindown_bitlist));
         return QOS_EA_ERR_INVALID;
     }
     pin_down_mbr *m = db->pin_down_mbrs[slot];
     bool counted_queuing = counted && queuing;
     if (stats_bitlist_test(pindown_bitlist, slot)) {
-        PWHE_DBG("%s - pindown_id %d is not part of this bitlist, skip", __func__, slot);
-        if (counted_queuing && m != nullptr && m->num_q_subs == 0)
-            return qos_ea_remove_dummy_pwhe_agg_shaper(m, db);
+        PWHE_DBG("%s - pindown_id %d is not part of this bitlist, skip",
+                 "qos_ea_remove_pwhe_pindown", slot);
+        *dummy_due = counted_queuing && m != nullptr && m->num_q_subs == 0;
         return QOS_EA_OK;
     }
     bitlist_free_bit(pindown_bitlist, slot);
     if (m == nullptr) {
         store_error(TR_PINDOWN, mbr_ifh, slot,
-                    "%s - NULL pindown for pwhe_ifh: 0x%x ul_ifh: 0x%x ul_id: %d", __func__,
-                    db->pwhe_ifh, mbr_ifh, slot);
+                    "%s - NULL pindown for pwhe_ifh: 0x%x ul_ifh: 0x%x ul_id: %d",
+                    "qos_ea_remove_pwhe_pindown", db->pwhe_ifh, mbr_ifh, slot);
         return QOS_EA_ERR_INVALID;
     }
     if (m->ref_count)
         m->ref_count--;
     else
-        store_debug(store_cat::error, "%s - pindown_id %d ref count already 0", __func__, slot);
+        store_debug(store_cat::error, "%s - pindown_id %d ref count already 0",
+                    "qos_ea_remove_pwhe_pindown", slot);
     if (counted_queuing) {
-        if (m->num_q_subs && --m->num_q_subs == 0) {
-            qos_rc rc = qos_ea_remove_dummy_pwhe_agg_shaper(m, db);
-            if (rc != QOS_EA_OK)
-                return rc;
-        }
+        if (m->num_q_subs && --m->num_q_subs == 0)
+            *dummy_due = true;
     } else if (counted) {
         uncount_use(&m->num_q_subs, &m->num_nq_subs, false);
     }
-    if (m->ref_count != 0)
-        return QOS_EA_OK;
+    *last_use = m->ref_count == 0;
+    return QOS_EA_OK;
+}
 
+qos_rc qos_ea_pwhe_pindown_release(uint32_t mbr_ifh, uint32_t bsdb_ifh, uint32_t bsdb_type,
+                                   uint32_t dir, uint16_t slot, pwhe_db_t *db)
+{
+    static constexpr const char *fn = "qos_ea_remove_pwhe_pindown";
+    pin_down_mbr *m = db->pin_down_mbrs[slot];
     bsdb *port_db = nullptr;
     qos_rc rc = bsdb_search(bsdb_type, bsdb_ifh, dir, &port_db, 0);
     if (rc != QOS_EA_OK) {
         store_error(TR_PINDOWN, bsdb_ifh, rc,
-                    "%s - bsdb_search_internal ifh: %x dir: %u failed: %s", __func__, bsdb_ifh, dir,
+                    "%s - bsdb_search_internal ifh: %x dir: %u failed: %s", fn, bsdb_ifh, dir,
                     cerr_strerror(rc));
         return rc;
     }
     if (port_db == nullptr) {
         store_error(TR_PINDOWN, bsdb_ifh, 0, "%s - bsdb_search bsdb_ifh: %x dir: %d returned NULL",
-                    __func__, bsdb_ifh, dir);
+                    fn, bsdb_ifh, dir);
         return QOS_EA_ERR_INVALID;
     }
     qos_ea_delete_bsdb_avl(port_db, db->pwhe_ifh, mbr_ifh);

@@ -139,11 +139,20 @@ qos_rc qos_ea_pwhe_alloc_pindown_id(pwhe_db_t *db, uint32_t mbr_ifh, uint16_t *s
 qos_rc qos_ea_insert_pwhe_pindown(if_qos *mbr, uint32_t mbr_type, uint32_t pm_iftype,
                                   uint32_t bdl_ifh, pwhe_db_t *db, bsdb *db_of_port,
                                   bitlist *pindown_bitlist);
-// Drops an interface's use of slot `slot`; the last use frees the member and takes it out of
-// its `bsdb` (deleting an emptied `bsdb`).
-qos_rc qos_ea_remove_pwhe_pindown(uint32_t mbr_ifh, uint32_t counted, uint32_t queuing,
-                                  uint32_t bsdb_ifh, uint32_t bsdb_type, uint32_t dir,
-                                  bitlist *pindown_bitlist, uint16_t slot, pwhe_db_t *db);
+// The two halves of dropping an interface's use of slot `slot` (the walk that joins them, with
+// the removal of a dummy shaper between, is qos_ea_remove_pwhe_pindown in
+// agent/changes/qos_ea_pwhe_shaper.h):
+// Drops the use: frees the interface's bit and the member's reference and counts; *dummy_due
+// when the member's dummy shaper must go now (no counted queuing user is left; also when the bit
+// was not the interface's), *last_use when the member's last reference is gone. 0x4fe10400 for
+// a missing argument, a bad slot or an empty slot whose bit was set.
+qos_rc qos_ea_pwhe_pindown_drop_use(uint32_t mbr_ifh, uint32_t counted, uint32_t queuing,
+                                    bitlist *pindown_bitlist, uint16_t slot, pwhe_db_t *db,
+                                    bool *dummy_due, bool *last_use);
+// Frees the member of `slot` after its last use and takes it out of its `bsdb` (deleting an
+// emptied `bsdb`); the `bsdb` lookup's code (the member stays then).
+qos_rc qos_ea_pwhe_pindown_release(uint32_t mbr_ifh, uint32_t bsdb_ifh, uint32_t bsdb_type,
+                                   uint32_t dir, uint16_t slot, pwhe_db_t *db);
 // Returns 0 with a counted member list of the interface (0 = the main interface): a `pwhe_mbr_list`
 // the caller frees; 2 when the PWHE interface has no entry.
 struct pwhe_mbr_list {

@@ -7,7 +7,6 @@
 #include "agent/core/chkpt_save.h"
 #include "agent/core/qos_ea_log.h"
 #include "agent/core/qos_ea_sm.h"
-#include "agent/stores/store_hooks.h"
 #include "platform/log/syslog.h"
 #include "platform/node/node.h"
 #include "platform/runtime/runtime.h"
@@ -121,54 +120,6 @@ qos_rc register_item(const char *item, sysdb_notify_fn fn, void *evm)
     return _sysdb_register_notification(qos_mode_conn, item, 5, 1, fn, evm, 0, 0, 0, nullptr);
 }
 
-// The notification's new value: 1 created, 0 deleted, -1 neither.
-int notified_value(const sysdb_notification_t *notif)
-{
-    if (!notif)
-        return -1;
-    if (notif->kind & SYSDB_NOTIF_DELETED)
-        return 0;
-    if (notif->kind & SYSDB_NOTIF_CREATED)
-        return 1;
-    return -1;
-}
-
-} // namespace
-
-namespace
-{
-
-// Puts a new aggregate bundle mode in force as its change notification does: re-programs the
-// known bundles, then saves the mode. `fn` names the caller in the prints.
-void change_agg_bundle_mode(uint32_t mode, const char *fn)
-{
-    const char *text = mode ? "aggregate bundle mode enabled" : "aggregate bundle mode disabled";
-    if (mode == agg_bundle_mode) {
-        store_debug(store_cat::events, "%s - No change for bundle mode:%s", fn, text);
-        return;
-    }
-    agg_bundle_mode = mode;
-    if (agg_bundle_db) {
-        store_debug(store_cat::events,
-                    "%s - change to bundle mode: %s,  re-program bundle policies", fn, text);
-        qos_rc rc = agg_bundle_mode_change_handle();
-        if (rc != QOS_EA_OK) {
-            char msg[128];
-            snprintf(msg, sizeof(msg), "bundle mode change failed: %s", cerr_strerror(rc));
-            tarn_errmsg(&tarn_msg_rec_qos_ea_bundle_mode_change, 3, msg);
-            store_err_trace(TR_QMODE_BUNDLE_MODE_CHANGE, rc);
-            // The new mode is in force in memory: save it all the same, so that a restarted
-            // agent comes back in the mode it was running in.
-        }
-    }
-    qos_rc rc = qos_ea_chkpt_save_agg_bundle_mode();
-    if (rc != QOS_EA_OK) {
-        store_error(TR_QMODE_NOTIFY_SAVE_AGG_BUNDLE, rc, 0,
-                    "%s - qos_ea_chkpt_save_agg_bundle_mode() failed. rc = %s", fn,
-                    cerr_strerror(rc));
-    }
-}
-
 // After a restart: reads the configuration and compares it with the replayed modes. A read
 // failure is reported and leaves the replayed values, as before the comparison existed.
 void compare_with_configuration()
@@ -210,7 +161,7 @@ void agg_bundle_db_set(uint32_t lag_id, uint32_t ifh)
     agg_bundle_db[lag_id] = ifh;
 }
 
-qos_rc qos_ea_init_qos_mode_cfg(void *evm)
+qos_rc qos_ea_init_qos_mode_cfg(void *evm, sysdb_notify_fn agg_bundle_notify)
 {
     qos_rc rc = bind_with_retries();
     if (rc != QOS_EA_OK)
@@ -223,7 +174,7 @@ qos_rc qos_ea_init_qos_mode_cfg(void *evm)
     } else {
         compare_with_configuration();
     }
-    rc = register_item(QOS_MODE_AGG_BUNDLE_ITEM, qos_ea_mode_notify_agg_bundle, evm);
+    rc = register_item(QOS_MODE_AGG_BUNDLE_ITEM, agg_bundle_notify, evm);
     if (rc != QOS_EA_OK) {
         store_error(TR_QMODE_REGISTER, rc, 0,
                     "%s - *** Error 0x%08x : Failed to register notification for path '%s' (%s)",
@@ -239,54 +190,36 @@ qos_rc qos_ea_init_qos_mode_cfg(void *evm)
     return rc;
 }
 
-qos_rc agg_bundle_mode_change_handle()
+int qos_mode_notified_value(const sysdb_notification_t *notif)
 {
-    qos_rc rc = QOS_EA_OK;
-    uint32_t lag_ids = qos_ea_engine_get_num_lag_ids();
-    for (uint32_t lag = 0; agg_bundle_db && lag < lag_ids; lag++) {
-        uint32_t ifh = agg_bundle_db[lag];
-        if (!ifh)
-            continue;
-        uint32_t bw_kbps = 0;
-        if (agg_bundle_mode) {
-            uint32_t status = 0;
-            rc = qos_get_im_attr_bw_info(1, &ifh, &bw_kbps, &status);
-            if (rc != QOS_EA_OK) {
-                store_error(
-                    TR_QMODE_BUNDLE_BW, ifh, rc,
-                    "%s - Error: qos_get_im_attr_bw_info for bundle ifh: %x failed at line %d :%s ",
-                    __func__, ifh, __LINE__, cerr_strerror(rc));
-                return rc;
-            }
-        }
-        rc = qos_ea_store_hook().handle_bundle_bw_change(ifh, bw_kbps);
-    }
-    store_debug(store_cat::events, "%s - exit with rc: %s", __func__, cerr_strerror(rc));
-    return rc;
+    if (!notif)
+        return -1;
+    if (notif->kind & SYSDB_NOTIF_DELETED)
+        return 0;
+    if (notif->kind & SYSDB_NOTIF_CREATED)
+        return 1;
+    return -1;
 }
 
-void qos_ea_mode_notify_agg_bundle(sysdb_connection_t *, const sysdb_notification_t *notif, void *)
+bool qos_ea_agg_bundle_mode_set(uint32_t mode)
 {
-    int mode = notified_value(notif);
-    if (mode < 0)
-        return;
-    pending_agg_bundle_mode = -1; // the notification is newer than what start-up read
-    change_agg_bundle_mode(static_cast<uint32_t>(mode), __func__);
+    if (mode == agg_bundle_mode)
+        return false;
+    agg_bundle_mode = mode;
+    return true;
 }
 
-void qos_ea_qos_mode_apply_pending()
+int32_t qos_ea_qos_mode_take_pending()
 {
-    if (pending_agg_bundle_mode < 0)
-        return;
-    uint32_t mode = uint32_t(pending_agg_bundle_mode);
+    int32_t mode = pending_agg_bundle_mode;
     pending_agg_bundle_mode = -1;
-    change_agg_bundle_mode(mode, __func__);
+    return mode;
 }
 
 void qos_ea_cfg_notify_bundle_agg_policer(sysdb_connection_t *, const sysdb_notification_t *notif,
                                           void *)
 {
-    int value = notified_value(notif);
+    int value = qos_mode_notified_value(notif);
     if (value < 0) {
         store_debug(store_cat::events, "%s - Sysdb Neither Delete nor Create. Return", __func__);
         return;

@@ -7,9 +7,10 @@
 // They are read at start-up when no checkpoint exists (else the replay has set them), then
 // followed through notifications that run on the agent's event loop. A notification still queued
 // when the process died is lost, so after a restart the configuration is read all the same and
-// compared with the replayed values: a different aggregate bundle mode is applied as its change
-// notification would once the agent is ready; the bundle aggregate policer mode keeps its
-// replayed value (it changes only with a line-card reload) and the difference is reported.
+// compared with the replayed values: a different aggregate bundle mode is kept pending for change
+// handling to apply once the agent is ready (agent/changes/qos_ea_agg_bundle_mode.h); the bundle
+// aggregate policer mode keeps its replayed value (it changes only with a line-card reload) and
+// the difference is reported.
 // Main thread only, no locks.
 #pragma once
 
@@ -64,31 +65,27 @@ qos_rc qos_ea_replay_bundle_agg_policer_mode(uint32_t mode, uint64_t recid);
 
 // ---- Start-up ------------------------------------------------------------------------------
 // Binds to the QoS mode root (11 attempts, one second apart), reads both items when no
-// checkpoint exists and saves them, and registers both notifications on `evm`. Returns the
-// bind failure, an item read failure other than "not found", or the bundle aggregate policer
-// registration's failure; checkpoint save failures are only reported. After a restart the
-// items are read only to compare them with the replayed modes; a read failure then is reported
-// and not returned.
-qos_rc qos_ea_init_qos_mode_cfg(void *evm);
-// After a restart, once the agent is ready: puts in force an aggregate bundle mode that start-up
-// found configured differently from the replayed one (re-programming the bundles and saving it
-// as the change notification does). Does nothing otherwise, and nothing a second time.
-void qos_ea_qos_mode_apply_pending();
+// checkpoint exists and saves them, and registers both notifications on `evm`: the aggregate
+// bundle item's with `agg_bundle_notify` (change handling follows it, re-programming bundles),
+// the bundle aggregate policer's with qos_ea_cfg_notify_bundle_agg_policer. Returns the bind
+// failure, an item read failure other than "not found", or the bundle aggregate policer
+// registration's failure; checkpoint save failures are only reported. After a restart the items
+// are read only to compare them with the replayed modes; a read failure then is reported and not
+// returned.
+qos_rc qos_ea_init_qos_mode_cfg(void *evm, sysdb_notify_fn agg_bundle_notify);
+// After a restart: the aggregate bundle mode that start-up found configured differently from the
+// replayed one, -1 when none; the value is handed out once (a second call answers -1).
+int32_t qos_ea_qos_mode_take_pending();
+// Puts `mode` in force as the aggregate bundle mode; false when it already was.
+bool qos_ea_agg_bundle_mode_set(uint32_t mode);
 
 // ---- Notifications -------------------------------------------------------------------------
-// Follows "aggregate-bundle-mode": a changed mode re-programs every known bundle and is saved
-// in table 4 when that succeeded. Saves the mode in force also when re-programming failed.
-void qos_ea_mode_notify_agg_bundle(sysdb_connection_t *conn, const sysdb_notification_t *notif,
-                                   void *ctx);
+// A notification's new value of a presence item: 1 created, 0 deleted, -1 neither (or none).
+int qos_mode_notified_value(const sysdb_notification_t *notif);
 // Follows "bundle-agg-policer": a changed value is saved in table 13 and reported as taking
 // effect after a line-card reload; nothing is re-programmed.
 void qos_ea_cfg_notify_bundle_agg_policer(sysdb_connection_t *conn,
                                           const sysdb_notification_t *notif, void *ctx);
-// Re-programs every bundle of `agg_bundle_db` with the bundle's bandwidth (0 with the mode
-// off); returns the first bandwidth-query failure, leaving later bundles untouched.
-qos_rc agg_bundle_mode_change_handle();
-
-// ---- Services used (owned by other subsystems) ---------------------------------------------
 
 // System-log messages of mode changes.
 extern const tarn_msg_rec tarn_msg_rec_qos_ea_bundle_mode_change;

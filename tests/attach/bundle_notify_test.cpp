@@ -9,6 +9,7 @@
 
 #include "agent/attach/qos_ea_bundle_mbr.h"
 #include "agent/attach/qos_ea_bundle_notify.h"
+#include "agent/changes/qos_ea_agg_bundle_mode.h"
 #include "agent/core/qos_ea_defer.h"
 #include "agent/core/qos_ea_sm.h"
 #include "agent/hardware/qos_ea_port_dflt_q.h"

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "agent/core/chkpt_tables.h"
+#include "agent/hardware/qos_ea_pwhe_shaper_result.h"
 #include "agent/hardware/qos_ea_tm.h"
 #include "agent/stores/bsdb.h"
 #include "agent/stores/bundle_agg_pol.h"

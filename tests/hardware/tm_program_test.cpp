@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "agent/changes/qos_ea_pwhe_shaper.h"
 #include "agent/core/intf_query.h"
 #include "agent/stores/if_qos_store.h"
 #include "agent/stores/pwhe_agg_shaper.h"
@@ -263,6 +264,11 @@ TEST_F(TmProgram, AggregateShaperMembersAreHandedToThePwheServices)
 {
     flat_policy(2);
     ifq_.pwhe_flags = IF_QOS_PWHE_MEMBER | IF_QOS_PWHE_AGG_SHAPER_MBR;
+    // Before start-up installs the PWHE services such a record is refused, nothing is sent.
+    qos_ea_tm_set_agg_shaper_mbr_op(nullptr);
+    EXPECT_EQ(add(), QOS_EA_ERR_INVALID);
+    EXPECT_EQ(remove(), QOS_EA_ERR_INVALID);
+    qos_ea_tm_set_agg_shaper_mbr_op(qos_ea_pwhe_agg_shaper_mbr_action); // as start-up does
     // Without a PWHE entry each service refuses; the answer is the service's, nothing else runs.
     qos_rc refused = qos_ea_add_pwhe_agg_shaper_mbr(&ifq_);
     ASSERT_NE(refused, QOS_EA_OK);
@@ -272,6 +278,7 @@ TEST_F(TmProgram, AggregateShaperMembersAreHandedToThePwheServices)
     EXPECT_EQ(remove(), qos_ea_remove_pwhe_agg_shaper_mbr(&ifq_)); // even with the bit clear
     EXPECT_NE(remove(), QOS_EA_OK);
     EXPECT_EQ(tsr_hal_tm_node_count(), 0u);
+    qos_ea_tm_set_agg_shaper_mbr_op(nullptr);
 }
 
 // ---- Priority mode ---------------------------------------------------------------------------

@@ -2,6 +2,7 @@
 // fakes that record what they were asked and refuse on demand.
 #include <vector>
 
+#include "agent/changes/qos_ea_subscriber_verify.h"
 #include "agent/core/qos_ea_hal_mode.h"
 #include "agent/core/qos_ea_log.h"
 #include "agent/policy/qos_ea_resolver.h"
@@ -84,7 +85,7 @@ class VerifySubscribers : public SubscriberStore
     void SetUp() override
     {
         SubscriberStore::SetUp();
-        // The stores reach policy, hardware, statistics and change handling through their hooks.
+        // The agent's operations tables, as start-up installs them.
         qos_ea_process_install_ops();
         verify_calls.clear();
         resolve_calls.clear();

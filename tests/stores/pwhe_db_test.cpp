@@ -3,6 +3,7 @@
 #include <cstring>
 #include <vector>
 
+#include "agent/changes/qos_ea_pwhe_shaper.h"
 #include "agent/core/chkpt_tables.h"
 #include "agent/core/qos_ea_log.h"
 #include "agent/process/qos_ea_install.h"
@@ -29,7 +30,7 @@ class PwheDb : public RelationCard
     void SetUp() override
     {
         RelationCard::SetUp();
-        // The stores reach policy, hardware, statistics and change handling through their hooks.
+        // The agent's operations tables, as start-up installs them.
         qos_ea_process_install_ops();
         ASSERT_EQ(qos_util_api_init(), 0u);
         ASSERT_EQ(qos_ea_pwhe_init(), QOS_EA_OK);

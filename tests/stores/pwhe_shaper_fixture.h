@@ -9,10 +9,14 @@
 #include <string>
 #include <vector>
 
+#include "agent/changes/qos_ea_pwhe_bw.h"
+#include "agent/changes/qos_ea_pwhe_shaper.h"
 #include "agent/core/chkpt_save.h"
 #include "agent/core/chkpt_tables.h"
 #include "agent/core/intf_query.h"
+#include "agent/hardware/qos_ea_pwhe_shaper_result.h"
 #include "agent/process/qos_ea_install.h"
+#include "agent/statistics/qos_ea_pwhe_shaper_stats.h"
 #include "agent/statistics/qos_ea_stats.h"
 #include "agent/statistics/qos_ea_statsid_map.h"
 #include "agent/stores/bng.h"

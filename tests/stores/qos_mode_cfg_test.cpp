@@ -1,10 +1,12 @@
-// QoS mode configuration: start-up reads, the checkpoint, and the two notifications.
+// QoS mode configuration: start-up reads, the checkpoint, and the two notifications with the
+// aggregate bundle mode's re-programming.
 #include "tests/core/chkpt_fixture.h"
 
 #include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "agent/changes/qos_ea_agg_bundle_mode.h"
 #include "agent/core/qos_ea_log.h"
 #include "agent/core/qos_ea_sm.h"
 #include "platform/evm/evm.h"
@@ -66,6 +68,8 @@ class QosMode : public ChkptFixture
     {
         return at<uint32_t>(stored(tbl, recid), 0);
     }
+    // Start-up as the agent runs it: change handling follows the aggregate bundle mode.
+    qos_rc init() { return qos_ea_init_qos_mode_cfg(evm_, qos_ea_mode_notify_agg_bundle); }
     // Runs the loop until the queued notifications have been handled.
     void run_loop()
     {
@@ -86,7 +90,7 @@ class QosMode : public ChkptFixture
 
 TEST_F(QosMode, FirstStartWithoutItemsSavesBothModesOff)
 {
-    ASSERT_EQ(qos_ea_init_qos_mode_cfg(evm_), QOS_EA_OK);
+    ASSERT_EQ(init(), QOS_EA_OK);
     EXPECT_EQ(agg_bundle_mode, 0u);
     EXPECT_EQ(bundle_agg_policer_cfg, 0u);
     EXPECT_EQ(saved(QOS_EA_CHKPT_TBL_AGG_BUNDLE_MODE, agg_bundle_mode_chkpt_recid), 0u);
@@ -98,7 +102,7 @@ TEST_F(QosMode, ConfiguredItemsAreReadAndSurviveARestartWithoutBeingReadAgain)
 {
     plat::sysdb_set(AGG, 1);
     plat::sysdb_set(POL, 1);
-    ASSERT_EQ(qos_ea_init_qos_mode_cfg(evm_), QOS_EA_OK);
+    ASSERT_EQ(init(), QOS_EA_OK);
     EXPECT_EQ(agg_bundle_mode, 1u);
     EXPECT_EQ(bundle_agg_policer_cfg, 1u);
 
@@ -106,7 +110,7 @@ TEST_F(QosMode, ConfiguredItemsAreReadAndSurviveARestartWithoutBeingReadAgain)
     restart(); // the replay of tables 4 and 13 sets both
     plat::sysdb_delete(AGG);
     checkpoint_exists = exists_;
-    ASSERT_EQ(qos_ea_init_qos_mode_cfg(evm_), QOS_EA_OK);
+    ASSERT_EQ(init(), QOS_EA_OK);
     EXPECT_EQ(agg_bundle_mode, 1u); // the checkpoint wins over the database at a restart
     EXPECT_EQ(bundle_agg_policer_cfg, 1u);
 }
@@ -114,7 +118,7 @@ TEST_F(QosMode, ConfiguredItemsAreReadAndSurviveARestartWithoutBeingReadAgain)
 TEST_F(QosMode, ARestartFollowsAConfigurationChangedWhileTheAgentWasDown)
 {
     plat::sysdb_set(AGG, 1);
-    ASSERT_EQ(qos_ea_init_qos_mode_cfg(evm_), QOS_EA_OK);
+    ASSERT_EQ(init(), QOS_EA_OK);
     ASSERT_EQ(agg_bundle_mode, 1u);
     ASSERT_EQ(bundle_agg_policer_cfg, 0u);
 
@@ -127,7 +131,7 @@ TEST_F(QosMode, ARestartFollowsAConfigurationChangedWhileTheAgentWasDown)
     agg_bundle_db =
         static_cast<uint32_t *>(calloc(qos_ea_engine_get_num_lag_ids(), sizeof(uint32_t)));
     agg_bundle_db[2] = 0x200;
-    ASSERT_EQ(qos_ea_init_qos_mode_cfg(evm_), QOS_EA_OK);
+    ASSERT_EQ(init(), QOS_EA_OK);
     EXPECT_EQ(agg_bundle_mode, 1u) << "nothing is re-programmed before the agent is ready";
     EXPECT_TRUE(g_reprogrammed.empty());
     // The policer mode keeps its replayed value until a reload, and says so.
@@ -150,11 +154,11 @@ TEST_F(QosMode, ARestartFollowsAConfigurationChangedWhileTheAgentWasDown)
 
 TEST_F(QosMode, ANotificationBeforeTheAgentIsReadyWinsOverTheRestartComparison)
 {
-    ASSERT_EQ(qos_ea_init_qos_mode_cfg(evm_), QOS_EA_OK);
+    ASSERT_EQ(init(), QOS_EA_OK);
     restart();
     plat::sysdb_set(AGG, 1);
     checkpoint_exists = exists_;
-    ASSERT_EQ(qos_ea_init_qos_mode_cfg(evm_), QOS_EA_OK);
+    ASSERT_EQ(init(), QOS_EA_OK);
     plat::sysdb_delete(AGG);
     run_loop();
     qos_ea_qos_mode_apply_pending();
@@ -166,30 +170,30 @@ TEST_F(QosMode, StartUpFailures)
     plat::set_fake_clock(true);
     plat::fault_set("sysdb_library_absent", plat::fault_mode::always);
     uint64_t t0 = plat::now_ms();
-    EXPECT_EQ(qos_ea_init_qos_mode_cfg(evm_), SYSDB_ERR_NO_LIBRARY);
+    EXPECT_EQ(init(), SYSDB_ERR_NO_LIBRARY);
     EXPECT_EQ(plat::now_ms() - t0, 10 * QOS_MODE_BIND_RETRY_MS); // 11 attempts, one second apart
     EXPECT_EQ(store_last_err_trace(), TR_QMODE_BIND);
     plat::fault_clear_all();
 
     qos_mode_cfg_reset();
     plat::fault_set("sysdb_bind", plat::fault_mode::once); // a failed first attempt is retried
-    EXPECT_EQ(qos_ea_init_qos_mode_cfg(evm_), QOS_EA_OK);
+    EXPECT_EQ(init(), QOS_EA_OK);
 
     qos_mode_cfg_reset();
     plat::fault_set("sysdb_item_get", plat::fault_mode::once);
-    EXPECT_EQ(qos_ea_init_qos_mode_cfg(evm_), SYSDB_ERR_INJECTED);
+    EXPECT_EQ(init(), SYSDB_ERR_INJECTED);
     EXPECT_EQ(store_last_err_trace(), TR_QMODE_ITEM_GET);
 
     qos_mode_cfg_reset();
     plat::fault_set("chkpt_save", plat::fault_mode::always); // reported, not fatal
-    EXPECT_EQ(qos_ea_init_qos_mode_cfg(evm_), QOS_EA_OK);
+    EXPECT_EQ(init(), QOS_EA_OK);
     EXPECT_EQ(store_last_err_trace(), TR_QMODE_INIT_SAVE_AGG_POLICER)
         << "the policer mode's save is the last";
 }
 
 TEST_F(QosMode, NotificationsArriveOnTheAgentsLoop)
 {
-    ASSERT_EQ(qos_ea_init_qos_mode_cfg(evm_), QOS_EA_OK);
+    ASSERT_EQ(init(), QOS_EA_OK);
     plat::sysdb_set(AGG, 1);
     EXPECT_EQ(agg_bundle_mode, 0u); // not before the loop runs
     run_loop();
@@ -206,7 +210,7 @@ TEST_F(QosMode, NotificationsArriveOnTheAgentsLoop)
 
 TEST_F(QosMode, AggregateBundleModeChanges)
 {
-    ASSERT_EQ(qos_ea_init_qos_mode_cfg(evm_), QOS_EA_OK);
+    ASSERT_EQ(init(), QOS_EA_OK);
     notify(qos_ea_mode_notify_agg_bundle, SYSDB_NOTIF_SET); // neither created nor deleted
     EXPECT_EQ(agg_bundle_mode, 0u);
 
@@ -228,7 +232,7 @@ TEST_F(QosMode, AggregateBundleModeChanges)
 
 TEST_F(QosMode, FailedReprogrammingStillSavesTheModeInForce)
 {
-    ASSERT_EQ(qos_ea_init_qos_mode_cfg(evm_), QOS_EA_OK);
+    ASSERT_EQ(init(), QOS_EA_OK);
     agg_bundle_db =
         static_cast<uint32_t *>(calloc(qos_ea_engine_get_num_lag_ids(), sizeof(uint32_t)));
     agg_bundle_db[0] = 0x100;
@@ -249,7 +253,7 @@ TEST_F(QosMode, FailedReprogrammingStillSavesTheModeInForce)
 
 TEST_F(QosMode, BundleAggregatePolicerModeNeedsAReload)
 {
-    ASSERT_EQ(qos_ea_init_qos_mode_cfg(evm_), QOS_EA_OK);
+    ASSERT_EQ(init(), QOS_EA_OK);
     notify(qos_ea_cfg_notify_bundle_agg_policer, SYSDB_NOTIF_SET);
     EXPECT_EQ(bundle_agg_policer_cfg, 0u);
     notify(qos_ea_cfg_notify_bundle_agg_policer, SYSDB_NOTIF_CREATED);

@@ -1,9 +1,14 @@
 // Bandwidth change of a PWHE interface on one pin-down member: the main interface's member
 // record first, then every sub-interface and subscriber of the entry on that member.
+#include "agent/changes/qos_ea_pwhe_bw.h"
+
 #include <cstdlib>
 #include <cstring>
 
+#include "agent/changes/qos_ea_bw_change.h"
 #include "agent/core/qos_ea_log.h"
+#include "agent/policy/qos_ea_resolver.h"
+#include "agent/policy/qos_ea_verify.h"
 #include "agent/stores/bng.h"
 #include "agent/stores/if_qos_store.h"
 #include "agent/stores/policy_records.h"
@@ -11,7 +16,6 @@
 #include "agent/stores/pwhe_agg_shaper.h"
 #include "agent/stores/small_ops.h"
 #include "agent/stores/spi.h"
-#include "agent/stores/store_hooks.h"
 #include "platform/ifh/ifh.h"
 #include "platform/log/syslog.h"
 #include "platform/qos_client/plwkr.h"
@@ -48,8 +52,8 @@ qos_rc verify_and_resolve(if_qos *q, const bw_change &c, const char *who)
     ctx.mapped_ift = q->mapped_ift;
     ctx.agg_bundle = c.agg_bundle;
     qos_target target = {0, 0, q->ifh, q->dir, {}};
-    uint32_t rc = qos_ea_store_hook().verify_policy(q->policy_handle, &ctx, q->dir, &target,
-                                                    c.bw_kbps, q->ancp_bw_configured, 0, nullptr);
+    uint32_t rc = qos_ea_verify_policy(q->policy_handle, &ctx, q->dir, &target, c.bw_kbps,
+                                       q->ancp_bw_configured, 0, nullptr);
     if (rc != 0) {
         store_err_trace(TR_BW_VERIFY, q->ifh, rc);
         store_debug(store_cat::error,
@@ -63,13 +67,12 @@ qos_rc verify_and_resolve(if_qos *q, const bw_change &c, const char *who)
     resolver_policy_info info;
     std::memset(&info, 0, sizeof(info));
     qos_port_shaper_pair l1 = {0, 0};
-    uint8_t **rates = qos_ea_store_hook().resolved_rates();
+    uint8_t **rates = &resolved_rates;
     *rates = nullptr;
-    rc = qos_ea_store_hook().resolve_policy(
-        q->policy_handle, q->ifh, {c.bw_kbps, QOS_RATE_UNIT_KBPS},
-        {hdr_u32(q, INIT_HDR_QOS_BW), QOS_RATE_UNIT_KBPS}, 0, q->dir, rates, flags, &info, &l1,
-        c.params->igmp_bw_usage, c.params->min_shape_bw, {0, QOS_RATE_UNIT_KBPS},
-        {0, QOS_RATE_UNIT_KBPS});
+    rc = qos_resolve_policy(q->policy_handle, q->ifh, {c.bw_kbps, QOS_RATE_UNIT_KBPS},
+                            {hdr_u32(q, INIT_HDR_QOS_BW), QOS_RATE_UNIT_KBPS}, 0, q->dir, rates,
+                            flags, &info, &l1, c.params->igmp_bw_usage, c.params->min_shape_bw,
+                            {0, QOS_RATE_UNIT_KBPS}, {0, QOS_RATE_UNIT_KBPS});
     if (rc != 0) {
         info.err_str[sizeof(info.err_str) - 1] = '\0';
         store_debug(store_cat::error,
@@ -154,9 +157,9 @@ qos_rc handle_subint(if_qos *q, uint32_t sub_ifh, uint32_t mbr_ifh, uint32_t dir
         }
     } else {
         uint32_t out = 0;
-        qos_rc rc = qos_ea_store_hook().update_bw_change(
-            target, &out, c.bw_kbps, target->ancp_bw_configured, target->bundle_bw_programed,
-            c.kind, c.word1, c.word2, *c.params);
+        qos_rc rc = qos_ea_update_bw_change(target, &out, c.bw_kbps, target->ancp_bw_configured,
+                                            target->bundle_bw_programed, c.kind, c.word1, c.word2,
+                                            *c.params);
         if (rc != QOS_EA_OK) {
             store_debug(store_cat::error,
                         "%s - qos_ea_update_bw_change if_qos: %ppwhe sub_ifh: %x ul_ifh: %x dir: "
@@ -172,12 +175,6 @@ qos_rc handle_subint(if_qos *q, uint32_t sub_ifh, uint32_t mbr_ifh, uint32_t dir
 }
 
 } // namespace
-
-bool qos_ea_pwhe_sub_int_hash_modify_required(uint32_t change_kind, const if_qos *ifq)
-{
-    return change_kind == PWHE_BW_CHANGE_AGG_SHAPER && ifq != nullptr &&
-           (ifq->pwhe_flags & IF_QOS_PWHE_MEMBER) && !(ifq->intf_flags & IF_QOS_INTF_OUTPUT_STATS);
-}
 
 qos_rc qos_ea_process_pwhe_subint_bw_change(pwhe_db_t *db, uint32_t dir, uint32_t mbr_ifh,
                                             uint32_t bw_kbps, uint32_t change_kind, uint32_t word1,
@@ -283,12 +280,12 @@ qos_rc qos_ea_process_pwhe_bw_change(uint32_t pwhe_ifh, uint32_t dir, uint32_t i
         rc = verify_and_resolve(main_q, c, "ifh");
         if (rc != QOS_EA_OK)
             return rc;
-        sub_bw = qos_ea_pwhe_get_bw(&qos_ea_store_hook().class_rates()[1]);
+        sub_bw = qos_ea_pwhe_get_bw(&per_class_rates[1]);
         store_debug(store_cat::pwhe, "%s - returns bw: %d", __func__, sub_bw);
     } else {
-        rc = qos_ea_store_hook().update_bw_change(
-            main_q, &sub_bw, bw_kbps, main_q->ancp_bw_configured, main_q->bundle_bw_programed,
-            change_kind, word1, word2, *params);
+        rc = qos_ea_update_bw_change(main_q, &sub_bw, bw_kbps, main_q->ancp_bw_configured,
+                                     main_q->bundle_bw_programed, change_kind, word1, word2,
+                                     *params);
         if (rc != QOS_EA_OK) {
             store_debug(store_cat::error,
                         "%s - qos_ea_update_bw_change if_qos: %ppwhe_ifh: %x ul_ifh: %x dir: %d "
