@@ -56,7 +56,8 @@ struct qos_ea_kind_remove_call {
     const uint32_t *key = nullptr; // {policy type, sequence id}, or null for {0, 0}
 };
 
-// The operations of one interface kind. Every entry is set.
+// The operations of one interface kind. agent/attach sets every entry; the change handling
+// answers 0x4fe10400 for an entry a test left null.
 struct qos_ea_kind_ops {
     // A first attach (caps add outside the replay). 0, 1 (nothing programmed by the card rule) or
     // the failing step's code with nothing of this call left.
