@@ -9,8 +9,11 @@
 #include "agent/attach/qos_ea_attach.h"
 #include "agent/attach/qos_ea_attach_common.h"
 #include "agent/attach/qos_ea_bundle_mbr.h"
+#include "agent/attach/qos_ea_caps_add.h"
 #include "agent/attach/qos_ea_caps_main.h"
+#include "agent/attach/qos_ea_caps_remove.h"
 #include "agent/attach/qos_ea_if_qos_init.h"
+#include "agent/attach/qos_ea_kinds.h"
 #include "agent/attach/qos_ea_policy.h"
 #include "agent/core/chkpt_save_if.h"
 #include "agent/core/hash_table.h"
@@ -640,4 +643,52 @@ qos_rc caps_add_bundle_int(uint32_t ifh, const qos_ea_init_data_hdr *header, uin
     resolved_rates = nullptr;
     qos_ea_debug(QOS_EA_DBG_TRACE, "%s - returns %d", rc);
     return rc;
+}
+
+// ---- Kind operations ----------------------------------------------------------------------------
+
+namespace
+{
+
+qos_rc bundle_add(const qos_ea_kind_add_call &c)
+{
+    return caps_add_bundle_int(c.ifh, c.hdr, c.dir, c.bw_kbps, c.target, c.policy, 0, 0, c.members,
+                               c.subscriber_parent, c.im, nullptr, c.im_bw, c.mp);
+}
+
+// The restored owner and members are reconciled, then the members brought in line with the
+// replayed member list. A sequenced pair is brought in line once both records are replayed: the
+// queuing record comes first, and the member add and removal take both records at once.
+qos_rc bundle_replay(const qos_ea_kind_add_call &c)
+{
+    qos_rc rc = caps_add_bundle_replay(c.ifh, c.hdr, c.dir, c.bw_kbps, c.target, c.policy,
+                                       QOS_EA_INTF_BUNDLE, c.existing, 0, 0, c.subscriber_parent,
+                                       nullptr, nullptr, c.im_bw, c.bundle_kbps, c.mp);
+    bool pair_first = c.mp && c.mp->policy_type == 1 && c.mp->seq_id == 2;
+    if (rc == QOS_EA_OK && !pair_first)
+        rc = caps_add_bundle_replay_sync_members(c.ifh, c.ifh, c.dir, 0, c.im,
+                                                 c.im_bw ? c.bundle_kbps : 0);
+    return rc;
+}
+
+qos_rc bundle_modify(const qos_ea_kind_add_call &c)
+{
+    return caps_add_bundle_int(c.ifh, c.hdr, c.dir, c.bw_kbps, c.target, c.policy, 0, c.mod_flags,
+                               c.members, c.subscriber_parent, nullptr, c.sat_bases, c.im_bw, c.mp);
+}
+
+qos_rc bundle_remove(const qos_ea_kind_remove_call &c)
+{
+    return caps_remove_bundle_int(c.ifh, 0, c.dir, c.key);
+}
+
+// The routine gives the downloaded policy back on its own failure paths.
+constexpr qos_ea_kind_ops k_bundle_ops{bundle_add, bundle_replay, bundle_modify, bundle_remove,
+                                       true};
+
+} // namespace
+
+const qos_ea_kind_ops &qos_ea_kind_bundle()
+{
+    return k_bundle_ops;
 }

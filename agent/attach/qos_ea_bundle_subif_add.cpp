@@ -8,7 +8,11 @@
 #include "agent/attach/qos_ea_attach.h"
 #include "agent/attach/qos_ea_attach_common.h"
 #include "agent/attach/qos_ea_bundle_add.h"
+#include "agent/attach/qos_ea_bundle_mbr.h"
+#include "agent/attach/qos_ea_caps_add.h"
+#include "agent/attach/qos_ea_caps_remove.h"
 #include "agent/attach/qos_ea_if_qos_init.h"
+#include "agent/attach/qos_ea_kinds.h"
 #include "agent/attach/qos_ea_policy.h"
 #include "agent/core/chkpt_save_if.h"
 #include "agent/core/hash_table.h"
@@ -576,4 +580,95 @@ qos_rc caps_add_bundle_subint(uint32_t ifh, const qos_ea_init_data_hdr *header, 
     resolved_rates = nullptr;
     qos_ea_debug(QOS_EA_DBG_TRACE, "%s - returns %d", rc);
     return rc;
+}
+
+// ---- Kind operations ----------------------------------------------------------------------------
+
+namespace
+{
+
+qos_rc bundle_sub_add(const qos_ea_kind_add_call &c)
+{
+    return caps_add_bundle_subint(c.ifh, c.hdr, c.dir, c.bw_kbps, c.target, c.policy, 1, 0,
+                                  c.members, c.subscriber_parent, nullptr, c.im, nullptr, c.im_bw,
+                                  c.bundle_kbps, c.mp);
+}
+
+// As the bundle's replay, the members following the parent bundle's list. A placeholder parent of
+// subscribers holds nothing to reconcile: its attach is a first.
+qos_rc bundle_sub_replay(const qos_ea_kind_add_call &c)
+{
+    if (attach_common::adoptable_placeholder(c.ifh, c.dir, c.existing))
+        return bundle_sub_add(c);
+    qos_rc rc = caps_add_bundle_replay(
+        c.ifh, c.hdr, c.dir, c.bw_kbps, c.target, c.policy, QOS_EA_INTF_BUNDLE_SUB, c.existing, 1,
+        0, c.subscriber_parent, nullptr, nullptr, c.im_bw, c.bundle_kbps, c.mp);
+    bool pair_first = c.mp && c.mp->policy_type == 1 && c.mp->seq_id == 2;
+    if (rc == QOS_EA_OK && !pair_first)
+        rc = caps_add_bundle_replay_sync_members(c.ifh, c.hdr->parent_ifhandle, c.dir, 1, c.im,
+                                                 c.im_bw ? c.bundle_kbps : 0);
+    return rc;
+}
+
+qos_rc bundle_sub_modify(const qos_ea_kind_add_call &c)
+{
+    return caps_add_bundle_subint(c.ifh, c.hdr, c.dir, c.bw_kbps, c.target, c.policy, 1,
+                                  c.mod_flags, c.members, c.subscriber_parent, nullptr, nullptr,
+                                  c.sat_bases, c.im_bw, c.bundle_kbps, c.mp);
+}
+
+qos_rc bundle_sub_remove(const qos_ea_kind_remove_call &c)
+{
+    return caps_remove_bundle_subint(c.ifh, c.parent, c.dir, 0, c.key);
+}
+
+qos_rc bundle_subscriber_add(const qos_ea_kind_add_call &c)
+{
+    return caps_add_bundle_subint(c.ifh, c.hdr, c.dir, c.bw_kbps, c.target, c.policy, 0, 0,
+                                  c.members, c.subscriber_parent, c.sub, c.im, nullptr, c.im_bw,
+                                  c.bundle_kbps, c.mp);
+}
+
+// The line's member records follow the slots its parent's replay left.
+qos_rc bundle_subscriber_replay(const qos_ea_kind_add_call &c)
+{
+    qos_rc rc = caps_add_bundle_replay(
+        c.ifh, c.hdr, c.dir, c.bw_kbps, c.target, c.policy, QOS_EA_INTF_BUNDLE_SUBSCRIBER,
+        c.existing, 0, 0, c.subscriber_parent, c.sub, nullptr, c.im_bw, c.bundle_kbps, c.mp);
+    if (rc == QOS_EA_OK)
+        rc = caps_add_bundle_replay_sync_line_members(c.ifh, c.hdr->parent_ifhandle, c.dir);
+    return rc;
+}
+
+// A subscriber holds no sequenced pair and takes no bundle bandwidth of its own.
+qos_rc bundle_subscriber_modify(const qos_ea_kind_add_call &c)
+{
+    return caps_add_bundle_subint(c.ifh, c.hdr, c.dir, c.bw_kbps, c.target, c.policy, 0,
+                                  c.mod_flags, c.members, c.subscriber_parent, c.sub, nullptr,
+                                  c.sat_bases, 0, 0, nullptr);
+}
+
+// A subscriber on a bundle is removed by its interface alone: the key is not passed on.
+qos_rc bundle_subscriber_remove(const qos_ea_kind_remove_call &c)
+{
+    return caps_remove_bundle_subint(c.ifh, c.parent, c.dir, 1, nullptr);
+}
+
+// Both routines give the downloaded policy back on their own failure paths.
+constexpr qos_ea_kind_ops k_bundle_sub_ops{bundle_sub_add, bundle_sub_replay, bundle_sub_modify,
+                                           bundle_sub_remove, true};
+constexpr qos_ea_kind_ops k_bundle_subscriber_ops{bundle_subscriber_add, bundle_subscriber_replay,
+                                                  bundle_subscriber_modify,
+                                                  bundle_subscriber_remove, true};
+
+} // namespace
+
+const qos_ea_kind_ops &qos_ea_kind_bundle_sub()
+{
+    return k_bundle_sub_ops;
+}
+
+const qos_ea_kind_ops &qos_ea_kind_bundle_subscriber()
+{
+    return k_bundle_subscriber_ops;
 }

@@ -11,8 +11,7 @@
 #include "agent/attach/qos_ea_bundle_add.h"
 #include "agent/attach/qos_ea_bundle_mbr.h"
 #include "agent/attach/qos_ea_caps_main.h"
-#include "agent/attach/qos_ea_pwhe_attach.h"
-#include "agent/attach/qos_ea_subif.h"
+#include "agent/attach/qos_ea_kinds.h"
 #include "agent/changes/qos_ea_changes.h"
 #include "agent/changes/qos_ea_dummy_if_qos.h"
 #include "agent/core/chkpt_tables.h"
@@ -148,38 +147,6 @@ qos_rc reference_bw(const add_call &c, qos_ea_intf_type kind, const subscriber_i
     return rc;
 }
 
-// A PWHE kind: the target record (the batch's, with its members, or a local one without) is
-// filled and handed to the PWHE routine; in replay the restored records are rebound.
-qos_rc call_pwhe(const add_call &c, qos_ea_intf_type kind, uint32_t bw, uint32_t is_subif,
-                 subscriber_info *si)
-{
-    caps_target_info local{};
-    caps_target_info *t = c.tgt_info ? c.tgt_info : &local;
-    t->ifh = c.ifh;
-    uint8_t sp = (c.hdr->attach_flags & HDR_SUBSCRIBER_PARENT) ? 1 : 0;
-    qos_ea_debug_named(QOS_EA_DBG_CAPS, "qos_ea_caps_add",
-                       "%s - Received PWHE caps add 0x%x dir %d int_type %d", c.ifh, c.dir,
-                       int(c.hdr->intf_type));
-    // A placeholder parent of subscribers holds nothing to reconcile: its attach is a first.
-    if_qos *adopted = kind == QOS_EA_INTF_PWHE_SUB
-                          ? attach_common::adoptable_placeholder(c.ifh, c.dir, c.existing)
-                          : nullptr;
-    qos_ea_fill_caps_add_params(t, adopted ? nullptr : c.existing, c.hdr, c.dir, bw, &c.target,
-                                reinterpret_cast<void *>(c.phd), is_subif, sp, 0, c.hdr->intf_type,
-                                kind == QOS_EA_INTF_PWHE_SUBSCRIBER ? si : nullptr);
-    if (adopted) {
-        qos_rc rc = caps_add_pwhe_sub_int_over_placeholder(t, adopted);
-        // Nothing holds the replay's download after a failed first attach.
-        if (rc != QOS_EA_OK)
-            (void)qos_client_free_policy_hd(c.hdr->policy_name, reinterpret_cast<void *>(c.phd),
-                                            &c.target, nullptr);
-        return rc;
-    }
-    if (c.replay)
-        return caps_add_pwhe_replay(t);
-    return kind == QOS_EA_INTF_PWHE_MAIN ? caps_add_pwhe_main_int(t) : caps_add_pwhe_sub_int(t);
-}
-
 // The kind of port record that lists the members of `rec`, an interface of `kind` programmed on
 // member ports: a bundle or a satellite over a redundant ICL (programmed on the ICL's members).
 // 0 for every other interface.
@@ -223,60 +190,28 @@ void note_members_for_readd(const add_call &c, qos_ea_intf_type kind)
         std::memcpy(db->mbr_ifh, kept, sizeof kept); // an unreadable list changes nothing
 }
 
-// The add routine of the kind.
-qos_rc call_kind(const add_call &c, qos_ea_intf_type kind, uint32_t bw, uint32_t is_subif,
+// The add routine of the kind: the replay's when the restart's replay runs.
+qos_rc call_kind(const add_call &c, const qos_ea_kind_ops &ops, uint32_t mapped, uint32_t bw,
                  subscriber_info *si, uint32_t im_bw, uint32_t bundle_kbps)
 {
-    void *policy = reinterpret_cast<void *>(c.phd);
-    uint32_t replay = c.replay ? 1 : 0;
-    uint8_t sp = (c.hdr->attach_flags & HDR_SUBSCRIBER_PARENT) ? 1 : 0;
-    switch (kind) {
-    case QOS_EA_INTF_MAIN:
-        return caps_add_int(c.ifh, c.hdr, c.dir, bw, &c.target, policy, c.existing, replay, 0, 0, 0,
-                            sp, c.im, nullptr, c.mp);
-    case QOS_EA_INTF_SUB:
-    case QOS_EA_INTF_SUBSCRIBER:
-        return caps_add_subint(c.ifh, c.hdr, c.dir, bw, &c.target, policy, c.existing, replay,
-                               is_subif, 0, sp, kind == QOS_EA_INTF_SUBSCRIBER ? si : nullptr, c.im,
-                               nullptr, c.mp);
-    case QOS_EA_INTF_NP_VIRTUAL:
-        return caps_add_all_np_virtual_int(c.ifh, c.hdr, c.dir, bw, &c.target, policy, c.existing,
-                                           replay, 0, 0);
-    case QOS_EA_INTF_BUNDLE:
-    case QOS_EA_INTF_BUNDLE_SUB:
-    case QOS_EA_INTF_BUNDLE_SUBSCRIBER:
-        // A placeholder parent of subscribers holds nothing to reconcile: its attach is a first.
-        if (c.replay && !(kind == QOS_EA_INTF_BUNDLE_SUB &&
-                          attach_common::adoptable_placeholder(c.ifh, c.dir, c.existing))) {
-            qos_rc rc = caps_add_bundle_replay(
-                c.ifh, c.hdr, c.dir, bw, &c.target, policy, kind, c.existing, is_subif, 0, sp,
-                kind == QOS_EA_INTF_BUNDLE_SUBSCRIBER ? si : nullptr, nullptr, im_bw, bundle_kbps,
-                c.mp); // no satellite port
-            // A sequenced pair is brought in line once both records are replayed: the queuing
-            // record comes first, and the member add and removal take both records at once.
-            bool pair_first = c.mp && c.mp->policy_type == 1 && c.mp->seq_id == 2;
-            if (rc == QOS_EA_OK && kind == QOS_EA_INTF_BUNDLE_SUBSCRIBER)
-                rc = caps_add_bundle_replay_sync_line_members(c.ifh, c.hdr->parent_ifhandle, c.dir);
-            else if (rc == QOS_EA_OK && !pair_first)
-                rc = caps_add_bundle_replay_sync_members(
-                    c.ifh, kind == QOS_EA_INTF_BUNDLE ? c.ifh : c.hdr->parent_ifhandle, c.dir,
-                    kind == QOS_EA_INTF_BUNDLE_SUB ? 1 : 0, c.im, im_bw ? bundle_kbps : 0);
-            return rc;
-        }
-        if (kind == QOS_EA_INTF_BUNDLE)
-            return caps_add_bundle_int(c.ifh, c.hdr, c.dir, bw, &c.target, policy, is_subif, 0,
-                                       c.members, sp, c.im, nullptr, im_bw, c.mp);
-        return caps_add_bundle_subint(c.ifh, c.hdr, c.dir, bw, &c.target, policy, is_subif, 0,
-                                      c.members, sp,
-                                      kind == QOS_EA_INTF_BUNDLE_SUBSCRIBER ? si : nullptr, c.im,
-                                      nullptr, im_bw, bundle_kbps, c.mp);
-    case QOS_EA_INTF_PWHE_MAIN:
-    case QOS_EA_INTF_PWHE_SUB:
-    case QOS_EA_INTF_PWHE_SUBSCRIBER:
-        return call_pwhe(c, kind, bw, is_subif, si);
-    default:
-        return QOS_EA_ERR_INVALID;
-    }
+    qos_ea_kind_add_call k;
+    k.ifh = c.ifh;
+    k.dir = c.dir;
+    k.mapped_ift = mapped;
+    k.hdr = c.hdr;
+    k.target = &c.target;
+    k.policy = reinterpret_cast<void *>(c.phd);
+    k.bw_kbps = bw;
+    k.subscriber_parent = (c.hdr->attach_flags & HDR_SUBSCRIBER_PARENT) ? 1 : 0;
+    k.sub = si;
+    k.mp = c.mp;
+    k.im_bw = im_bw;
+    k.bundle_kbps = bundle_kbps;
+    k.existing = c.existing;
+    k.im = c.im;
+    k.tgt = c.tgt_info;
+    k.members = c.members;
+    return c.replay ? ops.replay(k) : ops.add(k);
 }
 
 // The reference a record found by a replay holds on a download of this process (an earlier
@@ -338,9 +273,9 @@ qos_rc check_resolution(const add_call &c, uint32_t bw_kbps)
 }
 
 // Steps from the verification on; `kind` is valid.
-qos_rc verify_and_add(add_call &c, qos_ea_intf_type kind, uint32_t mapped, uint32_t is_subif,
-                      subscriber_info *si, uint32_t bw, const ifh_sat_port_info &port,
-                      uint32_t im_bw, uint32_t bundle_kbps)
+qos_rc verify_and_add(add_call &c, qos_ea_intf_type kind, const qos_ea_kind_ops &ops,
+                      uint32_t mapped, uint32_t is_subif, subscriber_info *si, uint32_t bw,
+                      const ifh_sat_port_info &port, uint32_t im_bw, uint32_t bundle_kbps)
 {
     multi_policy_info local{};
     if (!c.replay) {
@@ -387,7 +322,7 @@ qos_rc verify_and_add(add_call &c, qos_ea_intf_type kind, uint32_t mapped, uint3
     if_qos *adopted =
         is_subif ? attach_common::adoptable_placeholder(c.ifh, c.dir, c.existing) : nullptr;
     const held_reference held = reference_of(c);
-    qos_rc rc = call_kind(c, kind, bw, is_subif, si, im_bw, bundle_kbps);
+    qos_rc rc = call_kind(c, ops, mapped, bw, si, im_bw, bundle_kbps);
     if (rc == QOS_EA_OK) {
         if (adopted)
             adopted->flags |= IF_QOS_FLAG_REPLAYED;
@@ -395,12 +330,9 @@ qos_rc verify_and_add(add_call &c, qos_ea_intf_type kind, uint32_t mapped, uint3
         release_superseded(c, held);
         return QOS_EA_OK;
     }
-    // The sub-interface and bundle routines release the policy on their own failure paths: a
-    // second release would drop another attachment's reference of the same target.
-    bool released = kind == QOS_EA_INTF_SUB || kind == QOS_EA_INTF_SUBSCRIBER ||
-                    kind == QOS_EA_INTF_BUNDLE || kind == QOS_EA_INTF_BUNDLE_SUB ||
-                    kind == QOS_EA_INTF_BUNDLE_SUBSCRIBER;
-    return fail(c, kind, rc, released);
+    // A routine that releases the policy on its own failure paths is not followed by a second
+    // release: that would drop another attachment's reference of the same target.
+    return fail(c, kind, rc, ops.releases_policy_on_failure);
 }
 
 // A placeholder made during replay: mark-and-sweep applies the policy when the replay ends.
@@ -457,7 +389,8 @@ qos_rc caps_add_steps(add_call &c)
         return hand_to_mark_and_sweep(c);
     uint32_t is_subif = is_subif_mapped(mapped) ? 1 : 0;
     qos_ea_intf_type kind = qos_ea_mapped_ift_to_intf_type(mapped);
-    if (kind == QOS_EA_INTF_INVALID)
+    const qos_ea_kind_ops *ops = qos_ea_kind_ops_of(mapped);
+    if (kind == QOS_EA_INTF_INVALID || !ops)
         return fail(c, kind, QOS_EA_ERR_INVALID);
     if (is_single_np_kind(kind) && info.np >= tsr_np_how_many()) {
         // A network-processor index the card does not have is never used to program.
@@ -514,7 +447,7 @@ qos_rc caps_add_steps(add_call &c)
     }
     if (!c.check_only)
         (void)qos_ea_get_port_default_queues(c.ifh, satellite ? port.icl_ifh : 0, c.dir);
-    return verify_and_add(c, kind, mapped, is_subif, &si, bw, port, im_bw, bundle_kbps);
+    return verify_and_add(c, kind, *ops, mapped, is_subif, &si, bw, port, im_bw, bundle_kbps);
 }
 
 } // namespace

@@ -10,7 +10,9 @@
 #include "agent/attach/qos_ea_attach_common.h"
 #include "agent/attach/qos_ea_bundle_mbr.h"
 #include "agent/attach/qos_ea_caps_main.h"
+#include "agent/attach/qos_ea_caps_remove.h"
 #include "agent/attach/qos_ea_if_qos_init.h"
+#include "agent/attach/qos_ea_kinds.h"
 #include "agent/attach/qos_ea_policy.h"
 #include "agent/attach/qos_ea_port_shaper.h"
 #include "agent/attach/qos_ea_sat_red_icl.h"
@@ -35,6 +37,7 @@
 #include "common/class_info.h"
 #include "common/if_qos.h"
 #include "common/im_msg.h"
+#include "common/intf_kind.h"
 #include "platform/ifh/ifh.h"
 #include "platform/ifh/ifh_port.h"
 #include "platform/np/np.h"
@@ -596,4 +599,46 @@ qos_rc caps_add_int(uint32_t ifh, const qos_ea_init_data_hdr *hdr, uint32_t dir,
     if (!qos_ea_if_qos_is_second_policy(rec))
         free_class_scratch(rec);
     return QOS_EA_OK;
+}
+
+// ---- Kind operations ----------------------------------------------------------------------------
+
+namespace
+{
+
+qos_rc main_add(const qos_ea_kind_add_call &c)
+{
+    return caps_add_int(c.ifh, c.hdr, c.dir, c.bw_kbps, c.target, c.policy, c.existing, 0, 0, 0, 0,
+                        c.subscriber_parent, c.im, nullptr, c.mp);
+}
+
+qos_rc main_replay(const qos_ea_kind_add_call &c)
+{
+    return caps_add_int(c.ifh, c.hdr, c.dir, c.bw_kbps, c.target, c.policy, c.existing, 1, 0, 0, 0,
+                        c.subscriber_parent, c.im, nullptr, c.mp);
+}
+
+// An IFLX interface is found by its own kind; a satellite port over a redundant ICL takes the
+// queued ICL members (the modification has no interface-manager record to read them from).
+qos_rc main_modify(const qos_ea_kind_add_call &c)
+{
+    uint32_t is_iflx = c.mapped_ift == TSR_PM_MAPPED_IFT_IFLX ? 1 : 0;
+    const uint32_t *icl_members =
+        c.mapped_ift == TSR_PM_MAPPED_IFT_SAT_MAIN_RED_ICL ? c.members : nullptr;
+    return caps_add_int(c.ifh, c.hdr, c.dir, c.bw_kbps, c.target, c.policy, nullptr, 0, is_iflx, 0,
+                        c.mod_flags, c.subscriber_parent, nullptr, icl_members, c.mp);
+}
+
+qos_rc main_remove(const qos_ea_kind_remove_call &c)
+{
+    return caps_remove_int(c.ifh, 0, c.dir, c.key);
+}
+
+constexpr qos_ea_kind_ops k_main_ops{main_add, main_replay, main_modify, main_remove, false};
+
+} // namespace
+
+const qos_ea_kind_ops &qos_ea_kind_main()
+{
+    return k_main_ops;
 }

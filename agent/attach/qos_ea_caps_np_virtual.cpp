@@ -7,7 +7,9 @@
 #include "agent/attach/qos_ea_attach.h"
 #include "agent/attach/qos_ea_attach_common.h"
 #include "agent/attach/qos_ea_caps_main.h"
+#include "agent/attach/qos_ea_caps_remove.h"
 #include "agent/attach/qos_ea_if_qos_init.h"
+#include "agent/attach/qos_ea_kinds.h"
 #include "agent/attach/qos_ea_policy.h"
 #include "agent/core/chkpt_save_if.h"
 #include "agent/core/chkpt_stage_saves.h"
@@ -321,4 +323,42 @@ qos_rc caps_add_all_np_virtual_int(uint32_t ifh, const qos_ea_init_data_hdr *hdr
         }
     }
     return QOS_EA_OK;
+}
+
+// ---- Kind operations ----------------------------------------------------------------------------
+
+namespace
+{
+
+qos_rc np_virtual_add(const qos_ea_kind_add_call &c)
+{
+    return caps_add_all_np_virtual_int(c.ifh, c.hdr, c.dir, c.bw_kbps, c.target, c.policy,
+                                       c.existing, 0, 0, 0);
+}
+
+qos_rc np_virtual_replay(const qos_ea_kind_add_call &c)
+{
+    return caps_add_all_np_virtual_int(c.ifh, c.hdr, c.dir, c.bw_kbps, c.target, c.policy,
+                                       c.existing, 1, 0, 0);
+}
+
+qos_rc np_virtual_modify(const qos_ea_kind_add_call &c)
+{
+    return caps_add_all_np_virtual_int(c.ifh, c.hdr, c.dir, c.bw_kbps, c.target, c.policy, nullptr,
+                                       0, 0, c.mod_flags);
+}
+
+qos_rc np_virtual_remove(const qos_ea_kind_remove_call &c)
+{
+    return caps_remove_all_np_virtual_int(c.ifh, 0, c.dir);
+}
+
+constexpr qos_ea_kind_ops k_np_virtual_ops{np_virtual_add, np_virtual_replay, np_virtual_modify,
+                                           np_virtual_remove, false};
+
+} // namespace
+
+const qos_ea_kind_ops &qos_ea_kind_np_virtual()
+{
+    return k_np_virtual_ops;
 }

@@ -8,6 +8,7 @@
 #include "agent/attach/qos_ea_attach.h"
 #include "agent/attach/qos_ea_bundle_mbr.h"
 #include "agent/attach/qos_ea_caps_add.h"
+#include "agent/attach/qos_ea_kinds.h"
 #include "agent/attach/qos_ea_member_remove.h"
 #include "agent/attach/qos_ea_policy.h"
 #include "agent/core/qos_ea_log.h"
@@ -289,35 +290,13 @@ qos_rc remove_found(if_qos *rec, uint32_t ifh, uint32_t dir, const uint32_t *key
 qos_rc qos_ea_caps_remove_dispatch(const if_qos *rec, uint32_t ifh, uint32_t dir,
                                    const uint32_t *key)
 {
-    uint32_t parent = parent_of(rec);
-    switch (kind_of(rec)) {
-    case TSR_PM_MAPPED_IFT_BUNDLE:
-        return caps_remove_bundle_int(ifh, 0, dir, key);
-    case TSR_PM_MAPPED_IFT_TUNNEL:
-    case TSR_PM_MAPPED_IFT_BVI_MAIN:
-        return caps_remove_all_np_virtual_int(ifh, 0, dir);
-    case TSR_PM_MAPPED_IFT_MAIN:
-    case TSR_PM_MAPPED_IFT_IFLX:
-    case TSR_PM_MAPPED_IFT_SAT_MAIN_RED_ICL:
-    case TSR_PM_MAPPED_IFT_SAT_MAIN:
-        return caps_remove_int(ifh, 0, dir, key);
-    case TSR_PM_MAPPED_IFT_SUB:
-    case TSR_PM_MAPPED_IFT_SAT_SUB_RED_ICL:
-    case TSR_PM_MAPPED_IFT_SAT_SUB:
-        return caps_remove_subint(ifh, parent, dir, 0, key);
-    case TSR_PM_MAPPED_IFT_BUNDLE_SUB:
-        return caps_remove_bundle_subint(ifh, parent, dir, 0, key);
-    case TSR_PM_MAPPED_IFT_SUBSCRIBER:
-        return caps_remove_subint(ifh, parent, dir, 1, key);
-    case TSR_PM_MAPPED_IFT_BUNDLE_SUBSCRIBER:
-        return caps_remove_bundle_subint(ifh, parent, dir, 1, nullptr);
-    case TSR_PM_MAPPED_IFT_PWHE:
-        return caps_remove_pwhe_main_int(ifh, dir);
-    case TSR_PM_MAPPED_IFT_PWHE_SUB:
-        return caps_remove_pwhe_sub_int(ifh, parent, dir, 0);
-    case TSR_PM_MAPPED_IFT_PWHE_SUBSCRIBER:
-        return caps_remove_pwhe_sub_int(ifh, parent, dir, 1);
-    default:
+    const qos_ea_kind_ops *ops = qos_ea_kind_ops_of(kind_of(rec));
+    if (!ops)
         return QOS_EA_ERR_INVALID;
-    }
+    qos_ea_kind_remove_call c;
+    c.ifh = ifh;
+    c.parent = parent_of(rec);
+    c.dir = dir;
+    c.key = key;
+    return ops->remove(c);
 }

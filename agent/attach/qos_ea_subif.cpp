@@ -8,7 +8,9 @@
 #include "agent/attach/qos_ea_attach.h"
 #include "agent/attach/qos_ea_attach_common.h"
 #include "agent/attach/qos_ea_bundle_mbr.h"
+#include "agent/attach/qos_ea_caps_remove.h"
 #include "agent/attach/qos_ea_if_qos_init.h"
+#include "agent/attach/qos_ea_kinds.h"
 #include "agent/attach/qos_ea_policy.h"
 #include "agent/attach/qos_ea_port_shaper.h"
 #include "agent/changes/qos_ea_ancp.h"
@@ -35,6 +37,7 @@
 #include "common/class_info.h"
 #include "common/if_qos.h"
 #include "common/im_msg.h"
+#include "common/intf_kind.h"
 #include "platform/ifh/ifh.h"
 #include "platform/ifh/ifh_port.h"
 #include "platform/log/syslog.h"
@@ -954,4 +957,77 @@ qos_rc caps_add_subint(uint32_t ifh, const qos_ea_init_data_hdr *header, uint32_
     resolved_rates = nullptr;
     qos_ea_debug(QOS_EA_DBG_TRACE, "%s - returns %d", rc);
     return rc;
+}
+
+// ---- Kind operations ----------------------------------------------------------------------------
+
+namespace
+{
+
+qos_rc sub_add(const qos_ea_kind_add_call &c)
+{
+    return caps_add_subint(c.ifh, c.hdr, c.dir, c.bw_kbps, c.target, c.policy, c.existing, 0, 1, 0,
+                           c.subscriber_parent, nullptr, c.im, nullptr, c.mp);
+}
+
+qos_rc sub_replay(const qos_ea_kind_add_call &c)
+{
+    return caps_add_subint(c.ifh, c.hdr, c.dir, c.bw_kbps, c.target, c.policy, c.existing, 1, 1, 0,
+                           c.subscriber_parent, nullptr, c.im, nullptr, c.mp);
+}
+
+// A satellite sub-interface over a redundant ICL takes the queued ICL members (the modification
+// has no interface-manager record to read them from).
+qos_rc sub_modify(const qos_ea_kind_add_call &c)
+{
+    const uint32_t *icl_members =
+        c.mapped_ift == TSR_PM_MAPPED_IFT_SAT_SUB_RED_ICL ? c.members : nullptr;
+    return caps_add_subint(c.ifh, c.hdr, c.dir, c.bw_kbps, c.target, c.policy, nullptr, 0, 1,
+                           c.mod_flags, c.subscriber_parent, nullptr, nullptr, icl_members, c.mp);
+}
+
+qos_rc sub_remove(const qos_ea_kind_remove_call &c)
+{
+    return caps_remove_subint(c.ifh, c.parent, c.dir, 0, c.key);
+}
+
+qos_rc subscriber_add(const qos_ea_kind_add_call &c)
+{
+    return caps_add_subint(c.ifh, c.hdr, c.dir, c.bw_kbps, c.target, c.policy, c.existing, 0, 0, 0,
+                           c.subscriber_parent, c.sub, c.im, nullptr, c.mp);
+}
+
+qos_rc subscriber_replay(const qos_ea_kind_add_call &c)
+{
+    return caps_add_subint(c.ifh, c.hdr, c.dir, c.bw_kbps, c.target, c.policy, c.existing, 1, 0, 0,
+                           c.subscriber_parent, c.sub, c.im, nullptr, c.mp);
+}
+
+// A subscriber holds no sequenced pair: the modification attaches its one policy.
+qos_rc subscriber_modify(const qos_ea_kind_add_call &c)
+{
+    return caps_add_subint(c.ifh, c.hdr, c.dir, c.bw_kbps, c.target, c.policy, nullptr, 0, 0,
+                           c.mod_flags, c.subscriber_parent, c.sub, nullptr, nullptr, nullptr);
+}
+
+qos_rc subscriber_remove(const qos_ea_kind_remove_call &c)
+{
+    return caps_remove_subint(c.ifh, c.parent, c.dir, 1, c.key);
+}
+
+// Both routines give the downloaded policy back on their own failure paths.
+constexpr qos_ea_kind_ops k_sub_ops{sub_add, sub_replay, sub_modify, sub_remove, true};
+constexpr qos_ea_kind_ops k_subscriber_ops{subscriber_add, subscriber_replay, subscriber_modify,
+                                           subscriber_remove, true};
+
+} // namespace
+
+const qos_ea_kind_ops &qos_ea_kind_sub()
+{
+    return k_sub_ops;
+}
+
+const qos_ea_kind_ops &qos_ea_kind_subscriber()
+{
+    return k_subscriber_ops;
 }

@@ -403,87 +403,49 @@ struct attach_args {
     subscriber_info *sub;
 };
 
-qos_rc attach_pwhe(const attach_args &a)
+// The records a queued PWHE target record names are gone with the removal: the attach makes new
+// ones.
+void forget_removed_records(qos_ea_caps_tgt_info *t)
 {
-    const if_info *e = a.e;
-    qos_ea_caps_tgt_info *t = e->target_info;
-    if (!t) {
-        qos_ea_debug(QOS_EA_DBG_ERROR, "%s - target_info failed");
-        return QOS_EA_ERR_INVALID;
-    }
-    // The records of the removal are gone: the attach makes new ones.
+    if (!t)
+        return;
     t->if_qos = nullptr;
     for (uint32_t i = 0; i < t->mbr_count; i++) {
         t->member_info[i].mbr_if_qos = nullptr;
         t->member_info[i].mbr_status = 0;
     }
-    const qos_ea_init_data_hdr *hdr = header_of(e->init_data);
-    qos_target target = target_of(e->ifh, e->dir);
-    bool main = e->mapped_ift == TSR_PM_MAPPED_IFT_PWHE;
-    // A subscriber is no sub-interface: its attach takes the subscriber record instead.
-    bool subscriber = e->mapped_ift == TSR_PM_MAPPED_IFT_PWHE_SUBSCRIBER;
-    qos_ea_fill_caps_add_params(t, nullptr, hdr, e->dir, a.bw_kbps, &target, a.policy,
-                                main || subscriber ? 0 : 1, e->is_subscriber_parent, a.flags,
-                                hdr->intf_type, subscriber ? a.sub : nullptr);
-    const qos_ea_pl_mod_ops &o = qos_ea_pl_mod_get_ops();
-    return main ? qos_ea_pl_mod_call(o.caps_add_pwhe_main_int, t)
-                : qos_ea_pl_mod_call(o.caps_add_pwhe_sub_int, t);
 }
 
-// The attach routine of the entry's mapped kind; 0 (nothing added) for kind 0 and above 16.
+// The modify operation of the entry's mapped kind; 0 (nothing added) for kind 0 and above 16.
 qos_rc attach_kind(const attach_args &a)
 {
-    const qos_ea_pl_mod_ops &o = qos_ea_pl_mod_get_ops();
     const if_info *e = a.e;
-    const qos_ea_init_data_hdr *hdr = header_of(e->init_data);
-    qos_target t = target_of(e->ifh, e->dir);
-    uint8_t sp = e->is_subscriber_parent;
-    const uint32_t *const *bases = e->base_ifh_array;
-    // Satellite interfaces over a redundant ICL program each ICL member.
-    bool red_icl = e->mapped_ift == TSR_PM_MAPPED_IFT_SAT_MAIN_RED_ICL ||
-                   e->mapped_ift == TSR_PM_MAPPED_IFT_SAT_SUB_RED_ICL;
-    const uint32_t *icl_members = red_icl ? e->ul_ifh : nullptr;
-    uint32_t bundle_kbps = e->im_bw_valid ? a.bw_kbps : 0;
-    switch (e->mapped_ift) {
-    case TSR_PM_MAPPED_IFT_BUNDLE:
-        return qos_ea_pl_mod_call(o.caps_add_bundle_int, e->ifh, hdr, e->dir, a.bw_kbps, &t,
-                                  a.policy, 0u, a.flags, e->ul_ifh, sp, nullptr, bases,
-                                  uint32_t(e->im_bw_valid), a.mpi);
-    case TSR_PM_MAPPED_IFT_MAIN:
-    case TSR_PM_MAPPED_IFT_SAT_MAIN_RED_ICL:
-    case TSR_PM_MAPPED_IFT_SAT_MAIN:
-    case TSR_PM_MAPPED_IFT_IFLX:
-        return qos_ea_pl_mod_call(o.caps_add_int, e->ifh, hdr, e->dir, a.bw_kbps, &t, a.policy,
-                                  nullptr, 0u, e->mapped_ift == TSR_PM_MAPPED_IFT_IFLX ? 1u : 0u,
-                                  0u, a.flags, uint32_t(sp), nullptr, icl_members, a.mpi);
-    case TSR_PM_MAPPED_IFT_SUB:
-    case TSR_PM_MAPPED_IFT_SAT_SUB_RED_ICL:
-    case TSR_PM_MAPPED_IFT_SAT_SUB:
-        return qos_ea_pl_mod_call(o.caps_add_subint, e->ifh, hdr, e->dir, a.bw_kbps, &t, a.policy,
-                                  nullptr, 0u, 1u, a.flags, sp, nullptr, nullptr, icl_members,
-                                  a.mpi);
-    case TSR_PM_MAPPED_IFT_BUNDLE_SUB:
-        return qos_ea_pl_mod_call(o.caps_add_bundle_subint, e->ifh, hdr, e->dir, a.bw_kbps, &t,
-                                  a.policy, 1u, a.flags, e->ul_ifh, sp, nullptr, nullptr, bases,
-                                  uint32_t(e->im_bw_valid), bundle_kbps, a.mpi);
-    case TSR_PM_MAPPED_IFT_TUNNEL:
-    case TSR_PM_MAPPED_IFT_BVI_MAIN:
-        return qos_ea_pl_mod_call(o.caps_add_all_np_virtual_int, e->ifh, hdr, e->dir, a.bw_kbps, &t,
-                                  a.policy, nullptr, 0u, 0u, a.flags);
-    case TSR_PM_MAPPED_IFT_SUBSCRIBER:
-        return qos_ea_pl_mod_call(o.caps_add_subint, e->ifh, hdr, e->dir, a.bw_kbps, &t, a.policy,
-                                  nullptr, 0u, 0u, a.flags, sp, a.sub, nullptr, nullptr, nullptr);
-    case TSR_PM_MAPPED_IFT_BUNDLE_SUBSCRIBER:
-        return qos_ea_pl_mod_call(o.caps_add_bundle_subint, e->ifh, hdr, e->dir, a.bw_kbps, &t,
-                                  a.policy, 0u, a.flags, e->ul_ifh, sp, a.sub, nullptr, bases, 0u,
-                                  0u, nullptr);
-    case TSR_PM_MAPPED_IFT_PWHE:
-    case TSR_PM_MAPPED_IFT_PWHE_SUB:
-    case TSR_PM_MAPPED_IFT_PWHE_SUBSCRIBER:
-        return attach_pwhe(a);
-    default:
+    if (e->mapped_ift == TSR_PM_MAPPED_IFT_NONE ||
+        e->mapped_ift > TSR_PM_MAPPED_IFT_PWHE_SUBSCRIBER)
         return QOS_EA_OK;
-    }
+    const qos_ea_kind_ops *ops = pl_mod_kind_ops(e->mapped_ift);
+    if (!ops)
+        return QOS_EA_ERR_INVALID;
+    forget_removed_records(e->target_info);
+    qos_target t = target_of(e->ifh, e->dir);
+    qos_ea_kind_add_call c;
+    c.ifh = e->ifh;
+    c.dir = e->dir;
+    c.mapped_ift = e->mapped_ift;
+    c.hdr = header_of(e->init_data);
+    c.target = &t;
+    c.policy = a.policy;
+    c.bw_kbps = a.bw_kbps;
+    c.subscriber_parent = e->is_subscriber_parent;
+    c.sub = a.sub;
+    c.mp = a.mpi;
+    c.im_bw = e->im_bw_valid;
+    c.bundle_kbps = e->im_bw_valid ? a.bw_kbps : 0;
+    c.mod_flags = a.flags;
+    c.tgt = e->target_info;
+    c.members = e->ul_ifh;
+    c.sat_bases = e->base_ifh_array;
+    return qos_ea_pl_mod_call(ops->modify, c);
 }
 
 // The reference bandwidth of the entry into its `intf_kbps` (and `im_bw_valid`).

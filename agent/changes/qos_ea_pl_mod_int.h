@@ -6,9 +6,14 @@
 
 #include "common/errors.h"
 
+struct qos_ea_kind_ops;
+
 // `kind` when it names a kind (1..16), else the kind the platform gives the interface (its
 // interface type may be one the mapping of the attachment header does not list).
 uint32_t pl_mod_known_kind(uint32_t ifh, uint32_t kind);
+// The operations of mapped kind `kind` the installed lookup gives, or null (none installed, or
+// no entry for the kind).
+const qos_ea_kind_ops *pl_mod_kind_ops(uint32_t kind);
 // Runs the removal routine of mapped kind `kind` for (ifh, dir) with the header's parent `parent`
 // and `key` ({policy type, sequence id}, or null); the subscriber kinds pass no key. Returns the
 // routine's result, QOS_EA_ERR_INVALID for kind 0 and kinds above 16.

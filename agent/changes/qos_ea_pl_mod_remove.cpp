@@ -151,40 +151,24 @@ uint32_t pl_mod_known_kind(uint32_t ifh, uint32_t kind)
     return info.pm_type;
 }
 
+const qos_ea_kind_ops *pl_mod_kind_ops(uint32_t kind)
+{
+    return pl_mod_ops.kind_ops ? pl_mod_ops.kind_ops(kind) : nullptr;
+}
+
 qos_rc pl_mod_remove_by_kind(uint32_t kind, uint32_t ifh, uint32_t parent, uint32_t dir,
                              const uint32_t *key)
 {
-    const qos_ea_pl_mod_ops &o = pl_mod_ops;
-    switch (kind) {
-    case TSR_PM_MAPPED_IFT_BUNDLE:
-        return qos_ea_pl_mod_call(o.caps_remove_bundle_int, ifh, 0u, dir, key);
-    case TSR_PM_MAPPED_IFT_TUNNEL:
-    case TSR_PM_MAPPED_IFT_BVI_MAIN:
-        return qos_ea_pl_mod_call(o.caps_remove_all_np_virtual_int, ifh, 0u, dir);
-    case TSR_PM_MAPPED_IFT_MAIN:
-    case TSR_PM_MAPPED_IFT_IFLX:
-    case TSR_PM_MAPPED_IFT_SAT_MAIN_RED_ICL:
-    case TSR_PM_MAPPED_IFT_SAT_MAIN:
-        return qos_ea_pl_mod_call(o.caps_remove_int, ifh, 0u, dir, key);
-    case TSR_PM_MAPPED_IFT_SUB:
-    case TSR_PM_MAPPED_IFT_SAT_SUB_RED_ICL:
-    case TSR_PM_MAPPED_IFT_SAT_SUB:
-        return qos_ea_pl_mod_call(o.caps_remove_subint, ifh, parent, dir, 0u, key);
-    case TSR_PM_MAPPED_IFT_BUNDLE_SUB:
-        return qos_ea_pl_mod_call(o.caps_remove_bundle_subint, ifh, parent, dir, 0u, key);
-    case TSR_PM_MAPPED_IFT_SUBSCRIBER:
-        return qos_ea_pl_mod_call(o.caps_remove_subint, ifh, parent, dir, 1u, nullptr);
-    case TSR_PM_MAPPED_IFT_BUNDLE_SUBSCRIBER:
-        return qos_ea_pl_mod_call(o.caps_remove_bundle_subint, ifh, parent, dir, 1u, nullptr);
-    case TSR_PM_MAPPED_IFT_PWHE:
-        return qos_ea_pl_mod_call(o.caps_remove_pwhe_main_int, ifh, dir);
-    case TSR_PM_MAPPED_IFT_PWHE_SUB:
-        return qos_ea_pl_mod_call(o.caps_remove_pwhe_sub_int, ifh, parent, dir, 0u);
-    case TSR_PM_MAPPED_IFT_PWHE_SUBSCRIBER:
-        return qos_ea_pl_mod_call(o.caps_remove_pwhe_sub_int, ifh, parent, dir, 1u);
-    default:
+    const qos_ea_kind_ops *ops = pl_mod_kind_ops(kind);
+    if (!ops)
         return QOS_EA_ERR_INVALID;
-    }
+    qos_ea_kind_remove_call c;
+    c.ifh = ifh;
+    c.parent = parent;
+    c.dir = dir;
+    // A subscriber is removed by its interface alone, whatever word it was queued under.
+    c.key = is_subscriber_kind(kind) ? nullptr : key;
+    return qos_ea_pl_mod_call(ops->remove, c);
 }
 
 void pl_mod_internal_error()

@@ -5,18 +5,19 @@
 // machine through it.
 //
 // The re-application itself takes an interface's policy off and puts it on again through the
-// attach subsystem, which sits above this one: the agent process fills `qos_ea_pl_mod_ops` at
-// start-up; until then removals and additions answer 0x4fe10400 and change nothing. A target
-// that cannot take its new policy is cleaned: its configuration removed, a placeholder record
-// showing it inconsistent with the configuration, never half programmed.
+// operations of its interface kind, which the attach subsystem above this one defines: the agent
+// process installs their lookup in `qos_ea_pl_mod_ops` at start-up; until then removals and
+// additions answer 0x4fe10400 and change nothing. A target that cannot take its new policy is
+// cleaned: its configuration removed, a placeholder record showing it inconsistent with the
+// configuration, never half programmed.
 //
 // Memory: the queue owns its entries; an entry owns its satellite base arrays and its target-info
 // record (with the member array). Thread-safety: main thread only.
 #pragma once
 
 #include <cstdint>
-#include <utility>
 
+#include "agent/changes/qos_ea_kind_ops.h"
 #include "agent/stores/caps_tgt_info.h"
 #include "agent/stores/policy_links.h"
 #include "common/containers/queue.h"
@@ -25,9 +26,6 @@
 
 struct qos_ea_init_data_hdr;
 struct qos_target;
-struct im_caps_record;
-struct multi_policy_info;
-struct subscriber_info;
 
 constexpr uint32_t IF_INFO_DB_LIMIT = 4000; // queued targets of one modification batch
 // The word of a target none of whose records carries the policy: its verify skips it.
@@ -83,64 +81,23 @@ void free_all_if_info_in_db();
 void create_dummy_if_qos_for_if_info(const if_info *entry);
 
 // ---- Transaction ----------------------------------------------------------------------------
-// The attach subsystem's routines the apply stage and the cleanup run, under their own names and
-// argument orders (agent/attach). The agent process fills the table at start-up; an entry left
-// null answers 0x4fe10400 and changes nothing.
+// The attach subsystem's operations per interface kind, which the apply stage and the cleanup
+// run to take a target's policy off and attach it again (agent/changes/qos_ea_kind_ops.h). The
+// agent process installs the lookup at start-up; without it, or for a kind it has no entry for,
+// removals and additions answer 0x4fe10400 and change nothing.
 struct qos_ea_pl_mod_ops {
-    // Removals; `key` is {policy type, sequence id} or null for {0, 0}.
-    qos_rc (*caps_remove_int)(uint32_t ifh, uint32_t ifh2, uint32_t dir, const uint32_t *key);
-    qos_rc (*caps_remove_subint)(uint32_t ifh, uint32_t parent, uint32_t dir,
-                                 uint32_t is_subscriber, const uint32_t *key);
-    qos_rc (*caps_remove_bundle_int)(uint32_t ifh, uint32_t ifh2, uint32_t dir,
-                                     const uint32_t *key);
-    qos_rc (*caps_remove_bundle_subint)(uint32_t ifh, uint32_t parent, uint32_t dir,
-                                        uint32_t is_subscriber, const uint32_t *key);
-    qos_rc (*caps_remove_all_np_virtual_int)(uint32_t ifh, uint32_t ifh2, uint32_t dir);
-    qos_rc (*caps_remove_pwhe_main_int)(uint32_t ifh, uint32_t dir);
-    qos_rc (*caps_remove_pwhe_sub_int)(uint32_t ifh, uint32_t pwhe_ifh, uint32_t dir,
-                                       uint32_t is_subscriber);
-    // Additions of a policy whose reference the caller holds.
-    qos_rc (*caps_add_int)(uint32_t ifh, const qos_ea_init_data_hdr *hdr, uint32_t dir,
-                           uint32_t bw_kbps, const qos_target *target, void *policy,
-                           if_qos *existing, uint32_t replay, uint32_t is_iflx, uint32_t is_subif,
-                           uint32_t mod_flags, uint32_t subscriber_parent,
-                           const im_caps_record *caps_rec, const uint32_t *member_handles,
-                           multi_policy_info *mpi);
-    qos_rc (*caps_add_subint)(uint32_t ifh, const qos_ea_init_data_hdr *header, uint32_t dir,
-                              uint32_t bw_kbps, const qos_target *target, void *policy,
-                              if_qos *existing, uint32_t replay, uint32_t is_subif,
-                              uint32_t mod_flags, uint8_t subscriber_parent, subscriber_info *sub,
-                              const im_caps_record *caps, const uint32_t *mbr_handles,
-                              multi_policy_info *mpi);
-    qos_rc (*caps_add_bundle_int)(uint32_t ifh, const qos_ea_init_data_hdr *header, uint32_t dir,
-                                  uint32_t bw_kbps, const qos_target *target, void *policy,
-                                  uint32_t is_subif, uint32_t mod_flags, const uint32_t *members,
-                                  uint8_t subscriber_parent, const im_caps_record *im,
-                                  const uint32_t *const *sat_bases, uint32_t im_bw_flag,
-                                  multi_policy_info *mpi);
-    qos_rc (*caps_add_bundle_subint)(uint32_t ifh, const qos_ea_init_data_hdr *header, uint32_t dir,
-                                     uint32_t bw_kbps, const qos_target *target, void *policy,
-                                     uint32_t is_subif, uint32_t mod_flags, const uint32_t *members,
-                                     uint8_t subscriber_parent, subscriber_info *sub,
-                                     const im_caps_record *im, const uint32_t *const *sat_bases,
-                                     uint32_t im_bw_flag, uint32_t bundle_kbps,
-                                     multi_policy_info *mpi);
-    qos_rc (*caps_add_all_np_virtual_int)(uint32_t ifh, const qos_ea_init_data_hdr *hdr,
-                                          uint32_t dir, uint32_t bw_kbps, const qos_target *target,
-                                          void *policy, if_qos *existing, uint32_t replay,
-                                          uint32_t is_subif, uint32_t mod_flags);
-    qos_rc (*caps_add_pwhe_main_int)(qos_ea_caps_tgt_info *tgt);
-    qos_rc (*caps_add_pwhe_sub_int)(qos_ea_caps_tgt_info *tgt);
+    // The operations of an interface of the platform's mapped kind `mapped_ift`, or null.
+    const qos_ea_kind_ops *(*kind_ops)(uint32_t mapped_ift);
 };
 // Installs `ops` (copied); null installs the empty table.
 void qos_ea_pl_mod_set_ops(const qos_ea_pl_mod_ops *ops);
 // The installed table.
 const qos_ea_pl_mod_ops &qos_ea_pl_mod_get_ops();
 
-// Calls an entry of the table, or answers 0x4fe10400 for an entry left null.
-template <typename... P, typename... A> qos_rc qos_ea_pl_mod_call(qos_rc (*fn)(P...), A &&...args)
+// Calls an entry of a kind's operations, or answers 0x4fe10400 for an entry left null.
+template <typename C> qos_rc qos_ea_pl_mod_call(qos_rc (*fn)(const C &), const C &call)
 {
-    return fn ? fn(std::forward<A>(args)...) : QOS_EA_ERR_INVALID;
+    return fn ? fn(call) : QOS_EA_ERR_INVALID;
 }
 
 // What a failed apply stage reached, for the dispatcher.

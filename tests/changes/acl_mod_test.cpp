@@ -94,22 +94,30 @@ TEST_F(NameLinkTable, AParentLivesWhileItHasAChild)
 // The interfaces the fake attach routines took off and put on again.
 std::vector<std::string> applied;
 
-qos_rc fake_remove(uint32_t ifh, uint32_t, uint32_t dir, const uint32_t *)
+qos_rc fake_remove(const qos_ea_kind_remove_call &c)
 {
+    uint32_t ifh = c.ifh, dir = c.dir;
     char line[64];
     std::snprintf(line, sizeof line, "remove 0x%x/%u", ifh, dir);
     applied.push_back(line);
     return QOS_EA_OK;
 }
 
-qos_rc fake_add(uint32_t ifh, const qos_ea_init_data_hdr *, uint32_t dir, uint32_t,
-                const qos_target *, void *, if_qos *, uint32_t, uint32_t, uint32_t, uint32_t,
-                uint32_t, const im_caps_record *, const uint32_t *, multi_policy_info *)
+qos_rc fake_add(const qos_ea_kind_add_call &c)
 {
+    uint32_t ifh = c.ifh, dir = c.dir;
     char line[64];
     std::snprintf(line, sizeof line, "add 0x%x/%u", ifh, dir);
     applied.push_back(line);
     return QOS_EA_OK;
+}
+
+// The main interfaces' operations: the re-application's removal and attach.
+constexpr qos_ea_kind_ops fake_main{nullptr, nullptr, fake_add, fake_remove, false};
+
+const qos_ea_kind_ops *fake_kinds(uint32_t mapped_ift)
+{
+    return mapped_ift == TSR_PM_MAPPED_IFT_MAIN ? &fake_main : nullptr;
 }
 
 plat::json acl_config()
@@ -183,9 +191,7 @@ class AclChange : public policy_test::PolicyTest
         qos_ea_defer_init();
         qos_ea_defer_ops defer = qos_ea_defer_default_ops();
         qos_ea_defer_set_ops(&defer);
-        qos_ea_pl_mod_ops ops{};
-        ops.caps_remove_int = fake_remove;
-        ops.caps_add_int = fake_add;
+        qos_ea_pl_mod_ops ops{fake_kinds};
         qos_ea_pl_mod_set_ops(&ops);
         acl_register_update_callbacks(ipv4_acl_update_callback, ipv6_acl_update_callback,
                                       es_acl_update);

@@ -92,52 +92,87 @@ qos_rc added(const std::string &what, uint32_t ifh, const multi_policy_info *mpi
     return ifh == failing_add ? QOS_EA_ERR_NOMEM : QOS_EA_OK;
 }
 
-qos_ea_pl_mod_ops recorders()
+// The recorders of the kinds the tests meet, under the routines' names; the kinds left out
+// answer 0x4fe10400 as an uninstalled table does.
+struct recorder_kinds {
+    qos_ea_kind_ops main{}, sub{}, subscriber{}, bundle{}, np_virtual{}, pwhe_main{};
+};
+recorder_kinds kinds;
+
+const qos_ea_kind_ops *recorder_of(uint32_t mapped_ift)
 {
-    qos_ea_pl_mod_ops o{};
-    o.caps_remove_int = [](uint32_t ifh, uint32_t, uint32_t dir, const uint32_t *key) {
-        return removed("remove_int", ifh, dir, key);
+    switch (mapped_ift) {
+    case TSR_PM_MAPPED_IFT_MAIN:
+    case TSR_PM_MAPPED_IFT_IFLX:
+    case TSR_PM_MAPPED_IFT_SAT_MAIN:
+    case TSR_PM_MAPPED_IFT_SAT_MAIN_RED_ICL:
+        return &kinds.main;
+    case TSR_PM_MAPPED_IFT_SUB:
+    case TSR_PM_MAPPED_IFT_SAT_SUB:
+    case TSR_PM_MAPPED_IFT_SAT_SUB_RED_ICL:
+        return &kinds.sub;
+    case TSR_PM_MAPPED_IFT_SUBSCRIBER:
+        return &kinds.subscriber;
+    case TSR_PM_MAPPED_IFT_BUNDLE:
+        return &kinds.bundle;
+    case TSR_PM_MAPPED_IFT_TUNNEL:
+    case TSR_PM_MAPPED_IFT_BVI_MAIN:
+        return &kinds.np_virtual;
+    case TSR_PM_MAPPED_IFT_PWHE:
+        return &kinds.pwhe_main;
+    default:
+        return nullptr;
+    }
+}
+
+recorder_kinds recorders()
+{
+    recorder_kinds k;
+    k.main.remove = [](const qos_ea_kind_remove_call &c) {
+        return removed("remove_int", c.ifh, c.dir, c.key);
     };
-    o.caps_remove_subint = [](uint32_t ifh, uint32_t, uint32_t dir, uint32_t s,
-                              const uint32_t *key) {
-        return removed(s ? "remove_subscriber" : "remove_subint", ifh, dir, key);
+    k.sub.remove = [](const qos_ea_kind_remove_call &c) {
+        return removed("remove_subint", c.ifh, c.dir, c.key);
     };
-    o.caps_remove_bundle_int = [](uint32_t ifh, uint32_t, uint32_t dir, const uint32_t *key) {
-        return removed("remove_bundle_int", ifh, dir, key);
+    k.subscriber.remove = [](const qos_ea_kind_remove_call &c) {
+        return removed("remove_subscriber", c.ifh, c.dir, c.key);
     };
-    o.caps_remove_all_np_virtual_int = [](uint32_t ifh, uint32_t, uint32_t dir) {
-        return removed("remove_np_virtual", ifh, dir, nullptr);
+    k.bundle.remove = [](const qos_ea_kind_remove_call &c) {
+        return removed("remove_bundle_int", c.ifh, c.dir, c.key);
     };
-    o.caps_remove_pwhe_main_int = [](uint32_t ifh, uint32_t dir) {
-        return removed("remove_pwhe_main", ifh, dir, nullptr);
+    k.np_virtual.remove = [](const qos_ea_kind_remove_call &c) {
+        return removed("remove_np_virtual", c.ifh, c.dir, nullptr);
     };
-    o.caps_add_int = [](uint32_t ifh, const qos_ea_init_data_hdr *, uint32_t, uint32_t,
-                        const qos_target *, void *, if_qos *, uint32_t, uint32_t is_iflx, uint32_t,
-                        uint32_t, uint32_t, const im_caps_record *, const uint32_t *,
-                        multi_policy_info *mpi) {
-        return added(is_iflx ? "add_iflx" : "add_int", ifh, mpi);
+    k.pwhe_main.remove = [](const qos_ea_kind_remove_call &c) {
+        return removed("remove_pwhe_main", c.ifh, c.dir, nullptr);
     };
-    o.caps_add_subint = [](uint32_t ifh, const qos_ea_init_data_hdr *, uint32_t, uint32_t,
-                           const qos_target *, void *, if_qos *, uint32_t, uint32_t, uint32_t,
-                           uint8_t, subscriber_info *, const im_caps_record *, const uint32_t *,
-                           multi_policy_info *mpi) { return added("add_subint", ifh, mpi); };
-    o.caps_add_bundle_int = [](uint32_t ifh, const qos_ea_init_data_hdr *, uint32_t, uint32_t,
-                               const qos_target *, void *, uint32_t, uint32_t,
-                               const uint32_t *members, uint8_t, const im_caps_record *,
-                               const uint32_t *const *, uint32_t, multi_policy_info *mpi) {
+    k.main.modify = [](const qos_ea_kind_add_call &c) {
+        return added(c.mapped_ift == TSR_PM_MAPPED_IFT_IFLX ? "add_iflx" : "add_int", c.ifh, c.mp);
+    };
+    auto subint = [](const qos_ea_kind_add_call &c) { return added("add_subint", c.ifh, c.mp); };
+    k.sub.modify = subint;
+    k.subscriber.modify = subint;
+    k.bundle.modify = [](const qos_ea_kind_add_call &c) {
         // The members the verify listed are handed on.
-        return members && members[2] == MAIN2 ? added("add_bundle_int", ifh, mpi)
-                                              : QOS_EA_ERR_INVALID;
+        return c.members && c.members[2] == MAIN2 ? added("add_bundle_int", c.ifh, c.mp)
+                                                  : QOS_EA_ERR_INVALID;
     };
-    o.caps_add_all_np_virtual_int = [](uint32_t ifh, const qos_ea_init_data_hdr *, uint32_t,
-                                       uint32_t, const qos_target *, void *, if_qos *, uint32_t,
-                                       uint32_t,
-                                       uint32_t) { return added("add_np_virtual", ifh, nullptr); };
-    o.caps_add_pwhe_main_int = [](qos_ea_caps_tgt_info *t) {
+    k.np_virtual.modify = [](const qos_ea_kind_add_call &c) {
+        return added("add_np_virtual", c.ifh, nullptr);
+    };
+    k.pwhe_main.modify = [](const qos_ea_kind_add_call &c) {
         // A fresh attach: the records of the removal are not handed in.
-        return t->if_qos == nullptr ? added("add_pwhe_main", t->ifh, nullptr) : 17u;
+        return c.tgt && c.tgt->if_qos == nullptr ? added("add_pwhe_main", c.ifh, nullptr) : 17u;
     };
-    return o;
+    return k;
+}
+
+// Installs the recorders.
+void install_recorders()
+{
+    kinds = recorders();
+    qos_ea_pl_mod_ops ops{recorder_of};
+    qos_ea_pl_mod_set_ops(&ops);
 }
 
 class PlModApply : public e2e::RuntimeDirTest
@@ -177,8 +212,7 @@ class PlModApply : public e2e::RuntimeDirTest
         ASSERT_EQ(qos_client_get_policy("pm", &t, 0, nullptr, &handle), 0);
         ASSERT_EQ(bsdb_tables_init(), 0u);
         ASSERT_EQ(qos_util_api_init(), QOS_EA_OK);
-        qos_ea_pl_mod_ops ops = recorders();
-        qos_ea_pl_mod_set_ops(&ops);
+        install_recorders();
         prm_up = uidb_up = np_up = 1;
         init_if_info_db();
         qos_client_modify_status_clear();
@@ -546,18 +580,14 @@ TEST_F(PlModApply, APairIsAttachedQueuingFirstAndNeverLeftHalf)
         failing_add = 0;
         if (seq1_fails) {
             // The recorder fails the interface on its second attach: sequence 1.
-            qos_ea_pl_mod_ops ops = recorders();
-            ops.caps_add_int = [](uint32_t ifh, const qos_ea_init_data_hdr *, uint32_t dir,
-                                  uint32_t, const qos_target *, void *, if_qos *, uint32_t,
-                                  uint32_t, uint32_t, uint32_t, uint32_t, const im_caps_record *,
-                                  const uint32_t *, multi_policy_info *mpi) {
-                qos_rc rc = added("add_int", ifh, mpi);
-                if (mpi->seq_id == 1)
+            kinds.main.modify = [](const qos_ea_kind_add_call &c) {
+                qos_rc rc = added("add_int", c.ifh, c.mp);
+                if (c.mp->seq_id == 1)
                     return QOS_EA_ERR_NOMEM;
-                (void)stored(ifh, dir, TSR_PM_MAPPED_IFT_MAIN, {1, 2}); // the queuing policy stays
+                // The queuing policy stays.
+                (void)stored(c.ifh, c.dir, TSR_PM_MAPPED_IFT_MAIN, {1, 2});
                 return rc;
             };
-            qos_ea_pl_mod_set_ops(&ops);
         }
         qos_rc rc = pl_mod_multi_policy_add(MAIN, EGRESS, e, 0);
         std::vector<std::string> expected{"add_int 256 seq2", "add_int 256 seq1"};
@@ -571,8 +601,7 @@ TEST_F(PlModApply, APairIsAttachedQueuingFirstAndNeverLeftHalf)
         }
         EXPECT_EQ(calls, expected);
         free_all_if_info_in_db();
-        qos_ea_pl_mod_ops ops = recorders();
-        qos_ea_pl_mod_set_ops(&ops);
+        install_recorders();
     }
 }
 

@@ -303,8 +303,9 @@ TEST_F(IfInfoDb, FreeingFromAnEntryReleasesItAndEveryLaterOne)
 
 std::vector<std::string> calls;
 
-qos_rc fake_remove(uint32_t ifh, uint32_t, uint32_t dir, const uint32_t *)
+qos_rc fake_remove(const qos_ea_kind_remove_call &c)
 {
+    uint32_t ifh = c.ifh, dir = c.dir;
     calls.push_back("remove " + std::to_string(ifh) + "/" + std::to_string(dir));
     if_qos *q = nullptr;
     if (qos_util_search_if_qos(ifh, 0, 0, dir, &q, nullptr) == QOS_EA_OK && q) {
@@ -313,12 +314,19 @@ qos_rc fake_remove(uint32_t ifh, uint32_t, uint32_t dir, const uint32_t *)
     }
     return QOS_EA_OK;
 }
-qos_rc fake_add(uint32_t ifh, const qos_ea_init_data_hdr *, uint32_t dir, uint32_t,
-                const qos_target *, void *, if_qos *, uint32_t, uint32_t, uint32_t, uint32_t,
-                uint32_t, const im_caps_record *, const uint32_t *, multi_policy_info *)
+qos_rc fake_add(const qos_ea_kind_add_call &c)
 {
+    uint32_t ifh = c.ifh, dir = c.dir;
     calls.push_back("add " + std::to_string(ifh) + "/" + std::to_string(dir));
     return ifh == 0x30 ? QOS_EA_ERR_INVALID : QOS_EA_OK;
+}
+
+// The main interfaces' operations: the re-application's removal and attach.
+constexpr qos_ea_kind_ops fake_main{nullptr, nullptr, fake_add, fake_remove, false};
+
+const qos_ea_kind_ops *fake_kinds(uint32_t mapped_ift)
+{
+    return mapped_ift == TSR_PM_MAPPED_IFT_MAIN ? &fake_main : nullptr;
 }
 
 class MarkNSweepReplay : public e2e::RuntimeDirTest
@@ -340,9 +348,7 @@ class MarkNSweepReplay : public e2e::RuntimeDirTest
         ASSERT_EQ(bsdb_tables_init(), 0u);
         ASSERT_EQ(qos_util_api_init(), QOS_EA_OK);
         ASSERT_EQ(plcy_tgt_hash_create(&table), QOS_EA_OK);
-        qos_ea_pl_mod_ops ops{};
-        ops.caps_remove_int = fake_remove;
-        ops.caps_add_int = fake_add;
+        qos_ea_pl_mod_ops ops{fake_kinds};
         qos_ea_pl_mod_set_ops(&ops);
         prm_up = uidb_up = np_up = 1;
         // The verify stage checks the policies it re-applies: configure real ones.
