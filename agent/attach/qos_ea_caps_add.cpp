@@ -248,10 +248,21 @@ qos_rc call_kind(const add_call &c, qos_ea_intf_type kind, uint32_t bw, uint32_t
         // A placeholder parent of subscribers holds nothing to reconcile: its attach is a first.
         if (c.replay && !(kind == QOS_EA_INTF_BUNDLE_SUB &&
                           attach_common::adoptable_placeholder(c.ifh, c.dir, c.existing))) {
-            qos_rc rc = caps_add_bundle_replay(
-                c.ifh, c.hdr, c.dir, bw, &c.target, policy, kind, c.existing, is_subif, 0, sp,
-                kind == QOS_EA_INTF_BUNDLE_SUBSCRIBER ? si : nullptr, nullptr, im_bw, bundle_kbps,
-                c.mp); // no satellite port
+            qos_rc rc =
+                caps_add_bundle_replay({.ifh = c.ifh,
+                                        .dir = c.dir,
+                                        .is_subif = is_subif,
+                                        .policy_handle = policy,
+                                        .init_data = c.hdr,
+                                        .mpi = c.mp,
+                                        .intf_kbps = bw,
+                                        .sub = kind == QOS_EA_INTF_BUNDLE_SUBSCRIBER ? si : nullptr,
+                                        .bundle_kbps = bundle_kbps,
+                                        .target = &c.target,
+                                        .existing = c.existing,
+                                        .subscriber_parent = sp,
+                                        .im_bw_flag = im_bw},
+                                       kind); // no satellite port
             // A sequenced pair is brought in line once both records are replayed: the queuing
             // record comes first, and the member add and removal take both records at once.
             bool pair_first = c.mp && c.mp->policy_type == 1 && c.mp->seq_id == 2;
