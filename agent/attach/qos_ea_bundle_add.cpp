@@ -8,6 +8,7 @@
 
 #include "agent/attach/qos_ea_attach.h"
 #include "agent/attach/qos_ea_attach_common.h"
+#include "agent/attach/qos_ea_attach_req.h"
 #include "agent/attach/qos_ea_bundle_mbr.h"
 #include "agent/attach/qos_ea_caps_add.h"
 #include "agent/attach/qos_ea_caps_main.h"
@@ -136,10 +137,24 @@ qos_rc program_member(bundle_member_walk &w, uint32_t m, uint32_t slot, uint32_t
         spi_arg = &spi;
     }
     multi_policy_info *key = (w.inst || base) ? nullptr : w.mpi;
-    qos_rc rc =
-        qos_ea_add_bundle_mbr(w.ifh, mrec, m, slot, w.dir, uidb, w.hdr->intf_type,
-                              w.hdr->policy_name, w.policy, 0, spi_arg, w.ancp_kbps, w.mbr_is_subif,
-                              0, w.mod_flags, w.hdr, w.sub, base, w.bundle_kbps, key);
+    qos_rc rc = qos_ea_add_bundle_mbr({.ifh = w.ifh,
+                                       .ul_ifh = m,
+                                       .dir = w.dir,
+                                       .intf_type = w.hdr->intf_type,
+                                       .is_subif = w.mbr_is_subif,
+                                       .base_ifh = base,
+                                       .uidb_index = uint16_t(uidb),
+                                       .ul_id = uint16_t(slot),
+                                       .policy_name = w.hdr->policy_name,
+                                       .policy_handle = w.policy,
+                                       .walk_flags = w.mod_flags,
+                                       .init_data = w.hdr,
+                                       .mpi = key,
+                                       .spi_rec = spi_arg,
+                                       .sub = w.sub,
+                                       .ancp_kbps = w.ancp_kbps,
+                                       .bundle_kbps = w.bundle_kbps},
+                                      mrec, 0);
     if (rc == QOS_EA_OK) {
         copy_member_results(w, mrec);
         w.programmed = true;
@@ -260,26 +275,15 @@ qos_rc walk_slot(bundle_member_walk &w, uint32_t slot, uint32_t m)
 // ---- The bundle main interface --------------------------------------------------------------
 
 struct main_args {
-    uint32_t ifh;
-    const qos_ea_init_data_hdr *hdr;
-    uint32_t dir;
-    uint32_t bw_kbps;
-    const qos_target *target;
-    void *policy;
-    uint32_t is_subif;
-    uint32_t mod_flags;
-    const uint32_t *members;
-    uint8_t subscriber_parent;
-    const im_caps_record *im;
+    qos_ea_attach_req req;
     qos_ea_sat_base_arrays sat_bases;
-    uint32_t im_bw_flag;
-    multi_policy_info *mpi;
 };
 
 qos_rc release_policy(const main_args &a, qos_rc rc)
 {
     char err[256] = {};
-    (void)qos_client_free_policy_hd(a.hdr->policy_name, a.policy, a.target, err);
+    (void)qos_client_free_policy_hd(a.req.init_data->policy_name, a.req.policy_handle, a.req.target,
+                                    err);
     return rc;
 }
 
@@ -307,7 +311,7 @@ void restore_bsdb(const main_args &a, main_state *s)
     if (!db)
         return;
     if (s->db_created) {
-        bsdb_delete(BSDB_KIND_BUNDLE_MAIN, a.ifh, a.dir, 0);
+        bsdb_delete(BSDB_KIND_BUNDLE_MAIN, a.req.ifh, a.req.dir, 0);
         s->db = nullptr;
         return;
     }
@@ -319,11 +323,11 @@ void restore_bsdb(const main_args &a, main_state *s)
 // Steps 2 to 6: where the bundle sits, nothing is made yet.
 qos_rc locate(const main_args &a, main_state *s)
 {
-    qos_rc rc = ifh_2_port_info(a.ifh, &s->port);
+    qos_rc rc = ifh_2_port_info(a.req.ifh, &s->port);
     if (rc != QOS_EA_OK) {
-        fail_trace(TR_BUNDLE_ADD_FAILED, rc, a.ifh, a.dir, 0);
+        fail_trace(TR_BUNDLE_ADD_FAILED, rc, a.req.ifh, a.req.dir, 0);
         qos_ea_debug(QOS_EA_DBG_ERROR, "%s - Failed to get Satellite Port info for ifh 0x%x\n",
-                     a.ifh);
+                     a.req.ifh);
         return QOS_EA_ERR_INVALID;
     }
     if (s->port.is_sat) {
@@ -331,31 +335,31 @@ qos_rc locate(const main_args &a, main_state *s)
         s->vport = s->port.sat_vport;
         s->icl_ifh = s->port.icl_ifh;
     } else {
-        rc = ifh_2_lag_id(a.ifh, &s->lag_id);
+        rc = ifh_2_lag_id(a.req.ifh, &s->lag_id);
         if (rc != QOS_EA_OK) {
-            fail_trace(TR_BUNDLE_ADD_FAILED, rc, a.ifh, a.dir, 0);
+            fail_trace(TR_BUNDLE_ADD_FAILED, rc, a.req.ifh, a.req.dir, 0);
             qos_ea_debug(QOS_EA_DBG_ERROR, "%s - ifh_2_lag_id() failed\n");
             return rc;
         }
     }
-    if (a.hdr->instance_name[0]) {
+    if (a.req.init_data->instance_name[0]) {
         qos_ea_debug(QOS_EA_DBG_ERROR, "%s - shared instance not supported on bundle interface");
         return QOS_EA_ERR_INSTANCE_ON_PORT;
     }
-    rc = qos_ea_get_uidb_index_v2(a.ifh, a.dir, &s->uidb);
+    rc = qos_ea_get_uidb_index_v2(a.req.ifh, a.req.dir, &s->uidb);
     if (rc != QOS_EA_OK) {
-        fail_trace(TR_BUNDLE_ADD_FAILED, rc, a.ifh, a.dir, 0);
+        fail_trace(TR_BUNDLE_ADD_FAILED, rc, a.req.ifh, a.req.dir, 0);
         qos_ea_debug(QOS_EA_DBG_ERROR, "%s - qos_ea_get_dir_and_uidb_index failed");
         return rc;
     }
-    rc = bsdb_search(BSDB_KIND_BUNDLE_MAIN, a.ifh, a.dir, &s->db, 0);
+    rc = bsdb_search(BSDB_KIND_BUNDLE_MAIN, a.req.ifh, a.req.dir, &s->db, 0);
     if (rc != QOS_EA_OK) {
-        fail_trace(TR_BUNDLE_ADD_FAILED, rc, a.ifh, a.dir, 0);
+        fail_trace(TR_BUNDLE_ADD_FAILED, rc, a.req.ifh, a.req.dir, 0);
         qos_ea_debug(QOS_EA_DBG_ERROR, "%s - bsdb_search failed");
         return rc;
     }
-    s->port_shaper =
-        uint32_t(is_port_shaper(a.policy, &s->port_shaper_kbps, {a.bw_kbps, RATE_UNIT_KBPS}));
+    s->port_shaper = uint32_t(is_port_shaper(a.req.policy_handle, &s->port_shaper_kbps,
+                                             {a.req.intf_kbps, RATE_UNIT_KBPS}));
     if (!s->port_shaper)
         s->port_shaper_kbps = 0;
     return QOS_EA_OK;
@@ -366,9 +370,10 @@ qos_rc locate(const main_args &a, main_state *s)
 qos_rc take_bsdb(const main_args &a, main_state *s)
 {
     if (s->db && hash_num_entries(s->db->hash) != 0) {
-        qos_multi_policy_check mp{a.mpi ? a.mpi->policy_type : 0, a.mpi ? a.mpi->seq_id : 0};
+        qos_multi_policy_check mp{a.req.mpi ? a.req.mpi->policy_type : 0,
+                                  a.req.mpi ? a.req.mpi->seq_id : 0};
         qos_rc rc = qos_ea_check_policy_compatible_on_main_int(
-            s->db, a.ifh, a.dir, 0, s->port_shaper, 0, a.mpi ? &mp : nullptr);
+            s->db, a.req.ifh, a.req.dir, 0, s->port_shaper, 0, a.req.mpi ? &mp : nullptr);
         if (rc != QOS_EA_OK) {
             qos_ea_debug(QOS_EA_DBG_ERROR, "%s - Policy is not comaptible with interface's state");
             return rc;
@@ -383,8 +388,8 @@ qos_rc take_bsdb(const main_args &a, main_state *s)
         s->db_old_type = s->db->type;
         std::memcpy(s->db_old_slots, s->db->mbr_ifh, sizeof s->db_old_slots);
     }
-    qos_rc rc = bsdb_new(BSDB_KIND_BUNDLE_MAIN, a.ifh, s->icl_ifh, a.dir, 0, 0, 0, s->lag_id,
-                         s->vport, s->port.is_sat, &s->db);
+    qos_rc rc = bsdb_new(BSDB_KIND_BUNDLE_MAIN, a.req.ifh, s->icl_ifh, a.req.dir, 0, 0, 0,
+                         s->lag_id, s->vport, s->port.is_sat, &s->db);
     if (rc != QOS_EA_OK || !s->db) {
         qos_ea_debug(QOS_EA_DBG_ERROR, "%s - bsdb_new failed %d", rc);
         if (s->db_created)
@@ -392,7 +397,7 @@ qos_rc take_bsdb(const main_args &a, main_state *s)
         return rc != QOS_EA_OK ? rc : QOS_EA_ERR_NOMEM;
     }
     s->slots_refilled = true;
-    rc = qos_ea_bundle_fill_member_slots(s->db, a.im, a.members);
+    rc = qos_ea_bundle_fill_member_slots(s->db, a.req.im, a.req.members);
     if (rc != QOS_EA_OK)
         restore_bsdb(a, s);
     return rc;
@@ -404,23 +409,37 @@ qos_rc owner_record(const main_args &a, main_state *s)
 {
     auto *rec = static_cast<if_qos *>(calloc(1, sizeof(if_qos)));
     if (!rec) {
-        fail_trace(TR_BUNDLE_ADD_FAILED, QOS_EA_ERR_NOMEM, a.ifh, a.dir, 0);
+        fail_trace(TR_BUNDLE_ADD_FAILED, QOS_EA_ERR_NOMEM, a.req.ifh, a.req.dir, 0);
         qos_ea_debug(QOS_EA_DBG_ERROR, "%s - out of memory");
         return QOS_EA_ERR_NOMEM;
     }
     qos_ea_debug(QOS_EA_DBG_TRACE, "%s - create bundle if_qos %p", (void *)rec);
-    qos_rc rc = qos_ea_if_qos_init(a.ifh, 0, a.dir, a.hdr->intf_type, 1, 0, a.bw_kbps, 0, 0,
-                                   s->uidb.np_uidb_index[0], QOS_UL_ID_PARENT, a.hdr->policy_name,
-                                   a.policy, 0, 0, rec, 0, a.is_subif, a.mod_flags, a.hdr, 0, 0,
-                                   qos_ea_port_shaper_flags{s->port_shaper, 0}, s->port_shaper_kbps,
-                                   uint16_t(s->vport), s->icl_ifh, uint16_t(s->lag_id), 0, a.mpi);
-    rec->valid_subscriber_parent = a.subscriber_parent;
-    if (a.im_bw_flag)
-        rec->bundle_bw_programed = a.bw_kbps;
+    qos_rc rc = qos_ea_if_qos_init({.ifh = a.req.ifh,
+                                    .dir = a.req.dir,
+                                    .intf_type = a.req.init_data->intf_type,
+                                    .bndl = 1,
+                                    .is_subif = a.req.is_subif,
+                                    .vport = uint16_t(s->vport),
+                                    .uidb_index = s->uidb.np_uidb_index[0],
+                                    .ul_id = QOS_UL_ID_PARENT,
+                                    .icl_ifh = s->icl_ifh,
+                                    .lag_id = uint16_t(s->lag_id),
+                                    .policy_name = a.req.init_data->policy_name,
+                                    .policy_handle = a.req.policy_handle,
+                                    .walk_flags = a.req.walk_flags,
+                                    .init_data = a.req.init_data,
+                                    .mpi = a.req.mpi,
+                                    .intf_kbps = a.req.intf_kbps,
+                                    .port_shaper_flags = {s->port_shaper, 0},
+                                    .port_shaper_kbps = s->port_shaper_kbps},
+                                   rec);
+    rec->valid_subscriber_parent = a.req.subscriber_parent;
+    if (a.req.im_bw_flag)
+        rec->bundle_bw_programed = a.req.intf_kbps;
     if (rc == QOS_EA_OK)
         rc = qos_util_insert_if_qos(rec);
     if (rc != QOS_EA_OK) {
-        fail_trace(TR_BUNDLE_ADD_FAILED, rc, a.ifh, a.dir, 0);
+        fail_trace(TR_BUNDLE_ADD_FAILED, rc, a.req.ifh, a.req.dir, 0);
         qos_ea_debug(QOS_EA_DBG_ERROR, "%s - qos_util_insert_if_qos failed() %d", rc);
         (void)qos_ea_free_policy_mem(rec, nullptr, 1);
         return rc;
@@ -435,7 +454,7 @@ qos_rc owner_record(const main_args &a, main_state *s)
             qos_ea_debug(QOS_EA_DBG_ERROR, "%s - hash insert failed, %d", rc);
     }
     if (rc != QOS_EA_OK) {
-        fail_trace(TR_BUNDLE_ADD_FAILED, rc, a.ifh, a.dir, 0);
+        fail_trace(TR_BUNDLE_ADD_FAILED, rc, a.req.ifh, a.req.dir, 0);
         (void)qos_util_remove_if_qos(rec);
         (void)qos_ea_free_policy_mem(rec, nullptr, 1);
         return rc;
@@ -475,16 +494,16 @@ qos_rc add_main(const main_args &a, main_state *s)
         return release_policy(a, rc);
     }
     bundle_member_walk w{};
-    w.ifh = a.ifh;
-    w.hdr = a.hdr;
-    w.dir = a.dir;
-    w.policy = a.policy;
-    w.mod_flags = a.mod_flags;
-    w.subscriber_parent = a.subscriber_parent;
-    w.im = a.im;
+    w.ifh = a.req.ifh;
+    w.hdr = a.req.init_data;
+    w.dir = a.req.dir;
+    w.policy = a.req.policy_handle;
+    w.mod_flags = a.req.walk_flags;
+    w.subscriber_parent = a.req.subscriber_parent;
+    w.im = a.req.im;
     w.sat_bases = a.sat_bases;
-    w.mpi = a.mpi;
-    w.bundle_kbps = a.im_bw_flag ? a.bw_kbps : 0;
+    w.mpi = a.req.mpi;
+    w.bundle_kbps = a.req.im_bw_flag ? a.req.intf_kbps : 0;
     w.uidb = &s->uidb;
     w.channel_rc = QOS_RC_NOT_FOUND;
     w.main_results = true;
@@ -634,9 +653,20 @@ qos_rc caps_add_bundle_int(uint32_t ifh, const qos_ea_init_data_hdr *header, uin
         qos_ea_debug(QOS_EA_DBG_ERROR, "%s - NULL init_data");
         rc = QOS_EA_ERR_INVALID;
     } else {
-        main_args a{ifh,    header,    dir,        bw_kbps, target,
-                    policy, is_subif,  mod_flags,  members, subscriber_parent,
-                    im,     sat_bases, im_bw_flag, mpi};
+        main_args a{.req = {.ifh = ifh,
+                            .dir = dir,
+                            .is_subif = is_subif,
+                            .policy_handle = policy,
+                            .walk_flags = mod_flags,
+                            .init_data = header,
+                            .mpi = mpi,
+                            .intf_kbps = bw_kbps,
+                            .target = target,
+                            .subscriber_parent = subscriber_parent,
+                            .im = im,
+                            .members = members,
+                            .im_bw_flag = im_bw_flag},
+                    .sat_bases = sat_bases};
         main_state s;
         rc = add_main(a, &s);
     }
@@ -661,9 +691,18 @@ qos_rc bundle_add(const qos_ea_kind_add_call &c)
 // queuing record comes first, and the member add and removal take both records at once.
 qos_rc bundle_replay(const qos_ea_kind_add_call &c)
 {
-    qos_rc rc = caps_add_bundle_replay(c.ifh, c.hdr, c.dir, c.bw_kbps, c.target, c.policy,
-                                       QOS_EA_INTF_BUNDLE, c.existing, 0, 0, c.subscriber_parent,
-                                       nullptr, nullptr, c.im_bw, c.bundle_kbps, c.mp);
+    qos_rc rc = caps_add_bundle_replay({.ifh = c.ifh,
+                                        .dir = c.dir,
+                                        .policy_handle = c.policy,
+                                        .init_data = c.hdr,
+                                        .mpi = c.mp,
+                                        .intf_kbps = c.bw_kbps,
+                                        .bundle_kbps = c.bundle_kbps,
+                                        .target = c.target,
+                                        .existing = c.existing,
+                                        .subscriber_parent = c.subscriber_parent,
+                                        .im_bw_flag = c.im_bw},
+                                       QOS_EA_INTF_BUNDLE);
     bool pair_first = c.mp && c.mp->policy_type == 1 && c.mp->seq_id == 2;
     if (rc == QOS_EA_OK && !pair_first)
         rc = caps_add_bundle_replay_sync_members(c.ifh, c.ifh, c.dir, 0, c.im,

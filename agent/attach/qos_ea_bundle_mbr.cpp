@@ -74,28 +74,12 @@ struct mbr_port {
     uint32_t ref_kbps = 0;    // reference bandwidth of the resolution
 };
 
-// The member's arguments, so that the steps below stay small.
+// The member's request (owner `req.ifh`, member `req.ul_ifh` in slot `req.ul_id`) and what the
+// steps below keep of their own.
 struct mbr_args {
-    uint32_t owner;
+    const qos_ea_attach_req &req;
     if_qos *rec;
-    uint32_t member;
-    uint32_t ul_id;
-    uint32_t dir;
-    uint32_t uidb;
-    uint32_t intf_type;
-    const char *policy_name;
-    void *policy;
-    uint32_t replay;
-    spi_info *spi;
-    uint32_t ancp_kbps;
-    uint32_t is_subif;
     uint32_t caller_reports;
-    uint32_t mod_flags;
-    const void *header;
-    subscriber_info *sub;
-    uint32_t base_ifh;
-    uint32_t bundle_kbps;
-    multi_policy_info *mpi;
     qos_ea_stage_saves_hold *hold; // the record's stage saves, held from its programming on
 };
 
@@ -114,12 +98,12 @@ qos_ea_defer_params defer_params_of(const bng_params &bng)
 // Finds the member's NP, NP interface number and (for a satellite member) ICL and virtual port.
 qos_rc locate_port(const mbr_args &a, uint32_t iftype, mbr_port *p)
 {
-    p->port_ifh = a.member;
+    p->port_ifh = a.req.ul_ifh;
     if (iftype == IM_IFTYPE_SAT_ACCESS_A || iftype == IM_IFTYPE_SAT_ACCESS_B) {
         qos_ea_debug(QOS_EA_DBG_CAPS, "%s - Add Bundle Member called for Satellite Interface = %x",
-                     a.member);
+                     a.req.ul_ifh);
         ifh_sat_port_info info{};
-        qos_rc rc = ifh_2_port_info(a.member, &info);
+        qos_rc rc = ifh_2_port_info(a.req.ul_ifh, &info);
         if (rc != QOS_EA_OK) {
             qos_ea_debug(QOS_EA_DBG_ERROR, "%s - ifh_2_port_info() failed");
             return rc;
@@ -130,9 +114,9 @@ qos_rc locate_port(const mbr_args &a, uint32_t iftype, mbr_port *p)
             p->port_ifh = info.icl_ifh;
         } else {
             qos_ea_debug(QOS_EA_DBG_CAPS,
-                         "%s - \n LOL: Add member called for Sat Int %xIcl Int %x Dir %d", a.member,
-                         info.icl_ifh, a.dir);
-            p->port_ifh = a.base_ifh;
+                         "%s - \n LOL: Add member called for Sat Int %xIcl Int %x Dir %d",
+                         a.req.ul_ifh, info.icl_ifh, a.req.dir);
+            p->port_ifh = a.req.base_ifh;
         }
         p->icl_ifh = p->port_ifh;
     }
@@ -159,27 +143,28 @@ qos_rc locate_port(const mbr_args &a, uint32_t iftype, mbr_port *p)
 // Port speed, port shaper and the reference bandwidth of the resolution.
 qos_rc port_rates(const mbr_args &a, mbr_port *p)
 {
-    qos_rc rc = a.base_ifh ? qos_ea_get_port_bw(a.base_ifh, &p->speed_kbps, a.dir, a.member)
-                           : qos_ea_get_port_bw(a.member, &p->speed_kbps, a.dir, 0);
+    qos_rc rc = a.req.base_ifh
+                    ? qos_ea_get_port_bw(a.req.base_ifh, &p->speed_kbps, a.req.dir, a.req.ul_ifh)
+                    : qos_ea_get_port_bw(a.req.ul_ifh, &p->speed_kbps, a.req.dir, 0);
     if (rc != QOS_EA_OK) {
         qos_ea_debug(QOS_EA_DBG_ERROR, "%s - qos_ea_get_port_bw ifh: %x port: %u failed: %s",
-                     a.member, p->np_ifnum, cerr_strerror(rc));
+                     a.req.ul_ifh, p->np_ifnum, cerr_strerror(rc));
         return rc;
     }
-    qos_rc dq = qos_ea_get_port_default_queues(a.member, p->icl_ifh, a.dir);
+    qos_rc dq = qos_ea_get_port_default_queues(a.req.ul_ifh, p->icl_ifh, a.req.dir);
     qos_ea_debug(QOS_EA_DBG_CAPS, "%s - port default queues rc %d", dq);
     p->shaper_kbps =
-        qos_util_get_port_shaper(p->subslot, p->ifsubsys, p->port_num, p->vport, a.dir);
-    if (!a.sub) {
-        p->ref_kbps = (a.is_subif && p->shaper_kbps) ? p->shaper_kbps : p->speed_kbps;
+        qos_util_get_port_shaper(p->subslot, p->ifsubsys, p->port_num, p->vport, a.req.dir);
+    if (!a.req.sub) {
+        p->ref_kbps = (a.req.is_subif && p->shaper_kbps) ? p->shaper_kbps : p->speed_kbps;
         return QOS_EA_OK;
     }
-    if_qos *parent = a.sub->parent_if_qos;
+    if_qos *parent = a.req.sub->parent_if_qos;
     if (parent && (parent->flags & IF_QOS_FLAG_DUMMY_PARENT)) {
         p->ref_kbps = p->shaper_kbps ? p->shaper_kbps : p->speed_kbps;
         parent->depth0_shaper_value = p->ref_kbps;
     } else {
-        p->ref_kbps = a.sub->ref_bw;
+        p->ref_kbps = a.req.sub->ref_bw;
     }
     return QOS_EA_OK;
 }
@@ -188,7 +173,7 @@ qos_rc port_rates(const mbr_args &a, mbr_port *p)
 uint32_t base_resolver_flags(const mbr_args &a, const bng_params &bng)
 {
     uint32_t flags;
-    if (!a.sub) {
+    if (!a.req.sub) {
         flags = RESOLVER_BASE_PORT;
         if (a.rec->valid_subscriber_parent)
             flags |= QOS_RESOLVER_FLAGS_SUBSCRIBER_PARENT;
@@ -205,7 +190,7 @@ uint32_t base_resolver_flags(const mbr_args &a, const bng_params &bng)
         flags |= QOS_RESOLVER_FLAGS_NO_L4_SHAPING;
     if (!hal_mode_l4_3param_scheduler)
         flags |= QOS_RESOLVER_FLAGS_NO_3PARAM_SCHEDULER;
-    if (a.dir != 0 && !is_low_queue_card)
+    if (a.req.dir != 0 && !is_low_queue_card)
         flags |= QOS_RESOLVER_FLAGS_PRIORITY_QUEUES;
     return flags;
 }
@@ -216,7 +201,7 @@ void mark_replay_for_readd(const mbr_args &a)
 {
     a.rec->flags |= FLAGS_REMOVE_AND_ADD;
     if_qos *owner = nullptr;
-    (void)qos_util_search_if_qos(a.owner, 0, 0, a.dir, &owner, nullptr);
+    (void)qos_util_search_if_qos(a.req.ifh, 0, 0, a.req.dir, &owner, nullptr);
     bool counted = false;
     if (owner) {
         owner->flags |= FLAGS_REMOVE_AND_ADD;
@@ -225,8 +210,8 @@ void mark_replay_for_readd(const mbr_args &a)
     }
     if (!counted)
         qos_ea_debug(QOS_EA_DBG_ERROR,
-                     "%s - Can not show if qos with ifh 0x%xand dir %d as inconsistent", a.owner,
-                     a.dir);
+                     "%s - Can not show if qos with ifh 0x%xand dir %d as inconsistent", a.req.ifh,
+                     a.req.dir);
 }
 
 // Resolves the policy against the member's port; the summary lands in qos_ea_resolver_info.
@@ -236,20 +221,21 @@ qos_rc resolve(const mbr_args &a, const mbr_port &p, uint32_t flags, const bng_p
 {
     *resolved = false;
     qos_rc rc = qos_resolve_policy(
-        a.policy, a.owner, kbps(p.ref_kbps), kbps(align_ancp_value(a.ancp_kbps)), a.mod_flags,
-        a.dir != 0, &resolved_rates, flags, &qos_ea_resolver_info, l1, bng.igmp_bw_usage,
-        bng.min_shape_bw, kbps(a.bundle_kbps), kbps(p.speed_kbps));
+        a.req.policy_handle, a.req.ifh, kbps(p.ref_kbps), kbps(align_ancp_value(a.req.ancp_kbps)),
+        a.req.walk_flags, a.req.dir != 0, &resolved_rates, flags, &qos_ea_resolver_info, l1,
+        bng.igmp_bw_usage, bng.min_shape_bw, kbps(a.req.bundle_kbps), kbps(p.speed_kbps));
     if (rc == QOS_EA_OK) {
         *resolved = true;
         return QOS_EA_OK;
     }
-    qos_ea_trace(qos_ea_ltrace_w_ctx, TR_BMBR_RESOLVE_FAILED, rc, a.owner, a.member, a.dir);
+    qos_ea_trace(qos_ea_ltrace_w_ctx, TR_BMBR_RESOLVE_FAILED, rc, a.req.ifh, a.req.ul_ifh,
+                 a.req.dir);
     qos_ea_debug(QOS_EA_DBG_ERROR,
                  "%s - qos_resolve_policy failed: rc 0x%x bw %d dir %d ver_flags 0x%x err_str %s "
                  "policy %snum_cl %d Status: %s",
-                 rc, 0, a.dir, 0, qos_ea_resolver_info.err_str, a.rec->policy_name,
+                 rc, 0, a.req.dir, 0, qos_ea_resolver_info.err_str, a.rec->policy_name,
                  qos_ea_resolver_info.num_cl, cerr_strerror(rc));
-    if (!a.replay)
+    if (!a.req.replay)
         return rc;
     mark_replay_for_readd(a);
     return QOS_EA_OK;
@@ -258,12 +244,12 @@ qos_rc resolve(const mbr_args &a, const mbr_port &p, uint32_t flags, const bng_p
 // A policy whose only action is the port's L1 shaper becomes the port shaper of the member port.
 void take_port_shaper(const mbr_args &a, const mbr_port &p, const qos_port_shaper_pair &l1)
 {
-    if (a.is_subif || a.sub || (!l1.one_level && !l1.multi_level))
+    if (a.req.is_subif || a.req.sub || (!l1.one_level && !l1.multi_level))
         return;
     a.rec->port_shaper = l1.one_level;
     a.rec->has_l1_shaper = l1.multi_level;
     uint32_t rate_kbps = per_class_rates[1].shape_pir.value;
-    qos_util_set_port_shaper(p.subslot, p.ifsubsys, p.port_num, p.vport, rate_kbps, a.dir);
+    qos_util_set_port_shaper(p.subslot, p.ifsubsys, p.port_num, p.vport, rate_kbps, a.req.dir);
     a.rec->port_shaper_rate = rate_kbps;
     a.rec->intf_kbps_configured = rate_kbps;
 }
@@ -275,8 +261,8 @@ qos_rc bind_instance(const mbr_args &a, const mbr_port &p, const qos_ea_port_sha
 {
     if_qos *inst = nullptr, *other = nullptr;
     uint32_t created = 0;
-    qos_rc rc = instance_manager_add_subint(a.spi, a.dir, 1, uint16_t(a.intf_type), a.replay, &inst,
-                                            &other, &created);
+    qos_rc rc = instance_manager_add_subint(a.req.spi_rec, a.req.dir, 1, a.req.intf_type,
+                                            a.req.replay, &inst, &other, &created);
     if (rc != QOS_EA_OK || !inst) {
         qos_ea_debug(QOS_EA_DBG_ERROR, "%s - instance_manager_add_subint() failed");
         return rc != QOS_EA_OK ? rc : QOS_EA_ERR_NOMEM;
@@ -288,13 +274,31 @@ qos_rc bind_instance(const mbr_args &a, const mbr_port &p, const qos_ea_port_sha
     rec->first_instance = uint8_t(created);
     *inst_out = inst;
     *created_out = created;
-    if (created || a.replay) {
-        rc = qos_ea_if_qos_init(0, a.member, a.dir, uint16_t(a.intf_type), 1, 0, p.ref_kbps, p.chip,
-                                p.np_ifnum, uint16_t(a.uidb), uint16_t(a.ul_id), a.policy_name,
-                                a.policy, 1, a.replay, inst, 0, a.is_subif, a.mod_flags, nullptr,
-                                uint16_t(qos_ea_resolver_info.num_cl),
-                                uint8_t(qos_ea_resolver_info.max_hierarchy), l1, p.shaper_kbps,
-                                uint16_t(p.vport), p.icl_ifh, rec->lag_id, a.base_ifh, nullptr);
+    if (created || a.req.replay) {
+        rc = qos_ea_if_qos_init({.ul_ifh = a.req.ul_ifh,
+                                 .dir = a.req.dir,
+                                 .intf_type = a.req.intf_type,
+                                 .bndl = 1,
+                                 .is_subif = a.req.is_subif,
+                                 .base_ifh = a.req.base_ifh,
+                                 .chip = p.chip,
+                                 .port = p.np_ifnum,
+                                 .vport = uint16_t(p.vport),
+                                 .uidb_index = a.req.uidb_index,
+                                 .ul_id = a.req.ul_id,
+                                 .icl_ifh = p.icl_ifh,
+                                 .lag_id = rec->lag_id,
+                                 .policy_name = a.req.policy_name,
+                                 .policy_handle = a.req.policy_handle,
+                                 .spi = 1,
+                                 .replay = a.req.replay,
+                                 .walk_flags = a.req.walk_flags,
+                                 .policy_depth = uint8_t(qos_ea_resolver_info.max_hierarchy),
+                                 .num_classes = uint16_t(qos_ea_resolver_info.num_cl),
+                                 .intf_kbps = p.ref_kbps,
+                                 .port_shaper_flags = l1,
+                                 .port_shaper_kbps = p.shaper_kbps},
+                                inst);
         if (rc != QOS_EA_OK)
             return rc;
         inst->intf_flags =
@@ -302,10 +306,10 @@ qos_rc bind_instance(const mbr_args &a, const mbr_port &p, const qos_ea_port_sha
         inst->base_ul_id = rec->base_ul_id;
         qos_ea_debug(QOS_EA_DBG_CAPS, "%s - Setting is_mim to %d in instance_if_qos",
                      (rec->intf_flags & IF_QOS_INTF_MIM) ? 1 : 0);
-        inst->bundle_bw_programed = a.bundle_kbps;
+        inst->bundle_bw_programed = a.req.bundle_kbps;
         inst->show_err_flag = rec->show_err_flag;
     }
-    if (created && !a.replay) {
+    if (created && !a.req.replay) {
         qos_ea_debug(QOS_EA_DBG_CAPS, "%s - inserting instance ifqos: 0x%p", (void *)inst);
         rc = qos_util_insert_if_qos(inst);
         if (rc != QOS_EA_OK) {
@@ -319,7 +323,7 @@ qos_rc bind_instance(const mbr_args &a, const mbr_port &p, const qos_ea_port_sha
         rec->policy_depth = inst->policy_depth;
         rec->class_default = inst->class_default;
         rec->show_err_flag = inst->show_err_flag;
-    } else if (!a.replay) {
+    } else if (!a.req.replay) {
         rc = qos_ea_chkpt_save_if_qos(inst);
         if (rc != QOS_EA_OK) {
             qos_ea_debug(QOS_EA_DBG_ERROR, "%s - ckkpt create instance_if_qos failed %d", rc);
@@ -337,8 +341,8 @@ void undo_member(const mbr_args &a, qos_rc rc)
         a.hold->drop(); // the removal may free the record
     if (is_server_down(rc))
         return;
-    (void)qos_ea_remove_bundle_mbr(a.owner, a.member, a.base_ifh, a.dir, 1,
-                                   a.caller_reports ? 0 : rc, a.mpi);
+    (void)qos_ea_remove_bundle_mbr(a.req.ifh, a.req.ul_ifh, a.req.base_ifh, a.req.dir, 1,
+                                   a.caller_reports ? 0 : rc, a.req.mpi);
 }
 
 // Programs the policy, or the port shaper, into the hardware and saves the record (with the
@@ -350,15 +354,16 @@ qos_rc program(const mbr_args &a, const mbr_port &p)
     if (rec->port_shaper) {
         rec->km_unique = 0;
         rec->inheritance_level = 0;
-        rc = qos_ea_add_port_shaper(rec, a.replay, a.mod_flags, a.bundle_kbps, p.speed_kbps);
+        rc = qos_ea_add_port_shaper(rec, a.req.replay, a.req.walk_flags, a.req.bundle_kbps,
+                                    p.speed_kbps);
     } else {
-        rc = qos_ea_add_policy(rec, a.replay, a.mod_flags);
+        rc = qos_ea_add_policy(rec, a.req.replay, a.req.walk_flags);
     }
-    if (rc == QOS_EA_OK && !a.replay) {
+    if (rc == QOS_EA_OK && !a.req.replay) {
         rc = qos_ea_chkpt_save_if_qos_stage(rec);
         if (rc != QOS_EA_OK)
-            qos_ea_trace(qos_ea_ltrace_w_ctx, TR_BMBR_SAVE_FAILED, rec->qos_ifh, a.owner, a.member,
-                         a.dir, rec->policy_name);
+            qos_ea_trace(qos_ea_ltrace_w_ctx, TR_BMBR_SAVE_FAILED, rec->qos_ifh, a.req.ifh,
+                         a.req.ul_ifh, a.req.dir, rec->policy_name);
     }
     if (rc != QOS_EA_OK) {
         qos_ea_debug(QOS_EA_DBG_ERROR, "%s - qos_ea_add_policy() failed");
@@ -372,30 +377,30 @@ qos_rc program(const mbr_args &a, const mbr_port &p)
 qos_rc apply_ancp(const mbr_args &a, const bng_params &bng, const qos_ea_attach_resolution &fresh)
 {
     if_qos *rec = a.rec;
-    if (!a.replay) {
-        qos_rc rc = qos_ea_notify_update_ancp_at_attach(rec, a.ancp_kbps, a.mod_flags,
+    if (!a.req.replay) {
+        qos_rc rc = qos_ea_notify_update_ancp_at_attach(rec, a.req.ancp_kbps, a.req.walk_flags,
                                                         defer_params_of(bng), fresh);
         if (rc != QOS_EA_OK)
             qos_ea_debug(QOS_EA_DBG_ERROR,
                          "%s - qos_ea_notify_update_ancp failed: ifh: %x  dir: %u ancp_bw: %u "
                          "kbps  error: %s",
-                         a.owner, a.dir, a.ancp_kbps, cerr_strerror(rc));
+                         a.req.ifh, a.req.dir, a.req.ancp_kbps, cerr_strerror(rc));
         return rc;
     }
     bool changed =
-        rec->ancp_bw_configured != a.ancp_kbps || (bng.valid && (bng.chgd & BNG_CHANGE_MASK));
+        rec->ancp_bw_configured != a.req.ancp_kbps || (bng.valid && (bng.chgd & BNG_CHANGE_MASK));
     bool up = qos_ea_is_prm_uidb_np_up() != 0;
     qos_rc rc = QOS_EA_OK;
     if (changed && up) {
-        qos_ea_debug(QOS_EA_DBG_CAPS, "%s - updating ANCP in bundle replay %d", a.ancp_kbps);
-        rc =
-            qos_ea_notify_update_ancp(rec, a.ancp_kbps, 1, a.mod_flags, 0, 0, defer_params_of(bng));
+        qos_ea_debug(QOS_EA_DBG_CAPS, "%s - updating ANCP in bundle replay %d", a.req.ancp_kbps);
+        rc = qos_ea_notify_update_ancp(rec, a.req.ancp_kbps, 1, a.req.walk_flags, 0, 0,
+                                       defer_params_of(bng));
     }
     if (rc != QOS_EA_OK || !up) {
         qos_ea_debug(QOS_EA_DBG_ERROR,
                      "%s - qos_ea_notify_update_ancp() failed %d or EA was not found to be ready",
                      rc);
-        qos_ea_defer_enqueue_data(rec, a.ancp_kbps, QOS_EA_DEFER_ANCP, defer_params_of(bng));
+        qos_ea_defer_enqueue_data(rec, a.req.ancp_kbps, QOS_EA_DEFER_ANCP, defer_params_of(bng));
     }
     return QOS_EA_OK;
 }
@@ -409,15 +414,16 @@ qos_rc apply_ancp(const mbr_args &a, const bng_params &bng, const qos_ea_attach_
 qos_rc program_uidb(const mbr_args &a, const mbr_port &p)
 {
     if_qos *rec = a.rec;
-    if (a.replay || rec->port_shaper)
+    if (a.req.replay || rec->port_shaper)
         return QOS_EA_OK;
     bool noted = qos_ea_if_qos_is_second_policy(rec);
     // The queuing policy of a pair is not compiled in the key manager and writes no word of its
     // own: the classification policy's member writes the member's words, the stage is noted.
     // The key manager holds a policy by the record's name (the classification policy of a pair is
     // not the one its header names).
-    uint32_t users =
-        noted ? 0 : km_get_ul_ifh_refcount(p.chip, a.owner, a.member, a.dir, rec->policy_name);
+    uint32_t users = noted ? 0
+                           : km_get_ul_ifh_refcount(p.chip, a.req.ifh, a.req.ul_ifh, a.req.dir,
+                                                    rec->policy_name);
     if (users == 0 && !noted) {
         // The key manager does not hold the policy just programmed: the member is not usable.
         qos_ea_debug(QOS_EA_DBG_ERROR, "%s - policy %s not attached in the key manager",
@@ -463,7 +469,7 @@ qos_rc program_stages(mbr_args &a, const mbr_port &p, const bng_params &bng,
                       const qos_ea_attach_resolution &fresh, if_qos *inst, uint32_t created)
 {
     if_qos *rec = a.rec;
-    qos_ea_stage_saves_hold hold(&a.rec, !a.replay);
+    qos_ea_stage_saves_hold hold(&a.rec, !a.req.replay);
     a.hold = &hold;
     qos_rc rc = program(a, p);
     if (rc == QOS_EA_OK)
@@ -474,7 +480,7 @@ qos_rc program_stages(mbr_args &a, const mbr_port &p, const bng_params &bng,
         inst->policy_depth = rec->policy_depth;
         inst->class_default = rec->class_default;
         inst->show_err_flag = rec->show_err_flag;
-        if (!a.replay) {
+        if (!a.req.replay) {
             rc = qos_ea_chkpt_save_if_qos(inst);
             if (rc != QOS_EA_OK)
                 qos_ea_debug(QOS_EA_DBG_ERROR, "%s - chkpt save instance_if_qos failed %d", rc);
@@ -485,8 +491,8 @@ qos_rc program_stages(mbr_args &a, const mbr_port &p, const bng_params &bng,
     if (rc == QOS_EA_OK) {
         rc = hold.release();
         if (rc != QOS_EA_OK) {
-            qos_ea_trace(qos_ea_ltrace_w_ctx, TR_BMBR_SAVE_FAILED, rec->qos_ifh, a.owner, a.member,
-                         a.dir, rec->policy_name);
+            qos_ea_trace(qos_ea_ltrace_w_ctx, TR_BMBR_SAVE_FAILED, rec->qos_ifh, a.req.ifh,
+                         a.req.ul_ifh, a.req.dir, rec->policy_name);
             undo_member(a, rc);
         }
     }
@@ -507,27 +513,44 @@ qos_rc add_member(mbr_args &a, uint32_t iftype)
     if (rc != QOS_EA_OK)
         return rc;
     qos_ea_debug(QOS_EA_DBG_CAPS, "%s - set ancp bw at line %d", __LINE__);
-    if (a.sub)
-        get_bng_params(rec, a.header, &bng);
+    if (a.req.sub)
+        get_bng_params(rec, a.req.init_data, &bng);
     uint32_t flags = base_resolver_flags(a, bng);
 
     memset(&qos_ea_resolver_info, 0, sizeof qos_ea_resolver_info);
     uint32_t lag_id = 0;
-    rc = ifh_2_lag_id(a.owner, &lag_id);
+    rc = ifh_2_lag_id(a.req.ifh, &lag_id);
     if (rc != QOS_EA_OK) {
         qos_ea_debug(QOS_EA_DBG_ERROR, "%s - ifh_2_lag_id() failed\n");
         return rc;
     }
-    rc = qos_ea_if_qos_init(a.owner, a.member, a.dir, uint16_t(a.intf_type), 1, 0, p.ref_kbps,
-                            p.chip, p.np_ifnum, uint16_t(a.uidb), uint16_t(a.ul_id), a.policy_name,
-                            a.policy, 0, a.replay, rec, 0, a.is_subif, a.mod_flags,
-                            static_cast<const qos_ea_init_data_hdr *>(a.header), 0, 0,
-                            qos_ea_port_shaper_flags{0, 0}, p.shaper_kbps, uint16_t(p.vport),
-                            p.icl_ifh, uint16_t(lag_id), a.base_ifh, a.mpi);
+    rc = qos_ea_if_qos_init({.ifh = a.req.ifh,
+                             .ul_ifh = a.req.ul_ifh,
+                             .dir = a.req.dir,
+                             .intf_type = a.req.intf_type,
+                             .bndl = 1,
+                             .is_subif = a.req.is_subif,
+                             .base_ifh = a.req.base_ifh,
+                             .chip = p.chip,
+                             .port = p.np_ifnum,
+                             .vport = uint16_t(p.vport),
+                             .uidb_index = a.req.uidb_index,
+                             .ul_id = a.req.ul_id,
+                             .icl_ifh = p.icl_ifh,
+                             .lag_id = uint16_t(lag_id),
+                             .policy_name = a.req.policy_name,
+                             .policy_handle = a.req.policy_handle,
+                             .replay = a.req.replay,
+                             .walk_flags = a.req.walk_flags,
+                             .init_data = a.req.init_data,
+                             .mpi = a.req.mpi,
+                             .intf_kbps = p.ref_kbps,
+                             .port_shaper_kbps = p.shaper_kbps},
+                            rec);
     if (rc != QOS_EA_OK)
         return rc;
     qos_ea_clear_class_info_array(rec);
-    if (!a.replay) {
+    if (!a.req.replay) {
         qos_ea_debug(QOS_EA_DBG_CAPS, "%s - inserting ifqos: %p", (void *)rec);
         rc = qos_util_insert_if_qos(rec);
         if (rc != QOS_EA_OK) {
@@ -537,7 +560,7 @@ qos_rc add_member(mbr_args &a, uint32_t iftype)
     }
     if (p.satellite) {
         ifh_info_t info{};
-        rc = ifh_info(a.member, &info);
+        rc = ifh_info(a.req.ul_ifh, &info);
         if (rc != QOS_EA_OK) {
             qos_ea_debug(QOS_EA_DBG_ERROR, "%s - ifh_info() failed");
             return rc;
@@ -550,7 +573,7 @@ qos_rc add_member(mbr_args &a, uint32_t iftype)
             flags |= QOS_RESOLVER_FLAGS_SAT_L2FAB;
     }
     flags |= QOS_RESOLVER_FLAGS_POLICER_BUCKET_SHARING;
-    if (!a.sub && agg_bundle_mode && !rec->valid_subscriber_parent)
+    if (!a.req.sub && agg_bundle_mode && !rec->valid_subscriber_parent)
         flags |= QOS_RESOLVER_FLAGS_AGG_BUNDLE;
 
     qos_port_shaper_pair l1{};
@@ -559,36 +582,36 @@ qos_rc add_member(mbr_args &a, uint32_t iftype)
     if (rc != QOS_EA_OK)
         return rc;
     qos_ea_attach_resolution fresh{p.ref_kbps,
-                                   align_ancp_value(a.ancp_kbps),
+                                   align_ancp_value(a.req.ancp_kbps),
                                    flags,
-                                   a.mod_flags,
+                                   a.req.walk_flags,
                                    bng.igmp_bw_usage,
                                    bng.min_shape_bw,
-                                   a.bundle_kbps,
+                                   a.req.bundle_kbps,
                                    p.speed_kbps,
                                    qos_resolver_generation};
     if (resolved)
         take_port_shaper(a, p, l1);
-    if (!a.replay) {
+    if (!a.req.replay) {
         rec->num_classes = uint16_t(qos_ea_resolver_info.num_cl);
         rec->policy_depth = uint8_t(qos_ea_resolver_info.max_hierarchy);
         rec->depth0_shaper_value = qos_ea_get_resolved_rate_value(
             resolved_rates ? resolved_rates + QOS_RESOLVED_RATE_RECORD_SIZE : nullptr);
     }
     rec->show_err_flag |= qos_ea_resolver_info.clamp_flags;
-    qos_ea_debug(QOS_EA_DBG_CAPS, "%s - Setting ifh %x ul_ifh %x with show_err_flag %x", a.owner,
-                 a.member, rec->show_err_flag);
+    qos_ea_debug(QOS_EA_DBG_CAPS, "%s - Setting ifh %x ul_ifh %x with show_err_flag %x", a.req.ifh,
+                 a.req.ul_ifh, rec->show_err_flag);
 
     if_qos *inst = nullptr;
     uint32_t created = 0;
-    if (a.spi) {
+    if (a.req.spi_rec) {
         rc = bind_instance(a, p, qos_ea_port_shaper_flags{l1.one_level, l1.multi_level}, &inst,
                            &created);
         if (rc != QOS_EA_OK)
             return rc;
     }
-    rec->bundle_bw_programed = a.bundle_kbps;
-    if (a.ancp_kbps && !qos_ea_resolver_info.ancp_below_shaper)
+    rec->bundle_bw_programed = a.req.bundle_kbps;
+    if (a.req.ancp_kbps && !qos_ea_resolver_info.ancp_below_shaper)
         rec->intf_flags |= IF_QOS_INTF_MEMBER_PGM;
     if (rec->flags & IF_QOS_FLAG_REMOVE_NEEDED)
         return QOS_EA_OK; // changed while the agent was down: mark-and-sweep re-adds it
@@ -640,37 +663,33 @@ if_qos *qos_ea_bundle_mbr_sibling(const if_qos *rec, bool same_chip, bool writer
     return nullptr;
 }
 
-qos_rc qos_ea_add_bundle_mbr(uint32_t owner, if_qos *rec, uint32_t member, uint32_t ul_id,
-                             uint32_t dir, uint32_t uidb, uint32_t intf_type,
-                             const char *policy_name, void *policy, uint32_t replay, spi_info *spi,
-                             uint32_t ancp_kbps, uint32_t is_subif, uint32_t caller_reports,
-                             uint32_t mod_flags, const void *header, subscriber_info *sub,
-                             uint32_t base_ifh, uint32_t bundle_kbps, multi_policy_info *mpi)
+qos_rc qos_ea_add_bundle_mbr(const qos_ea_attach_req &req, if_qos *rec, uint32_t caller_reports)
 {
     qos_ea_debug(QOS_EA_DBG_TRACE, "%s - entry");
     uint64_t start_ms = plat::now_ms();
     resolved_rates = nullptr;
-    if (!policy || !rec) {
+    if (!req.policy_handle || !rec) {
         qos_ea_debug(QOS_EA_DBG_ERROR, "%s - phd/if_qos was null exiting\n");
         return QOS_EA_ERR_INVALID;
     }
     uint32_t iftype = 0;
-    if (ifh_2_iftype(member, &iftype) != QOS_EA_OK) {
-        qos_ea_debug(QOS_EA_DBG_ERROR, "%s - Failed to get interface type for ifh 0x%x\n", member);
+    if (ifh_2_iftype(req.ul_ifh, &iftype) != QOS_EA_OK) {
+        qos_ea_debug(QOS_EA_DBG_ERROR, "%s - Failed to get interface type for ifh 0x%x\n",
+                     req.ul_ifh);
         return QOS_EA_ERR_INVALID;
     }
-    mbr_args a{owner,       rec,    member, ul_id,    dir,         uidb,     intf_type,
-               policy_name, policy, replay, spi,      ancp_kbps,   is_subif, caller_reports,
-               mod_flags,   header, sub,    base_ifh, bundle_kbps, mpi,      nullptr};
+    mbr_args a{req, rec, caller_reports, nullptr};
     qos_rc rc = add_member(a, iftype);
 
     resolved_rates = nullptr;
     qos_ea_debug(QOS_EA_DBG_TRACE, "%s - returns %d", rc);
     uint64_t elapsed_ms = plat::now_ms() - start_ms;
-    qos_ea_trace(qos_ea_ltrace_u_ctx, TR_BMBR_EVENT, rc, owner, member, ul_id, dir,
-                 policy_name ? policy_name : "", elapsed_ms);
+    const char *name = req.policy_name ? req.policy_name : "";
+    const uint32_t slot = req.ul_id;
+    qos_ea_trace(qos_ea_ltrace_u_ctx, TR_BMBR_EVENT, rc, req.ifh, req.ul_ifh, slot, req.dir, name,
+                 elapsed_ms);
     if (rc != QOS_EA_OK)
-        qos_ea_trace(qos_ea_ltrace_w_ctx, TR_BMBR_FAILED, rc, owner, member, ul_id, dir,
-                     policy_name ? policy_name : "", elapsed_ms);
+        qos_ea_trace(qos_ea_ltrace_w_ctx, TR_BMBR_FAILED, rc, req.ifh, req.ul_ifh, slot, req.dir,
+                     name, elapsed_ms);
     return rc;
 }

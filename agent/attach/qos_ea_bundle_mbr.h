@@ -14,6 +14,7 @@
 
 #include <cstdint>
 
+#include "agent/attach/qos_ea_attach_req.h"
 #include "common/errors.h"
 
 struct if_qos;
@@ -25,19 +26,17 @@ struct ifh_sat_port_info;
 struct im_caps_record;
 
 // ---- One member ---------------------------------------------------------------------------
-// Programs `policy` of `owner` on the member port `member` through the member record `rec`
-// (slot `ul_id`, the owner's micro-IDB index `uidb` on the member's NP). Returns 0 when the
-// member is programmed, else the failing step's code. After a failed programming step the
-// member's state is removed again (unless the code says a hardware server is down); after an
-// earlier failure the record may be in the store and the caller removes it with
-// qos_ea_remove_bundle_mbr(). With `replay` 1 the record is the restored one, already in the
-// store, and is re-programmed without being saved again.
-qos_rc qos_ea_add_bundle_mbr(uint32_t owner, if_qos *rec, uint32_t member, uint32_t ul_id,
-                             uint32_t dir, uint32_t uidb, uint32_t intf_type,
-                             const char *policy_name, void *policy, uint32_t replay, spi_info *spi,
-                             uint32_t ancp_kbps, uint32_t is_subif, uint32_t caller_reports,
-                             uint32_t mod_flags, const void *header, subscriber_info *sub,
-                             uint32_t base_ifh, uint32_t bundle_kbps, multi_policy_info *mpi);
+// Programs the policy `req.policy_handle` of the owner `req.ifh` on the member port `req.ul_ifh`
+// through the member record `rec` (slot `req.ul_id`, the owner's micro-IDB index
+// `req.uidb_index` on the member's NP; `req.init_data` the owner's header, `req.spi_rec`,
+// `req.sub`, `req.ancp_kbps`, `req.base_ifh` and `req.bundle_kbps` as the owner's attach has
+// them). Returns 0 when the member is programmed, else the failing step's code. After a failed
+// programming step the member's state is removed again (unless the code says a hardware server
+// is down, or `caller_reports` 1: the caller reports it); after an earlier failure the record may
+// be in the store and the caller removes it with qos_ea_remove_bundle_mbr(). With `req.replay` 1
+// the record is the restored one, already in the store, and is re-programmed without being
+// saved again.
+qos_rc qos_ea_add_bundle_mbr(const qos_ea_attach_req &req, if_qos *rec, uint32_t caller_reports);
 
 // Takes the member record of (owner, member, base_ifh, dir) and `key` ({policy type, sequence
 // id}, null for {0, 0}) out of the hardware (unless it is already marked failed, bit 0x4000 of
@@ -68,21 +67,17 @@ if_qos *qos_ea_bundle_first_record(uint32_t ifh);
 if_qos *qos_ea_bundle_next_record(const if_qos *rec);
 
 // ---- Replay of one attachment ---------------------------------------------------------------
-// Re-initialises the restored owner record of (ifh, dir) in replay form, rebinds its shared
-// instance and re-programs every member of the bsdb of `kind` (3 bundle, 4 bundle
-// sub-interface, 6 subscriber) with the replay flag. Allocates no record; missing member records
-// are passed over, and what cannot be replayed is left to mark-and-sweep. Returns 0, or the first
-// failure's code (the walk goes on after a member failure). On failure the downloaded policy is
-// released unless a record holds it (the owner re-initialised with it, or marked for
-// remove-and-add); nothing else is undone. `port_info` (a satellite interface over a redundant
-// ICL bundle) gives the LAG id, virtual port and ICL handle; its ICL members are replayed as
-// bundle members.
-qos_rc caps_add_bundle_replay(uint32_t ifh, const void *header, uint32_t dir, uint32_t bw_kbps,
-                              const qos_target *target, void *policy, uint32_t kind,
-                              if_qos *existing, uint32_t is_subif, uint32_t mod_flags,
-                              uint8_t subscriber_parent, subscriber_info *sub,
-                              const ifh_sat_port_info *port_info, uint32_t im_bw_flag,
-                              uint32_t bundle_kbps, multi_policy_info *mpi);
+// Re-initialises the restored owner record of (`req.ifh`, `req.dir`) in replay form (against
+// `req.intf_kbps`; `req.im_bw_flag` with `req.bundle_kbps` when that is the interface manager's
+// bundle bandwidth), rebinds its shared instance and re-programs every member of the bsdb of
+// `kind` (3 bundle, 4 bundle sub-interface, 6 subscriber) with the replay flag. Allocates no
+// record; missing member records are passed over, and what cannot be replayed is left to
+// mark-and-sweep. Returns 0, or the first failure's code (the walk goes on after a member failure).
+// On failure the downloaded policy is released unless a record holds it (the owner re-initialised
+// with it, or marked for remove-and-add); nothing else is undone. `req.port_info` (a satellite
+// interface over a redundant ICL bundle) gives the LAG id, virtual port and ICL handle; its ICL
+// members are replayed as bundle members.
+qos_rc caps_add_bundle_replay(const qos_ea_attach_req &req, uint32_t kind);
 
 // After a successful replay of the single policy of the bundle or bundle sub-interface `ifh` in
 // `dir` (of bundle `bundle`; `is_subif` 1 for a sub-interface), or of a satellite interface over

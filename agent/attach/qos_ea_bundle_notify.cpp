@@ -300,10 +300,21 @@ qos_rc add_one_record(const add_ctx &c, if_qos *rec, multi_policy_info *keys, ui
             return rc;
         }
         spi.base_ul_id = uint8_t(QOS_BASE_UL_ID_NONE);
-        rc = qos_ea_add_icl_bundle_mbr(c.ifh, mrec, c.member, c.ul_id, c.dir, uidb, rec->intf_type,
-                                       rec->policy_name, rec->policy_handle, 0,
-                                       shared ? &spi : nullptr, rec->ancp_bw_configured, c.is_subif,
-                                       0, 0, rec->init_data, nullptr, &port);
+        rc = qos_ea_add_icl_bundle_mbr(
+            {.ifh = c.ifh,
+             .ul_ifh = c.member,
+             .dir = c.dir,
+             .intf_type = rec->intf_type,
+             .is_subif = c.is_subif,
+             .uidb_index = uidb,
+             .ul_id = c.ul_id,
+             .policy_name = rec->policy_name,
+             .policy_handle = rec->policy_handle,
+             .init_data = reinterpret_cast<const qos_ea_init_data_hdr *>(rec->init_data),
+             .spi_rec = shared ? &spi : nullptr,
+             .ancp_kbps = rec->ancp_bw_configured,
+             .port_info = &port},
+            mrec, 0);
     } else {
         if (c.base_ifh) {
             mrec->intf_flags |= IF_QOS_INTF_BASE_GIVEN;
@@ -312,9 +323,23 @@ qos_rc add_one_record(const add_ctx &c, if_qos *rec, multi_policy_info *keys, ui
         spi.base_ul_id = uint8_t(c.base_ul_id);
         multi_policy_info *key = (policy_type != 0 && !shared) ? &keys[k] : nullptr;
         rc = qos_ea_add_bundle_mbr(
-            c.ifh, mrec, c.member, c.ul_id, c.dir, uidb, rec->intf_type, rec->policy_name,
-            rec->policy_handle, 0, shared ? &spi : nullptr, rec->ancp_bw_configured, c.is_subif, 0,
-            0, rec->init_data, c.is_subscriber ? &sub : nullptr, c.base_ifh, c.bundle_kbps, key);
+            {.ifh = c.ifh,
+             .ul_ifh = c.member,
+             .dir = c.dir,
+             .intf_type = rec->intf_type,
+             .is_subif = c.is_subif,
+             .base_ifh = c.base_ifh,
+             .uidb_index = uidb,
+             .ul_id = c.ul_id,
+             .policy_name = rec->policy_name,
+             .policy_handle = rec->policy_handle,
+             .init_data = reinterpret_cast<const qos_ea_init_data_hdr *>(rec->init_data),
+             .mpi = key,
+             .spi_rec = shared ? &spi : nullptr,
+             .sub = c.is_subscriber ? &sub : nullptr,
+             .ancp_kbps = rec->ancp_bw_configured,
+             .bundle_kbps = c.bundle_kbps},
+            mrec, 0);
     }
     if (rc != QOS_EA_OK) {
         qos_ea_trace(qos_ea_ltrace_w_ctx, TR_IIR_TEXT, "qos_ea_add_bundle_mbr() failed");

@@ -46,16 +46,7 @@ constexpr uint16_t FLAGS_REMOVE_AND_ADD = IF_QOS_FLAG_REMOVE_NEEDED | IF_QOS_FLA
 
 // What the replay of one attachment works with.
 struct replay_ctx {
-    uint32_t ifh;
-    uint32_t dir;
-    const qos_ea_init_data_hdr *hdr;
-    void *policy;
-    uint32_t is_subif;
-    uint32_t mod_flags;
-    uint8_t subscriber_parent;
-    subscriber_info *sub;
-    const ifh_sat_port_info *port_info;
-    multi_policy_info *mpi;
+    const qos_ea_attach_req &req;
     uint32_t key[2]; // dual-policy part of the owner's and members' search key
     uint32_t lag_id = 0;
     uint32_t vport = 0;
@@ -102,21 +93,21 @@ void copy_member_results(if_qos *owner, const if_qos *mbr)
 // Finds the owner's micro-IDB index and the bsdb whose member slots are walked.
 qos_rc find_bsdb(replay_ctx &c, uint32_t kind)
 {
-    uint32_t key_ifh = c.ifh;
-    if (!c.sub) {
-        qos_rc rc = qos_ea_get_uidb_index_v2(c.ifh, c.dir, &c.uidb);
+    uint32_t key_ifh = c.req.ifh;
+    if (!c.req.sub) {
+        qos_rc rc = qos_ea_get_uidb_index_v2(c.req.ifh, c.req.dir, &c.uidb);
         if (rc != QOS_EA_OK) {
             qos_ea_debug(QOS_EA_DBG_ERROR, "%s - qos_ea_get_dir_and_uidb_index failed");
             return rc;
         }
         c.uidb_index = c.uidb.np_uidb_index[0];
     } else {
-        c.uidb_index = c.sub->uidb_index;
-        kind = c.hdr->parent_intf_type == IM_IFTYPE_SUBIF ? BSDB_KIND_BUNDLE_SUB
-                                                          : BSDB_KIND_BUNDLE_MAIN;
-        key_ifh = c.hdr->parent_ifhandle;
+        c.uidb_index = c.req.sub->uidb_index;
+        kind = c.req.init_data->parent_intf_type == IM_IFTYPE_SUBIF ? BSDB_KIND_BUNDLE_SUB
+                                                                    : BSDB_KIND_BUNDLE_MAIN;
+        key_ifh = c.req.init_data->parent_ifhandle;
     }
-    qos_rc rc = bsdb_search(kind, key_ifh, c.dir, &c.db, c.icl_ifh);
+    qos_rc rc = bsdb_search(kind, key_ifh, c.req.dir, &c.db, c.icl_ifh);
     if (rc != QOS_EA_OK) {
         qos_ea_debug(QOS_EA_DBG_ERROR, "%s - bsdb_search failed rc 0x%x", rc);
         return rc;
@@ -130,7 +121,7 @@ qos_rc replay_without_bsdb(replay_ctx &c)
 {
     qos_ea_debug(QOS_EA_DBG_ERROR, "%s -  bsdb null or type is unexpected bsdb %p\n", (void *)c.db);
     if_qos *owner = nullptr;
-    qos_rc rc = qos_util_search_if_qos(c.ifh, 0, 0, c.dir, &owner, c.key);
+    qos_rc rc = qos_util_search_if_qos(c.req.ifh, 0, 0, c.req.dir, &owner, c.key);
     if (rc != QOS_EA_OK)
         return rc;
     if (!owner)
@@ -150,28 +141,40 @@ qos_rc rebind_instance(replay_ctx &c, uint32_t bw_kbps)
     uint32_t spi_type = 1;
     if (c.owner->intf_flags & IF_QOS_INTF_BASE_GIVEN)
         spi_type = (c.owner->mapped_ift == 1 || c.owner->mapped_ift == 5) ? 1 : 0;
-    spi_info info{c.hdr->instance_name, SPI_UL_ID_SELF, SPI_UL_ID_SELF, 0};
+    spi_info info{c.req.init_data->instance_name, SPI_UL_ID_SELF, SPI_UL_ID_SELF, 0};
     if_qos *inst = nullptr, *other = nullptr;
     uint32_t created = 0;
-    qos_rc rc = instance_manager_add_subint(&info, c.dir, spi_type, c.hdr->intf_type, 1, &inst,
-                                            &other, &created);
+    qos_rc rc = instance_manager_add_subint(&info, c.req.dir, spi_type, c.req.init_data->intf_type,
+                                            1, &inst, &other, &created);
     if (rc != QOS_EA_OK || !inst) {
         qos_ea_debug(QOS_EA_DBG_ERROR, "%s - instance_manager_add_subint(bp_if_qos) failed");
         if (c.db && hash_num_entries(c.db->hash) == 0 && avl2_count(&c.db->pwhe_ctx_tree) == 0)
-            bsdb_delete(BSDB_KIND_BUNDLE_SUB, c.ifh, c.dir, 0);
+            bsdb_delete(BSDB_KIND_BUNDLE_SUB, c.req.ifh, c.req.dir, 0);
         return rc != QOS_EA_OK ? rc : QOS_EA_ERR_NOMEM;
     }
-    if (inst->ifh != c.hdr->parent_ifhandle) {
+    if (inst->ifh != c.req.init_data->parent_ifhandle) {
         qos_ea_debug(QOS_EA_DBG_ERROR, "%s - something wrong... replay failed");
         return QOS_EA_ERR_INVALID;
     }
     c.owner->instance_id = inst->instance_id;
     c.owner->instance_type |= IF_QOS_INSTANCE_USER;
-    rc = qos_ea_if_qos_init(c.hdr->parent_ifhandle, 0, c.dir, c.hdr->intf_type, 1, 0, bw_kbps, 0, 0,
-                            uint16_t(c.uidb_index), QOS_UL_ID_PARENT, c.hdr->policy_name, c.policy,
-                            1, 1, inst, 0, c.is_subif, c.mod_flags, nullptr, 0, 0,
-                            qos_ea_port_shaper_flags{0, 0}, 0, uint16_t(c.vport), c.icl_ifh,
-                            uint16_t(c.lag_id), 0, nullptr);
+    rc = qos_ea_if_qos_init({.ifh = c.req.init_data->parent_ifhandle,
+                             .dir = c.req.dir,
+                             .intf_type = c.req.init_data->intf_type,
+                             .bndl = 1,
+                             .is_subif = c.req.is_subif,
+                             .vport = uint16_t(c.vport),
+                             .uidb_index = uint16_t(c.uidb_index),
+                             .ul_id = QOS_UL_ID_PARENT,
+                             .icl_ifh = c.icl_ifh,
+                             .lag_id = uint16_t(c.lag_id),
+                             .policy_name = c.req.init_data->policy_name,
+                             .policy_handle = c.req.policy_handle,
+                             .spi = 1,
+                             .replay = 1,
+                             .walk_flags = c.req.walk_flags,
+                             .intf_kbps = bw_kbps},
+                            inst);
     if (rc != QOS_EA_OK)
         return rc;
     qos_ea_debug(QOS_EA_DBG_TRACE, "%s - Done init of bp_if_qos ifh: 0x%x", inst->ifh);
@@ -183,8 +186,8 @@ qos_rc rebind_instance(replay_ctx &c, uint32_t bw_kbps)
 // lives on (the replay then fails).
 bool member_uidb_index(const replay_ctx &c, uint32_t m, uint32_t *index)
 {
-    if (c.sub) {
-        *index = c.sub->uidb_index;
+    if (c.req.sub) {
+        *index = c.req.sub->uidb_index;
         return true;
     }
     uint32_t chip = 0;
@@ -211,19 +214,35 @@ bool member_uidb_index(const replay_ctx &c, uint32_t m, uint32_t *index)
 qos_rc replay_member(const replay_ctx &c, if_qos *rec, uint32_t m, uint32_t slot, uint32_t index,
                      uint32_t base_ifh, uint32_t base_idx)
 {
-    rec->valid_subscriber_parent = c.subscriber_parent;
-    spi_info spi{c.hdr->instance_name, uint8_t(slot), uint8_t(base_idx), c.owner->instance_id};
-    qos_rc rc = qos_ea_add_bundle_mbr(
-        c.ifh, rec, m, slot, c.dir, index, c.hdr->intf_type, c.hdr->policy_name, c.policy, 1,
-        c.shared ? &spi : nullptr, c.ancp_kbps, c.is_subif, 1, c.mod_flags, c.hdr, c.sub, base_ifh,
-        c.bundle_kbps, (c.shared || base_ifh) ? nullptr : c.mpi);
+    rec->valid_subscriber_parent = c.req.subscriber_parent;
+    spi_info spi{c.req.init_data->instance_name, uint8_t(slot), uint8_t(base_idx),
+                 c.owner->instance_id};
+    qos_rc rc = qos_ea_add_bundle_mbr({.ifh = c.req.ifh,
+                                       .ul_ifh = m,
+                                       .dir = c.req.dir,
+                                       .intf_type = c.req.init_data->intf_type,
+                                       .is_subif = c.req.is_subif,
+                                       .base_ifh = base_ifh,
+                                       .uidb_index = uint16_t(index),
+                                       .ul_id = uint16_t(slot),
+                                       .policy_name = c.req.init_data->policy_name,
+                                       .policy_handle = c.req.policy_handle,
+                                       .replay = 1,
+                                       .walk_flags = c.req.walk_flags,
+                                       .init_data = c.req.init_data,
+                                       .mpi = (c.shared || base_ifh) ? nullptr : c.req.mpi,
+                                       .spi_rec = c.shared ? &spi : nullptr,
+                                       .sub = c.req.sub,
+                                       .ancp_kbps = c.ancp_kbps,
+                                       .bundle_kbps = c.bundle_kbps},
+                                      rec, 1);
     if (rc != QOS_EA_OK)
         return rc;
     uint8_t class_id_bit = c.owner->pwhe_flags & IF_QOS_PWHE_CLASS_ID;
     copy_member_results(c.owner, rec);
     // A bundle's own record never took its members' class-id bit when it was attached: the
     // replay leaves it as restored, so that a restart changes nothing of it.
-    if (!c.is_subif && !c.sub && !c.port_info)
+    if (!c.req.is_subif && !c.req.sub && !c.req.port_info)
         c.owner->pwhe_flags = uint8_t((c.owner->pwhe_flags & ~IF_QOS_PWHE_CLASS_ID) | class_id_bit);
     return rc;
 }
@@ -232,7 +251,7 @@ qos_rc replay_member(const replay_ctx &c, if_qos *rec, uint32_t m, uint32_t slot
 qos_rc replay_sat_member(const replay_ctx &c, uint32_t m, uint32_t slot, uint32_t index)
 {
     sat_base_info *sbi = nullptr;
-    (void)qos_util_search_sat_base_info(m, c.dir, &sbi);
+    (void)qos_util_search_sat_base_info(m, c.req.dir, &sbi);
     if (!sbi) {
         qos_ea_debug(QOS_EA_DBG_ERROR, "%s - No Sat Base Info for UL ifh 0x%x\n", m);
         return QOS_EA_OK;
@@ -243,25 +262,25 @@ qos_rc replay_sat_member(const replay_ctx &c, uint32_t m, uint32_t slot, uint32_
         if (!base)
             continue;
         if_qos *rec = nullptr;
-        qos_rc rc = qos_util_search_if_qos(c.ifh, m, base, c.dir, &rec, nullptr);
+        qos_rc rc = qos_util_search_if_qos(c.req.ifh, m, base, c.req.dir, &rec, nullptr);
         if (rc != QOS_EA_OK) {
             qos_ea_debug(QOS_EA_DBG_ERROR,
-                         "%s - search_if_qos failed ifh 0x%x ul_ifh 0x%x dir %d rc 0x%x %s", c.ifh,
-                         m, c.dir, rc, cerr_strerror(rc));
+                         "%s - search_if_qos failed ifh 0x%x ul_ifh 0x%x dir %d rc 0x%x %s",
+                         c.req.ifh, m, c.req.dir, rc, cerr_strerror(rc));
             continue;
         }
         if (!rec) {
             qos_ea_debug(QOS_EA_DBG_ERROR,
                          "%s - if_qos for member should be present in replay ifh 0x%x ul_ifh "
                          "0x%x dir %d ul_id %dbase_ifh 0x%x base_ul_id %d",
-                         c.ifh, m, c.dir, slot, base, j);
+                         c.req.ifh, m, c.req.dir, slot, base, j);
             continue;
         }
         rec->intf_flags |= IF_QOS_INTF_BASE_GIVEN;
         rec->base_ul_id = uint16_t(j);
         rc = replay_member(c, rec, m, slot, index, base, j);
         if (rc != QOS_EA_OK) {
-            qos_ea_trace(qos_ea_ltrace_w_ctx, TR_BREPLAY_MBR_FAILED, rc, c.ifh, m, slot, j);
+            qos_ea_trace(qos_ea_ltrace_w_ctx, TR_BREPLAY_MBR_FAILED, rc, c.req.ifh, m, slot, j);
             qos_ea_debug(QOS_EA_DBG_ERROR, "%s - add bundle mbr failed, idx %d base_idx %d", slot,
                          j);
             if (result == QOS_EA_OK)
@@ -293,16 +312,16 @@ qos_rc replay_members(const replay_ctx &c)
             rc = replay_sat_member(c, m, slot, index);
         } else {
             if_qos *rec = nullptr;
-            rc = qos_util_search_if_qos(c.ifh, m, 0, c.dir, &rec, c.key);
+            rc = qos_util_search_if_qos(c.req.ifh, m, 0, c.req.dir, &rec, c.key);
             if (rc != QOS_EA_OK) {
                 qos_ea_debug(QOS_EA_DBG_ERROR,
                              "%s - search_if_qos failed ifh 0x%x ul_ifh 0x%x dir %d rc 0x%x %s",
-                             c.ifh, m, c.dir, rc, cerr_strerror(rc));
+                             c.req.ifh, m, c.req.dir, rc, cerr_strerror(rc));
             } else if (!rec) {
                 qos_ea_debug(QOS_EA_DBG_ERROR,
                              "%s - if_qos for member should be present in replay ifh 0x%x ul_ifh "
                              "0x%x dir %d ul_id %d",
-                             c.ifh, m, c.dir, slot);
+                             c.req.ifh, m, c.req.dir, slot);
                 continue;
             } else {
                 // An ICL member of a satellite over a redundant ICL is an ordinary port: it is
@@ -310,7 +329,7 @@ qos_rc replay_members(const replay_ctx &c)
                 rc = replay_member(c, rec, m, slot, index, 0, QOS_BASE_UL_ID_NONE);
             }
             if (rc != QOS_EA_OK) {
-                qos_ea_trace(qos_ea_ltrace_w_ctx, TR_BREPLAY_MBR_FAILED, rc, c.ifh, m, slot);
+                qos_ea_trace(qos_ea_ltrace_w_ctx, TR_BREPLAY_MBR_FAILED, rc, c.req.ifh, m, slot);
                 qos_ea_debug(QOS_EA_DBG_ERROR, "%s - add bundle mbr failed, idx %d", slot);
             }
         }
@@ -325,26 +344,27 @@ qos_rc replay_members(const replay_ctx &c)
 qos_rc replay_owner(replay_ctx &c, uint32_t kind, uint32_t bw_kbps, uint32_t im_bw_flag,
                     uint32_t bundle_kbps, bool *done)
 {
-    if (c.port_info) {
-        c.lag_id = c.port_info->icl_lag_id;
-        c.vport = c.port_info->sat_vport;
-        c.icl_ifh = c.port_info->icl_ifh;
+    if (c.req.port_info) {
+        c.lag_id = c.req.port_info->icl_lag_id;
+        c.vport = c.req.port_info->sat_vport;
+        c.icl_ifh = c.req.port_info->icl_ifh;
     } else {
-        qos_rc rc = ifh_2_lag_id(c.ifh, &c.lag_id);
+        qos_rc rc = ifh_2_lag_id(c.req.ifh, &c.lag_id);
         if (rc != QOS_EA_OK) {
             qos_ea_debug(QOS_EA_DBG_ERROR, "%s - ifh_2_lag_id() failed\n");
             return rc;
         }
     }
-    if (!c.hdr) {
+    if (!c.req.init_data) {
         qos_ea_debug(QOS_EA_DBG_ERROR, "%s - NULL init_data");
         return QOS_EA_ERR_INVALID;
     }
-    c.ancp_kbps = c.hdr->intf_type == IM_IFTYPE_BUNDLE ? 0 : c.hdr->qos_bw_kbps;
+    c.ancp_kbps = c.req.init_data->intf_type == IM_IFTYPE_BUNDLE ? 0 : c.req.init_data->qos_bw_kbps;
     c.bundle_kbps = im_bw_flag ? bundle_kbps : 0;
-    c.shared = c.hdr->instance_name[0] != '\0';
+    c.shared = c.req.init_data->instance_name[0] != '\0';
     if (c.shared)
-        qos_ea_debug(QOS_EA_DBG_CAPS, "%s - SPI for bundle subint iname: %s", c.hdr->instance_name);
+        qos_ea_debug(QOS_EA_DBG_CAPS, "%s - SPI for bundle subint iname: %s",
+                     c.req.init_data->instance_name);
     else
         qos_ea_debug(QOS_EA_DBG_CAPS, "%s - not shared instance");
 
@@ -357,30 +377,43 @@ qos_rc replay_owner(replay_ctx &c, uint32_t kind, uint32_t bw_kbps, uint32_t im_
     }
     qos_ea_debug(QOS_EA_DBG_CAPS, "%s - bsdb->hash size %d", hash_num_entries(c.db->hash));
 
-    rc = qos_util_search_if_qos(c.ifh, 0, 0, c.dir, &c.owner, c.key);
+    rc = qos_util_search_if_qos(c.req.ifh, 0, 0, c.req.dir, &c.owner, c.key);
     if (rc != QOS_EA_OK) {
         qos_ea_debug(QOS_EA_DBG_ERROR, "%s - search_if_qos failed ifh 0x%x dir %d rc 0x%x %s",
-                     c.ifh, c.dir, rc, cerr_strerror(rc));
+                     c.req.ifh, c.req.dir, rc, cerr_strerror(rc));
         return rc;
     }
     if (!c.owner) {
         qos_ea_debug(QOS_EA_DBG_ERROR, "%s - null if_qos_bundle in replay, unexp, ifh 0x%x dir %d",
-                     c.ifh, c.dir);
+                     c.req.ifh, c.req.dir);
         return QOS_EA_ERR_INVALID;
     }
-    rc = qos_ea_if_qos_init(c.ifh, 0, c.dir, c.hdr->intf_type, 1, 0, bw_kbps, 0, 0,
-                            uint16_t(c.uidb_index), QOS_UL_ID_PARENT, c.hdr->policy_name, c.policy,
-                            0, 1, c.owner, 0, c.is_subif, c.mod_flags, c.hdr, 0, 0,
-                            qos_ea_port_shaper_flags{0, 0}, 0, uint16_t(c.vport), c.icl_ifh,
-                            uint16_t(c.lag_id), 0, c.mpi);
+    rc = qos_ea_if_qos_init({.ifh = c.req.ifh,
+                             .dir = c.req.dir,
+                             .intf_type = c.req.init_data->intf_type,
+                             .bndl = 1,
+                             .is_subif = c.req.is_subif,
+                             .vport = uint16_t(c.vport),
+                             .uidb_index = uint16_t(c.uidb_index),
+                             .ul_id = QOS_UL_ID_PARENT,
+                             .icl_ifh = c.icl_ifh,
+                             .lag_id = uint16_t(c.lag_id),
+                             .policy_name = c.req.init_data->policy_name,
+                             .policy_handle = c.req.policy_handle,
+                             .replay = 1,
+                             .walk_flags = c.req.walk_flags,
+                             .init_data = c.req.init_data,
+                             .mpi = c.req.mpi,
+                             .intf_kbps = bw_kbps},
+                            c.owner);
     if (rc != QOS_EA_OK)
         return rc;
     c.owner_holds_policy = true;
 
     if (c.owner->flags & IF_QOS_FLAG_SECOND_PENDING) {
         *done = true;
-        if (qos_ea_dual_policy_classification_only_update_hash_entry(c.owner, 1, c.mod_flags) ==
-            QOS_EA_OK)
+        if (qos_ea_dual_policy_classification_only_update_hash_entry(c.owner, 1,
+                                                                     c.req.walk_flags) == QOS_EA_OK)
             return QOS_EA_OK;
         qos_ea_debug(QOS_EA_DBG_ERROR,
                      "%s - qos_ea_dual_policy_classification_only_update_hash_entry failed for "
@@ -392,7 +425,7 @@ qos_rc replay_owner(replay_ctx &c, uint32_t kind, uint32_t bw_kbps, uint32_t im_
         count_for_readd(c.owner);
         return QOS_EA_OK;
     }
-    c.owner->valid_subscriber_parent = c.subscriber_parent;
+    c.owner->valid_subscriber_parent = c.req.subscriber_parent;
     c.owner->bundle_bw_programed = c.bundle_kbps;
     if (c.shared)
         return rebind_instance(c, bw_kbps);
@@ -695,25 +728,12 @@ qos_rc caps_add_bundle_replay_sync_line_members(uint32_t line, uint32_t parent, 
     return sync_members(s, nullptr);
 }
 
-qos_rc caps_add_bundle_replay(uint32_t ifh, const void *header, uint32_t dir, uint32_t bw_kbps,
-                              const qos_target *target, void *policy, uint32_t kind,
-                              if_qos *existing, uint32_t is_subif, uint32_t mod_flags,
-                              uint8_t subscriber_parent, subscriber_info *sub,
-                              const ifh_sat_port_info *port_info, uint32_t im_bw_flag,
-                              uint32_t bundle_kbps, multi_policy_info *mpi)
+qos_rc caps_add_bundle_replay(const qos_ea_attach_req &req, uint32_t kind)
 {
     qos_ea_debug(QOS_EA_DBG_TRACE, "%s - entry replay of bundle subint");
-    replay_ctx c{ifh,
-                 dir,
-                 static_cast<const qos_ea_init_data_hdr *>(header),
-                 policy,
-                 is_subif,
-                 mod_flags,
-                 subscriber_parent,
-                 sub,
-                 port_info,
-                 mpi,
-                 {0, 0}};
+    replay_ctx c{req, {0, 0}};
+    const multi_policy_info *mpi = req.mpi;
+    const if_qos *existing = req.existing;
     if (mpi) {
         c.key[0] = mpi->policy_type;
         c.key[1] = mpi->seq_id;
@@ -723,21 +743,22 @@ qos_rc caps_add_bundle_replay(uint32_t ifh, const void *header, uint32_t dir, ui
     }
 
     bool done = false;
-    qos_rc rc = replay_owner(c, kind, bw_kbps, im_bw_flag, bundle_kbps, &done);
+    qos_rc rc = replay_owner(c, kind, req.intf_kbps, req.im_bw_flag, req.bundle_kbps, &done);
     if (rc == QOS_EA_OK && !done)
         rc = replay_members(c);
     if (rc == QOS_EA_OK) {
         qos_ea_debug(QOS_EA_DBG_TRACE, "%s - returns %d", rc);
         return QOS_EA_OK;
     }
-    qos_ea_trace(qos_ea_ltrace_w_ctx, TR_BREPLAY_FAILED, rc, ifh, dir);
+    qos_ea_trace(qos_ea_ltrace_w_ctx, TR_BREPLAY_FAILED, rc, req.ifh, req.dir);
     // The records re-initialised with the downloaded policy hold it: releasing it would leave
     // them pointing at a freed policy. It goes with them when they are removed.
     bool held = c.owner_holds_policy ||
                 (c.owner && (c.owner->flags & FLAGS_REMOVE_AND_ADD) == FLAGS_REMOVE_AND_ADD);
-    if (!held && c.hdr) {
+    if (!held && c.req.init_data) {
         char err[256] = {0};
-        (void)qos_client_free_policy_hd(c.hdr->policy_name, c.policy, target, err);
+        (void)qos_client_free_policy_hd(c.req.init_data->policy_name, c.req.policy_handle,
+                                        req.target, err);
     }
     qos_ea_debug(QOS_EA_DBG_TRACE, "%s - returns %d", rc);
     return rc;

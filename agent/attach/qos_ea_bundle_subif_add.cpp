@@ -7,6 +7,7 @@
 
 #include "agent/attach/qos_ea_attach.h"
 #include "agent/attach/qos_ea_attach_common.h"
+#include "agent/attach/qos_ea_attach_req.h"
 #include "agent/attach/qos_ea_bundle_add.h"
 #include "agent/attach/qos_ea_bundle_mbr.h"
 #include "agent/attach/qos_ea_caps_add.h"
@@ -39,21 +40,8 @@ constexpr uint32_t POLICY_TYPE_LOOKUP_FAILED = 3;
 constexpr uint32_t POLICY_TYPE_FOUND = 1;
 
 struct sub_args {
-    uint32_t ifh;
-    const qos_ea_init_data_hdr *hdr;
-    uint32_t dir;
-    uint32_t bw_kbps;
-    const qos_target *target;
-    void *policy;
-    uint32_t is_subif;
-    uint32_t mod_flags;
-    const uint32_t *members;
-    uint8_t subscriber_parent;
-    subscriber_info *sub;
-    const im_caps_record *im;
+    qos_ea_attach_req req;
     qos_ea_sat_base_arrays sat_bases;
-    uint32_t bundle_kbps; // for the members, 0 when not scaled to the bundle
-    multi_policy_info *mpi;
     if_qos *adopted = nullptr; // a placeholder parent this attach takes over
 };
 
@@ -91,7 +79,7 @@ void restore_bsdb(const sub_args &a, sub_state *s)
     if (!db)
         return;
     if (s->db_created) {
-        bsdb_delete(s->kind, s->key, a.dir, 0);
+        bsdb_delete(s->kind, s->key, a.req.dir, 0);
         s->db = nullptr;
         return;
     }
@@ -103,7 +91,7 @@ void restore_bsdb(const sub_args &a, sub_state *s)
 void drop_placeholder(const sub_args &a, sub_state *s)
 {
     if (s->parent_created && s->parent) {
-        remove_subscriber_parent_if_qos(a.sub, s->parent);
+        remove_subscriber_parent_if_qos(a.req.sub, s->parent);
         s->parent = nullptr;
         s->parent_created = 0;
     }
@@ -116,7 +104,7 @@ void unbind_instance(const sub_args &a, sub_state *s)
         return;
     uint32_t last = 0;
     (void)instance_manager_remove_subint(s->inst->instance_id, SPI_UL_ID_SELF, SPI_UL_ID_SELF,
-                                         a.dir, &last);
+                                         a.req.dir, &last);
     s->bound = false;
     s->inst = nullptr;
 }
@@ -128,7 +116,8 @@ qos_rc refuse(const sub_args &a, sub_state *s, qos_rc rc)
     restore_bsdb(a, s);
     drop_placeholder(a, s);
     char err[256] = {};
-    (void)qos_client_free_policy_hd(a.hdr->policy_name, a.policy, a.target, err);
+    (void)qos_client_free_policy_hd(a.req.init_data->policy_name, a.req.policy_handle, a.req.target,
+                                    err);
     return rc;
 }
 
@@ -136,38 +125,39 @@ qos_rc refuse(const sub_args &a, sub_state *s, qos_rc rc)
 // subscriber's placeholder parent. *done is set when the add ends here with nothing to do.
 qos_rc check_parent(const sub_args &a, sub_state *s)
 {
-    qos_rc rc = ifh_2_port_info(a.ifh, &s->port);
+    qos_rc rc = ifh_2_port_info(a.req.ifh, &s->port);
     if (rc != QOS_EA_OK) {
-        fail_trace(rc, a.ifh, a.dir);
+        fail_trace(rc, a.req.ifh, a.req.dir);
         qos_ea_debug(QOS_EA_DBG_ERROR, "%s - Failed to get Satellite Port info for ifh 0x%x\n",
-                     a.ifh);
+                     a.req.ifh);
         return rc;
     }
     if (s->port.is_sat) {
         s->lag_id = s->port.icl_lag_id;
     } else {
-        rc = ifh_2_lag_id(a.ifh, &s->lag_id);
+        rc = ifh_2_lag_id(a.req.ifh, &s->lag_id);
         if (rc != QOS_EA_OK) {
-            fail_trace(rc, a.ifh, a.dir);
+            fail_trace(rc, a.req.ifh, a.req.dir);
             qos_ea_debug(QOS_EA_DBG_ERROR, "%s - ifh_2_lag_id() failed\n");
             return rc;
         }
     }
-    bool shared = a.hdr->instance_name[0] != 0;
-    if (shared && a.subscriber_parent) {
+    bool shared = a.req.init_data->instance_name[0] != 0;
+    if (shared && a.req.subscriber_parent) {
         qos_ea_debug(QOS_EA_DBG_ERROR, "%s - SPI not supported on subscriber parent interfaces\n");
         return QOS_EA_ERR_SPI_ON_SUBSCRIBER_PARENT;
     }
     qos_ea_debug(QOS_EA_DBG_CAPS,
                  shared ? "%s - SPI for bundle subint iname: %s" : "%s - not shared instance",
-                 a.hdr->instance_name);
+                 a.req.init_data->instance_name);
     uint32_t ptype = 0;
     uint64_t pinfo = 0;
-    uint32_t found = qos_ea_get_policy_type_and_info(a.hdr->parent_ifhandle, a.dir, &ptype, &pinfo);
+    uint32_t found = qos_ea_get_policy_type_and_info(a.req.init_data->parent_ifhandle, a.req.dir,
+                                                     &ptype, &pinfo);
     if (found == POLICY_TYPE_LOOKUP_FAILED) {
         // Answering 0 here would report an attachment that was never made.
         qos_ea_debug(QOS_EA_DBG_ERROR, "%s - policy type of parent 0x%x unknown",
-                     a.hdr->parent_ifhandle);
+                     a.req.init_data->parent_ifhandle);
         return QOS_EA_ERR_INVALID;
     }
     if (found == POLICY_TYPE_FOUND && ptype == 1) {
@@ -176,21 +166,22 @@ qos_rc check_parent(const sub_args &a, sub_state *s)
         return QOS_EA_ERR_BINDING_REFUSED;
     }
     if_qos *parent = nullptr;
-    rc = qos_util_search_if_qos(a.hdr->parent_ifhandle, 0, 0, a.dir, &parent, nullptr);
+    rc =
+        qos_util_search_if_qos(a.req.init_data->parent_ifhandle, 0, 0, a.req.dir, &parent, nullptr);
     if (rc != QOS_EA_OK) {
         qos_ea_debug(QOS_EA_DBG_ERROR, "%s - search_if_qos failed");
         return rc;
     }
-    if (a.is_subif) {
-        rc = qos_ea_get_uidb_index_v2(a.ifh, a.dir, &s->uidb);
+    if (a.req.is_subif) {
+        rc = qos_ea_get_uidb_index_v2(a.req.ifh, a.req.dir, &s->uidb);
         if (rc != QOS_EA_OK) {
-            fail_trace(rc, a.ifh, a.dir);
+            fail_trace(rc, a.req.ifh, a.req.dir);
             qos_ea_debug(QOS_EA_DBG_ERROR, "%s - qos_ea_get_dir_and_uidb_index failed");
             return rc;
         }
         s->uidb_index = s->uidb.np_uidb_index[0];
         s->kind = BSDB_KIND_BUNDLE_SUB;
-        s->key = a.ifh;
+        s->key = a.req.ifh;
         if (attach_common::parent_refuses_subif_policy(parent, false)) {
             qos_ea_debug(QOS_EA_DBG_ERROR,
                          "%s - can't bind policy-map to both parent bundle and subinterface");
@@ -198,24 +189,24 @@ qos_rc check_parent(const sub_args &a, sub_state *s)
         }
         return QOS_EA_OK;
     }
-    s->uidb_index = a.sub->uidb_index;
-    s->kind =
-        a.hdr->parent_intf_type == IM_IFTYPE_SUBIF ? BSDB_KIND_BUNDLE_SUB : BSDB_KIND_BUNDLE_MAIN;
-    s->key = a.hdr->parent_ifhandle;
-    if (a.sub->parent_if_qos) {
-        s->parent = a.sub->parent_if_qos;
+    s->uidb_index = a.req.sub->uidb_index;
+    s->kind = a.req.init_data->parent_intf_type == IM_IFTYPE_SUBIF ? BSDB_KIND_BUNDLE_SUB
+                                                                   : BSDB_KIND_BUNDLE_MAIN;
+    s->key = a.req.init_data->parent_ifhandle;
+    if (a.req.sub->parent_if_qos) {
+        s->parent = a.req.sub->parent_if_qos;
         return QOS_EA_OK;
     }
-    rc = alloc_subscriber_parent_if_qos(a.sub, &s->parent, &s->parent_created);
+    rc = alloc_subscriber_parent_if_qos(a.req.sub, &s->parent, &s->parent_created);
     if (rc != QOS_EA_OK) {
-        fail_trace(rc, a.ifh, a.dir);
+        fail_trace(rc, a.req.ifh, a.req.dir);
         qos_ea_debug(QOS_EA_DBG_ERROR,
                      "%s - alloc_subscriber_parent_if_qos() failed for parent-ifh:0x%x "
                      "subscriber-ifh:0x%x dir:%d rc:%s\n",
-                     a.hdr->parent_ifhandle, a.ifh, a.dir, cerr_strerror(rc));
+                     a.req.init_data->parent_ifhandle, a.req.ifh, a.req.dir, cerr_strerror(rc));
         return rc;
     }
-    a.sub->parent_if_qos = s->parent;
+    a.req.sub->parent_if_qos = s->parent;
     return QOS_EA_OK;
 }
 
@@ -225,12 +216,12 @@ qos_rc check_parent(const sub_args &a, sub_state *s)
 qos_rc refill_for_take_over(const sub_args &a, sub_state *s)
 {
     uint32_t slots[BSDB_NUM_MBR_SLOTS] = {};
-    if (a.im) {
-        qos_rc rc = qos_ea_bundle_member_slots_of(a.im, slots);
+    if (a.req.im) {
+        qos_rc rc = qos_ea_bundle_member_slots_of(a.req.im, slots);
         if (rc != QOS_EA_OK)
             return rc;
-    } else if (a.members) {
-        std::memcpy(slots, a.members, sizeof slots);
+    } else if (a.req.members) {
+        std::memcpy(slots, a.req.members, sizeof slots);
     }
     bool listed = false;
     for (uint32_t m : slots)
@@ -247,22 +238,22 @@ qos_rc refill_for_take_over(const sub_args &a, sub_state *s)
 // in this direction. *held is set when the sub-interface holds a single policy already.
 qos_rc take_bsdb(const sub_args &a, sub_state *s, bool *held)
 {
-    qos_rc rc = bsdb_search(s->kind, s->key, a.dir, &s->db, 0);
+    qos_rc rc = bsdb_search(s->kind, s->key, a.req.dir, &s->db, 0);
     if (rc != QOS_EA_OK) {
-        fail_trace(rc, a.ifh, a.dir);
+        fail_trace(rc, a.req.ifh, a.req.dir);
         qos_ea_debug(QOS_EA_DBG_ERROR, "%s - bsdb_search failed");
         s->db = nullptr;
         return rc;
     }
     if (s->db && hash_num_entries(s->db->hash) != 0) {
         s->db_old_type = s->db->type;
-        if (!a.is_subif)
+        if (!a.req.is_subif)
             return QOS_EA_OK;
         if (a.adopted)
             return refill_for_take_over(a, s);
         uint32_t ptype = 0;
         uint64_t pinfo = 0;
-        uint32_t found = qos_ea_get_policy_type_and_info(a.ifh, a.dir, &ptype, &pinfo);
+        uint32_t found = qos_ea_get_policy_type_and_info(a.req.ifh, a.req.dir, &ptype, &pinfo);
         if (found == POLICY_TYPE_LOOKUP_FAILED)
             return QOS_EA_ERR_INVALID;
         *held = found == POLICY_TYPE_FOUND && ptype != 1;
@@ -273,8 +264,8 @@ qos_rc take_bsdb(const sub_args &a, sub_state *s, bool *held)
         s->db_old_type = s->db->type;
         std::memcpy(s->db_old_slots, s->db->mbr_ifh, sizeof s->db_old_slots);
     }
-    rc = bsdb_new(s->kind, a.ifh, s->port.icl_ifh, a.dir, 0, 0, 0, s->lag_id, s->port.sat_vport,
-                  s->port.is_sat, &s->db);
+    rc = bsdb_new(s->kind, a.req.ifh, s->port.icl_ifh, a.req.dir, 0, 0, 0, s->lag_id,
+                  s->port.sat_vport, s->port.is_sat, &s->db);
     if (rc != QOS_EA_OK || !s->db) {
         qos_ea_debug(QOS_EA_DBG_ERROR, "%s - bsdb_new failed %d", rc);
         if (s->db_created)
@@ -282,7 +273,7 @@ qos_rc take_bsdb(const sub_args &a, sub_state *s, bool *held)
         return rc != QOS_EA_OK ? rc : QOS_EA_ERR_NOMEM;
     }
     s->slots_refilled = true;
-    return qos_ea_bundle_fill_member_slots(s->db, a.im, a.members);
+    return qos_ea_bundle_fill_member_slots(s->db, a.req.im, a.req.members);
 }
 
 // The checks of a shared instance's name on this road.
@@ -291,17 +282,17 @@ constexpr attach_common::spi_name_road SPI_NAME_ROAD = attach_common::bundle_sub
 // Steps 11 and 12: the checks of a named shared instance, then this interface's binding.
 qos_rc bind_instance(const sub_args &a, sub_state *s)
 {
-    const char *name = a.hdr->instance_name;
+    const char *name = a.req.init_data->instance_name;
     bool lookup_failed;
-    qos_rc rc =
-        attach_common::check_spi_name(SPI_NAME_ROAD, __func__, a.hdr, a.dir, &lookup_failed);
+    qos_rc rc = attach_common::check_spi_name(SPI_NAME_ROAD, __func__, a.req.init_data, a.req.dir,
+                                              &lookup_failed);
     if (rc != QOS_EA_OK)
         return rc;
     qos_ea_debug(QOS_EA_DBG_CAPS, "%s - Get/Add bundle ifqos from/to the hash");
     spi_info spi{name, SPI_UL_ID_SELF, SPI_UL_ID_SELF, 0};
     if_qos *other = nullptr;
-    rc = instance_manager_add_subint(&spi, a.dir, 1, a.hdr->intf_type, 0, &s->inst, &other,
-                                     &s->inst_created);
+    rc = instance_manager_add_subint(&spi, a.req.dir, 1, a.req.init_data->intf_type, 0, &s->inst,
+                                     &other, &s->inst_created);
     if (rc != QOS_EA_OK || !s->inst) {
         qos_ea_debug(QOS_EA_DBG_ERROR, "%s - instance_manager_add_subint(if_qos_bunlde) failed");
         s->inst = nullptr;
@@ -310,14 +301,25 @@ qos_rc bind_instance(const sub_args &a, sub_state *s)
     s->bound = true;
     if (!s->inst_created)
         return QOS_EA_OK;
-    rc = qos_ea_if_qos_init(a.hdr->parent_ifhandle, 0, a.dir, a.hdr->intf_type, 1, 0, a.bw_kbps, 0,
-                            0, uint16_t(s->uidb_index), QOS_UL_ID_PARENT, a.hdr->policy_name,
-                            a.policy, 1, 0, s->inst, 0, a.is_subif, a.mod_flags, nullptr, 0, 0,
-                            qos_ea_port_shaper_flags{}, 0, uint16_t(s->port.sat_vport),
-                            s->port.icl_ifh, uint16_t(s->lag_id), 0, nullptr);
+    rc = qos_ea_if_qos_init({.ifh = a.req.init_data->parent_ifhandle,
+                             .dir = a.req.dir,
+                             .intf_type = a.req.init_data->intf_type,
+                             .bndl = 1,
+                             .is_subif = a.req.is_subif,
+                             .vport = uint16_t(s->port.sat_vport),
+                             .uidb_index = uint16_t(s->uidb_index),
+                             .ul_id = QOS_UL_ID_PARENT,
+                             .icl_ifh = s->port.icl_ifh,
+                             .lag_id = uint16_t(s->lag_id),
+                             .policy_name = a.req.init_data->policy_name,
+                             .policy_handle = a.req.policy_handle,
+                             .spi = 1,
+                             .walk_flags = a.req.walk_flags,
+                             .intf_kbps = a.req.intf_kbps},
+                            s->inst);
     qos_ea_debug(QOS_EA_DBG_TRACE,
                  "%s - Done init of bp_if_qos 0x%p bp_if_qos ifh: 0x%x intf_type %d",
-                 (void *)s->inst, s->inst->ifh, int(a.hdr->intf_type));
+                 (void *)s->inst, s->inst->ifh, int(a.req.init_data->intf_type));
     return rc;
 }
 
@@ -337,17 +339,30 @@ qos_rc owner_record(const sub_args &a, sub_state *s)
         return QOS_EA_ERR_NOMEM;
     }
     bool shared = s->inst != nullptr;
-    qos_rc rc = qos_ea_if_qos_init(
-        a.ifh, 0, a.dir, a.hdr->intf_type, 1, 0, a.bw_kbps, 0, 0, uint16_t(s->uidb_index),
-        QOS_UL_ID_PARENT, a.hdr->policy_name, a.policy, shared ? 1 : 0, 0, rec, 0, a.is_subif,
-        a.mod_flags, a.hdr, 0, 0, qos_ea_port_shaper_flags{}, 0, uint16_t(s->port.sat_vport),
-        s->port.icl_ifh, uint16_t(s->lag_id), 0, a.mpi);
-    rec->intf_kbps_configured = a.bw_kbps;
-    rec->depth0_shaper_value = a.bw_kbps;
-    rec->bundle_bw_programed = a.bundle_kbps;
-    rec->valid_subscriber_parent = a.subscriber_parent;
-    if (a.sub)
-        rec->parent_ifh = a.sub->grandparent_ifh;
+    qos_rc rc = qos_ea_if_qos_init({.ifh = a.req.ifh,
+                                    .dir = a.req.dir,
+                                    .intf_type = a.req.init_data->intf_type,
+                                    .bndl = 1,
+                                    .is_subif = a.req.is_subif,
+                                    .vport = uint16_t(s->port.sat_vport),
+                                    .uidb_index = uint16_t(s->uidb_index),
+                                    .ul_id = QOS_UL_ID_PARENT,
+                                    .icl_ifh = s->port.icl_ifh,
+                                    .lag_id = uint16_t(s->lag_id),
+                                    .policy_name = a.req.init_data->policy_name,
+                                    .policy_handle = a.req.policy_handle,
+                                    .spi = shared ? 1u : 0u,
+                                    .walk_flags = a.req.walk_flags,
+                                    .init_data = a.req.init_data,
+                                    .mpi = a.req.mpi,
+                                    .intf_kbps = a.req.intf_kbps},
+                                   rec);
+    rec->intf_kbps_configured = a.req.intf_kbps;
+    rec->depth0_shaper_value = a.req.intf_kbps;
+    rec->bundle_bw_programed = a.req.bundle_kbps;
+    rec->valid_subscriber_parent = a.req.subscriber_parent;
+    if (a.req.sub)
+        rec->parent_ifh = a.req.sub->grandparent_ifh;
     if (shared) {
         rec->instance_id = s->inst->instance_id;
         rec->instance_type = IF_QOS_INSTANCE_USER;
@@ -356,7 +371,7 @@ qos_rc owner_record(const sub_args &a, sub_state *s)
     }
     qos_ea_debug(QOS_EA_DBG_TRACE,
                  "%s - adding bundle sub to the hash if_qos_bundle 0x%p intf_type %u", (void *)rec,
-                 unsigned(a.hdr->intf_type));
+                 unsigned(a.req.init_data->intf_type));
     if (rc == QOS_EA_OK)
         rc = qos_util_insert_if_qos(rec);
     if (rc != QOS_EA_OK) {
@@ -394,7 +409,7 @@ qos_rc enter_tables(const sub_args &a, sub_state *s)
             return rc;
         }
     }
-    if_qos *entry = a.is_subif ? s->rec : (s->parent_created ? s->parent : nullptr);
+    if_qos *entry = a.req.is_subif ? s->rec : (s->parent_created ? s->parent : nullptr);
     // A placeholder taken over holds its entry already: a second would outlive its removal.
     if (entry && !a.adopted) {
         rc = qos_ea_insert_update_bsdb_hash_entry_by_if_qos(s->db, entry);
@@ -407,16 +422,16 @@ qos_rc enter_tables(const sub_args &a, sub_state *s)
     }
     if (s->rec->valid_subscriber_parent)
         rc = init_and_or_insert_subscriber_hash(nullptr, s->rec);
-    else if (a.sub)
+    else if (a.req.sub)
         rc = init_and_or_insert_subscriber_hash(s->rec, s->parent);
     if (rc != QOS_EA_OK) {
         qos_ea_debug(QOS_EA_DBG_ERROR,
                      "%s - init/insert of/into subscriber-hash failed subscriber_ifh:0x%x "
                      "parent-ifh:0x%x dir:%d rc:%s\n",
-                     a.ifh, a.hdr->parent_ifhandle, a.dir, cerr_strerror(rc));
+                     a.req.ifh, a.req.init_data->parent_ifhandle, a.req.dir, cerr_strerror(rc));
         return rc;
     }
-    s->in_subscriber_hash = a.sub != nullptr;
+    s->in_subscriber_hash = a.req.sub != nullptr;
     return QOS_EA_OK;
 }
 
@@ -429,7 +444,7 @@ void undo_owner(const sub_args &a, sub_state *s, bundle_member_walk *w, int last
         qos_ea_bundle_undo_members(w, last_slot, deferrable);
     // A placeholder taken over was in the port record before this call.
     if (s->in_bsdb_hash && !a.adopted) {
-        if_qos *entry = a.is_subif ? s->rec : s->parent;
+        if_qos *entry = a.req.is_subif ? s->rec : s->parent;
         qos_ea_debug(QOS_EA_DBG_CAPS, "%s - bsdb->hash size %d", hash_num_entries(s->db->hash));
         if (qos_ea_remove_bsdb_hash_entry_by_if_qos(s->db, entry) != QOS_EA_OK)
             qos_ea_debug(QOS_EA_DBG_ERROR, "%s - hash remove failed, idx %d", last_slot);
@@ -437,7 +452,7 @@ void undo_owner(const sub_args &a, sub_state *s, bundle_member_walk *w, int last
     restore_bsdb(a, s);
     if (s->in_subscriber_hash) {
         // Takes the placeholder parent this call made with it once it is empty.
-        remove_from_subscriber_hash(s->rec, a.sub, s->parent_created);
+        remove_from_subscriber_hash(s->rec, a.req.sub, s->parent_created);
         s->parent_created = 0;
     } else if (s->rec->subscriber_hash && !a.adopted) {
         hash_delete(s->rec->subscriber_hash, 0); // a subscriber parent's own, still empty
@@ -467,7 +482,7 @@ qos_rc add_sub(const sub_args &a, sub_state *s)
         // Attached before: the record holds its own reference, this download's is not needed.
         return refuse(a, s, QOS_EA_OK);
     }
-    if (rc == QOS_EA_OK && a.hdr->instance_name[0])
+    if (rc == QOS_EA_OK && a.req.init_data->instance_name[0])
         rc = bind_instance(a, s);
     if (rc == QOS_EA_OK)
         rc = owner_record(a, s);
@@ -479,20 +494,20 @@ qos_rc add_sub(const sub_args &a, sub_state *s)
         return rc;
     }
     bundle_member_walk w{};
-    w.ifh = a.ifh;
-    w.hdr = a.hdr;
-    w.dir = a.dir;
-    w.policy = a.policy;
-    w.mod_flags = a.mod_flags;
-    w.subscriber_parent = a.subscriber_parent;
-    w.sub = a.sub;
-    w.im = a.im;
+    w.ifh = a.req.ifh;
+    w.hdr = a.req.init_data;
+    w.dir = a.req.dir;
+    w.policy = a.req.policy_handle;
+    w.mod_flags = a.req.walk_flags;
+    w.subscriber_parent = a.req.subscriber_parent;
+    w.sub = a.req.sub;
+    w.im = a.req.im;
     w.sat_bases = a.sat_bases;
-    w.mpi = s->inst ? nullptr : a.mpi;
-    w.mbr_is_subif = a.is_subif;
-    w.ancp_kbps = a.hdr->qos_bw_kbps;
-    w.bundle_kbps = a.bundle_kbps;
-    w.uidb = a.sub ? nullptr : &s->uidb;
+    w.mpi = s->inst ? nullptr : a.req.mpi;
+    w.mbr_is_subif = a.req.is_subif;
+    w.ancp_kbps = a.req.init_data->qos_bw_kbps;
+    w.bundle_kbps = a.req.bundle_kbps;
+    w.uidb = a.req.sub ? nullptr : &s->uidb;
     w.sub_uidb = s->uidb_index;
     w.channel_rc = QOS_EA_ERR_INVALID;
     w.inst = s->inst;
@@ -505,7 +520,7 @@ qos_rc add_sub(const sub_args &a, sub_state *s)
     if (rc == QOS_EA_OK && w.programmed)
         s->rec->pgm |= IF_QOS_PGM_UIDB;
     if (rc == QOS_EA_OK) {
-        s->rec->ancp_bw_configured = a.hdr->qos_bw_kbps;
+        s->rec->ancp_bw_configured = a.req.init_data->qos_bw_kbps;
         rc = qos_ea_chkpt_save_if_qos(s->rec);
         if (rc != QOS_EA_OK) {
             qos_ea_debug(QOS_EA_DBG_ERROR, "%s - bundle if_qos chkpt failed qifh 0x%llx\n",
@@ -561,9 +576,21 @@ qos_rc caps_add_bundle_subint(uint32_t ifh, const qos_ea_init_data_hdr *header, 
         rc = QOS_EA_ERR_INVALID;
     } else {
         uint32_t members_kbps = (im_bw_flag && !subscriber_parent && is_subif) ? bundle_kbps : 0;
-        sub_args a{ifh,    header,   dir,       bw_kbps,      target,
-                   policy, is_subif, mod_flags, members,      subscriber_parent,
-                   sub,    im,       sat_bases, members_kbps, mpi};
+        sub_args a{.req = {.ifh = ifh,
+                           .dir = dir,
+                           .is_subif = is_subif,
+                           .policy_handle = policy,
+                           .walk_flags = mod_flags,
+                           .init_data = header,
+                           .mpi = mpi,
+                           .intf_kbps = bw_kbps,
+                           .sub = sub,
+                           .bundle_kbps = members_kbps,
+                           .target = target,
+                           .subscriber_parent = subscriber_parent,
+                           .im = im,
+                           .members = members},
+                   .sat_bases = sat_bases};
         if (is_subif)
             a.adopted = attach_common::adoptable_placeholder(ifh, dir, nullptr);
         if (a.adopted && attach_common::members_await_deletion(ifh, dir)) {
@@ -600,9 +627,19 @@ qos_rc bundle_sub_replay(const qos_ea_kind_add_call &c)
 {
     if (attach_common::adoptable_placeholder(c.ifh, c.dir, c.existing))
         return bundle_sub_add(c);
-    qos_rc rc = caps_add_bundle_replay(
-        c.ifh, c.hdr, c.dir, c.bw_kbps, c.target, c.policy, QOS_EA_INTF_BUNDLE_SUB, c.existing, 1,
-        0, c.subscriber_parent, nullptr, nullptr, c.im_bw, c.bundle_kbps, c.mp);
+    qos_rc rc = caps_add_bundle_replay({.ifh = c.ifh,
+                                        .dir = c.dir,
+                                        .is_subif = 1,
+                                        .policy_handle = c.policy,
+                                        .init_data = c.hdr,
+                                        .mpi = c.mp,
+                                        .intf_kbps = c.bw_kbps,
+                                        .bundle_kbps = c.bundle_kbps,
+                                        .target = c.target,
+                                        .existing = c.existing,
+                                        .subscriber_parent = c.subscriber_parent,
+                                        .im_bw_flag = c.im_bw},
+                                       QOS_EA_INTF_BUNDLE_SUB);
     bool pair_first = c.mp && c.mp->policy_type == 1 && c.mp->seq_id == 2;
     if (rc == QOS_EA_OK && !pair_first)
         rc = caps_add_bundle_replay_sync_members(c.ifh, c.hdr->parent_ifhandle, c.dir, 1, c.im,
@@ -632,9 +669,19 @@ qos_rc bundle_subscriber_add(const qos_ea_kind_add_call &c)
 // The line's member records follow the slots its parent's replay left.
 qos_rc bundle_subscriber_replay(const qos_ea_kind_add_call &c)
 {
-    qos_rc rc = caps_add_bundle_replay(
-        c.ifh, c.hdr, c.dir, c.bw_kbps, c.target, c.policy, QOS_EA_INTF_BUNDLE_SUBSCRIBER,
-        c.existing, 0, 0, c.subscriber_parent, c.sub, nullptr, c.im_bw, c.bundle_kbps, c.mp);
+    qos_rc rc = caps_add_bundle_replay({.ifh = c.ifh,
+                                        .dir = c.dir,
+                                        .policy_handle = c.policy,
+                                        .init_data = c.hdr,
+                                        .mpi = c.mp,
+                                        .intf_kbps = c.bw_kbps,
+                                        .sub = c.sub,
+                                        .bundle_kbps = c.bundle_kbps,
+                                        .target = c.target,
+                                        .existing = c.existing,
+                                        .subscriber_parent = c.subscriber_parent,
+                                        .im_bw_flag = c.im_bw},
+                                       QOS_EA_INTF_BUNDLE_SUBSCRIBER);
     if (rc == QOS_EA_OK)
         rc = caps_add_bundle_replay_sync_line_members(c.ifh, c.hdr->parent_ifhandle, c.dir);
     return rc;

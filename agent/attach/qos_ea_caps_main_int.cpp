@@ -459,9 +459,17 @@ qos_rc caps_add_int(uint32_t ifh, const qos_ea_init_data_hdr *hdr, uint32_t dir,
             return caps_add_sat_interface_for_red_icl(ifh, hdr, dir, bw_kbps, target, policy,
                                                       is_subif, mod_flags, &info, subscriber_parent,
                                                       caps_rec, member_handles);
-        rc = caps_add_bundle_replay(ifh, hdr, dir, bw_kbps, target, policy, BUNDLE_REPLAY_KIND_SAT,
-                                    existing, 0, mod_flags, uint8_t(subscriber_parent), nullptr,
-                                    &info, 0, 0, nullptr);
+        rc = caps_add_bundle_replay({.ifh = ifh,
+                                     .dir = dir,
+                                     .policy_handle = policy,
+                                     .walk_flags = mod_flags,
+                                     .init_data = hdr,
+                                     .intf_kbps = bw_kbps,
+                                     .target = target,
+                                     .existing = existing,
+                                     .subscriber_parent = uint8_t(subscriber_parent),
+                                     .port_info = &info},
+                                    BUNDLE_REPLAY_KIND_SAT);
         if (rc == QOS_EA_OK)
             rc = caps_add_bundle_replay_sync_members(ifh, ifh, dir, 0, caps_rec, 0);
         if (rc != QOS_EA_OK)
@@ -528,12 +536,30 @@ qos_rc caps_add_int(uint32_t ifh, const qos_ea_init_data_hdr *hdr, uint32_t dir,
             return QOS_EA_ERR_NOMEM;
         }
     }
-    rc = qos_ea_if_qos_init(
-        ifh, 0, dir, hdr->intf_type, 0, 0, intf_kbps, p.chip, p.np_ifnum, uidb_index,
-        QOS_UL_ID_PARENT, hdr->policy_name, policy, 0, replay, rec, is_iflx, is_subif, mod_flags,
-        hdr, uint16_t(qos_ea_resolver_info.num_cl), uint8_t(qos_ea_resolver_info.max_hierarchy),
-        qos_ea_port_shaper_flags{l1.one_level, l1.multi_level}, shaper_kbps, uint16_t(p.vport),
-        p.icl_ifh, uint16_t(qos_ea_engine_get_num_lag_ids()), 0, mpi);
+    rc = qos_ea_if_qos_init({.ifh = ifh,
+                             .dir = dir,
+                             .intf_type = hdr->intf_type,
+                             .is_iflx = is_iflx,
+                             .is_subif = is_subif,
+                             .chip = p.chip,
+                             .port = p.np_ifnum,
+                             .vport = uint16_t(p.vport),
+                             .uidb_index = uidb_index,
+                             .ul_id = QOS_UL_ID_PARENT,
+                             .icl_ifh = p.icl_ifh,
+                             .lag_id = uint16_t(qos_ea_engine_get_num_lag_ids()),
+                             .policy_name = hdr->policy_name,
+                             .policy_handle = policy,
+                             .replay = replay,
+                             .walk_flags = mod_flags,
+                             .init_data = hdr,
+                             .mpi = mpi,
+                             .policy_depth = uint8_t(qos_ea_resolver_info.max_hierarchy),
+                             .num_classes = uint16_t(qos_ea_resolver_info.num_cl),
+                             .intf_kbps = intf_kbps,
+                             .port_shaper_flags = {l1.one_level, l1.multi_level},
+                             .port_shaper_kbps = shaper_kbps},
+                            rec);
     if (rc != QOS_EA_OK) {
         if (!existing)
             (void)qos_ea_free_policy_mem(rec, nullptr, 1);

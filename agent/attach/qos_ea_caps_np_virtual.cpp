@@ -150,11 +150,25 @@ qos_rc qos_ea_add_all_np_virtual_int_np(uint32_t ifh, const qos_ea_init_data_hdr
         qos_ea_debug(QOS_EA_DBG_CAPS, "%s - NP %d is DOWN", np);
         rec->np_down = 1;
     }
-    qos_rc rc = qos_ea_if_qos_init(
-        ifh, np + 1, dir, hdr->intf_type, 0, 1, bw_kbps, np, 0, uidb_index, uint16_t(np),
-        hdr->policy_name, policy, 0, replay, rec, 0, is_subif, mod_flags, hdr,
-        uint16_t(qos_ea_resolver_info.num_cl), uint8_t(qos_ea_resolver_info.max_hierarchy),
-        qos_ea_port_shaper_flags{0, 0}, 0, 0, 0, no_lag_id(), 0, nullptr);
+    qos_rc rc = qos_ea_if_qos_init({.ifh = ifh,
+                                    .ul_ifh = np + 1,
+                                    .dir = dir,
+                                    .intf_type = hdr->intf_type,
+                                    .is_all_np_virtual_interface = 1,
+                                    .is_subif = is_subif,
+                                    .chip = np,
+                                    .uidb_index = uidb_index,
+                                    .ul_id = uint16_t(np),
+                                    .lag_id = no_lag_id(),
+                                    .policy_name = hdr->policy_name,
+                                    .policy_handle = policy,
+                                    .replay = replay,
+                                    .walk_flags = mod_flags,
+                                    .init_data = hdr,
+                                    .policy_depth = uint8_t(qos_ea_resolver_info.max_hierarchy),
+                                    .num_classes = uint16_t(qos_ea_resolver_info.num_cl),
+                                    .intf_kbps = bw_kbps},
+                                   rec);
     if (rc != QOS_EA_OK) {
         if (!replay) // not stored yet: the caller's rollback would not find it
             (void)qos_ea_free_policy_mem(rec, nullptr, 1);
@@ -256,10 +270,23 @@ qos_rc caps_add_all_np_virtual_int(uint32_t ifh, const qos_ea_init_data_hdr *hdr
             return QOS_EA_ERR_NOMEM;
         }
     }
-    rc = qos_ea_if_qos_init(
-        ifh, 0, dir, hdr->intf_type, 0, 1, bw_kbps, num_nps, 0, uidb_index, QOS_UL_ID_PARENT,
-        hdr->policy_name, policy, 0, replay, parent, 0, is_subif, mod_flags, hdr, 0, 0,
-        qos_ea_port_shaper_flags{l1.one_level, l1.multi_level}, 0, 0, 0, no_lag_id(), 0, nullptr);
+    rc = qos_ea_if_qos_init({.ifh = ifh,
+                             .dir = dir,
+                             .intf_type = hdr->intf_type,
+                             .is_all_np_virtual_interface = 1,
+                             .is_subif = is_subif,
+                             .chip = num_nps,
+                             .uidb_index = uidb_index,
+                             .ul_id = QOS_UL_ID_PARENT,
+                             .lag_id = no_lag_id(),
+                             .policy_name = hdr->policy_name,
+                             .policy_handle = policy,
+                             .replay = replay,
+                             .walk_flags = mod_flags,
+                             .init_data = hdr,
+                             .intf_kbps = bw_kbps,
+                             .port_shaper_flags = {l1.one_level, l1.multi_level}},
+                            parent);
     if (rc != QOS_EA_OK) {
         if (!existing)
             (void)qos_ea_free_policy_mem(parent, nullptr, 1);

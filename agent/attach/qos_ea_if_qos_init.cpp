@@ -125,9 +125,7 @@ void init_inheritance(if_qos *rec, uint32_t is_subif)
 }
 
 // Step 13: a new attachment starts with no programming state and an empty class tree.
-void init_new_attachment(if_qos *rec, uint32_t intf_kbps, qos_ea_port_shaper_flags ps,
-                         uint32_t port_shaper_rate, const uint8_t *chksum, uint16_t num_classes,
-                         uint8_t policy_depth, const multi_policy_info *mpi)
+void init_new_attachment(if_qos *rec, const qos_ea_attach_req &req, const uint8_t *chksum)
 {
     std::memset(rec->reserved_56, 0, sizeof(rec->reserved_56));
     rec->prev = nullptr;
@@ -146,16 +144,16 @@ void init_new_attachment(if_qos *rec, uint32_t intf_kbps, qos_ea_port_shaper_fla
     rec->ancp_bw_configured = 0;
     rec->ancp_bw_programed = 0;
     rec->show_err_flag = 0;
-    rec->intf_kbps_configured = intf_kbps;
-    rec->port_shaper_rate = port_shaper_rate;
-    rec->port_shaper = ps.port_shaper;
-    rec->has_l1_shaper = ps.has_l1_shaper;
+    rec->intf_kbps_configured = req.intf_kbps;
+    rec->port_shaper_rate = req.port_shaper_kbps;
+    rec->port_shaper = req.port_shaper_flags.port_shaper;
+    rec->has_l1_shaper = req.port_shaper_flags.has_l1_shaper;
     queue_init(&rec->class_list, CLASS_LIST_LIMIT);
     std::memcpy(rec->policy_chksum, chksum, sizeof(rec->policy_chksum));
-    rec->policy_depth = policy_depth;
-    rec->num_classes = num_classes;
+    rec->policy_depth = req.policy_depth;
+    rec->num_classes = req.num_classes;
     rec->sfrag_info = 0;
-    if (mpi && mpi->learned && mpi->policy_type == 1) {
+    if (req.mpi && req.mpi->learned && req.mpi->policy_type == 1) {
         rec->num_classes = 0;
         rec->flags |= IF_QOS_FLAG_SECOND_PENDING;
     }
@@ -219,17 +217,19 @@ void init_replayed(if_qos *rec, uint32_t spi, const uint8_t *chksum, uint32_t in
 
 } // namespace
 
-qos_rc qos_ea_if_qos_init(uint32_t ifh, uint32_t ul_ifh, uint32_t dir, uint16_t intf_type,
-                          uint32_t bndl, uint32_t is_all_np_virtual_interface, uint32_t intf_kbps,
-                          uint32_t chip, uint32_t port, uint16_t uidb_index, uint16_t ul_id,
-                          const char *policy_name, void *policy_handle, uint32_t spi,
-                          uint32_t replay, if_qos *rec, uint32_t is_iflx, uint32_t is_subif,
-                          uint32_t walk_flags, const qos_ea_init_data_hdr *init_data,
-                          uint16_t num_classes, uint8_t policy_depth,
-                          qos_ea_port_shaper_flags port_shaper_flags, uint32_t port_shaper_rate,
-                          uint16_t vport, uint32_t icl_ifh, uint16_t lag_id, uint32_t base_ifh,
-                          const multi_policy_info *mpi)
+qos_rc qos_ea_if_qos_init(const qos_ea_attach_req &req, if_qos *rec)
 {
+    const uint32_t ifh = req.ifh;
+    const uint32_t ul_ifh = req.ul_ifh;
+    const uint32_t dir = req.dir;
+    const uint16_t intf_type = req.intf_type;
+    const uint32_t base_ifh = req.base_ifh;
+    const uint32_t replay = req.replay;
+    const qos_ea_init_data_hdr *init_data = req.init_data;
+    const multi_policy_info *mpi = req.mpi;
+    void *policy_handle = req.policy_handle;
+    const uint32_t walk_flags = req.walk_flags;
+    const uint32_t intf_kbps = req.intf_kbps;
     if (!rec)
         return QOS_EA_OK;
     uint8_t chksum[16] = {};
@@ -239,18 +239,18 @@ qos_rc qos_ea_if_qos_init(uint32_t ifh, uint32_t ul_ifh, uint32_t dir, uint16_t 
                  "%s - entry if_qos 0x%p ifh 0x%x ul_ifh 0x%x intf_type %d dir %d intf_kbps %d",
                  static_cast<void *>(rec), ifh, ul_ifh, int(intf_type), int(dir), int(intf_kbps));
 
-    rec->is_iflx = is_iflx;
+    rec->is_iflx = req.is_iflx;
     rec->class_default = nullptr;
     rec->policy_handle = policy_handle;
     rec->ifh = ifh;
     rec->ul_ifh = ul_ifh;
     rec->base_ifh = base_ifh;
     rec->intf_type = intf_type;
-    rec->bndl = bndl;
-    rec->is_all_np_virtual_interface = is_all_np_virtual_interface;
+    rec->bndl = req.bndl;
+    rec->is_all_np_virtual_interface = req.is_all_np_virtual_interface;
     rec->dir = dir;
-    rec->chip = chip;
-    rec->port = port;
+    rec->chip = req.chip;
+    rec->port = req.port;
     rec->intf_flags = uint8_t((rec->intf_flags & 0xF0) | IF_QOS_INTF_INITIALISED);
     rec->engine_type = uint32_t(qos_ea_get_engine_type());
     // A restored or reused record may still hold the name of its earlier attachment.
@@ -281,13 +281,13 @@ qos_rc qos_ea_if_qos_init(uint32_t ifh, uint32_t ul_ifh, uint32_t dir, uint16_t 
     bool pwhe_member = rec->pwhe_flags & IF_QOS_PWHE_MEMBER;
     if (pwhe_member || pwhe_subif || intf_type == IFT_PWHE_MAIN_A || intf_type == IFT_PWHE_MAIN_B) {
         rec->pwhe_ifh = ifh;
-        rec->pwhe_vport = vport;
+        rec->pwhe_vport = req.vport;
     } else {
-        rec->sat_vport = vport;
+        rec->sat_vport = req.vport;
     }
 
-    rec->uidb_index = uidb_index;
-    rec->ul_id = ul_id;
+    rec->uidb_index = req.uidb_index;
+    rec->ul_id = req.ul_id;
     if (base_ifh)
         rec->intf_flags |= IF_QOS_INTF_BASE_GIVEN;
     else
@@ -315,30 +315,29 @@ qos_rc qos_ea_if_qos_init(uint32_t ifh, uint32_t ul_ifh, uint32_t dir, uint16_t 
     if (rec->mapped_ift == TSR_PM_MAPPED_IFT_NONE && rec->policy_type == 1 && ifh != 0)
         rec->mapped_ift = info.pm_type;
 
-    rec->icl_ifh = icl_ifh;
-    rec->lag_id = lag_id;
+    rec->icl_ifh = req.icl_ifh;
+    rec->lag_id = req.lag_id;
     if (init_data)
         std::memcpy(rec->init_data, init_data, QOS_INIT_DATA_SIZE);
 
-    qos_rc rc = init_policy_name(rec, policy_name, walk_flags, mpi);
+    qos_rc rc = init_policy_name(rec, req.policy_name, walk_flags, mpi);
     if (rc != QOS_EA_OK)
         return rc;
 
     rec->interface_vlan_tag = 0;
     rec->km_unique = km_is_policy_map_unique(rec->policy_name, replay, dir == 1);
     rec->is_policy_attached = 0;
-    init_inheritance(rec, is_subif);
-    if (!spi) {
+    init_inheritance(rec, req.is_subif);
+    if (!req.spi) {
         rec->instance_type = 0;
         rec->instance_id = 0;
         rec->instance_count = 0;
         rec->first_instance = 0;
     }
     if (!replay)
-        init_new_attachment(rec, intf_kbps, port_shaper_flags, port_shaper_rate, chksum,
-                            num_classes, policy_depth, mpi);
+        init_new_attachment(rec, req, chksum);
     else
-        init_replayed(rec, spi, chksum, intf_kbps);
+        init_replayed(rec, req.spi, chksum, intf_kbps);
     return QOS_EA_OK;
 }
 

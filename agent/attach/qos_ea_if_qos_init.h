@@ -8,11 +8,10 @@
 
 #include <cstdint>
 
+#include "agent/attach/qos_ea_attach_req.h"
 #include "common/errors.h"
 
 struct if_qos;
-struct qos_ea_init_data_hdr;
-struct multi_policy_info;
 
 // The placeholder policy name under which scratch records (policy-modification verify) are
 // initialised: 18 characters.
@@ -23,12 +22,6 @@ constexpr uint32_t QOS_INHERIT_L1 = 0x1;   // port
 constexpr uint32_t QOS_INHERIT_L2 = 0x10;  // sub-interface
 constexpr uint32_t QOS_INHERIT_L3 = 0x100; // subscriber and NP-virtual kinds
 
-// The port shaper flags of a resolved policy, copied into the record as one unit.
-struct qos_ea_port_shaper_flags {
-    uint32_t port_shaper;
-    uint32_t has_l1_shaper;
-};
-
 // Output of qos_ea_get_uidb_index_v2(). The caller zeroes it; only these fields are written.
 constexpr uint32_t QOS_EA_MAX_NP = 8;
 struct uidb_index_set {
@@ -38,20 +31,11 @@ struct uidb_index_set {
 };
 
 // ---- Initialisation ---------------------------------------------------------------------------
-// Fills `rec` for an attachment (or, with `replay`, re-checks a record restored at restart and
-// marks it remove-and-add needed, `flags` 0x600, when its policy changed). Returns 0, or the code
-// of a failed interface query, rateless checksum or allocation; the record is then only partly
-// filled and the caller fails the attach. A null record answers 0 and does nothing.
-qos_rc qos_ea_if_qos_init(uint32_t ifh, uint32_t ul_ifh, uint32_t dir, uint16_t intf_type,
-                          uint32_t bndl, uint32_t is_all_np_virtual_interface, uint32_t intf_kbps,
-                          uint32_t chip, uint32_t port, uint16_t uidb_index, uint16_t ul_id,
-                          const char *policy_name, void *policy_handle, uint32_t spi,
-                          uint32_t replay, if_qos *rec, uint32_t is_iflx, uint32_t is_subif,
-                          uint32_t walk_flags, const qos_ea_init_data_hdr *init_data,
-                          uint16_t num_classes, uint8_t policy_depth,
-                          qos_ea_port_shaper_flags port_shaper_flags, uint32_t port_shaper_rate,
-                          uint16_t vport, uint32_t icl_ifh, uint16_t lag_id, uint32_t base_ifh,
-                          const multi_policy_info *mpi);
+// Fills `rec` from the request `req` (or, with `req.replay`, re-checks a record restored at
+// restart and marks it remove-and-add needed, `flags` 0x600, when its policy changed). Returns 0,
+// or the code of a failed interface query, rateless checksum or allocation; the record is then
+// only partly filled and the caller fails the attach. A null record answers 0 and does nothing.
+qos_rc qos_ea_if_qos_init(const qos_ea_attach_req &req, if_qos *rec);
 
 // ---- Micro-IDB index queries ------------------------------------------------------------------
 // Returns 0 with the interface's micro-IDB index of `dir` in *out; 0x4FE10400 for a bad

@@ -337,10 +337,19 @@ qos_rc caps_add_pwhe_main_int(qos_ea_caps_tgt_info *tgt)
     }
     if (agg)
         a.rec->pwhe_flags |= IF_QOS_PWHE_AGG_SHAPER_MBR;
-    rc = qos_ea_if_qos_init(a.ifh, 0, a.dir, tgt->intf_type, 0, 0, tgt->intf_kbps, 0, 0, a.uidb,
-                            NO_UL_ID, hdr->policy_name, tgt->policy_handle, 0, 0, a.rec, 0, 0,
-                            tgt->walk_flags, hdr, 0, 0, qos_ea_port_shaper_flags{0, 0}, 0, a.vport,
-                            0, uint16_t(qos_ea_engine_get_num_lag_ids()), 0, nullptr);
+    rc = qos_ea_if_qos_init({.ifh = a.ifh,
+                             .dir = a.dir,
+                             .intf_type = tgt->intf_type,
+                             .vport = a.vport,
+                             .uidb_index = a.uidb,
+                             .ul_id = NO_UL_ID,
+                             .lag_id = uint16_t(qos_ea_engine_get_num_lag_ids()),
+                             .policy_name = hdr->policy_name,
+                             .policy_handle = tgt->policy_handle,
+                             .walk_flags = tgt->walk_flags,
+                             .init_data = hdr,
+                             .intf_kbps = tgt->intf_kbps},
+                            a.rec);
     if (rc == QOS_EA_OK) {
         a.rec->inheritance_level |= QOS_INHERIT_L1;
         rc = enter_record(a);
@@ -451,11 +460,20 @@ qos_rc bind_instance(pwhe_attach &a, spi_info *spi)
     }
     if (!a.inst_created)
         return QOS_EA_OK;
-    rc = qos_ea_if_qos_init(hdr->parent_ifhandle, 0, a.dir, t->intf_type, 0, 0, t->intf_kbps, 0, 0,
-                            a.uidb, NO_UL_ID, hdr->policy_name, t->policy_handle, 1, 0, a.inst, 0,
-                            t->is_subif, t->walk_flags, nullptr, 0, 0,
-                            qos_ea_port_shaper_flags{0, 0}, 0, a.vport, 0,
-                            uint16_t(qos_ea_engine_get_num_lag_ids()), 0, nullptr);
+    rc = qos_ea_if_qos_init({.ifh = hdr->parent_ifhandle,
+                             .dir = a.dir,
+                             .intf_type = t->intf_type,
+                             .is_subif = t->is_subif,
+                             .vport = a.vport,
+                             .uidb_index = a.uidb,
+                             .ul_id = NO_UL_ID,
+                             .lag_id = uint16_t(qos_ea_engine_get_num_lag_ids()),
+                             .policy_name = hdr->policy_name,
+                             .policy_handle = t->policy_handle,
+                             .spi = 1,
+                             .walk_flags = t->walk_flags,
+                             .intf_kbps = t->intf_kbps},
+                            a.inst);
     a.inst->pwhe_ifh = hdr->parent_ifhandle;
     qos_ea_debug(QOS_EA_DBG_PWHE, "%s - Done init of pp_if_qos 0x%p parent_ifh: 0x%x intf_type %d",
                  static_cast<void *>(a.inst), hdr->parent_ifhandle, t->intf_type);
@@ -616,11 +634,20 @@ qos_rc add_sub_int(qos_ea_caps_tgt_info *tgt, if_qos *adopted)
     }
     qos_ea_debug(QOS_EA_DBG_PWHE, "%s - create pwhe if_qos 0x%p", static_cast<void *>(a.rec));
     if_qos *rec = a.rec;
-    rc = qos_ea_if_qos_init(a.ifh, 0, a.dir, tgt->intf_type, 0, 0, tgt->intf_kbps, 0, 0, a.uidb,
-                            NO_UL_ID, hdr->policy_name, tgt->policy_handle, 0, 0, rec, 0,
-                            tgt->is_subif, tgt->walk_flags, hdr, 0, 0,
-                            qos_ea_port_shaper_flags{0, 0}, 0, a.vport, 0,
-                            uint16_t(qos_ea_engine_get_num_lag_ids()), 0, nullptr);
+    rc = qos_ea_if_qos_init({.ifh = a.ifh,
+                             .dir = a.dir,
+                             .intf_type = tgt->intf_type,
+                             .is_subif = tgt->is_subif,
+                             .vport = a.vport,
+                             .uidb_index = a.uidb,
+                             .ul_id = NO_UL_ID,
+                             .lag_id = uint16_t(qos_ea_engine_get_num_lag_ids()),
+                             .policy_name = hdr->policy_name,
+                             .policy_handle = tgt->policy_handle,
+                             .walk_flags = tgt->walk_flags,
+                             .init_data = hdr,
+                             .intf_kbps = tgt->intf_kbps},
+                            rec);
     rec->parent_ifh = a.si ? a.si->grandparent_ifh : hdr->parent_ifhandle;
     rec->depth0_shaper_value = tgt->intf_kbps;
     rec->valid_subscriber_parent = tgt->is_subscriber_parent;

@@ -269,10 +269,25 @@ qos_rc init_record(mbr_work &w)
         r->pwhe_flags = uint8_t((r->pwhe_flags & ~IF_QOS_PWHE_AGG_SHAPER_MBR) |
                                 (w.db->pwhe_if_qos->pwhe_flags & IF_QOS_PWHE_AGG_SHAPER_MBR));
     const qos_ea_init_data_hdr *hdr = header_of(t);
-    rc = qos_ea_if_qos_init(t->ifh, mbr_ifh, dir, t->intf_type, 0, 0, w.ref_kbps, w.chip, w.np_port,
-                            w.uidb, w.slot, hdr->policy_name, t->policy_handle, 0, w.replay, r, 0,
-                            t->is_subif, t->walk_flags, hdr, 0, 0, qos_ea_port_shaper_flags{0, 0},
-                            w.shaper_kbps, w.db->virtual_port, 0, uint16_t(w.lag_id), 0, nullptr);
+    rc = qos_ea_if_qos_init({.ifh = t->ifh,
+                             .ul_ifh = mbr_ifh,
+                             .dir = dir,
+                             .intf_type = t->intf_type,
+                             .is_subif = t->is_subif,
+                             .chip = w.chip,
+                             .port = w.np_port,
+                             .vport = w.db->virtual_port,
+                             .uidb_index = w.uidb,
+                             .ul_id = w.slot,
+                             .lag_id = uint16_t(w.lag_id),
+                             .policy_name = hdr->policy_name,
+                             .policy_handle = t->policy_handle,
+                             .replay = w.replay,
+                             .walk_flags = t->walk_flags,
+                             .init_data = hdr,
+                             .intf_kbps = w.ref_kbps,
+                             .port_shaper_kbps = w.shaper_kbps},
+                            r);
     if (rc != QOS_EA_OK)
         return rc;
     r->parent_ifh = hdr->parent_ifhandle;
@@ -379,12 +394,26 @@ qos_rc bind_instance(mbr_work &w)
     r->instance_count = 0;
     r->first_instance = uint8_t(w.inst_created);
     if (fresh) {
-        rc = qos_ea_if_qos_init(
-            0, w.m->mbr_ifh, t->dir, t->intf_type, 0, 0, w.ref_kbps, w.chip, w.np_port, w.uidb,
-            w.slot, r->policy_name, t->policy_handle, 1, w.replay, inst, 0, t->is_subif,
-            t->walk_flags, nullptr, uint16_t(qos_ea_resolver_info.num_cl),
-            uint8_t(qos_ea_resolver_info.max_hierarchy), qos_ea_port_shaper_flags{0, 0},
-            w.shaper_kbps, w.db->virtual_port, 0, uint16_t(w.lag_id), 0, nullptr);
+        rc = qos_ea_if_qos_init({.ul_ifh = w.m->mbr_ifh,
+                                 .dir = t->dir,
+                                 .intf_type = t->intf_type,
+                                 .is_subif = t->is_subif,
+                                 .chip = w.chip,
+                                 .port = w.np_port,
+                                 .vport = w.db->virtual_port,
+                                 .uidb_index = w.uidb,
+                                 .ul_id = w.slot,
+                                 .lag_id = uint16_t(w.lag_id),
+                                 .policy_name = r->policy_name,
+                                 .policy_handle = t->policy_handle,
+                                 .spi = 1,
+                                 .replay = w.replay,
+                                 .walk_flags = t->walk_flags,
+                                 .policy_depth = uint8_t(qos_ea_resolver_info.max_hierarchy),
+                                 .num_classes = uint16_t(qos_ea_resolver_info.num_cl),
+                                 .intf_kbps = w.ref_kbps,
+                                 .port_shaper_kbps = w.shaper_kbps},
+                                inst);
         if (rc != QOS_EA_OK)
             return rc;
         inst->pwhe_ifh = r->pwhe_ifh;

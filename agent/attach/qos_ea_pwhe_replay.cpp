@@ -124,11 +124,21 @@ qos_rc reinit_record(pwhe_replay &p)
     qos_ea_caps_tgt_info *t = p.tgt;
     if_qos *rec = t->if_qos;
     rec->pwhe_vport = p.db->virtual_port;
-    qos_rc rc = qos_ea_if_qos_init(t->ifh, 0, t->dir, p.hdr->intf_type, 0, 0, t->intf_kbps, 0, 0,
-                                   t->uidb_index, NO_UL_ID, p.hdr->policy_name, t->policy_handle, 0,
-                                   1, rec, 0, t->is_subif, t->walk_flags, p.hdr, 0, 0,
-                                   qos_ea_port_shaper_flags{0, 0}, 0, rec->pwhe_vport, 0,
-                                   uint16_t(qos_ea_engine_get_num_lag_ids()), 0, nullptr);
+    qos_rc rc = qos_ea_if_qos_init({.ifh = t->ifh,
+                                    .dir = t->dir,
+                                    .intf_type = p.hdr->intf_type,
+                                    .is_subif = t->is_subif,
+                                    .vport = rec->pwhe_vport,
+                                    .uidb_index = t->uidb_index,
+                                    .ul_id = NO_UL_ID,
+                                    .lag_id = uint16_t(qos_ea_engine_get_num_lag_ids()),
+                                    .policy_name = p.hdr->policy_name,
+                                    .policy_handle = t->policy_handle,
+                                    .replay = 1,
+                                    .walk_flags = t->walk_flags,
+                                    .init_data = p.hdr,
+                                    .intf_kbps = t->intf_kbps},
+                                   rec);
     if (rc != QOS_EA_OK)
         return rc;
     p.held = true;
@@ -162,11 +172,21 @@ qos_rc rebind_instance(pwhe_replay &p)
     if_qos *rec = t->if_qos;
     rec->instance_id = p.inst->instance_id;
     rec->instance_type |= IF_QOS_INSTANCE_USER;
-    rc = qos_ea_if_qos_init(p.inst->ifh, 0, t->dir, p.hdr->intf_type, 0, 0, t->intf_kbps, 0, 0,
-                            t->uidb_index, NO_UL_ID, p.hdr->policy_name, t->policy_handle, 1, 1,
-                            p.inst, 0, t->is_subif, t->walk_flags, nullptr, 0, 0,
-                            qos_ea_port_shaper_flags{0, 0}, 0, rec->pwhe_vport, 0,
-                            uint16_t(qos_ea_engine_get_num_lag_ids()), 0, nullptr);
+    rc = qos_ea_if_qos_init({.ifh = p.inst->ifh,
+                             .dir = t->dir,
+                             .intf_type = p.hdr->intf_type,
+                             .is_subif = t->is_subif,
+                             .vport = rec->pwhe_vport,
+                             .uidb_index = t->uidb_index,
+                             .ul_id = NO_UL_ID,
+                             .lag_id = uint16_t(qos_ea_engine_get_num_lag_ids()),
+                             .policy_name = p.hdr->policy_name,
+                             .policy_handle = t->policy_handle,
+                             .spi = 1,
+                             .replay = 1,
+                             .walk_flags = t->walk_flags,
+                             .intf_kbps = t->intf_kbps},
+                            p.inst);
     if (rc != QOS_EA_OK)
         return rc;
     qos_ea_debug(QOS_EA_DBG_TRACE, "%s - Done init of pp_if_qos ifh: 0x%x", p.inst->ifh);

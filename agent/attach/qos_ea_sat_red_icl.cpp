@@ -7,6 +7,7 @@
 
 #include "agent/attach/qos_ea_attach.h"
 #include "agent/attach/qos_ea_attach_common.h"
+#include "agent/attach/qos_ea_attach_req.h"
 #include "agent/attach/qos_ea_bundle_add.h"
 #include "agent/attach/qos_ea_bundle_mbr.h"
 #include "agent/attach/qos_ea_caps_main.h"
@@ -33,18 +34,7 @@ namespace
 constexpr uint32_t TR_SAT_RED_ICL_FAILED = 0x903801; // rc, ifh, dir
 
 struct sat_args {
-    uint32_t ifh;
-    const qos_ea_init_data_hdr *hdr;
-    uint32_t dir;
-    uint32_t bw_kbps;
-    const qos_target *target;
-    void *policy;
-    uint32_t is_subif;
-    uint32_t walk_flags;
-    const ifh_sat_port_info *port;
-    uint32_t subscriber_parent;
-    const im_caps_record *caps;
-    const uint32_t *mbr_slots;
+    qos_ea_attach_req req;
 };
 
 struct sat_state {
@@ -69,26 +59,26 @@ void release_port_record(const sat_args &a, sat_state *s)
     }
     for (uint32_t m : s->db->mbr_ifh) {
         bsdb *port_rec = nullptr;
-        if (m && bsdb_search(BSDB_KIND_PORT_SUB, a.ifh, a.dir, &port_rec, m) == QOS_EA_OK &&
+        if (m && bsdb_search(BSDB_KIND_PORT_SUB, a.req.ifh, a.req.dir, &port_rec, m) == QOS_EA_OK &&
             port_rec && (!port_rec->hash || hash_num_entries(port_rec->hash) == 0))
-            bsdb_delete(BSDB_KIND_PORT_SUB, a.ifh, a.dir, m);
+            bsdb_delete(BSDB_KIND_PORT_SUB, a.req.ifh, a.req.dir, m);
     }
-    bsdb_delete(BSDB_KIND_BUNDLE_MAIN, a.ifh, a.dir, 0);
+    bsdb_delete(BSDB_KIND_BUNDLE_MAIN, a.req.ifh, a.req.dir, 0);
     s->db = nullptr;
 }
 
 // Finds the ICL's port record or makes it. *done when the main interface has its policy.
 qos_rc port_record(const sat_args &a, sat_state *s, bool *done)
 {
-    qos_rc rc = bsdb_search(BSDB_KIND_BUNDLE_MAIN, a.ifh, a.dir, &s->db, 0);
+    qos_rc rc = bsdb_search(BSDB_KIND_BUNDLE_MAIN, a.req.ifh, a.req.dir, &s->db, 0);
     if (rc != QOS_EA_OK) {
-        qos_ea_trace(qos_ea_ltrace_w_ctx, TR_SAT_RED_ICL_FAILED, rc, a.ifh, a.dir);
+        qos_ea_trace(qos_ea_ltrace_w_ctx, TR_SAT_RED_ICL_FAILED, rc, a.req.ifh, a.req.dir);
         qos_ea_debug(QOS_EA_DBG_ERROR, "%s - bsdb_search failed");
         return rc;
     }
     uint32_t shaper_kbps = 0;
-    s->port_shaper =
-        uint32_t(is_port_shaper(a.policy, &shaper_kbps, {a.bw_kbps, QOS_RATE_UNIT_KBPS}));
+    s->port_shaper = uint32_t(
+        is_port_shaper(a.req.policy_handle, &shaper_kbps, {a.req.intf_kbps, QOS_RATE_UNIT_KBPS}));
     if (s->db && s->db->hash && hash_num_entries(s->db->hash) != 0) {
         s->old_type = s->db->type;
         if (s->db->type == BSDB_KIND_BUNDLE_MAIN) {
@@ -106,13 +96,13 @@ qos_rc port_record(const sat_args &a, sat_state *s, bool *done)
         return QOS_EA_OK;
     }
     s->old_type = BSDB_KIND_BUNDLE_MAIN;
-    rc = bsdb_new(BSDB_KIND_BUNDLE_MAIN, a.ifh, a.port->icl_ifh, a.dir, 0, 0, 0, a.port->icl_lag_id,
-                  a.port->sat_vport, 1, &s->db);
+    rc = bsdb_new(BSDB_KIND_BUNDLE_MAIN, a.req.ifh, a.req.port_info->icl_ifh, a.req.dir, 0, 0, 0,
+                  a.req.port_info->icl_lag_id, a.req.port_info->sat_vport, 1, &s->db);
     if (rc != QOS_EA_OK) {
         s->db = nullptr;
         return rc;
     }
-    rc = qos_ea_bundle_fill_member_slots(s->db, a.caps, a.mbr_slots);
+    rc = qos_ea_bundle_fill_member_slots(s->db, a.req.im, a.req.members);
     if (rc != QOS_EA_OK)
         release_port_record(a, s);
     return rc;
@@ -128,12 +118,24 @@ qos_rc main_record(const sat_args &a, sat_state *s)
     }
     qos_ea_debug(QOS_EA_DBG_CAPS, "%s - create bundle if_qos %p", static_cast<void *>(rec));
     rec->intf_flags |= IF_QOS_INTF_BASE_GIVEN;
-    qos_rc rc = qos_ea_if_qos_init(
-        a.ifh, 0, a.dir, a.hdr->intf_type, 1, 0, a.bw_kbps, 0, 0, s->uidb, QOS_UL_ID_PARENT,
-        a.hdr->policy_name, a.policy, 0, 0, rec, 0, a.is_subif, a.walk_flags, a.hdr, 0, 0,
-        qos_ea_port_shaper_flags{s->port_shaper, 0}, 0, uint16_t(a.port->sat_vport),
-        a.port->icl_ifh, uint16_t(a.port->icl_lag_id), 0, nullptr);
-    rec->valid_subscriber_parent = uint8_t(a.subscriber_parent);
+    qos_rc rc = qos_ea_if_qos_init({.ifh = a.req.ifh,
+                                    .dir = a.req.dir,
+                                    .intf_type = a.req.init_data->intf_type,
+                                    .bndl = 1,
+                                    .is_subif = a.req.is_subif,
+                                    .vport = uint16_t(a.req.port_info->sat_vport),
+                                    .uidb_index = s->uidb,
+                                    .ul_id = QOS_UL_ID_PARENT,
+                                    .icl_ifh = a.req.port_info->icl_ifh,
+                                    .lag_id = uint16_t(a.req.port_info->icl_lag_id),
+                                    .policy_name = a.req.init_data->policy_name,
+                                    .policy_handle = a.req.policy_handle,
+                                    .walk_flags = a.req.walk_flags,
+                                    .init_data = a.req.init_data,
+                                    .intf_kbps = a.req.intf_kbps,
+                                    .port_shaper_flags = {s->port_shaper, 0}},
+                                   rec);
+    rec->valid_subscriber_parent = uint8_t(a.req.subscriber_parent);
     if (rc == QOS_EA_OK)
         rc = qos_util_insert_if_qos(rec);
     if (rc != QOS_EA_OK) {
@@ -160,7 +162,7 @@ void undo(const sat_args &a, sat_state *s, int last_slot)
 {
     for (int slot = 0; slot <= last_slot; slot++) {
         uint32_t m = s->db->mbr_ifh[slot];
-        if (m && qos_ea_remove_icl_bundle_mbr(a.ifh, m, a.dir, 1, 0, 0) != QOS_EA_OK)
+        if (m && qos_ea_remove_icl_bundle_mbr(a.req.ifh, m, a.req.dir, 1, 0, 0) != QOS_EA_OK)
             qos_ea_debug(QOS_EA_DBG_ERROR, "%s - remove bundle mbr failed, idx %d", slot);
     }
     if (qos_ea_remove_bsdb_hash_entry_by_if_qos(s->db, s->rec) != QOS_EA_OK)
@@ -201,16 +203,25 @@ qos_rc program_members(const sat_args &a, sat_state *s)
             qos_ea_debug(QOS_EA_DBG_ERROR, "%s - out of memory, idx %d", slot);
             break;
         }
-        mrec->valid_subscriber_parent = uint8_t(a.subscriber_parent);
+        mrec->valid_subscriber_parent = uint8_t(a.req.subscriber_parent);
         qos_ea_debug(QOS_EA_DBG_CAPS, "%s - program mbr: ul_ifh 0x%x, ul_id %d", m, slot);
-        qos_rc rc = qos_ea_add_icl_bundle_mbr(
-            a.ifh, mrec, m, uint32_t(slot), a.dir, s->uidb, a.hdr->intf_type, a.hdr->policy_name,
-            a.policy, 0, nullptr, 0, 0, 0, a.walk_flags, a.hdr, nullptr, a.port);
+        qos_rc rc = qos_ea_add_icl_bundle_mbr({.ifh = a.req.ifh,
+                                               .ul_ifh = m,
+                                               .dir = a.req.dir,
+                                               .intf_type = a.req.init_data->intf_type,
+                                               .uidb_index = s->uidb,
+                                               .ul_id = uint16_t(slot),
+                                               .policy_name = a.req.init_data->policy_name,
+                                               .policy_handle = a.req.policy_handle,
+                                               .walk_flags = a.req.walk_flags,
+                                               .init_data = a.req.init_data,
+                                               .port_info = a.req.port_info},
+                                              mrec, 0);
         if (rc != QOS_EA_OK) {
             // A failed member stays in the store marked (keep-status 0) for the undo below to
             // take; a record that never reached the store is this call's to free.
             if_qos *stored = nullptr;
-            (void)qos_util_search_if_qos(a.ifh, m, 0, a.dir, &stored, nullptr);
+            (void)qos_util_search_if_qos(a.req.ifh, m, 0, a.req.dir, &stored, nullptr);
             if (stored != mrec)
                 std::free(mrec);
             return member_failed(a, s, slot, rc);
@@ -238,13 +249,13 @@ qos_rc program_members(const sat_args &a, sat_state *s)
 
 qos_rc add(const sat_args &a, sat_state *s)
 {
-    if (a.hdr->instance_name[0]) {
+    if (a.req.init_data->instance_name[0]) {
         qos_ea_debug(QOS_EA_DBG_ERROR, "%s - shared instance not supported on bundle interface");
         return QOS_EA_ERR_INSTANCE_ON_PORT;
     }
-    qos_rc rc = qos_ea_get_uidb_index(a.ifh, a.dir, &s->uidb);
+    qos_rc rc = qos_ea_get_uidb_index(a.req.ifh, a.req.dir, &s->uidb);
     if (rc != QOS_EA_OK) {
-        qos_ea_trace(qos_ea_ltrace_w_ctx, TR_SAT_RED_ICL_FAILED, rc, a.ifh, a.dir);
+        qos_ea_trace(qos_ea_ltrace_w_ctx, TR_SAT_RED_ICL_FAILED, rc, a.req.ifh, a.req.dir);
         qos_ea_debug(QOS_EA_DBG_ERROR, "%s - qos_ea_get_dir_and_uidb_index failed");
         return rc;
     }
@@ -252,7 +263,8 @@ qos_rc add(const sat_args &a, sat_state *s)
     rc = port_record(a, s, &done);
     if (done) {
         // Attached before: the stored record holds its own reference.
-        (void)qos_client_free_policy_hd(a.hdr->policy_name, a.policy, a.target, nullptr);
+        (void)qos_client_free_policy_hd(a.req.init_data->policy_name, a.req.policy_handle,
+                                        a.req.target, nullptr);
         return QOS_EA_OK;
     }
     if (rc != QOS_EA_OK)
@@ -280,22 +292,27 @@ qos_rc caps_add_sat_interface_for_red_icl(uint32_t ifh, const qos_ea_init_data_h
     qos_ea_debug(QOS_EA_DBG_TRACE, "%s - entry");
     if (!hdr || !port_info || !policy)
         return QOS_EA_ERR_INVALID;
-    sat_args a{ifh,      hdr,        dir,       bw_kbps,           target, policy,
-               is_subif, walk_flags, port_info, subscriber_parent, caps,   mbr_slots};
+    sat_args a{.req = {.ifh = ifh,
+                       .dir = dir,
+                       .is_subif = is_subif,
+                       .policy_handle = policy,
+                       .walk_flags = walk_flags,
+                       .init_data = hdr,
+                       .intf_kbps = bw_kbps,
+                       .target = target,
+                       .subscriber_parent = uint8_t(subscriber_parent),
+                       .im = caps,
+                       .members = mbr_slots,
+                       .port_info = port_info}};
     sat_state s;
     qos_rc rc = add(a, &s);
     qos_ea_debug(QOS_EA_DBG_TRACE, "%s - returns %d", int(rc));
     return rc;
 }
 
-qos_rc qos_ea_add_icl_bundle_mbr(uint32_t ifh, if_qos *rec, uint32_t member, uint32_t slot,
-                                 uint32_t dir, uint32_t uidb, uint32_t intf_type,
-                                 const char *policy_name, void *policy, uint32_t replay,
-                                 spi_info *spi, uint32_t ancp_kbps, uint32_t is_subif,
-                                 uint32_t keep_status, uint32_t walk_flags, const void *header,
-                                 subscriber_info *sub, const ifh_sat_port_info *port_info)
+qos_rc qos_ea_add_icl_bundle_mbr(const qos_ea_attach_req &req, if_qos *rec, uint32_t keep_status)
 {
-    if (!policy) {
+    if (!req.policy_handle) {
         qos_ea_debug(QOS_EA_DBG_ERROR, "%s - phd was null exiting\n");
         return QOS_EA_ERR_INVALID;
     }
@@ -303,14 +320,16 @@ qos_rc qos_ea_add_icl_bundle_mbr(uint32_t ifh, if_qos *rec, uint32_t member, uin
         qos_ea_debug(QOS_EA_DBG_ERROR, "%s - if_qos was NULL. Exiting\n");
         return QOS_EA_ERR_INVALID;
     }
-    if (!port_info) {
+    if (!req.port_info) {
         // Nothing can be programmed without it: a refusal, not a success that leaves the record.
-        qos_ea_debug(QOS_EA_DBG_ERROR, "%s - sat_port_info can't be NULL here ifh: %x", ifh);
+        qos_ea_debug(QOS_EA_DBG_ERROR, "%s - sat_port_info can't be NULL here ifh: %x", req.ifh);
         return QOS_EA_ERR_INVALID;
     }
     // An ICL member port is an ordinary port: it is programmed as a bundle member of the
-    // satellite interface.
-    return qos_ea_add_bundle_mbr(ifh, rec, member, slot, dir, uidb, intf_type, policy_name, policy,
-                                 replay, spi, ancp_kbps, is_subif, keep_status, walk_flags, header,
-                                 sub, 0, 0, nullptr);
+    // satellite interface, with no base link, bundle bandwidth or sequenced pair.
+    qos_ea_attach_req member = req;
+    member.base_ifh = 0;
+    member.bundle_kbps = 0;
+    member.mpi = nullptr;
+    return qos_ea_add_bundle_mbr(member, rec, keep_status);
 }

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 
+#include "agent/attach/qos_ea_attach_req.h"
 #include "common/errors.h"
 
 struct if_qos;
@@ -35,13 +36,9 @@ qos_rc caps_add_sat_interface_for_red_icl(uint32_t ifh, const qos_ea_init_data_h
                                           uint32_t subscriber_parent, const im_caps_record *caps,
                                           const uint32_t *mbr_slots);
 
-// Programs the satellite `ifh`'s policy on ICL member port `member` (slot `slot`) through the
-// member record `rec` (new and zero-filled, or the restored one in replay). `keep_status` 1: a
-// failed programming removes the member record again; 0: it stays in the store marked failed.
-// 0x4fe10400 without a policy, a record or the satellite port information.
-qos_rc qos_ea_add_icl_bundle_mbr(uint32_t ifh, if_qos *rec, uint32_t member, uint32_t slot,
-                                 uint32_t dir, uint32_t uidb, uint32_t intf_type,
-                                 const char *policy_name, void *policy, uint32_t replay,
-                                 spi_info *spi, uint32_t ancp_kbps, uint32_t is_subif,
-                                 uint32_t keep_status, uint32_t walk_flags, const void *header,
-                                 subscriber_info *sub, const ifh_sat_port_info *port_info);
+// Programs the satellite `req.ifh`'s policy on ICL member port `req.ul_ifh` (slot `req.ul_id`,
+// the satellite's port information `req.port_info`) through the member record `rec` (new and
+// zero-filled, or the restored one in replay). `keep_status` 1: a failed programming removes the
+// member record again; 0: it stays in the store marked failed. 0x4fe10400 without a policy, a
+// record or the satellite port information.
+qos_rc qos_ea_add_icl_bundle_mbr(const qos_ea_attach_req &req, if_qos *rec, uint32_t keep_status);

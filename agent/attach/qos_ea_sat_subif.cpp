@@ -6,6 +6,7 @@
 
 #include "agent/attach/qos_ea_attach.h"
 #include "agent/attach/qos_ea_attach_common.h"
+#include "agent/attach/qos_ea_attach_req.h"
 #include "agent/attach/qos_ea_bundle_add.h"
 #include "agent/attach/qos_ea_bundle_mbr.h"
 #include "agent/attach/qos_ea_if_qos_init.h"
@@ -34,18 +35,7 @@ namespace
 constexpr uint32_t TR_RED_ICL_FAILED = 0x903402;
 
 struct red_args {
-    uint32_t ifh;
-    const qos_ea_init_data_hdr *hdr;
-    uint32_t dir;
-    uint32_t bw_kbps;
-    const qos_target *target;
-    void *policy;
-    uint32_t mod_flags;
-    const ifh_sat_port_info *port;
-    spi_info *spi;
-    uint8_t subscriber_parent;
-    const im_caps_record *caps;
-    const uint32_t *mbr_handles;
+    qos_ea_attach_req req;
 };
 
 struct red_state {
@@ -60,7 +50,8 @@ struct red_state {
 qos_rc release_policy(const red_args &a, qos_rc rc)
 {
     char err[256] = {};
-    (void)qos_client_free_policy_hd(a.hdr->policy_name, a.policy, a.target, err);
+    (void)qos_client_free_policy_hd(a.req.init_data->policy_name, a.req.policy_handle, a.req.target,
+                                    err);
     return rc;
 }
 
@@ -69,7 +60,7 @@ void release_empty_port_record(const red_args &a, red_state *s)
 {
     if (s->db == nullptr || hash_num_entries(s->db->hash) != 0 || s->db->port_shaper != 0)
         return;
-    bsdb_delete(BSDB_KIND_BUNDLE_SUB, a.ifh, a.dir, 0);
+    bsdb_delete(BSDB_KIND_BUNDLE_SUB, a.req.ifh, a.req.dir, 0);
     s->db = nullptr;
 }
 
@@ -77,26 +68,26 @@ void release_empty_port_record(const red_args &a, red_state *s)
 // its interface table already.
 qos_rc port_record(const red_args &a, red_state *s, bool *present)
 {
-    qos_rc rc = bsdb_search(BSDB_KIND_BUNDLE_SUB, a.ifh, a.dir, &s->db, 0);
+    qos_rc rc = bsdb_search(BSDB_KIND_BUNDLE_SUB, a.req.ifh, a.req.dir, &s->db, 0);
     if (rc != QOS_EA_OK) {
-        qos_ea_trace(qos_ea_ltrace_w_ctx, TR_RED_ICL_FAILED, rc, a.ifh);
+        qos_ea_trace(qos_ea_ltrace_w_ctx, TR_RED_ICL_FAILED, rc, a.req.ifh);
         qos_ea_debug(QOS_EA_DBG_ERROR, "%s - bsdb_search failed");
         return rc;
     }
     if (s->db == nullptr || hash_num_entries(s->db->hash) == 0) {
         s->db_created = s->db == nullptr;
-        rc = bsdb_new(BSDB_KIND_BUNDLE_SUB, a.ifh, a.port->icl_ifh, a.dir, 0, 0, 0,
-                      a.port->icl_lag_id, a.port->sat_vport, 1, &s->db);
+        rc = bsdb_new(BSDB_KIND_BUNDLE_SUB, a.req.ifh, a.req.port_info->icl_ifh, a.req.dir, 0, 0, 0,
+                      a.req.port_info->icl_lag_id, a.req.port_info->sat_vport, 1, &s->db);
         if (rc != QOS_EA_OK)
             return rc;
-        rc = qos_ea_bundle_fill_member_slots(s->db, a.caps, a.mbr_handles);
+        rc = qos_ea_bundle_fill_member_slots(s->db, a.req.im, a.req.members);
         if (rc != QOS_EA_OK)
             release_empty_port_record(a, s);
         return rc;
     }
     if (s->db->type == BSDB_KIND_BUNDLE_MAIN || s->db->type == BSDB_KIND_BUNDLE_SUB) {
         void *data = nullptr;
-        uint32_t key = a.ifh;
+        uint32_t key = a.req.ifh;
         *present = hash_search(s->db->hash, &key, sizeof key, &data) == QOS_EA_OK && data;
     }
     return QOS_EA_OK;
@@ -108,19 +99,19 @@ constexpr attach_common::spi_name_road SPI_NAME_ROAD = attach_common::bundle_sub
 // Looks the named instance up and binds the sub-interface's direction to it.
 qos_rc bind_instance(const red_args &a, red_state *s)
 {
-    const char *name = a.hdr->instance_name;
+    const char *name = a.req.init_data->instance_name;
     bool lookup_failed;
-    qos_rc rc =
-        attach_common::check_spi_name(SPI_NAME_ROAD, __func__, a.hdr, a.dir, &lookup_failed);
+    qos_rc rc = attach_common::check_spi_name(SPI_NAME_ROAD, __func__, a.req.init_data, a.req.dir,
+                                              &lookup_failed);
     if (rc != QOS_EA_OK)
         return rc;
-    a.spi->iname = name;
-    a.spi->instance_id = 0;
-    a.spi->ul_id = SPI_UL_ID_SELF;
-    a.spi->base_ul_id = SPI_UL_ID_SELF;
+    a.req.spi_rec->iname = name;
+    a.req.spi_rec->instance_id = 0;
+    a.req.spi_rec->ul_id = SPI_UL_ID_SELF;
+    a.req.spi_rec->base_ul_id = SPI_UL_ID_SELF;
     if_qos *other = nullptr;
-    rc = instance_manager_add_subint(a.spi, a.dir, 0, a.hdr->intf_type, 0, &s->inst, &other,
-                                     &s->inst_created);
+    rc = instance_manager_add_subint(a.req.spi_rec, a.req.dir, 0, a.req.init_data->intf_type, 0,
+                                     &s->inst, &other, &s->inst_created);
     if (rc != QOS_EA_OK || s->inst == nullptr) {
         qos_ea_debug(QOS_EA_DBG_ERROR, "%s - instance_manager_add_subint(if_qos_bunlde) failed");
         s->inst = nullptr;
@@ -130,11 +121,22 @@ qos_rc bind_instance(const red_args &a, red_state *s)
         return QOS_EA_OK;
     if_qos *inst = s->inst;
     inst->intf_flags |= IF_QOS_INTF_BASE_GIVEN;
-    return qos_ea_if_qos_init(a.hdr->parent_ifhandle, 0, a.dir, a.hdr->intf_type, 1, 0, a.bw_kbps,
-                              0, 0, s->uidb, QOS_UL_ID_PARENT, a.hdr->policy_name, a.policy, 1, 0,
-                              inst, 0, 1, a.mod_flags, nullptr, 0, 0, qos_ea_port_shaper_flags{}, 0,
-                              uint16_t(a.port->sat_vport), a.port->icl_ifh,
-                              uint16_t(a.port->icl_lag_id), 0, nullptr);
+    return qos_ea_if_qos_init({.ifh = a.req.init_data->parent_ifhandle,
+                               .dir = a.req.dir,
+                               .intf_type = a.req.init_data->intf_type,
+                               .bndl = 1,
+                               .is_subif = 1,
+                               .vport = uint16_t(a.req.port_info->sat_vport),
+                               .uidb_index = s->uidb,
+                               .ul_id = QOS_UL_ID_PARENT,
+                               .icl_ifh = a.req.port_info->icl_ifh,
+                               .lag_id = uint16_t(a.req.port_info->icl_lag_id),
+                               .policy_name = a.req.init_data->policy_name,
+                               .policy_handle = a.req.policy_handle,
+                               .spi = 1,
+                               .walk_flags = a.req.walk_flags,
+                               .intf_kbps = a.req.intf_kbps},
+                              inst);
 }
 
 // Takes back the instance binding of a failed add before the record holds it.
@@ -144,7 +146,7 @@ void unbind_instance(const red_args &a, red_state *s)
         return;
     uint32_t last = 0;
     (void)instance_manager_remove_subint(s->inst->instance_id, SPI_UL_ID_SELF, SPI_UL_ID_SELF,
-                                         a.dir, &last);
+                                         a.req.dir, &last);
     s->inst = nullptr;
 }
 
@@ -156,16 +158,28 @@ qos_rc owner_record(const red_args &a, red_state *s)
         qos_ea_debug(QOS_EA_DBG_ERROR, "%s - out of memory");
         return QOS_EA_ERR_NOMEM;
     }
-    rec->sat_vport = uint16_t(a.port->sat_vport);
+    rec->sat_vport = uint16_t(a.req.port_info->sat_vport);
     rec->intf_flags |= IF_QOS_INTF_BASE_GIVEN;
-    bool shared = a.hdr->instance_name[0] != 0;
-    qos_rc rc = qos_ea_if_qos_init(a.ifh, 0, a.dir, a.hdr->intf_type, 1, 0, a.bw_kbps, 0, 0,
-                                   s->uidb, QOS_UL_ID_PARENT, a.hdr->policy_name, a.policy,
-                                   shared ? 1 : 0, 0, rec, 0, 1, a.mod_flags, a.hdr, 0, 0,
-                                   qos_ea_port_shaper_flags{}, 0, uint16_t(a.port->sat_vport),
-                                   a.port->icl_ifh, uint16_t(a.port->icl_lag_id), 0, nullptr);
-    rec->valid_subscriber_parent = a.subscriber_parent;
-    rec->depth0_shaper_value = a.bw_kbps;
+    bool shared = a.req.init_data->instance_name[0] != 0;
+    qos_rc rc = qos_ea_if_qos_init({.ifh = a.req.ifh,
+                                    .dir = a.req.dir,
+                                    .intf_type = a.req.init_data->intf_type,
+                                    .bndl = 1,
+                                    .is_subif = 1,
+                                    .vport = uint16_t(a.req.port_info->sat_vport),
+                                    .uidb_index = s->uidb,
+                                    .ul_id = QOS_UL_ID_PARENT,
+                                    .icl_ifh = a.req.port_info->icl_ifh,
+                                    .lag_id = uint16_t(a.req.port_info->icl_lag_id),
+                                    .policy_name = a.req.init_data->policy_name,
+                                    .policy_handle = a.req.policy_handle,
+                                    .spi = shared ? 1u : 0u,
+                                    .walk_flags = a.req.walk_flags,
+                                    .init_data = a.req.init_data,
+                                    .intf_kbps = a.req.intf_kbps},
+                                   rec);
+    rec->valid_subscriber_parent = a.req.subscriber_parent;
+    rec->depth0_shaper_value = a.req.intf_kbps;
     if (shared && s->inst) {
         rec->instance_id = s->inst->instance_id;
         rec->instance_type = IF_QOS_INSTANCE_USER;
@@ -194,12 +208,13 @@ void undo_members(const red_args &a, red_state *s, int last_slot)
         uint32_t m = s->db->mbr_ifh[slot];
         if (m == 0)
             continue;
-        if (qos_ea_remove_bundle_mbr(a.ifh, m, 0, a.dir, 1, 0, nullptr) != QOS_EA_OK)
+        if (qos_ea_remove_bundle_mbr(a.req.ifh, m, 0, a.req.dir, 1, 0, nullptr) != QOS_EA_OK)
             qos_ea_debug(QOS_EA_DBG_ERROR, "%s - remove bundle mbr failed, idx %d", slot);
     }
     (void)qos_ea_remove_bsdb_hash_entry_by_if_qos(s->db, s->rec);
     char err[256] = {};
-    (void)qos_client_free_policy_hd(a.hdr->policy_name, a.policy, a.target, err);
+    (void)qos_client_free_policy_hd(a.req.init_data->policy_name, a.req.policy_handle, a.req.target,
+                                    err);
     if (qos_util_remove_if_qos(s->rec) != QOS_EA_OK)
         qos_ea_debug(QOS_EA_DBG_ERROR, "%s - qos_util_remove_if_qos() failed %d", 0);
     if_qos *inst = s->inst;
@@ -224,17 +239,28 @@ qos_rc program_members(const red_args &a, red_state *s)
             undo_members(a, s, slot);
             return QOS_EA_ERR_NOMEM;
         }
-        mrec->valid_subscriber_parent = a.subscriber_parent;
+        mrec->valid_subscriber_parent = a.req.subscriber_parent;
         qos_ea_debug(QOS_EA_DBG_CAPS, "%s - program mbr: ul_ifh 0x%x, ul_id %d", m, slot);
         spi_info *spi = nullptr;
         if (s->inst) {
-            a.spi->instance_id = s->inst->instance_id;
-            a.spi->ul_id = uint8_t(slot);
-            spi = a.spi;
+            a.req.spi_rec->instance_id = s->inst->instance_id;
+            a.req.spi_rec->ul_id = uint8_t(slot);
+            spi = a.req.spi_rec;
         }
-        qos_rc rc = qos_ea_add_bundle_mbr(
-            a.ifh, mrec, m, uint32_t(slot), a.dir, s->uidb, a.hdr->intf_type, a.hdr->policy_name,
-            a.policy, 0, spi, a.hdr->qos_bw_kbps, 1, 0, a.mod_flags, a.hdr, nullptr, 0, 0, nullptr);
+        qos_rc rc = qos_ea_add_bundle_mbr({.ifh = a.req.ifh,
+                                           .ul_ifh = m,
+                                           .dir = a.req.dir,
+                                           .intf_type = a.req.init_data->intf_type,
+                                           .is_subif = 1,
+                                           .uidb_index = s->uidb,
+                                           .ul_id = uint16_t(slot),
+                                           .policy_name = a.req.init_data->policy_name,
+                                           .policy_handle = a.req.policy_handle,
+                                           .walk_flags = a.req.walk_flags,
+                                           .init_data = a.req.init_data,
+                                           .spi_rec = spi,
+                                           .ancp_kbps = a.req.init_data->qos_bw_kbps},
+                                          mrec, 0);
         if (rc == QOS_EA_OK) {
             s->rec->port_shaper_rate = mrec->port_shaper_rate;
             s->rec->qos_present_grp = mrec->qos_present_grp;
@@ -248,7 +274,7 @@ qos_rc program_members(const red_args &a, red_state *s)
         // A failed programming keeps the member record in the store marked failed, so that the
         // undo below finds and deletes it; one that is not there never reached the store.
         if_qos *stored = nullptr;
-        (void)qos_util_search_if_qos(a.ifh, m, 0, a.dir, &stored, nullptr);
+        (void)qos_util_search_if_qos(a.req.ifh, m, 0, a.req.dir, &stored, nullptr);
         if (stored != mrec)
             free(mrec);
         qos_ea_state_crash_handler(0, rc, 7, s->rec, 0);
@@ -262,7 +288,7 @@ qos_rc program_members(const red_args &a, red_state *s)
     if (programmed) {
         s->rec->pgm |= IF_QOS_PGM_UIDB;
     }
-    s->rec->ancp_bw_configured = a.hdr->qos_bw_kbps;
+    s->rec->ancp_bw_configured = a.req.init_data->qos_bw_kbps;
     qos_rc rc = qos_ea_chkpt_save_if_qos(s->rec);
     if (rc != QOS_EA_OK)
         qos_ea_debug(QOS_EA_DBG_ERROR, "%s - bundle if_qos chkpt failed qifh 0x%llx\n",
@@ -274,17 +300,18 @@ qos_rc program_members(const red_args &a, red_state *s)
 // the downloaded reference).
 qos_rc prepare(const red_args &a, red_state *s, bool *present)
 {
-    if (a.hdr->instance_name[0] && a.subscriber_parent) {
+    if (a.req.init_data->instance_name[0] && a.req.subscriber_parent) {
         qos_ea_debug(QOS_EA_DBG_ERROR, "%s - SPI not supported on subscriber parent interfaces\n");
         return QOS_EA_ERR_SPI_ON_SUBSCRIBER_PARENT;
     }
     if_qos *parent = nullptr;
-    qos_rc rc = qos_util_search_if_qos(a.hdr->parent_ifhandle, 0, 0, a.dir, &parent, nullptr);
+    qos_rc rc =
+        qos_util_search_if_qos(a.req.init_data->parent_ifhandle, 0, 0, a.req.dir, &parent, nullptr);
     if (rc != QOS_EA_OK) {
         qos_ea_debug(QOS_EA_DBG_ERROR, "%s - search_if_qos failed");
         return rc;
     }
-    rc = qos_ea_get_uidb_index(a.ifh, a.dir, &s->uidb);
+    rc = qos_ea_get_uidb_index(a.req.ifh, a.req.dir, &s->uidb);
     if (rc != QOS_EA_OK) {
         qos_ea_debug(QOS_EA_DBG_ERROR, "%s - qos_ea_get_dir_and_uidb_index failed");
         return rc;
@@ -297,7 +324,7 @@ qos_rc prepare(const red_args &a, red_state *s, bool *present)
     rc = port_record(a, s, present);
     if (rc != QOS_EA_OK || *present)
         return rc;
-    if (a.hdr->instance_name[0]) {
+    if (a.req.init_data->instance_name[0]) {
         rc = bind_instance(a, s);
         if (rc != QOS_EA_OK) {
             unbind_instance(a, s);
@@ -359,8 +386,18 @@ qos_rc caps_add_sat_sub_int_for_red_icl(uint32_t ifh, const qos_ea_init_data_hdr
                      is_subif, (void *)sub);
         rc = QOS_EA_ERR_INVALID;
     } else {
-        red_args a{ifh,       header,    dir, bw_kbps,           target, policy,
-                   mod_flags, port_info, spi, subscriber_parent, caps,   mbr_handles};
+        red_args a{.req = {.ifh = ifh,
+                           .dir = dir,
+                           .policy_handle = policy,
+                           .walk_flags = mod_flags,
+                           .init_data = header,
+                           .intf_kbps = bw_kbps,
+                           .spi_rec = spi,
+                           .target = target,
+                           .subscriber_parent = subscriber_parent,
+                           .im = caps,
+                           .members = mbr_handles,
+                           .port_info = port_info}};
         red_state s;
         rc = add(a, &s);
     }

@@ -7,6 +7,7 @@
 
 #include "agent/attach/qos_ea_attach.h"
 #include "agent/attach/qos_ea_attach_common.h"
+#include "agent/attach/qos_ea_attach_req.h"
 #include "agent/attach/qos_ea_bundle_mbr.h"
 #include "agent/attach/qos_ea_caps_remove.h"
 #include "agent/attach/qos_ea_if_qos_init.h"
@@ -65,21 +66,7 @@ constexpr uint16_t FLAGS_REMOVE_AND_ADD = IF_QOS_FLAG_REMOVE_NEEDED | IF_QOS_FLA
 
 // The caller's arguments, so that the steps below stay small.
 struct sub_args {
-    uint32_t ifh;
-    const qos_ea_init_data_hdr *hdr;
-    uint32_t dir;
-    uint32_t bw_kbps;
-    const qos_target *target;
-    void *policy;
-    if_qos *existing;
-    uint32_t replay;
-    uint32_t is_subif;
-    uint32_t mod_flags;
-    uint8_t subscriber_parent;
-    subscriber_info *sub;
-    const im_caps_record *caps;
-    const uint32_t *mbr_handles;
-    multi_policy_info *mpi;
+    qos_ea_attach_req req;
     if_qos *adopted = nullptr; // a placeholder parent this attach takes over
 };
 
@@ -135,9 +122,10 @@ bool satellite_parent(const qos_ea_init_data_hdr *hdr)
 // to give back on failure, whichever path fails.
 qos_rc release_policy(const sub_args &a, qos_rc rc)
 {
-    if (rc != QOS_EA_OK && !a.replay) {
+    if (rc != QOS_EA_OK && !a.req.replay) {
         char err[256] = {};
-        (void)qos_client_free_policy_hd(a.hdr->policy_name, a.policy, a.target, err);
+        (void)qos_client_free_policy_hd(a.req.init_data->policy_name, a.req.policy_handle,
+                                        a.req.target, err);
     }
     return rc;
 }
@@ -178,17 +166,17 @@ qos_rc locate(uint32_t port_ifh, sub_port *p)
 // shaper's rate that replaces the reference bandwidth under a port-shaper policy.
 qos_rc main_binding(const sub_args &a, const if_qos *parent, sub_port *p)
 {
-    p->ref_kbps = a.bw_kbps;
+    p->ref_kbps = a.req.intf_kbps;
     if (parent == nullptr)
         return QOS_EA_OK;
     if (parent->port_shaper) {
         p->shaper_kbps =
-            qos_util_get_port_shaper(p->subslot, p->ifsubsys, p->port_num, p->vport, a.dir);
+            qos_util_get_port_shaper(p->subslot, p->ifsubsys, p->port_num, p->vport, a.req.dir);
         p->ref_kbps = p->shaper_kbps;
         return QOS_EA_OK;
     }
     if (attach_common::parent_refuses_subif_policy(parent, true)) {
-        qos_ea_trace(qos_ea_ltrace_w_ctx, TR_SUBIF_FAILED, QOS_EA_ERR_BINDING_REFUSED, a.ifh);
+        qos_ea_trace(qos_ea_ltrace_w_ctx, TR_SUBIF_FAILED, QOS_EA_ERR_BINDING_REFUSED, a.req.ifh);
         qos_ea_debug(QOS_EA_DBG_ERROR, "%s - can't bind policy-map to both interface and "
                                        "subinterface in the same direction");
         return QOS_EA_ERR_BINDING_REFUSED;
@@ -201,19 +189,19 @@ qos_rc main_binding(const sub_args &a, const if_qos *parent, sub_port *p)
 qos_rc place_subif(const sub_args &a, const if_qos *parent, sub_port *p, bool *handed_over)
 {
     ifh_sat_port_info own{};
-    qos_rc rc = ifh_2_port_info(a.ifh, &own);
+    qos_rc rc = ifh_2_port_info(a.req.ifh, &own);
     if (rc != QOS_EA_OK) {
         qos_ea_debug(QOS_EA_DBG_ERROR, "%s - ifh_2_port_info() failed");
         return rc;
     }
     p->is_icl = own.is_icl != 0;
     qos_ea_debug(QOS_EA_DBG_CAPS, "%s - is_icl:%d", p->is_icl ? 1 : 0);
-    uint32_t port_ifh = a.ifh;
-    if (satellite_parent(a.hdr)) {
+    uint32_t port_ifh = a.req.ifh;
+    if (satellite_parent(a.req.init_data)) {
         qos_ea_debug(QOS_EA_DBG_CAPS, "%s - caps add called for Satellite sub-Interface = %x",
-                     a.ifh);
+                     a.req.ifh);
         ifh_sat_port_info par{};
-        rc = ifh_2_port_info(a.hdr->parent_ifhandle, &par);
+        rc = ifh_2_port_info(a.req.init_data->parent_ifhandle, &par);
         if (rc != QOS_EA_OK) {
             qos_ea_debug(QOS_EA_DBG_ERROR, "%s - ifh_info() failed");
             return rc;
@@ -224,28 +212,40 @@ qos_rc place_subif(const sub_args &a, const if_qos *parent, sub_port *p, bool *h
             info.sat_vport = par.sat_vport;
             info.icl_ifh = par.icl_ifh;
             info.icl_lag_id = par.icl_lag_id;
-            if (!a.replay) {
+            if (!a.req.replay) {
                 spi_info spi{};
                 rc = caps_add_sat_sub_int_for_red_icl(
-                    a.ifh, a.hdr, a.dir, a.bw_kbps, a.target, a.policy, a.existing, a.is_subif,
-                    a.mod_flags, &info, &spi, a.subscriber_parent, a.sub, a.caps, a.mbr_handles);
+                    a.req.ifh, a.req.init_data, a.req.dir, a.req.intf_kbps, a.req.target,
+                    a.req.policy_handle, a.req.existing, a.req.is_subif, a.req.walk_flags, &info,
+                    &spi, a.req.subscriber_parent, a.req.sub, a.req.im, a.req.members);
                 if (rc != QOS_EA_OK)
                     qos_ea_debug(QOS_EA_DBG_ERROR,
                                  "%s - Caps-add failed(redundant) case for  sub-interface "
                                  "Quillet = %x",
-                                 a.ifh);
+                                 a.req.ifh);
                 return rc;
             }
-            rc = caps_add_bundle_replay(a.ifh, a.hdr, a.dir, a.bw_kbps, a.target, a.policy,
-                                        BSDB_KIND_BUNDLE_SUB, a.existing, 1, a.mod_flags,
-                                        a.subscriber_parent, a.sub, &info, 0, 0, nullptr);
+            rc = caps_add_bundle_replay({.ifh = a.req.ifh,
+                                         .dir = a.req.dir,
+                                         .is_subif = 1,
+                                         .policy_handle = a.req.policy_handle,
+                                         .walk_flags = a.req.walk_flags,
+                                         .init_data = a.req.init_data,
+                                         .intf_kbps = a.req.intf_kbps,
+                                         .sub = a.req.sub,
+                                         .target = a.req.target,
+                                         .existing = a.req.existing,
+                                         .subscriber_parent = a.req.subscriber_parent,
+                                         .port_info = &info},
+                                        BSDB_KIND_BUNDLE_SUB);
             if (rc == QOS_EA_OK)
-                rc = caps_add_bundle_replay_sync_members(a.ifh, a.ifh, a.dir, 1, a.caps, 0);
+                rc = caps_add_bundle_replay_sync_members(a.req.ifh, a.req.ifh, a.req.dir, 1,
+                                                         a.req.im, 0);
             if (rc != QOS_EA_OK)
                 qos_ea_debug(QOS_EA_DBG_ERROR,
                              "%s - Caps-add bundle replay failed(redundant) case for  interface "
                              "Quillet = %x",
-                             a.ifh);
+                             a.req.ifh);
             return rc;
         }
         p->satellite = true;
@@ -256,17 +256,17 @@ qos_rc place_subif(const sub_args &a, const if_qos *parent, sub_port *p, bool *h
     rc = locate(port_ifh, p);
     if (rc != QOS_EA_OK)
         return rc;
-    p->ancp_kbps = align_ancp_value(a.hdr->qos_bw_kbps);
-    rc = qos_ea_get_uidb_index(a.ifh, a.dir, &p->uidb);
+    p->ancp_kbps = align_ancp_value(a.req.init_data->qos_bw_kbps);
+    rc = qos_ea_get_uidb_index(a.req.ifh, a.req.dir, &p->uidb);
     if (rc != QOS_EA_OK) {
-        qos_ea_trace(qos_ea_ltrace_w_ctx, TR_SUBIF_FAILED, rc, a.ifh, a.dir);
+        qos_ea_trace(qos_ea_ltrace_w_ctx, TR_SUBIF_FAILED, rc, a.req.ifh, a.req.dir);
         return rc;
     }
     rc = main_binding(a, parent, p);
     if (rc != QOS_EA_OK)
         return rc;
     p->flags = RESOLVER_BASE_SUBIF;
-    if (a.subscriber_parent)
+    if (a.req.subscriber_parent)
         p->flags |= QOS_RESOLVER_FLAGS_SUBSCRIBER_PARENT;
     return QOS_EA_OK;
 }
@@ -275,9 +275,9 @@ qos_rc place_subif(const sub_args &a, const if_qos *parent, sub_port *p, bool *h
 // the parent interface has none.
 qos_rc place_subscriber(const sub_args &a, sub_state *s, sub_port *p)
 {
-    subscriber_info *sub = a.sub;
+    subscriber_info *sub = a.req.sub;
     if (sub->np_index >= tsr_np_how_many()) {
-        qos_ea_debug(QOS_EA_DBG_ERROR, "%s - subscriber 0x%x on NP %u beyond the %u NPs", a.ifh,
+        qos_ea_debug(QOS_EA_DBG_ERROR, "%s - subscriber 0x%x on NP %u beyond the %u NPs", a.req.ifh,
                      sub->np_index, tsr_np_how_many());
         return QOS_EA_ERR_INVALID;
     }
@@ -292,23 +292,23 @@ qos_rc place_subscriber(const sub_args &a, sub_state *s, sub_port *p)
     p->uidb = sub->uidb_index;
     p->ref_kbps = sub->ref_bw;
     p->shaper_kbps =
-        a.dir != 0 ? qos_util_get_port_shaper(p->subslot, p->ifsubsys, p->port_num, 0, 1) : 0;
+        a.req.dir != 0 ? qos_util_get_port_shaper(p->subslot, p->ifsubsys, p->port_num, 0, 1) : 0;
     if (sub->parent_if_qos != nullptr) {
         s->parent = sub->parent_if_qos;
     } else {
         qos_rc rc = alloc_subscriber_parent_if_qos(sub, &s->parent, &s->parent_created);
         if (rc != QOS_EA_OK) {
-            qos_ea_trace(qos_ea_ltrace_w_ctx, TR_SUBIF_FAILED, rc, a.hdr->parent_ifhandle, a.ifh,
-                         a.dir);
+            qos_ea_trace(qos_ea_ltrace_w_ctx, TR_SUBIF_FAILED, rc, a.req.init_data->parent_ifhandle,
+                         a.req.ifh, a.req.dir);
             qos_ea_debug(QOS_EA_DBG_ERROR,
                          "%s - alloc_subscriber_parent_if_qos() failed for parent-ifh:0x%x "
                          "subscriber-ifh:0x%x dir:%d rc:%s\n",
-                         a.hdr->parent_ifhandle, a.ifh, a.dir, cerr_strerror(rc));
+                         a.req.init_data->parent_ifhandle, a.req.ifh, a.req.dir, cerr_strerror(rc));
             return rc;
         }
         sub->parent_if_qos = s->parent;
     }
-    get_bng_params(a.existing, a.hdr, &s->bng);
+    get_bng_params(a.req.existing, a.req.init_data, &s->bng);
     p->flags = RESOLVER_BASE_SUBSCRIBER;
     if (s->bng.valid && s->bng.atm_cell_tax && qos_ea_is_legacy_np_engine()) {
         qos_ea_debug(QOS_EA_DBG_L2_OVHD, "%s - PELMAR/GORSEL engine, add resolver flag "
@@ -323,7 +323,7 @@ qos_rc place_subscriber(const sub_args &a, sub_state *s, sub_port *p)
 void drop_placeholder(const sub_args &a, sub_state *s)
 {
     if (s->parent_created && s->parent != nullptr) {
-        remove_subscriber_parent_if_qos(a.sub, s->parent);
+        remove_subscriber_parent_if_qos(a.req.sub, s->parent);
         s->parent = nullptr;
         s->parent_created = 0;
     }
@@ -336,43 +336,38 @@ qos_rc resolve(const sub_args &a, const sub_port &p, sub_state *s, qos_port_shap
         flags |= QOS_RESOLVER_FLAGS_NO_L4_SHAPING;
     if (!hal_mode_l4_3param_scheduler)
         flags |= QOS_RESOLVER_FLAGS_NO_3PARAM_SCHEDULER;
-    if (a.dir != 0 && !is_low_queue_card)
+    if (a.req.dir != 0 && !is_low_queue_card)
         flags |= QOS_RESOLVER_FLAGS_PRIORITY_QUEUES;
-    if (qos_ea_intf_supports_policer_bucket_sharing(a.hdr->intf_type, a.hdr->parent_intf_type))
+    if (qos_ea_intf_supports_policer_bucket_sharing(a.req.init_data->intf_type,
+                                                    a.req.init_data->parent_intf_type))
         flags |= QOS_RESOLVER_FLAGS_POLICER_BUCKET_SHARING;
     if (p.satellite) {
         ifh_info_t info{};
-        if (ifh_info(a.hdr->parent_ifhandle, &info) == QOS_EA_OK && (info.is_mim & 1))
+        if (ifh_info(a.req.init_data->parent_ifhandle, &info) == QOS_EA_OK && (info.is_mim & 1))
             flags |= QOS_RESOLVER_FLAGS_SAT_L2FAB;
     }
     memset(&qos_ea_resolver_info, 0, sizeof qos_ea_resolver_info);
     *l1 = qos_port_shaper_pair{};
-    qos_rc rc =
-        qos_resolve_policy(a.policy, a.ifh, kbps(p.ref_kbps), kbps(p.ancp_kbps), a.mod_flags,
-                           a.dir != 0, &resolved_rates, flags, &qos_ea_resolver_info, l1,
-                           s->bng.igmp_bw_usage, s->bng.min_shape_bw, kbps(0), kbps(0));
-    s->resolved = {p.ref_kbps,
-                   p.ancp_kbps,
-                   flags,
-                   a.mod_flags,
-                   s->bng.igmp_bw_usage,
-                   s->bng.min_shape_bw,
-                   0,
-                   0,
-                   qos_resolver_generation};
+    qos_rc rc = qos_resolve_policy(a.req.policy_handle, a.req.ifh, kbps(p.ref_kbps),
+                                   kbps(p.ancp_kbps), a.req.walk_flags, a.req.dir != 0,
+                                   &resolved_rates, flags, &qos_ea_resolver_info, l1,
+                                   s->bng.igmp_bw_usage, s->bng.min_shape_bw, kbps(0), kbps(0));
+    s->resolved = {
+        p.ref_kbps,          p.ancp_kbps, flags, a.req.walk_flags,       s->bng.igmp_bw_usage,
+        s->bng.min_shape_bw, 0,           0,     qos_resolver_generation};
     if (rc == QOS_EA_OK)
         return QOS_EA_OK;
-    qos_ea_trace(qos_ea_ltrace_w_ctx, TR_SUBIF_FAILED, rc, a.ifh, a.dir);
+    qos_ea_trace(qos_ea_ltrace_w_ctx, TR_SUBIF_FAILED, rc, a.req.ifh, a.req.dir);
     qos_ea_debug(QOS_EA_DBG_ERROR,
                  "%s - qos_resolve_policy failed: rc 0x%x bw %d dir %d ver_flags 0x%x err_str %s "
                  "policy %snum_cl %d Status: %s",
-                 rc, p.ref_kbps, a.dir, 0, qos_ea_resolver_info.err_str, a.hdr->policy_name,
-                 qos_ea_resolver_info.num_cl, cerr_strerror(rc));
-    if (!a.replay || a.existing == nullptr)
+                 rc, p.ref_kbps, a.req.dir, 0, qos_ea_resolver_info.err_str,
+                 a.req.init_data->policy_name, qos_ea_resolver_info.num_cl, cerr_strerror(rc));
+    if (!a.req.replay || a.req.existing == nullptr)
         return rc;
     // A replayed record whose policy cannot be resolved is marked and kept; the replay goes on.
-    a.existing->pgm |= IF_QOS_PGM_TEARDOWN;
-    (void)qos_ea_chkpt_save_if_qos(a.existing);
+    a.req.existing->pgm |= IF_QOS_PGM_TEARDOWN;
+    (void)qos_ea_chkpt_save_if_qos(a.req.existing);
     return QOS_EA_OK;
 }
 
@@ -382,9 +377,10 @@ qos_rc give_back(const sub_args &a, sub_state *s, bool in_stores, qos_rc rc)
     if_qos *rec = s->rec;
     qos_ea_clear_class_info_array(rec);
     if (rec->policy_handle != nullptr)
-        (void)qos_client_free_policy_hd(a.hdr->policy_name, rec->policy_handle, a.target, nullptr);
+        (void)qos_client_free_policy_hd(a.req.init_data->policy_name, rec->policy_handle,
+                                        a.req.target, nullptr);
     else
-        (void)qos_client_free_policy(a.hdr->policy_name, a.target, nullptr);
+        (void)qos_client_free_policy(a.req.init_data->policy_name, a.req.target, nullptr);
     if (in_stores)
         (void)qos_util_remove_if_qos(rec);
     attach_common::give_back_placeholder(rec, s->inst);
@@ -398,8 +394,8 @@ qos_rc cleanup(const sub_args &a, sub_state *s, bsdb *db, qos_rc rc)
     if (a.adopted)
         return give_back(a, s, true, rc);
     qos_ea_clear_class_info_array(s->rec);
-    add_subint_cleanup(s->rec, 1, s->inst, db, a.hdr->policy_name, a.target, a.sub,
-                       s->parent_created);
+    add_subint_cleanup(s->rec, 1, s->inst, db, a.req.init_data->policy_name, a.req.target,
+                       a.req.sub, s->parent_created);
     s->rec = nullptr;
     return rc;
 }
@@ -410,8 +406,8 @@ qos_rc cleanup(const sub_args &a, sub_state *s, bsdb *db, qos_rc rc)
 qos_rc delete_after(const sub_args &a, sub_state *s, qos_rc rc, uint32_t stage)
 {
     if_qos *rec = s->rec;
-    qos_ea_state_crash_handler(0, rc, stage, rec, int32_t(a.replay));
-    if (a.replay && (rec->flags & FLAGS_REMOVE_AND_ADD) == FLAGS_REMOVE_AND_ADD)
+    qos_ea_state_crash_handler(0, rc, stage, rec, int32_t(a.req.replay));
+    if (a.req.replay && (rec->flags & FLAGS_REMOVE_AND_ADD) == FLAGS_REMOVE_AND_ADD)
         return rc; // left for mark-and-sweep
     if (a.adopted) {
         // Its subscribers hold the record: undone now and given back as a placeholder, which
@@ -422,7 +418,7 @@ qos_rc delete_after(const sub_args &a, sub_state *s, qos_rc rc, uint32_t stage)
         s->rec = nullptr;
         return rc;
     }
-    if (a.replay) {
+    if (a.req.replay) {
         (void)qos_ea_delete_if_qos(rec);
         s->rec = nullptr;
         return rc;
@@ -430,7 +426,7 @@ qos_rc delete_after(const sub_args &a, sub_state *s, qos_rc rc, uint32_t stage)
     // A micro-IDB server found down may keep what its step wrote before it failed.
     bool features_left = stage == 8 && rc == QOS_EA_ERR_UIDB_DOWN;
     if ((rec->pgm & IF_QOS_PGM_UIDB) && qos_ea_program_uidb_remove_internal(rec) != QOS_EA_OK) {
-        qos_ea_debug(QOS_EA_DBG_ERROR, "%s - micro-IDB removal failed for ifh 0x%x", a.ifh);
+        qos_ea_debug(QOS_EA_DBG_ERROR, "%s - micro-IDB removal failed for ifh 0x%x", a.req.ifh);
         features_left = true;
     }
     (void)qos_ea_remove_hw_config(rec, s->inst, nullptr);
@@ -446,7 +442,7 @@ qos_rc delete_after(const sub_args &a, sub_state *s, qos_rc rc, uint32_t stage)
 qos_rc make_record(const sub_args &a, const sub_port &p, sub_state *s,
                    const qos_port_shaper_pair &l1)
 {
-    if_qos *rec = a.replay ? a.existing : a.adopted;
+    if_qos *rec = a.req.replay ? a.req.existing : a.adopted;
     if (a.adopted) {
         // Out of the stores while its keys change; in again below as an attachment.
         (void)qos_util_remove_if_qos(rec);
@@ -455,27 +451,43 @@ qos_rc make_record(const sub_args &a, const sub_port &p, sub_state *s,
     if (rec == nullptr) {
         rec = static_cast<if_qos *>(calloc(1, sizeof(if_qos)));
         if (rec == nullptr) {
-            qos_ea_trace(qos_ea_ltrace_w_ctx, TR_SUBIF_FAILED, QOS_EA_ERR_NOMEM, a.ifh);
+            qos_ea_trace(qos_ea_ltrace_w_ctx, TR_SUBIF_FAILED, QOS_EA_ERR_NOMEM, a.req.ifh);
             qos_ea_debug(QOS_EA_DBG_ERROR, "%s - out of memory");
             return release_policy(a, QOS_EA_ERR_NOMEM);
         }
         s->allocated = true;
     }
     s->rec = rec;
-    qos_ea_debug(QOS_EA_DBG_CAPS, "%s - ifh: 0x%x p_ifh: 0x%x ifqos: %p", a.ifh,
-                 a.hdr->parent_ifhandle, (void *)rec);
-    qos_rc rc = qos_ea_if_qos_init(
-        a.ifh, 0, a.dir, a.hdr->intf_type, 0, 0, p.ref_kbps, p.chip, p.np_ifnum, p.uidb,
-        QOS_UL_ID_PARENT, a.hdr->policy_name, a.policy, 0, a.replay, rec, 0, a.is_subif,
-        a.mod_flags, a.hdr, uint16_t(qos_ea_resolver_info.num_cl),
-        uint8_t(qos_ea_resolver_info.max_hierarchy),
-        qos_ea_port_shaper_flags{l1.one_level, l1.multi_level}, p.shaper_kbps, uint16_t(p.vport),
-        p.icl_ifh, uint16_t(qos_ea_engine_get_num_lag_ids()), 0, a.mpi);
-    if (rc == QOS_EA_OK && a.sub)
-        rec->parent_ifh = a.sub->grandparent_ifh;
+    qos_ea_debug(QOS_EA_DBG_CAPS, "%s - ifh: 0x%x p_ifh: 0x%x ifqos: %p", a.req.ifh,
+                 a.req.init_data->parent_ifhandle, (void *)rec);
+    qos_rc rc = qos_ea_if_qos_init({.ifh = a.req.ifh,
+                                    .dir = a.req.dir,
+                                    .intf_type = a.req.init_data->intf_type,
+                                    .is_subif = a.req.is_subif,
+                                    .chip = p.chip,
+                                    .port = p.np_ifnum,
+                                    .vport = uint16_t(p.vport),
+                                    .uidb_index = p.uidb,
+                                    .ul_id = QOS_UL_ID_PARENT,
+                                    .icl_ifh = p.icl_ifh,
+                                    .lag_id = uint16_t(qos_ea_engine_get_num_lag_ids()),
+                                    .policy_name = a.req.init_data->policy_name,
+                                    .policy_handle = a.req.policy_handle,
+                                    .replay = a.req.replay,
+                                    .walk_flags = a.req.walk_flags,
+                                    .init_data = a.req.init_data,
+                                    .mpi = a.req.mpi,
+                                    .policy_depth = uint8_t(qos_ea_resolver_info.max_hierarchy),
+                                    .num_classes = uint16_t(qos_ea_resolver_info.num_cl),
+                                    .intf_kbps = p.ref_kbps,
+                                    .port_shaper_flags = {l1.one_level, l1.multi_level},
+                                    .port_shaper_kbps = p.shaper_kbps},
+                                   rec);
+    if (rc == QOS_EA_OK && a.req.sub)
+        rec->parent_ifh = a.req.sub->grandparent_ifh;
     if (rc == QOS_EA_OK && p.satellite) {
         ifh_info_t info{};
-        rc = ifh_info(a.hdr->parent_ifhandle, &info);
+        rc = ifh_info(a.req.init_data->parent_ifhandle, &info);
         if (rc != QOS_EA_OK) {
             qos_ea_debug(QOS_EA_DBG_ERROR, "%s - ifh_info() failed");
         } else {
@@ -494,19 +506,20 @@ qos_rc make_record(const sub_args &a, const sub_port &p, sub_state *s,
         return release_policy(a, rc);
     }
     qos_ea_clear_class_info_array(rec);
-    if (a.replay)
+    if (a.req.replay)
         return QOS_EA_OK;
     rc = qos_util_insert_if_qos(rec);
     if (rc != QOS_EA_OK) {
-        qos_ea_trace(qos_ea_ltrace_w_ctx, TR_SUBIF_FAILED, rc, a.ifh);
+        qos_ea_trace(qos_ea_ltrace_w_ctx, TR_SUBIF_FAILED, rc, a.req.ifh);
         qos_ea_debug(QOS_EA_DBG_ERROR, "%s - qos_util_insert_if_qos failed");
         if (a.adopted)
             return give_back(a, s, false, rc);
-        add_subint_cleanup(rec, 0, nullptr, nullptr, a.hdr->policy_name, a.target, nullptr, 0);
+        add_subint_cleanup(rec, 0, nullptr, nullptr, a.req.init_data->policy_name, a.req.target,
+                           nullptr, 0);
         s->rec = nullptr;
         return rc;
     }
-    rec->valid_subscriber_parent = a.subscriber_parent;
+    rec->valid_subscriber_parent = a.req.subscriber_parent;
     rec->depth0_shaper_value = qos_ea_get_resolved_rate_value(
         resolved_rates ? resolved_rates + QOS_RESOLVED_RATE_RECORD_SIZE : nullptr);
     return QOS_EA_OK;
@@ -515,7 +528,8 @@ qos_rc make_record(const sub_args &a, const sub_port &p, sub_state *s,
 // A replayed record that waits for its partner policy only refreshes its classification entry.
 qos_rc replay_pending_second(const sub_args &a, if_qos *rec)
 {
-    if (qos_ea_dual_policy_classification_only_update_hash_entry(rec, 1, a.mod_flags) == QOS_EA_OK)
+    if (qos_ea_dual_policy_classification_only_update_hash_entry(rec, 1, a.req.walk_flags) ==
+        QOS_EA_OK)
         return QOS_EA_OK;
     qos_ea_debug(QOS_EA_DBG_ERROR,
                  "%s - qos_ea_dual_policy_classification_only_update_hash_entry failed for seq1:%s",
@@ -533,36 +547,37 @@ qos_rc replay_pending_second(const sub_args &a, if_qos *rec)
 // *done when the add ends here (a pending second policy).
 qos_rc enter_port_record(const sub_args &a, const sub_port &p, sub_state *s, bool *done)
 {
-    uint32_t key = a.ifh;
+    uint32_t key = a.req.ifh;
     if_qos *entry = s->rec;
-    if (a.sub) {
-        if (a.hdr->parent_intf_type != IM_IFTYPE_SUBINTERFACE)
+    if (a.req.sub) {
+        if (a.req.init_data->parent_intf_type != IM_IFTYPE_SUBINTERFACE)
             return QOS_EA_OK;
-        key = a.hdr->parent_ifhandle;
+        key = a.req.init_data->parent_ifhandle;
         entry = s->parent;
     }
-    qos_rc rc = bsdb_search(BSDB_KIND_PORT_SUB, key, a.dir, &s->db, 0);
+    qos_rc rc = bsdb_search(BSDB_KIND_PORT_SUB, key, a.req.dir, &s->db, 0);
     if (rc != QOS_EA_OK) {
-        qos_ea_trace(qos_ea_ltrace_w_ctx, TR_SUBIF_FAILED, rc, a.ifh);
+        qos_ea_trace(qos_ea_ltrace_w_ctx, TR_SUBIF_FAILED, rc, a.req.ifh);
         qos_ea_debug(QOS_EA_DBG_ERROR, "%s - bsdb_search failed");
         return cleanup(a, s, nullptr, rc);
     }
     if (s->db == nullptr || (hash_num_entries(s->db->hash) == 0 && s->db->sfrag_array == nullptr)) {
-        rc = bsdb_new(BSDB_KIND_PORT_SUB, key, p.icl_ifh, a.dir, p.subslot, p.ifsubsys, p.port_num,
-                      0, p.vport, (s->rec->intf_flags & IF_QOS_INTF_SATELLITE) ? 1 : 0, &s->db);
+        rc = bsdb_new(BSDB_KIND_PORT_SUB, key, p.icl_ifh, a.req.dir, p.subslot, p.ifsubsys,
+                      p.port_num, 0, p.vport, (s->rec->intf_flags & IF_QOS_INTF_SATELLITE) ? 1 : 0,
+                      &s->db);
         if (rc != QOS_EA_OK) {
-            qos_ea_trace(qos_ea_ltrace_w_ctx, TR_SUBIF_FAILED, rc, a.ifh);
+            qos_ea_trace(qos_ea_ltrace_w_ctx, TR_SUBIF_FAILED, rc, a.req.ifh);
             qos_ea_debug(QOS_EA_DBG_ERROR, "%s - bsdb_new failed");
             return cleanup(a, s, nullptr, rc);
         }
         qos_ea_debug(QOS_EA_DBG_CAPS, "%s - Created new BSDB: %p", (void *)s->db);
     }
     // A placeholder taken over holds its entry already: a second would outlive its removal.
-    if (a.replay || a.adopted || (a.sub && !s->parent_created))
+    if (a.req.replay || a.adopted || (a.req.sub && !s->parent_created))
         return QOS_EA_OK;
     rc = qos_ea_insert_update_bsdb_hash_entry_by_if_qos(s->db, entry);
     if (rc != QOS_EA_OK) {
-        qos_ea_trace(qos_ea_ltrace_w_ctx, TR_SUBIF_FAILED, rc, a.ifh);
+        qos_ea_trace(qos_ea_ltrace_w_ctx, TR_SUBIF_FAILED, rc, a.req.ifh);
         qos_ea_debug(QOS_EA_DBG_ERROR, "%s - bsdb hash intert failed");
         return cleanup(a, s, s->db, rc);
     }
@@ -573,7 +588,7 @@ qos_rc enter_port_record(const sub_args &a, const sub_port &p, sub_state *s, boo
     *done = true;
     (void)qos_ea_chkpt_save_if_qos(s->rec);
     if (entry->policy_type == POLICY_TYPE_MULTI && entry->seq_id == 1) {
-        if (qos_ea_dual_policy_classification_only_update_hash_entry(entry, 1, a.mod_flags) !=
+        if (qos_ea_dual_policy_classification_only_update_hash_entry(entry, 1, a.req.walk_flags) !=
             QOS_EA_OK)
             qos_ea_debug(QOS_EA_DBG_ERROR,
                          "%s - qos_ea_dual_policy_classification_only_update_hash_entry failed "
@@ -590,15 +605,16 @@ qos_rc enter_subscriber_table(const sub_args &a, sub_state *s)
     qos_rc rc = QOS_EA_OK;
     if (s->rec->valid_subscriber_parent)
         rc = init_and_or_insert_subscriber_hash(nullptr, s->rec);
-    else if (a.sub && !a.replay)
+    else if (a.req.sub && !a.req.replay)
         rc = init_and_or_insert_subscriber_hash(s->rec, s->parent);
     if (rc == QOS_EA_OK)
         return QOS_EA_OK;
-    qos_ea_trace(qos_ea_ltrace_w_ctx, TR_SUBIF_FAILED, rc, a.ifh, a.hdr->parent_ifhandle, a.dir);
+    qos_ea_trace(qos_ea_ltrace_w_ctx, TR_SUBIF_FAILED, rc, a.req.ifh,
+                 a.req.init_data->parent_ifhandle, a.req.dir);
     qos_ea_debug(QOS_EA_DBG_ERROR,
                  "%s - init/insert of/into subscriber-hash failed subscriber_ifh:0x%x "
                  "parent-ifh:0x%x dir:%d rc:%s\n",
-                 a.ifh, a.hdr->parent_ifhandle, a.dir, cerr_strerror(rc));
+                 a.req.ifh, a.req.init_data->parent_ifhandle, a.req.dir, cerr_strerror(rc));
     return cleanup(a, s, s->db, rc);
 }
 
@@ -616,13 +632,13 @@ constexpr attach_common::spi_name_road SPI_NAME_ROAD = {
 qos_rc bind_instance(const sub_args &a, const sub_port &p, sub_state *s,
                      const qos_port_shaper_pair &l1)
 {
-    const char *name = a.hdr->instance_name;
+    const char *name = a.req.init_data->instance_name;
     bool lookup_failed;
-    qos_rc rc =
-        attach_common::check_spi_name(SPI_NAME_ROAD, __func__, a.hdr, a.dir, &lookup_failed);
+    qos_rc rc = attach_common::check_spi_name(SPI_NAME_ROAD, __func__, a.req.init_data, a.req.dir,
+                                              &lookup_failed);
     if (rc != QOS_EA_OK) {
         if (lookup_failed)
-            qos_ea_trace(qos_ea_ltrace_w_ctx, TR_SUBIF_FAILED, rc, a.ifh);
+            qos_ea_trace(qos_ea_ltrace_w_ctx, TR_SUBIF_FAILED, rc, a.req.ifh);
         return cleanup(a, s, s->db, rc);
     }
     spi_info spi{};
@@ -631,10 +647,10 @@ qos_rc bind_instance(const sub_args &a, const sub_port &p, sub_state *s,
     spi.base_ul_id = SPI_UL_ID_SELF;
     if_qos *inst = nullptr, *other = nullptr;
     uint32_t created = 0;
-    rc = instance_manager_add_subint(&spi, a.dir, 0, a.hdr->intf_type, a.replay, &inst, &other,
-                                     &created);
+    rc = instance_manager_add_subint(&spi, a.req.dir, 0, a.req.init_data->intf_type, a.req.replay,
+                                     &inst, &other, &created);
     if (rc != QOS_EA_OK || inst == nullptr) {
-        qos_ea_trace(qos_ea_ltrace_w_ctx, TR_SUBIF_FAILED, rc, a.ifh);
+        qos_ea_trace(qos_ea_ltrace_w_ctx, TR_SUBIF_FAILED, rc, a.req.ifh);
         qos_ea_debug(QOS_EA_DBG_ERROR, "%s - instance_manager_add_subint() failed");
         return cleanup(a, s, s->db, rc != QOS_EA_OK ? rc : QOS_EA_ERR_NOMEM);
     }
@@ -645,14 +661,30 @@ qos_rc bind_instance(const sub_args &a, const sub_port &p, sub_state *s,
     rec->instance_type = IF_QOS_INSTANCE_USER;
     rec->instance_count = 0;
     rec->first_instance = uint8_t(created);
-    if (created || a.replay) {
-        rc = qos_ea_if_qos_init(
-            a.hdr->parent_ifhandle, 0, a.dir, a.hdr->intf_type, 0, 0, p.ref_kbps, p.chip,
-            p.np_ifnum, p.uidb, QOS_UL_ID_PARENT, a.hdr->policy_name, a.policy, 1, a.replay, inst,
-            0, a.is_subif, a.mod_flags, a.hdr, uint16_t(qos_ea_resolver_info.num_cl),
-            uint8_t(qos_ea_resolver_info.max_hierarchy),
-            qos_ea_port_shaper_flags{l1.one_level, l1.multi_level}, p.shaper_kbps,
-            uint16_t(p.vport), p.icl_ifh, uint16_t(qos_ea_engine_get_num_lag_ids()), 0, nullptr);
+    if (created || a.req.replay) {
+        rc = qos_ea_if_qos_init({.ifh = a.req.init_data->parent_ifhandle,
+                                 .dir = a.req.dir,
+                                 .intf_type = a.req.init_data->intf_type,
+                                 .is_subif = a.req.is_subif,
+                                 .chip = p.chip,
+                                 .port = p.np_ifnum,
+                                 .vport = uint16_t(p.vport),
+                                 .uidb_index = p.uidb,
+                                 .ul_id = QOS_UL_ID_PARENT,
+                                 .icl_ifh = p.icl_ifh,
+                                 .lag_id = uint16_t(qos_ea_engine_get_num_lag_ids()),
+                                 .policy_name = a.req.init_data->policy_name,
+                                 .policy_handle = a.req.policy_handle,
+                                 .spi = 1,
+                                 .replay = a.req.replay,
+                                 .walk_flags = a.req.walk_flags,
+                                 .init_data = a.req.init_data,
+                                 .policy_depth = uint8_t(qos_ea_resolver_info.max_hierarchy),
+                                 .num_classes = uint16_t(qos_ea_resolver_info.num_cl),
+                                 .intf_kbps = p.ref_kbps,
+                                 .port_shaper_flags = {l1.one_level, l1.multi_level},
+                                 .port_shaper_kbps = p.shaper_kbps},
+                                inst);
         if (rc != QOS_EA_OK)
             return cleanup(a, s, s->db, rc);
     }
@@ -660,10 +692,10 @@ qos_rc bind_instance(const sub_args &a, const sub_port &p, sub_state *s,
         uint8_t((inst->intf_flags & ~IF_QOS_INTF_MIM) | (rec->intf_flags & IF_QOS_INTF_MIM));
     qos_ea_debug(QOS_EA_DBG_CAPS, "%s - Setting is_mim to %d in instance_if_qos",
                  (rec->intf_flags & IF_QOS_INTF_MIM) ? 1 : 0);
-    if (created && !a.replay) {
+    if (created && !a.req.replay) {
         rc = qos_util_insert_if_qos(inst);
         if (rc != QOS_EA_OK) {
-            qos_ea_trace(qos_ea_ltrace_w_ctx, TR_SUBIF_FAILED, rc, a.ifh);
+            qos_ea_trace(qos_ea_ltrace_w_ctx, TR_SUBIF_FAILED, rc, a.req.ifh);
             qos_ea_debug(QOS_EA_DBG_ERROR, "%s - insert if_qos failed");
             return cleanup(a, s, s->db, rc);
         }
@@ -674,7 +706,7 @@ qos_rc bind_instance(const sub_args &a, const sub_port &p, sub_state *s,
         return cleanup(a, s, s->db, QOS_EA_ERR_SPI_PORT_MISMATCH);
     }
     if (created) {
-        if (a.replay)
+        if (a.req.replay)
             return QOS_EA_OK;
         rc = qos_ea_chkpt_save_if_qos(inst);
         if (rc != QOS_EA_OK) {
@@ -683,9 +715,9 @@ qos_rc bind_instance(const sub_args &a, const sub_port &p, sub_state *s,
         }
         return QOS_EA_OK;
     }
-    if (strncmp(inst->policy_name, a.hdr->policy_name, QOS_POLICY_NAME_SIZE) != 0) {
+    if (strncmp(inst->policy_name, a.req.init_data->policy_name, QOS_POLICY_NAME_SIZE) != 0) {
         qos_ea_debug(QOS_EA_DBG_ERROR, "%s - instance %s policy name %s expect %s", name,
-                     inst->policy_name, a.hdr->policy_name);
+                     inst->policy_name, a.req.init_data->policy_name);
         return cleanup(a, s, s->db, QOS_EA_ERR_SPI_POLICY_MISMATCH);
     }
     if (inst->port != p.np_ifnum) {
@@ -730,15 +762,15 @@ qos_rc save_stages(const sub_args &a, sub_state *s, uint32_t stage)
 qos_rc ancp_and_uidb(const sub_args &a, sub_state *s)
 {
     if_qos *rec = s->rec;
-    uint32_t ancp = a.hdr->qos_bw_kbps;
-    if (!a.replay) {
-        qos_rc rc = qos_ea_notify_update_ancp_at_attach(rec, ancp, a.mod_flags,
+    uint32_t ancp = a.req.init_data->qos_bw_kbps;
+    if (!a.req.replay) {
+        qos_rc rc = qos_ea_notify_update_ancp_at_attach(rec, ancp, a.req.walk_flags,
                                                         defer_params_of(s->bng), s->resolved);
         if (rc != QOS_EA_OK) {
             qos_ea_debug(QOS_EA_DBG_ERROR,
                          "%s - qos_ea_notify_update_ancp failed: ifh: %x  dir: %u ancp_bw: %u "
                          "kbps  error: %s",
-                         a.ifh, a.dir, ancp, cerr_strerror(rc));
+                         a.req.ifh, a.req.dir, ancp, cerr_strerror(rc));
             // The policy is programmed by now: the cleanup must take the hardware back too.
             return delete_after(a, s, rc, 7);
         }
@@ -755,7 +787,8 @@ qos_rc ancp_and_uidb(const sub_args &a, sub_state *s)
     bool up = qos_ea_is_prm_uidb_np_up() != 0;
     qos_rc rc = QOS_EA_OK;
     if (changed && up)
-        rc = qos_ea_notify_update_ancp(rec, ancp, 1, a.mod_flags, 0, 0, defer_params_of(s->bng));
+        rc = qos_ea_notify_update_ancp(rec, ancp, 1, a.req.walk_flags, 0, 0,
+                                       defer_params_of(s->bng));
     if (rc != QOS_EA_OK || (changed && !up)) {
         qos_ea_debug(QOS_EA_DBG_ERROR,
                      "%s - qos_ea_notify_update_ancp() failed %d or EA was not found to be ready",
@@ -777,7 +810,7 @@ qos_rc finish(const sub_args &a, sub_state *s)
         s->inst->policy_depth = rec->policy_depth;
         s->inst->class_default = rec->class_default;
         s->inst->sfrag_info = rec->sfrag_info;
-        if (!a.replay) {
+        if (!a.req.replay) {
             qos_rc rc = qos_ea_chkpt_save_if_qos(s->inst);
             if (rc != QOS_EA_OK) {
                 qos_ea_debug(QOS_EA_DBG_ERROR, "%s - chkpt save instance_if_qos failed %d", rc);
@@ -792,7 +825,7 @@ qos_rc finish(const sub_args &a, sub_state *s)
         if (ci == nullptr)
             continue;
         // A replayed record is restored: the restart counted its uses from its saved tree.
-        if (!a.replay && rec->sfrag_info == SFRAG_REFERS && ci->sfrag_info == SFRAG_REFERS) {
+        if (!a.req.replay && rec->sfrag_info == SFRAG_REFERS && ci->sfrag_info == SFRAG_REFERS) {
             uint16_t idx = ci->parent_walk_idx;
             qos_ea_debug(QOS_EA_DBG_CAPS, "%s - Update Sfrag Count psfrag_walk_idx: %d", idx);
             // The fragment array has one element per class of the main interface's policy.
@@ -813,12 +846,12 @@ qos_rc add(const sub_args &a, sub_state *s)
 {
     uint32_t ptype = 0;
     uint64_t pinfo = 0;
-    uint32_t lookup =
-        qos_ea_get_policy_type_and_info(a.hdr->parent_ifhandle, a.dir, &ptype, &pinfo);
+    uint32_t lookup = qos_ea_get_policy_type_and_info(a.req.init_data->parent_ifhandle, a.req.dir,
+                                                      &ptype, &pinfo);
     if (lookup == POLICY_TYPE_LOOKUP_FAILED) {
         // Answering 0 here would report an attach that never happened.
         qos_ea_debug(QOS_EA_DBG_ERROR, "%s - policy type lookup of parent 0x%x failed",
-                     a.hdr->parent_ifhandle);
+                     a.req.init_data->parent_ifhandle);
         return release_policy(a, QOS_EA_ERR_INVALID);
     }
     if (lookup == POLICY_TYPE_FOUND && ptype == POLICY_TYPE_MULTI) {
@@ -826,14 +859,15 @@ qos_rc add(const sub_args &a, sub_state *s)
                      "%s - If multi policy applied to main intf, then policy not allowed on sub");
         return release_policy(a, QOS_EA_ERR_BINDING_REFUSED);
     }
-    qos_rc rc = qos_util_search_if_qos(a.hdr->parent_ifhandle, 0, 0, a.dir, &s->parent, nullptr);
+    qos_rc rc = qos_util_search_if_qos(a.req.init_data->parent_ifhandle, 0, 0, a.req.dir,
+                                       &s->parent, nullptr);
     if (rc != QOS_EA_OK) {
-        qos_ea_trace(qos_ea_ltrace_w_ctx, TR_SUBIF_FAILED, rc, a.ifh);
+        qos_ea_trace(qos_ea_ltrace_w_ctx, TR_SUBIF_FAILED, rc, a.req.ifh);
         qos_ea_debug(QOS_EA_DBG_ERROR, "%s - search_if_qos failed");
         return release_policy(a, rc);
     }
     sub_port p;
-    if (a.is_subif) {
+    if (a.req.is_subif) {
         bool handed_over = false;
         rc = place_subif(a, s->parent, &p, &handed_over);
         if (handed_over)
@@ -865,12 +899,12 @@ qos_rc add(const sub_args &a, sub_state *s)
     if_qos *rec = s->rec;
     if (p.is_icl)
         rec->intf_flags |= IF_QOS_INTF_ICL_L2;
-    if (a.replay && (rec->flags & IF_QOS_FLAG_SECOND_PENDING))
+    if (a.req.replay && (rec->flags & IF_QOS_FLAG_SECOND_PENDING))
         return replay_pending_second(a, rec);
     if (p.is_icl && rec->port_shaper) {
         rec->km_unique = 0;
         rec->inheritance_level = 0;
-        rc = qos_ea_add_port_shaper(rec, a.replay, a.mod_flags, 0, 0);
+        rc = qos_ea_add_port_shaper(rec, a.req.replay, a.req.walk_flags, 0, 0);
         return rc == QOS_EA_OK ? QOS_EA_OK : delete_after(a, s, rc, 7);
     }
 
@@ -881,12 +915,12 @@ qos_rc add(const sub_args &a, sub_state *s)
     rc = enter_subscriber_table(a, s);
     if (rc != QOS_EA_OK)
         return rc;
-    if (a.hdr->instance_name[0]) {
+    if (a.req.init_data->instance_name[0]) {
         rc = bind_instance(a, p, s, l1);
         if (rc != QOS_EA_OK)
             return rc;
     }
-    if (a.hdr->qos_bw_kbps && !qos_ea_resolver_info.ancp_below_shaper)
+    if (a.req.init_data->qos_bw_kbps && !qos_ea_resolver_info.ancp_below_shaper)
         rec->intf_flags |= IF_QOS_INTF_MEMBER_PGM;
     if (rec->flags & IF_QOS_FLAG_REMOVE_NEEDED)
         return QOS_EA_OK; // changed while the agent was down: mark-and-sweep re-adds it
@@ -896,9 +930,9 @@ qos_rc add(const sub_args &a, sub_state *s)
     // attaches the interface as new. Every way out ends the hold: a record still held then (a road
     // that ended without its last stage) is saved as it stands; one taken back is gone from `s`
     // by then.
-    qos_ea_stage_saves_hold hold(&s->rec, !a.replay);
+    qos_ea_stage_saves_hold hold(&s->rec, !a.req.replay);
     s->hold = &hold;
-    rc = qos_ea_add_policy(rec, a.replay, a.mod_flags);
+    rc = qos_ea_add_policy(rec, a.req.replay, a.req.walk_flags);
     if (rc != QOS_EA_OK)
         return delete_after(a, s, rc, 7);
     rc = sfrag_rules(a, s);
@@ -928,15 +962,27 @@ qos_rc caps_add_subint(uint32_t ifh, const qos_ea_init_data_hdr *header, uint32_
                      is_subif, (void *)sub);
         rc = QOS_EA_ERR_INVALID;
     } else {
-        sub_args a{ifh,    header,   dir,       bw_kbps,           target, policy, existing,
-                   replay, is_subif, mod_flags, subscriber_parent, sub,    caps,   mbr_handles,
-                   mpi};
+        sub_args a{.req = {.ifh = ifh,
+                           .dir = dir,
+                           .is_subif = is_subif,
+                           .policy_handle = policy,
+                           .replay = replay,
+                           .walk_flags = mod_flags,
+                           .init_data = header,
+                           .mpi = mpi,
+                           .intf_kbps = bw_kbps,
+                           .sub = sub,
+                           .target = target,
+                           .existing = existing,
+                           .subscriber_parent = subscriber_parent,
+                           .im = caps,
+                           .members = mbr_handles}};
         if (is_subif)
             a.adopted = attach_common::adoptable_placeholder(ifh, dir, existing);
         if (a.adopted) {
             // Its attach is a first one: the placeholder holds no policy of its own.
-            a.existing = nullptr;
-            a.replay = 0;
+            a.req.existing = nullptr;
+            a.req.replay = 0;
         }
         if (header->instance_name[0]) {
             qos_ea_debug(QOS_EA_DBG_CAPS, "%s - shared instance %s", header->instance_name);

@@ -18,8 +18,6 @@
 #include "platform/hal/hal.h"
 #include "platform/log/syslog.h"
 
-uint32_t is_priority_enabled;
-uint32_t is_eight_priority_enabled;
 tmhal_buffers tmhal_bufs;
 void *(*tmhal_calloc)(size_t count, size_t size) = std::calloc;
 
@@ -407,14 +405,12 @@ void log_config_failure(const if_qos *ifq, qos_rc rc)
                        cerr_strerror(rc));
 }
 
-void set_priority_mode(const if_qos *ifq)
+void log_priority_mode(const if_qos *ifq)
 {
     qos_ea_priority_mode m = qos_ea_policy_priority_mode(ifq, config_req()->mqc_level_depth);
-    is_priority_enabled = m.priority ? 1 : 0;
-    is_eight_priority_enabled = m.eight_priority ? 1 : 0;
     qos_ea_debug_named(QOS_EA_DBG_HAL, "qos_get_priority_config_mode",
-                       "%s - Priority enabled = %d 8PQ enabled = %d\n", is_priority_enabled,
-                       is_eight_priority_enabled);
+                       "%s - Priority enabled = %d 8PQ enabled = %d\n", m.priority ? 1 : 0,
+                       m.eight_priority ? 1 : 0);
 }
 
 // Reads the response: the root handle, then each class's result in request order.
@@ -449,14 +445,12 @@ qos_rc take_config_response(if_qos *ifq, uint32_t n)
             return rc;
         }
     }
-    set_priority_mode(ifq);
+    log_priority_mode(ifq);
     return QOS_EA_OK;
 }
 
 qos_rc config_policy(if_qos *ifq)
 {
-    is_priority_enabled = 0;
-    is_eight_priority_enabled = 0;
     uint32_t n = ifq->num_classes;
     if (qos_rc rc = build_config_request(ifq, n))
         return rc;

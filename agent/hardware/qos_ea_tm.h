@@ -8,9 +8,9 @@
 // per-call set for a larger policy (up to QOS_MAX_CLASSES), allocated and released within one
 // qos_ea_program_traffic_mgr() call. Reads the classes of the policy being processed from
 // `class_info_array` (borrowed) and writes the wrapper's answers into the class records and the
-// `if_qos`. Keeps the globals `is_priority_enabled` and `is_eight_priority_enabled` (the policy
-// configured last: nothing programs from them, a record's results take its own policy's mode),
-// `max_police_count` and the queue statistics-id bases `queue_stats_ids_base`.
+// `if_qos`. Keeps the globals `max_police_count` and the queue statistics-id bases
+// `queue_stats_ids_base`; a record's priority mode is its own policy's
+// (qos_ea_policy_priority_mode), never that of the policy configured last.
 //
 // Nothing here undoes what an earlier successful call programmed: a failure returns its code and
 // leaves the `if_qos` as it was except for `pgm` as each function states; the callers undo.
@@ -53,10 +53,6 @@ struct qos_ea_priority_mode {
 qos_ea_priority_mode qos_ea_policy_priority_mode(const if_qos *ifq, uint32_t mqc_level_depth);
 
 // ---- Globals --------------------------------------------------------------------------------
-// 1 when the policy configured last has priority queues, at most one per level 1..7.
-extern uint32_t is_priority_enabled;
-// 1 when, besides, it has a priority queue of level 3..7.
-extern uint32_t is_eight_priority_enabled;
 // The engine's policer count (shown by operational data); 0 until the engine answered.
 extern uint32_t max_police_count;
 

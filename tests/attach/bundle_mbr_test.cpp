@@ -91,9 +91,16 @@ class BundleMbr : public AttachCard
     qos_rc add(uint32_t m, uint32_t slot, if_qos **out = nullptr, uint32_t caller_reports = 1)
     {
         auto *rec = static_cast<if_qos *>(std::calloc(1, sizeof(if_qos)));
-        qos_rc rc = qos_ea_add_bundle_mbr(BUNDLE, rec, m, slot, EGRESS, BUNDLE_UIDB, 3, "two-level",
-                                          policy_, 0, nullptr, 0, 0, caller_reports, 0, &hdr_,
-                                          nullptr, 0, 0, nullptr);
+        qos_rc rc = qos_ea_add_bundle_mbr({.ifh = BUNDLE,
+                                           .ul_ifh = m,
+                                           .dir = EGRESS,
+                                           .intf_type = 3,
+                                           .uidb_index = BUNDLE_UIDB,
+                                           .ul_id = uint16_t(slot),
+                                           .policy_name = "two-level",
+                                           .policy_handle = policy_,
+                                           .init_data = &hdr_},
+                                          rec, caller_reports);
         if (out)
             *out = rec;
         return rc;
@@ -151,9 +158,15 @@ class BundleMbr : public AttachCard
     }
     qos_rc replay()
     {
-        return caps_add_bundle_replay(BUNDLE, &hdr_, EGRESS, 1000000, &tgt_, policy_,
-                                      BSDB_KIND_BUNDLE_MAIN, owner_, 0, 0, 1, nullptr, nullptr, 0,
-                                      0, nullptr);
+        return caps_add_bundle_replay({.ifh = BUNDLE,
+                                       .dir = EGRESS,
+                                       .policy_handle = policy_,
+                                       .init_data = &hdr_,
+                                       .intf_kbps = 1000000,
+                                       .target = &tgt_,
+                                       .existing = owner_,
+                                       .subscriber_parent = 1},
+                                      BSDB_KIND_BUNDLE_MAIN);
     }
 
     qos_target tgt_{};
@@ -267,9 +280,15 @@ TEST_F(BundleMbr, MembershipRoadKeepsTheFailedMemberMarked)
 {
     plat::fault_set("tsr_hal_wrapper_config_policy_in_tm", plat::fault_mode::once);
     auto *rec = static_cast<if_qos *>(std::calloc(1, sizeof(if_qos)));
-    qos_rc rc =
-        qos_ea_add_bundle_mbr(BUNDLE, rec, M0, 0, EGRESS, BUNDLE_UIDB, 3, "two-level", policy_, 0,
-                              nullptr, 0, 0, 0, 0, &hdr_, nullptr, 0, 0, nullptr);
+    qos_rc rc = qos_ea_add_bundle_mbr({.ifh = BUNDLE,
+                                       .ul_ifh = M0,
+                                       .dir = EGRESS,
+                                       .intf_type = 3,
+                                       .uidb_index = BUNDLE_UIDB,
+                                       .policy_name = "two-level",
+                                       .policy_handle = policy_,
+                                       .init_data = &hdr_},
+                                      rec, 0);
     ASSERT_NE(rc, QOS_EA_OK);
     ASSERT_EQ(find(BUNDLE, M0), rec);
     EXPECT_EQ(rec->show_err_flag & 0x4000u, 0x4000u);
@@ -309,9 +328,16 @@ TEST_F(BundleMbr, ReferenceBandwidthOfAMember)
         const void *hd = nullptr;
         ASSERT_EQ(qos_client_get_policy("flat", &tgt_, 0, err, &hd), 0) << err;
         auto *rec = static_cast<if_qos *>(std::calloc(1, sizeof(if_qos)));
-        ASSERT_EQ(qos_ea_add_bundle_mbr(BUNDLE, rec, M0, 0, EGRESS, BUNDLE_UIDB, 3, "flat",
-                                        const_cast<void *>(hd), 0, nullptr, 0, c.is_subif, 1, 0,
-                                        &hdr_, nullptr, 0, 0, nullptr),
+        ASSERT_EQ(qos_ea_add_bundle_mbr({.ifh = BUNDLE,
+                                         .ul_ifh = M0,
+                                         .dir = EGRESS,
+                                         .intf_type = 3,
+                                         .is_subif = c.is_subif,
+                                         .uidb_index = BUNDLE_UIDB,
+                                         .policy_name = "flat",
+                                         .policy_handle = const_cast<void *>(hd),
+                                         .init_data = &hdr_},
+                                        rec, 1),
                   QOS_EA_OK);
         EXPECT_EQ(val(rec->intf_kbps_configured), c.want_kbps);
         EXPECT_EQ(val(rec->port_shaper_rate), 300000u);
@@ -338,10 +364,18 @@ TEST_F(BundleMbr, MemberUnknownToTheKeyManagerFails)
 TEST_F(BundleMbr, ReplayOfAnUnchangedAttachmentKeepsTheHardware)
 {
     owner_ = static_cast<if_qos *>(std::calloc(1, sizeof(if_qos)));
-    ASSERT_EQ(qos_ea_if_qos_init(BUNDLE, 0, EGRESS, 3, 1, 0, 1000000, 0, 0, BUNDLE_UIDB,
-                                 QOS_UL_ID_PARENT, "two-level", policy_, 0, 0, owner_, 0, 0, 0,
-                                 &hdr_, 0, 0, qos_ea_port_shaper_flags{0, 0}, 0, 0, 0, BUNDLE_LAG,
-                                 0, nullptr),
+    ASSERT_EQ(qos_ea_if_qos_init({.ifh = BUNDLE,
+                                  .dir = EGRESS,
+                                  .intf_type = 3,
+                                  .bndl = 1,
+                                  .uidb_index = BUNDLE_UIDB,
+                                  .ul_id = QOS_UL_ID_PARENT,
+                                  .lag_id = BUNDLE_LAG,
+                                  .policy_name = "two-level",
+                                  .policy_handle = policy_,
+                                  .init_data = &hdr_,
+                                  .intf_kbps = 1000000},
+                                 owner_),
               QOS_EA_OK);
     ASSERT_EQ(qos_util_insert_if_qos(owner_), QOS_EA_OK);
     bsdb *db = nullptr;

@@ -92,14 +92,33 @@ class InitTest : public uidb_test::UidbFixture
         const qos_ea_init_data_hdr *hdr = nullptr;
         uint16_t vport = 0;
         uint32_t base_ifh = 0;
-        const multi_policy_info *mpi = nullptr;
+        multi_policy_info *mpi = nullptr;
     };
     static qos_rc init(if_qos *q, const args &a)
     {
-        return qos_ea_if_qos_init(a.ifh, a.ul_ifh, a.dir, a.intf_type, 0, 0, 1000000, 1, 0x10003,
-                                  0x40, a.ul_ifh ? 3 : QOS_UL_ID_PARENT, a.name, handle(a.name),
-                                  a.spi, a.replay, q, 0, a.is_subif, 0, a.hdr, 8, 2, {1, 0}, 250000,
-                                  a.vport, 0, 0, a.base_ifh, a.mpi);
+        return qos_ea_if_qos_init({.ifh = a.ifh,
+                                   .ul_ifh = a.ul_ifh,
+                                   .dir = a.dir,
+                                   .intf_type = a.intf_type,
+                                   .is_subif = a.is_subif,
+                                   .base_ifh = a.base_ifh,
+                                   .chip = 1,
+                                   .port = 0x10003,
+                                   .vport = a.vport,
+                                   .uidb_index = 0x40,
+                                   .ul_id = uint16_t(a.ul_ifh ? 3 : QOS_UL_ID_PARENT),
+                                   .policy_name = a.name,
+                                   .policy_handle = handle(a.name),
+                                   .spi = a.spi,
+                                   .replay = a.replay,
+                                   .init_data = a.hdr,
+                                   .mpi = a.mpi,
+                                   .policy_depth = 2,
+                                   .num_classes = 8,
+                                   .intf_kbps = 1000000,
+                                   .port_shaper_flags = {1, 0},
+                                   .port_shaper_kbps = 250000},
+                                  q);
     }
     std::vector<if_qos *> owned_;
 };
@@ -229,8 +248,13 @@ TEST_F(InitTest, FailedInterfaceQueryIsReportedToTheCaller)
     // The caller fails the attach: nothing of the programming state was made up.
     EXPECT_EQ(uint64_t(r->qos_ifh), 0u);
 
-    EXPECT_EQ(qos_ea_if_qos_init(IFH, 0, 1, 0x13, 0, 0, 0, 0, 0, 0, 128, "flat", handle("flat"), 0,
-                                 0, nullptr, 0, 0, 0, nullptr, 0, 0, {0, 0}, 0, 0, 0, 0, 0,
+    EXPECT_EQ(qos_ea_if_qos_init({.ifh = IFH,
+                                  .dir = 1,
+                                  .intf_type = 0x13,
+                                  .ul_id = 128,
+                                  .policy_name = "flat",
+                                  .policy_handle = handle("flat"),
+                                  .port_shaper_flags = {0, 0}},
                                  nullptr),
               QOS_EA_OK);
 }
@@ -254,9 +278,14 @@ TEST_F(InitTest, AttributePolicyIsNamedByItsRatelessChecksumUnlessItIsThePlaceho
 
     // The placeholder keeps its own name and gets no RADIUS name; the handle stays the policy's.
     if_qos *p = fresh();
-    ASSERT_EQ(qos_ea_if_qos_init(IFH, 0, 1, 0x13, 0, 0, 0, 0, 0, 0, 128,
-                                 QOS_EA_PLACEHOLDER_POLICY_NAME, handle("attr"), 0, 0, p, 0, 0, 0,
-                                 nullptr, 0, 0, {0, 0}, 0, 0, 0, 0, 0, nullptr),
+    ASSERT_EQ(qos_ea_if_qos_init({.ifh = IFH,
+                                  .dir = 1,
+                                  .intf_type = 0x13,
+                                  .ul_id = 128,
+                                  .policy_name = QOS_EA_PLACEHOLDER_POLICY_NAME,
+                                  .policy_handle = handle("attr"),
+                                  .port_shaper_flags = {0, 0}},
+                                 p),
               QOS_EA_OK);
     EXPECT_STREQ(p->policy_name, QOS_EA_PLACEHOLDER_POLICY_NAME);
     EXPECT_EQ(static_cast<const char *>(p->radius_policy_name), nullptr);

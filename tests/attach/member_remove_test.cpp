@@ -102,9 +102,16 @@ class MemberRemove : public AttachCard
     qos_rc add(uint32_t m, uint32_t slot)
     {
         auto *rec = static_cast<if_qos *>(std::calloc(1, sizeof(if_qos)));
-        qos_rc rc =
-            qos_ea_add_bundle_mbr(BUNDLE, rec, m, slot, EGRESS, BUNDLE_UIDB, 3, "two-level",
-                                  policy_, 0, nullptr, 0, 0, 1, 0, &hdr_, nullptr, 0, 0, nullptr);
+        qos_rc rc = qos_ea_add_bundle_mbr({.ifh = BUNDLE,
+                                           .ul_ifh = m,
+                                           .dir = EGRESS,
+                                           .intf_type = 3,
+                                           .uidb_index = BUNDLE_UIDB,
+                                           .ul_id = uint16_t(slot),
+                                           .policy_name = "two-level",
+                                           .policy_handle = policy_,
+                                           .init_data = &hdr_},
+                                          rec, 1);
         if (rc != QOS_EA_OK && find(BUNDLE, m) != rec)
             std::free(rec);
         return rc;
@@ -342,8 +349,16 @@ TEST_F(MemberRemove, IclMemberWithoutSatellitePortInformationIsRefused)
 {
     plat::json before = models();
     auto *rec = static_cast<if_qos *>(std::calloc(1, sizeof(if_qos)));
-    EXPECT_EQ(qos_ea_add_icl_bundle_mbr(SAT, rec, M0, 2, EGRESS, 0x61, 89, "two-level", policy_, 0,
-                                        nullptr, 0, 0, 1, 0, &hdr_, nullptr, nullptr),
+    EXPECT_EQ(qos_ea_add_icl_bundle_mbr({.ifh = SAT,
+                                         .ul_ifh = M0,
+                                         .dir = EGRESS,
+                                         .intf_type = 89,
+                                         .uidb_index = 0x61,
+                                         .ul_id = 2,
+                                         .policy_name = "two-level",
+                                         .policy_handle = policy_,
+                                         .init_data = &hdr_},
+                                        rec, 1),
               QOS_EA_ERR_INVALID);
     EXPECT_EQ(find(SAT, M0), nullptr);
     EXPECT_EQ(models(), before);

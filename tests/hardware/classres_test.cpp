@@ -71,8 +71,6 @@ class ClassresTest : public ScratchTest
         ASSERT_EQ(bsdb_tables_init(), 0u);
         ASSERT_EQ(reallocate_result_and_key_buffers(0), 0u);
         std::memset(result_kind, 0, sizeof(result_kind));
-        saved_prio_ = is_priority_enabled;
-        is_priority_enabled = 0;
         ifq_ = {};
         ifq_.ifh = 0x100;
         ifq_.ul_ifh = 0x100;
@@ -84,7 +82,6 @@ class ClassresTest : public ScratchTest
     }
     void TearDown() override
     {
-        is_priority_enabled = saved_prio_;
         qos_engine_clear_settings();
         bsdb_tables_destroy();
         ScratchTest::TearDown();
@@ -103,7 +100,6 @@ class ClassresTest : public ScratchTest
     plat::json card_;
     if_qos ifq_;
     ClassTree tree_;
-    uint32_t saved_prio_ = 0;
 };
 
 // ---- Hash keys ----------------------------------------------------------------------------
@@ -391,14 +387,11 @@ TEST_F(ClassresTest, ThePriorityBitFollowsTheRecordsOwnPolicy)
     struct {
         const char *name;
         uint8_t p1_queues;
-        uint32_t configured_last;
         uint8_t bit;
-    } cases[] = {{"one p1 queue, none configured last", 1, 0, HR1_PRIORITY},
-                 {"two p1 queues, priority mode configured last", 2, 1, 0}};
+    } cases[] = {{"one p1 queue", 1, HR1_PRIORITY}, {"two p1 queues", 2, 0}};
     for (const auto &k : cases) {
         SCOPED_TRACE(k.name);
         parent->child_queue_count[0] = k.p1_queues;
-        is_priority_enabled = k.configured_last;
         uint32_t n = 0;
         ASSERT_EQ(prepare(QOS_EA_ADD, &n), 0u);
         EXPECT_EQ(hash_results[0][HR_FLAGS1] & HR1_PRIORITY, k.bit);

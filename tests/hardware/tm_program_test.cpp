@@ -315,24 +315,12 @@ TEST_F(TmProgram, PriorityModeFollowsThePriorityQueueCounts)
                 ci->child_queue_count[p] = counts[p];
         }
         qos_ea_resolver_info.mqc_level_depth = k.levels;
-        is_priority_enabled = is_eight_priority_enabled = 7;
         ASSERT_EQ(add(), QOS_EA_OK);
-        EXPECT_EQ(is_priority_enabled, k.prio);
-        EXPECT_EQ(is_eight_priority_enabled, k.eight);
+        qos_ea_priority_mode m = qos_ea_policy_priority_mode(&ifq_, k.levels);
+        EXPECT_EQ(m.priority, k.prio != 0);
+        EXPECT_EQ(m.eight_priority, k.eight != 0);
         ASSERT_EQ(remove(), QOS_EA_OK);
     }
-}
-
-TEST_F(TmProgram, PriorityModeIsResetWhenAConfigurationFails)
-{
-    flat_policy(1);
-    ifq_.depth0_queue_count[0] = 1;
-    ASSERT_EQ(add(), QOS_EA_OK);
-    ASSERT_EQ(is_priority_enabled, 1u);
-    ASSERT_EQ(remove(), QOS_EA_OK);
-    plat::fault_set("tsr_hal_wrapper_config_policy_in_tm", plat::fault_mode::once);
-    EXPECT_NE(add(), QOS_EA_OK);
-    EXPECT_EQ(is_priority_enabled, 0u);
 }
 
 // ---- Add failures ------------------------------------------------------------------------------

@@ -147,11 +147,10 @@ TEST_F(TmPortShaper, AnAddThatFailsAtAnyCallLeavesNothingBehind)
         EXPECT_EQ(tsr_hal_tm_node_count(), 0u);
         EXPECT_FALSE(ifq_.pgm & IF_QOS_PGM_TM);
         EXPECT_TRUE(same_handle(ifq_.root_handle, before));
-        EXPECT_EQ(is_priority_enabled, 0u); // set only after the whole configuration succeeded
         plat::fault_clear_all();
     }
     ASSERT_EQ(add(), QOS_EA_OK);
-    EXPECT_EQ(is_priority_enabled, 1u);
+    EXPECT_TRUE(qos_ea_policy_priority_mode(&ifq_, 1).priority);
 }
 
 // ---- Start-up ----------------------------------------------------------------------------------
