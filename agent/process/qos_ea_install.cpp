@@ -6,7 +6,6 @@
 #include "agent/attach/qos_ea_caps_main.h"
 #include "agent/attach/qos_ea_kinds.h"
 #include "agent/attach/qos_ea_port_shaper.h"
-#include "agent/changes/qos_ea_bw_change.h"
 #include "agent/changes/qos_ea_pl_mod_verify.h"
 #include "agent/changes/qos_ea_plcy_tgt.h"
 #include "agent/changes/qos_ea_pwhe_shaper.h"
@@ -17,12 +16,9 @@
 #include "agent/hardware/qos_ea_tm.h"
 #include "agent/hardware/qos_ea_wred.h"
 #include "agent/policy/qos_ea_action.h"
-#include "agent/policy/qos_ea_resolver.h"
-#include "agent/policy/qos_ea_verify.h"
 #include "agent/process/chkpt_replay.h"
 #include "agent/process/qos_ea_defer_work.h"
 #include "agent/process/qos_ea_sm_ops.h"
-#include "agent/statistics/qos_ea_statsid_map.h"
 
 void qos_ea_process_install_ops()
 {
