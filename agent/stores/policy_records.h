@@ -1,9 +1,9 @@
-// The records the stores exchange with policy through their hooks (store_hooks.h): the rate
+// The records the stores share with policy and the walks above them: the rate
 // resolver's per-class record (`per_class_rate`) with its field codes, the resolver flags callers
 // compose, the summary of a resolution (`resolver_policy_info`), the L1-shaper out-parameter, and
 // the verification context with the sequenced-policy record.
 //
-// They sit here, below policy, so that the stores' PWHE and subscriber work can fill and read
+// They sit here, below policy, so that the stores' PWHE and subscriber data can hold and read
 // them without including a policy header; policy (qos_ea_resolver.h, qos_ea_verify.h) includes
 // this header and owns what they mean. Types only: nothing is kept here.
 #pragma once
