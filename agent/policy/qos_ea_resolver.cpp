@@ -161,8 +161,6 @@ uint32_t resolve(void *policy_handle, uint32_t ifh, rate_param intf_bw, rate_par
     ctx.verify.intf_bits = verify_intf_bits(resolver_flags);
     ctx.verify.is_np_all_virtual_interface =
         (resolver_flags & QOS_RESOLVER_FLAGS_NP_ALL_VIRTUAL) ? 1 : 0;
-    is_wred_configured = 0;
-    is_prio_greater_than_2 = 0;
 
     uint32_t rc =
         plwkr_policy_map_do_for_all_classes2(policy_handle, qos_resolve_sol, qos_resolve_add,
@@ -177,7 +175,9 @@ uint32_t resolve(void *policy_handle, uint32_t ifh, rate_param intf_bw, rate_par
     rc = qos_resolve_end_checks(&ctx, info->err_str, name);
     if (rc != 0)
         return rc;
-    if (is_wred_configured && is_prio_greater_than_2) {
+    info->wred_configured = ctx.wred_configured;
+    info->prio_above_2 = ctx.prio_above_2;
+    if (ctx.wred_configured && ctx.prio_above_2) {
         std::snprintf(info->err_str, QOS_RESOLVER_ERR_STR_LEN,
                       "Policy: %s Wred Config not supported, when 8PQ is configured",
                       name != nullptr ? name : "");

@@ -8,8 +8,8 @@
 // k); record 0 belongs to no class. Readers reach the records through `resolved_rates` after a
 // successful resolution.
 //
-// Memory: `per_class_rates`, `resolved_rates`, `qos_ea_resolver_info`, `is_wred_configured` and
-// `is_prio_greater_than_2` are process-wide scratch owned here, overwritten by every resolution;
+// Memory: `per_class_rates`, `resolved_rates` and `qos_ea_resolver_info` are process-wide scratch
+// owned here, overwritten by every resolution;
 // the context lives on the resolver's stack; the summary and the L1-shaper pair live in the caller.
 // Nothing is allocated. Thread-safety: main thread only; a resolution must not start while a caller
 // still reads the results of the previous one.
@@ -47,10 +47,6 @@ uint32_t qos_ea_get_resolved_rate_value(const uint8_t *rate_record);
 // Counts the resolutions that reached the rate records (each clears them first): a caller that
 // keeps a resolution's results for later compares it to know that none overwrote them since.
 extern uint32_t qos_resolver_generation;
-
-// Set by a resolution when some class has random-detect, or a priority level of 3 or more.
-extern uint32_t is_wred_configured;
-extern uint32_t is_prio_greater_than_2;
 
 // The summary of the resolution of the policy being processed (class count, depth, queuing
 // levels, bundle scaling): the caller of qos_resolve_policy fills it before the walk, and action
@@ -128,6 +124,8 @@ struct resolver_ctx {
     uint32_t parent_is_ehip;       // the level's parent class is a conform-aware parent policer
     qos_target filter;             // {0, 0, ifh, direction}
     uint32_t clamp_flags;
+    uint32_t wred_configured; // some class has random-detect
+    uint32_t prio_above_2;    // some class has a priority level of 3 or more
 };
 
 // ---- Unit conversion and bundle scaling -------------------------------------------------------

@@ -381,7 +381,7 @@ uint32_t resolve_priority(class_job &j, const plwkr_priority_data *data, const r
     if (resolver_prio_shared(j.ctx, n))
         j.rec->prio_rate = {resolver_sat_u32(j.level->prio_sum_kbps[n - 1]), QOS_RATE_UNIT_KBPS};
     if (n >= 3) {
-        is_prio_greater_than_2 = 1;
+        j.ctx->prio_above_2 = 1;
         j.prio3 = true;
     }
     if (j.rec->prio_rate.value > ref.value)
@@ -393,7 +393,7 @@ uint32_t resolve_action(class_job &j, const resolver_action &a, const rate_param
 {
     switch (a.kind) {
     case PLWKR_ACTION_WRED:
-        is_wred_configured = 1;
+        j.ctx->wred_configured = 1;
         j.has_wred = true;
         return 0;
     case PLWKR_ACTION_PRIORITY:

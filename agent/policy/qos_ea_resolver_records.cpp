@@ -6,8 +6,6 @@
 #include "agent/core/qos_ea_log.h"
 
 per_class_rate per_class_rates[QOS_PER_CLASS_RATES];
-uint32_t is_wred_configured;
-uint32_t is_prio_greater_than_2;
 uint8_t *resolved_rates;
 resolver_policy_info qos_ea_resolver_info;
 uint32_t qos_resolver_generation = 0;

@@ -155,8 +155,11 @@ struct resolver_policy_info {
     char err_str[QOS_RESOLVER_ERR_STR_LEN];
     uint32_t igmp_over_shape;
     uint32_t scaled;
+    // Written once the walk has run, also when the policy is then refused for their pairing.
+    uint32_t wred_configured; // some class has random-detect
+    uint32_t prio_above_2;    // some class has a priority level of 3 or more
 };
-static_assert(sizeof(resolver_policy_info) == 288);
+static_assert(sizeof(resolver_policy_info) == 296);
 static_assert(offsetof(resolver_policy_info, scale_factor) == 20);
 static_assert(offsetof(resolver_policy_info, err_str) == 24);
 static_assert(offsetof(resolver_policy_info, igmp_over_shape) == 280);

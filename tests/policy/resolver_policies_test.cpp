@@ -157,8 +157,8 @@ TEST_F(ResolverPolicies, ParentShaperOverPriorityPercentAndRatioClassesOnASubInt
     EXPECT_EQ(def.service_rate_3p, kbps(50000));
     EXPECT_EQ(def.valid_fields & QOS_RATE_VALID_QUEUE_WRED_QLIMIT,
               QOS_RATE_VALID_QUEUE_WRED_QLIMIT);
-    EXPECT_EQ(is_wred_configured, 1u);
-    EXPECT_EQ(is_prio_greater_than_2, 0u);
+    EXPECT_EQ(info_.wred_configured, 1u);
+    EXPECT_EQ(info_.prio_above_2, 0u);
 }
 
 TEST_F(ResolverPolicies, DeepPoliciesFailTheEndChecks)

@@ -534,7 +534,8 @@ TEST_F(ResolverRules, Level8PriorityIsAPriorityAbove2)
     resolve_args a;
     a.engine_type = 3; // priority levels above 3 pass the verifier
     EXPECT_EQ(resolve("p", a), 0x4fad1400u);
-    EXPECT_EQ(is_prio_greater_than_2, 1u);
+    EXPECT_EQ(info_.prio_above_2, 1u);
+    EXPECT_EQ(info_.wred_configured, 1u);
 }
 
 // A top-level class that follows a class with a child policy polices against its own ancestors
