@@ -171,8 +171,15 @@ class BundleAdd : public AttachCard
         void *policy = download(BUNDLE, h.policy_name);
         if (!policy)
             return QOS_EA_ERR_INVALID;
-        return caps_add_bundle_int(BUNDLE, &h, EGRESS, kbps, &t, policy, 0, 0, nullptr, 0, &l.rec,
-                                   nullptr, aggregate, mpi);
+        return caps_add_bundle_int({.ifh = BUNDLE,
+                                    .dir = EGRESS,
+                                    .policy_handle = policy,
+                                    .init_data = &h,
+                                    .mpi = mpi,
+                                    .intf_kbps = kbps,
+                                    .target = &t,
+                                    .im = &l.rec,
+                                    .im_bw_flag = aggregate});
     }
     qos_rc attach_sub(uint32_t ifh, const qos_ea_init_data_hdr &h, const member_list &l,
                       uint8_t subscriber_parent = 0)
@@ -181,8 +188,15 @@ class BundleAdd : public AttachCard
         void *policy = download(ifh, h.policy_name);
         if (!policy)
             return QOS_EA_ERR_INVALID;
-        return caps_add_bundle_subint(ifh, &h, EGRESS, REF_KBPS, &t, policy, 1, 0, nullptr,
-                                      subscriber_parent, nullptr, &l.rec, nullptr, 0, 0, nullptr);
+        return caps_add_bundle_subint({.ifh = ifh,
+                                       .dir = EGRESS,
+                                       .is_subif = 1,
+                                       .policy_handle = policy,
+                                       .init_data = &h,
+                                       .intf_kbps = REF_KBPS,
+                                       .target = &t,
+                                       .subscriber_parent = subscriber_parent,
+                                       .im = &l.rec});
     }
     // Describes a subscriber line of interface type `im_type` under BSUB1 on the card and gives
     // its placement as the attach is handed it.
@@ -214,8 +228,14 @@ class BundleAdd : public AttachCard
     {
         qos_target t = target_of(SUBSCRIBER, EGRESS);
         void *policy = download(SUBSCRIBER, "flat");
-        return caps_add_bundle_subint(SUBSCRIBER, &h, EGRESS, REF_KBPS, &t, policy, 0, 0, nullptr,
-                                      0, sub, &l.rec, nullptr, 0, 0, nullptr);
+        return caps_add_bundle_subint({.ifh = SUBSCRIBER,
+                                       .dir = EGRESS,
+                                       .policy_handle = policy,
+                                       .init_data = &h,
+                                       .intf_kbps = REF_KBPS,
+                                       .sub = sub,
+                                       .target = &t,
+                                       .im = &l.rec});
     }
     static if_qos *find(uint32_t ifh, uint32_t m = 0)
     {

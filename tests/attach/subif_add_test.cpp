@@ -115,8 +115,14 @@ class SubifCard : public AttachCard
         const void *phd = nullptr;
         if (qos_client_get_policy(h.policy_name, &t, 0, err, &phd) != 0)
             return QOS_RC_NOT_FOUND;
-        return caps_add_subint(ifh, &h, EGRESS, REF_KBPS, &t, const_cast<void *>(phd), nullptr, 0,
-                               1, 0, subscriber_parent, nullptr, nullptr, nullptr, nullptr);
+        return caps_add_subint({.ifh = ifh,
+                                .dir = EGRESS,
+                                .is_subif = 1,
+                                .policy_handle = const_cast<void *>(phd),
+                                .init_data = &h,
+                                .intf_kbps = REF_KBPS,
+                                .target = &t,
+                                .subscriber_parent = subscriber_parent});
     }
     // Puts the subscriber line 0x7000 under SUB1, on SUB1's port, on the card.
     static void put_line_on_card()
@@ -165,8 +171,13 @@ class SubifCard : public AttachCard
         const void *phd = nullptr;
         if (qos_client_get_policy(h.policy_name, &t, 0, err, &phd) != 0)
             return QOS_RC_NOT_FOUND;
-        return caps_add_subint(SUBSCRIBER, &h, EGRESS, REF_KBPS, &t, const_cast<void *>(phd),
-                               nullptr, 0, 0, 0, 0, sub, nullptr, nullptr, nullptr);
+        return caps_add_subint({.ifh = SUBSCRIBER,
+                                .dir = EGRESS,
+                                .policy_handle = const_cast<void *>(phd),
+                                .init_data = &h,
+                                .intf_kbps = REF_KBPS,
+                                .sub = sub,
+                                .target = &t});
     }
     static if_qos *find(uint32_t ifh)
     {
@@ -317,15 +328,18 @@ TEST_F(SubifCard, EarlyRefusalsMakeNothingAndReleaseTheReference)
     // Argument errors: no header; a sub-interface flag together with a subscriber record.
     qos_ea_init_data_hdr h = header("two-level");
     subscriber_info sub{};
-    EXPECT_EQ(caps_add_subint(SUB1, nullptr, EGRESS, REF_KBPS, nullptr, nullptr, nullptr, 0, 1, 0,
-                              0, nullptr, nullptr, nullptr, nullptr),
-              QOS_EA_ERR_INVALID);
-    EXPECT_EQ(caps_add_subint(SUB1, &h, EGRESS, REF_KBPS, nullptr, nullptr, nullptr, 0, 1, 0, 0,
-                              &sub, nullptr, nullptr, nullptr),
-              QOS_EA_ERR_INVALID);
-    EXPECT_EQ(caps_add_subint(SUB1, &h, EGRESS, REF_KBPS, nullptr, nullptr, nullptr, 0, 0, 0, 0,
-                              nullptr, nullptr, nullptr, nullptr),
-              QOS_EA_ERR_INVALID);
+    const qos_ea_attach_req bad[] = {
+        {.ifh = SUB1, .dir = EGRESS, .is_subif = 1, .intf_kbps = REF_KBPS},
+        {.ifh = SUB1,
+         .dir = EGRESS,
+         .is_subif = 1,
+         .init_data = &h,
+         .intf_kbps = REF_KBPS,
+         .sub = &sub},
+        {.ifh = SUB1, .dir = EGRESS, .init_data = &h, .intf_kbps = REF_KBPS},
+    };
+    for (const qos_ea_attach_req &r : bad)
+        EXPECT_EQ(caps_add_subint(r), QOS_EA_ERR_INVALID);
 }
 
 // Two sub-interfaces of one port share nothing but the port: each has its own port record entry
@@ -732,8 +746,14 @@ class RedundantIcl : public SubifCard
         const void *phd = nullptr;
         if (qos_client_get_policy(h.policy_name, &t, 0, err, &phd) != 0)
             return QOS_RC_NOT_FOUND;
-        return caps_add_subint(SAT_SUB, &h, EGRESS, REF_KBPS, &t, const_cast<void *>(phd), nullptr,
-                               0, 1, 0, 0, nullptr, nullptr, mbrs_, nullptr);
+        return caps_add_subint({.ifh = SAT_SUB,
+                                .dir = EGRESS,
+                                .is_subif = 1,
+                                .policy_handle = const_cast<void *>(phd),
+                                .init_data = &h,
+                                .intf_kbps = REF_KBPS,
+                                .target = &t,
+                                .members = mbrs_});
     }
     static if_qos *member_rec(uint32_t m)
     {
@@ -818,8 +838,14 @@ TEST_F(RedundantIcl, MemberSlotsComeFromTheReplicationRecords)
         char err[256] = {};
         const void *phd = nullptr;
         ASSERT_EQ(qos_client_get_policy(h.policy_name, &t, 0, err, &phd), 0);
-        qos_rc rc = caps_add_subint(SAT_SUB, &h, EGRESS, REF_KBPS, &t, const_cast<void *>(phd),
-                                    nullptr, 0, 1, 0, 0, nullptr, &caps, nullptr, nullptr);
+        qos_rc rc = caps_add_subint({.ifh = SAT_SUB,
+                                     .dir = EGRESS,
+                                     .is_subif = 1,
+                                     .policy_handle = const_cast<void *>(phd),
+                                     .init_data = &h,
+                                     .intf_kbps = REF_KBPS,
+                                     .target = &t,
+                                     .im = &caps});
         if (second_id >= 64) {
             EXPECT_EQ(rc, QOS_EA_ERR_INVALID);
             EXPECT_EQ(refs(SAT_SUB, "two-level"), 0u);
