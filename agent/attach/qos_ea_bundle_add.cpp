@@ -1,6 +1,7 @@
 // Caps add of a bundle main interface, and the member walk both bundle adds share: one owner
 // record entered in the bundle's bsdb, then one member record per member port (per base link for
-// a satellite member over an ICL bundle).
+// a satellite member over an ICL bundle). The owner's request is a copy of the attach request
+// handed in.
 #include "agent/attach/qos_ea_bundle_add.h"
 
 #include <cstdlib>

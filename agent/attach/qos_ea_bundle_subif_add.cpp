@@ -1,6 +1,7 @@
 // Caps add of a bundle sub-interface, or of a broadband subscriber whose parent is a bundle or a
 // bundle sub-interface: the parent's binding rules, the bundle-sub-interface bsdb, a shared
 // instance or a placeholder parent, the owner record, then the member walk of the bundle adds.
+// The owner's and the instance's requests are copies of the attach request handed in.
 #include "common/errors.h"
 #include <cstdlib>
 #include <cstring>

@@ -1,6 +1,7 @@
 // One caps add: the interface's kind, its reference bandwidth, the policy's verification and the
 // add routine of the kind. Every failure outside replay releases the downloaded policy, the exits
-// that end before any add routine ran included: nothing else holds it then.
+// that end before any add routine ran included: nothing else holds it then. The attach request
+// the kind's entry takes is built here once.
 #include "agent/attach/qos_ea_caps_add.h"
 #include "common/errors.h"
 

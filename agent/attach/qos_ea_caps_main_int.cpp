@@ -2,7 +2,8 @@
 // IFLX interface re-added by the policy modification): where the port sits, the rates, the port
 // record all policies of the port share, the record, its programming and micro-IDB features.
 // A failure leaves nothing of this call: the record, and a port record this call made or a
-// port-shaper rate it stored, are taken back.
+// port-shaper rate it stored, are taken back. The record's request is a copy of the attach
+// request handed in.
 #include <cstdlib>
 #include <cstring>
 
@@ -448,6 +449,9 @@ qos_rc caps_add_int(const qos_ea_attach_req &r)
     const uint32_t bw_kbps = r.intf_kbps;
     const uint32_t mod_flags = r.walk_flags;
     const uint32_t replay = r.replay;
+    const uint32_t is_iflx = r.is_iflx;
+    const uint32_t subscriber_parent = r.subscriber_parent;
+    multi_policy_info *mpi = r.mpi;
     if_qos *existing = r.existing;
     qos_ea_debug(QOS_EA_DBG_TRACE, "%s - entry");
     if (hdr->instance_name[0] != '\0') {
@@ -456,14 +460,15 @@ qos_rc caps_add_int(const qos_ea_attach_req &r)
     }
     main_port p;
     ifh_sat_port_info info{};
-    qos_rc rc = find_position(ifh, hdr, r.is_iflx, &p, &info);
+    qos_rc rc = find_position(ifh, hdr, is_iflx, &p, &info);
     if (rc != QOS_EA_OK)
         return rc;
     if (p.satellite && info.icl_redundant) {
-        if (!replay)
-            return caps_add_sat_interface_for_red_icl(ifh, hdr, dir, bw_kbps, r.target, policy,
-                                                      r.is_subif, mod_flags, &info,
-                                                      r.subscriber_parent, r.im, r.members);
+        if (!replay) {
+            qos_ea_attach_req q = r;
+            q.port_info = &info;
+            return caps_add_sat_interface_for_red_icl(q);
+        }
         rc = caps_add_bundle_replay(attach_common::red_icl_replay_request(r, &info),
                                     BUNDLE_REPLAY_KIND_SAT);
         if (rc == QOS_EA_OK)
@@ -486,7 +491,7 @@ qos_rc caps_add_int(const qos_ea_attach_req &r)
     std::memset(&qos_ea_resolver_info, 0, sizeof(qos_ea_resolver_info));
     qos_port_shaper_pair l1 = {0, 0};
     const rate_param none = kbps(0);
-    uint32_t flags = resolver_flags(dir, r.subscriber_parent, p);
+    uint32_t flags = resolver_flags(dir, subscriber_parent, p);
     rc = qos_resolve_policy(policy, ifh, kbps(bw_kbps), none, mod_flags, dir != 0, &resolved_rates,
                             flags, &qos_ea_resolver_info, &l1, none, none, none, none);
     if (rc != QOS_EA_OK) {
@@ -502,7 +507,7 @@ qos_rc caps_add_int(const qos_ea_attach_req &r)
         (void)qos_ea_chkpt_save_if_qos(existing);
     }
 
-    rc = take_port_record(ifh, dir, replay, r.is_iflx, l1.one_level, r.mpi, &p);
+    rc = take_port_record(ifh, dir, replay, is_iflx, l1.one_level, mpi, &p);
     if (rc != QOS_EA_OK)
         return rc;
 
@@ -517,7 +522,7 @@ qos_rc caps_add_int(const qos_ea_attach_req &r)
         p.shaper_stored = true;
         intf_kbps = shaper_kbps;
     }
-    if (r.is_iflx && qos_ea_resolver_info.max_hierarchy > IFLX_MAX_DEPTH) {
+    if (is_iflx && qos_ea_resolver_info.max_hierarchy > IFLX_MAX_DEPTH) {
         undo_port(ifh, dir, &p);
         return QOS_EA_ERR_IFLX_DEPTH;
     }
@@ -581,13 +586,13 @@ qos_rc caps_add_int(const qos_ea_attach_req &r)
             undo_port(ifh, dir, &p);
             return rc;
         }
-        rec->valid_subscriber_parent = r.subscriber_parent;
+        rec->valid_subscriber_parent = uint8_t(subscriber_parent);
         rec->depth0_shaper_value =
             qos_ea_get_resolved_rate_value(reinterpret_cast<const uint8_t *>(&per_class_rates[1]));
         if (pending)
-            return add_pending(rec, &p, mod_flags, r.mpi);
+            return add_pending(rec, &p, mod_flags, mpi);
     } else if (pending) {
-        replay_pending(rec, mod_flags, r.mpi);
+        replay_pending(rec, mod_flags, mpi);
         return QOS_EA_OK;
     }
 

@@ -1,6 +1,7 @@
 // Caps add of an NP-virtual interface (a BVI or a tunnel): its traffic may reach any network
 // processor, so the policy is resolved once and programmed on every NP through one record per
-// NP, under a parent record that the removal finds.
+// NP, under a parent record that the removal finds. Every record's request is a copy of the
+// attach request handed in.
 #include <cstdlib>
 #include <cstring>
 

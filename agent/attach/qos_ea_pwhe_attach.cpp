@@ -1,7 +1,8 @@
 // PWHE main-interface, sub-interface and subscriber caps add: the coexistence rules between a
 // main-interface policy and sub-interface policies, the PWHE database entry, the interface's own
 // record (stored, checkpointed, entered in the entry's interface table, never programmed) and
-// the members. A failure takes back only what this call made.
+// the members. A failure takes back only what this call made. The kind entries fill the target
+// record the attach request carries (or a local one) and hand it to these routines.
 #include "agent/attach/qos_ea_pwhe_attach.h"
 #include "common/errors.h"
 

@@ -1,6 +1,7 @@
 // Caps add of a sub-interface or a subscriber: where it sits, the binding rules against the main
 // interface's policy, the rates, the record, its port record and subscriber table, the shared
-// instance, the programming, the service-fragment rules, ANCP and the micro-IDB features.
+// instance, the programming, the service-fragment rules, ANCP and the micro-IDB features. The
+// records' requests are copies of the attach request handed in.
 #include "agent/attach/qos_ea_subif.h"
 
 #include <cstring>
@@ -214,10 +215,10 @@ qos_rc place_subif(const sub_args &a, const if_qos *parent, sub_port *p, bool *h
             info.icl_lag_id = par.icl_lag_id;
             if (!a.req.replay) {
                 spi_info spi{};
-                rc = caps_add_sat_sub_int_for_red_icl(
-                    a.req.ifh, a.req.init_data, a.req.dir, a.req.intf_kbps, a.req.target,
-                    a.req.policy_handle, a.req.existing, a.req.is_subif, a.req.walk_flags, &info,
-                    &spi, a.req.subscriber_parent, a.req.sub, a.req.im, a.req.members);
+                qos_ea_attach_req q = a.req;
+                q.port_info = &info;
+                q.spi_rec = &spi;
+                rc = caps_add_sat_sub_int_for_red_icl(q);
                 if (rc != QOS_EA_OK)
                     qos_ea_debug(QOS_EA_DBG_ERROR,
                                  "%s - Caps-add failed(redundant) case for  sub-interface "

@@ -39,15 +39,10 @@ qos_rc caps_add_subint(const qos_ea_attach_req &r);
 
 // ---- Satellite sub-interface over a redundant ICL bundle ------------------------------------
 // Enters the sub-interface in the bundle-kind port record of its ICL (creating it, with the
-// member slots from `caps` or else from `mbr_handles`), creates its owner record (no programming
+// member slots from `r.im` or else from `r.members`), creates its owner record (no programming
 // of its own), binds a shared instance when the header names one and programs the policy on
 // every ICL member port. Returns 0 when every member was programmed (or the sub-interface was in
 // the port record already), else the failing step's code with this call's work taken back.
-// `spi` is the caller's binding record, filled here.
-qos_rc caps_add_sat_sub_int_for_red_icl(uint32_t ifh, const qos_ea_init_data_hdr *header,
-                                        uint32_t dir, uint32_t bw_kbps, const qos_target *target,
-                                        void *policy, if_qos *existing, uint32_t is_subif,
-                                        uint32_t mod_flags, const ifh_sat_port_info *port_info,
-                                        spi_info *spi, uint8_t subscriber_parent,
-                                        subscriber_info *sub, const im_caps_record *caps,
-                                        const uint32_t *mbr_handles);
+// `r.spi_rec` is the caller's binding record, filled here; `r.port_info` the sub-interface's
+// satellite port over the ICL; `r.existing` and `r.replay` are not read.
+qos_rc caps_add_sat_sub_int_for_red_icl(const qos_ea_attach_req &r);

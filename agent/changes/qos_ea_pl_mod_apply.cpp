@@ -1,7 +1,8 @@
 // The apply stage of a policy modification: every queued target first loses its configuration
 // (a target whose policy changed only in its rates keeps it and has its rates reprogrammed in
 // place), then every removed target is attached again with the new policy. A target that cannot
-// take the new policy is left as a placeholder shown inconsistent with the configuration.
+// take the new policy is left as a placeholder shown inconsistent with the configuration. The
+// attach again builds the attach request of the queued target once and hands it to its kind.
 #include <cstdio>
 #include <cstring>
 #include <vector>
