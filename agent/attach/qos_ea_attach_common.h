@@ -128,6 +128,12 @@ void taken_over(if_qos *rec);
 // in its way; it is answered QOS_RC_AGAIN, to be tried again once they are gone.
 bool members_await_deletion(uint32_t ifh, uint32_t dir);
 
+// The request a sub-interface kind hands its routine: no subscriber line, the member list given.
+qos_ea_attach_req sub_interface_request(const qos_ea_attach_req &r, const uint32_t *members);
+
+// The request a subscriber kind hands its routine: its line, the member list given.
+qos_ea_attach_req line_request(const qos_ea_attach_req &r, const uint32_t *members);
+
 // The bundle replay's request of a satellite interface over a redundant ICL (programmed on the
 // ICL's members): the interface's own, less what that replay would take for a bundle's (the pair
 // key, the bundle bandwidth), with the port found.

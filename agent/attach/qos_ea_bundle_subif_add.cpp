@@ -594,13 +594,9 @@ qos_rc caps_add_bundle_subint(const qos_ea_attach_req &r)
 namespace
 {
 
-// A bundle sub-interface: no subscriber line.
 qos_rc bundle_sub_add(const qos_ea_attach_req &r)
 {
-    qos_ea_attach_req q = r;
-    q.is_subif = 1;
-    q.sub = nullptr;
-    return caps_add_bundle_subint(q);
+    return caps_add_bundle_subint(attach_common::sub_interface_request(r, r.members));
 }
 
 // As the bundle's replay, the members following the parent bundle's list. A placeholder parent of
@@ -609,10 +605,8 @@ qos_rc bundle_sub_replay(const qos_ea_attach_req &r)
 {
     if (attach_common::adoptable_placeholder(r.ifh, r.dir, r.existing))
         return bundle_sub_add(r);
-    qos_ea_attach_req q = r;
-    q.is_subif = 1;
-    q.sub = nullptr;
-    qos_rc rc = caps_add_bundle_replay(q, QOS_EA_INTF_BUNDLE_SUB);
+    qos_rc rc = caps_add_bundle_replay(attach_common::sub_interface_request(r, r.members),
+                                       QOS_EA_INTF_BUNDLE_SUB);
     bool pair_first = r.mpi && r.mpi->policy_type == 1 && r.mpi->seq_id == 2;
     if (rc == QOS_EA_OK && !pair_first)
         rc = caps_add_bundle_replay_sync_members(r.ifh, r.init_data->parent_ifhandle, r.dir, 1,
@@ -625,20 +619,16 @@ qos_rc bundle_sub_remove(const qos_ea_kind_remove_call &c)
     return caps_remove_bundle_subint(c.ifh, c.parent, c.dir, 0, c.key);
 }
 
-// A subscriber on a bundle: its line.
 qos_rc bundle_subscriber_add(const qos_ea_attach_req &r)
 {
-    qos_ea_attach_req q = r;
-    q.is_subif = 0;
-    return caps_add_bundle_subint(q);
+    return caps_add_bundle_subint(attach_common::line_request(r, r.members));
 }
 
 // The line's member records follow the slots its parent's replay left.
 qos_rc bundle_subscriber_replay(const qos_ea_attach_req &r)
 {
-    qos_ea_attach_req q = r;
-    q.is_subif = 0;
-    qos_rc rc = caps_add_bundle_replay(q, QOS_EA_INTF_BUNDLE_SUBSCRIBER);
+    qos_rc rc = caps_add_bundle_replay(attach_common::line_request(r, r.members),
+                                       QOS_EA_INTF_BUNDLE_SUBSCRIBER);
     if (rc == QOS_EA_OK)
         rc = caps_add_bundle_replay_sync_line_members(r.ifh, r.init_data->parent_ifhandle, r.dir);
     return rc;
@@ -647,8 +637,7 @@ qos_rc bundle_subscriber_replay(const qos_ea_attach_req &r)
 // A subscriber holds no sequenced pair and takes no bundle bandwidth of its own.
 qos_rc bundle_subscriber_modify(const qos_ea_attach_req &r)
 {
-    qos_ea_attach_req q = r;
-    q.is_subif = 0;
+    qos_ea_attach_req q = attach_common::line_request(r, r.members);
     q.mpi = nullptr;
     q.im_bw_flag = 0;
     q.bundle_kbps = 0;

@@ -968,26 +968,18 @@ qos_rc caps_add_subint(const qos_ea_attach_req &r)
 namespace
 {
 
-// A sub-interface: no subscriber line. The caps add and the replay pass no member list.
+// The caps add and the replay pass no member list. A satellite sub-interface over a redundant ICL
+// takes the queued ICL members in the modification (which has no interface-manager record to read
+// them from).
 qos_rc sub_add(const qos_ea_attach_req &r)
 {
-    qos_ea_attach_req q = r;
-    q.is_subif = 1;
-    q.sub = nullptr;
-    q.members = nullptr;
-    return caps_add_subint(q);
+    return caps_add_subint(attach_common::sub_interface_request(r, nullptr));
 }
 
-// A satellite sub-interface over a redundant ICL takes the queued ICL members (the modification
-// has no interface-manager record to read them from).
 qos_rc sub_modify(const qos_ea_attach_req &r)
 {
-    qos_ea_attach_req q = r;
-    q.is_subif = 1;
-    q.sub = nullptr;
-    if (r.mapped_ift != TSR_PM_MAPPED_IFT_SAT_SUB_RED_ICL)
-        q.members = nullptr;
-    return caps_add_subint(q);
+    bool icl = r.mapped_ift == TSR_PM_MAPPED_IFT_SAT_SUB_RED_ICL;
+    return caps_add_subint(attach_common::sub_interface_request(r, icl ? r.members : nullptr));
 }
 
 qos_rc sub_remove(const qos_ea_kind_remove_call &c)
@@ -995,20 +987,15 @@ qos_rc sub_remove(const qos_ea_kind_remove_call &c)
     return caps_remove_subint(c.ifh, c.parent, c.dir, 0, c.key);
 }
 
-// A subscriber: its line, no member list. In the modification it holds no sequenced pair.
+// A subscriber takes no member list; in the modification it holds no sequenced pair.
 qos_rc subscriber_add(const qos_ea_attach_req &r)
 {
-    qos_ea_attach_req q = r;
-    q.is_subif = 0;
-    q.members = nullptr;
-    return caps_add_subint(q);
+    return caps_add_subint(attach_common::line_request(r, nullptr));
 }
 
 qos_rc subscriber_modify(const qos_ea_attach_req &r)
 {
-    qos_ea_attach_req q = r;
-    q.is_subif = 0;
-    q.members = nullptr;
+    qos_ea_attach_req q = attach_common::line_request(r, nullptr);
     q.mpi = nullptr;
     return caps_add_subint(q);
 }
