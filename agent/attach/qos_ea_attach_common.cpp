@@ -170,4 +170,31 @@ bool members_await_deletion(uint32_t ifh, uint32_t dir)
     return false;
 }
 
+qos_ea_attach_req sub_interface_request(const qos_ea_attach_req &r, const uint32_t *members)
+{
+    qos_ea_attach_req q = r;
+    q.is_subif = 1;
+    q.sub = nullptr;
+    q.members = members;
+    return q;
+}
+
+qos_ea_attach_req line_request(const qos_ea_attach_req &r, const uint32_t *members)
+{
+    qos_ea_attach_req q = r;
+    q.is_subif = 0;
+    q.members = members;
+    return q;
+}
+
+qos_ea_attach_req red_icl_replay_request(const qos_ea_attach_req &r, const ifh_sat_port_info *info)
+{
+    qos_ea_attach_req q = r;
+    q.mpi = nullptr;
+    q.bundle_kbps = 0;
+    q.im_bw_flag = 0;
+    q.port_info = info;
+    return q;
+}
+
 } // namespace attach_common

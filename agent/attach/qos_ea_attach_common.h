@@ -2,12 +2,14 @@
 // a rate in kbps, the opening of an interface-manager batch, the checks of a shared instance's
 // name that the sub-interface roads make before binding it, the rule by which a parent's policy
 // refuses its sub-interface's, and the take-over of a subscribers' placeholder parent by its own
-// replayed attach. Internal to agent/attach.
+// replayed attach, the request of a redundant-ICL satellite's bundle replay. Internal to
+// agent/attach.
 // Keeps nothing. Thread-safety: main thread only.
 #pragma once
 
 #include <cstdint>
 
+#include "agent/changes/qos_ea_attach_req.h"
 #include "agent/core/qos_ea_log.h"
 #include "common/errors.h"
 #include "common/im_msg.h"
@@ -15,6 +17,7 @@
 #include "platform/im/im_batch.h"
 
 struct if_qos;
+struct ifh_sat_port_info;
 
 namespace attach_common
 {
@@ -124,5 +127,16 @@ void taken_over(if_qos *rec);
 // take-over that met a server down left to the server's return. A new take-over would find them
 // in its way; it is answered QOS_RC_AGAIN, to be tried again once they are gone.
 bool members_await_deletion(uint32_t ifh, uint32_t dir);
+
+// The request a sub-interface kind hands its routine: no subscriber line, the member list given.
+qos_ea_attach_req sub_interface_request(const qos_ea_attach_req &r, const uint32_t *members);
+
+// The request a subscriber kind hands its routine: its line, the member list given.
+qos_ea_attach_req line_request(const qos_ea_attach_req &r, const uint32_t *members);
+
+// The bundle replay's request of a satellite interface over a redundant ICL (programmed on the
+// ICL's members): the interface's own, less what that replay would take for a bundle's (the pair
+// key, the bundle bandwidth), with the port found.
+qos_ea_attach_req red_icl_replay_request(const qos_ea_attach_req &r, const ifh_sat_port_info *info);
 
 } // namespace attach_common

@@ -1,6 +1,7 @@
 // Caps add of a bundle main interface, and the member walk both bundle adds share: one owner
 // record entered in the bundle's bsdb, then one member record per member port (per base link for
-// a satellite member over an ICL bundle).
+// a satellite member over an ICL bundle). The owner's request is a copy of the attach request
+// handed in.
 #include "agent/attach/qos_ea_bundle_add.h"
 
 #include <cstdlib>
@@ -8,7 +9,6 @@
 
 #include "agent/attach/qos_ea_attach.h"
 #include "agent/attach/qos_ea_attach_common.h"
-#include "agent/attach/qos_ea_attach_req.h"
 #include "agent/attach/qos_ea_bundle_mbr.h"
 #include "agent/attach/qos_ea_caps_add.h"
 #include "agent/attach/qos_ea_caps_main.h"
@@ -16,6 +16,7 @@
 #include "agent/attach/qos_ea_if_qos_init.h"
 #include "agent/attach/qos_ea_kinds.h"
 #include "agent/attach/qos_ea_policy.h"
+#include "agent/changes/qos_ea_attach_req.h"
 #include "agent/core/chkpt_save_if.h"
 #include "agent/core/hash_table.h"
 #include "agent/core/qos_ea_log.h"
@@ -276,7 +277,6 @@ qos_rc walk_slot(bundle_member_walk &w, uint32_t slot, uint32_t m)
 
 struct main_args {
     qos_ea_attach_req req;
-    qos_ea_sat_base_arrays sat_bases;
 };
 
 qos_rc release_policy(const main_args &a, qos_rc rc)
@@ -414,25 +414,18 @@ qos_rc owner_record(const main_args &a, main_state *s)
         return QOS_EA_ERR_NOMEM;
     }
     qos_ea_debug(QOS_EA_DBG_TRACE, "%s - create bundle if_qos %p", (void *)rec);
-    qos_rc rc = qos_ea_if_qos_init({.ifh = a.req.ifh,
-                                    .dir = a.req.dir,
-                                    .intf_type = a.req.init_data->intf_type,
-                                    .bndl = 1,
-                                    .is_subif = a.req.is_subif,
-                                    .vport = uint16_t(s->vport),
-                                    .uidb_index = s->uidb.np_uidb_index[0],
-                                    .ul_id = QOS_UL_ID_PARENT,
-                                    .icl_ifh = s->icl_ifh,
-                                    .lag_id = uint16_t(s->lag_id),
-                                    .policy_name = a.req.init_data->policy_name,
-                                    .policy_handle = a.req.policy_handle,
-                                    .walk_flags = a.req.walk_flags,
-                                    .init_data = a.req.init_data,
-                                    .mpi = a.req.mpi,
-                                    .intf_kbps = a.req.intf_kbps,
-                                    .port_shaper_flags = {s->port_shaper, 0},
-                                    .port_shaper_kbps = s->port_shaper_kbps},
-                                   rec);
+    qos_ea_attach_req q = a.req; // the owner, programmed per member
+    q.intf_type = a.req.init_data->intf_type;
+    q.bndl = 1;
+    q.vport = uint16_t(s->vport);
+    q.uidb_index = s->uidb.np_uidb_index[0];
+    q.ul_id = QOS_UL_ID_PARENT;
+    q.icl_ifh = s->icl_ifh;
+    q.lag_id = uint16_t(s->lag_id);
+    q.policy_name = a.req.init_data->policy_name;
+    q.port_shaper_flags = {s->port_shaper, 0};
+    q.port_shaper_kbps = s->port_shaper_kbps;
+    qos_rc rc = qos_ea_if_qos_init(q, rec);
     rec->valid_subscriber_parent = a.req.subscriber_parent;
     if (a.req.im_bw_flag)
         rec->bundle_bw_programed = a.req.intf_kbps;
@@ -501,7 +494,7 @@ qos_rc add_main(const main_args &a, main_state *s)
     w.mod_flags = a.req.walk_flags;
     w.subscriber_parent = a.req.subscriber_parent;
     w.im = a.req.im;
-    w.sat_bases = a.sat_bases;
+    w.sat_bases = a.req.sat_bases;
     w.mpi = a.req.mpi;
     w.bundle_kbps = a.req.im_bw_flag ? a.req.intf_kbps : 0;
     w.uidb = &s->uidb;
@@ -639,34 +632,20 @@ void qos_ea_bundle_undo_members(bundle_member_walk *w, int last_slot, bool defer
     }
 }
 
-qos_rc caps_add_bundle_int(uint32_t ifh, const qos_ea_init_data_hdr *header, uint32_t dir,
-                           uint32_t bw_kbps, const qos_target *target, void *policy,
-                           uint32_t is_subif, uint32_t mod_flags, const uint32_t *members,
-                           uint8_t subscriber_parent, const im_caps_record *im,
-                           qos_ea_sat_base_arrays sat_bases, uint32_t im_bw_flag,
-                           multi_policy_info *mpi)
+qos_rc caps_add_bundle_int(const qos_ea_attach_req &r)
 {
     qos_ea_debug(QOS_EA_DBG_TRACE, "%s - entry");
     resolved_rates = nullptr;
     qos_rc rc;
-    if (!header || !target) {
+    if (!r.init_data || !r.target) {
         qos_ea_debug(QOS_EA_DBG_ERROR, "%s - NULL init_data");
         rc = QOS_EA_ERR_INVALID;
     } else {
-        main_args a{.req = {.ifh = ifh,
-                            .dir = dir,
-                            .is_subif = is_subif,
-                            .policy_handle = policy,
-                            .walk_flags = mod_flags,
-                            .init_data = header,
-                            .mpi = mpi,
-                            .intf_kbps = bw_kbps,
-                            .target = target,
-                            .subscriber_parent = subscriber_parent,
-                            .im = im,
-                            .members = members,
-                            .im_bw_flag = im_bw_flag},
-                    .sat_bases = sat_bases};
+        // A first attach: a record found by the caps add is not this road's, nor a line.
+        main_args a{.req = r};
+        a.req.existing = nullptr;
+        a.req.replay = 0;
+        a.req.sub = nullptr;
         main_state s;
         rc = add_main(a, &s);
     }
@@ -680,40 +659,19 @@ qos_rc caps_add_bundle_int(uint32_t ifh, const qos_ea_init_data_hdr *header, uin
 namespace
 {
 
-qos_rc bundle_add(const qos_ea_kind_add_call &c)
-{
-    return caps_add_bundle_int(c.ifh, c.hdr, c.dir, c.bw_kbps, c.target, c.policy, 0, 0, c.members,
-                               c.subscriber_parent, c.im, nullptr, c.im_bw, c.mp);
-}
-
 // The restored owner and members are reconciled, then the members brought in line with the
 // replayed member list. A sequenced pair is brought in line once both records are replayed: the
 // queuing record comes first, and the member add and removal take both records at once.
-qos_rc bundle_replay(const qos_ea_kind_add_call &c)
+qos_rc bundle_replay(const qos_ea_attach_req &r)
 {
-    qos_rc rc = caps_add_bundle_replay({.ifh = c.ifh,
-                                        .dir = c.dir,
-                                        .policy_handle = c.policy,
-                                        .init_data = c.hdr,
-                                        .mpi = c.mp,
-                                        .intf_kbps = c.bw_kbps,
-                                        .bundle_kbps = c.bundle_kbps,
-                                        .target = c.target,
-                                        .existing = c.existing,
-                                        .subscriber_parent = c.subscriber_parent,
-                                        .im_bw_flag = c.im_bw},
-                                       QOS_EA_INTF_BUNDLE);
-    bool pair_first = c.mp && c.mp->policy_type == 1 && c.mp->seq_id == 2;
+    qos_ea_attach_req q = r;
+    q.sub = nullptr; // a bundle has no subscriber line
+    qos_rc rc = caps_add_bundle_replay(q, QOS_EA_INTF_BUNDLE);
+    bool pair_first = r.mpi && r.mpi->policy_type == 1 && r.mpi->seq_id == 2;
     if (rc == QOS_EA_OK && !pair_first)
-        rc = caps_add_bundle_replay_sync_members(c.ifh, c.ifh, c.dir, 0, c.im,
-                                                 c.im_bw ? c.bundle_kbps : 0);
+        rc = caps_add_bundle_replay_sync_members(r.ifh, r.ifh, r.dir, 0, r.im,
+                                                 r.im_bw_flag ? r.bundle_kbps : 0);
     return rc;
-}
-
-qos_rc bundle_modify(const qos_ea_kind_add_call &c)
-{
-    return caps_add_bundle_int(c.ifh, c.hdr, c.dir, c.bw_kbps, c.target, c.policy, 0, c.mod_flags,
-                               c.members, c.subscriber_parent, nullptr, c.sat_bases, c.im_bw, c.mp);
 }
 
 qos_rc bundle_remove(const qos_ea_kind_remove_call &c)
@@ -722,8 +680,9 @@ qos_rc bundle_remove(const qos_ea_kind_remove_call &c)
 }
 
 // The routine gives the downloaded policy back on its own failure paths.
-constexpr qos_ea_kind_ops k_bundle_ops{bundle_add, bundle_replay, bundle_modify, bundle_remove,
-                                       true};
+// The caps add and the modification hand the request on as it is.
+constexpr qos_ea_kind_ops k_bundle_ops{caps_add_bundle_int, bundle_replay, caps_add_bundle_int,
+                                       bundle_remove, true};
 
 } // namespace
 

@@ -15,6 +15,7 @@
 
 #include <cstdint>
 
+#include "agent/changes/qos_ea_attach_req.h"
 #include "common/errors.h"
 
 struct qos_ea_init_data_hdr;
@@ -28,35 +29,27 @@ struct multi_policy_info;
 using qos_ea_sat_base_arrays = const uint32_t *const *;
 
 // ---- Bundle main interface ------------------------------------------------------------------
-// Attaches `policy` to the bundle `ifh` in `dir`, resolved against `bw_kbps` (the bundle's
-// interface-manager bandwidth when `im_bw_flag` is 1). The member slots come from `im`'s latest
-// member list (caps add) or else from `members` (64 handles by slot) and `sat_bases` (policy
-// modification). Returns 0 with the owner record stored, checkpointed and entered in the bundle's
-// bsdb and every member programmed (a first sequence of a dual policy waits for its partner with
-// no member programmed). Otherwise the first failure's code, with nothing of this call left; a
-// server-down code leaves the records for the crash handling's deferred cleanup.
-qos_rc caps_add_bundle_int(uint32_t ifh, const qos_ea_init_data_hdr *header, uint32_t dir,
-                           uint32_t bw_kbps, const qos_target *target, void *policy,
-                           uint32_t is_subif, uint32_t mod_flags, const uint32_t *members,
-                           uint8_t subscriber_parent, const im_caps_record *im,
-                           qos_ea_sat_base_arrays sat_bases, uint32_t im_bw_flag,
-                           multi_policy_info *mpi);
+// Attaches `r.policy_handle` to the bundle `r.ifh` in `r.dir`, resolved against `r.intf_kbps`
+// (the bundle's interface-manager bandwidth when `r.im_bw_flag` is 1). The member slots come from
+// `r.im`'s latest member list (caps add) or else from `r.members` (64 handles by slot) and
+// `r.sat_bases` (policy modification). A first attach: `r.existing` and `r.replay` are not read.
+// Returns 0 with the owner record stored, checkpointed and entered in the bundle's bsdb and every
+// member programmed (a first sequence of a dual policy waits for its partner with no member
+// programmed). Otherwise the first failure's code, with nothing of this call left; a server-down
+// code leaves the records for the crash handling's deferred cleanup.
+qos_rc caps_add_bundle_int(const qos_ea_attach_req &r);
 
 // ---- Bundle sub-interface or subscriber on a bundle -----------------------------------------
-// Attaches `policy` to the bundle sub-interface (`is_subif` 1, `sub` null) or to the subscriber
-// (`is_subif` 0, `sub` given) `ifh` in `dir`. The parent bundle's policy may forbid it (only a
-// port shaper there is accepted); a shared-instance name binds the interface to that instance; a
-// subscriber whose parent has no record gets a placeholder parent. Members are programmed with
-// `bundle_kbps` when `im_bw_flag` is 1 (sub-interfaces only). Returns 0 when attached, and also
-// when the sub-interface holds a single policy in `dir` already (nothing changes, this download
-// is given back). Otherwise the first failure's code, with nothing of this call left (a
-// server-down code leaves the records for the crash handling).
-qos_rc caps_add_bundle_subint(uint32_t ifh, const qos_ea_init_data_hdr *header, uint32_t dir,
-                              uint32_t bw_kbps, const qos_target *target, void *policy,
-                              uint32_t is_subif, uint32_t mod_flags, const uint32_t *members,
-                              uint8_t subscriber_parent, subscriber_info *sub,
-                              const im_caps_record *im, qos_ea_sat_base_arrays sat_bases,
-                              uint32_t im_bw_flag, uint32_t bundle_kbps, multi_policy_info *mpi);
+// Attaches `r.policy_handle` to the bundle sub-interface (`r.is_subif` 1, `r.sub` null) or to
+// the subscriber (`r.is_subif` 0, `r.sub` given) `r.ifh` in `r.dir`. The parent bundle's policy
+// may forbid it (only a port shaper there is accepted); a shared-instance name binds the interface
+// to that instance; a subscriber whose parent has no record gets a placeholder parent. Members are
+// programmed with `r.bundle_kbps` when `r.im_bw_flag` is 1 (sub-interfaces only). A first attach:
+// `r.existing` and `r.replay` are not read. Returns 0 when attached, and also when the
+// sub-interface holds a single policy in `r.dir` already (nothing changes, this download is given
+// back). Otherwise the first failure's code, with nothing of this call left (a server-down code
+// leaves the records for the crash handling).
+qos_rc caps_add_bundle_subint(const qos_ea_attach_req &r);
 
 // ---- Shared by the two bundle adds (agent/attach only) --------------------------------------
 struct if_qos;

@@ -1,13 +1,13 @@
 // Caps add of a bundle sub-interface, or of a broadband subscriber whose parent is a bundle or a
 // bundle sub-interface: the parent's binding rules, the bundle-sub-interface bsdb, a shared
 // instance or a placeholder parent, the owner record, then the member walk of the bundle adds.
+// The owner's and the instance's requests are copies of the attach request handed in.
 #include "common/errors.h"
 #include <cstdlib>
 #include <cstring>
 
 #include "agent/attach/qos_ea_attach.h"
 #include "agent/attach/qos_ea_attach_common.h"
-#include "agent/attach/qos_ea_attach_req.h"
 #include "agent/attach/qos_ea_bundle_add.h"
 #include "agent/attach/qos_ea_bundle_mbr.h"
 #include "agent/attach/qos_ea_caps_add.h"
@@ -15,6 +15,7 @@
 #include "agent/attach/qos_ea_if_qos_init.h"
 #include "agent/attach/qos_ea_kinds.h"
 #include "agent/attach/qos_ea_policy.h"
+#include "agent/changes/qos_ea_attach_req.h"
 #include "agent/core/chkpt_save_if.h"
 #include "agent/core/hash_table.h"
 #include "agent/core/qos_ea_log.h"
@@ -41,7 +42,6 @@ constexpr uint32_t POLICY_TYPE_FOUND = 1;
 
 struct sub_args {
     qos_ea_attach_req req;
-    qos_ea_sat_base_arrays sat_bases;
     if_qos *adopted = nullptr; // a placeholder parent this attach takes over
 };
 
@@ -276,6 +276,22 @@ qos_rc take_bsdb(const sub_args &a, sub_state *s, bool *held)
     return qos_ea_bundle_fill_member_slots(s->db, a.req.im, a.req.members);
 }
 
+// The request of the owner record: the handed one where the bundle sub-interface sits, programmed
+// per member.
+qos_ea_attach_req owner_request(const sub_args &a, const sub_state &s)
+{
+    qos_ea_attach_req q = a.req;
+    q.intf_type = a.req.init_data->intf_type;
+    q.bndl = 1;
+    q.vport = uint16_t(s.port.sat_vport);
+    q.uidb_index = uint16_t(s.uidb_index);
+    q.ul_id = QOS_UL_ID_PARENT;
+    q.icl_ifh = s.port.icl_ifh;
+    q.lag_id = uint16_t(s.lag_id);
+    q.policy_name = a.req.init_data->policy_name;
+    return q;
+}
+
 // The checks of a shared instance's name on this road.
 constexpr attach_common::spi_name_road SPI_NAME_ROAD = attach_common::bundle_subif_spi_road(1);
 
@@ -301,22 +317,13 @@ qos_rc bind_instance(const sub_args &a, sub_state *s)
     s->bound = true;
     if (!s->inst_created)
         return QOS_EA_OK;
-    rc = qos_ea_if_qos_init({.ifh = a.req.init_data->parent_ifhandle,
-                             .dir = a.req.dir,
-                             .intf_type = a.req.init_data->intf_type,
-                             .bndl = 1,
-                             .is_subif = a.req.is_subif,
-                             .vport = uint16_t(s->port.sat_vport),
-                             .uidb_index = uint16_t(s->uidb_index),
-                             .ul_id = QOS_UL_ID_PARENT,
-                             .icl_ifh = s->port.icl_ifh,
-                             .lag_id = uint16_t(s->lag_id),
-                             .policy_name = a.req.init_data->policy_name,
-                             .policy_handle = a.req.policy_handle,
-                             .spi = 1,
-                             .walk_flags = a.req.walk_flags,
-                             .intf_kbps = a.req.intf_kbps},
-                            s->inst);
+    // The instance is the parent's: no header, no sequenced pair of its own.
+    qos_ea_attach_req q = owner_request(a, *s);
+    q.ifh = a.req.init_data->parent_ifhandle;
+    q.spi = 1;
+    q.init_data = nullptr;
+    q.mpi = nullptr;
+    rc = qos_ea_if_qos_init(q, s->inst);
     qos_ea_debug(QOS_EA_DBG_TRACE,
                  "%s - Done init of bp_if_qos 0x%p bp_if_qos ifh: 0x%x intf_type %d",
                  (void *)s->inst, s->inst->ifh, int(a.req.init_data->intf_type));
@@ -339,24 +346,9 @@ qos_rc owner_record(const sub_args &a, sub_state *s)
         return QOS_EA_ERR_NOMEM;
     }
     bool shared = s->inst != nullptr;
-    qos_rc rc = qos_ea_if_qos_init({.ifh = a.req.ifh,
-                                    .dir = a.req.dir,
-                                    .intf_type = a.req.init_data->intf_type,
-                                    .bndl = 1,
-                                    .is_subif = a.req.is_subif,
-                                    .vport = uint16_t(s->port.sat_vport),
-                                    .uidb_index = uint16_t(s->uidb_index),
-                                    .ul_id = QOS_UL_ID_PARENT,
-                                    .icl_ifh = s->port.icl_ifh,
-                                    .lag_id = uint16_t(s->lag_id),
-                                    .policy_name = a.req.init_data->policy_name,
-                                    .policy_handle = a.req.policy_handle,
-                                    .spi = shared ? 1u : 0u,
-                                    .walk_flags = a.req.walk_flags,
-                                    .init_data = a.req.init_data,
-                                    .mpi = a.req.mpi,
-                                    .intf_kbps = a.req.intf_kbps},
-                                   rec);
+    qos_ea_attach_req q = owner_request(a, *s);
+    q.spi = s->inst != nullptr ? 1 : 0;
+    qos_rc rc = qos_ea_if_qos_init(q, rec);
     rec->intf_kbps_configured = a.req.intf_kbps;
     rec->depth0_shaper_value = a.req.intf_kbps;
     rec->bundle_bw_programed = a.req.bundle_kbps;
@@ -502,7 +494,7 @@ qos_rc add_sub(const sub_args &a, sub_state *s)
     w.subscriber_parent = a.req.subscriber_parent;
     w.sub = a.req.sub;
     w.im = a.req.im;
-    w.sat_bases = a.sat_bases;
+    w.sat_bases = a.req.sat_bases;
     w.mpi = s->inst ? nullptr : a.req.mpi;
     w.mbr_is_subif = a.req.is_subif;
     w.ancp_kbps = a.req.init_data->qos_bw_kbps;
@@ -555,47 +547,35 @@ qos_rc add_sub(const sub_args &a, sub_state *s)
 
 } // namespace
 
-qos_rc caps_add_bundle_subint(uint32_t ifh, const qos_ea_init_data_hdr *header, uint32_t dir,
-                              uint32_t bw_kbps, const qos_target *target, void *policy,
-                              uint32_t is_subif, uint32_t mod_flags, const uint32_t *members,
-                              uint8_t subscriber_parent, subscriber_info *sub,
-                              const im_caps_record *im, qos_ea_sat_base_arrays sat_bases,
-                              uint32_t im_bw_flag, uint32_t bundle_kbps, multi_policy_info *mpi)
+qos_rc caps_add_bundle_subint(const qos_ea_attach_req &r)
 {
     qos_ea_debug(QOS_EA_DBG_TRACE, "%s - entry");
     resolved_rates = nullptr;
+    const qos_ea_init_data_hdr *header = r.init_data;
     qos_rc rc;
-    if (!header || !target) {
+    if (!header || !r.target) {
         qos_ea_debug(QOS_EA_DBG_ERROR, "%s - NULL init_data");
         rc = QOS_EA_ERR_INVALID;
-    } else if ((is_subif != 0) == (sub != nullptr)) {
+    } else if ((r.is_subif != 0) == (r.sub != nullptr)) {
         qos_ea_debug(QOS_EA_DBG_ERROR, "%s - Invalid parameters is_subif:%d subscriber_info:0x%p\n",
-                     is_subif, (void *)sub);
+                     r.is_subif, (void *)r.sub);
         char err[256] = {};
-        (void)qos_client_free_policy_hd(header->policy_name, policy, target, err);
+        (void)qos_client_free_policy_hd(header->policy_name, r.policy_handle, r.target, err);
         rc = QOS_EA_ERR_INVALID;
     } else {
-        uint32_t members_kbps = (im_bw_flag && !subscriber_parent && is_subif) ? bundle_kbps : 0;
-        sub_args a{.req = {.ifh = ifh,
-                           .dir = dir,
-                           .is_subif = is_subif,
-                           .policy_handle = policy,
-                           .walk_flags = mod_flags,
-                           .init_data = header,
-                           .mpi = mpi,
-                           .intf_kbps = bw_kbps,
-                           .sub = sub,
-                           .bundle_kbps = members_kbps,
-                           .target = target,
-                           .subscriber_parent = subscriber_parent,
-                           .im = im,
-                           .members = members},
-                   .sat_bases = sat_bases};
-        if (is_subif)
+        // A first attach, also of a placeholder parent the replay hands over.
+        sub_args a{.req = r};
+        a.req.existing = nullptr;
+        a.req.replay = 0;
+        a.req.bundle_kbps =
+            (r.im_bw_flag && !r.subscriber_parent && r.is_subif) ? r.bundle_kbps : 0;
+        const uint32_t ifh = r.ifh;
+        const uint32_t dir = r.dir;
+        if (r.is_subif)
             a.adopted = attach_common::adoptable_placeholder(ifh, dir, nullptr);
         if (a.adopted && attach_common::members_await_deletion(ifh, dir)) {
             char err[256] = {};
-            (void)qos_client_free_policy_hd(header->policy_name, policy, target, err);
+            (void)qos_client_free_policy_hd(header->policy_name, r.policy_handle, r.target, err);
             rc = QOS_RC_AGAIN;
         } else {
             sub_state s;
@@ -614,44 +594,24 @@ qos_rc caps_add_bundle_subint(uint32_t ifh, const qos_ea_init_data_hdr *header, 
 namespace
 {
 
-qos_rc bundle_sub_add(const qos_ea_kind_add_call &c)
+qos_rc bundle_sub_add(const qos_ea_attach_req &r)
 {
-    return caps_add_bundle_subint(c.ifh, c.hdr, c.dir, c.bw_kbps, c.target, c.policy, 1, 0,
-                                  c.members, c.subscriber_parent, nullptr, c.im, nullptr, c.im_bw,
-                                  c.bundle_kbps, c.mp);
+    return caps_add_bundle_subint(attach_common::sub_interface_request(r, r.members));
 }
 
 // As the bundle's replay, the members following the parent bundle's list. A placeholder parent of
 // subscribers holds nothing to reconcile: its attach is a first.
-qos_rc bundle_sub_replay(const qos_ea_kind_add_call &c)
+qos_rc bundle_sub_replay(const qos_ea_attach_req &r)
 {
-    if (attach_common::adoptable_placeholder(c.ifh, c.dir, c.existing))
-        return bundle_sub_add(c);
-    qos_rc rc = caps_add_bundle_replay({.ifh = c.ifh,
-                                        .dir = c.dir,
-                                        .is_subif = 1,
-                                        .policy_handle = c.policy,
-                                        .init_data = c.hdr,
-                                        .mpi = c.mp,
-                                        .intf_kbps = c.bw_kbps,
-                                        .bundle_kbps = c.bundle_kbps,
-                                        .target = c.target,
-                                        .existing = c.existing,
-                                        .subscriber_parent = c.subscriber_parent,
-                                        .im_bw_flag = c.im_bw},
+    if (attach_common::adoptable_placeholder(r.ifh, r.dir, r.existing))
+        return bundle_sub_add(r);
+    qos_rc rc = caps_add_bundle_replay(attach_common::sub_interface_request(r, r.members),
                                        QOS_EA_INTF_BUNDLE_SUB);
-    bool pair_first = c.mp && c.mp->policy_type == 1 && c.mp->seq_id == 2;
+    bool pair_first = r.mpi && r.mpi->policy_type == 1 && r.mpi->seq_id == 2;
     if (rc == QOS_EA_OK && !pair_first)
-        rc = caps_add_bundle_replay_sync_members(c.ifh, c.hdr->parent_ifhandle, c.dir, 1, c.im,
-                                                 c.im_bw ? c.bundle_kbps : 0);
+        rc = caps_add_bundle_replay_sync_members(r.ifh, r.init_data->parent_ifhandle, r.dir, 1,
+                                                 r.im, r.im_bw_flag ? r.bundle_kbps : 0);
     return rc;
-}
-
-qos_rc bundle_sub_modify(const qos_ea_kind_add_call &c)
-{
-    return caps_add_bundle_subint(c.ifh, c.hdr, c.dir, c.bw_kbps, c.target, c.policy, 1,
-                                  c.mod_flags, c.members, c.subscriber_parent, nullptr, nullptr,
-                                  c.sat_bases, c.im_bw, c.bundle_kbps, c.mp);
 }
 
 qos_rc bundle_sub_remove(const qos_ea_kind_remove_call &c)
@@ -659,40 +619,29 @@ qos_rc bundle_sub_remove(const qos_ea_kind_remove_call &c)
     return caps_remove_bundle_subint(c.ifh, c.parent, c.dir, 0, c.key);
 }
 
-qos_rc bundle_subscriber_add(const qos_ea_kind_add_call &c)
+qos_rc bundle_subscriber_add(const qos_ea_attach_req &r)
 {
-    return caps_add_bundle_subint(c.ifh, c.hdr, c.dir, c.bw_kbps, c.target, c.policy, 0, 0,
-                                  c.members, c.subscriber_parent, c.sub, c.im, nullptr, c.im_bw,
-                                  c.bundle_kbps, c.mp);
+    return caps_add_bundle_subint(attach_common::line_request(r, r.members));
 }
 
 // The line's member records follow the slots its parent's replay left.
-qos_rc bundle_subscriber_replay(const qos_ea_kind_add_call &c)
+qos_rc bundle_subscriber_replay(const qos_ea_attach_req &r)
 {
-    qos_rc rc = caps_add_bundle_replay({.ifh = c.ifh,
-                                        .dir = c.dir,
-                                        .policy_handle = c.policy,
-                                        .init_data = c.hdr,
-                                        .mpi = c.mp,
-                                        .intf_kbps = c.bw_kbps,
-                                        .sub = c.sub,
-                                        .bundle_kbps = c.bundle_kbps,
-                                        .target = c.target,
-                                        .existing = c.existing,
-                                        .subscriber_parent = c.subscriber_parent,
-                                        .im_bw_flag = c.im_bw},
+    qos_rc rc = caps_add_bundle_replay(attach_common::line_request(r, r.members),
                                        QOS_EA_INTF_BUNDLE_SUBSCRIBER);
     if (rc == QOS_EA_OK)
-        rc = caps_add_bundle_replay_sync_line_members(c.ifh, c.hdr->parent_ifhandle, c.dir);
+        rc = caps_add_bundle_replay_sync_line_members(r.ifh, r.init_data->parent_ifhandle, r.dir);
     return rc;
 }
 
 // A subscriber holds no sequenced pair and takes no bundle bandwidth of its own.
-qos_rc bundle_subscriber_modify(const qos_ea_kind_add_call &c)
+qos_rc bundle_subscriber_modify(const qos_ea_attach_req &r)
 {
-    return caps_add_bundle_subint(c.ifh, c.hdr, c.dir, c.bw_kbps, c.target, c.policy, 0,
-                                  c.mod_flags, c.members, c.subscriber_parent, c.sub, nullptr,
-                                  c.sat_bases, 0, 0, nullptr);
+    qos_ea_attach_req q = attach_common::line_request(r, r.members);
+    q.mpi = nullptr;
+    q.im_bw_flag = 0;
+    q.bundle_kbps = 0;
+    return caps_add_bundle_subint(q);
 }
 
 // A subscriber on a bundle is removed by its interface alone: the key is not passed on.
@@ -702,7 +651,7 @@ qos_rc bundle_subscriber_remove(const qos_ea_kind_remove_call &c)
 }
 
 // Both routines give the downloaded policy back on their own failure paths.
-constexpr qos_ea_kind_ops k_bundle_sub_ops{bundle_sub_add, bundle_sub_replay, bundle_sub_modify,
+constexpr qos_ea_kind_ops k_bundle_sub_ops{bundle_sub_add, bundle_sub_replay, bundle_sub_add,
                                            bundle_sub_remove, true};
 constexpr qos_ea_kind_ops k_bundle_subscriber_ops{bundle_subscriber_add, bundle_subscriber_replay,
                                                   bundle_subscriber_modify,

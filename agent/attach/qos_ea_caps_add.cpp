@@ -1,6 +1,7 @@
 // One caps add: the interface's kind, its reference bandwidth, the policy's verification and the
 // add routine of the kind. Every failure outside replay releases the downloaded policy, the exits
-// that end before any add routine ran included: nothing else holds it then.
+// that end before any add routine ran included: nothing else holds it then. The attach request
+// the kind's entry takes is built here once.
 #include "agent/attach/qos_ea_caps_add.h"
 #include "common/errors.h"
 
@@ -190,28 +191,30 @@ void note_members_for_readd(const add_call &c, qos_ea_intf_type kind)
         std::memcpy(db->mbr_ifh, kept, sizeof kept); // an unreadable list changes nothing
 }
 
-// The add routine of the kind: the replay's when the restart's replay runs.
+// The add routine of the kind: the replay's when the restart's replay runs. The request is built
+// here once; the kind sets what it decides on its own copy.
 qos_rc call_kind(const add_call &c, const qos_ea_kind_ops &ops, uint32_t mapped, uint32_t bw,
                  subscriber_info *si, uint32_t im_bw, uint32_t bundle_kbps)
 {
-    qos_ea_kind_add_call k;
-    k.ifh = c.ifh;
-    k.dir = c.dir;
-    k.mapped_ift = mapped;
-    k.hdr = c.hdr;
-    k.target = &c.target;
-    k.policy = reinterpret_cast<void *>(c.phd);
-    k.bw_kbps = bw;
-    k.subscriber_parent = (c.hdr->attach_flags & HDR_SUBSCRIBER_PARENT) ? 1 : 0;
-    k.sub = si;
-    k.mp = c.mp;
-    k.im_bw = im_bw;
-    k.bundle_kbps = bundle_kbps;
-    k.existing = c.existing;
-    k.im = c.im;
-    k.tgt = c.tgt_info;
-    k.members = c.members;
-    return c.replay ? ops.replay(k) : ops.add(k);
+    const qos_ea_attach_req r{.ifh = c.ifh,
+                              .dir = c.dir,
+                              .mapped_ift = mapped,
+                              .policy_handle = reinterpret_cast<void *>(c.phd),
+                              .replay = c.replay ? 1U : 0U,
+                              .init_data = c.hdr,
+                              .mpi = c.mp,
+                              .intf_kbps = bw,
+                              .sub = si,
+                              .bundle_kbps = bundle_kbps,
+                              .target = &c.target,
+                              .existing = c.existing,
+                              .subscriber_parent =
+                                  uint8_t((c.hdr->attach_flags & HDR_SUBSCRIBER_PARENT) ? 1 : 0),
+                              .im = c.im,
+                              .members = c.members,
+                              .tgt = c.tgt_info,
+                              .im_bw_flag = im_bw};
+    return c.replay ? ops.replay(r) : ops.add(r);
 }
 
 // The reference a record found by a replay holds on a download of this process (an earlier

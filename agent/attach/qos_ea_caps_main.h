@@ -10,6 +10,7 @@
 
 #include <cstdint>
 
+#include "agent/changes/qos_ea_attach_req.h"
 #include "common/errors.h"
 
 struct if_qos;
@@ -22,39 +23,34 @@ struct multi_policy_info;
 constexpr uint32_t QOS_EA_NP_VIRTUAL_KBPS = 100000000;
 
 // ---- Main interface -------------------------------------------------------------------------
-// Attaches `policy` to the main interface `ifh` in `dir`, resolved against `bw_kbps` (or the
-// port shaper's rate when the policy shapes the port). `existing` is the record restored at
-// restart (replay only). Returns 0 with the record in the stores, programmed, checkpointed and
-// entered in its port record (in replay also when the record is left to mark-and-sweep); else
-// the failing step's code with no record of this call left, nor a port record or port-shaper
-// rate this call created or set.
-qos_rc caps_add_int(uint32_t ifh, const qos_ea_init_data_hdr *hdr, uint32_t dir, uint32_t bw_kbps,
-                    const qos_target *target, void *policy, if_qos *existing, uint32_t replay,
-                    uint32_t is_iflx, uint32_t is_subif, uint32_t mod_flags,
-                    uint32_t subscriber_parent, const im_caps_record *caps_rec,
-                    const uint32_t *member_handles, multi_policy_info *mpi);
+// Attaches `r.policy_handle` to the main interface `r.ifh` in `r.dir`, resolved against
+// `r.intf_kbps` (or the port shaper's rate when the policy shapes the port). Reads the request's
+// interface, header, target, `replay` with `existing` (the record restored at restart),
+// `is_iflx`, `is_subif`, `walk_flags`, `subscriber_parent`, `im`, `members` (a satellite port's
+// ICL members when `im` is null) and `mpi`. Returns 0 with the record in the stores, programmed,
+// checkpointed and entered in its port record (in replay also when the record is left to
+// mark-and-sweep); else the failing step's code with no record of this call left, nor a port
+// record or port-shaper rate this call created or set.
+qos_rc caps_add_int(const qos_ea_attach_req &r);
 
 // ---- NP-virtual interface -------------------------------------------------------------------
-// Attaches `policy` to the NP-virtual interface `ifh`: one parent record (ul_id 128, chip = NP
-// count, never programmed) and one record per network processor n (ul_ifh n + 1, ul_id n),
-// each programmed before its micro-IDB features. Returns 0 when every NP is done; a server-down
-// code leaves what was done for the crash handling; any other failure leaves nothing of this
-// call (micro-IDB features included).
 // Takes back the NP records of NP-virtual interface `ifh` in `dir` that have no parent record
 // (an add that ended before it saved the parent, or a placeholder's): store, hardware, micro-IDB
 // features, checkpoint. `policy_name` is only printed.
 void qos_ea_take_back_orphan_nps(uint32_t ifh, uint32_t dir, const char *policy_name);
-qos_rc caps_add_all_np_virtual_int(uint32_t ifh, const qos_ea_init_data_hdr *hdr, uint32_t dir,
-                                   uint32_t bw_kbps, const qos_target *target, void *policy,
-                                   if_qos *existing, uint32_t replay, uint32_t is_subif,
-                                   uint32_t mod_flags);
-// One network processor of the above; `rec` is a new zero-filled record or, in replay, the one
-// restored for NP `np`. After a failed policy programming the record stays in the stores for
-// the caller's rollback; after a failed micro-IDB step it is deleted here.
-qos_rc qos_ea_add_all_np_virtual_int_np(uint32_t ifh, const qos_ea_init_data_hdr *hdr, uint32_t dir,
-                                        uint32_t bw_kbps, const qos_target *target, void *policy,
-                                        if_qos *rec, uint32_t replay, uint32_t is_subif,
-                                        uint32_t mod_flags, uint32_t np, uint16_t uidb_index);
+// Attaches `r.policy_handle` to the NP-virtual interface `r.ifh`: one parent record (ul_id 128,
+// chip = NP count, never programmed) and one record per network processor n (ul_ifh n + 1, ul_id
+// n), each programmed before its micro-IDB features. Returns 0 when every NP is done; a server-down
+// code leaves what was done for the crash handling; any other failure leaves nothing of this
+// call (micro-IDB features included).
+// Reads the request's interface, header, policy, `intf_kbps`, `existing`, `replay`, `is_subif`
+// and `walk_flags`; an NP-virtual interface holds no sequenced pair.
+qos_rc caps_add_all_np_virtual_int(const qos_ea_attach_req &r);
+// One network processor of the above, `r` being the NP's request (NP number in `chip`); `rec` is
+// a new zero-filled record or, in replay, the one restored for that NP. After a failed policy
+// programming the record stays in the stores for the caller's rollback; after a failed micro-IDB
+// step it is deleted here.
+qos_rc qos_ea_add_all_np_virtual_int_np(const qos_ea_attach_req &r, if_qos *rec);
 
 // ---- Dual policy --------------------------------------------------------------------------
 // Applies new init data of an interface that carries a classification-plus-queuing pair: the

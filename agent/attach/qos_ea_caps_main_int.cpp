@@ -2,7 +2,8 @@
 // IFLX interface re-added by the policy modification): where the port sits, the rates, the port
 // record all policies of the port share, the record, its programming and micro-IDB features.
 // A failure leaves nothing of this call: the record, and a port record this call made or a
-// port-shaper rate it stored, are taken back.
+// port-shaper rate it stored, are taken back. The record's request is a copy of the attach
+// request handed in.
 #include <cstdlib>
 #include <cstring>
 
@@ -438,12 +439,20 @@ qos_rc take_port_record(uint32_t ifh, uint32_t dir, uint32_t replay, uint32_t is
 
 } // namespace
 
-qos_rc caps_add_int(uint32_t ifh, const qos_ea_init_data_hdr *hdr, uint32_t dir, uint32_t bw_kbps,
-                    const qos_target *target, void *policy, if_qos *existing, uint32_t replay,
-                    uint32_t is_iflx, uint32_t is_subif, uint32_t mod_flags,
-                    uint32_t subscriber_parent, const im_caps_record *caps_rec,
-                    const uint32_t *member_handles, multi_policy_info *mpi)
+qos_rc caps_add_int(const qos_ea_attach_req &r)
 {
+    // The names the resolution and programming steps below read.
+    const uint32_t ifh = r.ifh;
+    const uint32_t dir = r.dir;
+    const qos_ea_init_data_hdr *hdr = r.init_data;
+    void *policy = r.policy_handle;
+    const uint32_t bw_kbps = r.intf_kbps;
+    const uint32_t mod_flags = r.walk_flags;
+    const uint32_t replay = r.replay;
+    const uint32_t is_iflx = r.is_iflx;
+    const uint32_t subscriber_parent = r.subscriber_parent;
+    multi_policy_info *mpi = r.mpi;
+    if_qos *existing = r.existing;
     qos_ea_debug(QOS_EA_DBG_TRACE, "%s - entry");
     if (hdr->instance_name[0] != '\0') {
         qos_ea_debug(QOS_EA_DBG_ERROR, "%s - shared instance not supported on physical interface");
@@ -455,23 +464,15 @@ qos_rc caps_add_int(uint32_t ifh, const qos_ea_init_data_hdr *hdr, uint32_t dir,
     if (rc != QOS_EA_OK)
         return rc;
     if (p.satellite && info.icl_redundant) {
-        if (!replay)
-            return caps_add_sat_interface_for_red_icl(ifh, hdr, dir, bw_kbps, target, policy,
-                                                      is_subif, mod_flags, &info, subscriber_parent,
-                                                      caps_rec, member_handles);
-        rc = caps_add_bundle_replay({.ifh = ifh,
-                                     .dir = dir,
-                                     .policy_handle = policy,
-                                     .walk_flags = mod_flags,
-                                     .init_data = hdr,
-                                     .intf_kbps = bw_kbps,
-                                     .target = target,
-                                     .existing = existing,
-                                     .subscriber_parent = uint8_t(subscriber_parent),
-                                     .port_info = &info},
+        if (!replay) {
+            qos_ea_attach_req q = r;
+            q.port_info = &info;
+            return caps_add_sat_interface_for_red_icl(q);
+        }
+        rc = caps_add_bundle_replay(attach_common::red_icl_replay_request(r, &info),
                                     BUNDLE_REPLAY_KIND_SAT);
         if (rc == QOS_EA_OK)
-            rc = caps_add_bundle_replay_sync_members(ifh, ifh, dir, 0, caps_rec, 0);
+            rc = caps_add_bundle_replay_sync_members(ifh, ifh, dir, 0, r.im, 0);
         if (rc != QOS_EA_OK)
             qos_ea_debug(QOS_EA_DBG_ERROR,
                          "%s - Caps-add bundle replay failed(redundant) case for  interface "
@@ -536,30 +537,22 @@ qos_rc caps_add_int(uint32_t ifh, const qos_ea_init_data_hdr *hdr, uint32_t dir,
             return QOS_EA_ERR_NOMEM;
         }
     }
-    rc = qos_ea_if_qos_init({.ifh = ifh,
-                             .dir = dir,
-                             .intf_type = hdr->intf_type,
-                             .is_iflx = is_iflx,
-                             .is_subif = is_subif,
-                             .chip = p.chip,
-                             .port = p.np_ifnum,
-                             .vport = uint16_t(p.vport),
-                             .uidb_index = uidb_index,
-                             .ul_id = QOS_UL_ID_PARENT,
-                             .icl_ifh = p.icl_ifh,
-                             .lag_id = uint16_t(qos_ea_engine_get_num_lag_ids()),
-                             .policy_name = hdr->policy_name,
-                             .policy_handle = policy,
-                             .replay = replay,
-                             .walk_flags = mod_flags,
-                             .init_data = hdr,
-                             .mpi = mpi,
-                             .policy_depth = uint8_t(qos_ea_resolver_info.max_hierarchy),
-                             .num_classes = uint16_t(qos_ea_resolver_info.num_cl),
-                             .intf_kbps = intf_kbps,
-                             .port_shaper_flags = {l1.one_level, l1.multi_level},
-                             .port_shaper_kbps = shaper_kbps},
-                            rec);
+    qos_ea_attach_req own = r; // the record reads nothing of the caps add's own fields
+    own.intf_type = hdr->intf_type;
+    own.chip = p.chip;
+    own.port = p.np_ifnum;
+    own.vport = uint16_t(p.vport);
+    own.uidb_index = uidb_index;
+    own.ul_id = QOS_UL_ID_PARENT;
+    own.icl_ifh = p.icl_ifh;
+    own.lag_id = uint16_t(qos_ea_engine_get_num_lag_ids());
+    own.policy_name = hdr->policy_name;
+    own.policy_depth = uint8_t(qos_ea_resolver_info.max_hierarchy);
+    own.num_classes = uint16_t(qos_ea_resolver_info.num_cl);
+    own.intf_kbps = intf_kbps;
+    own.port_shaper_flags = {l1.one_level, l1.multi_level};
+    own.port_shaper_kbps = shaper_kbps;
+    rc = qos_ea_if_qos_init(own, rec);
     if (rc != QOS_EA_OK) {
         if (!existing)
             (void)qos_ea_free_policy_mem(rec, nullptr, 1);
@@ -632,27 +625,26 @@ qos_rc caps_add_int(uint32_t ifh, const qos_ea_init_data_hdr *hdr, uint32_t dir,
 namespace
 {
 
-qos_rc main_add(const qos_ea_kind_add_call &c)
+// A main interface has no subscriber line. The caps add and the replay pass no member list: a
+// satellite port's ICL members come from the interface manager's record.
+qos_rc main_add(const qos_ea_attach_req &r)
 {
-    return caps_add_int(c.ifh, c.hdr, c.dir, c.bw_kbps, c.target, c.policy, c.existing, 0, 0, 0, 0,
-                        c.subscriber_parent, c.im, nullptr, c.mp);
-}
-
-qos_rc main_replay(const qos_ea_kind_add_call &c)
-{
-    return caps_add_int(c.ifh, c.hdr, c.dir, c.bw_kbps, c.target, c.policy, c.existing, 1, 0, 0, 0,
-                        c.subscriber_parent, c.im, nullptr, c.mp);
+    qos_ea_attach_req q = r;
+    q.sub = nullptr;
+    q.members = nullptr;
+    return caps_add_int(q);
 }
 
 // An IFLX interface is found by its own kind; a satellite port over a redundant ICL takes the
 // queued ICL members (the modification has no interface-manager record to read them from).
-qos_rc main_modify(const qos_ea_kind_add_call &c)
+qos_rc main_modify(const qos_ea_attach_req &r)
 {
-    uint32_t is_iflx = c.mapped_ift == TSR_PM_MAPPED_IFT_IFLX ? 1 : 0;
-    const uint32_t *icl_members =
-        c.mapped_ift == TSR_PM_MAPPED_IFT_SAT_MAIN_RED_ICL ? c.members : nullptr;
-    return caps_add_int(c.ifh, c.hdr, c.dir, c.bw_kbps, c.target, c.policy, nullptr, 0, is_iflx, 0,
-                        c.mod_flags, c.subscriber_parent, nullptr, icl_members, c.mp);
+    qos_ea_attach_req q = r;
+    q.sub = nullptr;
+    q.is_iflx = r.mapped_ift == TSR_PM_MAPPED_IFT_IFLX ? 1 : 0;
+    if (r.mapped_ift != TSR_PM_MAPPED_IFT_SAT_MAIN_RED_ICL)
+        q.members = nullptr;
+    return caps_add_int(q);
 }
 
 qos_rc main_remove(const qos_ea_kind_remove_call &c)
@@ -660,7 +652,7 @@ qos_rc main_remove(const qos_ea_kind_remove_call &c)
     return caps_remove_int(c.ifh, 0, c.dir, c.key);
 }
 
-constexpr qos_ea_kind_ops k_main_ops{main_add, main_replay, main_modify, main_remove, false};
+constexpr qos_ea_kind_ops k_main_ops{main_add, main_add, main_modify, main_remove, false};
 
 } // namespace
 

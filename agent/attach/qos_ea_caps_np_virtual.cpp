@@ -1,6 +1,7 @@
 // Caps add of an NP-virtual interface (a BVI or a tunnel): its traffic may reach any network
 // processor, so the policy is resolved once and programmed on every NP through one record per
-// NP, under a parent record that the removal finds.
+// NP, under a parent record that the removal finds. Every record's request is a copy of the
+// attach request handed in.
 #include <cstdlib>
 #include <cstring>
 
@@ -135,12 +136,14 @@ void qos_ea_take_back_orphan_nps(uint32_t ifh, uint32_t dir, const char *policy_
     }
 }
 
-qos_rc qos_ea_add_all_np_virtual_int_np(uint32_t ifh, const qos_ea_init_data_hdr *hdr, uint32_t dir,
-                                        uint32_t bw_kbps, const qos_target *target, void *policy,
-                                        if_qos *rec, uint32_t replay, uint32_t is_subif,
-                                        uint32_t mod_flags, uint32_t np, uint16_t uidb_index)
+qos_rc qos_ea_add_all_np_virtual_int_np(const qos_ea_attach_req &r, if_qos *rec)
 {
-    (void)target;
+    const uint32_t ifh = r.ifh;
+    const uint32_t dir = r.dir;
+    const uint32_t np = r.chip;
+    const qos_ea_init_data_hdr *hdr = r.init_data;
+    const uint32_t replay = r.replay;
+    const uint32_t mod_flags = r.walk_flags;
     qos_ea_debug(QOS_EA_DBG_CAPS,
                  "%s - entry parent_ifhandle 0x%x parent_intf_type 0x%x basecaps_type 0x%x "
                  "intf_type 0x%x chan_id %d if_qos 0x%p",
@@ -150,25 +153,7 @@ qos_rc qos_ea_add_all_np_virtual_int_np(uint32_t ifh, const qos_ea_init_data_hdr
         qos_ea_debug(QOS_EA_DBG_CAPS, "%s - NP %d is DOWN", np);
         rec->np_down = 1;
     }
-    qos_rc rc = qos_ea_if_qos_init({.ifh = ifh,
-                                    .ul_ifh = np + 1,
-                                    .dir = dir,
-                                    .intf_type = hdr->intf_type,
-                                    .is_all_np_virtual_interface = 1,
-                                    .is_subif = is_subif,
-                                    .chip = np,
-                                    .uidb_index = uidb_index,
-                                    .ul_id = uint16_t(np),
-                                    .lag_id = no_lag_id(),
-                                    .policy_name = hdr->policy_name,
-                                    .policy_handle = policy,
-                                    .replay = replay,
-                                    .walk_flags = mod_flags,
-                                    .init_data = hdr,
-                                    .policy_depth = uint8_t(qos_ea_resolver_info.max_hierarchy),
-                                    .num_classes = uint16_t(qos_ea_resolver_info.num_cl),
-                                    .intf_kbps = bw_kbps},
-                                   rec);
+    qos_rc rc = qos_ea_if_qos_init(r, rec);
     if (rc != QOS_EA_OK) {
         if (!replay) // not stored yet: the caller's rollback would not find it
             (void)qos_ea_free_policy_mem(rec, nullptr, 1);
@@ -220,11 +205,17 @@ qos_rc qos_ea_add_all_np_virtual_int_np(uint32_t ifh, const qos_ea_init_data_hdr
     return QOS_EA_OK;
 }
 
-qos_rc caps_add_all_np_virtual_int(uint32_t ifh, const qos_ea_init_data_hdr *hdr, uint32_t dir,
-                                   uint32_t bw_kbps, const qos_target *target, void *policy,
-                                   if_qos *existing, uint32_t replay, uint32_t is_subif,
-                                   uint32_t mod_flags)
+qos_rc caps_add_all_np_virtual_int(const qos_ea_attach_req &r)
 {
+    // The names the resolution below reads.
+    const uint32_t ifh = r.ifh;
+    const uint32_t dir = r.dir;
+    const qos_ea_init_data_hdr *hdr = r.init_data;
+    void *policy = r.policy_handle;
+    const uint32_t bw_kbps = r.intf_kbps;
+    const uint32_t mod_flags = r.walk_flags;
+    const uint32_t replay = r.replay;
+    if_qos *existing = r.existing;
     uint32_t num_nps = tsr_np_how_many();
     qos_ea_debug(QOS_EA_DBG_TRACE,
                  "%s - entry parent_ifhandle 0x%x parent_intf_type 0x%x basecaps_type 0x%x "
@@ -270,23 +261,19 @@ qos_rc caps_add_all_np_virtual_int(uint32_t ifh, const qos_ea_init_data_hdr *hdr
             return QOS_EA_ERR_NOMEM;
         }
     }
-    rc = qos_ea_if_qos_init({.ifh = ifh,
-                             .dir = dir,
-                             .intf_type = hdr->intf_type,
-                             .is_all_np_virtual_interface = 1,
-                             .is_subif = is_subif,
-                             .chip = num_nps,
-                             .uidb_index = uidb_index,
-                             .ul_id = QOS_UL_ID_PARENT,
-                             .lag_id = no_lag_id(),
-                             .policy_name = hdr->policy_name,
-                             .policy_handle = policy,
-                             .replay = replay,
-                             .walk_flags = mod_flags,
-                             .init_data = hdr,
-                             .intf_kbps = bw_kbps,
-                             .port_shaper_flags = {l1.one_level, l1.multi_level}},
-                            parent);
+    // Every record of the interface: no sequenced pair, no LAG, the header's name.
+    qos_ea_attach_req own = r;
+    own.mpi = nullptr;
+    own.intf_type = hdr->intf_type;
+    own.is_all_np_virtual_interface = 1;
+    own.uidb_index = uidb_index;
+    own.lag_id = no_lag_id();
+    own.policy_name = hdr->policy_name;
+    qos_ea_attach_req top = own; // the parent: never programmed, no class count of its own
+    top.chip = num_nps;
+    top.ul_id = QOS_UL_ID_PARENT;
+    top.port_shaper_flags = {l1.one_level, l1.multi_level};
+    rc = qos_ea_if_qos_init(top, parent);
     if (rc != QOS_EA_OK) {
         if (!existing)
             (void)qos_ea_free_policy_mem(parent, nullptr, 1);
@@ -321,8 +308,13 @@ qos_rc caps_add_all_np_virtual_int(uint32_t ifh, const qos_ea_init_data_hdr *hdr
                 return rc;
             }
         }
-        rc = qos_ea_add_all_np_virtual_int_np(ifh, hdr, dir, bw_kbps, target, policy, rec, replay,
-                                              is_subif, mod_flags, n, uidb_index);
+        qos_ea_attach_req one = own;
+        one.ul_ifh = n + 1;
+        one.chip = n;
+        one.ul_id = uint16_t(n);
+        one.policy_depth = uint8_t(qos_ea_resolver_info.max_hierarchy);
+        one.num_classes = uint16_t(qos_ea_resolver_info.num_cl);
+        rc = qos_ea_add_all_np_virtual_int_np(one, rec);
         if (rc == QOS_EA_OK) {
             parent->format = rec->format;
             continue;
@@ -357,22 +349,10 @@ qos_rc caps_add_all_np_virtual_int(uint32_t ifh, const qos_ea_init_data_hdr *hdr
 namespace
 {
 
-qos_rc np_virtual_add(const qos_ea_kind_add_call &c)
+// The caps add, the replay and the modification hand the request on as it is.
+qos_rc np_virtual_add(const qos_ea_attach_req &r)
 {
-    return caps_add_all_np_virtual_int(c.ifh, c.hdr, c.dir, c.bw_kbps, c.target, c.policy,
-                                       c.existing, 0, 0, 0);
-}
-
-qos_rc np_virtual_replay(const qos_ea_kind_add_call &c)
-{
-    return caps_add_all_np_virtual_int(c.ifh, c.hdr, c.dir, c.bw_kbps, c.target, c.policy,
-                                       c.existing, 1, 0, 0);
-}
-
-qos_rc np_virtual_modify(const qos_ea_kind_add_call &c)
-{
-    return caps_add_all_np_virtual_int(c.ifh, c.hdr, c.dir, c.bw_kbps, c.target, c.policy, nullptr,
-                                       0, 0, c.mod_flags);
+    return caps_add_all_np_virtual_int(r);
 }
 
 qos_rc np_virtual_remove(const qos_ea_kind_remove_call &c)
@@ -380,7 +360,7 @@ qos_rc np_virtual_remove(const qos_ea_kind_remove_call &c)
     return caps_remove_all_np_virtual_int(c.ifh, 0, c.dir);
 }
 
-constexpr qos_ea_kind_ops k_np_virtual_ops{np_virtual_add, np_virtual_replay, np_virtual_modify,
+constexpr qos_ea_kind_ops k_np_virtual_ops{np_virtual_add, np_virtual_add, np_virtual_add,
                                            np_virtual_remove, false};
 
 } // namespace

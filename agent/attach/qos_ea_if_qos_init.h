@@ -8,7 +8,7 @@
 
 #include <cstdint>
 
-#include "agent/attach/qos_ea_attach_req.h"
+#include "agent/changes/qos_ea_attach_req.h"
 #include "common/errors.h"
 
 struct if_qos;

@@ -1,7 +1,8 @@
 // PWHE main-interface, sub-interface and subscriber caps add: the coexistence rules between a
 // main-interface policy and sub-interface policies, the PWHE database entry, the interface's own
 // record (stored, checkpointed, entered in the entry's interface table, never programmed) and
-// the members. A failure takes back only what this call made.
+// the members. A failure takes back only what this call made. The kind entries fill the target
+// record the attach request carries (or a local one) and hand it to these routines.
 #include "agent/attach/qos_ea_pwhe_attach.h"
 #include "common/errors.h"
 
@@ -722,59 +723,55 @@ constexpr pwhe_kind k_pwhe_subscriber{0, true, caps_add_pwhe_sub_int};
 
 // A caps add: the target record (the batch's, with its members, or a local one without) is filled
 // and handed to the kind's routine; in the replay the restored records are rebound.
-qos_rc pwhe_caps_add(const qos_ea_kind_add_call &c, const pwhe_kind &k, bool replay)
+qos_rc pwhe_caps_add(const qos_ea_attach_req &r, const pwhe_kind &k)
 {
+    const qos_ea_init_data_hdr *hdr = r.init_data;
     qos_ea_caps_tgt_info local{};
-    qos_ea_caps_tgt_info *t = c.tgt ? c.tgt : &local;
-    t->ifh = c.ifh;
+    qos_ea_caps_tgt_info *t = r.tgt ? r.tgt : &local;
+    t->ifh = r.ifh;
     qos_ea_debug_named(QOS_EA_DBG_CAPS, "qos_ea_caps_add",
-                       "%s - Received PWHE caps add 0x%x dir %d int_type %d", c.ifh, c.dir,
-                       int(c.hdr->intf_type));
+                       "%s - Received PWHE caps add 0x%x dir %d int_type %d", r.ifh, r.dir,
+                       int(hdr->intf_type));
     // A placeholder parent of subscribers holds nothing to reconcile: its attach is a first.
     if_qos *adopted =
-        k.is_subif ? attach_common::adoptable_placeholder(c.ifh, c.dir, c.existing) : nullptr;
-    qos_ea_fill_caps_add_params(t, adopted ? nullptr : c.existing, c.hdr, c.dir, c.bw_kbps,
-                                c.target, c.policy, k.is_subif, c.subscriber_parent, 0,
-                                c.hdr->intf_type, k.subscriber ? c.sub : nullptr);
+        k.is_subif ? attach_common::adoptable_placeholder(r.ifh, r.dir, r.existing) : nullptr;
+    qos_ea_fill_caps_add_params(t, adopted ? nullptr : r.existing, hdr, r.dir, r.intf_kbps,
+                                r.target, r.policy_handle, k.is_subif, r.subscriber_parent, 0,
+                                hdr->intf_type, k.subscriber ? r.sub : nullptr);
     if (adopted) {
         qos_rc rc = caps_add_pwhe_sub_int_over_placeholder(t, adopted);
         // Nothing holds the replay's download after a failed first attach.
         if (rc != QOS_EA_OK)
-            (void)qos_client_free_policy_hd(c.hdr->policy_name, c.policy, c.target, nullptr);
+            (void)qos_client_free_policy_hd(hdr->policy_name, r.policy_handle, r.target, nullptr);
         return rc;
     }
-    if (replay)
+    if (r.replay)
         return caps_add_pwhe_replay(t);
     return k.attach(t);
 }
 
 // The modification's attach takes the queued target record, its pin-down members included.
-qos_rc pwhe_modify(const qos_ea_kind_add_call &c, const pwhe_kind &k)
+qos_rc pwhe_modify(const qos_ea_attach_req &r, const pwhe_kind &k)
 {
-    qos_ea_caps_tgt_info *t = c.tgt;
+    qos_ea_caps_tgt_info *t = r.tgt;
     if (!t) {
         qos_ea_debug(QOS_EA_DBG_ERROR, "%s - target_info failed");
         return QOS_EA_ERR_INVALID;
     }
-    qos_ea_fill_caps_add_params(t, nullptr, c.hdr, c.dir, c.bw_kbps, c.target, c.policy, k.is_subif,
-                                c.subscriber_parent, c.mod_flags, c.hdr->intf_type,
-                                k.subscriber ? c.sub : nullptr);
+    qos_ea_fill_caps_add_params(t, nullptr, r.init_data, r.dir, r.intf_kbps, r.target,
+                                r.policy_handle, k.is_subif, r.subscriber_parent, r.walk_flags,
+                                r.init_data->intf_type, k.subscriber ? r.sub : nullptr);
     return k.attach(t);
 }
 
-qos_rc pwhe_main_add(const qos_ea_kind_add_call &c)
+qos_rc pwhe_main_add(const qos_ea_attach_req &r)
 {
-    return pwhe_caps_add(c, k_pwhe_main, false);
+    return pwhe_caps_add(r, k_pwhe_main);
 }
 
-qos_rc pwhe_main_replay(const qos_ea_kind_add_call &c)
+qos_rc pwhe_main_modify(const qos_ea_attach_req &r)
 {
-    return pwhe_caps_add(c, k_pwhe_main, true);
-}
-
-qos_rc pwhe_main_modify(const qos_ea_kind_add_call &c)
-{
-    return pwhe_modify(c, k_pwhe_main);
+    return pwhe_modify(r, k_pwhe_main);
 }
 
 qos_rc pwhe_main_remove(const qos_ea_kind_remove_call &c)
@@ -782,19 +779,14 @@ qos_rc pwhe_main_remove(const qos_ea_kind_remove_call &c)
     return caps_remove_pwhe_main_int(c.ifh, c.dir);
 }
 
-qos_rc pwhe_sub_add(const qos_ea_kind_add_call &c)
+qos_rc pwhe_sub_add(const qos_ea_attach_req &r)
 {
-    return pwhe_caps_add(c, k_pwhe_sub, false);
+    return pwhe_caps_add(r, k_pwhe_sub);
 }
 
-qos_rc pwhe_sub_replay(const qos_ea_kind_add_call &c)
+qos_rc pwhe_sub_modify(const qos_ea_attach_req &r)
 {
-    return pwhe_caps_add(c, k_pwhe_sub, true);
-}
-
-qos_rc pwhe_sub_modify(const qos_ea_kind_add_call &c)
-{
-    return pwhe_modify(c, k_pwhe_sub);
+    return pwhe_modify(r, k_pwhe_sub);
 }
 
 qos_rc pwhe_sub_remove(const qos_ea_kind_remove_call &c)
@@ -802,19 +794,14 @@ qos_rc pwhe_sub_remove(const qos_ea_kind_remove_call &c)
     return caps_remove_pwhe_sub_int(c.ifh, c.parent, c.dir, 0);
 }
 
-qos_rc pwhe_subscriber_add(const qos_ea_kind_add_call &c)
+qos_rc pwhe_subscriber_add(const qos_ea_attach_req &r)
 {
-    return pwhe_caps_add(c, k_pwhe_subscriber, false);
+    return pwhe_caps_add(r, k_pwhe_subscriber);
 }
 
-qos_rc pwhe_subscriber_replay(const qos_ea_kind_add_call &c)
+qos_rc pwhe_subscriber_modify(const qos_ea_attach_req &r)
 {
-    return pwhe_caps_add(c, k_pwhe_subscriber, true);
-}
-
-qos_rc pwhe_subscriber_modify(const qos_ea_kind_add_call &c)
-{
-    return pwhe_modify(c, k_pwhe_subscriber);
+    return pwhe_modify(r, k_pwhe_subscriber);
 }
 
 qos_rc pwhe_subscriber_remove(const qos_ea_kind_remove_call &c)
@@ -822,11 +809,11 @@ qos_rc pwhe_subscriber_remove(const qos_ea_kind_remove_call &c)
     return caps_remove_pwhe_sub_int(c.ifh, c.parent, c.dir, 1);
 }
 
-constexpr qos_ea_kind_ops k_pwhe_main_ops{pwhe_main_add, pwhe_main_replay, pwhe_main_modify,
+constexpr qos_ea_kind_ops k_pwhe_main_ops{pwhe_main_add, pwhe_main_add, pwhe_main_modify,
                                           pwhe_main_remove, false};
-constexpr qos_ea_kind_ops k_pwhe_sub_ops{pwhe_sub_add, pwhe_sub_replay, pwhe_sub_modify,
+constexpr qos_ea_kind_ops k_pwhe_sub_ops{pwhe_sub_add, pwhe_sub_add, pwhe_sub_modify,
                                          pwhe_sub_remove, false};
-constexpr qos_ea_kind_ops k_pwhe_subscriber_ops{pwhe_subscriber_add, pwhe_subscriber_replay,
+constexpr qos_ea_kind_ops k_pwhe_subscriber_ops{pwhe_subscriber_add, pwhe_subscriber_add,
                                                 pwhe_subscriber_modify, pwhe_subscriber_remove,
                                                 false};
 

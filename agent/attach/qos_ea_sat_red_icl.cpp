@@ -1,5 +1,6 @@
 // Caps add of a satellite main interface whose ICL is a redundant bundle, and the programming of
-// one ICL member of a satellite interface.
+// one ICL member of a satellite interface. The owner's request is a copy of the attach request
+// handed in.
 #include "agent/attach/qos_ea_sat_red_icl.h"
 
 #include <cstdlib>
@@ -7,13 +8,13 @@
 
 #include "agent/attach/qos_ea_attach.h"
 #include "agent/attach/qos_ea_attach_common.h"
-#include "agent/attach/qos_ea_attach_req.h"
 #include "agent/attach/qos_ea_bundle_add.h"
 #include "agent/attach/qos_ea_bundle_mbr.h"
 #include "agent/attach/qos_ea_caps_main.h"
 #include "agent/attach/qos_ea_if_qos_init.h"
 #include "agent/attach/qos_ea_member_remove.h"
 #include "agent/attach/qos_ea_policy.h"
+#include "agent/changes/qos_ea_attach_req.h"
 #include "agent/core/chkpt_save_if.h"
 #include "agent/core/hash_table.h"
 #include "agent/core/qos_ea_log.h"
@@ -118,23 +119,17 @@ qos_rc main_record(const sat_args &a, sat_state *s)
     }
     qos_ea_debug(QOS_EA_DBG_CAPS, "%s - create bundle if_qos %p", static_cast<void *>(rec));
     rec->intf_flags |= IF_QOS_INTF_BASE_GIVEN;
-    qos_rc rc = qos_ea_if_qos_init({.ifh = a.req.ifh,
-                                    .dir = a.req.dir,
-                                    .intf_type = a.req.init_data->intf_type,
-                                    .bndl = 1,
-                                    .is_subif = a.req.is_subif,
-                                    .vport = uint16_t(a.req.port_info->sat_vport),
-                                    .uidb_index = s->uidb,
-                                    .ul_id = QOS_UL_ID_PARENT,
-                                    .icl_ifh = a.req.port_info->icl_ifh,
-                                    .lag_id = uint16_t(a.req.port_info->icl_lag_id),
-                                    .policy_name = a.req.init_data->policy_name,
-                                    .policy_handle = a.req.policy_handle,
-                                    .walk_flags = a.req.walk_flags,
-                                    .init_data = a.req.init_data,
-                                    .intf_kbps = a.req.intf_kbps,
-                                    .port_shaper_flags = {s->port_shaper, 0}},
-                                   rec);
+    qos_ea_attach_req q = a.req; // the owner, programmed per ICL member
+    q.intf_type = a.req.init_data->intf_type;
+    q.bndl = 1;
+    q.vport = uint16_t(a.req.port_info->sat_vport);
+    q.uidb_index = s->uidb;
+    q.ul_id = QOS_UL_ID_PARENT;
+    q.icl_ifh = a.req.port_info->icl_ifh;
+    q.lag_id = uint16_t(a.req.port_info->icl_lag_id);
+    q.policy_name = a.req.init_data->policy_name;
+    q.port_shaper_flags = {s->port_shaper, 0};
+    qos_rc rc = qos_ea_if_qos_init(q, rec);
     rec->valid_subscriber_parent = uint8_t(a.req.subscriber_parent);
     if (rc == QOS_EA_OK)
         rc = qos_util_insert_if_qos(rec);
@@ -282,28 +277,16 @@ qos_rc add(const sat_args &a, sat_state *s)
 
 } // namespace
 
-qos_rc caps_add_sat_interface_for_red_icl(uint32_t ifh, const qos_ea_init_data_hdr *hdr,
-                                          uint32_t dir, uint32_t bw_kbps, const qos_target *target,
-                                          void *policy, uint32_t is_subif, uint32_t walk_flags,
-                                          const ifh_sat_port_info *port_info,
-                                          uint32_t subscriber_parent, const im_caps_record *caps,
-                                          const uint32_t *mbr_slots)
+qos_rc caps_add_sat_interface_for_red_icl(const qos_ea_attach_req &r)
 {
     qos_ea_debug(QOS_EA_DBG_TRACE, "%s - entry");
-    if (!hdr || !port_info || !policy)
+    if (!r.init_data || !r.port_info || !r.policy_handle)
         return QOS_EA_ERR_INVALID;
-    sat_args a{.req = {.ifh = ifh,
-                       .dir = dir,
-                       .is_subif = is_subif,
-                       .policy_handle = policy,
-                       .walk_flags = walk_flags,
-                       .init_data = hdr,
-                       .intf_kbps = bw_kbps,
-                       .target = target,
-                       .subscriber_parent = uint8_t(subscriber_parent),
-                       .im = caps,
-                       .members = mbr_slots,
-                       .port_info = port_info}};
+    // A first attach; the owner and members take no sequenced pair on this road.
+    sat_args a{.req = r};
+    a.req.existing = nullptr;
+    a.req.replay = 0;
+    a.req.mpi = nullptr;
     sat_state s;
     qos_rc rc = add(a, &s);
     qos_ea_debug(QOS_EA_DBG_TRACE, "%s - returns %d", int(rc));

@@ -10,7 +10,7 @@
 
 #include <cstdint>
 
-#include "agent/attach/qos_ea_attach_req.h"
+#include "agent/changes/qos_ea_attach_req.h"
 #include "common/errors.h"
 
 struct if_qos;
@@ -21,20 +21,16 @@ struct qos_ea_init_data_hdr;
 struct im_caps_record;
 struct ifh_sat_port_info;
 
-// Attaches `policy` to the satellite main interface `ifh` (outside the interface manager's
-// replay). The member slots come from `caps`'s latest underlying-interface list (slot = the
-// member's replication id) or, without it, from the 64 `mbr_slots`. Returns 0 with every member
+// Attaches `r.policy_handle` to the satellite main interface `r.ifh` whose port is `r.port_info`
+// (outside the interface manager's replay). The member slots come from `r.im`'s latest
+// underlying-interface list (slot = the member's replication id) or, without it, from the 64
+// `r.members`. Returns 0 with every member
 // programmed, or when the main interface carries its policy already (the download is then given
 // back); 0x4fe17c00 for a policy other than a port shaper while sub-interfaces of the satellite
 // carry policies in `dir`. A member failure that shows a hardware server down leaves what was made
 // to the crash handling; any other failure leaves nothing of this call. On failure the download
 // stays the caller's to give back.
-qos_rc caps_add_sat_interface_for_red_icl(uint32_t ifh, const qos_ea_init_data_hdr *hdr,
-                                          uint32_t dir, uint32_t bw_kbps, const qos_target *target,
-                                          void *policy, uint32_t is_subif, uint32_t walk_flags,
-                                          const ifh_sat_port_info *port_info,
-                                          uint32_t subscriber_parent, const im_caps_record *caps,
-                                          const uint32_t *mbr_slots);
+qos_rc caps_add_sat_interface_for_red_icl(const qos_ea_attach_req &r);
 
 // Programs the satellite `req.ifh`'s policy on ICL member port `req.ul_ifh` (slot `req.ul_id`,
 // the satellite's port information `req.port_info`) through the member record `rec` (new and

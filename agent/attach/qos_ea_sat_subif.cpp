@@ -1,17 +1,18 @@
 // Caps add of a satellite sub-interface whose inter-chassis link is a redundant bundle: one owner
 // record without programming of its own, entered in the bundle-kind port record of the ICL, and
-// one member record programmed per ICL member port.
+// one member record programmed per ICL member port. The owner's and the instance's requests are
+// copies of the attach request handed in.
 #include <cstdlib>
 #include <cstring>
 
 #include "agent/attach/qos_ea_attach.h"
 #include "agent/attach/qos_ea_attach_common.h"
-#include "agent/attach/qos_ea_attach_req.h"
 #include "agent/attach/qos_ea_bundle_add.h"
 #include "agent/attach/qos_ea_bundle_mbr.h"
 #include "agent/attach/qos_ea_if_qos_init.h"
 #include "agent/attach/qos_ea_policy.h"
 #include "agent/attach/qos_ea_subif.h"
+#include "agent/changes/qos_ea_attach_req.h"
 #include "agent/core/chkpt_save_if.h"
 #include "agent/core/hash_table.h"
 #include "agent/core/qos_ea_log.h"
@@ -96,6 +97,23 @@ qos_rc port_record(const red_args &a, red_state *s, bool *present)
 // The checks of a shared instance's name on this road.
 constexpr attach_common::spi_name_road SPI_NAME_ROAD = attach_common::bundle_subif_spi_road(0);
 
+// The request of the owner record: the handed one where the satellite sub-interface sits,
+// programmed per ICL member.
+qos_ea_attach_req owner_request(const red_args &a, const red_state &s)
+{
+    qos_ea_attach_req q = a.req;
+    q.intf_type = a.req.init_data->intf_type;
+    q.bndl = 1;
+    q.is_subif = 1;
+    q.vport = uint16_t(a.req.port_info->sat_vport);
+    q.uidb_index = s.uidb;
+    q.ul_id = QOS_UL_ID_PARENT;
+    q.icl_ifh = a.req.port_info->icl_ifh;
+    q.lag_id = uint16_t(a.req.port_info->icl_lag_id);
+    q.policy_name = a.req.init_data->policy_name;
+    return q;
+}
+
 // Looks the named instance up and binds the sub-interface's direction to it.
 qos_rc bind_instance(const red_args &a, red_state *s)
 {
@@ -121,22 +139,12 @@ qos_rc bind_instance(const red_args &a, red_state *s)
         return QOS_EA_OK;
     if_qos *inst = s->inst;
     inst->intf_flags |= IF_QOS_INTF_BASE_GIVEN;
-    return qos_ea_if_qos_init({.ifh = a.req.init_data->parent_ifhandle,
-                               .dir = a.req.dir,
-                               .intf_type = a.req.init_data->intf_type,
-                               .bndl = 1,
-                               .is_subif = 1,
-                               .vport = uint16_t(a.req.port_info->sat_vport),
-                               .uidb_index = s->uidb,
-                               .ul_id = QOS_UL_ID_PARENT,
-                               .icl_ifh = a.req.port_info->icl_ifh,
-                               .lag_id = uint16_t(a.req.port_info->icl_lag_id),
-                               .policy_name = a.req.init_data->policy_name,
-                               .policy_handle = a.req.policy_handle,
-                               .spi = 1,
-                               .walk_flags = a.req.walk_flags,
-                               .intf_kbps = a.req.intf_kbps},
-                              inst);
+    // The instance is the parent's: no header of its own.
+    qos_ea_attach_req q = owner_request(a, *s);
+    q.ifh = a.req.init_data->parent_ifhandle;
+    q.spi = 1;
+    q.init_data = nullptr;
+    return qos_ea_if_qos_init(q, inst);
 }
 
 // Takes back the instance binding of a failed add before the record holds it.
@@ -161,23 +169,9 @@ qos_rc owner_record(const red_args &a, red_state *s)
     rec->sat_vport = uint16_t(a.req.port_info->sat_vport);
     rec->intf_flags |= IF_QOS_INTF_BASE_GIVEN;
     bool shared = a.req.init_data->instance_name[0] != 0;
-    qos_rc rc = qos_ea_if_qos_init({.ifh = a.req.ifh,
-                                    .dir = a.req.dir,
-                                    .intf_type = a.req.init_data->intf_type,
-                                    .bndl = 1,
-                                    .is_subif = 1,
-                                    .vport = uint16_t(a.req.port_info->sat_vport),
-                                    .uidb_index = s->uidb,
-                                    .ul_id = QOS_UL_ID_PARENT,
-                                    .icl_ifh = a.req.port_info->icl_ifh,
-                                    .lag_id = uint16_t(a.req.port_info->icl_lag_id),
-                                    .policy_name = a.req.init_data->policy_name,
-                                    .policy_handle = a.req.policy_handle,
-                                    .spi = shared ? 1u : 0u,
-                                    .walk_flags = a.req.walk_flags,
-                                    .init_data = a.req.init_data,
-                                    .intf_kbps = a.req.intf_kbps},
-                                   rec);
+    qos_ea_attach_req q = owner_request(a, *s);
+    q.spi = shared ? 1 : 0;
+    qos_rc rc = qos_ea_if_qos_init(q, rec);
     rec->valid_subscriber_parent = a.req.subscriber_parent;
     rec->depth0_shaper_value = a.req.intf_kbps;
     if (shared && s->inst) {
@@ -366,38 +360,24 @@ qos_rc add(const red_args &a, red_state *s)
 
 } // namespace
 
-qos_rc caps_add_sat_sub_int_for_red_icl(uint32_t ifh, const qos_ea_init_data_hdr *header,
-                                        uint32_t dir, uint32_t bw_kbps, const qos_target *target,
-                                        void *policy, if_qos *existing, uint32_t is_subif,
-                                        uint32_t mod_flags, const ifh_sat_port_info *port_info,
-                                        spi_info *spi, uint8_t subscriber_parent,
-                                        subscriber_info *sub, const im_caps_record *caps,
-                                        const uint32_t *mbr_handles)
+qos_rc caps_add_sat_sub_int_for_red_icl(const qos_ea_attach_req &r)
 {
-    (void)existing;
     qos_ea_debug(QOS_EA_DBG_TRACE, "%s - entry");
     resolved_rates = nullptr;
     qos_rc rc;
-    if (header == nullptr || port_info == nullptr || spi == nullptr) {
+    if (r.init_data == nullptr || r.port_info == nullptr || r.spi_rec == nullptr) {
         qos_ea_debug(QOS_EA_DBG_ERROR, "%s - NULL init_data");
         rc = QOS_EA_ERR_INVALID;
-    } else if (!is_subif || sub != nullptr) {
+    } else if (!r.is_subif || r.sub != nullptr) {
         qos_ea_debug(QOS_EA_DBG_ERROR, "%s - Invalid parameters is_subif:%d subscriber_info:0x%p\n",
-                     is_subif, (void *)sub);
+                     r.is_subif, (void *)r.sub);
         rc = QOS_EA_ERR_INVALID;
     } else {
-        red_args a{.req = {.ifh = ifh,
-                           .dir = dir,
-                           .policy_handle = policy,
-                           .walk_flags = mod_flags,
-                           .init_data = header,
-                           .intf_kbps = bw_kbps,
-                           .spi_rec = spi,
-                           .target = target,
-                           .subscriber_parent = subscriber_parent,
-                           .im = caps,
-                           .members = mbr_handles,
-                           .port_info = port_info}};
+        // A first attach; the records take no sequenced pair on this road.
+        red_args a{.req = r};
+        a.req.existing = nullptr;
+        a.req.replay = 0;
+        a.req.mpi = nullptr;
         red_state s;
         rc = add(a, &s);
     }

@@ -1,13 +1,13 @@
 // Caps add of a sub-interface or a subscriber: where it sits, the binding rules against the main
 // interface's policy, the rates, the record, its port record and subscriber table, the shared
-// instance, the programming, the service-fragment rules, ANCP and the micro-IDB features.
+// instance, the programming, the service-fragment rules, ANCP and the micro-IDB features. The
+// records' requests are copies of the attach request handed in.
 #include "agent/attach/qos_ea_subif.h"
 
 #include <cstring>
 
 #include "agent/attach/qos_ea_attach.h"
 #include "agent/attach/qos_ea_attach_common.h"
-#include "agent/attach/qos_ea_attach_req.h"
 #include "agent/attach/qos_ea_bundle_mbr.h"
 #include "agent/attach/qos_ea_caps_remove.h"
 #include "agent/attach/qos_ea_if_qos_init.h"
@@ -15,6 +15,7 @@
 #include "agent/attach/qos_ea_policy.h"
 #include "agent/attach/qos_ea_port_shaper.h"
 #include "agent/changes/qos_ea_ancp.h"
+#include "agent/changes/qos_ea_attach_req.h"
 #include "agent/changes/qos_ea_changes.h"
 #include "agent/core/chkpt_save_if.h"
 #include "agent/core/chkpt_stage_saves.h"
@@ -214,10 +215,10 @@ qos_rc place_subif(const sub_args &a, const if_qos *parent, sub_port *p, bool *h
             info.icl_lag_id = par.icl_lag_id;
             if (!a.req.replay) {
                 spi_info spi{};
-                rc = caps_add_sat_sub_int_for_red_icl(
-                    a.req.ifh, a.req.init_data, a.req.dir, a.req.intf_kbps, a.req.target,
-                    a.req.policy_handle, a.req.existing, a.req.is_subif, a.req.walk_flags, &info,
-                    &spi, a.req.subscriber_parent, a.req.sub, a.req.im, a.req.members);
+                qos_ea_attach_req q = a.req;
+                q.port_info = &info;
+                q.spi_rec = &spi;
+                rc = caps_add_sat_sub_int_for_red_icl(q);
                 if (rc != QOS_EA_OK)
                     qos_ea_debug(QOS_EA_DBG_ERROR,
                                  "%s - Caps-add failed(redundant) case for  sub-interface "
@@ -225,19 +226,9 @@ qos_rc place_subif(const sub_args &a, const if_qos *parent, sub_port *p, bool *h
                                  a.req.ifh);
                 return rc;
             }
-            rc = caps_add_bundle_replay({.ifh = a.req.ifh,
-                                         .dir = a.req.dir,
-                                         .is_subif = 1,
-                                         .policy_handle = a.req.policy_handle,
-                                         .walk_flags = a.req.walk_flags,
-                                         .init_data = a.req.init_data,
-                                         .intf_kbps = a.req.intf_kbps,
-                                         .sub = a.req.sub,
-                                         .target = a.req.target,
-                                         .existing = a.req.existing,
-                                         .subscriber_parent = a.req.subscriber_parent,
-                                         .port_info = &info},
-                                        BSDB_KIND_BUNDLE_SUB);
+            qos_ea_attach_req q = attach_common::red_icl_replay_request(a.req, &info);
+            q.is_subif = 1;
+            rc = caps_add_bundle_replay(q, BSDB_KIND_BUNDLE_SUB);
             if (rc == QOS_EA_OK)
                 rc = caps_add_bundle_replay_sync_members(a.req.ifh, a.req.ifh, a.req.dir, 1,
                                                          a.req.im, 0);
@@ -439,6 +430,29 @@ qos_rc delete_after(const sub_args &a, sub_state *s, qos_rc rc, uint32_t stage)
 }
 
 // Initialises the record (new, or the replayed one) and puts a new one into the store.
+// The request of the interface's own record: the handed one where it sits, with the resolved
+// policy's depth, class count and port shaper, against the reference bandwidth worked out.
+qos_ea_attach_req record_request(const sub_args &a, const sub_port &p,
+                                 const qos_port_shaper_pair &l1)
+{
+    qos_ea_attach_req q = a.req;
+    q.intf_type = a.req.init_data->intf_type;
+    q.chip = p.chip;
+    q.port = p.np_ifnum;
+    q.vport = uint16_t(p.vport);
+    q.uidb_index = p.uidb;
+    q.ul_id = QOS_UL_ID_PARENT;
+    q.icl_ifh = p.icl_ifh;
+    q.lag_id = uint16_t(qos_ea_engine_get_num_lag_ids());
+    q.policy_name = a.req.init_data->policy_name;
+    q.policy_depth = uint8_t(qos_ea_resolver_info.max_hierarchy);
+    q.num_classes = uint16_t(qos_ea_resolver_info.num_cl);
+    q.intf_kbps = p.ref_kbps;
+    q.port_shaper_flags = {l1.one_level, l1.multi_level};
+    q.port_shaper_kbps = p.shaper_kbps;
+    return q;
+}
+
 qos_rc make_record(const sub_args &a, const sub_port &p, sub_state *s,
                    const qos_port_shaper_pair &l1)
 {
@@ -460,29 +474,7 @@ qos_rc make_record(const sub_args &a, const sub_port &p, sub_state *s,
     s->rec = rec;
     qos_ea_debug(QOS_EA_DBG_CAPS, "%s - ifh: 0x%x p_ifh: 0x%x ifqos: %p", a.req.ifh,
                  a.req.init_data->parent_ifhandle, (void *)rec);
-    qos_rc rc = qos_ea_if_qos_init({.ifh = a.req.ifh,
-                                    .dir = a.req.dir,
-                                    .intf_type = a.req.init_data->intf_type,
-                                    .is_subif = a.req.is_subif,
-                                    .chip = p.chip,
-                                    .port = p.np_ifnum,
-                                    .vport = uint16_t(p.vport),
-                                    .uidb_index = p.uidb,
-                                    .ul_id = QOS_UL_ID_PARENT,
-                                    .icl_ifh = p.icl_ifh,
-                                    .lag_id = uint16_t(qos_ea_engine_get_num_lag_ids()),
-                                    .policy_name = a.req.init_data->policy_name,
-                                    .policy_handle = a.req.policy_handle,
-                                    .replay = a.req.replay,
-                                    .walk_flags = a.req.walk_flags,
-                                    .init_data = a.req.init_data,
-                                    .mpi = a.req.mpi,
-                                    .policy_depth = uint8_t(qos_ea_resolver_info.max_hierarchy),
-                                    .num_classes = uint16_t(qos_ea_resolver_info.num_cl),
-                                    .intf_kbps = p.ref_kbps,
-                                    .port_shaper_flags = {l1.one_level, l1.multi_level},
-                                    .port_shaper_kbps = p.shaper_kbps},
-                                   rec);
+    qos_rc rc = qos_ea_if_qos_init(record_request(a, p, l1), rec);
     if (rc == QOS_EA_OK && a.req.sub)
         rec->parent_ifh = a.req.sub->grandparent_ifh;
     if (rc == QOS_EA_OK && p.satellite) {
@@ -662,29 +654,12 @@ qos_rc bind_instance(const sub_args &a, const sub_port &p, sub_state *s,
     rec->instance_count = 0;
     rec->first_instance = uint8_t(created);
     if (created || a.req.replay) {
-        rc = qos_ea_if_qos_init({.ifh = a.req.init_data->parent_ifhandle,
-                                 .dir = a.req.dir,
-                                 .intf_type = a.req.init_data->intf_type,
-                                 .is_subif = a.req.is_subif,
-                                 .chip = p.chip,
-                                 .port = p.np_ifnum,
-                                 .vport = uint16_t(p.vport),
-                                 .uidb_index = p.uidb,
-                                 .ul_id = QOS_UL_ID_PARENT,
-                                 .icl_ifh = p.icl_ifh,
-                                 .lag_id = uint16_t(qos_ea_engine_get_num_lag_ids()),
-                                 .policy_name = a.req.init_data->policy_name,
-                                 .policy_handle = a.req.policy_handle,
-                                 .spi = 1,
-                                 .replay = a.req.replay,
-                                 .walk_flags = a.req.walk_flags,
-                                 .init_data = a.req.init_data,
-                                 .policy_depth = uint8_t(qos_ea_resolver_info.max_hierarchy),
-                                 .num_classes = uint16_t(qos_ea_resolver_info.num_cl),
-                                 .intf_kbps = p.ref_kbps,
-                                 .port_shaper_flags = {l1.one_level, l1.multi_level},
-                                 .port_shaper_kbps = p.shaper_kbps},
-                                inst);
+        // The instance is the parent's, shared by its sub-interfaces: no sequenced pair.
+        qos_ea_attach_req q = record_request(a, p, l1);
+        q.ifh = a.req.init_data->parent_ifhandle;
+        q.spi = 1;
+        q.mpi = nullptr;
+        rc = qos_ea_if_qos_init(q, inst);
         if (rc != QOS_EA_OK)
             return cleanup(a, s, s->db, rc);
     }
@@ -945,40 +920,23 @@ qos_rc add(const sub_args &a, sub_state *s)
 
 } // namespace
 
-qos_rc caps_add_subint(uint32_t ifh, const qos_ea_init_data_hdr *header, uint32_t dir,
-                       uint32_t bw_kbps, const qos_target *target, void *policy, if_qos *existing,
-                       uint32_t replay, uint32_t is_subif, uint32_t mod_flags,
-                       uint8_t subscriber_parent, subscriber_info *sub, const im_caps_record *caps,
-                       const uint32_t *mbr_handles, multi_policy_info *mpi)
+qos_rc caps_add_subint(const qos_ea_attach_req &r)
 {
     qos_ea_debug(QOS_EA_DBG_TRACE, "%s - entry");
     resolved_rates = nullptr;
+    const qos_ea_init_data_hdr *header = r.init_data;
     qos_rc rc;
     if (header == nullptr) {
         qos_ea_debug(QOS_EA_DBG_ERROR, "%s - NULL intput");
         rc = QOS_EA_ERR_INVALID;
-    } else if ((is_subif != 0) == (sub != nullptr)) {
+    } else if ((r.is_subif != 0) == (r.sub != nullptr)) {
         qos_ea_debug(QOS_EA_DBG_ERROR, "%s - Invalid parameters is_subif:%d subscriber_info:0x%p\n",
-                     is_subif, (void *)sub);
+                     r.is_subif, (void *)r.sub);
         rc = QOS_EA_ERR_INVALID;
     } else {
-        sub_args a{.req = {.ifh = ifh,
-                           .dir = dir,
-                           .is_subif = is_subif,
-                           .policy_handle = policy,
-                           .replay = replay,
-                           .walk_flags = mod_flags,
-                           .init_data = header,
-                           .mpi = mpi,
-                           .intf_kbps = bw_kbps,
-                           .sub = sub,
-                           .target = target,
-                           .existing = existing,
-                           .subscriber_parent = subscriber_parent,
-                           .im = caps,
-                           .members = mbr_handles}};
-        if (is_subif)
-            a.adopted = attach_common::adoptable_placeholder(ifh, dir, existing);
+        sub_args a{.req = r};
+        if (r.is_subif)
+            a.adopted = attach_common::adoptable_placeholder(r.ifh, r.dir, r.existing);
         if (a.adopted) {
             // Its attach is a first one: the placeholder holds no policy of its own.
             a.req.existing = nullptr;
@@ -989,7 +947,7 @@ qos_rc caps_add_subint(uint32_t ifh, const qos_ea_init_data_hdr *header, uint32_
         } else {
             qos_ea_debug(QOS_EA_DBG_CAPS, "%s - not shared instance");
         }
-        if (header->instance_name[0] && is_subif && subscriber_parent) {
+        if (header->instance_name[0] && r.is_subif && r.subscriber_parent) {
             qos_ea_debug(QOS_EA_DBG_ERROR,
                          "%s - SPI not supported on subscriber parent interfaces\n");
             rc = release_policy(a, QOS_EA_ERR_SPI_ON_SUBSCRIBER_PARENT);
@@ -1010,26 +968,18 @@ qos_rc caps_add_subint(uint32_t ifh, const qos_ea_init_data_hdr *header, uint32_
 namespace
 {
 
-qos_rc sub_add(const qos_ea_kind_add_call &c)
+// The caps add and the replay pass no member list. A satellite sub-interface over a redundant ICL
+// takes the queued ICL members in the modification (which has no interface-manager record to read
+// them from).
+qos_rc sub_add(const qos_ea_attach_req &r)
 {
-    return caps_add_subint(c.ifh, c.hdr, c.dir, c.bw_kbps, c.target, c.policy, c.existing, 0, 1, 0,
-                           c.subscriber_parent, nullptr, c.im, nullptr, c.mp);
+    return caps_add_subint(attach_common::sub_interface_request(r, nullptr));
 }
 
-qos_rc sub_replay(const qos_ea_kind_add_call &c)
+qos_rc sub_modify(const qos_ea_attach_req &r)
 {
-    return caps_add_subint(c.ifh, c.hdr, c.dir, c.bw_kbps, c.target, c.policy, c.existing, 1, 1, 0,
-                           c.subscriber_parent, nullptr, c.im, nullptr, c.mp);
-}
-
-// A satellite sub-interface over a redundant ICL takes the queued ICL members (the modification
-// has no interface-manager record to read them from).
-qos_rc sub_modify(const qos_ea_kind_add_call &c)
-{
-    const uint32_t *icl_members =
-        c.mapped_ift == TSR_PM_MAPPED_IFT_SAT_SUB_RED_ICL ? c.members : nullptr;
-    return caps_add_subint(c.ifh, c.hdr, c.dir, c.bw_kbps, c.target, c.policy, nullptr, 0, 1,
-                           c.mod_flags, c.subscriber_parent, nullptr, nullptr, icl_members, c.mp);
+    bool icl = r.mapped_ift == TSR_PM_MAPPED_IFT_SAT_SUB_RED_ICL;
+    return caps_add_subint(attach_common::sub_interface_request(r, icl ? r.members : nullptr));
 }
 
 qos_rc sub_remove(const qos_ea_kind_remove_call &c)
@@ -1037,23 +987,17 @@ qos_rc sub_remove(const qos_ea_kind_remove_call &c)
     return caps_remove_subint(c.ifh, c.parent, c.dir, 0, c.key);
 }
 
-qos_rc subscriber_add(const qos_ea_kind_add_call &c)
+// A subscriber takes no member list; in the modification it holds no sequenced pair.
+qos_rc subscriber_add(const qos_ea_attach_req &r)
 {
-    return caps_add_subint(c.ifh, c.hdr, c.dir, c.bw_kbps, c.target, c.policy, c.existing, 0, 0, 0,
-                           c.subscriber_parent, c.sub, c.im, nullptr, c.mp);
+    return caps_add_subint(attach_common::line_request(r, nullptr));
 }
 
-qos_rc subscriber_replay(const qos_ea_kind_add_call &c)
+qos_rc subscriber_modify(const qos_ea_attach_req &r)
 {
-    return caps_add_subint(c.ifh, c.hdr, c.dir, c.bw_kbps, c.target, c.policy, c.existing, 1, 0, 0,
-                           c.subscriber_parent, c.sub, c.im, nullptr, c.mp);
-}
-
-// A subscriber holds no sequenced pair: the modification attaches its one policy.
-qos_rc subscriber_modify(const qos_ea_kind_add_call &c)
-{
-    return caps_add_subint(c.ifh, c.hdr, c.dir, c.bw_kbps, c.target, c.policy, nullptr, 0, 0,
-                           c.mod_flags, c.subscriber_parent, c.sub, nullptr, nullptr, nullptr);
+    qos_ea_attach_req q = attach_common::line_request(r, nullptr);
+    q.mpi = nullptr;
+    return caps_add_subint(q);
 }
 
 qos_rc subscriber_remove(const qos_ea_kind_remove_call &c)
@@ -1062,8 +1006,8 @@ qos_rc subscriber_remove(const qos_ea_kind_remove_call &c)
 }
 
 // Both routines give the downloaded policy back on their own failure paths.
-constexpr qos_ea_kind_ops k_sub_ops{sub_add, sub_replay, sub_modify, sub_remove, true};
-constexpr qos_ea_kind_ops k_subscriber_ops{subscriber_add, subscriber_replay, subscriber_modify,
+constexpr qos_ea_kind_ops k_sub_ops{sub_add, sub_add, sub_modify, sub_remove, true};
+constexpr qos_ea_kind_ops k_subscriber_ops{subscriber_add, subscriber_add, subscriber_modify,
                                            subscriber_remove, true};
 
 } // namespace

@@ -5,13 +5,14 @@
 //
 // Keeps nothing of its own: the records made here belong to the stores once inserted (the
 // if_qos store, the port record's interface table, a parent's subscriber table, the shared
-// instance). Memory: `header`, `sub`, `caps` and `mbr_handles` belong to the caller for the
-// duration of the call. Thread-safety: main thread only (uses the resolver's process-wide scratch
-// records and `class_info_array`).
+// instance). Memory: the request's header, line, caps record and members belong to the caller for
+// the duration of the call. Thread-safety: main thread only (uses the resolver's process-wide
+// scratch records and `class_info_array`).
 #pragma once
 
 #include <cstdint>
 
+#include "agent/changes/qos_ea_attach_req.h"
 #include "common/errors.h"
 
 struct if_qos;
@@ -24,32 +25,24 @@ struct spi_info;
 struct ifh_sat_port_info;
 
 // ---- Sub-interface or subscriber ------------------------------------------------------------
-// Attaches the downloaded `policy` to the sub-interface (`is_subif` 1, `sub` null) or subscriber
-// (`is_subif` 0, `sub` given) `ifh` in `dir`. `bw_kbps` is the reference bandwidth the caller
-// worked out. Returns 0 when the policy is attached, and also when the add ends on purpose
-// without programming (a pending second policy, a record left to mark-and-sweep). Otherwise the
-// failing step's code, with nothing of this call left in the stores, the checkpoints or the
-// hardware (a record whose cleanup the crash handling deferred is released when the server is
-// back). `existing` and `replay` 1 re-program a record restored at restart. A satellite
-// sub-interface over a redundant ICL bundle goes whole to caps_add_sat_sub_int_for_red_icl()
-// (outside replay) or to the bundle replay.
-qos_rc caps_add_subint(uint32_t ifh, const qos_ea_init_data_hdr *header, uint32_t dir,
-                       uint32_t bw_kbps, const qos_target *target, void *policy, if_qos *existing,
-                       uint32_t replay, uint32_t is_subif, uint32_t mod_flags,
-                       uint8_t subscriber_parent, subscriber_info *sub, const im_caps_record *caps,
-                       const uint32_t *mbr_handles, multi_policy_info *mpi);
+// Attaches the downloaded `r.policy_handle` to the sub-interface (`r.is_subif` 1, `r.sub` null)
+// or subscriber (`r.is_subif` 0, `r.sub` given) `r.ifh` in `r.dir`. `r.intf_kbps` is the
+// reference bandwidth the caller worked out. Returns 0 when the policy is attached, and also when
+// the add ends on purpose without programming (a pending second policy, a record left to
+// mark-and-sweep). Otherwise the failing step's code, with nothing of this call left in the
+// stores, the checkpoints or the hardware (a record whose cleanup the crash handling deferred is
+// released when the server is back). `r.existing` and `r.replay` 1 re-program a record restored
+// at restart. A satellite sub-interface over a redundant ICL bundle goes whole to
+// caps_add_sat_sub_int_for_red_icl() (outside replay, with `r.im` or else `r.members`) or to the
+// bundle replay.
+qos_rc caps_add_subint(const qos_ea_attach_req &r);
 
 // ---- Satellite sub-interface over a redundant ICL bundle ------------------------------------
 // Enters the sub-interface in the bundle-kind port record of its ICL (creating it, with the
-// member slots from `caps` or else from `mbr_handles`), creates its owner record (no programming
+// member slots from `r.im` or else from `r.members`), creates its owner record (no programming
 // of its own), binds a shared instance when the header names one and programs the policy on
 // every ICL member port. Returns 0 when every member was programmed (or the sub-interface was in
 // the port record already), else the failing step's code with this call's work taken back.
-// `spi` is the caller's binding record, filled here.
-qos_rc caps_add_sat_sub_int_for_red_icl(uint32_t ifh, const qos_ea_init_data_hdr *header,
-                                        uint32_t dir, uint32_t bw_kbps, const qos_target *target,
-                                        void *policy, if_qos *existing, uint32_t is_subif,
-                                        uint32_t mod_flags, const ifh_sat_port_info *port_info,
-                                        spi_info *spi, uint8_t subscriber_parent,
-                                        subscriber_info *sub, const im_caps_record *caps,
-                                        const uint32_t *mbr_handles);
+// `r.spi_rec` is the caller's binding record, filled here; `r.port_info` the sub-interface's
+// satellite port over the ICL; `r.existing` and `r.replay` are not read.
+qos_rc caps_add_sat_sub_int_for_red_icl(const qos_ea_attach_req &r);

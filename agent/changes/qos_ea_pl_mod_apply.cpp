@@ -1,7 +1,8 @@
 // The apply stage of a policy modification: every queued target first loses its configuration
 // (a target whose policy changed only in its rates keeps it and has its rates reprogrammed in
 // place), then every removed target is attached again with the new policy. A target that cannot
-// take the new policy is left as a placeholder shown inconsistent with the configuration.
+// take the new policy is left as a placeholder shown inconsistent with the configuration. The
+// attach again builds the attach request of the queued target once and hands it to its kind.
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -428,24 +429,23 @@ qos_rc attach_kind(const attach_args &a)
         return QOS_EA_ERR_INVALID;
     forget_removed_records(e->target_info);
     qos_target t = target_of(e->ifh, e->dir);
-    qos_ea_kind_add_call c;
-    c.ifh = e->ifh;
-    c.dir = e->dir;
-    c.mapped_ift = e->mapped_ift;
-    c.hdr = header_of(e->init_data);
-    c.target = &t;
-    c.policy = a.policy;
-    c.bw_kbps = a.bw_kbps;
-    c.subscriber_parent = e->is_subscriber_parent;
-    c.sub = a.sub;
-    c.mp = a.mpi;
-    c.im_bw = e->im_bw_valid;
-    c.bundle_kbps = e->im_bw_valid ? a.bw_kbps : 0;
-    c.mod_flags = a.flags;
-    c.tgt = e->target_info;
-    c.members = e->ul_ifh;
-    c.sat_bases = e->base_ifh_array;
-    return qos_ea_pl_mod_call(ops->modify, c);
+    const qos_ea_attach_req r{.ifh = e->ifh,
+                              .dir = e->dir,
+                              .mapped_ift = e->mapped_ift,
+                              .policy_handle = a.policy,
+                              .walk_flags = a.flags,
+                              .init_data = header_of(e->init_data),
+                              .mpi = a.mpi,
+                              .intf_kbps = a.bw_kbps,
+                              .sub = a.sub,
+                              .bundle_kbps = e->im_bw_valid ? a.bw_kbps : 0,
+                              .target = &t,
+                              .subscriber_parent = e->is_subscriber_parent,
+                              .members = e->ul_ifh,
+                              .sat_bases = e->base_ifh_array,
+                              .tgt = e->target_info,
+                              .im_bw_flag = e->im_bw_valid};
+    return qos_ea_pl_mod_call(ops->modify, r);
 }
 
 // The reference bandwidth of the entry into its `intf_kbps` (and `im_bw_valid`).

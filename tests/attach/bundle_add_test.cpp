@@ -42,6 +42,20 @@ constexpr uint32_t BUNDLE_LAG = 7;
 constexpr uint32_t SUBSCRIBER = 0x5800; // a subscriber line under BSUB1
 constexpr uint32_t REF_KBPS = 1000000;
 
+// An attach of `policy` (downloaded for `t`) to `ifh` with the members of `im`, as the dispatcher
+// hands it.
+qos_ea_attach_req request(uint32_t ifh, const qos_ea_init_data_hdr &h, const qos_target &t,
+                          void *policy, const im_caps_record &im)
+{
+    return {.ifh = ifh,
+            .dir = EGRESS,
+            .policy_handle = policy,
+            .init_data = &h,
+            .intf_kbps = REF_KBPS,
+            .target = &t,
+            .im = &im};
+}
+
 plat::json member(uint32_t ifh, uint32_t np, uint32_t port)
 {
     return {{"ifh", ifh},           {"pm_type", TSR_PM_MAPPED_IFT_MAIN},
@@ -171,8 +185,11 @@ class BundleAdd : public AttachCard
         void *policy = download(BUNDLE, h.policy_name);
         if (!policy)
             return QOS_EA_ERR_INVALID;
-        return caps_add_bundle_int(BUNDLE, &h, EGRESS, kbps, &t, policy, 0, 0, nullptr, 0, &l.rec,
-                                   nullptr, aggregate, mpi);
+        qos_ea_attach_req r = request(BUNDLE, h, t, policy, l.rec);
+        r.mpi = mpi;
+        r.intf_kbps = kbps;
+        r.im_bw_flag = aggregate;
+        return caps_add_bundle_int(r);
     }
     qos_rc attach_sub(uint32_t ifh, const qos_ea_init_data_hdr &h, const member_list &l,
                       uint8_t subscriber_parent = 0)
@@ -181,8 +198,10 @@ class BundleAdd : public AttachCard
         void *policy = download(ifh, h.policy_name);
         if (!policy)
             return QOS_EA_ERR_INVALID;
-        return caps_add_bundle_subint(ifh, &h, EGRESS, REF_KBPS, &t, policy, 1, 0, nullptr,
-                                      subscriber_parent, nullptr, &l.rec, nullptr, 0, 0, nullptr);
+        qos_ea_attach_req r = request(ifh, h, t, policy, l.rec);
+        r.is_subif = 1;
+        r.subscriber_parent = subscriber_parent;
+        return caps_add_bundle_subint(r);
     }
     // Describes a subscriber line of interface type `im_type` under BSUB1 on the card and gives
     // its placement as the attach is handed it.
@@ -214,8 +233,9 @@ class BundleAdd : public AttachCard
     {
         qos_target t = target_of(SUBSCRIBER, EGRESS);
         void *policy = download(SUBSCRIBER, "flat");
-        return caps_add_bundle_subint(SUBSCRIBER, &h, EGRESS, REF_KBPS, &t, policy, 0, 0, nullptr,
-                                      0, sub, &l.rec, nullptr, 0, 0, nullptr);
+        qos_ea_attach_req r = request(SUBSCRIBER, h, t, policy, l.rec);
+        r.sub = sub;
+        return caps_add_bundle_subint(r);
     }
     static if_qos *find(uint32_t ifh, uint32_t m = 0)
     {

@@ -58,8 +58,14 @@ class MainInt : public CapsCard
     }
     qos_rc add(uint32_t is_iflx = 0, multi_policy_info *mpi = nullptr)
     {
-        return caps_add_int(PORT_IFH, &hdr_, EGRESS, 1000000, &target_, policy_, nullptr, 0,
-                            is_iflx, 0, 0, 0, nullptr, nullptr, mpi);
+        return caps_add_int({.ifh = PORT_IFH,
+                             .dir = EGRESS,
+                             .is_iflx = is_iflx,
+                             .policy_handle = policy_,
+                             .init_data = &hdr_,
+                             .mpi = mpi,
+                             .intf_kbps = 1000000,
+                             .target = &target_});
     }
     static if_qos *find()
     {
@@ -192,8 +198,13 @@ TEST_F(MainInt, PortRecordMadeByAFailedAddIsTakenBack)
     const void *hd = nullptr;
     ASSERT_EQ(qos_client_get_policy("three-level", &t, 0, nullptr, &hd), 0);
     std::strcpy(hdr_.policy_name, "three-level");
-    EXPECT_EQ(caps_add_int(FRESH_IFH, &hdr_, EGRESS, 1000000, &t, const_cast<void *>(hd), nullptr,
-                           0, 1, 0, 0, 0, nullptr, nullptr, nullptr),
+    EXPECT_EQ(caps_add_int({.ifh = FRESH_IFH,
+                            .dir = EGRESS,
+                            .is_iflx = 1,
+                            .policy_handle = const_cast<void *>(hd),
+                            .init_data = &hdr_,
+                            .intf_kbps = 1000000,
+                            .target = &t}),
               QOS_EA_ERR_IFLX_DEPTH);
     (void)qos_client_free_policy("three-level", &t, nullptr);
     bsdb *db = nullptr;
@@ -250,8 +261,12 @@ TEST_F(MainInt, SatellitePortSitsOnItsIcl)
     const void *hd = nullptr;
     ASSERT_EQ(qos_client_get_policy("two-level", &t, 0, nullptr, &hd), 0);
     hdr_.intf_type = IM_IFTYPE_SAT_ACCESS;
-    qos_rc rc = caps_add_int(SAT_IFH, &hdr_, EGRESS, 1000000, &t, const_cast<void *>(hd), nullptr,
-                             0, 0, 0, 0, 0, nullptr, nullptr, nullptr);
+    qos_rc rc = caps_add_int({.ifh = SAT_IFH,
+                              .dir = EGRESS,
+                              .policy_handle = const_cast<void *>(hd),
+                              .init_data = &hdr_,
+                              .intf_kbps = 1000000,
+                              .target = &t});
     if_qos *r = nullptr;
     (void)qos_util_search_if_qos(SAT_IFH, 0, 0, EGRESS, &r, nullptr);
     EXPECT_EQ(rc, QOS_EA_OK) << std::hex << rc;

@@ -36,8 +36,12 @@ class NpVirtual : public CapsCard
     }
     qos_rc add()
     {
-        return caps_add_all_np_virtual_int(BVI_IFH, &hdr_, EGRESS, QOS_EA_NP_VIRTUAL_KBPS, &target_,
-                                           policy_, nullptr, 0, 0, 0);
+        return caps_add_all_np_virtual_int({.ifh = BVI_IFH,
+                                            .dir = EGRESS,
+                                            .policy_handle = policy_,
+                                            .init_data = &hdr_,
+                                            .intf_kbps = QOS_EA_NP_VIRTUAL_KBPS,
+                                            .target = &target_});
     }
     static if_qos *find(uint32_t ul_ifh)
     {

@@ -145,8 +145,14 @@ class MemberRemove : public AttachCard
         qos_target t = target_of(SAT, EGRESS);
         qos_ea_init_data_hdr h = hdr_;
         h.intf_type = 89;
-        qos_rc rc = caps_add_sat_interface_for_red_icl(SAT, &h, EGRESS, 1000000, &t, download(SAT),
-                                                       0, 0, &info, 0, nullptr, slots);
+        qos_rc rc = caps_add_sat_interface_for_red_icl({.ifh = SAT,
+                                                        .dir = EGRESS,
+                                                        .policy_handle = download(SAT),
+                                                        .init_data = &h,
+                                                        .intf_kbps = 1000000,
+                                                        .target = &t,
+                                                        .members = slots,
+                                                        .port_info = &info});
         if (rc != QOS_EA_OK)
             (void)qos_client_free_policy("two-level", &t, nullptr);
         return rc;

@@ -24,8 +24,12 @@ class RemoveNpVirtual : public CapsCard
                                       {"uidb_index_out", 0x62}}}),
                   BVI_IFH, EGRESS, "two-level");
         hdr_.intf_type = IM_IFTYPE_BVI;
-        ASSERT_EQ(caps_add_all_np_virtual_int(BVI_IFH, &hdr_, EGRESS, QOS_EA_NP_VIRTUAL_KBPS,
-                                              &target_, policy_, nullptr, 0, 0, 0),
+        ASSERT_EQ(caps_add_all_np_virtual_int({.ifh = BVI_IFH,
+                                               .dir = EGRESS,
+                                               .policy_handle = policy_,
+                                               .init_data = &hdr_,
+                                               .intf_kbps = QOS_EA_NP_VIRTUAL_KBPS,
+                                               .target = &target_}),
                   QOS_EA_OK);
     }
     void TearDown() override

@@ -59,6 +59,19 @@ constexpr uint32_t SUBSCRIBER = 0x7000; // a subscriber line under SUB1
 constexpr uint16_t SUB_UIDB = 0x51;
 constexpr uint32_t REF_KBPS = 1000000;
 
+// A sub-interface attach of `phd` (downloaded for `t`) as the dispatcher hands it.
+qos_ea_attach_req subif_request(uint32_t ifh, const qos_ea_init_data_hdr &h, const qos_target &t,
+                                const void *phd)
+{
+    return {.ifh = ifh,
+            .dir = EGRESS,
+            .is_subif = 1,
+            .policy_handle = const_cast<void *>(phd),
+            .init_data = &h,
+            .intf_kbps = REF_KBPS,
+            .target = &t};
+}
+
 class SubifCard : public AttachCard
 {
   protected:
@@ -115,8 +128,9 @@ class SubifCard : public AttachCard
         const void *phd = nullptr;
         if (qos_client_get_policy(h.policy_name, &t, 0, err, &phd) != 0)
             return QOS_RC_NOT_FOUND;
-        return caps_add_subint(ifh, &h, EGRESS, REF_KBPS, &t, const_cast<void *>(phd), nullptr, 0,
-                               1, 0, subscriber_parent, nullptr, nullptr, nullptr, nullptr);
+        qos_ea_attach_req r = subif_request(ifh, h, t, phd);
+        r.subscriber_parent = subscriber_parent;
+        return caps_add_subint(r);
     }
     // Puts the subscriber line 0x7000 under SUB1, on SUB1's port, on the card.
     static void put_line_on_card()
@@ -165,8 +179,10 @@ class SubifCard : public AttachCard
         const void *phd = nullptr;
         if (qos_client_get_policy(h.policy_name, &t, 0, err, &phd) != 0)
             return QOS_RC_NOT_FOUND;
-        return caps_add_subint(SUBSCRIBER, &h, EGRESS, REF_KBPS, &t, const_cast<void *>(phd),
-                               nullptr, 0, 0, 0, 0, sub, nullptr, nullptr, nullptr);
+        qos_ea_attach_req r = subif_request(SUBSCRIBER, h, t, phd);
+        r.is_subif = 0;
+        r.sub = sub;
+        return caps_add_subint(r);
     }
     static if_qos *find(uint32_t ifh)
     {
@@ -317,15 +333,18 @@ TEST_F(SubifCard, EarlyRefusalsMakeNothingAndReleaseTheReference)
     // Argument errors: no header; a sub-interface flag together with a subscriber record.
     qos_ea_init_data_hdr h = header("two-level");
     subscriber_info sub{};
-    EXPECT_EQ(caps_add_subint(SUB1, nullptr, EGRESS, REF_KBPS, nullptr, nullptr, nullptr, 0, 1, 0,
-                              0, nullptr, nullptr, nullptr, nullptr),
-              QOS_EA_ERR_INVALID);
-    EXPECT_EQ(caps_add_subint(SUB1, &h, EGRESS, REF_KBPS, nullptr, nullptr, nullptr, 0, 1, 0, 0,
-                              &sub, nullptr, nullptr, nullptr),
-              QOS_EA_ERR_INVALID);
-    EXPECT_EQ(caps_add_subint(SUB1, &h, EGRESS, REF_KBPS, nullptr, nullptr, nullptr, 0, 0, 0, 0,
-                              nullptr, nullptr, nullptr, nullptr),
-              QOS_EA_ERR_INVALID);
+    const qos_ea_attach_req bad[] = {
+        {.ifh = SUB1, .dir = EGRESS, .is_subif = 1, .intf_kbps = REF_KBPS},
+        {.ifh = SUB1,
+         .dir = EGRESS,
+         .is_subif = 1,
+         .init_data = &h,
+         .intf_kbps = REF_KBPS,
+         .sub = &sub},
+        {.ifh = SUB1, .dir = EGRESS, .init_data = &h, .intf_kbps = REF_KBPS},
+    };
+    for (const qos_ea_attach_req &r : bad)
+        EXPECT_EQ(caps_add_subint(r), QOS_EA_ERR_INVALID);
 }
 
 // Two sub-interfaces of one port share nothing but the port: each has its own port record entry
@@ -732,8 +751,9 @@ class RedundantIcl : public SubifCard
         const void *phd = nullptr;
         if (qos_client_get_policy(h.policy_name, &t, 0, err, &phd) != 0)
             return QOS_RC_NOT_FOUND;
-        return caps_add_subint(SAT_SUB, &h, EGRESS, REF_KBPS, &t, const_cast<void *>(phd), nullptr,
-                               0, 1, 0, 0, nullptr, nullptr, mbrs_, nullptr);
+        qos_ea_attach_req r = subif_request(SAT_SUB, h, t, phd);
+        r.members = mbrs_;
+        return caps_add_subint(r);
     }
     static if_qos *member_rec(uint32_t m)
     {
@@ -818,8 +838,9 @@ TEST_F(RedundantIcl, MemberSlotsComeFromTheReplicationRecords)
         char err[256] = {};
         const void *phd = nullptr;
         ASSERT_EQ(qos_client_get_policy(h.policy_name, &t, 0, err, &phd), 0);
-        qos_rc rc = caps_add_subint(SAT_SUB, &h, EGRESS, REF_KBPS, &t, const_cast<void *>(phd),
-                                    nullptr, 0, 1, 0, 0, nullptr, &caps, nullptr, nullptr);
+        qos_ea_attach_req r = subif_request(SAT_SUB, h, t, phd);
+        r.im = &caps;
+        qos_rc rc = caps_add_subint(r);
         if (second_id >= 64) {
             EXPECT_EQ(rc, QOS_EA_ERR_INVALID);
             EXPECT_EQ(refs(SAT_SUB, "two-level"), 0u);

@@ -103,7 +103,7 @@ qos_rc fake_remove(const qos_ea_kind_remove_call &c)
     return QOS_EA_OK;
 }
 
-qos_rc fake_add(const qos_ea_kind_add_call &c)
+qos_rc fake_add(const qos_ea_attach_req &c)
 {
     uint32_t ifh = c.ifh, dir = c.dir;
     char line[64];

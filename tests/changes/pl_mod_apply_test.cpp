@@ -146,21 +146,21 @@ recorder_kinds recorders()
     k.pwhe_main.remove = [](const qos_ea_kind_remove_call &c) {
         return removed("remove_pwhe_main", c.ifh, c.dir, nullptr);
     };
-    k.main.modify = [](const qos_ea_kind_add_call &c) {
-        return added(c.mapped_ift == TSR_PM_MAPPED_IFT_IFLX ? "add_iflx" : "add_int", c.ifh, c.mp);
+    k.main.modify = [](const qos_ea_attach_req &c) {
+        return added(c.mapped_ift == TSR_PM_MAPPED_IFT_IFLX ? "add_iflx" : "add_int", c.ifh, c.mpi);
     };
-    auto subint = [](const qos_ea_kind_add_call &c) { return added("add_subint", c.ifh, c.mp); };
+    auto subint = [](const qos_ea_attach_req &c) { return added("add_subint", c.ifh, c.mpi); };
     k.sub.modify = subint;
     k.subscriber.modify = subint;
-    k.bundle.modify = [](const qos_ea_kind_add_call &c) {
+    k.bundle.modify = [](const qos_ea_attach_req &c) {
         // The members the verify listed are handed on.
-        return c.members && c.members[2] == MAIN2 ? added("add_bundle_int", c.ifh, c.mp)
+        return c.members && c.members[2] == MAIN2 ? added("add_bundle_int", c.ifh, c.mpi)
                                                   : QOS_EA_ERR_INVALID;
     };
-    k.np_virtual.modify = [](const qos_ea_kind_add_call &c) {
+    k.np_virtual.modify = [](const qos_ea_attach_req &c) {
         return added("add_np_virtual", c.ifh, nullptr);
     };
-    k.pwhe_main.modify = [](const qos_ea_kind_add_call &c) {
+    k.pwhe_main.modify = [](const qos_ea_attach_req &c) {
         // A fresh attach: the records of the removal are not handed in.
         return c.tgt && c.tgt->if_qos == nullptr ? added("add_pwhe_main", c.ifh, nullptr) : 17u;
     };
@@ -580,9 +580,9 @@ TEST_F(PlModApply, APairIsAttachedQueuingFirstAndNeverLeftHalf)
         failing_add = 0;
         if (seq1_fails) {
             // The recorder fails the interface on its second attach: sequence 1.
-            kinds.main.modify = [](const qos_ea_kind_add_call &c) {
-                qos_rc rc = added("add_int", c.ifh, c.mp);
-                if (c.mp->seq_id == 1)
+            kinds.main.modify = [](const qos_ea_attach_req &c) {
+                qos_rc rc = added("add_int", c.ifh, c.mpi);
+                if (c.mpi->seq_id == 1)
                     return QOS_EA_ERR_NOMEM;
                 // The queuing policy stays.
                 (void)stored(c.ifh, c.dir, TSR_PM_MAPPED_IFT_MAIN, {1, 2});

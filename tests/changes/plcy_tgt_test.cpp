@@ -314,7 +314,7 @@ qos_rc fake_remove(const qos_ea_kind_remove_call &c)
     }
     return QOS_EA_OK;
 }
-qos_rc fake_add(const qos_ea_kind_add_call &c)
+qos_rc fake_add(const qos_ea_attach_req &c)
 {
     uint32_t ifh = c.ifh, dir = c.dir;
     calls.push_back("add " + std::to_string(ifh) + "/" + std::to_string(dir));

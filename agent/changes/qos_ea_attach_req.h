@@ -1,10 +1,15 @@
-// The attach request: what one attachment of a policy to an interface is made of, in one object
-// that the attach roads build and pass down instead of long argument lists. A record of the
-// attachment (the interface's own, a shared instance, a member's) is initialised from it; a
-// road that makes several records copies the request and changes what differs per record (its
-// handles, its place, its policy's class count).
+// The attach request: what one attachment of a policy to an interface is made of, in one object.
+// The front doors build it once (the caps add and the restart's replay in agent/attach, the
+// policy modification in agent/changes) and hand it to the kind table's entry; the entry sets
+// what its kind decides on a copy and calls its routine, which initialises the record of the
+// attachment from it. A road that makes several records (a shared instance, member records, a
+// parent) copies the request and changes what differs per record (its handles, its place, its
+// policy's class count), clearing what that record must not take over.
 //
 // A new field of an attachment is added here and read where it is needed.
+//
+// Declared in agent/changes, beside the kind table that carries it, the lowest layer that
+// builds it.
 //
 // Memory: the request owns nothing; every pointer is borrowed from the caller for the call.
 // Thread-safety: main thread only, like the attach roads.
@@ -12,18 +17,15 @@
 
 #include <cstdint>
 
-struct qos_ea_init_data_hdr;
+struct if_qos;
+struct ifh_sat_port_info;
+struct im_caps_record;
 struct multi_policy_info;
+struct qos_ea_caps_tgt_info;
+struct qos_ea_init_data_hdr;
+struct qos_target;
 struct spi_info;
 struct subscriber_info;
-struct if_qos;
-struct qos_target;
-struct im_caps_record;
-struct ifh_sat_port_info;
-struct if_qos;
-struct qos_target;
-struct im_caps_record;
-struct ifh_sat_port_info;
 
 // The port shaper flags of a resolved policy, copied into the record as one unit.
 struct qos_ea_port_shaper_flags {
@@ -33,11 +35,12 @@ struct qos_ea_port_shaper_flags {
 
 struct qos_ea_attach_req {
     // ---- The interface ----
-    uint32_t ifh = 0;                         // the record's interface (0: a member's instance)
-    uint32_t ul_ifh = 0;                      // underlying member port or NP slot, 0 for none
-    uint32_t dir = 0;                         // 0 ingress, 1 egress
-    uint16_t intf_type = 0;                   // the interface manager's interface type
-    uint32_t bndl = 0;                        // 1: programmed per bundle member
+    uint32_t ifh = 0;        // the record's interface (0: a member's instance)
+    uint32_t ul_ifh = 0;     // underlying member port or NP slot, 0 for none
+    uint32_t dir = 0;        // 0 ingress, 1 egress
+    uint32_t mapped_ift = 0; // the platform's kind: selects the IFLX and redundant-ICL variants
+    uint16_t intf_type = 0;  // the interface manager's interface type
+    uint32_t bndl = 0;       // 1: programmed per bundle member
     uint32_t is_all_np_virtual_interface = 0; // 1: one record per network processor
     uint32_t is_iflx = 0;
     uint32_t is_subif = 0;
@@ -55,9 +58,9 @@ struct qos_ea_attach_req {
     // ---- The policy ----
     const char *policy_name = nullptr;
     void *policy_handle = nullptr;
-    uint32_t spi = 0;    // 1: the record is a shared-policy instance
-    uint32_t replay = 0; // 1: the record was restored at restart and is re-checked
-    uint32_t walk_flags = 0;
+    uint32_t spi = 0;        // 1: the record is a shared-policy instance
+    uint32_t replay = 0;     // 1: the record was restored at restart and is re-checked
+    uint32_t walk_flags = 0; // the policy walk's flags: the modification's, 0 for a caps add
     const qos_ea_init_data_hdr *init_data = nullptr; // the attachment's header, null for instances
     multi_policy_info *mpi = nullptr;                // the sequenced pair's half, null for none
     uint8_t policy_depth = 0;
@@ -79,7 +82,11 @@ struct qos_ea_attach_req {
     if_qos *existing = nullptr;         // the record a replay found, null for none
     uint8_t subscriber_parent = 0;      // 1: the interface parents subscribers
     const im_caps_record *im = nullptr; // the caps add, null when not at hand
-    const uint32_t *members = nullptr;  // a bundle's members by slot, when `im` lists none
+    // Member handles by slot (64): a bundle's members when `im` lists none (caps add), the queued
+    // members of a bundle or redundant ICL (modification); null for none.
+    const uint32_t *members = nullptr;
+    const uint32_t *const *sat_bases = nullptr; // per member slot its satellite bases, or null
+    qos_ea_caps_tgt_info *tgt = nullptr;        // the batch's or queued PWHE target record, or null
     const ifh_sat_port_info *port_info = nullptr; // a satellite over a redundant ICL, else null
     uint32_t im_bw_flag = 0; // 1: `intf_kbps` is the interface manager's bundle bandwidth
 };
