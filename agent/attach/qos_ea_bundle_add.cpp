@@ -647,7 +647,6 @@ qos_rc caps_add_bundle_int(uint32_t ifh, const qos_ea_init_data_hdr *header, uin
                            multi_policy_info *mpi)
 {
     qos_ea_debug(QOS_EA_DBG_TRACE, "%s - entry");
-    resolved_rates = nullptr;
     qos_rc rc;
     if (!header || !target) {
         qos_ea_debug(QOS_EA_DBG_ERROR, "%s - NULL init_data");
@@ -670,7 +669,6 @@ qos_rc caps_add_bundle_int(uint32_t ifh, const qos_ea_init_data_hdr *header, uin
         main_state s;
         rc = add_main(a, &s);
     }
-    resolved_rates = nullptr;
     qos_ea_debug(QOS_EA_DBG_TRACE, "%s - returns %d", rc);
     return rc;
 }

@@ -563,7 +563,6 @@ qos_rc caps_add_bundle_subint(uint32_t ifh, const qos_ea_init_data_hdr *header, 
                               uint32_t im_bw_flag, uint32_t bundle_kbps, multi_policy_info *mpi)
 {
     qos_ea_debug(QOS_EA_DBG_TRACE, "%s - entry");
-    resolved_rates = nullptr;
     qos_rc rc;
     if (!header || !target) {
         qos_ea_debug(QOS_EA_DBG_ERROR, "%s - NULL init_data");
@@ -604,7 +603,6 @@ qos_rc caps_add_bundle_subint(uint32_t ifh, const qos_ea_init_data_hdr *header, 
         if (rc == QOS_EA_OK && a.adopted)
             attach_common::taken_over(a.adopted);
     }
-    resolved_rates = nullptr;
     qos_ea_debug(QOS_EA_DBG_TRACE, "%s - returns %d", rc);
     return rc;
 }

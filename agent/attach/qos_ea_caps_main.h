@@ -17,6 +17,7 @@ struct qos_target;
 struct qos_ea_init_data_hdr;
 struct im_caps_record;
 struct multi_policy_info;
+class qos_ea_resolution;
 
 // Reference bandwidth of an NP-virtual interface.
 constexpr uint32_t QOS_EA_NP_VIRTUAL_KBPS = 100000000;
@@ -49,12 +50,14 @@ qos_rc caps_add_all_np_virtual_int(uint32_t ifh, const qos_ea_init_data_hdr *hdr
                                    if_qos *existing, uint32_t replay, uint32_t is_subif,
                                    uint32_t mod_flags);
 // One network processor of the above; `rec` is a new zero-filled record or, in replay, the one
-// restored for NP `np`. After a failed policy programming the record stays in the stores for
-// the caller's rollback; after a failed micro-IDB step it is deleted here.
+// restored for NP `np`, programmed from `res`, the resolution the NPs share. After a failed
+// policy programming the record stays in the stores for the caller's rollback; after a failed
+// micro-IDB step it is deleted here.
 qos_rc qos_ea_add_all_np_virtual_int_np(uint32_t ifh, const qos_ea_init_data_hdr *hdr, uint32_t dir,
                                         uint32_t bw_kbps, const qos_target *target, void *policy,
                                         if_qos *rec, uint32_t replay, uint32_t is_subif,
-                                        uint32_t mod_flags, uint32_t np, uint16_t uidb_index);
+                                        uint32_t mod_flags, uint32_t np, uint16_t uidb_index,
+                                        qos_ea_resolution *res);
 
 // ---- Dual policy --------------------------------------------------------------------------
 // Applies new init data of an interface that carries a classification-plus-queuing pair: the

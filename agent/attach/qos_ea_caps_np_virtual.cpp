@@ -138,7 +138,8 @@ void qos_ea_take_back_orphan_nps(uint32_t ifh, uint32_t dir, const char *policy_
 qos_rc qos_ea_add_all_np_virtual_int_np(uint32_t ifh, const qos_ea_init_data_hdr *hdr, uint32_t dir,
                                         uint32_t bw_kbps, const qos_target *target, void *policy,
                                         if_qos *rec, uint32_t replay, uint32_t is_subif,
-                                        uint32_t mod_flags, uint32_t np, uint16_t uidb_index)
+                                        uint32_t mod_flags, uint32_t np, uint16_t uidb_index,
+                                        qos_ea_resolution *res)
 {
     (void)target;
     qos_ea_debug(QOS_EA_DBG_CAPS,
@@ -165,8 +166,8 @@ qos_rc qos_ea_add_all_np_virtual_int_np(uint32_t ifh, const qos_ea_init_data_hdr
                                     .replay = replay,
                                     .walk_flags = mod_flags,
                                     .init_data = hdr,
-                                    .policy_depth = uint8_t(qos_ea_resolver_info.max_hierarchy),
-                                    .num_classes = uint16_t(qos_ea_resolver_info.num_cl),
+                                    .policy_depth = uint8_t(res->info.max_hierarchy),
+                                    .num_classes = uint16_t(res->info.num_cl),
                                     .intf_kbps = bw_kbps},
                                    rec);
     if (rc != QOS_EA_OK) {
@@ -188,7 +189,7 @@ qos_rc qos_ea_add_all_np_virtual_int_np(uint32_t ifh, const qos_ea_init_data_hdr
         // the NP has no record and the reconciliation takes off what was programmed there; the
         // parent is saved only once every NP is programmed.
         qos_ea_stage_saves_hold hold(&rec, true);
-        rc = qos_ea_add_policy(rec, 0, mod_flags);
+        rc = qos_ea_add_policy(rec, res, 0, mod_flags);
         if (rc != QOS_EA_OK) {
             hold.drop();
             qos_ea_state_crash_handler(0, rc, STAGE_HW, rec, 0);
@@ -209,7 +210,7 @@ qos_rc qos_ea_add_all_np_virtual_int_np(uint32_t ifh, const qos_ea_init_data_hdr
         if (rec->np_down)
             return QOS_EA_OK;
         qos_ea_clear_class_info_array(rec);
-        rc = qos_ea_add_policy(rec, replay, mod_flags);
+        rc = qos_ea_add_policy(rec, res, replay, mod_flags);
         if (rc != QOS_EA_OK) {
             qos_ea_state_crash_handler(0, rc, STAGE_HW, rec, 0);
             return rc;
@@ -236,19 +237,19 @@ qos_rc caps_add_all_np_virtual_int(uint32_t ifh, const qos_ea_init_data_hdr *hdr
                      "%s - shared instance not supported on BVI/GRE virtual interface");
         return QOS_EA_ERR_INSTANCE_ON_PORT;
     }
-    std::memset(&qos_ea_resolver_info, 0, sizeof(qos_ea_resolver_info));
+    // One resolution for every NP: each NP's records are walked and programmed from it.
+    qos_ea_resolution res;
     qos_port_shaper_pair l1 = {0, 0};
     const rate_param none = kbps(0);
-    qos_rc rc = qos_resolve_policy(policy, ifh, kbps(bw_kbps), none, mod_flags, dir != 0,
-                                   &resolved_rates, RESOLVER_FLAGS_NP_VIRTUAL,
-                                   &qos_ea_resolver_info, &l1, none, none, none, none);
+    qos_rc rc = qos_resolve_policy(policy, ifh, kbps(bw_kbps), none, mod_flags, dir != 0, &res,
+                                   RESOLVER_FLAGS_NP_VIRTUAL, &l1, none, none, none, none);
     if (rc != QOS_EA_OK) {
         qos_ea_trace(qos_ea_ltrace_w_ctx, TR_NPV_RESOLVE_FAILED, rc, ifh, dir);
         qos_ea_debug(QOS_EA_DBG_ERROR,
                      "%s - qos_resolve_policy failed: rc 0x%x bw %d dir %d ver_flags 0x%x err_str "
                      "%s policy %s num_cl %d Status: %s",
-                     rc, bw_kbps, dir, RESOLVER_FLAGS_NP_VIRTUAL, qos_ea_resolver_info.err_str,
-                     hdr->policy_name, qos_ea_resolver_info.num_cl, cerr_strerror(rc));
+                     rc, bw_kbps, dir, RESOLVER_FLAGS_NP_VIRTUAL, res.info.err_str,
+                     hdr->policy_name, res.info.num_cl, cerr_strerror(rc));
         if (!replay || !existing)
             return rc;
         existing->pgm |= IF_QOS_PGM_TEARDOWN;
@@ -322,7 +323,7 @@ qos_rc caps_add_all_np_virtual_int(uint32_t ifh, const qos_ea_init_data_hdr *hdr
             }
         }
         rc = qos_ea_add_all_np_virtual_int_np(ifh, hdr, dir, bw_kbps, target, policy, rec, replay,
-                                              is_subif, mod_flags, n, uidb_index);
+                                              is_subif, mod_flags, n, uidb_index, &res);
         if (rc == QOS_EA_OK) {
             parent->format = rec->format;
             continue;

@@ -376,7 +376,6 @@ qos_rc caps_add_sat_sub_int_for_red_icl(uint32_t ifh, const qos_ea_init_data_hdr
 {
     (void)existing;
     qos_ea_debug(QOS_EA_DBG_TRACE, "%s - entry");
-    resolved_rates = nullptr;
     qos_rc rc;
     if (header == nullptr || port_info == nullptr || spi == nullptr) {
         qos_ea_debug(QOS_EA_DBG_ERROR, "%s - NULL init_data");

@@ -180,25 +180,26 @@ INSTANTIATE_TEST_SUITE_P(Table, ResolverRefusals, ::testing::ValuesIn(REFUSALS),
 
 TEST_F(ResolverRules, InvalidInterfaceBandwidthTouchesNothing)
 {
-    per_class_rates[1].queue = 77;
+    records_[1].queue = 77;
     uint32_t classes = plwkr_pmap_get_total_num_classes2(handle("flat-8"), 0);
     ASSERT_EQ(classes, 8u);
     resolve_args a;
     a.intf_kbps = 0;
     EXPECT_EQ(resolve("flat-8", a), 22u);
-    std::memset(&info_, 0, sizeof(info_));
+    res_ = qos_ea_resolution(records_.data(), false);
     EXPECT_EQ(qos_resolve_policy(const_cast<void *>(handle("flat-8")), 1, {100, QOS_RATE_UNIT_MBPS},
-                                 kbps(0), 0, 1, &rates_, 0, &info_, &l1_, kbps(0), kbps(0), kbps(0),
+                                 kbps(0), 0, 1, &res_, 0, &l1_, kbps(0), kbps(0), kbps(0),
                                  kbps(0)),
               22u);
     a.intf_kbps = 10000000;
     a.bundle = kbps(40000000);
     EXPECT_EQ(resolve("flat-8", a), 22u); // a bundle factor over a port of 0 kbps
     EXPECT_EQ(qos_resolve_policy(const_cast<void *>(handle("flat-8")), 1, kbps(100000), kbps(0), 0,
-                                 1, &rates_, 0, nullptr, &l1_, kbps(0), kbps(0), kbps(0), kbps(0)),
+                                 1, nullptr, 0, &l1_, kbps(0), kbps(0), kbps(0), kbps(0)),
               QOS_EA_ERR_INVALID);
-    EXPECT_EQ(per_class_rates[1].queue, 77u);
+    EXPECT_EQ(records_[1].queue, 77u);
     EXPECT_EQ(rates_, nullptr);
+    EXPECT_EQ(res_.rates(), nullptr);
 }
 
 TEST_F(ResolverRules, GrandParentBandwidthStillFillsTheResults)
@@ -206,7 +207,7 @@ TEST_F(ResolverRules, GrandParentBandwidthStillFillsTheResults)
     resolve_args a;
     a.flags = QOS_RESOLVER_FLAGS_NO_GRANDPARENT_BW;
     ASSERT_EQ(resolve("three-bw", a), 0x4fe11800u);
-    EXPECT_EQ(rates_, reinterpret_cast<uint8_t *>(per_class_rates));
+    EXPECT_EQ(rates_, records());
     EXPECT_EQ(info_.num_cl, 5u); // each level has its class-default
     EXPECT_EQ(info_.max_hierarchy, 3u);
     EXPECT_EQ(rec(1).min_bw, kbps(100000));
