@@ -1,6 +1,7 @@
 // Callers read the records of a resolution as raw bytes; these tests pin that both sides agree
 // on the record's layout, and how a resolution holds its records.
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -102,6 +103,70 @@ TEST(SwapWalkIdx, ExchangesRecordsWithinRange)
     EXPECT_EQ(store_last_err_trace(), 0x900140u);
     EXPECT_EQ(qos_ea_swap_walk_idx_associations(&res, 0, 1025), QOS_EA_ERR_INVALID);
     EXPECT_EQ(qos_ea_swap_walk_idx_associations(&res, 3, 3), 0u);
+}
+
+// A resolution leases its records at its first resolve and gives them back when it dies: the
+// next attach reuses them instead of allocating, and two live resolutions never share them.
+TEST(Resolution, RecordsComeFromThePoolAndGoBack)
+{
+    per_class_rate *first = nullptr;
+    {
+        qos_ea_resolution a;
+        EXPECT_EQ(a.rates(), nullptr) << "nothing to read before a resolve";
+        first = a.records_for_write();
+        EXPECT_EQ(a.records_for_write(), first) << "a second resolve writes the same records";
+        qos_ea_resolution b;
+        EXPECT_NE(b.records_for_write(), first);
+    }
+    qos_ea_resolution again;
+    EXPECT_EQ(again.records_for_write(), first) << "the last buffer given back is taken first";
+}
+
+TEST(Resolution, RatesAreReadableOnlyAfterAResolutionReachedThem)
+{
+    qos_ea_resolution res;
+    per_class_rate *records = res.records_for_write();
+    EXPECT_EQ(res.rates(), nullptr);
+    EXPECT_EQ(res.top_rate_value(), 0u);
+    records[1].bw = {2000, QOS_RATE_UNIT_KBPS};
+    res.mark_readable();
+    EXPECT_EQ(res.rates(), records);
+    EXPECT_EQ(res.raw_rates(), reinterpret_cast<uint8_t *>(records));
+    EXPECT_EQ(res.record(QOS_MAX_WALK_IDX), records + QOS_MAX_WALK_IDX);
+    EXPECT_EQ(res.record(QOS_PER_CLASS_RATES), nullptr);
+    EXPECT_EQ(res.top_rate_value(), 2000u);
+    res.records_for_write(); // a new resolve hides them until it succeeds
+    EXPECT_EQ(res.rates(), nullptr);
+    EXPECT_EQ(res.record(1), nullptr);
+}
+
+TEST(Resolution, MovingHandsOverTheRecordsAndTheSummary)
+{
+    qos_ea_resolution a;
+    per_class_rate *mine = a.records_for_write();
+    a.mark_readable();
+    a.info.num_cl = 3;
+    qos_ea_resolution b(std::move(a));
+    EXPECT_EQ(b.rates(), mine);
+    EXPECT_EQ(b.info.num_cl, 3u);
+    EXPECT_EQ(a.rates(), nullptr);
+    EXPECT_NE(a.records_for_write(), mine) << "the moved-from resolution leases anew";
+
+    qos_ea_resolution c;
+    per_class_rate *replaced = c.records_for_write();
+    c = std::move(b);
+    EXPECT_EQ(c.rates(), mine);
+    qos_ea_resolution d;
+    EXPECT_EQ(d.records_for_write(), replaced) << "the assigned-to resolution gave its own back";
+
+    std::vector<per_class_rate> own(QOS_PER_CLASS_RATES);
+    {
+        qos_ea_resolution external(own.data());
+        EXPECT_EQ(external.rates(), own.data());
+        EXPECT_EQ(qos_ea_resolution(own.data(), false).rates(), nullptr);
+    }
+    qos_ea_resolution e;
+    EXPECT_NE(e.records_for_write(), own.data()) << "records of the caller never reach the pool";
 }
 
 } // namespace
