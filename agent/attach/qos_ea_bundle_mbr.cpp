@@ -221,10 +221,10 @@ qos_rc resolve(const mbr_args &a, const mbr_port &p, uint32_t flags, const bng_p
                qos_port_shaper_pair *l1, bool *resolved)
 {
     *resolved = false;
-    qos_rc rc = qos_resolve_policy(
-        a.req.policy_handle, a.req.ifh, kbps(p.ref_kbps), kbps(align_ancp_value(a.req.ancp_kbps)),
-        a.req.walk_flags, a.req.dir != 0, a.res, flags, l1, bng.igmp_bw_usage, bng.min_shape_bw,
-        kbps(a.req.bundle_kbps), kbps(p.speed_kbps));
+    qos_rc rc = qos_resolve_policy(a.req.policy_handle, a.req.ifh, kbps(p.ref_kbps),
+                                   kbps(align_ancp_value(a.req.ancp_kbps)), a.req.walk_flags,
+                                   a.req.dir != 0, a.res, flags, l1, bng.igmp_bw_usage,
+                                   bng.min_shape_bw, kbps(a.req.bundle_kbps), kbps(p.speed_kbps));
     if (rc == QOS_EA_OK) {
         *resolved = true;
         return QOS_EA_OK;
@@ -355,8 +355,8 @@ qos_rc program(const mbr_args &a, const mbr_port &p)
     if (rec->port_shaper) {
         rec->km_unique = 0;
         rec->inheritance_level = 0;
-        rc = qos_ea_add_port_shaper(rec, a.res, a.req.replay, a.req.walk_flags,
-                                    a.req.bundle_kbps, p.speed_kbps);
+        rc = qos_ea_add_port_shaper(rec, a.res, a.req.replay, a.req.walk_flags, a.req.bundle_kbps,
+                                    p.speed_kbps);
     } else {
         rc = qos_ea_add_policy(rec, a.res, a.req.replay, a.req.walk_flags);
     }

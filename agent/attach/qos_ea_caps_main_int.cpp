@@ -493,8 +493,8 @@ qos_rc caps_add_int(uint32_t ifh, const qos_ea_init_data_hdr *hdr, uint32_t dir,
     qos_port_shaper_pair l1 = {0, 0};
     const rate_param none = kbps(0);
     uint32_t flags = resolver_flags(dir, subscriber_parent, p);
-    rc = qos_resolve_policy(policy, ifh, kbps(bw_kbps), none, mod_flags, dir != 0, &res, flags,
-                            &l1, none, none, none, none);
+    rc = qos_resolve_policy(policy, ifh, kbps(bw_kbps), none, mod_flags, dir != 0, &res, flags, &l1,
+                            none, none, none, none);
     if (rc != QOS_EA_OK) {
         qos_ea_trace(qos_ea_ltrace_w_ctx, TR_MAIN_RESOLVE_FAILED, rc, ifh, dir);
         qos_ea_debug(QOS_EA_DBG_ERROR,

@@ -32,8 +32,7 @@ constexpr uint32_t QOS_EA_INIT_FLAG_SFRAG_PARENT = 0x80;
 // state without programming the traffic manager again. The classes, the traffic manager and the
 // results read the rates and summary of `res`, the record's resolution, which the caller keeps
 // alive for the call (the walk may exchange CAC records in it). 0x4FE10400 for a null record.
-qos_rc qos_ea_add_policy(if_qos *rec, qos_ea_resolution *res, uint32_t replay,
-                         uint32_t walk_flags);
+qos_rc qos_ea_add_policy(if_qos *rec, qos_ea_resolution *res, uint32_t replay, uint32_t walk_flags);
 // Sets entries 0 .. num_classes - 1 of `class_info_array` to null.
 void qos_ea_clear_class_info_array(const if_qos *rec);
 // Undoes a failed sub-interface or subscriber attach: releases the client policy, takes the

@@ -323,8 +323,7 @@ qos_rc add_policy(if_qos *r, qos_ea_resolution *res, uint32_t replay, uint32_t w
 
 } // namespace
 
-qos_rc qos_ea_add_policy(if_qos *rec, qos_ea_resolution *res, uint32_t replay,
-                         uint32_t walk_flags)
+qos_rc qos_ea_add_policy(if_qos *rec, qos_ea_resolution *res, uint32_t replay, uint32_t walk_flags)
 {
     store_debug(store_cat::trace, "%s - entry", __func__);
     if (rec == nullptr)

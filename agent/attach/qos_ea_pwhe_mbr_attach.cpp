@@ -337,10 +337,9 @@ qos_rc insert_and_resolve(mbr_work &w, bool *resolved)
         w.inserted = true;
     }
     qos_port_shaper_pair l1{};
-    qos_rc rc =
-        qos_resolve_policy(t->policy_handle, t->ifh, kbps(w.ref_kbps), rate_param{0, 0},
-                           t->walk_flags, t->dir, &w.res, w.flags, &l1, rate_param{0, 0},
-                           rate_param{0, 0}, kbps(0), kbps(0));
+    qos_rc rc = qos_resolve_policy(t->policy_handle, t->ifh, kbps(w.ref_kbps), rate_param{0, 0},
+                                   t->walk_flags, t->dir, &w.res, w.flags, &l1, rate_param{0, 0},
+                                   rate_param{0, 0}, kbps(0), kbps(0));
     if (rc == QOS_EA_OK) {
         *resolved = true;
         if (!w.replay) {

@@ -348,13 +348,12 @@ qos_rc resolve(const sub_args &a, const sub_port &p, sub_state *s, qos_port_shap
             flags |= QOS_RESOLVER_FLAGS_SAT_L2FAB;
     }
     *l1 = qos_port_shaper_pair{};
-    qos_rc rc = qos_resolve_policy(a.req.policy_handle, a.req.ifh, kbps(p.ref_kbps),
-                                   kbps(p.ancp_kbps), a.req.walk_flags, a.req.dir != 0, &s->res,
-                                   flags, l1, s->bng.igmp_bw_usage, s->bng.min_shape_bw, kbps(0),
-                                   kbps(0));
-    s->resolved = {
-        p.ref_kbps,          p.ancp_kbps, flags, a.req.walk_flags,       s->bng.igmp_bw_usage,
-        s->bng.min_shape_bw, 0,           0,     &s->res};
+    qos_rc rc =
+        qos_resolve_policy(a.req.policy_handle, a.req.ifh, kbps(p.ref_kbps), kbps(p.ancp_kbps),
+                           a.req.walk_flags, a.req.dir != 0, &s->res, flags, l1,
+                           s->bng.igmp_bw_usage, s->bng.min_shape_bw, kbps(0), kbps(0));
+    s->resolved = {p.ref_kbps,          p.ancp_kbps, flags, a.req.walk_flags, s->bng.igmp_bw_usage,
+                   s->bng.min_shape_bw, 0,           0,     &s->res};
     if (rc == QOS_EA_OK)
         return QOS_EA_OK;
     qos_ea_trace(qos_ea_ltrace_w_ctx, TR_SUBIF_FAILED, rc, a.req.ifh, a.req.dir);

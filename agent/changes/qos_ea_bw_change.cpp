@@ -192,8 +192,7 @@ uint32_t check_fit(bw_update &u, uint32_t bw, uint32_t ancp_raw, uint32_t ancp, 
 void reprogram(bw_update &u, qos_ea_resolution *res, uint32_t walk_flags, uint32_t program_hw)
 {
     if_qos *q = u.rec;
-    uint32_t rc =
-        qos_ea_walk_policy(QOS_EA_WALK_REFRESH, q->policy_handle, q, res, 0, walk_flags);
+    uint32_t rc = qos_ea_walk_policy(QOS_EA_WALK_REFRESH, q->policy_handle, q, res, 0, walk_flags);
     if (rc != 0) {
         u.fail(QOS_BW_STEP_WALK, rc, "Policy resolution failure");
         return;
@@ -385,11 +384,11 @@ qos_rc update(if_qos *ifq, uint32_t *rate_kbps, uint32_t intf_bw_kbps, uint32_t 
         qos_port_shaper_pair l1 = {0, 0};
         uint32_t rrc = 0;
         if (!reuse)
-            rrc = qos_resolve_policy(
-                ifq->policy_handle, ifq->ifh, {intf_bw_kbps, QOS_RATE_UNIT_KBPS},
-                {ancp, QOS_RATE_UNIT_KBPS}, walk_flags, ifq->dir, &own, flags, &l1,
-                params.igmp_bw_usage, params.min_shape_bw, {bundle_bw_kbps, QOS_RATE_UNIT_KBPS},
-                {port_kbps, QOS_RATE_UNIT_KBPS});
+            rrc = qos_resolve_policy(ifq->policy_handle, ifq->ifh,
+                                     {intf_bw_kbps, QOS_RATE_UNIT_KBPS}, {ancp, QOS_RATE_UNIT_KBPS},
+                                     walk_flags, ifq->dir, &own, flags, &l1, params.igmp_bw_usage,
+                                     params.min_shape_bw, {bundle_bw_kbps, QOS_RATE_UNIT_KBPS},
+                                     {port_kbps, QOS_RATE_UNIT_KBPS});
         const qos_ea_resolution &res = reuse ? *fresh->res : own;
         if (rrc != 0)
             u.fail(QOS_BW_STEP_RESOLVE, rrc, "Policy resolution failure");
@@ -415,8 +414,8 @@ qos_rc update(if_qos *ifq, uint32_t *rate_kbps, uint32_t intf_bw_kbps, uint32_t 
         if (top && ifq->valid_subscriber_parent)
             ifq->depth0_shaper_value = top_rate;
         port_shaper = qos_ea_record_port_shaper(ifq);
-        effective = check_fit(u, intf_bw_kbps, ancp_bw_kbps, ancp, port_kbps, port_shaper, res.info,
-                              top);
+        effective =
+            check_fit(u, intf_bw_kbps, ancp_bw_kbps, ancp, port_kbps, port_shaper, res.info, top);
         if (!u.resolve_failed() && !reuse) {
             bare = classes_without_tmp(ifq);
             walked = true;

@@ -39,8 +39,8 @@ struct qos_ea_attach_resolution {
     uint32_t walk_flags;
     rate_param igmp_bw;
     rate_param min_shape_bw;
-    uint32_t bundle_kbps; // 0: rates not scaled
-    uint32_t port_kbps;   // the scaling's reference; read only with a bundle bandwidth
+    uint32_t bundle_kbps;         // 0: rates not scaled
+    uint32_t port_kbps;           // the scaling's reference; read only with a bundle bandwidth
     const qos_ea_resolution *res; // null: nothing to reuse
 };
 

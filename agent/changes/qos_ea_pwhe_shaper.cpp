@@ -694,8 +694,7 @@ qos_rc qos_ea_remove_pwhe_pindown(uint32_t mbr_ifh, uint32_t counted, uint32_t q
     return qos_ea_pwhe_pindown_release(mbr_ifh, bsdb_ifh, bsdb_type, dir, slot, db);
 }
 
-qos_rc qos_ea_pwhe_agg_shaper_mbr_action(uint32_t action, if_qos *ifq,
-                                         const qos_ea_resolution *res)
+qos_rc qos_ea_pwhe_agg_shaper_mbr_action(uint32_t action, if_qos *ifq, const qos_ea_resolution *res)
 {
     if (action == QOS_EA_TM_ADD)
         return qos_ea_add_pwhe_agg_shaper_mbr(ifq, res);

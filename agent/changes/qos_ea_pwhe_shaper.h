@@ -12,7 +12,7 @@
 // the hardware now holds it and returns the code.
 //
 // Memory: an info belongs to its member; a member created here belongs to its entry's slot.
-// Overwrites the resolver's scratch results. Thread-safety: none; main thread only.
+// Its resolutions are its own, dropped on return. Thread-safety: none; main thread only.
 #pragma once
 
 #include <cstdint>

@@ -318,7 +318,8 @@ qos_rc add_one_class(uint32_t action, if_qos *ifq, uint32_t i, uint16_t np_port,
     return 0;
 }
 
-qos_rc prepare_classes(uint32_t action, if_qos *ifq, const qos_ea_resolution *res, uint32_t *num_results)
+qos_rc prepare_classes(uint32_t action, if_qos *ifq, const qos_ea_resolution *res,
+                       uint32_t *num_results)
 {
     struct pass_scope {
         explicit pass_scope(const qos_ea_resolution *res) { qos_ea_results_pass_begin(res); }
@@ -352,7 +353,7 @@ qos_rc prepare_classes(uint32_t action, if_qos *ifq, const qos_ea_resolution *re
 // ---- Preparation pass ---------------------------------------------------------------------------
 
 qos_rc qos_ea_results_prepare_results(uint32_t action, if_qos *ifq, const qos_ea_resolution *res,
-                                       uint32_t *num_results)
+                                      uint32_t *num_results)
 {
     if (!num_results) {
         qos_ea_debug(QOS_EA_DBG_ERROR, "%s - NULL num_results");

@@ -16,9 +16,9 @@
 // class (and dropped from it on remove).
 //
 // Memory: nothing is allocated in a pass; the results arrays belong to the results programming
-// module, the classes to their `if_qos`. A pass writes result indexes 0..n-1 and TCAM indexes
-// 0..t-1 and leaves the rest of the arrays as they were. Thread-safety: main thread only, one
-// pass at a time.
+// module, the classes to their `if_qos`, the resolution a pass reads to its caller (borrowed for
+// the pass). A pass writes result indexes 0..n-1 and TCAM indexes 0..t-1 and leaves the rest of
+// the arrays as they were. Thread-safety: main thread only, one pass at a time.
 #pragma once
 
 #include <array>

@@ -92,8 +92,7 @@ qos_ea_priority_mode pass_priority_mode(const if_qos *ifq)
 {
     if (pass.prio_known)
         return pass.prio;
-    qos_ea_priority_mode mode =
-        qos_ea_policy_priority_mode(ifq, pass_queuing_depth());
+    qos_ea_priority_mode mode = qos_ea_policy_priority_mode(ifq, pass_queuing_depth());
     if (pass.active) {
         pass.prio = mode;
         pass.prio_known = true;

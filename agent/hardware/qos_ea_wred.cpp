@@ -278,11 +278,11 @@ qos_rc qos_ea_process_wred_action(if_qos *ifq, class_info *ci, const qos_ea_reso
             return qos_rc(rc);
         }
         uint32_t colour = 0;
-        qos_rc rc = is_default_profile(type)
-                        ? qos_ea_wred_update_default_wred_profile(ctx, type, p, stack, depth, rates,
-                                                                  res->info)
-                        : qos_ea_wred_alloc_color(ctx, ci, p, stack, depth, rates, res->info,
-                                                  &colour);
+        qos_rc rc =
+            is_default_profile(type)
+                ? qos_ea_wred_update_default_wred_profile(ctx, type, p, stack, depth, rates,
+                                                          res->info)
+                : qos_ea_wred_alloc_color(ctx, ci, p, stack, depth, rates, res->info, &colour);
         qos_ea_debug(QOS_EA_DBG_WRED_INFO, "%s - policy: %s class: %s allocated color : %u rc: %s",
                      pmap_name_of(ci), class_name_of(ci), colour, cerr_strerror(rc));
         if (rc)

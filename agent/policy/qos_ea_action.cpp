@@ -169,8 +169,7 @@ void copy_rate_action(void **slot, const void *d, const plwkr_param &rate,
 
 // Records one action; `bits` gathers the action-present bits.
 qos_rc copy_one_action(uint32_t kind, const void *d, uint32_t aflags, const walk_stack_entry *stack,
-                       uint32_t depth, class_info *ci, const qos_ea_resolution *res,
-                       uint16_t *bits)
+                       uint32_t depth, class_info *ci, const qos_ea_resolution *res, uint16_t *bits)
 {
     tmp *t = ci->tmp;
     if (kind == PLWKR_ACTION_NONE) {
@@ -340,8 +339,8 @@ qos_rc queuing_path(if_qos *ifq, class_info *ci, qos_ea_resolution *res, per_cla
     return 0;
 }
 
-qos_rc process_queue_type(if_qos *ifq, class_info *ci, qos_ea_resolution *res,
-                          per_class_rate *rate, const walk_stack_entry *stack, uint32_t depth)
+qos_rc process_queue_type(if_qos *ifq, class_info *ci, qos_ea_resolution *res, per_class_rate *rate,
+                          const walk_stack_entry *stack, uint32_t depth)
 {
     tmp *t = ci->tmp;
     qos_ea_engine_queue_override(uint8_t(ifq->dir), &rate->queue);

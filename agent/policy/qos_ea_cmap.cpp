@@ -698,8 +698,8 @@ qos_rc qos_ea_copy_cmap_data_local(if_qos *ifq, const plwkr_cmap *cmap, class_in
 }
 
 qos_rc qos_ea_process_classmap(const plwkr_cmap *cmap, if_qos *ifq, class_info *ci,
-                               qos_ea_resolution *res, uint32_t replay,
-                               uint32_t walk_flags, uint32_t form_acl_ref)
+                               qos_ea_resolution *res, uint32_t replay, uint32_t walk_flags,
+                               uint32_t form_acl_ref)
 {
     if (!cmap || !ifq || !ci || !ci->tmp)
         return QOS_EA_ERR_INVALID;

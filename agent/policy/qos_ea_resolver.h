@@ -39,7 +39,8 @@ constexpr uint16_t QOS_MAX_WALK_IDX = 1024;
 // records buffer goes with the object. The rates are readable (rates() not null) after a
 // resolution that reached them: a success, or the refusal of a bandwidth on the top class of a
 // three-level policy.
-class qos_ea_resolution {
+class qos_ea_resolution
+{
   public:
     qos_ea_resolution() = default;
     // Results whose records are `records` (QOS_PER_CLASS_RATES of them, the caller's, outliving

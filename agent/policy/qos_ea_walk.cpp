@@ -198,7 +198,8 @@ qos_rc build_class(const walk_stack_entry *stack, uint32_t depth, void *ctx, boo
             return rc;
         }
     }
-    rc = qos_ea_process_classmap(stack[depth].cmap, c->ifq, ci, c->res, 0, c->walk_flags, apply ? 1 : 0);
+    rc = qos_ea_process_classmap(stack[depth].cmap, c->ifq, ci, c->res, 0, c->walk_flags,
+                                 apply ? 1 : 0);
     if (rc) {
         store_error(TR_WALK_CMAP, ci->walk_idx, rc, "%s - can't proc classmap, rc %d\n", func,
                     int(rc));
@@ -519,8 +520,8 @@ qos_target walk_target(const if_qos *ifq)
 
 } // namespace
 
-qos_rc qos_ea_walk_policy(uint32_t action, const void *pmap_hd, if_qos *ifq,
-                          qos_ea_resolution *res, uint32_t replay, uint32_t walk_flags)
+qos_rc qos_ea_walk_policy(uint32_t action, const void *pmap_hd, if_qos *ifq, qos_ea_resolution *res,
+                          uint32_t replay, uint32_t walk_flags)
 {
     if (!ifq) {
         store_error(TR_WALK_NULL_IFQ, action, 0, "%s - NULL if_qos\n", __func__);

@@ -1,7 +1,7 @@
 // The policy views (interfaces/IFH/DIR/details and the bundle-member and PWHE pin-down member
 // details) and the member lists of bundles and PWHE interfaces. A policy view re-resolves the
-// record's policy, refreshes its classes' rates and scratch records and reads the class
-// results back from the line card before it encodes the header. The port-shaper floor of the
+// record's policy into a resolution of its own, refreshes its classes' rates and scratch records
+// from it and reads the class results back from the line card before it encodes the header. The port-shaper floor of the
 // view is applied to the bag only: the record keeps the rates it was programmed with.
 #include <algorithm>
 #include <cstddef>
@@ -128,9 +128,8 @@ qos_rc resolve_and_walk(if_qos *q, bool detail, uint32_t resolve_ifh, qos_ea_res
     uint32_t rc = qos_resolve_policy(
         q->policy_handle, resolve_ifh ? resolve_ifh : q->ifh, {reference, QOS_RATE_UNIT_KBPS},
         {q->ancp_bw_configured, QOS_RATE_UNIT_KBPS}, 0, q->dir, res,
-        class_resolver_flags(q, bng, detail), &l1,
-        broadband ? bng.igmp_bw_usage : none, broadband ? bng.min_shape_bw : none,
-        {q->bundle_bw_programed, QOS_RATE_UNIT_KBPS},
+        class_resolver_flags(q, bng, detail), &l1, broadband ? bng.igmp_bw_usage : none,
+        broadband ? bng.min_shape_bw : none, {q->bundle_bw_programed, QOS_RATE_UNIT_KBPS},
         {q->intf_kbps_configured, QOS_RATE_UNIT_KBPS});
     if (rc) {
         qos_ea_debug(QOS_EA_DBG_ERROR, "%s - resolve policy failed, rc %x err: %s\n", rc,

@@ -226,9 +226,9 @@ class attach_card
     {
         qos_port_shaper_pair l1 = {0, 0};
         const rate_param none = {0, QOS_RATE_UNIT_KBPS};
-        qos_rc rc = qos_resolve_policy(
-            r->policy_handle, r->ifh, {r->intf_kbps_configured, QOS_RATE_UNIT_KBPS}, none, 0,
-            r->dir, &res_, 0, &l1, none, none, none, none);
+        qos_rc rc = qos_resolve_policy(r->policy_handle, r->ifh,
+                                       {r->intf_kbps_configured, QOS_RATE_UNIT_KBPS}, none, 0,
+                                       r->dir, &res_, 0, &l1, none, none, none, none);
         // As the record initialisation does: the walk must find as many classes.
         r->num_classes = uint16_t(res_.info.num_cl);
         r->policy_depth = uint8_t(res_.info.max_hierarchy);

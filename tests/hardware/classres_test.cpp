@@ -755,8 +755,10 @@ TEST_F(ClassresTest, PassesWithoutResults)
     EXPECT_EQ(prepare(QOS_EA_ADD, &n), 0u);
     EXPECT_EQ(n, 1u);
 
-    EXPECT_EQ(qos_ea_results_prepare_results(QOS_EA_MODIFY, &ifq_, &resolution_, &n), QOS_EA_ERR_INVALID);
-    EXPECT_EQ(qos_ea_results_prepare_results(QOS_EA_ADD, nullptr, &resolution_, &n), QOS_EA_ERR_INVALID);
+    EXPECT_EQ(qos_ea_results_prepare_results(QOS_EA_MODIFY, &ifq_, &resolution_, &n),
+              QOS_EA_ERR_INVALID);
+    EXPECT_EQ(qos_ea_results_prepare_results(QOS_EA_ADD, nullptr, &resolution_, &n),
+              QOS_EA_ERR_INVALID);
     EXPECT_EQ(qos_ea_results_edm(&ifq_, &resolution_, nullptr), QOS_EA_ERR_INVALID);
 }
 
@@ -770,7 +772,8 @@ TEST_F(ClassresTest, ClassCountLimit)
     EXPECT_EQ(u16_at(hash_keys[QOS_MAX_CLASSES - 1] + HKEY_WALK_IDX), QOS_MAX_CLASSES - 1);
     ifq_.num_classes = QOS_MAX_CLASSES + 1;
     std::memset(hash_keys[0], 0xee, QOS_EA_HASH_KEY_BYTES);
-    EXPECT_EQ(qos_ea_results_prepare_results(QOS_EA_ADD, &ifq_, &resolution_, &n), QOS_EA_ERR_INVALID);
+    EXPECT_EQ(qos_ea_results_prepare_results(QOS_EA_ADD, &ifq_, &resolution_, &n),
+              QOS_EA_ERR_INVALID);
     EXPECT_EQ(n, 0u);
     EXPECT_EQ(hash_keys[0][HKEY_KIND], 0xee);
 }

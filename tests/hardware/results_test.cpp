@@ -259,7 +259,8 @@ TEST_F(ProgramAdd, ChipMustNameAnExistingNetworkProcessor)
     for (chip_case c : {chip_case{0, QOS_EA_OK}, chip_case{NPS - 1, QOS_EA_OK}, chip_case{NPS, 22},
                         chip_case{NPS + 1, 22}}) {
         q_->chip = c.chip;
-        EXPECT_EQ(qos_ea_program_results(QOS_EA_ADD, q_, &resolution_, 0), c.rc) << "chip " << c.chip;
+        EXPECT_EQ(qos_ea_program_results(QOS_EA_ADD, q_, &resolution_, 0), c.rc)
+            << "chip " << c.chip;
         EXPECT_EQ(attached(), c.rc == QOS_EA_OK) << "chip " << c.chip;
     }
 }
@@ -362,7 +363,8 @@ using ProgramReplay = ProgramFixture;
 
 TEST_F(ProgramReplay, RewritesTheAttachmentOnlyWhenTheKeyManagerHasIt)
 {
-    EXPECT_EQ(qos_ea_program_results(QOS_EA_ADD, q_, &resolution_, 1), 2u) << "nothing attached yet";
+    EXPECT_EQ(qos_ea_program_results(QOS_EA_ADD, q_, &resolution_, 1), 2u)
+        << "nothing attached yet";
 
     std::memset(tcam_results[0], 0x11, QOS_EA_TCAM_RESULT_BYTES);
     ASSERT_EQ(qos_ea_program_results(QOS_EA_ADD, q_, &resolution_, 0), QOS_EA_OK);
@@ -479,7 +481,8 @@ class ProgramClasses : public ProgramFixture
     void SetUp() override
     {
         ProgramFixture::SetUp();
-        std::memset(classres_test::scratch_rates(), 0, sizeof(per_class_rate) * QOS_PER_CLASS_RATES);
+        std::memset(classres_test::scratch_rates(), 0,
+                    sizeof(per_class_rate) * QOS_PER_CLASS_RATES);
         resolution_ = qos_ea_resolution(classres_test::scratch_rates());
         queue_init(&q_->class_list, QOS_MAX_CLASSES);
         for (uint16_t i = 0; i < 3; i++) {

@@ -1,7 +1,7 @@
 // A runtime directory with a line card whose resource manager is up, policies with random-detect
 // actions configured from text, and per class the records the WRED code reads: a `class_info`
 // with its `tmp` (action pointers and action-present bits as the copy step leaves them), the
-// walker's level stack, and the class's `per_class_rates` record.
+// walker's level stack, and the class's record in the fixture's resolution (`res_`).
 #pragma once
 
 #include <cstdlib>

@@ -156,8 +156,8 @@ TEST_F(WredFixture, MissingInputsAreRefused)
     EXPECT_EQ(qos_ea_paction_wred(nullptr, &ifq_, &res_, c.stack.data(), c.depth),
               QOS_EA_ERR_INVALID);
     const qos_ea_resolution unresolved;
-    for (const qos_ea_resolution *none : {static_cast<const qos_ea_resolution *>(nullptr),
-                                          &unresolved})
+    for (const qos_ea_resolution *none :
+         {static_cast<const qos_ea_resolution *>(nullptr), &unresolved})
         EXPECT_EQ(qos_ea_paction_wred(&c.ci, &ifq_, none, c.stack.data(), c.depth),
                   QOS_EA_ERR_INVALID);
     plwkr_wred_data empty = {};

@@ -1,6 +1,6 @@
 // A resolver context over a hand-built chain of policy levels "top" > "mid" > "leaf" > "deep",
 // one class per level ("c0".."c3", walk numbers 1..4), with the level stack the walker would
-// hand to the class at each depth. Tests fill the ancestors' `per_class_rates` records directly.
+// hand to the class at each depth. Tests fill the ancestors' records (`records_`) directly.
 #pragma once
 
 #include <cstring>

@@ -126,10 +126,9 @@ class ResolverPolicyTest : public policy_test::PolicyTest
         l1_ = {0, 0};
         res_ = qos_ea_resolution(records_.data(), false);
         qos_engine_set_type(a.engine_type);
-        uint32_t rc = qos_resolve_policy(const_cast<void *>(handle(policy)), 0x1234,
-                                         {a.intf_kbps, QOS_RATE_UNIT_KBPS}, a.ancp, 0, a.egress,
-                                         &res_, a.flags, &l1_, a.igmp, a.min_shape, a.bundle,
-                                         a.port);
+        uint32_t rc = qos_resolve_policy(
+            const_cast<void *>(handle(policy)), 0x1234, {a.intf_kbps, QOS_RATE_UNIT_KBPS}, a.ancp,
+            0, a.egress, &res_, a.flags, &l1_, a.igmp, a.min_shape, a.bundle, a.port);
         info_ = res_.info;
         rates_ = res_.raw_rates();
         return rc;

@@ -15,10 +15,7 @@ namespace
 class ResolverRecords : public ::testing::Test
 {
   protected:
-    const uint8_t *raw(uint32_t k) const
-    {
-        return reinterpret_cast<const uint8_t *>(&records_[k]);
-    }
+    const uint8_t *raw(uint32_t k) const { return reinterpret_cast<const uint8_t *>(&records_[k]); }
     std::vector<per_class_rate> records_ = std::vector<per_class_rate>(QOS_PER_CLASS_RATES);
 };
 

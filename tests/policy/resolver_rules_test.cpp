@@ -189,8 +189,7 @@ TEST_F(ResolverRules, InvalidInterfaceBandwidthTouchesNothing)
     EXPECT_EQ(resolve("flat-8", a), 22u);
     res_ = qos_ea_resolution(records_.data(), false);
     EXPECT_EQ(qos_resolve_policy(const_cast<void *>(handle("flat-8")), 1, {100, QOS_RATE_UNIT_MBPS},
-                                 kbps(0), 0, 1, &res_, 0, &l1_, kbps(0), kbps(0), kbps(0),
-                                 kbps(0)),
+                                 kbps(0), 0, 1, &res_, 0, &l1_, kbps(0), kbps(0), kbps(0), kbps(0)),
               22u);
     a.intf_kbps = 10000000;
     a.bundle = kbps(40000000);

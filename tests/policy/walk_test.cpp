@@ -342,7 +342,8 @@ TEST_F(AppliedTest, ReplayOfALargerPolicyKeepsTheRestoredTree)
     class_info stale{};
     class_info_array[5] = &stale;
     ifq_->num_classes = 5;
-    EXPECT_EQ(qos_ea_walk_policy(QOS_EA_WALK_APPLY, handle("edge-parent-plus"), ifq_.get(), nullptr, 1, 0),
+    EXPECT_EQ(qos_ea_walk_policy(QOS_EA_WALK_APPLY, handle("edge-parent-plus"), ifq_.get(), nullptr,
+                                 1, 0),
               QOS_EA_ERR_INVALID);
     class_info_array[5] = nullptr;
     EXPECT_EQ(classes(), before_);
@@ -537,8 +538,9 @@ TEST_F(WalkTest, VerifyFeedsTheKeyManagerAndKeepsNothing)
     EXPECT_EQ(km_get_num_classes("p"), 8u);
 
     km_forget_classes();
-    EXPECT_EQ(qos_ea_walk_policy(QOS_EA_WALK_VERIFY, handle("bad-third"), ifq_.get(), nullptr, 0, 0),
-              QOS_EA_ERR_MATCH_KIND);
+    EXPECT_EQ(
+        qos_ea_walk_policy(QOS_EA_WALK_VERIFY, handle("bad-third"), ifq_.get(), nullptr, 0, 0),
+        QOS_EA_ERR_MATCH_KIND);
     EXPECT_TRUE(queue_empty(&ifq_->class_list));
     EXPECT_EQ(ifq_->class_default, nullptr);
 }
