@@ -1,8 +1,9 @@
 // The policy views (interfaces/IFH/DIR/details and the bundle-member and PWHE pin-down member
 // details) and the member lists of bundles and PWHE interfaces. A policy view re-resolves the
 // record's policy into a resolution of its own, refreshes its classes' rates and scratch records
-// from it and reads the class results back from the line card before it encodes the header. The port-shaper floor of the
-// view is applied to the bag only: the record keeps the rates it was programmed with.
+// from it and reads the class results back from the line card before it encodes the header. The
+// port-shaper floor of the view is applied to the bag only: the record keeps the rates it was
+// programmed with.
 #include <algorithm>
 #include <cstddef>
 #include <cstdio>

@@ -265,7 +265,7 @@ const hash_case hash_cases[] = {
       {HR_STATS_ID + 2, 0x0b},
       {HR_STATS_ID + 3, 0x0a}}},
     {"EgressChildOnThePortDefaultQueue",
-     [](ClassTree &t, if_qos &q, resolver_policy_info &summary) {
+     [](ClassTree &t, if_qos &q, resolver_policy_info &) {
          q.dir = 1;
          qos_engine_set_type(3);
          class_info *p = t.add(nullptr, 0, TYPE_NEW, &q.class_list);
@@ -282,7 +282,7 @@ const hash_case hash_cases[] = {
       {HR_PARENT_STATS_ID + 1, 0x34},
       {HR_PARENT_STATS_ID + 2, 0x12}}},
     {"EgressPortPriorityQueue",
-     [](ClassTree &t, if_qos &q, resolver_policy_info &summary) {
+     [](ClassTree &t, if_qos &q, resolver_policy_info &) {
          q.dir = 1;
          t.add(nullptr, 0, IF_PRIO_2, &q.class_list);
      },
@@ -292,7 +292,7 @@ const hash_case hash_cases[] = {
       {HR_FID0, 0xd2},
       {HR_FID1, 0xc2}}},
     {"CacFlowClassUnderL2Inheritance",
-     [](ClassTree &t, if_qos &q, resolver_policy_info &summary) {
+     [](ClassTree &t, if_qos &q, resolver_policy_info &) {
          q.inheritance_level = 0x10;
          class_info *c = t.add(nullptr, 0, TYPE_NEW, &q.class_list);
          c->class_flags2 = CLASS_FLAGS2_CAC;
@@ -306,7 +306,7 @@ const hash_case hash_cases[] = {
       {HR_FID1, 1},
       {HR_POLICE1, 0x99}}},
     {"NegativeL1Overhead",
-     [](ClassTree &t, if_qos &q, resolver_policy_info &summary) {
+     [](ClassTree &t, if_qos &q, resolver_policy_info &) {
          uint32_t kind = 3;
          int32_t bytes = -5;
          std::memcpy(q.init_data + INIT_DATA_L1_KIND, &kind, 4);
@@ -316,7 +316,7 @@ const hash_case hash_cases[] = {
      {{HR_FLAGS0, HR0_L1_OVERHEAD_NEG | HR0_VALID | HR0_SINGLE_MARK},
       {HR_ACOS, 5 << 2 | ACOS_NONE}}},
     {"GreTunnelHasNoQueue",
-     [](ClassTree &t, if_qos &q, resolver_policy_info &summary) {
+     [](ClassTree &t, if_qos &q, resolver_policy_info &) {
          q.intf_type = QOS_EA_INTF_TYPE_GRE;
          class_info *c = t.add(nullptr, 0, TYPE_NEW, &q.class_list);
          c->qid_words[1] = 0x22;
