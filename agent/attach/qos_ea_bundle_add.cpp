@@ -635,7 +635,6 @@ void qos_ea_bundle_undo_members(bundle_member_walk *w, int last_slot, bool defer
 qos_rc caps_add_bundle_int(const qos_ea_attach_req &r)
 {
     qos_ea_debug(QOS_EA_DBG_TRACE, "%s - entry");
-    resolved_rates = nullptr;
     qos_rc rc;
     if (!r.init_data || !r.target) {
         qos_ea_debug(QOS_EA_DBG_ERROR, "%s - NULL init_data");
@@ -649,7 +648,6 @@ qos_rc caps_add_bundle_int(const qos_ea_attach_req &r)
         main_state s;
         rc = add_main(a, &s);
     }
-    resolved_rates = nullptr;
     qos_ea_debug(QOS_EA_DBG_TRACE, "%s - returns %d", rc);
     return rc;
 }

@@ -81,6 +81,7 @@ struct mbr_args {
     if_qos *rec;
     uint32_t caller_reports;
     qos_ea_stage_saves_hold *hold; // the record's stage saves, held from its programming on
+    qos_ea_resolution *res;        // the member's resolution, read until the add ends
 };
 
 using attach_common::is_server_down;
@@ -214,16 +215,16 @@ void mark_replay_for_readd(const mbr_args &a)
                      a.req.dir);
 }
 
-// Resolves the policy against the member's port; the summary lands in qos_ea_resolver_info.
+// Resolves the policy against the member's port into the member's resolution.
 // *resolved tells whether the rates are usable (a replay goes on without them).
 qos_rc resolve(const mbr_args &a, const mbr_port &p, uint32_t flags, const bng_params &bng,
                qos_port_shaper_pair *l1, bool *resolved)
 {
     *resolved = false;
-    qos_rc rc = qos_resolve_policy(
-        a.req.policy_handle, a.req.ifh, kbps(p.ref_kbps), kbps(align_ancp_value(a.req.ancp_kbps)),
-        a.req.walk_flags, a.req.dir != 0, &resolved_rates, flags, &qos_ea_resolver_info, l1,
-        bng.igmp_bw_usage, bng.min_shape_bw, kbps(a.req.bundle_kbps), kbps(p.speed_kbps));
+    qos_rc rc = qos_resolve_policy(a.req.policy_handle, a.req.ifh, kbps(p.ref_kbps),
+                                   kbps(align_ancp_value(a.req.ancp_kbps)), a.req.walk_flags,
+                                   a.req.dir != 0, a.res, flags, l1, bng.igmp_bw_usage,
+                                   bng.min_shape_bw, kbps(a.req.bundle_kbps), kbps(p.speed_kbps));
     if (rc == QOS_EA_OK) {
         *resolved = true;
         return QOS_EA_OK;
@@ -233,8 +234,8 @@ qos_rc resolve(const mbr_args &a, const mbr_port &p, uint32_t flags, const bng_p
     qos_ea_debug(QOS_EA_DBG_ERROR,
                  "%s - qos_resolve_policy failed: rc 0x%x bw %d dir %d ver_flags 0x%x err_str %s "
                  "policy %snum_cl %d Status: %s",
-                 rc, 0, a.req.dir, 0, qos_ea_resolver_info.err_str, a.rec->policy_name,
-                 qos_ea_resolver_info.num_cl, cerr_strerror(rc));
+                 rc, 0, a.req.dir, 0, a.res->info.err_str, a.rec->policy_name, a.res->info.num_cl,
+                 cerr_strerror(rc));
     if (!a.req.replay)
         return rc;
     mark_replay_for_readd(a);
@@ -248,7 +249,7 @@ void take_port_shaper(const mbr_args &a, const mbr_port &p, const qos_port_shape
         return;
     a.rec->port_shaper = l1.one_level;
     a.rec->has_l1_shaper = l1.multi_level;
-    uint32_t rate_kbps = per_class_rates[1].shape_pir.value;
+    uint32_t rate_kbps = a.res->record(1)->shape_pir.value; // called with the rates readable
     qos_util_set_port_shaper(p.subslot, p.ifsubsys, p.port_num, p.vport, rate_kbps, a.req.dir);
     a.rec->port_shaper_rate = rate_kbps;
     a.rec->intf_kbps_configured = rate_kbps;
@@ -293,8 +294,8 @@ qos_rc bind_instance(const mbr_args &a, const mbr_port &p, const qos_ea_port_sha
                                  .spi = 1,
                                  .replay = a.req.replay,
                                  .walk_flags = a.req.walk_flags,
-                                 .policy_depth = uint8_t(qos_ea_resolver_info.max_hierarchy),
-                                 .num_classes = uint16_t(qos_ea_resolver_info.num_cl),
+                                 .policy_depth = uint8_t(a.res->info.max_hierarchy),
+                                 .num_classes = uint16_t(a.res->info.num_cl),
                                  .intf_kbps = p.ref_kbps,
                                  .port_shaper_flags = l1,
                                  .port_shaper_kbps = p.shaper_kbps},
@@ -354,10 +355,10 @@ qos_rc program(const mbr_args &a, const mbr_port &p)
     if (rec->port_shaper) {
         rec->km_unique = 0;
         rec->inheritance_level = 0;
-        rc = qos_ea_add_port_shaper(rec, a.req.replay, a.req.walk_flags, a.req.bundle_kbps,
+        rc = qos_ea_add_port_shaper(rec, a.res, a.req.replay, a.req.walk_flags, a.req.bundle_kbps,
                                     p.speed_kbps);
     } else {
-        rc = qos_ea_add_policy(rec, a.req.replay, a.req.walk_flags);
+        rc = qos_ea_add_policy(rec, a.res, a.req.replay, a.req.walk_flags);
     }
     if (rc == QOS_EA_OK && !a.req.replay) {
         rc = qos_ea_chkpt_save_if_qos_stage(rec);
@@ -517,7 +518,6 @@ qos_rc add_member(mbr_args &a, uint32_t iftype)
         get_bng_params(rec, a.req.init_data, &bng);
     uint32_t flags = base_resolver_flags(a, bng);
 
-    memset(&qos_ea_resolver_info, 0, sizeof qos_ea_resolver_info);
     uint32_t lag_id = 0;
     rc = ifh_2_lag_id(a.req.ifh, &lag_id);
     if (rc != QOS_EA_OK) {
@@ -589,16 +589,15 @@ qos_rc add_member(mbr_args &a, uint32_t iftype)
                                    bng.min_shape_bw,
                                    a.req.bundle_kbps,
                                    p.speed_kbps,
-                                   qos_resolver_generation};
+                                   a.res};
     if (resolved)
         take_port_shaper(a, p, l1);
     if (!a.req.replay) {
-        rec->num_classes = uint16_t(qos_ea_resolver_info.num_cl);
-        rec->policy_depth = uint8_t(qos_ea_resolver_info.max_hierarchy);
-        rec->depth0_shaper_value = qos_ea_get_resolved_rate_value(
-            resolved_rates ? resolved_rates + QOS_RESOLVED_RATE_RECORD_SIZE : nullptr);
+        rec->num_classes = uint16_t(a.res->info.num_cl);
+        rec->policy_depth = uint8_t(a.res->info.max_hierarchy);
+        rec->depth0_shaper_value = a.res->top_rate_value();
     }
-    rec->show_err_flag |= qos_ea_resolver_info.clamp_flags;
+    rec->show_err_flag |= a.res->info.clamp_flags;
     qos_ea_debug(QOS_EA_DBG_CAPS, "%s - Setting ifh %x ul_ifh %x with show_err_flag %x", a.req.ifh,
                  a.req.ul_ifh, rec->show_err_flag);
 
@@ -611,7 +610,7 @@ qos_rc add_member(mbr_args &a, uint32_t iftype)
             return rc;
     }
     rec->bundle_bw_programed = a.req.bundle_kbps;
-    if (a.req.ancp_kbps && !qos_ea_resolver_info.ancp_below_shaper)
+    if (a.req.ancp_kbps && !a.res->info.ancp_below_shaper)
         rec->intf_flags |= IF_QOS_INTF_MEMBER_PGM;
     if (rec->flags & IF_QOS_FLAG_REMOVE_NEEDED)
         return QOS_EA_OK; // changed while the agent was down: mark-and-sweep re-adds it
@@ -667,7 +666,6 @@ qos_rc qos_ea_add_bundle_mbr(const qos_ea_attach_req &req, if_qos *rec, uint32_t
 {
     qos_ea_debug(QOS_EA_DBG_TRACE, "%s - entry");
     uint64_t start_ms = plat::now_ms();
-    resolved_rates = nullptr;
     if (!req.policy_handle || !rec) {
         qos_ea_debug(QOS_EA_DBG_ERROR, "%s - phd/if_qos was null exiting\n");
         return QOS_EA_ERR_INVALID;
@@ -678,10 +676,9 @@ qos_rc qos_ea_add_bundle_mbr(const qos_ea_attach_req &req, if_qos *rec, uint32_t
                      req.ul_ifh);
         return QOS_EA_ERR_INVALID;
     }
-    mbr_args a{req, rec, caller_reports, nullptr};
+    qos_ea_resolution res;
+    mbr_args a{req, rec, caller_reports, nullptr, &res};
     qos_rc rc = add_member(a, iftype);
-
-    resolved_rates = nullptr;
     qos_ea_debug(QOS_EA_DBG_TRACE, "%s - returns %d", rc);
     uint64_t elapsed_ms = plat::now_ms() - start_ms;
     const char *name = req.policy_name ? req.policy_name : "";

@@ -550,7 +550,6 @@ qos_rc add_sub(const sub_args &a, sub_state *s)
 qos_rc caps_add_bundle_subint(const qos_ea_attach_req &r)
 {
     qos_ea_debug(QOS_EA_DBG_TRACE, "%s - entry");
-    resolved_rates = nullptr;
     const qos_ea_init_data_hdr *header = r.init_data;
     qos_rc rc;
     if (!header || !r.target) {
@@ -584,7 +583,6 @@ qos_rc caps_add_bundle_subint(const qos_ea_attach_req &r)
         if (rc == QOS_EA_OK && a.adopted)
             attach_common::taken_over(a.adopted);
     }
-    resolved_rates = nullptr;
     qos_ea_debug(QOS_EA_DBG_TRACE, "%s - returns %d", rc);
     return rc;
 }

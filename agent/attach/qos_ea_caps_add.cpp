@@ -263,15 +263,14 @@ void release_superseded(const add_call &c, const held_reference &held)
 // The policy's resolution against the reference bandwidth `bw_kbps`, which every add routine
 // starts with (under flags of its own): a policy it refuses (more levels or classes than the
 // engine takes, rates that do not fit) is refused by a first attach before anything is
-// programmed. Writes only the resolver's scratch rates.
+// programmed. Its resolution is its own and dropped on return.
 qos_rc check_resolution(const add_call &c, uint32_t bw_kbps)
 {
-    uint8_t *rates = nullptr;
-    resolver_policy_info info{};
+    qos_ea_resolution res;
     qos_port_shaper_pair l1{};
     return qos_resolve_policy(reinterpret_cast<void *>(c.phd), c.ifh, attach_common::kbps(bw_kbps),
-                              attach_common::kbps(c.hdr->qos_bw_kbps), 0, c.dir != 0 ? 1 : 0,
-                              &rates, 0, &info, &l1, attach_common::kbps(0), attach_common::kbps(0),
+                              attach_common::kbps(c.hdr->qos_bw_kbps), 0, c.dir != 0 ? 1 : 0, &res,
+                              0, &l1, attach_common::kbps(0), attach_common::kbps(0),
                               attach_common::kbps(0), attach_common::kbps(0));
 }
 
@@ -497,9 +496,7 @@ qos_rc caps_add_in_mode(add_call c)
     if (c.init)
         qos_ea_debug_named(QOS_EA_DBG_CAPS, "qos_ea_caps_add", "%s - POLICY-ADD %s ",
                            reinterpret_cast<const qos_ea_init_data_hdr *>(c.init)->policy_name);
-    resolved_rates = nullptr;
     qos_rc rc = caps_add_steps(c);
-    resolved_rates = nullptr;
     qos_ea_debug_named(QOS_EA_DBG_TRACE, "qos_ea_caps_add", "%s - returns %d", int(rc));
     return rc;
 }
@@ -527,10 +524,7 @@ qos_rc qos_ea_caps_add_check(uint32_t ifh, uint8_t *init, uint32_t dir, uint64_t
 {
     add_call c{ifh, init, nullptr, dir, phd, nullptr, nullptr, target, im, nullptr, false};
     c.check_only = true;
-    resolved_rates = nullptr;
-    qos_rc rc = caps_add_steps(c);
-    resolved_rates = nullptr;
-    return rc;
+    return caps_add_steps(c);
 }
 
 qos_rc qos_ea_fill_member_info(caps_target_info *tgt, const im_ul_list *list,

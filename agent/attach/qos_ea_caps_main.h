@@ -18,6 +18,7 @@ struct qos_target;
 struct qos_ea_init_data_hdr;
 struct im_caps_record;
 struct multi_policy_info;
+class qos_ea_resolution;
 
 // Reference bandwidth of an NP-virtual interface.
 constexpr uint32_t QOS_EA_NP_VIRTUAL_KBPS = 100000000;
@@ -47,10 +48,11 @@ void qos_ea_take_back_orphan_nps(uint32_t ifh, uint32_t dir, const char *policy_
 // and `walk_flags`; an NP-virtual interface holds no sequenced pair.
 qos_rc caps_add_all_np_virtual_int(const qos_ea_attach_req &r);
 // One network processor of the above, `r` being the NP's request (NP number in `chip`); `rec` is
-// a new zero-filled record or, in replay, the one restored for that NP. After a failed policy
-// programming the record stays in the stores for the caller's rollback; after a failed micro-IDB
-// step it is deleted here.
-qos_rc qos_ea_add_all_np_virtual_int_np(const qos_ea_attach_req &r, if_qos *rec);
+// a new zero-filled record or, in replay, the one restored for that NP, programmed from `res`, the
+// resolution the NPs share. After a failed policy programming the record stays in the stores for
+// the caller's rollback; after a failed micro-IDB step it is deleted here.
+qos_rc qos_ea_add_all_np_virtual_int_np(const qos_ea_attach_req &r, if_qos *rec,
+                                        qos_ea_resolution *res);
 
 // ---- Dual policy --------------------------------------------------------------------------
 // Applies new init data of an interface that carries a classification-plus-queuing pair: the

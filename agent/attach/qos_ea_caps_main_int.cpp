@@ -276,7 +276,8 @@ qos_rc save_port_sfrags(const if_qos *rec, main_port *p)
 // interface has no record, the reconciliation takes off what the attach programmed and the
 // replay attaches it as new. A port shaper saves the record before it moves what hangs from the
 // port.
-qos_rc program(if_qos *rec, main_port *p, uint32_t replay, uint32_t mod_flags)
+qos_rc program(if_qos *rec, main_port *p, qos_ea_resolution *res, uint32_t replay,
+               uint32_t mod_flags)
 {
     qos_ea_stage_saves_hold hold(&rec, !replay);
     qos_rc rc;
@@ -284,10 +285,10 @@ qos_rc program(if_qos *rec, main_port *p, uint32_t replay, uint32_t mod_flags)
     if (rec->port_shaper) {
         rec->km_unique = 0;
         rec->inheritance_level = 0;
-        rc = qos_ea_add_port_shaper(rec, replay, mod_flags, 0, 0);
+        rc = qos_ea_add_port_shaper(rec, res, replay, mod_flags, 0, 0);
         features = false;
     } else {
-        rc = qos_ea_add_policy(rec, replay, mod_flags);
+        rc = qos_ea_add_policy(rec, res, replay, mod_flags);
     }
     if (rc != QOS_EA_OK) {
         hold.drop();
@@ -488,19 +489,20 @@ qos_rc caps_add_int(const qos_ea_attach_req &r)
         return rc;
     }
 
-    std::memset(&qos_ea_resolver_info, 0, sizeof(qos_ea_resolver_info));
+    qos_ea_resolution res; // read by the programming below, until the attach returns
+    const resolver_policy_info &summary = res.info;
     qos_port_shaper_pair l1 = {0, 0};
     const rate_param none = kbps(0);
     uint32_t flags = resolver_flags(dir, subscriber_parent, p);
-    rc = qos_resolve_policy(policy, ifh, kbps(bw_kbps), none, mod_flags, dir != 0, &resolved_rates,
-                            flags, &qos_ea_resolver_info, &l1, none, none, none, none);
+    rc = qos_resolve_policy(policy, ifh, kbps(bw_kbps), none, mod_flags, dir != 0, &res, flags, &l1,
+                            none, none, none, none);
     if (rc != QOS_EA_OK) {
         qos_ea_trace(qos_ea_ltrace_w_ctx, TR_MAIN_RESOLVE_FAILED, rc, ifh, dir);
         qos_ea_debug(QOS_EA_DBG_ERROR,
                      "%s - qos_resolve_policy failed: rc 0x%x bw %d dir %d ver_flags 0x%x err_str "
                      "%s policy %s num_cl %d Status: %s",
-                     rc, bw_kbps, dir, flags, qos_ea_resolver_info.err_str, hdr->policy_name,
-                     qos_ea_resolver_info.num_cl, cerr_strerror(rc));
+                     rc, bw_kbps, dir, flags, summary.err_str, hdr->policy_name, summary.num_cl,
+                     cerr_strerror(rc));
         if (!replay || !existing)
             return rc;
         existing->pgm |= IF_QOS_PGM_TEARDOWN;
@@ -515,14 +517,14 @@ qos_rc caps_add_int(const qos_ea_attach_req &r)
     uint32_t intf_kbps = bw_kbps;
     uint32_t shaper_kbps = 0;
     if (l1.one_level || l1.multi_level) {
-        shaper_kbps = per_class_rates[1].shape_pir.value;
+        shaper_kbps = res.record(1)->shape_pir.value; // l1 is set only with the rates readable
         p.shaper_before_kbps =
             qos_util_get_port_shaper(p.subslot, p.ifsubsys, p.ep_port, p.vport, dir);
         qos_util_set_port_shaper(p.subslot, p.ifsubsys, p.ep_port, p.vport, shaper_kbps, dir);
         p.shaper_stored = true;
         intf_kbps = shaper_kbps;
     }
-    if (is_iflx && qos_ea_resolver_info.max_hierarchy > IFLX_MAX_DEPTH) {
+    if (is_iflx && summary.max_hierarchy > IFLX_MAX_DEPTH) {
         undo_port(ifh, dir, &p);
         return QOS_EA_ERR_IFLX_DEPTH;
     }
@@ -547,8 +549,8 @@ qos_rc caps_add_int(const qos_ea_attach_req &r)
     own.icl_ifh = p.icl_ifh;
     own.lag_id = uint16_t(qos_ea_engine_get_num_lag_ids());
     own.policy_name = hdr->policy_name;
-    own.policy_depth = uint8_t(qos_ea_resolver_info.max_hierarchy);
-    own.num_classes = uint16_t(qos_ea_resolver_info.num_cl);
+    own.policy_depth = uint8_t(summary.max_hierarchy);
+    own.num_classes = uint16_t(summary.num_cl);
     own.intf_kbps = intf_kbps;
     own.port_shaper_flags = {l1.one_level, l1.multi_level};
     own.port_shaper_kbps = shaper_kbps;
@@ -587,8 +589,7 @@ qos_rc caps_add_int(const qos_ea_attach_req &r)
             return rc;
         }
         rec->valid_subscriber_parent = uint8_t(subscriber_parent);
-        rec->depth0_shaper_value =
-            qos_ea_get_resolved_rate_value(reinterpret_cast<const uint8_t *>(&per_class_rates[1]));
+        rec->depth0_shaper_value = res.top_rate_value();
         if (pending)
             return add_pending(rec, &p, mod_flags, mpi);
     } else if (pending) {
@@ -596,7 +597,7 @@ qos_rc caps_add_int(const qos_ea_attach_req &r)
         return QOS_EA_OK;
     }
 
-    rc = program(rec, &p, replay, mod_flags);
+    rc = program(rec, &p, &res, replay, mod_flags);
     if (rc != QOS_EA_OK)
         return rc;
     if (!replay) {

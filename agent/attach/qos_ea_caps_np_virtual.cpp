@@ -136,7 +136,8 @@ void qos_ea_take_back_orphan_nps(uint32_t ifh, uint32_t dir, const char *policy_
     }
 }
 
-qos_rc qos_ea_add_all_np_virtual_int_np(const qos_ea_attach_req &r, if_qos *rec)
+qos_rc qos_ea_add_all_np_virtual_int_np(const qos_ea_attach_req &r, if_qos *rec,
+                                        qos_ea_resolution *res)
 {
     const uint32_t ifh = r.ifh;
     const uint32_t dir = r.dir;
@@ -173,7 +174,7 @@ qos_rc qos_ea_add_all_np_virtual_int_np(const qos_ea_attach_req &r, if_qos *rec)
         // the NP has no record and the reconciliation takes off what was programmed there; the
         // parent is saved only once every NP is programmed.
         qos_ea_stage_saves_hold hold(&rec, true);
-        rc = qos_ea_add_policy(rec, 0, mod_flags);
+        rc = qos_ea_add_policy(rec, res, 0, mod_flags);
         if (rc != QOS_EA_OK) {
             hold.drop();
             qos_ea_state_crash_handler(0, rc, STAGE_HW, rec, 0);
@@ -194,7 +195,7 @@ qos_rc qos_ea_add_all_np_virtual_int_np(const qos_ea_attach_req &r, if_qos *rec)
         if (rec->np_down)
             return QOS_EA_OK;
         qos_ea_clear_class_info_array(rec);
-        rc = qos_ea_add_policy(rec, replay, mod_flags);
+        rc = qos_ea_add_policy(rec, res, replay, mod_flags);
         if (rc != QOS_EA_OK) {
             qos_ea_state_crash_handler(0, rc, STAGE_HW, rec, 0);
             return rc;
@@ -227,19 +228,19 @@ qos_rc caps_add_all_np_virtual_int(const qos_ea_attach_req &r)
                      "%s - shared instance not supported on BVI/GRE virtual interface");
         return QOS_EA_ERR_INSTANCE_ON_PORT;
     }
-    std::memset(&qos_ea_resolver_info, 0, sizeof(qos_ea_resolver_info));
+    // One resolution for every NP: each NP's records are walked and programmed from it.
+    qos_ea_resolution res;
     qos_port_shaper_pair l1 = {0, 0};
     const rate_param none = kbps(0);
-    qos_rc rc = qos_resolve_policy(policy, ifh, kbps(bw_kbps), none, mod_flags, dir != 0,
-                                   &resolved_rates, RESOLVER_FLAGS_NP_VIRTUAL,
-                                   &qos_ea_resolver_info, &l1, none, none, none, none);
+    qos_rc rc = qos_resolve_policy(policy, ifh, kbps(bw_kbps), none, mod_flags, dir != 0, &res,
+                                   RESOLVER_FLAGS_NP_VIRTUAL, &l1, none, none, none, none);
     if (rc != QOS_EA_OK) {
         qos_ea_trace(qos_ea_ltrace_w_ctx, TR_NPV_RESOLVE_FAILED, rc, ifh, dir);
         qos_ea_debug(QOS_EA_DBG_ERROR,
                      "%s - qos_resolve_policy failed: rc 0x%x bw %d dir %d ver_flags 0x%x err_str "
                      "%s policy %s num_cl %d Status: %s",
-                     rc, bw_kbps, dir, RESOLVER_FLAGS_NP_VIRTUAL, qos_ea_resolver_info.err_str,
-                     hdr->policy_name, qos_ea_resolver_info.num_cl, cerr_strerror(rc));
+                     rc, bw_kbps, dir, RESOLVER_FLAGS_NP_VIRTUAL, res.info.err_str,
+                     hdr->policy_name, res.info.num_cl, cerr_strerror(rc));
         if (!replay || !existing)
             return rc;
         existing->pgm |= IF_QOS_PGM_TEARDOWN;
@@ -312,9 +313,9 @@ qos_rc caps_add_all_np_virtual_int(const qos_ea_attach_req &r)
         one.ul_ifh = n + 1;
         one.chip = n;
         one.ul_id = uint16_t(n);
-        one.policy_depth = uint8_t(qos_ea_resolver_info.max_hierarchy);
-        one.num_classes = uint16_t(qos_ea_resolver_info.num_cl);
-        rc = qos_ea_add_all_np_virtual_int_np(one, rec);
+        one.policy_depth = uint8_t(res.info.max_hierarchy);
+        one.num_classes = uint16_t(res.info.num_cl);
+        rc = qos_ea_add_all_np_virtual_int_np(one, rec, &res);
         if (rc == QOS_EA_OK) {
             parent->format = rec->format;
             continue;

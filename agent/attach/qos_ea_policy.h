@@ -16,6 +16,7 @@
 
 struct if_qos;
 struct bsdb;
+class qos_ea_resolution;
 struct qos_target;
 struct subscriber_info;
 
@@ -28,8 +29,10 @@ constexpr uint32_t QOS_EA_INIT_FLAG_SFRAG_PARENT = 0x80;
 // its code, leaving what earlier steps made for qos_ea_delete_if_qos() to undo, with one
 // exception: when the checkpoint of the record fails after the traffic manager was programmed,
 // the programming is taken off again before returning. A replayed record rebuilds its software
-// state without programming the traffic manager again. 0x4FE10400 for a null record.
-qos_rc qos_ea_add_policy(if_qos *rec, uint32_t replay, uint32_t walk_flags);
+// state without programming the traffic manager again. The classes, the traffic manager and the
+// results read the rates and summary of `res`, the record's resolution, which the caller keeps
+// alive for the call (the walk may exchange CAC records in it). 0x4FE10400 for a null record.
+qos_rc qos_ea_add_policy(if_qos *rec, qos_ea_resolution *res, uint32_t replay, uint32_t walk_flags);
 // Sets entries 0 .. num_classes - 1 of `class_info_array` to null.
 void qos_ea_clear_class_info_array(const if_qos *rec);
 // Undoes a failed sub-interface or subscriber attach: releases the client policy, takes the

@@ -133,7 +133,7 @@ void print_save_failure(const if_qos *r, qos_rc rc)
 // the programming off again, so that the hardware does not hold nodes no checkpoint knows of.
 // An attach that holds its record's saves back (chkpt_stage_saves.h) saves it with its last stage
 // instead.
-qos_rc program_tm_and_save(if_qos *r)
+qos_rc program_tm_and_save(if_qos *r, const qos_ea_resolution *res)
 {
     if (non_first_shared(r)) {
         r->pgm |= IF_QOS_PGM_TM;
@@ -144,7 +144,7 @@ qos_rc program_tm_and_save(if_qos *r)
         }
         return rc;
     }
-    qos_rc rc = qos_ea_program_traffic_mgr(QOS_EA_TM_ADD, r);
+    qos_rc rc = qos_ea_program_traffic_mgr(QOS_EA_TM_ADD, r, res);
     if (rc != QOS_EA_OK)
         return rc;
     rc = qos_ea_chkpt_save_all_classes(r, class_info_array);
@@ -160,7 +160,7 @@ qos_rc program_tm_and_save(if_qos *r)
     // checkpoint), then the record's checkpoint.
     (void)qos_ea_chkpt_delete_all_classes(r, class_info_array);
     r->pgm |= IF_QOS_PGM_TM;
-    (void)qos_ea_program_traffic_mgr(QOS_EA_TM_REMOVE, r);
+    (void)qos_ea_program_traffic_mgr(QOS_EA_TM_REMOVE, r, nullptr);
     r->pgm &= uint8_t(~IF_QOS_PGM_TM);
     (void)qos_ea_chkpt_delete_if_qos(r);
     return rc;
@@ -231,7 +231,7 @@ qos_rc create_statsid_map(if_qos *r, if_qos *inst, uint64_t agg_qos_ifh, if_qos 
     return QOS_EA_OK;
 }
 
-qos_rc add_policy(if_qos *r, uint32_t replay, uint32_t walk_flags)
+qos_rc add_policy(if_qos *r, qos_ea_resolution *res, uint32_t replay, uint32_t walk_flags)
 {
     r->intf_kbps_programed = r->intf_kbps_configured;
     store_debug(store_cat::caps, "%s - intf_kbps_programed %u intf_kbps_configured %u", __func__,
@@ -266,7 +266,7 @@ qos_rc add_policy(if_qos *r, uint32_t replay, uint32_t walk_flags)
         if (rc != QOS_EA_OK)
             return rc;
     }
-    qos_rc rc = qos_ea_walk_policy(QOS_EA_WALK_APPLY, r->policy_handle, r, replay, walk_flags);
+    qos_rc rc = qos_ea_walk_policy(QOS_EA_WALK_APPLY, r->policy_handle, r, res, replay, walk_flags);
     if (rc != QOS_EA_OK)
         return rc;
     rc = sfrag_admission(r);
@@ -293,11 +293,11 @@ qos_rc add_policy(if_qos *r, uint32_t replay, uint32_t walk_flags)
             return qos_rc(km_rc);
     }
     if (!replay) {
-        rc = program_tm_and_save(r);
+        rc = program_tm_and_save(r, res);
         if (rc != QOS_EA_OK)
             return rc;
     }
-    rc = qos_ea_program_results(QOS_EA_ADD, r, replay);
+    rc = qos_ea_program_results(QOS_EA_ADD, r, res, replay);
     if (rc != QOS_EA_OK)
         return rc;
 
@@ -323,12 +323,12 @@ qos_rc add_policy(if_qos *r, uint32_t replay, uint32_t walk_flags)
 
 } // namespace
 
-qos_rc qos_ea_add_policy(if_qos *rec, uint32_t replay, uint32_t walk_flags)
+qos_rc qos_ea_add_policy(if_qos *rec, qos_ea_resolution *res, uint32_t replay, uint32_t walk_flags)
 {
     store_debug(store_cat::trace, "%s - entry", __func__);
     if (rec == nullptr)
         return QOS_EA_ERR_INVALID;
-    qos_rc rc = add_policy(rec, replay, walk_flags);
+    qos_rc rc = add_policy(rec, res, replay, walk_flags);
     store_debug(store_cat::trace, "%s - returns %d", __func__, int(rc));
     return rc;
 }

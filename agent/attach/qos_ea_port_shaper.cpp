@@ -209,17 +209,14 @@ qos_rc dry_run_policy(if_qos *r, uint32_t rate_kbps, uint32_t agg, uint32_t bund
         return rc;
     }
     uint32_t flags = dry_run_resolver_flags(r, agg);
-    resolver_policy_info info;
-    std::memset(&info, 0, sizeof(info));
+    qos_ea_resolution res; // the dry run's own: the attach above still reads its resolution
+    const resolver_policy_info &info = res.info;
     qos_port_shaper_pair l1 = {0, 0};
-    resolved_rates = nullptr;
     rc = qos_resolve_policy(r->policy_handle, r->ifh, {rate_kbps, QOS_RATE_UNIT_KBPS},
-                            {hdr_qos_bw(r), QOS_RATE_UNIT_KBPS}, 0, r->dir, &resolved_rates, flags,
-                            &info, &l1, {0, 0}, {0, 0}, {bundle_bw_kbps, QOS_RATE_UNIT_KBPS},
+                            {hdr_qos_bw(r), QOS_RATE_UNIT_KBPS}, 0, r->dir, &res, flags, &l1,
+                            {0, 0}, {0, 0}, {bundle_bw_kbps, QOS_RATE_UNIT_KBPS},
                             {port_bw_kbps, QOS_RATE_UNIT_KBPS});
-    resolved_rates = nullptr;
     if (rc != 0) {
-        info.err_str[sizeof(info.err_str) - 1] = '\0';
         qos_ea_trace(qos_ea_ltrace_w_ctx, TR_PS_FAILED, "resolve", r->ifh, r->dir, uint64_t(rc));
         qos_ea_debug_named(QOS_EA_DBG_ERROR, "qos_ea_verify_port_shaper",
                            "%s - qos_resolve_policy failed: rc 0x%x bw %d dir %d ver_flags 0x%x "
@@ -262,10 +259,8 @@ qos_rc qos_ea_verify_port_shaper(uint32_t ifh, uint32_t ul_ifh, uint32_t rate_kb
     listing l;
     bool empty = true;
     qos_rc rc = list_bsdb(db, __func__, &l, &empty);
-    if (rc != QOS_EA_OK || empty) {
-        resolved_rates = nullptr;
+    if (rc != QOS_EA_OK || empty)
         return rc;
-    }
     uint32_t agg = agg_of(bundle_bw_kbps);
     for (uint32_t k = 0; k < l.num_ifhs; k++) {
         uint32_t intf = l.ifh(k);
@@ -314,7 +309,6 @@ qos_rc qos_ea_verify_port_shaper(uint32_t ifh, uint32_t ul_ifh, uint32_t rate_kb
         rc = qos_ea_process_pwhe_bw_change(l.pwhe_ifh(k), dir, ifh, ul_ifh, rate_kbps,
                                            BW_CHANGE_KIND_PORT_SHAPER, 1, 1, &none, 1, agg);
     }
-    resolved_rates = nullptr;
     qos_ea_debug(QOS_EA_DBG_TRACE, "%s - returns %d", int(rc));
     return rc;
 }
@@ -460,13 +454,13 @@ namespace
 void undo_programming(if_qos *r)
 {
     (void)qos_ea_chkpt_delete_all_classes(r, class_info_array);
-    (void)qos_ea_program_traffic_mgr(QOS_EA_TM_REMOVE, r);
+    (void)qos_ea_program_traffic_mgr(QOS_EA_TM_REMOVE, r, nullptr);
 }
 
 } // namespace
 
-qos_rc qos_ea_add_port_shaper(if_qos *rec, uint32_t replay, uint32_t walk_flags,
-                              uint32_t bundle_bw_kbps, uint32_t port_bw_kbps)
+qos_rc qos_ea_add_port_shaper(if_qos *rec, qos_ea_resolution *res, uint32_t replay,
+                              uint32_t walk_flags, uint32_t bundle_bw_kbps, uint32_t port_bw_kbps)
 {
     if (!rec)
         return QOS_EA_ERR_INVALID;
@@ -477,7 +471,7 @@ qos_rc qos_ea_add_port_shaper(if_qos *rec, uint32_t replay, uint32_t walk_flags,
     qos_rc rc;
     if (replay && (rc = qos_util_extract_class_info(rec)) != QOS_EA_OK)
         return rc;
-    rc = qos_ea_walk_policy(0, rec->policy_handle, rec, replay, walk_flags);
+    rc = qos_ea_walk_policy(0, rec->policy_handle, rec, res, replay, walk_flags);
     if (rc != QOS_EA_OK)
         return rc;
     uint32_t attach_flags = 0;
@@ -512,7 +506,7 @@ qos_rc qos_ea_add_port_shaper(if_qos *rec, uint32_t replay, uint32_t walk_flags,
             return rc;
         }
     }
-    if ((rc = qos_ea_program_traffic_mgr(QOS_EA_TM_ADD, rec)) != QOS_EA_OK)
+    if ((rc = qos_ea_program_traffic_mgr(QOS_EA_TM_ADD, rec, res)) != QOS_EA_OK)
         return rc;
     if ((rc = qos_ea_chkpt_save_all_classes(rec, class_info_array)) != QOS_EA_OK) {
         undo_programming(rec);

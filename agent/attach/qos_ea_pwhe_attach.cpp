@@ -384,25 +384,23 @@ qos_rc resolve_subif(pwhe_attach &a, uint32_t *top_rate_kbps, bool *queuing)
     uint32_t mode = coexist_of(a.dir);
     if (mode == PWHE_COEXIST_NON_QUEUING)
         flags &= ~QOS_RESOLVER_FLAGS_PRIORITY_QUEUES;
-    std::memset(&qos_ea_resolver_info, 0, sizeof qos_ea_resolver_info);
+    qos_ea_resolution res; // only the top rate and the queuing levels are kept
     qos_port_shaper_pair l1{};
     qos_rc rc = qos_resolve_policy(
         t->policy_handle, a.ifh, rate_param{t->intf_kbps, RATE_UNIT_KBPS}, rate_param{0, 0},
-        t->walk_flags, a.dir, &resolved_rates, flags, &qos_ea_resolver_info, &l1, rate_param{0, 0},
-        rate_param{0, 0}, rate_param{0, RATE_UNIT_KBPS}, rate_param{0, RATE_UNIT_KBPS});
+        t->walk_flags, a.dir, &res, flags, &l1, rate_param{0, 0}, rate_param{0, 0},
+        rate_param{0, RATE_UNIT_KBPS}, rate_param{0, RATE_UNIT_KBPS});
     if (rc != QOS_EA_OK) {
         qos_ea_trace(qos_ea_ltrace_w_ctx, TR_PWHE_FAILED, a.ifh, rc);
         qos_ea_debug(QOS_EA_DBG_ERROR,
                      "%s - qos_resolve_policy failed: rc 0x%x bw %d dir %d ver_flags 0x%x err_str "
                      "%s policy %snum_cl %d Status: %s",
-                     rc, t->intf_kbps, a.dir, flags, qos_ea_resolver_info.err_str,
-                     header_of(t)->policy_name, qos_ea_resolver_info.num_cl, cerr_strerror(rc));
+                     rc, t->intf_kbps, a.dir, flags, res.info.err_str, header_of(t)->policy_name,
+                     res.info.num_cl, cerr_strerror(rc));
         return rc;
     }
-    *top_rate_kbps = qos_ea_get_resolved_rate_value(
-        resolved_rates ? resolved_rates + QOS_RESOLVED_RATE_RECORD_SIZE : nullptr);
-    resolved_rates = nullptr;
-    uint32_t levels = qos_ea_resolver_info.mqc_level_depth;
+    *top_rate_kbps = res.top_rate_value();
+    uint32_t levels = res.info.mqc_level_depth;
     *queuing = levels > 0;
     if (mode == PWHE_COEXIST_DISABLED)
         return QOS_EA_OK;

@@ -92,6 +92,7 @@ struct mbr_work {
     uint32_t inst_created = 0;
     bool slot_was_empty = false;
     bool had_agg_shaper = false;
+    qos_ea_resolution res; // the member's resolution, read until the add ends
 };
 
 bool is_subif_target(const qos_ea_caps_tgt_info *t)
@@ -246,7 +247,6 @@ void compose_flags(mbr_work &w)
         f |= QOS_RESOLVER_FLAGS_AGG_BUNDLE;
     qos_ea_pwhe_adjust_resolver_flags(w.rec, &f);
     w.flags = f;
-    std::memset(&qos_ea_resolver_info, 0, sizeof qos_ea_resolver_info);
 }
 
 // Steps 13 to 16: pin-down slot, record initialisation and its side record.
@@ -337,17 +337,15 @@ qos_rc insert_and_resolve(mbr_work &w, bool *resolved)
         w.inserted = true;
     }
     qos_port_shaper_pair l1{};
-    qos_rc rc =
-        qos_resolve_policy(t->policy_handle, t->ifh, kbps(w.ref_kbps), rate_param{0, 0},
-                           t->walk_flags, t->dir, &resolved_rates, w.flags, &qos_ea_resolver_info,
-                           &l1, rate_param{0, 0}, rate_param{0, 0}, kbps(0), kbps(0));
+    qos_rc rc = qos_resolve_policy(t->policy_handle, t->ifh, kbps(w.ref_kbps), rate_param{0, 0},
+                                   t->walk_flags, t->dir, &w.res, w.flags, &l1, rate_param{0, 0},
+                                   rate_param{0, 0}, kbps(0), kbps(0));
     if (rc == QOS_EA_OK) {
         *resolved = true;
         if (!w.replay) {
-            r->num_classes = uint16_t(qos_ea_resolver_info.num_cl);
-            r->policy_depth = uint8_t(qos_ea_resolver_info.max_hierarchy);
-            r->depth0_shaper_value = qos_ea_get_resolved_rate_value(
-                resolved_rates ? resolved_rates + QOS_RESOLVED_RATE_RECORD_SIZE : nullptr);
+            r->num_classes = uint16_t(w.res.info.num_cl);
+            r->policy_depth = uint8_t(w.res.info.max_hierarchy);
+            r->depth0_shaper_value = w.res.top_rate_value();
         }
         return QOS_EA_OK;
     }
@@ -355,8 +353,8 @@ qos_rc insert_and_resolve(mbr_work &w, bool *resolved)
     qos_ea_debug(QOS_EA_DBG_ERROR,
                  "%s - qos_resolve_policy failed: rc 0x%x bw %d dir %d ver_flags 0x%x err_str %s "
                  "policy %snum_cl %d Status: %s",
-                 rc, w.ref_kbps, t->dir, w.flags, qos_ea_resolver_info.err_str, r->policy_name,
-                 qos_ea_resolver_info.num_cl, cerr_strerror(rc));
+                 rc, w.ref_kbps, t->dir, w.flags, w.res.info.err_str, r->policy_name,
+                 w.res.info.num_cl, cerr_strerror(rc));
     if (!w.replay)
         return rc;
     mark_replay_unresolved(w, rc);
@@ -409,8 +407,8 @@ qos_rc bind_instance(mbr_work &w)
                                  .spi = 1,
                                  .replay = w.replay,
                                  .walk_flags = t->walk_flags,
-                                 .policy_depth = uint8_t(qos_ea_resolver_info.max_hierarchy),
-                                 .num_classes = uint16_t(qos_ea_resolver_info.num_cl),
+                                 .policy_depth = uint8_t(w.res.info.max_hierarchy),
+                                 .num_classes = uint16_t(w.res.info.num_cl),
                                  .intf_kbps = w.ref_kbps,
                                  .port_shaper_kbps = w.shaper_kbps},
                                 inst);
@@ -479,7 +477,7 @@ qos_rc program(mbr_work &w)
 {
     qos_ea_caps_tgt_info *t = w.tgt;
     if_qos *r = w.rec;
-    qos_rc rc = qos_ea_add_policy(r, w.replay, t->walk_flags);
+    qos_rc rc = qos_ea_add_policy(r, &w.res, w.replay, t->walk_flags);
     // A member under an aggregate shaper is saved whole before the shaper moves the other
     // sub-interfaces: a kill after their move must find the record of the shaper they hang from,
     // or its interface would go through mark-and-sweep with the others already moved.
@@ -647,7 +645,7 @@ qos_rc member_steps(mbr_work &w, bsdb **db_out)
         w.tmp_added = false;
         return QOS_EA_OK;
     }
-    r->show_err_flag |= qos_ea_resolver_info.clamp_flags;
+    r->show_err_flag |= w.res.info.clamp_flags;
     if (w.spi) {
         rc = bind_instance(w);
         if (rc != QOS_EA_OK)
@@ -677,7 +675,6 @@ qos_rc member_steps(mbr_work &w, bsdb **db_out)
 qos_rc caps_add_pwhe_pindown_member_int(pwhe_db_t *db, uint32_t bsdb_ifh, qos_ea_caps_tgt_info *tgt,
                                         uint32_t idx, spi_info *spi, uint32_t replay, bsdb **db_out)
 {
-    resolved_rates = nullptr;
     if (!tgt || idx >= tgt->mbr_count || !tgt->member_info[idx].mbr_if_qos || !db) {
         qos_ea_debug(QOS_EA_DBG_ERROR, "%s - member_if_qos is NULL");
         return 22;
@@ -712,12 +709,10 @@ qos_rc caps_add_pwhe_pindown_member_int(pwhe_db_t *db, uint32_t bsdb_ifh, qos_ea
                 qos_util_free_if_qos_tmp(w.rec);
         }
         qos_ea_debug(QOS_EA_DBG_PWHE, "%s - Completed pwhe member addition rc %d", rc);
-        resolved_rates = nullptr;
         w.m->mbr_status = QOS_EA_OK;
         return QOS_EA_OK;
     }
     undo_member(w, rc);
-    resolved_rates = nullptr;
     w.m->mbr_status = rc;
     return rc;
 }

@@ -363,7 +363,6 @@ qos_rc add(const red_args &a, red_state *s)
 qos_rc caps_add_sat_sub_int_for_red_icl(const qos_ea_attach_req &r)
 {
     qos_ea_debug(QOS_EA_DBG_TRACE, "%s - entry");
-    resolved_rates = nullptr;
     qos_rc rc;
     if (r.init_data == nullptr || r.port_info == nullptr || r.spi_rec == nullptr) {
         qos_ea_debug(QOS_EA_DBG_ERROR, "%s - NULL init_data");

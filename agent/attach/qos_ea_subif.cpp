@@ -99,6 +99,7 @@ struct sub_state {
     uint32_t inst_created = 0;
     bool allocated = false;
     bng_params bng{};
+    qos_ea_resolution res;               // the policy's resolution, read until the add ends
     qos_ea_attach_resolution resolved{}; // what the policy was resolved with
     qos_ea_stage_saves_hold *hold = nullptr;
 };
@@ -337,23 +338,21 @@ qos_rc resolve(const sub_args &a, const sub_port &p, sub_state *s, qos_port_shap
         if (ifh_info(a.req.init_data->parent_ifhandle, &info) == QOS_EA_OK && (info.is_mim & 1))
             flags |= QOS_RESOLVER_FLAGS_SAT_L2FAB;
     }
-    memset(&qos_ea_resolver_info, 0, sizeof qos_ea_resolver_info);
     *l1 = qos_port_shaper_pair{};
-    qos_rc rc = qos_resolve_policy(a.req.policy_handle, a.req.ifh, kbps(p.ref_kbps),
-                                   kbps(p.ancp_kbps), a.req.walk_flags, a.req.dir != 0,
-                                   &resolved_rates, flags, &qos_ea_resolver_info, l1,
-                                   s->bng.igmp_bw_usage, s->bng.min_shape_bw, kbps(0), kbps(0));
-    s->resolved = {
-        p.ref_kbps,          p.ancp_kbps, flags, a.req.walk_flags,       s->bng.igmp_bw_usage,
-        s->bng.min_shape_bw, 0,           0,     qos_resolver_generation};
+    qos_rc rc =
+        qos_resolve_policy(a.req.policy_handle, a.req.ifh, kbps(p.ref_kbps), kbps(p.ancp_kbps),
+                           a.req.walk_flags, a.req.dir != 0, &s->res, flags, l1,
+                           s->bng.igmp_bw_usage, s->bng.min_shape_bw, kbps(0), kbps(0));
+    s->resolved = {p.ref_kbps,          p.ancp_kbps, flags, a.req.walk_flags, s->bng.igmp_bw_usage,
+                   s->bng.min_shape_bw, 0,           0,     &s->res};
     if (rc == QOS_EA_OK)
         return QOS_EA_OK;
     qos_ea_trace(qos_ea_ltrace_w_ctx, TR_SUBIF_FAILED, rc, a.req.ifh, a.req.dir);
     qos_ea_debug(QOS_EA_DBG_ERROR,
                  "%s - qos_resolve_policy failed: rc 0x%x bw %d dir %d ver_flags 0x%x err_str %s "
                  "policy %snum_cl %d Status: %s",
-                 rc, p.ref_kbps, a.req.dir, 0, qos_ea_resolver_info.err_str,
-                 a.req.init_data->policy_name, qos_ea_resolver_info.num_cl, cerr_strerror(rc));
+                 rc, p.ref_kbps, a.req.dir, 0, s->res.info.err_str, a.req.init_data->policy_name,
+                 s->res.info.num_cl, cerr_strerror(rc));
     if (!a.req.replay || a.req.existing == nullptr)
         return rc;
     // A replayed record whose policy cannot be resolved is marked and kept; the replay goes on.
@@ -429,11 +428,11 @@ qos_rc delete_after(const sub_args &a, sub_state *s, qos_rc rc, uint32_t stage)
     return rc;
 }
 
-// Initialises the record (new, or the replayed one) and puts a new one into the store.
 // The request of the interface's own record: the handed one where it sits, with the resolved
 // policy's depth, class count and port shaper, against the reference bandwidth worked out.
 qos_ea_attach_req record_request(const sub_args &a, const sub_port &p,
-                                 const qos_port_shaper_pair &l1)
+                                 const qos_port_shaper_pair &l1,
+                                 const resolver_policy_info &summary)
 {
     qos_ea_attach_req q = a.req;
     q.intf_type = a.req.init_data->intf_type;
@@ -445,14 +444,15 @@ qos_ea_attach_req record_request(const sub_args &a, const sub_port &p,
     q.icl_ifh = p.icl_ifh;
     q.lag_id = uint16_t(qos_ea_engine_get_num_lag_ids());
     q.policy_name = a.req.init_data->policy_name;
-    q.policy_depth = uint8_t(qos_ea_resolver_info.max_hierarchy);
-    q.num_classes = uint16_t(qos_ea_resolver_info.num_cl);
+    q.policy_depth = uint8_t(summary.max_hierarchy);
+    q.num_classes = uint16_t(summary.num_cl);
     q.intf_kbps = p.ref_kbps;
     q.port_shaper_flags = {l1.one_level, l1.multi_level};
     q.port_shaper_kbps = p.shaper_kbps;
     return q;
 }
 
+// Initialises the record (new, or the replayed one) and puts a new one into the store.
 qos_rc make_record(const sub_args &a, const sub_port &p, sub_state *s,
                    const qos_port_shaper_pair &l1)
 {
@@ -474,7 +474,7 @@ qos_rc make_record(const sub_args &a, const sub_port &p, sub_state *s,
     s->rec = rec;
     qos_ea_debug(QOS_EA_DBG_CAPS, "%s - ifh: 0x%x p_ifh: 0x%x ifqos: %p", a.req.ifh,
                  a.req.init_data->parent_ifhandle, (void *)rec);
-    qos_rc rc = qos_ea_if_qos_init(record_request(a, p, l1), rec);
+    qos_rc rc = qos_ea_if_qos_init(record_request(a, p, l1, s->res.info), rec);
     if (rc == QOS_EA_OK && a.req.sub)
         rec->parent_ifh = a.req.sub->grandparent_ifh;
     if (rc == QOS_EA_OK && p.satellite) {
@@ -512,8 +512,7 @@ qos_rc make_record(const sub_args &a, const sub_port &p, sub_state *s,
         return rc;
     }
     rec->valid_subscriber_parent = a.req.subscriber_parent;
-    rec->depth0_shaper_value = qos_ea_get_resolved_rate_value(
-        resolved_rates ? resolved_rates + QOS_RESOLVED_RATE_RECORD_SIZE : nullptr);
+    rec->depth0_shaper_value = s->res.top_rate_value();
     return QOS_EA_OK;
 }
 
@@ -655,7 +654,7 @@ qos_rc bind_instance(const sub_args &a, const sub_port &p, sub_state *s,
     rec->first_instance = uint8_t(created);
     if (created || a.req.replay) {
         // The instance is the parent's, shared by its sub-interfaces: no sequenced pair.
-        qos_ea_attach_req q = record_request(a, p, l1);
+        qos_ea_attach_req q = record_request(a, p, l1, s->res.info);
         q.ifh = a.req.init_data->parent_ifhandle;
         q.spi = 1;
         q.mpi = nullptr;
@@ -861,7 +860,8 @@ qos_rc add(const sub_args &a, sub_state *s)
     }
     if (p.is_icl) {
         // An ICL sub-interface is shaped at the port: its rate is the policy's top shaper.
-        p.ref_kbps = per_class_rates[1].shape_pir.value;
+        const per_class_rate *top = s->res.record(1);
+        p.ref_kbps = top ? top->shape_pir.value : 0;
         p.shaper_kbps = p.ref_kbps;
     } else {
         l1 = qos_port_shaper_pair{};
@@ -879,7 +879,7 @@ qos_rc add(const sub_args &a, sub_state *s)
     if (p.is_icl && rec->port_shaper) {
         rec->km_unique = 0;
         rec->inheritance_level = 0;
-        rc = qos_ea_add_port_shaper(rec, a.req.replay, a.req.walk_flags, 0, 0);
+        rc = qos_ea_add_port_shaper(rec, &s->res, a.req.replay, a.req.walk_flags, 0, 0);
         return rc == QOS_EA_OK ? QOS_EA_OK : delete_after(a, s, rc, 7);
     }
 
@@ -895,7 +895,7 @@ qos_rc add(const sub_args &a, sub_state *s)
         if (rc != QOS_EA_OK)
             return rc;
     }
-    if (a.req.init_data->qos_bw_kbps && !qos_ea_resolver_info.ancp_below_shaper)
+    if (a.req.init_data->qos_bw_kbps && !s->res.info.ancp_below_shaper)
         rec->intf_flags |= IF_QOS_INTF_MEMBER_PGM;
     if (rec->flags & IF_QOS_FLAG_REMOVE_NEEDED)
         return QOS_EA_OK; // changed while the agent was down: mark-and-sweep re-adds it
@@ -907,7 +907,7 @@ qos_rc add(const sub_args &a, sub_state *s)
     // by then.
     qos_ea_stage_saves_hold hold(&s->rec, !a.req.replay);
     s->hold = &hold;
-    rc = qos_ea_add_policy(rec, a.req.replay, a.req.walk_flags);
+    rc = qos_ea_add_policy(rec, &s->res, a.req.replay, a.req.walk_flags);
     if (rc != QOS_EA_OK)
         return delete_after(a, s, rc, 7);
     rc = sfrag_rules(a, s);
@@ -923,7 +923,6 @@ qos_rc add(const sub_args &a, sub_state *s)
 qos_rc caps_add_subint(const qos_ea_attach_req &r)
 {
     qos_ea_debug(QOS_EA_DBG_TRACE, "%s - entry");
-    resolved_rates = nullptr;
     const qos_ea_init_data_hdr *header = r.init_data;
     qos_rc rc;
     if (header == nullptr) {
@@ -958,7 +957,6 @@ qos_rc caps_add_subint(const qos_ea_attach_req &r)
         if (rc == QOS_EA_OK && a.adopted)
             attach_common::taken_over(a.adopted);
     }
-    resolved_rates = nullptr;
     qos_ea_debug(QOS_EA_DBG_TRACE, "%s - returns %d", rc);
     return rc;
 }

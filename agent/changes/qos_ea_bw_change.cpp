@@ -55,11 +55,6 @@ void modify_failed(const char *reason)
     tarn_errmsg(&tarn_msg_rec_qos_ea_modify_failed, SEV_WARNING, reason);
 }
 
-uint32_t top_rate()
-{
-    return qos_ea_get_resolved_rate_value(reinterpret_cast<const uint8_t *>(&per_class_rates[1]));
-}
-
 uint32_t resolver_flags(const if_qos *q, bool subscriber, const bng_params &p)
 {
     uint32_t flags = subscriber ? 0x3460 : PWHE_RESOLVER_FLAGS_BASE;
@@ -145,23 +140,21 @@ struct bw_update {
 uint32_t top_rate_only(if_qos *q, uint32_t bw, uint32_t ancp, uint32_t bundle_bw,
                        const bng_params &p)
 {
-    resolver_policy_info &info = qos_ea_resolver_info;
-    std::memset(&info, 0, sizeof(info));
+    qos_ea_resolution res;
     qos_port_shaper_pair l1 = {0, 0};
-    resolved_rates = nullptr;
     uint32_t rc = qos_resolve_policy(
         q->policy_handle, q->ifh, {bw, QOS_RATE_UNIT_KBPS}, {ancp, QOS_RATE_UNIT_KBPS}, 0, q->dir,
-        &resolved_rates, resolver_flags(q, qos_ea_is_subscriber_record(q), p), &info, &l1,
-        p.igmp_bw_usage, p.min_shape_bw, {bundle_bw, QOS_RATE_UNIT_KBPS},
+        &res, resolver_flags(q, qos_ea_is_subscriber_record(q), p), &l1, p.igmp_bw_usage,
+        p.min_shape_bw, {bundle_bw, QOS_RATE_UNIT_KBPS},
         {qos_ea_record_port_kbps(q), QOS_RATE_UNIT_KBPS});
-    uint32_t rate = rc == 0 && resolved_rates ? top_rate() : 0;
-    resolved_rates = nullptr;
-    return rate;
+    return rc == 0 ? res.top_rate_value() : 0;
 }
 
 // Steps 13 to 16: the fit checks of the resolved policy. Returns the effective ANCP rate.
+// `top` is the top class's record, null when the resolution failed.
 uint32_t check_fit(bw_update &u, uint32_t bw, uint32_t ancp_raw, uint32_t ancp, uint32_t port_kbps,
-                   uint32_t port_shaper, const resolver_policy_info &info)
+                   uint32_t port_shaper, const resolver_policy_info &info,
+                   const per_class_rate *top)
 {
     uint32_t effective = ancp;
     if (ancp != 0 && ancp > bw) {
@@ -175,11 +168,10 @@ uint32_t check_fit(bw_update &u, uint32_t bw, uint32_t ancp_raw, uint32_t ancp, 
     if (ancp != 0) {
         if (plwkr_pmap_get_num_l1_classes2(u.rec->policy_handle, 1) > 1) {
             u.misfit(SHOW_ERR_MULTI_TOP_CLASSES, "Multiple classes at top policymap.");
-        } else if (resolved_rates != nullptr) {
-            const per_class_rate &top = per_class_rates[1];
-            if (!(top.valid_fields & QOS_RATE_VALID_SHAPER))
+        } else if (top != nullptr) {
+            if (!(top->valid_fields & QOS_RATE_VALID_SHAPER))
                 u.misfit(SHOW_ERR_NO_TOP_SHAPER, "No shaper on top policymap.");
-            else if (ancp_raw < top.shape_pir.value && info.ancp_below_shaper)
+            else if (ancp_raw < top->shape_pir.value && info.ancp_below_shaper)
                 u.misfit(SHOW_ERR_ANCP_BELOW_SHAPER,
                          "ANCP - Downstream Rate less than Shaper Rate.");
         } else {
@@ -197,10 +189,10 @@ uint32_t check_fit(bw_update &u, uint32_t bw, uint32_t ancp_raw, uint32_t ancp, 
 }
 
 // Step 17: the walk and the in-place programming, each after the previous one succeeded.
-void reprogram(bw_update &u, uint32_t walk_flags, uint32_t program_hw)
+void reprogram(bw_update &u, qos_ea_resolution *res, uint32_t walk_flags, uint32_t program_hw)
 {
     if_qos *q = u.rec;
-    uint32_t rc = qos_ea_walk_policy(QOS_EA_WALK_REFRESH, q->policy_handle, q, 0, walk_flags);
+    uint32_t rc = qos_ea_walk_policy(QOS_EA_WALK_REFRESH, q->policy_handle, q, res, 0, walk_flags);
     if (rc != 0) {
         u.fail(QOS_BW_STEP_WALK, rc, "Policy resolution failure");
         return;
@@ -209,7 +201,7 @@ void reprogram(bw_update &u, uint32_t walk_flags, uint32_t program_hw)
         return;
     // Only a record programmed in the traffic manager has nodes to modify.
     if (q->pgm & IF_QOS_PGM_TM) {
-        rc = qos_ea_program_traffic_mgr(QOS_EA_TM_MODIFY, q);
+        rc = qos_ea_program_traffic_mgr(QOS_EA_TM_MODIFY, q, nullptr);
         if (rc != 0) {
             u.fail(QOS_BW_STEP_TM, rc, "TM program failure");
             return;
@@ -220,11 +212,11 @@ void reprogram(bw_update &u, uint32_t walk_flags, uint32_t program_hw)
     // its own, but the classification policy's results take their acos from its classes':
     // they are prepared again from its own resolution, as its attach prepares them.
     if ((q->pgm & IF_QOS_PGM_HASH) && qos_ea_engine_is_hash_results_modify_required()) {
-        rc = qos_ea_program_results(QOS_EA_MODIFY, q, 0);
+        rc = qos_ea_program_results(QOS_EA_MODIFY, q, res, 0);
         if (rc != 0)
             u.fail(QOS_BW_STEP_HASH, rc, "Hash results modify failure");
     } else if (qos_ea_is_multi_policy_seq2(q) && qos_ea_engine_is_hash_results_modify_required()) {
-        rc = qos_ea_program_results(QOS_EA_EDM, q, 0);
+        rc = qos_ea_program_results(QOS_EA_EDM, q, res, 0);
         if (rc != 0)
             u.fail(QOS_BW_STEP_HASH, rc, "Hash results modify failure");
     }
@@ -307,8 +299,7 @@ bool attach_resolution_serves(const qos_ea_attach_resolution &f, const if_qos *q
 {
     auto same = [](rate_param x, rate_param y) { return x.value == y.value && x.unit == y.unit; };
     bool same_scaling = f.bundle_kbps == bundle_bw && (bundle_bw == 0 || f.port_kbps == port_kbps);
-    return f.generation == qos_resolver_generation &&
-           resolved_rates == reinterpret_cast<uint8_t *>(per_class_rates) && !q->is_flow_qos &&
+    return f.res != nullptr && f.res->rates() != nullptr && !q->is_flow_qos &&
            !qos_ea_if_qos_is_second_policy(q) && u.partner == nullptr &&
            !(q->instance_type & IF_QOS_INSTANCE_USER) && f.intf_kbps == bw && f.ancp_kbps == ancp &&
            f.resolver_flags == flags && f.walk_flags == walk_flags &&
@@ -357,6 +348,8 @@ qos_rc update(if_qos *ifq, uint32_t *rate_kbps, uint32_t intf_bw_kbps, uint32_t 
 
     uint32_t effective = ancp, port_shaper = 0;
     bool walked = false;
+    qos_ea_resolution own; // this update's resolution, unless the attach's serves
+
     std::vector<bool> bare;
     if (ifq->instance_type & IF_QOS_INSTANCE_USER) {
         uint32_t rc = instance_manager_get_instance_if_qos(ifq->instance_id, ifq->ul_id,
@@ -388,46 +381,45 @@ qos_rc update(if_qos *ifq, uint32_t *rate_kbps, uint32_t intf_bw_kbps, uint32_t 
         ifq->show_err_flag = 0;
         if (u.partner)
             u.partner->show_err_flag = 0;
-        resolver_policy_info &info = qos_ea_resolver_info;
         qos_port_shaper_pair l1 = {0, 0};
         uint32_t rrc = 0;
-        if (!reuse) {
-            resolved_rates = nullptr;
-            std::memset(&info, 0, sizeof(info));
-            rrc = qos_resolve_policy(
-                ifq->policy_handle, ifq->ifh, {intf_bw_kbps, QOS_RATE_UNIT_KBPS},
-                {ancp, QOS_RATE_UNIT_KBPS}, walk_flags, ifq->dir, &resolved_rates, flags, &info,
-                &l1, params.igmp_bw_usage, params.min_shape_bw,
-                {bundle_bw_kbps, QOS_RATE_UNIT_KBPS}, {port_kbps, QOS_RATE_UNIT_KBPS});
-        }
-        if (rrc != 0) {
-            resolved_rates = nullptr;
+        if (!reuse)
+            rrc = qos_resolve_policy(ifq->policy_handle, ifq->ifh,
+                                     {intf_bw_kbps, QOS_RATE_UNIT_KBPS}, {ancp, QOS_RATE_UNIT_KBPS},
+                                     walk_flags, ifq->dir, &own, flags, &l1, params.igmp_bw_usage,
+                                     params.min_shape_bw, {bundle_bw_kbps, QOS_RATE_UNIT_KBPS},
+                                     {port_kbps, QOS_RATE_UNIT_KBPS});
+        const qos_ea_resolution &res = reuse ? *fresh->res : own;
+        if (rrc != 0)
             u.fail(QOS_BW_STEP_RESOLVE, rrc, "Policy resolution failure");
-        }
+        // A refused resolution leaves no rates to read, whatever it wrote on the way.
+        const per_class_rate *top = rrc == 0 ? res.record(1) : nullptr;
+        uint32_t top_rate = rrc == 0 ? res.top_rate_value() : 0;
         if (rate_kbps != nullptr)
-            *rate_kbps = resolved_rates ? top_rate() : 0;
-        if (resolved_rates && (cause == QOS_BW_CAUSE_INTF_BW || cause == QOS_BW_CAUSE_BUNDLE_BW) &&
+            *rate_kbps = top_rate;
+        if (top && (cause == QOS_BW_CAUSE_INTF_BW || cause == QOS_BW_CAUSE_BUNDLE_BW) &&
             !u.subscriber && (l1.one_level || l1.multi_level)) {
             ifh_info_t ii{};
             uint32_t src = ifh_info(ifq->ifh, &ii);
             if (src != 0)
                 return src;
             if (!is_subinterface_kind(ii.pm_type)) {
-                uint32_t pir = per_class_rates[1].shape_pir.value;
+                uint32_t pir = top->shape_pir.value;
                 qos_util_set_port_shaper(
                     tsr_np_lib_get_subslot(ifq->port), tsr_np_lib_get_ifsubinst(ifq->port),
                     tsr_np_lib_get_ifsubinst_port(ifq->port), ifq->sat_vport, pir, ifq->dir);
                 intf_bw_kbps = pir;
             }
         }
-        if (resolved_rates && ifq->valid_subscriber_parent)
-            ifq->depth0_shaper_value = top_rate();
+        if (top && ifq->valid_subscriber_parent)
+            ifq->depth0_shaper_value = top_rate;
         port_shaper = qos_ea_record_port_shaper(ifq);
-        effective = check_fit(u, intf_bw_kbps, ancp_bw_kbps, ancp, port_kbps, port_shaper, info);
+        effective =
+            check_fit(u, intf_bw_kbps, ancp_bw_kbps, ancp, port_kbps, port_shaper, res.info, top);
         if (!u.resolve_failed() && !reuse) {
             bare = classes_without_tmp(ifq);
             walked = true;
-            reprogram(u, walk_flags, program_hw);
+            reprogram(u, &own, walk_flags, program_hw);
         }
     }
 record:
@@ -435,7 +427,6 @@ record:
     qos_rc rc = checkpoint(ifq);
     if (rc == QOS_EA_OK && u.partner)
         rc = checkpoint(u.partner);
-    resolved_rates = nullptr;
     if (walked)
         drop_added_tmp(ifq, bare);
     return rc;

@@ -2,9 +2,8 @@
 // bundle bandwidth and re-programs its traffic-manager nodes in place; the subscribers under a
 // parent follow the parent's new reference the same way.
 //
-// Keeps nothing. Overwrites the resolver's scratch results (`per_class_rates`, the summary
-// `qos_ea_resolver_info`, `resolved_rates`, cleared on return) and `class_info_array`.
-// Thread-safety: main thread only.
+// Keeps nothing: an update resolves into a resolution of its own, released on return; overwrites
+// `class_info_array`. Thread-safety: main thread only.
 #pragma once
 
 #include <cstdint>
@@ -14,6 +13,7 @@
 #include "common/qos_rate.h"
 
 struct if_qos;
+class qos_ea_resolution;
 // Re-resolves the record's policy against `intf_bw_kbps`, the ANCP rate (aligned to 128 kbps
 // here; 0 for none) and the bundle bandwidth (0 for none) for update `cause` (qos_ea_im_attr.h),
 // checks that they fit (ANCP against speed, port shaper against speed, the top shaper against
@@ -30,9 +30,8 @@ qos_rc qos_ea_update_bw_change(if_qos *ifq, uint32_t *rate_kbps, uint32_t intf_b
                                uint32_t ancp_bw_kbps, uint32_t bundle_bw_kbps, uint32_t cause,
                                uint32_t program_hw, uint32_t walk_flags, bng_params params);
 
-// The inputs of the resolution an attach made for its new record, whose results are still in
-// `per_class_rates`, `resolved_rates` and `qos_ea_resolver_info` and were walked into the record's
-// classes by the apply walk.
+// The inputs of the resolution an attach made for its new record, and that resolution (`res`,
+// the attach's, alive for the call), which the apply walk walked into the record's classes.
 struct qos_ea_attach_resolution {
     uint32_t intf_kbps;
     uint32_t ancp_kbps; // aligned, as resolved
@@ -40,9 +39,9 @@ struct qos_ea_attach_resolution {
     uint32_t walk_flags;
     rate_param igmp_bw;
     rate_param min_shape_bw;
-    uint32_t bundle_kbps; // 0: rates not scaled
-    uint32_t port_kbps;   // the scaling's reference; read only with a bundle bandwidth
-    uint32_t generation;  // qos_resolver_generation right after that resolution
+    uint32_t bundle_kbps;         // 0: rates not scaled
+    uint32_t port_kbps;           // the scaling's reference; read only with a bundle bandwidth
+    const qos_ea_resolution *res; // null: nothing to reuse
 };
 
 // As qos_ea_update_bw_change without programming (program-hardware 0), for an attach that hands

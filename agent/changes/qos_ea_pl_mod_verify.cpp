@@ -176,6 +176,7 @@ struct target_state {
     qos_ea_caps_tgt_info *tinfo = nullptr; // PWHE target info, handed to the queued entry
     uint8_t subscriber_parent = 0;
     uint8_t rate_only = 0;
+    qos_ea_resolution res; // the new policy resolved for this target
 
     ~target_state() { qos_ea_free_target_info(tinfo); }
 };
@@ -430,18 +431,18 @@ qos_rc check_iflx(const target_state &t, uint32_t dir)
 {
     if (t.kind != TSR_PM_MAPPED_IFT_IFLX)
         return QOS_EA_OK;
-    if (qos_ea_resolver_info.max_hierarchy > IFLX_MAX_LEVELS) {
+    const resolver_policy_info &info = t.res.info;
+    if (info.max_hierarchy > IFLX_MAX_LEVELS) {
         step_failed("IFLX intf > 2 level policy-map", t.rec->ifh, QOS_EA_ERR_IFLX_DEPTH);
         return QOS_EA_ERR_IFLX_DEPTH;
     }
     if (dir == 0)
-        for (uint32_t c = 1; c <= qos_ea_resolver_info.num_cl && c < QOS_PER_CLASS_RATES; c++)
-            if (per_class_rates[c].queue == QUEUE_TYPE_IFLX_INGRESS) {
+        for (uint32_t c = 1; c <= info.num_cl && c < QOS_PER_CLASS_RATES; c++)
+            if (t.res.record(c)->queue == QUEUE_TYPE_IFLX_INGRESS) {
                 qos_ea_debug(QOS_EA_DBG_ERROR,
                              "%s - %d. iflx interfaces can't havequeues on ingress", __LINE__);
                 step_failed("IFLX intf queue on ingress", t.rec->ifh,
                             QOS_EA_ERR_IFLX_INGRESS_QUEUE);
-                resolved_rates = nullptr;
                 return QOS_EA_ERR_IFLX_INGRESS_QUEUE;
             }
     return QOS_EA_OK;
@@ -460,7 +461,6 @@ qos_rc check_rate_only(target_state *t, void *phd, const qos_target &target)
         rc = qos_client_get_pmap_rateless_chksum(phd, chk1, &target, 1);
     if (rc != 0)
         return qos_rc(rc);
-    resolved_rates = nullptr;
     if (plwkr_compare_chk_sum(chk0, chk1) != 0) {
         t->rate_only = 0;
         if (svlan && !t->subscriber_parent && !dummy_parent)
@@ -472,8 +472,7 @@ qos_rc check_rate_only(target_state *t, void *phd, const qos_target &target)
     t->rate_only = 1;
     if (!t->subscriber_parent)
         return QOS_EA_OK;
-    uint32_t top =
-        qos_ea_get_resolved_rate_value(reinterpret_cast<const uint8_t *>(&per_class_rates[1]));
+    uint32_t top = t->res.top_rate_value();
     if (top == 0) {
         qos_ea_debug(QOS_EA_DBG_ERROR, "%s - invalid svlan rate at %s\n", t->rec->policy_name);
         step_failed("invalid svlan rate", t->rec->ifh, QOS_EA_ERR_SVLAN_RATE_ONLY);
@@ -590,18 +589,15 @@ qos_rc verify_target(plcy_tgt *record, uint32_t i, uint32_t flags, uint32_t inte
         return QOS_EA_OK;
 
     uint32_t rflags = resolver_flags(*t, dir, bng);
-    std::memset(&qos_ea_resolver_info, 0, sizeof qos_ea_resolver_info);
     qos_port_shaper_pair l1 = {0, 0};
-    rc =
-        qos_resolve_policy(record->phd, tg.ifh, kbps(t->ref_kbps), kbps(h->qos_bw_kbps), flags, dir,
-                           &resolved_rates, rflags, &qos_ea_resolver_info, &l1, bng.igmp_bw_usage,
-                           bng.min_shape_bw, kbps(t->bundle_kbps), kbps(t->port_kbps));
+    rc = qos_resolve_policy(record->phd, tg.ifh, kbps(t->ref_kbps), kbps(h->qos_bw_kbps), flags,
+                            dir, &t->res, rflags, &l1, bng.igmp_bw_usage, bng.min_shape_bw,
+                            kbps(t->bundle_kbps), kbps(t->port_kbps));
     if (rc != QOS_EA_OK) {
-        qos_ea_resolver_info.err_str[sizeof qos_ea_resolver_info.err_str - 1] = '\0';
         qos_ea_debug(QOS_EA_DBG_ERROR,
                      "%s - qos_resolve_policy failed: rc 0x%x bw %d dir %d ver_flags 0x%x err_str "
                      "%s",
-                     rc, t->ref_kbps, dir, rflags, qos_ea_resolver_info.err_str);
+                     rc, t->ref_kbps, dir, rflags, t->res.info.err_str);
         step_failed("QOS_RESOLVE_POLICY", tg.ifh, rc);
         return rc;
     }
@@ -614,7 +610,7 @@ qos_rc verify_target(plcy_tgt *record, uint32_t i, uint32_t flags, uint32_t inte
         }
         if (port_db && qos_ea_pl_mod_verify_ops_in_use.verify_port_shaper) {
             rc = qos_ea_pl_mod_verify_ops_in_use.verify_port_shaper(
-                rec->ifh, t->member_ifh, per_class_rates[1].shape_pir.value, port_db, dir,
+                rec->ifh, t->member_ifh, t->res.record(1)->shape_pir.value, port_db, dir,
                 t->bundle_kbps, t->port_kbps);
             if (rc != QOS_EA_OK) {
                 step_failed("PORT-SHAPER verify", tg.ifh, rc);
@@ -663,7 +659,7 @@ qos_rc check_policy(plcy_tgt *record, uint32_t flags, const plcy_mp_word &mp, bo
     scratch->policy_type = mp.policy_type;
     scratch->seq_id = mp.seq_id;
     std::snprintf(scratch->policy_name, sizeof scratch->policy_name, "%s", SCRATCH_POLICY_NAME);
-    qos_rc rc = qos_ea_walk_policy(QOS_EA_WALK_VERIFY, record->phd, scratch, 0, flags);
+    qos_rc rc = qos_ea_walk_policy(QOS_EA_WALK_VERIFY, record->phd, scratch, nullptr, 0, flags);
     if (rc != QOS_EA_OK) {
         step_failed("Walk policy", 0, rc);
     } else if (!qos_ea_if_qos_is_second_policy_or_linked(scratch)) {
@@ -830,7 +826,6 @@ qos_rc pl_mod_func_verify(uint32_t tid, plcy_tgt *record, char *, uint32_t provi
                 return result;
             }
         }
-        resolved_rates = nullptr;
         if (result == QOS_EA_OK)
             continue;
         if (!best_effort)

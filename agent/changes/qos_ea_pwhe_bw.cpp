@@ -42,9 +42,8 @@ uint32_t hdr_u32(const if_qos *q, size_t off)
     return v;
 }
 
-// Verifies the record's policy at the bandwidth as shape rate and resolves it; the resolver's
-// results then belong to this record.
-qos_rc verify_and_resolve(if_qos *q, const bw_change &c, const char *who)
+// Verifies the record's policy at the bandwidth as shape rate and resolves it into `res`.
+qos_rc verify_and_resolve(if_qos *q, const bw_change &c, const char *who, qos_ea_resolution *res)
 {
     qos_ea_verify_ctx ctx;
     std::memset(&ctx, 0, sizeof(ctx));
@@ -64,17 +63,13 @@ qos_rc verify_and_resolve(if_qos *q, const bw_change &c, const char *who)
         return rc;
     }
     uint32_t flags = qos_ea_pwhe_resolver_flags(q, c.agg_bundle);
-    resolver_policy_info info;
-    std::memset(&info, 0, sizeof(info));
+    const resolver_policy_info &info = res->info;
     qos_port_shaper_pair l1 = {0, 0};
-    uint8_t **rates = &resolved_rates;
-    *rates = nullptr;
     rc = qos_resolve_policy(q->policy_handle, q->ifh, {c.bw_kbps, QOS_RATE_UNIT_KBPS},
-                            {hdr_u32(q, INIT_HDR_QOS_BW), QOS_RATE_UNIT_KBPS}, 0, q->dir, rates,
-                            flags, &info, &l1, c.params->igmp_bw_usage, c.params->min_shape_bw,
+                            {hdr_u32(q, INIT_HDR_QOS_BW), QOS_RATE_UNIT_KBPS}, 0, q->dir, res,
+                            flags, &l1, c.params->igmp_bw_usage, c.params->min_shape_bw,
                             {0, QOS_RATE_UNIT_KBPS}, {0, QOS_RATE_UNIT_KBPS});
     if (rc != 0) {
-        info.err_str[sizeof(info.err_str) - 1] = '\0';
         store_debug(store_cat::error,
                     "%s - qos_resolve_policy failed: rc 0x%x bw %d dir %d ver_flags 0x%x err_str "
                     "%s policy %snum_cl %d Status: %s",
@@ -146,7 +141,8 @@ qos_rc handle_subint(if_qos *q, uint32_t sub_ifh, uint32_t mbr_ifh, uint32_t dir
         target = inst;
     }
     if (subscriber || verify_only) {
-        qos_rc rc = verify_and_resolve(q, c, "sub_ifh");
+        qos_ea_resolution res; // a dry run: nothing of it is kept
+        qos_rc rc = verify_and_resolve(q, c, "sub_ifh", &res);
         if (rc != QOS_EA_OK)
             return rc;
         if (subscriber && parent != nullptr && (parent->flags & IF_QOS_FLAG_DUMMY_PARENT)) {
@@ -277,10 +273,11 @@ qos_rc qos_ea_process_pwhe_bw_change(uint32_t pwhe_ifh, uint32_t dir, uint32_t i
                     __func__, static_cast<void *>(main_q), pwhe_ifh, member, dir);
         return QOS_EA_ERR_INVALID;
     } else if (verify_only) {
-        rc = verify_and_resolve(main_q, c, "ifh");
+        qos_ea_resolution res;
+        rc = verify_and_resolve(main_q, c, "ifh", &res);
         if (rc != QOS_EA_OK)
             return rc;
-        sub_bw = qos_ea_pwhe_get_bw(&per_class_rates[1]);
+        sub_bw = qos_ea_pwhe_get_bw(res.record(1));
         store_debug(store_cat::pwhe, "%s - returns bw: %d", __func__, sub_bw);
     } else {
         rc = qos_ea_update_bw_change(main_q, &sub_bw, bw_kbps, main_q->ancp_bw_configured,

@@ -4,7 +4,7 @@
 //
 // Reads the PWHE entries and member records of the stores (agent/stores/pwhe_db.h); updates
 // records through the one-record bandwidth change (qos_ea_bw_change.h). Keeps nothing;
-// overwrites the resolver's scratch results. Thread-safety: main thread only.
+// its resolutions are its own, dropped on return. Thread-safety: main thread only.
 #pragma once
 
 #include <cstdint>

@@ -378,7 +378,8 @@ namespace
 {
 
 // Verifies the sub-interfaces on the member at the shaper's rate and, when any was verified,
-// resolves and extracts the record's own policy again (the verification overwrote the results).
+// resolves the record's own policy again as a check (into a resolution of its own: the caller's
+// stays as it was) and extracts its classes again (the verification flattened other records).
 qos_rc verify_subints_at_shape_rate(pwhe_db_t *db, if_qos *ifq, uint32_t shape_kbps,
                                     uint32_t agg_bundle)
 {
@@ -410,19 +411,16 @@ qos_rc verify_subints_at_shape_rate(pwhe_db_t *db, if_qos *ifq, uint32_t shape_k
         flags |= QOS_RESOLVER_FLAGS_PRIORITY_QUEUES;
     if (agg_bundle)
         flags |= QOS_RESOLVER_FLAGS_AGG_BUNDLE;
-    resolver_policy_info info;
-    std::memset(&info, 0, sizeof(info));
+    qos_ea_resolution res;
+    const resolver_policy_info &info = res.info;
     qos_port_shaper_pair l1 = {0, 0};
-    uint8_t **rates = &resolved_rates;
-    *rates = nullptr;
     uint32_t ancp = 0;
     std::memcpy(&ancp, ifq->init_data + INIT_HDR_QOS_BW, sizeof(ancp));
     rc = qos_resolve_policy(
         ifq->policy_handle, ifq->ifh, {ifq->intf_kbps_configured, QOS_RATE_UNIT_KBPS},
-        {ancp, QOS_RATE_UNIT_KBPS}, 0, ifq->dir, rates, flags, &info, &l1, {0, QOS_RATE_UNIT_KBPS},
+        {ancp, QOS_RATE_UNIT_KBPS}, 0, ifq->dir, &res, flags, &l1, {0, QOS_RATE_UNIT_KBPS},
         {0, QOS_RATE_UNIT_KBPS}, {0, QOS_RATE_UNIT_KBPS}, {0, QOS_RATE_UNIT_KBPS});
     if (rc != QOS_EA_OK) {
-        info.err_str[sizeof(info.err_str) - 1] = '\0';
         store_debug(store_cat::error,
                     "%s - qos_resolve_policy failed: rc 0x%x bw %d dir %d ver_flags 0x%x err_str "
                     "%s policy %snum_cl %d Status: %s",
@@ -440,7 +438,7 @@ qos_rc verify_subints_at_shape_rate(pwhe_db_t *db, if_qos *ifq, uint32_t shape_k
 
 } // namespace
 
-qos_rc qos_ea_add_pwhe_agg_shaper_mbr(if_qos *ifq)
+qos_rc qos_ea_add_pwhe_agg_shaper_mbr(if_qos *ifq, const qos_ea_resolution *res)
 {
     if (ifq == nullptr) {
         store_debug(store_cat::error, "%s - %s called with NULL member_if_qos", __func__, __func__);
@@ -456,7 +454,8 @@ qos_rc qos_ea_add_pwhe_agg_shaper_mbr(if_qos *ifq)
     bool modify = qos_ea_pwhe_pindown_has_agg_shaper(m);
     uint32_t op = modify ? TSR_HAL_OP_AGG_SHAPER_MODIFY : TSR_HAL_OP_AGG_SHAPER_ADD;
 
-    uint32_t excess = per_class_rates[1].default_wfq_bw_rem != 0 ? 0 : 1;
+    const per_class_rate *top = res ? res->record(1) : nullptr;
+    uint32_t excess = top && top->default_wfq_bw_rem != 0 ? 0 : 1;
     uint32_t agg_bundle = qos_ea_pwhe_agg_bundle(ifq);
     agg_shaper_cfg_request req{};
     uint32_t shape = 0;
@@ -695,10 +694,10 @@ qos_rc qos_ea_remove_pwhe_pindown(uint32_t mbr_ifh, uint32_t counted, uint32_t q
     return qos_ea_pwhe_pindown_release(mbr_ifh, bsdb_ifh, bsdb_type, dir, slot, db);
 }
 
-qos_rc qos_ea_pwhe_agg_shaper_mbr_action(uint32_t action, if_qos *ifq)
+qos_rc qos_ea_pwhe_agg_shaper_mbr_action(uint32_t action, if_qos *ifq, const qos_ea_resolution *res)
 {
     if (action == QOS_EA_TM_ADD)
-        return qos_ea_add_pwhe_agg_shaper_mbr(ifq);
+        return qos_ea_add_pwhe_agg_shaper_mbr(ifq, res);
     if (action == QOS_EA_TM_REMOVE)
         return qos_ea_remove_pwhe_agg_shaper_mbr(ifq);
     return qos_ea_modify_bw_pwhe_agg_shaper_mbr(ifq);

@@ -12,13 +12,15 @@
 // the hardware now holds it and returns the code.
 //
 // Memory: an info belongs to its member; a member created here belongs to its entry's slot.
-// Overwrites the resolver's scratch results. Thread-safety: none; main thread only.
+// Its resolutions are its own, dropped on return. Thread-safety: none; main thread only.
 #pragma once
 
 #include <cstdint>
 
 #include "agent/stores/pwhe_db.h"
 #include "common/errors.h"
+
+class qos_ea_resolution;
 
 // For a queuing sub-interface member record in coexistence value 2, creates the member's dummy
 // shaper at the record's `intf_kbps_configured` unless the member has a shaper. 0 or a code;
@@ -29,8 +31,9 @@ qos_rc qos_ea_check_n_create_dummy_pwhe_agg_shaper(pwhe_db_t *db, if_qos *ifq);
 qos_rc qos_ea_remove_dummy_pwhe_agg_shaper(pin_down_mbr *mbr, pwhe_db_t *db);
 // The aggregate-shaper member record of a PWHE main interface: programs its policy as the
 // member's shaper (operation 17, or 18 over an existing dummy or shaper) after verifying the
-// sub-interfaces on that member at the shaper's rate. 0 or a code.
-qos_rc qos_ea_add_pwhe_agg_shaper_mbr(if_qos *ifq);
+// sub-interfaces on that member at the shaper's rate. The excess-ratio flag comes from the top
+// class of `res`, the record's resolution (null: no bandwidth-remaining share). 0 or a code.
+qos_rc qos_ea_add_pwhe_agg_shaper_mbr(if_qos *ifq, const qos_ea_resolution *res);
 // Re-programs the member's shaper at the record's `intf_kbps_configured` (operation 18); 0 when
 // the record is not programmed.
 qos_rc qos_ea_modify_bw_pwhe_agg_shaper_mbr(if_qos *ifq);
@@ -39,8 +42,9 @@ qos_rc qos_ea_modify_bw_pwhe_agg_shaper_mbr(if_qos *ifq);
 // the record's programmed bandwidth. 0 when the record is not programmed.
 qos_rc qos_ea_remove_pwhe_agg_shaper_mbr(if_qos *ifq);
 // The traffic manager's action (QOS_EA_TM_ADD, _REMOVE, else modify) on an aggregate-shaper
-// member record: one of the three above.
-qos_rc qos_ea_pwhe_agg_shaper_mbr_action(uint32_t action, if_qos *ifq);
+// member record: one of the three above; `res` is an add's resolution.
+qos_rc qos_ea_pwhe_agg_shaper_mbr_action(uint32_t action, if_qos *ifq,
+                                         const qos_ea_resolution *res);
 // Drops an interface's use of slot `slot`; when no counted queuing user is left the member's
 // dummy shaper goes (its failure is returned before anything else is freed); the last use frees
 // the member and takes it out of its `bsdb` (deleting an emptied `bsdb`).

@@ -583,16 +583,13 @@ qos_rc verify_and_resolve(change &c)
                      rec->ifh, c.dir, c.upd.ref_bw_kbps, ancp, cerr_strerror(rc));
         return rc;
     }
-    resolved_rates = nullptr;
-    std::memset(&qos_ea_resolver_info, 0, sizeof qos_ea_resolver_info);
+    qos_ea_resolution res; // a check: nothing of it is kept
     qos_port_shaper_pair l1 = {0, 0};
-    rc =
-        qos_resolve_policy(rec->policy_handle, rec->ifh, {c.upd.ref_bw_kbps, QOS_RATE_UNIT_KBPS},
-                           {0, QOS_RATE_UNIT_KBPS}, 1, c.dir, &resolved_rates,
-                           qos_ea_bw_change_resolver_flags(rec, c.upd), &qos_ea_resolver_info, &l1,
-                           c.upd.igmp_bw_usage, c.upd.min_shape_bw,
-                           {rec->bundle_bw_programed, QOS_RATE_UNIT_KBPS}, {0, QOS_RATE_UNIT_KBPS});
-    resolved_rates = nullptr;
+    rc = qos_resolve_policy(rec->policy_handle, rec->ifh, {c.upd.ref_bw_kbps, QOS_RATE_UNIT_KBPS},
+                            {0, QOS_RATE_UNIT_KBPS}, 1, c.dir, &res,
+                            qos_ea_bw_change_resolver_flags(rec, c.upd), &l1, c.upd.igmp_bw_usage,
+                            c.upd.min_shape_bw, {rec->bundle_bw_programed, QOS_RATE_UNIT_KBPS},
+                            {0, QOS_RATE_UNIT_KBPS});
     if (rc != QOS_EA_OK)
         qos_ea_debug(QOS_EA_DBG_ERROR, "%s - qos_resolve_policy() failed with rc %s",
                      cerr_strerror(rc));

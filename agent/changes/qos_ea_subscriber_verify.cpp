@@ -58,7 +58,7 @@ uint32_t subscriber_resolver_flags(const bng_params &params, uint32_t dir)
 }
 
 // Verifies and resolves one subscriber's policy at `ref_bw_kbps`, programming nothing; returns
-// 0 or the first refusal. Leaves `resolved_rates` cleared.
+// 0 or the first refusal. The resolution is its own and dropped on return.
 uint32_t verify_subscriber(const if_qos *parent, if_qos *sub, uint32_t ref_bw_kbps)
 {
     static constexpr const char *fn = "qos_ea_verify_subscribers";
@@ -83,19 +83,14 @@ uint32_t verify_subscriber(const if_qos *parent, if_qos *sub, uint32_t ref_bw_kb
     bng_params params;
     get_bng_params(nullptr, sub->init_data, &params);
     uint32_t flags = subscriber_resolver_flags(params, dir);
-    resolver_policy_info info;
-    std::memset(&info, 0, sizeof(info));
+    qos_ea_resolution res;
+    const resolver_policy_info &info = res.info;
     qos_port_shaper_pair port_shaper = {0, 0};
-    uint8_t **rates = &resolved_rates;
-    *rates = nullptr;
     rc = qos_resolve_policy(sub->policy_handle, sub->ifh, {ref_bw_kbps, QOS_RATE_UNIT_KBPS},
-                            {ancp_kbps, QOS_RATE_UNIT_KBPS}, 0, dir, rates, flags, &info,
-                            &port_shaper, params.igmp_bw_usage, params.min_shape_bw,
-                            {0, QOS_RATE_UNIT_KBPS}, {0, QOS_RATE_UNIT_KBPS});
-    *rates = nullptr;
+                            {ancp_kbps, QOS_RATE_UNIT_KBPS}, 0, dir, &res, flags, &port_shaper,
+                            params.igmp_bw_usage, params.min_shape_bw, {0, QOS_RATE_UNIT_KBPS},
+                            {0, QOS_RATE_UNIT_KBPS});
     if (rc != 0) {
-        info.err_str[sizeof(info.err_str) - 1] =
-            '\0'; // the resolver's text, bounded before printing
         store_err_trace(TR_VERIFY_RESOLVE, sub->ifh, rc);
         store_debug(store_cat::error,
                     "%s - qos_resolve_policy failed: rc 0x%x bw %d dir %d ver_flags 0x%x err_str "
@@ -140,7 +135,6 @@ uint32_t qos_ea_verify_subscribers(if_qos *parent)
         if (result != 0)
             break;
     }
-    resolved_rates = nullptr;
     std::free(ifhs);
     return result;
 }

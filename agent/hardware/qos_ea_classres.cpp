@@ -318,12 +318,13 @@ qos_rc add_one_class(uint32_t action, if_qos *ifq, uint32_t i, uint16_t np_port,
     return 0;
 }
 
-qos_rc prepare_classes(uint32_t action, if_qos *ifq, uint32_t *num_results)
+qos_rc prepare_classes(uint32_t action, if_qos *ifq, const qos_ea_resolution *res,
+                       uint32_t *num_results)
 {
     struct pass_scope {
-        pass_scope() { qos_ea_results_pass_begin(); }
+        explicit pass_scope(const qos_ea_resolution *res) { qos_ea_results_pass_begin(res); }
         ~pass_scope() { qos_ea_results_pass_end(); }
-    } scope;
+    } scope(res);
     uint16_t np_port = 0;
     if (qos_rc rc = keys_np_port(action, ifq, &np_port))
         return rc;
@@ -351,7 +352,8 @@ qos_rc prepare_classes(uint32_t action, if_qos *ifq, uint32_t *num_results)
 
 // ---- Preparation pass ---------------------------------------------------------------------------
 
-qos_rc qos_ea_results_prepare_results(uint32_t action, if_qos *ifq, uint32_t *num_results)
+qos_rc qos_ea_results_prepare_results(uint32_t action, if_qos *ifq, const qos_ea_resolution *res,
+                                      uint32_t *num_results)
 {
     if (!num_results) {
         qos_ea_debug(QOS_EA_DBG_ERROR, "%s - NULL num_results");
@@ -388,21 +390,21 @@ qos_rc qos_ea_results_prepare_results(uint32_t action, if_qos *ifq, uint32_t *nu
         tsr_port_to_np_valid(ifq->port))
         qos_ea_debug(QOS_EA_DBG_RESULTS, "%s - no classification results on this port");
     else
-        rc = prepare_classes(action, ifq, num_results);
+        rc = prepare_classes(action, ifq, res, num_results);
     // The matching data is released on every way out, not only after the last class.
     if (matching)
         qos_ea_match_traffic_class_free(ifq);
     return rc;
 }
 
-qos_rc qos_ea_results_edm(if_qos *ifq, uint32_t *num_results)
+qos_rc qos_ea_results_edm(if_qos *ifq, const qos_ea_resolution *res, uint32_t *num_results)
 {
     if (!ifq || !num_results) {
         qos_ea_debug(QOS_EA_DBG_ERROR, "%s - NULL input ptr if_qos: %p num_results: %p",
                      static_cast<void *>(ifq), static_cast<void *>(num_results));
         return QOS_EA_ERR_INVALID;
     }
-    qos_rc rc = qos_ea_results_prepare_results(QOS_EA_EDM, ifq, num_results);
+    qos_rc rc = qos_ea_results_prepare_results(QOS_EA_EDM, ifq, res, num_results);
     if (rc)
         qos_ea_debug(QOS_EA_DBG_ERROR, "%s - can't prepare results, rc %d", int(rc));
     return rc;

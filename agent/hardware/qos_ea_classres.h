@@ -16,9 +16,9 @@
 // class (and dropped from it on remove).
 //
 // Memory: nothing is allocated in a pass; the results arrays belong to the results programming
-// module, the classes to their `if_qos`. A pass writes result indexes 0..n-1 and TCAM indexes
-// 0..t-1 and leaves the rest of the arrays as they were. Thread-safety: main thread only, one
-// pass at a time.
+// module, the classes to their `if_qos`, the resolution a pass reads to its caller (borrowed for
+// the pass). A pass writes result indexes 0..n-1 and TCAM indexes 0..t-1 and leaves the rest of
+// the arrays as they were. Thread-safety: main thread only, one pass at a time.
 #pragma once
 
 #include <array>
@@ -126,12 +126,15 @@ constexpr uint8_t TC4_EGRESS = 0x02;
 // QOS_EA_ERR_INVALID (null record, more than 1024 classes, a missing class, bad queue data),
 // QOS_EA_ERR_SBUCK_NOT_DEFINED, QOS_EA_ERR_MARK_TYPE_MISMATCH, or a service's code. A port
 // shaper only policy, and an interface that the configured card type keeps out, give 0 results.
-// Stores the NP port in `np_port` on add and EDM; remove uses the stored one.
-qos_rc qos_ea_results_prepare_results(uint32_t action, if_qos *ifq, uint32_t *num_results);
+// Stores the NP port in `np_port` on add and EDM; remove uses the stored one. Add and EDM read
+// the queue types, minimum bandwidths and queuing depth of `res` (remove reads nothing of it); a
+// class without a record there is refused with QOS_EA_ERR_INVALID.
+qos_rc qos_ea_results_prepare_results(uint32_t action, if_qos *ifq, const qos_ea_resolution *res,
+                                      uint32_t *num_results);
 // The EDM pass (action 3) for the show data and the modify action: every leaf class's `tmp`
 // gets its current key and results; nothing new is reserved. QOS_EA_ERR_INVALID for a null
 // argument, else the pass's result.
-qos_rc qos_ea_results_edm(if_qos *ifq, uint32_t *num_results);
+qos_rc qos_ea_results_edm(if_qos *ifq, const qos_ea_resolution *res, uint32_t *num_results);
 // One hash key as the hash service takes it.
 using qos_ea_hash_key = std::array<uint8_t, QOS_EA_HASH_KEY_BYTES>;
 // Appends to *keys the hash keys the classes of `ifq` program (each leaf class's key, and a
@@ -144,8 +147,10 @@ qos_rc qos_ea_results_held_hash_keys(if_qos *ifq, std::vector<qos_ea_hash_key> *
 // ---- One pass ---------------------------------------------------------------------------------
 // Between begin and end the classes of one pass share one lookup of their record's port entry
 // and of the engine type: nothing the pass does changes either. The preparation pass brackets
-// its classes with them; outside a pass every class asks again.
-void qos_ea_results_pass_begin();
+// its classes with them; outside a pass every class asks again. The classes of a pass read their
+// rate records and the queuing depth from `res` (the caller's, alive until the end; null: no
+// records); outside a pass they have none.
+void qos_ea_results_pass_begin(const qos_ea_resolution *res);
 void qos_ea_results_pass_end();
 
 // ---- One class --------------------------------------------------------------------------------

@@ -50,6 +50,7 @@ struct pass_memo {
     int engine_type = 0;
     bool prio_known = false;
     qos_ea_priority_mode prio{};
+    const qos_ea_resolution *res = nullptr; // the caller's, for the length of the pass
 };
 pass_memo pass;
 
@@ -78,6 +79,12 @@ int pass_engine_type()
     return type;
 }
 
+// The queuing levels of the pass's resolution; 0 without one.
+uint32_t pass_queuing_depth()
+{
+    return pass.res ? pass.res->info.mqc_level_depth : 0;
+}
+
 // The mode of the record's own policy, whose classes the pass walks. Not the mode the traffic
 // manager noted at its last configuration: an in-place update configures nothing, and that
 // configuration may have been another interface's policy.
@@ -85,8 +92,7 @@ qos_ea_priority_mode pass_priority_mode(const if_qos *ifq)
 {
     if (pass.prio_known)
         return pass.prio;
-    qos_ea_priority_mode mode =
-        qos_ea_policy_priority_mode(ifq, qos_ea_resolver_info.mqc_level_depth);
+    qos_ea_priority_mode mode = qos_ea_policy_priority_mode(ifq, pass_queuing_depth());
     if (pass.active) {
         pass.prio = mode;
         pass.prio_known = true;
@@ -133,10 +139,9 @@ bool is_dual_policy_classification(const if_qos *ifq)
 
 const per_class_rate *rates_of(const class_info *ci)
 {
-    if (!resolved_rates || ci->walk_idx >= QOS_MAX_CLASSES)
+    if (!pass.res || ci->walk_idx >= QOS_MAX_CLASSES)
         return nullptr;
-    return reinterpret_cast<const per_class_rate *>(
-        resolved_rates + (size_t(ci->walk_idx) + 1) * QOS_RESOLVED_RATE_RECORD_SIZE);
+    return pass.res->record(uint32_t(ci->walk_idx) + 1);
 }
 
 // The classes of the level of `ci`: its parent's children, or the policy's top classes.
@@ -302,7 +307,7 @@ qos_rc take_queue_class(uint32_t action, if_qos *ifq, class_info *ci, class_info
 // guarantee a minimum bandwidth?
 uint32_t acos_min_bw_flag(const class_info *qc)
 {
-    uint32_t depth = qos_ea_resolver_info.mqc_level_depth;
+    uint32_t depth = pass_queuing_depth();
     if (depth < 2 || !qc)
         return 0;
     for (const class_info *c = qc; c; c = c->parent) {
@@ -542,10 +547,11 @@ qos_rc pwhe_agg_shaper_block(if_qos *ifq, bsdb_default_queue (&out)[BSDB_NUM_DEF
 
 // ---- The pass's shared answers -----------------------------------------------------------------
 
-void qos_ea_results_pass_begin()
+void qos_ea_results_pass_begin(const qos_ea_resolution *res)
 {
     pass = pass_memo{};
     pass.active = true;
+    pass.res = res;
 }
 
 void qos_ea_results_pass_end()

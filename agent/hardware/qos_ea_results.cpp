@@ -88,9 +88,9 @@ qos_rc get_uidb_info(if_qos *q, void *ctx)
     return QOS_EA_OK;
 }
 
-qos_rc prepare(uint32_t action, if_qos *q, uint32_t *n)
+qos_rc prepare(uint32_t action, if_qos *q, const qos_ea_resolution *res, uint32_t *n)
 {
-    qos_rc rc = qos_ea_results_prepare_results(action, q, n);
+    qos_rc rc = qos_ea_results_prepare_results(action, q, res, n);
     if (rc)
         qos_ea_debug(QOS_EA_DBG_ERROR, "%s - can't prepare results, rc %d", int(rc));
     return rc;
@@ -127,7 +127,7 @@ qos_rc save_new_wred_offsets(const if_qos *q, const std::vector<class_info *> &c
     return QOS_EA_OK;
 }
 
-qos_rc results_add(if_qos *q)
+qos_rc results_add(if_qos *q, const qos_ea_resolution *res)
 {
     // Chips count from 0: the NP count itself names no chip.
     if (q->chip >= tsr_np_how_many()) {
@@ -146,7 +146,7 @@ qos_rc results_add(if_qos *q)
     }
     uint32_t n = 0;
     const std::vector<class_info *> &without_offset = classes_without_wred_offset(q);
-    if (qos_rc rc = prepare(QOS_EA_ADD, q, &n))
+    if (qos_rc rc = prepare(QOS_EA_ADD, q, res, &n))
         return rc;
     if (qos_rc rc = save_new_wred_offsets(q, without_offset))
         return rc;
@@ -175,7 +175,7 @@ qos_rc results_add(if_qos *q)
 
 // The hardware kept the hash entries over the restart; only the key manager's program of the
 // interface is brought back.
-qos_rc results_add_replay(if_qos *q)
+qos_rc results_add_replay(if_qos *q, const qos_ea_resolution *res)
 {
     if (q->flags & IF_QOS_FLAG_REMOVE_NEEDED)
         return QOS_EA_OK;
@@ -195,7 +195,7 @@ qos_rc results_add_replay(if_qos *q)
     // policy is attached; otherwise the results would be rewritten with an unfilled array.
     uint32_t n = 0;
     q->is_policy_attached = 0;
-    qos_rc prep_rc = prepare(QOS_EA_ADD, q, &n);
+    qos_rc prep_rc = prepare(QOS_EA_ADD, q, res, &n);
     q->is_policy_attached = 1;
     if (prep_rc)
         return prep_rc;
@@ -271,7 +271,7 @@ qos_rc remove_hash_entries(if_qos *q)
     if (!(q->pgm & IF_QOS_PGM_HASH))
         return QOS_EA_OK;
     uint32_t n = 0;
-    if (qos_rc rc = prepare(QOS_EA_REMOVE, q, &n))
+    if (qos_rc rc = prepare(QOS_EA_REMOVE, q, nullptr, &n))
         return rc;
     if (qos_rc rc = qos_ea_program_hash_entries(QOS_EA_HASH_DEL, q, n)) {
         qos_ea_debug(QOS_EA_DBG_ERROR, "%s - can't program hash entries, rc %d", int(rc));
@@ -303,7 +303,7 @@ qos_rc results_remove(if_qos *q)
 // ---- Modify and show ----------------------------------------------------------------------
 
 // Rewrites the hash results of an attached policy in place; the key manager's program stays.
-qos_rc results_modify(if_qos *q)
+qos_rc results_modify(if_qos *q, const qos_ea_resolution *res)
 {
     if (qos_rc rc = qos_ea_hal_restore_class_results(q)) {
         qos_ea_debug(QOS_EA_DBG_ERROR, "%s - results restore failed, rc %d(%s)", int(rc),
@@ -311,7 +311,7 @@ qos_rc results_modify(if_qos *q)
         return rc;
     }
     uint32_t n = 0;
-    if (qos_rc rc = qos_ea_results_edm(q, &n)) {
+    if (qos_rc rc = qos_ea_results_edm(q, res, &n)) {
         qos_ea_debug(QOS_EA_DBG_ERROR, "%s - results edm failed, rc %d(%s)", int(rc),
                      cerr_strerror(rc));
         return rc;
@@ -324,19 +324,19 @@ qos_rc results_modify(if_qos *q)
     return QOS_EA_OK;
 }
 
-qos_rc results_edm(if_qos *q)
+qos_rc results_edm(if_qos *q, const qos_ea_resolution *res)
 {
     uint32_t n = 0;
-    return qos_ea_results_edm(q, &n);
+    return qos_ea_results_edm(q, res, &n);
 }
 
-qos_rc run_action(uint32_t action, if_qos *q, uint32_t replay)
+qos_rc run_action(uint32_t action, if_qos *q, const qos_ea_resolution *res, uint32_t replay)
 {
     qos_rc rc;
     switch (action) {
     case QOS_EA_ADD:
         qos_ea_debug(QOS_EA_DBG_RESULTS, "%s - QOS_EA_ADD");
-        rc = replay ? results_add_replay(q) : results_add(q);
+        rc = replay ? results_add_replay(q, res) : results_add(q, res);
         if (rc)
             qos_ea_debug(QOS_EA_DBG_ERROR, "%s - results add failed, rc %d", int(rc));
         return rc;
@@ -348,13 +348,13 @@ qos_rc run_action(uint32_t action, if_qos *q, uint32_t replay)
         return rc;
     case QOS_EA_MODIFY:
         qos_ea_debug(QOS_EA_DBG_RESULTS, "%s - QOS_EA_MODIFY");
-        rc = results_modify(q);
+        rc = results_modify(q, res);
         if (rc)
             qos_ea_debug(QOS_EA_DBG_ERROR, "%s - results modify failed, rc %d", int(rc));
         return rc;
     case QOS_EA_EDM:
         qos_ea_debug(QOS_EA_DBG_RESULTS, "%s - QOS_EA_EDM");
-        rc = results_edm(q);
+        rc = results_edm(q, res);
         if (rc)
             qos_ea_debug(QOS_EA_DBG_ERROR, "%s - results edm failed, rc %d", int(rc));
         return rc;
@@ -364,7 +364,7 @@ qos_rc run_action(uint32_t action, if_qos *q, uint32_t replay)
     }
 }
 
-qos_rc program_results(uint32_t action, if_qos *q, uint32_t replay)
+qos_rc program_results(uint32_t action, if_qos *q, const qos_ea_resolution *res, uint32_t replay)
 {
     if (!q) {
         qos_ea_debug(QOS_EA_DBG_RESULTS, "%s - if_qos cannot be NULL, return error");
@@ -381,7 +381,7 @@ qos_rc program_results(uint32_t action, if_qos *q, uint32_t replay)
                      cerr_strerror(rc));
         return rc;
     }
-    qos_rc rc = run_action(action, q, replay);
+    qos_rc rc = run_action(action, q, res, replay);
     qos_ea_debug(QOS_EA_DBG_RESULTS, "%s - rc %d", int(rc));
     if (rc)
         qos_ea_trace(qos_ea_ltrace_w_ctx, TR_RESULTS_FAILED, rc, uint64_t(action),
@@ -532,9 +532,10 @@ qos_rc qos_ea_results_api_init(event_mgr_t *evm, const char *name, const qos_ea_
 
 // ---- Programming --------------------------------------------------------------------------
 
-qos_rc qos_ea_program_results(uint32_t action, if_qos *q, uint32_t replay)
+qos_rc qos_ea_program_results(uint32_t action, if_qos *q, const qos_ea_resolution *res,
+                              uint32_t replay)
 {
-    qos_rc rc = program_results(action, q, replay);
+    qos_rc rc = program_results(action, q, res, replay);
     if (q)
         qos_util_free_if_qos_tmp(q);
     if (qos_rc rc0 = reallocate_result_and_key_buffers(0)) {

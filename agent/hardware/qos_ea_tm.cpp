@@ -299,7 +299,7 @@ qos_rc write_config_entries(uint32_t n, tm_config_request_hdr *h)
 }
 
 // Builds the whole configuration request of `ifq` in the current buffer.
-qos_rc build_config_request(if_qos *ifq, uint32_t n)
+qos_rc build_config_request(if_qos *ifq, const qos_ea_resolution *res, uint32_t n)
 {
     // Only the header: write_config_entries() writes every class entry whole, and a request
     // that fails on the way is not sent.
@@ -314,7 +314,7 @@ qos_rc build_config_request(if_qos *ifq, uint32_t n)
     set_rsc_id(ifq, h);
     h->chip = static_cast<uint16_t>(ifq->chip);
     h->num_classes = n;
-    h->mqc_level_depth = qos_ea_resolver_info.mqc_level_depth;
+    h->mqc_level_depth = res ? res->info.mqc_level_depth : 0;
     std::memcpy(h->depth0_queue_count, ifq->depth0_queue_count, sizeof h->depth0_queue_count);
     set_aggregator(ifq, h);
     if (qos_rc rc = set_root_handle(ifq, h))
@@ -449,10 +449,10 @@ qos_rc take_config_response(if_qos *ifq, uint32_t n)
     return QOS_EA_OK;
 }
 
-qos_rc config_policy(if_qos *ifq)
+qos_rc config_policy(if_qos *ifq, const qos_ea_resolution *res)
 {
     uint32_t n = ifq->num_classes;
-    if (qos_rc rc = build_config_request(ifq, n))
+    if (qos_rc rc = build_config_request(ifq, res, n))
         return rc;
     qos_rc rc =
         tsr_hal_wrapper_config_policy_in_tm(tmhal_bufs.cur.config_req, tmhal_bufs.cur.config_resp);
@@ -463,9 +463,9 @@ qos_rc config_policy(if_qos *ifq)
     return take_config_response(ifq, n);
 }
 
-qos_rc qos_ea_config_policy_in_tm(if_qos *ifq)
+qos_rc qos_ea_config_policy_in_tm(if_qos *ifq, const qos_ea_resolution *res)
 {
-    qos_rc rc = config_policy(ifq);
+    qos_rc rc = config_policy(ifq, res);
     qos_ea_hal_print_class_table(ifq->num_classes);
     return rc;
 }
@@ -504,7 +504,7 @@ bool is_agg_shaper_mbr(const if_qos *ifq)
     return (ifq->pwhe_flags & IF_QOS_PWHE_AGG_SHAPER_MBR) != 0;
 }
 
-qos_rc refuse_agg_shaper_mbr(uint32_t, if_qos *)
+qos_rc refuse_agg_shaper_mbr(uint32_t, if_qos *, const qos_ea_resolution *)
 {
     return QOS_EA_ERR_INVALID;
 }
@@ -513,9 +513,9 @@ qos_ea_tm_agg_shaper_mbr_fn agg_shaper_mbr_op = refuse_agg_shaper_mbr;
 
 // A PWHE aggregate-shaper member's policy lives in its member's shaper: the PWHE services do
 // the whole work (and keep `pgm`).
-qos_rc agg_shaper_mbr(uint32_t action, if_qos *ifq)
+qos_rc agg_shaper_mbr(uint32_t action, if_qos *ifq, const qos_ea_resolution *res)
 {
-    qos_rc rc = agg_shaper_mbr_op(action, ifq);
+    qos_rc rc = agg_shaper_mbr_op(action, ifq, res);
     const char *name = action == QOS_EA_TM_ADD      ? "qos_ea_add_pwhe_agg_shaper_mbr"
                        : action == QOS_EA_TM_REMOVE ? "qos_ea_remove_pwhe_agg_shaper_mbr"
                                                     : "qos_ea_modify_bw_pwhe_agg_shaper_mbr";
@@ -531,10 +531,10 @@ qos_rc agg_shaper_mbr(uint32_t action, if_qos *ifq)
     return rc;
 }
 
-qos_rc tm_add(if_qos *ifq)
+qos_rc tm_add(if_qos *ifq, const qos_ea_resolution *res)
 {
     if (is_agg_shaper_mbr(ifq))
-        return agg_shaper_mbr(QOS_EA_TM_ADD, ifq);
+        return agg_shaper_mbr(QOS_EA_TM_ADD, ifq, res);
     if (ifq->port_shaper) {
         qos_rc rc = qos_ea_port_shaper_add(ifq);
         if (rc != QOS_EA_OK) {
@@ -544,7 +544,7 @@ qos_rc tm_add(if_qos *ifq)
         }
         return rc;
     }
-    qos_rc rc = qos_ea_config_policy_in_tm(ifq);
+    qos_rc rc = qos_ea_config_policy_in_tm(ifq, res);
     if (rc != QOS_EA_OK) {
         tm_err_trace(TR_TM_ADD, ifq->ifh, rc);
         qos_ea_debug_named(QOS_EA_DBG_ERROR, "qos_ea_tm_add",
@@ -575,7 +575,7 @@ qos_rc remove_tree_by_key(const if_qos *ifq)
 qos_rc tm_remove(if_qos *ifq)
 {
     if (is_agg_shaper_mbr(ifq))
-        return agg_shaper_mbr(QOS_EA_TM_REMOVE, ifq); // handed on whatever `pgm` says
+        return agg_shaper_mbr(QOS_EA_TM_REMOVE, ifq, nullptr); // handed on whatever `pgm` says
     if (!(ifq->pgm & IF_QOS_PGM_TM))
         return QOS_EA_OK; // nothing programmed: a second remove is harmless
     bool port_shaper = ifq->port_shaper != 0;
@@ -602,7 +602,7 @@ qos_rc tm_remove(if_qos *ifq)
 qos_rc tm_modify(if_qos *ifq)
 {
     if (is_agg_shaper_mbr(ifq))
-        return agg_shaper_mbr(QOS_EA_TM_MODIFY, ifq);
+        return agg_shaper_mbr(QOS_EA_TM_MODIFY, ifq, nullptr);
     if (ifq->port_shaper) {
         qos_rc rc = qos_ea_port_shaper_add(ifq);
         if (rc != QOS_EA_OK) {
@@ -922,7 +922,7 @@ qos_rc qos_ea_port_shaper_add(if_qos *ifq)
 
 // ---- Programming -----------------------------------------------------------------------------
 
-qos_rc qos_ea_program_traffic_mgr(uint32_t action, if_qos *ifq)
+qos_rc qos_ea_program_traffic_mgr(uint32_t action, if_qos *ifq, const qos_ea_resolution *res)
 {
     if (!ifq) {
         tm_err_trace(TR_TM_NULL_IFQ, action);
@@ -949,7 +949,7 @@ qos_rc qos_ea_program_traffic_mgr(uint32_t action, if_qos *ifq)
     }
     switch (action) {
     case QOS_EA_TM_ADD:
-        rc = tm_add(ifq);
+        rc = tm_add(ifq, res);
         break;
     case QOS_EA_TM_REMOVE:
         rc = tm_remove(ifq);

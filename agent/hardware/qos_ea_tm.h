@@ -27,6 +27,8 @@
 #include "platform/hal/hal_tm.h"
 #include "statistics/tallyra_wire.h"
 
+class qos_ea_resolution;
+
 // ---- Actions and codes ----------------------------------------------------------------------
 constexpr uint32_t QOS_EA_TM_ADD = 0;
 constexpr uint32_t QOS_EA_TM_REMOVE = 1;
@@ -107,14 +109,18 @@ qos_rc reallocate_tmhal_api_buffers(uint32_t type, uint32_t n);
 // nodes in place, handles unchanged (the bit is set first and stays set). A port-shaper-only
 // policy (`port_shaper`) takes the port-shaper road instead. Returns 0 or a code; refuses a
 // null record, more than QOS_MAX_CLASSES classes or another action with QOS_EA_ERR_INVALID.
-// The default buffers are current again when it returns.
-qos_rc qos_ea_program_traffic_mgr(uint32_t action, if_qos *ifq);
+// Add takes the queuing depth of the request from `res`, the resolution the classes were walked
+// with (null: depth 0); remove and modify read nothing of it. The default buffers are current
+// again when it returns.
+qos_rc qos_ea_program_traffic_mgr(uint32_t action, if_qos *ifq, const qos_ea_resolution *res);
 // A PWHE aggregate-shaper member record's policy is its member's shaper: its actions are handed,
 // whatever `pgm` says, to the operation installed here. Adding or removing such a shaper
 // re-resolves the sub-interfaces on the member (change handling, above this layer), so the agent
 // process installs it at start-up (qos_ea_pwhe_agg_shaper_mbr_action); until then, or after
-// null, every action on such a record is refused with QOS_EA_ERR_INVALID.
-using qos_ea_tm_agg_shaper_mbr_fn = qos_rc (*)(uint32_t action, if_qos *ifq);
+// null, every action on such a record is refused with QOS_EA_ERR_INVALID. An add hands on the
+// resolution it was given (null for remove and modify).
+using qos_ea_tm_agg_shaper_mbr_fn = qos_rc (*)(uint32_t action, if_qos *ifq,
+                                               const qos_ea_resolution *res);
 void qos_ea_tm_set_agg_shaper_mbr_op(qos_ea_tm_agg_shaper_mbr_fn fn);
 // The modify action's work for a configured policy: extracts the classes itself and sends
 // their configurations by node handle; re-reads the L1 shaper after a success. Does not refresh

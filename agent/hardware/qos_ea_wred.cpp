@@ -32,12 +32,9 @@ const char *pmap_name_of(const class_info *ci)
     return ci && ci->tmp ? ci->tmp->pmap_name : "";
 }
 
-per_class_rate *class_rates(const class_info *ci)
+const per_class_rate *class_rates(const qos_ea_resolution *res, const class_info *ci)
 {
-    if (!resolved_rates)
-        return nullptr;
-    return reinterpret_cast<per_class_rate *>(resolved_rates + (size_t(ci->walk_idx) + 1) *
-                                                                   QOS_RESOLVED_RATE_RECORD_SIZE);
+    return res ? res->record(uint32_t(ci->walk_idx) + 1) : nullptr;
 }
 
 uint32_t get_u32(const uint8_t *p)
@@ -83,7 +80,8 @@ bool unit_is_prescaled(uint32_t unit)
 
 // Converts one configured threshold into bytes against `reference`, scaled for a bundle.
 qos_rc threshold_in_bytes(const plwkr_param &param, const walk_stack_entry *stack, uint32_t depth,
-                          rate_param reference, rate_param *out)
+                          rate_param reference, const resolver_policy_info &summary,
+                          rate_param *out)
 {
     rate_param configured = {};
     if (plwkr_get_var_uint32_param_val(stack, depth, &param, &configured) != 0)
@@ -92,21 +90,23 @@ qos_rc threshold_in_bytes(const plwkr_param &param, const walk_stack_entry *stac
     out->unit = QOS_RATE_UNIT_BYTES;
     if (qos_rc rc = qos_resolver_convert_params(configured, reference, out))
         return rc;
-    if (qos_ea_resolver_info.scaled && !unit_is_prescaled(configured.unit))
-        qos_resolver_scale_rate(&out->value, qos_ea_resolver_info.scale_factor);
+    if (summary.scaled && !unit_is_prescaled(configured.unit))
+        qos_resolver_scale_rate(&out->value, summary.scale_factor);
     return QOS_EA_OK;
 }
 
 // Both thresholds of a profile entry as a curve.
 qos_rc profile_curve(const plwkr_wred_profile &p, const walk_stack_entry *stack, uint32_t depth,
-                     rate_param reference, wred_curve *curve)
+                     rate_param reference, const resolver_policy_info &summary, wred_curve *curve)
 {
-    if (qos_rc rc = threshold_in_bytes(p.min_threshold, stack, depth, reference, &curve->min_th)) {
+    if (qos_rc rc =
+            threshold_in_bytes(p.min_threshold, stack, depth, reference, summary, &curve->min_th)) {
         qos_ea_debug(QOS_EA_DBG_ERROR, "%s - min_threshold conversion to kbps failed: %s",
                      cerr_strerror(rc));
         return rc;
     }
-    if (qos_rc rc = threshold_in_bytes(p.max_threshold, stack, depth, reference, &curve->max_th)) {
+    if (qos_rc rc =
+            threshold_in_bytes(p.max_threshold, stack, depth, reference, summary, &curve->max_th)) {
         qos_ea_debug(QOS_EA_DBG_ERROR, "%s - max_threshold conversion to kbps failed: %s",
                      cerr_strerror(rc));
         return rc;
@@ -119,7 +119,8 @@ qos_rc profile_curve(const plwkr_wred_profile &p, const walk_stack_entry *stack,
 qos_rc qos_ea_wred_update_default_wred_profile(wred_ctx *ctx, uint32_t type,
                                                const plwkr_wred_profile &p,
                                                const walk_stack_entry *stack, uint32_t depth,
-                                               const per_class_rate *rates)
+                                               const per_class_rate *rates,
+                                               const resolver_policy_info &summary)
 {
     ctx->no_default_profile = 0;
     if (type == QOS_WRED_TYPE_DEFAULT) {
@@ -127,7 +128,7 @@ qos_rc qos_ea_wred_update_default_wred_profile(wred_ctx *ctx, uint32_t type,
         return QOS_EA_OK;
     }
     wred_curve curve = {};
-    if (qos_rc rc = profile_curve(p, stack, depth, rates->prio_rate, &curve))
+    if (qos_rc rc = profile_curve(p, stack, depth, rates->prio_rate, summary, &curve))
         return rc;
     ctx->curves[0] = curve;
     return QOS_EA_OK;
@@ -136,14 +137,15 @@ qos_rc qos_ea_wred_update_default_wred_profile(wred_ctx *ctx, uint32_t type,
 // A user profile's curve: an equal curve in use lends its colour, else a new curve is appended.
 qos_rc qos_ea_wred_alloc_color(wred_ctx *ctx, const class_info *ci, const plwkr_wred_profile &p,
                                const walk_stack_entry *stack, uint32_t depth,
-                               const per_class_rate *rates, uint32_t *colour)
+                               const per_class_rate *rates, const resolver_policy_info &summary,
+                               uint32_t *colour)
 {
     const uint16_t prio_shape = MQC_ACTION_PRIORITY | MQC_ACTION_SHAPE;
     rate_param reference = (ci->tmp->mqc_policy_flags & prio_shape) == prio_shape
                                ? rates->shape_pir
                                : rates->prio_rate;
     wred_curve curve = {};
-    if (qos_rc rc = profile_curve(p, stack, depth, reference, &curve))
+    if (qos_rc rc = profile_curve(p, stack, depth, reference, summary, &curve))
         return rc;
     for (uint32_t c = 0; c < ctx->num_curves && c < WRED_MAX_CURVES; c++) {
         if (std::memcmp(&ctx->curves[c], &curve, sizeof(curve)) == 0) {
@@ -243,8 +245,9 @@ wred_ctx *qos_ea_wred_ctx_of(class_info *ci)
     return reinterpret_cast<wred_ctx *>(ci->tmp->wred_ctx);
 }
 
-qos_rc qos_ea_process_wred_action(if_qos *ifq, class_info *ci, const plwkr_wred_data *wred,
-                                  const walk_stack_entry *stack, uint32_t depth)
+qos_rc qos_ea_process_wred_action(if_qos *ifq, class_info *ci, const qos_ea_resolution *res,
+                                  const plwkr_wred_data *wred, const walk_stack_entry *stack,
+                                  uint32_t depth)
 {
     if (!ifq || !ci || !ci->tmp || !wred || !stack)
         return QOS_EA_ERR_INVALID;
@@ -254,10 +257,10 @@ qos_rc qos_ea_process_wred_action(if_qos *ifq, class_info *ci, const plwkr_wred_
                      pmap_name_of(ci), class_name_of(ci), count);
         return QOS_EA_ERR_INVALID;
     }
-    per_class_rate *rates = class_rates(ci);
+    const per_class_rate *rates = class_rates(res, ci);
     if (!rates) {
-        qos_ea_debug(QOS_EA_DBG_ERROR, "%s - Invalid resolved_rates: %p walk_idx: %u NULL",
-                     static_cast<void *>(resolved_rates), unsigned(ci->walk_idx));
+        qos_ea_debug(QOS_EA_DBG_ERROR, "%s - no resolved rates: %p walk_idx: %u",
+                     static_cast<const void *>(res), unsigned(ci->walk_idx));
         return QOS_EA_ERR_INVALID;
     }
     wred_ctx *ctx = qos_ea_wred_ctx_of(ci);
@@ -275,9 +278,11 @@ qos_rc qos_ea_process_wred_action(if_qos *ifq, class_info *ci, const plwkr_wred_
             return qos_rc(rc);
         }
         uint32_t colour = 0;
-        qos_rc rc = is_default_profile(type)
-                        ? qos_ea_wred_update_default_wred_profile(ctx, type, p, stack, depth, rates)
-                        : qos_ea_wred_alloc_color(ctx, ci, p, stack, depth, rates, &colour);
+        qos_rc rc =
+            is_default_profile(type)
+                ? qos_ea_wred_update_default_wred_profile(ctx, type, p, stack, depth, rates,
+                                                          res->info)
+                : qos_ea_wred_alloc_color(ctx, ci, p, stack, depth, rates, res->info, &colour);
         qos_ea_debug(QOS_EA_DBG_WRED_INFO, "%s - policy: %s class: %s allocated color : %u rc: %s",
                      pmap_name_of(ci), class_name_of(ci), colour, cerr_strerror(rc));
         if (rc)
@@ -291,13 +296,13 @@ qos_rc qos_ea_process_wred_action(if_qos *ifq, class_info *ci, const plwkr_wred_
     return QOS_EA_OK;
 }
 
-qos_rc qos_ea_paction_wred(class_info *ci, if_qos *ifq, const walk_stack_entry *stack,
-                           uint32_t depth)
+qos_rc qos_ea_paction_wred(class_info *ci, if_qos *ifq, const qos_ea_resolution *res,
+                           const walk_stack_entry *stack, uint32_t depth)
 {
     if (!ifq || !ci || !ci->tmp)
         return QOS_EA_ERR_INVALID;
     auto *wred = static_cast<const plwkr_wred_data *>(ci->tmp->wred_action);
-    qos_rc rc = qos_ea_process_wred_action(ifq, ci, wred, stack, depth);
+    qos_rc rc = qos_ea_process_wred_action(ifq, ci, res, wred, stack, depth);
     if (rc == QOS_EA_OK)
         rc = fill_tm_curves(ci, qos_ea_wred_ctx_of(ci));
     if (rc) {

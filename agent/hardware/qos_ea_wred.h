@@ -101,19 +101,21 @@ constexpr size_t NODE_HANDLE_WRED_WORD = 36;
 // ---- Building the context and the curves --------------------------------------------------
 // The action step of policy action processing for a queuing class with the WRED bit: builds the
 // context from the class's `wred_action`, writes the curves into `tm_config` (bytes 84..191)
-// and adds 0x0020 to `policy_flags` and the programming word. Reads the class's record in
-// `resolved_rates` and the resolution summary `qos_ea_resolver_info` (bundle scaling).
-// Returns 0, QOS_EA_ERR_INVALID for a missing record or class, QOS_EA_ERR_WRED_THRESHOLD for a
-// curve whose minimum exceeds its maximum, or the context's failure.
-qos_rc qos_ea_paction_wred(class_info *ci, if_qos *ifq, const walk_stack_entry *stack,
-                           uint32_t depth);
+// and adds 0x0020 to `policy_flags` and the programming word. Reads the class's record and the
+// summary (bundle scaling) of `res`.
+// Returns 0, QOS_EA_ERR_INVALID for a missing record (null `res` or rates not readable) or class,
+// QOS_EA_ERR_WRED_THRESHOLD for a curve whose minimum exceeds its maximum, or the context's
+// failure.
+qos_rc qos_ea_paction_wred(class_info *ci, if_qos *ifq, const qos_ea_resolution *res,
+                           const walk_stack_entry *stack, uint32_t depth);
 // Builds the class's `wred_ctx` from the walker's action data `wred`: the default curve from the
 // queue limit, each default profile's thresholds, each user profile's curve (shared with an
 // equal curve) and colours; sets `wred_curve_count`. Returns 0, QOS_EA_ERR_INVALID (empty action,
 // no resolved rates, missing argument), QOS_EA_ERR_TOO_MANY_WRED, or the engine library's or the
 // conversion's code. The context may be partly built on failure.
-qos_rc qos_ea_process_wred_action(if_qos *ifq, class_info *ci, const plwkr_wred_data *wred,
-                                  const walk_stack_entry *stack, uint32_t depth);
+qos_rc qos_ea_process_wred_action(if_qos *ifq, class_info *ci, const qos_ea_resolution *res,
+                                  const plwkr_wred_data *wred, const walk_stack_entry *stack,
+                                  uint32_t depth);
 
 // ---- Hash result and the WRED offset table ------------------------------------------------
 // For actions QOS_EA_ADD and QOS_EA_EDM, writes the WRED bytes of `hash_result` (66 bytes) from

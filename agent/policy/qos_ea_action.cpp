@@ -75,11 +75,9 @@ void put_param(uint64_t *dst, const rate_param &p)
     memcpy(dst, &p, sizeof p);
 }
 
-per_class_rate *rate_of(const class_info *ci)
+per_class_rate *rate_of(const qos_ea_resolution *res, const class_info *ci)
 {
-    if (!resolved_rates)
-        return nullptr;
-    return reinterpret_cast<per_class_rate *>(resolved_rates) + ci->walk_idx + 1;
+    return res ? res->record(uint32_t(ci->walk_idx) + 1) : nullptr;
 }
 
 rate_param resolve_param(const walk_stack_entry *stack, uint32_t depth, const plwkr_param &p)
@@ -171,7 +169,7 @@ void copy_rate_action(void **slot, const void *d, const plwkr_param &rate,
 
 // Records one action; `bits` gathers the action-present bits.
 qos_rc copy_one_action(uint32_t kind, const void *d, uint32_t aflags, const walk_stack_entry *stack,
-                       uint32_t depth, class_info *ci, uint16_t *bits)
+                       uint32_t depth, class_info *ci, const qos_ea_resolution *res, uint16_t *bits)
 {
     tmp *t = ci->tmp;
     if (kind == PLWKR_ACTION_NONE) {
@@ -186,8 +184,8 @@ qos_rc copy_one_action(uint32_t kind, const void *d, uint32_t aflags, const walk
     case PLWKR_ACTION_SET:
         return copy_mark(static_cast<const plwkr_set_data *>(d), stack, depth, ci, bits);
     case PLWKR_ACTION_POLICE:
-        return qos_ea_copy_paction_police(static_cast<const plwkr_police_data *>(d), ci, stack,
-                                          depth, t->copy_mode, bits);
+        return qos_ea_copy_paction_police(static_cast<const plwkr_police_data *>(d), ci,
+                                          rate_of(res, ci), stack, depth, t->copy_mode, bits);
     case PLWKR_ACTION_SHAPE:
         copy_rate_action(&t->shape_action, d, static_cast<const plwkr_shape_data *>(d)->rate, stack,
                          depth, &t->show_shape, t);
@@ -299,7 +297,7 @@ void count_queue(if_qos *ifq, class_info *ci)
     print_counts(__func__, "parent queue", ci->depth, ci->parent->child_queue_count);
 }
 
-qos_rc queuing_path(if_qos *ifq, class_info *ci, per_class_rate *rate,
+qos_rc queuing_path(if_qos *ifq, class_info *ci, qos_ea_resolution *res, per_class_rate *rate,
                     const walk_stack_entry *stack, uint32_t depth)
 {
     tmp *t = ci->tmp;
@@ -319,12 +317,12 @@ qos_rc queuing_path(if_qos *ifq, class_info *ci, per_class_rate *rate,
                     "%s - Ingress queueing action not allowed on Satellite interface", __func__);
         return QOS_EA_ERR_SAT_INGRESS_QUEUE;
     }
-    rc = qos_ea_paction_rate_resolver(ifq, ci);
+    rc = qos_ea_paction_rate_resolver(ifq, ci, res);
     if (rc)
         return rc;
     ifq->intf_flags |= INTF_QUEUE_RATED;
     if (t->mqc_policy_flags & MQC_ACTION_WRED) {
-        rc = wred_action ? wred_action(ci, ifq, stack, depth) : QOS_EA_ERR_INVALID;
+        rc = wred_action ? wred_action(ci, ifq, res, stack, depth) : QOS_EA_ERR_INVALID;
         if (rc)
             return rc;
     }
@@ -341,7 +339,7 @@ qos_rc queuing_path(if_qos *ifq, class_info *ci, per_class_rate *rate,
     return 0;
 }
 
-qos_rc process_queue_type(if_qos *ifq, class_info *ci, per_class_rate *rate,
+qos_rc process_queue_type(if_qos *ifq, class_info *ci, qos_ea_resolution *res, per_class_rate *rate,
                           const walk_stack_entry *stack, uint32_t depth)
 {
     tmp *t = ci->tmp;
@@ -366,7 +364,7 @@ qos_rc process_queue_type(if_qos *ifq, class_info *ci, per_class_rate *rate,
         return 0;
     }
     if ((q >= 2 && q <= 8) || q == TYPE_NEW)
-        return queuing_path(ifq, ci, rate, stack, depth);
+        return queuing_path(ifq, ci, res, rate, stack, depth);
     store_debug(store_cat::error, "%s - invalid queue type %u", __func__, q);
     return QOS_EA_ERR_INVALID;
 }
@@ -443,7 +441,7 @@ void qos_ea_action_set_wred(qos_ea_wred_action_fn fn)
 
 qos_rc qos_ea_process_policy_actions(const plwkr_pclass *pchd, const walk_stack_entry *stack,
                                      uint32_t depth, if_qos *ifq, class_info *ci,
-                                     uint32_t copy_mode)
+                                     qos_ea_resolution *res, uint32_t copy_mode)
 {
     if (!pchd || !ifq || !ci || !stack) {
         store_debug(store_cat::error, "%s - bad input pchd %p, if_qos %p class_info %p", __func__,
@@ -459,7 +457,7 @@ qos_rc qos_ea_process_policy_actions(const plwkr_pclass *pchd, const walk_stack_
     qos_rc rc = qos_ea_init_class_info_action_params(ci, depth);
     if (!rc) {
         ci->tmp->copy_mode = copy_mode;
-        rc = qos_ea_copy_paction_data(pchd, stack, depth, ci, copy_mode);
+        rc = qos_ea_copy_paction_data(pchd, stack, depth, ci, res, copy_mode);
     }
     if (!rc) {
         const tmp *pt = ci->parent ? ci->parent->tmp : nullptr;
@@ -467,7 +465,7 @@ qos_rc qos_ea_process_policy_actions(const plwkr_pclass *pchd, const walk_stack_
             ci->tmp->tc_mark_flag |= 0x1;
             ci->tmp->tc_mark_value = pt->tc_mark_value;
         }
-        rc = qos_ea_pre_process_paction_data(ifq, ci, stack, depth);
+        rc = qos_ea_pre_process_paction_data(ifq, ci, res, stack, depth);
     }
     store_debug(store_cat::trace, "%s - returns 0x%x", __func__, rc);
     return rc;
@@ -500,7 +498,8 @@ qos_rc qos_ea_init_class_info_action_params(class_info *ci, uint32_t depth)
 }
 
 qos_rc qos_ea_copy_paction_data(const plwkr_pclass *pchd, const walk_stack_entry *stack,
-                                uint32_t depth, class_info *ci, uint32_t copy_mode)
+                                uint32_t depth, class_info *ci, const qos_ea_resolution *res,
+                                uint32_t copy_mode)
 {
     tmp *t = ci->tmp;
     t->copy_mode = copy_mode;
@@ -512,7 +511,7 @@ qos_rc qos_ea_copy_paction_data(const plwkr_pclass *pchd, const walk_stack_entry
     for (const plwkr_paction *a =
              plwkr_pclass_get_next_paction_data(pchd, nullptr, wflags, &kind, &d, &aflags);
          a; a = plwkr_pclass_get_next_paction_data(pchd, a, wflags, &kind, &d, &aflags)) {
-        qos_rc rc = copy_one_action(kind, d, aflags, stack, depth, ci, &bits);
+        qos_rc rc = copy_one_action(kind, d, aflags, stack, depth, ci, res, &bits);
         if (rc) {
             store_debug(store_cat::error, "%s - action %u failed 0x%x", __func__, kind, rc);
             return rc;
@@ -524,10 +523,10 @@ qos_rc qos_ea_copy_paction_data(const plwkr_pclass *pchd, const walk_stack_entry
     return 0;
 }
 
-qos_rc qos_ea_pre_process_paction_data(if_qos *ifq, class_info *ci, const walk_stack_entry *stack,
-                                       uint32_t depth)
+qos_rc qos_ea_pre_process_paction_data(if_qos *ifq, class_info *ci, qos_ea_resolution *res,
+                                       const walk_stack_entry *stack, uint32_t depth)
 {
-    if (!resolved_rates || !ifq || !ci) {
+    if (!res || !res->rates() || !ifq || !ci) {
         store_debug(store_cat::error, "%s - bad input if_qos %p class_info %p", __func__,
                     static_cast<void *>(ifq), static_cast<void *>(ci));
         return QOS_EA_ERR_INVALID;
@@ -537,7 +536,7 @@ qos_rc qos_ea_pre_process_paction_data(if_qos *ifq, class_info *ci, const walk_s
         store_debug(store_cat::error, "%s - NULL class_info->tmp", __func__);
         return QOS_EA_ERR_INVALID;
     }
-    per_class_rate *rate = rate_of(ci);
+    per_class_rate *rate = rate_of(res, ci);
     if (rate->policer_type == QOS_POLICER_UNDER_PARENT_POLICER)
         t->mqc_policy_flags |= MQC_ACTION_POLICE;
     uint16_t mqc = t->mqc_policy_flags;
@@ -549,9 +548,9 @@ qos_rc qos_ea_pre_process_paction_data(if_qos *ifq, class_info *ci, const walk_s
     if (!rc && (mqc & MQC_ACTION_SFRAG))
         rc = qos_ea_paction_sfrag(ifq, ci);
     if (!rc && (mqc & MQC_ACTION_CAC))
-        rc = qos_ea_paction_cac(ifq, ci);
+        rc = qos_ea_paction_cac(ifq, ci, res);
     if (!rc)
-        rc = process_queue_type(ifq, ci, rate, stack, depth);
+        rc = process_queue_type(ifq, ci, res, rate, stack, depth);
     return rc;
 }
 
@@ -574,13 +573,13 @@ qos_rc qos_ea_paction_priority(class_info *ci, if_qos *ifq)
     return 0;
 }
 
-qos_rc qos_ea_paction_rate_resolver(if_qos *ifq, class_info *ci)
+qos_rc qos_ea_paction_rate_resolver(if_qos *ifq, class_info *ci, qos_ea_resolution *res)
 {
     tmp *t = ci->tmp;
-    per_class_rate *rate = rate_of(ci);
+    per_class_rate *rate = rate_of(res, ci);
     if (!rate)
         return QOS_EA_ERR_INVALID;
-    bool lowest = qos_ea_resolver_info.mqc_level_depth - ci->depth == 1;
+    bool lowest = res->info.mqc_level_depth - ci->depth == 1;
     if (lowest && !ifq->port_shaper && !hal_mode_l4_3param_scheduler &&
         (rate->service_mode & 0x3) == 0x3) {
         store_debug(store_cat::error, "%s - ERROR: Policy: %s class: %s L4 level has both bw & brr",
@@ -674,10 +673,10 @@ qos_rc qos_ea_paction_sfrag(if_qos *ifq, class_info *ci)
     return 0;
 }
 
-qos_rc qos_ea_paction_cac(if_qos *ifq, class_info *ci)
+qos_rc qos_ea_paction_cac(if_qos *ifq, class_info *ci, const qos_ea_resolution *res)
 {
     tmp *t = ci->tmp;
-    const per_class_rate *rate = rate_of(ci);
+    const per_class_rate *rate = rate_of(res, ci);
     if (!rate)
         return QOS_EA_ERR_INVALID;
     // The maximum flow count divides by the flow rate; a class that reaches here without one is

@@ -6,8 +6,9 @@
 // step checks them against the class's place in the hierarchy and the interface and fills the
 // class's `tm_class_config` (`tmp->tm_config`), `policy_flags` and the programming word, the
 // queue counters of the class's parent or of the `if_qos`, and the CAC and fragment fields.
-// Rates come from the class's record in `resolved_rates` (record walk_idx + 1), which the
-// resolver filled for the whole policy before the walk.
+// Rates come from the class's record (record walk_idx + 1) of the resolution the walk hands over,
+// which the resolver filled for the whole policy before the walk; the processing step writes
+// back the class's priority rate.
 //
 // Memory: nothing is allocated here; the action pointers stored in `tmp` point into the
 // walker's policy data and are valid while the policy is held. On failure the caller frees the
@@ -88,30 +89,35 @@ constexpr size_t TM_CFG_SHAPE_BURST_SET = 308;
 
 // ---- Entry point -----------------------------------------------------------------------------
 // Turns the actions of `ci` (action list `pchd`, the class at `depth` of `stack`) into its
-// programming state, copy step then processing step, with `copy_mode` 0 or 3. Returns 0 or the
-// first failure's code; what was written so far stays in `tmp` and the caller frees the class.
+// programming state, copy step then processing step, with `copy_mode` 0 or 3, reading the rates
+// and the queuing depth of `res`. Returns 0 or the first failure's code (QOS_EA_ERR_INVALID when
+// `res` is null or its rates are not readable); what was written so far stays in `tmp` and the
+// caller frees the class.
 qos_rc qos_ea_process_policy_actions(const plwkr_pclass *pchd, const walk_stack_entry *stack,
                                      uint32_t depth, if_qos *ifq, class_info *ci,
-                                     uint32_t copy_mode);
+                                     qos_ea_resolution *res, uint32_t copy_mode);
 
 // ---- Steps -----------------------------------------------------------------------------------
 // Resets the per-pass action state of `ci` from its parent (levels, coupling). Returns 0, or
 // QOS_EA_ERR_INVALID below depth 0 without a parent.
 qos_rc qos_ea_init_class_info_action_params(class_info *ci, uint32_t depth);
 // The copy step: records the class's actions and sets `mqc_policy_flags`. Returns 0 or the code.
+// A refresh copy of a police action reads the class's record of `res` (null: none).
 qos_rc qos_ea_copy_paction_data(const plwkr_pclass *pchd, const walk_stack_entry *stack,
-                                uint32_t depth, class_info *ci, uint32_t copy_mode);
-// The processing step: checks and programs the recorded actions. Returns 0 or the code.
-qos_rc qos_ea_pre_process_paction_data(if_qos *ifq, class_info *ci, const walk_stack_entry *stack,
-                                       uint32_t depth);
+                                uint32_t depth, class_info *ci, const qos_ea_resolution *res,
+                                uint32_t copy_mode);
+// The processing step: checks and programs the recorded actions from the records of `res`.
+// Returns 0 or the code.
+qos_rc qos_ea_pre_process_paction_data(if_qos *ifq, class_info *ci, qos_ea_resolution *res,
+                                       const walk_stack_entry *stack, uint32_t depth);
 // Sets `prio` from `priority_level` (1..7 -> 0..6, 8 -> 16). Returns 0 or QOS_EA_ERR_INVALID.
 qos_rc qos_ea_paction_priority(class_info *ci, if_qos *ifq);
 // The queue-limit, WFQ and shape programming of a queuing class. Returns 0 or the code.
-qos_rc qos_ea_paction_rate_resolver(if_qos *ifq, class_info *ci);
+qos_rc qos_ea_paction_rate_resolver(if_qos *ifq, class_info *ci, qos_ea_resolution *res);
 // The service-fragment step. Returns 0 or the code.
 qos_rc qos_ea_paction_sfrag(if_qos *ifq, class_info *ci);
 // The flow-admission step. Returns 0 or the code; a flow rate of 0 is refused.
-qos_rc qos_ea_paction_cac(if_qos *ifq, class_info *ci);
+qos_rc qos_ea_paction_cac(if_qos *ifq, class_info *ci, const qos_ea_resolution *res);
 // Returns the parent interface's fragment element named `name` with its index in `*idx`, or
 // null; `parent_ifq` is the parent interface's record. Does not change the element.
 bsdb_sfrag_elem *qos_ea_find_parent_sfrag_class_info(const if_qos *ifq, const if_qos *parent_ifq,
@@ -121,6 +127,6 @@ bsdb_sfrag_elem *qos_ea_find_parent_sfrag_class_info(const if_qos *ifq, const if
 // The WRED action is programmed by the hardware layer (curves and profiles), above this one; the
 // agent process installs it at start-up (qos_ea_process_install_ops). Until then a class with a
 // WRED action is refused with QOS_EA_ERR_INVALID.
-typedef qos_rc (*qos_ea_wred_action_fn)(class_info *ci, if_qos *ifq, const walk_stack_entry *stack,
-                                        uint32_t depth);
+typedef qos_rc (*qos_ea_wred_action_fn)(class_info *ci, if_qos *ifq, const qos_ea_resolution *res,
+                                        const walk_stack_entry *stack, uint32_t depth);
 void qos_ea_action_set_wred(qos_ea_wred_action_fn fn);

@@ -640,7 +640,7 @@ void prepare_record(km_class_record *rec, const if_qos *ifq, const class_info *c
 
 // The class-default of a CAC parent: the admit class when the parent has none yet, else kept
 // out of the key manager.
-qos_rc cac_class_default(class_info *ci)
+qos_rc cac_class_default(qos_ea_resolution *res, class_info *ci)
 {
     if (!(ci->node_flags & CLASS_NODE_DEFAULT) || !ci->parent)
         return QOS_EA_OK;
@@ -652,7 +652,7 @@ qos_rc cac_class_default(class_info *ci)
         return QOS_EA_OK;
     }
     become_admit_class(ci);
-    qos_rc rc = qos_ea_swap_walk_idx_associations(ci->walk_idx, uint16_t(ci->walk_idx + 1));
+    qos_rc rc = qos_ea_swap_walk_idx_associations(res, ci->walk_idx, uint16_t(ci->walk_idx + 1));
     if (rc)
         return rc;
     ci->walk_idx--;
@@ -697,8 +697,9 @@ qos_rc qos_ea_copy_cmap_data_local(if_qos *ifq, const plwkr_cmap *cmap, class_in
     return qos_ea_copy_cmap_data(ifq, cmap, &scratch, ci, 0, walk_flags, 0, &add_to_km);
 }
 
-qos_rc qos_ea_process_classmap(const plwkr_cmap *cmap, if_qos *ifq, class_info *ci, uint32_t replay,
-                               uint32_t walk_flags, uint32_t form_acl_ref)
+qos_rc qos_ea_process_classmap(const plwkr_cmap *cmap, if_qos *ifq, class_info *ci,
+                               qos_ea_resolution *res, uint32_t replay, uint32_t walk_flags,
+                               uint32_t form_acl_ref)
 {
     if (!cmap || !ifq || !ci || !ci->tmp)
         return QOS_EA_ERR_INVALID;
@@ -714,7 +715,7 @@ qos_rc qos_ea_process_classmap(const plwkr_cmap *cmap, if_qos *ifq, class_info *
         return QOS_EA_ERR_CMAP_MODE;
     }
     rec.mode = mode;
-    qos_rc rc = cac_class_default(ci);
+    qos_rc rc = cac_class_default(res, ci);
     if (rc)
         return rc;
     uint32_t add_to_km = 1;

@@ -20,6 +20,8 @@
 #include "platform/km/km.h"
 #include "platform/qos_client/plwkr.h"
 
+class qos_ea_resolution;
+
 // `class_flags2` bits.
 constexpr uint8_t CLASS_FLOW_UBRL = 0x1;
 constexpr uint8_t CLASS_FLOW_CAC = 0x2;
@@ -44,9 +46,12 @@ constexpr uint32_t KM_MATCH_REFUSED_OTHER = 31;
 // (`km_unique`), the class is not kept out and the interface is not the queuing policy of a
 // dual-policy pair, adds it with km_add_class. `replay` 1 compares the access-list digest with
 // the stored one, 0 stores it; `form_acl_ref` 1 looks the access lists up, links and digests
-// them, 0 leaves them alone. Returns 0 or the first refusal's code; nothing is undone.
-qos_rc qos_ea_process_classmap(const plwkr_cmap *cmap, if_qos *ifq, class_info *ci, uint32_t replay,
-                               uint32_t walk_flags, uint32_t form_acl_ref);
+// them, 0 leaves them alone. The class-default that becomes the admit class of a CAC parent
+// exchanges its rate record in `res` (null: no rates) with the class after it. Returns 0 or the
+// first refusal's code; nothing is undone.
+qos_rc qos_ea_process_classmap(const plwkr_cmap *cmap, if_qos *ifq, class_info *ci,
+                               qos_ea_resolution *res, uint32_t replay, uint32_t walk_flags,
+                               uint32_t form_acl_ref);
 // Converts the matches of `cmap` into `rec` and sets *add_to_km to 0 when the class must not
 // reach the key manager (else 1). Returns 0 or the first refusal's code; slots filled before a
 // refusal stay as they are.

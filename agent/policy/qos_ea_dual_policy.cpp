@@ -173,7 +173,7 @@ uint32_t classification_only_verify(if_qos *rec)
         qos_ea_debug_named(QOS_EA_DBG_ERROR, DUAL_VERIFY, "%s - NULL ptr\n");
         return QOS_EA_ERR_INVALID;
     }
-    uint32_t rc = qos_ea_walk_policy(QOS_EA_WALK_VERIFY, rec->policy_handle, rec, 0, 0);
+    uint32_t rc = qos_ea_walk_policy(QOS_EA_WALK_VERIFY, rec->policy_handle, rec, nullptr, 0, 0);
     if (rc != 0) {
         qos_ea_debug_named(QOS_EA_DBG_EVENTS, DUAL_VERIFY, "%s - Walk policy failed. RC is %s",
                            cerr_strerror(rc));

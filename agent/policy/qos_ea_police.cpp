@@ -114,13 +114,6 @@ void copy_rates(const plwkr_police_data *d, const walk_stack_entry *stack, uint3
     plwkr_get_var_uint32_param_val(stack, depth, &d->be, &dst[3]);
 }
 
-const per_class_rate *rate_of(const class_info *ci)
-{
-    if (!resolved_rates)
-        return nullptr;
-    return reinterpret_cast<const per_class_rate *>(resolved_rates) + ci->walk_idx + 1;
-}
-
 // Statistics mode and token-bucket algorithm by policer type. Returns 0 or QOS_EA_ERR_INVALID.
 qos_rc select_algo(class_info *ci, uint32_t policer_type, police_params *target)
 {
@@ -188,8 +181,8 @@ qos_rc couple(class_info *ci, const per_class_rate *rate, police_params *target,
 } // namespace
 
 qos_rc qos_ea_copy_paction_police(const plwkr_police_data *data, class_info *ci,
-                                  const walk_stack_entry *stack, uint32_t depth, uint32_t copy_mode,
-                                  uint16_t *mqc_flags)
+                                  const per_class_rate *rate, const walk_stack_entry *stack,
+                                  uint32_t depth, uint32_t copy_mode, uint16_t *mqc_flags)
 {
     *mqc_flags |= MQC_ACTION_POLICE;
     if (!data || !ci) {
@@ -217,7 +210,6 @@ qos_rc qos_ea_copy_paction_police(const plwkr_police_data *data, class_info *ci,
     }
 
     if (copy_mode == QOS_EA_COPY_MODE_REFRESH) {
-        const per_class_rate *rate = rate_of(ci);
         if (rate && (rate->valid_fields & QOS_RATE_VALID_FLOW_KEY)) {
             rec->catchall = 1;
             rec->cir = {catchall_police_params.cir_kbps, UNIT_KBPS};

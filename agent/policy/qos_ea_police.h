@@ -87,10 +87,11 @@ inline police_params *qos_ea_tm_police(tmp *t, size_t off)
 
 // ---- Copy step -----------------------------------------------------------------------------
 // Records the police action `data` of `ci` (the class at `depth` of `stack`); `mqc_flags`
-// gains the police bit. Returns 0 or QOS_EA_ERR_INVALID.
+// gains the police bit. A refresh copy reads the class's resolved record `rate` (null: none).
+// Returns 0 or QOS_EA_ERR_INVALID.
 qos_rc qos_ea_copy_paction_police(const plwkr_police_data *data, class_info *ci,
-                                  const walk_stack_entry *stack, uint32_t depth, uint32_t copy_mode,
-                                  uint16_t *mqc_flags);
+                                  const per_class_rate *rate, const walk_stack_entry *stack,
+                                  uint32_t depth, uint32_t copy_mode, uint16_t *mqc_flags);
 // Records the colour-aware matches of `data` into `rec`. Returns 0 or QOS_EA_ERR_INVALID.
 qos_rc qos_ea_copy_police_color_aware(const plwkr_police_data *data, qos_ea_police_record *rec,
                                       const walk_stack_entry *stack);

@@ -61,12 +61,12 @@ void fill_summary(const resolver_ctx &ctx, resolver_policy_info *info)
     info->clamp_flags = ctx.clamp_flags;
 }
 
-void debug_results(uint32_t num_cl)
+void debug_results(const per_class_rate *rates, uint32_t num_cl)
 {
     if (!store_debug_on(store_cat::misc))
         return;
     for (uint32_t k = 1; k <= num_cl && k < QOS_PER_CLASS_RATES; k++) {
-        const per_class_rate &r = per_class_rates[k];
+        const per_class_rate &r = rates[k];
         store_debug_print(store_cat::misc,
                           "qos_resolve_policy - class %u: police %u cir %u pir %u bw %u bw_rem "
                           "%u/%u avail %u shape %u/%u queue %u",
@@ -134,12 +134,12 @@ void report_refusal(void *policy_handle, uint32_t walk_flags, const resolver_pol
 }
 
 uint32_t resolve(void *policy_handle, uint32_t ifh, rate_param intf_bw, rate_param ancp_bw,
-                 uint32_t walk_flags, uint32_t egress, uint8_t **rates, uint32_t resolver_flags,
-                 resolver_policy_info *info, qos_port_shaper_pair *l1_shaper, rate_param igmp_bw,
+                 uint32_t walk_flags, uint32_t egress, qos_ea_resolution *out,
+                 uint32_t resolver_flags, qos_port_shaper_pair *l1_shaper, rate_param igmp_bw,
                  rate_param min_shape_bw, rate_param bundle_bw, rate_param port_bw)
 {
+    resolver_policy_info *info = &out->info;
     resolver_ctx ctx = {};
-    ctx.rates = per_class_rates;
     ctx.intf_bw = intf_bw;
     ctx.is_egress = egress ? 1 : 0;
     if (qos_resolver_bundle_scale_factor(bundle_bw, port_bw, &ctx.scaled, &ctx.scale_factor) != 0)
@@ -150,8 +150,9 @@ uint32_t resolve(void *policy_handle, uint32_t ifh, rate_param intf_bw, rate_par
     uint32_t total = plwkr_pmap_get_total_num_classes2(policy_handle, walk_flags);
     ctx.total_classes = total;
     uint32_t clear = total < QOS_PER_CLASS_RATES ? total + 1 : QOS_PER_CLASS_RATES;
-    qos_resolver_generation++;
-    std::memset(per_class_rates, 0, sizeof(per_class_rate) * clear);
+    std::memset(info, 0, sizeof *info);
+    ctx.rates = out->records_for_write();
+    std::memset(ctx.rates, 0, sizeof(per_class_rate) * clear);
 
     ctx.walk_flags = walk_flags | PLWKR_FLAG_AGENT_WALK;
     ctx.resolver_flags = resolver_flags;
@@ -189,11 +190,11 @@ uint32_t resolve(void *policy_handle, uint32_t ifh, rate_param intf_bw, rate_par
         else
             l1_shaper->multi_level = 1;
     }
-    debug_results(ctx.num_classes);
-    *rates = reinterpret_cast<uint8_t *>(per_class_rates);
+    debug_results(ctx.rates, ctx.num_classes);
+    out->mark_readable();
     fill_summary(ctx, info);
     if ((resolver_flags & QOS_RESOLVER_FLAGS_NO_GRANDPARENT_BW) && ctx.num_levels == MAX_LEVELS &&
-        qos_rate_unit_valid(per_class_rates[1].min_bw.unit)) {
+        qos_rate_unit_valid(ctx.rates[1].min_bw.unit)) {
         std::snprintf(info->err_str, QOS_RESOLVER_ERR_STR_LEN,
                       "policy has bandwidth at grand-parent level, which isnot supported");
         return ERR_GRANDPARENT_BW;
@@ -205,19 +206,18 @@ uint32_t resolve(void *policy_handle, uint32_t ifh, rate_param intf_bw, rate_par
 
 uint32_t qos_resolve_policy(void *policy_handle, uint32_t ifh, rate_param intf_bw,
                             rate_param ancp_bw, uint32_t walk_flags, uint32_t egress,
-                            uint8_t **rates, uint32_t resolver_flags, resolver_policy_info *info,
+                            qos_ea_resolution *out, uint32_t resolver_flags,
                             qos_port_shaper_pair *l1_shaper, rate_param igmp_bw,
                             rate_param min_shape_bw, rate_param bundle_bw, rate_param port_bw)
 {
-    if (rates == nullptr || info == nullptr || l1_shaper == nullptr)
+    if (out == nullptr || l1_shaper == nullptr)
         return QOS_EA_ERR_INVALID;
     if (intf_bw.unit != QOS_RATE_UNIT_KBPS || intf_bw.value == 0)
         return QOS_RESOLVER_ERR_INVALID;
-    uint32_t rc =
-        resolve(policy_handle, ifh, intf_bw, ancp_bw, walk_flags, egress, rates, resolver_flags,
-                info, l1_shaper, igmp_bw, min_shape_bw, bundle_bw, port_bw);
+    uint32_t rc = resolve(policy_handle, ifh, intf_bw, ancp_bw, walk_flags, egress, out,
+                          resolver_flags, l1_shaper, igmp_bw, min_shape_bw, bundle_bw, port_bw);
     if (rc != 0 && rc != QOS_RESOLVER_ERR_INVALID && quiet_holders == 0)
-        report_refusal(policy_handle, walk_flags, info, rc);
+        report_refusal(policy_handle, walk_flags, &out->info, rc);
     return rc;
 }
 

@@ -1,18 +1,21 @@
-// The rate resolver's records and its building blocks: the per-class results (`per_class_rates`),
-// the context the walk callbacks share (`resolver_ctx`), the unit conversions and reference-rate
-// searches up the class hierarchy, and the policer resolution. The layouts of the per-class
-// record, the summary of a resolution, the L1-shaper out-parameter and the resolver flags are in
+// The rate resolver's records and its building blocks: the result of one resolution
+// (`qos_ea_resolution`: the summary and the per-class rate records), the context the walk
+// callbacks share (`resolver_ctx`), the unit conversions and reference-rate searches up the class
+// hierarchy, and the policer resolution. The layouts of the per-class record, the summary of a
+// resolution, the L1-shaper out-parameter and the resolver flags are in
 // agent/stores/policy_records.h, where the stores reach them too.
 //
-// Record k of `per_class_rates` belongs to the class of walk index k - 1 (the walker's class id
-// k); record 0 belongs to no class. Readers reach the records through `resolved_rates` after a
-// successful resolution.
+// Record k of a resolution belongs to the class of walk index k - 1 (the walker's class id k);
+// record 0 belongs to no class. Readers reach the records through the resolution their caller
+// hands them.
 //
-// Memory: `per_class_rates`, `resolved_rates` and `qos_ea_resolver_info` are process-wide scratch
-// owned here, overwritten by every resolution;
-// the context lives on the resolver's stack; the summary and the L1-shaper pair live in the caller.
-// Nothing is allocated. Thread-safety: main thread only; a resolution must not start while a caller
-// still reads the results of the previous one.
+// Memory: a resolution is the caller's (on its stack or in its road's struct); its records live
+// in a buffer of QOS_PER_CLASS_RATES records that it leases from a pool private to the resolver at
+// its first resolve and gives back when it dies. Buffers are allocated once and kept, so that
+// steady attaching allocates nothing; a nested resolution (a port shaper's propagation inside an
+// attach, a show that re-resolves) leases a buffer of its own and never overwrites the one an
+// outer caller still reads. The context lives on the resolver's stack; the L1-shaper pair lives
+// in the caller. Thread-safety: main thread only (the pool is not locked).
 #pragma once
 
 #include <cstddef>
@@ -30,28 +33,62 @@ constexpr uint32_t QOS_RESOLVER_ERR_INVALID = 22; // invalid interface or bundle
 
 // Records 0..1024: record 0 for the policy, one per class of a policy of at most 1024 classes.
 constexpr uint32_t QOS_PER_CLASS_RATES = 1025;
-extern per_class_rate per_class_rates[QOS_PER_CLASS_RATES];
-
-// The rate records as raw 236-byte records, or NULL when no policy is being resolved: the
-// caller of a resolution clears it and passes its address as the resolution's `rates`.
 constexpr uint16_t QOS_MAX_WALK_IDX = 1024;
-extern uint8_t *resolved_rates;
 
-// Exchanges the rate records of two walk indexes; 0 (also when there is no rate array), or
-// 0x4fe10400 when an index is above 1024.
-qos_rc qos_ea_swap_walk_idx_associations(uint16_t walk_idx1, uint16_t walk_idx2);
+// The result of one resolution: its summary and its per-class rate records. Move-only: the
+// records buffer goes with the object. The rates are readable (rates() not null) after a
+// resolution that reached them: a success, or the refusal of a bandwidth on the top class of a
+// three-level policy.
+class qos_ea_resolution
+{
+  public:
+    qos_ea_resolution() = default;
+    // Results whose records are `records` (QOS_PER_CLASS_RATES of them, the caller's, outliving
+    // the resolution), readable at once unless `readable` is false: tests and benches that build
+    // records by hand, or that resolve into records of their own.
+    explicit qos_ea_resolution(per_class_rate *records, bool readable = true);
+    ~qos_ea_resolution();
+    qos_ea_resolution(qos_ea_resolution &&other) noexcept;
+    qos_ea_resolution &operator=(qos_ea_resolution &&other) noexcept;
+    qos_ea_resolution(const qos_ea_resolution &) = delete;
+    qos_ea_resolution &operator=(const qos_ea_resolution &) = delete;
+
+    // The summary: class count, depth, queuing levels, bundle scaling, refusal text.
+    resolver_policy_info info{};
+
+    // The records, or null when no resolution reached them.
+    per_class_rate *rates() const { return readable_ ? records_ : nullptr; }
+    // The same as raw QOS_RESOLVED_RATE_RECORD_SIZE-byte records.
+    uint8_t *raw_rates() const { return reinterpret_cast<uint8_t *>(rates()); }
+    // Record k (0..QOS_MAX_WALK_IDX) when the rates are readable, else null.
+    per_class_rate *record(uint32_t k) const
+    {
+        return readable_ && k < QOS_PER_CLASS_RATES ? records_ + k : nullptr;
+    }
+    // The rate of record 1 (the first class) by qos_ea_get_resolved_rate_value, 0 when the rates
+    // are not readable.
+    uint32_t top_rate_value() const;
+
+    // For the resolver: the records to write, leased from the pool when there are none yet; the
+    // rates become unreadable until mark_readable().
+    per_class_rate *records_for_write();
+    void mark_readable() { readable_ = true; }
+
+  private:
+    void give_back();
+
+    per_class_rate *records_ = nullptr;
+    bool leased_ = false;
+    bool readable_ = false;
+};
+
+// Exchanges the rate records of two walk indexes of `res`; 0 (also when `res` is null or its
+// rates are not readable), or 0x4fe10400 when an index is above 1024.
+qos_rc qos_ea_swap_walk_idx_associations(qos_ea_resolution *res, uint16_t walk_idx1,
+                                         uint16_t walk_idx2);
 // Returns the effective rate of one 236-byte rate record: the shape PIR (lowered to the maximum
 // rate when that is valid), else the bandwidth, else the fallback value.
 uint32_t qos_ea_get_resolved_rate_value(const uint8_t *rate_record);
-
-// Counts the resolutions that reached the rate records (each clears them first): a caller that
-// keeps a resolution's results for later compares it to know that none overwrote them since.
-extern uint32_t qos_resolver_generation;
-
-// The summary of the resolution of the policy being processed (class count, depth, queuing
-// levels, bundle scaling): the caller of qos_resolve_policy fills it before the walk, and action
-// processing reads it. Valid during one add, remove or refresh.
-extern resolver_policy_info qos_ea_resolver_info;
 
 // ---- Resolver context -------------------------------------------------------------------------
 // Accumulators of one level of one policy map (cleared at the start and the end of the level).
@@ -237,18 +274,19 @@ uint32_t process_level_class_walk(const walk_stack_entry *stack, uint32_t depth,
 uint32_t qos_resolve_end_checks(const resolver_ctx *ctx, char *err_str, const char *policy_name);
 
 // ---- Resolution ---------------------------------------------------------------------------------
-// Resolves the policy against the interface bandwidth (kbps, not 0) into `per_class_rates`.
-// Returns 0 with *rates pointing at `per_class_rates` and `info` filled; 22 for an invalid
-// interface bandwidth, or a bundle bandwidth with a port bandwidth that is 0 or not kbps, and
-// QOS_EA_ERR_INVALID for a missing out-parameter (nothing written in these cases); else the
-// failure's code with `info->err_str` set. The records may then be partly written. A policy refused
-// only for a bandwidth on the top class of a three-level policy
-// (QOS_RESOLVER_FLAGS_NO_GRANDPARENT_BW, 0x4fe11800) still has *rates and `info` filled.
-// Programs nothing and allocates nothing. A refusal is logged (QOS_EA_VERIFY with the error text
-// and the code's sentence) unless a qos_resolver_quiet lives.
+// Resolves the policy against the interface bandwidth (kbps, not 0) into `*out`, which it writes
+// only: the summary (refusal text included) and the records. Returns 0 with the rates readable
+// and the summary filled; 22 for an invalid interface bandwidth, or a bundle bandwidth with a port
+// bandwidth that is 0 or not kbps, and QOS_EA_ERR_INVALID for a missing out-parameter (nothing
+// written in these cases); else the failure's code with `out->info.err_str` set and the rates not
+// readable. A policy refused only for a bandwidth on the top class of a three-level policy
+// (QOS_RESOLVER_FLAGS_NO_GRANDPARENT_BW, 0x4fe11800) still has its rates readable and its summary
+// filled. Programs nothing; allocates only when `out` has no records yet and the pool is empty.
+// A refusal is logged (QOS_EA_VERIFY with the error text and the code's sentence) unless a
+// qos_resolver_quiet lives.
 uint32_t qos_resolve_policy(void *policy_handle, uint32_t ifh, rate_param intf_bw,
                             rate_param ancp_bw, uint32_t walk_flags, uint32_t egress,
-                            uint8_t **rates, uint32_t resolver_flags, resolver_policy_info *info,
+                            qos_ea_resolution *out, uint32_t resolver_flags,
                             qos_port_shaper_pair *l1_shaper, rate_param igmp_bw,
                             rate_param min_shape_bw, rate_param bundle_bw, rate_param port_bw);
 

@@ -56,10 +56,11 @@ void copy_name(char *dst, const char *src)
     dst[len] = 0;
 }
 
-qos_rc run_actions(const walk_stack_entry *stack, uint32_t depth, if_qos *ifq, class_info *ci,
-                   uint32_t copy_mode)
+qos_rc run_actions(const walk_stack_entry *stack, uint32_t depth, const policy_walk_ctx *c,
+                   class_info *ci, uint32_t copy_mode)
 {
-    return qos_ea_walk_process_actions(stack[depth].actions, stack, depth, ifq, ci, copy_mode);
+    return qos_ea_walk_process_actions(stack[depth].actions, stack, depth, c->ifq, ci, c->res,
+                                       copy_mode);
 }
 
 // Frees the tree of `ifq` and the class-default reference into it; `num_classes` becomes 0.
@@ -189,7 +190,7 @@ qos_rc build_class(const walk_stack_entry *stack, uint32_t depth, void *ctx, boo
     if (apply) {
         if (!(c->ifq->pwhe_flags & IF_QOS_PWHE_CLASS_ID) && ci->class_id)
             c->ifq->pwhe_flags |= IF_QOS_PWHE_CLASS_ID;
-        rc = run_actions(stack, depth, c->ifq, ci, QOS_EA_COPY_MODE_PROGRAM);
+        rc = run_actions(stack, depth, c, ci, QOS_EA_COPY_MODE_PROGRAM);
         if (rc) {
             store_error(TR_WALK_ACTIONS, ci->walk_idx, rc,
                         "%s - can't proc policy actions, rc %d\n", func, int(rc));
@@ -197,7 +198,8 @@ qos_rc build_class(const walk_stack_entry *stack, uint32_t depth, void *ctx, boo
             return rc;
         }
     }
-    rc = qos_ea_process_classmap(stack[depth].cmap, c->ifq, ci, 0, c->walk_flags, apply ? 1 : 0);
+    rc = qos_ea_process_classmap(stack[depth].cmap, c->ifq, ci, c->res, 0, c->walk_flags,
+                                 apply ? 1 : 0);
     if (rc) {
         store_error(TR_WALK_CMAP, ci->walk_idx, rc, "%s - can't proc classmap, rc %d\n", func,
                     int(rc));
@@ -234,13 +236,14 @@ uint32_t start_level_common(const walk_stack_entry *stack, uint32_t depth, void 
 // The rate records of an unadmitted CAC class and the class-default beside it were exchanged
 // when the tree was built (the class sits one index after its walker position). A new
 // resolution comes in walker order, so exchange the pair again before the class reads its rates.
-qos_rc reorder_cac_rates(const class_info *ci, uint32_t walker_idx)
+qos_rc reorder_cac_rates(qos_ea_resolution *res, const class_info *ci, uint32_t walker_idx)
 {
     if (!ci->parent || !(ci->parent->class_flags2 & CLASS_FLOW_CAC))
         return QOS_EA_OK;
     if (ci->walk_idx != walker_idx + 1)
         return QOS_EA_OK;
-    return qos_ea_swap_walk_idx_associations(uint16_t(walker_idx + 1), uint16_t(walker_idx + 2));
+    return qos_ea_swap_walk_idx_associations(res, uint16_t(walker_idx + 1),
+                                             uint16_t(walker_idx + 2));
 }
 
 } // namespace
@@ -317,13 +320,13 @@ uint32_t qos_ea_policy_walk_replay_process_class(const walk_stack_entry *stack, 
     if (plwkr_cmap_is_class_default(stack[depth].cmap, c->walk_flags) &&
         !apply_class_default(c->ifq, ci, ci->parent))
         return QOS_EA_ERR_INVALID;
-    qos_rc rc = run_actions(stack, depth, c->ifq, ci, QOS_EA_COPY_MODE_PROGRAM);
+    qos_rc rc = run_actions(stack, depth, c, ci, QOS_EA_COPY_MODE_PROGRAM);
     if (rc) {
         store_error(TR_WALK_ACTIONS, idx, rc, "%s - can't proc policy actions, rc %d\n", __func__,
                     int(rc));
         return rc;
     }
-    rc = qos_ea_process_classmap(stack[depth].cmap, c->ifq, ci, 1, c->walk_flags, 1);
+    rc = qos_ea_process_classmap(stack[depth].cmap, c->ifq, ci, c->res, 1, c->walk_flags, 1);
     if (rc) {
         store_error(TR_WALK_CMAP, idx, rc, "%s - can't proc classmap, rc %d\n", __func__, int(rc));
         return rc;
@@ -377,11 +380,11 @@ uint32_t edm_or_instance_policy_walk_process_class(const walk_stack_entry *stack
     }
     copy_name(ci->tmp->class_name, plwkr_cmap_get_name(stack[depth].cmap, c->walk_flags));
     copy_name(ci->tmp->pmap_name, pmap_name);
-    rc = reorder_cac_rates(ci, idx);
+    rc = reorder_cac_rates(c->res, ci, idx);
     if (rc)
         return rc;
     uint16_t stored_idx = ci->walk_idx;
-    rc = run_actions(stack, depth, c->ifq, ci, QOS_EA_COPY_MODE_REFRESH);
+    rc = run_actions(stack, depth, c, ci, QOS_EA_COPY_MODE_REFRESH);
     if (rc) {
         store_error(TR_WALK_ACTIONS, idx, rc, "%s - can't proc policy actions, rc %d\n", __func__,
                     int(rc));
@@ -517,8 +520,8 @@ qos_target walk_target(const if_qos *ifq)
 
 } // namespace
 
-qos_rc qos_ea_walk_policy(uint32_t action, const void *pmap_hd, if_qos *ifq, uint32_t replay,
-                          uint32_t walk_flags)
+qos_rc qos_ea_walk_policy(uint32_t action, const void *pmap_hd, if_qos *ifq, qos_ea_resolution *res,
+                          uint32_t replay, uint32_t walk_flags)
 {
     if (!ifq) {
         store_error(TR_WALK_NULL_IFQ, action, 0, "%s - NULL if_qos\n", __func__);
@@ -530,6 +533,7 @@ qos_rc qos_ea_walk_policy(uint32_t action, const void *pmap_hd, if_qos *ifq, uin
     ctx.ifq = ifq;
     ctx.walk_idx = 0;
     ctx.walk_flags = walk_flags;
+    ctx.res = res;
     const walk_callbacks *cb = choose_walk(action, ifq, replay);
     if (!cb) {
         store_error(TR_WALK_BAD_ACTION, action, 0, "%s - bad action %d/n", __func__, int(action));

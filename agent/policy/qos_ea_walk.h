@@ -6,7 +6,7 @@
 // (`qos_ea_walk_get_policy_type`).
 //
 // The walk index of a class is its pre-order position from 0: its `walk_idx`, its index in
-// `class_info_array`, and (plus one) its index in the resolver's per-class rate records.
+// `class_info_array`, and (plus one) its record's index in the resolution the walk is handed.
 // The effective class-default (`class_default`, node flag 0x8) is the deepest class-default on the
 // chain of class-defaults that starts at the top level; restart replay depends on that reading.
 //
@@ -49,6 +49,7 @@ struct policy_walk_ctx {
     policy_walk_level level[QOS_MAX_CLASS_DEPTH];
     uint32_t walk_idx; // classes processed so far: the walk index of the next class
     uint32_t walk_flags;
+    qos_ea_resolution *res; // the rates the classes read; null for a verify walk
 };
 
 // Result of qos_ea_walk_get_policy_type (zeroed by the call).
@@ -58,22 +59,24 @@ struct qos_ea_policy_type_info {
     uint32_t class_count;           // every class, class-default included
 };
 
-// The per-class action processing the walk calls, (actions, stack, depth, if_qos, class, copy
-// mode) -> code. The walk calls it through this pointer, which is qos_ea_process_policy_actions;
-// tests may point it at their own function and must restore it.
+// The per-class action processing the walk calls, (actions, stack, depth, if_qos, class,
+// resolution, copy mode) -> code. The walk calls it through this pointer, which is
+// qos_ea_process_policy_actions; tests may point it at their own function and must restore it.
 typedef qos_rc (*qos_ea_walk_actions_fn)(const plwkr_pclass *actions, const walk_stack_entry *stack,
                                          uint32_t depth, if_qos *ifq, class_info *ci,
-                                         uint32_t copy_mode);
+                                         qos_ea_resolution *res, uint32_t copy_mode);
 extern qos_ea_walk_actions_fn qos_ea_walk_process_actions;
 
 // ---- The walk -----------------------------------------------------------------------------------
 
 // Walks `pmap_hd` for `ifq` by `action` (apply, replay with `replay` set, shared instance for a
 // later user of an instance, refresh, verify) with the walker flags `walk_flags` (bit 0x2 is
-// added for the walker). Returns 0 or the first failure's code; QOS_EA_ERR_INVALID for a null
-// record, a refused action, or a class count other than `num_classes` (verify aside).
-qos_rc qos_ea_walk_policy(uint32_t action, const void *pmap_hd, if_qos *ifq, uint32_t replay,
-                          uint32_t walk_flags);
+// added for the walker). The classes read their rates from `res` (null: no rates, as a verify
+// walk has), whose CAC records the walk may exchange. Returns 0 or the first failure's code;
+// QOS_EA_ERR_INVALID for a null record, a refused action, or a class count other than `num_classes`
+// (verify aside).
+qos_rc qos_ea_walk_policy(uint32_t action, const void *pmap_hd, if_qos *ifq, qos_ea_resolution *res,
+                          uint32_t replay, uint32_t walk_flags);
 
 // ---- Walk callbacks -----------------------------------------------------------------------------
 

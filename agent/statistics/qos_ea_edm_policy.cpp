@@ -1,8 +1,9 @@
 // The policy views (interfaces/IFH/DIR/details and the bundle-member and PWHE pin-down member
 // details) and the member lists of bundles and PWHE interfaces. A policy view re-resolves the
-// record's policy, refreshes its classes' rates and scratch records and reads the class
-// results back from the line card before it encodes the header. The port-shaper floor of the
-// view is applied to the bag only: the record keeps the rates it was programmed with.
+// record's policy into a resolution of its own, refreshes its classes' rates and scratch records
+// from it and reads the class results back from the line card before it encodes the header. The
+// port-shaper floor of the view is applied to the bag only: the record keeps the rates it was
+// programmed with.
 #include <algorithm>
 #include <cstddef>
 #include <cstdio>
@@ -107,9 +108,9 @@ uint32_t class_resolver_flags(const if_qos *q, const bng_params &bng, bool detai
     return flags;
 }
 
-// Resolves the record's policy again with the inputs of its attachment and walks it in display
-// mode: the classes' rates and scratch records (which the caller gave) are filled again.
-qos_rc resolve_and_walk(if_qos *q, bool detail, uint32_t resolve_ifh)
+// Resolves the record's policy again with the inputs of its attachment into `res` and walks it in
+// display mode: the classes' rates and scratch records (which the caller gave) are filled again.
+qos_rc resolve_and_walk(if_qos *q, bool detail, uint32_t resolve_ifh, qos_ea_resolution *res)
 {
     bng_params bng{};
     uint16_t t = init_intf_type(q);
@@ -123,22 +124,20 @@ qos_rc resolve_and_walk(if_qos *q, bool detail, uint32_t resolve_ifh)
         reference = qos_util_get_port_kbps(
             tsr_np_lib_get_subslot(q->port), tsr_np_lib_get_ifsubinst(q->port),
             tsr_np_lib_get_ifsubinst_port(q->port), q->sat_vport, q->dir);
-    std::memset(&qos_ea_resolver_info, 0, sizeof qos_ea_resolver_info);
     qos_port_shaper_pair l1 = {0, 0};
     qos_resolver_quiet quiet;
     uint32_t rc = qos_resolve_policy(
         q->policy_handle, resolve_ifh ? resolve_ifh : q->ifh, {reference, QOS_RATE_UNIT_KBPS},
-        {q->ancp_bw_configured, QOS_RATE_UNIT_KBPS}, 0, q->dir, &resolved_rates,
-        class_resolver_flags(q, bng, detail), &qos_ea_resolver_info, &l1,
-        broadband ? bng.igmp_bw_usage : none, broadband ? bng.min_shape_bw : none,
-        {q->bundle_bw_programed, QOS_RATE_UNIT_KBPS},
+        {q->ancp_bw_configured, QOS_RATE_UNIT_KBPS}, 0, q->dir, res,
+        class_resolver_flags(q, bng, detail), &l1, broadband ? bng.igmp_bw_usage : none,
+        broadband ? bng.min_shape_bw : none, {q->bundle_bw_programed, QOS_RATE_UNIT_KBPS},
         {q->intf_kbps_configured, QOS_RATE_UNIT_KBPS});
     if (rc) {
         qos_ea_debug(QOS_EA_DBG_ERROR, "%s - resolve policy failed, rc %x err: %s\n", rc,
-                     qos_ea_resolver_info.err_str);
+                     res->info.err_str);
         return (qos_rc)rc;
     }
-    rc = qos_ea_walk_policy(QOS_EA_WALK_REFRESH, q->policy_handle, q, 0, 0);
+    rc = qos_ea_walk_policy(QOS_EA_WALK_REFRESH, q->policy_handle, q, res, 0, 0);
     if (rc) {
         qos_ea_debug(QOS_EA_DBG_ERROR, "%s - walk policy failed, rc %d\n", rc);
         return (qos_rc)rc;
@@ -173,8 +172,9 @@ qos_rc prepare_queuing_partner(const if_qos *q, bool detail, uint32_t resolve_if
         if (rc == QOS_EA_OK)
             given->push_back(ci);
     }
+    qos_ea_resolution partner_res; // only the partner's scratch records are read afterwards
     if (rc == QOS_EA_OK)
-        rc = resolve_and_walk(partner, detail, resolve_ifh);
+        rc = resolve_and_walk(partner, detail, resolve_ifh, &partner_res);
     if (rc)
         qos_ea_debug(QOS_EA_DBG_ERROR, "%s - queuing partner of ifh 0x%x not walked, rc %d\n",
                      q->ifh, rc);
@@ -184,7 +184,8 @@ qos_rc prepare_queuing_partner(const if_qos *q, bool detail, uint32_t resolve_if
 // The display run proper: resolve, walk, read the results back and prepare them.
 qos_rc display_run(if_qos *q, bool detail, uint32_t resolve_ifh)
 {
-    if (qos_rc rc = resolve_and_walk(q, detail, resolve_ifh))
+    qos_ea_resolution res;
+    if (qos_rc rc = resolve_and_walk(q, detail, resolve_ifh, &res))
         return rc;
     uint32_t n = q->num_classes;
     std::vector<uint8_t> req(tm_get_result_request_bytes(n));
@@ -210,7 +211,7 @@ qos_rc display_run(if_qos *q, bool detail, uint32_t resolve_ifh)
         if (class_info_array[i]->tmp)
             memcpy(class_info_array[i]->tmp->tm_result,
                    resp.data() + tm_get_result_result_offset(i), sizeof(tm_class_result));
-    rc = qos_ea_program_results(QOS_EA_EDM, q, 0);
+    rc = qos_ea_program_results(QOS_EA_EDM, q, &res, 0);
     if (rc) {
         qos_ea_debug(QOS_EA_DBG_ERROR, "%s - prepare results failed, rc %d\n", rc);
         return (qos_rc)rc;

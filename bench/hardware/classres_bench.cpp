@@ -52,9 +52,6 @@ class scratch_policy
         ok_ = reallocate_result_and_key_buffers(0) == 0 && bsdb_tables_init() == 0 &&
               qos_util_get_default_qids(0, 0, PORT, 0, 0) &&
               qos_util_set_port_valid(0, 0, PORT, 0, 0, 1) == 1;
-        std::memset(per_class_rates, 0, sizeof(per_class_rates));
-        resolved_rates = reinterpret_cast<uint8_t *>(per_class_rates);
-        qos_ea_resolver_info = {};
         std::memset(class_info_array, 0, sizeof(class_info_array));
         q_ = {};
         q_.ifh = 0x100;
@@ -73,7 +70,7 @@ class scratch_policy
             c.qid_words[1] = 0x3000 + uint32_t(i);
             c.tmp->prio = 16;
             queue_init(&c.child, QOS_MAX_CLASSES);
-            per_class_rates[i + 1].queue = TYPE_NEW;
+            records_[i + 1].queue = TYPE_NEW;
             bool is_parent = policed && i == 0;
             c.node_flags = is_parent ? 0 : CLASS_NODE_LEAF | CLASS_NODE_QUEUE_LEAF;
             if (parent) {
@@ -96,11 +93,11 @@ class scratch_policy
         std::memset(class_info_array, 0, sizeof(class_info_array));
         for (class_info &c : classes_)
             std::free(c.tmp);
-        resolved_rates = nullptr;
         bsdb_tables_destroy();
     }
     bool ok() const { return ok_; }
     if_qos *record() { return &q_; }
+    qos_ea_resolution *resolution() { return &res_; }
 
   private:
     // A real policer (conform transmit, exceed and violate drop) and one set action; the parent
@@ -125,6 +122,9 @@ class scratch_policy
     }
 
     e2e::temp_dir dir_;
+    // The rate records the classes read, through the resolution the programming is handed.
+    std::vector<per_class_rate> records_ = std::vector<per_class_rate>(QOS_PER_CLASS_RATES);
+    qos_ea_resolution res_{records_.data()};
     bool ok_ = false;
     if_qos q_{};
     std::vector<class_info> classes_;
@@ -147,7 +147,8 @@ void run(benchmark::State &state, bool policed, uint32_t action)
     }
     uint32_t n = 0;
     for (auto _ : state) {
-        if (qos_ea_results_prepare_results(action, p.record(), &n) != 0 || n != LEAVES) {
+        if (qos_ea_results_prepare_results(action, p.record(), p.resolution(), &n) != 0 ||
+            n != LEAVES) {
             state.SkipWithError("preparation failed");
             break;
         }

@@ -59,21 +59,17 @@ class scratch_card
         ok_ = ok_ && qos_util_get_default_qids(1, 0, 3, 0, 0) &&
               qos_util_set_port_valid(1, 0, 3, 0, 0, 1) == 1;
         ok_ = ok_ && configure();
-        std::memset(per_class_rates, 0, sizeof(per_class_rates));
-        resolved_rates = reinterpret_cast<uint8_t *>(per_class_rates);
-        qos_ea_resolver_info = {};
         make_record(&q_, 0x2000);
         make_record(&other_, 0x3000);
         for (class_info &c : classes_)
             queue_enqueue(&q_.class_list, &c);
-        ok_ = ok_ && qos_ea_program_results(QOS_EA_ADD, &other_, 0) == 0;
+        ok_ = ok_ && qos_ea_program_results(QOS_EA_ADD, &other_, &res_, 0) == 0;
     }
     ~scratch_card()
     {
         std::memset(class_info_array, 0, sizeof(class_info_array));
         for (class_info &c : classes_)
             std::free(c.tmp);
-        resolved_rates = nullptr;
         bsdb_tables_destroy();
         multi_policy_tables_destroy();
         name_link_db_delete(acl_2_policy);
@@ -87,6 +83,7 @@ class scratch_card
     }
     bool ok() const { return ok_; }
     if_qos *record() { return &q_; }
+    qos_ea_resolution *resolution() { return &res_; }
 
   private:
     bool configure()
@@ -129,7 +126,7 @@ class scratch_card
             c.tmp->prio = QOS_EA_PRIO_NONE;
             queue_init(&c.child, QOS_MAX_CLASSES);
             class_info_array[i] = &c;
-            per_class_rates[i + 1].queue = TYPE_NEW;
+            records_[i + 1].queue = TYPE_NEW;
         }
         return true;
     }
@@ -146,6 +143,9 @@ class scratch_card
     }
 
     e2e::temp_dir dir_;
+    // The rate records the classes read, through the resolution the programming is handed.
+    std::vector<per_class_rate> records_ = std::vector<per_class_rate>(QOS_PER_CLASS_RATES);
+    qos_ea_resolution res_{records_.data()};
     bool ok_ = false;
     std::vector<class_info> classes_;
     if_qos q_;
@@ -160,8 +160,8 @@ void BM_ResultsAddRemove(benchmark::State &state)
         return;
     }
     for (auto _ : state) {
-        if (qos_ea_program_results(QOS_EA_ADD, card.record(), 0) != 0 ||
-            qos_ea_program_results(QOS_EA_REMOVE, card.record(), 0) != 0) {
+        if (qos_ea_program_results(QOS_EA_ADD, card.record(), card.resolution(), 0) != 0 ||
+            qos_ea_program_results(QOS_EA_REMOVE, card.record(), card.resolution(), 0) != 0) {
             state.SkipWithError("programming failed");
             break;
         }
@@ -181,12 +181,12 @@ void BM_ResultsAdd(benchmark::State &state)
         return;
     }
     for (auto _ : state) {
-        if (qos_ea_program_results(QOS_EA_ADD, card.record(), 0) != 0) {
+        if (qos_ea_program_results(QOS_EA_ADD, card.record(), card.resolution(), 0) != 0) {
             state.SkipWithError("programming failed");
             break;
         }
         state.PauseTiming();
-        qos_ea_program_results(QOS_EA_REMOVE, card.record(), 0);
+        qos_ea_program_results(QOS_EA_REMOVE, card.record(), card.resolution(), 0);
         state.ResumeTiming();
     }
     state.counters["per_class"] =
@@ -204,7 +204,7 @@ void BM_ResultsShow(benchmark::State &state)
         return;
     }
     for (auto _ : state) {
-        if (qos_ea_program_results(QOS_EA_EDM, card.record(), 0) != 0) {
+        if (qos_ea_program_results(QOS_EA_EDM, card.record(), card.resolution(), 0) != 0) {
             state.SkipWithError("show pass failed");
             break;
         }

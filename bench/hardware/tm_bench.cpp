@@ -27,6 +27,7 @@ constexpr uint32_t CLASSES = 8;
 struct agent_card {
     e2e::temp_dir dir{"bench-tm-agent"};
     if_qos ifq{};
+    qos_ea_resolution res; // its summary gives the request its depth
     bool ok = true;
 
     explicit agent_card(uint64_t fill)
@@ -37,8 +38,7 @@ struct agent_card {
         ok = tsr_hal_tm_reload(&err);
         tsr_hal_tm_reset();
         ok = ok && qos_ea_hal_config_tm_api_init(nullptr, nullptr) == QOS_EA_OK;
-        qos_ea_resolver_info = {};
-        qos_ea_resolver_info.mqc_level_depth = 2;
+        res.info.mqc_level_depth = 2;
         queue_init(&ifq.class_list, QOS_MAX_CLASSES);
         ifq.dir = 1;
         ifq.chip = 1;
@@ -94,7 +94,7 @@ struct agent_card {
     {
         ifq.qos_ifh = key;
         ifq.pgm = 0;
-        return qos_ea_program_traffic_mgr(QOS_EA_TM_ADD, &ifq);
+        return qos_ea_program_traffic_mgr(QOS_EA_TM_ADD, &ifq, &res);
     }
 };
 
@@ -109,7 +109,7 @@ void BM_AgentAddAndRemoveEightClasses(benchmark::State &state)
     uint64_t key = fill + 1;
     for (auto _ : state) {
         if (card.program(key) != QOS_EA_OK ||
-            qos_ea_program_traffic_mgr(QOS_EA_TM_REMOVE, &card.ifq) != QOS_EA_OK) {
+            qos_ea_program_traffic_mgr(QOS_EA_TM_REMOVE, &card.ifq, nullptr) != QOS_EA_OK) {
             state.SkipWithError("programming failed");
             break;
         }

@@ -68,20 +68,20 @@ void BM_ResolvePolicy(benchmark::State &state, const char *name)
     void *top = const_cast<void *>(static_cast<const void *>(policy->top));
     uint32_t classes = plwkr_pmap_get_total_num_classes2(top, 0);
     const rate_param intf = {10000000, QOS_RATE_UNIT_KBPS}, none = {0, QOS_RATE_UNIT_KBPS};
-    resolver_policy_info info;
     uint64_t allocs = 0;
     for (auto _ : state) {
         uint64_t before = heap_allocs.load(std::memory_order_relaxed);
-        std::memset(&info, 0, sizeof(info));
+        // One resolution per attach, as the attach roads hold theirs: its records come from the
+        // resolver's pool after the first.
+        qos_ea_resolution res;
         qos_port_shaper_pair l1 = {0, 0};
-        uint8_t *rates = nullptr;
-        uint32_t rc = qos_resolve_policy(top, 1, intf, none, 0, 1, &rates, 0, &info, &l1, none,
-                                         none, none, none);
+        uint32_t rc =
+            qos_resolve_policy(top, 1, intf, none, 0, 1, &res, 0, &l1, none, none, none, none);
         if (rc != 0) {
-            state.SkipWithError(info.err_str);
+            state.SkipWithError(res.info.err_str);
             return;
         }
-        benchmark::DoNotOptimize(rates);
+        benchmark::DoNotOptimize(res.rates());
         allocs += heap_allocs.load(std::memory_order_relaxed) - before;
     }
     policy_bench::report_allocs(state, classes, allocs, "allocs_per_resolution");

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "agent/policy/qos_ea_resolver.h"
 #include "bench/policy/heap_count.h"
@@ -74,12 +75,13 @@ void BM_ResolvePolicers(benchmark::State &state, const char *name)
     const void *top = policy->top;
     uint32_t classes = plwkr_pmap_get_total_num_classes2(top, 0);
     bench_walk w{};
+    std::vector<per_class_rate> records(QOS_PER_CLASS_RATES);
     uint64_t allocs = 0;
     for (auto _ : state) {
         uint64_t before = heap_allocs.load(std::memory_order_relaxed);
-        std::memset(per_class_rates, 0, sizeof(per_class_rate) * (classes + 1));
+        std::memset(records.data(), 0, sizeof(per_class_rate) * (classes + 1));
         w.ctx = {};
-        w.ctx.rates = per_class_rates;
+        w.ctx.rates = records.data();
         w.ctx.intf_bw = {10000000, QOS_RATE_UNIT_KBPS};
         w.ctx.walk_flags = PLWKR_FLAG_AGENT_WALK;
         w.ctx.err_str = w.err;

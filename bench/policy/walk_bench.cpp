@@ -44,7 +44,7 @@ std::shared_ptr<compiled_policy> compile(benchmark::State &state, const char *na
 }
 
 qos_rc no_actions(const plwkr_pclass *, const walk_stack_entry *, uint32_t, if_qos *, class_info *,
-                  uint32_t)
+                  qos_ea_resolution *, uint32_t)
 {
     return QOS_EA_OK;
 }
@@ -64,11 +64,12 @@ size_t heap_in_use()
 }
 
 // Runs the measured apply walk and release; false when the walk refused the policy.
-bool apply_walks(benchmark::State &state, const void *top, if_qos *ifq, uint32_t classes)
+bool apply_walks(benchmark::State &state, const void *top, if_qos *ifq, uint32_t classes,
+                 qos_ea_resolution *res = nullptr)
 {
     for (auto _ : state) {
         ifq->num_classes = uint16_t(classes);
-        if (qos_ea_walk_policy(QOS_EA_WALK_APPLY, top, ifq, 0, 0) != 0) {
+        if (qos_ea_walk_policy(QOS_EA_WALK_APPLY, top, ifq, res, 0, 0) != 0) {
             state.SkipWithError("the walk refused the policy");
             return false;
         }
@@ -89,10 +90,10 @@ void BM_ApplyWalk(benchmark::State &state, const char *name)
     qos_ea_walk_process_actions = no_actions;
     auto ifq = bench_record(classes);
     // One walk first so that the class pool's chunk exists; then the heap one tree holds.
-    qos_ea_walk_policy(QOS_EA_WALK_APPLY, top, ifq.get(), 0, 0);
+    qos_ea_walk_policy(QOS_EA_WALK_APPLY, top, ifq.get(), nullptr, 0, 0);
     qos_util_free_policy(&ifq->class_list);
     size_t before = heap_in_use();
-    qos_ea_walk_policy(QOS_EA_WALK_APPLY, top, ifq.get(), 0, 0);
+    qos_ea_walk_policy(QOS_EA_WALK_APPLY, top, ifq.get(), nullptr, 0, 0);
     size_t tree_bytes = heap_in_use() - before;
     // After programming the attach routines drop each class's scratch record; a later refresh
     // or replay walk adds it again.
@@ -120,14 +121,13 @@ void BM_ApplyWalkWithActions(benchmark::State &state, const char *name)
     const void *top = policy->top;
     uint32_t classes = plwkr_pmap_get_total_num_classes2(top, 0);
     static std::vector<per_class_rate> rates(QOS_PER_CLASS_RATES);
-    resolved_rates = reinterpret_cast<uint8_t *>(rates.data());
-    qos_ea_resolver_info = {};
-    qos_ea_resolver_info.mqc_level_depth = uint8_t(plwkr_pmap_get_max_hierarchy2(top, 0));
+    qos_ea_resolution res(rates.data());
+    res.info.mqc_level_depth = uint8_t(plwkr_pmap_get_max_hierarchy2(top, 0));
     qos_ea_init_catchall_police_params();
     qos_ea_walk_process_actions = qos_ea_process_policy_actions;
     auto ifq = bench_record(classes);
     ifq->dir = 1;
-    apply_walks(state, top, ifq.get(), classes);
+    apply_walks(state, top, ifq.get(), classes, &res);
 }
 BENCHMARK_CAPTURE(BM_ApplyWalkWithActions, classes_1024_levels_3, "top")
     ->Unit(benchmark::kMicrosecond);
@@ -142,13 +142,13 @@ void BM_RefreshWalk(benchmark::State &state, const char *name)
     uint32_t classes = plwkr_pmap_get_total_num_classes2(top, 0);
     qos_ea_walk_process_actions = no_actions;
     auto ifq = bench_record(classes);
-    if (qos_ea_walk_policy(QOS_EA_WALK_APPLY, top, ifq.get(), 0, 0) != 0 ||
+    if (qos_ea_walk_policy(QOS_EA_WALK_APPLY, top, ifq.get(), nullptr, 0, 0) != 0 ||
         qos_util_extract_class_info(ifq.get()) != 0) {
         state.SkipWithError("the walk refused the policy");
         return;
     }
     for (auto _ : state) {
-        if (qos_ea_walk_policy(QOS_EA_WALK_REFRESH, top, ifq.get(), 0, 0) != 0) {
+        if (qos_ea_walk_policy(QOS_EA_WALK_REFRESH, top, ifq.get(), nullptr, 0, 0) != 0) {
             state.SkipWithError("the refresh walk failed");
             break;
         }

@@ -22,7 +22,12 @@ constexpr uint32_t REF_KBPS = 1000000; // the card's interface rate
 
 // Resolves the record's policy as the update would, as an attach resolves before programming,
 // and answers what it resolved with.
-qos_ea_attach_resolution resolve_as_attach(if_qos *r, const bng_params &bng)
+// The attach's resolution goes into `res`; its summary carries `marker` in its clamp flags, which
+// an update that takes the attach's results shows in the record's flags and a new resolution
+// does not.
+constexpr uint32_t ATTACH_MARKER = QOS_CLAMP_POLICER_CIR;
+
+qos_ea_attach_resolution resolve_as_attach(if_qos *r, const bng_params &bng, qos_ea_resolution *res)
 {
     uint32_t port_kbps = qos_ea_record_port_kbps(r);
     qos_ea_attach_resolution f{REF_KBPS,
@@ -33,17 +38,15 @@ qos_ea_attach_resolution resolve_as_attach(if_qos *r, const bng_params &bng)
                                bng.min_shape_bw,
                                0,
                                port_kbps,
-                               0};
+                               res};
     qos_port_shaper_pair l1{};
-    std::memset(&qos_ea_resolver_info, 0, sizeof(qos_ea_resolver_info));
-    resolved_rates = nullptr;
     EXPECT_EQ(qos_resolve_policy(r->policy_handle, r->ifh, {f.intf_kbps, QOS_RATE_UNIT_KBPS},
-                                 {f.ancp_kbps, QOS_RATE_UNIT_KBPS}, f.walk_flags, r->dir,
-                                 &resolved_rates, f.resolver_flags, &qos_ea_resolver_info, &l1,
-                                 f.igmp_bw, f.min_shape_bw, {0, QOS_RATE_UNIT_KBPS},
-                                 {port_kbps, QOS_RATE_UNIT_KBPS}),
+                                 {f.ancp_kbps, QOS_RATE_UNIT_KBPS}, f.walk_flags, r->dir, res,
+                                 f.resolver_flags, &l1, f.igmp_bw, f.min_shape_bw,
+                                 {0, QOS_RATE_UNIT_KBPS}, {port_kbps, QOS_RATE_UNIT_KBPS}),
               0u);
-    f.generation = qos_resolver_generation;
+    EXPECT_EQ(res->info.clamp_flags & ATTACH_MARKER, 0u);
+    res->info.clamp_flags |= ATTACH_MARKER;
     return f;
 }
 
@@ -72,22 +75,22 @@ TEST_F(AttachCard, TheAttachResolutionStandsOnlyForTheSameInputs)
          false},
         {"bundle scaling", [](qos_ea_attach_resolution &f) { f.bundle_kbps = REF_KBPS / 2; },
          false},
-        {"a resolution since", [](qos_ea_attach_resolution &f) { f.generation--; }, false},
+        {"no resolution held", [](qos_ea_attach_resolution &f) { f.res = nullptr; }, false},
     };
     uint32_t first_flags = 0;
     for (const difference &d : table) {
         r->ancp_bw_programed = 0; // a new record's
         r->ancp_bw_configured = 0;
         r->show_err_flag = 0;
-        qos_ea_attach_resolution f = resolve_as_attach(r, bng);
+        qos_ea_resolution res;
+        qos_ea_attach_resolution f = resolve_as_attach(r, bng, &res);
         d.apply(f);
-        uint32_t before = qos_resolver_generation;
         ASSERT_EQ(qos_ea_update_bw_change_at_attach(r, REF_KBPS, ANCP_KBPS, 0, QOS_BW_CAUSE_ANCP, 0,
                                                     bng, f),
                   QOS_EA_OK)
             << d.what;
-        EXPECT_EQ(qos_resolver_generation - before, d.reused ? 0u : 1u) << d.what;
-        EXPECT_EQ(resolved_rates, nullptr) << d.what;
+        EXPECT_EQ((r->show_err_flag & ATTACH_MARKER) != 0, d.reused) << d.what;
+        r->show_err_flag &= ~ATTACH_MARKER;
         EXPECT_EQ(r->ancp_bw_configured, ANCP_KBPS) << d.what;
         EXPECT_EQ(r->ancp_bw_programed, align_ancp_value(ANCP_KBPS)) << d.what;
         EXPECT_EQ(r->intf_kbps_programed, REF_KBPS) << d.what;

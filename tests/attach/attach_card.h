@@ -221,17 +221,17 @@ class attach_card
         r->km_unique = km_is_policy_map_unique(policy, 0, dir == EGRESS);
         return r;
     }
-    static qos_rc resolve(if_qos *r)
+    // Resolves the record's policy into `res_`, which the programming below reads.
+    qos_rc resolve(if_qos *r)
     {
-        std::memset(&qos_ea_resolver_info, 0, sizeof(qos_ea_resolver_info));
         qos_port_shaper_pair l1 = {0, 0};
         const rate_param none = {0, QOS_RATE_UNIT_KBPS};
-        qos_rc rc = qos_resolve_policy(
-            r->policy_handle, r->ifh, {r->intf_kbps_configured, QOS_RATE_UNIT_KBPS}, none, 0,
-            r->dir, &resolved_rates, 0, &qos_ea_resolver_info, &l1, none, none, none, none);
+        qos_rc rc = qos_resolve_policy(r->policy_handle, r->ifh,
+                                       {r->intf_kbps_configured, QOS_RATE_UNIT_KBPS}, none, 0,
+                                       r->dir, &res_, 0, &l1, none, none, none, none);
         // As the record initialisation does: the walk must find as many classes.
-        r->num_classes = uint16_t(qos_ea_resolver_info.num_cl);
-        r->policy_depth = uint8_t(qos_ea_resolver_info.max_hierarchy);
+        r->num_classes = uint16_t(res_.info.num_cl);
+        r->policy_depth = uint8_t(res_.info.max_hierarchy);
         return rc;
     }
     // Makes, resolves, stores and programs a record as the main-interface attach does. On
@@ -259,7 +259,7 @@ class attach_card
         if_qos *r = stored_record(policy, tweak);
         if (r == nullptr)
             return QOS_EA_ERR_INVALID;
-        qos_rc rc = qos_ea_add_policy(r, 0, 0);
+        qos_rc rc = qos_ea_add_policy(r, &res_, 0, 0);
         if (rc != QOS_EA_OK) {
             undo(r);
             return rc;
@@ -362,6 +362,7 @@ class attach_card
     }
     rvp_prm_srh_t *saved_srh_ = nullptr;
     bool opened_ = false;
+    qos_ea_resolution res_; // the last record's resolution, as its attach holds it
 };
 
 } // namespace attach_test

@@ -133,19 +133,16 @@ class PortShaperTest : public chkpt_test::ChkptFixture
     // Builds the record's class tree as its attach did (resolved at the port speed).
     static qos_rc walk(if_qos *r)
     {
-        resolver_policy_info info{};
+        qos_ea_resolution res;
         qos_port_shaper_pair l1 = {0, 0};
         const rate_param none = {0, QOS_RATE_UNIT_KBPS};
-        qos_rc rc =
-            qos_resolve_policy(r->policy_handle, r->ifh, {PORT_KBPS, QOS_RATE_UNIT_KBPS}, none, 0,
-                               r->dir, &resolved_rates, 0, &info, &l1, none, none, none, none);
+        qos_rc rc = qos_resolve_policy(r->policy_handle, r->ifh, {PORT_KBPS, QOS_RATE_UNIT_KBPS},
+                                       none, 0, r->dir, &res, 0, &l1, none, none, none, none);
         if (rc != QOS_EA_OK)
             return rc;
-        r->num_classes = uint16_t(info.num_cl);
-        r->policy_depth = uint8_t(info.max_hierarchy);
-        rc = qos_ea_walk_policy(QOS_EA_WALK_APPLY, r->policy_handle, r, 0, 0);
-        resolved_rates = nullptr;
-        return rc;
+        r->num_classes = uint16_t(res.info.num_cl);
+        r->policy_depth = uint8_t(res.info.max_hierarchy);
+        return qos_ea_walk_policy(QOS_EA_WALK_APPLY, r->policy_handle, r, &res, 0, 0);
     }
     if_qos *placeholder(uint32_t ifh, uint32_t depth0_kbps)
     {
@@ -188,7 +185,6 @@ TEST_F(PortShaperTest, DryRunRefusesAPolicyThatNoLongerFitsAndChangesNothing)
     EXPECT_EQ(qos_ea_verify_port_shaper(PORT, 0, 500000, db_, EGRESS, 0, PORT_KBPS), 0u);
     EXPECT_NE(qos_ea_verify_port_shaper(PORT, 0, 100000, db_, EGRESS, 0, PORT_KBPS), 0u);
     EXPECT_EQ(bytes_of(r), before);
-    EXPECT_EQ(resolved_rates, nullptr);
 }
 
 TEST_F(PortShaperTest, DryRunGivesAPlaceholderItsOwnTopShaperBack)

@@ -1,6 +1,6 @@
 // Hand-built class trees for the police/mark and classification-result tests: each class a
 // `class_info` with a zeroed `tmp`, linked to its parent's child queue (or the interface's class
-// list), placed in `class_info_array` by walk index, with its record in `per_class_rates`; and
+// list), placed in `class_info_array` by walk index, with its record in `scratch_rates()`; and
 // helpers that give a class the police and set actions the action processing would record.
 //
 // ClassTree owns the records it makes (freed with the tree). ClassresFixture adds a runtime
@@ -67,6 +67,14 @@ inline uint16_t u16_at(const uint8_t *p)
     return v;
 }
 
+// The rate records of the hand-built classes, as a resolution leaves them: record k belongs to
+// walk index k - 1.
+inline per_class_rate *scratch_rates()
+{
+    static std::vector<per_class_rate> records(QOS_PER_CLASS_RATES);
+    return records.data();
+}
+
 class ClassTree
 {
   public:
@@ -103,7 +111,7 @@ class ClassTree
             queue_enqueue(top, c.get());
         }
         class_info_array[walk_idx] = c.get();
-        per_class_rates[walk_idx + 1].queue = queue;
+        scratch_rates()[walk_idx + 1].queue = queue;
         classes_.push_back(std::move(c));
         return classes_.back().get();
     }
@@ -185,7 +193,8 @@ inline std::vector<uint8_t> fresh_tcam_result()
     return r;
 }
 
-// Clears the process-wide scratch the tests use (class array, rate records).
+// Clears the process-wide scratch the tests use (class array, rate records); `resolution_` reads
+// the rate records.
 class ScratchTest : public e2e::RuntimeDirTest
 {
   protected:
@@ -193,18 +202,17 @@ class ScratchTest : public e2e::RuntimeDirTest
     {
         e2e::RuntimeDirTest::SetUp();
         std::memset(class_info_array, 0, sizeof(class_info_array));
-        std::memset(per_class_rates, 0, sizeof(per_class_rates));
-        resolved_rates = reinterpret_cast<uint8_t *>(per_class_rates);
-        qos_ea_resolver_info = {};
+        std::memset(scratch_rates(), 0, sizeof(per_class_rate) * QOS_PER_CLASS_RATES);
+        resolution_.info = {};
         qos_ea_resolved_police_mark_init(&res_);
     }
     void TearDown() override
     {
-        resolved_rates = nullptr;
         std::memset(class_info_array, 0, sizeof(class_info_array));
         e2e::RuntimeDirTest::TearDown();
     }
     resolved_police_mark res_;
+    qos_ea_resolution resolution_{scratch_rates()};
 };
 
 } // namespace classres_test

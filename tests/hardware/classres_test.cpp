@@ -93,7 +93,7 @@ class ClassresTest : public ScratchTest
     qos_rc prepare(uint32_t action, uint32_t *n)
     {
         ifq_.num_classes = uint16_t(tree_.size());
-        return qos_ea_results_prepare_results(action, &ifq_, n);
+        return qos_ea_results_prepare_results(action, &ifq_, &resolution_, n);
     }
     void save_card() { plat::doc_save("card", card_); }
 
@@ -237,13 +237,13 @@ TEST_F(ClassresTest, PassTakesTheNpPortOfTheFrontPortAndRemoveReusesIt)
 struct hash_case {
     const char *name;
     // Builds the classes (walk order) and sets the interface; the first leaf's result is index 0.
-    std::function<void(ClassTree &, if_qos &)> build;
+    std::function<void(ClassTree &, if_qos &, resolver_policy_info &)> build; // and the summary
     std::map<size_t, uint8_t> bytes; // the non-zero bytes of result 0
 };
 
 const hash_case hash_cases[] = {
     {"IngressPolicedPriorityClass",
-     [](ClassTree &t, if_qos &q) {
+     [](ClassTree &t, if_qos &q, resolver_policy_info &summary) {
          class_info *c = t.add(nullptr, 0, TYPE_NEW, &q.class_list);
          c->qid_words[0] = 0x11;
          c->qid_words[1] = 0x22;
@@ -252,7 +252,7 @@ const hash_case hash_cases[] = {
          c->tmp->prio = 1;
          t.police(c, {transmit()}, {drop()}, {drop()});
          q.depth0_queue_count[1] = 1; // the policy's one queue, of level 2
-         qos_ea_resolver_info.mqc_level_depth = 1;
+         summary.mqc_level_depth = 1;
      },
      {{HR_FLAGS0, HR0_VALID},
       {HR_FLAGS1, HR1_PRIORITY},
@@ -265,7 +265,7 @@ const hash_case hash_cases[] = {
       {HR_STATS_ID + 2, 0x0b},
       {HR_STATS_ID + 3, 0x0a}}},
     {"EgressChildOnThePortDefaultQueue",
-     [](ClassTree &t, if_qos &q) {
+     [](ClassTree &t, if_qos &q, resolver_policy_info &) {
          q.dir = 1;
          qos_engine_set_type(3);
          class_info *p = t.add(nullptr, 0, TYPE_NEW, &q.class_list);
@@ -282,7 +282,7 @@ const hash_case hash_cases[] = {
       {HR_PARENT_STATS_ID + 1, 0x34},
       {HR_PARENT_STATS_ID + 2, 0x12}}},
     {"EgressPortPriorityQueue",
-     [](ClassTree &t, if_qos &q) {
+     [](ClassTree &t, if_qos &q, resolver_policy_info &) {
          q.dir = 1;
          t.add(nullptr, 0, IF_PRIO_2, &q.class_list);
      },
@@ -292,7 +292,7 @@ const hash_case hash_cases[] = {
       {HR_FID0, 0xd2},
       {HR_FID1, 0xc2}}},
     {"CacFlowClassUnderL2Inheritance",
-     [](ClassTree &t, if_qos &q) {
+     [](ClassTree &t, if_qos &q, resolver_policy_info &) {
          q.inheritance_level = 0x10;
          class_info *c = t.add(nullptr, 0, TYPE_NEW, &q.class_list);
          c->class_flags2 = CLASS_FLAGS2_CAC;
@@ -306,7 +306,7 @@ const hash_case hash_cases[] = {
       {HR_FID1, 1},
       {HR_POLICE1, 0x99}}},
     {"NegativeL1Overhead",
-     [](ClassTree &t, if_qos &q) {
+     [](ClassTree &t, if_qos &q, resolver_policy_info &) {
          uint32_t kind = 3;
          int32_t bytes = -5;
          std::memcpy(q.init_data + INIT_DATA_L1_KIND, &kind, 4);
@@ -316,7 +316,7 @@ const hash_case hash_cases[] = {
      {{HR_FLAGS0, HR0_L1_OVERHEAD_NEG | HR0_VALID | HR0_SINGLE_MARK},
       {HR_ACOS, 5 << 2 | ACOS_NONE}}},
     {"GreTunnelHasNoQueue",
-     [](ClassTree &t, if_qos &q) {
+     [](ClassTree &t, if_qos &q, resolver_policy_info &) {
          q.intf_type = QOS_EA_INTF_TYPE_GRE;
          class_info *c = t.add(nullptr, 0, TYPE_NEW, &q.class_list);
          c->qid_words[1] = 0x22;
@@ -330,7 +330,7 @@ class HashResult : public ClassresTest, public ::testing::WithParamInterface<has
 
 TEST_P(HashResult, BytesAreExact)
 {
-    GetParam().build(tree_, ifq_);
+    GetParam().build(tree_, ifq_, resolution_.info);
     uint32_t n = 0;
     ASSERT_EQ(prepare(QOS_EA_ADD, &n), 0u);
     ASSERT_GE(n, 1u);
@@ -372,7 +372,7 @@ TEST_F(ClassresTest, PolicyDefaultClassTakesTheQueueOfTheLevelsDefaultLeaf)
     EXPECT_EQ(uint32_t(dflt->police_flags), 0u);
     EXPECT_EQ(uint32_t(leaf->police_flags), 0u);
 
-    per_class_rates[leaf->walk_idx + 1].queue = IF_DEFAULT; // not a queue of its own
+    scratch_rates()[leaf->walk_idx + 1].queue = IF_DEFAULT; // not a queue of its own
     EXPECT_EQ(prepare(QOS_EA_ADD, &n), QOS_EA_ERR_INVALID);
 }
 
@@ -380,7 +380,7 @@ TEST_F(ClassresTest, PolicyDefaultClassTakesTheQueueOfTheLevelsDefaultLeaf)
 // level, whatever policy the traffic manager configured last.
 TEST_F(ClassresTest, ThePriorityBitFollowsTheRecordsOwnPolicy)
 {
-    qos_ea_resolver_info.mqc_level_depth = 2;
+    resolution_.info.mqc_level_depth = 2;
     class_info *parent = top(0);
     class_info *p1 = tree_.add(parent, 1, TYPE_NEW);
     p1->tmp->prio = 0;
@@ -410,7 +410,7 @@ TEST_F(ClassresTest, LevelPriorityClassUsesTheFirstSiblingOfItsPriorityLevel)
     EXPECT_EQ(c->tmp->queue_class, shared);
     EXPECT_EQ(u32_at(hash_results[3] + HR_FID0), 0x42u);
 
-    per_class_rates[shared->walk_idx + 1].queue = TYPE_NEW; // no queue of level 2 left
+    scratch_rates()[shared->walk_idx + 1].queue = TYPE_NEW; // no queue of level 2 left
     EXPECT_EQ(prepare(QOS_EA_ADD, &n), QOS_EA_ERR_INVALID);
     EXPECT_EQ(n, 3u);
 }
@@ -430,7 +430,7 @@ TEST_F(ClassresTest, ParentQueueTypeNeedsAQueuingParent)
 
     p->node_flags = 0;
     EXPECT_EQ(prepare(QOS_EA_ADD, &n), QOS_EA_ERR_INVALID);
-    per_class_rates[c->walk_idx + 1].queue = 19; // no such queue type
+    scratch_rates()[c->walk_idx + 1].queue = 19; // no such queue type
     p->node_flags = CLASS_NODE_QUEUE_LEAF;
     EXPECT_EQ(prepare(QOS_EA_ADD, &n), QOS_EA_ERR_INVALID);
 }
@@ -547,7 +547,7 @@ TEST_F(ClassresPwheTest, AMemberWithoutItsPwheEntryIsRefused)
     ASSERT_EQ(qos_ea_set_pwhe_db_in_if_qos_tmp(&ifq_), QOS_EA_OK);
     give_shaper(0, false);
     tsr_hal_tm_reset(); // the model no longer knows the shaper
-    per_class_rates[1].queue = IF_DEFAULT;
+    scratch_rates()[1].queue = IF_DEFAULT;
     EXPECT_EQ(prepare(QOS_EA_ADD, &n), TSR_HAL_ERR_UNKNOWN_HANDLE);
 }
 
@@ -713,7 +713,7 @@ TEST_F(ClassresTest, AttachedPolicyGetsNoTcamResultsOnAddButOnEdm)
     EXPECT_EQ(n, 2u);
     EXPECT_EQ(tcam_results[0][TC_WRED], 0xee);
     EXPECT_EQ(u16_at(hash_keys[1] + HKEY_WALK_IDX), 1u);
-    ASSERT_EQ(qos_ea_results_edm(&ifq_, &n), 0u);
+    ASSERT_EQ(qos_ea_results_edm(&ifq_, &resolution_, &n), 0u);
     EXPECT_EQ(tcam_results[0][TC_WRED], 0x80);
     EXPECT_EQ(u16_at(tcam_results[1] + TC_WALK_IDX), 1u);
 }
@@ -723,10 +723,10 @@ TEST_F(ClassresTest, FailingClassReportsTheResultsReachedSoFar)
     top(0);
     class_info *b = top(1);
     uint32_t n = 0;
-    per_class_rates[b->walk_idx + 1].queue = 19; // hash result fails: r
+    scratch_rates()[b->walk_idx + 1].queue = 19; // hash result fails: r
     EXPECT_EQ(prepare(QOS_EA_ADD, &n), QOS_EA_ERR_INVALID);
     EXPECT_EQ(n, 1u);
-    per_class_rates[b->walk_idx + 1].queue = TYPE_NEW;
+    scratch_rates()[b->walk_idx + 1].queue = TYPE_NEW;
     tree_.police(b, {mark(PLWKR_SET_DSCP, 1)}, {mark(PLWKR_SET_PREC, 1)}, {drop()});
     EXPECT_EQ(prepare(QOS_EA_ADD, &n), QOS_EA_ERR_MARK_TYPE_MISMATCH); // TCAM fails: r + 1
     EXPECT_EQ(n, 2u);
@@ -755,9 +755,11 @@ TEST_F(ClassresTest, PassesWithoutResults)
     EXPECT_EQ(prepare(QOS_EA_ADD, &n), 0u);
     EXPECT_EQ(n, 1u);
 
-    EXPECT_EQ(qos_ea_results_prepare_results(QOS_EA_MODIFY, &ifq_, &n), QOS_EA_ERR_INVALID);
-    EXPECT_EQ(qos_ea_results_prepare_results(QOS_EA_ADD, nullptr, &n), QOS_EA_ERR_INVALID);
-    EXPECT_EQ(qos_ea_results_edm(&ifq_, nullptr), QOS_EA_ERR_INVALID);
+    EXPECT_EQ(qos_ea_results_prepare_results(QOS_EA_MODIFY, &ifq_, &resolution_, &n),
+              QOS_EA_ERR_INVALID);
+    EXPECT_EQ(qos_ea_results_prepare_results(QOS_EA_ADD, nullptr, &resolution_, &n),
+              QOS_EA_ERR_INVALID);
+    EXPECT_EQ(qos_ea_results_edm(&ifq_, &resolution_, nullptr), QOS_EA_ERR_INVALID);
 }
 
 TEST_F(ClassresTest, ClassCountLimit)
@@ -770,7 +772,8 @@ TEST_F(ClassresTest, ClassCountLimit)
     EXPECT_EQ(u16_at(hash_keys[QOS_MAX_CLASSES - 1] + HKEY_WALK_IDX), QOS_MAX_CLASSES - 1);
     ifq_.num_classes = QOS_MAX_CLASSES + 1;
     std::memset(hash_keys[0], 0xee, QOS_EA_HASH_KEY_BYTES);
-    EXPECT_EQ(qos_ea_results_prepare_results(QOS_EA_ADD, &ifq_, &n), QOS_EA_ERR_INVALID);
+    EXPECT_EQ(qos_ea_results_prepare_results(QOS_EA_ADD, &ifq_, &resolution_, &n),
+              QOS_EA_ERR_INVALID);
     EXPECT_EQ(n, 0u);
     EXPECT_EQ(hash_keys[0][HKEY_KIND], 0xee);
 }

@@ -107,6 +107,7 @@ class ProgramFixture : public ResultsFixture
     }
     void TearDown() override
     {
+        resolution_ = qos_ea_resolution();
         qos_util_free_if_qos_tmp(q_);
         std::free(q_);
         multi_policy_tables_destroy();
@@ -166,6 +167,8 @@ class ProgramFixture : public ResultsFixture
     }
 
     if_qos *q_ = nullptr;
+    // The resolution the programming reads; without records until a test gives it some.
+    qos_ea_resolution resolution_;
 };
 
 } // namespace results_test

@@ -68,8 +68,8 @@ class TmFixture : public e2e::RuntimeDirTest
         alloc_probe::sizes.clear();
         alloc_probe::fail_at = 0;
         tmhal_calloc = &alloc_probe::calloc_hook;
-        qos_ea_resolver_info = {};
-        qos_ea_resolver_info.mqc_level_depth = 2;
+        res_.info = {};
+        res_.info.mqc_level_depth = 2;
         ifq_ = {};
         queue_init(&ifq_.class_list, QOS_MAX_CLASSES);
         ifq_.ifh = 0x1000;
@@ -131,7 +131,7 @@ class TmFixture : public e2e::RuntimeDirTest
         for (uint32_t i = 0; i < n; i++)
             add_class(nullptr, CLASS_NODE_LEAF | CLASS_NODE_QUEUE_LEAF, 1);
         ifq_.policy_depth = 1;
-        qos_ea_resolver_info.mqc_level_depth = 1;
+        res_.info.mqc_level_depth = 1;
     }
     static tm_class_config config_of(const class_info *ci)
     {
@@ -182,9 +182,12 @@ class TmFixture : public e2e::RuntimeDirTest
     }
     uint64_t key() const { return qos_ea_tm_key(&ifq_); }
     std::vector<tsr_hal_tm_node> nodes() const { return tsr_hal_tm_nodes(key()); }
-    qos_rc add() { return qos_ea_program_traffic_mgr(QOS_EA_TM_ADD, &ifq_); }
-    qos_rc remove() { return qos_ea_program_traffic_mgr(QOS_EA_TM_REMOVE, &ifq_); }
-    qos_rc modify() { return qos_ea_program_traffic_mgr(QOS_EA_TM_MODIFY, &ifq_); }
+    qos_rc add() { return qos_ea_program_traffic_mgr(QOS_EA_TM_ADD, &ifq_, &res_); }
+    qos_rc remove() { return qos_ea_program_traffic_mgr(QOS_EA_TM_REMOVE, &ifq_, nullptr); }
+    qos_rc modify() { return qos_ea_program_traffic_mgr(QOS_EA_TM_MODIFY, &ifq_, nullptr); }
+
+    // The resolution the classes were walked with: only its summary (the depth) is read.
+    qos_ea_resolution res_;
 
     // Heap records, aligned as the agent's own (calloc) ones: the stores link them by pointer.
     if_qos *ifq_mem_ = static_cast<if_qos *>(std::calloc(1, sizeof(if_qos)));

@@ -270,7 +270,7 @@ TEST_F(TmProgram, AggregateShaperMembersAreHandedToThePwheServices)
     EXPECT_EQ(remove(), QOS_EA_ERR_INVALID);
     qos_ea_tm_set_agg_shaper_mbr_op(qos_ea_pwhe_agg_shaper_mbr_action); // as start-up does
     // Without a PWHE entry each service refuses; the answer is the service's, nothing else runs.
-    qos_rc refused = qos_ea_add_pwhe_agg_shaper_mbr(&ifq_);
+    qos_rc refused = qos_ea_add_pwhe_agg_shaper_mbr(&ifq_, &res_);
     ASSERT_NE(refused, QOS_EA_OK);
     EXPECT_EQ(add(), refused);
     EXPECT_EQ(modify(), qos_ea_modify_bw_pwhe_agg_shaper_mbr(&ifq_));
@@ -314,7 +314,7 @@ TEST_F(TmProgram, PriorityModeFollowsThePriorityQueueCounts)
             for (size_t p = 0; p < counts.size(); p++)
                 ci->child_queue_count[p] = counts[p];
         }
-        qos_ea_resolver_info.mqc_level_depth = k.levels;
+        res_.info.mqc_level_depth = k.levels;
         ASSERT_EQ(add(), QOS_EA_OK);
         qos_ea_priority_mode m = qos_ea_policy_priority_mode(&ifq_, k.levels);
         EXPECT_EQ(m.priority, k.prio != 0);
@@ -367,10 +367,10 @@ TEST_F(TmProgram, NpDownAnswersSuccessOnlyForAnNpVirtualRecord)
 
 TEST_F(TmProgram, RefusalsSendNothing)
 {
-    EXPECT_EQ(qos_ea_program_traffic_mgr(QOS_EA_TM_ADD, nullptr), QOS_EA_ERR_INVALID);
+    EXPECT_EQ(qos_ea_program_traffic_mgr(QOS_EA_TM_ADD, nullptr, &res_), QOS_EA_ERR_INVALID);
 
     flat_policy(2);
-    EXPECT_EQ(qos_ea_program_traffic_mgr(7, &ifq_), QOS_EA_ERR_INVALID);
+    EXPECT_EQ(qos_ea_program_traffic_mgr(7, &ifq_, &res_), QOS_EA_ERR_INVALID);
 
     ifq_.dir = 2;
     EXPECT_EQ(add(), QOS_EA_ERR_INVALID);

@@ -135,7 +135,7 @@ TEST_F(TmPortShaper, AnAddThatFailsAtAnyCallLeavesNothingBehind)
     ifq_.port_shaper = 0;
     ifq_.has_l1_shaper = 1;
     ifq_.depth0_queue_count[0] = 1;
-    qos_ea_resolver_info.mqc_level_depth = 1;
+    res_.info.mqc_level_depth = 1;
     add_class(nullptr, CLASS_NODE_LEAF | CLASS_NODE_QUEUE_LEAF, 1);
     std::memset(&ifq_.root_handle, 0x33, sizeof ifq_.root_handle);
     const node_handle before = ifq_.root_handle;

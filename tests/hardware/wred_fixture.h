@@ -1,7 +1,7 @@
 // A runtime directory with a line card whose resource manager is up, policies with random-detect
 // actions configured from text, and per class the records the WRED code reads: a `class_info`
 // with its `tmp` (action pointers and action-present bits as the copy step leaves them), the
-// walker's level stack, and the class's `per_class_rates` record.
+// walker's level stack, and the class's record in the fixture's resolution (`res_`).
 #pragma once
 
 #include <cstdlib>
@@ -46,10 +46,9 @@ class WredFixture : public e2e::RuntimeDirTest
     {
         e2e::RuntimeDirTest::SetUp();
         plat::srv_set_up("prm", true);
-        std::memset(per_class_rates, 0, sizeof(per_class_rates));
-        resolved_rates = reinterpret_cast<uint8_t *>(per_class_rates);
-        qos_ea_resolver_info = {};
-        qos_ea_resolver_info.scale_factor = 1.0f;
+        records_.assign(QOS_PER_CLASS_RATES, per_class_rate{});
+        res_ = qos_ea_resolution(records_.data());
+        res_.info.scale_factor = 1.0f;
         saved_srh_ = prm_srh_hdl;
         prm_srh_hdl = reinterpret_cast<rvp_prm_srh_t *>(0x10);
         ifq_ = {};
@@ -58,7 +57,6 @@ class WredFixture : public e2e::RuntimeDirTest
     void TearDown() override
     {
         prm_srh_hdl = saved_srh_;
-        resolved_rates = nullptr;
         std::memset(class_info_array, 0, sizeof(class_info_array));
         e2e::RuntimeDirTest::TearDown();
     }
@@ -127,7 +125,7 @@ class WredFixture : public e2e::RuntimeDirTest
         ADD_FAILURE() << "no class " << name;
         return *classes_.front();
     }
-    per_class_rate &rates_of(const walked_class &c) { return per_class_rates[c.ci.walk_idx + 1]; }
+    per_class_rate &rates_of(const walked_class &c) { return records_[c.ci.walk_idx + 1]; }
     // The queue limit and reference rate the rate step leaves for a class.
     void set_rates(const walked_class &c, uint32_t queue_bytes, uint32_t prio_kbps,
                    uint32_t shape_kbps = 0)
@@ -139,7 +137,7 @@ class WredFixture : public e2e::RuntimeDirTest
     }
     qos_rc paction(walked_class &c)
     {
-        return qos_ea_paction_wred(&c.ci, &ifq_, c.stack.data(), c.depth);
+        return qos_ea_paction_wred(&c.ci, &ifq_, &res_, c.stack.data(), c.depth);
     }
     static const wred_curve_cfg curve_cfg(const walked_class &c, uint32_t curve)
     {
@@ -153,6 +151,9 @@ class WredFixture : public e2e::RuntimeDirTest
     plat::json child_;
     std::vector<std::unique_ptr<walked_class>> classes_;
     rvp_prm_srh_t *saved_srh_ = nullptr;
+    // The class records and the resolution the WRED step reads them from.
+    std::vector<per_class_rate> records_;
+    qos_ea_resolution res_;
 };
 
 } // namespace wred_test

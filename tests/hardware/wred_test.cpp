@@ -139,8 +139,8 @@ TEST_F(WredFixture, BundleScalingAppliesToAbsoluteThresholdsOnly)
          true);
     walked_class &c = cls("c1");
     set_rates(c, 200000, 80000);
-    qos_ea_resolver_info.scaled = 1;
-    qos_ea_resolver_info.scale_factor = 2.0f;
+    res_.info.scaled = 1;
+    res_.info.scale_factor = 2.0f;
     ASSERT_EQ(paction(c), QOS_EA_OK);
     EXPECT_EQ(curve_cfg(c, 1).min_th, 2000u);
     EXPECT_EQ(curve_cfg(c, 1).max_th, 4000u);
@@ -151,13 +151,17 @@ TEST_F(WredFixture, MissingInputsAreRefused)
 {
     load({{{"class", "c1"}, {"actions", {"random-detect default"}}}});
     walked_class &c = cls("c1");
-    EXPECT_EQ(qos_ea_paction_wred(&c.ci, nullptr, c.stack.data(), c.depth), QOS_EA_ERR_INVALID);
-    EXPECT_EQ(qos_ea_paction_wred(nullptr, &ifq_, c.stack.data(), c.depth), QOS_EA_ERR_INVALID);
-    resolved_rates = nullptr;
-    EXPECT_EQ(paction(c), QOS_EA_ERR_INVALID);
-    resolved_rates = reinterpret_cast<uint8_t *>(per_class_rates);
+    EXPECT_EQ(qos_ea_paction_wred(&c.ci, nullptr, &res_, c.stack.data(), c.depth),
+              QOS_EA_ERR_INVALID);
+    EXPECT_EQ(qos_ea_paction_wred(nullptr, &ifq_, &res_, c.stack.data(), c.depth),
+              QOS_EA_ERR_INVALID);
+    const qos_ea_resolution unresolved;
+    for (const qos_ea_resolution *none :
+         {static_cast<const qos_ea_resolution *>(nullptr), &unresolved})
+        EXPECT_EQ(qos_ea_paction_wred(&c.ci, &ifq_, none, c.stack.data(), c.depth),
+                  QOS_EA_ERR_INVALID);
     plwkr_wred_data empty = {};
-    EXPECT_EQ(qos_ea_process_wred_action(&ifq_, &c.ci, &empty, c.stack.data(), c.depth),
+    EXPECT_EQ(qos_ea_process_wred_action(&ifq_, &c.ci, &res_, &empty, c.stack.data(), c.depth),
               QOS_EA_ERR_INVALID);
 }
 

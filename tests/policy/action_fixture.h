@@ -29,11 +29,8 @@ class ActionTest : public policy_test::PolicyTest
     {
         policy_test::PolicyTest::SetUp();
         rates_.assign(QOS_PER_CLASS_RATES, per_class_rate{});
-        saved_rates_ = resolved_rates;
-        resolved_rates = reinterpret_cast<uint8_t *>(rates_.data());
-        saved_info_ = qos_ea_resolver_info;
-        qos_ea_resolver_info = {};
-        qos_ea_resolver_info.mqc_level_depth = 2;
+        res_ = qos_ea_resolution(rates_.data());
+        res_.info.mqc_level_depth = 2;
         qos_ea_init_catchall_police_params();
         ifq_ = std::make_unique<if_qos>();
         memset(ifq_.get(), 0, sizeof(if_qos));
@@ -41,8 +38,7 @@ class ActionTest : public policy_test::PolicyTest
     }
     void TearDown() override
     {
-        resolved_rates = saved_rates_;
-        qos_ea_resolver_info = saved_info_;
+        res_ = qos_ea_resolution();
         policy_test::PolicyTest::TearDown();
     }
 
@@ -97,6 +93,7 @@ class ActionTest : public policy_test::PolicyTest
 
     std::unique_ptr<if_qos> ifq_;
     int failed_idx_ = -1;
+    qos_ea_resolution res_; // the walk's resolution, over rates_
 
   private:
     static uint32_t on_class(const walk_stack_entry *stack, uint32_t depth, void *ctx)
@@ -121,17 +118,16 @@ class ActionTest : public policy_test::PolicyTest
         self->tmps_.push_back(std::move(tp));
         qos_rc rc = self->what_ == run::copy_only
                         ? qos_ea_copy_paction_data(stack[depth].actions, stack, depth, raw,
-                                                   self->copy_mode_)
+                                                   &self->res_, self->copy_mode_)
                         : qos_ea_process_policy_actions(stack[depth].actions, stack, depth,
-                                                        self->ifq_.get(), raw, self->copy_mode_);
+                                                        self->ifq_.get(), raw, &self->res_,
+                                                        self->copy_mode_);
         if (rc)
             self->failed_idx_ = raw->walk_idx;
         return rc;
     }
 
     std::vector<per_class_rate> rates_;
-    uint8_t *saved_rates_ = nullptr;
-    resolver_policy_info saved_info_ = {};
     std::vector<std::unique_ptr<class_info>> classes_;
     std::vector<std::unique_ptr<tmp>> tmps_;
     class_info *parent_at_[PLWKR_MAX_DEPTH] = {};

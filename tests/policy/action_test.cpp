@@ -214,7 +214,7 @@ TEST_F(ActionTest, QueuingClassProgramsLimitWfqAndShape)
 {
     configure(R"([{ "class": "a", "actions": ["priority level 2", "queue-limit 50000 bytes"] },
                   { "class": "b", "actions": ["queue-limit 20 ms", "shape average 10 mbps"] }])");
-    qos_ea_resolver_info.mqc_level_depth = 1;
+    res_.info.mqc_level_depth = 1;
     per_class_rate &a = rate(0);
     a.queue = TYPE_NEW;
     a.valid_fields = QOS_RATE_VALID_PRIO_QLIMIT;
@@ -305,7 +305,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(ActionTest, LowestLevelWithBandwidthAndRemainingFails)
 {
     configure(R"([{ "class": "a", "actions": ["bandwidth 10 mbps"] }])");
-    qos_ea_resolver_info.mqc_level_depth = 1;
+    res_.info.mqc_level_depth = 1;
     rate(0).queue = TYPE_NEW;
     rate(0).service_mode = 3;
     EXPECT_EQ(walk(), QOS_EA_ERR_L4_BW_AND_BRR);
@@ -448,12 +448,14 @@ TEST_F(ActionTest, MissingInputsAreRefused)
     configure(R"([{ "class": "a", "actions": [] }])");
     ASSERT_EQ(walk(run::copy_only), 0u);
     walk_stack_entry stack[1] = {};
-    EXPECT_EQ(qos_ea_process_policy_actions(nullptr, stack, 0, ifq_.get(), ci(0), 0),
+    EXPECT_EQ(qos_ea_process_policy_actions(nullptr, stack, 0, ifq_.get(), ci(0), &res_, 0),
               QOS_EA_ERR_INVALID);
     EXPECT_EQ(qos_ea_init_class_info_action_params(ci(0), 1), QOS_EA_ERR_INVALID)
         << "below the top without a parent";
-    agent_test::scoped_global<uint8_t *> none(resolved_rates, nullptr);
-    EXPECT_EQ(qos_ea_pre_process_paction_data(ifq_.get(), ci(0), stack, 0), QOS_EA_ERR_INVALID);
+    qos_ea_resolution unresolved;
+    for (qos_ea_resolution *none : {static_cast<qos_ea_resolution *>(nullptr), &unresolved})
+        EXPECT_EQ(qos_ea_pre_process_paction_data(ifq_.get(), ci(0), none, stack, 0),
+                  QOS_EA_ERR_INVALID);
 }
 
 } // namespace

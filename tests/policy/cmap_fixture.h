@@ -115,7 +115,7 @@ class CmapTest : public policy_test::PolicyTest
     {
         last_ = ci ? ci : make_class("c");
         return qos_ea_process_classmap(make_cmap(std::move(matches), mode), ifq_.get(), last_,
-                                       replay, PLWKR_FLAG_AGENT_WALK, form_acl_ref);
+                                       nullptr, replay, PLWKR_FLAG_AGENT_WALK, form_acl_ref);
     }
 
     // What `f` prints under the debug category `cat`.

@@ -555,7 +555,8 @@ TEST_F(CmapTest, ConfiguredPolicyReachesTheKeyManagerClassByClass)
         class_info *ci = make_class(plwkr_cmap_get_name(cm, 0), nullptr, walk_idx++);
         if (plwkr_cmap_is_class_default(cm, 0))
             ci->node_flags |= CLASS_NODE_DEFAULT;
-        ASSERT_EQ(qos_ea_process_classmap(cm, ifq_.get(), ci, 0, PLWKR_FLAG_AGENT_WALK, 1), 0u);
+        ASSERT_EQ(qos_ea_process_classmap(cm, ifq_.get(), ci, nullptr, 0, PLWKR_FLAG_AGENT_WALK, 1),
+                  0u);
     }
     ASSERT_EQ(km_get_num_classes("edge-child"), 4u);
     const km_class_record *voice = km_get_class("edge-child", 0);

@@ -1,6 +1,6 @@
 // A resolver context over a hand-built chain of policy levels "top" > "mid" > "leaf" > "deep",
 // one class per level ("c0".."c3", walk numbers 1..4), with the level stack the walker would
-// hand to the class at each depth. Tests fill the ancestors' `per_class_rates` records directly.
+// hand to the class at each depth. Tests fill the ancestors' records (`records_`) directly.
 #pragma once
 
 #include <cstring>
@@ -31,7 +31,7 @@ class ResolverFixture : public ::testing::Test
 
     void SetUp() override
     {
-        std::memset(per_class_rates, 0, sizeof(per_class_rates));
+        records_.assign(QOS_PER_CLASS_RATES, per_class_rate{});
         static const char *const level_names[LEVELS] = {"top", "mid", "leaf", "deep"};
         static const char *const class_names[LEVELS] = {"c0", "c1", "c2", "c3"};
         for (uint32_t d = 0; d < LEVELS; d++) {
@@ -50,7 +50,7 @@ class ResolverFixture : public ::testing::Test
                          nullptr,     &cmaps_[d]};
         std::memset(err_, 0, sizeof(err_));
         ctx_ = {};
-        ctx_.rates = per_class_rates;
+        ctx_.rates = records_.data();
         ctx_.intf_bw = {100000, QOS_RATE_UNIT_KBPS};
         ctx_.walk_flags = PLWKR_FLAG_AGENT_WALK;
         ctx_.err_str = err_;
@@ -66,13 +66,14 @@ class ResolverFixture : public ::testing::Test
     // Resolves the class at `depth`.
     void at_depth(uint32_t depth) { ctx_.cur_depth = depth; }
     // The record of the class at `depth`.
-    per_class_rate &rec(uint32_t depth) { return per_class_rates[depth + 1]; }
+    per_class_rate &rec(uint32_t depth) { return records_[depth + 1]; }
     std::string err() const { return err_; }
 
     plwkr_cmap cmaps_[LEVELS];
     plwkr_level levels_[LEVELS];
     walk_stack_entry stack_[LEVELS];
     resolver_ctx ctx_;
+    std::vector<per_class_rate> records_; // the records the context writes
     char err_[QOS_RESOLVER_ERR_STR_LEN];
 };
 

@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "agent/core/qos_ea_sm.h"
 #include "agent/policy/qos_ea_resolver.h"
@@ -122,22 +123,28 @@ class ResolverPolicyTest : public policy_test::PolicyTest
     }
     uint32_t resolve(const char *policy, const resolve_args &a = {})
     {
-        std::memset(&info_, 0, sizeof(info_));
         l1_ = {0, 0};
-        rates_ = nullptr;
+        res_ = qos_ea_resolution(records_.data(), false);
         qos_engine_set_type(a.engine_type);
-        return qos_resolve_policy(const_cast<void *>(handle(policy)), 0x1234,
-                                  {a.intf_kbps, QOS_RATE_UNIT_KBPS}, a.ancp, 0, a.egress, &rates_,
-                                  a.flags, &info_, &l1_, a.igmp, a.min_shape, a.bundle, a.port);
+        uint32_t rc = qos_resolve_policy(
+            const_cast<void *>(handle(policy)), 0x1234, {a.intf_kbps, QOS_RATE_UNIT_KBPS}, a.ancp,
+            0, a.egress, &res_, a.flags, &l1_, a.igmp, a.min_shape, a.bundle, a.port);
+        info_ = res_.info;
+        rates_ = res_.raw_rates();
+        return rc;
     }
+    // The records the resolution writes, as raw records.
+    uint8_t *records() { return reinterpret_cast<uint8_t *>(records_.data()); }
     // The record of the class with walk number k.
-    const per_class_rate &rec(uint32_t k) const { return per_class_rates[k]; }
+    const per_class_rate &rec(uint32_t k) const { return records_[k]; }
     std::string err() const { return info_.err_str; }
 
     plat::json cfg_;
     resolver_policy_info info_{};
     qos_port_shaper_pair l1_{};
-    uint8_t *rates_ = nullptr;
+    uint8_t *rates_ = nullptr; // the resolution's readable rates, null when it has none
+    std::vector<per_class_rate> records_ = std::vector<per_class_rate>(QOS_PER_CLASS_RATES);
+    qos_ea_resolution res_;
 };
 
 } // namespace resolver_test

@@ -25,7 +25,7 @@ TEST_F(ResolverPolicies, Flat8ClassesOnA10GPort)
     resolve_args a;
     a.intf_kbps = 10000000;
     ASSERT_EQ(resolve("flat-8", a), 0u) << err();
-    EXPECT_EQ(rates_, reinterpret_cast<uint8_t *>(per_class_rates));
+    EXPECT_EQ(rates_, records());
     EXPECT_EQ(info_.num_cl, 8u);
     EXPECT_EQ(info_.max_hierarchy, 1u);
     EXPECT_EQ(info_.mqc_level_depth, 1u);

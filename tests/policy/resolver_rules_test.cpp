@@ -2,6 +2,7 @@
 // and the per-class resolution: exact codes and texts of the refusals, then the values of the
 // cases that resolve.
 #include <cstring>
+#include <vector>
 
 #include "agent/core/qos_ea_sm.h"
 #include "common/errors.h"
@@ -180,25 +181,25 @@ INSTANTIATE_TEST_SUITE_P(Table, ResolverRefusals, ::testing::ValuesIn(REFUSALS),
 
 TEST_F(ResolverRules, InvalidInterfaceBandwidthTouchesNothing)
 {
-    per_class_rates[1].queue = 77;
+    records_[1].queue = 77;
     uint32_t classes = plwkr_pmap_get_total_num_classes2(handle("flat-8"), 0);
     ASSERT_EQ(classes, 8u);
     resolve_args a;
     a.intf_kbps = 0;
     EXPECT_EQ(resolve("flat-8", a), 22u);
-    std::memset(&info_, 0, sizeof(info_));
+    res_ = qos_ea_resolution(records_.data(), false);
     EXPECT_EQ(qos_resolve_policy(const_cast<void *>(handle("flat-8")), 1, {100, QOS_RATE_UNIT_MBPS},
-                                 kbps(0), 0, 1, &rates_, 0, &info_, &l1_, kbps(0), kbps(0), kbps(0),
-                                 kbps(0)),
+                                 kbps(0), 0, 1, &res_, 0, &l1_, kbps(0), kbps(0), kbps(0), kbps(0)),
               22u);
     a.intf_kbps = 10000000;
     a.bundle = kbps(40000000);
     EXPECT_EQ(resolve("flat-8", a), 22u); // a bundle factor over a port of 0 kbps
     EXPECT_EQ(qos_resolve_policy(const_cast<void *>(handle("flat-8")), 1, kbps(100000), kbps(0), 0,
-                                 1, &rates_, 0, nullptr, &l1_, kbps(0), kbps(0), kbps(0), kbps(0)),
+                                 1, nullptr, 0, &l1_, kbps(0), kbps(0), kbps(0), kbps(0)),
               QOS_EA_ERR_INVALID);
-    EXPECT_EQ(per_class_rates[1].queue, 77u);
+    EXPECT_EQ(records_[1].queue, 77u);
     EXPECT_EQ(rates_, nullptr);
+    EXPECT_EQ(res_.rates(), nullptr);
 }
 
 TEST_F(ResolverRules, GrandParentBandwidthStillFillsTheResults)
@@ -206,12 +207,44 @@ TEST_F(ResolverRules, GrandParentBandwidthStillFillsTheResults)
     resolve_args a;
     a.flags = QOS_RESOLVER_FLAGS_NO_GRANDPARENT_BW;
     ASSERT_EQ(resolve("three-bw", a), 0x4fe11800u);
-    EXPECT_EQ(rates_, reinterpret_cast<uint8_t *>(per_class_rates));
+    EXPECT_EQ(rates_, records());
     EXPECT_EQ(info_.num_cl, 5u); // each level has its class-default
     EXPECT_EQ(info_.max_hierarchy, 3u);
     EXPECT_EQ(rec(1).min_bw, kbps(100000));
     EXPECT_EQ(rec(3).min_bw, kbps(10000)); // under the middle class's 50 Mbps shaper
     EXPECT_EQ(resolve("three-bw"), 0u) << err();
+}
+
+// Each caller holds its own resolution: one made while another is still read (a port shaper's
+// dry run inside an attach, a show that re-resolves) writes records of its own and leaves the
+// outer one's records and summary as they were.
+TEST_F(ResolverRules, ANestedResolutionLeavesTheOuterOnesResultsAlone)
+{
+    auto resolve_into = [&](const char *policy, uint32_t intf_kbps, qos_ea_resolution *res) {
+        qos_port_shaper_pair l1{};
+        return qos_resolve_policy(const_cast<void *>(handle(policy)), 1, kbps(intf_kbps), kbps(0),
+                                  0, 1, res, 0, &l1, kbps(0), kbps(0), kbps(0), kbps(0));
+    };
+    qos_ea_resolution outer;
+    ASSERT_EQ(resolve_into("three-bw", 1000000, &outer), 0u) << outer.info.err_str;
+    ASSERT_NE(outer.rates(), nullptr);
+    const uint32_t n = outer.info.num_cl + 1;
+    const std::vector<per_class_rate> records(outer.rates(), outer.rates() + n);
+    const resolver_policy_info summary = outer.info;
+    {
+        qos_ea_resolution inner;
+        ASSERT_EQ(resolve_into("flat-8", 10000000, &inner), 0u) << inner.info.err_str;
+        EXPECT_NE(inner.rates(), outer.rates());
+        qos_ea_resolution refused; // a refusal on the way writes only its own records
+        EXPECT_NE(resolve_into("three-bw", 1000, &refused), 0u);
+        EXPECT_EQ(refused.rates(), nullptr);
+    }
+    EXPECT_EQ(std::memcmp(outer.rates(), records.data(), n * sizeof(per_class_rate)), 0);
+    EXPECT_EQ(std::memcmp(&outer.info, &summary, sizeof summary), 0);
+    // Resolved again and refused, the same resolution has no rates left to read.
+    EXPECT_NE(resolve_into("three-bw", 1000, &outer), 0u);
+    EXPECT_EQ(outer.rates(), nullptr);
+    EXPECT_EQ(outer.record(1), nullptr);
 }
 
 TEST_F(ResolverRules, L1ShaperWordByLevels)

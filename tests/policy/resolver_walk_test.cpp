@@ -76,11 +76,11 @@ class ResolverWalk : public policy_test::PolicyTest
     void SetUp() override
     {
         PolicyTest::SetUp();
-        std::memset(per_class_rates, 0, sizeof(per_class_rates));
+        records_.assign(QOS_PER_CLASS_RATES, per_class_rate{});
         w_.ctx = {};
         std::memset(w_.err, 0, sizeof(w_.err));
         w_.refs.clear();
-        w_.ctx.rates = per_class_rates;
+        w_.ctx.rates = records_.data();
         w_.ctx.intf_bw = {1000000, QOS_RATE_UNIT_KBPS};
         w_.ctx.walk_flags = PLWKR_FLAG_AGENT_WALK;
         w_.ctx.err_str = w_.err;
@@ -92,6 +92,7 @@ class ResolverWalk : public policy_test::PolicyTest
                                                     nullptr, &w_, w_.ctx.walk_flags);
     }
     walk_state w_{};
+    std::vector<per_class_rate> records_; // the records the walk writes
 };
 
 TEST_F(ResolverWalk, ChildPolicersResolveAgainstTheParentShaper)
@@ -99,14 +100,14 @@ TEST_F(ResolverWalk, ChildPolicersResolveAgainstTheParentShaper)
     ASSERT_EQ(walk("edge-parent"), 0u) << w_.err;
     // Walk numbers: 1 class-default of edge-parent, then edge-child's voice, video, business,
     // class-default.
-    EXPECT_EQ(per_class_rates[1].shape_pir.value, 500000u);
-    const per_class_rate &voice = per_class_rates[2];
+    EXPECT_EQ(records_[1].shape_pir.value, 500000u);
+    const per_class_rate &voice = records_[2];
     EXPECT_EQ(voice.valid_fields, QOS_RATE_VALID_POLICER);
     EXPECT_EQ(voice.policer_type, QOS_POLICER_1R2C);
     EXPECT_EQ(voice.cir.value, 100000u); // 20 percent of the 500 Mbps shaper
     EXPECT_EQ(voice.bc.value, 125000u);  // 10 ms at 100 Mbps
     EXPECT_EQ(voice.max_tx_rate.value, 100000u);
-    const per_class_rate &business = per_class_rates[4];
+    const per_class_rate &business = records_[4];
     EXPECT_EQ(business.policer_type, QOS_POLICER_2R3C);
     EXPECT_EQ(business.cir.value, 50000u);
     EXPECT_EQ(business.pir.value, 80000u);
@@ -114,7 +115,7 @@ TEST_F(ResolverWalk, ChildPolicersResolveAgainstTheParentShaper)
     EXPECT_EQ(business.be.value, 3000u);
     EXPECT_EQ(business.max_tx_rate.value, 80000u); // exceed traffic is marked and passed
     EXPECT_EQ(business.parent_policer, 0u);
-    EXPECT_EQ(per_class_rates[3].valid_fields, 0u);
+    EXPECT_EQ(records_[3].valid_fields, 0u);
     EXPECT_EQ(w_.refs, (std::vector<std::string>{
                            "voice: the shape of class class-default of policy edge-parent",
                            "business: the shape of class class-default of policy edge-parent"}));

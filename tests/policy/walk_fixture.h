@@ -32,7 +32,7 @@ struct action_recorder {
 inline action_recorder recorder;
 
 inline qos_rc record_actions(const plwkr_pclass *, const walk_stack_entry *stack, uint32_t depth,
-                             if_qos *, class_info *ci, uint32_t copy_mode)
+                             if_qos *, class_info *ci, qos_ea_resolution *, uint32_t copy_mode)
 {
     if (int(recorder.calls.size()) == recorder.fail_at) {
         recorder.calls.push_back({ci, ci->walk_idx, depth, copy_mode});
@@ -167,7 +167,7 @@ class WalkTest : public cmap_test::CmapTest
                 uint32_t replay = 0)
     {
         ifq_->num_classes = uint16_t(count);
-        return qos_ea_walk_policy(action, handle(name), ifq_.get(), replay, 0);
+        return qos_ea_walk_policy(action, handle(name), ifq_.get(), walk_res_, replay, 0);
     }
 
     // The classes of the tree in pre-order (flattened into class_info_array).
@@ -180,6 +180,7 @@ class WalkTest : public cmap_test::CmapTest
     }
 
     qos_ea_walk_actions_fn saved_actions_ = nullptr;
+    qos_ea_resolution *walk_res_ = nullptr; // the resolution walk() hands the walk
 };
 
 } // namespace walk_test

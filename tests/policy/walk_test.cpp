@@ -123,11 +123,9 @@ TEST_F(WalkTest, ApplyWithTheActionProcessingFillsEachClass)
 {
     qos_ea_walk_process_actions = qos_ea_process_policy_actions;
     std::vector<per_class_rate> rates(QOS_PER_CLASS_RATES);
-    agent_test::scoped_global<uint8_t *> in_force(resolved_rates,
-                                                  reinterpret_cast<uint8_t *>(rates.data()));
-    resolver_policy_info two_levels{};
-    two_levels.mqc_level_depth = 2;
-    agent_test::scoped_global<resolver_policy_info> summary(qos_ea_resolver_info, two_levels);
+    qos_ea_resolution res(rates.data());
+    res.info.mqc_level_depth = 2;
+    walk_res_ = &res;
     qos_ea_init_catchall_police_params();
     ifq_->dir = 1;
 
@@ -176,20 +174,20 @@ TEST_F(WalkTest, PriorityClassTakesTimeThresholdsAtItsServedRate)
     qos_ea_process_install_ops(); // the WRED action reaches the hardware through its hook
     qos_ea_walk_process_actions = qos_ea_process_policy_actions;
     qos_ea_init_catchall_police_params();
-    agent_test::scoped_global<uint8_t *> in_force(resolved_rates, nullptr);
-    agent_test::scoped_global<resolver_policy_info> summary(qos_ea_resolver_info, {});
     ifq_->dir = 1;
     for (const served_case &c : cases) {
         SCOPED_TRACE(c.policy);
-        qos_ea_resolver_info = {};
+        qos_ea_resolution res;
         qos_port_shaper_pair l1 = {0, 0};
         const rate_param none = {0, QOS_RATE_UNIT_KBPS};
         ASSERT_EQ(qos_resolve_policy(const_cast<void *>(handle(c.policy)), 0x1234,
-                                     {100000, QOS_RATE_UNIT_KBPS}, none, 0, 1, &resolved_rates, 0,
-                                     &qos_ea_resolver_info, &l1, none, none, none, none),
+                                     {100000, QOS_RATE_UNIT_KBPS}, none, 0, 1, &res, 0, &l1, none,
+                                     none, none, none),
                   0u)
-            << qos_ea_resolver_info.err_str;
-        qos_rc rc = walk(c.policy, qos_ea_resolver_info.num_cl);
+            << res.info.err_str;
+        walk_res_ = &res;
+        qos_rc rc = walk(c.policy, res.info.num_cl);
+        walk_res_ = nullptr;
         ASSERT_EQ(rc, 0u) << cerr_strerror(rc);
         std::vector<class_info *> got = classes();
         ASSERT_EQ(got.size(), 2u);
@@ -244,12 +242,12 @@ TEST_F(WalkTest, RefusedActionsAndMissingRecord)
     for (uint32_t action : {1u, 2u, 5u, 100u}) {
         SCOPED_TRACE(action);
         ifq_->num_classes = 4;
-        EXPECT_EQ(qos_ea_walk_policy(action, handle("edge-child"), ifq_.get(), 0, 0),
+        EXPECT_EQ(qos_ea_walk_policy(action, handle("edge-child"), ifq_.get(), nullptr, 0, 0),
                   QOS_EA_ERR_INVALID);
         EXPECT_EQ(ifq_->num_classes, 0u);
         EXPECT_TRUE(queue_empty(&ifq_->class_list));
     }
-    EXPECT_EQ(qos_ea_walk_policy(QOS_EA_WALK_APPLY, handle("edge-child"), nullptr, 0, 0),
+    EXPECT_EQ(qos_ea_walk_policy(QOS_EA_WALK_APPLY, handle("edge-child"), nullptr, nullptr, 0, 0),
               QOS_EA_ERR_INVALID);
     EXPECT_TRUE(recorder.calls.empty());
 }
@@ -344,7 +342,8 @@ TEST_F(AppliedTest, ReplayOfALargerPolicyKeepsTheRestoredTree)
     class_info stale{};
     class_info_array[5] = &stale;
     ifq_->num_classes = 5;
-    EXPECT_EQ(qos_ea_walk_policy(QOS_EA_WALK_APPLY, handle("edge-parent-plus"), ifq_.get(), 1, 0),
+    EXPECT_EQ(qos_ea_walk_policy(QOS_EA_WALK_APPLY, handle("edge-parent-plus"), ifq_.get(), nullptr,
+                                 1, 0),
               QOS_EA_ERR_INVALID);
     class_info_array[5] = nullptr;
     EXPECT_EQ(classes(), before_);
@@ -493,7 +492,7 @@ TEST_F(WalkTest, RefreshKeepsCacRatesWithTheirClasses)
     // Classes in walker order: x (CAC parent), unadm, child class-default, top class-default.
     const char *names[] = {"x", "unadm", "class-default", "class-default"};
     constexpr uint32_t N = 4;
-    std::vector<uint8_t> rates((N + 1) * QOS_RESOLVED_RATE_RECORD_SIZE);
+    std::vector<uint8_t> rates(QOS_PER_CLASS_RATES * QOS_RESOLVED_RATE_RECORD_SIZE);
     auto resolve = [&] { // a fresh resolution: record k holds the rates of walker position k - 1
         for (uint32_t k = 1; k <= N; k++)
             rates[k * QOS_RESOLVED_RATE_RECORD_SIZE] = uint8_t(k);
@@ -511,7 +510,8 @@ TEST_F(WalkTest, RefreshKeepsCacRatesWithTheirClasses)
                 << "the rates at the class's index are its own";
         }
     };
-    agent_test::scoped_global<uint8_t *> in_force(resolved_rates, rates.data());
+    qos_ea_resolution res(reinterpret_cast<per_class_rate *>(rates.data()));
+    walk_res_ = &res;
     resolve();
     ASSERT_EQ(walk("cac-parent", N), 0u);
     expect_paired("after the apply walk");
@@ -531,15 +531,16 @@ TEST_F(WalkTest, RefreshKeepsCacRatesWithTheirClasses)
 TEST_F(WalkTest, VerifyFeedsTheKeyManagerAndKeepsNothing)
 {
     ifq_->num_classes = 0; // a verify walk does not compare the count
-    EXPECT_EQ(qos_ea_walk_policy(QOS_EA_WALK_VERIFY, handle("top"), ifq_.get(), 0, 0), 0u);
+    EXPECT_EQ(qos_ea_walk_policy(QOS_EA_WALK_VERIFY, handle("top"), ifq_.get(), nullptr, 0, 0), 0u);
     EXPECT_TRUE(queue_empty(&ifq_->class_list));
     EXPECT_EQ(ifq_->class_default, nullptr);
     EXPECT_TRUE(recorder.calls.empty()) << "no action processing in a verify walk";
     EXPECT_EQ(km_get_num_classes("p"), 8u);
 
     km_forget_classes();
-    EXPECT_EQ(qos_ea_walk_policy(QOS_EA_WALK_VERIFY, handle("bad-third"), ifq_.get(), 0, 0),
-              QOS_EA_ERR_MATCH_KIND);
+    EXPECT_EQ(
+        qos_ea_walk_policy(QOS_EA_WALK_VERIFY, handle("bad-third"), ifq_.get(), nullptr, 0, 0),
+        QOS_EA_ERR_MATCH_KIND);
     EXPECT_TRUE(queue_empty(&ifq_->class_list));
     EXPECT_EQ(ifq_->class_default, nullptr);
 }

@@ -33,7 +33,7 @@ struct resolve_call {
     uint32_t ifh;
     qos_rate intf_bw, ancp_bw;
     uint32_t walk_flags, egress;
-    bool rates_is_global, rates_clear_on_entry;
+    bool rates_clear_on_entry;
     uint32_t flags;
     qos_rate igmp_bw, min_shape_bw, bundle_bw, port_bw;
 };
@@ -41,7 +41,6 @@ struct resolve_call {
 std::vector<verify_call> verify_calls;
 std::vector<resolve_call> resolve_calls;
 uint32_t verify_rc, resolve_rc;
-uint8_t fake_rates[QOS_RESOLVED_RATE_RECORD_SIZE];
 
 } // namespace
 
@@ -55,17 +54,19 @@ uint32_t qos_ea_verify_policy(void *policy_handle, ea_ctx *ctx, uint32_t caps_ty
 }
 
 uint32_t qos_resolve_policy(void *policy_handle, uint32_t ifh, qos_rate intf_bw, qos_rate ancp_bw,
-                            uint32_t walk_flags, uint32_t egress, uint8_t **rates,
-                            uint32_t resolver_flags, resolver_policy_info *info,
-                            qos_port_shaper_pair *, qos_rate igmp_bw, qos_rate min_shape_bw,
-                            qos_rate bundle_bw, qos_rate port_bw)
+                            uint32_t walk_flags, uint32_t egress, qos_ea_resolution *out,
+                            uint32_t resolver_flags, qos_port_shaper_pair *, qos_rate igmp_bw,
+                            qos_rate min_shape_bw, qos_rate bundle_bw, qos_rate port_bw)
 {
     resolve_calls.push_back({policy_handle, ifh, intf_bw, ancp_bw, walk_flags, egress,
-                             rates == &resolved_rates, resolved_rates == nullptr, resolver_flags,
-                             igmp_bw, min_shape_bw, bundle_bw, port_bw});
-    *rates = fake_rates; // as a real resolution leaves it
-    if (resolve_rc != 0)
-        std::snprintf(info->err_str, sizeof(info->err_str), "rate above parent");
+                             out->rates() == nullptr, resolver_flags, igmp_bw, min_shape_bw,
+                             bundle_bw, port_bw});
+    // As a real resolution leaves it: records written, readable after a success.
+    out->records_for_write();
+    if (resolve_rc == 0)
+        out->mark_readable();
+    else
+        std::snprintf(out->info.err_str, sizeof(out->info.err_str), "rate above parent");
     return resolve_rc;
 }
 
@@ -97,7 +98,6 @@ class VerifySubscribers : public SubscriberStore
     void TearDown() override
     {
         qos_engine_clear_type();
-        resolved_rates = nullptr;
         SubscriberStore::TearDown();
     }
 
@@ -135,7 +135,6 @@ TEST_F(VerifySubscribers, EverySubscriberIsVerifiedAndResolvedAtTheParentsRate)
     ASSERT_EQ(init_and_or_insert_subscriber_hash(&ghost, parent), 0u);
 
     EXPECT_EQ(qos_ea_verify_subscribers(parent), 0u);
-    EXPECT_EQ(resolved_rates, nullptr);
 
     ASSERT_EQ(verify_calls.size(), 2u);
     ASSERT_EQ(resolve_calls.size(), 2u);
@@ -161,7 +160,6 @@ TEST_F(VerifySubscribers, EverySubscriberIsVerifiedAndResolvedAtTheParentsRate)
         EXPECT_TRUE(r.ancp_bw == (qos_rate{300, QOS_RATE_UNIT_KBPS}));
         EXPECT_EQ(r.walk_flags, 0u);
         EXPECT_EQ(r.egress, 1u);
-        EXPECT_TRUE(r.rates_is_global);
         EXPECT_TRUE(r.rates_clear_on_entry) << "cleared before each resolution";
         EXPECT_TRUE(r.igmp_bw == (qos_rate{500, QOS_RATE_UNIT_KBPS})); // bit 31 dropped
         EXPECT_TRUE(r.min_shape_bw == (qos_rate{64, QOS_RATE_UNIT_KBPS}));
@@ -224,7 +222,6 @@ TEST_F(VerifySubscribers, TheFirstRefusalStopsTheWalkWithItsCode)
     EXPECT_EQ(qos_ea_verify_subscribers(parent), 0x4fe10400u);
     EXPECT_EQ(verify_calls.size(), 1u);
     EXPECT_EQ(resolve_calls.size(), 1u);
-    EXPECT_EQ(resolved_rates, nullptr) << "cleared at the end also after a failure";
 }
 
 TEST_F(VerifySubscribers, AParentWithoutReferenceBandwidthGivesTwo)

@@ -197,7 +197,7 @@ TEST_F(PwheAggShaper, FailedDummyCreationLeavesNothing)
 TEST_F(PwheAggShaper, PolicyShaperIsAddedWithItsRatesAndRemovedWithoutQueuingUsers)
 {
     if_qos *m = agg_main();
-    ASSERT_EQ(qos_ea_add_pwhe_agg_shaper_mbr(m), QOS_EA_OK);
+    ASSERT_EQ(qos_ea_add_pwhe_agg_shaper_mbr(m, nullptr), QOS_EA_OK);
     ASSERT_NE(info(), nullptr);
     std::vector<tsr_hal_tm_node> n = shaper_nodes(m->qos_ifh);
     ASSERT_EQ(n.size(), 1u);
@@ -254,7 +254,7 @@ TEST_F(PwheAggShaper, FailedPolicyShaperAddLeavesNothing)
     for (const c &k : cases) {
         SCOPED_TRACE(k.name);
         plat::fault_set(k.fault, plat::fault_mode::once, k.nth);
-        EXPECT_NE(qos_ea_add_pwhe_agg_shaper_mbr(m), QOS_EA_OK);
+        EXPECT_NE(qos_ea_add_pwhe_agg_shaper_mbr(m, nullptr), QOS_EA_OK);
         plat::fault_clear_all();
         EXPECT_EQ(member(), nullptr);
         EXPECT_FALSE(m->pgm & IF_QOS_PGM_TM);
@@ -266,13 +266,13 @@ TEST_F(PwheAggShaper, FailedPolicyShaperAddLeavesNothing)
     // The table cannot take the record.
     {
         table_away away;
-        EXPECT_EQ(qos_ea_add_pwhe_agg_shaper_mbr(m), QOS_EA_ERR_INVALID);
+        EXPECT_EQ(qos_ea_add_pwhe_agg_shaper_mbr(m, nullptr), QOS_EA_ERR_INVALID);
     }
     EXPECT_EQ(member(), nullptr);
     EXPECT_EQ(tsr_hal_tm_node_count(), 0u);
     EXPECT_FALSE(m->pgm & IF_QOS_PGM_TM);
     EXPECT_EQ(table12_records(), 0u);
-    EXPECT_EQ(qos_ea_add_pwhe_agg_shaper_mbr(m), QOS_EA_OK);
+    EXPECT_EQ(qos_ea_add_pwhe_agg_shaper_mbr(m, nullptr), QOS_EA_OK);
 }
 
 // The main interface's policy takes a dummy over (operation 18), keeping its key, table record
@@ -286,7 +286,7 @@ TEST_F(PwheAggShaper, PolicyTakesTheDummyOverAndGivesItBack)
     ASSERT_EQ(qos_ea_check_n_create_dummy_pwhe_agg_shaper(db_, sub), QOS_EA_OK);
     uint64_t key = dummy_key(sub);
     if_qos *m = agg_main();
-    ASSERT_EQ(qos_ea_add_pwhe_agg_shaper_mbr(m), QOS_EA_OK);
+    ASSERT_EQ(qos_ea_add_pwhe_agg_shaper_mbr(m, nullptr), QOS_EA_OK);
     EXPECT_EQ(uint64_t(info()->qos_ifh), key);
     EXPECT_EQ(uint32_t(info()->is_dummy), 0u);
     std::vector<tsr_hal_tm_node> n = shaper_nodes(key);
@@ -314,7 +314,7 @@ TEST_F(PwheAggShaper, PolicyTakesTheDummyOverAndGivesItBack)
 
     // The policy again, and this time the queuing user is gone first: the shaper is removed
     // under the key it was made with.
-    ASSERT_EQ(qos_ea_add_pwhe_agg_shaper_mbr(m), QOS_EA_OK);
+    ASSERT_EQ(qos_ea_add_pwhe_agg_shaper_mbr(m, nullptr), QOS_EA_OK);
     member()->num_q_subs = 0;
     ASSERT_EQ(qos_ea_remove_pwhe_agg_shaper_mbr(m), QOS_EA_OK);
     EXPECT_EQ(info(), nullptr);
@@ -327,7 +327,7 @@ TEST_F(PwheAggShaper, PolicyTakesTheDummyOverAndGivesItBack)
 TEST_F(PwheAggShaper, FailedRemovalKeepsTheShaperForTheRetry)
 {
     if_qos *m = agg_main();
-    ASSERT_EQ(qos_ea_add_pwhe_agg_shaper_mbr(m), QOS_EA_OK);
+    ASSERT_EQ(qos_ea_add_pwhe_agg_shaper_mbr(m, nullptr), QOS_EA_OK);
     plat::fault_set("tsr_hal_wrapper_engine_op", plat::fault_mode::once);
     EXPECT_NE(qos_ea_remove_pwhe_agg_shaper_mbr(m), QOS_EA_OK);
     ASSERT_NE(info(), nullptr);
@@ -411,7 +411,7 @@ TEST_F(PwheAggShaper, CheckpointedShapersAreRebuiltAfterARestart)
 TEST_F(PwheAggShaper, CounterClearCoversTheShaperAndItsNonQueuingSubInterfaces)
 {
     if_qos *m = agg_main();
-    ASSERT_EQ(qos_ea_add_pwhe_agg_shaper_mbr(m), QOS_EA_OK);
+    ASSERT_EQ(qos_ea_add_pwhe_agg_shaper_mbr(m, nullptr), QOS_EA_OK);
     ASSERT_EQ(qos_ea_set_pwhe_db_in_if_qos_tmp(m), QOS_EA_OK);
     // Not the shaper record of a main interface.
     if_qos *plain = record(SUB_C, MBR_A, PWHE, false, 0);

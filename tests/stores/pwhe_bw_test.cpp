@@ -242,16 +242,16 @@ TEST_F(PwheBw, UpdateReprogramsTheRecordInPlaceAtTheNewBandwidth)
     std::strcpy(m->policy_name, "half");
     m->num_classes = 1;
     // Programmed at 400000 kbps as a policy add does it.
-    std::memset(&qos_ea_resolver_info, 0, sizeof(qos_ea_resolver_info));
+    qos_ea_resolution res;
     qos_port_shaper_pair l1 = {0, 0};
     const rate_param none = {0, QOS_RATE_UNIT_KBPS};
     ASSERT_EQ(qos_resolve_policy(m->policy_handle, m->ifh, {400000, QOS_RATE_UNIT_KBPS}, none, 0,
-                                 EGRESS, &resolved_rates, qos_ea_pwhe_resolver_flags(m, 0),
-                                 &qos_ea_resolver_info, &l1, none, none, none, none),
+                                 EGRESS, &res, qos_ea_pwhe_resolver_flags(m, 0), &l1, none, none,
+                                 none, none),
               0u);
-    ASSERT_EQ(qos_ea_walk_policy(QOS_EA_WALK_APPLY, m->policy_handle, m, 0, 0), QOS_EA_OK);
+    ASSERT_EQ(qos_ea_walk_policy(QOS_EA_WALK_APPLY, m->policy_handle, m, &res, 0, 0), QOS_EA_OK);
     ASSERT_EQ(qos_util_extract_class_info(m), QOS_EA_OK);
-    ASSERT_EQ(qos_ea_program_traffic_mgr(QOS_EA_TM_ADD, m), QOS_EA_OK);
+    ASSERT_EQ(qos_ea_program_traffic_mgr(QOS_EA_TM_ADD, m, &res), QOS_EA_OK);
     m->intf_kbps_programed = 400000;
     std::vector<tsr_hal_tm_node> before = tsr_hal_tm_nodes(qos_ea_tm_key(m));
     ASSERT_EQ(before.size(), 2u); // root and class-default
@@ -295,7 +295,7 @@ TEST_F(PwheBw, UpdateReprogramsTheRecordInPlaceAtTheNewBandwidth)
     EXPECT_EQ(val(m->ancp_bw_configured), 1000000u);
     EXPECT_EQ(val(m->ancp_bw_programed), 400000u);
 
-    ASSERT_EQ(qos_ea_program_traffic_mgr(QOS_EA_TM_REMOVE, m), QOS_EA_OK);
+    ASSERT_EQ(qos_ea_program_traffic_mgr(QOS_EA_TM_REMOVE, m, nullptr), QOS_EA_OK);
     qos_util_free_policy(&m->class_list);
 }
 

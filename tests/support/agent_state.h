@@ -19,13 +19,10 @@
 namespace agent_test
 {
 
-// Every server is up as the agent knows it, and no resolution has left results.
+// Every server is up as the agent knows it.
 inline void reset_agent_state()
 {
     prm_up = uidb_up = np_up = 1;
-    std::memset(per_class_rates, 0, sizeof(per_class_rates));
-    resolved_rates = nullptr;
-    std::memset(&qos_ea_resolver_info, 0, sizeof(qos_ea_resolver_info));
 }
 
 // Releases every interface record a test stored and the store's index (qos_util_api_init makes
