@@ -208,22 +208,14 @@ qos_rc qos_ea_add_all_np_virtual_int_np(const qos_ea_attach_req &r, if_qos *rec,
 
 qos_rc caps_add_all_np_virtual_int(const qos_ea_attach_req &r)
 {
-    // The names the resolution below reads.
-    const uint32_t ifh = r.ifh;
-    const uint32_t dir = r.dir;
-    const qos_ea_init_data_hdr *hdr = r.init_data;
-    void *policy = r.policy_handle;
-    const uint32_t bw_kbps = r.intf_kbps;
-    const uint32_t mod_flags = r.walk_flags;
-    const uint32_t replay = r.replay;
-    if_qos *existing = r.existing;
     uint32_t num_nps = tsr_np_how_many();
     qos_ea_debug(QOS_EA_DBG_TRACE,
                  "%s - entry parent_ifhandle 0x%x parent_intf_type 0x%x basecaps_type 0x%x "
                  "intf_type 0x%x if_qos 0x%p replay %d num_nps %d",
-                 hdr->parent_ifhandle, hdr->parent_intf_type, hdr->basecaps_type, hdr->intf_type,
-                 (void *)existing, replay, num_nps);
-    if (hdr->instance_name[0] != '\0') {
+                 r.init_data->parent_ifhandle, r.init_data->parent_intf_type,
+                 r.init_data->basecaps_type, r.init_data->intf_type, (void *)r.existing, r.replay,
+                 num_nps);
+    if (r.init_data->instance_name[0] != '\0') {
         qos_ea_debug(QOS_EA_DBG_ERROR,
                      "%s - shared instance not supported on BVI/GRE virtual interface");
         return QOS_EA_ERR_INSTANCE_ON_PORT;
@@ -232,32 +224,33 @@ qos_rc caps_add_all_np_virtual_int(const qos_ea_attach_req &r)
     qos_ea_resolution res;
     qos_port_shaper_pair l1 = {0, 0};
     const rate_param none = kbps(0);
-    qos_rc rc = qos_resolve_policy(policy, ifh, kbps(bw_kbps), none, mod_flags, dir != 0, &res,
-                                   RESOLVER_FLAGS_NP_VIRTUAL, &l1, none, none, none, none);
+    qos_rc rc = qos_resolve_policy(r.policy_handle, r.ifh, kbps(r.intf_kbps), none, r.walk_flags,
+                                   r.dir != 0, &res, RESOLVER_FLAGS_NP_VIRTUAL, &l1, none, none,
+                                   none, none);
     if (rc != QOS_EA_OK) {
-        qos_ea_trace(qos_ea_ltrace_w_ctx, TR_NPV_RESOLVE_FAILED, rc, ifh, dir);
+        qos_ea_trace(qos_ea_ltrace_w_ctx, TR_NPV_RESOLVE_FAILED, rc, r.ifh, r.dir);
         qos_ea_debug(QOS_EA_DBG_ERROR,
                      "%s - qos_resolve_policy failed: rc 0x%x bw %d dir %d ver_flags 0x%x err_str "
                      "%s policy %s num_cl %d Status: %s",
-                     rc, bw_kbps, dir, RESOLVER_FLAGS_NP_VIRTUAL, res.info.err_str,
-                     hdr->policy_name, res.info.num_cl, cerr_strerror(rc));
-        if (!replay || !existing)
+                     rc, r.intf_kbps, r.dir, RESOLVER_FLAGS_NP_VIRTUAL, res.info.err_str,
+                     r.init_data->policy_name, res.info.num_cl, cerr_strerror(rc));
+        if (!r.replay || !r.existing)
             return rc;
-        existing->pgm |= IF_QOS_PGM_TEARDOWN;
-        (void)qos_ea_chkpt_save_if_qos(existing);
+        r.existing->pgm |= IF_QOS_PGM_TEARDOWN;
+        (void)qos_ea_chkpt_save_if_qos(r.existing);
     }
     uint16_t uidb_index = 0;
-    rc = qos_ea_get_uidb_index(ifh, dir, &uidb_index);
+    rc = qos_ea_get_uidb_index(r.ifh, r.dir, &uidb_index);
     if (rc != QOS_EA_OK) {
-        qos_ea_trace(qos_ea_ltrace_w_ctx, TR_NPV_UIDB_INDEX_FAILED, rc, ifh, dir);
+        qos_ea_trace(qos_ea_ltrace_w_ctx, TR_NPV_UIDB_INDEX_FAILED, rc, r.ifh, r.dir);
         qos_ea_debug(QOS_EA_DBG_ERROR, "%s - qos_ea_get_dir_and_uidb_index failed");
         return rc;
     }
-    if_qos *parent = existing;
+    if_qos *parent = r.existing;
     if (!parent) {
         parent = static_cast<if_qos *>(std::calloc(1, sizeof(if_qos)));
         if (!parent) {
-            qos_ea_trace(qos_ea_ltrace_w_ctx, TR_NPV_NOMEM, ifh, dir, 0);
+            qos_ea_trace(qos_ea_ltrace_w_ctx, TR_NPV_NOMEM, r.ifh, r.dir, 0);
             qos_ea_debug(QOS_EA_DBG_ERROR, "%s - out of memory");
             return QOS_EA_ERR_NOMEM;
         }
@@ -265,26 +258,26 @@ qos_rc caps_add_all_np_virtual_int(const qos_ea_attach_req &r)
     // Every record of the interface: no sequenced pair, no LAG, the header's name.
     qos_ea_attach_req own = r;
     own.mpi = nullptr;
-    own.intf_type = hdr->intf_type;
+    own.intf_type = r.init_data->intf_type;
     own.is_all_np_virtual_interface = 1;
     own.uidb_index = uidb_index;
     own.lag_id = no_lag_id();
-    own.policy_name = hdr->policy_name;
+    own.policy_name = r.init_data->policy_name;
     qos_ea_attach_req top = own; // the parent: never programmed, no class count of its own
     top.chip = num_nps;
     top.ul_id = QOS_UL_ID_PARENT;
     top.port_shaper_flags = {l1.one_level, l1.multi_level};
     rc = qos_ea_if_qos_init(top, parent);
     if (rc != QOS_EA_OK) {
-        if (!existing)
+        if (!r.existing)
             (void)qos_ea_free_policy_mem(parent, nullptr, 1);
         return rc;
     }
     if (parent->flags & IF_QOS_FLAG_REMOVE_NEEDED)
         return QOS_EA_OK; // left to mark-and-sweep
-    if (!replay && !existing)
-        qos_ea_take_back_orphan_nps(ifh, dir, hdr->policy_name);
-    if (!replay) {
+    if (!r.replay && !r.existing)
+        qos_ea_take_back_orphan_nps(r.ifh, r.dir, r.init_data->policy_name);
+    if (!r.replay) {
         rc = qos_util_insert_if_qos(parent);
         if (rc != QOS_EA_OK) {
             (void)qos_ea_free_policy_mem(parent, nullptr, 1);
@@ -293,18 +286,18 @@ qos_rc caps_add_all_np_virtual_int(const qos_ea_attach_req &r)
     }
     for (uint32_t n = 0; n < num_nps; n++) {
         if_qos *rec = nullptr;
-        if (!replay) {
+        if (!r.replay) {
             rec = static_cast<if_qos *>(std::calloc(1, sizeof(if_qos)));
             if (!rec) {
-                qos_ea_trace(qos_ea_ltrace_w_ctx, TR_NPV_NOMEM, ifh, dir, n);
+                qos_ea_trace(qos_ea_ltrace_w_ctx, TR_NPV_NOMEM, r.ifh, r.dir, n);
                 qos_ea_debug(QOS_EA_DBG_ERROR, "%s - out of memory");
-                roll_back(parent, n ? n - 1 : 0, n > 0, hdr->policy_name);
+                roll_back(parent, n ? n - 1 : 0, n > 0, r.init_data->policy_name);
                 return QOS_EA_ERR_NOMEM;
             }
         } else {
-            rc = qos_util_search_if_qos(ifh, n + 1, 0, dir, &rec, nullptr);
+            rc = qos_util_search_if_qos(r.ifh, n + 1, 0, r.dir, &rec, nullptr);
             if (rc != QOS_EA_OK || !rec) {
-                qos_ea_trace(qos_ea_ltrace_w_ctx, TR_NPV_REPLAY_MISSING, ifh, n, dir);
+                qos_ea_trace(qos_ea_ltrace_w_ctx, TR_NPV_REPLAY_MISSING, r.ifh, n, r.dir);
                 qos_ea_debug(QOS_EA_DBG_ERROR, "%s - if_qos_np search failed.\t hash_dump");
                 return rc;
             }
@@ -322,23 +315,23 @@ qos_rc caps_add_all_np_virtual_int(const qos_ea_attach_req &r)
         }
         if (is_server_down(rc)) {
             // The crash handling takes the records back once the server is up again.
-            qos_ea_state_crash_handler(0, rc, STAGE_HW, parent, replay);
+            qos_ea_state_crash_handler(0, rc, STAGE_HW, parent, r.replay);
             return rc;
         }
-        if (!replay)
-            roll_back(parent, n, true, hdr->policy_name);
+        if (!r.replay)
+            roll_back(parent, n, true, r.init_data->policy_name);
         return rc;
     }
-    if (!replay) {
+    if (!r.replay) {
         parent->pgm |= IF_QOS_PGM_UIDB;
         rc = qos_ea_chkpt_save_if_qos(parent);
         if (rc != QOS_EA_OK) {
-            qos_ea_trace(qos_ea_ltrace_w_ctx, TR_NPV_SAVE_FAILED, rc, ifh, dir);
+            qos_ea_trace(qos_ea_ltrace_w_ctx, TR_NPV_SAVE_FAILED, rc, r.ifh, r.dir);
             qos_ea_debug(QOS_EA_DBG_ERROR,
                          "%s - np all if_qos chkpt save failedqos_ifh 0x%llx rec %d\n",
                          (unsigned long long)parent->qos_ifh, int(parent->recid));
             // A restart would find NP records without their parent: take the attach back.
-            roll_back(parent, num_nps - 1, num_nps > 0, hdr->policy_name);
+            roll_back(parent, num_nps - 1, num_nps > 0, r.init_data->policy_name);
             return rc;
         }
     }
