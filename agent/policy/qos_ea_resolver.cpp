@@ -152,6 +152,8 @@ uint32_t resolve(void *policy_handle, uint32_t ifh, rate_param intf_bw, rate_par
     uint32_t clear = total < QOS_PER_CLASS_RATES ? total + 1 : QOS_PER_CLASS_RATES;
     std::memset(info, 0, sizeof *info);
     ctx.rates = out->records_for_write();
+    if (ctx.rates == nullptr)
+        return QOS_EA_ERR_NOMEM;
     std::memset(ctx.rates, 0, sizeof(per_class_rate) * clear);
 
     ctx.walk_flags = walk_flags | PLWKR_FLAG_AGENT_WALK;

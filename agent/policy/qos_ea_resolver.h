@@ -70,7 +70,7 @@ class qos_ea_resolution
     uint32_t top_rate_value() const;
 
     // For the resolver: the records to write, leased from the pool when there are none yet; the
-    // rates become unreadable until mark_readable().
+    // rates become unreadable until mark_readable(). Null when no buffer can be allocated.
     per_class_rate *records_for_write();
     void mark_readable() { readable_ = true; }
 
@@ -281,7 +281,8 @@ uint32_t qos_resolve_end_checks(const resolver_ctx *ctx, char *err_str, const ch
 // written in these cases); else the failure's code with `out->info.err_str` set and the rates not
 // readable. A policy refused only for a bandwidth on the top class of a three-level policy
 // (QOS_RESOLVER_FLAGS_NO_GRANDPARENT_BW, 0x4fe11800) still has its rates readable and its summary
-// filled. Programs nothing; allocates only when `out` has no records yet and the pool is empty.
+// filled. Programs nothing; allocates only when `out` has no records yet and the pool is empty
+// (QOS_EA_ERR_NOMEM when that fails).
 // A refusal is logged (QOS_EA_VERIFY with the error text and the code's sentence) unless a
 // qos_resolver_quiet lives.
 uint32_t qos_resolve_policy(void *policy_handle, uint32_t ifh, rate_param intf_bw,

@@ -4,6 +4,7 @@
 // process. Thread-safety: main thread only.
 #include "agent/policy/qos_ea_resolver.h"
 
+#include <cstdlib>
 #include <cstring>
 #include <utility>
 #include <vector>
@@ -21,11 +22,15 @@ std::vector<per_class_rate *> &free_buffers()
     return *buffers;
 }
 
+// A new buffer comes zeroed from calloc: the pages are the kernel's zero pages until a
+// resolution writes them, so a first resolve touches only the records it clears. Null when
+// memory is short.
 per_class_rate *lease_buffer()
 {
     std::vector<per_class_rate *> &pool = free_buffers();
     if (pool.empty())
-        return new per_class_rate[QOS_PER_CLASS_RATES]();
+        return static_cast<per_class_rate *>(
+            std::calloc(QOS_PER_CLASS_RATES, sizeof(per_class_rate)));
     per_class_rate *b = pool.back();
     pool.pop_back();
     return b;
@@ -97,7 +102,7 @@ per_class_rate *qos_ea_resolution::records_for_write()
 {
     if (records_ == nullptr) {
         records_ = lease_buffer();
-        leased_ = true;
+        leased_ = records_ != nullptr;
     }
     readable_ = false;
     return records_;
