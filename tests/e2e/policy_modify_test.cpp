@@ -308,3 +308,44 @@ TEST_F(PolicyModifyE2e, AnInterfaceAnEditLeftInconsistentIsAttachedByItsNextCaps
 }
 
 } // namespace
+
+// A rate edit of a port shaper that is a subscriber parent: its subscribers are checked under the
+// shaper's new rate, not under the top rate of the port's other policies, which the dry run at
+// the new shaper rate resolves just before. The sub-interface's 50 Mbit/s is too low for the
+// subscriber's 100 Mbit/s; the port shaper's 400 Mbit/s is not.
+TEST_F(PolicyModifyE2e, APortShaperRateEditChecksItsSubscribersUnderItsOwnNewRate)
+{
+    for (json &s : card["subscribers"])
+        if (s["ifh"] == "0x5001")
+            s["parent_ifh"] = "0x1000";
+    json port = attachment("0x1000", IM_CAPS_EGRESS, "port-ps", 19);
+    port["hdr"]["attach_flags"] = 0x20; // a subscriber parent
+    json c = demo_doc("config.json");
+    c["policy_maps"]["port-ps"] = {
+        {"classes", {{{"class", "class-default"}, {"actions", {"shape average 500 mbps"}}}}}};
+    c["policy_maps"]["sub-50"] = {
+        {"classes",
+         {{{"class", "class-default"},
+           {"actions", {"shape average 50 mbps", "service-policy sub-child"}}}}}};
+    c["policy_maps"]["sub-child"] = {
+        {"classes",
+         {{{"class", "voice"}, {"actions", {"shape average 25 percent"}}},
+          {{"class", "class-default"}, {"actions", {"shape average 50 percent"}}}}}};
+    c["policy_maps"]["line-100"] = {
+        {"classes", {{{"class", "class-default"}, {"actions", {"shape average 100 mbps"}}}}}};
+    c["attachments"] = {port, attachment("0x1110", IM_CAPS_EGRESS, "sub-50", 25, 0x1000, 19),
+                        attachment("0x5001", IM_CAPS_EGRESS, "line-100", 65, 0x1000, 19)};
+    std::unique_ptr<e2e::process> agent = launch(c);
+    ASSERT_FALSE(HasFatalFailure());
+    e2e::process &p = *agent;
+
+    json def = c["policy_maps"]["port-ps"];
+    def["classes"][0]["actions"][0] = "shape average 400 mbps";
+    json ans = p.request({{"cmd", "policy_map_set"}, {"name", "port-ps"}, {"def", def}});
+    EXPECT_EQ(ans["ok"], true) << ans.dump();
+    ASSERT_EQ(ans["targets"].size(), 1u) << ans.dump();
+    EXPECT_EQ(ans["targets"][0]["outcome"], "applied") << ans.dump();
+    json rec = p.request({{"cmd", "if_qos_get"}, {"ifh", "0x1000"}, {"dir", 1}});
+    EXPECT_EQ(rec["intf_kbps_programed"], 400000) << rec.dump();
+    stop(p);
+}
