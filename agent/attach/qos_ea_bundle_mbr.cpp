@@ -255,6 +255,31 @@ void take_port_shaper(const mbr_args &a, const mbr_port &p, const qos_port_shape
     a.rec->intf_kbps_configured = rate_kbps;
 }
 
+// What the member record and its shared instance record are initialised with alike: where the
+// member sits, the policy and the member's rates. Each adds its own handle, LAG id, header or
+// instance mark.
+qos_ea_attach_req member_request(const mbr_args &a, const mbr_port &p)
+{
+    return {.ul_ifh = a.req.ul_ifh,
+            .dir = a.req.dir,
+            .intf_type = a.req.intf_type,
+            .bndl = 1,
+            .is_subif = a.req.is_subif,
+            .base_ifh = a.req.base_ifh,
+            .chip = p.chip,
+            .port = p.np_ifnum,
+            .vport = uint16_t(p.vport),
+            .uidb_index = a.req.uidb_index,
+            .ul_id = a.req.ul_id,
+            .icl_ifh = p.icl_ifh,
+            .policy_name = a.req.policy_name,
+            .policy_handle = a.req.policy_handle,
+            .replay = a.req.replay,
+            .walk_flags = a.req.walk_flags,
+            .intf_kbps = p.ref_kbps,
+            .port_shaper_kbps = p.shaper_kbps};
+}
+
 // Binds the member to its shared instance, initialising (and on a first add inserting and
 // saving) an instance record that is new.
 qos_rc bind_instance(const mbr_args &a, const mbr_port &p, const qos_ea_port_shaper_flags &l1,
@@ -276,30 +301,13 @@ qos_rc bind_instance(const mbr_args &a, const mbr_port &p, const qos_ea_port_sha
     *inst_out = inst;
     *created_out = created;
     if (created || a.req.replay) {
-        rc = qos_ea_if_qos_init({.ul_ifh = a.req.ul_ifh,
-                                 .dir = a.req.dir,
-                                 .intf_type = a.req.intf_type,
-                                 .bndl = 1,
-                                 .is_subif = a.req.is_subif,
-                                 .base_ifh = a.req.base_ifh,
-                                 .chip = p.chip,
-                                 .port = p.np_ifnum,
-                                 .vport = uint16_t(p.vport),
-                                 .uidb_index = a.req.uidb_index,
-                                 .ul_id = a.req.ul_id,
-                                 .icl_ifh = p.icl_ifh,
-                                 .lag_id = rec->lag_id,
-                                 .policy_name = a.req.policy_name,
-                                 .policy_handle = a.req.policy_handle,
-                                 .spi = 1,
-                                 .replay = a.req.replay,
-                                 .walk_flags = a.req.walk_flags,
-                                 .policy_depth = uint8_t(a.res->info.max_hierarchy),
-                                 .num_classes = uint16_t(a.res->info.num_cl),
-                                 .intf_kbps = p.ref_kbps,
-                                 .port_shaper_flags = l1,
-                                 .port_shaper_kbps = p.shaper_kbps},
-                                inst);
+        qos_ea_attach_req q = member_request(a, p);
+        q.lag_id = rec->lag_id;
+        q.spi = 1;
+        q.policy_depth = uint8_t(a.res->info.max_hierarchy);
+        q.num_classes = uint16_t(a.res->info.num_cl);
+        q.port_shaper_flags = l1;
+        rc = qos_ea_if_qos_init(q, inst);
         if (rc != QOS_EA_OK)
             return rc;
         inst->intf_flags =
@@ -524,29 +532,12 @@ qos_rc add_member(mbr_args &a, uint32_t iftype)
         qos_ea_debug(QOS_EA_DBG_ERROR, "%s - ifh_2_lag_id() failed\n");
         return rc;
     }
-    rc = qos_ea_if_qos_init({.ifh = a.req.ifh,
-                             .ul_ifh = a.req.ul_ifh,
-                             .dir = a.req.dir,
-                             .intf_type = a.req.intf_type,
-                             .bndl = 1,
-                             .is_subif = a.req.is_subif,
-                             .base_ifh = a.req.base_ifh,
-                             .chip = p.chip,
-                             .port = p.np_ifnum,
-                             .vport = uint16_t(p.vport),
-                             .uidb_index = a.req.uidb_index,
-                             .ul_id = a.req.ul_id,
-                             .icl_ifh = p.icl_ifh,
-                             .lag_id = uint16_t(lag_id),
-                             .policy_name = a.req.policy_name,
-                             .policy_handle = a.req.policy_handle,
-                             .replay = a.req.replay,
-                             .walk_flags = a.req.walk_flags,
-                             .init_data = a.req.init_data,
-                             .mpi = a.req.mpi,
-                             .intf_kbps = p.ref_kbps,
-                             .port_shaper_kbps = p.shaper_kbps},
-                            rec);
+    qos_ea_attach_req q = member_request(a, p);
+    q.ifh = a.req.ifh;
+    q.lag_id = uint16_t(lag_id);
+    q.init_data = a.req.init_data;
+    q.mpi = a.req.mpi;
+    rc = qos_ea_if_qos_init(q, rec);
     if (rc != QOS_EA_OK)
         return rc;
     qos_ea_clear_class_info_array(rec);

@@ -134,6 +134,29 @@ qos_rc replay_without_bsdb(replay_ctx &c)
     return QOS_EA_OK;
 }
 
+// The request the owner is re-initialised from in the replay; its shared instance's is the same
+// but for its handle, the instance mark, and no header or pair.
+qos_ea_attach_req owner_request(const replay_ctx &c, uint32_t bw_kbps)
+{
+    return {.ifh = c.req.ifh,
+            .dir = c.req.dir,
+            .intf_type = c.req.init_data->intf_type,
+            .bndl = 1,
+            .is_subif = c.req.is_subif,
+            .vport = uint16_t(c.vport),
+            .uidb_index = uint16_t(c.uidb_index),
+            .ul_id = QOS_UL_ID_PARENT,
+            .icl_ifh = c.icl_ifh,
+            .lag_id = uint16_t(c.lag_id),
+            .policy_name = c.req.init_data->policy_name,
+            .policy_handle = c.req.policy_handle,
+            .replay = 1,
+            .walk_flags = c.req.walk_flags,
+            .init_data = c.req.init_data,
+            .mpi = c.req.mpi,
+            .intf_kbps = bw_kbps};
+}
+
 // Rebinds the owner to its shared instance and re-initialises the instance record.
 qos_rc rebind_instance(replay_ctx &c, uint32_t bw_kbps)
 {
@@ -158,23 +181,12 @@ qos_rc rebind_instance(replay_ctx &c, uint32_t bw_kbps)
     }
     c.owner->instance_id = inst->instance_id;
     c.owner->instance_type |= IF_QOS_INSTANCE_USER;
-    rc = qos_ea_if_qos_init({.ifh = c.req.init_data->parent_ifhandle,
-                             .dir = c.req.dir,
-                             .intf_type = c.req.init_data->intf_type,
-                             .bndl = 1,
-                             .is_subif = c.req.is_subif,
-                             .vport = uint16_t(c.vport),
-                             .uidb_index = uint16_t(c.uidb_index),
-                             .ul_id = QOS_UL_ID_PARENT,
-                             .icl_ifh = c.icl_ifh,
-                             .lag_id = uint16_t(c.lag_id),
-                             .policy_name = c.req.init_data->policy_name,
-                             .policy_handle = c.req.policy_handle,
-                             .spi = 1,
-                             .replay = 1,
-                             .walk_flags = c.req.walk_flags,
-                             .intf_kbps = bw_kbps},
-                            inst);
+    qos_ea_attach_req q = owner_request(c, bw_kbps);
+    q.ifh = c.req.init_data->parent_ifhandle;
+    q.spi = 1;
+    q.init_data = nullptr; // the instance keeps no header and no pair of its own
+    q.mpi = nullptr;
+    rc = qos_ea_if_qos_init(q, inst);
     if (rc != QOS_EA_OK)
         return rc;
     qos_ea_debug(QOS_EA_DBG_TRACE, "%s - Done init of bp_if_qos ifh: 0x%x", inst->ifh);
@@ -388,24 +400,7 @@ qos_rc replay_owner(replay_ctx &c, uint32_t kind, uint32_t bw_kbps, uint32_t im_
                      c.req.ifh, c.req.dir);
         return QOS_EA_ERR_INVALID;
     }
-    rc = qos_ea_if_qos_init({.ifh = c.req.ifh,
-                             .dir = c.req.dir,
-                             .intf_type = c.req.init_data->intf_type,
-                             .bndl = 1,
-                             .is_subif = c.req.is_subif,
-                             .vport = uint16_t(c.vport),
-                             .uidb_index = uint16_t(c.uidb_index),
-                             .ul_id = QOS_UL_ID_PARENT,
-                             .icl_ifh = c.icl_ifh,
-                             .lag_id = uint16_t(c.lag_id),
-                             .policy_name = c.req.init_data->policy_name,
-                             .policy_handle = c.req.policy_handle,
-                             .replay = 1,
-                             .walk_flags = c.req.walk_flags,
-                             .init_data = c.req.init_data,
-                             .mpi = c.req.mpi,
-                             .intf_kbps = bw_kbps},
-                            c.owner);
+    rc = qos_ea_if_qos_init(owner_request(c, bw_kbps), c.owner);
     if (rc != QOS_EA_OK)
         return rc;
     c.owner_holds_policy = true;

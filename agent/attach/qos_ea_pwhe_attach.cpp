@@ -762,14 +762,15 @@ qos_rc pwhe_modify(const qos_ea_attach_req &r, const pwhe_kind &k)
     return k.attach(t);
 }
 
-qos_rc pwhe_main_add(const qos_ea_attach_req &r)
+// The kind's add (also its replay) and modify entries.
+template <const pwhe_kind &K> qos_rc add_entry(const qos_ea_attach_req &r)
 {
-    return pwhe_caps_add(r, k_pwhe_main);
+    return pwhe_caps_add(r, K);
 }
 
-qos_rc pwhe_main_modify(const qos_ea_attach_req &r)
+template <const pwhe_kind &K> qos_rc modify_entry(const qos_ea_attach_req &r)
 {
-    return pwhe_modify(r, k_pwhe_main);
+    return pwhe_modify(r, K);
 }
 
 qos_rc pwhe_main_remove(const qos_ea_kind_remove_call &c)
@@ -777,29 +778,9 @@ qos_rc pwhe_main_remove(const qos_ea_kind_remove_call &c)
     return caps_remove_pwhe_main_int(c.ifh, c.dir);
 }
 
-qos_rc pwhe_sub_add(const qos_ea_attach_req &r)
-{
-    return pwhe_caps_add(r, k_pwhe_sub);
-}
-
-qos_rc pwhe_sub_modify(const qos_ea_attach_req &r)
-{
-    return pwhe_modify(r, k_pwhe_sub);
-}
-
 qos_rc pwhe_sub_remove(const qos_ea_kind_remove_call &c)
 {
     return caps_remove_pwhe_sub_int(c.ifh, c.parent, c.dir, 0);
-}
-
-qos_rc pwhe_subscriber_add(const qos_ea_attach_req &r)
-{
-    return pwhe_caps_add(r, k_pwhe_subscriber);
-}
-
-qos_rc pwhe_subscriber_modify(const qos_ea_attach_req &r)
-{
-    return pwhe_modify(r, k_pwhe_subscriber);
 }
 
 qos_rc pwhe_subscriber_remove(const qos_ea_kind_remove_call &c)
@@ -807,13 +788,13 @@ qos_rc pwhe_subscriber_remove(const qos_ea_kind_remove_call &c)
     return caps_remove_pwhe_sub_int(c.ifh, c.parent, c.dir, 1);
 }
 
-constexpr qos_ea_kind_ops k_pwhe_main_ops{pwhe_main_add, pwhe_main_add, pwhe_main_modify,
-                                          pwhe_main_remove, false};
-constexpr qos_ea_kind_ops k_pwhe_sub_ops{pwhe_sub_add, pwhe_sub_add, pwhe_sub_modify,
-                                         pwhe_sub_remove, false};
-constexpr qos_ea_kind_ops k_pwhe_subscriber_ops{pwhe_subscriber_add, pwhe_subscriber_add,
-                                                pwhe_subscriber_modify, pwhe_subscriber_remove,
-                                                false};
+constexpr qos_ea_kind_ops k_pwhe_main_ops{add_entry<k_pwhe_main>, add_entry<k_pwhe_main>,
+                                          modify_entry<k_pwhe_main>, pwhe_main_remove, false};
+constexpr qos_ea_kind_ops k_pwhe_sub_ops{add_entry<k_pwhe_sub>, add_entry<k_pwhe_sub>,
+                                         modify_entry<k_pwhe_sub>, pwhe_sub_remove, false};
+constexpr qos_ea_kind_ops k_pwhe_subscriber_ops{
+    add_entry<k_pwhe_subscriber>, add_entry<k_pwhe_subscriber>, modify_entry<k_pwhe_subscriber>,
+    pwhe_subscriber_remove, false};
 
 } // namespace
 

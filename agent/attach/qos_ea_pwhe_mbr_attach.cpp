@@ -249,6 +249,30 @@ void compose_flags(mbr_work &w)
     w.flags = f;
 }
 
+// What the member record and the member's instance record are initialised with alike: where the
+// member sits, the target's policy and the member's rates. Each adds its own handle, header or
+// instance mark.
+qos_ea_attach_req member_request(const mbr_work &w, const char *policy_name)
+{
+    const qos_ea_caps_tgt_info *t = w.tgt;
+    return {.ul_ifh = w.m->mbr_ifh,
+            .dir = t->dir,
+            .intf_type = t->intf_type,
+            .is_subif = t->is_subif,
+            .chip = w.chip,
+            .port = w.np_port,
+            .vport = w.db->virtual_port,
+            .uidb_index = w.uidb,
+            .ul_id = w.slot,
+            .lag_id = uint16_t(w.lag_id),
+            .policy_name = policy_name,
+            .policy_handle = t->policy_handle,
+            .replay = w.replay,
+            .walk_flags = t->walk_flags,
+            .intf_kbps = w.ref_kbps,
+            .port_shaper_kbps = w.shaper_kbps};
+}
+
 // Steps 13 to 16: pin-down slot, record initialisation and its side record.
 qos_rc init_record(mbr_work &w)
 {
@@ -269,25 +293,10 @@ qos_rc init_record(mbr_work &w)
         r->pwhe_flags = uint8_t((r->pwhe_flags & ~IF_QOS_PWHE_AGG_SHAPER_MBR) |
                                 (w.db->pwhe_if_qos->pwhe_flags & IF_QOS_PWHE_AGG_SHAPER_MBR));
     const qos_ea_init_data_hdr *hdr = header_of(t);
-    rc = qos_ea_if_qos_init({.ifh = t->ifh,
-                             .ul_ifh = mbr_ifh,
-                             .dir = dir,
-                             .intf_type = t->intf_type,
-                             .is_subif = t->is_subif,
-                             .chip = w.chip,
-                             .port = w.np_port,
-                             .vport = w.db->virtual_port,
-                             .uidb_index = w.uidb,
-                             .ul_id = w.slot,
-                             .lag_id = uint16_t(w.lag_id),
-                             .policy_name = hdr->policy_name,
-                             .policy_handle = t->policy_handle,
-                             .replay = w.replay,
-                             .walk_flags = t->walk_flags,
-                             .init_data = hdr,
-                             .intf_kbps = w.ref_kbps,
-                             .port_shaper_kbps = w.shaper_kbps},
-                            r);
+    qos_ea_attach_req q = member_request(w, hdr->policy_name);
+    q.ifh = t->ifh;
+    q.init_data = hdr;
+    rc = qos_ea_if_qos_init(q, r);
     if (rc != QOS_EA_OK)
         return rc;
     r->parent_ifh = hdr->parent_ifhandle;
@@ -392,26 +401,11 @@ qos_rc bind_instance(mbr_work &w)
     r->instance_count = 0;
     r->first_instance = uint8_t(w.inst_created);
     if (fresh) {
-        rc = qos_ea_if_qos_init({.ul_ifh = w.m->mbr_ifh,
-                                 .dir = t->dir,
-                                 .intf_type = t->intf_type,
-                                 .is_subif = t->is_subif,
-                                 .chip = w.chip,
-                                 .port = w.np_port,
-                                 .vport = w.db->virtual_port,
-                                 .uidb_index = w.uidb,
-                                 .ul_id = w.slot,
-                                 .lag_id = uint16_t(w.lag_id),
-                                 .policy_name = r->policy_name,
-                                 .policy_handle = t->policy_handle,
-                                 .spi = 1,
-                                 .replay = w.replay,
-                                 .walk_flags = t->walk_flags,
-                                 .policy_depth = uint8_t(w.res.info.max_hierarchy),
-                                 .num_classes = uint16_t(w.res.info.num_cl),
-                                 .intf_kbps = w.ref_kbps,
-                                 .port_shaper_kbps = w.shaper_kbps},
-                                inst);
+        qos_ea_attach_req q = member_request(w, r->policy_name);
+        q.spi = 1;
+        q.policy_depth = uint8_t(w.res.info.max_hierarchy);
+        q.num_classes = uint16_t(w.res.info.num_cl);
+        rc = qos_ea_if_qos_init(q, inst);
         if (rc != QOS_EA_OK)
             return rc;
         inst->pwhe_ifh = r->pwhe_ifh;

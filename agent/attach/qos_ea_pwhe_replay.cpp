@@ -118,27 +118,34 @@ qos_rc find_restored(pwhe_replay &p, qos_rc *final_rc)
     return QOS_EA_OK;
 }
 
+// The request the interface record is re-initialised from in the replay; its shared instance's is
+// the same but for its handle, the instance mark and no header.
+qos_ea_attach_req record_request(const pwhe_replay &p)
+{
+    const qos_ea_caps_tgt_info *t = p.tgt;
+    return {.ifh = t->ifh,
+            .dir = t->dir,
+            .intf_type = p.hdr->intf_type,
+            .is_subif = t->is_subif,
+            .vport = t->if_qos->pwhe_vport,
+            .uidb_index = t->uidb_index,
+            .ul_id = NO_UL_ID,
+            .lag_id = uint16_t(qos_ea_engine_get_num_lag_ids()),
+            .policy_name = p.hdr->policy_name,
+            .policy_handle = t->policy_handle,
+            .replay = 1,
+            .walk_flags = t->walk_flags,
+            .init_data = p.hdr,
+            .intf_kbps = t->intf_kbps};
+}
+
 // Step 7: the interface record takes the replay's download.
 qos_rc reinit_record(pwhe_replay &p)
 {
     qos_ea_caps_tgt_info *t = p.tgt;
     if_qos *rec = t->if_qos;
     rec->pwhe_vport = p.db->virtual_port;
-    qos_rc rc = qos_ea_if_qos_init({.ifh = t->ifh,
-                                    .dir = t->dir,
-                                    .intf_type = p.hdr->intf_type,
-                                    .is_subif = t->is_subif,
-                                    .vport = rec->pwhe_vport,
-                                    .uidb_index = t->uidb_index,
-                                    .ul_id = NO_UL_ID,
-                                    .lag_id = uint16_t(qos_ea_engine_get_num_lag_ids()),
-                                    .policy_name = p.hdr->policy_name,
-                                    .policy_handle = t->policy_handle,
-                                    .replay = 1,
-                                    .walk_flags = t->walk_flags,
-                                    .init_data = p.hdr,
-                                    .intf_kbps = t->intf_kbps},
-                                   rec);
+    qos_rc rc = qos_ea_if_qos_init(record_request(p), rec);
     if (rc != QOS_EA_OK)
         return rc;
     p.held = true;
@@ -172,21 +179,11 @@ qos_rc rebind_instance(pwhe_replay &p)
     if_qos *rec = t->if_qos;
     rec->instance_id = p.inst->instance_id;
     rec->instance_type |= IF_QOS_INSTANCE_USER;
-    rc = qos_ea_if_qos_init({.ifh = p.inst->ifh,
-                             .dir = t->dir,
-                             .intf_type = p.hdr->intf_type,
-                             .is_subif = t->is_subif,
-                             .vport = rec->pwhe_vport,
-                             .uidb_index = t->uidb_index,
-                             .ul_id = NO_UL_ID,
-                             .lag_id = uint16_t(qos_ea_engine_get_num_lag_ids()),
-                             .policy_name = p.hdr->policy_name,
-                             .policy_handle = t->policy_handle,
-                             .spi = 1,
-                             .replay = 1,
-                             .walk_flags = t->walk_flags,
-                             .intf_kbps = t->intf_kbps},
-                            p.inst);
+    qos_ea_attach_req q = record_request(p);
+    q.ifh = p.inst->ifh;
+    q.spi = 1;
+    q.init_data = nullptr; // the instance keeps no header of its own
+    rc = qos_ea_if_qos_init(q, p.inst);
     if (rc != QOS_EA_OK)
         return rc;
     qos_ea_debug(QOS_EA_DBG_TRACE, "%s - Done init of pp_if_qos ifh: 0x%x", p.inst->ifh);
