@@ -264,6 +264,26 @@ qos_rc add_members(pwhe_attach &a, spi_info *spi)
     return QOS_EA_OK;
 }
 
+// The request of the PWHE interface's own record (main or sub-interface), where it sits and with
+// the target's policy and rate.
+qos_ea_attach_req record_request(const pwhe_attach &a, const qos_ea_caps_tgt_info *tgt,
+                                 const qos_ea_init_data_hdr *hdr, uint32_t is_subif)
+{
+    return {.ifh = a.ifh,
+            .dir = a.dir,
+            .intf_type = tgt->intf_type,
+            .is_subif = is_subif,
+            .vport = a.vport,
+            .uidb_index = a.uidb,
+            .ul_id = NO_UL_ID,
+            .lag_id = uint16_t(qos_ea_engine_get_num_lag_ids()),
+            .policy_name = hdr->policy_name,
+            .policy_handle = tgt->policy_handle,
+            .walk_flags = tgt->walk_flags,
+            .init_data = hdr,
+            .intf_kbps = tgt->intf_kbps};
+}
+
 // Coexistence of a main-interface policy with the sub-interface policies already there.
 qos_rc main_coexistence(const pwhe_attach &a, bool agg)
 {
@@ -338,19 +358,7 @@ qos_rc caps_add_pwhe_main_int(qos_ea_caps_tgt_info *tgt)
     }
     if (agg)
         a.rec->pwhe_flags |= IF_QOS_PWHE_AGG_SHAPER_MBR;
-    rc = qos_ea_if_qos_init({.ifh = a.ifh,
-                             .dir = a.dir,
-                             .intf_type = tgt->intf_type,
-                             .vport = a.vport,
-                             .uidb_index = a.uidb,
-                             .ul_id = NO_UL_ID,
-                             .lag_id = uint16_t(qos_ea_engine_get_num_lag_ids()),
-                             .policy_name = hdr->policy_name,
-                             .policy_handle = tgt->policy_handle,
-                             .walk_flags = tgt->walk_flags,
-                             .init_data = hdr,
-                             .intf_kbps = tgt->intf_kbps},
-                            a.rec);
+    rc = qos_ea_if_qos_init(record_request(a, tgt, hdr, 0), a.rec);
     if (rc == QOS_EA_OK) {
         a.rec->inheritance_level |= QOS_INHERIT_L1;
         rc = enter_record(a);
@@ -633,20 +641,7 @@ qos_rc add_sub_int(qos_ea_caps_tgt_info *tgt, if_qos *adopted)
     }
     qos_ea_debug(QOS_EA_DBG_PWHE, "%s - create pwhe if_qos 0x%p", static_cast<void *>(a.rec));
     if_qos *rec = a.rec;
-    rc = qos_ea_if_qos_init({.ifh = a.ifh,
-                             .dir = a.dir,
-                             .intf_type = tgt->intf_type,
-                             .is_subif = tgt->is_subif,
-                             .vport = a.vport,
-                             .uidb_index = a.uidb,
-                             .ul_id = NO_UL_ID,
-                             .lag_id = uint16_t(qos_ea_engine_get_num_lag_ids()),
-                             .policy_name = hdr->policy_name,
-                             .policy_handle = tgt->policy_handle,
-                             .walk_flags = tgt->walk_flags,
-                             .init_data = hdr,
-                             .intf_kbps = tgt->intf_kbps},
-                            rec);
+    rc = qos_ea_if_qos_init(record_request(a, tgt, hdr, tgt->is_subif), rec);
     rec->parent_ifh = a.si ? a.si->grandparent_ifh : hdr->parent_ifhandle;
     rec->depth0_shaper_value = tgt->intf_kbps;
     rec->valid_subscriber_parent = tgt->is_subscriber_parent;
