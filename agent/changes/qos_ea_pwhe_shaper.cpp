@@ -153,6 +153,23 @@ qos_rc hal_remove(uint64_t qos_ifh, uint32_t port, const uint8_t *hal_handle, ui
                      mbr_ifh);
 }
 
+// Operation modify for a member's shaper, built from its record; the shaper keeps the key it was
+// made with (a dummy's own, when the policy took a dummy over). `removing` asks for the shaper a
+// removed policy leaves behind for queuing subscribers.
+qos_rc hal_modify(if_qos *ifq, const pwhe_agg_shaper_info *info, uint32_t removing,
+                  uint32_t xs_ratio_valid, uint32_t pwhe_ifh, agg_shaper_response *resp)
+{
+    agg_shaper_cfg_request req{};
+    qos_rc rc = qos_ea_fill_cfg_agg_shaper_request_from_ifqos(
+        ifq, removing, xs_ratio_valid, &req, ifq->intf_kbps_configured, info->hal_handle, nullptr);
+    if (rc != QOS_EA_OK)
+        return rc;
+    req.qos_ifh = info->qos_ifh;
+    req.port = info->port;
+    return engine_op(TSR_HAL_OP_AGG_SHAPER_MODIFY, &req, resp, "agg_shaper_mod", pwhe_ifh,
+                     ifq->ul_ifh);
+}
+
 qos_rc save_chkpt(const pwhe_db_t *db, const pin_down_mbr *m, uint16_t ul_id,
                   pwhe_agg_shaper_info *info)
 {
@@ -552,18 +569,9 @@ qos_rc qos_ea_modify_bw_pwhe_agg_shaper_mbr(if_qos *ifq)
                     __func__, __func__, db->pwhe_ifh, ifq->ul_ifh, ifq->ul_id);
         return QOS_EA_ERR_INVALID;
     }
-    pwhe_agg_shaper_info *info = m->agg_shaper_info;
-    agg_shaper_cfg_request req{};
-    rc = qos_ea_fill_cfg_agg_shaper_request_from_ifqos(
-        ifq, 0, info->xs_ratio_valid, &req, ifq->intf_kbps_configured, info->hal_handle, nullptr);
-    if (rc != QOS_EA_OK)
-        return rc;
-    // The shaper keeps the key it was made with (a dummy's own, when the policy took it over).
-    req.qos_ifh = info->qos_ifh;
-    req.port = info->port;
     agg_shaper_response resp{};
-    rc = engine_op(TSR_HAL_OP_AGG_SHAPER_MODIFY, &req, &resp, "agg_shaper_mod", db->pwhe_ifh,
-                   ifq->ul_ifh);
+    rc = hal_modify(ifq, m->agg_shaper_info, 0, m->agg_shaper_info->xs_ratio_valid, db->pwhe_ifh,
+                    &resp);
     if (rc != QOS_EA_OK)
         return rc;
     rc = qos_ea_update_agg_shaper_info(ifq, m, &resp, TSR_HAL_OP_AGG_SHAPER_MODIFY);
@@ -596,16 +604,8 @@ qos_rc qos_ea_remove_pwhe_agg_shaper_mbr(if_qos *ifq)
     uint32_t count = 0;
 
     if (m->num_q_subs != 0) {
-        agg_shaper_cfg_request req{};
-        rc = qos_ea_fill_cfg_agg_shaper_request_from_ifqos(
-            ifq, 1, 0, &req, ifq->intf_kbps_configured, info->hal_handle, nullptr);
-        if (rc != QOS_EA_OK)
-            return rc;
-        req.qos_ifh = info->qos_ifh;
-        req.port = info->port;
         agg_shaper_response resp{};
-        rc = engine_op(TSR_HAL_OP_AGG_SHAPER_MODIFY, &req, &resp, "agg_shaper_mod", db->pwhe_ifh,
-                       ifq->ul_ifh);
+        rc = hal_modify(ifq, info, 1, 0, db->pwhe_ifh, &resp);
         if (rc != QOS_EA_OK)
             return rc;
         info->xs_ratio_valid = 0;
