@@ -17,6 +17,7 @@
 #include "agent/changes/qos_ea_bw_change.h"
 #include "agent/changes/qos_ea_show_err_text.h"
 #include "agent/stores/if_qos_store.h"
+#include "agent/stores/port_bw.h"
 #include "common/if_qos.h"
 #include "platform/runtime/runtime.h"
 

@@ -16,6 +16,7 @@
 #include "agent/hardware/qos_ea_tm.h"
 #include "agent/policy/qos_ea_resolver.h"
 #include "agent/policy/qos_ea_walk.h"
+#include "agent/stores/bng.h"
 #include "agent/stores/class_pool.h"
 #include "agent/stores/multi_policy.h"
 #include "agent/stores/overhead.h"
@@ -269,20 +270,6 @@ qos_rc checkpoint(if_qos *q)
 uint32_t qos_ea_bw_change_resolver_flags(const if_qos *ifq, const bng_params &params)
 {
     return resolver_flags(ifq, qos_ea_is_subscriber_record(ifq), params);
-}
-
-uint32_t qos_ea_record_port_kbps(const if_qos *q)
-{
-    return qos_util_get_port_kbps(tsr_np_lib_get_subslot(q->port),
-                                  tsr_np_lib_get_ifsubinst(q->port),
-                                  tsr_np_lib_get_ifsubinst_port(q->port), q->sat_vport, q->dir);
-}
-
-uint32_t qos_ea_record_port_shaper(const if_qos *q)
-{
-    return qos_util_get_port_shaper(tsr_np_lib_get_subslot(q->port),
-                                    tsr_np_lib_get_ifsubinst(q->port),
-                                    tsr_np_lib_get_ifsubinst_port(q->port), q->sat_vport, q->dir);
 }
 
 namespace

@@ -58,11 +58,6 @@ qos_rc qos_ea_update_bw_change_at_attach(if_qos *ifq, uint32_t intf_bw_kbps, uin
 // decide the ATM cell tax).
 uint32_t qos_ea_bw_change_resolver_flags(const if_qos *ifq, const bng_params &params);
 
-// The speed and the port shaper (0 for none) in kbps of the port the record is programmed on, in
-// its direction.
-uint32_t qos_ea_record_port_kbps(const if_qos *ifq);
-uint32_t qos_ea_record_port_shaper(const if_qos *ifq);
-
 // Re-resolves and reprograms in place every subscriber record under `parent` on member `mbr_ifh`
 // (0 for none) against the reference `parent` now gives, each with its own ANCP rate and bundle
 // bandwidth, as an interface bandwidth update. The reference is a placeholder's or a subscriber

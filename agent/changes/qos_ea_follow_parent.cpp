@@ -9,6 +9,7 @@
 #include "agent/stores/bng.h"
 #include "agent/stores/bsdb.h"
 #include "agent/stores/if_qos_store.h"
+#include "agent/stores/port_bw.h"
 #include "common/if_qos.h"
 
 namespace

@@ -23,7 +23,6 @@ namespace
 constexpr uint32_t TR_ATTR_INIT = 0x9002bc;
 constexpr uint16_t IM_IFT_SUBSCRIBER_A = 65;
 constexpr uint16_t IM_IFT_SUBSCRIBER_B = 66;
-constexpr uint8_t BNG_RESOLVE_CHANGES = 0x3b; // the changes that alter the resolved rates
 
 // Bits by failed step (rows) and column: ANCP, interface bandwidth, PWHE member, subscriber.
 constexpr uint32_t SHOW_ERR_BITS[4][4] = {
@@ -45,11 +44,6 @@ bool qos_ea_is_subscriber_record(const if_qos *rec)
     uint16_t t;
     std::memcpy(&t, rec->init_data + INIT_HDR_INTF_TYPE, sizeof(t));
     return t == IM_IFT_SUBSCRIBER_A || t == IM_IFT_SUBSCRIBER_B;
-}
-
-bool qos_ea_bng_params_changed(const bng_params &params)
-{
-    return params.valid && (params.chgd & BNG_RESOLVE_CHANGES);
 }
 
 uint32_t qos_ea_show_err_bit(uint32_t step, uint32_t cause, bool subscriber)

@@ -39,9 +39,6 @@ constexpr uint32_t SHOW_ERR_PORT_SHAPER_ABOVE_SPEED = 0x10000;
 // True when the record's saved attachment header names a subscriber interface (types 65, 66):
 // its failures use the subscriber column whatever the cause.
 bool qos_ea_is_subscriber_record(const if_qos *rec);
-// True when the broadband parameters are valid and carry a change that alters resolved rates
-// (every change bit but the L2 overhead offset's).
-bool qos_ea_bng_params_changed(const bng_params &params);
 
 // The `show_err_flag` bit of a failed `step` of an update for `cause`, in the subscriber column
 // when `subscriber` is set; 0 for a step above 3, or a cause above 5 on other interfaces.

@@ -73,6 +73,18 @@ static_assert(offsetof(bng_params, old_policy_name) == 256);
 static_assert(offsetof(bng_params, old_name_is_policy_name) == 324);
 static_assert(offsetof(bng_params, radius_name_allocated) == 328);
 
+// The changes that alter resolved rates: every change bit but the L2 overhead offset's.
+constexpr uint8_t BNG_RESOLVE_CHANGES = BNG_L2_OVERHEAD_CHGD | BNG_ATM_CELL_TAX_CHGD |
+                                        BNG_IGMP_BW_USAGE_CHGD | BNG_MIN_SHAPE_BW_CHGD |
+                                        BNG_RATE_ONLY_CHGD;
+static_assert(BNG_RESOLVE_CHANGES == 0x3b);
+
+// True when the broadband parameters are valid and carry a change that alters resolved rates.
+inline bool qos_ea_bng_params_changed(const bng_params &params)
+{
+    return params.valid && (params.chgd & BNG_RESOLVE_CHANGES);
+}
+
 struct subscriber_info {
     uint32_t ifh;      // subscriber handle
     uint32_t np_index; // network processor of the port

@@ -5,6 +5,7 @@
 
 #include "agent/core/qos_ea_log.h"
 #include "common/errors.h"
+#include "common/if_qos.h"
 #include "common/intf_kind.h"
 #include "platform/ifh/ifh.h"
 #include "platform/ifh/ifh_port.h"
@@ -331,4 +332,18 @@ uint32_t qos_ea_get_port_bw(uint32_t ifh, uint32_t *kbps, uint32_t dir, uint32_t
     }
     *kbps = db->port_kbps;
     return 0;
+}
+
+uint32_t qos_ea_record_port_kbps(const if_qos *q)
+{
+    return qos_util_get_port_kbps(tsr_np_lib_get_subslot(q->port),
+                                  tsr_np_lib_get_ifsubinst(q->port),
+                                  tsr_np_lib_get_ifsubinst_port(q->port), q->sat_vport, q->dir);
+}
+
+uint32_t qos_ea_record_port_shaper(const if_qos *q)
+{
+    return qos_util_get_port_shaper(tsr_np_lib_get_subslot(q->port),
+                                    tsr_np_lib_get_ifsubinst(q->port),
+                                    tsr_np_lib_get_ifsubinst_port(q->port), q->sat_vport, q->dir);
 }

@@ -12,6 +12,7 @@
 #include "agent/stores/bsdb.h"
 
 struct event_mgr;
+struct if_qos;
 
 constexpr uint32_t QOS_EA_TUNNEL_BVI_KBPS = 100000000; // bandwidth of tunnel and BVI interfaces
 
@@ -24,6 +25,11 @@ uint32_t qos_util_get_port_kbps(uint32_t subslot, uint32_t ifsubsys, uint32_t ep
 // when that exists; does not create the other one.
 void qos_util_set_port_kbps(uint32_t subslot, uint32_t ifsubsys, uint32_t ep_port,
                             uint32_t virtual_port, uint32_t kbps, uint32_t dir);
+
+// The speed and the port shaper (0 for none) in kbps of the port the record is programmed on, in
+// its direction.
+uint32_t qos_ea_record_port_kbps(const if_qos *ifq);
+uint32_t qos_ea_record_port_shaper(const if_qos *ifq);
 
 // ---- Port shaper --------------------------------------------------------------------------
 // Returns the port-shaper rate in kbps of the record, 0 when there is none or the key is bad.

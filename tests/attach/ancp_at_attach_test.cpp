@@ -9,6 +9,7 @@
 #include "agent/changes/qos_ea_bw_change.h"
 #include "agent/changes/qos_ea_im_attr.h"
 #include "agent/policy/qos_ea_resolver.h"
+#include "agent/stores/port_bw.h"
 #include "common/if_qos.h"
 #include "tests/attach/policy_fixture.h"
 
