@@ -611,8 +611,8 @@ qos_rc add_member(mbr_args &a, uint32_t iftype)
         return rc;
     if (!qos_ea_if_qos_is_second_policy(rec))
         for (uint32_t i = 0; i < rec->num_classes && i < QOS_MAX_CLASSES; i++)
-            if (class_info_array[i])
-                qos_util_free_tmp(class_info_array[i]);
+            if (qos_shared_classes[i])
+                qos_util_free_tmp(qos_shared_classes[i]);
     return QOS_EA_OK;
 }
 

@@ -71,8 +71,8 @@ void drop_km_program(const char *policy_name)
 void free_class_scratch(const if_qos *rec)
 {
     for (uint32_t i = 0; i < rec->num_classes && i < QOS_MAX_CLASSES; i++)
-        if (class_info_array[i])
-            qos_util_free_tmp(class_info_array[i]);
+        if (qos_shared_classes[i])
+            qos_util_free_tmp(qos_shared_classes[i]);
 }
 
 // Takes the record of NP `np` back: store, hardware (with its key-manager program), micro-IDB

@@ -147,7 +147,7 @@ qos_rc program_tm_and_save(if_qos *r, const qos_ea_resolution *res)
     qos_rc rc = qos_ea_program_traffic_mgr(QOS_EA_TM_ADD, r, res);
     if (rc != QOS_EA_OK)
         return rc;
-    rc = qos_ea_chkpt_save_all_classes(r, class_info_array);
+    rc = qos_ea_chkpt_save_all_classes(r, qos_shared_classes.data());
     if (rc == QOS_EA_OK) {
         r->pgm |= IF_QOS_PGM_TM;
         rc = qos_ea_chkpt_save_if_qos_stage(r);
@@ -158,7 +158,7 @@ qos_rc program_tm_and_save(if_qos *r, const qos_ea_resolution *res)
         return QOS_EA_OK;
     // Undo in reverse: the class records, the nodes (the remover re-saves a record that has a
     // checkpoint), then the record's checkpoint.
-    (void)qos_ea_chkpt_delete_all_classes(r, class_info_array);
+    (void)qos_ea_chkpt_delete_all_classes(r, qos_shared_classes.data());
     r->pgm |= IF_QOS_PGM_TM;
     (void)qos_ea_program_traffic_mgr(QOS_EA_TM_REMOVE, r, nullptr);
     r->pgm &= uint8_t(~IF_QOS_PGM_TM);
@@ -262,7 +262,7 @@ qos_rc add_policy(if_qos *r, qos_ea_resolution *res, uint32_t replay, uint32_t w
     }
 
     if (replay || non_first_shared(r)) {
-        qos_rc rc = qos_util_extract_class_info(r);
+        qos_rc rc = qos_util_extract_class_info(r, &qos_shared_classes);
         if (rc != QOS_EA_OK)
             return rc;
     }
@@ -282,7 +282,7 @@ qos_rc add_policy(if_qos *r, qos_ea_resolution *res, uint32_t replay, uint32_t w
             return QOS_EA_ERR_IFLX_TOP_CLASSES;
     }
     if (!replay && !non_first_shared(r)) {
-        rc = qos_util_extract_class_info(r);
+        rc = qos_util_extract_class_info(r, &qos_shared_classes);
         if (rc != QOS_EA_OK)
             return rc;
     }
@@ -337,9 +337,7 @@ void qos_ea_clear_class_info_array(const if_qos *rec)
 {
     if (rec == nullptr)
         return;
-    uint32_t n = rec->num_classes < QOS_MAX_CLASSES ? rec->num_classes : QOS_MAX_CLASSES;
-    for (uint32_t i = 0; i < n; i++)
-        class_info_array[i] = nullptr;
+    qos_shared_classes.clear();
 }
 
 namespace

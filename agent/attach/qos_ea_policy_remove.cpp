@@ -90,7 +90,7 @@ bool stop_here(const if_qos *r, qos_rc last)
 qos_rc prepare_classes(if_qos *r)
 {
     for (uint32_t i = 0; i < r->num_classes; i++) {
-        class_info *ci = class_info_array[i];
+        class_info *ci = qos_shared_classes[i];
         qos_rc rc = qos_util_add_tmp(ci);
         if (rc != QOS_EA_OK) {
             store_error(TR_REMOVE, r->ifh, rc, "%s - qos_util_add_tmp() failed, rc %d", __func__,
@@ -160,7 +160,7 @@ qos_rc remove_hw(if_qos *r, if_qos *inst, void *acct)
     }
     if (r->num_classes == 0)
         return QOS_EA_OK;
-    qos_rc rc = qos_util_extract_class_info(r);
+    qos_rc rc = qos_util_extract_class_info(r, &qos_shared_classes);
     if (rc != QOS_EA_OK) {
         store_error(TR_REMOVE, r->ifh, rc, "%s - extract class failed", __func__);
         return rc;
@@ -203,13 +203,13 @@ qos_rc remove_hw(if_qos *r, if_qos *inst, void *acct)
     if (!is_owner(r))
         return result;
     if (r->pwhe_flags & IF_QOS_PWHE_AGG_SHAPER_MBR) {
-        rc = qos_util_extract_class_info(r);
+        rc = qos_util_extract_class_info(r, &qos_shared_classes);
         if (rc != QOS_EA_OK) {
             store_error(TR_REMOVE, r->ifh, rc, "%s - extract class failed", __func__);
             return rc;
         }
     }
-    rc = qos_ea_chkpt_delete_all_classes(r, class_info_array);
+    rc = qos_ea_chkpt_delete_all_classes(r, qos_shared_classes.data());
     if (rc != QOS_EA_OK) {
         print_delete_failure(r, "all classes", rc);
         keep_first(&result, rc);
@@ -278,9 +278,9 @@ qos_rc qos_ea_free_policy_mem(if_qos *rec, if_qos *inst, uint32_t free_rec)
     } else {
         store_debug(store_cat::caps, "%s - shared policy and not last", __func__);
         // Flatten this record's own tree: the table may hold another record's classes.
-        if (qos_util_extract_class_info(rec) == QOS_EA_OK)
+        if (qos_util_extract_class_info(rec, &qos_shared_classes) == QOS_EA_OK)
             for (uint32_t i = 0; i < rec->num_classes; i++)
-                qos_util_free_tmp(class_info_array[i]);
+                qos_util_free_tmp(qos_shared_classes[i]);
         (void)qos_ea_chkpt_delete_if_qos(rec);
         rec->recid = 0;
     }

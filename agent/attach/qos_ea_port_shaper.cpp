@@ -357,7 +357,7 @@ qos_rc propagate_record(if_qos *r, bool placeholder, uint32_t ul_ifh, uint32_t r
     // The re-resolution refreshes the classes through `class_info_array`: give it this
     // record's tree.
     if (r->num_classes) {
-        qos_rc rc = qos_util_extract_class_info(r);
+        qos_rc rc = qos_util_extract_class_info(r, &qos_shared_classes);
         if (rc != QOS_EA_OK)
             return rc;
     }
@@ -453,7 +453,7 @@ namespace
 // holds nothing the checkpoint does not know about.
 void undo_programming(if_qos *r)
 {
-    (void)qos_ea_chkpt_delete_all_classes(r, class_info_array);
+    (void)qos_ea_chkpt_delete_all_classes(r, qos_shared_classes.data());
     (void)qos_ea_program_traffic_mgr(QOS_EA_TM_REMOVE, r, nullptr);
 }
 
@@ -469,7 +469,7 @@ qos_rc qos_ea_add_port_shaper(if_qos *rec, qos_ea_resolution *res, uint32_t repl
     qos_ea_debug(QOS_EA_DBG_CAPS, "%s - intf_kbps_programed %u intf_kbps_configured %u",
                  rec->intf_kbps_programed, rec->intf_kbps_configured);
     qos_rc rc;
-    if (replay && (rc = qos_util_extract_class_info(rec)) != QOS_EA_OK)
+    if (replay && (rc = qos_util_extract_class_info(rec, &qos_shared_classes)) != QOS_EA_OK)
         return rc;
     rc = qos_ea_walk_policy(0, rec->policy_handle, rec, res, replay, walk_flags);
     if (rc != QOS_EA_OK)
@@ -484,7 +484,7 @@ qos_rc qos_ea_add_port_shaper(if_qos *rec, qos_ea_resolution *res, uint32_t repl
     }
     if (replay || (rec->flags & IF_QOS_FLAG_REMOVE_NEEDED))
         return QOS_EA_OK;
-    if ((rc = qos_util_extract_class_info(rec)) != QOS_EA_OK)
+    if ((rc = qos_util_extract_class_info(rec, &qos_shared_classes)) != QOS_EA_OK)
         return rc;
 
     bsdb *db = nullptr;
@@ -508,7 +508,7 @@ qos_rc qos_ea_add_port_shaper(if_qos *rec, qos_ea_resolution *res, uint32_t repl
     }
     if ((rc = qos_ea_program_traffic_mgr(QOS_EA_TM_ADD, rec, res)) != QOS_EA_OK)
         return rc;
-    if ((rc = qos_ea_chkpt_save_all_classes(rec, class_info_array)) != QOS_EA_OK) {
+    if ((rc = qos_ea_chkpt_save_all_classes(rec, qos_shared_classes.data())) != QOS_EA_OK) {
         undo_programming(rec);
         return rc;
     }
@@ -519,7 +519,7 @@ qos_rc qos_ea_add_port_shaper(if_qos *rec, qos_ea_resolution *res, uint32_t repl
         rc = qos_ea_handle_port_shaper_change(rec->ifh, ul, base, shaper_rate, bundle_bw_kbps, db,
                                               rec->dir);
         // The propagation flattened the other records; the caller gets the shaper's classes back.
-        (void)qos_util_extract_class_info(rec);
+        (void)qos_util_extract_class_info(rec, &qos_shared_classes);
         if (rc != QOS_EA_OK) {
             qos_ea_trace(qos_ea_ltrace_w_ctx, TR_PS_FAILED, "port_shaper_change", rec->ifh,
                          rec->dir, uint64_t(rc));

@@ -506,8 +506,8 @@ qos_rc program(mbr_work &w)
 void free_class_scratch(const if_qos *r)
 {
     for (uint32_t i = 0; i < r->num_classes && i < QOS_MAX_CLASSES; i++)
-        if (class_info_array[i])
-            qos_util_free_tmp(class_info_array[i]);
+        if (qos_shared_classes[i])
+            qos_util_free_tmp(qos_shared_classes[i]);
 }
 
 // Step 23: a new instance takes the class tree; the micro-IDB of the first user of the member.

@@ -795,7 +795,7 @@ qos_rc finish(const sub_args &a, sub_state *s)
     bool second = qos_ea_if_qos_is_second_policy(rec);
     uint32_t frags = s->parent ? s->parent->num_classes : 0;
     for (uint32_t i = 0; i < rec->num_classes && i < QOS_MAX_CLASSES; i++) {
-        class_info *ci = class_info_array[i];
+        class_info *ci = qos_shared_classes[i];
         if (ci == nullptr)
             continue;
         // A replayed record is restored: the restart counted its uses from its saved tree.

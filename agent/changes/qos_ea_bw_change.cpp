@@ -93,18 +93,18 @@ std::vector<bool> classes_without_tmp(if_qos *q)
 {
     std::vector<bool> bare;
     for (uint32_t i = 0; i < q->num_classes && i < QOS_MAX_CLASSES; i++)
-        bare.push_back(class_info_array[i] != nullptr && class_info_array[i]->tmp == nullptr);
+        bare.push_back(qos_shared_classes[i] != nullptr && qos_shared_classes[i]->tmp == nullptr);
     return bare;
 }
 
 void drop_added_tmp(if_qos *q, const std::vector<bool> &bare)
 {
     if (q->num_classes != bare.size() || qos_ea_if_qos_is_second_policy(q) ||
-        qos_util_extract_class_info(q) != QOS_EA_OK)
+        qos_util_extract_class_info(q, &qos_shared_classes) != QOS_EA_OK)
         return;
     for (uint32_t i = 0; i < bare.size(); i++)
-        if (bare[i] && class_info_array[i])
-            qos_util_free_tmp(class_info_array[i]);
+        if (bare[i] && qos_shared_classes[i])
+            qos_util_free_tmp(qos_shared_classes[i]);
 }
 
 // One update in progress: the record, its partner and what the steps found.
@@ -374,7 +374,7 @@ qos_rc update(if_qos *ifq, uint32_t *rate_kbps, uint32_t intf_bw_kbps, uint32_t 
                      attach_resolution_serves(*fresh, ifq, u, intf_bw_kbps, ancp, flags, walk_flags,
                                               bundle_bw_kbps, port_kbps);
         if (!reuse) {
-            qos_rc rc = qos_util_extract_class_info(ifq);
+            qos_rc rc = qos_util_extract_class_info(ifq, &qos_shared_classes);
             if (rc != QOS_EA_OK)
                 return rc;
         }

@@ -87,7 +87,7 @@ qos_rc check_key_args(uint32_t action, const if_qos *ifq, uint32_t leaf_idx, uin
                      int(result_idx));
         return QOS_EA_ERR_INVALID;
     }
-    class_info *ci = class_info_array[leaf_idx];
+    class_info *ci = qos_shared_classes[leaf_idx];
     if (!ci) {
         qos_ea_debug(QOS_EA_DBG_ERROR, "%s - NULL class_info, leaf_idx %d", int(leaf_idx));
         return QOS_EA_ERR_INVALID;
@@ -143,11 +143,11 @@ void class_key(const if_qos *ifq, const class_info *ci, uint16_t np_port, uint8_
 
 // ---- Shared buckets ---------------------------------------------------------------------------
 
-// The first class of class_info_array[0 .. n - 1] whose police action defines bucket `name`.
+// The first class of qos_shared_classes[0 .. n - 1] whose police action defines bucket `name`.
 class_info *qos_ea_extract_sbuck_defn_class(const char *name, uint32_t n)
 {
     for (uint32_t i = 0; i < n && i < QOS_MAX_CLASSES; i++) {
-        class_info *c = class_info_array[i];
+        class_info *c = qos_shared_classes[i];
         if (!c) {
             qos_ea_debug(QOS_EA_DBG_ERROR, "%s - class_info is NULL");
             return nullptr;
@@ -245,7 +245,7 @@ qos_rc keys_np_port(uint32_t action, if_qos *ifq, uint16_t *np_port)
 // Remove: the keys of every leaf class (and the redirect keys), nothing else.
 qos_rc remove_one_class(if_qos *ifq, uint32_t i, uint16_t np_port, uint32_t *r)
 {
-    class_info *ci = class_info_array[i];
+    class_info *ci = qos_shared_classes[i];
     drop_bundle_agg_policer_member(ifq, ci);
     if (!is_leaf(ci))
         return 0;
@@ -270,7 +270,7 @@ qos_rc remove_one_class(if_qos *ifq, uint32_t i, uint16_t np_port, uint32_t *r)
 qos_rc add_one_class(uint32_t action, if_qos *ifq, uint32_t i, uint16_t np_port, uint32_t *r,
                      uint32_t *t)
 {
-    class_info *ci = class_info_array[i];
+    class_info *ci = qos_shared_classes[i];
     if (qos_rc rc = find_n_update_sbuck_tokenbkt(ci, ifq->num_classes)) {
         qos_ea_debug(QOS_EA_DBG_ERROR, "%s - sbuck update failed %d", int(rc));
         return rc;
@@ -331,7 +331,7 @@ qos_rc prepare_classes(uint32_t action, if_qos *ifq, const qos_ea_resolution *re
     uint32_t r = 0, t = 0;
     qos_ea_resolved_police_mark_init(&pass_resolved);
     for (uint32_t i = 0; i < ifq->num_classes; i++) {
-        if (!class_info_array[i]) {
+        if (!qos_shared_classes[i]) {
             qos_ea_debug(QOS_EA_DBG_ERROR, "%s - NULL class_info, idx %d", int(i));
             *num_results = r;
             return QOS_EA_ERR_INVALID;
@@ -422,10 +422,10 @@ qos_rc qos_ea_results_held_hash_keys(if_qos *ifq, std::vector<qos_ea_hash_key> *
     uint16_t np_port = 0;
     if (qos_rc rc = keys_np_port(QOS_EA_REMOVE, ifq, &np_port))
         return rc;
-    if (qos_rc rc = qos_util_extract_class_info(ifq))
+    if (qos_rc rc = qos_util_extract_class_info(ifq, &qos_shared_classes))
         return rc;
     for (uint32_t i = 0; i < ifq->num_classes; i++) {
-        const class_info *ci = class_info_array[i];
+        const class_info *ci = qos_shared_classes[i];
         if (!ci)
             return QOS_EA_ERR_INVALID;
         if (!is_leaf(ci))

@@ -476,7 +476,7 @@ qos_rc check_result_args(uint32_t action, uint32_t leaf_idx, uint32_t result_idx
                      int(result_idx));
         return QOS_EA_ERR_INVALID;
     }
-    *out = class_info_array[leaf_idx];
+    *out = qos_shared_classes[leaf_idx];
     return 0;
 }
 

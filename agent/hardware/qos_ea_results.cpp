@@ -109,8 +109,8 @@ const std::vector<class_info *> &classes_without_wred_offset(const if_qos *q)
     out.clear();
     uint32_t n = q->num_classes < QOS_MAX_CLASSES ? q->num_classes : QOS_MAX_CLASSES;
     for (uint32_t i = 0; i < n; i++)
-        if (class_info_array[i] && !class_info_array[i]->wred_offset_idx)
-            out.push_back(class_info_array[i]);
+        if (qos_shared_classes[i] && !qos_shared_classes[i]->wred_offset_idx)
+            out.push_back(qos_shared_classes[i]);
     return out;
 }
 

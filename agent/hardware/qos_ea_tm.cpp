@@ -222,7 +222,7 @@ void set_iflx_default_shaper(const if_qos *ifq)
 {
     if (!ifq->is_iflx || ifq->dir != 1 || ifq->policy_depth == 1)
         return;
-    class_info *first = class_info_array[0];
+    class_info *first = qos_shared_classes[0];
     if (!first || !first->tmp)
         return; // the class walk below refuses it
     tm_class_config cfg;
@@ -251,7 +251,7 @@ uint16_t node_type_bits(uint16_t node_flags)
 
 qos_rc check_class(const char *fn, uint32_t i)
 {
-    const class_info *ci = class_info_array[i];
+    const class_info *ci = qos_shared_classes[i];
     if (!ci) {
         tm_err_trace(TR_TM_BAD_CLASS, i);
         qos_ea_debug_named(QOS_EA_DBG_ERROR, fn, "%s - NULL class_info\n");
@@ -271,7 +271,7 @@ qos_rc write_config_entries(uint32_t n, tm_config_request_hdr *h)
     for (uint32_t i = 0; i < n; i++) {
         if (qos_rc rc = check_class("qos_ea_config_policy_in_tm", i))
             return rc;
-        const class_info *ci = class_info_array[i];
+        const class_info *ci = qos_shared_classes[i];
         const tmp *t = ci->tmp;
         if (ci->sfrag_info == SFRAG_DEFINES) {
             h->sfrag_defined = 1;
@@ -340,7 +340,7 @@ qos_rc send_dealloc(const if_qos *ifq, uint8_t *bytes, void *resp)
     h.root_handle = ifq->root_handle;
     h.has_police_profiles = 0;
     for (uint32_t i = 0; i < n; i++) {
-        const class_info *ci = class_info_array[i];
+        const class_info *ci = qos_shared_classes[i];
         if (!ci) {
             tm_err_trace(TR_TM_BAD_CLASS, i);
             qos_ea_debug_named(QOS_EA_DBG_ERROR, "qos_ea_deallocate_tm_nodes",
@@ -434,7 +434,7 @@ qos_rc take_config_response(if_qos *ifq, uint32_t n)
     for (uint32_t i = 0; i < n; i++) {
         tm_class_result res;
         std::memcpy(&res, config_resp_bytes() + tm_config_result_offset(i), sizeof res);
-        qos_ea_populate_class_info(class_info_array[i], &res, 1);
+        qos_ea_populate_class_info(qos_shared_classes[i], &res, 1);
     }
     if (ifq->has_l1_shaper) {
         if (qos_rc rc = qos_ea_config_port_shaper(ifq)) {
@@ -486,7 +486,7 @@ qos_rc qos_ea_deallocate_tm_nodes(if_qos *ifq)
     // then sends empty handles (which free nothing) instead of handles the hardware no longer
     // knows, so that it can still succeed.
     for (uint32_t i = 0; i < n; i++)
-        class_info_array[i]->node_handle = node_handle{};
+        qos_shared_classes[i]->node_handle = node_handle{};
     if (ifq->has_l1_shaper) {
         if ((rc = qos_ea_deallocate_port_shaper(ifq))) {
             tm_err_trace(TR_TM_L1, ifq->ifh, rc);
@@ -662,7 +662,7 @@ qos_rc build_modify_request(const if_qos *ifq, uint32_t n)
     for (uint32_t i = 0; i < n; i++) {
         if (qos_rc rc = check_class("qos_ea_modify_policy_in_tm", i))
             return rc;
-        const class_info *ci = class_info_array[i];
+        const class_info *ci = qos_shared_classes[i];
         tm_modify_entry e;
         std::memcpy(&e.config, ci->tmp->tm_config, sizeof e.config);
         handle_of(ci, &e.handle);
@@ -713,7 +713,7 @@ qos_ea_priority_mode qos_ea_policy_priority_mode(const if_qos *ifq, uint32_t mqc
     } else {
         uint32_t n = ifq->num_classes < QOS_MAX_CLASSES ? ifq->num_classes : QOS_MAX_CLASSES;
         for (uint32_t i = 0; i < n; i++)
-            if (const class_info *ci = class_info_array[i])
+            if (const class_info *ci = qos_shared_classes[i])
                 for (uint32_t k = 0; k < PRIO_LEVELS; k++)
                     p[k] += ci->child_queue_count[k];
     }
@@ -847,7 +847,7 @@ qos_rc qos_ea_config_port_shaper(if_qos *ifq)
     qos_ea_debug(QOS_EA_DBG_TRACE, "%s - is_icl_l2:%d", req.is_icl_l2);
     qos_ea_debug(QOS_EA_DBG_TRACE, "%s - %s: ifh 0x%x sat_vport %d\n", __func__, ifq->ifh,
                  unsigned(ifq->sat_vport));
-    class_info *shaper = class_info_array[0];
+    class_info *shaper = qos_shared_classes[0];
     if (!shaper)
         return port_shaper_refused(__func__, ifq->ifh, "%s - NULL class_info\n");
     if (!shaper->tmp)
@@ -892,7 +892,7 @@ qos_rc qos_ea_deallocate_port_shaper(if_qos *ifq)
     h.intf_type = ifq->intf_type;
     h.root_handle = ifq->root_handle;
     std::memcpy(bytes, &h, sizeof h);
-    if (!class_info_array[0])
+    if (!qos_shared_classes[0])
         return port_shaper_refused(__func__, ifq->ifh, "%s - NULL class_info\n");
     std::memcpy(bytes + tm_dealloc_handle_offset(0), &ifq->l1_handle, sizeof(node_handle));
     uint16_t no_profile = TSR_HAL_TM_NO_POLICE_PROFILE;
@@ -984,7 +984,7 @@ qos_rc qos_ea_modify_policy_in_tm(if_qos *ifq)
         qos_ea_debug(QOS_EA_DBG_ERROR, "%s - num_classes out of bounds %d\n", n);
         return QOS_EA_ERR_INVALID;
     }
-    qos_rc rc = qos_util_extract_class_info(ifq);
+    qos_rc rc = qos_util_extract_class_info(ifq, &qos_shared_classes);
     if (rc != QOS_EA_OK) {
         tm_err_trace(TR_TM_MODIFY_CFG, ifq->ifh, rc);
         qos_ea_debug(QOS_EA_DBG_ERROR,
@@ -1093,11 +1093,11 @@ void qos_ea_hal_print_class_table(uint32_t n)
     if (!qos_ea_debug_on(QOS_EA_DBG_HAL))
         return;
     for (uint32_t i = 0; i < n && i < QOS_MAX_CLASSES; i++) {
-        if (!class_info_array[i]) {
+        if (!qos_shared_classes[i]) {
             qos_ea_debug(QOS_EA_DBG_HAL, "%s - NULL class_info\n");
             return;
         }
-        qos_ea_hal_print_class(class_info_array[i]);
+        qos_ea_hal_print_class(qos_shared_classes[i]);
     }
 }
 

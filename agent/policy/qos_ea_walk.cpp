@@ -298,7 +298,7 @@ uint32_t qos_ea_policy_walk_replay_process_class(const walk_stack_entry *stack, 
     uint32_t idx = c->walk_idx;
     // Entries past the restored count may still point at the classes of an earlier policy.
     class_info *ci =
-        (idx < QOS_MAX_CLASSES && idx < c->ifq->num_classes) ? class_info_array[idx] : nullptr;
+        (idx < QOS_MAX_CLASSES && idx < c->ifq->num_classes) ? qos_shared_classes[idx] : nullptr;
     if (!ci) {
         store_error(TR_WALK_REPLAY_CLASS, idx, 0, "%s - NULL class_info ptr id %d\n", __func__,
                     int(idx));
@@ -363,7 +363,7 @@ uint32_t edm_or_instance_policy_walk_process_class(const walk_stack_entry *stack
         store_error(TR_WALK_EDM_CLASS, idx, 0, "%s - walk_index out of bounds\n", __func__);
         return QOS_EA_ERR_INVALID;
     }
-    class_info *ci = class_info_array[idx];
+    class_info *ci = qos_shared_classes[idx];
     if (!ci) {
         store_error(TR_WALK_EDM_CLASS, idx, 1, "%s - NULL class_info\n", __func__);
         return QOS_EA_ERR_INVALID;

@@ -182,7 +182,7 @@ qos_rc qos_ea_edm_add_class_counters(uint32_t which, edm_reply *reply, const if_
     std::vector<uint32_t> idle(QOS_STATS_MAX_CLASSES, 0);
     idle_times(rec, idle.data());
     for (uint32_t i = 0; i < n; i++) {
-        const class_info *c = class_info_array[i];
+        const class_info *c = qos_shared_classes[i];
         uint8_t item[QOS_EA_EDM_COUNTERS_BYTES];
         qos_rc rc = which == QOS_EA_EDM_SUM_QUEUE ? queue_item(rec, c, depths[i], idle[i], item)
                                                   : police_item(rec, c, item);

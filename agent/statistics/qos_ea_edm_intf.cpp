@@ -80,7 +80,7 @@ qos_rc find_record(const qos_ea_edm_params *p, if_qos **out)
 void add_hash_display(const if_qos *rec, uint32_t n)
 {
     for (uint32_t i = 0; i < n; i++) {
-        tmp *t = class_info_array[i]->tmp;
+        tmp *t = qos_shared_classes[i]->tmp;
         prm_srh_qos_intf_hw_disp disp{};
         disp.channel = rec->chip;
         disp.disp_kind = PRM_HASH_DISP_KIND_QOS_INTF;
@@ -130,7 +130,7 @@ qos_rc add_classes(uint32_t which, edm_reply *reply, if_qos *rec, uint32_t resol
                      rec->num_classes);
         return QOS_EA_OK;
     }
-    qos_rc rc = qos_util_extract_class_info(rec);
+    qos_rc rc = qos_util_extract_class_info(rec, &qos_shared_classes);
     if (rc) {
         qos_ea_debug(QOS_EA_DBG_ERROR, "%s - extract class pointers failed, rc %d\n", rc);
         return rc;
@@ -146,15 +146,15 @@ qos_rc add_classes(uint32_t which, edm_reply *reply, if_qos *rec, uint32_t resol
     }
     for (uint32_t i = 0; i < n && rc == QOS_EA_OK; i++) {
         uint8_t net[CLASS_INFO_SIZE];
-        qos_ea_class_info_to_net(class_info_array[i], net);
+        qos_ea_class_info_to_net(qos_shared_classes[i], net);
         rc = add_item(reply, "class_info", net, sizeof net);
     }
     for (uint32_t i = 0; i < n && rc == QOS_EA_OK; i++) {
-        if (!class_info_array[i]->tmp) {
+        if (!qos_shared_classes[i]->tmp) {
             qos_ea_debug(QOS_EA_DBG_ERROR, "%s - NULL tmp");
             return QOS_EA_ERR_INVALID;
         }
-        rc = add_item(reply, "tmp", class_info_array[i]->tmp, TMP_SIZE);
+        rc = add_item(reply, "tmp", qos_shared_classes[i]->tmp, TMP_SIZE);
     }
     if (rc == QOS_EA_OK && (which == QOS_EA_EDM_SUM_QUEUE || which == QOS_EA_EDM_SUM_POLICE))
         rc = qos_ea_edm_add_class_counters(which, reply, rec);
@@ -469,7 +469,7 @@ qos_rc qos_ea_edm_read_config(const if_qos *rec, uint32_t n, qos_ea_edm_config_r
     std::vector<node_handle> handles(n);
     std::vector<uint16_t> profiles(n);
     for (uint32_t i = 0; i < n; i++) {
-        const class_info *c = class_info_array[i];
+        const class_info *c = qos_shared_classes[i];
         memcpy(&handles[i], &c->node_handle, sizeof(node_handle));
         profiles[i] = (c->class_flags2 & 0x1) ? c->police_profile_id : 0xFFFF;
     }

@@ -163,9 +163,9 @@ qos_rc prepare_queuing_partner(const if_qos *q, bool detail, uint32_t resolve_if
     qos_rc rc = qos_util_search_if_qos(q->ifh, q->ul_ifh, 0, q->dir, &partner, &key);
     if (rc || !partner || !partner->policy_handle || partner->num_classes == 0)
         return rc;
-    rc = qos_util_extract_class_info(partner);
+    rc = qos_util_extract_class_info(partner, &qos_shared_classes);
     for (uint32_t i = 0; i < partner->num_classes && rc == QOS_EA_OK; i++) {
-        class_info *ci = class_info_array[i];
+        class_info *ci = qos_shared_classes[i];
         if (ci && ci->tmp)
             continue;
         rc = ci ? qos_util_add_tmp(ci) : QOS_EA_ERR_INVALID;
@@ -192,7 +192,7 @@ qos_rc display_run(if_qos *q, bool detail, uint32_t resolve_ifh)
     std::vector<uint8_t> resp(tm_get_result_response_bytes(n));
     memcpy(req.data(), &n, 4);
     for (uint32_t i = 0; i < n; i++)
-        memcpy(req.data() + tm_get_result_handle_offset(i), &class_info_array[i]->node_handle,
+        memcpy(req.data() + tm_get_result_handle_offset(i), &qos_shared_classes[i]->node_handle,
                sizeof(node_handle));
     uint32_t rc = tsr_hal_wrapper_get_result(req.data(), resp.data());
     if (rc) {
@@ -208,8 +208,8 @@ qos_rc display_run(if_qos *q, bool detail, uint32_t resolve_ifh)
         return QOS_EA_ERR_INVALID;
     }
     for (uint32_t i = 0; i < n; i++)
-        if (class_info_array[i]->tmp)
-            memcpy(class_info_array[i]->tmp->tm_result,
+        if (qos_shared_classes[i]->tmp)
+            memcpy(qos_shared_classes[i]->tmp->tm_result,
                    resp.data() + tm_get_result_result_offset(i), sizeof(tm_class_result));
     rc = qos_ea_program_results(QOS_EA_EDM, q, &res, 0);
     if (rc) {
@@ -228,7 +228,7 @@ qos_rc qos_ea_edm_display_run(if_qos *q, bool detail, uint32_t resolve_ifh)
     std::vector<class_info *> given;
     qos_rc rc = prepare_queuing_partner(q, detail, resolve_ifh, &given);
     if (rc == QOS_EA_OK)
-        rc = qos_util_extract_class_info(q);
+        rc = qos_util_extract_class_info(q, &qos_shared_classes);
     if (rc == QOS_EA_OK)
         rc = display_run(q, detail, resolve_ifh);
     // The results preparation released the partner's scratch records; a run that stopped
@@ -325,7 +325,7 @@ qos_rc fill_class_list(qos_show_ea_policy *view, uint32_t n, const qos_ea_edm_co
         tm_node_runtime_config cfg;
         // Only the leading words carry the configuration.
         memcpy(&cfg, resp.entry(i), 4 * TM_NODE_RUNTIME_CONFIG_WORDS);
-        qos_show_ea_st_v1 *e = class_element(class_info_array[i], cfg);
+        qos_show_ea_st_v1 *e = class_element(qos_shared_classes[i], cfg);
         if (!e)
             return QOS_EA_ERR_NOMEM;
         *tail = e;
@@ -338,7 +338,7 @@ qos_rc fill_class_list(qos_show_ea_policy *view, uint32_t n, const qos_ea_edm_co
 // from the line card, laid into the view's class list (the engine library checks the reply).
 qos_rc class_views(const char *fn, if_qos *q, qos_show_ea_policy *view)
 {
-    qos_rc rc = qos_util_extract_class_info(q);
+    qos_rc rc = qos_util_extract_class_info(q, &qos_shared_classes);
     if (rc) {
         qos_ea_debug_named(QOS_EA_DBG_ERROR, fn, "%s - extract class pointers failed, rc %d\n", rc);
         return QOS_EA_ERR_OPER_NO_RECORD;
@@ -360,7 +360,7 @@ qos_rc class_views(const char *fn, if_qos *q, qos_show_ea_policy *view)
     uint8_t *unused = nullptr;
     uint32_t unused_len = 0;
     qos_show_ea_st_v2 v2{};
-    int engine = qos_ea_engine_fill_bags(q, 0, reinterpret_cast<void *const *>(class_info_array),
+    int engine = qos_ea_engine_fill_bags(q, 0, reinterpret_cast<void *const *>(qos_shared_classes.data()),
                                          view, cfg.bytes.get(), &unused, &unused_len, &v2);
     if (engine) {
         bag_free_indirections(&v2, &qos_show_ea_st_v2_bag);
@@ -415,7 +415,7 @@ int add_handle(edm_reply *reply, uint32_t ifh)
 qos_rc qos_ea_edm_tmp_scope::give(uint32_t n)
 {
     for (uint32_t i = 0; i < n; i++) {
-        class_info *ci = class_info_array[i];
+        class_info *ci = qos_shared_classes[i];
         if (!ci) {
             qos_ea_debug(QOS_EA_DBG_ERROR, "%s - NULL class_info");
             return QOS_EA_ERR_INVALID;

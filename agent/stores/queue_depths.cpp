@@ -40,13 +40,13 @@ tsr_hal_qdepth_req_entry request_entry(const class_info *ci)
     return e;
 }
 
-// Builds the request of the selected classes of class_info_array[0 .. n) into `req` and their
+// Builds the request of the selected classes of qos_shared_classes[0 .. n) into `req` and their
 // walk indexes into `walk_idx_of`; returns their count.
 uint32_t build_request(uint32_t n, uint8_t *req, uint16_t *walk_idx_of)
 {
     uint32_t count = 0;
     for (uint32_t i = 0; i < n; i++) {
-        const class_info *ci = class_info_array[i];
+        const class_info *ci = qos_shared_classes[i];
         if (ci == nullptr || !reports_queue_depth(ci))
             continue;
         tsr_hal_qdepth_req_entry e = request_entry(ci);

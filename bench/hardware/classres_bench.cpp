@@ -52,7 +52,7 @@ class scratch_policy
         ok_ = reallocate_result_and_key_buffers(0) == 0 && bsdb_tables_init() == 0 &&
               qos_util_get_default_qids(0, 0, PORT, 0, 0) &&
               qos_util_set_port_valid(0, 0, PORT, 0, 0, 1) == 1;
-        std::memset(class_info_array, 0, sizeof(class_info_array));
+        qos_shared_classes.clear();
         q_ = {};
         q_.ifh = 0x100;
         q_.ul_ifh = 0x100;
@@ -84,13 +84,13 @@ class scratch_policy
                 police_and_mark(&c, is_parent);
             if (is_parent)
                 parent = &c;
-            class_info_array[i] = &c;
+            qos_shared_classes.entries[i] = &c;
         }
         q_.num_classes = uint16_t(classes_.size());
     }
     ~scratch_policy()
     {
-        std::memset(class_info_array, 0, sizeof(class_info_array));
+        qos_shared_classes.clear();
         for (class_info &c : classes_)
             std::free(c.tmp);
         bsdb_tables_destroy();

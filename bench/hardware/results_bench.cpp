@@ -67,7 +67,7 @@ class scratch_card
     }
     ~scratch_card()
     {
-        std::memset(class_info_array, 0, sizeof(class_info_array));
+        qos_shared_classes.clear();
         for (class_info &c : classes_)
             std::free(c.tmp);
         bsdb_tables_destroy();
@@ -125,7 +125,7 @@ class scratch_card
             c.stats_id = 0x100u + i;
             c.tmp->prio = QOS_EA_PRIO_NONE;
             queue_init(&c.child, QOS_MAX_CLASSES);
-            class_info_array[i] = &c;
+            qos_shared_classes.entries[i] = &c;
             records_[i + 1].queue = TYPE_NEW;
         }
         return true;

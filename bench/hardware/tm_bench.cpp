@@ -51,7 +51,7 @@ struct agent_card {
     ~agent_card()
     {
         qos_util_free_policy(&ifq.class_list);
-        std::memset(class_info_array, 0, sizeof class_info_array);
+        qos_shared_classes.clear();
     }
 
     class_info *add_class(class_info *parent, uint16_t node_flags, uint32_t level, uint8_t prio)
@@ -74,7 +74,7 @@ struct agent_card {
         c.qlimit_bytes = 65536;
         std::memcpy(t->tm_config, &c, sizeof c);
         queue_enqueue(parent ? &parent->child : &ifq.class_list, ci);
-        class_info_array[ci->walk_idx] = ci;
+        qos_shared_classes.entries[ci->walk_idx] = ci;
         ifq.num_classes++;
         return ci;
     }

@@ -97,9 +97,9 @@ void BM_ApplyWalk(benchmark::State &state, const char *name)
     size_t tree_bytes = heap_in_use() - before;
     // After programming the attach routines drop each class's scratch record; a later refresh
     // or replay walk adds it again.
-    qos_util_extract_class_info(ifq.get());
+    qos_util_extract_class_info(ifq.get(, &qos_shared_classes));
     for (uint32_t i = 0; i < classes; i++)
-        qos_util_free_tmp(class_info_array[i]);
+        qos_util_free_tmp(qos_shared_classes.entries[i]);
     size_t kept_bytes = heap_in_use() - before;
     qos_util_free_policy(&ifq->class_list);
     if (!apply_walks(state, top, ifq.get(), classes))
@@ -143,7 +143,7 @@ void BM_RefreshWalk(benchmark::State &state, const char *name)
     qos_ea_walk_process_actions = no_actions;
     auto ifq = bench_record(classes);
     if (qos_ea_walk_policy(QOS_EA_WALK_APPLY, top, ifq.get(), nullptr, 0, 0) != 0 ||
-        qos_util_extract_class_info(ifq.get()) != 0) {
+        qos_util_extract_class_info(ifq.get(, &qos_shared_classes)) != 0) {
         state.SkipWithError("the walk refused the policy");
         return;
     }

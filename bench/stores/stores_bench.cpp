@@ -205,7 +205,7 @@ void BM_FlattenClassTree(benchmark::State &state)
     }
     rec.num_classes = QOS_MAX_CLASSES;
     for (auto _ : state) {
-        qos_rc rc = qos_util_extract_class_info(&rec);
+        qos_rc rc = qos_util_extract_class_info(&rec, &qos_shared_classes);
         benchmark::DoNotOptimize(rc);
     }
     state.SetItemsProcessed(state.iterations() * QOS_MAX_CLASSES);

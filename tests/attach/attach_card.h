@@ -124,7 +124,7 @@ class attach_card
             !step(init_acl_modify() == QOS_EA_OK, "acl", err) ||
             !step(dual_policy_classification_only_db_create() == QOS_EA_OK, "dual", err))
             return false;
-        std::memset(class_info_array, 0, sizeof(class_info_array));
+        qos_shared_classes.clear();
         static int evm_stand_in;
         prm_qos_stats_conn_opened = 1;
         // As the agent starts it: with the counter-read hooks.

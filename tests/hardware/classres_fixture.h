@@ -110,7 +110,9 @@ class ClassTree
         } else if (top) {
             queue_enqueue(top, c.get());
         }
-        class_info_array[walk_idx] = c.get();
+        qos_shared_classes.entries[walk_idx] = c.get();
+        if (qos_shared_classes.count <= uint32_t(walk_idx))
+            qos_shared_classes.count = uint32_t(walk_idx) + 1;
         scratch_rates()[walk_idx + 1].queue = queue;
         classes_.push_back(std::move(c));
         return classes_.back().get();
@@ -201,14 +203,14 @@ class ScratchTest : public e2e::RuntimeDirTest
     void SetUp() override
     {
         e2e::RuntimeDirTest::SetUp();
-        std::memset(class_info_array, 0, sizeof(class_info_array));
+        qos_shared_classes.clear();
         std::memset(scratch_rates(), 0, sizeof(per_class_rate) * QOS_PER_CLASS_RATES);
         resolution_.info = {};
         qos_ea_resolved_police_mark_init(&res_);
     }
     void TearDown() override
     {
-        std::memset(class_info_array, 0, sizeof(class_info_array));
+        qos_shared_classes.clear();
         e2e::RuntimeDirTest::TearDown();
     }
     resolved_police_mark res_;

@@ -730,7 +730,7 @@ TEST_F(ClassresTest, FailingClassReportsTheResultsReachedSoFar)
     tree_.police(b, {mark(PLWKR_SET_DSCP, 1)}, {mark(PLWKR_SET_PREC, 1)}, {drop()});
     EXPECT_EQ(prepare(QOS_EA_ADD, &n), QOS_EA_ERR_MARK_TYPE_MISMATCH); // TCAM fails: r + 1
     EXPECT_EQ(n, 2u);
-    class_info_array[1] = nullptr;
+    qos_shared_classes.entries[1] = nullptr;
     EXPECT_EQ(prepare(QOS_EA_ADD, &n), QOS_EA_ERR_INVALID);
     EXPECT_EQ(n, 1u);
 }

@@ -491,7 +491,7 @@ class ProgramClasses : public ProgramFixture
             c->tmp->level = 1;
         }
         q_->policy_depth = 1;
-        class_info_array[1]->class_flags2 |= CLASS_FLAGS2_REDIRECT;
+        qos_shared_classes.entries[1]->class_flags2 |= CLASS_FLAGS2_REDIRECT;
         q_->num_classes = 3;
         // A front port (subslot 1, sub-instance 0, port 3) whose records are valid.
         q_->port = 0x010003;
@@ -502,7 +502,7 @@ class ProgramClasses : public ProgramFixture
     void TearDown() override
     {
         bsdb_tables_destroy();
-        std::memset(class_info_array, 0, sizeof(class_info_array));
+        qos_shared_classes.clear();
         ProgramFixture::TearDown();
     }
     // Every prepared entry 0..n-1 is in the hash service as prepared.
@@ -592,9 +592,9 @@ TEST_F(ProgramClasses, ShowPreparesIntoTheClassesAndProgramsNothing)
     ASSERT_EQ(qos_ea_program_results(QOS_EA_EDM, q_, &resolution_, 0), QOS_EA_OK);
     EXPECT_TRUE(prm_hash_entries().empty());
     EXPECT_EQ(km_tcam_count(), 0u);
-    EXPECT_EQ(std::memcmp(class_info_array[0]->tmp->hash_key, hash_keys[0], QOS_EA_HASH_KEY_BYTES),
+    EXPECT_EQ(std::memcmp(qos_shared_classes.entries[0]->tmp->hash_key, hash_keys[0], QOS_EA_HASH_KEY_BYTES),
               0);
-    EXPECT_EQ(std::memcmp(class_info_array[2]->tmp->hash_result, hash_results[3],
+    EXPECT_EQ(std::memcmp(qos_shared_classes.entries[2]->tmp->hash_result, hash_results[3],
                           QOS_EA_HASH_RESULT_BYTES),
               0);
 }
@@ -604,7 +604,7 @@ TEST_F(ProgramClasses, ModifyStopsWhenTheClassResultsCannotBeRestored)
     ASSERT_EQ(qos_ea_program_results(QOS_EA_ADD, q_, &resolution_, 0), QOS_EA_OK);
     std::vector<prm_hash_entry> before = prm_hash_entries();
     std::vector<uint8_t> km_before = km_results();
-    class_info_array[0]->stats_id = 0x999;
+    qos_shared_classes.entries[0]->stats_id = 0x999;
     // No traffic-manager node behind the classes: their results cannot be read back.
     EXPECT_NE(qos_ea_program_results(QOS_EA_MODIFY, q_, &resolution_, 0), QOS_EA_OK);
     std::vector<prm_hash_entry> after = prm_hash_entries();

@@ -83,7 +83,7 @@ class TmFixture : public e2e::RuntimeDirTest
     {
         tmhal_calloc = std::calloc;
         qos_util_free_policy(&ifq_.class_list);
-        std::memset(class_info_array, 0, sizeof class_info_array);
+        qos_shared_classes.clear();
         e2e::RuntimeDirTest::TearDown();
     }
     virtual plat::json card() { return {{"nps", 2}}; }
@@ -107,7 +107,9 @@ class TmFixture : public e2e::RuntimeDirTest
         std::snprintf(ci->tmp->class_name, sizeof ci->tmp->class_name, "c%u",
                       unsigned(ci->walk_idx));
         queue_enqueue(parent ? &parent->child : &ifq_.class_list, ci);
-        class_info_array[ci->walk_idx] = ci;
+        qos_shared_classes.entries[ci->walk_idx] = ci;
+        if (qos_shared_classes.count <= uint32_t(ci->walk_idx))
+            qos_shared_classes.count = uint32_t(ci->walk_idx) + 1;
         ifq_.num_classes++;
         return ci;
     }

@@ -350,7 +350,7 @@ TEST_F(WredTableTest, ResourceManagerFailuresLeaveNoIndex)
     EXPECT_EQ(l1.ci.wred_offset_idx, 0u);
 
     // A missing class entry ends the removal.
-    class_info_array[1] = nullptr;
+    qos_shared_classes.entries[1] = nullptr;
     EXPECT_EQ(qos_ea_del_dscp_exp_wred_profile_offset_table_entry(&ifq_), QOS_EA_ERR_INVALID);
     EXPECT_EQ(qos_ea_del_dscp_exp_wred_profile_offset_table_entry(nullptr), QOS_EA_ERR_INVALID);
 }

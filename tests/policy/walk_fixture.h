@@ -149,14 +149,14 @@ class WalkTest : public cmap_test::CmapTest
         recorder = {};
         saved_actions_ = qos_ea_walk_process_actions;
         qos_ea_walk_process_actions = record_actions;
-        for (auto &slot : class_info_array)
+        for (auto &slot : qos_shared_classes.entries)
             slot = nullptr;
     }
     void TearDown() override
     {
         qos_util_free_policy(&ifq_->class_list);
         ifq_->class_default = nullptr;
-        for (auto &slot : class_info_array)
+        for (auto &slot : qos_shared_classes.entries)
             slot = nullptr;
         qos_ea_walk_process_actions = saved_actions_;
         cmap_test::CmapTest::TearDown();

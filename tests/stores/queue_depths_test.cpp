@@ -34,7 +34,7 @@ class QueueDepths : public ::testing::Test
         for (class_info *ci : classes_)
             qos_util_free_class_info(ci);
         for (uint32_t i = 0; i < QOS_MAX_CLASSES; i++)
-            class_info_array[i] = nullptr;
+            qos_shared_classes.entries[i] = nullptr;
         plat::fault_clear_all();
     }
 
@@ -51,7 +51,9 @@ class QueueDepths : public ::testing::Test
         uint32_t qid = 100 + idx;
         std::memcpy(ci->tmp->tm_result + TM_RESULT_QID_OFFSET, &qid, sizeof(qid));
         tsr_hal_set_queue_depth(qid, 1000 + qid);
-        class_info_array[idx] = ci;
+        qos_shared_classes.entries[idx] = ci;
+        if (qos_shared_classes.count <= uint32_t(idx))
+            qos_shared_classes.count = uint32_t(idx) + 1;
         classes_.push_back(ci);
         rec_.num_classes = uint16_t(classes_.size());
         return ci;
