@@ -144,7 +144,7 @@ qos_rc program_tm_and_save(if_qos *r, const qos_ea_resolution *res)
         }
         return rc;
     }
-    qos_rc rc = qos_ea_program_traffic_mgr(QOS_EA_TM_ADD, r, res);
+    qos_rc rc = qos_ea_program_traffic_mgr(QOS_EA_TM_ADD, r, res, qos_shared_classes);
     if (rc != QOS_EA_OK)
         return rc;
     rc = qos_ea_chkpt_save_all_classes(r, qos_shared_classes.data());
@@ -160,7 +160,7 @@ qos_rc program_tm_and_save(if_qos *r, const qos_ea_resolution *res)
     // checkpoint), then the record's checkpoint.
     (void)qos_ea_chkpt_delete_all_classes(r, qos_shared_classes.data());
     r->pgm |= IF_QOS_PGM_TM;
-    (void)qos_ea_program_traffic_mgr(QOS_EA_TM_REMOVE, r, nullptr);
+    (void)qos_ea_program_traffic_mgr(QOS_EA_TM_REMOVE, r, nullptr, qos_shared_classes);
     r->pgm &= uint8_t(~IF_QOS_PGM_TM);
     (void)qos_ea_chkpt_delete_if_qos(r);
     return rc;
@@ -297,7 +297,7 @@ qos_rc add_policy(if_qos *r, qos_ea_resolution *res, uint32_t replay, uint32_t w
         if (rc != QOS_EA_OK)
             return rc;
     }
-    rc = qos_ea_program_results(QOS_EA_ADD, r, res, replay);
+    rc = qos_ea_program_results(QOS_EA_ADD, r, res, qos_shared_classes, replay);
     if (rc != QOS_EA_OK)
         return rc;
 

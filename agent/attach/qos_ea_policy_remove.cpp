@@ -172,7 +172,7 @@ qos_rc remove_hw(if_qos *r, if_qos *inst, void *acct)
     qos_rc result = delete_statsid_map(r, inst, acct);
     qos_rc last = QOS_EA_OK;
     if (!r->port_shaper) {
-        last = qos_ea_program_results(QOS_EA_REMOVE, r, nullptr, 0);
+        last = qos_ea_program_results(QOS_EA_REMOVE, r, nullptr, qos_shared_classes, 0);
         if (last != QOS_EA_OK) {
             store_error(TR_REMOVE, r->ifh, last, "%s - program results failed", __func__);
             result = last;
@@ -183,7 +183,7 @@ qos_rc remove_hw(if_qos *r, if_qos *inst, void *acct)
         return result;
 
     if (is_owner(r)) {
-        last = qos_ea_program_traffic_mgr(QOS_EA_TM_REMOVE, r, nullptr);
+        last = qos_ea_program_traffic_mgr(QOS_EA_TM_REMOVE, r, nullptr, qos_shared_classes);
         if (last != QOS_EA_OK) {
             store_error(TR_REMOVE, r->ifh, last, "%s - program tm failed", __func__);
             crash_unless_member(r, last);

@@ -454,7 +454,7 @@ namespace
 void undo_programming(if_qos *r)
 {
     (void)qos_ea_chkpt_delete_all_classes(r, qos_shared_classes.data());
-    (void)qos_ea_program_traffic_mgr(QOS_EA_TM_REMOVE, r, nullptr);
+    (void)qos_ea_program_traffic_mgr(QOS_EA_TM_REMOVE, r, nullptr, qos_shared_classes);
 }
 
 } // namespace
@@ -506,7 +506,7 @@ qos_rc qos_ea_add_port_shaper(if_qos *rec, qos_ea_resolution *res, uint32_t repl
             return rc;
         }
     }
-    if ((rc = qos_ea_program_traffic_mgr(QOS_EA_TM_ADD, rec, res)) != QOS_EA_OK)
+    if ((rc = qos_ea_program_traffic_mgr(QOS_EA_TM_ADD, rec, res, qos_shared_classes)) != QOS_EA_OK)
         return rc;
     if ((rc = qos_ea_chkpt_save_all_classes(rec, qos_shared_classes.data())) != QOS_EA_OK) {
         undo_programming(rec);

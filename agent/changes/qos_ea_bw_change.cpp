@@ -201,7 +201,7 @@ void reprogram(bw_update &u, qos_ea_resolution *res, uint32_t walk_flags, uint32
         return;
     // Only a record programmed in the traffic manager has nodes to modify.
     if (q->pgm & IF_QOS_PGM_TM) {
-        rc = qos_ea_program_traffic_mgr(QOS_EA_TM_MODIFY, q, nullptr);
+        rc = qos_ea_program_traffic_mgr(QOS_EA_TM_MODIFY, q, nullptr, qos_shared_classes);
         if (rc != 0) {
             u.fail(QOS_BW_STEP_TM, rc, "TM program failure");
             return;
@@ -212,11 +212,11 @@ void reprogram(bw_update &u, qos_ea_resolution *res, uint32_t walk_flags, uint32
     // its own, but the classification policy's results take their acos from its classes':
     // they are prepared again from its own resolution, as its attach prepares them.
     if ((q->pgm & IF_QOS_PGM_HASH) && qos_ea_engine_is_hash_results_modify_required()) {
-        rc = qos_ea_program_results(QOS_EA_MODIFY, q, res, 0);
+        rc = qos_ea_program_results(QOS_EA_MODIFY, q, res, qos_shared_classes, 0);
         if (rc != 0)
             u.fail(QOS_BW_STEP_HASH, rc, "Hash results modify failure");
     } else if (qos_ea_is_multi_policy_seq2(q) && qos_ea_engine_is_hash_results_modify_required()) {
-        rc = qos_ea_program_results(QOS_EA_EDM, q, res, 0);
+        rc = qos_ea_program_results(QOS_EA_EDM, q, res, qos_shared_classes, 0);
         if (rc != 0)
             u.fail(QOS_BW_STEP_HASH, rc, "Hash results modify failure");
     }

@@ -211,7 +211,7 @@ qos_rc display_run(if_qos *q, bool detail, uint32_t resolve_ifh)
         if (qos_shared_classes[i]->tmp)
             memcpy(qos_shared_classes[i]->tmp->tm_result,
                    resp.data() + tm_get_result_result_offset(i), sizeof(tm_class_result));
-    rc = qos_ea_program_results(QOS_EA_EDM, q, &res, 0);
+    rc = qos_ea_program_results(QOS_EA_EDM, q, &res, qos_shared_classes, 0);
     if (rc) {
         qos_ea_debug(QOS_EA_DBG_ERROR, "%s - prepare results failed, rc %d\n", rc);
         return (qos_rc)rc;
@@ -360,8 +360,9 @@ qos_rc class_views(const char *fn, if_qos *q, qos_show_ea_policy *view)
     uint8_t *unused = nullptr;
     uint32_t unused_len = 0;
     qos_show_ea_st_v2 v2{};
-    int engine = qos_ea_engine_fill_bags(q, 0, reinterpret_cast<void *const *>(qos_shared_classes.data()),
-                                         view, cfg.bytes.get(), &unused, &unused_len, &v2);
+    int engine =
+        qos_ea_engine_fill_bags(q, 0, reinterpret_cast<void *const *>(qos_shared_classes.data()),
+                                view, cfg.bytes.get(), &unused, &unused_len, &v2);
     if (engine) {
         bag_free_indirections(&v2, &qos_show_ea_st_v2_bag);
         return (qos_rc)engine;

@@ -147,7 +147,8 @@ void run(benchmark::State &state, bool policed, uint32_t action)
     }
     uint32_t n = 0;
     for (auto _ : state) {
-        if (qos_ea_results_prepare_results(action, p.record(), p.resolution(), &n) != 0 ||
+        if (qos_ea_results_prepare_results(action, p.record(), p.resolution(), qos_shared_classes,
+                                           &n) != 0 ||
             n != LEAVES) {
             state.SkipWithError("preparation failed");
             break;

@@ -63,7 +63,7 @@ class scratch_card
         make_record(&other_, 0x3000);
         for (class_info &c : classes_)
             queue_enqueue(&q_.class_list, &c);
-        ok_ = ok_ && qos_ea_program_results(QOS_EA_ADD, &other_, &res_, 0) == 0;
+        ok_ = ok_ && qos_ea_program_results(QOS_EA_ADD, &other_, &res_, qos_shared_classes, 0) == 0;
     }
     ~scratch_card()
     {
@@ -160,8 +160,10 @@ void BM_ResultsAddRemove(benchmark::State &state)
         return;
     }
     for (auto _ : state) {
-        if (qos_ea_program_results(QOS_EA_ADD, card.record(), card.resolution(), 0) != 0 ||
-            qos_ea_program_results(QOS_EA_REMOVE, card.record(), card.resolution(), 0) != 0) {
+        if (qos_ea_program_results(QOS_EA_ADD, card.record(), card.resolution(), qos_shared_classes,
+                                   0) != 0 ||
+            qos_ea_program_results(QOS_EA_REMOVE, card.record(), card.resolution(),
+                                   qos_shared_classes, 0) != 0) {
             state.SkipWithError("programming failed");
             break;
         }
@@ -181,12 +183,14 @@ void BM_ResultsAdd(benchmark::State &state)
         return;
     }
     for (auto _ : state) {
-        if (qos_ea_program_results(QOS_EA_ADD, card.record(), card.resolution(), 0) != 0) {
+        if (qos_ea_program_results(QOS_EA_ADD, card.record(), card.resolution(), qos_shared_classes,
+                                   0) != 0) {
             state.SkipWithError("programming failed");
             break;
         }
         state.PauseTiming();
-        qos_ea_program_results(QOS_EA_REMOVE, card.record(), card.resolution(), 0);
+        qos_ea_program_results(QOS_EA_REMOVE, card.record(), card.resolution(), qos_shared_classes,
+                               0);
         state.ResumeTiming();
     }
     state.counters["per_class"] =
@@ -204,7 +208,8 @@ void BM_ResultsShow(benchmark::State &state)
         return;
     }
     for (auto _ : state) {
-        if (qos_ea_program_results(QOS_EA_EDM, card.record(), card.resolution(), 0) != 0) {
+        if (qos_ea_program_results(QOS_EA_EDM, card.record(), card.resolution(), qos_shared_classes,
+                                   0) != 0) {
             state.SkipWithError("show pass failed");
             break;
         }

@@ -94,7 +94,7 @@ struct agent_card {
     {
         ifq.qos_ifh = key;
         ifq.pgm = 0;
-        return qos_ea_program_traffic_mgr(QOS_EA_TM_ADD, &ifq, &res);
+        return qos_ea_program_traffic_mgr(QOS_EA_TM_ADD, &ifq, &res, qos_shared_classes);
     }
 };
 
@@ -109,7 +109,8 @@ void BM_AgentAddAndRemoveEightClasses(benchmark::State &state)
     uint64_t key = fill + 1;
     for (auto _ : state) {
         if (card.program(key) != QOS_EA_OK ||
-            qos_ea_program_traffic_mgr(QOS_EA_TM_REMOVE, &card.ifq, nullptr) != QOS_EA_OK) {
+            qos_ea_program_traffic_mgr(QOS_EA_TM_REMOVE, &card.ifq, nullptr, qos_shared_classes) !=
+                QOS_EA_OK) {
             state.SkipWithError("programming failed");
             break;
         }

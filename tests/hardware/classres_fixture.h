@@ -195,6 +195,16 @@ inline std::vector<uint8_t> fresh_tcam_result()
     return r;
 }
 
+// One class at a time outside the preparation pass: the classes are read from a pass.
+struct pass_scope {
+    explicit pass_scope(const qos_ea_resolution *res,
+                        const qos_class_list *cl = &qos_shared_classes)
+    {
+        qos_ea_results_pass_begin(res, cl);
+    }
+    ~pass_scope() { qos_ea_results_pass_end(); }
+};
+
 // Clears the process-wide scratch the tests use (class array, rate records); `resolution_` reads
 // the rate records.
 class ScratchTest : public e2e::RuntimeDirTest

@@ -184,9 +184,18 @@ class TmFixture : public e2e::RuntimeDirTest
     }
     uint64_t key() const { return qos_ea_tm_key(&ifq_); }
     std::vector<tsr_hal_tm_node> nodes() const { return tsr_hal_tm_nodes(key()); }
-    qos_rc add() { return qos_ea_program_traffic_mgr(QOS_EA_TM_ADD, &ifq_, &res_); }
-    qos_rc remove() { return qos_ea_program_traffic_mgr(QOS_EA_TM_REMOVE, &ifq_, nullptr); }
-    qos_rc modify() { return qos_ea_program_traffic_mgr(QOS_EA_TM_MODIFY, &ifq_, nullptr); }
+    qos_rc add()
+    {
+        return qos_ea_program_traffic_mgr(QOS_EA_TM_ADD, &ifq_, &res_, qos_shared_classes);
+    }
+    qos_rc remove()
+    {
+        return qos_ea_program_traffic_mgr(QOS_EA_TM_REMOVE, &ifq_, nullptr, qos_shared_classes);
+    }
+    qos_rc modify()
+    {
+        return qos_ea_program_traffic_mgr(QOS_EA_TM_MODIFY, &ifq_, nullptr, qos_shared_classes);
+    }
 
     // The resolution the classes were walked with: only its summary (the depth) is read.
     qos_ea_resolution res_;

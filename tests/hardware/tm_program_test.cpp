@@ -316,7 +316,7 @@ TEST_F(TmProgram, PriorityModeFollowsThePriorityQueueCounts)
         }
         res_.info.mqc_level_depth = k.levels;
         ASSERT_EQ(add(), QOS_EA_OK);
-        qos_ea_priority_mode m = qos_ea_policy_priority_mode(&ifq_, k.levels);
+        qos_ea_priority_mode m = qos_ea_policy_priority_mode(&ifq_, k.levels, qos_shared_classes);
         EXPECT_EQ(m.priority, k.prio != 0);
         EXPECT_EQ(m.eight_priority, k.eight != 0);
         ASSERT_EQ(remove(), QOS_EA_OK);
@@ -367,10 +367,11 @@ TEST_F(TmProgram, NpDownAnswersSuccessOnlyForAnNpVirtualRecord)
 
 TEST_F(TmProgram, RefusalsSendNothing)
 {
-    EXPECT_EQ(qos_ea_program_traffic_mgr(QOS_EA_TM_ADD, nullptr, &res_), QOS_EA_ERR_INVALID);
+    EXPECT_EQ(qos_ea_program_traffic_mgr(QOS_EA_TM_ADD, nullptr, &res_, qos_shared_classes),
+              QOS_EA_ERR_INVALID);
 
     flat_policy(2);
-    EXPECT_EQ(qos_ea_program_traffic_mgr(7, &ifq_, &res_), QOS_EA_ERR_INVALID);
+    EXPECT_EQ(qos_ea_program_traffic_mgr(7, &ifq_, &res_, qos_shared_classes), QOS_EA_ERR_INVALID);
 
     ifq_.dir = 2;
     EXPECT_EQ(add(), QOS_EA_ERR_INVALID);
