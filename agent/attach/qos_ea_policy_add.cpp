@@ -266,7 +266,8 @@ qos_rc add_policy(if_qos *r, qos_ea_resolution *res, uint32_t replay, uint32_t w
         if (rc != QOS_EA_OK)
             return rc;
     }
-    qos_rc rc = qos_ea_walk_policy(QOS_EA_WALK_APPLY, r->policy_handle, r, res, replay, walk_flags);
+    qos_rc rc = qos_ea_walk_policy(QOS_EA_WALK_APPLY, r->policy_handle, r, res, replay, walk_flags,
+                                   &qos_shared_classes);
     if (rc != QOS_EA_OK)
         return rc;
     rc = sfrag_admission(r);

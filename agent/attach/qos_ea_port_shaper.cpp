@@ -471,7 +471,8 @@ qos_rc qos_ea_add_port_shaper(if_qos *rec, qos_ea_resolution *res, uint32_t repl
     qos_rc rc;
     if (replay && (rc = qos_util_extract_class_info(rec, &qos_shared_classes)) != QOS_EA_OK)
         return rc;
-    rc = qos_ea_walk_policy(0, rec->policy_handle, rec, res, replay, walk_flags);
+    rc = qos_ea_walk_policy(0, rec->policy_handle, rec, res, replay, walk_flags,
+                            &qos_shared_classes);
     if (rc != QOS_EA_OK)
         return rc;
     uint32_t attach_flags = 0;

@@ -70,9 +70,9 @@ qos_rc qos_util_free_policy(queue_type_t *q);
 // ---- Queue depths
 // ---------------------------------------------------------------------------------
 
-// Reads, in one bulk query of the traffic manager, the depth of every class of `class_info_array`
-// (which must hold the record's classes) that owns a queue (`node_flags` bit 1 or 4) and reports
+// Reads, in one bulk query of the traffic manager, the depth of every class of `classes` (the
+// caller's list of the record's classes) that owns a queue (`node_flags` bit 1 or 4) and reports
 // its depth (`police_flags` bit 7), and stores it at the class's `walk_idx` in `depths` (1024
 // entries). Returns 0; 0x4fe10400 for NULL or a reply that does not answer the request; the
 // wrapper's code. On failure `depths` is left as it was.
-qos_rc qos_ea_edm_get_queue_depths(if_qos *rec, uint32_t *depths);
+qos_rc qos_ea_edm_get_queue_depths(if_qos *rec, const qos_class_list &classes, uint32_t *depths);
