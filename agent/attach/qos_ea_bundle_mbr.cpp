@@ -366,7 +366,7 @@ qos_rc program(const mbr_args &a, const mbr_port &p)
         rc = qos_ea_add_port_shaper(rec, a.res, a.req.replay, a.req.walk_flags, a.req.bundle_kbps,
                                     p.speed_kbps);
     } else {
-        rc = qos_ea_add_policy(rec, a.res, a.req.replay, a.req.walk_flags);
+        rc = qos_ea_add_policy(rec, a.res, a.req.replay, a.req.walk_flags, &qos_shared_classes);
     }
     if (rc == QOS_EA_OK && !a.req.replay) {
         rc = qos_ea_chkpt_save_if_qos_stage(rec);

@@ -288,7 +288,7 @@ qos_rc program(if_qos *rec, main_port *p, qos_ea_resolution *res, uint32_t repla
         rc = qos_ea_add_port_shaper(rec, res, replay, mod_flags, 0, 0);
         features = false;
     } else {
-        rc = qos_ea_add_policy(rec, res, replay, mod_flags);
+        rc = qos_ea_add_policy(rec, res, replay, mod_flags, &qos_shared_classes);
     }
     if (rc != QOS_EA_OK) {
         hold.drop();

@@ -471,7 +471,7 @@ qos_rc program(mbr_work &w)
 {
     qos_ea_caps_tgt_info *t = w.tgt;
     if_qos *r = w.rec;
-    qos_rc rc = qos_ea_add_policy(r, &w.res, w.replay, t->walk_flags);
+    qos_rc rc = qos_ea_add_policy(r, &w.res, w.replay, t->walk_flags, &qos_shared_classes);
     // A member under an aggregate shaper is saved whole before the shaper moves the other
     // sub-interfaces: a kill after their move must find the record of the shaper they hang from,
     // or its interface would go through mark-and-sweep with the others already moved.

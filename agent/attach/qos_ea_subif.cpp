@@ -907,7 +907,7 @@ qos_rc add(const sub_args &a, sub_state *s)
     // by then.
     qos_ea_stage_saves_hold hold(&s->rec, !a.req.replay);
     s->hold = &hold;
-    rc = qos_ea_add_policy(rec, &s->res, a.req.replay, a.req.walk_flags);
+    rc = qos_ea_add_policy(rec, &s->res, a.req.replay, a.req.walk_flags, &qos_shared_classes);
     if (rc != QOS_EA_OK)
         return delete_after(a, s, rc, 7);
     rc = sfrag_rules(a, s);

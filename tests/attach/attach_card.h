@@ -259,7 +259,7 @@ class attach_card
         if_qos *r = stored_record(policy, tweak);
         if (r == nullptr)
             return QOS_EA_ERR_INVALID;
-        qos_rc rc = qos_ea_add_policy(r, &res_, 0, 0);
+        qos_rc rc = qos_ea_add_policy(r, &res_, 0, 0, &qos_shared_classes);
         if (rc != QOS_EA_OK) {
             undo(r);
             return rc;
