@@ -364,7 +364,7 @@ qos_rc program(const mbr_args &a, const mbr_port &p)
         rec->km_unique = 0;
         rec->inheritance_level = 0;
         rc = qos_ea_add_port_shaper(rec, a.res, a.req.replay, a.req.walk_flags, a.req.bundle_kbps,
-                                    p.speed_kbps);
+                                    p.speed_kbps, &qos_shared_classes);
     } else {
         rc = qos_ea_add_policy(rec, a.res, a.req.replay, a.req.walk_flags, &qos_shared_classes);
     }

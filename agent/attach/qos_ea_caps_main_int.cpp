@@ -285,7 +285,7 @@ qos_rc program(if_qos *rec, main_port *p, qos_ea_resolution *res, uint32_t repla
     if (rec->port_shaper) {
         rec->km_unique = 0;
         rec->inheritance_level = 0;
-        rc = qos_ea_add_port_shaper(rec, res, replay, mod_flags, 0, 0);
+        rc = qos_ea_add_port_shaper(rec, res, replay, mod_flags, 0, 0, &qos_shared_classes);
         features = false;
     } else {
         rc = qos_ea_add_policy(rec, res, replay, mod_flags, &qos_shared_classes);

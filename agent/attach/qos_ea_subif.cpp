@@ -879,7 +879,8 @@ qos_rc add(const sub_args &a, sub_state *s)
     if (p.is_icl && rec->port_shaper) {
         rec->km_unique = 0;
         rec->inheritance_level = 0;
-        rc = qos_ea_add_port_shaper(rec, &s->res, a.req.replay, a.req.walk_flags, 0, 0);
+        rc = qos_ea_add_port_shaper(rec, &s->res, a.req.replay, a.req.walk_flags, 0, 0,
+                                    &qos_shared_classes);
         return rc == QOS_EA_OK ? QOS_EA_OK : delete_after(a, s, rc, 7);
     }
 
