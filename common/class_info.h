@@ -346,7 +346,9 @@ struct qos_class_list {
     uint32_t count;
 };
 
-// The list the roads not yet holding their own share (main thread only).
+// The list the attach roads share between the policy add (qos_ea_add_policy,
+// qos_ea_add_port_shaper, which lay the record's classes out in it) and the steps of the road that
+// read them afterwards; every other road keeps a list of its own. Main thread only.
 extern qos_class_list qos_shared_classes;
 
 // Returns the queue id of a class from its scratch record (tmp offset 920); 0 without `tmp`.

@@ -201,7 +201,7 @@ qos_rc qos_ea_add_all_np_virtual_int_np(const qos_ea_attach_req &r, if_qos *rec,
             return rc;
         }
     }
-    qos_ea_debug(QOS_EA_DBG_CAPS, "%s - num_classes %d for class_info_array", rec->num_classes);
+    qos_ea_debug(QOS_EA_DBG_CAPS, "%s - num_classes %d for the class list", rec->num_classes);
     free_class_scratch(rec);
     return QOS_EA_OK;
 }

@@ -186,7 +186,7 @@ qos_rc prepare_one_tcam_result(uint32_t dir, uint32_t action, uint32_t leaf_idx,
 // conform type, else QOS_EA_ERR_MARK_TYPE_MISMATCH.
 qos_rc determine_mark_action(uint8_t conform, uint8_t exceed, uint8_t violate);
 // Gives class `ci`, whose police action refers to a shared bucket, the bucket's definition from
-// the first of `class_info_array[0 .. n - 1]` that defines it: policer parameters, the police
+// the first of the pass's classes 0 .. n - 1 that defines it: policer parameters, the police
 // record's rates, lists and colours, the police statistics id and the statistics mode bits 2-3.
 // Returns 0 (also for a class that refers to no bucket), QOS_EA_ERR_INVALID or
 // QOS_EA_ERR_SBUCK_NOT_DEFINED.

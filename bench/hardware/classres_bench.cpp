@@ -41,7 +41,7 @@ void set_list(uint32_t *num, qos_ea_police_action *out, uint32_t action, uint32_
 }
 
 // A scratch runtime directory with a front port whose default queues are valid and an ingress
-// interface record on it; the classes of one policy in `class_info_array`.
+// interface record on it; the classes of one policy in a class list.
 class scratch_policy
 {
   public:
@@ -85,6 +85,8 @@ class scratch_policy
             if (is_parent)
                 parent = &c;
             qos_shared_classes.entries[i] = &c;
+            if (qos_shared_classes.count <= uint32_t(i))
+                qos_shared_classes.count = uint32_t(i) + 1;
         }
         q_.num_classes = uint16_t(classes_.size());
     }

@@ -126,6 +126,8 @@ class scratch_card
             c.tmp->prio = QOS_EA_PRIO_NONE;
             queue_init(&c.child, QOS_MAX_CLASSES);
             qos_shared_classes.entries[i] = &c;
+            if (qos_shared_classes.count <= uint32_t(i))
+                qos_shared_classes.count = uint32_t(i) + 1;
             records_[i + 1].queue = TYPE_NEW;
         }
         return true;

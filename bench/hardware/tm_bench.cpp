@@ -75,6 +75,8 @@ struct agent_card {
         std::memcpy(t->tm_config, &c, sizeof c);
         queue_enqueue(parent ? &parent->child : &ifq.class_list, ci);
         qos_shared_classes.entries[ci->walk_idx] = ci;
+        if (qos_shared_classes.count <= uint32_t(ci->walk_idx))
+            qos_shared_classes.count = uint32_t(ci->walk_idx) + 1;
         ifq.num_classes++;
         return ci;
     }

@@ -1,6 +1,6 @@
 // Hand-built class trees for the police/mark and classification-result tests: each class a
 // `class_info` with a zeroed `tmp`, linked to its parent's child queue (or the interface's class
-// list), placed in `class_info_array` by walk index, with its record in `scratch_rates()`; and
+// list), placed in the class list by walk index, with its record in `scratch_rates()`; and
 // helpers that give a class the police and set actions the action processing would record.
 //
 // ClassTree owns the records it makes (freed with the tree). ClassresFixture adds a runtime

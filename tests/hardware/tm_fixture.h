@@ -1,6 +1,6 @@
 // A runtime directory with a two-NP line card, a fresh traffic-manager model, the agent's
 // traffic-manager buffers set up, and one `if_qos` whose class tree a test builds class by class
-// (each class also entered in `class_info_array` at its walk index).
+// (each class also entered in the class list at its walk index).
 #pragma once
 
 #include <cstdlib>
