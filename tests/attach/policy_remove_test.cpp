@@ -91,7 +91,8 @@ TEST_F(AttachCard, SharedUserFreesOnlyItsOwnScratchRecords)
     user->instance_type = IF_QOS_INSTANCE_USER;
     class_info *u1 = add_class(user, nullptr, 0, 0);
     class_info *u2 = add_class(user, u1, 0, 0);
-    ASSERT_EQ(qos_util_extract_class_info(other, &qos_shared_classes), QOS_EA_OK); // the table holds the other's
+    ASSERT_EQ(qos_util_extract_class_info(other, &qos_shared_classes),
+              QOS_EA_OK); // the table holds the other's
 
     (void)qos_ea_free_policy_mem(user, nullptr, 0); // no instance binding: answered, not fatal
     EXPECT_EQ(u1->tmp, nullptr);
