@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-class_info *class_info_array[QOS_MAX_CLASSES];
+qos_class_list qos_shared_classes;
 
 namespace
 {

@@ -1,12 +1,12 @@
 // Class records: `class_info` (one class of an attached policy, 296 bytes), its scratch record
-// `tmp` (7968 bytes), the clear-counter backup that may hang from it, and the global
-// `class_info_array` that holds the classes of the policy being processed in walk order.
+// `tmp` (7968 bytes), the clear-counter backup that may hang from it, and `qos_class_list`, the
+// classes of one policy in walk order as a road lays them out for the readers below it.
 //
 // `class_info` and `tmp` are wire formats (the operational-data items "class_info" and "tmp"), so
 // every offset is checked below. Memory: `class_info` records come from the class pool
 // (agent/stores/class_pool.h) and own their `tmp` and `bkup_clear_counter`; the tree of a policy
-// is owned by its `if_qos`. `class_info_array` holds borrowed pointers, valid during one add,
-// remove or refresh. Thread-safety: main thread only.
+// is owned by its `if_qos`. A `qos_class_list` holds borrowed pointers, valid while that tree is
+// not changed. Thread-safety: main thread only.
 #pragma once
 
 #include <cstddef>
@@ -18,7 +18,7 @@
 
 constexpr size_t CLASS_INFO_SIZE = 296;
 constexpr size_t TMP_SIZE = 7968;
-constexpr uint32_t QOS_MAX_CLASSES = 1024;  // classes of one policy; class_info_array entries
+constexpr uint32_t QOS_MAX_CLASSES = 1024;  // classes of one policy; qos_class_list entries
 constexpr uint32_t QOS_MAX_CLASS_DEPTH = 4; // nested class queues of one policy
 
 // `node_flags` bits.
@@ -58,7 +58,7 @@ struct class_info {
     struct tmp *tmp;     // scratch record, or NULL
     queue_type_t child;  // child classes, limit 1024
     uint16_t node_flags; // CLASS_NODE_*
-    uint16_t walk_idx;   // pre-order index, index into class_info_array
+    uint16_t walk_idx;   // pre-order index, index into the policy's qos_class_list
     uint8_t depth;       // 0 top level
     uint8_t spare_53;
     uint16_t police_flags;
@@ -314,8 +314,42 @@ static_assert(sizeof(tmp) == TMP_SIZE, "tmp is a 7968-byte wire record");
 constexpr size_t TM_RESULT_QID_OFFSET = 108;
 static_assert(offsetof(tmp, tm_result) + TM_RESULT_QID_OFFSET == 920);
 
-// The classes of the policy being processed, indexed by `walk_idx`.
-extern class_info *class_info_array[QOS_MAX_CLASSES];
+// The classes of one policy in walk order (indexed by `walk_idx`), as
+// qos_util_extract_class_info() lays them out: entries [0, count) borrow the classes of the
+// owner's tree; an index at or past `count` answers null, so the classes of an earlier policy can
+// never be read through it. No heap: the entries are not initialised by construction (only
+// `count` is), the extraction writes those of its policy, so a road pays for its own classes
+// only. 8 KB: it lives where the road that extracts keeps it (its stack frame on the main thread,
+// or the road's own struct) for as long as it reads it, and is handed down by pointer or
+// reference. Thread-safety: the thread that holds it, the main thread; the rate thread never
+// sees one.
+struct qos_class_list {
+    qos_class_list() : count(0) {}
+    qos_class_list(const qos_class_list &) = delete;
+    qos_class_list &operator=(const qos_class_list &) = delete;
+
+    class_info *operator[](uint32_t i) const { return i < count ? entries[i] : nullptr; }
+    uint32_t size() const { return count; }
+    void clear() { count = 0; }
+    // The entries for an interface that takes an array of the record's `num_classes` classes;
+    // only the first `count` are meaningful.
+    class_info *const *data() const { return entries; }
+    // Lays out `n` (at most QOS_MAX_CLASSES) classes in order.
+    void assign(class_info *const *classes, uint32_t n)
+    {
+        for (uint32_t i = 0; i < n; i++)
+            entries[i] = classes[i];
+        count = n;
+    }
+
+    class_info *entries[QOS_MAX_CLASSES];
+    uint32_t count;
+};
+
+// The list the attach roads share between the policy add (qos_ea_add_policy,
+// qos_ea_add_port_shaper, which lay the record's classes out in it) and the steps of the road that
+// read them afterwards; every other road keeps a list of its own. Main thread only.
+extern qos_class_list qos_shared_classes;
 
 // Returns the queue id of a class from its scratch record (tmp offset 920); 0 without `tmp`.
 uint32_t class_info_tmp_qid(const class_info *ci);

@@ -10,7 +10,7 @@
 // `sat_bases` belong to the caller for the duration of the call. The downloaded `policy` belongs
 // to the attachment once the add succeeds; on every failure the add gives it back itself
 // (exactly once), so the caller does not release it again. Thread-safety: main thread only (uses
-// the resolver's process-wide scratch records and `class_info_array`).
+// the resolver's process-wide scratch records and the attach roads' `qos_shared_classes`).
 #pragma once
 
 #include <cstdint>

@@ -364,9 +364,9 @@ qos_rc program(const mbr_args &a, const mbr_port &p)
         rec->km_unique = 0;
         rec->inheritance_level = 0;
         rc = qos_ea_add_port_shaper(rec, a.res, a.req.replay, a.req.walk_flags, a.req.bundle_kbps,
-                                    p.speed_kbps);
+                                    p.speed_kbps, &qos_shared_classes);
     } else {
-        rc = qos_ea_add_policy(rec, a.res, a.req.replay, a.req.walk_flags);
+        rc = qos_ea_add_policy(rec, a.res, a.req.replay, a.req.walk_flags, &qos_shared_classes);
     }
     if (rc == QOS_EA_OK && !a.req.replay) {
         rc = qos_ea_chkpt_save_if_qos_stage(rec);
@@ -611,8 +611,8 @@ qos_rc add_member(mbr_args &a, uint32_t iftype)
         return rc;
     if (!qos_ea_if_qos_is_second_policy(rec))
         for (uint32_t i = 0; i < rec->num_classes && i < QOS_MAX_CLASSES; i++)
-            if (class_info_array[i])
-                qos_util_free_tmp(class_info_array[i]);
+            if (qos_shared_classes[i])
+                qos_util_free_tmp(qos_shared_classes[i]);
     return QOS_EA_OK;
 }
 

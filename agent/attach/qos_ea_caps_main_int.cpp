@@ -166,8 +166,8 @@ void undo_record(if_qos *rec, main_port *p)
 void free_class_scratch(const if_qos *rec)
 {
     for (uint32_t i = 0; i < rec->num_classes && i < QOS_MAX_CLASSES; i++)
-        if (class_info_array[i])
-            qos_util_free_tmp(class_info_array[i]);
+        if (qos_shared_classes[i])
+            qos_util_free_tmp(qos_shared_classes[i]);
 }
 
 // A restored pending record whose classification table cannot be brought back is re-applied by
@@ -249,7 +249,7 @@ qos_rc save_port_sfrags(const if_qos *rec, main_port *p)
                  (void *)arr);
     p->db->sfrag_array = arr;
     for (uint32_t i = 0; i < count && i < QOS_MAX_CLASSES; i++) {
-        const class_info *ci = class_info_array[i];
+        const class_info *ci = qos_shared_classes[i];
         if (!ci || !ci->tmp)
             continue;
         bsdb_sfrag_elem &e = arr[i];
@@ -285,10 +285,10 @@ qos_rc program(if_qos *rec, main_port *p, qos_ea_resolution *res, uint32_t repla
     if (rec->port_shaper) {
         rec->km_unique = 0;
         rec->inheritance_level = 0;
-        rc = qos_ea_add_port_shaper(rec, res, replay, mod_flags, 0, 0);
+        rc = qos_ea_add_port_shaper(rec, res, replay, mod_flags, 0, 0, &qos_shared_classes);
         features = false;
     } else {
-        rc = qos_ea_add_policy(rec, res, replay, mod_flags);
+        rc = qos_ea_add_policy(rec, res, replay, mod_flags, &qos_shared_classes);
     }
     if (rc != QOS_EA_OK) {
         hold.drop();
@@ -326,7 +326,7 @@ void follow_port_shaper(if_qos *rec, const main_port *p, uint32_t shaper_kbps)
                      rec->ifh, rec->dir, cerr_strerror(rc));
     }
     // The propagation used the class scratch for the others; the caller frees this record's.
-    (void)qos_util_extract_class_info(rec);
+    (void)qos_util_extract_class_info(rec, &qos_shared_classes);
 }
 
 // Finds the port position of the interface (steps up to the port record are side-effect free).

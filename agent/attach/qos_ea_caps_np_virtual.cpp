@@ -71,8 +71,8 @@ void drop_km_program(const char *policy_name)
 void free_class_scratch(const if_qos *rec)
 {
     for (uint32_t i = 0; i < rec->num_classes && i < QOS_MAX_CLASSES; i++)
-        if (class_info_array[i])
-            qos_util_free_tmp(class_info_array[i]);
+        if (qos_shared_classes[i])
+            qos_util_free_tmp(qos_shared_classes[i]);
 }
 
 // Takes the record of NP `np` back: store, hardware (with its key-manager program), micro-IDB
@@ -174,7 +174,7 @@ qos_rc qos_ea_add_all_np_virtual_int_np(const qos_ea_attach_req &r, if_qos *rec,
         // the NP has no record and the reconciliation takes off what was programmed there; the
         // parent is saved only once every NP is programmed.
         qos_ea_stage_saves_hold hold(&rec, true);
-        rc = qos_ea_add_policy(rec, res, 0, mod_flags);
+        rc = qos_ea_add_policy(rec, res, 0, mod_flags, &qos_shared_classes);
         if (rc != QOS_EA_OK) {
             hold.drop();
             qos_ea_state_crash_handler(0, rc, STAGE_HW, rec, 0);
@@ -195,13 +195,13 @@ qos_rc qos_ea_add_all_np_virtual_int_np(const qos_ea_attach_req &r, if_qos *rec,
         if (rec->np_down)
             return QOS_EA_OK;
         qos_ea_clear_class_info_array(rec);
-        rc = qos_ea_add_policy(rec, res, replay, mod_flags);
+        rc = qos_ea_add_policy(rec, res, replay, mod_flags, &qos_shared_classes);
         if (rc != QOS_EA_OK) {
             qos_ea_state_crash_handler(0, rc, STAGE_HW, rec, 0);
             return rc;
         }
     }
-    qos_ea_debug(QOS_EA_DBG_CAPS, "%s - num_classes %d for class_info_array", rec->num_classes);
+    qos_ea_debug(QOS_EA_DBG_CAPS, "%s - num_classes %d for the class list", rec->num_classes);
     free_class_scratch(rec);
     return QOS_EA_OK;
 }

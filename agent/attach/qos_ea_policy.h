@@ -4,10 +4,10 @@
 // and removal roads share (placeholder record, dangling instance record, port service-fragment
 // use count) and the undo of a failed sub-interface attach.
 //
-// Keeps nothing of its own: it fills the process-wide `class_info_array` and leaves it filled
-// for its caller. Memory: the record, its class tree and its scratch records belong to the
-// stores; qos_ea_free_policy_mem() frees the record itself only when asked.
-// Thread-safety: main thread only.
+// Keeps nothing of its own: the policy add lays the record's classes out in its caller's
+// `qos_class_list` and leaves them there for the caller. Memory: the record, its class tree and its
+// scratch records belong to the stores; qos_ea_free_policy_mem() frees the record itself only when
+// asked. Thread-safety: main thread only.
 #pragma once
 
 #include <cstdint>
@@ -19,6 +19,7 @@ struct bsdb;
 class qos_ea_resolution;
 struct qos_target;
 struct subscriber_info;
+struct qos_class_list;
 
 // Flag of the attachment header: the policy was attached with the service-fragment-parent
 // keyword.
@@ -31,9 +32,12 @@ constexpr uint32_t QOS_EA_INIT_FLAG_SFRAG_PARENT = 0x80;
 // the programming is taken off again before returning. A replayed record rebuilds its software
 // state without programming the traffic manager again. The classes, the traffic manager and the
 // results read the rates and summary of `res`, the record's resolution, which the caller keeps
-// alive for the call (the walk may exchange CAC records in it). 0x4FE10400 for a null record.
-qos_rc qos_ea_add_policy(if_qos *rec, qos_ea_resolution *res, uint32_t replay, uint32_t walk_flags);
-// Sets entries 0 .. num_classes - 1 of `class_info_array` to null.
+// alive for the call (the walk may exchange CAC records in it). The record's classes are laid out
+// in `classes` (the caller's, read by everything below; empty when the add stopped before the
+// extraction). 0x4FE10400 for a null record or list.
+qos_rc qos_ea_add_policy(if_qos *rec, qos_ea_resolution *res, uint32_t replay, uint32_t walk_flags,
+                         qos_class_list *classes);
+// Empties the attach roads' shared list `qos_shared_classes` (the record is going).
 void qos_ea_clear_class_info_array(const if_qos *rec);
 // Undoes a failed sub-interface or subscriber attach: releases the client policy, takes the
 // interface out of the bsdb (deleting an emptied bsdb unless the port defines fragments), out of

@@ -133,7 +133,7 @@ void print_save_failure(const if_qos *r, qos_rc rc)
 // the programming off again, so that the hardware does not hold nodes no checkpoint knows of.
 // An attach that holds its record's saves back (chkpt_stage_saves.h) saves it with its last stage
 // instead.
-qos_rc program_tm_and_save(if_qos *r, const qos_ea_resolution *res)
+qos_rc program_tm_and_save(if_qos *r, const qos_ea_resolution *res, const qos_class_list &classes)
 {
     if (non_first_shared(r)) {
         r->pgm |= IF_QOS_PGM_TM;
@@ -144,10 +144,10 @@ qos_rc program_tm_and_save(if_qos *r, const qos_ea_resolution *res)
         }
         return rc;
     }
-    qos_rc rc = qos_ea_program_traffic_mgr(QOS_EA_TM_ADD, r, res);
+    qos_rc rc = qos_ea_program_traffic_mgr(QOS_EA_TM_ADD, r, res, classes);
     if (rc != QOS_EA_OK)
         return rc;
-    rc = qos_ea_chkpt_save_all_classes(r, class_info_array);
+    rc = qos_ea_chkpt_save_all_classes(r, classes.data());
     if (rc == QOS_EA_OK) {
         r->pgm |= IF_QOS_PGM_TM;
         rc = qos_ea_chkpt_save_if_qos_stage(r);
@@ -158,9 +158,9 @@ qos_rc program_tm_and_save(if_qos *r, const qos_ea_resolution *res)
         return QOS_EA_OK;
     // Undo in reverse: the class records, the nodes (the remover re-saves a record that has a
     // checkpoint), then the record's checkpoint.
-    (void)qos_ea_chkpt_delete_all_classes(r, class_info_array);
+    (void)qos_ea_chkpt_delete_all_classes(r, classes.data());
     r->pgm |= IF_QOS_PGM_TM;
-    (void)qos_ea_program_traffic_mgr(QOS_EA_TM_REMOVE, r, nullptr);
+    (void)qos_ea_program_traffic_mgr(QOS_EA_TM_REMOVE, r, nullptr, classes);
     r->pgm &= uint8_t(~IF_QOS_PGM_TM);
     (void)qos_ea_chkpt_delete_if_qos(r);
     return rc;
@@ -231,7 +231,8 @@ qos_rc create_statsid_map(if_qos *r, if_qos *inst, uint64_t agg_qos_ifh, if_qos 
     return QOS_EA_OK;
 }
 
-qos_rc add_policy(if_qos *r, qos_ea_resolution *res, uint32_t replay, uint32_t walk_flags)
+qos_rc add_policy(if_qos *r, qos_ea_resolution *res, uint32_t replay, uint32_t walk_flags,
+                  qos_class_list *classes)
 {
     r->intf_kbps_programed = r->intf_kbps_configured;
     store_debug(store_cat::caps, "%s - intf_kbps_programed %u intf_kbps_configured %u", __func__,
@@ -262,11 +263,12 @@ qos_rc add_policy(if_qos *r, qos_ea_resolution *res, uint32_t replay, uint32_t w
     }
 
     if (replay || non_first_shared(r)) {
-        qos_rc rc = qos_util_extract_class_info(r);
+        qos_rc rc = qos_util_extract_class_info(r, classes);
         if (rc != QOS_EA_OK)
             return rc;
     }
-    qos_rc rc = qos_ea_walk_policy(QOS_EA_WALK_APPLY, r->policy_handle, r, res, replay, walk_flags);
+    qos_rc rc = qos_ea_walk_policy(QOS_EA_WALK_APPLY, r->policy_handle, r, res, replay, walk_flags,
+                                   classes);
     if (rc != QOS_EA_OK)
         return rc;
     rc = sfrag_admission(r);
@@ -282,7 +284,7 @@ qos_rc add_policy(if_qos *r, qos_ea_resolution *res, uint32_t replay, uint32_t w
             return QOS_EA_ERR_IFLX_TOP_CLASSES;
     }
     if (!replay && !non_first_shared(r)) {
-        rc = qos_util_extract_class_info(r);
+        rc = qos_util_extract_class_info(r, classes);
         if (rc != QOS_EA_OK)
             return rc;
     }
@@ -293,11 +295,11 @@ qos_rc add_policy(if_qos *r, qos_ea_resolution *res, uint32_t replay, uint32_t w
             return qos_rc(km_rc);
     }
     if (!replay) {
-        rc = program_tm_and_save(r, res);
+        rc = program_tm_and_save(r, res, *classes);
         if (rc != QOS_EA_OK)
             return rc;
     }
-    rc = qos_ea_program_results(QOS_EA_ADD, r, res, replay);
+    rc = qos_ea_program_results(QOS_EA_ADD, r, res, *classes, replay);
     if (rc != QOS_EA_OK)
         return rc;
 
@@ -323,12 +325,14 @@ qos_rc add_policy(if_qos *r, qos_ea_resolution *res, uint32_t replay, uint32_t w
 
 } // namespace
 
-qos_rc qos_ea_add_policy(if_qos *rec, qos_ea_resolution *res, uint32_t replay, uint32_t walk_flags)
+qos_rc qos_ea_add_policy(if_qos *rec, qos_ea_resolution *res, uint32_t replay, uint32_t walk_flags,
+                         qos_class_list *classes)
 {
     store_debug(store_cat::trace, "%s - entry", __func__);
-    if (rec == nullptr)
+    if (rec == nullptr || classes == nullptr)
         return QOS_EA_ERR_INVALID;
-    qos_rc rc = add_policy(rec, res, replay, walk_flags);
+    classes->clear(); // a failure before the extraction leaves no classes of an earlier record
+    qos_rc rc = add_policy(rec, res, replay, walk_flags, classes);
     store_debug(store_cat::trace, "%s - returns %d", __func__, int(rc));
     return rc;
 }
@@ -337,9 +341,7 @@ void qos_ea_clear_class_info_array(const if_qos *rec)
 {
     if (rec == nullptr)
         return;
-    uint32_t n = rec->num_classes < QOS_MAX_CLASSES ? rec->num_classes : QOS_MAX_CLASSES;
-    for (uint32_t i = 0; i < n; i++)
-        class_info_array[i] = nullptr;
+    qos_shared_classes.clear();
 }
 
 namespace

@@ -87,10 +87,10 @@ bool stop_here(const if_qos *r, qos_rc last)
 }
 
 // Scratch records for every class, and the owner's flow counters back to the pool.
-qos_rc prepare_classes(if_qos *r)
+qos_rc prepare_classes(if_qos *r, const qos_class_list &classes)
 {
     for (uint32_t i = 0; i < r->num_classes; i++) {
-        class_info *ci = class_info_array[i];
+        class_info *ci = classes[i];
         qos_rc rc = qos_util_add_tmp(ci);
         if (rc != QOS_EA_OK) {
             store_error(TR_REMOVE, r->ifh, rc, "%s - qos_util_add_tmp() failed, rc %d", __func__,
@@ -160,19 +160,20 @@ qos_rc remove_hw(if_qos *r, if_qos *inst, void *acct)
     }
     if (r->num_classes == 0)
         return QOS_EA_OK;
-    qos_rc rc = qos_util_extract_class_info(r);
+    qos_class_list classes; // this removal's own, for every step below
+    qos_rc rc = qos_util_extract_class_info(r, &classes);
     if (rc != QOS_EA_OK) {
         store_error(TR_REMOVE, r->ifh, rc, "%s - extract class failed", __func__);
         return rc;
     }
-    rc = prepare_classes(r);
+    rc = prepare_classes(r, classes);
     if (rc != QOS_EA_OK)
         return rc;
 
     qos_rc result = delete_statsid_map(r, inst, acct);
     qos_rc last = QOS_EA_OK;
     if (!r->port_shaper) {
-        last = qos_ea_program_results(QOS_EA_REMOVE, r, nullptr, 0);
+        last = qos_ea_program_results(QOS_EA_REMOVE, r, nullptr, classes, 0);
         if (last != QOS_EA_OK) {
             store_error(TR_REMOVE, r->ifh, last, "%s - program results failed", __func__);
             result = last;
@@ -183,7 +184,7 @@ qos_rc remove_hw(if_qos *r, if_qos *inst, void *acct)
         return result;
 
     if (is_owner(r)) {
-        last = qos_ea_program_traffic_mgr(QOS_EA_TM_REMOVE, r, nullptr);
+        last = qos_ea_program_traffic_mgr(QOS_EA_TM_REMOVE, r, nullptr, classes);
         if (last != QOS_EA_OK) {
             store_error(TR_REMOVE, r->ifh, last, "%s - program tm failed", __func__);
             crash_unless_member(r, last);
@@ -202,14 +203,9 @@ qos_rc remove_hw(if_qos *r, if_qos *inst, void *acct)
     }
     if (!is_owner(r))
         return result;
-    if (r->pwhe_flags & IF_QOS_PWHE_AGG_SHAPER_MBR) {
-        rc = qos_util_extract_class_info(r);
-        if (rc != QOS_EA_OK) {
-            store_error(TR_REMOVE, r->ifh, rc, "%s - extract class failed", __func__);
-            return rc;
-        }
-    }
-    rc = qos_ea_chkpt_delete_all_classes(r, class_info_array);
+    // The list is this removal's: what the member's shaper removal flattened on the way does not
+    // reach it.
+    rc = qos_ea_chkpt_delete_all_classes(r, classes.data());
     if (rc != QOS_EA_OK) {
         print_delete_failure(r, "all classes", rc);
         keep_first(&result, rc);
@@ -277,10 +273,11 @@ qos_rc qos_ea_free_policy_mem(if_qos *rec, if_qos *inst, uint32_t free_rec)
             (void)qos_ea_chkpt_delete_if_qos(inst);
     } else {
         store_debug(store_cat::caps, "%s - shared policy and not last", __func__);
-        // Flatten this record's own tree: the table may hold another record's classes.
-        if (qos_util_extract_class_info(rec) == QOS_EA_OK)
+        // This record's own tree, in a list of its own.
+        qos_class_list classes;
+        if (qos_util_extract_class_info(rec, &classes) == QOS_EA_OK)
             for (uint32_t i = 0; i < rec->num_classes; i++)
-                qos_util_free_tmp(class_info_array[i]);
+                qos_util_free_tmp(classes[i]);
         (void)qos_ea_chkpt_delete_if_qos(rec);
         rec->recid = 0;
     }

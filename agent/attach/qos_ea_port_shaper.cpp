@@ -354,10 +354,11 @@ if_qos *propagation_target(uint32_t intf, uint32_t ul_ifh, uint32_t base_ifh, ui
 qos_rc propagate_record(if_qos *r, bool placeholder, uint32_t ul_ifh, uint32_t rate_kbps,
                         uint32_t dir)
 {
-    // The re-resolution refreshes the classes through `class_info_array`: give it this
-    // record's tree.
+    // A record whose tree cannot be laid out is not re-resolved (the update lays it out in a list
+    // of its own).
     if (r->num_classes) {
-        qos_rc rc = qos_util_extract_class_info(r);
+        qos_class_list classes;
+        qos_rc rc = qos_util_extract_class_info(r, &classes);
         if (rc != QOS_EA_OK)
             return rc;
     }
@@ -451,27 +452,29 @@ namespace
 
 // Takes the shaper off again when its classes could not be checkpointed, so that the hardware
 // holds nothing the checkpoint does not know about.
-void undo_programming(if_qos *r)
+void undo_programming(if_qos *r, const qos_class_list &classes)
 {
-    (void)qos_ea_chkpt_delete_all_classes(r, class_info_array);
-    (void)qos_ea_program_traffic_mgr(QOS_EA_TM_REMOVE, r, nullptr);
+    (void)qos_ea_chkpt_delete_all_classes(r, classes.data());
+    (void)qos_ea_program_traffic_mgr(QOS_EA_TM_REMOVE, r, nullptr, classes);
 }
 
 } // namespace
 
 qos_rc qos_ea_add_port_shaper(if_qos *rec, qos_ea_resolution *res, uint32_t replay,
-                              uint32_t walk_flags, uint32_t bundle_bw_kbps, uint32_t port_bw_kbps)
+                              uint32_t walk_flags, uint32_t bundle_bw_kbps, uint32_t port_bw_kbps,
+                              qos_class_list *classes)
 {
-    if (!rec)
+    if (!rec || !classes)
         return QOS_EA_ERR_INVALID;
+    classes->clear();
     uint32_t shaper_rate = rec->port_shaper_rate;
     rec->intf_kbps_programed = shaper_rate;
     qos_ea_debug(QOS_EA_DBG_CAPS, "%s - intf_kbps_programed %u intf_kbps_configured %u",
                  rec->intf_kbps_programed, rec->intf_kbps_configured);
     qos_rc rc;
-    if (replay && (rc = qos_util_extract_class_info(rec)) != QOS_EA_OK)
+    if (replay && (rc = qos_util_extract_class_info(rec, classes)) != QOS_EA_OK)
         return rc;
-    rc = qos_ea_walk_policy(0, rec->policy_handle, rec, res, replay, walk_flags);
+    rc = qos_ea_walk_policy(0, rec->policy_handle, rec, res, replay, walk_flags, classes);
     if (rc != QOS_EA_OK)
         return rc;
     uint32_t attach_flags = 0;
@@ -484,7 +487,7 @@ qos_rc qos_ea_add_port_shaper(if_qos *rec, qos_ea_resolution *res, uint32_t repl
     }
     if (replay || (rec->flags & IF_QOS_FLAG_REMOVE_NEEDED))
         return QOS_EA_OK;
-    if ((rc = qos_util_extract_class_info(rec)) != QOS_EA_OK)
+    if ((rc = qos_util_extract_class_info(rec, classes)) != QOS_EA_OK)
         return rc;
 
     bsdb *db = nullptr;
@@ -506,10 +509,10 @@ qos_rc qos_ea_add_port_shaper(if_qos *rec, qos_ea_resolution *res, uint32_t repl
             return rc;
         }
     }
-    if ((rc = qos_ea_program_traffic_mgr(QOS_EA_TM_ADD, rec, res)) != QOS_EA_OK)
+    if ((rc = qos_ea_program_traffic_mgr(QOS_EA_TM_ADD, rec, res, *classes)) != QOS_EA_OK)
         return rc;
-    if ((rc = qos_ea_chkpt_save_all_classes(rec, class_info_array)) != QOS_EA_OK) {
-        undo_programming(rec);
+    if ((rc = qos_ea_chkpt_save_all_classes(rec, classes->data())) != QOS_EA_OK) {
+        undo_programming(rec, *classes);
         return rc;
     }
     if (qos_ea_chkpt_save_if_qos(rec) != QOS_EA_OK)
@@ -518,8 +521,7 @@ qos_rc qos_ea_add_port_shaper(if_qos *rec, qos_ea_resolution *res, uint32_t repl
     if (!is_icl_l2(rec)) {
         rc = qos_ea_handle_port_shaper_change(rec->ifh, ul, base, shaper_rate, bundle_bw_kbps, db,
                                               rec->dir);
-        // The propagation flattened the other records; the caller gets the shaper's classes back.
-        (void)qos_util_extract_class_info(rec);
+        // The propagation lays the other records out in lists of their own: `classes` stays.
         if (rc != QOS_EA_OK) {
             qos_ea_trace(qos_ea_ltrace_w_ctx, TR_PS_FAILED, "port_shaper_change", rec->ifh,
                          rec->dir, uint64_t(rc));

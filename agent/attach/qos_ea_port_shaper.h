@@ -14,14 +14,17 @@
 struct if_qos;
 struct bsdb;
 class qos_ea_resolution;
+struct qos_class_list;
 
 // Walks and programs the port-shaper policy of `rec` from its resolution `res` (the caller's,
 // alive for the call) after the dry run, checkpoints it and applies its rate to the port's other
 // policies. The dry run and the propagation resolve into resolutions of their own and leave `res`
 // as it is. Returns 0 or the first failure's code; a failed dry run programs nothing. In replay,
-// or with remove-needed set, only walks.
+// or with remove-needed set, only walks. The record's classes are laid out in `classes`, the
+// caller's list, and stay there for it (empty when the add stopped before the extraction).
 qos_rc qos_ea_add_port_shaper(if_qos *rec, qos_ea_resolution *res, uint32_t replay,
-                              uint32_t walk_flags, uint32_t bundle_bw_kbps, uint32_t port_bw_kbps);
+                              uint32_t walk_flags, uint32_t bundle_bw_kbps, uint32_t port_bw_kbps,
+                              qos_class_list *classes);
 // Dry run: returns 0 when every other policy of the bsdb (and every PWHE interface it carries)
 // verifies and resolves at `rate_kbps`, else the first refusal's code. Programs nothing and
 // leaves every record as it found it.

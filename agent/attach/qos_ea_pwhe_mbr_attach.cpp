@@ -471,7 +471,7 @@ qos_rc program(mbr_work &w)
 {
     qos_ea_caps_tgt_info *t = w.tgt;
     if_qos *r = w.rec;
-    qos_rc rc = qos_ea_add_policy(r, &w.res, w.replay, t->walk_flags);
+    qos_rc rc = qos_ea_add_policy(r, &w.res, w.replay, t->walk_flags, &qos_shared_classes);
     // A member under an aggregate shaper is saved whole before the shaper moves the other
     // sub-interfaces: a kill after their move must find the record of the shaper they hang from,
     // or its interface would go through mark-and-sweep with the others already moved.
@@ -506,8 +506,8 @@ qos_rc program(mbr_work &w)
 void free_class_scratch(const if_qos *r)
 {
     for (uint32_t i = 0; i < r->num_classes && i < QOS_MAX_CLASSES; i++)
-        if (class_info_array[i])
-            qos_util_free_tmp(class_info_array[i]);
+        if (qos_shared_classes[i])
+            qos_util_free_tmp(qos_shared_classes[i]);
 }
 
 // Step 23: a new instance takes the class tree; the micro-IDB of the first user of the member.

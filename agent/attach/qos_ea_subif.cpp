@@ -795,7 +795,7 @@ qos_rc finish(const sub_args &a, sub_state *s)
     bool second = qos_ea_if_qos_is_second_policy(rec);
     uint32_t frags = s->parent ? s->parent->num_classes : 0;
     for (uint32_t i = 0; i < rec->num_classes && i < QOS_MAX_CLASSES; i++) {
-        class_info *ci = class_info_array[i];
+        class_info *ci = qos_shared_classes[i];
         if (ci == nullptr)
             continue;
         // A replayed record is restored: the restart counted its uses from its saved tree.
@@ -879,7 +879,8 @@ qos_rc add(const sub_args &a, sub_state *s)
     if (p.is_icl && rec->port_shaper) {
         rec->km_unique = 0;
         rec->inheritance_level = 0;
-        rc = qos_ea_add_port_shaper(rec, &s->res, a.req.replay, a.req.walk_flags, 0, 0);
+        rc = qos_ea_add_port_shaper(rec, &s->res, a.req.replay, a.req.walk_flags, 0, 0,
+                                    &qos_shared_classes);
         return rc == QOS_EA_OK ? QOS_EA_OK : delete_after(a, s, rc, 7);
     }
 
@@ -907,7 +908,7 @@ qos_rc add(const sub_args &a, sub_state *s)
     // by then.
     qos_ea_stage_saves_hold hold(&s->rec, !a.req.replay);
     s->hold = &hold;
-    rc = qos_ea_add_policy(rec, &s->res, a.req.replay, a.req.walk_flags);
+    rc = qos_ea_add_policy(rec, &s->res, a.req.replay, a.req.walk_flags, &qos_shared_classes);
     if (rc != QOS_EA_OK)
         return delete_after(a, s, rc, 7);
     rc = sfrag_rules(a, s);

@@ -7,7 +7,7 @@
 // if_qos store, the port record's interface table, a parent's subscriber table, the shared
 // instance). Memory: the request's header, line, caps record and members belong to the caller for
 // the duration of the call. Thread-safety: main thread only (uses the resolver's process-wide
-// scratch records and `class_info_array`).
+// scratch records and the attach roads' shared class list `qos_shared_classes`).
 #pragma once
 
 #include <cstdint>

@@ -90,22 +90,22 @@ bool programmed_as(const if_qos *q, uint32_t bw, uint32_t ancp, uint32_t bundle_
 
 // The classes of the record that hold no scratch record before the walk: the refresh walk gives
 // each one, and those it added go again afterwards (the attach had dropped them).
-std::vector<bool> classes_without_tmp(if_qos *q)
+std::vector<bool> classes_without_tmp(const if_qos *q, const qos_class_list &classes)
 {
     std::vector<bool> bare;
     for (uint32_t i = 0; i < q->num_classes && i < QOS_MAX_CLASSES; i++)
-        bare.push_back(class_info_array[i] != nullptr && class_info_array[i]->tmp == nullptr);
+        bare.push_back(classes[i] != nullptr && classes[i]->tmp == nullptr);
     return bare;
 }
 
-void drop_added_tmp(if_qos *q, const std::vector<bool> &bare)
+void drop_added_tmp(if_qos *q, qos_class_list *classes, const std::vector<bool> &bare)
 {
     if (q->num_classes != bare.size() || qos_ea_if_qos_is_second_policy(q) ||
-        qos_util_extract_class_info(q) != QOS_EA_OK)
+        qos_util_extract_class_info(q, classes) != QOS_EA_OK)
         return;
     for (uint32_t i = 0; i < bare.size(); i++)
-        if (bare[i] && class_info_array[i])
-            qos_util_free_tmp(class_info_array[i]);
+        if (bare[i] && (*classes)[i])
+            qos_util_free_tmp((*classes)[i]);
 }
 
 // One update in progress: the record, its partner and what the steps found.
@@ -115,6 +115,7 @@ struct bw_update {
     bool subscriber;
     uint32_t cause;
     const bng_params &params;
+    qos_class_list classes; // the record's, laid out by this update for its walk and programming
 
     void fail(uint32_t step, uint32_t rc, const char *reason)
     {
@@ -193,7 +194,8 @@ uint32_t check_fit(bw_update &u, uint32_t bw, uint32_t ancp_raw, uint32_t ancp, 
 void reprogram(bw_update &u, qos_ea_resolution *res, uint32_t walk_flags, uint32_t program_hw)
 {
     if_qos *q = u.rec;
-    uint32_t rc = qos_ea_walk_policy(QOS_EA_WALK_REFRESH, q->policy_handle, q, res, 0, walk_flags);
+    uint32_t rc = qos_ea_walk_policy(QOS_EA_WALK_REFRESH, q->policy_handle, q, res, 0, walk_flags,
+                                     &u.classes);
     if (rc != 0) {
         u.fail(QOS_BW_STEP_WALK, rc, "Policy resolution failure");
         return;
@@ -202,7 +204,7 @@ void reprogram(bw_update &u, qos_ea_resolution *res, uint32_t walk_flags, uint32
         return;
     // Only a record programmed in the traffic manager has nodes to modify.
     if (q->pgm & IF_QOS_PGM_TM) {
-        rc = qos_ea_program_traffic_mgr(QOS_EA_TM_MODIFY, q, nullptr);
+        rc = qos_ea_program_traffic_mgr(QOS_EA_TM_MODIFY, q, nullptr, u.classes);
         if (rc != 0) {
             u.fail(QOS_BW_STEP_TM, rc, "TM program failure");
             return;
@@ -213,11 +215,11 @@ void reprogram(bw_update &u, qos_ea_resolution *res, uint32_t walk_flags, uint32
     // its own, but the classification policy's results take their acos from its classes':
     // they are prepared again from its own resolution, as its attach prepares them.
     if ((q->pgm & IF_QOS_PGM_HASH) && qos_ea_engine_is_hash_results_modify_required()) {
-        rc = qos_ea_program_results(QOS_EA_MODIFY, q, res, 0);
+        rc = qos_ea_program_results(QOS_EA_MODIFY, q, res, u.classes, 0);
         if (rc != 0)
             u.fail(QOS_BW_STEP_HASH, rc, "Hash results modify failure");
     } else if (qos_ea_is_multi_policy_seq2(q) && qos_ea_engine_is_hash_results_modify_required()) {
-        rc = qos_ea_program_results(QOS_EA_EDM, q, res, 0);
+        rc = qos_ea_program_results(QOS_EA_EDM, q, res, u.classes, 0);
         if (rc != 0)
             u.fail(QOS_BW_STEP_HASH, rc, "Hash results modify failure");
     }
@@ -361,7 +363,7 @@ qos_rc update(if_qos *ifq, uint32_t *rate_kbps, uint32_t intf_bw_kbps, uint32_t 
                      attach_resolution_serves(*fresh, ifq, u, intf_bw_kbps, ancp, flags, walk_flags,
                                               bundle_bw_kbps, port_kbps);
         if (!reuse) {
-            qos_rc rc = qos_util_extract_class_info(ifq);
+            qos_rc rc = qos_util_extract_class_info(ifq, &u.classes);
             if (rc != QOS_EA_OK)
                 return rc;
         }
@@ -404,7 +406,7 @@ qos_rc update(if_qos *ifq, uint32_t *rate_kbps, uint32_t intf_bw_kbps, uint32_t 
         effective =
             check_fit(u, intf_bw_kbps, ancp_bw_kbps, ancp, port_kbps, port_shaper, res.info, top);
         if (!u.resolve_failed() && !reuse) {
-            bare = classes_without_tmp(ifq);
+            bare = classes_without_tmp(ifq, u.classes);
             walked = true;
             reprogram(u, &own, walk_flags, program_hw);
         }
@@ -415,7 +417,7 @@ record:
     if (rc == QOS_EA_OK && u.partner)
         rc = checkpoint(u.partner);
     if (walked)
-        drop_added_tmp(ifq, bare);
+        drop_added_tmp(ifq, &u.classes, bare);
     return rc;
 }
 

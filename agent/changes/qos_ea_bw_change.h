@@ -2,8 +2,9 @@
 // bundle bandwidth and re-programs its traffic-manager nodes in place; the subscribers under a
 // parent follow the parent's new reference the same way.
 //
-// Keeps nothing: an update resolves into a resolution of its own, released on return; overwrites
-// `class_info_array`. Thread-safety: main thread only.
+// Keeps nothing: an update resolves into a resolution of its own and lays the record's classes out
+// in a list of its own (on its stack, 8 KB), both released on return. Thread-safety: main thread
+// only.
 #pragma once
 
 #include <cstdint>

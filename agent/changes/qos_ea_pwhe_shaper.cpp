@@ -445,7 +445,7 @@ qos_rc verify_subints_at_shape_rate(pwhe_db_t *db, if_qos *ifq, uint32_t shape_k
                     ifq->policy_name, info.num_cl, cerr_strerror(rc));
         return rc;
     }
-    rc = qos_util_extract_class_info(ifq);
+    rc = qos_util_extract_class_info(ifq, &qos_shared_classes);
     if (rc != QOS_EA_OK) {
         store_err_trace(TR_EXTRACT, ifq->ifh, rc);
         store_debug(store_cat::error, "%s - extract class failed", __func__);

@@ -87,7 +87,7 @@ qos_rc check_key_args(uint32_t action, const if_qos *ifq, uint32_t leaf_idx, uin
                      int(result_idx));
         return QOS_EA_ERR_INVALID;
     }
-    class_info *ci = class_info_array[leaf_idx];
+    class_info *ci = qos_ea_results_pass_classes()[leaf_idx];
     if (!ci) {
         qos_ea_debug(QOS_EA_DBG_ERROR, "%s - NULL class_info, leaf_idx %d", int(leaf_idx));
         return QOS_EA_ERR_INVALID;
@@ -143,11 +143,11 @@ void class_key(const if_qos *ifq, const class_info *ci, uint16_t np_port, uint8_
 
 // ---- Shared buckets ---------------------------------------------------------------------------
 
-// The first class of class_info_array[0 .. n - 1] whose police action defines bucket `name`.
+// The first class of the pass's classes 0 .. n - 1 whose police action defines bucket `name`.
 class_info *qos_ea_extract_sbuck_defn_class(const char *name, uint32_t n)
 {
     for (uint32_t i = 0; i < n && i < QOS_MAX_CLASSES; i++) {
-        class_info *c = class_info_array[i];
+        class_info *c = qos_ea_results_pass_classes()[i];
         if (!c) {
             qos_ea_debug(QOS_EA_DBG_ERROR, "%s - class_info is NULL");
             return nullptr;
@@ -243,9 +243,10 @@ qos_rc keys_np_port(uint32_t action, if_qos *ifq, uint16_t *np_port)
 }
 
 // Remove: the keys of every leaf class (and the redirect keys), nothing else.
-qos_rc remove_one_class(if_qos *ifq, uint32_t i, uint16_t np_port, uint32_t *r)
+qos_rc remove_one_class(if_qos *ifq, const qos_class_list &cl, uint32_t i, uint16_t np_port,
+                        uint32_t *r)
 {
-    class_info *ci = class_info_array[i];
+    class_info *ci = cl[i];
     drop_bundle_agg_policer_member(ifq, ci);
     if (!is_leaf(ci))
         return 0;
@@ -267,10 +268,10 @@ qos_rc remove_one_class(if_qos *ifq, uint32_t i, uint16_t np_port, uint32_t *r)
 
 // Add and EDM: shared bucket and bundle policer of every class, then a leaf's key, hash result
 // and TCAM result (or redirect entry). On failure *r is the count to report.
-qos_rc add_one_class(uint32_t action, if_qos *ifq, uint32_t i, uint16_t np_port, uint32_t *r,
-                     uint32_t *t)
+qos_rc add_one_class(uint32_t action, if_qos *ifq, const qos_class_list &cl, uint32_t i,
+                     uint16_t np_port, uint32_t *r, uint32_t *t)
 {
-    class_info *ci = class_info_array[i];
+    class_info *ci = cl[i];
     if (qos_rc rc = find_n_update_sbuck_tokenbkt(ci, ifq->num_classes)) {
         qos_ea_debug(QOS_EA_DBG_ERROR, "%s - sbuck update failed %d", int(rc));
         return rc;
@@ -319,25 +320,28 @@ qos_rc add_one_class(uint32_t action, if_qos *ifq, uint32_t i, uint16_t np_port,
 }
 
 qos_rc prepare_classes(uint32_t action, if_qos *ifq, const qos_ea_resolution *res,
-                       uint32_t *num_results)
+                       const qos_class_list &cl, uint32_t *num_results)
 {
     struct pass_scope {
-        explicit pass_scope(const qos_ea_resolution *res) { qos_ea_results_pass_begin(res); }
+        pass_scope(const qos_ea_resolution *res, const qos_class_list *cl)
+        {
+            qos_ea_results_pass_begin(res, cl);
+        }
         ~pass_scope() { qos_ea_results_pass_end(); }
-    } scope(res);
+    } scope(res, &cl);
     uint16_t np_port = 0;
     if (qos_rc rc = keys_np_port(action, ifq, &np_port))
         return rc;
     uint32_t r = 0, t = 0;
     qos_ea_resolved_police_mark_init(&pass_resolved);
     for (uint32_t i = 0; i < ifq->num_classes; i++) {
-        if (!class_info_array[i]) {
+        if (!cl[i]) {
             qos_ea_debug(QOS_EA_DBG_ERROR, "%s - NULL class_info, idx %d", int(i));
             *num_results = r;
             return QOS_EA_ERR_INVALID;
         }
-        qos_rc rc = action == QOS_EA_REMOVE ? remove_one_class(ifq, i, np_port, &r)
-                                            : add_one_class(action, ifq, i, np_port, &r, &t);
+        qos_rc rc = action == QOS_EA_REMOVE ? remove_one_class(ifq, cl, i, np_port, &r)
+                                            : add_one_class(action, ifq, cl, i, np_port, &r, &t);
         if (rc) {
             *num_results = r;
             return rc;
@@ -353,7 +357,7 @@ qos_rc prepare_classes(uint32_t action, if_qos *ifq, const qos_ea_resolution *re
 // ---- Preparation pass ---------------------------------------------------------------------------
 
 qos_rc qos_ea_results_prepare_results(uint32_t action, if_qos *ifq, const qos_ea_resolution *res,
-                                      uint32_t *num_results)
+                                      const qos_class_list &classes, uint32_t *num_results)
 {
     if (!num_results) {
         qos_ea_debug(QOS_EA_DBG_ERROR, "%s - NULL num_results");
@@ -390,21 +394,22 @@ qos_rc qos_ea_results_prepare_results(uint32_t action, if_qos *ifq, const qos_ea
         tsr_port_to_np_valid(ifq->port))
         qos_ea_debug(QOS_EA_DBG_RESULTS, "%s - no classification results on this port");
     else
-        rc = prepare_classes(action, ifq, res, num_results);
+        rc = prepare_classes(action, ifq, res, classes, num_results);
     // The matching data is released on every way out, not only after the last class.
     if (matching)
         qos_ea_match_traffic_class_free(ifq);
     return rc;
 }
 
-qos_rc qos_ea_results_edm(if_qos *ifq, const qos_ea_resolution *res, uint32_t *num_results)
+qos_rc qos_ea_results_edm(if_qos *ifq, const qos_ea_resolution *res, const qos_class_list &classes,
+                          uint32_t *num_results)
 {
     if (!ifq || !num_results) {
         qos_ea_debug(QOS_EA_DBG_ERROR, "%s - NULL input ptr if_qos: %p num_results: %p",
                      static_cast<void *>(ifq), static_cast<void *>(num_results));
         return QOS_EA_ERR_INVALID;
     }
-    qos_rc rc = qos_ea_results_prepare_results(QOS_EA_EDM, ifq, res, num_results);
+    qos_rc rc = qos_ea_results_prepare_results(QOS_EA_EDM, ifq, res, classes, num_results);
     if (rc)
         qos_ea_debug(QOS_EA_DBG_ERROR, "%s - can't prepare results, rc %d", int(rc));
     return rc;
@@ -422,10 +427,11 @@ qos_rc qos_ea_results_held_hash_keys(if_qos *ifq, std::vector<qos_ea_hash_key> *
     uint16_t np_port = 0;
     if (qos_rc rc = keys_np_port(QOS_EA_REMOVE, ifq, &np_port))
         return rc;
-    if (qos_rc rc = qos_util_extract_class_info(ifq))
+    qos_class_list cl;
+    if (qos_rc rc = qos_util_extract_class_info(ifq, &cl))
         return rc;
     for (uint32_t i = 0; i < ifq->num_classes; i++) {
-        const class_info *ci = class_info_array[i];
+        const class_info *ci = cl[i];
         if (!ci)
             return QOS_EA_ERR_INVALID;
         if (!is_leaf(ci))

@@ -1,8 +1,8 @@
 // Classification results: the records that put each leaf class of an attached policy into the
 // network processors, prepared for one `if_qos` and one programming action.
 //
-// For every leaf class of `class_info_array` a pass builds, in the class's `tmp` and then into
-// the process-wide result arrays of agent/hardware/qos_ea_results.h:
+// For every leaf class of the caller's `qos_class_list` a pass builds, in the class's `tmp` and
+// then into the process-wide result arrays of agent/hardware/qos_ea_results.h:
 // - the 8-byte hash key (`hash_keys`, by result index): key kind and direction, UIDB index,
 //   walk index, source port, hardware NP port;
 // - the 66-byte hash result (`hash_results`, same index): the queue ids of the queue chosen by
@@ -16,9 +16,9 @@
 // class (and dropped from it on remove).
 //
 // Memory: nothing is allocated in a pass; the results arrays belong to the results programming
-// module, the classes to their `if_qos`, the resolution a pass reads to its caller (borrowed for
-// the pass). A pass writes result indexes 0..n-1 and TCAM indexes 0..t-1 and leaves the rest of
-// the arrays as they were. Thread-safety: main thread only, one pass at a time.
+// module, the classes to their `if_qos`, the resolution and class list a pass reads to its caller
+// (borrowed for the pass). A pass writes result indexes 0..n-1 and TCAM indexes 0..t-1 and leaves
+// the rest of the arrays as they were. Thread-safety: main thread only, one pass at a time.
 #pragma once
 
 #include <array>
@@ -120,7 +120,7 @@ constexpr uint8_t TC1_WRED_KIND = 0x10;
 constexpr uint8_t TC4_EGRESS = 0x02;
 
 // ---- Preparation pass ---------------------------------------------------------------------
-// Prepares the results of every class of `class_info_array[0 .. num_classes - 1]` of `ifq` for
+// Prepares the results of every class of `classes[0 .. num_classes - 1]` of `ifq` for
 // `action` (QOS_EA_ADD 0, QOS_EA_REMOVE 1 (keys only), QOS_EA_EDM 3) and stores the number of
 // hash entries prepared in *num_results, also on failure (the count reached). Returns 0,
 // QOS_EA_ERR_INVALID (null record, more than 1024 classes, a missing class, bad queue data),
@@ -130,16 +130,17 @@ constexpr uint8_t TC4_EGRESS = 0x02;
 // the queue types, minimum bandwidths and queuing depth of `res` (remove reads nothing of it); a
 // class without a record there is refused with QOS_EA_ERR_INVALID.
 qos_rc qos_ea_results_prepare_results(uint32_t action, if_qos *ifq, const qos_ea_resolution *res,
-                                      uint32_t *num_results);
+                                      const qos_class_list &classes, uint32_t *num_results);
 // The EDM pass (action 3) for the show data and the modify action: every leaf class's `tmp`
 // gets its current key and results; nothing new is reserved. QOS_EA_ERR_INVALID for a null
 // argument, else the pass's result.
-qos_rc qos_ea_results_edm(if_qos *ifq, const qos_ea_resolution *res, uint32_t *num_results);
+qos_rc qos_ea_results_edm(if_qos *ifq, const qos_ea_resolution *res, const qos_class_list &classes,
+                          uint32_t *num_results);
 // One hash key as the hash service takes it.
 using qos_ea_hash_key = std::array<uint8_t, QOS_EA_HASH_KEY_BYTES>;
 // Appends to *keys the hash keys the classes of `ifq` program (each leaf class's key, and a
 // redirect class's redirect key), as its removal builds them, without reserving, releasing or
-// writing anything but `class_info_array` (the record's classes, flattened). Nothing for a port
+// writing anything (the record's classes are flattened into a list of its own). Nothing for a port
 // shaper only policy or an interface the card type keeps out. Returns 0, QOS_EA_ERR_INVALID (a
 // null argument, more than 1024 classes, a missing class), or the NP-port query's code.
 qos_rc qos_ea_results_held_hash_keys(if_qos *ifq, std::vector<qos_ea_hash_key> *keys);
@@ -149,9 +150,12 @@ qos_rc qos_ea_results_held_hash_keys(if_qos *ifq, std::vector<qos_ea_hash_key> *
 // and of the engine type: nothing the pass does changes either. The preparation pass brackets
 // its classes with them; outside a pass every class asks again. The classes of a pass read their
 // rate records and the queuing depth from `res` (the caller's, alive until the end; null: no
-// records); outside a pass they have none.
-void qos_ea_results_pass_begin(const qos_ea_resolution *res);
+// records); outside a pass they have none. Likewise the classes, by walk index, come from
+// `classes` (the caller's list, alive until the end); outside a pass there are none.
+void qos_ea_results_pass_begin(const qos_ea_resolution *res, const qos_class_list *classes);
 void qos_ea_results_pass_end();
+// The classes of the pass under way (an empty list outside a pass).
+const qos_class_list &qos_ea_results_pass_classes();
 
 // ---- One class --------------------------------------------------------------------------------
 // The class key of class `leaf_idx` into its `tmp->hash_key` and `hash_keys[result_idx]`.
@@ -182,7 +186,7 @@ qos_rc prepare_one_tcam_result(uint32_t dir, uint32_t action, uint32_t leaf_idx,
 // conform type, else QOS_EA_ERR_MARK_TYPE_MISMATCH.
 qos_rc determine_mark_action(uint8_t conform, uint8_t exceed, uint8_t violate);
 // Gives class `ci`, whose police action refers to a shared bucket, the bucket's definition from
-// the first of `class_info_array[0 .. n - 1]` that defines it: policer parameters, the police
+// the first of the pass's classes 0 .. n - 1 that defines it: policer parameters, the police
 // record's rates, lists and colours, the police statistics id and the statistics mode bits 2-3.
 // Returns 0 (also for a class that refers to no bucket), QOS_EA_ERR_INVALID or
 // QOS_EA_ERR_SBUCK_NOT_DEFINED.

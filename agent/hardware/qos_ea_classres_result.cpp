@@ -50,9 +50,12 @@ struct pass_memo {
     int engine_type = 0;
     bool prio_known = false;
     qos_ea_priority_mode prio{};
-    const qos_ea_resolution *res = nullptr; // the caller's, for the length of the pass
+    const qos_ea_resolution *res = nullptr;  // the caller's, for the length of the pass
+    const qos_class_list *classes = nullptr; // the caller's, for the length of the pass
 };
 pass_memo pass;
+// What a class outside a pass reads: no classes.
+const qos_class_list no_classes;
 
 bsdb_default_queue *pass_port_block(const port_key &k)
 {
@@ -92,7 +95,8 @@ qos_ea_priority_mode pass_priority_mode(const if_qos *ifq)
 {
     if (pass.prio_known)
         return pass.prio;
-    qos_ea_priority_mode mode = qos_ea_policy_priority_mode(ifq, pass_queuing_depth());
+    qos_ea_priority_mode mode =
+        qos_ea_policy_priority_mode(ifq, pass_queuing_depth(), qos_ea_results_pass_classes());
     if (pass.active) {
         pass.prio = mode;
         pass.prio_known = true;
@@ -476,7 +480,7 @@ qos_rc check_result_args(uint32_t action, uint32_t leaf_idx, uint32_t result_idx
                      int(result_idx));
         return QOS_EA_ERR_INVALID;
     }
-    *out = class_info_array[leaf_idx];
+    *out = qos_ea_results_pass_classes()[leaf_idx];
     return 0;
 }
 
@@ -547,11 +551,17 @@ qos_rc pwhe_agg_shaper_block(if_qos *ifq, bsdb_default_queue (&out)[BSDB_NUM_DEF
 
 // ---- The pass's shared answers -----------------------------------------------------------------
 
-void qos_ea_results_pass_begin(const qos_ea_resolution *res)
+void qos_ea_results_pass_begin(const qos_ea_resolution *res, const qos_class_list *classes)
 {
     pass = pass_memo{};
     pass.active = true;
     pass.res = res;
+    pass.classes = classes;
+}
+
+const qos_class_list &qos_ea_results_pass_classes()
+{
+    return pass.classes ? *pass.classes : no_classes;
 }
 
 void qos_ea_results_pass_end()

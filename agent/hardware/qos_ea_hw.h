@@ -23,9 +23,9 @@ extern rvp_uidb_conn_t *qos_ea_uidb_conn;
 qos_rc qos_ea_uidb_init(event_mgr_t *evm, const char *name, const qos_ea_notif_cbs *cbs);
 // qos_ea_results_api_init (the resource-manager connection and the result arrays) is declared
 // in agent/hardware/qos_ea_results.h, included above.
-// Prepares traffic-manager programming (agent/hardware/qos_ea_tm.h): clears class_info_array,
-// allocates the default request buffers and opens the layer; returns 0 (also when the layer
-// cannot be opened) or QOS_EA_ERR_NOMEM.
+// Prepares traffic-manager programming (agent/hardware/qos_ea_tm.h): allocates the default
+// request buffers and opens the layer; returns 0 (also when the layer cannot be opened) or
+// QOS_EA_ERR_NOMEM.
 qos_rc qos_ea_hal_config_tm_api_init(event_mgr_t *evm, const char *name);
 // Prepares the WRED tables for `np_count` network processors; returns 0 always.
 qos_rc qos_ea_wred_init(uint32_t np_count);

@@ -525,7 +525,9 @@ qos_rc qos_ea_sync_if_qos(if_qos *ifq)
     if (!ifq)
         return QOS_EA_ERR_INVALID;
     ifq->pgm |= IF_QOS_PGM_TM;
-    qos_rc rc = qos_ea_program_traffic_mgr(QOS_EA_TM_REMOVE, ifq, nullptr);
+    qos_class_list classes; // a record without a tree of its own leaves it empty
+    (void)qos_util_extract_class_info(ifq, &classes);
+    qos_rc rc = qos_ea_program_traffic_mgr(QOS_EA_TM_REMOVE, ifq, nullptr, classes);
     if (rc != QOS_EA_OK)
         qos_ea_debug(QOS_EA_DBG_ERROR, "%s - Qos Sync failed rc %d %s qos_ifh 0x%llx\n", rc,
                      cerr_strerror(rc), static_cast<unsigned long long>(ifq->qos_ifh));

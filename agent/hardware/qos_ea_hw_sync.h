@@ -11,8 +11,8 @@
 // reconciliation, reused for both clients and released before it returns. A list that claims
 // more than TSR_HAL_MAX_QOS_IFH handles is read only that far. Reads the stores (if_qos_store.h,
 // pwhe_agg_shaper.h); changes nothing in the agent but the restored records' NP ports and the
-// access lists' links to a policy map it forgets, and the class flattening scratch
-// (`class_info_array`). Thread-safety: main thread only.
+// access lists' links to a policy map it forgets (class trees are laid out in lists of its
+// own). Thread-safety: main thread only.
 #pragma once
 
 #include <cstdint>

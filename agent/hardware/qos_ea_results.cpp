@@ -88,9 +88,10 @@ qos_rc get_uidb_info(if_qos *q, void *ctx)
     return QOS_EA_OK;
 }
 
-qos_rc prepare(uint32_t action, if_qos *q, const qos_ea_resolution *res, uint32_t *n)
+qos_rc prepare(uint32_t action, if_qos *q, const qos_ea_resolution *res, const qos_class_list &cl,
+               uint32_t *n)
 {
-    qos_rc rc = qos_ea_results_prepare_results(action, q, res, n);
+    qos_rc rc = qos_ea_results_prepare_results(action, q, res, cl, n);
     if (rc)
         qos_ea_debug(QOS_EA_DBG_ERROR, "%s - can't prepare results, rc %d", int(rc));
     return rc;
@@ -103,14 +104,15 @@ qos_rc prepare(uint32_t action, if_qos *q, const qos_ea_resolution *res, uint32_
 // pass can be saved again: a restart then reuses the index instead of reserving another (and
 // a detach gives it back).
 // The list is kept from call to call (main thread only), so an attach makes no heap block for it.
-const std::vector<class_info *> &classes_without_wred_offset(const if_qos *q)
+const std::vector<class_info *> &classes_without_wred_offset(const if_qos *q,
+                                                             const qos_class_list &cl)
 {
     static std::vector<class_info *> out;
     out.clear();
     uint32_t n = q->num_classes < QOS_MAX_CLASSES ? q->num_classes : QOS_MAX_CLASSES;
     for (uint32_t i = 0; i < n; i++)
-        if (class_info_array[i] && !class_info_array[i]->wred_offset_idx)
-            out.push_back(class_info_array[i]);
+        if (cl[i] && !cl[i]->wred_offset_idx)
+            out.push_back(cl[i]);
     return out;
 }
 
@@ -127,7 +129,7 @@ qos_rc save_new_wred_offsets(const if_qos *q, const std::vector<class_info *> &c
     return QOS_EA_OK;
 }
 
-qos_rc results_add(if_qos *q, const qos_ea_resolution *res)
+qos_rc results_add(if_qos *q, const qos_ea_resolution *res, const qos_class_list &cl)
 {
     // Chips count from 0: the NP count itself names no chip.
     if (q->chip >= tsr_np_how_many()) {
@@ -145,8 +147,8 @@ qos_rc results_add(if_qos *q, const qos_ea_resolution *res)
             km_cm_is_policy_attached(q->ifh, q->ul_ifh, q->chip, egress_flag(q), ctx);
     }
     uint32_t n = 0;
-    const std::vector<class_info *> &without_offset = classes_without_wred_offset(q);
-    if (qos_rc rc = prepare(QOS_EA_ADD, q, res, &n))
+    const std::vector<class_info *> &without_offset = classes_without_wred_offset(q, cl);
+    if (qos_rc rc = prepare(QOS_EA_ADD, q, res, cl, &n))
         return rc;
     if (qos_rc rc = save_new_wred_offsets(q, without_offset))
         return rc;
@@ -175,7 +177,7 @@ qos_rc results_add(if_qos *q, const qos_ea_resolution *res)
 
 // The hardware kept the hash entries over the restart; only the key manager's program of the
 // interface is brought back.
-qos_rc results_add_replay(if_qos *q, const qos_ea_resolution *res)
+qos_rc results_add_replay(if_qos *q, const qos_ea_resolution *res, const qos_class_list &cl)
 {
     if (q->flags & IF_QOS_FLAG_REMOVE_NEEDED)
         return QOS_EA_OK;
@@ -195,7 +197,7 @@ qos_rc results_add_replay(if_qos *q, const qos_ea_resolution *res)
     // policy is attached; otherwise the results would be rewritten with an unfilled array.
     uint32_t n = 0;
     q->is_policy_attached = 0;
-    qos_rc prep_rc = prepare(QOS_EA_ADD, q, res, &n);
+    qos_rc prep_rc = prepare(QOS_EA_ADD, q, res, cl, &n);
     q->is_policy_attached = 1;
     if (prep_rc)
         return prep_rc;
@@ -266,12 +268,12 @@ qos_rc remove_km_program(if_qos *q)
     return forget_unused_policy(q);
 }
 
-qos_rc remove_hash_entries(if_qos *q)
+qos_rc remove_hash_entries(if_qos *q, const qos_class_list &cl)
 {
     if (!(q->pgm & IF_QOS_PGM_HASH))
         return QOS_EA_OK;
     uint32_t n = 0;
-    if (qos_rc rc = prepare(QOS_EA_REMOVE, q, nullptr, &n))
+    if (qos_rc rc = prepare(QOS_EA_REMOVE, q, nullptr, cl, &n))
         return rc;
     if (qos_rc rc = qos_ea_program_hash_entries(QOS_EA_HASH_DEL, q, n)) {
         qos_ea_debug(QOS_EA_DBG_ERROR, "%s - can't program hash entries, rc %d", int(rc));
@@ -280,19 +282,19 @@ qos_rc remove_hash_entries(if_qos *q)
     return QOS_EA_OK;
 }
 
-qos_rc results_remove(if_qos *q)
+qos_rc results_remove(if_qos *q, const qos_class_list &cl)
 {
     if (!qos_ea_if_qos_is_second_policy_or_linked(q)) {
         if (qos_rc rc = remove_km_program(q))
             return rc;
-        if (qos_rc rc = remove_hash_entries(q))
+        if (qos_rc rc = remove_hash_entries(q, cl))
             return rc;
         q->pgm &= uint8_t(~IF_QOS_PGM_HASH);
         qos_ea_chkpt_save_if_qos(q);
     }
     // A failed delete is answered, not only logged: the index stays in its classes and the
     // entry in the table, and the caller's repeated removal deletes it.
-    if (qos_rc rc = qos_ea_del_dscp_exp_wred_profile_offset_table_entry(q)) {
+    if (qos_rc rc = qos_ea_del_dscp_exp_wred_profile_offset_table_entry(q, cl)) {
         qos_ea_debug(QOS_EA_DBG_ERROR, "%s - del dscp exp wred profile table entry failed: %s",
                      cerr_strerror(rc));
         return rc;
@@ -303,15 +305,15 @@ qos_rc results_remove(if_qos *q)
 // ---- Modify and show ----------------------------------------------------------------------
 
 // Rewrites the hash results of an attached policy in place; the key manager's program stays.
-qos_rc results_modify(if_qos *q, const qos_ea_resolution *res)
+qos_rc results_modify(if_qos *q, const qos_ea_resolution *res, const qos_class_list &cl)
 {
-    if (qos_rc rc = qos_ea_hal_restore_class_results(q)) {
+    if (qos_rc rc = qos_ea_hal_restore_class_results(q, cl)) {
         qos_ea_debug(QOS_EA_DBG_ERROR, "%s - results restore failed, rc %d(%s)", int(rc),
                      cerr_strerror(rc));
         return rc;
     }
     uint32_t n = 0;
-    if (qos_rc rc = qos_ea_results_edm(q, res, &n)) {
+    if (qos_rc rc = qos_ea_results_edm(q, res, cl, &n)) {
         qos_ea_debug(QOS_EA_DBG_ERROR, "%s - results edm failed, rc %d(%s)", int(rc),
                      cerr_strerror(rc));
         return rc;
@@ -324,37 +326,38 @@ qos_rc results_modify(if_qos *q, const qos_ea_resolution *res)
     return QOS_EA_OK;
 }
 
-qos_rc results_edm(if_qos *q, const qos_ea_resolution *res)
+qos_rc results_edm(if_qos *q, const qos_ea_resolution *res, const qos_class_list &cl)
 {
     uint32_t n = 0;
-    return qos_ea_results_edm(q, res, &n);
+    return qos_ea_results_edm(q, res, cl, &n);
 }
 
-qos_rc run_action(uint32_t action, if_qos *q, const qos_ea_resolution *res, uint32_t replay)
+qos_rc run_action(uint32_t action, if_qos *q, const qos_ea_resolution *res,
+                  const qos_class_list &cl, uint32_t replay)
 {
     qos_rc rc;
     switch (action) {
     case QOS_EA_ADD:
         qos_ea_debug(QOS_EA_DBG_RESULTS, "%s - QOS_EA_ADD");
-        rc = replay ? results_add_replay(q, res) : results_add(q, res);
+        rc = replay ? results_add_replay(q, res, cl) : results_add(q, res, cl);
         if (rc)
             qos_ea_debug(QOS_EA_DBG_ERROR, "%s - results add failed, rc %d", int(rc));
         return rc;
     case QOS_EA_REMOVE:
         qos_ea_debug(QOS_EA_DBG_RESULTS, "%s - QOS_EA_REMOVE");
-        rc = results_remove(q);
+        rc = results_remove(q, cl);
         if (rc)
             qos_ea_debug(QOS_EA_DBG_ERROR, "%s - results remove failed, rc %d", int(rc));
         return rc;
     case QOS_EA_MODIFY:
         qos_ea_debug(QOS_EA_DBG_RESULTS, "%s - QOS_EA_MODIFY");
-        rc = results_modify(q, res);
+        rc = results_modify(q, res, cl);
         if (rc)
             qos_ea_debug(QOS_EA_DBG_ERROR, "%s - results modify failed, rc %d", int(rc));
         return rc;
     case QOS_EA_EDM:
         qos_ea_debug(QOS_EA_DBG_RESULTS, "%s - QOS_EA_EDM");
-        rc = results_edm(q, res);
+        rc = results_edm(q, res, cl);
         if (rc)
             qos_ea_debug(QOS_EA_DBG_ERROR, "%s - results edm failed, rc %d", int(rc));
         return rc;
@@ -364,7 +367,8 @@ qos_rc run_action(uint32_t action, if_qos *q, const qos_ea_resolution *res, uint
     }
 }
 
-qos_rc program_results(uint32_t action, if_qos *q, const qos_ea_resolution *res, uint32_t replay)
+qos_rc program_results(uint32_t action, if_qos *q, const qos_ea_resolution *res,
+                       const qos_class_list &cl, uint32_t replay)
 {
     if (!q) {
         qos_ea_debug(QOS_EA_DBG_RESULTS, "%s - if_qos cannot be NULL, return error");
@@ -381,7 +385,7 @@ qos_rc program_results(uint32_t action, if_qos *q, const qos_ea_resolution *res,
                      cerr_strerror(rc));
         return rc;
     }
-    qos_rc rc = run_action(action, q, res, replay);
+    qos_rc rc = run_action(action, q, res, cl, replay);
     qos_ea_debug(QOS_EA_DBG_RESULTS, "%s - rc %d", int(rc));
     if (rc)
         qos_ea_trace(qos_ea_ltrace_w_ctx, TR_RESULTS_FAILED, rc, uint64_t(action),
@@ -533,9 +537,9 @@ qos_rc qos_ea_results_api_init(event_mgr_t *evm, const char *name, const qos_ea_
 // ---- Programming --------------------------------------------------------------------------
 
 qos_rc qos_ea_program_results(uint32_t action, if_qos *q, const qos_ea_resolution *res,
-                              uint32_t replay)
+                              const qos_class_list &classes, uint32_t replay)
 {
-    qos_rc rc = program_results(action, q, res, replay);
+    qos_rc rc = program_results(action, q, res, classes, replay);
     if (q)
         qos_util_free_if_qos_tmp(q);
     if (qos_rc rc0 = reallocate_result_and_key_buffers(0)) {

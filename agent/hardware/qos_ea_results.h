@@ -97,9 +97,10 @@ qos_rc reallocate_result_and_key_buffers(uint32_t count);
 // caller repeats the removal. Add, modify and EDM read the rate records and the queuing depth of
 // `res`, the resolution the classes were walked with; remove reads none (null is fine). A class
 // that needs a record `res` does not have is refused with QOS_EA_ERR_INVALID. Returns 0 or a
-// result code; QOS_EA_ERR_INVALID for a null `q` or an unknown action.
+// result code; QOS_EA_ERR_INVALID for a null `q` or an unknown action. Every action reads the
+// record's classes from `classes`, the caller's list (borrowed for the call).
 qos_rc qos_ea_program_results(uint32_t action, if_qos *q, const qos_ea_resolution *res,
-                              uint32_t replay);
+                              const qos_class_list &classes, uint32_t replay);
 // Sends the prepared hash entries 0 to n - 1 of `q` with hash-service `action`
 // (QOS_EA_HASH_*); 0 without a call when n is 0, QOS_EA_ERR_INVALID for a null `q` or n above
 // QOS_EA_MAX_RESULTS, else the first failing block's code.

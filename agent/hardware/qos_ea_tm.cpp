@@ -218,11 +218,11 @@ qos_rc set_root_handle(const if_qos *ifq, tm_config_request_hdr *h)
 }
 
 // The IFLX egress default shaper for a first class without a shaper of its own.
-void set_iflx_default_shaper(const if_qos *ifq)
+void set_iflx_default_shaper(const if_qos *ifq, const qos_class_list &cl)
 {
     if (!ifq->is_iflx || ifq->dir != 1 || ifq->policy_depth == 1)
         return;
-    class_info *first = class_info_array[0];
+    class_info *first = cl[0];
     if (!first || !first->tmp)
         return; // the class walk below refuses it
     tm_class_config cfg;
@@ -249,9 +249,9 @@ uint16_t node_type_bits(uint16_t node_flags)
     return bits;
 }
 
-qos_rc check_class(const char *fn, uint32_t i)
+qos_rc check_class(const char *fn, const qos_class_list &cl, uint32_t i)
 {
-    const class_info *ci = class_info_array[i];
+    const class_info *ci = cl[i];
     if (!ci) {
         tm_err_trace(TR_TM_BAD_CLASS, i);
         qos_ea_debug_named(QOS_EA_DBG_ERROR, fn, "%s - NULL class_info\n");
@@ -266,12 +266,12 @@ qos_rc check_class(const char *fn, uint32_t i)
 }
 
 // Writes the class entries; notes service fragments in the header.
-qos_rc write_config_entries(uint32_t n, tm_config_request_hdr *h)
+qos_rc write_config_entries(const qos_class_list &cl, uint32_t n, tm_config_request_hdr *h)
 {
     for (uint32_t i = 0; i < n; i++) {
-        if (qos_rc rc = check_class("qos_ea_config_policy_in_tm", i))
+        if (qos_rc rc = check_class("qos_ea_config_policy_in_tm", cl, i))
             return rc;
-        const class_info *ci = class_info_array[i];
+        const class_info *ci = cl[i];
         const tmp *t = ci->tmp;
         if (ci->sfrag_info == SFRAG_DEFINES) {
             h->sfrag_defined = 1;
@@ -299,7 +299,8 @@ qos_rc write_config_entries(uint32_t n, tm_config_request_hdr *h)
 }
 
 // Builds the whole configuration request of `ifq` in the current buffer.
-qos_rc build_config_request(if_qos *ifq, const qos_ea_resolution *res, uint32_t n)
+qos_rc build_config_request(if_qos *ifq, const qos_ea_resolution *res, const qos_class_list &cl,
+                            uint32_t n)
 {
     // Only the header: write_config_entries() writes every class entry whole, and a request
     // that fails on the way is not sent.
@@ -323,14 +324,14 @@ qos_rc build_config_request(if_qos *ifq, const qos_ea_resolution *res, uint32_t 
     if (ifq->intf_flags & IF_QOS_INTF_OUTPUT_STATS)
         h->agg_flags |= 0x1;
     h->intf_flags = ifq->intf_flags & (IF_QOS_INTF_MULTI_TOP_CLASSES | IF_QOS_INTF_INITIALISED);
-    set_iflx_default_shaper(ifq);
-    return write_config_entries(n, h);
+    set_iflx_default_shaper(ifq, cl);
+    return write_config_entries(cl, n, h);
 }
 
 // ---- Deallocation ----------------------------------------------------------------------------
 
-// Builds the deallocation request of every class of `class_info_array` in `bytes` and sends it.
-qos_rc send_dealloc(const if_qos *ifq, uint8_t *bytes, void *resp)
+// Builds the deallocation request of every class of `cl` in `bytes` and sends it.
+qos_rc send_dealloc(const if_qos *ifq, const qos_class_list &cl, uint8_t *bytes, void *resp)
 {
     uint32_t n = ifq->num_classes;
     tm_dealloc_request_hdr h;
@@ -340,7 +341,7 @@ qos_rc send_dealloc(const if_qos *ifq, uint8_t *bytes, void *resp)
     h.root_handle = ifq->root_handle;
     h.has_police_profiles = 0;
     for (uint32_t i = 0; i < n; i++) {
-        const class_info *ci = class_info_array[i];
+        const class_info *ci = cl[i];
         if (!ci) {
             tm_err_trace(TR_TM_BAD_CLASS, i);
             qos_ea_debug_named(QOS_EA_DBG_ERROR, "qos_ea_deallocate_tm_nodes",
@@ -377,12 +378,12 @@ qos_rc send_dealloc(const if_qos *ifq, uint8_t *bytes, void *resp)
 // Frees the nodes a configuration just made when a later step of it failed: the add fails with
 // `pgm` clear, so no removal would ever free them. The deallocation gets buffers of its own (the
 // current ones may be sized for fewer classes); the record's root handle is put back.
-void undo_config(if_qos *ifq, const node_handle &old_root)
+void undo_config(if_qos *ifq, const qos_class_list &cl, const node_handle &old_root)
 {
     uint32_t n = ifq->num_classes;
     auto *req = static_cast<uint8_t *>(tmhal_calloc(1, tm_dealloc_request_bytes(n)));
     void *resp = tmhal_calloc(1, tm_dealloc_response_bytes(n) + sizeof(uint32_t)); // never 0 B
-    if (!req || !resp || send_dealloc(ifq, req, resp) != QOS_EA_OK) {
+    if (!req || !resp || send_dealloc(ifq, cl, req, resp) != QOS_EA_OK) {
         tm_err_trace(TR_TM_UNDO, ifq->ifh, n);
         qos_ea_debug_named(QOS_EA_DBG_ERROR, "qos_ea_config_policy_in_tm",
                            "%s - nodes of ifh 0x%x left in the traffic manager\n", ifq->ifh);
@@ -405,16 +406,16 @@ void log_config_failure(const if_qos *ifq, qos_rc rc)
                        cerr_strerror(rc));
 }
 
-void log_priority_mode(const if_qos *ifq)
+void log_priority_mode(const if_qos *ifq, const qos_class_list &cl)
 {
-    qos_ea_priority_mode m = qos_ea_policy_priority_mode(ifq, config_req()->mqc_level_depth);
+    qos_ea_priority_mode m = qos_ea_policy_priority_mode(ifq, config_req()->mqc_level_depth, cl);
     qos_ea_debug_named(QOS_EA_DBG_HAL, "qos_get_priority_config_mode",
                        "%s - Priority enabled = %d 8PQ enabled = %d\n", m.priority ? 1 : 0,
                        m.eight_priority ? 1 : 0);
 }
 
 // Reads the response: the root handle, then each class's result in request order.
-qos_rc take_config_response(if_qos *ifq, uint32_t n)
+qos_rc take_config_response(if_qos *ifq, const qos_class_list &cl, uint32_t n)
 {
     tm_config_response_hdr r;
     std::memcpy(&r, config_resp_bytes(), sizeof r);
@@ -434,25 +435,25 @@ qos_rc take_config_response(if_qos *ifq, uint32_t n)
     for (uint32_t i = 0; i < n; i++) {
         tm_class_result res;
         std::memcpy(&res, config_resp_bytes() + tm_config_result_offset(i), sizeof res);
-        qos_ea_populate_class_info(class_info_array[i], &res, 1);
+        qos_ea_populate_class_info(cl[i], &res, 1);
     }
     if (ifq->has_l1_shaper) {
-        if (qos_rc rc = qos_ea_config_port_shaper(ifq)) {
+        if (qos_rc rc = qos_ea_config_port_shaper(ifq, cl)) {
             tm_err_trace(TR_TM_L1, ifq->ifh, rc);
             qos_ea_debug_named(QOS_EA_DBG_ERROR, "qos_ea_config_policy_in_tm",
                                "%s - Failed to copy L1 shaper\n");
-            undo_config(ifq, old_root);
+            undo_config(ifq, cl, old_root);
             return rc;
         }
     }
-    log_priority_mode(ifq);
+    log_priority_mode(ifq, cl);
     return QOS_EA_OK;
 }
 
-qos_rc config_policy(if_qos *ifq, const qos_ea_resolution *res)
+qos_rc config_policy(if_qos *ifq, const qos_ea_resolution *res, const qos_class_list &cl)
 {
     uint32_t n = ifq->num_classes;
-    if (qos_rc rc = build_config_request(ifq, res, n))
+    if (qos_rc rc = build_config_request(ifq, res, cl, n))
         return rc;
     qos_rc rc =
         tsr_hal_wrapper_config_policy_in_tm(tmhal_bufs.cur.config_req, tmhal_bufs.cur.config_resp);
@@ -460,17 +461,18 @@ qos_rc config_policy(if_qos *ifq, const qos_ea_resolution *res)
         log_config_failure(ifq, rc);
         return rc;
     }
-    return take_config_response(ifq, n);
+    return take_config_response(ifq, cl, n);
 }
 
-qos_rc qos_ea_config_policy_in_tm(if_qos *ifq, const qos_ea_resolution *res)
+qos_rc qos_ea_config_policy_in_tm(if_qos *ifq, const qos_ea_resolution *res,
+                                  const qos_class_list &cl)
 {
-    qos_rc rc = config_policy(ifq, res);
-    qos_ea_hal_print_class_table(ifq->num_classes);
+    qos_rc rc = config_policy(ifq, res, cl);
+    qos_ea_hal_print_class_table(cl, ifq->num_classes);
     return rc;
 }
 
-qos_rc qos_ea_deallocate_tm_nodes(if_qos *ifq)
+qos_rc qos_ea_deallocate_tm_nodes(if_qos *ifq, const qos_class_list &cl)
 {
     uint32_t n = ifq->num_classes;
     if (n > QOS_MAX_CLASSES) {
@@ -478,7 +480,7 @@ qos_rc qos_ea_deallocate_tm_nodes(if_qos *ifq)
         qos_ea_debug(QOS_EA_DBG_ERROR, "%s - num_classes out of bounds %d\n", n);
         return QOS_EA_ERR_INVALID;
     }
-    qos_rc rc = send_dealloc(ifq, static_cast<uint8_t *>(tmhal_bufs.cur.dealloc_req),
+    qos_rc rc = send_dealloc(ifq, cl, static_cast<uint8_t *>(tmhal_bufs.cur.dealloc_req),
                              tmhal_bufs.cur.dealloc_resp);
     if (rc != QOS_EA_OK)
         return rc;
@@ -486,9 +488,9 @@ qos_rc qos_ea_deallocate_tm_nodes(if_qos *ifq)
     // then sends empty handles (which free nothing) instead of handles the hardware no longer
     // knows, so that it can still succeed.
     for (uint32_t i = 0; i < n; i++)
-        class_info_array[i]->node_handle = node_handle{};
+        cl[i]->node_handle = node_handle{};
     if (ifq->has_l1_shaper) {
-        if ((rc = qos_ea_deallocate_port_shaper(ifq))) {
+        if ((rc = qos_ea_deallocate_port_shaper(ifq, cl))) {
             tm_err_trace(TR_TM_L1, ifq->ifh, rc);
             qos_ea_debug(QOS_EA_DBG_ERROR, "%s - Failed to delete L1 shaper\n");
             return rc;
@@ -531,12 +533,12 @@ qos_rc agg_shaper_mbr(uint32_t action, if_qos *ifq, const qos_ea_resolution *res
     return rc;
 }
 
-qos_rc tm_add(if_qos *ifq, const qos_ea_resolution *res)
+qos_rc tm_add(if_qos *ifq, const qos_ea_resolution *res, const qos_class_list &cl)
 {
     if (is_agg_shaper_mbr(ifq))
         return agg_shaper_mbr(QOS_EA_TM_ADD, ifq, res);
     if (ifq->port_shaper) {
-        qos_rc rc = qos_ea_port_shaper_add(ifq);
+        qos_rc rc = qos_ea_port_shaper_add(ifq, cl);
         if (rc != QOS_EA_OK) {
             tm_err_trace(TR_TM_ADD, ifq->ifh, rc);
             qos_ea_debug_named(QOS_EA_DBG_ERROR, "qos_ea_program_traffic_mgr",
@@ -544,7 +546,7 @@ qos_rc tm_add(if_qos *ifq, const qos_ea_resolution *res)
         }
         return rc;
     }
-    qos_rc rc = qos_ea_config_policy_in_tm(ifq, res);
+    qos_rc rc = qos_ea_config_policy_in_tm(ifq, res, cl);
     if (rc != QOS_EA_OK) {
         tm_err_trace(TR_TM_ADD, ifq->ifh, rc);
         qos_ea_debug_named(QOS_EA_DBG_ERROR, "qos_ea_tm_add",
@@ -572,14 +574,15 @@ qos_rc remove_tree_by_key(const if_qos *ifq)
     return rc;
 }
 
-qos_rc tm_remove(if_qos *ifq)
+qos_rc tm_remove(if_qos *ifq, const qos_class_list &cl)
 {
     if (is_agg_shaper_mbr(ifq))
         return agg_shaper_mbr(QOS_EA_TM_REMOVE, ifq, nullptr); // handed on whatever `pgm` says
     if (!(ifq->pgm & IF_QOS_PGM_TM))
         return QOS_EA_OK; // nothing programmed: a second remove is harmless
     bool port_shaper = ifq->port_shaper != 0;
-    qos_rc rc = port_shaper ? qos_ea_deallocate_port_shaper(ifq) : qos_ea_deallocate_tm_nodes(ifq);
+    qos_rc rc =
+        port_shaper ? qos_ea_deallocate_port_shaper(ifq, cl) : qos_ea_deallocate_tm_nodes(ifq, cl);
     if (rc == TSR_HAL_ERR_UNKNOWN_HANDLE && !port_shaper)
         rc = remove_tree_by_key(ifq);
     if (rc != QOS_EA_OK) {
@@ -599,12 +602,12 @@ qos_rc tm_remove(if_qos *ifq)
     return QOS_EA_OK;
 }
 
-qos_rc tm_modify(if_qos *ifq)
+qos_rc tm_modify(if_qos *ifq, const qos_class_list &cl)
 {
     if (is_agg_shaper_mbr(ifq))
         return agg_shaper_mbr(QOS_EA_TM_MODIFY, ifq, nullptr);
     if (ifq->port_shaper) {
-        qos_rc rc = qos_ea_port_shaper_add(ifq);
+        qos_rc rc = qos_ea_port_shaper_add(ifq, cl);
         if (rc != QOS_EA_OK) {
             tm_err_trace(TR_TM_MODIFY, ifq->ifh, rc);
             qos_ea_debug_named(QOS_EA_DBG_ERROR, "qos_ea_program_traffic_mgr",
@@ -612,10 +615,9 @@ qos_rc tm_modify(if_qos *ifq)
         }
         return rc;
     }
-    qos_ea_hal_print_class_table(ifq->num_classes);
+    qos_ea_hal_print_class_table(cl, ifq->num_classes);
     ifq->pgm |= IF_QOS_PGM_TM;
     qos_rc rc = qos_ea_modify_policy_in_tm(ifq);
-    qos_ea_hal_print_class_table(ifq->num_classes);
     if (rc != QOS_EA_OK) {
         tm_err_trace(TR_TM_MODIFY, ifq->ifh, rc);
         qos_ea_debug_named(QOS_EA_DBG_ERROR, "qos_ea_tm_modify",
@@ -644,7 +646,7 @@ uint8_t modify_flags(const if_qos *ifq)
     return f;
 }
 
-qos_rc build_modify_request(const if_qos *ifq, uint32_t n)
+qos_rc build_modify_request(const if_qos *ifq, const qos_class_list &cl, uint32_t n)
 {
     auto *bytes = static_cast<uint8_t *>(tmhal_bufs.cur.modify_req);
     std::memset(bytes, 0xFF, tm_modify_request_bytes(n));
@@ -658,11 +660,11 @@ qos_rc build_modify_request(const if_qos *ifq, uint32_t n)
     std::memcpy(bytes, &h, sizeof h);
     // The refresh walk rebuilt the classes from the policy alone: the default shaper the add
     // gave the first class goes with them again, or the modify would take it off.
-    set_iflx_default_shaper(ifq);
+    set_iflx_default_shaper(ifq, cl);
     for (uint32_t i = 0; i < n; i++) {
-        if (qos_rc rc = check_class("qos_ea_modify_policy_in_tm", i))
+        if (qos_rc rc = check_class("qos_ea_modify_policy_in_tm", cl, i))
             return rc;
-        const class_info *ci = class_info_array[i];
+        const class_info *ci = cl[i];
         tm_modify_entry e;
         std::memcpy(&e.config, ci->tmp->tm_config, sizeof e.config);
         handle_of(ci, &e.handle);
@@ -704,7 +706,8 @@ void log_port_shaper_failure(const char *text, const if_qos *ifq, qos_rc rc)
 // ---- Priority mode ---------------------------------------------------------------------------
 
 // The seven priority counts are summed wide: 256 queues of one level must not read as none.
-qos_ea_priority_mode qos_ea_policy_priority_mode(const if_qos *ifq, uint32_t mqc_level_depth)
+qos_ea_priority_mode qos_ea_policy_priority_mode(const if_qos *ifq, uint32_t mqc_level_depth,
+                                                 const qos_class_list &cl)
 {
     uint32_t p[PRIO_LEVELS] = {};
     if (mqc_level_depth == 1) {
@@ -713,7 +716,7 @@ qos_ea_priority_mode qos_ea_policy_priority_mode(const if_qos *ifq, uint32_t mqc
     } else {
         uint32_t n = ifq->num_classes < QOS_MAX_CLASSES ? ifq->num_classes : QOS_MAX_CLASSES;
         for (uint32_t i = 0; i < n; i++)
-            if (const class_info *ci = class_info_array[i])
+            if (const class_info *ci = cl[i])
                 for (uint32_t k = 0; k < PRIO_LEVELS; k++)
                     p[k] += ci->child_queue_count[k];
     }
@@ -831,7 +834,7 @@ qos_rc reallocate_tmhal_api_buffers(uint32_t type, uint32_t n)
 
 // ---- Port shaper -----------------------------------------------------------------------------
 
-qos_rc qos_ea_config_port_shaper(if_qos *ifq)
+qos_rc qos_ea_config_port_shaper(if_qos *ifq, const qos_class_list &cl)
 {
     if (!ifq)
         return port_shaper_refused(__func__, 4, "%s - NULL if_qos\n");
@@ -847,7 +850,7 @@ qos_rc qos_ea_config_port_shaper(if_qos *ifq)
     qos_ea_debug(QOS_EA_DBG_TRACE, "%s - is_icl_l2:%d", req.is_icl_l2);
     qos_ea_debug(QOS_EA_DBG_TRACE, "%s - %s: ifh 0x%x sat_vport %d\n", __func__, ifq->ifh,
                  unsigned(ifq->sat_vport));
-    class_info *shaper = class_info_array[0];
+    class_info *shaper = cl[0];
     if (!shaper)
         return port_shaper_refused(__func__, ifq->ifh, "%s - NULL class_info\n");
     if (!shaper->tmp)
@@ -876,7 +879,7 @@ qos_rc qos_ea_config_port_shaper(if_qos *ifq)
     return QOS_EA_OK;
 }
 
-qos_rc qos_ea_deallocate_port_shaper(if_qos *ifq)
+qos_rc qos_ea_deallocate_port_shaper(if_qos *ifq, const qos_class_list &cl)
 {
     if (!ifq)
         return port_shaper_refused(__func__, 5, "%s - NULL if_qos\n");
@@ -892,7 +895,7 @@ qos_rc qos_ea_deallocate_port_shaper(if_qos *ifq)
     h.intf_type = ifq->intf_type;
     h.root_handle = ifq->root_handle;
     std::memcpy(bytes, &h, sizeof h);
-    if (!class_info_array[0])
+    if (!cl[0])
         return port_shaper_refused(__func__, ifq->ifh, "%s - NULL class_info\n");
     std::memcpy(bytes + tm_dealloc_handle_offset(0), &ifq->l1_handle, sizeof(node_handle));
     uint16_t no_profile = TSR_HAL_TM_NO_POLICE_PROFILE;
@@ -906,9 +909,9 @@ qos_rc qos_ea_deallocate_port_shaper(if_qos *ifq)
     return rc;
 }
 
-qos_rc qos_ea_port_shaper_add(if_qos *ifq)
+qos_rc qos_ea_port_shaper_add(if_qos *ifq, const qos_class_list &cl)
 {
-    qos_rc rc = qos_ea_config_port_shaper(ifq);
+    qos_rc rc = qos_ea_config_port_shaper(ifq, cl);
     if (rc == QOS_EA_OK) {
         ifq->pgm |= IF_QOS_PGM_TM;
     } else {
@@ -916,13 +919,14 @@ qos_rc qos_ea_port_shaper_add(if_qos *ifq)
         qos_ea_debug(QOS_EA_DBG_ERROR, "%s - Port queue config in TM failed, rc 0x%x\n", rc);
     }
     if (ifq)
-        qos_ea_hal_print_class_table(ifq->num_classes);
+        qos_ea_hal_print_class_table(cl, ifq->num_classes);
     return rc;
 }
 
 // ---- Programming -----------------------------------------------------------------------------
 
-qos_rc qos_ea_program_traffic_mgr(uint32_t action, if_qos *ifq, const qos_ea_resolution *res)
+qos_rc qos_ea_program_traffic_mgr(uint32_t action, if_qos *ifq, const qos_ea_resolution *res,
+                                  const qos_class_list &classes)
 {
     if (!ifq) {
         tm_err_trace(TR_TM_NULL_IFQ, action);
@@ -949,13 +953,13 @@ qos_rc qos_ea_program_traffic_mgr(uint32_t action, if_qos *ifq, const qos_ea_res
     }
     switch (action) {
     case QOS_EA_TM_ADD:
-        rc = tm_add(ifq, res);
+        rc = tm_add(ifq, res, classes);
         break;
     case QOS_EA_TM_REMOVE:
-        rc = tm_remove(ifq);
+        rc = tm_remove(ifq, classes);
         break;
     case QOS_EA_TM_MODIFY:
-        rc = tm_modify(ifq);
+        rc = tm_modify(ifq, classes);
         break;
     default:
         tm_err_trace(TR_TM_BAD_ACTION, action);
@@ -984,7 +988,8 @@ qos_rc qos_ea_modify_policy_in_tm(if_qos *ifq)
         qos_ea_debug(QOS_EA_DBG_ERROR, "%s - num_classes out of bounds %d\n", n);
         return QOS_EA_ERR_INVALID;
     }
-    qos_rc rc = qos_util_extract_class_info(ifq);
+    qos_class_list cl; // the classes as the refresh left them, whatever the caller holds
+    qos_rc rc = qos_util_extract_class_info(ifq, &cl);
     if (rc != QOS_EA_OK) {
         tm_err_trace(TR_TM_MODIFY_CFG, ifq->ifh, rc);
         qos_ea_debug(QOS_EA_DBG_ERROR,
@@ -992,7 +997,7 @@ qos_rc qos_ea_modify_policy_in_tm(if_qos *ifq)
                      ifq->ul_ifh, cerr_strerror(rc));
         return rc;
     }
-    if ((rc = build_modify_request(ifq, n)))
+    if ((rc = build_modify_request(ifq, cl, n)))
         return rc;
     rc = tsr_hal_wrapper_modify_config(tmhal_bufs.cur.modify_req, tmhal_bufs.cur.modify_resp);
     if (rc != QOS_EA_OK) {
@@ -1011,8 +1016,9 @@ qos_rc qos_ea_modify_policy_in_tm(if_qos *ifq)
             report_inconsistent(ifq, rc);
         return rc;
     }
+    qos_ea_hal_print_class_table(cl, n);
     if (ifq->has_l1_shaper)
-        return qos_ea_config_port_shaper(ifq);
+        return qos_ea_config_port_shaper(ifq, cl);
     return QOS_EA_OK;
 }
 
@@ -1088,16 +1094,16 @@ void qos_ea_hal_print_class(const class_info *ci)
         c.police.pbs_bytes);
 }
 
-void qos_ea_hal_print_class_table(uint32_t n)
+void qos_ea_hal_print_class_table(const qos_class_list &cl, uint32_t n)
 {
     if (!qos_ea_debug_on(QOS_EA_DBG_HAL))
         return;
     for (uint32_t i = 0; i < n && i < QOS_MAX_CLASSES; i++) {
-        if (!class_info_array[i]) {
+        if (!cl[i]) {
             qos_ea_debug(QOS_EA_DBG_HAL, "%s - NULL class_info\n");
             return;
         }
-        qos_ea_hal_print_class(class_info_array[i]);
+        qos_ea_hal_print_class(cl[i]);
     }
 }
 

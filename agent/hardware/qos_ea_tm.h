@@ -6,11 +6,12 @@
 // Keeps the request and response buffers of the wrapper calls: a default set sized for
 // TMHAL_DEFAULT_CLASSES classes, allocated once at start-up and kept for the process, and a
 // per-call set for a larger policy (up to QOS_MAX_CLASSES), allocated and released within one
-// qos_ea_program_traffic_mgr() call. Reads the classes of the policy being processed from
-// `class_info_array` (borrowed) and writes the wrapper's answers into the class records and the
-// `if_qos`. Keeps the globals `max_police_count` and the queue statistics-id bases
-// `queue_stats_ids_base`; a record's priority mode is its own policy's
-// (qos_ea_policy_priority_mode), never that of the policy configured last.
+// qos_ea_program_traffic_mgr() call. Reads the classes of the policy being processed from the
+// caller's `qos_class_list` (borrowed for the call; the modify action lays out its own on its
+// stack) and writes the wrapper's answers into the class records and the `if_qos`. Keeps the
+// globals `max_police_count` and the queue statistics-id bases `queue_stats_ids_base`; a record's
+// priority mode is its own policy's (qos_ea_policy_priority_mode), never that of the policy
+// configured last.
 //
 // Nothing here undoes what an earlier successful call programmed: a failure returns its code and
 // leaves the `if_qos` as it was except for `pgm` as each function states; the callers undo.
@@ -50,9 +51,10 @@ struct qos_ea_priority_mode {
 };
 // Returns the priority mode of the policy of `ifq` as its last walk counted its queues: with
 // `mqc_level_depth` (its resolution's queuing levels) 1 the top level's counts, else the sums of
-// the child queue counts of its classes `class_info_array[0 .. num_classes - 1]` (a missing
-// class counts nothing). Reads only that record and those classes.
-qos_ea_priority_mode qos_ea_policy_priority_mode(const if_qos *ifq, uint32_t mqc_level_depth);
+// the child queue counts of its classes `cl[0 .. num_classes - 1]` (a missing class counts
+// nothing). Reads only that record and those classes.
+qos_ea_priority_mode qos_ea_policy_priority_mode(const if_qos *ifq, uint32_t mqc_level_depth,
+                                                 const qos_class_list &cl);
 
 // ---- Globals --------------------------------------------------------------------------------
 // The engine's policer count (shown by operational data); 0 until the engine answered.
@@ -101,8 +103,8 @@ qos_rc allocate_tmhal_api_buffers(uint32_t type, uint32_t n, void **config_req, 
 qos_rc reallocate_tmhal_api_buffers(uint32_t type, uint32_t n);
 
 // ---- Programming ----------------------------------------------------------------------------
-// Action QOS_EA_TM_ADD programs the policy whose classes `class_info_array` holds (prepared by
-// the walk and action processing) and sets `pgm` bit IF_QOS_PGM_TM: every class then has its
+// Action QOS_EA_TM_ADD programs the policy whose classes `classes` holds (prepared by the walk
+// and action processing) and sets `pgm` bit IF_QOS_PGM_TM: every class then has its
 // node handle, ids and `tm_result`, and `root_handle` is set (an NP-virtual record whose NP is
 // down gets `np_down` instead). QOS_EA_TM_REMOVE frees the nodes when the bit is set and clears
 // it (nothing is sent while it is clear). QOS_EA_TM_MODIFY re-programs the parameters of the
@@ -111,8 +113,10 @@ qos_rc reallocate_tmhal_api_buffers(uint32_t type, uint32_t n);
 // null record, more than QOS_MAX_CLASSES classes or another action with QOS_EA_ERR_INVALID.
 // Add takes the queuing depth of the request from `res`, the resolution the classes were walked
 // with (null: depth 0); remove and modify read nothing of it. The default buffers are current
-// again when it returns.
-qos_rc qos_ea_program_traffic_mgr(uint32_t action, if_qos *ifq, const qos_ea_resolution *res);
+// again when it returns. Add and remove read the record's classes from `classes`; modify extracts
+// them itself (and only prints the caller's).
+qos_rc qos_ea_program_traffic_mgr(uint32_t action, if_qos *ifq, const qos_ea_resolution *res,
+                                  const qos_class_list &classes);
 // A PWHE aggregate-shaper member record's policy is its member's shaper: its actions are handed,
 // whatever `pgm` says, to the operation installed here. Adding or removing such a shaper
 // re-resolves the sub-interfaces on the member (change handling, above this layer), so the agent
@@ -141,21 +145,22 @@ void qos_ea_populate_class_info(class_info *ci, const tm_class_result *result,
                                 uint32_t with_handle);
 
 // ---- Port shaper ----------------------------------------------------------------------------
-// Programs (or re-reads) the L1 shaper of `ifq` from its first class (engine operation 4);
+// Programs (or re-reads) the L1 shaper of `ifq` from its first class `cl[0]` (engine operation 4);
 // stores the shaper class's result in that class's `tm_result` and the node in `l1_handle`.
 // Returns 0, QOS_EA_ERR_INVALID (null record, bad direction, missing first class or `tmp`), the
 // wrapper's code or the response's error word (`l1_handle` unchanged then).
-qos_rc qos_ea_config_port_shaper(if_qos *ifq);
-// Frees the L1 shaper of `ifq` (engine operation 5); 0, QOS_EA_ERR_INVALID or the wrapper's code.
-qos_rc qos_ea_deallocate_port_shaper(if_qos *ifq);
+qos_rc qos_ea_config_port_shaper(if_qos *ifq, const qos_class_list &cl);
+// Frees the L1 shaper of `ifq` (engine operation 5); 0, QOS_EA_ERR_INVALID (also without a first
+// class in `cl`) or the wrapper's code.
+qos_rc qos_ea_deallocate_port_shaper(if_qos *ifq, const qos_class_list &cl);
 // qos_ea_config_port_shaper(), then on success sets `pgm` bit IF_QOS_PGM_TM.
-qos_rc qos_ea_port_shaper_add(if_qos *ifq);
+qos_rc qos_ea_port_shaper_add(if_qos *ifq, const qos_class_list &cl);
 
 // ---- Support --------------------------------------------------------------------------------
-// Re-reads the result of each of the `num_classes` classes of `class_info_array` by node handle
-// and stores it without touching the handles. 0; QOS_EA_ERR_INVALID for a null record, a missing
-// class or a bad status (no class touched then); QOS_EA_ERR_NOMEM; the wrapper's code.
-qos_rc qos_ea_hal_restore_class_results(if_qos *ifq);
+// Re-reads the result of each of the `num_classes` classes of `cl` by node handle and stores it
+// without touching the handles. 0; QOS_EA_ERR_INVALID for a null record, a missing class or a bad
+// status (no class touched then); QOS_EA_ERR_NOMEM; the wrapper's code.
+qos_rc qos_ea_hal_restore_class_results(if_qos *ifq, const qos_class_list &cl);
 // Reads global-configuration item 12 of `np`, writes it with the scan started for the UIDB
 // index, NP port and direction, waits 50 ms and writes it back as read with the scan stopped.
 // Returns the last write's code; when the read fails, nothing is written and its code returns.
@@ -164,5 +169,5 @@ qos_rc qos_ea_on_demand_scan(uint8_t np, uint16_t uidb_index, uint16_t np_port, 
 // ---- Debug prints ---------------------------------------------------------------------------
 // Prints one class under the "hal" category (nothing without its `tmp`).
 void qos_ea_hal_print_class(const class_info *ci);
-// Prints entries 0 .. n-1 of `class_info_array`; stops at the first missing one.
-void qos_ea_hal_print_class_table(uint32_t n);
+// Prints entries 0 .. n-1 of `cl`; stops at the first missing one.
+void qos_ea_hal_print_class_table(const qos_class_list &cl, uint32_t n);

@@ -70,7 +70,6 @@ void give_back_default_buffers()
 
 qos_rc qos_ea_hal_config_tm_api_init(event_mgr_t *, const char *)
 {
-    std::memset(class_info_array, 0, sizeof class_info_array);
     tmhal_buffer_slots &d = tmhal_bufs.dflt;
     qos_rc rc = QOS_EA_OK;
     // A second start-up (tests) keeps the buffers it has.
@@ -102,7 +101,7 @@ qos_rc qos_ea_hal_config_tm_api_init(event_mgr_t *, const char *)
 
 // ---- Class results ---------------------------------------------------------------------------
 
-qos_rc qos_ea_hal_restore_class_results(if_qos *ifq)
+qos_rc qos_ea_hal_restore_class_results(if_qos *ifq, const qos_class_list &cl)
 {
     if (!ifq || ifq->num_classes > QOS_MAX_CLASSES) {
         err_trace(TR_RESTORE, ifq ? ifq->num_classes : 0);
@@ -112,7 +111,7 @@ qos_rc qos_ea_hal_restore_class_results(if_qos *ifq)
     uint32_t n = ifq->num_classes;
     // A missing class would have no handle to ask for and nowhere to put its result.
     for (uint32_t i = 0; i < n; i++) {
-        if (!class_info_array[i] || !class_info_array[i]->tmp) {
+        if (!cl[i] || !cl[i]->tmp) {
             err_trace(TR_RESTORE, ifq->ifh, i);
             qos_ea_debug(QOS_EA_DBG_ERROR, "%s - NULL class_info\n");
             return QOS_EA_ERR_INVALID;
@@ -131,7 +130,7 @@ qos_rc qos_ea_hal_restore_class_results(if_qos *ifq)
     if (rc == QOS_EA_OK) {
         std::memcpy(req, &n, sizeof n);
         for (uint32_t i = 0; i < n; i++)
-            std::memcpy(req + tm_get_result_handle_offset(i), &class_info_array[i]->node_handle,
+            std::memcpy(req + tm_get_result_handle_offset(i), &cl[i]->node_handle,
                         sizeof(node_handle));
         rc = tsr_hal_wrapper_get_result(req, resp);
         if (rc != QOS_EA_OK) {
@@ -154,7 +153,7 @@ qos_rc qos_ea_hal_restore_class_results(if_qos *ifq)
         for (uint32_t i = 0; i < n; i++) {
             tm_class_result r;
             std::memcpy(&r, resp + tm_get_result_result_offset(i), sizeof r);
-            qos_ea_populate_class_info(class_info_array[i], &r, 0);
+            qos_ea_populate_class_info(cl[i], &r, 0);
         }
     }
     std::free(resp);

@@ -418,7 +418,7 @@ qos_rc qos_ea_wred_offset_free(uint32_t np, uint32_t idx)
     return rvp_prm_srh_wred_offset_del(prm_srh_hdl, &e, 1);
 }
 
-qos_rc qos_ea_del_dscp_exp_wred_profile_offset_table_entry(if_qos *ifq)
+qos_rc qos_ea_del_dscp_exp_wred_profile_offset_table_entry(if_qos *ifq, const qos_class_list &cl)
 {
     if (!ifq)
         return QOS_EA_ERR_INVALID;
@@ -426,7 +426,7 @@ qos_rc qos_ea_del_dscp_exp_wred_profile_offset_table_entry(if_qos *ifq)
     if (n > QOS_MAX_CLASSES)
         return QOS_EA_ERR_INVALID;
     for (uint32_t i = 0; i < n; i++) {
-        if (!class_info_array[i])
+        if (!cl[i])
             return QOS_EA_ERR_INVALID;
     }
     // Leaves that use one queue carry the same index as the class that owns the queue: each
@@ -436,7 +436,7 @@ qos_rc qos_ea_del_dscp_exp_wred_profile_offset_table_entry(if_qos *ifq)
     std::vector<uint32_t> tried, deleted;
     qos_rc last = QOS_EA_OK;
     for (uint32_t i = 0; i < n; i++) {
-        const class_info *ci = class_info_array[i];
+        const class_info *ci = cl[i];
         uint32_t idx = ci->wred_offset_idx;
         if (!(ci->node_flags & (CLASS_NODE_QUEUE_LEAF | CLASS_NODE_USES_DEFAULT_QUEUE)) || !idx)
             continue;
@@ -458,7 +458,7 @@ qos_rc qos_ea_del_dscp_exp_wred_profile_offset_table_entry(if_qos *ifq)
         }
     }
     for (uint32_t i = 0; i < n; i++) {
-        class_info *ci = class_info_array[i];
+        class_info *ci = cl[i];
         if (std::find(deleted.begin(), deleted.end(), ci->wred_offset_idx) != deleted.end())
             ci->wred_offset_idx = 0;
     }

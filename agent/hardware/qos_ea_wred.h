@@ -133,11 +133,11 @@ qos_rc qos_ea_fill_wred_profile_offset_in_hash_result(uint32_t action, if_qos *i
 qos_rc qos_ea_add_dscp_exp_wred_profile_offset_table_entry(uint32_t action, if_qos *ifq,
                                                            class_info *ci, uint8_t *hash_result);
 // After the interface's hash entries are removed: deletes each distinct offset-table index that
-// the classes in `class_info_array[0 .. num_classes - 1]` hold, once, and clears their
+// the record's classes `cl[0 .. num_classes - 1]` hold, once, and clears their
 // `wred_offset_idx` where the delete succeeded (an index the table does not hold counts as
-// deleted; the show index stays). Returns 0, QOS_EA_ERR_INVALID for a missing record or array
+// deleted; the show index stays). Returns 0, QOS_EA_ERR_INVALID for a missing record or list
 // entry, or the last failing delete's code.
-qos_rc qos_ea_del_dscp_exp_wred_profile_offset_table_entry(if_qos *ifq);
+qos_rc qos_ea_del_dscp_exp_wred_profile_offset_table_entry(if_qos *ifq, const qos_class_list &cl);
 // Deletes the offset-table index `idx` of NP `np` (one no class holds); the table's code.
 qos_rc qos_ea_wred_offset_free(uint32_t np, uint32_t idx);
 

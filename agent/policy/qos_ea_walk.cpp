@@ -296,9 +296,8 @@ uint32_t qos_ea_policy_walk_replay_process_class(const walk_stack_entry *stack, 
         return QOS_EA_ERR_INVALID;
     policy_walk_ctx *c = walk_ctx(ctx);
     uint32_t idx = c->walk_idx;
-    // Entries past the restored count may still point at the classes of an earlier policy.
-    class_info *ci =
-        (idx < QOS_MAX_CLASSES && idx < c->ifq->num_classes) ? class_info_array[idx] : nullptr;
+    // The list answers null past its count; the record's count bounds the walk as well.
+    class_info *ci = (c->classes && idx < c->ifq->num_classes) ? (*c->classes)[idx] : nullptr;
     if (!ci) {
         store_error(TR_WALK_REPLAY_CLASS, idx, 0, "%s - NULL class_info ptr id %d\n", __func__,
                     int(idx));
@@ -363,7 +362,7 @@ uint32_t edm_or_instance_policy_walk_process_class(const walk_stack_entry *stack
         store_error(TR_WALK_EDM_CLASS, idx, 0, "%s - walk_index out of bounds\n", __func__);
         return QOS_EA_ERR_INVALID;
     }
-    class_info *ci = class_info_array[idx];
+    class_info *ci = c->classes ? (*c->classes)[idx] : nullptr;
     if (!ci) {
         store_error(TR_WALK_EDM_CLASS, idx, 1, "%s - NULL class_info\n", __func__);
         return QOS_EA_ERR_INVALID;
@@ -521,7 +520,7 @@ qos_target walk_target(const if_qos *ifq)
 } // namespace
 
 qos_rc qos_ea_walk_policy(uint32_t action, const void *pmap_hd, if_qos *ifq, qos_ea_resolution *res,
-                          uint32_t replay, uint32_t walk_flags)
+                          uint32_t replay, uint32_t walk_flags, const qos_class_list *classes)
 {
     if (!ifq) {
         store_error(TR_WALK_NULL_IFQ, action, 0, "%s - NULL if_qos\n", __func__);
@@ -534,6 +533,7 @@ qos_rc qos_ea_walk_policy(uint32_t action, const void *pmap_hd, if_qos *ifq, qos
     ctx.walk_idx = 0;
     ctx.walk_flags = walk_flags;
     ctx.res = res;
+    ctx.classes = classes;
     const walk_callbacks *cb = choose_walk(action, ifq, replay);
     if (!cb) {
         store_error(TR_WALK_BAD_ACTION, action, 0, "%s - bad action %d/n", __func__, int(action));

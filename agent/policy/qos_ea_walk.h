@@ -5,10 +5,11 @@
 // feeds class maps to the key manager. Also the classification of a policy of a dual-policy pair
 // (`qos_ea_walk_get_policy_type`).
 //
-// The walk index of a class is its pre-order position from 0: its `walk_idx`, its index in
-// `class_info_array`, and (plus one) its record's index in the resolution the walk is handed.
-// The effective class-default (`class_default`, node flag 0x8) is the deepest class-default on the
-// chain of class-defaults that starts at the top level; restart replay depends on that reading.
+// The walk index of a class is its pre-order position from 0: its `walk_idx`, its index in the
+// record's `qos_class_list`, and (plus one) its record's index in the resolution the walk is
+// handed. The effective class-default (`class_default`, node flag 0x8) is the deepest class-default
+// on the chain of class-defaults that starts at the top level; restart replay depends on that
+// reading.
 //
 // Memory: the apply and verify walks take classes from the class pool; a class belongs to the
 // tree of the `if_qos` once appended. A failed apply, shared-instance or refresh walk frees the
@@ -50,6 +51,9 @@ struct policy_walk_ctx {
     uint32_t walk_idx; // classes processed so far: the walk index of the next class
     uint32_t walk_flags;
     qos_ea_resolution *res; // the rates the classes read; null for a verify walk
+    // The record's classes as its caller laid them out (replay, shared-instance and refresh
+    // walks re-visit them by walk index; borrowed for the walk); null for the others.
+    const qos_class_list *classes;
 };
 
 // Result of qos_ea_walk_get_policy_type (zeroed by the call).
@@ -75,8 +79,12 @@ extern qos_ea_walk_actions_fn qos_ea_walk_process_actions;
 // walk has), whose CAC records the walk may exchange. Returns 0 or the first failure's code;
 // QOS_EA_ERR_INVALID for a null record, a refused action, or a class count other than `num_classes`
 // (verify aside).
+// A walk that re-visits an existing tree (replay, shared instance, refresh) reads its classes from
+// `classes`, the caller's list of the record; without it each class is missing
+// (QOS_EA_ERR_INVALID).
 qos_rc qos_ea_walk_policy(uint32_t action, const void *pmap_hd, if_qos *ifq, qos_ea_resolution *res,
-                          uint32_t replay, uint32_t walk_flags);
+                          uint32_t replay, uint32_t walk_flags,
+                          const qos_class_list *classes = nullptr);
 
 // ---- Walk callbacks -----------------------------------------------------------------------------
 

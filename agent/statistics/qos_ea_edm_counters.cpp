@@ -168,12 +168,14 @@ qos_rc police_item(const if_qos *rec, const class_info *c, uint8_t *item)
 
 } // namespace
 
-qos_rc qos_ea_edm_add_class_counters(uint32_t which, edm_reply *reply, const if_qos *rec)
+qos_rc qos_ea_edm_add_class_counters(uint32_t which, edm_reply *reply, const if_qos *rec,
+                                     const qos_class_list &classes)
 {
     uint32_t n = std::min<uint32_t>(rec->num_classes, QOS_STATS_MAX_CLASSES);
     std::vector<uint32_t> depths(QOS_STATS_MAX_CLASSES, 0);
     if (which == QOS_EA_EDM_SUM_QUEUE) {
-        if (qos_rc rc = qos_ea_edm_get_queue_depths(const_cast<if_qos *>(rec), depths.data())) {
+        if (qos_rc rc =
+                qos_ea_edm_get_queue_depths(const_cast<if_qos *>(rec), classes, depths.data())) {
             qos_ea_debug(QOS_EA_DBG_ERROR, "%s - Fetching queue depths failed (%s)\n",
                          qos_rc_text(rc));
             return rc;
@@ -182,7 +184,7 @@ qos_rc qos_ea_edm_add_class_counters(uint32_t which, edm_reply *reply, const if_
     std::vector<uint32_t> idle(QOS_STATS_MAX_CLASSES, 0);
     idle_times(rec, idle.data());
     for (uint32_t i = 0; i < n; i++) {
-        const class_info *c = class_info_array[i];
+        const class_info *c = classes[i];
         uint8_t item[QOS_EA_EDM_COUNTERS_BYTES];
         qos_rc rc = which == QOS_EA_EDM_SUM_QUEUE ? queue_item(rec, c, depths[i], idle[i], item)
                                                   : police_item(rec, c, item);

@@ -77,10 +77,10 @@ qos_rc find_record(const qos_ea_edm_params *p, if_qos **out)
 
 // The resource manager's text of each class's hash entry into its scratch record; an entry the
 // manager cannot show leaves the text empty.
-void add_hash_display(const if_qos *rec, uint32_t n)
+void add_hash_display(const if_qos *rec, const qos_class_list &classes, uint32_t n)
 {
     for (uint32_t i = 0; i < n; i++) {
-        tmp *t = class_info_array[i]->tmp;
+        tmp *t = classes[i]->tmp;
         prm_srh_qos_intf_hw_disp disp{};
         disp.channel = rec->chip;
         disp.disp_kind = PRM_HASH_DISP_KIND_QOS_INTF;
@@ -100,10 +100,11 @@ void add_hash_display(const if_qos *rec, uint32_t n)
 // Adds one "cfg_runtime" item per node read: the traffic manager's configuration of each class's
 // node (or of a PWHE aggregate-shaper member's two shaper nodes) as the line card holds it, its
 // numeric words in network byte order.
-qos_rc add_runtime_config(edm_reply *reply, const if_qos *rec, uint32_t n)
+qos_rc add_runtime_config(edm_reply *reply, const if_qos *rec, const qos_class_list &classes,
+                          uint32_t n)
 {
     qos_ea_edm_config_reply resp;
-    if (qos_rc rc = qos_ea_edm_read_detail_config(rec, n, &resp))
+    if (qos_rc rc = qos_ea_edm_read_detail_config(rec, classes, n, &resp))
         return rc;
     for (uint32_t i = 0; i < resp.count; i++) {
         uint8_t *entry = resp.bytes.get() + tm_get_config_entry_offset(i);
@@ -130,38 +131,39 @@ qos_rc add_classes(uint32_t which, edm_reply *reply, if_qos *rec, uint32_t resol
                      rec->num_classes);
         return QOS_EA_OK;
     }
-    qos_rc rc = qos_util_extract_class_info(rec);
+    qos_class_list classes; // this show's own: a show reads no list another road left behind
+    qos_rc rc = qos_util_extract_class_info(rec, &classes);
     if (rc) {
         qos_ea_debug(QOS_EA_DBG_ERROR, "%s - extract class pointers failed, rc %d\n", rc);
         return rc;
     }
     uint32_t n = rec->num_classes;
     qos_ea_edm_tmp_scope scratch;
-    rc = scratch.give(n);
+    rc = scratch.give(classes, n);
     // A record without a policy map has nothing to re-resolve: its classes show as stored.
     if (rc == QOS_EA_OK && rec->policy_handle) {
-        rc = qos_ea_edm_display_run(rec, true, resolve_ifh);
+        rc = qos_ea_edm_display_run(rec, classes, true, resolve_ifh);
         if (rc == QOS_EA_OK)
-            add_hash_display(rec, n);
+            add_hash_display(rec, classes, n);
     }
     for (uint32_t i = 0; i < n && rc == QOS_EA_OK; i++) {
         uint8_t net[CLASS_INFO_SIZE];
-        qos_ea_class_info_to_net(class_info_array[i], net);
+        qos_ea_class_info_to_net(classes[i], net);
         rc = add_item(reply, "class_info", net, sizeof net);
     }
     for (uint32_t i = 0; i < n && rc == QOS_EA_OK; i++) {
-        if (!class_info_array[i]->tmp) {
+        if (!classes[i]->tmp) {
             qos_ea_debug(QOS_EA_DBG_ERROR, "%s - NULL tmp");
             return QOS_EA_ERR_INVALID;
         }
-        rc = add_item(reply, "tmp", class_info_array[i]->tmp, TMP_SIZE);
+        rc = add_item(reply, "tmp", classes[i]->tmp, TMP_SIZE);
     }
     if (rc == QOS_EA_OK && (which == QOS_EA_EDM_SUM_QUEUE || which == QOS_EA_EDM_SUM_POLICE))
-        rc = qos_ea_edm_add_class_counters(which, reply, rec);
+        rc = qos_ea_edm_add_class_counters(which, reply, rec, classes);
     // The interface and shared-instance details carry the nodes' configuration; a record without
     // a policy map has no nodes to read.
     if (rc == QOS_EA_OK && which <= QOS_EA_EDM_SHOW_EA_SPI && rec->policy_handle)
-        rc = add_runtime_config(reply, rec, n);
+        rc = add_runtime_config(reply, rec, classes, n);
     return rc;
 }
 
@@ -464,22 +466,24 @@ qos_rc read_node_configs(const if_qos *rec, uint32_t n, const node_handle *handl
 
 } // namespace
 
-qos_rc qos_ea_edm_read_config(const if_qos *rec, uint32_t n, qos_ea_edm_config_reply *resp)
+qos_rc qos_ea_edm_read_config(const if_qos *rec, const qos_class_list &classes, uint32_t n,
+                              qos_ea_edm_config_reply *resp)
 {
     std::vector<node_handle> handles(n);
     std::vector<uint16_t> profiles(n);
     for (uint32_t i = 0; i < n; i++) {
-        const class_info *c = class_info_array[i];
+        const class_info *c = classes[i];
         memcpy(&handles[i], &c->node_handle, sizeof(node_handle));
         profiles[i] = (c->class_flags2 & 0x1) ? c->police_profile_id : 0xFFFF;
     }
     return read_node_configs(rec, n, handles.data(), profiles.data(), resp);
 }
 
-qos_rc qos_ea_edm_read_detail_config(const if_qos *rec, uint32_t n, qos_ea_edm_config_reply *resp)
+qos_rc qos_ea_edm_read_detail_config(const if_qos *rec, const qos_class_list &classes, uint32_t n,
+                                     qos_ea_edm_config_reply *resp)
 {
     if (!(rec->pwhe_flags & IF_QOS_PWHE_AGG_SHAPER_MBR) || rec->ul_ifh == 0)
-        return qos_ea_edm_read_config(rec, n, resp);
+        return qos_ea_edm_read_config(rec, classes, n, resp);
     // A member of a PWHE aggregate shaper is programmed as the member's shaper: its first two
     // nodes (the shaper and its first queue) are what the line card holds for the record.
     pwhe_db_t *db = nullptr;

@@ -20,6 +20,7 @@
 #include "agent/statistics/qos_ea_edm.h"
 
 struct class_info;
+struct qos_class_list;
 
 extern uint32_t intf_count;
 extern uint32_t spi_over_bundle;
@@ -57,9 +58,10 @@ qos_rc qos_ea_edm_interface_name(uint32_t ifh, char *name);
 // idle seconds, a no-queue flag) or of the police summary ("police_stats": conformed, exceeded
 // and violated packets, a conform-only flag), one 32-byte item per class of `rec` in class
 // order, each counter lowered by the class's clear backup; network byte order. The classes are
-// those laid out in class_info_array. 0, or the failing read's or add's code.
+// those of `classes`, the caller's list of the record. 0, or the failing read's or add's code.
 constexpr uint32_t QOS_EA_EDM_COUNTERS_BYTES = 32;
-qos_rc qos_ea_edm_add_class_counters(uint32_t which, edm_reply *reply, const if_qos *rec);
+qos_rc qos_ea_edm_add_class_counters(uint32_t which, edm_reply *reply, const if_qos *rec,
+                                     const qos_class_list &classes);
 
 // Interfaces per page of the queue and police summaries over every interface.
 constexpr uint32_t QOS_EA_EDM_SUMMARY_PAGE = 50;
@@ -70,22 +72,24 @@ constexpr uint32_t QOS_EA_EDM_SUMMARY_PAGE = 50;
 qos_rc qos_ea_edm_get_summary_info(edm_reply *reply, const edm_keys *keys, uint32_t which,
                                    uint32_t spi_intf_type);
 
-// The traffic manager's configuration of the nodes of classes 0 .. n-1 of class_info_array (those
-// of a record): u32 status, u32 count, then one tm_node_runtime_config per class in host order.
-// The buffer is not cleared before the call: the traffic manager writes it whole.
+// The traffic manager's configuration of the nodes of classes 0 .. n-1 of a record's class list:
+// u32 status, u32 count, then one tm_node_runtime_config per class in host order. The buffer is not
+// cleared before the call: the traffic manager writes it whole.
 struct qos_ea_edm_config_reply {
     std::unique_ptr<uint8_t[]> bytes;
     uint32_t count = 0; // entries read
     const uint8_t *entry(uint32_t i) const;
 };
 // Reads it for `rec`; 0, the call's code, or QOS_EA_ERR_INVALID for a reply that is not good.
-qos_rc qos_ea_edm_read_config(const if_qos *rec, uint32_t n, qos_ea_edm_config_reply *resp);
+qos_rc qos_ea_edm_read_config(const if_qos *rec, const qos_class_list &classes, uint32_t n,
+                              qos_ea_edm_config_reply *resp);
 // The read of the interface detail: the same, but a PWHE aggregate-shaper member (pwhe_flags
 // bit 3, non-zero ul_ifh) reads exactly two entries, the first two nodes of its member's
 // aggregate shaper (the shaper, then its first queue), whatever its class count. A member whose
 // entry or shaper cannot be found answers the lookup's code or QOS_EA_ERR_INVALID.
 constexpr uint32_t QOS_EA_EDM_AGG_SHAPER_CONFIGS = 2;
-qos_rc qos_ea_edm_read_detail_config(const if_qos *rec, uint32_t n, qos_ea_edm_config_reply *resp);
+qos_rc qos_ea_edm_read_detail_config(const if_qos *rec, const qos_class_list &classes, uint32_t n,
+                                     qos_ea_edm_config_reply *resp);
 
 // ---- Another program's queue detail ---------------------------------------------------------
 // Copies the detail of one traffic-manager queue from the network-processor driver's tree (`conn`
@@ -98,21 +102,22 @@ qos_rc qos_ea_edm_get_queue_info_and_add(sysdb_connection_t *conn, edm_reply *re
                                          const uint8_t *queue_handle);
 
 // ---- Display run ------------------------------------------------------------------------------
-// Re-resolves the policy of `q` (its classes laid out in class_info_array, each with a `tmp`)
+// Re-resolves the policy of `q` (its classes laid out in `classes`, each with a `tmp`)
 // in display mode: the resolver, the display walk and the results preparation fill the classes'
 // scratch records, and the class results are read back from the line card into them. `detail`
 // selects the interface-detail inputs (the port's rate for a port-shaped record, the policer
 // bucket-sharing flag); the policy view uses the record's configured rate. `resolve_ifh` is the
 // interface the policy is resolved for, 0 for the record's own (a shared instance resolves for
 // its sub-interface). Programs nothing. 0, or the failing step's code.
-qos_rc qos_ea_edm_display_run(if_qos *q, bool detail, uint32_t resolve_ifh = 0);
+qos_rc qos_ea_edm_display_run(if_qos *q, const qos_class_list &classes, bool detail,
+                              uint32_t resolve_ifh = 0);
 
-// The scratch records a view lends to the classes of class_info_array that have none; released
+// The scratch records a view lends to the classes of its list that have none; released
 // again when the scope ends, so the store keeps its shape.
 struct qos_ea_edm_tmp_scope {
     std::vector<class_info *> added;
     // Gives classes 0 .. n-1 a `tmp`; 0, QOS_EA_ERR_INVALID for a missing class, or the
     // allocation's code.
-    qos_rc give(uint32_t n);
+    qos_rc give(const qos_class_list &classes, uint32_t n);
     ~qos_ea_edm_tmp_scope();
 };

@@ -316,12 +316,13 @@ qos_rc count_flow_qos_interfaces(flow_qos_summary *s)
             continue;
         s->intfs++;
         (r->dir == 0 ? s->ingress : s->egress)++;
-        if (qos_rc rc = qos_util_extract_class_info(r)) {
+        qos_class_list classes;
+        if (qos_rc rc = qos_util_extract_class_info(r, &classes)) {
             qos_ea_debug(QOS_EA_DBG_ERROR, "%s - extract class pointers failed, rc %d\n", rc);
             return QOS_EA_ERR_INVALID;
         }
         for (uint32_t i = 0; i < r->num_classes; i++) {
-            const class_info *ci = class_info_array[i];
+            const class_info *ci = classes[i];
             if (!ci) {
                 qos_ea_debug(QOS_EA_DBG_ERROR, "%s - NULL class_info");
                 return QOS_EA_ERR_INVALID;

@@ -110,7 +110,8 @@ uint32_t class_resolver_flags(const if_qos *q, const bng_params &bng, bool detai
 
 // Resolves the record's policy again with the inputs of its attachment into `res` and walks it in
 // display mode: the classes' rates and scratch records (which the caller gave) are filled again.
-qos_rc resolve_and_walk(if_qos *q, bool detail, uint32_t resolve_ifh, qos_ea_resolution *res)
+qos_rc resolve_and_walk(if_qos *q, const qos_class_list &classes, bool detail, uint32_t resolve_ifh,
+                        qos_ea_resolution *res)
 {
     bng_params bng{};
     uint16_t t = init_intf_type(q);
@@ -137,7 +138,7 @@ qos_rc resolve_and_walk(if_qos *q, bool detail, uint32_t resolve_ifh, qos_ea_res
                      res->info.err_str);
         return (qos_rc)rc;
     }
-    rc = qos_ea_walk_policy(QOS_EA_WALK_REFRESH, q->policy_handle, q, res, 0, 0);
+    rc = qos_ea_walk_policy(QOS_EA_WALK_REFRESH, q->policy_handle, q, res, 0, 0, &classes);
     if (rc) {
         qos_ea_debug(QOS_EA_DBG_ERROR, "%s - walk policy failed, rc %d\n", rc);
         return (qos_rc)rc;
@@ -163,9 +164,10 @@ qos_rc prepare_queuing_partner(const if_qos *q, bool detail, uint32_t resolve_if
     qos_rc rc = qos_util_search_if_qos(q->ifh, q->ul_ifh, 0, q->dir, &partner, &key);
     if (rc || !partner || !partner->policy_handle || partner->num_classes == 0)
         return rc;
-    rc = qos_util_extract_class_info(partner);
+    qos_class_list classes; // the partner's, for its own walk
+    rc = qos_util_extract_class_info(partner, &classes);
     for (uint32_t i = 0; i < partner->num_classes && rc == QOS_EA_OK; i++) {
-        class_info *ci = class_info_array[i];
+        class_info *ci = classes[i];
         if (ci && ci->tmp)
             continue;
         rc = ci ? qos_util_add_tmp(ci) : QOS_EA_ERR_INVALID;
@@ -174,7 +176,7 @@ qos_rc prepare_queuing_partner(const if_qos *q, bool detail, uint32_t resolve_if
     }
     qos_ea_resolution partner_res; // only the partner's scratch records are read afterwards
     if (rc == QOS_EA_OK)
-        rc = resolve_and_walk(partner, detail, resolve_ifh, &partner_res);
+        rc = resolve_and_walk(partner, classes, detail, resolve_ifh, &partner_res);
     if (rc)
         qos_ea_debug(QOS_EA_DBG_ERROR, "%s - queuing partner of ifh 0x%x not walked, rc %d\n",
                      q->ifh, rc);
@@ -182,17 +184,17 @@ qos_rc prepare_queuing_partner(const if_qos *q, bool detail, uint32_t resolve_if
 }
 
 // The display run proper: resolve, walk, read the results back and prepare them.
-qos_rc display_run(if_qos *q, bool detail, uint32_t resolve_ifh)
+qos_rc display_run(if_qos *q, const qos_class_list &classes, bool detail, uint32_t resolve_ifh)
 {
     qos_ea_resolution res;
-    if (qos_rc rc = resolve_and_walk(q, detail, resolve_ifh, &res))
+    if (qos_rc rc = resolve_and_walk(q, classes, detail, resolve_ifh, &res))
         return rc;
     uint32_t n = q->num_classes;
     std::vector<uint8_t> req(tm_get_result_request_bytes(n));
     std::vector<uint8_t> resp(tm_get_result_response_bytes(n));
     memcpy(req.data(), &n, 4);
     for (uint32_t i = 0; i < n; i++)
-        memcpy(req.data() + tm_get_result_handle_offset(i), &class_info_array[i]->node_handle,
+        memcpy(req.data() + tm_get_result_handle_offset(i), &classes[i]->node_handle,
                sizeof(node_handle));
     uint32_t rc = tsr_hal_wrapper_get_result(req.data(), resp.data());
     if (rc) {
@@ -208,10 +210,10 @@ qos_rc display_run(if_qos *q, bool detail, uint32_t resolve_ifh)
         return QOS_EA_ERR_INVALID;
     }
     for (uint32_t i = 0; i < n; i++)
-        if (class_info_array[i]->tmp)
-            memcpy(class_info_array[i]->tmp->tm_result,
-                   resp.data() + tm_get_result_result_offset(i), sizeof(tm_class_result));
-    rc = qos_ea_program_results(QOS_EA_EDM, q, &res, 0);
+        if (classes[i]->tmp)
+            memcpy(classes[i]->tmp->tm_result, resp.data() + tm_get_result_result_offset(i),
+                   sizeof(tm_class_result));
+    rc = qos_ea_program_results(QOS_EA_EDM, q, &res, classes, 0);
     if (rc) {
         qos_ea_debug(QOS_EA_DBG_ERROR, "%s - prepare results failed, rc %d\n", rc);
         return (qos_rc)rc;
@@ -221,16 +223,16 @@ qos_rc display_run(if_qos *q, bool detail, uint32_t resolve_ifh)
 
 } // namespace
 
-qos_rc qos_ea_edm_display_run(if_qos *q, bool detail, uint32_t resolve_ifh)
+qos_rc qos_ea_edm_display_run(if_qos *q, const qos_class_list &classes, bool detail,
+                              uint32_t resolve_ifh)
 {
     if (!is_classification_of_pair(q))
-        return display_run(q, detail, resolve_ifh);
+        return display_run(q, classes, detail, resolve_ifh);
     std::vector<class_info *> given;
+    // The partner's walk reads a list of its own: the caller's stays on this record's classes.
     qos_rc rc = prepare_queuing_partner(q, detail, resolve_ifh, &given);
     if (rc == QOS_EA_OK)
-        rc = qos_util_extract_class_info(q);
-    if (rc == QOS_EA_OK)
-        rc = display_run(q, detail, resolve_ifh);
+        rc = display_run(q, classes, detail, resolve_ifh);
     // The results preparation released the partner's scratch records; a run that stopped
     // before it did not.
     for (class_info *ci : given)
@@ -318,14 +320,15 @@ qos_show_ea_st_v1 *class_element(const class_info *c, const tm_node_runtime_conf
 
 // The first-form class list of the view, one element per class in class order, from the
 // configurations read back; QOS_EA_ERR_NOMEM when an element cannot be made.
-qos_rc fill_class_list(qos_show_ea_policy *view, uint32_t n, const qos_ea_edm_config_reply &resp)
+qos_rc fill_class_list(qos_show_ea_policy *view, const qos_class_list &classes, uint32_t n,
+                       const qos_ea_edm_config_reply &resp)
 {
     qos_show_ea_st_v1 **tail = &view->Policy;
     for (uint32_t i = 0; i < n; i++) {
         tm_node_runtime_config cfg;
         // Only the leading words carry the configuration.
         memcpy(&cfg, resp.entry(i), 4 * TM_NODE_RUNTIME_CONFIG_WORDS);
-        qos_show_ea_st_v1 *e = class_element(class_info_array[i], cfg);
+        qos_show_ea_st_v1 *e = class_element(classes[i], cfg);
         if (!e)
             return QOS_EA_ERR_NOMEM;
         *tail = e;
@@ -338,18 +341,19 @@ qos_rc fill_class_list(qos_show_ea_policy *view, uint32_t n, const qos_ea_edm_co
 // from the line card, laid into the view's class list (the engine library checks the reply).
 qos_rc class_views(const char *fn, if_qos *q, qos_show_ea_policy *view)
 {
-    qos_rc rc = qos_util_extract_class_info(q);
+    qos_class_list classes; // this view's own
+    qos_rc rc = qos_util_extract_class_info(q, &classes);
     if (rc) {
         qos_ea_debug_named(QOS_EA_DBG_ERROR, fn, "%s - extract class pointers failed, rc %d\n", rc);
         return QOS_EA_ERR_OPER_NO_RECORD;
     }
     qos_ea_edm_tmp_scope scratch;
-    rc = scratch.give(q->num_classes);
+    rc = scratch.give(classes, q->num_classes);
     qos_ea_edm_config_reply cfg;
     if (rc == QOS_EA_OK && q->policy_handle) {
-        rc = qos_ea_edm_display_run(q, false);
+        rc = qos_ea_edm_display_run(q, classes, false);
         if (rc == QOS_EA_OK)
-            rc = qos_ea_edm_read_config(q, q->num_classes, &cfg);
+            rc = qos_ea_edm_read_config(q, classes, q->num_classes, &cfg);
     }
     if (rc) {
         qos_ea_debug_named(QOS_EA_DBG_ERROR, fn, "%s - class info population failed, rc %d\n", rc);
@@ -360,13 +364,13 @@ qos_rc class_views(const char *fn, if_qos *q, qos_show_ea_policy *view)
     uint8_t *unused = nullptr;
     uint32_t unused_len = 0;
     qos_show_ea_st_v2 v2{};
-    int engine = qos_ea_engine_fill_bags(q, 0, reinterpret_cast<void *const *>(class_info_array),
+    int engine = qos_ea_engine_fill_bags(q, 0, reinterpret_cast<void *const *>(classes.data()),
                                          view, cfg.bytes.get(), &unused, &unused_len, &v2);
     if (engine) {
         bag_free_indirections(&v2, &qos_show_ea_st_v2_bag);
         return (qos_rc)engine;
     }
-    return fill_class_list(view, q->num_classes, cfg);
+    return fill_class_list(view, classes, q->num_classes, cfg);
 }
 
 int policy_view(const char *fn, edm_reply *reply, uint32_t ifh, uint32_t member, uint32_t dir)
@@ -412,10 +416,10 @@ int add_handle(edm_reply *reply, uint32_t ifh)
 
 } // namespace
 
-qos_rc qos_ea_edm_tmp_scope::give(uint32_t n)
+qos_rc qos_ea_edm_tmp_scope::give(const qos_class_list &classes, uint32_t n)
 {
     for (uint32_t i = 0; i < n; i++) {
-        class_info *ci = class_info_array[i];
+        class_info *ci = classes[i];
         if (!ci) {
             qos_ea_debug(QOS_EA_DBG_ERROR, "%s - NULL class_info");
             return QOS_EA_ERR_INVALID;

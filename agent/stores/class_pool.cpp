@@ -209,8 +209,14 @@ qos_rc extract_class_info(queue_type_t *q, uint32_t *count, class_info **array)
     return rc;
 }
 
-qos_rc qos_util_extract_class_info(if_qos *rec)
+qos_rc qos_util_extract_class_info(if_qos *rec, qos_class_list *out)
 {
+    if (!out) {
+        store_err_trace(TR_CPOOL_UTIL_EXTRACT_NULL);
+        store_debug(store_cat::error, "%s - NULL ptr\n", __func__);
+        return QOS_EA_ERR_INVALID;
+    }
+    out->clear();
     if (!rec) {
         store_err_trace(TR_CPOOL_UTIL_EXTRACT_NULL);
         store_debug(store_cat::error, "%s - NULL ptr\n", __func__);
@@ -221,21 +227,24 @@ qos_rc qos_util_extract_class_info(if_qos *rec)
         store_debug(store_cat::error, "%s - exceed range %d\n", __func__, rec->num_classes);
         return QOS_EA_ERR_INVALID;
     }
+    // Only the record's own entries are cleared: the array form of the list (data()) then never
+    // shows another policy's classes, and a road pays for its classes only.
     for (uint32_t i = 0; i < rec->num_classes; i++)
-        class_info_array[i] = nullptr;
+        out->entries[i] = nullptr;
     uint32_t found = 0;
-    qos_rc rc = extract_class_info(&rec->class_list, &found, class_info_array);
-    if (rc != QOS_EA_OK) {
-        store_err_trace(TR_CPOOL_UTIL_EXTRACT_FAILED, rc);
-        store_debug(store_cat::error, "%s - extract class pointers failed, rc %d\n", __func__, rc);
-        return rc;
-    }
-    if (found != rec->num_classes) {
+    qos_rc rc = extract_class_info(&rec->class_list, &found, out->entries);
+    if (rc == QOS_EA_OK && found != rec->num_classes) {
         store_err_trace(TR_CPOOL_UTIL_EXTRACT_COUNT, rec->num_classes, found);
         store_debug(store_cat::error, "%s - num classes %d, but %d found\n", __func__,
                     rec->num_classes, found);
-        return QOS_EA_ERR_INVALID;
+        rc = QOS_EA_ERR_INVALID;
+    } else if (rc != QOS_EA_OK) {
+        store_err_trace(TR_CPOOL_UTIL_EXTRACT_FAILED, rc);
+        store_debug(store_cat::error, "%s - extract class pointers failed, rc %d\n", __func__, rc);
     }
+    if (rc != QOS_EA_OK)
+        return rc;
+    out->count = found;
     return QOS_EA_OK;
 }
 

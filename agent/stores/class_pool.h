@@ -1,6 +1,6 @@
 // The class pool and class trees: allocation of `class_info` records from the fixed-size pool
 // "ClassInfo chunkNode", their scratch records, the depth-first flattening of a policy's class
-// tree into `class_info_array`, and the release of a whole tree, children first.
+// tree into a caller's `qos_class_list`, and the release of a whole tree, children first.
 //
 // Memory: the pool (created on the first allocation, never destroyed) owns the elements; its
 // emptied blocks and the scratch records kept for reuse go back at the idle trim
@@ -59,9 +59,10 @@ void qos_util_free_if_qos_tmp(if_qos *rec);
 // running index and sets *count to the running index; 0x4fe10400 for missing arguments, a tree
 // deeper than 4 queues or more than 1024 classes. Never writes past array[1023].
 qos_rc extract_class_info(queue_type_t *q, uint32_t *count, class_info **array);
-// Flattens the record's class tree into `class_info_array`; 0, or 0x4fe10400 for NULL, a
-// `num_classes` above 1024, a tree that cannot be flattened or a count other than `num_classes`.
-qos_rc qos_util_extract_class_info(if_qos *rec);
+// Flattens the record's class tree into the caller's `out` (count `num_classes`); 0, or 0x4fe10400
+// for NULL, a `num_classes` above 1024, a tree that cannot be flattened or a count other than
+// `num_classes`. On failure `out` is empty (count 0).
+qos_rc qos_util_extract_class_info(if_qos *rec, qos_class_list *out);
 // Takes every class off `q` and releases it after its children; the queue is empty afterwards.
 // 0, or 0x4fe10400 for NULL. Does not touch the owning `if_qos`.
 qos_rc qos_util_free_policy(queue_type_t *q);
@@ -69,9 +70,9 @@ qos_rc qos_util_free_policy(queue_type_t *q);
 // ---- Queue depths
 // ---------------------------------------------------------------------------------
 
-// Reads, in one bulk query of the traffic manager, the depth of every class of `class_info_array`
-// (which must hold the record's classes) that owns a queue (`node_flags` bit 1 or 4) and reports
+// Reads, in one bulk query of the traffic manager, the depth of every class of `classes` (the
+// caller's list of the record's classes) that owns a queue (`node_flags` bit 1 or 4) and reports
 // its depth (`police_flags` bit 7), and stores it at the class's `walk_idx` in `depths` (1024
 // entries). Returns 0; 0x4fe10400 for NULL or a reply that does not answer the request; the
 // wrapper's code. On failure `depths` is left as it was.
-qos_rc qos_ea_edm_get_queue_depths(if_qos *rec, uint32_t *depths);
+qos_rc qos_ea_edm_get_queue_depths(if_qos *rec, const qos_class_list &classes, uint32_t *depths);

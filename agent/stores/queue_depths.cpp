@@ -40,13 +40,14 @@ tsr_hal_qdepth_req_entry request_entry(const class_info *ci)
     return e;
 }
 
-// Builds the request of the selected classes of class_info_array[0 .. n) into `req` and their
-// walk indexes into `walk_idx_of`; returns their count.
-uint32_t build_request(uint32_t n, uint8_t *req, uint16_t *walk_idx_of)
+// Builds the request of the selected classes of classes[0 .. n) into `req` and their walk
+// indexes into `walk_idx_of`; returns their count.
+uint32_t build_request(const qos_class_list &classes, uint32_t n, uint8_t *req,
+                       uint16_t *walk_idx_of)
 {
     uint32_t count = 0;
     for (uint32_t i = 0; i < n; i++) {
-        const class_info *ci = class_info_array[i];
+        const class_info *ci = classes[i];
         if (ci == nullptr || !reports_queue_depth(ci))
             continue;
         tsr_hal_qdepth_req_entry e = request_entry(ci);
@@ -74,7 +75,7 @@ qos_rc store_depths(const uint8_t *reply, uint32_t count, const uint16_t *walk_i
 
 } // namespace
 
-qos_rc qos_ea_edm_get_queue_depths(if_qos *rec, uint32_t *depths)
+qos_rc qos_ea_edm_get_queue_depths(if_qos *rec, const qos_class_list &classes, uint32_t *depths)
 {
     if (rec == nullptr || depths == nullptr)
         return QOS_EA_ERR_INVALID;
@@ -85,7 +86,7 @@ qos_rc qos_ea_edm_get_queue_depths(if_qos *rec, uint32_t *depths)
     qos_rc rc = QOS_EA_ERR_NOMEM;
     uint32_t status = 0;
     if (req != nullptr && reply != nullptr) {
-        uint32_t count = build_request(n, req, walk_idx_of);
+        uint32_t count = build_request(classes, n, req, walk_idx_of);
         rc = tsr_hal_wrapper_bulk_get_queue_depth(req, uint32_t(tsr_hal_qdepth_req_bytes(count)),
                                                   reply,
                                                   uint32_t(tsr_hal_qdepth_reply_bytes(count)));

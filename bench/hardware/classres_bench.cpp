@@ -41,7 +41,7 @@ void set_list(uint32_t *num, qos_ea_police_action *out, uint32_t action, uint32_
 }
 
 // A scratch runtime directory with a front port whose default queues are valid and an ingress
-// interface record on it; the classes of one policy in `class_info_array`.
+// interface record on it; the classes of one policy in a class list.
 class scratch_policy
 {
   public:
@@ -52,7 +52,7 @@ class scratch_policy
         ok_ = reallocate_result_and_key_buffers(0) == 0 && bsdb_tables_init() == 0 &&
               qos_util_get_default_qids(0, 0, PORT, 0, 0) &&
               qos_util_set_port_valid(0, 0, PORT, 0, 0, 1) == 1;
-        std::memset(class_info_array, 0, sizeof(class_info_array));
+        qos_shared_classes.clear();
         q_ = {};
         q_.ifh = 0x100;
         q_.ul_ifh = 0x100;
@@ -84,13 +84,15 @@ class scratch_policy
                 police_and_mark(&c, is_parent);
             if (is_parent)
                 parent = &c;
-            class_info_array[i] = &c;
+            qos_shared_classes.entries[i] = &c;
+            if (qos_shared_classes.count <= uint32_t(i))
+                qos_shared_classes.count = uint32_t(i) + 1;
         }
         q_.num_classes = uint16_t(classes_.size());
     }
     ~scratch_policy()
     {
-        std::memset(class_info_array, 0, sizeof(class_info_array));
+        qos_shared_classes.clear();
         for (class_info &c : classes_)
             std::free(c.tmp);
         bsdb_tables_destroy();
@@ -147,7 +149,8 @@ void run(benchmark::State &state, bool policed, uint32_t action)
     }
     uint32_t n = 0;
     for (auto _ : state) {
-        if (qos_ea_results_prepare_results(action, p.record(), p.resolution(), &n) != 0 ||
+        if (qos_ea_results_prepare_results(action, p.record(), p.resolution(), qos_shared_classes,
+                                           &n) != 0 ||
             n != LEAVES) {
             state.SkipWithError("preparation failed");
             break;

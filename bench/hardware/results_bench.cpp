@@ -63,11 +63,11 @@ class scratch_card
         make_record(&other_, 0x3000);
         for (class_info &c : classes_)
             queue_enqueue(&q_.class_list, &c);
-        ok_ = ok_ && qos_ea_program_results(QOS_EA_ADD, &other_, &res_, 0) == 0;
+        ok_ = ok_ && qos_ea_program_results(QOS_EA_ADD, &other_, &res_, qos_shared_classes, 0) == 0;
     }
     ~scratch_card()
     {
-        std::memset(class_info_array, 0, sizeof(class_info_array));
+        qos_shared_classes.clear();
         for (class_info &c : classes_)
             std::free(c.tmp);
         bsdb_tables_destroy();
@@ -125,7 +125,9 @@ class scratch_card
             c.stats_id = 0x100u + i;
             c.tmp->prio = QOS_EA_PRIO_NONE;
             queue_init(&c.child, QOS_MAX_CLASSES);
-            class_info_array[i] = &c;
+            qos_shared_classes.entries[i] = &c;
+            if (qos_shared_classes.count <= uint32_t(i))
+                qos_shared_classes.count = uint32_t(i) + 1;
             records_[i + 1].queue = TYPE_NEW;
         }
         return true;
@@ -160,8 +162,10 @@ void BM_ResultsAddRemove(benchmark::State &state)
         return;
     }
     for (auto _ : state) {
-        if (qos_ea_program_results(QOS_EA_ADD, card.record(), card.resolution(), 0) != 0 ||
-            qos_ea_program_results(QOS_EA_REMOVE, card.record(), card.resolution(), 0) != 0) {
+        if (qos_ea_program_results(QOS_EA_ADD, card.record(), card.resolution(), qos_shared_classes,
+                                   0) != 0 ||
+            qos_ea_program_results(QOS_EA_REMOVE, card.record(), card.resolution(),
+                                   qos_shared_classes, 0) != 0) {
             state.SkipWithError("programming failed");
             break;
         }
@@ -181,12 +185,14 @@ void BM_ResultsAdd(benchmark::State &state)
         return;
     }
     for (auto _ : state) {
-        if (qos_ea_program_results(QOS_EA_ADD, card.record(), card.resolution(), 0) != 0) {
+        if (qos_ea_program_results(QOS_EA_ADD, card.record(), card.resolution(), qos_shared_classes,
+                                   0) != 0) {
             state.SkipWithError("programming failed");
             break;
         }
         state.PauseTiming();
-        qos_ea_program_results(QOS_EA_REMOVE, card.record(), card.resolution(), 0);
+        qos_ea_program_results(QOS_EA_REMOVE, card.record(), card.resolution(), qos_shared_classes,
+                               0);
         state.ResumeTiming();
     }
     state.counters["per_class"] =
@@ -204,7 +210,8 @@ void BM_ResultsShow(benchmark::State &state)
         return;
     }
     for (auto _ : state) {
-        if (qos_ea_program_results(QOS_EA_EDM, card.record(), card.resolution(), 0) != 0) {
+        if (qos_ea_program_results(QOS_EA_EDM, card.record(), card.resolution(), qos_shared_classes,
+                                   0) != 0) {
             state.SkipWithError("show pass failed");
             break;
         }

@@ -51,7 +51,7 @@ struct agent_card {
     ~agent_card()
     {
         qos_util_free_policy(&ifq.class_list);
-        std::memset(class_info_array, 0, sizeof class_info_array);
+        qos_shared_classes.clear();
     }
 
     class_info *add_class(class_info *parent, uint16_t node_flags, uint32_t level, uint8_t prio)
@@ -74,7 +74,9 @@ struct agent_card {
         c.qlimit_bytes = 65536;
         std::memcpy(t->tm_config, &c, sizeof c);
         queue_enqueue(parent ? &parent->child : &ifq.class_list, ci);
-        class_info_array[ci->walk_idx] = ci;
+        qos_shared_classes.entries[ci->walk_idx] = ci;
+        if (qos_shared_classes.count <= uint32_t(ci->walk_idx))
+            qos_shared_classes.count = uint32_t(ci->walk_idx) + 1;
         ifq.num_classes++;
         return ci;
     }
@@ -94,7 +96,7 @@ struct agent_card {
     {
         ifq.qos_ifh = key;
         ifq.pgm = 0;
-        return qos_ea_program_traffic_mgr(QOS_EA_TM_ADD, &ifq, &res);
+        return qos_ea_program_traffic_mgr(QOS_EA_TM_ADD, &ifq, &res, qos_shared_classes);
     }
 };
 
@@ -109,7 +111,8 @@ void BM_AgentAddAndRemoveEightClasses(benchmark::State &state)
     uint64_t key = fill + 1;
     for (auto _ : state) {
         if (card.program(key) != QOS_EA_OK ||
-            qos_ea_program_traffic_mgr(QOS_EA_TM_REMOVE, &card.ifq, nullptr) != QOS_EA_OK) {
+            qos_ea_program_traffic_mgr(QOS_EA_TM_REMOVE, &card.ifq, nullptr, qos_shared_classes) !=
+                QOS_EA_OK) {
             state.SkipWithError("programming failed");
             break;
         }

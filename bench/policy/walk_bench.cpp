@@ -97,9 +97,10 @@ void BM_ApplyWalk(benchmark::State &state, const char *name)
     size_t tree_bytes = heap_in_use() - before;
     // After programming the attach routines drop each class's scratch record; a later refresh
     // or replay walk adds it again.
-    qos_util_extract_class_info(ifq.get());
+    qos_class_list list;
+    qos_util_extract_class_info(ifq.get(), &list);
     for (uint32_t i = 0; i < classes; i++)
-        qos_util_free_tmp(class_info_array[i]);
+        qos_util_free_tmp(list[i]);
     size_t kept_bytes = heap_in_use() - before;
     qos_util_free_policy(&ifq->class_list);
     if (!apply_walks(state, top, ifq.get(), classes))
@@ -142,13 +143,14 @@ void BM_RefreshWalk(benchmark::State &state, const char *name)
     uint32_t classes = plwkr_pmap_get_total_num_classes2(top, 0);
     qos_ea_walk_process_actions = no_actions;
     auto ifq = bench_record(classes);
+    qos_class_list list;
     if (qos_ea_walk_policy(QOS_EA_WALK_APPLY, top, ifq.get(), nullptr, 0, 0) != 0 ||
-        qos_util_extract_class_info(ifq.get()) != 0) {
+        qos_util_extract_class_info(ifq.get(), &list) != 0) {
         state.SkipWithError("the walk refused the policy");
         return;
     }
     for (auto _ : state) {
-        if (qos_ea_walk_policy(QOS_EA_WALK_REFRESH, top, ifq.get(), nullptr, 0, 0) != 0) {
+        if (qos_ea_walk_policy(QOS_EA_WALK_REFRESH, top, ifq.get(), nullptr, 0, 0, &list) != 0) {
             state.SkipWithError("the refresh walk failed");
             break;
         }

@@ -204,8 +204,9 @@ void BM_FlattenClassTree(benchmark::State &state)
         }
     }
     rec.num_classes = QOS_MAX_CLASSES;
+    qos_class_list list;
     for (auto _ : state) {
-        qos_rc rc = qos_util_extract_class_info(&rec);
+        qos_rc rc = qos_util_extract_class_info(&rec, &list);
         benchmark::DoNotOptimize(rc);
     }
     state.SetItemsProcessed(state.iterations() * QOS_MAX_CLASSES);

@@ -124,7 +124,7 @@ class attach_card
             !step(init_acl_modify() == QOS_EA_OK, "acl", err) ||
             !step(dual_policy_classification_only_db_create() == QOS_EA_OK, "dual", err))
             return false;
-        std::memset(class_info_array, 0, sizeof(class_info_array));
+        qos_shared_classes.clear();
         static int evm_stand_in;
         prm_qos_stats_conn_opened = 1;
         // As the agent starts it: with the counter-read hooks.
@@ -259,7 +259,7 @@ class attach_card
         if_qos *r = stored_record(policy, tweak);
         if (r == nullptr)
             return QOS_EA_ERR_INVALID;
-        qos_rc rc = qos_ea_add_policy(r, &res_, 0, 0);
+        qos_rc rc = qos_ea_add_policy(r, &res_, 0, 0, &qos_shared_classes);
         if (rc != QOS_EA_OK) {
             undo(r);
             return rc;

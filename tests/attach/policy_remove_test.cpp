@@ -91,7 +91,8 @@ TEST_F(AttachCard, SharedUserFreesOnlyItsOwnScratchRecords)
     user->instance_type = IF_QOS_INSTANCE_USER;
     class_info *u1 = add_class(user, nullptr, 0, 0);
     class_info *u2 = add_class(user, u1, 0, 0);
-    ASSERT_EQ(qos_util_extract_class_info(other), QOS_EA_OK); // the table holds the other's
+    ASSERT_EQ(qos_util_extract_class_info(other, &qos_shared_classes),
+              QOS_EA_OK); // the table holds the other's
 
     (void)qos_ea_free_policy_mem(user, nullptr, 0); // no instance binding: answered, not fatal
     EXPECT_EQ(u1->tmp, nullptr);
@@ -106,7 +107,7 @@ TEST_F(AttachCard, SharedUserFreesOnlyItsOwnScratchRecords)
     qos_util_free_policy(&other->class_list);
     std::free(user);
     std::free(other);
-    std::memset(class_info_array, 0, sizeof(class_info_array));
+    qos_shared_classes.clear();
 }
 
 // A sub-interface policy that refers to a port's fragment lowers the use count of the fragment

@@ -1,6 +1,6 @@
 // Hand-built class trees for the police/mark and classification-result tests: each class a
 // `class_info` with a zeroed `tmp`, linked to its parent's child queue (or the interface's class
-// list), placed in `class_info_array` by walk index, with its record in `scratch_rates()`; and
+// list), placed in the class list by walk index, with its record in `scratch_rates()`; and
 // helpers that give a class the police and set actions the action processing would record.
 //
 // ClassTree owns the records it makes (freed with the tree). ClassresFixture adds a runtime
@@ -110,7 +110,9 @@ class ClassTree
         } else if (top) {
             queue_enqueue(top, c.get());
         }
-        class_info_array[walk_idx] = c.get();
+        qos_shared_classes.entries[walk_idx] = c.get();
+        if (qos_shared_classes.count <= uint32_t(walk_idx))
+            qos_shared_classes.count = uint32_t(walk_idx) + 1;
         scratch_rates()[walk_idx + 1].queue = queue;
         classes_.push_back(std::move(c));
         return classes_.back().get();
@@ -193,6 +195,16 @@ inline std::vector<uint8_t> fresh_tcam_result()
     return r;
 }
 
+// One class at a time outside the preparation pass: the classes are read from a pass.
+struct pass_scope {
+    explicit pass_scope(const qos_ea_resolution *res,
+                        const qos_class_list *cl = &qos_shared_classes)
+    {
+        qos_ea_results_pass_begin(res, cl);
+    }
+    ~pass_scope() { qos_ea_results_pass_end(); }
+};
+
 // Clears the process-wide scratch the tests use (class array, rate records); `resolution_` reads
 // the rate records.
 class ScratchTest : public e2e::RuntimeDirTest
@@ -201,14 +213,14 @@ class ScratchTest : public e2e::RuntimeDirTest
     void SetUp() override
     {
         e2e::RuntimeDirTest::SetUp();
-        std::memset(class_info_array, 0, sizeof(class_info_array));
+        qos_shared_classes.clear();
         std::memset(scratch_rates(), 0, sizeof(per_class_rate) * QOS_PER_CLASS_RATES);
         resolution_.info = {};
         qos_ea_resolved_police_mark_init(&res_);
     }
     void TearDown() override
     {
-        std::memset(class_info_array, 0, sizeof(class_info_array));
+        qos_shared_classes.clear();
         e2e::RuntimeDirTest::TearDown();
     }
     resolved_police_mark res_;

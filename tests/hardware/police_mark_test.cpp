@@ -251,7 +251,7 @@ TEST_F(PoliceMarkTest, LeftOverSetActionIsRefusedWithTheParentsColourAwareness)
     for (const row &r : rows) {
         SCOPED_TRACE(r.name);
         ClassTree tree;
-        std::memset(class_info_array, 0, sizeof(class_info_array));
+        qos_shared_classes.clear();
         class_info *p = tree.add(nullptr, 0);
         tree.police(p, r.parent_conform, {drop()}, {drop()}, true, r.parent_color_kind, 1);
         class_info *c = tree.add(p, 1);

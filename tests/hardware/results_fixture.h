@@ -98,7 +98,7 @@ class ProgramFixture : public ResultsFixture
         ASSERT_EQ(init_acl_modify(), QOS_EA_OK);
         ASSERT_EQ(link_names_in_name_link_db(acl_2_policy, "acl4", "p"), QOS_EA_OK);
         ASSERT_EQ(dual_policy_classification_only_db_create(), QOS_EA_OK);
-        std::memset(class_info_array, 0, sizeof(class_info_array));
+        qos_shared_classes.clear();
         q_ = static_cast<if_qos *>(std::calloc(1, sizeof(if_qos)));
         q_->ifh = 0x2000;
         q_->ul_ifh = 0x2000;

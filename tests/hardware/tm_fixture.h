@@ -1,6 +1,6 @@
 // A runtime directory with a two-NP line card, a fresh traffic-manager model, the agent's
 // traffic-manager buffers set up, and one `if_qos` whose class tree a test builds class by class
-// (each class also entered in `class_info_array` at its walk index).
+// (each class also entered in the class list at its walk index).
 #pragma once
 
 #include <cstdlib>
@@ -83,7 +83,7 @@ class TmFixture : public e2e::RuntimeDirTest
     {
         tmhal_calloc = std::calloc;
         qos_util_free_policy(&ifq_.class_list);
-        std::memset(class_info_array, 0, sizeof class_info_array);
+        qos_shared_classes.clear();
         e2e::RuntimeDirTest::TearDown();
     }
     virtual plat::json card() { return {{"nps", 2}}; }
@@ -107,7 +107,9 @@ class TmFixture : public e2e::RuntimeDirTest
         std::snprintf(ci->tmp->class_name, sizeof ci->tmp->class_name, "c%u",
                       unsigned(ci->walk_idx));
         queue_enqueue(parent ? &parent->child : &ifq_.class_list, ci);
-        class_info_array[ci->walk_idx] = ci;
+        qos_shared_classes.entries[ci->walk_idx] = ci;
+        if (qos_shared_classes.count <= uint32_t(ci->walk_idx))
+            qos_shared_classes.count = uint32_t(ci->walk_idx) + 1;
         ifq_.num_classes++;
         return ci;
     }
@@ -182,9 +184,18 @@ class TmFixture : public e2e::RuntimeDirTest
     }
     uint64_t key() const { return qos_ea_tm_key(&ifq_); }
     std::vector<tsr_hal_tm_node> nodes() const { return tsr_hal_tm_nodes(key()); }
-    qos_rc add() { return qos_ea_program_traffic_mgr(QOS_EA_TM_ADD, &ifq_, &res_); }
-    qos_rc remove() { return qos_ea_program_traffic_mgr(QOS_EA_TM_REMOVE, &ifq_, nullptr); }
-    qos_rc modify() { return qos_ea_program_traffic_mgr(QOS_EA_TM_MODIFY, &ifq_, nullptr); }
+    qos_rc add()
+    {
+        return qos_ea_program_traffic_mgr(QOS_EA_TM_ADD, &ifq_, &res_, qos_shared_classes);
+    }
+    qos_rc remove()
+    {
+        return qos_ea_program_traffic_mgr(QOS_EA_TM_REMOVE, &ifq_, nullptr, qos_shared_classes);
+    }
+    qos_rc modify()
+    {
+        return qos_ea_program_traffic_mgr(QOS_EA_TM_MODIFY, &ifq_, nullptr, qos_shared_classes);
+    }
 
     // The resolution the classes were walked with: only its summary (the depth) is read.
     qos_ea_resolution res_;

@@ -52,12 +52,12 @@ class WredFixture : public e2e::RuntimeDirTest
         saved_srh_ = prm_srh_hdl;
         prm_srh_hdl = reinterpret_cast<rvp_prm_srh_t *>(0x10);
         ifq_ = {};
-        std::memset(class_info_array, 0, sizeof(class_info_array));
+        qos_shared_classes.clear();
     }
     void TearDown() override
     {
         prm_srh_hdl = saved_srh_;
-        std::memset(class_info_array, 0, sizeof(class_info_array));
+        qos_shared_classes.clear();
         e2e::RuntimeDirTest::TearDown();
     }
 
@@ -112,7 +112,9 @@ class WredFixture : public e2e::RuntimeDirTest
                 wc->t->mqc_policy_flags |= MQC_ACTION_SHAPE;
             }
         }
-        class_info_array[wc->ci.walk_idx] = &wc->ci;
+        qos_shared_classes.entries[wc->ci.walk_idx] = &wc->ci;
+        if (qos_shared_classes.count <= uint32_t(wc->ci.walk_idx))
+            qos_shared_classes.count = uint32_t(wc->ci.walk_idx) + 1;
         self->classes_.push_back(std::move(wc));
         return 0;
     }

@@ -149,15 +149,13 @@ class WalkTest : public cmap_test::CmapTest
         recorder = {};
         saved_actions_ = qos_ea_walk_process_actions;
         qos_ea_walk_process_actions = record_actions;
-        for (auto &slot : class_info_array)
-            slot = nullptr;
+        list_.clear();
     }
     void TearDown() override
     {
         qos_util_free_policy(&ifq_->class_list);
         ifq_->class_default = nullptr;
-        for (auto &slot : class_info_array)
-            slot = nullptr;
+        list_.clear();
         qos_ea_walk_process_actions = saved_actions_;
         cmap_test::CmapTest::TearDown();
     }
@@ -167,10 +165,10 @@ class WalkTest : public cmap_test::CmapTest
                 uint32_t replay = 0)
     {
         ifq_->num_classes = uint16_t(count);
-        return qos_ea_walk_policy(action, handle(name), ifq_.get(), walk_res_, replay, 0);
+        return qos_ea_walk_policy(action, handle(name), ifq_.get(), walk_res_, replay, 0, &list_);
     }
 
-    // The classes of the tree in pre-order (flattened into class_info_array).
+    // The classes of the tree in pre-order.
     std::vector<class_info *> classes()
     {
         uint32_t n = 0;
@@ -181,6 +179,7 @@ class WalkTest : public cmap_test::CmapTest
 
     qos_ea_walk_actions_fn saved_actions_ = nullptr;
     qos_ea_resolution *walk_res_ = nullptr; // the resolution walk() hands the walk
+    qos_class_list list_;                   // the record's classes as a caller lays them out
 };
 
 } // namespace walk_test

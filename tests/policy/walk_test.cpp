@@ -280,13 +280,13 @@ TEST_F(WalkTest, CallbacksRefuseMissingInput)
 class AppliedTest : public WalkTest
 {
   protected:
-    // Applies "edge-parent" and flattens its tree into class_info_array, as the callers do.
+    // Applies "edge-parent" and flattens its tree into the fixture's list, as the callers do.
     void SetUp() override
     {
         WalkTest::SetUp();
         ASSERT_EQ(walk("edge-parent", 5), 0u);
         before_ = classes();
-        ASSERT_EQ(qos_util_extract_class_info(ifq_.get()), 0u);
+        ASSERT_EQ(qos_util_extract_class_info(ifq_.get(), &list_), 0u);
         recorder = {};
         km_forget_classes();
     }
@@ -296,7 +296,7 @@ class AppliedTest : public WalkTest
         qos_util_free_policy(&ifq_->class_list);
         ASSERT_EQ(walk("edge-parent", 5), 0u);
         before_ = classes();
-        ASSERT_EQ(qos_util_extract_class_info(ifq_.get()), 0u);
+        ASSERT_EQ(qos_util_extract_class_info(ifq_.get(), &list_), 0u);
         recorder = {};
     }
     void expect_tree_kept()
@@ -340,12 +340,12 @@ TEST_F(AppliedTest, ReplayOfALargerPolicyKeepsTheRestoredTree)
 {
     // A stale entry past the restored classes must not be taken for one of them.
     class_info stale{};
-    class_info_array[5] = &stale;
+    list_.entries[5] = &stale;
     ifq_->num_classes = 5;
     EXPECT_EQ(qos_ea_walk_policy(QOS_EA_WALK_APPLY, handle("edge-parent-plus"), ifq_.get(), nullptr,
-                                 1, 0),
+                                 1, 0, &list_),
               QOS_EA_ERR_INVALID);
-    class_info_array[5] = nullptr;
+    list_.entries[5] = nullptr;
     EXPECT_EQ(classes(), before_);
     EXPECT_EQ(ifq_->num_classes, 5u);
     EXPECT_EQ(stale.tmp, nullptr);
@@ -417,7 +417,7 @@ TEST_F(AppliedTest, LaterUserOfASharedInstance)
     EXPECT_STREQ(before_[1]->tmp->pmap_name, "edge-child");
 
     // Its policy must not be new to the key manager.
-    ASSERT_EQ(qos_util_extract_class_info(ifq_.get()), 0u);
+    ASSERT_EQ(qos_util_extract_class_info(ifq_.get(), &list_), 0u);
     ifq_->km_unique = 1;
     EXPECT_EQ(walk("edge-parent", 5), QOS_EA_ERR_INVALID);
     EXPECT_TRUE(queue_empty(&ifq_->class_list));
@@ -452,7 +452,7 @@ TEST_F(WalkTest, RefreshKeepsTheTrafficClassSetsOfAQueuingPolicy)
         EXPECT_EQ(got[1]->tmp->tc_mark_flag, TC_MARK_VALID);
     };
     expect_sets();
-    ASSERT_EQ(qos_util_extract_class_info(ifq_.get()), 0u);
+    ASSERT_EQ(qos_util_extract_class_info(ifq_.get(), &list_), 0u);
     for (int pass = 1; pass <= 2; pass++) {
         SCOPED_TRACE(pass);
         ASSERT_EQ(walk("tc-queuing", 2, QOS_EA_WALK_REFRESH), 0u);
@@ -516,8 +516,8 @@ TEST_F(WalkTest, RefreshKeepsCacRatesWithTheirClasses)
     ASSERT_EQ(walk("cac-parent", N), 0u);
     expect_paired("after the apply walk");
     for (const char *when : {"after a refresh", "after a second refresh"}) {
-        ASSERT_EQ(qos_util_extract_class_info(ifq_.get()), 0u);
-        class_info *parent = class_info_array[0];
+        ASSERT_EQ(qos_util_extract_class_info(ifq_.get(), &list_), 0u);
+        class_info *parent = list_.entries[0];
         parent->police_flags |= CLASS_POLICE_CAC_REJECT_DROP;
         resolve();
         ASSERT_EQ(walk("cac-parent", N, QOS_EA_WALK_REFRESH), 0u);

@@ -45,6 +45,7 @@ class ClassTreeTest : public ::testing::Test
         return ci;
     }
     if_qos rec_;
+    qos_class_list list_;
 };
 
 TEST_F(ClassTreeTest, FlattensDepthFirstPreOrder)
@@ -55,10 +56,41 @@ TEST_F(ClassTreeTest, FlattensDepthFirstPreOrder)
     class_info *g = add(c2, 4);
     class_info *d = add(nullptr, 5);
     rec_.num_classes = 5;
-    ASSERT_EQ(qos_util_extract_class_info(&rec_), 0u);
+    ASSERT_EQ(qos_util_extract_class_info(&rec_, &list_), 0u);
     class_info *want[] = {c, c1, c2, g, d};
     for (int i = 0; i < 5; i++)
-        EXPECT_EQ(class_info_array[i], want[i]) << i;
+        EXPECT_EQ(list_.entries[i], want[i]) << i;
+}
+
+TEST_F(ClassTreeTest, AListAnswersOnlyTheClassesOfItsLastPolicy)
+{
+    // Five classes, then the same list for a policy of two: the three behind stay unreadable.
+    for (int i = 0; i < 5; i++)
+        add(nullptr, i + 1);
+    rec_.num_classes = 5;
+    ASSERT_EQ(qos_util_extract_class_info(&rec_, &list_), 0u);
+    ASSERT_NE(list_[4], nullptr);
+    if_qos small{};
+    queue_init(&small.class_list, QOS_MAX_CLASSES);
+    class_info *a = qos_util_alloc_class_info(0);
+    class_info *b = qos_util_alloc_class_info(0);
+    queue_init(&a->child, QOS_MAX_CLASSES);
+    queue_init(&b->child, QOS_MAX_CLASSES);
+    queue_enqueue(&small.class_list, a);
+    queue_enqueue(&small.class_list, b);
+    small.num_classes = 2;
+    ASSERT_EQ(qos_util_extract_class_info(&small, &list_), 0u);
+    EXPECT_EQ(list_.size(), 2u);
+    EXPECT_EQ(list_[0], a);
+    EXPECT_EQ(list_[1], b);
+    for (uint32_t i : {2u, 4u, QOS_MAX_CLASSES - 1, QOS_MAX_CLASSES})
+        EXPECT_EQ(list_[i], nullptr) << i;
+    // A failed extraction leaves nothing readable, not even what it found.
+    small.num_classes = 3;
+    EXPECT_EQ(qos_util_extract_class_info(&small, &list_), QOS_EA_ERR_INVALID);
+    EXPECT_EQ(list_.size(), 0u);
+    EXPECT_EQ(list_[0], nullptr);
+    EXPECT_EQ(qos_util_free_policy(&small.class_list), 0u);
 }
 
 TEST_F(ClassTreeTest, FourNestedQueuesAreAcceptedFiveAreNot)
@@ -67,13 +99,13 @@ TEST_F(ClassTreeTest, FourNestedQueuesAreAcceptedFiveAreNot)
     for (int level = 0; level < 4; level++)
         p = add(p, 10 + level);
     rec_.num_classes = 4;
-    EXPECT_EQ(qos_util_extract_class_info(&rec_), 0u);
+    EXPECT_EQ(qos_util_extract_class_info(&rec_, &list_), 0u);
     add(p, 20);
     rec_.num_classes = 5;
-    EXPECT_EQ(qos_util_extract_class_info(&rec_), QOS_EA_ERR_INVALID);
+    EXPECT_EQ(qos_util_extract_class_info(&rec_, &list_), QOS_EA_ERR_INVALID);
     // The nesting count unwinds: a later flattening starts from the top again.
     rec_.num_classes = 5;
-    EXPECT_EQ(qos_util_extract_class_info(&rec_), QOS_EA_ERR_INVALID);
+    EXPECT_EQ(qos_util_extract_class_info(&rec_, &list_), QOS_EA_ERR_INVALID);
     EXPECT_EQ(store_last_err_trace(), TR_CPOOL_UTIL_EXTRACT_FAILED);
 }
 
@@ -82,32 +114,32 @@ TEST_F(ClassTreeTest, CountMustMatchAndStayInRange)
     for (int i = 0; i < 4; i++)
         add(nullptr, i + 1);
     rec_.num_classes = 3;
-    EXPECT_EQ(qos_util_extract_class_info(&rec_), QOS_EA_ERR_INVALID);
+    EXPECT_EQ(qos_util_extract_class_info(&rec_, &list_), QOS_EA_ERR_INVALID);
     EXPECT_EQ(store_last_err_trace(), TR_CPOOL_UTIL_EXTRACT_COUNT);
     rec_.num_classes = 1025;
-    EXPECT_EQ(qos_util_extract_class_info(&rec_), QOS_EA_ERR_INVALID);
+    EXPECT_EQ(qos_util_extract_class_info(&rec_, &list_), QOS_EA_ERR_INVALID);
     EXPECT_EQ(store_last_err_trace(), TR_CPOOL_UTIL_EXTRACT_RANGE);
-    EXPECT_EQ(qos_util_extract_class_info(nullptr), QOS_EA_ERR_INVALID);
+    EXPECT_EQ(qos_util_extract_class_info(nullptr, &list_), QOS_EA_ERR_INVALID);
     EXPECT_EQ(store_last_err_trace(), TR_CPOOL_UTIL_EXTRACT_NULL);
     uint32_t n = 0;
-    EXPECT_EQ(extract_class_info(nullptr, &n, class_info_array), QOS_EA_ERR_INVALID);
+    EXPECT_EQ(extract_class_info(nullptr, &n, list_.entries), QOS_EA_ERR_INVALID);
     EXPECT_EQ(store_last_err_trace(), TR_CPOOL_EXTRACT_NULL);
 }
 
 TEST_F(ClassTreeTest, NeverStoresPastTheLastEntry)
 {
     // 1025 classes: one with a child, then 1023 siblings. The range check at a queue's entry
-    // alone would let the last sibling through to class_info_array[1024].
+    // alone would let the last sibling through to list_.entries[1024].
     class_info *first = add(nullptr, 0);
     add(first, 0);
     std::vector<class_info *> top;
     for (int i = 0; i < 1023; i++)
         top.push_back(add(nullptr, 0));
     rec_.num_classes = 1024;
-    EXPECT_EQ(qos_util_extract_class_info(&rec_), QOS_EA_ERR_INVALID);
+    EXPECT_EQ(qos_util_extract_class_info(&rec_, &list_), QOS_EA_ERR_INVALID);
     EXPECT_EQ(store_last_err_trace(), TR_CPOOL_UTIL_EXTRACT_FAILED)
         << "refused by the flattening, not by the count";
-    EXPECT_EQ(class_info_array[1023], top[1021]);
+    EXPECT_EQ(list_.entries[1023], top[1021]);
 
     // 1024 classes spread over levels are fine.
     ASSERT_EQ(qos_util_free_policy(&rec_.class_list), 0u);
@@ -115,7 +147,7 @@ TEST_F(ClassTreeTest, NeverStoresPastTheLastEntry)
     for (int i = 1; i < 1024; i++)
         add(i % 2 ? parent : nullptr, 0);
     uint32_t n = 0;
-    EXPECT_EQ(extract_class_info(&rec_.class_list, &n, class_info_array), 0u);
+    EXPECT_EQ(extract_class_info(&rec_.class_list, &n, list_.entries), 0u);
     EXPECT_EQ(n, 1024u);
 }
 

@@ -15,7 +15,7 @@ namespace
 constexpr uint32_t unset = 0xdeadbeef;
 constexpr uint32_t trace_queue_depth = 0x900030;
 
-// Classes laid into class_info_array in walk order, with recognisable handles and queue ids.
+// Classes laid into the fixture's list in walk order, with recognisable handles and queue ids.
 class QueueDepths : public ::testing::Test
 {
   protected:
@@ -33,8 +33,6 @@ class QueueDepths : public ::testing::Test
     {
         for (class_info *ci : classes_)
             qos_util_free_class_info(ci);
-        for (uint32_t i = 0; i < QOS_MAX_CLASSES; i++)
-            class_info_array[i] = nullptr;
         plat::fault_clear_all();
     }
 
@@ -51,7 +49,8 @@ class QueueDepths : public ::testing::Test
         uint32_t qid = 100 + idx;
         std::memcpy(ci->tmp->tm_result + TM_RESULT_QID_OFFSET, &qid, sizeof(qid));
         tsr_hal_set_queue_depth(qid, 1000 + qid);
-        class_info_array[idx] = ci;
+        list_.entries[idx] = ci;
+        list_.count = uint32_t(idx) + 1;
         classes_.push_back(ci);
         rec_.num_classes = uint16_t(classes_.size());
         return ci;
@@ -67,6 +66,7 @@ class QueueDepths : public ::testing::Test
     if_qos rec_;
     uint32_t depths_[QOS_MAX_CLASSES];
     std::vector<class_info *> classes_;
+    qos_class_list list_;
 };
 
 struct SelectCase {
@@ -89,7 +89,7 @@ TEST_F(QueueDepths, OnlyQueueOwningClassesThatReportTheirDepthAreAsked)
     for (const SelectCase &c : cases)
         add(c.node_flags, c.police_flags);
 
-    ASSERT_EQ(qos_ea_edm_get_queue_depths(&rec_, depths_), 0u);
+    ASSERT_EQ(qos_ea_edm_get_queue_depths(&rec_, list_, depths_), 0u);
     for (uint32_t i = 0; i < std::size(cases); i++) {
         uint32_t want = cases[i].selected ? 1000 + 100 + i : unset;
         EXPECT_EQ(depths_[i], want) << "class " << i;
@@ -103,7 +103,7 @@ TEST_F(QueueDepths, TheRequestCarriesHandleBytesAndQueueIdsInWalkOrder)
     add(0, 0);
     add(CLASS_NODE_QUEUE_LEAF, CLASS_POLICE_QUEUE_DEPTH);
     add(CLASS_NODE_USES_DEFAULT_QUEUE, CLASS_POLICE_QUEUE_DEPTH);
-    ASSERT_EQ(qos_ea_edm_get_queue_depths(&rec_, depths_), 0u);
+    ASSERT_EQ(qos_ea_edm_get_queue_depths(&rec_, list_, depths_), 0u);
 
     std::vector<uint8_t> req = last_request();
     ASSERT_EQ(req.size(), 4u + 2 * 20);
@@ -126,7 +126,7 @@ TEST_F(QueueDepths, TheRequestCarriesHandleBytesAndQueueIdsInWalkOrder)
 TEST_F(QueueDepths, NoSelectedClassSendsACountOfZero)
 {
     add(CLASS_NODE_LEAF, 0);
-    ASSERT_EQ(qos_ea_edm_get_queue_depths(&rec_, depths_), 0u);
+    ASSERT_EQ(qos_ea_edm_get_queue_depths(&rec_, list_, depths_), 0u);
     std::vector<uint8_t> req = last_request();
     ASSERT_EQ(req.size(), 4u);
     EXPECT_EQ(req[0] | req[1] | req[2] | req[3], 0);
@@ -138,7 +138,7 @@ TEST_F(QueueDepths, AClassWithoutScratchRecordUsesTheQueueIdItKeeps)
     class_info *ci = add(CLASS_NODE_QUEUE_LEAF, CLASS_POLICE_QUEUE_DEPTH);
     qos_util_free_tmp(ci);
     ci->qid = 100;
-    ASSERT_EQ(qos_ea_edm_get_queue_depths(&rec_, depths_), 0u);
+    ASSERT_EQ(qos_ea_edm_get_queue_depths(&rec_, list_, depths_), 0u);
     EXPECT_EQ(depths_[0], 1100u);
 }
 
@@ -151,13 +151,13 @@ TEST_F(QueueDepths, AnUnansweredQueryLeavesTheDepthsAlone)
     for (const char *fault : faults) {
         store_clear_err_trace();
         plat::fault_set(fault, plat::fault_mode::once);
-        EXPECT_NE(qos_ea_edm_get_queue_depths(&rec_, depths_), 0u) << fault;
+        EXPECT_NE(qos_ea_edm_get_queue_depths(&rec_, list_, depths_), 0u) << fault;
         EXPECT_EQ(store_last_err_trace(), trace_queue_depth) << fault;
         EXPECT_EQ(depths_[0], unset) << fault;
         EXPECT_EQ(depths_[1], unset) << fault;
     }
-    EXPECT_EQ(qos_ea_edm_get_queue_depths(&rec_, nullptr), QOS_EA_ERR_INVALID);
-    EXPECT_EQ(qos_ea_edm_get_queue_depths(nullptr, depths_), QOS_EA_ERR_INVALID);
+    EXPECT_EQ(qos_ea_edm_get_queue_depths(&rec_, list_, nullptr), QOS_EA_ERR_INVALID);
+    EXPECT_EQ(qos_ea_edm_get_queue_depths(nullptr, list_, depths_), QOS_EA_ERR_INVALID);
 }
 
 } // namespace
