@@ -302,7 +302,7 @@ qos_rc update(if_qos *ifq, uint32_t *rate_kbps, uint32_t intf_bw_kbps, uint32_t 
 {
     if (ifq == nullptr)
         return QOS_EA_ERR_INVALID;
-    bw_update u{ifq, nullptr, qos_ea_is_subscriber_record(ifq), cause, params};
+    bw_update u{ifq, nullptr, qos_ea_is_subscriber_record(ifq), cause, params, {}};
     uint32_t ancp = ancp_bw_kbps ? align_ancp_value(ancp_bw_kbps) : 0;
     store_debug(store_cat::trace,
                 "%s - BW, ANCP, bundle for ifh %x ul_ifh %x are %u %u %u policy %s ", __func__,

@@ -130,7 +130,7 @@ qos_rc qos_ea_hal_restore_class_results(if_qos *ifq, const qos_class_list &cl)
     if (rc == QOS_EA_OK) {
         std::memcpy(req, &n, sizeof n);
         for (uint32_t i = 0; i < n; i++)
-            std::memcpy(req + tm_get_result_handle_offset(i), &cl[i]->node_handle,
+            std::memcpy(req + tm_get_result_handle_offset(i), &cl.data()[i]->node_handle,
                         sizeof(node_handle));
         rc = tsr_hal_wrapper_get_result(req, resp);
         if (rc != QOS_EA_OK) {

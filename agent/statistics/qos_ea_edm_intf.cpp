@@ -473,6 +473,8 @@ qos_rc qos_ea_edm_read_config(const if_qos *rec, const qos_class_list &classes, 
     std::vector<uint16_t> profiles(n);
     for (uint32_t i = 0; i < n; i++) {
         const class_info *c = classes[i];
+        if (!c)
+            return QOS_EA_ERR_INVALID;
         memcpy(&handles[i], &c->node_handle, sizeof(node_handle));
         profiles[i] = (c->class_flags2 & 0x1) ? c->police_profile_id : 0xFFFF;
     }

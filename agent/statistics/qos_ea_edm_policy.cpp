@@ -190,11 +190,14 @@ qos_rc display_run(if_qos *q, const qos_class_list &classes, bool detail, uint32
     if (qos_rc rc = resolve_and_walk(q, classes, detail, resolve_ifh, &res))
         return rc;
     uint32_t n = q->num_classes;
+    // The request names every class by its node; a list that lacks one cannot ask for it.
+    if (classes.size() < n)
+        return QOS_EA_ERR_INVALID;
     std::vector<uint8_t> req(tm_get_result_request_bytes(n));
     std::vector<uint8_t> resp(tm_get_result_response_bytes(n));
     memcpy(req.data(), &n, 4);
     for (uint32_t i = 0; i < n; i++)
-        memcpy(req.data() + tm_get_result_handle_offset(i), &classes[i]->node_handle,
+        memcpy(req.data() + tm_get_result_handle_offset(i), &classes.data()[i]->node_handle,
                sizeof(node_handle));
     uint32_t rc = tsr_hal_wrapper_get_result(req.data(), resp.data());
     if (rc) {
