@@ -2,8 +2,6 @@
 
 #include <cstring>
 
-qos_class_list qos_shared_classes;
-
 namespace
 {
 

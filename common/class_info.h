@@ -346,11 +346,6 @@ struct qos_class_list {
     uint32_t count;
 };
 
-// The list the attach roads share between the policy add (qos_ea_add_policy,
-// qos_ea_add_port_shaper, which lay the record's classes out in it) and the steps of the road that
-// read them afterwards; every other road keeps a list of its own. Main thread only.
-extern qos_class_list qos_shared_classes;
-
 // Returns the queue id of a class from its scratch record (tmp offset 920); 0 without `tmp`.
 uint32_t class_info_tmp_qid(const class_info *ci);
 // Writes the operational-data form of `ci` (network order where numeric) into out[296]; does not

@@ -9,8 +9,9 @@
 // base tree, the shared instance). Memory: `header`, `target`, `sub`, `im`, `members` and
 // `sat_bases` belong to the caller for the duration of the call. The downloaded `policy` belongs
 // to the attachment once the add succeeds; on every failure the add gives it back itself
-// (exactly once), so the caller does not release it again. Thread-safety: main thread only (uses
-// the resolver's process-wide scratch records and the attach roads' `qos_shared_classes`).
+// (exactly once), so the caller does not release it again. Each member's add lays its record's
+// classes out in a list of its own, on its stack for the length of that add. Thread-safety: main
+// thread only (uses the resolver's process-wide scratch records).
 #pragma once
 
 #include <cstdint>

@@ -82,6 +82,7 @@ struct mbr_args {
     uint32_t caller_reports;
     qos_ea_stage_saves_hold *hold; // the record's stage saves, held from its programming on
     qos_ea_resolution *res;        // the member's resolution, read until the add ends
+    qos_class_list *classes;       // the record's classes, laid out by its programming
 };
 
 using attach_common::is_server_down;
@@ -364,9 +365,9 @@ qos_rc program(const mbr_args &a, const mbr_port &p)
         rec->km_unique = 0;
         rec->inheritance_level = 0;
         rc = qos_ea_add_port_shaper(rec, a.res, a.req.replay, a.req.walk_flags, a.req.bundle_kbps,
-                                    p.speed_kbps, &qos_shared_classes);
+                                    p.speed_kbps, a.classes);
     } else {
-        rc = qos_ea_add_policy(rec, a.res, a.req.replay, a.req.walk_flags, &qos_shared_classes);
+        rc = qos_ea_add_policy(rec, a.res, a.req.replay, a.req.walk_flags, a.classes);
     }
     if (rc == QOS_EA_OK && !a.req.replay) {
         rc = qos_ea_chkpt_save_if_qos_stage(rec);
@@ -540,7 +541,6 @@ qos_rc add_member(mbr_args &a, uint32_t iftype)
     rc = qos_ea_if_qos_init(q, rec);
     if (rc != QOS_EA_OK)
         return rc;
-    qos_ea_clear_class_info_array(rec);
     if (!a.req.replay) {
         qos_ea_debug(QOS_EA_DBG_CAPS, "%s - inserting ifqos: %p", (void *)rec);
         rc = qos_util_insert_if_qos(rec);
@@ -611,8 +611,8 @@ qos_rc add_member(mbr_args &a, uint32_t iftype)
         return rc;
     if (!qos_ea_if_qos_is_second_policy(rec))
         for (uint32_t i = 0; i < rec->num_classes && i < QOS_MAX_CLASSES; i++)
-            if (qos_shared_classes[i])
-                qos_util_free_tmp(qos_shared_classes[i]);
+            if ((*a.classes)[i])
+                qos_util_free_tmp((*a.classes)[i]);
     return QOS_EA_OK;
 }
 
@@ -668,7 +668,8 @@ qos_rc qos_ea_add_bundle_mbr(const qos_ea_attach_req &req, if_qos *rec, uint32_t
         return QOS_EA_ERR_INVALID;
     }
     qos_ea_resolution res;
-    mbr_args a{req, rec, caller_reports, nullptr, &res};
+    qos_class_list classes;
+    mbr_args a{req, rec, caller_reports, nullptr, &res, &classes};
     qos_rc rc = add_member(a, iftype);
     qos_ea_debug(QOS_EA_DBG_TRACE, "%s - returns %d", rc);
     uint64_t elapsed_ms = plat::now_ms() - start_ms;

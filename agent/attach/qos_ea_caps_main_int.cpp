@@ -79,6 +79,8 @@ struct main_port {
     bool shaper_stored = false;
     uint32_t shaper_before_kbps = 0;
     uint32_t sfrags = 0; // service-fragment records this call made
+    // The record's classes, laid out by its programming and read until the add ends.
+    qos_class_list classes;
 };
 
 using attach_common::kbps;
@@ -156,18 +158,17 @@ void undo_record(if_qos *rec, main_port *p)
         p->sfrags = 0;
     }
     (void)qos_util_remove_if_qos(rec);
-    qos_ea_clear_class_info_array(rec);
     uint32_t ifh = rec->ifh;
     uint32_t dir = rec->dir;
     (void)qos_ea_free_policy_mem(rec, nullptr, 1);
     undo_port(ifh, dir, p);
 }
 
-void free_class_scratch(const if_qos *rec)
+void free_class_scratch(const if_qos *rec, const main_port &p)
 {
     for (uint32_t i = 0; i < rec->num_classes && i < QOS_MAX_CLASSES; i++)
-        if (qos_shared_classes[i])
-            qos_util_free_tmp(qos_shared_classes[i]);
+        if (p.classes[i])
+            qos_util_free_tmp(p.classes[i]);
 }
 
 // A restored pending record whose classification table cannot be brought back is re-applied by
@@ -249,7 +250,7 @@ qos_rc save_port_sfrags(const if_qos *rec, main_port *p)
                  (void *)arr);
     p->db->sfrag_array = arr;
     for (uint32_t i = 0; i < count && i < QOS_MAX_CLASSES; i++) {
-        const class_info *ci = qos_shared_classes[i];
+        const class_info *ci = p->classes[i];
         if (!ci || !ci->tmp)
             continue;
         bsdb_sfrag_elem &e = arr[i];
@@ -285,10 +286,10 @@ qos_rc program(if_qos *rec, main_port *p, qos_ea_resolution *res, uint32_t repla
     if (rec->port_shaper) {
         rec->km_unique = 0;
         rec->inheritance_level = 0;
-        rc = qos_ea_add_port_shaper(rec, res, replay, mod_flags, 0, 0, &qos_shared_classes);
+        rc = qos_ea_add_port_shaper(rec, res, replay, mod_flags, 0, 0, &p->classes);
         features = false;
     } else {
-        rc = qos_ea_add_policy(rec, res, replay, mod_flags, &qos_shared_classes);
+        rc = qos_ea_add_policy(rec, res, replay, mod_flags, &p->classes);
     }
     if (rc != QOS_EA_OK) {
         hold.drop();
@@ -325,8 +326,7 @@ void follow_port_shaper(if_qos *rec, const main_port *p, uint32_t shaper_kbps)
         qos_ea_debug(QOS_EA_DBG_ERROR, "%s - port shaper of ifh 0x%x dir %u not followed: %s",
                      rec->ifh, rec->dir, cerr_strerror(rc));
     }
-    // The propagation used the class scratch for the others; the caller frees this record's.
-    (void)qos_util_extract_class_info(rec, &qos_shared_classes);
+    // The propagation lays the others out in lists of their own: this record's list stands.
 }
 
 // Finds the port position of the interface (steps up to the port record are side-effect free).
@@ -578,7 +578,6 @@ qos_rc caps_add_int(const qos_ea_attach_req &r)
         else
             rec->intf_flags &= uint8_t(~IF_QOS_INTF_MIM);
     }
-    qos_ea_clear_class_info_array(rec);
 
     bool pending = (rec->flags & IF_QOS_FLAG_SECOND_PENDING) != 0;
     if (!replay) {
@@ -617,7 +616,7 @@ qos_rc caps_add_int(const qos_ea_attach_req &r)
         follow_port_shaper(rec, &p, shaper_kbps);
     }
     if (!qos_ea_if_qos_is_second_policy(rec))
-        free_class_scratch(rec);
+        free_class_scratch(rec, p);
     return QOS_EA_OK;
 }
 

@@ -68,11 +68,11 @@ void drop_km_program(const char *policy_name)
         km_policy_delete(policy_name);
 }
 
-void free_class_scratch(const if_qos *rec)
+void free_class_scratch(const if_qos *rec, const qos_class_list &classes)
 {
     for (uint32_t i = 0; i < rec->num_classes && i < QOS_MAX_CLASSES; i++)
-        if (qos_shared_classes[i])
-            qos_util_free_tmp(qos_shared_classes[i]);
+        if (classes[i])
+            qos_util_free_tmp(classes[i]);
 }
 
 // Takes the record of NP `np` back: store, hardware (with its key-manager program), micro-IDB
@@ -101,7 +101,6 @@ void roll_back_np(uint32_t ifh, uint32_t dir, uint32_t np, const char *policy_na
         qos_ea_debug(QOS_EA_DBG_ERROR, "%s - remove hw_config %s for np %d", policy_name, np);
     }
     drop_km_program(rec->policy_name);
-    qos_ea_clear_class_info_array(rec);
     if (qos_ea_free_policy_mem(rec, nullptr, 1) != QOS_EA_OK) {
         qos_ea_trace(qos_ea_ltrace_w_ctx, TR_NPV_ROLLBACK, ifh, np, 0);
         qos_ea_debug(QOS_EA_DBG_ERROR, "%s - error in free policy mem");
@@ -162,11 +161,11 @@ qos_rc qos_ea_add_all_np_virtual_int_np(const qos_ea_attach_req &r, if_qos *rec,
     }
     if (rec->flags & IF_QOS_FLAG_REMOVE_NEEDED)
         return QOS_EA_OK; // left to mark-and-sweep
+    // This NP's record's classes, laid out by its programming and read until its add ends.
+    qos_class_list classes;
     if (!replay) {
-        qos_ea_clear_class_info_array(rec);
         rc = qos_util_insert_if_qos(rec);
         if (rc != QOS_EA_OK) {
-            qos_ea_clear_class_info_array(rec);
             (void)qos_ea_free_policy_mem(rec, nullptr, 1);
             return rc;
         }
@@ -174,7 +173,7 @@ qos_rc qos_ea_add_all_np_virtual_int_np(const qos_ea_attach_req &r, if_qos *rec,
         // the NP has no record and the reconciliation takes off what was programmed there; the
         // parent is saved only once every NP is programmed.
         qos_ea_stage_saves_hold hold(&rec, true);
-        rc = qos_ea_add_policy(rec, res, 0, mod_flags, &qos_shared_classes);
+        rc = qos_ea_add_policy(rec, res, 0, mod_flags, &classes);
         if (rc != QOS_EA_OK) {
             hold.drop();
             qos_ea_state_crash_handler(0, rc, STAGE_HW, rec, 0);
@@ -194,15 +193,14 @@ qos_rc qos_ea_add_all_np_virtual_int_np(const qos_ea_attach_req &r, if_qos *rec,
     } else {
         if (rec->np_down)
             return QOS_EA_OK;
-        qos_ea_clear_class_info_array(rec);
-        rc = qos_ea_add_policy(rec, res, replay, mod_flags, &qos_shared_classes);
+        rc = qos_ea_add_policy(rec, res, replay, mod_flags, &classes);
         if (rc != QOS_EA_OK) {
             qos_ea_state_crash_handler(0, rc, STAGE_HW, rec, 0);
             return rc;
         }
     }
     qos_ea_debug(QOS_EA_DBG_CAPS, "%s - num_classes %d for the class list", rec->num_classes);
-    free_class_scratch(rec);
+    free_class_scratch(rec, classes);
     return QOS_EA_OK;
 }
 

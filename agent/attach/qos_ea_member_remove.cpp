@@ -73,7 +73,6 @@ void member_remove::mark_teardown(if_qos *rec)
 {
     rec->pgm |= IF_QOS_PGM_TEARDOWN;
     (void)qos_ea_chkpt_save_if_qos(rec);
-    qos_ea_clear_class_info_array(rec);
 }
 
 qos_rc member_remove::subscriber_acct_list(if_qos *rec, void **list, bool *stop)

@@ -37,8 +37,6 @@ constexpr uint32_t QOS_EA_INIT_FLAG_SFRAG_PARENT = 0x80;
 // extraction). 0x4FE10400 for a null record or list.
 qos_rc qos_ea_add_policy(if_qos *rec, qos_ea_resolution *res, uint32_t replay, uint32_t walk_flags,
                          qos_class_list *classes);
-// Empties the attach roads' shared list `qos_shared_classes` (the record is going).
-void qos_ea_clear_class_info_array(const if_qos *rec);
 // Undoes a failed sub-interface or subscriber attach: releases the client policy, takes the
 // interface out of the bsdb (deleting an emptied bsdb unless the port defines fragments), out of
 // its parent's subscriber table and, with `remove_from_store`, out of the store; leaves the

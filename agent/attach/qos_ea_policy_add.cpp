@@ -337,13 +337,6 @@ qos_rc qos_ea_add_policy(if_qos *rec, qos_ea_resolution *res, uint32_t replay, u
     return rc;
 }
 
-void qos_ea_clear_class_info_array(const if_qos *rec)
-{
-    if (rec == nullptr)
-        return;
-    qos_shared_classes.clear();
-}
-
 namespace
 {
 

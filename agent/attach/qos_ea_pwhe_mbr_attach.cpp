@@ -92,7 +92,8 @@ struct mbr_work {
     uint32_t inst_created = 0;
     bool slot_was_empty = false;
     bool had_agg_shaper = false;
-    qos_ea_resolution res; // the member's resolution, read until the add ends
+    qos_ea_resolution res;  // the member's resolution, read until the add ends
+    qos_class_list classes; // the record's classes, laid out by its programming
 };
 
 bool is_subif_target(const qos_ea_caps_tgt_info *t)
@@ -312,7 +313,6 @@ qos_rc init_record(mbr_work &w)
     w.tmp_added = true;
     (void)qos_ea_set_pwhe_db_in_if_qos_tmp(r);
     r->valid_subscriber_parent = t->is_subscriber_parent;
-    qos_ea_clear_class_info_array(r);
     return QOS_EA_OK;
 }
 
@@ -471,7 +471,7 @@ qos_rc program(mbr_work &w)
 {
     qos_ea_caps_tgt_info *t = w.tgt;
     if_qos *r = w.rec;
-    qos_rc rc = qos_ea_add_policy(r, &w.res, w.replay, t->walk_flags, &qos_shared_classes);
+    qos_rc rc = qos_ea_add_policy(r, &w.res, w.replay, t->walk_flags, &w.classes);
     // A member under an aggregate shaper is saved whole before the shaper moves the other
     // sub-interfaces: a kill after their move must find the record of the shaper they hang from,
     // or its interface would go through mark-and-sweep with the others already moved.
@@ -503,11 +503,11 @@ qos_rc program(mbr_work &w)
     return rc;
 }
 
-void free_class_scratch(const if_qos *r)
+void free_class_scratch(const mbr_work &w)
 {
-    for (uint32_t i = 0; i < r->num_classes && i < QOS_MAX_CLASSES; i++)
-        if (qos_shared_classes[i])
-            qos_util_free_tmp(qos_shared_classes[i]);
+    for (uint32_t i = 0; i < w.rec->num_classes && i < QOS_MAX_CLASSES; i++)
+        if (w.classes[i])
+            qos_util_free_tmp(w.classes[i]);
 }
 
 // Step 23: a new instance takes the class tree; the micro-IDB of the first user of the member.
@@ -588,7 +588,6 @@ void undo_member(mbr_work &w, qos_rc rc)
         // A restored member keeps what it programmed and checkpointed before the restart (and
         // its pin-down slot): a replay that fails takes nothing away. A shaper this call made
         // goes; the attachment's removal takes the rest.
-        qos_ea_clear_class_info_array(r);
         drop_new_dummy_shaper(w);
         w.m->mbr_if_qos = nullptr;
         return;
@@ -601,7 +600,6 @@ void undo_member(mbr_work &w, qos_rc rc)
         (void)qos_util_remove_if_qos(r);
     if (w.inst && w.inst_created && !w.replay)
         (void)qos_util_remove_if_qos(w.inst);
-    qos_ea_clear_class_info_array(r);
     // The release leaves the shared instance too, which frees an instance this member made
     // (its only user): nothing may touch that record afterwards.
     if (!w.replay)
@@ -698,7 +696,7 @@ qos_rc caps_add_pwhe_pindown_member_int(pwhe_db_t *db, uint32_t bsdb_ifh, qos_ea
     rc = member_steps(w, db_out);
     if (rc == QOS_EA_OK) {
         if (!(w.rec->flags & IF_QOS_FLAG_REMOVE_NEEDED)) {
-            free_class_scratch(w.rec);
+            free_class_scratch(w);
             if (w.tmp_added)
                 qos_util_free_if_qos_tmp(w.rec);
         }

@@ -80,7 +80,6 @@ np_step remove_np(if_qos *main, if_qos *rec, uint32_t np, qos_rc *status, qos_rc
         qos_ea_debug(QOS_EA_DBG_ERROR, "%s - Fail in removing if_qos_np");
         keep_first(status, rc);
     }
-    qos_ea_clear_class_info_array(rec);
     rc = qos_ea_free_policy_mem(rec, nullptr, 1);
     if (rc != QOS_EA_OK) {
         qos_ea_trace(qos_ea_ltrace_w_ctx, TR_NPV_REM_STEP, rc, main->ifh, np, 26);
@@ -121,7 +120,6 @@ qos_rc caps_remove_all_np_virtual_int(uint32_t ifh, uint32_t ifh2, uint32_t dir)
     bool repeat = (main->pgm & IF_QOS_PGM_TEARDOWN) != 0;
     main->pgm |= IF_QOS_PGM_TEARDOWN;
     (void)qos_ea_chkpt_save_if_qos(main);
-    qos_ea_clear_class_info_array(main);
     qos_ea_debug(QOS_EA_DBG_CAPS,
                  "%s - rem pol %s,ifh 0x%x, dir %d, if_qos %p rec %d program_flags 0x%x",
                  main->policy_name, ifh, int(dir), static_cast<void *>(main), int(main->recid),

@@ -94,7 +94,6 @@ void mark_teardown(if_qos *rec)
 {
     rec->pgm |= IF_QOS_PGM_TEARDOWN;
     (void)qos_ea_chkpt_save_if_qos(rec);
-    qos_ea_clear_class_info_array(rec);
 }
 
 // The micro-IDB features off. True when a server went down and the deferred delete finishes the

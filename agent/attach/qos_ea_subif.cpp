@@ -100,6 +100,7 @@ struct sub_state {
     bool allocated = false;
     bng_params bng{};
     qos_ea_resolution res;               // the policy's resolution, read until the add ends
+    qos_class_list classes;              // the record's classes, laid out by its programming
     qos_ea_attach_resolution resolved{}; // what the policy was resolved with
     qos_ea_stage_saves_hold *hold = nullptr;
 };
@@ -365,7 +366,6 @@ qos_rc resolve(const sub_args &a, const sub_port &p, sub_state *s, qos_port_shap
 qos_rc give_back(const sub_args &a, sub_state *s, bool in_stores, qos_rc rc)
 {
     if_qos *rec = s->rec;
-    qos_ea_clear_class_info_array(rec);
     if (rec->policy_handle != nullptr)
         (void)qos_client_free_policy_hd(a.req.init_data->policy_name, rec->policy_handle,
                                         a.req.target, nullptr);
@@ -383,7 +383,6 @@ qos_rc cleanup(const sub_args &a, sub_state *s, bsdb *db, qos_rc rc)
 {
     if (a.adopted)
         return give_back(a, s, true, rc);
-    qos_ea_clear_class_info_array(s->rec);
     add_subint_cleanup(s->rec, 1, s->inst, db, a.req.init_data->policy_name, a.req.target,
                        a.req.sub, s->parent_created);
     s->rec = nullptr;
@@ -497,7 +496,6 @@ qos_rc make_record(const sub_args &a, const sub_port &p, sub_state *s,
         }
         return release_policy(a, rc);
     }
-    qos_ea_clear_class_info_array(rec);
     if (a.req.replay)
         return QOS_EA_OK;
     rc = qos_util_insert_if_qos(rec);
@@ -795,7 +793,7 @@ qos_rc finish(const sub_args &a, sub_state *s)
     bool second = qos_ea_if_qos_is_second_policy(rec);
     uint32_t frags = s->parent ? s->parent->num_classes : 0;
     for (uint32_t i = 0; i < rec->num_classes && i < QOS_MAX_CLASSES; i++) {
-        class_info *ci = qos_shared_classes[i];
+        class_info *ci = s->classes[i];
         if (ci == nullptr)
             continue;
         // A replayed record is restored: the restart counted its uses from its saved tree.
@@ -879,8 +877,8 @@ qos_rc add(const sub_args &a, sub_state *s)
     if (p.is_icl && rec->port_shaper) {
         rec->km_unique = 0;
         rec->inheritance_level = 0;
-        rc = qos_ea_add_port_shaper(rec, &s->res, a.req.replay, a.req.walk_flags, 0, 0,
-                                    &qos_shared_classes);
+        rc =
+            qos_ea_add_port_shaper(rec, &s->res, a.req.replay, a.req.walk_flags, 0, 0, &s->classes);
         return rc == QOS_EA_OK ? QOS_EA_OK : delete_after(a, s, rc, 7);
     }
 
@@ -908,7 +906,7 @@ qos_rc add(const sub_args &a, sub_state *s)
     // by then.
     qos_ea_stage_saves_hold hold(&s->rec, !a.req.replay);
     s->hold = &hold;
-    rc = qos_ea_add_policy(rec, &s->res, a.req.replay, a.req.walk_flags, &qos_shared_classes);
+    rc = qos_ea_add_policy(rec, &s->res, a.req.replay, a.req.walk_flags, &s->classes);
     if (rc != QOS_EA_OK)
         return delete_after(a, s, rc, 7);
     rc = sfrag_rules(a, s);

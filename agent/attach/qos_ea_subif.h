@@ -6,8 +6,9 @@
 // Keeps nothing of its own: the records made here belong to the stores once inserted (the
 // if_qos store, the port record's interface table, a parent's subscriber table, the shared
 // instance). Memory: the request's header, line, caps record and members belong to the caller for
-// the duration of the call. Thread-safety: main thread only (uses the resolver's process-wide
-// scratch records and the attach roads' shared class list `qos_shared_classes`).
+// the duration of the call; the record's classes are laid out in a list the add keeps in its own
+// state, on its stack, until it returns. Thread-safety: main thread only (uses the resolver's
+// process-wide scratch records).
 #pragma once
 
 #include <cstdint>

@@ -37,7 +37,6 @@ namespace
 constexpr uint32_t TR_HAL = 0x900291;
 constexpr uint32_t TR_DUMMY = 0x900293;
 constexpr uint32_t TR_ADD = 0x900294;
-constexpr uint32_t TR_EXTRACT = 0x900296;
 
 // Every hardware failure leaves a trace record naming the operation.
 void trace_hal_failure(const char *op, uint32_t pwhe_ifh, uint32_t mbr_ifh, qos_rc rc)
@@ -396,7 +395,8 @@ namespace
 
 // Verifies the sub-interfaces on the member at the shaper's rate and, when any was verified,
 // resolves the record's own policy again as a check (into a resolution of its own: the caller's
-// stays as it was) and extracts its classes again (the verification flattened other records).
+// stays as it was). The verification lays the others out in lists of their own, so the caller's
+// list of this record's classes stands.
 qos_rc verify_subints_at_shape_rate(pwhe_db_t *db, if_qos *ifq, uint32_t shape_kbps,
                                     uint32_t agg_bundle)
 {
@@ -445,12 +445,7 @@ qos_rc verify_subints_at_shape_rate(pwhe_db_t *db, if_qos *ifq, uint32_t shape_k
                     ifq->policy_name, info.num_cl, cerr_strerror(rc));
         return rc;
     }
-    rc = qos_util_extract_class_info(ifq, &qos_shared_classes);
-    if (rc != QOS_EA_OK) {
-        store_err_trace(TR_EXTRACT, ifq->ifh, rc);
-        store_debug(store_cat::error, "%s - extract class failed", __func__);
-    }
-    return rc;
+    return QOS_EA_OK;
 }
 
 } // namespace

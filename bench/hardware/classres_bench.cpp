@@ -52,7 +52,7 @@ class scratch_policy
         ok_ = reallocate_result_and_key_buffers(0) == 0 && bsdb_tables_init() == 0 &&
               qos_util_get_default_qids(0, 0, PORT, 0, 0) &&
               qos_util_set_port_valid(0, 0, PORT, 0, 0, 1) == 1;
-        qos_shared_classes.clear();
+        list_.clear();
         q_ = {};
         q_.ifh = 0x100;
         q_.ul_ifh = 0x100;
@@ -84,15 +84,15 @@ class scratch_policy
                 police_and_mark(&c, is_parent);
             if (is_parent)
                 parent = &c;
-            qos_shared_classes.entries[i] = &c;
-            if (qos_shared_classes.count <= uint32_t(i))
-                qos_shared_classes.count = uint32_t(i) + 1;
+            list_.entries[i] = &c;
+            if (list_.count <= uint32_t(i))
+                list_.count = uint32_t(i) + 1;
         }
         q_.num_classes = uint16_t(classes_.size());
     }
     ~scratch_policy()
     {
-        qos_shared_classes.clear();
+        list_.clear();
         for (class_info &c : classes_)
             std::free(c.tmp);
         bsdb_tables_destroy();
@@ -100,6 +100,7 @@ class scratch_policy
     bool ok() const { return ok_; }
     if_qos *record() { return &q_; }
     qos_ea_resolution *resolution() { return &res_; }
+    const qos_class_list &list() const { return list_; }
 
   private:
     // A real policer (conform transmit, exceed and violate drop) and one set action; the parent
@@ -127,6 +128,7 @@ class scratch_policy
     // The rate records the classes read, through the resolution the programming is handed.
     std::vector<per_class_rate> records_ = std::vector<per_class_rate>(QOS_PER_CLASS_RATES);
     qos_ea_resolution res_{records_.data()};
+    qos_class_list list_; // the classes of the policy, as its road holds them
     bool ok_ = false;
     if_qos q_{};
     std::vector<class_info> classes_;
@@ -149,8 +151,7 @@ void run(benchmark::State &state, bool policed, uint32_t action)
     }
     uint32_t n = 0;
     for (auto _ : state) {
-        if (qos_ea_results_prepare_results(action, p.record(), p.resolution(), qos_shared_classes,
-                                           &n) != 0 ||
+        if (qos_ea_results_prepare_results(action, p.record(), p.resolution(), p.list(), &n) != 0 ||
             n != LEAVES) {
             state.SkipWithError("preparation failed");
             break;

@@ -63,11 +63,11 @@ class scratch_card
         make_record(&other_, 0x3000);
         for (class_info &c : classes_)
             queue_enqueue(&q_.class_list, &c);
-        ok_ = ok_ && qos_ea_program_results(QOS_EA_ADD, &other_, &res_, qos_shared_classes, 0) == 0;
+        ok_ = ok_ && qos_ea_program_results(QOS_EA_ADD, &other_, &res_, list_, 0) == 0;
     }
     ~scratch_card()
     {
-        qos_shared_classes.clear();
+        list_.clear();
         for (class_info &c : classes_)
             std::free(c.tmp);
         bsdb_tables_destroy();
@@ -84,6 +84,7 @@ class scratch_card
     bool ok() const { return ok_; }
     if_qos *record() { return &q_; }
     qos_ea_resolution *resolution() { return &res_; }
+    const qos_class_list &list() const { return list_; }
 
   private:
     bool configure()
@@ -125,9 +126,9 @@ class scratch_card
             c.stats_id = 0x100u + i;
             c.tmp->prio = QOS_EA_PRIO_NONE;
             queue_init(&c.child, QOS_MAX_CLASSES);
-            qos_shared_classes.entries[i] = &c;
-            if (qos_shared_classes.count <= uint32_t(i))
-                qos_shared_classes.count = uint32_t(i) + 1;
+            list_.entries[i] = &c;
+            if (list_.count <= uint32_t(i))
+                list_.count = uint32_t(i) + 1;
             records_[i + 1].queue = TYPE_NEW;
         }
         return true;
@@ -148,6 +149,7 @@ class scratch_card
     // The rate records the classes read, through the resolution the programming is handed.
     std::vector<per_class_rate> records_ = std::vector<per_class_rate>(QOS_PER_CLASS_RATES);
     qos_ea_resolution res_{records_.data()};
+    qos_class_list list_; // the classes of the policy, as its road holds them
     bool ok_ = false;
     std::vector<class_info> classes_;
     if_qos q_;
@@ -162,10 +164,10 @@ void BM_ResultsAddRemove(benchmark::State &state)
         return;
     }
     for (auto _ : state) {
-        if (qos_ea_program_results(QOS_EA_ADD, card.record(), card.resolution(), qos_shared_classes,
-                                   0) != 0 ||
-            qos_ea_program_results(QOS_EA_REMOVE, card.record(), card.resolution(),
-                                   qos_shared_classes, 0) != 0) {
+        if (qos_ea_program_results(QOS_EA_ADD, card.record(), card.resolution(), card.list(), 0) !=
+                0 ||
+            qos_ea_program_results(QOS_EA_REMOVE, card.record(), card.resolution(), card.list(),
+                                   0) != 0) {
             state.SkipWithError("programming failed");
             break;
         }
@@ -185,14 +187,13 @@ void BM_ResultsAdd(benchmark::State &state)
         return;
     }
     for (auto _ : state) {
-        if (qos_ea_program_results(QOS_EA_ADD, card.record(), card.resolution(), qos_shared_classes,
-                                   0) != 0) {
+        if (qos_ea_program_results(QOS_EA_ADD, card.record(), card.resolution(), card.list(), 0) !=
+            0) {
             state.SkipWithError("programming failed");
             break;
         }
         state.PauseTiming();
-        qos_ea_program_results(QOS_EA_REMOVE, card.record(), card.resolution(), qos_shared_classes,
-                               0);
+        qos_ea_program_results(QOS_EA_REMOVE, card.record(), card.resolution(), card.list(), 0);
         state.ResumeTiming();
     }
     state.counters["per_class"] =
@@ -210,8 +211,8 @@ void BM_ResultsShow(benchmark::State &state)
         return;
     }
     for (auto _ : state) {
-        if (qos_ea_program_results(QOS_EA_EDM, card.record(), card.resolution(), qos_shared_classes,
-                                   0) != 0) {
+        if (qos_ea_program_results(QOS_EA_EDM, card.record(), card.resolution(), card.list(), 0) !=
+            0) {
             state.SkipWithError("show pass failed");
             break;
         }

@@ -27,7 +27,8 @@ constexpr uint32_t CLASSES = 8;
 struct agent_card {
     e2e::temp_dir dir{"bench-tm-agent"};
     if_qos ifq{};
-    qos_ea_resolution res; // its summary gives the request its depth
+    qos_ea_resolution res;  // its summary gives the request its depth
+    qos_class_list classes; // the classes of the policy, as its road holds them
     bool ok = true;
 
     explicit agent_card(uint64_t fill)
@@ -51,7 +52,7 @@ struct agent_card {
     ~agent_card()
     {
         qos_util_free_policy(&ifq.class_list);
-        qos_shared_classes.clear();
+        classes.clear();
     }
 
     class_info *add_class(class_info *parent, uint16_t node_flags, uint32_t level, uint8_t prio)
@@ -74,9 +75,9 @@ struct agent_card {
         c.qlimit_bytes = 65536;
         std::memcpy(t->tm_config, &c, sizeof c);
         queue_enqueue(parent ? &parent->child : &ifq.class_list, ci);
-        qos_shared_classes.entries[ci->walk_idx] = ci;
-        if (qos_shared_classes.count <= uint32_t(ci->walk_idx))
-            qos_shared_classes.count = uint32_t(ci->walk_idx) + 1;
+        classes.entries[ci->walk_idx] = ci;
+        if (classes.count <= uint32_t(ci->walk_idx))
+            classes.count = uint32_t(ci->walk_idx) + 1;
         ifq.num_classes++;
         return ci;
     }
@@ -96,7 +97,7 @@ struct agent_card {
     {
         ifq.qos_ifh = key;
         ifq.pgm = 0;
-        return qos_ea_program_traffic_mgr(QOS_EA_TM_ADD, &ifq, &res, qos_shared_classes);
+        return qos_ea_program_traffic_mgr(QOS_EA_TM_ADD, &ifq, &res, classes);
     }
 };
 
@@ -111,7 +112,7 @@ void BM_AgentAddAndRemoveEightClasses(benchmark::State &state)
     uint64_t key = fill + 1;
     for (auto _ : state) {
         if (card.program(key) != QOS_EA_OK ||
-            qos_ea_program_traffic_mgr(QOS_EA_TM_REMOVE, &card.ifq, nullptr, qos_shared_classes) !=
+            qos_ea_program_traffic_mgr(QOS_EA_TM_REMOVE, &card.ifq, nullptr, card.classes) !=
                 QOS_EA_OK) {
             state.SkipWithError("programming failed");
             break;

@@ -124,7 +124,7 @@ class attach_card
             !step(init_acl_modify() == QOS_EA_OK, "acl", err) ||
             !step(dual_policy_classification_only_db_create() == QOS_EA_OK, "dual", err))
             return false;
-        qos_shared_classes.clear();
+        classes_.clear();
         static int evm_stand_in;
         prm_qos_stats_conn_opened = 1;
         // As the agent starts it: with the counter-read hooks.
@@ -259,7 +259,7 @@ class attach_card
         if_qos *r = stored_record(policy, tweak);
         if (r == nullptr)
             return QOS_EA_ERR_INVALID;
-        qos_rc rc = qos_ea_add_policy(r, &res_, 0, 0, &qos_shared_classes);
+        qos_rc rc = qos_ea_add_policy(r, &res_, 0, 0, &classes_);
         if (rc != QOS_EA_OK) {
             undo(r);
             return rc;
@@ -273,7 +273,6 @@ class attach_card
         qos_rc rc = qos_ea_free_client_policy(r);
         (void)qos_util_remove_if_qos(r);
         qos_rc hw = qos_ea_remove_hw_config(r, nullptr, nullptr);
-        qos_ea_clear_class_info_array(r); // as the removal routines do, before the record goes
         qos_rc mem = qos_ea_free_policy_mem(r, nullptr, 1);
         return rc != QOS_EA_OK ? rc : hw != QOS_EA_OK ? hw : mem;
     }
@@ -362,7 +361,8 @@ class attach_card
     }
     rvp_prm_srh_t *saved_srh_ = nullptr;
     bool opened_ = false;
-    qos_ea_resolution res_; // the last record's resolution, as its attach holds it
+    qos_ea_resolution res_;  // the last record's resolution, as its attach holds it
+    qos_class_list classes_; // the last record's classes, as its attach holds them
 };
 
 } // namespace attach_test

@@ -78,7 +78,6 @@ class CapsCard : public AttachCard
             (void)qos_ea_program_uidb_remove_internal(r);
         (void)qos_util_remove_if_qos(r);
         (void)qos_ea_remove_hw_config(r, nullptr, nullptr);
-        qos_ea_clear_class_info_array(r);
         (void)qos_ea_free_policy_mem(r, nullptr, 1);
     }
 

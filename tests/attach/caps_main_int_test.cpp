@@ -80,6 +80,17 @@ class MainInt : public CapsCard
         return db;
     }
     static uint32_t shaper_kbps() { return qos_util_get_port_shaper(1, 0, 4, 0, EGRESS); }
+    // How many classes of the record still hold a scratch record.
+    static uint32_t scratch_records(if_qos *r)
+    {
+        uint32_t n = 0;
+        class_info *arr[QOS_MAX_CLASSES] = {};
+        EXPECT_EQ(extract_class_info(&r->class_list, &n, arr), 0u);
+        uint32_t held = 0;
+        for (uint32_t i = 0; i < n; i++)
+            held += arr[i]->tmp != nullptr;
+        return held;
+    }
     // The removal of the attachment: the record, its port-record entry, an emptied port record.
     static void remove()
     {
@@ -147,6 +158,9 @@ TEST_F(MainInt, ProgrammedEnteredInItsPortRecordAndCheckpointed)
     plat::json now = models();
     EXPECT_NE(now["uidb"], before_["uidb"]);
     EXPECT_NE(now["tm"], before_["tm"]);
+    // The classes the add laid out stay its own past the port-shaper follow: it releases every
+    // scratch record they held.
+    EXPECT_EQ(scratch_records(r), 0u);
     remove();
     expect_nothing_left("after removal");
 }

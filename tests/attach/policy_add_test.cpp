@@ -171,7 +171,7 @@ TEST_F(AttachCard, RecordMarkedForRemoveAndAddIsNotProgrammed)
         rec->flags = IF_QOS_FLAG_REMOVE_NEEDED | IF_QOS_FLAG_ADD_NEEDED;
     });
     ASSERT_NE(r, nullptr);
-    EXPECT_EQ(qos_ea_add_policy(r, &res_, 0, 0, &qos_shared_classes), QOS_EA_OK);
+    EXPECT_EQ(qos_ea_add_policy(r, &res_, 0, 0, &classes_), QOS_EA_OK);
     EXPECT_EQ(val(r->num_classes), 8u);
     EXPECT_EQ(val(r->pgm), 0u);
     EXPECT_TRUE(tsr_hal_tm_nodes(qos_ea_tm_key(r)).empty());
@@ -191,7 +191,7 @@ TEST_F(AttachCard, FailedCheckpointAfterProgrammingTakesTheNodesOff)
             if_qos *r = stored_record("two-level");
             ASSERT_NE(r, nullptr);
             plat::fault_set(call, plat::fault_mode::once, n);
-            qos_rc rc = qos_ea_add_policy(r, &res_, 0, 0, &qos_shared_classes);
+            qos_rc rc = qos_ea_add_policy(r, &res_, 0, 0, &classes_);
             bool reached = !still_pending(call, n);
             // A failure without the record's checkpoint (a later step's failure keeps it and the
             // nodes for the undo).
@@ -237,8 +237,8 @@ TEST_F(AttachCard, QueuingPolicyOfAPairIsNotCompiled)
     ASSERT_NE(r, nullptr);
     r->km_unique = 1;
     plat::fault_set("km_compile_policy_map", plat::fault_mode::once);
-    (void)qos_ea_add_policy(
-        r, &res_, 0, 0, &qos_shared_classes); // the results of a pair are not this test's concern
+    (void)qos_ea_add_policy(r, &res_, 0, 0,
+                            &classes_); // the results of a pair are not this test's concern
     EXPECT_TRUE(still_pending("km_compile_policy_map", 1));
     (void)undo(r);
 }

@@ -80,8 +80,8 @@ TEST_F(AttachCard, ClientPolicyIsKeptWhileAModificationRuns)
     (void)qos_ea_free_policy_mem(r, nullptr, 1);
 }
 
-// A shared user that is not the last frees the scratch records of its own classes, whatever
-// another record left in the class table.
+// A shared user that is not the last frees the scratch records of its own classes, not those of
+// another record whose classes are laid out.
 TEST_F(AttachCard, SharedUserFreesOnlyItsOwnScratchRecords)
 {
     if_qos *other = bare_record();
@@ -91,8 +91,7 @@ TEST_F(AttachCard, SharedUserFreesOnlyItsOwnScratchRecords)
     user->instance_type = IF_QOS_INSTANCE_USER;
     class_info *u1 = add_class(user, nullptr, 0, 0);
     class_info *u2 = add_class(user, u1, 0, 0);
-    ASSERT_EQ(qos_util_extract_class_info(other, &qos_shared_classes),
-              QOS_EA_OK); // the table holds the other's
+    ASSERT_EQ(qos_util_extract_class_info(other, &classes_), QOS_EA_OK); // the other's classes
 
     (void)qos_ea_free_policy_mem(user, nullptr, 0); // no instance binding: answered, not fatal
     EXPECT_EQ(u1->tmp, nullptr);
@@ -107,7 +106,7 @@ TEST_F(AttachCard, SharedUserFreesOnlyItsOwnScratchRecords)
     qos_util_free_policy(&other->class_list);
     std::free(user);
     std::free(other);
-    qos_shared_classes.clear();
+    classes_.clear();
 }
 
 // A sub-interface policy that refers to a port's fragment lowers the use count of the fragment

@@ -51,7 +51,7 @@ class PortShaperCard : public AttachCard
         if (rc == QOS_EA_OK)
             rc = qos_util_insert_if_qos(r);
         if (rc == QOS_EA_OK)
-            rc = qos_ea_add_port_shaper(r, &res_, 0, 0, 0, PORT_KBPS, &qos_shared_classes);
+            rc = qos_ea_add_port_shaper(r, &res_, 0, 0, 0, PORT_KBPS, &classes_);
         if (rc != QOS_EA_OK) {
             (void)undo(r);
             return rc;
@@ -102,8 +102,7 @@ TEST_F(PortShaperCard, ServiceFragmentParentKeywordIsRefusedBeforeProgramming)
     std::memcpy(r->init_data + offsetof(qos_ea_init_data_hdr, attach_flags), &flags, 4);
     ASSERT_EQ(resolve(r), QOS_EA_OK);
     ASSERT_EQ(qos_util_insert_if_qos(r), 0u);
-    EXPECT_EQ(qos_ea_add_port_shaper(r, &res_, 0, 0, 0, PORT_KBPS, &qos_shared_classes),
-              0x4FD2B200u);
+    EXPECT_EQ(qos_ea_add_port_shaper(r, &res_, 0, 0, 0, PORT_KBPS, &classes_), 0x4FD2B200u);
     EXPECT_EQ(r->pgm & IF_QOS_PGM_TM, 0);
     (void)undo(r);
     EXPECT_EQ(models(), before);
@@ -144,7 +143,7 @@ TEST_F(PortShaperCard, DryRunRefusesTheShaperUnlessTheRecordIsAnL2FabricIcl)
     r->intf_flags |= IF_QOS_INTF_ICL_L2;
     ASSERT_EQ(resolve(r), QOS_EA_OK);
     ASSERT_EQ(qos_util_insert_if_qos(r), QOS_EA_OK);
-    EXPECT_EQ(qos_ea_add_port_shaper(r, &res_, 0, 0, 0, PORT_KBPS, &qos_shared_classes), QOS_EA_OK);
+    EXPECT_EQ(qos_ea_add_port_shaper(r, &res_, 0, 0, 0, PORT_KBPS, &classes_), QOS_EA_OK);
     EXPECT_EQ(r->pgm & IF_QOS_PGM_TM, IF_QOS_PGM_TM);
     EXPECT_EQ(val(sub->intf_kbps_programed), 0u) << "no propagation on an ICL";
     (void)undo(r);

@@ -220,7 +220,6 @@ class SubifCard : public AttachCard
         }
         (void)qos_util_remove_if_qos(r);
         (void)qos_ea_remove_hw_config(r, nullptr, nullptr);
-        qos_ea_clear_class_info_array(r);
         (void)qos_ea_free_policy_mem(r, nullptr, 1);
     }
     static plat::json settled(plat::json j)
@@ -432,7 +431,6 @@ TEST_F(SubifCard, SharedInstanceIsSharedUnderOneMainInterfaceOnly)
         (void)qos_ea_free_client_policy(r);
         (void)qos_util_remove_if_qos(r);
         (void)qos_ea_remove_hw_config(r, inst, nullptr);
-        qos_ea_clear_class_info_array(r);
         if (r == r1) // the last user's release frees the instance record
             (void)qos_util_remove_if_qos(inst);
         (void)qos_ea_free_policy_mem(r, inst, 1);
@@ -523,7 +521,6 @@ TEST_F(SubifCard, FailedTakeOverOfAPlaceholderParentGivesItBack)
                     EXPECT_EQ(qos_ea_program_uidb_remove_internal(placeholder), QOS_EA_OK);
                 }
                 (void)qos_ea_remove_hw_config(placeholder, nullptr, nullptr);
-                qos_ea_clear_class_info_array(placeholder);
                 EXPECT_EQ(qos_ea_free_client_policy(placeholder), QOS_EA_OK);
                 EXPECT_EQ(qos_util_remove_if_qos(placeholder), QOS_EA_OK);
                 attach_common::give_back_placeholder(placeholder, nullptr);

@@ -1,7 +1,7 @@
 // Hand-built class trees for the police/mark and classification-result tests: each class a
 // `class_info` with a zeroed `tmp`, linked to its parent's child queue (or the interface's class
-// list), placed in the class list by walk index, with its record in `scratch_rates()`; and
-// helpers that give a class the police and set actions the action processing would record.
+// list), placed in the fixture's class list by walk index, with its record in `scratch_rates()`;
+// and helpers that give a class the police and set actions the action processing would record.
 //
 // ClassTree owns the records it makes (freed with the tree). ClassresFixture adds a runtime
 // directory, the result arrays as at start-up, one interface record on a front port whose
@@ -78,7 +78,8 @@ inline per_class_rate *scratch_rates()
 class ClassTree
 {
   public:
-    ClassTree() = default;
+    // The classes are laid out in `list` (the fixture's) as they are added.
+    explicit ClassTree(qos_class_list &list) : list_(list) {}
     ClassTree(const ClassTree &) = delete;
     ClassTree &operator=(const ClassTree &) = delete;
     ~ClassTree()
@@ -110,9 +111,9 @@ class ClassTree
         } else if (top) {
             queue_enqueue(top, c.get());
         }
-        qos_shared_classes.entries[walk_idx] = c.get();
-        if (qos_shared_classes.count <= uint32_t(walk_idx))
-            qos_shared_classes.count = uint32_t(walk_idx) + 1;
+        list_.entries[walk_idx] = c.get();
+        if (list_.count <= uint32_t(walk_idx))
+            list_.count = uint32_t(walk_idx) + 1;
         scratch_rates()[walk_idx + 1].queue = queue;
         classes_.push_back(std::move(c));
         return classes_.back().get();
@@ -181,6 +182,7 @@ class ClassTree
         }
     }
 
+    qos_class_list &list_;
     std::vector<std::unique_ptr<class_info>> classes_;
     plwkr_police_data police_data_{};
     int mark_data_ = 0;
@@ -197,8 +199,7 @@ inline std::vector<uint8_t> fresh_tcam_result()
 
 // One class at a time outside the preparation pass: the classes are read from a pass.
 struct pass_scope {
-    explicit pass_scope(const qos_ea_resolution *res,
-                        const qos_class_list *cl = &qos_shared_classes)
+    pass_scope(const qos_ea_resolution *res, const qos_class_list *cl)
     {
         qos_ea_results_pass_begin(res, cl);
     }
@@ -213,18 +214,19 @@ class ScratchTest : public e2e::RuntimeDirTest
     void SetUp() override
     {
         e2e::RuntimeDirTest::SetUp();
-        qos_shared_classes.clear();
+        classes_.clear();
         std::memset(scratch_rates(), 0, sizeof(per_class_rate) * QOS_PER_CLASS_RATES);
         resolution_.info = {};
         qos_ea_resolved_police_mark_init(&res_);
     }
     void TearDown() override
     {
-        qos_shared_classes.clear();
+        classes_.clear();
         e2e::RuntimeDirTest::TearDown();
     }
     resolved_police_mark res_;
     qos_ea_resolution resolution_{scratch_rates()};
+    qos_class_list classes_; // the classes the trees lay out, as a road holds them
 };
 
 } // namespace classres_test

@@ -93,13 +93,13 @@ class ClassresTest : public ScratchTest
     qos_rc prepare(uint32_t action, uint32_t *n)
     {
         ifq_.num_classes = uint16_t(tree_.size());
-        return qos_ea_results_prepare_results(action, &ifq_, &resolution_, qos_shared_classes, n);
+        return qos_ea_results_prepare_results(action, &ifq_, &resolution_, classes_, n);
     }
     void save_card() { plat::doc_save("card", card_); }
 
     plat::json card_;
     if_qos ifq_;
-    ClassTree tree_;
+    ClassTree tree_{classes_};
 };
 
 // ---- Hash keys ----------------------------------------------------------------------------
@@ -185,7 +185,7 @@ TEST_P(HashKey, BytesAreExact)
     ifq_.pwhe_uidb_index = c.ifq.pwhe_uidb_index;
     ifq_.pwhe_vport = c.ifq.pwhe_vport;
     qos_engine_set_type(c.engine_type);
-    pass_scope pass(&resolution_);
+    pass_scope pass(&resolution_, &classes_);
     qos_rc rc = c.redirect ? prepare_one_redirect_hash_key(QOS_EA_ADD, &ifq_, 5, 7, 0x1234)
                            : prepare_one_hash_key(QOS_EA_ADD, &ifq_, 5, 7, 0x1234);
     ASSERT_EQ(rc, 0u);
@@ -199,7 +199,7 @@ INSTANTIATE_TEST_SUITE_P(Classres, HashKey, ::testing::ValuesIn(key_cases),
 TEST_F(ClassresTest, KeyArgumentsAreChecked)
 {
     top(5);
-    pass_scope pass(&resolution_);
+    pass_scope pass(&resolution_, &classes_);
     EXPECT_EQ(prepare_one_hash_key(QOS_EA_MODIFY, &ifq_, 5, 0, 1), QOS_EA_ERR_INVALID);
     EXPECT_EQ(prepare_one_hash_key(4, &ifq_, 5, 0, 1), QOS_EA_ERR_INVALID);
     EXPECT_EQ(prepare_one_hash_key(QOS_EA_ADD, &ifq_, 1024, 0, 1), QOS_EA_ERR_INVALID);
@@ -715,7 +715,7 @@ TEST_F(ClassresTest, AttachedPolicyGetsNoTcamResultsOnAddButOnEdm)
     EXPECT_EQ(n, 2u);
     EXPECT_EQ(tcam_results[0][TC_WRED], 0xee);
     EXPECT_EQ(u16_at(hash_keys[1] + HKEY_WALK_IDX), 1u);
-    ASSERT_EQ(qos_ea_results_edm(&ifq_, &resolution_, qos_shared_classes, &n), 0u);
+    ASSERT_EQ(qos_ea_results_edm(&ifq_, &resolution_, classes_, &n), 0u);
     EXPECT_EQ(tcam_results[0][TC_WRED], 0x80);
     EXPECT_EQ(u16_at(tcam_results[1] + TC_WALK_IDX), 1u);
 }
@@ -732,7 +732,7 @@ TEST_F(ClassresTest, FailingClassReportsTheResultsReachedSoFar)
     tree_.police(b, {mark(PLWKR_SET_DSCP, 1)}, {mark(PLWKR_SET_PREC, 1)}, {drop()});
     EXPECT_EQ(prepare(QOS_EA_ADD, &n), QOS_EA_ERR_MARK_TYPE_MISMATCH); // TCAM fails: r + 1
     EXPECT_EQ(n, 2u);
-    qos_shared_classes.entries[1] = nullptr;
+    classes_.entries[1] = nullptr;
     EXPECT_EQ(prepare(QOS_EA_ADD, &n), QOS_EA_ERR_INVALID);
     EXPECT_EQ(n, 1u);
 }
@@ -757,14 +757,11 @@ TEST_F(ClassresTest, PassesWithoutResults)
     EXPECT_EQ(prepare(QOS_EA_ADD, &n), 0u);
     EXPECT_EQ(n, 1u);
 
-    EXPECT_EQ(
-        qos_ea_results_prepare_results(QOS_EA_MODIFY, &ifq_, &resolution_, qos_shared_classes, &n),
-        QOS_EA_ERR_INVALID);
-    EXPECT_EQ(
-        qos_ea_results_prepare_results(QOS_EA_ADD, nullptr, &resolution_, qos_shared_classes, &n),
-        QOS_EA_ERR_INVALID);
-    EXPECT_EQ(qos_ea_results_edm(&ifq_, &resolution_, qos_shared_classes, nullptr),
+    EXPECT_EQ(qos_ea_results_prepare_results(QOS_EA_MODIFY, &ifq_, &resolution_, classes_, &n),
               QOS_EA_ERR_INVALID);
+    EXPECT_EQ(qos_ea_results_prepare_results(QOS_EA_ADD, nullptr, &resolution_, classes_, &n),
+              QOS_EA_ERR_INVALID);
+    EXPECT_EQ(qos_ea_results_edm(&ifq_, &resolution_, classes_, nullptr), QOS_EA_ERR_INVALID);
 }
 
 TEST_F(ClassresTest, ClassCountLimit)
@@ -777,9 +774,8 @@ TEST_F(ClassresTest, ClassCountLimit)
     EXPECT_EQ(u16_at(hash_keys[QOS_MAX_CLASSES - 1] + HKEY_WALK_IDX), QOS_MAX_CLASSES - 1);
     ifq_.num_classes = QOS_MAX_CLASSES + 1;
     std::memset(hash_keys[0], 0xee, QOS_EA_HASH_KEY_BYTES);
-    EXPECT_EQ(
-        qos_ea_results_prepare_results(QOS_EA_ADD, &ifq_, &resolution_, qos_shared_classes, &n),
-        QOS_EA_ERR_INVALID);
+    EXPECT_EQ(qos_ea_results_prepare_results(QOS_EA_ADD, &ifq_, &resolution_, classes_, &n),
+              QOS_EA_ERR_INVALID);
     EXPECT_EQ(n, 0u);
     EXPECT_EQ(hash_keys[0][HKEY_KIND], 0xee);
 }
@@ -891,7 +887,7 @@ TEST_F(ClassresTest, DualPolicyClassificationClassUsesTheMatchingQueuingClass)
     queuing.policy_type = 1;
     queuing.seq_id = 2;
     queue_init(&queuing.class_list, QOS_MAX_CLASSES);
-    ClassTree queuing_tree;
+    ClassTree queuing_tree(classes_);
     class_info *qc = queuing_tree.add(nullptr, 0, TYPE_NEW, &queuing.class_list);
     qc->hal_aux_word = 0x5555;
     qc->qid_words[0] = 0x61;

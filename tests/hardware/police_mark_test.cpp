@@ -29,7 +29,7 @@ class PoliceMarkTest : public ScratchTest
     {
         return {l.entries, l.entries + std::min<uint32_t>(l.num, 2)};
     }
-    ClassTree tree_;
+    ClassTree tree_{classes_};
 };
 
 MATCHER_P(Entries, expected, "")
@@ -250,8 +250,8 @@ TEST_F(PoliceMarkTest, LeftOverSetActionIsRefusedWithTheParentsColourAwareness)
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.name);
-        ClassTree tree;
-        qos_shared_classes.clear();
+        ClassTree tree(classes_);
+        classes_.clear();
         class_info *p = tree.add(nullptr, 0);
         tree.police(p, r.parent_conform, {drop()}, {drop()}, true, r.parent_color_kind, 1);
         class_info *c = tree.add(p, 1);
@@ -293,7 +293,7 @@ TEST_F(PoliceMarkTest, PolicerListsAreNormalisedAndDefaulted)
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.name);
-        ClassTree tree;
+        ClassTree tree(classes_);
         class_info *c = tree.add(nullptr, 0);
         tree.police(c, r.conform, r.exceed, r.violate);
         qos_ea_police_list cl, el, vl;
@@ -322,7 +322,7 @@ TEST_F(PoliceMarkTest, StatisticsModeFollowsTheColourActions)
         {{transmit()}, {mark(PLWKR_SET_DSCP, 1)}, {transmit()}, 2, 2},
     };
     for (const row &r : rows) {
-        ClassTree tree;
+        ClassTree tree(classes_);
         class_info *g = tree.add(nullptr, 0);
         tree.police(g, r.conform, r.exceed, r.violate);
         g->police_flags = 0x0c; // bits 2-3 belong to the policer kind and stay

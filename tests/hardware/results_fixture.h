@@ -82,6 +82,7 @@ class ResultsFixture : public e2e::RuntimeDirTest
 
     if_qos ifq_;
     rvp_prm_srh_t *saved_srh_ = nullptr;
+    qos_class_list classes_; // the record's classes, as its road holds them
 };
 
 class ProgramFixture : public ResultsFixture
@@ -98,7 +99,7 @@ class ProgramFixture : public ResultsFixture
         ASSERT_EQ(init_acl_modify(), QOS_EA_OK);
         ASSERT_EQ(link_names_in_name_link_db(acl_2_policy, "acl4", "p"), QOS_EA_OK);
         ASSERT_EQ(dual_policy_classification_only_db_create(), QOS_EA_OK);
-        qos_shared_classes.clear();
+        classes_.clear();
         q_ = static_cast<if_qos *>(std::calloc(1, sizeof(if_qos)));
         q_->ifh = 0x2000;
         q_->ul_ifh = 0x2000;

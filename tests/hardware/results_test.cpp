@@ -198,9 +198,9 @@ TEST_F(ResultArrays, AllocateRefusesSizesTheKeyBlockCannotHold)
 TEST_F(ResultArrays, EveryProgrammingCallLeavesTheFullSlotCount)
 {
     num_result_slots = 3;
-    EXPECT_EQ(qos_ea_program_results(7, &ifq_, nullptr, qos_shared_classes, 0), QOS_EA_ERR_INVALID);
+    EXPECT_EQ(qos_ea_program_results(7, &ifq_, nullptr, classes_, 0), QOS_EA_ERR_INVALID);
     EXPECT_EQ(num_result_slots, QOS_EA_MAX_RESULTS);
-    EXPECT_EQ(qos_ea_program_results(QOS_EA_ADD, nullptr, nullptr, qos_shared_classes, 0),
+    EXPECT_EQ(qos_ea_program_results(QOS_EA_ADD, nullptr, nullptr, classes_, 0),
               QOS_EA_ERR_INVALID);
     EXPECT_EQ(num_result_slots, QOS_EA_MAX_RESULTS);
 }
@@ -260,7 +260,7 @@ TEST_F(ProgramAdd, ChipMustNameAnExistingNetworkProcessor)
     for (chip_case c : {chip_case{0, QOS_EA_OK}, chip_case{NPS - 1, QOS_EA_OK}, chip_case{NPS, 22},
                         chip_case{NPS + 1, 22}}) {
         q_->chip = c.chip;
-        EXPECT_EQ(qos_ea_program_results(QOS_EA_ADD, q_, &resolution_, qos_shared_classes, 0), c.rc)
+        EXPECT_EQ(qos_ea_program_results(QOS_EA_ADD, q_, &resolution_, classes_, 0), c.rc)
             << "chip " << c.chip;
         EXPECT_EQ(attached(), c.rc == QOS_EA_OK) << "chip " << c.chip;
     }
@@ -269,8 +269,7 @@ TEST_F(ProgramAdd, ChipMustNameAnExistingNetworkProcessor)
 TEST_F(ProgramAdd, AttachesRecordsAndCheckpointsWhatItProgrammed)
 {
     std::memset(tcam_results[0], 0x5a, QOS_EA_TCAM_RESULT_BYTES);
-    ASSERT_EQ(qos_ea_program_results(QOS_EA_ADD, q_, &resolution_, qos_shared_classes, 0),
-              QOS_EA_OK);
+    ASSERT_EQ(qos_ea_program_results(QOS_EA_ADD, q_, &resolution_, classes_, 0), QOS_EA_OK);
     EXPECT_TRUE(attached());
     EXPECT_EQ(km_results(),
               std::vector<uint8_t>(tcam_results[0], tcam_results[0] + QOS_EA_TCAM_RESULT_BYTES));
@@ -287,12 +286,10 @@ TEST_F(ProgramAdd, AttachesRecordsAndCheckpointsWhatItProgrammed)
 TEST_F(ProgramAdd, AlreadyAttachedInterfaceKeepsItsTcamResults)
 {
     std::memset(tcam_results[0], 0x11, QOS_EA_TCAM_RESULT_BYTES);
-    ASSERT_EQ(qos_ea_program_results(QOS_EA_ADD, q_, &resolution_, qos_shared_classes, 0),
-              QOS_EA_OK);
+    ASSERT_EQ(qos_ea_program_results(QOS_EA_ADD, q_, &resolution_, classes_, 0), QOS_EA_OK);
     std::vector<uint8_t> first = km_results();
     std::memset(tcam_results[0], 0x22, QOS_EA_TCAM_RESULT_BYTES);
-    ASSERT_EQ(qos_ea_program_results(QOS_EA_ADD, q_, &resolution_, qos_shared_classes, 0),
-              QOS_EA_OK);
+    ASSERT_EQ(qos_ea_program_results(QOS_EA_ADD, q_, &resolution_, classes_, 0), QOS_EA_OK);
     EXPECT_EQ(uint32_t(q_->is_policy_attached), 1u);
     EXPECT_EQ(km_results(), first);
 }
@@ -301,8 +298,7 @@ TEST_F(ProgramAdd, MemberRecordsTakeTheirUidbInfoFromTheMemberLink)
 {
     q_->bndl = 1;
     q_->ul_ifh = 0x2100;
-    ASSERT_EQ(qos_ea_program_results(QOS_EA_ADD, q_, &resolution_, qos_shared_classes, 0),
-              QOS_EA_OK);
+    ASSERT_EQ(qos_ea_program_results(QOS_EA_ADD, q_, &resolution_, classes_, 0), QOS_EA_OK);
     km_uidb_info info{};
     ASSERT_EQ(km_cm_get_policy_uidb_info_v2(0x2100, km_get_context("p"), 0, 1, &info), 0);
     EXPECT_EQ(std::memcmp(&info, &q_->qos_id, sizeof(info)), 0);
@@ -310,20 +306,20 @@ TEST_F(ProgramAdd, MemberRecordsTakeTheirUidbInfoFromTheMemberLink)
 
 TEST_F(ProgramAdd, FailingStepStopsAndLeavesEarlierStepsForTheCaller)
 {
-    EXPECT_EQ(qos_ea_program_results(QOS_EA_ADD, nullptr, &resolution_, qos_shared_classes, 0),
+    EXPECT_EQ(qos_ea_program_results(QOS_EA_ADD, nullptr, &resolution_, classes_, 0),
               QOS_EA_ERR_INVALID);
 
     std::strcpy(q_->policy_name, "unknown");
-    EXPECT_EQ(qos_ea_program_results(QOS_EA_ADD, q_, &resolution_, qos_shared_classes, 0),
+    EXPECT_EQ(qos_ea_program_results(QOS_EA_ADD, q_, &resolution_, classes_, 0),
               QOS_EA_ERR_INVALID);
     std::strcpy(q_->policy_name, "p");
 
     plat::fault_set("km_cm_program_policy", plat::fault_mode::once, 1, 0x777);
-    EXPECT_EQ(qos_ea_program_results(QOS_EA_ADD, q_, &resolution_, qos_shared_classes, 0), 0x777u);
+    EXPECT_EQ(qos_ea_program_results(QOS_EA_ADD, q_, &resolution_, classes_, 0), 0x777u);
     EXPECT_EQ(q_->pgm, 0);
 
     plat::fault_set("km_cm_get_policy_uidb_info_v2", plat::fault_mode::once, 1, 0x778);
-    EXPECT_EQ(qos_ea_program_results(QOS_EA_ADD, q_, &resolution_, qos_shared_classes, 0), 0x778u);
+    EXPECT_EQ(qos_ea_program_results(QOS_EA_ADD, q_, &resolution_, classes_, 0), 0x778u);
     EXPECT_EQ(q_->pgm & (IF_QOS_PGM_KM | IF_QOS_PGM_HASH), IF_QOS_PGM_KM | IF_QOS_PGM_HASH)
         << "the caller's undo reads what was programmed";
     EXPECT_TRUE(attached());
@@ -347,15 +343,13 @@ TEST_F(ProgramAdd, SecondOrLinkedPolicyRecordProgramsNothing)
         q_->np_down = c.np_down;
         q_->is_all_np_virtual_interface = c.all_np;
         std::strcpy(q_->policy_name, c.policy);
-        EXPECT_EQ(qos_ea_program_results(QOS_EA_ADD, q_, &resolution_, qos_shared_classes, 0),
-                  QOS_EA_OK)
+        EXPECT_EQ(qos_ea_program_results(QOS_EA_ADD, q_, &resolution_, classes_, 0), QOS_EA_OK)
             << c.what;
         EXPECT_EQ(km_tcam_count(), 0u) << c.what;
         EXPECT_EQ(q_->pgm, 0) << c.what;
         // Removal leaves the shared programming to its owner.
         q_->pgm = IF_QOS_PGM_KM | IF_QOS_PGM_HASH;
-        EXPECT_EQ(qos_ea_program_results(QOS_EA_REMOVE, q_, &resolution_, qos_shared_classes, 0),
-                  QOS_EA_OK)
+        EXPECT_EQ(qos_ea_program_results(QOS_EA_REMOVE, q_, &resolution_, classes_, 0), QOS_EA_OK)
             << c.what;
         EXPECT_EQ(q_->pgm, IF_QOS_PGM_KM | IF_QOS_PGM_HASH) << c.what;
         q_->pgm = 0;
@@ -366,8 +360,7 @@ TEST_F(ProgramAdd, SecondOrLinkedPolicyRecordProgramsNothing)
 TEST_F(ProgramAdd, UnknownActionIsRefusedAndTheSideRecordReleased)
 {
     ASSERT_EQ(qos_util_add_if_qos_tmp(q_), QOS_EA_OK);
-    EXPECT_EQ(qos_ea_program_results(9, q_, &resolution_, qos_shared_classes, 0),
-              QOS_EA_ERR_INVALID);
+    EXPECT_EQ(qos_ea_program_results(9, q_, &resolution_, classes_, 0), QOS_EA_ERR_INVALID);
     EXPECT_EQ(static_cast<void *>(q_->ifqos_tmp_data), nullptr);
 }
 
@@ -375,17 +368,15 @@ using ProgramReplay = ProgramFixture;
 
 TEST_F(ProgramReplay, RewritesTheAttachmentOnlyWhenTheKeyManagerHasIt)
 {
-    EXPECT_EQ(qos_ea_program_results(QOS_EA_ADD, q_, &resolution_, qos_shared_classes, 1), 2u)
+    EXPECT_EQ(qos_ea_program_results(QOS_EA_ADD, q_, &resolution_, classes_, 1), 2u)
         << "nothing attached yet";
 
     std::memset(tcam_results[0], 0x11, QOS_EA_TCAM_RESULT_BYTES);
-    ASSERT_EQ(qos_ea_program_results(QOS_EA_ADD, q_, &resolution_, qos_shared_classes, 0),
-              QOS_EA_OK);
+    ASSERT_EQ(qos_ea_program_results(QOS_EA_ADD, q_, &resolution_, classes_, 0), QOS_EA_OK);
     uint8_t pgm = q_->pgm;
     std::memset(tcam_results[0], 0x33, QOS_EA_TCAM_RESULT_BYTES);
     plat::fault_set("rvp_prm_srh_qos_intf_add", plat::fault_mode::always);
-    ASSERT_EQ(qos_ea_program_results(QOS_EA_ADD, q_, &resolution_, qos_shared_classes, 1),
-              QOS_EA_OK);
+    ASSERT_EQ(qos_ea_program_results(QOS_EA_ADD, q_, &resolution_, classes_, 1), QOS_EA_OK);
     EXPECT_EQ(km_results(), std::vector<uint8_t>(QOS_EA_TCAM_RESULT_BYTES, 0x33));
     EXPECT_EQ(q_->pgm, pgm);
 }
@@ -393,25 +384,20 @@ TEST_F(ProgramReplay, RewritesTheAttachmentOnlyWhenTheKeyManagerHasIt)
 TEST_F(ProgramReplay, RecordsWithoutContextOrAwaitingRemovalAreLeftAlone)
 {
     std::strcpy(q_->policy_name, "gone");
-    EXPECT_EQ(qos_ea_program_results(QOS_EA_ADD, q_, &resolution_, qos_shared_classes, 1),
-              QOS_EA_OK);
+    EXPECT_EQ(qos_ea_program_results(QOS_EA_ADD, q_, &resolution_, classes_, 1), QOS_EA_OK);
     q_->pgm = IF_QOS_PGM_KM;
-    EXPECT_EQ(qos_ea_program_results(QOS_EA_ADD, q_, &resolution_, qos_shared_classes, 1),
-              QOS_EA_ERR_INVALID)
+    EXPECT_EQ(qos_ea_program_results(QOS_EA_ADD, q_, &resolution_, classes_, 1), QOS_EA_ERR_INVALID)
         << "the hardware was programmed but the key manager lost the policy";
     q_->flags = IF_QOS_FLAG_REMOVE_NEEDED;
-    EXPECT_EQ(qos_ea_program_results(QOS_EA_ADD, q_, &resolution_, qos_shared_classes, 1),
-              QOS_EA_OK);
+    EXPECT_EQ(qos_ea_program_results(QOS_EA_ADD, q_, &resolution_, classes_, 1), QOS_EA_OK);
 }
 
 using ProgramRemove = ProgramFixture;
 
 TEST_F(ProgramRemove, LastUserForgetsThePolicyAndItsAccessListLinks)
 {
-    ASSERT_EQ(qos_ea_program_results(QOS_EA_ADD, q_, &resolution_, qos_shared_classes, 0),
-              QOS_EA_OK);
-    ASSERT_EQ(qos_ea_program_results(QOS_EA_REMOVE, q_, &resolution_, qos_shared_classes, 0),
-              QOS_EA_OK);
+    ASSERT_EQ(qos_ea_program_results(QOS_EA_ADD, q_, &resolution_, classes_, 0), QOS_EA_OK);
+    ASSERT_EQ(qos_ea_program_results(QOS_EA_REMOVE, q_, &resolution_, classes_, 0), QOS_EA_OK);
     EXPECT_EQ(q_->pgm, 0);
     EXPECT_EQ(saved_pgm(), 0);
     EXPECT_EQ(km_tcam_count(), 0u);
@@ -424,12 +410,9 @@ TEST_F(ProgramRemove, PolicyStillUsedElsewhereKeepsItsLinks)
     if_qos other = *q_;
     other.ifh = other.ul_ifh = 0x3000;
     other.ifqos_tmp_data = nullptr;
-    ASSERT_EQ(qos_ea_program_results(QOS_EA_ADD, &other, &resolution_, qos_shared_classes, 0),
-              QOS_EA_OK);
-    ASSERT_EQ(qos_ea_program_results(QOS_EA_ADD, q_, &resolution_, qos_shared_classes, 0),
-              QOS_EA_OK);
-    ASSERT_EQ(qos_ea_program_results(QOS_EA_REMOVE, q_, &resolution_, qos_shared_classes, 0),
-              QOS_EA_OK);
+    ASSERT_EQ(qos_ea_program_results(QOS_EA_ADD, &other, &resolution_, classes_, 0), QOS_EA_OK);
+    ASSERT_EQ(qos_ea_program_results(QOS_EA_ADD, q_, &resolution_, classes_, 0), QOS_EA_OK);
+    ASSERT_EQ(qos_ea_program_results(QOS_EA_REMOVE, q_, &resolution_, classes_, 0), QOS_EA_OK);
     EXPECT_FALSE(attached());
     EXPECT_NE(km_get_context("p"), nullptr);
     EXPECT_TRUE(name_link_db_has_child(acl_2_policy, "acl4", "p"));
@@ -437,8 +420,7 @@ TEST_F(ProgramRemove, PolicyStillUsedElsewhereKeepsItsLinks)
 
 TEST_F(ProgramRemove, MappedClassificationPolicyKeepsItsLinks)
 {
-    ASSERT_EQ(qos_ea_program_results(QOS_EA_ADD, q_, &resolution_, qos_shared_classes, 0),
-              QOS_EA_OK);
+    ASSERT_EQ(qos_ea_program_results(QOS_EA_ADD, q_, &resolution_, classes_, 0), QOS_EA_OK);
     q_->policy_type = 1;
     q_->seq_id = 1;
     uint8_t key[MULTI_POLICY_KEY_BYTES];
@@ -448,8 +430,7 @@ TEST_F(ProgramRemove, MappedClassificationPolicyKeepsItsLinks)
     e->ref_count = 1;
     queue_init(&e->acl_q, 0);
     ASSERT_EQ(hash_insert(dual_policy_classification_only_db, key, sizeof key, e), QOS_EA_OK);
-    ASSERT_EQ(qos_ea_program_results(QOS_EA_REMOVE, q_, &resolution_, qos_shared_classes, 0),
-              QOS_EA_OK);
+    ASSERT_EQ(qos_ea_program_results(QOS_EA_REMOVE, q_, &resolution_, classes_, 0), QOS_EA_OK);
     EXPECT_TRUE(name_link_db_has_child(acl_2_policy, "acl4", "p"));
     EXPECT_EQ(km_get_context("p"), nullptr) << "the key manager forgets it all the same";
 }
@@ -459,10 +440,8 @@ TEST_F(ProgramRemove, RadiusPolicyNameIsTheLinkedName)
     char radius[QOS_POLICY_NAME_SIZE] = "p-radius";
     q_->radius_policy_name = radius;
     ASSERT_EQ(link_names_in_name_link_db(acl_2_policy, "acl4", "p-radius"), QOS_EA_OK);
-    ASSERT_EQ(qos_ea_program_results(QOS_EA_ADD, q_, &resolution_, qos_shared_classes, 0),
-              QOS_EA_OK);
-    ASSERT_EQ(qos_ea_program_results(QOS_EA_REMOVE, q_, &resolution_, qos_shared_classes, 0),
-              QOS_EA_OK);
+    ASSERT_EQ(qos_ea_program_results(QOS_EA_ADD, q_, &resolution_, classes_, 0), QOS_EA_OK);
+    ASSERT_EQ(qos_ea_program_results(QOS_EA_REMOVE, q_, &resolution_, classes_, 0), QOS_EA_OK);
     EXPECT_FALSE(name_link_db_has_child(acl_2_policy, "acl4", "p-radius"));
     EXPECT_TRUE(name_link_db_has_child(acl_2_policy, "acl4", "p"));
     q_->radius_policy_name = nullptr;
@@ -470,16 +449,13 @@ TEST_F(ProgramRemove, RadiusPolicyNameIsTheLinkedName)
 
 TEST_F(ProgramRemove, FailedDetachKeepsTheProgrammedBit)
 {
-    ASSERT_EQ(qos_ea_program_results(QOS_EA_ADD, q_, &resolution_, qos_shared_classes, 0),
-              QOS_EA_OK);
+    ASSERT_EQ(qos_ea_program_results(QOS_EA_ADD, q_, &resolution_, classes_, 0), QOS_EA_OK);
     plat::fault_set("km_cm_remove_policy", plat::fault_mode::once, 1, 0x779);
-    EXPECT_EQ(qos_ea_program_results(QOS_EA_REMOVE, q_, &resolution_, qos_shared_classes, 0),
-              0x779u);
+    EXPECT_EQ(qos_ea_program_results(QOS_EA_REMOVE, q_, &resolution_, classes_, 0), 0x779u);
     EXPECT_TRUE(q_->pgm & IF_QOS_PGM_KM);
     EXPECT_TRUE(attached());
     EXPECT_NE(km_get_context("p"), nullptr);
-    ASSERT_EQ(qos_ea_program_results(QOS_EA_REMOVE, q_, &resolution_, qos_shared_classes, 0),
-              QOS_EA_OK);
+    ASSERT_EQ(qos_ea_program_results(QOS_EA_REMOVE, q_, &resolution_, classes_, 0), QOS_EA_OK);
     EXPECT_FALSE(attached());
 }
 
@@ -487,18 +463,16 @@ TEST_F(ProgramRemove, MissingContextIsAnErrorOnlyWhileTheKeyManagerHoldsTheProgr
 {
     q_->pgm = IF_QOS_PGM_KM | IF_QOS_PGM_HASH;
     std::strcpy(q_->policy_name, "gone");
-    EXPECT_EQ(qos_ea_program_results(QOS_EA_REMOVE, q_, &resolution_, qos_shared_classes, 0),
+    EXPECT_EQ(qos_ea_program_results(QOS_EA_REMOVE, q_, &resolution_, classes_, 0),
               QOS_EA_ERR_INVALID);
     EXPECT_EQ(q_->pgm, IF_QOS_PGM_KM | IF_QOS_PGM_HASH);
     q_->flags = IF_QOS_FLAG_REMOVE_NEEDED;
-    EXPECT_EQ(qos_ea_program_results(QOS_EA_REMOVE, q_, &resolution_, qos_shared_classes, 0),
-              QOS_EA_OK);
+    EXPECT_EQ(qos_ea_program_results(QOS_EA_REMOVE, q_, &resolution_, classes_, 0), QOS_EA_OK);
     EXPECT_EQ(q_->pgm & IF_QOS_PGM_HASH, 0);
 
     q_->flags = 0;
     q_->pgm = IF_QOS_PGM_HASH;
-    EXPECT_EQ(qos_ea_program_results(QOS_EA_REMOVE, q_, &resolution_, qos_shared_classes, 0),
-              QOS_EA_OK)
+    EXPECT_EQ(qos_ea_program_results(QOS_EA_REMOVE, q_, &resolution_, classes_, 0), QOS_EA_OK)
         << "nothing is left in the key manager; the hash entries still go";
     EXPECT_EQ(q_->pgm, 0);
 }
@@ -523,7 +497,7 @@ class ProgramClasses : public ProgramFixture
             c->tmp->level = 1;
         }
         q_->policy_depth = 1;
-        qos_shared_classes.entries[1]->class_flags2 |= CLASS_FLAGS2_REDIRECT;
+        classes_.entries[1]->class_flags2 |= CLASS_FLAGS2_REDIRECT;
         q_->num_classes = 3;
         // A front port (subslot 1, sub-instance 0, port 3) whose records are valid.
         q_->port = 0x010003;
@@ -534,7 +508,7 @@ class ProgramClasses : public ProgramFixture
     void TearDown() override
     {
         bsdb_tables_destroy();
-        qos_shared_classes.clear();
+        classes_.clear();
         ProgramFixture::TearDown();
     }
     // Every prepared entry 0..n-1 is in the hash service as prepared.
@@ -552,18 +526,16 @@ class ProgramClasses : public ProgramFixture
         }
     }
     static constexpr uint32_t ENTRIES = 4;
-    classres_test::ClassTree tree_;
+    classres_test::ClassTree tree_{classes_};
 };
 
 TEST_F(ProgramClasses, AddProgramsEveryPreparedEntryAndRemoveDeletesThem)
 {
-    ASSERT_EQ(qos_ea_program_results(QOS_EA_ADD, q_, &resolution_, qos_shared_classes, 0),
-              QOS_EA_OK);
+    ASSERT_EQ(qos_ea_program_results(QOS_EA_ADD, q_, &resolution_, classes_, 0), QOS_EA_OK);
     EXPECT_EQ(result_kind[2], QOS_EA_RESULT_KIND_REDIRECT);
     expect_programmed(ENTRIES);
 
-    ASSERT_EQ(qos_ea_program_results(QOS_EA_REMOVE, q_, &resolution_, qos_shared_classes, 0),
-              QOS_EA_OK);
+    ASSERT_EQ(qos_ea_program_results(QOS_EA_REMOVE, q_, &resolution_, classes_, 0), QOS_EA_OK);
     EXPECT_TRUE(prm_hash_entries().empty());
     EXPECT_EQ(km_tcam_count(), 0u);
     EXPECT_EQ(q_->pgm, 0);
@@ -572,41 +544,35 @@ TEST_F(ProgramClasses, AddProgramsEveryPreparedEntryAndRemoveDeletesThem)
 TEST_F(ProgramClasses, FailedHashAddLeavesOnlyTheKeyManagerBit)
 {
     plat::fault_set("rvp_prm_srh_qos_intf_add", plat::fault_mode::once, 1, 0x4b2fb200);
-    EXPECT_EQ(qos_ea_program_results(QOS_EA_ADD, q_, &resolution_, qos_shared_classes, 0),
-              0x4b2fb200u);
+    EXPECT_EQ(qos_ea_program_results(QOS_EA_ADD, q_, &resolution_, classes_, 0), 0x4b2fb200u);
     EXPECT_EQ(q_->pgm, IF_QOS_PGM_KM);
     EXPECT_EQ(saved_pgm(), IF_QOS_PGM_KM);
     EXPECT_TRUE(prm_hash_entries().empty());
 
     // The undo detaches the key manager's program and sends no hash delete.
     plat::fault_set("rvp_prm_srh_qos_intf_del", plat::fault_mode::always);
-    EXPECT_EQ(qos_ea_program_results(QOS_EA_REMOVE, q_, &resolution_, qos_shared_classes, 0),
-              QOS_EA_OK);
+    EXPECT_EQ(qos_ea_program_results(QOS_EA_REMOVE, q_, &resolution_, classes_, 0), QOS_EA_OK);
     EXPECT_EQ(q_->pgm, 0);
     EXPECT_EQ(km_tcam_count(), 0u);
 }
 
 TEST_F(ProgramClasses, FailedHashDeleteKeepsTheHashBitForTheRetry)
 {
-    ASSERT_EQ(qos_ea_program_results(QOS_EA_ADD, q_, &resolution_, qos_shared_classes, 0),
-              QOS_EA_OK);
+    ASSERT_EQ(qos_ea_program_results(QOS_EA_ADD, q_, &resolution_, classes_, 0), QOS_EA_OK);
     plat::fault_set("rvp_prm_srh_qos_intf_del", plat::fault_mode::once, 1, 0x4b2fb400);
-    EXPECT_EQ(qos_ea_program_results(QOS_EA_REMOVE, q_, &resolution_, qos_shared_classes, 0),
-              0x4b2fb400u);
+    EXPECT_EQ(qos_ea_program_results(QOS_EA_REMOVE, q_, &resolution_, classes_, 0), 0x4b2fb400u);
     EXPECT_EQ(q_->pgm, IF_QOS_PGM_HASH);
     EXPECT_EQ(saved_pgm(), IF_QOS_PGM_HASH);
     expect_programmed(ENTRIES);
 
-    ASSERT_EQ(qos_ea_program_results(QOS_EA_REMOVE, q_, &resolution_, qos_shared_classes, 0),
-              QOS_EA_OK);
+    ASSERT_EQ(qos_ea_program_results(QOS_EA_REMOVE, q_, &resolution_, classes_, 0), QOS_EA_OK);
     EXPECT_TRUE(prm_hash_entries().empty());
     EXPECT_EQ(q_->pgm, 0);
 }
 
 TEST_F(ProgramClasses, ReplayAfterARestartReattachesWithoutResendingTheEntries)
 {
-    ASSERT_EQ(qos_ea_program_results(QOS_EA_ADD, q_, &resolution_, qos_shared_classes, 0),
-              QOS_EA_OK);
+    ASSERT_EQ(qos_ea_program_results(QOS_EA_ADD, q_, &resolution_, classes_, 0), QOS_EA_OK);
     std::vector<uint8_t> km_before = km_results();
     std::vector<prm_hash_entry> entries_before = prm_hash_entries();
 
@@ -620,8 +586,7 @@ TEST_F(ProgramClasses, ReplayAfterARestartReattachesWithoutResendingTheEntries)
     ASSERT_NE(km_get_context("p"), nullptr) << "the key manager's label came back";
 
     plat::fault_set("rvp_prm_srh_qos_intf_add", plat::fault_mode::always);
-    ASSERT_EQ(qos_ea_program_results(QOS_EA_ADD, q_, &resolution_, qos_shared_classes, 1),
-              QOS_EA_OK);
+    ASSERT_EQ(qos_ea_program_results(QOS_EA_ADD, q_, &resolution_, classes_, 1), QOS_EA_OK);
     EXPECT_TRUE(attached());
     EXPECT_EQ(km_results(), km_before);
     EXPECT_EQ(prm_hash_entries().size(), entries_before.size());
@@ -630,28 +595,24 @@ TEST_F(ProgramClasses, ReplayAfterARestartReattachesWithoutResendingTheEntries)
 
 TEST_F(ProgramClasses, ShowPreparesIntoTheClassesAndProgramsNothing)
 {
-    ASSERT_EQ(qos_ea_program_results(QOS_EA_EDM, q_, &resolution_, qos_shared_classes, 0),
-              QOS_EA_OK);
+    ASSERT_EQ(qos_ea_program_results(QOS_EA_EDM, q_, &resolution_, classes_, 0), QOS_EA_OK);
     EXPECT_TRUE(prm_hash_entries().empty());
     EXPECT_EQ(km_tcam_count(), 0u);
-    EXPECT_EQ(std::memcmp(qos_shared_classes.entries[0]->tmp->hash_key, hash_keys[0],
-                          QOS_EA_HASH_KEY_BYTES),
+    EXPECT_EQ(std::memcmp(classes_.entries[0]->tmp->hash_key, hash_keys[0], QOS_EA_HASH_KEY_BYTES),
               0);
-    EXPECT_EQ(std::memcmp(qos_shared_classes.entries[2]->tmp->hash_result, hash_results[3],
+    EXPECT_EQ(std::memcmp(classes_.entries[2]->tmp->hash_result, hash_results[3],
                           QOS_EA_HASH_RESULT_BYTES),
               0);
 }
 
 TEST_F(ProgramClasses, ModifyStopsWhenTheClassResultsCannotBeRestored)
 {
-    ASSERT_EQ(qos_ea_program_results(QOS_EA_ADD, q_, &resolution_, qos_shared_classes, 0),
-              QOS_EA_OK);
+    ASSERT_EQ(qos_ea_program_results(QOS_EA_ADD, q_, &resolution_, classes_, 0), QOS_EA_OK);
     std::vector<prm_hash_entry> before = prm_hash_entries();
     std::vector<uint8_t> km_before = km_results();
-    qos_shared_classes.entries[0]->stats_id = 0x999;
+    classes_.entries[0]->stats_id = 0x999;
     // No traffic-manager node behind the classes: their results cannot be read back.
-    EXPECT_NE(qos_ea_program_results(QOS_EA_MODIFY, q_, &resolution_, qos_shared_classes, 0),
-              QOS_EA_OK);
+    EXPECT_NE(qos_ea_program_results(QOS_EA_MODIFY, q_, &resolution_, classes_, 0), QOS_EA_OK);
     std::vector<prm_hash_entry> after = prm_hash_entries();
     ASSERT_EQ(after.size(), before.size());
     for (size_t i = 0; i < after.size(); i++)

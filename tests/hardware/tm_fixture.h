@@ -83,7 +83,7 @@ class TmFixture : public e2e::RuntimeDirTest
     {
         tmhal_calloc = std::calloc;
         qos_util_free_policy(&ifq_.class_list);
-        qos_shared_classes.clear();
+        classes_.clear();
         e2e::RuntimeDirTest::TearDown();
     }
     virtual plat::json card() { return {{"nps", 2}}; }
@@ -107,9 +107,9 @@ class TmFixture : public e2e::RuntimeDirTest
         std::snprintf(ci->tmp->class_name, sizeof ci->tmp->class_name, "c%u",
                       unsigned(ci->walk_idx));
         queue_enqueue(parent ? &parent->child : &ifq_.class_list, ci);
-        qos_shared_classes.entries[ci->walk_idx] = ci;
-        if (qos_shared_classes.count <= uint32_t(ci->walk_idx))
-            qos_shared_classes.count = uint32_t(ci->walk_idx) + 1;
+        classes_.entries[ci->walk_idx] = ci;
+        if (classes_.count <= uint32_t(ci->walk_idx))
+            classes_.count = uint32_t(ci->walk_idx) + 1;
         ifq_.num_classes++;
         return ci;
     }
@@ -184,21 +184,19 @@ class TmFixture : public e2e::RuntimeDirTest
     }
     uint64_t key() const { return qos_ea_tm_key(&ifq_); }
     std::vector<tsr_hal_tm_node> nodes() const { return tsr_hal_tm_nodes(key()); }
-    qos_rc add()
-    {
-        return qos_ea_program_traffic_mgr(QOS_EA_TM_ADD, &ifq_, &res_, qos_shared_classes);
-    }
+    qos_rc add() { return qos_ea_program_traffic_mgr(QOS_EA_TM_ADD, &ifq_, &res_, classes_); }
     qos_rc remove()
     {
-        return qos_ea_program_traffic_mgr(QOS_EA_TM_REMOVE, &ifq_, nullptr, qos_shared_classes);
+        return qos_ea_program_traffic_mgr(QOS_EA_TM_REMOVE, &ifq_, nullptr, classes_);
     }
     qos_rc modify()
     {
-        return qos_ea_program_traffic_mgr(QOS_EA_TM_MODIFY, &ifq_, nullptr, qos_shared_classes);
+        return qos_ea_program_traffic_mgr(QOS_EA_TM_MODIFY, &ifq_, nullptr, classes_);
     }
 
     // The resolution the classes were walked with: only its summary (the depth) is read.
     qos_ea_resolution res_;
+    qos_class_list classes_; // the record's classes, as its road holds them
 
     // Heap records, aligned as the agent's own (calloc) ones: the stores link them by pointer.
     if_qos *ifq_mem_ = static_cast<if_qos *>(std::calloc(1, sizeof(if_qos)));

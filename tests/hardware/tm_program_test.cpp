@@ -68,7 +68,7 @@ TEST_F(TmProgram, AddSendsTheHierarchyAndStoresEveryClassResult)
     ASSERT_EQ(n.size(), 5u);
     EXPECT_TRUE(same_handle(ifq_.root_handle, n[0].handle));
     for (uint32_t i = 0; i < 4; i++) {
-        const class_info *ci = qos_shared_classes.entries[i];
+        const class_info *ci = classes_.entries[i];
         SCOPED_TRACE(i);
         EXPECT_TRUE(same_handle(ci->node_handle, n[i + 1].handle));
         EXPECT_EQ(uint32_t(ci->stats_id), uint32_t(n[i + 1].result.stats_id));
@@ -121,8 +121,8 @@ TEST_F(TmProgram, ServiceFragmentsMarkTheHeaderAndTheLastReferenceGivesTheRoot)
     // A defining policy first, to have real handles to refer to.
     flat_policy(2);
     ASSERT_EQ(add(), QOS_EA_OK);
-    node_handle first = qos_shared_classes.entries[0]->node_handle;
-    node_handle second = qos_shared_classes.entries[1]->node_handle;
+    node_handle first = classes_.entries[0]->node_handle;
+    node_handle second = classes_.entries[1]->node_handle;
     uint64_t definer_key = ifq_.qos_ifh;
     qos_util_free_policy(&ifq_.class_list);
     ifq_ = {};
@@ -131,11 +131,11 @@ TEST_F(TmProgram, ServiceFragmentsMarkTheHeaderAndTheLastReferenceGivesTheRoot)
     ifq_.qos_ifh = definer_key + 1;
 
     flat_policy(3);
-    qos_shared_classes.entries[0]->sfrag_info = 1;
-    std::memcpy(qos_shared_classes.entries[0]->tmp->sfrag_root_handle, &first, sizeof first);
-    qos_shared_classes.entries[1]->sfrag_info = 2;
-    qos_shared_classes.entries[2]->sfrag_info = 1;
-    std::memcpy(qos_shared_classes.entries[2]->tmp->sfrag_root_handle, &second, sizeof second);
+    classes_.entries[0]->sfrag_info = 1;
+    std::memcpy(classes_.entries[0]->tmp->sfrag_root_handle, &first, sizeof first);
+    classes_.entries[1]->sfrag_info = 2;
+    classes_.entries[2]->sfrag_info = 1;
+    std::memcpy(classes_.entries[2]->tmp->sfrag_root_handle, &second, sizeof second);
     ASSERT_EQ(add(), QOS_EA_OK);
     tm_config_request_hdr h = sent_config_hdr();
     EXPECT_EQ(uint32_t(h.sfrag_defined), 1u);
@@ -316,7 +316,7 @@ TEST_F(TmProgram, PriorityModeFollowsThePriorityQueueCounts)
         }
         res_.info.mqc_level_depth = k.levels;
         ASSERT_EQ(add(), QOS_EA_OK);
-        qos_ea_priority_mode m = qos_ea_policy_priority_mode(&ifq_, k.levels, qos_shared_classes);
+        qos_ea_priority_mode m = qos_ea_policy_priority_mode(&ifq_, k.levels, classes_);
         EXPECT_EQ(m.priority, k.prio != 0);
         EXPECT_EQ(m.eight_priority, k.eight != 0);
         ASSERT_EQ(remove(), QOS_EA_OK);
@@ -342,7 +342,7 @@ TEST_F(TmProgram, AFailedConfigurationLeavesTheRecordAndTheModelAsTheyWere)
     EXPECT_EQ(add(), 0x4c1a7800u);
     EXPECT_FALSE(ifq_.pgm & IF_QOS_PGM_TM);
     EXPECT_TRUE(same_handle(ifq_.root_handle, before));
-    EXPECT_TRUE(handle_is_zero(qos_shared_classes.entries[0]->node_handle));
+    EXPECT_TRUE(handle_is_zero(classes_.entries[0]->node_handle));
     EXPECT_EQ(tsr_hal_tm_node_count(), 0u);
 }
 
@@ -357,7 +357,7 @@ TEST_F(TmProgram, NpDownAnswersSuccessOnlyForAnNpVirtualRecord)
     ASSERT_EQ(add(), QOS_EA_OK);
     EXPECT_EQ(uint32_t(ifq_.np_down), 1u);
     EXPECT_TRUE(ifq_.pgm & IF_QOS_PGM_TM);
-    EXPECT_TRUE(handle_is_zero(qos_shared_classes.entries[0]->node_handle));
+    EXPECT_TRUE(handle_is_zero(classes_.entries[0]->node_handle));
     EXPECT_TRUE(handle_is_zero(ifq_.root_handle));
 
     // Its removal sends the zero handles it has; the model takes them.
@@ -367,19 +367,19 @@ TEST_F(TmProgram, NpDownAnswersSuccessOnlyForAnNpVirtualRecord)
 
 TEST_F(TmProgram, RefusalsSendNothing)
 {
-    EXPECT_EQ(qos_ea_program_traffic_mgr(QOS_EA_TM_ADD, nullptr, &res_, qos_shared_classes),
+    EXPECT_EQ(qos_ea_program_traffic_mgr(QOS_EA_TM_ADD, nullptr, &res_, classes_),
               QOS_EA_ERR_INVALID);
 
     flat_policy(2);
-    EXPECT_EQ(qos_ea_program_traffic_mgr(7, &ifq_, &res_, qos_shared_classes), QOS_EA_ERR_INVALID);
+    EXPECT_EQ(qos_ea_program_traffic_mgr(7, &ifq_, &res_, classes_), QOS_EA_ERR_INVALID);
 
     ifq_.dir = 2;
     EXPECT_EQ(add(), QOS_EA_ERR_INVALID);
     ifq_.dir = 1;
 
-    qos_util_free_tmp(qos_shared_classes.entries[1]);
+    qos_util_free_tmp(classes_.entries[1]);
     EXPECT_EQ(add(), QOS_EA_ERR_INVALID);
-    qos_shared_classes.entries[1] = nullptr;
+    classes_.entries[1] = nullptr;
     EXPECT_EQ(add(), QOS_EA_ERR_INVALID);
 
     EXPECT_EQ(tsr_hal_tm_node_count(), 0u);
@@ -392,11 +392,11 @@ TEST_F(TmProgram, RemoveFreesEveryNodeWithItsPoliceProfileAndASecondRemoveSendsN
 {
     two_level_policy();
     ASSERT_EQ(add(), QOS_EA_OK);
-    class_info *policed = qos_shared_classes.entries[2];
+    class_info *policed = classes_.entries[2];
     policed->class_flags2 |= 0x1;
     node_handle sent[4];
     for (uint32_t i = 0; i < 4; i++)
-        sent[i] = qos_shared_classes.entries[i]->node_handle;
+        sent[i] = classes_.entries[i]->node_handle;
     ASSERT_EQ(remove(), QOS_EA_OK);
 
     // Only hardware reads the aggregator flag and the police profiles; the model shows the rest.
@@ -408,7 +408,7 @@ TEST_F(TmProgram, RemoveFreesEveryNodeWithItsPoliceProfileAndASecondRemoveSendsN
         tsr_hal_tm_node gone;
         EXPECT_FALSE(tsr_hal_tm_find(sent[i], &gone)) << "the line card still holds the node";
         const node_handle none{};
-        EXPECT_EQ(std::memcmp(&qos_shared_classes.entries[i]->node_handle, &none, sizeof none), 0)
+        EXPECT_EQ(std::memcmp(&classes_.entries[i]->node_handle, &none, sizeof none), 0)
             << "the node is gone";
         uint16_t profile;
         std::memcpy(&profile, dealloc_req() + tm_dealloc_profile_offset(4, i), 2);
@@ -440,9 +440,9 @@ TEST_F(TmProgram, ModifyRewritesParametersInPlaceAndKeepsHandles)
     two_level_policy();
     ifq_.sfrag_info = 2;
     ASSERT_EQ(add(), QOS_EA_OK);
-    node_handle leaf = qos_shared_classes.entries[1]->node_handle;
-    set_shape(qos_shared_classes.entries[1], 64000);
-    qos_shared_classes.clear(); // modify extracts them itself
+    node_handle leaf = classes_.entries[1]->node_handle;
+    set_shape(classes_.entries[1], 64000);
+    classes_.clear(); // modify extracts them itself
     ASSERT_EQ(modify(), QOS_EA_OK);
 
     const auto *req = static_cast<const uint8_t *>(tmhal_bufs.dflt.modify_req);
@@ -516,7 +516,7 @@ TEST_F(TmProgram, ModifyOfAClassTreeThatDoesNotMatchItsCountSendsNothing)
 {
     flat_policy(2);
     ASSERT_EQ(add(), QOS_EA_OK);
-    set_shape(qos_shared_classes.entries[0], 1000);
+    set_shape(classes_.entries[0], 1000);
     ifq_.num_classes = 3;
     EXPECT_EQ(modify(), QOS_EA_ERR_INVALID);
     ifq_.num_classes = 2;
@@ -635,7 +635,7 @@ TEST_F(TmProgram, ProgrammedNodesOutliveAKilledProcess)
     EXPECT_EQ(uint32_t(n[1].config.shape_pir_kbps), 100000u);
     ifq_.root_handle = n[0].handle;
     for (uint32_t i = 0; i < 4; i++)
-        qos_shared_classes.entries[i]->node_handle = n[i + 1].handle;
+        classes_.entries[i]->node_handle = n[i + 1].handle;
     ifq_.pgm |= IF_QOS_PGM_TM;
     ASSERT_EQ(remove(), QOS_EA_OK);
     EXPECT_EQ(tsr_hal_tm_node_count(), 0u);

@@ -83,12 +83,12 @@ TEST_F(TmPortShaper, ARefusedShaperReturnsTheResponseCodeAndKeepsTheHandle)
     EXPECT_FALSE(ifq_.pgm & IF_QOS_PGM_TM);
 
     ifq_.dir = 3;
-    EXPECT_EQ(qos_ea_config_port_shaper(&ifq_, qos_shared_classes), QOS_EA_ERR_INVALID);
+    EXPECT_EQ(qos_ea_config_port_shaper(&ifq_, classes_), QOS_EA_ERR_INVALID);
     ifq_.dir = 1;
-    qos_shared_classes.entries[0] = nullptr;
-    EXPECT_EQ(qos_ea_config_port_shaper(&ifq_, qos_shared_classes), QOS_EA_ERR_INVALID);
-    EXPECT_EQ(qos_ea_deallocate_port_shaper(&ifq_, qos_shared_classes), QOS_EA_ERR_INVALID);
-    EXPECT_EQ(qos_ea_config_port_shaper(nullptr, qos_shared_classes), QOS_EA_ERR_INVALID);
+    classes_.entries[0] = nullptr;
+    EXPECT_EQ(qos_ea_config_port_shaper(&ifq_, classes_), QOS_EA_ERR_INVALID);
+    EXPECT_EQ(qos_ea_deallocate_port_shaper(&ifq_, classes_), QOS_EA_ERR_INVALID);
+    EXPECT_EQ(qos_ea_config_port_shaper(nullptr, classes_), QOS_EA_ERR_INVALID);
     EXPECT_EQ(tsr_hal_tm_node_count(), 0u);
 }
 
@@ -150,7 +150,7 @@ TEST_F(TmPortShaper, AnAddThatFailsAtAnyCallLeavesNothingBehind)
         plat::fault_clear_all();
     }
     ASSERT_EQ(add(), QOS_EA_OK);
-    EXPECT_TRUE(qos_ea_policy_priority_mode(&ifq_, 1, qos_shared_classes).priority);
+    EXPECT_TRUE(qos_ea_policy_priority_mode(&ifq_, 1, classes_).priority);
 }
 
 // ---- Start-up ----------------------------------------------------------------------------------
@@ -177,18 +177,16 @@ TEST_F(TmStartup, RestoreRereadsResultsWithoutTouchingHandles)
     ASSERT_EQ(add(), QOS_EA_OK);
     std::vector<tsr_hal_tm_node> n = nodes();
     for (uint32_t i = 0; i < 3; i++) {
-        qos_shared_classes.entries[i]->stats_id = 0;
-        qos_shared_classes.entries[i]->qid_words[1] = 0;
-        std::memset(qos_shared_classes.entries[i]->tmp->tm_result, 0, sizeof(tm_class_result));
+        classes_.entries[i]->stats_id = 0;
+        classes_.entries[i]->qid_words[1] = 0;
+        std::memset(classes_.entries[i]->tmp->tm_result, 0, sizeof(tm_class_result));
     }
-    ASSERT_EQ(qos_ea_hal_restore_class_results(&ifq_, qos_shared_classes), QOS_EA_OK);
+    ASSERT_EQ(qos_ea_hal_restore_class_results(&ifq_, classes_), QOS_EA_OK);
     for (uint32_t i = 0; i < 3; i++) {
         SCOPED_TRACE(i);
-        EXPECT_EQ(uint32_t(qos_shared_classes.entries[i]->stats_id),
-                  uint32_t(n[i + 1].result.stats_id));
-        EXPECT_EQ(uint32_t(qos_shared_classes.entries[i]->qid),
-                  uint32_t(n[i + 1].result.qid_words[1]));
-        EXPECT_TRUE(same_handle(qos_shared_classes.entries[i]->node_handle, n[i + 1].handle));
+        EXPECT_EQ(uint32_t(classes_.entries[i]->stats_id), uint32_t(n[i + 1].result.stats_id));
+        EXPECT_EQ(uint32_t(classes_.entries[i]->qid), uint32_t(n[i + 1].result.qid_words[1]));
+        EXPECT_TRUE(same_handle(classes_.entries[i]->node_handle, n[i + 1].handle));
     }
     EXPECT_EQ(alloc_probe::sizes, (std::vector<size_t>{tm_get_result_request_bytes(3),
                                                        tm_get_result_response_bytes(3)}));
@@ -198,22 +196,22 @@ TEST_F(TmStartup, ARestoreThatFailsTouchesNoClass)
 {
     flat_policy(2);
     ASSERT_EQ(add(), QOS_EA_OK);
-    qos_shared_classes.entries[0]->stats_id = 77;
+    classes_.entries[0]->stats_id = 77;
     plat::fault_set("tsr_hal_tm_get_result_bad_status", plat::fault_mode::once);
-    EXPECT_EQ(qos_ea_hal_restore_class_results(&ifq_, qos_shared_classes), QOS_EA_ERR_INVALID);
-    EXPECT_EQ(uint32_t(qos_shared_classes.entries[0]->stats_id), 77u);
+    EXPECT_EQ(qos_ea_hal_restore_class_results(&ifq_, classes_), QOS_EA_ERR_INVALID);
+    EXPECT_EQ(uint32_t(classes_.entries[0]->stats_id), 77u);
 
     plat::fault_set("tsr_hal_wrapper_get_result", plat::fault_mode::once, 1, 0x4c1a8000);
-    EXPECT_EQ(qos_ea_hal_restore_class_results(&ifq_, qos_shared_classes), 0x4c1a8000u);
+    EXPECT_EQ(qos_ea_hal_restore_class_results(&ifq_, classes_), 0x4c1a8000u);
 
     alloc_probe::fail_at = int(alloc_probe::sizes.size()) + 2;
-    EXPECT_EQ(qos_ea_hal_restore_class_results(&ifq_, qos_shared_classes), QOS_EA_ERR_NOMEM);
+    EXPECT_EQ(qos_ea_hal_restore_class_results(&ifq_, classes_), QOS_EA_ERR_NOMEM);
     alloc_probe::fail_at = 0;
 
-    qos_shared_classes.entries[1] = nullptr;
-    EXPECT_EQ(qos_ea_hal_restore_class_results(&ifq_, qos_shared_classes), QOS_EA_ERR_INVALID);
-    EXPECT_EQ(qos_ea_hal_restore_class_results(nullptr, qos_shared_classes), QOS_EA_ERR_INVALID);
-    EXPECT_EQ(uint32_t(qos_shared_classes.entries[0]->stats_id), 77u);
+    classes_.entries[1] = nullptr;
+    EXPECT_EQ(qos_ea_hal_restore_class_results(&ifq_, classes_), QOS_EA_ERR_INVALID);
+    EXPECT_EQ(qos_ea_hal_restore_class_results(nullptr, classes_), QOS_EA_ERR_INVALID);
+    EXPECT_EQ(uint32_t(classes_.entries[0]->stats_id), 77u);
 }
 
 // ---- Queue statistics ids ----------------------------------------------------------------------

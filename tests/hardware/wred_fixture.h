@@ -52,12 +52,12 @@ class WredFixture : public e2e::RuntimeDirTest
         saved_srh_ = prm_srh_hdl;
         prm_srh_hdl = reinterpret_cast<rvp_prm_srh_t *>(0x10);
         ifq_ = {};
-        qos_shared_classes.clear();
+        list_.clear();
     }
     void TearDown() override
     {
         prm_srh_hdl = saved_srh_;
-        qos_shared_classes.clear();
+        list_.clear();
         e2e::RuntimeDirTest::TearDown();
     }
 
@@ -112,9 +112,9 @@ class WredFixture : public e2e::RuntimeDirTest
                 wc->t->mqc_policy_flags |= MQC_ACTION_SHAPE;
             }
         }
-        qos_shared_classes.entries[wc->ci.walk_idx] = &wc->ci;
-        if (qos_shared_classes.count <= uint32_t(wc->ci.walk_idx))
-            qos_shared_classes.count = uint32_t(wc->ci.walk_idx) + 1;
+        self->list_.entries[wc->ci.walk_idx] = &wc->ci;
+        if (self->list_.count <= uint32_t(wc->ci.walk_idx))
+            self->list_.count = uint32_t(wc->ci.walk_idx) + 1;
         self->classes_.push_back(std::move(wc));
         return 0;
     }
@@ -156,6 +156,7 @@ class WredFixture : public e2e::RuntimeDirTest
     // The class records and the resolution the WRED step reads them from.
     std::vector<per_class_rate> records_;
     qos_ea_resolution res_;
+    qos_class_list list_; // the walked classes by walk index, as the road holds them
 };
 
 } // namespace wred_test

@@ -308,16 +308,14 @@ TEST_F(WredTableTest, LeavesOfOneQueueShareOneIndexAndRemovalDeletesItOnce)
 
     // The parent is no queue leaf here and the leaves both hold the index: one delete. A second
     // delete of it would be refused by the resource manager and reported as a failure.
-    ASSERT_EQ(qos_ea_del_dscp_exp_wred_profile_offset_table_entry(&ifq_, qos_shared_classes),
-              QOS_EA_OK);
+    ASSERT_EQ(qos_ea_del_dscp_exp_wred_profile_offset_table_entry(&ifq_, list_), QOS_EA_OK);
     EXPECT_TRUE(table_of_np(1).empty());
     for (walked_class *c : {parent_, &l1, &l2})
         EXPECT_EQ(c->ci.wred_offset_idx, 0u) << c->name;
     EXPECT_EQ(parent_->ci.wred_offset_show_idx, idx) << "the show path keeps the index";
 
     // Removing again sends nothing, and a new add reserves afresh instead of reusing a freed one.
-    ASSERT_EQ(qos_ea_del_dscp_exp_wred_profile_offset_table_entry(&ifq_, qos_shared_classes),
-              QOS_EA_OK);
+    ASSERT_EQ(qos_ea_del_dscp_exp_wred_profile_offset_table_entry(&ifq_, list_), QOS_EA_OK);
     ASSERT_EQ(prepare_leaf(l1, QOS_EA_ADD), QOS_EA_OK);
     EXPECT_EQ(table_of_np(1).size(), 1u);
 }
@@ -338,27 +336,25 @@ TEST_F(WredTableTest, ResourceManagerFailuresLeaveNoIndex)
     ASSERT_EQ(prepare_leaf(l1, QOS_EA_ADD), QOS_EA_OK);
     const uint32_t idx = parent_->ci.wred_offset_idx;
     plat::fault_set("rvp_prm_srh_wred_offset_del", plat::fault_mode::once);
-    EXPECT_EQ(qos_ea_del_dscp_exp_wred_profile_offset_table_entry(&ifq_, qos_shared_classes),
+    EXPECT_EQ(qos_ea_del_dscp_exp_wred_profile_offset_table_entry(&ifq_, list_),
               QOS_EA_ERR_PRM_DOWN_1);
     // The entry is still in the table: the classes keep its index for the repeated removal.
     EXPECT_EQ(table_of_np(1).size(), 1u);
     EXPECT_EQ(parent_->ci.wred_offset_idx, idx);
     EXPECT_EQ(l1.ci.wred_offset_idx, idx);
-    ASSERT_EQ(qos_ea_del_dscp_exp_wred_profile_offset_table_entry(&ifq_, qos_shared_classes),
-              QOS_EA_OK);
+    ASSERT_EQ(qos_ea_del_dscp_exp_wred_profile_offset_table_entry(&ifq_, list_), QOS_EA_OK);
     EXPECT_TRUE(table_of_np(1).empty());
     EXPECT_EQ(parent_->ci.wred_offset_idx, 0u);
     // An index the table no longer holds counts as deleted.
     l1.ci.wred_offset_idx = idx;
-    EXPECT_EQ(qos_ea_del_dscp_exp_wred_profile_offset_table_entry(&ifq_, qos_shared_classes),
-              QOS_EA_OK);
+    EXPECT_EQ(qos_ea_del_dscp_exp_wred_profile_offset_table_entry(&ifq_, list_), QOS_EA_OK);
     EXPECT_EQ(l1.ci.wred_offset_idx, 0u);
 
     // A missing class entry ends the removal.
-    qos_shared_classes.entries[1] = nullptr;
-    EXPECT_EQ(qos_ea_del_dscp_exp_wred_profile_offset_table_entry(&ifq_, qos_shared_classes),
+    list_.entries[1] = nullptr;
+    EXPECT_EQ(qos_ea_del_dscp_exp_wred_profile_offset_table_entry(&ifq_, list_),
               QOS_EA_ERR_INVALID);
-    EXPECT_EQ(qos_ea_del_dscp_exp_wred_profile_offset_table_entry(nullptr, qos_shared_classes),
+    EXPECT_EQ(qos_ea_del_dscp_exp_wred_profile_offset_table_entry(nullptr, list_),
               QOS_EA_ERR_INVALID);
 }
 

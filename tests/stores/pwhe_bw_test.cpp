@@ -64,6 +64,7 @@ class PwheBw : public PwheShaperCard
                                                     verify_only, 0, count);
     }
     bng_params params_;
+    qos_class_list classes_; // a programmed record's classes, as its attach holds them
 };
 
 TEST_F(PwheBw, SubInterfaceRateIsTheShapeRateElseTheBandwidthElseTheEffectiveRate)
@@ -250,8 +251,8 @@ TEST_F(PwheBw, UpdateReprogramsTheRecordInPlaceAtTheNewBandwidth)
                                  none, none),
               0u);
     ASSERT_EQ(qos_ea_walk_policy(QOS_EA_WALK_APPLY, m->policy_handle, m, &res, 0, 0), QOS_EA_OK);
-    ASSERT_EQ(qos_util_extract_class_info(m, &qos_shared_classes), QOS_EA_OK);
-    ASSERT_EQ(qos_ea_program_traffic_mgr(QOS_EA_TM_ADD, m, &res, qos_shared_classes), QOS_EA_OK);
+    ASSERT_EQ(qos_util_extract_class_info(m, &classes_), QOS_EA_OK);
+    ASSERT_EQ(qos_ea_program_traffic_mgr(QOS_EA_TM_ADD, m, &res, classes_), QOS_EA_OK);
     m->intf_kbps_programed = 400000;
     std::vector<tsr_hal_tm_node> before = tsr_hal_tm_nodes(qos_ea_tm_key(m));
     ASSERT_EQ(before.size(), 2u); // root and class-default
@@ -295,8 +296,7 @@ TEST_F(PwheBw, UpdateReprogramsTheRecordInPlaceAtTheNewBandwidth)
     EXPECT_EQ(val(m->ancp_bw_configured), 1000000u);
     EXPECT_EQ(val(m->ancp_bw_programed), 400000u);
 
-    ASSERT_EQ(qos_ea_program_traffic_mgr(QOS_EA_TM_REMOVE, m, nullptr, qos_shared_classes),
-              QOS_EA_OK);
+    ASSERT_EQ(qos_ea_program_traffic_mgr(QOS_EA_TM_REMOVE, m, nullptr, classes_), QOS_EA_OK);
     qos_util_free_policy(&m->class_list);
 }
 
