@@ -467,20 +467,13 @@ qos_rc bind_instance(pwhe_attach &a, spi_info *spi)
     }
     if (!a.inst_created)
         return QOS_EA_OK;
-    rc = qos_ea_if_qos_init({.ifh = hdr->parent_ifhandle,
-                             .dir = a.dir,
-                             .intf_type = t->intf_type,
-                             .is_subif = t->is_subif,
-                             .vport = a.vport,
-                             .uidb_index = a.uidb,
-                             .ul_id = NO_UL_ID,
-                             .lag_id = uint16_t(qos_ea_engine_get_num_lag_ids()),
-                             .policy_name = hdr->policy_name,
-                             .policy_handle = t->policy_handle,
-                             .spi = 1,
-                             .walk_flags = t->walk_flags,
-                             .intf_kbps = t->intf_kbps},
-                            a.inst);
+    // The instance is the PWHE interface's shared record: the sub-interface's request, keyed by
+    // the parent and without the sub-interface's header.
+    qos_ea_attach_req r = record_request(a, t, hdr, t->is_subif);
+    r.ifh = hdr->parent_ifhandle;
+    r.spi = 1;
+    r.init_data = nullptr;
+    rc = qos_ea_if_qos_init(r, a.inst);
     a.inst->pwhe_ifh = hdr->parent_ifhandle;
     qos_ea_debug(QOS_EA_DBG_PWHE, "%s - Done init of pp_if_qos 0x%p parent_ifh: 0x%x intf_type %d",
                  static_cast<void *>(a.inst), hdr->parent_ifhandle, t->intf_type);
