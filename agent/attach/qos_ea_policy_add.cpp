@@ -298,6 +298,13 @@ qos_rc add_policy(if_qos *r, qos_ea_resolution *res, uint32_t replay, uint32_t w
         rc = program_tm_and_save(r, res, *classes);
         if (rc != QOS_EA_OK)
             return rc;
+    } else if (queuing_of_pair && (r->pgm & IF_QOS_PGM_TM)) {
+        // The checkpoint keeps no parent-node word of a class, and the classification results
+        // of the pair carry that of their queuing class: read the results back from the
+        // traffic manager, which kept the nodes.
+        rc = qos_ea_hal_restore_class_results(r, *classes);
+        if (rc != QOS_EA_OK)
+            return rc;
     }
     rc = qos_ea_program_results(QOS_EA_ADD, r, res, *classes, replay);
     if (rc != QOS_EA_OK)

@@ -386,8 +386,12 @@ qos_rc update(if_qos *ifq, uint32_t *rate_kbps, uint32_t intf_bw_kbps, uint32_t 
         uint32_t top_rate = rrc == 0 ? res.top_rate_value() : 0;
         if (rate_kbps != nullptr)
             *rate_kbps = top_rate;
+        // A port-shaper policy of the port itself shapes the port. A PWHE interface's policy on
+        // a pin-down member shapes the PWHE on that port, never the port: its attach leaves the
+        // port's shaper alone, and so does its update.
         if (top && (cause == QOS_BW_CAUSE_INTF_BW || cause == QOS_BW_CAUSE_BUNDLE_BW) &&
-            !u.subscriber && (l1.one_level || l1.multi_level)) {
+            !u.subscriber && !(ifq->pwhe_flags & IF_QOS_PWHE_MEMBER) &&
+            (l1.one_level || l1.multi_level)) {
             ifh_info_t ii{};
             uint32_t src = ifh_info(ifq->ifh, &ii);
             if (src != 0)
@@ -406,6 +410,10 @@ qos_rc update(if_qos *ifq, uint32_t *rate_kbps, uint32_t intf_bw_kbps, uint32_t 
         effective =
             check_fit(u, intf_bw_kbps, ancp_bw_kbps, ancp, port_kbps, port_shaper, res.info, top);
         if (!u.resolve_failed() && !reuse) {
+            // The record is programmed against the new bandwidth from here: an aggregate-shaper
+            // member's shaper node takes its bandwidth from the record, as its attach does.
+            if (!u.subscriber)
+                ifq->intf_kbps_configured = intf_bw_kbps;
             bare = classes_without_tmp(ifq, u.classes);
             walked = true;
             reprogram(u, &own, walk_flags, program_hw);

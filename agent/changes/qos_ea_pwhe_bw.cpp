@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "agent/changes/qos_ea_bw_change.h"
+#include "agent/changes/qos_ea_pwhe_shaper.h"
 #include "agent/core/qos_ea_log.h"
 #include "agent/policy/qos_ea_resolver.h"
 #include "agent/policy/qos_ea_verify.h"
@@ -267,6 +268,15 @@ qos_rc qos_ea_process_pwhe_bw_change(uint32_t pwhe_ifh, uint32_t dir, uint32_t i
         store_debug(store_cat::pwhe,
                     "%s - main intf if_qos pwhe_ifh: %x ul_ifh: %x dir: %d not found", __func__,
                     pwhe_ifh, member, dir);
+        // A dummy shaper under the sub-interfaces is made at the member's rate: it follows it.
+        rc = verify_only ? QOS_EA_OK : qos_ea_modify_bw_pwhe_dummy_agg_shaper(db, member, bw_kbps);
+        if (rc != QOS_EA_OK) {
+            store_debug(store_cat::error,
+                        "%s - dummy agg shaper pwhe_ifh: %x ul_ifh: %x dir: %d bw: %u failed: %x "
+                        "(%s)",
+                        __func__, pwhe_ifh, member, dir, bw_kbps, rc, cerr_strerror(rc));
+            return rc;
+        }
     } else if (!(main_q->pwhe_flags & IF_QOS_PWHE_MEMBER)) {
         store_debug(store_cat::error,
                     "%s - Error if_qos : %ppwhe_ifh: %x ul_ifh: %x dir: %d not member-ifqos",

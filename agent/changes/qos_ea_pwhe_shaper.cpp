@@ -388,6 +388,34 @@ qos_rc qos_ea_check_n_create_dummy_pwhe_agg_shaper(pwhe_db_t *db, if_qos *ifq)
     return rc;
 }
 
+qos_rc qos_ea_modify_bw_pwhe_dummy_agg_shaper(pwhe_db_t *db, uint32_t mbr_ifh, uint32_t bw_kbps)
+{
+    if (db == nullptr)
+        return QOS_EA_ERR_INVALID;
+    pin_down_mbr *m = nullptr;
+    uint16_t slot = 0;
+    qos_rc rc = qos_ea_search_pwhe_pindown(mbr_ifh, db, &m, &slot);
+    if (rc != QOS_EA_OK)
+        return rc;
+    if (m == nullptr || m->agg_shaper_info == nullptr || !m->agg_shaper_info->is_dummy)
+        return QOS_EA_OK;
+    pwhe_agg_shaper_info *info = m->agg_shaper_info;
+    // As the dummy was made: no shape, no excess share, the member's rate as its bandwidth.
+    agg_shaper_cfg_request req{};
+    req.qos_ifh = info->qos_ifh;
+    req.port = info->port;
+    req.mode = 1;
+    req.dir = db->dir != 0;
+    req.bw_kbps = bw_kbps;
+    std::memcpy(&req.hal_handle, info->hal_handle, sizeof(req.hal_handle));
+    agg_shaper_response resp{};
+    rc = engine_op(TSR_HAL_OP_AGG_SHAPER_MODIFY, &req, &resp, "agg_shaper_mod", db->pwhe_ifh,
+                   mbr_ifh);
+    if (rc != QOS_EA_OK)
+        return rc;
+    return qos_ea_update_agg_shaper_info(nullptr, m, &resp, TSR_HAL_OP_AGG_SHAPER_MODIFY);
+}
+
 // ---- Policy shaper ------------------------------------------------------------------------
 
 namespace

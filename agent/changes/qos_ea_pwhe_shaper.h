@@ -26,6 +26,9 @@ class qos_ea_resolution;
 // shaper at the record's `intf_kbps_configured` unless the member has a shaper. 0 or a code;
 // nothing stays behind on failure.
 qos_rc qos_ea_check_n_create_dummy_pwhe_agg_shaper(pwhe_db_t *db, if_qos *ifq);
+// Re-programs the dummy shaper of the member `mbr_ifh` at `bw_kbps` (operation 18), the member's
+// new rate; 0 when the member has none (or a real one). A hardware failure is returned.
+qos_rc qos_ea_modify_bw_pwhe_dummy_agg_shaper(pwhe_db_t *db, uint32_t mbr_ifh, uint32_t bw_kbps);
 // Removes a member's dummy shaper from the hardware, the table and the checkpoint; 0 when the
 // member has none (or a real one). A hardware failure keeps the info and is returned.
 qos_rc qos_ea_remove_dummy_pwhe_agg_shaper(pin_down_mbr *mbr, pwhe_db_t *db);

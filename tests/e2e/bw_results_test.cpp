@@ -8,6 +8,7 @@
 // on the bundle, whose classification results take their acos from the queuing classes, and
 // pairs on a port, on a sub-interface and on a bundle whose ports change speed.
 #include <algorithm>
+#include <csignal>
 #include <string>
 #include <vector>
 
@@ -121,6 +122,24 @@ json pairs_config()
         pair(OTHER_PORT, {{"intf_type", 0x13}}),
         pair(SUBS[0], {{"intf_type", 25}, {"parent_ifhandle", PORT}, {"parent_intf_type", 0x13}}),
         on_bundle};
+    return cfg;
+}
+
+// The pair on the bundle's sub-interface (the bundle itself carries none).
+json bundle_sub_pair_config()
+{
+    json cfg = demo_doc("config.json");
+    e2e::add_pair_policies(cfg);
+    cfg["sysdb"] = {{AGG_MODE, 1}};
+    cfg["attachments"] = {{{"ifh", BUNDLE_SUB},
+                           {"caps", IM_CAPS_EGRESS},
+                           {"hdr",
+                            {{"policy_name", "pair-queue"},
+                             {"intf_type", 25},
+                             {"parent_ifhandle", BUNDLE},
+                             {"parent_intf_type", 3}}},
+                           {"second_policy", "pair-mark"},
+                           {"latest", e2e::bundle_member_list({0x1080, 0x10c0})}}};
     return cfg;
 }
 
@@ -274,6 +293,70 @@ TEST_F(BwResultsE2e, PairsFollowTheirPortsSpeedAsAFreshAttach)
         bandwidth(p, port, 10000000);
     expect_as(p, slower);
     stop(p);
+}
+
+// After a restart (clean or killed) the queuing classes of a pair hold only what their
+// checkpoint keeps; a change of the speed of the ports under the pairs, or of the bundle's
+// bandwidth, must still program what a fresh attach at the new rate programs: the
+// classification results carry the queuing class's parent node (hash result word 20).
+TEST_F(BwResultsE2e, PairsFollowAChangeAfterARestartAsAFreshAttach)
+{
+    struct change_case {
+        const char *name;
+        json (*cfg)();
+        std::vector<uint32_t> ports; // the ports whose speed drops to 10 Gbit/s
+        std::vector<uint32_t> slow;  // the interfaces card.json then gives 10 Gbit/s
+        uint64_t bundle_kbps;        // the bundle's new bandwidth, 0: unchanged
+    };
+    const change_case cases[] = {
+        {"pairs on a port, a sub-interface and a bundle, the ports slower",
+         pairs_config,
+         {OTHER_PORT, PORT, 0x1080},
+         {OTHER_PORT, PORT, SUBS[0], SUBS[1], 0x1080},
+         0},
+        {"pair on the bundle, the bundle slower", pair_config, {}, {}, 30000000},
+        {"pair on a bundle sub-interface, a member's port slower",
+         bundle_sub_pair_config,
+         {0x1080},
+         {0x1080},
+         0},
+        {"pair on a bundle sub-interface, the bundle slower",
+         bundle_sub_pair_config,
+         {},
+         {},
+         30000000},
+    };
+    for (const change_case &c : cases)
+        for (bool killed : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (killed ? ", killed" : ", stopped"));
+            json cfg = c.cfg();
+            size_t n = cfg["attachments"].size();
+            json after =
+                c.bundle_kbps ? card(100000000, c.bundle_kbps) : card_with(c.slow, 10000000);
+            const card_state want = fresh(after, cfg);
+            e2e::runtime_dir d;
+            d.write_doc("card", demo_doc("card.json"));
+            d.write_doc("config", cfg);
+            {
+                e2e::process first(KORVANE_BIN, d);
+                start(first, n);
+                if (killed) {
+                    first.kill(SIGKILL);
+                    first.wait_exit();
+                } else {
+                    stop(first);
+                }
+            }
+            e2e::process p(KORVANE_BIN, d);
+            start(p, n);
+            ASSERT_NE(tm_nodes(p), want.nodes);
+            for (uint32_t port : c.ports)
+                bandwidth(p, port, 10000000);
+            if (c.bundle_kbps)
+                bandwidth(p, BUNDLE, c.bundle_kbps);
+            expect_as(p, want);
+            stop(p);
+        }
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 // pin-down member; the coexistence mode of the direction decides whether the main interface and
 // its sub-interfaces may both carry one; a failed attach leaves every model as it was, and so
 // does a member that fails to join an attachment or joins and leaves it again.
+#include <csignal>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -14,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "agent/attach/qos_ea_pwhe_attach.h"
+#include "agent/core/chkpt_records.h"
 #include "common/errors.h"
 #include "common/im_msg.h"
 #include "tests/support/agent_requests.h"
@@ -456,6 +458,161 @@ TEST_F(PwheAttach, APinDownMemberFollowsThePortShaperWhicheverCameFirst)
         EXPECT_EQ(pirs(MBR_B), (std::vector<uint64_t>{10000000}));
         EXPECT_EQ(rec_of(p, PWHE, MBR_B)["intf_kbps_programed"], 100000000);
         stop(p);
+    }
+}
+
+// A policy on a PWHE interface shapes the PWHE on each pin-down port, not the port: a pin-down
+// port's speed taken down and back leaves the port's sub-interfaces resolved against its speed,
+// and an ANCP rate of one of them checked against it, as a fresh start has them. The demo card:
+// PW-Ether1 (port-parent, 500 Mbit/s) is pinned to HundredGigE0/0/0/0 (0x1000), whose
+// sub-interfaces 0x1100 and 0x1110 carry sub-parent.
+TEST_F(PwheAttach, APinDownPortsSpeedDownAndBackLeavesItsSubInterfacesOnItsSpeed)
+{
+    constexpr uint32_t SUBS[] = {0x1100, 0x1110};
+    auto run = [&](bool changed) {
+        e2e::runtime_dir d;
+        d.write_doc("card", demo_doc("card.json"));
+        d.write_doc("config", demo_doc("config.json"));
+        e2e::process p(korvane_bin(), d);
+        json statuses = e2e::replayed_statuses(p);
+        EXPECT_EQ(statuses, json(std::vector<int>(statuses.size(), 0))) << p.output();
+        auto ancp = [&](uint32_t kbps) {
+            json req = {{"cmd", "im_replies"}, {"im_cmd", IM_CMD_INIT_DATA_UPD}};
+            size_t before = p.request(req)["replies"].size();
+            EXPECT_EQ(p.request({{"cmd", "im_ancp"}, {"ifh", SUBS[1]}, {"kbps", kbps}})["ok"],
+                      true);
+            json r = poll(p, req, [&](const json &a) { return a["replies"].size() > before; });
+            EXPECT_EQ(r["replies"][before]["status"], json::array({0}));
+        };
+        if (changed) {
+            ancp(600000);
+            // At 100 Mbit/s the sub-interfaces' 200 Mbit/s shapers no longer resolve; back at
+            // the port's speed they do again.
+            for (uint32_t kbps : {100000u, 100000000u}) {
+                EXPECT_EQ(p.request({{"cmd", "im_attr_bw"}, {"ifh", MBR_A}, {"kbps", kbps}})["ok"],
+                          true);
+                poll(p, {{"cmd", "if_qos_get"}, {"ifh", SUBS[0]}, {"dir", EGRESS}},
+                     [&](const json &a) { return (a["show_err_flag"] == 0) == (kbps != 100000); });
+            }
+        }
+        ancp(700000);
+        e2e::snapshot_options o;
+        for (uint32_t s : SUBS)
+            o.records.push_back({s});
+        for (uint32_t m : {MBR_A, MBR_B})
+            o.records.push_back({PWHE, m});
+        json snap = e2e::model_snapshot(p, o);
+        stop(p);
+        return snap;
+    };
+    json fresh = run(false);
+    json changed = run(true);
+    EXPECT_EQ(changed["if_qos"][1]["show_err_flag"], 0) << changed["if_qos"][1].dump();
+    // The code of the last failed step (the resolutions at 100 Mbit/s) stays shown after the
+    // records are consistent again; a fresh start never failed.
+    for (json *snap : {&fresh, &changed}) {
+        for (json &rec : (*snap)["if_qos"])
+            rec.erase("show_err_rc");
+        for (auto &[table, recs] : (*snap)["chkpt"].items())
+            for (json &rec : recs) {
+                std::string hex = rec;
+                if (hex.size() == 2 * sizeof(qos_ea_chkpt_if_qos_rec))
+                    rec = hex.replace(2 * offsetof(qos_ea_chkpt_if_qos_rec, show_err_rc), 8,
+                                      "--------");
+            }
+    }
+    for (const char *part : {"if_qos", "hal_tm", "prm_hash", "chkpt"})
+        EXPECT_EQ(json::diff(fresh[part], changed[part]), json::array()) << part;
+}
+
+// A pin-down port's new speed is the new reference of the PWHE's records on that port: of the
+// main interface's member record, whether its policy is an aggregate shaper (the member's shaper
+// node takes the speed as its bandwidth) or a queuing policy, and of a queuing sub-interface's,
+// beside an aggregate shaper or over the member's dummy shaper (made at the member's speed). As on
+// a card started with the port at that speed, in either direction, and after a kill -9 that
+// restarts the agent on that card. The other member keeps its rates.
+TEST_F(PwheAttach, APinDownPortsNewSpeedIsThatOfACardStartedWithIt)
+{
+    struct speed_case {
+        const char *name;
+        int coexist;
+        const char *main_policy; // null: none
+        const char *sub_policy;  // null: none
+        int caps;
+        bool killed;
+    };
+    const speed_case cases[] = {
+        {"aggregate shaper, egress", 2, "pw-agg", nullptr, CAPS_EGRESS, false},
+        {"queuing policy, egress", 0, "port-parent", nullptr, CAPS_EGRESS, false},
+        {"aggregate shaper, ingress", 2, "pw-agg", nullptr, 165, false},
+        {"aggregate shaper and a sub-interface", 2, "pw-agg", "sub-parent", CAPS_EGRESS, false},
+        {"dummy shaper under a sub-interface", 2, nullptr, "sub-parent", CAPS_EGRESS, false},
+        {"aggregate shaper, killed", 2, "pw-agg", "sub-parent", CAPS_EGRESS, true},
+        {"queuing policy, killed", 0, "port-parent", nullptr, CAPS_EGRESS, true},
+        {"dummy shaper, killed", 2, nullptr, "sub-parent", CAPS_EGRESS, true},
+    };
+    auto card_at = [](uint64_t mbr_b_kbps) {
+        json c = demo_doc("card.json");
+        for (json &i : c["interfaces"]) {
+            uint64_t ifh = plat::json_u64(i["ifh"], 0);
+            if (ifh == MBR_A)
+                i["bandwidth_kbps"] = 20000000;
+            if (ifh == MBR_B)
+                i["bandwidth_kbps"] = mbr_b_kbps;
+        }
+        return c;
+    };
+    for (const speed_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const int dir = c.caps == CAPS_EGRESS ? 1 : 0;
+        json cfg = config(c.coexist);
+        if (dir == 0)
+            cfg["sysdb"] = {{"/cfg/gl/prm/qos-mode/node/all/pwhe/sub/ingress", c.coexist}};
+        cfg["attachments"] = json::array();
+        std::vector<uint32_t> ifhs;
+        for (auto [ifh, policy] : {std::pair{PWHE, c.main_policy}, {PWHE_SUB, c.sub_policy}}) {
+            if (!policy)
+                continue;
+            json rec = ifh == PWHE ? main_record(policy) : sub_record(policy);
+            rec["caps"] = c.caps;
+            cfg["attachments"].push_back(rec);
+            ifhs.push_back(ifh);
+        }
+        auto run = [&](uint64_t start_kbps, uint64_t report_kbps) {
+            e2e::runtime_dir d;
+            d.write_doc("card", card_at(start_kbps));
+            d.write_doc("config", cfg);
+            auto p = std::make_unique<e2e::process>(korvane_bin(), d);
+            json ok = json(std::vector<int>(ifhs.size(), 0));
+            EXPECT_EQ(e2e::replayed_statuses(*p), ok) << p->output();
+            if (report_kbps) {
+                // The first report of the port's speed is only noted; the next one is a change.
+                for (uint64_t kbps : {start_kbps, report_kbps})
+                    EXPECT_EQ(
+                        p->request({{"cmd", "im_attr_bw"}, {"ifh", MBR_B}, {"kbps", kbps}})["ok"],
+                        true);
+                poll(*p, {{"cmd", "if_qos_get"}, {"ifh", ifhs[0]}, {"ul_ifh", MBR_B}, {"dir", dir}},
+                     [&](const json &a) { return a["intf_kbps_programed"] == report_kbps; });
+            }
+            if (c.killed && report_kbps) {
+                p->kill(SIGKILL);
+                p->wait_exit();
+                d.write_doc("card", card_at(report_kbps));
+                p = std::make_unique<e2e::process>(korvane_bin(), d);
+                EXPECT_EQ(e2e::replayed_statuses(*p), ok) << p->output();
+            }
+            e2e::snapshot_options o;
+            for (uint32_t ifh : ifhs)
+                for (uint32_t m : {MBR_A, MBR_B})
+                    o.records.push_back({ifh, m, dir});
+            json snap = e2e::model_snapshot(*p, o);
+            stop(*p);
+            return snap;
+        };
+        json fresh = run(10000000, 0);
+        json changed = run(20000000, 10000000);
+        for (const char *part : {"if_qos", "hal_tm", "chkpt"})
+            EXPECT_EQ(json::diff(fresh[part], changed[part]), json::array()) << part;
     }
 }
 
