@@ -161,6 +161,27 @@ TEST_F(ProgramServiceE2e, StopSignalsEndTheAgentAsTheStopCommandDoes)
     EXPECT_EQ(again.request({{"cmd", "if_qos_list"}})["records"].size(), 1u);
 }
 
+// A stop signal that comes while the agent is still starting (its card read, its lock taken, its
+// start-up steps running) is held until the loop runs: the agent then stops as on the stop
+// command, exit 0 with its log line, rather than dying half-started with no word.
+TEST_F(ProgramServiceE2e, AStopSignalDuringStartUpStopsTheAgentOnceItsLoopRuns)
+{
+    for (int signo : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(signo);
+        std::filesystem::remove(dir.path() + "/log/syslog.log");
+        e2e::process p(KORVANE_BIN, dir);
+        // The lock is taken early in the start, well before the loop: signal as soon as it is.
+        std::string lock = dir.path() + "/ctl/korvane.lock";
+        for (int i = 0; i < 50000 && read_file(lock) != std::to_string(p.pid()) + "\n"; i++)
+            usleep(100);
+        ASSERT_TRUE(p.kill(signo));
+        EXPECT_EQ(p.wait_exit(), 0) << p.output();
+        EXPECT_TRUE(has(syslog(), std::string("QoS EA stopped (") +
+                                      (signo == SIGTERM ? "SIGTERM" : "SIGINT") + "), exiting"))
+            << syslog();
+    }
+}
+
 // "korvctl korvane ready" is a condition a script can wait on; "show ha" names the last event
 // and tells the replay's end as the readiness query does.
 TEST_F(ProgramServiceE2e, ReadyExitsZeroOnlyWhenReadyAndShowHaTellsTheReplaysEnd)
