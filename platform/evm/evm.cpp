@@ -739,8 +739,11 @@ event_mgr_t *event_manager_create(void *, const char *path, uint32_t, uint32_t)
     }
     std::string file;
     sockaddr_un addr;
-    if (path && !evm_resource_socket(path, &file, &addr))
+    if (path && !evm_resource_socket(path, &file, &addr)) {
+        if (errno == ENAMETOOLONG)
+            plat::tell_socket_path_too_long(file);
         return nullptr;
+    }
     auto *evm = new event_mgr;
     evm->path = path ? path : "";
     evm->epfd = epoll_create1(EPOLL_CLOEXEC);

@@ -182,6 +182,23 @@ TEST_F(ProgramServiceE2e, AStopSignalDuringStartUpStopsTheAgentOnceItsLoopRuns)
     }
 }
 
+// A runtime directory whose socket paths no socket address holds: the agent ends at start, and
+// standard error names the path, its length and the limit.
+TEST_F(ProgramServiceE2e, ASocketPathTooLongForASocketAddressIsNamedOnStandardError)
+{
+    std::string deep = dir.path() + "/" + std::string(100, 'd');
+    std::filesystem::create_directory(deep);
+    std::filesystem::copy_file(dir.path() + "/card.json", deep + "/card.json");
+    run_result r = run_in(scratch.path(), scratch.path(),
+                          "env KORV_RUNTIME_DIR='" + deep + "' " + KORVANE_BIN);
+    EXPECT_EQ(r.rc, 1) << r.err;
+    EXPECT_TRUE(has(r.err, "korvane: cannot listen on " + deep + "/dev/korvane.sock: the path is " +
+                               std::to_string(deep.size() + 17) +
+                               " bytes, and a Unix socket "
+                               "address holds at most 107"))
+        << r.err;
+}
+
 // "korvctl korvane ready" is a condition a script can wait on; "show ha" names the last event
 // and tells the replay's end as the readiness query does.
 TEST_F(ProgramServiceE2e, ReadyExitsZeroOnlyWhenReadyAndShowHaTellsTheReplaysEnd)
