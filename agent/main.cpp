@@ -24,6 +24,9 @@ const plat_program_about korvane_about = {
 
 int main(int argc, char **argv)
 {
+    // Before anything that takes time (the card, the checkpoints): a SIGTERM from now on stops
+    // the agent through its loop, logged, instead of ending it half-started.
+    qos_ea_hold_stop_signals();
     int rc = plat_program_args(argc, argv, korvane_about);
     if (rc != PLAT_PROGRAM_RUN)
         return rc;

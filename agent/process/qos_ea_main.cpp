@@ -5,6 +5,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <pthread.h>
 
 #include "agent/changes/qos_ea_changes.h"
 #include "agent/core/qos_ea_log.h"
@@ -58,6 +59,26 @@ void qos_ea_signal_handler(int signo)
         raise(signo);
 }
 
+namespace
+{
+
+sigset_t qos_ea_stop_signal_set()
+{
+    sigset_t set;
+    sigemptyset(&set);
+    for (int signo : qos_ea_stop_signals)
+        sigaddset(&set, signo);
+    return set;
+}
+
+} // namespace
+
+void qos_ea_hold_stop_signals()
+{
+    sigset_t set = qos_ea_stop_signal_set();
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
 void qos_ea_install_signal_handlers()
 {
     // The system refuses a handler for SIGKILL; that refusal, like the others, is not checked.
@@ -66,6 +87,10 @@ void qos_ea_install_signal_handlers()
     // Without the loop's pipe the signal keeps its default action: the agent still ends.
     for (int signo : qos_ea_stop_signals)
         event_signal_attach(qos_ea_evm, signo, qos_ea_stop_on_signal, nullptr);
+    // A stop signal that came during start-up is delivered now, to the loop's pipe: the loop's
+    // first turn stops the agent with its log line.
+    sigset_t set = qos_ea_stop_signal_set();
+    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
 }
 
 int qos_ea_signal_pending()

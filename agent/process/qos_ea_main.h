@@ -35,8 +35,13 @@ extern qos_ea_restart_ctx restart_ctx;
 int qos_ea_event_loop();
 
 // ---- Signals ------------------------------------------------------------------------------
-// Installs qos_ea_signal_handler for the fatal signals, and hands SIGINT and SIGTERM to the
-// event loop, which stops as on the "stop" command; the results are not checked.
+// Blocks SIGINT and SIGTERM in the calling thread (and so in every thread it starts) until
+// qos_ea_install_signal_handlers hands them to the loop: a stop asked for while the agent starts
+// waits for the loop instead of ending the process unlogged. Called first thing in main.
+void qos_ea_hold_stop_signals();
+// Installs qos_ea_signal_handler for the fatal signals, hands SIGINT and SIGTERM to the event
+// loop, which stops as on the "stop" command, and lets a held stop signal through; the results
+// are not checked.
 void qos_ea_install_signal_handlers();
 // Records the signal, restores its default action and raises it at once outside a dispatch.
 void qos_ea_signal_handler(int signo);

@@ -348,8 +348,24 @@ static void tell(int fd, const std::string &text)
     (void)send(fd, line.data(), line.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
 }
 
-int ctl_server_accept(int listen_fd)
+// The connection that has been idle longest with nothing waiting in either direction, idle for
+// at least CTL_GIVE_WAY_IDLE_MS by `now_ms`; -1 when none is.
+static int longest_idle(uint64_t now_ms)
 {
+    int found = -1;
+    uint64_t since = UINT64_MAX;
+    for (const auto &[fd, c] : srv().conns)
+        if (!c.draining && c.in_done == c.in.size() && c.out_done == c.out.size() &&
+            c.active_ms + CTL_GIVE_WAY_IDLE_MS <= now_ms && c.active_ms < since) {
+            found = fd;
+            since = c.active_ms;
+        }
+    return found;
+}
+
+int ctl_server_accept(int listen_fd, int *gave_way)
+{
+    *gave_way = -1;
     plat::accepted a = plat::accept_checked(listen_fd);
     std::string name = plat_ctl_name();
     switch (a.outcome) {
@@ -374,10 +390,20 @@ int ctl_server_accept(int listen_fd)
     }
     auto &conns = srv().conns;
     if (conns.size() >= CTL_MAX_CLIENTS) {
-        tell(a.fd, "refused: " + name + " serves at most " + std::to_string(CTL_MAX_CLIENTS) +
-                       " control connections at once; try again later");
-        close(a.fd);
-        return CTL_ACCEPT_REFUSED;
+        int idle = longest_idle(plat::now_ms());
+        if (idle < 0) {
+            tell(a.fd, "refused: " + name + " serves at most " + std::to_string(CTL_MAX_CLIENTS) +
+                           " control connections at once, and none has been idle for " +
+                           std::to_string(CTL_GIVE_WAY_IDLE_MS) +
+                           " ms to give way; try again later");
+            close(a.fd);
+            return CTL_ACCEPT_REFUSED;
+        }
+        tell(idle, "closed: " + name + " serves at most " + std::to_string(CTL_MAX_CLIENTS) +
+                       " control connections at once; this one was idle longest and gave way "
+                       "to a new one");
+        conns.erase(idle); // the caller stops watching it and closes it
+        *gave_way = idle;
     }
     conns[a.fd].active_ms = plat::now_ms();
     return a.fd;

@@ -47,12 +47,17 @@ constexpr uint64_t CTL_LOCK_RETRY_MS = 20;
 int ctl_server_listen();
 // Takes one waiting client. Returns its descriptor (non-blocking) to watch and serve, or:
 // CTL_ACCEPT_REFUSED when the client was told why it is not served and closed (it runs as
-// another user than the program's own or root, CTL_MAX_CLIENTS are connected already, or the
-// process has no descriptor left for it): call again for the next one; CTL_ACCEPT_NONE when
-// nobody waits; CTL_ACCEPT_STALLED when a client waits that cannot be taken now (no descriptor
-// even for refusing it): stop watching the listening socket until a client closes or a short
-// delay has passed, rather than being woken for it again at once.
-int ctl_server_accept(int listen_fd);
+// another user than the program's own or root, CTL_MAX_CLIENTS are connected already and none of
+// them has been idle for CTL_GIVE_WAY_IDLE_MS, or the process has no descriptor left for it):
+// call again for the next one; CTL_ACCEPT_NONE when nobody waits; CTL_ACCEPT_STALLED when a
+// client waits that cannot be taken now (no descriptor even for refusing it): stop watching the
+// listening socket until a client closes or a short delay has passed, rather than being woken for
+// it again at once.
+// At CTL_MAX_CLIENTS, the connection idle longest (nothing unanswered or unwritten, idle for at
+// least CTL_GIVE_WAY_IDLE_MS) gives way to the new client, so that idle clients cannot lock an
+// operator out: it is told so and its descriptor is set in *gave_way (else -1), for the caller to
+// stop watching and close with ctl_server_drop.
+int ctl_server_accept(int listen_fd, int *gave_way);
 // True when a client running as peer_uid may use the control socket of a program running as
 // own_uid: the same user, or root. The socket drives fault injection and interface-manager
 // messages, so nobody else may.
@@ -97,7 +102,9 @@ constexpr size_t CTL_MAX_QUEUED_BYTES = 16u << 20;
 // Requests of one connection answered per turn of the loop: a client that sends thousands at
 // once holds the loop for one request's time before other clients and events are served.
 constexpr size_t CTL_REQUESTS_PER_TURN = 1;
-// Clients connected at once; one more is told so and closed.
+// Clients connected at once; one more takes the place of the one idle longest, or is told so
+// and closed when every one is busy or was active within CTL_GIVE_WAY_IDLE_MS.
 constexpr size_t CTL_MAX_CLIENTS = 64;
+constexpr uint64_t CTL_GIVE_WAY_IDLE_MS = 1000;
 // A client that neither sends nor reads for this long (platform time) is closed.
 constexpr uint64_t CTL_IDLE_TIMEOUT_MS = 60000;

@@ -257,7 +257,12 @@ void on_ctl_listen(int fd, void *arg)
 {
     auto *evm = static_cast<event_mgr_t *>(arg);
     for (int n = 0; n < ACCEPTS_PER_TURN; n++) {
-        int c = ctl_server_accept(fd);
+        int gave_way = -1;
+        int c = ctl_server_accept(fd, &gave_way);
+        if (gave_way >= 0) {
+            event_fd_detach(evm, gave_way);
+            ctl_server_drop(gave_way);
+        }
         if (c == CTL_ACCEPT_REFUSED)
             continue;
         if (c == CTL_ACCEPT_NONE)
@@ -739,8 +744,11 @@ event_mgr_t *event_manager_create(void *, const char *path, uint32_t, uint32_t)
     }
     std::string file;
     sockaddr_un addr;
-    if (path && !evm_resource_socket(path, &file, &addr))
+    if (path && !evm_resource_socket(path, &file, &addr)) {
+        if (errno == ENAMETOOLONG)
+            plat::tell_socket_path_too_long(file);
         return nullptr;
+    }
     auto *evm = new event_mgr;
     evm->path = path ? path : "";
     evm->epfd = epoll_create1(EPOLL_CLOEXEC);

@@ -1,6 +1,7 @@
 #include "platform/runtime/unix_socket.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <fcntl.h>
 #include <mutex>
 #include <sys/socket.h>
@@ -61,12 +62,24 @@ bool peer_allowed(uid_t peer_uid, uid_t own_uid)
     return peer_uid == own_uid || peer_uid == 0;
 }
 
+void tell_socket_path_too_long(const std::string &path)
+{
+    // Nothing else would say it: the program ends with a failed start and no word of the cause.
+    std::fprintf(stderr,
+                 "%s: cannot listen on %s: the path is %zu bytes, and a Unix socket address holds "
+                 "at most %zu; give the program a runtime directory with a shorter path "
+                 "(KORV_RUNTIME_DIR)\n",
+                 program_invocation_short_name, path.c_str(), path.size(),
+                 sizeof(sockaddr_un::sun_path) - 1);
+    errno = ENAMETOOLONG;
+}
+
 int listen_private(const std::string &path, int backlog)
 {
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     if (path.size() >= sizeof(addr.sun_path)) {
-        errno = ENAMETOOLONG;
+        tell_socket_path_too_long(path);
         return -1;
     }
     path.copy(addr.sun_path, path.size());

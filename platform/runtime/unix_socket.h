@@ -21,8 +21,12 @@ namespace plat
 bool peer_allowed(uid_t peer_uid, uid_t own_uid);
 
 // Binds a non-blocking stream socket at `path` (removing a file left there), makes the file
-// mode 0600 before it listens, and listens. Returns the descriptor, or -1 with errno.
+// mode 0600 before it listens, and listens. Returns the descriptor, or -1 with errno
+// (ENAMETOOLONG, told on standard error, for a path that no socket address holds).
 int listen_private(const std::string &path, int backlog);
+// Writes one line on standard error naming `path`, its length and the most a socket address
+// holds, and what to do about it: the program cannot listen there. Sets errno to ENAMETOOLONG.
+void tell_socket_path_too_long(const std::string &path);
 
 enum class accept_outcome {
     client,       // a client to serve: `fd`

@@ -161,6 +161,44 @@ TEST_F(ProgramServiceE2e, StopSignalsEndTheAgentAsTheStopCommandDoes)
     EXPECT_EQ(again.request({{"cmd", "if_qos_list"}})["records"].size(), 1u);
 }
 
+// A stop signal that comes while the agent is still starting (its card read, its lock taken, its
+// start-up steps running) is held until the loop runs: the agent then stops as on the stop
+// command, exit 0 with its log line, rather than dying half-started with no word.
+TEST_F(ProgramServiceE2e, AStopSignalDuringStartUpStopsTheAgentOnceItsLoopRuns)
+{
+    for (int signo : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(signo);
+        std::filesystem::remove(dir.path() + "/log/syslog.log");
+        e2e::process p(KORVANE_BIN, dir);
+        // The lock is taken early in the start, well before the loop: signal as soon as it is.
+        std::string lock = dir.path() + "/ctl/korvane.lock";
+        for (int i = 0; i < 50000 && read_file(lock) != std::to_string(p.pid()) + "\n"; i++)
+            usleep(100);
+        ASSERT_TRUE(p.kill(signo));
+        EXPECT_EQ(p.wait_exit(), 0) << p.output();
+        EXPECT_TRUE(has(syslog(), std::string("QoS EA stopped (") +
+                                      (signo == SIGTERM ? "SIGTERM" : "SIGINT") + "), exiting"))
+            << syslog();
+    }
+}
+
+// A runtime directory whose socket paths no socket address holds: the agent ends at start, and
+// standard error names the path, its length and the limit.
+TEST_F(ProgramServiceE2e, ASocketPathTooLongForASocketAddressIsNamedOnStandardError)
+{
+    std::string deep = dir.path() + "/" + std::string(100, 'd');
+    std::filesystem::create_directory(deep);
+    std::filesystem::copy_file(dir.path() + "/card.json", deep + "/card.json");
+    run_result r = run_in(scratch.path(), scratch.path(),
+                          "env KORV_RUNTIME_DIR='" + deep + "' " + KORVANE_BIN);
+    EXPECT_EQ(r.rc, 1) << r.err;
+    EXPECT_TRUE(has(r.err, "korvane: cannot listen on " + deep + "/dev/korvane.sock: the path is " +
+                               std::to_string(deep.size() + 17) +
+                               " bytes, and a Unix socket "
+                               "address holds at most 107"))
+        << r.err;
+}
+
 // "korvctl korvane ready" is a condition a script can wait on; "show ha" names the last event
 // and tells the replay's end as the readiness query does.
 TEST_F(ProgramServiceE2e, ReadyExitsZeroOnlyWhenReadyAndShowHaTellsTheReplaysEnd)

@@ -298,6 +298,37 @@ TEST_F(CtlTest, ClientsPastTheLimitAreToldAndClosed)
         close(fd);
 }
 
+// At the limit, the client idle longest gives way to a new one (an operator is never locked out
+// by idle clients): it is told why and closed, the newcomer is served, the others stay.
+TEST_F(CtlTest, AtTheLimitTheClientIdleLongestGivesWayToANewOne)
+{
+    plat::set_fake_clock(true);
+    std::vector<int> fds;
+    for (size_t i = 0; i < CTL_MAX_CLIENTS; i++) {
+        int fd = plat::ctl_client_connect(sock_, 5000);
+        ASSERT_GE(fd, 0);
+        plat::json answer;
+        ASSERT_TRUE(plat::ctl_client_request(fd, {{"cmd", "ping"}}, &answer, 5000)) << i;
+        fds.push_back(fd);
+        if (i == 0)
+            plat::advance_ms(10); // the first is idle longest
+    }
+    plat::advance_ms(CTL_GIVE_WAY_IDLE_MS);
+    plat::json answer;
+    EXPECT_TRUE(call({{"cmd", "ping"}})["ok"]);
+    bool closed = false;
+    auto told = read_answers(fds.front(), 2, &closed);
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_NE(told[0]["error"].get<std::string>().find("was idle longest and gave way"),
+              std::string::npos)
+        << told[0];
+    EXPECT_TRUE(closed);
+    for (size_t i = 1; i < fds.size(); i++)
+        EXPECT_TRUE(plat::ctl_client_request(fds[i], {{"cmd", "ping"}}, &answer, 5000)) << i;
+    for (int fd : fds)
+        close(fd);
+}
+
 // A client that neither sends nor reads is closed after the idle time of the platform's clock;
 // one that keeps talking stays.
 TEST_F(CtlTest, AnIdleClientIsClosedAfterTheIdleTime)
