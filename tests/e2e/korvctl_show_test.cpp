@@ -138,10 +138,38 @@ TEST_F(KorvctlDemoE2e, ShowsByNameBothDirectionsAndRefusesUnknownNames)
         EXPECT_EQ(got.exit_code, 1) << r.args << ": " << got.out << got.err;
         EXPECT_EQ(got.err.rfind(r.says, 0), 0u) << r.args << ": " << got.err;
     }
-    // A configured policy attached nowhere (the child of another) is no error.
-    run_result nowhere = korvctl(dir, "show policy queuing-child");
+    // A configured policy attached nowhere is no error; a child policy attached nowhere is so
+    // only when no policy that holds it is attached.
+    run_result nowhere = korvctl(dir, "show policy edge-parent");
     EXPECT_EQ(nowhere.exit_code, 0) << nowhere.err;
-    EXPECT_EQ(nowhere.out, "policy queuing-child is attached nowhere\n");
+    EXPECT_EQ(nowhere.out, "policy edge-parent is attached nowhere\n");
+    run_result unused_child = korvctl(dir, "show policy edge-child");
+    EXPECT_EQ(unused_child.out,
+              "policy edge-child is attached nowhere, nor is a policy that holds it "
+              "(edge-parent)\n");
+    // queuing-child is the child of port-parent and sub-parent: it is attached on their
+    // interfaces, which its show lists by the parent that holds it there (before, it said
+    // "attached nowhere").
+    run_result child = korvctl(dir, "show policy queuing-child");
+    EXPECT_EQ(child.exit_code, 0) << child.err;
+    std::vector<std::string> rows = lines_of(child.out);
+    ASSERT_GE(rows.size(), 2u) << child.out;
+    EXPECT_EQ(rows[0], "policy queuing-child is a child of port-parent, sub-parent: it is "
+                       "attached where they are (their name in the policy column)");
+    rows.erase(rows.begin(), rows.begin() + 2); // the preface and the table's header
+    std::vector<std::string> parents;
+    for (const char *parent : {"port-parent", "sub-parent"}) {
+        std::vector<std::string> own =
+            lines_of(korvctl(dir, std::string("show policy ") + parent).out);
+        ASSERT_FALSE(own.empty());
+        parents.insert(parents.end(), own.begin() + 1, own.end());
+    }
+    EXPECT_EQ(rows, parents);
+    // The demo attaches port-parent and sub-parent on nine records of outputs.
+    json by_json = json::parse(korvctl(dir, "show policy queuing-child --json").out);
+    ASSERT_EQ(by_json.size(), 9u) << by_json.dump();
+    for (const json &r : by_json)
+        EXPECT_TRUE(r["policy"] == "port-parent" || r["policy"] == "sub-parent") << r.dump();
     run_result handle = korvctl(dir, "show interface 4160 output");
     EXPECT_EQ(lines_of(handle.out)[0],
               "interface HundredGigE0/0/0/1 (0x1040) output: policy port-parent, 5 classes");
