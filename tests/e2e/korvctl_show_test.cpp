@@ -227,6 +227,56 @@ TEST_F(KorvctlDemoE2e, TrafficAndClearByName)
     EXPECT_EQ(p.wait_exit(), 0) << p.output();
 }
 
+// The line card's dumps come in parts, so that a full card's can be read (whole, they pass what
+// the control socket carries): "limit" items from the "from"-th on, with the answer's "total"
+// counting them; the parts make up the whole, and each dump also takes one item by its key.
+TEST_F(KorvctlDemoE2e, HardwareDumpsComeInParts)
+{
+    e2e::process p(KORVANE_BIN, dir);
+    replayed(p);
+    struct dump {
+        const char *cmd;
+        std::vector<const char *> list; // where the answer's items are
+        const char *key;                // the field that names one of them, in the request
+        const char *item_key;           // and in the item
+    } dumps[] = {
+        {"hal_tm", {"model", "tm_keys"}, "tm_key", "tm_key"},
+        {"km", {"attachments"}, "ifh", "ifh"},
+        {"prm_hash", {"table", "entries"}, nullptr, nullptr},
+        {"stats_maps", {"maps"}, "qos_ifh", "qos_ifh"},
+    };
+    for (const dump &d : dumps) {
+        SCOPED_TRACE(d.cmd);
+        auto items = [&](json ask) {
+            ask["cmd"] = d.cmd;
+            ask["json"] = true;
+            json ans = p.request(ask);
+            EXPECT_EQ(ans["ok"], true) << ans.dump();
+            json list = ans;
+            for (const char *at : d.list)
+                list = list.value(at, json::array());
+            return std::pair{list, ans.value("total", 0u)};
+        };
+        auto [whole, total] = items(json::object());
+        ASSERT_GE(whole.size(), 3u);
+        EXPECT_EQ(total, whole.size());
+        json parts = json::array();
+        for (size_t from = 0; from < whole.size() + 2; from += 2)
+            for (const json &it : items({{"from", from}, {"limit", 2}}).first)
+                parts.push_back(it);
+        EXPECT_EQ(parts, whole);
+        if (!d.key)
+            continue;
+        const json &last = whole.back();
+        json one = items({{d.key, last[d.item_key]}}).first;
+        ASSERT_FALSE(one.empty());
+        for (const json &it : one)
+            EXPECT_EQ(it[d.item_key], last[d.item_key]);
+    }
+    ASSERT_EQ(p.request({{"cmd", "stop"}})["ok"], true);
+    EXPECT_EQ(p.wait_exit(), 0) << p.output();
+}
+
 // A card of 150 sub-interfaces with an egress policy each: the summary comes in three pages of
 // the agent's. Every interface is printed once, in the agent's order; a page the agent refuses
 // after the first leaves the first page's rows printed (they were printed as they came).
