@@ -111,6 +111,18 @@ class PwheStats : public ::testing::Test
                       [](const json &a) { return !a["replies"].empty(); });
         return r["replies"].empty() ? 0xffffffffu : r["replies"][0]["status"][0].get<uint32_t>();
     }
+    // The statistics ids of every map the library keeps (the aggregate shapers' maps of the
+    // members among them), by qos_ifh.
+    static std::map<uint64_t, std::vector<uint32_t>> maps(e2e::process &p)
+    {
+        json ans = p.request({{"cmd", "stats_maps"}});
+        EXPECT_EQ(ans["ok"], true) << ans.dump();
+        std::map<uint64_t, std::vector<uint32_t>> out;
+        for (const json &m : ans["maps"])
+            for (const json &c : m["classes"])
+                out[m["qos_ifh"].get<uint64_t>()].push_back(c["stats_id"].get<uint32_t>());
+        return out;
+    }
     e2e::runtime_dir dir;
 };
 
@@ -144,6 +156,48 @@ TEST_F(PwheStats, AClearOfTheSubInterfaceKeepsItsTotals)
     traffic(p, 5);
     EXPECT_EQ(video(p).second, 5u) << "nothing before the clear, nothing lost after it";
     stop(p);
+}
+
+// The sub-interface's policy edited while the agent is down: the restart re-applies the
+// sub-interface, and the maps of the members' aggregate shapers come back with the ids of the
+// shapers' nodes, as a fresh start on the edited configuration has them, after a stopped and
+// after a killed agent.
+TEST_F(PwheStats, TheShapersMapsComeBackWhenTheSubInterfacesPolicyChangedWhileDown)
+{
+    json edited = pwhe_config();
+    edited["policy_maps"]["sub-parent"]["classes"][0]["actions"][0] = "shape average 300 mbps";
+    std::map<uint64_t, std::vector<uint32_t>> oracle;
+    {
+        e2e::runtime_dir fresh;
+        fresh.write_doc("card", demo_doc("card.json"));
+        fresh.write_doc("config", edited);
+        e2e::process p(KORVANE_BIN, fresh);
+        ASSERT_NO_FATAL_FAILURE(start(p));
+        oracle = maps(p);
+        stop(p);
+    }
+    ASSERT_EQ(oracle.size(), 2u) << "one shaper per pin-down member";
+    for (const auto &[qos_ifh, ids] : oracle)
+        EXPECT_NE(ids[0], 0u) << std::hex << qos_ifh;
+    for (bool killed : {false, true}) {
+        SCOPED_TRACE(killed ? "a killed agent" : "a stopped agent");
+        dir.write_doc("config", pwhe_config());
+        {
+            e2e::process p(KORVANE_BIN, dir);
+            ASSERT_NO_FATAL_FAILURE(start(p));
+            if (killed) {
+                ASSERT_TRUE(p.kill(SIGKILL));
+                p.wait_exit();
+            } else {
+                stop(p);
+            }
+        }
+        dir.write_doc("config", edited);
+        e2e::process p(KORVANE_BIN, dir);
+        ASSERT_NO_FATAL_FAILURE(start(p));
+        EXPECT_EQ(maps(p), oracle);
+        stop(p);
+    }
 }
 
 } // namespace
