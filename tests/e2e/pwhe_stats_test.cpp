@@ -111,18 +111,6 @@ class PwheStats : public ::testing::Test
                       [](const json &a) { return !a["replies"].empty(); });
         return r["replies"].empty() ? 0xffffffffu : r["replies"][0]["status"][0].get<uint32_t>();
     }
-    // The statistics ids of every map the library keeps (the aggregate shapers' maps of the
-    // members among them), by qos_ifh.
-    static std::map<uint64_t, std::vector<uint32_t>> maps(e2e::process &p)
-    {
-        json ans = p.request({{"cmd", "stats_maps"}});
-        EXPECT_EQ(ans["ok"], true) << ans.dump();
-        std::map<uint64_t, std::vector<uint32_t>> out;
-        for (const json &m : ans["maps"])
-            for (const json &c : m["classes"])
-                out[m["qos_ifh"].get<uint64_t>()].push_back(c["stats_id"].get<uint32_t>());
-        return out;
-    }
     e2e::runtime_dir dir;
 };
 
@@ -173,7 +161,7 @@ TEST_F(PwheStats, TheShapersMapsComeBackWhenTheSubInterfacesPolicyChangedWhileDo
         fresh.write_doc("config", edited);
         e2e::process p(KORVANE_BIN, fresh);
         ASSERT_NO_FATAL_FAILURE(start(p));
-        oracle = maps(p);
+        oracle = e2e::stats_map_ids(p); // the shapers' maps of the members
         stop(p);
     }
     ASSERT_EQ(oracle.size(), 2u) << "one shaper per pin-down member";
@@ -195,7 +183,7 @@ TEST_F(PwheStats, TheShapersMapsComeBackWhenTheSubInterfacesPolicyChangedWhileDo
         dir.write_doc("config", edited);
         e2e::process p(KORVANE_BIN, dir);
         ASSERT_NO_FATAL_FAILURE(start(p));
-        EXPECT_EQ(maps(p), oracle);
+        EXPECT_EQ(e2e::stats_map_ids(p), oracle);
         stop(p);
     }
 }
