@@ -508,6 +508,51 @@ bool refused_as_first_attach(const batch &b, uint32_t i)
            QOS_EA_OK;
 }
 
+// A placeholder the first pass made for an interface whose attach depends on nothing the replay
+// or mark-and-sweep is still to apply: a port or bundle no sub-interface of which holds a record
+// or waits as a placeholder, or a sub-interface whose parent holds no policy, or one the replay
+// named and left as it was. The reconciliation has taken back what the line card held of it, so
+// it is attached here as a first attach, as on a fresh start: the reply carries what programming
+// answers (a refusal the verifier cannot foresee, such as a policer whose colours mark two
+// types), where mark-and-sweep would find it only after the replay answered it done. Subscriber
+// lines and parents, PWHE and satellite interfaces keep the placeholder road.
+bool attaches_as_first(const batch &b, uint32_t i)
+{
+    if (!b.replay || b.missing[i] != PLACEHOLDER || !b.rec_qos[i])
+        return false;
+    const if_qos *rec = b.rec_qos[i];
+    if (rec->instance_type != IF_QOS_INSTANCE_DUMMY || (rec->flags & IF_QOS_FLAG_DUMMY_PARENT) ||
+        (b.hdr[i].attach_flags & HDR_SUBSCRIBER_PARENT))
+        return false;
+    uint32_t bsdb_kind;
+    switch (rec->mapped_ift) {
+    case TSR_PM_MAPPED_IFT_MAIN:
+        bsdb_kind = BSDB_KIND_PORT_MAIN;
+        break;
+    case TSR_PM_MAPPED_IFT_BUNDLE:
+        bsdb_kind = BSDB_KIND_BUNDLE_MAIN;
+        break;
+    case TSR_PM_MAPPED_IFT_SUB:
+    case TSR_PM_MAPPED_IFT_BUNDLE_SUB: {
+        if_qos *parent = nullptr;
+        if (qos_util_search_if_qos(b.hdr[i].parent_ifhandle, 0, 0, b.dir[i], &parent, nullptr) !=
+            QOS_EA_OK)
+            return false;
+        const uint16_t settled = IF_QOS_FLAG_REPLAYED | IF_QOS_FLAG_REMOVE_NEEDED |
+                                 IF_QOS_FLAG_ADD_NEEDED | IF_QOS_FLAG_DUMMY_PARENT;
+        return !parent || (parent->instance_type != IF_QOS_INSTANCE_DUMMY &&
+                           (parent->flags & settled) == IF_QOS_FLAG_REPLAYED);
+    }
+    default:
+        return false;
+    }
+    bsdb *db = nullptr;
+    if (bsdb_search(bsdb_kind, b.ifh[i], b.dir[i], &db, 0) != QOS_EA_OK ||
+        (db != nullptr && db->hash != nullptr && hash_num_entries(db->hash) != 0))
+        return false;
+    return !placeholder_subif_ahead(b, i);
+}
+
 // A placeholder the first pass made for a policy that is one half of a classification-plus-queuing
 // pair (it sets the traffic class or matches it, not both). Its first attach holds it waiting for
 // the other half and programs nothing, so it takes the first attach's road, as on a start without
@@ -1026,6 +1071,12 @@ void second_pass(batch *b, uint32_t i, qos_rc dl_rc)
     if (refused_as_first_attach(*b, i) && drop_dummy_if_qos(b->rec_qos[i])) {
         qos_ea_debug(QOS_EA_DBG_CAPS, "%s - ifh 0x%x refused as a first attach, added as new",
                      b->ifh[i]);
+        b->rec_qos[i] = nullptr;
+        b->missing[i] = AS_NEW;
+    }
+    if (attaches_as_first(*b, i) && drop_dummy_if_qos(b->rec_qos[i])) {
+        qos_ea_debug(QOS_EA_DBG_CAPS,
+                     "%s - ifh 0x%x depends on nothing still to apply, added as new", b->ifh[i]);
         b->rec_qos[i] = nullptr;
         b->missing[i] = AS_NEW;
     }
