@@ -788,6 +788,13 @@ class PlModBatches : public PlModWrapper
         }
         return out;
     }
+    // The transaction is over: nothing queued or waiting, the agent in `state`.
+    static void expect_closed(uint32_t state)
+    {
+        EXPECT_EQ(qos_ea_get_state(), state);
+        EXPECT_EQ(queue_size(&if_info_db), 0u);
+        EXPECT_EQ(pl_mod_if_info_waiting(), 0u);
+    }
     static uint32_t count(bool add, uint32_t ifh)
     {
         return uint32_t(
@@ -816,9 +823,7 @@ TEST_F(PlModBatches, AnEditOfAPolicyOn24000InterfacesReachesEveryOneInBatches)
     for (uint32_t i = 0; i < N; i += 997)
         EXPECT_EQ(count(false, ifh_of(i)) + count(true, ifh_of(i)), 2u) << i;
     EXPECT_EQ(pl_mod_func_wrapper(11, &edit, PL_MOD_ACTION_END, err), 0) << err;
-    EXPECT_EQ(qos_ea_get_state(), QOS_EA_ST_IN_SYNC);
-    EXPECT_EQ(queue_size(&if_info_db), 0u);
-    EXPECT_EQ(pl_mod_if_info_waiting(), 0u);
+    expect_closed(QOS_EA_ST_IN_SYNC);
 }
 
 // All or nothing: a target refused past the first batch leaves every target as it was.
@@ -843,9 +848,7 @@ TEST_F(PlModBatches, ARefusalPastTheFirstBatchAppliesNothing)
     EXPECT_EQ(pl_mod_func_wrapper(12, &edit, PL_MOD_ACTION_VERIFY, err),
               int(ERR_SUB_PARENT_ROOT_MATCH));
     EXPECT_TRUE(batch_calls.empty());
-    EXPECT_EQ(queue_size(&if_info_db), 0u);
-    EXPECT_EQ(pl_mod_if_info_waiting(), 0u);
-    EXPECT_EQ(qos_ea_get_state(), QOS_EA_ST_IN_SYNC);
+    expect_closed(QOS_EA_ST_IN_SYNC);
 }
 
 // A failed attach in the second batch: the callback's apply-again takes that batch again in best
@@ -866,9 +869,7 @@ TEST_F(PlModBatches, AFailedAttachInALaterBatchIsAppliedAgainWithTheBatchesAfter
     ASSERT_EQ(qos_util_search_if_qos(refused_add_ifh, 0, 0, 1, &left, nullptr), QOS_EA_OK);
     ASSERT_NE(left, nullptr);
     EXPECT_EQ(left->instance_type, IF_QOS_INSTANCE_DUMMY);
-    EXPECT_EQ(qos_ea_get_state(), QOS_EA_ST_IN_SYNC);
-    EXPECT_EQ(queue_size(&if_info_db), 0u);
-    EXPECT_EQ(pl_mod_if_info_waiting(), 0u);
+    expect_closed(QOS_EA_ST_IN_SYNC);
 }
 
 // The servers go down with the first batch applied: the next batch cannot open, its targets keep
@@ -889,9 +890,7 @@ TEST_F(PlModBatches, ABatchThatCannotOpenLeavesItsTargetsAsTheyAre)
         ASSERT_NE(kept, nullptr) << i;
         ASSERT_EQ(kept->instance_type, 0u) << i;
     }
-    EXPECT_EQ(queue_size(&if_info_db), 0u);
-    EXPECT_EQ(pl_mod_if_info_waiting(), 0u);
-    EXPECT_EQ(qos_ea_get_state(), QOS_EA_ST_INITIALIZING);
+    expect_closed(QOS_EA_ST_INITIALIZING);
 }
 
 } // namespace
