@@ -715,8 +715,8 @@ TEST_F(RestartPlaceholderE2e,
 
 // An attachment a first start refuses, by the verifier (four levels of policy on a sub-interface)
 // or by the hardware (the traffic manager out of resources; a policer whose colours mark two
-// types, which the verifier accepts and programming refuses, on a sub-interface, a bundle
-// sub-interface and a main interface), refused again after a restart without a checkpoint
+// types, which the verifier accepts and programming refuses, on a sub-interface, a bundle, a
+// bundle sub-interface and a main interface), refused again after a restart without a checkpoint
 // record of it (a clean stop and start, or a kill -9): the restart's replay answers the refusal
 // at once, as the first start's did, nothing of it is held, the line card, the checkpoint and the
 // policy references are as the first start left them, the system log reports a policy
@@ -746,6 +746,8 @@ TEST_F(RestartPlaceholderE2e, AnAttachmentAFirstStartRefusesIsRefusedAfterAResta
     const json valid_bundle_sub =
         e2e::with_members(e2e::attachment("0x2010", IM_CAPS_EGRESS, "sub-parent", 25, 0x2000, 3));
     const json valid_main = e2e::attachment("0x1000", IM_CAPS_EGRESS, "port-parent", 19);
+    const json valid_bundle =
+        e2e::with_members(e2e::attachment("0x2000", IM_CAPS_EGRESS, "port-parent", 3));
     auto with_policy = [](json att, const char *policy) {
         att["hdr"]["policy_name"] = policy;
         return att;
@@ -771,13 +773,15 @@ TEST_F(RestartPlaceholderE2e, AnAttachmentAFirstStartRefusesIsRefusedAfterAResta
          nullptr, 0, 0, QOS_EA_ERR_MARK_TYPE_MISMATCH, false, 0xf},
         {"two mark types on a sub-interface, killed", with_policy(valid, "marks-two-types"), valid,
          nullptr, 0, 0, QOS_EA_ERR_MARK_TYPE_MISMATCH, true, 0xf},
-        // A bundle sub-interface's own record holds only its micro-IDB stage: its members are
-        // programmed.
+        // A bundle's or bundle sub-interface's own record holds only its micro-IDB stage: its
+        // members are programmed.
         {"two mark types on a bundle sub-interface",
          with_policy(valid_bundle_sub, "marks-two-types"), valid_bundle_sub, nullptr, 0, 0,
          QOS_EA_ERR_MARK_TYPE_MISMATCH, true, 0x8},
         {"two mark types on a main interface", with_policy(valid_main, "marks-two-types"),
          valid_main, nullptr, 0, 0, QOS_EA_ERR_MARK_TYPE_MISMATCH, false, 0xf},
+        {"two mark types on a bundle", with_policy(valid_bundle, "marks-two-types"), valid_bundle,
+         nullptr, 0, 0, QOS_EA_ERR_MARK_TYPE_MISMATCH, true, 0x8},
     };
     for (const refused_case &c : cases) {
         SCOPED_TRACE(c.name);
