@@ -552,7 +552,9 @@ qos_rc verify_target(plcy_tgt *record, uint32_t i, uint32_t flags, uint32_t inte
                      rec->ifh);
         ctx.is_icl = 1;
     }
-    ctx.mapped_ift = t->kind; // as the caps add gives it: the platform's kind
+    // A record whose header names an interface type that maps to no kind (a single policy on a
+    // main interface) is checked under its interface's kind, as its caps add was.
+    ctx.mapped_ift = rec->mapped_ift ? rec->mapped_ift : t->kind;
 
     qos_rc rc = target_bandwidth(t, dir, flags, mp);
     if (rc != QOS_EA_OK) {
