@@ -94,16 +94,11 @@ json uidb_words(e2e::process &p)
 // What the agent holds, part by part.
 json view(e2e::process &p, const json &attachments)
 {
-    e2e::audit_input in = e2e::audit_gather(p, demo_doc("card.json"), attachments);
-    json attached = json::object();
-    for (auto it = in.policies.begin(); it != in.policies.end(); ++it)
-        attached[it.key()] = it.value()["attached"];
-    return {{"programmed", e2e::programmed_view(in)},
-            {"records", records(p)},
-            {"km contexts", km_contexts(p)},
-            {"uidb", uidb_words(p)},
-            {"attached", attached},
-            {"findings", e2e::audit(in)}};
+    json v = e2e::held_view(e2e::audit_gather(p, demo_doc("card.json"), attachments));
+    v["records"] = records(p);
+    v["km contexts"] = km_contexts(p);
+    v["uidb"] = uidb_words(p);
+    return v;
 }
 
 // Every difference as a patch from the fresh start's view to the agent's: where and what.
@@ -181,17 +176,6 @@ class PairHalfRestartE2e : public ::testing::Test
         agent = std::make_unique<e2e::process>(KORVANE_BIN, *dir);
         ASSERT_NO_FATAL_FAILURE(wait_started(*agent, cfg["attachments"].size()));
     }
-    // Sends one batch of `im_cmd` and returns the statuses of its reply.
-    json send(int im_cmd, const json &req)
-    {
-        json replies = {{"cmd", "im_replies"}, {"im_cmd", im_cmd}};
-        size_t before = agent->request(replies)["replies"].size();
-        json ans = agent->request(req);
-        EXPECT_EQ(ans["ok"], true) << ans.dump();
-        return poll(*agent, replies, [&](const json &a) {
-            return a["replies"].size() > before;
-        })["replies"][before]["status"];
-    }
     // Gives each configured lone classification half its queuing partner, as the interface
     // manager sends a policy change of the interface; each answered 0.
     void add_partners()
@@ -207,7 +191,8 @@ class PairHalfRestartE2e : public ::testing::Test
                            {"second_policy", att["second_policy"]}};
             if (att.contains("latest"))
                 change["latest"] = att["latest"];
-            EXPECT_EQ(send(IM_CMD_INIT_DATA_UPD, change), json::array({0}));
+            EXPECT_EQ(e2e::im_batch_statuses(*agent, IM_CMD_INIT_DATA_UPD, change),
+                      json::array({0}));
         }
         dir->write_doc("config", cfg);
         ASSERT_TRUE(agent->running()) << agent->output();
