@@ -183,16 +183,9 @@ class PairHalfRestartE2e : public ::testing::Test
         for (json &att : cfg["attachments"]) {
             SCOPED_TRACE(att["ifh"].get<std::string>());
             att = pair_of(att, att["hdr"]["policy_name"].get<std::string>().c_str());
-            json change = {{"cmd", "im_policy_change"},
-                           {"ifh", att["ifh"]},
-                           {"caps", att["caps"]},
-                           {"hdr", att["hdr"]},
-                           {"dpc", false},
-                           {"second_policy", att["second_policy"]}};
-            if (att.contains("latest"))
-                change["latest"] = att["latest"];
-            EXPECT_EQ(e2e::im_batch_statuses(*agent, IM_CMD_INIT_DATA_UPD, change),
-                      json::array({0}));
+            EXPECT_EQ(
+                e2e::im_batch_statuses(*agent, IM_CMD_INIT_DATA_UPD, e2e::policy_change_of(att)),
+                json::array({0}));
         }
         dir->write_doc("config", cfg);
         ASSERT_TRUE(agent->running()) << agent->output();

@@ -123,13 +123,8 @@ class PairLoneHalfE2e : public ::testing::Test
     {
         for (const json &att : pairs()) {
             SCOPED_TRACE(att["ifh"].get<std::string>());
-            json change = {{"cmd", "im_policy_change"},
-                           {"ifh", att["ifh"]},
-                           {"caps", att["caps"]},
-                           {"hdr", att["hdr"]},
-                           {"dpc", false},
-                           {"second_policy", att["second_policy"]}};
-            EXPECT_EQ(e2e::im_batch_statuses(p, IM_CMD_INIT_DATA_UPD, change), json::array({0}));
+            EXPECT_EQ(e2e::im_batch_statuses(p, IM_CMD_INIT_DATA_UPD, e2e::policy_change_of(att)),
+                      json::array({0}));
         }
         ASSERT_TRUE(p.running()) << p.output();
     }

@@ -60,6 +60,21 @@ inline plat::json im_batch_statuses(process &p, int im_cmd, const plat::json &re
     })["replies"][before]["status"];
 }
 
+// The "im_policy_change" request that gives the interface of attachment `att` that attachment
+// (header, second policy of a pair, member list), sent as an initialisation-data update.
+inline plat::json policy_change_of(const plat::json &att)
+{
+    plat::json change = {{"cmd", "im_policy_change"},
+                         {"ifh", att["ifh"]},
+                         {"caps", att["caps"]},
+                         {"hdr", att["hdr"]},
+                         {"dpc", false}};
+    for (const char *key : {"second_policy", "latest"})
+        if (att.contains(key))
+            change[key] = att[key];
+    return change;
+}
+
 // Whether a log_read answer holds a line containing `needle`.
 inline bool has_line(const plat::json &ans, const std::string &needle)
 {
