@@ -202,6 +202,19 @@ class PairHalfRestartE2e : public ::testing::Test
         ASSERT_TRUE(agent->running()) << agent->output();
         in_sync(*agent);
     }
+    // Edits access list `name` to `def` on the running agent and waits for the re-application
+    // of the policies that match it.
+    void edit_access_list(const std::string &name, const json &def)
+    {
+        ASSERT_EQ(agent->request({{"cmd", "access_list_set"}, {"name", name}, {"def", def}}),
+                  json({{"ok", true}}));
+        poll(*agent, {{"cmd", "log_read"}, {"channel", "qos_ea/korvane_pmod"}}, [](const json &a) {
+            return e2e::has_line(a, "\"async_acl_mod_plcy_tgt_handler\" \"No Error\"");
+        });
+        cfg["access_lists"][name] = def;
+        ASSERT_TRUE(agent->running()) << agent->output();
+        in_sync(*agent);
+    }
     // The agent holds what a fresh start on the configuration holds.
     void expect_as_fresh()
     {
@@ -289,6 +302,12 @@ TEST_F(PairHalfRestartE2e, AClassificationPolicyPairedAndAloneSurvivesRestartsAn
             ASSERT_NO_FATAL_FAILURE(edit("pair-mark", def, "applied"));
             expect_as_fresh();
             ASSERT_NO_FATAL_FAILURE(restart(false));
+            expect_as_fresh();
+        }
+        {
+            SCOPED_TRACE("an edit of the access list its new class matches, after a restart");
+            ASSERT_NO_FATAL_FAILURE(edit_access_list(
+                "acl-video", {{"type", "ipv4"}, {"entries", {"permit udp any any eq 5004"}}}));
             expect_as_fresh();
         }
     }
