@@ -6,7 +6,6 @@
 // gained the lone half while the agent was down (its checkpoint holds no record of it). On each
 // road the queuing partner, added later by a policy change, then makes the pair a fresh start on
 // the full configuration makes.
-#include <algorithm>
 #include <cstdio>
 #include <functional>
 #include <memory>
@@ -63,18 +62,12 @@ json config(const json &attachments)
 json records(e2e::process &p)
 {
     json out = json::array();
-    const json list = p.request({{"cmd", "if_qos_list"}});
-    for (json r : list["records"]) {
+    for (const json &r : e2e::records_without_ids(p)) {
         char h[16];
         std::snprintf(h, sizeof h, "0x%x", r["ifh"].get<uint32_t>());
-        if ((h != std::string(MAIN) && h != std::string(SUB)) || r["dir"] != 1)
-            continue;
-        r.erase("recid");
-        for (json &c : r["classes"])
-            c.erase("recid");
-        out.push_back(r);
+        if ((h == std::string(MAIN) || h == std::string(SUB)) && r["dir"] == 1)
+            out.push_back(r);
     }
-    std::sort(out.begin(), out.end());
     return out;
 }
 

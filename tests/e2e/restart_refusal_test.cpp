@@ -3,7 +3,6 @@
 // must end as a fresh agent on a fresh card started with the restart's configuration ends: the
 // same answers to every replayed attachment, at the first replay and after it, and the same
 // records, checkpoint, policy references and models.
-#include <algorithm>
 #include <csignal>
 #include <memory>
 #include <string>
@@ -21,19 +20,6 @@ namespace
 {
 
 using plat::json;
-
-// A policer whose conform and exceed actions mark two types: the verifier takes it, programming
-// refuses it (0x4fad3c00).
-json marks_two_types()
-{
-    return {{"classes",
-             {{{"class", "class-default"},
-               {"actions",
-                {{{"police",
-                   {{"rate", "50 mbps"},
-                    {"conform-action", {"set dscp 10"}},
-                    {"exceed-action", {"set cos 2"}}}}}}}}}}};
-}
 
 json with_policy(json att, const char *policy)
 {
@@ -55,22 +41,7 @@ class RestartRefusalE2e : public e2e::restart_reapply_test
     void SetUp() override
     {
         restart_reapply_test::SetUp();
-        config["policy_maps"]["marks-two-types"] = marks_two_types();
-    }
-
-    // Every record the agent holds, without checkpoint record ids, in a stable order.
-    static json records(e2e::process &p)
-    {
-        json out = json::array();
-        const json list = p.request({{"cmd", "if_qos_list"}});
-        for (json r : list["records"]) {
-            r.erase("recid");
-            for (json &c : r["classes"])
-                c.erase("recid");
-            out.push_back(r);
-        }
-        std::sort(out.begin(), out.end());
-        return out;
+        add_marks_two_types_policy();
     }
 
     // Starts the agent in `dir` (both servers down until its clock is the test's), lets the
@@ -106,7 +77,7 @@ class RestartRefusalE2e : public e2e::restart_reapply_test
         for (const json &r : answered["replies"])
             out.answers.push_back(r["status"]);
         out.view = e2e::held_view(e2e::audit_gather(*p, card, records_of(cfg["attachments"])));
-        out.view["records"] = records(*p);
+        out.view["records"] = e2e::records_without_ids(*p);
         out.syslog = p->request({{"cmd", "log_read"}, {"channel", "syslog"}});
         *keep = std::move(p);
         return out;
