@@ -1119,12 +1119,15 @@ bool to_try_as_first(const batch &b, uint32_t i)
     if (rec->instance_type != IF_QOS_INSTANCE_DUMMY || (rec->flags & IF_QOS_FLAG_DUMMY_PARENT) ||
         attach_common::adoptable_placeholder(b.ifh[i], b.dir[i], b.rec_qos[i]))
         return false;
+    // A parent applied again is judged by the policy it holds until then: only a VLAN, bundle or
+    // satellite sub-interface, whose one rule beside it (refused_beside_parent() judged it by
+    // the policy it will hold) is checked against that policy here too.
     if_qos *parent = nullptr;
     parent_state state = parent_in_replay(b, i, &parent);
     bool fragments_allowed = false;
-    if (state == parent_state::unnamed ||
-        ((state == parent_state::kept || state == parent_state::reapplied) &&
-         subif_beside_parent(rec->mapped_ift, &fragments_allowed) &&
+    bool beside = subif_beside_parent(rec->mapped_ift, &fragments_allowed);
+    if (state == parent_state::unnamed || (state == parent_state::reapplied && !beside) ||
+        ((state == parent_state::kept || state == parent_state::reapplied) && beside &&
          attach_common::parent_refuses_subif_policy(parent, fragments_allowed)))
         return false;
     return qos_ea_caps_add_check(b.ifh[i], b.init[i], b.dir[i], b.phd[i], b.target[i], b.rec[i]) ==
