@@ -66,6 +66,11 @@ std::vector<std::string> audit(const audit_input &in);
 // traffic-manager nodes and its key-manager results; without the ids the line card allocates.
 plat::json programmed_view(const audit_input &in);
 
+// In sync after the interface manager's replay with nothing deferred and the replay's marks
+// swept off (what mark-and-sweep re-applies is done): quiet enough to be audited. False when the
+// program ended or a minute and more of polls went by first.
+bool wait_in_sync(process &p);
+
 // ---- Kill points ----------------------------------------------------------------------------
 
 enum class kill_phase {
