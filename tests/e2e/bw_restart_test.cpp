@@ -97,28 +97,11 @@ class BwRestartE2e : public ::testing::Test
 
 // ---- A bundle's bandwidth -------------------------------------------------------------------
 
-// The demo card with PW-Ether9 (0x6200) pinned to two members of Bundle-Ether1, whose members
-// carry micro-IDB indexes of their own (the PWHE is programmed on them), the bundle at `kbps`.
+// The demo card with PW-Ether9 (0x6200) pinned to two members of Bundle-Ether1, the bundle at
+// `kbps`.
 json bundle_card(uint32_t kbps)
 {
-    json card = with_bandwidth(demo_doc("card.json"), BUNDLE, kbps);
-    int uidb = 320;
-    for (json &i : card["interfaces"])
-        if (i.value("bundle_ifh", "") == "0x2000") {
-            i["uidb_index_in"] = uidb;
-            i["uidb_index_out"] = uidb++ + 100;
-        }
-    card["interfaces"].push_back({{"ifh", "0x6200"},
-                                  {"name", "PW-Ether9"},
-                                  {"im_type", 82},
-                                  {"np", 0},
-                                  {"pm_type", 14},
-                                  {"port", "0x000000"},
-                                  {"bandwidth_kbps", 10000000},
-                                  {"uidb_index_in", 311},
-                                  {"uidb_index_out", 411},
-                                  {"pindown_members", {"0x1080", "0x10c0"}}});
-    return card;
+    return e2e::with_pwhe_on_bundle_members(with_bandwidth(demo_doc("card.json"), BUNDLE, kbps));
 }
 
 // Aggregate bundle mode on Bundle-Ether1, members listed in `members`: absolute rates on a member
