@@ -7,6 +7,7 @@
 #include <csignal>
 #include <map>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -80,11 +81,22 @@ class BwRestartE2e : public ::testing::Test
         return view;
     }
     // The agent `p` holds what a fresh start on `card` and `cfg` holds, and a consistent card.
+    // A reported bandwidth reaches the agent on its own loop: the records are read again for a
+    // while (5 s at most) until they hold it.
     void expect_as_fresh(e2e::process &p, const json &card, const json &cfg)
     {
-        e2e::audit_input in = e2e::audit_gather(p, card, cfg["attachments"]);
-        in.expected = fresh_view(card, cfg);
-        EXPECT_EQ(e2e::audit(in), std::vector<std::string>());
+        json expected = fresh_view(card, cfg);
+        ASSERT_FALSE(expected.empty()) << "the fresh start holds nothing";
+        std::vector<std::string> findings;
+        for (int i = 0; i < 500; i++) {
+            e2e::audit_input in = e2e::audit_gather(p, card, cfg["attachments"]);
+            in.expected = expected;
+            findings = e2e::audit(in);
+            if (findings.empty())
+                break;
+            usleep(10 * 1000);
+        }
+        EXPECT_EQ(findings, std::vector<std::string>());
     }
     // Reports a bandwidth through the interface manager and waits until the agent is quiet.
     static void report_bw(e2e::process &p, uint32_t ifh, uint32_t kbps)
@@ -197,9 +209,11 @@ TEST_F(BwRestartE2e, ABundleBandwidthChangedWhileDownReachesEveryMemberAtTheRest
 // ---- A reported speed -----------------------------------------------------------------------
 
 // The demo card: the port 0x1000, parent of the shaped VLAN sub-interfaces 0x1100 and 0x1110 and
-// a pin-down member of PW-Ether1, is reported at 400 Mbit/s; the agent is stopped or killed. The
-// interface manager still says 400 Mbit/s when it comes back, unless the port's speed was edited
-// in card.json since (40 Gbit/s here), which is then what it says.
+// a pin-down member of PW-Ether1, is reported at 600 Mbit/s; the agent is stopped or killed. The
+// interface manager still says 600 Mbit/s when it comes back, unless the port's speed was edited
+// in card.json since (40 Gbit/s here), which is then what it says. The port's sub-interfaces are
+// resolved against that speed (their own bandwidth attributes still say 100 Gbit/s), as a fresh
+// start resolves them.
 TEST_F(BwRestartE2e, AReportedSpeedIsWhatTheRestartResolvesAgainst)
 {
     const json card = demo_doc("card.json");
@@ -213,14 +227,18 @@ TEST_F(BwRestartE2e, AReportedSpeedIsWhatTheRestartResolvesAgainst)
             {
                 e2e::process p(KORVANE_BIN, d);
                 start(p, cfg["attachments"].size());
-                report_bw(p, PORT, 400000);
+                report_bw(p, PORT, 600000);
                 end(p, how);
             }
-            json now = with_bandwidth(card, PORT, edited ? 40000000 : 400000);
+            const uint32_t speed = edited ? 40000000 : 600000;
+            json now = with_bandwidth(card, PORT, speed);
             if (edited)
                 d.write_doc("card", now);
             e2e::process p(KORVANE_BIN, d);
             start(p, cfg["attachments"].size());
+            json view = e2e::programmed_view(e2e::audit_gather(p, now, cfg["attachments"]));
+            for (const char *sub : {"0x1100/0x0/0x0/1", "0x1110/0x0/0x0/1", "0x1110/0x0/0x0/0"})
+                EXPECT_EQ(view[sub]["intf_kbps_programed"], speed) << sub;
             expect_as_fresh(p, now, cfg);
             end(p, ending::stop);
         }
