@@ -397,7 +397,11 @@ uint32_t get_refbw_for_svlan(subscriber_info *info, uint32_t require_subscriber_
         info->ref_bw = qos_ea_default_port_kbps_by_card();
         return 0;
     }
-    rc = qos_ea_get_port_bw(info->ifh, &info->ref_bw, info->dir, 0);
+    // The speed of the port the line is on, which the port's own interface reports: asked by the
+    // subscriber's handle, the port record would learn the line's own bandwidth attribute as the
+    // port's speed, and every later record on the port would take it.
+    uint32_t port_ifh = info->grandparent_ifh != 0 ? info->grandparent_ifh : info->ifh;
+    rc = qos_ea_get_port_bw(port_ifh, &info->ref_bw, info->dir, 0);
     if (rc != 0) {
         store_err_trace(TR_REFBW_PORT_BW, info->ifh, rc);
         store_debug(store_cat::error,
@@ -405,6 +409,20 @@ uint32_t get_refbw_for_svlan(subscriber_info *info, uint32_t require_subscriber_
                     __func__, info->grandparent_ifh, info->ifh, info->port, cerr_strerror(rc));
     }
     return rc;
+}
+
+uint32_t qos_ea_renew_placeholder_reference(subscriber_info *info)
+{
+    if_qos *parent = info != nullptr ? info->parent_if_qos : nullptr;
+    if (parent == nullptr || !is_placeholder(parent) || parent->policy_handle != nullptr)
+        return 0;
+    subscriber_info probe = *info; // the main interface's lookup may name another parent
+    uint32_t rc = get_refbw_for_svlan(&probe, 0, 0);
+    if (rc != 0)
+        return rc;
+    parent->depth0_shaper_value = probe.ref_bw;
+    info->ref_bw = probe.ref_bw;
+    return 0;
 }
 
 uint32_t qos_ea_get_subscriber_info(uint32_t ifh, const void *init_data, uint32_t dir,

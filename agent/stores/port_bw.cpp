@@ -321,6 +321,12 @@ uint32_t qos_ea_get_port_bw(uint32_t ifh, uint32_t *kbps, uint32_t dir, uint32_t
     }
     if (db->port_kbps == 0) {
         uint32_t asked = ifh2 != 0 ? ifh2 : ifh;
+        // A port's speed is its own interface's bandwidth. A VLAN sub-interface's attribute is
+        // the sub-interface's (a change of the port's speed does not move it): asked by it, the
+        // port record would learn it as the speed of every record on the port, of those attached
+        // before it too, and keep it after the port's own speed changed while the agent was down.
+        if (ifh2 == 0 && ift == TSR_PM_MAPPED_IFT_SUB && info.parent_ifh != 0)
+            asked = info.parent_ifh;
         uint32_t status = 0;
         rc = qos_get_im_attr_bw_info(1, &asked, &db->port_kbps, &status);
         if (rc != 0) {

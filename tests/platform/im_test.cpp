@@ -585,4 +585,60 @@ TEST_F(ImTest, BandwidthChangesReachTheAttributeCallback)
     EXPECT_FALSE(plat::ctl_dispatch({{"cmd", "im_attr_bw"}, {"ifh", 5}, {"kbps", 7}})["ok"]);
 }
 
+// The bandwidth the stand-in answers for `ifh` through the attribute library; 0 with no value.
+uint32_t queried_kbps(uint32_t ifh)
+{
+    im_attr_init_opts opts{};
+    void *lib = nullptr;
+    EXPECT_EQ(im_attr_init(512, &opts, &lib), 0);
+    const uint32_t attr = IMC_ATTR_BANDWIDTH;
+    im_attr_get2_req req{};
+    req.count = 1;
+    req.ifhs = &ifh;
+    req.attr_count = 1;
+    req.attr_ids = &attr;
+    im_attr_get2_resp *resp = nullptr;
+    int rc = im_attr_get2(lib, 0, &req, &resp);
+    uint32_t kbps = rc == 0 ? *static_cast<const uint32_t *>(resp->items[0].value) : 0;
+    im_attr_get2_free(lib, 0, 1, resp);
+    return kbps;
+}
+
+// A reported bandwidth is what the interface manager holds: it outlives the program that
+// reported it (a restarted program in the same directory gets it), until a driver edits the
+// interface's speed in card.json, which is then the later word. Edits of anything else leave it.
+TEST_F(ImTest, AReportedBandwidthOutlivesTheProgramUntilTheCardChangesThatSpeed)
+{
+    plat::json card = {{"interfaces",
+                        {{{"ifh", 0x10}, {"bandwidth_kbps", 100000000}},
+                         {{"ifh", 0x20}, {"bandwidth_kbps", 100000000}},
+                         {{"ifh", 0x30}}}}};
+    plat::doc_save("card", card);
+    std::string err;
+    (void)plat::im_attr_notify(0x10, 400000, &err);
+    (void)plat::im_attr_notify(0x30, 5000, &err);
+    // Another program in the same directory: nothing cached, no registration.
+    plat::set_runtime_dir(dir_);
+    EXPECT_EQ(queried_kbps(0x10), 400000u);
+    EXPECT_EQ(queried_kbps(0x20), 100000000u);
+    EXPECT_EQ(queried_kbps(0x30), 5000u);
+
+    // While it is down, a driver changes 0x10's speed, and something else of 0x30.
+    card["interfaces"][0]["bandwidth_kbps"] = "40000000";
+    card["interfaces"][2]["name"] = "renamed";
+    plat::doc_save("card", card);
+    plat::set_runtime_dir(dir_);
+    EXPECT_EQ(queried_kbps(0x10), 40000000u);
+    EXPECT_EQ(queried_kbps(0x30), 5000u);
+    // A report after the edit is the latest again; the card's value taken back is an edit too.
+    (void)plat::im_attr_notify(0x10, 600000, &err);
+    EXPECT_EQ(queried_kbps(0x10), 600000u);
+    card["interfaces"][0]["bandwidth_kbps"] = 100000000;
+    plat::doc_save("card", card);
+    EXPECT_EQ(queried_kbps(0x10), 100000000u);
+
+    plat::im_attr_reset();
+    EXPECT_EQ(queried_kbps(0x30), 0u);
+}
+
 } // namespace
