@@ -10,6 +10,7 @@
 #include "platform/im/im_build.h"
 #include "platform/im/im_standin.h"
 #include "platform/im/imc_attr.h"
+#include "platform/qos_client/policy_store.h"
 #include "platform/runtime/runtime.h"
 
 namespace plat
@@ -18,10 +19,14 @@ namespace
 {
 
 // Runs inside imc_register_callback, so the replay is queued on the registering program's loop.
+// Attachments that a refused config.json refused and that the replay does not carry (sent by a
+// driver) go again after it, once the file holds together.
 void replay_on_register()
 {
     std::string err;
     im_replay(&err);
+    if (qc::store_error().empty())
+        im_config_resend();
 }
 
 // The interface a configured attachment names, and whether it is `bundle`, one of its
@@ -222,6 +227,8 @@ void im_replay_start()
             return json::object();
         });
         im_set_register_hook(replay_on_register);
+        // A corrected config.json attaches again what its error refused.
+        qc::store_set_corrected_hook([] { im_config_resend(); });
     });
 }
 

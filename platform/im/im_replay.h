@@ -27,8 +27,9 @@ bool im_replay(std::string *err);
 // false with *err when no agent is registered or the bundle has no configured attachment.
 bool im_member_change(bool add, uint32_t bundle, uint32_t member, uint32_t ul_id, std::string *err);
 // Registers "im_replay", "im_member", "im_attr_bw" (plat::im_attr_notify), "im_ancp" (a
-// configuration data item with an ANCP rate and broadband parameters) and the registration hook
-// (once; later calls do nothing).
+// configuration data item with an ANCP rate and broadband parameters), the registration hook
+// and the policy store's hook that sends again, once config.json holds together, what its error
+// refused (im_config_resend; once, later calls do nothing).
 void im_replay_start();
 
 } // namespace plat

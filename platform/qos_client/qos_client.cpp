@@ -43,6 +43,8 @@ int qos_client_lib_init(const qos_client_reg_t *reg, qos_client_reg_out_t *out)
     *out = {};
     qos_client_reg = reg;
     qc::store_ctl_init();
+    // Best effort: without the watch a corrected config.json waits for a correcting command.
+    (void)qc::store_watch(reg->evm);
     return 0;
 }
 
