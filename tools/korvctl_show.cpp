@@ -91,21 +91,26 @@ json edm_request(const char *op, const std::string &path,
     return req;
 }
 
-// Prints a refused read's code and sentence, or the control error.
-void print_refusal(const std::string &path, const json &ans)
+// Prints what could not be shown (`what`, in the operator's words, never the agent's path) and
+// why: the refusal's code and sentence, or the control error.
+void print_refusal(const std::string &what, const json &ans)
 {
     uint32_t rc = rc_of(ans);
-    std::fprintf(stderr, "korvctl: show %s refused: %s\n", path.c_str(),
-                 rc ? qos_rc_describe(rc).c_str() : ans.value("error", "no answer").c_str());
+    if (rc)
+        std::fprintf(stderr, "korvctl: cannot read %s: the agent refused it: %s\n", what.c_str(),
+                     qos_rc_describe(rc).c_str());
+    else
+        std::fprintf(stderr, "korvctl: cannot read %s: %s\n", what.c_str(),
+                     ans.value("error", "no answer").c_str());
 }
 
-// Reads one path; on a refusal prints the code and returns false.
-bool read_path(const korvctl_request_fn &request, const char *op, const std::string &path,
-               json *items, const std::vector<std::string> &names = {})
+// Reads one path; on a refusal prints it as refusing `what` and returns false.
+bool read_path(const korvctl_request_fn &request, const std::string &what, const char *op,
+               const std::string &path, json *items, const std::vector<std::string> &names = {})
 {
     json ans = request(edm_request(op, path, names));
     if (ans.value("ok", false) != true) {
-        print_refusal(path, ans);
+        print_refusal(what, ans);
         return false;
     }
     *items = std::move(ans["items"]);
@@ -158,7 +163,7 @@ bool replay_done(uint32_t state)
 int show_ha(bool json_out, const korvctl_request_fn &request)
 {
     json items;
-    if (!read_path(request, "get", "ha/state", &items) || items.empty())
+    if (!read_path(request, "the agent's HA state", "get", "ha/state", &items) || items.empty())
         return 1;
     std::vector<uint8_t> b = from_hex(items[0]["hex"]);
     uint32_t state = be32(b, 0), event = be32(b, 4);
@@ -195,7 +200,8 @@ int show_ha(bool json_out, const korvctl_request_fn &request)
 int show_capability(bool json_out, const korvctl_request_fn &request)
 {
     json items;
-    if (!read_path(request, "datalist", "capability", &items) || items.empty())
+    if (!read_path(request, "the card's QoS capability", "datalist", "capability", &items) ||
+        items.empty())
         return 1;
     std::vector<uint8_t> b = from_hex(items[0]["hex"]);
     static const char *const names[] = {
@@ -225,7 +231,7 @@ int show_inconsistency(bool json_out, const korvctl_request_fn &request, korvctl
 {
     json ans = request({{"cmd", "inconsistency"}});
     if (ans.value("ok", false) != true) {
-        print_refusal("inconsistency", ans);
+        print_refusal("the inconsistencies", ans);
         return 1;
     }
     json out = {{"counts", json::array()}, {"interfaces", json::array()}};
@@ -449,8 +455,8 @@ std::vector<std::pair<std::string, detail_view>> aggregate_views(korvctl_card &c
     std::vector<std::pair<std::string, detail_view>> out;
     json items;
     if (card.is_virtual(ifh)) {
-        if (!read_path(request, "datalist", detail_path(ifh, 0, 0, dir, "allnp"), &items,
-                       DETAIL_ITEMS))
+        if (!read_path(request, card.label(ifh) + " " + dir_text + " on its network processors",
+                       "datalist", detail_path(ifh, 0, 0, dir, "allnp"), &items, DETAIL_ITEMS))
             return out;
         for (detail_view &v : detail_views(items))
             out.push_back({"on NP " + std::to_string(be32(v.rec, offsetof(if_qos, chip))), v});
@@ -459,17 +465,10 @@ std::vector<std::pair<std::string, detail_view>> aggregate_views(korvctl_card &c
     bool pwhe = card.is_pwhe(ifh);
     if (!pwhe && !card.is_bundle_or_sub(ifh))
         return out;
-    char path[128];
-    std::snprintf(path, sizeof path, "%s/0x%x/%s/%s", pwhe ? "pwheinterface" : "bundleinterface",
-                  ifh, dir_text.c_str(), pwhe ? "pininterface" : "memberinterface");
-    json members = request(edm_request("list", path));
-    if (members.value("ok", false) != true)
-        return out;
-    for (const json &m : members["items"]) {
-        uint32_t member = (uint32_t)std::strtoul(m["name"].get<std::string>().c_str(), nullptr, 0);
-        if (!read_path(request, "datalist",
-                       detail_path(member, pwhe ? 0 : ifh, pwhe ? ifh : 0, dir, "none"), &items,
-                       DETAIL_ITEMS))
+    for (uint32_t member : korvctl_members(request, ifh, pwhe, dir)) {
+        if (!read_path(request, card.label(ifh) + " via " + card.label(member) + " " + dir_text,
+                       "datalist", detail_path(member, pwhe ? 0 : ifh, pwhe ? ifh : 0, dir, "none"),
+                       &items, DETAIL_ITEMS))
             continue;
         for (detail_view &v : detail_views(items))
             out.push_back({"via " + card.label(member), v});
@@ -568,7 +567,7 @@ bool interface_view(korvctl_card &card, uint32_t ifh, const std::string &dir_tex
         *rc = 1;
         if (refused_view(card, ifh, dir_text, rc_of(ans), request, text, out))
             return true;
-        print_refusal(path, ans);
+        print_refusal(card.label(ifh) + " " + dir_text, ans);
         return false;
     }
     std::vector<detail_view> views = detail_views(ans["items"]);
@@ -908,7 +907,7 @@ bool read_summary(const korvctl_request_fn &request, const std::string &kind, ui
         json ans =
             request(edm_request("datalist", path, names, from, windowed ? POLICY_WINDOW_ITEMS : 0));
         if (ans.value("ok", false) != true) {
-            print_refusal(path, ans);
+            print_refusal("the " + kind + " summary, " + dir_text, ans);
             return false;
         }
         std::vector<summary_row> rows;
@@ -976,9 +975,14 @@ int show_summary(const std::string &kind, const std::string &policy,
                      policy.c_str());
         return 1;
     }
+    // An empty answer says of what it is empty: one direction, or one interface.
+    std::string in_dir = dirs.size() == 1 ? dirs[0] + " " : "";
+    std::string empty =
+        "no interface carries " + (in_dir.empty() ? "a " : "an " + in_dir) + "policy";
+    if (!name_text.empty())
+        empty = card.label(card.handle_of(name_text)) + " carries no " + in_dir + "policy";
     row_printer out(card, kind, json_out,
-                    policy.empty() ? "no interface carries a policy"
-                                   : "policy " + policy + " is attached nowhere");
+                    policy.empty() ? empty : "policy " + policy + " is attached nowhere");
     for (const std::string &d : dirs)
         if (!read_summary(request, kind, d == "output", d, policy, sc, &out))
             return 1;
@@ -989,14 +993,16 @@ int show_summary(const std::string &kind, const std::string &policy,
 // The default queues of a PWHE pin-down member, as the network-processor driver holds them: one
 // entry per node of the member's aggregate shaper (the shaper, then its queues); empty without a
 // shaper.
-json pwhe_default_queues(const korvctl_request_fn &request, uint32_t pwhe, uint32_t member,
-                         uint32_t dir)
+json pwhe_default_queues(const korvctl_request_fn &request, korvctl_card &card, uint32_t pwhe,
+                         uint32_t member, uint32_t dir)
 {
     char path[128];
     std::snprintf(path, sizeof path, "pwhe/default-queues/pwhe_ifh/0x%x/member_ifh/0x%x/dir/%u",
                   pwhe, member, dir);
     json items, out = json::array();
-    if (!read_path(request, "datalist", path, &items))
+    if (!read_path(request,
+                   "the default queues of " + card.label(pwhe) + " on " + card.label(member),
+                   "datalist", path, &items))
         return out;
     for (const json &it : items) {
         if (it["name"] == "kind")
@@ -1052,7 +1058,7 @@ int show_members(const std::string &what, const std::string &name_text, bool jso
                 line += (line.empty() ? "" : ", ") + card.label(m);
                 if (bundle)
                     continue;
-                json q = pwhe_default_queues(request, ifh, m, std::string(dir) == "output");
+                json q = pwhe_default_queues(request, card, ifh, m, std::string(dir) == "output");
                 if (q.empty())
                     continue;
                 queues.push_back({{"member", card.label(m)}, {"queues", q}});
@@ -1092,9 +1098,11 @@ int show_spi(const std::string &instance, const std::vector<std::string> &dirs, 
         uint32_t dir = d == "output";
         json detail, users;
         std::string at = instance + "/direction/" + std::to_string(dir);
-        if (!read_path(request, "datalist", "spi/" + at, &detail,
+        std::string what = "shared instance " + instance + " " + d;
+        if (!read_path(request, what, "datalist", "spi/" + at, &detail,
                        {"spi_over_bundle", "intf_name", "if_qos", "class_info"}) ||
-            !read_path(request, "datalist", "summary/spi/" + at, &users, {"intf_name", "if_qos"}))
+            !read_path(request, "the users of " + what, "datalist", "summary/spi/" + at, &users,
+                       {"intf_name", "if_qos"}))
             return 1;
         std::vector<summary_row> views, user_rows;
         summary_rows(detail, &views);
@@ -1151,7 +1159,8 @@ int show_spi(const std::string &instance, const std::vector<std::string> &dirs, 
 int show_flow_qos(bool json_out, const korvctl_request_fn &request)
 {
     json items;
-    if (!read_path(request, "datalist", "flow-qos/summary", &items) || items.empty())
+    if (!read_path(request, "the flow QoS summary", "datalist", "flow-qos/summary", &items) ||
+        items.empty())
         return 1;
     std::vector<uint8_t> b = from_hex(items[0]["hex"]);
     auto word = [&](size_t i) { return be32(b, 4 * i); };
@@ -1186,7 +1195,7 @@ int show_flow_qos(bool json_out, const korvctl_request_fn &request)
 int show_dual_policy(bool json_out, const korvctl_request_fn &request)
 {
     json items;
-    if (!read_path(request, "datalist", "dual_policy_mapping", &items))
+    if (!read_path(request, "the policy pairs", "datalist", "dual_policy_mapping", &items))
         return 1;
     json out = json::array();
     for (const json &it : items) {
@@ -1210,11 +1219,13 @@ int show_dual_policy(bool json_out, const korvctl_request_fn &request)
 
 } // namespace
 
-bool korvctl_record_classes(const korvctl_request_fn &request, uint32_t ifh, uint32_t bundle,
-                            uint32_t pwhe, uint32_t dir, std::vector<korvctl_class_name> *out)
+bool korvctl_record_classes(const korvctl_request_fn &request, const std::string &what,
+                            uint32_t ifh, uint32_t bundle, uint32_t pwhe, uint32_t dir,
+                            std::vector<korvctl_class_name> *out)
 {
     json items;
-    if (!read_path(request, "datalist", detail_path(ifh, bundle, pwhe, dir, "none"), &items,
+    if (!read_path(request, "the classes of " + what, "datalist",
+                   detail_path(ifh, bundle, pwhe, dir, "none"), &items,
                    {"if_qos", "class_info", "tmp"}))
         return false;
     std::vector<detail_view> views = detail_views(items);
@@ -1225,6 +1236,42 @@ bool korvctl_record_classes(const korvctl_request_fn &request, uint32_t ifh, uin
         out->push_back({r.name, r.policy});
     }
     return true;
+}
+
+int korvctl_policy_of(const korvctl_request_fn &request, const std::string &what, uint32_t ifh,
+                      uint32_t dir, std::string *policy)
+{
+    json ans = request(edm_request("datalist", detail_path(ifh, 0, 0, dir, "none"), {"if_qos"}));
+    if (ans.value("ok", false) != true) {
+        // A record whose policy no longer resolves is refused its view, and still carries it.
+        record_state st = state_of(request, ifh, dir, 0);
+        if (st.found) {
+            *policy = st.policy;
+            return 1;
+        }
+        print_refusal(what, ans);
+        return -1;
+    }
+    std::vector<detail_view> views = detail_views(ans["items"]);
+    if (views.empty())
+        return 0;
+    *policy = text_at(views[0].rec, offsetof(if_qos, policy_name), QOS_POLICY_NAME_SIZE);
+    return 1;
+}
+
+std::vector<uint32_t> korvctl_members(const korvctl_request_fn &request, uint32_t ifh, bool pwhe,
+                                      uint32_t dir)
+{
+    char path[128];
+    std::snprintf(path, sizeof path, "%s/0x%x/%s/%s", pwhe ? "pwheinterface" : "bundleinterface",
+                  ifh, dir ? "output" : "input", pwhe ? "pininterface" : "memberinterface");
+    json ans = request(edm_request("list", path));
+    std::vector<uint32_t> out;
+    if (ans.value("ok", false) != true)
+        return out;
+    for (const json &m : ans["items"])
+        out.push_back((uint32_t)std::strtoul(m["name"].get<std::string>().c_str(), nullptr, 0));
+    return out;
 }
 
 int korvctl_show(const std::vector<std::string> &args, bool json_out,
