@@ -397,7 +397,6 @@ void append_classes(const std::vector<std::vector<uint8_t>> &infos,
                                "), dropped " + grouped(u64_of(c, "drop_packets")) + " packets " +
                                grouped(u64_of(c, "drop_bytes")) + " bytes (" +
                                kbps_text((uint32_t)u64_of(c, "drop_rate_kbps")) + ")";
-            text->push_back(in + "  " + sent);
             r.fields["counters"] = {{"matched_packets", u64_of(c, "matched_packets")},
                                     {"transmit_packets", u64_of(c, "transmit_packets")},
                                     {"transmit_bytes", u64_of(c, "transmit_bytes")},
@@ -405,6 +404,24 @@ void append_classes(const std::vector<std::vector<uint8_t>> &infos,
                                     {"drop_bytes", u64_of(c, "drop_bytes")},
                                     {"transmit_rate_kbps", u64_of(c, "transmit_rate_kbps")},
                                     {"drop_rate_kbps", u64_of(c, "drop_rate_kbps")}};
+            // "dropped" counts every packet the class dropped: its policer's and its queue's.
+            // The queue summary counts the queue's alone, so the parts are named where the
+            // class has them and dropped some.
+            std::string parts;
+            if (c.contains("police") && c["police"].is_object()) {
+                uint64_t n = u64_of(c["police"], "drop_packets");
+                r.fields["counters"]["police_drop_packets"] = n;
+                parts += grouped(n) + " by the policer";
+            }
+            if (c.contains("queue") && c["queue"].is_object()) {
+                uint64_t n = u64_of(c["queue"], "tail_drop_packets") +
+                             u64_of(c["queue"], "random_drop_packets");
+                r.fields["counters"]["queue_drop_packets"] = n;
+                parts += (parts.empty() ? "" : ", ") + grouped(n) + " by the queue";
+            }
+            if (u64_of(c, "drop_packets") && !parts.empty())
+                sent += ": " + parts;
+            text->push_back(in + "  " + sent);
         }
         tree->push_back(r.fields);
     }
@@ -486,11 +503,11 @@ struct record_state {
 };
 
 record_state state_of(const korvctl_request_fn &request, uint32_t ifh, uint32_t dir,
-                      uint32_t bw_kbps)
+                      uint32_t bw_kbps, uint32_t ul_ifh = 0)
 {
     record_state s;
     s.bw_kbps = s.in_force_kbps = bw_kbps;
-    json ans = request({{"cmd", "inconsistency"}, {"ifh", ifh}, {"dir", dir}});
+    json ans = request({{"cmd", "inconsistency"}, {"ifh", ifh}, {"dir", dir}, {"ul_ifh", ul_ifh}});
     if (ans.value("ok", false) != true || !ans.contains("interfaces") || ans["interfaces"].empty())
         return s;
     const json &r = ans["interfaces"][0];
@@ -695,6 +712,12 @@ struct summary_row {
     std::vector<uint8_t> depths; // of the classes, in class order
     size_t counted = 0;          // classes whose counters were read
     uint32_t record_ul = 0;      // the record's own underlying key (a member, or NP + 1)
+    uint32_t num_classes = 0;    // the classes the record holds
+    uint32_t programmed_kbps = 0;
+    uint32_t err_flags = 0; // the record's inconsistency bits
+    // The agent's items of a view that failed part-way stay in the page: a row whose classes or
+    // counters are not all there has no sums to show.
+    bool counters_read() const { return counted == classes && (classes > 0 || num_classes == 0); }
 };
 
 uint64_t be64(const std::vector<uint8_t> &b, size_t off)
@@ -725,6 +748,9 @@ void summary_rows(const json &items, std::vector<summary_row> *rows)
             }
             r.policy = text_at(b, offsetof(if_qos, policy_name), QOS_POLICY_NAME_SIZE);
             r.bw_kbps = be32(b, offsetof(if_qos, intf_kbps_configured));
+            r.programmed_kbps = be32(b, offsetof(if_qos, intf_kbps_programed));
+            r.num_classes = be16(b, offsetof(if_qos, num_classes));
+            r.err_flags = be32(b, offsetof(if_qos, show_err_flag));
         } else if (item == "class_info") {
             std::vector<uint8_t> b = from_hex(it["hex"]);
             r.classes++;
@@ -793,8 +819,10 @@ std::string row_label(korvctl_card &card, const summary_row &r)
 class row_printer
 {
   public:
-    row_printer(korvctl_card &card, std::string kind, bool json_out, std::string empty)
-        : card_(card), kind_(std::move(kind)), json_(json_out), empty_(std::move(empty))
+    row_printer(korvctl_card &card, std::string kind, bool json_out, std::string empty,
+                const korvctl_request_fn &request)
+        : card_(card), kind_(std::move(kind)), json_(json_out), empty_(std::move(empty)),
+          request_(request)
     {
     }
     void add(const std::string &dir, const summary_row &r)
@@ -805,6 +833,8 @@ class row_printer
             add_text(dir, r);
         rows_++;
     }
+    // A line printed above the table (text only), once the first row comes.
+    void set_preface(std::string text) { preface_ = std::move(text); }
     // The rows of a page are out: a reader of the pipe sees them now.
     void page_done() { std::fflush(stdout); }
     void end()
@@ -818,6 +848,15 @@ class row_printer
     size_t rows() const { return rows_; }
 
   private:
+    // What the agent says of an inconsistent record of the queue or police summary: the
+    // bandwidth in force and its reasons (the classes and counters shown are those the line card
+    // was programmed with and counts on).
+    record_state state(const std::string &dir, const summary_row &r) const
+    {
+        if (kind_ == "policy" || r.err_flags == 0)
+            return {};
+        return state_of(request_, r.ifh, dir == "output", r.bw_kbps, r.record_ul);
+    }
     void add_json(const std::string &dir, const summary_row &r)
     {
         bool with_classes = kind_ != "policy";
@@ -830,12 +869,19 @@ class row_printer
                     {"policy", r.policy},
                     {"classes", with_classes ? json(r.classes) : json(nullptr)},
                     {"bandwidth_kbps", r.bw_kbps}};
+        if (with_classes) {
+            row["programmed_kbps"] = r.programmed_kbps;
+            row["inconsistency"] = state(dir, r).reasons;
+        }
         if (kind_ == "queue")
-            row["counters"] = {{"transmit_packets", r.counts[0]}, {"drop_packets", r.counts[1]}};
+            row["counters"] = {{"transmit_packets", r.counts[0]},
+                               {"queue_drop_packets", r.counts[1]}};
         if (kind_ == "police")
             row["counters"] = {{"conform_packets", r.counts[0]},
                                {"exceed_packets", r.counts[1]},
                                {"violate_packets", r.counts[2]}};
+        if (with_classes && !r.counters_read())
+            row["counters"] = nullptr;
         // The element as the whole array's dump(2) would indent it.
         std::string text = row.dump(2), indented = "  ";
         for (char c : text) {
@@ -848,29 +894,46 @@ class row_printer
     void add_text(const std::string &dir, const summary_row &r)
     {
         if (rows_ == 0) {
+            if (!preface_.empty())
+                std::printf("%s\n", preface_.c_str());
             std::printf("%-48s %-9s %-24s %8s %12s", "interface", "direction", "policy", "classes",
                         "bandwidth");
             if (kind_ == "queue")
-                std::printf(" %14s %14s", "sent", "dropped");
+                std::printf(" %14s %14s", "sent", "queue drops");
             if (kind_ == "police")
                 std::printf(" %14s %14s %14s", "conformed", "exceeded", "violated");
             std::printf("\n");
         }
+        bool with_classes = kind_ != "policy";
+        bool read = r.counters_read();
+        auto count = [read](uint64_t v) { return read ? grouped(v) : std::string("-"); };
         std::printf("%-48s %-9s %-24s %8s %12s", row_label(card_, r).c_str(), dir.c_str(),
-                    r.policy.c_str(), kind_ != "policy" ? grouped(r.classes).c_str() : "-",
+                    r.policy.c_str(), with_classes ? grouped(r.classes).c_str() : "-",
                     kbps_text(r.bw_kbps).c_str());
         if (kind_ == "queue")
-            std::printf(" %14s %14s", grouped(r.counts[0]).c_str(), grouped(r.counts[1]).c_str());
+            std::printf(" %14s %14s", count(r.counts[0]).c_str(), count(r.counts[1]).c_str());
         if (kind_ == "police")
-            std::printf(" %14s %14s %14s", grouped(r.counts[0]).c_str(),
-                        grouped(r.counts[1]).c_str(), grouped(r.counts[2]).c_str());
+            std::printf(" %14s %14s %14s", count(r.counts[0]).c_str(), count(r.counts[1]).c_str(),
+                        count(r.counts[2]).c_str());
         std::printf("\n");
+        if (!with_classes)
+            return;
+        std::vector<std::string> notes;
+        if (!read)
+            notes.push_back("  counters not read: the agent could not read every class of the "
+                            "record (its error log says why)");
+        if (r.err_flags)
+            state_lines(state(dir, r), r.bw_kbps, r.programmed_kbps, r.err_flags, &notes);
+        for (const std::string &l : notes)
+            std::printf("%s\n", l.c_str());
     }
 
     korvctl_card &card_;
     std::string kind_;
     bool json_;
     std::string empty_;
+    const korvctl_request_fn &request_;
+    std::string preface_;
     size_t rows_ = 0;
 };
 
@@ -921,8 +984,16 @@ bool read_summary(const korvctl_request_fn &request, const std::string &kind, ui
                 return true;
             continue;
         }
-        if (ans.value("more", false) != true || rows.empty())
+        if (ans.value("more", false) != true)
             return true;
+        if (rows.empty()) {
+            // Nothing to resume after: the listing cannot go on.
+            std::fprintf(stderr,
+                         "korvctl: show %s: the agent answered a page without an "
+                         "interface and more to come\n",
+                         path.c_str());
+            return false;
+        }
         last = rows.back();
         resume = true;
     }
@@ -957,8 +1028,29 @@ bool policy_configured(const korvctl_request_fn &request, const std::string &pol
     return error.find("unknown command") != std::string::npos || error == "no answer";
 }
 
+// The policies whose interfaces hold `policy`: itself, then the policies that name it as their
+// child, and theirs, each once (a child policy is attached through its parent, whose name the
+// interface records carry).
+std::vector<std::string> holders_of(const korvctl_request_fn &request, const std::string &policy)
+{
+    std::vector<std::string> out = {policy};
+    json ans = request({{"cmd", "policy_map_show"}});
+    if (ans.value("ok", false) != true || !ans.contains("items") || !ans["items"].is_object())
+        return out;
+    const json &items = ans["items"];
+    for (size_t i = 0; i < out.size(); i++) {
+        auto it = items.find(out[i]);
+        if (it == items.end() || !it->contains("used_by") || !(*it)["used_by"].is_array())
+            continue;
+        for (const json &user : (*it)["used_by"])
+            if (user.is_string() && std::find(out.begin(), out.end(), user) == out.end())
+                out.push_back(user);
+    }
+    return out;
+}
+
 // show summary queue|police [input|output] [NAME], show summary policy NAME [input|output], and
-// show policy NAME (both directions).
+// show policy NAME (both directions); a child policy by the interfaces of its parents.
 int show_summary(const std::string &kind, const std::string &policy,
                  const std::vector<std::string> &dirs, const std::string &name_text, bool json_out,
                  const korvctl_request_fn &request, korvctl_card &card)
@@ -975,17 +1067,28 @@ int show_summary(const std::string &kind, const std::string &policy,
                      policy.c_str());
         return 1;
     }
+    std::vector<std::string> holders = {policy};
     // An empty answer says of what it is empty: one direction, or one interface.
     std::string in_dir = dirs.size() == 1 ? dirs[0] + " " : "";
-    std::string empty =
-        "no interface carries " + (in_dir.empty() ? "a " : "an " + in_dir) + "policy";
+    std::string parents,
+        empty = "no interface carries " + (in_dir.empty() ? "a " : "an " + in_dir) + "policy";
     if (!name_text.empty())
         empty = card.label(card.handle_of(name_text)) + " carries no " + in_dir + "policy";
-    row_printer out(card, kind, json_out,
-                    policy.empty() ? empty : "policy " + policy + " is attached nowhere");
+    if (!policy.empty()) {
+        holders = holders_of(request, policy);
+        for (size_t i = 1; i < holders.size(); i++)
+            parents += (i > 1 ? ", " : "") + holders[i];
+        empty = "policy " + policy + " is attached nowhere" +
+                (parents.empty() ? "" : ", nor is a policy that holds it (" + parents + ")");
+    }
+    row_printer out(card, kind, json_out, empty, request);
+    if (!parents.empty())
+        out.set_preface("policy " + policy + " is a child of " + parents +
+                        ": it is attached where they are (their name in the policy column)");
     for (const std::string &d : dirs)
-        if (!read_summary(request, kind, d == "output", d, policy, sc, &out))
-            return 1;
+        for (const std::string &holder : holders)
+            if (!read_summary(request, kind, d == "output", d, holder, sc, &out))
+                return 1;
     out.end();
     return 0;
 }

@@ -149,7 +149,8 @@ void fill_from_record(const qos_ea_chkpt_if_qos_rec *c, if_qos *n)
     n->is_all_np_virtual_interface = c->is_all_np_virtual_interface;
     n->instance_id = c->instance_id;
     n->chip = c->chip;
-    n->port = c->port;
+    // The port record and its lookups are keyed by the whole word, subslot included.
+    n->port = c->port | (uint32_t(c->port_subslot) << 16);
     // The hash keys carry the NP port; a record removed before any add of this incarnation
     // refreshed it must still build the keys it was programmed with.
     if (!n->is_all_np_virtual_interface)

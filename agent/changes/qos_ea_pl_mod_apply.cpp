@@ -550,10 +550,10 @@ qos_rc add_entry(if_info *e, uint32_t flags)
 // the outcome {1, entry}; with it the failing target is left as a placeholder and the pass goes
 // on while the servers are up.
 qos_rc add_pass(uint32_t tid, uint32_t provide_plmgr_updates, uint32_t best_effort, uint32_t flags,
-                pl_mod_apply_outcome *outcome)
+                pl_mod_apply_outcome *outcome, uint32_t first_index)
 {
     qos_rc result = QOS_EA_OK;
-    uint32_t index = 0;
+    uint32_t index = first_index;
     for (if_info *e = pl_mod_if_info_db_get_next(nullptr); e;
          e = pl_mod_if_info_db_get_next(e), index++) {
         report_progress(tid, provide_plmgr_updates, index);
@@ -634,7 +634,7 @@ qos_rc pl_mod_multi_policy_add(uint32_t ifh, uint32_t dir, const if_info *e, uin
 }
 
 qos_rc pl_mod_func_apply(uint32_t tid, uint32_t provide_plmgr_updates, uint32_t best_effort,
-                         uint32_t flags, pl_mod_apply_outcome *outcome)
+                         uint32_t flags, pl_mod_apply_outcome *outcome, uint32_t first_index)
 {
     pl_mod_apply_outcome local;
     if (!outcome)
@@ -654,7 +654,7 @@ qos_rc pl_mod_func_apply(uint32_t tid, uint32_t provide_plmgr_updates, uint32_t 
         rc = remove_pass(tid, provide_plmgr_updates, best_effort, outcome);
         if (rc == QOS_EA_OK) {
             move_subscriber_lines(true);
-            rc = add_pass(tid, provide_plmgr_updates, best_effort, flags, outcome);
+            rc = add_pass(tid, provide_plmgr_updates, best_effort, flags, outcome, first_index);
         }
     }
     qos_ea_debug(QOS_EA_DBG_POLICY_MOD, "%s - **** EXIT: %s, error is %s ****",

@@ -138,13 +138,24 @@ qos_rc add_classes(uint32_t which, edm_reply *reply, if_qos *rec, uint32_t resol
         return rc;
     }
     uint32_t n = rec->num_classes;
+    bool summary = which == QOS_EA_EDM_SUM_QUEUE || which == QOS_EA_EDM_SUM_POLICE;
     qos_ea_edm_tmp_scope scratch;
     rc = scratch.give(classes, n);
     // A record without a policy map has nothing to re-resolve: its classes show as stored.
     if (rc == QOS_EA_OK && rec->policy_handle) {
         rc = qos_ea_edm_display_run(rec, classes, true, resolve_ifh);
-        if (rc == QOS_EA_OK)
+        if (rc == QOS_EA_OK) {
             add_hash_display(rec, classes, n);
+        } else if (summary) {
+            // The policy no longer resolves against what the interface runs on (a port slowed
+            // under its shaper), but the line card keeps what it was programmed with and counts
+            // on: the summaries show the classes as stored and their counters, which the run
+            // does not feed; the record's inconsistency bits and code say why.
+            qos_ea_debug(QOS_EA_DBG_EDM,
+                         "%s - ifh 0x%x: display run failed (%s), classes shown as stored",
+                         rec->ifh, qos_rc_text(rc));
+            rc = QOS_EA_OK;
+        }
     }
     for (uint32_t i = 0; i < n && rc == QOS_EA_OK; i++) {
         uint8_t net[CLASS_INFO_SIZE];
@@ -158,7 +169,7 @@ qos_rc add_classes(uint32_t which, edm_reply *reply, if_qos *rec, uint32_t resol
         }
         rc = add_item(reply, "tmp", classes[i]->tmp, TMP_SIZE);
     }
-    if (rc == QOS_EA_OK && (which == QOS_EA_EDM_SUM_QUEUE || which == QOS_EA_EDM_SUM_POLICE))
+    if (rc == QOS_EA_OK && summary)
         rc = qos_ea_edm_add_class_counters(which, reply, rec, classes);
     // The interface and shared-instance details carry the nodes' configuration; a record without
     // a policy map has no nodes to read.

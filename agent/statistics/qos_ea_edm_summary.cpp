@@ -73,6 +73,10 @@ qos_rc show_all(uint32_t which, edm_reply *reply, qos_ea_edm_params *p, const if
     bool paged = which == QOS_EA_EDM_SUM_QUEUE || which == QOS_EA_EDM_SUM_POLICE;
     bool users = which == QOS_EA_EDM_SUM_SPI;
     uint32_t dir = p->dir;
+    // A record whose items failed part-way leaves them in the page all the same: it counts
+    // against the page as a shown one does, so that a card of failing records still comes in
+    // pages (intf_count counts the shown ones only).
+    uint32_t failed = 0;
     for (if_qos *r = const_cast<if_qos *>(start); r; r = r->next) {
         if (users) {
             if (!(r->instance_type & IF_QOS_INSTANCE_USER) || r->dir != dir ||
@@ -91,10 +95,11 @@ qos_rc show_all(uint32_t which, edm_reply *reply, qos_ea_edm_params *p, const if
                          qos_rc_text(rc));
             if (users)
                 return rc;
-            continue;
+            failed++;
+        } else {
+            intf_count++;
         }
-        intf_count++;
-        if (paged && intf_count >= QOS_EA_EDM_SUMMARY_PAGE) {
+        if (paged && intf_count + failed >= QOS_EA_EDM_SUMMARY_PAGE) {
             if (r->next)
                 sysdb_edm_datalist_set_more_flag(reply);
             break;

@@ -157,13 +157,26 @@ json qos_ea_ctl_traffic(const json &req)
     return {{"ok", true}, {"qos_ifh", rec->qos_ifh}, {"np", np}, {"counters", list}};
 }
 
-json qos_ea_ctl_stats_maps(const json &)
+json qos_ea_ctl_stats_maps(const json &req)
 {
+    // One map (`qos_ifh`), or `limit` maps (0: all) from the `from`-th on.
+    uint64_t only = 0, from = 0, limit = 0;
+    std::string err;
+    if (!plat::json_uint_field(req, "qos_ifh", UINT64_MAX, &only, &err) ||
+        !plat::json_uint_field(req, "from", UINT64_MAX, &from, &err) ||
+        !plat::json_uint_field(req, "limit", UINT64_MAX, &limit, &err))
+        return refuse(err);
     if (qos_stats_request_lock(__func__) != 0)
         return refuse("the statistics mutex cannot be taken");
     uint32_t count = qos_util_num_ifh_main();
     json maps = json::array();
+    uint64_t total = 0;
     for (const ifh_main *rec = qos_util_first_ifh_main(); rec != nullptr; rec = rec->next) {
+        if (only && rec->qos_ifh != only)
+            continue;
+        uint64_t at = total++;
+        if (at < from || (limit && at - from >= limit))
+            continue;
         json classes = json::array();
         for (uint32_t i = 0; i < rec->num_classes; i++) {
             const stats_classinfo &c = rec->classes[i];
@@ -181,11 +194,15 @@ json qos_ea_ctl_stats_maps(const json &)
                         {"classes", classes}});
     }
     qos_stats_request_unlock();
-    return {{"ok", true}, {"count", count}, {"maps", maps}};
+    return {{"ok", true}, {"count", count}, {"maps", maps}, {"total", total}};
 }
 
 void qos_ea_traffic_register_ctl()
 {
     plat::ctl_register("traffic", qos_ea_ctl_traffic);
     plat::ctl_register("stats_maps", qos_ea_ctl_stats_maps);
+    plat::ctl_set_narrowing("stats_maps",
+                            "ask for one map with \"qos_ifh\" (traffic answers an interface's), "
+                            "or for \"limit\" maps from the \"from\"-th on (the answer's "
+                            "\"total\" counts them)");
 }

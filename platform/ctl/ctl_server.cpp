@@ -16,6 +16,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "common/rate_text.h"
 #include "platform/ctl/ctl_ready.h"
 #include "platform/runtime/runtime.h"
 #include "platform/runtime/unix_socket.h"
@@ -66,6 +67,24 @@ std::string answer_text(const plat::json &answer)
     return answer.dump(-1, ' ', false, plat::json::error_handler_t::replace) + "\n";
 }
 
+// The refusal of an answer of `bytes` to `request`: more than a connection may leave unread, it
+// would cost the driver its connection. Says how to ask for part of it where the command can.
+plat::json too_large(const plat::json &request, size_t bytes)
+{
+    std::string cmd = request.is_object() && request.contains("cmd") && request["cmd"].is_string()
+                          ? request["cmd"].get<std::string>()
+                          : std::string("the request");
+    std::string how = plat::ctl_narrowing(cmd);
+    std::string text = "the answer to " + cmd + " is " + qos_grouped(bytes) +
+                       " bytes, more than the " + qos_grouped(CTL_MAX_ANSWER_BYTES) +
+                       " bytes a control answer may take: " +
+                       (how.empty() ? "the command cannot be asked for part of it" : how);
+    return {{"ok", false},
+            {"error", text},
+            {"answer_bytes", bytes},
+            {"limit_bytes", CTL_MAX_ANSWER_BYTES}};
+}
+
 // Answers one request line. A request is outside input: a field of the wrong type makes the
 // JSON library throw inside a handler, and that must cost the driver an error answer, not the
 // program its life.
@@ -88,7 +107,10 @@ std::string answer_line(const std::string &line)
             answer = error_answer(std::string("bad request: ") + e.what());
         }
     }
-    return answer_text(answer);
+    std::string text = answer_text(answer);
+    if (text.size() > CTL_MAX_ANSWER_BYTES)
+        return answer_text(too_large(request, text.size()));
+    return text;
 }
 
 plat::fault_mode parse_mode(const std::string &mode, bool *ok)

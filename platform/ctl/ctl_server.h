@@ -99,6 +99,9 @@ constexpr int CTL_ACCEPT_STALLED = -3;
 constexpr size_t CTL_MAX_LINE_BYTES = 1u << 20;
 // Most answer bytes a connection may leave unread; past it the connection is closed.
 constexpr size_t CTL_MAX_QUEUED_BYTES = 16u << 20;
+// Longest answer sent: a longer one is replaced by a refusal that gives its size and how to ask
+// the command for part of it (plat::ctl_narrowing), so that the connection stays.
+constexpr size_t CTL_MAX_ANSWER_BYTES = CTL_MAX_QUEUED_BYTES;
 // Requests of one connection answered per turn of the loop: a client that sends thousands at
 // once holds the loop for one request's time before other clients and events are served.
 constexpr size_t CTL_REQUESTS_PER_TURN = 1;

@@ -971,7 +971,12 @@ void release_model_when_idle()
 }
 
 // Present in every program that programs the traffic manager.
-const bool hal_tm_cmd_registered = (plat::ctl_register("hal_tm", ctl_hal_tm), true);
+const bool hal_tm_cmd_registered =
+    (plat::ctl_register("hal_tm", ctl_hal_tm),
+     plat::ctl_set_narrowing("hal_tm", "ask for one tree with \"tm_key\" (if_qos_get gives an "
+                                       "interface's), or for \"limit\" trees from the "
+                                       "\"from\"-th on (the answer's \"total\" counts them)"),
+     true);
 
 // ---- Calls ------------------------------------------------------------------------------------
 

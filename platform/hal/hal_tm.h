@@ -702,6 +702,8 @@ bool tsr_hal_tm_reload(std::string *error);
 // Removes every node and counter (a fresh card); tests only.
 void tsr_hal_tm_reset();
 
-// Text and JSON views of the model (control command "hal_tm"); `tm_key` 0 means every key.
-std::string tsr_hal_tm_show_text(uint64_t tm_key);
-plat::json tsr_hal_tm_show_json(uint64_t tm_key);
+// Text and JSON views of the model (control command "hal_tm"); `tm_key` 0 means every key, of
+// which `limit` (0: all) from the `from`-th in ascending order; the default queues follow the
+// last key.
+std::string tsr_hal_tm_show_text(uint64_t tm_key, uint64_t from = 0, uint64_t limit = 0);
+plat::json tsr_hal_tm_show_json(uint64_t tm_key, uint64_t from = 0, uint64_t limit = 0);

@@ -1,8 +1,10 @@
 // Views of the traffic-manager model: an indented text tree per tm_key and direction as an
 // operator reads it, the same as JSON for tests and tools, and the control command "hal_tm".
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <unordered_map>
+#include <vector>
 
 #include "platform/hal/hal_tm_internal.h"
 #include "platform/runtime/runtime.h"
@@ -185,30 +187,47 @@ plat::json node_json(const tsr_hal_tm_node &n, uint32_t depth)
     return j;
 }
 
+// The keys a view shows: `tm_key` alone, or the window [from, from + limit) of every key
+// (limit 0: to the end). Sets *last when the window reaches the last key.
+std::vector<uint64_t> shown_keys(const view &v, uint64_t tm_key, uint64_t from, uint64_t limit,
+                                 bool *last)
+{
+    *last = true;
+    if (tm_key != 0)
+        return {tm_key};
+    size_t begin = std::min<uint64_t>(from, v.keys.size());
+    size_t end = limit ? std::min<uint64_t>(begin + limit, v.keys.size()) : v.keys.size();
+    *last = end == v.keys.size();
+    return {v.keys.begin() + begin, v.keys.begin() + end};
+}
+
 } // namespace
 
 plat::json ctl_hal_tm(const plat::json &req)
 {
-    uint64_t key = 0;
+    uint64_t key = 0, from = 0, limit = 0;
     std::string err;
-    if (!plat::json_uint_field(req, "tm_key", UINT64_MAX, &key, &err))
+    if (!plat::json_uint_field(req, "tm_key", UINT64_MAX, &key, &err) ||
+        !plat::json_uint_field(req, "from", UINT64_MAX, &from, &err) ||
+        !plat::json_uint_field(req, "limit", UINT64_MAX, &limit, &err))
         return {{"ok", false}, {"error", err}};
+    uint64_t total = 0;
+    with_model([&](const view &v) { total = v.keys.size(); });
     if (req.value("json", false))
-        return {{"ok", true}, {"model", tsr_hal_tm_show_json(key)}};
-    return {{"ok", true}, {"text", tsr_hal_tm_show_text(key)}};
+        return {{"ok", true}, {"model", tsr_hal_tm_show_json(key, from, limit)}, {"total", total}};
+    return {{"ok", true}, {"text", tsr_hal_tm_show_text(key, from, limit)}, {"total", total}};
 }
 
 } // namespace hal_tm
 
 using namespace hal_tm;
 
-std::string tsr_hal_tm_show_text(uint64_t tm_key)
+std::string tsr_hal_tm_show_text(uint64_t tm_key, uint64_t from, uint64_t limit)
 {
     std::string out;
     with_model([&](const view &v) {
-        for (uint64_t key : v.keys) {
-            if (tm_key != 0 && key != tm_key)
-                continue;
+        bool last = true;
+        for (uint64_t key : shown_keys(v, tm_key, from, limit, &last)) {
             std::vector<tsr_hal_tm_node> nodes = v.nodes_of(key);
             if (nodes.empty())
                 continue;
@@ -223,7 +242,7 @@ std::string tsr_hal_tm_show_text(uint64_t tm_key)
             for (const tsr_hal_tm_node &n : nodes)
                 out.append(text_line(n, d[n.serial]));
         }
-        if (tm_key != 0)
+        if (tm_key != 0 || !last)
             return;
         for (const auto &set : v.default_queues) {
             if (set.empty())
@@ -242,20 +261,23 @@ std::string tsr_hal_tm_show_text(uint64_t tm_key)
         if (tm_key != 0) {
             out.append(" under tm_key ");
             out.append(hex(tm_key));
+        } else if (from != 0) {
+            out.append(" from key ");
+            out.append(std::to_string(from));
+            out.append(" on");
         }
         out.append("\n");
     }
     return out;
 }
 
-plat::json tsr_hal_tm_show_json(uint64_t tm_key)
+plat::json tsr_hal_tm_show_json(uint64_t tm_key, uint64_t from, uint64_t limit)
 {
     plat::json keys = plat::json::array();
     plat::json ports = plat::json::array();
     with_model([&](const view &v) {
-        for (uint64_t key : v.keys) {
-            if (tm_key != 0 && key != tm_key)
-                continue;
+        bool last = true;
+        for (uint64_t key : shown_keys(v, tm_key, from, limit, &last)) {
             std::vector<tsr_hal_tm_node> nodes = v.nodes_of(key);
             if (nodes.empty())
                 continue;
@@ -268,7 +290,7 @@ plat::json tsr_hal_tm_show_json(uint64_t tm_key)
                             {"port_word", nodes.front().port_word},
                             {"nodes", list}});
         }
-        if (tm_key != 0)
+        if (tm_key != 0 || !last)
             return;
         for (const auto &set : v.default_queues) {
             if (set.empty())

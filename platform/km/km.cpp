@@ -178,7 +178,12 @@ void collect_acls(const qc::config &cfg, const std::string &name, std::set<std::
 }
 
 // Registered with the first use of the key manager in the program.
-const bool km_cmd_registered = (plat::ctl_register("km", kmi::ctl_km), true);
+const bool km_cmd_registered =
+    (plat::ctl_register("km", kmi::ctl_km),
+     plat::ctl_set_narrowing("km", "ask for the attachments of one interface with \"ifh\", or "
+                                   "for \"limit\" attachments from the \"from\"-th on (the "
+                                   "answer's \"total\" counts them)"),
+     true);
 
 } // namespace
 

@@ -1,7 +1,9 @@
 // The "km" control command: the contexts, the attachments and their TCAM results, as text an
 // operator reads or, with {"json": true}, as JSON.
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <string>
 
 #include "platform/km/km_internal.h"
@@ -67,10 +69,29 @@ plat::json contexts_json()
     return list;
 }
 
-plat::json attachments_json()
+// Which attachments an answer carries: those of interface `ifh` (0: every interface), `limit`
+// of them (0: all) from the `from`-th on; `total` counts those of the interface.
+struct attachment_window {
+    uint64_t ifh = 0, from = 0, limit = 0;
+    uint64_t total = 0;
+};
+
+void for_each_shown(attachment_window &w, const std::function<void(const kmi::attachment &)> &fn)
+{
+    w.total = 0;
+    kmi::for_each_attachment([&](const kmi::attachment &a) {
+        if (w.ifh && a.ifh != w.ifh)
+            return;
+        uint64_t at = w.total++;
+        if (at >= w.from && (w.limit == 0 || at - w.from < w.limit))
+            fn(a);
+    });
+}
+
+plat::json attachments_json(attachment_window &w)
 {
     plat::json list = plat::json::array();
-    kmi::for_each_attachment([&](const kmi::attachment &a) {
+    for_each_shown(w, [&](const kmi::attachment &a) {
         plat::json results = plat::json::array();
         for (size_t i = 0; i < a.results.size(); i += KM_TCAM_RESULT_SIZE)
             results.push_back(hex(a.results, i, KM_TCAM_RESULT_SIZE, ""));
@@ -90,7 +111,7 @@ plat::json attachments_json()
     return list;
 }
 
-std::string show_text()
+std::string show_text(attachment_window &w)
 {
     std::string out = "key manager\n";
     appendf(out, "  policy-map limit %u, label checkpoint table 0x%llx, debug categories %s\n",
@@ -111,7 +132,7 @@ std::string show_text()
         out += "  none\n";
     out += "attachments\n";
     any = false;
-    kmi::for_each_attachment([&](const kmi::attachment &a) {
+    for_each_shown(w, [&](const kmi::attachment &a) {
         any = true;
         appendf(out, "  chip %u %s ifh 0x%x ul_ifh 0x%x: %s, label %u, qos id %u, format %s\n",
                 a.chip, dir_name(a.egress), a.ifh, a.ul_ifh, a.policy.c_str(), a.label_id,
@@ -134,14 +155,24 @@ plat::json ctl_km(const plat::json &request)
 {
     if (request.contains("json") && !request["json"].is_boolean())
         return {{"ok", false}, {"error", "\"json\" must be true or false"}};
-    if (request.value("json", false))
+    attachment_window w;
+    std::string err;
+    if (!plat::json_uint_field(request, "ifh", UINT32_MAX, &w.ifh, &err) ||
+        !plat::json_uint_field(request, "from", UINT64_MAX, &w.from, &err) ||
+        !plat::json_uint_field(request, "limit", UINT64_MAX, &w.limit, &err))
+        return {{"ok", false}, {"error", err}};
+    if (request.value("json", false)) {
+        plat::json attachments = attachments_json(w);
         return {{"ok", true},
                 {"max_policy_maps", km_max_policy_map()},
                 {"chkpt_tblid", chkpt_tblid()},
                 {"debug_taken", km_debug_array() != nullptr},
                 {"contexts", contexts_json()},
-                {"attachments", attachments_json()}};
-    return {{"ok", true}, {"text", show_text()}};
+                {"attachments", attachments},
+                {"total", w.total}};
+    }
+    std::string text = show_text(w);
+    return {{"ok", true}, {"text", text}, {"total", w.total}};
 }
 
 } // namespace kmi

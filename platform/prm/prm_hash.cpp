@@ -8,9 +8,11 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <iterator>
 #include <mutex>
 #include <optional>
 #include <string_view>
@@ -472,13 +474,23 @@ plat::json ctl_prm_hash(const plat::json &req)
     auto json = req.find("json");
     if (json != req.end() && !json->is_boolean())
         return {{"ok", false}, {"error", "\"json\" must be true or false"}};
+    uint64_t from = 0, limit = 0;
+    std::string err;
+    if (!plat::json_uint_field(req, "from", SIZE_MAX, &from, &err) ||
+        !plat::json_uint_field(req, "limit", SIZE_MAX, &limit, &err))
+        return {{"ok", false}, {"error", err}};
+    size_t total = prm_hash_entries().size();
     if (json != req.end() && json->get<bool>())
-        return {{"ok", true}, {"table", prm_hash_dump_json()}};
-    return {{"ok", true}, {"text", prm_hash_dump_text()}};
+        return {{"ok", true}, {"table", prm_hash_dump_json(from, limit)}, {"total", total}};
+    return {{"ok", true}, {"text", prm_hash_dump_text(from, limit)}, {"total", total}};
 }
 
 // Present in every program that links the hash calls.
-const bool prm_hash_cmd_registered = (plat::ctl_register("prm_hash", ctl_prm_hash), true);
+const bool prm_hash_cmd_registered =
+    (plat::ctl_register("prm_hash", ctl_prm_hash),
+     plat::ctl_set_narrowing("prm_hash", "ask for \"limit\" entries from the \"from\"-th on (the "
+                                         "answer's \"total\" counts them)"),
+     true);
 
 } // namespace
 
@@ -591,10 +603,24 @@ size_t prm_hash_count(uint32_t channel)
     return n;
 }
 
-plat::json prm_hash_dump_json()
+namespace
+{
+
+// Entries [from, from + limit) of `all` (limit 0: to the end).
+std::vector<prm_hash_entry> window(std::vector<prm_hash_entry> all, size_t from, size_t limit)
+{
+    size_t begin = std::min(from, all.size());
+    size_t end = limit ? std::min(begin + limit, all.size()) : all.size();
+    return {std::make_move_iterator(all.begin() + begin),
+            std::make_move_iterator(all.begin() + end)};
+}
+
+} // namespace
+
+plat::json prm_hash_dump_json(size_t from, size_t limit)
 {
     plat::json out = {{"entries", plat::json::array()}};
-    for (const prm_hash_entry &e : prm_hash_entries())
+    for (const prm_hash_entry &e : window(prm_hash_entries(), from, limit))
         out["entries"].push_back({{"channel", e.channel},
                                   {"key", plat::hex_bytes(e.key, PRM_HASH_KEY_BYTES)},
                                   {"kind", e.kind},
@@ -603,14 +629,14 @@ plat::json prm_hash_dump_json()
     return out;
 }
 
-std::string prm_hash_dump_text()
+std::string prm_hash_dump_text(size_t from, size_t limit)
 {
     std::vector<prm_hash_entry> entries = prm_hash_entries();
     std::string text = "QoS-interface hash table: ";
     if (entries.empty())
         return text.append("empty\n");
     text.append(std::to_string(entries.size())).append(" entries\n");
-    for (const prm_hash_entry &e : entries) {
+    for (const prm_hash_entry &e : window(std::move(entries), from, limit)) {
         text.append("  channel ").append(std::to_string(e.channel));
         text.append("  key ").append(plat::hex_bytes(e.key, PRM_HASH_KEY_BYTES));
         text.append("  kind ").append(std::to_string(e.kind)).append(" (");

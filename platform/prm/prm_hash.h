@@ -121,10 +121,12 @@ std::vector<prm_hash_entry> prm_hash_entries();
 // Number of entries on `channel`.
 size_t prm_hash_count(uint32_t channel);
 // As JSON: {"entries": [{"channel": c, "key": "<16 hex>", "kind": k, "result_size": n,
-// "result": "<hex>"}]}, ordered as prm_hash_entries().
-plat::json prm_hash_dump_json();
-// The same as text an operator reads: one line per entry with channel, key, kind and result.
-std::string prm_hash_dump_text();
+// "result": "<hex>"}]}, ordered as prm_hash_entries(); `limit` entries (0: all) from the
+// `from`-th on.
+plat::json prm_hash_dump_json(size_t from = 0, size_t limit = 0);
+// The same as text an operator reads: the number of entries, then one line per entry with
+// channel, key, kind and result.
+std::string prm_hash_dump_text(size_t from = 0, size_t limit = 0);
 // Forgets the in-memory copy so that the next call reads the log again (after another process
 // changed it, or the runtime directory moved).
 void prm_hash_reload();

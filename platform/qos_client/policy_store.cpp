@@ -8,6 +8,7 @@
 #include <set>
 #include <sys/inotify.h>
 #include <unistd.h>
+#include <vector>
 
 #include "common/errors.h"
 #include "platform/qos_client/policy_modify.h"
@@ -310,14 +311,25 @@ std::string cmap_user(const config &cfg, const std::string &name)
     return "";
 }
 
-std::string pmap_user(const config &cfg, const std::string &name)
+// The policy maps that use `name` as a child policy, each once, by name.
+std::vector<std::string> pmap_users(const config &cfg, const std::string &name)
 {
-    for (const auto &[pname, pm] : cfg.pmaps)
+    std::vector<std::string> users;
+    for (const auto &[pname, pm] : cfg.pmaps) {
+        bool uses = false;
         for (const policy_class &pc : pm.classes)
             for (const action &a : pc.actions)
-                if (a.kind == PLWKR_ACTION_SERVICE_POLICY && a.name == name)
-                    return pname;
-    return "";
+                uses |= a.kind == PLWKR_ACTION_SERVICE_POLICY && a.name == name;
+        if (uses)
+            users.push_back(pname);
+    }
+    return users;
+}
+
+std::string pmap_user(const config &cfg, const std::string &name)
+{
+    std::vector<std::string> users = pmap_users(cfg, name);
+    return users.empty() ? "" : users.front();
 }
 
 std::string acl_user(const config &cfg, const std::string &name)
@@ -392,7 +404,7 @@ std::string hex(const uint8_t *b)
 
 json show_policy(const store &s, const std::string &name, const policy_map &pm)
 {
-    json o = {{"def", policy_map_json(pm)}};
+    json o = {{"def", policy_map_json(pm)}, {"used_by", pmap_users(s.cfg, name)}};
     auto c = s.compiled.find(name);
     if (c != s.compiled.end()) {
         const compiled_policy &p = *c->second;

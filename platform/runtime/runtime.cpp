@@ -67,6 +67,7 @@ struct runtime_state {
     std::atomic<bool> no_faults{true};      // faults is empty
     fault_observer observer = nullptr;      // told every code a fault made a call answer
     std::map<std::string, ctl_handler, std::less<>> ctl;
+    std::map<std::string, std::string, std::less<>> ctl_narrowing; // by command
     std::atomic<bool> fake{false}; // written under the lock; now_ms() reads it without
     uint64_t fake_now_ms = 0;
     int next_watch = 1;
@@ -677,6 +678,21 @@ void ctl_unregister(std::string_view cmd)
     auto it = s.ctl.find(cmd);
     if (it != s.ctl.end())
         s.ctl.erase(it);
+}
+
+void ctl_set_narrowing(std::string_view cmd, std::string how)
+{
+    auto &s = rt();
+    std::lock_guard lk(s.mu);
+    s.ctl_narrowing[std::string(cmd)] = std::move(how);
+}
+
+std::string ctl_narrowing(std::string_view cmd)
+{
+    auto &s = rt();
+    std::lock_guard lk(s.mu);
+    auto it = s.ctl_narrowing.find(cmd);
+    return it == s.ctl_narrowing.end() ? std::string() : it->second;
 }
 
 json ctl_dispatch(const json &request)

@@ -152,6 +152,11 @@ using ctl_handler = std::function<json(const json &request)>;
 void ctl_register(std::string_view cmd, ctl_handler handler);
 void ctl_unregister(std::string_view cmd);
 json ctl_dispatch(const json &request);
+// How a driver asks `cmd` for part of what it answers (its narrowing and paging fields), told
+// with the refusal of an answer larger than the control socket carries. Empty when `cmd` takes
+// none; kept across ctl_unregister.
+void ctl_set_narrowing(std::string_view cmd, std::string how);
+std::string ctl_narrowing(std::string_view cmd);
 constexpr int ctl_version = 1;
 
 } // namespace plat

@@ -1150,6 +1150,77 @@ TEST_F(EdmSummaryCounters, PoliceCountersSinceTheLastClear)
     EXPECT_EQ(reply.items.back().name, "intf_count");
 }
 
+// Records whose counters cannot be read leave their first items in the page all the same: each
+// counts against the page, so that a card of such records still comes in pages of 50 (before,
+// the failed records were not counted and one page carried all of them), and the next page
+// resumes after the last record the page visited.
+TEST_F(EdmSummaryCounters, RecordsThatFailCountAgainstThePage)
+{
+    store_scope store;
+    ASSERT_TRUE(store.init_ok);
+    prm_stats_reset_all();
+    constexpr uint32_t RECORDS = 70;
+    std::vector<if_qos *> made;
+    for (uint32_t i = 0; i < RECORDS; i++) {
+        auto *rec = static_cast<if_qos *>(calloc(1, sizeof(if_qos)));
+        queue_init(&rec->class_list, QOS_MAX_CLASSES);
+        rec->ifh = 0x1000 + i;
+        rec->dir = 1;
+        class_info *ci = qos_util_alloc_class_info(false);
+        ASSERT_NE(ci, nullptr);
+        queue_init(&ci->child, QOS_MAX_CLASSES);
+        ci->police_flags = 0xc; // a policer: its counters are read
+        ci->stats_id = 100;
+        ASSERT_EQ(queue_enqueue(&rec->class_list, ci), 1);
+        rec->num_classes = 1;
+        ASSERT_EQ(qos_util_insert_if_qos(rec), 0u);
+        made.push_back(rec);
+    }
+    auto saved = qos_ea_statsid_send;
+    qos_ea_statsid_send = [](const void *, void *) -> uint32_t { return 0; };
+    plat::fault_set("rvp_prm_stats_cl_read", plat::fault_mode::always);
+    auto page = [](const char *after) {
+        key_list k{after, "i:0", "i:0", "i:1", "i:1", "i:0", "s:none"};
+        edm_reply reply;
+        EXPECT_EQ(qos_ea_edm_get_summary_police_info(&reply, &k.keys), 0);
+        return reply;
+    };
+    auto shown = [](const edm_reply &reply) {
+        std::vector<uint32_t> ifhs;
+        for (const edm_item &it : reply.items)
+            if (it.name == "if_qos") {
+                uint32_t v;
+                memcpy(&v, it.bytes.data() + offsetof(if_qos, ifh), 4);
+                ifhs.push_back(be32toh(v));
+            }
+        return ifhs;
+    };
+    edm_reply first = page("i:0");
+    edm_reply second = page("i:0x1031");
+    plat::fault_clear_all();
+    qos_ea_statsid_send = saved;
+    for (if_qos *rec : made) {
+        qos_util_remove_if_qos(rec);
+        EXPECT_EQ(qos_util_free_policy(&rec->class_list), 0u);
+        free(rec);
+    }
+    EXPECT_TRUE(first.more);
+    ASSERT_EQ(shown(first).size(), 50u);
+    EXPECT_EQ(shown(first).back(), 0x1031u);
+    EXPECT_FALSE(second.more);
+    ASSERT_EQ(shown(second).size(), RECORDS - 50);
+    EXPECT_EQ(shown(second).front(), 0x1032u);
+    // No record was shown whole: the count says so, and no counter item was added.
+    for (const edm_reply *r : {&first, &second}) {
+        ASSERT_EQ(r->items.back().name, "intf_count");
+        uint32_t count;
+        memcpy(&count, r->items.back().bytes.data(), 4);
+        EXPECT_EQ(be32toh(count), 0u);
+        for (const edm_item &it : r->items)
+            EXPECT_NE(it.name, "police_stats");
+    }
+}
+
 // The pairings of classification and queuing policies, one 140-byte item each with its count in
 // network byte order; no pairing answers an empty datalist.
 TEST(EdmNodeViews, DualPolicyMappingItems)

@@ -138,10 +138,38 @@ TEST_F(KorvctlDemoE2e, ShowsByNameBothDirectionsAndRefusesUnknownNames)
         EXPECT_EQ(got.exit_code, 1) << r.args << ": " << got.out << got.err;
         EXPECT_EQ(got.err.rfind(r.says, 0), 0u) << r.args << ": " << got.err;
     }
-    // A configured policy attached nowhere (the child of another) is no error.
-    run_result nowhere = korvctl(dir, "show policy queuing-child");
+    // A configured policy attached nowhere is no error; a child policy attached nowhere is so
+    // only when no policy that holds it is attached.
+    run_result nowhere = korvctl(dir, "show policy edge-parent");
     EXPECT_EQ(nowhere.exit_code, 0) << nowhere.err;
-    EXPECT_EQ(nowhere.out, "policy queuing-child is attached nowhere\n");
+    EXPECT_EQ(nowhere.out, "policy edge-parent is attached nowhere\n");
+    run_result unused_child = korvctl(dir, "show policy edge-child");
+    EXPECT_EQ(unused_child.out,
+              "policy edge-child is attached nowhere, nor is a policy that holds it "
+              "(edge-parent)\n");
+    // queuing-child is the child of port-parent and sub-parent: it is attached on their
+    // interfaces, which its show lists by the parent that holds it there (before, it said
+    // "attached nowhere").
+    run_result child = korvctl(dir, "show policy queuing-child");
+    EXPECT_EQ(child.exit_code, 0) << child.err;
+    std::vector<std::string> rows = lines_of(child.out);
+    ASSERT_GE(rows.size(), 2u) << child.out;
+    EXPECT_EQ(rows[0], "policy queuing-child is a child of port-parent, sub-parent: it is "
+                       "attached where they are (their name in the policy column)");
+    rows.erase(rows.begin(), rows.begin() + 2); // the preface and the table's header
+    std::vector<std::string> parents;
+    for (const char *parent : {"port-parent", "sub-parent"}) {
+        std::vector<std::string> own =
+            lines_of(korvctl(dir, std::string("show policy ") + parent).out);
+        ASSERT_FALSE(own.empty());
+        parents.insert(parents.end(), own.begin() + 1, own.end());
+    }
+    EXPECT_EQ(rows, parents);
+    // The demo attaches port-parent and sub-parent on nine records of outputs.
+    json by_json = json::parse(korvctl(dir, "show policy queuing-child --json").out);
+    ASSERT_EQ(by_json.size(), 9u) << by_json.dump();
+    for (const json &r : by_json)
+        EXPECT_TRUE(r["policy"] == "port-parent" || r["policy"] == "sub-parent") << r.dump();
     run_result handle = korvctl(dir, "show interface 4160 output");
     EXPECT_EQ(lines_of(handle.out)[0],
               "interface HundredGigE0/0/0/1 (0x1040) output: policy port-parent, 5 classes");
@@ -254,7 +282,7 @@ TEST_F(KorvctlDemoE2e, ClearAndTrafficSayWhatTheInterfaceCarries)
         json rows = json::parse(korvctl(dir, "show summary queue output PW-Ether1 --json").out);
         uint64_t n = 0;
         for (const json &r : rows)
-            n += r.at("counters").at("drop_packets").get<uint64_t>();
+            n += r.at("counters").at("queue_drop_packets").get<uint64_t>();
         return n;
     };
     EXPECT_EQ(dropped(), 10u);
@@ -274,6 +302,56 @@ TEST_F(KorvctlDemoE2e, ClearAndTrafficSayWhatTheInterfaceCarries)
         << refused.err;
     EXPECT_EQ(refused.err.find("/0x"), std::string::npos) << refused.err;
 
+    ASSERT_EQ(p.request({{"cmd", "stop"}})["ok"], true);
+    EXPECT_EQ(p.wait_exit(), 0) << p.output();
+}
+
+// The line card's dumps come in parts, so that a full card's can be read (whole, they pass what
+// the control socket carries): "limit" items from the "from"-th on, with the answer's "total"
+// counting them; the parts make up the whole, and each dump also takes one item by its key.
+TEST_F(KorvctlDemoE2e, HardwareDumpsComeInParts)
+{
+    e2e::process p(KORVANE_BIN, dir);
+    replayed(p);
+    struct dump {
+        const char *cmd;
+        std::vector<const char *> list; // where the answer's items are
+        const char *key;                // the field that names one of them, in the request
+        const char *item_key;           // and in the item
+    } dumps[] = {
+        {"hal_tm", {"model", "tm_keys"}, "tm_key", "tm_key"},
+        {"km", {"attachments"}, "ifh", "ifh"},
+        {"prm_hash", {"table", "entries"}, nullptr, nullptr},
+        {"stats_maps", {"maps"}, "qos_ifh", "qos_ifh"},
+    };
+    for (const dump &d : dumps) {
+        SCOPED_TRACE(d.cmd);
+        auto items = [&](json ask) {
+            ask["cmd"] = d.cmd;
+            ask["json"] = true;
+            json ans = p.request(ask);
+            EXPECT_EQ(ans["ok"], true) << ans.dump();
+            json list = ans;
+            for (const char *at : d.list)
+                list = list.value(at, json::array());
+            return std::pair{list, ans.value("total", 0u)};
+        };
+        auto [whole, total] = items(json::object());
+        ASSERT_GE(whole.size(), 3u);
+        EXPECT_EQ(total, whole.size());
+        json parts = json::array();
+        for (size_t from = 0; from < whole.size() + 2; from += 2)
+            for (const json &it : items({{"from", from}, {"limit", 2}}).first)
+                parts.push_back(it);
+        EXPECT_EQ(parts, whole);
+        if (!d.key)
+            continue;
+        const json &last = whole.back();
+        json one = items({{d.key, last[d.item_key]}}).first;
+        ASSERT_FALSE(one.empty());
+        for (const json &it : one)
+            EXPECT_EQ(it[d.item_key], last[d.item_key]);
+    }
     ASSERT_EQ(p.request({{"cmd", "stop"}})["ok"], true);
     EXPECT_EQ(p.wait_exit(), 0) << p.output();
 }

@@ -353,7 +353,7 @@ TEST(ShowDataE2e, OperatorShowOfATwoLevelPolicy)
         "    shape none, bandwidth 100 Mbps, queue limit 333,332 bytes",
         "    police 50 Mbps burst 1,600 bytes, peak 80 Mbps, WRED none",
         "    matched 1,000 packets, sent 930 packets 93,000 bytes (0 kbps), dropped 70 packets "
-        "7,000 bytes (0 kbps)",
+        "7,000 bytes (0 kbps): 50 by the policer, 20 by the queue",
         "  class class-default (policy queuing-child, level 2)",
         "    shape none, bandwidth 50 Mbps, queue limit 166,665 bytes",
         "    police none, WRED 10 ms to 20 ms",
@@ -915,9 +915,85 @@ TEST(ShowDataE2e, SummaryCountersFollowTheTraffic)
         EXPECT_TRUE(rows.is_array() && rows.size() == 1) << text;
         return rows.is_array() && rows.size() == 1 ? rows[0]["counters"] : json();
     };
-    EXPECT_EQ(row("queue"), json({{"transmit_packets", 930}, {"drop_packets", 20}}));
+    EXPECT_EQ(row("queue"), json({{"transmit_packets", 930}, {"queue_drop_packets", 20}}));
     EXPECT_EQ(row("police"),
               json({{"conform_packets", 850}, {"exceed_packets", 100}, {"violate_packets", 50}}));
+
+    // "dropped" of the interface show counts every packet the class dropped (the 50 its policer
+    // dropped and the 20 its queue dropped); the queue summary counts the queue's drops and
+    // names them so. The interface show names the parts where they add up to its figure.
+    json shown = json::parse(korvctl_show(dir, "interface HundredGigE0/0/0/1 output --json"),
+                             nullptr, false);
+    ASSERT_TRUE(shown.is_object()) << shown.dump();
+    const json &business = shown["class_tree"][3];
+    ASSERT_EQ(business["class"], "business");
+    EXPECT_EQ(business["counters"]["drop_packets"], 70);
+    EXPECT_EQ(business["counters"]["police_drop_packets"], 50);
+    EXPECT_EQ(business["counters"]["queue_drop_packets"], 20);
+    std::string text = korvctl_show(dir, "summary queue output HundredGigE0/0/0/1");
+    EXPECT_EQ(text.substr(0, text.find('\n')).substr(text.find(" sent ")), " sent    queue drops")
+        << text;
+    EXPECT_NE(korvctl_show(dir, "interface HundredGigE0/0/0/1 output")
+                  .find("dropped 70 packets 7,000 bytes (0 kbps): 50 by the policer, 20 by the "
+                        "queue\n"),
+              std::string::npos);
+}
+
+// An interface whose port slowed under its policy's shaper is inconsistent: the line card keeps
+// what it was programmed with, and counts on it. The summaries show its classes and the
+// counters as stored (what was sent: 930 sent, 20 dropped by the queue, 850 / 100 / 50 by the
+// policer), the bandwidth it was programmed against and why it is inconsistent; before, the
+// queue summary of every interface zeroed its counters and the one of the interface alone was
+// refused.
+TEST(ShowDataE2e, InconsistentInterfaceKeepsItsClassesAndCountersInTheSummaries)
+{
+    e2e::runtime_dir dir;
+    ASSERT_GT(write_demo(dir, "0x1040"), 0u);
+    e2e::process p(korvane_bin(), dir);
+    ASSERT_TRUE(p.wait_ready()) << p.output();
+    ASSERT_TRUE(replayed(p)) << p.output();
+    ASSERT_EQ(p.request(e2e::demo_business_traffic())["ok"], true);
+    ASSERT_EQ(p.request({{"cmd", "im_attr_bw"}, {"ifh", "0x1040"}, {"kbps", 100000}})["ok"], true);
+    json inc = e2e::poll(p, {{"cmd", "inconsistency"}},
+                         [](const json &a) { return !a["interfaces"].empty(); });
+    ASSERT_FALSE(inc["interfaces"].empty()) << inc.dump();
+
+    auto row = [&](const std::string &args) {
+        std::string text = korvctl_show(dir, args + " --json");
+        json rows = json::parse(text, nullptr, false);
+        EXPECT_TRUE(rows.is_array() && !rows.empty()) << args << ": " << text;
+        return rows.is_array() && !rows.empty() ? rows[0] : json::object();
+    };
+    for (const char *scope : {"", " HundredGigE0/0/0/1"}) {
+        SCOPED_TRACE(scope);
+        json queue = row(std::string("summary queue output") + scope);
+        EXPECT_EQ(queue["name"], "HundredGigE0/0/0/1");
+        EXPECT_EQ(queue["classes"], 5);
+        EXPECT_EQ(queue["counters"], json({{"transmit_packets", 930}, {"queue_drop_packets", 20}}));
+        EXPECT_EQ(queue["programmed_kbps"], 500000);
+        EXPECT_EQ(queue["bandwidth_kbps"], 100000);
+        EXPECT_EQ(queue["inconsistency"], inc["interfaces"][0]["reasons"]);
+        json police = row(std::string("summary police output") + scope);
+        EXPECT_EQ(
+            police["counters"],
+            json({{"conform_packets", 850}, {"exceed_packets", 100}, {"violate_packets", 50}}));
+    }
+    // In words: the row, then the bandwidth it runs at, the one it was programmed against and the
+    // reasons, as the interface show gives them.
+    std::string text = korvctl_show(dir, "summary queue output HundredGigE0/0/0/1");
+    std::vector<std::string> lines;
+    for (size_t at = 0, nl; at < text.size(); at = nl + 1) {
+        nl = text.find('\n', at);
+        lines.push_back(text.substr(at, (nl == std::string::npos ? text.size() : nl) - at));
+        if (nl == std::string::npos)
+            break;
+    }
+    ASSERT_GE(lines.size(), 4u) << text;
+    EXPECT_EQ(lines[1].rfind("HundredGigE0/0/0/1 ", 0), 0u) << text;
+    EXPECT_NE(lines[1].find(" 930 "), std::string::npos) << lines[1];
+    EXPECT_EQ(lines[1].substr(lines[1].size() - 3), " 20") << lines[1];
+    EXPECT_EQ(lines[2], "  bandwidth 100 Mbps, programmed 500 Mbps, inconsistent:");
+    EXPECT_EQ(lines[3], "    " + inc["interfaces"][0]["reasons"][0].get<std::string>());
 }
 
 // The policy view's bag carries the programmed classes as the line card holds them: the demo's

@@ -51,6 +51,7 @@ class CtlTest : public e2e::RuntimeDirTest
         event_manager_destroy(evm_);
         plat::ctl_unregister("where");
         plat::ctl_unregister("big");
+        plat::ctl_set_narrowing("big", "");
         RuntimeDirTest::TearDown();
     }
     plat::json call(const plat::json &req)
@@ -460,6 +461,42 @@ TEST_F(CtlTest, AnswersWaitForASlowReaderWithoutHoldingTheLoop)
     for (const auto &a : answers)
         EXPECT_EQ(a["blob"].get<std::string>().size(), blob.size());
     close(slow);
+}
+
+// An answer larger than a connection may leave unread is not sent: the driver is told its size,
+// the limit and how the command is asked for part of it, and its connection serves on (before,
+// the connection was closed with no word). A command that cannot be narrowed says so.
+TEST_F(CtlTest, AnAnswerTooLargeIsRefusedWithHowToNarrowIt)
+{
+    const size_t blob = CTL_MAX_ANSWER_BYTES;
+    plat::ctl_register("big", [&](const plat::json &req) {
+        return plat::json{{"blob", std::string(req.value("part", false) ? 10 : blob, 'b')}};
+    });
+    plat::ctl_register("where", [&](const plat::json &) {
+        return plat::json{{"blob", std::string(blob, 'w')}};
+    });
+    plat::ctl_set_narrowing("big", "ask with \"part\"");
+    int fd = plat::ctl_client_connect(sock_, 5000);
+    ASSERT_GE(fd, 0);
+    plat::json answer;
+    ASSERT_TRUE(plat::ctl_client_request(fd, {{"cmd", "big"}}, &answer, 5000)) << answer.dump();
+    EXPECT_EQ(answer["ok"], false);
+    size_t bytes = answer.value("answer_bytes", size_t(0));
+    EXPECT_GT(bytes, blob);
+    EXPECT_EQ(answer["limit_bytes"], CTL_MAX_ANSWER_BYTES);
+    std::string digits = std::to_string(bytes); // 8 digits: just over 16 MiB
+    ASSERT_EQ(digits.size(), 8u);
+    EXPECT_EQ(answer["error"], "the answer to big is " + digits.substr(0, 2) + "," +
+                                   digits.substr(2, 3) + "," + digits.substr(5) +
+                                   " bytes, more than the 16,777,216 bytes a control answer may "
+                                   "take: ask with \"part\"");
+    ASSERT_TRUE(plat::ctl_client_request(fd, {{"cmd", "big"}, {"part", true}}, &answer, 5000));
+    EXPECT_EQ(answer["blob"], std::string(10, 'b'));
+    ASSERT_TRUE(plat::ctl_client_request(fd, {{"cmd", "where"}}, &answer, 5000));
+    EXPECT_EQ(
+        answer["error"].get<std::string>().substr(answer["error"].get<std::string>().find(':')),
+        ": the command cannot be asked for part of it");
+    close(fd);
 }
 
 // Served without a loop: the server never blocks, and a queue past the bound closes the client.

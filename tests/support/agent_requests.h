@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
+#include <map>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -197,6 +198,19 @@ inline plat::json bundle_member_list(const std::vector<uint32_t> &members)
         repl.push_back(hex);
     }
     return {{"ifhs", members}, {"repl", repl}};
+}
+
+// The statistics ids of the classes of every map the agent's statistics library holds, by the
+// map's qos_ifh.
+inline std::map<uint64_t, std::vector<uint32_t>> stats_map_ids(process &p)
+{
+    plat::json ans = p.request({{"cmd", "stats_maps"}});
+    EXPECT_EQ(ans["ok"], true) << ans.dump();
+    std::map<uint64_t, std::vector<uint32_t>> out;
+    for (const plat::json &m : ans["maps"])
+        for (const plat::json &c : m["classes"])
+            out[m["qos_ifh"].get<uint64_t>()].push_back(c["stats_id"].get<uint32_t>());
+    return out;
 }
 
 // The demo's traffic through class 3 of the egress policy of 0x1040 (the business class of
