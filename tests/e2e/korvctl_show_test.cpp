@@ -356,6 +356,58 @@ TEST_F(KorvctlDemoE2e, HardwareDumpsComeInParts)
     EXPECT_EQ(p.wait_exit(), 0) << p.output();
 }
 
+// Figures an operator reconciles with the configuration: bandwidths that add up to more than
+// the shape above them are said to oversubscribe it (the resolution takes them as configured),
+// and a shape the attachment's ANCP rate replaced shows what was configured and why.
+TEST(KorvctlFiguresE2e, OversubscriptionAndAnAncpRateAreShownWithWhatWasConfigured)
+{
+    e2e::runtime_dir dir;
+    json config = e2e::demo_doc("config.json");
+    config["policy_maps"]["over-child"] = {
+        {"classes",
+         {{{"class", "video"}, {"actions", {"bandwidth 70 percent"}}},
+          {{"class", "voice"}, {"actions", {"bandwidth 50 percent"}}},
+          {{"class", "class-default"}, {"actions", json::array()}}}}};
+    config["policy_maps"]["over-parent"] = {
+        {"classes",
+         {{{"class", "class-default"},
+           {"actions", {"shape average 1 gbps", "service-policy over-child"}}}}}};
+    config["policy_maps"]["shape-500"] = {
+        {"classes", {{{"class", "class-default"}, {"actions", {"shape average 500 mbps"}}}}}};
+    json ancp = e2e::attachment("0x1100", 166, "shape-500", 25, 0x1000, 0x13);
+    ancp["hdr"]["qos_bw"] = 100000000;
+    config["attachments"] = {e2e::attachment("0x1040", 166, "over-parent", 0x13), ancp};
+    dir.write_doc("card", e2e::demo_doc("card.json"));
+    dir.write_doc("config", config);
+    e2e::process p(KORVANE_BIN, dir);
+    replayed(p);
+
+    run_result over = korvctl(dir, "show interface HundredGigE0/0/0/1 output");
+    EXPECT_EQ(over.exit_code, 0) << over.err;
+    std::vector<std::string> lines = lines_of(over.out);
+    ASSERT_GE(lines.size(), 6u) << over.out;
+    EXPECT_EQ(lines[3], "  shape 1 Gbps, bandwidth none, queue limit none");
+    EXPECT_EQ(lines[5], "  bandwidth guaranteed to its classes: 1,200 Mbps, above its 1 Gbps "
+                        "(oversubscribed)")
+        << over.out;
+    json shown = json::parse(korvctl(dir, "show interface HundredGigE0/0/0/1 output --json").out);
+    EXPECT_EQ(shown["class_tree"][0]["oversubscribed"],
+              json({{"guaranteed_kbps", 1200000}, {"of_kbps", 1000000}}));
+
+    run_result replaced = korvctl(dir, "show interface HundredGigE0/0/0/0.10 output");
+    EXPECT_EQ(replaced.exit_code, 0) << replaced.err;
+    EXPECT_TRUE(has_line(replaced.out, "  the attachment's ANCP rate 100 Gbps replaces the shape "
+                                       "of class class-default (configured 500 Mbps)"))
+        << replaced.out;
+    EXPECT_TRUE(has_line(replaced.out,
+                         "  shape 100 Gbps (configured 500 Mbps), bandwidth none, queue limit "
+                         "250,000,000 bytes"))
+        << replaced.out;
+
+    ASSERT_EQ(p.request({{"cmd", "stop"}})["ok"], true);
+    EXPECT_EQ(p.wait_exit(), 0) << p.output();
+}
+
 // A card of 150 sub-interfaces with an egress policy each: the summary comes in three pages of
 // the agent's. Every interface is printed once, in the agent's order; a page the agent refuses
 // after the first leaves the first page's rows printed (they were printed as they came).
