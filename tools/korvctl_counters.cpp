@@ -102,10 +102,12 @@ int clear(const std::vector<std::string> &args, bool json_out, const korvctl_req
         std::vector<uint32_t> of = card.member_of(ifh);
         std::fprintf(stderr, "korvctl: %s carries no %spolicy: nothing to clear%s\n", label.c_str(),
                      dirs.size() == 1 ? (dirs[0] + " ").c_str() : "",
-                     of.empty() ? ""
-                                : (" (as a member it carries records of " +
-                                   labels(card, of, " and ") + ", cleared with them)")
-                                      .c_str());
+                     of.empty()
+                         ? ""
+                         : (" (as a member it carries the records of " + labels(card, of, " and ") +
+                            (of.size() == 1 ? " and its" : " and their") +
+                            " sub-interfaces: clear them by their names)")
+                               .c_str());
         return 1;
     }
     json req = {{"cmd", "im_clear"}, {"ifh", ifh}};

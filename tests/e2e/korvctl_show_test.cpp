@@ -253,7 +253,7 @@ TEST_F(KorvctlDemoE2e, ClearAndTrafficSayWhatTheInterfaceCarries)
          0},
         {"clear HundredGigE0/0/0/2", 1, "",
          "korvctl: HundredGigE0/0/0/2 carries no policy: nothing to clear (as a member it carries "
-         "records of Bundle-Ether1, cleared with them)\n",
+         "the records of Bundle-Ether1 and its sub-interfaces: clear them by their names)\n",
          0},
         {"clear PW-Ether1", 0,
          "PW-Ether1 input: no policy, nothing to clear\n"
