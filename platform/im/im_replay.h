@@ -19,6 +19,9 @@ namespace plat
 // Delivers the configured attachments and the end of the replay; returns false with *err when
 // no agent is registered or a record is malformed.
 bool im_replay(std::string *err);
+// The records a batch of a replay of `records` records holds at most (config.json's
+// "replay_batch_size", else all of them).
+size_t im_batch_size(size_t records);
 // Sends the membership change of one bundle member: command 28 (`add` true, the member joins)
 // or 29 (it leaves), one record per configured attachment of the bundle, of an interface whose
 // card "parent_ifh" is the bundle, or of a satellite interface whose redundant ICL ("icl_ifh") it

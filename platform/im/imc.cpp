@@ -16,6 +16,7 @@
 #include "platform/ctl/ctl_server.h"
 #include "platform/evm/evm.h"
 #include "platform/evm/heap_trim.h"
+#include "platform/im/im_replay.h"
 #include "platform/im/im_standin.h"
 #include "platform/im/im_status_text.h"
 #include "platform/im/imc_attr.h"
@@ -555,12 +556,20 @@ size_t im_config_resend()
         return 0;
     std::sort(refused.begin(), refused.end(),
               [](const auto &a, const auto &b) { return a.first < b.first; });
-    std::vector<im_build_record> records;
-    for (auto &[seq, r] : refused)
-        records.push_back(std::move(r));
-    size_t n = records.size();
-    std::string err;
-    return im_send(im_build_batch(IM_CMD_CAPS_ADD, std::move(records)), &err) ? n : 0;
+    // In batches as the replay sends them; a batch that cannot be sent keeps its records and
+    // those after it.
+    size_t per_batch = im_batch_size(refused.size()), sent = 0;
+    for (size_t first = 0; first < refused.size(); first += per_batch) {
+        std::vector<im_build_record> records;
+        for (size_t k = first; k < refused.size() && k < first + per_batch; k++)
+            records.push_back(std::move(refused[k].second));
+        size_t n = records.size();
+        std::string err;
+        if (!im_send(im_build_batch(IM_CMD_CAPS_ADD, std::move(records)), &err))
+            break;
+        sent += n;
+    }
+    return sent;
 }
 
 size_t im_config_refused()
