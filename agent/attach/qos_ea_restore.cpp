@@ -533,7 +533,9 @@ bool skips_km(const if_qos *n)
 
 void reconcile_km(if_qos *n)
 {
-    if (skips_km(n))
+    // A half that waits for its partner with nothing programmed holds no stage to check.
+    bool waits_unprogrammed = (n->flags & IF_QOS_FLAG_SECOND_PENDING) && n->pgm == 0;
+    if (skips_km(n) || waits_unprogrammed)
         return;
     bool second = qos_ea_if_qos_is_second_policy_or_linked(n);
     void *ctx = second ? nullptr : km_get_context(n->policy_name);

@@ -48,6 +48,34 @@ inline plat::json replayed_statuses(process &p)
     return replies.empty() ? plat::json() : replies[0]["status"];
 }
 
+// Sends `req`, a control request that makes the interface manager send one batch of `im_cmd`,
+// and returns the statuses of that batch's reply once it came.
+inline plat::json im_batch_statuses(process &p, int im_cmd, const plat::json &req)
+{
+    plat::json replies = {{"cmd", "im_replies"}, {"im_cmd", im_cmd}};
+    size_t before = p.request(replies)["replies"].size();
+    plat::json ans = p.request(req);
+    EXPECT_EQ(ans["ok"], true) << ans.dump();
+    return poll(p, replies, [&](const plat::json &a) {
+        return a["replies"].size() > before;
+    })["replies"][before]["status"];
+}
+
+// The "im_policy_change" request that gives the interface of attachment `att` that attachment
+// (header, second policy of a pair, member list), sent as an initialisation-data update.
+inline plat::json policy_change_of(const plat::json &att)
+{
+    plat::json change = {{"cmd", "im_policy_change"},
+                         {"ifh", att["ifh"]},
+                         {"caps", att["caps"]},
+                         {"hdr", att["hdr"]},
+                         {"dpc", false}};
+    for (const char *key : {"second_policy", "latest"})
+        if (att.contains(key))
+            change[key] = att[key];
+    return change;
+}
+
 // Whether a log_read answer holds a line containing `needle`.
 inline bool has_line(const plat::json &ans, const std::string &needle)
 {
