@@ -110,6 +110,7 @@ store &ready()
 struct dir_watch {
     int fd = -1;
     int wd = -1;
+    std::string dir; // the directory `wd` watches
 };
 
 dir_watch &watch()
@@ -124,12 +125,15 @@ void follow_while_refused(const store &s)
     dir_watch &w = watch();
     if (w.fd < 0)
         return;
-    if (!s.error.empty() && w.wd < 0)
-        // A file written in place ends with a close; one written aside and renamed, a move in.
-        w.wd = inotify_add_watch(w.fd, s.dir.c_str(), IN_CLOSE_WRITE | IN_MOVED_TO);
-    else if (s.error.empty() && w.wd >= 0) {
+    // Another runtime directory (tests): the old one's watch goes.
+    if (w.wd >= 0 && (s.error.empty() || w.dir != s.dir)) {
         inotify_rm_watch(w.fd, w.wd);
         w.wd = -1;
+    }
+    if (!s.error.empty() && w.wd < 0) {
+        // A file written in place ends with a close; one written aside and renamed, a move in.
+        w.wd = inotify_add_watch(w.fd, s.dir.c_str(), IN_CLOSE_WRITE | IN_MOVED_TO);
+        w.dir = s.dir;
     }
 }
 
