@@ -130,6 +130,8 @@ extern const tarn_msg_rec tarn_msg_rec_qos_ea_init_failed;
 // QOS_EA_VERIFY: "QoS policy verification failed: %s: %s", the refusal's words (the policy, the
 // class and the values compared) and the code's sentence.
 extern const tarn_msg_rec tarn_msg_rec_qos_ea_verify_failed;
+// The level every refusal of a policy is written at with QOS_EA_VERIFY.
+constexpr int QOS_EA_VERIFY_SYSLOG_LEVEL = 6;
 // QOS_EA_MODIFY: an interface's programming no longer matches its configuration; the text
 // names the show command that lists such interfaces, the argument the reason.
 extern const tarn_msg_rec tarn_msg_rec_qos_ea_modify_failed;

@@ -250,6 +250,50 @@ TEST_F(ImTest, RecordsAnsweredTryAgainAreSentAgainAFewTimes)
     EXPECT_EQ(caps_adds_after_the_delay(), 2 + plat::IM_AGAIN_TRIES);
 }
 
+// The interface handles of the records of a delivered batch.
+std::vector<uint32_t> batch_ifhs(const seen_batch &b)
+{
+    std::vector<uint32_t> out;
+    im_batch_iter it;
+    if (im_batch_begin(&it, b.bytes.data(), b.msg_bytes, IM_COUNT_U32, nullptr) != QOS_EA_OK)
+        return out;
+    const im_caps_record *r;
+    while (im_batch_next(&it, &r) == QOS_EA_OK && r)
+        out.push_back(r->ifh);
+    return out;
+}
+
+// Caps-add records the agent refused because config.json was refused are kept until they are
+// sent again or removed; sent again, they go in the order they came, in batches as the replay's,
+// and count as refused until delivered.
+TEST_F(ImTest, RecordsRefusedForARefusedConfigurationAreKeptUntilSentAgain)
+{
+    connect();
+    g_reply = true;
+    g_status = [](uint32_t, uint32_t ifh) -> qos_rc {
+        return ifh == 0x10 ? 0 : QOS_CLIENT_ERR_CONFIG;
+    };
+    send({{"cmd", "im_send"},
+          {"im_cmd", 26},
+          {"records", {{{"ifh", 0x10}}, {{"ifh", 0x40}}, {{"ifh", 0x20}}, {{"ifh", 0x30}}}}});
+    EXPECT_EQ(plat::im_config_refused(), 3u);
+    send({{"cmd", "im_send"}, {"im_cmd", 27}, {"records", {{{"ifh", 0x30}}}}}); // removed
+    EXPECT_EQ(plat::im_config_refused(), 2u);
+
+    g_status = [](uint32_t, uint32_t) -> qos_rc { return 0; };
+    plat::doc_save("config", {{"replay_batch_size", 1}});
+    size_t before = g_seen.size();
+    EXPECT_EQ(plat::im_config_resend(), 2u);
+    EXPECT_EQ(plat::im_config_refused(), 2u); // on their way
+    while (plat::im_pending() != 0)
+        ASSERT_NE(step(), EVENT_KIND_NONE);
+    ASSERT_EQ(g_seen.size(), before + 2);
+    EXPECT_EQ(batch_ifhs(g_seen[before]), std::vector<uint32_t>{0x40});
+    EXPECT_EQ(batch_ifhs(g_seen[before + 1]), std::vector<uint32_t>{0x20});
+    EXPECT_EQ(plat::im_config_refused(), 0u);
+    EXPECT_EQ(plat::im_config_resend(), 0u); // nothing left to send
+}
+
 // Every status has a printable name, known or not: the code's name and the sentence the logs
 // print.
 TEST(ImStatusText, NamesKnownCodesAndSpellsOutOthers)
