@@ -23,7 +23,7 @@ queue_type_t if_info_db;
 namespace
 {
 
-constexpr uint32_t TR_PMOD_STAGE = 0x906305; // (action, batch_size, batch_num, result)
+constexpr uint32_t TR_PMOD_STAGE = 0x906305; // (action, batch_size, batch_num, rc)
 
 int32_t batch_size = 0; // verify calls counted in the open batch (0: none open)
 int32_t batch_num = 0;  // apply, apply-again and end calls since the batch opened
