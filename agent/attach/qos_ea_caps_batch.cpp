@@ -11,6 +11,8 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "agent/attach/qos_ea_attach.h"
@@ -95,6 +97,9 @@ struct batch {
     uint32_t *dir = nullptr;
     uint32_t *replay_multi = nullptr;
     uint8_t *missing = nullptr; // replay: how a record without a restored if_qos goes (above)
+    // Replay: the interface records (placeholders included) holding each policy name when the
+    // batch's attaches began.
+    std::unordered_map<std::string, uint32_t> policy_users;
     init_data_result result{};
     uint64_t scratch[8]{};
 };
@@ -508,6 +513,61 @@ bool refused_as_first_attach(const batch &b, uint32_t i)
            QOS_EA_OK;
 }
 
+// A placeholder the first pass made for an interface whose attach depends on nothing the replay
+// or mark-and-sweep is still to apply: its policy held by no other record (mark-and-sweep rebuilds
+// the key manager's objects of a policy it takes off and puts on again), a port or bundle no
+// sub-interface of which holds a record or waits as a placeholder and to which no PWHE interface
+// is pinned, or a sub-interface whose parent holds no policy or was replayed with it unchanged.
+// The reconciliation has taken back what the line card held of it, so it is attached here as a
+// first attach, as on a fresh start: the reply carries what programming answers (a refusal the
+// verifier cannot foresee, such as a policer whose colours mark two types), where mark-and-sweep
+// would meet it only after the replay answered it done. Subscriber lines and parents, PWHE and
+// satellite interfaces keep the placeholder road.
+bool attaches_as_first(const batch &b, uint32_t i)
+{
+    if (!b.replay || b.missing[i] != PLACEHOLDER || !b.rec_qos[i])
+        return false;
+    const if_qos *rec = b.rec_qos[i];
+    if (rec->instance_type != IF_QOS_INSTANCE_DUMMY || (rec->flags & IF_QOS_FLAG_DUMMY_PARENT) ||
+        (b.hdr[i].attach_flags & HDR_SUBSCRIBER_PARENT))
+        return false;
+    // Another record of the policy may be applied again by mark-and-sweep, which rebuilds the
+    // key manager's objects of the policy under every user it takes off and puts on again.
+    auto users = b.policy_users.find(rec->policy_name);
+    if (users != b.policy_users.end() && users->second > 1)
+        return false;
+    uint32_t bsdb_kind;
+    switch (rec->mapped_ift) {
+    case TSR_PM_MAPPED_IFT_MAIN:
+        bsdb_kind = BSDB_KIND_PORT_MAIN;
+        break;
+    case TSR_PM_MAPPED_IFT_BUNDLE:
+        bsdb_kind = BSDB_KIND_BUNDLE_MAIN;
+        break;
+    case TSR_PM_MAPPED_IFT_SUB:
+    case TSR_PM_MAPPED_IFT_BUNDLE_SUB: {
+        if_qos *parent = nullptr;
+        if (qos_util_search_if_qos(b.hdr[i].parent_ifhandle, 0, 0, b.dir[i], &parent, nullptr) !=
+            QOS_EA_OK)
+            return false;
+        const uint16_t settled = IF_QOS_FLAG_REPLAYED | IF_QOS_FLAG_REMOVE_NEEDED |
+                                 IF_QOS_FLAG_ADD_NEEDED | IF_QOS_FLAG_DUMMY_PARENT;
+        return !parent || (parent->instance_type != IF_QOS_INSTANCE_DUMMY &&
+                           (parent->flags & settled) == IF_QOS_FLAG_REPLAYED);
+    }
+    default:
+        return false;
+    }
+    // The PWHE interfaces pinned to the port share its key-manager attachment and follow its
+    // shaper: they are applied again by mark-and-sweep, and the port with them.
+    bsdb *db = nullptr;
+    if (bsdb_search(bsdb_kind, b.ifh[i], b.dir[i], &db, 0) != QOS_EA_OK ||
+        (db != nullptr && ((db->hash != nullptr && hash_num_entries(db->hash) != 0) ||
+                           avl2_count(&db->pwhe_ctx_tree) != 0)))
+        return false;
+    return !placeholder_subif_ahead(b, i);
+}
+
 // A placeholder the first pass made for a policy that is one half of a classification-plus-queuing
 // pair (it sets the traffic class or matches it, not both). Its first attach holds it waiting for
 // the other half and programs nothing, so it takes the first attach's road, as on a start without
@@ -522,6 +582,23 @@ bool lone_pair_half(const batch &b, uint32_t i)
                                     &t) != QOS_EA_OK)
         return false; // the re-application meets the same failure
     return (t.sets_traffic_class != 0) != (t.matches_traffic_class != 0);
+}
+
+// Replay: counts the interface records that hold each policy name, placeholders included (a
+// member, per-NP or shared-instance record belongs to one of them), once the batch has made its
+// placeholders. Nothing when the batch made none.
+void count_policy_users(batch *b)
+{
+    bool placeholders = false;
+    for (uint32_t i = 0; i < b->count && !placeholders; i++)
+        placeholders = b->missing[i] == PLACEHOLDER;
+    if (!placeholders)
+        return;
+    for (const if_qos *q = qos_util_get_if_qos_list_head(); q != nullptr; q = q->next)
+        if (q->ul_ifh == 0 && q->base_ifh == 0 && q->instance_type != IF_QOS_INSTANCE_RECORD &&
+            q->policy_name[0] != '\0')
+            b->policy_users[std::string(q->policy_name,
+                                        strnlen(q->policy_name, sizeof(q->policy_name)))]++;
 }
 
 // Outside the replay, a placeholder shown inconsistent (a policy that could not be applied) holds
@@ -1029,6 +1106,12 @@ void second_pass(batch *b, uint32_t i, qos_rc dl_rc)
         b->rec_qos[i] = nullptr;
         b->missing[i] = AS_NEW;
     }
+    if (attaches_as_first(*b, i) && drop_dummy_if_qos(b->rec_qos[i])) {
+        qos_ea_debug(QOS_EA_DBG_CAPS,
+                     "%s - ifh 0x%x depends on nothing still to apply, added as new", b->ifh[i]);
+        b->rec_qos[i] = nullptr;
+        b->missing[i] = AS_NEW;
+    }
     bool take_over = b->replay && attach_common::adoptable_placeholder(b->ifh[i], b->dir[i],
                                                                        b->rec_qos[i]) != nullptr;
     if (b->replay && b->missing[i] == AS_NEW) {
@@ -1113,6 +1196,8 @@ void qos_ea_process_caps_add(const im_caps_record *first, size_t msg_bytes)
             qos_client_process_init_data(b.init, b.size, b.target, b.count, 0, &b.result);
         if (dl_rc == QOS_EA_OK && (!b.result.handles || !b.result.names))
             dl_rc = QOS_EA_ERR_INVALID;
+        if (b.replay)
+            count_policy_users(&b);
         // Sub-interface placeholders go last: they program nothing, and by then each parent this
         // batch replays has been replayed (refused_beside_parent()).
         bool fragments_allowed;

@@ -149,7 +149,8 @@ void fill_from_record(const qos_ea_chkpt_if_qos_rec *c, if_qos *n)
     n->is_all_np_virtual_interface = c->is_all_np_virtual_interface;
     n->instance_id = c->instance_id;
     n->chip = c->chip;
-    n->port = c->port;
+    // The port record and its lookups are keyed by the whole word, subslot included.
+    n->port = c->port | (uint32_t(c->port_subslot) << 16);
     // The hash keys carry the NP port; a record removed before any add of this incarnation
     // refreshed it must still build the keys it was programmed with.
     if (!n->is_all_np_virtual_interface)
@@ -532,7 +533,9 @@ bool skips_km(const if_qos *n)
 
 void reconcile_km(if_qos *n)
 {
-    if (skips_km(n))
+    // A half that waits for its partner with nothing programmed holds no stage to check.
+    bool waits_unprogrammed = (n->flags & IF_QOS_FLAG_SECOND_PENDING) && n->pgm == 0;
+    if (skips_km(n) || waits_unprogrammed)
         return;
     bool second = qos_ea_if_qos_is_second_policy_or_linked(n);
     void *ctx = second ? nullptr : km_get_context(n->policy_name);

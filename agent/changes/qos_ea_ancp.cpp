@@ -8,6 +8,7 @@
 #include "agent/changes/qos_ea_bw_change.h"
 #include "agent/changes/qos_ea_changes.h"
 #include "agent/changes/qos_ea_im_attr.h"
+#include "agent/changes/qos_ea_intf_records.h"
 #include "agent/core/chkpt_save_if.h"
 #include "agent/core/qos_ea_defer.h"
 #include "agent/core/qos_ea_log.h"
@@ -16,6 +17,7 @@
 #include "agent/stores/bng.h"
 #include "agent/stores/bsdb.h"
 #include "agent/stores/if_qos_store.h"
+#include "agent/stores/multi_policy.h"
 #include "agent/stores/port_bw.h"
 #include "common/if_qos.h"
 #include "common/im_msg.h"
@@ -53,7 +55,30 @@ qos_rc item_header(const im_caps_record *rec, qos_ea_init_data_hdr *hdr)
                                         qos_ea_ltrace_w_ctx);
 }
 
-// Steps 2 to 8 of a configuration data item; returns the status of its reply.
+// Steps 5 to 8 for one record of the interface; returns the status it gives the reply.
+qos_rc apply_to(if_qos *q, uint32_t kbps, const qos_ea_init_data_hdr &hdr, bool subinterface)
+{
+    bng_params params{};
+    if (!subinterface)
+        get_bng_params(q, &hdr, &params);
+    if (q->flags & IF_QOS_FLAG_DELETE_DEFERRED)
+        return QOS_EA_OK;
+    if (q->instance_type == IF_QOS_INSTANCE_DUMMY) {
+        set_hdr_ancp(q, kbps);
+        return QOS_EA_OK;
+    }
+    if (qos_ea_state_is_ready(q->ifh, q->dir) != QOS_EA_OK) {
+        store_debug(store_cat::error, "%s - EA IS DOWN, defering ANCP notify", __func__);
+        qos_ea_defer_enqueue_data(q, kbps, QOS_EA_DEFER_ANCP, defer_params_of(params));
+        return QOS_EA_OK;
+    }
+    return qos_ea_ancp_apply_to_record(q, kbps, params);
+}
+
+// Steps 2 to 8 of a configuration data item; returns the status of its reply. An interface
+// carrying a classification-plus-queuing pair has a record per half, each filed under its own
+// policy key: both take the rate, the queuing half first as the attach applies it. A lone half
+// waiting for its partner programs nothing: it keeps the rate in its header, as a placeholder.
 qos_rc config_data_status(const im_caps_record *rec)
 {
     qos_ea_init_data_hdr hdr{};
@@ -67,35 +92,35 @@ qos_rc config_data_status(const im_caps_record *rec)
         return rc;
     bool subinterface =
         info.pm_type == TSR_PM_MAPPED_IFT_SUB || info.pm_type == TSR_PM_MAPPED_IFT_BUNDLE_SUB;
-    if_qos *q = nullptr;
-    (void)qos_util_search_if_qos(rec->ifh, 0, 0, EGRESS, &q, nullptr);
-    if (!q)
+    qos_ea_intf_records recs = qos_ea_intf_records_of(rec->ifh, 0, 0, EGRESS);
+    if_qos *first = recs.count ? recs.rec[0] : recs.waiting;
+    if (!first)
         return QOS_EA_OK;
-    bng_params params{};
-    if (!subinterface) {
-        if (!is_subscriber_type(q->intf_type)) {
-            qos_ea_debug(
-                QOS_EA_DBG_ANCP,
-                "%s - ANCP BW change for parent interfaceis not supported, return SUCCESS");
-            return QOS_EA_OK;
-        }
-        get_bng_params(q, &hdr, &params);
-    }
-    if (q->flags & IF_QOS_FLAG_DELETE_DEFERRED)
-        return QOS_EA_OK;
-    if (q->instance_type == IF_QOS_INSTANCE_DUMMY) {
-        set_hdr_ancp(q, kbps);
+    if (!subinterface && !is_subscriber_type(first->intf_type)) {
+        qos_ea_debug(QOS_EA_DBG_ANCP,
+                     "%s - ANCP BW change for parent interfaceis not supported, return SUCCESS");
         return QOS_EA_OK;
     }
-    if (qos_ea_state_is_ready(q->ifh, q->dir) != QOS_EA_OK) {
-        store_debug(store_cat::error, "%s - EA IS DOWN, defering ANCP notify", __func__);
-        qos_ea_defer_enqueue_data(q, kbps, QOS_EA_DEFER_ANCP, defer_params_of(params));
+    if (recs.waiting) {
+        set_hdr_ancp(recs.waiting, kbps);
         return QOS_EA_OK;
     }
+    for (uint32_t i = 0; i < recs.count; i++) {
+        rc = apply_to(recs.rec[i], kbps, hdr, subinterface);
+        if (rc != QOS_EA_OK)
+            return rc;
+    }
+    return QOS_EA_OK;
+}
+
+} // namespace
+
+qos_rc qos_ea_ancp_apply_to_record(if_qos *q, uint32_t kbps, const bng_params &params)
+{
     set_hdr_ancp(q, kbps);
     if (!(q->bndl && q->ul_ifh == 0))
         return qos_ea_notify_update_ancp(q, kbps, 1, 0, 0, 0, defer_params_of(params));
-    rc = qos_ea_ancp_update_bundle_members(q, kbps, params);
+    qos_rc rc = qos_ea_ancp_update_bundle_members(q, kbps, params);
     if (rc != QOS_EA_OK)
         return rc;
     q->ancp_bw_configured = kbps;
@@ -106,8 +131,6 @@ qos_rc config_data_status(const im_caps_record *rec)
                     static_cast<unsigned long long>(q->qos_ifh));
     return rc;
 }
-
-} // namespace
 
 qos_rc qos_ea_ancp_update_bundle_members(if_qos *parent, uint32_t ancp_bw_kbps,
                                          const bng_params &params)
@@ -120,13 +143,15 @@ qos_rc qos_ea_ancp_update_bundle_members(if_qos *parent, uint32_t ancp_bw_kbps,
         store_debug(store_cat::error, "%s - bsdb_search NULL", __func__);
         return QOS_EA_OK;
     }
+    // The member records of each half of a pair are filed under that half's policy key.
+    const qos_policy_key key{parent->policy_type, parent->seq_id};
     for (uint32_t slot = 0; slot < BSDB_NUM_MBR_SLOTS; slot++) {
         uint32_t m = db->mbr_ifh[slot];
         uint32_t bases[SAT_BASE_MAX];
         uint32_t num_bases = m ? qos_util_member_bases(m, EGRESS, bases) : 0;
         for (uint32_t b = 0; b < num_bases; b++) {
             if_qos *member = nullptr;
-            (void)qos_util_search_if_qos(parent->ifh, m, bases[b], EGRESS, &member, nullptr);
+            (void)qos_util_search_if_qos(parent->ifh, m, bases[b], EGRESS, &member, &key);
             if (!member)
                 return QOS_EA_ERR_INVALID;
             rc = qos_ea_notify_update_ancp(member, ancp_bw_kbps, 1, 0, 0, 0,

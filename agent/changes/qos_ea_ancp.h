@@ -29,8 +29,18 @@ qos_rc qos_ea_notify_update_ancp_at_attach(if_qos *rec, uint32_t ancp_bw_kbps, u
                                            qos_ea_defer_params bng,
                                            const qos_ea_attach_resolution &fresh);
 
+// Applies the ANCP rate `kbps` and broadband parameters to a programmed record, as an item in
+// sync and the defer list's run of one do: into its saved header, then through
+// qos_ea_notify_update_ancp; for the parent record of an interface on a bundle, on each member
+// (qos_ea_ancp_update_bundle_members), then the parent takes the rate and the changed broadband
+// values and is checkpointed. Returns 0 or the first failure (a failed member walk leaves the
+// parent as it was).
+qos_rc qos_ea_ancp_apply_to_record(if_qos *q, uint32_t kbps, const bng_params &params);
+
 // Applies the ANCP rate and broadband parameters to every member record of `parent`, the parent
-// record of an interface on a bundle (egress), in member-slot order. Stops at the first member
+// record of an interface on a bundle (egress), in member-slot order: the member records filed
+// under the parent's own policy key (one half of a classification-plus-queuing pair reaches its
+// own member records). Stops at the first member
 // without a record (QOS_EA_ERR_INVALID) or whose update fails (its code), leaving the earlier
 // members updated. 0 also when the bundle has no database. Does not touch `parent`.
 qos_rc qos_ea_ancp_update_bundle_members(if_qos *parent, uint32_t ancp_bw_kbps,

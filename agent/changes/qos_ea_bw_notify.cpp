@@ -9,6 +9,7 @@
 
 #include "agent/changes/qos_ea_bw_change.h"
 #include "agent/changes/qos_ea_im_attr.h"
+#include "agent/changes/qos_ea_intf_records.h"
 #include "agent/changes/qos_ea_pwhe_bw.h"
 #include "agent/core/chkpt_tables.h"
 #include "agent/core/qos_ea_log.h"
@@ -49,7 +50,6 @@ constexpr int IMDR_STATE_DONE = 3;   // the restore is over
 constexpr uint64_t DEFERRED_RETRY_MS = 1000;
 constexpr uint32_t PROGRAM_HW = 1;
 constexpr uint32_t NO_WALK_FLAGS = 0;
-constexpr uint32_t POLICY_TYPE_MULTI = 1; // the policy type of a classification-plus-queuing pair
 
 // How one record ended: the next one follows, or the whole notification stops (and then the
 // modification state step at its end is skipped).
@@ -85,34 +85,6 @@ bool bsdb_in_use(const bsdb *db)
 {
     return db &&
            ((db->hash && hash_num_entries(db->hash) != 0) || avl2_count(&db->pwhe_ctx_tree) != 0);
-}
-
-// The records of (ifh, ul_ifh, base_ifh, dir): the one of its policy, or both halves of a
-// classification-plus-queuing pair, the queuing half first as the attach programs them (the
-// classification results take their acos from its classes). A lone half still waiting for its
-// partner is skipped, as the bundle's bandwidth change skips it.
-struct intf_records {
-    if_qos *rec[2] = {nullptr, nullptr};
-    uint32_t count = 0;
-};
-
-intf_records records_of(uint32_t ifh, uint32_t ul_ifh, uint32_t base_ifh, uint32_t dir)
-{
-    intf_records f;
-    if_qos *q = nullptr;
-    if (qos_util_search_if_qos(ifh, ul_ifh, base_ifh, dir, &q, nullptr) == QOS_EA_OK && q) {
-        f.rec[f.count++] = q;
-        return f;
-    }
-    for (uint32_t seq : {2u, 1u}) {
-        qos_policy_key key{POLICY_TYPE_MULTI, seq};
-        q = nullptr;
-        if (qos_util_search_if_qos(ifh, ul_ifh, base_ifh, dir, &q, &key) == QOS_EA_OK && q)
-            f.rec[f.count++] = q;
-    }
-    if (f.count == 1 && (f.rec[0]->flags & IF_QOS_FLAG_SECOND_PENDING))
-        f.count = 0;
-    return f;
 }
 
 // Re-resolves one record at `kbps` for an interface speed change; failures are only printed
@@ -410,7 +382,7 @@ void qos_ea_handle_intf_speed_change(uint32_t ifh, uint32_t ul_ifh, uint32_t kbp
                 ul_ifh, base_ifh, kbps);
     for (uint32_t dir = 0; dir < 2; dir++) {
         uint32_t speed = 0, shaper = 0;
-        intf_records own = records_of(ifh, ul_ifh, base_ifh, dir);
+        qos_ea_intf_records own = qos_ea_intf_records_of(ifh, ul_ifh, base_ifh, dir);
         if (own.count) {
             speed = qos_ea_record_port_kbps(own.rec[0]);
             for (uint32_t i = 0; i < own.count; i++)
@@ -444,7 +416,7 @@ void qos_ea_handle_intf_speed_change(uint32_t ifh, uint32_t ul_ifh, uint32_t kbp
         for (uint32_t j = 1; j <= n; j++) {
             if (ifhs[j] == ifh)
                 continue;
-            intf_records sub = records_of(ifhs[j], ul_ifh, base_ifh, dir);
+            qos_ea_intf_records sub = qos_ea_intf_records_of(ifhs[j], ul_ifh, base_ifh, dir);
             if (!sub.count && ul_ifh)
                 follow_member_placeholder(ifhs[j], ul_ifh, base_ifh, dir, rate);
             for (uint32_t i = 0; i < sub.count; i++)

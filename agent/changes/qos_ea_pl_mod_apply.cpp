@@ -531,14 +531,14 @@ qos_rc add_entry(if_info *e, uint32_t flags)
     }
     attach_args a{e, e->pmap_hd, nullptr, flags, e->intf_kbps, &sub};
     multi_policy_info one{};
-    if (takes_policy_pairs(kind) && e->mp_word.policy_type != 0) {
-        if (e->mp_word.policy_type != 1)
+    if (takes_policy_pairs(kind) && e->attach_word.policy_type != 0) {
+        if (e->attach_word.policy_type != 1)
             return QOS_EA_OK; // no other policy type is re-attached
         if (!e->pmap_hd || e->other_pmap_hd)
             return pl_mod_multi_policy_add(e->ifh, e->dir, e, flags);
         // Only this sequence of the interface is configured: attach it alone.
         one.policy_type = 1;
-        one.seq_id = e->mp_word.seq_id;
+        one.seq_id = e->attach_word.seq_id;
         std::snprintf(one.policy_name, sizeof one.policy_name, "%s", hdr->policy_name);
         one.learned = 1;
         a.mpi = &one;
@@ -550,10 +550,10 @@ qos_rc add_entry(if_info *e, uint32_t flags)
 // the outcome {1, entry}; with it the failing target is left as a placeholder and the pass goes
 // on while the servers are up.
 qos_rc add_pass(uint32_t tid, uint32_t provide_plmgr_updates, uint32_t best_effort, uint32_t flags,
-                pl_mod_apply_outcome *outcome)
+                pl_mod_apply_outcome *outcome, uint32_t first_index)
 {
     qos_rc result = QOS_EA_OK;
-    uint32_t index = 0;
+    uint32_t index = first_index;
     for (if_info *e = pl_mod_if_info_db_get_next(nullptr); e;
          e = pl_mod_if_info_db_get_next(e), index++) {
         report_progress(tid, provide_plmgr_updates, index);
@@ -595,7 +595,7 @@ qos_rc pl_mod_multi_policy_add(uint32_t ifh, uint32_t dir, const if_info *e, uin
 {
     if (!takes_policy_pairs(e->mapped_ift))
         return QOS_EA_OK;
-    uint32_t own = e->mp_word.seq_id;
+    uint32_t own = e->attach_word.seq_id;
     multi_policy_info seq[2] = {}; // sequence 1, sequence 2
     void *handle[2] = {own == 2 ? e->other_pmap_hd : e->pmap_hd,
                        own == 2 ? e->pmap_hd : e->other_pmap_hd};
@@ -634,7 +634,7 @@ qos_rc pl_mod_multi_policy_add(uint32_t ifh, uint32_t dir, const if_info *e, uin
 }
 
 qos_rc pl_mod_func_apply(uint32_t tid, uint32_t provide_plmgr_updates, uint32_t best_effort,
-                         uint32_t flags, pl_mod_apply_outcome *outcome)
+                         uint32_t flags, pl_mod_apply_outcome *outcome, uint32_t first_index)
 {
     pl_mod_apply_outcome local;
     if (!outcome)
@@ -654,7 +654,7 @@ qos_rc pl_mod_func_apply(uint32_t tid, uint32_t provide_plmgr_updates, uint32_t 
         rc = remove_pass(tid, provide_plmgr_updates, best_effort, outcome);
         if (rc == QOS_EA_OK) {
             move_subscriber_lines(true);
-            rc = add_pass(tid, provide_plmgr_updates, best_effort, flags, outcome);
+            rc = add_pass(tid, provide_plmgr_updates, best_effort, flags, outcome, first_index);
         }
     }
     qos_ea_debug(QOS_EA_DBG_POLICY_MOD, "%s - **** EXIT: %s, error is %s ****",

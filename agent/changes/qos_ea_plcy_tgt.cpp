@@ -24,9 +24,15 @@ namespace
 {
 
 constexpr uint32_t TR_PMOD_STAGE = 0x906305; // (action, batch_size, batch_num, rc)
+constexpr uint32_t TR_PMOD_BATCH = 0x906307; // (applied, waiting) targets applied so far, waiting
 
 int32_t batch_size = 0; // verify calls counted in the open batch (0: none open)
 int32_t batch_num = 0;  // apply, apply-again and end calls since the batch opened
+// The state machine holds a modification open (raised Modify start, not yet Modify done).
+bool modify_open = false;
+// Verified targets past the room of `if_info_db`, in verify order: each later batch of the
+// transaction takes up to IF_INFO_DB_LIMIT of them once the one before it is applied.
+queue_type_t if_info_later;
 
 // A queued target of a dual-policy interface holds the sequence marks of its interface: they
 // last as long as the entry, so that the next modification there is queued again.
@@ -90,11 +96,78 @@ qos_rc fill_members(if_info *e, const uint32_t *ul_ifh)
     return QOS_EA_OK;
 }
 
+void release_queue(queue_type_t *q)
+{
+    while (auto *e = static_cast<if_info *>(queue_dequeue(q)))
+        release_entry(e);
+}
+
+void modify_start()
+{
+    qos_ea_sm_action(QOS_EA_EV_MODIFY_START, qos_ea_get_state());
+    modify_open = true;
+}
+
+// Back to In sync (the defer list runs), or, with a server down, to Initializing.
+void modify_done()
+{
+    if (!modify_open)
+        return;
+    modify_open = false;
+    qos_ea_sm_action(QOS_EA_EV_MODIFY_DONE, qos_ea_get_state());
+}
+
 void close_batch()
 {
     free_all_if_info_in_db();
     batch_size = 0;
-    qos_ea_sm_action(QOS_EA_EV_MODIFY_DONE, qos_ea_get_state());
+    modify_done();
+}
+
+// Ends the batch just applied and opens the next with the targets waiting for it, as the agent's
+// own changes run theirs: the agent is In sync between the two. False, with the waiting targets
+// released (they keep what they run; the next replay re-applies them), when the agent is not in
+// sync then.
+bool next_batch(uint32_t applied)
+{
+    release_queue(&if_info_db);
+    modify_done();
+    qos_ea_trace(qos_ea_ltrace_w_ctx, TR_PMOD_BATCH, applied, queue_size(&if_info_later));
+    if (!qos_ea_state_is_in_sync()) {
+        qos_ea_debug(QOS_EA_DBG_ERROR, "%s - not in sync after %u targets: %u left unapplied",
+                     applied, queue_size(&if_info_later));
+        release_queue(&if_info_later);
+        return false;
+    }
+    modify_start();
+    while (!queue_full(&if_info_db) && !queue_empty(&if_info_later))
+        (void)queue_enqueue(&if_info_db, queue_dequeue(&if_info_later));
+    return true;
+}
+
+// The apply stage over the transaction's batches in turn. Without best effort a failure ends it
+// (the dispatcher's apply-again goes on from the failed batch); a server down ends it in any
+// case. Returns the failure of the last batch that failed, or 11 with the outcome {2, none} when
+// a batch cannot open.
+qos_rc apply_batches(uint32_t tid, uint32_t provide_plmgr_updates, uint32_t best_effort,
+                     uint32_t flags, pl_mod_apply_outcome *outcome)
+{
+    qos_rc result = QOS_EA_OK;
+    uint32_t applied = 0;
+    for (;;) {
+        qos_rc rc =
+            pl_mod_func_apply(tid, provide_plmgr_updates, best_effort, flags, outcome, applied);
+        if (rc != QOS_EA_OK)
+            result = rc;
+        bool stop = outcome->kind == 2 || (rc != QOS_EA_OK && !best_effort);
+        if (stop || queue_empty(&if_info_later))
+            return result;
+        applied += queue_size(&if_info_db);
+        if (!next_batch(applied)) {
+            *outcome = {2, nullptr};
+            return QOS_RC_AGAIN;
+        }
+    }
 }
 
 } // namespace
@@ -104,13 +177,15 @@ void close_batch()
 void init_if_info_db()
 {
     queue_init(&if_info_db, IF_INFO_DB_LIMIT);
+    queue_init(&if_info_later, 0);
 }
 
 qos_rc insert_if_info_into_db(uint32_t ifh, uint32_t mapped_ift, uint32_t ancp_kbps,
                               const uint32_t *ul_ifh, uint32_t intf_kbps, uint32_t dir,
                               void *pmap_hd, const uint8_t *init_data,
                               qos_ea_caps_tgt_info *target_info, uint8_t subscriber_parent,
-                              uint8_t rate_only, const plcy_mp_word *mp)
+                              uint8_t rate_only, const plcy_mp_word *mp,
+                              const plcy_mp_word *attach_mp)
 {
     qos_ea_debug(QOS_EA_DBG_POLICY_MOD, "%s - ifh 0x%x ancp %u", ifh, ancp_kbps);
     auto drop_target_info = [&] {
@@ -154,15 +229,15 @@ qos_rc insert_if_info_into_db(uint32_t ifh, uint32_t mapped_ift, uint32_t ancp_k
     e->is_rate_only_chages = rate_only;
     e->target_info = target_info;
     e->mp_word = *mp;
+    e->attach_word = attach_mp ? *attach_mp : *mp;
     qos_rc rc = ul_ifh ? fill_members(e, ul_ifh) : QOS_EA_OK;
     if (rc == QOS_EA_OK) {
         std::memcpy(e->init_data, init_data, sizeof(e->init_data));
-        // The queue's limit bounds one batch: a target past it is refused, never dropped unseen.
-        if (queue_enqueue(&if_info_db, e))
+        // The queue's limit bounds one batch: a target past it waits for a later batch of the
+        // same transaction, verified with all the others before any is applied.
+        if (queue_enqueue(&if_info_db, e) || queue_enqueue(&if_info_later, e))
             return QOS_EA_OK;
-        qos_ea_debug(QOS_EA_DBG_ERROR, "%s - if_info_db full (%u), ifh 0x%x dir %d not queued",
-                     IF_INFO_DB_LIMIT, ifh, int(dir));
-        rc = QOS_RC_NO_MEMORY;
+        rc = QOS_EA_ERR_INVALID;
     }
     release_entry(e);
     return rc;
@@ -175,18 +250,26 @@ if_info *pl_mod_if_info_db_get_next(const if_info *entry)
 
 void free_all_next_if_info_in_db(if_info *entry)
 {
+    if (!entry)
+        return;
     while (entry) {
         if_info *next = pl_mod_if_info_db_get_next(entry);
         (void)queue_unqueue(&if_info_db, entry);
         release_entry(entry);
         entry = next;
     }
+    release_queue(&if_info_later);
 }
 
 void free_all_if_info_in_db()
 {
-    while (auto *e = static_cast<if_info *>(queue_dequeue(&if_info_db)))
-        release_entry(e);
+    release_queue(&if_info_db);
+    release_queue(&if_info_later);
+}
+
+uint32_t pl_mod_if_info_waiting()
+{
+    return queue_size(&if_info_later);
 }
 
 void create_dummy_if_qos_for_if_info(const if_info *entry)
@@ -214,7 +297,7 @@ qos_rc pl_mod_func(uint32_t tid, plcy_tgt *record, uint32_t action, char *err_te
         if (batch_size == 0) {
             if (!qos_ea_state_is_in_sync())
                 return QOS_RC_AGAIN;
-            qos_ea_sm_action(QOS_EA_EV_MODIFY_START, state);
+            modify_start();
             batch_num = 0;
             init_if_info_db();
         }
@@ -224,24 +307,24 @@ qos_rc pl_mod_func(uint32_t tid, plcy_tgt *record, uint32_t action, char *err_te
                     : QOS_EA_ERR_INVALID;
         break;
     case PL_MOD_ACTION_ABORT:
-        if (batch_size > 0 && --batch_size == 0) {
-            free_all_if_info_in_db();
-            qos_ea_sm_action(QOS_EA_EV_MODIFY_DONE, qos_ea_get_state());
-        }
+        if (batch_size > 0 && --batch_size == 0)
+            close_batch();
         break;
     case PL_MOD_ACTION_APPLY:
         if (++batch_num == batch_size) {
             pl_mod_apply_outcome outcome;
-            rc = pl_mod_func_apply(tid, provide_plmgr_updates, best_effort, flags, &outcome);
+            rc = apply_batches(tid, provide_plmgr_updates, best_effort, flags, &outcome);
             // An apply-again then only touches the targets this apply reached.
-            if (rc != QOS_EA_OK && !best_effort && outcome.kind == 2)
+            if (rc != QOS_EA_OK && !best_effort && outcome.kind == 2) {
                 free_all_next_if_info_in_db(pl_mod_if_info_db_get_next(outcome.entry));
+                release_queue(&if_info_later);
+            }
         }
         break;
     case PL_MOD_ACTION_APPLY_AGAIN:
         if (++batch_num == 2 * batch_size) {
             pl_mod_apply_outcome outcome;
-            rc = pl_mod_func_apply(tid, provide_plmgr_updates, best_effort, flags, &outcome);
+            rc = apply_batches(tid, provide_plmgr_updates, best_effort, flags, &outcome);
             close_batch();
         }
         break;

@@ -49,34 +49,44 @@ struct if_info {
     uint8_t is_rate_only_chages;
     uint8_t im_bw_valid;
     void *other_pmap_hd;
-    plcy_mp_word mp_word;
+    plcy_mp_word mp_word;     // the word of the target's record: the removal finds it by it
+    plcy_mp_word attach_word; // the word the apply attaches it with
     uint32_t both_seq_applied;
 };
 
-// The queue of the current batch.
+// The queue of the current batch. A transaction whose verify accepts more targets than one batch
+// holds keeps the others waiting, in verify order, for the batches that follow (applied one
+// after the other by the apply stage, the agent In sync between two).
 extern queue_type_t if_info_db;
 
 // ---- Modification queue ---------------------------------------------------------------------
-// Makes `if_info_db` empty with its limit of 4000 entries (entries still queued are forgotten:
-// release them first).
+// Makes `if_info_db` empty with its limit of 4000 entries, and the targets waiting for later
+// batches none (entries still queued are forgotten: release them first).
 void init_if_info_db();
 // Queues one verified target: ifh, mapped kind, the ANCP rate (only logged), 64 member handles by
 // slot (or null), the reference kbps, direction, policy handle, the 176-byte header, the PWHE
-// target info (taken over, also on failure) and the flags. A dual-policy target whose other
-// sequence was queued in this batch is not queued again (0). Returns 0, 0x4fe10400 without `mp`,
-// 12 when out of memory or when the queue already holds its 4000 entries, or the platform's code
-// when a member's port information cannot be read; nothing is queued on failure.
+// target info (taken over, also on failure) and the flags. `mp` is the word of the target's
+// record; `attach_mp` the word the apply attaches it with, when its policy became another kind
+// (null: `mp`). A dual-policy target whose other sequence was queued in this transaction is not
+// queued again (0). Once the queue holds its 4000 entries, the target waits for a later batch of
+// the transaction. Returns 0, 0x4fe10400 without `mp`, 12 when out of memory, or the platform's
+// code when a member's port information cannot be read; nothing is queued on failure.
 qos_rc insert_if_info_into_db(uint32_t ifh, uint32_t mapped_ift, uint32_t ancp_kbps,
                               const uint32_t *ul_ifh, uint32_t intf_kbps, uint32_t dir,
                               void *pmap_hd, const uint8_t *init_data,
                               qos_ea_caps_tgt_info *target_info, uint8_t subscriber_parent,
-                              uint8_t rate_only, const plcy_mp_word *mp);
-// The entry after `entry`, or the first when `entry` is null; null at the end.
+                              uint8_t rate_only, const plcy_mp_word *mp,
+                              const plcy_mp_word *attach_mp = nullptr);
+// The entry after `entry` in the current batch, or its first when `entry` is null; null at the
+// end.
 if_info *pl_mod_if_info_db_get_next(const if_info *entry);
-// Unlinks and releases `entry` and every entry after it; null does nothing.
+// Unlinks and releases `entry` and every entry after it, the targets waiting for later batches
+// included; null does nothing.
 void free_all_next_if_info_in_db(if_info *entry);
-// Releases every queued entry.
+// Releases every queued entry and every target waiting for a later batch.
 void free_all_if_info_in_db();
+// The number of verified targets waiting for a later batch.
+uint32_t pl_mod_if_info_waiting();
 // Records the entry's interface as a placeholder (create_dummy_if_qos) with its header.
 void create_dummy_if_qos_for_if_info(const if_info *entry);
 
@@ -115,9 +125,11 @@ qos_rc pl_mod_func_verify(uint32_t tid, plcy_tgt *record, char *err_text,
                           uint32_t provide_plmgr_updates, uint32_t best_effort, uint32_t flags,
                           uint32_t internal, uint32_t reserved, plcy_mp_word mp_word,
                           const plcy_mp_word *target_words = nullptr);
-// Reprograms every queued target: all removals, then all additions. Fills `outcome` on failure.
+// Reprograms every target of the current batch: all removals, then all additions. Fills
+// `outcome` on failure. The attach pass reports progress from index `first_index` (the targets
+// of the transaction's earlier batches).
 qos_rc pl_mod_func_apply(uint32_t tid, uint32_t provide_plmgr_updates, uint32_t best_effort,
-                         uint32_t flags, pl_mod_apply_outcome *outcome);
+                         uint32_t flags, pl_mod_apply_outcome *outcome, uint32_t first_index = 0);
 
 // ---- Removal and cleanup of one target ------------------------------------------------------
 // The mapped kind of a target's record as the verify works it out: from the record's ifh, its
@@ -148,12 +160,16 @@ void verify_best_effort_cleanup(if_qos *rec, uint32_t mapped_kind);
 // Runs verify_best_effort_cleanup on every target of `record` that has a record under `mp`.
 void remove_all_if_qos_in_tgt_info(const plcy_tgt *record, plcy_mp_word mp);
 
-// Runs one stage of the agent's own modification transaction for one policy-target record.
-// Verify opens a batch on the first record (11 while the agent is not in sync) and queues the
-// record's targets (under `target_words`, as pl_mod_func_verify); the apply of the last record
-// removes every queued interface and then adds each again, leaving a placeholder where the add
-// fails (best effort); the end of the last record releases the queue and closes the batch.
-// Returns 0 or the stage's failure.
+// Runs one stage of a modification transaction for one policy-target record. Verify opens a batch
+// on the first record (11 while the agent is not in sync) and queues the record's targets (under
+// `target_words`, as pl_mod_func_verify); every target is verified before any is applied. The
+// apply of the last record removes every queued interface and then adds each again, leaving a
+// placeholder where the add fails (best effort); targets past the first batch's 4000 follow in
+// batches of their own, each closed (the agent In sync, its defer list run) before the next
+// opens, so that the readiness state says "MDF - ..." while a batch is applied. Without best
+// effort a failed batch ends the apply and the apply-again goes on from it; a batch that cannot
+// open (a server down) ends it with 11, its targets left as they are. The end of the last record
+// releases the queue and closes the batch. Returns 0 or the stage's failure.
 qos_rc pl_mod_func(uint32_t tid, plcy_tgt *record, uint32_t action, char *err_text,
                    uint32_t provide_plmgr_updates, uint32_t best_effort, uint32_t flags,
                    uint32_t internal, uint32_t reserved, plcy_mp_word mp_word,

@@ -87,7 +87,7 @@ struct qos_ea_chkpt_if_qos_rec {
     uint32_t is_all_np_virtual_interface;
     uint32_t instance_id;
     uint32_t chip;
-    uint16_t port;
+    uint16_t port; // bits 0-15 of the NP interface number; bits 16-23 in `port_subslot`
     uint8_t policy_chksum[16];
     uint16_t num_classes;
     uint16_t policy_depth;
@@ -109,7 +109,9 @@ struct qos_ea_chkpt_if_qos_rec {
     uint8_t policy_name_end;
     uint8_t ul_id;
     uint8_t base_ul_id;
-    uint8_t rsvd_303;
+    // Bits 16-23 of the NP interface number (the subslot), which `port` has no room for; 0 in
+    // records written before it was kept.
+    uint8_t port_subslot;
     uint32_t port_shaper;
     uint32_t has_l1_shaper;
     uint32_t parent_ifhandle;
@@ -149,6 +151,7 @@ static_assert(offsetof(qos_ea_chkpt_if_qos_rec, show_err_rc) == 232);
 static_assert(offsetof(qos_ea_chkpt_if_qos_rec, policy_name) == 236);
 static_assert(offsetof(qos_ea_chkpt_if_qos_rec, policy_name_end) == 300);
 static_assert(offsetof(qos_ea_chkpt_if_qos_rec, ul_id) == 301);
+static_assert(offsetof(qos_ea_chkpt_if_qos_rec, port_subslot) == 303);
 static_assert(offsetof(qos_ea_chkpt_if_qos_rec, port_shaper) == 304);
 static_assert(offsetof(qos_ea_chkpt_if_qos_rec, parent_ifhandle) == 312);
 static_assert(offsetof(qos_ea_chkpt_if_qos_rec, parent_intf_type) == 316);

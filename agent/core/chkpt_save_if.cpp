@@ -78,6 +78,7 @@ void fill_if_qos_rec(const if_qos *q, qos_ea_chkpt_if_qos_rec *r)
     r->instance_id = q->instance_id;
     r->chip = q->chip;
     r->port = static_cast<uint16_t>(q->port);
+    r->port_subslot = static_cast<uint8_t>(q->port >> 16);
     memcpy(r->policy_chksum, q->policy_chksum, sizeof(r->policy_chksum));
     r->num_classes = q->num_classes;
     r->policy_depth = q->policy_depth;

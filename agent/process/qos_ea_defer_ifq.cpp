@@ -45,15 +45,15 @@ qos_rc qos_ea_defer_save_if_qos(if_qos *rec)
     return qos_ea_chkpt_save_if_qos(rec);
 }
 
+// The update an item in sync makes: the parent record of an interface on a bundle takes the rate
+// too, once its members have it, and is checkpointed (left as it was, a restart would restore it
+// with the rate it had before).
 qos_rc qos_ea_defer_apply_ancp(if_qos *rec, uint32_t ancp_bw_kbps,
                                const qos_ea_defer_params &params)
 {
-    if (rec->bndl && rec->ul_ifh == 0) {
-        bng_params bng;
-        std::memcpy(&bng, params.bytes, sizeof(bng));
-        return qos_ea_ancp_update_bundle_members(rec, ancp_bw_kbps, bng);
-    }
-    qos_rc rc = qos_ea_notify_update_ancp(rec, ancp_bw_kbps, 1, 0, 0, 0, params);
+    bng_params bng;
+    std::memcpy(&bng, params.bytes, sizeof(bng));
+    qos_rc rc = qos_ea_ancp_apply_to_record(rec, ancp_bw_kbps, bng);
     if (rc != QOS_EA_OK)
         qos_ea_debug(QOS_EA_DBG_ERROR, "%s - qos_ea_notify_update_ancp() failed %d", (int)rc);
     return rc;

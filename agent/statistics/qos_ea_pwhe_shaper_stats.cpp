@@ -5,6 +5,8 @@
 #include <cstring>
 
 #include "agent/core/qos_ea_log.h"
+#include "agent/statistics/qos_ea_stats_clear.h"
+#include "agent/statistics/qos_ea_stats_req.h"
 #include "agent/statistics/qos_ea_statsid_map.h"
 #include "agent/stores/if_qos_store.h"
 #include "agent/stores/pwhe_agg_shaper.h"
@@ -16,6 +18,31 @@ namespace
 pin_down_mbr *slot_member(const pwhe_db_t *db, uint16_t ul_id)
 {
     return ul_id < PWHE_MAX_PINDOWN ? db->pin_down_mbrs[ul_id] : nullptr;
+}
+
+// The clear of a shaper zeroes in hardware the counters of every sub-interface on its member
+// (the non-queuing ones by the bulk clear, the others as the statistics library's children of
+// the shaper): their backups from an own clear would then exceed the counters and hide what
+// comes after, so they go, and their counts since a clear are their counts from here on.
+void drop_sub_backups(pwhe_db_t *db, const if_qos *ifq)
+{
+    uint32_t *ifhs = nullptr;
+    if (db->hash == nullptr || qos_ea_pwhe_getall_ifh(db, &ifhs) != QOS_EA_OK || ifhs == nullptr)
+        return;
+    for (uint32_t i = 1; i <= ifhs[0]; i++) {
+        if_qos *sub = nullptr;
+        if (ifhs[i] == db->pwhe_ifh ||
+            qos_util_search_if_qos(ifhs[i], ifq->ul_ifh, 0, ifq->dir, &sub, nullptr) != QOS_EA_OK ||
+            sub == nullptr || qos_ea_stats_use_instance(&sub) != QOS_EA_OK)
+            continue;
+        qos_rc rc = qos_ea_drop_bkup_ctr(sub);
+        if (rc != QOS_EA_OK)
+            store_debug(store_cat::error,
+                        "%s - backups of sub_ifh: 0x%x ul_ifh: 0x%x dir: %d not all deleted: %s",
+                        "qos_ea_clear_pwhe_agg_shaper_stats", ifhs[i], ifq->ul_ifh, ifq->dir,
+                        cerr_strerror(rc));
+    }
+    free(ifhs);
 }
 
 } // namespace
@@ -65,6 +92,7 @@ qos_rc qos_ea_clear_pwhe_agg_shaper_stats(if_qos *ifq)
                     "%s - clear stats no sub int with non_queuing policy pwhe_ifh: %x ul_ifh: %x "
                     "dir: %d",
                     __func__, db->pwhe_ifh, ifq->ul_ifh, ifq->dir);
+        drop_sub_backups(db, ifq);
         return QOS_EA_OK;
     }
     if (db->hash == nullptr || hash_num_entries(db->hash) == 0) {
@@ -116,6 +144,8 @@ qos_rc qos_ea_clear_pwhe_agg_shaper_stats(if_qos *ifq)
                         "%s -  prm ssmh bulk clear failed pwhe_ifh: 0x%x ul_ifh: 0x%x dir: %d rc: "
                         "%s\n",
                         __func__, db->pwhe_ifh, ifq->ul_ifh, ifq->dir, cerr_strerror(rc));
+        else
+            drop_sub_backups(db, ifq);
     }
     free(ifhs);
     free(list);

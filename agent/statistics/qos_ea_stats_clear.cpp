@@ -232,15 +232,8 @@ qos_rc qos_ea_clear_if_stats(uint32_t ifh, if_qos *rec, const stats_req *req, co
     return QOS_EA_OK;
 }
 
-qos_rc qos_ea_clean_up_bkup_ctr(uint64_t qos_ifh, qos_rc failure)
+qos_rc qos_ea_drop_bkup_ctr(if_qos *r)
 {
-    // The whole handle: two NPs may give their interfaces the same micro-IDB index.
-    if_qos *r = qos_util_search_if_qos_by_exact_qos_ifh(qos_ifh);
-    if (!r) {
-        qos_ea_debug(QOS_EA_DBG_ERROR, "%s - Error in searching the if_qos, qifh 0x%llx\n",
-                     static_cast<unsigned long long>(qos_ifh));
-        return QOS_EA_ERR_INVALID;
-    }
     qos_rc first = QOS_EA_OK;
     for (class_info *k = static_cast<class_info *>(r->class_list.qhead); k;
          k = qos_ea_class_tree_next(k)) {
@@ -269,6 +262,19 @@ qos_rc qos_ea_clean_up_bkup_ctr(uint64_t qos_ifh, qos_rc failure)
         free(b);
         k->bkup_clear_counter = nullptr;
     }
+    return first;
+}
+
+qos_rc qos_ea_clean_up_bkup_ctr(uint64_t qos_ifh, qos_rc failure)
+{
+    // The whole handle: two NPs may give their interfaces the same micro-IDB index.
+    if_qos *r = qos_util_search_if_qos_by_exact_qos_ifh(qos_ifh);
+    if (!r) {
+        qos_ea_debug(QOS_EA_DBG_ERROR, "%s - Error in searching the if_qos, qifh 0x%llx\n",
+                     static_cast<unsigned long long>(qos_ifh));
+        return QOS_EA_ERR_INVALID;
+    }
+    qos_rc first = qos_ea_drop_bkup_ctr(r);
     char ifh_name[16] = "NULL", ul_name[16] = "NULL";
     if (r->ifh)
         snprintf(ifh_name, sizeof ifh_name, "0x%x", r->ifh);

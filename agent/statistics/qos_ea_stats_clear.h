@@ -26,6 +26,10 @@ int qos_ea_allow_hw_clear_counter(const if_qos *rec);
 // nulled as its memory is freed, also when a checkpoint delete fails. 0; 0x4fe10400 for an
 // unknown interface; the first failed checkpoint delete otherwise.
 qos_rc qos_ea_clean_up_bkup_ctr(uint64_t qos_ifh, qos_rc failure);
+// Frees the backups of every class of `rec` and deletes their checkpoint records, as the clean-up
+// does but without reporting a failed clear: for counters a clear in hardware zeroed, whose counts
+// since the clear are their counts from then on. 0, or the first failed checkpoint delete.
+qos_rc qos_ea_drop_bkup_ctr(if_qos *rec);
 
 // Clear item (kind 1): clears and sends its own one-item reply.
 void qos_ea_clear_item(const im_caps_record *item, uint32_t cb_handle);

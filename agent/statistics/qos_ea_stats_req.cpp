@@ -255,20 +255,22 @@ qos_rc qos_ea_pwhe_fill_stats_walk_ctx(uint32_t parent_ifh, uint32_t ifh, uint32
             return QOS_EA_OK;
         }
         last = r;
-        if (mode && pwhe_coexist_cfg[r->dir & 1]) {
-            if (parent_ifh == 0) {
-                orc = qos_ea_set_pwhe_db_in_if_qos_tmp(r);
-                if (!orc)
-                    orc = qos_ea_clear_pwhe_agg_shaper_stats(r);
-            } else {
-                orc = qos_ea_prm_ssmh_clear_stats(r);
-            }
+        // Beside sub-interface policies the main interface's figures take in its shaper's sums
+        // of them, which have no backup: its clear is made in hardware, and its counts since a
+        // clear are its counts. A sub-interface keeps backups as any interface does, so that a
+        // clear keeps its totals.
+        bool agg_main = pwhe_coexist_cfg[r->dir & 1] && parent_ifh == 0;
+        if (mode && agg_main) {
+            orc = qos_ea_set_pwhe_db_in_if_qos_tmp(r);
+            if (!orc)
+                orc = qos_ea_clear_pwhe_agg_shaper_stats(r);
+            found = found || orc == QOS_EA_OK;
             return orc;
         }
         found = true;
         if (mode && is_subscriber(r))
             return qos_ea_prm_ssmh_clear_stats(r);
-        set.since_clear = pwhe_coexist_cfg[r->dir & 1] ? 0 : since_clear;
+        set.since_clear = agg_main ? 0 : since_clear;
         orc = qos_ea_stats_set_add(&set, r, 0);
         if (orc)
             return orc;

@@ -12,6 +12,7 @@
 #include "agent/core/qos_ea_log.h"
 #include "agent/core/qos_ea_sm.h"
 #include "agent/hardware/qos_ea_hw.h"
+#include "agent/hardware/qos_ea_pwhe_shaper_result.h"
 #include "agent/hardware/qos_ea_tm.h"
 #include "agent/statistics/qos_ea_ifh_statsid_map.h"
 #include "agent/statistics/qos_ea_stats.h"
@@ -362,15 +363,21 @@ qos_rc qos_ea_recreate_all_pwhe_agg_shaper_statsid_maps()
         return rc;
     }
     for (size_t i = 0; i < dbs.size(); i++) {
-        const pwhe_db_t *db = dbs[i];
+        pwhe_db_t *db = dbs[i];
         if (db == nullptr) {
             qos_ea_debug(QOS_EA_DBG_ERROR, "%s - null pwhe_db in pwhe_db_ctx[%d]", int(i));
             return QOS_EA_ERR_INVALID;
         }
-        for (const pin_down_mbr *mbr : db->pin_down_mbrs) {
+        for (pin_down_mbr *mbr : db->pin_down_mbrs) {
             if (mbr == nullptr || mbr->agg_shaper_info == nullptr)
                 continue;
-            rc = qos_ea_create_pwhe_agg_shaper_statsid_map(mbr->agg_shaper_info, 1);
+            // A restart rebuilds the info without the shaper's results, and the map counts by
+            // their statistics ids: read them back unless a replayed attach did already (one that
+            // is re-applied reads them only after this runs).
+            rc = mbr->agg_shaper_info->results_valid ? QOS_EA_OK
+                                                     : qos_ea_pwhe_get_agg_shaper_result(db, mbr);
+            if (rc == QOS_EA_OK)
+                rc = qos_ea_create_pwhe_agg_shaper_statsid_map(mbr->agg_shaper_info, 1);
             if (rc != QOS_EA_OK) {
                 qos_ea_debug(QOS_EA_DBG_ERROR,
                              "%s - recreate statsid map for pwhe_ifh: 0x%x ul_ifh: 0x%x dir: %d "

@@ -74,16 +74,19 @@ void BM_PolicyModifyFull(benchmark::State &state)
 {
     modify(state, false);
 }
-// 4000 targets is what one modification batch queues at most.
+// 4000 targets is what one modification batch queues; 24,000 (a card sized for that many
+// subscriber interfaces) are applied in six batches.
 BENCHMARK(BM_PolicyModifyRateOnly)
     ->Arg(1000)
     ->Arg(4000)
+    ->Arg(24000)
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PolicyModifyFull)
     ->Arg(1000)
     ->Arg(4000)
+    ->Arg(24000)
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);

@@ -265,15 +265,32 @@ class IfInfoDb : public e2e::RuntimeDirTest
     uint8_t header[QOS_INIT_DATA_SIZE] = {};
 };
 
-TEST_F(IfInfoDb, TheQueueHoldsFourThousandTargetsAndRefusesTheNext)
+// One batch holds 4000 targets; the next ones wait for a later batch, and go with the batch when
+// it is released from an entry on or whole.
+TEST_F(IfInfoDb, TheQueueHoldsFourThousandTargetsAndKeepsTheNextForALaterBatch)
 {
     for (uint32_t i = 0; i < IF_INFO_DB_LIMIT; i++)
         ASSERT_EQ(queue(0x1000 + i), QOS_EA_OK) << i;
-    EXPECT_EQ(queue(0x9999), QOS_RC_NO_MEMORY);
+    EXPECT_EQ(pl_mod_if_info_waiting(), 0u);
+    EXPECT_EQ(queue(0x9998), QOS_EA_OK);
+    EXPECT_EQ(queue(0x9999), QOS_EA_OK);
     EXPECT_EQ(queue_size(&if_info_db), IF_INFO_DB_LIMIT);
+    EXPECT_EQ(pl_mod_if_info_waiting(), 2u);
     uint32_t n = 0;
     for (if_info *e = pl_mod_if_info_db_get_next(nullptr); e; e = pl_mod_if_info_db_get_next(e))
-        EXPECT_NE(e->ifh, 0x9999u) << ++n;
+        EXPECT_LT(e->ifh, 0x9998u) << ++n;
+    if_info *last = pl_mod_if_info_db_get_next(nullptr);
+    while (pl_mod_if_info_db_get_next(last))
+        last = pl_mod_if_info_db_get_next(last);
+    free_all_next_if_info_in_db(last);
+    EXPECT_EQ(queue_size(&if_info_db), IF_INFO_DB_LIMIT - 1);
+    EXPECT_EQ(pl_mod_if_info_waiting(), 0u);
+    EXPECT_EQ(queue(0x9999), QOS_EA_OK);
+    EXPECT_EQ(queue(0x999a), QOS_EA_OK);
+    EXPECT_EQ(pl_mod_if_info_waiting(), 1u);
+    free_all_if_info_in_db();
+    EXPECT_EQ(queue_size(&if_info_db), 0u);
+    EXPECT_EQ(pl_mod_if_info_waiting(), 0u);
 }
 
 TEST_F(IfInfoDb, RefusedTargetsQueueNothing)
@@ -654,4 +671,226 @@ TEST_F(PlModWrapper, ASubscriberParentTakesRateChangesOnly)
     EXPECT_EQ(qos_ea_get_state(), QOS_EA_ST_IN_SYNC);
     EXPECT_TRUE(calls.empty());
 }
+
+// ---- A transaction over more targets than one batch holds ------------------------------------
+
+// What the re-application did to one target, and in what state the agent was then.
+struct batch_call {
+    bool add;
+    uint32_t ifh;
+    uint32_t state;
+    uint32_t queued; // the current batch's size
+};
+std::vector<batch_call> batch_calls;
+uint32_t refused_add_ifh = 0; // the attach that fails (0: none)
+uint32_t down_after_ifh = 0;  // the servers go down once this target is attached (0: never)
+
+qos_rc batch_remove(const qos_ea_kind_remove_call &c)
+{
+    batch_calls.push_back({false, c.ifh, qos_ea_get_state(), queue_size(&if_info_db)});
+    if_qos *q = nullptr;
+    if (qos_util_search_if_qos(c.ifh, 0, 0, c.dir, &q, nullptr) == QOS_EA_OK && q) {
+        (void)qos_util_remove_if_qos(q);
+        std::free(q);
+    }
+    return QOS_EA_OK;
+}
+qos_rc batch_add(const qos_ea_attach_req &c)
+{
+    batch_calls.push_back({true, c.ifh, qos_ea_get_state(), queue_size(&if_info_db)});
+    if (c.ifh == down_after_ifh)
+        prm_up = 0;
+    return c.ifh == refused_add_ifh ? QOS_EA_ERR_INVALID : QOS_EA_OK;
+}
+constexpr qos_ea_kind_ops batch_main{nullptr, nullptr, batch_add, batch_remove, false};
+const qos_ea_kind_ops *batch_kinds(uint32_t mapped_ift)
+{
+    return mapped_ift == TSR_PM_MAPPED_IFT_MAIN ? &batch_main : nullptr;
+}
+
+// `n` main interfaces, each on a port of its own, carrying "pm-a", and the policy client
+// library's record of an edit of "pm-a" that targets them all.
+class PlModBatches : public PlModWrapper
+{
+  protected:
+    static uint32_t ifh_of(uint32_t i) { return 0x100000 + (i << 4); }
+    // A port of its own: 80 ports per sub-instance, 256 sub-instances per subslot.
+    static uint32_t port_of(uint32_t i)
+    {
+        return ((1 + i / (80 * 256)) << 16) | (((i / 80) % 256) << 8) | (i % 80);
+    }
+    void SetUp() override
+    {
+        PlModWrapper::SetUp();
+        batch_calls.clear();
+        refused_add_ifh = down_after_ifh = 0;
+        qos_ea_pl_mod_ops ops{batch_kinds};
+        qos_ea_pl_mod_set_ops(&ops);
+    }
+    void TearDown() override
+    {
+        free_all_if_info_in_db();
+        PlModWrapper::TearDown();
+    }
+    void attach_all(uint32_t n)
+    {
+        plat::json ifs = plat::json::array();
+        for (uint32_t i = 0; i < n; i++)
+            ifs.push_back({{"ifh", ifh_of(i)},
+                           {"pm_type", 3},
+                           {"port", port_of(i)},
+                           {"bandwidth_kbps", 1000000}});
+        plat::doc_save("card", {{"nps", 1}, {"interfaces", ifs}});
+        auto version = qc::store_policy("pm-a");
+        ASSERT_TRUE(version);
+        targets.clear();
+        for (uint32_t i = 0; i < n; i++) {
+            auto *q = static_cast<if_qos *>(std::calloc(1, sizeof(if_qos)));
+            q->ifh = ifh_of(i);
+            q->dir = 1;
+            q->ul_id = QOS_UL_ID_PARENT;
+            q->base_ul_id = QOS_BASE_UL_ID_NONE;
+            q->mapped_ift = 3;
+            q->port = port_of(i);
+            q->policy_handle = const_cast<void *>(static_cast<const void *>(version->top));
+            q->qos_ifh = qos_ea_compose_qos_ifh(q);
+            auto *hdr = reinterpret_cast<qos_ea_init_data_hdr *>(q->init_data);
+            snprintf(hdr->policy_name, sizeof hdr->policy_name, "%s", "pm-a");
+            hdr->intf_type = 30;
+            ASSERT_EQ(qos_util_insert_if_qos(q), QOS_EA_OK);
+            bsdb *db = nullptr;
+            ASSERT_EQ(bsdb_new(BSDB_KIND_PORT_MAIN, ifh_of(i), 0, 1,
+                               tsr_np_lib_get_subslot(q->port), tsr_np_lib_get_ifsubinst(q->port),
+                               tsr_np_lib_get_ifsubinst_port(q->port), 0, 0, 0, &db),
+                      0u)
+                << i;
+            targets.push_back(target(ifh_of(i), 1));
+        }
+        edit = plcy_tgt{};
+        edit.phd = const_cast<void *>(static_cast<const void *>(version->top));
+        edit.num_targets = n;
+        edit.targets = targets.data();
+        qos_ea_set_state(QOS_EA_ST_IN_SYNC);
+    }
+    // The batches the apply ran, each as {removals, additions}, checking that each took off every
+    // target of it before putting any on again, in a modification state, within the queue's limit.
+    std::vector<std::pair<uint32_t, uint32_t>> batches() const
+    {
+        std::vector<std::pair<uint32_t, uint32_t>> out;
+        bool adding = true;
+        for (const batch_call &c : batch_calls) {
+            if (!c.add && adding)
+                out.push_back({0, 0});
+            adding = c.add;
+            (c.add ? out.back().second : out.back().first)++;
+            EXPECT_EQ(c.state, QOS_EA_ST_MDF_ALL_UP) << c.ifh;
+            EXPECT_LE(c.queued, IF_INFO_DB_LIMIT) << c.ifh;
+        }
+        return out;
+    }
+    // The transaction is over: nothing queued or waiting, the agent in `state`.
+    static void expect_closed(uint32_t state)
+    {
+        EXPECT_EQ(qos_ea_get_state(), state);
+        EXPECT_EQ(queue_size(&if_info_db), 0u);
+        EXPECT_EQ(pl_mod_if_info_waiting(), 0u);
+    }
+    static uint32_t count(bool add, uint32_t ifh)
+    {
+        return uint32_t(
+            std::count_if(batch_calls.begin(), batch_calls.end(),
+                          [&](const batch_call &c) { return c.add == add && c.ifh == ifh; }));
+    }
+    std::vector<plcy_target> targets;
+    plcy_tgt edit{};
+};
+
+// A policy on 24,000 interfaces (a card of subscriber interfaces sized for it): every target is
+// verified first, then applied in six batches of 4000, each in a modification state, and the
+// agent ends In sync with nothing queued.
+TEST_F(PlModBatches, AnEditOfAPolicyOn24000InterfacesReachesEveryOneInBatches)
+{
+    constexpr uint32_t N = 24000;
+    attach_all(N);
+    ASSERT_EQ(pl_mod_func_wrapper(11, &edit, PL_MOD_ACTION_VERIFY, err), 0) << err;
+    EXPECT_EQ(queue_size(&if_info_db), IF_INFO_DB_LIMIT);
+    EXPECT_EQ(pl_mod_if_info_waiting(), N - IF_INFO_DB_LIMIT);
+    EXPECT_TRUE(batch_calls.empty()); // nothing applied before every target is verified
+    ASSERT_EQ(pl_mod_func_wrapper(11, &edit, PL_MOD_ACTION_APPLY, err), 0) << err;
+    const std::vector<std::pair<uint32_t, uint32_t>> want(N / IF_INFO_DB_LIMIT,
+                                                          {IF_INFO_DB_LIMIT, IF_INFO_DB_LIMIT});
+    EXPECT_EQ(batches(), want);
+    for (uint32_t i = 0; i < N; i += 997)
+        EXPECT_EQ(count(false, ifh_of(i)) + count(true, ifh_of(i)), 2u) << i;
+    EXPECT_EQ(pl_mod_func_wrapper(11, &edit, PL_MOD_ACTION_END, err), 0) << err;
+    expect_closed(QOS_EA_ST_IN_SYNC);
+}
+
+// All or nothing: a target refused past the first batch leaves every target as it was.
+TEST_F(PlModBatches, ARefusalPastTheFirstBatchAppliesNothing)
+{
+    constexpr uint32_t N = IF_INFO_DB_LIMIT + 100;
+    attach_all(N);
+    // The last interface is a subscriber parent, whose policy may not match at its root.
+    if_qos *parent = nullptr;
+    ASSERT_EQ(qos_util_search_if_qos(ifh_of(N - 1), 0, 0, 1, &parent, nullptr), QOS_EA_OK);
+    ASSERT_NE(parent, nullptr);
+    parent->valid_subscriber_parent = 1;
+    plat::json marking = {{"classes",
+                           {{{"class", "voice"}, {"actions", {"set dscp ef"}}},
+                            {{"class", "class-default"}, {"actions", {"set dscp af11"}}}}}};
+    plat::doc_save("config", {{"class_maps", {{"voice", {{"match", {"dscp ef"}}}}}},
+                              {"policy_maps", {{"pm-a", marking}}}});
+    std::string load_err;
+    ASSERT_TRUE(qc::store_reload(&load_err)) << load_err;
+    auto now = qc::store_policy("pm-a");
+    edit.phd = const_cast<void *>(static_cast<const void *>(now->top));
+    EXPECT_EQ(pl_mod_func_wrapper(12, &edit, PL_MOD_ACTION_VERIFY, err),
+              int(ERR_SUB_PARENT_ROOT_MATCH));
+    EXPECT_TRUE(batch_calls.empty());
+    expect_closed(QOS_EA_ST_IN_SYNC);
+}
+
+// A failed attach in the second batch: the callback's apply-again takes that batch again in best
+// effort and goes on with the third; the failed interface is left a placeholder shown
+// inconsistent, every other one is attached, and the agent ends In sync.
+TEST_F(PlModBatches, AFailedAttachInALaterBatchIsAppliedAgainWithTheBatchesAfterIt)
+{
+    constexpr uint32_t N = 2 * IF_INFO_DB_LIMIT + 100;
+    attach_all(N);
+    refused_add_ifh = ifh_of(IF_INFO_DB_LIMIT + 10);
+    ASSERT_EQ(pl_mod_func_wrapper(13, &edit, PL_MOD_ACTION_VERIFY, err), 0) << err;
+    EXPECT_EQ(pl_mod_func_wrapper(13, &edit, PL_MOD_ACTION_APPLY, err), int(QOS_EA_ERR_INVALID));
+    EXPECT_EQ(count(true, refused_add_ifh), 2u); // refused, then refused again in best effort
+    for (uint32_t i : {0u, IF_INFO_DB_LIMIT + 11, 2 * IF_INFO_DB_LIMIT, N - 1})
+        EXPECT_GE(count(true, ifh_of(i)), 1u) << i;
+    EXPECT_EQ(count(true, ifh_of(N - 1)), 1u);
+    if_qos *left = nullptr;
+    ASSERT_EQ(qos_util_search_if_qos(refused_add_ifh, 0, 0, 1, &left, nullptr), QOS_EA_OK);
+    ASSERT_NE(left, nullptr);
+    EXPECT_EQ(left->instance_type, IF_QOS_INSTANCE_DUMMY);
+    expect_closed(QOS_EA_ST_IN_SYNC);
+}
+
+// The servers go down with the first batch applied: the next batch cannot open, its targets keep
+// what they run (no placeholder; the next replay re-applies them), and the modification is closed
+// once.
+TEST_F(PlModBatches, ABatchThatCannotOpenLeavesItsTargetsAsTheyAre)
+{
+    constexpr uint32_t N = IF_INFO_DB_LIMIT + 100;
+    attach_all(N);
+    down_after_ifh = ifh_of(IF_INFO_DB_LIMIT - 1);
+    ASSERT_EQ(pl_mod_func_wrapper(14, &edit, PL_MOD_ACTION_VERIFY, err), 0) << err;
+    EXPECT_EQ(pl_mod_func_wrapper(14, &edit, PL_MOD_ACTION_APPLY, err), int(QOS_RC_AGAIN));
+    EXPECT_EQ(batches(),
+              (std::vector<std::pair<uint32_t, uint32_t>>{{IF_INFO_DB_LIMIT, IF_INFO_DB_LIMIT}}));
+    for (uint32_t i = IF_INFO_DB_LIMIT; i < N; i++) {
+        if_qos *kept = nullptr;
+        ASSERT_EQ(qos_util_search_if_qos(ifh_of(i), 0, 0, 1, &kept, nullptr), QOS_EA_OK);
+        ASSERT_NE(kept, nullptr) << i;
+        ASSERT_EQ(kept->instance_type, 0u) << i;
+    }
+    expect_closed(QOS_EA_ST_INITIALIZING);
+}
+
 } // namespace

@@ -1,11 +1,14 @@
 // An attachment that arrives with an ANCP rate must leave the line card, the agent's records and
 // its checkpoints exactly as the same attachment without a rate followed by that rate reported as
-// configuration data: the attach applies the rate as the later report would. One table of
+// configuration data (in sync, or while a server is down and the agent defers the update): the
+// attach applies the rate as the later report would. One table of
 // sub-interfaces covers percent and absolute rates, shaped parents with child policies (policers,
 // a shared policer bucket, queue limits and WRED among them, whose hash results a report
 // rewrites), a port whose main interface carries a port shaper, a bundle whose members each carry
-// the policy, a policy without a top shaper, one with several top classes, and rates above the
-// shaper, below it, above the port's speed and not aligned. The same table, its port's speed
+// the policy, a policy without a top shaper, one with several top classes, classification-plus-
+// queuing pairs on a sub-interface and on a bundle's sub-interface (each half a record of its
+// own, and one per member on the bundle), and rates above the shaper, below it, above the port's
+// speed and not aligned. The same table, its port's speed
 // changed, must equal a fresh attach at the new speed.
 #include <cstddef>
 #include <string>
@@ -33,12 +36,14 @@ constexpr uint32_t SHAPED_PORT = 0x2000; // 1 Gbit/s, shaped at 500 Mbit/s by it
 constexpr uint32_t BUNDLE = 0x3000;      // two members of 1 Gbit/s
 const std::vector<uint32_t> MEMBERS = {0x3100, 0x3200};
 
-// One sub-interface of the table: its policy and the ANCP rate it is given (kbps).
+// One sub-interface of the table: its policy and the ANCP rate it is given (kbps); with
+// `classification`, the policy is the queuing half of a pair and that its classification half.
 struct row {
     uint32_t ifh;
     uint32_t port;
     const char *policy;
     uint32_t ancp_kbps;
+    const char *classification = nullptr;
 };
 
 const std::vector<row> &rows()
@@ -62,6 +67,9 @@ const std::vector<row> &rows()
         {0x3020, BUNDLE, "abs-parent", 300000},
         {0x3030, BUNDLE, "sbuck-parent", 350000}, // a shared policer bucket on every member
         {0x10c0, PORT, "sbuck-parent", 350000},
+        {0x10d0, PORT, "pair-queue", 300000, "pair-mark"}, // below the pair's shaper
+        {0x10e0, PORT, "pair-queue", 600000, "pair-mark"}, // above it
+        {0x3040, BUNDLE, "pair-queue", 250000, "pair-mark"},
     };
     return table;
 }
@@ -180,8 +188,19 @@ json config(bool with_ancp)
         { "class": "c1", "actions": ["bandwidth 100 mbps"] },
         { "class": "class-default", "actions": ["shape average 200 mbps"] } ] },
     "no-top-shaper": { "classes": [ { "class": "class-default",
-        "actions": ["bandwidth 500 mbps", "service-policy abs-child"] } ] }
+        "actions": ["bandwidth 500 mbps", "service-policy abs-child"] } ] },
+    "pair-mark": { "classes": [
+        { "class": "voice", "actions": ["set traffic-class 1"] },
+        { "class": "c1", "actions": ["set traffic-class 2"] } ] },
+    "pair-queue": { "classes": [ { "class": "class-default",
+        "actions": ["shape average 400 mbps", "service-policy pair-queue-child"] } ] },
+    "pair-queue-child": { "classes": [
+        { "class": "tc-1", "actions": ["priority level 1", "shape average 50 mbps"] },
+        { "class": "tc-2", "actions": ["shape average 100 mbps"] },
+        { "class": "class-default", "actions": ["bandwidth remaining ratio 1"] } ] }
 })");
+    cfg["class_maps"]["tc-1"] = {{"match", {"traffic-class 1"}}};
+    cfg["class_maps"]["tc-2"] = {{"match", {"traffic-class 2"}}};
     cfg["policy_maps"].update(own);
     json attachments = {{{"ifh", SHAPED_PORT},
                          {"caps", IM_CAPS_EGRESS},
@@ -194,6 +213,8 @@ json config(bool with_ancp)
         if (with_ancp)
             hdr["qos_bw"] = r.ancp_kbps;
         json att = {{"ifh", r.ifh}, {"caps", IM_CAPS_EGRESS}, {"hdr", hdr}};
+        if (r.classification)
+            att["second_policy"] = r.classification;
         if (r.port == BUNDLE)
             att["latest"] = e2e::bundle_member_list(MEMBERS);
         attachments.push_back(att);
@@ -212,8 +233,11 @@ void start(e2e::process &p)
 // What the card, the checkpoints and the records hold; stops the agent.
 json finish(e2e::process &p)
 {
+    // The records of a pair are not looked up by interface alone: the checkpoint holds them.
     e2e::snapshot_options opts;
     for (const row &r : rows()) {
+        if (r.classification)
+            continue;
         opts.records.push_back({r.ifh});
         if (r.port == BUNDLE)
             for (uint32_t m : MEMBERS)
@@ -225,16 +249,26 @@ json finish(e2e::process &p)
     return snap;
 }
 
-// Runs the agent on the table, the rates given at the attach or reported afterwards, and returns
-// what the card, the checkpoints and the records hold then.
-json run(bool rate_at_attach)
+// How the table's rates reach the agent: in the attachment headers, reported once the agent is
+// in sync, or reported while a server is down (each record's update then waits on the defer
+// list until the agent is back in sync).
+enum class rates { at_attach, reported, reported_while_down };
+
+// Runs the agent on the table with its rates given as `how` says, and returns what the card, the
+// checkpoints and the records hold then.
+json run(rates how)
 {
     e2e::runtime_dir dir;
     dir.write_doc("card", card());
-    dir.write_doc("config", config(rate_at_attach));
+    dir.write_doc("config", config(how == rates::at_attach));
     e2e::process p(KORVANE_BIN, dir);
     start(p);
-    if (!rate_at_attach) {
+    if (how != rates::at_attach) {
+        json ready = {{"cmd", "ready"}};
+        if (how == rates::reported_while_down) {
+            EXPECT_EQ(p.request({{"cmd", "prm_server"}, {"state", "down"}})["ok"], true);
+            poll(p, ready, [](const json &a) { return a["state"] != "In sync"; });
+        }
         json req = {{"cmd", "im_replies"}, {"im_cmd", IM_CMD_INIT_DATA_UPD}};
         for (const row &r : rows()) {
             EXPECT_EQ(p.request({{"cmd", "im_ancp"}, {"ifh", r.ifh}, {"kbps", r.ancp_kbps}})["ok"],
@@ -244,6 +278,11 @@ json run(bool rate_at_attach)
             poll(p, req, [](const json &a) { return a["replies"].size() == rows().size(); });
         for (const json &reply : replies["replies"])
             EXPECT_EQ(reply["status"], json::array({0})) << reply.dump();
+        if (how == rates::reported_while_down) {
+            EXPECT_EQ(p.request({{"cmd", "prm_server"}, {"state", "up"}})["ok"], true);
+            poll(p, ready,
+                 [](const json &a) { return a["state"] == "In sync" && a["deferred"] == 0; });
+        }
     }
     return finish(p);
 }
@@ -261,7 +300,7 @@ json run_speed(uint64_t attach_kbps, uint64_t report_kbps)
         json ans = p.request({{"cmd", "im_attr_bw"}, {"ifh", PORT}, {"kbps", report_kbps}});
         EXPECT_EQ(ans["ok"], true) << ans.dump();
         for (const row &r : rows())
-            if (r.port == PORT)
+            if (r.port == PORT && !r.classification)
                 poll(p, {{"cmd", "if_qos_get"}, {"ifh", r.ifh}, {"dir", 1}},
                      [&](const json &a) { return a["intf_kbps_programed"] == report_kbps; });
     }
@@ -270,8 +309,9 @@ json run_speed(uint64_t attach_kbps, uint64_t report_kbps)
 
 TEST(AncpAttachE2e, ARateAtTheAttachEqualsTheSameRateReportedAfterIt)
 {
-    json at_attach = run(true);
-    json reported = run(false);
+    json at_attach = run(rates::at_attach);
+    json reported = run(rates::reported);
+    json reported_while_down = run(rates::reported_while_down);
     for (const json &rec : at_attach["if_qos"])
         ASSERT_EQ(rec["found"], true) << at_attach["if_qos"].dump();
     // The table reaches every fit check: each misfit bit is shown by some row.
@@ -281,7 +321,7 @@ TEST(AncpAttachE2e, ARateAtTheAttachEqualsTheSameRateReportedAfterIt)
     EXPECT_EQ(shown & 0xf0u, 0xf0u) << at_attach["if_qos"].dump();
     // The attach keeps the top rate of its own resolution, ANCP rate included, as its record's
     // reference for subscribers; a later report leaves that value to subscriber parents.
-    for (json *snap : {&at_attach, &reported})
+    for (json *snap : {&at_attach, &reported, &reported_while_down})
         for (auto &[table, recs] : (*snap)["chkpt"].items())
             for (json &rec : recs) {
                 std::string hex = rec;
@@ -290,8 +330,11 @@ TEST(AncpAttachE2e, ARateAtTheAttachEqualsTheSameRateReportedAfterIt)
                                       "--------");
             }
     for (const char *part : {"hal_tm", "prm_hash", "prm_wred", "prm_global_cfg", "km", "uidb",
-                             "chkpt", "attached", "if_qos"})
+                             "chkpt", "attached", "if_qos"}) {
         EXPECT_EQ(json::diff(reported[part], at_attach[part]), json::array()) << part;
+        EXPECT_EQ(json::diff(reported_while_down[part], at_attach[part]), json::array())
+            << part << ", reported while a server was down";
+    }
 }
 
 // A speed change rewrites the port's sub-interfaces as a fresh attach at the new speed writes

@@ -714,12 +714,16 @@ TEST_F(RestartPlaceholderE2e,
 }
 
 // An attachment a first start refuses, by the verifier (four levels of policy on a sub-interface)
-// or by the hardware (the traffic manager out of resources), refused again after a restart
-// without a checkpoint record of it (a clean stop and start, or a kill -9): the interface
-// manager's last answer for it is the refusal, nothing of it is held, the line card and the
-// checkpoint are as the first start left them, no policy modification is reported, and a valid
-// attach of the interface afterwards is programmed. The restart used to answer it done through a
-// placeholder, which then swallowed the valid attach (answered done, nothing programmed).
+// or by the hardware (the traffic manager out of resources; a policer whose colours mark two
+// types, which the verifier accepts and programming refuses, on a sub-interface, a bundle, a
+// bundle sub-interface and a main interface), refused again after a restart without a checkpoint
+// record of it (a clean stop and start, or a kill -9): the restart's replay answers the refusal
+// at once, as the first start's did, nothing of it is held, the line card, the checkpoint and the
+// policy references are as the first start left them, the system log reports a policy
+// modification only where the first start's did, and a valid attach of the interface afterwards
+// is programmed. The restart used to answer it done through a placeholder, which then swallowed
+// the valid attach (answered done, nothing programmed); a hardware refusal was answered done
+// until a second replay, ten seconds on, answered it.
 TEST_F(RestartPlaceholderE2e, AnAttachmentAFirstStartRefusesIsRefusedAfterARestart)
 {
     config["policy_maps"]["four-levels"] = {
@@ -730,31 +734,59 @@ TEST_F(RestartPlaceholderE2e, AnAttachmentAFirstStartRefusesIsRefusedAfterAResta
         {"classes",
          {{{"class", "class-default"},
            {"actions", {"shape average 300 mbps", "service-policy sub-parent"}}}}}};
+    config["policy_maps"]["marks-two-types"] = {{"classes",
+                                                 {{{"class", "class-default"},
+                                                   {"actions",
+                                                    {{{"police",
+                                                       {{"rate", "50 mbps"},
+                                                        {"conform-action", {"set dscp 10"}},
+                                                        {"exceed-action", {"set cos 2"}}}}}}}}}}};
     const json other = demo_attachment("0x1040", IM_CAPS_EGRESS);
     const json valid = e2e::attachment("0x1110", IM_CAPS_EGRESS, "sub-parent", 25, 0x1000, 19);
-    json deep = valid;
-    deep["hdr"]["policy_name"] = "four-levels";
+    const json valid_bundle_sub =
+        e2e::with_members(e2e::attachment("0x2010", IM_CAPS_EGRESS, "sub-parent", 25, 0x2000, 3));
+    const json valid_main = e2e::attachment("0x1000", IM_CAPS_EGRESS, "port-parent", 19);
+    const json valid_bundle =
+        e2e::with_members(e2e::attachment("0x2000", IM_CAPS_EGRESS, "port-parent", 3));
+    auto with_policy = [](json att, const char *policy) {
+        att["hdr"]["policy_name"] = policy;
+        return att;
+    };
     struct refused_case {
         const char *name;
         json refused;
+        json valid; // the interface's attachment of a policy it takes
         // A call that fails always from its n-th call on: the first start's, the restart's
         // (which programs nothing for the attachment it restores), or null.
         const char *fault;
         int nth_first, nth_restart;
         uint32_t want; // the first start's answer
         bool kill;     // the first start is killed (-9), else stopped
-        // Replays the restart takes: the verifier's refusal is answered by the first; the
-        // hardware's comes when the attachment is applied after it, and a second answers it.
-        size_t replays;
+        uint32_t pgm;  // the stages of the valid attachment's record
     };
     const refused_case cases[] = {
-        {"four levels on a sub-interface", deep, nullptr, 0, 0, QOS_VERIFY_ERR_DEPTH, false, 1},
-        {"the traffic manager out of resources", valid, "tsr_hal_wrapper_config_policy_in_tm", 2, 1,
-         TSR_HAL_ERR_NO_RESOURCES, true, 2},
+        {"four levels on a sub-interface", with_policy(valid, "four-levels"), valid, nullptr, 0, 0,
+         QOS_VERIFY_ERR_DEPTH, false, 0xf},
+        {"the traffic manager out of resources", valid, valid,
+         "tsr_hal_wrapper_config_policy_in_tm", 2, 1, TSR_HAL_ERR_NO_RESOURCES, true, 0xf},
+        {"two mark types on a sub-interface, stopped", with_policy(valid, "marks-two-types"), valid,
+         nullptr, 0, 0, QOS_EA_ERR_MARK_TYPE_MISMATCH, false, 0xf},
+        {"two mark types on a sub-interface, killed", with_policy(valid, "marks-two-types"), valid,
+         nullptr, 0, 0, QOS_EA_ERR_MARK_TYPE_MISMATCH, true, 0xf},
+        // A bundle's or bundle sub-interface's own record holds only its micro-IDB stage: its
+        // members are programmed.
+        {"two mark types on a bundle sub-interface",
+         with_policy(valid_bundle_sub, "marks-two-types"), valid_bundle_sub, nullptr, 0, 0,
+         QOS_EA_ERR_MARK_TYPE_MISMATCH, true, 0x8},
+        {"two mark types on a main interface", with_policy(valid_main, "marks-two-types"),
+         valid_main, nullptr, 0, 0, QOS_EA_ERR_MARK_TYPE_MISMATCH, false, 0xf},
+        {"two mark types on a bundle", with_policy(valid_bundle, "marks-two-types"), valid_bundle,
+         nullptr, 0, 0, QOS_EA_ERR_MARK_TYPE_MISMATCH, true, 0x8},
     };
     for (const refused_case &c : cases) {
         SCOPED_TRACE(c.name);
         const json atts = json::array({other, c.refused});
+        const json ifh = c.refused["ifh"];
         e2e::runtime_dir dir;
         dir.write_doc("card", card);
         configure(dir, atts);
@@ -796,10 +828,13 @@ TEST_F(RestartPlaceholderE2e, AnAttachmentAFirstStartRefusesIsRefusedAfterAResta
             return last;
         };
         json first;
+        bool first_logged_modify = false;
         {
             auto p = started(c.nth_first);
             EXPECT_EQ(settled_answer(*p), json::array({0, c.want}));
             first = snapshot(*p);
+            json syslog = p->request({{"cmd", "log_read"}, {"channel", "syslog"}});
+            first_logged_modify = e2e::has_line(syslog, "QOS_EA_MODIFY");
             if (c.kill) {
                 p->kill(SIGKILL);
                 p->wait_exit();
@@ -812,13 +847,13 @@ TEST_F(RestartPlaceholderE2e, AnAttachmentAFirstStartRefusesIsRefusedAfterAResta
         EXPECT_EQ(settled_answer(*p), json::array({0, c.want}));
         size_t answered =
             p->request({{"cmd", "im_replies"}, {"im_cmd", IM_CMD_CAPS_ADD}})["replies"].size();
-        EXPECT_EQ(answered, c.replays);
-        json got = p->request({{"cmd", "if_qos_get"}, {"ifh", "0x1110"}, {"dir", 1}});
+        EXPECT_EQ(answered, 1u);
+        json got = p->request({{"cmd", "if_qos_get"}, {"ifh", ifh}, {"dir", 1}});
         EXPECT_EQ(got["found"], false) << got.dump();
         json now = snapshot(*p);
         EXPECT_EQ(now, first) << json::diff(first, now).dump(1);
         json syslog = p->request({{"cmd", "log_read"}, {"channel", "syslog"}});
-        EXPECT_FALSE(e2e::has_line(syslog, "QOS_EA_MODIFY")) << syslog.dump();
+        EXPECT_EQ(e2e::has_line(syslog, "QOS_EA_MODIFY"), first_logged_modify) << syslog.dump();
 
         if (c.fault) {
             ASSERT_EQ(p->request({{"cmd", "fault"}, {"call", c.fault}, {"mode", "off"}})["ok"],
@@ -826,13 +861,13 @@ TEST_F(RestartPlaceholderE2e, AnAttachmentAFirstStartRefusesIsRefusedAfterAResta
         }
         ASSERT_EQ(p->request({{"cmd", "im_send"},
                               {"im_cmd", IM_CMD_CAPS_ADD},
-                              {"records", json::array({valid})}})["ok"],
+                              {"records", json::array({c.valid})}})["ok"],
                   true);
         EXPECT_EQ(reply(*p, IM_CMD_CAPS_ADD, answered)["status"], json::array({0}));
-        got = p->request({{"cmd", "if_qos_get"}, {"ifh", "0x1110"}, {"dir", 1}});
+        got = p->request({{"cmd", "if_qos_get"}, {"ifh", ifh}, {"dir", 1}});
         EXPECT_EQ(got.value("instance_type", -1), 0) << got.dump();
-        EXPECT_EQ(got.value("pgm", 0), 0xf) << got.dump();
-        const json held = json::array({other, valid});
+        EXPECT_EQ(got.value("pgm", 0), c.pgm) << got.dump();
+        const json held = json::array({other, c.valid});
         std::vector<std::string> findings =
             e2e::audit(e2e::audit_gather(*p, card, records_of(held)));
         EXPECT_TRUE(findings.empty()) << json(findings).dump(1);

@@ -529,4 +529,60 @@ TEST_F(StatsCounts, BundleSumsItsMembersAndAnswersThemOneByOne)
     stop(p);
 }
 
+// A port in subslot 1, whose NP interface number needs more than 16 bits, with a policy on the
+// port and one on its sub-interface. Both records come back after a killed and a stopped agent
+// where the port's own lookups find them, so each interface answers the counts it was sent.
+TEST_F(StatsCounts, InterfacesOfAPortInSubslotOneReadTheirCountersAfterARestart)
+{
+    const char *const MAIN = "0x1200", *const SUB = "0x1210";
+    json card = demo_doc("card.json");
+    json port = {{"ifh", MAIN},          {"name", "HundredGigE0/0/1/5"},
+                 {"im_type", "0x13"},    {"np", 0},
+                 {"pm_type", 3},         {"port", "0x010005"},
+                 {"channel_id", 0},      {"bandwidth_kbps", 100000000},
+                 {"uidb_index_in", 170}, {"uidb_index_out", 270}};
+    json sub = port;
+    sub.erase("channel_id");
+    sub.update({{"ifh", SUB},
+                {"name", "HundredGigE0/0/1/5.7"},
+                {"im_type", 25},
+                {"pm_type", 4},
+                {"parent_ifh", MAIN},
+                {"uidb_index_in", 171},
+                {"uidb_index_out", 271}});
+    card["interfaces"].push_back(port);
+    card["interfaces"].push_back(sub);
+    dir.write_doc("card", card);
+    json config = demo_doc("config.json");
+    config["attachments"] = {e2e::attachment(MAIN, IM_CAPS_INGRESS, "mark-in", 19),
+                             e2e::attachment(SUB, IM_CAPS_EGRESS, "sub-parent", 25, 0x1200, 19)};
+    dir.write_doc("config", config);
+    // Matched packets of class "realtime" (ingress) of the port, transmitted ones of class "video"
+    // (egress) of the sub-interface.
+    auto figures_of = [&](e2e::process &p) {
+        return std::make_pair(get(p, 0, 0, MAIN)["realtime"].gen.PrePolicyMatchedPackets,
+                              get(p, 1, 0, SUB)["video"].gen.TransmitPackets);
+    };
+    const std::pair<uint64_t, uint64_t> sent = {100, 980};
+    {
+        e2e::process p(korvane_bin(), dir);
+        if (!start(p))
+            GTEST_SKIP() << "this agent keeps no statistics-id maps";
+        traffic(p, 0, 0, 100, json::object(), MAIN);
+        traffic(p, 1, 2, 1000, {{"drops", 20}}, SUB);
+        ASSERT_EQ(figures_of(p), sent);
+        ASSERT_TRUE(p.kill(SIGKILL));
+        p.wait_exit();
+    }
+    for (const char *after : {"a killed agent", "a stopped agent"}) {
+        SCOPED_TRACE(after);
+        e2e::process p(korvane_bin(), dir);
+        ASSERT_TRUE(start(p));
+        EXPECT_EQ(figures_of(p), sent);
+        json shown = p.request({{"cmd", "stats_show"}, {"ifh", MAIN}, {"dir", 0}});
+        EXPECT_TRUE(shown.contains("classes")) << shown.dump();
+        stop(p);
+    }
+}
+
 } // namespace

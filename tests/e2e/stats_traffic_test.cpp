@@ -53,17 +53,6 @@ class StatsTrafficE2e : public ::testing::Test
         ASSERT_FALSE(ans["replies"].empty());
         EXPECT_EQ(ans["replies"][0]["status"], json({0, 0}));
     }
-    // The library's maps by qos_ifh: the statistics ids of their classes.
-    static std::map<uint64_t, std::vector<uint32_t>> maps(e2e::process &p)
-    {
-        json ans = p.request({{"cmd", "stats_maps"}});
-        EXPECT_EQ(ans["ok"], true) << ans.dump();
-        std::map<uint64_t, std::vector<uint32_t>> out;
-        for (const json &m : ans["maps"])
-            for (const json &c : m["classes"])
-                out[m["qos_ifh"].get<uint64_t>()].push_back(c["stats_id"].get<uint32_t>());
-        return out;
-    }
     // Runs korvctl with one request to the agent; its answer.
     json korvctl(const json &req)
     {
@@ -98,7 +87,7 @@ TEST_F(StatsTrafficE2e, TrafficThroughAClassReachesItsCountersAndSurvivesARestar
     {
         e2e::process p(KORVANE_BIN, dir);
         start(p);
-        before = maps(p);
+        before = e2e::stats_map_ids(p);
         ASSERT_EQ(before.size(), 2u) << "one map per attached direction";
 
         // Class 3 of the egress map: the business class of queuing-child, a two-rate policer
@@ -146,7 +135,8 @@ TEST_F(StatsTrafficE2e, TrafficThroughAClassReachesItsCountersAndSurvivesARestar
     e2e::process p(KORVANE_BIN, dir);
     start(p);
     wait_debug(p, "re-created statsid map for policy");
-    EXPECT_EQ(maps(p), before) << "the library holds every map again, with the same ids";
+    EXPECT_EQ(e2e::stats_map_ids(p), before)
+        << "the library holds every map again, with the same ids";
     for (const json &c : sent["counters"])
         EXPECT_EQ(counter(p, sent["np"], c["id"]).first, c["pkts"].get<uint64_t>())
             << "the line card kept its counters: " << c.dump();

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
+#include <map>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -45,6 +46,34 @@ inline plat::json replayed_statuses(process &p)
     plat::json replies = poll(p, {{"cmd", "im_replies"}, {"im_cmd", 26}},
                               [](const plat::json &a) { return !a["replies"].empty(); })["replies"];
     return replies.empty() ? plat::json() : replies[0]["status"];
+}
+
+// Sends `req`, a control request that makes the interface manager send one batch of `im_cmd`,
+// and returns the statuses of that batch's reply once it came.
+inline plat::json im_batch_statuses(process &p, int im_cmd, const plat::json &req)
+{
+    plat::json replies = {{"cmd", "im_replies"}, {"im_cmd", im_cmd}};
+    size_t before = p.request(replies)["replies"].size();
+    plat::json ans = p.request(req);
+    EXPECT_EQ(ans["ok"], true) << ans.dump();
+    return poll(p, replies, [&](const plat::json &a) {
+        return a["replies"].size() > before;
+    })["replies"][before]["status"];
+}
+
+// The "im_policy_change" request that gives the interface of attachment `att` that attachment
+// (header, second policy of a pair, member list), sent as an initialisation-data update.
+inline plat::json policy_change_of(const plat::json &att)
+{
+    plat::json change = {{"cmd", "im_policy_change"},
+                         {"ifh", att["ifh"]},
+                         {"caps", att["caps"]},
+                         {"hdr", att["hdr"]},
+                         {"dpc", false}};
+    for (const char *key : {"second_policy", "latest"})
+        if (att.contains(key))
+            change[key] = att[key];
+    return change;
 }
 
 // Whether a log_read answer holds a line containing `needle`.
@@ -197,6 +226,19 @@ inline plat::json bundle_member_list(const std::vector<uint32_t> &members)
         repl.push_back(hex);
     }
     return {{"ifhs", members}, {"repl", repl}};
+}
+
+// The statistics ids of the classes of every map the agent's statistics library holds, by the
+// map's qos_ifh.
+inline std::map<uint64_t, std::vector<uint32_t>> stats_map_ids(process &p)
+{
+    plat::json ans = p.request({{"cmd", "stats_maps"}});
+    EXPECT_EQ(ans["ok"], true) << ans.dump();
+    std::map<uint64_t, std::vector<uint32_t>> out;
+    for (const plat::json &m : ans["maps"])
+        for (const plat::json &c : m["classes"])
+            out[m["qos_ifh"].get<uint64_t>()].push_back(c["stats_id"].get<uint32_t>());
+    return out;
 }
 
 // The demo's traffic through class 3 of the egress policy of 0x1040 (the business class of

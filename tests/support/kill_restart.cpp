@@ -680,6 +680,14 @@ std::vector<std::string> audit(const audit_input &in)
     return out;
 }
 
+json held_view(const audit_input &in)
+{
+    json attached = json::object();
+    for (auto it = in.policies.begin(); it != in.policies.end(); ++it)
+        attached[it.key()] = it.value()["attached"];
+    return {{"programmed", programmed_view(in)}, {"attached", attached}, {"findings", audit(in)}};
+}
+
 // ---- Kill points ----------------------------------------------------------------------------
 
 const char *kill_phase_name(kill_phase phase)

@@ -66,6 +66,12 @@ std::vector<std::string> audit(const audit_input &in);
 // traffic-manager nodes and its key-manager results; without the ids the line card allocates.
 plat::json programmed_view(const audit_input &in);
 
+// What the agent holds as `in` reads it, without the ids the line card and the checkpoint
+// allocate: {"programmed": programmed_view(), "attached": each policy's count of attached
+// downloads, "findings": the audit's findings}. Two agents on the same card and configuration
+// that hold the same give the same value.
+plat::json held_view(const audit_input &in);
+
 // ---- Kill points ----------------------------------------------------------------------------
 
 enum class kill_phase {
