@@ -5,8 +5,8 @@ Usage: check_trace_points.py [--list] [--generator CMAKE_SCRIPT] ROOT
 
 Reads the table of trace points that korvctl prints records with, generated from the sources
 by ROOT/tools/trace_points.cmake (or the given generator; run here into a temporary folder that
-is removed afterwards), and every place in the
-sources that writes a trace record, and fails when:
+is removed afterwards), and every place in the sources that writes a trace record, and fails
+when:
 
 1. two trace points share an id (korvctl could not name the record);
 2. a trace point lacks its field names: its comment must start with the parenthesised list of
@@ -20,11 +20,12 @@ The writers are ltrace_write and qos_ea_trace (context, point, words...), the st
 store_err_trace (point, words...), store_error (point, two words, format...) and
 store_err_strace (point, three words), the statistics library's tallyra_trace (point, words...)
 and _ltrace/_lstrace with LTRACE_ID(point, count, ...). A word that a writer must record but
-that carries nothing (store_error's second word where there is none) is a literal 0 at every
-call and is named "_" (korvctl leaves it out). A function that passes
-one of its own parameters as the point of a writer is itself a writer (a helper such as
+that carries nothing (store_error's second word where there is none) is named "_" and must be a
+literal 0 where it is written (korvctl leaves it out). A function that passes one of its own
+parameters as the point of a writer is itself a writer (a helper such as
 `err_trace(uint32_t number, A... words)`), followed as far as it goes. A point's name is looked
-up in the writing file first, then in the headers it includes, then in the whole table.
+up in the writing file first, then in the headers it includes; a name only one file declares is
+found anywhere.
 
 --list prints every trace point with its fields and the places that write it.
 """
@@ -327,14 +328,12 @@ class Checker:
             if not added:
                 break
         for e in self.entries:
-            fields = fields_of(e["comment"])
-            e["fields"] = fields
+            e["fields"] = fields_of(e["comment"])
         return writers
 
     def variant(self, path, name, variants):
         """The writer a call of `name` in `path` means: a helper is seen where it is defined
         and where a header that declares it (or defines it) is included."""
-        inc = None
         for v in variants:
             if v[0] is None or v[0] == path:
                 return v
