@@ -46,10 +46,10 @@
 namespace
 {
 
-constexpr uint32_t TR_BMBR_EVENT = 0x903201;
-constexpr uint32_t TR_BMBR_RESOLVE_FAILED = 0x903202;
-constexpr uint32_t TR_BMBR_SAVE_FAILED = 0x903203;
-constexpr uint32_t TR_BMBR_FAILED = 0x903204;
+constexpr uint32_t TR_BMBR_EVENT = 0x903201; // (rc, ifh, ul_ifh, slot, dir, policy, elapsed_ms)
+constexpr uint32_t TR_BMBR_RESOLVE_FAILED = 0x903202; // (rc, ifh, ul_ifh, dir)
+constexpr uint32_t TR_BMBR_SAVE_FAILED = 0x903203;    // (qos_ifh, ifh, ul_ifh, dir, policy)
+constexpr uint32_t TR_BMBR_FAILED = 0x903204; // (rc, ifh, ul_ifh, slot, dir, policy, elapsed_ms)
 
 constexpr uint32_t IM_IFTYPE_SAT_ACCESS_A = 89;
 constexpr uint32_t IM_IFTYPE_SAT_ACCESS_B = 90;

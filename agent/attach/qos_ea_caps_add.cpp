@@ -39,8 +39,8 @@
 namespace
 {
 
-constexpr uint32_t TR_CAPS_ADD_FAILED = 0x903501;
-constexpr uint32_t TR_CAPS_VERIFY_FAILED = 0x903502;
+constexpr uint32_t TR_CAPS_ADD_FAILED = 0x903501;    // (kind, rc, ifh, dir)
+constexpr uint32_t TR_CAPS_VERIFY_FAILED = 0x903502; // (rc, ifh, dir)
 
 constexpr uint32_t ACCT_TYPE_USER = 3;
 constexpr int32_t MAX_USER_OVERHEAD_BYTES = 48;

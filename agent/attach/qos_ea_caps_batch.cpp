@@ -48,11 +48,11 @@ namespace
 // Set by a replay record that a later replay can mend, read at the end of the replay.
 bool retry_im_resync = false;
 
-constexpr uint32_t TR_CAPS_SEARCH_FAILED = 0x903401;
-constexpr uint32_t TR_CAPS_ALREADY = 0x903402;
-constexpr uint32_t TR_CAPS_START = 0x903403;
-constexpr uint32_t TR_CAPS_DONE = 0x903404;
-constexpr uint32_t TR_CAPS_ALLOC = 0x903405;
+constexpr uint32_t TR_CAPS_SEARCH_FAILED = 0x903401; // (ifh, dir, rc)
+constexpr uint32_t TR_CAPS_ALREADY = 0x903402;       // (ifh, dir, flags)
+constexpr uint32_t TR_CAPS_START = 0x903403;         // (index, count, ifh, dir, policy, intf_type)
+constexpr uint32_t TR_CAPS_DONE = 0x903404;  // (rc, index, elapsed_ms, ifh, dir, policy, intf_type)
+constexpr uint32_t TR_CAPS_ALLOC = 0x903405; // (count)
 constexpr uint32_t TR_CAPS_PLACEHOLDER = 0x903406; // (ifh, dir): replayed as a placeholder
 
 constexpr qos_rc DOWNLOAD_RESYNC_CODE = 0xcfeaa000;

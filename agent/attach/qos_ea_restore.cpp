@@ -24,7 +24,7 @@
 namespace
 {
 
-constexpr uint32_t TR_RESTORE_FAILED = 0x906301; // (step, qos_ifh low word, code)
+constexpr uint32_t TR_RESTORE_FAILED = 0x906301; // (step, qos_ifh_low, rc)
 
 constexpr uint64_t QOS_IFH_EGRESS_BIT = 1ull << 39;
 constexpr uint64_t QOS_IFH_SHARED_FORM_BIT = 1ull << 38;

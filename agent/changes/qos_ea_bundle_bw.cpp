@@ -24,8 +24,8 @@
 namespace
 {
 
-constexpr uint32_t TR_BUNDLE_BW_LISTS = 0x9002b8;
-constexpr uint32_t TR_BUNDLE_BW_UPDATE = 0x9002b9;
+constexpr uint32_t TR_BUNDLE_BW_LISTS = 0x9002b8;  // (ifh, rc)
+constexpr uint32_t TR_BUNDLE_BW_UPDATE = 0x9002b9; // (ifh, rc)
 constexpr uint32_t CAUSE_BUNDLE_BW = 5;
 constexpr uint32_t PROGRAM_HW = 1;
 constexpr uint32_t CAUSE_PORT_SHAPER = 2;

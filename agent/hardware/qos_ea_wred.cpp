@@ -19,9 +19,10 @@
 namespace
 {
 
-constexpr uint32_t TR_WRED_FAILED = 0x905201;
-constexpr uint32_t TR_WRED_TABLE_FAILED = 0x905202;
-constexpr uint32_t QOS_WRED_ALLOC_FAILED = 1; // statistics array without memory
+constexpr uint32_t TR_WRED_FAILED = 0x905201;        // (rc, walk_idx)
+constexpr uint32_t TR_WRED_TABLE_FAILED = 0x905202;  // (rc, chip)
+constexpr uint32_t TR_WRED_DELETE_FAILED = 0x905203; // (rc, idx)
+constexpr uint32_t QOS_WRED_ALLOC_FAILED = 1;        // statistics array without memory
 
 const char *class_name_of(const class_info *ci)
 {
@@ -478,7 +479,7 @@ qos_rc qos_ea_del_dscp_exp_wred_profile_offset_table_entry(if_qos *ifq, const qo
             rc = QOS_EA_OK;
         if (rc) {
             last = rc;
-            qos_ea_trace(qos_ea_ltrace_w_ctx, TR_WRED_TABLE_FAILED, rc, uint64_t(idx));
+            qos_ea_trace(qos_ea_ltrace_w_ctx, TR_WRED_DELETE_FAILED, rc, uint64_t(idx));
         } else {
             deleted.push_back(idx);
         }

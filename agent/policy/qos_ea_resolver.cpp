@@ -13,7 +13,7 @@
 namespace
 {
 
-constexpr uint32_t TR_RESOLVE_WALK = 0x900500;
+constexpr uint32_t TR_RESOLVE_WALK = 0x900500; // (ifh, rc)
 
 constexpr uint32_t MAX_LEVELS = 3;
 

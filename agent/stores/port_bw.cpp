@@ -15,19 +15,19 @@
 namespace
 {
 
-constexpr uint32_t TR_SPEED_BAD_DIR = 0x900180;
-constexpr uint32_t TR_SPEED_BAD_KEY = 0x900181;
-constexpr uint32_t TR_QUEUES_BAD_KEY = 0x900182;
-constexpr uint32_t TR_QUEUES_BAD_DIR = 0x900183;
-constexpr uint32_t TR_VALID_NO_RECORD = 0x900184;
-constexpr uint32_t TR_CREATE_CALLOC = 0x900185;
-constexpr uint32_t TR_CREATE_INIT = 0x900186;
-constexpr uint32_t TR_CREATE_INSERT = 0x900187;
-constexpr uint32_t TR_BW_IFH_INFO = 0x900188;
-constexpr uint32_t TR_BW_SAT_INFO = 0x900189;
-constexpr uint32_t TR_BW_LOCAL_PORT = 0x90018a;
-constexpr uint32_t TR_BW_PORT_RANGE = 0x90018b;
-constexpr uint32_t TR_BW_IM_ATTR = 0x90018c;
+constexpr uint32_t TR_SPEED_BAD_DIR = 0x900180;   // (dir, _)
+constexpr uint32_t TR_SPEED_BAD_KEY = 0x900181;   // (subslot, port)
+constexpr uint32_t TR_QUEUES_BAD_KEY = 0x900182;  // (subslot, port)
+constexpr uint32_t TR_QUEUES_BAD_DIR = 0x900183;  // (dir, _)
+constexpr uint32_t TR_VALID_NO_RECORD = 0x900184; // (subslot, port)
+constexpr uint32_t TR_CREATE_CALLOC = 0x900185;   // (subslot, port)
+constexpr uint32_t TR_CREATE_INIT = 0x900186;     // (rc, _)
+constexpr uint32_t TR_CREATE_INSERT = 0x900187;   // (rc)
+constexpr uint32_t TR_BW_IFH_INFO = 0x900188;     // (ifh, _)
+constexpr uint32_t TR_BW_SAT_INFO = 0x900189;     // (ifh, _)
+constexpr uint32_t TR_BW_LOCAL_PORT = 0x90018a;   // (ifh, rc)
+constexpr uint32_t TR_BW_PORT_RANGE = 0x90018b;   // (ifh, port)
+constexpr uint32_t TR_BW_IM_ATTR = 0x90018c;      // (ifh, rc)
 
 // Card types by default port speed: the implementer's configuration of this line card family.
 constexpr uint32_t cards_10g[] = {0x3d0, 0x3d1, 0x3d2};

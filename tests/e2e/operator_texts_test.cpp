@@ -1,7 +1,8 @@
 // What an operator reads from the real agent: the readiness query before and after the servers
 // come up, the interface manager's answer to a batch sent too early, the names and sentences
-// of refusals in replies and logs (korvctl's lookup: tests/platform/korvctl_test.cpp), the words
-// of an inconsistency, and the class and values of a refused policy.
+// of refusals in replies, logs and trace records (korvctl's lookup:
+// tests/platform/korvctl_test.cpp), the words of an inconsistency, and the class and values of a
+// refused policy.
 #include <cstdio>
 #include <regex>
 #include <string>
@@ -147,6 +148,20 @@ TEST_F(OperatorTextsE2e, RepliesAndLogsNameEachRefusalFromOneTable)
     EXPECT_TRUE(
         std::regex_search(traces, std::regex("^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d"
                                              "\\.\\d{3}Z #1 0x00100001 TP_SM_BEFORE event=")))
+        << traces;
+
+    // A refused attach is one record of one point, its words named and its code with the name
+    // the replies use: a subscriber's policy with no parent to hang from.
+    json sub = caps_record("0x5001", 166, "edge-parent");
+    sub["hdr"]["intf_type"] = 65;
+    ASSERT_EQ(p.request({{"cmd", "im_send"}, {"im_cmd", 26}, {"records", {sub}}})["ok"], true);
+    poll(p, {{"cmd", "im_replies"}, {"im_cmd", 26}}, [](const json &a) {
+        return !a["replies"].empty() && a["replies"].back()["ifhs"] == json({0x5001});
+    });
+    traces = korvctl("-d " + dir.path() + " korvane trace err");
+    EXPECT_NE(traces.find(" 0x00903501 TR_CAPS_ADD_FAILED kind=0x5 "
+                          "rc=0x4fe10400(QOS_EA_ERR_INVALID) ifh=0x5001 dir=0x1\n"),
+              std::string::npos)
         << traces;
 
     ASSERT_EQ(p.request({{"cmd", "stop"}})["ok"], true);
