@@ -35,9 +35,9 @@
 namespace
 {
 
-constexpr uint32_t TR_PMOD_REMOVE = 0x906315; // (ifh, dir, mapped kind, result)
-constexpr uint32_t TR_PMOD_ADD = 0x906316;    // (ifh, dir, mapped kind, result)
-constexpr uint32_t TR_PMOD_RATE = 0x906317;   // (ifh, ul_ifh, dir, result)
+constexpr uint32_t TR_PMOD_REMOVE = 0x906315; // (ifh, dir, mapped_kind, rc)
+constexpr uint32_t TR_PMOD_ADD = 0x906316;    // (ifh, dir, mapped_kind, rc)
+constexpr uint32_t TR_PMOD_RATE = 0x906317;   // (ifh, ul_ifh, dir, rc)
 constexpr uint32_t BW_CAUSE_INTF = 1;
 constexpr uint32_t CHKSUM_BYTES = 16;
 constexpr uint16_t IFT_SATELLITE_A = 89;
@@ -531,14 +531,14 @@ qos_rc add_entry(if_info *e, uint32_t flags)
     }
     attach_args a{e, e->pmap_hd, nullptr, flags, e->intf_kbps, &sub};
     multi_policy_info one{};
-    if (takes_policy_pairs(kind) && e->mp_word.policy_type != 0) {
-        if (e->mp_word.policy_type != 1)
+    if (takes_policy_pairs(kind) && e->attach_word.policy_type != 0) {
+        if (e->attach_word.policy_type != 1)
             return QOS_EA_OK; // no other policy type is re-attached
         if (!e->pmap_hd || e->other_pmap_hd)
             return pl_mod_multi_policy_add(e->ifh, e->dir, e, flags);
         // Only this sequence of the interface is configured: attach it alone.
         one.policy_type = 1;
-        one.seq_id = e->mp_word.seq_id;
+        one.seq_id = e->attach_word.seq_id;
         std::snprintf(one.policy_name, sizeof one.policy_name, "%s", hdr->policy_name);
         one.learned = 1;
         a.mpi = &one;
@@ -595,7 +595,7 @@ qos_rc pl_mod_multi_policy_add(uint32_t ifh, uint32_t dir, const if_info *e, uin
 {
     if (!takes_policy_pairs(e->mapped_ift))
         return QOS_EA_OK;
-    uint32_t own = e->mp_word.seq_id;
+    uint32_t own = e->attach_word.seq_id;
     multi_policy_info seq[2] = {}; // sequence 1, sequence 2
     void *handle[2] = {own == 2 ? e->other_pmap_hd : e->pmap_hd,
                        own == 2 ? e->pmap_hd : e->other_pmap_hd};

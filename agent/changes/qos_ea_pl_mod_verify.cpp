@@ -45,7 +45,7 @@ namespace
 
 // The scratch policy name of the compile check: no real interface's key-manager objects carry it.
 constexpr char SCRATCH_POLICY_NAME[] = "@@##$$^^&&**tmp@$%";
-constexpr uint32_t TR_PMOD_STEP = 0x906306; // (step name, ifh, result)
+constexpr uint32_t TR_PMOD_STEP = 0x906306; // (step, ifh, rc)
 constexpr int SEV_WARNING = 4;
 constexpr uint32_t KBPS_IFLX = 10000000;
 constexpr uint32_t KBPS_NP_VIRTUAL = 100000000;
@@ -176,6 +176,7 @@ struct target_state {
     qos_ea_caps_tgt_info *tinfo = nullptr; // PWHE target info, handed to the queued entry
     uint8_t subscriber_parent = 0;
     uint8_t rate_only = 0;
+    plcy_mp_word word{};   // the multi-policy word the apply attaches the target with
     qos_ea_resolution res; // the new policy resolved for this target
 
     ~target_state() { qos_ea_free_target_info(tinfo); }
@@ -493,6 +494,7 @@ qos_rc verify_target(plcy_tgt *record, uint32_t i, uint32_t flags, uint32_t inte
 {
     const plcy_target &tg = record->targets[i];
     uint32_t dir = tg.dir ? 1 : 0;
+    t->word = mp;
     qos_policy_key key{mp.policy_type, mp.seq_id};
     if_qos *rec = nullptr;
     if (qos_util_search_if_qos(tg.ifh, 0, 0, dir, &rec, &key) != QOS_EA_OK || !rec) {
@@ -550,7 +552,9 @@ qos_rc verify_target(plcy_tgt *record, uint32_t i, uint32_t flags, uint32_t inte
                      rec->ifh);
         ctx.is_icl = 1;
     }
-    ctx.mapped_ift = rec->mapped_ift;
+    // A record whose header names an interface type that maps to no kind (a single policy on a
+    // main interface) is checked under its interface's kind, as its caps add was.
+    ctx.mapped_ift = rec->mapped_ift ? rec->mapped_ift : t->kind;
 
     qos_rc rc = target_bandwidth(t, dir, flags, mp);
     if (rc != QOS_EA_OK) {
@@ -561,30 +565,41 @@ qos_rc verify_target(plcy_tgt *record, uint32_t i, uint32_t flags, uint32_t inte
         return QOS_EA_OK;
     rec = t->rec;
 
+    // A half waiting for its partner took its kind from the policy itself, as its first attach
+    // did: the new version is verified the same way, so that a change of kind shows.
+    const bool waiting = (rec_flags & IF_QOS_FLAG_SECOND_PENDING) != 0;
     multi_policy_info mpi{};
-    mpi.policy_type = mp.policy_type;
-    mpi.seq_id = mp.seq_id;
+    if (!waiting) {
+        mpi.policy_type = mp.policy_type;
+        mpi.seq_id = mp.seq_id;
+    }
     rc = qos_ea_verify_policy(record->phd, &ctx, dir, &target, t->ref_kbps, h->qos_bw_kbps, flags,
                               &mpi);
     if (rc != QOS_EA_OK) {
         step_failed("QOS_EA_VERIFY_POLICY", tg.ifh, rc);
         return rc;
     }
-    if (mpi.policy_type != mp.policy_type) {
+    bool type_changed = mpi.policy_type != mp.policy_type;
+    bool seq_changed = mp.policy_type == 1 && mpi.seq_id != mp.seq_id;
+    if ((type_changed || seq_changed) && internal) {
+        // The agent's own re-application of a record whose policy became another kind while the
+        // agent was down (a single policy that now only sets traffic classes, or the reverse):
+        // the configuration holds it already, so the apply takes the record off and attaches the
+        // policy as a first attach of its new kind does.
+        t->word = {mpi.policy_type, mpi.policy_type == 1 ? mpi.seq_id : 0u};
+    } else if (type_changed) {
         qos_ea_debug(QOS_EA_DBG_ERROR, "%s - Error: policy type change from %d to %d",
                      int(mp.policy_type), int(mpi.policy_type));
         return QOS_EA_ERR_POLICY_TYPE_CHANGE;
-    }
-    if (mp.policy_type == 1 && mpi.seq_id != mp.seq_id) {
+    } else if (seq_changed) {
         qos_ea_debug(QOS_EA_DBG_ERROR, "%s - Error: Sequence id change from %d to %d",
                      int(mp.seq_id), int(mpi.seq_id));
         return QOS_EA_ERR_POLICY_TYPE_CHANGE;
     }
-    if (rec_flags & IF_QOS_FLAG_SECOND_PENDING) {
-        if (!(mp.policy_type == 1 && mp.seq_id == 1))
-            t->skip = true;
+    // A half of a pair attached alone waits for its partner and programs nothing: it is queued
+    // as it is, so that the apply takes it to the new version, whichever half it is.
+    if (t->word.policy_type == 1 && (waiting || type_changed || seq_changed))
         return QOS_EA_OK;
-    }
     if (t->no_member)
         return QOS_EA_OK;
 
@@ -817,7 +832,7 @@ qos_rc pl_mod_func_verify(uint32_t tid, plcy_tgt *record, char *, uint32_t provi
             result = insert_if_info_into_db(
                 record->targets[i].ifh, t.kind, t.rec->ancp_bw_configured,
                 t.has_ul ? t.ul_ifh : nullptr, t.ref_kbps, record->targets[i].dir ? 1 : 0,
-                record->phd, t.hdr, t.tinfo, t.subscriber_parent, t.rate_only, &word);
+                record->phd, t.hdr, t.tinfo, t.subscriber_parent, t.rate_only, &word, &t.word);
             t.tinfo = nullptr; // the entry (or the failed insert) took it
             if (result != QOS_EA_OK) {
                 step_failed("INSERT_IF_INFO_INTO_DB", record->targets[i].ifh, result);

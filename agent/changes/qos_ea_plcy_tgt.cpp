@@ -23,8 +23,8 @@ queue_type_t if_info_db;
 namespace
 {
 
-constexpr uint32_t TR_PMOD_STAGE = 0x906305; // (action, batch_size, batch_num, result)
-constexpr uint32_t TR_PMOD_BATCH = 0x906307; // (targets applied so far, targets waiting)
+constexpr uint32_t TR_PMOD_STAGE = 0x906305; // (action, batch_size, batch_num, rc)
+constexpr uint32_t TR_PMOD_BATCH = 0x906307; // (applied, waiting) targets applied so far, waiting
 
 int32_t batch_size = 0; // verify calls counted in the open batch (0: none open)
 int32_t batch_num = 0;  // apply, apply-again and end calls since the batch opened
@@ -184,7 +184,8 @@ qos_rc insert_if_info_into_db(uint32_t ifh, uint32_t mapped_ift, uint32_t ancp_k
                               const uint32_t *ul_ifh, uint32_t intf_kbps, uint32_t dir,
                               void *pmap_hd, const uint8_t *init_data,
                               qos_ea_caps_tgt_info *target_info, uint8_t subscriber_parent,
-                              uint8_t rate_only, const plcy_mp_word *mp)
+                              uint8_t rate_only, const plcy_mp_word *mp,
+                              const plcy_mp_word *attach_mp)
 {
     qos_ea_debug(QOS_EA_DBG_POLICY_MOD, "%s - ifh 0x%x ancp %u", ifh, ancp_kbps);
     auto drop_target_info = [&] {
@@ -228,6 +229,7 @@ qos_rc insert_if_info_into_db(uint32_t ifh, uint32_t mapped_ift, uint32_t ancp_k
     e->is_rate_only_chages = rate_only;
     e->target_info = target_info;
     e->mp_word = *mp;
+    e->attach_word = attach_mp ? *attach_mp : *mp;
     qos_rc rc = ul_ifh ? fill_members(e, ul_ifh) : QOS_EA_OK;
     if (rc == QOS_EA_OK) {
         std::memcpy(e->init_data, init_data, sizeof(e->init_data));

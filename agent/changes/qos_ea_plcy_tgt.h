@@ -49,7 +49,8 @@ struct if_info {
     uint8_t is_rate_only_chages;
     uint8_t im_bw_valid;
     void *other_pmap_hd;
-    plcy_mp_word mp_word;
+    plcy_mp_word mp_word;     // the word of the target's record: the removal finds it by it
+    plcy_mp_word attach_word; // the word the apply attaches it with
     uint32_t both_seq_applied;
 };
 
@@ -64,16 +65,18 @@ extern queue_type_t if_info_db;
 void init_if_info_db();
 // Queues one verified target: ifh, mapped kind, the ANCP rate (only logged), 64 member handles by
 // slot (or null), the reference kbps, direction, policy handle, the 176-byte header, the PWHE
-// target info (taken over, also on failure) and the flags. A dual-policy target whose other
-// sequence was queued in this transaction is not queued again (0). Once the queue holds its 4000
-// entries, the target waits for a later batch of the transaction. Returns 0, 0x4fe10400 without
-// `mp`, 12 when out of memory, or the platform's code when a member's port information cannot be
-// read; nothing is queued on failure.
+// target info (taken over, also on failure) and the flags. `mp` is the word of the target's
+// record; `attach_mp` the word the apply attaches it with, when its policy became another kind
+// (null: `mp`). A dual-policy target whose other sequence was queued in this transaction is not
+// queued again (0). Once the queue holds its 4000 entries, the target waits for a later batch of
+// the transaction. Returns 0, 0x4fe10400 without `mp`, 12 when out of memory, or the platform's
+// code when a member's port information cannot be read; nothing is queued on failure.
 qos_rc insert_if_info_into_db(uint32_t ifh, uint32_t mapped_ift, uint32_t ancp_kbps,
                               const uint32_t *ul_ifh, uint32_t intf_kbps, uint32_t dir,
                               void *pmap_hd, const uint8_t *init_data,
                               qos_ea_caps_tgt_info *target_info, uint8_t subscriber_parent,
-                              uint8_t rate_only, const plcy_mp_word *mp);
+                              uint8_t rate_only, const plcy_mp_word *mp,
+                              const plcy_mp_word *attach_mp = nullptr);
 // The entry after `entry` in the current batch, or its first when `entry` is null; null at the
 // end.
 if_info *pl_mod_if_info_db_get_next(const if_info *entry);

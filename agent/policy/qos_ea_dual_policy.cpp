@@ -15,8 +15,8 @@
 namespace
 {
 
-constexpr uint32_t TR_PMOD_WALK_FAILED = 12;
-constexpr uint32_t TR_GET_POLICY_FAILED = 0x900141;
+constexpr uint32_t TR_PMOD_WALK_FAILED = 0xc;       // (step, error)
+constexpr uint32_t TR_GET_POLICY_FAILED = 0x900141; // (rc, policy)
 constexpr size_t ERR_STR_BYTES = 256;
 
 // Releases the reference a node holds; 0, or 0x4fe10400 for an unknown kind.
@@ -183,7 +183,12 @@ uint32_t classification_only_verify(if_qos *rec)
     }
     if (qos_ea_if_qos_is_second_policy_or_linked(rec))
         return 0;
-    int km_rc = km_compile_policy_map(rec->policy_name, rec->dir == 1);
+    // A context that already exists (the pair's half on another interface, or one a restart
+    // brought back without its classes) is only checked: compiling it again would rebuild it from
+    // the classes this walk added, none once the context exists, and empty it under the pairs.
+    int km_rc = km_get_context(rec->policy_name)
+                    ? km_check_policy_map(rec->policy_name, rec->dir == 1)
+                    : km_compile_policy_map(rec->policy_name, rec->dir == 1);
     drop_unused_context(rec->policy_name);
     if (km_rc != 0) {
         qos_ea_debug_named(QOS_EA_DBG_EVENTS, DUAL_VERIFY,

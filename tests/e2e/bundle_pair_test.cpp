@@ -66,34 +66,23 @@ class BundlePairE2e : public ::testing::Test
         ASSERT_EQ(p.request({{"cmd", "stop"}})["ok"], true);
         EXPECT_EQ(p.wait_exit(), 0) << p.output();
     }
-    // Sends one batch of `im_cmd` and returns the statuses of its reply.
-    static json send(e2e::process &p, int im_cmd, const json &req)
-    {
-        json replies = {{"cmd", "im_replies"}, {"im_cmd", im_cmd}};
-        size_t before = p.request(replies)["replies"].size();
-        json ans = p.request(req);
-        EXPECT_EQ(ans["ok"], true) << ans.dump();
-        return poll(p, replies, [&](const json &a) {
-            return a["replies"].size() > before;
-        })["replies"][before]["status"];
-    }
     // Announces the joining port's add or removal; the statuses of the reply (a removal's carries
     // none).
     static json member(e2e::process &p, const char *op, int im_cmd)
     {
-        return send(p, im_cmd,
-                    {{"cmd", "im_member"},
-                     {"op", op},
-                     {"bundle", BUNDLE},
-                     {"member", JOINING},
-                     {"ul_id", 2}});
+        return e2e::im_batch_statuses(p, im_cmd,
+                                      {{"cmd", "im_member"},
+                                       {"op", op},
+                                       {"bundle", BUNDLE},
+                                       {"member", JOINING},
+                                       {"ul_id", 2}});
     }
     static json detach(e2e::process &p)
     {
-        return send(p, IM_CMD_CAPS_REM,
-                    {{"cmd", "im_send"},
-                     {"im_cmd", IM_CMD_CAPS_REM},
-                     {"records", {{{"ifh", BUNDLE}, {"caps", IM_CAPS_EGRESS}}}}});
+        return e2e::im_batch_statuses(p, IM_CMD_CAPS_REM,
+                                      {{"cmd", "im_send"},
+                                       {"im_cmd", IM_CMD_CAPS_REM},
+                                       {"records", {{{"ifh", BUNDLE}, {"caps", IM_CAPS_EGRESS}}}}});
     }
     // The members each policy of the bundle's egress records reaches (0: the owner record).
     static std::map<std::string, std::set<uint64_t>> records(e2e::process &p)
@@ -335,7 +324,7 @@ TEST_F(BundlePairE2e, APolicyChangeOfThePairKeepsItOnTheMembers)
                        {"ifh", BUNDLE},
                        {"hdr", {{"policy_name", "pair-queue"}, {"intf_type", 3}}},
                        {"second_policy", "pair-mark"}};
-        EXPECT_EQ(send(p, IM_CMD_INIT_DATA_UPD, change), json::array({0}));
+        EXPECT_EQ(e2e::im_batch_statuses(p, IM_CMD_INIT_DATA_UPD, change), json::array({0}));
         if (server_down) {
             ASSERT_EQ(p.request({{"cmd", "uidb_server"}, {"state", "up"}})["ok"], true);
         }

@@ -83,14 +83,9 @@ json records(e2e::process &p)
 // audit's findings (none when the card and the checkpoint agree with the records).
 json view(e2e::process &p, const json &attachments)
 {
-    e2e::audit_input in = e2e::audit_gather(p, demo_doc("card.json"), attachments);
-    json attached = json::object();
-    for (auto it = in.policies.begin(); it != in.policies.end(); ++it)
-        attached[it.key()] = it.value()["attached"];
-    return {{"programmed", e2e::programmed_view(in)},
-            {"records", records(p)},
-            {"attached", attached},
-            {"findings", e2e::audit(in)}};
+    json v = e2e::held_view(e2e::audit_gather(p, demo_doc("card.json"), attachments));
+    v["records"] = records(p);
+    return v;
 }
 
 // Compared part by part, so that a failure names the model, table or record that differs.
@@ -123,29 +118,13 @@ class PairLoneHalfE2e : public ::testing::Test
         ASSERT_EQ(p.request({{"cmd", "stop"}})["ok"], true);
         EXPECT_EQ(p.wait_exit(), 0) << p.output();
     }
-    // Sends one batch of `im_cmd` and returns the statuses of its reply.
-    static json send(e2e::process &p, int im_cmd, const json &req)
-    {
-        json replies = {{"cmd", "im_replies"}, {"im_cmd", im_cmd}};
-        size_t before = p.request(replies)["replies"].size();
-        json ans = p.request(req);
-        EXPECT_EQ(ans["ok"], true) << ans.dump();
-        return poll(p, replies, [&](const json &a) {
-            return a["replies"].size() > before;
-        })["replies"][before]["status"];
-    }
     // The queuing partner of each half, added by a policy change of its interface.
     static void add_partners(e2e::process &p)
     {
         for (const json &att : pairs()) {
             SCOPED_TRACE(att["ifh"].get<std::string>());
-            json change = {{"cmd", "im_policy_change"},
-                           {"ifh", att["ifh"]},
-                           {"caps", att["caps"]},
-                           {"hdr", att["hdr"]},
-                           {"dpc", false},
-                           {"second_policy", att["second_policy"]}};
-            EXPECT_EQ(send(p, IM_CMD_INIT_DATA_UPD, change), json::array({0}));
+            EXPECT_EQ(e2e::im_batch_statuses(p, IM_CMD_INIT_DATA_UPD, e2e::policy_change_of(att)),
+                      json::array({0}));
         }
         ASSERT_TRUE(p.running()) << p.output();
     }
@@ -175,8 +154,9 @@ TEST_F(PairLoneHalfE2e, EveryStartHoldsTheLoneHalfAsALiveAttachAndTakesItsPartne
         e2e::process p(KORVANE_BIN, d);
         ASSERT_NO_FATAL_FAILURE(start(p, 0));
         EXPECT_EQ(
-            send(p, IM_CMD_CAPS_ADD,
-                 {{"cmd", "im_send"}, {"im_cmd", IM_CMD_CAPS_ADD}, {"records", lone_halves()}}),
+            e2e::im_batch_statuses(
+                p, IM_CMD_CAPS_ADD,
+                {{"cmd", "im_send"}, {"im_cmd", IM_CMD_CAPS_ADD}, {"records", lone_halves()}}),
             json::array({0, 0}));
         live = view(p, lone_halves());
         // The halves wait for their partners: sequence 1 of a pair, nothing programmed.

@@ -48,6 +48,34 @@ inline plat::json replayed_statuses(process &p)
     return replies.empty() ? plat::json() : replies[0]["status"];
 }
 
+// Sends `req`, a control request that makes the interface manager send one batch of `im_cmd`,
+// and returns the statuses of that batch's reply once it came.
+inline plat::json im_batch_statuses(process &p, int im_cmd, const plat::json &req)
+{
+    plat::json replies = {{"cmd", "im_replies"}, {"im_cmd", im_cmd}};
+    size_t before = p.request(replies)["replies"].size();
+    plat::json ans = p.request(req);
+    EXPECT_EQ(ans["ok"], true) << ans.dump();
+    return poll(p, replies, [&](const plat::json &a) {
+        return a["replies"].size() > before;
+    })["replies"][before]["status"];
+}
+
+// The "im_policy_change" request that gives the interface of attachment `att` that attachment
+// (header, second policy of a pair, member list), sent as an initialisation-data update.
+inline plat::json policy_change_of(const plat::json &att)
+{
+    plat::json change = {{"cmd", "im_policy_change"},
+                         {"ifh", att["ifh"]},
+                         {"caps", att["caps"]},
+                         {"hdr", att["hdr"]},
+                         {"dpc", false}};
+    for (const char *key : {"second_policy", "latest"})
+        if (att.contains(key))
+            change[key] = att[key];
+    return change;
+}
+
 // Whether a log_read answer holds a line containing `needle`.
 inline bool has_line(const plat::json &ans, const std::string &needle)
 {
@@ -167,6 +195,30 @@ inline plat::json with_redundant_icl_satellite(plat::json card, bool main_indexe
     sub["uidb_index_out"] = 260;
     sub["uidb_nps"] = {0, 1};
     card["interfaces"].push_back(sub);
+    return card;
+}
+
+// `card` (the demo's) with PW-Ether9 (0x6200) pinned to two members of Bundle-Ether1, 0x1080 and
+// 0x10c0; the bundle's members carry micro-IDB indexes of their own (the PWHE is programmed on
+// them).
+inline plat::json with_pwhe_on_bundle_members(plat::json card)
+{
+    int uidb = 320;
+    for (plat::json &i : card["interfaces"])
+        if (i.value("bundle_ifh", "") == "0x2000") {
+            i["uidb_index_in"] = uidb;
+            i["uidb_index_out"] = uidb++ + 100;
+        }
+    card["interfaces"].push_back({{"ifh", "0x6200"},
+                                  {"name", "PW-Ether9"},
+                                  {"im_type", 82},
+                                  {"np", 0},
+                                  {"pm_type", TSR_PM_MAPPED_IFT_PWHE},
+                                  {"port", "0x000000"},
+                                  {"bandwidth_kbps", 10000000},
+                                  {"uidb_index_in", 311},
+                                  {"uidb_index_out", 411},
+                                  {"pindown_members", {"0x1080", "0x10c0"}}});
     return card;
 }
 

@@ -34,6 +34,13 @@
 namespace e2e
 {
 
+// ---- Waiting --------------------------------------------------------------------------------
+
+// In sync after the interface manager's replay with nothing deferred and the replay's marks
+// swept off (what mark-and-sweep re-applies is done): quiet enough to be audited. False when the
+// program ended or a minute and more of polls went by first.
+bool wait_in_sync(process &p);
+
 // ---- Audit ----------------------------------------------------------------------------------
 
 // What an audit reads: the agent's records ("if_qos_list"), each model's JSON, the checkpoint
@@ -65,6 +72,12 @@ std::vector<std::string> audit(const audit_input &in);
 // name and checksum, the bandwidth it is programmed against, the shapes and rates of its
 // traffic-manager nodes and its key-manager results; without the ids the line card allocates.
 plat::json programmed_view(const audit_input &in);
+
+// What the agent holds as `in` reads it, without the ids the line card and the checkpoint
+// allocate: {"programmed": programmed_view(), "attached": each policy's count of attached
+// downloads, "findings": the audit's findings}. Two agents on the same card and configuration
+// that hold the same give the same value.
+plat::json held_view(const audit_input &in);
 
 // ---- Kill points ----------------------------------------------------------------------------
 
