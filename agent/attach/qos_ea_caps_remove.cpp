@@ -29,10 +29,10 @@
 namespace
 {
 
-constexpr uint32_t TR_REM_ALLOC = 0x903601;
-constexpr uint32_t TR_REM_START = 0x903602;
-constexpr uint32_t TR_REM_DONE = 0x903603;
-constexpr uint32_t TR_REM_FAILED = 0x903605;
+constexpr uint32_t TR_REM_ALLOC = 0x903651;  // (rc, count)
+constexpr uint32_t TR_REM_START = 0x903652;  // (index, ifh, caps)
+constexpr uint32_t TR_REM_DONE = 0x903653;   // (rc, index, elapsed_ms, ifh, caps)
+constexpr uint32_t TR_REM_FAILED = 0x903655; // (rc, ifh, dir)
 
 // An item that succeeds after this long is still recorded in the error buffer.
 constexpr uint64_t SLOW_ITEM_MS = 60000;
@@ -195,6 +195,13 @@ void qos_ea_process_caps_remove(const im_caps_record *first, size_t msg_bytes)
 }
 
 // ---- Every policy of an interface ---------------------------------------------------------------
+
+void qos_ea_keep_placeholder_parent(if_qos *rec)
+{
+    rec->policy_handle = nullptr;
+    std::memset(rec->policy_name, 0, sizeof rec->policy_name);
+    rec->pgm = 0;
+}
 
 qos_rc qos_ea_caps_remove(uint32_t ifh, uint32_t dir)
 {

@@ -26,8 +26,8 @@
 namespace
 {
 
-constexpr uint32_t TR_UNDO_FAILED = 0x903607;
-constexpr uint32_t TR_UNDO_MBR_FAILED = 0x903606;
+constexpr uint32_t TR_UNDO_FAILED = 0x903687;     // (rc, ifh, dir)
+constexpr uint32_t TR_UNDO_MBR_FAILED = 0x903686; // (rc, ifh, ul_ifh, dir)
 
 bool is_subscriber_kind(uint32_t mapped_ift)
 {
@@ -177,7 +177,7 @@ qos_rc qos_ea_delete_if_qos(if_qos *rec)
             (void)qos_ea_free_client_policy(rec);
         return QOS_EA_OK;
     }
-    if ((rec->flags & IF_QOS_FLAG_DUMMY_PARENT) && !rec->policy_handle)
+    if (qos_ea_if_qos_is_placeholder_parent(rec))
         return remove_placeholder_features(rec);
     if (rec->instance_type & IF_QOS_INSTANCE_RECORD) {
         qos_rc rc = qos_ea_delete_dangling_instance_if_qos(rec);

@@ -36,7 +36,7 @@
 namespace
 {
 
-constexpr uint32_t TR_BW_CHKPT = 0x9002b3;
+constexpr uint32_t TR_BW_CHKPT = 0x9002b3; // (ifh, rc)
 constexpr int SEV_WARNING = 4;
 
 uint16_t hdr_u16(const if_qos *q, size_t off)
@@ -326,7 +326,7 @@ qos_rc update(if_qos *ifq, uint32_t *rate_kbps, uint32_t intf_bw_kbps, uint32_t 
                     __func__, ifq->ifh, ifq->ul_ifh);
         return QOS_EA_OK;
     }
-    if ((ifq->flags & IF_QOS_FLAG_DUMMY_PARENT) && ifq->policy_handle == nullptr) {
+    if (qos_ea_if_qos_is_placeholder_parent(ifq)) {
         ifq->depth0_shaper_value = intf_bw_kbps;
         ifq->intf_kbps_configured = intf_bw_kbps;
         return QOS_EA_OK;

@@ -78,11 +78,11 @@ queue_type_t defer_list;
 queue_type_t dual_policy_list;
 
 enum : uint32_t {
-    TP_DEFER_DONE = 0x110001,
-    TP_DEFER_DELETE_FAIL,
-    TP_DEFER_NOT_FOUND,
-    TP_DEFER_RETRY,
-    TP_DEFER_DROPPED,
+    TP_DEFER_DONE = 0x110001, // (processed, remaining, event, state)
+    TP_DEFER_DELETE_FAIL,     // (qos_ifh, ifh, rc)
+    TP_DEFER_NOT_FOUND,       // (ifh, dir)
+    TP_DEFER_RETRY,           // (ifh, code, failed_runs, rc)
+    TP_DEFER_DROPPED,         // (ifh, code, failed_runs, rc)
 };
 
 uint16_t flag_of(uint32_t code)
@@ -491,7 +491,7 @@ bool qos_ea_ifq_is_bundle_parent(const if_qos *rec)
 
 bool qos_ea_ifq_is_placeholder_parent(const if_qos *rec)
 {
-    return (rec->flags & IF_QOS_FLAG_DUMMY_PARENT) && !rec->policy_handle;
+    return qos_ea_if_qos_is_placeholder_parent(rec);
 }
 
 int qos_ea_ifq_pgm(const if_qos *rec)
