@@ -22,6 +22,7 @@
 #include "agent/attach/qos_ea_caps_add.h"
 #include "agent/attach/qos_ea_policy.h"
 #include "agent/changes/qos_ea_dummy_if_qos.h"
+#include "agent/changes/qos_ea_im_attr.h"
 #include "agent/core/hash_table.h"
 #include "agent/core/qos_ea_defer.h"
 #include "agent/core/qos_ea_log.h"
@@ -32,6 +33,7 @@
 #include "agent/stores/bsdb.h"
 #include "agent/stores/if_qos_store.h"
 #include "agent/stores/multi_policy.h"
+#include "agent/stores/port_bw.h"
 #include "common/if_qos.h"
 #include "common/intf_kind.h"
 #include "platform/ifh/ifh.h"
@@ -1117,13 +1119,44 @@ bool judged_as_attached(uint32_t mapped)
            mapped == TSR_PM_MAPPED_IFT_SAT_MAIN || mapped == TSR_PM_MAPPED_IFT_SAT_SUB;
 }
 
+// Whether the policy of restored record `rec` (record i of the batch) may no longer fit its
+// interface's bandwidth: the bandwidth moved while the agent was down (as the replay's
+// initialisation judges it; bundle records take their reference after it and are left out, as
+// there), or a change of it reached the agent before, which could not resolve the policy at the
+// new bandwidth and kept it as it was, shown inconsistent (on the record or on one of its
+// members' records).
+bool reference_moved(const batch &b, uint32_t i, const if_qos *rec)
+{
+    if (rec->show_err_flag & SHOW_ERR_RESOLVE_MASK)
+        return true;
+    uint32_t now_kbps = 0;
+    if (!rec->bndl && qos_ea_get_port_bw(rec->ifh, &now_kbps, rec->dir, 0) == QOS_EA_OK &&
+        now_kbps != 0 && now_kbps != rec->intf_kbps_configured)
+        return true;
+    uint32_t members[DUMMY_IF_QOS_MEMBER_SLOTS] = {};
+    if (!(members_by_slot(rec->mapped_ift) || is_pwhe_kind(rec->mapped_ift)) ||
+        !placeholder_members(b.rec[i], rec->mapped_ift, members))
+        return false;
+    for (uint32_t member : members) {
+        if_qos *mrec = nullptr;
+        if (member &&
+            qos_util_search_if_qos(rec->ifh, member, 0, rec->dir, &mrec, nullptr) == QOS_EA_OK &&
+            mrec && (mrec->show_err_flag & SHOW_ERR_RESOLVE_MASK))
+            return true;
+    }
+    return false;
+}
+
 // A record the checkpoint held whose policy changed while the agent was down into one that a
 // first attach refuses before programming anything (a lone classification half in ingress, one
-// level too many on a sub-interface): its re-application would be refused after the replay
-// answered it done, and leave a placeholder where a fresh start holds nothing. Returns that
-// refusal, else 0. Judged as refused_as_first_attach() judges a placeholder; on a kind the checks
-// judge against another reference than its attach, only the refusal of a traffic-class policy in
-// ingress, which no reference changes.
+// level too many on a sub-interface), or whose policy no longer fits its interface's bandwidth
+// (reference_moved(): a shaper above the port's new speed): its re-application would be refused
+// after the replay answered it done, and leave a placeholder where a fresh start holds nothing.
+// Returns that refusal, else 0. Judged as refused_as_first_attach() judges a placeholder. After a
+// change of policy, on a kind the checks judge against another reference than its attach, only
+// the refusal of a traffic-class policy in ingress, which no reference changes; after a change of
+// bandwidth, the checks' refusal at the bandwidth as it is now, which a fresh attach meets before
+// anything else.
 qos_rc changed_policy_refusal(const batch &b, uint32_t i)
 {
     if (!b.replay || b.missing[i] != RESTORED || b.replay_multi[i] || !b.rec_qos[i])
@@ -1134,9 +1167,11 @@ qos_rc changed_policy_refusal(const batch &b, uint32_t i)
         return QOS_EA_OK;
     uint8_t chksum[16] = {};
     const void *dep = nullptr;
-    if (plwkr_pmap_get_chk_sum_dep_obj2(reinterpret_cast<const void *>(b.phd[i]), chksum, &dep,
-                                        0) != 0 ||
-        plwkr_compare_chk_sum(chksum, rec->policy_chksum) == 0)
+    bool changed = plwkr_pmap_get_chk_sum_dep_obj2(reinterpret_cast<const void *>(b.phd[i]), chksum,
+                                                   &dep, 0) == 0 &&
+                   plwkr_compare_chk_sum(chksum, rec->policy_chksum) != 0;
+    bool moved = !changed && reference_moved(b, i, rec);
+    if (!changed && !moved)
         return QOS_EA_OK;
     if_qos *parent = nullptr;
     parent_state state = parent_in_replay(b, i, &parent);
@@ -1144,7 +1179,7 @@ qos_rc changed_policy_refusal(const batch &b, uint32_t i)
         return QOS_EA_OK;
     qos_rc rc =
         qos_ea_caps_add_check(b.ifh[i], b.init[i], b.dir[i], b.phd[i], b.target[i], b.rec[i]);
-    return judged_as_attached(rec->mapped_ift) || rc == ERR_MULTI_INGRESS ? rc : QOS_EA_OK;
+    return moved || judged_as_attached(rec->mapped_ift) || rc == ERR_MULTI_INGRESS ? rc : QOS_EA_OK;
 }
 
 // A placeholder the first pass made for an interface that does not attach as a first attach in
