@@ -4,6 +4,7 @@
 // same answers to every replayed attachment, at the first replay and after it, and the same
 // records, checkpoint, policy references and models.
 #include <csignal>
+#include <functional>
 #include <memory>
 #include <string>
 #include <unistd.h>
@@ -78,16 +79,20 @@ class RestartRefusalE2e : public e2e::restart_reapply_test
             out.answers.push_back(r["status"]);
         out.view = e2e::held_view(e2e::audit_gather(*p, card, records_of(cfg["attachments"])));
         out.view["records"] = e2e::records_without_ids(*p);
+        // The WRED offsets a restart reserves are its own: the models compare what they program.
+        for (json &r : out.view["records"])
+            for (json &c : r["classes"])
+                c.erase("wred_offset_idx");
         out.syslog = p->request({{"cmd", "log_read"}, {"channel", "syslog"}});
         *keep = std::move(p);
         return out;
     }
 
-    // A fresh agent on a fresh card started with `cfg`.
-    outcome fresh(const json &cfg) const
+    // A fresh agent on a fresh card (`on`, the fixture's by default) started with `cfg`.
+    outcome fresh(const json &cfg, const json &on = json()) const
     {
         e2e::runtime_dir dir;
-        dir.write_doc("card", card);
+        dir.write_doc("card", on.is_null() ? card : on);
         dir.write_doc("config", cfg);
         std::unique_ptr<e2e::process> p;
         outcome out = settle(dir, cfg, &p);
@@ -97,15 +102,20 @@ class RestartRefusalE2e : public e2e::restart_reapply_test
     }
 
     // Started with `first`, stopped (or killed), started again with `last`: compared with a fresh
-    // start of `last`, part by part.
-    void expect_as_fresh(const json &first, const json &last, bool kill) const
+    // start of `last`, part by part. `before_end`, when given, runs on the first agent before it
+    // ends; the fresh start is then made on `fresh_card` (the card as `before_end` leaves it).
+    void expect_as_fresh(const json &first, const json &last, bool kill,
+                         const std::function<void(e2e::process &)> &before_end = nullptr,
+                         const json &fresh_card = json()) const
     {
-        const outcome want = fresh(last);
+        const outcome want = fresh(last, fresh_card.is_null() ? card : fresh_card);
         e2e::runtime_dir dir;
         dir.write_doc("card", card);
         dir.write_doc("config", first);
         std::unique_ptr<e2e::process> p;
         (void)settle(dir, first, &p);
+        if (before_end)
+            before_end(*p);
         if (kill) {
             p->kill(SIGKILL);
             p->wait_exit();
@@ -266,6 +276,45 @@ TEST_F(RestartRefusalE2e, ARefusedAttachOnMembersReportsNoFailedMemberAddition)
         EXPECT_FALSE(e2e::has_line(got.syslog, "bundle member addition failed"))
             << got.syslog.dump();
     }
+}
+
+// The speeds of HundredGigE0/0/0/0 and 0/0/0/1 reported down while the agent runs, below the
+// policies of some of their interfaces (the 500 Mbit/s `port-parent` of 0/0/0/1, the 200 Mbit/s
+// shaper of a sub-interface of 0/0/0/0): the running agent keeps them attached, shown
+// inconsistent, where a fresh card at those speeds refuses them (0x4fe92c00) and holds nothing of
+// them. The interface manager keeps the speeds it reported, so a restart, clean or killed, must
+// end as that fresh card: the same refusals at its replay, nothing held of those interfaces.
+TEST_F(RestartRefusalE2e, AnAttachmentASpeedDropPutsAboveItsBandwidthIsRefusedAfterARestart)
+{
+    const std::pair<uint32_t, uint32_t> speeds[] = {{0x1000, 150000}, {0x1040, 400000}};
+    json slow = card;
+    for (json &i : slow["interfaces"])
+        for (const auto &[port, kbps] : speeds)
+            if (plat::json_u64(i["ifh"]) == port)
+                i["bandwidth_kbps"] = kbps;
+    auto drop = [&speeds](e2e::process &p) {
+        for (const auto &[port, kbps] : speeds)
+            ASSERT_EQ(p.request({{"cmd", "im_attr_bw"}, {"ifh", port}, {"kbps", kbps}})["ok"],
+                      true);
+        ASSERT_TRUE(e2e::wait_in_sync(p)) << p.output();
+    };
+    // PW-Ether1, pinned to both ports, is left out: its members are resolved by its own attach.
+    json cfg = config;
+    json kept = json::array();
+    for (const json &att : cfg["attachments"])
+        if (att["ifh"] != "0x6000" && att["ifh"] != "0x6010")
+            kept.push_back(att);
+    cfg["attachments"] = kept;
+    for (bool kill : {false, true}) {
+        SCOPED_TRACE(kill ? "killed" : "stopped");
+        expect_as_fresh(cfg, cfg, kill, drop, slow);
+    }
+    const outcome want = fresh(cfg, slow);
+    size_t refused = 0;
+    for (const json &batch : want.answers)
+        for (const json &status : batch)
+            refused += status == ERR_SHAPE_ABOVE_PARENT;
+    EXPECT_GE(refused, 2u) << want.answers.dump();
 }
 
 } // namespace
