@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/errors.h"
+#include "platform/evm/evm.h"
 #include "platform/qos_client/plwkr_compiled.h"
 #include "platform/qos_client/policy_store.h"
 #include "platform/qos_client/qos_client.h"
@@ -71,7 +72,6 @@ int fake_agent(uint32_t tid, plcy_tgt *rec, uint32_t action, char *err)
 }
 
 qos_client_reg_t reg{};
-int dummy_evm;
 
 class PolicyModify : public PolicyTest
 {
@@ -85,7 +85,10 @@ class PolicyModify : public PolicyTest
         report_index = -1;
         out_of_sync = false;
         reg = {};
-        reg.evm = reinterpret_cast<event_mgr_t *>(&dummy_evm);
+        // A real manager: the library watches the configuration's directory through it.
+        evm = event_manager_create(nullptr, nullptr, 0, 0);
+        ASSERT_NE(evm, nullptr);
+        reg.evm = evm;
         reg.pl_mod_cb = fake_agent;
         qos_client_reg_out_t out;
         ASSERT_EQ(qos_client_lib_init(&reg, &out), 0);
@@ -104,8 +107,13 @@ class PolicyModify : public PolicyTest
     void TearDown() override
     {
         reg.pl_mod_cb = nullptr; // later tests see no agent
+        reg.evm = nullptr;
+        if (evm)
+            event_manager_destroy(evm);
+        evm = nullptr;
         PolicyTest::TearDown();
     }
+    event_mgr_t *evm = nullptr;
     static json ctl(const json &req) { return plat::ctl_dispatch(req); }
     // The class map "voice" with another match: it changes "edge-child" (so "edge-parent") and
     // "top".
